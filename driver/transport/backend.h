@@ -1,0 +1,179 @@
+// The driver's connection to the host GPU service (OrqD3DBackend) and the
+// pool of guest memory it shares with the host (OrqD3DPoolClient).
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <shared_mutex>
+
+#include "driver/transport/rpc-records.h"
+
+class OrqD3DBackend;
+struct OrqD3DPoolArena;
+
+// One piece of memory shared with the host: a pool slice or a dedicated
+// allocation.
+struct OrqD3DSharedBuffer {
+  std::uint32_t resource;    // kernel resource handle (0 for a slice)
+  std::uint32_t allocation;  // kernel allocation handle
+  std::uint8_t* cpu;         // first usable byte
+  OrqStandardSurface surface;
+  OrqD3DPoolArena* arena;    // null for a dedicated allocation
+  std::uint32_t offset;      // slice offset within the arena's allocation
+  std::uint32_t sliceSize;   // multiple of 64 KiB; 0 for dedicated
+  std::uint64_t usableSize;
+  std::uint64_t registration;  // host registration handle, 0 when none
+  std::uint32_t startShift;    // the CPU address was advanced by it
+};
+
+inline constexpr std::uint32_t kOrqSliceBytes = 0x10000;
+inline constexpr std::uint32_t kOrqArenaSlices = 512;
+inline constexpr std::uint32_t kOrqArenaLists = 7;
+inline constexpr std::uint64_t kOrqSmallRequestLimit = 0x20000;
+inline constexpr std::uint64_t kOrqCallSliceLimit = 0x40000;
+inline constexpr std::uint64_t kOrqSlicedLimit = 0x2000000;
+inline constexpr std::uint64_t kOrqMinArenaBytes = 0x100000;
+
+struct OrqD3DPoolArena {
+  OrqD3DSharedBuffer buffer;  // the arena's own dedicated allocation
+  OrqD3DPoolArena* next;
+  std::uint64_t busy[kOrqArenaSlices / 64];  // bit i = slice i
+  std::uint8_t retiring;
+  std::uint32_t list;
+};
+
+class OrqD3DPoolClient {
+ public:
+  OrqD3DPoolClient() = default;
+  OrqD3DPoolClient(const OrqD3DPoolClient&) = delete;
+  OrqD3DPoolClient& operator=(const OrqD3DPoolClient&) = delete;
+  // Destroys every arena (no host operation), the kernel device and the adapter handle.
+  ~OrqD3DPoolClient();
+
+  // Finds the adapter whose driver is this driver and creates a kernel device on it.
+  HRESULT open();
+  HRESULT allocate(std::uint64_t size, OrqD3DSharedBuffer* buffer, std::uint64_t channel, std::uint64_t nonce,
+                   bool guard, std::uint64_t deviceValue, bool* hostRefused, bool isolated);
+  HRESULT allocate_sliced(std::uint64_t size, OrqD3DSharedBuffer* buffer, std::uint64_t channel, std::uint64_t nonce,
+                          bool callSlice, OrqD3DBackend* registrar, std::uint64_t deviceValue, bool gpuVisibleArenas,
+                          bool isolated);
+  // First-fit claim inside one arena; the pool lock must be held.
+  bool claim(OrqD3DPoolArena* arena, std::uint32_t size, OrqD3DSharedBuffer* buffer);
+  HRESULT release(OrqD3DSharedBuffer* buffer, bool clean, OrqD3DBackend* backend, std::uint64_t* freedBytes);
+  HRESULT admit(OrqStandardSurface* surface, std::uint64_t channel, std::uint64_t nonce, bool cancel,
+                std::uint64_t deviceValue, bool* hostRefused);
+  HRESULT import_native_heap(const OrqStandardSurface& surface, std::uint64_t channel, std::uint64_t nonce,
+                             std::uint64_t& heap);
+  HRESULT prepare_aligned(OrqD3DBackend& backend, std::uint64_t deviceValue, OrqD3DSharedBuffer* buffer,
+                          OrqD3DReply* reply, bool gpuVisibleArenas);
+  HRESULT import_buffer(OrqD3DBackend& backend, std::uint64_t deviceValue, std::uint64_t kind,
+                        OrqD3DSharedBuffer* buffer, OrqD3DReply* reply);
+  HRESULT reclaim_idle_arenas(OrqD3DBackend& backend, std::uint64_t& freedBytes);
+  HRESULT retire_empty_arena(OrqD3DBackend& backend, OrqD3DPoolArena* arena, std::uint64_t* freedBytes);
+  HRESULT release_kernel(OrqD3DSharedBuffer* buffer);
+
+  std::uint32_t adapter() const { return adapter_; }
+  std::uint32_t device() const { return device_; }
+
+  // Test access: arenas of one list, head first.
+  const OrqD3DPoolArena* list_head(std::uint32_t list) const { return heads_[list]; }
+
+ private:
+  template <class Record>
+  HRESULT escape(Record& record);
+  HRESULT register_arena(OrqD3DBackend& backend, std::uint64_t deviceValue, OrqD3DSharedBuffer* buffer,
+                         std::uint64_t mode, OrqD3DReply* reply);
+  HRESULT send_retire(OrqD3DBackend& backend, std::uint64_t registration);
+  void destroy_arena(OrqD3DPoolArena* arena, std::uint64_t* freedBytes);
+
+  std::uint32_t adapter_ = 0;
+  std::uint32_t device_ = 0;
+  OrqD3DPoolArena* heads_[kOrqArenaLists] = {};
+  std::shared_mutex lock_;  // always taken exclusively
+  std::uint8_t growing_[kOrqArenaLists] = {};
+  std::condition_variable_any grown_;
+};
+
+// The RPC connection: channel, nonce, loss state and the lazily created pool.
+// Any number of threads call through one connection at once.
+class OrqD3DBackend {
+ public:
+  OrqD3DBackend() = default;
+  OrqD3DBackend(const OrqD3DBackend&) = delete;
+  OrqD3DBackend& operator=(const OrqD3DBackend&) = delete;
+  // Asks the host to drop this connection's client, then closes.
+  ~OrqD3DBackend();
+
+  // Draws a nonce and binds a channel; S_OK at once when already open and
+  // healthy, DXGI_ERROR_DEVICE_REMOVED when open and lost.
+  HRESULT open();
+  // Forgets the channel and frees the pool. Sends nothing.
+  void close();
+
+  // One host call with the device-loss rule applied to its result.
+  HRESULT call(std::uint32_t operation, const std::uint64_t (&args)[8], const void* request,
+               std::uint32_t requestLength, OrqD3DReply* reply, void* payload, std::uint32_t payloadCapacity);
+  // As call, without the retirement of a lost client.
+  HRESULT call_impl(std::uint32_t operation, const std::uint64_t (&args)[8], const void* request,
+                    std::uint32_t requestLength, OrqD3DReply* reply, void* payload, std::uint32_t payloadCapacity);
+  HRESULT rpc(std::uint32_t operation, const std::uint64_t (&args)[8], const void* request, std::uint32_t requestLength,
+              OrqD3DReply* reply, void* payload, std::uint32_t payloadCapacity);
+  // One synchronous call through a slice; marks the connection lost where
+  // the answer cannot be trusted, never retires.
+  HRESULT rpc_channel(std::uint32_t operation, const std::uint64_t (&args)[8], const void* request,
+                      std::uint32_t requestLength, OrqD3DReply* reply, void* payload, std::uint32_t payloadCapacity);
+  HRESULT bind_rpc_channel(std::uint64_t& channel, std::uint32_t& features);
+  // Drops the lost client on the host over a temporary connection: S_OK
+  // when dropped, S_FALSE when the host now hands out another channel.
+  HRESULT retire_lost_client();
+  // Applies the device-loss rule (with retirement) to a result.
+  HRESULT device_loss(HRESULT result);
+  HRESULT connection_status() const;
+  HRESULT publish_clock_anchor();
+
+  HRESULT pool_client(OrqD3DPoolClient*& client);
+  HRESULT create_shared_allocation(std::uint64_t deviceValue, std::uint64_t size, std::uint64_t kind,
+                                   OrqD3DSharedBuffer* buffer, OrqD3DReply* reply, bool gpuVisible,
+                                   bool gpuVisibleArenas, bool dedicated, bool isolated);
+  HRESULT free_shared_buffer(OrqD3DSharedBuffer* buffer, bool clean, std::uint64_t* freedBytes);
+  HRESULT import_shared_aligned(std::uint64_t deviceValue, OrqD3DSharedBuffer* buffer, OrqD3DReply* reply);
+  HRESULT reserve_surface(OrqStandardSurface* surface);
+  HRESULT cancel_surface(const OrqStandardSurface& surface);
+  HRESULT import_native_heap(const OrqStandardSurface& surface, std::uint64_t& heap);
+  HRESULT trim_shared_buffer_arenas(std::uint64_t& freedBytes);
+
+  bool is_open() const { return state_.load(std::memory_order_acquire) == 1; }
+  bool is_lost() const { return lost_.load(std::memory_order_acquire) != 0; }
+  bool is_retired() const { return retired_.load(std::memory_order_acquire) != 0; }
+  std::uint64_t channel() const { return channel_.load(std::memory_order_acquire); }
+  std::uint64_t nonce() const { return nonce_.load(std::memory_order_acquire); }
+  std::uint32_t features() const { return features_; }
+  void mark_lost() { lost_.store(1, std::memory_order_release); }
+
+ private:
+  void reset_state();
+  void delete_pool();
+  HRESULT checked_call(std::uint32_t operation, const std::uint64_t (&args)[8], const void* request,
+                       std::uint32_t requestLength, OrqD3DReply* reply, void* payload,
+                       std::uint32_t payloadCapacity, bool retire);
+  void retire_once();
+
+  std::atomic<std::uint8_t> state_{0};
+  std::atomic<std::uint64_t> boundNonce_{0};
+  std::shared_mutex bindLock_;
+  std::atomic<std::uint64_t> channel_{0};
+  std::atomic<std::uint64_t> nonce_{0};
+  std::atomic<std::uint8_t> lost_{0};
+  std::atomic<std::uint8_t> retired_{0};
+  std::atomic<std::uint8_t> retireGuard_{0};
+  std::shared_mutex poolLock_;
+  std::atomic<OrqD3DPoolClient*> pool_{nullptr};
+  std::uint32_t features_ = 0;
+};
+
+// Process-wide sequence counter of every connection; 0 is never used.
+extern std::atomic<std::uint64_t> orqNextRpcSequence;
+
+// NTSTATUS of a failed kernel call as the connection reports it.
+HRESULT orqKernelStatusToHresult(std::int32_t status);
