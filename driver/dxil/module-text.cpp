@@ -1,0 +1,246 @@
+// The module text model: lines, the metadata index, tuples and typed constants.
+#include "driver/dxil/module-text.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "driver/dxil/module-text-internal.h"
+
+namespace orq::ddi {
+
+using namespace detail;
+
+ModuleText::ModuleText(std::string_view text) {
+  lines.reserve(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
+  size_t start = 0;
+  while (start < text.size()) {
+    const char* found =
+        static_cast<const char*>(std::memchr(text.data() + start, '\n', text.size() - start));
+    size_t end = found ? static_cast<size_t>(found - text.data()) : text.size();
+    std::string_view line = text.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    size_t lineNumber = lines.size();
+    lines.emplace_back(line);
+    start = end + 1;
+
+    if (line.size() < 3 || line[0] != '!') continue;
+    size_t equals = line.find(" = ");
+    if (equals == std::string_view::npos) continue;
+    std::string_view name = line.substr(0, equals);
+    auto at = index.lower_bound(name);
+    if (at != index.end() && at->first == name) continue;  // the first definition holds
+    index.emplace_hint(at, std::string(name), lineNumber);
+    uint32_t id = 0;
+    if (number(name.substr(1), id) && id != UINT32_MAX) nextId = std::max(nextId, id + 1);
+  }
+}
+
+ModuleText::ModuleText(ModuleText&& other) noexcept
+    : lines(std::move(other.lines)), index(std::move(other.index)), nextId(other.nextId) {
+  other.lines.clear();
+  other.index.clear();
+  other.nextId = 0;
+}
+
+ModuleText& ModuleText::operator=(ModuleText&& other) noexcept {
+  if (this == &other) return *this;
+  lines = std::move(other.lines);
+  index = std::move(other.index);
+  nextId = other.nextId;
+  other.lines.clear();
+  other.index.clear();
+  other.nextId = 0;
+  return *this;
+}
+
+bool ModuleText::get(std::string_view name, std::vector<std::string>& elements) const {
+  auto at = index.find(name);
+  // A caller may have shrunk `lines`; a stale entry reads as absent.
+  if (at == index.end() || at->second >= lines.size()) return false;
+  std::string_view line = lines[at->second];
+  if (line.size() < 3) return false;
+  size_t equals = line.find(" = ");
+  if (equals == std::string_view::npos) return false;
+  return tuple(line.substr(equals + 3), elements);
+}
+
+void ModuleText::set(std::string name, const std::vector<std::string>& elements) {
+  std::string line = name;
+  line += " = ";
+  line += renderTuple(elements);
+  auto at = index.find(name);
+  if (at != index.end() && at->second < lines.size()) {
+    lines[at->second] = std::move(line);
+    return;
+  }
+  lines.push_back(std::move(line));
+  index.insert_or_assign(std::move(name), lines.size() - 1);
+}
+
+bool ModuleText::has(std::string_view name) const { return index.find(name) != index.end(); }
+
+std::string ModuleText::add(const std::vector<std::string>& elements) {
+  // Never hand out a number that is already defined: past 4294967295 the
+  // counter wraps, and set() would then overwrite an existing node.
+  std::string name;
+  do {
+    name = "!" + std::to_string(nextId);
+    ++nextId;
+  } while (has(name));
+  set(name, elements);
+  return name;
+}
+
+std::string ModuleText::render() const {
+  size_t size = 0;
+  for (const std::string& line : lines) size += line.size() + 1;
+  std::string out;
+  out.reserve(size);
+  for (const std::string& line : lines) {
+    out += line;
+    out += '\n';
+  }
+  return out;
+}
+
+std::string_view trim(std::string_view text) {
+  size_t begin = 0;
+  size_t end = text.size();
+  while (begin < end && isBlank(text[begin])) ++begin;
+  while (end > begin && isBlank(text[end - 1])) --end;
+  return text.substr(begin, end - begin);
+}
+
+namespace detail {
+
+bool splitElements(std::string_view inner, std::vector<std::string>& elements) {
+  if (trim(inner).empty()) return true;  // "!{}" and "!{ }" are the empty tuple
+  std::string open;                      // the stack of open brackets
+  bool inString = false;
+  bool escaped = false;
+  size_t start = 0;
+  for (size_t i = 0; i < inner.size(); ++i) {
+    char c = inner[i];
+    if (inString) {
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        inString = false;
+      continue;
+    }
+    char opener = 0;
+    switch (c) {
+      case '"':
+        inString = true;
+        break;
+      case '(':
+      case '<':
+      case '[':
+      case '{':
+        open.push_back(c);
+        break;
+      case ')':
+        opener = '(';
+        break;
+      case '>':
+        opener = '<';
+        break;
+      case ']':
+        opener = '[';
+        break;
+      case '}':
+        opener = '{';
+        break;
+      case ',':
+        if (open.empty()) {
+          elements.emplace_back(trim(inner.substr(start, i - start)));
+          start = i + 1;
+        }
+        break;
+      default:
+        break;
+    }
+    if (opener) {
+      if (open.empty() || open.back() != opener) return false;
+      open.pop_back();
+    }
+  }
+  if (inString || !open.empty()) return false;
+  elements.emplace_back(trim(inner.substr(start)));
+  return true;
+}
+
+}  // namespace detail
+
+bool tuple(std::string_view text, std::vector<std::string>& elements) {
+  std::string_view t = trim(text);
+  if (t.size() < 3 || t[0] != '!' || t[1] != '{' || t.back() != '}') return false;
+  elements.clear();
+  return splitElements(t.substr(2, t.size() - 3), elements);
+}
+
+std::string renderTuple(const std::vector<std::string>& elements) {
+  size_t size = 3;
+  for (const std::string& element : elements) size += element.size() + 2;
+  std::string out;
+  out.reserve(size);
+  out = "!{";
+  for (const std::string& element : elements) {
+    if (out.size() > 2) out += ", ";
+    out += element;
+  }
+  out += '}';
+  return out;
+}
+
+namespace {
+
+// Reads "<prefix>N" or, when negativeLimit is not 0, "<prefix>-N" with N at
+// most negativeLimit, stored as its two's-complement pattern under `mask`.
+// Unsigned digits reach the output even when other text follows them.
+template <typename T>
+bool typedConstant(std::string_view text, std::string_view prefix, uint64_t mask,
+                   uint64_t negativeLimit, T& value) {
+  std::string_view t = trim(text);
+  if (t.size() < prefix.size() + 1 || !startsWith(t, prefix)) return false;
+  size_t pos = skipBlanks(t, prefix.size());
+  uint64_t digits = 0;
+  if (negativeLimit != 0 && pos < t.size() && t[pos] == '-') {
+    ++pos;
+    if (readDigits(t, pos, mask, digits) != Digits::read) return false;
+    if (digits > negativeLimit || pos != t.size()) return false;
+    value = static_cast<T>((0 - digits) & mask);
+    return true;
+  }
+  if (readDigits(t, pos, mask, digits) != Digits::read) return false;
+  value = static_cast<T>(digits);
+  return pos == t.size();
+}
+
+}  // namespace
+
+bool value8(std::string_view text, uint32_t& value) {
+  return typedConstant(text, "i8 ", UINT32_MAX, 0, value) && value < 256;
+}
+
+bool value32(std::string_view text, uint32_t& value) {
+  return typedConstant(text, "i32 ", UINT32_MAX, 2147483648u, value);
+}
+
+bool value64(std::string_view text, uint64_t& value) {
+  return typedConstant(text, "i64 ", UINT64_MAX, 9223372036854775808ull, value);
+}
+
+bool number(std::string_view text, uint32_t& value) {
+  std::string_view t = trim(text);
+  if (t.empty()) return false;
+  size_t pos = 0;
+  uint64_t digits = 0;
+  if (readDigits(t, pos, UINT32_MAX, digits) != Digits::read) return false;
+  value = static_cast<uint32_t>(digits);
+  return pos == t.size();
+}
+
+}  // namespace orq::ddi

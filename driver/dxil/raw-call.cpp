@@ -1,0 +1,125 @@
+// dx.op call lines: the code part of a line, parsing, rendering and the
+// extractvalue that reads one element of a call's aggregate result.
+#include <cstring>
+
+#include "driver/dxil/module-text-internal.h"
+#include "driver/dxil/module-text.h"
+
+namespace orq::ddi {
+
+using namespace detail;
+
+std::string_view rawCode(std::string_view line) {
+  // Most lines have no quote before their comment: find both with memchr and
+  // walk quotes only when one comes first. A quoted text ends at the next
+  // quote, as the assembler reads it (the printer writes a quote inside a
+  // name or string as \22, never as \").
+  size_t end = line.find(';');
+  if (end == std::string_view::npos) return trim(line);
+  size_t quote = line.substr(0, end).find('"');
+  while (quote != std::string_view::npos) {
+    size_t close = line.find('"', quote + 1);
+    if (close == std::string_view::npos) return trim(line);  // unclosed: no comment
+    end = line.find(';', close + 1);
+    if (end == std::string_view::npos) return trim(line);
+    quote = line.substr(0, end).find('"', close + 1);
+  }
+  return trim(line.substr(0, end));
+}
+
+bool rawCall(std::string_view line, RawCall& call, bool allowQuoted) {
+  std::string_view code = rawCode(line);
+  if (code.empty()) return false;
+  size_t callee = code.find("@dx.op.");
+  if (callee == std::string_view::npos && allowQuoted) callee = code.find("@\"dx.op.");
+  if (callee == std::string_view::npos) return false;
+
+  call = RawCall{};
+  std::string_view prefix = code.substr(0, callee);
+  if (prefix.empty()) return false;
+  prefix.remove_prefix(skipBlanks(prefix, 0));
+  std::string_view rest;
+  size_t equals = prefix.find(" = ");
+  if (equals != std::string_view::npos) {
+    std::string_view result = trim(prefix.substr(0, equals));
+    if (result.empty() || result[0] != '%') return false;
+    call.result = result;
+    rest = trim(prefix.substr(equals + 3));
+  } else {
+    rest = trim(prefix);
+  }
+
+  if (rest.size() < 5) return false;
+  if (startsWith(rest, "tail ")) {
+    rest.remove_prefix(skipBlanks(rest, 5));
+    if (rest.size() < 5) return false;
+  }
+  if (!startsWith(rest, "call ")) return false;
+  call.type = trim(rest.substr(5));
+
+  size_t open = code.find('(', callee);
+  size_t close = code.rfind(')');
+  if (close == std::string_view::npos || open == std::string_view::npos || open >= close)
+    return false;
+  call.callee = trim(code.substr(callee, open - callee));
+  call.suffix = code.substr(close + 1);
+  return splitElements(code.substr(open + 1, close - open - 1), call.args);
+}
+
+std::string rawRender(const RawCall& call, const std::vector<std::string>& args,
+                      std::string_view result, bool keepSuffix) {
+  size_t size = 16 + result.size() + call.type.size() + call.callee.size() +
+                (keepSuffix ? call.suffix.size() : 0);
+  for (const std::string& arg : args) size += arg.size() + 2;
+  std::string out;
+  out.reserve(size);
+  out += "  ";
+  if (!result.empty()) {
+    out += result;
+    out += " = ";
+  }
+  out += "call ";
+  out += call.type;
+  out += ' ';
+  out += call.callee;
+  out += '(';
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (i) out += ", ";
+    out += args[i];
+  }
+  out += ')';
+  if (keepSuffix) out += call.suffix;
+  out += '\n';
+  return out;
+}
+
+bool rawExtract(std::string_view line, const RawCall& call, std::string& value,
+                uint32_t& index) {
+  // A call without a result has nothing to extract from.
+  if (call.result.empty()) return false;
+  std::string_view code = rawCode(line);
+  if (code.size() <= 2) return false;
+  size_t equals = code.find(" = ");
+  if (equals == std::string_view::npos) return false;
+  std::string_view rest = code.substr(equals + 3);
+  rest.remove_prefix(skipBlanks(rest, 0));
+  for (std::string_view part :
+       {std::string_view("extractvalue "), std::string_view(call.type), std::string_view(" "),
+        std::string_view(call.result), std::string_view(", ")}) {
+    if (!startsWith(rest, part)) return false;
+    rest.remove_prefix(part.size());
+  }
+  rest.remove_prefix(skipBlanks(rest, 0));
+  std::string_view element = trim(rest.substr(0, rest.find(',')));
+  size_t pos = 0;
+  uint64_t n = 0;
+  if (readDigits(element, pos, UINT32_MAX, n) != Digits::read || pos != element.size() || n > 4)
+    return false;
+  std::string_view name = trim(code.substr(0, equals));
+  if (name.empty() || name[0] != '%') return false;
+  value = name;
+  index = static_cast<uint32_t>(n);
+  return true;
+}
+
+}  // namespace orq::ddi

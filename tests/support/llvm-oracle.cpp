@@ -1,0 +1,186 @@
+// LLVM 14 parsing, verification and ORC LLJIT execution of module text.
+#include "tests/support/llvm-oracle.h"
+
+#include <limits>
+#include <mutex>
+
+#include <llvm/AsmParser/Parser.h>
+#include <llvm/ExecutionEngine/Orc/ExecutionUtils.h>
+#include <llvm/ExecutionEngine/Orc/LLJIT.h>
+#include <llvm/ExecutionEngine/Orc/ThreadSafeModule.h>
+#include <llvm/IR/LLVMContext.h>
+#include <llvm/IR/Module.h>
+#include <llvm/IR/Verifier.h>
+#include <llvm/Support/Error.h>
+#include <llvm/Support/SourceMgr.h>
+#include <llvm/Support/TargetSelect.h>
+#include <llvm/Support/raw_ostream.h>
+
+namespace orq::test {
+namespace {
+
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+
+bool startsTargetLine(std::string_view line) {
+  size_t i = 0;
+  while (i < line.size() && isBlank(line[i])) ++i;
+  line.remove_prefix(i);
+  for (std::string_view key : {"target triple", "target datalayout"}) {
+    if (line.substr(0, key.size()) == key &&
+        (line.size() == key.size() || isBlank(line[key.size()]) || line[key.size()] == '='))
+      return true;
+  }
+  return false;
+}
+
+// The text with its target lines emptied, so that diagnostics keep the line
+// numbers of the caller's text.
+std::string withoutTargetLines(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 1);
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    if (!startsTargetLine(line)) out.append(line);
+    out.push_back('\n');
+    start = end + 1;
+  }
+  return out;
+}
+
+// The first diagnostic of the verifier's report: its first line and the
+// indented lines (the offending values) that belong to it.
+std::string firstDiagnostic(const std::string& report) {
+  size_t end = report.find('\n');
+  while (end != std::string::npos && end + 1 < report.size() && isBlank(report[end + 1]))
+    end = report.find('\n', end + 1);
+  std::string first = report.substr(0, end);
+  while (!first.empty() && (first.back() == '\n' || isBlank(first.back()))) first.pop_back();
+  return first.empty() ? std::string("module does not verify") : first;
+}
+
+std::string parseDiagnostic(const llvm::SMDiagnostic& error) {
+  return std::to_string(error.getLineNo()) + ":" + std::to_string(error.getColumnNo() + 1) +
+         ": " + error.getMessage().str();
+}
+
+// Parses and verifies into the given context; on failure returns nullptr and
+// sets the diagnostic.
+std::unique_ptr<llvm::Module> parseAndVerify(std::string_view text, llvm::LLVMContext& context,
+                                             std::string& diagnostic) {
+  std::string source = withoutTargetLines(text);
+  llvm::SMDiagnostic error;
+  std::unique_ptr<llvm::Module> module =
+      llvm::parseAssemblyString(source, error, context);
+  if (!module) {
+    diagnostic = parseDiagnostic(error);
+    return nullptr;
+  }
+  std::string report;
+  llvm::raw_string_ostream stream(report);
+  if (llvm::verifyModule(*module, &stream)) {
+    stream.flush();
+    diagnostic = firstDiagnostic(report);
+    return nullptr;
+  }
+  diagnostic.clear();
+  return module;
+}
+
+std::string errorText(llvm::Error error) {
+  std::string text = llvm::toString(std::move(error));
+  return text.empty() ? std::string("unknown JIT error") : text;
+}
+
+}  // namespace
+
+std::string verifyModuleText(std::string_view text) {
+  llvm::LLVMContext context;
+  std::string diagnostic;
+  parseAndVerify(text, context, diagnostic);
+  return diagnostic;
+}
+
+bool denormalsPreserved() {
+  // Volatile operands keep the compiler from folding: the operations must
+  // run on the thread's current floating-point environment.
+  volatile float smallest = std::numeric_limits<float>::min();
+  volatile float halved = smallest / 2.0f;  // flushed to zero under FTZ
+  volatile float subnormal = std::numeric_limits<float>::denorm_min();
+  volatile float doubled = subnormal * 2.0f;  // zero under DAZ
+  volatile double smallestD = std::numeric_limits<double>::min();
+  volatile double halvedD = smallestD / 2.0;
+  volatile double subnormalD = std::numeric_limits<double>::denorm_min();
+  volatile double doubledD = subnormalD * 2.0;
+  return halved != 0.0f && doubled != 0.0f && halvedD != 0.0 && doubledD != 0.0;
+}
+
+struct JitHarness::State {
+  std::unique_ptr<llvm::orc::LLJIT> jit;
+  llvm::orc::ThreadSafeContext context{std::make_unique<llvm::LLVMContext>()};
+};
+
+JitHarness::JitHarness() : state_(std::make_unique<State>()) {
+  static std::once_flag targets;
+  std::call_once(targets, [] {
+    llvm::InitializeNativeTarget();
+    llvm::InitializeNativeTargetAsmPrinter();
+  });
+  auto jit = llvm::orc::LLJITBuilder().create();
+  if (!jit) {
+    status_ = errorText(jit.takeError());
+    return;
+  }
+  state_->jit = std::move(*jit);
+  auto process = llvm::orc::DynamicLibrarySearchGenerator::GetForCurrentProcess(
+      state_->jit->getDataLayout().getGlobalPrefix());
+  if (!process) {
+    status_ = errorText(process.takeError());
+    state_->jit.reset();
+    return;
+  }
+  state_->jit->getMainJITDylib().addGenerator(std::move(*process));
+}
+
+JitHarness::~JitHarness() = default;
+
+std::string JitHarness::add(std::string_view text) {
+  if (!state_->jit) return status_;
+  std::string diagnostic;
+  std::unique_ptr<llvm::Module> module;
+  {
+    auto lock = state_->context.getLock();
+    module = parseAndVerify(text, *state_->context.getContext(), diagnostic);
+  }
+  if (!module) return diagnostic;
+  if (llvm::Error error = state_->jit->addIRModule(
+          llvm::orc::ThreadSafeModule(std::move(module), state_->context)))
+    return errorText(std::move(error));
+  return {};
+}
+
+std::string JitHarness::compile(std::string_view text, std::string_view library) {
+  if (!library.empty()) {
+    std::string diagnostic = add(library);
+    if (!diagnostic.empty()) return "library: " + diagnostic;
+  }
+  return add(text);
+}
+
+void* JitHarness::address(std::string_view name) {
+  lastError_.clear();
+  if (!state_->jit) {
+    lastError_ = status_;
+    return nullptr;
+  }
+  auto symbol = state_->jit->lookup(llvm::StringRef(name.data(), name.size()));
+  if (!symbol) {
+    lastError_ = errorText(symbol.takeError());
+    return nullptr;
+  }
+  return reinterpret_cast<void*>(static_cast<uintptr_t>(symbol->getAddress()));
+}
+
+}  // namespace orq::test

@@ -1,0 +1,64 @@
+// LLVM 14 as the oracle of every module rewrite: a module text must parse and
+// verify, and emitted arithmetic is executed in-process and compared bit for
+// bit with the machine's own IEEE operations.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace orq::test {
+
+/// Parses and verifies a module text with LLVM 14. The "target triple" and
+/// "target datalayout" lines are blanked first (line numbers stay as they
+/// are), since LLVM 14 knows neither the dxil triple nor its layout.
+/// Returns "" when the module verifies, else the first diagnostic.
+std::string verifyModuleText(std::string_view text);
+
+/// True when the calling thread keeps subnormal numbers: neither
+/// flush-to-zero nor denormals-are-zero is in effect. Exact IEEE comparisons
+/// against JIT-compiled code are meaningless otherwise.
+bool denormalsPreserved();
+
+/// An ORC LLJIT for the host. Modules added to one harness share one symbol
+/// namespace, so a library of stand-in definitions (for example of dx.op
+/// functions, written in IR) is added once and serves every later module.
+/// Symbols of the test process itself (libc, libm) resolve too.
+class JitHarness {
+ public:
+  JitHarness();
+  ~JitHarness();
+  JitHarness(const JitHarness&) = delete;
+  JitHarness& operator=(const JitHarness&) = delete;
+
+  /// "" when the harness is ready, else why the JIT could not be created.
+  const std::string& status() const { return status_; }
+
+  /// Parses, verifies and adds one module text (target lines blanked as in
+  /// verifyModuleText). Returns "" on success, else the first diagnostic.
+  std::string add(std::string_view text);
+
+  /// Adds the library (when not empty) and then the module. "" on success.
+  std::string compile(std::string_view text, std::string_view library = {});
+
+  /// The address of a defined symbol, compiling it on first use; nullptr
+  /// when it does not exist or fails to compile (see lastError()).
+  void* address(std::string_view name);
+
+  /// The symbol as a typed function pointer, e.g. function<uint64_t(uint64_t)>("f").
+  template <typename F>
+  F* function(std::string_view name) {
+    return reinterpret_cast<F*>(address(name));
+  }
+
+  /// The diagnostic of the last failed address() lookup.
+  const std::string& lastError() const { return lastError_; }
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+  std::string status_;
+  std::string lastError_;
+};
+
+}  // namespace orq::test
