@@ -1,0 +1,46 @@
+// Test control of the stand-in shader compiler (libdxcompiler.so): its call
+// log, its live-object count and its failure switches. Tests link the library
+// directly; the driver's own dlopen of the same file then finds this instance.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+extern "C" {
+
+/// What a switch does to the calls it names.
+enum OrqDxcFaultKind : std::uint32_t {
+  ORQ_DXC_FAULT_NONE = 0,
+  /// The method itself returns `code`.
+  ORQ_DXC_FAULT_RETURN = 1,
+  /// The method succeeds but its operation result reports `code` as status.
+  ORQ_DXC_FAULT_STATUS = 2,
+  /// The method succeeds with no result object or blob at all.
+  ORQ_DXC_FAULT_NULL_RESULT = 3,
+  /// The method succeeds with a result blob of exactly `size` bytes (0 gives
+  /// an empty result, a large size an oversized one).
+  ORQ_DXC_FAULT_RESULT_SIZE = 4,
+};
+
+/// Arms a switch for every later call named `call` until cleared. Call names
+/// are "<Object>.<Method>", e.g. "Compiler.Disassemble",
+/// "Assembler.AssembleToContainer", "Utils.CreateBlob", "Validator.Validate",
+/// and "Create.<Object>" for DxcCreateInstance of that class ("Create.Utils",
+/// "Create.Compiler", "Create.Assembler", "Create.Optimizer", "Create.Validator",
+/// "Create.Linker").
+void orqDxcSetFault(char const* call, std::uint32_t kind, std::int32_t code, std::uint64_t size);
+
+/// Clears every switch and the call log.
+void orqDxcReset();
+
+/// Objects created and not yet released, over every class.
+long orqDxcLiveObjects();
+
+/// The call log as "<Object>.<Method>\n" lines, in call order. Writes at most
+/// `capacity` bytes to `out` (which may be null) and returns the full length.
+std::size_t orqDxcCallLog(char* out, std::size_t capacity);
+
+/// The option names the optimiser recorded but did not run (the compiler's
+/// own passes), as a log like the call log.
+std::size_t orqDxcSkippedPasses(char* out, std::size_t capacity);
+}
