@@ -61,6 +61,10 @@ class OrqD3DPoolClient {
   // First-fit claim inside one arena; the pool lock must be held.
   bool claim(OrqD3DPoolArena* arena, std::uint32_t size, OrqD3DSharedBuffer* buffer);
   HRESULT release(OrqD3DSharedBuffer* buffer, bool clean, OrqD3DBackend* backend, std::uint64_t* freedBytes);
+  // As release, with the retirement of an arena that fell idle reported
+  // apart from the return of the slice itself.
+  HRESULT release_slice(OrqD3DSharedBuffer* buffer, bool clean, OrqD3DBackend* backend, std::uint64_t* freedBytes,
+                        HRESULT& retirement);
   HRESULT admit(OrqStandardSurface* surface, std::uint64_t channel, std::uint64_t nonce, bool cancel,
                 std::uint64_t deviceValue, bool* hostRefused);
   HRESULT import_native_heap(const OrqStandardSurface& surface, std::uint64_t channel, std::uint64_t nonce,

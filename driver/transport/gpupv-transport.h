@@ -34,6 +34,11 @@ inline constexpr std::uint64_t kRequiredCapabilitiesA = 0xC00060100298C3FFull;
 inline constexpr std::uint64_t kRequiredCapabilitiesB = 0x91;
 inline constexpr std::uint64_t kHeapPageCapabilities = 0x4FB8000000ull;
 
+// Packs the base name of the executable that readlink reported (count bytes
+// of link, as readlink returned them) into args[1..7]: the name with its
+// terminating zero when it has at most 55 characters, else 56 zero bytes.
+void packExecutableName(const char* link, long count, std::uint64_t (&args)[8]);
+
 class GpuPvTransport {
  public:
   // A host shader object kept by content; its bookkeeping lives here, its

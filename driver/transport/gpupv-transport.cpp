@@ -1,0 +1,165 @@
+// The transport object: opening the host device, the call convention and
+// the release of host objects.
+#include "driver/transport/gpupv-transport.h"
+
+#include <sys/sysinfo.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "driver/transport/entry-guard.h"
+
+namespace orq {
+namespace {
+
+constexpr std::uint64_t kDefaultHostLimit = 2048;
+
+// min(available / 8, total / 32), from MemAvailable when the kernel reports it.
+std::uint64_t shaderBudgetFromMemory() {
+  struct sysinfo info {};
+  if (sysinfo(&info) != 0) return 0;
+  const std::uint64_t unit = info.mem_unit ? info.mem_unit : 1;
+  std::uint64_t available = std::uint64_t(info.freeram) * unit;
+  if (std::FILE* meminfo = std::fopen("/proc/meminfo", "r")) {
+    char line[256];
+    unsigned long long kib = 0;
+    while (std::fgets(line, sizeof line, meminfo)) {
+      if (std::sscanf(line, "MemAvailable: %llu kB", &kib) == 1) {
+        available = std::uint64_t(kib) * 1024;
+        break;
+      }
+    }
+    std::fclose(meminfo);
+  }
+  const std::uint64_t total = std::uint64_t(info.totalram) * unit;
+  return std::min(available / 8, total / 32);
+}
+
+}  // namespace
+
+void packExecutableName(const char* link, long count, std::uint64_t (&args)[8]) {
+  char name[56] = {};
+  if (count >= 1 && count - 1 <= 0x7FFD) {
+    const char* base = link;
+    for (long i = 0; i < count; ++i)
+      if (link[i] == '/') base = link + i + 1;
+    const std::size_t length = std::size_t(link + count - base);
+    if (length <= 55) std::memcpy(name, base, length);
+  }
+  std::memcpy(&args[1], name, sizeof name);
+}
+
+GpuPvTransport::~GpuPvTransport() {
+  // Pending buffers go with the pool; the host forgets them with the client.
+  retirements_.clear();
+}
+
+std::size_t GpuPvTransport::pendingRetirements() {
+  std::shared_lock lock(retirementLock_);
+  return retirements_.size();
+}
+
+HRESULT GpuPvTransport::callNoThrow(DeviceOperation operation, const std::uint64_t (&args)[8], const void* request,
+                                    std::uint32_t length, DeviceReply& reply, void* payload,
+                                    std::uint32_t payloadCapacity) {
+  return backend_.call(std::uint32_t(operation), args, request, length, &reply, payload, payloadCapacity);
+}
+
+HRESULT GpuPvTransport::call(DeviceOperation operation, const std::uint64_t (&args)[8], const void* request,
+                             std::uint32_t length, DeviceReply& reply) {
+  return guardedEntry([&] { return callNoThrow(operation, args, request, length, reply); });
+}
+
+HRESULT GpuPvTransport::open() {
+  return guardedEntry([&]() -> HRESULT {
+    if (hostDevice() != 0) return S_OK;
+    if (HRESULT hr = backend_.open(); FAILED(hr)) return hr;
+
+    std::uint64_t args[8] = {std::uint64_t(getpid())};
+    {
+      auto link = std::make_unique<char[]>(0x8000);
+      std::memset(link.get(), 0, 0x8000);
+      const long count = long(readlink("/proc/self/exe", link.get(), 0x7FFF));
+      packExecutableName(link.get(), count, args);
+    }
+    DeviceReply reply;
+    HRESULT hr = callNoThrow(DeviceOperation::kCreateDevice, args, nullptr, 0, reply);
+    if (FAILED(hr)) return hr;
+    const std::uint64_t device = reply.words[0];
+    if (device == 0) return E_UNEXPECTED;
+    std::uint64_t a = reply.words[1];
+    const std::uint64_t b = reply.words[5];
+    if ((a & kRequiredCapabilitiesA) != kRequiredCapabilitiesA || (b & kRequiredCapabilitiesB) != kRequiredCapabilitiesB)
+      return DXGI_ERROR_UNSUPPORTED;
+
+    std::uint32_t limit = kDefaultHostLimit, floor = kDefaultHostLimit, option = 1;
+    const std::uint64_t proposedLimit = reply.words[2], proposedFloor = reply.words[3], proposedOption = reply.words[4];
+    if ((a & (1ull << 28)) && proposedLimit >= 4000 && proposedLimit <= 65075262 && proposedFloor >= 2048 &&
+        proposedFloor <= proposedLimit) {
+      limit = std::uint32_t(proposedLimit);
+      floor = std::uint32_t(proposedFloor);
+    } else {
+      a &= ~(1ull << 28);
+    }
+    if ((a & (1ull << 33)) && (proposedOption & 1) && (proposedOption >> 32) == 0)
+      option = std::uint32_t(proposedOption);
+    else
+      a &= ~(1ull << 33);
+
+    {
+      std::lock_guard lock(cacheLock_);
+      shaderBudget_ = shaderBudgetFromMemory();
+    }
+    hostLimit_ = limit;
+    hostLimitFloor_ = floor;
+    hostOption_ = option;
+    capabilitiesA_.store(a, std::memory_order_release);
+    capabilitiesB_.store(b & ~0x100ull, std::memory_order_release);
+    hostDevice_.store(device, std::memory_order_release);
+    backend_.publish_clock_anchor();
+    return hr;
+  });
+}
+
+void GpuPvTransport::resetDeviceState() {
+  std::lock_guard lock(cacheLock_);
+  shadersByKey_.clear();
+  shadersByHandle_.clear();
+  publishedShaderBytes_ = 0;
+  shaderBudget_ = 0;
+  useStamp_ = 0;
+  hostDevice_.store(0, std::memory_order_release);
+  capabilitiesA_.store(0, std::memory_order_release);
+  hostLimit_ = kDefaultHostLimit;
+  hostLimitFloor_ = kDefaultHostLimit;
+  hostOption_ = 1;
+}
+
+// Cached shader objects stay published until the shader-object cache trims
+// them; with nothing published there is nothing to trim.
+HRESULT GpuPvTransport::trimShaderObjects() { return S_OK; }
+
+HRESULT GpuPvTransport::release(std::uint64_t handle) {
+  return guardedEntry([&]() -> HRESULT {
+    {
+      std::unique_lock lock(cacheLock_);
+      auto found = shadersByHandle_.find(handle);
+      if (found != shadersByHandle_.end()) {
+        ShaderObject& object = *found->second;
+        if (object.references == 0) return E_INVALIDARG;
+        --object.references;
+        object.stamp = ++useStamp_;
+        lock.unlock();
+        return backend_.connection_status() == S_OK ? trimShaderObjects() : S_OK;
+      }
+    }
+    const std::uint64_t args[8] = {handle};
+    DeviceReply reply;
+    HRESULT hr = callNoThrow(DeviceOperation::kRelease, args, nullptr, 0, reply);
+    if (SUCCEEDED(hr) && handle != 0 && handle == hostDevice()) resetDeviceState();
+    return hr;
+  });
+}
+
+}  // namespace orq

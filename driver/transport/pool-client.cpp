@@ -1,0 +1,489 @@
+// The shared-memory pool: kernel allocations admitted by the host, cut into
+// 64 KiB slices with first-fit placement, and the backend operations that
+// hand host-registered memory to callers.
+#include <algorithm>
+#include <mutex>
+#include <new>
+
+#include "driver/transport/backend.h"
+#include "driver/transport/kernel-calls.h"
+
+namespace {
+
+constexpr std::uint64_t kGuardBytes = 0x10000;
+
+std::uint32_t arenaSlices(const OrqD3DPoolArena* arena) {
+  return std::uint32_t(std::min<std::uint64_t>(arena->buffer.usableSize / kOrqSliceBytes, kOrqArenaSlices));
+}
+bool sliceBusy(const OrqD3DPoolArena* arena, std::uint32_t i) { return (arena->busy[i / 64] >> (i % 64)) & 1; }
+void setSlices(OrqD3DPoolArena* arena, std::uint32_t first, std::uint32_t count, bool busy) {
+  for (std::uint32_t i = first; i < first + count; ++i) {
+    const std::uint64_t bit = 1ull << (i % 64);
+    arena->busy[i / 64] = busy ? arena->busy[i / 64] | bit : arena->busy[i / 64] & ~bit;
+  }
+}
+bool arenaIdle(const OrqD3DPoolArena* arena) {
+  for (std::uint64_t word : arena->busy)
+    if (word) return false;
+  return true;
+}
+std::uint32_t listFor(std::uint64_t size, bool callSlice, bool registered, bool isolated) {
+  const bool small = size <= kOrqSmallRequestLimit;
+  if (callSlice) return 1;
+  if (!registered) return small ? 0 : 2;
+  if (!isolated) return small ? 3 : 4;
+  return small ? 5 : 6;
+}
+bool roundUp(std::uint64_t value, std::uint64_t granule, std::uint64_t& out) {
+  if (value > UINT64_MAX - (granule - 1)) return false;
+  out = (value + granule - 1) & ~(granule - 1);
+  return true;
+}
+
+}  // namespace
+
+OrqD3DPoolClient::~OrqD3DPoolClient() {
+  for (OrqD3DPoolArena*& head : heads_) {
+    while (head) {
+      OrqD3DPoolArena* next = head->next;
+      release_kernel(&head->buffer);
+      delete head;
+      head = next;
+    }
+  }
+  orq::kernel::closeDevice(adapter_, device_);
+}
+
+HRESULT OrqD3DPoolClient::open() {
+  if (device_ != 0) return S_OK;
+  return orq::kernel::openDriverAdapter(adapter_, device_);
+}
+
+template <class Record>
+HRESULT OrqD3DPoolClient::escape(Record& record) {
+  const std::int32_t status = orq::kernel::escape(adapter_, device_, &record, sizeof record);
+  return status == 0 ? S_OK : orqKernelStatusToHresult(status);
+}
+
+HRESULT OrqD3DPoolClient::admit(OrqStandardSurface* surface, std::uint64_t channel, std::uint64_t nonce, bool cancel,
+                                std::uint64_t deviceValue, bool* hostRefused) {
+  if (!surface) return E_INVALIDARG;
+  OrqD3DSurfaceControlRecord record{};
+  std::memcpy(record.magic, kOrqControlMagic, 8);
+  record.version = kOrqControlVersion;
+  record.operation = cancel ? kOrqControlCancel : kOrqControlAdmit;
+  record.channel = channel;
+  record.nonce = nonce;
+  record.word48 = cancel ? 0 : deviceValue;
+  record.surface = *surface;
+  if (HRESULT hr = escape(record); FAILED(hr)) return hr;
+  if (!orqMagicIs(record.magic, kOrqControlMagic) || record.version != kOrqControlVersion ||
+      record.operation != kOrqControlReply || record.channel != channel || record.nonce != nonce ||
+      record.reserved32 != 0 || record.reserved44 != 0 || record.word48 != 0 || record.reserved56 != 0)
+    return E_UNEXPECTED;
+  if (record.status < 0) {
+    if (deviceValue && hostRefused && (record.status == E_OUTOFMEMORY || record.status == E_NOTIMPL))
+      *hostRefused = true;
+    return record.status;
+  }
+  if (cancel) return S_OK;
+  const OrqStandardSurface& sent = *surface;
+  const OrqStandardSurface& got = record.surface;
+  if (std::memcmp(&sent, &got, offsetof(OrqStandardSurface, objectId)) != 0 || sent.objectId != 0 ||
+      sent.slot != 0 || sent.owner != 0 || sent.usage != (got.usage & ~kOrqSurfaceAdmitted) ||
+      !(got.usage & kOrqSurfaceAdmitted) || got.objectId == 0 || got.owner == 0 || got.slot == 0xFFFFFFFFu)
+    return E_UNEXPECTED;
+  std::uint64_t table = 0;
+  if (!roundUp(64 + 128 * (std::uint64_t(got.slot) + 1), 4096, table) || table > 0xFFFE0000u) return E_UNEXPECTED;
+  *surface = got;
+  return S_OK;
+}
+
+HRESULT OrqD3DPoolClient::import_native_heap(const OrqStandardSurface& surface, std::uint64_t channel,
+                                             std::uint64_t nonce, std::uint64_t& heap) {
+  heap = 0;
+  OrqD3DSurfaceControlRecord record{};
+  std::memcpy(record.magic, kOrqControlMagic, 8);
+  record.version = kOrqControlVersion;
+  record.operation = kOrqControlImportNativeHeap;
+  record.channel = channel;
+  record.nonce = nonce;
+  record.surface = surface;
+  if (HRESULT hr = escape(record); FAILED(hr)) return hr;
+  if (!orqMagicIs(record.magic, kOrqControlMagic) || record.version != kOrqControlVersion ||
+      record.operation != kOrqControlReply || record.channel != channel || record.nonce != nonce ||
+      record.reserved32 != 0 || record.reserved44 != 0 || record.reserved56 != 0)
+    return E_UNEXPECTED;
+  if (record.status != 0) return record.word48 != 0 ? E_UNEXPECTED : record.status;
+  if (std::memcmp(&record.surface, &surface, sizeof surface) != 0 || record.word48 == 0) return E_UNEXPECTED;
+  heap = record.word48;
+  return S_OK;
+}
+
+HRESULT OrqD3DPoolClient::allocate(std::uint64_t size, OrqD3DSharedBuffer* buffer, std::uint64_t channel,
+                                   std::uint64_t nonce, bool guard, std::uint64_t deviceValue, bool* hostRefused,
+                                   bool isolated) {
+  if (!buffer) return E_INVALIDARG;
+  std::uint64_t usable = 0;
+  if (size == 0 || !roundUp(size, kOrqSliceBytes, usable) || (guard && usable > UINT64_MAX - kGuardBytes))
+    return E_INVALIDARG;
+  if (HRESULT hr = open(); FAILED(hr)) return hr;
+  std::memset(buffer, 0, sizeof *buffer);
+  OrqStandardSurface surface{};
+  std::memcpy(surface.magic, kOrqSurfaceMagic, 8);
+  surface.version = 1;
+  surface.kind = kOrqSurfaceKindShared;
+  surface.size = usable + (guard ? kGuardBytes : 0);
+  if (deviceValue || isolated) surface.usage = isolated ? (deviceValue ? 12 : 8) : 4;
+  if (HRESULT hr = admit(&surface, channel, nonce, false, deviceValue, hostRefused); FAILED(hr)) return hr;
+  const OrqStandardSurface admitted = surface;
+
+  std::uint32_t resource = 0, allocation = 0;
+  if (std::int32_t status = orq::kernel::createAllocation(device_, &surface, sizeof surface, resource, allocation);
+      status != 0) {
+    OrqStandardSurface cancel = admitted;
+    admit(&cancel, channel, nonce, true, 0, nullptr);
+    return orqKernelStatusToHresult(status);
+  }
+  OrqStandardSurface expected = admitted;
+  expected.usage &= ~kOrqSurfaceAdmitted;
+  if (resource == 0 || allocation == 0 || surface.objectId == 0 || surface.owner == 0 ||
+      (deviceValue && std::memcmp(&surface, &expected, sizeof surface) != 0)) {
+    if (resource || allocation) orq::kernel::destroyAllocation(device_, resource, allocation);
+    if (deviceValue) {
+      OrqStandardSurface cancel = admitted;
+      admit(&cancel, channel, nonce, true, 0, nullptr);
+    }
+    return E_UNEXPECTED;
+  }
+  buffer->resource = resource;
+  buffer->allocation = allocation;
+  buffer->surface = surface;
+  buffer->usableSize = usable;
+
+  void* address = nullptr;
+  if (std::int32_t status = orq::kernel::lock(device_, allocation, address); status != 0) {
+    release_kernel(buffer);
+    return orqKernelStatusToHresult(status);
+  }
+  buffer->cpu = static_cast<std::uint8_t*>(address);
+  if (!address || std::uintptr_t(address) > UINTPTR_MAX - surface.size) {
+    release_kernel(buffer);
+    return DXGI_ERROR_UNSUPPORTED;
+  }
+  return S_OK;
+}
+
+bool OrqD3DPoolClient::claim(OrqD3DPoolArena* arena, std::uint32_t size, OrqD3DSharedBuffer* buffer) {
+  if (arena->retiring || size == 0) return false;
+  const std::uint32_t needed = std::uint32_t((std::uint64_t(size) + kOrqSliceBytes - 1) / kOrqSliceBytes);
+  const std::uint32_t slices = arenaSlices(arena);
+  std::uint32_t run = 0;
+  for (std::uint32_t i = 0; i < slices; ++i) {
+    // Skip whole busy-free words quickly when the run has not started.
+    if (run == 0 && i % 64 == 0 && arena->busy[i / 64] == ~0ull) {
+      i += 63;
+      continue;
+    }
+    run = sliceBusy(arena, i) ? 0 : run + 1;
+    if (run == needed) {
+      const std::uint32_t first = i + 1 - needed;
+      setSlices(arena, first, needed, true);
+      *buffer = arena->buffer;
+      buffer->arena = arena;
+      buffer->offset = first * kOrqSliceBytes;
+      buffer->sliceSize = needed * kOrqSliceBytes;
+      buffer->cpu += buffer->offset;
+      return true;
+    }
+  }
+  return false;
+}
+
+HRESULT OrqD3DPoolClient::send_retire(OrqD3DBackend& backend, std::uint64_t registration) {
+  const std::uint64_t args[8] = {registration};
+  OrqD3DReply reply;
+  return FAILED(backend.call(kOrqFrameRetireArena, args, nullptr, 0, &reply, nullptr, 0)) ? DXGI_ERROR_DEVICE_REMOVED
+                                                                                       : S_OK;
+}
+
+HRESULT OrqD3DPoolClient::register_arena(OrqD3DBackend& backend, std::uint64_t deviceValue,
+                                         OrqD3DSharedBuffer* buffer, std::uint64_t mode, OrqD3DReply* reply) {
+  const std::uint64_t args[8] = {deviceValue, 4, 0, buffer->usableSize, 0, mode, 0, 0};
+  OrqD3DReply local;
+  OrqD3DReply& answer = reply ? *reply : local;
+  if (HRESULT hr = backend.call(kOrqFrameRegisterAllocation, args, &buffer->surface, sizeof buffer->surface, &answer,
+                                nullptr, 0);
+      FAILED(hr))
+    return hr;
+  const std::uint64_t guard = buffer->surface.size - buffer->usableSize;
+  if (answer.words[0] == 0 || answer.words[1] == 0 || answer.words[1] % kOrqSliceBytes != 0 ||
+      answer.words[2] > 0xFFFF || answer.words[2] > guard)
+    return DXGI_ERROR_DEVICE_REMOVED;
+  buffer->registration = answer.words[0];
+  buffer->startShift = std::uint32_t(answer.words[2]);
+  buffer->cpu += buffer->startShift;
+  return S_OK;
+}
+
+HRESULT OrqD3DPoolClient::prepare_aligned(OrqD3DBackend& backend, std::uint64_t deviceValue,
+                                          OrqD3DSharedBuffer* buffer, OrqD3DReply* reply, bool gpuVisibleArenas) {
+  return register_arena(backend, deviceValue, buffer, gpuVisibleArenas ? 2 : 1, reply);
+}
+
+HRESULT OrqD3DPoolClient::import_buffer(OrqD3DBackend& backend, std::uint64_t deviceValue, std::uint64_t kind,
+                                        OrqD3DSharedBuffer* buffer, OrqD3DReply* reply) {
+  const std::uint64_t args[8] = {deviceValue, kind, std::uint64_t(buffer->offset) + buffer->startShift,
+                                 buffer->sliceSize, buffer->registration, 0, 0, 0};
+  return backend.call(kOrqFrameRegisterAllocation, args, &buffer->surface, sizeof buffer->surface, reply, nullptr, 0);
+}
+
+HRESULT OrqD3DPoolClient::allocate_sliced(std::uint64_t size, OrqD3DSharedBuffer* buffer, std::uint64_t channel,
+                                          std::uint64_t nonce, bool callSlice, OrqD3DBackend* registrar,
+                                          std::uint64_t deviceValue, bool gpuVisibleArenas, bool isolated) {
+  if (!buffer) return E_INVALIDARG;
+  const std::uint64_t limit = callSlice ? kOrqCallSliceLimit : kOrqSlicedLimit;
+  if (size == 0 || size > limit)
+    return allocate(size, buffer, channel, nonce, registrar != nullptr, 0, nullptr, isolated);
+  const std::uint32_t list = listFor(size, callSlice, registrar != nullptr, isolated);
+
+  std::unique_lock lock(lock_);
+  for (;;) {
+    for (OrqD3DPoolArena* arena = heads_[list]; arena; arena = arena->next) {
+      if (claim(arena, std::uint32_t(size), buffer)) {
+        lock.unlock();
+        if (!callSlice) std::memset(buffer->cpu, 0, buffer->sliceSize);
+        return S_OK;
+      }
+    }
+    if (!growing_[list]) break;
+    grown_.wait(lock);
+  }
+
+  std::uint64_t arenaBytes = kOrqMinArenaBytes;
+  if (size > kOrqSmallRequestLimit && list != 1) {
+    while (arenaBytes < size) arenaBytes <<= 1;
+    for (OrqD3DPoolArena* arena = heads_[list]; arena; arena = arena->next)
+      if (!arena->retiring && !arenaIdle(arena)) arenaBytes = std::max(arenaBytes, arena->buffer.usableSize * 2);
+    arenaBytes = std::min(arenaBytes, kOrqSlicedLimit);
+  }
+  growing_[list] = 1;
+  lock.unlock();
+
+  HRESULT hr = S_OK;
+  auto* arena = new (std::nothrow) OrqD3DPoolArena{};
+  if (!arena) hr = E_OUTOFMEMORY;
+  bool allocated = false;
+  if (SUCCEEDED(hr)) {
+    hr = allocate(arenaBytes, &arena->buffer, channel, nonce, registrar != nullptr, 0, nullptr, isolated);
+    allocated = SUCCEEDED(hr);
+  }
+  if (SUCCEEDED(hr) && registrar)
+    hr = register_arena(*registrar, deviceValue, &arena->buffer, gpuVisibleArenas ? 2 : 1, nullptr);
+
+  lock.lock();
+  growing_[list] = 0;
+  grown_.notify_all();
+  if (SUCCEEDED(hr)) {
+    arena->list = list;
+    if (claim(arena, std::uint32_t(size), buffer)) {
+      arena->next = heads_[list];
+      heads_[list] = arena;
+      lock.unlock();
+      if (!callSlice) std::memset(buffer->cpu, 0, buffer->sliceSize);
+      return S_OK;
+    }
+  }
+  lock.unlock();
+  if (arena) {
+    if (allocated && arena->buffer.registration && registrar &&
+        FAILED(send_retire(*registrar, arena->buffer.registration)))
+      hr = DXGI_ERROR_DEVICE_REMOVED;
+    if (allocated) release_kernel(&arena->buffer);
+    delete arena;
+  }
+  if (FAILED(hr) && hr != E_OUTOFMEMORY) return hr;
+  return allocate(size, buffer, channel, nonce, registrar != nullptr, 0, nullptr, isolated);
+}
+
+HRESULT OrqD3DPoolClient::release(OrqD3DSharedBuffer* buffer, bool clean, OrqD3DBackend* backend,
+                                  std::uint64_t* freedBytes) {
+  HRESULT retirement = S_OK;
+  HRESULT hr = release_slice(buffer, clean, backend, freedBytes, retirement);
+  return FAILED(hr) ? hr : retirement;
+}
+
+HRESULT OrqD3DPoolClient::release_slice(OrqD3DSharedBuffer* buffer, bool clean, OrqD3DBackend* backend,
+                                        std::uint64_t* freedBytes, HRESULT& retirement) {
+  retirement = S_OK;
+  if (!buffer) return E_INVALIDARG;
+  OrqD3DPoolArena* arena = buffer->arena;
+  if (!arena) return release_kernel(buffer);
+  std::unique_lock lock(lock_);
+  if (!clean) {
+    // The host may still touch the slice: it stays busy until the arena goes.
+    std::memset(buffer, 0, sizeof *buffer);
+    return S_OK;
+  }
+  const std::uint64_t offset = buffer->offset, length = buffer->sliceSize;
+  const std::uint64_t slices = arenaSlices(arena);
+  if (length < kOrqSliceBytes || offset % kOrqSliceBytes || length % kOrqSliceBytes ||
+      offset / kOrqSliceBytes >= slices || offset + length > slices * kOrqSliceBytes)
+    return E_UNEXPECTED;
+  const std::uint32_t first = std::uint32_t(offset / kOrqSliceBytes), count = std::uint32_t(length / kOrqSliceBytes);
+  for (std::uint32_t i = first; i < first + count; ++i)
+    if (!sliceBusy(arena, i)) return E_UNEXPECTED;
+  setSlices(arena, first, count, false);
+  bool retire = false;
+  if (arenaIdle(arena)) {
+    for (OrqD3DPoolArena* other = heads_[arena->list]; other; other = other->next)
+      if (other != arena && !other->retiring && arenaIdle(other)) retire = true;
+    if (retire) arena->retiring = 1;
+  }
+  std::memset(buffer, 0, sizeof *buffer);
+  lock.unlock();
+  if (retire) retirement = backend ? retire_empty_arena(*backend, arena, freedBytes) : DXGI_ERROR_DEVICE_REMOVED;
+  return S_OK;
+}
+
+HRESULT OrqD3DPoolClient::retire_empty_arena(OrqD3DBackend& backend, OrqD3DPoolArena* arena,
+                                             std::uint64_t* freedBytes) {
+  if (arena->buffer.registration)
+    if (HRESULT hr = send_retire(backend, arena->buffer.registration); FAILED(hr)) return hr;
+  {
+    std::unique_lock lock(lock_);
+    for (OrqD3DPoolArena** link = &heads_[arena->list]; *link; link = &(*link)->next) {
+      if (*link == arena) {
+        *link = arena->next;
+        break;
+      }
+    }
+  }
+  destroy_arena(arena, freedBytes);
+  return S_OK;
+}
+
+void OrqD3DPoolClient::destroy_arena(OrqD3DPoolArena* arena, std::uint64_t* freedBytes) {
+  const std::uint64_t bytes = arena->buffer.surface.size;
+  if (SUCCEEDED(release_kernel(&arena->buffer)) && freedBytes) *freedBytes += bytes;
+  delete arena;
+}
+
+HRESULT OrqD3DPoolClient::reclaim_idle_arenas(OrqD3DBackend& backend, std::uint64_t& freedBytes) {
+  for (std::uint32_t list = 0; list < kOrqArenaLists; ++list) {
+    if (list == 1) continue;  // call slices keep their arenas
+    OrqD3DPoolArena* victim = nullptr;
+    {
+      std::unique_lock lock(lock_);
+      for (OrqD3DPoolArena* arena = heads_[list]; arena && !victim; arena = arena->next)
+        if (!arena->retiring && arenaIdle(arena)) victim = arena;
+      if (victim) victim->retiring = 1;
+    }
+    if (victim)
+      if (HRESULT hr = retire_empty_arena(backend, victim, &freedBytes); FAILED(hr)) return hr;
+  }
+  return S_OK;
+}
+
+HRESULT OrqD3DPoolClient::release_kernel(OrqD3DSharedBuffer* buffer) {
+  HRESULT result = S_OK;
+  if (buffer->cpu) {
+    if (std::int32_t status = orq::kernel::unlock(device_, buffer->allocation); status != 0)
+      result = orqKernelStatusToHresult(status);
+  }
+  if (buffer->resource || buffer->allocation) {
+    if (std::int32_t status = orq::kernel::destroyAllocation(device_, buffer->resource, buffer->allocation);
+        status != 0 && SUCCEEDED(result))
+      result = orqKernelStatusToHresult(status);
+  }
+  std::memset(buffer, 0, sizeof *buffer);
+  return result;
+}
+
+// Backend operations on shared memory.
+
+HRESULT OrqD3DBackend::create_shared_allocation(std::uint64_t deviceValue, std::uint64_t size, std::uint64_t kind,
+                                                OrqD3DSharedBuffer* buffer, OrqD3DReply* reply, bool gpuVisible,
+                                                bool gpuVisibleArenas, bool dedicated, bool isolated) {
+  if ((kind != 2 && kind != 3 && kind != 4) || !buffer || !reply || (dedicated && (!deviceValue || kind != 4)) ||
+      (isolated && (!gpuVisible || kind != 4)))
+    return E_INVALIDARG;
+  std::memset(reply, 0, sizeof *reply);
+  if (connection_status() != S_OK) return device_loss(DXGI_ERROR_DEVICE_REMOVED);
+  OrqD3DPoolClient* pool = nullptr;
+  if (HRESULT hr = pool_client(pool); FAILED(hr)) return device_loss(hr);
+  const std::uint64_t ch = channel(), n = nonce();
+
+  if (dedicated) {
+    bool refused = false;
+    HRESULT hr = pool->allocate(size, buffer, ch, n, false, deviceValue, &refused, isolated);
+    if (SUCCEEDED(hr)) {
+      const std::uint64_t args[8] = {deviceValue, 4, 0, buffer->usableSize, 0, 3, 0, 0};
+      hr = call(kOrqFrameRegisterAllocation, args, &buffer->surface, sizeof buffer->surface, reply, nullptr, 0);
+      if (FAILED(hr)) pool->release(buffer, connection_status() == S_OK, this, nullptr);
+      return device_loss(hr);
+    }
+    if (!refused) return device_loss(hr);
+  }
+
+  OrqD3DBackend* registrar = kind == 4 && gpuVisible ? this : nullptr;
+  HRESULT hr = pool->allocate_sliced(size, buffer, ch, n, false, registrar, deviceValue, gpuVisibleArenas, isolated);
+  if (hr == E_OUTOFMEMORY) {
+    std::uint64_t freed = 0;
+    trim_shared_buffer_arenas(freed);
+    if (freed == 0) return device_loss(E_OUTOFMEMORY);
+    hr = pool->allocate_sliced(size, buffer, ch, n, false, registrar, deviceValue, gpuVisibleArenas, isolated);
+  }
+  if (FAILED(hr)) return device_loss(hr);
+
+  if (!buffer->arena && registrar)
+    hr = pool->prepare_aligned(*this, deviceValue, buffer, reply, false);
+  else
+    hr = pool->import_buffer(*this, deviceValue, kind, buffer, reply);
+  if (FAILED(hr)) pool->release(buffer, connection_status() == S_OK, this, nullptr);
+  return device_loss(hr);
+}
+
+HRESULT OrqD3DBackend::free_shared_buffer(OrqD3DSharedBuffer* buffer, bool clean, std::uint64_t* freedBytes) {
+  if (!buffer) return E_INVALIDARG;
+  OrqD3DPoolClient* pool = pool_.load(std::memory_order_acquire);
+  if (!pool) return E_UNEXPECTED;
+  return device_loss(pool->release(buffer, clean && connection_status() == S_OK, this, freedBytes));
+}
+
+HRESULT OrqD3DBackend::import_shared_aligned(std::uint64_t deviceValue, OrqD3DSharedBuffer* buffer,
+                                             OrqD3DReply* reply) {
+  if (!deviceValue || !buffer || !reply || !buffer->cpu || buffer->usableSize == 0 ||
+      buffer->surface.size < buffer->usableSize || buffer->surface.size - buffer->usableSize < 0x10000)
+    return E_INVALIDARG;
+  OrqD3DPoolClient* pool = nullptr;
+  if (HRESULT hr = pool_client(pool); FAILED(hr)) return device_loss(hr);
+  return device_loss(pool->prepare_aligned(*this, deviceValue, buffer, reply, false));
+}
+
+HRESULT OrqD3DBackend::reserve_surface(OrqStandardSurface* surface) {
+  OrqD3DPoolClient* pool = nullptr;
+  if (HRESULT hr = pool_client(pool); FAILED(hr)) return device_loss(hr);
+  return device_loss(pool->admit(surface, channel(), nonce(), false, 0, nullptr));
+}
+
+HRESULT OrqD3DBackend::cancel_surface(const OrqStandardSurface& surface) {
+  OrqD3DPoolClient* pool = nullptr;
+  if (HRESULT hr = pool_client(pool); FAILED(hr)) return hr;
+  OrqStandardSurface copy = surface;
+  return pool->admit(&copy, channel(), nonce(), true, 0, nullptr);
+}
+
+HRESULT OrqD3DBackend::import_native_heap(const OrqStandardSurface& surface, std::uint64_t& heap) {
+  heap = 0;
+  OrqD3DPoolClient* pool = nullptr;
+  if (HRESULT hr = pool_client(pool); FAILED(hr)) return device_loss(hr);
+  return device_loss(pool->import_native_heap(surface, channel(), nonce(), heap));
+}
+
+HRESULT OrqD3DBackend::trim_shared_buffer_arenas(std::uint64_t& freedBytes) {
+  freedBytes = 0;
+  OrqD3DPoolClient* pool = pool_.load(std::memory_order_acquire);
+  if (!pool) return S_OK;
+  return device_loss(pool->reclaim_idle_arenas(*this, freedBytes));
+}
