@@ -14,11 +14,13 @@ bool resourceRangeType(std::string& type, uint32_t count) {
   constexpr std::string_view kPointerToUndef = "* undef";
   if (t.size() < 8 || !endsWith(t, kPointerToUndef)) return false;
   size_t split = t.size() - kPointerToUndef.size();
-  // "T addrspace(N)* undef": the array wraps T, the address space stays on
-  // the pointer.
-  if (t.size() >= 11 && t[split - 1] == ')') {
-    size_t space = t.rfind(" addrspace(");
-    if (space != std::string_view::npos) split = space;
+  // "T addrspace(N)* undef": the array wraps T and the address space stays
+  // on the pointer. An address space left open before the "*" is no type.
+  size_t space = t.size() >= 11 ? t.rfind(" addrspace(") : std::string_view::npos;
+  if (space != std::string_view::npos) {
+    std::string_view qualifier = t.substr(space, split - space);
+    if (qualifier.find(')') == std::string_view::npos) return false;
+    if (t[split - 1] == ')') split = space;
   }
   std::string_view base = trim(t.substr(0, split));
   if (base.empty()) return false;

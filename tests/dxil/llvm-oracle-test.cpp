@@ -1,0 +1,63 @@
+// The LLVM 14 oracles themselves: verification diagnostics and the JIT.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+
+#include "tests/support/llvm-oracle.h"
+
+namespace orq::test {
+namespace {
+
+TEST(VerifyModuleText, AcceptsDxilModulesAndReportsTheFirstFault) {
+  EXPECT_EQ(verifyModuleText("target datalayout = \"e-m:e-p:32:32-i64:64-f80:32-n8:16:32-a:0:32-S32\"\n"
+                             "target triple = \"dxil-ms-dx\"\n"
+                             "define i32 @f(i32 %a) {\n  ret i32 %a\n}\n"),
+            "");
+  EXPECT_EQ(verifyModuleText(""), "");
+
+  std::string parse = verifyModuleText("target triple = \"dxil-ms-dx\"\n\ndefine i32 @f() {\n  ret i32 %b\n}\n");
+  EXPECT_EQ(parse.rfind("4:", 0), 0u) << parse;  // line numbers of the caller's text
+  EXPECT_NE(parse.find("%b"), std::string::npos) << parse;
+
+  std::string verify = verifyModuleText(
+      "define i32 @f(i1 %c) {\nentry:\n  br i1 %c, label %a, label %b\na:\n  %x = add i32 1, 2\n"
+      "  br label %b\nb:\n  ret i32 %x\n}\n");
+  EXPECT_NE(verify.find("dominate"), std::string::npos) << verify;
+}
+
+TEST(JitHarness, RunsCompiledCodeWithStandInLibraries) {
+  ASSERT_TRUE(denormalsPreserved());
+  JitHarness jit;
+  ASSERT_EQ(jit.status(), "");
+  constexpr std::string_view kLibrary =
+      "define float @dx.op.unary.f32(i32 %op, float %x) {\n"
+      "  %r = call float @llvm.fabs.f32(float %x)\n  ret float %r\n}\n"
+      "declare float @llvm.fabs.f32(float)\n";
+  constexpr std::string_view kModule =
+      "target triple = \"dxil-ms-dx\"\n"
+      "define float @fabsTwice(float %x) {\n"
+      "  %a = call float @dx.op.unary.f32(i32 6, float %x)\n"
+      "  %b = fmul float %a, 2.0\n  ret float %b\n}\n"
+      "define i64 @mul(i64 %a, i64 %b) {\n  %r = mul i64 %a, %b\n  ret i64 %r\n}\n"
+      "declare float @dx.op.unary.f32(i32, float)\n";
+  ASSERT_EQ(jit.compile(kModule, kLibrary), "");
+  auto fabsTwice = jit.function<float(float)>("fabsTwice");
+  auto mul = jit.function<uint64_t(uint64_t, uint64_t)>("mul");
+  ASSERT_NE(fabsTwice, nullptr) << jit.lastError();
+  ASSERT_NE(mul, nullptr) << jit.lastError();
+  const float subnormal = std::bit_cast<float>(0x80000001u);
+  EXPECT_EQ(std::bit_cast<uint32_t>(fabsTwice(subnormal)), 0x00000002u);
+  EXPECT_EQ(std::bit_cast<uint32_t>(fabsTwice(-1.5f)), std::bit_cast<uint32_t>(3.0f));
+  EXPECT_EQ(mul(0xFFFFFFFFFFFFFFFFull, 3), 0xFFFFFFFFFFFFFFFDull);
+
+  EXPECT_EQ(jit.function<void()>("missing"), nullptr);
+  EXPECT_NE(jit.lastError(), "");
+  EXPECT_NE(jit.add("define void @bad( {"), "");
+  // A second definition of a symbol the harness holds is refused, not fatal.
+  EXPECT_NE(jit.add("define i64 @mul(i64 %a, i64 %b) {\n  ret i64 %a\n}\n"), "");
+}
+
+}  // namespace
+}  // namespace orq::test

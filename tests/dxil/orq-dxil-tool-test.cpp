@@ -1,0 +1,148 @@
+// orq-dxil as a user runs it: exit statuses, outputs and error messages.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "tests/support/llvm-oracle.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Outcome {
+  int status = -1;
+  std::string out, err;
+};
+
+class OrqDxilTool : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("orq-dxil-test-" + std::to_string(::getpid()) + "-" +
+            testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string file(const std::string& name, std::string_view text) {
+    fs::path path = dir_ / name;
+    std::ofstream(path, std::ios::binary) << text;
+    return path.string();
+  }
+
+  Outcome run(const std::string& arguments) {
+    Outcome result;
+    fs::path err = dir_ / "stderr";
+    std::string command =
+        std::string(ORQ_OUTPUT_DIR) + "/orq-dxil " + arguments + " 2>" + err.string();
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) return result;
+    char buffer[4096];
+    size_t got = 0;
+    while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) result.out.append(buffer, got);
+    int status = pclose(pipe);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::ifstream in(err);
+    std::stringstream text;
+    text << in.rdbuf();
+    result.err = text.str();
+    return result;
+  }
+
+  fs::path dir_;
+};
+
+constexpr std::string_view kShader = R"(target triple = "dxil-ms-dx"
+
+define void @main() {
+  %x = call float @dx.op.loadInput.f32(i32 4, i32 0, i32 0, i8 0, i32 undef)
+  call void @dx.op.storeOutput.f32(i32 5, i32 0, i32 0, i8 0, float %x) ; StoreOutput
+  ret void
+}
+
+declare float @dx.op.loadInput.f32(i32, i32, i32, i8, i32)
+declare void @dx.op.storeOutput.f32(i32, i32, i32, i8, float)
+declare float @dx.op.unary.f32(i32, float)
+
+!dx.entryPoints = !{!1}
+!1 = !{void ()* @main, !"\01main", !2, null, null}
+!2 = !{!3, !5, null}
+!3 = !{!4}
+!4 = !{i32 0, !"A", i8 9, i8 0, !9, i8 2, i32 1, i8 2, i32 1, i8 2, null}
+!5 = !{!6}
+!6 = !{i32 0, !"SV_Target", i8 9, i8 16, !9, i8 0, i32 1, i8 4, i32 0, i8 0, null}
+!9 = !{i32 0}
+)";
+
+TEST_F(OrqDxilTool, ReadsEntryAndSignatures) {
+  ASSERT_EQ(orq::test::verifyModuleText(kShader), "");
+  std::string shader = file("shader.ll", kShader);
+  Outcome entry = run("entry " + shader);
+  EXPECT_EQ(entry.status, 0) << entry.err;
+  EXPECT_EQ(entry.out, "\x01main\n");
+  Outcome signature = run("signature " + shader);
+  EXPECT_EQ(signature.status, 0) << signature.err;
+  EXPECT_EQ(signature.out, "input: 28\noutput: 15\n");
+}
+
+TEST_F(OrqDxilTool, PrunesAndChecks) {
+  std::string shader = file("shader.ll", kShader);
+  Outcome prune = run("prune " + shader);
+  EXPECT_EQ(prune.status, 0) << prune.err;
+  EXPECT_EQ(prune.out.find("@dx.op.unary.f32"), std::string::npos);
+  EXPECT_NE(prune.out.find("declare void @dx.op.storeOutput.f32"), std::string::npos);
+  EXPECT_EQ(orq::test::verifyModuleText(prune.out), "");
+
+  Outcome check = run("check " + shader);
+  EXPECT_EQ(check.status, 0) << check.err;
+  EXPECT_NE(check.out.find("ok, 20 lines, 2 dx.op calls"), std::string::npos) << check.out;
+
+  Outcome normalize = run("normalize " + shader);  // no shader model: not legacy
+  EXPECT_EQ(normalize.status, 1);
+  EXPECT_NE(normalize.err.find("not normalised"), std::string::npos) << normalize.err;
+}
+
+TEST_F(OrqDxilTool, FailsClearlyOnBadInput) {
+  std::string broken = file("broken.ll", "define void @f( {\n");
+  std::string empty = file("empty.ll", "");
+  struct Case {
+    std::string arguments;
+    int status;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"check " + (dir_ / "missing.ll").string(), 1, "No such file"},
+      {"check " + dir_.string(), 1, "directory"},
+      {"check " + broken, 1, "not a module LLVM 14 accepts"},
+      {"entry " + empty, 1, "no entry point name"},
+      {"signature " + broken, 1, "no signature"},
+      {"prune " + (dir_ / "missing.ll").string(), 1, "No such file"},
+      {"entry", 2, "usage: orq-dxil entry FILE"},
+      {"check", 2, "usage: orq-dxil check"},
+      {"frobnicate", 2, "unknown command"},
+      {"", 2, "no command"},
+  };
+  for (const Case& c : cases) {
+    Outcome result = run(c.arguments);
+    EXPECT_EQ(result.status, c.status) << c.arguments;
+    EXPECT_NE(result.err.find(c.message), std::string::npos) << c.arguments << ": " << result.err;
+  }
+  Outcome help = run("help");
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.out.find("check FILE..."), std::string::npos);
+}
+
+TEST_F(OrqDxilTool, ChecksTheCorpus) {
+  fs::path corpus = fs::path(ORQ_SHARED_DIR) / "corpus" / "dxil";
+  if (!fs::exists(corpus)) GTEST_SKIP() << "no DXIL corpus under " << corpus;
+  Outcome check = run("check " + corpus.string() + "/*.ll");
+  EXPECT_EQ(check.status, 0) << check.err;
+  EXPECT_EQ(check.err, "");
+}
+
+}  // namespace

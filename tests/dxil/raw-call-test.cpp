@@ -1,0 +1,232 @@
+// dx.op call lines: code parts, parsing, rendering, extractvalue and the
+// value names a line refers to.
+#include <gtest/gtest.h>
+
+#include "driver/dxil/module-text.h"
+#include "tests/support/llvm-oracle.h"
+
+namespace orq::ddi {
+namespace {
+
+using Elements = std::vector<std::string>;
+
+// A module whose function body holds the call lines the tests parse.
+constexpr std::string_view kModule = R"(target datalayout = "e-m:e-p:32:32-i64:64-f80:32-n8:16:32-a:0:32-S32"
+target triple = "dxil-ms-dx"
+
+%dx.types.Handle = type { i8* }
+%dx.types.ResRet.f32 = type { float, float, float, float }
+%"struct;name" = type { i32 }
+
+@"global;name" = external constant i32
+@text = constant [6 x i8] c"a;b%c\00"
+
+define void @main() !dbg !7 {
+  %v = call float @dx.op.unary.f32(i32 6, float 1.000000e+00)  ; FAbs(value)
+  %w = tail call float @dx.op.unary.f32(i32 6, float %v) #0
+  call void @dx.op.storeOutput.f32(i32 5, i32 0, i32 0, i8 0, float %w), !dbg !9
+  %h = call %dx.types.Handle @dx.op.createHandle(i32 57, i8 0, i32 0, i32 0, i1 false)
+  %r = call %dx.types.ResRet.f32 @dx.op.sampleLevel.f32(i32 62, %dx.types.Handle %h, %dx.types.Handle %h, float 0.0, float 0.0, float undef, float undef, i32 0, i32 0, i32 undef, float 0.0)
+  %x = extractvalue %dx.types.ResRet.f32 %r, 3, !dbg !9
+  %"q;v" = load i32, i32* @"global;name"
+  %s = call float @dx.op.unary.f32(i32 6, float bitcast (i32 ptrtoint (i32* @"global;name" to i32) to float)) ; ; comment
+  ret void
+}
+
+declare float @dx.op.unary.f32(i32, float) #0
+declare void @dx.op.storeOutput.f32(i32, i32, i32, i8, float)
+declare %dx.types.Handle @dx.op.createHandle(i32, i8, i32, i32, i1)
+declare %dx.types.ResRet.f32 @dx.op.sampleLevel.f32(i32, %dx.types.Handle, %dx.types.Handle, float, float, float, float, i32, i32, i32, float)
+
+attributes #0 = { nounwind readnone }
+
+!llvm.dbg.cu = !{!1}
+!llvm.module.flags = !{!4}
+!1 = distinct !DICompileUnit(language: DW_LANG_C99, file: !2, producer: "x", isOptimized: false, runtimeVersion: 0, emissionKind: FullDebug)
+!2 = !DIFile(filename: "a.hlsl", directory: "/")
+!4 = !{i32 2, !"Debug Info Version", i32 3}
+!7 = distinct !DISubprogram(name: "main", scope: !2, file: !2, line: 1, type: !8, spFlags: DISPFlagDefinition, unit: !1)
+!8 = !DISubroutineType(types: !{null})
+!9 = !DILocation(line: 1, scope: !7)
+)";
+
+TEST(RawCall, FixtureVerifies) { EXPECT_EQ(test::verifyModuleText(kModule), ""); }
+
+TEST(RawCode, CutsAtTheFirstCommentOutsideQuotes) {
+  struct Case {
+    std::string_view line, code;
+  };
+  const Case cases[] = {
+      {"  ret void  ; done", "ret void"},
+      {"  ret void", "ret void"},
+      {"; only a comment", ""},
+      {"\t \r", ""},
+      {"  %\"q;v\" = load i32, i32* @\"global;name\" ; c", "%\"q;v\" = load i32, i32* @\"global;name\""},
+      {"@text = constant [6 x i8] c\"a;b%c\\00\"", "@text = constant [6 x i8] c\"a;b%c\\00\""},
+      {"!5 = !{!\"x;y\"} ; z", "!5 = !{!\"x;y\"}"},
+      {"  call void @f() ; say \"hi;\"", "call void @f()"},
+      {"  @\"open;", "@\"open;"},  // an unclosed quote has no comment after it
+  };
+  for (const Case& c : cases) EXPECT_EQ(rawCode(c.line), c.code) << c.line;
+}
+
+struct CallCase {
+  std::string_view line;
+  bool allowQuoted;
+  bool ok;
+  RawCall call;
+};
+
+TEST(RawCall, ParsesCallLines) {
+  const CallCase cases[] = {
+      {"  %v = call float @dx.op.unary.f32(i32 6, float %x)  ; FAbs(value)", false, true,
+       {"%v", "float", "@dx.op.unary.f32", "", {"i32 6", "float %x"}}},
+      {"  %v = tail call float @dx.op.unary.f32(i32 6, float %x) #0", false, true,
+       {"%v", "float", "@dx.op.unary.f32", " #0", {"i32 6", "float %x"}}},
+      {"  tail   call void @dx.op.storeOutput.f32(i32 5, i32 0, i32 0, i8 0, float %w), !dbg !9",
+       false, true,
+       {"", "void", "@dx.op.storeOutput.f32", ", !dbg !9",
+        {"i32 5", "i32 0", "i32 0", "i8 0", "float %w"}}},
+      {"  %r = call %dx.types.ResRet.f32 @dx.op.sampleLevel.f32(i32 62, <2 x i32> <i32 1, i32 2>, "
+       "{ i32, i32 } { i32 1, i32 2 })",
+       false, true,
+       {"%r", "%dx.types.ResRet.f32", "@dx.op.sampleLevel.f32", "",
+        {"i32 62", "<2 x i32> <i32 1, i32 2>", "{ i32, i32 } { i32 1, i32 2 }"}}},
+      {"  %s = call float @dx.op.unary.f32(i32 6, float bitcast (i32 ptrtoint (i32* "
+       "@\"global;name\" to i32) to float)) ; ; comment",
+       false, true,
+       {"%s", "float", "@dx.op.unary.f32", "",
+        {"i32 6", "float bitcast (i32 ptrtoint (i32* @\"global;name\" to i32) to float)"}}},
+      {"  call void @dx.op.discard()", false, true, {"", "void", "@dx.op.discard", "", {}}},
+      {"  %v = call float @\"dx.op.unary.f32\"(i32 6, float %x)", true, true,
+       {"%v", "float", "@\"dx.op.unary.f32\"", "", {"i32 6", "float %x"}}},
+  };
+  for (const CallCase& c : cases) {
+    RawCall call;
+    ASSERT_EQ(rawCall(c.line, call, c.allowQuoted), c.ok) << c.line;
+    EXPECT_EQ(call.result, c.call.result) << c.line;
+    EXPECT_EQ(call.type, c.call.type) << c.line;
+    EXPECT_EQ(call.callee, c.call.callee) << c.line;
+    EXPECT_EQ(call.suffix, c.call.suffix) << c.line;
+    EXPECT_EQ(call.args, c.call.args) << c.line;
+  }
+}
+
+TEST(RawCall, RejectsWhatIsNoDxOpCall) {
+  const std::pair<std::string_view, bool> cases[] = {
+      {"  v = call float @dx.op.unary.f32(i32 6, float %x)", false},   // result without %
+      {"  %v = call float @\"dx.op.unary.f32\"(i32 6, float %x)", false},  // quoted, not allowed
+      {"  %v = call float @dx.op.unary.f32(i32 6, float (%x)", false},  // unbalanced
+      {"  %v = call float @dx.op.unary.f32(i32 6", false},              // no ")"
+      {"  %v = call float @dx.op.unary.f32)(", false},                  // "(" after ")"
+      {"declare float @dx.op.unary.f32(i32, float)", false},
+      {"@dx.op.unary.f32(i32 6)", false},                               // nothing before
+      {"  %v = fadd float @dx.op.unary.f32(i32 6)", false},
+      {"  %v = tail @dx.op.unary.f32(i32 6)", false},
+      {"  %v = call float @other(i32 6)", false},
+      {"  %v = call float @f(i32 6) ; @dx.op.unary.f32(i32 6)", false},
+      {"", false},
+  };
+  for (const auto& [line, allowQuoted] : cases) {
+    RawCall call;
+    EXPECT_FALSE(rawCall(line, call, allowQuoted)) << line;
+  }
+  RawCall untouched{"%keep", "t", "c", "s", {"a"}};
+  EXPECT_FALSE(rawCall("  ret void", untouched));
+  EXPECT_EQ(untouched.result, "%keep");
+  EXPECT_EQ(untouched.args, Elements{"a"});
+}
+
+TEST(RawCall, RendersUnderAnyNameWithOrWithoutSuffix) {
+  RawCall call;
+  ASSERT_TRUE(rawCall("  %v = tail call float @dx.op.unary.f32(i32 6,   float %x), !dbg !9 ; c",
+                      call));
+  EXPECT_EQ(rawRender(call, call.args, call.result, false),
+            "  %v = call float @dx.op.unary.f32(i32 6, float %x)\n");
+  EXPECT_EQ(rawRender(call, {"i32 7", "float 0.0"}, "%n", true),
+            "  %n = call float @dx.op.unary.f32(i32 7, float 0.0), !dbg !9\n");
+  EXPECT_EQ(rawRender(call, {}, "", false), "  call float @dx.op.unary.f32()\n");
+}
+
+TEST(RawCall, EveryFixtureCallSurvivesRenderingAndTheModuleStillVerifies) {
+  ModuleText model(kModule);
+  size_t calls = 0;
+  for (std::string& line : model.lines) {
+    RawCall call;
+    if (!rawCall(line, call)) continue;
+    ++calls;
+    std::string rendered = rawRender(call, call.args, call.result, true);
+    rendered.pop_back();
+    RawCall again;
+    ASSERT_TRUE(rawCall(rendered, again)) << rendered;
+    EXPECT_EQ(again.args, call.args);
+    EXPECT_EQ(again.suffix, call.suffix);
+    line = rendered;
+  }
+  EXPECT_EQ(calls, 6u);
+  EXPECT_EQ(test::verifyModuleText(model.render()), "");
+}
+
+TEST(RawExtract, RecognisesOneElementOfTheCallsResult) {
+  RawCall call;
+  ASSERT_TRUE(rawCall("  %r = call %dx.types.ResRet.f32 @dx.op.sampleLevel.f32(i32 62)", call));
+  struct Case {
+    std::string_view line;
+    bool ok;
+    std::string_view value;
+    uint32_t index;
+  };
+  const Case cases[] = {
+      {"  %x = extractvalue %dx.types.ResRet.f32 %r, 3, !dbg !9", true, "%x", 3},
+      {"  %x = extractvalue %dx.types.ResRet.f32 %r,   0 ; c", true, "%x", 0},
+      {"  %x = extractvalue %dx.types.ResRet.f32 %r, 4", true, "%x", 4},
+      {"  %x = extractvalue %dx.types.ResRet.f32 %r, 5", false, "", 0},
+      {"  %x = extractvalue  %dx.types.ResRet.f32 %r, 3", false, "", 0},
+      {"  %x = extractvalue %dx.types.ResRet.f32 %r2, 3", false, "", 0},
+      {"  %x = extractvalue %dx.types.ResRet.f32 %r, 3 4", false, "", 0},
+      {"  %x = extractvalue %dx.types.ResRet.f32 %r, -1", false, "", 0},
+      {"  %x = extractvalue %dx.types.ResRet.f32 %r, ", false, "", 0},
+      {"  x = extractvalue %dx.types.ResRet.f32 %r, 3", false, "", 0},
+      {"  %x = extractvalue %dx.types.ResRet.i32 %r, 3", false, "", 0},
+      {"a", false, "", 0},
+  };
+  for (const Case& c : cases) {
+    std::string value;
+    uint32_t index = 99;
+    ASSERT_EQ(rawExtract(c.line, call, value, index), c.ok) << c.line;
+    if (!c.ok) continue;
+    EXPECT_EQ(value, c.value);
+    EXPECT_EQ(index, c.index);
+  }
+  RawCall noResult;
+  ASSERT_TRUE(rawCall("  call void @dx.op.discard()", noResult));
+  std::string value;
+  uint32_t index = 0;
+  EXPECT_FALSE(rawExtract("  %x = extractvalue void , 0", noResult, value, index));
+}
+
+TEST(RawReferences, ReportsEveryValueNameInOrder) {
+  struct Case {
+    std::string_view line;
+    Elements names;
+  };
+  const Case cases[] = {
+      {"  %a = add i32 %b, %\"c d\" ; %e", {"%a", "%b", "%\"c d\""}},
+      {"  ret void", {}},
+      {"  %h = call %dx.types.Handle @dx.op.createHandle(i32 57, i8 0, i32 %i.1, i32 %$-x_2, i1 false)",
+       {"%h", "%dx.types.Handle", "%i.1", "%$-x_2"}},
+      {"  %1 = urem i32 %0, 5", {"%1", "%0"}},
+      {"  %x = load i32, i32* @\"a%b\"", {"%x"}},  // a quoted global name is no reference
+      {"@text = constant [6 x i8] c\"a;b%c\\00\"", {}},
+      {"  %\"esc\\\"aped\" = add i32 %% , %", {"%\"esc\\\"aped\""}},
+      {"  %\"open = add", {"%\"open = add"}},
+  };
+  for (const Case& c : cases) {
+    Elements names;
+    rawReferences(c.line, [&](std::string_view name) { names.emplace_back(name); });
+    EXPECT_EQ(names, c.names) << c.line;
+  }
+}
+
+}  // namespace
+}  // namespace orq::ddi
