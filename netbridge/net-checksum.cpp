@@ -1,0 +1,162 @@
+#include "netbridge/net-checksum.h"
+
+#include <algorithm>
+#include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace orq {
+namespace {
+
+uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+
+void putBe16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v >> 8);
+  p[1] = static_cast<uint8_t>(v);
+}
+
+// Sums the bytes at even and at odd offsets of [p, p + n), exactly.
+void sumLanes(const uint8_t* p, size_t n, uint64_t* even, uint64_t* odd) {
+  uint64_t e = 0, o = 0;
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i mask = _mm_set1_epi16(0x00FF);
+  const __m128i zero = _mm_setzero_si128();
+  __m128i ve = zero, vo = zero;
+  for (; i + 64 <= n; i += 64) {
+    for (int k = 0; k < 4; ++k) {
+      __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 16 * k));
+      // Byte 0 of each 16-bit lane is at an even offset (little-endian lanes).
+      ve = _mm_add_epi64(ve, _mm_sad_epu8(_mm_and_si128(x, mask), zero));
+      vo = _mm_add_epi64(vo, _mm_sad_epu8(_mm_srli_epi16(x, 8), zero));
+    }
+  }
+  uint64_t lanes[2];
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), ve);
+  e += lanes[0] + lanes[1];
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), vo);
+  o += lanes[0] + lanes[1];
+#else
+  constexpr uint64_t kLow = 0x00FF00FF00FF00FFull;
+  while (i + 8 <= n) {
+    // 16-bit lanes of at most 255 per add: flush before they can overflow.
+    uint64_t le = 0, lo = 0;
+    size_t end = std::min(n - 7, i + 8 * 256);
+    for (; i < end; i += 8) {
+      uint64_t x;
+      std::memcpy(&x, p + i, 8);
+      le += x & kLow;
+      lo += (x >> 8) & kLow;
+    }
+    auto fold = [](uint64_t v) {
+      v = (v & 0x0000FFFF0000FFFFull) + ((v >> 16) & 0x0000FFFF0000FFFFull);
+      return (v & 0xFFFFFFFFull) + (v >> 32);
+    };
+    e += fold(le);
+    o += fold(lo);
+  }
+#endif
+  for (; i + 1 < n; i += 2) {
+    e += p[i];
+    o += p[i + 1];
+  }
+  if (i < n)
+    e += p[i];
+  *even = e;
+  *odd = o;
+}
+
+} // namespace
+
+uint32_t net_checksum_add_cont(int len, const uint8_t* buf, int seq) {
+  if (len <= 0)
+    return 0;
+  uint64_t even, odd;
+  sumLanes(buf, static_cast<size_t>(len), &even, &odd);
+  uint64_t sum = seq & 1 ? even + (odd << 8) : odd + (even << 8);
+  return static_cast<uint32_t>(sum);
+}
+
+uint16_t net_checksum_finish(uint32_t sum) {
+  while (sum >> 16)
+    sum = (sum & 0xFFFF) + (sum >> 16);
+  return static_cast<uint16_t>(~sum);
+}
+
+uint16_t net_checksum_tcpudp(uint16_t length, uint16_t proto, const uint8_t* addrs, const uint8_t* buf) {
+  uint32_t sum = net_checksum_add_cont(length, buf, 0) + length + proto + net_checksum_add_cont(8, addrs, 0);
+  return net_checksum_finish(sum);
+}
+
+void net_checksum_calculate(uint8_t* data, size_t length, int flags) {
+  if (length < 14)
+    return;
+  size_t mac = 14;
+  uint16_t type = be16(data + 12);
+  if (type == 0x8100) {
+    mac = 18;
+  } else if (type == 0x88A8) {
+    // The inner tag is read only when the frame holds it.
+    mac = length >= 18 && be16(data + 16) == 0x8100 ? 22 : 18;
+  }
+  if (length < mac || length - mac < 20)
+    return;
+  uint8_t* ip = data + mac;
+  size_t room = length - mac;
+  if (ip[0] >> 4 != 4)
+    return;
+  size_t h = size_t(ip[0] & 0xF) * 4;
+  // The header length comes from the packet: a header that claims more than
+  // the frame holds is left alone, so nothing past the frame is read.
+  if (h > room)
+    return;
+  if (flags & CSUM_IP) {
+    putBe16(ip + 10, 0);
+    putBe16(ip + 10, net_checksum_finish(net_checksum_add_cont(static_cast<int>(h), ip, 0)));
+  }
+  if (be16(ip + 6) & 0x3FFF)
+    return;
+  size_t total = be16(ip + 2);
+  if (room < total || total < h)
+    return;
+  size_t segmentLength = total - h;
+  uint8_t* segment = ip + h;
+  size_t field;
+  uint8_t proto = ip[9];
+  if (proto == 6) {
+    if (!(flags & CSUM_TCP) || segmentLength < 20)
+      return;
+    field = 16;
+  } else if (proto == 17) {
+    if (!(flags & CSUM_UDP) || segmentLength < 8)
+      return;
+    field = 6;
+  } else {
+    return;
+  }
+  putBe16(segment + field, 0);
+  putBe16(segment + field, net_checksum_tcpudp(static_cast<uint16_t>(segmentLength), proto, ip + 12, segment));
+}
+
+uint32_t net_checksum_add_iov(const struct iovec* iov, unsigned int iov_cnt, unsigned int iov_off,
+                              unsigned int size, unsigned int csum_offset) {
+  uint32_t res = 0;
+  size_t off = iov_off, pos = 0;
+  unsigned int seq = csum_offset;
+  for (unsigned int i = 0; i < iov_cnt && size; ++i) {
+    size_t end = pos + iov[i].iov_len;
+    if (off < end) {
+      size_t chunk = std::min(end - off, size_t(size));
+      res += net_checksum_add_cont(static_cast<int>(chunk), static_cast<const uint8_t*>(iov[i].iov_base) + (off - pos),
+                                   static_cast<int>(seq));
+      seq += static_cast<unsigned int>(chunk);
+      off += chunk;
+      size -= static_cast<unsigned int>(chunk);
+    }
+    pos = end;
+  }
+  return res;
+}
+
+} // namespace orq

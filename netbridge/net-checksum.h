@@ -1,0 +1,28 @@
+// The internet checksum (RFC 1071): running sums over byte ranges, the fold,
+// the TCP/UDP checksum with the IPv4 pseudo-header, and the filling of the
+// checksums of a whole Ethernet frame. Pure functions over caller memory.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <sys/uio.h>
+
+namespace orq {
+
+constexpr int CSUM_IP = 1 << 0;
+constexpr int CSUM_TCP = 1 << 1;
+constexpr int CSUM_UDP = 1 << 2;
+
+/// The unfolded sum of len bytes at buf, the first at an even stream position when seq is even.
+uint32_t net_checksum_add_cont(int len, const uint8_t* buf, int seq);
+/// Folds sum to 16 bits and complements it.
+uint16_t net_checksum_finish(uint32_t sum);
+/// Checksum of a TCP or UDP segment (checksum field already 0) with its IPv4 pseudo-header.
+uint16_t net_checksum_tcpudp(uint16_t length, uint16_t proto, const uint8_t* addrs, const uint8_t* buf);
+/// Fills the requested checksums (CSUM_IP, CSUM_TCP, CSUM_UDP) of an Ethernet frame in place.
+void net_checksum_calculate(uint8_t* data, size_t length, int flags);
+/// The unfolded sum of size bytes starting offset bytes into the concatenated segments.
+uint32_t net_checksum_add_iov(const struct iovec* iov, unsigned int iov_cnt, unsigned int iov_off,
+                              unsigned int size, unsigned int csum_offset);
+
+} // namespace orq

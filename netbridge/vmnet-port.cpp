@@ -1,0 +1,572 @@
+#include "netbridge/vmnet-port.h"
+
+#include "netbridge/net-checksum.h"
+#include "oslog/os-log.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <grp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace orq {
+namespace {
+
+constexpr size_t kVmnetHeader = 12;
+constexpr size_t kEthernetHeader = 14;
+constexpr uint8_t kNeedsChecksum = 1;
+
+uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+
+void putLe16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+}
+
+// Sum of segment lengths; a sum that wraps counts as the largest value.
+uint64_t segmentBytes(const iovec* iov, unsigned count) {
+  uint64_t total = 0;
+  for (unsigned i = 0; i < count; ++i) {
+    if (iov[i].iov_len > UINT64_MAX - total)
+      return UINT64_MAX;
+    total += iov[i].iov_len;
+  }
+  return total;
+}
+
+// Copies length bytes into the segments, starting skip bytes into them.
+void scatter(const iovec* iov, unsigned count, uint64_t skip, const uint8_t* from, uint64_t length) {
+  for (unsigned i = 0; i < count && length; ++i) {
+    uint64_t size = iov[i].iov_len;
+    if (skip >= size) {
+      skip -= size;
+      continue;
+    }
+    uint64_t chunk = std::min(size - skip, length);
+    std::memcpy(static_cast<uint8_t*>(iov[i].iov_base) + skip, from, chunk);
+    from += chunk;
+    length -= chunk;
+    skip = 0;
+  }
+}
+
+} // namespace
+
+const VuDevIface VmnetPort::backendInterface = {
+    .get_features = VmnetPort::getFeatures,
+    .set_features = VmnetPort::setFeatures,
+    .get_protocol_features = nullptr,
+    .set_protocol_features = nullptr,
+    .queue_set_started = VmnetPort::queueStarted,
+};
+
+VmnetPort::VmnetPort() : _queue(dispatch_queue_create("vnetbridge.worker", nullptr)) { backend.port = this; }
+
+VmnetPort::~VmnetPort() = default;
+
+void VmnetPort::start(xpc_object_t network, uint32_t ownerUID, uint32_t ownerGID) {
+  auto self = shared_from_this();
+  dispatch_async(_queue, [self, network, ownerUID, ownerGID] {
+    self->startOnQueue(network, ownerUID, ownerGID);
+    xpc_release(network);
+  });
+}
+
+void VmnetPort::startOnQueue(xpc_object_t network, uint32_t ownerUID, uint32_t ownerGID) {
+  vmnet_return_t status = VMNET_FAILURE;
+  _network = vmnet_network_create_with_serialization(network, &status);
+  if (!_network) {
+    reply(status);
+    stopOnQueue();
+    return;
+  }
+  xpc_object_t options = xpc_dictionary_create(nullptr, nullptr, 0);
+  xpc_dictionary_set_bool(options, vmnet_allocate_mac_address_key, false);
+  xpc_dictionary_set_bool(options, vmnet_enable_isolation_key, false);
+  xpc_dictionary_set_bool(options, vmnet_enable_virtio_header_key, true);
+  _starting = true;
+  auto self = shared_from_this();
+  _interface = vmnet_interface_start_with_network(
+      _network, options, _queue, [self, ownerUID, ownerGID](vmnet_return_t result, xpc_object_t parameters) {
+        self->interfaceStarted(result, parameters, ownerUID, ownerGID);
+      });
+  xpc_release(options);
+  if (!_interface) {
+    _starting = false;
+    reply(kStatusFailure);
+    stopOnQueue();
+  }
+}
+
+void VmnetPort::interfaceStarted(vmnet_return_t result, xpc_object_t parameters, uint32_t ownerUID,
+                                 uint32_t ownerGID) {
+  _starting = false;
+  if (_closed) {
+    releaseInterface();
+    return;
+  }
+  auto decide = [&]() -> uint32_t {
+    if (result != VMNET_SUCCESS && result != 0)
+      return result;
+    if (ownerUID == 0)
+      return kStatusIdentity;
+    if (geteuid() == 0) {
+      gid_t groups[1] = {ownerGID};
+      if (setgroups(1, groups) != 0 || setgid(ownerGID) != 0 || setuid(ownerUID) != 0)
+        return kStatusIdentity;
+    }
+    if (getuid() != ownerUID || geteuid() != ownerUID || getgid() != ownerGID || getegid() != ownerGID ||
+        setuid(0) != -1)
+      return kStatusIdentity;
+    if (!parameters)
+      return kStatusFailure;
+    if (!configure(xpc_dictionary_get_uint64(parameters, vmnet_max_packet_size_key),
+                   xpc_dictionary_get_uint64(parameters, vmnet_read_max_packets_key),
+                   xpc_dictionary_get_uint64(parameters, vmnet_write_max_packets_key)))
+      return kStatusFailure;
+    return installBackend() ? kStatusReady : kStatusFailure;
+  };
+  uint32_t status = decide();
+  bool sent = reply(status);
+  if (status != kStatusReady || !sent) {
+    _failed = true;
+    stopOnQueue();
+  }
+}
+
+bool VmnetPort::configure(uint64_t maxPacketSize, uint64_t readMax, uint64_t writeMax) {
+  _readBatch = static_cast<int>(std::clamp<uint64_t>(readMax, 1, kMaxBatch));
+  _writeBatch = static_cast<int>(std::clamp<uint64_t>(writeMax, 1, kMaxBatch));
+  if (maxPacketSize < kEthernetHeader || maxPacketSize > 65536)
+    return false;
+  _maxPacket = maxPacketSize + kVmnetHeader;
+  _rxStorage.assign(_maxPacket * _readBatch, 0);
+  _txStorage.assign(_maxPacket * _writeBatch, 0);
+  return true;
+}
+
+bool VmnetPort::reply(uint32_t status) {
+  if (status != 0)
+    os_log(OS_LOG_DEFAULT, "Network worker: startup failed: %u", status);
+  uint8_t bytes[4] = {static_cast<uint8_t>(status >> 24), static_cast<uint8_t>(status >> 16),
+                      static_cast<uint8_t>(status >> 8), static_cast<uint8_t>(status)};
+  ssize_t sent;
+  do
+    sent = send(_control, bytes, sizeof bytes, MSG_NOSIGNAL);
+  while (sent < 0 && errno == EINTR);
+  return sent == sizeof bytes;
+}
+
+bool VmnetPort::installBackend() {
+  if (!vu_init(&backend.dev, 2, _control, panicBackend, nullptr, setWatch, removeWatch, &backendInterface))
+    return false;
+  _started = true;
+  int duplicate = dup(_control);
+  if (duplicate < 0)
+    return false;
+  dispatch_source_t source = dispatch_source_create(DISPATCH_SOURCE_TYPE_READ, duplicate, 0, _queue);
+  if (!source) {
+    close(duplicate);
+    return false;
+  }
+  _controlSource = source;
+  std::weak_ptr<VmnetPort> weak = shared_from_this();
+  dispatch_source_set_event_handler(source, [weak] {
+    auto self = weak.lock();
+    if (!self || self->_closed)
+      return;
+    if (vu_dispatch(&self->backend.dev))
+      self->pump();
+    else
+      self->stopOnQueue();
+  });
+  dispatch_source_set_cancel_handler(source, [duplicate] { close(duplicate); });
+  dispatch_resume(source);
+  vmnet_return_t status = vmnet_interface_set_event_callback(
+      _interface, VMNET_INTERFACE_PACKETS_AVAILABLE, _queue, [weak](interface_event_t, xpc_object_t) {
+        if (auto self = weak.lock())
+          self->pump();
+      });
+  return status == VMNET_SUCCESS;
+}
+
+void VmnetPort::watch(int fd, vu_watch_cb callback, void* opaque) {
+  unwatch(fd);
+  int duplicate = dup(fd);
+  if (duplicate < 0) {
+    fail("Duplicate notifier");
+    return;
+  }
+  dispatch_source_t source = dispatch_source_create(DISPATCH_SOURCE_TYPE_READ, duplicate, 0, _queue);
+  if (!source) {
+    close(duplicate);
+    fail("Create notifier source");
+    return;
+  }
+  _watches[fd] = source;
+  std::weak_ptr<VmnetPort> weakPort = shared_from_this();
+  std::weak_ptr<dispatch_source_s> weakSource = source;
+  dispatch_source_set_event_handler(source, [weakPort, weakSource, fd, callback, opaque] {
+    auto self = weakPort.lock();
+    auto me = weakSource.lock();
+    if (!self || !me || self->_closed)
+      return;
+    auto it = self->_watches.find(fd);
+    if (it == self->_watches.end() || it->second != me)
+      return;
+    callback(&self->backend.dev, VU_WATCH_IN, opaque);
+    self->pump();
+  });
+  dispatch_source_set_cancel_handler(source, [duplicate] { close(duplicate); });
+  dispatch_resume(source);
+}
+
+void VmnetPort::unwatch(int fd) {
+  auto it = _watches.find(fd);
+  if (it == _watches.end())
+    return;
+  dispatch_source_t source = std::move(it->second);
+  _watches.erase(it);
+  dispatch_source_cancel(source);
+}
+
+void VmnetPort::panicBackend(VuDev* dev, const char* message) { of(dev)->fail(message); }
+
+void VmnetPort::setWatch(VuDev* dev, int fd, int condition, vu_watch_cb callback, void* data) {
+  if (condition == VU_WATCH_IN)
+    of(dev)->watch(fd, callback, data);
+  else
+    of(dev)->fail("Unsupported notifier events");
+}
+
+void VmnetPort::removeWatch(VuDev* dev, int fd) { of(dev)->unwatch(fd); }
+
+uint64_t VmnetPort::getFeatures(VuDev*) { return kDeviceFeatures; }
+
+void VmnetPort::setFeatures(VuDev* dev, uint64_t features) {
+  VmnetPort* self = of(dev);
+  self->mergeable = (features >> 15) & 1;
+  self->guestChecksum = (features >> 1) & 1;
+  self->hostChecksum = features & 1;
+  self->headerLength = (features >> 15) & 1 || (features >> 32) & 1 ? 12 : 10;
+}
+
+void VmnetPort::queueStarted(VuDev* dev, int index, bool started) {
+  VuVirtq* vq = vu_get_queue(dev, index);
+  if (vq)
+    vu_set_queue_handler(dev, vq, started ? queueKick : nullptr);
+}
+
+void VmnetPort::queueKick(VuDev*, int) {}
+
+void VmnetPort::fail(const char* message) {
+  if (_failed)
+    return;
+  os_log(OS_LOG_DEFAULT, "Network worker: %s", message);
+  _failed = true;
+}
+
+void VmnetPort::stopOnQueue() {
+  if (_closed)
+    return;
+  _closed = true;
+  if (_controlSource) {
+    dispatch_source_cancel(_controlSource);
+    _controlSource = nullptr;
+  }
+  if (_started) {
+    vu_deinit(&backend.dev);
+    _started = false;
+  } else if (_control >= 0) {
+    close(_control);
+  }
+  _control = -1;
+  releaseInterface();
+}
+
+void VmnetPort::releaseInterface() {
+  if (_starting)
+    return;
+  if (_interface) {
+    vmnet_interface_set_event_callback(_interface, VMNET_INTERFACE_PACKETS_AVAILABLE, nullptr, nullptr);
+    auto self = shared_from_this();
+    vmnet_return_t status = vmnet_stop_interface(_interface, _queue, [self](vmnet_return_t result) {
+      if (result != VMNET_SUCCESS)
+        os_log(OS_LOG_DEFAULT, "Network worker: vmnet cleanup failed: %u", static_cast<unsigned>(result));
+      if (self->_network) {
+        CFRelease(self->_network);
+        self->_network = nullptr;
+      }
+      exit(self->_failed ? 1 : 0);
+    });
+    _interface = nullptr;
+    if (status == VMNET_SUCCESS) {
+      dispatch_after(dispatch_time(DISPATCH_TIME_NOW, 3 * int64_t(NSEC_PER_SEC)), _queue,
+                     [self] { exit(self->_failed ? 1 : 0); });
+      return;
+    }
+    os_log(OS_LOG_DEFAULT, "Network worker: vmnet cleanup not scheduled: %u", static_cast<unsigned>(status));
+  }
+  if (_network) {
+    CFRelease(_network);
+    _network = nullptr;
+  }
+  exit(_failed ? 1 : 0);
+}
+
+bool VmnetPort::queueReady(VuVirtq* vq) {
+  VuDev* dev = &backend.dev;
+  return vq && vu_queue_started(dev, vq) && vu_queue_enabled(dev, vq) && vq->kick_fd >= 0 && vq->call_fd >= 0 &&
+         vq->vring.desc && vq->vring.avail && vq->vring.used && !vu_queue_empty(dev, vq);
+}
+
+void VmnetPort::pump() {
+  if (_closed || !_started)
+    return;
+  if (_failed) {
+    stopOnQueue();
+    return;
+  }
+  bool more = transmit();
+  if (_failed) {
+    stopOnQueue();
+    return;
+  }
+  more = receive() || more;
+  if (_failed) {
+    stopOnQueue();
+    return;
+  }
+  if (!more || _scheduled)
+    return;
+  _scheduled = true;
+  std::weak_ptr<VmnetPort> weak = shared_from_this();
+  dispatch_async(_queue, [weak] {
+    if (auto self = weak.lock()) {
+      self->_scheduled = false;
+      self->pump();
+    }
+  });
+}
+
+bool VmnetPort::transmit() {
+  VuDev* dev = &backend.dev;
+  VuVirtq* vq = vu_get_queue(dev, 1);
+  if (!queueReady(vq))
+    return false;
+  vu_queue_set_notification(dev, vq, 0);
+  VuVirtqElement* elements[kMaxBatch];
+  // The header is judged and sent from a copy the guest cannot change while it is in use.
+  uint8_t headers[kMaxBatch][kVmnetHeader];
+  iovec vectors[kMaxBatch][2];
+  vmpktdesc packets[kMaxBatch];
+  unsigned limit = std::min<unsigned>(_writeBatch, vq->vring.num);
+  unsigned i = 0, j = 0;
+  while (i < limit && !_failed) {
+    auto* element = static_cast<VuVirtqElement*>(vu_queue_pop(dev, vq, sizeof(VuVirtqElement)));
+    if (!element)
+      break;
+    elements[i++] = element;
+    uint64_t total = segmentBytes(element->out_sg, element->out_num);
+    if (total < headerLength + kEthernetHeader || total - headerLength > _maxPacket - kVmnetHeader)
+      continue;
+    const uint8_t* header;
+    if (element->out_num == 1 && headerLength == kVmnetHeader) {
+      const auto* base = static_cast<const uint8_t*>(element->out_sg[0].iov_base);
+      std::memcpy(headers[j], base, kVmnetHeader);
+      header = headers[j];
+      vectors[j][0] = {headers[j], kVmnetHeader};
+      vectors[j][1] = {const_cast<uint8_t*>(base) + kVmnetHeader, total - kVmnetHeader};
+      packets[j] = {total, vectors[j], 2, 0};
+    } else {
+      uint8_t* slot = _txStorage.data() + j * _maxPacket;
+      uint64_t copied = 0;
+      for (unsigned k = 0; k < element->out_num; ++k) {
+        std::memcpy(slot + copied, element->out_sg[k].iov_base, element->out_sg[k].iov_len);
+        copied += element->out_sg[k].iov_len;
+      }
+      if (headerLength < kVmnetHeader) {
+        std::memmove(slot + kVmnetHeader, slot + headerLength, total - headerLength);
+        std::memset(slot + headerLength, 0, kVmnetHeader - headerLength);
+        total += kVmnetHeader - headerLength;
+      }
+      header = slot;
+      vectors[j][0] = {slot, total};
+      packets[j] = {total, vectors[j], 1, 0};
+    }
+    uint8_t flags = header[0], gso = header[1];
+    if (gso != 0 || flags > kNeedsChecksum)
+      continue;
+    if (flags == kNeedsChecksum &&
+        (!hostChecksum || uint64_t(le16(header + 6)) + le16(header + 8) + 2 > total - kVmnetHeader))
+      continue;
+    ++j;
+  }
+  if (j > 0 && !_failed) {
+    int count = static_cast<int>(j);
+    vmnet_return_t status = vmnet_write(_interface, packets, &count);
+    if (status != VMNET_SUCCESS && status != VMNET_INVALID_ARGUMENT && status != VMNET_PACKET_TOO_BIG &&
+        status != VMNET_BUFFER_EXHAUSTED)
+      fail("Write vmnet interface");
+  }
+  for (unsigned k = 0; k < i; ++k) {
+    vu_queue_fill(dev, vq, elements[k], 0, k);
+    free(elements[k]);
+  }
+  if (i > 0) {
+    vu_queue_flush(dev, vq, i);
+    vu_queue_notify(dev, vq);
+  }
+  vu_queue_set_notification(dev, vq, 1);
+  return _failed ? false : !vu_queue_empty(dev, vq);
+}
+
+bool VmnetPort::receive() {
+  VuDev* dev = &backend.dev;
+  VuVirtq* vq = vu_get_queue(dev, 0);
+  if (!queueReady(vq))
+    return false;
+  if (_rxIndex == _rxCount) {
+    for (int i = 0; i < _readBatch; ++i) {
+      _rxVectors[i] = {_rxStorage.data() + i * _maxPacket, _maxPacket};
+      _rxPackets[i] = {_maxPacket, &_rxVectors[i], 1, 0};
+    }
+    _rxIndex = 0;
+    _rxCount = _readBatch;
+    vmnet_return_t status = vmnet_read(_interface, _rxPackets, &_rxCount);
+    if (status != VMNET_SUCCESS || _rxCount < 0 || _rxCount > _readBatch) {
+      _rxCount = 0;
+      fail("Read vmnet interface");
+      return false;
+    }
+    if (_rxCount == 0)
+      return false;
+  }
+  uint32_t used = 0;
+  bool blocked = false;
+  vu_queue_set_notification(dev, vq, 0);
+  while (_rxIndex < _rxCount) {
+    if (used >= vq->vring.num || _failed)
+      break;
+    uint64_t size = _rxPackets[_rxIndex].vm_pkt_size;
+    if (size < kVmnetHeader + kEthernetHeader || size > _maxPacket) {
+      ++_rxIndex;
+      continue;
+    }
+    Delivery result = deliver(_rxStorage.data() + _rxIndex * _maxPacket, size, &used);
+    if (result == Delivery::waiting) {
+      blocked = true;
+      break;
+    }
+    ++_rxIndex;
+  }
+  if (used > 0) {
+    vu_queue_flush(dev, vq, used);
+    vu_queue_notify(dev, vq);
+  }
+  vu_queue_set_notification(dev, vq, 1);
+  if (_failed)
+    return false;
+  if (blocked) {
+    uint64_t pending = _rxPackets[_rxIndex].vm_pkt_size;
+    return vu_queue_avail_bytes(dev, vq, static_cast<unsigned>(pending + headerLength - kVmnetHeader), 0);
+  }
+  return !vu_queue_empty(dev, vq);
+}
+
+Delivery VmnetPort::deliver(const uint8_t* data, uint64_t length, uint32_t* used) {
+  VuDev* dev = &backend.dev;
+  VuVirtq* vq = vu_get_queue(dev, 0);
+  uint8_t header[kVmnetHeader];
+  std::memcpy(header, data, kVmnetHeader);
+  if (header[1] != 0) {
+    fail("Unexpected segmentation offload header");
+    return Delivery::waiting;
+  }
+  // The frame is in the worker's own slot, so its checksum can be completed in place.
+  auto* frame = const_cast<uint8_t*>(data) + kVmnetHeader;
+  uint64_t plen = length - kVmnetHeader;
+  uint64_t need = headerLength + plen;
+  VuVirtqElement* elements[kMaxReceiveElements];
+  uint64_t sizes[kMaxReceiveElements];
+  // Most elements one packet may span: an absolute bound, and the part of the ring this batch has left.
+  unsigned cap = std::min<unsigned>(kMaxReceiveElements, vq->vring.num);
+  unsigned room = vq->vring.num > *used ? vq->vring.num - *used : 0;
+  unsigned n = 0;
+  uint64_t total = 0;
+  while (total < need) {
+    if (n >= cap || n >= room || _failed)
+      break;
+    auto* element = static_cast<VuVirtqElement*>(vu_queue_pop(dev, vq, sizeof(VuVirtqElement)));
+    if (!element)
+      break;
+    uint64_t size = segmentBytes(element->in_sg, element->in_num);
+    elements[n] = element;
+    sizes[n++] = size;
+    if (size == 0 || size > UINT64_MAX - total) {
+      fail("Invalid receive element size");
+      break;
+    }
+    total += size;
+    if (!mergeable)
+      break;
+  }
+  auto giveBack = [&] {
+    vu_queue_rewind(dev, vq, n);
+    for (unsigned k = 0; k < n; ++k)
+      free(elements[k]);
+  };
+  if (_failed || total < need || sizes[0] < headerLength) {
+    if (n == 0)
+      return Delivery::waiting;
+    bool firstHoldsHeader = sizes[0] >= headerLength;
+    giveBack();
+    if (!_failed && mergeable && firstHoldsHeader) {
+      // With every element a packet may ever span already taken, the packet
+      // cannot fit: waiting would retry it for as long as the guest offers room.
+      if (n >= cap)
+        return Delivery::dropped;
+      return Delivery::waiting;
+    }
+    fail("Receive buffer too small");
+    return Delivery::waiting;
+  }
+  if (!guestChecksum) {
+    if ((header[0] & kNeedsChecksum) && !completeChecksum(frame, plen, header)) {
+      giveBack();
+      fail("Invalid receive checksum header");
+      return Delivery::waiting;
+    }
+    header[0] = 0;
+    putLe16(header + 6, 0);
+    putLe16(header + 8, 0);
+  }
+  putLe16(header + 10, static_cast<uint16_t>(n));
+  scatter(elements[0]->in_sg, elements[0]->in_num, 0, header, headerLength);
+  uint64_t copied = 0;
+  for (unsigned k = 0; k < n; ++k) {
+    uint64_t off = k == 0 ? headerLength : 0;
+    uint64_t chunk = std::min(sizes[k] - off, plen - copied);
+    scatter(elements[k]->in_sg, elements[k]->in_num, off, frame + copied, chunk);
+    vu_queue_fill(dev, vq, elements[k], static_cast<unsigned>(off + chunk), (*used)++);
+    free(elements[k]);
+    copied += chunk;
+  }
+  return Delivery::delivered;
+}
+
+bool completeChecksum(uint8_t* frame, uint64_t plen, const uint8_t* header) {
+  uint64_t start = le16(header + 6), offset = le16(header + 8);
+  if (plen < start || plen - start < offset || plen - start - offset < 2)
+    return false;
+  uint16_t sum = net_checksum_finish(net_checksum_add_cont(static_cast<int>(plen - start), frame + start, 0));
+  if (sum == 0)
+    sum = 0xFFFF;
+  frame[start + offset] = static_cast<uint8_t>(sum >> 8);
+  frame[start + offset + 1] = static_cast<uint8_t>(sum);
+  return true;
+}
+
+} // namespace orq

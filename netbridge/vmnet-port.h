@@ -1,0 +1,117 @@
+// The network worker: one object per process that bridges a guest's
+// vhost-user virtio-net device (queue 0 receive, queue 1 transmit) to a vmnet
+// interface, on one serial dispatch queue.
+#pragma once
+
+#include "dispatch/dispatch.h"
+#include "vhost-user/vhost-user-engine.h"
+#include "vmnet/vmnet.h"
+#include "xpc/xpc.h"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <vector>
+
+namespace orq {
+
+/// Start-up statuses sent on the control socket besides vmnet's own.
+constexpr uint32_t kStatusReady = 0;
+constexpr uint32_t kStatusIdentity = 1;
+constexpr uint32_t kStatusFailure = VMNET_FAILURE;
+
+constexpr uint64_t kDeviceFeatures = 1ull << 0 | 1ull << 1 | 1ull << 15;  // CSUM, GUEST_CSUM, MRG_RXBUF
+constexpr int kMaxBatch = 32;
+constexpr unsigned kMaxReceiveElements = 1024;
+
+/// What deliver did with one received packet.
+enum class Delivery { delivered, waiting, dropped };
+
+class VmnetPort : public std::enable_shared_from_this<VmnetPort> {
+public:
+  /// The engine's device state followed by the way back to the worker.
+  struct Backend {
+    VuDev dev;
+    VmnetPort* port;
+  };
+
+  VmnetPort();
+  ~VmnetPort();
+  VmnetPort(const VmnetPort&) = delete;
+  VmnetPort& operator=(const VmnetPort&) = delete;
+
+  /// Queues the start sequence (takes over the reference to network) and returns at once.
+  void start(xpc_object_t network, uint32_t ownerUID, uint32_t ownerGID);
+  /// Sends the 4-byte big-endian start-up status; true when all 4 bytes went in one send.
+  bool reply(uint32_t status);
+  /// Sizes the packet slots from vmnet's limits; false when the packet size is out of range.
+  bool configure(uint64_t maxPacketSize, uint64_t readMax, uint64_t writeMax);
+  /// Brings up the vhost-user device, its control source and the packets-available callback.
+  bool installBackend();
+  void watch(int fd, vu_watch_cb callback, void* opaque);
+  void unwatch(int fd);
+
+  /// One transmit and one receive batch, re-queued while either has more work.
+  void pump();
+  /// One transmit batch; true when the transmit queue still holds elements.
+  bool transmit();
+  /// One receive batch; true when more receive work can be done now.
+  bool receive();
+  /// Copies one vmnet packet (12-byte header and frame) into the guest's receive buffers.
+  Delivery deliver(const uint8_t* data, uint64_t length, uint32_t* used);
+
+  /// Records the first fatal error (and logs it); does not stop by itself.
+  void fail(const char* message);
+  /// The stop sequence: runs once, ends in releaseInterface.
+  void stopOnQueue();
+  /// Stops the vmnet interface and ends the process with the exit status.
+  void releaseInterface();
+
+  // Callbacks of the engine; each receives &backend.dev.
+  static void panicBackend(VuDev* dev, const char* message);
+  static void setWatch(VuDev* dev, int fd, int condition, vu_watch_cb callback, void* data);
+  static void removeWatch(VuDev* dev, int fd);
+  static uint64_t getFeatures(VuDev* dev);
+  static void setFeatures(VuDev* dev, uint64_t features);
+  static void queueStarted(VuDev* dev, int index, bool started);
+  static void queueKick(VuDev* dev, int index);
+  static const VuDevIface backendInterface;
+
+  static VmnetPort* of(VuDev* dev) { return reinterpret_cast<Backend*>(dev)->port; }
+
+  Backend backend{};
+  bool mergeable = false;
+  bool guestChecksum = false;
+  bool hostChecksum = false;
+  uint64_t headerLength = 0;
+  dispatch_queue_t _queue = nullptr;
+  std::map<int, dispatch_source_t> _watches;
+  dispatch_source_t _controlSource;
+  vmnet_network_ref _network = nullptr;
+  interface_ref _interface = nullptr;
+  int _control = 0;
+  bool _started = false;
+  bool _starting = false;
+  bool _closed = false;
+  bool _failed = false;
+  bool _scheduled = false;
+  uint64_t _maxPacket = 0;
+  int _readBatch = 0;
+  int _writeBatch = 0;
+  int _rxIndex = 0;
+  int _rxCount = 0;
+  std::vector<uint8_t> _rxStorage;
+  std::vector<uint8_t> _txStorage;
+  vmpktdesc _rxPackets[kMaxBatch]{};
+  iovec _rxVectors[kMaxBatch]{};
+
+private:
+  void startOnQueue(xpc_object_t network, uint32_t ownerUID, uint32_t ownerGID);
+  void interfaceStarted(vmnet_return_t status, xpc_object_t parameters, uint32_t ownerUID, uint32_t ownerGID);
+  bool queueReady(VuVirtq* vq);
+};
+
+/// Completes the checksum a NEEDS_CSUM header asks for, in the frame; false when its field lies outside.
+bool completeChecksum(uint8_t* frame, uint64_t plen, const uint8_t* header);
+
+} // namespace orq

@@ -1,0 +1,842 @@
+#include "vhost-user/vhost-user-engine.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr size_t kHeaderSize = 12;
+constexpr uint64_t kOfferedVirtioFeatures =
+    1ull << VIRTIO_F_VERSION_1 | 1ull << VIRTIO_RING_F_INDIRECT_DESC | 1ull << VHOST_USER_F_PROTOCOL_FEATURES;
+constexpr uint64_t kOfferedProtocolFeatures = 1ull << VHOST_USER_PROTOCOL_F_REPLY_ACK;
+
+__attribute__((format(printf, 2, 3))) void panic(VuDev* dev, const char* format, ...) {
+  char text[256];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  dev->broken = true;
+  if (dev->panic)
+    dev->panic(dev, text);
+}
+
+bool hasFeature(const VuDev* dev, unsigned bit) { return (dev->features >> bit) & 1; }
+
+// Guest memory is shared with a guest that may change it at any time: every
+// value is loaded once into the engine's own memory and judged there.
+template <typename T>
+T load(const T* p) {
+  return __atomic_load_n(p, __ATOMIC_RELAXED);
+}
+
+VRingDesc loadDesc(const VRingDesc* table, unsigned i) {
+  VRingDesc d;
+  const auto* p = reinterpret_cast<const volatile unsigned char*>(table) + size_t(i) * sizeof(VRingDesc);
+  auto* out = reinterpret_cast<unsigned char*>(&d);
+  for (size_t k = 0; k < sizeof d; ++k)
+    out[k] = p[k];
+  return d;
+}
+
+void closeFd(int& fd) {
+  if (fd >= 0)
+    close(fd);
+  fd = -1;
+}
+
+void closeMessageFds(VhostUserMsg* msg) {
+  for (int i = 0; i < msg->fd_num; ++i)
+    closeFd(msg->fds[i]);
+  msg->fd_num = 0;
+}
+
+int takeFd(VhostUserMsg* msg) {
+  int fd = msg->fds[0];
+  msg->fds[0] = -1;
+  return fd;
+}
+
+// A ring lies in one region, whole: the engine never follows a ring across regions.
+void* qvaToVa(VuDev* dev, uint64_t qva, uint64_t length) {
+  for (uint32_t i = 0; i < dev->nregions; ++i) {
+    const VuDevRegion& r = dev->regions[i];
+    if (qva >= r.qva && qva - r.qva < r.size && length <= r.size - (qva - r.qva))
+      return reinterpret_cast<void*>(r.mmap_addr + r.mmap_offset + (qva - r.qva));
+  }
+  return nullptr;
+}
+
+void unmapRegions(VuDevRegion* regions, uint32_t count) {
+  for (uint32_t i = 0; i < count; ++i)
+    munmap(reinterpret_cast<void*>(regions[i].mmap_addr), regions[i].size + regions[i].mmap_offset);
+}
+
+bool mapRing(VuDev* dev, VuVirtq* vq) {
+  vq->vring.desc = nullptr;
+  vq->vring.avail = nullptr;
+  vq->vring.used = nullptr;
+  uint64_t num = vq->vring.num;
+  if (num == 0)
+    return false;
+  auto* desc = static_cast<VRingDesc*>(qvaToVa(dev, vq->vring.desc_user_addr, 16 * num));
+  auto* avail = static_cast<VRingAvail*>(qvaToVa(dev, vq->vring.avail_user_addr, 4 + 2 * num + 2));
+  auto* used = static_cast<VRingUsed*>(qvaToVa(dev, vq->vring.used_user_addr, 4 + 8 * num + 2));
+  if (!desc || !avail || !used)
+    return false;
+  if (reinterpret_cast<uintptr_t>(desc) % 16 || reinterpret_cast<uintptr_t>(avail) % 2 ||
+      reinterpret_cast<uintptr_t>(used) % 4)
+    return false;
+  vq->vring.desc = desc;
+  vq->vring.avail = avail;
+  vq->vring.used = used;
+  return true;
+}
+
+bool ringMapped(const VuVirtq* vq) { return vq->vring.desc && vq->vring.avail && vq->vring.used; }
+
+// Appends the segments of one descriptor; a buffer may span several regions.
+bool mapDesc(VuDev* dev, iovec* iov, unsigned* n, uint64_t pa, uint32_t len) {
+  if (len == 0) {
+    if (*n >= VIRTQUEUE_MAX_SIZE)
+      return false;
+    iov[(*n)++] = {nullptr, 0};
+    return true;
+  }
+  if (pa > UINT64_MAX - len)
+    return false;
+  uint64_t rest = len;
+  while (rest) {
+    if (*n >= VIRTQUEUE_MAX_SIZE)
+      return false;
+    uint64_t chunk = rest;
+    void* p = vu_gpa_to_va(dev, &chunk, pa);
+    if (!p || chunk == 0)
+      return false;
+    iov[(*n)++] = {p, static_cast<size_t>(chunk)};
+    pa += chunk;
+    rest -= chunk;
+  }
+  return true;
+}
+
+struct Chain {
+  unsigned out = 0;
+  unsigned in = 0;
+  uint64_t outBytes = 0;
+  uint64_t inBytes = 0;
+};
+
+// Walks the chain at head. With iov, maps every descriptor into it (out
+// segments first); without, only sums the lengths. Reports the guest's error
+// through panic and returns false.
+bool walkChain(VuDev* dev, VuVirtq* vq, unsigned head, iovec* iov, Chain* chain) {
+  const VRingDesc* table = vq->vring.desc;
+  unsigned max = vq->vring.num;
+  unsigned i = head;
+  VRingDesc d = loadDesc(table, i);
+  if (d.flags & VRING_DESC_F_INDIRECT) {
+    if (!hasFeature(dev, VIRTIO_RING_F_INDIRECT_DESC)) {
+      panic(dev, "Indirect descriptor without negotiated support");
+      return false;
+    }
+    if (d.len == 0 || d.len % sizeof(VRingDesc) || d.len / sizeof(VRingDesc) > VIRTQUEUE_MAX_SIZE ||
+        (d.flags & VRING_DESC_F_NEXT)) {
+      panic(dev, "Invalid indirect buffer table of %u bytes", d.len);
+      return false;
+    }
+    uint64_t length = d.len;
+    void* p = d.addr <= UINT64_MAX - d.len ? vu_gpa_to_va(dev, &length, d.addr) : nullptr;
+    if (!p || length != d.len) {
+      panic(dev, "Invalid indirect buffer table address 0x%" PRIx64, d.addr);
+      return false;
+    }
+    table = static_cast<const VRingDesc*>(p);
+    max = d.len / sizeof(VRingDesc);
+    i = 0;
+    d = loadDesc(table, 0);
+  }
+  unsigned seen = 0;
+  unsigned segments = 0;
+  for (;;) {
+    if (seen++ >= max) {
+      panic(dev, "Looped descriptor chain at head %u", head);
+      return false;
+    }
+    if (d.flags & VRING_DESC_F_INDIRECT) {
+      panic(dev, "Nested indirect descriptor at head %u", head);
+      return false;
+    }
+    if (d.flags & VRING_DESC_F_WRITE) {
+      chain->inBytes += d.len;
+      ++chain->in;
+    } else {
+      if (chain->in) {
+        panic(dev, "Incorrect order for descriptors at head %u", head);
+        return false;
+      }
+      chain->outBytes += d.len;
+      ++chain->out;
+    }
+    if (iov) {
+      unsigned before = segments;
+      if (!mapDesc(dev, iov, &segments, d.addr, d.len)) {
+        panic(dev, "Invalid descriptor buffer 0x%" PRIx64 " of %u bytes", d.addr, d.len);
+        return false;
+      }
+      // Counted in segments, not descriptors, from here on.
+      if (d.flags & VRING_DESC_F_WRITE)
+        chain->in += segments - before - 1;
+      else
+        chain->out += segments - before - 1;
+    } else if (++segments > VIRTQUEUE_MAX_SIZE) {
+      panic(dev, "Too many segments at head %u", head);
+      return false;
+    }
+    if (!(d.flags & VRING_DESC_F_NEXT))
+      return true;
+    if (d.next >= max) {
+      panic(dev, "Desc next is %u", d.next);
+      return false;
+    }
+    i = d.next;
+    d = loadDesc(table, i);
+  }
+}
+
+// Refreshes the shadow available index; false (after a panic) when the guest moved it too far.
+bool refreshAvail(VuDev* dev, VuVirtq* vq) {
+  uint16_t idx = load(&vq->vring.avail->idx);
+  if (static_cast<uint16_t>(idx - vq->last_avail_idx) > vq->vring.num) {
+    panic(dev, "Guest moved avail index from %u to %u", vq->last_avail_idx, idx);
+    return false;
+  }
+  vq->shadow_avail_idx = idx;
+  std::atomic_thread_fence(std::memory_order_acquire);
+  return true;
+}
+
+void kickCallback(VuDev* dev, int, void* data) {
+  auto index = static_cast<int>(reinterpret_cast<intptr_t>(data));
+  if (index < 0 || index >= dev->max_queues || !dev->vq)
+    return;
+  VuVirtq* vq = &dev->vq[index];
+  if (vq->kick_fd < 0)
+    return;
+  uint64_t value;
+  ssize_t rc = read(vq->kick_fd, &value, sizeof value);
+  if (rc <= 0) {
+    if (rc < 0 && (errno == EAGAIN || errno == EINTR))
+      return;
+    panic(dev, "kick eventfd_read(): %s", rc == 0 ? "end of file" : strerror(errno));
+    dev->remove_watch(dev, vq->kick_fd);
+    return;
+  }
+  if (vq->handler)
+    vq->handler(dev, index);
+}
+
+bool needSize(VuDev* dev, const VhostUserMsg* msg, size_t size) {
+  if (msg->size >= size)
+    return true;
+  panic(dev, "Invalid size %u for request %u", msg->size, msg->request);
+  return false;
+}
+
+VuVirtq* queueOf(VuDev* dev, uint64_t index) {
+  if (index < dev->max_queues)
+    return &dev->vq[index];
+  panic(dev, "Invalid queue index: %" PRIu64, index);
+  return nullptr;
+}
+
+// Checks the descriptor count of a kick, call or error message; returns the queue or null.
+VuVirtq* ringFileQueue(VuDev* dev, VhostUserMsg* msg, bool* noFd) {
+  if (!needSize(dev, msg, 8))
+    return nullptr;
+  uint64_t value = msg->payload.u64;
+  if (value & ~(VHOST_USER_VRING_IDX_MASK | VHOST_USER_VRING_NOFD_MASK)) {
+    panic(dev, "Invalid vring file value 0x%" PRIx64, value);
+    return nullptr;
+  }
+  *noFd = value & VHOST_USER_VRING_NOFD_MASK;
+  if (msg->fd_num != (*noFd ? 0 : 1)) {
+    panic(dev, "Invalid fds in request: %d", msg->request);
+    return nullptr;
+  }
+  return queueOf(dev, value & VHOST_USER_VRING_IDX_MASK);
+}
+
+void setMemTable(VuDev* dev, VhostUserMsg* msg) {
+  if (!needSize(dev, msg, 8))
+    return;
+  uint32_t count = msg->payload.memory.nregions;
+  if (count > VHOST_USER_MAX_RAM_SLOTS) {
+    panic(dev, "Too many memory regions: %u", count);
+    return;
+  }
+  if (!needSize(dev, msg, 8 + count * sizeof(VhostUserMemoryRegion)))
+    return;
+  if (msg->fd_num != static_cast<int>(count)) {
+    panic(dev, "Memory table of %u regions came with %d descriptors", count, msg->fd_num);
+    return;
+  }
+  VuDevRegion fresh[VHOST_USER_MAX_RAM_SLOTS];
+  uint32_t mapped = 0;
+  const char* error = nullptr;
+  for (uint32_t i = 0; i < count && !error; ++i) {
+    const VhostUserMemoryRegion& m = msg->payload.memory.regions[i];
+    if (m.memory_size == 0 || m.guest_phys_addr > UINT64_MAX - m.memory_size ||
+        m.userspace_addr > UINT64_MAX - m.memory_size || m.mmap_offset > UINT64_MAX - m.memory_size ||
+        m.mmap_offset + m.memory_size > SIZE_MAX / 2) {
+      error = "Invalid memory region";
+      break;
+    }
+    for (uint32_t k = 0; k < i; ++k) {
+      const VuDevRegion& o = fresh[k];
+      bool gpaOverlap = m.guest_phys_addr < o.gpa + o.size && o.gpa < m.guest_phys_addr + m.memory_size;
+      bool qvaOverlap = m.userspace_addr < o.qva + o.size && o.qva < m.userspace_addr + m.memory_size;
+      if (gpaOverlap || qvaOverlap)
+        error = "Overlapping memory regions";
+    }
+    if (error)
+      break;
+    // A mapping past the end of its file would fault on first touch.
+    struct stat st;
+    if (fstat(msg->fds[i], &st) != 0 ||
+        (S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) < m.mmap_offset + m.memory_size)) {
+      error = "Memory region exceeds its file";
+      break;
+    }
+    void* addr = mmap(nullptr, m.memory_size + m.mmap_offset, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_NORESERVE,
+                      msg->fds[i], 0);
+    if (addr == MAP_FAILED) {
+      error = "Memory region cannot be mapped";
+      break;
+    }
+    fresh[i] = {m.guest_phys_addr, m.memory_size, m.userspace_addr, m.mmap_offset,
+                reinterpret_cast<uint64_t>(addr)};
+    ++mapped;
+  }
+  closeMessageFds(msg);
+  if (error) {
+    unmapRegions(fresh, mapped);
+    panic(dev, "%s", error);
+    return;
+  }
+  unmapRegions(dev->regions, dev->nregions);
+  std::memcpy(dev->regions, fresh, sizeof(VuDevRegion) * count);
+  dev->nregions = count;
+  for (uint16_t q = 0; q < dev->max_queues; ++q) {
+    VuVirtq* vq = &dev->vq[q];
+    if (vq->addr_set && !mapRing(dev, vq)) {
+      panic(dev, "Ring %u no longer lies in guest memory", q);
+      return;
+    }
+  }
+}
+
+// Handles one message; *reply is set when msg now holds a reply to send, *end
+// when the front end asked to end the conversation. Returns false on failure.
+bool process(VuDev* dev, VhostUserMsg* msg, bool* reply, bool* end) {
+  bool takesFds = msg->request == VHOST_USER_SET_MEM_TABLE || msg->request == VHOST_USER_SET_VRING_KICK ||
+                  msg->request == VHOST_USER_SET_VRING_CALL || msg->request == VHOST_USER_SET_VRING_ERR;
+  if (!takesFds && msg->fd_num) {
+    panic(dev, "Unexpected descriptors with request %u", msg->request);
+    return false;
+  }
+  if ((msg->flags & VHOST_USER_VERSION_MASK) != VHOST_USER_VERSION) {
+    panic(dev, "Unsupported vhost-user version in flags 0x%x", msg->flags);
+    return false;
+  }
+  switch (msg->request) {
+  case VHOST_USER_NONE:
+    *end = true;
+    return true;
+  case VHOST_USER_GET_FEATURES:
+    msg->payload.u64 = kOfferedVirtioFeatures | (dev->iface->get_features ? dev->iface->get_features(dev) : 0);
+    msg->size = sizeof(uint64_t);
+    *reply = true;
+    return true;
+  case VHOST_USER_SET_FEATURES: {
+    if (!needSize(dev, msg, 8))
+      return false;
+    uint64_t offered = kOfferedVirtioFeatures | (dev->iface->get_features ? dev->iface->get_features(dev) : 0);
+    uint64_t features = msg->payload.u64;
+    if (features & ~offered) {
+      panic(dev, "Front end acknowledged features not offered: 0x%" PRIx64, features & ~offered);
+      return false;
+    }
+    dev->features = features;
+    if (!hasFeature(dev, VIRTIO_F_VERSION_1)) {
+      panic(dev, "virtio legacy devices aren't supported");
+      return false;
+    }
+    if (!hasFeature(dev, VHOST_USER_F_PROTOCOL_FEATURES))
+      for (uint16_t q = 0; q < dev->max_queues; ++q)
+        dev->vq[q].enable = 1;
+    if (dev->iface->set_features)
+      dev->iface->set_features(dev, features);
+    return true;
+  }
+  case VHOST_USER_SET_OWNER:
+  case VHOST_USER_RESET_OWNER:
+    return true;
+  case VHOST_USER_GET_PROTOCOL_FEATURES:
+    msg->payload.u64 = kOfferedProtocolFeatures;
+    msg->size = sizeof(uint64_t);
+    *reply = true;
+    return true;
+  case VHOST_USER_SET_PROTOCOL_FEATURES:
+    if (!needSize(dev, msg, 8))
+      return false;
+    if (msg->payload.u64 & ~kOfferedProtocolFeatures) {
+      panic(dev, "Front end acknowledged protocol features not offered: 0x%" PRIx64,
+            msg->payload.u64 & ~kOfferedProtocolFeatures);
+      return false;
+    }
+    dev->protocol_features = msg->payload.u64;
+    if (dev->iface->set_protocol_features)
+      dev->iface->set_protocol_features(dev, dev->protocol_features);
+    return true;
+  case VHOST_USER_SET_MEM_TABLE:
+    setMemTable(dev, msg);
+    return !dev->broken;
+  case VHOST_USER_SET_VRING_NUM: {
+    if (!needSize(dev, msg, sizeof(VhostVringState)))
+      return false;
+    VuVirtq* vq = queueOf(dev, msg->payload.state.index);
+    if (!vq)
+      return false;
+    uint32_t num = msg->payload.state.num;
+    if (num == 0 || num > VIRTQUEUE_MAX_RING || (num & (num - 1))) {
+      panic(dev, "Invalid queue size: %u", num);
+      return false;
+    }
+    vq->vring.num = num;
+    // The mapped ring must cover the new size.
+    if (vq->addr_set && !mapRing(dev, vq)) {
+      panic(dev, "Ring %u of size %u does not lie in guest memory", msg->payload.state.index, num);
+      return false;
+    }
+    return true;
+  }
+  case VHOST_USER_SET_VRING_ADDR: {
+    if (!needSize(dev, msg, sizeof(VhostVringAddr)))
+      return false;
+    const VhostVringAddr& a = msg->payload.addr;
+    VuVirtq* vq = queueOf(dev, a.index);
+    if (!vq)
+      return false;
+    vq->vring.flags = a.flags;
+    vq->vring.desc_user_addr = a.desc_user_addr;
+    vq->vring.used_user_addr = a.used_user_addr;
+    vq->vring.avail_user_addr = a.avail_user_addr;
+    vq->addr_set = true;
+    if (!mapRing(dev, vq)) {
+      panic(dev, "Invalid vring_addr message");
+      return false;
+    }
+    vq->used_idx = load(&vq->vring.used->idx);
+    vq->inuse = 0;
+    return true;
+  }
+  case VHOST_USER_SET_VRING_BASE: {
+    if (!needSize(dev, msg, sizeof(VhostVringState)))
+      return false;
+    VuVirtq* vq = queueOf(dev, msg->payload.state.index);
+    if (!vq)
+      return false;
+    if (msg->payload.state.num > 0xFFFF) {
+      panic(dev, "Invalid vring base: %u", msg->payload.state.num);
+      return false;
+    }
+    vq->last_avail_idx = vq->shadow_avail_idx = static_cast<uint16_t>(msg->payload.state.num);
+    vq->inuse = 0;
+    return true;
+  }
+  case VHOST_USER_GET_VRING_BASE: {
+    if (!needSize(dev, msg, sizeof(VhostVringState)))
+      return false;
+    uint32_t index = msg->payload.state.index;
+    VuVirtq* vq = queueOf(dev, index);
+    if (!vq)
+      return false;
+    vq->started = false;
+    if (dev->iface->queue_set_started)
+      dev->iface->queue_set_started(dev, static_cast<int>(index), false);
+    closeFd(vq->call_fd);
+    if (vq->kick_fd >= 0) {
+      dev->remove_watch(dev, vq->kick_fd);
+      closeFd(vq->kick_fd);
+    }
+    msg->payload.state.num = vq->last_avail_idx;
+    msg->size = sizeof(VhostVringState);
+    *reply = true;
+    return true;
+  }
+  case VHOST_USER_SET_VRING_KICK: {
+    bool noFd;
+    VuVirtq* vq = ringFileQueue(dev, msg, &noFd);
+    if (!vq)
+      return false;
+    int index = static_cast<int>(vq - dev->vq);
+    if (vq->kick_fd >= 0) {
+      dev->remove_watch(dev, vq->kick_fd);
+      closeFd(vq->kick_fd);
+    }
+    vq->kick_fd = noFd ? -1 : takeFd(msg);
+    vq->started = true;
+    // Without protocol features a ring starts enabled.
+    if (!hasFeature(dev, VHOST_USER_F_PROTOCOL_FEATURES))
+      vq->enable = 1;
+    if (dev->iface->queue_set_started)
+      dev->iface->queue_set_started(dev, index, true);
+    if (vq->kick_fd >= 0 && vq->handler)
+      dev->set_watch(dev, vq->kick_fd, VU_WATCH_IN, kickCallback, reinterpret_cast<void*>(intptr_t(index)));
+    return true;
+  }
+  case VHOST_USER_SET_VRING_CALL:
+  case VHOST_USER_SET_VRING_ERR: {
+    bool noFd;
+    VuVirtq* vq = ringFileQueue(dev, msg, &noFd);
+    if (!vq)
+      return false;
+    int& fd = msg->request == VHOST_USER_SET_VRING_CALL ? vq->call_fd : vq->err_fd;
+    closeFd(fd);
+    fd = noFd ? -1 : takeFd(msg);
+    return true;
+  }
+  case VHOST_USER_GET_QUEUE_NUM:
+    msg->payload.u64 = dev->max_queues;
+    msg->size = sizeof(uint64_t);
+    *reply = true;
+    return true;
+  case VHOST_USER_SET_VRING_ENABLE: {
+    if (!needSize(dev, msg, sizeof(VhostVringState)))
+      return false;
+    VuVirtq* vq = queueOf(dev, msg->payload.state.index);
+    if (!vq)
+      return false;
+    if (msg->payload.state.num > 1) {
+      panic(dev, "Invalid vring enable value: %u", msg->payload.state.num);
+      return false;
+    }
+    vq->enable = msg->payload.state.num;
+    return true;
+  }
+  default:
+    panic(dev, "Unhandled request: %u", msg->request);
+    return false;
+  }
+}
+
+bool sendAll(int sock, const void* data, size_t size) {
+  const auto* p = static_cast<const uint8_t*>(data);
+  while (size) {
+    ssize_t rc = send(sock, p, size, MSG_NOSIGNAL);
+    if (rc < 0 && errno == EINTR)
+      continue;
+    if (rc <= 0)
+      return false;
+    p += rc;
+    size -= static_cast<size_t>(rc);
+  }
+  return true;
+}
+
+bool recvAll(int sock, void* data, size_t size) {
+  auto* p = static_cast<uint8_t*>(data);
+  while (size) {
+    ssize_t rc = recv(sock, p, size, 0);
+    if (rc < 0 && errno == EINTR)
+      continue;
+    if (rc <= 0)
+      return false;
+    p += rc;
+    size -= static_cast<size_t>(rc);
+  }
+  return true;
+}
+
+bool sendReply(VuDev* dev, VhostUserMsg* msg) {
+  msg->flags = VHOST_USER_VERSION | VHOST_USER_REPLY_MASK;
+  return sendAll(dev->sock, msg, kHeaderSize + msg->size);
+}
+
+} // namespace
+
+bool vu_message_read_default(VuDev* dev, int sock, VhostUserMsg* vmsg) {
+  alignas(cmsghdr) char control[CMSG_SPACE(VHOST_USER_MAX_RAM_SLOTS * sizeof(int))] = {};
+  iovec iov{vmsg, kHeaderSize};
+  msghdr hdr{};
+  hdr.msg_iov = &iov;
+  hdr.msg_iovlen = 1;
+  hdr.msg_control = control;
+  hdr.msg_controllen = sizeof control;
+  vmsg->fd_num = 0;
+  ssize_t rc;
+  do
+    rc = recvmsg(sock, &hdr, MSG_CMSG_CLOEXEC);
+  while (rc < 0 && errno == EINTR);
+  if (rc <= 0)
+    return false;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&hdr); c; c = CMSG_NXTHDR(&hdr, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS)
+      continue;
+    size_t n = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (size_t i = 0; i < n; ++i) {
+      int fd;
+      std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+      if (vmsg->fd_num < static_cast<int>(VHOST_USER_MAX_RAM_SLOTS))
+        vmsg->fds[vmsg->fd_num++] = fd;
+      else
+        close(fd);
+    }
+  }
+  if (hdr.msg_flags & MSG_CTRUNC) {
+    closeMessageFds(vmsg);
+    panic(dev, "Truncated descriptors in vhost-user message");
+    return false;
+  }
+  if (static_cast<size_t>(rc) < kHeaderSize &&
+      !recvAll(sock, reinterpret_cast<uint8_t*>(vmsg) + rc, kHeaderSize - static_cast<size_t>(rc))) {
+    closeMessageFds(vmsg);
+    return false;
+  }
+  if (vmsg->size > sizeof vmsg->payload) {
+    closeMessageFds(vmsg);
+    panic(dev, "Request size %u too big", vmsg->size);
+    return false;
+  }
+  if (vmsg->size && !recvAll(sock, &vmsg->payload, vmsg->size)) {
+    closeMessageFds(vmsg);
+    return false;
+  }
+  return true;
+}
+
+bool vu_init(VuDev* dev, uint16_t max_queues, int socket, vu_panic_cb panicCb, vu_read_msg_cb read_msg,
+             vu_set_watch_cb set_watch, vu_remove_watch_cb remove_watch, const VuDevIface* iface) {
+  if (max_queues == 0 || socket < 0 || !set_watch || !remove_watch || !iface)
+    return false;
+  *dev = VuDev{};
+  dev->sock = socket;
+  dev->panic = panicCb;
+  dev->read_msg = read_msg ? read_msg : vu_message_read_default;
+  dev->set_watch = set_watch;
+  dev->remove_watch = remove_watch;
+  dev->iface = iface;
+  dev->vq = static_cast<VuVirtq*>(calloc(max_queues, sizeof(VuVirtq)));
+  if (!dev->vq)
+    return false;
+  dev->max_queues = max_queues;
+  for (uint16_t q = 0; q < max_queues; ++q) {
+    dev->vq[q].call_fd = -1;
+    dev->vq[q].kick_fd = -1;
+    dev->vq[q].err_fd = -1;
+  }
+  return true;
+}
+
+void vu_deinit(VuDev* dev) {
+  for (uint16_t q = 0; dev->vq && q < dev->max_queues; ++q) {
+    VuVirtq* vq = &dev->vq[q];
+    if (vq->kick_fd >= 0) {
+      dev->remove_watch(dev, vq->kick_fd);
+      closeFd(vq->kick_fd);
+    }
+    closeFd(vq->call_fd);
+    closeFd(vq->err_fd);
+  }
+  unmapRegions(dev->regions, dev->nregions);
+  dev->nregions = 0;
+  closeFd(dev->sock);
+  free(dev->vq);
+  dev->vq = nullptr;
+  dev->max_queues = 0;
+}
+
+bool vu_dispatch(VuDev* dev) {
+  VhostUserMsg msg{};
+  if (!dev->read_msg(dev, dev->sock, &msg))
+    return false;
+  bool reply = false, end = false;
+  bool ok = process(dev, &msg, &reply, &end);
+  uint32_t flags = msg.flags;
+  closeMessageFds(&msg);
+  if (end)
+    return false;
+  if (reply)
+    return sendReply(dev, &msg);
+  if ((flags & VHOST_USER_NEED_REPLY_MASK) && (dev->protocol_features >> VHOST_USER_PROTOCOL_F_REPLY_ACK) & 1) {
+    msg.payload.u64 = ok ? 0 : 1;
+    msg.size = sizeof(uint64_t);
+    return sendReply(dev, &msg);
+  }
+  return true;
+}
+
+VuVirtq* vu_get_queue(VuDev* dev, int qidx) {
+  return qidx >= 0 && qidx < dev->max_queues ? &dev->vq[qidx] : nullptr;
+}
+
+void vu_set_queue_handler(VuDev* dev, VuVirtq* vq, vu_queue_handler_cb handler) {
+  auto index = static_cast<int>(vq - dev->vq);
+  vq->handler = handler;
+  if (vq->kick_fd < 0)
+    return;
+  if (handler)
+    dev->set_watch(dev, vq->kick_fd, VU_WATCH_IN, kickCallback, reinterpret_cast<void*>(intptr_t(index)));
+  else
+    dev->remove_watch(dev, vq->kick_fd);
+}
+
+bool vu_queue_started(const VuDev*, const VuVirtq* vq) { return vq->started; }
+
+bool vu_queue_enabled(VuDev*, VuVirtq* vq) { return vq->enable; }
+
+bool vu_queue_empty(VuDev* dev, VuVirtq* vq) {
+  if (dev->broken || !ringMapped(vq))
+    return true;
+  if (vq->shadow_avail_idx != vq->last_avail_idx)
+    return false;
+  if (!refreshAvail(dev, vq))
+    return true;
+  return vq->shadow_avail_idx == vq->last_avail_idx;
+}
+
+void vu_queue_set_notification(VuDev* dev, VuVirtq* vq, int enable) {
+  if (dev->broken || !ringMapped(vq))
+    return;
+  uint16_t flags = load(&vq->vring.used->flags);
+  flags = enable ? flags & ~VRING_USED_F_NO_NOTIFY : flags | VRING_USED_F_NO_NOTIFY;
+  __atomic_store_n(&vq->vring.used->flags, flags, __ATOMIC_RELAXED);
+  if (enable)
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+}
+
+void* vu_queue_pop(VuDev* dev, VuVirtq* vq, size_t sz) {
+  if (dev->broken || !ringMapped(vq) || sz < sizeof(VuVirtqElement))
+    return nullptr;
+  if (vu_queue_empty(dev, vq))
+    return nullptr;
+  unsigned num = vq->vring.num;
+  if (vq->inuse >= num) {
+    panic(dev, "Virtqueue size exceeded");
+    return nullptr;
+  }
+  unsigned head = load(&vq->vring.avail->ring[vq->last_avail_idx % num]);
+  if (head >= num) {
+    panic(dev, "Guest says index %u is available", head);
+    return nullptr;
+  }
+  iovec iov[VIRTQUEUE_MAX_SIZE];
+  Chain chain;
+  if (!walkChain(dev, vq, head, iov, &chain))
+    return nullptr;
+  size_t base = (sz + alignof(iovec) - 1) / alignof(iovec) * alignof(iovec);
+  size_t segments = chain.out + chain.in;
+  auto* block = static_cast<uint8_t*>(malloc(base + segments * sizeof(iovec)));
+  if (!block) {
+    panic(dev, "Out of memory for a virtqueue element");
+    return nullptr;
+  }
+  std::memset(block, 0, base);
+  auto* elem = reinterpret_cast<VuVirtqElement*>(block);
+  elem->index = head;
+  elem->out_num = chain.out;
+  elem->in_num = chain.in;
+  elem->out_sg = reinterpret_cast<iovec*>(block + base);
+  elem->in_sg = elem->out_sg + chain.out;
+  if (segments)
+    std::memcpy(elem->out_sg, iov, segments * sizeof(iovec));
+  ++vq->last_avail_idx;
+  ++vq->inuse;
+  return elem;
+}
+
+void vu_queue_fill(VuDev* dev, VuVirtq* vq, const VuVirtqElement* elem, unsigned int len, unsigned int idx) {
+  if (dev->broken || !ringMapped(vq))
+    return;
+  unsigned pos = (vq->used_idx + idx) % vq->vring.num;
+  VRingUsedElem* entry = &vq->vring.used->ring[pos];
+  __atomic_store_n(&entry->id, elem->index, __ATOMIC_RELAXED);
+  __atomic_store_n(&entry->len, len, __ATOMIC_RELAXED);
+}
+
+void vu_queue_flush(VuDev* dev, VuVirtq* vq, unsigned int count) {
+  if (dev->broken || !ringMapped(vq))
+    return;
+  uint16_t next = static_cast<uint16_t>(vq->used_idx + count);
+  __atomic_store_n(&vq->vring.used->idx, next, __ATOMIC_RELEASE);
+  vq->used_idx = next;
+  vq->inuse -= count < vq->inuse ? count : vq->inuse;
+}
+
+void vu_queue_notify(VuDev* dev, VuVirtq* vq) {
+  if (dev->broken || !ringMapped(vq) || vq->call_fd < 0)
+    return;
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (load(&vq->vring.avail->flags) & VRING_AVAIL_F_NO_INTERRUPT)
+    return;
+  uint64_t one = 1;
+  ssize_t rc;
+  do
+    rc = write(vq->call_fd, &one, sizeof one);
+  while (rc < 0 && errno == EINTR);
+}
+
+bool vu_queue_rewind(VuDev*, VuVirtq* vq, unsigned int num) {
+  if (num > vq->inuse)
+    return false;
+  vq->last_avail_idx -= num;
+  vq->inuse -= num;
+  return true;
+}
+
+bool vu_queue_avail_bytes(VuDev* dev, VuVirtq* vq, unsigned int in_bytes, unsigned int out_bytes) {
+  if (dev->broken || !ringMapped(vq))
+    return false;
+  if (!refreshAvail(dev, vq))
+    return false;
+  unsigned num = vq->vring.num;
+  uint64_t in = 0, out = 0;
+  for (uint16_t idx = vq->last_avail_idx; idx != vq->shadow_avail_idx; ++idx) {
+    unsigned head = load(&vq->vring.avail->ring[idx % num]);
+    if (head >= num) {
+      panic(dev, "Guest says index %u is available", head);
+      return false;
+    }
+    Chain chain;
+    if (!walkChain(dev, vq, head, nullptr, &chain))
+      return false;
+    in += chain.inBytes;
+    out += chain.outBytes;
+    if (in >= in_bytes && out >= out_bytes)
+      return true;
+  }
+  return in >= in_bytes && out >= out_bytes;
+}
+
+void* vu_gpa_to_va(VuDev* dev, uint64_t* plen, uint64_t guest_addr) {
+  for (uint32_t i = 0; i < dev->nregions; ++i) {
+    const VuDevRegion& r = dev->regions[i];
+    if (guest_addr >= r.gpa && guest_addr - r.gpa < r.size) {
+      uint64_t offset = guest_addr - r.gpa;
+      if (*plen > r.size - offset)
+        *plen = r.size - offset;
+      return reinterpret_cast<void*>(r.mmap_addr + r.mmap_offset + offset);
+    }
+  }
+  return nullptr;
+}

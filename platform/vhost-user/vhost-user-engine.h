@@ -1,0 +1,235 @@
+// A vhost-user back-end engine for virtio devices with split rings: it reads
+// the front end's protocol messages from a Unix socket, maps guest memory
+// passed by descriptor, and pops and returns descriptor chains. Everything the
+// front end writes (messages, descriptors, memory tables, rings) is checked
+// before use; a violation marks the device broken and calls the panic callback.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <sys/uio.h>
+
+constexpr unsigned VHOST_USER_MAX_RAM_SLOTS = 8;
+// Most segments (iovecs) one popped element may have, and most ring entries.
+constexpr unsigned VIRTQUEUE_MAX_SIZE = 1024;
+constexpr unsigned VIRTQUEUE_MAX_RING = 32768;
+
+constexpr unsigned VIRTIO_RING_F_INDIRECT_DESC = 28;
+constexpr unsigned VIRTIO_F_VERSION_1 = 32;
+constexpr unsigned VHOST_USER_F_PROTOCOL_FEATURES = 30;
+constexpr unsigned VHOST_USER_PROTOCOL_F_REPLY_ACK = 3;
+
+constexpr uint16_t VRING_DESC_F_NEXT = 1;
+constexpr uint16_t VRING_DESC_F_WRITE = 2;
+constexpr uint16_t VRING_DESC_F_INDIRECT = 4;
+constexpr uint16_t VRING_USED_F_NO_NOTIFY = 1;
+constexpr uint16_t VRING_AVAIL_F_NO_INTERRUPT = 1;
+
+enum VhostUserRequest : uint32_t {
+  VHOST_USER_NONE = 0,
+  VHOST_USER_GET_FEATURES = 1,
+  VHOST_USER_SET_FEATURES = 2,
+  VHOST_USER_SET_OWNER = 3,
+  VHOST_USER_RESET_OWNER = 4,
+  VHOST_USER_SET_MEM_TABLE = 5,
+  VHOST_USER_SET_LOG_BASE = 6,
+  VHOST_USER_SET_LOG_FD = 7,
+  VHOST_USER_SET_VRING_NUM = 8,
+  VHOST_USER_SET_VRING_ADDR = 9,
+  VHOST_USER_SET_VRING_BASE = 10,
+  VHOST_USER_GET_VRING_BASE = 11,
+  VHOST_USER_SET_VRING_KICK = 12,
+  VHOST_USER_SET_VRING_CALL = 13,
+  VHOST_USER_SET_VRING_ERR = 14,
+  VHOST_USER_GET_PROTOCOL_FEATURES = 15,
+  VHOST_USER_SET_PROTOCOL_FEATURES = 16,
+  VHOST_USER_GET_QUEUE_NUM = 17,
+  VHOST_USER_SET_VRING_ENABLE = 18,
+};
+
+constexpr uint32_t VHOST_USER_VERSION = 0x1;
+constexpr uint32_t VHOST_USER_VERSION_MASK = 0x3;
+constexpr uint32_t VHOST_USER_REPLY_MASK = 0x4;
+constexpr uint32_t VHOST_USER_NEED_REPLY_MASK = 0x8;
+constexpr uint64_t VHOST_USER_VRING_IDX_MASK = 0xff;
+constexpr uint64_t VHOST_USER_VRING_NOFD_MASK = 0x100;
+
+struct VhostUserMemoryRegion {
+  uint64_t guest_phys_addr;
+  uint64_t memory_size;
+  uint64_t userspace_addr;
+  uint64_t mmap_offset;
+};
+
+struct VhostUserMemory {
+  uint32_t nregions;
+  uint32_t padding;
+  VhostUserMemoryRegion regions[VHOST_USER_MAX_RAM_SLOTS];
+};
+
+struct VhostVringState {
+  uint32_t index;
+  uint32_t num;
+};
+
+struct VhostVringAddr {
+  uint32_t index;
+  uint32_t flags;
+  uint64_t desc_user_addr;
+  uint64_t used_user_addr;
+  uint64_t avail_user_addr;
+  uint64_t log_guest_addr;
+};
+
+/// One protocol message: 12-byte header, payload, and the descriptors that came with it.
+struct VhostUserMsg {
+  uint32_t request;
+  uint32_t flags;
+  uint32_t size;
+  union {
+    uint64_t u64;
+    VhostVringState state;
+    VhostVringAddr addr;
+    VhostUserMemory memory;
+  } payload;
+  int fds[VHOST_USER_MAX_RAM_SLOTS];
+  int fd_num;
+};
+static_assert(sizeof(VhostUserMemory) == 264);
+static_assert(sizeof(VhostVringAddr) == 40);
+
+// Split-ring layout in guest memory (little-endian; the engine runs on little-endian hosts).
+struct VRingDesc {
+  uint64_t addr;
+  uint32_t len;
+  uint16_t flags;
+  uint16_t next;
+};
+struct VRingAvail {
+  uint16_t flags;
+  uint16_t idx;
+  uint16_t ring[];
+};
+struct VRingUsedElem {
+  uint32_t id;
+  uint32_t len;
+};
+struct VRingUsed {
+  uint16_t flags;
+  uint16_t idx;
+  VRingUsedElem ring[];
+};
+static_assert(sizeof(VRingDesc) == 16);
+
+struct VuRing {
+  unsigned int num;
+  VRingDesc* desc;
+  VRingAvail* avail;
+  VRingUsed* used;
+  uint64_t desc_user_addr;
+  uint64_t avail_user_addr;
+  uint64_t used_user_addr;
+  uint32_t flags;
+};
+
+struct VuDev;
+typedef void (*vu_queue_handler_cb)(VuDev* dev, int qidx);
+
+struct VuVirtq {
+  VuRing vring;
+  uint16_t last_avail_idx;
+  uint16_t shadow_avail_idx;
+  uint16_t used_idx;
+  unsigned int inuse;
+  vu_queue_handler_cb handler;
+  int call_fd;
+  int kick_fd;
+  int err_fd;
+  unsigned int enable;
+  bool started;
+  bool addr_set;
+};
+
+/// A popped descriptor chain: out segments (device-readable) then in segments
+/// (device-writable), allocated in one block with malloc and freed by the caller.
+struct VuVirtqElement {
+  unsigned int index;
+  unsigned int out_num;
+  unsigned int in_num;
+  struct iovec* in_sg;
+  struct iovec* out_sg;
+};
+
+enum VuWatchCondition { VU_WATCH_IN = 1, VU_WATCH_PRI = 2, VU_WATCH_OUT = 4, VU_WATCH_ERR = 8, VU_WATCH_HUP = 16 };
+
+typedef void (*vu_panic_cb)(VuDev* dev, const char* err);
+typedef bool (*vu_read_msg_cb)(VuDev* dev, int sock, VhostUserMsg* vmsg);
+typedef void (*vu_watch_cb)(VuDev* dev, int condition, void* data);
+typedef void (*vu_set_watch_cb)(VuDev* dev, int fd, int condition, vu_watch_cb cb, void* data);
+typedef void (*vu_remove_watch_cb)(VuDev* dev, int fd);
+typedef uint64_t (*vu_get_features_cb)(VuDev* dev);
+typedef void (*vu_set_features_cb)(VuDev* dev, uint64_t features);
+typedef uint64_t (*vu_get_protocol_features_cb)(VuDev* dev);
+typedef void (*vu_set_protocol_features_cb)(VuDev* dev, uint64_t features);
+typedef void (*vu_queue_set_started_cb)(VuDev* dev, int qidx, bool started);
+
+/// The device's side: what it offers and what it hears of negotiation and queue state.
+struct VuDevIface {
+  vu_get_features_cb get_features;
+  vu_set_features_cb set_features;
+  vu_get_protocol_features_cb get_protocol_features;
+  vu_set_protocol_features_cb set_protocol_features;
+  vu_queue_set_started_cb queue_set_started;
+};
+
+struct VuDevRegion {
+  uint64_t gpa;
+  uint64_t size;
+  uint64_t qva;
+  uint64_t mmap_offset;
+  uint64_t mmap_addr;  // start of the mapping, which begins mmap_offset bytes before the region
+};
+
+struct VuDev {
+  int sock;
+  uint32_t nregions;
+  VuDevRegion regions[VHOST_USER_MAX_RAM_SLOTS];
+  VuVirtq* vq;
+  uint16_t max_queues;
+  uint64_t features;
+  uint64_t protocol_features;
+  bool broken;
+  vu_panic_cb panic;
+  vu_read_msg_cb read_msg;
+  vu_set_watch_cb set_watch;
+  vu_remove_watch_cb remove_watch;
+  const VuDevIface* iface;
+};
+
+/// Initialises dev for max_queues queues on socket; read_msg null selects the engine's reader.
+bool vu_init(VuDev* dev, uint16_t max_queues, int socket, vu_panic_cb panic, vu_read_msg_cb read_msg,
+             vu_set_watch_cb set_watch, vu_remove_watch_cb remove_watch, const VuDevIface* iface);
+/// Closes the queues' descriptors (removing their watches) and the socket, unmaps memory, frees the queues.
+void vu_deinit(VuDev* dev);
+/// Reads and handles one message, sending its reply; false when the peer closed the socket, the
+/// message could not be read or answered, or it asked to end the conversation (request 0).
+bool vu_dispatch(VuDev* dev);
+/// The engine's message reader, also used when read_msg is null.
+bool vu_message_read_default(VuDev* dev, int sock, VhostUserMsg* vmsg);
+
+VuVirtq* vu_get_queue(VuDev* dev, int qidx);
+void vu_set_queue_handler(VuDev* dev, VuVirtq* vq, vu_queue_handler_cb handler);
+bool vu_queue_started(const VuDev* dev, const VuVirtq* vq);
+bool vu_queue_enabled(VuDev* dev, VuVirtq* vq);
+bool vu_queue_empty(VuDev* dev, VuVirtq* vq);
+void vu_queue_set_notification(VuDev* dev, VuVirtq* vq, int enable);
+/// Pops the next available chain into a block of at least sz bytes starting with a VuVirtqElement.
+void* vu_queue_pop(VuDev* dev, VuVirtq* vq, size_t sz);
+void vu_queue_fill(VuDev* dev, VuVirtq* vq, const VuVirtqElement* elem, unsigned int len, unsigned int idx);
+void vu_queue_flush(VuDev* dev, VuVirtq* vq, unsigned int count);
+void vu_queue_notify(VuDev* dev, VuVirtq* vq);
+bool vu_queue_rewind(VuDev* dev, VuVirtq* vq, unsigned int num);
+/// Whether the available chains offer at least in_bytes writable and out_bytes readable bytes.
+bool vu_queue_avail_bytes(VuDev* dev, VuVirtq* vq, unsigned int in_bytes, unsigned int out_bytes);
+/// Guest physical address to the engine's address; *plen shrinks to what is contiguous there.
+void* vu_gpa_to_va(VuDev* dev, uint64_t* plen, uint64_t guest_addr);
