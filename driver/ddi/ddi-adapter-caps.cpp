@@ -1,0 +1,473 @@
+// What the runtime learns of the device's abilities: the numbered caps of
+// the adapter and the per-format support of the device table.
+#include <array>
+#include <cstring>
+
+#include "driver/ddi/ddi-capability.h"
+#include "driver/ddi/ddi-descriptors.h"
+#include "driver/ddi/ddi-entry.h"
+#include "driver/ddi/ddi-handlers.h"
+#include "driver/ddi/ddi-meta-command.h"
+#include "driver/ddi/ddi-video.h"
+
+namespace orq::ddi {
+namespace {
+
+// ---- Format masks -------------------------------------------------------------
+
+struct MaskGroup {
+  std::uint32_t mask;
+  std::initializer_list<std::uint8_t> formats;
+};
+
+constexpr std::uint32_t kMaskedFormats = 116;
+
+constexpr std::array<std::uint32_t, kMaskedFormats> buildMasks() {
+  const MaskGroup groups[] = {
+      {0xFFFFFFFF, {1, 5, 9, 15, 19, 23, 27, 33, 39, 44, 48, 53, 60, 70, 73, 76, 79, 82, 90, 92, 94, 97}},
+      {0x3471F, {2, 10, 11, 13, 16, 24, 26, 28, 31, 34, 35, 37, 41, 49, 51, 54, 56, 58, 61, 63, 85, 86, 87, 115}},
+      {0x3271A, {3, 12, 17, 25, 30, 36, 42, 50, 57, 62}},
+      {0x3071A, {4, 14, 18, 32, 38, 43, 52, 59, 64}},
+      {0x1451F, {88}},
+      {0x451F, {6}},
+      {0x251A, {7}},
+      {0x51A, {8}},
+      {0x10400, {0}},
+      {0x1401F, {29, 91, 93}},
+      {0x3421F, {65}},
+      {0x14001, {67, 71, 72, 74, 75, 77, 78, 80, 81, 83, 84, 95, 96, 98, 99}},
+      {0x10008, {40, 55}},
+      {0x10000, {89}},
+      {0x4011, {21, 46}},
+      {0x4001, {68, 69}},
+      {0x4207, {100, 103, 104, 105, 110}},
+      {0x4201, {101, 102, 107, 108, 109}},
+      {0x10, {22, 47}},
+      {0x8, {20, 45}},
+      {0, {66, 106, 111, 112, 113, 114}},
+  };
+  std::array<std::uint32_t, kMaskedFormats> masks = {};
+  for (const MaskGroup& group : groups)
+    for (std::uint8_t format : group.formats) masks[format] = group.mask;
+  return masks;
+}
+
+constexpr std::array<std::uint32_t, kMaskedFormats> kFormatMasks = buildMasks();
+
+// ---- Host queries of the adapter ------------------------------------------------
+
+// F and N of the host's device information, read on the adapter transport.
+struct DeviceInfo {
+  std::uint64_t flags = 0;
+  std::uint64_t size = 0;
+  bool flag(unsigned bit) const { return (flags >> bit) & 1; }
+};
+
+HRESULT queryDeviceInfoLocked(Adapter& adapter, DeviceInfo& info) {
+  HRESULT result = adapter.transport.open();
+  if (result < 0) return result;
+  bool first = false, third = false;
+  return adapter.transport.queryDeviceInfo(first, info.size, third, &info.flags, nullptr);
+}
+
+HRESULT queryDeviceInfo(Adapter& adapter, DeviceInfo& info) {
+  std::lock_guard<std::mutex> lock(adapter.mutex);
+  return queryDeviceInfoLocked(adapter, info);
+}
+
+constexpr std::uint32_t kProbedFormats[] = {41, 42, 43, 2, 3, 4, 10, 12, 14, 28, 30, 32, 54, 57, 59, 61, 62, 64};
+constexpr std::uint64_t kClassifierFeatures = 0x29E0000000000ull;
+constexpr std::uint64_t kLevel12Features = 0x1000080000000ull;
+
+// The feature level the host carries: 10, 11 or 12.
+std::uint32_t classifyFeatureLevel(Adapter& adapter) {
+  std::lock_guard<std::mutex> lock(adapter.mutex);
+  if (adapter.transport.open() < 0) return 10;
+  HostCapabilities host = HostCapabilities::of(adapter.transport);
+  if (!holds(host.a, kClassifierFeatures) || !holds(host.option, 0xD)) return 10;
+  if (!holds(host.a, kLevel12Features)) return 11;
+  DeviceInfo info;
+  if (queryDeviceInfoLocked(adapter, info) < 0 || !holds(info.flags, 0x142)) return 11;
+  return typedUavProbe(adapter) ? 12 : 11;
+}
+
+std::uint32_t bitLength(std::uint64_t value) {
+  std::uint32_t length = 0;
+  while (value) {
+    ++length;
+    value >>= 1;
+  }
+  return length;
+}
+
+template <std::size_t N>
+void writeWords(void* data, const std::uint32_t (&words)[N]) {
+  std::memcpy(data, words, sizeof words);
+}
+
+std::uint32_t readWord(const void* data, std::size_t index) {
+  std::uint32_t word;
+  std::memcpy(&word, static_cast<const std::uint8_t*>(data) + index * 4, sizeof word);
+  return word;
+}
+
+// The data sizes of the answered caps types; a size of 0 accepts any size.
+struct CapsSize {
+  UINT type;
+  UINT size;
+  UINT otherSize;
+};
+
+constexpr CapsSize kCapsSizes[] = {
+    {1002, 20, 20}, {1003, 20, 20}, {1004, 64, 64}, {1005, 4, 4}, {1006, 120, 124}, {1007, 4, 4},
+    {1009, 4, 4}, {1012, 2 * sizeof(void*), 2 * sizeof(void*)}, {1013, 4, 4}, {1059, 4, 4}, {1060, 20, 72},
+    {1062, 4, 4}, {1066, 4, 4}, {1067, 4, 4}, {1068, 0, 0}, {1069, 4, 4}, {1070, 56, 56}, {1071, 4, 4},
+    {1072, 4, 4}, {1074, 8, 8}, {1075, 32, 32}, {1077, 4, 4}, {1078, 16, 16}, {1079, 8, 8}, {1080, 4, 4},
+    {1081, 4, 4}, {1082, 16, 16}, {1087, 4, 4}, {1088, 4, 4}, {1089, 4, 4}, {1090, 4, 4}, {1091, 8, 8},
+    {1092, 16, 16}, {1093, 4, 4}, {1094, 4, 4}, {1095, 4, 4},
+};
+
+const CapsSize* findCaps(UINT type) {
+  for (const CapsSize& caps : kCapsSizes)
+    if (caps.type == type) return &caps;
+  return nullptr;
+}
+
+HRESULT caps1004(Adapter& adapter, void* data) {
+  DeviceInfo info;
+  HRESULT result = queryDeviceInfo(adapter, info);
+  if (result < 0) return result;
+  std::uint32_t words[16] = {};
+  words[4] = info.flag(2);
+  if (info.flag(1)) {
+    std::uint32_t probe;
+    {
+      std::lock_guard<std::mutex> lock(adapter.mutex);
+      probe = typedUavProbe(adapter);
+    }
+    const std::uint32_t full[16] = {2, info.flag(19), 1, probe, info.flag(2), 1, 32, 32, 1024, 1, 1, info.flag(21),
+                                    info.flag(20), info.flag(18), 0, info.flag(22)};
+    std::memcpy(words, full, sizeof words);
+  }
+  writeWords(data, words);
+  return S_OK;
+}
+
+HRESULT caps1006(Adapter& adapter, void* data, UINT size) {
+  DeviceInfo info;
+  HRESULT result = queryDeviceInfo(adapter, info);
+  if (result < 0) return result;
+  std::uint32_t word2 = 0;
+  std::uint64_t b = 0;
+  if (info.flag(6) || info.flag(4)) {
+    std::lock_guard<std::mutex> lock(adapter.mutex);
+    result = adapter.transport.open();
+    if (result < 0) return result;
+    HostCapabilities host = HostCapabilities::of(adapter.transport);
+    if (info.flag(6)) word2 = (host.a >> 48) & 1 ? 2 : 1;
+    b = host.b;
+  }
+  std::uint32_t words[31] = {3, 0, word2, 0, info.flag(10), info.flag(0), 2, info.flag(7), info.flag(9), info.flag(5),
+                             7, info.flag(17), info.flag(3), 0, 0, 0, 1,
+                             info.flag(14) ? 11u : info.flag(13) ? 10u : 0u, 0, 0, 0, 0, 0,
+                             info.flag(4) ? 10u : 0u, info.flag(15) ? 90u : 0u, 0, 0, 0, 0,
+                             info.flag(4) ? std::uint32_t((b >> 5) & 1) : 0u, 1};
+  std::memcpy(data, words, size);
+  return S_OK;
+}
+
+HRESULT caps1012(Adapter& adapter, void* data) {
+  static constexpr std::uint32_t kShaderModels[] = {0x50015, 0x60005, 0x60015, 0x60025, 0x60035,
+                                                    0x60045, 0x60055, 0x60065, 0x60075, 0x60085};
+  UINT* count;
+  UINT* list;
+  std::memcpy(&count, data, sizeof count);
+  std::memcpy(&list, static_cast<const std::uint8_t*>(data) + sizeof count, sizeof list);
+  if (!count) return E_INVALIDARG;
+  DeviceInfo info;
+  HRESULT result = queryDeviceInfo(adapter, info);
+  if (result < 0) return result;
+  UINT length = 1;
+  if (info.flag(1)) {
+    std::lock_guard<std::mutex> lock(adapter.mutex);
+    HostCapabilities host = HostCapabilities::of(adapter.transport);
+    length = host.option != 0 && holds(host.a, kGateLevelC) ? 10 : 9;
+  }
+  if (list) {
+    if (*count < length) return kInsufficientBuffer;
+    std::memcpy(list, kShaderModels, length * sizeof(UINT));
+  }
+  *count = length;
+  return S_OK;
+}
+
+HRESULT caps1070(Adapter& adapter, void* data) {
+  DeviceInfo info;
+  HRESULT result = queryDeviceInfo(adapter, info);
+  if (result < 0) return result;
+  if (!info.flag(15)) return E_NOTIMPL;
+  std::uint8_t record[56];
+  std::memcpy(record, data, sizeof record);
+  std::int32_t kind;
+  std::uint32_t regionWidth, regionHeight;
+  std::uint64_t width, height;
+  std::uint16_t arraySize, mipLevels;
+  std::memcpy(&kind, record, 4);
+  std::memcpy(&regionWidth, record + 4, 4);
+  std::memcpy(&regionHeight, record + 8, 4);
+  std::memcpy(&width, record + 16, 8);
+  std::memcpy(&height, record + 24, 8);
+  std::memcpy(&arraySize, record + 32, 2);
+  std::memcpy(&mipLevels, record + 34, 2);
+  if (kind > 1 || height >> 32) return E_INVALIDARG;
+
+  TextureDescription description = {};
+  description.width = width;
+  description.height = std::uint32_t(height);
+  description.dimension = 3;
+  description.format = kind == 0 ? 189 : 190;
+  description.depthOrArraySize = arraySize;
+  description.mipLevels = mipLevels;
+  description.sampleCount = 1;
+  const std::uint32_t flags = 0x4;
+  auto* bytes = reinterpret_cast<std::uint8_t*>(&description);
+  std::memcpy(bytes + 36, &flags, 4);
+  std::memcpy(bytes + 816, &regionWidth, 4);
+  std::memcpy(bytes + 820, &regionHeight, 4);
+  FeedbackMapLayout layout;
+  if (!feedbackMapLayout(description, layout)) return E_INVALIDARG;
+
+  auto tiles = [](std::uint32_t extent, std::uint32_t side) -> std::uint64_t {
+    return side == 0 ? 1 : (extent - 1) / side + 1;
+  };
+  std::uint64_t outputs[2] = {tiles(layout.width, regionWidth), tiles(layout.height, regionHeight)};
+  std::memcpy(record + 40, outputs, sizeof outputs);
+  std::memcpy(data, record, sizeof record);
+  return S_OK;
+}
+
+// Caps answered from C, E, B and the host limit pair, under the adapter
+// mutex until the answer is written.
+HRESULT capsFromHost(Adapter& adapter, UINT type, void* data) {
+  std::lock_guard<std::mutex> lock(adapter.mutex);
+  HRESULT result = adapter.transport.open();
+  if (result < 0) return result;
+  HostCapabilities host = HostCapabilities::of(adapter.transport);
+  bool option = host.option != 0;
+  switch (type) {
+    case 1009: {
+      DeviceInfo info;
+      result = queryDeviceInfoLocked(adapter, info);
+      if (result < 0) return result;
+      writeWords(data, {bitLength(info.size)});
+      return S_OK;
+    }
+    case 1013:
+      writeWords(data, {option && holds(host.a, 0x8FB8000000ull) ? 10u : 0u});
+      return S_OK;
+    case 1082: {
+      if (!holds(host.a, kGateLevelA) || !option) return DXGI_ERROR_UNSUPPORTED;
+      std::uint32_t options = host.option;
+      if (holds(host.a, kClassifierFeatures) && holds(host.option, 0xD)) options |= 0x10;
+      writeWords(data, {options, host.limit, host.limitFloor, 1000000u});
+      return S_OK;
+    }
+    case 1088:
+      writeWords(data, {option && holds(host.a, 0x2FB8000000ull) ? 11u : 10u});
+      return S_OK;
+    case 1089:
+      writeWords(data, {option && holds(host.a, kGateLevelD) ? 1u : 0u});
+      return S_OK;
+    case 1091: {
+      bool k = holds(host.a, kGateLevelC) && option;
+      bool first = k && holds(host.a, 0x1000000200000ull) && ((host.a >> 17) & 1);
+      writeWords(data, {first ? 1u : 0u, k ? 1u : 0u});
+      return S_OK;
+    }
+  }
+  return DXGI_ERROR_UNSUPPORTED;
+}
+
+HRESULT getCapsImpl(Adapter& adapter, const CapsArgs& args) {
+  UINT type = args.type;
+  void* data = args.data;
+  if (type < 1002 || type > 1095) return DXGI_ERROR_UNSUPPORTED;
+  if (type >= 1084 && type <= 1086) return E_NOTIMPL;
+  const CapsSize* caps = findCaps(type);
+  if (!caps) return DXGI_ERROR_UNSUPPORTED;
+  // A wrong size is refused before the host is asked anything.
+  if (caps->size && args.dataSize != caps->size && args.dataSize != caps->otherSize) return E_INVALIDARG;
+
+  switch (type) {
+    case 1002:
+      writeWords(data, {0, 1, 0, 0, 0});
+      return S_OK;
+    case 1003: {
+      const auto* input = static_cast<const std::uint32_t*>(args.input);
+      if (!input || readWord(input, 0) != 1 || readWord(input, 1) > 2) return E_INVALIDARG;
+      writeWords(data, {0x200FFFFu, 0x1000100u, 0, 0, 0});
+      return S_OK;
+    }
+    case 1004:
+      return caps1004(adapter, data);
+    case 1006:
+      return caps1006(adapter, data, args.dataSize);
+    case 1007:
+      writeWords(data, {classifyFeatureLevel(adapter)});
+      return S_OK;
+    case 1012:
+      return caps1012(adapter, data);
+    case 1060:
+      if (args.dataSize == 20) {
+        writeWords(data, {1, 0, 0, 0, 0});
+        return S_OK;
+      }
+      if (!args.input || readWord(args.input, 0) != 0) return E_INVALIDARG;
+      std::memset(data, 0, 72);
+      return S_OK;
+    case 1068: {
+      DeviceInfo info;
+      HRESULT result = queryDeviceInfo(adapter, info);
+      if (result < 0) return result;
+      return queryMetaCommand(data, args.dataSize, info.flag(24));
+    }
+    case 1070:
+      return caps1070(adapter, data);
+    case 1074: {
+      std::uint32_t level = classifyFeatureLevel(adapter);
+      std::memcpy(static_cast<std::uint8_t*>(data) + 4, &level, 4);
+      return S_OK;
+    }
+    case 1075:
+      std::memset(static_cast<std::uint8_t*>(data) + 12, 0, 20);
+      return S_OK;
+    case 1077:
+      writeWords(data, {1});
+      return S_OK;
+    case 1078: {
+      DeviceInfo info;
+      HRESULT result = queryDeviceInfo(adapter, info);
+      if (result < 0) return result;
+      writeWords(data, {info.flag(26), info.flag(28), info.flag(12), info.flag(11)});
+      return S_OK;
+    }
+    case 1079: {
+      DeviceInfo info;
+      HRESULT result = queryDeviceInfo(adapter, info);
+      if (result < 0) return result;
+      writeWords(data, {info.flag(23), info.flag(25)});
+      return S_OK;
+    }
+    case 1092:
+      std::memset(static_cast<std::uint8_t*>(data) + 12, 0, 4);
+      return S_OK;
+    case 1009:
+    case 1013:
+    case 1082:
+    case 1088:
+    case 1089:
+    case 1091:
+      return capsFromHost(adapter, type, data);
+    default:  // the remaining four-byte types answer 0
+      writeWords(data, {0});
+      return S_OK;
+  }
+}
+
+}  // namespace
+
+std::uint32_t formatMask(std::uint32_t format, std::uint64_t version) {
+  if (format == 67 && version >= ddiVersion(107)) return 0x3421F;
+  if (format == 191) return 0x1401F;
+  return format < kMaskedFormats ? kFormatMasks[format] : 0;
+}
+
+std::uint32_t formatSupportBits(std::uint32_t, const FormatInfo& info) {
+  std::uint32_t flags = info.w3;
+  std::uint32_t bits = 0;
+  if (flags & 0x800) bits |= 0x1;
+  if (flags & 0x1000) bits |= 0x2;
+  if (flags & 0x2000) bits |= 0x4;
+  if ((flags & 0xF0) && (flags & 0x1000)) bits |= 0x2000;
+  if (info.w4 > 3) bits |= 0x18;
+  if (!(flags & 0x8) && info.w2) bits |= 0x400;
+  if (!(flags & 0x8) && info.w6) bits |= 0x100;
+  if (info.w5) bits |= 0x10000;
+  if (flags & 0x10000) bits |= 0x20200;
+  if (info.w0) bits |= 0x4000;
+  return bits;
+}
+
+std::uint32_t typedUavProbe(Adapter& adapter) {
+  if (adapter.formatProbeDone) return adapter.formatProbeResult;
+  for (std::uint32_t format : kProbedFormats) {
+    FormatInfo info;
+    if (adapter.transport.queryFormatInfo(format, info) < 0) return 0;
+    if (info.w0 == 0 || !(info.w3 & 0x10000)) {
+      adapter.formatProbeDone = 1;
+      adapter.formatProbeResult = 0;
+      return 0;
+    }
+  }
+  adapter.formatProbeDone = 1;
+  adapter.formatProbeResult = 1;
+  return 1;
+}
+
+HRESULT getCaps(void* adapterHandle, const CapsArgs* args) {
+  auto* adapter = static_cast<Adapter*>(adapterHandle);
+  if (!adapter || !args || !args->data) return E_INVALIDARG;
+  return guardResult([&] { return getCapsImpl(*adapter, *args); });
+}
+
+void checkFormat(Device* device, DXGI_FORMAT dxgiFormat, UINT* support) {
+  if (!support) return;
+  *support = 0;
+  if (!device) return;
+  guardDevice(device, [&] {
+    std::uint32_t format = std::uint32_t(dxgiFormat);
+    FormatInfo info;
+    HRESULT result = device->queryFormat(format, info);
+    if (result < 0) {
+      device->setError(result);
+      return;
+    }
+    if (!info.w0 && !info.w1) {
+      *support = format == 89 ? 0x80000000u : 0;
+      return;
+    }
+    std::uint32_t bits = formatSupportBits(format, info) & formatMask(format, device->version);
+    bool video = format == 100 || format == 101 || format == 103 || format == 104 || format == 107 || format == 108;
+    if (video) {
+      std::uint32_t version = nativeVideoFeatureVersion(*device);
+      if ((format == 103 || format == 104) && version) bits |= 0xC0;
+      if (format != 103 && format != 104 && version && ((device->video.nativeCodecCaps >> 13) & 1)) bits |= 0x80;
+      if (nativeDecodeFormat(*device, format)) bits |= 0x20;
+      if (nativeEncodeFormat(*device, format)) bits |= 0x1000;
+    }
+    *support = bits;
+  });
+}
+
+void checkMultisample(Device* device, DXGI_FORMAT dxgiFormat, UINT sampleCount, UINT flags, UINT* result) {
+  if (!result) return;
+  *result = 0;
+  if (!device || flags >= 2 || sampleCount < 1 || sampleCount > 31) return;
+  guardDevice(device, [&] {
+    std::uint32_t format = std::uint32_t(dxgiFormat);
+    FormatInfo info;
+    HRESULT queried = device->queryFormat(format, info);
+    if (queried < 0) {
+      device->setError(queried);
+      return;
+    }
+    std::uint32_t mask = formatMask(format, device->version);
+    bool sampleBit = (info.w4 >> sampleCount) & 1;
+    if (flags == 1)
+      *result = sampleCount == 1 && info.w5 && (mask & 0x10000) ? 1 : 0;
+    else
+      *result = (format == 0 || sampleCount == 1 || (mask & 0x8)) && sampleBit ? 1 : 0;
+  });
+}
+
+}  // namespace orq::ddi

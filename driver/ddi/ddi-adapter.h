@@ -1,0 +1,136 @@
+// The adapter the runtime opens through OpenAdapter12, the per-device object
+// constructed in runtime memory, and the runtime table handles they share.
+#pragma once
+
+#include <pthread.h>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <unordered_set>
+#include <utility>
+
+#include "driver/transport/gpupv-transport.h"
+#include "platform/ddi/ddi-records.h"
+
+namespace orq {
+struct ShaderIdentifierWire;
+
+// The encoder configuration the host checks beside a codec description.
+struct VideoEncoderConfiguration {
+  std::uint8_t leading[48] = {};
+  std::uint32_t maxQp = 51;
+  std::uint32_t fixed52 = 1;
+  std::uint32_t fixed56 = 1;
+  float initialFullness = 90.0f;
+  std::int32_t predictedQp = -1;
+};
+static_assert(sizeof(VideoEncoderConfiguration) == 68);
+}  // namespace orq
+
+namespace orq::ddi {
+
+struct DescriptorHeap;
+struct Pipeline;
+struct WorkGraphProgramDescription;
+
+// The runtime's table handles that command lists are later bound to.
+struct RuntimeTables {
+  std::mutex mutex;
+  void* commandList[2] = {};
+  void* videoDecode = nullptr;
+  void* videoProcess = nullptr;
+  void* videoEncode = nullptr;
+};
+
+// What the video code probes of the host once per device.
+struct VideoState {
+  std::once_flag decodeProbe;
+  std::uint32_t nativeVersion = 0;
+  std::atomic<std::uint32_t> enabledVersion{0};
+  std::uint32_t decodeProfiles = 0;
+  std::once_flag encodeProbe;
+  std::uint32_t encodeProfiles[2] = {};
+  std::mutex encoderProbeMutex;
+  VideoCodecDescription cachedEncoderDescription = {};
+  VideoEncoderConfiguration cachedEncoderConfiguration;
+  std::uint64_t nativeCodecCaps = 0;
+  std::uint8_t hevc = 0;
+};
+
+inline constexpr std::uint32_t kCachedFormats = 192;
+
+// The driver's device. Every DDI object of the device starts with a pointer
+// to it; the runtime destroys them all before the device.
+struct Device {
+  Device() = default;
+  Device(const Device&) = delete;
+  Device& operator=(const Device&) = delete;
+
+  // The host's format information of a DXGI format, cached for formats
+  // below 192; a host failure is returned and not cached.
+  HRESULT queryFormat(std::uint32_t format, FormatInfo& info);
+
+  // Reports a failure of a DDI call without a result to the runtime.
+  void setError(HRESULT result) const {
+    if (coreCallbacks.setError) coreCallbacks.setError(runtimeDevice, result);
+  }
+
+  void* runtimeDevice = nullptr;
+  CoreDeviceCallbacks coreCallbacks = {};
+  const KernelDeviceCallbacks* kernelCallbacks = nullptr;
+  std::mutex featureMutex;
+  ShaderCacheFindFn shaderCacheFind = nullptr;
+  ShaderCacheStoreFn shaderCacheStore = nullptr;
+  std::uint8_t shaderCacheEnabled = 0;
+  std::shared_ptr<RuntimeTables> runtimeTables;
+  GpuPvTransport transport;
+  std::uint64_t version = 0;
+  VideoState video;
+  std::mutex formatMutex;
+  std::array<FormatInfo, kCachedFormats> formatCache = {};
+  std::uint64_t formatValid[kCachedFormats / 64] = {};
+  pthread_rwlock_t lock = PTHREAD_RWLOCK_INITIALIZER;
+  std::map<std::uint64_t, DescriptorHeap*> heapMap;
+  std::map<std::array<std::uint8_t, sizeof(ViewDescription)>, NativeViewRecord> nativeViews;
+  std::unordered_set<std::uint64_t> liveResources;
+  std::mutex metaCommandMutex;
+  std::uint64_t metaCommandPipeline = 0;
+  std::mutex identifierMutex;
+  std::map<std::uint64_t, std::weak_ptr<ShaderIdentifierWire>> shaderIdentifiers;
+  std::map<std::pair<std::uint64_t, std::uint64_t>, std::weak_ptr<const WorkGraphProgramDescription>>
+      workGraphPrograms;
+  std::map<std::uint64_t, std::weak_ptr<Pipeline>> genericPrograms;
+};
+
+// The adapter object behind the driver adapter handle.
+struct Adapter {
+  void* runtimeAdapter = nullptr;
+  std::shared_ptr<RuntimeTables> runtimeTables;
+  GpuPvTransport transport;
+  std::mutex mutex;  // held across every host query of the adapter transport
+  std::atomic<std::uint64_t> version{0};
+  std::uint8_t formatProbeDone = 0;
+  std::uint8_t formatProbeResult = 0;
+};
+
+// The builds the driver speaks: 8, 90 and 94 to 118.
+inline constexpr bool knownBuild(std::uint32_t build) { return build == 8 || build == 90 || (build >= 94 && build <= 118); }
+
+// The adapter functions, in the order of the runtime's adapter table.
+SIZE_T deviceSize(void* adapter, const DeviceSizeArgs* args);
+HRESULT createDevice(void* adapter, const CreateDeviceArgs* args);
+HRESULT closeAdapter(void* adapter);
+HRESULT supportedVersions(void* adapter, UINT* count, UINT64* versions);
+HRESULT getCaps(void* adapter, const CapsArgs* args);
+HRESULT optionalTables(void* adapter, UINT* count, void* requests);
+HRESULT fillTable(void* adapter, UINT type, void* table, UINT size, UINT index, void* runtimeTable);
+void destroyDevice(void* device);
+
+// Builds the adapter and writes the eight adapter functions.
+HRESULT openAdapter(OpenAdapterArgs* args);
+
+}  // namespace orq::ddi

@@ -1,0 +1,33 @@
+// What a filled DDI table holds, for tools and tests: each entry is a
+// handler, a placeholder of a handler still to come, a per-slot unavailable
+// stub, or a forwarder from the runtime's API handles to a handler.
+#pragma once
+
+#include <cstdint>
+
+namespace orq::ddi {
+
+enum class EntryKind : std::uint8_t { kEmpty, kHandler, kPlaceholder, kUnavailable, kBypass };
+
+struct EntryInfo {
+  EntryKind kind = EntryKind::kEmpty;
+  const void* handler = nullptr;  // for a forwarder, the handler it reaches
+  int stub = -1;                  // index of an unavailable stub
+};
+
+EntryInfo describeEntry(const void* entry);
+
+// True when calling the entry reports E_NOTIMPL (a stub, a placeholder or a
+// forwarder to a placeholder).
+bool entryReportsNotImplemented(const void* entry);
+
+// The unavailable stub of an index (0-39 but 10 and 11) and its slot name;
+// null for an index without a stub.
+const void* unavailableStub(unsigned index);
+const char* unavailableSlotName(unsigned index);
+
+// The forwarder that the command-list table installs for a handler from
+// build 114, null when the handler has none.
+const void* bypassOf(const void* handler);
+
+}  // namespace orq::ddi

@@ -1,0 +1,264 @@
+#include "sim/runtime/runtime-harness.h"
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+
+namespace orq::sim {
+namespace {
+
+using ddi::kDdiInterface;
+
+// The runtime's callbacks carry no harness pointer; one harness answers at
+// a time.
+std::atomic<RuntimeHarness*> activeHarness{nullptr};
+
+constexpr const char* kCallbackNames[] = {"set-error",      "set-command-list-error", "set-command-list-table",
+                                          "create-context", "destroy-context",        "allocate",
+                                          "deallocate",     "set-priority",           "query-residency",
+                                          "offer-allocations", "reclaim-allocations"};
+static_assert(std::size(kCallbackNames) == std::size_t(Callback::kCount));
+
+}  // namespace
+
+const char* callbackName(Callback callback) { return kCallbackNames[std::size_t(callback)]; }
+
+// The callback functions the harness hands to the driver.
+struct HarnessCallbacks {
+  static RuntimeHarness* harness() { return activeHarness.load(std::memory_order_acquire); }
+
+  static void setError(void* runtimeDevice, HRESULT result) {
+    if (RuntimeHarness* h = harness()) h->record({Callback::kSetError, runtimeDevice, result, nullptr, {}, 0});
+  }
+  static void setCommandListError(void* runtimeList, HRESULT result) {
+    if (RuntimeHarness* h = harness()) h->record({Callback::kSetCommandListError, runtimeList, result, nullptr, {}, 0});
+  }
+  static void setCommandListTable(void* runtimeList, void* runtimeTable) {
+    if (RuntimeHarness* h = harness())
+      h->record({Callback::kSetCommandListTable, runtimeList, S_OK, runtimeTable, {}, 0});
+  }
+  static HRESULT createContext(void* runtimeQueue, CreateContextRecord* record) {
+    RuntimeHarness* h = harness();
+    if (!h) return E_UNEXPECTED;
+    HRESULT result = h->failure(Callback::kCreateContext);
+    CallbackRecord entry = {Callback::kCreateContext, runtimeQueue, result, record, {}, 0};
+    if (record && record->privateData) {
+      const auto* bytes = static_cast<const std::uint8_t*>(record->privateData);
+      entry.data.assign(bytes, bytes + record->privateDataSize);
+    }
+    if (result >= 0 && record) {
+      std::lock_guard<std::mutex> lock(h->mutex_);
+      entry.context = record->context = h->nextContext_++;
+    }
+    h->record(std::move(entry));
+    return result;
+  }
+  static HRESULT destroyContext(void* runtimeQueue, const DestroyContextRecord* record) {
+    return simple(Callback::kDestroyContext, runtimeQueue, record, record ? record->context : 0);
+  }
+  static HRESULT allocate(AllocateRecord* record) { return simple(Callback::kAllocate, nullptr, record, 0); }
+  static HRESULT deallocate(const DeallocateRecord* record) { return simple(Callback::kDeallocate, nullptr, record, 0); }
+  static HRESULT setPriority(const void* args) { return simple(Callback::kSetPriority, nullptr, args, 0); }
+  static HRESULT queryResidency(const void* args) { return simple(Callback::kQueryResidency, nullptr, args, 0); }
+  static HRESULT offerAllocations(const void* args) { return simple(Callback::kOfferAllocations, nullptr, args, 0); }
+  static HRESULT reclaimAllocations(const void* args) {
+    return simple(Callback::kReclaimAllocations, nullptr, args, 0);
+  }
+
+  static HRESULT simple(Callback callback, void* handle, const void* argument, std::uint64_t context) {
+    RuntimeHarness* h = harness();
+    if (!h) return E_UNEXPECTED;
+    HRESULT result = h->failure(callback);
+    h->record({callback, handle, result, argument, {}, context});
+    return result;
+  }
+};
+
+RuntimeHarness::RuntimeHarness() {
+  activeHarness.store(this, std::memory_order_release);
+  rebuildCallbacks();
+}
+
+RuntimeHarness::~RuntimeHarness() {
+  while (!devices_.empty()) destroyDevice(devices_.back().get());
+  closeAdapter();
+  RuntimeHarness* self = this;
+  activeHarness.compare_exchange_strong(self, nullptr, std::memory_order_acq_rel);
+  if (library_) dlclose(library_);
+}
+
+std::string RuntimeHarness::defaultDriverPath() {
+  char path[4096];
+  ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
+  if (length <= 0) return "orq_umd12.so";
+  std::string self(path, std::size_t(length));
+  return self.substr(0, self.rfind('/') + 1) + "orq_umd12.so";
+}
+
+HRESULT RuntimeHarness::load(const std::string& path) {
+  if (!library_) {
+    library_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!library_) {
+      const char* error = dlerror();
+      loadError_ = error ? error : "dlopen failed";
+      return E_FAIL;
+    }
+  }
+  auto entry = reinterpret_cast<OpenAdapter12Fn>(dlsym(library_, "OpenAdapter12"));
+  if (!entry) {
+    loadError_ = "the driver exports no OpenAdapter12";
+    return E_FAIL;
+  }
+  return openWith(entry);
+}
+
+HRESULT RuntimeHarness::open(OpenAdapter12Fn openAdapter) { return openWith(openAdapter); }
+
+HRESULT RuntimeHarness::openWith(OpenAdapter12Fn openAdapter) {
+  static const std::uint64_t adapterCallbacks[4] = {};
+  OpenAdapterArgs args = {this, nullptr, adapterCallbacks, &functions_};
+  HRESULT result = openAdapter(&args);
+  if (result >= 0) adapter_ = args.driverAdapter;
+  return result;
+}
+
+HRESULT RuntimeHarness::supportedVersions(std::vector<std::uint64_t>& versions) {
+  versions.clear();
+  UINT count = 0;
+  HRESULT result = functions_.supportedVersions(adapter_, &count, nullptr);
+  if (result < 0) return result;
+  versions.resize(count);
+  result = functions_.supportedVersions(adapter_, &count, versions.data());
+  versions.resize(result < 0 ? 0 : count);
+  return result;
+}
+
+SIZE_T RuntimeHarness::deviceSize(std::uint32_t build) {
+  DeviceSizeArgs args = {kDdiInterface, build << 16};
+  return functions_.deviceSize(adapter_, &args);
+}
+
+HRESULT RuntimeHarness::createDevice(std::uint32_t build, RuntimeDevice*& device) {
+  device = nullptr;
+  SIZE_T size = deviceSize(build);
+  if (size == 0) return E_INVALIDARG;
+  auto created = std::make_unique<RuntimeDevice>();
+  created->harness = this;
+  created->build = build;
+  created->size = size;
+  created->memory = ::operator new(size);
+  created->shaderCache.attach(created.get());
+  CreateDeviceArgs args = {created.get(), kDdiInterface, build << 16, &kernel_, created->memory, &core_};
+  HRESULT result = functions_.createDevice(adapter_, &args);
+  if (result < 0) {
+    ::operator delete(created->memory);
+    return result;
+  }
+  device = created.get();
+  devices_.push_back(std::move(created));
+  return result;
+}
+
+void RuntimeHarness::destroyDevice(RuntimeDevice* device) {
+  auto it = std::find_if(devices_.begin(), devices_.end(), [&](const auto& d) { return d.get() == device; });
+  if (it == devices_.end()) return;
+  functions_.destroyDevice(device->memory);
+  ::operator delete(device->memory);
+  devices_.erase(it);
+}
+
+HRESULT RuntimeHarness::getCaps(UINT type, const void* input, void* data, UINT size) {
+  CapsArgs args = {type, input, data, size};
+  return functions_.getCaps(adapter_, &args);
+}
+
+void* RuntimeHarness::runtimeTable(UINT type, UINT index) {
+  return &tableHandles_[type % 32][index % 2];
+}
+
+HRESULT RuntimeHarness::fillTable(UINT type, UINT size, std::vector<void*>& entries, UINT index) {
+  entries.assign((size + sizeof(void*) - 1) / sizeof(void*), nullptr);
+  return functions_.fillTable(adapter_, type, entries.data(), size, index, runtimeTable(type, index));
+}
+
+HRESULT RuntimeHarness::closeAdapter() {
+  if (!adapter_) return S_OK;
+  HRESULT result = functions_.closeAdapter(adapter_);
+  adapter_ = nullptr;
+  return result;
+}
+
+void* RuntimeHarness::allocateObject(SIZE_T size) {
+  objects_.push_back(std::make_unique<std::uint8_t[]>(size ? size : 1));
+  return objects_.back().get();
+}
+
+RuntimeObject* RuntimeHarness::apiHandle(void* driverObject) {
+  handles_.push_back({this, driverObject});
+  return &handles_.back();
+}
+
+void* RuntimeHarness::runtimeHandle() {
+  runtimeHandles_.push_back(0);
+  return &runtimeHandles_.back();
+}
+
+void RuntimeHarness::record(CallbackRecord entry) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  records_.push_back(std::move(entry));
+}
+
+HRESULT RuntimeHarness::failure(Callback callback) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return failures_[std::size_t(callback)];
+}
+
+std::vector<CallbackRecord> RuntimeHarness::records() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return records_;
+}
+
+std::size_t RuntimeHarness::count(Callback callback) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return std::size_t(std::count_if(records_.begin(), records_.end(),
+                                   [&](const CallbackRecord& r) { return r.callback == callback; }));
+}
+
+void RuntimeHarness::clearRecords() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  records_.clear();
+}
+
+void RuntimeHarness::failCallback(Callback callback, HRESULT result) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  failures_[std::size_t(callback)] = result;
+}
+
+void RuntimeHarness::nullCallback(Callback callback, bool null) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    nulls_[std::size_t(callback)] = null;
+  }
+  rebuildCallbacks();
+}
+
+void RuntimeHarness::rebuildCallbacks() {
+  auto pick = [&](Callback callback, auto function) { return nulls_[std::size_t(callback)] ? nullptr : function; };
+  core_ = {};
+  core_.setError = pick(Callback::kSetError, &HarnessCallbacks::setError);
+  core_.setCommandListError = pick(Callback::kSetCommandListError, &HarnessCallbacks::setCommandListError);
+  core_.setCommandListTable = pick(Callback::kSetCommandListTable, &HarnessCallbacks::setCommandListTable);
+  core_.createContext = pick(Callback::kCreateContext, &HarnessCallbacks::createContext);
+  core_.destroyContext = pick(Callback::kDestroyContext, &HarnessCallbacks::destroyContext);
+  core_.allocate = pick(Callback::kAllocate, &HarnessCallbacks::allocate);
+  core_.deallocate = pick(Callback::kDeallocate, &HarnessCallbacks::deallocate);
+  kernel_.setPriority = pick(Callback::kSetPriority, &HarnessCallbacks::setPriority);
+  kernel_.queryResidency = pick(Callback::kQueryResidency, &HarnessCallbacks::queryResidency);
+  kernel_.offerAllocations = pick(Callback::kOfferAllocations, &HarnessCallbacks::offerAllocations);
+  kernel_.reclaimAllocations = pick(Callback::kReclaimAllocations, &HarnessCallbacks::reclaimAllocations);
+}
+
+}  // namespace orq::sim
