@@ -1,0 +1,6 @@
+# Parsers of application shader text: metadata tuples, dx.op call lines and
+# whole modules with the queries that read them.
+foreach(target tuple raw-call module-text)
+  orq_add_fuzzer(dxil-${target} SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/dxil-${target}-fuzz.cpp
+                 LIBS orq_dxil)
+endforeach()
