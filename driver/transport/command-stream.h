@@ -284,6 +284,36 @@ class CommandStream {
   std::vector<Chunk> chunks_;
 };
 
+// The size of every record of a fixed-size opcode that the typed encoders
+// write; 0 for opcodes whose records other writers size (and for
+// SetDescriptorHeaps, whose size follows its count).
+constexpr std::uint64_t fixedCommandSize(std::uint8_t opcode) {
+  switch (opcode) {
+    case kOpClearState: case kOpIASetPrimitiveTopology: case kOpOMSetStencilRef: case kOpOMSetStencilRefs:
+    case kOpSetComputeRootSignature: case kOpSetGraphicsRootSignature: case kOpSetPipelineState:
+    case kOpOMSetDepthBounds: case kOpSetViewInstanceMask: case kOpSetPipelineState1: case kOpClearRootArguments:
+    case kOpIASetIndexStripCut:
+      return 16;
+    case kOpDispatch: case kOpDrawInstanced: case kOpSetComputeRoot32BitConstant:
+    case kOpSetComputeRootConstantBufferView: case kOpSetComputeRootDescriptorTable:
+    case kOpSetComputeRootShaderResourceView: case kOpSetComputeRootUnorderedAccessView:
+    case kOpSetGraphicsRoot32BitConstant: case kOpSetGraphicsRootConstantBufferView:
+    case kOpSetGraphicsRootDescriptorTable: case kOpSetGraphicsRootShaderResourceView:
+    case kOpSetGraphicsRootUnorderedAccessView: case kOpDispatchMesh: case kOpRSSetDepthBias:
+      return 24;
+    case kOpDrawIndexedInstanced: case kOpCopyResource:
+      return 32;
+    case kOpCopyBufferRegion: case kOpCopyBufferRegionAlt: case kOpResourceBarrier:
+      return 48;
+    case kOpGDeflate: case kOpResolveRegion:
+      return 72;
+    case kOpDispatchRays:
+      return 112;
+    default:
+      return 0;
+  }
+}
+
 // One record as the walker hands it out.
 struct CommandRecordView {
   std::uint8_t opcode;

@@ -1,0 +1,1032 @@
+// The simulated host GPU service. Everything the driver sends is checked
+// against the wire rules before it is served; a breach is answered as a
+// failure and noted for the tests.
+#include "sim/host/host-service.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+
+#include "driver/transport/command-stream.h"
+
+namespace orq::sim {
+namespace {
+
+constexpr std::uint32_t kDeviceLossLatch = 1;
+
+enum class Kind : std::uint32_t {
+  kRegion = 1,     // op 34 registration or mapped buffer
+  kResource = 2,   // the host resource of a dedicated mapped buffer
+  kImported = 30,  // frame op 30
+};
+
+struct Object {
+  std::uint32_t kind = 0;  // the creating operation, or a Kind
+  std::uint64_t owner = 0;   // nonce of the client
+  std::uint64_t device = 0;  // host device it belongs to (0 for the device itself)
+};
+
+struct Surface {
+  OrqStandardSurface surface{};
+  std::uint64_t owner = 0;
+  std::uint8_t* memory = nullptr;
+  std::uint64_t size = 0;
+  std::uint32_t allocation = 0;
+};
+
+struct Region {
+  std::uint64_t objectId = 0;
+  std::uint8_t* memory = nullptr;
+  std::uint64_t size = 0;
+  std::uint64_t gpu = 0;
+  std::uint32_t shift = 0;
+  bool arena = false;  // registered pool memory, retired by frame op 2
+};
+
+struct Recording {
+  std::vector<std::uint8_t> bytes;
+  bool finished = false;
+  std::uint64_t pieceLength = 0;  // chunk being received in pieces
+  std::uint64_t pieceReceived = 0;
+};
+
+struct Queue {
+  std::uint64_t completed = 0;
+  std::uint64_t record = 0;  // region handle of the completion record
+};
+
+struct Client {
+  std::uint64_t channel = 0;
+};
+
+struct DeviceInfo {
+  std::uint64_t pid = 0;
+  std::string executable;
+};
+
+std::string hex(std::uint64_t v) {
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(v));
+  return text;
+}
+
+// Framing and fixed sizes of every record; false for a malformed stream.
+bool validStream(const std::uint8_t* bytes, std::uint64_t size) {
+  bool sizesOk = true;
+  const CommandWalkResult walked = walkCommands(bytes, size, [&](const CommandRecordView& record) {
+    const std::uint64_t fixed = fixedCommandSize(record.opcode);
+    if (record.opcode == 0 || (fixed && record.size != fixed)) sizesOk = false;
+    if (record.opcode == kOpSetDescriptorHeaps) {
+      std::uint32_t count = 0;
+      if (record.size >= 16) std::memcpy(&count, record.bytes + 8, 4);
+      if (record.size < 16 || record.size != 16 + 8ull * count) sizesOk = false;
+    }
+    return sizesOk;
+  });
+  return sizesOk && walked.status == CommandWalkStatus::kComplete;
+}
+
+}  // namespace
+
+struct HostService::State {
+  std::uint64_t capabilitiesA = kDefaultCapabilitiesA;
+  std::uint64_t capabilitiesB = kDefaultCapabilitiesB;
+  std::uint64_t limit = 0, floor = 0, option = 0;
+  std::uint64_t features = kOrqRequiredFeatures;
+  std::uint64_t channel = 0x51;
+  std::map<std::uint32_t, ScriptedFailure> failures;
+  std::map<std::uint32_t, std::pair<HRESULT, int>> controlFailures;
+  std::map<std::uint32_t, std::vector<std::array<std::uint64_t, 8>>> answers;
+  std::uint64_t loseAt = 0;
+  bool lost = false;
+  std::uint64_t deviceCalls = 0;
+  Tamper tamper = Tamper::kNone;
+  std::uint32_t hold = 0;
+  std::uint32_t shift = 0;
+  bool logging = true;
+
+  std::uint64_t nextHandle = 0x100;
+  std::uint64_t nextObjectId = 1;
+  std::uint32_t nextSlot = 0;
+  std::unordered_map<std::uint64_t, Client> clients;
+  std::unordered_map<std::uint64_t, Object> objects;
+  std::unordered_map<std::uint64_t, Region> regions;
+  std::unordered_map<std::uint64_t, Recording> recordings;
+  std::unordered_map<std::uint64_t, Queue> queues;
+  std::unordered_map<std::uint64_t, DeviceInfo> devices;
+  std::unordered_map<std::uint64_t, Surface> surfaces;  // by object id
+  std::unordered_map<std::uint32_t, std::uint64_t> slots;
+  std::vector<std::uint32_t> freeSlots;
+
+  std::vector<LoggedCall> log;
+  std::vector<std::string> violations;
+  std::vector<std::vector<std::uint8_t>> executed;
+
+  std::uint64_t make(std::uint32_t kind, std::uint64_t owner, std::uint64_t device) {
+    const std::uint64_t handle = nextHandle++;
+    objects[handle] = Object{kind, owner, device};
+    return handle;
+  }
+  bool owns(std::uint64_t handle, std::uint64_t owner, std::uint32_t kind = 0) const {
+    auto it = objects.find(handle);
+    return it != objects.end() && it->second.owner == owner && (kind == 0 || it->second.kind == kind);
+  }
+  void forget(std::uint64_t handle) {
+    objects.erase(handle);
+    regions.erase(handle);
+    recordings.erase(handle);
+    queues.erase(handle);
+    devices.erase(handle);
+  }
+  void violation(std::string what) { violations.push_back(std::move(what)); }
+  void markQueuesLost() {
+    for (auto& [handle, queue] : queues) {
+      auto region = regions.find(queue.record);
+      if (region == regions.end() || region->second.size < 16) continue;
+      std::atomic_ref<std::uint64_t>(*reinterpret_cast<std::uint64_t*>(region->second.memory + 8))
+          .store(kDeviceLossLatch, std::memory_order_release);
+    }
+  }
+};
+
+HostService::HostService() : state_(std::make_unique<State>()) {}
+HostService::~HostService() = default;
+
+std::shared_ptr<HostService> installHostService() {
+  kernel().reset();
+  auto host = std::make_shared<HostService>();
+  kernel().setHostModel(host);
+  return host;
+}
+
+// --- switches ---
+
+void HostService::setCapabilities(std::uint64_t a, std::uint64_t b) {
+  std::lock_guard lock(mutex_);
+  state_->capabilitiesA = a;
+  state_->capabilitiesB = b;
+}
+void HostService::setHostLimits(std::uint64_t limit, std::uint64_t floor, std::uint64_t option) {
+  std::lock_guard lock(mutex_);
+  state_->limit = limit;
+  state_->floor = floor;
+  state_->option = option;
+}
+void HostService::setFeatureWord(std::uint64_t features) {
+  std::lock_guard lock(mutex_);
+  state_->features = features;
+}
+void HostService::setChannel(std::uint64_t channel) {
+  std::lock_guard lock(mutex_);
+  state_->channel = channel;
+}
+void HostService::failOperation(std::uint32_t operation, ScriptedFailure failure) {
+  std::lock_guard lock(mutex_);
+  state_->failures[operation] = failure;
+}
+void HostService::failControl(std::uint32_t control, HRESULT hr, int times) {
+  std::lock_guard lock(mutex_);
+  state_->controlFailures[control] = {hr, times};
+}
+void HostService::loseDeviceAtCall(std::uint64_t n) {
+  std::lock_guard lock(mutex_);
+  state_->loseAt = state_->deviceCalls + n;
+}
+void HostService::tamperNextCall(Tamper tamper) {
+  std::lock_guard lock(mutex_);
+  state_->tamper = tamper;
+}
+void HostService::holdMappedBuffers(std::uint32_t n) {
+  std::lock_guard lock(mutex_);
+  state_->hold = n;
+}
+void HostService::setStartShift(std::uint32_t shift) {
+  std::lock_guard lock(mutex_);
+  state_->shift = shift;
+}
+void HostService::setLogging(bool on) {
+  std::lock_guard lock(mutex_);
+  state_->logging = on;
+}
+void HostService::answerWords(std::uint32_t operation, const std::uint64_t (&words)[8]) {
+  std::lock_guard lock(mutex_);
+  std::array<std::uint64_t, 8> w;
+  std::copy(words, words + 8, w.begin());
+  state_->answers[operation].push_back(w);
+}
+
+// --- inspection ---
+
+std::vector<HostService::LoggedCall> HostService::log() const {
+  std::lock_guard lock(mutex_);
+  return state_->log;
+}
+std::vector<HostService::LoggedCall> HostService::calls(std::uint32_t operation) const {
+  std::lock_guard lock(mutex_);
+  std::vector<LoggedCall> out;
+  for (const LoggedCall& call : state_->log)
+    if (call.control == kOrqControlCall && call.operation == operation) out.push_back(call);
+  return out;
+}
+void HostService::clearLog() {
+  std::lock_guard lock(mutex_);
+  state_->log.clear();
+}
+std::vector<std::string> HostService::liveObjects() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> out;
+  for (const auto& [handle, object] : state_->objects)
+    out.push_back("object " + hex(handle) + " of operation " + hex(object.kind));
+  for (const auto& [id, surface] : state_->surfaces)
+    out.push_back("surface " + hex(id) + (surface.memory ? " with memory" : " admitted only"));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+std::vector<std::string> HostService::violations() const {
+  std::lock_guard lock(mutex_);
+  return state_->violations;
+}
+std::uint64_t HostService::deviceCalls() const {
+  std::lock_guard lock(mutex_);
+  return state_->deviceCalls;
+}
+std::vector<std::uint8_t> HostService::recordingBytes(std::uint64_t recording) const {
+  std::lock_guard lock(mutex_);
+  auto it = state_->recordings.find(recording);
+  return it == state_->recordings.end() ? std::vector<std::uint8_t>{} : it->second.bytes;
+}
+std::vector<std::vector<std::uint8_t>> HostService::executedStreams() const {
+  std::lock_guard lock(mutex_);
+  return state_->executed;
+}
+std::uint64_t HostService::clientCount() const {
+  std::lock_guard lock(mutex_);
+  return state_->clients.size();
+}
+std::string HostService::deviceExecutable(std::uint64_t device) const {
+  std::lock_guard lock(mutex_);
+  auto it = state_->devices.find(device);
+  return it == state_->devices.end() ? std::string() : it->second.executable;
+}
+
+// --- shared allocations ---
+
+NTSTATUS HostService::allocationCreated(SharedAllocation& allocation) {
+  std::lock_guard lock(mutex_);
+  State& s = *state_;
+  OrqStandardSurface sent;
+  if (allocation.privateData.size() < sizeof sent) return STATUS_INVALID_PARAMETER;
+  std::memcpy(&sent, allocation.privateData.data(), sizeof sent);
+  auto it = s.surfaces.find(sent.objectId);
+  if (!orqMagicIs(sent.magic, kOrqSurfaceMagic) || it == s.surfaces.end() || it->second.memory ||
+      std::memcmp(&it->second.surface, &sent, sizeof sent) != 0) {
+    s.violation("allocation created for a surface the host did not admit");
+    return STATUS_INVALID_PARAMETER;
+  }
+  if (allocation.size < sent.size || !allocation.memory) return STATUS_INVALID_PARAMETER;
+  Surface& surface = it->second;
+  surface.memory = allocation.memory;
+  surface.size = allocation.size;
+  surface.allocation = allocation.handle;
+  surface.surface.usage &= ~kOrqSurfaceAdmitted;
+  std::memcpy(allocation.privateData.data(), &surface.surface, sizeof surface.surface);
+  if (allocation.resourcePrivateData.size() >= sizeof surface.surface)
+    std::memcpy(allocation.resourcePrivateData.data(), &surface.surface, sizeof surface.surface);
+  return STATUS_SUCCESS;
+}
+
+void HostService::allocationDestroyed(const SharedAllocation& allocation) {
+  std::lock_guard lock(mutex_);
+  State& s = *state_;
+  for (auto it = s.surfaces.begin(); it != s.surfaces.end(); ++it) {
+    if (it->second.allocation != allocation.handle || !it->second.memory) continue;
+    const std::uint64_t id = it->first;
+    // The memory is gone: nothing the host keeps may point into it.
+    for (auto region = s.regions.begin(); region != s.regions.end();) {
+      if (region->second.objectId == id) {
+        s.objects.erase(region->first);
+        region = s.regions.erase(region);
+      } else {
+        ++region;
+      }
+    }
+    s.slots.erase(it->second.surface.slot);
+    s.freeSlots.push_back(it->second.surface.slot);
+    s.surfaces.erase(it);
+    return;
+  }
+}
+
+// --- escapes ---
+
+NTSTATUS HostService::escape(const KernelDevice&, std::uint8_t (&data)[orq::drm::kEscapeDataBytes],
+                             std::uint32_t& size) {
+  std::uint32_t operation = 0;
+  std::memcpy(&operation, data + 12, 4);
+  std::lock_guard lock(mutex_);
+  switch (operation) {
+    case kOrqControlBind:
+      return serveBind(data, size);
+    case kOrqControlCall:
+      return serveCall(data, size);
+    case kOrqControlAdmit:
+    case kOrqControlCancel:
+    case kOrqControlImportNativeHeap:
+      return serveSurface(data, size);
+    default:
+      state_->violation("unknown control operation " + hex(operation));
+      return STATUS_INVALID_PARAMETER;
+  }
+}
+
+namespace {
+bool takeControlFailure(std::map<std::uint32_t, std::pair<HRESULT, int>>& failures, std::uint32_t control,
+                        HRESULT& hr) {
+  auto it = failures.find(control);
+  if (it == failures.end()) return false;
+  hr = it->second.first;
+  if (it->second.second > 0 && --it->second.second == 0) failures.erase(it);
+  return true;
+}
+}  // namespace
+
+NTSTATUS HostService::serveBind(std::uint8_t* data, std::uint32_t& size) {
+  State& s = *state_;
+  OrqD3DControlRecord record;
+  if (size != sizeof record) {
+    s.violation("bind escape of " + std::to_string(size) + " bytes");
+    return STATUS_INVALID_PARAMETER;
+  }
+  std::memcpy(&record, data, sizeof record);
+  if (!orqMagicIs(record.magic, kOrqControlMagic) || record.version != kOrqControlVersion || record.channel != 0 ||
+      record.sequence != 0 || record.status != 0 || record.reserved44 != 0 || record.word48 != 0 ||
+      record.word56 != 0 || record.nonce == 0)
+    s.violation("malformed bind record");
+  if (s.logging) {
+    LoggedCall call;
+    call.control = kOrqControlBind;
+    call.nonce = record.nonce;
+    s.log.push_back(std::move(call));
+  }
+  record.operation = kOrqControlReply;
+  HRESULT failure;
+  if (takeControlFailure(s.controlFailures, kOrqControlBind, failure)) {
+    record.status = failure;
+  } else {
+    Client& client = s.clients.try_emplace(record.nonce, Client{s.channel}).first->second;
+    record.channel = client.channel;
+    record.word48 = orqMagicWord(kOrqFrameMagic);
+    record.word56 = s.features;
+  }
+  std::memcpy(data, &record, sizeof record);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS HostService::serveSurface(std::uint8_t* data, std::uint32_t& size) {
+  State& s = *state_;
+  OrqD3DSurfaceControlRecord record;
+  if (size != sizeof record) {
+    s.violation("surface escape of " + std::to_string(size) + " bytes");
+    return STATUS_INVALID_PARAMETER;
+  }
+  std::memcpy(&record, data, sizeof record);
+  const std::uint32_t control = record.operation;
+  if (!orqMagicIs(record.magic, kOrqControlMagic) || record.version != kOrqControlVersion ||
+      record.reserved32 != 0 || record.status != 0 || record.reserved44 != 0 || record.reserved56 != 0 ||
+      (control != kOrqControlAdmit && record.word48 != 0))
+    s.violation("malformed surface record");
+  if (s.logging) {
+    LoggedCall call;
+    call.control = control;
+    call.channel = record.channel;
+    call.nonce = record.nonce;
+    call.args[0] = record.word48;
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(&record.surface);
+    call.request.assign(bytes, bytes + sizeof record.surface);
+    s.log.push_back(std::move(call));
+  }
+  auto answer = [&](HRESULT hr) {
+    record.operation = kOrqControlReply;
+    record.status = hr;
+    std::memcpy(data, &record, sizeof record);
+    return STATUS_SUCCESS;
+  };
+  HRESULT failure;
+  if (takeControlFailure(s.controlFailures, control, failure)) {
+    record.word48 = 0;
+    return answer(failure);
+  }
+  auto client = s.clients.find(record.nonce);
+  if (client == s.clients.end() || client->second.channel != record.channel) {
+    record.word48 = 0;
+    return answer(E_INVALIDARG);
+  }
+  OrqStandardSurface& surface = record.surface;
+
+  if (control == kOrqControlAdmit) {
+    const std::uint64_t deviceValue = record.word48;
+    record.word48 = 0;
+    if (!orqMagicIs(surface.magic, kOrqSurfaceMagic) || surface.version != 1 || surface.size == 0 ||
+        surface.objectId != 0 || surface.slot != 0 || surface.owner != 0 || (surface.usage & kOrqSurfaceAdmitted)) {
+      s.violation("surface sent for admission is malformed");
+      return answer(E_INVALIDARG);
+    }
+    if (deviceValue && !s.owns(deviceValue, record.nonce, 0x10000)) return answer(E_INVALIDARG);
+    std::uint32_t slot;
+    if (!s.freeSlots.empty()) {
+      slot = s.freeSlots.back();
+      s.freeSlots.pop_back();
+    } else {
+      slot = s.nextSlot++;
+    }
+    surface.objectId = s.nextObjectId++;
+    surface.slot = slot;
+    surface.owner = client->second.channel;
+    surface.usage |= kOrqSurfaceAdmitted;
+    s.surfaces[surface.objectId] = Surface{surface, record.nonce};
+    s.slots[slot] = surface.objectId;
+    return answer(S_OK);
+  }
+  if (control == kOrqControlCancel) {
+    auto it = s.surfaces.find(surface.objectId);
+    if (it == s.surfaces.end() || it->second.memory) return answer(E_INVALIDARG);
+    s.slots.erase(it->second.surface.slot);
+    s.freeSlots.push_back(it->second.surface.slot);
+    s.surfaces.erase(it);
+    return answer(S_OK);
+  }
+  // Import of a native heap: the surface names one of the client's heaps.
+  if (surface.kind != kOrqSurfaceKindHeap || !s.owns(surface.objectId, record.nonce, 0x1000D)) {
+    record.word48 = 0;
+    return answer(E_INVALIDARG);
+  }
+  record.word48 = surface.objectId | (1ull << 62);
+  return answer(S_OK);
+}
+
+namespace {
+
+// The answer being built for one call.
+struct Answer {
+  OrqD3DReply reply{};
+  std::uint8_t* payload = nullptr;
+  std::uint32_t capacity = 0;
+  void words(std::initializer_list<std::uint64_t> values) {
+    std::size_t i = 0;
+    for (std::uint64_t v : values) reply.words[i++] = v;
+  }
+};
+
+}  // namespace
+
+NTSTATUS HostService::serveCall(std::uint8_t* data, std::uint32_t& size) {
+  State& s = *state_;
+  OrqD3DControlRecord control;
+  if (size != sizeof control) {
+    s.violation("call escape of " + std::to_string(size) + " bytes");
+    return STATUS_INVALID_PARAMETER;
+  }
+  std::memcpy(&control, data, sizeof control);
+  const Tamper tamper = s.tamper;
+  s.tamper = Tamper::kNone;
+  auto finishControl = [&](HRESULT status, std::uint64_t w48, std::uint64_t w56) {
+    control.operation = kOrqControlReply;
+    control.status = status;
+    control.word48 = w48;
+    control.word56 = w56;
+    switch (tamper) {
+      case Tamper::kControlMagic: control.magic[0] ^= 1; break;
+      case Tamper::kControlSequence: control.sequence += 1; break;
+      case Tamper::kControlChannel: control.channel += 1; break;
+      case Tamper::kControlNonce: control.nonce ^= 1; break;
+      case Tamper::kControlSliceWords: control.word56 = 7; break;
+      default: break;
+    }
+    std::memcpy(data, &control, sizeof control);
+    return STATUS_SUCCESS;
+  };
+  auto refuse = [&](const std::string& why) {
+    s.violation(why);
+    return finishControl(E_INVALIDARG, 0, 0);
+  };
+
+  if (!orqMagicIs(control.magic, kOrqControlMagic) || control.version != kOrqControlVersion ||
+      control.status != 0 || control.reserved44 != 0 || control.sequence == 0)
+    return refuse("malformed call record");
+  auto client = s.clients.find(control.nonce);
+  if (client == s.clients.end() || client->second.channel != control.channel)
+    return finishControl(DXGI_ERROR_DEVICE_REMOVED, 0, 0);
+
+  // Find the slice: slot and object id in word 48, size and offset in word 56.
+  const std::uint32_t slot = std::uint32_t(control.word48), objectLow = std::uint32_t(control.word48 >> 32);
+  const std::uint32_t sliceBytes = std::uint32_t(control.word56), offset = std::uint32_t(control.word56 >> 32);
+  auto slotIt = s.slots.find(slot);
+  if (slotIt == s.slots.end()) return refuse("call names an unknown slot");
+  Surface& surface = s.surfaces[slotIt->second];
+  if (std::uint32_t(surface.surface.objectId) != objectLow || !surface.memory)
+    return refuse("call names a slot that does not match its object");
+  if (sliceBytes < 4096 || std::uint64_t(offset) + sliceBytes > surface.size)
+    return refuse("call slice lies outside its allocation");
+  std::uint8_t* slice = surface.memory + offset;
+
+  OrqD3DFrameHeader header;
+  std::memcpy(&header, slice, sizeof header);
+  static constexpr std::uint8_t zeros[72] = {};
+  if (!orqMagicIs(header.magic, kOrqFrameMagic) || header.version != kOrqFrameVersion ||
+      header.channel != control.channel || header.nonce != control.nonce || header.sequence != control.sequence ||
+      header.acknowledged != 0 || header.sliceSize != sliceBytes || header.sequenceCopy != header.sequence ||
+      header.channelCopy != header.channel || header.nonceCopy != header.nonce ||
+      header.requestLengthCopy != header.requestLength || header.reserved56 != 0 ||
+      header.requestLength > kOrqMaxCallBytes || header.replyCapacity > kOrqMaxCallBytes ||
+      std::uint64_t(std::max(header.requestLength, header.replyCapacity)) + 4096 > sliceBytes ||
+      std::memcmp(&header.reply, zeros, sizeof header.reply) != 0 ||
+      std::memcmp(header.reserved232, zeros, sizeof header.reserved232) != 0)
+    return refuse("malformed frame header");
+
+  const std::uint32_t operation = header.operation;
+  const std::uint8_t* request = slice + kOrqFramePayloadOffset;
+  const std::uint32_t length = header.requestLength;
+  const std::uint64_t* args = header.args;
+  const std::uint64_t nonce = control.nonce;
+  if (s.logging) {
+    LoggedCall call;
+    call.control = kOrqControlCall;
+    call.operation = operation;
+    call.channel = control.channel;
+    call.nonce = nonce;
+    std::copy(args, args + 8, call.args);
+    call.request.assign(request, request + length);
+    s.log.push_back(std::move(call));
+  }
+
+  Answer out;
+  out.payload = slice + kOrqFramePayloadOffset;
+  out.capacity = header.replyCapacity;
+  HRESULT hr = S_OK;
+  const bool deviceOperation = operation >= kFirstDeviceOperation;
+  if (deviceOperation) {
+    ++s.deviceCalls;
+    if (s.loseAt && s.deviceCalls > s.loseAt && !s.lost) {
+      s.lost = true;
+      s.markQueuesLost();
+    }
+  }
+
+  auto failure = s.failures.find(operation);
+  if (failure != s.failures.end()) {
+    ScriptedFailure f = failure->second;
+    if (f.times > 0 && --failure->second.times == 0) s.failures.erase(failure);
+    if (f.channel != FailureChannel::kReply) {
+      if (s.logging) s.log.back().result = f.hr;
+      return finishControl(f.hr, 0, f.channel == FailureChannel::kControlClean ? 1 : 0);
+    }
+    hr = f.hr;
+    std::copy(f.words, f.words + 8, out.reply.words);
+  } else if (deviceOperation && s.lost) {
+    hr = DXGI_ERROR_DEVICE_REMOVED;
+  } else {
+    auto region = [&](std::uint64_t handle) -> Region* {
+      auto it = s.regions.find(handle);
+      return it != s.regions.end() && s.owns(handle, nonce) ? &it->second : nullptr;
+    };
+    auto surfaceOf = [&]() -> Surface* {
+      if (length != sizeof(OrqStandardSurface)) return nullptr;
+      OrqStandardSurface sent;
+      std::memcpy(&sent, request, sizeof sent);
+      auto it = s.surfaces.find(sent.objectId);
+      if (it == s.surfaces.end() || !it->second.memory || std::memcmp(&it->second.surface, &sent, sizeof sent) != 0)
+        return nullptr;
+      return &it->second;
+    };
+    auto deviceArg = [&](std::uint64_t handle) { return s.owns(handle, nonce, 0x10000); };
+    auto makeChild = [&](std::uint32_t kind, std::uint64_t device) { return s.make(kind, nonce, device); };
+    auto finishRecording = [&](std::uint64_t handle) -> HRESULT {
+      Recording& recording = s.recordings[handle];
+      if (!validStream(recording.bytes.data(), recording.bytes.size()) || recording.pieceLength != 0) {
+        s.forget(handle);
+        return E_INVALIDARG;
+      }
+      recording.finished = true;
+      return S_OK;
+    };
+    auto complete = [&](std::uint64_t queueHandle) -> std::uint64_t {
+      Queue& queue = s.queues[queueHandle];
+      ++queue.completed;
+      if (Region* record = region(queue.record); record && record->size >= 16)
+        std::atomic_ref<std::uint64_t>(*reinterpret_cast<std::uint64_t*>(record->memory))
+            .store(queue.completed, std::memory_order_release);
+      return queue.completed;
+    };
+
+    switch (operation) {
+      case kOrqFrameRetireArena: {
+        Region* r = region(args[0]);
+        if (!r || !r->arena) {
+          hr = E_INVALIDARG;
+          break;
+        }
+        s.forget(args[0]);
+        break;
+      }
+      case kOrqFrameDropClient: {
+        for (auto it = s.objects.begin(); it != s.objects.end();) {
+          const std::uint64_t handle = it->first;
+          ++it;
+          if (s.objects[handle].owner == nonce) s.forget(handle);
+        }
+        s.clients.erase(nonce);
+        break;
+      }
+      case kOrqFrameImportSurface:
+        if (length != sizeof(OrqStandardSurface) || !deviceArg(args[0])) {
+          hr = E_INVALIDARG;
+          break;
+        }
+        out.words({makeChild(std::uint32_t(Kind::kImported), args[0])});
+        break;
+      case kOrqFrameRegisterAllocation: {
+        Surface* target = surfaceOf();
+        if (!target) {
+          s.violation("frame operation 34 names a surface the host does not know");
+          hr = E_INVALIDARG;
+          break;
+        }
+        const std::uint64_t base = 0x100000000ull + (target->surface.objectId << 28);
+        if (args[1] == 4 && args[2] == 0 && args[5] >= 1 && args[5] <= 3) {
+          const std::uint64_t usable = args[3];
+          if (usable == 0 || usable > target->surface.size || !deviceArg(args[0])) {
+            hr = E_INVALIDARG;
+            break;
+          }
+          const std::uint64_t guard = target->surface.size - usable;
+          const std::uint32_t shift = args[5] == 3 ? 0 : std::uint32_t(std::min<std::uint64_t>(s.shift, guard));
+          const std::uint64_t handle = makeChild(std::uint32_t(Kind::kRegion), args[0]);
+          s.regions[handle] = Region{target->surface.objectId, target->memory + shift, usable, base, shift,
+                                     args[5] != 3};
+          if (args[5] == 3)
+            out.words({handle, base, makeChild(std::uint32_t(Kind::kResource), args[0])});
+          else
+            out.words({handle, base, shift});
+          break;
+        }
+        if (args[1] >= 2 && args[1] <= 4) {
+          const std::uint64_t at = args[2];
+          std::uint64_t bytes = args[3];
+          std::uint64_t gpu = base + (at & ~0xFFFFull);
+          if (args[4]) {
+            Region* arena = region(args[4]);
+            if (!arena || !arena->arena || arena->objectId != target->surface.objectId) {
+              hr = E_INVALIDARG;
+              break;
+            }
+            gpu = arena->gpu + (at - arena->shift);
+          }
+          if (bytes == 0) bytes = target->surface.size - at;
+          if (at > target->surface.size || bytes > target->surface.size - at || !deviceArg(args[0])) {
+            hr = E_INVALIDARG;
+            break;
+          }
+          const std::uint64_t handle = makeChild(std::uint32_t(Kind::kRegion), args[0]);
+          s.regions[handle] = Region{target->surface.objectId, target->memory + at, bytes, gpu, 0, false};
+          out.words({handle, gpu});
+          break;
+        }
+        s.violation("frame operation 34 with an unknown form");
+        hr = E_INVALIDARG;
+        break;
+      }
+      case 0x10000: {
+        std::uint64_t device = s.make(0x10000, nonce, 0);
+        char name[57] = {};
+        std::memcpy(name, &args[1], 56);
+        s.devices[device] = DeviceInfo{args[0], name};
+        out.words({device, s.capabilitiesA, s.limit, s.floor, s.option, s.capabilitiesB});
+        break;
+      }
+      case 0x10008: {
+        auto it = s.objects.find(args[0]);
+        if (it == s.objects.end() || it->second.owner != nonce || it->second.kind == std::uint32_t(Kind::kRegion)) {
+          hr = E_INVALIDARG;
+          break;
+        }
+        if (it->second.kind == 0x10000) {
+          for (auto child = s.objects.begin(); child != s.objects.end();) {
+            const std::uint64_t handle = child->first;
+            const bool mine = child->second.device == args[0] && child->second.kind != std::uint32_t(Kind::kRegion);
+            ++child;
+            if (mine) s.forget(handle);
+          }
+        }
+        s.forget(args[0]);
+        break;
+      }
+      case 0x10023: {
+        auto release = [&](std::uint64_t handle) -> std::uint64_t {
+          if (!region(handle) || s.regions[handle].arena) return 2;
+          if (s.hold) {
+            --s.hold;
+            return 0;
+          }
+          s.forget(handle);
+          return 1;
+        };
+        if (args[1] == 0) {
+          if (!region(args[0]) || length) {
+            hr = E_INVALIDARG;
+            break;
+          }
+          out.words({release(args[0])});
+          break;
+        }
+        if (length % 8 || length > 448 * 8) {
+          hr = E_INVALIDARG;
+          break;
+        }
+        out.reply.words[0] = args[0] ? release(args[0]) : 0;
+        for (std::uint32_t i = 0; i < length / 8; ++i) {
+          std::uint64_t handle;
+          std::memcpy(&handle, request + 8 * i, 8);
+          if (release(handle) == 1) out.reply.words[1 + i / 64] |= 1ull << (i % 64);
+        }
+        break;
+      }
+      case 0x10003: {
+        if (!deviceArg(args[0])) {
+          hr = E_INVALIDARG;
+          break;
+        }
+        const std::uint64_t handle = makeChild(0x10003, args[0]);
+        Recording& recording = s.recordings[handle];
+        if (args[2]) {
+          Region* source = region(args[2]);
+          if (!source || args[4] > source->size || length) {
+            s.forget(handle);
+            hr = E_INVALIDARG;
+            break;
+          }
+          recording.bytes.assign(source->memory, source->memory + args[4]);
+        } else {
+          recording.bytes.assign(request, request + length);
+        }
+        if (args[1] == 1 && FAILED(hr = finishRecording(handle))) break;
+        out.words({handle});
+        break;
+      }
+      case 0x10004:
+      case 0x10005: {
+        auto it = s.recordings.find(args[0]);
+        if (it == s.recordings.end() || it->second.finished || !s.owns(args[0], nonce)) {
+          hr = E_INVALIDARG;
+          break;
+        }
+        Recording& recording = it->second;
+        if (operation == 0x10004 && args[5] != 0) {
+          // One piece of a chunk larger than a call.
+          if ((recording.pieceLength == 0 && args[6] != 0) ||
+              (recording.pieceLength != 0 && (args[5] != recording.pieceLength || args[6] != recording.pieceReceived)) ||
+              args[6] + length > args[5]) {
+            s.violation("recording piece out of order");
+            hr = E_INVALIDARG;
+            break;
+          }
+          recording.pieceLength = args[5];
+          recording.pieceReceived = args[6] + length;
+          if (recording.pieceReceived == recording.pieceLength) recording.pieceLength = recording.pieceReceived = 0;
+        } else if (recording.pieceLength != 0) {
+          s.violation("recording chunk before the pieces of the last one ended");
+          hr = E_INVALIDARG;
+          break;
+        }
+        recording.bytes.insert(recording.bytes.end(), request, request + length);
+        if (operation == 0x10005) hr = finishRecording(args[0]);
+        break;
+      }
+      case 0x10006: {
+        if (!s.owns(args[0], nonce, 0x10001)) {
+          hr = E_INVALIDARG;
+          break;
+        }
+        std::vector<std::vector<std::uint8_t>> streams;
+        if (args[2] == 1) {
+          std::uint64_t at = 0;
+          for (std::uint64_t i = 0; i < args[1] && SUCCEEDED(hr); ++i) {
+            std::uint64_t entry[2];
+            if (length - at < 16) {
+              hr = E_INVALIDARG;
+              break;
+            }
+            std::memcpy(entry, request + at, 16);
+            at += 16;
+            if (entry[0] != 0) {
+              auto rec = s.recordings.find(entry[0]);
+              if (entry[1] != 0 || rec == s.recordings.end() || !rec->second.finished) hr = E_INVALIDARG;
+              else streams.push_back(rec->second.bytes);
+            } else if (entry[1] > length - at || !validStream(request + at, entry[1])) {
+              hr = E_INVALIDARG;
+            } else {
+              streams.emplace_back(request + at, request + at + entry[1]);
+              at += entry[1];
+            }
+          }
+          if (SUCCEEDED(hr) && at != length) hr = E_INVALIDARG;
+        } else {
+          for (std::uint32_t i = 0; i < length / 8 && SUCCEEDED(hr); ++i) {
+            std::uint64_t handle;
+            std::memcpy(&handle, request + 8 * i, 8);
+            auto rec = s.recordings.find(handle);
+            if (rec == s.recordings.end() || !rec->second.finished) hr = E_INVALIDARG;
+            else streams.push_back(rec->second.bytes);
+          }
+          if (length % 8) hr = E_INVALIDARG;
+        }
+        if (FAILED(hr)) break;
+        if (s.logging)
+          for (auto& stream : streams) s.executed.push_back(std::move(stream));
+        out.words({complete(args[0])});
+        break;
+      }
+      case 0x10007:
+        if (!s.owns(args[0], nonce, 0x10001)) {
+          hr = E_INVALIDARG;
+          break;
+        }
+        out.words({s.queues[args[0]].completed});
+        break;
+      default: {
+        // Every other device operation names the device in argument 0,
+        // except those that name the object they act on.
+        const bool onObject = operation == 0x1000E || operation == 0x1000F || operation == 0x10015 ||
+                              operation == 0x10020 || operation == 0x10021 || operation == 0x10025 ||
+                              (operation >= 0x1002E && operation <= 0x10030);
+        if (operation > kLastDeviceOperation || operation == 0x10009 || operation < kFirstDeviceOperation) {
+          hr = E_NOTIMPL;
+          break;
+        }
+        if (!onObject && !deviceArg(args[0])) {
+          hr = E_INVALIDARG;
+          break;
+        }
+        const std::uint64_t device = args[0];
+        switch (operation) {
+          case 0x10001: {
+            if (args[1] && !region(args[1])) {
+              hr = E_INVALIDARG;
+              break;
+            }
+            const std::uint64_t queue = makeChild(0x10001, device);
+            s.queues[queue] = Queue{0, args[1]};
+            out.words({queue});
+            break;
+          }
+          case 0x10002: out.words({makeChild(operation, device), 0xB0000000ull + s.nextHandle * 0x10000}); break;
+          case 0x1000A: case 0x1000F: case 0x1001F: case 0x10024: case 0x10025: case 0x1000C: {
+            TextureDescription description{};
+            std::memcpy(&description, request, std::min<std::uint32_t>(length, sizeof description));
+            const std::uint32_t expected =
+                isSamplerFeedbackFormat(description.format) ? kFeedbackTextureDescriptionBytes : kTextureDescriptionBytes;
+            if (length != expected) {
+              s.violation("texture request of " + std::to_string(length) + " bytes");
+              hr = E_INVALIDARG;
+              break;
+            }
+            if (operation == 0x1000C) {
+              out.words({0x10000ull * (1 + description.width / 256), 0x10000});
+            } else if (operation == 0x10024 || operation == 0x10025) {
+              LinearTextureLayout layout{};
+              layout.planes[0] = {256, 1, 1, 4, 0};
+              if (operation == 0x10025) {
+                layout.rowPitch = args[2];
+                layout.slicePitch = args[3];
+              }
+              LinearSubresourceLayout sub;
+              if (!describeLinearTexture(description, layout, 0, sub, layout.totalSize)) {
+                hr = E_INVALIDARG;
+                break;
+              }
+              std::memcpy(&out.reply.words[3], &layout, sizeof layout);
+              if (operation == 0x10025) out.reply.words[0] = s.make(operation, nonce, 0);
+            } else if (operation == 0x1000F) {
+              if (!s.owns(args[0], nonce, 0x1000D)) {
+                hr = E_INVALIDARG;
+                break;
+              }
+              out.words({makeChild(operation, s.objects[args[0]].device), 3, 4});
+            } else if (operation == 0x1001F) {
+              out.words({makeChild(operation, device), 0x10000, 1, 2, 3});
+            } else {
+              out.words({makeChild(operation, device)});
+            }
+            break;
+          }
+          case 0x1000B:
+            if (length != 52) {
+              hr = E_INVALIDARG;
+              break;
+            }
+            out.words({0x5A0, 0x5A1, 0x5A2, 0x5B0, 0x5B1, 0x5B2, 0x30, 0x5C0});
+            break;
+          case 0x1000D: out.words({makeChild(operation, device), args[1]}); break;
+          case 0x1000E:
+            if (!s.owns(args[0], nonce, 0x1000D)) {
+              hr = E_INVALIDARG;
+              break;
+            }
+            out.words({makeChild(operation, s.objects[args[0]].device), 0xC0000000ull + args[1]});
+            break;
+          case 0x10010: out.words({1, 0x1234, 1, 1ull << 27, 1, 2, 3, 4}); break;
+          case 0x10011: out.words({args[1], 1, 2, 3, 4, 5, 6}); break;
+          case 0x10012: out.words({makeChild(operation, device), args[1]}); break;
+          case 0x10013: out.words({makeChild(operation, device)}); break;
+          case 0x10014: out.words({makeChild(operation, device)}); break;
+          case 0x10015:
+            if (!region(args[0]) || (length != 0 && length != 16)) hr = E_INVALIDARG;
+            break;
+          case 0x10016:
+            if (length != sizeof(ViewDescription)) hr = E_INVALIDARG;
+            else out.words({0x7001, 0x7002, 0x7003, 0x7004, 0x7005, 0x7006, 0x7007, 0x7008});
+            break;
+          case 0x10017:
+            if (length != 72 && length != 3920 && length != 3928 && length != 3936 && length != 4712) {
+              s.violation("graphics pipeline request of " + std::to_string(length) + " bytes");
+              hr = E_INVALIDARG;
+              break;
+            }
+            out.words({makeChild(operation, device)});
+            break;
+          case 0x10018:
+            if (length == 0 || length % 8) hr = E_INVALIDARG;
+            break;
+          case 0x10019: out.words({makeChild(operation, device)}); break;
+          case 0x1001B: out.words({0}); break;
+          case 0x1001C: out.words({1}); break;
+          case 0x10020: case 0x10021: out.words({1}); break;
+          case 0x10026:
+            if (length == 0) hr = E_INVALIDARG;
+            break;
+          case 0x10028:
+            if (length < 16) hr = E_INVALIDARG;
+            else out.words({length * 16ull, length * 8ull, length * 4ull});
+            break;
+          case 0x10029: {
+            if (args[2]) {
+              Region* source = region(args[2]);
+              if (!source || args[4] > source->size || length) {
+                hr = E_INVALIDARG;
+                break;
+              }
+            }
+            out.words({makeChild(operation, device)});
+            break;
+          }
+          case 0x1002A:
+            if (!s.owns(args[1], nonce, 0x10029)) hr = E_INVALIDARG;
+            else out.words({0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7, 0xA8});
+            break;
+          case 0x1002C: out.words({1, 0xFFFF, 7}); break;
+          case 0x1002D: out.words({makeChild(operation, device)}); break;
+          case 0x1002E:
+            if (!s.owns(args[0], nonce, 0x1002D)) hr = E_INVALIDARG;
+            else out.words({s.nextHandle++});
+            break;
+          case 0x1002F:
+            if (!s.owns(args[0], nonce, 0x1002D)) hr = E_INVALIDARG;
+            else out.words({1, 0, 0, 0, 0, 0, 0, args[1]});
+            break;
+          case 0x10030:
+            if (!s.owns(args[0], nonce, 0x1002D)) hr = E_INVALIDARG;
+            else out.words({1});
+            break;
+          case 0x10031: out.words({makeChild(operation, device)}); break;
+          default: break;  // 0x1001A, 0x1001D, 0x1001E, 0x10022, 0x10027, 0x1002B: accepted
+        }
+        break;
+      }
+    }
+    if (SUCCEEDED(hr)) {
+      auto scripted = s.answers.find(operation);
+      if (scripted != s.answers.end() && !scripted->second.empty()) {
+        std::copy(scripted->second.front().begin(), scripted->second.front().end(), out.reply.words);
+        scripted->second.erase(scripted->second.begin());
+      }
+    }
+  }
+
+  out.reply.hr = hr;
+  if (s.logging) s.log.back().result = hr;
+  if (tamper == Tamper::kPayloadOverCapacity) out.reply.payloadLength = out.capacity + 1;
+  header.acknowledged = header.sequence;
+  header.reply = out.reply;
+  switch (tamper) {
+    case Tamper::kFrameMagic: header.magic[1] ^= 1; break;
+    case Tamper::kFrameAcknowledge: header.acknowledged += 1; break;
+    case Tamper::kFrameChannel: header.channel += 1; break;
+    case Tamper::kFrameNonce: header.nonce ^= 1; break;
+    case Tamper::kFrameSequence: header.sequence += 1; break;
+    default: break;
+  }
+  std::memcpy(slice, &header, sizeof header);
+  return finishControl(S_OK, 0, 0);
+}
+
+}  // namespace orq::sim

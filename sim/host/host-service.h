@@ -1,0 +1,126 @@
+// The simulated host GPU service behind the simulated kernel's escape: binds
+// channels, serves calls in shared slices, admits and registers shared
+// memory, answers every device operation with handles it tracks, reassembles
+// and walks recordings, and keeps queue completion records. Switches script
+// capabilities, limits, failures, device loss and broken answers; a call log
+// and a live-object query let tests check wire bytes and leaks.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "driver/transport/device-records.h"
+#include "driver/transport/rpc-records.h"
+#include "sim/kernel/fake-kernel.h"
+
+namespace orq::sim {
+
+class HostService : public HostModel {
+ public:
+  // Capability words every transport open accepts.
+  static constexpr std::uint64_t kDefaultCapabilitiesA = 0xC00060100298C3FFull;
+  static constexpr std::uint64_t kDefaultCapabilitiesB = 0x91;
+
+  // One escape the host served.
+  struct LoggedCall {
+    std::uint32_t control = 0;    // control operation (20 bind, 21 call, 17, 18, 39)
+    std::uint32_t operation = 0;  // frame operation of a call
+    std::uint64_t channel = 0;
+    std::uint64_t nonce = 0;
+    std::uint64_t args[8] = {};
+    std::vector<std::uint8_t> request;  // the call's request, or the surface of a surface escape
+    std::int32_t result = 0;            // the HRESULT answered
+  };
+
+  // How a scripted failure is reported.
+  enum class FailureChannel {
+    kReply,         // HRESULT in the reply record; the call completes
+    kControlClean,  // status in the control record, slice words {0, 1}
+    kControlDirty,  // status in the control record, slice words {0, 0}
+  };
+  struct ScriptedFailure {
+    HRESULT hr = E_FAIL;
+    FailureChannel channel = FailureChannel::kReply;
+    int times = 1;  // < 0: every call
+    std::uint64_t words[8] = {};
+  };
+
+  // Breaks the next call's answer in one way.
+  enum class Tamper {
+    kNone,
+    kControlMagic,
+    kControlSequence,
+    kControlChannel,
+    kControlNonce,
+    kControlSliceWords,
+    kFrameMagic,
+    kFrameAcknowledge,
+    kFrameChannel,
+    kFrameNonce,
+    kFrameSequence,
+    kPayloadOverCapacity,
+  };
+
+  HostService();
+  ~HostService() override;
+
+  // --- HostModel ---
+  NTSTATUS escape(const KernelDevice& device, std::uint8_t (&data)[orq::drm::kEscapeDataBytes],
+                  std::uint32_t& size) override;
+  NTSTATUS allocationCreated(SharedAllocation& allocation) override;
+  void allocationDestroyed(const SharedAllocation& allocation) override;
+
+  // --- switches (safe to set between calls) ---
+  void setCapabilities(std::uint64_t a, std::uint64_t b);
+  void setHostLimits(std::uint64_t limit, std::uint64_t floor, std::uint64_t option);
+  void setFeatureWord(std::uint64_t features);
+  // The channel later binds hand out (a new value models a restarted host).
+  void setChannel(std::uint64_t channel);
+  void failOperation(std::uint32_t operation, ScriptedFailure failure);
+  // Control escapes (17 admit, 20 bind, ...) answer this status.
+  void failControl(std::uint32_t control, HRESULT hr, int times = 1);
+  // The device is lost once this many device calls have been served.
+  void loseDeviceAtCall(std::uint64_t n);
+  void tamperNextCall(Tamper tamper);
+  // The next n mapped buffers asked back stay in use (answer 0).
+  void holdMappedBuffers(std::uint32_t n);
+  void setStartShift(std::uint32_t shift);
+  void setLogging(bool on);
+  // Answers the next call of `operation` with these result words.
+  void answerWords(std::uint32_t operation, const std::uint64_t (&words)[8]);
+
+  // --- inspection ---
+  std::vector<LoggedCall> log() const;
+  std::vector<LoggedCall> calls(std::uint32_t operation) const;
+  void clearLog();
+  // Host objects still alive (handles not released, registrations, mapped
+  // buffers, admitted surfaces), one line each; empty when nothing leaked.
+  std::vector<std::string> liveObjects() const;
+  // Wire rules the driver broke, one line each.
+  std::vector<std::string> violations() const;
+  std::uint64_t deviceCalls() const;
+  // The bytes of a finished recording, and of every executed stream in order.
+  std::vector<std::uint8_t> recordingBytes(std::uint64_t recording) const;
+  std::vector<std::vector<std::uint8_t>> executedStreams() const;
+  std::uint64_t clientCount() const;
+  // Executable name and process id of the host device that handle names.
+  std::string deviceExecutable(std::uint64_t device) const;
+
+ private:
+  struct State;
+  NTSTATUS serveBind(std::uint8_t* data, std::uint32_t& size);
+  NTSTATUS serveCall(std::uint8_t* data, std::uint32_t& size);
+  NTSTATUS serveSurface(std::uint8_t* data, std::uint32_t& size);
+  std::unique_ptr<State> state_;
+  mutable std::mutex mutex_;
+};
+
+// Installs a fresh host service behind a reset simulated kernel and returns it.
+std::shared_ptr<HostService> installHostService();
+
+}  // namespace orq::sim
