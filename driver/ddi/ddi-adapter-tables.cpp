@@ -4,6 +4,7 @@
 #include <cstring>
 #include <iterator>
 
+#include "driver/ddi/ddi-bypass.h"
 #include "driver/ddi/ddi-entry.h"
 #include "driver/ddi/ddi-handlers.h"
 #include "driver/ddi/ddi-tables.h"
@@ -96,33 +97,6 @@ const void* stubAddress() {
   if constexpr (kind == StubKind::kList) return address<&Unavailable<Index>::list>();
   if constexpr (kind == StubKind::kApiList) return address<&Unavailable<Index>::apiList>();
 }
-
-// ---- RuntimeBypass forwarders -----------------------------------------------
-
-// From build 114 the runtime calls these entries with its API command-list
-// handle; the driver's list is the handle's second word.
-template <auto Handler>
-struct RuntimeBypass;
-template <class... Args, void (*Handler)(CommandList*, Args...)>
-struct RuntimeBypass<Handler> {
-  static void forward(const RuntimeApiHandle* handle, Args... args) {
-    if (!handle) return;
-    Handler(static_cast<CommandList*>(handle->driverObject), args...);
-  }
-};
-
-// The same for handlers whose second argument is an API handle as well
-// (pipeline, root signature, state object).
-template <auto Handler>
-struct RuntimeBypassObject;
-template <class Object, class... Args, void (*Handler)(CommandList*, Object*, Args...)>
-struct RuntimeBypassObject<Handler> {
-  static void forward(const RuntimeApiHandle* handle, const RuntimeApiHandle* object, Args... args) {
-    if (!handle) return;
-    Handler(static_cast<CommandList*>(handle->driverObject),
-            object ? static_cast<Object*>(object->driverObject) : nullptr, args...);
-  }
-};
 
 template <auto F>
 constexpr Slot H = &address<F>;
