@@ -660,16 +660,18 @@ int Kernel::dispatch(uint32_t command, void* argument, uint32_t size, Request& e
         }
       }
       lock.lock();
+      // The host may complete the descriptors; the driver reads them back.
+      // Only what the host changed is written, resource data first, as both
+      // may be the same memory.
+      auto writeBack = [](const void* target, const std::vector<uint8_t>& bytes) {
+        if (!bytes.empty() && std::memcmp(target, bytes.data(), bytes.size()) != 0)
+          std::memcpy(const_cast<void*>(target), bytes.data(), bytes.size());
+      };
+      if (withResource && c.PrivateDriverDataSize) writeBack(c.pPrivateDriverData, created[0].resourcePrivateData);
       for (uint32_t i = 0; i < c.NumAllocations; ++i) {
         D3DDDI_ALLOCATIONINFO2& info = c.pAllocationInfo2[i];
         info.hAllocation = created[i].handle;
-        // The host may complete the allocation's descriptor; the driver reads it back.
-        if (info.PrivateDriverDataSize)
-          std::memcpy(const_cast<void*>(info.pPrivateDriverData), created[i].privateData.data(),
-                      info.PrivateDriverDataSize);
-        if (withResource && c.PrivateDriverDataSize && i == 0)
-          std::memcpy(const_cast<void*>(c.pPrivateDriverData), created[i].resourcePrivateData.data(),
-                      c.PrivateDriverDataSize);
+        if (info.PrivateDriverDataSize) writeBack(info.pPrivateDriverData, created[i].privateData);
         s.allocations[created[i].handle] = std::move(created[i]);
       }
       if (withResource) {
