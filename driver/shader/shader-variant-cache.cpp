@@ -1,0 +1,227 @@
+// One builder per key across the process; waiters copy its definitive result
+// or, when it failed transiently, build for themselves.
+#include "driver/shader/shader-variant-cache.h"
+
+#include "driver/shader/shader-runtime-cache.h"
+
+#include <sys/sysinfo.h>
+
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+namespace orq::ddi {
+
+void appendKeyU8(std::string& key, std::uint8_t value) { key.push_back(char(value)); }
+
+void appendKeyU32(std::string& key, std::uint32_t value) {
+  char const bytes[4] = {char(value), char(value >> 8), char(value >> 16), char(value >> 24)};
+  key.append(bytes, 4);
+}
+
+void appendKeyU64(std::string& key, std::uint64_t value) {
+  appendKeyU32(key, std::uint32_t(value));
+  appendKeyU32(key, std::uint32_t(value >> 32));
+}
+
+void appendKeyBytes(std::string& key, std::string_view bytes) { key.append(bytes.data(), bytes.size()); }
+
+std::string shaderVariantCacheKey(void const* code, std::uint32_t size, ShaderStage stage, ModuleVariant kind,
+                                  std::uint32_t parameter, std::vector<std::uint64_t> const* bindingKeys,
+                                  std::vector<MipDescriptorRange> const* ranges,
+                                  std::vector<FeedbackStaticSampler> const* samplers, std::string_view extra) {
+  std::string key;
+  std::size_t const lists = (bindingKeys ? 8 + 8 * bindingKeys->size() : 0) + (ranges ? 8 + 40 * ranges->size() : 0) +
+                            (samplers ? 8 + 32 * samplers->size() : 0);
+  key.reserve(16 + std::size_t(size) + 8 + extra.size() + 3 + lists);
+  appendKeyU32(key, std::uint32_t(stage));
+  appendKeyU32(key, std::uint32_t(kind));
+  appendKeyU32(key, parameter);
+  appendKeyU32(key, size);
+  if (size) appendKeyBytes(key, {static_cast<char const*>(code), size});
+  appendKeyU64(key, extra.size());
+  appendKeyBytes(key, extra);
+
+  appendKeyU8(key, bindingKeys ? 1 : 0);
+  if (bindingKeys) {
+    appendKeyU64(key, bindingKeys->size());
+    for (std::uint64_t binding : *bindingKeys) appendKeyU64(key, binding);
+  }
+  appendKeyU8(key, ranges ? 1 : 0);
+  if (ranges) {
+    appendKeyU64(key, ranges->size());
+    for (auto const& r : *ranges) {
+      // The key order puts stride before sampler, unlike the declaration.
+      for (std::uint32_t v : {r.parameter, r.space, r.baseRegister, r.count, r.offset, r.stride}) appendKeyU32(key, v);
+      for (std::uint8_t v : {r.sampler, r.samplerRequirement, r.unorderedAccess, r.multisample,
+                             r.samplerSecondRequirement, r.reduction})
+        appendKeyU8(key, v);
+      appendKeyU32(key, std::uint32_t(r.unclampedSpace));
+      for (std::uint8_t v : {r.typedBuffer, r.residency, r.rootDescriptor, r.localRootSignature}) appendKeyU8(key, v);
+      // The fields take 38 bytes; two zero bytes make the 40-byte record.
+      appendKeyU8(key, 0);
+      appendKeyU8(key, 0);
+    }
+  }
+  appendKeyU8(key, samplers ? 1 : 0);
+  if (samplers) {
+    appendKeyU64(key, samplers->size());
+    for (auto const& s : *samplers) {
+      std::uint32_t minLod, maxLod;
+      std::memcpy(&minLod, &s.minLod, 4);
+      std::memcpy(&maxLod, &s.maxLod, 4);
+      appendKeyU64(key, s.binding);
+      for (std::uint32_t v : {s.packedState, s.mipLodBias, minLod, maxLod, std::uint32_t(s.index), s.flags})
+        appendKeyU32(key, v);
+    }
+  }
+  return key;
+}
+
+std::uint64_t ShaderVariantCache::machineBudget() {
+  struct sysinfo info {};
+  if (sysinfo(&info) != 0) return 0;
+  std::uint64_t const unit = info.mem_unit ? info.mem_unit : 1;
+  std::uint64_t available = std::uint64_t(info.freeram) * unit;
+  if (std::FILE* f = std::fopen("/proc/meminfo", "r")) {
+    char line[256];
+    while (std::fgets(line, sizeof line, f)) {
+      unsigned long long kb = 0;
+      if (std::sscanf(line, "MemAvailable: %llu kB", &kb) == 1) {
+        available = std::uint64_t(kb) * 1024;
+        break;
+      }
+    }
+    std::fclose(f);
+  }
+  std::uint64_t const total = std::uint64_t(info.totalram) * unit;
+  return std::min(available / 8, total / 32);
+}
+
+ShaderVariantCache& ShaderVariantCache::instance() {
+  static ShaderVariantCache cache(machineBudget());
+  return cache;
+}
+
+ShaderVariantCache::ShaderVariantCache(std::uint64_t budget) : budget_(budget) { map_.max_load_factor(1.0f); }
+
+std::size_t ShaderVariantCache::keptEntries() {
+  std::lock_guard lock(mutex_);
+  return recency_.size();
+}
+
+std::uint64_t ShaderVariantCache::usedBytes() {
+  std::lock_guard lock(mutex_);
+  return usedBytes_;
+}
+
+void ShaderVariantCache::trim() {
+  // Entries still being built are never in the recency order, so the front
+  // is always the ready entry with the smallest stamp.
+  while (usedBytes_ > budget_ && !recency_.empty()) {
+    std::string const* key = recency_.front();
+    auto it = map_.find(*key);
+    recency_.pop_front();
+    if (it == map_.end()) continue;
+    usedBytes_ -= it->second->accounted;
+    it->second->accounted = 0;
+    map_.erase(it);  // waiters that still hold the entry keep it alive
+  }
+}
+
+void ShaderVariantCache::publish(std::string const& key, std::shared_ptr<ShaderVariantCacheEntry> const& entry,
+                                 std::vector<std::uint8_t> const& out, std::uint32_t resultFlags, bool readsTexels,
+                                 bool produced, bool definitive, ShaderViewResult const* view) {
+  std::lock_guard lock(mutex_);
+  if (definitive) {
+    try {
+      entry->bytes = out;
+      if (view) entry->view = *view;
+    } catch (std::bad_alloc const&) {
+      definitive = false;
+    }
+  }
+  entry->produced = produced;
+  entry->resultFlags = resultFlags;
+  entry->readsTexels = readsTexels;
+  entry->definitive = definitive;
+  entry->isReady = true;
+  entry->stamp = ++clock_;
+  auto it = map_.find(key);
+  if (definitive && it != map_.end() && it->second == entry) {
+    try {
+      entry->recency = recency_.insert(recency_.end(), &it->first);
+      entry->accounted = key.size() + entry->bytes.size() + 4 * std::uint64_t(entry->view.rowOrder.size()) + 120;
+      usedBytes_ += entry->accounted;
+      trim();
+    } catch (std::bad_alloc const&) {
+      map_.erase(it);
+    }
+  } else if (it != map_.end() && it->second == entry) {
+    // A transient outcome is not kept: the next caller builds again, and the
+    // threads already waiting build for themselves.
+    map_.erase(it);
+  }
+  entry->ready.notify_all();
+}
+
+bool ShaderVariantCache::lookupOrBuild(std::string const& key, ModuleVariant kind, std::vector<std::uint8_t>& out,
+                                       std::uint32_t& resultFlags, bool* readsTexels, bool& readsTexelsLocal,
+                                       bool& validated, BuildFn build, void* context, bool* definitive,
+                                       ShaderViewResult* view) {
+  if (definitive) *definitive = false;
+  bool& texels = readsTexels ? *readsTexels : readsTexelsLocal;
+  std::shared_ptr<ShaderVariantCacheEntry> entry;
+  {
+    std::unique_lock lock(mutex_);
+    if (auto it = map_.find(key); it != map_.end()) {
+      entry = it->second;
+      entry->ready.wait(lock, [&] { return entry->isReady; });
+      if (!entry->definitive) {
+        lock.unlock();
+        return build(context, definitive);
+      }
+      entry->stamp = ++clock_;
+      if (entry->accounted) recency_.splice(recency_.end(), recency_, entry->recency);
+      lock.unlock();
+      // A published definitive entry never changes: copy without the lock.
+      out = entry->bytes;
+      resultFlags = entry->resultFlags;
+      if (view) *view = entry->view;
+      if (readsTexels) *readsTexels = entry->readsTexels;
+      if (definitive) *definitive = true;
+      return entry->produced;
+    }
+    try {
+      entry = std::make_shared<ShaderVariantCacheEntry>();
+      map_.emplace(key, entry);
+    } catch (std::bad_alloc const&) {
+      lock.unlock();
+      return build(context, definitive);
+    }
+  }
+
+  bool produced = false;
+  bool isDefinitive = false;
+  try {
+    ShaderDigest digest;
+    bool const haveDigest = runtimeShaderKey(key, digest);
+    RuntimeShaderCacheScope* scope = runtimeShaderCache();
+    if (haveDigest && loadRuntimeShader(scope, digest, kind, out, resultFlags, readsTexelsLocal, produced, view)) {
+      if (readsTexels) *readsTexels = readsTexelsLocal;
+      isDefinitive = true;
+    } else {
+      produced = build(context, &isDefinitive);
+      if (haveDigest && isDefinitive)
+        storeRuntimeShader(scope, digest, kind, out, resultFlags, texels, produced, validated, view);
+    }
+  } catch (...) {
+    publish(key, entry, out, resultFlags, texels, produced, false, view);
+    throw;
+  }
+  publish(key, entry, out, resultFlags, texels, produced, isDefinitive, view);
+  if (definitive) *definitive = isDefinitive;
+  return produced;
+}
+
+}  // namespace orq::ddi

@@ -1,0 +1,175 @@
+// The variant cache key and the process-wide cache of shader variants: the
+// first thread that needs a key builds it, concurrent threads wait for that
+// result, later threads copy it. Only definitive outcomes are kept, under a
+// memory budget, least recently used first out.
+#pragma once
+
+#include "driver/shader/shader-container.h"
+
+#include <condition_variable>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace orq::ddi {
+
+/// The kind of a derived shader: 0 to 24 select module passes; 25 and 26 name
+/// shader ingress and generated HLSL in cache keys.
+enum class ModuleVariant : std::uint32_t {
+  ViewInstance = 14,
+  StreamOutputInstance = 16,
+  ShaderIngress = 25,
+  GeneratedHlsl = 26,
+};
+
+/// A descriptor range the mip-metadata passes read metadata for.
+struct MipDescriptorRange {
+  std::uint32_t parameter;
+  std::uint32_t space;
+  std::uint32_t baseRegister;
+  std::uint32_t count;
+  std::uint32_t offset;
+  std::uint8_t sampler;
+  std::uint32_t stride;
+  std::uint8_t samplerRequirement;
+  std::uint8_t unorderedAccess;
+  std::uint8_t multisample;
+  std::uint8_t samplerSecondRequirement;
+  std::uint8_t reduction;
+  std::int32_t unclampedSpace;
+  std::uint8_t typedBuffer;
+  std::uint8_t residency;
+  std::uint8_t rootDescriptor;
+  std::uint8_t localRootSignature;
+};
+static_assert(sizeof(MipDescriptorRange) == 44);
+
+/// A static sampler the mip-metadata passes emulate.
+struct FeedbackStaticSampler {
+  std::uint64_t binding;
+  std::uint32_t packedState;
+  std::uint32_t mipLodBias;
+  float minLod;
+  float maxLod;
+  std::int32_t index;
+  std::uint32_t flags;
+};
+static_assert(sizeof(FeedbackStaticSampler) == 32);
+
+/// The auxiliary outputs kept with a view-instance variant.
+struct ShaderViewResult {
+  bool usesViewId = true;
+  std::uint32_t linkageResult = 0;
+  std::vector<std::uint32_t> rowOrder;
+};
+
+/// The key of a variant: stage, kind, parameter, the code, the extra text and
+/// the optional lists, little-endian. Equal keys mean equal inputs.
+std::string shaderVariantCacheKey(void const* code, std::uint32_t size, ShaderStage stage, ModuleVariant kind,
+                                  std::uint32_t parameter, std::vector<std::uint64_t> const* bindingKeys,
+                                  std::vector<MipDescriptorRange> const* ranges,
+                                  std::vector<FeedbackStaticSampler> const* samplers, std::string_view extra);
+
+/// Appends little-endian integers and byte runs to a key.
+void appendKeyU8(std::string& key, std::uint8_t value);
+void appendKeyU32(std::string& key, std::uint32_t value);
+void appendKeyU64(std::string& key, std::uint64_t value);
+void appendKeyBytes(std::string& key, std::string_view bytes);
+
+/// One cached outcome. Its fields are guarded by the cache's mutex until it
+/// is published; a published definitive entry never changes again.
+struct ShaderVariantCacheEntry {
+  std::vector<std::uint8_t> bytes;
+  ShaderViewResult view;
+  std::condition_variable ready;
+  std::uint32_t resultFlags = 0;
+  bool isReady = false;
+  bool definitive = false;
+  bool produced = false;
+  bool readsTexels = false;
+  std::uint64_t stamp = 0;
+  /// Bytes charged against the budget while the entry is kept.
+  std::uint64_t accounted = 0;
+  /// The entry's place in the recency order while it is kept.
+  std::list<std::string const*>::iterator recency;
+};
+
+/// The process-wide variant cache.
+class ShaderVariantCache {
+ public:
+  /// The cache of the process, built on first use with the machine's budget.
+  static ShaderVariantCache& instance();
+
+  /// A cache of its own with a fixed byte budget.
+  explicit ShaderVariantCache(std::uint64_t budget);
+  ShaderVariantCache(ShaderVariantCache const&) = delete;
+  ShaderVariantCache& operator=(ShaderVariantCache const&) = delete;
+
+  /// min(available memory / 8, total memory / 32); 0 when the memory
+  /// information cannot be read.
+  static std::uint64_t machineBudget();
+
+  /// Evicts the least recently used kept entries until the used bytes fit
+  /// the budget. The caller holds `mutex`.
+  void trim();
+
+  std::uint64_t budget() const { return budget_; }
+  /// Kept entries and their accounted bytes (for tests and benchmarks).
+  std::size_t keptEntries();
+  std::uint64_t usedBytes();
+
+  /// The builder behind `cachedShaderVariant`, type-erased.
+  using BuildFn = bool (*)(void* context, bool* definitive);
+
+  bool lookupOrBuild(std::string const& key, ModuleVariant kind, std::vector<std::uint8_t>& out,
+                     std::uint32_t& resultFlags, bool* readsTexels, bool& readsTexelsLocal, bool& validated,
+                     BuildFn build, void* context, bool* definitive, ShaderViewResult* view);
+
+ private:
+  using Map = std::unordered_map<std::string, std::shared_ptr<ShaderVariantCacheEntry>>;
+
+  void publish(std::string const& key, std::shared_ptr<ShaderVariantCacheEntry> const& entry,
+               std::vector<std::uint8_t> const& out, std::uint32_t resultFlags, bool readsTexels, bool produced,
+               bool definitive, ShaderViewResult const* view);
+
+  std::mutex mutex_;
+  Map map_;
+  /// Kept entries, least recently used first. Every publication and hit
+  /// takes a new stamp from the clock and moves its entry to the back, so
+  /// the front always holds the smallest stamp.
+  std::list<std::string const*> recency_;
+  std::uint64_t clock_ = 0;
+  std::uint64_t usedBytes_ = 0;
+  std::uint64_t const budget_;
+};
+
+/// Looks `key` up in `cache`, waits for a builder already at work, consults
+/// the persistent cache, or builds with `build`(bool* definitive) and
+/// publishes the outcome. Returns whether a variant was produced.
+template <class Build>
+bool cachedShaderVariant(ShaderVariantCache& cache, std::string const& key, ModuleVariant kind,
+                         std::vector<std::uint8_t>& out, std::uint32_t& resultFlags, bool* readsTexels,
+                         bool& readsTexelsLocal, bool& validated, Build const& build, bool* definitive,
+                         ShaderViewResult* view) {
+  auto thunk = [](void* context, bool* isDefinitive) -> bool {
+    return (*static_cast<Build const*>(context))(isDefinitive);
+  };
+  return cache.lookupOrBuild(key, kind, out, resultFlags, readsTexels, readsTexelsLocal, validated, thunk,
+                             const_cast<void*>(static_cast<void const*>(&build)), definitive, view);
+}
+
+/// The same through the process-wide cache.
+template <class Build>
+bool cachedShaderVariant(std::string const& key, ModuleVariant kind, std::vector<std::uint8_t>& out,
+                         std::uint32_t& resultFlags, bool* readsTexels, bool& readsTexelsLocal, bool& validated,
+                         Build const& build, bool* definitive, ShaderViewResult* view) {
+  return cachedShaderVariant(ShaderVariantCache::instance(), key, kind, out, resultFlags, readsTexels,
+                             readsTexelsLocal, validated, build, definitive, view);
+}
+
+}  // namespace orq::ddi

@@ -1,0 +1,91 @@
+// Small helpers of the shader suites: corpus files, bare DXIL programs, and
+// the stand-in compiler's switches, log and live-object count.
+#pragma once
+
+#include "driver/shader/shader-container.h"
+#include "sim/dxcompiler/dxcompiler-control.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace orq::test {
+
+inline std::filesystem::path sharedDir() { return ORQ_SHARED_DIR; }
+
+/// The corpus files under `sub` with `extension`, sorted; empty when absent.
+inline std::vector<std::filesystem::path> corpusFiles(char const* sub, char const* extension) {
+  std::vector<std::filesystem::path> files;
+  std::error_code ec;
+  for (auto const& e : std::filesystem::directory_iterator(sharedDir() / "corpus" / sub, ec))
+    if (e.path().extension() == extension) files.push_back(e.path());
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+inline std::vector<std::uint8_t> readBytes(std::filesystem::path const& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+/// A bare DXIL program around `bitcode`: shader kind, shader model 6.0.
+inline std::vector<std::uint8_t> bareProgram(std::vector<std::uint8_t> const& bitcode, std::uint32_t kind = 0) {
+  std::vector<std::uint8_t> p;
+  std::size_t const padded = (bitcode.size() + 3) / 4 * 4;
+  ddi::appendU32(p, kind << 16 | 0x60);
+  ddi::appendU32(p, std::uint32_t((24 + padded) / 4));
+  ddi::appendU32(p, ddi::kFourCCDxil);
+  ddi::appendU32(p, 0x100);
+  ddi::appendU32(p, 16);
+  ddi::appendU32(p, std::uint32_t(bitcode.size()));
+  p.insert(p.end(), bitcode.begin(), bitcode.end());
+  p.resize(24 + padded, 0);
+  return p;
+}
+
+/// The data of the first part `code` of a container.
+inline std::vector<std::uint8_t> partOf(std::vector<std::uint8_t> const& container, std::uint32_t code) {
+  std::uint8_t const* data = nullptr;
+  std::size_t size = 0;
+  if (!ddi::containerPart(container, code, data, size)) return {};
+  return {data, data + size};
+}
+
+inline std::vector<std::uint32_t> partCodes(std::vector<std::uint8_t> const& container) {
+  std::vector<std::uint32_t> codes;
+  for (auto const& p : ddi::containerParts(container)) codes.push_back(p.code);
+  return codes;
+}
+
+inline std::string compilerLog() {
+  std::string log(orqDxcCallLog(nullptr, 0), '\0');
+  orqDxcCallLog(log.data(), log.size());
+  return log;
+}
+
+/// Clears the stand-in's switches and log around a test and checks that
+/// every compiler object the test's operations created was released.
+class CompilerFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    orqDxcReset();
+    liveAtStart_ = orqDxcLiveObjects();
+  }
+  void TearDown() override {
+    orqDxcReset();
+    EXPECT_EQ(orqDxcLiveObjects(), liveAtStart_) << "compiler objects leaked";
+  }
+  static void fault(char const* call, std::uint32_t kind, std::int32_t code = 0, std::uint64_t size = 0) {
+    orqDxcSetFault(call, kind, code, size);
+  }
+
+ private:
+  long liveAtStart_ = 0;
+};
+
+}  // namespace orq::test
