@@ -62,7 +62,7 @@ struct Adapter {
 /// driver "orq_umd12.so" in a driver-store folder of the host.
 Adapter defaultAdapter(uint32_t index = 0);
 
-/// UTF-16 text as wire bytes with a terminating zero (two for multi-strings).
+/// UTF-16 text as wire bytes with a terminating zero.
 std::vector<uint8_t> wireText(std::u16string_view text);
 
 /// A device created on an adapter handle (D3DKMTCreateDevice).
