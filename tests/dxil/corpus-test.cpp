@@ -2,6 +2,7 @@
 // normalising never turns a verifying module into one that fails.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>

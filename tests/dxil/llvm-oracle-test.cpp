@@ -27,6 +27,21 @@ TEST(VerifyModuleText, AcceptsDxilModulesAndReportsTheFirstFault) {
   EXPECT_NE(verify.find("dominate"), std::string::npos) << verify;
 }
 
+// A separately rounded a * b + c differs from the fused result for these
+// operands; a JIT that contracted them would fail exact comparisons.
+TEST(JitHarness, KeepsMultiplyAndAddSeparatelyRounded) {
+  JitHarness jit;
+  ASSERT_EQ(jit.compile("define double @madd(double %a, double %b, double %c) {\n"
+                        "  %m = fmul double %a, %b\n  %r = fadd double %m, %c\n  ret double %r\n}\n"),
+            "");
+  auto madd = jit.function<double(double, double, double)>("madd");
+  ASSERT_NE(madd, nullptr) << jit.lastError();
+  volatile double a = 1.0 + 0x1p-30, b = 1.0 - 0x1p-30, c = -1.0;
+  double separate = a * b + c;  // -ffp-contract=off: two roundings
+  EXPECT_EQ(std::bit_cast<uint64_t>(madd(a, b, c)), std::bit_cast<uint64_t>(separate));
+  EXPECT_NE(std::bit_cast<uint64_t>(std::fma(a, b, c)), std::bit_cast<uint64_t>(separate));
+}
+
 TEST(JitHarness, RunsCompiledCodeWithStandInLibraries) {
   ASSERT_TRUE(denormalsPreserved());
   JitHarness jit;
@@ -51,6 +66,17 @@ TEST(JitHarness, RunsCompiledCodeWithStandInLibraries) {
   EXPECT_EQ(std::bit_cast<uint32_t>(fabsTwice(subnormal)), 0x00000002u);
   EXPECT_EQ(std::bit_cast<uint32_t>(fabsTwice(-1.5f)), std::bit_cast<uint32_t>(3.0f));
   EXPECT_EQ(mul(0xFFFFFFFFFFFFFFFFull, 3), 0xFFFFFFFFFFFFFFFDull);
+
+  // The same library serves a second module without a duplicate definition.
+  ASSERT_EQ(jit.compile("define float @neg(float %x) {\n"
+                        "  %a = call float @dx.op.unary.f32(i32 6, float %x)\n"
+                        "  %n = fneg float %a\n  ret float %n\n}\n"
+                        "declare float @dx.op.unary.f32(i32, float)\n",
+                        kLibrary),
+            "");
+  auto neg = jit.function<float(float)>("neg");
+  ASSERT_NE(neg, nullptr) << jit.lastError();
+  EXPECT_EQ(std::bit_cast<uint32_t>(neg(2.0f)), 0xC0000000u);
 
   EXPECT_EQ(jit.function<void()>("missing"), nullptr);
   EXPECT_NE(jit.lastError(), "");

@@ -3,6 +3,7 @@
 
 #include <limits>
 #include <mutex>
+#include <set>
 
 #include <llvm/AsmParser/Parser.h>
 #include <llvm/ExecutionEngine/Orc/ExecutionUtils.h>
@@ -120,6 +121,7 @@ bool denormalsPreserved() {
 struct JitHarness::State {
   std::unique_ptr<llvm::orc::LLJIT> jit;
   llvm::orc::ThreadSafeContext context{std::make_unique<llvm::LLVMContext>()};
+  std::set<std::string, std::less<>> libraries;  // library texts already added
 };
 
 JitHarness::JitHarness() : state_(std::make_unique<State>()) {
@@ -128,7 +130,15 @@ JitHarness::JitHarness() : state_(std::make_unique<State>()) {
     llvm::InitializeNativeTarget();
     llvm::InitializeNativeTargetAsmPrinter();
   });
-  auto jit = llvm::orc::LLJITBuilder().create();
+  auto machine = llvm::orc::JITTargetMachineBuilder::detectHost();
+  if (!machine) {
+    status_ = errorText(machine.takeError());
+    return;
+  }
+  // Never fuse a multiply and an add: results are compared bit for bit with
+  // the separately rounded operations of the IR.
+  machine->getOptions().AllowFPOpFusion = llvm::FPOpFusion::Strict;
+  auto jit = llvm::orc::LLJITBuilder().setJITTargetMachineBuilder(std::move(*machine)).create();
   if (!jit) {
     status_ = errorText(jit.takeError());
     return;
@@ -162,9 +172,10 @@ std::string JitHarness::add(std::string_view text) {
 }
 
 std::string JitHarness::compile(std::string_view text, std::string_view library) {
-  if (!library.empty()) {
+  if (!library.empty() && state_->libraries.find(library) == state_->libraries.end()) {
     std::string diagnostic = add(library);
     if (!diagnostic.empty()) return "library: " + diagnostic;
+    state_->libraries.emplace(library);
   }
   return add(text);
 }

@@ -23,7 +23,8 @@ bool denormalsPreserved();
 /// An ORC LLJIT for the host. Modules added to one harness share one symbol
 /// namespace, so a library of stand-in definitions (for example of dx.op
 /// functions, written in IR) is added once and serves every later module.
-/// Symbols of the test process itself (libc, libm) resolve too.
+/// Symbols of the test process itself (libc, libm) resolve too. Code is
+/// generated for the host without fusing multiplies and adds.
 class JitHarness {
  public:
   JitHarness();
@@ -38,7 +39,8 @@ class JitHarness {
   /// verifyModuleText). Returns "" on success, else the first diagnostic.
   std::string add(std::string_view text);
 
-  /// Adds the library (when not empty) and then the module. "" on success.
+  /// Adds the library (when not empty and not yet added to this harness)
+  /// and then the module. "" on success.
   std::string compile(std::string_view text, std::string_view library = {});
 
   /// The address of a defined symbol, compiling it on first use; nullptr
