@@ -570,7 +570,11 @@ bool recvAll(int sock, void* data, size_t size) {
 
 bool sendReply(VuDev* dev, VhostUserMsg* msg) {
   msg->flags = VHOST_USER_VERSION | VHOST_USER_REPLY_MASK;
-  return sendAll(dev->sock, msg, kHeaderSize + msg->size);
+  // The payload follows the 12-byte header directly on the wire, not at its offset in the record.
+  uint8_t bytes[kHeaderSize + sizeof msg->payload];
+  std::memcpy(bytes, msg, kHeaderSize);
+  std::memcpy(bytes + kHeaderSize, &msg->payload, msg->size);
+  return sendAll(dev->sock, bytes, kHeaderSize + msg->size);
 }
 
 } // namespace
