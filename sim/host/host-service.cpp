@@ -102,7 +102,7 @@ struct HostService::State {
   bool lost = false;
   std::uint64_t deviceCalls = 0;
   Tamper tamper = Tamper::kNone;
-  std::uint32_t hold = 0;
+  bool hold = false;
   std::uint32_t shift = 0;
   bool logging = true;
 
@@ -197,9 +197,9 @@ void HostService::tamperNextCall(Tamper tamper) {
   std::lock_guard lock(mutex_);
   state_->tamper = tamper;
 }
-void HostService::holdMappedBuffers(std::uint32_t n) {
+void HostService::holdMappedBuffers(bool on) {
   std::lock_guard lock(mutex_);
-  state_->hold = n;
+  state_->hold = on;
 }
 void HostService::setStartShift(std::uint32_t shift) {
   std::lock_guard lock(mutex_);
@@ -243,6 +243,19 @@ std::vector<std::string> HostService::liveObjects() const {
   std::sort(out.begin(), out.end());
   return out;
 }
+std::vector<std::string> HostService::leakedObjects() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> out;
+  for (const auto& [handle, object] : state_->objects) {
+    if (object.kind == 0x10000) continue;
+    auto region = state_->regions.find(handle);
+    if (region != state_->regions.end() && region->second.arena) continue;
+    out.push_back("object " + hex(handle) + " of operation " + hex(object.kind));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 std::vector<std::string> HostService::violations() const {
   std::lock_guard lock(mutex_);
   return state_->violations;
@@ -724,10 +737,7 @@ NTSTATUS HostService::serveCall(std::uint8_t* data, std::uint32_t& size) {
       case 0x10023: {
         auto release = [&](std::uint64_t handle) -> std::uint64_t {
           if (!region(handle) || s.regions[handle].arena) return 2;
-          if (s.hold) {
-            --s.hold;
-            return 0;
-          }
+          if (s.hold) return 0;
           s.forget(handle);
           return 1;
         };
@@ -736,7 +746,12 @@ NTSTATUS HostService::serveCall(std::uint8_t* data, std::uint32_t& size) {
             hr = E_INVALIDARG;
             break;
           }
-          out.words({release(args[0])});
+          // The single form always lets go; a held buffer is not reusable.
+          const bool held = s.hold;
+          s.hold = false;
+          const std::uint64_t state = release(args[0]);
+          s.hold = held;
+          out.words({held && state == 1 ? 2u : state});
           break;
         }
         if (length % 8 || length > 448 * 8) {

@@ -87,8 +87,8 @@ class HostService : public HostModel {
   // The device is lost once this many device calls have been served.
   void loseDeviceAtCall(std::uint64_t n);
   void tamperNextCall(Tamper tamper);
-  // The next n mapped buffers asked back stay in use (answer 0).
-  void holdMappedBuffers(std::uint32_t n);
+  // While on, every mapped buffer asked back stays in use (answer 0).
+  void holdMappedBuffers(bool on);
   void setStartShift(std::uint32_t shift);
   void setLogging(bool on);
   // Answers the next call of `operation` with these result words.
@@ -101,6 +101,9 @@ class HostService : public HostModel {
   // Host objects still alive (handles not released, registrations, mapped
   // buffers, admitted surfaces), one line each; empty when nothing leaked.
   std::vector<std::string> liveObjects() const;
+  // As liveObjects, without host devices and the registrations of pool
+  // arenas: what a test that released everything it made must not see.
+  std::vector<std::string> leakedObjects() const;
   // Wire rules the driver broke, one line each.
   std::vector<std::string> violations() const;
   std::uint64_t deviceCalls() const;
