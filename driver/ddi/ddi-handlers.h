@@ -3,6 +3,8 @@
 // records that no header declares yet are untyped as well.
 #pragma once
 
+#include "wsl/winadapter.h"
+// (the platform's COM basics come first)
 #include "d3d12.h"
 #include "driver/ddi/ddi-adapter.h"
 #include "driver/ddi/ddi-recording.h"
