@@ -1,6 +1,5 @@
 // Brings modules converted from legacy bytecode in line with what later
 // validators expect, and drops dx.op declarations that nothing calls.
-#include <algorithm>
 #include <string_view>
 #include <unordered_map>
 
@@ -58,7 +57,7 @@ bool removeUnusedDxilDeclarations(ModuleText& model) {
   std::vector<Line> candidates;  // lines whose code mentions dx.op
   std::vector<Declaration> declarations;
   std::unordered_map<std::string_view, size_t> names;
-  std::vector<size_t> lengths;  // distinct lengths of the declared names
+  std::vector<bool> declaredLength;  // [n]: some declared name is n characters long
   for (size_t n = 0; n < model.lines.size(); ++n) {
     std::string_view code = rawCode(model.lines[n]);
     size_t at = code.find("@dx.op.");
@@ -71,9 +70,9 @@ bool removeUnusedDxilDeclarations(ModuleText& model) {
       continue;
     }
     std::string_view name = code.substr(at, open - at);
-    auto [entry, added] = names.try_emplace(name, names.size());
-    if (added && std::find(lengths.begin(), lengths.end(), name.size()) == lengths.end())
-      lengths.push_back(name.size());
+    auto entry = names.try_emplace(name, names.size()).first;
+    if (declaredLength.size() <= name.size()) declaredLength.resize(name.size() + 1);
+    declaredLength[name.size()] = true;
     declarations.push_back({n, entry->second, {}});
   }
   if (declarations.empty()) return true;
@@ -97,7 +96,8 @@ bool removeUnusedDxilDeclarations(ModuleText& model) {
       }
       if (open == npos) break;
       size_t length = open - at;
-      if (std::find(lengths.begin(), lengths.end(), length) == lengths.end()) continue;
+      // Most uses name no declaration of the same length: skip the hash.
+      if (length >= declaredLength.size() || !declaredLength[length]) continue;
       auto found = names.find(code.substr(at, length));
       if (found == names.end() || lastLine[found->second] == line.number + 1) continue;
       lastLine[found->second] = line.number + 1;

@@ -216,6 +216,51 @@ TEST(RemoveUnusedDxilDeclarations, AWithdrawnDeclarationKeepsNothingAlive) {
   EXPECT_NE(model.lines[3], "");
 }
 
+// The declaration pruning as its rule reads: each declaration in turn is
+// emptied unless some other line's code holds its name followed by "(".
+bool pruneBySearching(ModuleText& model) {
+  for (size_t n = 0; n < model.lines.size(); ++n) {
+    std::string_view code = rawCode(model.lines[n]);
+    size_t at = code.find("@dx.op.");
+    if (code.size() <= 7 || code.substr(0, 8) != "declare " || at == std::string_view::npos)
+      continue;
+    size_t open = code.find('(', at);
+    if (open == std::string_view::npos) return false;
+    std::string pattern(code.substr(at, open - at + 1));
+    bool used = false;
+    for (size_t other = 0; other < model.lines.size() && !used; ++other)
+      used = other != n && rawCode(model.lines[other]).find(pattern) != std::string_view::npos;
+    if (!used) model.lines[n].clear();
+  }
+  return true;
+}
+
+TEST(RemoveUnusedDxilDeclarations, MatchesSearchingEveryOtherLine) {
+  const std::string_view fragments[] = {
+      "declare void @dx.op.a(i32)", "declare void @dx.op.b(", "declare float @dx.op.a.f32(",
+      "  call void @dx.op.a(i32 1)", "  %x = call float @dx.op.a.f32(i32 2)", " ; @dx.op.b(",
+      "@dx.op.a@dx.op.b(", " \"s;\" @dx.op.b(", " @\"dx.op.a\"(", "declare void @dx.op.c",
+      "@dx.op.", "(", " ", "declare ", "@dx.op.c(", "@dx.op.a", "!{}"};
+  uint32_t seed = 12345;
+  auto next = [&seed](uint32_t bound) {
+    seed = seed * 1664525u + 1013904223u;
+    return (seed >> 8) % bound;
+  };
+  for (int round = 0; round < 400; ++round) {
+    std::string text;
+    for (uint32_t line = next(40); line > 0; --line) {
+      for (uint32_t parts = 1 + next(3); parts > 0; --parts)
+        text += fragments[next(std::size(fragments))];
+      text += '\n';
+    }
+    ModuleText fast(text), reference(text);
+    bool fastResult = removeUnusedDxilDeclarations(fast);
+    bool referenceResult = pruneBySearching(reference);
+    ASSERT_EQ(fastResult, referenceResult) << text;
+    ASSERT_EQ(fast.lines, reference.lines) << text;
+  }
+}
+
 TEST(ResourceRangeType, ArraysPointersToUndef) {
   struct Case {
     std::string_view type;
