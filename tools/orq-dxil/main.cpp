@@ -17,10 +17,14 @@ std::vector<Command>& registry() {
 
 void printCommands(std::FILE* out) {
   std::fprintf(out, "usage: orq-dxil COMMAND [ARGUMENTS]\n\ncommands:\n");
-  for (const Command& command : registeredCommands()) {
+  std::vector<Command> commands = registeredCommands();
+  int width = 0;
+  for (const Command& command : commands)
+    width = std::max(width, static_cast<int>(command.name.size() + 1 + command.usage.size()));
+  for (const Command& command : commands) {
     std::string synopsis = std::string(command.name) + " " + std::string(command.usage);
-    std::fprintf(out, "  %-28s %.*s\n", synopsis.c_str(), static_cast<int>(command.summary.size()),
-                 command.summary.data());
+    std::fprintf(out, "  %-*s  %.*s\n", width, synopsis.c_str(),
+                 static_cast<int>(command.summary.size()), command.summary.data());
   }
 }
 
