@@ -10,8 +10,25 @@ namespace orq::ddi {
 
 using namespace detail;
 
+namespace {
+
+// The number of lines the text splits into (at most), counted with memchr,
+// which is several times faster than a byte loop on large modules.
+size_t countLines(std::string_view text) {
+  size_t count = 1;
+  const char* at = text.data();
+  const char* end = at + text.size();
+  while (at < end && (at = static_cast<const char*>(std::memchr(at, '\n', end - at)))) {
+    ++count;
+    ++at;
+  }
+  return count;
+}
+
+}  // namespace
+
 ModuleText::ModuleText(std::string_view text) {
-  lines.reserve(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
+  lines.reserve(countLines(text));
   size_t start = 0;
   while (start < text.size()) {
     const char* found =
