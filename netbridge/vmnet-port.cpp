@@ -64,7 +64,7 @@ const VuDevIface VmnetPort::backendInterface = {
 
 VmnetPort::VmnetPort() : _queue(dispatch_queue_create("vnetbridge.worker", nullptr)) { backend.port = this; }
 
-VmnetPort::~VmnetPort() = default;
+VmnetPort::~VmnetPort() { dispatch_release(_queue); }
 
 void VmnetPort::start(xpc_object_t network, uint32_t ownerUID, uint32_t ownerGID) {
   auto self = shared_from_this();

@@ -133,6 +133,17 @@ dispatch_queue_t dispatch_queue_create(const char* label, void*) {
   return queue;
 }
 
+void dispatch_release(dispatch_queue_t queue) {
+  {
+    std::lock_guard lock(queue->mutex);
+    if (queue->running)
+      return;
+  }
+  close(queue->epoll);
+  close(queue->wake);
+  delete queue;
+}
+
 void dispatch_async(dispatch_queue_t queue, dispatch_block_t block) { queue->post(std::move(block)); }
 
 dispatch_time_t dispatch_time(dispatch_time_t when, int64_t delta) {

@@ -24,6 +24,8 @@ enum class dispatch_source_type_t { read };
 /// A serial queue: blocks and source handlers run one at a time, in order, on
 /// one thread of the queue's own (started on first use).
 dispatch_queue_t dispatch_queue_create(const char* label, void* attributes);
+/// Frees a queue that never ran anything; a queue that did keeps running for the process.
+void dispatch_release(dispatch_queue_t queue);
 void dispatch_async(dispatch_queue_t queue, dispatch_block_t block);
 /// A point in time delta nanoseconds after when (DISPATCH_TIME_NOW: now).
 dispatch_time_t dispatch_time(dispatch_time_t when, int64_t delta);

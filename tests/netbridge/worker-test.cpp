@@ -572,6 +572,7 @@ TEST(WorkerFeatures, AcknowledgedFeaturesDecideTheHeaderAndOffloads) {
 struct HostileCase {
   const char* name;
   uint64_t features;
+  const char* log;
   std::function<void(VhostFrontEnd&)> corrupt;
 };
 
@@ -589,52 +590,52 @@ TEST(WorkerHostileGuest, BrokenRingsFailTheDeviceCleanly) {
     return VRingDesc{f.gpa(f.buffer(1, 0)), len, flags, next};
   };
   const HostileCase cases[] = {
-      {"avail index jumps past the ring", kAll,
+      {"avail index jumps past the ring", kAll, "Guest moved avail index",
        [](VhostFrontEnd& f) {
          f.ring(1).avail->idx = 257;
          f.kick(1);
        }},
-      {"head outside the ring", kAll,
+      {"head outside the ring", kAll, "Guest says index 256 is available",
        [](VhostFrontEnd& f) {
          f.ring(1).avail->ring[0] = 256;
          f.ring(1).avail->idx = 1;
          f.kick(1);
        }},
-      {"next outside the ring", kAll, [&](VhostFrontEnd& f) { postRaw(f, 1, {out(f, 60, VRING_DESC_F_NEXT, 300)}); }},
-      {"looping chain", kAll,
+      {"next outside the ring", kAll, "Desc next is 300", [&](VhostFrontEnd& f) { postRaw(f, 1, {out(f, 60, VRING_DESC_F_NEXT, 300)}); }},
+      {"looping chain", kAll, "Looped descriptor chain",
        [&](VhostFrontEnd& f) { postRaw(f, 1, {out(f, 30, VRING_DESC_F_NEXT, 1), out(f, 30, VRING_DESC_F_NEXT, 0)}); }},
-      {"buffer outside guest memory", kAll, [](VhostFrontEnd& f) { postRaw(f, 1, {{0x1000, 60, 0, 0}}); }},
-      {"buffer past the end of guest memory", kAll,
+      {"buffer outside guest memory", kAll, "Invalid descriptor buffer 0x1000", [](VhostFrontEnd& f) { postRaw(f, 1, {{0x1000, 60, 0, 0}}); }},
+      {"buffer past the end of guest memory", kAll, "Invalid descriptor buffer",
        [](VhostFrontEnd& f) { postRaw(f, 1, {{f.gpa(f.memory()) + f.memorySize() - 10, 60, 0, 0}}); }},
-      {"buffer address wraps", kAll, [](VhostFrontEnd& f) { postRaw(f, 1, {{UINT64_MAX - 10, 60, 0, 0}}); }},
-      {"writable before readable", kAll,
+      {"buffer address wraps", kAll, "Invalid descriptor buffer", [](VhostFrontEnd& f) { postRaw(f, 1, {{UINT64_MAX - 10, 60, 0, 0}}); }},
+      {"writable before readable", kAll, "Incorrect order for descriptors",
        [&](VhostFrontEnd& f) {
          postRaw(f, 1, {out(f, 30, VRING_DESC_F_WRITE | VRING_DESC_F_NEXT, 1), out(f, 30)});
        }},
-      {"indirect table of odd size", kAll | kFeatureIndirect,
+      {"indirect table of odd size", kAll | kFeatureIndirect, "Invalid indirect buffer table of 17 bytes",
        [&](VhostFrontEnd& f) { postRaw(f, 1, {out(f, 17, VRING_DESC_F_INDIRECT)}); }},
-      {"indirect table outside memory", kAll | kFeatureIndirect,
+      {"indirect table outside memory", kAll | kFeatureIndirect, "Invalid indirect buffer table address",
        [](VhostFrontEnd& f) { postRaw(f, 1, {{0x1000, 32, VRING_DESC_F_INDIRECT, 0}}); }},
-      {"nested indirect table", kAll | kFeatureIndirect,
+      {"nested indirect table", kAll | kFeatureIndirect, "Nested indirect descriptor",
        [&](VhostFrontEnd& f) {
          auto* table = reinterpret_cast<VRingDesc*>(f.buffer(1, 5));
          table[0] = {f.gpa(f.buffer(1, 6)), 32, VRING_DESC_F_INDIRECT, 0};
          postRaw(f, 1, {{f.gpa(table), 16, VRING_DESC_F_INDIRECT, 0}});
        }},
-      {"looping indirect table", kAll | kFeatureIndirect,
+      {"looping indirect table", kAll | kFeatureIndirect, "Looped descriptor chain",
        [&](VhostFrontEnd& f) {
          auto* table = reinterpret_cast<VRingDesc*>(f.buffer(1, 5));
          table[0] = {f.gpa(f.buffer(1, 6)), 30, VRING_DESC_F_NEXT, 1};
          table[1] = {f.gpa(f.buffer(1, 6)), 30, VRING_DESC_F_NEXT, 0};
          postRaw(f, 1, {{f.gpa(table), 32, VRING_DESC_F_INDIRECT, 0}});
        }},
-      {"indirect table not negotiated", kAll,
+      {"indirect table not negotiated", kAll, "Indirect descriptor without negotiated support",
        [&](VhostFrontEnd& f) {
          auto* table = reinterpret_cast<VRingDesc*>(f.buffer(1, 5));
          table[0] = {f.gpa(f.buffer(1, 6)), 60, 0, 0};
          postRaw(f, 1, {{f.gpa(table), 16, VRING_DESC_F_INDIRECT, 0}});
        }},
-      {"receive ring chain too long", kAll,
+      {"receive chain looping through the whole ring", kAll, "Looped descriptor chain",
        [](VhostFrontEnd& f) {
          for (uint16_t d = 0; d < 256; ++d)
            f.ring(0).desc[d] = {f.gpa(f.buffer(0, d)), 8, VRING_DESC_F_WRITE | VRING_DESC_F_NEXT,
@@ -651,7 +652,7 @@ TEST(WorkerHostileGuest, BrokenRingsFailTheDeviceCleanly) {
     // Receive-side cases need a packet to look at the ring.
     s.worker.inject(withHeader(testFrame(60)));
     EXPECT_EQ(s.worker.waitExit(), 1) << s.worker.log();
-    EXPECT_NE(s.worker.log().find("Network worker: "), std::string::npos);
+    EXPECT_NE(s.worker.log().find(std::string("Network worker: ") + c.log), std::string::npos) << s.worker.log();
   }
 }
 
@@ -674,6 +675,7 @@ TEST(WorkerHostileGuest, IndirectTablesAreFollowed) {
 
 struct MessageCase {
   const char* name;
+  const char* log;
   std::function<void(VhostFrontEnd&)> send;
 };
 
@@ -691,25 +693,27 @@ TEST(WorkerHostileGuest, BrokenMessagesFailTheDeviceCleanly) {
                                  reinterpret_cast<uint64_t>(f.memory()) + gpaOffset, mmapOffset};
   };
   const MessageCase cases[] = {
-      {"queue index out of range", [](VhostFrontEnd& f) {
+      {"queue index out of range", "Invalid queue index: 5", [](VhostFrontEnd& f) {
          VhostVringState s{5, 256};
          f.send(VHOST_USER_SET_VRING_NUM, &s, sizeof s);
        }},
-      {"ring size not a power of two", [](VhostFrontEnd& f) {
+      {"ring size not a power of two", "Invalid queue size: 100", [](VhostFrontEnd& f) {
          VhostVringState s{0, 100};
          f.send(VHOST_USER_SET_VRING_NUM, &s, sizeof s);
        }},
-      {"ring size too large", [](VhostFrontEnd& f) {
+      {"ring size too large", "Invalid queue size: 65536", [](VhostFrontEnd& f) {
          VhostVringState s{0, 65536};
          f.send(VHOST_USER_SET_VRING_NUM, &s, sizeof s);
        }},
-      {"ring outside guest memory", [](VhostFrontEnd& f) {
+      {"ring outside guest memory", "Invalid vring_addr message", [](VhostFrontEnd& f) {
+         f.sendMemTable();
          VhostVringState s{0, 256};
          f.send(VHOST_USER_SET_VRING_NUM, &s, sizeof s);
          VhostVringAddr a{0, 0, 0x1000, 0x2000, 0x3000, 0};
          f.send(VHOST_USER_SET_VRING_ADDR, &a, sizeof a);
        }},
-      {"ring grows past guest memory", [](VhostFrontEnd& f) {
+      {"ring grows past guest memory", "Ring 0 of size 32768 does not lie in guest memory", [](VhostFrontEnd& f) {
+         f.sendMemTable();
          VhostVringState s{0, 16};
          f.send(VHOST_USER_SET_VRING_NUM, &s, sizeof s);
          uint64_t end = reinterpret_cast<uint64_t>(f.memory()) + f.memorySize();
@@ -718,45 +722,45 @@ TEST(WorkerHostileGuest, BrokenMessagesFailTheDeviceCleanly) {
          s.num = 32768;
          f.send(VHOST_USER_SET_VRING_NUM, &s, sizeof s);
        }},
-      {"too many regions", [&](VhostFrontEnd& f) {
+      {"too many regions", "Too many memory regions: 9", [&](VhostFrontEnd& f) {
          VhostUserMemory m{};
          m.nregions = 9;
          f.send(VHOST_USER_SET_MEM_TABLE, &m, 8 + 32 * 8);
        }},
-      {"region without its descriptor", [&](VhostFrontEnd& f) { table(f, {region(f)}, {}); }},
-      {"overlapping regions", [&](VhostFrontEnd& f) {
+      {"region without its descriptor", "Memory table of 1 regions came with 0 descriptors", [&](VhostFrontEnd& f) { table(f, {region(f)}, {}); }},
+      {"overlapping regions", "Overlapping memory regions", [&](VhostFrontEnd& f) {
          int fd = f.memoryFd();
          table(f, {region(f, 0, 1 << 20), region(f, 1 << 19, 1 << 20, 1 << 19)}, {fd, fd});
        }},
-      {"region offset wraps", [&](VhostFrontEnd& f) {
+      {"region offset wraps", "Invalid memory region", [&](VhostFrontEnd& f) {
          int fd = f.memoryFd();
          table(f, {region(f, 0, 4096, UINT64_MAX - 100)}, {fd});
        }},
-      {"region larger than its file", [&](VhostFrontEnd& f) {
+      {"region larger than its file", "Memory region exceeds its file", [&](VhostFrontEnd& f) {
          int fd = f.memoryFd();
          table(f, {region(f, 0, f.memorySize() * 2)}, {fd});
        }},
-      {"region of size 0", [&](VhostFrontEnd& f) {
+      {"region of size 0", "Invalid memory region", [&](VhostFrontEnd& f) {
          int fd = f.memoryFd();
          VhostUserMemoryRegion r = region(f);
          r.memory_size = 0;
          table(f, {r}, {fd});
        }},
-      {"unknown request", [](VhostFrontEnd& f) { f.send(99, nullptr, 0); }},
-      {"short payload", [](VhostFrontEnd& f) { f.send(VHOST_USER_SET_FEATURES, "\x01", 1); }},
-      {"kick with two descriptors", [](VhostFrontEnd& f) {
+      {"unknown request", "Unhandled request: 99", [](VhostFrontEnd& f) { f.send(99, nullptr, 0); }},
+      {"short payload", "Invalid size 1 for request 2", [](VhostFrontEnd& f) { f.send(VHOST_USER_SET_FEATURES, "\x01", 1); }},
+      {"kick with two descriptors", "Invalid fds in request: 12", [](VhostFrontEnd& f) {
          int fds[2] = {eventfd(0, 0), eventfd(0, 0)};
          uint64_t index = 0;
          f.send(VHOST_USER_SET_VRING_KICK, &index, 8, fds);
          close(fds[0]);
          close(fds[1]);
        }},
-      {"descriptor with a message that takes none", [](VhostFrontEnd& f) {
+      {"descriptor with a message that takes none", "Unexpected descriptors with request 3", [](VhostFrontEnd& f) {
          int fd = eventfd(0, 0);
          f.send(VHOST_USER_SET_OWNER, nullptr, 0, {&fd, 1});
          close(fd);
        }},
-      {"wrong protocol version", [](VhostFrontEnd& f) { f.send(VHOST_USER_SET_OWNER, nullptr, 0, {}, 2); }},
+      {"wrong protocol version", "Unsupported vhost-user version", [](VhostFrontEnd& f) { f.send(VHOST_USER_SET_OWNER, nullptr, 0, {}, 2); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -764,7 +768,7 @@ TEST(WorkerHostileGuest, BrokenMessagesFailTheDeviceCleanly) {
     ASSERT_TRUE(s.ready);
     c.send(*s.front);
     EXPECT_EQ(s.worker.waitExit(), 1) << s.worker.log();
-    EXPECT_NE(s.worker.log().find("Network worker: "), std::string::npos);
+    EXPECT_NE(s.worker.log().find(std::string("Network worker: ") + c.log), std::string::npos) << s.worker.log();
   }
   Session s;
   ASSERT_TRUE(s.ready);

@@ -1,0 +1,185 @@
+#include "netbridge/net-checksum.h"
+
+#include <cstring>
+#include <gtest/gtest.h>
+#include <random>
+#include <sys/mman.h>
+#include <unistd.h>
+#include <vector>
+
+namespace orq {
+namespace {
+
+uint32_t referenceSum(const uint8_t* p, int len, int seq) {
+  uint32_t even = 0, odd = 0;
+  for (int i = 0; i < len; ++i)
+    (i % 2 ? odd : even) += p[i];
+  return seq & 1 ? even + odd * 256 : odd + even * 256;
+}
+
+TEST(NetChecksum, RunningSumsAndFold) {
+  const uint8_t rfc[] = {0x00, 0x01, 0xF2, 0x03, 0xF4, 0xF5, 0xF6, 0xF7};
+  EXPECT_EQ(net_checksum_add_cont(8, rfc, 0), 0x2DDF0u);
+  EXPECT_EQ(net_checksum_finish(0x2DDF0), 0x220D);
+  const uint8_t pair[] = {0x01, 0x02}, single[] = {0xAB};
+  EXPECT_EQ(net_checksum_add_cont(2, pair, 0), 0x0102u);
+  EXPECT_EQ(net_checksum_add_cont(2, pair, 1), 0x0201u);
+  EXPECT_EQ(net_checksum_add_cont(1, single, 0), 0xAB00u);
+  EXPECT_EQ(net_checksum_add_cont(0, pair, 0), 0u);
+  EXPECT_EQ(net_checksum_add_cont(-3, pair, 0), 0u);
+  EXPECT_EQ(net_checksum_finish(0), 0xFFFF);
+  EXPECT_EQ(net_checksum_finish(0xFFFF), 0);
+  EXPECT_EQ(net_checksum_finish(0x1FFFE), 0);
+}
+
+TEST(NetChecksum, WideSumMatchesBytewiseSumAtEveryLengthAndAlignment) {
+  std::mt19937 rng(7);
+  std::vector<uint8_t> bytes(70000);
+  for (auto& b : bytes)
+    b = uint8_t(rng());
+  for (int len : {1, 2, 7, 15, 16, 17, 63, 64, 65, 127, 1514, 4097, 65536}) {
+    for (int offset = 0; offset < 3; ++offset) {
+      for (int seq = 0; seq < 2; ++seq)
+        ASSERT_EQ(net_checksum_add_cont(len, bytes.data() + offset, seq), referenceSum(bytes.data() + offset, len, seq))
+            << len << " " << offset << " " << seq;
+    }
+  }
+  std::fill(bytes.begin(), bytes.end(), 0xFF);
+  EXPECT_EQ(net_checksum_add_cont(65536, bytes.data(), 0), referenceSum(bytes.data(), 65536, 0));
+}
+
+TEST(NetChecksum, ScatterGatherWindow) {
+  uint8_t a[] = {1, 2, 3}, b[] = {4, 5, 6, 7, 8};
+  iovec iov[] = {{a, 3}, {b, 5}};
+  const uint8_t window[] = {2, 3, 4, 5, 6, 7};
+  EXPECT_EQ(net_checksum_add_iov(iov, 2, 1, 6, 0), net_checksum_add_cont(6, window, 0));
+  EXPECT_EQ(net_checksum_add_iov(iov, 2, 1, 6, 0), 0xC0Fu);
+  EXPECT_EQ(net_checksum_add_iov(iov, 2, 0, 100, 0), referenceSum(a, 3, 0) + referenceSum(b, 5, 1));
+}
+
+// An IPv4 frame with the given MAC header and transport payload.
+std::vector<uint8_t> ipv4Frame(std::vector<uint8_t> mac, uint8_t proto, size_t payload, int ihl = 5,
+                               int totalAdjust = 0, uint16_t fragment = 0) {
+  std::vector<uint8_t> f = mac;
+  size_t h = size_t(ihl) * 4;
+  size_t total = h + payload;
+  std::vector<uint8_t> ip(h, 0);
+  ip[0] = uint8_t(0x40 | ihl);
+  uint16_t t = uint16_t(int(total) + totalAdjust);
+  ip[2] = uint8_t(t >> 8);
+  ip[3] = uint8_t(t);
+  ip[6] = uint8_t(fragment >> 8);
+  ip[7] = uint8_t(fragment);
+  ip[8] = 64;
+  ip[9] = proto;
+  const uint8_t addrs[8] = {10, 0, 0, 1, 10, 0, 0, 2};
+  std::memcpy(ip.data() + 12, addrs, 8);
+  f.insert(f.end(), ip.begin(), ip.end());
+  for (size_t i = 0; i < payload; ++i)
+    f.push_back(uint8_t(i * 13 + 1));
+  return f;
+}
+
+std::vector<uint8_t> ether(uint16_t type) { return {2, 0, 0, 0, 0, 1, 2, 0, 0, 0, 0, 2, uint8_t(type >> 8), uint8_t(type)}; }
+
+uint16_t field(const std::vector<uint8_t>& f, size_t at) { return uint16_t(f[at] << 8 | f[at + 1]); }
+
+// A filled checksum verifies: the folded sum over the covered bytes is 0xFFFF.
+bool verifiesIp(const std::vector<uint8_t>& f, size_t ip, size_t h) {
+  return net_checksum_finish(net_checksum_add_cont(int(h), f.data() + ip, 0)) == 0;
+}
+
+bool verifiesTransport(const std::vector<uint8_t>& f, size_t ip, size_t h, size_t len, uint8_t proto) {
+  uint32_t sum = net_checksum_add_cont(int(len), f.data() + ip + h, 0) + uint32_t(len) + proto +
+                 net_checksum_add_cont(8, f.data() + ip + 12, 0);
+  return net_checksum_finish(sum) == 0;
+}
+
+TEST(NetChecksum, CalculateFindsHeadersBehindTags) {
+  auto tagged = ether(0x8100);
+  tagged.insert(tagged.end(), {0, 1, 0x08, 0x00});
+  auto qinq = ether(0x88A8);
+  qinq.insert(qinq.end(), {0, 1, 0x81, 0x00, 0, 2, 0x08, 0x00});
+  struct Case {
+    std::vector<uint8_t> mac;
+    size_t ip;
+  } cases[] = {{ether(0x0800), 14}, {tagged, 18}, {qinq, 22}};
+  for (auto& c : cases) {
+    auto f = ipv4Frame(c.mac, 6, 40);
+    net_checksum_calculate(f.data(), f.size(), CSUM_IP | CSUM_TCP);
+    EXPECT_TRUE(verifiesIp(f, c.ip, 20));
+    EXPECT_NE(field(f, c.ip + 20 + 16), 0);
+    EXPECT_TRUE(verifiesTransport(f, c.ip, 20, 40, 6));
+  }
+}
+
+TEST(NetChecksum, CalculateLeavesWhatItCannotHandle) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> frame;
+    bool ipFilled, transportFilled;
+    size_t h, segment;
+    uint8_t proto;
+  };
+  const Case cases[] = {
+      {"fragment", ipv4Frame(ether(0x0800), 17, 20, 5, 0, 0x2000), true, false, 20, 20, 17},
+      {"fragment offset", ipv4Frame(ether(0x0800), 17, 20, 5, 0, 0x0001), true, false, 20, 20, 17},
+      {"don't fragment is no fragment", ipv4Frame(ether(0x0800), 17, 20, 5, 0, 0x4000), true, true, 20, 20, 17},
+      {"shorter than its total length", ipv4Frame(ether(0x0800), 17, 20, 5, 1), true, false, 20, 20, 17},
+      {"UDP with 7 bytes", ipv4Frame(ether(0x0800), 17, 7), true, false, 20, 7, 17},
+      {"TCP with 19 bytes", ipv4Frame(ether(0x0800), 6, 19), true, false, 20, 19, 6},
+      {"another protocol", ipv4Frame(ether(0x0800), 1, 40), true, false, 20, 40, 1},
+      {"options", ipv4Frame(ether(0x0800), 6, 40, 6), true, true, 24, 40, 6},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto f = c.frame;
+    net_checksum_calculate(f.data(), f.size(), CSUM_IP | CSUM_TCP | CSUM_UDP);
+    EXPECT_EQ(verifiesIp(f, 14, c.h), c.ipFilled);
+    size_t at = 14 + c.h + (c.proto == 6 ? 16 : 6);
+    if (c.transportFilled) {
+      EXPECT_TRUE(verifiesTransport(f, 14, c.h, c.segment, c.proto));
+    } else if (at + 2 <= f.size()) {
+      EXPECT_EQ(field(f, at), field(c.frame, at));
+    }
+  }
+  auto shortFrame = std::vector<uint8_t>(13, 0x45);
+  auto copy = shortFrame;
+  net_checksum_calculate(copy.data(), copy.size(), CSUM_IP);
+  EXPECT_EQ(copy, shortFrame);
+  auto notIp = ipv4Frame(ether(0x0800), 6, 40);
+  notIp[14] = 0x65;
+  copy = notIp;
+  net_checksum_calculate(copy.data(), copy.size(), CSUM_IP | CSUM_TCP);
+  EXPECT_EQ(copy, notIp);
+}
+
+TEST(NetChecksum, CalculateNeverReadsPastTheFrame) {
+  // The frame ends at a page that cannot be read: a header length or tag
+  // that points past the end must not touch it.
+  long page = sysconf(_SC_PAGESIZE);
+  auto* map = static_cast<uint8_t*>(mmap(nullptr, size_t(page) * 2, PROT_READ | PROT_WRITE,
+                                         MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(map, MAP_FAILED);
+  ASSERT_EQ(mprotect(map + page, size_t(page), PROT_NONE), 0);
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> frame;
+  };
+  auto longHeader = ipv4Frame(ether(0x0800), 6, 0);
+  longHeader[14] = 0x4F;  // 60 bytes of header in a frame that holds 20
+  auto tagOnly = ether(0x88A8);
+  tagOnly.insert(tagOnly.end(), {0, 1});
+  const Case cases[] = {{"header longer than the frame", longHeader}, {"802.1ad tag at the end", tagOnly}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    uint8_t* at = map + page - c.frame.size();
+    std::memcpy(at, c.frame.data(), c.frame.size());
+    net_checksum_calculate(at, c.frame.size(), CSUM_IP | CSUM_TCP | CSUM_UDP);
+    EXPECT_TRUE(std::equal(c.frame.begin(), c.frame.end(), at));
+  }
+  munmap(map, size_t(page) * 2);
+}
+
+} // namespace
+} // namespace orq

@@ -1,0 +1,50 @@
+// A worker in this process over the in-memory vmnet peer, with a test front
+// end on the other side of a socket pair: packet-path calls are made directly,
+// so that a fatal error is seen in the worker's state instead of ending the
+// process.
+#pragma once
+
+#include "netbridge/vmnet-port.h"
+#include "tests/netbridge/vhost-front-end.h"
+#include "vmnet/vmnet-peer.h"
+
+#include <memory>
+
+namespace orq::test {
+
+struct PortConfig {
+  uint64_t features = kFeatureVersion1 | kFeatureCsum | kFeatureGuestCsum | kFeatureMrgRxbuf;
+  FrontEndConfig frontEnd{};
+  uint64_t maxPacketSize = 1514;
+  uint64_t readMax = 32;
+  uint64_t writeMax = 32;
+  bool negotiate = true;  // run the front end's start sequence
+};
+
+class PortHarness {
+public:
+  explicit PortHarness(const PortConfig& config = {});
+  ~PortHarness();
+  PortHarness(const PortHarness&) = delete;
+  PortHarness& operator=(const PortHarness&) = delete;
+
+  /// Handles every message the front end has sent so far.
+  void dispatchPending();
+  /// Runs fn (which talks to the worker and may wait for replies) while dispatching.
+  bool converse(const std::function<bool()>& fn);
+
+  bool ready() const { return ready_; }
+  VmnetPort& port() { return *port_; }
+  VhostFrontEnd& front() { return *front_; }
+  vmnet::MemoryPeer& peer() { return *peer_; }
+
+private:
+  std::shared_ptr<VmnetPort> port_;
+  std::unique_ptr<VhostFrontEnd> front_;
+  vmnet::MemoryPeer* peer_ = nullptr;
+  dispatch_queue_t queue_ = nullptr;
+  int sockets_[2] = {-1, -1};
+  bool ready_ = false;
+};
+
+} // namespace orq::test

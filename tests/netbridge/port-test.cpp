@@ -1,0 +1,142 @@
+// The worker in this process: what cannot be seen from outside the program
+// (zero copy, the judged header copy, slot sizing, the 10-byte header).
+#include "tests/netbridge/port-harness.h"
+
+#include <cstring>
+#include <gtest/gtest.h>
+
+namespace orq::test {
+namespace {
+
+// Whether p lies in the worker's own mapping of guest memory.
+bool inGuest(PortHarness& h, const void* p) {
+  const VuDevRegion& r = h.port().backend.dev.regions[0];
+  auto a = reinterpret_cast<uint64_t>(p);
+  return a >= r.mmap_addr && a < r.mmap_addr + r.mmap_offset + r.size;
+}
+
+TEST(VmnetPortInProcess, SingleSegmentFrameIsSentFromGuestMemoryWithAJudgedHeaderCopy) {
+  PortHarness h;
+  ASSERT_TRUE(h.ready());
+  auto packet = vmnetPacket(testFrame(200));
+  uint16_t head = h.front().post(1, {packet});
+  uint8_t* guestHeader = h.front().buffer(1, head);
+  std::vector<uint8_t> sent;
+  bool zeroCopy = false;
+  h.peer().writeHook = [&](const vmpktdesc* packets, int count) {
+    EXPECT_EQ(count, 1);
+    // The guest rewrites its header while the packet is on its way: what was judged is what goes.
+    guestHeader[1] = 4;
+    zeroCopy = packets[0].vm_pkt_iovcnt == 2 && !inGuest(h, packets[0].vm_pkt_iov[0].iov_base) &&
+               inGuest(h, packets[0].vm_pkt_iov[1].iov_base);
+    for (uint32_t k = 0; k < packets[0].vm_pkt_iovcnt; ++k) {
+      auto* b = static_cast<uint8_t*>(packets[0].vm_pkt_iov[k].iov_base);
+      sent.insert(sent.end(), b, b + packets[0].vm_pkt_iov[k].iov_len);
+    }
+    return VMNET_SUCCESS;
+  };
+  h.port().transmit();
+  EXPECT_TRUE(zeroCopy);
+  EXPECT_EQ(sent, packet);
+  EXPECT_FALSE(h.port()._failed);
+}
+
+TEST(VmnetPortInProcess, SplitFrameIsCopied) {
+  PortHarness h;
+  ASSERT_TRUE(h.ready());
+  auto packet = vmnetPacket(testFrame(200));
+  h.front().post(1, {{packet.begin(), packet.begin() + 12}, {packet.begin() + 12, packet.end()}});
+  bool copied = false;
+  h.peer().writeHook = [&](const vmpktdesc* packets, int) {
+    copied = packets[0].vm_pkt_iovcnt == 1 && !inGuest(h, packets[0].vm_pkt_iov[0].iov_base) &&
+             std::memcmp(packets[0].vm_pkt_iov[0].iov_base, packet.data(), packet.size()) == 0;
+    return VMNET_SUCCESS;
+  };
+  h.port().transmit();
+  EXPECT_TRUE(copied);
+}
+
+TEST(VmnetPortInProcess, TenByteGuestHeaderIsWidenedBothWays) {
+  PortHarness h({.features = kFeatureVersion1 | kFeatureCsum | kFeatureGuestCsum});
+  ASSERT_TRUE(h.ready());
+  // A device whose guest uses the 10-byte header (no VERSION_1, no MRG_RXBUF).
+  VmnetPort::setFeatures(&h.port().backend.dev, kFeatureCsum | kFeatureGuestCsum);
+  ASSERT_EQ(h.port().headerLength, 10u);
+  auto frame = testFrame(60);
+  std::vector<uint8_t> guest(10, 0);
+  guest[0] = 1;
+  guest[6] = 14;
+  guest[8] = 10;
+  guest.insert(guest.end(), frame.begin(), frame.end());
+  h.front().post(1, {guest});
+  h.port().transmit();
+  auto written = h.peer().takeWritten();
+  ASSERT_EQ(written.size(), 1u);
+  EXPECT_EQ(written[0], vmnetPacket(frame, 1, 0, 14, 10));
+
+  uint16_t head = h.front().post(0, {}, {2048});
+  auto packet = vmnetPacket(frame);
+  packet[10] = 0x55;  // num_buffers of vmnet's header never reaches a 10-byte guest header
+  h.peer().inject(packet.data(), packet.size());
+  h.port().receive();
+  auto used = h.front().waitUsed(0, 1, 0);
+  ASSERT_EQ(used.size(), 1u);
+  EXPECT_EQ(used[0].len, 10u + 60);
+  auto got = h.front().readChain(0, head, used[0].len);
+  EXPECT_TRUE(std::equal(frame.begin(), frame.end(), got.begin() + 10));
+}
+
+TEST(VmnetPortInProcess, FeatureBitsSetTheNegotiationFields) {
+  struct Row {
+    uint64_t features;
+    bool mergeable, guestChecksum, hostChecksum;
+    uint64_t headerLength;
+  };
+  const Row rows[] = {
+      {kFeatureCsum | kFeatureGuestCsum | kFeatureMrgRxbuf | kFeatureVersion1, true, true, true, 12},
+      {kFeatureVersion1, false, false, false, 12},
+      {kFeatureMrgRxbuf, true, false, false, 12},
+      {0, false, false, false, 10},
+      {kFeatureCsum, false, false, true, 10},
+  };
+  VmnetPort port;
+  for (const auto& r : rows) {
+    VmnetPort::setFeatures(&port.backend.dev, r.features);
+    EXPECT_EQ(port.mergeable, r.mergeable);
+    EXPECT_EQ(port.guestChecksum, r.guestChecksum);
+    EXPECT_EQ(port.hostChecksum, r.hostChecksum);
+    EXPECT_EQ(port.headerLength, r.headerLength);
+  }
+  EXPECT_EQ(VmnetPort::getFeatures(&port.backend.dev), 0x8003u);
+}
+
+TEST(VmnetPortInProcess, SlotsAreSizedFromVmnetLimits) {
+  VmnetPort port;
+  ASSERT_TRUE(port.configure(1500, 0, 100));
+  EXPECT_EQ(port._readBatch, 1);
+  EXPECT_EQ(port._writeBatch, 32);
+  EXPECT_EQ(port._rxStorage.size(), 1512u);
+  EXPECT_EQ(port._txStorage.size(), 48384u);
+  ASSERT_TRUE(port.configure(14, 1, 32));
+  EXPECT_EQ(port._maxPacket, 26u);
+  EXPECT_FALSE(port.configure(13, 1, 1));
+  EXPECT_FALSE(port.configure(65537, 1, 1));
+  EXPECT_TRUE(port.configure(65536, 1, 1));
+}
+
+TEST(VmnetPortInProcess, ReadCountOutsideTheBatchIsFatal) {
+  for (int count : {-1, 33}) {
+    PortHarness h({.readMax = 32});
+    ASSERT_TRUE(h.ready());
+    h.front().post(0, {}, {2048});
+    h.peer().readHook = [count](vmpktdesc*, int* n) {
+      *n = count;
+      return VMNET_SUCCESS;
+    };
+    EXPECT_FALSE(h.port().receive());
+    EXPECT_TRUE(h.port()._failed);
+  }
+}
+
+} // namespace
+} // namespace orq::test
