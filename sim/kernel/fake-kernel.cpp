@@ -194,6 +194,7 @@ struct Kernel::State {
   std::map<uint32_t, CommandHandler> handlers;
   bool enumFillsShortArray = false;
   bool present = true;
+  bool recording = true;
 
   std::vector<Request> log;
   D3DKMT_HANDLE nextHandle = 0x40000000;
@@ -314,6 +315,10 @@ void Kernel::setPresent(bool present) {
   std::lock_guard lock(mutex_);
   state_->present = present;
 }
+void Kernel::setRecording(bool on) {
+  std::lock_guard lock(mutex_);
+  state_->recording = on;
+}
 
 std::vector<Request> Kernel::log() const {
   std::lock_guard lock(mutex_);
@@ -381,7 +386,7 @@ bool Kernel::ownsDescriptor(int fd) const {
 
 void Kernel::record(Request entry) {
   std::lock_guard lock(mutex_);
-  state_->log.push_back(std::move(entry));
+  if (state_->recording) state_->log.push_back(std::move(entry));
 }
 
 // ---------------------------------------------------------------------------

@@ -151,6 +151,8 @@ class Kernel {
   void setEnumFillsShortArray(bool on);
   /// Whether drmOpenWithType finds the device (default true).
   void setPresent(bool present);
+  /// Whether requests are logged (default true; benchmarks turn it off).
+  void setRecording(bool on);
 
   // --- inspection ---
   std::vector<Request> log() const;
