@@ -125,6 +125,11 @@ struct JitHarness::State {
 };
 
 JitHarness::JitHarness() : state_(std::make_unique<State>()) {
+  // Bit-exact comparisons with the machine's arithmetic need subnormals.
+  if (!denormalsPreserved()) {
+    status_ = "flush-to-zero or denormals-are-zero is in effect";
+    return;
+  }
   static std::once_flag targets;
   std::call_once(targets, [] {
     llvm::InitializeNativeTarget();

@@ -32,7 +32,8 @@ class JitHarness {
   JitHarness(const JitHarness&) = delete;
   JitHarness& operator=(const JitHarness&) = delete;
 
-  /// "" when the harness is ready, else why the JIT could not be created.
+  /// "" when the harness is ready, else why it is not: the JIT could not be
+  /// created, or the thread flushes subnormals (see denormalsPreserved()).
   const std::string& status() const { return status_; }
 
   /// Parses, verifies and adds one module text (target lines blanked as in
