@@ -7,6 +7,10 @@
 
 #include "tests/support/llvm-oracle.h"
 
+#if defined(__x86_64__)
+#include <xmmintrin.h>
+#endif
+
 namespace orq::test {
 namespace {
 
@@ -26,6 +30,22 @@ TEST(VerifyModuleText, AcceptsDxilModulesAndReportsTheFirstFault) {
       "  br label %b\nb:\n  ret i32 %x\n}\n");
   EXPECT_NE(verify.find("dominate"), std::string::npos) << verify;
 }
+
+#if defined(__x86_64__)
+TEST(DenormalsPreserved, SeesFlushToZeroAndDenormalsAreZero) {
+  ASSERT_TRUE(denormalsPreserved());
+  const unsigned saved = _mm_getcsr();
+  for (unsigned mode : {0x8000u /* FTZ */, 0x0040u /* DAZ */}) {
+    _mm_setcsr(saved | mode);
+    bool preserved = denormalsPreserved();
+    JitHarness jit;
+    _mm_setcsr(saved);
+    EXPECT_FALSE(preserved) << std::hex << mode;
+    EXPECT_NE(jit.status(), "") << std::hex << mode;
+  }
+  EXPECT_TRUE(denormalsPreserved());
+}
+#endif
 
 // A separately rounded a * b + c differs from the fused result for these
 // operands; a JIT that contracted them would fail exact comparisons.
