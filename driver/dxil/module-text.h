@@ -44,7 +44,8 @@ struct ModuleText {
   void set(std::string name, const std::vector<std::string>& elements);
   /// True when a metadata line defines `name`.
   bool has(std::string_view name) const;
-  /// Appends a new numbered node holding the elements; returns its name "!N".
+  /// Appends a new numbered node holding the elements; returns its name "!N",
+  /// N being nextId or, past numbers already defined, the next free one.
   std::string add(const std::vector<std::string>& elements);
   /// The module text: every line followed by "\n".
   std::string render() const;
