@@ -12,6 +12,14 @@
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <unistd.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <thread>
 
 namespace orq::test {
 namespace {
@@ -832,6 +840,96 @@ TEST(WorkerExit, StatusesOfEveryEnd) {
     EXPECT_EQ(s.worker.written(), frame);
     EXPECT_EQ(endOf(s), 0);
   }
+}
+
+// ---- a tap device ---------------------------------------------------------------
+
+// A packet socket on the worker's tap device, opened inside the worker's own network namespace.
+int packetSocketIn(pid_t pid, const char* device, int* index, std::string* why) {
+  int fd = -1;
+  std::thread([&] {
+    int ns = open(("/proc/" + std::to_string(pid) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
+    if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) {
+      *why = "cannot enter the worker's network namespace";
+      if (ns >= 0)
+        close(ns);
+      return;
+    }
+    close(ns);
+    fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(0x88B5));
+    sockaddr_ll address{};
+    address.sll_family = AF_PACKET;
+    address.sll_protocol = htons(0x88B5);
+    address.sll_ifindex = *index = static_cast<int>(if_nametoindex(device));
+    if (fd < 0 || address.sll_ifindex == 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      *why = "no packet socket on the tap device";
+      if (fd >= 0)
+        close(fd);
+      fd = -1;
+    }
+  }).join();
+  return fd;
+}
+
+TEST(WorkerTap, FramesCrossATapDeviceInTheWorkersNamespace) {
+  SKIP_UNLESS_RUNNABLE();
+  if (access("/dev/net/tun", R_OK | W_OK) != 0)
+    GTEST_SKIP() << "no /dev/net/tun on this machine";
+  Worker worker({.ownNetworkNamespace = true});
+  worker.sendNetwork({{"backing", "tap"}, {"tap", "orqtap0"}});
+  auto status = worker.readStatus();
+  if (!status) {
+    int exit = worker.waitExit();
+    if (exit == 120)
+      GTEST_SKIP() << "network namespaces cannot be created here";
+    FAIL() << "no start-up status, exit " << exit << "\n" << worker.log();
+  }
+  if (*status == 1001)
+    GTEST_SKIP() << "a tap device cannot be created here: " << worker.log();
+  ASSERT_EQ(*status, 0u);
+  std::string why;
+  int index = 0;
+  int wire = packetSocketIn(worker.pid(), "orqtap0", &index, &why);
+  if (wire < 0)
+    GTEST_SKIP() << why;
+  VhostFrontEnd front(worker.control());
+  ASSERT_TRUE(front.start(kAll));
+
+  // Guest to wire. The kernel's own traffic on the device has other EtherTypes.
+  auto frame = testFrame(100, 1);
+  front.post(1, {withHeader(frame)});
+  front.kick(1);
+  std::vector<uint8_t> got(2048);
+  pollfd p{wire, POLLIN, 0};
+  ASSERT_GT(poll(&p, 1, 3000), 0);
+  ssize_t n = recv(wire, got.data(), got.size(), 0);
+  got.resize(n > 0 ? size_t(n) : 0);
+  EXPECT_EQ(got, frame);
+
+  // Wire to guest.
+  for (int i = 0; i < 8; ++i)
+    front.post(0, {}, {2048});
+  front.kick(0);
+  auto reply = testFrame(300, 2);
+  sockaddr_ll to{};
+  to.sll_family = AF_PACKET;
+  to.sll_ifindex = index;
+  to.sll_halen = 6;
+  std::memcpy(to.sll_addr, reply.data(), 6);
+  ASSERT_EQ(sendto(wire, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+            ssize_t(reply.size()));
+  bool delivered = false;
+  for (int tries = 0; tries < 8 && !delivered; ++tries) {
+    auto used = front.waitUsed(0, 1, 1000);
+    for (const auto& u : used) {
+      auto bytes = front.readChain(0, uint16_t(u.id), u.len);
+      delivered = delivered || (bytes.size() == 12 + reply.size() && std::equal(reply.begin(), reply.end(), bytes.begin() + 12));
+    }
+  }
+  EXPECT_TRUE(delivered);
+  close(wire);
+  worker.closeControl();
+  EXPECT_EQ(worker.waitExit(), 0) << worker.log();
 }
 
 } // namespace
