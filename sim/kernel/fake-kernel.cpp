@@ -772,7 +772,7 @@ NTSTATUS EchoHost::escape(const KernelDevice& device, uint8_t (&data)[orq::drm::
   calls_.push_back({device.handle, copyBytes(data, std::min<uint32_t>(size, sizeof(data)))});
   if (!reply_) return STATUS_SUCCESS;
   std::memset(data, 0, sizeof(data));
-  std::memcpy(data, reply_->data(), std::min(reply_->size(), sizeof(data)));
+  if (!reply_->empty()) std::memcpy(data, reply_->data(), std::min(reply_->size(), sizeof(data)));
   size = replySize_;
   return status_;
 }
