@@ -45,8 +45,25 @@ bool parseOwnerId(const char* text, uint32_t minimum, uint32_t* value) {
 xpc_object_t parseNetwork(const uint8_t* bytes, size_t length) {
   if (!bytes || length == 0 || length > kMaxDescription)
     return nullptr;
+  plist_t parsed = nullptr;
+  plist_from_memory(reinterpret_cast<const char*>(bytes), static_cast<uint32_t>(length), &parsed);
+  if (!parsed)
+    return nullptr;
+  std::unique_ptr<void, decltype(&plist_free)> parsedOwner(parsed, plist_free);
+  if (plist_get_node_type(parsed) != PLIST_DICT || plist_dict_get_size(parsed) == 0)
+    return nullptr;
+  // The reader aborts the process when it is asked for a dictionary key that
+  // holds a NUL byte, which a binary property list can encode. Written out as
+  // XML and read back, every key ends at its first NUL, as a C-string key of
+  // an XPC dictionary would anyway.
+  char* xml = nullptr;
+  uint32_t xmlLength = 0;
+  plist_to_xml(parsed, &xml, &xmlLength);
+  if (!xml)
+    return nullptr;
   plist_t root = nullptr;
-  plist_from_memory(reinterpret_cast<const char*>(bytes), static_cast<uint32_t>(length), &root);
+  plist_from_memory(xml, xmlLength, &root);
+  free(xml);
   if (!root)
     return nullptr;
   std::unique_ptr<void, decltype(&plist_free)> owner(root, plist_free);
