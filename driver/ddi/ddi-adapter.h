@@ -6,6 +6,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -106,6 +107,9 @@ struct Device {
   std::map<std::uint64_t, std::weak_ptr<Pipeline>> genericPrograms;
 };
 
+// The runtime's allocations are aligned for any fundamental type.
+static_assert(alignof(Device) <= alignof(std::max_align_t));
+
 // The adapter object behind the driver adapter handle.
 struct Adapter {
   void* runtimeAdapter = nullptr;
@@ -118,7 +122,9 @@ struct Adapter {
 };
 
 // The builds the driver speaks: 8, 90 and 94 to 118.
-inline constexpr bool knownBuild(std::uint32_t build) { return build == 8 || build == 90 || (build >= 94 && build <= 118); }
+inline constexpr bool knownBuild(std::uint32_t build) {
+  return build == 8 || build == 90 || (build >= 94 && build <= 118);
+}
 
 // The adapter functions, in the order of the runtime's adapter table.
 SIZE_T deviceSize(void* adapter, const DeviceSizeArgs* args);

@@ -88,19 +88,27 @@ HeapAndResourceSizes resourceSizes(Device* device, const void*, const void*, con
   unavailableDevice(device);
   return {};
 }
-HRESULT createHeapAndResource(Device*, const void*, void*, void*, const void*, const void*, const void*, void*, void*) { return E_NOTIMPL; }
+HRESULT createHeapAndResource(Device*, const void*, void*, void*, const void*, const void*, const void*, void*, void*) {
+  return E_NOTIMPL;
+}
 void resourceAllocationInfo(Device* device, const void*, UINT, UINT, void*) { unavailableDevice(device); }
 HeapAndResourceSizes resourceSizes109(Device* device, const void*, const void*, const void*) {
   unavailableDevice(device);
   return {};
 }
-HRESULT createHeapAndResource109(Device*, const void*, void*, void*, const void*, const void*, const void*, void*, void*) { return E_NOTIMPL; }
+HRESULT createHeapAndResource109(Device*, const void*, void*, void*, const void*, const void*, const void*, void*,
+                                 void*) {
+  return E_NOTIMPL;
+}
 void resourceAllocationInfo109(Device* device, const void*, UINT, UINT, void*) { unavailableDevice(device); }
 HeapAndResourceSizes resourceSizes111(Device* device, const void*, const void*, const void*) {
   unavailableDevice(device);
   return {};
 }
-HRESULT createHeapAndResource111(Device*, const void*, void*, void*, const void*, const void*, const void*, void*, void*) { return E_NOTIMPL; }
+HRESULT createHeapAndResource111(Device*, const void*, void*, void*, const void*, const void*, const void*, void*,
+                                 void*) {
+  return E_NOTIMPL;
+}
 void resourceAllocationInfo111(Device* device, const void*, UINT, UINT, void*) { unavailableDevice(device); }
 void destroyHeapAndResource(Device* device, void*, void*) { unavailableDevice(device); }
 HRESULT makeResident(Device*, const void*) { return E_NOTIMPL; }
@@ -175,12 +183,18 @@ void resetCommandList(CommandList* list, const void*) { unavailableList(list); }
 void draw(CommandList* list, UINT, UINT, UINT, UINT) { unavailableList(list); }
 void drawIndexed(CommandList* list, UINT, UINT, UINT, INT, UINT) { unavailableList(list); }
 void dispatch(CommandList* list, UINT, UINT, UINT) { unavailableList(list); }
-void clearUAVUint(CommandList* list, UINT64, SIZE_T, void*, const UINT*, UINT, const D3D12_RECT*) { unavailableList(list); }
-void clearUAVFloat(CommandList* list, UINT64, SIZE_T, void*, const FLOAT*, UINT, const D3D12_RECT*) { unavailableList(list); }
+void clearUAVUint(CommandList* list, UINT64, SIZE_T, void*, const UINT*, UINT, const D3D12_RECT*) {
+  unavailableList(list);
+}
+void clearUAVFloat(CommandList* list, UINT64, SIZE_T, void*, const FLOAT*, UINT, const D3D12_RECT*) {
+  unavailableList(list);
+}
 void clearRTV(CommandList* list, SIZE_T, const FLOAT*, UINT, const D3D12_RECT*) { unavailableList(list); }
 void clearDSV(CommandList* list, SIZE_T, UINT, FLOAT, UINT8, UINT, const D3D12_RECT*) { unavailableList(list); }
 void discardResource(CommandList* list, void*, const void*) { unavailableList(list); }
-void copyTexture(CommandList* list, const void*, UINT, UINT, UINT, const void*, const D3D12_BOX*) { unavailableList(list); }
+void copyTexture(CommandList* list, const void*, UINT, UINT, UINT, const void*, const D3D12_BOX*) {
+  unavailableList(list);
+}
 void copyResource(CommandList* list, void*, void*) { unavailableList(list); }
 void copyTiles(CommandList* list, void*, const void*, const void*, void*, UINT64, UINT) { unavailableList(list); }
 void copyBuffer(CommandList* list, void*, UINT64, void*, UINT64, UINT64) { unavailableList(list); }
@@ -221,16 +235,22 @@ void setStreamOutputTargets(CommandList* list, UINT, UINT, const void*) { unavai
 void setRenderTargets(CommandList* list, UINT, const SIZE_T*, BOOL, const SIZE_T*) { unavailableList(list); }
 void setMarker(CommandList* list, UINT, const void*, UINT) { unavailableList(list); }
 void clearRootArguments(CommandList* list) { unavailableList(list); }
-void atomicCopyBuffer(CommandList* list, void*, UINT64, void*, UINT64, UINT, void* const*, const void*) { unavailableList(list); }
+void atomicCopyBuffer(CommandList* list, void*, UINT64, void*, UINT64, UINT, void* const*, const void*) {
+  unavailableList(list);
+}
 void setDepthBounds(CommandList* list, FLOAT, FLOAT) { unavailableList(list); }
 void setSamplePositions(CommandList* list, UINT, UINT, const void*) { unavailableList(list); }
-void resolveRegion(CommandList* list, void*, UINT, UINT, UINT, void*, UINT, const D3D12_RECT*, DXGI_FORMAT, UINT) { unavailableList(list); }
+void resolveRegion(CommandList* list, void*, UINT, UINT, UINT, void*, UINT, const D3D12_RECT*, DXGI_FORMAT, UINT) {
+  unavailableList(list);
+}
 void writeBufferImmediate(CommandList* list, UINT, const void*, const void*) { unavailableList(list); }
 void setViewInstanceMask(CommandList* list, UINT) { unavailableList(list); }
 void initializeMetaCommand(CommandList* list, void*, const void*, SIZE_T) { unavailableList(list); }
 void executeMetaCommand(CommandList* list, void*, const void*, SIZE_T) { unavailableList(list); }
 void buildRaytracingAccelerationStructure(CommandList* list, const void*, UINT, const void*) { unavailableList(list); }
-void emitRaytracingAccelerationStructurePostbuildInfo(CommandList* list, const void*, UINT, const UINT64*) { unavailableList(list); }
+void emitRaytracingAccelerationStructurePostbuildInfo(CommandList* list, const void*, UINT, const UINT64*) {
+  unavailableList(list);
+}
 void copyRaytracingAccelerationStructure(CommandList* list, UINT64, UINT64, UINT) { unavailableList(list); }
 void setPipelineState1(CommandList* list, void*) { unavailableList(list); }
 void dispatchRays(CommandList* list, const void*) { unavailableList(list); }

@@ -361,6 +361,13 @@ TEST_F(TablesTest, SmallDeviceEntries) {
 }
 
 TEST_F(TablesTest, EntryKindsAreTold) {
+  // Every slot has a stub of its own, and no handler is folded into another.
+  std::set<const void*> stubs;
+  for (unsigned index = 0; index < 40; ++index)
+    if (unavailableStub(index)) stubs.insert(unavailableStub(index));
+  EXPECT_EQ(stubs.size(), 38u);
+  EXPECT_EQ(describeEntry(fn(&applicationState)).kind, EntryKind::kHandler);
+  EXPECT_NE(fn(&createBlendState), fn(&createDepthState));
   EXPECT_EQ(describeEntry(nullptr).kind, EntryKind::kEmpty);
   EXPECT_EQ(describeEntry(fn(&checkFormat)).kind, EntryKind::kHandler);
   EXPECT_EQ(describeEntry(fn(&draw)).kind, EntryKind::kPlaceholder);
