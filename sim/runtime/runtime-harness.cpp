@@ -19,7 +19,8 @@ std::atomic<RuntimeHarness*> activeHarness{nullptr};
 constexpr const char* kCallbackNames[] = {"set-error",      "set-command-list-error", "set-command-list-table",
                                           "create-context", "destroy-context",        "allocate",
                                           "deallocate",     "set-priority",           "query-residency",
-                                          "offer-allocations", "reclaim-allocations"};
+                                          "offer-allocations", "reclaim-allocations", "shader-cache-find",
+                                          "shader-cache-store"};
 static_assert(std::size(kCallbackNames) == std::size_t(Callback::kCount));
 
 }  // namespace
@@ -151,6 +152,8 @@ HRESULT RuntimeHarness::createDevice(std::uint32_t build, RuntimeDevice*& device
   created->size = size;
   created->memory = ::operator new(size);
   created->shaderCache.attach(created.get());
+  created->shaderCache.failFind(failure(Callback::kShaderCacheFind));
+  created->shaderCache.failStore(failure(Callback::kShaderCacheStore));
   CreateDeviceArgs args = {created.get(), kDdiInterface, build << 16, &kernel_, created->memory, &core_};
   HRESULT result = functions_.createDevice(adapter_, &args);
   if (result < 0) {
@@ -233,8 +236,35 @@ void RuntimeHarness::clearRecords() {
 }
 
 void RuntimeHarness::failCallback(Callback callback, HRESULT result) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    failures_[std::size_t(callback)] = result;
+  }
+  for (auto& device : devices_) {
+    if (callback == Callback::kShaderCacheFind) device->shaderCache.failFind(result);
+    if (callback == Callback::kShaderCacheStore) device->shaderCache.failStore(result);
+  }
+}
+
+ddi::ShaderCacheCallbacks RuntimeHarness::shaderCacheCallbacks() const {
+  ddi::ShaderCacheCallbacks callbacks = ShaderCacheStore::callbacks();
   std::lock_guard<std::mutex> lock(mutex_);
-  failures_[std::size_t(callback)] = result;
+  if (nulls_[std::size_t(Callback::kShaderCacheFind)]) callbacks.find = nullptr;
+  if (nulls_[std::size_t(Callback::kShaderCacheStore)]) callbacks.store = nullptr;
+  return callbacks;
+}
+
+HRESULT RuntimeHarness::enableShaderCache(RuntimeDevice* device) {
+  if (!device) return E_INVALIDARG;
+  using EnableFn = HRESULT (*)(void*, UINT, UINT);
+  using CallbacksFn = HRESULT (*)(void*, UINT, const void*, SIZE_T);
+  std::vector<void*> table;
+  HRESULT result = fillTable(ddi::kTableExtendedFeatures, 32, table);
+  if (result < 0) return result;
+  result = reinterpret_cast<EnableFn>(table[2])(device->memory, 4, 1);
+  if (result < 0) return result;
+  ddi::ShaderCacheCallbacks callbacks = shaderCacheCallbacks();
+  return reinterpret_cast<CallbacksFn>(table[3])(device->memory, 10, &callbacks, sizeof callbacks);
 }
 
 void RuntimeHarness::nullCallback(Callback callback, bool null) {

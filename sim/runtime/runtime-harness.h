@@ -42,6 +42,8 @@ enum class Callback : std::uint8_t {
   kQueryResidency,
   kOfferAllocations,
   kReclaimAllocations,
+  kShaderCacheFind,   // recorded by the device's ShaderCacheStore
+  kShaderCacheStore,  // likewise
   kCount,
 };
 
@@ -113,6 +115,14 @@ class RuntimeHarness {
   void* runtimeTable(UINT type, UINT index = 0);
   HRESULT closeAdapter();
 
+  // The shader-cache callbacks as the runtime hands them over (feature 10),
+  // with the null switches applied.
+  ddi::ShaderCacheCallbacks shaderCacheCallbacks() const;
+  // Turns on the device's persistent shader cache the way the runtime does:
+  // enables feature 4 and hands over the feature-10 callbacks through the
+  // extended-feature table.
+  HRESULT enableShaderCache(RuntimeDevice* device);
+
   // Memory for a driver object of the size a size entry answered; freed with
   // the harness.
   void* allocateObject(SIZE_T size);
@@ -121,7 +131,8 @@ class RuntimeHarness {
   // A runtime handle for lists and queues (an address the callbacks see).
   void* runtimeHandle();
 
-  // The callback records; the callbacks of the device record.
+  // The callback records (the shader-cache calls are in each device's
+  // store); the callbacks of the device record.
   const CoreDeviceCallbacks& coreCallbacks() const { return core_; }
   const KernelDeviceCallbacks& kernelCallbacks() const { return kernel_; }
   std::vector<CallbackRecord> records() const;
@@ -129,7 +140,7 @@ class RuntimeHarness {
   void clearRecords();
   // A failing callback answers the HRESULT (set-error and the other
   // callbacks without a result only record); a null one is left out of the
-  // records handed to the next device.
+  // records handed to the next device (and of the shader-cache callbacks).
   void failCallback(Callback callback, HRESULT result);
   void nullCallback(Callback callback, bool null = true);
 

@@ -573,6 +573,20 @@ TEST_F(FormatTest, ShaderCacheCallbacksReachTheRuntimeStore) {
   EXPECT_EQ(runtime->shaderCache.calls().size(), 4u);
 }
 
+TEST_F(FormatTest, TheRuntimeTurnsOnTheShaderCache) {
+  harness->nullCallback(Callback::kShaderCacheStore);
+  EXPECT_EQ(harness->enableShaderCache(runtime), E_INVALIDARG);
+  EXPECT_EQ(device->shaderCacheFind, nullptr);
+  harness->nullCallback(Callback::kShaderCacheStore, false);
+  ASSERT_EQ(harness->enableShaderCache(runtime), S_OK);
+  EXPECT_EQ(device->shaderCacheEnabled, 1);
+  ASSERT_NE(device->shaderCacheStore, nullptr);
+  harness->failCallback(Callback::kShaderCacheStore, E_FAIL);
+  const std::uint8_t key[32] = {};
+  EXPECT_EQ(device->shaderCacheStore(device->runtimeDevice, nullptr, key, key, 32, key, 1), E_FAIL);
+  EXPECT_EQ(runtime->shaderCache.entries(), 0u);
+}
+
 // ---- The driver as the runtime loads it -------------------------------------------
 
 TEST_F(AdapterTest, TheLoadedDriverOpensThroughItsOnlyExport) {
