@@ -1,0 +1,210 @@
+// Host transport costs: one host call through the whole stack beside the
+// floor of a bare escape and a copy of the same bytes; command recording
+// beside a copy of the bytes recorded; submission inline and published.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "driver/transport/gpupv-transport.h"
+#include "platform/d3dkmt/d3dkmt.h"
+#include "sim/host/host-service.h"
+
+namespace {
+
+constexpr std::uint32_t kFloorControl = 0x7F;  // answered at once, outside the RPC protocol
+constexpr std::uint32_t kTrimOffered = 0x1001E;  // a host call that does nothing with its request
+
+// The host service, with one control operation that returns at once: the
+// floor of an escape into the simulated kernel.
+class BenchHost : public orq::sim::HostService {
+ public:
+  NTSTATUS escape(const orq::sim::KernelDevice& device, std::uint8_t (&data)[orq::drm::kEscapeDataBytes],
+                  std::uint32_t& size) override {
+    std::uint32_t control;
+    std::memcpy(&control, data + 12, 4);
+    if (control == kFloorControl) return STATUS_SUCCESS;
+    return HostService::escape(device, data, size);
+  }
+};
+
+struct Stack {
+  std::shared_ptr<BenchHost> host = std::make_shared<BenchHost>();
+  std::unique_ptr<orq::GpuPvTransport> transport;
+  std::uint32_t adapter = 0, device = 0;
+  std::uint64_t queue = 0;
+  orq::MappedBuffer completion{};
+
+  Stack() {
+    orq::sim::kernel().reset();
+    host->setLogging(false);
+    orq::sim::kernel().setHostModel(host);
+    transport = std::make_unique<orq::GpuPvTransport>();
+    if (FAILED(transport->open()) || FAILED(transport->createQueue(queue, completion))) std::abort();
+    OrqD3DPoolClient* pool = nullptr;
+    transport->backend().pool_client(pool);
+    adapter = pool->adapter();
+    device = pool->device();
+  }
+};
+
+Stack& stack() {
+  static Stack instance;
+  return instance;
+}
+
+void HostCall(benchmark::State& state) {
+  Stack& s = stack();
+  const std::uint32_t size = std::uint32_t(state.range(0));
+  std::vector<std::uint8_t> request(size ? size : 1, 0x5A);
+  const std::uint64_t args[8] = {s.transport->hostDevice(), 1};
+  orq::DeviceReply reply;
+  for (auto _ : state) {
+    HRESULT hr = s.transport->call(orq::DeviceOperation(kTrimOffered), args, request.data(), size, reply);
+    if (FAILED(hr)) state.SkipWithError("host call failed");
+    benchmark::DoNotOptimize(reply);
+  }
+  state.SetBytesProcessed(std::int64_t(state.iterations()) * size);
+  state.SetItemsProcessed(std::int64_t(state.iterations()));
+}
+
+// The floor of a host call: one escape that the simulated kernel hands to a
+// host that answers at once, plus a copy of the request's bytes.
+void EscapeFloor(benchmark::State& state) {
+  Stack& s = stack();
+  const std::uint32_t size = std::uint32_t(state.range(0));
+  std::vector<std::uint8_t> from(size ? size : 1, 0x5A), to(size ? size : 1);
+  OrqD3DControlRecord record{};
+  record.operation = kFloorControl;
+  for (auto _ : state) {
+    D3DKMT_ESCAPE escape{};
+    escape.hAdapter = s.adapter;
+    escape.hDevice = s.device;
+    escape.pPrivateDriverData = &record;
+    escape.PrivateDriverDataSize = sizeof record;
+    if (D3DKMTEscape(&escape) != STATUS_SUCCESS) state.SkipWithError("escape failed");
+    std::memcpy(to.data(), from.data(), size);
+    benchmark::DoNotOptimize(to.data());
+  }
+  state.SetBytesProcessed(std::int64_t(state.iterations()) * size);
+  state.SetItemsProcessed(std::int64_t(state.iterations()));
+}
+
+void Memcpy(benchmark::State& state) {
+  const std::size_t size = std::size_t(state.range(0));
+  std::vector<std::uint8_t> from(size ? size : 1, 0x5A), to(size ? size : 1);
+  for (auto _ : state) {
+    std::memcpy(to.data(), from.data(), size);
+    benchmark::DoNotOptimize(to.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(std::int64_t(state.iterations() * size));
+}
+
+// 256 KiB of request makes the call's frame larger than a call slice, so it
+// takes a dedicated allocation; 252 KiB is the largest pooled request.
+#define HOST_CALL_SIZES ->Arg(0)->Arg(4096)->Arg(252 * 1024)->Arg(256 * 1024)
+BENCHMARK(HostCall) HOST_CALL_SIZES->Threads(1)->Threads(4)->Threads(16)->UseRealTime();
+BENCHMARK(EscapeFloor) HOST_CALL_SIZES->Threads(1)->Threads(4)->Threads(16)->UseRealTime();
+BENCHMARK(Memcpy) HOST_CALL_SIZES;
+
+// Recording: a typical per-draw sequence of 96 bytes in four records.
+constexpr int kDraws = 10000;
+constexpr std::uint64_t kDrawBytes = 16 + 24 + 24 + 32;
+
+void RecordDraws(benchmark::State& state) {
+  orq::CommandStream stream;
+  for (auto _ : state) {
+    stream.reset();
+    for (int i = 0; i < kDraws; ++i) {
+      stream.SetPipelineState(0x100 + std::uint64_t(i & 7));
+      stream.SetGraphicsRoot32BitConstant(0, std::uint32_t(i), 0);
+      stream.SetGraphicsRootDescriptorTable(1, 0x8000 + 64 * std::uint64_t(i));
+      stream.DrawIndexedInstanced(36, 1, 0, 0, 0);
+    }
+    benchmark::DoNotOptimize(stream.chunks().front().data);
+  }
+  state.SetItemsProcessed(std::int64_t(state.iterations()) * kDraws * 4);
+  state.SetBytesProcessed(std::int64_t(state.iterations()) * kDraws * std::int64_t(kDrawBytes));
+}
+BENCHMARK(RecordDraws);
+
+// Records of 64 bytes and more, each copied whole by its encoder.
+void RecordLarge(benchmark::State& state) {
+  orq::CommandStream stream;
+  orq::GDeflateCommand gdeflate{0, 1, 2, 3, 4, 5, 6, 7, 8};
+  orq::RaytracingDispatchCommand rays{};
+  rays.width = rays.height = rays.depth = 1;
+  const bool big = state.range(0) == 112;
+  for (auto _ : state) {
+    stream.reset();
+    for (int i = 0; i < kDraws; ++i) {
+      if (big) {
+        rays.width = std::uint32_t(i);
+        stream.DispatchRays(rays);
+      } else {
+        gdeflate.streamCount = std::uint64_t(i);
+        stream.GDeflate(gdeflate);
+      }
+    }
+    benchmark::DoNotOptimize(stream.chunks().front().data);
+  }
+  state.SetItemsProcessed(std::int64_t(state.iterations()) * kDraws);
+  state.SetBytesProcessed(std::int64_t(state.iterations()) * kDraws * state.range(0));
+}
+BENCHMARK(RecordLarge)->Arg(72)->Arg(112);
+
+// The floor of recording: a copy of the same bytes, record by record.
+void CopyRecords(benchmark::State& state) {
+  const std::size_t record = std::size_t(state.range(0));
+  std::vector<std::uint8_t> from(record, 0x5A), to(record * kDraws);
+  for (auto _ : state) {
+    std::uint8_t* at = to.data();
+    for (int i = 0; i < kDraws; ++i, at += record) std::memcpy(at, from.data(), record);
+    benchmark::DoNotOptimize(to.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(std::int64_t(state.iterations()) * kDraws);
+  state.SetBytesProcessed(std::int64_t(state.iterations()) * kDraws * std::int64_t(record));
+}
+BENCHMARK(CopyRecords)->Arg(24)->Arg(72)->Arg(112);
+
+// Submission of one recording of the given size, inline and published.
+void fill(orq::CommandStream& stream, std::uint64_t bytes) {
+  while (bytes >= 24) {
+    stream.SetGraphicsRootDescriptorTable(1, bytes);
+    bytes -= 24;
+  }
+}
+
+void SubmitInline(benchmark::State& state) {
+  Stack& s = stack();
+  orq::CommandStream stream;
+  fill(stream, std::uint64_t(state.range(0)));
+  const orq::GpuPvTransport::InlineRecording list{0, &stream};
+  std::uint64_t fence = 0;
+  for (auto _ : state)
+    if (s.transport->executeInline(s.queue, &list, 1, fence) != S_OK) state.SkipWithError("inline failed");
+  state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(stream.usedBytes()));
+}
+
+void SubmitPublished(benchmark::State& state) {
+  Stack& s = stack();
+  orq::CommandStream stream;
+  fill(stream, std::uint64_t(state.range(0)));
+  std::uint64_t fence = 0;
+  for (auto _ : state) {
+    std::uint64_t recording = 0;
+    if (FAILED(s.transport->publishRecording(stream, recording)) ||
+        FAILED(s.transport->execute(s.queue, &recording, 1, fence)) || FAILED(s.transport->release(recording)))
+      state.SkipWithError("published submission failed");
+  }
+  state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(stream.usedBytes()));
+}
+BENCHMARK(SubmitInline)->Arg(64 * 1024)->Arg(1 << 20)->Arg((4 << 20) - 1024);
+BENCHMARK(SubmitPublished)->Arg(64 * 1024)->Arg(1 << 20)->Arg((4 << 20) - 1024)->Arg(16 << 20);
+
+}  // namespace
+
+BENCHMARK_MAIN();
