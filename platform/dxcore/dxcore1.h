@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <wsl/winadapter.h>
 #include <dxcore.h>
-#include <dxguids.h>
 
 // Adapter properties after HardwareIDParts.
 inline constexpr DXCoreAdapterProperty DXCoreAdapterPropertyPhysicalAdapterCount{15};
@@ -72,8 +71,9 @@ IDXCoreAdapterFactory1 : public IDXCoreAdapterFactory {
                                                                 REFIID riid, void** ppvAdapterList) = 0;
 };
 
-WINADAPTER_IID(IDXCoreAdapter1, 0xa0783366, 0xcfa3, 0x43be, 0x9d, 0x79, 0x55, 0xb2, 0xda, 0x97, 0xc6, 0x3c);
-WINADAPTER_IID(IDXCoreAdapterFactory1, 0xd5682e19, 0x6d21, 0x401c, 0x82, 0x7a, 0x9a, 0x51, 0xa4, 0xea, 0x35, 0xd7);
+// __uuidof for the two interfaces; the installed ones get theirs from <dxguids.h>.
+__CRT_UUID_DECL(IDXCoreAdapter1, 0xa0783366, 0xcfa3, 0x43be, 0x9d, 0x79, 0x55, 0xb2, 0xda, 0x97, 0xc6, 0x3c)
+__CRT_UUID_DECL(IDXCoreAdapterFactory1, 0xd5682e19, 0x6d21, 0x401c, 0x82, 0x7a, 0x9a, 0x51, 0xa4, 0xea, 0x35, 0xd7)
 
 // The factory entries libdxcore exports beside the published one.
 extern "C" HRESULT DXCoreCreateInternalFactory(REFIID riid, void** ppvFactory);

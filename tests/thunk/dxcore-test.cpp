@@ -20,6 +20,7 @@ static_assert(!std::has_virtual_destructor_v<IDXCoreAdapter1>);
 static_assert(!std::has_virtual_destructor_v<IDXCoreAdapterFactory1>);
 static_assert(!std::has_virtual_destructor_v<IDXCoreAdapterList>);
 
+
 template <typename T>
 struct Ref {
   T* p = nullptr;
@@ -527,6 +528,11 @@ TEST_F(DxcoreTest, SortRefusesBadPreferencesWithoutMoving) {
 }
 
 TEST_F(DxcoreTest, FactoryEntriesAndInterfaces) {
+  EXPECT_TRUE(__uuidof(IDXCoreAdapter1) == IID_IDXCoreAdapter1);
+  EXPECT_TRUE(__uuidof(IDXCoreAdapterFactory1) == IID_IDXCoreAdapterFactory1);
+  Ref<IDXCoreAdapterFactory1> viaMacro;
+  EXPECT_EQ(DXCoreCreateAdapterFactory(IID_PPV_ARGS(&viaMacro.p)), S_OK);
+
   Ref<IUnknown> object;
   EXPECT_EQ(DXCoreCreateAdapterFactory(IID_IDXCoreAdapterList, object.out()), E_NOINTERFACE);
   EXPECT_EQ(object.p, nullptr);
