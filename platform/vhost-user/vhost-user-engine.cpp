@@ -39,12 +39,10 @@ T load(const T* p) {
   return __atomic_load_n(p, __ATOMIC_RELAXED);
 }
 
+// A descriptor is copied out whole (indirect tables need not be aligned) and judged from the copy.
 VRingDesc loadDesc(const VRingDesc* table, unsigned i) {
   VRingDesc d;
-  const auto* p = reinterpret_cast<const volatile unsigned char*>(table) + size_t(i) * sizeof(VRingDesc);
-  auto* out = reinterpret_cast<unsigned char*>(&d);
-  for (size_t k = 0; k < sizeof d; ++k)
-    out[k] = p[k];
+  std::memcpy(&d, reinterpret_cast<const unsigned char*>(table) + size_t(i) * sizeof(VRingDesc), sizeof d);
   return d;
 }
 

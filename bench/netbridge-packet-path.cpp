@@ -1,0 +1,162 @@
+// The worker's packet path in this process: guest rings in shared memory on
+// one side, the in-memory vmnet peer on the other (a sink that only counts,
+// and a source whose slots already hold the packet), beside memcpy of the
+// same bytes and the internet checksum alone.
+#include "netbridge/net-checksum.h"
+#include "tests/netbridge/port-harness.h"
+
+#include <benchmark/benchmark.h>
+#include <cstring>
+#include <vector>
+
+using namespace orq;
+using namespace orq::test;
+
+namespace {
+
+constexpr int kBatch = 32;
+
+uint32_t slotFor(int64_t frame, int64_t segments) {
+  return uint32_t((frame + 12 + segments - 1) / segments + 64);
+}
+
+// Gives back to the ring every head the worker returned.
+uint64_t republish(VhostFrontEnd& f, unsigned q) {
+  auto& r = f.ring(q);
+  uint16_t idx = __atomic_load_n(&r.used->idx, __ATOMIC_ACQUIRE);
+  uint64_t n = 0;
+  while (r.usedSeen != idx) {
+    f.publish(q, uint16_t(r.used->ring[r.usedSeen % r.num].id));
+    ++r.usedSeen;
+    ++n;
+  }
+  return n;
+}
+
+// Chains of `segments` descriptors over fixed buffers, written once.
+void buildChains(VhostFrontEnd& f, unsigned q, unsigned segments, uint32_t bytesPerSegment, uint16_t flags,
+                 const std::vector<uint8_t>* packet) {
+  auto& r = f.ring(q);
+  for (unsigned head = 0; head + segments <= r.num; head += segments) {
+    size_t offset = 0;
+    for (unsigned k = 0; k < segments; ++k) {
+      uint16_t d = uint16_t(head + k);
+      uint32_t len = bytesPerSegment;
+      if (packet) {
+        len = uint32_t(std::min<size_t>(bytesPerSegment, packet->size() - offset));
+        if (k + 1 == segments)
+          len = uint32_t(packet->size() - offset);
+        std::memcpy(f.buffer(q, d), packet->data() + offset, len);
+        offset += len;
+      }
+      r.desc[d] = {f.gpa(f.buffer(q, d)), len, uint16_t(flags | (k + 1 < segments ? VRING_DESC_F_NEXT : 0)),
+                   uint16_t(d + 1)};
+    }
+    f.publish(q, uint16_t(head));
+  }
+}
+
+void BM_Transmit(benchmark::State& state) {
+  const int64_t frame = state.range(0), segments = state.range(1);
+  PortConfig config;
+  config.frontEnd = {.ringSize = 256, .bufferSize = slotFor(frame, segments)};
+  config.maxPacketSize = 65535;
+  PortHarness h(config);
+  if (!h.ready()) {
+    state.SkipWithError("no worker");
+    return;
+  }
+  uint64_t bytes = 0, packets = 0;
+  h.peer().writeHook = [&](const vmpktdesc* p, int count) {
+    for (int i = 0; i < count; ++i)
+      bytes += p[i].vm_pkt_size - 12;
+    packets += uint64_t(count);
+    return VMNET_SUCCESS;
+  };
+  auto packet = vmnetPacket(testFrame(size_t(frame)));
+  buildChains(h.front(), 1, unsigned(segments), uint32_t((packet.size() + segments - 1) / segments), 0, &packet);
+  for (auto _ : state) {
+    h.port().transmit();
+    republish(h.front(), 1);
+  }
+  if (h.port()._failed)
+    state.SkipWithError("worker failed");
+  state.SetItemsProcessed(int64_t(packets));
+  state.SetBytesProcessed(int64_t(bytes));
+}
+
+void BM_Receive(benchmark::State& state) {
+  const int64_t frame = state.range(0), segments = state.range(1);
+  const bool mergeable = state.range(2), complete = state.range(3);
+  PortConfig config;
+  config.features = kFeatureVersion1 | kFeatureCsum | (complete ? 0 : kFeatureGuestCsum) |
+                    (mergeable ? kFeatureMrgRxbuf : 0);
+  // Mergeable guests post page-sized buffers; the others buffers that hold a whole packet.
+  uint32_t element = mergeable ? 4096 : uint32_t(frame + 12);
+  uint32_t perSegment = uint32_t((element + segments - 1) / segments);
+  config.frontEnd = {.ringSize = 256, .bufferSize = perSegment + 64};
+  config.maxPacketSize = 65535;
+  PortHarness h(config);
+  if (!h.ready()) {
+    state.SkipWithError("no worker");
+    return;
+  }
+  VmnetPort& port = h.port();
+  // Every slot holds a frame with a TCP-like partial checksum to complete at byte 34 + 16.
+  auto packet = vmnetPacket(testFrame(size_t(frame)), frame >= 64 ? 1 : 0, 0, 34, 16);
+  for (int i = 0; i < port._readBatch; ++i)
+    std::memcpy(port._rxStorage.data() + size_t(i) * port._maxPacket, packet.data(), packet.size());
+  uint64_t delivered = 0;
+  h.peer().readHook = [&](vmpktdesc* p, int* count) {
+    delivered += uint64_t(*count);
+    for (int i = 0; i < *count; ++i) {
+      std::memcpy(p[i].vm_pkt_iov[0].iov_base, packet.data(), 12);
+      p[i].vm_pkt_size = packet.size();
+    }
+    return VMNET_SUCCESS;
+  };
+  buildChains(h.front(), 0, unsigned(segments), perSegment, VRING_DESC_F_WRITE, nullptr);
+  for (auto _ : state) {
+    port.receive();
+    republish(h.front(), 0);
+  }
+  // Packets of the last read that are still pending were not delivered.
+  delivered -= uint64_t(port._rxCount - port._rxIndex);
+  if (port._failed)
+    state.SkipWithError("worker failed");
+  state.SetItemsProcessed(int64_t(delivered));
+  state.SetBytesProcessed(int64_t(delivered * uint64_t(frame)));
+}
+
+void BM_Memcpy(benchmark::State& state) {
+  const size_t frame = size_t(state.range(0));
+  std::vector<uint8_t> from(frame * kBatch, 1), to(frame * kBatch);
+  for (auto _ : state) {
+    for (int i = 0; i < kBatch; ++i)
+      std::memcpy(to.data() + i * frame, from.data() + i * frame, frame);
+    benchmark::DoNotOptimize(to.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()) * kBatch);
+  state.SetBytesProcessed(int64_t(state.iterations()) * kBatch * int64_t(frame));
+}
+
+void BM_Checksum(benchmark::State& state) {
+  const int len = int(state.range(0)), parity = int(state.range(1));
+  std::vector<uint8_t> bytes(size_t(len) + 1);
+  for (size_t i = 0; i < bytes.size(); ++i)
+    bytes[i] = uint8_t(i * 31);
+  for (auto _ : state)
+    benchmark::DoNotOptimize(net_checksum_add_cont(len, bytes.data() + parity, parity));
+  state.SetBytesProcessed(int64_t(state.iterations()) * len);
+}
+
+} // namespace
+
+BENCHMARK(BM_Transmit)->ArgNames({"frame", "segments"})->ArgsProduct({{64, 1514, 65535}, {1, 2}});
+BENCHMARK(BM_Receive)
+    ->ArgNames({"frame", "segments", "mergeable", "complete"})
+    ->ArgsProduct({{64, 1514, 65535}, {1, 2}, {0, 1}, {0, 1}});
+BENCHMARK(BM_Memcpy)->ArgNames({"frame"})->Arg(64)->Arg(1514)->Arg(65535);
+BENCHMARK(BM_Checksum)->ArgNames({"bytes", "parity"})->ArgsProduct({{64, 1514, 65535}, {0, 1}});
+BENCHMARK_MAIN();
