@@ -112,6 +112,13 @@ size_t multibyteToWide(const char* text, size_t bytes, wchar_t* out, size_t room
   std::mbstate_t state{};
   size_t read = 0, written = 0;
   while (read < bytes && written < room) {
+    // ASCII is itself in every locale's multibyte form; only the rest needs the converter.
+    const auto byte = static_cast<unsigned char>(text[read]);
+    if (byte < 0x80 && std::mbsinit(&state)) {
+      out[written++] = static_cast<wchar_t>(byte);
+      ++read;
+      continue;
+    }
     wchar_t wc = 0;
     const size_t r = std::mbrtowc(&wc, text + read, bytes - read, &state);
     if (r == 0) break;
@@ -139,6 +146,10 @@ void WidenStringAndHandleDriverStoreImpl(const char16_t* src, size_t units, wcha
     if (src[i] == 0) {
       scratch[length++] = '\0';
       state = {};
+      continue;
+    }
+    if (src[i] < 0x80 && std::mbsinit(&state)) {
+      scratch[length++] = static_cast<char>(src[i]);
       continue;
     }
     const size_t r = std::c16rtomb(scratch + length, src[i], &state);
