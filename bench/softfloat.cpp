@@ -105,7 +105,7 @@ void BM_ShaderBody(benchmark::State& state) {
   for (auto _ : state) {
     body.clear();
     for (std::size_t n = 0; n < operations; ++n) {
-      prefix = "%orq.fp64." + std::to_string(n) + ".";
+      prefix.assign("%orq.fp64.").append(std::to_string(n)).append(".");
       const BaseEmitter e(prefix, body);
       switch (n % 3) {
         case 0: emitIntegerFloatAdd(e, decode64(e, "a", "%x"), decode64(e, "b", "%y"), 52, 2047, false); break;

@@ -162,9 +162,12 @@ constexpr unsigned bitLength(std::uint64_t value) {
   return bits;
 }
 
+/// "i" and the width in decimal.
+inline std::string integerType(unsigned width) { return join({"i", std::to_string(width)}); }
+
 /// The integer type of a format given by fraction width and all-ones exponent.
 inline std::string formatType(unsigned fraction, unsigned emax) {
-  return "i" + std::to_string(fraction + bitLength(emax) + 1);
+  return integerType(fraction + bitLength(emax) + 1);
 }
 
 }  // namespace softfloat_detail
@@ -179,7 +182,7 @@ template <typename Emitter>
 IntegerFloatOperand decodeIntegerFloat(const Emitter& emitter, const std::string& name,
                                        const std::string& bits, unsigned F, unsigned E) {
   using namespace softfloat_detail;
-  const std::string T = "i" + std::to_string(F + E + 1);
+  const std::string T = integerType(F + E + 1);
   const std::string emax = dec((std::uint64_t{1} << E) - 1);
   const std::uint64_t hidden = std::uint64_t{1} << F;
   IntegerFloatOperand op;
@@ -253,7 +256,7 @@ std::string emitIntegerFloatAdd(const Emitter& emitter, const IntegerFloatOperan
                                 bool subtract) {
   using namespace softfloat_detail;
   const unsigned W = F + bitLength(Emax) + 1;
-  const std::string T = "i" + std::to_string(W);
+  const std::string T = integerType(W);
   const std::uint64_t signMask = std::uint64_t{1} << (W - 1);
   const std::string S = dec(signMask);
   const std::string M = dec(signMask - 1);
@@ -502,7 +505,7 @@ std::string emitFloatToDouble(const Emitter& emitter, const std::string& value, 
   const unsigned F = half ? 10 : 23;
   const unsigned E = width - F - 1;
   const std::string floatType = half ? "half" : "float";
-  const std::string intType = "i" + std::to_string(width);
+  const std::string intType = integerType(width);
   const std::uint64_t hidden = std::uint64_t{1} << F;
 
   std::string raw = emitter("raw", cast("bitcast", floatType, value, intType));

@@ -54,7 +54,7 @@ TEST(EmitSoftFloat, UnknownNameListsTheKnownOnes) {
   EXPECT_EQ(failed.status, 2);
   EXPECT_NE(failed.out.find("unknown soft-float function \"f64.pow\""), std::string::npos) << failed.out;
   for (std::string_view name : orq::ddi::softFloatFunctionNames())
-    EXPECT_NE(failed.out.find(" " + std::string(name)), std::string::npos) << name;
+    EXPECT_NE(failed.out.find(std::string(" ").append(name)), std::string::npos) << name;
   EXPECT_EQ(run(kTool + " emit-softfloat 2>/dev/null").status, 2);
 }
 
