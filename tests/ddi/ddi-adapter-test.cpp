@@ -1,6 +1,7 @@
 // The adapter and its devices through the simulated kernel and host:
 // version negotiation by capability profile, device lifetime, caps bytes and
 // per-format support.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -245,6 +246,10 @@ TEST_F(AdapterTest, CapsAnswerExactBytes) {
       {"options", kNone, 0, F1 | 1u << 2 | 1u << 19 | 1u << 21 | 1u << 22, 1004, {}, 64, S_OK,
        {2, 1, 1, 0, 1, 1, 32, 32, 1024, 1, 1, 1, 0, 0, 0, 1}},
       {"zero word", kNone, 0, 0, 1093, {}, 4, S_OK, {0}},
+      {"options 1006", {"A+48", kA | 1ull << 48, 1}, 0, 1u << 0 | 1u << 4 | 1u << 6 | 1u << 14 | 1u << 15, 1006, {},
+       124, S_OK, {3, 0, 2, 0, 0, 1, 2, 0, 0, 0, 7, 0, 0, 0, 0, 0, 1, 11, 0, 0, 0, 0, 0, 10, 90, 0, 0, 0, 0, 0, 1}},
+      {"options 1006 short form", kNone, 0, 1u << 6 | 1u << 13, 1006, {}, 120, S_OK,
+       {3, 0, 1, 0, 0, 0, 2, 0, 0, 0, 7, 0, 0, 0, 0, 0, 1, 10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
       {"classifier plain host", kNone, 0, 0, 1007, {}, 4, S_OK, {10}},
       {"address bits", kNone, 0, 0, 1009, {}, 4, S_OK, {13}},
       {"shader model without F1", kNone, 0, 0, 1012, {}, 16, S_OK, {1, 0x50015}},
@@ -602,6 +607,14 @@ TEST_F(AdapterTest, TheLoadedDriverOpensThroughItsOnlyExport) {
   std::vector<void*> table;
   EXPECT_EQ(harness->fillTable(0, 1024, table), S_OK);
   EXPECT_NE(table[0], nullptr);
+
+  // Nothing but the entry point is visible to the runtime.
+  void* library = dlopen(RuntimeHarness::defaultDriverPath().c_str(), RTLD_NOW | RTLD_NOLOAD);
+  ASSERT_NE(library, nullptr);
+  EXPECT_NE(dlsym(library, "OpenAdapter12"), nullptr);
+  EXPECT_EQ(dlsym(library, "_ZN3orq3ddi11openAdapterEPNS0_15OpenAdapterArgsE"), nullptr);
+  EXPECT_EQ(dlsym(library, "_ZN3orq3ddi9fillTableEPvjS1_jjS1_"), nullptr);
+  dlclose(library);
 }
 
 }  // namespace
