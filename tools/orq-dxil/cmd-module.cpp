@@ -56,6 +56,25 @@ std::string expectedRendering(std::string_view text) {
   return out;
 }
 
+// The text without blanks, for comparing a call as written with its
+// rendering, which respaces it.
+std::string withoutBlanks(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text)
+    if (c != ' ' && c != '\t' && c != '\r') out += c;
+  return out;
+}
+
+// A rendered call must say what the line said, apart from blanks and the
+// "tail" marker, which rendering drops.
+bool rendersAsWritten(std::string_view code, const RawCall& call, std::string_view rendered) {
+  std::string written = withoutBlanks(code);
+  size_t at = call.result.empty() ? 0 : withoutBlanks(call.result).size() + 1;
+  if (written.compare(at, 8, "tailcall") == 0) written.erase(at, 4);
+  return written == withoutBlanks(rendered);
+}
+
 bool sameCall(const RawCall& a, const RawCall& b) {
   return a.result == b.result && a.type == b.type && a.callee == b.callee &&
          a.suffix == b.suffix && a.args == b.args;
@@ -109,6 +128,10 @@ bool checkFile(const std::string& path) {
     again.pop_back();  // the "\n"
     if (!ddi::rawCall(again, reparsed, true) || !sameCall(call, reparsed)) {
       report.line(n, "dx.op call does not survive rawCall and rawRender");
+      continue;
+    }
+    if (!rendersAsWritten(code, call, again)) {
+      report.line(n, "dx.op call is not rendered as written");
       continue;
     }
     line = std::move(again);
