@@ -1,6 +1,7 @@
 // What the runtime learns of the device's abilities: the numbered caps of
 // the adapter and the per-format support of the device table.
 #include <array>
+#include <bit>
 #include <cstring>
 
 #include "driver/ddi/ddi-capability.h"
@@ -89,15 +90,6 @@ std::uint32_t classifyFeatureLevel(Adapter& adapter) {
   DeviceInfo info;
   if (queryDeviceInfoLocked(adapter, info) < 0 || !holds(info.flags, 0x142)) return 11;
   return typedUavProbe(adapter) ? 12 : 11;
-}
-
-std::uint32_t bitLength(std::uint64_t value) {
-  std::uint32_t length = 0;
-  while (value) {
-    ++length;
-    value >>= 1;
-  }
-  return length;
 }
 
 template <std::size_t N>
@@ -259,7 +251,7 @@ HRESULT capsFromHost(Adapter& adapter, UINT type, void* data) {
       DeviceInfo info;
       result = queryDeviceInfoLocked(adapter, info);
       if (result < 0) return result;
-      writeWords(data, {bitLength(info.size)});
+      writeWords(data, {std::uint32_t(std::bit_width(info.size))});
       return S_OK;
     }
     case 1013:

@@ -1,20 +1,21 @@
-// The video probes as far as the adapter and device layer needs them. No
-// decode or encode profile is accepted until the host's codec service is
-// probed, so the device reports no native video.
+// The video probes as far as the adapter and device layer needs them. The
+// host's codec service is not probed for profiles here, so no decode or
+// encode profile is accepted and the device reports no native video.
 #include "driver/ddi/ddi-video.h"
 
 namespace orq::ddi {
 
 std::uint32_t nativeVideoFeatureVersion(Device& device) {
   std::call_once(device.video.decodeProbe, [&] {
-    device.video.nativeVersion = 0;
     device.video.decodeProfiles = 0;
+    device.video.nativeVersion = 0;
   });
   return device.video.nativeVersion;
 }
 
 bool nativeDecodeFormat(Device& device, std::uint32_t) {
-  if (nativeVideoFeatureVersion(device) == 0) return false;
+  // Only an accepted decode profile produces a format, and there is none.
+  nativeVideoFeatureVersion(device);
   return false;
 }
 
