@@ -51,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The widening on its own, with a room unrelated to the text's length.
   {
     std::vector<char16_t> units(answer.size() / 2);
-    std::memcpy(units.data(), answer.data(), units.size() * 2);
+    if (!units.empty()) std::memcpy(units.data(), answer.data(), units.size() * 2);
     const size_t room = extra % 600;
     std::vector<wchar_t> out(room);
     orq::widenHostText(units.data(), units.size(), out.data(), room);
