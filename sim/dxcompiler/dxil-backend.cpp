@@ -13,6 +13,7 @@
 #include <llvm/Linker/Linker.h>
 #include <llvm/Passes/PassBuilder.h>
 #include <llvm/Support/Error.h>
+#include <llvm/Support/ErrorHandling.h>
 #include <llvm/Support/MemoryBuffer.h>
 #include <llvm/Support/SourceMgr.h>
 #include <llvm/Support/raw_ostream.h>
@@ -101,14 +102,34 @@ std::optional<Bytes> moduleBitcode(Bytes in, std::string& why, std::int32_t& sta
   return std::nullopt;
 }
 
+/// LLVM's bitcode reader ends the process on some malformed input instead
+/// of returning an error. The real compiler answers such input with a
+/// failure status, so the stand-in turns those fatal errors into exceptions
+/// that end only the operation. What the reader had allocated is leaked.
+struct LlvmFatalError {
+  std::string reason;
+};
+
+[[noreturn]] void throwFatalError(void*, char const* reason, bool) { throw LlvmFatalError{reason ? reason : ""}; }
+
 std::unique_ptr<llvm::Module> parseBitcode(Bytes bc, llvm::LLVMContext& ctx, std::string& why) {
+  static bool const handlerInstalled = [] {
+    llvm::install_fatal_error_handler(throwFatalError);
+    return true;
+  }();
+  (void)handlerInstalled;
   llvm::StringRef ref(reinterpret_cast<char const*>(bc.data()), bc.size());
-  auto m = llvm::parseBitcodeFile(llvm::MemoryBufferRef(ref, "dxil"), ctx);
-  if (!m) {
-    why = llvm::toString(m.takeError());
+  try {
+    auto m = llvm::parseBitcodeFile(llvm::MemoryBufferRef(ref, "dxil"), ctx);
+    if (!m) {
+      why = llvm::toString(m.takeError());
+      return nullptr;
+    }
+    return std::move(*m);
+  } catch (LlvmFatalError const& e) {
+    why = e.reason;
     return nullptr;
   }
-  return std::move(*m);
 }
 
 /// Text or bitcode to a verified module.
