@@ -303,6 +303,22 @@ TEST_F(ShaderIngress, CompilerFailuresWrapTheProgramAloneAndOnlyDefinitiveOnesAr
   }
 }
 
+/// Ingress in a process whose compiler could not be loaded.
+bool wrapsAloneWithoutCompiler() {
+  if (detail::loadFactoryOnce("orq_umd12.so") != nullptr) return false;
+  auto program = test::bareProgram(std::vector<std::uint8_t>(16, 0x42));
+  std::vector<std::uint8_t> out;
+  std::vector<std::uint8_t> alone;
+  if (shaderDxilImpl(words(program), nullptr, ShaderStage::Pixel, out) != S_OK) return false;
+  if (wrapDxilProgram(program, {}, alone) != S_OK || out != alone) return false;
+  return !validateCachedShader(out.data(), std::uint32_t(out.size()));
+}
+
+TEST(ShaderIngressDeathTest, WithoutACompilerProgramsAreWrappedAlone) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::exit(wrapsAloneWithoutCompiler() ? 0 : 1), ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(ShaderIngress, EveryCorpusContainerIsKeptAndItsProgramWraps) {
   auto files = test::corpusFiles("containers", ".dxil");
   if (files.empty()) GTEST_SKIP() << "no container corpus under " << test::sharedDir();
