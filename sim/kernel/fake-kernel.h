@@ -129,8 +129,9 @@ using CommandHandler = std::function<int(void* argument, uint32_t size)>;
 class Kernel {
  public:
   /// Back to the start: the default adapter, no host model, no handlers or
-  /// failures, an empty log, every handle, device and allocation forgotten.
-  /// The render-node descriptors already handed out stay valid.
+  /// failures, an empty log, every handle, device and allocation forgotten
+  /// (the memory of forgotten allocations is unmapped). The render-node
+  /// descriptors already handed out stay valid.
   void reset();
 
   // --- configuration (call while no request is in flight) ---
