@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
 #endif
 
 namespace orq {
@@ -16,15 +16,50 @@ void putBe16(uint8_t* p, uint16_t v) {
   p[1] = static_cast<uint8_t>(v);
 }
 
+#if defined(__x86_64__)
+// The same sums 32 bytes at a time; *done is how many bytes were taken.
+__attribute__((target("avx2"))) void sumLanesWide(const uint8_t* p, size_t n, uint64_t* even, uint64_t* odd,
+                                                  size_t* done) {
+  const __m256i mask = _mm256_set1_epi16(0x00FF);
+  const __m256i zero = _mm256_setzero_si256();
+  // Four independent accumulators keep the adds from waiting on each other.
+  __m256i ve = zero, vo = zero, we = zero, wo = zero;
+  size_t i = 0;
+  for (; i + 64 <= n; i += 64) {
+    __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+    __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 32));
+    ve = _mm256_add_epi64(ve, _mm256_sad_epu8(_mm256_and_si256(a, mask), zero));
+    vo = _mm256_add_epi64(vo, _mm256_sad_epu8(_mm256_srli_epi16(a, 8), zero));
+    we = _mm256_add_epi64(we, _mm256_sad_epu8(_mm256_and_si256(b, mask), zero));
+    wo = _mm256_add_epi64(wo, _mm256_sad_epu8(_mm256_srli_epi16(b, 8), zero));
+  }
+  ve = _mm256_add_epi64(ve, we);
+  vo = _mm256_add_epi64(vo, wo);
+  uint64_t lanes[4];
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(lanes), ve);
+  *even += lanes[0] + lanes[1] + lanes[2] + lanes[3];
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(lanes), vo);
+  *odd += lanes[0] + lanes[1] + lanes[2] + lanes[3];
+  *done = i;
+}
+
+const bool kHaveAvx2 = __builtin_cpu_supports("avx2");
+#endif
+
 // Sums the bytes at even and at odd offsets of [p, p + n), exactly.
 void sumLanes(const uint8_t* p, size_t n, uint64_t* even, uint64_t* odd) {
   uint64_t e = 0, o = 0;
   size_t i = 0;
+#if defined(__x86_64__)
+  if (kHaveAvx2 && n >= 64) {
+    sumLanesWide(p, n, &e, &o, &i);
+  }
+#endif
 #if defined(__SSE2__)
   const __m128i mask = _mm_set1_epi16(0x00FF);
   const __m128i zero = _mm_setzero_si128();
   __m128i ve = zero, vo = zero;
-  for (; i + 64 <= n; i += 64) {
+  for (; i + 64 <= n; i += 64) {  // what the wide loop left, or all of it
     for (int k = 0; k < 4; ++k) {
       __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 16 * k));
       // Byte 0 of each 16-bit lane is at an even offset (little-endian lanes).
