@@ -384,6 +384,11 @@ bool Kernel::ownsDescriptor(int fd) const {
   return st.st_ino == inode_ && st.st_dev == devno_;
 }
 
+bool Kernel::recording() const {
+  std::lock_guard lock(mutex_);
+  return state_->recording;
+}
+
 void Kernel::record(Request entry) {
   std::lock_guard lock(mutex_);
   if (state_->recording) state_->log.push_back(std::move(entry));
@@ -427,8 +432,8 @@ int Kernel::serveThunk(ThunkRequest& request) {
   } else if (!argument) {
     result = -EFAULT;
   } else {
-    entry.argument = copyBytes(argument, request.size);
-    if (request.command == cmd::kQueryAdapterInfo) {
+    if (recording()) entry.argument = copyBytes(argument, request.size);
+    if (!entry.argument.empty() && request.command == cmd::kQueryAdapterInfo) {
       const auto* q = static_cast<const D3DKMT_QUERYADAPTERINFO*>(argument);
       if (q->pPrivateDriverData) entry.payload = copyBytes(q->pPrivateDriverData, q->PrivateDriverDataSize);
     }
@@ -444,7 +449,7 @@ int Kernel::serveEscape(EscapeRequest& request) {
   entry.kind = Request::kEscape;
   entry.size = request.size;
   entry.device = request.device;
-  entry.argument = copyBytes(request.data, std::min<uint32_t>(request.size, orq::drm::kEscapeDataBytes));
+  if (recording()) entry.argument = copyBytes(request.data, std::min<uint32_t>(request.size, orq::drm::kEscapeDataBytes));
 
   std::shared_ptr<HostModel> host;
   KernelDevice device;

@@ -190,6 +190,7 @@ class Kernel {
   int serveEscape(orq::drm::EscapeRequest& request);
   int dispatch(uint32_t command, void* argument, uint32_t size, Request& entry);
   void record(Request entry);
+  bool recording() const;
 
   mutable std::mutex mutex_;
   std::unique_ptr<State> state_;
