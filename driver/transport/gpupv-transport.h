@@ -160,9 +160,9 @@ class GpuPvTransport {
   std::uint64_t hostDevice() const { return hostDevice_.load(std::memory_order_acquire); }
   std::uint64_t capabilitiesA() const { return capabilitiesA_.load(std::memory_order_acquire); }
   std::uint64_t capabilitiesB() const { return capabilitiesB_.load(std::memory_order_acquire); }
-  std::uint32_t hostLimit() const { return hostLimit_; }
-  std::uint32_t hostLimitFloor() const { return hostLimitFloor_; }
-  std::uint32_t hostOption() const { return hostOption_; }
+  std::uint32_t hostLimit() const { return hostLimit_.load(std::memory_order_acquire); }
+  std::uint32_t hostLimitFloor() const { return hostLimitFloor_.load(std::memory_order_acquire); }
+  std::uint32_t hostOption() const { return hostOption_.load(std::memory_order_acquire); }
   std::uint64_t shaderBudget() const { return shaderBudget_; }
   std::size_t pendingRetirements();
   OrqD3DBackend& backend() { return backend_; }
@@ -199,9 +199,9 @@ class GpuPvTransport {
   std::atomic<std::uint64_t> hostDevice_{0};
   std::atomic<std::uint64_t> capabilitiesA_{0};
   std::atomic<std::uint64_t> capabilitiesB_{0};
-  std::uint32_t hostLimit_ = 2048;
-  std::uint32_t hostLimitFloor_ = 2048;
-  std::uint32_t hostOption_ = 1;
+  std::atomic<std::uint32_t> hostLimit_{2048};
+  std::atomic<std::uint32_t> hostLimitFloor_{2048};
+  std::atomic<std::uint32_t> hostOption_{1};
 };
 
 }  // namespace orq

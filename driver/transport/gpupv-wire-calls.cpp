@@ -237,7 +237,7 @@ HRESULT GpuPvTransport::createHeap(std::uint64_t size, bool flag, std::uint64_t&
   if (surface) std::memset(surface, 0, sizeof *surface);
   return guardedEntry([&]() -> HRESULT {
     if (pageOption != 0 && (!flag || pageOption != 4096 ||
-                            (capabilitiesA() & kHeapPageCapabilities) != kHeapPageCapabilities || hostOption_ == 0))
+                            (capabilitiesA() & kHeapPageCapabilities) != kHeapPageCapabilities || hostOption() == 0))
       return E_INVALIDARG;
     const bool wantSurface = surface && size != 0 && bit(capabilitiesB(), 11);
     const std::uint64_t args[8] = {hostDevice(), size, flag ? 1u : 0u, pageOption, 0, 0, 0, wantSurface ? size : 0};
@@ -345,7 +345,7 @@ HRESULT GpuPvTransport::createRootSignature(const void* blob, std::uint32_t leng
       if ((a & 0x240000) && (a & 0x210000)) wanted |= 1u << 13;
       if (bit(b, 10)) wanted |= 1u << 14;
     }
-    const std::uint64_t args[8] = {hostDevice(), wanted, bit(a, 28) ? hostLimit_ : 0u};
+    const std::uint64_t args[8] = {hostDevice(), wanted, bit(a, 28) ? hostLimit() : 0u};
     DeviceReply reply;
     HRESULT hr = created(callNoThrow(Op::kCreateRootSignature, args, blob, length, reply), reply, rootSignature);
     if (SUCCEEDED(hr) && features) *features = wanted & std::uint32_t(reply.words[1]);
