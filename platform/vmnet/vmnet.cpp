@@ -66,6 +66,7 @@ struct vmnet_interface {
   std::unique_ptr<orq::vmnet::MemoryPeer> peer;
   dispatch_source_t events;
   bool eventsSuspended = false;
+  bool farSideClosed = false;  // the packet socket reached its end: no event is worth waiting for
 
   int readyFd() const { return peer ? peer->readyFd() : fd; }
 };
@@ -297,7 +298,7 @@ vmnet_return_t vmnet_interface_set_event_callback(interface_ref interface, inter
 
 namespace {
 
-vmnet_return_t readSocket(int fd, vmpktdesc* packets, int* count, bool tap) {
+vmnet_return_t readSocket(int fd, vmpktdesc* packets, int* count, bool tap, bool* ended) {
   int n = 0;
   while (n < *count) {
     ssize_t rc;
@@ -318,7 +319,8 @@ vmnet_return_t readSocket(int fd, vmpktdesc* packets, int* count, bool tap) {
       return VMNET_FAILURE;
     }
     if (rc == 0 && !tap) {
-      // The far side closed: nothing more will arrive.
+      // The far side closed: nothing more will arrive, and the socket stays readable for good.
+      *ended = true;
       break;
     }
     packets[n].vm_pkt_size = static_cast<size_t>(rc);
@@ -356,17 +358,21 @@ vmnet_return_t writeSocket(int fd, const vmpktdesc* packets, int* count, bool ta
 vmnet_return_t vmnet_read(interface_ref interface, vmpktdesc* packets, int* count) {
   if (!interface || !packets || !count || *count < 0)
     return VMNET_INVALID_ARGUMENT;
-  if (interface->events && interface->eventsSuspended) {
+  const Settings& s = interface->settings;
+  vmnet_return_t status;
+  if (!s.readStatus.empty()) {
+    *count = 0;
+    status = scripted(s.readStatus, VMNET_FAILURE);
+  } else if (interface->peer) {
+    status = interface->peer->read(packets, count);
+  } else {
+    status = readSocket(interface->fd, packets, count, s.backing == Backing::tap, &interface->farSideClosed);
+  }
+  // The reader came back for packets: the next arrival is worth an event again.
+  if (interface->events && interface->eventsSuspended && !interface->farSideClosed) {
     interface->eventsSuspended = false;
     dispatch_resume(interface->events);
   }
-  const Settings& s = interface->settings;
-  if (!s.readStatus.empty()) {
-    *count = 0;
-    return scripted(s.readStatus, VMNET_FAILURE);
-  }
-  vmnet_return_t status = interface->peer ? interface->peer->read(packets, count)
-                                          : readSocket(interface->fd, packets, count, s.backing == Backing::tap);
   long long forced;
   if (number(s.readCount, &forced))
     *count = static_cast<int>(forced);
