@@ -77,8 +77,11 @@ void VmnetPort::start(xpc_object_t network, uint32_t ownerUID, uint32_t ownerGID
 void VmnetPort::startOnQueue(xpc_object_t network, uint32_t ownerUID, uint32_t ownerGID) {
   vmnet_return_t status = VMNET_FAILURE;
   _network = vmnet_network_create_with_serialization(network, &status);
+  // A start that fails here is a failure of the process too: its supervisor
+  // sees it in the exit status as well as in the reply.
   if (!_network) {
     reply(status);
+    _failed = true;
     stopOnQueue();
     return;
   }
@@ -96,6 +99,7 @@ void VmnetPort::startOnQueue(xpc_object_t network, uint32_t ownerUID, uint32_t o
   if (!_interface) {
     _starting = false;
     reply(kStatusFailure);
+    _failed = true;
     stopOnQueue();
   }
 }

@@ -180,9 +180,9 @@ struct StatusCase {
 TEST(WorkerStartup, StatusAndExitOfEveryStartOutcome) {
   SKIP_UNLESS_RUNNABLE();
   const StatusCase cases[] = {
-      {"network refused", {{"create-status", "1003"}}, 1003, 0},
-      {"network refused without a status", {{"create-status", "none"}}, 1001, 0},
-      {"interface start returns nothing", {{"start", "null"}}, 1001, 0},
+      {"network refused", {{"create-status", "1003"}}, 1003, 1},
+      {"network refused without a status", {{"create-status", "none"}}, 1001, 1},
+      {"interface start returns nothing", {{"start", "null"}}, 1001, 1},
       {"interface start completes with a failure", {{"start-status", "1001"}}, 1001, 1},
       {"interface start completes with 0", {{"start-status", "0"}}, 0, 0},
       {"packet size 13", {{"max-packet-size", "13"}}, 1001, 1},
