@@ -160,13 +160,37 @@ HRESULT OrqD3DBackend::bind_rpc_channel(std::uint64_t& channel, std::uint32_t& f
   return S_OK;
 }
 
+namespace {
+
+// The total length of a gathered request; false when a piece is missing or
+// the request is longer than one call may carry.
+bool gatheredLength(const OrqD3DRequestPiece* pieces, std::size_t count, std::uint32_t& length) {
+  std::uint64_t total = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!pieces[i].data && pieces[i].length) return false;
+    total += pieces[i].length;
+    if (total > kOrqMaxCallBytes) return false;
+  }
+  length = std::uint32_t(total);
+  return true;
+}
+
+}  // namespace
+
 HRESULT OrqD3DBackend::rpc_channel(std::uint32_t operation, const std::uint64_t (&args)[8], const void* request,
                                    std::uint32_t requestLength, OrqD3DReply* reply, void* payload,
                                    std::uint32_t payloadCapacity) {
   if (is_lost()) return DXGI_ERROR_DEVICE_REMOVED;
-  if (requestLength > kOrqMaxCallBytes || payloadCapacity > kOrqMaxCallBytes || (!request && requestLength) ||
-      !reply || (!payload && payloadCapacity))
-    return E_INVALIDARG;
+  if (requestLength > kOrqMaxCallBytes || (!request && requestLength)) return E_INVALIDARG;
+  const OrqD3DRequestPiece piece{request, requestLength};
+  return rpc_pieces(operation, args, &piece, 1, requestLength, reply, payload, payloadCapacity);
+}
+
+HRESULT OrqD3DBackend::rpc_pieces(std::uint32_t operation, const std::uint64_t (&args)[8],
+                                  const OrqD3DRequestPiece* pieces, std::size_t count, std::uint32_t requestLength,
+                                  OrqD3DReply* reply, void* payload, std::uint32_t payloadCapacity) {
+  if (is_lost()) return DXGI_ERROR_DEVICE_REMOVED;
+  if (payloadCapacity > kOrqMaxCallBytes || !reply || (!payload && payloadCapacity)) return E_INVALIDARG;
 
   const std::uint64_t nonce = nonce_.load(std::memory_order_acquire);
   const std::uint64_t channel = channel_.load(std::memory_order_acquire);
@@ -209,7 +233,11 @@ HRESULT OrqD3DBackend::rpc_channel(std::uint32_t operation, const std::uint64_t 
   std::memcpy(header.args, args, sizeof header.args);
   std::uint8_t* base = frame.slice.cpu;
   std::memcpy(base, &header, sizeof header);
-  if (requestLength) std::memcpy(base + kOrqFramePayloadOffset, request, requestLength);
+  std::uint8_t* to = base + kOrqFramePayloadOffset;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (pieces[i].length) std::memcpy(to, pieces[i].data, pieces[i].length);
+    to += pieces[i].length;
+  }
   std::atomic_thread_fence(std::memory_order_seq_cst);
 
   OrqD3DControlRecord record{};
@@ -279,11 +307,12 @@ HRESULT OrqD3DBackend::device_loss(HRESULT result) {
   return result;
 }
 
-HRESULT OrqD3DBackend::checked_call(std::uint32_t operation, const std::uint64_t (&args)[8], const void* request,
-                                    std::uint32_t requestLength, OrqD3DReply* reply, void* payload,
-                                    std::uint32_t payloadCapacity, bool retire) {
-  if (requestLength > kOrqMaxCallBytes || payloadCapacity > kOrqMaxCallBytes || (!request && requestLength) ||
-      !reply || (!payload && payloadCapacity)) {
+HRESULT OrqD3DBackend::checked_call(std::uint32_t operation, const std::uint64_t (&args)[8],
+                                    const OrqD3DRequestPiece* pieces, std::size_t count, OrqD3DReply* reply,
+                                    void* payload, std::uint32_t payloadCapacity, bool retire) {
+  std::uint32_t length = 0;
+  if (!gatheredLength(pieces, count, length) || payloadCapacity > kOrqMaxCallBytes || !reply ||
+      (!payload && payloadCapacity)) {
     if (retire && is_lost()) device_loss(E_INVALIDARG);
     return E_INVALIDARG;
   }
@@ -292,7 +321,7 @@ HRESULT OrqD3DBackend::checked_call(std::uint32_t operation, const std::uint64_t
   if (!is_open() || is_lost()) {
     hr = DXGI_ERROR_DEVICE_REMOVED;
   } else {
-    hr = rpc_channel(operation, args, request, requestLength, reply, payload, payloadCapacity);
+    hr = rpc_pieces(operation, args, pieces, count, length, reply, payload, payloadCapacity);
     if (hr >= 0 && is_lost()) hr = DXGI_ERROR_DEVICE_REMOVED;
   }
   return retire ? device_loss(hr) : hr;
@@ -301,13 +330,21 @@ HRESULT OrqD3DBackend::checked_call(std::uint32_t operation, const std::uint64_t
 HRESULT OrqD3DBackend::call(std::uint32_t operation, const std::uint64_t (&args)[8], const void* request,
                             std::uint32_t requestLength, OrqD3DReply* reply, void* payload,
                             std::uint32_t payloadCapacity) {
-  return checked_call(operation, args, request, requestLength, reply, payload, payloadCapacity, true);
+  const OrqD3DRequestPiece piece{request, requestLength};
+  return checked_call(operation, args, &piece, 1, reply, payload, payloadCapacity, true);
+}
+
+HRESULT OrqD3DBackend::call_pieces(std::uint32_t operation, const std::uint64_t (&args)[8],
+                                   const OrqD3DRequestPiece* pieces, std::size_t count, OrqD3DReply* reply,
+                                   void* payload, std::uint32_t payloadCapacity) {
+  return checked_call(operation, args, pieces, count, reply, payload, payloadCapacity, true);
 }
 
 HRESULT OrqD3DBackend::call_impl(std::uint32_t operation, const std::uint64_t (&args)[8], const void* request,
                                  std::uint32_t requestLength, OrqD3DReply* reply, void* payload,
                                  std::uint32_t payloadCapacity) {
-  return checked_call(operation, args, request, requestLength, reply, payload, payloadCapacity, false);
+  const OrqD3DRequestPiece piece{request, requestLength};
+  return checked_call(operation, args, &piece, 1, reply, payload, payloadCapacity, false);
 }
 
 HRESULT OrqD3DBackend::rpc(std::uint32_t operation, const std::uint64_t (&args)[8], const void* request,

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <shared_mutex>
 
@@ -11,6 +12,13 @@
 
 class OrqD3DBackend;
 struct OrqD3DPoolArena;
+
+// One piece of a request gathered from several places; the pieces are laid
+// back to back in the call's slice.
+struct OrqD3DRequestPiece {
+  const void* data;
+  std::uint32_t length;
+};
 
 // One piece of memory shared with the host: a pool slice or a dedicated
 // allocation.
@@ -118,6 +126,9 @@ class OrqD3DBackend {
   // One host call with the device-loss rule applied to its result.
   HRESULT call(std::uint32_t operation, const std::uint64_t (&args)[8], const void* request,
                std::uint32_t requestLength, OrqD3DReply* reply, void* payload, std::uint32_t payloadCapacity);
+  // As call, with the request gathered from pieces (copied once, into the slice).
+  HRESULT call_pieces(std::uint32_t operation, const std::uint64_t (&args)[8], const OrqD3DRequestPiece* pieces,
+                      std::size_t count, OrqD3DReply* reply, void* payload, std::uint32_t payloadCapacity);
   // As call, without the retirement of a lost client.
   HRESULT call_impl(std::uint32_t operation, const std::uint64_t (&args)[8], const void* request,
                     std::uint32_t requestLength, OrqD3DReply* reply, void* payload, std::uint32_t payloadCapacity);
@@ -158,9 +169,12 @@ class OrqD3DBackend {
  private:
   void reset_state();
   void delete_pool();
-  HRESULT checked_call(std::uint32_t operation, const std::uint64_t (&args)[8], const void* request,
-                       std::uint32_t requestLength, OrqD3DReply* reply, void* payload,
-                       std::uint32_t payloadCapacity, bool retire);
+  HRESULT checked_call(std::uint32_t operation, const std::uint64_t (&args)[8], const OrqD3DRequestPiece* pieces,
+                       std::size_t count, OrqD3DReply* reply, void* payload, std::uint32_t payloadCapacity,
+                       bool retire);
+  HRESULT rpc_pieces(std::uint32_t operation, const std::uint64_t (&args)[8], const OrqD3DRequestPiece* pieces,
+                     std::size_t count, std::uint32_t requestLength, OrqD3DReply* reply, void* payload,
+                     std::uint32_t payloadCapacity);
   void retire_once();
 
   std::atomic<std::uint8_t> state_{0};

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "driver/transport/entry-guard.h"
 #include "driver/transport/gpupv-transport.h"
@@ -131,24 +132,25 @@ HRESULT GpuPvTransport::executeInlineImpl(std::uint64_t queue, const InlineRecor
     size += lists[i].stream->usedBytes();  // each stream's bytes are bounded by memory
     if (size > kOrqMaxCallBytes) return S_FALSE;
   }
-  // Every byte below is written, headers and stream bytes alike.
-  std::unique_ptr<std::uint8_t[]> request(new std::uint8_t[size ? size : 1]);
-  std::uint8_t* at = request.get();
+  // The request is gathered straight from the streams' chunks into the
+  // call's slice: one copy of the recorded bytes.
+  std::vector<std::uint64_t> headers(2ull * count);
+  std::vector<OrqD3DRequestPiece> pieces;
+  pieces.reserve(count * 2ull);
   for (std::uint32_t i = 0; i < count; ++i) {
     const InlineRecording& list = lists[i];
-    const std::uint64_t header[2] = {list.recording, list.recording ? 0 : list.stream->usedBytes()};
-    std::memcpy(at, header, sizeof header);
-    at += sizeof header;
+    headers[2 * i] = list.recording;
+    headers[2 * i + 1] = list.recording ? 0 : list.stream->usedBytes();
+    pieces.push_back({&headers[2 * i], 16});
     if (list.recording) continue;
-    for (const CommandStream::Chunk& chunk : list.stream->chunks()) {
-      if (chunk.used == 0) continue;
-      std::memcpy(at, chunk.data, chunk.used);
-      at += chunk.used;
-    }
+    for (const CommandStream::Chunk& chunk : list.stream->chunks())
+      if (chunk.used) pieces.push_back({chunk.data, std::uint32_t(chunk.used)});
   }
   const std::uint64_t args[8] = {queue, count, 1};
   DeviceReply reply;
-  return created(callNoThrow(Op::kExecute, args, request.get(), std::uint32_t(size), reply), reply, completion);
+  return created(backend_.call_pieces(std::uint32_t(Op::kExecute), args, pieces.data(), pieces.size(), &reply,
+                                      nullptr, 0),
+                 reply, completion);
 }
 
 HRESULT GpuPvTransport::queryCompletion(std::uint64_t queue, std::uint64_t& completed, const MappedBuffer& record,

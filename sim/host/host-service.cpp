@@ -822,7 +822,8 @@ NTSTATUS HostService::serveCall(std::uint8_t* data, std::uint32_t& size) {
           hr = E_INVALIDARG;
           break;
         }
-        std::vector<std::vector<std::uint8_t>> streams;
+        // Spans of the executed streams; they are copied only for the log.
+        std::vector<std::pair<const std::uint8_t*, std::uint64_t>> streams;
         if (args[2] == 1) {
           std::uint64_t at = 0;
           for (std::uint64_t i = 0; i < args[1] && SUCCEEDED(hr); ++i) {
@@ -836,11 +837,11 @@ NTSTATUS HostService::serveCall(std::uint8_t* data, std::uint32_t& size) {
             if (entry[0] != 0) {
               auto rec = s.recordings.find(entry[0]);
               if (entry[1] != 0 || rec == s.recordings.end() || !rec->second.finished) hr = E_INVALIDARG;
-              else streams.push_back(rec->second.bytes);
+              else streams.push_back({rec->second.bytes.data(), rec->second.bytes.size()});
             } else if (entry[1] > length - at || !validStream(request + at, entry[1])) {
               hr = E_INVALIDARG;
             } else {
-              streams.emplace_back(request + at, request + at + entry[1]);
+              streams.push_back({request + at, entry[1]});
               at += entry[1];
             }
           }
@@ -851,13 +852,13 @@ NTSTATUS HostService::serveCall(std::uint8_t* data, std::uint32_t& size) {
             std::memcpy(&handle, request + 8 * i, 8);
             auto rec = s.recordings.find(handle);
             if (rec == s.recordings.end() || !rec->second.finished) hr = E_INVALIDARG;
-            else streams.push_back(rec->second.bytes);
+            else streams.push_back({rec->second.bytes.data(), rec->second.bytes.size()});
           }
           if (length % 8) hr = E_INVALIDARG;
         }
         if (FAILED(hr)) break;
         if (s.logging)
-          for (auto& stream : streams) s.executed.push_back(std::move(stream));
+          for (const auto& [bytes, size] : streams) s.executed.emplace_back(bytes, bytes + size);
         out.words({complete(args[0])});
         break;
       }
