@@ -46,6 +46,17 @@ VRingDesc loadDesc(const VRingDesc* table, unsigned i) {
   return d;
 }
 
+// Orders the engine's stores to the rings before its later loads of them
+// (the guest runs in another process, so only the processor is to be told).
+void fullBarrier() {
+#if defined(__SANITIZE_THREAD__)
+  static std::atomic<int> order;
+  order.exchange(0, std::memory_order_seq_cst);
+#else
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+#endif
+}
+
 void closeFd(int& fd) {
   if (fd >= 0)
     close(fd);
@@ -213,13 +224,13 @@ bool walkChain(VuDev* dev, VuVirtq* vq, unsigned head, iovec* iov, Chain* chain)
 
 // Refreshes the shadow available index; false (after a panic) when the guest moved it too far.
 bool refreshAvail(VuDev* dev, VuVirtq* vq) {
-  uint16_t idx = load(&vq->vring.avail->idx);
+  // Acquire: the ring entries and descriptors behind the index are read after it.
+  uint16_t idx = __atomic_load_n(&vq->vring.avail->idx, __ATOMIC_ACQUIRE);
   if (static_cast<uint16_t>(idx - vq->last_avail_idx) > vq->vring.num) {
     panic(dev, "Guest moved avail index from %u to %u", vq->last_avail_idx, idx);
     return false;
   }
   vq->shadow_avail_idx = idx;
-  std::atomic_thread_fence(std::memory_order_acquire);
   return true;
 }
 
@@ -724,7 +735,7 @@ void vu_queue_set_notification(VuDev* dev, VuVirtq* vq, int enable) {
   flags = enable ? flags & ~VRING_USED_F_NO_NOTIFY : flags | VRING_USED_F_NO_NOTIFY;
   __atomic_store_n(&vq->vring.used->flags, flags, __ATOMIC_RELAXED);
   if (enable)
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    fullBarrier();
 }
 
 void* vu_queue_pop(VuDev* dev, VuVirtq* vq, size_t sz) {
@@ -788,7 +799,7 @@ void vu_queue_flush(VuDev* dev, VuVirtq* vq, unsigned int count) {
 void vu_queue_notify(VuDev* dev, VuVirtq* vq) {
   if (dev->broken || !ringMapped(vq) || vq->call_fd < 0)
     return;
-  std::atomic_thread_fence(std::memory_order_seq_cst);
+  fullBarrier();
   if (load(&vq->vring.avail->flags) & VRING_AVAIL_F_NO_INTERRUPT)
     return;
   uint64_t one = 1;
