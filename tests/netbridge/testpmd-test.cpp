@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -127,7 +128,12 @@ public:
     close(input[0]);
     input_ = input[1];  // testpmd quits when its input ends: keep it open
   }
-  ~Testpmd() { stop(); }
+  ~Testpmd() {
+    stop();
+    // The runtime directory the EAL leaves behind under its file prefix.
+    std::error_code ignored;
+    std::filesystem::remove_all("/var/run/dpdk/orq" + std::to_string(getpid()), ignored);
+  }
   bool running() {
     return pid_ > 0 && waitpid(pid_, &status_, WNOHANG) == 0;
   }
