@@ -453,13 +453,13 @@ TEST_F(DxcoreTest, QueryStates) {
 TEST_F(DxcoreTest, SortMatchesPrecomputedKeysAndAsksEachKeyOnce) {
   constexpr uint32_t R = D3DKMT_ADAPTERTYPE_RENDER_SUPPORTED, S = D3DKMT_ADAPTERTYPE_SOFTWARE_DEVICE,
                      I = D3DKMT_ADAPTERTYPE_HYBRID_INTEGRATED;
-  struct Spec {
+  struct Shape {
     uint32_t type;
     uint64_t dedicated;
   };
-  const Spec specs[] = {{R | S, 4}, {R, 1}, {R | I, 4}, {R, 4}, {R | S | I, 8}, {R, 1}, {R | I, 0}};
+  const Shape shapes[] = {{R | S, 4}, {R, 1}, {R | I, 4}, {R, 4}, {R | S | I, 8}, {R, 1}, {R | I, 0}};
   std::vector<orq::sim::Adapter> adapters;
-  for (uint32_t i = 0; i < std::size(specs); ++i) adapters.push_back(adapterWith(i, specs[i].type, specs[i].dedicated));
+  for (uint32_t i = 0; i < std::size(shapes); ++i) adapters.push_back(adapterWith(i, shapes[i].type, shapes[i].dedicated));
   // An adapter whose segment query fails sorts as if it had no memory.
   adapters.back().failQuery[KMTQAITYPE_GETSEGMENTSIZE] = EIO;
   sim.setAdapters(adapters);
@@ -472,15 +472,15 @@ TEST_F(DxcoreTest, SortMatchesPrecomputedKeysAndAsksEachKeyOnce) {
   for (const auto& order : orders) {
     Ref<IDXCoreAdapterList> list;
     ASSERT_EQ(factory->CreateAdapterList(1, &graphics, IID_IDXCoreAdapterList, list.out()), S_OK);
-    ASSERT_EQ(list->GetAdapterCount(), std::size(specs));
+    ASSERT_EQ(list->GetAdapterCount(), std::size(shapes));
 
-    std::vector<uint32_t> expected(std::size(specs));
+    std::vector<uint32_t> expected(std::size(shapes));
     for (uint32_t i = 0; i < expected.size(); ++i) expected[i] = i;
     auto key = [&](uint32_t i, P p) -> uint64_t {
       switch (p) {
-        case P::Hardware: return !(specs[i].type & S);
-        case P::MinimumPower: return !!(specs[i].type & I);
-        default: return i + 1 == std::size(specs) ? 0 : specs[i].dedicated;
+        case P::Hardware: return !(shapes[i].type & S);
+        case P::MinimumPower: return !!(shapes[i].type & I);
+        default: return i + 1 == std::size(shapes) ? 0 : shapes[i].dedicated;
       }
     };
     std::stable_sort(expected.begin(), expected.end(), [&](uint32_t a, uint32_t b) {
@@ -499,7 +499,7 @@ TEST_F(DxcoreTest, SortMatchesPrecomputedKeysAndAsksEachKeyOnce) {
       segmentQueries += q.Type == KMTQAITYPE_GETSEGMENTSIZE;
     }
     const bool performance = std::count(order.begin(), order.end(), P::HighPerformance) > 0;
-    EXPECT_EQ(segmentQueries, performance ? std::size(specs) : 0u);
+    EXPECT_EQ(segmentQueries, performance ? std::size(shapes) : 0u);
     EXPECT_EQ(luidsOf(list.p), expected);
   }
 }
