@@ -160,13 +160,13 @@ bool walkChain(VuDev* dev, VuVirtq* vq, unsigned head, iovec* iov, Chain* chain)
     }
     if (d.len == 0 || d.len % sizeof(VRingDesc) || d.len / sizeof(VRingDesc) > VIRTQUEUE_MAX_SIZE ||
         (d.flags & VRING_DESC_F_NEXT)) {
-      panic(dev, "Invalid indirect buffer table of %u bytes", d.len);
+      panic(dev, "Indirect table of %u bytes", d.len);
       return false;
     }
     uint64_t length = d.len;
     void* p = d.addr <= UINT64_MAX - d.len ? vu_gpa_to_va(dev, &length, d.addr) : nullptr;
     if (!p || length != d.len) {
-      panic(dev, "Invalid indirect buffer table address 0x%" PRIx64, d.addr);
+      panic(dev, "Indirect table at 0x%" PRIx64 " outside guest memory", d.addr);
       return false;
     }
     table = static_cast<const VRingDesc*>(p);
@@ -178,11 +178,11 @@ bool walkChain(VuDev* dev, VuVirtq* vq, unsigned head, iovec* iov, Chain* chain)
   unsigned segments = 0;
   for (;;) {
     if (seen++ >= max) {
-      panic(dev, "Looped descriptor chain at head %u", head);
+      panic(dev, "Descriptor chain at head %u longer than its table", head);
       return false;
     }
     if (d.flags & VRING_DESC_F_INDIRECT) {
-      panic(dev, "Nested indirect descriptor at head %u", head);
+      panic(dev, "Indirect descriptor inside an indirect table at head %u", head);
       return false;
     }
     if (d.flags & VRING_DESC_F_WRITE) {
@@ -190,7 +190,7 @@ bool walkChain(VuDev* dev, VuVirtq* vq, unsigned head, iovec* iov, Chain* chain)
       ++chain->in;
     } else {
       if (chain->in) {
-        panic(dev, "Incorrect order for descriptors at head %u", head);
+        panic(dev, "Readable descriptor after a writable one at head %u", head);
         return false;
       }
       chain->outBytes += d.len;
@@ -199,7 +199,7 @@ bool walkChain(VuDev* dev, VuVirtq* vq, unsigned head, iovec* iov, Chain* chain)
     if (iov) {
       unsigned before = segments;
       if (!mapDesc(dev, iov, &segments, d.addr, d.len)) {
-        panic(dev, "Invalid descriptor buffer 0x%" PRIx64 " of %u bytes", d.addr, d.len);
+        panic(dev, "Buffer at 0x%" PRIx64 " of %u bytes outside guest memory", d.addr, d.len);
         return false;
       }
       // Counted in segments, not descriptors, from here on.
@@ -214,7 +214,7 @@ bool walkChain(VuDev* dev, VuVirtq* vq, unsigned head, iovec* iov, Chain* chain)
     if (!(d.flags & VRING_DESC_F_NEXT))
       return true;
     if (d.next >= max) {
-      panic(dev, "Desc next is %u", d.next);
+      panic(dev, "Descriptor link %u outside its table", d.next);
       return false;
     }
     i = d.next;
@@ -227,7 +227,7 @@ bool refreshAvail(VuDev* dev, VuVirtq* vq) {
   // Acquire: the ring entries and descriptors behind the index are read after it.
   uint16_t idx = __atomic_load_n(&vq->vring.avail->idx, __ATOMIC_ACQUIRE);
   if (static_cast<uint16_t>(idx - vq->last_avail_idx) > vq->vring.num) {
-    panic(dev, "Guest moved avail index from %u to %u", vq->last_avail_idx, idx);
+    panic(dev, "Available index moved from %u to %u, past the ring", vq->last_avail_idx, idx);
     return false;
   }
   vq->shadow_avail_idx = idx;
@@ -246,7 +246,7 @@ void kickCallback(VuDev* dev, int, void* data) {
   if (rc <= 0) {
     if (rc < 0 && (errno == EAGAIN || errno == EINTR))
       return;
-    panic(dev, "kick eventfd_read(): %s", rc == 0 ? "end of file" : strerror(errno));
+    panic(dev, "Kick descriptor unreadable: %s", rc == 0 ? "end of file" : strerror(errno));
     dev->remove_watch(dev, vq->kick_fd);
     return;
   }
@@ -257,14 +257,14 @@ void kickCallback(VuDev* dev, int, void* data) {
 bool needSize(VuDev* dev, const VhostUserMsg* msg, size_t size) {
   if (msg->size >= size)
     return true;
-  panic(dev, "Invalid size %u for request %u", msg->size, msg->request);
+  panic(dev, "Payload of %u bytes too short for request %u", msg->size, msg->request);
   return false;
 }
 
 VuVirtq* queueOf(VuDev* dev, uint64_t index) {
   if (index < dev->max_queues)
     return &dev->vq[index];
-  panic(dev, "Invalid queue index: %" PRIu64, index);
+  panic(dev, "Queue index %" PRIu64 " out of range", index);
   return nullptr;
 }
 
@@ -274,12 +274,12 @@ VuVirtq* ringFileQueue(VuDev* dev, VhostUserMsg* msg, bool* noFd) {
     return nullptr;
   uint64_t value = msg->payload.u64;
   if (value & ~(VHOST_USER_VRING_IDX_MASK | VHOST_USER_VRING_NOFD_MASK)) {
-    panic(dev, "Invalid vring file value 0x%" PRIx64, value);
+    panic(dev, "Ring descriptor value 0x%" PRIx64 " has unknown bits", value);
     return nullptr;
   }
   *noFd = value & VHOST_USER_VRING_NOFD_MASK;
   if (msg->fd_num != (*noFd ? 0 : 1)) {
-    panic(dev, "Invalid fds in request: %d", msg->request);
+    panic(dev, "Request %u came with %d descriptors", msg->request, msg->fd_num);
     return nullptr;
   }
   return queueOf(dev, value & VHOST_USER_VRING_IDX_MASK);
@@ -290,7 +290,7 @@ void setMemTable(VuDev* dev, VhostUserMsg* msg) {
     return;
   uint32_t count = msg->payload.memory.nregions;
   if (count > VHOST_USER_MAX_RAM_SLOTS) {
-    panic(dev, "Too many memory regions: %u", count);
+    panic(dev, "Memory table of %u regions, more than the slots", count);
     return;
   }
   if (!needSize(dev, msg, 8 + count * sizeof(VhostUserMemoryRegion)))
@@ -307,7 +307,7 @@ void setMemTable(VuDev* dev, VhostUserMsg* msg) {
     if (m.memory_size == 0 || m.guest_phys_addr > UINT64_MAX - m.memory_size ||
         m.userspace_addr > UINT64_MAX - m.memory_size || m.mmap_offset > UINT64_MAX - m.memory_size ||
         m.mmap_offset + m.memory_size > SIZE_MAX / 2) {
-      error = "Invalid memory region";
+      error = "Memory region size or offset out of range";
       break;
     }
     for (uint32_t k = 0; k < i; ++k) {
@@ -387,7 +387,7 @@ bool process(VuDev* dev, VhostUserMsg* msg, bool* reply, bool* end) {
     }
     dev->features = features;
     if (!hasFeature(dev, VIRTIO_F_VERSION_1)) {
-      panic(dev, "virtio legacy devices aren't supported");
+      panic(dev, "Front end did not acknowledge VERSION_1");
       return false;
     }
     if (!hasFeature(dev, VHOST_USER_F_PROTOCOL_FEATURES))
@@ -428,7 +428,7 @@ bool process(VuDev* dev, VhostUserMsg* msg, bool* reply, bool* end) {
       return false;
     uint32_t num = msg->payload.state.num;
     if (num == 0 || num > VIRTQUEUE_MAX_RING || (num & (num - 1))) {
-      panic(dev, "Invalid queue size: %u", num);
+      panic(dev, "Ring size %u is not a power of two up to 32768", num);
       return false;
     }
     vq->vring.num = num;
@@ -452,7 +452,7 @@ bool process(VuDev* dev, VhostUserMsg* msg, bool* reply, bool* end) {
     vq->vring.avail_user_addr = a.avail_user_addr;
     vq->addr_set = true;
     if (!mapRing(dev, vq)) {
-      panic(dev, "Invalid vring_addr message");
+      panic(dev, "Ring addresses outside guest memory or misaligned");
       return false;
     }
     vq->used_idx = load(&vq->vring.used->idx);
@@ -466,7 +466,7 @@ bool process(VuDev* dev, VhostUserMsg* msg, bool* reply, bool* end) {
     if (!vq)
       return false;
     if (msg->payload.state.num > 0xFFFF) {
-      panic(dev, "Invalid vring base: %u", msg->payload.state.num);
+      panic(dev, "Ring base %u out of range", msg->payload.state.num);
       return false;
     }
     vq->last_avail_idx = vq->shadow_avail_idx = static_cast<uint16_t>(msg->payload.state.num);
@@ -537,14 +537,14 @@ bool process(VuDev* dev, VhostUserMsg* msg, bool* reply, bool* end) {
     if (!vq)
       return false;
     if (msg->payload.state.num > 1) {
-      panic(dev, "Invalid vring enable value: %u", msg->payload.state.num);
+      panic(dev, "Ring enable value %u", msg->payload.state.num);
       return false;
     }
     vq->enable = msg->payload.state.num;
     return true;
   }
   default:
-    panic(dev, "Unhandled request: %u", msg->request);
+    panic(dev, "Unknown request %u", msg->request);
     return false;
   }
 }
@@ -628,7 +628,7 @@ bool vu_message_read_default(VuDev* dev, int sock, VhostUserMsg* vmsg) {
   }
   if (vmsg->size > sizeof vmsg->payload) {
     closeMessageFds(vmsg);
-    panic(dev, "Request size %u too big", vmsg->size);
+    panic(dev, "Payload of %u bytes too large", vmsg->size);
     return false;
   }
   if (vmsg->size && !recvAll(sock, &vmsg->payload, vmsg->size)) {
@@ -745,12 +745,12 @@ void* vu_queue_pop(VuDev* dev, VuVirtq* vq, size_t sz) {
     return nullptr;
   unsigned num = vq->vring.num;
   if (vq->inuse >= num) {
-    panic(dev, "Virtqueue size exceeded");
+    panic(dev, "More elements in use than the ring holds");
     return nullptr;
   }
   unsigned head = load(&vq->vring.avail->ring[vq->last_avail_idx % num]);
   if (head >= num) {
-    panic(dev, "Guest says index %u is available", head);
+    panic(dev, "Available head %u outside the ring", head);
     return nullptr;
   }
   iovec iov[VIRTQUEUE_MAX_SIZE];
@@ -827,7 +827,7 @@ bool vu_queue_avail_bytes(VuDev* dev, VuVirtq* vq, unsigned int in_bytes, unsign
   for (uint16_t idx = vq->last_avail_idx; idx != vq->shadow_avail_idx; ++idx) {
     unsigned head = load(&vq->vring.avail->ring[idx % num]);
     if (head >= num) {
-      panic(dev, "Guest says index %u is available", head);
+      panic(dev, "Available head %u outside the ring", head);
       return false;
     }
     Chain chain;

@@ -598,39 +598,39 @@ TEST(WorkerHostileGuest, BrokenRingsFailTheDeviceCleanly) {
     return VRingDesc{f.gpa(f.buffer(1, 0)), len, flags, next};
   };
   const HostileCase cases[] = {
-      {"avail index jumps past the ring", kAll, "Guest moved avail index",
+      {"avail index jumps past the ring", kAll, "Available index moved from",
        [](VhostFrontEnd& f) {
          f.ring(1).avail->idx = 257;
          f.kick(1);
        }},
-      {"head outside the ring", kAll, "Guest says index 256 is available",
+      {"head outside the ring", kAll, "Available head 256 outside the ring",
        [](VhostFrontEnd& f) {
          f.ring(1).avail->ring[0] = 256;
          f.ring(1).avail->idx = 1;
          f.kick(1);
        }},
-      {"next outside the ring", kAll, "Desc next is 300", [&](VhostFrontEnd& f) { postRaw(f, 1, {out(f, 60, VRING_DESC_F_NEXT, 300)}); }},
-      {"looping chain", kAll, "Looped descriptor chain",
+      {"next outside the ring", kAll, "Descriptor link 300 outside its table", [&](VhostFrontEnd& f) { postRaw(f, 1, {out(f, 60, VRING_DESC_F_NEXT, 300)}); }},
+      {"looping chain", kAll, "Descriptor chain at head 0 longer than its table",
        [&](VhostFrontEnd& f) { postRaw(f, 1, {out(f, 30, VRING_DESC_F_NEXT, 1), out(f, 30, VRING_DESC_F_NEXT, 0)}); }},
-      {"buffer outside guest memory", kAll, "Invalid descriptor buffer 0x1000", [](VhostFrontEnd& f) { postRaw(f, 1, {{0x1000, 60, 0, 0}}); }},
-      {"buffer past the end of guest memory", kAll, "Invalid descriptor buffer",
+      {"buffer outside guest memory", kAll, "Buffer at 0x1000 of 60 bytes outside guest memory", [](VhostFrontEnd& f) { postRaw(f, 1, {{0x1000, 60, 0, 0}}); }},
+      {"buffer past the end of guest memory", kAll, "Buffer at 0x",
        [](VhostFrontEnd& f) { postRaw(f, 1, {{f.gpa(f.memory()) + f.memorySize() - 10, 60, 0, 0}}); }},
-      {"buffer address wraps", kAll, "Invalid descriptor buffer", [](VhostFrontEnd& f) { postRaw(f, 1, {{UINT64_MAX - 10, 60, 0, 0}}); }},
-      {"writable before readable", kAll, "Incorrect order for descriptors",
+      {"buffer address wraps", kAll, "Buffer at 0x", [](VhostFrontEnd& f) { postRaw(f, 1, {{UINT64_MAX - 10, 60, 0, 0}}); }},
+      {"writable before readable", kAll, "Readable descriptor after a writable one",
        [&](VhostFrontEnd& f) {
          postRaw(f, 1, {out(f, 30, VRING_DESC_F_WRITE | VRING_DESC_F_NEXT, 1), out(f, 30)});
        }},
-      {"indirect table of odd size", kAll | kFeatureIndirect, "Invalid indirect buffer table of 17 bytes",
+      {"indirect table of odd size", kAll | kFeatureIndirect, "Indirect table of 17 bytes",
        [&](VhostFrontEnd& f) { postRaw(f, 1, {out(f, 17, VRING_DESC_F_INDIRECT)}); }},
-      {"indirect table outside memory", kAll | kFeatureIndirect, "Invalid indirect buffer table address",
+      {"indirect table outside memory", kAll | kFeatureIndirect, "Indirect table at 0x1000 outside guest memory",
        [](VhostFrontEnd& f) { postRaw(f, 1, {{0x1000, 32, VRING_DESC_F_INDIRECT, 0}}); }},
-      {"nested indirect table", kAll | kFeatureIndirect, "Nested indirect descriptor",
+      {"nested indirect table", kAll | kFeatureIndirect, "Indirect descriptor inside an indirect table",
        [&](VhostFrontEnd& f) {
          auto* table = reinterpret_cast<VRingDesc*>(f.buffer(1, 5));
          table[0] = {f.gpa(f.buffer(1, 6)), 32, VRING_DESC_F_INDIRECT, 0};
          postRaw(f, 1, {{f.gpa(table), 16, VRING_DESC_F_INDIRECT, 0}});
        }},
-      {"looping indirect table", kAll | kFeatureIndirect, "Looped descriptor chain",
+      {"looping indirect table", kAll | kFeatureIndirect, "Descriptor chain at head 0 longer than its table",
        [&](VhostFrontEnd& f) {
          auto* table = reinterpret_cast<VRingDesc*>(f.buffer(1, 5));
          table[0] = {f.gpa(f.buffer(1, 6)), 30, VRING_DESC_F_NEXT, 1};
@@ -643,7 +643,7 @@ TEST(WorkerHostileGuest, BrokenRingsFailTheDeviceCleanly) {
          table[0] = {f.gpa(f.buffer(1, 6)), 60, 0, 0};
          postRaw(f, 1, {{f.gpa(table), 16, VRING_DESC_F_INDIRECT, 0}});
        }},
-      {"receive chain looping through the whole ring", kAll, "Looped descriptor chain",
+      {"receive chain looping through the whole ring", kAll, "Descriptor chain at head 0 longer than its table",
        [](VhostFrontEnd& f) {
          for (uint16_t d = 0; d < 256; ++d)
            f.ring(0).desc[d] = {f.gpa(f.buffer(0, d)), 8, VRING_DESC_F_WRITE | VRING_DESC_F_NEXT,
@@ -701,19 +701,19 @@ TEST(WorkerHostileGuest, BrokenMessagesFailTheDeviceCleanly) {
                                  reinterpret_cast<uint64_t>(f.memory()) + gpaOffset, mmapOffset};
   };
   const MessageCase cases[] = {
-      {"queue index out of range", "Invalid queue index: 5", [](VhostFrontEnd& f) {
+      {"queue index out of range", "Queue index 5 out of range", [](VhostFrontEnd& f) {
          VhostVringState s{5, 256};
          f.send(VHOST_USER_SET_VRING_NUM, &s, sizeof s);
        }},
-      {"ring size not a power of two", "Invalid queue size: 100", [](VhostFrontEnd& f) {
+      {"ring size not a power of two", "Ring size 100 is not a power of two up to 32768", [](VhostFrontEnd& f) {
          VhostVringState s{0, 100};
          f.send(VHOST_USER_SET_VRING_NUM, &s, sizeof s);
        }},
-      {"ring size too large", "Invalid queue size: 65536", [](VhostFrontEnd& f) {
+      {"ring size too large", "Ring size 65536 is not a power of two up to 32768", [](VhostFrontEnd& f) {
          VhostVringState s{0, 65536};
          f.send(VHOST_USER_SET_VRING_NUM, &s, sizeof s);
        }},
-      {"ring outside guest memory", "Invalid vring_addr message", [](VhostFrontEnd& f) {
+      {"ring outside guest memory", "Ring addresses outside guest memory or misaligned", [](VhostFrontEnd& f) {
          f.sendMemTable();
          VhostVringState s{0, 256};
          f.send(VHOST_USER_SET_VRING_NUM, &s, sizeof s);
@@ -730,7 +730,7 @@ TEST(WorkerHostileGuest, BrokenMessagesFailTheDeviceCleanly) {
          s.num = 32768;
          f.send(VHOST_USER_SET_VRING_NUM, &s, sizeof s);
        }},
-      {"too many regions", "Too many memory regions: 9", [&](VhostFrontEnd& f) {
+      {"too many regions", "Memory table of 9 regions, more than the slots", [&](VhostFrontEnd& f) {
          VhostUserMemory m{};
          m.nregions = 9;
          f.send(VHOST_USER_SET_MEM_TABLE, &m, 8 + 32 * 8);
@@ -740,7 +740,7 @@ TEST(WorkerHostileGuest, BrokenMessagesFailTheDeviceCleanly) {
          int fd = f.memoryFd();
          table(f, {region(f, 0, 1 << 20), region(f, 1 << 19, 1 << 20, 1 << 19)}, {fd, fd});
        }},
-      {"region offset wraps", "Invalid memory region", [&](VhostFrontEnd& f) {
+      {"region offset wraps", "Memory region size or offset out of range", [&](VhostFrontEnd& f) {
          int fd = f.memoryFd();
          table(f, {region(f, 0, 4096, UINT64_MAX - 100)}, {fd});
        }},
@@ -748,15 +748,15 @@ TEST(WorkerHostileGuest, BrokenMessagesFailTheDeviceCleanly) {
          int fd = f.memoryFd();
          table(f, {region(f, 0, f.memorySize() * 2)}, {fd});
        }},
-      {"region of size 0", "Invalid memory region", [&](VhostFrontEnd& f) {
+      {"region of size 0", "Memory region size or offset out of range", [&](VhostFrontEnd& f) {
          int fd = f.memoryFd();
          VhostUserMemoryRegion r = region(f);
          r.memory_size = 0;
          table(f, {r}, {fd});
        }},
-      {"unknown request", "Unhandled request: 99", [](VhostFrontEnd& f) { f.send(99, nullptr, 0); }},
-      {"short payload", "Invalid size 1 for request 2", [](VhostFrontEnd& f) { f.send(VHOST_USER_SET_FEATURES, "\x01", 1); }},
-      {"kick with two descriptors", "Invalid fds in request: 12", [](VhostFrontEnd& f) {
+      {"unknown request", "Unknown request 99", [](VhostFrontEnd& f) { f.send(99, nullptr, 0); }},
+      {"short payload", "Payload of 1 bytes too short for request 2", [](VhostFrontEnd& f) { f.send(VHOST_USER_SET_FEATURES, "\x01", 1); }},
+      {"kick with two descriptors", "Request 12 came with 2 descriptors", [](VhostFrontEnd& f) {
          int fds[2] = {eventfd(0, 0), eventfd(0, 0)};
          uint64_t index = 0;
          f.send(VHOST_USER_SET_VRING_KICK, &index, 8, fds);
@@ -783,7 +783,7 @@ TEST(WorkerHostileGuest, BrokenMessagesFailTheDeviceCleanly) {
   uint32_t head[3] = {VHOST_USER_SET_FEATURES, 1, 4096};
   s.worker.sendBytes(head, sizeof head);
   EXPECT_EQ(s.worker.waitExit(), 1);
-  EXPECT_NE(s.worker.log().find("Request size 4096 too big"), std::string::npos) << s.worker.log();
+  EXPECT_NE(s.worker.log().find("Payload of 4096 bytes too large"), std::string::npos) << s.worker.log();
 }
 
 // ---- the end --------------------------------------------------------------------
