@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <bitset>
+#include <functional>
+#include <utility>
 #include <map>
 #include <random>
 #include <thread>
@@ -246,6 +248,54 @@ TEST_F(PoolTest, OneThreadGrowsTheOthersWait) {
     ASSERT_EQ(fresh.list_head(2)->next, nullptr) << "round " << round;
     for (auto& buffer : buffers) ASSERT_EQ(fresh.release(&buffer, true, &backend(), nullptr), S_OK);
   }
+}
+
+// A host that runs a hook in the middle of the next call.
+class HookedHost : public orq::sim::HostService {
+ public:
+  std::function<void()> hook;
+  NTSTATUS escape(const orq::sim::KernelDevice& device, std::uint8_t (&data)[orq::drm::kEscapeDataBytes],
+                  std::uint32_t& size) override {
+    NTSTATUS status = HostService::escape(device, data, size);
+    if (hook) std::exchange(hook, nullptr)();
+    return status;
+  }
+};
+
+class CallSliceTest : public orq::sim::HostServiceTest {};
+
+// The call's own slice is the last to leave an arena while another arena of
+// the call list is idle: the arena retires and the connection stays healthy.
+TEST_F(CallSliceTest, ReturningTheLastSliceRetiresAnIdleArenaAndKeepsTheConnection) {
+  auto hooked = std::make_shared<HookedHost>();
+  host = hooked;
+  sim.setHostModel(hooked);
+  auto transport = std::make_unique<orq::GpuPvTransport>();
+  ASSERT_EQ(transport->open(), S_OK);
+  OrqD3DBackend& backend = transport->backend();
+  OrqD3DPoolClient* pool = nullptr;
+  ASSERT_EQ(backend.pool_client(pool), S_OK);
+  auto slice = [&](OrqD3DSharedBuffer& b) {
+    return pool->allocate_sliced(64 * KiB, &b, backend.channel(), backend.nonce(), true, nullptr, 0, false, false);
+  };
+  std::vector<OrqD3DSharedBuffer> older(16);
+  for (auto& b : older) ASSERT_EQ(slice(b), S_OK);  // the first arena, full
+  OrqD3DSharedBuffer held{};
+  ASSERT_EQ(slice(held), S_OK);  // a second arena at the head of the list
+  const OrqD3DPoolArena* first = older[0].arena;
+  ASSERT_NE(held.arena, first);
+  for (auto& b : older) ASSERT_EQ(pool->release(&b, true, &backend, nullptr), S_OK);  // idle, kept in reserve
+
+  hooked->hook = [&] { EXPECT_EQ(pool->release(&held, true, &backend, nullptr), S_OK); };
+  const std::uint64_t args[8] = {transport->hostDevice()};
+  OrqD3DReply reply;
+  EXPECT_EQ(backend.call(0x10010, args, nullptr, 0, &reply, nullptr, 0), S_OK);
+  EXPECT_FALSE(backend.is_lost());
+  EXPECT_EQ(pool->list_head(1), first) << "the arena the call left idle was retired";
+  EXPECT_EQ(pool->list_head(1)->next, nullptr);
+  EXPECT_EQ(backend.call(0x10010, args, nullptr, 0, &reply, nullptr, 0), S_OK);
+  transport.reset();
+  EXPECT_EQ(host->liveObjects(), std::vector<std::string>{});
 }
 
 }  // namespace
