@@ -181,6 +181,42 @@ TEST_F(AdapterTest, FirstDeviceFixesTheVersion) {
   EXPECT_TRUE(host->liveObjects().empty()) << host->liveObjects().front();
 }
 
+TEST_F(AdapterTest, RacingDevicesOfTwoBuildsKeepOne) {
+  for (int round = 0; round < 4; ++round) {
+    use(kLevelD);
+    struct Attempt {
+      alignas(Device) std::uint8_t memory[sizeof(Device)];
+      int runtimeDevice = 0;
+      HRESULT result = E_FAIL;
+    };
+    auto attempts = std::make_unique<Attempt[]>(2);
+    const std::uint32_t builds[2] = {110, 118};
+    std::atomic<bool> go{false};
+    std::thread threads[2];
+    for (int i = 0; i < 2; ++i)
+      threads[i] = std::thread([&, i] {
+        CreateDeviceArgs args = {&attempts[i].runtimeDevice, kDdiInterface, builds[i] << 16,
+                                 &harness->kernelCallbacks(), attempts[i].memory, &harness->coreCallbacks()};
+        while (!go) std::this_thread::yield();
+        attempts[i].result = harness->functions().createDevice(harness->adapter(), &args);
+      });
+    go = true;
+    for (auto& thread : threads) thread.join();
+    int kept = -1;
+    for (int i = 0; i < 2; ++i) {
+      if (attempts[i].result == S_OK) {
+        EXPECT_EQ(kept, -1);
+        kept = i;
+      } else {
+        EXPECT_EQ(attempts[i].result, DXGI_ERROR_UNSUPPORTED);
+      }
+    }
+    ASSERT_NE(kept, -1);
+    EXPECT_EQ(adapter().version.load(), ddiVersion(builds[kept]));
+    harness->functions().destroyDevice(attempts[kept].memory);
+  }
+}
+
 TEST_F(AdapterTest, RefusedAndFailedDevicesLeaveNothingBehind) {
   RuntimeDevice* device = nullptr;
   EXPECT_EQ(harness->createDevice(100, device), DXGI_ERROR_UNSUPPORTED);
