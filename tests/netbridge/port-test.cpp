@@ -4,6 +4,8 @@
 
 #include <cstring>
 #include <gtest/gtest.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 namespace orq::test {
 namespace {
@@ -122,6 +124,32 @@ TEST(VmnetPortInProcess, SlotsAreSizedFromVmnetLimits) {
   EXPECT_FALSE(port.configure(13, 1, 1));
   EXPECT_FALSE(port.configure(65537, 1, 1));
   EXPECT_TRUE(port.configure(65536, 1, 1));
+}
+
+void countingWatch(VuDev*, int, void* count) { ++*static_cast<int*>(count); }
+
+TEST(VmnetPortInProcess, WatchesKeepOneSourcePerDescriptor) {
+  auto port = std::make_shared<VmnetPort>();
+  int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  int calls = 0;
+  VmnetPort::setWatch(&port->backend.dev, fd, VU_WATCH_IN, countingWatch, &calls);
+  ASSERT_EQ(port->_watches.size(), 1u);
+  dispatch_source_t first = port->_watches.at(fd);
+  VmnetPort::setWatch(&port->backend.dev, fd, VU_WATCH_IN, countingWatch, &calls);
+  ASSERT_EQ(port->_watches.size(), 1u);
+  EXPECT_NE(port->_watches.at(fd), first);
+  EXPECT_TRUE(dispatch_source_testcancel(first));
+  VmnetPort::removeWatch(&port->backend.dev, fd + 1000);
+  EXPECT_EQ(port->_watches.size(), 1u);
+  VmnetPort::removeWatch(&port->backend.dev, fd);
+  EXPECT_TRUE(port->_watches.empty());
+  EXPECT_FALSE(port->_failed);
+  // Only read-readiness can be watched.
+  VmnetPort::setWatch(&port->backend.dev, fd, VU_WATCH_OUT, countingWatch, &calls);
+  EXPECT_TRUE(port->_failed);
+  EXPECT_TRUE(port->_watches.empty());
+  EXPECT_EQ(calls, 0);
+  close(fd);
 }
 
 TEST(VmnetPortInProcess, ReadCountOutsideTheBatchIsFatal) {
