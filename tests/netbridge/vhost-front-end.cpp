@@ -237,14 +237,14 @@ std::vector<uint8_t> VhostFrontEnd::readChain(unsigned q, uint16_t head, uint32_
 
 std::vector<uint8_t> vmnetPacket(const std::vector<uint8_t>& frame, uint8_t flags, uint8_t gso, uint16_t csumStart,
                                  uint16_t csumOffset) {
-  std::vector<uint8_t> packet(12, 0);
+  std::vector<uint8_t> packet(12 + frame.size(), 0);
   packet[0] = flags;
   packet[1] = gso;
   packet[6] = uint8_t(csumStart);
   packet[7] = uint8_t(csumStart >> 8);
   packet[8] = uint8_t(csumOffset);
   packet[9] = uint8_t(csumOffset >> 8);
-  packet.insert(packet.end(), frame.begin(), frame.end());
+  std::copy(frame.begin(), frame.end(), packet.begin() + 12);
   return packet;
 }
 
