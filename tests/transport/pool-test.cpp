@@ -250,6 +250,48 @@ TEST_F(PoolTest, OneThreadGrowsTheOthersWait) {
   }
 }
 
+class PoolClientTest : public orq::sim::HostServiceTest {};
+
+// The pool keeps the first adapter whose driver file is this driver, by the
+// name after the last slash or backslash, in any case; it closes the others.
+TEST_F(PoolClientTest, PoolPicksTheAdapterOfThisDriver) {
+  auto named = [](std::uint32_t index, std::u16string name) {
+    orq::sim::Adapter adapter = orq::sim::defaultAdapter(index);
+    adapter.answers.erase(KMTQAITYPE_UMDRIVERNAME);
+    adapter.answerText(KMTQAITYPE_UMDRIVERNAME, sizeof(D3DKMT_UMDFILENAMEINFO_WCHAR16), 4, name);
+    return adapter;
+  };
+  struct Case {
+    const char* name;
+    std::vector<orq::sim::Adapter> adapters;
+    HRESULT expected;
+    std::uint32_t kept;
+  };
+  const Case cases[] = {
+      {"second of two", {named(0, u"C:\\drv\\other_umd.so"), named(1, u"C:\\drv\\orq_umd12.so")}, S_OK, 1},
+      {"first of two, in capitals", {named(0, u"C:\\drv\\ORQ_UMD12.SO"), named(1, u"C:\\drv\\orq_umd12.so")},
+       S_OK, 0},
+      {"a longer name is another driver", {named(0, u"C:\\drv\\xorq_umd12.so")}, DXGI_ERROR_UNSUPPORTED, 0},
+      {"no adapter", {}, DXGI_ERROR_UNSUPPORTED, 0},
+  };
+  for (const Case& c : cases) {
+    sim.reset();
+    sim.setHostModel(host);
+    sim.setAdapters(c.adapters);
+    {
+      OrqD3DPoolClient pool;
+      EXPECT_EQ(pool.open(), c.expected) << c.name;
+      EXPECT_EQ(sim.openAdapterHandles(), c.expected == S_OK ? 1u : 0u) << c.name;
+      if (c.expected == S_OK) {
+        ASSERT_EQ(sim.devices().size(), 1u) << c.name;
+        EXPECT_EQ(sim.devices()[0].adapterIndex, c.kept) << c.name;
+      }
+    }
+    EXPECT_EQ(sim.openAdapterHandles(), 0u) << c.name << ": the pool closes its adapter";
+    EXPECT_TRUE(sim.devices().empty()) << c.name;
+  }
+}
+
 // A host that runs a hook in the middle of the next call.
 class HookedHost : public orq::sim::HostService {
  public:
@@ -262,11 +304,9 @@ class HookedHost : public orq::sim::HostService {
   }
 };
 
-class CallSliceTest : public orq::sim::HostServiceTest {};
-
 // The call's own slice is the last to leave an arena while another arena of
 // the call list is idle: the arena retires and the connection stays healthy.
-TEST_F(CallSliceTest, ReturningTheLastSliceRetiresAnIdleArenaAndKeepsTheConnection) {
+TEST_F(PoolClientTest, ReturningTheLastSliceRetiresAnIdleArenaAndKeepsTheConnection) {
   auto hooked = std::make_shared<HookedHost>();
   host = hooked;
   sim.setHostModel(hooked);
