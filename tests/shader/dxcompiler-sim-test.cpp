@@ -68,14 +68,8 @@ class StandInCompiler : public CompilerFixture {
     return {static_cast<char const*>(b->GetBufferPointer()), b->GetBufferSize()};
   }
   std::string assemble(std::string_view module) {
-    DxcRef<dxc::IDxcAssembler> assembler;
-    EXPECT_EQ(createCompilerObject(factory, dxc::CLSID_DxcAssembler, assembler), S_OK);
-    auto source = blob(module);
-    DxcRef<dxc::IDxcOperationResult> result;
-    EXPECT_EQ(assembler->AssembleToContainer(source.get(), result.put()), S_OK);
-    DxcRef<dxc::IDxcBlob> container;
-    EXPECT_EQ(result->GetResult(container.put()), S_OK);
-    return container ? text(container.get()) : std::string();
+    auto const container = test::assembleText(module);
+    return {container.begin(), container.end()};
   }
   std::string skippedPasses() {
     std::string s(orqDxcSkippedPasses(nullptr, 0), '\0');

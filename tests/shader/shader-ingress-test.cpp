@@ -13,6 +13,7 @@
 namespace orq::ddi {
 namespace {
 
+using test::assembleText;
 using test::CompilerFixture;
 
 constexpr std::string_view kPixelModule = R"(
@@ -44,26 +45,6 @@ define void @hit() {
 !1 = !{!"lib", i32 6, i32 3}
 !2 = !{null, !"", null, null, null}
 )";
-
-/// The stand-in's container of a module text.
-std::vector<std::uint8_t> assembleText(std::string_view text) {
-  auto factory = assemblerFactory();
-  DxcRef<dxc::IDxcUtils> utils;
-  DxcRef<dxc::IDxcAssembler> assembler;
-  EXPECT_EQ(createCompilerObject(factory, dxc::CLSID_DxcUtils, utils), S_OK);
-  EXPECT_EQ(createCompilerObject(factory, dxc::CLSID_DxcAssembler, assembler), S_OK);
-  DxcRef<dxc::IDxcBlobEncoding> blob;
-  EXPECT_EQ(utils->CreateBlob(text.data(), std::uint32_t(text.size()), 65001, blob.put()), S_OK);
-  DxcRef<dxc::IDxcOperationResult> result;
-  EXPECT_EQ(assembler->AssembleToContainer(blob.get(), result.put()), S_OK);
-  dxc::Hresult status = -1;
-  EXPECT_EQ(result->GetStatus(&status), S_OK);
-  EXPECT_EQ(status, S_OK);
-  DxcRef<dxc::IDxcBlob> container;
-  EXPECT_EQ(result->GetResult(container.put()), S_OK);
-  auto* p = static_cast<std::uint8_t const*>(container->GetBufferPointer());
-  return {p, p + container->GetBufferSize()};
-}
 
 std::uint32_t const* words(std::vector<std::uint8_t> const& bytes) {
   return reinterpret_cast<std::uint32_t const*>(bytes.data());

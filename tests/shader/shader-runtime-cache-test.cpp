@@ -196,19 +196,8 @@ define void @main() {
 !2 = !{void ()* @main, !"main", null, null, null}
 )";
   // A container the validator accepts, from the stand-in assembler.
-  auto factory = assemblerFactory();
-  DxcRef<dxc::IDxcUtils> utils;
-  DxcRef<dxc::IDxcAssembler> assembler;
-  ASSERT_EQ(createCompilerObject(factory, dxc::CLSID_DxcUtils, utils), S_OK);
-  ASSERT_EQ(createCompilerObject(factory, dxc::CLSID_DxcAssembler, assembler), S_OK);
-  DxcRef<dxc::IDxcBlobEncoding> text;
-  ASSERT_EQ(utils->CreateBlob(module.data(), std::uint32_t(module.size()), 65001, text.put()), S_OK);
-  DxcRef<dxc::IDxcOperationResult> result;
-  ASSERT_EQ(assembler->AssembleToContainer(text.get(), result.put()), S_OK);
-  DxcRef<dxc::IDxcBlob> blob;
-  ASSERT_EQ(result->GetResult(blob.put()), S_OK);
-  auto* bytes = static_cast<std::uint8_t const*>(blob->GetBufferPointer());
-  std::vector<std::uint8_t> valid(bytes, bytes + blob->GetBufferSize());
+  auto const valid = test::assembleText(module);
+  ASSERT_FALSE(valid.empty());
 
   std::vector<std::uint8_t> v2;
   for (std::uint32_t word : {2u, 0x77u, 1u, std::uint32_t(valid.size())}) appendU32(v2, word);

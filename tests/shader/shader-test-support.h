@@ -1,7 +1,9 @@
-// Small helpers of the shader suites: corpus files, bare DXIL programs, and
-// the stand-in compiler's switches, log and live-object count.
+// Small helpers of the shader suites: corpus files, bare DXIL programs,
+// containers assembled from module text, and the stand-in compiler's
+// switches, log and live-object count.
 #pragma once
 
+#include "driver/shader/shader-compiler-bridge.h"
 #include "driver/shader/shader-container.h"
 #include "sim/dxcompiler/dxcompiler-control.h"
 
@@ -12,6 +14,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace orq::test {
@@ -60,6 +63,30 @@ inline std::vector<std::uint32_t> partCodes(std::vector<std::uint8_t> const& con
   std::vector<std::uint32_t> codes;
   for (auto const& p : ddi::containerParts(container)) codes.push_back(p.code);
   return codes;
+}
+
+/// The stand-in assembler's container of a module text; empty, with the
+/// test failed, when the assembler refuses the text.
+inline std::vector<std::uint8_t> assembleText(std::string_view text) {
+  auto factory = ddi::assemblerFactory();
+  ddi::DxcRef<dxc::IDxcUtils> utils;
+  ddi::DxcRef<dxc::IDxcAssembler> assembler;
+  EXPECT_EQ(ddi::createCompilerObject(factory, dxc::CLSID_DxcUtils, utils), S_OK);
+  EXPECT_EQ(ddi::createCompilerObject(factory, dxc::CLSID_DxcAssembler, assembler), S_OK);
+  if (!utils || !assembler) return {};
+  ddi::DxcRef<dxc::IDxcBlobEncoding> blob;
+  EXPECT_EQ(utils->CreateBlob(text.data(), std::uint32_t(text.size()), 65001, blob.put()), S_OK);
+  ddi::DxcRef<dxc::IDxcOperationResult> result;
+  EXPECT_EQ(assembler->AssembleToContainer(blob.get(), result.put()), S_OK);
+  if (!result) return {};
+  dxc::Hresult status = -1;
+  EXPECT_EQ(result->GetStatus(&status), S_OK);
+  EXPECT_EQ(status, S_OK);
+  ddi::DxcRef<dxc::IDxcBlob> container;
+  EXPECT_EQ(result->GetResult(container.put()), S_OK);
+  if (!container) return {};
+  auto const* p = static_cast<std::uint8_t const*>(container->GetBufferPointer());
+  return {p, p + container->GetBufferSize()};
 }
 
 inline std::string compilerLog() {
