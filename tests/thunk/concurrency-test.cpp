@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "sim/kernel/fake-kernel-fixture.h"
+#include "tests/thunk/thunk-test-support.h"
 
 namespace {
 
@@ -36,11 +37,9 @@ TEST_F(ConcurrencyTest, EscapesQueriesAndAllocationsFromManyThreads) {
         if (D3DKMTQueryAdapterInfo(&query) != STATUS_SUCCESS || std::wcsstr(name.UmdFileName, L"/orq_umd12.so") == nullptr)
           ++failures;
 
-        alignas(8) uint8_t surface[64] = {'O', 'R', 'Q', 'S', 'U', 'R', '1', 0};
-        const uint64_t size = 0x10000;
-        std::memcpy(surface + 32, &size, 8);
+        auto surface = orq::test::surfaceData(0x10000);
         D3DDDI_ALLOCATIONINFO2 info{};
-        info.pPrivateDriverData = surface;
+        info.pPrivateDriverData = surface.bytes;
         info.PrivateDriverDataSize = 64;
         D3DKMT_CREATEALLOCATION create{};
         create.hDevice = device;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "sim/kernel/fake-kernel-fixture.h"
+#include "tests/thunk/thunk-test-support.h"
 
 namespace {
 
@@ -559,23 +560,22 @@ TEST_F(ThunkTest, SharedAllocationIsRealMemorySeenByTheHost) {
   sim.setHostModel(host);
   const D3DKMT_HANDLE device = createDevice(openAdapter());
 
-  alignas(8) uint8_t surface[64] = {'O', 'R', 'Q', 'S', 'U', 'R', '1', 0};
   const uint64_t size = 0x10000;
-  std::memcpy(surface + 32, &size, 8);
+  auto surface = orq::test::surfaceData(size);
   D3DDDI_ALLOCATIONINFO2 info{};
-  info.pPrivateDriverData = surface;
+  info.pPrivateDriverData = surface.bytes;
   info.PrivateDriverDataSize = 64;
   D3DKMT_CREATEALLOCATION create{};
   create.hDevice = device;
   create.Flags = D3DKMT_CREATEALLOCATION_CREATE_RESOURCE;
-  create.pPrivateDriverData = surface;
+  create.pPrivateDriverData = surface.bytes;
   create.PrivateDriverDataSize = 64;
   create.NumAllocations = 1;
   create.pAllocationInfo2 = &info;
   ASSERT_EQ(D3DKMTCreateAllocation2(&create), STATUS_SUCCESS);
   EXPECT_NE(create.hResource, 0u);
   EXPECT_NE(info.hAllocation, 0u);
-  EXPECT_EQ(surface[48], 0x80);
+  EXPECT_EQ(surface.bytes[48], 0x80);
   EXPECT_EQ(host->liveAllocations(), 1u);
 
   D3DKMT_LOCK2 lock{};
@@ -602,7 +602,7 @@ TEST_F(ThunkTest, SharedAllocationIsRealMemorySeenByTheHost) {
   EXPECT_FALSE(sim.allocation(info.hAllocation));
 
   // Private data that is no standard surface gives the kernel no size.
-  surface[0] = 'X';
+  surface.bytes[0] = 'X';
   EXPECT_EQ(D3DKMTCreateAllocation2(&create), STATUS_INVALID_PARAMETER);
 }
 
