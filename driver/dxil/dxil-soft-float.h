@@ -377,6 +377,28 @@ WideInteger multiplyWide(const Emitter& emitter, const std::string& x, const std
   return result;
 }
 
+/// The two words of a 128-bit shift: the shift within a word (amount mod
+/// 64) and the bits of `from` that cross into the other word, moved by 64
+/// minus that shift with `crossOp`, or 0 when the shift is 0: 6 lines.
+struct WideShiftWords {
+  std::string shift;
+  std::string cross;
+};
+
+template <typename Emitter>
+WideShiftWords wideShiftWords(const Emitter& emitter, const std::string& amount, std::string_view crossOp,
+                              const std::string& from) {
+  using namespace softfloat_detail;
+  WideShiftWords words;
+  words.shift = emitter("shift", binary("and", "i64", amount, "63"));
+  std::string shiftZero = emitter("shiftZero", compare("eq", "i64", words.shift, "0"));
+  std::string inverseRaw = emitter("inverseRaw", binary("sub", "i64", "64", words.shift));
+  std::string inverse = emitter("inverse", binary("and", "i64", inverseRaw, "63"));
+  std::string crossRaw = emitter("crossRaw", binary(crossOp, "i64", from, inverse));
+  words.cross = emitter("cross", select(shiftZero, "i64", "0", crossRaw));
+  return words;
+}
+
 /// value >> amount (unsigned, any size) with every bit shifted out ORed into
 /// bit 0: 26 lines. No emitted shift counts 64 or more.
 template <typename Emitter>
@@ -384,12 +406,7 @@ WideInteger shiftWideRightJam(const Emitter& emitter, const WideInteger& value, 
   using namespace softfloat_detail;
   std::string small = emitter("small", compare("ult", "i64", amount, "64"));
   std::string far = emitter("far", compare("uge", "i64", amount, "128"));
-  std::string shift = emitter("shift", binary("and", "i64", amount, "63"));
-  std::string shiftZero = emitter("shiftZero", compare("eq", "i64", shift, "0"));
-  std::string inverseRaw = emitter("inverseRaw", binary("sub", "i64", "64", shift));
-  std::string inverse = emitter("inverse", binary("and", "i64", inverseRaw, "63"));
-  std::string crossRaw = emitter("crossRaw", binary("shl", "i64", value.hi, inverse));
-  std::string cross = emitter("cross", select(shiftZero, "i64", "0", crossRaw));
+  auto [shift, cross] = wideShiftWords(emitter, amount, "shl", value.hi);
   std::string low = emitter("low", binary("lshr", "i64", value.lo, shift));
   std::string high = emitter("high", binary("lshr", "i64", value.hi, shift));
   std::string joined = emitter("joined", binary("or", "i64", low, cross));
@@ -417,12 +434,7 @@ template <typename Emitter>
 WideInteger shiftWideLeft(const Emitter& emitter, const WideInteger& value, const std::string& amount) {
   using namespace softfloat_detail;
   std::string small = emitter("small", compare("ult", "i64", amount, "64"));
-  std::string shift = emitter("shift", binary("and", "i64", amount, "63"));
-  std::string shiftZero = emitter("shiftZero", compare("eq", "i64", shift, "0"));
-  std::string inverseRaw = emitter("inverseRaw", binary("sub", "i64", "64", shift));
-  std::string inverse = emitter("inverse", binary("and", "i64", inverseRaw, "63"));
-  std::string crossRaw = emitter("crossRaw", binary("lshr", "i64", value.lo, inverse));
-  std::string cross = emitter("cross", select(shiftZero, "i64", "0", crossRaw));
+  auto [shift, cross] = wideShiftWords(emitter, amount, "lshr", value.lo);
   std::string low = emitter("low", binary("shl", "i64", value.lo, shift));
   std::string high = emitter("high", binary("shl", "i64", value.hi, shift));
   std::string joined = emitter("joined", binary("or", "i64", high, cross));
