@@ -140,6 +140,17 @@ struct HostService::State {
     devices.erase(handle);
   }
   void violation(std::string what) { violations.push_back(std::move(what)); }
+  /// Copies an escape's record into `record` when the escape is exactly its
+  /// size; any other size is a violation of the `what` escape.
+  template <typename Record>
+  bool takeRecord(const char* what, const std::uint8_t* data, std::uint32_t size, Record& record) {
+    if (size != sizeof record) {
+      violation(std::string(what) + " escape of " + std::to_string(size) + " bytes");
+      return false;
+    }
+    std::memcpy(&record, data, sizeof record);
+    return true;
+  }
   void markQueuesLost() {
     for (auto& [handle, queue] : queues) {
       auto region = regions.find(queue.record);
@@ -367,11 +378,7 @@ bool takeControlFailure(std::map<std::uint32_t, std::pair<HRESULT, int>>& failur
 NTSTATUS HostService::serveBind(std::uint8_t* data, std::uint32_t& size) {
   State& s = *state_;
   OrqD3DControlRecord record;
-  if (size != sizeof record) {
-    s.violation("bind escape of " + std::to_string(size) + " bytes");
-    return STATUS_INVALID_PARAMETER;
-  }
-  std::memcpy(&record, data, sizeof record);
+  if (!s.takeRecord("bind", data, size, record)) return STATUS_INVALID_PARAMETER;
   if (!orqMagicIs(record.magic, kOrqControlMagic) || record.version != kOrqControlVersion || record.channel != 0 ||
       record.sequence != 0 || record.status != 0 || record.reserved44 != 0 || record.word48 != 0 ||
       record.word56 != 0 || record.nonce == 0)
@@ -399,11 +406,7 @@ NTSTATUS HostService::serveBind(std::uint8_t* data, std::uint32_t& size) {
 NTSTATUS HostService::serveSurface(std::uint8_t* data, std::uint32_t& size) {
   State& s = *state_;
   OrqD3DSurfaceControlRecord record;
-  if (size != sizeof record) {
-    s.violation("surface escape of " + std::to_string(size) + " bytes");
-    return STATUS_INVALID_PARAMETER;
-  }
-  std::memcpy(&record, data, sizeof record);
+  if (!s.takeRecord("surface", data, size, record)) return STATUS_INVALID_PARAMETER;
   const std::uint32_t control = record.operation;
   if (!orqMagicIs(record.magic, kOrqControlMagic) || record.version != kOrqControlVersion ||
       record.reserved32 != 0 || record.status != 0 || record.reserved44 != 0 || record.reserved56 != 0 ||
@@ -496,11 +499,7 @@ struct Answer {
 NTSTATUS HostService::serveCall(std::uint8_t* data, std::uint32_t& size) {
   State& s = *state_;
   OrqD3DControlRecord control;
-  if (size != sizeof control) {
-    s.violation("call escape of " + std::to_string(size) + " bytes");
-    return STATUS_INVALID_PARAMETER;
-  }
-  std::memcpy(&control, data, sizeof control);
+  if (!s.takeRecord("call", data, size, control)) return STATUS_INVALID_PARAMETER;
   const Tamper tamper = s.tamper;
   s.tamper = Tamper::kNone;
   auto finishControl = [&](HRESULT status, std::uint64_t w48, std::uint64_t w56) {

@@ -99,6 +99,17 @@ void unmap(SharedAllocation& a) {
   a.memory = nullptr;
 }
 
+/// Tells the host model of the allocations a command destroyed, with the
+/// kernel's lock released first: the host may call back into the kernel.
+/// `host` is the model as it stood while the lock was held.
+int destroyedToHost(std::shared_ptr<HostModel> host, std::unique_lock<std::mutex>& lock,
+                    const std::vector<SharedAllocation>& gone) {
+  lock.unlock();
+  if (host)
+    for (const auto& a : gone) host->allocationDestroyed(a);
+  return 0;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -614,11 +625,7 @@ int Kernel::dispatch(uint32_t command, void* argument, uint32_t size, Request& e
           ++it;
         }
       }
-      auto host = s.host;
-      lock.unlock();
-      if (host)
-        for (const auto& a : gone) host->allocationDestroyed(a);
-      return 0;
+      return destroyedToHost(s.host, lock, gone);
     }
     case cmd::kCreateAllocation: {
       auto& c = *static_cast<D3DKMT_CREATEALLOCATION*>(argument);
@@ -717,11 +724,7 @@ int Kernel::dispatch(uint32_t command, void* argument, uint32_t size, Request& e
         gone.push_back(std::move(it->second));
         s.allocations.erase(it);
       }
-      auto host = s.host;
-      lock.unlock();
-      if (host)
-        for (const auto& a : gone) host->allocationDestroyed(a);
-      return 0;
+      return destroyedToHost(s.host, lock, gone);
     }
     case cmd::kLock: {
       auto& l = *static_cast<D3DKMT_LOCK2*>(argument);
