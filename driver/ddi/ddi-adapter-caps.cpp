@@ -366,6 +366,16 @@ HRESULT getCapsImpl(Adapter& adapter, const CapsArgs& args) {
   }
 }
 
+// The host's answer for `format`; a failed query becomes the device's error.
+bool queryFormatOrSetError(Device& device, std::uint32_t format, FormatInfo& info) {
+  const HRESULT result = device.queryFormat(format, info);
+  if (result < 0) {
+    device.setError(result);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::uint32_t formatMask(std::uint32_t format, std::uint64_t version) {
@@ -419,11 +429,7 @@ void checkFormat(Device* device, DXGI_FORMAT dxgiFormat, UINT* support) {
   guardDevice(device, [&] {
     std::uint32_t format = std::uint32_t(dxgiFormat);
     FormatInfo info;
-    HRESULT result = device->queryFormat(format, info);
-    if (result < 0) {
-      device->setError(result);
-      return;
-    }
+    if (!queryFormatOrSetError(*device, format, info)) return;
     if (!info.w0 && !info.w1) {
       *support = format == 89 ? 0x80000000u : 0;
       return;
@@ -448,11 +454,7 @@ void checkMultisample(Device* device, DXGI_FORMAT dxgiFormat, UINT sampleCount, 
   guardDevice(device, [&] {
     std::uint32_t format = std::uint32_t(dxgiFormat);
     FormatInfo info;
-    HRESULT queried = device->queryFormat(format, info);
-    if (queried < 0) {
-      device->setError(queried);
-      return;
-    }
+    if (!queryFormatOrSetError(*device, format, info)) return;
     std::uint32_t mask = formatMask(format, device->version);
     bool sampleBit = (info.w4 >> sampleCount) & 1;
     if (flags == 1)

@@ -28,15 +28,8 @@ HRESULT answerList(UINT* count, UINT* out, const UINT* list, UINT length) {
 }  // namespace
 
 HRESULT extendedFeatures(Device* device, UINT* count, UINT* features) {
-  if (!device || !count) return E_INVALIDARG;
-  return guardResult([&] {
-    UINT list[3];
-    UINT length = 0;
-    if (nativeVideoFeatureVersion(*device)) list[length++] = kFeatureVideo;
-    list[length++] = kFeatureShaderCache;
-    list[length++] = kFeatureShaderCacheCallbacks;
-    return answerList(count, features, list, length);
-  });
+  // A runtime without the highest-feature argument knows every feature.
+  return extendedFeatures96(device, kFeatureShaderCacheCallbacks, count, features);
 }
 
 HRESULT extendedFeatures96(Device* device, UINT highest, UINT* count, UINT* features) {
@@ -45,10 +38,10 @@ HRESULT extendedFeatures96(Device* device, UINT highest, UINT* count, UINT* feat
     UINT list[3];
     UINT length = 0;
     INT known = INT(highest);
-    if (known >= 2) {
+    if (known >= INT(kFeatureVideo)) {
       if (nativeVideoFeatureVersion(*device)) list[length++] = kFeatureVideo;
-      if (known >= 4) list[length++] = kFeatureShaderCache;
-      if (known >= 10) list[length++] = kFeatureShaderCacheCallbacks;
+      if (known >= INT(kFeatureShaderCache)) list[length++] = kFeatureShaderCache;
+      if (known >= INT(kFeatureShaderCacheCallbacks)) list[length++] = kFeatureShaderCacheCallbacks;
     }
     return answerList(count, features, list, length);
   });
