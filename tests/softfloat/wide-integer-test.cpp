@@ -19,6 +19,11 @@ using u128 = unsigned __int128;
 
 u128 wide(u64 lo, u64 hi) { return (u128{hi} << 64) | lo; }
 
+/// Leading zero bits of a 128-bit value (128 for 0).
+int countlZero(u128 v) {
+  return v >> 64 ? std::countl_zero(static_cast<u64>(v >> 64)) : 64 + std::countl_zero(static_cast<u64>(v));
+}
+
 // Functions of (i64, i64, i64, i64* out) that store their result words.
 std::string wideModule() {
   std::string text;
@@ -130,7 +135,7 @@ TEST_F(WideIntegerTest, NormalizationPutsTheLeadingOneAtBit126) {
       ASSERT_EQ(out[3], 1u);
       continue;
     }
-    const unsigned index = 127 - (v >> 64 ? std::countl_zero(static_cast<u64>(v >> 64)) : 64 + std::countl_zero(static_cast<u64>(v)));
+    const unsigned index = 127 - countlZero(v);
     const u128 expected = index == 127 ? (v >> 1) | (v & 1) : v << (126 - index);
     ASSERT_EQ(s, expected) << "index " << index;
     ASSERT_EQ(out[2], e + index);
@@ -142,7 +147,7 @@ TEST_F(WideIntegerTest, NormalizationPutsTheLeadingOneAtBit126) {
 // subnormal range: there the result is an integer count of 2^-1074.
 u64 referenceToDouble(u128 value, long e) {
   if (value == 0) return 0;
-  const int length = 128 - (value >> 64 ? std::countl_zero(static_cast<u64>(value >> 64)) : 64 + std::countl_zero(static_cast<u64>(value)));
+  const int length = 128 - countlZero(value);
   if (length - 1 + e >= -1022) return std::bit_cast<u64>(std::ldexp(static_cast<double>(value), static_cast<int>(e)));
   const long shift = -(e + 1074);
   if (shift <= 0) return static_cast<u64>(value << -shift);  // a whole number of 2^-1074
