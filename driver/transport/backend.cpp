@@ -140,11 +140,7 @@ HRESULT OrqD3DBackend::bind_rpc_channel(std::uint64_t& channel, std::uint32_t& f
   OrqD3DPoolClient* pool = nullptr;
   if (HRESULT hr = pool_client(pool); FAILED(hr)) return hr;
   const std::uint64_t nonce = nonce_.load(std::memory_order_acquire);
-  OrqD3DControlRecord record{};
-  std::memcpy(record.magic, kOrqControlMagic, 8);
-  record.version = kOrqControlVersion;
-  record.operation = kOrqControlBind;
-  record.nonce = nonce;
+  auto record = orqControlRecord<OrqD3DControlRecord>(kOrqControlBind, 0, nonce);
   const std::int32_t status = orq::kernel::escape(pool->adapter(), pool->device(), &record, sizeof record);
   if (status != 0) return orqKernelStatusToHresult(status);
   if (!orqMagicIs(record.magic, kOrqControlMagic) || record.version != kOrqControlVersion ||
@@ -240,12 +236,7 @@ HRESULT OrqD3DBackend::rpc_pieces(std::uint32_t operation, const std::uint64_t (
   }
   std::atomic_thread_fence(std::memory_order_seq_cst);
 
-  OrqD3DControlRecord record{};
-  std::memcpy(record.magic, kOrqControlMagic, 8);
-  record.version = kOrqControlVersion;
-  record.operation = kOrqControlCall;
-  record.channel = channel;
-  record.nonce = nonce;
+  auto record = orqControlRecord<OrqD3DControlRecord>(kOrqControlCall, channel, nonce);
   record.sequence = sequence;
   record.word48 = std::uint64_t(frame.slice.surface.slot) | (std::uint64_t(std::uint32_t(frame.slice.surface.objectId)) << 32);
   record.word56 = std::uint64_t(sliceBytes) | (std::uint64_t(frame.slice.offset) << 32);

@@ -68,12 +68,8 @@ HRESULT OrqD3DPoolClient::escape(Record& record) {
 HRESULT OrqD3DPoolClient::admit(OrqStandardSurface* surface, std::uint64_t channel, std::uint64_t nonce, bool cancel,
                                 std::uint64_t deviceValue, bool* hostRefused) {
   if (!surface) return E_INVALIDARG;
-  OrqD3DSurfaceControlRecord record{};
-  std::memcpy(record.magic, kOrqControlMagic, 8);
-  record.version = kOrqControlVersion;
-  record.operation = cancel ? kOrqControlCancel : kOrqControlAdmit;
-  record.channel = channel;
-  record.nonce = nonce;
+  auto record =
+      orqControlRecord<OrqD3DSurfaceControlRecord>(cancel ? kOrqControlCancel : kOrqControlAdmit, channel, nonce);
   record.word48 = cancel ? 0 : deviceValue;
   record.surface = *surface;
   if (HRESULT hr = escape(record); FAILED(hr)) return hr;
@@ -102,12 +98,7 @@ HRESULT OrqD3DPoolClient::admit(OrqStandardSurface* surface, std::uint64_t chann
 HRESULT OrqD3DPoolClient::import_native_heap(const OrqStandardSurface& surface, std::uint64_t channel,
                                              std::uint64_t nonce, std::uint64_t& heap) {
   heap = 0;
-  OrqD3DSurfaceControlRecord record{};
-  std::memcpy(record.magic, kOrqControlMagic, 8);
-  record.version = kOrqControlVersion;
-  record.operation = kOrqControlImportNativeHeap;
-  record.channel = channel;
-  record.nonce = nonce;
+  auto record = orqControlRecord<OrqD3DSurfaceControlRecord>(kOrqControlImportNativeHeap, channel, nonce);
   record.surface = surface;
   if (HRESULT hr = escape(record); FAILED(hr)) return hr;
   if (!orqMagicIs(record.magic, kOrqControlMagic) || record.version != kOrqControlVersion ||

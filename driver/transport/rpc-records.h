@@ -145,6 +145,19 @@ static_assert(offsetof(OrqD3DFrameHeader, reply) == 160);
 static_assert(offsetof(OrqD3DFrameHeader, reserved232) == 232);
 
 inline bool orqMagicIs(const char (&field)[8], const char (&magic)[8]) { return std::memcmp(field, magic, 8) == 0; }
+
+/// A control or surface control record asking for `operation` on `channel`
+/// for `nonce`: magic and version filled in, every other field zero.
+template <class Record>
+Record orqControlRecord(std::uint32_t operation, std::uint64_t channel, std::uint64_t nonce) {
+  Record record{};
+  std::memcpy(record.magic, kOrqControlMagic, 8);
+  record.version = kOrqControlVersion;
+  record.operation = operation;
+  record.channel = channel;
+  record.nonce = nonce;
+  return record;
+}
 inline std::uint64_t orqMagicWord(const char (&magic)[8]) {
   std::uint64_t w;
   std::memcpy(&w, magic, 8);
