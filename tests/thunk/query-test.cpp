@@ -61,6 +61,13 @@ class QueryTest : public FakeKernelTest {
     return D3DKMTQueryAdapterInfo(&q);
   }
   orq::sim::Adapter& host() { return sim.adapter(0); }
+  // The bytes of the last query the kernel received.
+  std::vector<uint8_t> lastSent() const { return sim.requests(orq::drm::kQueryAdapterInfo).back().payload; }
+  static uint32_t wordAt(const std::vector<uint8_t>& bytes, size_t offset) {
+    uint32_t word;
+    std::memcpy(&word, bytes.data() + offset, 4);
+    return word;
+  }
   // A registry query of `callerBytes` asking for `queryType`/`valueType`.
   Guarded registryQuery(uint32_t callerBytes, uint32_t queryType, uint32_t valueType, const wchar_t* name = L"") {
     Guarded g(callerBytes);
@@ -97,13 +104,10 @@ TEST_F(QueryTest, TextTypesAreWidenedFieldByField) {
   gl.Flags = 9;
   ASSERT_EQ(query(KMTQAITYPE_UMOPENGLINFO, &gl, sizeof(gl)), STATUS_SUCCESS);
   EXPECT_EQ(wide(gl.UmdOpenGlIcdFileName, MAX_PATH), L"/usr/lib/wsl/drivers/gl/orq_gl.so");
-  const auto sent = sim.requests(orq::drm::kQueryAdapterInfo).back().payload;
+  const auto sent = lastSent();
   ASSERT_EQ(sent.size(), 528u);
-  uint32_t version, flags;
-  std::memcpy(&version, sent.data() + 520, 4);
-  std::memcpy(&flags, sent.data() + 524, 4);
-  EXPECT_EQ(version, 7u);
-  EXPECT_EQ(flags, 9u);
+  EXPECT_EQ(wordAt(sent, 520), 7u);
+  EXPECT_EQ(wordAt(sent, 524), 9u);
 }
 
 TEST_F(QueryTest, GuidAndNodeMetadataAreZeroExtendedWithoutRewrite) {
@@ -131,11 +135,9 @@ TEST_F(QueryTest, GuidAndNodeMetadataAreZeroExtendedWithoutRewrite) {
   wchar_t name[32];
   std::memcpy(name, reinterpret_cast<const uint8_t*>(&node) + 8, sizeof(name));
   EXPECT_EQ(wide(name, 32), L"Copy \\filerepository\\x");
-  const auto sent = sim.requests(orq::drm::kQueryAdapterInfo).back().payload;
+  const auto sent = lastSent();
   ASSERT_EQ(sent.size(), 78u);
-  uint32_t index;
-  std::memcpy(&index, sent.data(), 4);
-  EXPECT_EQ(index, 0x10002u);
+  EXPECT_EQ(wordAt(sent, 0), 0x10002u);
 }
 
 TEST_F(QueryTest, UserModeDriverPathIsRewrittenAndRedirected) {
@@ -161,11 +163,9 @@ TEST_F(QueryTest, UserModeDriverPathIsRewrittenAndRedirected) {
     ASSERT_EQ(query(KMTQAITYPE_UMDRIVERNAME, &info, sizeof(info)), STATUS_SUCCESS);
     EXPECT_EQ(wide(info.UmdFileName, MAX_PATH), c.guest);
     EXPECT_EQ(info.Version, 3u);
-    const auto sent = sim.requests(orq::drm::kQueryAdapterInfo).back().payload;
+    const auto sent = lastSent();
     ASSERT_EQ(sent.size(), 524u);
-    uint32_t version;
-    std::memcpy(&version, sent.data(), 4);
-    EXPECT_EQ(version, 3u);
+    EXPECT_EQ(wordAt(sent, 0), 3u);
   }
 }
 
@@ -210,13 +210,13 @@ TEST_F(QueryTest, RegistryTextIsWidenedAndRewritten) {
   // The default adapter answers its driver-store folder: 81 units and a zero.
   Guarded small = registryQuery(1072, D3DDDI_QUERYREGISTRY_DRIVERSTOREPATH, 0);
   ASSERT_EQ(query(KMTQAITYPE_QUERYREGISTRY, small.data(), 1072), STATUS_SUCCESS);
-  EXPECT_EQ(sim.requests(orq::drm::kQueryAdapterInfo).back().payload.size(), 552u);
+  EXPECT_EQ(lastSent().size(), 552u);
   EXPECT_EQ(small.as<D3DDDI_QUERYREGISTRY_INFO>().Status, D3DDDI_QUERYREGISTRY_STATUS_BUFFER_OVERFLOW);
   EXPECT_EQ(small.as<D3DDDI_QUERYREGISTRY_INFO>().OutputValueSize, 2u * 164u);
 
   Guarded big = registryQuery(1072 + 400, D3DDDI_QUERYREGISTRY_DRIVERSTOREPATH, 0);
   ASSERT_EQ(query(KMTQAITYPE_QUERYREGISTRY, big.data(), 1072 + 400), STATUS_SUCCESS);
-  EXPECT_EQ(sim.requests(orq::drm::kQueryAdapterInfo).back().payload.size(), 552u + 200u);
+  EXPECT_EQ(lastSent().size(), 552u + 200u);
   const auto& q = big.as<D3DDDI_QUERYREGISTRY_INFO>();
   EXPECT_EQ(q.Status, D3DDDI_QUERYREGISTRY_STATUS_SUCCESS);
   EXPECT_EQ(q.OutputValueSize, 328u);
@@ -245,7 +245,7 @@ TEST_F(QueryTest, RegistryBinaryIsCopiedByteForByteAndTheNameSentAsUtf16) {
   EXPECT_EQ(std::vector<uint8_t>(q.OutputBinary, q.OutputBinary + 8), value);
   EXPECT_TRUE(g.guardIntact());
 
-  const auto sent = sim.requests(orq::drm::kQueryAdapterInfo).back().payload;
+  const auto sent = lastSent();
   ASSERT_EQ(sent.size(), 552u);
   const auto& wire = *reinterpret_cast<const D3DDDI_QUERYREGISTRY_INFO_WCHAR16*>(sent.data());
   EXPECT_EQ(std::u16string(wire.ValueName), u"Orq.Value\u00e9");
