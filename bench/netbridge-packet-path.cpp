@@ -20,16 +20,18 @@ uint32_t slotFor(int64_t frame, int64_t segments) {
   return uint32_t((frame + 12 + segments - 1) / segments + 64);
 }
 
-// Gives back to the ring every head the worker returned.
+// Gives back to the ring every head the worker returned, as a guest driver
+// does: entries first, then one store of the available index for all of them.
 uint64_t republish(VhostFrontEnd& f, unsigned q) {
   auto& r = f.ring(q);
   uint16_t idx = __atomic_load_n(&r.used->idx, __ATOMIC_ACQUIRE);
+  const uint16_t mask = uint16_t(r.num - 1);
   uint64_t n = 0;
   while (r.usedSeen != idx) {
-    f.publish(q, uint16_t(r.used->ring[r.usedSeen % r.num].id));
-    ++r.usedSeen;
+    r.avail->ring[r.availIdx++ & mask] = uint16_t(r.used->ring[r.usedSeen++ & mask].id);
     ++n;
   }
+  __atomic_store_n(&r.avail->idx, r.availIdx, __ATOMIC_RELEASE);
   return n;
 }
 
@@ -105,7 +107,7 @@ void BM_Receive(benchmark::State& state) {
   // Every slot holds a frame with a TCP-like partial checksum to complete at byte 34 + 16.
   auto packet = vmnetPacket(testFrame(size_t(frame)), frame >= 64 ? 1 : 0, 0, 34, 16);
   for (int i = 0; i < port._readBatch; ++i)
-    std::memcpy(port._rxStorage.data() + size_t(i) * port._maxPacket, packet.data(), packet.size());
+    std::memcpy(port._rxStorage.data() + size_t(i) * port._slotStride, packet.data(), packet.size());
   uint64_t delivered = 0;
   h.peer().readHook = [&](vmpktdesc* p, int* count) {
     delivered += uint64_t(*count);

@@ -17,6 +17,7 @@ namespace {
 constexpr size_t kVmnetHeader = 12;
 constexpr size_t kEthernetHeader = 14;
 constexpr uint8_t kNeedsChecksum = 1;
+constexpr uint64_t kCacheLine = 64;
 
 uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 
@@ -146,8 +147,14 @@ bool VmnetPort::configure(uint64_t maxPacketSize, uint64_t readMax, uint64_t wri
   if (maxPacketSize < kEthernetHeader || maxPacketSize > 65536)
     return false;
   _maxPacket = maxPacketSize + kVmnetHeader;
-  _rxStorage.assign(_maxPacket * _readBatch, 0);
-  _txStorage.assign(_maxPacket * _writeBatch, 0);
+  // Slots start on cache lines, an odd number of lines apart: slots of a size
+  // near a multiple of the page would otherwise all fall into the same few
+  // cache sets and evict each other within one batch.
+  _slotStride = (_maxPacket + kCacheLine - 1) / kCacheLine * kCacheLine;
+  if (_slotStride / kCacheLine % 2 == 0)
+    _slotStride += kCacheLine;
+  _rxStorage.assign(_slotStride * _readBatch, 0);
+  _txStorage.assign(_slotStride * _writeBatch, 0);
   return true;
 }
 
@@ -385,7 +392,7 @@ bool VmnetPort::transmit() {
       vectors[j][1] = {const_cast<uint8_t*>(base) + kVmnetHeader, total - kVmnetHeader};
       packets[j] = {total, vectors[j], 2, 0};
     } else {
-      uint8_t* slot = _txStorage.data() + j * _maxPacket;
+      uint8_t* slot = _txStorage.data() + j * _slotStride;
       uint64_t copied = 0;
       for (unsigned k = 0; k < element->out_num; ++k) {
         std::memcpy(slot + copied, element->out_sg[k].iov_base, element->out_sg[k].iov_len);
@@ -417,7 +424,7 @@ bool VmnetPort::transmit() {
   }
   for (unsigned k = 0; k < i; ++k) {
     vu_queue_fill(dev, vq, elements[k], 0, k);
-    free(elements[k]);
+    vu_queue_element_free(dev, vq, elements[k]);
   }
   if (i > 0) {
     vu_queue_flush(dev, vq, i);
@@ -434,7 +441,7 @@ bool VmnetPort::receive() {
     return false;
   if (_rxIndex == _rxCount) {
     for (int i = 0; i < _readBatch; ++i) {
-      _rxVectors[i] = {_rxStorage.data() + i * _maxPacket, _maxPacket};
+      _rxVectors[i] = {_rxStorage.data() + i * _slotStride, _maxPacket};
       _rxPackets[i] = {_maxPacket, &_rxVectors[i], 1, 0};
     }
     _rxIndex = 0;
@@ -459,7 +466,7 @@ bool VmnetPort::receive() {
       ++_rxIndex;
       continue;
     }
-    Delivery result = deliver(_rxStorage.data() + _rxIndex * _maxPacket, size, &used);
+    Delivery result = deliver(_rxStorage.data() + _rxIndex * _slotStride, size, &used);
     if (result == Delivery::waiting) {
       blocked = true;
       break;
@@ -493,8 +500,11 @@ Delivery VmnetPort::deliver(const uint8_t* data, uint64_t length, uint32_t* used
   auto* frame = const_cast<uint8_t*>(data) + kVmnetHeader;
   uint64_t plen = length - kVmnetHeader;
   uint64_t need = headerLength + plen;
-  VuVirtqElement* elements[kMaxReceiveElements];
-  uint64_t sizes[kMaxReceiveElements];
+  // Each element beside its writable size: one packet mostly touches the first entry only.
+  struct Gathered {
+    VuVirtqElement* element;
+    uint64_t size;
+  } gathered[kMaxReceiveElements];
   // Most elements one packet may span: an absolute bound, and the part of the ring this batch has left.
   unsigned cap = std::min<unsigned>(kMaxReceiveElements, vq->vring.num);
   unsigned room = vq->vring.num > *used ? vq->vring.num - *used : 0;
@@ -507,8 +517,7 @@ Delivery VmnetPort::deliver(const uint8_t* data, uint64_t length, uint32_t* used
     if (!element)
       break;
     uint64_t size = segmentBytes(element->in_sg, element->in_num);
-    elements[n] = element;
-    sizes[n++] = size;
+    gathered[n++] = {element, size};
     if (size == 0 || size > UINT64_MAX - total) {
       fail("Invalid receive element size");
       break;
@@ -520,12 +529,12 @@ Delivery VmnetPort::deliver(const uint8_t* data, uint64_t length, uint32_t* used
   auto giveBack = [&] {
     vu_queue_rewind(dev, vq, n);
     for (unsigned k = 0; k < n; ++k)
-      free(elements[k]);
+      vu_queue_element_free(dev, vq, gathered[k].element);
   };
-  if (_failed || total < need || sizes[0] < headerLength) {
+  if (_failed || total < need || gathered[0].size < headerLength) {
     if (n == 0)
       return Delivery::waiting;
-    bool firstHoldsHeader = sizes[0] >= headerLength;
+    bool firstHoldsHeader = gathered[0].size >= headerLength;
     giveBack();
     if (!_failed && mergeable && firstHoldsHeader) {
       // With every element a packet may ever span already taken, the packet
@@ -548,14 +557,15 @@ Delivery VmnetPort::deliver(const uint8_t* data, uint64_t length, uint32_t* used
     putLe16(header + 8, 0);
   }
   putLe16(header + 10, static_cast<uint16_t>(n));
-  scatter(elements[0]->in_sg, elements[0]->in_num, 0, header, headerLength);
+  scatter(gathered[0].element->in_sg, gathered[0].element->in_num, 0, header, headerLength);
   uint64_t copied = 0;
   for (unsigned k = 0; k < n; ++k) {
+    VuVirtqElement* element = gathered[k].element;
     uint64_t off = k == 0 ? headerLength : 0;
-    uint64_t chunk = std::min(sizes[k] - off, plen - copied);
-    scatter(elements[k]->in_sg, elements[k]->in_num, off, frame + copied, chunk);
-    vu_queue_fill(dev, vq, elements[k], static_cast<unsigned>(off + chunk), (*used)++);
-    free(elements[k]);
+    uint64_t chunk = std::min(gathered[k].size - off, plen - copied);
+    scatter(element->in_sg, element->in_num, off, frame + copied, chunk);
+    vu_queue_fill(dev, vq, element, static_cast<unsigned>(off + chunk), (*used)++);
+    vu_queue_element_free(dev, vq, element);
     copied += chunk;
   }
   return Delivery::delivered;

@@ -96,6 +96,7 @@ public:
   bool _failed = false;
   bool _scheduled = false;
   uint64_t _maxPacket = 0;
+  uint64_t _slotStride = 0;  // distance of packet slots in the storage, at least _maxPacket
   int _readBatch = 0;
   int _writeBatch = 0;
   int _rxIndex = 0;

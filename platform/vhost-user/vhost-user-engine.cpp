@@ -1,5 +1,6 @@
 #include "vhost-user/vhost-user-engine.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cinttypes>
@@ -12,9 +13,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+// The head of one pooled element: the caller's record (a VuVirtqElement and
+// whatever the caller asked for beyond it) follows, then the segment array.
+struct alignas(std::max_align_t) VuElementBlock {
+  VuElementBlock* next;  // while free
+  size_t record;         // bytes of the record, a multiple of the iovec alignment
+  size_t segments;       // room of the segment array
+};
+
 namespace {
 
 constexpr size_t kHeaderSize = 12;
+// Segment room of a fresh block: the chains of a network queue rarely have more.
+constexpr size_t kMinBlockSegments = 4;
 constexpr uint64_t kOfferedVirtioFeatures =
     1ull << VIRTIO_F_VERSION_1 | 1ull << VIRTIO_RING_F_INDIRECT_DESC | 1ull << VHOST_USER_F_PROTOCOL_FEATURES;
 constexpr uint64_t kOfferedProtocolFeatures = 1ull << VHOST_USER_PROTOCOL_F_REPLY_ACK;
@@ -95,7 +106,7 @@ bool mapRing(VuDev* dev, VuVirtq* vq) {
   vq->vring.avail = nullptr;
   vq->vring.used = nullptr;
   uint64_t num = vq->vring.num;
-  if (num == 0)
+  if (num == 0 || (num & (num - 1)))
     return false;
   auto* desc = static_cast<VRingDesc*>(qvaToVa(dev, vq->vring.desc_user_addr, 16 * num));
   auto* avail = static_cast<VRingAvail*>(qvaToVa(dev, vq->vring.avail_user_addr, 4 + 2 * num + 2));
@@ -111,27 +122,87 @@ bool mapRing(VuDev* dev, VuVirtq* vq) {
   return true;
 }
 
+// A mapped ring has a size that is a power of two (SET_VRING_NUM refuses any
+// other), so ring positions are taken with a mask.
 bool ringMapped(const VuVirtq* vq) { return vq->vring.desc && vq->vring.avail && vq->vring.used; }
 
-// Appends the segments of one descriptor; a buffer may span several regions.
-bool mapDesc(VuDev* dev, iovec* iov, unsigned* n, uint64_t pa, uint32_t len) {
-  if (len == 0) {
-    if (*n >= VIRTQUEUE_MAX_SIZE)
+VuVirtqElement* elementOf(VuElementBlock* block) { return reinterpret_cast<VuVirtqElement*>(block + 1); }
+
+// A block with room for a record of at least `record` bytes: the most recently
+// freed block (grown in place when its record is too small), so that a queue
+// in steady use allocates nothing.
+VuElementBlock* takeBlock(VuVirtq* vq, size_t record) {
+  VuElementBlock* block = vq->free_elements;
+  size_t segments = kMinBlockSegments;
+  if (block) {
+    vq->free_elements = block->next;
+    if (block->record >= record)
+      return block;
+    segments = block->segments;
+  }
+  void* grown = realloc(block, sizeof(VuElementBlock) + record + segments * sizeof(iovec));
+  if (!grown) {
+    free(block);
+    return nullptr;
+  }
+  block = static_cast<VuElementBlock*>(grown);
+  block->record = record;
+  block->segments = segments;
+  return block;
+}
+
+void putBlock(VuVirtq* vq, VuElementBlock* block) {
+  block->next = vq->free_elements;
+  vq->free_elements = block;
+}
+
+void freeBlocks(VuVirtq* vq) {
+  while (VuElementBlock* block = vq->free_elements) {
+    vq->free_elements = block->next;
+    free(block);
+  }
+}
+
+// The segment array a walk maps a chain into: the one of the block the
+// element is popped into, doubled when a chain needs more room (the block
+// keeps the room for later pops).
+struct Segments {
+  VuElementBlock* block;
+  unsigned count = 0;
+  bool outOfMemory = false;
+
+  iovec* array() const { return reinterpret_cast<iovec*>(reinterpret_cast<uint8_t*>(block + 1) + block->record); }
+
+  bool append(void* base, size_t length) {
+    if (count >= VIRTQUEUE_MAX_SIZE)
       return false;
-    iov[(*n)++] = {nullptr, 0};
+    if (count == block->segments) {
+      size_t segments = std::min<size_t>(2 * block->segments, VIRTQUEUE_MAX_SIZE);
+      void* grown = realloc(block, sizeof(VuElementBlock) + block->record + segments * sizeof(iovec));
+      if (!grown) {
+        outOfMemory = true;
+        return false;
+      }
+      block = static_cast<VuElementBlock*>(grown);
+      block->segments = segments;
+    }
+    array()[count++] = {base, length};
     return true;
   }
+};
+
+// Appends the segments of one descriptor; a buffer may span several regions.
+bool mapDesc(VuDev* dev, Segments* out, uint64_t pa, uint32_t len) {
+  if (len == 0)
+    return out->append(nullptr, 0);
   if (pa > UINT64_MAX - len)
     return false;
   uint64_t rest = len;
   while (rest) {
-    if (*n >= VIRTQUEUE_MAX_SIZE)
-      return false;
     uint64_t chunk = rest;
     void* p = vu_gpa_to_va(dev, &chunk, pa);
-    if (!p || chunk == 0)
+    if (!p || chunk == 0 || !out->append(p, static_cast<size_t>(chunk)))
       return false;
-    iov[(*n)++] = {p, static_cast<size_t>(chunk)};
     pa += chunk;
     rest -= chunk;
   }
@@ -145,10 +216,10 @@ struct Chain {
   uint64_t inBytes = 0;
 };
 
-// Walks the chain at head. With iov, maps every descriptor into it (out
+// Walks the chain at head. With out, maps every descriptor into it (out
 // segments first); without, only sums the lengths. Reports the guest's error
 // through panic and returns false.
-bool walkChain(VuDev* dev, VuVirtq* vq, unsigned head, iovec* iov, Chain* chain) {
+bool walkChain(VuDev* dev, VuVirtq* vq, unsigned head, Segments* out, Chain* chain) {
   const VRingDesc* table = vq->vring.desc;
   unsigned max = vq->vring.num;
   unsigned i = head;
@@ -196,17 +267,20 @@ bool walkChain(VuDev* dev, VuVirtq* vq, unsigned head, iovec* iov, Chain* chain)
       chain->outBytes += d.len;
       ++chain->out;
     }
-    if (iov) {
-      unsigned before = segments;
-      if (!mapDesc(dev, iov, &segments, d.addr, d.len)) {
-        panic(dev, "Buffer at 0x%" PRIx64 " of %u bytes outside guest memory", d.addr, d.len);
+    if (out) {
+      unsigned before = out->count;
+      if (!mapDesc(dev, out, d.addr, d.len)) {
+        if (out->outOfMemory)
+          panic(dev, "Out of memory for a virtqueue element");
+        else
+          panic(dev, "Buffer at 0x%" PRIx64 " of %u bytes outside guest memory", d.addr, d.len);
         return false;
       }
       // Counted in segments, not descriptors, from here on.
       if (d.flags & VRING_DESC_F_WRITE)
-        chain->in += segments - before - 1;
+        chain->in += out->count - before - 1;
       else
-        chain->out += segments - before - 1;
+        chain->out += out->count - before - 1;
     } else if (++segments > VIRTQUEUE_MAX_SIZE) {
       panic(dev, "Too many segments at head %u", head);
       return false;
@@ -670,6 +744,7 @@ void vu_deinit(VuDev* dev) {
     }
     closeFd(vq->call_fd);
     closeFd(vq->err_fd);
+    freeBlocks(vq);
   }
   unmapRegions(dev->regions, dev->nregions);
   dev->nregions = 0;
@@ -748,40 +823,50 @@ void* vu_queue_pop(VuDev* dev, VuVirtq* vq, size_t sz) {
     panic(dev, "More elements in use than the ring holds");
     return nullptr;
   }
-  unsigned head = load(&vq->vring.avail->ring[vq->last_avail_idx % num]);
+  unsigned head = load(&vq->vring.avail->ring[vq->last_avail_idx & (num - 1)]);
   if (head >= num) {
     panic(dev, "Available head %u outside the ring", head);
     return nullptr;
   }
-  iovec iov[VIRTQUEUE_MAX_SIZE];
-  Chain chain;
-  if (!walkChain(dev, vq, head, iov, &chain))
-    return nullptr;
-  size_t base = (sz + alignof(iovec) - 1) / alignof(iovec) * alignof(iovec);
-  size_t segments = chain.out + chain.in;
-  auto* block = static_cast<uint8_t*>(malloc(base + segments * sizeof(iovec)));
+  size_t record = (sz + alignof(iovec) - 1) / alignof(iovec) * alignof(iovec);
+  VuElementBlock* block = takeBlock(vq, record);
   if (!block) {
     panic(dev, "Out of memory for a virtqueue element");
     return nullptr;
   }
-  std::memset(block, 0, base);
-  auto* elem = reinterpret_cast<VuVirtqElement*>(block);
+  // The chain is mapped straight into the element's own segment array.
+  Segments segments{block};
+  Chain chain;
+  bool walked = walkChain(dev, vq, head, &segments, &chain);
+  block = segments.block;
+  if (!walked) {
+    putBlock(vq, block);
+    return nullptr;
+  }
+  VuVirtqElement* elem = elementOf(block);
+  // The caller's part of the record beyond the element starts out zeroed.
+  if (record > sizeof *elem)
+    std::memset(reinterpret_cast<uint8_t*>(elem) + sizeof *elem, 0, record - sizeof *elem);
   elem->index = head;
   elem->out_num = chain.out;
   elem->in_num = chain.in;
-  elem->out_sg = reinterpret_cast<iovec*>(block + base);
+  elem->out_sg = reinterpret_cast<iovec*>(reinterpret_cast<uint8_t*>(elem) + block->record);
   elem->in_sg = elem->out_sg + chain.out;
-  if (segments)
-    std::memcpy(elem->out_sg, iov, segments * sizeof(iovec));
   ++vq->last_avail_idx;
   ++vq->inuse;
   return elem;
 }
 
+void vu_queue_element_free(VuDev*, VuVirtq* vq, void* elem) {
+  if (!elem)
+    return;
+  putBlock(vq, static_cast<VuElementBlock*>(elem) - 1);
+}
+
 void vu_queue_fill(VuDev* dev, VuVirtq* vq, const VuVirtqElement* elem, unsigned int len, unsigned int idx) {
   if (dev->broken || !ringMapped(vq))
     return;
-  unsigned pos = (vq->used_idx + idx) % vq->vring.num;
+  unsigned pos = (vq->used_idx + idx) & (vq->vring.num - 1);
   VRingUsedElem* entry = &vq->vring.used->ring[pos];
   __atomic_store_n(&entry->id, elem->index, __ATOMIC_RELAXED);
   __atomic_store_n(&entry->len, len, __ATOMIC_RELAXED);
@@ -825,7 +910,7 @@ bool vu_queue_avail_bytes(VuDev* dev, VuVirtq* vq, unsigned int in_bytes, unsign
   unsigned num = vq->vring.num;
   uint64_t in = 0, out = 0;
   for (uint16_t idx = vq->last_avail_idx; idx != vq->shadow_avail_idx; ++idx) {
-    unsigned head = load(&vq->vring.avail->ring[idx % num]);
+    unsigned head = load(&vq->vring.avail->ring[idx & (num - 1)]);
     if (head >= num) {
       panic(dev, "Available head %u outside the ring", head);
       return false;

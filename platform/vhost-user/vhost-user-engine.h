@@ -133,6 +133,7 @@ struct VuRing {
 };
 
 struct VuDev;
+struct VuElementBlock;
 typedef void (*vu_queue_handler_cb)(VuDev* dev, int qidx);
 
 struct VuVirtq {
@@ -148,10 +149,13 @@ struct VuVirtq {
   unsigned int enable;
   bool started;
   bool addr_set;
+  // Element blocks the caller has given back, reused by later pops (most recently freed first).
+  VuElementBlock* free_elements;
 };
 
 /// A popped descriptor chain: out segments (device-readable) then in segments
-/// (device-writable), allocated in one block with malloc and freed by the caller.
+/// (device-writable), in one block of the queue's element pool that the caller
+/// gives back with vu_queue_element_free.
 struct VuVirtqElement {
   unsigned int index;
   unsigned int out_num;
@@ -224,7 +228,11 @@ bool vu_queue_enabled(VuDev* dev, VuVirtq* vq);
 bool vu_queue_empty(VuDev* dev, VuVirtq* vq);
 void vu_queue_set_notification(VuDev* dev, VuVirtq* vq, int enable);
 /// Pops the next available chain into a block of at least sz bytes starting with a VuVirtqElement.
+/// The block comes from the queue's pool: once as many elements as the caller ever holds at once
+/// have been freed, popping allocates nothing.
 void* vu_queue_pop(VuDev* dev, VuVirtq* vq, size_t sz);
+/// Gives a popped element (or null) back to its queue's pool; every element goes back before vu_deinit.
+void vu_queue_element_free(VuDev* dev, VuVirtq* vq, void* elem);
 void vu_queue_fill(VuDev* dev, VuVirtq* vq, const VuVirtqElement* elem, unsigned int len, unsigned int idx);
 void vu_queue_flush(VuDev* dev, VuVirtq* vq, unsigned int count);
 void vu_queue_notify(VuDev* dev, VuVirtq* vq);

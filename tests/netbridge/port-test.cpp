@@ -117,10 +117,16 @@ TEST(VmnetPortInProcess, SlotsAreSizedFromVmnetLimits) {
   ASSERT_TRUE(port.configure(1500, 0, 100));
   EXPECT_EQ(port._readBatch, 1);
   EXPECT_EQ(port._writeBatch, 32);
-  EXPECT_EQ(port._rxStorage.size(), 1512u);
-  EXPECT_EQ(port._txStorage.size(), 48384u);
+  EXPECT_EQ(port._maxPacket, 1512u);
+  // Slots of 1512 bytes lie 25 cache lines apart: line-aligned, an odd number of lines.
+  EXPECT_EQ(port._slotStride, 1600u);
+  EXPECT_EQ(port._rxStorage.size(), 1600u);
+  EXPECT_EQ(port._txStorage.size(), 32 * 1600u);
   ASSERT_TRUE(port.configure(14, 1, 32));
   EXPECT_EQ(port._maxPacket, 26u);
+  EXPECT_EQ(port._slotStride, 64u);
+  ASSERT_TRUE(port.configure(65535, 1, 1));
+  EXPECT_EQ(port._slotStride, 65600u);
   EXPECT_FALSE(port.configure(13, 1, 1));
   EXPECT_FALSE(port.configure(65537, 1, 1));
   EXPECT_TRUE(port.configure(65536, 1, 1));
