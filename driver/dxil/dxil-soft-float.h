@@ -685,6 +685,29 @@ std::string emitWideFloatProduct(const Emitter& emitter, const IntegerFloatOpera
 // ---------------------------------------------------------------------------
 // Correctly rounded division.
 
+/// Both operands' significands with their leading ones moved to bit 52 and
+/// their exponents lowered to match, names prefixed "aLead." and "bLead."
+/// for the leading-bit searches: 54 lines.
+struct AlignedSignificands {
+  std::string sigA, sigB, expA, expB;
+};
+
+template <typename Emitter>
+AlignedSignificands alignSignificands(const Emitter& emitter, const IntegerFloatOperand& a,
+                                      const IntegerFloatOperand& b) {
+  using namespace softfloat_detail;
+  std::string leadA = leadingIntegerBit(integerEmitter(emitter, "aLead."), a.significand);
+  std::string leadB = leadingIntegerBit(integerEmitter(emitter, "bLead."), b.significand);
+  std::string shiftA = emitter("shiftA", binary("sub", "i64", "52", leadA));
+  std::string shiftB = emitter("shiftB", binary("sub", "i64", "52", leadB));
+  AlignedSignificands aligned;
+  aligned.sigA = emitter("sigA", binary("shl", "i64", a.significand, shiftA));
+  aligned.sigB = emitter("sigB", binary("shl", "i64", b.significand, shiftB));
+  aligned.expA = emitter("expA", binary("sub", "i64", a.effective, shiftA));
+  aligned.expB = emitter("expB", binary("sub", "i64", b.effective, shiftB));
+  return aligned;
+}
+
 /// a / b of binary64-decoded operands, by restoring long division, rounded
 /// once to binary64 (i64) or binary32 (i32, format kSoftFloatBinary32).
 /// Every result, NaN included, carries the sign a XOR b.
@@ -698,14 +721,7 @@ std::string emitWideFloatDivision(const Emitter& emitter, const IntegerFloatOper
   const std::string emin = single ? "-126" : "-1022";
 
   // Leading ones of both significands to bit 52.
-  std::string leadA = leadingIntegerBit(integerEmitter(emitter, "aLead."), a.significand);
-  std::string leadB = leadingIntegerBit(integerEmitter(emitter, "bLead."), b.significand);
-  std::string shiftA = emitter("shiftA", binary("sub", "i64", "52", leadA));
-  std::string shiftB = emitter("shiftB", binary("sub", "i64", "52", leadB));
-  std::string sigA = emitter("sigA", binary("shl", "i64", a.significand, shiftA));
-  std::string sigB = emitter("sigB", binary("shl", "i64", b.significand, shiftB));
-  std::string expA = emitter("expA", binary("sub", "i64", a.effective, shiftA));
-  std::string expB = emitter("expB", binary("sub", "i64", b.effective, shiftB));
+  auto [sigA, sigB, expA, expB] = alignSignificands(emitter, a, b);
 
   // Align the dividend so that the first quotient bit is 1.
   std::string less = emitter("less", compare("ult", "i64", sigA, sigB));
@@ -779,14 +795,7 @@ std::string emitWideFloatDivision(const Emitter& emitter, const IntegerFloatOper
 template <typename Emitter>
 std::string emitDoubleRemainder(const Emitter& emitter, const IntegerFloatOperand& a, const IntegerFloatOperand& b) {
   using namespace softfloat_detail;
-  std::string leadA = leadingIntegerBit(integerEmitter(emitter, "aLead."), a.significand);
-  std::string leadB = leadingIntegerBit(integerEmitter(emitter, "bLead."), b.significand);
-  std::string shiftA = emitter("shiftA", binary("sub", "i64", "52", leadA));
-  std::string shiftB = emitter("shiftB", binary("sub", "i64", "52", leadB));
-  std::string sigA = emitter("sigA", binary("shl", "i64", a.significand, shiftA));
-  std::string sigB = emitter("sigB", binary("shl", "i64", b.significand, shiftB));
-  std::string expA = emitter("expA", binary("sub", "i64", a.effective, shiftA));
-  std::string expB = emitter("expB", binary("sub", "i64", b.effective, shiftB));
+  auto [sigA, sigB, expA, expB] = alignSignificands(emitter, a, b);
 
   std::string expLess = emitter("expLess", compare("slt", "i64", expA, expB));
   std::string expEqual = emitter("expEqual", compare("eq", "i64", expA, expB));
