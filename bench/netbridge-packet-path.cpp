@@ -143,6 +143,28 @@ void BM_Memcpy(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * kBatch * int64_t(frame));
 }
 
+// The copy receive makes, alone: from the worker's read slots into the next
+// buffers of a guest ring of the receive benchmark's size, so that the cache
+// footprint of the guest's buffers is part of the reference too.
+void BM_MemcpyRing(benchmark::State& state) {
+  const size_t frame = size_t(state.range(0));
+  VmnetPort port;
+  port.configure(65535, kBatch, kBatch);
+  const size_t ring = 256, buffer = frame + 12 + 64;
+  std::vector<uint8_t> guest(ring * buffer);
+  size_t next = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < kBatch; ++i) {
+      std::memcpy(guest.data() + next * buffer, port._rxStorage.data() + size_t(i) * port._slotStride, frame + 12);
+      next = (next + 1) % ring;
+    }
+    benchmark::DoNotOptimize(guest.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()) * kBatch);
+  state.SetBytesProcessed(int64_t(state.iterations()) * kBatch * int64_t(frame));
+}
+
 void BM_Checksum(benchmark::State& state) {
   const int len = int(state.range(0)), parity = int(state.range(1));
   std::vector<uint8_t> bytes(size_t(len) + 1);
@@ -160,5 +182,6 @@ BENCHMARK(BM_Receive)
     ->ArgNames({"frame", "segments", "mergeable", "complete"})
     ->ArgsProduct({{64, 1514, 65535}, {1, 2}, {0, 1}, {0, 1}});
 BENCHMARK(BM_Memcpy)->ArgNames({"frame"})->Arg(64)->Arg(1514)->Arg(65535);
+BENCHMARK(BM_MemcpyRing)->ArgNames({"frame"})->Arg(64)->Arg(1514);
 BENCHMARK(BM_Checksum)->ArgNames({"bytes", "parity"})->ArgsProduct({{64, 1514, 65535}, {0, 1}});
 BENCHMARK_MAIN();

@@ -37,19 +37,16 @@ uint64_t segmentBytes(const iovec* iov, unsigned count) {
   return total;
 }
 
-// Copies length bytes into the segments, starting skip bytes into them.
-void scatter(const iovec* iov, unsigned count, uint64_t skip, const uint8_t* from, uint64_t length) {
+// Copies length bytes into the segments, in order; empty segments (which
+// have no address) are skipped.
+void scatter(const iovec* iov, unsigned count, const uint8_t* from, uint64_t length) {
   for (unsigned i = 0; i < count && length; ++i) {
-    uint64_t size = iov[i].iov_len;
-    if (skip >= size) {
-      skip -= size;
+    uint64_t chunk = std::min<uint64_t>(iov[i].iov_len, length);
+    if (chunk == 0)
       continue;
-    }
-    uint64_t chunk = std::min(size - skip, length);
-    std::memcpy(static_cast<uint8_t*>(iov[i].iov_base) + skip, from, chunk);
+    std::memcpy(iov[i].iov_base, from, chunk);
     from += chunk;
     length -= chunk;
-    skip = 0;
   }
 }
 
@@ -392,14 +389,18 @@ bool VmnetPort::transmit() {
       vectors[j][1] = {const_cast<uint8_t*>(base) + kVmnetHeader, total - kVmnetHeader};
       packets[j] = {total, vectors[j], 2, 0};
     } else {
+      // The guest's bytes are copied so that the frame lands at offset 12; a
+      // shorter guest header is then moved to the front and widened with zeros.
       uint8_t* slot = _txStorage.data() + j * _slotStride;
-      uint64_t copied = 0;
+      uint64_t at = kVmnetHeader - headerLength;
       for (unsigned k = 0; k < element->out_num; ++k) {
-        std::memcpy(slot + copied, element->out_sg[k].iov_base, element->out_sg[k].iov_len);
-        copied += element->out_sg[k].iov_len;
+        const iovec& segment = element->out_sg[k];
+        if (segment.iov_len)
+          std::memcpy(slot + at, segment.iov_base, segment.iov_len);
+        at += segment.iov_len;
       }
       if (headerLength < kVmnetHeader) {
-        std::memmove(slot + kVmnetHeader, slot + headerLength, total - headerLength);
+        std::memmove(slot, slot + kVmnetHeader - headerLength, headerLength);
         std::memset(slot + headerLength, 0, kVmnetHeader - headerLength);
         total += kVmnetHeader - headerLength;
       }
@@ -487,7 +488,7 @@ bool VmnetPort::receive() {
   return !vu_queue_empty(dev, vq);
 }
 
-Delivery VmnetPort::deliver(const uint8_t* data, uint64_t length, uint32_t* used) {
+Delivery VmnetPort::deliver(uint8_t* data, uint64_t length, uint32_t* used) {
   VuDev* dev = &backend.dev;
   VuVirtq* vq = vu_get_queue(dev, 0);
   uint8_t header[kVmnetHeader];
@@ -497,7 +498,7 @@ Delivery VmnetPort::deliver(const uint8_t* data, uint64_t length, uint32_t* used
     return Delivery::waiting;
   }
   // The frame is in the worker's own slot, so its checksum can be completed in place.
-  auto* frame = const_cast<uint8_t*>(data) + kVmnetHeader;
+  uint8_t* frame = data + kVmnetHeader;
   uint64_t plen = length - kVmnetHeader;
   uint64_t need = headerLength + plen;
   // Each element beside its writable size: one packet mostly touches the first entry only.
@@ -557,14 +558,16 @@ Delivery VmnetPort::deliver(const uint8_t* data, uint64_t length, uint32_t* used
     putLe16(header + 8, 0);
   }
   putLe16(header + 10, static_cast<uint16_t>(n));
-  scatter(gathered[0].element->in_sg, gathered[0].element->in_num, 0, header, headerLength);
+  // The packet is going to the guest now: its guest header goes into the slot
+  // right in front of the frame, so that header and frame are one copy.
+  uint8_t* bytes = frame - headerLength;
+  std::memcpy(bytes, header, headerLength);
   uint64_t copied = 0;
   for (unsigned k = 0; k < n; ++k) {
     VuVirtqElement* element = gathered[k].element;
-    uint64_t off = k == 0 ? headerLength : 0;
-    uint64_t chunk = std::min(gathered[k].size - off, plen - copied);
-    scatter(element->in_sg, element->in_num, off, frame + copied, chunk);
-    vu_queue_fill(dev, vq, element, static_cast<unsigned>(off + chunk), (*used)++);
+    uint64_t chunk = std::min(gathered[k].size, need - copied);
+    scatter(element->in_sg, element->in_num, bytes + copied, chunk);
+    vu_queue_fill(dev, vq, element, static_cast<unsigned>(chunk), (*used)++);
     vu_queue_element_free(dev, vq, element);
     copied += chunk;
   }

@@ -57,8 +57,9 @@ public:
   bool transmit();
   /// One receive batch; true when more receive work can be done now.
   bool receive();
-  /// Copies one vmnet packet (12-byte header and frame) into the guest's receive buffers.
-  Delivery deliver(const uint8_t* data, uint64_t length, uint32_t* used);
+  /// Copies one vmnet packet (12-byte header and frame, in a slot of the worker's that it
+  /// may rewrite) into the guest's receive buffers.
+  Delivery deliver(uint8_t* data, uint64_t length, uint32_t* used);
 
   /// Records the first fatal error (and logs it); does not stop by itself.
   void fail(const char* message);

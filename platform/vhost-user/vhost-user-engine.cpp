@@ -86,6 +86,21 @@ int takeFd(VhostUserMsg* msg) {
   return fd;
 }
 
+// Guest physical address to the engine's address; *plen shrinks to what is
+// contiguous there. Inlined into the chain walk, which maps every descriptor.
+inline void* gpaToVa(const VuDev* dev, uint64_t* plen, uint64_t guest_addr) {
+  for (uint32_t i = 0; i < dev->nregions; ++i) {
+    const VuDevRegion& r = dev->regions[i];
+    if (guest_addr >= r.gpa && guest_addr - r.gpa < r.size) {
+      uint64_t offset = guest_addr - r.gpa;
+      if (*plen > r.size - offset)
+        *plen = r.size - offset;
+      return reinterpret_cast<void*>(r.mmap_addr + r.mmap_offset + offset);
+    }
+  }
+  return nullptr;
+}
+
 // A ring lies in one region, whole: the engine never follows a ring across regions.
 void* qvaToVa(VuDev* dev, uint64_t qva, uint64_t length) {
   for (uint32_t i = 0; i < dev->nregions; ++i) {
@@ -200,7 +215,7 @@ bool mapDesc(VuDev* dev, Segments* out, uint64_t pa, uint32_t len) {
   uint64_t rest = len;
   while (rest) {
     uint64_t chunk = rest;
-    void* p = vu_gpa_to_va(dev, &chunk, pa);
+    void* p = gpaToVa(dev, &chunk, pa);
     if (!p || chunk == 0 || !out->append(p, static_cast<size_t>(chunk)))
       return false;
     pa += chunk;
@@ -235,7 +250,7 @@ bool walkChain(VuDev* dev, VuVirtq* vq, unsigned head, Segments* out, Chain* cha
       return false;
     }
     uint64_t length = d.len;
-    void* p = d.addr <= UINT64_MAX - d.len ? vu_gpa_to_va(dev, &length, d.addr) : nullptr;
+    void* p = d.addr <= UINT64_MAX - d.len ? gpaToVa(dev, &length, d.addr) : nullptr;
     if (!p || length != d.len) {
       panic(dev, "Indirect table at 0x%" PRIx64 " outside guest memory", d.addr);
       return false;
@@ -816,7 +831,8 @@ void vu_queue_set_notification(VuDev* dev, VuVirtq* vq, int enable) {
 void* vu_queue_pop(VuDev* dev, VuVirtq* vq, size_t sz) {
   if (dev->broken || !ringMapped(vq) || sz < sizeof(VuVirtqElement))
     return nullptr;
-  if (vu_queue_empty(dev, vq))
+  // Elements already seen behind the shadow index need no new look at the guest's index.
+  if (vq->shadow_avail_idx == vq->last_avail_idx && vu_queue_empty(dev, vq))
     return nullptr;
   unsigned num = vq->vring.num;
   if (vq->inuse >= num) {
@@ -926,15 +942,4 @@ bool vu_queue_avail_bytes(VuDev* dev, VuVirtq* vq, unsigned int in_bytes, unsign
   return in >= in_bytes && out >= out_bytes;
 }
 
-void* vu_gpa_to_va(VuDev* dev, uint64_t* plen, uint64_t guest_addr) {
-  for (uint32_t i = 0; i < dev->nregions; ++i) {
-    const VuDevRegion& r = dev->regions[i];
-    if (guest_addr >= r.gpa && guest_addr - r.gpa < r.size) {
-      uint64_t offset = guest_addr - r.gpa;
-      if (*plen > r.size - offset)
-        *plen = r.size - offset;
-      return reinterpret_cast<void*>(r.mmap_addr + r.mmap_offset + offset);
-    }
-  }
-  return nullptr;
-}
+void* vu_gpa_to_va(VuDev* dev, uint64_t* plen, uint64_t guest_addr) { return gpaToVa(dev, plen, guest_addr); }
