@@ -172,6 +172,10 @@ class GpuPvTransport {
                       std::uint32_t length, DeviceReply& reply, void* payload = nullptr,
                       std::uint32_t payloadCapacity = 0);
   HRESULT textureLength(const TextureDescription& description, std::uint32_t& length) const;
+  /// A call whose request is `description`, at the length the host reads
+  /// for its format.
+  HRESULT textureCall(DeviceOperation operation, const std::uint64_t (&args)[8],
+                      const TextureDescription& description, DeviceReply& reply);
   HRESULT publishRecordingImpl(const CommandStream& stream, std::uint64_t& recording);
   HRESULT executeInlineImpl(std::uint64_t queue, const InlineRecording* lists, std::uint32_t count,
                             std::uint64_t& completion);

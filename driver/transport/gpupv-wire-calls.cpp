@@ -43,6 +43,13 @@ HRESULT GpuPvTransport::textureLength(const TextureDescription& description, std
   return S_OK;
 }
 
+HRESULT GpuPvTransport::textureCall(DeviceOperation operation, const std::uint64_t (&args)[8],
+                                    const TextureDescription& description, DeviceReply& reply) {
+  std::uint32_t length = 0;
+  if (HRESULT hr = textureLength(description, length); FAILED(hr)) return hr;
+  return callNoThrow(operation, args, &description, length, reply);
+}
+
 HRESULT GpuPvTransport::createQueue(std::uint64_t& queue, MappedBuffer& completion) {
   queue = 0;
   std::memset(&completion, 0, sizeof completion);
@@ -87,18 +94,16 @@ HRESULT GpuPvTransport::createBuffer(std::uint64_t size, BufferStorage storage, 
 HRESULT GpuPvTransport::createTexture(const TextureDescription& description, std::uint64_t& texture) {
   texture = 0;
   return guardedEntry([&]() -> HRESULT {
-    std::uint32_t length = 0;
-    if (HRESULT hr = textureLength(description, length); FAILED(hr)) return hr;
     const std::uint64_t args[8] = {hostDevice()};
     DeviceReply reply;
-    HRESULT hr = callNoThrow(Op::kCreateTexture, args, &description, length, reply);
+    HRESULT hr = textureCall(Op::kCreateTexture, args, description, reply);
     if (hr == E_OUTOFMEMORY) {
       bool anyFreed = false;
       std::uint64_t freed = 0, trimmed = 0;
       collectMappedRetirements(anyFreed, &freed);
       backend_.trim_shared_buffer_arenas(trimmed);
       if (freed + trimmed == 0 && !anyFreed) return E_OUTOFMEMORY;
-      hr = callNoThrow(Op::kCreateTexture, args, &description, length, reply);
+      hr = textureCall(Op::kCreateTexture, args, description, reply);
     }
     return created(hr, reply, texture);
   });
@@ -159,12 +164,10 @@ HRESULT GpuPvTransport::queryAllocation(const TextureDescription& description, s
   size = ~0ull;
   alignment = 0x10000;
   return guardedEntry([&]() -> HRESULT {
-    std::uint32_t length = 0;
-    if (HRESULT hr = textureLength(description, length); FAILED(hr)) return hr;
     const std::uint64_t placement = description.layout == 2 ? bit(capabilitiesB(), 13) : 0;
     const std::uint64_t args[8] = {hostDevice(), value, placement};
     DeviceReply reply;
-    HRESULT hr = callNoThrow(Op::kQueryAllocation, args, &description, length, reply);
+    HRESULT hr = textureCall(Op::kQueryAllocation, args, description, reply);
     if (SUCCEEDED(hr)) {
       size = reply.words[0];
       alignment = reply.words[1];
@@ -275,11 +278,9 @@ HRESULT GpuPvTransport::createPlacedTexture(std::uint64_t heap, std::uint64_t of
   if (first) *first = 0;
   if (second) *second = 0;
   return guardedEntry([&]() -> HRESULT {
-    std::uint32_t length = 0;
-    if (HRESULT hr = textureLength(description, length); FAILED(hr)) return hr;
     const std::uint64_t args[8] = {heap, offset};
     DeviceReply reply;
-    HRESULT hr = created(callNoThrow(Op::kCreatePlacedTexture, args, &description, length, reply), reply, texture);
+    HRESULT hr = created(textureCall(Op::kCreatePlacedTexture, args, description, reply), reply, texture);
     if (SUCCEEDED(hr)) {
       if (first) *first = std::uint32_t(reply.words[1]);
       if (second) *second = std::uint32_t(reply.words[2]);
@@ -577,11 +578,9 @@ HRESULT GpuPvTransport::createSparseResource(const TextureDescription& descripti
   resource = word1 = 0;
   word2 = word3 = word4 = 0;
   return guardedEntry([&]() -> HRESULT {
-    std::uint32_t length = 0;
-    if (HRESULT hr = textureLength(description, length); FAILED(hr)) return hr;
     const std::uint64_t args[8] = {hostDevice()};
     DeviceReply reply;
-    HRESULT hr = callNoThrow(Op::kCreateSparseResource, args, &description, length, reply);
+    HRESULT hr = textureCall(Op::kCreateSparseResource, args, description, reply);
     if (FAILED(hr)) return hr;
     if (reply.words[0] == 0 || std::uint32_t(reply.words[2]) == 0) return E_UNEXPECTED;
     resource = reply.words[0];
@@ -637,11 +636,9 @@ HRESULT GpuPvTransport::queryLinearTextureLayout(const TextureDescription& descr
                                                  std::uint64_t value1, std::uint64_t value2) {
   std::memset(&layout, 0, sizeof layout);
   return guardedEntry([&]() -> HRESULT {
-    std::uint32_t length = 0;
-    if (HRESULT hr = textureLength(description, length); FAILED(hr)) return hr;
     const std::uint64_t args[8] = {hostDevice(), value1, value2};
     DeviceReply reply;
-    HRESULT hr = callNoThrow(Op::kQueryLinearTextureLayout, args, &description, length, reply);
+    HRESULT hr = textureCall(Op::kQueryLinearTextureLayout, args, description, reply);
     if (FAILED(hr)) return hr;
     LinearTextureLayout answer;
     layoutFromWords(reply, answer);
@@ -656,12 +653,10 @@ HRESULT GpuPvTransport::createLinearTexture(std::uint64_t value1, std::uint64_t 
                                             LinearTextureLayout& layout) {
   texture = 0;
   return guardedEntry([&]() -> HRESULT {
-    std::uint32_t length = 0;
-    if (HRESULT hr = textureLength(description, length); FAILED(hr)) return hr;
     const std::uint64_t args[8] = {value1, value2, layout.rowPitch, layout.slicePitch};
     DeviceReply reply;
     std::uint64_t made = 0;
-    HRESULT hr = created(callNoThrow(Op::kCreateLinearTexture, args, &description, length, reply), reply, made);
+    HRESULT hr = created(textureCall(Op::kCreateLinearTexture, args, description, reply), reply, made);
     if (FAILED(hr)) return hr;
     LinearTextureLayout answer;
     layoutFromWords(reply, answer);
