@@ -40,6 +40,13 @@ bool roundUp(std::uint64_t value, std::uint64_t granule, std::uint64_t& out) {
   return true;
 }
 
+// The fields every reply to a surface escape echoes or leaves zero.
+bool surfaceReplyValid(const OrqD3DSurfaceControlRecord& record, std::uint64_t channel, std::uint64_t nonce) {
+  return orqMagicIs(record.magic, kOrqControlMagic) && record.version == kOrqControlVersion &&
+         record.operation == kOrqControlReply && record.channel == channel && record.nonce == nonce &&
+         record.reserved32 == 0 && record.reserved44 == 0 && record.reserved56 == 0;
+}
+
 }  // namespace
 
 OrqD3DPoolClient::~OrqD3DPoolClient() {
@@ -73,10 +80,7 @@ HRESULT OrqD3DPoolClient::admit(OrqStandardSurface* surface, std::uint64_t chann
   record.word48 = cancel ? 0 : deviceValue;
   record.surface = *surface;
   if (HRESULT hr = escape(record); FAILED(hr)) return hr;
-  if (!orqMagicIs(record.magic, kOrqControlMagic) || record.version != kOrqControlVersion ||
-      record.operation != kOrqControlReply || record.channel != channel || record.nonce != nonce ||
-      record.reserved32 != 0 || record.reserved44 != 0 || record.word48 != 0 || record.reserved56 != 0)
-    return E_UNEXPECTED;
+  if (!surfaceReplyValid(record, channel, nonce) || record.word48 != 0) return E_UNEXPECTED;
   if (record.status < 0) {
     if (deviceValue && hostRefused && (record.status == E_OUTOFMEMORY || record.status == E_NOTIMPL))
       *hostRefused = true;
@@ -101,10 +105,7 @@ HRESULT OrqD3DPoolClient::import_native_heap(const OrqStandardSurface& surface, 
   auto record = orqControlRecord<OrqD3DSurfaceControlRecord>(kOrqControlImportNativeHeap, channel, nonce);
   record.surface = surface;
   if (HRESULT hr = escape(record); FAILED(hr)) return hr;
-  if (!orqMagicIs(record.magic, kOrqControlMagic) || record.version != kOrqControlVersion ||
-      record.operation != kOrqControlReply || record.channel != channel || record.nonce != nonce ||
-      record.reserved32 != 0 || record.reserved44 != 0 || record.reserved56 != 0)
-    return E_UNEXPECTED;
+  if (!surfaceReplyValid(record, channel, nonce)) return E_UNEXPECTED;
   if (record.status != 0) return record.word48 != 0 ? E_UNEXPECTED : record.status;
   if (std::memcmp(&record.surface, &surface, sizeof surface) != 0 || record.word48 == 0) return E_UNEXPECTED;
   heap = record.word48;
