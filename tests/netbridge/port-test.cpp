@@ -88,6 +88,44 @@ TEST(VmnetPortInProcess, TenByteGuestHeaderIsWidenedBothWays) {
   EXPECT_TRUE(std::equal(frame.begin(), frame.end(), got.begin() + 10));
 }
 
+TEST(VmnetPortInProcess, LongChainsGrowTheirPooledElementAndLaterPopsReuseIt) {
+  PortHarness h;
+  ASSERT_TRUE(h.ready());
+  auto frame = testFrame(1500);
+  auto packet = vmnetPacket(frame);
+  auto expected = packet;
+  expected[10] = 1;  // num_buffers
+  // The header spans three segments, one of them empty; 23 segments in all.
+  std::vector<uint32_t> sizes = {5, 0, 7};
+  sizes.insert(sizes.end(), 20, 100);
+  VuElementBlock* grown = nullptr;
+  for (const auto& in : {sizes, std::vector<uint32_t>{2048}}) {
+    uint16_t head = h.front().post(0, {}, in);
+    h.peer().inject(packet.data(), packet.size());
+    h.port().receive();
+    auto used = h.front().waitUsed(0, 1, 0);
+    ASSERT_EQ(used.size(), 1u);
+    EXPECT_EQ(used[0].len, packet.size());
+    EXPECT_EQ(h.front().readChain(0, head, used[0].len), expected);
+    // The block the long chain grew is the one the next pop takes, and it comes back.
+    VuElementBlock* free = h.port().backend.dev.vq[0].free_elements;
+    ASSERT_NE(free, nullptr);
+    EXPECT_EQ(grown ? grown : free, free);
+    grown = free;
+  }
+  std::vector<std::vector<uint8_t>> pieces;
+  for (size_t at = 0; at < packet.size(); at += 200)
+    pieces.emplace_back(packet.begin() + at, packet.begin() + std::min(at + 200, packet.size()));
+  for (int round = 0; round < 2; ++round) {
+    h.front().post(1, pieces);
+    h.port().transmit();
+    auto written = h.peer().takeWritten();
+    ASSERT_EQ(written.size(), 1u);
+    EXPECT_EQ(written[0], packet);
+  }
+  EXPECT_FALSE(h.port()._failed);
+}
+
 TEST(VmnetPortInProcess, FeatureBitsSetTheNegotiationFields) {
   struct Row {
     uint64_t features;
