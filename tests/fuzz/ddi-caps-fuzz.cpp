@@ -66,14 +66,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t len
     std::uint32_t list[16] = {};
     std::uint8_t metaInput[16], metaOutput[24];
     std::memcpy(metaInput, in.data, in.size < 16 ? in.size : 16);
-    if (type == 1012 && size >= 16) {
+    // The types whose records carry pointers get pointers of this harness.
+    const std::uint32_t capsType = 1000 + type % 100;
+    if (capsType == 1012 && size >= 16) {
       UINT* countPointer = (selector & 2) ? nullptr : &count;
       std::uint32_t* listPointer = (selector & 4) ? nullptr : list;
       if (count > 16) count = 16;
       std::memcpy(data.get(), &countPointer, sizeof countPointer);
       std::memcpy(data.get() + 8, &listPointer, sizeof listPointer);
     }
-    if (type == 1068 && size == sizeof(orq::ddi::MetaCommandQuery)) {
+    if (capsType == 1068 && size == sizeof(orq::ddi::MetaCommandQuery)) {
       orq::ddi::MetaCommandQuery query;
       std::memcpy(query.id, (selector & 2) ? data.get() : orq::ddi::gdeflateId, 16);
       query.input = metaInput;
@@ -82,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t len
       query.outputSize = (selector & 8) ? 16 : 24;
       std::memcpy(data.get(), &query, sizeof query);
     }
-    runtime.getCaps(1000 + type % 100, (selector & 16) ? nullptr : input, data.get(), size);
+    runtime.getCaps(capsType, (selector & 16) ? nullptr : input, data.get(), size);
   } else {
     // Per-format support of a device over the host's format answer.
     orq::sim::RuntimeDevice* device = nullptr;
