@@ -17,6 +17,7 @@
 #include <poll.h>
 #include <set>
 #include <sstream>
+#include <string>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -213,26 +214,29 @@ TEST(WorkerWithTestpmd, PacketsCrossAVirtioUserFrontEnd) {
            std::thread(relay, worker.control(), frontEnd)};
 
   // testpmd's guest echoes every frame it receives (io forwarding on one port).
-  std::set<std::vector<uint8_t>> sent, echoed;
+  // Frames are kept as byte strings: ordered sets of byte vectors trip a false
+  // overread warning in this compiler's optimised builds.
+  std::set<std::string> sent, echoed;
+  auto bytes = [](const std::vector<uint8_t>& frame) { return std::string(frame.begin(), frame.end()); };
   auto collect = [&](int timeoutMs) {
     auto packet = worker.written(timeoutMs);
     // No segmentation offload comes back, whatever else the guest sets in the header.
     if (packet && packet->size() >= 12 && (*packet)[1] == 0)
-      echoed.insert({packet->begin() + 12, packet->end()});
+      echoed.insert(std::string(packet->begin() + 12, packet->end()));
   };
   // The port needs a moment after it connected before it forwards: repeat the first frame.
   auto first = testFrame(64, 200);
-  sent.insert(first);
+  sent.insert(bytes(first));
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!echoed.count(first) && std::chrono::steady_clock::now() < deadline && testpmd.running()) {
+  while (!echoed.count(bytes(first)) && std::chrono::steady_clock::now() < deadline && testpmd.running()) {
     worker.inject(vmnetPacket(first));
     collect(300);
   }
-  ASSERT_TRUE(echoed.count(first)) << "no frame came back through testpmd\n" << testpmd.log() << worker.log();
+  ASSERT_TRUE(echoed.count(bytes(first))) << "no frame came back through testpmd\n" << testpmd.log() << worker.log();
   auto exchange = [&](size_t count, size_t size, uint8_t seed) {
     for (size_t i = 0; i < count; ++i) {
       auto frame = testFrame(size, uint8_t(seed + i));
-      sent.insert(frame);
+      sent.insert(bytes(frame));
       worker.inject(vmnetPacket(frame));
     }
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
