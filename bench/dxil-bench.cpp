@@ -4,6 +4,8 @@
 // means linear cost.
 #include <benchmark/benchmark.h>
 
+#include "bench/bench-support.h"
+
 #include <map>
 #include <string>
 
@@ -160,4 +162,4 @@ BENCHMARK(RemoveUnusedDeclarations)
 
 }  // namespace
 
-BENCHMARK_MAIN();
+ORQ_BENCH_MAIN({"ModuleTextBuildAndRender", "LlvmParse"}, {"RawCallEveryLine", "LlvmParse"})

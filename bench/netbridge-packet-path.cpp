@@ -6,6 +6,8 @@
 #include "tests/netbridge/port-harness.h"
 
 #include <benchmark/benchmark.h>
+
+#include "bench/bench-support.h"
 #include <cstring>
 #include <vector>
 
@@ -184,4 +186,7 @@ BENCHMARK(BM_Receive)
 BENCHMARK(BM_Memcpy)->ArgNames({"frame"})->Arg(64)->Arg(1514)->Arg(65535);
 BENCHMARK(BM_MemcpyRing)->ArgNames({"frame"})->Arg(64)->Arg(1514);
 BENCHMARK(BM_Checksum)->ArgNames({"bytes", "parity"})->ArgsProduct({{64, 1514, 65535}, {0, 1}});
-BENCHMARK_MAIN();
+ORQ_BENCH_MAIN({"BM_Transmit", "BM_Memcpy", orq::bench::Measure::bytes},
+               {"BM_Receive", "BM_Memcpy", orq::bench::Measure::bytes},
+               {"BM_Receive", "BM_MemcpyRing", orq::bench::Measure::bytes},
+               {"BM_Checksum", "BM_Memcpy", orq::bench::Measure::bytes})

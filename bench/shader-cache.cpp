@@ -6,6 +6,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/bench-support.h"
+
 #include <functional>
 #include <string_view>
 
@@ -105,4 +107,4 @@ BENCHMARK(BM_TrimUnderPressure)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+ORQ_BENCH_MAIN({"BM_VariantCacheHit", "BM_KeyHash"}, {"BM_VariantCacheHit", "BM_RuntimeShaderKey"})

@@ -2,6 +2,8 @@
 // it sends, the escape beside its bare ioctl, and a widened adapter query
 // beside a copy of the same bytes.
 #include <benchmark/benchmark.h>
+
+#include "bench/bench-support.h"
 #include <sys/ioctl.h>
 
 #include <clocale>
@@ -106,4 +108,5 @@ BENCHMARK(CopiedDescription);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+ORQ_BENCH_MAIN({"ForwardingThunk", "NullThunkIoctl"}, {"Escape", "NullEscapeIoctl"},
+               {"WidenedDescription", "CopiedDescription"})

@@ -3,6 +3,8 @@
 // beside a copy of the bytes recorded; submission inline and published.
 #include <benchmark/benchmark.h>
 
+#include "bench/bench-support.h"
+
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -207,4 +209,6 @@ BENCHMARK(SubmitPublished)->Arg(64 * 1024)->Arg(1 << 20)->Arg((4 << 20) - 1024)-
 
 }  // namespace
 
-BENCHMARK_MAIN();
+ORQ_BENCH_MAIN({"HostCall", "EscapeFloor"}, {"HostCall", "Memcpy"},
+               {"RecordDraws", "CopyRecords/24", orq::bench::Measure::bytes},
+               {"RecordLarge", "CopyRecords"}, {"SubmitInline", "SubmitPublished"})

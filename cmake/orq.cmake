@@ -50,7 +50,7 @@ function(orq_add_bench name)
   if(ORQ_FUZZ OR ORQ_SANITIZE)
     return()
   endif()
-  add_executable(bench-${name} ${T_SOURCES})
+  add_executable(bench-${name} ${T_SOURCES} ${ORQ_SOURCE_DIR}/bench/bench-support.cpp)
   target_link_libraries(bench-${name} PRIVATE ${T_LIBS} benchmark::benchmark Threads::Threads)
   target_compile_definitions(bench-${name} PRIVATE ORQ_SHARED_DIR="${ORQ_SOURCE_DIR}/../shared"
                                                    ORQ_OUTPUT_DIR="${ORQ_OUTPUT_DIR}")
