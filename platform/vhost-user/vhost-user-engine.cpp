@@ -357,6 +357,13 @@ VuVirtq* queueOf(VuDev* dev, uint64_t index) {
   return nullptr;
 }
 
+// Checks the size of a ring-state message; returns the queue it names or null.
+VuVirtq* stateQueue(VuDev* dev, VhostUserMsg* msg) {
+  if (!needSize(dev, msg, sizeof(VhostVringState)))
+    return nullptr;
+  return queueOf(dev, msg->payload.state.index);
+}
+
 // Checks the descriptor count of a kick, call or error message; returns the queue or null.
 VuVirtq* ringFileQueue(VuDev* dev, VhostUserMsg* msg, bool* noFd) {
   if (!needSize(dev, msg, 8))
@@ -510,9 +517,7 @@ bool process(VuDev* dev, VhostUserMsg* msg, bool* reply, bool* end) {
     setMemTable(dev, msg);
     return !dev->broken;
   case VHOST_USER_SET_VRING_NUM: {
-    if (!needSize(dev, msg, sizeof(VhostVringState)))
-      return false;
-    VuVirtq* vq = queueOf(dev, msg->payload.state.index);
+    VuVirtq* vq = stateQueue(dev, msg);
     if (!vq)
       return false;
     uint32_t num = msg->payload.state.num;
@@ -549,9 +554,7 @@ bool process(VuDev* dev, VhostUserMsg* msg, bool* reply, bool* end) {
     return true;
   }
   case VHOST_USER_SET_VRING_BASE: {
-    if (!needSize(dev, msg, sizeof(VhostVringState)))
-      return false;
-    VuVirtq* vq = queueOf(dev, msg->payload.state.index);
+    VuVirtq* vq = stateQueue(dev, msg);
     if (!vq)
       return false;
     if (msg->payload.state.num > 0xFFFF) {
@@ -563,12 +566,10 @@ bool process(VuDev* dev, VhostUserMsg* msg, bool* reply, bool* end) {
     return true;
   }
   case VHOST_USER_GET_VRING_BASE: {
-    if (!needSize(dev, msg, sizeof(VhostVringState)))
-      return false;
-    uint32_t index = msg->payload.state.index;
-    VuVirtq* vq = queueOf(dev, index);
+    VuVirtq* vq = stateQueue(dev, msg);
     if (!vq)
       return false;
+    uint32_t index = msg->payload.state.index;
     vq->started = false;
     if (dev->iface->queue_set_started)
       dev->iface->queue_set_started(dev, static_cast<int>(index), false);
@@ -620,9 +621,7 @@ bool process(VuDev* dev, VhostUserMsg* msg, bool* reply, bool* end) {
     *reply = true;
     return true;
   case VHOST_USER_SET_VRING_ENABLE: {
-    if (!needSize(dev, msg, sizeof(VhostVringState)))
-      return false;
-    VuVirtq* vq = queueOf(dev, msg->payload.state.index);
+    VuVirtq* vq = stateQueue(dev, msg);
     if (!vq)
       return false;
     if (msg->payload.state.num > 1) {
