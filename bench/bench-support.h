@@ -9,7 +9,10 @@ namespace orq::bench {
 
 /// How a pair is compared: time per iteration, or bytes per second (for
 /// pairs whose iterations move different amounts of data).
-enum class Measure { time, bytes };
+enum class Measure {
+  time,
+  bytes
+};
 
 /// A benchmark and its floor, by name without arguments: every run of
 /// `name` is set beside the run of `floor` with the same arguments, or with
@@ -26,7 +29,7 @@ int runWithFloors(int argc, char** argv, const std::vector<Floor>& floors);
 
 }  // namespace orq::bench
 
-#define ORQ_BENCH_MAIN(...)                                                   \
-  int main(int argc, char** argv) {                                           \
-    return orq::bench::runWithFloors(argc, argv, {__VA_ARGS__});              \
+#define ORQ_BENCH_MAIN(...)                                      \
+  int main(int argc, char** argv) {                              \
+    return orq::bench::runWithFloors(argc, argv, {__VA_ARGS__}); \
   }

@@ -47,10 +47,13 @@ void appendFunction(std::string& out, size_t n) {
   out += "entry:\n";
   out += "  %h = call %dx.types.Handle @dx.op.createHandle(i32 57, i8 0, i32 0, i32 " + id +
          ", i1 false)  ; CreateHandle(resourceClass,rangeId,index,nonUniformIndex)\n";
-  out += "  %x = call float @dx.op.loadInput.f32(i32 4, i32 0, i32 0, i8 0, i32 undef)  ; "
-         "LoadInput(inputSigId,rowIndex,colIndex,gsVertexAxis)\n";
-  out += "  %r = call %dx.types.ResRet.f32 @dx.op.bufferLoad.f32(i32 68, %dx.types.Handle %h, "
-         "i32 " + id + ", i32 undef)  ; BufferLoad(srv,index,wot)\n";
+  out +=
+      "  %x = call float @dx.op.loadInput.f32(i32 4, i32 0, i32 0, i8 0, i32 undef)  ; "
+      "LoadInput(inputSigId,rowIndex,colIndex,gsVertexAxis)\n";
+  out +=
+      "  %r = call %dx.types.ResRet.f32 @dx.op.bufferLoad.f32(i32 68, %dx.types.Handle %h, "
+      "i32 " +
+      id + ", i32 undef)  ; BufferLoad(srv,index,wot)\n";
   out += "  %e0 = extractvalue %dx.types.ResRet.f32 %r, 0\n";
   out += "  %e1 = extractvalue %dx.types.ResRet.f32 %r, 1\n";
   out += "  %a = fadd fast float %e0, %x\n";
@@ -58,10 +61,12 @@ void appendFunction(std::string& out, size_t n) {
   out += "  %c = call float @dx.op.binary.f32(i32 35, float %b, float %e1)  ; FMax(a,b)\n";
   out += "  %d = fmul fast float %c, 5.000000e-01\n";
   out += "  %f = call float @dx.op.unary.f32(i32 13, float %d)  ; Sin(value)\n";
-  out += "  call void @dx.op.storeOutput.f32(i32 5, i32 0, i32 0, i8 0, float %f)  ; "
-         "StoreOutput(outputSigId,rowIndex,colIndex,value)\n";
-  out += "  call void @dx.op.storeOutput.f32(i32 5, i32 0, i32 0, i8 1, float %d)  ; "
-         "StoreOutput(outputSigId,rowIndex,colIndex,value)\n";
+  out +=
+      "  call void @dx.op.storeOutput.f32(i32 5, i32 0, i32 0, i8 0, float %f)  ; "
+      "StoreOutput(outputSigId,rowIndex,colIndex,value)\n";
+  out +=
+      "  call void @dx.op.storeOutput.f32(i32 5, i32 0, i32 0, i8 1, float %d)  ; "
+      "StoreOutput(outputSigId,rowIndex,colIndex,value)\n";
   out += "  ret void\n}\n\n";
 }
 
@@ -75,8 +80,9 @@ const std::string& moduleOfSize(size_t bytes) {
   size_t functions = 0;
   while (text.size() < bytes) appendFunction(text, functions++);
   text += kDeclarations;
-  text += "\n!dx.entryPoints = !{!0}\n!0 = !{void ()* @main0, !\"main0\", null, null, !1}\n"
-          "!1 = !{i32 0, i64 8388608}\n";
+  text +=
+      "\n!dx.entryPoints = !{!0}\n!0 = !{void ()* @main0, !\"main0\", null, null, !1}\n"
+      "!1 = !{i32 0, i64 8388608}\n";
   for (size_t n = 2; n < 2 + functions / 8; ++n)
     text += "!" + std::to_string(n) + " = !{i32 " + std::to_string(n) + ", !\"node\", null}\n";
   return text;

@@ -48,8 +48,7 @@ void buildChains(VhostFrontEnd& f, unsigned q, unsigned segments, uint32_t bytes
       uint32_t len = bytesPerSegment;
       if (packet) {
         len = uint32_t(std::min<size_t>(bytesPerSegment, packet->size() - offset));
-        if (k + 1 == segments)
-          len = uint32_t(packet->size() - offset);
+        if (k + 1 == segments) len = uint32_t(packet->size() - offset);
         std::memcpy(f.buffer(q, d), packet->data() + offset, len);
         offset += len;
       }
@@ -72,19 +71,18 @@ void BM_Transmit(benchmark::State& state) {
   }
   uint64_t bytes = 0, packets = 0;
   h.peer().writeHook = [&](const vmpktdesc* p, int count) {
-    for (int i = 0; i < count; ++i)
-      bytes += p[i].vm_pkt_size - 12;
+    for (int i = 0; i < count; ++i) bytes += p[i].vm_pkt_size - 12;
     packets += uint64_t(count);
     return VMNET_SUCCESS;
   };
   auto packet = vmnetPacket(testFrame(size_t(frame)));
-  buildChains(h.front(), 1, unsigned(segments), uint32_t((packet.size() + segments - 1) / segments), 0, &packet);
+  buildChains(h.front(), 1, unsigned(segments), uint32_t((packet.size() + segments - 1) / segments), 0,
+              &packet);
   for (auto _ : state) {
     h.port().transmit();
     republish(h.front(), 1);
   }
-  if (h.port()._failed)
-    state.SkipWithError("worker failed");
+  if (h.port()._failed) state.SkipWithError("worker failed");
   state.SetItemsProcessed(int64_t(packets));
   state.SetBytesProcessed(int64_t(bytes));
 }
@@ -126,8 +124,7 @@ void BM_Receive(benchmark::State& state) {
   }
   // Packets of the last read that are still pending were not delivered.
   delivered -= uint64_t(port._rxCount - port._rxIndex);
-  if (port._failed)
-    state.SkipWithError("worker failed");
+  if (port._failed) state.SkipWithError("worker failed");
   state.SetItemsProcessed(int64_t(delivered));
   state.SetBytesProcessed(int64_t(delivered * uint64_t(frame)));
 }
@@ -136,8 +133,7 @@ void BM_Memcpy(benchmark::State& state) {
   const size_t frame = size_t(state.range(0));
   std::vector<uint8_t> from(frame * kBatch, 1), to(frame * kBatch);
   for (auto _ : state) {
-    for (int i = 0; i < kBatch; ++i)
-      std::memcpy(to.data() + i * frame, from.data() + i * frame, frame);
+    for (int i = 0; i < kBatch; ++i) std::memcpy(to.data() + i * frame, from.data() + i * frame, frame);
     benchmark::DoNotOptimize(to.data());
     benchmark::ClobberMemory();
   }
@@ -157,7 +153,8 @@ void BM_MemcpyRing(benchmark::State& state) {
   size_t next = 0;
   for (auto _ : state) {
     for (int i = 0; i < kBatch; ++i) {
-      std::memcpy(guest.data() + next * buffer, port._rxStorage.data() + size_t(i) * port._slotStride, frame + 12);
+      std::memcpy(guest.data() + next * buffer, port._rxStorage.data() + size_t(i) * port._slotStride,
+                  frame + 12);
       next = (next + 1) % ring;
     }
     benchmark::DoNotOptimize(guest.data());
@@ -170,14 +167,12 @@ void BM_MemcpyRing(benchmark::State& state) {
 void BM_Checksum(benchmark::State& state) {
   const int len = int(state.range(0)), parity = int(state.range(1));
   std::vector<uint8_t> bytes(size_t(len) + 1);
-  for (size_t i = 0; i < bytes.size(); ++i)
-    bytes[i] = uint8_t(i * 31);
-  for (auto _ : state)
-    benchmark::DoNotOptimize(net_checksum_add_cont(len, bytes.data() + parity, parity));
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = uint8_t(i * 31);
+  for (auto _ : state) benchmark::DoNotOptimize(net_checksum_add_cont(len, bytes.data() + parity, parity));
   state.SetBytesProcessed(int64_t(state.iterations()) * len);
 }
 
-} // namespace
+}  // namespace
 
 BENCHMARK(BM_Transmit)->ArgNames({"frame", "segments"})->ArgsProduct({{64, 1514, 65535}, {1, 2}});
 BENCHMARK(BM_Receive)

@@ -35,8 +35,8 @@ bool lookup(ShaderVariantCache& cache, std::string const& key, std::vector<std::
     *isDefinitive = true;
     return true;
   };
-  return cachedShaderVariant(cache, key, ModuleVariant::ShaderIngress, out, flags, nullptr, texels, validated, build,
-                             &definitive, nullptr);
+  return cachedShaderVariant(cache, key, ModuleVariant::ShaderIngress, out, flags, nullptr, texels, validated,
+                             build, &definitive, nullptr);
 }
 
 void sizes(benchmark::internal::Benchmark* b) {

@@ -25,8 +25,12 @@ void* operator new(std::size_t size) {
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
   throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  std::free(p);
+}
 #pragma GCC diagnostic pop
 
 namespace {
@@ -44,7 +48,8 @@ IntegerFloatOperand decode32(const BaseEmitter& e, const char* name, const char*
   return decodeIntegerFloat(e, name, bits, 23, 8);
 }
 IntegerFloatOperand widened(const BaseEmitter& e, const std::string& name, const char* value) {
-  return decodeIntegerFloat(e, name, emitFloatToDouble(integerEmitter(e, name + ".promote."), value, 32, false), 52, 11);
+  return decodeIntegerFloat(
+      e, name, emitFloatToDouble(integerEmitter(e, name + ".promote."), value, 32, false), 52, 11);
 }
 
 struct Entry {
@@ -54,30 +59,54 @@ struct Entry {
 
 const Entry kTemplates[] = {
     {"decode f64", [](const BaseEmitter& e) { return decode64(e, "a", "%x").nan; }},
-    {"f64.add", [](const BaseEmitter& e) { return emitIntegerFloatAdd(e, decode64(e, "a", "%x"), decode64(e, "b", "%y"), 52, 2047, false); }},
-    {"f64.sub", [](const BaseEmitter& e) { return emitIntegerFloatAdd(e, decode64(e, "a", "%x"), decode64(e, "b", "%y"), 52, 2047, true); }},
-    {"f32.add", [](const BaseEmitter& e) { return emitIntegerFloatAdd(e, decode32(e, "a", "%x"), decode32(e, "b", "%y"), 23, 255, false); }},
-    {"f64.mul", [](const BaseEmitter& e) { return emitWideFloatProduct(e, decode64(e, "a", "%x"), decode64(e, "b", "%y"), nullptr, kSoftFloatBinary64); }},
-    {"f64.fma", [](const BaseEmitter& e) {
+    {"f64.add",
+     [](const BaseEmitter& e) {
+       return emitIntegerFloatAdd(e, decode64(e, "a", "%x"), decode64(e, "b", "%y"), 52, 2047, false);
+     }},
+    {"f64.sub",
+     [](const BaseEmitter& e) {
+       return emitIntegerFloatAdd(e, decode64(e, "a", "%x"), decode64(e, "b", "%y"), 52, 2047, true);
+     }},
+    {"f32.add",
+     [](const BaseEmitter& e) {
+       return emitIntegerFloatAdd(e, decode32(e, "a", "%x"), decode32(e, "b", "%y"), 23, 255, false);
+     }},
+    {"f64.mul",
+     [](const BaseEmitter& e) {
+       return emitWideFloatProduct(e, decode64(e, "a", "%x"), decode64(e, "b", "%y"), nullptr,
+                                   kSoftFloatBinary64);
+     }},
+    {"f64.fma",
+     [](const BaseEmitter& e) {
        IntegerFloatOperand c = decode64(e, "c", "%z");
        return emitWideFloatProduct(e, decode64(e, "a", "%x"), decode64(e, "b", "%y"), &c, kSoftFloatBinary64);
      }},
-    {"f32.mad", [](const BaseEmitter& e) {
+    {"f32.mad",
+     [](const BaseEmitter& e) {
        IntegerFloatOperand a = widened(e, "a", "%x"), b = widened(e, "b", "%y"), c = widened(e, "c", "%z");
        return emitWideFloatProduct(e, a, b, &c, kSoftFloatBinary32);
      }},
-    {"f64.div", [](const BaseEmitter& e) { return emitWideFloatDivision(e, decode64(e, "a", "%x"), decode64(e, "b", "%y"), kSoftFloatBinary64); }},
-    {"f32.div", [](const BaseEmitter& e) {
+    {"f64.div",
+     [](const BaseEmitter& e) {
+       return emitWideFloatDivision(e, decode64(e, "a", "%x"), decode64(e, "b", "%y"), kSoftFloatBinary64);
+     }},
+    {"f32.div",
+     [](const BaseEmitter& e) {
        IntegerFloatOperand a = widened(e, "a", "%x"), b = widened(e, "b", "%y");
        return emitWideFloatDivision(e, a, b, kSoftFloatBinary32);
      }},
-    {"f64.rem", [](const BaseEmitter& e) { return emitDoubleRemainder(e, decode64(e, "a", "%x"), decode64(e, "b", "%y")); }},
+    {"f64.rem",
+     [](const BaseEmitter& e) {
+       return emitDoubleRemainder(e, decode64(e, "a", "%x"), decode64(e, "b", "%y"));
+     }},
     {"f16.to.f64", [](const BaseEmitter& e) { return emitFloatToDouble(e, "%h", 16, false); }},
     {"f32.to.f64", [](const BaseEmitter& e) { return emitFloatToDouble(e, "%f", 32, false); }},
     {"f32.to.f64.ftz", [](const BaseEmitter& e) { return emitFloatToDouble(e, "%f", 32, true); }},
 };
 
-std::size_t countLines(const std::string& body) { return static_cast<std::size_t>(std::count(body.begin(), body.end(), '\n')); }
+std::size_t countLines(const std::string& body) {
+  return static_cast<std::size_t>(std::count(body.begin(), body.end(), '\n'));
+}
 
 void BM_Template(benchmark::State& state, Template emit) {
   const std::string prefix = "%orq.fp64.12.";
@@ -92,7 +121,8 @@ void BM_Template(benchmark::State& state, Template emit) {
   // Every call emits the same lines.
   const std::size_t lines = countLines(body) * static_cast<std::size_t>(state.iterations());
   state.SetItemsProcessed(static_cast<std::int64_t>(lines));
-  state.counters["ns/line"] = benchmark::Counter(static_cast<double>(lines), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["ns/line"] = benchmark::Counter(static_cast<double>(lines),
+                                                 benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   state.counters["allocs/line"] = static_cast<double>(allocated) / static_cast<double>(lines);
 }
 
@@ -108,16 +138,24 @@ void BM_ShaderBody(benchmark::State& state) {
       prefix.assign("%orq.fp64.").append(std::to_string(n)).append(".");
       const BaseEmitter e(prefix, body);
       switch (n % 3) {
-        case 0: emitIntegerFloatAdd(e, decode64(e, "a", "%x"), decode64(e, "b", "%y"), 52, 2047, false); break;
-        case 1: emitWideFloatProduct(e, decode64(e, "a", "%x"), decode64(e, "b", "%y"), nullptr, kSoftFloatBinary64); break;
-        default: emitWideFloatDivision(e, decode64(e, "a", "%x"), decode64(e, "b", "%y"), kSoftFloatBinary64); break;
+        case 0:
+          emitIntegerFloatAdd(e, decode64(e, "a", "%x"), decode64(e, "b", "%y"), 52, 2047, false);
+          break;
+        case 1:
+          emitWideFloatProduct(e, decode64(e, "a", "%x"), decode64(e, "b", "%y"), nullptr,
+                               kSoftFloatBinary64);
+          break;
+        default:
+          emitWideFloatDivision(e, decode64(e, "a", "%x"), decode64(e, "b", "%y"), kSoftFloatBinary64);
+          break;
       }
     }
     benchmark::DoNotOptimize(body.data());
   }
   const std::size_t lines = countLines(body) * static_cast<std::size_t>(state.iterations());
   state.SetItemsProcessed(static_cast<std::int64_t>(lines));
-  state.counters["ns/line"] = benchmark::Counter(static_cast<double>(lines), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["ns/line"] = benchmark::Counter(static_cast<double>(lines),
+                                                 benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_ShaderBody)->Arg(10)->Arg(100)->Arg(1000)->Arg(4000)->Unit(benchmark::kMillisecond);
 

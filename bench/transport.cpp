@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr std::uint32_t kFloorControl = 0x7F;  // answered at once, outside the RPC protocol
+constexpr std::uint32_t kFloorControl = 0x7F;    // answered at once, outside the RPC protocol
 constexpr std::uint32_t kTrimOffered = 0x1001E;  // a host call that does nothing with its request
 
 // The host service, with one control operation that returns at once: the
@@ -199,7 +199,8 @@ void SubmitPublished(benchmark::State& state) {
   for (auto _ : state) {
     std::uint64_t recording = 0;
     if (FAILED(s.transport->publishRecording(stream, recording)) ||
-        FAILED(s.transport->execute(s.queue, &recording, 1, fence)) || FAILED(s.transport->release(recording)))
+        FAILED(s.transport->execute(s.queue, &recording, 1, fence)) ||
+        FAILED(s.transport->release(recording)))
       state.SkipWithError("published submission failed");
   }
   state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(stream.usedBytes()));
@@ -210,5 +211,5 @@ BENCHMARK(SubmitPublished)->Arg(64 * 1024)->Arg(1 << 20)->Arg((4 << 20) - 1024)-
 }  // namespace
 
 ORQ_BENCH_MAIN({"HostCall", "EscapeFloor"}, {"HostCall", "Memcpy"},
-               {"RecordDraws", "CopyRecords/24", orq::bench::Measure::bytes},
-               {"RecordLarge", "CopyRecords"}, {"SubmitInline", "SubmitPublished"})
+               {"RecordDraws", "CopyRecords/24", orq::bench::Measure::bytes}, {"RecordLarge", "CopyRecords"},
+               {"SubmitInline", "SubmitPublished"})

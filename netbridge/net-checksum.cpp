@@ -9,7 +9,9 @@
 namespace orq {
 namespace {
 
-uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+uint16_t be16(const uint8_t* p) {
+  return static_cast<uint16_t>(p[0] << 8 | p[1]);
+}
 
 void putBe16(uint8_t* p, uint16_t v) {
   p[0] = static_cast<uint8_t>(v >> 8);
@@ -96,17 +98,15 @@ void sumLanes(const uint8_t* p, size_t n, uint64_t* even, uint64_t* odd) {
     e += p[i];
     o += p[i + 1];
   }
-  if (i < n)
-    e += p[i];
+  if (i < n) e += p[i];
   *even = e;
   *odd = o;
 }
 
-} // namespace
+}  // namespace
 
 uint32_t net_checksum_add_cont(int len, const uint8_t* buf, int seq) {
-  if (len <= 0)
-    return 0;
+  if (len <= 0) return 0;
   uint64_t even, odd;
   sumLanes(buf, static_cast<size_t>(len), &even, &odd);
   uint64_t sum = seq & 1 ? even + (odd << 8) : odd + (even << 8);
@@ -114,8 +114,7 @@ uint32_t net_checksum_add_cont(int len, const uint8_t* buf, int seq) {
 }
 
 uint16_t net_checksum_finish(uint32_t sum) {
-  while (sum >> 16)
-    sum = (sum & 0xFFFF) + (sum >> 16);
+  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
   return static_cast<uint16_t>(~sum);
 }
 
@@ -125,8 +124,7 @@ uint16_t net_checksum_tcpudp(uint16_t length, uint16_t proto, const uint8_t* add
 }
 
 void net_checksum_calculate(uint8_t* data, size_t length, int flags) {
-  if (length < 14)
-    return;
+  if (length < 14) return;
   size_t mac = 14;
   uint16_t type = be16(data + 12);
   if (type == 0x8100) {
@@ -135,43 +133,37 @@ void net_checksum_calculate(uint8_t* data, size_t length, int flags) {
     // The inner tag is read only when the frame holds it.
     mac = length >= 18 && be16(data + 16) == 0x8100 ? 22 : 18;
   }
-  if (length < mac || length - mac < 20)
-    return;
+  if (length < mac || length - mac < 20) return;
   uint8_t* ip = data + mac;
   size_t room = length - mac;
-  if (ip[0] >> 4 != 4)
-    return;
+  if (ip[0] >> 4 != 4) return;
   size_t h = size_t(ip[0] & 0xF) * 4;
   // The header length comes from the packet: a header that claims more than
   // the frame holds is left alone, so nothing past the frame is read.
-  if (h > room)
-    return;
+  if (h > room) return;
   if (flags & CSUM_IP) {
     putBe16(ip + 10, 0);
     putBe16(ip + 10, net_checksum_finish(net_checksum_add_cont(static_cast<int>(h), ip, 0)));
   }
-  if (be16(ip + 6) & 0x3FFF)
-    return;
+  if (be16(ip + 6) & 0x3FFF) return;
   size_t total = be16(ip + 2);
-  if (room < total || total < h)
-    return;
+  if (room < total || total < h) return;
   size_t segmentLength = total - h;
   uint8_t* segment = ip + h;
   size_t field;
   uint8_t proto = ip[9];
   if (proto == 6) {
-    if (!(flags & CSUM_TCP) || segmentLength < 20)
-      return;
+    if (!(flags & CSUM_TCP) || segmentLength < 20) return;
     field = 16;
   } else if (proto == 17) {
-    if (!(flags & CSUM_UDP) || segmentLength < 8)
-      return;
+    if (!(flags & CSUM_UDP) || segmentLength < 8) return;
     field = 6;
   } else {
     return;
   }
   putBe16(segment + field, 0);
-  putBe16(segment + field, net_checksum_tcpudp(static_cast<uint16_t>(segmentLength), proto, ip + 12, segment));
+  putBe16(segment + field,
+          net_checksum_tcpudp(static_cast<uint16_t>(segmentLength), proto, ip + 12, segment));
 }
 
 uint32_t net_checksum_add_iov(const struct iovec* iov, unsigned int iov_cnt, unsigned int iov_off,
@@ -183,7 +175,8 @@ uint32_t net_checksum_add_iov(const struct iovec* iov, unsigned int iov_cnt, uns
     size_t end = pos + iov[i].iov_len;
     if (off < end) {
       size_t chunk = std::min(end - off, size_t(size));
-      res += net_checksum_add_cont(static_cast<int>(chunk), static_cast<const uint8_t*>(iov[i].iov_base) + (off - pos),
+      res += net_checksum_add_cont(static_cast<int>(chunk),
+                                   static_cast<const uint8_t*>(iov[i].iov_base) + (off - pos),
                                    static_cast<int>(seq));
       seq += static_cast<unsigned int>(chunk);
       off += chunk;
@@ -194,4 +187,4 @@ uint32_t net_checksum_add_iov(const struct iovec* iov, unsigned int iov_cnt, uns
   return res;
 }
 
-} // namespace orq
+}  // namespace orq

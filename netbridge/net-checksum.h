@@ -25,4 +25,4 @@ void net_checksum_calculate(uint8_t* data, size_t length, int flags);
 uint32_t net_checksum_add_iov(const struct iovec* iov, unsigned int iov_cnt, unsigned int iov_off,
                               unsigned int size, unsigned int csum_offset);
 
-} // namespace orq
+}  // namespace orq

@@ -22,4 +22,4 @@ xpc_object_t parseNetwork(const uint8_t* bytes, size_t length);
 /// Receives the 4-byte big-endian length and the description from fd and parses it; null on any failure.
 xpc_object_t readNetwork(int fd = 0);
 
-} // namespace orq
+}  // namespace orq

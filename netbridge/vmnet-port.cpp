@@ -19,7 +19,9 @@ constexpr size_t kEthernetHeader = 14;
 constexpr uint8_t kNeedsChecksum = 1;
 constexpr uint64_t kCacheLine = 64;
 
-uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+uint16_t le16(const uint8_t* p) {
+  return static_cast<uint16_t>(p[0] | p[1] << 8);
+}
 
 void putLe16(uint8_t* p, uint16_t v) {
   p[0] = static_cast<uint8_t>(v);
@@ -30,8 +32,7 @@ void putLe16(uint8_t* p, uint16_t v) {
 uint64_t segmentBytes(const iovec* iov, unsigned count) {
   uint64_t total = 0;
   for (unsigned i = 0; i < count; ++i) {
-    if (iov[i].iov_len > UINT64_MAX - total)
-      return UINT64_MAX;
+    if (iov[i].iov_len > UINT64_MAX - total) return UINT64_MAX;
     total += iov[i].iov_len;
   }
   return total;
@@ -42,15 +43,14 @@ uint64_t segmentBytes(const iovec* iov, unsigned count) {
 void scatter(const iovec* iov, unsigned count, const uint8_t* from, uint64_t length) {
   for (unsigned i = 0; i < count && length; ++i) {
     uint64_t chunk = std::min<uint64_t>(iov[i].iov_len, length);
-    if (chunk == 0)
-      continue;
+    if (chunk == 0) continue;
     std::memcpy(iov[i].iov_base, from, chunk);
     from += chunk;
     length -= chunk;
   }
 }
 
-} // namespace
+}  // namespace
 
 const VuDevIface VmnetPort::backendInterface = {
     .get_features = VmnetPort::getFeatures,
@@ -60,9 +60,13 @@ const VuDevIface VmnetPort::backendInterface = {
     .queue_set_started = VmnetPort::queueStarted,
 };
 
-VmnetPort::VmnetPort() : _queue(dispatch_queue_create("vnetbridge.worker", nullptr)) { backend.port = this; }
+VmnetPort::VmnetPort() : _queue(dispatch_queue_create("vnetbridge.worker", nullptr)) {
+  backend.port = this;
+}
 
-VmnetPort::~VmnetPort() { dispatch_release(_queue); }
+VmnetPort::~VmnetPort() {
+  dispatch_release(_queue);
+}
 
 void VmnetPort::start(xpc_object_t network, uint32_t ownerUID, uint32_t ownerGID) {
   auto self = shared_from_this();
@@ -110,20 +114,16 @@ void VmnetPort::interfaceStarted(vmnet_return_t result, xpc_object_t parameters,
     return;
   }
   auto decide = [&]() -> uint32_t {
-    if (result != VMNET_SUCCESS && result != 0)
-      return result;
-    if (ownerUID == 0)
-      return kStatusIdentity;
+    if (result != VMNET_SUCCESS && result != 0) return result;
+    if (ownerUID == 0) return kStatusIdentity;
     if (geteuid() == 0) {
       gid_t groups[1] = {ownerGID};
-      if (setgroups(1, groups) != 0 || setgid(ownerGID) != 0 || setuid(ownerUID) != 0)
-        return kStatusIdentity;
+      if (setgroups(1, groups) != 0 || setgid(ownerGID) != 0 || setuid(ownerUID) != 0) return kStatusIdentity;
     }
     if (getuid() != ownerUID || geteuid() != ownerUID || getgid() != ownerGID || getegid() != ownerGID ||
         setuid(0) != -1)
       return kStatusIdentity;
-    if (!parameters)
-      return kStatusFailure;
+    if (!parameters) return kStatusFailure;
     if (!configure(xpc_dictionary_get_uint64(parameters, vmnet_max_packet_size_key),
                    xpc_dictionary_get_uint64(parameters, vmnet_read_max_packets_key),
                    xpc_dictionary_get_uint64(parameters, vmnet_write_max_packets_key)))
@@ -141,28 +141,24 @@ void VmnetPort::interfaceStarted(vmnet_return_t result, xpc_object_t parameters,
 bool VmnetPort::configure(uint64_t maxPacketSize, uint64_t readMax, uint64_t writeMax) {
   _readBatch = static_cast<int>(std::clamp<uint64_t>(readMax, 1, kMaxBatch));
   _writeBatch = static_cast<int>(std::clamp<uint64_t>(writeMax, 1, kMaxBatch));
-  if (maxPacketSize < kEthernetHeader || maxPacketSize > 65536)
-    return false;
+  if (maxPacketSize < kEthernetHeader || maxPacketSize > 65536) return false;
   _maxPacket = maxPacketSize + kVmnetHeader;
   // Slots start on cache lines, an odd number of lines apart: slots of a size
   // near a multiple of the page would otherwise all fall into the same few
   // cache sets and evict each other within one batch.
   _slotStride = (_maxPacket + kCacheLine - 1) / kCacheLine * kCacheLine;
-  if (_slotStride / kCacheLine % 2 == 0)
-    _slotStride += kCacheLine;
+  if (_slotStride / kCacheLine % 2 == 0) _slotStride += kCacheLine;
   _rxStorage.assign(_slotStride * _readBatch, 0);
   _txStorage.assign(_slotStride * _writeBatch, 0);
   return true;
 }
 
 bool VmnetPort::reply(uint32_t status) {
-  if (status != 0)
-    os_log(OS_LOG_DEFAULT, "Network worker: startup failed: %u", status);
+  if (status != 0) os_log(OS_LOG_DEFAULT, "Network worker: startup failed: %u", status);
   uint8_t bytes[4] = {static_cast<uint8_t>(status >> 24), static_cast<uint8_t>(status >> 16),
                       static_cast<uint8_t>(status >> 8), static_cast<uint8_t>(status)};
   ssize_t sent;
-  do
-    sent = send(_control, bytes, sizeof bytes, MSG_NOSIGNAL);
+  do sent = send(_control, bytes, sizeof bytes, MSG_NOSIGNAL);
   while (sent < 0 && errno == EINTR);
   return sent == sizeof bytes;
 }
@@ -172,8 +168,7 @@ bool VmnetPort::installBackend() {
     return false;
   _started = true;
   int duplicate = dup(_control);
-  if (duplicate < 0)
-    return false;
+  if (duplicate < 0) return false;
   dispatch_source_t source = dispatch_source_create(DISPATCH_SOURCE_TYPE_READ, duplicate, 0, _queue);
   if (!source) {
     close(duplicate);
@@ -183,8 +178,7 @@ bool VmnetPort::installBackend() {
   std::weak_ptr<VmnetPort> weak = shared_from_this();
   dispatch_source_set_event_handler(source, [weak] {
     auto self = weak.lock();
-    if (!self || self->_closed)
-      return;
+    if (!self || self->_closed) return;
     if (vu_dispatch(&self->backend.dev))
       self->pump();
     else
@@ -192,11 +186,10 @@ bool VmnetPort::installBackend() {
   });
   dispatch_source_set_cancel_handler(source, [duplicate] { close(duplicate); });
   dispatch_resume(source);
-  vmnet_return_t status = vmnet_interface_set_event_callback(
-      _interface, VMNET_INTERFACE_PACKETS_AVAILABLE, _queue, [weak](interface_event_t, xpc_object_t) {
-        if (auto self = weak.lock())
-          self->pump();
-      });
+  vmnet_return_t status = vmnet_interface_set_event_callback(_interface, VMNET_INTERFACE_PACKETS_AVAILABLE,
+                                                             _queue, [weak](interface_event_t, xpc_object_t) {
+                                                               if (auto self = weak.lock()) self->pump();
+                                                             });
   return status == VMNET_SUCCESS;
 }
 
@@ -219,11 +212,9 @@ void VmnetPort::watch(int fd, vu_watch_cb callback, void* opaque) {
   dispatch_source_set_event_handler(source, [weakPort, weakSource, fd, callback, opaque] {
     auto self = weakPort.lock();
     auto me = weakSource.lock();
-    if (!self || !me || self->_closed)
-      return;
+    if (!self || !me || self->_closed) return;
     auto it = self->_watches.find(fd);
-    if (it == self->_watches.end() || it->second != me)
-      return;
+    if (it == self->_watches.end() || it->second != me) return;
     callback(&self->backend.dev, VU_WATCH_IN, opaque);
     self->pump();
   });
@@ -233,14 +224,15 @@ void VmnetPort::watch(int fd, vu_watch_cb callback, void* opaque) {
 
 void VmnetPort::unwatch(int fd) {
   auto it = _watches.find(fd);
-  if (it == _watches.end())
-    return;
+  if (it == _watches.end()) return;
   dispatch_source_t source = std::move(it->second);
   _watches.erase(it);
   dispatch_source_cancel(source);
 }
 
-void VmnetPort::panicBackend(VuDev* dev, const char* message) { of(dev)->fail(message); }
+void VmnetPort::panicBackend(VuDev* dev, const char* message) {
+  of(dev)->fail(message);
+}
 
 void VmnetPort::setWatch(VuDev* dev, int fd, int condition, vu_watch_cb callback, void* data) {
   if (condition == VU_WATCH_IN)
@@ -249,9 +241,13 @@ void VmnetPort::setWatch(VuDev* dev, int fd, int condition, vu_watch_cb callback
     of(dev)->fail("Unsupported notifier events");
 }
 
-void VmnetPort::removeWatch(VuDev* dev, int fd) { of(dev)->unwatch(fd); }
+void VmnetPort::removeWatch(VuDev* dev, int fd) {
+  of(dev)->unwatch(fd);
+}
 
-uint64_t VmnetPort::getFeatures(VuDev*) { return kDeviceFeatures; }
+uint64_t VmnetPort::getFeatures(VuDev*) {
+  return kDeviceFeatures;
+}
 
 void VmnetPort::setFeatures(VuDev* dev, uint64_t features) {
   VmnetPort* self = of(dev);
@@ -263,22 +259,19 @@ void VmnetPort::setFeatures(VuDev* dev, uint64_t features) {
 
 void VmnetPort::queueStarted(VuDev* dev, int index, bool started) {
   VuVirtq* vq = vu_get_queue(dev, index);
-  if (vq)
-    vu_set_queue_handler(dev, vq, started ? queueKick : nullptr);
+  if (vq) vu_set_queue_handler(dev, vq, started ? queueKick : nullptr);
 }
 
 void VmnetPort::queueKick(VuDev*, int) {}
 
 void VmnetPort::fail(const char* message) {
-  if (_failed)
-    return;
+  if (_failed) return;
   os_log(OS_LOG_DEFAULT, "Network worker: %s", message);
   _failed = true;
 }
 
 void VmnetPort::stopOnQueue() {
-  if (_closed)
-    return;
+  if (_closed) return;
   _closed = true;
   if (_controlSource) {
     dispatch_source_cancel(_controlSource);
@@ -295,8 +288,7 @@ void VmnetPort::stopOnQueue() {
 }
 
 void VmnetPort::releaseInterface() {
-  if (_starting)
-    return;
+  if (_starting) return;
   if (_interface) {
     vmnet_interface_set_event_callback(_interface, VMNET_INTERFACE_PACKETS_AVAILABLE, nullptr, nullptr);
     auto self = shared_from_this();
@@ -326,13 +318,12 @@ void VmnetPort::releaseInterface() {
 
 bool VmnetPort::queueReady(VuVirtq* vq) {
   VuDev* dev = &backend.dev;
-  return vq && vu_queue_started(dev, vq) && vu_queue_enabled(dev, vq) && vq->kick_fd >= 0 && vq->call_fd >= 0 &&
-         vq->vring.desc && vq->vring.avail && vq->vring.used && !vu_queue_empty(dev, vq);
+  return vq && vu_queue_started(dev, vq) && vu_queue_enabled(dev, vq) && vq->kick_fd >= 0 &&
+         vq->call_fd >= 0 && vq->vring.desc && vq->vring.avail && vq->vring.used && !vu_queue_empty(dev, vq);
 }
 
 void VmnetPort::pump() {
-  if (_closed || !_started)
-    return;
+  if (_closed || !_started) return;
   if (_failed) {
     stopOnQueue();
     return;
@@ -347,8 +338,7 @@ void VmnetPort::pump() {
     stopOnQueue();
     return;
   }
-  if (!more || _scheduled)
-    return;
+  if (!more || _scheduled) return;
   _scheduled = true;
   std::weak_ptr<VmnetPort> weak = shared_from_this();
   dispatch_async(_queue, [weak] {
@@ -362,8 +352,7 @@ void VmnetPort::pump() {
 bool VmnetPort::transmit() {
   VuDev* dev = &backend.dev;
   VuVirtq* vq = vu_get_queue(dev, 1);
-  if (!queueReady(vq))
-    return false;
+  if (!queueReady(vq)) return false;
   vu_queue_set_notification(dev, vq, 0);
   VuVirtqElement* elements[kMaxBatch];
   // The header is judged and sent from a copy the guest cannot change while it is in use.
@@ -374,12 +363,10 @@ bool VmnetPort::transmit() {
   unsigned i = 0, j = 0;
   while (i < limit && !_failed) {
     auto* element = static_cast<VuVirtqElement*>(vu_queue_pop(dev, vq, sizeof(VuVirtqElement)));
-    if (!element)
-      break;
+    if (!element) break;
     elements[i++] = element;
     uint64_t total = segmentBytes(element->out_sg, element->out_num);
-    if (total < headerLength + kEthernetHeader || total - headerLength > _maxPacket - kVmnetHeader)
-      continue;
+    if (total < headerLength + kEthernetHeader || total - headerLength > _maxPacket - kVmnetHeader) continue;
     const uint8_t* header;
     if (element->out_num == 1 && headerLength == kVmnetHeader) {
       const auto* base = static_cast<const uint8_t*>(element->out_sg[0].iov_base);
@@ -395,8 +382,7 @@ bool VmnetPort::transmit() {
       uint64_t at = kVmnetHeader - headerLength;
       for (unsigned k = 0; k < element->out_num; ++k) {
         const iovec& segment = element->out_sg[k];
-        if (segment.iov_len)
-          std::memcpy(slot + at, segment.iov_base, segment.iov_len);
+        if (segment.iov_len) std::memcpy(slot + at, segment.iov_base, segment.iov_len);
         at += segment.iov_len;
       }
       if (headerLength < kVmnetHeader) {
@@ -409,8 +395,7 @@ bool VmnetPort::transmit() {
       packets[j] = {total, vectors[j], 1, 0};
     }
     uint8_t flags = header[0], gso = header[1];
-    if (gso != 0 || flags > kNeedsChecksum)
-      continue;
+    if (gso != 0 || flags > kNeedsChecksum) continue;
     if (flags == kNeedsChecksum &&
         (!hostChecksum || uint64_t(le16(header + 6)) + le16(header + 8) + 2 > total - kVmnetHeader))
       continue;
@@ -438,8 +423,7 @@ bool VmnetPort::transmit() {
 bool VmnetPort::receive() {
   VuDev* dev = &backend.dev;
   VuVirtq* vq = vu_get_queue(dev, 0);
-  if (!queueReady(vq))
-    return false;
+  if (!queueReady(vq)) return false;
   if (_rxIndex == _rxCount) {
     for (int i = 0; i < _readBatch; ++i) {
       _rxVectors[i] = {_rxStorage.data() + i * _slotStride, _maxPacket};
@@ -453,15 +437,13 @@ bool VmnetPort::receive() {
       fail("Read vmnet interface");
       return false;
     }
-    if (_rxCount == 0)
-      return false;
+    if (_rxCount == 0) return false;
   }
   uint32_t used = 0;
   bool blocked = false;
   vu_queue_set_notification(dev, vq, 0);
   while (_rxIndex < _rxCount) {
-    if (used >= vq->vring.num || _failed)
-      break;
+    if (used >= vq->vring.num || _failed) break;
     uint64_t size = _rxPackets[_rxIndex].vm_pkt_size;
     if (size < kVmnetHeader + kEthernetHeader || size > _maxPacket) {
       ++_rxIndex;
@@ -479,8 +461,7 @@ bool VmnetPort::receive() {
     vu_queue_notify(dev, vq);
   }
   vu_queue_set_notification(dev, vq, 1);
-  if (_failed)
-    return false;
+  if (_failed) return false;
   if (blocked) {
     uint64_t pending = _rxPackets[_rxIndex].vm_pkt_size;
     return vu_queue_avail_bytes(dev, vq, static_cast<unsigned>(pending + headerLength - kVmnetHeader), 0);
@@ -512,11 +493,9 @@ Delivery VmnetPort::deliver(uint8_t* data, uint64_t length, uint32_t* used) {
   unsigned n = 0;
   uint64_t total = 0;
   while (total < need) {
-    if (n >= cap || n >= room || _failed)
-      break;
+    if (n >= cap || n >= room || _failed) break;
     auto* element = static_cast<VuVirtqElement*>(vu_queue_pop(dev, vq, sizeof(VuVirtqElement)));
-    if (!element)
-      break;
+    if (!element) break;
     uint64_t size = segmentBytes(element->in_sg, element->in_num);
     gathered[n++] = {element, size};
     if (size == 0 || size > UINT64_MAX - total) {
@@ -524,24 +503,20 @@ Delivery VmnetPort::deliver(uint8_t* data, uint64_t length, uint32_t* used) {
       break;
     }
     total += size;
-    if (!mergeable)
-      break;
+    if (!mergeable) break;
   }
   auto giveBack = [&] {
     vu_queue_rewind(dev, vq, n);
-    for (unsigned k = 0; k < n; ++k)
-      vu_queue_element_free(dev, vq, gathered[k].element);
+    for (unsigned k = 0; k < n; ++k) vu_queue_element_free(dev, vq, gathered[k].element);
   };
   if (_failed || total < need || gathered[0].size < headerLength) {
-    if (n == 0)
-      return Delivery::waiting;
+    if (n == 0) return Delivery::waiting;
     bool firstHoldsHeader = gathered[0].size >= headerLength;
     giveBack();
     if (!_failed && mergeable && firstHoldsHeader) {
       // With every element a packet may ever span already taken, the packet
       // cannot fit: waiting would retry it for as long as the guest offers room.
-      if (n >= cap)
-        return Delivery::dropped;
+      if (n >= cap) return Delivery::dropped;
       return Delivery::waiting;
     }
     fail("Receive buffer too small");
@@ -576,14 +551,12 @@ Delivery VmnetPort::deliver(uint8_t* data, uint64_t length, uint32_t* used) {
 
 bool completeChecksum(uint8_t* frame, uint64_t plen, const uint8_t* header) {
   uint64_t start = le16(header + 6), offset = le16(header + 8);
-  if (plen < start || plen - start < offset || plen - start - offset < 2)
-    return false;
+  if (plen < start || plen - start < offset || plen - start - offset < 2) return false;
   uint16_t sum = net_checksum_finish(net_checksum_add_cont(static_cast<int>(plen - start), frame + start, 0));
-  if (sum == 0)
-    sum = 0xFFFF;
+  if (sum == 0) sum = 0xFFFF;
   frame[start + offset] = static_cast<uint8_t>(sum >> 8);
   frame[start + offset + 1] = static_cast<uint8_t>(sum);
   return true;
 }
 
-} // namespace orq
+}  // namespace orq

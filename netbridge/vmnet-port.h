@@ -25,10 +25,14 @@ constexpr int kMaxBatch = 32;
 constexpr unsigned kMaxReceiveElements = 1024;
 
 /// What deliver did with one received packet.
-enum class Delivery { delivered, waiting, dropped };
+enum class Delivery {
+  delivered,
+  waiting,
+  dropped
+};
 
 class VmnetPort : public std::enable_shared_from_this<VmnetPort> {
-public:
+ public:
   /// The engine's device state followed by the way back to the worker.
   struct Backend {
     VuDev dev;
@@ -107,7 +111,7 @@ public:
   vmpktdesc _rxPackets[kMaxBatch]{};
   iovec _rxVectors[kMaxBatch]{};
 
-private:
+ private:
   void startOnQueue(xpc_object_t network, uint32_t ownerUID, uint32_t ownerGID);
   void interfaceStarted(vmnet_return_t status, xpc_object_t parameters, uint32_t ownerUID, uint32_t ownerGID);
   bool queueReady(VuVirtq* vq);
@@ -116,4 +120,4 @@ private:
 /// Completes the checksum a NEEDS_CSUM header asks for, in the frame; false when its field lies outside.
 bool completeChecksum(uint8_t* frame, uint64_t plen, const uint8_t* header);
 
-} // namespace orq
+}  // namespace orq

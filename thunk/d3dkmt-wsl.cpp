@@ -57,27 +57,43 @@ int32_t closeDevice() {
   return close(fd);
 }
 
-__attribute__((destructor)) void shutdown() { closeDevice(); }
+__attribute__((destructor)) void shutdown() {
+  closeDevice();
+}
 
 }  // namespace
 
 NTSTATUS LinuxErrToNTSTATUS(int error) {
   switch (error) {
     case EPERM:
-    case ENOSYS: return STATUS_NOT_SUPPORTED;
-    case ENOENT: return STATUS_OBJECT_NAME_INVALID;
-    case EBADF: return STATUS_INVALID_HANDLE;
-    case EAGAIN: return STATUS_TIMEOUT;
-    case ENOMEM: return STATUS_NO_MEMORY;
-    case EACCES: return STATUS_ACCESS_DENIED;
-    case EEXIST: return STATUS_OBJECT_NAME_COLLISION;
-    case ENODEV: return STATUS_DEVICE_REMOVED;
-    case EINVAL: return STATUS_INVALID_PARAMETER;
-    case EOVERFLOW: return STATUS_BUFFER_TOO_SMALL;
-    case EPROTOTYPE: return STATUS_OBJECT_TYPE_MISMATCH;
-    case EOPNOTSUPP: return STATUS_ILLEGAL_INSTRUCTION;
-    case EINPROGRESS: return STATUS_GRAPHICS_ALLOCATION_BUSY;
-    default: return STATUS_UNSUCCESSFUL;
+    case ENOSYS:
+      return STATUS_NOT_SUPPORTED;
+    case ENOENT:
+      return STATUS_OBJECT_NAME_INVALID;
+    case EBADF:
+      return STATUS_INVALID_HANDLE;
+    case EAGAIN:
+      return STATUS_TIMEOUT;
+    case ENOMEM:
+      return STATUS_NO_MEMORY;
+    case EACCES:
+      return STATUS_ACCESS_DENIED;
+    case EEXIST:
+      return STATUS_OBJECT_NAME_COLLISION;
+    case ENODEV:
+      return STATUS_DEVICE_REMOVED;
+    case EINVAL:
+      return STATUS_INVALID_PARAMETER;
+    case EOVERFLOW:
+      return STATUS_BUFFER_TOO_SMALL;
+    case EPROTOTYPE:
+      return STATUS_OBJECT_TYPE_MISMATCH;
+    case EOPNOTSUPP:
+      return STATUS_ILLEGAL_INSTRUCTION;
+    case EINPROGRESS:
+      return STATUS_GRAPHICS_ALLOCATION_BUSY;
+    default:
+      return STATUS_UNSUCCESSFUL;
   }
 }
 
@@ -246,7 +262,8 @@ constexpr ConvertedType kConvertedTypes[] = {
      sizeof(D3DKMT_ADAPTERREGISTRYINFO_WCHAR16)},
     {KMTQAITYPE_ADAPTERGUID_RENDER, sizeof(D3DKMT_QUERY_ADAPTER_UNIQUE_GUID),
      sizeof(D3DKMT_QUERY_ADAPTER_UNIQUE_GUID_WCHAR16)},
-    {KMTQAITYPE_DRIVER_DESCRIPTION, sizeof(D3DKMT_DRIVER_DESCRIPTION), sizeof(D3DKMT_DRIVER_DESCRIPTION_WCHAR16)},
+    {KMTQAITYPE_DRIVER_DESCRIPTION, sizeof(D3DKMT_DRIVER_DESCRIPTION),
+     sizeof(D3DKMT_DRIVER_DESCRIPTION_WCHAR16)},
     {KMTQAITYPE_DRIVER_DESCRIPTION_RENDER, sizeof(D3DKMT_DRIVER_DESCRIPTION),
      sizeof(D3DKMT_DRIVER_DESCRIPTION_WCHAR16)},
 };
@@ -395,15 +412,15 @@ NTSTATUS CopyAndConvertCharsFromWire(uint32_t type, const uint8_t* wire, uint8_t
       return STATUS_SUCCESS;
     }
     case KMTQAITYPE_ADAPTERGUID_RENDER:
-      zeroExtend(reinterpret_cast<const D3DKMT_QUERY_ADAPTER_UNIQUE_GUID_WCHAR16*>(wire)->AdapterUniqueGUID, 40,
-                 reinterpret_cast<D3DKMT_QUERY_ADAPTER_UNIQUE_GUID*>(caller)->AdapterUniqueGUID);
+      zeroExtend(reinterpret_cast<const D3DKMT_QUERY_ADAPTER_UNIQUE_GUID_WCHAR16*>(wire)->AdapterUniqueGUID,
+                 40, reinterpret_cast<D3DKMT_QUERY_ADAPTER_UNIQUE_GUID*>(caller)->AdapterUniqueGUID);
       return STATUS_SUCCESS;
     case KMTQAITYPE_DRIVER_DESCRIPTION:
     case KMTQAITYPE_DRIVER_DESCRIPTION_RENDER: {
       auto* out = reinterpret_cast<D3DKMT_DRIVER_DESCRIPTION*>(caller);
       const auto* in = reinterpret_cast<const D3DKMT_DRIVER_DESCRIPTION_WCHAR16*>(wire);
       return widenHostText(in->DriverDescription, 4096, out->DriverDescription, 4096) ? STATUS_SUCCESS
-                                                                                       : STATUS_NO_MEMORY;
+                                                                                      : STATUS_NO_MEMORY;
     }
     default:
       return STATUS_SUCCESS;
@@ -423,10 +440,10 @@ using namespace orq;
 // ---------------------------------------------------------------------------
 // Forwarding thunks
 
-#define ORQ_FORWARDING_THUNK(name, argument, command, bytes)      \
-  extern "C" NTSTATUS name(argument* args) {                      \
-    static constexpr ThunkCommand kThunk{command, bytes};         \
-    return forward(kThunk, args);                                 \
+#define ORQ_FORWARDING_THUNK(name, argument, command, bytes) \
+  extern "C" NTSTATUS name(argument* args) {                 \
+    static constexpr ThunkCommand kThunk{command, bytes};    \
+    return forward(kThunk, args);                            \
   }
 
 ORQ_FORWARDING_THUNK(D3DKMTOpenAdapterFromLuid, D3DKMT_OPENADAPTERFROMLUID, 1, 12)
@@ -459,8 +476,8 @@ ORQ_FORWARDING_THUNK(D3DKMTDestroySynchronizationObject, const D3DKMT_DESTROYSYN
 ORQ_FORWARDING_THUNK(D3DKMTEvict, D3DKMT_EVICT, 30, 32)
 ORQ_FORWARDING_THUNK(D3DKMTFlushHeapTransitions, const D3DKMT_FLUSHHEAPTRANSITIONS, 31, 4)
 ORQ_FORWARDING_THUNK(D3DKMTFreeGpuVirtualAddress, const D3DKMT_FREEGPUVIRTUALADDRESS, 32, 24)
-ORQ_FORWARDING_THUNK(D3DKMTGetContextInProcessSchedulingPriority, D3DKMT_GETCONTEXTINPROCESSSCHEDULINGPRIORITY,
-                     33, 8)
+ORQ_FORWARDING_THUNK(D3DKMTGetContextInProcessSchedulingPriority,
+                     D3DKMT_GETCONTEXTINPROCESSSCHEDULINGPRIORITY, 33, 8)
 ORQ_FORWARDING_THUNK(D3DKMTGetContextSchedulingPriority, D3DKMT_GETCONTEXTSCHEDULINGPRIORITY, 34, 8)
 ORQ_FORWARDING_THUNK(D3DKMTGetSharedResourceAdapterLuid, D3DKMT_GETSHAREDRESOURCEADAPTERLUID, 35, 24)
 ORQ_FORWARDING_THUNK(D3DKMTInvalidateCache, const D3DKMT_INVALIDATECACHE, 36, 24)
@@ -476,23 +493,24 @@ ORQ_FORWARDING_THUNK(D3DKMTSetAllocationPriority, const D3DKMT_SETALLOCATIONPRIO
 ORQ_FORWARDING_THUNK(D3DKMTSetContextInProcessSchedulingPriority,
                      const D3DKMT_SETCONTEXTINPROCESSSCHEDULINGPRIORITY, 47, 8)
 ORQ_FORWARDING_THUNK(D3DKMTSetContextSchedulingPriority, const D3DKMT_SETCONTEXTSCHEDULINGPRIORITY, 48, 8)
-ORQ_FORWARDING_THUNK(D3DKMTSignalSynchronizationObjectFromCpu, const D3DKMT_SIGNALSYNCHRONIZATIONOBJECTFROMCPU, 49,
-                     32)
-ORQ_FORWARDING_THUNK(D3DKMTSignalSynchronizationObjectFromGpu, const D3DKMT_SIGNALSYNCHRONIZATIONOBJECTFROMGPU, 50,
-                     80)
-ORQ_FORWARDING_THUNK(D3DKMTSignalSynchronizationObjectFromGpu2, const D3DKMT_SIGNALSYNCHRONIZATIONOBJECTFROMGPU2,
-                     51, 96)
+ORQ_FORWARDING_THUNK(D3DKMTSignalSynchronizationObjectFromCpu,
+                     const D3DKMT_SIGNALSYNCHRONIZATIONOBJECTFROMCPU, 49, 32)
+ORQ_FORWARDING_THUNK(D3DKMTSignalSynchronizationObjectFromGpu,
+                     const D3DKMT_SIGNALSYNCHRONIZATIONOBJECTFROMGPU, 50, 80)
+ORQ_FORWARDING_THUNK(D3DKMTSignalSynchronizationObjectFromGpu2,
+                     const D3DKMT_SIGNALSYNCHRONIZATIONOBJECTFROMGPU2, 51, 96)
 ORQ_FORWARDING_THUNK(D3DKMTSubmitCommandToHwQueue, const D3DKMT_SUBMITCOMMANDTOHWQUEUE, 52, 56)
-ORQ_FORWARDING_THUNK(D3DKMTSubmitSignalSyncObjectsToHwQueue, const D3DKMT_SUBMITSIGNALSYNCOBJECTSTOHWQUEUE, 53, 40)
-ORQ_FORWARDING_THUNK(D3DKMTSubmitWaitForSyncObjectsToHwQueue, const D3DKMT_SUBMITWAITFORSYNCOBJECTSTOHWQUEUE, 54,
-                     24)
+ORQ_FORWARDING_THUNK(D3DKMTSubmitSignalSyncObjectsToHwQueue, const D3DKMT_SUBMITSIGNALSYNCOBJECTSTOHWQUEUE,
+                     53, 40)
+ORQ_FORWARDING_THUNK(D3DKMTSubmitWaitForSyncObjectsToHwQueue, const D3DKMT_SUBMITWAITFORSYNCOBJECTSTOHWQUEUE,
+                     54, 24)
 ORQ_FORWARDING_THUNK(D3DKMTUnlock2, const D3DKMT_UNLOCK2, 55, 8)
 ORQ_FORWARDING_THUNK(D3DKMTUpdateAllocationProperty, D3DDDI_UPDATEALLOCPROPERTY, 56, 40)
 ORQ_FORWARDING_THUNK(D3DKMTUpdateGpuVirtualAddress, const D3DKMT_UPDATEGPUVIRTUALADDRESS, 57, 56)
-ORQ_FORWARDING_THUNK(D3DKMTWaitForSynchronizationObjectFromCpu, const D3DKMT_WAITFORSYNCHRONIZATIONOBJECTFROMCPU,
-                     58, 40)
-ORQ_FORWARDING_THUNK(D3DKMTWaitForSynchronizationObjectFromGpu, const D3DKMT_WAITFORSYNCHRONIZATIONOBJECTFROMGPU,
-                     59, 80)
+ORQ_FORWARDING_THUNK(D3DKMTWaitForSynchronizationObjectFromCpu,
+                     const D3DKMT_WAITFORSYNCHRONIZATIONOBJECTFROMCPU, 58, 40)
+ORQ_FORWARDING_THUNK(D3DKMTWaitForSynchronizationObjectFromGpu,
+                     const D3DKMT_WAITFORSYNCHRONIZATIONOBJECTFROMGPU, 59, 80)
 ORQ_FORWARDING_THUNK(D3DKMTGetAllocationPriority, const D3DKMT_GETALLOCATIONPRIORITY, 60, 32)
 ORQ_FORWARDING_THUNK(D3DKMTQueryClockCalibration, D3DKMT_QUERYCLOCKCALIBRATION, 61, 40)
 ORQ_FORWARDING_THUNK(D3DKMTEnumAdapters3, D3DKMT_ENUMADAPTERS3, 62, 24)
@@ -512,8 +530,8 @@ ORQ_FORWARDING_THUNK(D3DKMTIsFeatureEnabled, D3DKMT_ISFEATUREENABLED, 73, 12)
 // Escape and device close
 
 extern "C" NTSTATUS D3DKMTEscape(const D3DKMT_ESCAPE* escape) {
-  if (!escape || !escape->pPrivateDriverData || escape->hDevice == 0 || escape->Type != 0 || escape->Flags != 0 ||
-      escape->hContext != 0 || escape->PrivateDriverDataSize > drm::kEscapeDataBytes)
+  if (!escape || !escape->pPrivateDriverData || escape->hDevice == 0 || escape->Type != 0 ||
+      escape->Flags != 0 || escape->hContext != 0 || escape->PrivateDriverDataSize > drm::kEscapeDataBytes)
     return STATUS_INVALID_PARAMETER;
 
   drm::EscapeRequest request{};
@@ -524,11 +542,14 @@ extern "C" NTSTATUS D3DKMTEscape(const D3DKMT_ESCAPE* escape) {
   if (ioctl(DxgFd.load(std::memory_order_relaxed), drm::kEscapeIoctl, &request) < 0)
     return LinuxErrToNTSTATUS(errno);
   // The reply never runs past the caller's own buffer, whatever size the kernel reports.
-  std::memcpy(escape->pPrivateDriverData, request.data, std::min(request.size, escape->PrivateDriverDataSize));
+  std::memcpy(escape->pPrivateDriverData, request.data,
+              std::min(request.size, escape->PrivateDriverDataSize));
   return STATUS_SUCCESS;
 }
 
-extern "C" int32_t D3DKMTCloseDxCoreDevice(void) { return closeDevice(); }
+extern "C" int32_t D3DKMTCloseDxCoreDevice(void) {
+  return closeDevice();
+}
 
 // ---------------------------------------------------------------------------
 // Older entry points
@@ -555,11 +576,13 @@ extern "C" NTSTATUS D3DKMTOpenResource(D3DKMT_OPENRESOURCE* open) {
   std::unique_ptr<D3DDDI_OPENALLOCATIONINFO2, FreeDeleter> heap;
   D3DDDI_OPENALLOCATIONINFO2* converted = local;
   if (count > 4) {
-    heap.reset(static_cast<D3DDDI_OPENALLOCATIONINFO2*>(std::calloc(count, sizeof(D3DDDI_OPENALLOCATIONINFO2))));
+    heap.reset(
+        static_cast<D3DDDI_OPENALLOCATIONINFO2*>(std::calloc(count, sizeof(D3DDDI_OPENALLOCATIONINFO2))));
     if (!heap) return STATUS_NO_MEMORY;
     converted = heap.get();
   }
-  for (uint32_t i = 0; i < count; ++i) std::memcpy(&converted[i], &original[i], sizeof(D3DDDI_OPENALLOCATIONINFO));
+  for (uint32_t i = 0; i < count; ++i)
+    std::memcpy(&converted[i], &original[i], sizeof(D3DDDI_OPENALLOCATIONINFO));
 
   // The kernel reads the newer entries through the caller's own structure.
   open->pOpenAllocationInfo2 = converted;
@@ -568,7 +591,8 @@ extern "C" NTSTATUS D3DKMTOpenResource(D3DKMT_OPENRESOURCE* open) {
 
   if (status >= 0) {
     const uint32_t back = std::min(open->NumAllocations, count);
-    for (uint32_t i = 0; i < back; ++i) std::memcpy(&original[i], &converted[i], sizeof(D3DDDI_OPENALLOCATIONINFO));
+    for (uint32_t i = 0; i < back; ++i)
+      std::memcpy(&original[i], &converted[i], sizeof(D3DDDI_OPENALLOCATIONINFO));
   }
   return status;
 }
@@ -651,7 +675,8 @@ extern "C" NTSTATUS D3DKMTQueryAdapterInfo(const D3DKMT_QUERYADAPTERINFO* query)
     const size_t wireBytes = sizeof(RegistryQueryWire) + registryWireArea(in, callerBytes);
     wire.reset(static_cast<uint8_t*>(std::calloc(wireBytes, 1)));
     if (!wire) return STATUS_NO_MEMORY;
-    if (const NTSTATUS status = CopyAndConvertCharsInput(in, *reinterpret_cast<RegistryQueryWire*>(wire.get()));
+    if (const NTSTATUS status =
+            CopyAndConvertCharsInput(in, *reinterpret_cast<RegistryQueryWire*>(wire.get()));
         status < 0)
       return status;
     local.pPrivateDriverData = wire.get();
@@ -664,8 +689,8 @@ extern "C" NTSTATUS D3DKMTQueryAdapterInfo(const D3DKMT_QUERYADAPTERINFO* query)
   NTSTATUS converted = STATUS_SUCCESS;
   if (query->Type == KMTQAITYPE_QUERYREGISTRY)
     converted = CopyAndConvertCharsOutput(*reinterpret_cast<const RegistryQueryWire*>(wire.get()),
-                                          local.PrivateDriverDataSize, *reinterpret_cast<RegistryQuery*>(caller),
-                                          callerBytes);
+                                          local.PrivateDriverDataSize,
+                                          *reinterpret_cast<RegistryQuery*>(caller), callerBytes);
   else
     converted = CopyAndConvertCharsFromWire(query->Type, wire.get(), caller);
   return converted < 0 ? converted : status;
@@ -675,16 +700,20 @@ extern "C" NTSTATUS D3DKMTQueryAdapterInfo(const D3DKMT_QUERYADAPTERINFO* query)
 // Entry points the paravirtual GPU does not offer
 
 #define ORQ_STUB(name, argument, status) \
-  extern "C" NTSTATUS name(argument*) { return status; }
+  extern "C" NTSTATUS name(argument*) {  \
+    return status;                       \
+  }
 
 ORQ_STUB(D3DKMTGetMultisampleMethodList, D3DKMT_GETMULTISAMPLEMETHODLIST, STATUS_NOT_SUPPORTED)
 ORQ_STUB(D3DKMTSetQueuedLimit, const D3DKMT_SETQUEUEDLIMIT, STATUS_NOT_SUPPORTED)
 ORQ_STUB(D3DKMTOpenNtHandleFromName, D3DKMT_OPENNTHANDLEFROMNAME, STATUS_NOT_SUPPORTED)
 ORQ_STUB(D3DKMTOpenSyncObjectNtHandleFromName, D3DKMT_OPENSYNCOBJECTNTHANDLEFROMNAME, STATUS_NOT_SUPPORTED)
-ORQ_STUB(D3DKMTOpenProtectedSessionFromNtHandle, D3DKMT_OPENPROTECTEDSESSIONFROMNTHANDLE, STATUS_NOT_SUPPORTED)
+ORQ_STUB(D3DKMTOpenProtectedSessionFromNtHandle, D3DKMT_OPENPROTECTEDSESSIONFROMNTHANDLE,
+         STATUS_NOT_SUPPORTED)
 ORQ_STUB(D3DKMTLock, D3DKMT_LOCK, STATUS_NOT_SUPPORTED)
 ORQ_STUB(D3DKMTUnlock, const D3DKMT_UNLOCK, STATUS_NOT_SUPPORTED)
-ORQ_STUB(D3DKMTSetDisplayPrivateDriverFormat, const D3DKMT_SETDISPLAYPRIVATEDRIVERFORMAT, STATUS_NOT_SUPPORTED)
+ORQ_STUB(D3DKMTSetDisplayPrivateDriverFormat, const D3DKMT_SETDISPLAYPRIVATEDRIVERFORMAT,
+         STATUS_NOT_SUPPORTED)
 ORQ_STUB(D3DKMTCreateProtectedSession, D3DKMT_CREATEPROTECTEDSESSION, STATUS_NOT_SUPPORTED)
 ORQ_STUB(D3DKMTDestroyProtectedSession, D3DKMT_DESTROYPROTECTEDSESSION, STATUS_NOT_SUPPORTED)
 ORQ_STUB(D3DKMTQueryProtectedSessionStatus, D3DKMT_QUERYPROTECTEDSESSIONSTATUS, STATUS_NOT_SUPPORTED)
@@ -693,7 +722,8 @@ ORQ_STUB(D3DKMTDestroyTrackedWorkload, D3DKMT_DESTROYTRACKEDWORKLOAD, STATUS_NOT
 ORQ_STUB(D3DKMTGetTrackedWorkloadStatistics, D3DKMT_GETTRACKEDWORKLOADSTATISTICS, STATUS_NOT_SUPPORTED)
 ORQ_STUB(D3DKMTResetTrackedWorkloadStatistics, D3DKMT_RESETTRACKEDWORKLOADSTATISTICS, STATUS_NOT_SUPPORTED)
 ORQ_STUB(D3DKMTUpdateTrackedWorkload, D3DKMT_UPDATETRACKEDWORKLOAD, STATUS_NOT_SUPPORTED)
-ORQ_STUB(D3DKMTGetAvailableTrackedWorkloadIndex, D3DKMT_GETAVAILABLETRACKEDWORKLOADINDEX, STATUS_NOT_SUPPORTED)
+ORQ_STUB(D3DKMTGetAvailableTrackedWorkloadIndex, D3DKMT_GETAVAILABLETRACKEDWORKLOADINDEX,
+         STATUS_NOT_SUPPORTED)
 ORQ_STUB(D3DKMTCreateKeyedMutex2, D3DKMT_CREATEKEYEDMUTEX2, STATUS_NOT_SUPPORTED)
 ORQ_STUB(D3DKMTOpenKeyedMutex2, D3DKMT_OPENKEYEDMUTEX2, STATUS_NOT_SUPPORTED)
 ORQ_STUB(D3DKMTDestroyKeyedMutex, const D3DKMT_DESTROYKEYEDMUTEX, STATUS_NOT_SUPPORTED)

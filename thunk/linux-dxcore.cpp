@@ -21,19 +21,26 @@ constexpr uint32_t kMaxAdapters = 64;
 HRESULT NtStatusToHResult(NTSTATUS status) {
   switch (status) {
     case STATUS_NOT_IMPLEMENTED:
-    case STATUS_NOT_SUPPORTED: return DXGI_ERROR_UNSUPPORTED;
-    case STATUS_INVALID_PARAMETER: return E_INVALIDARG;
+    case STATUS_NOT_SUPPORTED:
+      return DXGI_ERROR_UNSUPPORTED;
+    case STATUS_INVALID_PARAMETER:
+      return E_INVALIDARG;
     case STATUS_NO_MEMORY:
-    case STATUS_INSUFFICIENT_RESOURCES: return E_OUTOFMEMORY;
-    case STATUS_DEVICE_REMOVED: return DXGI_ERROR_DEVICE_REMOVED;
-    default: return static_cast<HRESULT>(static_cast<uint32_t>(status) | 0x10000000u);
+    case STATUS_INSUFFICIENT_RESOURCES:
+      return E_OUTOFMEMORY;
+    case STATUS_DEVICE_REMOVED:
+      return DXGI_ERROR_DEVICE_REMOVED;
+    default:
+      return static_cast<HRESULT>(static_cast<uint32_t>(status) | 0x10000000u);
   }
 }
 
 bool isAdapterIid(REFIID riid) {
   return riid == IID_IDXCoreAdapter1 || riid == IID_IDXCoreAdapter || riid == IID_IUnknown;
 }
-bool isListIid(REFIID riid) { return riid == IID_IDXCoreAdapterList || riid == IID_IUnknown; }
+bool isListIid(REFIID riid) {
+  return riid == IID_IDXCoreAdapterList || riid == IID_IUnknown;
+}
 bool isFactoryIid(REFIID riid) {
   return riid == IID_IDXCoreAdapterFactory1 || riid == IID_IDXCoreAdapterFactory || riid == IID_IUnknown;
 }
@@ -70,7 +77,8 @@ class Adapter final : public ComObject<IDXCoreAdapter1, Adapter> {
   bool STDMETHODCALLTYPE IsValid() override;
   bool STDMETHODCALLTYPE IsAttributeSupported(REFGUID attribute) override;
   bool STDMETHODCALLTYPE IsPropertySupported(DXCoreAdapterProperty property) override;
-  HRESULT STDMETHODCALLTYPE GetProperty(DXCoreAdapterProperty property, size_t bufferSize, void* buffer) override;
+  HRESULT STDMETHODCALLTYPE GetProperty(DXCoreAdapterProperty property, size_t bufferSize,
+                                        void* buffer) override;
   HRESULT STDMETHODCALLTYPE GetPropertySize(DXCoreAdapterProperty property, size_t* size) override;
   bool STDMETHODCALLTYPE IsQueryStateSupported(DXCoreAdapterState state) override;
   HRESULT STDMETHODCALLTYPE QueryState(DXCoreAdapterState state, size_t inputStateDetailsSize,
@@ -81,7 +89,8 @@ class Adapter final : public ComObject<IDXCoreAdapter1, Adapter> {
                                      const void* inputStateDetails, size_t inputDataSize,
                                      const void* inputData) override;
   HRESULT STDMETHODCALLTYPE GetFactory(REFIID riid, void** ppv) override;
-  HRESULT STDMETHODCALLTYPE GetPropertyWithInput(DXCoreAdapterProperty property, size_t inputPropertyDetailsSize,
+  HRESULT STDMETHODCALLTYPE GetPropertyWithInput(DXCoreAdapterProperty property,
+                                                 size_t inputPropertyDetailsSize,
                                                  const void* inputPropertyDetails, size_t outputBufferSize,
                                                  void* outputBuffer) override;
 
@@ -138,9 +147,11 @@ class AdapterList final : public ComObject<IDXCoreAdapterList, AdapterList> {
   uint32_t STDMETHODCALLTYPE GetAdapterCount() override { return static_cast<uint32_t>(adapters_.size()); }
   bool STDMETHODCALLTYPE IsStale() override;
   HRESULT STDMETHODCALLTYPE GetFactory(REFIID riid, void** ppv) override;
-  HRESULT STDMETHODCALLTYPE Sort(uint32_t numPreferences, const DXCoreAdapterPreference* preferences) override;
+  HRESULT STDMETHODCALLTYPE Sort(uint32_t numPreferences,
+                                 const DXCoreAdapterPreference* preferences) override;
   bool STDMETHODCALLTYPE IsAdapterPreferenceSupported(DXCoreAdapterPreference preference) override {
-    return static_cast<uint32_t>(preference) <= static_cast<uint32_t>(DXCoreAdapterPreference::HighPerformance);
+    return static_cast<uint32_t>(preference) <=
+           static_cast<uint32_t>(DXCoreAdapterPreference::HighPerformance);
   }
 
  private:
@@ -151,9 +162,10 @@ class AdapterList final : public ComObject<IDXCoreAdapterList, AdapterList> {
 class Factory final : public ComObject<IDXCoreAdapterFactory1, Factory> {
  public:
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override;
-  HRESULT STDMETHODCALLTYPE CreateAdapterList(uint32_t numAttributes, const GUID* filterAttributes, REFIID riid,
-                                              void** ppvAdapterList) override;
-  HRESULT STDMETHODCALLTYPE GetAdapterByLuid(const LUID& adapterLUID, REFIID riid, void** ppvAdapter) override;
+  HRESULT STDMETHODCALLTYPE CreateAdapterList(uint32_t numAttributes, const GUID* filterAttributes,
+                                              REFIID riid, void** ppvAdapterList) override;
+  HRESULT STDMETHODCALLTYPE GetAdapterByLuid(const LUID& adapterLUID, REFIID riid,
+                                             void** ppvAdapter) override;
   bool STDMETHODCALLTYPE IsNotificationTypeSupported(DXCoreNotificationType) override { return false; }
   HRESULT STDMETHODCALLTYPE RegisterEventNotification(IUnknown*, DXCoreNotificationType,
                                                       PFN_DXCORE_NOTIFICATION_CALLBACK, void*,
@@ -208,7 +220,8 @@ bool Adapter::IsAttributeSupported(REFGUID attribute) {
   uint32_t type;
   if (query(KMTQAITYPE_ADAPTERTYPE, type) < 0 || !(type & D3DKMT_ADAPTERTYPE_RENDER_SUPPORTED)) return false;
   if (attribute == DXCORE_HARDWARE_TYPE_ATTRIBUTE_GPU) return !(type & D3DKMT_ADAPTERTYPE_SOFTWARE_DEVICE);
-  if (attribute == DXCORE_ADAPTER_ATTRIBUTE_D3D12_CORE_COMPUTE || attribute == DXCORE_ADAPTER_ATTRIBUTE_D3D12_GENERIC_ML)
+  if (attribute == DXCORE_ADAPTER_ATTRIBUTE_D3D12_CORE_COMPUTE ||
+      attribute == DXCORE_ADAPTER_ATTRIBUTE_D3D12_GENERIC_ML)
     return true;
   if (type & D3DKMT_ADAPTERTYPE_COMPUTE_ONLY) return false;
   return attribute == DXCORE_ADAPTER_ATTRIBUTE_D3D12_GRAPHICS ||
@@ -221,7 +234,9 @@ constexpr uint32_t kLastProperty = 15;
 constexpr uint32_t kAcgCompatible = 10;
 constexpr size_t kPropertyBytes[kLastProperty + 1] = {8, 8, 0, 16, 4, 4, 4, 8, 8, 8, 0, 1, 1, 1, 20, 4};
 
-bool knownProperty(uint32_t id) { return id <= kLastProperty && id != kAcgCompatible; }
+bool knownProperty(uint32_t id) {
+  return id <= kLastProperty && id != kAcgCompatible;
+}
 
 bool Adapter::IsPropertySupported(DXCoreAdapterProperty property) {
   const auto id = static_cast<uint32_t>(property);
@@ -335,10 +350,10 @@ HRESULT Adapter::GetProperty(DXCoreAdapterProperty property, size_t bufferSize, 
     case DXCoreAdapterProperty::SharedSystemMemory: {
       D3DKMT_SEGMENTSIZEINFO sizes;
       status = query(KMTQAITYPE_GETSEGMENTSIZE, sizes);
-      const uint64_t bytes = property == DXCoreAdapterProperty::DedicatedAdapterMemory ? sizes.DedicatedVideoMemorySize
-                             : property == DXCoreAdapterProperty::DedicatedSystemMemory
-                                 ? sizes.DedicatedSystemMemorySize
-                                 : sizes.SharedSystemMemorySize;
+      const uint64_t bytes =
+          property == DXCoreAdapterProperty::DedicatedAdapterMemory  ? sizes.DedicatedVideoMemorySize
+          : property == DXCoreAdapterProperty::DedicatedSystemMemory ? sizes.DedicatedSystemMemorySize
+                                                                     : sizes.SharedSystemMemorySize;
       std::memcpy(value, &bytes, 8);
       break;
     }
@@ -347,9 +362,10 @@ HRESULT Adapter::GetProperty(DXCoreAdapterProperty property, size_t bufferSize, 
     case DXCoreAdapterProperty::IsDetachable: {
       uint32_t type;
       status = query(KMTQAITYPE_ADAPTERTYPE, type);
-      value[0] = property == DXCoreAdapterProperty::IsHardware     ? !(type & D3DKMT_ADAPTERTYPE_SOFTWARE_DEVICE)
-                 : property == DXCoreAdapterProperty::IsIntegrated ? !!(type & D3DKMT_ADAPTERTYPE_HYBRID_INTEGRATED)
-                                                                   : !!(type & D3DKMT_ADAPTERTYPE_DETACHABLE);
+      value[0] = property == DXCoreAdapterProperty::IsHardware ? !(type & D3DKMT_ADAPTERTYPE_SOFTWARE_DEVICE)
+                 : property == DXCoreAdapterProperty::IsIntegrated
+                     ? !!(type & D3DKMT_ADAPTERTYPE_HYBRID_INTEGRATED)
+                     : !!(type & D3DKMT_ADAPTERTYPE_DETACHABLE);
       break;
     }
     default: {  // PhysicalAdapterCount
@@ -367,11 +383,12 @@ HRESULT Adapter::GetProperty(DXCoreAdapterProperty property, size_t bufferSize, 
 }
 
 bool Adapter::IsQueryStateSupported(DXCoreAdapterState state) {
-  return state == DXCoreAdapterState::IsDriverUpdateInProgress || state == DXCoreAdapterState::AdapterMemoryBudget;
+  return state == DXCoreAdapterState::IsDriverUpdateInProgress ||
+         state == DXCoreAdapterState::AdapterMemoryBudget;
 }
 
-HRESULT Adapter::QueryState(DXCoreAdapterState state, size_t inputStateDetailsSize, const void* inputStateDetails,
-                            size_t outputBufferSize, void* outputBuffer) {
+HRESULT Adapter::QueryState(DXCoreAdapterState state, size_t inputStateDetailsSize,
+                            const void* inputStateDetails, size_t outputBufferSize, void* outputBuffer) {
   if (state == DXCoreAdapterState::IsDriverUpdateInProgress) {
     if (inputStateDetailsSize != 0) return E_INVALIDARG;
     uint32_t updating;
@@ -395,7 +412,8 @@ HRESULT Adapter::QueryState(DXCoreAdapterState state, size_t inputStateDetailsSi
     info.hAdapter = handle_;
     info.MemorySegmentGroup = static_cast<uint32_t>(input.segmentGroup);
     info.PhysicalAdapterIndex = input.nodeIndex;
-    if (const NTSTATUS status = D3DKMTQueryVideoMemoryInfo(&info); status < 0) return NtStatusToHResult(status);
+    if (const NTSTATUS status = D3DKMTQueryVideoMemoryInfo(&info); status < 0)
+      return NtStatusToHResult(status);
     // The published record keeps availableForReservation before currentReservation.
     const DXCoreAdapterMemoryBudget budget{info.Budget, info.CurrentUsage, info.AvailableForReservation,
                                            info.CurrentReservation};
@@ -405,7 +423,9 @@ HRESULT Adapter::QueryState(DXCoreAdapterState state, size_t inputStateDetailsSi
   return DXGI_ERROR_INVALID_CALL;
 }
 
-bool Adapter::IsSetStateSupported(DXCoreAdapterState) { return false; }
+bool Adapter::IsSetStateSupported(DXCoreAdapterState) {
+  return false;
+}
 
 HRESULT Adapter::SetState(DXCoreAdapterState, size_t, const void*, size_t, const void*) {
   return DXGI_ERROR_INVALID_CALL;
@@ -415,7 +435,9 @@ HRESULT Adapter::GetPropertyWithInput(DXCoreAdapterProperty, size_t, const void*
   return DXGI_ERROR_INVALID_CALL;
 }
 
-HRESULT Adapter::GetFactory(REFIID riid, void** ppv) { return factory_->QueryInterface(riid, ppv); }
+HRESULT Adapter::GetFactory(REFIID riid, void** ppv) {
+  return factory_->QueryInterface(riid, ppv);
+}
 
 // ---------------------------------------------------------------------------
 // Adapter list
@@ -455,7 +477,9 @@ bool AdapterList::IsStale() {
   return false;
 }
 
-HRESULT AdapterList::GetFactory(REFIID riid, void** ppv) { return factory_->QueryInterface(riid, ppv); }
+HRESULT AdapterList::GetFactory(REFIID riid, void** ppv) {
+  return factory_->QueryInterface(riid, ppv);
+}
 
 HRESULT AdapterList::Sort(uint32_t numPreferences, const DXCoreAdapterPreference* preferences) {
   if (numPreferences == 0 || !preferences) return E_INVALIDARG;
@@ -490,7 +514,8 @@ HRESULT AdapterList::Sort(uint32_t numPreferences, const DXCoreAdapterPreference
       k.key[1] = byteProperty(DXCoreAdapterProperty::IsIntegrated);
     if (wanted[static_cast<uint32_t>(DXCoreAdapterPreference::HighPerformance)]) {
       uint64_t bytes = 0;
-      k.key[2] = k.adapter->GetProperty(DXCoreAdapterProperty::DedicatedAdapterMemory, 8, &bytes) >= 0 ? bytes : 0;
+      k.key[2] =
+          k.adapter->GetProperty(DXCoreAdapterProperty::DedicatedAdapterMemory, 8, &bytes) >= 0 ? bytes : 0;
     }
     keyed.push_back(std::move(k));
   }
@@ -574,9 +599,8 @@ HRESULT Factory::CreateAdapterListByWorkload(DXCoreWorkload workload, DXCoreRunt
       &DXCORE_ADAPTER_ATTRIBUTE_D3D12_GENERIC_MEDIA, &DXCORE_ADAPTER_ATTRIBUTE_D3D12_GENERIC_ML};
   return createList(
       [&](Adapter& adapter) {
-        if (hardware != 0 &&
-            (!(hardware & static_cast<uint32_t>(DXCoreHardwareTypeFilterFlags::GPU)) ||
-             !adapter.IsAttributeSupported(DXCORE_HARDWARE_TYPE_ATTRIBUTE_GPU)))
+        if (hardware != 0 && (!(hardware & static_cast<uint32_t>(DXCoreHardwareTypeFilterFlags::GPU)) ||
+                              !adapter.IsAttributeSupported(DXCORE_HARDWARE_TYPE_ATTRIBUTE_GPU)))
           return false;
         if (runtime == static_cast<uint32_t>(DXCoreRuntimeFilterFlags::D3D11)) {
           // D3D11 only offers graphics.
@@ -596,7 +620,8 @@ HRESULT Factory::GetAdapterByLuid(const LUID& adapterLUID, REFIID riid, void** p
   if (handles.count > kMaxAdapters) return E_UNEXPECTED;
   for (uint32_t i = 0; i < handles.count; ++i) {
     D3DKMT_ADAPTERINFO& entry = handles.entries[i];
-    if (entry.AdapterLuid.LowPart != adapterLUID.LowPart || entry.AdapterLuid.HighPart != adapterLUID.HighPart)
+    if (entry.AdapterLuid.LowPart != adapterLUID.LowPart ||
+        entry.AdapterLuid.HighPart != adapterLUID.HighPart)
       continue;
     AdapterRef adapter(new (std::nothrow) Adapter(this, entry.hAdapter, entry.AdapterLuid));
     if (!adapter) return E_OUTOFMEMORY;

@@ -26,7 +26,8 @@ constexpr std::uint32_t kMaskedFormats = 116;
 constexpr std::array<std::uint32_t, kMaskedFormats> buildMasks() {
   const MaskGroup groups[] = {
       {0xFFFFFFFF, {1, 5, 9, 15, 19, 23, 27, 33, 39, 44, 48, 53, 60, 70, 73, 76, 79, 82, 90, 92, 94, 97}},
-      {0x3471F, {2, 10, 11, 13, 16, 24, 26, 28, 31, 34, 35, 37, 41, 49, 51, 54, 56, 58, 61, 63, 85, 86, 87, 115}},
+      {0x3471F,
+       {2, 10, 11, 13, 16, 24, 26, 28, 31, 34, 35, 37, 41, 49, 51, 54, 56, 58, 61, 63, 85, 86, 87, 115}},
       {0x3271A, {3, 12, 17, 25, 30, 36, 42, 50, 57, 62}},
       {0x3071A, {4, 14, 18, 32, 38, 43, 52, 59, 64}},
       {0x1451F, {88}},
@@ -76,7 +77,8 @@ HRESULT queryDeviceInfo(Adapter& adapter, DeviceInfo& info) {
   return queryDeviceInfoLocked(adapter, info);
 }
 
-constexpr std::uint32_t kProbedFormats[] = {41, 42, 43, 2, 3, 4, 10, 12, 14, 28, 30, 32, 54, 57, 59, 61, 62, 64};
+constexpr std::uint32_t kProbedFormats[] = {41, 42, 43, 2,  3,  4,  10, 12, 14,
+                                            28, 30, 32, 54, 57, 59, 61, 62, 64};
 constexpr std::uint64_t kClassifierFeatures = 0x29E0000000000ull;
 constexpr std::uint64_t kLevel12Features = 0x1000080000000ull;
 
@@ -111,12 +113,15 @@ struct CapsSize {
 };
 
 constexpr CapsSize kCapsSizes[] = {
-    {1002, 20, 20}, {1003, 20, 20}, {1004, 64, 64}, {1005, 4, 4}, {1006, 120, 124}, {1007, 4, 4},
-    {1009, 4, 4}, {1012, 2 * sizeof(void*), 2 * sizeof(void*)}, {1013, 4, 4}, {1059, 4, 4}, {1060, 20, 72},
-    {1062, 4, 4}, {1066, 4, 4}, {1067, 4, 4}, {1068, 0, 0}, {1069, 4, 4}, {1070, 56, 56}, {1071, 4, 4},
-    {1072, 4, 4}, {1074, 8, 8}, {1075, 32, 32}, {1077, 4, 4}, {1078, 16, 16}, {1079, 8, 8}, {1080, 4, 4},
-    {1081, 4, 4}, {1082, 16, 16}, {1087, 4, 4}, {1088, 4, 4}, {1089, 4, 4}, {1090, 4, 4}, {1091, 8, 8},
-    {1092, 16, 16}, {1093, 4, 4}, {1094, 4, 4}, {1095, 4, 4},
+    {1002, 20, 20},   {1003, 20, 20}, {1004, 64, 64}, {1005, 4, 4},
+    {1006, 120, 124}, {1007, 4, 4},   {1009, 4, 4},   {1012, 2 * sizeof(void*), 2 * sizeof(void*)},
+    {1013, 4, 4},     {1059, 4, 4},   {1060, 20, 72}, {1062, 4, 4},
+    {1066, 4, 4},     {1067, 4, 4},   {1068, 0, 0},   {1069, 4, 4},
+    {1070, 56, 56},   {1071, 4, 4},   {1072, 4, 4},   {1074, 8, 8},
+    {1075, 32, 32},   {1077, 4, 4},   {1078, 16, 16}, {1079, 8, 8},
+    {1080, 4, 4},     {1081, 4, 4},   {1082, 16, 16}, {1087, 4, 4},
+    {1088, 4, 4},     {1089, 4, 4},   {1090, 4, 4},   {1091, 8, 8},
+    {1092, 16, 16},   {1093, 4, 4},   {1094, 4, 4},   {1095, 4, 4},
 };
 
 const CapsSize* findCaps(UINT type) {
@@ -137,8 +142,22 @@ HRESULT caps1004(Adapter& adapter, void* data) {
       std::lock_guard<std::mutex> lock(adapter.mutex);
       probe = typedUavProbe(adapter);
     }
-    const std::uint32_t full[16] = {2, info.flag(19), 1, probe, info.flag(2), 1, 32, 32, 1024, 1, 1, info.flag(21),
-                                    info.flag(20), info.flag(18), 0, info.flag(22)};
+    const std::uint32_t full[16] = {2,
+                                    info.flag(19),
+                                    1,
+                                    probe,
+                                    info.flag(2),
+                                    1,
+                                    32,
+                                    32,
+                                    1024,
+                                    1,
+                                    1,
+                                    info.flag(21),
+                                    info.flag(20),
+                                    info.flag(18),
+                                    0,
+                                    info.flag(22)};
     std::memcpy(words, full, sizeof words);
   }
   writeWords(data, words);
@@ -159,11 +178,39 @@ HRESULT caps1006(Adapter& adapter, void* data, UINT size) {
     if (info.flag(6)) word2 = (host.a >> 48) & 1 ? 2 : 1;
     b = host.b;
   }
-  std::uint32_t words[31] = {3, 0, word2, 0, info.flag(10), info.flag(0), 2, info.flag(7), info.flag(9), info.flag(5),
-                             7, info.flag(17), info.flag(3), 0, 0, 0, 1,
-                             info.flag(14) ? 11u : info.flag(13) ? 10u : 0u, 0, 0, 0, 0, 0,
-                             info.flag(4) ? 10u : 0u, info.flag(15) ? 90u : 0u, 0, 0, 0, 0,
-                             info.flag(4) ? std::uint32_t((b >> 5) & 1) : 0u, 1};
+  std::uint32_t words[31] = {3,
+                             0,
+                             word2,
+                             0,
+                             info.flag(10),
+                             info.flag(0),
+                             2,
+                             info.flag(7),
+                             info.flag(9),
+                             info.flag(5),
+                             7,
+                             info.flag(17),
+                             info.flag(3),
+                             0,
+                             0,
+                             0,
+                             1,
+                             info.flag(14)   ? 11u
+                             : info.flag(13) ? 10u
+                                             : 0u,
+                             0,
+                             0,
+                             0,
+                             0,
+                             0,
+                             info.flag(4) ? 10u : 0u,
+                             info.flag(15) ? 90u : 0u,
+                             0,
+                             0,
+                             0,
+                             0,
+                             info.flag(4) ? std::uint32_t((b >> 5) & 1) : 0u,
+                             1};
   std::memcpy(data, words, size);
   return S_OK;
 }
@@ -435,11 +482,13 @@ void checkFormat(Device* device, DXGI_FORMAT dxgiFormat, UINT* support) {
       return;
     }
     std::uint32_t bits = formatSupportBits(format, info) & formatMask(format, device->version);
-    bool video = format == 100 || format == 101 || format == 103 || format == 104 || format == 107 || format == 108;
+    bool video =
+        format == 100 || format == 101 || format == 103 || format == 104 || format == 107 || format == 108;
     if (video) {
       std::uint32_t version = nativeVideoFeatureVersion(*device);
       if ((format == 103 || format == 104) && version) bits |= 0xC0;
-      if (format != 103 && format != 104 && version && ((device->video.nativeCodecCaps >> 13) & 1)) bits |= 0x80;
+      if (format != 103 && format != 104 && version && ((device->video.nativeCodecCaps >> 13) & 1))
+        bits |= 0x80;
       if (nativeDecodeFormat(*device, format)) bits |= 0x20;
       if (nativeEncodeFormat(*device, format)) bits |= 0x1000;
     }

@@ -23,7 +23,14 @@ const void* address() {
 
 // ---- Unavailable stubs ------------------------------------------------------
 
-enum class StubKind : std::uint8_t { kNone, kSize, kResult, kDevice, kList, kApiList };
+enum class StubKind : std::uint8_t {
+  kNone,
+  kSize,
+  kResult,
+  kDevice,
+  kList,
+  kApiList
+};
 
 struct StubInfo {
   StubKind kind;
@@ -127,32 +134,32 @@ struct SizeByBuild {
 
 constexpr Slot kDeviceTable[128] = {
     H<checkFormat>, H<checkMultisample>, H<getMipPacking>, H<elementLayoutSize>, H<createElementLayout>,
-    H<destroyElementLayout>, H<blendStateSize>, H<createBlendState>, H<destroyBlendState>, H<depthStateSize95>,
-    H<createDepthState95>, H<destroyDepthState>, H<rasterizerStateSize102>, H<createRasterizerState102>,
-    H<destroyRasterizerState>, H<shaderSize>, H<createVertexShader>, H<createFragmentShader>,
-    H<createGeometryShader>, H<createComputeShader>, H<streamOutputShaderSize>, H<createStreamOutputShader>,
-    H<shaderSize>, H<createHullShader>, H<createDomainShader>, H<destroyShader>, H<queueSize0050>,
-    H<createQueue0050>, H<destroyQueue>, H<poolSize>, H<createPool>, H<destroyPool>, H<resetPool>,
-    H<pipelineSize99>, H<createPipeline99>, H<destroyPipeline>, H<commandListSize>, H<createCommandList>,
-    H<destroyCommandList>, H<fenceSize116>, H<createFence116>, H<destroyFence>, H<descriptorHeapSize>,
-    H<createDescriptorHeap>, H<destroyDescriptorHeap>, H<descriptorSize>, H<cpuDescriptorStart>,
-    H<gpuDescriptorStart>, H<createSRV>, H<createCBV>, H<createSampler96>, H<createUAV>, H<createRTV>,
-    H<createDSV>, H<rootSignatureSize100>, H<createRootSignature100>, H<destroyRootSignature>, H<mapHeap>,
-    H<unmapHeap>, H<resourceSizes111>, H<createHeapAndResource111>, H<destroyHeapAndResource>, H<makeResident>,
-    H<evict>, H<openedSizes>, H<openHeapAndResource>, H<copyDescriptors>, H<copyDescriptorsSimple>,
-    H<queryHeapSize>, H<createQueryHeap>, H<destroyQueryHeap>, H<commandSignatureSize>,
-    H<createCommandSignature>, H<destroyCommandSignature>, H<resourceAddress>, H<resourceAllocationInfo111>,
-    H<subresourceInfo>, H<existingResourceAllocationInfo>, H<offerResources>, H<reclaimResources>,
-    H<implicitAdapterMask>, H<presentPrivateSize>, H<queryNodeMap>, H<retrieveShaderComment>,
-    H<resourceAllocationHandle>, H<pipelineLibrarySize>, H<createPipelineLibrary>, H<destroyPipelineLibrary>,
-    H<addPipelineToLibrary>, H<serializedLibrarySize>, H<serializeLibrary>, H<debugAllocationInfo>,
-    H<recorderSize>, H<createRecorder>, H<destroyRecorder>, H<setRecorderPool>, S<0>, S<1>, S<2>,
-    H<enumerateMetaCommands>, H<enumerateMetaCommandParameters>, H<metaCommandSize>, H<createMetaCommand>,
-    H<destroyMetaCommand>, H<metaCommandRequiredInfo>, H<stateObjectSize>, H<createStateObject>,
-    H<destroyStateObject>, H<raytracingPrebuildInfo>, H<checkDriverMatchingIdentifier>, H<getShaderIdentifier>,
-    H<getShaderStackSize>, H<getPipelineStackSize>, H<setPipelineStackSize>, S<3>, H<addToStateObjectSize>,
-    H<addToStateObject>, H<createSamplerFeedbackUAV>, H<createAmplificationShader>, H<createMeshShader>,
-    H<shaderSize>, S<4>,
+    H<destroyElementLayout>, H<blendStateSize>, H<createBlendState>, H<destroyBlendState>,
+    H<depthStateSize95>, H<createDepthState95>, H<destroyDepthState>, H<rasterizerStateSize102>,
+    H<createRasterizerState102>, H<destroyRasterizerState>, H<shaderSize>, H<createVertexShader>,
+    H<createFragmentShader>, H<createGeometryShader>, H<createComputeShader>, H<streamOutputShaderSize>,
+    H<createStreamOutputShader>, H<shaderSize>, H<createHullShader>, H<createDomainShader>, H<destroyShader>,
+    H<queueSize0050>, H<createQueue0050>, H<destroyQueue>, H<poolSize>, H<createPool>, H<destroyPool>,
+    H<resetPool>, H<pipelineSize99>, H<createPipeline99>, H<destroyPipeline>, H<commandListSize>,
+    H<createCommandList>, H<destroyCommandList>, H<fenceSize116>, H<createFence116>, H<destroyFence>,
+    H<descriptorHeapSize>, H<createDescriptorHeap>, H<destroyDescriptorHeap>, H<descriptorSize>,
+    H<cpuDescriptorStart>, H<gpuDescriptorStart>, H<createSRV>, H<createCBV>, H<createSampler96>,
+    H<createUAV>, H<createRTV>, H<createDSV>, H<rootSignatureSize100>, H<createRootSignature100>,
+    H<destroyRootSignature>, H<mapHeap>, H<unmapHeap>, H<resourceSizes111>, H<createHeapAndResource111>,
+    H<destroyHeapAndResource>, H<makeResident>, H<evict>, H<openedSizes>, H<openHeapAndResource>,
+    H<copyDescriptors>, H<copyDescriptorsSimple>, H<queryHeapSize>, H<createQueryHeap>, H<destroyQueryHeap>,
+    H<commandSignatureSize>, H<createCommandSignature>, H<destroyCommandSignature>, H<resourceAddress>,
+    H<resourceAllocationInfo111>, H<subresourceInfo>, H<existingResourceAllocationInfo>, H<offerResources>,
+    H<reclaimResources>, H<implicitAdapterMask>, H<presentPrivateSize>, H<queryNodeMap>,
+    H<retrieveShaderComment>, H<resourceAllocationHandle>, H<pipelineLibrarySize>, H<createPipelineLibrary>,
+    H<destroyPipelineLibrary>, H<addPipelineToLibrary>, H<serializedLibrarySize>, H<serializeLibrary>,
+    H<debugAllocationInfo>, H<recorderSize>, H<createRecorder>, H<destroyRecorder>, H<setRecorderPool>, S<0>,
+    S<1>, S<2>, H<enumerateMetaCommands>, H<enumerateMetaCommandParameters>, H<metaCommandSize>,
+    H<createMetaCommand>, H<destroyMetaCommand>, H<metaCommandRequiredInfo>, H<stateObjectSize>,
+    H<createStateObject>, H<destroyStateObject>, H<raytracingPrebuildInfo>, H<checkDriverMatchingIdentifier>,
+    H<getShaderIdentifier>, H<getShaderStackSize>, H<getPipelineStackSize>, H<setPipelineStackSize>, S<3>,
+    H<addToStateObjectSize>, H<addToStateObject>, H<createSamplerFeedbackUAV>, H<createAmplificationShader>,
+    H<createMeshShader>, H<shaderSize>, S<4>,
     // Present from build 108, 111 and 113 (the table sizes below).
     H<getProgramIdentifier>, H<getWorkGraphMemoryRequirements>, H<textureLayouts111>, H<applicationState>,
     H<applicationStateStatus>, H<applicationStateSize>};
@@ -273,44 +280,116 @@ constexpr ListRow kCommandListTable[75] = {
 constexpr UINT kCommandListSizes[] = {552, 560, 568, 584, 600};
 constexpr Slot kOlderBarriers = H<enhancedBarriers>;
 
-constexpr Slot kCommandQueueTable[] = {H<executeLists>, None,           None,        H<updateTileMappings>,
-                                       H<copyTileMappings>, H<signalFence>, H<waitFence>};
+constexpr Slot kCommandQueueTable[] = {
+    H<executeLists>, None, None, H<updateTileMappings>, H<copyTileMappings>, H<signalFence>, H<waitFence>};
 
-constexpr Slot kDxgiTable[] = {S<12>, S<13>, S<14>, H<dxgiSetResourcePriority>, H<dxgiQueryResidency>,
-                               S<15>, S<16>, S<17>, S<18>, H<dxgiOfferResources>, H<dxgiReclaimResources>,
-                               S<19>, S<20>, None,  S<21>, None, S<22>, S<23>, H<dxgiTrimResidency>, S<24>,
+constexpr Slot kDxgiTable[] = {S<12>,
+                               S<13>,
+                               S<14>,
+                               H<dxgiSetResourcePriority>,
+                               H<dxgiQueryResidency>,
+                               S<15>,
+                               S<16>,
+                               S<17>,
+                               S<18>,
+                               H<dxgiOfferResources>,
+                               H<dxgiReclaimResources>,
+                               S<19>,
+                               S<20>,
+                               None,
+                               S<21>,
+                               None,
+                               S<22>,
+                               S<23>,
+                               H<dxgiTrimResidency>,
+                               S<24>,
                                S<25>};
 
-constexpr Slot kVideoDeviceTable[] = {
-    H<getVideoCaps>,   H<decoderSize>,     H<createDecoder>,     H<destroyDecoder>,  H<decoderHeapSize>,
-    H<createDecoderHeap>, H<destroyDecoderHeap>, H<processorSize>, H<createProcessor>, H<destroyProcessor>,
-    S<28>, S<29>, S<30>, S<31>, S<32>, S<33>, S<34>, S<35>, S<36>, S<37>,
-    H<encoderSize>, H<createEncoder>, H<destroyEncoder>, H<encoderHeapSize>, H<createEncoderHeap>,
-    H<destroyEncoderHeap>};
+constexpr Slot kVideoDeviceTable[] = {H<getVideoCaps>,
+                                      H<decoderSize>,
+                                      H<createDecoder>,
+                                      H<destroyDecoder>,
+                                      H<decoderHeapSize>,
+                                      H<createDecoderHeap>,
+                                      H<destroyDecoderHeap>,
+                                      H<processorSize>,
+                                      H<createProcessor>,
+                                      H<destroyProcessor>,
+                                      S<28>,
+                                      S<29>,
+                                      S<30>,
+                                      S<31>,
+                                      S<32>,
+                                      S<33>,
+                                      S<34>,
+                                      S<35>,
+                                      S<36>,
+                                      S<37>,
+                                      H<encoderSize>,
+                                      H<createEncoder>,
+                                      H<destroyEncoder>,
+                                      H<encoderHeapSize>,
+                                      H<createEncoderHeap>,
+                                      H<destroyEncoderHeap>};
 
-constexpr Slot kExtendedFeatureTable[] = {H<extendedFeatures>, H<extendedFeatureVersions>, H<enableExtendedFeature>,
-                                          H<setExtendedFeatureCallbacks>};
+constexpr Slot kExtendedFeatureTable[] = {H<extendedFeatures>, H<extendedFeatureVersions>,
+                                          H<enableExtendedFeature>, H<setExtendedFeatureCallbacks>};
 constexpr Slot kExtendedFeatureTable96[] = {H<extendedFeatures96>, H<extendedFeatureVersions>,
                                             H<enableExtendedFeature>, H<setExtendedFeatureCallbacks>};
 
-constexpr Slot kVideoQueueTable[] = {H<executeLists>, H<updateTileMappings>, H<copyTileMappings>, H<signalFence>,
-                                     H<waitFence>};
+constexpr Slot kVideoQueueTable[] = {H<executeLists>, H<updateTileMappings>, H<copyTileMappings>,
+                                     H<signalFence>, H<waitFence>};
 
-constexpr Slot kVideoDecodeListTable[] = {
-    H<closeCommandList>, H<resetCommandList>, H<discardResource>, H<setMarker>,          H<setPredication>,
-    H<beginQuery>,       H<endQuery>,         H<resolveQuery>,    H<resourceBarriers>,   H<decodeFrame>,
-    H<setProtectedSession>, H<writeBufferImmediate>, S<26>,       S<27>,                 H<enhancedBarriers94>};
+constexpr Slot kVideoDecodeListTable[] = {H<closeCommandList>,
+                                          H<resetCommandList>,
+                                          H<discardResource>,
+                                          H<setMarker>,
+                                          H<setPredication>,
+                                          H<beginQuery>,
+                                          H<endQuery>,
+                                          H<resolveQuery>,
+                                          H<resourceBarriers>,
+                                          H<decodeFrame>,
+                                          H<setProtectedSession>,
+                                          H<writeBufferImmediate>,
+                                          S<26>,
+                                          S<27>,
+                                          H<enhancedBarriers94>};
 
-constexpr Slot kVideoProcessListTable[] = {
-    H<closeCommandList>, H<resetCommandList>, H<discardResource>, H<setMarker>,          H<setPredication>,
-    H<beginQuery>,       H<endQuery>,         H<resolveQuery>,    H<resourceBarriers>,   H<processFrame>,
-    H<setProtectedSession>, H<writeBufferImmediate>, S<26>,       S<27>,                 H<enhancedBarriers94>};
+constexpr Slot kVideoProcessListTable[] = {H<closeCommandList>,
+                                           H<resetCommandList>,
+                                           H<discardResource>,
+                                           H<setMarker>,
+                                           H<setPredication>,
+                                           H<beginQuery>,
+                                           H<endQuery>,
+                                           H<resolveQuery>,
+                                           H<resourceBarriers>,
+                                           H<processFrame>,
+                                           H<setProtectedSession>,
+                                           H<writeBufferImmediate>,
+                                           S<26>,
+                                           S<27>,
+                                           H<enhancedBarriers94>};
 
-constexpr Slot kVideoEncodeListTable[] = {
-    H<closeCommandList>, H<resetCommandList>, H<discardResource>,      H<setMarker>, H<setPredication>,
-    H<beginQuery>,       H<endQuery>,         H<resolveQuery>,         H<resourceBarriers>, S<38>,
-    H<setProtectedSession>, H<writeBufferImmediate>, S<39>, S<26>, S<27>, H<resolveMetadata>, H<encodeFrame>,
-    H<enhancedBarriers94>};
+constexpr Slot kVideoEncodeListTable[] = {H<closeCommandList>,
+                                          H<resetCommandList>,
+                                          H<discardResource>,
+                                          H<setMarker>,
+                                          H<setPredication>,
+                                          H<beginQuery>,
+                                          H<endQuery>,
+                                          H<resolveQuery>,
+                                          H<resourceBarriers>,
+                                          S<38>,
+                                          H<setProtectedSession>,
+                                          H<writeBufferImmediate>,
+                                          S<39>,
+                                          S<26>,
+                                          S<27>,
+                                          H<resolveMetadata>,
+                                          H<encodeFrame>,
+                                          H<enhancedBarriers94>};
 
 constexpr Slot kRenderPassTable[] = {H<beginRenderPass>, H<endRenderPass>};
 
@@ -368,8 +447,9 @@ HRESULT fillDevice(std::uint32_t build, void* table, UINT size) {
 }
 
 HRESULT fillCommandList(std::uint32_t build, void* table, UINT size) {
-  if (build >= 114 ? size != 600 : std::find(std::begin(kCommandListSizes), std::end(kCommandListSizes), size) ==
-                                       std::end(kCommandListSizes))
+  if (build >= 114 ? size != 600
+                   : std::find(std::begin(kCommandListSizes), std::end(kCommandListSizes), size) ==
+                         std::end(kCommandListSizes))
     return DXGI_ERROR_UNSUPPORTED;
   UINT count = size / kEntryBytes;
   for (UINT slot = 0; slot < count; ++slot) {
@@ -405,7 +485,8 @@ HRESULT fillTable(void* adapterHandle, UINT type, void* table, UINT size, UINT i
     } else {
       for (const FixedTable& fixedTable : kFixedTables) {
         if (fixedTable.type != type) continue;
-        if (build < fixedTable.firstBuild || size != fixedTable.count * kEntryBytes) return DXGI_ERROR_UNSUPPORTED;
+        if (build < fixedTable.firstBuild || size != fixedTable.count * kEntryBytes)
+          return DXGI_ERROR_UNSUPPORTED;
         for (UINT slot = 0; slot < fixedTable.count; ++slot) write(table, slot, fixedTable.entries[slot]);
         result = S_OK;
       }
@@ -436,7 +517,9 @@ const void* unavailableStub(unsigned index) {
   return index < 40 && stubs[index] ? stubs[index]() : nullptr;
 }
 
-const char* unavailableSlotName(unsigned index) { return index < 40 ? kStubs[index].name : nullptr; }
+const char* unavailableSlotName(unsigned index) {
+  return index < 40 ? kStubs[index].name : nullptr;
+}
 
 const void* bypassOf(const void* handler) {
   const void* found = nullptr;
@@ -483,9 +566,15 @@ bool entryReportsNotImplemented(const void* entry) {
 
 // ---- Small device entries -------------------------------------------------------
 
-HRESULT applicationState(Device*, const void*, SIZE_T) { return E_NOTIMPL; }
-UINT applicationStateStatus(Device*) { return 4; }
-SIZE_T applicationStateSize(Device*) { return 0; }
+HRESULT applicationState(Device*, const void*, SIZE_T) {
+  return E_NOTIMPL;
+}
+UINT applicationStateStatus(Device*) {
+  return 4;
+}
+SIZE_T applicationStateSize(Device*) {
+  return 0;
+}
 
 SIZE_T queueSize0050(Device* device, const CreateQueueArgs0050* args) {
   // The driver creates no scheduling groups.
@@ -500,7 +589,9 @@ HRESULT createQueue0050(Device* device, const CreateQueueArgs0050* args, void* q
   return createQueue(device, &older, queue, runtimeQueue);
 }
 
-UINT implicitAdapterMask(Device* device) { return device ? 1 : 0; }
+UINT implicitAdapterMask(Device* device) {
+  return device ? 1 : 0;
+}
 
 void queryNodeMap(Device* device, UINT count, UINT* map) {
   if (!device || !map || count == 0) return;
@@ -509,7 +600,9 @@ void queryNodeMap(Device* device, UINT count, UINT* map) {
 }
 
 // The pipeline stack size of state objects reads 0; setting it is ignored.
-UINT64 getPipelineStackSize(Device*, void*) { return 0; }
+UINT64 getPipelineStackSize(Device*, void*) {
+  return 0;
+}
 void setPipelineStackSize(Device*, void*, UINT64) {}
 
 }  // namespace orq::ddi

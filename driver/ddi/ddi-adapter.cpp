@@ -11,8 +11,8 @@
 namespace orq::ddi {
 namespace {
 
-constexpr AdapterFunctions kAdapterFunctions = {deviceSize,   createDevice, closeAdapter, supportedVersions,
-                                                getCaps,      optionalTables, fillTable,  destroyDevice};
+constexpr AdapterFunctions kAdapterFunctions = {deviceSize, createDevice,   closeAdapter, supportedVersions,
+                                                getCaps,    optionalTables, fillTable,    destroyDevice};
 
 bool acceptedVersion(UINT interfaceId, UINT version) {
   return interfaceId == kDdiInterface && knownBuild(version >> 16);
@@ -23,7 +23,7 @@ bool buildAllowed(std::uint32_t build, const HostCapabilities& host) {
   if (build < 100) return true;
   if (!holds(host.a, kGateBase)) return false;
   if (build <= 101) return true;
-  std::uint64_t levels = build >= 111 ? kGateLevelA | kGateLevelB | kGateLevelC | kGateLevelD
+  std::uint64_t levels = build >= 111   ? kGateLevelA | kGateLevelB | kGateLevelC | kGateLevelD
                          : build >= 108 ? kGateLevelA | kGateLevelB | kGateLevelC
                          : build >= 103 ? kGateLevelA | kGateLevelB
                                         : kGateLevelA;
@@ -83,7 +83,8 @@ HRESULT createDevice(void* adapterHandle, const CreateDeviceArgs* args) {
   std::uint32_t build = args->version >> 16;
   std::uint64_t version = ddiVersion(build);
   device->version = version;
-  if (result >= 0 && !buildAllowed(build, HostCapabilities::of(device->transport))) result = DXGI_ERROR_UNSUPPORTED;
+  if (result >= 0 && !buildAllowed(build, HostCapabilities::of(device->transport)))
+    result = DXGI_ERROR_UNSUPPORTED;
   if (result >= 0) {
     std::uint64_t expected = 0;
     if (!adapter->version.compare_exchange_strong(expected, version, std::memory_order_acq_rel) &&

@@ -20,19 +20,21 @@ inline constexpr std::uint64_t kGateLevelB = 0x7B8000000ull;
 inline constexpr std::uint64_t kGateLevelC = 0xFB8000000ull;
 inline constexpr std::uint64_t kGateLevelD = 0x4FB8000000ull;
 
-inline constexpr bool holds(std::uint64_t word, std::uint64_t mask) { return (word & mask) == mask; }
+inline constexpr bool holds(std::uint64_t word, std::uint64_t mask) {
+  return (word & mask) == mask;
+}
 
 // What an open transport learnt from the host.
 struct HostCapabilities {
-  std::uint64_t a = 0;          // capability word A (C)
-  std::uint64_t b = 0;          // capability word B
-  std::uint32_t option = 1;     // the host option (E)
-  std::uint32_t limit = 2048;   // the host limit pair
+  std::uint64_t a = 0;         // capability word A (C)
+  std::uint64_t b = 0;         // capability word B
+  std::uint32_t option = 1;    // the host option (E)
+  std::uint32_t limit = 2048;  // the host limit pair
   std::uint32_t limitFloor = 2048;
 
   static HostCapabilities of(const GpuPvTransport& transport) {
-    return {transport.capabilitiesA(), transport.capabilitiesB(), transport.hostOption(), transport.hostLimit(),
-            transport.hostLimitFloor()};
+    return {transport.capabilitiesA(), transport.capabilitiesB(), transport.hostOption(),
+            transport.hostLimit(), transport.hostLimitFloor()};
   }
 };
 

@@ -40,7 +40,8 @@ bool feedbackMapLayout(const TextureDescription& description, FeedbackMapLayout&
       readWord(description, kQualityOffset) != 0 || description.layout != 0 ||
       readWord(description, kCastableCountOffset) != 0 || (readWord(description, kFlagsOffset) & ~0x2Cu) != 0)
     return false;
-  if (!validRegionSide(regionWidth, width) || !validRegionSide(regionHeight, height) || regionDepth > 1) return false;
+  if (!validRegionSide(regionWidth, width) || !validRegionSide(regionHeight, height) || regionDepth > 1)
+    return false;
   std::uint32_t fullChain = std::uint32_t(std::bit_width(std::max<std::uint64_t>(width, height)));
   std::uint32_t mips = description.mipLevels ? description.mipLevels : fullChain;
   if (mips < 1 || mips > 32 || mips > fullChain) return false;

@@ -14,8 +14,8 @@ namespace orq::ddi {
 // ---- Device table -----------------------------------------------------------
 void checkFormat(Device* device, DXGI_FORMAT format, UINT* support);
 void checkMultisample(Device* device, DXGI_FORMAT format, UINT sampleCount, UINT flags, UINT* result);
-void getMipPacking(Device* device, void* resource, UINT* packedMips, void* packing, void* shape, UINT* tileCount,
-                   UINT firstSubresource, void* tilings);
+void getMipPacking(Device* device, void* resource, UINT* packedMips, void* packing, void* shape,
+                   UINT* tileCount, UINT firstSubresource, void* tilings);
 SIZE_T elementLayoutSize(Device* device, const void* args);
 HRESULT createElementLayout(Device* device, const void* args, void* layout);
 void destroyElementLayout(Device* device, void* layout);
@@ -35,7 +35,8 @@ SIZE_T rasterizerStateSize102(Device* device, const void* args);
 HRESULT createRasterizerState102(Device* device, const void* args, void* state);
 void destroyRasterizerState(Device* device, void* state);
 SIZE_T shaderSize(Device* device, const void* args);
-HRESULT createVertexShader(Device* device, const void* args, void* shader, void* runtimeShader, const void* signatures);
+HRESULT createVertexShader(Device* device, const void* args, void* shader, void* runtimeShader,
+                           const void* signatures);
 HRESULT createFragmentShader(Device* device, const void* args, void* shader, void* runtimeShader,
                              const void* signatures);
 HRESULT createGeometryShader(Device* device, const void* args, void* shader, void* runtimeShader,
@@ -44,7 +45,8 @@ HRESULT createComputeShader(Device* device, const void* args, void* shader, void
 SIZE_T streamOutputShaderSize(Device* device, const void* args);
 HRESULT createStreamOutputShader(Device* device, const void* args, void* shader, void* runtimeShader,
                                  const void* signatures);
-HRESULT createHullShader(Device* device, const void* args, void* shader, void* runtimeShader, const void* signatures);
+HRESULT createHullShader(Device* device, const void* args, void* shader, void* runtimeShader,
+                         const void* signatures);
 HRESULT createDomainShader(Device* device, const void* args, void* shader, void* runtimeShader,
                            const void* signatures);
 void destroyShader(Device* device, void* shader);
@@ -86,9 +88,11 @@ void createUAV(Device* device, const void* args, SIZE_T descriptor);
 void createRTV(Device* device, const void* args, SIZE_T descriptor);
 void createDSV(Device* device, const void* args, SIZE_T descriptor);
 SIZE_T rootSignatureSize(Device* device, const void* args);
-HRESULT createRootSignature(Device* device, const void* args, void* rootSignature, void* runtimeRootSignature);
+HRESULT createRootSignature(Device* device, const void* args, void* rootSignature,
+                            void* runtimeRootSignature);
 SIZE_T rootSignatureSize100(Device* device, const void* args);
-HRESULT createRootSignature100(Device* device, const void* args, void* rootSignature, void* runtimeRootSignature);
+HRESULT createRootSignature100(Device* device, const void* args, void* rootSignature,
+                               void* runtimeRootSignature);
 void destroyRootSignature(Device* device, void* rootSignature);
 HRESULT mapHeap(Device* device, void* heap, void** data);
 void unmapHeap(Device* device, void* heap);
@@ -97,20 +101,20 @@ HeapAndResourceSizes resourceSizes(Device* device, const void* heapArgs, const v
 HRESULT createHeapAndResource(Device* device, const void* heapArgs, void* heap, void* runtimeHeap,
                               const void* resourceArgs, const void* clearValue, const void* protectedSession,
                               void* resource, void* runtimeResource);
-void resourceAllocationInfo(Device* device, const void* resourceArgs, UINT optimizationFlags, UINT visibleNodeMask,
-                            void* info);
+void resourceAllocationInfo(Device* device, const void* resourceArgs, UINT optimizationFlags,
+                            UINT visibleNodeMask, void* info);
 HeapAndResourceSizes resourceSizes109(Device* device, const void* heapArgs, const void* resourceArgs,
                                       const void* protectedSession);
 HRESULT createHeapAndResource109(Device* device, const void* heapArgs, void* heap, void* runtimeHeap,
-                                 const void* resourceArgs, const void* clearValue, const void* protectedSession,
-                                 void* resource, void* runtimeResource);
+                                 const void* resourceArgs, const void* clearValue,
+                                 const void* protectedSession, void* resource, void* runtimeResource);
 void resourceAllocationInfo109(Device* device, const void* resourceArgs, UINT optimizationFlags,
                                UINT visibleNodeMask, void* info);
 HeapAndResourceSizes resourceSizes111(Device* device, const void* heapArgs, const void* resourceArgs,
                                       const void* protectedSession);
 HRESULT createHeapAndResource111(Device* device, const void* heapArgs, void* heap, void* runtimeHeap,
-                                 const void* resourceArgs, const void* clearValue, const void* protectedSession,
-                                 void* resource, void* runtimeResource);
+                                 const void* resourceArgs, const void* clearValue,
+                                 const void* protectedSession, void* resource, void* runtimeResource);
 void resourceAllocationInfo111(Device* device, const void* resourceArgs, UINT optimizationFlags,
                                UINT visibleNodeMask, void* info);
 void destroyHeapAndResource(Device* device, void* heap, void* resource);
@@ -149,8 +153,8 @@ HRESULT createRecorder(Device* device, const void* args, void* recorder);
 void destroyRecorder(Device* device, void* recorder);
 void setRecorderPool(Device* device, void* recorder, void* pool);
 HRESULT enumerateMetaCommands(Device* device, UINT* count, void* descriptions);
-HRESULT enumerateMetaCommandParameters(Device* device, const GUID* id, UINT stage, UINT* totalSize, UINT* count,
-                                       void* parameters);
+HRESULT enumerateMetaCommandParameters(Device* device, const GUID* id, UINT stage, UINT* totalSize,
+                                       UINT* count, void* parameters);
 SIZE_T metaCommandSize(Device* device, const void* args);
 HRESULT createMetaCommand(Device* device, const void* args, void* metaCommand, void* runtimeMetaCommand);
 void destroyMetaCommand(Device* device, void* metaCommand);
@@ -170,9 +174,11 @@ HRESULT addToStateObject(Device* device, const void* args, void* existing, void*
 void createSamplerFeedbackUAV(Device* device, void* targeted, void* feedback, SIZE_T descriptor);
 HRESULT createAmplificationShader(Device* device, const void* args, void* shader, void* runtimeShader,
                                   const void* signatures);
-HRESULT createMeshShader(Device* device, const void* args, void* shader, void* runtimeShader, const void* signatures);
+HRESULT createMeshShader(Device* device, const void* args, void* shader, void* runtimeShader,
+                         const void* signatures);
 void getProgramIdentifier(Device* device, void* stateObject, const char* program, void* identifier);
-void getWorkGraphMemoryRequirements(Device* device, void* stateObject, const char* program, void* requirements);
+void getWorkGraphMemoryRequirements(Device* device, void* stateObject, const char* program,
+                                    void* requirements);
 void textureLayouts111(Device* device, const void* args, UINT* count, void* layouts);
 HRESULT applicationState(Device* device, const void* data, SIZE_T size);
 UINT applicationStateStatus(Device* device);
@@ -198,13 +204,13 @@ void copyTexture(CommandList* list, const void* destination, UINT x, UINT y, UIN
 void copyResource(CommandList* list, void* destination, void* source);
 void copyTiles(CommandList* list, void* resource, const void* coordinate, const void* region, void* buffer,
                UINT64 offset, UINT flags);
-void copyBuffer(CommandList* list, void* destination, UINT64 destinationOffset, void* source, UINT64 sourceOffset,
-                UINT64 bytes);
+void copyBuffer(CommandList* list, void* destination, UINT64 destinationOffset, void* source,
+                UINT64 sourceOffset, UINT64 bytes);
 void resolveTexture(CommandList* list, void* destination, UINT destinationSubresource, void* source,
                     UINT sourceSubresource, DXGI_FORMAT format);
 void executeBundle(CommandList* list, CommandList* bundle);
-void executeIndirect(CommandList* list, void* signature, UINT maxCount, void* arguments, UINT64 argumentOffset,
-                     void* countBuffer, UINT64 countOffset);
+void executeIndirect(CommandList* list, void* signature, UINT maxCount, void* arguments,
+                     UINT64 argumentOffset, void* countBuffer, UINT64 countOffset);
 void resourceBarriers(CommandList* list, UINT count, const void* barriers);
 void blt(CommandList* list, const void* args);
 void present(CommandList* list, const void* args);
@@ -237,15 +243,18 @@ void setGraphicsUAV(CommandList* list, UINT index, UINT64 address);
 void setIndexBuffer(CommandList* list, const D3D12_INDEX_BUFFER_VIEW* view);
 void setVertexBuffers(CommandList* list, UINT start, UINT count, const D3D12_VERTEX_BUFFER_VIEW* views);
 void setStreamOutputTargets(CommandList* list, UINT start, UINT count, const void* views);
-void setRenderTargets(CommandList* list, UINT count, const SIZE_T* views, BOOL contiguous, const SIZE_T* depth);
+void setRenderTargets(CommandList* list, UINT count, const SIZE_T* views, BOOL contiguous,
+                      const SIZE_T* depth);
 void setMarker(CommandList* list, UINT metadata, const void* data, UINT size);
 void clearRootArguments(CommandList* list);
 void atomicCopyBuffer(CommandList* list, void* destination, UINT64 destinationOffset, void* source,
-                      UINT64 sourceOffset, UINT dependencyCount, void* const* dependencies, const void* ranges);
+                      UINT64 sourceOffset, UINT dependencyCount, void* const* dependencies,
+                      const void* ranges);
 void setDepthBounds(CommandList* list, FLOAT minimum, FLOAT maximum);
 void setSamplePositions(CommandList* list, UINT samples, UINT pixels, const void* positions);
 void resolveRegion(CommandList* list, void* destination, UINT destinationSubresource, UINT x, UINT y,
-                   void* source, UINT sourceSubresource, const D3D12_RECT* rect, DXGI_FORMAT format, UINT mode);
+                   void* source, UINT sourceSubresource, const D3D12_RECT* rect, DXGI_FORMAT format,
+                   UINT mode);
 void writeBufferImmediate(CommandList* list, UINT count, const void* parameters, const void* modes);
 void setViewInstanceMask(CommandList* list, UINT mask);
 void initializeMetaCommand(CommandList* list, void* metaCommand, const void* parameters, SIZE_T size);
@@ -304,7 +313,8 @@ void resolveMetadata(CommandList* list, const void* input, const void* output);
 void setProtectedSession(CommandList* list, void* session);
 
 // ---- Render-pass table ------------------------------------------------------
-void beginRenderPass(CommandList* list, UINT targetCount, const void* targets, const void* depthStencil, UINT flags);
+void beginRenderPass(CommandList* list, UINT targetCount, const void* targets, const void* depthStencil,
+                     UINT flags);
 void endRenderPass(CommandList* list);
 
 // ---- Extended-feature tables ------------------------------------------------

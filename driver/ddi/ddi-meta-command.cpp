@@ -9,8 +9,8 @@ HRESULT queryMetaCommand(void* data, UINT size, bool supported) {
   if (!supported || !data || size != sizeof(MetaCommandQuery)) return E_INVALIDARG;
   MetaCommandQuery query;
   std::memcpy(&query, data, sizeof query);
-  if (std::memcmp(query.id, gdeflateId, sizeof gdeflateId) != 0 || query.inputSize < 16 || query.outputSize < 24 ||
-      !query.input || !query.output)
+  if (std::memcmp(query.id, gdeflateId, sizeof gdeflateId) != 0 || query.inputSize < 16 ||
+      query.outputSize < 24 || !query.input || !query.output)
     return E_INVALIDARG;
   std::uint16_t version, value;
   std::uint32_t zero;

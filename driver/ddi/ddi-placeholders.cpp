@@ -7,61 +7,171 @@
 
 namespace orq::ddi {
 
-void getMipPacking(Device* device, void*, UINT*, void*, void*, UINT*, UINT, void*) { unavailableDevice(device); }
-SIZE_T elementLayoutSize(Device* device, const void*) { return unavailableSize(device); }
-HRESULT createElementLayout(Device*, const void*, void*) { return E_NOTIMPL; }
-void destroyElementLayout(Device* device, void*) { unavailableDevice(device); }
-SIZE_T blendStateSize(Device* device, const void*) { return unavailableSize(device); }
-HRESULT createBlendState(Device*, const void*, void*) { return E_NOTIMPL; }
-void destroyBlendState(Device* device, void*) { unavailableDevice(device); }
-SIZE_T depthStateSize(Device* device, const void*) { return unavailableSize(device); }
-HRESULT createDepthState(Device*, const void*, void*) { return E_NOTIMPL; }
-SIZE_T depthStateSize95(Device* device, const void*) { return unavailableSize(device); }
-HRESULT createDepthState95(Device*, const void*, void*) { return E_NOTIMPL; }
-void destroyDepthState(Device* device, void*) { unavailableDevice(device); }
-SIZE_T rasterizerStateSize(Device* device, const void*) { return unavailableSize(device); }
-HRESULT createRasterizerState(Device*, const void*, void*) { return E_NOTIMPL; }
-SIZE_T rasterizerStateSize99(Device* device, const void*) { return unavailableSize(device); }
-HRESULT createRasterizerState99(Device*, const void*, void*) { return E_NOTIMPL; }
-SIZE_T rasterizerStateSize102(Device* device, const void*) { return unavailableSize(device); }
-HRESULT createRasterizerState102(Device*, const void*, void*) { return E_NOTIMPL; }
-void destroyRasterizerState(Device* device, void*) { unavailableDevice(device); }
-SIZE_T shaderSize(Device* device, const void*) { return unavailableSize(device); }
-HRESULT createVertexShader(Device*, const void*, void*, void*, const void*) { return E_NOTIMPL; }
-HRESULT createFragmentShader(Device*, const void*, void*, void*, const void*) { return E_NOTIMPL; }
-HRESULT createGeometryShader(Device*, const void*, void*, void*, const void*) { return E_NOTIMPL; }
-HRESULT createComputeShader(Device*, const void*, void*, void*) { return E_NOTIMPL; }
-SIZE_T streamOutputShaderSize(Device* device, const void*) { return unavailableSize(device); }
-HRESULT createStreamOutputShader(Device*, const void*, void*, void*, const void*) { return E_NOTIMPL; }
-HRESULT createHullShader(Device*, const void*, void*, void*, const void*) { return E_NOTIMPL; }
-HRESULT createDomainShader(Device*, const void*, void*, void*, const void*) { return E_NOTIMPL; }
-void destroyShader(Device* device, void*) { unavailableDevice(device); }
-SIZE_T queueSize(Device* device, const CreateQueueArgs*) { return unavailableSize(device); }
-HRESULT createQueue(Device*, const CreateQueueArgs*, void*, void*) { return E_NOTIMPL; }
-void destroyQueue(Device* device, void*) { unavailableDevice(device); }
-SIZE_T poolSize(Device* device, const void*) { return unavailableSize(device); }
-HRESULT createPool(Device*, const void*, void*, void*) { return E_NOTIMPL; }
-void destroyPool(Device* device, void*) { unavailableDevice(device); }
-void resetPool(Device* device, void*) { unavailableDevice(device); }
-SIZE_T pipelineSize(Device* device, const void*) { return unavailableSize(device); }
-HRESULT createPipeline(Device*, const void*, void*, void*) { return E_NOTIMPL; }
-SIZE_T pipelineSize99(Device* device, const void*) { return unavailableSize(device); }
-HRESULT createPipeline99(Device*, const void*, void*, void*) { return E_NOTIMPL; }
-void destroyPipeline(Device* device, void*) { unavailableDevice(device); }
-SIZE_T commandListSize(Device* device, const void*) { return unavailableSize(device); }
-HRESULT createCommandList(Device*, const void*, void*, void*) { return E_NOTIMPL; }
-void destroyCommandList(Device* device, void*) { unavailableDevice(device); }
-SIZE_T fenceSize(Device* device, const void*) { return unavailableSize(device); }
-HRESULT createFence(Device*, const void*, void*) { return E_NOTIMPL; }
-SIZE_T fenceSize112(Device* device, const void*) { return unavailableSize(device); }
-HRESULT createFence112(Device*, const void*, void*) { return E_NOTIMPL; }
-SIZE_T fenceSize116(Device* device, const void*) { return unavailableSize(device); }
-HRESULT createFence116(Device*, const void*, void*) { return E_NOTIMPL; }
-void destroyFence(Device* device, void*) { unavailableDevice(device); }
-SIZE_T descriptorHeapSize(Device* device, const void*) { return unavailableSize(device); }
-HRESULT createDescriptorHeap(Device*, const void*, void*) { return E_NOTIMPL; }
-void destroyDescriptorHeap(Device* device, void*) { unavailableDevice(device); }
-UINT descriptorSize(Device* device, UINT) { return static_cast<UINT>(unavailableSize(device)); }
+void getMipPacking(Device* device, void*, UINT*, void*, void*, UINT*, UINT, void*) {
+  unavailableDevice(device);
+}
+SIZE_T elementLayoutSize(Device* device, const void*) {
+  return unavailableSize(device);
+}
+HRESULT createElementLayout(Device*, const void*, void*) {
+  return E_NOTIMPL;
+}
+void destroyElementLayout(Device* device, void*) {
+  unavailableDevice(device);
+}
+SIZE_T blendStateSize(Device* device, const void*) {
+  return unavailableSize(device);
+}
+HRESULT createBlendState(Device*, const void*, void*) {
+  return E_NOTIMPL;
+}
+void destroyBlendState(Device* device, void*) {
+  unavailableDevice(device);
+}
+SIZE_T depthStateSize(Device* device, const void*) {
+  return unavailableSize(device);
+}
+HRESULT createDepthState(Device*, const void*, void*) {
+  return E_NOTIMPL;
+}
+SIZE_T depthStateSize95(Device* device, const void*) {
+  return unavailableSize(device);
+}
+HRESULT createDepthState95(Device*, const void*, void*) {
+  return E_NOTIMPL;
+}
+void destroyDepthState(Device* device, void*) {
+  unavailableDevice(device);
+}
+SIZE_T rasterizerStateSize(Device* device, const void*) {
+  return unavailableSize(device);
+}
+HRESULT createRasterizerState(Device*, const void*, void*) {
+  return E_NOTIMPL;
+}
+SIZE_T rasterizerStateSize99(Device* device, const void*) {
+  return unavailableSize(device);
+}
+HRESULT createRasterizerState99(Device*, const void*, void*) {
+  return E_NOTIMPL;
+}
+SIZE_T rasterizerStateSize102(Device* device, const void*) {
+  return unavailableSize(device);
+}
+HRESULT createRasterizerState102(Device*, const void*, void*) {
+  return E_NOTIMPL;
+}
+void destroyRasterizerState(Device* device, void*) {
+  unavailableDevice(device);
+}
+SIZE_T shaderSize(Device* device, const void*) {
+  return unavailableSize(device);
+}
+HRESULT createVertexShader(Device*, const void*, void*, void*, const void*) {
+  return E_NOTIMPL;
+}
+HRESULT createFragmentShader(Device*, const void*, void*, void*, const void*) {
+  return E_NOTIMPL;
+}
+HRESULT createGeometryShader(Device*, const void*, void*, void*, const void*) {
+  return E_NOTIMPL;
+}
+HRESULT createComputeShader(Device*, const void*, void*, void*) {
+  return E_NOTIMPL;
+}
+SIZE_T streamOutputShaderSize(Device* device, const void*) {
+  return unavailableSize(device);
+}
+HRESULT createStreamOutputShader(Device*, const void*, void*, void*, const void*) {
+  return E_NOTIMPL;
+}
+HRESULT createHullShader(Device*, const void*, void*, void*, const void*) {
+  return E_NOTIMPL;
+}
+HRESULT createDomainShader(Device*, const void*, void*, void*, const void*) {
+  return E_NOTIMPL;
+}
+void destroyShader(Device* device, void*) {
+  unavailableDevice(device);
+}
+SIZE_T queueSize(Device* device, const CreateQueueArgs*) {
+  return unavailableSize(device);
+}
+HRESULT createQueue(Device*, const CreateQueueArgs*, void*, void*) {
+  return E_NOTIMPL;
+}
+void destroyQueue(Device* device, void*) {
+  unavailableDevice(device);
+}
+SIZE_T poolSize(Device* device, const void*) {
+  return unavailableSize(device);
+}
+HRESULT createPool(Device*, const void*, void*, void*) {
+  return E_NOTIMPL;
+}
+void destroyPool(Device* device, void*) {
+  unavailableDevice(device);
+}
+void resetPool(Device* device, void*) {
+  unavailableDevice(device);
+}
+SIZE_T pipelineSize(Device* device, const void*) {
+  return unavailableSize(device);
+}
+HRESULT createPipeline(Device*, const void*, void*, void*) {
+  return E_NOTIMPL;
+}
+SIZE_T pipelineSize99(Device* device, const void*) {
+  return unavailableSize(device);
+}
+HRESULT createPipeline99(Device*, const void*, void*, void*) {
+  return E_NOTIMPL;
+}
+void destroyPipeline(Device* device, void*) {
+  unavailableDevice(device);
+}
+SIZE_T commandListSize(Device* device, const void*) {
+  return unavailableSize(device);
+}
+HRESULT createCommandList(Device*, const void*, void*, void*) {
+  return E_NOTIMPL;
+}
+void destroyCommandList(Device* device, void*) {
+  unavailableDevice(device);
+}
+SIZE_T fenceSize(Device* device, const void*) {
+  return unavailableSize(device);
+}
+HRESULT createFence(Device*, const void*, void*) {
+  return E_NOTIMPL;
+}
+SIZE_T fenceSize112(Device* device, const void*) {
+  return unavailableSize(device);
+}
+HRESULT createFence112(Device*, const void*, void*) {
+  return E_NOTIMPL;
+}
+SIZE_T fenceSize116(Device* device, const void*) {
+  return unavailableSize(device);
+}
+HRESULT createFence116(Device*, const void*, void*) {
+  return E_NOTIMPL;
+}
+void destroyFence(Device* device, void*) {
+  unavailableDevice(device);
+}
+SIZE_T descriptorHeapSize(Device* device, const void*) {
+  return unavailableSize(device);
+}
+HRESULT createDescriptorHeap(Device*, const void*, void*) {
+  return E_NOTIMPL;
+}
+void destroyDescriptorHeap(Device* device, void*) {
+  unavailableDevice(device);
+}
+UINT descriptorSize(Device* device, UINT) {
+  return static_cast<UINT>(unavailableSize(device));
+}
 SIZE_T cpuDescriptorStart(Device* device, void*) {
   unavailableDevice(device);
   return 0;
@@ -70,231 +180,555 @@ UINT64 gpuDescriptorStart(Device* device, void*) {
   unavailableDevice(device);
   return 0;
 }
-void createSRV(Device* device, const void*, SIZE_T) { unavailableDevice(device); }
-void createCBV(Device* device, const void*, SIZE_T) { unavailableDevice(device); }
-void createSampler(Device* device, const void*, SIZE_T) { unavailableDevice(device); }
-void createSampler96(Device* device, const void*, SIZE_T) { unavailableDevice(device); }
-void createUAV(Device* device, const void*, SIZE_T) { unavailableDevice(device); }
-void createRTV(Device* device, const void*, SIZE_T) { unavailableDevice(device); }
-void createDSV(Device* device, const void*, SIZE_T) { unavailableDevice(device); }
-SIZE_T rootSignatureSize(Device* device, const void*) { return unavailableSize(device); }
-HRESULT createRootSignature(Device*, const void*, void*, void*) { return E_NOTIMPL; }
-SIZE_T rootSignatureSize100(Device* device, const void*) { return unavailableSize(device); }
-HRESULT createRootSignature100(Device*, const void*, void*, void*) { return E_NOTIMPL; }
-void destroyRootSignature(Device* device, void*) { unavailableDevice(device); }
-HRESULT mapHeap(Device*, void*, void**) { return E_NOTIMPL; }
-void unmapHeap(Device* device, void*) { unavailableDevice(device); }
+void createSRV(Device* device, const void*, SIZE_T) {
+  unavailableDevice(device);
+}
+void createCBV(Device* device, const void*, SIZE_T) {
+  unavailableDevice(device);
+}
+void createSampler(Device* device, const void*, SIZE_T) {
+  unavailableDevice(device);
+}
+void createSampler96(Device* device, const void*, SIZE_T) {
+  unavailableDevice(device);
+}
+void createUAV(Device* device, const void*, SIZE_T) {
+  unavailableDevice(device);
+}
+void createRTV(Device* device, const void*, SIZE_T) {
+  unavailableDevice(device);
+}
+void createDSV(Device* device, const void*, SIZE_T) {
+  unavailableDevice(device);
+}
+SIZE_T rootSignatureSize(Device* device, const void*) {
+  return unavailableSize(device);
+}
+HRESULT createRootSignature(Device*, const void*, void*, void*) {
+  return E_NOTIMPL;
+}
+SIZE_T rootSignatureSize100(Device* device, const void*) {
+  return unavailableSize(device);
+}
+HRESULT createRootSignature100(Device*, const void*, void*, void*) {
+  return E_NOTIMPL;
+}
+void destroyRootSignature(Device* device, void*) {
+  unavailableDevice(device);
+}
+HRESULT mapHeap(Device*, void*, void**) {
+  return E_NOTIMPL;
+}
+void unmapHeap(Device* device, void*) {
+  unavailableDevice(device);
+}
 HeapAndResourceSizes resourceSizes(Device* device, const void*, const void*, const void*) {
   unavailableDevice(device);
   return {};
 }
-HRESULT createHeapAndResource(Device*, const void*, void*, void*, const void*, const void*, const void*, void*, void*) {
+HRESULT createHeapAndResource(Device*, const void*, void*, void*, const void*, const void*, const void*,
+                              void*, void*) {
   return E_NOTIMPL;
 }
-void resourceAllocationInfo(Device* device, const void*, UINT, UINT, void*) { unavailableDevice(device); }
+void resourceAllocationInfo(Device* device, const void*, UINT, UINT, void*) {
+  unavailableDevice(device);
+}
 HeapAndResourceSizes resourceSizes109(Device* device, const void*, const void*, const void*) {
   unavailableDevice(device);
   return {};
 }
-HRESULT createHeapAndResource109(Device*, const void*, void*, void*, const void*, const void*, const void*, void*,
-                                 void*) {
+HRESULT createHeapAndResource109(Device*, const void*, void*, void*, const void*, const void*, const void*,
+                                 void*, void*) {
   return E_NOTIMPL;
 }
-void resourceAllocationInfo109(Device* device, const void*, UINT, UINT, void*) { unavailableDevice(device); }
+void resourceAllocationInfo109(Device* device, const void*, UINT, UINT, void*) {
+  unavailableDevice(device);
+}
 HeapAndResourceSizes resourceSizes111(Device* device, const void*, const void*, const void*) {
   unavailableDevice(device);
   return {};
 }
-HRESULT createHeapAndResource111(Device*, const void*, void*, void*, const void*, const void*, const void*, void*,
-                                 void*) {
+HRESULT createHeapAndResource111(Device*, const void*, void*, void*, const void*, const void*, const void*,
+                                 void*, void*) {
   return E_NOTIMPL;
 }
-void resourceAllocationInfo111(Device* device, const void*, UINT, UINT, void*) { unavailableDevice(device); }
-void destroyHeapAndResource(Device* device, void*, void*) { unavailableDevice(device); }
-HRESULT makeResident(Device*, const void*) { return E_NOTIMPL; }
-HRESULT evict(Device*, const void*) { return E_NOTIMPL; }
+void resourceAllocationInfo111(Device* device, const void*, UINT, UINT, void*) {
+  unavailableDevice(device);
+}
+void destroyHeapAndResource(Device* device, void*, void*) {
+  unavailableDevice(device);
+}
+HRESULT makeResident(Device*, const void*) {
+  return E_NOTIMPL;
+}
+HRESULT evict(Device*, const void*) {
+  return E_NOTIMPL;
+}
 HeapAndResourceSizes openedSizes(Device* device, const void*) {
   unavailableDevice(device);
   return {};
 }
-HRESULT openHeapAndResource(Device*, const void*, void*, void*, void*, void*) { return E_NOTIMPL; }
-void copyDescriptors(Device* device, const void*) { unavailableDevice(device); }
-void copyDescriptorsSimple(Device* device, UINT, SIZE_T, SIZE_T, UINT) { unavailableDevice(device); }
-SIZE_T queryHeapSize(Device* device, const void*) { return unavailableSize(device); }
-HRESULT createQueryHeap(Device*, const void*, void*) { return E_NOTIMPL; }
-void destroyQueryHeap(Device* device, void*) { unavailableDevice(device); }
-SIZE_T commandSignatureSize(Device* device, const void*) { return unavailableSize(device); }
-HRESULT createCommandSignature(Device*, const void*, void*) { return E_NOTIMPL; }
-void destroyCommandSignature(Device* device, void*) { unavailableDevice(device); }
+HRESULT openHeapAndResource(Device*, const void*, void*, void*, void*, void*) {
+  return E_NOTIMPL;
+}
+void copyDescriptors(Device* device, const void*) {
+  unavailableDevice(device);
+}
+void copyDescriptorsSimple(Device* device, UINT, SIZE_T, SIZE_T, UINT) {
+  unavailableDevice(device);
+}
+SIZE_T queryHeapSize(Device* device, const void*) {
+  return unavailableSize(device);
+}
+HRESULT createQueryHeap(Device*, const void*, void*) {
+  return E_NOTIMPL;
+}
+void destroyQueryHeap(Device* device, void*) {
+  unavailableDevice(device);
+}
+SIZE_T commandSignatureSize(Device* device, const void*) {
+  return unavailableSize(device);
+}
+HRESULT createCommandSignature(Device*, const void*, void*) {
+  return E_NOTIMPL;
+}
+void destroyCommandSignature(Device* device, void*) {
+  unavailableDevice(device);
+}
 UINT64 resourceAddress(Device* device, void*) {
   unavailableDevice(device);
   return 0;
 }
-void subresourceInfo(Device* device, const void*, void*) { unavailableDevice(device); }
-void existingResourceAllocationInfo(Device* device, void*, void*) { unavailableDevice(device); }
-HRESULT offerResources(Device*, const void*) { return E_NOTIMPL; }
-HRESULT reclaimResources(Device*, const void*) { return E_NOTIMPL; }
-SIZE_T presentPrivateSize(Device* device, const void*) { return unavailableSize(device); }
-HRESULT retrieveShaderComment(Device*, void*, void*, SIZE_T*) { return E_NOTIMPL; }
+void subresourceInfo(Device* device, const void*, void*) {
+  unavailableDevice(device);
+}
+void existingResourceAllocationInfo(Device* device, void*, void*) {
+  unavailableDevice(device);
+}
+HRESULT offerResources(Device*, const void*) {
+  return E_NOTIMPL;
+}
+HRESULT reclaimResources(Device*, const void*) {
+  return E_NOTIMPL;
+}
+SIZE_T presentPrivateSize(Device* device, const void*) {
+  return unavailableSize(device);
+}
+HRESULT retrieveShaderComment(Device*, void*, void*, SIZE_T*) {
+  return E_NOTIMPL;
+}
 UINT resourceAllocationHandle(Device* device, void*) {
   unavailableDevice(device);
   return 0;
 }
-SIZE_T pipelineLibrarySize(Device* device, const void*) { return unavailableSize(device); }
-HRESULT createPipelineLibrary(Device*, const void*, void*) { return E_NOTIMPL; }
-void destroyPipelineLibrary(Device* device, void*) { unavailableDevice(device); }
-HRESULT addPipelineToLibrary(Device*, void*, void*, const wchar_t*) { return E_NOTIMPL; }
-SIZE_T serializedLibrarySize(Device* device, void*) { return unavailableSize(device); }
-HRESULT serializeLibrary(Device*, void*, void*) { return E_NOTIMPL; }
-void debugAllocationInfo(Device* device, void*, void*) { unavailableDevice(device); }
-SIZE_T recorderSize(Device* device, const void*) { return unavailableSize(device); }
-HRESULT createRecorder(Device*, const void*, void*) { return E_NOTIMPL; }
-void destroyRecorder(Device* device, void*) { unavailableDevice(device); }
-void setRecorderPool(Device* device, void*, void*) { unavailableDevice(device); }
-HRESULT enumerateMetaCommands(Device*, UINT*, void*) { return E_NOTIMPL; }
-HRESULT enumerateMetaCommandParameters(Device*, const GUID*, UINT, UINT*, UINT*, void*) { return E_NOTIMPL; }
-SIZE_T metaCommandSize(Device* device, const void*) { return unavailableSize(device); }
-HRESULT createMetaCommand(Device*, const void*, void*, void*) { return E_NOTIMPL; }
-void destroyMetaCommand(Device* device, void*) { unavailableDevice(device); }
-void metaCommandRequiredInfo(Device* device, void*, UINT, UINT, UINT64*) { unavailableDevice(device); }
-SIZE_T stateObjectSize(Device* device, const void*) { return unavailableSize(device); }
-HRESULT createStateObject(Device*, const void*, void*, void*) { return E_NOTIMPL; }
-void destroyStateObject(Device* device, void*) { unavailableDevice(device); }
-void raytracingPrebuildInfo(Device* device, const void*, void*) { unavailableDevice(device); }
+SIZE_T pipelineLibrarySize(Device* device, const void*) {
+  return unavailableSize(device);
+}
+HRESULT createPipelineLibrary(Device*, const void*, void*) {
+  return E_NOTIMPL;
+}
+void destroyPipelineLibrary(Device* device, void*) {
+  unavailableDevice(device);
+}
+HRESULT addPipelineToLibrary(Device*, void*, void*, const wchar_t*) {
+  return E_NOTIMPL;
+}
+SIZE_T serializedLibrarySize(Device* device, void*) {
+  return unavailableSize(device);
+}
+HRESULT serializeLibrary(Device*, void*, void*) {
+  return E_NOTIMPL;
+}
+void debugAllocationInfo(Device* device, void*, void*) {
+  unavailableDevice(device);
+}
+SIZE_T recorderSize(Device* device, const void*) {
+  return unavailableSize(device);
+}
+HRESULT createRecorder(Device*, const void*, void*) {
+  return E_NOTIMPL;
+}
+void destroyRecorder(Device* device, void*) {
+  unavailableDevice(device);
+}
+void setRecorderPool(Device* device, void*, void*) {
+  unavailableDevice(device);
+}
+HRESULT enumerateMetaCommands(Device*, UINT*, void*) {
+  return E_NOTIMPL;
+}
+HRESULT enumerateMetaCommandParameters(Device*, const GUID*, UINT, UINT*, UINT*, void*) {
+  return E_NOTIMPL;
+}
+SIZE_T metaCommandSize(Device* device, const void*) {
+  return unavailableSize(device);
+}
+HRESULT createMetaCommand(Device*, const void*, void*, void*) {
+  return E_NOTIMPL;
+}
+void destroyMetaCommand(Device* device, void*) {
+  unavailableDevice(device);
+}
+void metaCommandRequiredInfo(Device* device, void*, UINT, UINT, UINT64*) {
+  unavailableDevice(device);
+}
+SIZE_T stateObjectSize(Device* device, const void*) {
+  return unavailableSize(device);
+}
+HRESULT createStateObject(Device*, const void*, void*, void*) {
+  return E_NOTIMPL;
+}
+void destroyStateObject(Device* device, void*) {
+  unavailableDevice(device);
+}
+void raytracingPrebuildInfo(Device* device, const void*, void*) {
+  unavailableDevice(device);
+}
 UINT checkDriverMatchingIdentifier(Device* device, UINT, const void*) {
   unavailableDevice(device);
   return 0;
 }
-void getShaderIdentifier(Device* device, void*, const char*, void*) { unavailableDevice(device); }
+void getShaderIdentifier(Device* device, void*, const char*, void*) {
+  unavailableDevice(device);
+}
 UINT64 getShaderStackSize(Device* device, void*, const char*) {
   unavailableDevice(device);
   return 0;
 }
-SIZE_T addToStateObjectSize(Device* device, const void*, void*) { return unavailableSize(device); }
-HRESULT addToStateObject(Device*, const void*, void*, void*, void*) { return E_NOTIMPL; }
-void createSamplerFeedbackUAV(Device* device, void*, void*, SIZE_T) { unavailableDevice(device); }
-HRESULT createAmplificationShader(Device*, const void*, void*, void*, const void*) { return E_NOTIMPL; }
-HRESULT createMeshShader(Device*, const void*, void*, void*, const void*) { return E_NOTIMPL; }
-void getProgramIdentifier(Device* device, void*, const char*, void*) { unavailableDevice(device); }
-void getWorkGraphMemoryRequirements(Device* device, void*, const char*, void*) { unavailableDevice(device); }
-void textureLayouts111(Device* device, const void*, UINT*, void*) { unavailableDevice(device); }
-void closeCommandList(CommandList* list) { unavailableList(list); }
-void resetCommandList(CommandList* list, const void*) { unavailableList(list); }
-void draw(CommandList* list, UINT, UINT, UINT, UINT) { unavailableList(list); }
-void drawIndexed(CommandList* list, UINT, UINT, UINT, INT, UINT) { unavailableList(list); }
-void dispatch(CommandList* list, UINT, UINT, UINT) { unavailableList(list); }
+SIZE_T addToStateObjectSize(Device* device, const void*, void*) {
+  return unavailableSize(device);
+}
+HRESULT addToStateObject(Device*, const void*, void*, void*, void*) {
+  return E_NOTIMPL;
+}
+void createSamplerFeedbackUAV(Device* device, void*, void*, SIZE_T) {
+  unavailableDevice(device);
+}
+HRESULT createAmplificationShader(Device*, const void*, void*, void*, const void*) {
+  return E_NOTIMPL;
+}
+HRESULT createMeshShader(Device*, const void*, void*, void*, const void*) {
+  return E_NOTIMPL;
+}
+void getProgramIdentifier(Device* device, void*, const char*, void*) {
+  unavailableDevice(device);
+}
+void getWorkGraphMemoryRequirements(Device* device, void*, const char*, void*) {
+  unavailableDevice(device);
+}
+void textureLayouts111(Device* device, const void*, UINT*, void*) {
+  unavailableDevice(device);
+}
+void closeCommandList(CommandList* list) {
+  unavailableList(list);
+}
+void resetCommandList(CommandList* list, const void*) {
+  unavailableList(list);
+}
+void draw(CommandList* list, UINT, UINT, UINT, UINT) {
+  unavailableList(list);
+}
+void drawIndexed(CommandList* list, UINT, UINT, UINT, INT, UINT) {
+  unavailableList(list);
+}
+void dispatch(CommandList* list, UINT, UINT, UINT) {
+  unavailableList(list);
+}
 void clearUAVUint(CommandList* list, UINT64, SIZE_T, void*, const UINT*, UINT, const D3D12_RECT*) {
   unavailableList(list);
 }
 void clearUAVFloat(CommandList* list, UINT64, SIZE_T, void*, const FLOAT*, UINT, const D3D12_RECT*) {
   unavailableList(list);
 }
-void clearRTV(CommandList* list, SIZE_T, const FLOAT*, UINT, const D3D12_RECT*) { unavailableList(list); }
-void clearDSV(CommandList* list, SIZE_T, UINT, FLOAT, UINT8, UINT, const D3D12_RECT*) { unavailableList(list); }
-void discardResource(CommandList* list, void*, const void*) { unavailableList(list); }
+void clearRTV(CommandList* list, SIZE_T, const FLOAT*, UINT, const D3D12_RECT*) {
+  unavailableList(list);
+}
+void clearDSV(CommandList* list, SIZE_T, UINT, FLOAT, UINT8, UINT, const D3D12_RECT*) {
+  unavailableList(list);
+}
+void discardResource(CommandList* list, void*, const void*) {
+  unavailableList(list);
+}
 void copyTexture(CommandList* list, const void*, UINT, UINT, UINT, const void*, const D3D12_BOX*) {
   unavailableList(list);
 }
-void copyResource(CommandList* list, void*, void*) { unavailableList(list); }
-void copyTiles(CommandList* list, void*, const void*, const void*, void*, UINT64, UINT) { unavailableList(list); }
-void copyBuffer(CommandList* list, void*, UINT64, void*, UINT64, UINT64) { unavailableList(list); }
-void resolveTexture(CommandList* list, void*, UINT, void*, UINT, DXGI_FORMAT) { unavailableList(list); }
-void executeBundle(CommandList* list, CommandList*) { unavailableList(list); }
-void executeIndirect(CommandList* list, void*, UINT, void*, UINT64, void*, UINT64) { unavailableList(list); }
-void resourceBarriers(CommandList* list, UINT, const void*) { unavailableList(list); }
-void blt(CommandList* list, const void*) { unavailableList(list); }
-void present(CommandList* list, const void*) { unavailableList(list); }
-void beginQuery(CommandList* list, void*, UINT, UINT) { unavailableList(list); }
-void endQuery(CommandList* list, void*, UINT, UINT) { unavailableList(list); }
-void resolveQuery(CommandList* list, void*, UINT, UINT, UINT, void*, UINT64) { unavailableList(list); }
-void setPredication(CommandList* list, void*, UINT64, UINT) { unavailableList(list); }
-void setTopology(CommandList* list, UINT) { unavailableList(list); }
-void setViewports(CommandList* list, UINT, const D3D12_VIEWPORT*) { unavailableList(list); }
-void setScissors(CommandList* list, UINT, const D3D12_RECT*) { unavailableList(list); }
-void setBlendFactor(CommandList* list, const FLOAT*) { unavailableList(list); }
-void setStencilRef(CommandList* list, UINT) { unavailableList(list); }
-void setPipeline(CommandList* list, void*) { unavailableList(list); }
-void setDescriptorHeaps(CommandList* list, UINT, void* const*) { unavailableList(list); }
-void setComputeRoot(CommandList* list, void*) { unavailableList(list); }
-void setGraphicsRoot(CommandList* list, void*) { unavailableList(list); }
-void setComputeTable(CommandList* list, UINT, UINT64) { unavailableList(list); }
-void setGraphicsTable(CommandList* list, UINT, UINT64) { unavailableList(list); }
-void setComputeConstant(CommandList* list, UINT, UINT, UINT) { unavailableList(list); }
-void setGraphicsConstant(CommandList* list, UINT, UINT, UINT) { unavailableList(list); }
-void setComputeConstants(CommandList* list, UINT, UINT, const void*, UINT) { unavailableList(list); }
-void setGraphicsConstants(CommandList* list, UINT, UINT, const void*, UINT) { unavailableList(list); }
-void setComputeCBV(CommandList* list, UINT, UINT64) { unavailableList(list); }
-void setGraphicsCBV(CommandList* list, UINT, UINT64) { unavailableList(list); }
-void setComputeSRV(CommandList* list, UINT, UINT64) { unavailableList(list); }
-void setGraphicsSRV(CommandList* list, UINT, UINT64) { unavailableList(list); }
-void setComputeUAV(CommandList* list, UINT, UINT64) { unavailableList(list); }
-void setGraphicsUAV(CommandList* list, UINT, UINT64) { unavailableList(list); }
-void setIndexBuffer(CommandList* list, const D3D12_INDEX_BUFFER_VIEW*) { unavailableList(list); }
-void setVertexBuffers(CommandList* list, UINT, UINT, const D3D12_VERTEX_BUFFER_VIEW*) { unavailableList(list); }
-void setStreamOutputTargets(CommandList* list, UINT, UINT, const void*) { unavailableList(list); }
-void setRenderTargets(CommandList* list, UINT, const SIZE_T*, BOOL, const SIZE_T*) { unavailableList(list); }
-void setMarker(CommandList* list, UINT, const void*, UINT) { unavailableList(list); }
-void clearRootArguments(CommandList* list) { unavailableList(list); }
+void copyResource(CommandList* list, void*, void*) {
+  unavailableList(list);
+}
+void copyTiles(CommandList* list, void*, const void*, const void*, void*, UINT64, UINT) {
+  unavailableList(list);
+}
+void copyBuffer(CommandList* list, void*, UINT64, void*, UINT64, UINT64) {
+  unavailableList(list);
+}
+void resolveTexture(CommandList* list, void*, UINT, void*, UINT, DXGI_FORMAT) {
+  unavailableList(list);
+}
+void executeBundle(CommandList* list, CommandList*) {
+  unavailableList(list);
+}
+void executeIndirect(CommandList* list, void*, UINT, void*, UINT64, void*, UINT64) {
+  unavailableList(list);
+}
+void resourceBarriers(CommandList* list, UINT, const void*) {
+  unavailableList(list);
+}
+void blt(CommandList* list, const void*) {
+  unavailableList(list);
+}
+void present(CommandList* list, const void*) {
+  unavailableList(list);
+}
+void beginQuery(CommandList* list, void*, UINT, UINT) {
+  unavailableList(list);
+}
+void endQuery(CommandList* list, void*, UINT, UINT) {
+  unavailableList(list);
+}
+void resolveQuery(CommandList* list, void*, UINT, UINT, UINT, void*, UINT64) {
+  unavailableList(list);
+}
+void setPredication(CommandList* list, void*, UINT64, UINT) {
+  unavailableList(list);
+}
+void setTopology(CommandList* list, UINT) {
+  unavailableList(list);
+}
+void setViewports(CommandList* list, UINT, const D3D12_VIEWPORT*) {
+  unavailableList(list);
+}
+void setScissors(CommandList* list, UINT, const D3D12_RECT*) {
+  unavailableList(list);
+}
+void setBlendFactor(CommandList* list, const FLOAT*) {
+  unavailableList(list);
+}
+void setStencilRef(CommandList* list, UINT) {
+  unavailableList(list);
+}
+void setPipeline(CommandList* list, void*) {
+  unavailableList(list);
+}
+void setDescriptorHeaps(CommandList* list, UINT, void* const*) {
+  unavailableList(list);
+}
+void setComputeRoot(CommandList* list, void*) {
+  unavailableList(list);
+}
+void setGraphicsRoot(CommandList* list, void*) {
+  unavailableList(list);
+}
+void setComputeTable(CommandList* list, UINT, UINT64) {
+  unavailableList(list);
+}
+void setGraphicsTable(CommandList* list, UINT, UINT64) {
+  unavailableList(list);
+}
+void setComputeConstant(CommandList* list, UINT, UINT, UINT) {
+  unavailableList(list);
+}
+void setGraphicsConstant(CommandList* list, UINT, UINT, UINT) {
+  unavailableList(list);
+}
+void setComputeConstants(CommandList* list, UINT, UINT, const void*, UINT) {
+  unavailableList(list);
+}
+void setGraphicsConstants(CommandList* list, UINT, UINT, const void*, UINT) {
+  unavailableList(list);
+}
+void setComputeCBV(CommandList* list, UINT, UINT64) {
+  unavailableList(list);
+}
+void setGraphicsCBV(CommandList* list, UINT, UINT64) {
+  unavailableList(list);
+}
+void setComputeSRV(CommandList* list, UINT, UINT64) {
+  unavailableList(list);
+}
+void setGraphicsSRV(CommandList* list, UINT, UINT64) {
+  unavailableList(list);
+}
+void setComputeUAV(CommandList* list, UINT, UINT64) {
+  unavailableList(list);
+}
+void setGraphicsUAV(CommandList* list, UINT, UINT64) {
+  unavailableList(list);
+}
+void setIndexBuffer(CommandList* list, const D3D12_INDEX_BUFFER_VIEW*) {
+  unavailableList(list);
+}
+void setVertexBuffers(CommandList* list, UINT, UINT, const D3D12_VERTEX_BUFFER_VIEW*) {
+  unavailableList(list);
+}
+void setStreamOutputTargets(CommandList* list, UINT, UINT, const void*) {
+  unavailableList(list);
+}
+void setRenderTargets(CommandList* list, UINT, const SIZE_T*, BOOL, const SIZE_T*) {
+  unavailableList(list);
+}
+void setMarker(CommandList* list, UINT, const void*, UINT) {
+  unavailableList(list);
+}
+void clearRootArguments(CommandList* list) {
+  unavailableList(list);
+}
 void atomicCopyBuffer(CommandList* list, void*, UINT64, void*, UINT64, UINT, void* const*, const void*) {
   unavailableList(list);
 }
-void setDepthBounds(CommandList* list, FLOAT, FLOAT) { unavailableList(list); }
-void setSamplePositions(CommandList* list, UINT, UINT, const void*) { unavailableList(list); }
-void resolveRegion(CommandList* list, void*, UINT, UINT, UINT, void*, UINT, const D3D12_RECT*, DXGI_FORMAT, UINT) {
+void setDepthBounds(CommandList* list, FLOAT, FLOAT) {
   unavailableList(list);
 }
-void writeBufferImmediate(CommandList* list, UINT, const void*, const void*) { unavailableList(list); }
-void setViewInstanceMask(CommandList* list, UINT) { unavailableList(list); }
-void initializeMetaCommand(CommandList* list, void*, const void*, SIZE_T) { unavailableList(list); }
-void executeMetaCommand(CommandList* list, void*, const void*, SIZE_T) { unavailableList(list); }
-void buildRaytracingAccelerationStructure(CommandList* list, const void*, UINT, const void*) { unavailableList(list); }
+void setSamplePositions(CommandList* list, UINT, UINT, const void*) {
+  unavailableList(list);
+}
+void resolveRegion(CommandList* list, void*, UINT, UINT, UINT, void*, UINT, const D3D12_RECT*, DXGI_FORMAT,
+                   UINT) {
+  unavailableList(list);
+}
+void writeBufferImmediate(CommandList* list, UINT, const void*, const void*) {
+  unavailableList(list);
+}
+void setViewInstanceMask(CommandList* list, UINT) {
+  unavailableList(list);
+}
+void initializeMetaCommand(CommandList* list, void*, const void*, SIZE_T) {
+  unavailableList(list);
+}
+void executeMetaCommand(CommandList* list, void*, const void*, SIZE_T) {
+  unavailableList(list);
+}
+void buildRaytracingAccelerationStructure(CommandList* list, const void*, UINT, const void*) {
+  unavailableList(list);
+}
 void emitRaytracingAccelerationStructurePostbuildInfo(CommandList* list, const void*, UINT, const UINT64*) {
   unavailableList(list);
 }
-void copyRaytracingAccelerationStructure(CommandList* list, UINT64, UINT64, UINT) { unavailableList(list); }
-void setPipelineState1(CommandList* list, void*) { unavailableList(list); }
-void dispatchRays(CommandList* list, const void*) { unavailableList(list); }
-void dispatchMesh(CommandList* list, UINT, UINT, UINT) { unavailableList(list); }
-void enhancedBarriers(CommandList* list, UINT, const void*) { unavailableList(list); }
-void enhancedBarriers94(CommandList* list, UINT, const void*) { unavailableList(list); }
-void setStencilRefs(CommandList* list, UINT, UINT) { unavailableList(list); }
-void setDepthBias(CommandList* list, FLOAT, FLOAT, FLOAT) { unavailableList(list); }
-void setIndexStripCut(CommandList* list, UINT) { unavailableList(list); }
-void setWorkGraphProgram(CommandList* list, const void*) { unavailableList(list); }
-void dispatchGraph(CommandList* list, const void*) { unavailableList(list); }
+void copyRaytracingAccelerationStructure(CommandList* list, UINT64, UINT64, UINT) {
+  unavailableList(list);
+}
+void setPipelineState1(CommandList* list, void*) {
+  unavailableList(list);
+}
+void dispatchRays(CommandList* list, const void*) {
+  unavailableList(list);
+}
+void dispatchMesh(CommandList* list, UINT, UINT, UINT) {
+  unavailableList(list);
+}
+void enhancedBarriers(CommandList* list, UINT, const void*) {
+  unavailableList(list);
+}
+void enhancedBarriers94(CommandList* list, UINT, const void*) {
+  unavailableList(list);
+}
+void setStencilRefs(CommandList* list, UINT, UINT) {
+  unavailableList(list);
+}
+void setDepthBias(CommandList* list, FLOAT, FLOAT, FLOAT) {
+  unavailableList(list);
+}
+void setIndexStripCut(CommandList* list, UINT) {
+  unavailableList(list);
+}
+void setWorkGraphProgram(CommandList* list, const void*) {
+  unavailableList(list);
+}
+void dispatchGraph(CommandList* list, const void*) {
+  unavailableList(list);
+}
 void executeLists(void*, UINT, CommandList* const*) {}
 void updateTileMappings(void*, const void*) {}
 void copyTileMappings(void*, const void*) {}
-HRESULT signalFence(void*, void*, UINT64) { return E_NOTIMPL; }
-HRESULT waitFence(void*, void*, UINT64) { return E_NOTIMPL; }
-HRESULT dxgiSetResourcePriority(const void*) { return E_NOTIMPL; }
-HRESULT dxgiQueryResidency(const void*) { return E_NOTIMPL; }
-HRESULT dxgiOfferResources(const void*) { return E_NOTIMPL; }
-HRESULT dxgiReclaimResources(const void*) { return E_NOTIMPL; }
-HRESULT dxgiTrimResidency(const void*) { return E_NOTIMPL; }
-HRESULT getVideoCaps(Device*, const void*) { return E_NOTIMPL; }
-SIZE_T decoderSize(Device* device, const void*) { return unavailableSize(device); }
-HRESULT createDecoder(Device*, const void*, void*) { return E_NOTIMPL; }
-void destroyDecoder(Device* device, void*) { unavailableDevice(device); }
-SIZE_T decoderHeapSize(Device* device, const void*) { return unavailableSize(device); }
-HRESULT createDecoderHeap(Device*, const void*, void*) { return E_NOTIMPL; }
-void destroyDecoderHeap(Device* device, void*) { unavailableDevice(device); }
-SIZE_T processorSize(Device* device, const void*) { return unavailableSize(device); }
-HRESULT createProcessor(Device*, const void*, void*) { return E_NOTIMPL; }
-void destroyProcessor(Device* device, void*) { unavailableDevice(device); }
-SIZE_T encoderSize(Device* device, const void*) { return unavailableSize(device); }
-HRESULT createEncoder(Device*, const void*, void*) { return E_NOTIMPL; }
-void destroyEncoder(Device* device, void*) { unavailableDevice(device); }
-SIZE_T encoderHeapSize(Device* device, const void*) { return unavailableSize(device); }
-HRESULT createEncoderHeap(Device*, const void*, void*) { return E_NOTIMPL; }
-void destroyEncoderHeap(Device* device, void*) { unavailableDevice(device); }
-void decodeFrame(CommandList* list, void*, const void*, const void*) { unavailableList(list); }
-void processFrame(CommandList* list, void*, const void*, UINT, const void*) { unavailableList(list); }
-void encodeFrame(CommandList* list, void*, void*, const void*, const void*) { unavailableList(list); }
-void resolveMetadata(CommandList* list, const void*, const void*) { unavailableList(list); }
-void setProtectedSession(CommandList* list, void*) { unavailableList(list); }
-void beginRenderPass(CommandList* list, UINT, const void*, const void*, UINT) { unavailableList(list); }
-void endRenderPass(CommandList* list) { unavailableList(list); }
+HRESULT signalFence(void*, void*, UINT64) {
+  return E_NOTIMPL;
+}
+HRESULT waitFence(void*, void*, UINT64) {
+  return E_NOTIMPL;
+}
+HRESULT dxgiSetResourcePriority(const void*) {
+  return E_NOTIMPL;
+}
+HRESULT dxgiQueryResidency(const void*) {
+  return E_NOTIMPL;
+}
+HRESULT dxgiOfferResources(const void*) {
+  return E_NOTIMPL;
+}
+HRESULT dxgiReclaimResources(const void*) {
+  return E_NOTIMPL;
+}
+HRESULT dxgiTrimResidency(const void*) {
+  return E_NOTIMPL;
+}
+HRESULT getVideoCaps(Device*, const void*) {
+  return E_NOTIMPL;
+}
+SIZE_T decoderSize(Device* device, const void*) {
+  return unavailableSize(device);
+}
+HRESULT createDecoder(Device*, const void*, void*) {
+  return E_NOTIMPL;
+}
+void destroyDecoder(Device* device, void*) {
+  unavailableDevice(device);
+}
+SIZE_T decoderHeapSize(Device* device, const void*) {
+  return unavailableSize(device);
+}
+HRESULT createDecoderHeap(Device*, const void*, void*) {
+  return E_NOTIMPL;
+}
+void destroyDecoderHeap(Device* device, void*) {
+  unavailableDevice(device);
+}
+SIZE_T processorSize(Device* device, const void*) {
+  return unavailableSize(device);
+}
+HRESULT createProcessor(Device*, const void*, void*) {
+  return E_NOTIMPL;
+}
+void destroyProcessor(Device* device, void*) {
+  unavailableDevice(device);
+}
+SIZE_T encoderSize(Device* device, const void*) {
+  return unavailableSize(device);
+}
+HRESULT createEncoder(Device*, const void*, void*) {
+  return E_NOTIMPL;
+}
+void destroyEncoder(Device* device, void*) {
+  unavailableDevice(device);
+}
+SIZE_T encoderHeapSize(Device* device, const void*) {
+  return unavailableSize(device);
+}
+HRESULT createEncoderHeap(Device*, const void*, void*) {
+  return E_NOTIMPL;
+}
+void destroyEncoderHeap(Device* device, void*) {
+  unavailableDevice(device);
+}
+void decodeFrame(CommandList* list, void*, const void*, const void*) {
+  unavailableList(list);
+}
+void processFrame(CommandList* list, void*, const void*, UINT, const void*) {
+  unavailableList(list);
+}
+void encodeFrame(CommandList* list, void*, void*, const void*, const void*) {
+  unavailableList(list);
+}
+void resolveMetadata(CommandList* list, const void*, const void*) {
+  unavailableList(list);
+}
+void setProtectedSession(CommandList* list, void*) {
+  unavailableList(list);
+}
+void beginRenderPass(CommandList* list, UINT, const void*, const void*, UINT) {
+  unavailableList(list);
+}
+void endRenderPass(CommandList* list) {
+  unavailableList(list);
+}
 
 bool isPlaceholder(const void* handler) {
   static const void* const placeholders[] = {

@@ -7,7 +7,13 @@
 
 namespace orq::ddi {
 
-enum class EntryKind : std::uint8_t { kEmpty, kHandler, kPlaceholder, kUnavailable, kBypass };
+enum class EntryKind : std::uint8_t {
+  kEmpty,
+  kHandler,
+  kPlaceholder,
+  kUnavailable,
+  kBypass
+};
 
 struct EntryInfo {
   EntryKind kind = EntryKind::kEmpty;

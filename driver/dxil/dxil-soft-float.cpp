@@ -8,7 +8,21 @@
 namespace orq::ddi {
 namespace {
 
-enum class Operation { Add, Subtract, Multiply, Divide, Remainder, Fma, Add32, Subtract32, Divide32, Mad32, HalfToDouble, FloatToDouble, FloatToDoubleFlush };
+enum class Operation {
+  Add,
+  Subtract,
+  Multiply,
+  Divide,
+  Remainder,
+  Fma,
+  Add32,
+  Subtract32,
+  Divide32,
+  Mad32,
+  HalfToDouble,
+  FloatToDouble,
+  FloatToDoubleFlush
+};
 
 struct FunctionShape {
   std::string_view name;
@@ -54,15 +68,20 @@ Signature signatureOf(Operation operation) {
     case Operation::Subtract:
     case Operation::Multiply:
     case Operation::Divide:
-    case Operation::Remainder: return {"i64", "i64", 2};
-    case Operation::Fma: return {"i64", "i64", 3};
+    case Operation::Remainder:
+      return {"i64", "i64", 2};
+    case Operation::Fma:
+      return {"i64", "i64", 3};
     case Operation::Add32:
     case Operation::Subtract32:
-    case Operation::Divide32: return {"i32", "i32", 2};
-    case Operation::Mad32: return {"i32", "i32", 3};
+    case Operation::Divide32:
+      return {"i32", "i32", 2};
+    case Operation::Mad32:
+      return {"i32", "i32", 3};
     case Operation::HalfToDouble:
     case Operation::FloatToDouble:
-    case Operation::FloatToDoubleFlush: return {"i64", "i32", 1};
+    case Operation::FloatToDoubleFlush:
+      return {"i64", "i32", 1};
   }
   return {"i64", "i64", 2};
 }
@@ -72,10 +91,13 @@ Signature signatureOf(Operation operation) {
 std::string_view prefixOf(Operation operation) {
   switch (operation) {
     case Operation::Add32:
-    case Operation::Subtract32: return "%orq.fp32.add.0.";
+    case Operation::Subtract32:
+      return "%orq.fp32.add.0.";
     case Operation::Divide32:
-    case Operation::Mad32: return "%orq.fp32.divmad.0.";
-    default: return "%orq.fp64.0.";
+    case Operation::Mad32:
+      return "%orq.fp32.divmad.0.";
+    default:
+      return "%orq.fp64.0.";
   }
 }
 
@@ -84,15 +106,21 @@ std::string emitBody(Operation operation, const BaseEmitter& emit, std::string& 
   const unsigned arity = signatureOf(operation).arity;
   std::array<IntegerFloatOperand, 3> operands;
   auto decodeDoubles = [&] {
-    for (unsigned i = 0; i < arity; ++i) operands[i] = decodeIntegerFloat(emit, kOperandNames[i], kParameters[i], 52, 11);
+    for (unsigned i = 0; i < arity; ++i)
+      operands[i] = decodeIntegerFloat(emit, kOperandNames[i], kParameters[i], 52, 11);
   };
   // The division and mad pass widens each float operand under its own scope
   // and decodes the widened pattern at binary64 widths.
   auto widenAndDecode = [&] {
     for (unsigned i = 0; i < arity; ++i) {
       const std::string floatValue = kParameters[i] + ".float";
-      body.append("  ").append(floatValue).append(" = bitcast i32 ").append(kParameters[i]).append(" to float\n");
-      std::string widened = emitFloatToDouble(integerEmitter(emit, kOperandNames[i] + ".promote."), floatValue, 32, false);
+      body.append("  ")
+          .append(floatValue)
+          .append(" = bitcast i32 ")
+          .append(kParameters[i])
+          .append(" to float\n");
+      std::string widened =
+          emitFloatToDouble(integerEmitter(emit, kOperandNames[i] + ".promote."), floatValue, 32, false);
       operands[i] = decodeIntegerFloat(emit, kOperandNames[i], widened, 52, 11);
     }
   };
@@ -116,7 +144,8 @@ std::string emitBody(Operation operation, const BaseEmitter& emit, std::string& 
       return emitWideFloatProduct(emit, operands[0], operands[1], &operands[2], kSoftFloatBinary64);
     case Operation::Add32:
     case Operation::Subtract32:
-      for (unsigned i = 0; i < 2; ++i) operands[i] = decodeIntegerFloat(emit, kOperandNames[i], kParameters[i], 23, 8);
+      for (unsigned i = 0; i < 2; ++i)
+        operands[i] = decodeIntegerFloat(emit, kOperandNames[i], kParameters[i], 23, 8);
       return emitIntegerFloatAdd(emit, operands[0], operands[1], 23, 255, operation == Operation::Subtract32);
     case Operation::Divide32:
       widenAndDecode();
@@ -137,7 +166,9 @@ std::string emitBody(Operation operation, const BaseEmitter& emit, std::string& 
 
 }  // namespace
 
-std::span<const std::string_view> softFloatFunctionNames() { return kNames; }
+std::span<const std::string_view> softFloatFunctionNames() {
+  return kNames;
+}
 
 bool softFloatModule(std::string_view name, std::string& out) {
   out.clear();

@@ -116,8 +116,12 @@ emitInScope<Emitter> integerEmitter(const Emitter& emitter, const std::string& s
 
 namespace softfloat_detail {
 
-inline std::string dec(std::uint64_t value) { return std::to_string(value); }
-inline std::string sdec(std::int64_t value) { return std::to_string(value); }
+inline std::string dec(std::uint64_t value) {
+  return std::to_string(value);
+}
+inline std::string sdec(std::int64_t value) {
+  return std::to_string(value);
+}
 
 inline std::string join(std::initializer_list<std::string_view> parts) {
   std::size_t size = 0;
@@ -163,7 +167,9 @@ constexpr unsigned bitLength(std::uint64_t value) {
 }
 
 /// "i" and the width in decimal.
-inline std::string integerType(unsigned width) { return join({"i", std::to_string(width)}); }
+inline std::string integerType(unsigned width) {
+  return join({"i", std::to_string(width)});
+}
 
 /// The integer type of a format given by fraction width and all-ones exponent.
 inline std::string formatType(unsigned fraction, unsigned emax) {
@@ -252,8 +258,7 @@ RoundedFloatMagnitude roundIntegerFloat(const Emitter& emitter, const std::strin
 /// "bits".
 template <typename Emitter>
 std::string emitIntegerFloatAdd(const Emitter& emitter, const IntegerFloatOperand& a,
-                                const IntegerFloatOperand& b, unsigned F, unsigned Emax,
-                                bool subtract) {
+                                const IntegerFloatOperand& b, unsigned F, unsigned Emax, bool subtract) {
   using namespace softfloat_detail;
   const unsigned W = F + bitLength(Emax) + 1;
   const std::string T = integerType(W);
@@ -522,7 +527,8 @@ std::string emitFloatToDouble(const Emitter& emitter, const std::string& value, 
 
   std::string raw = emitter("raw", cast("bitcast", floatType, value, intType));
   std::string wide = emitter("wide", cast("zext", intType, raw, "i64"));
-  std::string sourceSign = emitter("sourceSign", binary("and", "i64", wide, dec(std::uint64_t{1} << (width - 1))));
+  std::string sourceSign =
+      emitter("sourceSign", binary("and", "i64", wide, dec(std::uint64_t{1} << (width - 1))));
   std::string sign = emitter("sign", binary("shl", "i64", sourceSign, dec(64 - width)));
   std::string high = emitter("high", binary("lshr", "i64", wide, dec(F)));
   std::string exponent = emitter("exponent", binary("and", "i64", high, dec((std::uint64_t{1} << E) - 1)));
@@ -532,7 +538,8 @@ std::string emitFloatToDouble(const Emitter& emitter, const std::string& value, 
   std::string sig = emitter("sig", select(subnormal, "i64", mantissa, significant));
   std::string effective = emitter("effective", select(subnormal, "i64", "1", exponent));
   std::string base = emitter("base", binary("sub", "i64", effective, half ? "25" : "150"));
-  WideFloatMagnitude normalized = normalizeWideFloat(integerEmitter(emitter, "normalize."), WideInteger{sig, "0"}, base);
+  WideFloatMagnitude normalized =
+      normalizeWideFloat(integerEmitter(emitter, "normalize."), WideInteger{sig, "0"}, base);
   std::string packed = roundWideFloat(integerEmitter(emitter, "pack."), normalized).magnitude;
   if (flush) packed = emitter("flushed", select(subnormal, "i64", "0", packed));
   std::string special = emitter("special", compare("eq", "i64", exponent, dec((std::uint64_t{1} << E) - 1)));
@@ -563,7 +570,8 @@ std::string emitWideFloatProduct(const Emitter& emitter, const IntegerFloatOpera
   WideInteger product = multiplyWide(integerEmitter(emitter, "product."), a.significand, b.significand);
   std::string exponentSum = emitter("exponentSum", binary("add", "i64", a.effective, b.effective));
   std::string productBase = emitter("productBase", binary("sub", "i64", exponentSum, "2150"));
-  WideFloatMagnitude magnitude = normalizeWideFloat(integerEmitter(emitter, "productNormalize."), product, productBase);
+  WideFloatMagnitude magnitude =
+      normalizeWideFloat(integerEmitter(emitter, "productNormalize."), product, productBase);
   std::string nanAB = emitter("nanAB", binary("or", "i1", a.nan, b.nan));
   std::string invalidA = emitter("invalidA", binary("and", "i1", a.special, b.zero));
   std::string invalidB = emitter("invalidB", binary("and", "i1", b.special, a.zero));
@@ -577,7 +585,8 @@ std::string emitWideFloatProduct(const Emitter& emitter, const IntegerFloatOpera
     const IntegerFloatOperand& c = *addend;
     std::string cSign = emitter("cSign", binary("and", "i64", c.bits, signBit));
     std::string cBase = emitter("cBase", binary("sub", "i64", c.effective, "1075"));
-    WideFloatMagnitude other = normalizeWideFloat(integerEmitter(emitter, "addend."), WideInteger{c.significand, "0"}, cBase);
+    WideFloatMagnitude other =
+        normalizeWideFloat(integerEmitter(emitter, "addend."), WideInteger{c.significand, "0"}, cBase);
     const WideFloatMagnitude& P = magnitude;
     const WideFloatMagnitude& Q = other;
 
@@ -616,7 +625,8 @@ std::string emitWideFloatProduct(const Emitter& emitter, const IntegerFloatOpera
     // Exact alignment and addition at 128 bits.
     std::string distanceRaw = emitter("distanceRaw", binary("sub", "i64", bigExp, smallExp));
     std::string distance = emitter("distance", select(smallZero, "i64", "0", distanceRaw));
-    WideInteger aligned = shiftWideRightJam(integerEmitter(emitter, "align."), WideInteger{smallLo, smallHi}, distance);
+    WideInteger aligned =
+        shiftWideRightJam(integerEmitter(emitter, "align."), WideInteger{smallLo, smallHi}, distance);
     std::string sameSign = emitter("sameSign", compare("eq", "i64", productSign, cSign));
     std::string sumLo = emitter("sumLo", binary("add", "i64", bigLo, aligned.lo));
     std::string carry = emitter("carry", compare("ult", "i64", sumLo, bigLo));
@@ -631,7 +641,8 @@ std::string emitWideFloatProduct(const Emitter& emitter, const IntegerFloatOpera
     std::string combinedLo = emitter("combinedLo", select(sameSign, "i64", sumLo, diffLo));
     std::string combinedHi = emitter("combinedHi", select(sameSign, "i64", sumHi, diffHi));
     std::string combinedBase = emitter("combinedBase", binary("sub", "i64", bigExp, "126"));
-    magnitude = normalizeWideFloat(integerEmitter(emitter, "combined."), WideInteger{combinedLo, combinedHi}, combinedBase);
+    magnitude = normalizeWideFloat(integerEmitter(emitter, "combined."), WideInteger{combinedLo, combinedHi},
+                                   combinedBase);
 
     // Sign of the finite result: exact cancellation of opposite signs is +0.
     std::string chosenSign = pick("chosenSign", productSign, cSign);
@@ -671,7 +682,8 @@ std::string emitWideFloatProduct(const Emitter& emitter, const IntegerFloatOpera
   std::string exponent = pack("exponent", select(underflow, "i64", "1", rawExponent));
   std::string significand32 = pack("significand32", cast("trunc", "i64", shifted.lo, "i32"));
   std::string exponent32 = pack("exponent32", cast("trunc", "i64", exponent, "i32"));
-  RoundedFloatMagnitude rounded = roundIntegerFloat(integerEmitter(pack, "round."), significand32, exponent32, 23, 255);
+  RoundedFloatMagnitude rounded =
+      roundIntegerFloat(integerEmitter(pack, "round."), significand32, exponent32, 23, 255);
   std::string signWide32 = emitter("signWide32", binary("lshr", "i64", resultSign, "32"));
   std::string sign32 = emitter("sign32", cast("trunc", "i64", signWide32, "i32"));
   std::string specialSignWide32 = emitter("specialSignWide32", binary("lshr", "i64", infinitySign, "32"));
@@ -753,7 +765,8 @@ std::string emitWideFloatDivision(const Emitter& emitter, const IntegerFloatOper
   std::string underflow = emitter("underflow", compare("slt", "i64", exponent, emin));
   std::string deficitRaw = emitter("deficitRaw", binary("sub", "i64", emin, exponent));
   std::string deficit = emitter("deficit", select(underflow, "i64", deficitRaw, "0"));
-  WideInteger shifted = shiftWideRightJam(integerEmitter(emitter, "subnormal."), WideInteger{grs, "0"}, deficit);
+  WideInteger shifted =
+      shiftWideRightJam(integerEmitter(emitter, "subnormal."), WideInteger{grs, "0"}, deficit);
   std::string biased = emitter("biased", binary("add", "i64", exponent, single ? "127" : "1023"));
   std::string effective = emitter("effective", select(underflow, "i64", "1", biased));
 
@@ -761,9 +774,11 @@ std::string emitWideFloatDivision(const Emitter& emitter, const IntegerFloatOper
   if (single) {
     std::string significand32 = emitter("significand32", cast("trunc", "i64", shifted.lo, "i32"));
     std::string effective32 = emitter("effective32", cast("trunc", "i64", effective, "i32"));
-    magnitudeBits = roundIntegerFloat(integerEmitter(emitter, "pack."), significand32, effective32, 23, 255).magnitude;
+    magnitudeBits =
+        roundIntegerFloat(integerEmitter(emitter, "pack."), significand32, effective32, 23, 255).magnitude;
   } else {
-    magnitudeBits = roundIntegerFloat(integerEmitter(emitter, "pack."), shifted.lo, effective, 52, 2047).magnitude;
+    magnitudeBits =
+        roundIntegerFloat(integerEmitter(emitter, "pack."), shifted.lo, effective, 52, 2047).magnitude;
   }
 
   // Sign and special cases, in order of precedence: NaN, infinity, zero.
@@ -781,8 +796,10 @@ std::string emitWideFloatDivision(const Emitter& emitter, const IntegerFloatOper
   std::string infinite = emitter("infinite", binary("or", "i1", a.special, b.zero));
   std::string zero = emitter("zero", binary("or", "i1", a.zero, b.special));
   std::string finite = emitter("finite", select(zero, T, "0", magnitudeBits));
-  std::string magnitude = emitter("magnitude", select(infinite, T, single ? "2139095040" : "9218868437227405312", finite));
-  std::string bits = emitter("bits", select(nan, T, single ? "2143289344" : "9221120237041090560", magnitude));
+  std::string magnitude =
+      emitter("magnitude", select(infinite, T, single ? "2139095040" : "9218868437227405312", finite));
+  std::string bits =
+      emitter("bits", select(nan, T, single ? "2143289344" : "9221120237041090560", magnitude));
   return emitter("signedBits", binary("or", T, bits, sign));
 }
 
@@ -793,7 +810,8 @@ std::string emitWideFloatDivision(const Emitter& emitter, const IntegerFloatOper
 /// quotient truncated toward zero and the sign of a; the positive quiet NaN
 /// for an infinite or NaN a, a NaN b or a zero b.
 template <typename Emitter>
-std::string emitDoubleRemainder(const Emitter& emitter, const IntegerFloatOperand& a, const IntegerFloatOperand& b) {
+std::string emitDoubleRemainder(const Emitter& emitter, const IntegerFloatOperand& a,
+                                const IntegerFloatOperand& b) {
   using namespace softfloat_detail;
   auto [sigA, sigB, expA, expB] = alignSignificands(emitter, a, b);
 
@@ -819,7 +837,8 @@ std::string emitDoubleRemainder(const Emitter& emitter, const IntegerFloatOperan
   }
 
   std::string base = emitter("base", binary("sub", "i64", expB, "1075"));
-  WideFloatMagnitude normalized = normalizeWideFloat(integerEmitter(emitter, "normalize."), WideInteger{remainder, "0"}, base);
+  WideFloatMagnitude normalized =
+      normalizeWideFloat(integerEmitter(emitter, "normalize."), WideInteger{remainder, "0"}, base);
   std::string packed = roundWideFloat(integerEmitter(emitter, "pack."), normalized).magnitude;
 
   std::string sign = emitter("sign", binary("and", "i64", a.bits, "9223372036854775808"));

@@ -15,8 +15,7 @@ namespace {
 constexpr uint64_t kRawOrStructuredFlag = 0x10;
 constexpr uint64_t kManyUavsFlag = 0x8000;
 constexpr uint64_t kUavsOutsidePixelComputeFlag = 0x10000;
-constexpr uint64_t kRecomputedFlags =
-    kRawOrStructuredFlag | kManyUavsFlag | kUavsOutsidePixelComputeFlag;
+constexpr uint64_t kRecomputedFlags = kRawOrStructuredFlag | kManyUavsFlag | kUavsOutsidePixelComputeFlag;
 constexpr uint32_t kRawBuffer = 11;
 constexpr uint32_t kStructuredBuffer = 12;
 
@@ -30,8 +29,7 @@ bool getExactly(const ModuleText& model, std::string_view name, size_t size,
 bool getReferenced(const ModuleText& model, std::string_view name, size_t size,
                    std::vector<std::string>& node, std::string* nodeName = nullptr) {
   std::vector<std::string> reference;
-  if (!getExactly(model, name, 1, reference) || !getExactly(model, reference[0], size, node))
-    return false;
+  if (!getExactly(model, name, 1, reference) || !getExactly(model, reference[0], size, node)) return false;
   if (nodeName) *nodeName = reference[0];
   return true;
 }
@@ -82,8 +80,7 @@ bool removeUnusedDxilDeclarations(ModuleText& model) {
   size_t nextDeclaration = 0;
   for (const Line& line : candidates) {
     Declaration* declaration = nullptr;
-    if (nextDeclaration < declarations.size() &&
-        declarations[nextDeclaration].line == line.number)
+    if (nextDeclaration < declarations.size() && declarations[nextDeclaration].line == line.number)
       declaration = &declarations[nextDeclaration++];
     std::string_view code = line.code;
     // The "(" that ends the name at `at`; names that share it reuse it.
@@ -119,9 +116,8 @@ bool removeUnusedDxilDeclarations(ModuleText& model) {
 bool normalizeLegacyModule(ModuleText& model) {
   std::vector<std::string> shaderModel;
   uint32_t major = 0, minor = 0;
-  if (!getReferenced(model, "!dx.shaderModel", 3, shaderModel) ||
-      !value32(shaderModel[1], major) || !value32(shaderModel[2], minor) || major != 6 ||
-      minor != 0)
+  if (!getReferenced(model, "!dx.shaderModel", 3, shaderModel) || !value32(shaderModel[1], major) ||
+      !value32(shaderModel[2], minor) || major != 6 || minor != 0)
     return false;
   std::vector<std::string> validator;
   if (!getReferenced(model, "!dx.valver", 2, validator) || !value32(validator[0], major) ||
@@ -151,14 +147,12 @@ bool normalizeLegacyModule(ModuleText& model) {
     if (kind == 1) uavCount = records.size();
     for (const std::string& name : records) {
       uint32_t rangeSize = 0;
-      if (!model.get(name, record) || record.size() < 6 || !value32(record[5], rangeSize) ||
-          rangeSize == 0)
+      if (!model.get(name, record) || record.size() < 6 || !value32(record[5], rangeSize) || rangeSize == 0)
         return false;
       if (isView) {
         uint32_t resourceKind = 0;
         if (record.size() <= 6 || !value32(record[6], resourceKind)) return false;
-        if (resourceKind == kRawBuffer || resourceKind == kStructuredBuffer)
-          rawOrStructured = true;
+        if (resourceKind == kRawBuffer || resourceKind == kStructuredBuffer) rawOrStructured = true;
       }
       std::string type = record[1];
       if (!resourceRangeType(type, rangeSize)) return false;

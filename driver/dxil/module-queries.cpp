@@ -65,8 +65,7 @@ bool shaderEntryPointName(std::string_view text, std::string& name) {
   std::vector<std::string> entry;
   if (!entryTuple(model, entry)) return false;
   std::string_view quoted = entry[1];
-  if (quoted.size() <= 3 || quoted[0] != '!' || quoted[1] != '"' || quoted.back() != '"')
-    return false;
+  if (quoted.size() <= 3 || quoted[0] != '!' || quoted[1] != '"' || quoted.back() != '"') return false;
   std::string_view inner = quoted.substr(2, quoted.size() - 3);
   for (size_t i = 0; i < inner.size(); ++i) {
     if (inner[i] != '\\') {
@@ -88,16 +87,14 @@ bool shaderSignatureOrder(std::string_view text, bool output, std::vector<uint32
   ModuleText model(text);
   std::vector<std::string> entry;
   std::vector<std::string> signatures;
-  if (!entryTuple(model, entry) || !model.get(entry[2], signatures) || signatures.size() != 3)
-    return false;
+  if (!entryTuple(model, entry) || !model.get(entry[2], signatures) || signatures.size() != 3) return false;
   std::vector<std::string> signature;
   if (!model.get(signatures[output ? 1 : 0], signature)) return false;
 
   std::vector<std::string> element;
   for (const std::string& node : signature) {
     uint32_t kind = 0;
-    if (!model.get(node, element) || element.size() != 11 || !value8(element[3], kind))
-      return false;
+    if (!model.get(node, element) || element.size() != 11 || !value8(element[3], kind)) return false;
     if (kind == kPrimitiveId) continue;
     uint32_t rows = 0, columns = 0, startRow = 0, startColumn = 0;
     bool rowRead = value32(element[8], startRow);
@@ -116,8 +113,7 @@ bool shaderSignatureOrder(std::string_view text, bool output, std::vector<uint32
   return !order.empty();
 }
 
-bool shaderNativeLowPrecision(const ModuleText& model, const std::vector<std::string>& entry,
-                              bool& native) {
+bool shaderNativeLowPrecision(const ModuleText& model, const std::vector<std::string>& entry, bool& native) {
   native = false;
   if (entry.size() < 5) return false;
   if (entry[4] == "null") return true;
@@ -145,11 +141,9 @@ bool extendViewState(ModuleText& model, uint32_t count) {
   size_t typeEnd = array.find(']');
   if (typeEnd == std::string_view::npos) return false;
   size_t open = array.find('[', typeEnd + 1);
-  if (open == std::string_view::npos || array.back() != ']' || open + 1 > array.size() - 1)
-    return false;
+  if (open == std::string_view::npos || array.back() != ']' || open + 1 > array.size() - 1) return false;
   std::vector<std::string> values;
-  if (!splitElements(array.substr(open + 1, array.size() - 1 - (open + 1)), values) ||
-      values.size() < 2)
+  if (!splitElements(array.substr(open + 1, array.size() - 1 - (open + 1)), values) || values.size() < 2)
     return false;
   uint32_t inputs = 0, outputs = 0;
   if (!value32(values[0], inputs) || !value32(values[1], outputs) || count < inputs) return false;

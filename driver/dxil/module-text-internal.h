@@ -23,7 +23,11 @@ inline size_t skipBlanks(std::string_view text, size_t pos) {
   return pos;
 }
 
-enum class Digits { none, overflow, read };
+enum class Digits {
+  none,
+  overflow,
+  read
+};
 
 // Reads decimal digits from `pos` into a value no larger than `limit`,
 // advancing `pos` past them. Overflow leaves `pos` where the digit that did

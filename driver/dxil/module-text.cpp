@@ -31,8 +31,7 @@ ModuleText::ModuleText(std::string_view text) {
   lines.reserve(countLines(text));
   size_t start = 0;
   while (start < text.size()) {
-    const char* found =
-        static_cast<const char*>(std::memchr(text.data() + start, '\n', text.size() - start));
+    const char* found = static_cast<const char*>(std::memchr(text.data() + start, '\n', text.size() - start));
     size_t end = found ? static_cast<size_t>(found - text.data()) : text.size();
     std::string_view line = text.substr(start, end - start);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -94,7 +93,9 @@ void ModuleText::set(std::string name, const std::vector<std::string>& elements)
   index.insert_or_assign(std::move(name), lines.size() - 1);
 }
 
-bool ModuleText::has(std::string_view name) const { return index.find(name) != index.end(); }
+bool ModuleText::has(std::string_view name) const {
+  return index.find(name) != index.end();
+}
 
 std::string ModuleText::add(const std::vector<std::string>& elements) {
   // Never hand out a number that is already defined: past 4294967295 the
@@ -218,8 +219,8 @@ namespace {
 // most negativeLimit, stored as its two's-complement pattern under `mask`.
 // Unsigned digits reach the output even when other text follows them.
 template <typename T>
-bool typedConstant(std::string_view text, std::string_view prefix, uint64_t mask,
-                   uint64_t negativeLimit, T& value) {
+bool typedConstant(std::string_view text, std::string_view prefix, uint64_t mask, uint64_t negativeLimit,
+                   T& value) {
   std::string_view t = trim(text);
   if (t.size() < prefix.size() + 1 || !startsWith(t, prefix)) return false;
   size_t pos = skipBlanks(t, prefix.size());

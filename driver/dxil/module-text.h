@@ -90,18 +90,19 @@ std::string_view rawCode(std::string_view line);
 /// dx.op callee and unspecified on any later failure.
 bool rawCall(std::string_view line, RawCall& call, bool allowQuoted = false);
 /// "  [result = ]call type callee(args)[suffix]\n"; "tail" is never written.
-std::string rawRender(const RawCall& call, const std::vector<std::string>& args,
-                      std::string_view result, bool keepSuffix);
+std::string rawRender(const RawCall& call, const std::vector<std::string>& args, std::string_view result,
+                      bool keepSuffix);
 /// Recognises "%v = extractvalue <call type> <call result>, N" (N at most 4)
 /// and gives the extracted value's name and N.
-bool rawExtract(std::string_view line, const RawCall& call, std::string& value,
-                uint32_t& index);
+bool rawExtract(std::string_view line, const RawCall& call, std::string& value, uint32_t& index);
 
 namespace detail {
-inline bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+inline bool isBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\r';
+}
 inline bool isNameChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         c == '$' || c == '-' || c == '.' || c == '_';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '$' || c == '-' ||
+         c == '.' || c == '_';
 }
 // One past the closing quote of the quoted text opening at `open` (a
 // backslash escapes the character after it), or text.size() when unclosed.
@@ -158,8 +159,7 @@ bool shaderEntryPointName(std::string_view text, std::string& name);
 bool shaderSignatureOrder(std::string_view text, bool output, std::vector<uint32_t>& order);
 /// Whether the entry's shader flags ask for native 16-bit precision; false
 /// when its properties cannot be read.
-bool shaderNativeLowPrecision(const ModuleText& model, const std::vector<std::string>& entry,
-                              bool& native);
+bool shaderNativeLowPrecision(const ModuleText& model, const std::vector<std::string>& entry, bool& native);
 /// Grows the view-ID state's input scalar count to `count`, with zero rows
 /// in the dependency table. True when there is no view-ID state.
 bool extendViewState(ModuleText& model, uint32_t count);

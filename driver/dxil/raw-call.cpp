@@ -59,17 +59,16 @@ bool rawCall(std::string_view line, RawCall& call, bool allowQuoted) {
 
   size_t open = code.find('(', callee);
   size_t close = code.rfind(')');
-  if (close == std::string_view::npos || open == std::string_view::npos || open >= close)
-    return false;
+  if (close == std::string_view::npos || open == std::string_view::npos || open >= close) return false;
   call.callee = trim(code.substr(callee, open - callee));
   call.suffix = code.substr(close + 1);
   return splitElements(code.substr(open + 1, close - open - 1), call.args);
 }
 
-std::string rawRender(const RawCall& call, const std::vector<std::string>& args,
-                      std::string_view result, bool keepSuffix) {
-  size_t size = 16 + result.size() + call.type.size() + call.callee.size() +
-                (keepSuffix ? call.suffix.size() : 0);
+std::string rawRender(const RawCall& call, const std::vector<std::string>& args, std::string_view result,
+                      bool keepSuffix) {
+  size_t size =
+      16 + result.size() + call.type.size() + call.callee.size() + (keepSuffix ? call.suffix.size() : 0);
   for (const std::string& arg : args) size += arg.size() + 2;
   std::string out;
   out.reserve(size);
@@ -93,8 +92,7 @@ std::string rawRender(const RawCall& call, const std::vector<std::string>& args,
   return out;
 }
 
-bool rawExtract(std::string_view line, const RawCall& call, std::string& value,
-                uint32_t& index) {
+bool rawExtract(std::string_view line, const RawCall& call, std::string& value, uint32_t& index) {
   // A call without a result has nothing to extract from.
   if (call.result.empty()) return false;
   std::string_view code = rawCode(line);
@@ -113,8 +111,7 @@ bool rawExtract(std::string_view line, const RawCall& call, std::string& value,
   std::string_view element = trim(rest.substr(0, rest.find(',')));
   size_t pos = 0;
   uint64_t n = 0;
-  if (readDigits(element, pos, UINT32_MAX, n) != Digits::read || pos != element.size() || n > 4)
-    return false;
+  if (readDigits(element, pos, UINT32_MAX, n) != Digits::read || pos != element.size() || n > 4) return false;
   std::string_view name = trim(code.substr(0, equals));
   if (name.empty() || name[0] != '%') return false;
   value = name;

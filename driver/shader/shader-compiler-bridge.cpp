@@ -18,23 +18,47 @@ using namespace orq::dxc;
 
 wchar_t const* const kOptimizerOptionTable[34] = {
     // A
-    L"-viewid-state", L"-hlsl-dxilemit",
+    L"-viewid-state",
+    L"-hlsl-dxilemit",
     // B
-    L"-always-inline", L"-globaldce", L"-strip-dead-prototypes", L"-viewid-state", L"-hlsl-dxilemit",
+    L"-always-inline",
+    L"-globaldce",
+    L"-strip-dead-prototypes",
+    L"-viewid-state",
+    L"-hlsl-dxilemit",
     // C
-    L"-always-inline", L"-hlsl-dxilemit",
+    L"-always-inline",
+    L"-hlsl-dxilemit",
     // D
-    L"-always-inline", L"-strip-dead-prototypes", L"-hlsl-dxilemit",
+    L"-always-inline",
+    L"-strip-dead-prototypes",
+    L"-hlsl-dxilemit",
     // E
-    L"-strip-dead-prototypes", L"-viewid-state", L"-hlsl-dxilfinalize", L"-hlsl-dxilemit",
+    L"-strip-dead-prototypes",
+    L"-viewid-state",
+    L"-hlsl-dxilfinalize",
+    L"-hlsl-dxilemit",
     // F
-    L"-loop-rotate", L"-instcombine", L"-simplifycfg", L"-strip-dead-prototypes", L"-viewid-state",
-    L"-hlsl-dxilfinalize", L"-hlsl-dxilemit",
+    L"-loop-rotate",
+    L"-instcombine",
+    L"-simplifycfg",
+    L"-strip-dead-prototypes",
+    L"-viewid-state",
+    L"-hlsl-dxilfinalize",
+    L"-hlsl-dxilemit",
     // G
-    L"-always-inline", L"-globaldce", L"-strip-dead-prototypes", L"-viewid-state", L"-hlsl-dxilfinalize",
+    L"-always-inline",
+    L"-globaldce",
+    L"-strip-dead-prototypes",
+    L"-viewid-state",
+    L"-hlsl-dxilfinalize",
     L"-hlsl-dxilemit",
     // H
-    L"-mem2reg", L"-strip-dead-prototypes", L"-viewid-state", L"-hlsl-dxilfinalize", L"-hlsl-dxilemit",
+    L"-mem2reg",
+    L"-strip-dead-prototypes",
+    L"-viewid-state",
+    L"-hlsl-dxilfinalize",
+    L"-hlsl-dxilemit",
 };
 
 namespace detail {
@@ -82,7 +106,9 @@ char const* driverObjectPath() {
 
 }  // namespace detail
 
-DxcCreateInstanceProc assemblerFactory() { return detail::loadFactoryOnce(detail::driverObjectPath()); }
+DxcCreateInstanceProc assemblerFactory() {
+  return detail::loadFactoryOnce(detail::driverObjectPath());
+}
 
 HRESULT disassembleShaderBlob(IDxcCompiler& compiler, IDxcBlob& container, DxcRef<IDxcBlobEncoding>& text) {
   DxcRef<IDxcBlobEncoding> result;
@@ -121,8 +147,8 @@ HRESULT shaderDisassemblyText(std::vector<std::uint8_t> const& container, std::w
     if (HRESULT hr = createCompilerObject(factory, CLSID_DxcCompiler, compiler); FAILED(hr)) return hr;
 
     DxcRef<IDxcBlobEncoding> blob;
-    if (HRESULT hr = utils->CreateBlob(container.data(), std::uint32_t(container.size()), kCodePageBinary,
-                                       blob.put());
+    if (HRESULT hr =
+            utils->CreateBlob(container.data(), std::uint32_t(container.size()), kCodePageBinary, blob.put());
         FAILED(hr))
       return hr;
     if (!blob) return E_FAIL;
@@ -135,7 +161,8 @@ HRESULT shaderDisassemblyText(std::vector<std::uint8_t> const& container, std::w
     std::size_t const length = utf8->GetStringLength();
     if (length == 0 || length > std::size_t(INT_MAX)) return E_FAIL;
 
-    int const units = MultiByteToWideChar(kCodePageUtf8, 8, utf8->GetStringPointer(), int(length), nullptr, 0);
+    int const units =
+        MultiByteToWideChar(kCodePageUtf8, 8, utf8->GetStringPointer(), int(length), nullptr, 0);
     if (units <= 0) return E_INVALIDARG;
     text.resize(std::size_t(units));
     int const converted =
@@ -151,8 +178,8 @@ HRESULT shaderDisassemblyText(std::vector<std::uint8_t> const& container, std::w
   }
 }
 
-int MultiByteToWideChar(std::uint32_t codePage, std::uint32_t flags, char const* src, int srcLength, wchar_t* dst,
-                        int dstCount) {
+int MultiByteToWideChar(std::uint32_t codePage, std::uint32_t flags, char const* src, int srcLength,
+                        wchar_t* dst, int dstCount) {
   if (codePage != kCodePageUtf8 || flags != 8 || !src || srcLength < -1 || dstCount < 0) return 0;
   std::size_t const bytes = srcLength == -1 ? std::strlen(src) + 1 : std::size_t(srcLength);
   // A zero output count measures, as the Win32 function does.
@@ -161,8 +188,8 @@ int MultiByteToWideChar(std::uint32_t codePage, std::uint32_t flags, char const*
                             sizeof(wchar_t)));
 }
 
-int WideCharToMultiByte(std::uint32_t codePage, std::uint32_t flags, wchar_t const* src, int srcLength, char* dst,
-                        int dstBytes, char const*, bool*) {
+int WideCharToMultiByte(std::uint32_t codePage, std::uint32_t flags, wchar_t const* src, int srcLength,
+                        char* dst, int dstBytes, char const*, bool*) {
   if (codePage != kCodePageUtf8 || flags != 128 || !src || srcLength < -1 || dstBytes < 0) return 0;
   std::size_t const units = srcLength == -1 ? std::wcslen(src) + 1 : std::size_t(srcLength);
   char* const out = dstBytes ? dst : nullptr;

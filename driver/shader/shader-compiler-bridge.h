@@ -84,7 +84,8 @@ HRESULT disassembleShaderBlob(dxc::IDxcCompiler& compiler, dxc::IDxcBlob& contai
 /// Validates a container with flags 0. True when the status is a success;
 /// a definitive failure status is also written to `status` (0 on entry).
 /// Creation or call failures give false without a status.
-bool validateShaderContainer(dxc::DxcCreateInstanceProc factory, dxc::IDxcBlob* container, std::int32_t* status);
+bool validateShaderContainer(dxc::DxcCreateInstanceProc factory, dxc::IDxcBlob* container,
+                             std::int32_t* status);
 
 /// The container's LLVM assembly as wide text.
 HRESULT shaderDisassemblyText(std::vector<std::uint8_t> const& container, std::wstring& text);

@@ -6,15 +6,24 @@ namespace orq::ddi {
 
 std::optional<ShaderStage> shaderKindStage(std::uint32_t kind) {
   switch (kind) {
-    case 0: return ShaderStage::Pixel;
-    case 1: return ShaderStage::Vertex;
-    case 2: return ShaderStage::Geometry;
-    case 3: return ShaderStage::Hull;
-    case 4: return ShaderStage::Domain;
-    case 5: return ShaderStage::Compute;
-    case 13: return ShaderStage::Mesh;
-    case 14: return ShaderStage::Amplification;
-    default: return std::nullopt;
+    case 0:
+      return ShaderStage::Pixel;
+    case 1:
+      return ShaderStage::Vertex;
+    case 2:
+      return ShaderStage::Geometry;
+    case 3:
+      return ShaderStage::Hull;
+    case 4:
+      return ShaderStage::Domain;
+    case 5:
+      return ShaderStage::Compute;
+    case 13:
+      return ShaderStage::Mesh;
+    case 14:
+      return ShaderStage::Amplification;
+    default:
+      return std::nullopt;
   }
 }
 
@@ -63,14 +72,15 @@ bool containerPart(std::span<std::uint8_t const> container, std::uint32_t fourcc
   return false;
 }
 
-bool containerPart(std::vector<std::uint8_t> const& container, std::uint32_t fourcc, std::uint8_t const*& data,
-                   std::size_t& size) {
+bool containerPart(std::vector<std::uint8_t> const& container, std::uint32_t fourcc,
+                   std::uint8_t const*& data, std::size_t& size) {
   if (container.empty()) return false;
   return containerPart(std::span<std::uint8_t const>(container), fourcc, data, size);
 }
 
 std::optional<DxilProgram> readDxilProgram(std::span<std::uint8_t const> program) {
-  if (program.size() < kDxilProgramHeaderSize || readU32(program.data(), 8) != kFourCCDxil) return std::nullopt;
+  if (program.size() < kDxilProgramHeaderSize || readU32(program.data(), 8) != kFourCCDxil)
+    return std::nullopt;
   DxilProgram p{};
   p.version = readU32(program.data(), 0);
   p.sizeInWords = readU32(program.data(), 4);

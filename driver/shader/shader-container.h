@@ -48,8 +48,8 @@ inline constexpr std::uint32_t stageVisibility[kShaderStageCount] = {1, 5, 0, 4,
 std::optional<ShaderStage> shaderKindStage(std::uint32_t kind);
 
 constexpr std::uint32_t fourCC(char a, char b, char c, char d) {
-  return std::uint32_t(std::uint8_t(a)) | std::uint32_t(std::uint8_t(b)) << 8 | std::uint32_t(std::uint8_t(c)) << 16 |
-         std::uint32_t(std::uint8_t(d)) << 24;
+  return std::uint32_t(std::uint8_t(a)) | std::uint32_t(std::uint8_t(b)) << 8 |
+         std::uint32_t(std::uint8_t(c)) << 16 | std::uint32_t(std::uint8_t(d)) << 24;
 }
 
 inline constexpr std::uint32_t kFourCCDxbc = fourCC('D', 'X', 'B', 'C');
@@ -93,8 +93,8 @@ struct ContainerPart {
 /// at the first part whose header or data would reach past the end.
 bool containerPart(std::span<std::uint8_t const> container, std::uint32_t fourcc, std::uint8_t const*& data,
                    std::size_t& size);
-bool containerPart(std::vector<std::uint8_t> const& container, std::uint32_t fourcc, std::uint8_t const*& data,
-                   std::size_t& size);
+bool containerPart(std::vector<std::uint8_t> const& container, std::uint32_t fourcc,
+                   std::uint8_t const*& data, std::size_t& size);
 
 /// The fields of a DXIL program header, with the bitcode checked to lie
 /// inside the program.

@@ -16,8 +16,8 @@ constexpr std::uint32_t kMaxProgramWords = 1u << 20;
 constexpr std::uint32_t kMinProgramSize = kDxilProgramHeaderSize;
 
 /// Parts of the assembler's container that the wrapped container keeps.
-constexpr std::uint32_t kKeptParts[] = {kFourCCIsg1, kFourCCOsg1, kFourCCPsg1, kFourCCIsgn, kFourCCOsgn,
-                                        kFourCCPsgn, kFourCCSfi0, kFourCCPsv0};
+constexpr std::uint32_t kKeptParts[] = {kFourCCIsg1, kFourCCOsg1, kFourCCPsg1, kFourCCIsgn,
+                                        kFourCCOsgn, kFourCCPsgn, kFourCCSfi0, kFourCCPsv0};
 
 bool keptPart(std::uint32_t code, bool library) {
   return std::find(std::begin(kKeptParts), std::end(kKeptParts), code) != std::end(kKeptParts) ||
@@ -56,7 +56,8 @@ IngressBuild buildIngress(std::span<std::uint8_t const> program, std::vector<std
       FAILED(createCompilerObject(factory, dxc::CLSID_DxcAssembler, assembler)))
     return alone(false);
   DxcRef<dxc::IDxcBlobEncoding> bitcode;
-  if (FAILED(utils->CreateBlob(header->bitcode.data(), header->bitcodeSize, dxc::kCodePageBinary, bitcode.put())) ||
+  if (FAILED(utils->CreateBlob(header->bitcode.data(), header->bitcodeSize, dxc::kCodePageBinary,
+                               bitcode.put())) ||
       !bitcode)
     return alone(false);
   DxcRef<dxc::IDxcOperationResult> result;
@@ -65,10 +66,11 @@ IngressBuild buildIngress(std::span<std::uint8_t const> program, std::vector<std
   if (FAILED(result->GetStatus(&status))) return alone(false);
   if (FAILED(status)) return alone(isDefinitiveCompilerFailure(status) || status == E_FAIL);
   DxcRef<dxc::IDxcBlob> assembled;
-  if (FAILED(result->GetResult(assembled.put())) || !assembled || !assembled->GetBufferPointer()) return alone(false);
+  if (FAILED(result->GetResult(assembled.put())) || !assembled || !assembled->GetBufferPointer())
+    return alone(false);
 
-  std::span<std::uint8_t const> const container(static_cast<std::uint8_t const*>(assembled->GetBufferPointer()),
-                                                assembled->GetBufferSize());
+  std::span<std::uint8_t const> const container(
+      static_cast<std::uint8_t const*>(assembled->GetBufferPointer()), assembled->GetBufferSize());
   bool hasDxil = false;
   if (!containerPartsValid(container, hasDxil) || !hasDxil) return alone(false);
   std::uint8_t const* dxil = nullptr;
@@ -114,7 +116,7 @@ HRESULT wrapDxilProgram(std::span<std::uint8_t const> program, std::vector<Conta
   out.reserve(total);
   appendU32(out, kFourCCDxbc);
   out.insert(out.end(), 16, 0);  // digest: the driver leaves it zero
-  appendU32(out, 1);              // version 1.0
+  appendU32(out, 1);             // version 1.0
   appendU32(out, std::uint32_t(total));
   appendU32(out, std::uint32_t(kept.size() + 1));
   std::uint64_t offset = kContainerHeaderSize + 4 * (kept.size() + 1);
@@ -153,15 +155,16 @@ HRESULT cachedShaderIngress(ShaderVariantCache& cache, std::uint32_t const* code
   try {
     std::string key;
     try {
-      key = shaderVariantCacheKey(code, size, stage, ModuleVariant::ShaderIngress, 0, nullptr, nullptr, nullptr, {});
+      key = shaderVariantCacheKey(code, size, stage, ModuleVariant::ShaderIngress, 0, nullptr, nullptr,
+                                  nullptr, {});
     } catch (std::bad_alloc const&) {
       build(nullptr);
       return built.hr;
     }
     std::uint32_t resultFlags = 0;
     bool readsTexels = false, validated = false, definitive = false;
-    bool const produced = cachedShaderVariant(cache, key, ModuleVariant::ShaderIngress, out, resultFlags, nullptr,
-                                              readsTexels, validated, build, &definitive, nullptr);
+    bool const produced = cachedShaderVariant(cache, key, ModuleVariant::ShaderIngress, out, resultFlags,
+                                              nullptr, readsTexels, validated, build, &definitive, nullptr);
     if (produced) return S_OK;
     out.clear();
     return FAILED(built.hr) ? built.hr : E_INVALIDARG;

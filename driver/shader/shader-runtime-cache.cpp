@@ -27,7 +27,9 @@ constexpr std::size_t kHeaderSizeOld = 16;  // versions 1 and 2
 constexpr std::size_t kHeaderSize = 48;     // versions 3 to 5
 constexpr std::uint64_t kMaxRowOrder = 1u << 20;
 
-std::uint32_t recordU32(std::vector<std::uint8_t> const& r, std::size_t at) { return readU32(r.data(), at); }
+std::uint32_t recordU32(std::vector<std::uint8_t> const& r, std::size_t at) {
+  return readU32(r.data(), at);
+}
 
 void putU32(std::uint8_t* at, std::uint32_t value) {
   at[0] = std::uint8_t(value);
@@ -38,7 +40,8 @@ void putU32(std::uint8_t* at, std::uint32_t value) {
 
 /// The record digest: SHA-256 over the store key, the first 16 bytes of the
 /// record and everything from offset 48 on.
-bool recordDigest(ShaderDigest const& storeKey, std::vector<std::uint8_t> const& record, ShaderDigest& digest) {
+bool recordDigest(ShaderDigest const& storeKey, std::vector<std::uint8_t> const& record,
+                  ShaderDigest& digest) {
   std::span<std::uint8_t const> const pieces[] = {
       storeKey,
       std::span(record.data(), kDigestOffset),
@@ -49,12 +52,16 @@ bool recordDigest(ShaderDigest const& storeKey, std::vector<std::uint8_t> const&
 
 }  // namespace
 
-RuntimeShaderCacheScope::RuntimeShaderCacheScope() : previous(currentScope) { currentScope = nullptr; }
+RuntimeShaderCacheScope::RuntimeShaderCacheScope() : previous(currentScope) {
+  currentScope = nullptr;
+}
 
-RuntimeShaderCacheScope::~RuntimeShaderCacheScope() { currentScope = previous; }
+RuntimeShaderCacheScope::~RuntimeShaderCacheScope() {
+  currentScope = previous;
+}
 
-void RuntimeShaderCacheScope::arm(void* runtimeDevice, void* pipelineHandle, bool enabled, ShaderCacheFindFn findFn,
-                                  ShaderCacheStoreFn storeFn) {
+void RuntimeShaderCacheScope::arm(void* runtimeDevice, void* pipelineHandle, bool enabled,
+                                  ShaderCacheFindFn findFn, ShaderCacheStoreFn storeFn) {
   if (!enabled || !findFn || !storeFn) return;
   device = runtimeDevice;
   pipeline = pipelineHandle;
@@ -63,7 +70,9 @@ void RuntimeShaderCacheScope::arm(void* runtimeDevice, void* pipelineHandle, boo
   currentScope = this;
 }
 
-RuntimeShaderCacheScope* runtimeShaderCache() { return currentScope; }
+RuntimeShaderCacheScope* runtimeShaderCache() {
+  return currentScope;
+}
 
 bool runtimeShaderDigest(std::span<std::span<std::uint8_t const> const> pieces, ShaderDigest& digest) {
   std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
@@ -121,11 +130,13 @@ bool loadRuntimeShader(RuntimeShaderCacheScope* scope, ShaderDigest const& diges
     std::uint8_t hash[16];
     std::memcpy(hash, digest.data(), sizeof hash);
     UINT64 size = 0;
-    if (scope->find(scope->device, scope->pipeline, hash, digest.data(), 32, nullptr, &size) != 0) return false;
+    if (scope->find(scope->device, scope->pipeline, hash, digest.data(), 32, nullptr, &size) != 0)
+      return false;
     if (size < kHeaderSizeOld || size > kMaxRuntimeShaderRecord) return false;
     std::vector<std::uint8_t> record(size, 0);
     UINT64 filled = size;
-    if (scope->find(scope->device, scope->pipeline, hash, digest.data(), 32, record.data(), &filled) != 0) return false;
+    if (scope->find(scope->device, scope->pipeline, hash, digest.data(), 32, record.data(), &filled) != 0)
+      return false;
     if (filled != size) return false;
 
     std::uint32_t const version = recordU32(record, 0);
@@ -183,7 +194,8 @@ bool loadRuntimeShader(RuntimeShaderCacheScope* scope, ShaderDigest const& diges
     }
     // Older records carry no digest (or the old flags): write them again in
     // the current form so the next load checks the digest.
-    if (version <= 3) storeRuntimeShader(scope, digest, kind, out, resultFlags, readsTexels, hasResult, true, nullptr);
+    if (version <= 3)
+      storeRuntimeShader(scope, digest, kind, out, resultFlags, readsTexels, hasResult, true, nullptr);
     return true;
   } catch (std::bad_alloc const&) {
     return false;
@@ -226,8 +238,7 @@ void storeRuntimeShader(RuntimeShaderCacheScope* scope, ShaderDigest const& dige
     std::uint8_t hash[16];
     std::memcpy(hash, digest.data(), sizeof hash);
     scope->store(scope->device, scope->pipeline, hash, digest.data(), 32, record.data(), record.size());
-  } catch (std::bad_alloc const&) {
-  }
+  } catch (std::bad_alloc const&) {}
 }
 
 }  // namespace orq::ddi

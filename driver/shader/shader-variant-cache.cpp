@@ -12,7 +12,9 @@
 
 namespace orq::ddi {
 
-void appendKeyU8(std::string& key, std::uint8_t value) { key.push_back(char(value)); }
+void appendKeyU8(std::string& key, std::uint8_t value) {
+  key.push_back(char(value));
+}
 
 void appendKeyU32(std::string& key, std::uint32_t value) {
   char const bytes[4] = {char(value), char(value >> 8), char(value >> 16), char(value >> 24)};
@@ -24,14 +26,18 @@ void appendKeyU64(std::string& key, std::uint64_t value) {
   appendKeyU32(key, std::uint32_t(value >> 32));
 }
 
-void appendKeyBytes(std::string& key, std::string_view bytes) { key.append(bytes.data(), bytes.size()); }
+void appendKeyBytes(std::string& key, std::string_view bytes) {
+  key.append(bytes.data(), bytes.size());
+}
 
 std::string shaderVariantCacheKey(void const* code, std::uint32_t size, ShaderStage stage, ModuleVariant kind,
                                   std::uint32_t parameter, std::vector<std::uint64_t> const* bindingKeys,
                                   std::vector<MipDescriptorRange> const* ranges,
-                                  std::vector<FeedbackStaticSampler> const* samplers, std::string_view extra) {
+                                  std::vector<FeedbackStaticSampler> const* samplers,
+                                  std::string_view extra) {
   std::string key;
-  std::size_t const lists = (bindingKeys ? 8 + 8 * bindingKeys->size() : 0) + (ranges ? 8 + 40 * ranges->size() : 0) +
+  std::size_t const lists = (bindingKeys ? 8 + 8 * bindingKeys->size() : 0) +
+                            (ranges ? 8 + 40 * ranges->size() : 0) +
                             (samplers ? 8 + 32 * samplers->size() : 0);
   key.reserve(16 + std::size_t(size) + 8 + extra.size() + 3 + lists);
   appendKeyU32(key, std::uint32_t(stage));
@@ -52,12 +58,14 @@ std::string shaderVariantCacheKey(void const* code, std::uint32_t size, ShaderSt
     appendKeyU64(key, ranges->size());
     for (auto const& r : *ranges) {
       // The key order puts stride before sampler, unlike the declaration.
-      for (std::uint32_t v : {r.parameter, r.space, r.baseRegister, r.count, r.offset, r.stride}) appendKeyU32(key, v);
+      for (std::uint32_t v : {r.parameter, r.space, r.baseRegister, r.count, r.offset, r.stride})
+        appendKeyU32(key, v);
       for (std::uint8_t v : {r.sampler, r.samplerRequirement, r.unorderedAccess, r.multisample,
                              r.samplerSecondRequirement, r.reduction})
         appendKeyU8(key, v);
       appendKeyU32(key, std::uint32_t(r.unclampedSpace));
-      for (std::uint8_t v : {r.typedBuffer, r.residency, r.rootDescriptor, r.localRootSignature}) appendKeyU8(key, v);
+      for (std::uint8_t v : {r.typedBuffer, r.residency, r.rootDescriptor, r.localRootSignature})
+        appendKeyU8(key, v);
       // The fields take 38 bytes; two zero bytes make the 40-byte record.
       appendKeyU8(key, 0);
       appendKeyU8(key, 0);
@@ -103,7 +111,9 @@ ShaderVariantCache& ShaderVariantCache::instance() {
   return cache;
 }
 
-ShaderVariantCache::ShaderVariantCache(std::uint64_t budget) : budget_(budget) { map_.max_load_factor(1.0f); }
+ShaderVariantCache::ShaderVariantCache(std::uint64_t budget) : budget_(budget) {
+  map_.max_load_factor(1.0f);
+}
 
 std::size_t ShaderVariantCache::keptEntries() {
   std::lock_guard lock(mutex_);
@@ -129,9 +139,11 @@ void ShaderVariantCache::trim() {
   }
 }
 
-void ShaderVariantCache::publish(std::string const& key, std::shared_ptr<ShaderVariantCacheEntry> const& entry,
-                                 std::vector<std::uint8_t> const& out, std::uint32_t resultFlags, bool readsTexels,
-                                 bool produced, bool definitive, ShaderViewResult const* view) {
+void ShaderVariantCache::publish(std::string const& key,
+                                 std::shared_ptr<ShaderVariantCacheEntry> const& entry,
+                                 std::vector<std::uint8_t> const& out, std::uint32_t resultFlags,
+                                 bool readsTexels, bool produced, bool definitive,
+                                 ShaderViewResult const* view) {
   std::lock_guard lock(mutex_);
   if (definitive) {
     try {
@@ -151,7 +163,8 @@ void ShaderVariantCache::publish(std::string const& key, std::shared_ptr<ShaderV
   if (definitive && it != map_.end() && it->second == entry) {
     try {
       entry->recency = recency_.insert(recency_.end(), &it->first);
-      entry->accounted = key.size() + entry->bytes.size() + 4 * std::uint64_t(entry->view.rowOrder.size()) + 120;
+      entry->accounted =
+          key.size() + entry->bytes.size() + 4 * std::uint64_t(entry->view.rowOrder.size()) + 120;
       usedBytes_ += entry->accounted;
       trim();
     } catch (std::bad_alloc const&) {
@@ -165,9 +178,10 @@ void ShaderVariantCache::publish(std::string const& key, std::shared_ptr<ShaderV
   entry->ready.notify_all();
 }
 
-bool ShaderVariantCache::lookupOrBuild(std::string const& key, ModuleVariant kind, std::vector<std::uint8_t>& out,
-                                       std::uint32_t& resultFlags, bool* readsTexels, bool& readsTexelsLocal,
-                                       bool& validated, BuildFn build, void* context, bool* definitive,
+bool ShaderVariantCache::lookupOrBuild(std::string const& key, ModuleVariant kind,
+                                       std::vector<std::uint8_t>& out, std::uint32_t& resultFlags,
+                                       bool* readsTexels, bool& readsTexelsLocal, bool& validated,
+                                       BuildFn build, void* context, bool* definitive,
                                        ShaderViewResult* view) {
   if (definitive) *definitive = false;
   bool& texels = readsTexels ? *readsTexels : readsTexelsLocal;
@@ -207,7 +221,8 @@ bool ShaderVariantCache::lookupOrBuild(std::string const& key, ModuleVariant kin
     ShaderDigest digest;
     bool const haveDigest = runtimeShaderKey(key, digest);
     RuntimeShaderCacheScope* scope = runtimeShaderCache();
-    if (haveDigest && loadRuntimeShader(scope, digest, kind, out, resultFlags, readsTexelsLocal, produced, view)) {
+    if (haveDigest &&
+        loadRuntimeShader(scope, digest, kind, out, resultFlags, readsTexelsLocal, produced, view)) {
       if (readsTexels) *readsTexels = readsTexelsLocal;
       isDefinitive = true;
     } else {

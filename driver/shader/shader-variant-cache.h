@@ -134,8 +134,8 @@ class ShaderVariantCache {
   using Map = std::unordered_map<std::string, std::shared_ptr<ShaderVariantCacheEntry>>;
 
   void publish(std::string const& key, std::shared_ptr<ShaderVariantCacheEntry> const& entry,
-               std::vector<std::uint8_t> const& out, std::uint32_t resultFlags, bool readsTexels, bool produced,
-               bool definitive, ShaderViewResult const* view);
+               std::vector<std::uint8_t> const& out, std::uint32_t resultFlags, bool readsTexels,
+               bool produced, bool definitive, ShaderViewResult const* view);
 
   std::mutex mutex_;
   Map map_;
@@ -166,8 +166,8 @@ bool cachedShaderVariant(ShaderVariantCache& cache, std::string const& key, Modu
 /// The same through the process-wide cache.
 template <class Build>
 bool cachedShaderVariant(std::string const& key, ModuleVariant kind, std::vector<std::uint8_t>& out,
-                         std::uint32_t& resultFlags, bool* readsTexels, bool& readsTexelsLocal, bool& validated,
-                         Build const& build, bool* definitive, ShaderViewResult* view) {
+                         std::uint32_t& resultFlags, bool* readsTexels, bool& readsTexelsLocal,
+                         bool& validated, Build const& build, bool* definitive, ShaderViewResult* view) {
   return cachedShaderVariant(ShaderVariantCache::instance(), key, kind, out, resultFlags, readsTexels,
                              readsTexelsLocal, validated, build, definitive, view);
 }

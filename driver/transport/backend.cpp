@@ -20,7 +20,8 @@ constexpr std::int32_t kStatusNoVideoMemory = std::int32_t(0xC01E0100u);
 constexpr std::int32_t kStatusDeviceRemoved = std::int32_t(0xC00002B6u);
 
 bool isLossResult(HRESULT hr) {
-  return hr == DXGI_ERROR_DEVICE_REMOVED || hr == DXGI_ERROR_DEVICE_RESET || hr == kOrqStatusDeviceRemovedResult;
+  return hr == DXGI_ERROR_DEVICE_REMOVED || hr == DXGI_ERROR_DEVICE_RESET ||
+         hr == kOrqStatusDeviceRemovedResult;
 }
 
 // Owns the slice of one call and hands it back to the pool on every exit.
@@ -85,7 +86,9 @@ void OrqD3DBackend::reset_state() {
   boundNonce_.store(0, std::memory_order_release);
 }
 
-void OrqD3DBackend::delete_pool() { delete pool_.exchange(nullptr, std::memory_order_acq_rel); }
+void OrqD3DBackend::delete_pool() {
+  delete pool_.exchange(nullptr, std::memory_order_acq_rel);
+}
 
 void OrqD3DBackend::close() {
   reset_state();
@@ -144,7 +147,8 @@ HRESULT OrqD3DBackend::bind_rpc_channel(std::uint64_t& channel, std::uint32_t& f
   const std::int32_t status = orq::kernel::escape(pool->adapter(), pool->device(), &record, sizeof record);
   if (status != 0) return orqKernelStatusToHresult(status);
   if (!orqMagicIs(record.magic, kOrqControlMagic) || record.version != kOrqControlVersion ||
-      record.operation != kOrqControlReply || record.nonce != nonce || record.sequence != 0 || record.reserved44 != 0)
+      record.operation != kOrqControlReply || record.nonce != nonce || record.sequence != 0 ||
+      record.reserved44 != 0)
     return E_UNEXPECTED;
   if (record.status < 0) return record.status;
   if (record.channel == 0 || record.word48 != orqMagicWord(kOrqFrameMagic) ||
@@ -173,9 +177,9 @@ bool gatheredLength(const OrqD3DRequestPiece* pieces, std::size_t count, std::ui
 
 }  // namespace
 
-HRESULT OrqD3DBackend::rpc_channel(std::uint32_t operation, const std::uint64_t (&args)[8], const void* request,
-                                   std::uint32_t requestLength, OrqD3DReply* reply, void* payload,
-                                   std::uint32_t payloadCapacity) {
+HRESULT OrqD3DBackend::rpc_channel(std::uint32_t operation, const std::uint64_t (&args)[8],
+                                   const void* request, std::uint32_t requestLength, OrqD3DReply* reply,
+                                   void* payload, std::uint32_t payloadCapacity) {
   if (is_lost()) return DXGI_ERROR_DEVICE_REMOVED;
   if (requestLength > kOrqMaxCallBytes || (!request && requestLength)) return E_INVALIDARG;
   const OrqD3DRequestPiece piece{request, requestLength};
@@ -183,8 +187,9 @@ HRESULT OrqD3DBackend::rpc_channel(std::uint32_t operation, const std::uint64_t 
 }
 
 HRESULT OrqD3DBackend::rpc_pieces(std::uint32_t operation, const std::uint64_t (&args)[8],
-                                  const OrqD3DRequestPiece* pieces, std::size_t count, std::uint32_t requestLength,
-                                  OrqD3DReply* reply, void* payload, std::uint32_t payloadCapacity) {
+                                  const OrqD3DRequestPiece* pieces, std::size_t count,
+                                  std::uint32_t requestLength, OrqD3DReply* reply, void* payload,
+                                  std::uint32_t payloadCapacity) {
   if (is_lost()) return DXGI_ERROR_DEVICE_REMOVED;
   if (payloadCapacity > kOrqMaxCallBytes || !reply || (!payload && payloadCapacity)) return E_INVALIDARG;
 
@@ -201,7 +206,8 @@ HRESULT OrqD3DBackend::rpc_pieces(std::uint32_t operation, const std::uint64_t (
   if (HRESULT hr = pool_client(pool); FAILED(hr)) return hr;
   const std::uint32_t sliceBytes = (requestLength > payloadCapacity ? requestLength : payloadCapacity) + 4096;
   FrameOwner frame{this, pool};
-  if (HRESULT hr = pool->allocate_sliced(sliceBytes, &frame.slice, channel, nonce, true, nullptr, 0, false, false);
+  if (HRESULT hr =
+          pool->allocate_sliced(sliceBytes, &frame.slice, channel, nonce, true, nullptr, 0, false, false);
       FAILED(hr))
     return hr;
   frame.held = true;
@@ -238,7 +244,8 @@ HRESULT OrqD3DBackend::rpc_pieces(std::uint32_t operation, const std::uint64_t (
 
   auto record = orqControlRecord<OrqD3DControlRecord>(kOrqControlCall, channel, nonce);
   record.sequence = sequence;
-  record.word48 = std::uint64_t(frame.slice.surface.slot) | (std::uint64_t(std::uint32_t(frame.slice.surface.objectId)) << 32);
+  record.word48 = std::uint64_t(frame.slice.surface.slot) |
+                  (std::uint64_t(std::uint32_t(frame.slice.surface.objectId)) << 32);
   record.word56 = std::uint64_t(sliceBytes) | (std::uint64_t(frame.slice.offset) << 32);
   const std::int32_t status = orq::kernel::escape(pool->adapter(), pool->device(), &record, sizeof record);
   if (status != 0) {
@@ -267,10 +274,10 @@ HRESULT OrqD3DBackend::rpc_pieces(std::uint32_t operation, const std::uint64_t (
   std::atomic_thread_fence(std::memory_order_seq_cst);
   OrqD3DFrameHeader answer;
   std::memcpy(&answer, base, sizeof answer);
-  if (!orqMagicIs(answer.magic, kOrqFrameMagic) || answer.version != kOrqFrameVersion || answer.channel != channel ||
-      answer.nonce != nonce || answer.sequence != sequence || answer.acknowledged != sequence ||
-      answer.sliceSize != sliceBytes || answer.requestLength != requestLength ||
-      answer.replyCapacity != payloadCapacity) {
+  if (!orqMagicIs(answer.magic, kOrqFrameMagic) || answer.version != kOrqFrameVersion ||
+      answer.channel != channel || answer.nonce != nonce || answer.sequence != sequence ||
+      answer.acknowledged != sequence || answer.sliceSize != sliceBytes ||
+      answer.requestLength != requestLength || answer.replyCapacity != payloadCapacity) {
     mark_lost();
     return DXGI_ERROR_DEVICE_REMOVED;
   }
@@ -279,7 +286,8 @@ HRESULT OrqD3DBackend::rpc_pieces(std::uint32_t operation, const std::uint64_t (
     return E_UNEXPECTED;
   }
   *reply = answer.reply;
-  if (answer.reply.payloadLength) std::memcpy(payload, base + kOrqFramePayloadOffset, answer.reply.payloadLength);
+  if (answer.reply.payloadLength)
+    std::memcpy(payload, base + kOrqFramePayloadOffset, answer.reply.payloadLength);
   frame.clean = true;
   return answer.reply.hr;
 }
@@ -370,4 +378,6 @@ HRESULT OrqD3DBackend::connection_status() const {
   return is_open() && !is_lost() ? S_OK : DXGI_ERROR_DEVICE_REMOVED;
 }
 
-HRESULT OrqD3DBackend::publish_clock_anchor() { return DXGI_ERROR_UNSUPPORTED; }
+HRESULT OrqD3DBackend::publish_clock_anchor() {
+  return DXGI_ERROR_UNSUPPORTED;
+}

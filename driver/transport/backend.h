@@ -27,9 +27,9 @@ struct OrqD3DSharedBuffer {
   std::uint32_t allocation;  // kernel allocation handle
   std::uint8_t* cpu;         // first usable byte
   OrqStandardSurface surface;
-  OrqD3DPoolArena* arena;    // null for a dedicated allocation
-  std::uint32_t offset;      // slice offset within the arena's allocation
-  std::uint32_t sliceSize;   // multiple of 64 KiB; 0 for dedicated
+  OrqD3DPoolArena* arena;   // null for a dedicated allocation
+  std::uint32_t offset;     // slice offset within the arena's allocation
+  std::uint32_t sliceSize;  // multiple of 64 KiB; 0 for dedicated
   std::uint64_t usableSize;
   std::uint64_t registration;  // host registration handle, 0 when none
   std::uint32_t startShift;    // the CPU address was advanced by it
@@ -63,16 +63,16 @@ class OrqD3DPoolClient {
   HRESULT open();
   HRESULT allocate(std::uint64_t size, OrqD3DSharedBuffer* buffer, std::uint64_t channel, std::uint64_t nonce,
                    bool guard, std::uint64_t deviceValue, bool* hostRefused, bool isolated);
-  HRESULT allocate_sliced(std::uint64_t size, OrqD3DSharedBuffer* buffer, std::uint64_t channel, std::uint64_t nonce,
-                          bool callSlice, OrqD3DBackend* registrar, std::uint64_t deviceValue, bool gpuVisibleArenas,
-                          bool isolated);
+  HRESULT allocate_sliced(std::uint64_t size, OrqD3DSharedBuffer* buffer, std::uint64_t channel,
+                          std::uint64_t nonce, bool callSlice, OrqD3DBackend* registrar,
+                          std::uint64_t deviceValue, bool gpuVisibleArenas, bool isolated);
   // First-fit claim inside one arena; the pool lock must be held.
   bool claim(OrqD3DPoolArena* arena, std::uint32_t size, OrqD3DSharedBuffer* buffer);
   HRESULT release(OrqD3DSharedBuffer* buffer, bool clean, OrqD3DBackend* backend, std::uint64_t* freedBytes);
   // As release, with the retirement of an arena that fell idle reported
   // apart from the return of the slice itself.
-  HRESULT release_slice(OrqD3DSharedBuffer* buffer, bool clean, OrqD3DBackend* backend, std::uint64_t* freedBytes,
-                        HRESULT& retirement);
+  HRESULT release_slice(OrqD3DSharedBuffer* buffer, bool clean, OrqD3DBackend* backend,
+                        std::uint64_t* freedBytes, HRESULT& retirement);
   HRESULT admit(OrqStandardSurface* surface, std::uint64_t channel, std::uint64_t nonce, bool cancel,
                 std::uint64_t deviceValue, bool* hostRefused);
   HRESULT import_native_heap(const OrqStandardSurface& surface, std::uint64_t channel, std::uint64_t nonce,
@@ -127,17 +127,20 @@ class OrqD3DBackend {
   HRESULT call(std::uint32_t operation, const std::uint64_t (&args)[8], const void* request,
                std::uint32_t requestLength, OrqD3DReply* reply, void* payload, std::uint32_t payloadCapacity);
   // As call, with the request gathered from pieces (copied once, into the slice).
-  HRESULT call_pieces(std::uint32_t operation, const std::uint64_t (&args)[8], const OrqD3DRequestPiece* pieces,
-                      std::size_t count, OrqD3DReply* reply, void* payload, std::uint32_t payloadCapacity);
+  HRESULT call_pieces(std::uint32_t operation, const std::uint64_t (&args)[8],
+                      const OrqD3DRequestPiece* pieces, std::size_t count, OrqD3DReply* reply, void* payload,
+                      std::uint32_t payloadCapacity);
   // As call, without the retirement of a lost client.
   HRESULT call_impl(std::uint32_t operation, const std::uint64_t (&args)[8], const void* request,
-                    std::uint32_t requestLength, OrqD3DReply* reply, void* payload, std::uint32_t payloadCapacity);
-  HRESULT rpc(std::uint32_t operation, const std::uint64_t (&args)[8], const void* request, std::uint32_t requestLength,
-              OrqD3DReply* reply, void* payload, std::uint32_t payloadCapacity);
+                    std::uint32_t requestLength, OrqD3DReply* reply, void* payload,
+                    std::uint32_t payloadCapacity);
+  HRESULT rpc(std::uint32_t operation, const std::uint64_t (&args)[8], const void* request,
+              std::uint32_t requestLength, OrqD3DReply* reply, void* payload, std::uint32_t payloadCapacity);
   // One synchronous call through a slice; marks the connection lost where
   // the answer cannot be trusted, never retires.
   HRESULT rpc_channel(std::uint32_t operation, const std::uint64_t (&args)[8], const void* request,
-                      std::uint32_t requestLength, OrqD3DReply* reply, void* payload, std::uint32_t payloadCapacity);
+                      std::uint32_t requestLength, OrqD3DReply* reply, void* payload,
+                      std::uint32_t payloadCapacity);
   HRESULT bind_rpc_channel(std::uint64_t& channel, std::uint32_t& features);
   // Drops the lost client on the host over a temporary connection: S_OK
   // when dropped, S_FALSE when the host now hands out another channel.
@@ -169,12 +172,12 @@ class OrqD3DBackend {
  private:
   void reset_state();
   void delete_pool();
-  HRESULT checked_call(std::uint32_t operation, const std::uint64_t (&args)[8], const OrqD3DRequestPiece* pieces,
-                       std::size_t count, OrqD3DReply* reply, void* payload, std::uint32_t payloadCapacity,
-                       bool retire);
-  HRESULT rpc_pieces(std::uint32_t operation, const std::uint64_t (&args)[8], const OrqD3DRequestPiece* pieces,
-                     std::size_t count, std::uint32_t requestLength, OrqD3DReply* reply, void* payload,
-                     std::uint32_t payloadCapacity);
+  HRESULT checked_call(std::uint32_t operation, const std::uint64_t (&args)[8],
+                       const OrqD3DRequestPiece* pieces, std::size_t count, OrqD3DReply* reply, void* payload,
+                       std::uint32_t payloadCapacity, bool retire);
+  HRESULT rpc_pieces(std::uint32_t operation, const std::uint64_t (&args)[8],
+                     const OrqD3DRequestPiece* pieces, std::size_t count, std::uint32_t requestLength,
+                     OrqD3DReply* reply, void* payload, std::uint32_t payloadCapacity);
   void retire_once();
 
   std::atomic<std::uint8_t> state_{0};

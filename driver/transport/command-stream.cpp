@@ -14,7 +14,9 @@ CommandStream& CommandStream::operator=(CommandStream&& other) noexcept {
   return *this;
 }
 
-CommandStream::~CommandStream() { freeChunks(0); }
+CommandStream::~CommandStream() {
+  freeChunks(0);
+}
 
 void CommandStream::freeChunks(std::size_t from) {
   for (std::size_t i = from; i < chunks_.size(); ++i) delete[] chunks_[i].data;

@@ -14,8 +14,12 @@ namespace orq {
 constexpr std::uint64_t commandHeader(std::uint8_t opcode, std::uint64_t size) {
   return (std::uint64_t(opcode) << 56) | (size & 0x00FFFFFFFFFFFFFFull);
 }
-constexpr std::uint8_t commandOpcode(std::uint64_t header) { return std::uint8_t(header >> 56); }
-constexpr std::uint64_t commandSize(std::uint64_t header) { return header & 0x00FFFFFFFFFFFFFFull; }
+constexpr std::uint8_t commandOpcode(std::uint64_t header) {
+  return std::uint8_t(header >> 56);
+}
+constexpr std::uint64_t commandSize(std::uint64_t header) {
+  return header & 0x00FFFFFFFFFFFFFFull;
+}
 
 // Opcodes of the typed encoders.
 enum CommandOpcode : std::uint8_t {
@@ -176,24 +180,37 @@ class CommandStream {
 
   // Typed encoders; each writes every byte of its record and returns it.
   std::uint8_t* ClearState(std::uint64_t pipeline) { return put16(kOpClearState, pipeline); }
-  std::uint8_t* Dispatch(std::uint32_t x, std::uint32_t y, std::uint32_t z) { return putU32x4(kOpDispatch, x, y, z, 0); }
-  std::uint8_t* DispatchMesh(std::uint32_t x, std::uint32_t y, std::uint32_t z) { return putU32x4(kOpDispatchMesh, x, y, z, 0); }
-  std::uint8_t* DrawIndexedInstanced(std::uint32_t indexCount, std::uint32_t instanceCount, std::uint32_t startIndex,
-                                     std::int32_t baseVertex, std::uint32_t startInstance);
-  std::uint8_t* DrawInstanced(std::uint32_t vertexCount, std::uint32_t instanceCount, std::uint32_t startVertex,
-                              std::uint32_t startInstance) {
+  std::uint8_t* Dispatch(std::uint32_t x, std::uint32_t y, std::uint32_t z) {
+    return putU32x4(kOpDispatch, x, y, z, 0);
+  }
+  std::uint8_t* DispatchMesh(std::uint32_t x, std::uint32_t y, std::uint32_t z) {
+    return putU32x4(kOpDispatchMesh, x, y, z, 0);
+  }
+  std::uint8_t* DrawIndexedInstanced(std::uint32_t indexCount, std::uint32_t instanceCount,
+                                     std::uint32_t startIndex, std::int32_t baseVertex,
+                                     std::uint32_t startInstance);
+  std::uint8_t* DrawInstanced(std::uint32_t vertexCount, std::uint32_t instanceCount,
+                              std::uint32_t startVertex, std::uint32_t startInstance) {
     return putU32x4(kOpDrawInstanced, vertexCount, instanceCount, startVertex, startInstance);
   }
-  std::uint8_t* CopyBufferRegion(std::uint64_t destination, std::uint64_t destinationOffset, std::uint64_t source,
-                                 std::uint64_t sourceOffset, std::uint64_t byteCount, bool alternate = false);
+  std::uint8_t* CopyBufferRegion(std::uint64_t destination, std::uint64_t destinationOffset,
+                                 std::uint64_t source, std::uint64_t sourceOffset, std::uint64_t byteCount,
+                                 bool alternate = false);
   std::uint8_t* CopyResource(std::uint64_t destination, std::uint64_t source, std::uint32_t destinationWord,
                              std::uint32_t sourceWord);
-  std::uint8_t* IASetPrimitiveTopology(std::uint32_t topology) { return putU32x2(kOpIASetPrimitiveTopology, topology, 0); }
-  std::uint8_t* OMSetStencilRef(std::uint32_t reference) { return putU32x2(kOpOMSetStencilRef, reference, 0); }
-  std::uint8_t* OMSetStencilRefs(std::uint32_t front, std::uint32_t back) {
-    return front == back ? putU32x2(kOpOMSetStencilRef, front, 0) : putU32x2(kOpOMSetStencilRefs, front, back);
+  std::uint8_t* IASetPrimitiveTopology(std::uint32_t topology) {
+    return putU32x2(kOpIASetPrimitiveTopology, topology, 0);
   }
-  std::uint8_t* ResourceBarrier(const BarrierCommand& barrier) { return copyRecord(kOpResourceBarrier, &barrier, sizeof barrier); }
+  std::uint8_t* OMSetStencilRef(std::uint32_t reference) {
+    return putU32x2(kOpOMSetStencilRef, reference, 0);
+  }
+  std::uint8_t* OMSetStencilRefs(std::uint32_t front, std::uint32_t back) {
+    return front == back ? putU32x2(kOpOMSetStencilRef, front, 0)
+                         : putU32x2(kOpOMSetStencilRefs, front, back);
+  }
+  std::uint8_t* ResourceBarrier(const BarrierCommand& barrier) {
+    return copyRecord(kOpResourceBarrier, &barrier, sizeof barrier);
+  }
   std::uint8_t* SetComputeRoot32BitConstant(std::uint32_t index, std::uint32_t value, std::uint32_t offset) {
     return putU32x4(kOpSetComputeRoot32BitConstant, index, value, offset, 0);
   }
@@ -206,7 +223,9 @@ class CommandStream {
   std::uint8_t* SetComputeRootShaderResourceView(std::uint32_t index, std::uint64_t address) {
     return putIndexed(kOpSetComputeRootShaderResourceView, index, address);
   }
-  std::uint8_t* SetComputeRootSignature(std::uint64_t rootSignature) { return put16(kOpSetComputeRootSignature, rootSignature); }
+  std::uint8_t* SetComputeRootSignature(std::uint64_t rootSignature) {
+    return put16(kOpSetComputeRootSignature, rootSignature);
+  }
   std::uint8_t* SetComputeRootUnorderedAccessView(std::uint32_t index, std::uint64_t address) {
     return putIndexed(kOpSetComputeRootUnorderedAccessView, index, address);
   }
@@ -223,19 +242,27 @@ class CommandStream {
   std::uint8_t* SetGraphicsRootShaderResourceView(std::uint32_t index, std::uint64_t address) {
     return putIndexed(kOpSetGraphicsRootShaderResourceView, index, address);
   }
-  std::uint8_t* SetGraphicsRootSignature(std::uint64_t rootSignature) { return put16(kOpSetGraphicsRootSignature, rootSignature); }
+  std::uint8_t* SetGraphicsRootSignature(std::uint64_t rootSignature) {
+    return put16(kOpSetGraphicsRootSignature, rootSignature);
+  }
   std::uint8_t* SetGraphicsRootUnorderedAccessView(std::uint32_t index, std::uint64_t address) {
     return putIndexed(kOpSetGraphicsRootUnorderedAccessView, index, address);
   }
   std::uint8_t* SetPipelineState(std::uint64_t pipeline) { return put16(kOpSetPipelineState, pipeline); }
   std::uint8_t* OMSetDepthBounds(float minimum, float maximum);
   std::uint8_t* SetViewInstanceMask(std::uint32_t mask) { return putU32x2(kOpSetViewInstanceMask, mask, 0); }
-  std::uint8_t* DispatchRays(const RaytracingDispatchCommand& dispatch) { return copyRecord(kOpDispatchRays, &dispatch, sizeof dispatch); }
-  std::uint8_t* SetPipelineState1(std::uint64_t stateObject) { return put16(kOpSetPipelineState1, stateObject); }
+  std::uint8_t* DispatchRays(const RaytracingDispatchCommand& dispatch) {
+    return copyRecord(kOpDispatchRays, &dispatch, sizeof dispatch);
+  }
+  std::uint8_t* SetPipelineState1(std::uint64_t stateObject) {
+    return put16(kOpSetPipelineState1, stateObject);
+  }
   std::uint8_t* ClearRootArguments() { return put16(kOpClearRootArguments, 0); }
   std::uint8_t* RSSetDepthBias(float bias, float clamp, float slopeScaled);
   std::uint8_t* IASetIndexStripCut(std::uint32_t value) { return putU32x2(kOpIASetIndexStripCut, value, 0); }
-  std::uint8_t* GDeflate(const GDeflateCommand& command) { return copyRecord(kOpGDeflate, &command, sizeof command); }
+  std::uint8_t* GDeflate(const GDeflateCommand& command) {
+    return copyRecord(kOpGDeflate, &command, sizeof command);
+  }
 
  private:
   std::uint8_t* reserveInNewChunk(std::uint64_t n);
@@ -257,7 +284,8 @@ class CommandStream {
     store32(p + 12, b);
     return p;
   }
-  std::uint8_t* putU32x4(std::uint8_t opcode, std::uint32_t a, std::uint32_t b, std::uint32_t c, std::uint32_t d) {
+  std::uint8_t* putU32x4(std::uint8_t opcode, std::uint32_t a, std::uint32_t b, std::uint32_t c,
+                         std::uint32_t d) {
     std::uint8_t* p = reserveBytes(24);
     store64(p, commandHeader(opcode, 24));
     store32(p + 8, a);
@@ -289,23 +317,43 @@ class CommandStream {
 // SetDescriptorHeaps, whose size follows its count).
 constexpr std::uint64_t fixedCommandSize(std::uint8_t opcode) {
   switch (opcode) {
-    case kOpClearState: case kOpIASetPrimitiveTopology: case kOpOMSetStencilRef: case kOpOMSetStencilRefs:
-    case kOpSetComputeRootSignature: case kOpSetGraphicsRootSignature: case kOpSetPipelineState:
-    case kOpOMSetDepthBounds: case kOpSetViewInstanceMask: case kOpSetPipelineState1: case kOpClearRootArguments:
+    case kOpClearState:
+    case kOpIASetPrimitiveTopology:
+    case kOpOMSetStencilRef:
+    case kOpOMSetStencilRefs:
+    case kOpSetComputeRootSignature:
+    case kOpSetGraphicsRootSignature:
+    case kOpSetPipelineState:
+    case kOpOMSetDepthBounds:
+    case kOpSetViewInstanceMask:
+    case kOpSetPipelineState1:
+    case kOpClearRootArguments:
     case kOpIASetIndexStripCut:
       return 16;
-    case kOpDispatch: case kOpDrawInstanced: case kOpSetComputeRoot32BitConstant:
-    case kOpSetComputeRootConstantBufferView: case kOpSetComputeRootDescriptorTable:
-    case kOpSetComputeRootShaderResourceView: case kOpSetComputeRootUnorderedAccessView:
-    case kOpSetGraphicsRoot32BitConstant: case kOpSetGraphicsRootConstantBufferView:
-    case kOpSetGraphicsRootDescriptorTable: case kOpSetGraphicsRootShaderResourceView:
-    case kOpSetGraphicsRootUnorderedAccessView: case kOpDispatchMesh: case kOpRSSetDepthBias:
+    case kOpDispatch:
+    case kOpDrawInstanced:
+    case kOpSetComputeRoot32BitConstant:
+    case kOpSetComputeRootConstantBufferView:
+    case kOpSetComputeRootDescriptorTable:
+    case kOpSetComputeRootShaderResourceView:
+    case kOpSetComputeRootUnorderedAccessView:
+    case kOpSetGraphicsRoot32BitConstant:
+    case kOpSetGraphicsRootConstantBufferView:
+    case kOpSetGraphicsRootDescriptorTable:
+    case kOpSetGraphicsRootShaderResourceView:
+    case kOpSetGraphicsRootUnorderedAccessView:
+    case kOpDispatchMesh:
+    case kOpRSSetDepthBias:
       return 24;
-    case kOpDrawIndexedInstanced: case kOpCopyResource:
+    case kOpDrawIndexedInstanced:
+    case kOpCopyResource:
       return 32;
-    case kOpCopyBufferRegion: case kOpCopyBufferRegionAlt: case kOpResourceBarrier:
+    case kOpCopyBufferRegion:
+    case kOpCopyBufferRegionAlt:
+    case kOpResourceBarrier:
       return 48;
-    case kOpGDeflate: case kOpResolveRegion:
+    case kOpGDeflate:
+    case kOpResolveRegion:
       return 72;
     case kOpDispatchRays:
       return 112;

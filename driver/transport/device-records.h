@@ -68,7 +68,8 @@ inline constexpr std::uint32_t kFirstDeviceOperation = 0x10000;
 inline constexpr std::uint32_t kLastDeviceOperation = 0x10031;
 
 // Storage kind of createBuffer, sent as argument 2.
-enum class BufferStorage : std::uint32_t {};
+enum class BufferStorage : std::uint32_t {
+};
 
 enum class StateObjectQuery : std::uint32_t {
   kShaderIdentifier = 0,
@@ -106,7 +107,9 @@ static_assert(offsetof(TextureDescription, sampleCount) == 24);
 static_assert(offsetof(TextureDescription, layout) == 32);
 inline constexpr std::uint32_t kTextureDescriptionBytes = 816;
 inline constexpr std::uint32_t kFeedbackTextureDescriptionBytes = 832;
-inline constexpr bool isSamplerFeedbackFormat(std::uint32_t format) { return format == 189 || format == 190; }
+inline constexpr bool isSamplerFeedbackFormat(std::uint32_t format) {
+  return format == 189 || format == 190;
+}
 
 struct ViewDescription {
   std::uint8_t bytes[88];

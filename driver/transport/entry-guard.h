@@ -5,8 +5,8 @@
 #include <new>
 #include <stdexcept>
 
-#include "driver/transport/device-records.h"
 #include "wsl/winadapter.h"
+#include "driver/transport/device-records.h"
 
 namespace orq {
 

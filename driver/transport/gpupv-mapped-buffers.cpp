@@ -11,15 +11,18 @@ namespace {
 
 constexpr std::uint32_t kBatchHandles = 448;
 
-bool hasAllocation(const MappedBuffer& buffer) { return buffer.shared.cpu || buffer.shared.allocation; }
+bool hasAllocation(const MappedBuffer& buffer) {
+  return buffer.shared.cpu || buffer.shared.allocation;
+}
 
 }  // namespace
 
-HRESULT GpuPvTransport::createMappedBuffer(std::uint64_t size, MappedBuffer& buffer, bool gpuVisible, bool dedicated,
-                                           bool isolated) {
+HRESULT GpuPvTransport::createMappedBuffer(std::uint64_t size, MappedBuffer& buffer, bool gpuVisible,
+                                           bool dedicated, bool isolated) {
   return guardedEntry([&]() -> HRESULT {
     if (hostDevice() == 0 || buffer.handle || hasAllocation(buffer) || size == 0) return E_INVALIDARG;
-    if (!dedicated ? (isolated && !gpuVisible) : (!gpuVisible || !((capabilitiesA() >> 40) & 1))) return E_INVALIDARG;
+    if (!dedicated ? (isolated && !gpuVisible) : (!gpuVisible || !((capabilitiesA() >> 40) & 1)))
+      return E_INVALIDARG;
     DeviceReply reply;
     HRESULT hr = backend_.create_shared_allocation(hostDevice(), size, 4, &buffer.shared, &reply, gpuVisible,
                                                    gpuVisible, dedicated, isolated);
@@ -27,8 +30,8 @@ HRESULT GpuPvTransport::createMappedBuffer(std::uint64_t size, MappedBuffer& buf
       bool anyFreed = false;
       HRESULT collected = collectMappedRetirements(anyFreed, nullptr);
       if (!anyFreed) return FAILED(collected) ? collected : E_OUTOFMEMORY;
-      hr = backend_.create_shared_allocation(hostDevice(), size, 4, &buffer.shared, &reply, gpuVisible, gpuVisible,
-                                             dedicated, isolated);
+      hr = backend_.create_shared_allocation(hostDevice(), size, 4, &buffer.shared, &reply, gpuVisible,
+                                             gpuVisible, dedicated, isolated);
     }
     if (FAILED(hr)) {
       std::memset(&buffer, 0, sizeof buffer);
@@ -87,15 +90,15 @@ HRESULT GpuPvTransport::releaseMappedBufferImpl(MappedBuffer& buffer) {
   return first;
 }
 
-HRESULT GpuPvTransport::retireMappedBatch(MappedBuffer* releasing, std::uint64_t& retiredCount, bool& anyFreed,
-                                          std::uint64_t* freedBytes) {
+HRESULT GpuPvTransport::retireMappedBatch(MappedBuffer* releasing, std::uint64_t& retiredCount,
+                                          bool& anyFreed, std::uint64_t* freedBytes) {
   retiredCount = 0;
   anyFreed = false;
   return guardedEntry([&] { return retireMappedBatchImpl(releasing, retiredCount, anyFreed, freedBytes); });
 }
 
-HRESULT GpuPvTransport::retireMappedBatchImpl(MappedBuffer* releasing, std::uint64_t& retiredCount, bool& anyFreed,
-                                              std::uint64_t* freedBytes) {
+HRESULT GpuPvTransport::retireMappedBatchImpl(MappedBuffer* releasing, std::uint64_t& retiredCount,
+                                              bool& anyFreed, std::uint64_t* freedBytes) {
   retiredCount = 0;
   anyFreed = false;
   std::list<MappedBuffer> own;
@@ -123,7 +126,8 @@ HRESULT GpuPvTransport::retireMappedBatchImpl(MappedBuffer* releasing, std::uint
   for (const MappedBuffer& entry : batch) handles[count++] = entry.handle;
   const std::uint64_t args[8] = {releasing ? releasing->handle : 0, 1};
   DeviceReply reply;
-  HRESULT result = callNoThrow(DeviceOperation::kReleaseMappedBuffer, args, count ? handles : nullptr, count * 8, reply);
+  HRESULT result =
+      callNoThrow(DeviceOperation::kReleaseMappedBuffer, args, count ? handles : nullptr, count * 8, reply);
   const bool answered = SUCCEEDED(result);
 
   if (answered) {
@@ -143,7 +147,8 @@ HRESULT GpuPvTransport::retireMappedBatchImpl(MappedBuffer* releasing, std::uint
   }
   if (releasing) {
     if (!answered || reply.words[0] != 0) {
-      HRESULT freed = backend_.free_shared_buffer(&releasing->shared, answered && reply.words[0] == 1, freedBytes);
+      HRESULT freed =
+          backend_.free_shared_buffer(&releasing->shared, answered && reply.words[0] == 1, freedBytes);
       if (FAILED(freed) && SUCCEEDED(result)) result = freed;
     } else {
       batch.splice(batch.end(), own);

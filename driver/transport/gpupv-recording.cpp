@@ -84,14 +84,16 @@ HRESULT GpuPvTransport::publishRecordingImpl(const CommandStream& stream, std::u
     if (chunk.used == 0 || (i == first && beginCarries) || (i == last && endCarries)) continue;
     if (chunk.used <= kOrqMaxCallBytes) {
       const std::uint64_t args[8] = {handle};
-      if (HRESULT hr = callNoThrow(Op::kRecordingChunk, args, chunk.data, std::uint32_t(chunk.used), reply); FAILED(hr))
+      if (HRESULT hr = callNoThrow(Op::kRecordingChunk, args, chunk.data, std::uint32_t(chunk.used), reply);
+          FAILED(hr))
         return fail(hr);
       continue;
     }
     for (std::uint64_t offset = 0; offset < chunk.used; offset += kOrqMaxCallBytes) {
       const std::uint64_t piece = std::min<std::uint64_t>(kOrqMaxCallBytes, chunk.used - offset);
       const std::uint64_t args[8] = {handle, 0, 0, 0, 0, chunk.used, offset, 0};
-      if (HRESULT hr = callNoThrow(Op::kRecordingChunk, args, chunk.data + offset, std::uint32_t(piece), reply);
+      if (HRESULT hr =
+              callNoThrow(Op::kRecordingChunk, args, chunk.data + offset, std::uint32_t(piece), reply);
           FAILED(hr))
         return fail(hr);
     }
@@ -121,8 +123,8 @@ HRESULT GpuPvTransport::executeInline(std::uint64_t queue, const InlineRecording
   return guardedEntry([&] { return executeInlineImpl(queue, lists, count, completion); });
 }
 
-HRESULT GpuPvTransport::executeInlineImpl(std::uint64_t queue, const InlineRecording* lists, std::uint32_t count,
-                                          std::uint64_t& completion) {
+HRESULT GpuPvTransport::executeInlineImpl(std::uint64_t queue, const InlineRecording* lists,
+                                          std::uint32_t count, std::uint64_t& completion) {
   if (count > 0x40000) return S_FALSE;
   if (!lists && count) return E_INVALIDARG;
   std::uint64_t size = 16ull * count;
@@ -153,8 +155,8 @@ HRESULT GpuPvTransport::executeInlineImpl(std::uint64_t queue, const InlineRecor
                  reply, completion);
 }
 
-HRESULT GpuPvTransport::queryCompletion(std::uint64_t queue, std::uint64_t& completed, const MappedBuffer& record,
-                                        std::uint64_t target) {
+HRESULT GpuPvTransport::queryCompletion(std::uint64_t queue, std::uint64_t& completed,
+                                        const MappedBuffer& record, std::uint64_t target) {
   completed = 0;
   return guardedEntry([&]() -> HRESULT {
     if (record.handle && record.shared.cpu) {
@@ -162,7 +164,8 @@ HRESULT GpuPvTransport::queryCompletion(std::uint64_t queue, std::uint64_t& comp
       std::atomic_ref<std::uint64_t> value(words[0]), lost(words[1]);
       if (lost.load(std::memory_order_acquire) != 0) return DXGI_ERROR_DEVICE_REMOVED;
       completed = value.load(std::memory_order_acquire);
-      if (completed >= target) return lost.load(std::memory_order_acquire) != 0 ? DXGI_ERROR_DEVICE_REMOVED : S_OK;
+      if (completed >= target)
+        return lost.load(std::memory_order_acquire) != 0 ? DXGI_ERROR_DEVICE_REMOVED : S_OK;
     }
     const std::uint64_t args[8] = {queue};
     DeviceReply reply;

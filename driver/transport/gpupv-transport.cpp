@@ -60,9 +60,9 @@ std::size_t GpuPvTransport::pendingRetirements() {
   return retirements_.size();
 }
 
-HRESULT GpuPvTransport::callNoThrow(DeviceOperation operation, const std::uint64_t (&args)[8], const void* request,
-                                    std::uint32_t length, DeviceReply& reply, void* payload,
-                                    std::uint32_t payloadCapacity) {
+HRESULT GpuPvTransport::callNoThrow(DeviceOperation operation, const std::uint64_t (&args)[8],
+                                    const void* request, std::uint32_t length, DeviceReply& reply,
+                                    void* payload, std::uint32_t payloadCapacity) {
   return backend_.call(std::uint32_t(operation), args, request, length, &reply, payload, payloadCapacity);
 }
 
@@ -90,11 +90,13 @@ HRESULT GpuPvTransport::open() {
     if (device == 0) return E_UNEXPECTED;
     std::uint64_t a = reply.words[1];
     const std::uint64_t b = reply.words[5];
-    if ((a & kRequiredCapabilitiesA) != kRequiredCapabilitiesA || (b & kRequiredCapabilitiesB) != kRequiredCapabilitiesB)
+    if ((a & kRequiredCapabilitiesA) != kRequiredCapabilitiesA ||
+        (b & kRequiredCapabilitiesB) != kRequiredCapabilitiesB)
       return DXGI_ERROR_UNSUPPORTED;
 
     std::uint32_t limit = kDefaultHostLimit, floor = kDefaultHostLimit, option = 1;
-    const std::uint64_t proposedLimit = reply.words[2], proposedFloor = reply.words[3], proposedOption = reply.words[4];
+    const std::uint64_t proposedLimit = reply.words[2], proposedFloor = reply.words[3],
+                        proposedOption = reply.words[4];
     if ((a & (1ull << 28)) && proposedLimit >= 4000 && proposedLimit <= 65075262 && proposedFloor >= 2048 &&
         proposedFloor <= proposedLimit) {
       limit = std::uint32_t(proposedLimit);
@@ -138,7 +140,9 @@ void GpuPvTransport::resetDeviceState() {
 
 // Cached shader objects stay published until the shader-object cache trims
 // them; with nothing published there is nothing to trim.
-HRESULT GpuPvTransport::trimShaderObjects() { return S_OK; }
+HRESULT GpuPvTransport::trimShaderObjects() {
+  return S_OK;
+}
 
 HRESULT GpuPvTransport::release(std::uint64_t handle) {
   return guardedEntry([&]() -> HRESULT {

@@ -68,12 +68,13 @@ class GpuPvTransport {
   // Releases a host object; releasing the host device resets the transport.
   HRESULT release(std::uint64_t handle);
   // Any operation by id, no reply payload; the reply is copied out whole.
-  HRESULT call(DeviceOperation operation, const std::uint64_t (&args)[8], const void* request, std::uint32_t length,
-               DeviceReply& reply);
+  HRESULT call(DeviceOperation operation, const std::uint64_t (&args)[8], const void* request,
+               std::uint32_t length, DeviceReply& reply);
 
   // Wire calls.
   HRESULT createQueue(std::uint64_t& queue, MappedBuffer& completion);
-  HRESULT createBuffer(std::uint64_t size, BufferStorage storage, std::uint64_t& buffer, std::uint64_t& second);
+  HRESULT createBuffer(std::uint64_t size, BufferStorage storage, std::uint64_t& buffer,
+                       std::uint64_t& second);
   HRESULT createTexture(const TextureDescription& description, std::uint64_t& texture);
   HRESULT createSampler(const D3D12_SAMPLER_DESC& sampler, std::uint32_t kind, std::uint64_t (&primary)[3],
                         std::uint64_t* alternate, std::uint32_t* flags, std::uint64_t* combined);
@@ -81,11 +82,12 @@ class GpuPvTransport {
   HRESULT queryAllocation(const TextureDescription& description, std::uint64_t value, std::uint64_t& size,
                           std::uint64_t& alignment);
   HRESULT createView(const ViewDescription& description, NativeViewRecord& record);
-  HRESULT queryRaytracingPrebuild(const void* description, std::uint32_t length, RaytracingPrebuildWire& answer);
+  HRESULT queryRaytracingPrebuild(const void* description, std::uint32_t length,
+                                  RaytracingPrebuildWire& answer);
   HRESULT createHeap(std::uint64_t size, bool flag, std::uint64_t& heap, std::uint32_t pageOption,
                      OrqStandardSurface* surface);
-  HRESULT createPlacedBuffer(std::uint64_t heap, std::uint64_t offset, std::uint64_t size, std::uint64_t& buffer,
-                             std::uint64_t& gpuAddress, std::uint32_t flags);
+  HRESULT createPlacedBuffer(std::uint64_t heap, std::uint64_t offset, std::uint64_t size,
+                             std::uint64_t& buffer, std::uint64_t& gpuAddress, std::uint32_t flags);
   HRESULT createPlacedTexture(std::uint64_t heap, std::uint64_t offset, const TextureDescription& description,
                               std::uint64_t& texture, std::uint32_t* first, std::uint32_t* second);
   HRESULT queryDeviceInfo(bool& first, std::uint64_t& second, bool& third, std::uint64_t* flags,
@@ -93,19 +95,22 @@ class GpuPvTransport {
   HRESULT queryFormatInfo(std::uint32_t format, FormatInfo& info);
   HRESULT createRootSignature(const void* blob, std::uint32_t length, std::uint64_t& rootSignature,
                               std::uint32_t* features);
-  HRESULT createStateObject(const void* blob, std::uint32_t length, std::uint64_t& stateObject, std::uint64_t value);
-  HRESULT queryStateObject(std::uint64_t stateObject, const void* name, std::uint32_t length, StateObjectQuery query,
-                           DeviceReply& reply);
+  HRESULT createStateObject(const void* blob, std::uint32_t length, std::uint64_t& stateObject,
+                            std::uint64_t value);
+  HRESULT queryStateObject(std::uint64_t stateObject, const void* name, std::uint32_t length,
+                           StateObjectQuery query, DeviceReply& reply);
   HRESULT createComputePipeline(std::uint64_t rootSignature, std::uint64_t shader, std::uint64_t& pipeline);
-  HRESULT registerDescriptorHeap(std::uint64_t memory, std::uint32_t type, std::uint32_t count, std::uint32_t stride,
-                                 std::uint32_t companion, bool flag1, bool flag2, bool flag3, bool flag4,
-                                 bool withExtension, std::uint64_t extension);
+  HRESULT registerDescriptorHeap(std::uint64_t memory, std::uint32_t type, std::uint32_t count,
+                                 std::uint32_t stride, std::uint32_t companion, bool flag1, bool flag2,
+                                 bool flag3, bool flag4, bool withExtension, std::uint64_t extension);
   HRESULT publishTypedViewRanges(const void* table, std::uint32_t length);
-  HRESULT setGraphicsPatchVariant(std::uint64_t pipeline, std::uint64_t patchPipeline, std::uint32_t controlPoints,
-                                  const std::uint64_t* handles, std::uint32_t count);
+  HRESULT setGraphicsPatchVariant(std::uint64_t pipeline, std::uint64_t patchPipeline,
+                                  std::uint32_t controlPoints, const std::uint64_t* handles,
+                                  std::uint32_t count);
   HRESULT createGraphicsPipeline(const GraphicsPipelineDescription& description, std::uint64_t& pipeline,
-                                 std::uint64_t extension, std::uint64_t extraStage1, const ShaderOutputWire* output,
-                                 std::uint64_t extraStage2, std::uint64_t extraStage3, const RasterReplayWire* replay,
+                                 std::uint64_t extension, std::uint64_t extraStage1,
+                                 const ShaderOutputWire* output, std::uint64_t extraStage2,
+                                 std::uint64_t extraStage3, const RasterReplayWire* replay,
                                  std::uint32_t replayCount, std::uint64_t tessellationStage1,
                                  std::uint64_t tessellationStage2);
   HRESULT createViewInstancedPipeline(const ViewInstancedPipelineWire& wire, std::uint64_t& pipeline);
@@ -115,20 +120,25 @@ class GpuPvTransport {
   HRESULT queryObjectResidency(std::uint64_t object, std::uint32_t& state);
   HRESULT setObjectPriority(std::uint64_t object, std::uint32_t priority);
   HRESULT trimOffered(std::uint64_t value);
-  HRESULT createSparseResource(const TextureDescription& description, std::uint64_t& resource, std::uint64_t& word1,
-                               std::uint32_t& word2, std::uint32_t& word3, std::uint32_t& word4);
+  HRESULT createSparseResource(const TextureDescription& description, std::uint64_t& resource,
+                               std::uint64_t& word1, std::uint32_t& word2, std::uint32_t& word3,
+                               std::uint32_t& word4);
   HRESULT updateSparseMappings(std::uint64_t a0, std::uint64_t a1, std::uint64_t a2, const void* table,
                                std::uint32_t length);
-  HRESULT copySparseMappings(std::uint64_t a0, std::uint64_t a1, std::uint64_t a2, const TileMappingCopy& copy);
+  HRESULT copySparseMappings(std::uint64_t a0, std::uint64_t a1, std::uint64_t a2,
+                             const TileMappingCopy& copy);
   HRESULT createQueryHeap(std::uint32_t type, std::uint32_t count, std::uint64_t& heap);
   HRESULT queryLinearTextureLayout(const TextureDescription& description, LinearTextureLayout& layout,
                                    std::uint64_t value1, std::uint64_t value2);
-  HRESULT createLinearTexture(std::uint64_t value1, std::uint64_t value2, const TextureDescription& description,
-                              std::uint64_t& texture, LinearTextureLayout& layout);
+  HRESULT createLinearTexture(std::uint64_t value1, std::uint64_t value2,
+                              const TextureDescription& description, std::uint64_t& texture,
+                              LinearTextureLayout& layout);
   HRESULT queryVideoCodec(const VideoCodecDescription& description, bool& supported, std::uint64_t required,
-                          std::uint64_t* supportedBits, const void* data, std::uint32_t length, std::uint64_t* third);
+                          std::uint64_t* supportedBits, const void* data, std::uint32_t length,
+                          std::uint64_t* third);
   HRESULT openVideoCodec(const VideoCodecDescription& description, const void* data, std::uint32_t length,
-                         std::uint64_t& codec, std::int32_t* error, VideoPacketMode mode, std::uint64_t value);
+                         std::uint64_t& codec, std::int32_t* error, VideoPacketMode mode,
+                         std::uint64_t value);
   HRESULT submitVideoCodec(std::uint64_t codec, const VideoCodecPacket& packet, std::uint64_t& submission,
                            std::uint64_t value);
   HRESULT pollVideoCodec(std::uint64_t codec, std::uint64_t submission, VideoCodecReceipt& receipt);
@@ -184,7 +194,8 @@ class GpuPvTransport {
                                 std::uint64_t* freedBytes);
   HRESULT createStateObjectImpl(const void* blob, std::uint32_t length, std::uint64_t& stateObject,
                                 std::uint64_t value);
-  HRESULT queryRaytracingPrebuildImpl(const void* description, std::uint32_t length, RaytracingPrebuildWire& answer);
+  HRESULT queryRaytracingPrebuildImpl(const void* description, std::uint32_t length,
+                                      RaytracingPrebuildWire& answer);
   HRESULT trimShaderObjects();
   void resetDeviceState();
 

@@ -13,7 +13,9 @@ namespace {
 
 using Op = DeviceOperation;
 
-bool bit(std::uint64_t word, unsigned n) { return (word >> n) & 1; }
+bool bit(std::uint64_t word, unsigned n) {
+  return (word >> n) & 1;
+}
 
 template <class T>
 T readAt(const void* base, std::size_t offset) {
@@ -110,8 +112,8 @@ HRESULT GpuPvTransport::createTexture(const TextureDescription& description, std
 }
 
 HRESULT GpuPvTransport::createSampler(const D3D12_SAMPLER_DESC& sampler, std::uint32_t kind,
-                                      std::uint64_t (&primary)[3], std::uint64_t* alternate, std::uint32_t* flags,
-                                      std::uint64_t* combined) {
+                                      std::uint64_t (&primary)[3], std::uint64_t* alternate,
+                                      std::uint32_t* flags, std::uint64_t* combined) {
   static_assert(sizeof(D3D12_SAMPLER_DESC) == 52);
   std::memset(primary, 0, sizeof primary);
   if (alternate) std::memset(alternate, 0, 3 * sizeof *alternate);
@@ -128,7 +130,8 @@ HRESULT GpuPvTransport::createSampler(const D3D12_SAMPLER_DESC& sampler, std::ui
     }
     const std::uint64_t args[8] = {hostDevice(), kind, mode};
     DeviceReply reply;
-    if (HRESULT hr = callNoThrow(Op::kCreateSampler, args, &sampler, sizeof sampler, reply); FAILED(hr)) return hr;
+    if (HRESULT hr = callNoThrow(Op::kCreateSampler, args, &sampler, sizeof sampler, reply); FAILED(hr))
+      return hr;
     const std::uint64_t* w = reply.words;
     if (mode >= 2) {
       const std::uint32_t f = std::uint32_t(w[6]);
@@ -154,8 +157,8 @@ HRESULT GpuPvTransport::importSurface(const OrqStandardSurface& surface, std::ui
   return guardedEntry([&]() -> HRESULT {
     const std::uint64_t args[8] = {hostDevice()};
     DeviceReply reply;
-    return created(backend_.call(kOrqFrameImportSurface, args, &surface, sizeof surface, &reply, nullptr, 0), reply,
-                   resource);
+    return created(backend_.call(kOrqFrameImportSurface, args, &surface, sizeof surface, &reply, nullptr, 0),
+                   reply, resource);
   });
 }
 
@@ -234,16 +237,18 @@ HRESULT GpuPvTransport::queryRaytracingPrebuildImpl(const void* description, std
   return hr;
 }
 
-HRESULT GpuPvTransport::createHeap(std::uint64_t size, bool flag, std::uint64_t& heap, std::uint32_t pageOption,
-                                   OrqStandardSurface* surface) {
+HRESULT GpuPvTransport::createHeap(std::uint64_t size, bool flag, std::uint64_t& heap,
+                                   std::uint32_t pageOption, OrqStandardSurface* surface) {
   heap = 0;
   if (surface) std::memset(surface, 0, sizeof *surface);
   return guardedEntry([&]() -> HRESULT {
-    if (pageOption != 0 && (!flag || pageOption != 4096 ||
-                            (capabilitiesA() & kHeapPageCapabilities) != kHeapPageCapabilities || hostOption() == 0))
+    if (pageOption != 0 &&
+        (!flag || pageOption != 4096 || (capabilitiesA() & kHeapPageCapabilities) != kHeapPageCapabilities ||
+         hostOption() == 0))
       return E_INVALIDARG;
     const bool wantSurface = surface && size != 0 && bit(capabilitiesB(), 11);
-    const std::uint64_t args[8] = {hostDevice(), size, flag ? 1u : 0u, pageOption, 0, 0, 0, wantSurface ? size : 0};
+    const std::uint64_t args[8] = {hostDevice(),          size, flag ? 1u : 0u, pageOption, 0, 0, 0,
+                                   wantSurface ? size : 0};
     DeviceReply reply;
     HRESULT hr = created(callNoThrow(Op::kCreateHeap, args, nullptr, 0, reply), reply, heap);
     if (SUCCEEDED(hr) && wantSurface && reply.words[1] == size) {
@@ -260,7 +265,8 @@ HRESULT GpuPvTransport::createHeap(std::uint64_t size, bool flag, std::uint64_t&
 }
 
 HRESULT GpuPvTransport::createPlacedBuffer(std::uint64_t heap, std::uint64_t offset, std::uint64_t size,
-                                           std::uint64_t& buffer, std::uint64_t& gpuAddress, std::uint32_t flags) {
+                                           std::uint64_t& buffer, std::uint64_t& gpuAddress,
+                                           std::uint32_t flags) {
   buffer = gpuAddress = 0;
   return guardedEntry([&]() -> HRESULT {
     const std::uint64_t args[8] = {heap, offset, size, flags};
@@ -322,8 +328,8 @@ HRESULT GpuPvTransport::queryFormatInfo(std::uint32_t format, FormatInfo& info) 
   });
 }
 
-HRESULT GpuPvTransport::createRootSignature(const void* blob, std::uint32_t length, std::uint64_t& rootSignature,
-                                            std::uint32_t* features) {
+HRESULT GpuPvTransport::createRootSignature(const void* blob, std::uint32_t length,
+                                            std::uint64_t& rootSignature, std::uint32_t* features) {
   rootSignature = 0;
   if (features) *features = 0;
   return guardedEntry([&]() -> HRESULT {
@@ -348,7 +354,8 @@ HRESULT GpuPvTransport::createRootSignature(const void* blob, std::uint32_t leng
     }
     const std::uint64_t args[8] = {hostDevice(), wanted, bit(a, 28) ? hostLimit() : 0u};
     DeviceReply reply;
-    HRESULT hr = created(callNoThrow(Op::kCreateRootSignature, args, blob, length, reply), reply, rootSignature);
+    HRESULT hr =
+        created(callNoThrow(Op::kCreateRootSignature, args, blob, length, reply), reply, rootSignature);
     if (SUCCEEDED(hr) && features) *features = wanted & std::uint32_t(reply.words[1]);
     return hr;
   });
@@ -360,8 +367,8 @@ HRESULT GpuPvTransport::createStateObject(const void* blob, std::uint32_t length
   return guardedEntry([&] { return createStateObjectImpl(blob, length, stateObject, value); });
 }
 
-HRESULT GpuPvTransport::createStateObjectImpl(const void* blob, std::uint32_t length, std::uint64_t& stateObject,
-                                              std::uint64_t value) {
+HRESULT GpuPvTransport::createStateObjectImpl(const void* blob, std::uint32_t length,
+                                              std::uint64_t& stateObject, std::uint64_t value) {
   if (!blob || length > 0x10000000) return E_INVALIDARG;
   DeviceReply reply;
   if (length <= kOrqMaxCallBytes) {
@@ -403,8 +410,9 @@ HRESULT GpuPvTransport::createComputePipeline(std::uint64_t rootSignature, std::
 }
 
 HRESULT GpuPvTransport::registerDescriptorHeap(std::uint64_t memory, std::uint32_t type, std::uint32_t count,
-                                               std::uint32_t stride, std::uint32_t companion, bool flag1, bool flag2,
-                                               bool flag3, bool flag4, bool withExtension, std::uint64_t extension) {
+                                               std::uint32_t stride, std::uint32_t companion, bool flag1,
+                                               bool flag2, bool flag3, bool flag4, bool withExtension,
+                                               std::uint64_t extension) {
   return guardedEntry([&]() -> HRESULT {
     const std::uint64_t args[8] = {memory, type, count, stride, companion, flag1, flag2, flag3};
     struct {
@@ -449,7 +457,8 @@ HRESULT GpuPvTransport::createGraphicsPipeline(const GraphicsPipelineDescription
                                                std::uint64_t extraStage1, const ShaderOutputWire* output,
                                                std::uint64_t extraStage2, std::uint64_t extraStage3,
                                                const RasterReplayWire* replay, std::uint32_t replayCount,
-                                               std::uint64_t tessellationStage1, std::uint64_t tessellationStage2) {
+                                               std::uint64_t tessellationStage1,
+                                               std::uint64_t tessellationStage2) {
   pipeline = 0;
   return guardedEntry([&]() -> HRESULT {
     const std::uint64_t a = capabilitiesA(), b = capabilitiesB();
@@ -466,15 +475,18 @@ HRESULT GpuPvTransport::createGraphicsPipeline(const GraphicsPipelineDescription
     if (tessellationStage2 != 0 && tessellationStage1 == 0) return E_INVALIDARG;
 
     const std::uint32_t flags = readAt<std::uint32_t>(d, kGraphicsPipelineFlagsOffset);
-    auto needs = [&](std::uint32_t mask, unsigned capability) { return (flags & mask) && !bit(a, capability); };
-    if (needs(0x10, 27) || needs(0x20, 41) || ((flags & 0x900) == 0x900 && !bit(a, 53)) || needs(0x8000, 54) ||
-        needs(0x10000, 55) || ((flags & 0x10000) && (flags & 0x40) && !bit(a, 56)) || needs(0x20000, 57))
+    auto needs = [&](std::uint32_t mask, unsigned capability) {
+      return (flags & mask) && !bit(a, capability);
+    };
+    if (needs(0x10, 27) || needs(0x20, 41) || ((flags & 0x900) == 0x900 && !bit(a, 53)) ||
+        needs(0x8000, 54) || needs(0x10000, 55) || ((flags & 0x10000) && (flags & 0x40) && !bit(a, 56)) ||
+        needs(0x20000, 57))
       return DXGI_ERROR_UNSUPPORTED;
     if (bool(replay) != bool(flags & 0x40000)) return DXGI_ERROR_UNSUPPORTED;
     if (replay) {
       const std::uint32_t stride = replay->stride;
-      if (!bit(a, 58) || replay->reserved0 == 0 || extension != 0 || replay->elementCount > 32 || stride % 4 != 0 ||
-          (stride != 0) != bool(flags & 0x80000) || (stride != 0 && !bit(a, 59)))
+      if (!bit(a, 58) || replay->reserved0 == 0 || extension != 0 || replay->elementCount > 32 ||
+          stride % 4 != 0 || (stride != 0) != bool(flags & 0x80000) || (stride != 0 && !bit(a, 59)))
         return DXGI_ERROR_UNSUPPORTED;
     }
     if (((flags & 0x80) && (flags & 0x900) != 0x900 && !bit(a, 42)) || needs(0x200, 47) || needs(0x400, 49) ||
@@ -496,14 +508,15 @@ HRESULT GpuPvTransport::createGraphicsPipeline(const GraphicsPipelineDescription
       length = (readAt<std::uint32_t>(d, 3920) == 0 && readAt<std::uint32_t>(d, 3924) == 0) ? 3920 : 3928;
     }
     const std::uint64_t outputWord = output ? (std::uint64_t(output->words[1]) << 32) | output->words[2] : 0;
-    const std::uint64_t args[8] = {hostDevice(), extraStage1,       outputWord,        extraStage2,
-                                   extraStage3,  replayCount,       tessellationStage1, tessellationStage2};
+    const std::uint64_t args[8] = {hostDevice(), extraStage1, outputWord,         extraStage2,
+                                   extraStage3,  replayCount, tessellationStage1, tessellationStage2};
     DeviceReply reply;
     return created(callNoThrow(Op::kCreateGraphicsPipeline, args, request, length, reply), reply, pipeline);
   });
 }
 
-HRESULT GpuPvTransport::createViewInstancedPipeline(const ViewInstancedPipelineWire& wire, std::uint64_t& pipeline) {
+HRESULT GpuPvTransport::createViewInstancedPipeline(const ViewInstancedPipelineWire& wire,
+                                                    std::uint64_t& pipeline) {
   pipeline = 0;
   return guardedEntry([&]() -> HRESULT {
     if (!bit(capabilitiesA(), 11)) return DXGI_ERROR_UNSUPPORTED;
@@ -512,7 +525,8 @@ HRESULT GpuPvTransport::createViewInstancedPipeline(const ViewInstancedPipelineW
       if (wire.entries[i] != 0) return E_INVALIDARG;
     const std::uint64_t args[8] = {hostDevice()};
     DeviceReply reply;
-    return created(callNoThrow(Op::kCreateGraphicsPipeline, args, &wire, sizeof wire, reply), reply, pipeline);
+    return created(callNoThrow(Op::kCreateGraphicsPipeline, args, &wire, sizeof wire, reply), reply,
+                   pipeline);
   });
 }
 
@@ -592,8 +606,8 @@ HRESULT GpuPvTransport::createSparseResource(const TextureDescription& descripti
   });
 }
 
-HRESULT GpuPvTransport::updateSparseMappings(std::uint64_t a0, std::uint64_t a1, std::uint64_t a2, const void* table,
-                                             std::uint32_t length) {
+HRESULT GpuPvTransport::updateSparseMappings(std::uint64_t a0, std::uint64_t a1, std::uint64_t a2,
+                                             const void* table, std::uint32_t length) {
   return guardedEntry([&]() -> HRESULT {
     const std::uint64_t args[8] = {a0, a1, a2};
     DeviceReply reply;
@@ -632,8 +646,9 @@ bool layoutMatches(const TextureDescription& description, const LinearTextureLay
 }
 }  // namespace
 
-HRESULT GpuPvTransport::queryLinearTextureLayout(const TextureDescription& description, LinearTextureLayout& layout,
-                                                 std::uint64_t value1, std::uint64_t value2) {
+HRESULT GpuPvTransport::queryLinearTextureLayout(const TextureDescription& description,
+                                                 LinearTextureLayout& layout, std::uint64_t value1,
+                                                 std::uint64_t value2) {
   std::memset(&layout, 0, sizeof layout);
   return guardedEntry([&]() -> HRESULT {
     const std::uint64_t args[8] = {hostDevice(), value1, value2};
@@ -686,8 +701,8 @@ std::unique_ptr<std::uint8_t[]> codecRequest(const VideoCodecDescription& descri
 }  // namespace
 
 HRESULT GpuPvTransport::queryVideoCodec(const VideoCodecDescription& description, bool& supported,
-                                        std::uint64_t required, std::uint64_t* supportedBits, const void* data,
-                                        std::uint32_t length, std::uint64_t* third) {
+                                        std::uint64_t required, std::uint64_t* supportedBits,
+                                        const void* data, std::uint32_t length, std::uint64_t* third) {
   supported = false;
   if (supportedBits) *supportedBits = 0;
   if (third) *third = 0;
@@ -733,18 +748,20 @@ HRESULT GpuPvTransport::submitVideoCodec(std::uint64_t codec, const VideoCodecPa
     if (!bit(capabilitiesA(), 63)) return DXGI_ERROR_UNSUPPORTED;
     const std::uint64_t args[8] = {codec, value};
     DeviceReply reply;
-    return created(callNoThrow(Op::kSubmitVideoCodec, args, &packet, sizeof packet, reply), reply, submission);
+    return created(callNoThrow(Op::kSubmitVideoCodec, args, &packet, sizeof packet, reply), reply,
+                   submission);
   });
 }
 
-HRESULT GpuPvTransport::pollVideoCodec(std::uint64_t codec, std::uint64_t submission, VideoCodecReceipt& receipt) {
+HRESULT GpuPvTransport::pollVideoCodec(std::uint64_t codec, std::uint64_t submission,
+                                       VideoCodecReceipt& receipt) {
   std::memset(&receipt, 0, sizeof receipt);
   if (submission == 0) return bit(capabilitiesA(), 63) ? E_INVALIDARG : DXGI_ERROR_UNSUPPORTED;
   return pollVideoCodec(codec, submission, receipt, nullptr);
 }
 
-HRESULT GpuPvTransport::pollVideoCodec(std::uint64_t codec, std::uint64_t submission, VideoCodecReceipt& receipt,
-                                       std::uint64_t* returned) {
+HRESULT GpuPvTransport::pollVideoCodec(std::uint64_t codec, std::uint64_t submission,
+                                       VideoCodecReceipt& receipt, std::uint64_t* returned) {
   std::memset(&receipt, 0, sizeof receipt);
   if (returned) *returned = 0;
   return guardedEntry([&]() -> HRESULT {

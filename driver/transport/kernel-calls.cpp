@@ -51,7 +51,8 @@ HRESULT openDriverAdapter(std::uint32_t& adapter, std::uint32_t& device) {
     D3DKMT_UMDFILENAMEINFO info{};
     info.Version = kUmdVersionDx12;
     D3DKMT_QUERYADAPTERINFO query{adapters[i].hAdapter, KMTQAITYPE_UMDRIVERNAME, &info, sizeof info};
-    const bool matches = D3DKMTQueryAdapterInfo(&query) == STATUS_SUCCESS && isOurDriver(info.UmdFileName, sizeof info.UmdFileName / sizeof info.UmdFileName[0]);
+    const bool matches = D3DKMTQueryAdapterInfo(&query) == STATUS_SUCCESS &&
+                         isOurDriver(info.UmdFileName, sizeof info.UmdFileName / sizeof info.UmdFileName[0]);
     if (matches && kept == 0) {
       kept = adapters[i].hAdapter;
       continue;

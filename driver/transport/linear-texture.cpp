@@ -7,8 +7,12 @@
 namespace orq {
 namespace {
 
-bool mulOk(std::uint64_t a, std::uint64_t b, std::uint64_t& out) { return !__builtin_mul_overflow(a, b, &out); }
-bool addOk(std::uint64_t a, std::uint64_t b, std::uint64_t& out) { return !__builtin_add_overflow(a, b, &out); }
+bool mulOk(std::uint64_t a, std::uint64_t b, std::uint64_t& out) {
+  return !__builtin_mul_overflow(a, b, &out);
+}
+bool addOk(std::uint64_t a, std::uint64_t b, std::uint64_t& out) {
+  return !__builtin_add_overflow(a, b, &out);
+}
 bool alignUp(std::uint64_t value, std::uint64_t alignment, std::uint64_t& out) {
   if (!addOk(value, alignment - 1, out)) return false;
   out &= ~(alignment - 1);

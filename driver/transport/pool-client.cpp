@@ -15,7 +15,9 @@ constexpr std::uint64_t kGuardBytes = 0x10000;
 std::uint32_t arenaSlices(const OrqD3DPoolArena* arena) {
   return std::uint32_t(std::min<std::uint64_t>(arena->buffer.usableSize / kOrqSliceBytes, kOrqArenaSlices));
 }
-bool sliceBusy(const OrqD3DPoolArena* arena, std::uint32_t i) { return (arena->busy[i / 64] >> (i % 64)) & 1; }
+bool sliceBusy(const OrqD3DPoolArena* arena, std::uint32_t i) {
+  return (arena->busy[i / 64] >> (i % 64)) & 1;
+}
 void setSlices(OrqD3DPoolArena* arena, std::uint32_t first, std::uint32_t count, bool busy) {
   for (std::uint32_t i = first; i < first + count; ++i) {
     const std::uint64_t bit = 1ull << (i % 64);
@@ -72,11 +74,11 @@ HRESULT OrqD3DPoolClient::escape(Record& record) {
   return status == 0 ? S_OK : orqKernelStatusToHresult(status);
 }
 
-HRESULT OrqD3DPoolClient::admit(OrqStandardSurface* surface, std::uint64_t channel, std::uint64_t nonce, bool cancel,
-                                std::uint64_t deviceValue, bool* hostRefused) {
+HRESULT OrqD3DPoolClient::admit(OrqStandardSurface* surface, std::uint64_t channel, std::uint64_t nonce,
+                                bool cancel, std::uint64_t deviceValue, bool* hostRefused) {
   if (!surface) return E_INVALIDARG;
-  auto record =
-      orqControlRecord<OrqD3DSurfaceControlRecord>(cancel ? kOrqControlCancel : kOrqControlAdmit, channel, nonce);
+  auto record = orqControlRecord<OrqD3DSurfaceControlRecord>(cancel ? kOrqControlCancel : kOrqControlAdmit,
+                                                             channel, nonce);
   record.word48 = cancel ? 0 : deviceValue;
   record.surface = *surface;
   if (HRESULT hr = escape(record); FAILED(hr)) return hr;
@@ -94,7 +96,8 @@ HRESULT OrqD3DPoolClient::admit(OrqStandardSurface* surface, std::uint64_t chann
       !(got.usage & kOrqSurfaceAdmitted) || got.objectId == 0 || got.owner == 0 || got.slot == 0xFFFFFFFFu)
     return E_UNEXPECTED;
   std::uint64_t table = 0;
-  if (!roundUp(64 + 128 * (std::uint64_t(got.slot) + 1), 4096, table) || table > 0xFFFE0000u) return E_UNEXPECTED;
+  if (!roundUp(64 + 128 * (std::uint64_t(got.slot) + 1), 4096, table) || table > 0xFFFE0000u)
+    return E_UNEXPECTED;
   *surface = got;
   return S_OK;
 }
@@ -113,8 +116,8 @@ HRESULT OrqD3DPoolClient::import_native_heap(const OrqStandardSurface& surface, 
 }
 
 HRESULT OrqD3DPoolClient::allocate(std::uint64_t size, OrqD3DSharedBuffer* buffer, std::uint64_t channel,
-                                   std::uint64_t nonce, bool guard, std::uint64_t deviceValue, bool* hostRefused,
-                                   bool isolated) {
+                                   std::uint64_t nonce, bool guard, std::uint64_t deviceValue,
+                                   bool* hostRefused, bool isolated) {
   if (!buffer) return E_INVALIDARG;
   std::uint64_t usable = 0;
   if (size == 0 || !roundUp(size, kOrqSliceBytes, usable) || (guard && usable > UINT64_MAX - kGuardBytes))
@@ -131,7 +134,8 @@ HRESULT OrqD3DPoolClient::allocate(std::uint64_t size, OrqD3DSharedBuffer* buffe
   const OrqStandardSurface admitted = surface;
 
   std::uint32_t resource = 0, allocation = 0;
-  if (std::int32_t status = orq::kernel::createAllocation(device_, &surface, sizeof surface, resource, allocation);
+  if (std::int32_t status =
+          orq::kernel::createAllocation(device_, &surface, sizeof surface, resource, allocation);
       status != 0) {
     OrqStandardSurface cancel = admitted;
     admit(&cancel, channel, nonce, true, 0, nullptr);
@@ -195,8 +199,9 @@ bool OrqD3DPoolClient::claim(OrqD3DPoolArena* arena, std::uint32_t size, OrqD3DS
 HRESULT OrqD3DPoolClient::send_retire(OrqD3DBackend& backend, std::uint64_t registration) {
   const std::uint64_t args[8] = {registration};
   OrqD3DReply reply;
-  return FAILED(backend.call(kOrqFrameRetireArena, args, nullptr, 0, &reply, nullptr, 0)) ? DXGI_ERROR_DEVICE_REMOVED
-                                                                                       : S_OK;
+  return FAILED(backend.call(kOrqFrameRetireArena, args, nullptr, 0, &reply, nullptr, 0))
+             ? DXGI_ERROR_DEVICE_REMOVED
+             : S_OK;
 }
 
 HRESULT OrqD3DPoolClient::register_arena(OrqD3DBackend& backend, std::uint64_t deviceValue,
@@ -204,8 +209,8 @@ HRESULT OrqD3DPoolClient::register_arena(OrqD3DBackend& backend, std::uint64_t d
   const std::uint64_t args[8] = {deviceValue, 4, 0, buffer->usableSize, 0, mode, 0, 0};
   OrqD3DReply local;
   OrqD3DReply& answer = reply ? *reply : local;
-  if (HRESULT hr = backend.call(kOrqFrameRegisterAllocation, args, &buffer->surface, sizeof buffer->surface, &answer,
-                                nullptr, 0);
+  if (HRESULT hr = backend.call(kOrqFrameRegisterAllocation, args, &buffer->surface, sizeof buffer->surface,
+                                &answer, nullptr, 0);
       FAILED(hr))
     return hr;
   const std::uint64_t guard = buffer->surface.size - buffer->usableSize;
@@ -219,20 +224,29 @@ HRESULT OrqD3DPoolClient::register_arena(OrqD3DBackend& backend, std::uint64_t d
 }
 
 HRESULT OrqD3DPoolClient::prepare_aligned(OrqD3DBackend& backend, std::uint64_t deviceValue,
-                                          OrqD3DSharedBuffer* buffer, OrqD3DReply* reply, bool gpuVisibleArenas) {
+                                          OrqD3DSharedBuffer* buffer, OrqD3DReply* reply,
+                                          bool gpuVisibleArenas) {
   return register_arena(backend, deviceValue, buffer, gpuVisibleArenas ? 2 : 1, reply);
 }
 
 HRESULT OrqD3DPoolClient::import_buffer(OrqD3DBackend& backend, std::uint64_t deviceValue, std::uint64_t kind,
                                         OrqD3DSharedBuffer* buffer, OrqD3DReply* reply) {
-  const std::uint64_t args[8] = {deviceValue, kind, std::uint64_t(buffer->offset) + buffer->startShift,
-                                 buffer->sliceSize, buffer->registration, 0, 0, 0};
-  return backend.call(kOrqFrameRegisterAllocation, args, &buffer->surface, sizeof buffer->surface, reply, nullptr, 0);
+  const std::uint64_t args[8] = {deviceValue,
+                                 kind,
+                                 std::uint64_t(buffer->offset) + buffer->startShift,
+                                 buffer->sliceSize,
+                                 buffer->registration,
+                                 0,
+                                 0,
+                                 0};
+  return backend.call(kOrqFrameRegisterAllocation, args, &buffer->surface, sizeof buffer->surface, reply,
+                      nullptr, 0);
 }
 
-HRESULT OrqD3DPoolClient::allocate_sliced(std::uint64_t size, OrqD3DSharedBuffer* buffer, std::uint64_t channel,
-                                          std::uint64_t nonce, bool callSlice, OrqD3DBackend* registrar,
-                                          std::uint64_t deviceValue, bool gpuVisibleArenas, bool isolated) {
+HRESULT OrqD3DPoolClient::allocate_sliced(std::uint64_t size, OrqD3DSharedBuffer* buffer,
+                                          std::uint64_t channel, std::uint64_t nonce, bool callSlice,
+                                          OrqD3DBackend* registrar, std::uint64_t deviceValue,
+                                          bool gpuVisibleArenas, bool isolated) {
   if (!buffer) return E_INVALIDARG;
   const std::uint64_t limit = callSlice ? kOrqCallSliceLimit : kOrqSlicedLimit;
   if (size == 0 || size > limit)
@@ -256,7 +270,8 @@ HRESULT OrqD3DPoolClient::allocate_sliced(std::uint64_t size, OrqD3DSharedBuffer
   if (size > kOrqSmallRequestLimit && list != 1) {
     while (arenaBytes < size) arenaBytes <<= 1;
     for (OrqD3DPoolArena* arena = heads_[list]; arena; arena = arena->next)
-      if (!arena->retiring && !arenaIdle(arena)) arenaBytes = std::max(arenaBytes, arena->buffer.usableSize * 2);
+      if (!arena->retiring && !arenaIdle(arena))
+        arenaBytes = std::max(arenaBytes, arena->buffer.usableSize * 2);
     arenaBytes = std::min(arenaBytes, kOrqSlicedLimit);
   }
   growing_[list] = 1;
@@ -322,7 +337,8 @@ HRESULT OrqD3DPoolClient::release_slice(OrqD3DSharedBuffer* buffer, bool clean, 
   if (length < kOrqSliceBytes || offset % kOrqSliceBytes || length % kOrqSliceBytes ||
       offset / kOrqSliceBytes >= slices || offset + length > slices * kOrqSliceBytes)
     return E_UNEXPECTED;
-  const std::uint32_t first = std::uint32_t(offset / kOrqSliceBytes), count = std::uint32_t(length / kOrqSliceBytes);
+  const std::uint32_t first = std::uint32_t(offset / kOrqSliceBytes),
+                      count = std::uint32_t(length / kOrqSliceBytes);
   for (std::uint32_t i = first; i < first + count; ++i)
     if (!sliceBusy(arena, i)) return E_UNEXPECTED;
   setSlices(arena, first, count, false);
@@ -334,7 +350,8 @@ HRESULT OrqD3DPoolClient::release_slice(OrqD3DSharedBuffer* buffer, bool clean, 
   }
   std::memset(buffer, 0, sizeof *buffer);
   lock.unlock();
-  if (retire) retirement = backend ? retire_empty_arena(*backend, arena, freedBytes) : DXGI_ERROR_DEVICE_REMOVED;
+  if (retire)
+    retirement = backend ? retire_empty_arena(*backend, arena, freedBytes) : DXGI_ERROR_DEVICE_REMOVED;
   return S_OK;
 }
 
@@ -394,11 +411,12 @@ HRESULT OrqD3DPoolClient::release_kernel(OrqD3DSharedBuffer* buffer) {
 
 // Backend operations on shared memory.
 
-HRESULT OrqD3DBackend::create_shared_allocation(std::uint64_t deviceValue, std::uint64_t size, std::uint64_t kind,
-                                                OrqD3DSharedBuffer* buffer, OrqD3DReply* reply, bool gpuVisible,
-                                                bool gpuVisibleArenas, bool dedicated, bool isolated) {
-  if ((kind != 2 && kind != 3 && kind != 4) || !buffer || !reply || (dedicated && (!deviceValue || kind != 4)) ||
-      (isolated && (!gpuVisible || kind != 4)))
+HRESULT OrqD3DBackend::create_shared_allocation(std::uint64_t deviceValue, std::uint64_t size,
+                                                std::uint64_t kind, OrqD3DSharedBuffer* buffer,
+                                                OrqD3DReply* reply, bool gpuVisible, bool gpuVisibleArenas,
+                                                bool dedicated, bool isolated) {
+  if ((kind != 2 && kind != 3 && kind != 4) || !buffer || !reply ||
+      (dedicated && (!deviceValue || kind != 4)) || (isolated && (!gpuVisible || kind != 4)))
     return E_INVALIDARG;
   std::memset(reply, 0, sizeof *reply);
   if (connection_status() != S_OK) return device_loss(DXGI_ERROR_DEVICE_REMOVED);
@@ -411,7 +429,8 @@ HRESULT OrqD3DBackend::create_shared_allocation(std::uint64_t deviceValue, std::
     HRESULT hr = pool->allocate(size, buffer, ch, n, false, deviceValue, &refused, isolated);
     if (SUCCEEDED(hr)) {
       const std::uint64_t args[8] = {deviceValue, 4, 0, buffer->usableSize, 0, 3, 0, 0};
-      hr = call(kOrqFrameRegisterAllocation, args, &buffer->surface, sizeof buffer->surface, reply, nullptr, 0);
+      hr = call(kOrqFrameRegisterAllocation, args, &buffer->surface, sizeof buffer->surface, reply, nullptr,
+                0);
       if (FAILED(hr)) pool->release(buffer, connection_status() == S_OK, this, nullptr);
       return device_loss(hr);
     }
@@ -419,12 +438,14 @@ HRESULT OrqD3DBackend::create_shared_allocation(std::uint64_t deviceValue, std::
   }
 
   OrqD3DBackend* registrar = kind == 4 && gpuVisible ? this : nullptr;
-  HRESULT hr = pool->allocate_sliced(size, buffer, ch, n, false, registrar, deviceValue, gpuVisibleArenas, isolated);
+  HRESULT hr =
+      pool->allocate_sliced(size, buffer, ch, n, false, registrar, deviceValue, gpuVisibleArenas, isolated);
   if (hr == E_OUTOFMEMORY) {
     std::uint64_t freed = 0;
     trim_shared_buffer_arenas(freed);
     if (freed == 0) return device_loss(E_OUTOFMEMORY);
-    hr = pool->allocate_sliced(size, buffer, ch, n, false, registrar, deviceValue, gpuVisibleArenas, isolated);
+    hr =
+        pool->allocate_sliced(size, buffer, ch, n, false, registrar, deviceValue, gpuVisibleArenas, isolated);
   }
   if (FAILED(hr)) return device_loss(hr);
 

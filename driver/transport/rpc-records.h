@@ -144,7 +144,9 @@ static_assert(offsetof(OrqD3DFrameHeader, args) == 96);
 static_assert(offsetof(OrqD3DFrameHeader, reply) == 160);
 static_assert(offsetof(OrqD3DFrameHeader, reserved232) == 232);
 
-inline bool orqMagicIs(const char (&field)[8], const char (&magic)[8]) { return std::memcmp(field, magic, 8) == 0; }
+inline bool orqMagicIs(const char (&field)[8], const char (&magic)[8]) {
+  return std::memcmp(field, magic, 8) == 0;
+}
 
 /// A control or surface control record asking for `operation` on `channel`
 /// for `nonce`: magic and version filled in, every other field zero.

@@ -4,9 +4,9 @@
 // declared incomplete; their sizes are part of the kernel ABI (orq-drm.h).
 #pragma once
 
+#include <wsl/winadapter.h>
 #include <cstddef>
 #include <cstdint>
-#include <wsl/winadapter.h>
 
 typedef int32_t NTSTATUS;
 typedef uint32_t D3DKMT_HANDLE;
@@ -503,7 +503,13 @@ enum : uint32_t {
   D3DDDI_QUERYREGISTRY_STATUS_BUFFER_OVERFLOW = 1,
   D3DDDI_QUERYREGISTRY_STATUS_FAIL = 2,
 };
-enum : uint32_t { REG_SZ = 1, REG_EXPAND_SZ = 2, REG_BINARY = 3, REG_DWORD = 4, REG_MULTI_SZ = 7 };
+enum : uint32_t {
+  REG_SZ = 1,
+  REG_EXPAND_SZ = 2,
+  REG_BINARY = 3,
+  REG_DWORD = 4,
+  REG_MULTI_SZ = 7
+};
 
 template <typename Char>
 struct D3DDDI_QUERYREGISTRY_INFO_T {

@@ -17,7 +17,9 @@ inline constexpr std::uint32_t kDdiInterface = 0xC0050;
 inline constexpr std::uint64_t ddiVersion(std::uint32_t build) {
   return std::uint64_t(kDdiInterface) << 32 | std::uint64_t(build & 0xFFFF) << 16;
 }
-inline constexpr std::uint32_t ddiBuild(std::uint64_t version) { return std::uint32_t(version >> 16) & 0xFFFF; }
+inline constexpr std::uint32_t ddiBuild(std::uint64_t version) {
+  return std::uint32_t(version >> 16) & 0xFFFF;
+}
 
 // HRESULT of a caller's array that is too small (ERROR_INSUFFICIENT_BUFFER).
 inline constexpr HRESULT kInsufficientBuffer = HRESULT(0x8007007Au);
@@ -60,10 +62,10 @@ static_assert(sizeof(AdapterFunctions) == 8 * sizeof(void*));
 
 // The argument of OpenAdapter12.
 struct OpenAdapterArgs {
-  void* runtimeAdapter;            // in
-  void* driverAdapter;             // out
-  const void* adapterCallbacks;    // in; must be given, not used further
-  AdapterFunctions* functions;     // out: the eight entries are written here
+  void* runtimeAdapter;          // in
+  void* driverAdapter;           // out
+  const void* adapterCallbacks;  // in; must be given, not used further
+  AdapterFunctions* functions;   // out: the eight entries are written here
 };
 
 using OpenAdapter12Fn = HRESULT (*)(OpenAdapterArgs* args);
@@ -96,11 +98,11 @@ struct DeallocateRecord;
 // The runtime's core-layer device callbacks: eighteen entries, of which the
 // driver calls the seven named ones.
 struct CoreDeviceCallbacks {
-  void (*setError)(void* runtimeDevice, HRESULT result);                           // 1
-  void (*setCommandListError)(void* runtimeList, HRESULT result);                  // 2
-  void (*setCommandListTable)(void* runtimeList, void* runtimeTable);              // 3
+  void (*setError)(void* runtimeDevice, HRESULT result);               // 1
+  void (*setCommandListError)(void* runtimeList, HRESULT result);      // 2
+  void (*setCommandListTable)(void* runtimeList, void* runtimeTable);  // 3
   void* entry4;
-  HRESULT (*createContext)(void* runtimeQueue, CreateContextRecord* record);       // 5
+  HRESULT (*createContext)(void* runtimeQueue, CreateContextRecord* record);          // 5
   HRESULT (*destroyContext)(void* runtimeQueue, const DestroyContextRecord* record);  // 6
   void* entries7to12[6];
   HRESULT (*allocate)(AllocateRecord* record);            // 13
@@ -137,8 +139,8 @@ struct CapsArgs {
 
 // The persistent shader-cache callbacks (extended feature 10). find answers
 // the value's size when value is null; both return 0 on success.
-using ShaderCacheFindFn = HRESULT (*)(void* runtimeDevice, void* runtimePipeline, const void* hash16, const void* key,
-                                      UINT keySize, void* value, UINT64* valueSize);
+using ShaderCacheFindFn = HRESULT (*)(void* runtimeDevice, void* runtimePipeline, const void* hash16,
+                                      const void* key, UINT keySize, void* value, UINT64* valueSize);
 using ShaderCacheStoreFn = HRESULT (*)(void* runtimeDevice, void* runtimePipeline, const void* hash16,
                                        const void* key, UINT keySize, const void* value, UINT64 valueSize);
 struct ShaderCacheCallbacks {

@@ -40,9 +40,9 @@ struct dispatch_queue_s {
 namespace {
 
 dispatch_time_t now() {
-  return static_cast<dispatch_time_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-          .count());
+  return static_cast<dispatch_time_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                          std::chrono::steady_clock::now().time_since_epoch())
+                                          .count());
 }
 
 void interest(const dispatch_source_t& source) {
@@ -52,12 +52,11 @@ void interest(const dispatch_source_t& source) {
   epoll_ctl(source->queue->epoll, EPOLL_CTL_MOD, source->fd, &event);
 }
 
-} // namespace
+}  // namespace
 
 void dispatch_queue_s::start() {
   // Called with the mutex held.
-  if (running)
-    return;
+  if (running) return;
   running = true;
   std::thread([this] { run(); }).detach();
 }
@@ -84,8 +83,7 @@ void dispatch_queue_s::run() {
       }
     }
     int ready = epoll_wait(epoll, events, 16, timeout);
-    if (ready < 0 && errno != EINTR)
-      std::terminate();
+    if (ready < 0 && errno != EINTR) std::terminate();
     for (int i = 0; i < ready; ++i) {
       if (events[i].data.ptr == nullptr) {
         uint64_t count;
@@ -96,13 +94,11 @@ void dispatch_queue_s::run() {
       {
         std::lock_guard lock(mutex);
         auto it = sources.find(static_cast<dispatch_source_s*>(events[i].data.ptr));
-        if (it == sources.end())
-          continue;
+        if (it == sources.end()) continue;
         source = it->second;
       }
       // A handler earlier in this round may have cancelled or suspended it.
-      if (!source->cancelled && !source->suspended && source->event)
-        source->event();
+      if (!source->cancelled && !source->suspended && source->event) source->event();
     }
     std::deque<dispatch_block_t> due;
     {
@@ -114,8 +110,7 @@ void dispatch_queue_s::run() {
         timers.erase(timers.begin());
       }
     }
-    for (auto& block : due)
-      block();
+    for (auto& block : due) block();
   }
 }
 
@@ -124,8 +119,7 @@ dispatch_queue_t dispatch_queue_create(const char* label, void*) {
   queue->label = label ? label : "";
   queue->epoll = epoll_create1(EPOLL_CLOEXEC);
   queue->wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (queue->epoll < 0 || queue->wake < 0)
-    std::terminate();
+  if (queue->epoll < 0 || queue->wake < 0) std::terminate();
   epoll_event event{};
   event.events = EPOLLIN;
   event.data.ptr = nullptr;
@@ -136,15 +130,16 @@ dispatch_queue_t dispatch_queue_create(const char* label, void*) {
 void dispatch_release(dispatch_queue_t queue) {
   {
     std::lock_guard lock(queue->mutex);
-    if (queue->running)
-      return;
+    if (queue->running) return;
   }
   close(queue->epoll);
   close(queue->wake);
   delete queue;
 }
 
-void dispatch_async(dispatch_queue_t queue, dispatch_block_t block) { queue->post(std::move(block)); }
+void dispatch_async(dispatch_queue_t queue, dispatch_block_t block) {
+  queue->post(std::move(block));
+}
 
 dispatch_time_t dispatch_time(dispatch_time_t when, int64_t delta) {
   dispatch_time_t base = when == DISPATCH_TIME_NOW ? now() : when;
@@ -167,8 +162,7 @@ dispatch_source_t dispatch_source_create(dispatch_source_type_t, uintptr_t handl
   epoll_event event{};
   event.events = 0;
   event.data.ptr = source.get();
-  if (epoll_ctl(queue->epoll, EPOLL_CTL_ADD, source->fd, &event) != 0)
-    return nullptr;
+  if (epoll_ctl(queue->epoll, EPOLL_CTL_ADD, source->fd, &event) != 0) return nullptr;
   std::lock_guard lock(queue->mutex);
   queue->sources.emplace(source.get(), source);
   queue->start();
@@ -184,8 +178,7 @@ void dispatch_source_set_cancel_handler(const dispatch_source_t& source, dispatc
 }
 
 void dispatch_source_cancel(const dispatch_source_t& source) {
-  if (!source || source->cancelled)
-    return;
+  if (!source || source->cancelled) return;
   source->cancelled = true;
   dispatch_queue_t queue = source->queue;
   epoll_ctl(queue->epoll, EPOLL_CTL_DEL, source->fd, nullptr);
@@ -203,28 +196,26 @@ void dispatch_source_cancel(const dispatch_source_t& source) {
   queue->post([keep = source] {
     auto handler = std::move(keep->cancelHandler);
     keep->event = nullptr;
-    if (handler)
-      handler();
+    if (handler) handler();
   });
 }
 
-bool dispatch_source_testcancel(const dispatch_source_t& source) { return source->cancelled; }
+bool dispatch_source_testcancel(const dispatch_source_t& source) {
+  return source->cancelled;
+}
 
 void dispatch_resume(const dispatch_source_t& source) {
-  if (!source->suspended)
-    return;
+  if (!source->suspended) return;
   source->suspended = false;
   interest(source);
 }
 
 void dispatch_suspend(const dispatch_source_t& source) {
-  if (source->suspended)
-    return;
+  if (source->suspended) return;
   source->suspended = true;
   interest(source);
 }
 
 void dispatch_main() {
-  for (;;)
-    pause();
+  for (;;) pause();
 }

@@ -14,7 +14,9 @@ using dispatch_source_t = std::shared_ptr<dispatch_source_s>;
 using dispatch_block_t = std::function<void()>;
 using dispatch_time_t = uint64_t;
 
-enum class dispatch_source_type_t { read };
+enum class dispatch_source_type_t {
+  read
+};
 #define DISPATCH_SOURCE_TYPE_READ dispatch_source_type_t::read
 #define DISPATCH_TIME_NOW static_cast<dispatch_time_t>(0)
 #ifndef NSEC_PER_SEC

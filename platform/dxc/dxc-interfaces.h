@@ -28,7 +28,7 @@ struct Guid {
   }
 };
 
-using Hresult = std::int32_t;  // "signed int" in the compiler's build
+using Hresult = std::int32_t;    // "signed int" in the compiler's build
 using RefCount = unsigned long;  // ULONG of the compiler's build
 
 /// `DxcCreateInstance`(class id, interface id, out object); the guids travel
@@ -36,16 +36,24 @@ using RefCount = unsigned long;  // ULONG of the compiler's build
 /// keyword on Linux.
 using DxcCreateInstanceProc = Hresult (*)(Guid const& clsid, Guid const& iid, void** object);
 
-inline constexpr Guid CLSID_DxcCompiler{0x73e22d93, 0xe6ce, 0x47f3, {0xb5, 0xbf, 0xf0, 0x66, 0x4f, 0x39, 0xc1, 0xb0}};
-inline constexpr Guid CLSID_DxcLinker{0xef6a8087, 0xb0ea, 0x4d56, {0x9e, 0x45, 0xd0, 0x7e, 0x1a, 0x8b, 0x78, 0x06}};
-inline constexpr Guid CLSID_DxcUtils{0x6245d6af, 0x66e0, 0x48fd, {0x80, 0xb4, 0x4d, 0x27, 0x17, 0x96, 0x74, 0x8c}};
+inline constexpr Guid CLSID_DxcCompiler{
+    0x73e22d93, 0xe6ce, 0x47f3, {0xb5, 0xbf, 0xf0, 0x66, 0x4f, 0x39, 0xc1, 0xb0}};
+inline constexpr Guid CLSID_DxcLinker{
+    0xef6a8087, 0xb0ea, 0x4d56, {0x9e, 0x45, 0xd0, 0x7e, 0x1a, 0x8b, 0x78, 0x06}};
+inline constexpr Guid CLSID_DxcUtils{
+    0x6245d6af, 0x66e0, 0x48fd, {0x80, 0xb4, 0x4d, 0x27, 0x17, 0x96, 0x74, 0x8c}};
 inline constexpr Guid CLSID_DxcLibrary = CLSID_DxcUtils;
-inline constexpr Guid CLSID_DxcValidator{0x8ca3e215, 0xf728, 0x4cf3, {0x8c, 0xdd, 0x88, 0xaf, 0x91, 0x75, 0x87, 0xa1}};
-inline constexpr Guid CLSID_DxcAssembler{0xd728db68, 0xf903, 0x4f80, {0x94, 0xcd, 0xdc, 0xcf, 0x76, 0xec, 0x71, 0x51}};
-inline constexpr Guid CLSID_DxcOptimizer{0xae2cd79f, 0xcc22, 0x453f, {0x9b, 0x6b, 0xb1, 0x24, 0xe7, 0xa5, 0x20, 0x4c}};
-inline constexpr Guid CLSID_DxcContainerBuilder{0x94134294, 0x411f, 0x4574, {0xb4, 0xd0, 0x87, 0x41, 0xe2, 0x52, 0x40, 0xd2}};
+inline constexpr Guid CLSID_DxcValidator{
+    0x8ca3e215, 0xf728, 0x4cf3, {0x8c, 0xdd, 0x88, 0xaf, 0x91, 0x75, 0x87, 0xa1}};
+inline constexpr Guid CLSID_DxcAssembler{
+    0xd728db68, 0xf903, 0x4f80, {0x94, 0xcd, 0xdc, 0xcf, 0x76, 0xec, 0x71, 0x51}};
+inline constexpr Guid CLSID_DxcOptimizer{
+    0xae2cd79f, 0xcc22, 0x453f, {0x9b, 0x6b, 0xb1, 0x24, 0xe7, 0xa5, 0x20, 0x4c}};
+inline constexpr Guid CLSID_DxcContainerBuilder{
+    0x94134294, 0x411f, 0x4574, {0xb4, 0xd0, 0x87, 0x41, 0xe2, 0x52, 0x40, 0xd2}};
 
-inline constexpr Guid IID_IUnknown{0x00000000, 0x0000, 0x0000, {0xc0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+inline constexpr Guid IID_IUnknown{
+    0x00000000, 0x0000, 0x0000, {0xc0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
 
 /// Code pages of blobs: 0 unknown (binary), 65001 UTF-8.
 inline constexpr std::uint32_t kCodePageBinary = 0;
@@ -138,9 +146,9 @@ struct IDxcCompiler : IDxcUnknown {
                           wchar_t const** args, std::uint32_t argCount, DxcDefine const* defines,
                           std::uint32_t defineCount, IDxcIncludeHandler* includes,
                           IDxcOperationResult** result) = 0;
-  virtual Hresult Preprocess(IDxcBlob* source, wchar_t const* name, wchar_t const** args, std::uint32_t argCount,
-                             DxcDefine const* defines, std::uint32_t defineCount, IDxcIncludeHandler* includes,
-                             IDxcOperationResult** result) = 0;
+  virtual Hresult Preprocess(IDxcBlob* source, wchar_t const* name, wchar_t const** args,
+                             std::uint32_t argCount, DxcDefine const* defines, std::uint32_t defineCount,
+                             IDxcIncludeHandler* includes, IDxcOperationResult** result) = 0;
   virtual Hresult Disassemble(IDxcBlob* source, IDxcBlobEncoding** text) = 0;
 };
 

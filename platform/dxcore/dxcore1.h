@@ -3,8 +3,8 @@
 // layout is the published one.
 #pragma once
 
-#include <cstdint>
 #include <wsl/winadapter.h>
+#include <cstdint>
 #include <dxcore.h>
 
 // Adapter properties after HardwareIDParts.
@@ -56,24 +56,23 @@ inline constexpr GUID DXCORE_HARDWARE_TYPE_ATTRIBUTE_MEDIA_ACCELERATOR = {
 MIDL_INTERFACE("a0783366-cfa3-43be-9d79-55b2da97c63c")
 IDXCoreAdapter1 : public IDXCoreAdapter {
  public:
-  virtual HRESULT STDMETHODCALLTYPE GetPropertyWithInput(DXCoreAdapterProperty property,
-                                                         size_t inputPropertyDetailsSize,
-                                                         const void* inputPropertyDetails,
-                                                         size_t outputBufferSize, void* outputBuffer) = 0;
+  virtual HRESULT STDMETHODCALLTYPE GetPropertyWithInput(
+      DXCoreAdapterProperty property, size_t inputPropertyDetailsSize, const void* inputPropertyDetails,
+      size_t outputBufferSize, void* outputBuffer) = 0;
 };
 
 MIDL_INTERFACE("d5682e19-6d21-401c-827a-9a51a4ea35d7")
 IDXCoreAdapterFactory1 : public IDXCoreAdapterFactory {
  public:
-  virtual HRESULT STDMETHODCALLTYPE CreateAdapterListByWorkload(DXCoreWorkload workload,
-                                                                DXCoreRuntimeFilterFlags runtimeFilter,
-                                                                DXCoreHardwareTypeFilterFlags hardwareTypeFilter,
-                                                                REFIID riid, void** ppvAdapterList) = 0;
+  virtual HRESULT STDMETHODCALLTYPE CreateAdapterListByWorkload(
+      DXCoreWorkload workload, DXCoreRuntimeFilterFlags runtimeFilter,
+      DXCoreHardwareTypeFilterFlags hardwareTypeFilter, REFIID riid, void** ppvAdapterList) = 0;
 };
 
 // __uuidof for the two interfaces; the installed ones get theirs from <dxguids.h>.
 __CRT_UUID_DECL(IDXCoreAdapter1, 0xa0783366, 0xcfa3, 0x43be, 0x9d, 0x79, 0x55, 0xb2, 0xda, 0x97, 0xc6, 0x3c)
-__CRT_UUID_DECL(IDXCoreAdapterFactory1, 0xd5682e19, 0x6d21, 0x401c, 0x82, 0x7a, 0x9a, 0x51, 0xa4, 0xea, 0x35, 0xd7)
+__CRT_UUID_DECL(IDXCoreAdapterFactory1, 0xd5682e19, 0x6d21, 0x401c, 0x82, 0x7a, 0x9a, 0x51, 0xa4, 0xea, 0x35,
+                0xd7)
 
 // The factory entries libdxcore exports beside the published one.
 extern "C" HRESULT DXCoreCreateInternalFactory(REFIID riid, void** ppvFactory);

@@ -37,11 +37,12 @@ __attribute__((format(printf, 2, 3))) void panic(VuDev* dev, const char* format,
   vsnprintf(text, sizeof text, format, args);
   va_end(args);
   dev->broken = true;
-  if (dev->panic)
-    dev->panic(dev, text);
+  if (dev->panic) dev->panic(dev, text);
 }
 
-bool hasFeature(const VuDev* dev, unsigned bit) { return (dev->features >> bit) & 1; }
+bool hasFeature(const VuDev* dev, unsigned bit) {
+  return (dev->features >> bit) & 1;
+}
 
 // Guest memory is shared with a guest that may change it at any time: every
 // value is loaded once into the engine's own memory and judged there.
@@ -69,14 +70,12 @@ void fullBarrier() {
 }
 
 void closeFd(int& fd) {
-  if (fd >= 0)
-    close(fd);
+  if (fd >= 0) close(fd);
   fd = -1;
 }
 
 void closeMessageFds(VhostUserMsg* msg) {
-  for (int i = 0; i < msg->fd_num; ++i)
-    closeFd(msg->fds[i]);
+  for (int i = 0; i < msg->fd_num; ++i) closeFd(msg->fds[i]);
   msg->fd_num = 0;
 }
 
@@ -93,8 +92,7 @@ inline void* gpaToVa(const VuDev* dev, uint64_t* plen, uint64_t guest_addr) {
     const VuDevRegion& r = dev->regions[i];
     if (guest_addr >= r.gpa && guest_addr - r.gpa < r.size) {
       uint64_t offset = guest_addr - r.gpa;
-      if (*plen > r.size - offset)
-        *plen = r.size - offset;
+      if (*plen > r.size - offset) *plen = r.size - offset;
       return reinterpret_cast<void*>(r.mmap_addr + r.mmap_offset + offset);
     }
   }
@@ -121,13 +119,11 @@ bool mapRing(VuDev* dev, VuVirtq* vq) {
   vq->vring.avail = nullptr;
   vq->vring.used = nullptr;
   uint64_t num = vq->vring.num;
-  if (num == 0 || (num & (num - 1)))
-    return false;
+  if (num == 0 || (num & (num - 1))) return false;
   auto* desc = static_cast<VRingDesc*>(qvaToVa(dev, vq->vring.desc_user_addr, 16 * num));
   auto* avail = static_cast<VRingAvail*>(qvaToVa(dev, vq->vring.avail_user_addr, 4 + 2 * num + 2));
   auto* used = static_cast<VRingUsed*>(qvaToVa(dev, vq->vring.used_user_addr, 4 + 8 * num + 2));
-  if (!desc || !avail || !used)
-    return false;
+  if (!desc || !avail || !used) return false;
   if (reinterpret_cast<uintptr_t>(desc) % 16 || reinterpret_cast<uintptr_t>(avail) % 2 ||
       reinterpret_cast<uintptr_t>(used) % 4)
     return false;
@@ -139,9 +135,13 @@ bool mapRing(VuDev* dev, VuVirtq* vq) {
 
 // A mapped ring has a size that is a power of two (SET_VRING_NUM refuses any
 // other), so ring positions are taken with a mask.
-bool ringMapped(const VuVirtq* vq) { return vq->vring.desc && vq->vring.avail && vq->vring.used; }
+bool ringMapped(const VuVirtq* vq) {
+  return vq->vring.desc && vq->vring.avail && vq->vring.used;
+}
 
-VuVirtqElement* elementOf(VuElementBlock* block) { return reinterpret_cast<VuVirtqElement*>(block + 1); }
+VuVirtqElement* elementOf(VuElementBlock* block) {
+  return reinterpret_cast<VuVirtqElement*>(block + 1);
+}
 
 // A block with room for a record of at least `record` bytes: the most recently
 // freed block (grown in place when its record is too small), so that a queue
@@ -151,8 +151,7 @@ VuElementBlock* takeBlock(VuVirtq* vq, size_t record) {
   size_t segments = kMinBlockSegments;
   if (block) {
     vq->free_elements = block->next;
-    if (block->record >= record)
-      return block;
+    if (block->record >= record) return block;
     segments = block->segments;
   }
   void* grown = realloc(block, sizeof(VuElementBlock) + record + segments * sizeof(iovec));
@@ -186,11 +185,12 @@ struct Segments {
   unsigned count = 0;
   bool outOfMemory = false;
 
-  iovec* array() const { return reinterpret_cast<iovec*>(reinterpret_cast<uint8_t*>(block + 1) + block->record); }
+  iovec* array() const {
+    return reinterpret_cast<iovec*>(reinterpret_cast<uint8_t*>(block + 1) + block->record);
+  }
 
   bool append(void* base, size_t length) {
-    if (count >= VIRTQUEUE_MAX_SIZE)
-      return false;
+    if (count >= VIRTQUEUE_MAX_SIZE) return false;
     if (count == block->segments) {
       size_t segments = std::min<size_t>(2 * block->segments, VIRTQUEUE_MAX_SIZE);
       void* grown = realloc(block, sizeof(VuElementBlock) + block->record + segments * sizeof(iovec));
@@ -208,16 +208,13 @@ struct Segments {
 
 // Appends the segments of one descriptor; a buffer may span several regions.
 bool mapDesc(VuDev* dev, Segments* out, uint64_t pa, uint32_t len) {
-  if (len == 0)
-    return out->append(nullptr, 0);
-  if (pa > UINT64_MAX - len)
-    return false;
+  if (len == 0) return out->append(nullptr, 0);
+  if (pa > UINT64_MAX - len) return false;
   uint64_t rest = len;
   while (rest) {
     uint64_t chunk = rest;
     void* p = gpaToVa(dev, &chunk, pa);
-    if (!p || chunk == 0 || !out->append(p, static_cast<size_t>(chunk)))
-      return false;
+    if (!p || chunk == 0 || !out->append(p, static_cast<size_t>(chunk))) return false;
     pa += chunk;
     rest -= chunk;
   }
@@ -300,8 +297,7 @@ bool walkChain(VuDev* dev, VuVirtq* vq, unsigned head, Segments* out, Chain* cha
       panic(dev, "Too many segments at head %u", head);
       return false;
     }
-    if (!(d.flags & VRING_DESC_F_NEXT))
-      return true;
+    if (!(d.flags & VRING_DESC_F_NEXT)) return true;
     if (d.next >= max) {
       panic(dev, "Descriptor link %u outside its table", d.next);
       return false;
@@ -325,49 +321,41 @@ bool refreshAvail(VuDev* dev, VuVirtq* vq) {
 
 void kickCallback(VuDev* dev, int, void* data) {
   auto index = static_cast<int>(reinterpret_cast<intptr_t>(data));
-  if (index < 0 || index >= dev->max_queues || !dev->vq)
-    return;
+  if (index < 0 || index >= dev->max_queues || !dev->vq) return;
   VuVirtq* vq = &dev->vq[index];
-  if (vq->kick_fd < 0)
-    return;
+  if (vq->kick_fd < 0) return;
   uint64_t value;
   ssize_t rc = read(vq->kick_fd, &value, sizeof value);
   if (rc <= 0) {
-    if (rc < 0 && (errno == EAGAIN || errno == EINTR))
-      return;
+    if (rc < 0 && (errno == EAGAIN || errno == EINTR)) return;
     panic(dev, "Kick descriptor unreadable: %s", rc == 0 ? "end of file" : strerror(errno));
     dev->remove_watch(dev, vq->kick_fd);
     return;
   }
-  if (vq->handler)
-    vq->handler(dev, index);
+  if (vq->handler) vq->handler(dev, index);
 }
 
 bool needSize(VuDev* dev, const VhostUserMsg* msg, size_t size) {
-  if (msg->size >= size)
-    return true;
+  if (msg->size >= size) return true;
   panic(dev, "Payload of %u bytes too short for request %u", msg->size, msg->request);
   return false;
 }
 
 VuVirtq* queueOf(VuDev* dev, uint64_t index) {
-  if (index < dev->max_queues)
-    return &dev->vq[index];
+  if (index < dev->max_queues) return &dev->vq[index];
   panic(dev, "Queue index %" PRIu64 " out of range", index);
   return nullptr;
 }
 
 // Checks the size of a ring-state message; returns the queue it names or null.
 VuVirtq* stateQueue(VuDev* dev, VhostUserMsg* msg) {
-  if (!needSize(dev, msg, sizeof(VhostVringState)))
-    return nullptr;
+  if (!needSize(dev, msg, sizeof(VhostVringState))) return nullptr;
   return queueOf(dev, msg->payload.state.index);
 }
 
 // Checks the descriptor count of a kick, call or error message; returns the queue or null.
 VuVirtq* ringFileQueue(VuDev* dev, VhostUserMsg* msg, bool* noFd) {
-  if (!needSize(dev, msg, 8))
-    return nullptr;
+  if (!needSize(dev, msg, 8)) return nullptr;
   uint64_t value = msg->payload.u64;
   if (value & ~(VHOST_USER_VRING_IDX_MASK | VHOST_USER_VRING_NOFD_MASK)) {
     panic(dev, "Ring descriptor value 0x%" PRIx64 " has unknown bits", value);
@@ -382,15 +370,13 @@ VuVirtq* ringFileQueue(VuDev* dev, VhostUserMsg* msg, bool* noFd) {
 }
 
 void setMemTable(VuDev* dev, VhostUserMsg* msg) {
-  if (!needSize(dev, msg, 8))
-    return;
+  if (!needSize(dev, msg, 8)) return;
   uint32_t count = msg->payload.memory.nregions;
   if (count > VHOST_USER_MAX_RAM_SLOTS) {
     panic(dev, "Memory table of %u regions, more than the slots", count);
     return;
   }
-  if (!needSize(dev, msg, 8 + count * sizeof(VhostUserMemoryRegion)))
-    return;
+  if (!needSize(dev, msg, 8 + count * sizeof(VhostUserMemoryRegion))) return;
   if (msg->fd_num != static_cast<int>(count)) {
     panic(dev, "Memory table of %u regions came with %d descriptors", count, msg->fd_num);
     return;
@@ -410,11 +396,9 @@ void setMemTable(VuDev* dev, VhostUserMsg* msg) {
       const VuDevRegion& o = fresh[k];
       bool gpaOverlap = m.guest_phys_addr < o.gpa + o.size && o.gpa < m.guest_phys_addr + m.memory_size;
       bool qvaOverlap = m.userspace_addr < o.qva + o.size && o.qva < m.userspace_addr + m.memory_size;
-      if (gpaOverlap || qvaOverlap)
-        error = "Overlapping memory regions";
+      if (gpaOverlap || qvaOverlap) error = "Overlapping memory regions";
     }
-    if (error)
-      break;
+    if (error) break;
     // A mapping past the end of its file would fault on first touch.
     struct stat st;
     if (fstat(msg->fds[i], &st) != 0 ||
@@ -422,8 +406,8 @@ void setMemTable(VuDev* dev, VhostUserMsg* msg) {
       error = "Memory region exceeds its file";
       break;
     }
-    void* addr = mmap(nullptr, m.memory_size + m.mmap_offset, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_NORESERVE,
-                      msg->fds[i], 0);
+    void* addr = mmap(nullptr, m.memory_size + m.mmap_offset, PROT_READ | PROT_WRITE,
+                      MAP_SHARED | MAP_NORESERVE, msg->fds[i], 0);
     if (addr == MAP_FAILED) {
       error = "Memory region cannot be mapped";
       break;
@@ -464,176 +448,162 @@ bool process(VuDev* dev, VhostUserMsg* msg, bool* reply, bool* end) {
     return false;
   }
   switch (msg->request) {
-  case VHOST_USER_NONE:
-    *end = true;
-    return true;
-  case VHOST_USER_GET_FEATURES:
-    msg->payload.u64 = kOfferedVirtioFeatures | (dev->iface->get_features ? dev->iface->get_features(dev) : 0);
-    msg->size = sizeof(uint64_t);
-    *reply = true;
-    return true;
-  case VHOST_USER_SET_FEATURES: {
-    if (!needSize(dev, msg, 8))
-      return false;
-    uint64_t offered = kOfferedVirtioFeatures | (dev->iface->get_features ? dev->iface->get_features(dev) : 0);
-    uint64_t features = msg->payload.u64;
-    if (features & ~offered) {
-      panic(dev, "Front end acknowledged features not offered: 0x%" PRIx64, features & ~offered);
-      return false;
+    case VHOST_USER_NONE:
+      *end = true;
+      return true;
+    case VHOST_USER_GET_FEATURES:
+      msg->payload.u64 =
+          kOfferedVirtioFeatures | (dev->iface->get_features ? dev->iface->get_features(dev) : 0);
+      msg->size = sizeof(uint64_t);
+      *reply = true;
+      return true;
+    case VHOST_USER_SET_FEATURES: {
+      if (!needSize(dev, msg, 8)) return false;
+      uint64_t offered =
+          kOfferedVirtioFeatures | (dev->iface->get_features ? dev->iface->get_features(dev) : 0);
+      uint64_t features = msg->payload.u64;
+      if (features & ~offered) {
+        panic(dev, "Front end acknowledged features not offered: 0x%" PRIx64, features & ~offered);
+        return false;
+      }
+      dev->features = features;
+      if (!hasFeature(dev, VIRTIO_F_VERSION_1)) {
+        panic(dev, "Front end did not acknowledge VERSION_1");
+        return false;
+      }
+      if (!hasFeature(dev, VHOST_USER_F_PROTOCOL_FEATURES))
+        for (uint16_t q = 0; q < dev->max_queues; ++q) dev->vq[q].enable = 1;
+      if (dev->iface->set_features) dev->iface->set_features(dev, features);
+      return true;
     }
-    dev->features = features;
-    if (!hasFeature(dev, VIRTIO_F_VERSION_1)) {
-      panic(dev, "Front end did not acknowledge VERSION_1");
-      return false;
+    case VHOST_USER_SET_OWNER:
+    case VHOST_USER_RESET_OWNER:
+      return true;
+    case VHOST_USER_GET_PROTOCOL_FEATURES:
+      msg->payload.u64 = kOfferedProtocolFeatures;
+      msg->size = sizeof(uint64_t);
+      *reply = true;
+      return true;
+    case VHOST_USER_SET_PROTOCOL_FEATURES:
+      if (!needSize(dev, msg, 8)) return false;
+      if (msg->payload.u64 & ~kOfferedProtocolFeatures) {
+        panic(dev, "Front end acknowledged protocol features not offered: 0x%" PRIx64,
+              msg->payload.u64 & ~kOfferedProtocolFeatures);
+        return false;
+      }
+      dev->protocol_features = msg->payload.u64;
+      if (dev->iface->set_protocol_features) dev->iface->set_protocol_features(dev, dev->protocol_features);
+      return true;
+    case VHOST_USER_SET_MEM_TABLE:
+      setMemTable(dev, msg);
+      return !dev->broken;
+    case VHOST_USER_SET_VRING_NUM: {
+      VuVirtq* vq = stateQueue(dev, msg);
+      if (!vq) return false;
+      uint32_t num = msg->payload.state.num;
+      if (num == 0 || num > VIRTQUEUE_MAX_RING || (num & (num - 1))) {
+        panic(dev, "Ring size %u is not a power of two up to 32768", num);
+        return false;
+      }
+      vq->vring.num = num;
+      // The mapped ring must cover the new size.
+      if (vq->addr_set && !mapRing(dev, vq)) {
+        panic(dev, "Ring %u of size %u does not lie in guest memory", msg->payload.state.index, num);
+        return false;
+      }
+      return true;
     }
-    if (!hasFeature(dev, VHOST_USER_F_PROTOCOL_FEATURES))
-      for (uint16_t q = 0; q < dev->max_queues; ++q)
-        dev->vq[q].enable = 1;
-    if (dev->iface->set_features)
-      dev->iface->set_features(dev, features);
-    return true;
-  }
-  case VHOST_USER_SET_OWNER:
-  case VHOST_USER_RESET_OWNER:
-    return true;
-  case VHOST_USER_GET_PROTOCOL_FEATURES:
-    msg->payload.u64 = kOfferedProtocolFeatures;
-    msg->size = sizeof(uint64_t);
-    *reply = true;
-    return true;
-  case VHOST_USER_SET_PROTOCOL_FEATURES:
-    if (!needSize(dev, msg, 8))
-      return false;
-    if (msg->payload.u64 & ~kOfferedProtocolFeatures) {
-      panic(dev, "Front end acknowledged protocol features not offered: 0x%" PRIx64,
-            msg->payload.u64 & ~kOfferedProtocolFeatures);
-      return false;
+    case VHOST_USER_SET_VRING_ADDR: {
+      if (!needSize(dev, msg, sizeof(VhostVringAddr))) return false;
+      const VhostVringAddr& a = msg->payload.addr;
+      VuVirtq* vq = queueOf(dev, a.index);
+      if (!vq) return false;
+      vq->vring.flags = a.flags;
+      vq->vring.desc_user_addr = a.desc_user_addr;
+      vq->vring.used_user_addr = a.used_user_addr;
+      vq->vring.avail_user_addr = a.avail_user_addr;
+      vq->addr_set = true;
+      if (!mapRing(dev, vq)) {
+        panic(dev, "Ring addresses outside guest memory or misaligned");
+        return false;
+      }
+      vq->used_idx = load(&vq->vring.used->idx);
+      vq->inuse = 0;
+      return true;
     }
-    dev->protocol_features = msg->payload.u64;
-    if (dev->iface->set_protocol_features)
-      dev->iface->set_protocol_features(dev, dev->protocol_features);
-    return true;
-  case VHOST_USER_SET_MEM_TABLE:
-    setMemTable(dev, msg);
-    return !dev->broken;
-  case VHOST_USER_SET_VRING_NUM: {
-    VuVirtq* vq = stateQueue(dev, msg);
-    if (!vq)
-      return false;
-    uint32_t num = msg->payload.state.num;
-    if (num == 0 || num > VIRTQUEUE_MAX_RING || (num & (num - 1))) {
-      panic(dev, "Ring size %u is not a power of two up to 32768", num);
-      return false;
+    case VHOST_USER_SET_VRING_BASE: {
+      VuVirtq* vq = stateQueue(dev, msg);
+      if (!vq) return false;
+      if (msg->payload.state.num > 0xFFFF) {
+        panic(dev, "Ring base %u out of range", msg->payload.state.num);
+        return false;
+      }
+      vq->last_avail_idx = vq->shadow_avail_idx = static_cast<uint16_t>(msg->payload.state.num);
+      vq->inuse = 0;
+      return true;
     }
-    vq->vring.num = num;
-    // The mapped ring must cover the new size.
-    if (vq->addr_set && !mapRing(dev, vq)) {
-      panic(dev, "Ring %u of size %u does not lie in guest memory", msg->payload.state.index, num);
-      return false;
+    case VHOST_USER_GET_VRING_BASE: {
+      VuVirtq* vq = stateQueue(dev, msg);
+      if (!vq) return false;
+      uint32_t index = msg->payload.state.index;
+      vq->started = false;
+      if (dev->iface->queue_set_started) dev->iface->queue_set_started(dev, static_cast<int>(index), false);
+      closeFd(vq->call_fd);
+      if (vq->kick_fd >= 0) {
+        dev->remove_watch(dev, vq->kick_fd);
+        closeFd(vq->kick_fd);
+      }
+      msg->payload.state.num = vq->last_avail_idx;
+      msg->size = sizeof(VhostVringState);
+      *reply = true;
+      return true;
     }
-    return true;
-  }
-  case VHOST_USER_SET_VRING_ADDR: {
-    if (!needSize(dev, msg, sizeof(VhostVringAddr)))
-      return false;
-    const VhostVringAddr& a = msg->payload.addr;
-    VuVirtq* vq = queueOf(dev, a.index);
-    if (!vq)
-      return false;
-    vq->vring.flags = a.flags;
-    vq->vring.desc_user_addr = a.desc_user_addr;
-    vq->vring.used_user_addr = a.used_user_addr;
-    vq->vring.avail_user_addr = a.avail_user_addr;
-    vq->addr_set = true;
-    if (!mapRing(dev, vq)) {
-      panic(dev, "Ring addresses outside guest memory or misaligned");
-      return false;
+    case VHOST_USER_SET_VRING_KICK: {
+      bool noFd;
+      VuVirtq* vq = ringFileQueue(dev, msg, &noFd);
+      if (!vq) return false;
+      int index = static_cast<int>(vq - dev->vq);
+      if (vq->kick_fd >= 0) {
+        dev->remove_watch(dev, vq->kick_fd);
+        closeFd(vq->kick_fd);
+      }
+      vq->kick_fd = noFd ? -1 : takeFd(msg);
+      vq->started = true;
+      // Without protocol features a ring starts enabled.
+      if (!hasFeature(dev, VHOST_USER_F_PROTOCOL_FEATURES)) vq->enable = 1;
+      if (dev->iface->queue_set_started) dev->iface->queue_set_started(dev, index, true);
+      if (vq->kick_fd >= 0 && vq->handler)
+        dev->set_watch(dev, vq->kick_fd, VU_WATCH_IN, kickCallback, reinterpret_cast<void*>(intptr_t(index)));
+      return true;
     }
-    vq->used_idx = load(&vq->vring.used->idx);
-    vq->inuse = 0;
-    return true;
-  }
-  case VHOST_USER_SET_VRING_BASE: {
-    VuVirtq* vq = stateQueue(dev, msg);
-    if (!vq)
-      return false;
-    if (msg->payload.state.num > 0xFFFF) {
-      panic(dev, "Ring base %u out of range", msg->payload.state.num);
-      return false;
+    case VHOST_USER_SET_VRING_CALL:
+    case VHOST_USER_SET_VRING_ERR: {
+      bool noFd;
+      VuVirtq* vq = ringFileQueue(dev, msg, &noFd);
+      if (!vq) return false;
+      int& fd = msg->request == VHOST_USER_SET_VRING_CALL ? vq->call_fd : vq->err_fd;
+      closeFd(fd);
+      fd = noFd ? -1 : takeFd(msg);
+      return true;
     }
-    vq->last_avail_idx = vq->shadow_avail_idx = static_cast<uint16_t>(msg->payload.state.num);
-    vq->inuse = 0;
-    return true;
-  }
-  case VHOST_USER_GET_VRING_BASE: {
-    VuVirtq* vq = stateQueue(dev, msg);
-    if (!vq)
-      return false;
-    uint32_t index = msg->payload.state.index;
-    vq->started = false;
-    if (dev->iface->queue_set_started)
-      dev->iface->queue_set_started(dev, static_cast<int>(index), false);
-    closeFd(vq->call_fd);
-    if (vq->kick_fd >= 0) {
-      dev->remove_watch(dev, vq->kick_fd);
-      closeFd(vq->kick_fd);
+    case VHOST_USER_GET_QUEUE_NUM:
+      msg->payload.u64 = dev->max_queues;
+      msg->size = sizeof(uint64_t);
+      *reply = true;
+      return true;
+    case VHOST_USER_SET_VRING_ENABLE: {
+      VuVirtq* vq = stateQueue(dev, msg);
+      if (!vq) return false;
+      if (msg->payload.state.num > 1) {
+        panic(dev, "Ring enable value %u", msg->payload.state.num);
+        return false;
+      }
+      vq->enable = msg->payload.state.num;
+      return true;
     }
-    msg->payload.state.num = vq->last_avail_idx;
-    msg->size = sizeof(VhostVringState);
-    *reply = true;
-    return true;
-  }
-  case VHOST_USER_SET_VRING_KICK: {
-    bool noFd;
-    VuVirtq* vq = ringFileQueue(dev, msg, &noFd);
-    if (!vq)
+    default:
+      panic(dev, "Unknown request %u", msg->request);
       return false;
-    int index = static_cast<int>(vq - dev->vq);
-    if (vq->kick_fd >= 0) {
-      dev->remove_watch(dev, vq->kick_fd);
-      closeFd(vq->kick_fd);
-    }
-    vq->kick_fd = noFd ? -1 : takeFd(msg);
-    vq->started = true;
-    // Without protocol features a ring starts enabled.
-    if (!hasFeature(dev, VHOST_USER_F_PROTOCOL_FEATURES))
-      vq->enable = 1;
-    if (dev->iface->queue_set_started)
-      dev->iface->queue_set_started(dev, index, true);
-    if (vq->kick_fd >= 0 && vq->handler)
-      dev->set_watch(dev, vq->kick_fd, VU_WATCH_IN, kickCallback, reinterpret_cast<void*>(intptr_t(index)));
-    return true;
-  }
-  case VHOST_USER_SET_VRING_CALL:
-  case VHOST_USER_SET_VRING_ERR: {
-    bool noFd;
-    VuVirtq* vq = ringFileQueue(dev, msg, &noFd);
-    if (!vq)
-      return false;
-    int& fd = msg->request == VHOST_USER_SET_VRING_CALL ? vq->call_fd : vq->err_fd;
-    closeFd(fd);
-    fd = noFd ? -1 : takeFd(msg);
-    return true;
-  }
-  case VHOST_USER_GET_QUEUE_NUM:
-    msg->payload.u64 = dev->max_queues;
-    msg->size = sizeof(uint64_t);
-    *reply = true;
-    return true;
-  case VHOST_USER_SET_VRING_ENABLE: {
-    VuVirtq* vq = stateQueue(dev, msg);
-    if (!vq)
-      return false;
-    if (msg->payload.state.num > 1) {
-      panic(dev, "Ring enable value %u", msg->payload.state.num);
-      return false;
-    }
-    vq->enable = msg->payload.state.num;
-    return true;
-  }
-  default:
-    panic(dev, "Unknown request %u", msg->request);
-    return false;
   }
 }
 
@@ -641,10 +611,8 @@ bool sendAll(int sock, const void* data, size_t size) {
   const auto* p = static_cast<const uint8_t*>(data);
   while (size) {
     ssize_t rc = send(sock, p, size, MSG_NOSIGNAL);
-    if (rc < 0 && errno == EINTR)
-      continue;
-    if (rc <= 0)
-      return false;
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc <= 0) return false;
     p += rc;
     size -= static_cast<size_t>(rc);
   }
@@ -655,10 +623,8 @@ bool recvAll(int sock, void* data, size_t size) {
   auto* p = static_cast<uint8_t*>(data);
   while (size) {
     ssize_t rc = recv(sock, p, size, 0);
-    if (rc < 0 && errno == EINTR)
-      continue;
-    if (rc <= 0)
-      return false;
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc <= 0) return false;
     p += rc;
     size -= static_cast<size_t>(rc);
   }
@@ -674,7 +640,7 @@ bool sendReply(VuDev* dev, VhostUserMsg* msg) {
   return sendAll(dev->sock, bytes, kHeaderSize + msg->size);
 }
 
-} // namespace
+}  // namespace
 
 bool vu_message_read_default(VuDev* dev, int sock, VhostUserMsg* vmsg) {
   alignas(cmsghdr) char control[CMSG_SPACE(VHOST_USER_MAX_RAM_SLOTS * sizeof(int))] = {};
@@ -686,14 +652,11 @@ bool vu_message_read_default(VuDev* dev, int sock, VhostUserMsg* vmsg) {
   hdr.msg_controllen = sizeof control;
   vmsg->fd_num = 0;
   ssize_t rc;
-  do
-    rc = recvmsg(sock, &hdr, MSG_CMSG_CLOEXEC);
+  do rc = recvmsg(sock, &hdr, MSG_CMSG_CLOEXEC);
   while (rc < 0 && errno == EINTR);
-  if (rc <= 0)
-    return false;
+  if (rc <= 0) return false;
   for (cmsghdr* c = CMSG_FIRSTHDR(&hdr); c; c = CMSG_NXTHDR(&hdr, c)) {
-    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS)
-      continue;
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
     size_t n = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
     for (size_t i = 0; i < n; ++i) {
       int fd;
@@ -728,8 +691,7 @@ bool vu_message_read_default(VuDev* dev, int sock, VhostUserMsg* vmsg) {
 
 bool vu_init(VuDev* dev, uint16_t max_queues, int socket, vu_panic_cb panicCb, vu_read_msg_cb read_msg,
              vu_set_watch_cb set_watch, vu_remove_watch_cb remove_watch, const VuDevIface* iface) {
-  if (max_queues == 0 || socket < 0 || !set_watch || !remove_watch || !iface)
-    return false;
+  if (max_queues == 0 || socket < 0 || !set_watch || !remove_watch || !iface) return false;
   *dev = VuDev{};
   dev->sock = socket;
   dev->panic = panicCb;
@@ -738,8 +700,7 @@ bool vu_init(VuDev* dev, uint16_t max_queues, int socket, vu_panic_cb panicCb, v
   dev->remove_watch = remove_watch;
   dev->iface = iface;
   dev->vq = static_cast<VuVirtq*>(calloc(max_queues, sizeof(VuVirtq)));
-  if (!dev->vq)
-    return false;
+  if (!dev->vq) return false;
   dev->max_queues = max_queues;
   for (uint16_t q = 0; q < max_queues; ++q) {
     dev->vq[q].call_fd = -1;
@@ -770,17 +731,15 @@ void vu_deinit(VuDev* dev) {
 
 bool vu_dispatch(VuDev* dev) {
   VhostUserMsg msg{};
-  if (!dev->read_msg(dev, dev->sock, &msg))
-    return false;
+  if (!dev->read_msg(dev, dev->sock, &msg)) return false;
   bool reply = false, end = false;
   bool ok = process(dev, &msg, &reply, &end);
   uint32_t flags = msg.flags;
   closeMessageFds(&msg);
-  if (end)
-    return false;
-  if (reply)
-    return sendReply(dev, &msg);
-  if ((flags & VHOST_USER_NEED_REPLY_MASK) && (dev->protocol_features >> VHOST_USER_PROTOCOL_F_REPLY_ACK) & 1) {
+  if (end) return false;
+  if (reply) return sendReply(dev, &msg);
+  if ((flags & VHOST_USER_NEED_REPLY_MASK) &&
+      (dev->protocol_features >> VHOST_USER_PROTOCOL_F_REPLY_ACK) & 1) {
     msg.payload.u64 = ok ? 0 : 1;
     msg.size = sizeof(uint64_t);
     return sendReply(dev, &msg);
@@ -795,44 +754,40 @@ VuVirtq* vu_get_queue(VuDev* dev, int qidx) {
 void vu_set_queue_handler(VuDev* dev, VuVirtq* vq, vu_queue_handler_cb handler) {
   auto index = static_cast<int>(vq - dev->vq);
   vq->handler = handler;
-  if (vq->kick_fd < 0)
-    return;
+  if (vq->kick_fd < 0) return;
   if (handler)
     dev->set_watch(dev, vq->kick_fd, VU_WATCH_IN, kickCallback, reinterpret_cast<void*>(intptr_t(index)));
   else
     dev->remove_watch(dev, vq->kick_fd);
 }
 
-bool vu_queue_started(const VuDev*, const VuVirtq* vq) { return vq->started; }
+bool vu_queue_started(const VuDev*, const VuVirtq* vq) {
+  return vq->started;
+}
 
-bool vu_queue_enabled(VuDev*, VuVirtq* vq) { return vq->enable; }
+bool vu_queue_enabled(VuDev*, VuVirtq* vq) {
+  return vq->enable;
+}
 
 bool vu_queue_empty(VuDev* dev, VuVirtq* vq) {
-  if (dev->broken || !ringMapped(vq))
-    return true;
-  if (vq->shadow_avail_idx != vq->last_avail_idx)
-    return false;
-  if (!refreshAvail(dev, vq))
-    return true;
+  if (dev->broken || !ringMapped(vq)) return true;
+  if (vq->shadow_avail_idx != vq->last_avail_idx) return false;
+  if (!refreshAvail(dev, vq)) return true;
   return vq->shadow_avail_idx == vq->last_avail_idx;
 }
 
 void vu_queue_set_notification(VuDev* dev, VuVirtq* vq, int enable) {
-  if (dev->broken || !ringMapped(vq))
-    return;
+  if (dev->broken || !ringMapped(vq)) return;
   uint16_t flags = load(&vq->vring.used->flags);
   flags = enable ? flags & ~VRING_USED_F_NO_NOTIFY : flags | VRING_USED_F_NO_NOTIFY;
   __atomic_store_n(&vq->vring.used->flags, flags, __ATOMIC_RELAXED);
-  if (enable)
-    fullBarrier();
+  if (enable) fullBarrier();
 }
 
 void* vu_queue_pop(VuDev* dev, VuVirtq* vq, size_t sz) {
-  if (dev->broken || !ringMapped(vq) || sz < sizeof(VuVirtqElement))
-    return nullptr;
+  if (dev->broken || !ringMapped(vq) || sz < sizeof(VuVirtqElement)) return nullptr;
   // Elements already seen behind the shadow index need no new look at the guest's index.
-  if (vq->shadow_avail_idx == vq->last_avail_idx && vu_queue_empty(dev, vq))
-    return nullptr;
+  if (vq->shadow_avail_idx == vq->last_avail_idx && vu_queue_empty(dev, vq)) return nullptr;
   unsigned num = vq->vring.num;
   if (vq->inuse >= num) {
     panic(dev, "More elements in use than the ring holds");
@@ -873,14 +828,12 @@ void* vu_queue_pop(VuDev* dev, VuVirtq* vq, size_t sz) {
 }
 
 void vu_queue_element_free(VuDev*, VuVirtq* vq, void* elem) {
-  if (!elem)
-    return;
+  if (!elem) return;
   putBlock(vq, static_cast<VuElementBlock*>(elem) - 1);
 }
 
 void vu_queue_fill(VuDev* dev, VuVirtq* vq, const VuVirtqElement* elem, unsigned int len, unsigned int idx) {
-  if (dev->broken || !ringMapped(vq))
-    return;
+  if (dev->broken || !ringMapped(vq)) return;
   unsigned pos = (vq->used_idx + idx) & (vq->vring.num - 1);
   VRingUsedElem* entry = &vq->vring.used->ring[pos];
   __atomic_store_n(&entry->id, elem->index, __ATOMIC_RELAXED);
@@ -888,8 +841,7 @@ void vu_queue_fill(VuDev* dev, VuVirtq* vq, const VuVirtqElement* elem, unsigned
 }
 
 void vu_queue_flush(VuDev* dev, VuVirtq* vq, unsigned int count) {
-  if (dev->broken || !ringMapped(vq))
-    return;
+  if (dev->broken || !ringMapped(vq)) return;
   uint16_t next = static_cast<uint16_t>(vq->used_idx + count);
   __atomic_store_n(&vq->vring.used->idx, next, __ATOMIC_RELEASE);
   vq->used_idx = next;
@@ -897,31 +849,25 @@ void vu_queue_flush(VuDev* dev, VuVirtq* vq, unsigned int count) {
 }
 
 void vu_queue_notify(VuDev* dev, VuVirtq* vq) {
-  if (dev->broken || !ringMapped(vq) || vq->call_fd < 0)
-    return;
+  if (dev->broken || !ringMapped(vq) || vq->call_fd < 0) return;
   fullBarrier();
-  if (load(&vq->vring.avail->flags) & VRING_AVAIL_F_NO_INTERRUPT)
-    return;
+  if (load(&vq->vring.avail->flags) & VRING_AVAIL_F_NO_INTERRUPT) return;
   uint64_t one = 1;
   ssize_t rc;
-  do
-    rc = write(vq->call_fd, &one, sizeof one);
+  do rc = write(vq->call_fd, &one, sizeof one);
   while (rc < 0 && errno == EINTR);
 }
 
 bool vu_queue_rewind(VuDev*, VuVirtq* vq, unsigned int num) {
-  if (num > vq->inuse)
-    return false;
+  if (num > vq->inuse) return false;
   vq->last_avail_idx -= num;
   vq->inuse -= num;
   return true;
 }
 
 bool vu_queue_avail_bytes(VuDev* dev, VuVirtq* vq, unsigned int in_bytes, unsigned int out_bytes) {
-  if (dev->broken || !ringMapped(vq))
-    return false;
-  if (!refreshAvail(dev, vq))
-    return false;
+  if (dev->broken || !ringMapped(vq)) return false;
+  if (!refreshAvail(dev, vq)) return false;
   unsigned num = vq->vring.num;
   uint64_t in = 0, out = 0;
   for (uint16_t idx = vq->last_avail_idx; idx != vq->shadow_avail_idx; ++idx) {
@@ -931,14 +877,14 @@ bool vu_queue_avail_bytes(VuDev* dev, VuVirtq* vq, unsigned int in_bytes, unsign
       return false;
     }
     Chain chain;
-    if (!walkChain(dev, vq, head, nullptr, &chain))
-      return false;
+    if (!walkChain(dev, vq, head, nullptr, &chain)) return false;
     in += chain.inBytes;
     out += chain.outBytes;
-    if (in >= in_bytes && out >= out_bytes)
-      return true;
+    if (in >= in_bytes && out >= out_bytes) return true;
   }
   return in >= in_bytes && out >= out_bytes;
 }
 
-void* vu_gpa_to_va(VuDev* dev, uint64_t* plen, uint64_t guest_addr) { return gpaToVa(dev, plen, guest_addr); }
+void* vu_gpa_to_va(VuDev* dev, uint64_t* plen, uint64_t guest_addr) {
+  return gpaToVa(dev, plen, guest_addr);
+}

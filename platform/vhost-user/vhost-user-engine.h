@@ -164,7 +164,13 @@ struct VuVirtqElement {
   struct iovec* out_sg;
 };
 
-enum VuWatchCondition { VU_WATCH_IN = 1, VU_WATCH_PRI = 2, VU_WATCH_OUT = 4, VU_WATCH_ERR = 8, VU_WATCH_HUP = 16 };
+enum VuWatchCondition {
+  VU_WATCH_IN = 1,
+  VU_WATCH_PRI = 2,
+  VU_WATCH_OUT = 4,
+  VU_WATCH_ERR = 8,
+  VU_WATCH_HUP = 16
+};
 
 typedef void (*vu_panic_cb)(VuDev* dev, const char* err);
 typedef bool (*vu_read_msg_cb)(VuDev* dev, int sock, VhostUserMsg* vmsg);

@@ -16,9 +16,9 @@ inline constexpr const char* kBackingKey = "backing";
 inline constexpr const char* kFdKey = "fd";
 inline constexpr const char* kTapKey = "tap";
 // Interface parameters reported at start; a value "absent" leaves the parameter out.
-inline constexpr const char* kMaxPacketSizeKey = "max-packet-size";    // default 1514
-inline constexpr const char* kReadMaxPacketsKey = "read-max-packets";  // default 32
-inline constexpr const char* kWriteMaxPacketsKey = "write-max-packets";// default 32
+inline constexpr const char* kMaxPacketSizeKey = "max-packet-size";      // default 1514
+inline constexpr const char* kReadMaxPacketsKey = "read-max-packets";    // default 32
+inline constexpr const char* kWriteMaxPacketsKey = "write-max-packets";  // default 32
 // Scripted outcomes: a status number, "none" (network creation reports no status),
 // "null" (interface start returns no interface), "never" (stop never completes).
 inline constexpr const char* kCreateStatusKey = "create-status";
@@ -33,7 +33,7 @@ inline constexpr const char* kWriteStatusKey = "write-status";
 /// The in-memory far side of an interface: packets (12-byte header and frame)
 /// injected here are what vmnet_read returns; what vmnet_write sends is kept.
 class MemoryPeer {
-public:
+ public:
   MemoryPeer();
   ~MemoryPeer();
   MemoryPeer(const MemoryPeer&) = delete;
@@ -52,7 +52,7 @@ public:
   vmnet_return_t read(vmpktdesc* packets, int* count);
   vmnet_return_t write(const vmpktdesc* packets, int count);
 
-private:
+ private:
   std::mutex mutex_;
   std::deque<std::vector<uint8_t>> pending_;
   std::vector<std::vector<uint8_t>> written_;
@@ -62,4 +62,4 @@ private:
 /// The peer of an interface started with the memory backing, else null.
 MemoryPeer* memoryPeer(interface_ref interface);
 
-} // namespace orq::vmnet
+}  // namespace orq::vmnet

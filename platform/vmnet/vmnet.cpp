@@ -23,7 +23,11 @@ const char* const vmnet_write_max_packets_key = "vmnet_write_max_packets";
 
 namespace {
 
-enum class Backing { memory, socket, tap };
+enum class Backing {
+  memory,
+  socket,
+  tap
+};
 
 constexpr size_t kVirtioHeader = 12;
 
@@ -42,8 +46,7 @@ std::string text(xpc_object_t dictionary, const char* key) {
 }
 
 bool number(const std::string& s, long long* value) {
-  if (s.empty())
-    return false;
+  if (s.empty()) return false;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), *value);
   return ec == std::errc() && end == s.data() + s.size();
 }
@@ -54,7 +57,7 @@ vmnet_return_t scripted(const std::string& s, vmnet_return_t fallback) {
   return number(s, &value) ? static_cast<vmnet_return_t>(value) : fallback;
 }
 
-} // namespace
+}  // namespace
 
 struct vmnet_network {
   Settings settings;
@@ -76,8 +79,7 @@ namespace orq::vmnet {
 MemoryPeer::MemoryPeer() : ready_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 MemoryPeer::~MemoryPeer() {
-  if (ready_ >= 0)
-    close(ready_);
+  if (ready_ >= 0) close(ready_);
 }
 
 void MemoryPeer::inject(const void* packet, size_t size) {
@@ -94,8 +96,7 @@ std::vector<std::vector<uint8_t>> MemoryPeer::takeWritten() {
 }
 
 vmnet_return_t MemoryPeer::read(vmpktdesc* packets, int* count) {
-  if (readHook)
-    return readHook(packets, count);
+  if (readHook) return readHook(packets, count);
   std::lock_guard lock(mutex_);
   int n = 0;
   while (n < *count && !pending_.empty()) {
@@ -119,8 +120,7 @@ vmnet_return_t MemoryPeer::read(vmpktdesc* packets, int* count) {
 }
 
 vmnet_return_t MemoryPeer::write(const vmpktdesc* packets, int count) {
-  if (writeHook)
-    return writeHook(packets, count);
+  if (writeHook) return writeHook(packets, count);
   std::lock_guard lock(mutex_);
   for (int i = 0; i < count; ++i) {
     std::vector<uint8_t> packet;
@@ -135,15 +135,17 @@ vmnet_return_t MemoryPeer::write(const vmpktdesc* packets, int count) {
   return VMNET_SUCCESS;
 }
 
-MemoryPeer* memoryPeer(interface_ref interface) { return interface ? interface->peer.get() : nullptr; }
+MemoryPeer* memoryPeer(interface_ref interface) {
+  return interface ? interface->peer.get() : nullptr;
+}
 
-} // namespace orq::vmnet
+}  // namespace orq::vmnet
 
-vmnet_network_ref vmnet_network_create_with_serialization(xpc_object_t serialization, vmnet_return_t* status) {
+vmnet_network_ref vmnet_network_create_with_serialization(xpc_object_t serialization,
+                                                          vmnet_return_t* status) {
   using namespace orq::vmnet;
   std::string create = text(serialization, kCreateStatusKey);
-  if (create == "none")
-    return nullptr;
+  if (create == "none") return nullptr;
   if (!create.empty()) {
     *status = scripted(create, VMNET_FAILURE);
     return nullptr;
@@ -175,8 +177,7 @@ vmnet_network_ref vmnet_network_create_with_serialization(xpc_object_t serializa
   }
   auto pick = [&](const char* key, std::string& into) {
     std::string value = text(serialization, key);
-    if (!value.empty())
-      into = value;
+    if (!value.empty()) into = value;
   };
   pick(kMaxPacketSizeKey, s.maxPacket);
   pick(kReadMaxPacketsKey, s.readMax);
@@ -192,14 +193,15 @@ vmnet_network_ref vmnet_network_create_with_serialization(xpc_object_t serializa
   return new vmnet_network{s};
 }
 
-void CFRelease(vmnet_network_ref network) { delete network; }
+void CFRelease(vmnet_network_ref network) {
+  delete network;
+}
 
 namespace {
 
 int openTap(const std::string& name) {
   int fd = open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0)
-    return -1;
+  if (fd < 0) return -1;
   ifreq request{};
   request.ifr_flags = IFF_TAP | IFF_NO_PI | IFF_VNET_HDR;
   std::strncpy(request.ifr_name, name.c_str(), IFNAMSIZ - 1);
@@ -222,37 +224,33 @@ int openTap(const std::string& name) {
   return fd;
 }
 
-} // namespace
+}  // namespace
 
 interface_ref vmnet_interface_start_with_network(vmnet_network_ref network, xpc_object_t options,
                                                  dispatch_queue_t queue, vmnet_start_handler_t handler) {
-  if (!network || !queue || !handler || network->settings.start == "null")
-    return nullptr;
+  if (!network || !queue || !handler || network->settings.start == "null") return nullptr;
   // Packets always carry the virtio-net header here: an interface without it is not offered.
-  if (!options || !xpc_dictionary_get_bool(options, vmnet_enable_virtio_header_key))
-    return nullptr;
+  if (!options || !xpc_dictionary_get_bool(options, vmnet_enable_virtio_header_key)) return nullptr;
   auto* interface = new vmnet_interface;
   interface->settings = network->settings;
   vmnet_return_t status = scripted(interface->settings.startStatus, VMNET_SUCCESS);
   switch (interface->settings.backing) {
-  case Backing::memory:
-    interface->peer = std::make_unique<orq::vmnet::MemoryPeer>();
-    break;
-  case Backing::socket:
-    interface->fd = interface->settings.fd;
-    fcntl(interface->fd, F_SETFL, fcntl(interface->fd, F_GETFL) | O_NONBLOCK);
-    break;
-  case Backing::tap:
-    interface->fd = openTap(interface->settings.tap);
-    if (interface->fd < 0)
-      status = VMNET_FAILURE;
-    break;
+    case Backing::memory:
+      interface->peer = std::make_unique<orq::vmnet::MemoryPeer>();
+      break;
+    case Backing::socket:
+      interface->fd = interface->settings.fd;
+      fcntl(interface->fd, F_SETFL, fcntl(interface->fd, F_GETFL) | O_NONBLOCK);
+      break;
+    case Backing::tap:
+      interface->fd = openTap(interface->settings.tap);
+      if (interface->fd < 0) status = VMNET_FAILURE;
+      break;
   }
   xpc_object_t parameters = xpc_dictionary_create(nullptr, nullptr, 0);
   auto report = [&](const char* key, const std::string& value) {
     long long n;
-    if (number(value, &n))
-      xpc_dictionary_set_uint64(parameters, key, static_cast<uint64_t>(n));
+    if (number(value, &n)) xpc_dictionary_set_uint64(parameters, key, static_cast<uint64_t>(n));
   };
   report(vmnet_max_packet_size_key, interface->settings.maxPacket);
   report(vmnet_read_max_packets_key, interface->settings.readMax);
@@ -266,22 +264,18 @@ interface_ref vmnet_interface_start_with_network(vmnet_network_ref network, xpc_
 
 vmnet_return_t vmnet_interface_set_event_callback(interface_ref interface, interface_event_t mask,
                                                   dispatch_queue_t queue, vmnet_event_handler_t handler) {
-  if (!interface)
-    return VMNET_INVALID_ARGUMENT;
+  if (!interface) return VMNET_INVALID_ARGUMENT;
   if (interface->events) {
     dispatch_source_cancel(interface->events);
     interface->events = nullptr;
   }
-  if (!queue || !handler)
-    return VMNET_SUCCESS;
+  if (!queue || !handler) return VMNET_SUCCESS;
   vmnet_return_t status = scripted(interface->settings.eventsStatus, VMNET_SUCCESS);
-  if (status != VMNET_SUCCESS)
-    return status;
-  if (!(mask & VMNET_INTERFACE_PACKETS_AVAILABLE) || interface->readyFd() < 0)
-    return VMNET_INVALID_ARGUMENT;
-  dispatch_source_t source = dispatch_source_create(DISPATCH_SOURCE_TYPE_READ, interface->readyFd(), 0, queue);
-  if (!source)
-    return VMNET_FAILURE;
+  if (status != VMNET_SUCCESS) return status;
+  if (!(mask & VMNET_INTERFACE_PACKETS_AVAILABLE) || interface->readyFd() < 0) return VMNET_INVALID_ARGUMENT;
+  dispatch_source_t source =
+      dispatch_source_create(DISPATCH_SOURCE_TYPE_READ, interface->readyFd(), 0, queue);
+  if (!source) return VMNET_FAILURE;
   // An event says that packets arrived; it is not repeated until the reader came back for them.
   std::weak_ptr<dispatch_source_s> weak = source;
   dispatch_source_set_event_handler(source, [interface, weak, handler = std::move(handler)] {
@@ -311,10 +305,8 @@ vmnet_return_t readSocket(int fd, vmpktdesc* packets, int* count, bool tap, bool
       rc = recvmsg(fd, &message, MSG_DONTWAIT | MSG_TRUNC);
     }
     if (rc < 0) {
-      if (errno == EINTR)
-        continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK)
-        break;
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
       *count = n;
       return VMNET_FAILURE;
     }
@@ -346,18 +338,18 @@ vmnet_return_t writeSocket(int fd, const vmpktdesc* packets, int* count, bool ta
     } while (rc < 0 && errno == EINTR);
     if (rc < 0) {
       *count = n;
-      return errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS ? VMNET_BUFFER_EXHAUSTED : VMNET_FAILURE;
+      return errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS ? VMNET_BUFFER_EXHAUSTED
+                                                                         : VMNET_FAILURE;
     }
   }
   *count = n;
   return VMNET_SUCCESS;
 }
 
-} // namespace
+}  // namespace
 
 vmnet_return_t vmnet_read(interface_ref interface, vmpktdesc* packets, int* count) {
-  if (!interface || !packets || !count || *count < 0)
-    return VMNET_INVALID_ARGUMENT;
+  if (!interface || !packets || !count || *count < 0) return VMNET_INVALID_ARGUMENT;
   const Settings& s = interface->settings;
   vmnet_return_t status;
   if (!s.readStatus.empty()) {
@@ -374,35 +366,28 @@ vmnet_return_t vmnet_read(interface_ref interface, vmpktdesc* packets, int* coun
     dispatch_resume(interface->events);
   }
   long long forced;
-  if (number(s.readCount, &forced))
-    *count = static_cast<int>(forced);
+  if (number(s.readCount, &forced)) *count = static_cast<int>(forced);
   return status;
 }
 
 vmnet_return_t vmnet_write(interface_ref interface, vmpktdesc* packets, int* count) {
-  if (!interface || !packets || !count || *count < 0)
-    return VMNET_INVALID_ARGUMENT;
+  if (!interface || !packets || !count || *count < 0) return VMNET_INVALID_ARGUMENT;
   const Settings& s = interface->settings;
-  if (!s.writeStatus.empty())
-    return scripted(s.writeStatus, VMNET_FAILURE);
-  if (interface->peer)
-    return interface->peer->write(packets, *count);
+  if (!s.writeStatus.empty()) return scripted(s.writeStatus, VMNET_FAILURE);
+  if (interface->peer) return interface->peer->write(packets, *count);
   return writeSocket(interface->fd, packets, count, s.backing == Backing::tap);
 }
 
-vmnet_return_t vmnet_stop_interface(interface_ref interface, dispatch_queue_t queue, vmnet_stop_handler_t handler) {
-  if (!interface || !queue || !handler)
-    return VMNET_INVALID_ARGUMENT;
-  if (interface->events)
-    dispatch_source_cancel(interface->events);
+vmnet_return_t vmnet_stop_interface(interface_ref interface, dispatch_queue_t queue,
+                                    vmnet_stop_handler_t handler) {
+  if (!interface || !queue || !handler) return VMNET_INVALID_ARGUMENT;
+  if (interface->events) dispatch_source_cancel(interface->events);
   std::string stop = interface->settings.stopStatus;
-  if (interface->settings.backing == Backing::tap && interface->fd >= 0)
-    close(interface->fd);
+  if (interface->settings.backing == Backing::tap && interface->fd >= 0) close(interface->fd);
   // The event source's cancel block may still refer to the interface: free it on the queue.
   dispatch_async(queue, [interface, stop, handler = std::move(handler)] {
     delete interface;
-    if (stop != "never")
-      handler(scripted(stop, VMNET_SUCCESS));
+    if (stop != "never") handler(scripted(stop, VMNET_SUCCESS));
   });
   return VMNET_SUCCESS;
 }

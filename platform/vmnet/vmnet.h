@@ -25,7 +25,9 @@ enum vmnet_return_t : uint32_t {
   VMNET_TOO_MANY_PACKETS = 1008,
 };
 
-enum interface_event_t : uint32_t { VMNET_INTERFACE_PACKETS_AVAILABLE = 1u << 0 };
+enum interface_event_t : uint32_t {
+  VMNET_INTERFACE_PACKETS_AVAILABLE = 1u << 0
+};
 
 struct vmpktdesc {
   size_t vm_pkt_size;
@@ -65,4 +67,5 @@ vmnet_return_t vmnet_read(interface_ref interface, vmpktdesc* packets, int* coun
 /// Writes *count packets; *count becomes the number written.
 vmnet_return_t vmnet_write(interface_ref interface, vmpktdesc* packets, int* count);
 /// Stops the interface; handler runs later on queue. The interface is freed with it.
-vmnet_return_t vmnet_stop_interface(interface_ref interface, dispatch_queue_t queue, vmnet_stop_handler_t handler);
+vmnet_return_t vmnet_stop_interface(interface_ref interface, dispatch_queue_t queue,
+                                    vmnet_stop_handler_t handler);

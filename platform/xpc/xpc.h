@@ -25,5 +25,6 @@ size_t xpc_dictionary_get_count(xpc_object_t dictionary);
 
 /// Calls visit for every entry whose value is data, in key order; stops when it returns false.
 bool xpc_dictionary_apply_data(xpc_object_t dictionary,
-                               bool (*visit)(void* context, const char* key, const void* bytes, size_t length),
+                               bool (*visit)(void* context, const char* key, const void* bytes,
+                                             size_t length),
                                void* context);

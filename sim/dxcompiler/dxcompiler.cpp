@@ -134,7 +134,8 @@ Blob* resultBlob(std::vector<std::uint8_t> bytes, Fault const& fault, std::uint3
 
 class OperationResult final : public Object<IDxcResult, IDxcOperationResult, IDxcUnknown> {
  public:
-  OperationResult(Hresult status, Blob* result, Blob* errors) : status_(status), result_(result), errors_(errors) {}
+  OperationResult(Hresult status, Blob* result, Blob* errors)
+      : status_(status), result_(result), errors_(errors) {}
   ~OperationResult() override {
     if (result_) result_->Release();
     if (errors_) errors_->Release();
@@ -336,13 +337,14 @@ Hresult disassembleInto(Fault const& f, Bytes input, Blob*& text) {
 class Compiler final : public Object<IDxcCompiler, IDxcUnknown> {
  public:
   Hresult Compile(IDxcBlob*, wchar_t const*, wchar_t const*, wchar_t const*, wchar_t const**, std::uint32_t,
-                  DxcDefine const*, std::uint32_t, IDxcIncludeHandler*, IDxcOperationResult** result) override {
+                  DxcDefine const*, std::uint32_t, IDxcIncludeHandler*,
+                  IDxcOperationResult** result) override {
     enter("Compiler.Compile");
     if (result) *result = nullptr;
     return kStatusNotImpl;
   }
-  Hresult Preprocess(IDxcBlob*, wchar_t const*, wchar_t const**, std::uint32_t, DxcDefine const*, std::uint32_t,
-                     IDxcIncludeHandler*, IDxcOperationResult** result) override {
+  Hresult Preprocess(IDxcBlob*, wchar_t const*, wchar_t const**, std::uint32_t, DxcDefine const*,
+                     std::uint32_t, IDxcIncludeHandler*, IDxcOperationResult** result) override {
     enter("Compiler.Preprocess");
     if (result) *result = nullptr;
     return kStatusNotImpl;
@@ -470,7 +472,8 @@ class Linker final : public Object<IDxcLinker, IDxcUnknown> {
     if (f.kind == ORQ_DXC_FAULT_RETURN) return f.code;
     if (!name || !library) return kStatusInvalidArg;
     auto in = bytesOf(library);
-    if (!libraries_.emplace(name, std::vector<std::uint8_t>(in.begin(), in.end())).second) return kStatusInvalidArg;
+    if (!libraries_.emplace(name, std::vector<std::uint8_t>(in.begin(), in.end())).second)
+      return kStatusInvalidArg;
     return kOk;
   }
   Hresult Link(wchar_t const* entry, wchar_t const* profile, wchar_t const* const* libraryNames,
@@ -501,7 +504,8 @@ class Linker final : public Object<IDxcLinker, IDxcUnknown> {
         at = end + 1;
       }
     }
-    if (outcome.status >= 0 && f.kind != ORQ_DXC_FAULT_STATUS) outcome = link(inputs, narrow(profile), exports);
+    if (outcome.status >= 0 && f.kind != ORQ_DXC_FAULT_STATUS)
+      outcome = link(inputs, narrow(profile), exports);
     return finish(std::move(outcome), f, kCodePageBinary, result);
   }
 
@@ -548,7 +552,8 @@ ORQ_DXC_EXPORT orq::dxc::Hresult DxcCreateInstance(orq::dxc::Guid const& clsid, 
   return kClassNotAvailable;
 }
 
-ORQ_DXC_EXPORT void orqDxcSetFault(char const* call, std::uint32_t kind, std::int32_t code, std::uint64_t size) {
+ORQ_DXC_EXPORT void orqDxcSetFault(char const* call, std::uint32_t kind, std::int32_t code,
+                                   std::uint64_t size) {
   if (!call) return;
   auto& c = control();
   std::lock_guard lock(c.mutex);
@@ -566,7 +571,9 @@ ORQ_DXC_EXPORT void orqDxcReset() {
   c.skipped.clear();
 }
 
-ORQ_DXC_EXPORT long orqDxcLiveObjects() { return liveObjects.load(); }
+ORQ_DXC_EXPORT long orqDxcLiveObjects() {
+  return liveObjects.load();
+}
 
 ORQ_DXC_EXPORT std::size_t orqDxcCallLog(char* out, std::size_t capacity) {
   auto& c = control();

@@ -68,7 +68,8 @@ std::optional<std::vector<Part>> readContainer(Bytes in, std::string& why) {
   std::vector<Part> parts;
   for (std::uint64_t i = 0; i < count; ++i) {
     std::uint64_t const offset = readU32(in, 32 + 4 * i);
-    if (offset < 32 + 4 * count || offset + 8 > in.size()) return why = "part offset out of range", std::nullopt;
+    if (offset < 32 + 4 * count || offset + 8 > in.size())
+      return why = "part offset out of range", std::nullopt;
     std::uint64_t const size = readU32(in, offset + 4);
     if (size > in.size() - offset - 8) return why = "part size out of range", std::nullopt;
     parts.push_back({readU32(in, offset), in.subspan(offset + 8, size)});
@@ -78,16 +79,20 @@ std::optional<std::vector<Part>> readContainer(Bytes in, std::string& why) {
 
 /// The bitcode of a DXIL program, checked against the program's own sizes.
 std::optional<Bytes> programBitcode(Bytes program, std::string& why) {
-  if (program.size() < 24 || readU32(program, 8) != kDxil) return why = "DXIL program header missing", std::nullopt;
+  if (program.size() < 24 || readU32(program, 8) != kDxil)
+    return why = "DXIL program header missing", std::nullopt;
   std::uint64_t const words = readU32(program, 4);
   std::uint64_t const offset = readU32(program, 16);
   std::uint64_t const size = readU32(program, 20);
   if (words * 4 > program.size()) return why = "DXIL program size exceeds its part", std::nullopt;
-  if (offset < 16 || 8 + offset + size > program.size()) return why = "DXIL bitcode out of range", std::nullopt;
+  if (offset < 16 || 8 + offset + size > program.size())
+    return why = "DXIL bitcode out of range", std::nullopt;
   return program.subspan(8 + offset, size);
 }
 
-bool isBitcode(Bytes in) { return in.size() >= 4 && in[0] == 'B' && in[1] == 'C' && in[2] == 0xC0 && in[3] == 0xDE; }
+bool isBitcode(Bytes in) {
+  return in.size() >= 4 && in[0] == 'B' && in[1] == 'C' && in[2] == 0xC0 && in[3] == 0xDE;
+}
 
 /// The bitcode inside a container, or the input itself when it is bitcode.
 std::optional<Bytes> moduleBitcode(Bytes in, std::string& why, std::int32_t& status) {
@@ -110,7 +115,9 @@ struct LlvmFatalError {
   std::string reason;
 };
 
-[[noreturn]] void throwFatalError(void*, char const* reason, bool) { throw LlvmFatalError{reason ? reason : ""}; }
+[[noreturn]] void throwFatalError(void*, char const* reason, bool) {
+  throw LlvmFatalError{reason ? reason : ""};
+}
 
 std::unique_ptr<llvm::Module> parseBitcode(Bytes bc, llvm::LLVMContext& ctx, std::string& why) {
   static bool const handlerInstalled = [] {
@@ -203,8 +210,8 @@ std::optional<ShaderModel> moduleShaderModel(llvm::Module const& m) {
 
 /// The system value a signature element declares, from its semantic kind.
 std::uint32_t systemValue(std::int64_t semanticKind) {
-  static constexpr std::uint32_t table[] = {0,  6,  8,  1,  4,  5,  2,  3,  0,  0,  7,  0,  10, 9,  66, 70,
-                                            64, 65, 68, 67, 69, 0,  0,  0,  0,  11, 12, 0,  23, 24, 25};
+  static constexpr std::uint32_t table[] = {0,  6,  8,  1,  4,  5, 2, 3, 0, 0,  7,  0, 10, 9,  66, 70,
+                                            64, 65, 68, 67, 69, 0, 0, 0, 0, 11, 12, 0, 23, 24, 25};
   return semanticKind >= 0 && std::size_t(semanticKind) < std::size(table) ? table[semanticKind] : 0;
 }
 
@@ -269,7 +276,8 @@ std::vector<std::uint8_t> signaturePart(llvm::MDNode const* list) {
   return out;
 }
 
-std::vector<std::uint8_t> containerOf(std::vector<std::pair<std::uint32_t, std::vector<std::uint8_t>>> const& parts) {
+std::vector<std::uint8_t> containerOf(
+    std::vector<std::pair<std::uint32_t, std::vector<std::uint8_t>>> const& parts) {
   std::uint64_t total = 32 + 4 * parts.size();
   for (auto const& p : parts) total += 8 + p.second.size();
   std::vector<std::uint8_t> out;
@@ -303,7 +311,8 @@ Outcome writeContainer(llvm::Module const& m) {
 
   std::vector<std::uint8_t> program;
   std::uint64_t const programSize = 24 + (bitcode.size() + 3) / 4 * 4;
-  if (programSize + 512 > kMaxContainer) return failure(kStatusInvalidArg, "module too large for a container");
+  if (programSize + 512 > kMaxContainer)
+    return failure(kStatusInvalidArg, "module too large for a container");
   putU32(program, sm->minor | sm->major << 4 | sm->kind << 16);
   putU32(program, std::uint32_t(programSize / 4));
   putU32(program, kDxil);
@@ -507,7 +516,8 @@ Outcome link(std::vector<Bytes> const& libraries, std::string const& profile,
     // One copy of the module-wide version records; entry lists concatenate.
     for (char const* name : {"dx.shaderModel", "dx.version", "dx.valver"})
       if (auto* md = m->getNamedMetadata(name)) m->eraseNamedMetadata(md);
-    if (llvm::Linker::linkModules(*linked, std::move(m))) return failure(kStatusIrVerification, "link failed");
+    if (llvm::Linker::linkModules(*linked, std::move(m)))
+      return failure(kStatusIrVerification, "link failed");
   }
   if (!exports.empty()) {
     std::set<std::string, std::less<>> keep(exports.begin(), exports.end());
@@ -519,9 +529,10 @@ Outcome link(std::vector<Bytes> const& libraries, std::string const& profile,
   auto const sep = profile.find('_');
   if (sep != std::string::npos && profile.size() >= sep + 4 && shaderKind(profile.substr(0, sep))) {
     auto* i32 = llvm::Type::getInt32Ty(ctx);
-    llvm::Metadata* ops[] = {llvm::MDString::get(ctx, profile.substr(0, sep)),
-                             llvm::ConstantAsMetadata::get(llvm::ConstantInt::get(i32, profile[sep + 1] - '0')),
-                             llvm::ConstantAsMetadata::get(llvm::ConstantInt::get(i32, profile[sep + 3] - '0'))};
+    llvm::Metadata* ops[] = {
+        llvm::MDString::get(ctx, profile.substr(0, sep)),
+        llvm::ConstantAsMetadata::get(llvm::ConstantInt::get(i32, profile[sep + 1] - '0')),
+        llvm::ConstantAsMetadata::get(llvm::ConstantInt::get(i32, profile[sep + 3] - '0'))};
     if (auto* md = linked->getNamedMetadata("dx.shaderModel")) linked->eraseNamedMetadata(md);
     linked->getOrInsertNamedMetadata("dx.shaderModel")->addOperand(llvm::MDNode::get(ctx, ops));
   }

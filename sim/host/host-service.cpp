@@ -22,7 +22,7 @@ enum class Kind : std::uint32_t {
 };
 
 struct Object {
-  std::uint32_t kind = 0;  // the creating operation, or a Kind
+  std::uint32_t kind = 0;    // the creating operation, or a Kind
   std::uint64_t owner = 0;   // nonce of the client
   std::uint64_t device = 0;  // host device it belongs to (0 for the device itself)
 };
@@ -379,9 +379,9 @@ NTSTATUS HostService::serveBind(std::uint8_t* data, std::uint32_t& size) {
   State& s = *state_;
   OrqD3DControlRecord record;
   if (!s.takeRecord("bind", data, size, record)) return STATUS_INVALID_PARAMETER;
-  if (!orqMagicIs(record.magic, kOrqControlMagic) || record.version != kOrqControlVersion || record.channel != 0 ||
-      record.sequence != 0 || record.status != 0 || record.reserved44 != 0 || record.word48 != 0 ||
-      record.word56 != 0 || record.nonce == 0)
+  if (!orqMagicIs(record.magic, kOrqControlMagic) || record.version != kOrqControlVersion ||
+      record.channel != 0 || record.sequence != 0 || record.status != 0 || record.reserved44 != 0 ||
+      record.word48 != 0 || record.word56 != 0 || record.nonce == 0)
     s.violation("malformed bind record");
   if (s.logging) {
     LoggedCall call;
@@ -444,7 +444,8 @@ NTSTATUS HostService::serveSurface(std::uint8_t* data, std::uint32_t& size) {
     const std::uint64_t deviceValue = record.word48;
     record.word48 = 0;
     if (!orqMagicIs(surface.magic, kOrqSurfaceMagic) || surface.version != 1 || surface.size == 0 ||
-        surface.objectId != 0 || surface.slot != 0 || surface.owner != 0 || (surface.usage & kOrqSurfaceAdmitted)) {
+        surface.objectId != 0 || surface.slot != 0 || surface.owner != 0 ||
+        (surface.usage & kOrqSurfaceAdmitted)) {
       s.violation("surface sent for admission is malformed");
       return answer(E_INVALIDARG);
     }
@@ -508,12 +509,23 @@ NTSTATUS HostService::serveCall(std::uint8_t* data, std::uint32_t& size) {
     control.word48 = w48;
     control.word56 = w56;
     switch (tamper) {
-      case Tamper::kControlMagic: control.magic[0] ^= 1; break;
-      case Tamper::kControlSequence: control.sequence += 1; break;
-      case Tamper::kControlChannel: control.channel += 1; break;
-      case Tamper::kControlNonce: control.nonce ^= 1; break;
-      case Tamper::kControlSliceWords: control.word56 = 7; break;
-      default: break;
+      case Tamper::kControlMagic:
+        control.magic[0] ^= 1;
+        break;
+      case Tamper::kControlSequence:
+        control.sequence += 1;
+        break;
+      case Tamper::kControlChannel:
+        control.channel += 1;
+        break;
+      case Tamper::kControlNonce:
+        control.nonce ^= 1;
+        break;
+      case Tamper::kControlSliceWords:
+        control.word56 = 7;
+        break;
+      default:
+        break;
     }
     std::memcpy(data, &control, sizeof control);
     return STATUS_SUCCESS;
@@ -532,7 +544,8 @@ NTSTATUS HostService::serveCall(std::uint8_t* data, std::uint32_t& size) {
 
   // Find the slice: slot and object id in word 48, size and offset in word 56.
   const std::uint32_t slot = std::uint32_t(control.word48), objectLow = std::uint32_t(control.word48 >> 32);
-  const std::uint32_t sliceBytes = std::uint32_t(control.word56), offset = std::uint32_t(control.word56 >> 32);
+  const std::uint32_t sliceBytes = std::uint32_t(control.word56),
+                      offset = std::uint32_t(control.word56 >> 32);
   auto slotIt = s.slots.find(slot);
   if (slotIt == s.slots.end()) return refuse("call names an unknown slot");
   Surface& surface = s.surfaces[slotIt->second];
@@ -546,11 +559,12 @@ NTSTATUS HostService::serveCall(std::uint8_t* data, std::uint32_t& size) {
   std::memcpy(&header, slice, sizeof header);
   static constexpr std::uint8_t zeros[72] = {};
   if (!orqMagicIs(header.magic, kOrqFrameMagic) || header.version != kOrqFrameVersion ||
-      header.channel != control.channel || header.nonce != control.nonce || header.sequence != control.sequence ||
-      header.acknowledged != 0 || header.sliceSize != sliceBytes || header.sequenceCopy != header.sequence ||
-      header.channelCopy != header.channel || header.nonceCopy != header.nonce ||
-      header.requestLengthCopy != header.requestLength || header.reserved56 != 0 ||
-      header.requestLength > kOrqMaxCallBytes || header.replyCapacity > kOrqMaxCallBytes ||
+      header.channel != control.channel || header.nonce != control.nonce ||
+      header.sequence != control.sequence || header.acknowledged != 0 || header.sliceSize != sliceBytes ||
+      header.sequenceCopy != header.sequence || header.channelCopy != header.channel ||
+      header.nonceCopy != header.nonce || header.requestLengthCopy != header.requestLength ||
+      header.reserved56 != 0 || header.requestLength > kOrqMaxCallBytes ||
+      header.replyCapacity > kOrqMaxCallBytes ||
       std::uint64_t(std::max(header.requestLength, header.replyCapacity)) + 4096 > sliceBytes ||
       std::memcmp(&header.reply, zeros, sizeof header.reply) != 0 ||
       std::memcmp(header.reserved232, zeros, sizeof header.reserved232) != 0)
@@ -607,7 +621,8 @@ NTSTATUS HostService::serveCall(std::uint8_t* data, std::uint32_t& size) {
       OrqStandardSurface sent;
       std::memcpy(&sent, request, sizeof sent);
       auto it = s.surfaces.find(sent.objectId);
-      if (it == s.surfaces.end() || !it->second.memory || std::memcmp(&it->second.surface, &sent, sizeof sent) != 0)
+      if (it == s.surfaces.end() || !it->second.memory ||
+          std::memcmp(&it->second.surface, &sent, sizeof sent) != 0)
         return nullptr;
       return &it->second;
     };
@@ -672,10 +687,11 @@ NTSTATUS HostService::serveCall(std::uint8_t* data, std::uint32_t& size) {
             break;
           }
           const std::uint64_t guard = target->surface.size - usable;
-          const std::uint32_t shift = args[5] == 3 ? 0 : std::uint32_t(std::min<std::uint64_t>(s.shift, guard));
+          const std::uint32_t shift =
+              args[5] == 3 ? 0 : std::uint32_t(std::min<std::uint64_t>(s.shift, guard));
           const std::uint64_t handle = makeChild(std::uint32_t(Kind::kRegion), args[0]);
-          s.regions[handle] = Region{target->surface.objectId, target->memory + shift, usable, base, shift,
-                                     args[5] != 3};
+          s.regions[handle] =
+              Region{target->surface.objectId, target->memory + shift, usable, base, shift, args[5] != 3};
           if (args[5] == 3)
             out.words({handle, base, makeChild(std::uint32_t(Kind::kResource), args[0])});
           else
@@ -718,14 +734,16 @@ NTSTATUS HostService::serveCall(std::uint8_t* data, std::uint32_t& size) {
       }
       case 0x10008: {
         auto it = s.objects.find(args[0]);
-        if (it == s.objects.end() || it->second.owner != nonce || it->second.kind == std::uint32_t(Kind::kRegion)) {
+        if (it == s.objects.end() || it->second.owner != nonce ||
+            it->second.kind == std::uint32_t(Kind::kRegion)) {
           hr = E_INVALIDARG;
           break;
         }
         if (it->second.kind == 0x10000) {
           for (auto child = s.objects.begin(); child != s.objects.end();) {
             const std::uint64_t handle = child->first;
-            const bool mine = child->second.device == args[0] && child->second.kind != std::uint32_t(Kind::kRegion);
+            const bool mine =
+                child->second.device == args[0] && child->second.kind != std::uint32_t(Kind::kRegion);
             ++child;
             if (mine) s.forget(handle);
           }
@@ -798,7 +816,8 @@ NTSTATUS HostService::serveCall(std::uint8_t* data, std::uint32_t& size) {
         if (operation == 0x10004 && args[5] != 0) {
           // One piece of a chunk larger than a call.
           if ((recording.pieceLength == 0 && args[6] != 0) ||
-              (recording.pieceLength != 0 && (args[5] != recording.pieceLength || args[6] != recording.pieceReceived)) ||
+              (recording.pieceLength != 0 &&
+               (args[5] != recording.pieceLength || args[6] != recording.pieceReceived)) ||
               args[6] + length > args[5]) {
             s.violation("recording piece out of order");
             hr = E_INVALIDARG;
@@ -806,7 +825,8 @@ NTSTATUS HostService::serveCall(std::uint8_t* data, std::uint32_t& size) {
           }
           recording.pieceLength = args[5];
           recording.pieceReceived = args[6] + length;
-          if (recording.pieceReceived == recording.pieceLength) recording.pieceLength = recording.pieceReceived = 0;
+          if (recording.pieceReceived == recording.pieceLength)
+            recording.pieceLength = recording.pieceReceived = 0;
         } else if (recording.pieceLength != 0) {
           s.violation("recording chunk before the pieces of the last one ended");
           hr = E_INVALIDARG;
@@ -835,8 +855,10 @@ NTSTATUS HostService::serveCall(std::uint8_t* data, std::uint32_t& size) {
             at += 16;
             if (entry[0] != 0) {
               auto rec = s.recordings.find(entry[0]);
-              if (entry[1] != 0 || rec == s.recordings.end() || !rec->second.finished) hr = E_INVALIDARG;
-              else streams.push_back({rec->second.bytes.data(), rec->second.bytes.size()});
+              if (entry[1] != 0 || rec == s.recordings.end() || !rec->second.finished)
+                hr = E_INVALIDARG;
+              else
+                streams.push_back({rec->second.bytes.data(), rec->second.bytes.size()});
             } else if (entry[1] > length - at || !validStream(request + at, entry[1])) {
               hr = E_INVALIDARG;
             } else {
@@ -850,8 +872,10 @@ NTSTATUS HostService::serveCall(std::uint8_t* data, std::uint32_t& size) {
             std::uint64_t handle;
             std::memcpy(&handle, request + 8 * i, 8);
             auto rec = s.recordings.find(handle);
-            if (rec == s.recordings.end() || !rec->second.finished) hr = E_INVALIDARG;
-            else streams.push_back({rec->second.bytes.data(), rec->second.bytes.size()});
+            if (rec == s.recordings.end() || !rec->second.finished)
+              hr = E_INVALIDARG;
+            else
+              streams.push_back({rec->second.bytes.data(), rec->second.bytes.size()});
           }
           if (length % 8) hr = E_INVALIDARG;
         }
@@ -894,12 +918,20 @@ NTSTATUS HostService::serveCall(std::uint8_t* data, std::uint32_t& size) {
             out.words({queue});
             break;
           }
-          case 0x10002: out.words({makeChild(operation, device), 0xB0000000ull + s.nextHandle * 0x10000}); break;
-          case 0x1000A: case 0x1000F: case 0x1001F: case 0x10024: case 0x10025: case 0x1000C: {
+          case 0x10002:
+            out.words({makeChild(operation, device), 0xB0000000ull + s.nextHandle * 0x10000});
+            break;
+          case 0x1000A:
+          case 0x1000F:
+          case 0x1001F:
+          case 0x10024:
+          case 0x10025:
+          case 0x1000C: {
             TextureDescription description{};
             std::memcpy(&description, request, std::min<std::uint32_t>(length, sizeof description));
-            const std::uint32_t expected =
-                isSamplerFeedbackFormat(description.format) ? kFeedbackTextureDescriptionBytes : kTextureDescriptionBytes;
+            const std::uint32_t expected = isSamplerFeedbackFormat(description.format)
+                                               ? kFeedbackTextureDescriptionBytes
+                                               : kTextureDescriptionBytes;
             if (length != expected) {
               s.violation("texture request of " + std::to_string(length) + " bytes");
               hr = E_INVALIDARG;
@@ -941,7 +973,9 @@ NTSTATUS HostService::serveCall(std::uint8_t* data, std::uint32_t& size) {
             }
             out.words({0x5A0, 0x5A1, 0x5A2, 0x5B0, 0x5B1, 0x5B2, 0x30, 0x5C0});
             break;
-          case 0x1000D: out.words({makeChild(operation, device), args[1]}); break;
+          case 0x1000D:
+            out.words({makeChild(operation, device), args[1]});
+            break;
           case 0x1000E:
             if (!s.owns(args[0], nonce, 0x1000D)) {
               hr = E_INVALIDARG;
@@ -949,17 +983,29 @@ NTSTATUS HostService::serveCall(std::uint8_t* data, std::uint32_t& size) {
             }
             out.words({makeChild(operation, s.objects[args[0]].device), 0xC0000000ull + args[1]});
             break;
-          case 0x10010: out.words({1, 0x1234, 1, 1ull << 27, 1, 2, 3, 4}); break;
-          case 0x10011: out.words({args[1], 1, 2, 3, 4, 5, 6}); break;
-          case 0x10012: out.words({makeChild(operation, device), args[1]}); break;
-          case 0x10013: out.words({makeChild(operation, device)}); break;
-          case 0x10014: out.words({makeChild(operation, device)}); break;
+          case 0x10010:
+            out.words({1, 0x1234, 1, 1ull << 27, 1, 2, 3, 4});
+            break;
+          case 0x10011:
+            out.words({args[1], 1, 2, 3, 4, 5, 6});
+            break;
+          case 0x10012:
+            out.words({makeChild(operation, device), args[1]});
+            break;
+          case 0x10013:
+            out.words({makeChild(operation, device)});
+            break;
+          case 0x10014:
+            out.words({makeChild(operation, device)});
+            break;
           case 0x10015:
             if (!region(args[0]) || (length != 0 && length != 16)) hr = E_INVALIDARG;
             break;
           case 0x10016:
-            if (length != sizeof(ViewDescription)) hr = E_INVALIDARG;
-            else out.words({0x7001, 0x7002, 0x7003, 0x7004, 0x7005, 0x7006, 0x7007, 0x7008});
+            if (length != sizeof(ViewDescription))
+              hr = E_INVALIDARG;
+            else
+              out.words({0x7001, 0x7002, 0x7003, 0x7004, 0x7005, 0x7006, 0x7007, 0x7008});
             break;
           case 0x10017:
             if (length != 72 && length != 3920 && length != 3928 && length != 3936 && length != 4712) {
@@ -972,16 +1018,27 @@ NTSTATUS HostService::serveCall(std::uint8_t* data, std::uint32_t& size) {
           case 0x10018:
             if (length == 0 || length % 8) hr = E_INVALIDARG;
             break;
-          case 0x10019: out.words({makeChild(operation, device)}); break;
-          case 0x1001B: out.words({0}); break;
-          case 0x1001C: out.words({1}); break;
-          case 0x10020: case 0x10021: out.words({1}); break;
+          case 0x10019:
+            out.words({makeChild(operation, device)});
+            break;
+          case 0x1001B:
+            out.words({0});
+            break;
+          case 0x1001C:
+            out.words({1});
+            break;
+          case 0x10020:
+          case 0x10021:
+            out.words({1});
+            break;
           case 0x10026:
             if (length == 0) hr = E_INVALIDARG;
             break;
           case 0x10028:
-            if (length < 16) hr = E_INVALIDARG;
-            else out.words({length * 16ull, length * 8ull, length * 4ull});
+            if (length < 16)
+              hr = E_INVALIDARG;
+            else
+              out.words({length * 16ull, length * 8ull, length * 4ull});
             break;
           case 0x10029: {
             if (args[2]) {
@@ -995,25 +1052,40 @@ NTSTATUS HostService::serveCall(std::uint8_t* data, std::uint32_t& size) {
             break;
           }
           case 0x1002A:
-            if (!s.owns(args[1], nonce, 0x10029)) hr = E_INVALIDARG;
-            else out.words({0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7, 0xA8});
+            if (!s.owns(args[1], nonce, 0x10029))
+              hr = E_INVALIDARG;
+            else
+              out.words({0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7, 0xA8});
             break;
-          case 0x1002C: out.words({1, 0xFFFF, 7}); break;
-          case 0x1002D: out.words({makeChild(operation, device)}); break;
+          case 0x1002C:
+            out.words({1, 0xFFFF, 7});
+            break;
+          case 0x1002D:
+            out.words({makeChild(operation, device)});
+            break;
           case 0x1002E:
-            if (!s.owns(args[0], nonce, 0x1002D)) hr = E_INVALIDARG;
-            else out.words({s.nextHandle++});
+            if (!s.owns(args[0], nonce, 0x1002D))
+              hr = E_INVALIDARG;
+            else
+              out.words({s.nextHandle++});
             break;
           case 0x1002F:
-            if (!s.owns(args[0], nonce, 0x1002D)) hr = E_INVALIDARG;
-            else out.words({1, 0, 0, 0, 0, 0, 0, args[1]});
+            if (!s.owns(args[0], nonce, 0x1002D))
+              hr = E_INVALIDARG;
+            else
+              out.words({1, 0, 0, 0, 0, 0, 0, args[1]});
             break;
           case 0x10030:
-            if (!s.owns(args[0], nonce, 0x1002D)) hr = E_INVALIDARG;
-            else out.words({1});
+            if (!s.owns(args[0], nonce, 0x1002D))
+              hr = E_INVALIDARG;
+            else
+              out.words({1});
             break;
-          case 0x10031: out.words({makeChild(operation, device)}); break;
-          default: break;  // 0x1001A, 0x1001D, 0x1001E, 0x10022, 0x10027, 0x1002B: accepted
+          case 0x10031:
+            out.words({makeChild(operation, device)});
+            break;
+          default:
+            break;  // 0x1001A, 0x1001D, 0x1001E, 0x10022, 0x10027, 0x1002B: accepted
         }
         break;
       }
@@ -1033,12 +1105,23 @@ NTSTATUS HostService::serveCall(std::uint8_t* data, std::uint32_t& size) {
   header.acknowledged = header.sequence;
   header.reply = out.reply;
   switch (tamper) {
-    case Tamper::kFrameMagic: header.magic[1] ^= 1; break;
-    case Tamper::kFrameAcknowledge: header.acknowledged += 1; break;
-    case Tamper::kFrameChannel: header.channel += 1; break;
-    case Tamper::kFrameNonce: header.nonce ^= 1; break;
-    case Tamper::kFrameSequence: header.sequence += 1; break;
-    default: break;
+    case Tamper::kFrameMagic:
+      header.magic[1] ^= 1;
+      break;
+    case Tamper::kFrameAcknowledge:
+      header.acknowledged += 1;
+      break;
+    case Tamper::kFrameChannel:
+      header.channel += 1;
+      break;
+    case Tamper::kFrameNonce:
+      header.nonce ^= 1;
+      break;
+    case Tamper::kFrameSequence:
+      header.sequence += 1;
+      break;
+    default:
+      break;
   }
   std::memcpy(slice, &header, sizeof header);
   return finishControl(S_OK, 0, 0);

@@ -21,55 +21,83 @@ namespace cmd = orq::drm;
 
 // The argument size the kernel accepts per command (0: not a command).
 constexpr uint32_t kArgumentSize[cmd::kLastCommand + 1] = {
-    0,   12,  64,  96, 40,  4,   72, 32, 72, 24,  // 0-9
-    56,  48,  104, 0,  56,  384, 96, 464, 200, 24,  // 10-19
-    16,  4,   32,  40, 48,  4,   4,  4,   4,   4,   // 20-29
-    32,  4,   24,  8,  8,   24,  24, 24,  8,   40,  // 30-39
-    72,  72,  32,  32, 40,  368, 32, 8,   8,   32,  // 40-49
-    80,  96,  56,  40, 24,  8,   40, 56,  40,  80,  // 50-59
-    32,  40,  24,  40, 88,  40,  104, 808, 24, 24,  // 60-69
-    16,  40,  24,  12,                               // 70-73
+    0,  12, 64,  96, 40, 4,   72,  32,  72,  24,  // 0-9
+    56, 48, 104, 0,  56, 384, 96,  464, 200, 24,  // 10-19
+    16, 4,  32,  40, 48, 4,   4,   4,   4,   4,   // 20-29
+    32, 4,  24,  8,  8,  24,  24,  24,  8,   40,  // 30-39
+    72, 72, 32,  32, 40, 368, 32,  8,   8,   32,  // 40-49
+    80, 96, 56,  40, 24, 8,   40,  56,  40,  80,  // 50-59
+    32, 40, 24,  40, 88, 40,  104, 808, 24,  24,  // 60-69
+    16, 40, 24,  12,                              // 70-73
 };
 
 // Wire sizes of the adapter-info answers the kernel knows.
 uint32_t wireQuerySize(uint32_t type) {
   switch (type) {
-    case KMTQAITYPE_UMDRIVERNAME: return sizeof(D3DKMT_UMDFILENAMEINFO_WCHAR16);
-    case KMTQAITYPE_UMOPENGLINFO: return sizeof(D3DKMT_OPENGLINFO_WCHAR16);
-    case KMTQAITYPE_GETSEGMENTSIZE: return sizeof(D3DKMT_SEGMENTSIZEINFO);
+    case KMTQAITYPE_UMDRIVERNAME:
+      return sizeof(D3DKMT_UMDFILENAMEINFO_WCHAR16);
+    case KMTQAITYPE_UMOPENGLINFO:
+      return sizeof(D3DKMT_OPENGLINFO_WCHAR16);
+    case KMTQAITYPE_GETSEGMENTSIZE:
+      return sizeof(D3DKMT_SEGMENTSIZEINFO);
     case KMTQAITYPE_ADAPTERREGISTRYINFO:
-    case KMTQAITYPE_ADAPTERREGISTRYINFO_RENDER: return sizeof(D3DKMT_ADAPTERREGISTRYINFO_WCHAR16);
-    case KMTQAITYPE_ADAPTERTYPE: return 4;
-    case KMTQAITYPE_WDDM_1_2_CAPS: return sizeof(D3DKMT_WDDM_1_2_CAPS);
-    case KMTQAITYPE_UMD_DRIVER_VERSION: return 8;
-    case KMTQAITYPE_NODEMETADATA: return sizeof(D3DKMT_NODEMETADATA_WCHAR16);
-    case KMTQAITYPE_PHYSICALADAPTERCOUNT: return 4;
-    case KMTQAITYPE_PHYSICALADAPTERDEVICEIDS: return sizeof(D3DKMT_QUERY_DEVICE_IDS);
-    case KMTQAITYPE_QUERY_DRIVER_UPDATE_STATUS_RENDER: return 4;
-    case KMTQAITYPE_DRIVERVERSION_RENDER: return 4;
-    case KMTQAITYPE_ADAPTERGUID_RENDER: return sizeof(D3DKMT_QUERY_ADAPTER_UNIQUE_GUID_WCHAR16);
+    case KMTQAITYPE_ADAPTERREGISTRYINFO_RENDER:
+      return sizeof(D3DKMT_ADAPTERREGISTRYINFO_WCHAR16);
+    case KMTQAITYPE_ADAPTERTYPE:
+      return 4;
+    case KMTQAITYPE_WDDM_1_2_CAPS:
+      return sizeof(D3DKMT_WDDM_1_2_CAPS);
+    case KMTQAITYPE_UMD_DRIVER_VERSION:
+      return 8;
+    case KMTQAITYPE_NODEMETADATA:
+      return sizeof(D3DKMT_NODEMETADATA_WCHAR16);
+    case KMTQAITYPE_PHYSICALADAPTERCOUNT:
+      return 4;
+    case KMTQAITYPE_PHYSICALADAPTERDEVICEIDS:
+      return sizeof(D3DKMT_QUERY_DEVICE_IDS);
+    case KMTQAITYPE_QUERY_DRIVER_UPDATE_STATUS_RENDER:
+      return 4;
+    case KMTQAITYPE_DRIVERVERSION_RENDER:
+      return 4;
+    case KMTQAITYPE_ADAPTERGUID_RENDER:
+      return sizeof(D3DKMT_QUERY_ADAPTER_UNIQUE_GUID_WCHAR16);
     case KMTQAITYPE_DRIVER_DESCRIPTION:
-    case KMTQAITYPE_DRIVER_DESCRIPTION_RENDER: return sizeof(D3DKMT_DRIVER_DESCRIPTION_WCHAR16);
-    default: return 0;
+    case KMTQAITYPE_DRIVER_DESCRIPTION_RENDER:
+      return sizeof(D3DKMT_DRIVER_DESCRIPTION_WCHAR16);
+    default:
+      return 0;
   }
 }
 
 // Negative statuses of a host model, as the ioctl's errno.
 int errnoFromStatus(NTSTATUS status) {
   switch (status) {
-    case STATUS_NOT_SUPPORTED: return ENOSYS;
-    case STATUS_OBJECT_NAME_INVALID: return ENOENT;
-    case STATUS_INVALID_HANDLE: return EBADF;
-    case STATUS_NO_MEMORY: return ENOMEM;
-    case STATUS_ACCESS_DENIED: return EACCES;
-    case STATUS_OBJECT_NAME_COLLISION: return EEXIST;
-    case STATUS_DEVICE_REMOVED: return ENODEV;
-    case STATUS_INVALID_PARAMETER: return EINVAL;
-    case STATUS_BUFFER_TOO_SMALL: return EOVERFLOW;
-    case STATUS_OBJECT_TYPE_MISMATCH: return EPROTOTYPE;
-    case STATUS_ILLEGAL_INSTRUCTION: return EOPNOTSUPP;
-    case STATUS_GRAPHICS_ALLOCATION_BUSY: return EINPROGRESS;
-    default: return EIO;
+    case STATUS_NOT_SUPPORTED:
+      return ENOSYS;
+    case STATUS_OBJECT_NAME_INVALID:
+      return ENOENT;
+    case STATUS_INVALID_HANDLE:
+      return EBADF;
+    case STATUS_NO_MEMORY:
+      return ENOMEM;
+    case STATUS_ACCESS_DENIED:
+      return EACCES;
+    case STATUS_OBJECT_NAME_COLLISION:
+      return EEXIST;
+    case STATUS_DEVICE_REMOVED:
+      return ENODEV;
+    case STATUS_INVALID_PARAMETER:
+      return EINVAL;
+    case STATUS_BUFFER_TOO_SMALL:
+      return EOVERFLOW;
+    case STATUS_OBJECT_TYPE_MISMATCH:
+      return EPROTOTYPE;
+    case STATUS_ILLEGAL_INSTRUCTION:
+      return EOPNOTSUPP;
+    case STATUS_GRAPHICS_ALLOCATION_BUSY:
+      return EINPROGRESS;
+    default:
+      return EIO;
   }
 }
 
@@ -82,8 +110,7 @@ constexpr char kSurfaceMagic[8] = {'O', 'R', 'Q', 'S', 'U', 'R', '1', 0};
 constexpr size_t kSurfaceBytes = 64;
 
 uint64_t surfaceSize(const std::vector<uint8_t>& privateData) {
-  if (privateData.size() < kSurfaceBytes || std::memcmp(privateData.data(), kSurfaceMagic, 8) != 0)
-    return 0;
+  if (privateData.size() < kSurfaceBytes || std::memcmp(privateData.data(), kSurfaceMagic, 8) != 0) return 0;
   uint64_t size = 0;
   std::memcpy(&size, privateData.data() + 32, 8);
   return size;
@@ -126,7 +153,9 @@ void Adapter::answerText(uint32_t type, size_t wireBytes, size_t byteOffset, std
   }
 }
 
-void Adapter::setTypeWord(uint32_t bits) { answer(KMTQAITYPE_ADAPTERTYPE, bits); }
+void Adapter::setTypeWord(uint32_t bits) {
+  answer(KMTQAITYPE_ADAPTERTYPE, bits);
+}
 
 uint32_t Adapter::typeWord() const {
   uint32_t bits = 0;
@@ -230,8 +259,10 @@ struct Kernel::State {
     if (it == failures.end()) return 0;
     std::optional<Scripted> s = it->second;
     const int error = take(s);
-    if (s) it->second = *s;
-    else failures.erase(it);
+    if (s)
+      it->second = *s;
+    else
+      failures.erase(it);
     return error;
   }
 
@@ -315,8 +346,10 @@ void Kernel::answerCommand(uint32_t command, int value) {
 }
 void Kernel::setHandler(uint32_t command, CommandHandler handler) {
   std::lock_guard lock(mutex_);
-  if (handler) state_->handlers[command] = std::move(handler);
-  else state_->handlers.erase(command);
+  if (handler)
+    state_->handlers[command] = std::move(handler);
+  else
+    state_->handlers.erase(command);
 }
 void Kernel::setEnumFillsShortArray(bool on) {
   std::lock_guard lock(mutex_);
@@ -414,8 +447,7 @@ int Kernel::open(const char* name, const char* busid, int type) {
     std::lock_guard lock(mutex_);
     if (!state_->present || keeper_ < 0) return -ENODEV;
   }
-  if (!name || std::strcmp(name, orq::drm::kDriverName) != 0 || type != orq::drm::kRenderNode)
-    return -ENODEV;
+  if (!name || std::strcmp(name, orq::drm::kDriverName) != 0 || type != orq::drm::kRenderNode) return -ENODEV;
   const int fd = fcntl(keeper_, F_DUPFD_CLOEXEC, 0);
   return fd < 0 ? -errno : fd;
 }
@@ -460,7 +492,8 @@ int Kernel::serveEscape(EscapeRequest& request) {
   entry.kind = Request::kEscape;
   entry.size = request.size;
   entry.device = request.device;
-  if (recording()) entry.argument = copyBytes(request.data, std::min<uint32_t>(request.size, orq::drm::kEscapeDataBytes));
+  if (recording())
+    entry.argument = copyBytes(request.data, std::min<uint32_t>(request.size, orq::drm::kEscapeDataBytes));
 
   std::shared_ptr<HostModel> host;
   KernelDevice device;
@@ -468,10 +501,14 @@ int Kernel::serveEscape(EscapeRequest& request) {
   {
     std::lock_guard lock(mutex_);
     auto it = state_->devices.find(request.device);
-    if (const int error = State::take(state_->escapeFailure)) result = -error;
-    else if (request.size > orq::drm::kEscapeDataBytes) result = -EINVAL;
-    else if (it == state_->devices.end()) result = -EINVAL;
-    else if (!state_->host) result = -ENODEV;  // no host behind the device
+    if (const int error = State::take(state_->escapeFailure))
+      result = -error;
+    else if (request.size > orq::drm::kEscapeDataBytes)
+      result = -EINVAL;
+    else if (it == state_->devices.end())
+      result = -EINVAL;
+    else if (!state_->host)
+      result = -ENODEV;  // no host behind the device
     else {
       host = state_->host;
       device = it->second;
@@ -570,8 +607,8 @@ int Kernel::dispatch(uint32_t command, void* argument, uint32_t size, Request& e
       auto& r = *reinterpret_cast<D3DDDI_QUERYREGISTRY_INFO_WCHAR16*>(data);
       const size_t room = q.PrivateDriverDataSize - offsetof(D3DDDI_QUERYREGISTRY_INFO_WCHAR16, OutputDword);
       const std::u16string name(r.ValueName, std::find(r.ValueName, r.ValueName + MAX_PATH, u'\0'));
-      const bool named = r.QueryType == D3DDDI_QUERYREGISTRY_SERVICEKEY ||
-                         r.QueryType == D3DDDI_QUERYREGISTRY_ADAPTERKEY;
+      const bool named =
+          r.QueryType == D3DDDI_QUERYREGISTRY_SERVICEKEY || r.QueryType == D3DDDI_QUERYREGISTRY_ADAPTERKEY;
       for (const auto& v : a->registry) {
         if (v.queryType != r.QueryType || (named && v.valueName != name)) continue;
         r.ValueType = v.valueType;
@@ -649,13 +686,17 @@ int Kernel::dispatch(uint32_t command, void* argument, uint32_t size, Request& e
         a.privateData = copyBytes(info.pPrivateDriverData, info.PrivateDriverDataSize);
         if (withResource) a.resourcePrivateData = copyBytes(c.pPrivateDriverData, c.PrivateDriverDataSize);
         a.size = surfaceSize(a.privateData);
-        if (a.size == 0) error = EINVAL;
-        else if (a.size > kMaxAllocationBytes) error = ENOMEM;
+        if (a.size == 0)
+          error = EINVAL;
+        else if (a.size > kMaxAllocationBytes)
+          error = ENOMEM;
         else {
           void* p = mmap(nullptr, (a.size + 4095) & ~uint64_t(4095), PROT_READ | PROT_WRITE,
                          MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-          if (p == MAP_FAILED) error = ENOMEM;
-          else a.memory = static_cast<uint8_t*>(p);
+          if (p == MAP_FAILED)
+            error = ENOMEM;
+          else
+            a.memory = static_cast<uint8_t*>(p);
         }
         a.handle = s.newHandle();
       }
@@ -684,7 +725,8 @@ int Kernel::dispatch(uint32_t command, void* argument, uint32_t size, Request& e
         if (!bytes.empty() && std::memcmp(target, bytes.data(), bytes.size()) != 0)
           std::memcpy(const_cast<void*>(target), bytes.data(), bytes.size());
       };
-      if (withResource && c.PrivateDriverDataSize) writeBack(c.pPrivateDriverData, created[0].resourcePrivateData);
+      if (withResource && c.PrivateDriverDataSize)
+        writeBack(c.pPrivateDriverData, created[0].resourcePrivateData);
       for (uint32_t i = 0; i < c.NumAllocations; ++i) {
         D3DDDI_ALLOCATIONINFO2& info = c.pAllocationInfo2[i];
         info.hAllocation = created[i].handle;
@@ -818,7 +860,9 @@ size_t EchoHost::liveAllocations() const {
 }  // namespace orq::sim
 
 // Hooks for the C interposer.
-extern "C" int orq_sim_kernel_owns(int fd) { return orq::sim::kernel().ownsDescriptor(fd) ? 1 : 0; }
+extern "C" int orq_sim_kernel_owns(int fd) {
+  return orq::sim::kernel().ownsDescriptor(fd) ? 1 : 0;
+}
 extern "C" int orq_sim_kernel_serve(unsigned long request, void* argument) {
   return orq::sim::kernel().serve(request, argument);
 }

@@ -22,7 +22,7 @@ namespace orq::sim {
 /// A registry value the adapter answers query type 48 with.
 struct RegistryValue {
   uint32_t queryType = D3DDDI_QUERYREGISTRY_ADAPTERKEY;
-  std::u16string valueName;   // matched for service and adapter keys only
+  std::u16string valueName;  // matched for service and adapter keys only
   uint32_t valueType = REG_SZ;
   std::vector<uint8_t> data;  // wire bytes: UTF-16 text with its zeros, or binary
   uint32_t status = D3DDDI_QUERYREGISTRY_STATUS_SUCCESS;
@@ -108,7 +108,10 @@ class HostModel {
 
 /// One request the kernel received, as it received it.
 struct Request {
-  enum Kind { kThunk, kEscape } kind = kThunk;
+  enum Kind {
+    kThunk,
+    kEscape
+  } kind = kThunk;
   uint32_t command = 0;  // multiplexed command; 0 for an escape
   uint32_t size = 0;     // argument size, or the escape's data size
   uint64_t address = 0;  // argument address; 0 for an escape

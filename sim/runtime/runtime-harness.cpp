@@ -16,26 +16,31 @@ using ddi::kDdiInterface;
 // a time.
 std::atomic<RuntimeHarness*> activeHarness{nullptr};
 
-constexpr const char* kCallbackNames[] = {"set-error",      "set-command-list-error", "set-command-list-table",
-                                          "create-context", "destroy-context",        "allocate",
-                                          "deallocate",     "set-priority",           "query-residency",
-                                          "offer-allocations", "reclaim-allocations", "shader-cache-find",
-                                          "shader-cache-store"};
+constexpr const char* kCallbackNames[] = {
+    "set-error",         "set-command-list-error", "set-command-list-table",
+    "create-context",    "destroy-context",        "allocate",
+    "deallocate",        "set-priority",           "query-residency",
+    "offer-allocations", "reclaim-allocations",    "shader-cache-find",
+    "shader-cache-store"};
 static_assert(std::size(kCallbackNames) == std::size_t(Callback::kCount));
 
 }  // namespace
 
-const char* callbackName(Callback callback) { return kCallbackNames[std::size_t(callback)]; }
+const char* callbackName(Callback callback) {
+  return kCallbackNames[std::size_t(callback)];
+}
 
 // The callback functions the harness hands to the driver.
 struct HarnessCallbacks {
   static RuntimeHarness* harness() { return activeHarness.load(std::memory_order_acquire); }
 
   static void setError(void* runtimeDevice, HRESULT result) {
-    if (RuntimeHarness* h = harness()) h->record({Callback::kSetError, runtimeDevice, result, nullptr, {}, 0});
+    if (RuntimeHarness* h = harness())
+      h->record({Callback::kSetError, runtimeDevice, result, nullptr, {}, 0});
   }
   static void setCommandListError(void* runtimeList, HRESULT result) {
-    if (RuntimeHarness* h = harness()) h->record({Callback::kSetCommandListError, runtimeList, result, nullptr, {}, 0});
+    if (RuntimeHarness* h = harness())
+      h->record({Callback::kSetCommandListError, runtimeList, result, nullptr, {}, 0});
   }
   static void setCommandListTable(void* runtimeList, void* runtimeTable) {
     if (RuntimeHarness* h = harness())
@@ -61,10 +66,16 @@ struct HarnessCallbacks {
     return simple(Callback::kDestroyContext, runtimeQueue, record, record ? record->context : 0);
   }
   static HRESULT allocate(AllocateRecord* record) { return simple(Callback::kAllocate, nullptr, record, 0); }
-  static HRESULT deallocate(const DeallocateRecord* record) { return simple(Callback::kDeallocate, nullptr, record, 0); }
+  static HRESULT deallocate(const DeallocateRecord* record) {
+    return simple(Callback::kDeallocate, nullptr, record, 0);
+  }
   static HRESULT setPriority(const void* args) { return simple(Callback::kSetPriority, nullptr, args, 0); }
-  static HRESULT queryResidency(const void* args) { return simple(Callback::kQueryResidency, nullptr, args, 0); }
-  static HRESULT offerAllocations(const void* args) { return simple(Callback::kOfferAllocations, nullptr, args, 0); }
+  static HRESULT queryResidency(const void* args) {
+    return simple(Callback::kQueryResidency, nullptr, args, 0);
+  }
+  static HRESULT offerAllocations(const void* args) {
+    return simple(Callback::kOfferAllocations, nullptr, args, 0);
+  }
   static HRESULT reclaimAllocations(const void* args) {
     return simple(Callback::kReclaimAllocations, nullptr, args, 0);
   }
@@ -116,7 +127,9 @@ HRESULT RuntimeHarness::load(const std::string& path) {
   return openWith(entry);
 }
 
-HRESULT RuntimeHarness::open(OpenAdapter12Fn openAdapter) { return openWith(openAdapter); }
+HRESULT RuntimeHarness::open(OpenAdapter12Fn openAdapter) {
+  return openWith(openAdapter);
+}
 
 HRESULT RuntimeHarness::openWith(OpenAdapter12Fn openAdapter) {
   static const std::uint64_t adapterCallbacks[4] = {};
@@ -276,7 +289,9 @@ void RuntimeHarness::nullCallback(Callback callback, bool null) {
 }
 
 void RuntimeHarness::rebuildCallbacks() {
-  auto pick = [&](Callback callback, auto function) { return nulls_[std::size_t(callback)] ? nullptr : function; };
+  auto pick = [&](Callback callback, auto function) {
+    return nulls_[std::size_t(callback)] ? nullptr : function;
+  };
   core_ = {};
   core_.setError = pick(Callback::kSetError, &HarnessCallbacks::setError);
   core_.setCommandListError = pick(Callback::kSetCommandListError, &HarnessCallbacks::setCommandListError);

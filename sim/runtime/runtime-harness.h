@@ -51,9 +51,9 @@ const char* callbackName(Callback callback);
 
 struct CallbackRecord {
   Callback callback;
-  void* handle;          // runtime device, list or queue handle; null where the callback has none
-  HRESULT result;        // set-error: the reported HRESULT; others: what the harness answered
-  const void* argument;  // the record or table handle passed
+  void* handle;                    // runtime device, list or queue handle; null where the callback has none
+  HRESULT result;                  // set-error: the reported HRESULT; others: what the harness answered
+  const void* argument;            // the record or table handle passed
   std::vector<std::uint8_t> data;  // create-context: the private driver data
   std::uint64_t context;           // create/destroy-context: the context handle
 };

@@ -17,7 +17,9 @@ std::unordered_map<void*, ShaderCacheStore*>& registry() {
 
 }  // namespace
 
-ShaderCacheStore::~ShaderCacheStore() { detach(); }
+ShaderCacheStore::~ShaderCacheStore() {
+  detach();
+}
 
 void ShaderCacheStore::attach(void* runtimeDevice) {
   detach();
@@ -39,14 +41,17 @@ ShaderCacheStore* ShaderCacheStore::attached(void* runtimeDevice) {
   return it == registry().end() ? nullptr : it->second;
 }
 
-ShaderCacheCallbacks ShaderCacheStore::callbacks() { return {&ShaderCacheStore::find, &ShaderCacheStore::store}; }
+ShaderCacheCallbacks ShaderCacheStore::callbacks() {
+  return {&ShaderCacheStore::find, &ShaderCacheStore::store};
+}
 
-HRESULT ShaderCacheStore::find(void* runtimeDevice, void* runtimePipeline, const void* hash16, const void* key,
-                               UINT keySize, void* value, UINT64* valueSize) {
+HRESULT ShaderCacheStore::find(void* runtimeDevice, void* runtimePipeline, const void* hash16,
+                               const void* key, UINT keySize, void* value, UINT64* valueSize) {
   ShaderCacheStore* self = attached(runtimeDevice);
   if (!self) return E_UNEXPECTED;
   std::lock_guard<std::mutex> lock(self->mutex_);
-  Call call = {false, runtimeDevice, runtimePipeline, {}, {}, value != nullptr, valueSize ? *valueSize : 0, S_OK};
+  Call call = {false, runtimeDevice, runtimePipeline, {}, {}, value != nullptr, valueSize ? *valueSize : 0,
+               S_OK};
   if (hash16) std::memcpy(call.hash, hash16, sizeof call.hash);
   if (key) call.key.assign(static_cast<const char*>(key), keySize);
   HRESULT result = self->findFailure_;
@@ -67,8 +72,8 @@ HRESULT ShaderCacheStore::find(void* runtimeDevice, void* runtimePipeline, const
   return result;
 }
 
-HRESULT ShaderCacheStore::store(void* runtimeDevice, void* runtimePipeline, const void* hash16, const void* key,
-                                UINT keySize, const void* value, UINT64 valueSize) {
+HRESULT ShaderCacheStore::store(void* runtimeDevice, void* runtimePipeline, const void* hash16,
+                                const void* key, UINT keySize, const void* value, UINT64 valueSize) {
   ShaderCacheStore* self = attached(runtimeDevice);
   if (!self) return E_UNEXPECTED;
   std::lock_guard<std::mutex> lock(self->mutex_);

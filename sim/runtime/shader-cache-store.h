@@ -17,13 +17,13 @@ using ddi::ShaderCacheCallbacks;
 class ShaderCacheStore {
  public:
   struct Call {
-    bool store;                      // false: find
+    bool store;  // false: find
     void* runtimeDevice;
     void* runtimePipeline;
-    std::string key;                 // the key bytes as given
-    std::uint8_t hash[16];           // the 16 bytes the hash pointer named
-    bool withBuffer;                 // find: a value buffer was given
-    std::uint64_t size;              // find: the size asked with; store: the value size
+    std::string key;        // the key bytes as given
+    std::uint8_t hash[16];  // the 16 bytes the hash pointer named
+    bool withBuffer;        // find: a value buffer was given
+    std::uint64_t size;     // find: the size asked with; store: the value size
     HRESULT result;
   };
 
@@ -54,10 +54,10 @@ class ShaderCacheStore {
   void clear();
 
  private:
-  static HRESULT find(void* runtimeDevice, void* runtimePipeline, const void* hash16, const void* key, UINT keySize,
-                      void* value, UINT64* valueSize);
-  static HRESULT store(void* runtimeDevice, void* runtimePipeline, const void* hash16, const void* key, UINT keySize,
-                       const void* value, UINT64 valueSize);
+  static HRESULT find(void* runtimeDevice, void* runtimePipeline, const void* hash16, const void* key,
+                      UINT keySize, void* value, UINT64* valueSize);
+  static HRESULT store(void* runtimeDevice, void* runtimePipeline, const void* hash16, const void* key,
+                       UINT keySize, const void* value, UINT64 valueSize);
   static ShaderCacheStore* attached(void* runtimeDevice);
 
   mutable std::mutex mutex_;

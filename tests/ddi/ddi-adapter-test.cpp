@@ -87,7 +87,7 @@ TEST_F(AdapterTest, VersionsFollowTheCapabilityProfile) {
     std::size_t count;
     std::uint32_t newest;
   };
-  const Case cases[] = {{kNone, 8, 99},   {kBase, 10, 101},   {kLevelA, 11, 102},       {kLevelB, 16, 107},
+  const Case cases[] = {{kNone, 8, 99},     {kBase, 10, 101},   {kLevelA, 11, 102},       {kLevelB, 16, 107},
                         {kLevelC, 19, 110}, {kLevelD, 27, 118}, {kRefusedOption, 10, 101}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.profile.name);
@@ -115,7 +115,8 @@ TEST_F(AdapterTest, VersionArrayProtocol) {
   use(kLevelB);
   UINT count = 5;
   UINT64 versions[16] = {};
-  EXPECT_EQ(harness->functions().supportedVersions(harness->adapter(), &count, versions), HRESULT(0x8007007Au));
+  EXPECT_EQ(harness->functions().supportedVersions(harness->adapter(), &count, versions),
+            HRESULT(0x8007007Au));
   EXPECT_EQ(count, 16u);
   EXPECT_EQ(versions[0], 0u);
   EXPECT_EQ(harness->functions().supportedVersions(harness->adapter(), &count, versions), S_OK);
@@ -128,16 +129,21 @@ TEST_F(AdapterTest, VersionArrayProtocol) {
 }
 
 TEST_F(AdapterTest, DeviceSizeAndCreationArguments) {
-  for (std::uint32_t build : {8u, 90u, 94u, 118u}) EXPECT_EQ(harness->deviceSize(build), sizeof(Device)) << build;
-  for (std::uint32_t build : {0u, 7u, 9u, 89u, 91u, 93u, 119u}) EXPECT_EQ(harness->deviceSize(build), 0u) << build;
+  for (std::uint32_t build : {8u, 90u, 94u, 118u})
+    EXPECT_EQ(harness->deviceSize(build), sizeof(Device)) << build;
+  for (std::uint32_t build : {0u, 7u, 9u, 89u, 91u, 93u, 119u})
+    EXPECT_EQ(harness->deviceSize(build), 0u) << build;
   DeviceSizeArgs other = {0xC0051, 118u << 16};
   EXPECT_EQ(harness->functions().deviceSize(harness->adapter(), &other), 0u);
 
   alignas(Device) std::uint8_t memory[sizeof(Device)];
   int runtimeDevice = 0;
-  CreateDeviceArgs args = {&runtimeDevice, kDdiInterface, 99u << 16, &harness->kernelCallbacks(), memory,
-                           &harness->coreCallbacks()};
-  const auto create = [&](CreateDeviceArgs a) { return harness->functions().createDevice(harness->adapter(), &a); };
+  CreateDeviceArgs args = {&runtimeDevice, kDdiInterface,
+                           99u << 16,      &harness->kernelCallbacks(),
+                           memory,         &harness->coreCallbacks()};
+  const auto create = [&](CreateDeviceArgs a) {
+    return harness->functions().createDevice(harness->adapter(), &a);
+  };
   CreateDeviceArgs bad = args;
   bad.coreCallbacks = nullptr;
   EXPECT_EQ(create(bad), E_INVALIDARG);
@@ -195,7 +201,7 @@ TEST_F(AdapterTest, RacingDevicesOfTwoBuildsKeepOne) {
     std::thread threads[2];
     for (int i = 0; i < 2; ++i)
       threads[i] = std::thread([&, i] {
-        CreateDeviceArgs args = {&attempts[i].runtimeDevice, kDdiInterface, builds[i] << 16,
+        CreateDeviceArgs args = {&attempts[i].runtimeDevice,  kDdiInterface,      builds[i] << 16,
                                  &harness->kernelCallbacks(), attempts[i].memory, &harness->coreCallbacks()};
         while (!go) std::this_thread::yield();
         attempts[i].result = harness->functions().createDevice(harness->adapter(), &args);
@@ -277,19 +283,49 @@ TEST_F(AdapterTest, CapsAnswerExactBytes) {
       {"protected bad input", kNone, 0, 0, 1003, {1, 3}, 20, E_INVALIDARG, {}},
       {"protected no input", kNone, 0, 0, 1003, {}, 20, E_INVALIDARG, {}},
       {"options short", kNone, 0, F1, 1004, {}, 60, E_INVALIDARG, {}},
-      {"options without F1", kNone, 0, 1u << 2, 1004, {}, 64, S_OK,
+      {"options without F1",
+       kNone,
+       0,
+       1u << 2,
+       1004,
+       {},
+       64,
+       S_OK,
        {0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
-      {"options", kNone, 0, F1 | 1u << 2 | 1u << 19 | 1u << 21 | 1u << 22, 1004, {}, 64, S_OK,
+      {"options",
+       kNone,
+       0,
+       F1 | 1u << 2 | 1u << 19 | 1u << 21 | 1u << 22,
+       1004,
+       {},
+       64,
+       S_OK,
        {2, 1, 1, 0, 1, 1, 32, 32, 1024, 1, 1, 1, 0, 0, 0, 1}},
       {"zero word", kNone, 0, 0, 1093, {}, 4, S_OK, {0}},
-      {"options 1006", {"A+48", kA | 1ull << 48, 1}, 0, 1u << 0 | 1u << 4 | 1u << 6 | 1u << 14 | 1u << 15, 1006, {},
-       124, S_OK, {3, 0, 2, 0, 0, 1, 2, 0, 0, 0, 7, 0, 0, 0, 0, 0, 1, 11, 0, 0, 0, 0, 0, 10, 90, 0, 0, 0, 0, 0, 1}},
-      {"options 1006 short form", kNone, 0, 1u << 6 | 1u << 13, 1006, {}, 120, S_OK,
-       {3, 0, 1, 0, 0, 0, 2, 0, 0, 0, 7, 0, 0, 0, 0, 0, 1, 10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+      {"options 1006",
+       {"A+48", kA | 1ull << 48, 1},
+       0,
+       1u << 0 | 1u << 4 | 1u << 6 | 1u << 14 | 1u << 15,
+       1006,
+       {},
+       124,
+       S_OK,
+       {3, 0, 2, 0, 0, 1, 2, 0, 0, 0, 7, 0, 0, 0, 0, 0, 1, 11, 0, 0, 0, 0, 0, 10, 90, 0, 0, 0, 0, 0, 1}},
+      {"options 1006 short form", kNone, 0, 1u << 6 | 1u << 13, 1006, {}, 120, S_OK, {3, 0,  1, 0, 0, 0, 2, 0,
+                                                                                      0, 0,  7, 0, 0, 0, 0, 0,
+                                                                                      1, 10, 0, 0, 0, 0, 0, 0,
+                                                                                      0, 0,  0, 0, 0, 0}},
       {"classifier plain host", kNone, 0, 0, 1007, {}, 4, S_OK, {10}},
       {"address bits", kNone, 0, 0, 1009, {}, 4, S_OK, {13}},
       {"shader model without F1", kNone, 0, 0, 1012, {}, 16, S_OK, {1, 0x50015}},
-      {"shader model level C", kLevelC, 0, F1, 1012, {}, 16, S_OK,
+      {"shader model level C",
+       kLevelC,
+       0,
+       F1,
+       1012,
+       {},
+       16,
+       S_OK,
        {10, 0x50015, 0x60005, 0x60015, 0x60025, 0x60035, 0x60045, 0x60055, 0x60065, 0x60075, 0x60085}},
       {"shader model level B", kLevelB, 0, F1, 1012, {}, 16, S_OK, {9, 0x50015}},
       {"root signature", kLevelC, 0, 0, 1013, {}, 4, S_OK, {0}},
@@ -303,13 +339,28 @@ TEST_F(AdapterTest, CapsAnswerExactBytes) {
       {"options 8", kNone, 0, 1u << 25, 1079, {}, 8, S_OK, {0, 1}},
       {"host limits without level A", kBase, 0, 0, 1082, {}, 16, DXGI_ERROR_UNSUPPORTED, {}},
       {"host limits", kLevelA, 0, 0, 1082, {}, 16, S_OK, {1, 8192, 4096, 1000000}},
-      {"host limits full", {"A+classifier", kLevelA.a | 0x29E0000000000ull, 1}, options, 0, 1082, {}, 16, S_OK,
+      {"host limits full",
+       {"A+classifier", kLevelA.a | 0x29E0000000000ull, 1},
+       options,
+       0,
+       1082,
+       {},
+       16,
+       S_OK,
        {0x1D, 8192, 4096, 1000000}},
       {"wave matrix", kLevelC, 0, 0, 1088, {}, 4, S_OK, {10}},
       {"wave matrix on", {"C+37", kLevelC.a | 1ull << 37, 1}, 0, 0, 1088, {}, 4, S_OK, {11}},
       {"level D", kLevelD, 0, 0, 1089, {}, 4, S_OK, {1}},
       {"level C pair", kLevelC, 0, 0, 1091, {}, 8, S_OK, {0, 1}},
-      {"level C pair on", {"C+", kLevelC.a | 0x1000000200000ull | 1u << 17, 1}, 0, 0, 1091, {}, 8, S_OK, {1, 1}},
+      {"level C pair on",
+       {"C+", kLevelC.a | 0x1000000200000ull | 1u << 17, 1},
+       0,
+       0,
+       1091,
+       {},
+       8,
+       S_OK,
+       {1, 1}},
       {"keeps caller words", kNone, 0, 0, 1092, {}, 16, S_OK, {0xEEEEEEEE, 0xEEEEEEEE, 0xEEEEEEEE, 0}},
   };
   for (const CapsCase& c : cases) {
@@ -451,7 +502,9 @@ TEST_F(FormatTest, CheckFormatFromHostAnswers) {
   const Case cases[] = {
       {"unsupported", DXGI_FORMAT(28), {0, 0, 5, 0xFFFF, 0xFF, 1, 0, 1}, 0},
       {"unsupported 89", DXGI_FORMAT(89), {0, 0, 0, 0, 0, 0, 0, 0}, 0x80000000u},
-      {"bits of 28", DXGI_FORMAT(28), {1, 0, 1, 0x800 | 0x1000 | 0x2000 | 0x10 | 0x10000, 0x1F, 1, 0, 1},
+      {"bits of 28",
+       DXGI_FORMAT(28),
+       {1, 0, 1, 0x800 | 0x1000 | 0x2000 | 0x10 | 0x10000, 0x1F, 1, 0, 1},
        (0x1 | 0x2 | 0x4 | 0x2000 | 0x18 | 0x400 | 0x100 | 0x10000 | 0x20200 | 0x4000) & 0x3471F},
       {"flag 8 hides w2 and w6", DXGI_FORMAT(2), {0, 1, 1, 0x8, 0x2, 0, 0, 1}, 0},
       {"everything masked", DXGI_FORMAT(66), {1, 1, 1, 0xFFFF, 0xFF, 1, 0, 1}, 0},
@@ -564,7 +617,8 @@ TEST_F(FormatTest, ExtendedFeaturesWithoutVideo) {
     UINT highest;
     std::vector<UINT> list;
   };
-  for (const Known& k : {Known{1, {}}, Known{3, {}}, Known{4, {4}}, Known{10, {4, 10}}, Known{UINT(-1), {}}}) {
+  for (const Known& k :
+       {Known{1, {}}, Known{3, {}}, Known{4, {4}}, Known{10, {4, 10}}, Known{UINT(-1), {}}}) {
     count = 3;
     ASSERT_EQ(extendedFeatures96(device, k.highest, &count, features), S_OK);
     EXPECT_EQ(std::vector<UINT>(features, features + count), k.list) << k.highest;

@@ -16,7 +16,9 @@ namespace {
 
 using sim::Callback;
 
-const void* fn(auto f) { return reinterpret_cast<const void*>(f); }
+const void* fn(auto f) {
+  return reinterpret_cast<const void*>(f);
+}
 
 void* const kCanary = reinterpret_cast<void*>(0x5A5A5A5A5A5A5A5Aull);
 
@@ -46,24 +48,42 @@ struct FillCase {
 
 TEST_F(TablesTest, AcceptsExactlyTheSizesOfTypeAndBuild) {
   const FillCase cases[] = {
-      {0, 0, 976, 0, S_OK},          {0, 8, 976, 0, S_OK},
-      {0, 107, 976, 0, S_OK},        {0, 107, 992, 0, DXGI_ERROR_UNSUPPORTED},
-      {0, 108, 992, 0, S_OK},        {0, 110, 976, 0, DXGI_ERROR_UNSUPPORTED},
-      {0, 111, 1000, 0, S_OK},       {0, 112, 1024, 0, DXGI_ERROR_UNSUPPORTED},
-      {0, 113, 1024, 0, S_OK},       {0, 118, 1024, 0, S_OK},
-      {1, 90, 552, 0, S_OK},         {1, 113, 584, 1, S_OK},
-      {1, 113, 576, 0, DXGI_ERROR_UNSUPPORTED}, {1, 114, 584, 0, DXGI_ERROR_UNSUPPORTED},
-      {1, 114, 600, 1, S_OK},        {1, 118, 600, 2, DXGI_ERROR_UNSUPPORTED},
-      {2, 8, 56, 0, S_OK},           {2, 8, 64, 0, DXGI_ERROR_UNSUPPORTED},
-      {3, 118, 168, 0, S_OK},        {4, 118, 208, 0, S_OK},
-      {5, 118, 0, 0, DXGI_ERROR_UNSUPPORTED},  {5, 118, 8, 0, DXGI_ERROR_UNSUPPORTED},
-      {8, 8, 32, 0, S_OK},           {9, 118, 32, 0, DXGI_ERROR_UNSUPPORTED},
-      {11, 118, 40, 0, S_OK},        {12, 118, 120, 0, S_OK},
-      {13, 118, 40, 0, S_OK},        {14, 118, 120, 0, S_OK},
-      {20, 118, 16, 0, S_OK},        {21, 118, 144, 0, S_OK},
-      {22, 118, 40, 0, S_OK},        {23, 118, 40, 0, DXGI_ERROR_UNSUPPORTED},
-      {27, 95, 32, 0, DXGI_ERROR_UNSUPPORTED}, {27, 0, 32, 0, DXGI_ERROR_UNSUPPORTED},
-      {27, 101, 32, 0, S_OK},        {28, 118, 32, 0, DXGI_ERROR_UNSUPPORTED},
+      {0, 0, 976, 0, S_OK},
+      {0, 8, 976, 0, S_OK},
+      {0, 107, 976, 0, S_OK},
+      {0, 107, 992, 0, DXGI_ERROR_UNSUPPORTED},
+      {0, 108, 992, 0, S_OK},
+      {0, 110, 976, 0, DXGI_ERROR_UNSUPPORTED},
+      {0, 111, 1000, 0, S_OK},
+      {0, 112, 1024, 0, DXGI_ERROR_UNSUPPORTED},
+      {0, 113, 1024, 0, S_OK},
+      {0, 118, 1024, 0, S_OK},
+      {1, 90, 552, 0, S_OK},
+      {1, 113, 584, 1, S_OK},
+      {1, 113, 576, 0, DXGI_ERROR_UNSUPPORTED},
+      {1, 114, 584, 0, DXGI_ERROR_UNSUPPORTED},
+      {1, 114, 600, 1, S_OK},
+      {1, 118, 600, 2, DXGI_ERROR_UNSUPPORTED},
+      {2, 8, 56, 0, S_OK},
+      {2, 8, 64, 0, DXGI_ERROR_UNSUPPORTED},
+      {3, 118, 168, 0, S_OK},
+      {4, 118, 208, 0, S_OK},
+      {5, 118, 0, 0, DXGI_ERROR_UNSUPPORTED},
+      {5, 118, 8, 0, DXGI_ERROR_UNSUPPORTED},
+      {8, 8, 32, 0, S_OK},
+      {9, 118, 32, 0, DXGI_ERROR_UNSUPPORTED},
+      {11, 118, 40, 0, S_OK},
+      {12, 118, 120, 0, S_OK},
+      {13, 118, 40, 0, S_OK},
+      {14, 118, 120, 0, S_OK},
+      {20, 118, 16, 0, S_OK},
+      {21, 118, 144, 0, S_OK},
+      {22, 118, 40, 0, S_OK},
+      {23, 118, 40, 0, DXGI_ERROR_UNSUPPORTED},
+      {27, 95, 32, 0, DXGI_ERROR_UNSUPPORTED},
+      {27, 0, 32, 0, DXGI_ERROR_UNSUPPORTED},
+      {27, 101, 32, 0, S_OK},
+      {28, 118, 32, 0, DXGI_ERROR_UNSUPPORTED},
   };
   for (const FillCase& c : cases) {
     SCOPED_TRACE(testing::Message() << "type " << c.type << " build " << c.build << " size " << c.size);
@@ -87,24 +107,42 @@ TEST_F(TablesTest, DeviceEntriesFollowTheBuild) {
     const void* handler;
   };
   const Expect cases[] = {
-      {0, 9, fn(&depthStateSize)},           {0, 50, fn(&createSampler)},
-      {0, 54, fn(&rootSignatureSize)},       {94, 10, fn(&createDepthState)},
-      {95, 10, fn(&createDepthState95)},     {95, 50, fn(&createSampler)},
-      {96, 50, fn(&createSampler96)},        {98, 12, fn(&rasterizerStateSize)},
-      {98, 34, fn(&createPipeline)},         {99, 13, fn(&createRasterizerState99)},
-      {99, 33, fn(&pipelineSize99)},         {101, 12, fn(&rasterizerStateSize99)},
-      {99, 55, fn(&createRootSignature)},    {100, 55, fn(&createRootSignature100)},
-      {102, 13, fn(&createRasterizerState102)}, {107, 12, fn(&rasterizerStateSize102)},
-      {108, 59, fn(&resourceSizes)},         {109, 60, fn(&createHeapAndResource109)},
-      {110, 75, fn(&resourceAllocationInfo109)}, {111, 75, fn(&resourceAllocationInfo111)},
-      {111, 39, fn(&fenceSize)},             {112, 40, fn(&createFence112)},
-      {115, 39, fn(&fenceSize112)},          {116, 40, fn(&createFence116)},
-      {108, 122, fn(&getProgramIdentifier)}, {108, 123, fn(&getWorkGraphMemoryRequirements)},
-      {111, 124, fn(&textureLayouts111)},    {113, 127, fn(&applicationStateSize)},
-      {118, 0, fn(&checkFormat)},            {118, 26, fn(&queueSize0050)},
-      {118, 15, fn(&shaderSize)},            {118, 22, fn(&shaderSize)},
-      {118, 120, fn(&shaderSize)},           {118, 96, unavailableStub(0)},
-      {118, 98, unavailableStub(2)},         {118, 114, unavailableStub(3)},
+      {0, 9, fn(&depthStateSize)},
+      {0, 50, fn(&createSampler)},
+      {0, 54, fn(&rootSignatureSize)},
+      {94, 10, fn(&createDepthState)},
+      {95, 10, fn(&createDepthState95)},
+      {95, 50, fn(&createSampler)},
+      {96, 50, fn(&createSampler96)},
+      {98, 12, fn(&rasterizerStateSize)},
+      {98, 34, fn(&createPipeline)},
+      {99, 13, fn(&createRasterizerState99)},
+      {99, 33, fn(&pipelineSize99)},
+      {101, 12, fn(&rasterizerStateSize99)},
+      {99, 55, fn(&createRootSignature)},
+      {100, 55, fn(&createRootSignature100)},
+      {102, 13, fn(&createRasterizerState102)},
+      {107, 12, fn(&rasterizerStateSize102)},
+      {108, 59, fn(&resourceSizes)},
+      {109, 60, fn(&createHeapAndResource109)},
+      {110, 75, fn(&resourceAllocationInfo109)},
+      {111, 75, fn(&resourceAllocationInfo111)},
+      {111, 39, fn(&fenceSize)},
+      {112, 40, fn(&createFence112)},
+      {115, 39, fn(&fenceSize112)},
+      {116, 40, fn(&createFence116)},
+      {108, 122, fn(&getProgramIdentifier)},
+      {108, 123, fn(&getWorkGraphMemoryRequirements)},
+      {111, 124, fn(&textureLayouts111)},
+      {113, 127, fn(&applicationStateSize)},
+      {118, 0, fn(&checkFormat)},
+      {118, 26, fn(&queueSize0050)},
+      {118, 15, fn(&shaderSize)},
+      {118, 22, fn(&shaderSize)},
+      {118, 120, fn(&shaderSize)},
+      {118, 96, unavailableStub(0)},
+      {118, 98, unavailableStub(2)},
+      {118, 114, unavailableStub(3)},
       {118, 121, unavailableStub(4)},
   };
   for (const Expect& c : cases) {
@@ -119,8 +157,8 @@ TEST_F(TablesTest, DeviceEntriesFollowTheBuild) {
 }
 
 TEST_F(TablesTest, EveryWrittenEntryIsAHandlerAStubOrAForwarder) {
-  const std::pair<UINT, UINT> tables[] = {{0, 1024}, {1, 600}, {2, 56},  {3, 168},  {4, 208}, {8, 32}, {11, 40},
-                                          {12, 120}, {14, 120}, {20, 16}, {21, 144}, {27, 32}};
+  const std::pair<UINT, UINT> tables[] = {{0, 1024}, {1, 600},  {2, 56},   {3, 168}, {4, 208},  {8, 32},
+                                          {11, 40},  {12, 120}, {14, 120}, {20, 16}, {21, 144}, {27, 32}};
   negotiate(118);
   for (auto [type, size] : tables) {
     std::vector<void*> entries;
@@ -179,8 +217,9 @@ TEST_F(TablesTest, CommandListEntriesBySizeAndBuild) {
   EXPECT_EQ(entries[65], unavailableStub(6));
 
   // From build 114 exactly these entries forward from the runtime's handles.
-  const std::set<UINT> forwarded = {2,  3,  4,  24, 25, 26, 27, 28, 29, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40,
-                                    41, 42, 43, 44, 45, 46, 47, 48, 52, 53, 57, 63, 64, 67, 70, 71, 72, 73, 74};
+  const std::set<UINT> forwarded = {2,  3,  4,  24, 25, 26, 27, 28, 29, 31, 32, 33, 34,
+                                    35, 36, 37, 38, 39, 40, 41, 42, 43, 44, 45, 46, 47,
+                                    48, 52, 53, 57, 63, 64, 67, 70, 71, 72, 73, 74};
   negotiate(114);
   std::vector<void*> older;
   negotiate(113);
@@ -282,8 +321,8 @@ TEST_F(TablesTest, ForwardersUnwrapTheRuntimeHandles) {
 
   // Placeholders report through the list's latch, which shows that the
   // forwarder reached the handler with the driver's list.
-  auto forwardDraw = reinterpret_cast<void (*)(const void*, UINT, UINT, UINT, UINT)>(
-      const_cast<void*>(bypassOf(fn(&draw))));
+  auto forwardDraw =
+      reinterpret_cast<void (*)(const void*, UINT, UINT, UINT, UINT)>(const_cast<void*>(bypassOf(fn(&draw))));
   ASSERT_NE(forwardDraw, nullptr);
   forwardDraw(nullptr, 3, 1, 0, 0);
   EXPECT_EQ(harness.count(Callback::kSetCommandListError), 0u);

@@ -14,7 +14,7 @@ struct Legacy {
   std::string version = "i32 6, i32 0";
   std::string validator = "!{i32 1, i32 5}";  // empty: no !dx.valver
   int uavs = 0;
-  bool structured = false;         // the first SRV is a structured buffer
+  bool structured = false;          // the first SRV is a structured buffer
   std::string properties = "null";  // element 4 of the entry, or a tuple for !60
   std::string srvType = "%struct.S* undef";
   std::string srvRange = "i32 1";
@@ -32,8 +32,8 @@ std::string legacyModule(const Legacy& m) {
   text += "!dx.resources = !{!2}\n!dx.entryPoints = !{!1}\n";
   text += "!0 = !{!\"" + m.kind + "\", " + m.version + "}\n";
   bool nodeProperties = m.properties != "null";
-  text += "!1 = !{void ()* @main, !\"main\", null, !2, " +
-          std::string(nodeProperties ? "!60" : "null") + "}\n";
+  text +=
+      "!1 = !{void ()* @main, !\"main\", null, !2, " + std::string(nodeProperties ? "!60" : "null") + "}\n";
   text += "!2 = !{!3, " + std::string(m.uavs ? "!4" : "null") + ", null, null}\n";
   text += "!3 = !{!10}\n";
   text += "!10 = !{i32 0, " + m.srvType + ", !\"\", i32 0, i32 0, " + m.srvRange + ", i32 " +
@@ -71,11 +71,12 @@ TEST(NormalizeLegacyModule, RecomputesResourceFlags) {
   };
   const Case cases[] = {
       {"nine UAVs and a structured buffer in a compute shader",
-       {.uavs = 9, .structured = true, .properties = "!{i32 0, i64 0}"}, 0x8010},
+       {.uavs = 9, .structured = true, .properties = "!{i32 0, i64 0}"},
+       0x8010},
       {"the same in a vertex shader",
-       {.kind = "vs", .uavs = 9, .structured = true, .properties = "!{i32 0, i64 0}"}, 0x18010},
-      {"a stale UAV bit without UAVs",
-       {.kind = "ps", .properties = "!{i32 0, i64 65540}"}, 0x4},
+       {.kind = "vs", .uavs = 9, .structured = true, .properties = "!{i32 0, i64 0}"},
+       0x18010},
+      {"a stale UAV bit without UAVs", {.kind = "ps", .properties = "!{i32 0, i64 65540}"}, 0x4},
       {"other tags stay, bits outside the three stay",
        {.kind = "gs", .uavs = 1, .properties = "!{i32 5, !{i32 1}, i32 0, i64 1048576}"},
        0x110000},
@@ -222,8 +223,7 @@ bool pruneBySearching(ModuleText& model) {
   for (size_t n = 0; n < model.lines.size(); ++n) {
     std::string_view code = rawCode(model.lines[n]);
     size_t at = code.find("@dx.op.");
-    if (code.size() <= 7 || code.substr(0, 8) != "declare " || at == std::string_view::npos)
-      continue;
+    if (code.size() <= 7 || code.substr(0, 8) != "declare " || at == std::string_view::npos) continue;
     size_t open = code.find('(', at);
     if (open == std::string_view::npos) return false;
     std::string pattern(code.substr(at, open - at + 1));
@@ -236,11 +236,23 @@ bool pruneBySearching(ModuleText& model) {
 }
 
 TEST(RemoveUnusedDxilDeclarations, MatchesSearchingEveryOtherLine) {
-  const std::string_view fragments[] = {
-      "declare void @dx.op.a(i32)", "declare void @dx.op.b(", "declare float @dx.op.a.f32(",
-      "  call void @dx.op.a(i32 1)", "  %x = call float @dx.op.a.f32(i32 2)", " ; @dx.op.b(",
-      "@dx.op.a@dx.op.b(", " \"s;\" @dx.op.b(", " @\"dx.op.a\"(", "declare void @dx.op.c",
-      "@dx.op.", "(", " ", "declare ", "@dx.op.c(", "@dx.op.a", "!{}"};
+  const std::string_view fragments[] = {"declare void @dx.op.a(i32)",
+                                        "declare void @dx.op.b(",
+                                        "declare float @dx.op.a.f32(",
+                                        "  call void @dx.op.a(i32 1)",
+                                        "  %x = call float @dx.op.a.f32(i32 2)",
+                                        " ; @dx.op.b(",
+                                        "@dx.op.a@dx.op.b(",
+                                        " \"s;\" @dx.op.b(",
+                                        " @\"dx.op.a\"(",
+                                        "declare void @dx.op.c",
+                                        "@dx.op.",
+                                        "(",
+                                        " ",
+                                        "declare ",
+                                        "@dx.op.c(",
+                                        "@dx.op.a",
+                                        "!{}"};
   uint32_t seed = 12345;
   auto next = [&seed](uint32_t bound) {
     seed = seed * 1664525u + 1013904223u;
@@ -249,8 +261,7 @@ TEST(RemoveUnusedDxilDeclarations, MatchesSearchingEveryOtherLine) {
   for (int round = 0; round < 400; ++round) {
     std::string text;
     for (uint32_t line = next(40); line > 0; --line) {
-      for (uint32_t parts = 1 + next(3); parts > 0; --parts)
-        text += fragments[next(std::size(fragments))];
+      for (uint32_t parts = 1 + next(3); parts > 0; --parts) text += fragments[next(std::size(fragments))];
       text += '\n';
     }
     ModuleText fast(text), reference(text);

@@ -21,7 +21,8 @@ TEST(VerifyModuleText, AcceptsDxilModulesAndReportsTheFirstFault) {
             "");
   EXPECT_EQ(verifyModuleText(""), "");
 
-  std::string parse = verifyModuleText("target triple = \"dxil-ms-dx\"\n\ndefine i32 @f() {\n  ret i32 %b\n}\n");
+  std::string parse =
+      verifyModuleText("target triple = \"dxil-ms-dx\"\n\ndefine i32 @f() {\n  ret i32 %b\n}\n");
   EXPECT_EQ(parse.rfind("4:", 0), 0u) << parse;  // line numbers of the caller's text
   EXPECT_NE(parse.find("%b"), std::string::npos) << parse;
 

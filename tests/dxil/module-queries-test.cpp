@@ -12,9 +12,9 @@ using Elements = std::vector<std::string>;
 // A signature element tuple: id, name, component type, semantic kind,
 // indices, interpolation, rows, columns, start row, start column, extras.
 std::string element(int kind, int rows, int columns, long startRow, int startColumn) {
-  return "i32 0, !\"E\", i8 9, i8 " + std::to_string(kind) + ", !90, i8 2, i32 " +
-         std::to_string(rows) + ", i8 " + std::to_string(columns) + ", i32 " +
-         std::to_string(startRow) + ", i8 " + std::to_string(startColumn) + ", null";
+  return "i32 0, !\"E\", i8 9, i8 " + std::to_string(kind) + ", !90, i8 2, i32 " + std::to_string(rows) +
+         ", i8 " + std::to_string(columns) + ", i32 " + std::to_string(startRow) + ", i8 " +
+         std::to_string(startColumn) + ", null";
 }
 
 // A module with one entry whose input and output signatures hold the given
@@ -27,10 +27,10 @@ std::string shaderModule(std::string_view name, const Elements& inputs, const El
       "define void @main() {\n  ret void\n}\n\n"
       "!dx.shaderModel = !{!0}\n!dx.entryPoints = !{!1}\n"
       "!0 = !{!\"ps\", i32 6, i32 0}\n";
-  text += "!1 = !{void ()* @main, !\"" + std::string(name) + "\", !2, null, " +
-          std::string(properties) + "}\n";
-  text += "!2 = !{" + std::string(inputs.empty() ? "null" : "!3") + ", " +
-          (outputs.empty() ? "null" : "!4") + ", null}\n";
+  text +=
+      "!1 = !{void ()* @main, !\"" + std::string(name) + "\", !2, null, " + std::string(properties) + "}\n";
+  text += "!2 = !{" + std::string(inputs.empty() ? "null" : "!3") + ", " + (outputs.empty() ? "null" : "!4") +
+          ", null}\n";
   std::string in = "!3 = !{", out = "!4 = !{", nodes;
   int next = 10;
   for (const auto* list : {&inputs, &outputs}) {
@@ -88,17 +88,27 @@ TEST(ShaderSignatureOrder, PacksOccupiedRows) {
   };
   const Case cases[] = {
       {"position and a two-component element at column 2",
-       {}, {element(3, 1, 4, 0, 0), element(0, 1, 2, 1, 2)}, true, true, {15, 28}},
+       {},
+       {element(3, 1, 4, 0, 0), element(0, 1, 2, 1, 2)},
+       true,
+       true,
+       {15, 28}},
       {"three rows of one column", {element(0, 3, 1, 4, 1)}, {}, false, true, {66, 82, 98}},
       {"only a primitive id", {element(10, 1, 1, 0, 0)}, {}, false, false, {}},
-      {"primitive id passed over", {element(10, 1, 1, 1, 0), element(0, 1, 1, 0, 0)}, {}, false,
-       true, {1}},
+      {"primitive id passed over", {element(10, 1, 1, 1, 0), element(0, 1, 1, 0, 0)}, {}, false, true, {1}},
       {"pixel inputs without registers",
        {element(3, 1, 4, 0, 0), element(12, 1, 1, -1, -1), element(14, 1, 1, -1, -1),
         element(15, 1, 1, -1, -1)},
-       {}, false, true, {15}},
+       {},
+       false,
+       true,
+       {15}},
       {"depth output without a register",
-       {}, {element(16, 1, 4, 0, 0), element(17, 1, 1, -1, -1)}, true, true, {15}},
+       {},
+       {element(16, 1, 4, 0, 0), element(17, 1, 1, -1, -1)},
+       true,
+       true,
+       {15}},
       {"an arbitrary element needs a register", {element(0, 1, 1, -1, -1)}, {}, false, false, {}},
       {"a position needs a register", {element(3, 1, 4, -1, -1)}, {}, false, false, {}},
       {"rows past the last register", {element(0, 2, 1, 31, 0)}, {}, false, false, {}},
@@ -155,8 +165,7 @@ TEST(ShaderNativeLowPrecision, ReadsTheFlagsOfTheProperties) {
 }
 
 TEST(ExtendViewState, GrowsTheInputCount) {
-  const std::string state =
-      "!dx.viewIdState = !{!70}\n!70 = !{[4 x i32] [i32 2, i32 4, i32 0, i32 0]}\n";
+  const std::string state = "!dx.viewIdState = !{!70}\n!70 = !{[4 x i32] [i32 2, i32 4, i32 0, i32 0]}\n";
   std::string module = shaderModule("main", {}, {}, "null", state);
   ASSERT_EQ(test::verifyModuleText(module), "");
   ModuleText model(module);
@@ -180,11 +189,11 @@ TEST(ExtendViewState, GrowsTheInputCount) {
   struct Bad {
     std::string_view node;
   };
-  for (std::string_view bad : {"!70 = !{[3 x i32] [i32 2, i32 4, i32 0]}",
-                               "!70 = !{[2 x i32] [i32 0, i32 -1]}",  // outputs near 2^32
-                               "!70 = !{[1 x i32] [i32 2]}", "!70 = !{i32 2}",
-                               "!70 = !{[4 x i32] [i32 2, i32 4, i32 0, i32 0}",
-                               "!70 = !{[2 x i32] [i32 0, i32 4], i32 1}"}) {
+  for (std::string_view bad :
+       {"!70 = !{[3 x i32] [i32 2, i32 4, i32 0]}",
+        "!70 = !{[2 x i32] [i32 0, i32 -1]}",  // outputs near 2^32
+        "!70 = !{[1 x i32] [i32 2]}", "!70 = !{i32 2}", "!70 = !{[4 x i32] [i32 2, i32 4, i32 0, i32 0}",
+        "!70 = !{[2 x i32] [i32 0, i32 4], i32 1}"}) {
     ModuleText model2("!dx.viewIdState = !{!70}\n" + std::string(bad) + "\n");
     EXPECT_FALSE(extendViewState(model2, 2)) << bad;
   }

@@ -139,15 +139,15 @@ TEST(Tuple, SplitsTopLevelElements) {
     Elements elements;
   };
   const Case cases[] = {
-      {"  !{ i32 6 , !\"a,b\" ,  !{i32 1, i32 2} }  ", true,
-       {"i32 6", "!\"a,b\"", "!{i32 1, i32 2}"}},
+      {"  !{ i32 6 , !\"a,b\" ,  !{i32 1, i32 2} }  ", true, {"i32 6", "!\"a,b\"", "!{i32 1, i32 2}"}},
       {"!{!\"q\\\", r\", i32 1}", true, {"!\"q\\\", r\"", "i32 1"}},
       {"!{i32 1,,i32 3}", true, {"i32 1", "", "i32 3"}},
       {"!{,i32 1}", true, {"", "i32 1"}},
       {"!{i32 1,}", true, {"i32 1", ""}},
       {"!{}", true, {}},
       {"!{ \t }", true, {}},
-      {"!{<4 x i32> <i32 1, i32 2>, [2 x i8] [i8 1, i8 2], { i32, i32 } zeroinitializer}", true,
+      {"!{<4 x i32> <i32 1, i32 2>, [2 x i8] [i8 1, i8 2], { i32, i32 } zeroinitializer}",
+       true,
        {"<4 x i32> <i32 1, i32 2>", "[2 x i8] [i8 1, i8 2]", "{ i32, i32 } zeroinitializer"}},
       {"!{void (i32)* @f, !\"(\"}", true, {"void (i32)* @f", "!\"(\""}},
       {"!{a\\,b}", true, {"a\\", "b"}},  // a backslash outside strings is ordinary
@@ -236,10 +236,21 @@ TEST(TypedConstants, ReadAsTheirTypesAllow) {
 }
 
 TEST(TypedConstants, AgreeWithTheCLibraryAndTwosComplement) {
-  const uint64_t samples[] = {0,          1,          9,          10,         255,
-                              256,        65535,      2147483647, 2147483648, 4294967295,
-                              4294967296, 99999999999ull, 9223372036854775807ull,
-                              9223372036854775808ull, 18446744073709551615ull};
+  const uint64_t samples[] = {0,
+                              1,
+                              9,
+                              10,
+                              255,
+                              256,
+                              65535,
+                              2147483647,
+                              2147483648,
+                              4294967295,
+                              4294967296,
+                              99999999999ull,
+                              9223372036854775807ull,
+                              9223372036854775808ull,
+                              18446744073709551615ull};
   for (uint64_t n : samples) {
     std::string digits = std::to_string(n);
     errno = 0;

@@ -22,9 +22,8 @@ struct Outcome {
 class OrqDxilTool : public testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("orq-dxil-test-" + std::to_string(::getpid()) + "-" +
-            testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = fs::temp_directory_path() / ("orq-dxil-test-" + std::to_string(::getpid()) + "-" +
+                                        testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::create_directories(dir_);
   }
   void TearDown() override { fs::remove_all(dir_); }
@@ -38,8 +37,7 @@ class OrqDxilTool : public testing::Test {
   Outcome run(const std::string& arguments) {
     Outcome result;
     fs::path err = dir_ / "stderr";
-    std::string command =
-        std::string(ORQ_OUTPUT_DIR) + "/orq-dxil " + arguments + " 2>" + err.string();
+    std::string command = std::string(ORQ_OUTPUT_DIR) + "/orq-dxil " + arguments + " 2>" + err.string();
     FILE* pipe = popen(command.c_str(), "r");
     if (!pipe) return result;
     char buffer[4096];

@@ -50,7 +50,9 @@ attributes #0 = { nounwind readnone }
 !9 = !DILocation(line: 1, scope: !7)
 )";
 
-TEST(RawCall, FixtureVerifies) { EXPECT_EQ(test::verifyModuleText(kModule), ""); }
+TEST(RawCall, FixtureVerifies) {
+  EXPECT_EQ(test::verifyModuleText(kModule), "");
+}
 
 TEST(RawCode, CutsAtTheFirstCommentOutsideQuotes) {
   struct Case {
@@ -79,26 +81,40 @@ struct CallCase {
 
 TEST(RawCall, ParsesCallLines) {
   const CallCase cases[] = {
-      {"  %v = call float @dx.op.unary.f32(i32 6, float %x)  ; FAbs(value)", false, true,
+      {"  %v = call float @dx.op.unary.f32(i32 6, float %x)  ; FAbs(value)",
+       false,
+       true,
        {"%v", "float", "@dx.op.unary.f32", "", {"i32 6", "float %x"}}},
-      {"  %v = tail call float @dx.op.unary.f32(i32 6, float %x) #0", false, true,
+      {"  %v = tail call float @dx.op.unary.f32(i32 6, float %x) #0",
+       false,
+       true,
        {"%v", "float", "@dx.op.unary.f32", " #0", {"i32 6", "float %x"}}},
       {"  tail   call void @dx.op.storeOutput.f32(i32 5, i32 0, i32 0, i8 0, float %w), !dbg !9",
-       false, true,
-       {"", "void", "@dx.op.storeOutput.f32", ", !dbg !9",
-        {"i32 5", "i32 0", "i32 0", "i8 0", "float %w"}}},
+       false,
+       true,
+       {"", "void", "@dx.op.storeOutput.f32", ", !dbg !9", {"i32 5", "i32 0", "i32 0", "i8 0", "float %w"}}},
       {"  %r = call %dx.types.ResRet.f32 @dx.op.sampleLevel.f32(i32 62, <2 x i32> <i32 1, i32 2>, "
        "{ i32, i32 } { i32 1, i32 2 })",
-       false, true,
-       {"%r", "%dx.types.ResRet.f32", "@dx.op.sampleLevel.f32", "",
+       false,
+       true,
+       {"%r",
+        "%dx.types.ResRet.f32",
+        "@dx.op.sampleLevel.f32",
+        "",
         {"i32 62", "<2 x i32> <i32 1, i32 2>", "{ i32, i32 } { i32 1, i32 2 }"}}},
       {"  %s = call float @dx.op.unary.f32(i32 6, float bitcast (i32 ptrtoint (i32* "
        "@\"global;name\" to i32) to float)) ; ; comment",
-       false, true,
-       {"%s", "float", "@dx.op.unary.f32", "",
+       false,
+       true,
+       {"%s",
+        "float",
+        "@dx.op.unary.f32",
+        "",
         {"i32 6", "float bitcast (i32 ptrtoint (i32* @\"global;name\" to i32) to float)"}}},
       {"  call void @dx.op.discard()", false, true, {"", "void", "@dx.op.discard", "", {}}},
-      {"  %v = call float @\"dx.op.unary.f32\"(i32 6, float %x)", true, true,
+      {"  %v = call float @\"dx.op.unary.f32\"(i32 6, float %x)",
+       true,
+       true,
        {"%v", "float", "@\"dx.op.unary.f32\"", "", {"i32 6", "float %x"}}},
   };
   for (const CallCase& c : cases) {
@@ -114,13 +130,13 @@ TEST(RawCall, ParsesCallLines) {
 
 TEST(RawCall, RejectsWhatIsNoDxOpCall) {
   const std::pair<std::string_view, bool> cases[] = {
-      {"  v = call float @dx.op.unary.f32(i32 6, float %x)", false},   // result without %
+      {"  v = call float @dx.op.unary.f32(i32 6, float %x)", false},       // result without %
       {"  %v = call float @\"dx.op.unary.f32\"(i32 6, float %x)", false},  // quoted, not allowed
-      {"  %v = call float @dx.op.unary.f32(i32 6, float (%x)", false},  // unbalanced
-      {"  %v = call float @dx.op.unary.f32(i32 6", false},              // no ")"
-      {"  %v = call float @dx.op.unary.f32)(", false},                  // "(" after ")"
+      {"  %v = call float @dx.op.unary.f32(i32 6, float (%x)", false},     // unbalanced
+      {"  %v = call float @dx.op.unary.f32(i32 6", false},                 // no ")"
+      {"  %v = call float @dx.op.unary.f32)(", false},                     // "(" after ")"
       {"declare float @dx.op.unary.f32(i32, float)", false},
-      {"@dx.op.unary.f32(i32 6)", false},                               // nothing before
+      {"@dx.op.unary.f32(i32 6)", false},  // nothing before
       {"  %v = fadd float @dx.op.unary.f32(i32 6)", false},
       {"  %v = tail @dx.op.unary.f32(i32 6)", false},
       {"  %v = call float @other(i32 6)", false},
@@ -139,8 +155,7 @@ TEST(RawCall, RejectsWhatIsNoDxOpCall) {
 
 TEST(RawCall, RendersUnderAnyNameWithOrWithoutSuffix) {
   RawCall call;
-  ASSERT_TRUE(rawCall("  %v = tail call float @dx.op.unary.f32(i32 6,   float %x), !dbg !9 ; c",
-                      call));
+  ASSERT_TRUE(rawCall("  %v = tail call float @dx.op.unary.f32(i32 6,   float %x), !dbg !9 ; c", call));
   EXPECT_EQ(rawRender(call, call.args, call.result, false),
             "  %v = call float @dx.op.unary.f32(i32 6, float %x)\n");
   EXPECT_EQ(rawRender(call, {"i32 7", "float 0.0"}, "%n", true),

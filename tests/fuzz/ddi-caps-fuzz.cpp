@@ -30,8 +30,8 @@ struct Reader {
   }
 };
 
-constexpr std::uint64_t kCapabilitiesA = orq::sim::HostService::kDefaultCapabilitiesA | 0x400 | 0x4FB8000000ull |
-                                         0x29E0000000000ull | 0x1000080000000ull;
+constexpr std::uint64_t kCapabilitiesA = orq::sim::HostService::kDefaultCapabilitiesA | 0x400 |
+                                         0x4FB8000000ull | 0x29E0000000000ull | 0x1000080000000ull;
 
 }  // namespace
 
@@ -46,10 +46,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t len
   for (auto& word : format) word = in.take<std::uint64_t>();
 
   auto host = orq::sim::installHostService();
-  host->setCapabilities(kCapabilitiesA | (flags & 0x3000000000000000ull), orq::sim::HostService::kDefaultCapabilitiesB);
+  host->setCapabilities(kCapabilitiesA | (flags & 0x3000000000000000ull),
+                        orq::sim::HostService::kDefaultCapabilitiesB);
   host->setHostLimits(8192, 2048, 0xD);
   const std::uint64_t info[8] = {1, addressWord, 1, flags};
-  const std::uint64_t formatWords[8] = {format[0], format[1], format[2], format[3], format[4], format[5], format[6]};
+  const std::uint64_t formatWords[8] = {format[0], format[1], format[2], format[3],
+                                        format[4], format[5], format[6]};
   host->answerWords(0x10010, info);
   host->answerWords(0x10011, formatWords);
   host->answerWords(0x10011, formatWords);

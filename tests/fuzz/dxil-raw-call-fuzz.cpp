@@ -22,17 +22,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!rawCall(line, call, allowQuoted)) continue;
     std::string value;
     uint32_t index = 0;
-    if (rawExtract(line, call, value, index) && (index > 4 || value.empty() || value[0] != '%'))
-      std::abort();
+    if (rawExtract(line, call, value, index) && (index > 4 || value.empty() || value[0] != '%')) std::abort();
     // A type that ends in " =" would read as an assignment once rendered;
     // such text is no call an assembler accepts, so only rendering is run.
     std::string rendered = rawRender(call, call.args, call.result, true);
     if (call.type.find('=') != std::string::npos) continue;
     rendered.pop_back();  // the line feed that ends every rendered line
     RawCall again;
-    if (!rawCall(rendered, again, allowQuoted) || again.result != call.result ||
-        again.type != call.type || again.callee != call.callee || again.suffix != call.suffix ||
-        again.args != call.args)
+    if (!rawCall(rendered, again, allowQuoted) || again.result != call.result || again.type != call.type ||
+        again.callee != call.callee || again.suffix != call.suffix || again.args != call.args)
       std::abort();
   }
   return 0;

@@ -20,7 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<std::string> again;
     if (!tuple(renderTuple(elements), again) || again != expected) std::abort();
   }
-  for (const std::string& element : elements.empty() ? std::vector<std::string>{std::string(text)} : elements) {
+  for (const std::string& element :
+       elements.empty() ? std::vector<std::string>{std::string(text)} : elements) {
     uint32_t v32 = 0;
     uint64_t v64 = 0;
     value8(element, v32);

@@ -12,8 +12,7 @@ using namespace orq::test;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   PortHarness h({.frontEnd = {.ringSize = 16, .bufferSize = 256}, .negotiate = false});
-  if (!h.ready())
-    return 0;
+  if (!h.ready()) return 0;
   VhostFrontEnd& f = h.front();
   int events[2] = {eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK), eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
   // Records: u8 descriptors (bit 0 guest memory, bit 1 an eventfd, bit 2 two), u32 request, u32 flags,
@@ -30,18 +29,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     length = static_cast<uint16_t>(std::min<size_t>({length, size - at, sizeof(VhostUserMsg::payload)}));
     int fds[3];
     int count = 0;
-    if (attach & 1)
-      fds[count++] = f.memoryFd();
-    if (attach & 2)
-      fds[count++] = events[0];
-    if (attach & 4)
-      fds[count++] = events[1];
-    if (!f.send(request, data + at, length, {fds, size_t(count)}, flags))
-      break;
+    if (attach & 1) fds[count++] = f.memoryFd();
+    if (attach & 2) fds[count++] = events[0];
+    if (attach & 4) fds[count++] = events[1];
+    if (!f.send(request, data + at, length, {fds, size_t(count)}, flags)) break;
     at += length;
     h.dispatchPending();
-    if (h.port().backend.dev.broken)
-      break;
+    if (h.port().backend.dev.broken) break;
   }
   if (!h.port().backend.dev.broken) {
     auto packet = vmnetPacket(testFrame(100));

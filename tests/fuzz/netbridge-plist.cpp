@@ -2,7 +2,6 @@
 #include "netbridge/startup.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (xpc_object_t network = orq::parseNetwork(data, size))
-    xpc_release(network);
+  if (xpc_object_t network = orq::parseNetwork(data, size)) xpc_release(network);
   return 0;
 }

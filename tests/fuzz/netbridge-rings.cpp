@@ -15,32 +15,29 @@ struct Reader {
   template <typename T>
   T take() {
     T v{};
-    if (at + sizeof v <= size)
-      std::memcpy(&v, data + at, sizeof v);
+    if (at + sizeof v <= size) std::memcpy(&v, data + at, sizeof v);
     at += sizeof v;
     return v;
   }
   bool empty() const { return at >= size; }
 };
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size < 2)
-    return 0;
+  if (size < 2) return 0;
   Reader in{data, size};
   uint8_t choice = in.take<uint8_t>();
   uint64_t features = kFeatureVersion1 | kFeatureIndirect;
-  if (choice & 1)
-    features |= kFeatureCsum;
-  if (choice & 2)
-    features |= kFeatureGuestCsum;
-  if (choice & 4)
-    features |= kFeatureMrgRxbuf;
-  PortHarness h({.features = features, .frontEnd = {.ringSize = 16, .bufferSize = 256}, .maxPacketSize = 1514,
-                 .readMax = uint64_t(1 + (choice >> 3) % 32), .writeMax = uint64_t(1 + (choice >> 3) % 32)});
-  if (!h.ready())
-    return 0;
+  if (choice & 1) features |= kFeatureCsum;
+  if (choice & 2) features |= kFeatureGuestCsum;
+  if (choice & 4) features |= kFeatureMrgRxbuf;
+  PortHarness h({.features = features,
+                 .frontEnd = {.ringSize = 16, .bufferSize = 256},
+                 .maxPacketSize = 1514,
+                 .readMax = uint64_t(1 + (choice >> 3) % 32),
+                 .writeMax = uint64_t(1 + (choice >> 3) % 32)});
+  if (!h.ready()) return 0;
   VhostFrontEnd& f = h.front();
   const uint64_t base = f.config().guestBase, span = f.memorySize();
   for (unsigned q = 0; q < 2; ++q) {
@@ -51,21 +48,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       uint64_t a = addr & 0x80000000u ? uint64_t(addr) << 32 | in.take<uint32_t>() : base + addr % span;
       r.desc[d] = {a, in.take<uint16_t>(), in.take<uint8_t>(), uint16_t(in.take<uint8_t>())};
     }
-    for (unsigned k = 0; k < r.num; ++k)
-      r.avail->ring[k] = in.take<uint8_t>();
+    for (unsigned k = 0; k < r.num; ++k) r.avail->ring[k] = in.take<uint8_t>();
     r.avail->idx = in.take<uint16_t>();
     r.avail->flags = in.take<uint8_t>() & 1;
   }
   // Indirect tables and frames live in the descriptor buffers: fill some with input bytes.
   size_t fill = std::min<size_t>(in.size > in.at ? in.size - in.at : 0, 2048);
-  if (fill)
-    std::memcpy(f.buffer(1, 0), data + in.at, fill);
+  if (fill) std::memcpy(f.buffer(1, 0), data + in.at, fill);
   while (!in.empty()) {
     uint16_t length = in.take<uint16_t>() % 1600;
     size_t available = in.size > in.at ? in.size - in.at : 0;
     length = static_cast<uint16_t>(std::min<size_t>(length, available));
-    if (length)
-      h.peer().inject(data + in.at, length);
+    if (length) h.peer().inject(data + in.at, length);
     in.at += length;
   }
   for (int round = 0; round < 4 && !h.port()._failed; ++round) {

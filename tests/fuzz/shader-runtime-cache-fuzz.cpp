@@ -22,7 +22,9 @@ HRESULT find(void*, void*, void const*, void const*, UINT, void* value, UINT64* 
   return S_OK;
 }
 
-HRESULT store(void*, void*, void const*, void const*, UINT, void const*, UINT64) { return S_OK; }
+HRESULT store(void*, void*, void const*, void const*, UINT, void const*, UINT64) {
+  return S_OK;
+}
 
 struct Device {
   void* runtimeDevice = &record;

@@ -15,11 +15,10 @@
 namespace {
 
 constexpr uint32_t kTypes[] = {
-    KMTQAITYPE_UMDRIVERNAME,           KMTQAITYPE_UMOPENGLINFO,
-    KMTQAITYPE_ADAPTERREGISTRYINFO,    KMTQAITYPE_NODEMETADATA,
-    KMTQAITYPE_QUERYREGISTRY,          KMTQAITYPE_ADAPTERREGISTRYINFO_RENDER,
-    KMTQAITYPE_ADAPTERGUID_RENDER,     KMTQAITYPE_DRIVER_DESCRIPTION,
-    KMTQAITYPE_DRIVER_DESCRIPTION_RENDER, KMTQAITYPE_QUERYREGISTRY,
+    KMTQAITYPE_UMDRIVERNAME,       KMTQAITYPE_UMOPENGLINFO,       KMTQAITYPE_ADAPTERREGISTRYINFO,
+    KMTQAITYPE_NODEMETADATA,       KMTQAITYPE_QUERYREGISTRY,      KMTQAITYPE_ADAPTERREGISTRYINFO_RENDER,
+    KMTQAITYPE_ADAPTERGUID_RENDER, KMTQAITYPE_DRIVER_DESCRIPTION, KMTQAITYPE_DRIVER_DESCRIPTION_RENDER,
+    KMTQAITYPE_QUERYREGISTRY,
 };
 constexpr uint32_t kCallerBytes[] = {1044, 1048, 4160, 142, 0, 4160, 160, 16384, 16384, 0};
 
@@ -58,8 +57,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   orq::sim::kernel().adapter(0).answers[type] = answer;
-  const uint32_t callerBytes =
-      type == KMTQAITYPE_QUERYREGISTRY ? uint32_t(sizeof(D3DDDI_QUERYREGISTRY_INFO)) + extra % 4096 : kCallerBytes[which];
+  const uint32_t callerBytes = type == KMTQAITYPE_QUERYREGISTRY
+                                   ? uint32_t(sizeof(D3DDDI_QUERYREGISTRY_INFO)) + extra % 4096
+                                   : kCallerBytes[which];
   // Exactly the caller's size, so that any write past it is caught.
   auto* caller = static_cast<uint8_t*>(std::malloc(callerBytes));
   std::memset(caller, 0x5C, callerBytes);

@@ -12,8 +12,7 @@ namespace {
 
 uint32_t referenceSum(const uint8_t* p, int len, int seq) {
   uint32_t even = 0, odd = 0;
-  for (int i = 0; i < len; ++i)
-    (i % 2 ? odd : even) += p[i];
+  for (int i = 0; i < len; ++i) (i % 2 ? odd : even) += p[i];
   return seq & 1 ? even + odd * 256 : odd + even * 256;
 }
 
@@ -35,12 +34,12 @@ TEST(NetChecksum, RunningSumsAndFold) {
 TEST(NetChecksum, WideSumMatchesBytewiseSumAtEveryLengthAndAlignment) {
   std::mt19937 rng(7);
   std::vector<uint8_t> bytes(70000);
-  for (auto& b : bytes)
-    b = uint8_t(rng());
+  for (auto& b : bytes) b = uint8_t(rng());
   for (int len : {1, 2, 7, 15, 16, 17, 63, 64, 65, 127, 1514, 4097, 65536}) {
     for (int offset = 0; offset < 3; ++offset) {
       for (int seq = 0; seq < 2; ++seq)
-        ASSERT_EQ(net_checksum_add_cont(len, bytes.data() + offset, seq), referenceSum(bytes.data() + offset, len, seq))
+        ASSERT_EQ(net_checksum_add_cont(len, bytes.data() + offset, seq),
+                  referenceSum(bytes.data() + offset, len, seq))
             << len << " " << offset << " " << seq;
     }
   }
@@ -75,14 +74,17 @@ std::vector<uint8_t> ipv4Frame(std::vector<uint8_t> mac, uint8_t proto, size_t p
   const uint8_t addrs[8] = {10, 0, 0, 1, 10, 0, 0, 2};
   std::memcpy(ip.data() + 12, addrs, 8);
   f.insert(f.end(), ip.begin(), ip.end());
-  for (size_t i = 0; i < payload; ++i)
-    f.push_back(uint8_t(i * 13 + 1));
+  for (size_t i = 0; i < payload; ++i) f.push_back(uint8_t(i * 13 + 1));
   return f;
 }
 
-std::vector<uint8_t> ether(uint16_t type) { return {2, 0, 0, 0, 0, 1, 2, 0, 0, 0, 0, 2, uint8_t(type >> 8), uint8_t(type)}; }
+std::vector<uint8_t> ether(uint16_t type) {
+  return {2, 0, 0, 0, 0, 1, 2, 0, 0, 0, 0, 2, uint8_t(type >> 8), uint8_t(type)};
+}
 
-uint16_t field(const std::vector<uint8_t>& f, size_t at) { return uint16_t(f[at] << 8 | f[at + 1]); }
+uint16_t field(const std::vector<uint8_t>& f, size_t at) {
+  return uint16_t(f[at] << 8 | f[at + 1]);
+}
 
 // A filled checksum verifies: the folded sum over the covered bytes is 0xFFFF.
 bool verifiesIp(const std::vector<uint8_t>& f, size_t ip, size_t h) {
@@ -124,7 +126,8 @@ TEST(NetChecksum, CalculateLeavesWhatItCannotHandle) {
   const Case cases[] = {
       {"fragment", ipv4Frame(ether(0x0800), 17, 20, 5, 0, 0x2000), true, false, 20, 20, 17},
       {"fragment offset", ipv4Frame(ether(0x0800), 17, 20, 5, 0, 0x0001), true, false, 20, 20, 17},
-      {"don't fragment is no fragment", ipv4Frame(ether(0x0800), 17, 20, 5, 0, 0x4000), true, true, 20, 20, 17},
+      {"don't fragment is no fragment", ipv4Frame(ether(0x0800), 17, 20, 5, 0, 0x4000), true, true, 20, 20,
+       17},
       {"shorter than its total length", ipv4Frame(ether(0x0800), 17, 20, 5, 1), true, false, 20, 20, 17},
       {"UDP with 7 bytes", ipv4Frame(ether(0x0800), 17, 7), true, false, 20, 7, 17},
       {"TCP with 19 bytes", ipv4Frame(ether(0x0800), 6, 19), true, false, 20, 19, 6},
@@ -158,8 +161,8 @@ TEST(NetChecksum, CalculateNeverReadsPastTheFrame) {
   // The frame ends at a page that cannot be read: a header length or tag
   // that points past the end must not touch it.
   long page = sysconf(_SC_PAGESIZE);
-  auto* map = static_cast<uint8_t*>(mmap(nullptr, size_t(page) * 2, PROT_READ | PROT_WRITE,
-                                         MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  auto* map = static_cast<uint8_t*>(
+      mmap(nullptr, size_t(page) * 2, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
   ASSERT_NE(map, MAP_FAILED);
   ASSERT_EQ(mprotect(map + page, size_t(page), PROT_NONE), 0);
   struct Case {
@@ -181,5 +184,5 @@ TEST(NetChecksum, CalculateNeverReadsPastTheFrame) {
   munmap(map, size_t(page) * 2);
 }
 
-} // namespace
-} // namespace orq
+}  // namespace
+}  // namespace orq

@@ -13,11 +13,10 @@ namespace {
 void noWatch(VuDev*, int, int, vu_watch_cb, void*) {}
 void noUnwatch(VuDev*, int) {}
 
-} // namespace
+}  // namespace
 
 PortHarness::PortHarness(const PortConfig& config) {
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets_) != 0)
-    return;
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets_) != 0) return;
   port_ = std::make_shared<VmnetPort>();
   // One queue for every harness: it only runs the stand-in's completions.
   static dispatch_queue_t shared = dispatch_queue_create("port-harness", nullptr);
@@ -32,8 +31,7 @@ PortHarness::PortHarness(const PortConfig& config) {
   port_->_interface = vmnet_interface_start_with_network(port_->_network, options, queue_, [](auto, auto) {});
   xpc_release(options);
   peer_ = vmnet::memoryPeer(port_->_interface);
-  if (!peer_ || !port_->configure(config.maxPacketSize, config.readMax, config.writeMax))
-    return;
+  if (!peer_ || !port_->configure(config.maxPacketSize, config.readMax, config.writeMax)) return;
   if (!vu_init(&port_->backend.dev, 2, sockets_[0], VmnetPort::panicBackend, nullptr, noWatch, noUnwatch,
                &VmnetPort::backendInterface))
     return;
@@ -45,27 +43,23 @@ PortHarness::PortHarness(const PortConfig& config) {
 }
 
 PortHarness::~PortHarness() {
-  if (port_ && port_->_started)
-    vu_deinit(&port_->backend.dev);
+  if (port_ && port_->_started) vu_deinit(&port_->backend.dev);
   if (port_ && port_->_interface) {
     std::promise<void> stopped;
     vmnet_stop_interface(port_->_interface, queue_, [&](vmnet_return_t) { stopped.set_value(); });
     stopped.get_future().wait();
   }
-  if (port_ && port_->_network)
-    CFRelease(port_->_network);
+  if (port_ && port_->_network) CFRelease(port_->_network);
   front_.reset();
   for (int fd : sockets_)
-    if (fd >= 0)
-      close(fd);
+    if (fd >= 0) close(fd);
 }
 
 void PortHarness::dispatchPending() {
   int sock = port_->backend.dev.sock;
   for (;;) {
     pollfd p{sock, POLLIN, 0};
-    if (poll(&p, 1, 0) <= 0 || !(p.revents & POLLIN) || !vu_dispatch(&port_->backend.dev))
-      return;
+    if (poll(&p, 1, 0) <= 0 || !(p.revents & POLLIN) || !vu_dispatch(&port_->backend.dev)) return;
   }
 }
 
@@ -79,12 +73,11 @@ bool PortHarness::converse(const std::function<bool()>& fn) {
   int sock = port_->backend.dev.sock;
   while (!done) {
     pollfd p{sock, POLLIN, 0};
-    if (poll(&p, 1, 5) > 0 && (p.revents & POLLIN) && !vu_dispatch(&port_->backend.dev))
-      break;
+    if (poll(&p, 1, 5) > 0 && (p.revents & POLLIN) && !vu_dispatch(&port_->backend.dev)) break;
   }
   talker.join();
   dispatchPending();
   return ok;
 }
 
-} // namespace orq::test
+}  // namespace orq::test

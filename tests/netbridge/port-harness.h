@@ -22,7 +22,7 @@ struct PortConfig {
 };
 
 class PortHarness {
-public:
+ public:
   explicit PortHarness(const PortConfig& config = {});
   ~PortHarness();
   PortHarness(const PortHarness&) = delete;
@@ -38,7 +38,7 @@ public:
   VhostFrontEnd& front() { return *front_; }
   vmnet::MemoryPeer& peer() { return *peer_; }
 
-private:
+ private:
   std::shared_ptr<VmnetPort> port_;
   std::unique_ptr<VhostFrontEnd> front_;
   vmnet::MemoryPeer* peer_ = nullptr;
@@ -47,4 +47,4 @@ private:
   bool ready_ = false;
 };
 
-} // namespace orq::test
+}  // namespace orq::test

@@ -170,7 +170,9 @@ TEST(VmnetPortInProcess, SlotsAreSizedFromVmnetLimits) {
   EXPECT_TRUE(port.configure(65536, 1, 1));
 }
 
-void countingWatch(VuDev*, int, void* count) { ++*static_cast<int*>(count); }
+void countingWatch(VuDev*, int, void* count) {
+  ++*static_cast<int*>(count);
+}
 
 TEST(VmnetPortInProcess, WatchesKeepOneSourcePerDescriptor) {
   auto port = std::make_shared<VmnetPort>();
@@ -210,5 +212,5 @@ TEST(VmnetPortInProcess, ReadCountOutsideTheBatchIsFatal) {
   }
 }
 
-} // namespace
-} // namespace orq::test
+}  // namespace
+}  // namespace orq::test

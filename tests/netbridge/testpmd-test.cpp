@@ -33,8 +33,7 @@ std::string findProgram(const char* name) {
   std::string dir;
   while (std::getline(dirs, dir, ':')) {
     std::string candidate = dir + "/" + name;
-    if (access(candidate.c_str(), X_OK) == 0)
-      return candidate;
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
   }
   return {};
 }
@@ -43,8 +42,7 @@ bool recvAll(int fd, void* into, size_t size) {
   auto* p = static_cast<uint8_t*>(into);
   while (size) {
     ssize_t rc = recv(fd, p, size, 0);
-    if (rc <= 0)
-      return false;
+    if (rc <= 0) return false;
     p += rc;
     size -= size_t(rc);
   }
@@ -63,8 +61,7 @@ void relay(int from, int to) {
     hdr.msg_control = control;
     hdr.msg_controllen = sizeof control;
     ssize_t rc = recvmsg(from, &hdr, MSG_CMSG_CLOEXEC);
-    if (rc <= 0)
-      break;
+    if (rc <= 0) break;
     std::vector<int> fds;
     for (cmsghdr* c = CMSG_FIRSTHDR(&hdr); c; c = CMSG_NXTHDR(&hdr, c)) {
       size_t n = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
@@ -95,27 +92,36 @@ void relay(int from, int to) {
       }
       ok = sendmsg(to, &send, MSG_NOSIGNAL) == ssize_t(out.iov_len);
     }
-    for (int fd : fds)
-      close(fd);
-    if (!ok)
-      break;
+    for (int fd : fds) close(fd);
+    if (!ok) break;
   }
   shutdown(to, SHUT_WR);
 }
 
 class Testpmd {
-public:
-  Testpmd(const std::string& program, const std::string& socketPath, const std::string& logPath) : log_(logPath) {
+ public:
+  Testpmd(const std::string& program, const std::string& socketPath, const std::string& logPath)
+      : log_(logPath) {
     int input[2];
-    if (pipe2(input, O_CLOEXEC) != 0)
-      return;
+    if (pipe2(input, O_CLOEXEC) != 0) return;
     std::string prefix = "--file-prefix=orq" + std::to_string(getpid());
     std::string vdev = "--vdev=net_virtio_user0,path=" + socketPath + ",queues=1";
-    std::vector<std::string> argv{program, "--no-huge", "-m", "1024", "--no-pci", "--no-shconf", prefix, "-l", "0-1",
-                                  vdev, "--", "--total-num-mbufs=2048", "--forward-mode=io", "--port-topology=loop"};
+    std::vector<std::string> argv{program,
+                                  "--no-huge",
+                                  "-m",
+                                  "1024",
+                                  "--no-pci",
+                                  "--no-shconf",
+                                  prefix,
+                                  "-l",
+                                  "0-1",
+                                  vdev,
+                                  "--",
+                                  "--total-num-mbufs=2048",
+                                  "--forward-mode=io",
+                                  "--port-topology=loop"};
     std::vector<char*> args;
-    for (auto& a : argv)
-      args.push_back(a.data());
+    for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
     pid_ = fork();
     if (pid_ == 0) {
@@ -135,15 +141,11 @@ public:
     std::error_code ignored;
     std::filesystem::remove_all("/var/run/dpdk/orq" + std::to_string(getpid()), ignored);
   }
-  bool running() {
-    return pid_ > 0 && waitpid(pid_, &status_, WNOHANG) == 0;
-  }
+  bool running() { return pid_ > 0 && waitpid(pid_, &status_, WNOHANG) == 0; }
   void stop() {
-    if (pid_ <= 0)
-      return;
+    if (pid_ <= 0) return;
     kill(pid_, SIGTERM);
-    for (int i = 0; i < 500 && waitpid(pid_, &status_, WNOHANG) == 0; ++i)
-      usleep(10000);
+    for (int i = 0; i < 500 && waitpid(pid_, &status_, WNOHANG) == 0; ++i) usleep(10000);
     kill(pid_, SIGKILL);
     waitpid(pid_, &status_, 0);
     pid_ = -1;
@@ -156,7 +158,7 @@ public:
     return s.str();
   }
 
-private:
+ private:
   std::string log_;
   pid_t pid_ = -1;
   int input_ = -1;
@@ -164,11 +166,9 @@ private:
 };
 
 TEST(WorkerWithTestpmd, PacketsCrossAVirtioUserFrontEnd) {
-  if (auto why = Worker::whyNot(); !why.empty())
-    GTEST_SKIP() << why;
+  if (auto why = Worker::whyNot(); !why.empty()) GTEST_SKIP() << why;
   std::string program = findProgram("dpdk-testpmd");
-  if (program.empty())
-    GTEST_SKIP() << "dpdk-testpmd is not installed (Debian package dpdk-dev)";
+  if (program.empty()) GTEST_SKIP() << "dpdk-testpmd is not installed (Debian package dpdk-dev)";
   char dir[] = "/tmp/orq-testpmd-XXXXXX";
   ASSERT_TRUE(mkdtemp(dir));
   std::string socketPath = std::string(dir) + "/vhost-user.sock";
@@ -232,7 +232,8 @@ TEST(WorkerWithTestpmd, PacketsCrossAVirtioUserFrontEnd) {
     worker.inject(vmnetPacket(first));
     collect(300);
   }
-  ASSERT_TRUE(echoed.count(bytes(first))) << "no frame came back through testpmd\n" << testpmd.log() << worker.log();
+  ASSERT_TRUE(echoed.count(bytes(first))) << "no frame came back through testpmd\n"
+                                          << testpmd.log() << worker.log();
   auto exchange = [&](size_t count, size_t size, uint8_t seed) {
     for (size_t i = 0; i < count; ++i) {
       auto frame = testFrame(size, uint8_t(seed + i));
@@ -240,8 +241,7 @@ TEST(WorkerWithTestpmd, PacketsCrossAVirtioUserFrontEnd) {
       worker.inject(vmnetPacket(frame));
     }
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (echoed.size() < sent.size() && std::chrono::steady_clock::now() < until)
-      collect(200);
+    while (echoed.size() < sent.size() && std::chrono::steady_clock::now() < until) collect(200);
   };
   exchange(16, 64, 0);
   exchange(16, 1514, 50);
@@ -255,5 +255,5 @@ TEST(WorkerWithTestpmd, PacketsCrossAVirtioUserFrontEnd) {
   rmdir(dir);
 }
 
-} // namespace
-} // namespace orq::test
+}  // namespace
+}  // namespace orq::test

@@ -13,9 +13,11 @@
 namespace orq::test {
 namespace {
 
-size_t alignUp(size_t v, size_t a) { return (v + a - 1) / a * a; }
+size_t alignUp(size_t v, size_t a) {
+  return (v + a - 1) / a * a;
+}
 
-} // namespace
+}  // namespace
 
 VhostFrontEnd::VhostFrontEnd(int sock, const FrontEndConfig& config) : sock_(sock), config_(config) {
   size_t num = config.ringSize;
@@ -27,8 +29,7 @@ VhostFrontEnd::VhostFrontEnd(int sock, const FrontEndConfig& config) : sock_(soc
   if (memfd_ < 0 || ftruncate(memfd_, static_cast<off_t>(size_)) != 0)
     throw std::runtime_error("guest memory");
   void* p = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_SHARED, memfd_, 0);
-  if (p == MAP_FAILED)
-    throw std::runtime_error("guest memory map");
+  if (p == MAP_FAILED) throw std::runtime_error("guest memory map");
   memory_ = static_cast<uint8_t*>(p);
   size_t at = 0;
   for (auto& r : rings_) {
@@ -53,27 +54,25 @@ VhostFrontEnd::~VhostFrontEnd() {
     close(r.kick);
     close(r.call);
   }
-  if (memory_)
-    munmap(memory_, size_);
-  if (memfd_ >= 0)
-    close(memfd_);
+  if (memory_) munmap(memory_, size_);
+  if (memfd_ >= 0) close(memfd_);
 }
 
 uint64_t VhostFrontEnd::gpa(const void* host) const {
   return config_.guestBase + uint64_t(static_cast<const uint8_t*>(host) - memory_);
 }
 
-uint8_t* VhostFrontEnd::host(uint64_t address) const { return memory_ + (address - config_.guestBase); }
+uint8_t* VhostFrontEnd::host(uint64_t address) const {
+  return memory_ + (address - config_.guestBase);
+}
 
 bool VhostFrontEnd::send(uint32_t request, const void* payload, uint32_t size, std::span<const int> fds,
                          uint32_t flags) {
   uint8_t bytes[12 + sizeof(VhostUserMsg::payload)];
-  if (size > sizeof bytes - 12)
-    return false;
+  if (size > sizeof bytes - 12) return false;
   uint32_t head[3] = {request, flags, size};
   std::memcpy(bytes, head, 12);
-  if (size)
-    std::memcpy(bytes + 12, payload, size);
+  if (size) std::memcpy(bytes + 12, payload, size);
   iovec iov{bytes, 12 + size_t(size)};
   msghdr msg{};
   msg.msg_iov = &iov;
@@ -96,17 +95,14 @@ bool VhostFrontEnd::receiveReply(uint32_t request, void* payload, uint32_t size,
   size_t want = 12 + size_t(size), got = 0;
   while (got < want) {
     pollfd p{sock_, POLLIN, 0};
-    if (poll(&p, 1, timeoutMs) <= 0)
-      return false;
+    if (poll(&p, 1, timeoutMs) <= 0) return false;
     ssize_t rc = recv(sock_, bytes + got, want - got, 0);
-    if (rc <= 0)
-      return false;
+    if (rc <= 0) return false;
     got += size_t(rc);
   }
   uint32_t head[3];
   std::memcpy(head, bytes, 12);
-  if (head[0] != request || head[2] != size || !(head[1] & VHOST_USER_REPLY_MASK))
-    return false;
+  if (head[0] != request || head[2] != size || !(head[1] & VHOST_USER_REPLY_MASK)) return false;
   std::memcpy(payload, bytes + 12, size);
   return true;
 }
@@ -115,7 +111,9 @@ bool VhostFrontEnd::getU64(uint32_t request, uint64_t* value) {
   return send(request, nullptr, 0) && receiveReply(request, value, sizeof *value);
 }
 
-bool VhostFrontEnd::setU64(uint32_t request, uint64_t value) { return send(request, &value, sizeof value); }
+bool VhostFrontEnd::setU64(uint32_t request, uint64_t value) {
+  return send(request, &value, sizeof value);
+}
 
 bool VhostFrontEnd::sendMemTable() {
   VhostUserMemory table{};
@@ -128,10 +126,15 @@ bool VhostFrontEnd::sendMemTable() {
 bool VhostFrontEnd::setupQueue(unsigned index, bool enable) {
   Ring& r = rings_[index];
   VhostVringState num{index, r.num}, base{index, 0};
-  VhostVringAddr addr{index, 0, reinterpret_cast<uint64_t>(r.desc), reinterpret_cast<uint64_t>(r.used),
-                      reinterpret_cast<uint64_t>(r.avail), 0};
+  VhostVringAddr addr{index,
+                      0,
+                      reinterpret_cast<uint64_t>(r.desc),
+                      reinterpret_cast<uint64_t>(r.used),
+                      reinterpret_cast<uint64_t>(r.avail),
+                      0};
   uint64_t file = index;
-  bool ok = send(VHOST_USER_SET_VRING_NUM, &num, sizeof num) && send(VHOST_USER_SET_VRING_BASE, &base, sizeof base) &&
+  bool ok = send(VHOST_USER_SET_VRING_NUM, &num, sizeof num) &&
+            send(VHOST_USER_SET_VRING_BASE, &base, sizeof base) &&
             send(VHOST_USER_SET_VRING_ADDR, &addr, sizeof addr) &&
             send(VHOST_USER_SET_VRING_CALL, &file, 8, {&r.call, 1}) &&
             send(VHOST_USER_SET_VRING_KICK, &file, 8, {&r.kick, 1});
@@ -144,11 +147,11 @@ bool VhostFrontEnd::setupQueue(unsigned index, bool enable) {
 
 bool VhostFrontEnd::start(uint64_t features, bool protocolFeatures) {
   uint64_t offered = 0;
-  if (!getU64(VHOST_USER_GET_FEATURES, &offered) || !send(VHOST_USER_SET_OWNER, nullptr, 0))
-    return false;
+  if (!getU64(VHOST_USER_GET_FEATURES, &offered) || !send(VHOST_USER_SET_OWNER, nullptr, 0)) return false;
   if (protocolFeatures) {
     uint64_t protocol = 0;
-    if (!getU64(VHOST_USER_GET_PROTOCOL_FEATURES, &protocol) || !setU64(VHOST_USER_SET_PROTOCOL_FEATURES, protocol))
+    if (!getU64(VHOST_USER_GET_PROTOCOL_FEATURES, &protocol) ||
+        !setU64(VHOST_USER_SET_PROTOCOL_FEATURES, protocol))
       return false;
     features |= 1ull << VHOST_USER_F_PROTOCOL_FEATURES;
   }
@@ -180,8 +183,7 @@ uint16_t VhostFrontEnd::post(unsigned q, const std::vector<std::vector<uint8_t>>
     r.desc[d] = desc;
   }
   r.nextDesc = static_cast<uint16_t>((head + count) % r.num);
-  if (doPublish)
-    publish(q, head);
+  if (doPublish) publish(q, head);
   return head;
 }
 
@@ -208,8 +210,7 @@ std::vector<UsedEntry> VhostFrontEnd::waitUsed(unsigned q, size_t count, int tim
       entries.push_back({e.id, e.len});
       ++r.usedSeen;
     }
-    if (entries.size() >= count || std::chrono::steady_clock::now() >= deadline)
-      return entries;
+    if (entries.size() >= count || std::chrono::steady_clock::now() >= deadline) return entries;
     pollfd p{r.call, POLLIN, 0};
     poll(&p, 1, 10);
     uint64_t drained;
@@ -228,15 +229,14 @@ std::vector<uint8_t> VhostFrontEnd::readChain(unsigned q, uint16_t head, uint32_
       const uint8_t* p = host(desc.addr);
       bytes.insert(bytes.end(), p, p + chunk);
     }
-    if (!(desc.flags & VRING_DESC_F_NEXT))
-      break;
+    if (!(desc.flags & VRING_DESC_F_NEXT)) break;
     d = desc.next;
   }
   return bytes;
 }
 
-std::vector<uint8_t> vmnetPacket(const std::vector<uint8_t>& frame, uint8_t flags, uint8_t gso, uint16_t csumStart,
-                                 uint16_t csumOffset) {
+std::vector<uint8_t> vmnetPacket(const std::vector<uint8_t>& frame, uint8_t flags, uint8_t gso,
+                                 uint16_t csumStart, uint16_t csumOffset) {
   std::vector<uint8_t> packet(12 + frame.size(), 0);
   packet[0] = flags;
   packet[1] = gso;
@@ -250,8 +250,7 @@ std::vector<uint8_t> vmnetPacket(const std::vector<uint8_t>& frame, uint8_t flag
 
 std::vector<uint8_t> testFrame(size_t size, uint8_t seed) {
   std::vector<uint8_t> frame(size);
-  for (size_t i = 0; i < size; ++i)
-    frame[i] = static_cast<uint8_t>(i * 7 + seed);
+  for (size_t i = 0; i < size; ++i) frame[i] = static_cast<uint8_t>(i * 7 + seed);
   if (size >= 14) {
     const uint8_t head[14] = {0x02, 0, 0, 0, 0, 1, 0x02, 0, 0, 0, 0, 2, 0x88, 0xB5};
     std::memcpy(frame.data(), head, 14);
@@ -259,4 +258,4 @@ std::vector<uint8_t> testFrame(size_t size, uint8_t seed) {
   return frame;
 }
 
-} // namespace orq::test
+}  // namespace orq::test

@@ -30,7 +30,7 @@ struct UsedEntry {
 };
 
 class VhostFrontEnd {
-public:
+ public:
   struct Ring {
     uint16_t num = 0;
     VRingDesc* desc = nullptr;
@@ -73,8 +73,8 @@ public:
 
   /// Writes a chain into the next descriptors: out segments with their bytes, then writable
   /// segments of the given sizes; returns the head. Publishes it unless told not to.
-  uint16_t post(unsigned q, const std::vector<std::vector<uint8_t>>& out, const std::vector<uint32_t>& in = {},
-                bool publish = true);
+  uint16_t post(unsigned q, const std::vector<std::vector<uint8_t>>& out,
+                const std::vector<uint32_t>& in = {}, bool publish = true);
   /// Appends head to the available ring and moves its index.
   void publish(unsigned q, uint16_t head);
   void kick(unsigned q);
@@ -83,7 +83,7 @@ public:
   /// The first len bytes written into the chain at head.
   std::vector<uint8_t> readChain(unsigned q, uint16_t head, uint32_t len);
 
-private:
+ private:
   int sock_;
   FrontEndConfig config_;
   int memfd_ = -1;
@@ -98,4 +98,4 @@ std::vector<uint8_t> vmnetPacket(const std::vector<uint8_t>& frame, uint8_t flag
 /// An Ethernet frame of size bytes with a local EtherType and a counting payload.
 std::vector<uint8_t> testFrame(size_t size, uint8_t seed = 0);
 
-} // namespace orq::test
+}  // namespace orq::test

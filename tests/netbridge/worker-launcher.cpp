@@ -20,14 +20,15 @@ extern char** environ;
 namespace orq::test {
 namespace {
 
-std::string program() { return std::string(ORQ_OUTPUT_DIR) + "/vnetbridge"; }
+std::string program() {
+  return std::string(ORQ_OUTPUT_DIR) + "/vnetbridge";
+}
 
-} // namespace
+}  // namespace
 
 Network socketNetwork(const Network& extra) {
   Network network{{"backing", "socket"}, {"fd", "3"}};
-  for (const auto& [k, v] : extra)
-    network[k] = v;
+  for (const auto& [k, v] : extra) network[k] = v;
   return network;
 }
 
@@ -45,38 +46,30 @@ std::vector<uint8_t> propertyList(const Network& entries) {
 }
 
 std::string Worker::whyNot() {
-  if (geteuid() != 0)
-    return "vnetbridge must be started as root, and this test does not run as root";
-  if (access(program().c_str(), X_OK) != 0)
-    return "vnetbridge was not built beside the tests";
+  if (geteuid() != 0) return "vnetbridge must be started as root, and this test does not run as root";
+  if (access(program().c_str(), X_OK) != 0) return "vnetbridge was not built beside the tests";
   return {};
 }
 
 Worker::Worker(const LaunchOptions& options) {
   int control[2], packets[2], err[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, control) != 0)
-    return;
-  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, packets) != 0)
-    return;
-  if (pipe2(err, O_CLOEXEC) != 0)
-    return;
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, control) != 0) return;
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, packets) != 0) return;
+  if (pipe2(err, O_CLOEXEC) != 0) return;
   std::string path = program();
   std::vector<std::string> argv{path};
   argv.insert(argv.end(), options.args.begin(), options.args.end());
   std::vector<char*> args;
-  for (auto& a : argv)
-    args.push_back(a.data());
+  for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
   // Leak checking cannot run in a process that gave up root.
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e)
-    if (std::strncmp(*e, "ASAN_OPTIONS=", 13) != 0)
-      env.emplace_back(*e);
+    if (std::strncmp(*e, "ASAN_OPTIONS=", 13) != 0) env.emplace_back(*e);
   const char* asan = getenv("ASAN_OPTIONS");
   env.push_back(std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "detect_leaks=0");
   std::vector<char*> envp;
-  for (auto& e : env)
-    envp.push_back(e.data());
+  for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
 
   pid_ = fork();
@@ -84,10 +77,8 @@ Worker::Worker(const LaunchOptions& options) {
     dup2(control[1], 0);
     dup2(err[1], 2);
     dup2(packets[1], 3);
-    if (options.ownNetworkNamespace && unshare(CLONE_NEWNET) != 0)
-      _exit(120);
-    if (options.dropBeforeExec && (setgid(65534) != 0 || setuid(65534) != 0))
-      _exit(121);
+    if (options.ownNetworkNamespace && unshare(CLONE_NEWNET) != 0) _exit(120);
+    if (options.dropBeforeExec && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(121);
     execve(path.c_str(), args.data(), envp.data());
     _exit(127);
   }
@@ -106,8 +97,7 @@ Worker::~Worker() {
     waitpid(pid_, nullptr, 0);
   }
   for (int fd : {control_, packets_, stderr_})
-    if (fd >= 0)
-      close(fd);
+    if (fd >= 0) close(fd);
 }
 
 bool Worker::sendBytes(const void* bytes, size_t size) {
@@ -129,11 +119,9 @@ std::optional<uint32_t> Worker::readStatus(int timeoutMs) {
   size_t got = 0;
   while (got < 4) {
     pollfd p{control_, POLLIN, 0};
-    if (poll(&p, 1, timeoutMs) <= 0)
-      return std::nullopt;
+    if (poll(&p, 1, timeoutMs) <= 0) return std::nullopt;
     ssize_t rc = recv(control_, be + got, 4 - got, 0);
-    if (rc <= 0)
-      return std::nullopt;
+    if (rc <= 0) return std::nullopt;
     got += size_t(rc);
   }
   return uint32_t(be[0]) << 24 | uint32_t(be[1]) << 16 | uint32_t(be[2]) << 8 | be[3];
@@ -145,14 +133,12 @@ bool Worker::startReady(const Network& network) {
 }
 
 void Worker::closeControl() {
-  if (control_ >= 0)
-    close(control_);
+  if (control_ >= 0) close(control_);
   control_ = -1;
 }
 
 int Worker::waitExit(int timeoutMs) {
-  if (exit_ != -2)
-    return exit_;
+  if (exit_ != -2) return exit_;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   for (;;) {
     int status;
@@ -174,8 +160,7 @@ int Worker::waitExit(int timeoutMs) {
 std::string Worker::log() {
   char buf[4096];
   ssize_t rc;
-  while ((rc = read(stderr_, buf, sizeof buf)) > 0)
-    log_.append(buf, size_t(rc));
+  while ((rc = read(stderr_, buf, sizeof buf)) > 0) log_.append(buf, size_t(rc));
   return log_;
 }
 
@@ -185,12 +170,10 @@ bool Worker::inject(const std::vector<uint8_t>& packet) {
 
 std::optional<std::vector<uint8_t>> Worker::written(int timeoutMs) {
   pollfd p{packets_, POLLIN, 0};
-  if (poll(&p, 1, timeoutMs) <= 0)
-    return std::nullopt;
+  if (poll(&p, 1, timeoutMs) <= 0) return std::nullopt;
   std::vector<uint8_t> packet(70000);
   ssize_t rc = recv(packets_, packet.data(), packet.size(), MSG_DONTWAIT);
-  if (rc < 0)
-    return std::nullopt;
+  if (rc < 0) return std::nullopt;
   packet.resize(size_t(rc));
   return packet;
 }
@@ -203,8 +186,7 @@ ProcessIds idsOf(pid_t pid) {
     std::vector<long> values;
     std::istringstream s(rest);
     long v;
-    while (s >> v)
-      values.push_back(v);
+    while (s >> v) values.push_back(v);
     return values;
   };
   while (std::getline(in, line)) {
@@ -218,4 +200,4 @@ ProcessIds idsOf(pid_t pid) {
   return ids;
 }
 
-} // namespace orq::test
+}  // namespace orq::test

@@ -26,7 +26,7 @@ Network socketNetwork(const Network& extra = {});
 std::vector<uint8_t> propertyList(const Network& entries);
 
 class Worker {
-public:
+ public:
   /// Empty when the program can run here; else why not (for GTEST_SKIP).
   static std::string whyNot();
 
@@ -58,7 +58,7 @@ public:
   /// The next packet the worker wrote to vmnet.
   std::optional<std::vector<uint8_t>> written(int timeoutMs = 3000);
 
-private:
+ private:
   pid_t pid_ = -1;
   int control_ = -1;
   int packets_ = -1;
@@ -73,4 +73,4 @@ struct ProcessIds {
 };
 ProcessIds idsOf(pid_t pid);
 
-} // namespace orq::test
+}  // namespace orq::test

@@ -5,31 +5,30 @@
 #include "tests/netbridge/vhost-front-end.h"
 #include "tests/netbridge/worker-launcher.h"
 
+#include <arpa/inet.h>
 #include <cstring>
+#include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
-#include <plist/plist.h>
-#include <sys/eventfd.h>
-#include <sys/mman.h>
-#include <unistd.h>
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <linux/if_packet.h>
 #include <net/if.h>
+#include <plist/plist.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 
 namespace orq::test {
 namespace {
 
 constexpr uint64_t kAll = kFeatureVersion1 | kFeatureCsum | kFeatureGuestCsum | kFeatureMrgRxbuf;
 
-#define SKIP_UNLESS_RUNNABLE()                                                                                         \
-  do {                                                                                                                 \
-    if (auto why = Worker::whyNot(); !why.empty())                                                                     \
-      GTEST_SKIP() << why;                                                                                             \
+#define SKIP_UNLESS_RUNNABLE()                                          \
+  do {                                                                  \
+    if (auto why = Worker::whyNot(); !why.empty()) GTEST_SKIP() << why; \
   } while (0)
 
 std::vector<uint8_t> withHeader(const std::vector<uint8_t>& frame, uint8_t flags = 0, uint8_t gso = 0,
@@ -48,16 +47,15 @@ struct ArgumentCase {
 TEST(WorkerStartup, ArgumentsMustBeWholeNumbersInRange) {
   SKIP_UNLESS_RUNNABLE();
   const ArgumentCase cases[] = {
-      {{"0", "0"}, false, 0},           {{"65534", "0"}, true, 0},        {{"4294967295", "0"}, true, 1},
-      {{"4294967296", "0"}, false, 0},  {{"65534", "4294967296"}, false, 0}, {{"65534", ""}, false, 0},
-      {{"", "0"}, false, 0},            {{"65534", "-1"}, false, 0},      {{"-65534", "0"}, false, 0},
-      {{"+65534", "0"}, false, 0},      {{" 65534", "0"}, false, 0},      {{"12x", "0"}, false, 0},
-      {{"65534"}, false, 0},            {{"65534", "0", "0"}, false, 0},
+      {{"0", "0"}, false, 0},          {{"65534", "0"}, true, 0},           {{"4294967295", "0"}, true, 1},
+      {{"4294967296", "0"}, false, 0}, {{"65534", "4294967296"}, false, 0}, {{"65534", ""}, false, 0},
+      {{"", "0"}, false, 0},           {{"65534", "-1"}, false, 0},         {{"-65534", "0"}, false, 0},
+      {{"+65534", "0"}, false, 0},     {{" 65534", "0"}, false, 0},         {{"12x", "0"}, false, 0},
+      {{"65534"}, false, 0},           {{"65534", "0", "0"}, false, 0},
   };
   for (const auto& c : cases) {
     std::string name = "args:";
-    for (const auto& a : c.args)
-      name += " '" + a + "'";
+    for (const auto& a : c.args) name += " '" + a + "'";
     SCOPED_TRACE(name);
     Worker worker({.args = c.args});
     ASSERT_TRUE(worker.started());
@@ -104,8 +102,7 @@ TEST(WorkerStartup, NetworkDescriptionIsCheckedBeforeUse) {
     // A description of exactly total bytes: grow a padding blob until it fits.
     for (size_t pad = total - 200;; ++pad) {
       auto bytes = propertyList(socketNetwork({{"padding", std::string(pad, 'x')}}));
-      if (bytes.size() >= total)
-        return bytes;
+      if (bytes.size() >= total) return bytes;
     }
   };
   auto array = [] {
@@ -155,8 +152,7 @@ TEST(WorkerStartup, NetworkDescriptionIsCheckedBeforeUse) {
     uint32_t length = c.length < 0 ? uint32_t(c.bytes.size()) : uint32_t(c.length);
     worker.sendLength(length);
     worker.sendBytes(c.bytes.data(), c.truncate ? c.bytes.size() - 1 : c.bytes.size());
-    if (c.truncate)
-      worker.closeControl();
+    if (c.truncate) worker.closeControl();
     if (!c.accepted) {
       EXPECT_EQ(worker.waitExit(), 2);
       continue;
@@ -198,11 +194,11 @@ TEST(WorkerStartup, StatusAndExitOfEveryStartOutcome) {
     auto status = worker.readStatus();
     ASSERT_TRUE(status);
     EXPECT_EQ(*status, c.status);
-    if (c.status == 0)
-      worker.closeControl();
+    if (c.status == 0) worker.closeControl();
     EXPECT_EQ(worker.waitExit(), c.exit);
     if (c.status != 0) {
-      EXPECT_NE(worker.log().find("Network worker: startup failed: " + std::to_string(c.status)), std::string::npos)
+      EXPECT_NE(worker.log().find("Network worker: startup failed: " + std::to_string(c.status)),
+                std::string::npos)
           << worker.log();
     }
   }
@@ -213,8 +209,7 @@ TEST(WorkerStartup, StatusAndExitOfEveryStartOutcome) {
 struct Session {
   explicit Session(Network extra = {}, FrontEndConfig config = {}) : worker() {
     ready = worker.startReady(socketNetwork(extra));
-    if (ready)
-      front = std::make_unique<VhostFrontEnd>(worker.control(), config);
+    if (ready) front = std::make_unique<VhostFrontEnd>(worker.control(), config);
   }
   bool start(uint64_t features = kAll) { return ready && front->start(features); }
   // Posts a transmit chain, kicks, and waits until the worker returned it.
@@ -222,8 +217,7 @@ struct Session {
     uint16_t head = front->post(1, segments);
     front->kick(1);
     auto used = front->waitUsed(1, 1);
-    if (used.size() != 1 || used[0].id != head)
-      return std::nullopt;
+    if (used.size() != 1 || used[0].id != head) return std::nullopt;
     return used[0];
   }
   Worker worker;
@@ -236,11 +230,14 @@ int endOf(Session& s) {
   return s.worker.waitExit();
 }
 
-bool noPacket(Worker& w) { return !w.written(200); }
+bool noPacket(Worker& w) {
+  return !w.written(200);
+}
 
 // Expected bytes of a checksum completion: sum over the bytes from start with the field as sent.
 uint16_t completed(std::vector<uint8_t> frame, size_t start) {
-  uint16_t sum = net_checksum_finish(net_checksum_add_cont(int(frame.size() - start), frame.data() + start, 0));
+  uint16_t sum =
+      net_checksum_finish(net_checksum_add_cont(int(frame.size() - start), frame.data() + start, 0));
   return sum ? sum : 0xFFFF;
 }
 
@@ -254,7 +251,9 @@ struct PathCase {
   const char* log;  // expected in the log, or null
 };
 
-void PrintTo(const PathCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const PathCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class PacketPath : public ::testing::TestWithParam<PathCase> {};
 
@@ -264,16 +263,19 @@ TEST_P(PacketPath, Case) {
   Session s(c.extra, c.config);
   ASSERT_TRUE(s.start(c.features));
   c.run(s);
-  if (HasFatalFailure())
-    return;
+  if (HasFatalFailure()) return;
   EXPECT_EQ(c.exit == 0 ? endOf(s) : s.worker.waitExit(), c.exit) << s.worker.log();
   if (c.log) {
-    EXPECT_NE(s.worker.log().find(std::string("Network worker: ") + c.log), std::string::npos) << s.worker.log();
+    EXPECT_NE(s.worker.log().find(std::string("Network worker: ") + c.log), std::string::npos)
+        << s.worker.log();
   }
 }
 
 const PathCase kPathCases[] = {
-    {"TransmitShortestFrame", kAll, {}, {},
+    {"TransmitShortestFrame",
+     kAll,
+     {},
+     {},
      [](Session& s) {
        auto used = s.transmit({withHeader(testFrame(13))});
        ASSERT_TRUE(used);
@@ -283,8 +285,12 @@ const PathCase kPathCases[] = {
        ASSERT_TRUE(s.transmit({withHeader(frame)}));
        EXPECT_EQ(s.worker.written(), withHeader(frame));
      },
-     0, nullptr},
-    {"TransmitLargestFrame", kAll, {{"max-packet-size", "1514"}}, {},
+     0,
+     nullptr},
+    {"TransmitLargestFrame",
+     kAll,
+     {{"max-packet-size", "1514"}},
+     {},
      [](Session& s) {
        ASSERT_TRUE(s.transmit({withHeader(testFrame(1515))}));
        EXPECT_TRUE(noPacket(s.worker));
@@ -293,8 +299,12 @@ const PathCase kPathCases[] = {
        ASSERT_TRUE(packet);
        EXPECT_EQ(packet->size(), 1526u);
      },
-     0, nullptr},
-    {"TransmitSegmentsAreJoined", kAll, {}, {},
+     0,
+     nullptr},
+    {"TransmitSegmentsAreJoined",
+     kAll,
+     {},
+     {},
      [](Session& s) {
        auto packet = withHeader(testFrame(300, 3));
        std::vector<std::vector<uint8_t>> parts{{packet.begin(), packet.begin() + 5},
@@ -303,8 +313,12 @@ const PathCase kPathCases[] = {
        ASSERT_TRUE(s.transmit(parts));
        EXPECT_EQ(s.worker.written(), packet);
      },
-     0, nullptr},
-    {"TransmitRefusedHeaders", kAll, {}, {},
+     0,
+     nullptr},
+    {"TransmitRefusedHeaders",
+     kAll,
+     {},
+     {},
      [](Session& s) {
        for (auto packet : {withHeader(testFrame(60), 0, 4), withHeader(testFrame(60), 2),
                            withHeader(testFrame(60), 1, 0, 14, 45)}) {
@@ -316,22 +330,38 @@ const PathCase kPathCases[] = {
        ASSERT_TRUE(s.transmit({fits}));
        EXPECT_EQ(s.worker.written(), fits);
      },
-     0, nullptr},
-    {"TransmitChecksumNotOffered", kFeatureVersion1 | kFeatureMrgRxbuf, {}, {},
+     0,
+     nullptr},
+    {"TransmitChecksumNotOffered",
+     kFeatureVersion1 | kFeatureMrgRxbuf,
+     {},
+     {},
      [](Session& s) {
        ASSERT_TRUE(s.transmit({withHeader(testFrame(60), 1, 0, 14, 10)}));
        EXPECT_TRUE(noPacket(s.worker));
      },
-     0, nullptr},
-    {"TransmitBuffersExhaustedIsNoError", kAll, {{"write-status", "1007"}}, {},
+     0,
+     nullptr},
+    {"TransmitBuffersExhaustedIsNoError",
+     kAll,
+     {{"write-status", "1007"}},
+     {},
      [](Session& s) {
-       for (int i = 0; i < 3; ++i)
-         ASSERT_TRUE(s.transmit({withHeader(testFrame(60))}));
+       for (int i = 0; i < 3; ++i) ASSERT_TRUE(s.transmit({withHeader(testFrame(60))}));
      },
-     0, nullptr},
-    {"TransmitWriteFailure", kAll, {{"write-status", "1001"}}, {},
-     [](Session& s) { s.transmit({withHeader(testFrame(60))}); }, 1, "Write vmnet interface"},
-    {"ReceiveShortestPacket", kAll, {}, {},
+     0,
+     nullptr},
+    {"TransmitWriteFailure",
+     kAll,
+     {{"write-status", "1001"}},
+     {},
+     [](Session& s) { s.transmit({withHeader(testFrame(60))}); },
+     1,
+     "Write vmnet interface"},
+    {"ReceiveShortestPacket",
+     kAll,
+     {},
+     {},
      [](Session& s) {
        auto frame = testFrame(14, 9);
        s.worker.inject(withHeader(testFrame(13)));
@@ -345,20 +375,27 @@ const PathCase kPathCases[] = {
        expected[10] = 1;
        EXPECT_EQ(s.front->readChain(0, head, 26), expected);
      },
-     0, nullptr},
-    {"ReceiveSegmentationHeader", kAll, {}, {},
+     0,
+     nullptr},
+    {"ReceiveSegmentationHeader",
+     kAll,
+     {},
+     {},
      [](Session& s) {
        s.front->post(0, {}, {2048});
        s.front->kick(0);
        s.worker.inject(withHeader(testFrame(60), 0, 4));
      },
-     1, "Unexpected segmentation offload header"},
-    {"ReceiveMergeable", kAll, {{"max-packet-size", "9000"}}, {},
+     1,
+     "Unexpected segmentation offload header"},
+    {"ReceiveMergeable",
+     kAll,
+     {{"max-packet-size", "9000"}},
+     {},
      [](Session& s) {
        auto frame = testFrame(4000, 1);
        uint16_t heads[3];
-       for (auto& h : heads)
-         h = s.front->post(0, {}, {1526});
+       for (auto& h : heads) h = s.front->post(0, {}, {1526});
        s.front->kick(0);
        s.worker.inject(withHeader(frame));
        auto used = s.front->waitUsed(0, 3);
@@ -376,8 +413,12 @@ const PathCase kPathCases[] = {
        expected[10] = 3;
        EXPECT_EQ(got, expected);
      },
-     0, nullptr},
-    {"ReceiveSingleBufferCountsOne", kFeatureVersion1 | kFeatureGuestCsum, {}, {},
+     0,
+     nullptr},
+    {"ReceiveSingleBufferCountsOne",
+     kFeatureVersion1 | kFeatureGuestCsum,
+     {},
+     {},
      [](Session& s) {
        uint16_t head = s.front->post(0, {}, {2048});
        s.front->kick(0);
@@ -386,8 +427,12 @@ const PathCase kPathCases[] = {
        ASSERT_EQ(used.size(), 1u);
        EXPECT_EQ(s.front->readChain(0, head, 12)[10], 1);
      },
-     0, nullptr},
-    {"ReceiveWaitsForBuffers", kAll, {}, {},
+     0,
+     nullptr},
+    {"ReceiveWaitsForBuffers",
+     kAll,
+     {},
+     {},
      [](Session& s) {
        auto first = testFrame(500, 1), second = testFrame(600, 2);
        s.worker.inject(withHeader(first));
@@ -403,22 +448,34 @@ const PathCase kPathCases[] = {
        EXPECT_EQ(used[1].id, b);
        EXPECT_EQ(used[1].len, 612u);
      },
-     0, nullptr},
-    {"ReceiveBufferTooSmall", kFeatureVersion1, {}, {},
+     0,
+     nullptr},
+    {"ReceiveBufferTooSmall",
+     kFeatureVersion1,
+     {},
+     {},
      [](Session& s) {
        s.front->post(0, {}, {12 + 100 - 1});
        s.front->kick(0);
        s.worker.inject(withHeader(testFrame(100)));
      },
-     1, "Receive buffer too small"},
-    {"ReceiveElementWithoutRoom", kAll, {}, {},
+     1,
+     "Receive buffer too small"},
+    {"ReceiveElementWithoutRoom",
+     kAll,
+     {},
+     {},
      [](Session& s) {
        s.front->post(0, {testFrame(20)});
        s.front->kick(0);
        s.worker.inject(withHeader(testFrame(100)));
      },
-     1, "Invalid receive element size"},
-    {"ReceiveChecksumCompleted", kFeatureVersion1 | kFeatureMrgRxbuf, {}, {},
+     1,
+     "Invalid receive element size"},
+    {"ReceiveChecksumCompleted",
+     kFeatureVersion1 | kFeatureMrgRxbuf,
+     {},
+     {},
      [](Session& s) {
        auto frame = testFrame(64, 5);
        // The field (at 14 + 6) carries a partial sum, as a NEEDS_CSUM packet does.
@@ -446,15 +503,23 @@ const PathCase kPathCases[] = {
        EXPECT_EQ(second[12 + 16], 0xFF);
        EXPECT_EQ(second[12 + 17], 0xFF);
      },
-     0, nullptr},
-    {"ReceiveChecksumOutsideFrame", kFeatureVersion1 | kFeatureMrgRxbuf, {}, {},
+     0,
+     nullptr},
+    {"ReceiveChecksumOutsideFrame",
+     kFeatureVersion1 | kFeatureMrgRxbuf,
+     {},
+     {},
      [](Session& s) {
        s.front->post(0, {}, {2048});
        s.front->kick(0);
        s.worker.inject(withHeader(testFrame(64), 1, 0, 14, 49));
      },
-     1, "Invalid receive checksum header"},
-    {"ReceiveChecksumLeftToTheGuest", kAll, {}, {},
+     1,
+     "Invalid receive checksum header"},
+    {"ReceiveChecksumLeftToTheGuest",
+     kAll,
+     {},
+     {},
      [](Session& s) {
        auto packet = withHeader(testFrame(64), 1, 0, 14, 49);
        uint16_t head = s.front->post(0, {}, {2048});
@@ -465,30 +530,33 @@ const PathCase kPathCases[] = {
        packet[10] = 1;
        EXPECT_EQ(s.front->readChain(0, head, used[0].len), packet);
      },
-     0, nullptr},
-    {"ReceiveBatchStopsAtRingSize", kAll, {{"read-max-packets", "16"}}, {.ringSize = 8},
+     0,
+     nullptr},
+    {"ReceiveBatchStopsAtRingSize",
+     kAll,
+     {{"read-max-packets", "16"}},
+     {.ringSize = 8},
      [](Session& s) {
-       for (int i = 0; i < 12; ++i)
-         s.worker.inject(withHeader(testFrame(60 + i)));
-       for (int i = 0; i < 8; ++i)
-         s.front->post(0, {}, {2048});
+       for (int i = 0; i < 12; ++i) s.worker.inject(withHeader(testFrame(60 + i)));
+       for (int i = 0; i < 8; ++i) s.front->post(0, {}, {2048});
        s.front->kick(0);
        auto used = s.front->waitUsed(0, 8);
        ASSERT_EQ(used.size(), 8u);
-       for (int i = 0; i < 4; ++i)
-         s.front->post(0, {}, {2048});
+       for (int i = 0; i < 4; ++i) s.front->post(0, {}, {2048});
        s.front->kick(0);
        used = s.front->waitUsed(0, 4);
        ASSERT_EQ(used.size(), 4u);
        EXPECT_EQ(used[3].len, 12u + 60 + 11);
      },
-     0, nullptr},
-    {"ReceivePacketThatCanNeverFitIsDropped", kAll, {{"max-packet-size", "65535"}},
+     0,
+     nullptr},
+    {"ReceivePacketThatCanNeverFitIsDropped",
+     kAll,
+     {{"max-packet-size", "65535"}},
      {.ringSize = 2048, .bufferSize = 32},
      [](Session& s) {
        // 1251 elements of 32 bytes would be needed: more than one packet may span.
-       for (int i = 0; i < 2048; ++i)
-         s.front->post(0, {}, {32});
+       for (int i = 0; i < 2048; ++i) s.front->post(0, {}, {32});
        s.front->kick(0);
        s.worker.inject(withHeader(testFrame(40000)));
        s.worker.inject(withHeader(testFrame(20)));
@@ -497,7 +565,8 @@ const PathCase kPathCases[] = {
        EXPECT_EQ(used[0].id, 0u);
        EXPECT_EQ(used[0].len, 32u);
      },
-     0, nullptr},
+     0,
+     nullptr},
 };
 
 INSTANTIATE_TEST_SUITE_P(Worker, PacketPath, ::testing::ValuesIn(kPathCases),
@@ -586,8 +655,7 @@ struct HostileCase {
 
 void postRaw(VhostFrontEnd& f, unsigned q, std::initializer_list<VRingDesc> descs) {
   uint16_t d = 0;
-  for (const auto& desc : descs)
-    f.ring(q).desc[d++] = desc;
+  for (const auto& desc : descs) f.ring(q).desc[d++] = desc;
   f.publish(q, 0);
   f.kick(q);
 }
@@ -609,21 +677,35 @@ TEST(WorkerHostileGuest, BrokenRingsFailTheDeviceCleanly) {
          f.ring(1).avail->idx = 1;
          f.kick(1);
        }},
-      {"next outside the ring", kAll, "Descriptor link 300 outside its table", [&](VhostFrontEnd& f) { postRaw(f, 1, {out(f, 60, VRING_DESC_F_NEXT, 300)}); }},
+      {"next outside the ring", kAll, "Descriptor link 300 outside its table",
+       [&](VhostFrontEnd& f) { postRaw(f, 1, {out(f, 60, VRING_DESC_F_NEXT, 300)}); }},
       {"looping chain", kAll, "Descriptor chain at head 0 longer than its table",
-       [&](VhostFrontEnd& f) { postRaw(f, 1, {out(f, 30, VRING_DESC_F_NEXT, 1), out(f, 30, VRING_DESC_F_NEXT, 0)}); }},
-      {"buffer outside guest memory", kAll, "Buffer at 0x1000 of 60 bytes outside guest memory", [](VhostFrontEnd& f) { postRaw(f, 1, {{0x1000, 60, 0, 0}}); }},
+       [&](VhostFrontEnd& f) {
+         postRaw(f, 1, {out(f, 30, VRING_DESC_F_NEXT, 1), out(f, 30, VRING_DESC_F_NEXT, 0)});
+       }},
+      {"buffer outside guest memory", kAll, "Buffer at 0x1000 of 60 bytes outside guest memory",
+       [](VhostFrontEnd& f) {
+         postRaw(f, 1, {{0x1000, 60, 0, 0}});
+       }},
       {"buffer past the end of guest memory", kAll, "Buffer at 0x",
-       [](VhostFrontEnd& f) { postRaw(f, 1, {{f.gpa(f.memory()) + f.memorySize() - 10, 60, 0, 0}}); }},
-      {"buffer address wraps", kAll, "Buffer at 0x", [](VhostFrontEnd& f) { postRaw(f, 1, {{UINT64_MAX - 10, 60, 0, 0}}); }},
+       [](VhostFrontEnd& f) {
+         postRaw(f, 1, {{f.gpa(f.memory()) + f.memorySize() - 10, 60, 0, 0}});
+       }},
+      {"buffer address wraps", kAll, "Buffer at 0x",
+       [](VhostFrontEnd& f) {
+         postRaw(f, 1, {{UINT64_MAX - 10, 60, 0, 0}});
+       }},
       {"writable before readable", kAll, "Readable descriptor after a writable one",
        [&](VhostFrontEnd& f) {
          postRaw(f, 1, {out(f, 30, VRING_DESC_F_WRITE | VRING_DESC_F_NEXT, 1), out(f, 30)});
        }},
       {"indirect table of odd size", kAll | kFeatureIndirect, "Indirect table of 17 bytes",
        [&](VhostFrontEnd& f) { postRaw(f, 1, {out(f, 17, VRING_DESC_F_INDIRECT)}); }},
-      {"indirect table outside memory", kAll | kFeatureIndirect, "Indirect table at 0x1000 outside guest memory",
-       [](VhostFrontEnd& f) { postRaw(f, 1, {{0x1000, 32, VRING_DESC_F_INDIRECT, 0}}); }},
+      {"indirect table outside memory", kAll | kFeatureIndirect,
+       "Indirect table at 0x1000 outside guest memory",
+       [](VhostFrontEnd& f) {
+         postRaw(f, 1, {{0x1000, 32, VRING_DESC_F_INDIRECT, 0}});
+       }},
       {"nested indirect table", kAll | kFeatureIndirect, "Indirect descriptor inside an indirect table",
        [&](VhostFrontEnd& f) {
          auto* table = reinterpret_cast<VRingDesc*>(f.buffer(1, 5));
@@ -643,7 +725,8 @@ TEST(WorkerHostileGuest, BrokenRingsFailTheDeviceCleanly) {
          table[0] = {f.gpa(f.buffer(1, 6)), 60, 0, 0};
          postRaw(f, 1, {{f.gpa(table), 16, VRING_DESC_F_INDIRECT, 0}});
        }},
-      {"receive chain looping through the whole ring", kAll, "Descriptor chain at head 0 longer than its table",
+      {"receive chain looping through the whole ring", kAll,
+       "Descriptor chain at head 0 longer than its table",
        [](VhostFrontEnd& f) {
          for (uint16_t d = 0; d < 256; ++d)
            f.ring(0).desc[d] = {f.gpa(f.buffer(0, d)), 8, VRING_DESC_F_WRITE | VRING_DESC_F_NEXT,
@@ -660,7 +743,8 @@ TEST(WorkerHostileGuest, BrokenRingsFailTheDeviceCleanly) {
     // Receive-side cases need a packet to look at the ring.
     s.worker.inject(withHeader(testFrame(60)));
     EXPECT_EQ(s.worker.waitExit(), 1) << s.worker.log();
-    EXPECT_NE(s.worker.log().find(std::string("Network worker: ") + c.log), std::string::npos) << s.worker.log();
+    EXPECT_NE(s.worker.log().find(std::string("Network worker: ") + c.log), std::string::npos)
+        << s.worker.log();
   }
 }
 
@@ -692,8 +776,7 @@ TEST(WorkerHostileGuest, BrokenMessagesFailTheDeviceCleanly) {
   auto table = [](VhostFrontEnd& f, std::vector<VhostUserMemoryRegion> regions, std::vector<int> fds) {
     VhostUserMemory m{};
     m.nregions = uint32_t(regions.size());
-    for (size_t i = 0; i < regions.size() && i < 8; ++i)
-      m.regions[i] = regions[i];
+    for (size_t i = 0; i < regions.size() && i < 8; ++i) m.regions[i] = regions[i];
     f.send(VHOST_USER_SET_MEM_TABLE, &m, uint32_t(8 + 32 * std::min<size_t>(regions.size(), 8)), fds);
   };
   auto region = [](VhostFrontEnd& f, uint64_t gpaOffset = 0, uint64_t size = 0, uint64_t mmapOffset = 0) {
@@ -701,26 +784,31 @@ TEST(WorkerHostileGuest, BrokenMessagesFailTheDeviceCleanly) {
                                  reinterpret_cast<uint64_t>(f.memory()) + gpaOffset, mmapOffset};
   };
   const MessageCase cases[] = {
-      {"queue index out of range", "Queue index 5 out of range", [](VhostFrontEnd& f) {
+      {"queue index out of range", "Queue index 5 out of range",
+       [](VhostFrontEnd& f) {
          VhostVringState s{5, 256};
          f.send(VHOST_USER_SET_VRING_NUM, &s, sizeof s);
        }},
-      {"ring size not a power of two", "Ring size 100 is not a power of two up to 32768", [](VhostFrontEnd& f) {
+      {"ring size not a power of two", "Ring size 100 is not a power of two up to 32768",
+       [](VhostFrontEnd& f) {
          VhostVringState s{0, 100};
          f.send(VHOST_USER_SET_VRING_NUM, &s, sizeof s);
        }},
-      {"ring size too large", "Ring size 65536 is not a power of two up to 32768", [](VhostFrontEnd& f) {
+      {"ring size too large", "Ring size 65536 is not a power of two up to 32768",
+       [](VhostFrontEnd& f) {
          VhostVringState s{0, 65536};
          f.send(VHOST_USER_SET_VRING_NUM, &s, sizeof s);
        }},
-      {"ring outside guest memory", "Ring addresses outside guest memory or misaligned", [](VhostFrontEnd& f) {
+      {"ring outside guest memory", "Ring addresses outside guest memory or misaligned",
+       [](VhostFrontEnd& f) {
          f.sendMemTable();
          VhostVringState s{0, 256};
          f.send(VHOST_USER_SET_VRING_NUM, &s, sizeof s);
          VhostVringAddr a{0, 0, 0x1000, 0x2000, 0x3000, 0};
          f.send(VHOST_USER_SET_VRING_ADDR, &a, sizeof a);
        }},
-      {"ring grows past guest memory", "Ring 0 of size 32768 does not lie in guest memory", [](VhostFrontEnd& f) {
+      {"ring grows past guest memory", "Ring 0 of size 32768 does not lie in guest memory",
+       [](VhostFrontEnd& f) {
          f.sendMemTable();
          VhostVringState s{0, 16};
          f.send(VHOST_USER_SET_VRING_NUM, &s, sizeof s);
@@ -730,45 +818,55 @@ TEST(WorkerHostileGuest, BrokenMessagesFailTheDeviceCleanly) {
          s.num = 32768;
          f.send(VHOST_USER_SET_VRING_NUM, &s, sizeof s);
        }},
-      {"too many regions", "Memory table of 9 regions, more than the slots", [&](VhostFrontEnd& f) {
+      {"too many regions", "Memory table of 9 regions, more than the slots",
+       [&](VhostFrontEnd& f) {
          VhostUserMemory m{};
          m.nregions = 9;
          f.send(VHOST_USER_SET_MEM_TABLE, &m, 8 + 32 * 8);
        }},
-      {"region without its descriptor", "Memory table of 1 regions came with 0 descriptors", [&](VhostFrontEnd& f) { table(f, {region(f)}, {}); }},
-      {"overlapping regions", "Overlapping memory regions", [&](VhostFrontEnd& f) {
+      {"region without its descriptor", "Memory table of 1 regions came with 0 descriptors",
+       [&](VhostFrontEnd& f) { table(f, {region(f)}, {}); }},
+      {"overlapping regions", "Overlapping memory regions",
+       [&](VhostFrontEnd& f) {
          int fd = f.memoryFd();
          table(f, {region(f, 0, 1 << 20), region(f, 1 << 19, 1 << 20, 1 << 19)}, {fd, fd});
        }},
-      {"region offset wraps", "Memory region size or offset out of range", [&](VhostFrontEnd& f) {
+      {"region offset wraps", "Memory region size or offset out of range",
+       [&](VhostFrontEnd& f) {
          int fd = f.memoryFd();
          table(f, {region(f, 0, 4096, UINT64_MAX - 100)}, {fd});
        }},
-      {"region larger than its file", "Memory region exceeds its file", [&](VhostFrontEnd& f) {
+      {"region larger than its file", "Memory region exceeds its file",
+       [&](VhostFrontEnd& f) {
          int fd = f.memoryFd();
          table(f, {region(f, 0, f.memorySize() * 2)}, {fd});
        }},
-      {"region of size 0", "Memory region size or offset out of range", [&](VhostFrontEnd& f) {
+      {"region of size 0", "Memory region size or offset out of range",
+       [&](VhostFrontEnd& f) {
          int fd = f.memoryFd();
          VhostUserMemoryRegion r = region(f);
          r.memory_size = 0;
          table(f, {r}, {fd});
        }},
       {"unknown request", "Unknown request 99", [](VhostFrontEnd& f) { f.send(99, nullptr, 0); }},
-      {"short payload", "Payload of 1 bytes too short for request 2", [](VhostFrontEnd& f) { f.send(VHOST_USER_SET_FEATURES, "\x01", 1); }},
-      {"kick with two descriptors", "Request 12 came with 2 descriptors", [](VhostFrontEnd& f) {
+      {"short payload", "Payload of 1 bytes too short for request 2",
+       [](VhostFrontEnd& f) { f.send(VHOST_USER_SET_FEATURES, "\x01", 1); }},
+      {"kick with two descriptors", "Request 12 came with 2 descriptors",
+       [](VhostFrontEnd& f) {
          int fds[2] = {eventfd(0, 0), eventfd(0, 0)};
          uint64_t index = 0;
          f.send(VHOST_USER_SET_VRING_KICK, &index, 8, fds);
          close(fds[0]);
          close(fds[1]);
        }},
-      {"descriptor with a message that takes none", "Unexpected descriptors with request 3", [](VhostFrontEnd& f) {
+      {"descriptor with a message that takes none", "Unexpected descriptors with request 3",
+       [](VhostFrontEnd& f) {
          int fd = eventfd(0, 0);
          f.send(VHOST_USER_SET_OWNER, nullptr, 0, {&fd, 1});
          close(fd);
        }},
-      {"wrong protocol version", "Unsupported vhost-user version", [](VhostFrontEnd& f) { f.send(VHOST_USER_SET_OWNER, nullptr, 0, {}, 2); }},
+      {"wrong protocol version", "Unsupported vhost-user version",
+       [](VhostFrontEnd& f) { f.send(VHOST_USER_SET_OWNER, nullptr, 0, {}, 2); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -776,7 +874,8 @@ TEST(WorkerHostileGuest, BrokenMessagesFailTheDeviceCleanly) {
     ASSERT_TRUE(s.ready);
     c.send(*s.front);
     EXPECT_EQ(s.worker.waitExit(), 1) << s.worker.log();
-    EXPECT_NE(s.worker.log().find(std::string("Network worker: ") + c.log), std::string::npos) << s.worker.log();
+    EXPECT_NE(s.worker.log().find(std::string("Network worker: ") + c.log), std::string::npos)
+        << s.worker.log();
   }
   Session s;
   ASSERT_TRUE(s.ready);
@@ -819,7 +918,8 @@ TEST(WorkerExit, StatusesOfEveryEnd) {
     s.front->kick(0);
     s.worker.inject(withHeader(testFrame(60)));
     EXPECT_EQ(s.worker.waitExit(), 1);
-    EXPECT_NE(s.worker.log().find("Network worker: Read vmnet interface"), std::string::npos) << s.worker.log();
+    EXPECT_NE(s.worker.log().find("Network worker: Read vmnet interface"), std::string::npos)
+        << s.worker.log();
   }
   {
     SCOPED_TRACE("a queue stop removes its kick watch and a restart watches the new one");
@@ -851,8 +951,7 @@ int packetSocketIn(pid_t pid, const char* device, int* index, std::string* why) 
     int ns = open(("/proc/" + std::to_string(pid) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
     if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) {
       *why = "cannot enter the worker's network namespace";
-      if (ns >= 0)
-        close(ns);
+      if (ns >= 0) close(ns);
       return;
     }
     close(ns);
@@ -861,10 +960,10 @@ int packetSocketIn(pid_t pid, const char* device, int* index, std::string* why) 
     address.sll_family = AF_PACKET;
     address.sll_protocol = htons(0x88B5);
     address.sll_ifindex = *index = static_cast<int>(if_nametoindex(device));
-    if (fd < 0 || address.sll_ifindex == 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    if (fd < 0 || address.sll_ifindex == 0 ||
+        bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
       *why = "no packet socket on the tap device";
-      if (fd >= 0)
-        close(fd);
+      if (fd >= 0) close(fd);
       fd = -1;
     }
   }).join();
@@ -873,25 +972,21 @@ int packetSocketIn(pid_t pid, const char* device, int* index, std::string* why) 
 
 TEST(WorkerTap, FramesCrossATapDeviceInTheWorkersNamespace) {
   SKIP_UNLESS_RUNNABLE();
-  if (access("/dev/net/tun", R_OK | W_OK) != 0)
-    GTEST_SKIP() << "no /dev/net/tun on this machine";
+  if (access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/net/tun on this machine";
   Worker worker({.ownNetworkNamespace = true});
   worker.sendNetwork({{"backing", "tap"}, {"tap", "orqtap0"}});
   auto status = worker.readStatus();
   if (!status) {
     int exit = worker.waitExit();
-    if (exit == 120)
-      GTEST_SKIP() << "network namespaces cannot be created here";
+    if (exit == 120) GTEST_SKIP() << "network namespaces cannot be created here";
     FAIL() << "no start-up status, exit " << exit << "\n" << worker.log();
   }
-  if (*status == 1001)
-    GTEST_SKIP() << "a tap device cannot be created here: " << worker.log();
+  if (*status == 1001) GTEST_SKIP() << "a tap device cannot be created here: " << worker.log();
   ASSERT_EQ(*status, 0u);
   std::string why;
   int index = 0;
   int wire = packetSocketIn(worker.pid(), "orqtap0", &index, &why);
-  if (wire < 0)
-    GTEST_SKIP() << why;
+  if (wire < 0) GTEST_SKIP() << why;
   VhostFrontEnd front(worker.control());
   ASSERT_TRUE(front.start(kAll));
 
@@ -907,8 +1002,7 @@ TEST(WorkerTap, FramesCrossATapDeviceInTheWorkersNamespace) {
   EXPECT_EQ(got, frame);
 
   // Wire to guest.
-  for (int i = 0; i < 8; ++i)
-    front.post(0, {}, {2048});
+  for (int i = 0; i < 8; ++i) front.post(0, {}, {2048});
   front.kick(0);
   auto reply = testFrame(300, 2);
   sockaddr_ll to{};
@@ -923,7 +1017,8 @@ TEST(WorkerTap, FramesCrossATapDeviceInTheWorkersNamespace) {
     auto used = front.waitUsed(0, 1, 1000);
     for (const auto& u : used) {
       auto bytes = front.readChain(0, uint16_t(u.id), u.len);
-      delivered = delivered || (bytes.size() == 12 + reply.size() && std::equal(reply.begin(), reply.end(), bytes.begin() + 12));
+      delivered = delivered || (bytes.size() == 12 + reply.size() &&
+                                std::equal(reply.begin(), reply.end(), bytes.begin() + 12));
     }
   }
   EXPECT_TRUE(delivered);
@@ -932,5 +1027,5 @@ TEST(WorkerTap, FramesCrossATapDeviceInTheWorkersNamespace) {
   EXPECT_EQ(worker.waitExit(), 0) << worker.log();
 }
 
-} // namespace
-} // namespace orq::test
+}  // namespace
+}  // namespace orq::test

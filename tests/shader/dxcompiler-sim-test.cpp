@@ -145,9 +145,9 @@ TEST_F(StandInCompiler, LinkerKeepsTheNamedExports) {
   ASSERT_EQ(status, S_OK);
   DxcRef<dxc::IDxcBlob> linked;
   ASSERT_EQ(result->GetResult(linked.put()), S_OK);
-  std::vector<std::uint8_t> bytes(static_cast<std::uint8_t const*>(linked->GetBufferPointer()),
-                                  static_cast<std::uint8_t const*>(linked->GetBufferPointer()) +
-                                      linked->GetBufferSize());
+  std::vector<std::uint8_t> bytes(
+      static_cast<std::uint8_t const*>(linked->GetBufferPointer()),
+      static_cast<std::uint8_t const*>(linked->GetBufferPointer()) + linked->GetBufferSize());
   std::wstring wide;
   ASSERT_EQ(shaderDisassemblyText(bytes, wide), S_OK);
   std::string module(wide.begin(), wide.end());
@@ -171,7 +171,8 @@ TEST_F(StandInCompiler, ConcurrentOperationsShareNothing) {
     threads.emplace_back([&] {
       for (int i = 0; i < 20; ++i) {
         std::wstring text;
-        if (shaderDisassemblyText(bytes, text) != S_OK || text.find(L"@main") == std::wstring::npos) ++failures;
+        if (shaderDisassemblyText(bytes, text) != S_OK || text.find(L"@main") == std::wstring::npos)
+          ++failures;
       }
     });
   }

@@ -25,7 +25,9 @@ TEST(ShaderCompilerLoading, CompilerPathIsBesideTheDriver) {
   EXPECT_EQ(detail::compilerPathBeside(nullptr), "");
 }
 
-TEST(ShaderCompilerLoading, FactoryIsFoundBesideTheTest) { EXPECT_NE(assemblerFactory(), nullptr); }
+TEST(ShaderCompilerLoading, FactoryIsFoundBesideTheTest) {
+  EXPECT_NE(assemblerFactory(), nullptr);
+}
 
 TEST(ShaderCompilerLoadingDeathTest, PathWithoutSlashLeavesTheCompilerUnloadedForTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -33,7 +35,8 @@ TEST(ShaderCompilerLoadingDeathTest, PathWithoutSlashLeavesTheCompilerUnloadedFo
   // holds for every later call, even where the real path would work.
   EXPECT_EXIT(
       {
-        bool const unloaded = detail::loadFactoryOnce("orq_umd12.so") == nullptr && assemblerFactory() == nullptr;
+        bool const unloaded =
+            detail::loadFactoryOnce("orq_umd12.so") == nullptr && assemblerFactory() == nullptr;
         std::wstring text;
         bool const refused = shaderDisassemblyText({1, 2, 3}, text) == E_NOTIMPL;
         std::exit(unloaded && refused ? 0 : 1);
@@ -50,7 +53,8 @@ TEST(ShaderCompilerFailures, DefinitiveCodesAreTheCompilersOwnRejections) {
       {0x80AA0008, false}, {0x80AA000D, false}, {0x80AA0015, false}, {0x80AA001E, false},
       {0x80004005, false}, {0x8007000E, false}, {0x80004001, false}, {0x00000000, false},
   };
-  for (auto const& c : cases) EXPECT_EQ(isDefinitiveCompilerFailure(HRESULT(c.hr)), c.definitive) << std::hex << c.hr;
+  for (auto const& c : cases)
+    EXPECT_EQ(isDefinitiveCompilerFailure(HRESULT(c.hr)), c.definitive) << std::hex << c.hr;
 }
 
 TEST(ShaderCompilerOptions, ListsAreRunsOfOneTable) {
@@ -63,10 +67,11 @@ TEST(ShaderCompilerOptions, ListsAreRunsOfOneTable) {
   EXPECT_EQ(names(kOptimizerListA), (V{L"-viewid-state", L"-hlsl-dxilemit"}));
   EXPECT_EQ(names(kOptimizerListATail), (V{L"-hlsl-dxilemit"}));
   EXPECT_EQ(names(kOptimizerListD), (V{L"-always-inline", L"-strip-dead-prototypes", L"-hlsl-dxilemit"}));
-  EXPECT_EQ(names(kOptimizerListF), (V{L"-loop-rotate", L"-instcombine", L"-simplifycfg", L"-strip-dead-prototypes",
-                                       L"-viewid-state", L"-hlsl-dxilfinalize", L"-hlsl-dxilemit"}));
-  EXPECT_EQ(names(kOptimizerListH),
-            (V{L"-mem2reg", L"-strip-dead-prototypes", L"-viewid-state", L"-hlsl-dxilfinalize", L"-hlsl-dxilemit"}));
+  EXPECT_EQ(names(kOptimizerListF),
+            (V{L"-loop-rotate", L"-instcombine", L"-simplifycfg", L"-strip-dead-prototypes", L"-viewid-state",
+               L"-hlsl-dxilfinalize", L"-hlsl-dxilemit"}));
+  EXPECT_EQ(names(kOptimizerListH), (V{L"-mem2reg", L"-strip-dead-prototypes", L"-viewid-state",
+                                       L"-hlsl-dxilfinalize", L"-hlsl-dxilemit"}));
   EXPECT_EQ(kOptimizerListH.options + kOptimizerListH.count, kOptimizerOptionTable + 34);
 }
 
@@ -140,11 +145,11 @@ TEST_F(ShaderDisassembly, TextOfARealContainerVerifies) {
   if (container.empty()) GTEST_SKIP() << "no container corpus under " << test::sharedDir();
   std::wstring wide;
   ASSERT_EQ(shaderDisassemblyText(container, wide), S_OK);
-  std::string text(std::size_t(WideCharToMultiByte(65001, 128, wide.data(), int(wide.size()), nullptr, 0, nullptr,
-                                                   nullptr)),
+  std::string text(std::size_t(WideCharToMultiByte(65001, 128, wide.data(), int(wide.size()), nullptr, 0,
+                                                   nullptr, nullptr)),
                    '\0');
-  ASSERT_EQ(WideCharToMultiByte(65001, 128, wide.data(), int(wide.size()), text.data(), int(text.size()), nullptr,
-                                nullptr),
+  ASSERT_EQ(WideCharToMultiByte(65001, 128, wide.data(), int(wide.size()), text.data(), int(text.size()),
+                                nullptr, nullptr),
             int(text.size()));
   EXPECT_EQ(test::verifyModuleText(text), "");
 }

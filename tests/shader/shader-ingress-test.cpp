@@ -1,7 +1,7 @@
 // Shader ingress: containers kept, bare programs wrapped through the
 // stand-in assembler, everything else refused.
-#include "driver/shader/shader-compiler-bridge.h"
 #include "driver/shader/shader-ingress.h"
+#include "driver/shader/shader-compiler-bridge.h"
 #include "driver/shader/shader-runtime-cache.h"
 #include "tests/shader/shader-test-support.h"
 
@@ -167,9 +167,9 @@ TEST_F(ShaderIngress, EmptyBitcodeIsWrappedAloneWithGoldenBytes) {
                                 nullptr, false, out),
             S_OK);
   std::vector<std::uint8_t> expected = {
-      'D', 'X', 'B', 'C', 0,  0,   0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  // magic, zero digest
-      1,   0,   0,   0,   68, 0,   0, 0, 1, 0, 0, 0,                          // version, size, count
-      36,  0,   0,   0,   'D', 'X', 'I', 'L', 24, 0, 0, 0,                    // offset, part header
+      'D', 'X', 'B', 'C', 0,   0,   0,   0,   0,  0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  // magic, zero digest
+      1,   0,   0,   0,   68,  0,   0,   0,   1,  0, 0, 0,                          // version, size, count
+      36,  0,   0,   0,   'D', 'X', 'I', 'L', 24, 0, 0, 0,                          // offset, part header
   };
   expected.insert(expected.end(), program.begin(), program.end());
   EXPECT_EQ(out, expected);
@@ -184,12 +184,12 @@ TEST_F(ShaderIngress, RebuiltContainersHaveGoldenBytes) {
   std::vector<std::uint8_t> out;
   ASSERT_EQ(wrapDxilProgram(program, kept, out), S_OK);
   std::vector<std::uint8_t> expected = {
-      'D', 'X', 'B', 'C', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0,
-      104, 0, 0, 0, 3, 0, 0, 0,                  // size 24 + 44 + 2 * 4 + 12 + 16, three parts
-      44, 0, 0, 0, 56, 0, 0, 0, 72, 0, 0, 0,     // offsets
-      'I', 'S', 'G', '1', 4, 0, 0, 0, 9, 9, 9, 9,
-      'S', 'F', 'I', '0', 8, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8,
-      'D', 'X', 'I', 'L', 24, 0, 0, 0,
+      'D', 'X', 'B', 'C', 0,  0, 0,   0, 0,  0, 0,   0,   0,   0,   0,   0,   0, 0,
+      0,   0,   1,   0,   0,  0, 104, 0, 0,  0, 3,   0,   0,   0,  // size 24 + 44 + 2 * 4 + 12 + 16, three
+                                                                   // parts
+      44,  0,   0,   0,   56, 0, 0,   0, 72, 0, 0,   0,            // offsets
+      'I', 'S', 'G', '1', 4,  0, 0,   0, 9,  9, 9,   9,   'S', 'F', 'I', '0', 8, 0,
+      0,   0,   1,   2,   3,  4, 5,   6, 7,  8, 'D', 'X', 'I', 'L', 24,  0,   0, 0,
   };
   expected.insert(expected.end(), program.begin(), program.end());
   EXPECT_EQ(out, expected);
@@ -199,8 +199,8 @@ TEST_F(ShaderIngress, UnchangedBitcodeKeepsTheAssembledContainer) {
   auto assembled = assembleText(kPixelModule);
   auto program = test::partOf(assembled, kFourCCDxil);
   std::vector<std::uint8_t> out;
-  ASSERT_EQ(cachedShaderIngress(cache, words(program), std::uint32_t(program.size()), ShaderStage::Pixel, nullptr,
-                                false, out),
+  ASSERT_EQ(cachedShaderIngress(cache, words(program), std::uint32_t(program.size()), ShaderStage::Pixel,
+                                nullptr, false, out),
             S_OK);
   EXPECT_EQ(out, assembled);
 }
@@ -213,8 +213,8 @@ TEST_F(ShaderIngress, RewrittenBitcodeKeepsSignaturePartsAroundTheGivenProgram) 
   auto program = test::partOf(test::readBytes(files.front()), kFourCCDxil);
   ASSERT_FALSE(program.empty());
   std::vector<std::uint8_t> out;
-  ASSERT_EQ(cachedShaderIngress(cache, words(program), std::uint32_t(program.size()), ShaderStage::Compute, nullptr,
-                                false, out),
+  ASSERT_EQ(cachedShaderIngress(cache, words(program), std::uint32_t(program.size()), ShaderStage::Compute,
+                                nullptr, false, out),
             S_OK);
   auto const codes = test::partCodes(out);
   ASSERT_FALSE(codes.empty());
@@ -234,8 +234,8 @@ TEST_F(ShaderIngress, LibrariesKeepRuntimeData) {
   bitcode.insert(bitcode.end(), {0, 0, 0, 0});
   auto longer = test::bareProgram(bitcode, 6);
   std::vector<std::uint8_t> out;
-  ASSERT_EQ(cachedShaderIngress(cache, words(longer), std::uint32_t(longer.size()), ShaderStage::Compute, nullptr,
-                                false, out),
+  ASSERT_EQ(cachedShaderIngress(cache, words(longer), std::uint32_t(longer.size()), ShaderStage::Compute,
+                                nullptr, false, out),
             S_OK);
   auto const codes = test::partCodes(out);
   EXPECT_NE(std::count(codes.begin(), codes.end(), kFourCCRdat), 0);
@@ -267,8 +267,8 @@ TEST_F(ShaderIngress, CompilerFailuresWrapTheProgramAloneAndOnlyDefinitiveOnesAr
   for (auto const& c : cases) {
     ShaderVariantCache fresh{std::uint64_t(1) << 30};
     auto wrap = [&](std::vector<std::uint8_t>& out) {
-      return cachedShaderIngress(fresh, words(program), std::uint32_t(program.size()), ShaderStage::Pixel, nullptr,
-                                 false, out);
+      return cachedShaderIngress(fresh, words(program), std::uint32_t(program.size()), ShaderStage::Pixel,
+                                 nullptr, false, out);
     };
     orqDxcReset();
     fault(c.call, c.kind, c.code);

@@ -1,8 +1,8 @@
 // The persistent shader cache through the runtime's find and store
 // callbacks, backed by the runtime harness's in-memory store.
+#include "driver/shader/shader-runtime-cache.h"
 #include "driver/shader/shader-compiler-bridge.h"
 #include "driver/shader/shader-ingress.h"
-#include "driver/shader/shader-runtime-cache.h"
 #include "sim/runtime/shader-cache-store.h"
 #include "tests/shader/shader-test-support.h"
 
@@ -19,8 +19,8 @@ namespace {
 /// A find callback over the harness store whose answer to the second find
 /// (the one with a buffer) reports a size off by `findSizeDrift`.
 std::int64_t findSizeDrift = 0;
-HRESULT driftingFind(void* device, void* pipeline, void const* hash, void const* key, UINT keySize, void* value,
-                     UINT64* size) {
+HRESULT driftingFind(void* device, void* pipeline, void const* hash, void const* key, UINT keySize,
+                     void* value, UINT64* size) {
   HRESULT hr = sim::ShaderCacheStore::callbacks().find(device, pipeline, hash, key, keySize, value, size);
   if (hr == S_OK && value) *size += findSizeDrift;
   return hr;
@@ -67,7 +67,8 @@ class RuntimeShaderCache : public test::CompilerFixture {
   void setRecord(std::vector<std::uint8_t> value) { store.put(storeKey(), std::move(value)); }
   std::size_t calls(bool ofStore) const {
     auto all = store.calls();
-    return std::size_t(std::count_if(all.begin(), all.end(), [&](auto const& c) { return c.store == ofStore; }));
+    return std::size_t(
+        std::count_if(all.begin(), all.end(), [&](auto const& c) { return c.store == ofStore; }));
   }
 
   struct Loaded {
@@ -80,13 +81,14 @@ class RuntimeShaderCache : public test::CompilerFixture {
   Loaded load(ModuleVariant kind = ModuleVariant::ShaderIngress, ShaderViewResult* view = nullptr) {
     RuntimeShaderCacheScope scope(&device, &pipelineHandle);
     Loaded l;
-    l.found = loadRuntimeShader(runtimeShaderCache(), digest, kind, l.out, l.resultFlags, l.readsTexels, l.hasResult,
-                                view);
+    l.found = loadRuntimeShader(runtimeShaderCache(), digest, kind, l.out, l.resultFlags, l.readsTexels,
+                                l.hasResult, view);
     return l;
   }
   /// Stores without the validator: the fixture container has no module.
   void storeResult(std::vector<std::uint8_t> const& result, bool hasResult,
-                   ModuleVariant kind = ModuleVariant::ShaderIngress, ShaderViewResult const* view = nullptr) {
+                   ModuleVariant kind = ModuleVariant::ShaderIngress,
+                   ShaderViewResult const* view = nullptr) {
     RuntimeShaderCacheScope scope(&device, &pipelineHandle);
     storeRuntimeShader(runtimeShaderCache(), digest, kind, result, 0x1234, true, hasResult, true, view);
   }
@@ -95,7 +97,9 @@ class RuntimeShaderCache : public test::CompilerFixture {
 TEST_F(RuntimeShaderCache, DigestIsSha256OfTheConcatenatedPieces) {
   std::string const a = "first piece", b = "second";
   std::span<std::uint8_t const> const pieces[] = {
-      {reinterpret_cast<std::uint8_t const*>(a.data()), a.size()}, {}, {reinterpret_cast<std::uint8_t const*>(b.data()), b.size()}};
+      {reinterpret_cast<std::uint8_t const*>(a.data()), a.size()},
+      {},
+      {reinterpret_cast<std::uint8_t const*>(b.data()), b.size()}};
   ShaderDigest digest;
   ASSERT_TRUE(runtimeShaderDigest(pieces, digest));
   std::string const joined = a + b;

@@ -19,7 +19,9 @@
 
 namespace orq::test {
 
-inline std::filesystem::path sharedDir() { return ORQ_SHARED_DIR; }
+inline std::filesystem::path sharedDir() {
+  return ORQ_SHARED_DIR;
+}
 
 /// The corpus files under `sub` with `extension`, sorted; empty when absent.
 inline std::vector<std::filesystem::path> corpusFiles(char const* sub, char const* extension) {
@@ -37,7 +39,8 @@ inline std::vector<std::uint8_t> readBytes(std::filesystem::path const& path) {
 }
 
 /// A bare DXIL program around `bitcode`: shader kind, shader model 6.0.
-inline std::vector<std::uint8_t> bareProgram(std::vector<std::uint8_t> const& bitcode, std::uint32_t kind = 0) {
+inline std::vector<std::uint8_t> bareProgram(std::vector<std::uint8_t> const& bitcode,
+                                             std::uint32_t kind = 0) {
   std::vector<std::uint8_t> p;
   std::size_t const padded = (bitcode.size() + 3) / 4 * 4;
   ddi::appendU32(p, kind << 16 | 0x60);

@@ -36,7 +36,9 @@ ToolRun tool(std::string const& args) {
   return r;
 }
 
-std::string quoted(std::filesystem::path const& path) { return "'" + path.string() + "'"; }
+std::string quoted(std::filesystem::path const& path) {
+  return "'" + path.string() + "'";
+}
 
 /// Runs `work`(i) for every i below `count` on a few threads: the tool runs
 /// are separate processes, so the corpus takes seconds instead of a minute.

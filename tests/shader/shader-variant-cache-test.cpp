@@ -27,8 +27,8 @@ struct Lookup {
       if (isDefinitive) *isDefinitive = buildDefinitive;
       return true;
     };
-    return cachedShaderVariant(cache, key, ModuleVariant::ShaderIngress, out, flags, nullptr, texels, validated,
-                               build, &definitive, nullptr);
+    return cachedShaderVariant(cache, key, ModuleVariant::ShaderIngress, out, flags, nullptr, texels,
+                               validated, build, &definitive, nullptr);
   }
 };
 
@@ -72,8 +72,8 @@ TEST(ShaderVariantCache, TransientFailureMakesWaitersBuildForThemselves) {
       *isDefinitive = false;
       return false;
     };
-    EXPECT_FALSE(cachedShaderVariant(cache, "key", ModuleVariant::ShaderIngress, firstOut, flags, nullptr, texels,
-                                     validated, build, &firstDefinitive, nullptr));
+    EXPECT_FALSE(cachedShaderVariant(cache, "key", ModuleVariant::ShaderIngress, firstOut, flags, nullptr,
+                                     texels, validated, build, &firstDefinitive, nullptr));
   });
   while (!firstStarted) std::this_thread::yield();
   std::vector<std::thread> waiters;
@@ -146,14 +146,15 @@ TEST(ShaderVariantCache, DefinitiveNotProducibleIsKeptLikeAResult) {
 
 TEST(ShaderVariantCacheKey, LayoutAndOptionalLists) {
   std::uint8_t const code[3] = {0xAA, 0xBB, 0xCC};
-  std::string const key =
-      shaderVariantCacheKey(code, 3, ShaderStage::Hull, ModuleVariant::ShaderIngress, 7, nullptr, nullptr, nullptr, "x");
-  std::string const expected("\x04\0\0\0\x19\0\0\0\x07\0\0\0\x03\0\0\0\xAA\xBB\xCC\x01\0\0\0\0\0\0\0x\0\0\0", 31);
+  std::string const key = shaderVariantCacheKey(code, 3, ShaderStage::Hull, ModuleVariant::ShaderIngress, 7,
+                                                nullptr, nullptr, nullptr, "x");
+  std::string const expected("\x04\0\0\0\x19\0\0\0\x07\0\0\0\x03\0\0\0\xAA\xBB\xCC\x01\0\0\0\0\0\0\0x\0\0\0",
+                             31);
   EXPECT_EQ(key, expected);
 
   std::vector<std::uint64_t> none;
-  std::string const withEmpty =
-      shaderVariantCacheKey(code, 3, ShaderStage::Hull, ModuleVariant::ShaderIngress, 7, &none, nullptr, nullptr, "x");
+  std::string const withEmpty = shaderVariantCacheKey(
+      code, 3, ShaderStage::Hull, ModuleVariant::ShaderIngress, 7, &none, nullptr, nullptr, "x");
   EXPECT_NE(withEmpty, key);
   EXPECT_EQ(withEmpty.size(), key.size() + 8);
 
@@ -164,8 +165,8 @@ TEST(ShaderVariantCacheKey, LayoutAndOptionalLists) {
   range.unclampedSpace = -1;
   range.localRootSignature = 9;
   std::vector<MipDescriptorRange> ranges{range};
-  std::string const withRange =
-      shaderVariantCacheKey(code, 0, ShaderStage::Vertex, ModuleVariant::ShaderIngress, 0, nullptr, &ranges, nullptr, {});
+  std::string const withRange = shaderVariantCacheKey(
+      code, 0, ShaderStage::Vertex, ModuleVariant::ShaderIngress, 0, nullptr, &ranges, nullptr, {});
   // stage, kind, parameter, size, extra length, no bindings, ranges flag.
   std::size_t const at = 16 + 8 + 1 + 1 + 8;
   ASSERT_EQ(withRange.size(), at + 40 + 1);

@@ -75,18 +75,20 @@ TEST(SoftFloatEmitter, DecodeEmitsElevenLinesInOrder) {
   std::string body;
   const BaseEmitter base(prefix, body);
   IntegerFloatOperand a = decodeIntegerFloat(base, "a", "%x", 52, 11);
-  EXPECT_EQ(body,
-            "  %orq.fp64.7.a.high = lshr i64 %x, 52\n"
-            "  %orq.fp64.7.a.exponent = and i64 %orq.fp64.7.a.high, 2047\n"
-            "  %orq.fp64.7.a.mantissa = and i64 %x, 4503599627370495\n"
-            "  %orq.fp64.7.a.subnormal = icmp eq i64 %orq.fp64.7.a.exponent, 0\n"
-            "  %orq.fp64.7.a.hidden = or i64 %orq.fp64.7.a.mantissa, 4503599627370496\n"
-            "  %orq.fp64.7.a.significand = select i1 %orq.fp64.7.a.subnormal, i64 %orq.fp64.7.a.mantissa, i64 %orq.fp64.7.a.hidden\n"
-            "  %orq.fp64.7.a.effective = select i1 %orq.fp64.7.a.subnormal, i64 1, i64 %orq.fp64.7.a.exponent\n"
-            "  %orq.fp64.7.a.special = icmp eq i64 %orq.fp64.7.a.exponent, 2047\n"
-            "  %orq.fp64.7.a.zero = icmp eq i64 %orq.fp64.7.a.significand, 0\n"
-            "  %orq.fp64.7.a.payload = icmp ne i64 %orq.fp64.7.a.mantissa, 0\n"
-            "  %orq.fp64.7.a.nan = and i1 %orq.fp64.7.a.special, %orq.fp64.7.a.payload\n");
+  EXPECT_EQ(
+      body,
+      "  %orq.fp64.7.a.high = lshr i64 %x, 52\n"
+      "  %orq.fp64.7.a.exponent = and i64 %orq.fp64.7.a.high, 2047\n"
+      "  %orq.fp64.7.a.mantissa = and i64 %x, 4503599627370495\n"
+      "  %orq.fp64.7.a.subnormal = icmp eq i64 %orq.fp64.7.a.exponent, 0\n"
+      "  %orq.fp64.7.a.hidden = or i64 %orq.fp64.7.a.mantissa, 4503599627370496\n"
+      "  %orq.fp64.7.a.significand = select i1 %orq.fp64.7.a.subnormal, i64 %orq.fp64.7.a.mantissa, i64 "
+      "%orq.fp64.7.a.hidden\n"
+      "  %orq.fp64.7.a.effective = select i1 %orq.fp64.7.a.subnormal, i64 1, i64 %orq.fp64.7.a.exponent\n"
+      "  %orq.fp64.7.a.special = icmp eq i64 %orq.fp64.7.a.exponent, 2047\n"
+      "  %orq.fp64.7.a.zero = icmp eq i64 %orq.fp64.7.a.significand, 0\n"
+      "  %orq.fp64.7.a.payload = icmp ne i64 %orq.fp64.7.a.mantissa, 0\n"
+      "  %orq.fp64.7.a.nan = and i1 %orq.fp64.7.a.special, %orq.fp64.7.a.payload\n");
   EXPECT_EQ(a.bits, "%x");
   EXPECT_EQ(a.exponent, "%orq.fp64.7.a.exponent");
   EXPECT_EQ(a.mantissa, "%orq.fp64.7.a.mantissa");
@@ -115,7 +117,8 @@ TEST(SoftFloatEmitter, RoundingLinesCarryTheirScopeAndFormatConstants) {
   EXPECT_EQ(lines[0], "  %p.pack.truncated = lshr i64 %s, 3");
   EXPECT_EQ(lines[10], "  %p.pack.roundCarry = icmp uge i64 %p.pack.rounded, 9007199254740992");
   EXPECT_EQ(lines[14], "  %p.pack.finalExp = add i64 %e, %p.pack.roundIncrement");
-  EXPECT_EQ(lines[23], "  %p.pack.bounded = select i1 %p.pack.overflow, i64 9218868437227405312, i64 %p.pack.packed");
+  EXPECT_EQ(lines[23],
+            "  %p.pack.bounded = select i1 %p.pack.overflow, i64 9218868437227405312, i64 %p.pack.packed");
   EXPECT_EQ(lines[25], "  %p.pack.finiteMagnitude = select i1 %p.pack.zero, i64 0, i64 %p.pack.bounded");
   EXPECT_EQ(r.magnitude, "%p.pack.finiteMagnitude");
   EXPECT_EQ(r.zero, "%p.pack.zero");
@@ -132,13 +135,20 @@ TEST(SoftFloatEmitter, WideOperationsKeepNamesAndSubScopes) {
   const std::string prefix = "%orq.fp64.11.";
   std::string body;
   const BaseEmitter base(prefix, body);
-  WideFloatMagnitude m = normalizeWideFloat(integerEmitter(base, "productNormalize."), WideInteger{"%l", "%h"}, "%e");
+  WideFloatMagnitude m =
+      normalizeWideFloat(integerEmitter(base, "productNormalize."), WideInteger{"%l", "%h"}, "%e");
   const std::vector<std::string> lines = splitLines(body);
   ASSERT_EQ(lines.size(), 74u);
-  EXPECT_EQ(lines[2], "  %orq.fp64.11.productNormalize.leading.test32 = icmp uge i64 %orq.fp64.11.productNormalize.preferred, 4294967296");
-  EXPECT_EQ(lines[5], "  %orq.fp64.11.productNormalize.leading.lead32 = add i64 0, %orq.fp64.11.productNormalize.leading.shift32");
+  EXPECT_EQ(lines[2],
+            "  %orq.fp64.11.productNormalize.leading.test32 = icmp uge i64 "
+            "%orq.fp64.11.productNormalize.preferred, 4294967296");
+  EXPECT_EQ(lines[5],
+            "  %orq.fp64.11.productNormalize.leading.lead32 = add i64 0, "
+            "%orq.fp64.11.productNormalize.leading.shift32");
   EXPECT_EQ(lines[46], "  %orq.fp64.11.productNormalize.right.small = icmp ult i64 1, 64");
-  EXPECT_EQ(lines[72], "  %orq.fp64.11.productNormalize.lo = select i1 %orq.fp64.11.productNormalize.carry, i64 %orq.fp64.11.productNormalize.right.lo, i64 %orq.fp64.11.productNormalize.left.lo");
+  EXPECT_EQ(lines[72],
+            "  %orq.fp64.11.productNormalize.lo = select i1 %orq.fp64.11.productNormalize.carry, i64 "
+            "%orq.fp64.11.productNormalize.right.lo, i64 %orq.fp64.11.productNormalize.left.lo");
   EXPECT_EQ(m.significand.lo, "%orq.fp64.11.productNormalize.lo");
   EXPECT_EQ(m.significand.hi, "%orq.fp64.11.productNormalize.hi");
   EXPECT_EQ(m.exponent, "%orq.fp64.11.productNormalize.exponent");
@@ -154,7 +164,8 @@ TEST(SoftFloatEmitter, EveryTemplateEmitsItsLineCountUnderUniqueNames) {
     return e.lines();
   };
   auto decoded = [](const UniqueNameEmitter& e, const std::string& name, bool single) {
-    return single ? decodeIntegerFloat(e, name, "%" + name, 23, 8) : decodeIntegerFloat(e, name, "%" + name, 52, 11);
+    return single ? decodeIntegerFloat(e, name, "%" + name, 23, 8)
+                  : decodeIntegerFloat(e, name, "%" + name, 52, 11);
   };
   struct Case {
     const char* what;
@@ -165,24 +176,49 @@ TEST(SoftFloatEmitter, EveryTemplateEmitsItsLineCountUnderUniqueNames) {
       {"decode", 11, count([](auto& e) { decodeIntegerFloat(e, "a", "%x", 52, 11); })},
       {"roundIntegerFloat", 26, count([](auto& e) { roundIntegerFloat(e, "%s", "%e", 52, 2047); })},
       {"multiplyWide", 22, count([](auto& e) { multiplyWide(e, "%x", "%y"); })},
-      {"shiftWideRightJam", 26, count([](auto& e) { shiftWideRightJam(e, WideInteger{"%l", "%h"}, "%n"); })},
-      {"shiftWideLeft", 12, count([](auto& e) { shiftWideLeft(e, WideInteger{"%l", "%h"}, "%n"); })},
+      {"shiftWideRightJam", 26, count([](auto& e) {
+         shiftWideRightJam(e, WideInteger{"%l", "%h"}, "%n");
+       })},
+      {"shiftWideLeft", 12, count([](auto& e) {
+         shiftWideLeft(e, WideInteger{"%l", "%h"}, "%n");
+       })},
       {"leadingIntegerBit", 24, count([](auto& e) { leadingIntegerBit(e, "%x"); })},
-      {"normalizeWideFloat", 74, count([](auto& e) { normalizeWideFloat(e, WideInteger{"%l", "%h"}, "%e"); })},
-      {"roundWideFloat", 58, count([](auto& e) { roundWideFloat(e, WideFloatMagnitude{{"%l", "%h"}, "%e", "%z"}); })},
-      {"f64 add", 22 + 76 + 26, count([&](auto& e) { emitIntegerFloatAdd(e, decoded(e, "a", false), decoded(e, "b", false), 52, 2047, false); })},
-      {"f64 sub", 22 + 77 + 26, count([&](auto& e) { emitIntegerFloatAdd(e, decoded(e, "a", false), decoded(e, "b", false), 52, 2047, true); })},
-      {"f32 add", 22 + 72 + 26, count([&](auto& e) { emitIntegerFloatAdd(e, decoded(e, "a", true), decoded(e, "b", true), 23, 255, false); })},
-      {"f32 sub", 22 + 73 + 26, count([&](auto& e) { emitIntegerFloatAdd(e, decoded(e, "a", true), decoded(e, "b", true), 23, 255, true); })},
+      {"normalizeWideFloat", 74, count([](auto& e) {
+         normalizeWideFloat(e, WideInteger{"%l", "%h"}, "%e");
+       })},
+      {"roundWideFloat", 58, count([](auto& e) {
+         roundWideFloat(e, WideFloatMagnitude{{"%l", "%h"}, "%e", "%z"});
+       })},
+      {"f64 add", 22 + 76 + 26, count([&](auto& e) {
+         emitIntegerFloatAdd(e, decoded(e, "a", false), decoded(e, "b", false), 52, 2047, false);
+       })},
+      {"f64 sub", 22 + 77 + 26, count([&](auto& e) {
+         emitIntegerFloatAdd(e, decoded(e, "a", false), decoded(e, "b", false), 52, 2047, true);
+       })},
+      {"f32 add", 22 + 72 + 26, count([&](auto& e) {
+         emitIntegerFloatAdd(e, decoded(e, "a", true), decoded(e, "b", true), 23, 255, false);
+       })},
+      {"f32 sub", 22 + 73 + 26, count([&](auto& e) {
+         emitIntegerFloatAdd(e, decoded(e, "a", true), decoded(e, "b", true), 23, 255, true);
+       })},
       {"f16 widen", 19 + 74 + 58, count([](auto& e) { emitFloatToDouble(e, "%h", 16, false); })},
       {"f32 widen", 19 + 74 + 58, count([](auto& e) { emitFloatToDouble(e, "%f", 32, false); })},
       {"f32 widen flush", 20 + 74 + 58, count([](auto& e) { emitFloatToDouble(e, "%f", 32, true); })},
-      {"f64 div", 22 + 519, count([&](auto& e) { emitWideFloatDivision(e, decoded(e, "a", false), decoded(e, "b", false), kSoftFloatBinary64); })},
-      {"f32 div", 22 + 320, count([&](auto& e) { emitWideFloatDivision(e, decoded(e, "a", false), decoded(e, "b", false), kSoftFloatBinary32); })},
-      {"f64 rem", 22 + 1159, count([&](auto& e) { emitDoubleRemainder(e, decoded(e, "a", false), decoded(e, "b", false)); })},
+      {"f64 div", 22 + 519, count([&](auto& e) {
+         emitWideFloatDivision(e, decoded(e, "a", false), decoded(e, "b", false), kSoftFloatBinary64);
+       })},
+      {"f32 div", 22 + 320, count([&](auto& e) {
+         emitWideFloatDivision(e, decoded(e, "a", false), decoded(e, "b", false), kSoftFloatBinary32);
+       })},
+      {"f64 rem", 22 + 1159,
+       count([&](auto& e) { emitDoubleRemainder(e, decoded(e, "a", false), decoded(e, "b", false)); })},
       // The product states no totals; these follow from its tables.
-      {"f64 mul", 22 + 10 + 22 + 74 + 62, count([&](auto& e) { emitWideFloatProduct(e, decoded(e, "a", false), decoded(e, "b", false), nullptr, kSoftFloatBinary64); })},
-      {"f32 mul", 22 + 10 + 22 + 74 + 68, count([&](auto& e) { emitWideFloatProduct(e, decoded(e, "a", false), decoded(e, "b", false), nullptr, kSoftFloatBinary32); })},
+      {"f64 mul", 22 + 10 + 22 + 74 + 62, count([&](auto& e) {
+         emitWideFloatProduct(e, decoded(e, "a", false), decoded(e, "b", false), nullptr, kSoftFloatBinary64);
+       })},
+      {"f32 mul", 22 + 10 + 22 + 74 + 68, count([&](auto& e) {
+         emitWideFloatProduct(e, decoded(e, "a", false), decoded(e, "b", false), nullptr, kSoftFloatBinary32);
+       })},
       {"f64 fma", 33 + 10 + 22 + 74 + 2 + 74 + 19 + 16 + 26 + 74 + 10 + 62, count([&](auto& e) {
          IntegerFloatOperand c = decoded(e, "c", false);
          emitWideFloatProduct(e, decoded(e, "a", false), decoded(e, "b", false), &c, kSoftFloatBinary64);
@@ -193,7 +229,8 @@ TEST(SoftFloatEmitter, EveryTemplateEmitsItsLineCountUnderUniqueNames) {
          IntegerFloatOperand ops[3];
          const char* names[] = {"a", "b", "c"};
          for (int i = 0; i < 3; ++i) {
-           std::string wide = emitFloatToDouble(integerEmitter(e, std::string(names[i]) + ".promote."), std::string("%") + names[i], 32, false);
+           std::string wide = emitFloatToDouble(integerEmitter(e, std::string(names[i]) + ".promote."),
+                                                std::string("%") + names[i], 32, false);
            ops[i] = decodeIntegerFloat(e, names[i], wide, 52, 11);
          }
          emitWideFloatProduct(e, ops[0], ops[1], &ops[2], kSoftFloatBinary32);

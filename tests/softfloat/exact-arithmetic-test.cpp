@@ -20,7 +20,6 @@
 #include "driver/dxil/dxil-soft-float.h"
 #include "tests/support/llvm-oracle.h"
 
-
 namespace {
 
 using u64 = std::uint64_t;
@@ -31,25 +30,57 @@ constexpr u64 kNaN64 = 0x7FF8000000000000;
 constexpr u32 kSign32 = 0x80000000;
 constexpr u32 kNaN32 = 0x7FC00000;
 
-double d(u64 bits) { return std::bit_cast<double>(bits); }
-float f(u64 bits) { return std::bit_cast<float>(static_cast<u32>(bits)); }
-u64 bitsOf(double value) { return std::bit_cast<u64>(value); }
-u64 bitsOf(float value) { return std::bit_cast<u32>(value); }
+double d(u64 bits) {
+  return std::bit_cast<double>(bits);
+}
+float f(u64 bits) {
+  return std::bit_cast<float>(static_cast<u32>(bits));
+}
+u64 bitsOf(double value) {
+  return std::bit_cast<u64>(value);
+}
+u64 bitsOf(float value) {
+  return std::bit_cast<u32>(value);
+}
 
 // Expected results: the hardware's, with a NaN replaced by the template's.
-u64 ruled(double r, u64 nan) { return std::isnan(r) ? nan : bitsOf(r); }
-u64 ruled(float r, u64 nan) { return std::isnan(r) ? nan : bitsOf(r); }
+u64 ruled(double r, u64 nan) {
+  return std::isnan(r) ? nan : bitsOf(r);
+}
+u64 ruled(float r, u64 nan) {
+  return std::isnan(r) ? nan : bitsOf(r);
+}
 
-u64 refAdd64(u64 a, u64 b, u64) { return ruled(d(a) + d(b), kNaN64); }
-u64 refSub64(u64 a, u64 b, u64) { return ruled(d(a) - d(b), kNaN64); }
-u64 refMul64(u64 a, u64 b, u64) { return ruled(d(a) * d(b), kNaN64); }
-u64 refDiv64(u64 a, u64 b, u64) { return ruled(d(a) / d(b), kNaN64 | ((a ^ b) & kSign64)); }
-u64 refRem64(u64 a, u64 b, u64) { return ruled(std::fmod(d(a), d(b)), kNaN64); }
-u64 refFma64(u64 a, u64 b, u64 c) { return ruled(std::fma(d(a), d(b), d(c)), kNaN64); }
-u64 refAdd32(u64 a, u64 b, u64) { return ruled(f(a) + f(b), kNaN32); }
-u64 refSub32(u64 a, u64 b, u64) { return ruled(f(a) - f(b), kNaN32); }
-u64 refDiv32(u64 a, u64 b, u64) { return ruled(f(a) / f(b), kNaN32 | ((a ^ b) & kSign32)); }
-u64 refMad32(u64 a, u64 b, u64 c) { return ruled(std::fmaf(f(a), f(b), f(c)), kNaN32); }
+u64 refAdd64(u64 a, u64 b, u64) {
+  return ruled(d(a) + d(b), kNaN64);
+}
+u64 refSub64(u64 a, u64 b, u64) {
+  return ruled(d(a) - d(b), kNaN64);
+}
+u64 refMul64(u64 a, u64 b, u64) {
+  return ruled(d(a) * d(b), kNaN64);
+}
+u64 refDiv64(u64 a, u64 b, u64) {
+  return ruled(d(a) / d(b), kNaN64 | ((a ^ b) & kSign64));
+}
+u64 refRem64(u64 a, u64 b, u64) {
+  return ruled(std::fmod(d(a), d(b)), kNaN64);
+}
+u64 refFma64(u64 a, u64 b, u64 c) {
+  return ruled(std::fma(d(a), d(b), d(c)), kNaN64);
+}
+u64 refAdd32(u64 a, u64 b, u64) {
+  return ruled(f(a) + f(b), kNaN32);
+}
+u64 refSub32(u64 a, u64 b, u64) {
+  return ruled(f(a) - f(b), kNaN32);
+}
+u64 refDiv32(u64 a, u64 b, u64) {
+  return ruled(f(a) / f(b), kNaN32 | ((a ^ b) & kSign32));
+}
+u64 refMad32(u64 a, u64 b, u64 c) {
+  return ruled(std::fmaf(f(a), f(b), f(c)), kNaN32);
+}
 
 // The widenings keep a NaN's sign and payload and quiet it.
 u64 refFloatToDouble(u32 x, bool flush) {
@@ -92,7 +123,11 @@ struct Operation {
   unsigned width;  // 64 or 32: the operand and result patterns
   unsigned arity;
   u64 (*reference)(u64, u64, u64);
-  enum Kind { Additive, Multiplicative, Divisive } kind;
+  enum Kind {
+    Additive,
+    Multiplicative,
+    Divisive
+  } kind;
   Format format() const { return width == 64 ? kBinary64 : kBinary32; }
 };
 
@@ -153,7 +188,8 @@ struct Callable {
       return reinterpret_cast<u64 (*)(u64, u64)>(address)(a, b);
     }
     if (operation->arity == 3)
-      return reinterpret_cast<u32 (*)(u32, u32, u32)>(address)(static_cast<u32>(a), static_cast<u32>(b), static_cast<u32>(c));
+      return reinterpret_cast<u32 (*)(u32, u32, u32)>(address)(static_cast<u32>(a), static_cast<u32>(b),
+                                                               static_cast<u32>(c));
     return reinterpret_cast<u32 (*)(u32, u32)>(address)(static_cast<u32>(a), static_cast<u32>(b));
   }
 };
@@ -193,7 +229,9 @@ class Mismatches {
   std::vector<Mismatch> first_;
 };
 
-unsigned workerCount() { return std::clamp(std::thread::hardware_concurrency(), 1u, 8u); }
+unsigned workerCount() {
+  return std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+}
 
 // Runs body(block) for blocks 0 .. blocks-1 on all workers.
 template <typename Body>
@@ -218,32 +256,49 @@ u64 runSeed() {
 
 using Rng = std::mt19937_64;
 
-u64 below(Rng& rng, u64 bound) { return bound == 0 ? 0 : rng() % bound; }
+u64 below(Rng& rng, u64 bound) {
+  return bound == 0 ? 0 : rng() % bound;
+}
 
 u64 randomFraction(Rng& rng, const Format& fmt) {
   switch (below(rng, 8)) {
-    case 0: return 0;
-    case 1: return fmt.fractionMask();
-    case 2: return u64{1} << below(rng, fmt.F);
-    case 3: return rng() & ~((u64{1} << below(rng, fmt.F)) - 1);  // high bits only
-    case 4: return rng() & ((u64{1} << below(rng, fmt.F)) - 1);   // low bits only
-    case 5: return fmt.fractionMask() - below(rng, 4);
-    default: return rng();
+    case 0:
+      return 0;
+    case 1:
+      return fmt.fractionMask();
+    case 2:
+      return u64{1} << below(rng, fmt.F);
+    case 3:
+      return rng() & ~((u64{1} << below(rng, fmt.F)) - 1);  // high bits only
+    case 4:
+      return rng() & ((u64{1} << below(rng, fmt.F)) - 1);  // low bits only
+    case 5:
+      return fmt.fractionMask() - below(rng, 4);
+    default:
+      return rng();
   }
 }
 
 u64 randomOperand(Rng& rng, const Format& fmt) {
   const bool negative = rng() & 1;
   switch (below(rng, 16)) {
-    case 0: return rng() & (fmt.sign() | (fmt.sign() - 1));
+    case 0:
+      return rng() & (fmt.sign() | (fmt.sign() - 1));
     case 1:
-    case 2: return fmt.make(negative, 0, randomFraction(rng, fmt));  // subnormal
-    case 3: return fmt.make(negative, 1 + below(rng, 2), randomFraction(rng, fmt));
-    case 4: return fmt.make(negative, fmt.emax() - 1 - below(rng, 2), randomFraction(rng, fmt));
-    case 5: return fmt.make(negative, fmt.emax(), below(rng, 3) == 0 ? 0 : randomFraction(rng, fmt));
-    case 6: return fmt.make(negative, fmt.bias(), below(rng, 4));  // 1 + a few ulps
-    case 7: return fmt.make(negative, fmt.bias() - 1, fmt.fractionMask() - below(rng, 4));  // 1 - a few ulps
-    default: return fmt.make(negative, below(rng, fmt.emax()), randomFraction(rng, fmt));
+    case 2:
+      return fmt.make(negative, 0, randomFraction(rng, fmt));  // subnormal
+    case 3:
+      return fmt.make(negative, 1 + below(rng, 2), randomFraction(rng, fmt));
+    case 4:
+      return fmt.make(negative, fmt.emax() - 1 - below(rng, 2), randomFraction(rng, fmt));
+    case 5:
+      return fmt.make(negative, fmt.emax(), below(rng, 3) == 0 ? 0 : randomFraction(rng, fmt));
+    case 6:
+      return fmt.make(negative, fmt.bias(), below(rng, 4));  // 1 + a few ulps
+    case 7:
+      return fmt.make(negative, fmt.bias() - 1, fmt.fractionMask() - below(rng, 4));  // 1 - a few ulps
+    default:
+      return fmt.make(negative, below(rng, fmt.emax()), randomFraction(rng, fmt));
   }
 }
 
@@ -257,10 +312,12 @@ u64 relatedOperand(Rng& rng, const Format& fmt, u64 a) {
   const bool negative = rng() & 1;
   const long long ea = static_cast<long long>(fmt.exponentOf(a));
   switch (below(rng, 4)) {
-    case 0: return fmt.make(negative, fmt.exponentOf(a), randomFraction(rng, fmt));
+    case 0:
+      return fmt.make(negative, fmt.exponentOf(a), randomFraction(rng, fmt));
     case 1: {
       const long long gap = static_cast<long long>(below(rng, 201));
-      return fmt.make(negative, clampExponent(fmt, (rng() & 1) ? ea - gap : ea + gap), randomFraction(rng, fmt));
+      return fmt.make(negative, clampExponent(fmt, (rng() & 1) ? ea - gap : ea + gap),
+                      randomFraction(rng, fmt));
     }
     default: {
       const u64 signed_ = (rng() & 1) ? a ^ fmt.sign() : a;
@@ -275,9 +332,11 @@ u64 relatedOperand(Rng& rng, const Format& fmt, u64 a) {
 u64 boundaryOperand(Rng& rng, const Format& fmt, u64 a, Operation::Kind kind) {
   const long long ea = static_cast<long long>(fmt.exponentOf(a));
   const long long bias = static_cast<long long>(fmt.bias());
-  const long long targets[] = {static_cast<long long>(fmt.emax()) - 1, static_cast<long long>(fmt.emax()), 1, 0,
-                               -static_cast<long long>(fmt.F) / 2, -static_cast<long long>(fmt.F) - 1};
-  const long long target = targets[below(rng, std::size(targets))] + static_cast<long long>(below(rng, 3)) - 1;
+  const long long targets[] = {
+      static_cast<long long>(fmt.emax()) - 1, static_cast<long long>(fmt.emax()), 1, 0,
+      -static_cast<long long>(fmt.F) / 2,     -static_cast<long long>(fmt.F) - 1};
+  const long long target =
+      targets[below(rng, std::size(targets))] + static_cast<long long>(below(rng, 3)) - 1;
   const long long eb = kind == Operation::Divisive ? ea - target + bias : target - ea + bias;
   return fmt.make(rng() & 1, clampExponent(fmt, eb), randomFraction(rng, fmt));
 }
@@ -288,9 +347,12 @@ u64 addendOperand(Rng& rng, const Operation& op, u64 a, u64 b) {
   const u64 product = op.width == 64 ? bitsOf(d(a) * d(b)) : bitsOf(f(a) * f(b));
   switch (below(rng, 4)) {
     case 0:
-    case 1: return relatedOperand(rng, fmt, product);
-    case 2: return (product ^ fmt.sign()) + below(rng, 3) - 1;
-    default: return randomOperand(rng, fmt);
+    case 1:
+      return relatedOperand(rng, fmt, product);
+    case 2:
+      return (product ^ fmt.sign()) + below(rng, 3) - 1;
+    default:
+      return randomOperand(rng, fmt);
   }
 }
 
@@ -303,10 +365,17 @@ Operands randomOperands(Rng& rng, const Operation& op) {
   Operands o{randomOperand(rng, fmt), 0, 0};
   switch (below(rng, 8)) {
     case 0:
-    case 1: o.b = randomOperand(rng, fmt); break;
+    case 1:
+      o.b = randomOperand(rng, fmt);
+      break;
     case 2:
-    case 3: o.b = op.kind == Operation::Additive ? relatedOperand(rng, fmt, o.a) : boundaryOperand(rng, fmt, o.a, op.kind); break;
-    default: o.b = relatedOperand(rng, fmt, o.a); break;
+    case 3:
+      o.b = op.kind == Operation::Additive ? relatedOperand(rng, fmt, o.a)
+                                           : boundaryOperand(rng, fmt, o.a, op.kind);
+      break;
+    default:
+      o.b = relatedOperand(rng, fmt, o.a);
+      break;
   }
   if (rng() & 1) std::swap(o.a, o.b);
   if (op.arity == 3) o.c = addendOperand(rng, op, o.a, o.b);
@@ -317,11 +386,27 @@ Operands randomOperands(Rng& rng, const Operation& op) {
 std::vector<u64> interestingValues(const Format& fmt) {
   const u64 emax = fmt.emax(), bias = fmt.bias(), all = fmt.fractionMask();
   const u64 magnitudes[] = {
-      0, 1, 2, 3, all, fmt.make(false, 1, 0), fmt.make(false, 1, 1), fmt.make(false, 2, 0),
-      fmt.make(false, bias, 0), fmt.make(false, bias, 1), fmt.make(false, bias - 1, all), fmt.make(false, bias + 1, 0),
-      fmt.make(false, bias + 1, u64{1} << (fmt.F - 1)), fmt.make(false, bias - 1, 0), fmt.make(false, bias, u64{1} << (fmt.F - 1)),
-      fmt.make(false, emax - 1, all), fmt.make(false, emax - 1, all - 1), fmt.make(false, emax - 1, 0),
-      fmt.make(false, emax, 0), fmt.make(false, emax, u64{1} << (fmt.F - 1)), fmt.make(false, emax, 1),
+      0,
+      1,
+      2,
+      3,
+      all,
+      fmt.make(false, 1, 0),
+      fmt.make(false, 1, 1),
+      fmt.make(false, 2, 0),
+      fmt.make(false, bias, 0),
+      fmt.make(false, bias, 1),
+      fmt.make(false, bias - 1, all),
+      fmt.make(false, bias + 1, 0),
+      fmt.make(false, bias + 1, u64{1} << (fmt.F - 1)),
+      fmt.make(false, bias - 1, 0),
+      fmt.make(false, bias, u64{1} << (fmt.F - 1)),
+      fmt.make(false, emax - 1, all),
+      fmt.make(false, emax - 1, all - 1),
+      fmt.make(false, emax - 1, 0),
+      fmt.make(false, emax, 0),
+      fmt.make(false, emax, u64{1} << (fmt.F - 1)),
+      fmt.make(false, emax, 1),
       fmt.make(false, emax, (u64{1} << (fmt.F - 1)) | 0x123),
   };
   std::vector<u64> values;
@@ -347,7 +432,11 @@ std::vector<Operands> structuredOperands(const Operation& op) {
       }
       for (u64 c : values) sets.push_back({a, b, c});
     }
-  const u64 fractions[] = {0, 1, fmt.fractionMask(), u64{1} << (fmt.F - 1), 0x5555555555555555 & fmt.fractionMask(),
+  const u64 fractions[] = {0,
+                           1,
+                           fmt.fractionMask(),
+                           u64{1} << (fmt.F - 1),
+                           0x5555555555555555 & fmt.fractionMask(),
                            0xAAAAAAAAAAAAAAAA & fmt.fractionMask()};
   for (u64 gap = 0; gap <= 200; ++gap)
     for (u64 fa : fractions)
@@ -355,9 +444,14 @@ std::vector<Operands> structuredOperands(const Operation& op) {
         for (bool negative : {false, true}) {
           const u64 ea = std::min<u64>(fmt.bias() + 20, fmt.emax() - 1);
           const u64 a = fmt.make(false, ea, fa);
-          const u64 b = fmt.make(negative, clampExponent(fmt, static_cast<long long>(ea) - static_cast<long long>(gap)), fb);
+          const u64 b = fmt.make(
+              negative, clampExponent(fmt, static_cast<long long>(ea) - static_cast<long long>(gap)), fb);
           sets.push_back({a, b, fmt.make(negative, fmt.bias(), fb)});
-          sets.push_back({b, a, fmt.make(!negative, clampExponent(fmt, static_cast<long long>(fmt.bias()) - static_cast<long long>(gap)), fa)});
+          sets.push_back(
+              {b, a,
+               fmt.make(!negative,
+                        clampExponent(fmt, static_cast<long long>(fmt.bias()) - static_cast<long long>(gap)),
+                        fa)});
         }
   return sets;
 }
@@ -411,8 +505,7 @@ TEST_P(SoftFloatExact, RandomOperandsMatchTheMachine) {
   mismatches.report(op.name, &op, "on random operands, ORQ_SOFTFLOAT_SEED=" + std::to_string(seed));
 }
 
-INSTANTIATE_TEST_SUITE_P(Operations, SoftFloatExact,
-                         ::testing::ValuesIn([] {
+INSTANTIATE_TEST_SUITE_P(Operations, SoftFloatExact, ::testing::ValuesIn([] {
                            std::vector<const Operation*> ops;
                            for (const Operation& op : kOperations) ops.push_back(&op);
                            return ops;
@@ -455,7 +548,8 @@ TEST(SoftFloatExactCases, NanRulesAndSingleRounding) {
     for (const Operation& candidate : kOperations)
       if (std::string_view(candidate.name) == c.name) op = &candidate;
     ASSERT_NE(op, nullptr);
-    EXPECT_EQ(callableFor(*op)(c.a, c.b, c.c), c.want) << c.name << std::hex << " " << c.a << " " << c.b << " " << c.c;
+    EXPECT_EQ(callableFor(*op)(c.a, c.b, c.c), c.want)
+        << c.name << std::hex << " " << c.a << " " << c.b << " " << c.c;
   }
 }
 
@@ -512,7 +606,8 @@ void sweepFloats(std::string_view name, bool flush) {
     const u32 exponent = high >> 23 & 255;
     auto check = [&](u32 fraction) {
       const u32 x = high | fraction;
-      if (u64 got = widen(x), want = refFloatToDouble(x, flush); got != want) mismatches.add({x, 0, 0, got, want});
+      if (u64 got = widen(x), want = refFloatToDouble(x, flush); got != want)
+        mismatches.add({x, 0, 0, got, want});
     };
     if (exhaustive || exponent <= 1 || exponent >= 254) {
       for (u32 fraction = 0; fraction < (1u << 23); ++fraction) check(fraction);
@@ -520,11 +615,16 @@ void sweepFloats(std::string_view name, bool flush) {
       for (u32 fraction : sparse) check(fraction);
     }
   });
-  mismatches.report(std::string(name).c_str(), nullptr, exhaustive ? "over every float" : "over the float sweep");
+  mismatches.report(std::string(name).c_str(), nullptr,
+                    exhaustive ? "over every float" : "over the float sweep");
 }
 
-TEST_F(SoftFloatWidening, EveryFloatClass) { sweepFloats("f32.to.f64", false); }
+TEST_F(SoftFloatWidening, EveryFloatClass) {
+  sweepFloats("f32.to.f64", false);
+}
 
-TEST_F(SoftFloatWidening, FloatWithFlush) { sweepFloats("f32.to.f64.ftz", true); }
+TEST_F(SoftFloatWidening, FloatWithFlush) {
+  sweepFloats("f32.to.f64.ftz", true);
+}
 
 }  // namespace

@@ -17,7 +17,9 @@ namespace {
 using u64 = std::uint64_t;
 using u128 = unsigned __int128;
 
-u128 wide(u64 lo, u64 hi) { return (u128{hi} << 64) | lo; }
+u128 wide(u64 lo, u64 hi) {
+  return (u128{hi} << 64) | lo;
+}
 
 /// Leading zero bits of a 128-bit value (128 for 0).
 int countlZero(u128 v) {
@@ -93,14 +95,16 @@ u128 randomWide(std::mt19937_64& rng) {
   const u128 value = wide(rng(), rng());
   return length == 0 ? 0 : value >> (128 - length);
 }
-const u64 kAmounts[] = {0, 1, 2, 31, 32, 33, 63, 64, 65, 71, 100, 126, 127, 128, 129, 1000, u64{1} << 63, ~u64{0}};
+const u64 kAmounts[] = {0,  1,   2,   31,  32,  33,  63,   64,           65,
+                        71, 100, 126, 127, 128, 129, 1000, u64{1} << 63, ~u64{0}};
 
 TEST_F(WideIntegerTest, MultiplyAndShiftsMatchWideArithmetic) {
   Wide mul = function("mul"), jam = function("jam"), left = function("left"), lead = function("lead");
   std::mt19937_64 rng(7);
   u64 out[2];
   for (int i = 0; i < 20000; ++i) {
-    const u64 x = static_cast<u64>(randomWide(rng)), y = i % 7 == 0 ? ~u64{0} : static_cast<u64>(randomWide(rng));
+    const u64 x = static_cast<u64>(randomWide(rng)),
+              y = i % 7 == 0 ? ~u64{0} : static_cast<u64>(randomWide(rng));
     mul(x, y, 0, out);
     ASSERT_EQ(wide(out[0], out[1]), u128{x} * y) << x << " * " << y;
 
@@ -148,10 +152,11 @@ TEST_F(WideIntegerTest, NormalizationPutsTheLeadingOneAtBit126) {
 u64 referenceToDouble(u128 value, long e) {
   if (value == 0) return 0;
   const int length = 128 - countlZero(value);
-  if (length - 1 + e >= -1022) return std::bit_cast<u64>(std::ldexp(static_cast<double>(value), static_cast<int>(e)));
+  if (length - 1 + e >= -1022)
+    return std::bit_cast<u64>(std::ldexp(static_cast<double>(value), static_cast<int>(e)));
   const long shift = -(e + 1074);
   if (shift <= 0) return static_cast<u64>(value << -shift);  // a whole number of 2^-1074
-  if (shift > 128) return 0;  // below half the smallest subnormal
+  if (shift > 128) return 0;                                 // below half the smallest subnormal
   if (shift == 128) return value > (u128{1} << 127) ? 1 : 0;
   const u128 q = value >> shift;
   const u128 rest = value - (q << shift);
@@ -168,7 +173,8 @@ TEST_F(WideIntegerTest, NormalizeAndRoundGiveTheNearestDouble) {
     const u128 v = randomWide(rng);
     const long e = static_cast<long>(rng() % 2400) - 1300;
     toDouble(static_cast<u64>(v), static_cast<u64>(v >> 64), static_cast<u64>(e), out);
-    ASSERT_EQ(out[0], referenceToDouble(v, e)) << "value hi " << static_cast<u64>(v >> 64) << " lo " << static_cast<u64>(v) << " e " << e;
+    ASSERT_EQ(out[0], referenceToDouble(v, e))
+        << "value hi " << static_cast<u64>(v >> 64) << " lo " << static_cast<u64>(v) << " e " << e;
   }
   // Ties at the bottom of the subnormal range: 2^-1075 rounds to zero,
   // just above it to the smallest subnormal.

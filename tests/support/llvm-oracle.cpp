@@ -20,7 +20,9 @@
 namespace orq::test {
 namespace {
 
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+bool isBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\r';
+}
 
 bool startsTargetLine(std::string_view line) {
   size_t i = 0;
@@ -63,8 +65,8 @@ std::string firstDiagnostic(const std::string& report) {
 }
 
 std::string parseDiagnostic(const llvm::SMDiagnostic& error) {
-  return std::to_string(error.getLineNo()) + ":" + std::to_string(error.getColumnNo() + 1) +
-         ": " + error.getMessage().str();
+  return std::to_string(error.getLineNo()) + ":" + std::to_string(error.getColumnNo() + 1) + ": " +
+         error.getMessage().str();
 }
 
 // Parses and verifies into the given context; on failure returns nullptr and
@@ -73,8 +75,7 @@ std::unique_ptr<llvm::Module> parseAndVerify(std::string_view text, llvm::LLVMCo
                                              std::string& diagnostic) {
   std::string source = withoutTargetLines(text);
   llvm::SMDiagnostic error;
-  std::unique_ptr<llvm::Module> module =
-      llvm::parseAssemblyString(source, error, context);
+  std::unique_ptr<llvm::Module> module = llvm::parseAssemblyString(source, error, context);
   if (!module) {
     diagnostic = parseDiagnostic(error);
     return nullptr;
@@ -170,8 +171,8 @@ std::string JitHarness::add(std::string_view text) {
     module = parseAndVerify(text, *state_->context.getContext(), diagnostic);
   }
   if (!module) return diagnostic;
-  if (llvm::Error error = state_->jit->addIRModule(
-          llvm::orc::ThreadSafeModule(std::move(module), state_->context)))
+  if (llvm::Error error =
+          state_->jit->addIRModule(llvm::orc::ThreadSafeModule(std::move(module), state_->context)))
     return errorText(std::move(error));
   return {};
 }

@@ -59,7 +59,8 @@ TEST_F(ClosedDeviceTest, DxcoreEnumerationFails) {
   EXPECT_EQ(factory->CreateAdapterList(1, &graphics, IID_IDXCoreAdapterList, &list),
             static_cast<HRESULT>(0xD0000001));
   EXPECT_EQ(list, nullptr);
-  EXPECT_EQ(factory->GetAdapterByLuid(LUID{0xA001, 0}, IID_IDXCoreAdapter, &list), static_cast<HRESULT>(0xD0000001));
+  EXPECT_EQ(factory->GetAdapterByLuid(LUID{0xA001, 0}, IID_IDXCoreAdapter, &list),
+            static_cast<HRESULT>(0xD0000001));
   factory->Release();
 }
 

@@ -34,7 +34,8 @@ TEST_F(ConcurrencyTest, EscapesQueriesAndAllocationsFromManyThreads) {
 
         D3DKMT_UMDFILENAMEINFO name{};
         D3DKMT_QUERYADAPTERINFO query{adapter, KMTQAITYPE_UMDRIVERNAME, &name, sizeof(name)};
-        if (D3DKMTQueryAdapterInfo(&query) != STATUS_SUCCESS || std::wcsstr(name.UmdFileName, L"/orq_umd12.so") == nullptr)
+        if (D3DKMTQueryAdapterInfo(&query) != STATUS_SUCCESS ||
+            std::wcsstr(name.UmdFileName, L"/orq_umd12.so") == nullptr)
           ++failures;
 
         auto surface = orq::test::surfaceData(0x10000);
@@ -52,8 +53,10 @@ TEST_F(ConcurrencyTest, EscapesQueriesAndAllocationsFromManyThreads) {
         D3DKMT_LOCK2 lock{};
         lock.hDevice = device;
         lock.hAllocation = info.hAllocation;
-        if (D3DKMTLock2(&lock) != STATUS_SUCCESS) ++failures;
-        else static_cast<uint8_t*>(lock.pData)[i] = 1;
+        if (D3DKMTLock2(&lock) != STATUS_SUCCESS)
+          ++failures;
+        else
+          static_cast<uint8_t*>(lock.pData)[i] = 1;
         D3DKMT_DESTROYALLOCATION2 destroy{};
         destroy.hDevice = device;
         destroy.phAllocationList = &info.hAllocation;

@@ -1,8 +1,8 @@
 // DXCore on the simulated kernel: handle ownership, filters, properties,
 // states and sorting, through the published interfaces.
 #include <algorithm>
-#include <clocale>
 #include <cerrno>
+#include <clocale>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -19,7 +19,6 @@ using orq::sim::FakeKernelTest;
 static_assert(!std::has_virtual_destructor_v<IDXCoreAdapter1>);
 static_assert(!std::has_virtual_destructor_v<IDXCoreAdapterFactory1>);
 static_assert(!std::has_virtual_destructor_v<IDXCoreAdapterList>);
-
 
 template <typename T>
 struct Ref {
@@ -191,14 +190,11 @@ TEST_F(DxcoreTest, ReleasingAListKeepsAdaptersHeldElsewhere) {
 TEST_F(DxcoreTest, AttributesFollowTheAdapterTypeWord) {
   constexpr uint32_t R = D3DKMT_ADAPTERTYPE_RENDER_SUPPORTED, S = D3DKMT_ADAPTERTYPE_SOFTWARE_DEVICE,
                      C = D3DKMT_ADAPTERTYPE_COMPUTE_ONLY;
-  const GUID* attributes[] = {&DXCORE_HARDWARE_TYPE_ATTRIBUTE_GPU,
-                              &DXCORE_ADAPTER_ATTRIBUTE_D3D12_CORE_COMPUTE,
-                              &DXCORE_ADAPTER_ATTRIBUTE_D3D12_GENERIC_ML,
-                              &DXCORE_ADAPTER_ATTRIBUTE_D3D12_GRAPHICS,
-                              &DXCORE_ADAPTER_ATTRIBUTE_D3D12_GENERIC_MEDIA,
-                              &DXCORE_ADAPTER_ATTRIBUTE_D3D11_GRAPHICS,
-                              &DXCORE_HARDWARE_TYPE_ATTRIBUTE_NPU,
-                              &kUnknownAttribute};
+  const GUID* attributes[] = {
+      &DXCORE_HARDWARE_TYPE_ATTRIBUTE_GPU,           &DXCORE_ADAPTER_ATTRIBUTE_D3D12_CORE_COMPUTE,
+      &DXCORE_ADAPTER_ATTRIBUTE_D3D12_GENERIC_ML,    &DXCORE_ADAPTER_ATTRIBUTE_D3D12_GRAPHICS,
+      &DXCORE_ADAPTER_ATTRIBUTE_D3D12_GENERIC_MEDIA, &DXCORE_ADAPTER_ATTRIBUTE_D3D11_GRAPHICS,
+      &DXCORE_HARDWARE_TYPE_ATTRIBUTE_NPU,           &kUnknownAttribute};
   const struct {
     uint32_t type;
     bool expected[8];
@@ -232,30 +228,35 @@ TEST_F(DxcoreTest, WorkloadFilters) {
     HRESULT result;
     uint32_t count;
   } cases[] = {
-      {0, 0, 0, S_OK, 1},       {2, 1, 0, S_OK, 0},       {0, 1, 0, S_OK, 1},  {0, 3, 0, S_OK, 1},
-      {1, 2, 0, S_OK, 1},       {3, 0, 0, S_OK, 1},       {0, 0, 1, S_OK, 1},  {0, 0, 2, S_OK, 0},
-      {0, 0, 3, S_OK, 1},       {0, 0, 8, S_OK, 0},       {4, 0, 0, E_INVALIDARG, 0},
-      {0, 4, 0, E_INVALIDARG, 0}, {0, 0, 16, E_INVALIDARG, 0},
+      {0, 0, 0, S_OK, 1},          {2, 1, 0, S_OK, 0}, {0, 1, 0, S_OK, 1},         {0, 3, 0, S_OK, 1},
+      {1, 2, 0, S_OK, 1},          {3, 0, 0, S_OK, 1}, {0, 0, 1, S_OK, 1},         {0, 0, 2, S_OK, 0},
+      {0, 0, 3, S_OK, 1},          {0, 0, 8, S_OK, 0}, {4, 0, 0, E_INVALIDARG, 0}, {0, 4, 0, E_INVALIDARG, 0},
+      {0, 0, 16, E_INVALIDARG, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.workload * 10000 + c.runtime * 100 + c.hardware);
     Ref<IDXCoreAdapterList> list;
-    EXPECT_EQ(factory->CreateAdapterListByWorkload(static_cast<W>(c.workload), static_cast<RF>(c.runtime),
-                                                   static_cast<HF>(c.hardware), IID_IDXCoreAdapterList, list.out()),
-              c.result);
+    EXPECT_EQ(
+        factory->CreateAdapterListByWorkload(static_cast<W>(c.workload), static_cast<RF>(c.runtime),
+                                             static_cast<HF>(c.hardware), IID_IDXCoreAdapterList, list.out()),
+        c.result);
     if (c.result == S_OK) {
       EXPECT_EQ(list->GetAdapterCount(), c.count);
     }
   }
   Ref<IDXCoreAdapterList> list;
-  EXPECT_EQ(factory->CreateAdapterListByWorkload(W::Graphics, RF::None, HF::None, IID_IDXCoreAdapter, list.out()),
-            E_NOINTERFACE);
-  EXPECT_EQ(factory->CreateAdapterListByWorkload(W::Graphics, RF::None, HF::None, IID_IDXCoreAdapterList, nullptr),
-            E_POINTER);
+  EXPECT_EQ(
+      factory->CreateAdapterListByWorkload(W::Graphics, RF::None, HF::None, IID_IDXCoreAdapter, list.out()),
+      E_NOINTERFACE);
+  EXPECT_EQ(
+      factory->CreateAdapterListByWorkload(W::Graphics, RF::None, HF::None, IID_IDXCoreAdapterList, nullptr),
+      E_POINTER);
   // A compute-only adapter serves compute but not graphics or media.
   sim.adapter(0).setTypeWord(D3DKMT_ADAPTERTYPE_RENDER_SUPPORTED | D3DKMT_ADAPTERTYPE_COMPUTE_ONLY);
-  for (auto [workload, count] : {std::pair{W::Graphics, 0u}, {W::Compute, 1u}, {W::Media, 0u}, {W::MachineLearning, 1u}}) {
-    ASSERT_EQ(factory->CreateAdapterListByWorkload(workload, RF::D3D12, HF::GPU, IID_IDXCoreAdapterList, list.out()),
+  for (auto [workload, count] :
+       {std::pair{W::Graphics, 0u}, {W::Compute, 1u}, {W::Media, 0u}, {W::MachineLearning, 1u}}) {
+    ASSERT_EQ(factory->CreateAdapterListByWorkload(workload, RF::D3D12, HF::GPU, IID_IDXCoreAdapterList,
+                                                   list.out()),
               S_OK);
     EXPECT_EQ(list->GetAdapterCount(), count);
   }
@@ -352,9 +353,12 @@ TEST_F(DxcoreTest, DriverDescription) {
   ASSERT_NE(std::setlocale(LC_ALL, "C.UTF-8"), nullptr);
   auto adapter = onlyAdapter();
   auto describe = [&](std::u16string text, size_t field) {
-    sim.adapter(0).answers.erase(field == 4096 ? KMTQAITYPE_DRIVER_DESCRIPTION_RENDER : KMTQAITYPE_ADAPTERREGISTRYINFO);
-    if (field == 4096) sim.adapter(0).answerText(KMTQAITYPE_DRIVER_DESCRIPTION_RENDER, 8192, 0, text);
-    else sim.adapter(0).answerText(KMTQAITYPE_ADAPTERREGISTRYINFO, 2080, 0, text);
+    sim.adapter(0).answers.erase(field == 4096 ? KMTQAITYPE_DRIVER_DESCRIPTION_RENDER
+                                               : KMTQAITYPE_ADAPTERREGISTRYINFO);
+    if (field == 4096)
+      sim.adapter(0).answerText(KMTQAITYPE_DRIVER_DESCRIPTION_RENDER, 8192, 0, text);
+    else
+      sim.adapter(0).answerText(KMTQAITYPE_ADAPTERREGISTRYINFO, 2080, 0, text);
   };
   describe(u"ABCDEFGHIJKLMNO", 4096);
   size_t size = 0;
@@ -370,9 +374,13 @@ TEST_F(DxcoreTest, DriverDescription) {
 
   describe(u"Gr\u00e1fico \u2713", 4096);
   ASSERT_EQ(adapter->GetPropertySize(DXCoreAdapterProperty::DriverDescription, &size), S_OK);
-  EXPECT_EQ(size, std::strlen("Gr\xc3\xa1" "fico \xe2\x9c\x93") + 1);
+  EXPECT_EQ(size, std::strlen("Gr\xc3\xa1"
+                              "fico \xe2\x9c\x93") +
+                      1);
   ASSERT_EQ(adapter->GetProperty(DXCoreAdapterProperty::DriverDescription, sizeof(text), text), S_OK);
-  EXPECT_STREQ(text, "Gr\xc3\xa1" "fico \xe2\x9c\x93");
+  EXPECT_STREQ(text,
+               "Gr\xc3\xa1"
+               "fico \xe2\x9c\x93");
 
   // Without the render adapter's description, the registry's adapter string.
   sim.adapter(0).failQuery[KMTQAITYPE_DRIVER_DESCRIPTION_RENDER] = ENOSYS;
@@ -405,11 +413,13 @@ TEST_F(DxcoreTest, QueryStates) {
   a.answer(KMTQAITYPE_QUERY_DRIVER_UPDATE_STATUS_RENDER, uint32_t{5});
 
   uint8_t updating = 9;
-  EXPECT_EQ(adapter->QueryState(DXCoreAdapterState::IsDriverUpdateInProgress, 0, nullptr, 1, &updating), S_OK);
+  EXPECT_EQ(adapter->QueryState(DXCoreAdapterState::IsDriverUpdateInProgress, 0, nullptr, 1, &updating),
+            S_OK);
   EXPECT_EQ(updating, 1);
   EXPECT_EQ(adapter->QueryState(DXCoreAdapterState::IsDriverUpdateInProgress, 4, nullptr, 1, &updating),
             E_INVALIDARG);
-  EXPECT_EQ(adapter->QueryState(DXCoreAdapterState::IsDriverUpdateInProgress, 0, nullptr, 1, nullptr), E_POINTER);
+  EXPECT_EQ(adapter->QueryState(DXCoreAdapterState::IsDriverUpdateInProgress, 0, nullptr, 1, nullptr),
+            E_POINTER);
   EXPECT_EQ(adapter->QueryState(DXCoreAdapterState::IsDriverUpdateInProgress, 0, nullptr, 0, &updating),
             E_INVALIDARG);
 
@@ -438,11 +448,12 @@ TEST_F(DxcoreTest, QueryStates) {
                {8, 0, 32, true, E_POINTER}};
   for (const auto& c : cases) {
     DXCoreAdapterMemoryBudgetNodeSegmentGroup in[2] = {{0, static_cast<DXCoreSegmentGroup>(c.group)}, {}};
-    EXPECT_EQ(adapter->QueryState(DXCoreAdapterState::AdapterMemoryBudget, c.inputSize, c.nullInput ? nullptr : in,
-                                  c.outputSize, &budget),
+    EXPECT_EQ(adapter->QueryState(DXCoreAdapterState::AdapterMemoryBudget, c.inputSize,
+                                  c.nullInput ? nullptr : in, c.outputSize, &budget),
               c.expected);
   }
-  EXPECT_EQ(adapter->QueryState(static_cast<DXCoreAdapterState>(2), 0, nullptr, 32, &budget), DXGI_ERROR_INVALID_CALL);
+  EXPECT_EQ(adapter->QueryState(static_cast<DXCoreAdapterState>(2), 0, nullptr, 32, &budget),
+            DXGI_ERROR_INVALID_CALL);
   EXPECT_FALSE(adapter->IsQueryStateSupported(static_cast<DXCoreAdapterState>(2)));
   EXPECT_TRUE(adapter->IsQueryStateSupported(DXCoreAdapterState::AdapterMemoryBudget));
   EXPECT_FALSE(adapter->IsSetStateSupported(DXCoreAdapterState::AdapterMemoryBudget));
@@ -459,15 +470,18 @@ TEST_F(DxcoreTest, SortMatchesPrecomputedKeysAndAsksEachKeyOnce) {
   };
   const Shape shapes[] = {{R | S, 4}, {R, 1}, {R | I, 4}, {R, 4}, {R | S | I, 8}, {R, 1}, {R | I, 0}};
   std::vector<orq::sim::Adapter> adapters;
-  for (uint32_t i = 0; i < std::size(shapes); ++i) adapters.push_back(adapterWith(i, shapes[i].type, shapes[i].dedicated));
+  for (uint32_t i = 0; i < std::size(shapes); ++i)
+    adapters.push_back(adapterWith(i, shapes[i].type, shapes[i].dedicated));
   // An adapter whose segment query fails sorts as if it had no memory.
   adapters.back().failQuery[KMTQAITYPE_GETSEGMENTSIZE] = EIO;
   sim.setAdapters(adapters);
 
   using P = DXCoreAdapterPreference;
-  const std::vector<std::vector<P>> orders = {
-      {P::HighPerformance, P::Hardware}, {P::Hardware}, {P::MinimumPower, P::HighPerformance},
-      {P::Hardware, P::MinimumPower, P::HighPerformance}, {P::HighPerformance, P::HighPerformance}};
+  const std::vector<std::vector<P>> orders = {{P::HighPerformance, P::Hardware},
+                                              {P::Hardware},
+                                              {P::MinimumPower, P::HighPerformance},
+                                              {P::Hardware, P::MinimumPower, P::HighPerformance},
+                                              {P::HighPerformance, P::HighPerformance}};
   const GUID graphics = DXCORE_ADAPTER_ATTRIBUTE_D3D12_GRAPHICS;
   for (const auto& order : orders) {
     Ref<IDXCoreAdapterList> list;
@@ -478,9 +492,12 @@ TEST_F(DxcoreTest, SortMatchesPrecomputedKeysAndAsksEachKeyOnce) {
     for (uint32_t i = 0; i < expected.size(); ++i) expected[i] = i;
     auto key = [&](uint32_t i, P p) -> uint64_t {
       switch (p) {
-        case P::Hardware: return !(shapes[i].type & S);
-        case P::MinimumPower: return !!(shapes[i].type & I);
-        default: return i + 1 == std::size(shapes) ? 0 : shapes[i].dedicated;
+        case P::Hardware:
+          return !(shapes[i].type & S);
+        case P::MinimumPower:
+          return !!(shapes[i].type & I);
+        default:
+          return i + 1 == std::size(shapes) ? 0 : shapes[i].dedicated;
       }
     };
     std::stable_sort(expected.begin(), expected.end(), [&](uint32_t a, uint32_t b) {
@@ -552,12 +569,12 @@ TEST_F(DxcoreTest, FactoryEntriesAndInterfaces) {
   EXPECT_EQ(factory->QueryInterface(IID_IDXCoreAdapter, object.out()), E_NOINTERFACE);
 
   uint32_t cookie = 5;
-  EXPECT_EQ(factory->RegisterEventNotification(factory.p, DXCoreNotificationType::AdapterListStale, nullptr, nullptr,
-                                               &cookie),
+  EXPECT_EQ(factory->RegisterEventNotification(factory.p, DXCoreNotificationType::AdapterListStale, nullptr,
+                                               nullptr, &cookie),
             DXGI_ERROR_INVALID_CALL);
   EXPECT_EQ(cookie, 0u);
-  EXPECT_EQ(factory->RegisterEventNotification(factory.p, DXCoreNotificationType::AdapterListStale, nullptr, nullptr,
-                                               nullptr),
+  EXPECT_EQ(factory->RegisterEventNotification(factory.p, DXCoreNotificationType::AdapterListStale, nullptr,
+                                               nullptr, nullptr),
             E_POINTER);
   EXPECT_EQ(factory->UnregisterEventNotification(0), DXGI_ERROR_INVALID_CALL);
   EXPECT_FALSE(factory->IsNotificationTypeSupported(DXCoreNotificationType::AdapterListStale));
@@ -576,24 +593,24 @@ TEST_F(DxcoreTest, VtableSlotsAreThePublishedOrder) {
   auto adapter = onlyAdapter();
   void** adapterTable = *reinterpret_cast<void***>(adapter.p);
   using WithInput = HRESULT (*)(void*, DXCoreAdapterProperty, size_t, const void*, size_t, void*);
-  EXPECT_EQ(reinterpret_cast<WithInput>(adapterTable[13])(adapter.p, DXCoreAdapterProperty::InstanceLuid, 0, nullptr,
-                                                          0, nullptr),
+  EXPECT_EQ(reinterpret_cast<WithInput>(adapterTable[13])(adapter.p, DXCoreAdapterProperty::InstanceLuid, 0,
+                                                          nullptr, 0, nullptr),
             DXGI_ERROR_INVALID_CALL);
   using IsValid = bool (*)(void*);
   EXPECT_TRUE(reinterpret_cast<IsValid>(adapterTable[3])(adapter.p));
 
   void** factoryTable = *reinterpret_cast<void***>(factory.p);
-  using ByWorkload = HRESULT (*)(void*, DXCoreWorkload, DXCoreRuntimeFilterFlags, DXCoreHardwareTypeFilterFlags,
-                                 REFIID, void**);
+  using ByWorkload = HRESULT (*)(void*, DXCoreWorkload, DXCoreRuntimeFilterFlags,
+                                 DXCoreHardwareTypeFilterFlags, REFIID, void**);
   Ref<IDXCoreAdapterList> list;
-  ASSERT_EQ(reinterpret_cast<ByWorkload>(factoryTable[8])(factory.p, DXCoreWorkload::Graphics,
-                                                          DXCoreRuntimeFilterFlags::None,
-                                                          DXCoreHardwareTypeFilterFlags::None, IID_IDXCoreAdapterList,
-                                                          list.out()),
+  ASSERT_EQ(reinterpret_cast<ByWorkload>(factoryTable[8])(
+                factory.p, DXCoreWorkload::Graphics, DXCoreRuntimeFilterFlags::None,
+                DXCoreHardwareTypeFilterFlags::None, IID_IDXCoreAdapterList, list.out()),
             S_OK);
   void** listTable = *reinterpret_cast<void***>(list.p);
   using IsPreferenceSupported = bool (*)(void*, DXCoreAdapterPreference);
-  EXPECT_TRUE(reinterpret_cast<IsPreferenceSupported>(listTable[8])(list.p, DXCoreAdapterPreference::Hardware));
+  EXPECT_TRUE(
+      reinterpret_cast<IsPreferenceSupported>(listTable[8])(list.p, DXCoreAdapterPreference::Hardware));
 }
 
 }  // namespace

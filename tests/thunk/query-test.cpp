@@ -35,7 +35,9 @@ struct Guarded {
   std::vector<uint8_t> storage;
 };
 
-std::wstring wide(const wchar_t* text, size_t room) { return std::wstring(text, wcsnlen(text, room)); }
+std::wstring wide(const wchar_t* text, size_t room) {
+  return std::wstring(text, wcsnlen(text, room));
+}
 
 std::wstring libraryDirectory() {
   Dl_info self{};
@@ -69,7 +71,8 @@ class QueryTest : public FakeKernelTest {
     return word;
   }
   // A registry query of `callerBytes` asking for `queryType`/`valueType`.
-  Guarded registryQuery(uint32_t callerBytes, uint32_t queryType, uint32_t valueType, const wchar_t* name = L"") {
+  Guarded registryQuery(uint32_t callerBytes, uint32_t queryType, uint32_t valueType,
+                        const wchar_t* name = L"") {
     Guarded g(callerBytes);
     std::memset(g.data(), 0, callerBytes);
     auto& q = g.as<D3DDDI_QUERYREGISTRY_INFO>();
@@ -173,8 +176,8 @@ TEST_F(QueryTest, WrongCallerSizesAreRefusedBeforeTheKernel) {
   const struct {
     uint32_t type;
     uint32_t size;
-  } cases[] = {{1, 524}, {1, 1045}, {2, 528}, {8, 2080}, {25, 144}, {54, 4161}, {60, 80}, {65, 8192}, {66, 0},
-               {48, 1071}, {48, 552}};
+  } cases[] = {{1, 524}, {1, 1045},  {2, 528}, {8, 2080},  {25, 144}, {54, 4161},
+               {60, 80}, {65, 8192}, {66, 0},  {48, 1071}, {48, 552}};
   std::vector<uint8_t> buffer(20000, 0);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.type * 100000 + c.size);

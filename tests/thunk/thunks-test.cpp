@@ -26,7 +26,8 @@ struct ForwardingRow {
   uint32_t bytes;
 };
 
-#define ROW(name, command, bytes) {#name, erase(&name), command, bytes}
+#define ROW(name, command, bytes) \
+  { #name, erase(&name), command, bytes }
 const ForwardingRow kForwarding[] = {
     ROW(D3DKMTOpenAdapterFromLuid, 1, 12),
     ROW(D3DKMTCreateDevice, 2, 64),
@@ -207,7 +208,8 @@ TEST_F(EscapeTest, RefusesBadArgumentsBeforeAnyIoctl) {
     const char* what;
     void (*spoil)(D3DKMT_ESCAPE&);
   } cases[] = {
-      {"null data, size 0", [](D3DKMT_ESCAPE& e) { e.pPrivateDriverData = nullptr, e.PrivateDriverDataSize = 0; }},
+      {"null data, size 0",
+       [](D3DKMT_ESCAPE& e) { e.pPrivateDriverData = nullptr, e.PrivateDriverDataSize = 0; }},
       {"device 0", [](D3DKMT_ESCAPE& e) { e.hDevice = 0; }},
       {"type 1", [](D3DKMT_ESCAPE& e) { e.Type = 1; }},
       {"flags bit 0", [](D3DKMT_ESCAPE& e) { e.Flags = 1; }},
@@ -522,19 +524,32 @@ TEST_F(OlderEntryTest, ShareObjectsBuildsTheShareRecord) {
 
 TEST_F(OlderEntryTest, StubsAnswerAtOnceWithoutTouchingTheKernel) {
   const Thunk notSupported[] = {
-      erase(&D3DKMTGetMultisampleMethodList),     erase(&D3DKMTSetQueuedLimit),
-      erase(&D3DKMTOpenNtHandleFromName),         erase(&D3DKMTOpenSyncObjectNtHandleFromName),
-      erase(&D3DKMTOpenProtectedSessionFromNtHandle), erase(&D3DKMTLock),
-      erase(&D3DKMTUnlock),                       erase(&D3DKMTSetDisplayPrivateDriverFormat),
-      erase(&D3DKMTCreateProtectedSession),       erase(&D3DKMTDestroyProtectedSession),
-      erase(&D3DKMTQueryProtectedSessionStatus),  erase(&D3DKMTCreateTrackedWorkload),
-      erase(&D3DKMTDestroyTrackedWorkload),       erase(&D3DKMTGetTrackedWorkloadStatistics),
-      erase(&D3DKMTResetTrackedWorkloadStatistics), erase(&D3DKMTUpdateTrackedWorkload),
-      erase(&D3DKMTGetAvailableTrackedWorkloadIndex), erase(&D3DKMTCreateKeyedMutex2),
-      erase(&D3DKMTOpenKeyedMutex2),              erase(&D3DKMTDestroyKeyedMutex),
-      erase(&D3DKMTAcquireKeyedMutex2),           erase(&D3DKMTReleaseKeyedMutex2),
-      erase(&D3DKMTQueryProtectedSessionInfoFromNtHandle), erase(&D3DKMTPresent),
-      erase(&D3DKMTSubmitPresentToHwQueue),       erase(&D3DKMTPinResources),
+      erase(&D3DKMTGetMultisampleMethodList),
+      erase(&D3DKMTSetQueuedLimit),
+      erase(&D3DKMTOpenNtHandleFromName),
+      erase(&D3DKMTOpenSyncObjectNtHandleFromName),
+      erase(&D3DKMTOpenProtectedSessionFromNtHandle),
+      erase(&D3DKMTLock),
+      erase(&D3DKMTUnlock),
+      erase(&D3DKMTSetDisplayPrivateDriverFormat),
+      erase(&D3DKMTCreateProtectedSession),
+      erase(&D3DKMTDestroyProtectedSession),
+      erase(&D3DKMTQueryProtectedSessionStatus),
+      erase(&D3DKMTCreateTrackedWorkload),
+      erase(&D3DKMTDestroyTrackedWorkload),
+      erase(&D3DKMTGetTrackedWorkloadStatistics),
+      erase(&D3DKMTResetTrackedWorkloadStatistics),
+      erase(&D3DKMTUpdateTrackedWorkload),
+      erase(&D3DKMTGetAvailableTrackedWorkloadIndex),
+      erase(&D3DKMTCreateKeyedMutex2),
+      erase(&D3DKMTOpenKeyedMutex2),
+      erase(&D3DKMTDestroyKeyedMutex),
+      erase(&D3DKMTAcquireKeyedMutex2),
+      erase(&D3DKMTReleaseKeyedMutex2),
+      erase(&D3DKMTQueryProtectedSessionInfoFromNtHandle),
+      erase(&D3DKMTPresent),
+      erase(&D3DKMTSubmitPresentToHwQueue),
+      erase(&D3DKMTPinResources),
       erase(&D3DKMTUnpinResources),
   };
   EXPECT_EQ(std::size(notSupported), 27u);

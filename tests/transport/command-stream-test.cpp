@@ -25,8 +25,12 @@ std::vector<std::uint64_t> words(const CommandStream& stream) {
   return out;
 }
 
-constexpr std::uint64_t h(std::uint8_t opcode, std::uint64_t size) { return orq::commandHeader(opcode, size); }
-constexpr std::uint64_t pair(std::uint32_t low, std::uint32_t high) { return low | (std::uint64_t(high) << 32); }
+constexpr std::uint64_t h(std::uint8_t opcode, std::uint64_t size) {
+  return orq::commandHeader(opcode, size);
+}
+constexpr std::uint64_t pair(std::uint32_t low, std::uint32_t high) {
+  return low | (std::uint64_t(high) << 32);
+}
 std::uint32_t bits(float f) {
   std::uint32_t b;
   std::memcpy(&b, &f, 4);
@@ -55,57 +59,98 @@ TEST(CommandStream, EncodersWriteTheirRecordsExactly) {
   const std::vector<Golden> table = {
       {"ClearState", [](CommandStream& s) { s.ClearState(0x1234); }, {h(0x43, 16), 0x1234}},
       {"Dispatch", [](CommandStream& s) { s.Dispatch(1, 2, 3); }, {h(0x4B, 24), pair(1, 2), pair(3, 0)}},
-      {"DispatchMesh", [](CommandStream& s) { s.DispatchMesh(4, 5, 6); }, {h(0x82, 24), pair(4, 5), pair(6, 0)}},
-      {"DrawIndexedInstanced", [](CommandStream& s) { s.DrawIndexedInstanced(36, 2, 6, -3, 1); },
+      {"DispatchMesh",
+       [](CommandStream& s) { s.DispatchMesh(4, 5, 6); },
+       {h(0x82, 24), pair(4, 5), pair(6, 0)}},
+      {"DrawIndexedInstanced",
+       [](CommandStream& s) { s.DrawIndexedInstanced(36, 2, 6, -3, 1); },
        {h(0x4C, 32), pair(36, 2), pair(6, 0xFFFFFFFD), pair(1, 0)}},
-      {"DrawInstanced", [](CommandStream& s) { s.DrawInstanced(3, 1, 7, 9); }, {h(0x4D, 24), pair(3, 1), pair(7, 9)}},
-      {"CopyBufferRegion", [](CommandStream& s) { s.CopyBufferRegion(1, 2, 3, 4, 5); }, {h(0x46, 48), 1, 2, 3, 4, 5}},
-      {"CopyBufferRegion flagged", [](CommandStream& s) { s.CopyBufferRegion(1, 2, 3, 4, 5, true); },
+      {"DrawInstanced",
+       [](CommandStream& s) { s.DrawInstanced(3, 1, 7, 9); },
+       {h(0x4D, 24), pair(3, 1), pair(7, 9)}},
+      {"CopyBufferRegion",
+       [](CommandStream& s) { s.CopyBufferRegion(1, 2, 3, 4, 5); },
+       {h(0x46, 48), 1, 2, 3, 4, 5}},
+      {"CopyBufferRegion flagged",
+       [](CommandStream& s) { s.CopyBufferRegion(1, 2, 3, 4, 5, true); },
        {h(0xD3, 48), 1, 2, 3, 4, 5}},
-      {"CopyResource", [](CommandStream& s) { s.CopyResource(7, 8, 9, 10); }, {h(0x47, 32), 7, 8, pair(9, 10)}},
-      {"IASetPrimitiveTopology", [](CommandStream& s) { s.IASetPrimitiveTopology(4); }, {h(0x52, 16), pair(4, 0)}},
+      {"CopyResource",
+       [](CommandStream& s) { s.CopyResource(7, 8, 9, 10); },
+       {h(0x47, 32), 7, 8, pair(9, 10)}},
+      {"IASetPrimitiveTopology",
+       [](CommandStream& s) { s.IASetPrimitiveTopology(4); },
+       {h(0x52, 16), pair(4, 0)}},
       {"OMSetStencilRef", [](CommandStream& s) { s.OMSetStencilRef(0x80); }, {h(0x56, 16), pair(0x80, 0)}},
-      {"OMSetStencilRefs equal", [](CommandStream& s) { s.OMSetStencilRefs(5, 5); }, {h(0x56, 16), pair(5, 0)}},
-      {"OMSetStencilRefs apart", [](CommandStream& s) { s.OMSetStencilRefs(5, 6); }, {h(0xC9, 16), pair(5, 6)}},
-      {"ResourceBarrier", [&](CommandStream& s) { s.ResourceBarrier(barrier); },
+      {"OMSetStencilRefs equal",
+       [](CommandStream& s) { s.OMSetStencilRefs(5, 5); },
+       {h(0x56, 16), pair(5, 0)}},
+      {"OMSetStencilRefs apart",
+       [](CommandStream& s) { s.OMSetStencilRefs(5, 6); },
+       {h(0xC9, 16), pair(5, 6)}},
+      {"ResourceBarrier",
+       [&](CommandStream& s) { s.ResourceBarrier(barrier); },
        {h(0x59, 48), 0x11, pair(3, 4), pair(5, 6), pair(7, 8), pair(0xFFFFFFFF, 9)}},
-      {"SetComputeRoot32BitConstant", [](CommandStream& s) { s.SetComputeRoot32BitConstant(2, 0xDEAD, 5); },
+      {"SetComputeRoot32BitConstant",
+       [](CommandStream& s) { s.SetComputeRoot32BitConstant(2, 0xDEAD, 5); },
        {h(0x5C, 24), pair(2, 0xDEAD), pair(5, 0)}},
-      {"SetComputeRootConstantBufferView", [](CommandStream& s) { s.SetComputeRootConstantBufferView(1, 0xF000); },
+      {"SetComputeRootConstantBufferView",
+       [](CommandStream& s) { s.SetComputeRootConstantBufferView(1, 0xF000); },
        {h(0x5E, 24), pair(1, 0), 0xF000}},
-      {"SetComputeRootDescriptorTable", [](CommandStream& s) { s.SetComputeRootDescriptorTable(3, 0xE000); },
+      {"SetComputeRootDescriptorTable",
+       [](CommandStream& s) { s.SetComputeRootDescriptorTable(3, 0xE000); },
        {h(0x5F, 24), pair(3, 0), 0xE000}},
-      {"SetComputeRootShaderResourceView", [](CommandStream& s) { s.SetComputeRootShaderResourceView(4, 0xD000); },
+      {"SetComputeRootShaderResourceView",
+       [](CommandStream& s) { s.SetComputeRootShaderResourceView(4, 0xD000); },
        {h(0x60, 24), pair(4, 0), 0xD000}},
-      {"SetComputeRootSignature", [](CommandStream& s) { s.SetComputeRootSignature(0x77); }, {h(0x61, 16), 0x77}},
-      {"SetComputeRootUnorderedAccessView", [](CommandStream& s) { s.SetComputeRootUnorderedAccessView(5, 0xC000); },
+      {"SetComputeRootSignature",
+       [](CommandStream& s) { s.SetComputeRootSignature(0x77); },
+       {h(0x61, 16), 0x77}},
+      {"SetComputeRootUnorderedAccessView",
+       [](CommandStream& s) { s.SetComputeRootUnorderedAccessView(5, 0xC000); },
        {h(0x62, 24), pair(5, 0), 0xC000}},
-      {"SetDescriptorHeaps", [&](CommandStream& s) { s.SetDescriptorHeaps(2, heaps); },
+      {"SetDescriptorHeaps",
+       [&](CommandStream& s) { s.SetDescriptorHeaps(2, heaps); },
        {h(0x63, 32), pair(2, 0), 0xAA, 0xBB}},
-      {"SetDescriptorHeaps empty", [](CommandStream& s) { s.SetDescriptorHeaps(0, nullptr); }, {h(0x63, 16), 0}},
-      {"SetGraphicsRoot32BitConstant", [](CommandStream& s) { s.SetGraphicsRoot32BitConstant(1, 2, 3); },
+      {"SetDescriptorHeaps empty",
+       [](CommandStream& s) { s.SetDescriptorHeaps(0, nullptr); },
+       {h(0x63, 16), 0}},
+      {"SetGraphicsRoot32BitConstant",
+       [](CommandStream& s) { s.SetGraphicsRoot32BitConstant(1, 2, 3); },
        {h(0x64, 24), pair(1, 2), pair(3, 0)}},
-      {"SetGraphicsRootConstantBufferView", [](CommandStream& s) { s.SetGraphicsRootConstantBufferView(6, 0xB000); },
+      {"SetGraphicsRootConstantBufferView",
+       [](CommandStream& s) { s.SetGraphicsRootConstantBufferView(6, 0xB000); },
        {h(0x66, 24), pair(6, 0), 0xB000}},
-      {"SetGraphicsRootDescriptorTable", [](CommandStream& s) { s.SetGraphicsRootDescriptorTable(7, 0xA000); },
+      {"SetGraphicsRootDescriptorTable",
+       [](CommandStream& s) { s.SetGraphicsRootDescriptorTable(7, 0xA000); },
        {h(0x67, 24), pair(7, 0), 0xA000}},
-      {"SetGraphicsRootShaderResourceView", [](CommandStream& s) { s.SetGraphicsRootShaderResourceView(8, 0x9000); },
+      {"SetGraphicsRootShaderResourceView",
+       [](CommandStream& s) { s.SetGraphicsRootShaderResourceView(8, 0x9000); },
        {h(0x68, 24), pair(8, 0), 0x9000}},
-      {"SetGraphicsRootSignature", [](CommandStream& s) { s.SetGraphicsRootSignature(0x66); }, {h(0x69, 16), 0x66}},
-      {"SetGraphicsRootUnorderedAccessView", [](CommandStream& s) { s.SetGraphicsRootUnorderedAccessView(9, 0x8000); },
+      {"SetGraphicsRootSignature",
+       [](CommandStream& s) { s.SetGraphicsRootSignature(0x66); },
+       {h(0x69, 16), 0x66}},
+      {"SetGraphicsRootUnorderedAccessView",
+       [](CommandStream& s) { s.SetGraphicsRootUnorderedAccessView(9, 0x8000); },
        {h(0x6A, 24), pair(9, 0), 0x8000}},
       {"SetPipelineState", [](CommandStream& s) { s.SetPipelineState(0x55); }, {h(0x6C, 16), 0x55}},
-      {"OMSetDepthBounds", [](CommandStream& s) { s.OMSetDepthBounds(0.25f, 0.75f); },
+      {"OMSetDepthBounds",
+       [](CommandStream& s) { s.OMSetDepthBounds(0.25f, 0.75f); },
        {h(0x71, 16), pair(bits(0.25f), bits(0.75f))}},
-      {"SetViewInstanceMask", [](CommandStream& s) { s.SetViewInstanceMask(0xF); }, {h(0x74, 16), pair(0xF, 0)}},
-      {"DispatchRays", [&](CommandStream& s) { s.DispatchRays(rays); },
+      {"SetViewInstanceMask",
+       [](CommandStream& s) { s.SetViewInstanceMask(0xF); },
+       {h(0x74, 16), pair(0xF, 0)}},
+      {"DispatchRays",
+       [&](CommandStream& s) { s.DispatchRays(rays); },
        {h(0x7A, 112), 0x100, 0x20, 0x200, 0x40, 0x20, 0x300, 0x60, 0x20, 0x400, 0x80, 0x20, pair(640, 480),
         pair(1, 0)}},
       {"SetPipelineState1", [](CommandStream& s) { s.SetPipelineState1(0x44); }, {h(0x7F, 16), 0x44}},
       {"ClearRootArguments", [](CommandStream& s) { s.ClearRootArguments(); }, {h(0xC8, 16), 0}},
-      {"RSSetDepthBias", [](CommandStream& s) { s.RSSetDepthBias(1.5f, -2.0f, 0.5f); },
+      {"RSSetDepthBias",
+       [](CommandStream& s) { s.RSSetDepthBias(1.5f, -2.0f, 0.5f); },
        {h(0xCA, 24), pair(bits(1.5f), bits(-2.0f)), pair(bits(0.5f), 0)}},
-      {"IASetIndexStripCut", [](CommandStream& s) { s.IASetIndexStripCut(0xFFFF); }, {h(0xCB, 16), pair(0xFFFF, 0)}},
+      {"IASetIndexStripCut",
+       [](CommandStream& s) { s.IASetIndexStripCut(0xFFFF); },
+       {h(0xCB, 16), pair(0xFFFF, 0)}},
       {"GDeflate", [&](CommandStream& s) { s.GDeflate(gdeflate); }, {h(0xCC, 72), 1, 2, 3, 4, 5, 6, 7, 8}},
   };
   for (const Golden& row : table) {
@@ -158,7 +203,8 @@ TEST(CommandStream, AppendCopiesWholeChunksAndRefusesItself) {
   bundle.DrawInstanced(3, 1, 0, 0);
   list.ClearState(9);
   list.append(bundle);
-  EXPECT_EQ(words(list), (std::vector<std::uint64_t>{h(0x43, 16), 9, h(0x6C, 16), 1, h(0x4D, 24), pair(3, 1), 0}));
+  EXPECT_EQ(words(list),
+            (std::vector<std::uint64_t>{h(0x43, 16), 9, h(0x6C, 16), 1, h(0x4D, 24), pair(3, 1), 0}));
   const auto before = words(list);
   try {
     list.append(list);
@@ -188,7 +234,8 @@ TEST(CommandStream, WalkerRefusesBrokenFraming) {
   };
   for (const Case& c : cases) {
     const std::uint64_t size = c.bytes.size() * 8 - c.cut;
-    const auto walked = orq::walkCommands(c.bytes.data(), size, [](const orq::CommandRecordView&) { return true; });
+    const auto walked =
+        orq::walkCommands(c.bytes.data(), size, [](const orq::CommandRecordView&) { return true; });
     EXPECT_EQ(walked.status, c.status) << c.name;
     EXPECT_EQ(walked.offset, c.offset) << c.name;
   }
@@ -201,10 +248,22 @@ TEST(CommandStream, RandomRecordingsWalkBackAsEncoded) {
   for (int i = 0; i < 20000; ++i) {
     const std::uint64_t value = random();
     switch (random() % 5) {
-      case 0: stream.SetPipelineState(value); expected.push_back({0x6C, value}); break;
-      case 1: stream.SetGraphicsRootDescriptorTable(1, value); expected.push_back({0x67, value}); break;
-      case 2: stream.DrawIndexedInstanced(std::uint32_t(value), 1, 0, 0, 0); expected.push_back({0x4C, std::uint32_t(value)}); break;
-      case 3: stream.CopyBufferRegion(value, 0, 0, 0, 0); expected.push_back({0x46, value}); break;
+      case 0:
+        stream.SetPipelineState(value);
+        expected.push_back({0x6C, value});
+        break;
+      case 1:
+        stream.SetGraphicsRootDescriptorTable(1, value);
+        expected.push_back({0x67, value});
+        break;
+      case 2:
+        stream.DrawIndexedInstanced(std::uint32_t(value), 1, 0, 0, 0);
+        expected.push_back({0x4C, std::uint32_t(value)});
+        break;
+      case 3:
+        stream.CopyBufferRegion(value, 0, 0, 0, 0);
+        expected.push_back({0x46, value});
+        break;
       default: {
         // A large self-written record now and then forces new chunks.
         const std::uint64_t size = 8 * (1 + random() % (1 << 13));

@@ -126,7 +126,11 @@ TEST_F(ConnectionTest, FaultTable) {
       {"failed call, slice clean", Tamper::kNone, {E_NOTIMPL, Channel::kControlClean}, 0, E_NOTIMPL, false},
       {"failed call, slice dirty", Tamper::kNone, {E_NOTIMPL, Channel::kControlDirty}, 0, E_NOTIMPL, true},
       {"failed reply", Tamper::kNone, {E_OUTOFMEMORY, Channel::kReply}, 0, E_OUTOFMEMORY, false},
-      {"host reports removal", Tamper::kNone, {DXGI_ERROR_DEVICE_RESET, Channel::kReply}, 0, DXGI_ERROR_DEVICE_RESET,
+      {"host reports removal",
+       Tamper::kNone,
+       {DXGI_ERROR_DEVICE_RESET, Channel::kReply},
+       0,
+       DXGI_ERROR_DEVICE_RESET,
        true},
       {"escape out of memory", Tamper::kNone, {0}, ENOMEM, E_OUTOFMEMORY, true},
       {"escape device gone", Tamper::kNone, {0}, ENODEV, DXGI_ERROR_DEVICE_REMOVED, true},
@@ -162,7 +166,8 @@ TEST_F(ConnectionTest, FaultTable) {
       EXPECT_EQ(host->calls(kQueryDeviceInfo).size(), c.escapeErrno ? 0u : 1u)
           << c.name << ": a lost connection reaches no host";
     } else {
-      EXPECT_EQ(connection.backend().call(kQueryDeviceInfo, args, nullptr, 0, &reply, nullptr, 0), S_OK) << c.name;
+      EXPECT_EQ(connection.backend().call(kQueryDeviceInfo, args, nullptr, 0, &reply, nullptr, 0), S_OK)
+          << c.name;
     }
   }
   EXPECT_EQ(host->liveObjects(), std::vector<std::string>{});

@@ -6,10 +6,10 @@
 #include <algorithm>
 #include <bitset>
 #include <functional>
-#include <utility>
 #include <map>
 #include <random>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "driver/transport/gpupv-transport.h"
@@ -68,11 +68,11 @@ TEST_F(PoolTest, ListChoiceAtTheSizeLimits) {
     int list;  // -1: a dedicated allocation
   };
   const Case cases[] = {
-      {128 * KiB, {false, false, false}, 0},      {128 * KiB + 1, {false, false, false}, 2},
-      {256 * KiB, {true, false, false}, 1},       {256 * KiB + 1, {true, false, false}, -1},
-      {32 * MiB, {false, false, false}, 2},       {32 * MiB + 1, {false, false, false}, -1},
-      {128 * KiB, {false, true, false}, 3},       {128 * KiB + 1, {false, true, false}, 4},
-      {64 * KiB, {false, true, true}, 5},         {1 * MiB, {false, true, true}, 6},
+      {128 * KiB, {false, false, false}, 0}, {128 * KiB + 1, {false, false, false}, 2},
+      {256 * KiB, {true, false, false}, 1},  {256 * KiB + 1, {true, false, false}, -1},
+      {32 * MiB, {false, false, false}, 2},  {32 * MiB + 1, {false, false, false}, -1},
+      {128 * KiB, {false, true, false}, 3},  {128 * KiB + 1, {false, true, false}, 4},
+      {64 * KiB, {false, true, true}, 5},    {1 * MiB, {false, true, true}, 6},
   };
   for (const Case& c : cases) {
     OrqD3DSharedBuffer buffer{};
@@ -98,7 +98,8 @@ TEST_F(PoolTest, ReleaseRulesAndIdleReserve) {
   ASSERT_EQ(allocate(64 * KiB, plain, a), S_OK);
   OrqD3DSharedBuffer copy = a;
   EXPECT_EQ(pool->release(&a, true, &backend(), nullptr), S_OK);
-  EXPECT_EQ(pool->release(&copy, true, &backend(), nullptr), E_UNEXPECTED) << "second clean release of one slice";
+  EXPECT_EQ(pool->release(&copy, true, &backend(), nullptr), E_UNEXPECTED)
+      << "second clean release of one slice";
 
   // An unclean release keeps the slice busy: the next claim skips it.
   ASSERT_EQ(allocate(64 * KiB, plain, a), S_OK);
@@ -145,11 +146,13 @@ TEST_F(PoolTest, RandomSequencesMatchTheModel) {
   };
   std::vector<Live> live;
   std::map<const OrqD3DPoolArena*, std::bitset<512>> model;
-  const Kind kinds[] = {{false, false, false}, {true, false, false}, {false, true, false}, {false, true, true}};
-  const std::uint64_t sizes[] = {1, 64 * KiB, 64 * KiB + 1, 128 * KiB, 128 * KiB + 1, 256 * KiB, 256 * KiB + 1,
-                                 1 * MiB, 3 * MiB + 5};
+  const Kind kinds[] = {
+      {false, false, false}, {true, false, false}, {false, true, false}, {false, true, true}};
+  const std::uint64_t sizes[] = {1,         64 * KiB,      64 * KiB + 1, 128 * KiB,  128 * KiB + 1,
+                                 256 * KiB, 256 * KiB + 1, 1 * MiB,      3 * MiB + 5};
 
-  auto predict = [&](std::uint64_t size, std::uint32_t list) -> std::pair<const OrqD3DPoolArena*, std::uint32_t> {
+  auto predict = [&](std::uint64_t size,
+                     std::uint32_t list) -> std::pair<const OrqD3DPoolArena*, std::uint32_t> {
     const std::uint32_t needed = std::uint32_t((size + 64 * KiB - 1) / (64 * KiB));
     for (const OrqD3DPoolArena* arena = pool->list_head(list); arena; arena = arena->next) {
       if (arena->retiring) continue;
@@ -192,7 +195,8 @@ TEST_F(PoolTest, RandomSequencesMatchTheModel) {
           model[b.arena][i] = true;
         }
         if (!kind.call) {
-          for (std::uint64_t i = 0; i < b.sliceSize; i += 4093) ASSERT_EQ(b.cpu[i], 0) << "slices are zero-filled";
+          for (std::uint64_t i = 0; i < b.sliceSize; i += 4093)
+            ASSERT_EQ(b.cpu[i], 0) << "slices are zero-filled";
         }
       }
       std::memset(b.cpu, entry.fill, std::min<std::uint64_t>(size, 4096));
@@ -238,8 +242,8 @@ TEST_F(PoolTest, OneThreadGrowsTheOthersWait) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 2; ++t)
       threads.emplace_back([&, t] {
-        results[t] = fresh.allocate_sliced(256 * KiB, &buffers[t], backend().channel(), backend().nonce(), false,
-                                           nullptr, 0, false, false);
+        results[t] = fresh.allocate_sliced(256 * KiB, &buffers[t], backend().channel(), backend().nonce(),
+                                           false, nullptr, 0, false, false);
       });
     for (std::thread& thread : threads) thread.join();
     ASSERT_EQ(results[0], S_OK);
@@ -269,8 +273,10 @@ TEST_F(PoolClientTest, PoolPicksTheAdapterOfThisDriver) {
   };
   const Case cases[] = {
       {"second of two", {named(0, u"C:\\drv\\other_umd.so"), named(1, u"C:\\drv\\orq_umd12.so")}, S_OK, 1},
-      {"first of two, in capitals", {named(0, u"C:\\drv\\ORQ_UMD12.SO"), named(1, u"C:\\drv\\orq_umd12.so")},
-       S_OK, 0},
+      {"first of two, in capitals",
+       {named(0, u"C:\\drv\\ORQ_UMD12.SO"), named(1, u"C:\\drv\\orq_umd12.so")},
+       S_OK,
+       0},
       {"a longer name is another driver", {named(0, u"C:\\drv\\xorq_umd12.so")}, DXGI_ERROR_UNSUPPORTED, 0},
       {"no adapter", {}, DXGI_ERROR_UNSUPPORTED, 0},
   };
@@ -316,7 +322,8 @@ TEST_F(PoolClientTest, ReturningTheLastSliceRetiresAnIdleArenaAndKeepsTheConnect
   OrqD3DPoolClient* pool = nullptr;
   ASSERT_EQ(backend.pool_client(pool), S_OK);
   auto slice = [&](OrqD3DSharedBuffer& b) {
-    return pool->allocate_sliced(64 * KiB, &b, backend.channel(), backend.nonce(), true, nullptr, 0, false, false);
+    return pool->allocate_sliced(64 * KiB, &b, backend.channel(), backend.nonce(), true, nullptr, 0, false,
+                                 false);
   };
   std::vector<OrqD3DSharedBuffer> older(16);
   for (auto& b : older) ASSERT_EQ(slice(b), S_OK);  // the first arena, full

@@ -13,7 +13,8 @@ constexpr std::uint64_t MiB = 1024 * 1024;
 
 std::vector<std::uint8_t> bytesOf(const CommandStream& stream) {
   std::vector<std::uint8_t> out;
-  for (const CommandStream::Chunk& chunk : stream.chunks()) out.insert(out.end(), chunk.data, chunk.data + chunk.used);
+  for (const CommandStream::Chunk& chunk : stream.chunks())
+    out.insert(out.end(), chunk.data, chunk.data + chunk.used);
   return out;
 }
 
@@ -92,15 +93,36 @@ TEST_F(RecordingTest, PublicationFormsAndTheirBytes) {
       {"empty", [](CommandStream&) {}, false, {0x10003}, {0}},
       {"one small chunk", [](CommandStream& s) { typicalDraws(s, 10); }, false, {0x10003}, {960}},
       {"exactly 4 MiB", [](CommandStream& s) { record(s, 4 * MiB); }, false, {0x10003}, {4 * MiB}},
-      {"above 4 MiB through a mapped buffer", [](CommandStream& s) { record(s, 4 * MiB - 8); record(s, 16); },
-       false, {0x10003}, {0}},
-      {"above 4 MiB without mapped buffers", [](CommandStream& s) { record(s, 4 * MiB - 8); record(s, 16); },
-       true, {0x10003, 0x10005}, {4 * MiB - 8, 16}},
+      {"above 4 MiB through a mapped buffer",
+       [](CommandStream& s) {
+         record(s, 4 * MiB - 8);
+         record(s, 16);
+       },
+       false,
+       {0x10003},
+       {0}},
+      {"above 4 MiB without mapped buffers",
+       [](CommandStream& s) {
+         record(s, 4 * MiB - 8);
+         record(s, 16);
+       },
+       true,
+       {0x10003, 0x10005},
+       {4 * MiB - 8, 16}},
       {"three chunks without mapped buffers",
-       [](CommandStream& s) { record(s, 3 * MiB); record(s, 3 * MiB); record(s, 3 * MiB); }, true,
-       {0x10003, 0x10004, 0x10005}, {3 * MiB, 3 * MiB, 3 * MiB}},
-      {"one 5 MiB record in pieces", [](CommandStream& s) { record(s, 5 * MiB); }, true,
-       {0x10003, 0x10004, 0x10004, 0x10005}, {0, 4 * MiB, 1 * MiB, 0}},
+       [](CommandStream& s) {
+         record(s, 3 * MiB);
+         record(s, 3 * MiB);
+         record(s, 3 * MiB);
+       },
+       true,
+       {0x10003, 0x10004, 0x10005},
+       {3 * MiB, 3 * MiB, 3 * MiB}},
+      {"one 5 MiB record in pieces",
+       [](CommandStream& s) { record(s, 5 * MiB); },
+       true,
+       {0x10003, 0x10004, 0x10004, 0x10005},
+       {0, 4 * MiB, 1 * MiB, 0}},
   };
   for (const Case& c : cases) {
     CommandStream stream;

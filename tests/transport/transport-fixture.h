@@ -10,13 +10,16 @@
 
 namespace orq::test {
 
-inline constexpr std::uint64_t bitOf(unsigned n) { return 1ull << n; }
+inline constexpr std::uint64_t bitOf(unsigned n) {
+  return 1ull << n;
+}
 
 // Capability words with every optional feature the transport tests.
-inline constexpr std::uint64_t kRichA = orq::kRequiredCapabilitiesA | bitOf(10) | bitOf(11) | bitOf(12) | bitOf(16) |
-                                        bitOf(18) | bitOf(21) | bitOf(22) | bitOf(29) | bitOf(31) | bitOf(40) |
-                                        bitOf(48);
-inline constexpr std::uint64_t kRichB = orq::kRequiredCapabilitiesB | bitOf(3) | bitOf(9) | bitOf(11) | bitOf(13);
+inline constexpr std::uint64_t kRichA = orq::kRequiredCapabilitiesA | bitOf(10) | bitOf(11) | bitOf(12) |
+                                        bitOf(16) | bitOf(18) | bitOf(21) | bitOf(22) | bitOf(29) |
+                                        bitOf(31) | bitOf(40) | bitOf(48);
+inline constexpr std::uint64_t kRichB =
+    orq::kRequiredCapabilitiesB | bitOf(3) | bitOf(9) | bitOf(11) | bitOf(13);
 
 class TransportTest : public orq::sim::HostServiceTest {
  protected:

@@ -26,7 +26,8 @@ TEST_F(TransportTest, OpenAcceptsOnlyTheRequiredCapabilitiesAndTheirLimits) {
   const Case cases[] = {
       {"required only", A, B, 0, 0, 0, S_OK, A, B, 2048, 2048, 1},
       {"bit 8 of B is never kept", A, B | 0x100, 0, 0, 0, S_OK, A, B, 2048, 2048, 1},
-      {"a required bit of A missing", A & ~bitOf(62), B, 0, 0, 0, DXGI_ERROR_UNSUPPORTED, 0, 0, 2048, 2048, 1},
+      {"a required bit of A missing", A & ~bitOf(62), B, 0, 0, 0, DXGI_ERROR_UNSUPPORTED, 0, 0, 2048, 2048,
+       1},
       {"bit 7 of B missing", A, B & ~0x80ull, 0, 0, 0, DXGI_ERROR_UNSUPPORTED, 0, 0, 2048, 2048, 1},
       {"limits taken", A | L, B, 5000, 3000, 0, S_OK, A | L, B, 5000, 3000, 1},
       {"limits at their bounds", A | L, B, 65075262, 2048, 0, S_OK, A | L, B, 65075262, 2048, 1},

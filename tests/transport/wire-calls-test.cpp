@@ -74,7 +74,8 @@ TEST_F(WireCallTest, EveryMethodSendsItsArgumentsAndRequest) {
   ASSERT_EQ(t.createRootSignature(rootBlob.data(), 40, rootSignature, &granted), S_OK);
   keep(rootSignature);
   // Bit 13 needs a bit of 0x240000 and one of 0x210000 in A: bit 21 is both.
-  const std::uint32_t expectedFeatures = 0x1 | 0x2 | 0x4 | 0x8 | 0x10 | 0x20 | 0x40 | 0x80 | 0x200 | 0x800 | 0x2000;
+  const std::uint32_t expectedFeatures =
+      0x1 | 0x2 | 0x4 | 0x8 | 0x10 | 0x20 | 0x40 | 0x80 | 0x200 | 0x800 | 0x2000;
   EXPECT_EQ(last(0x10012).args[1], expectedFeatures);
   EXPECT_EQ(granted, expectedFeatures);
   EXPECT_EQ(last(0x10012).request, rootBlob);
@@ -125,13 +126,35 @@ TEST_F(WireCallTest, EveryMethodSendsItsArgumentsAndRequest) {
   std::uint32_t w32 = 0, x32 = 0, y32 = 0;
   bool flag = false;
   const std::vector<Row> rows = {
-      {"createBuffer", 0x10002, [&] { HRESULT hr = t.createBuffer(4096, orq::BufferStorage(2), u, v); keep(u); return hr; },
-       {dev(), 4096, 2}, {}},
-      {"createTexture", 0x1000A, [&] { HRESULT hr = t.createTexture(plain, u); keep(u); return hr; },
-       {dev()}, bytesOf(plain, 816)},
-      {"createTexture feedback", 0x1000A, [&] { HRESULT hr = t.createTexture(feedback, u); keep(u); return hr; },
-       {dev()}, bytesOf(feedback, 832)},
-      {"createSampler", 0x1000B,
+      {"createBuffer",
+       0x10002,
+       [&] {
+         HRESULT hr = t.createBuffer(4096, orq::BufferStorage(2), u, v);
+         keep(u);
+         return hr;
+       },
+       {dev(), 4096, 2},
+       {}},
+      {"createTexture",
+       0x1000A,
+       [&] {
+         HRESULT hr = t.createTexture(plain, u);
+         keep(u);
+         return hr;
+       },
+       {dev()},
+       bytesOf(plain, 816)},
+      {"createTexture feedback",
+       0x1000A,
+       [&] {
+         HRESULT hr = t.createTexture(feedback, u);
+         keep(u);
+         return hr;
+       },
+       {dev()},
+       bytesOf(feedback, 832)},
+      {"createSampler",
+       0x1000B,
        [&] {
          std::uint64_t primary[3], alternate[3], combined[3];
          std::uint32_t flags = 0;
@@ -144,49 +167,68 @@ TEST_F(WireCallTest, EveryMethodSendsItsArgumentsAndRequest) {
          EXPECT_EQ(combined[1], 0x5B1u);
          return hr;
        },
-       {dev(), 1, 3}, bytesOf(sampler)},
-      {"importSurface", kOrqFrameImportSurface,
-       [&] { HRESULT hr = t.importSurface(heapSurface, u); keep(u); return hr; }, {dev()}, bytesOf(heapSurface)},
-      {"queryAllocation", 0x1000C,
+       {dev(), 1, 3},
+       bytesOf(sampler)},
+      {"importSurface",
+       kOrqFrameImportSurface,
+       [&] {
+         HRESULT hr = t.importSurface(heapSurface, u);
+         keep(u);
+         return hr;
+       },
+       {dev()},
+       bytesOf(heapSurface)},
+      {"queryAllocation",
+       0x1000C,
        [&] {
          HRESULT hr = t.queryAllocation(plain, 7, u, v);
          EXPECT_EQ(v, 0x10000u);
          return hr;
        },
-       {dev(), 7, 1}, bytesOf(plain, 816)},
-      {"createView", 0x10016,
+       {dev(), 7, 1},
+       bytesOf(plain, 816)},
+      {"createView",
+       0x10016,
        [&] {
          orq::NativeViewRecord record;
          HRESULT hr = t.createView(view, record);
          EXPECT_EQ(record.words[7], 0x7008u) << "64-byte records with bit 48";
          return hr;
        },
-       {dev(), 1}, bytesOf(view)},
-      {"queryRaytracingPrebuild", 0x10028,
+       {dev(), 1},
+       bytesOf(view)},
+      {"queryRaytracingPrebuild",
+       0x10028,
        [&] {
          orq::RaytracingPrebuildWire answer;
          HRESULT hr = t.queryRaytracingPrebuild(prebuild.data(), 24, answer);
          EXPECT_EQ(answer.resultDataMaxSize, 24u * 16);
          return hr;
        },
-       {dev()}, prebuild},
-      {"createPlacedBuffer", 0x1000E,
+       {dev()},
+       prebuild},
+      {"createPlacedBuffer",
+       0x1000E,
        [&] {
          HRESULT hr = t.createPlacedBuffer(heap, 0x10000, 256, u, v, 3);
          keep(u);
          EXPECT_NE(v, 0u);
          return hr;
        },
-       {heap, 0x10000, 256, 3}, {}},
-      {"createPlacedTexture", 0x1000F,
+       {heap, 0x10000, 256, 3},
+       {}},
+      {"createPlacedTexture",
+       0x1000F,
        [&] {
          HRESULT hr = t.createPlacedTexture(heap, 0x20000, plain, u, &w32, &x32);
          keep(u);
          EXPECT_EQ(w32, 3u);
          return hr;
        },
-       {heap, 0x20000}, bytesOf(plain, 816)},
-      {"queryDeviceInfo", 0x10010,
+       {heap, 0x20000},
+       bytesOf(plain, 816)},
+      {"queryDeviceInfo",
+       0x10010,
        [&] {
          bool first = false, third = false;
          std::uint64_t flags = 0;
@@ -195,8 +237,10 @@ TEST_F(WireCallTest, EveryMethodSendsItsArgumentsAndRequest) {
          EXPECT_EQ(deviceExtra[0], 1) << "the extra words come with flag bit 27";
          return hr;
        },
-       {dev()}, {}},
-      {"queryFormatInfo", 0x10011,
+       {dev()},
+       {}},
+      {"queryFormatInfo",
+       0x10011,
        [&] {
          orq::FormatInfo info;
          HRESULT hr = t.queryFormatInfo(28, info);
@@ -204,34 +248,57 @@ TEST_F(WireCallTest, EveryMethodSendsItsArgumentsAndRequest) {
          EXPECT_EQ(info.w6, 6u);
          return hr;
        },
-       {dev(), 28}, {}},
-      {"queryStateObject", 0x1002A,
+       {dev(), 28},
+       {}},
+      {"queryStateObject",
+       0x1002A,
        [&] {
          orq::DeviceReply reply;
-         HRESULT hr = t.queryStateObject(stateObject, "main", 4, orq::StateObjectQuery::kShaderStackSize, reply);
+         HRESULT hr =
+             t.queryStateObject(stateObject, "main", 4, orq::StateObjectQuery::kShaderStackSize, reply);
          EXPECT_EQ(reply.words[7], 0xA8u);
          return hr;
        },
-       {dev(), stateObject, 1}, {'m', 'a', 'i', 'n'}},
-      {"createComputePipeline", 0x10014,
-       [&] { HRESULT hr = t.createComputePipeline(rootSignature, 0x77, u); keep(u); return hr; },
-       {dev(), rootSignature, 0x77}, {}},
-      {"registerDescriptorHeap", 0x10015,
-       [&] { return t.registerDescriptorHeap(heapMemory.handle, 1, 64, 32, 16, true, false, true, true, true, 0xE1); },
-       {heapMemory.handle, 1, 64, 32, 16, 1, 0, 1}, {0xE1, 0, 0, 0, 0, 0, 0, 0, 6, 0, 0, 0, 0, 0, 0, 0}},
-      {"publishTypedViewRanges", 0x10026, [&] { return t.publishTypedViewRanges(table.data(), 24); },
-       {dev(), 0, 0, 0, 1}, table},
-      {"setGraphicsPatchVariant", 0x1002B,
+       {dev(), stateObject, 1},
+       {'m', 'a', 'i', 'n'}},
+      {"createComputePipeline",
+       0x10014,
+       [&] {
+         HRESULT hr = t.createComputePipeline(rootSignature, 0x77, u);
+         keep(u);
+         return hr;
+       },
+       {dev(), rootSignature, 0x77},
+       {}},
+      {"registerDescriptorHeap",
+       0x10015,
+       [&] {
+         return t.registerDescriptorHeap(heapMemory.handle, 1, 64, 32, 16, true, false, true, true, true,
+                                         0xE1);
+       },
+       {heapMemory.handle, 1, 64, 32, 16, 1, 0, 1},
+       {0xE1, 0, 0, 0, 0, 0, 0, 0, 6, 0, 0, 0, 0, 0, 0, 0}},
+      {"publishTypedViewRanges",
+       0x10026,
+       [&] { return t.publishTypedViewRanges(table.data(), 24); },
+       {dev(), 0, 0, 0, 1},
+       table},
+      {"setGraphicsPatchVariant",
+       0x1002B,
        [&] { return t.setGraphicsPatchVariant(0x1234, 0, 3, handles, 2); },
-       {dev(), 0x1234, 0, 3}, bytesOf(handles, 16)},
-      {"createGraphicsPipeline", 0x10017,
+       {dev(), 0x1234, 0, 3},
+       bytesOf(handles, 16)},
+      {"createGraphicsPipeline",
+       0x10017,
        [&] {
          HRESULT hr = t.createGraphicsPipeline(pipeline, u, 0, 0, nullptr, 0, 0, nullptr, 0, 0, 0);
          keep(u);
          return hr;
        },
-       {dev()}, bytesOf(pipeline, 3920)},
-      {"createGraphicsPipeline with extension", 0x10017,
+       {dev()},
+       bytesOf(pipeline, 3920)},
+      {"createGraphicsPipeline with extension",
+       0x10017,
        [&] {
          HRESULT hr = t.createGraphicsPipeline(pipeline, u, 0xEE, 0, nullptr, 0, 0, nullptr, 0, 0, 0);
          keep(u);
@@ -244,38 +311,66 @@ TEST_F(WireCallTest, EveryMethodSendsItsArgumentsAndRequest) {
          bytes.insert(bytes.end(), tail.begin(), tail.end());
          return bytes;
        }()},
-      {"createViewInstancedPipeline", 0x10017,
-       [&] { HRESULT hr = t.createViewInstancedPipeline(instanced, u); keep(u); return hr; },
-       {dev()}, bytesOf(instanced)},
-      {"setResidency", 0x10018, [&] { return t.setResidency(true, 3, handles); }, {dev(), 1}, bytesOf(handles)},
-      {"createQueryHeap", 0x10019, [&] { HRESULT hr = t.createQueryHeap(2, 64, u); keep(u); return hr; },
-       {dev(), 2, 64}, {}},
+      {"createViewInstancedPipeline",
+       0x10017,
+       [&] {
+         HRESULT hr = t.createViewInstancedPipeline(instanced, u);
+         keep(u);
+         return hr;
+       },
+       {dev()},
+       bytesOf(instanced)},
+      {"setResidency",
+       0x10018,
+       [&] { return t.setResidency(true, 3, handles); },
+       {dev(), 1},
+       bytesOf(handles)},
+      {"createQueryHeap",
+       0x10019,
+       [&] {
+         HRESULT hr = t.createQueryHeap(2, 64, u);
+         keep(u);
+         return hr;
+       },
+       {dev(), 2, 64},
+       {}},
       {"offerObject", 0x1001A, [&] { return t.offerObject(heap, 5); }, {dev(), heap, 5}, {}},
       {"reclaimObject", 0x1001B, [&] { return t.reclaimObject(heap, flag); }, {dev(), heap}, {}},
       {"queryObjectResidency", 0x1001C, [&] { return t.queryObjectResidency(heap, w32); }, {dev(), heap}, {}},
       {"setObjectPriority", 0x1001D, [&] { return t.setObjectPriority(heap, 6); }, {dev(), heap, 6}, {}},
       {"trimOffered", 0x1001E, [&] { return t.trimOffered(9); }, {dev(), 9}, {}},
-      {"createSparseResource", 0x1001F,
+      {"createSparseResource",
+       0x1001F,
        [&] {
          HRESULT hr = t.createSparseResource(plain, u, v, w32, x32, y32);
          keep(u);
          EXPECT_EQ(w32, 1u);
          return hr;
        },
-       {dev()}, bytesOf(plain, 816)},
-      {"updateSparseMappings", 0x10020, [&] { return t.updateSparseMappings(1, 2, 3, table.data(), 24); },
-       {1, 2, 3}, table},
-      {"copySparseMappings", 0x10021, [&] { return t.copySparseMappings(4, 5, 6, tileCopy); }, {4, 5, 6},
+       {dev()},
+       bytesOf(plain, 816)},
+      {"updateSparseMappings",
+       0x10020,
+       [&] { return t.updateSparseMappings(1, 2, 3, table.data(), 24); },
+       {1, 2, 3},
+       table},
+      {"copySparseMappings",
+       0x10021,
+       [&] { return t.copySparseMappings(4, 5, 6, tileCopy); },
+       {4, 5, 6},
        bytesOf(tileCopy)},
-      {"queryLinearTextureLayout", 0x10024,
+      {"queryLinearTextureLayout",
+       0x10024,
        [&] {
          orq::LinearTextureLayout layout;
          HRESULT hr = t.queryLinearTextureLayout(plain, layout, 11, 12);
          EXPECT_EQ(layout.totalSize, 1024u);
          return hr;
        },
-       {dev(), 11, 12}, bytesOf(plain, 816)},
-      {"createLinearTexture", 0x10025,
+       {dev(), 11, 12},
+       bytesOf(plain, 816)},
+      {"createLinearTexture",
+       0x10025,
        [&] {
          orq::LinearTextureLayout layout{};
          layout.rowPitch = 512;
@@ -284,8 +379,10 @@ TEST_F(WireCallTest, EveryMethodSendsItsArgumentsAndRequest) {
          EXPECT_EQ(layout.totalSize, 2048u) << "the host honours the row-pitch override";
          return hr;
        },
-       {dev(), 13, 512, 0}, bytesOf(plain, 816)},
-      {"queryVideoCodec", 0x1002C,
+       {dev(), 13, 512, 0},
+       bytesOf(plain, 816)},
+      {"queryVideoCodec",
+       0x1002C,
        [&] {
          std::uint64_t supportedBits = 0, third = 0;
          HRESULT hr = t.queryVideoCodec(codecDescription, flag, 0x4001, &supportedBits, nullptr, 0, &third);
@@ -293,18 +390,31 @@ TEST_F(WireCallTest, EveryMethodSendsItsArgumentsAndRequest) {
          EXPECT_EQ(third, 7u);
          return hr;
        },
-       {dev(), 6, 1}, bytesOf(codecDescription)},
-      {"submitVideoCodec", 0x1002E, [&] { return t.submitVideoCodec(codec, packet, u, 8); }, {codec, 8},
+       {dev(), 6, 1},
+       bytesOf(codecDescription)},
+      {"submitVideoCodec",
+       0x1002E,
+       [&] { return t.submitVideoCodec(codec, packet, u, 8); },
+       {codec, 8},
        bytesOf(packet)},
-      {"pollVideoCodec", 0x1002F,
+      {"pollVideoCodec",
+       0x1002F,
        [&] {
          orq::VideoCodecReceipt receipt;
          return t.pollVideoCodec(codec, u, receipt);
        },
-       {codec, kAny}, {}},
+       {codec, kAny},
+       {}},
       {"drainVideoCodec", 0x10030, [&] { return t.drainVideoCodec(codec, v); }, {codec}, {}},
-      {"importVideoBuffer", 0x10031, [&] { HRESULT hr = t.importVideoBuffer(21, 22, u); keep(u); return hr; },
-       {dev(), 21, 22}, {}},
+      {"importVideoBuffer",
+       0x10031,
+       [&] {
+         HRESULT hr = t.importVideoBuffer(21, 22, u);
+         keep(u);
+         return hr;
+       },
+       {dev(), 21, 22},
+       {}},
   };
   for (const Row& row : rows) {
     host->clearLog();
@@ -368,78 +478,112 @@ TEST_F(WireCallTest, RefusalsBeforeSending) {
     HRESULT expected;
   };
   const std::vector<Row> rows = {
-      {"sampler kind without bit 10", [&] { return p.createSampler(sampler, 1, primary, nullptr, nullptr, nullptr); },
+      {"sampler kind without bit 10",
+       [&] { return p.createSampler(sampler, 1, primary, nullptr, nullptr, nullptr); },
        DXGI_ERROR_UNSUPPORTED},
-      {"sampler kind 4", [&] { return t.createSampler(sampler, 4, primary, nullptr, nullptr, nullptr); }, E_INVALIDARG},
-      {"feedback texture without bit 21", [&] { return p.createTexture(feedback, u); }, DXGI_ERROR_UNSUPPORTED},
+      {"sampler kind 4", [&] { return t.createSampler(sampler, 4, primary, nullptr, nullptr, nullptr); },
+       E_INVALIDARG},
+      {"feedback texture without bit 21", [&] { return p.createTexture(feedback, u); },
+       DXGI_ERROR_UNSUPPORTED},
       {"feedback allocation query without bit 21", [&] { return p.queryAllocation(feedback, 0, u, v); },
        DXGI_ERROR_UNSUPPORTED},
-      {"feedback placed texture without bit 21", [&] { return p.createPlacedTexture(1, 0, feedback, u, &w, &x); },
-       DXGI_ERROR_UNSUPPORTED},
-      {"feedback sparse resource without bit 21", [&] { return p.createSparseResource(feedback, u, v, w, x, y); },
-       DXGI_ERROR_UNSUPPORTED},
-      {"feedback linear layout without bit 21", [&] { return p.queryLinearTextureLayout(feedback, layout, 0, 0); },
-       DXGI_ERROR_UNSUPPORTED},
-      {"heap page option without the flag", [&] { return t.createHeap(4096, false, u, 4096, nullptr); }, E_INVALIDARG},
-      {"heap page option not 4096", [&] { return t.createHeap(4096, true, u, 8192, nullptr); }, E_INVALIDARG},
-      {"heap page option without its capabilities", [&] { return t.createHeap(4096, true, u, 4096, nullptr); },
+      {"feedback placed texture without bit 21",
+       [&] { return p.createPlacedTexture(1, 0, feedback, u, &w, &x); }, DXGI_ERROR_UNSUPPORTED},
+      {"feedback sparse resource without bit 21",
+       [&] { return p.createSparseResource(feedback, u, v, w, x, y); }, DXGI_ERROR_UNSUPPORTED},
+      {"feedback linear layout without bit 21",
+       [&] { return p.queryLinearTextureLayout(feedback, layout, 0, 0); }, DXGI_ERROR_UNSUPPORTED},
+      {"heap page option without the flag", [&] { return t.createHeap(4096, false, u, 4096, nullptr); },
        E_INVALIDARG},
+      {"heap page option not 4096", [&] { return t.createHeap(4096, true, u, 8192, nullptr); }, E_INVALIDARG},
+      {"heap page option without its capabilities",
+       [&] { return t.createHeap(4096, true, u, 4096, nullptr); }, E_INVALIDARG},
       {"state object without a blob", [&] { return t.createStateObject(nullptr, 16, u, 0); }, E_INVALIDARG},
-      {"state object above 256 MiB", [&] { return t.createStateObject(big.data(), 0x10000001, u, 0); }, E_INVALIDARG},
+      {"state object above 256 MiB", [&] { return t.createStateObject(big.data(), 0x10000001, u, 0); },
+       E_INVALIDARG},
       {"residency of nothing", [&] { return t.setResidency(true, 0, nullptr); }, S_OK},
-      {"residency above the count limit", [&] { return t.setResidency(true, 0x80001, handles); }, E_INVALIDARG},
+      {"residency above the count limit", [&] { return t.setResidency(true, 0x80001, handles); },
+       E_INVALIDARG},
       {"residency without a list", [&] { return t.setResidency(true, 2, nullptr); }, E_INVALIDARG},
       {"patch variant without a pipeline", [&] { return t.setGraphicsPatchVariant(0, 1, 3, nullptr, 0); },
        E_INVALIDARG},
       {"patch variant with 0 control points", [&] { return t.setGraphicsPatchVariant(1, 1, 0, nullptr, 0); },
        E_INVALIDARG},
-      {"patch variant with 33 control points", [&] { return t.setGraphicsPatchVariant(1, 1, 33, nullptr, 0); },
+      {"patch variant with 33 control points",
+       [&] { return t.setGraphicsPatchVariant(1, 1, 33, nullptr, 0); }, E_INVALIDARG},
+      {"patch variant naming neither", [&] { return t.setGraphicsPatchVariant(1, 0, 3, nullptr, 0); },
        E_INVALIDARG},
-      {"patch variant naming neither", [&] { return t.setGraphicsPatchVariant(1, 0, 3, nullptr, 0); }, E_INVALIDARG},
-      {"patch variant naming both", [&] { return t.setGraphicsPatchVariant(1, 1, 3, handles, 2); }, E_INVALIDARG},
+      {"patch variant naming both", [&] { return t.setGraphicsPatchVariant(1, 1, 3, handles, 2); },
+       E_INVALIDARG},
       {"patch variant with five handles", [&] { return t.setGraphicsPatchVariant(1, 0, 3, handles, 5); },
        E_INVALIDARG},
       {"patch variant handles without bit 11", [&] { return p.setGraphicsPatchVariant(1, 0, 3, handles, 2); },
        E_INVALIDARG},
-      {"pipeline replay without extra stage", [&] {
-         return t.createGraphicsPipeline(pipeline, u, 0, 0, nullptr, 0, 0, nullptr, 1, 0, 0); }, E_INVALIDARG},
-      {"pipeline extra stage without output", [&] {
-         return t.createGraphicsPipeline(pipeline, u, 0, 5, nullptr, 0, 0, nullptr, 0, 0, 0); }, E_INVALIDARG},
-      {"pipeline second stage without first", [&] {
-         return t.createGraphicsPipeline(pipeline, u, 0, 0, &output, 5, 0, nullptr, 0, 0, 0); }, E_INVALIDARG},
-      {"pipeline tessellation without bit 9", [&] {
-         return p.createGraphicsPipeline(pipeline, u, 0, 0, nullptr, 0, 0, nullptr, 0, 5, 0); }, E_INVALIDARG},
-      {"pipeline second tessellation stage alone", [&] {
-         return t.createGraphicsPipeline(pipeline, u, 0, 0, nullptr, 0, 0, nullptr, 0, 0, 5); }, E_INVALIDARG},
-      {"pipeline flag 0x10 without bit 27", [&] {
-         return t.createGraphicsPipeline(flags10, u, 0, 0, nullptr, 0, 0, nullptr, 0, 0, 0); },
-       DXGI_ERROR_UNSUPPORTED},
-      {"pipeline replay record without its flag", [&] {
-         return t.createGraphicsPipeline(pipeline, u, 0, 0, nullptr, 0, 0, &replay, 0, 0, 0); },
-       DXGI_ERROR_UNSUPPORTED},
-      {"pipeline replay flag without its record", [&] {
-         return t.createGraphicsPipeline(flags40000, u, 0, 0, nullptr, 0, 0, nullptr, 0, 0, 0); },
-       DXGI_ERROR_UNSUPPORTED},
-      {"view instancing without bit 11", [&] { instanced.count = 1; return p.createViewInstancedPipeline(instanced, u); },
-       DXGI_ERROR_UNSUPPORTED},
-      {"view instancing with no entries", [&] { instanced.count = 0; return t.createViewInstancedPipeline(instanced, u); },
+      {"pipeline replay without extra stage",
+       [&] { return t.createGraphicsPipeline(pipeline, u, 0, 0, nullptr, 0, 0, nullptr, 1, 0, 0); },
        E_INVALIDARG},
-      {"view instancing with five entries", [&] { instanced.count = 5; return t.createViewInstancedPipeline(instanced, u); },
+      {"pipeline extra stage without output",
+       [&] { return t.createGraphicsPipeline(pipeline, u, 0, 5, nullptr, 0, 0, nullptr, 0, 0, 0); },
        E_INVALIDARG},
-      {"view instancing flag 2", [&] {
+      {"pipeline second stage without first",
+       [&] { return t.createGraphicsPipeline(pipeline, u, 0, 0, &output, 5, 0, nullptr, 0, 0, 0); },
+       E_INVALIDARG},
+      {"pipeline tessellation without bit 9",
+       [&] { return p.createGraphicsPipeline(pipeline, u, 0, 0, nullptr, 0, 0, nullptr, 0, 5, 0); },
+       E_INVALIDARG},
+      {"pipeline second tessellation stage alone",
+       [&] { return t.createGraphicsPipeline(pipeline, u, 0, 0, nullptr, 0, 0, nullptr, 0, 0, 5); },
+       E_INVALIDARG},
+      {"pipeline flag 0x10 without bit 27",
+       [&] { return t.createGraphicsPipeline(flags10, u, 0, 0, nullptr, 0, 0, nullptr, 0, 0, 0); },
+       DXGI_ERROR_UNSUPPORTED},
+      {"pipeline replay record without its flag",
+       [&] { return t.createGraphicsPipeline(pipeline, u, 0, 0, nullptr, 0, 0, &replay, 0, 0, 0); },
+       DXGI_ERROR_UNSUPPORTED},
+      {"pipeline replay flag without its record",
+       [&] { return t.createGraphicsPipeline(flags40000, u, 0, 0, nullptr, 0, 0, nullptr, 0, 0, 0); },
+       DXGI_ERROR_UNSUPPORTED},
+      {"view instancing without bit 11",
+       [&] {
+         instanced.count = 1;
+         return p.createViewInstancedPipeline(instanced, u);
+       },
+       DXGI_ERROR_UNSUPPORTED},
+      {"view instancing with no entries",
+       [&] {
+         instanced.count = 0;
+         return t.createViewInstancedPipeline(instanced, u);
+       },
+       E_INVALIDARG},
+      {"view instancing with five entries",
+       [&] {
+         instanced.count = 5;
+         return t.createViewInstancedPipeline(instanced, u);
+       },
+       E_INVALIDARG},
+      {"view instancing flag 2",
+       [&] {
          instanced.count = 1;
          instanced.flag = 2;
-         return t.createViewInstancedPipeline(instanced, u); }, E_INVALIDARG},
-      {"view instancing entry beyond the count", [&] {
+         return t.createViewInstancedPipeline(instanced, u);
+       },
+       E_INVALIDARG},
+      {"view instancing entry beyond the count",
+       [&] {
          instanced.flag = 0;
          instanced.entries[3] = 1;
-         return t.createViewInstancedPipeline(instanced, u); }, E_INVALIDARG},
-      {"typed views of no bytes", [&] { return t.publishTypedViewRanges(big.data(), 0); }, E_INVALIDARG},
-      {"typed views above 4 MiB", [&] { return t.publishTypedViewRanges(big.data(), 0x400001); }, E_INVALIDARG},
-      {"typed views without a table", [&] { return t.publishTypedViewRanges(nullptr, 16); }, E_INVALIDARG},
-      {"codec data above 64 KiB", [&] { return t.queryVideoCodec(codec, flag, 0, nullptr, big.data(), 0x10001, nullptr); },
+         return t.createViewInstancedPipeline(instanced, u);
+       },
        E_INVALIDARG},
-      {"codec data missing", [&] { return t.openVideoCodec(codec, nullptr, 4, u, nullptr, orq::VideoPacketMode(1), 0); },
+      {"typed views of no bytes", [&] { return t.publishTypedViewRanges(big.data(), 0); }, E_INVALIDARG},
+      {"typed views above 4 MiB", [&] { return t.publishTypedViewRanges(big.data(), 0x400001); },
+       E_INVALIDARG},
+      {"typed views without a table", [&] { return t.publishTypedViewRanges(nullptr, 16); }, E_INVALIDARG},
+      {"codec data above 64 KiB",
+       [&] { return t.queryVideoCodec(codec, flag, 0, nullptr, big.data(), 0x10001, nullptr); },
+       E_INVALIDARG},
+      {"codec data missing",
+       [&] { return t.openVideoCodec(codec, nullptr, 4, u, nullptr, orq::VideoPacketMode(1), 0); },
        E_INVALIDARG},
       {"poll of submission 0", [&] { return t.pollVideoCodec(1, 0, receipt); }, E_INVALIDARG},
       {"video import of handle 0", [&] { return t.importVideoBuffer(0, 1, u); }, E_INVALIDARG},
@@ -448,15 +592,17 @@ TEST_F(WireCallTest, RefusalsBeforeSending) {
       {"inline above the count limit", [&] { return t.executeInline(1, &noStream, 0x40001, u); }, S_FALSE},
       {"inline entry without a stream", [&] { return t.executeInline(1, &noStream, 1, u); }, E_INVALIDARG},
       {"mapped buffer of 0 bytes", [&] { return t.createMappedBuffer(0, mapped); }, E_INVALIDARG},
-      {"mapped buffer dedicated but not visible", [&] { return t.createMappedBuffer(16, mapped, false, true); },
-       E_INVALIDARG},
-      {"mapped buffer isolated but not visible", [&] { return t.createMappedBuffer(16, mapped, false, false, true); },
-       E_INVALIDARG},
+      {"mapped buffer dedicated but not visible",
+       [&] { return t.createMappedBuffer(16, mapped, false, true); }, E_INVALIDARG},
+      {"mapped buffer isolated but not visible",
+       [&] { return t.createMappedBuffer(16, mapped, false, false, true); }, E_INVALIDARG},
       {"mapped buffer dedicated without bit 40", [&] { return p.createMappedBuffer(16, mapped, true, true); },
        E_INVALIDARG},
-      {"runtime-mapped import", [&] { return t.importRuntimeMappedBuffer(OrqStandardSurface{}, 16, big.data(), mapped); },
+      {"runtime-mapped import",
+       [&] { return t.importRuntimeMappedBuffer(OrqStandardSurface{}, 16, big.data(), mapped); },
        E_INVALIDARG},
-      {"prebuild of 15 bytes", [&] { return t.queryRaytracingPrebuild(big.data(), 15, prebuild); }, E_INVALIDARG},
+      {"prebuild of 15 bytes", [&] { return t.queryRaytracingPrebuild(big.data(), 15, prebuild); },
+       E_INVALIDARG},
   };
   const std::size_t before = host->log().size();
   for (const Row& row : rows) EXPECT_EQ(row.call(), row.expected) << row.name;
@@ -477,8 +623,9 @@ TEST_F(WireCallTest, CreatingCallsRefuseAHandleOfZero) {
   failure.words[0] = std::uint64_t(std::uint32_t(-42));
   host->failOperation(0x1002D, failure);
   std::int32_t detail = 0;
-  EXPECT_EQ(t.openVideoCodec(orq::VideoCodecDescription{}, nullptr, 0, handle, &detail, orq::VideoPacketMode(1), 0),
-            E_NOTIMPL);
+  EXPECT_EQ(
+      t.openVideoCodec(orq::VideoCodecDescription{}, nullptr, 0, handle, &detail, orq::VideoPacketMode(1), 0),
+      E_NOTIMPL);
   EXPECT_EQ(detail, -42);
   // The buffer the host made under the broken answer goes with the device.
   EXPECT_EQ(t.release(dev()), S_OK);
@@ -502,14 +649,38 @@ TEST(LinearTexture, Layouts) {
       {"row pitch override", 4, 4, 1, 1, 3, {0, {rgba, {}}, 512, 0}, 0, true, 2048, 0, 512, 2048},
       {"override below the minimum", 4, 4, 1, 1, 3, {0, {rgba, {}}, 128, 0}, 0, false, 0, 0, 0, 0},
       {"override with mips", 4, 4, 1, 2, 3, {0, {rgba, {}}, 512, 0}, 0, false, 0, 0, 0, 0},
-      {"full chain, second mip", 8, 8, 1, 0, 3, {0, {rgba, {}}, 0, 0}, 1, true, 2048 + 1024 + 512 + 256, 2048, 256, 1024},
+      {"full chain, second mip",
+       8,
+       8,
+       1,
+       0,
+       3,
+       {0, {rgba, {}}, 0, 0},
+       1,
+       true,
+       2048 + 1024 + 512 + 256,
+       2048,
+       256,
+       1024},
       {"array slice 1", 4, 4, 2, 1, 3, {0, {rgba, {}}, 0, 0}, 1, true, 2048, 1024, 256, 1024},
       {"three-dimensional", 4, 4, 4, 1, 4, {0, {rgba, {}}, 0, 0}, 0, true, 4096, 0, 256, 1024},
       {"second plane", 16, 16, 1, 1, 3, {0, {luma, chroma}, 0, 0}, 1, true, 4096 + 2048, 4096, 256, 2048},
       {"total only", 4, 4, 1, 1, 3, {0, {rgba, {}}, 0, 0}, 0xFFFFFFFF, true, 1024, 0, 0, 0},
       {"subresource past the end", 4, 4, 1, 1, 3, {0, {rgba, {}}, 0, 0}, 1, false, 1024, 0, 0, 0},
       {"no plane", 4, 4, 1, 1, 3, {0, {{}, {}}, 0, 0}, 0, false, 0, 0, 0, 0},
-      {"alignment not a power of two", 4, 4, 1, 1, 3, {0, {{96, 1, 1, 4, 0}, {}}, 0, 0}, 0, false, 0, 0, 0, 0},
+      {"alignment not a power of two",
+       4,
+       4,
+       1,
+       1,
+       3,
+       {0, {{96, 1, 1, 4, 0}, {}}, 0, 0},
+       0,
+       false,
+       0,
+       0,
+       0,
+       0},
       {"size overflows", ~0ull >> 1, 0xFFFFFFFF, 1, 1, 3, {0, {rgba, {}}, 0, 0}, 0, false, 0, 0, 0, 0},
       {"zero width", 0, 4, 1, 1, 3, {0, {rgba, {}}, 0, 0}, 0, false, 0, 0, 0, 0},
   };

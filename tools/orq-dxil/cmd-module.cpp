@@ -29,8 +29,7 @@ class Report {
   }
   size_t count() const { return count_; }
   void finish() const {
-    if (count_ > kReportsPerFile)
-      std::fprintf(stderr, "%s: %zu problems in all\n", path_.c_str(), count_);
+    if (count_ > kReportsPerFile) std::fprintf(stderr, "%s: %zu problems in all\n", path_.c_str(), count_);
   }
 
  private:
@@ -76,8 +75,8 @@ bool rendersAsWritten(std::string_view code, const RawCall& call, std::string_vi
 }
 
 bool sameCall(const RawCall& a, const RawCall& b) {
-  return a.result == b.result && a.type == b.type && a.callee == b.callee &&
-         a.suffix == b.suffix && a.args == b.args;
+  return a.result == b.result && a.type == b.type && a.callee == b.callee && a.suffix == b.suffix &&
+         a.args == b.args;
 }
 
 bool checkFile(const std::string& path) {
@@ -117,8 +116,7 @@ bool checkFile(const std::string& path) {
     std::string& line = model.lines[n];
     std::string_view code = ddi::rawCode(line);
     bool mentions = code.find("dx.op.") != std::string_view::npos &&
-                    code.find("call ") != std::string_view::npos &&
-                    code.substr(0, 8) != "declare ";
+                    code.find("call ") != std::string_view::npos && code.substr(0, 8) != "declare ";
     if (!ddi::rawCall(line, call, true)) {
       if (mentions) report.line(n, "dx.op call does not parse");
       continue;
@@ -154,8 +152,7 @@ int runCheck(const std::vector<std::string>& args) {
 }
 
 // Reads the single FILE argument into a model.
-bool loadModel(const char* command, const std::vector<std::string>& args, ModuleText& model,
-               int& status) {
+bool loadModel(const char* command, const std::vector<std::string>& args, ModuleText& model, int& status) {
   if (args.size() != 1) {
     status = usageError(command);
     return false;
@@ -174,8 +171,7 @@ int runPrune(const std::vector<std::string>& args) {
   int status = kExitOk;
   if (!loadModel("prune", args, model, status)) return status;
   if (!ddi::removeUnusedDxilDeclarations(model)) {
-    std::fprintf(stderr, "orq-dxil: %s: a dx.op declaration has no parameter list\n",
-                 args[0].c_str());
+    std::fprintf(stderr, "orq-dxil: %s: a dx.op declaration has no parameter list\n", args[0].c_str());
     return kExitFailure;
   }
   return writeOutput(model.render()) ? kExitOk : kExitFailure;
@@ -236,14 +232,11 @@ int runSignature(const std::vector<std::string>& args) {
                      "check that modules survive the module model and the call parser and "
                      "still verify",
                      runCheck}) &&
-    registerCommand({"prune", "FILE", "print the module without unused dx.op declarations",
-                     runPrune}) &&
-    registerCommand({"normalize", "FILE", "print the module normalised as a legacy module",
-                     runNormalize}) &&
+    registerCommand({"prune", "FILE", "print the module without unused dx.op declarations", runPrune}) &&
+    registerCommand({"normalize", "FILE", "print the module normalised as a legacy module", runNormalize}) &&
     registerCommand({"entry", "FILE", "print the entry function's name", runEntry}) &&
     registerCommand({"signature", "FILE",
-                     "print the packed register order of the input and output signatures",
-                     runSignature});
+                     "print the packed register order of the input and output signatures", runSignature});
 
 }  // namespace
 }  // namespace orq::tools

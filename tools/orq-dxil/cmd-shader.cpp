@@ -56,7 +56,8 @@ int runAssemble(const std::vector<std::string>& args) {
   DxcRef<dxc::IDxcOperationResult> result;
   HRESULT hr = createCompilerObject(factory, dxc::CLSID_DxcUtils, utils);
   if (SUCCEEDED(hr)) hr = createCompilerObject(factory, dxc::CLSID_DxcAssembler, assembler);
-  if (SUCCEEDED(hr)) hr = utils->CreateBlob(text.data(), std::uint32_t(text.size()), dxc::kCodePageUtf8, blob.put());
+  if (SUCCEEDED(hr))
+    hr = utils->CreateBlob(text.data(), std::uint32_t(text.size()), dxc::kCodePageUtf8, blob.put());
   if (SUCCEEDED(hr)) hr = assembler->AssembleToContainer(blob.get(), result.put());
   if (SUCCEEDED(hr) && !result) hr = E_FAIL;
   dxc::Hresult status = 0;
@@ -91,13 +92,15 @@ int runDisassemble(const std::vector<std::string>& args) {
   std::wstring wide;
   HRESULT hr = shaderDisassemblyText(container, wide);
   if (FAILED(hr)) {
-    std::fprintf(stderr, "orq-dxil: %s: disassembly failed (0x%08" PRIX32 ")\n", args[0].c_str(), std::uint32_t(hr));
+    std::fprintf(stderr, "orq-dxil: %s: disassembly failed (0x%08" PRIX32 ")\n", args[0].c_str(),
+                 std::uint32_t(hr));
     return kExitFailure;
   }
-  int const bytes = WideCharToMultiByte(65001, 128, wide.data(), int(wide.size()), nullptr, 0, nullptr, nullptr);
+  int const bytes =
+      WideCharToMultiByte(65001, 128, wide.data(), int(wide.size()), nullptr, 0, nullptr, nullptr);
   std::string text(std::size_t(bytes > 0 ? bytes : 0), '\0');
-  if (bytes <= 0 ||
-      WideCharToMultiByte(65001, 128, wide.data(), int(wide.size()), text.data(), bytes, nullptr, nullptr) != bytes) {
+  if (bytes <= 0 || WideCharToMultiByte(65001, 128, wide.data(), int(wide.size()), text.data(), bytes,
+                                        nullptr, nullptr) != bytes) {
     std::fprintf(stderr, "orq-dxil: %s: the disassembly is not valid text\n", args[0].c_str());
     return kExitFailure;
   }
@@ -114,8 +117,8 @@ std::string fourccName(std::uint32_t code) {
 }
 
 char const* componentTypeName(std::uint32_t type) {
-  static char const* const names[] = {"unknown", "uint", "int", "float", "uint16", "int16", "float16",
-                                      "uint64",  "int64", "double"};
+  static char const* const names[] = {"unknown", "uint",    "int",    "float", "uint16",
+                                      "int16",   "float16", "uint64", "int64", "double"};
   return type < std::size(names) ? names[type] : "?";
 }
 
@@ -182,7 +185,9 @@ int runContainer(const std::vector<std::string>& args) {
                     "    program: kind %" PRIu32 " (%s) shader model %" PRIu32 ".%" PRIu32 ", %" PRIu32
                     " words, DXIL %" PRIu32 ".%" PRIu32 ", bitcode at %" PRIu32 ", %" PRIu32 " bytes\n",
                     program->shaderKind(),
-                    program->shaderKind() == 6 ? "lib" : stage ? stageInfo[std::uint32_t(*stage)].name : "other",
+                    program->shaderKind() == 6 ? "lib"
+                    : stage                    ? stageInfo[std::uint32_t(*stage)].name
+                                               : "other",
                     program->major(), program->minor(), program->sizeInWords, program->dxilVersion >> 8,
                     program->dxilVersion & 0xFF, program->bitcodeOffset, program->bitcodeSize);
       out += line;
@@ -198,9 +203,11 @@ int runContainer(const std::vector<std::string>& args) {
 }
 
 [[maybe_unused]] const bool registered =
-    registerCommand({"assemble", "FILE.ll -o FILE.dxil", "assemble module text into a container", runAssemble}) &&
+    registerCommand(
+        {"assemble", "FILE.ll -o FILE.dxil", "assemble module text into a container", runAssemble}) &&
     registerCommand({"disassemble", "FILE.dxil", "print the module text of a container", runDisassemble}) &&
-    registerCommand({"container", "FILE.dxil", "list a container's parts, program and signatures", runContainer});
+    registerCommand(
+        {"container", "FILE.dxil", "list a container's parts, program and signatures", runContainer});
 
 }  // namespace
 }  // namespace orq::tools

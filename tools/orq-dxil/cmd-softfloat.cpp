@@ -23,7 +23,8 @@ int runEmitSoftFloat(const std::vector<std::string>& args) {
 }
 
 [[maybe_unused]] const bool registered = registerCommand(
-    {"emit-softfloat", "NAME", "print the module of one soft-float function (f64.add, f32.mad, ...)", runEmitSoftFloat});
+    {"emit-softfloat", "NAME", "print the module of one soft-float function (f64.add, f32.mad, ...)",
+     runEmitSoftFloat});
 
 }  // namespace
 }  // namespace orq::tools

@@ -23,8 +23,8 @@ void printCommands(std::FILE* out) {
     width = std::max(width, static_cast<int>(command.name.size() + 1 + command.usage.size()));
   for (const Command& command : commands) {
     std::string synopsis = std::string(command.name) + " " + std::string(command.usage);
-    std::fprintf(out, "  %-*s  %.*s\n", width, synopsis.c_str(),
-                 static_cast<int>(command.summary.size()), command.summary.data());
+    std::fprintf(out, "  %-*s  %.*s\n", width, synopsis.c_str(), static_cast<int>(command.summary.size()),
+                 command.summary.data());
   }
 }
 
@@ -45,8 +45,8 @@ std::vector<Command> registeredCommands() {
 int usageError(std::string_view name) {
   for (const Command& command : registry()) {
     if (command.name == name) {
-      std::fprintf(stderr, "usage: orq-dxil %.*s %.*s\n", static_cast<int>(name.size()),
-                   name.data(), static_cast<int>(command.usage.size()), command.usage.data());
+      std::fprintf(stderr, "usage: orq-dxil %.*s %.*s\n", static_cast<int>(name.size()), name.data(),
+                   static_cast<int>(command.usage.size()), command.usage.data());
       return kExitUsage;
     }
   }

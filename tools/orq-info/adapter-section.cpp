@@ -40,11 +40,11 @@ struct Caps {
 
 void printCaps(std::FILE* out, orq::sim::RuntimeHarness& runtime, HostService& host) {
   const Caps caps[] = {
-      {"D3D12 options (1004)", 1004, 16, true},     {"architecture (1060)", 1060, 5, false},
-      {"feature level (1007)", 1007, 1, false},      {"GPU virtual address bits (1009)", 1009, 1, true},
-      {"root signature (1013)", 1013, 1, false},     {"options 7 (1078)", 1078, 4, true},
-      {"options 8 (1079)", 1079, 2, true},           {"host limits (1082)", 1082, 4, false},
-      {"wave matrix tier (1088)", 1088, 1, false},   {"level D (1089)", 1089, 1, false},
+      {"D3D12 options (1004)", 1004, 16, true},    {"architecture (1060)", 1060, 5, false},
+      {"feature level (1007)", 1007, 1, false},    {"GPU virtual address bits (1009)", 1009, 1, true},
+      {"root signature (1013)", 1013, 1, false},   {"options 7 (1078)", 1078, 4, true},
+      {"options 8 (1079)", 1079, 2, true},         {"host limits (1082)", 1082, 4, false},
+      {"wave matrix tier (1088)", 1088, 1, false}, {"level D (1089)", 1089, 1, false},
       {"options 21 (1091)", 1091, 2, false},
   };
   for (const Caps& c : caps) {
@@ -106,10 +106,12 @@ int printTableCounts(std::FILE* out, orq::sim::RuntimeHarness& runtime, std::uin
   };
   UINT deviceSize = build <= 107 ? 976 : build <= 110 ? 992 : build <= 112 ? 1000 : 1024;
   const Table tables[] = {
-      {"device", 0, deviceSize},       {"command list", 1, 600},       {"command queue", 2, 56},
-      {"DXGI", 3, 168},                {"video device", 4, 208},       {"extended features", 8, 32},
-      {"video decode queue", 11, 40},  {"video decode list", 12, 120}, {"video process queue", 13, 40},
-      {"video process list", 14, 120}, {"render pass", 20, 16},        {"video encode list", 21, 144},
+      {"device", 0, deviceSize},       {"command list", 1, 600},
+      {"command queue", 2, 56},        {"DXGI", 3, 168},
+      {"video device", 4, 208},        {"extended features", 8, 32},
+      {"video decode queue", 11, 40},  {"video decode list", 12, 120},
+      {"video process queue", 13, 40}, {"video process list", 14, 120},
+      {"render pass", 20, 16},         {"video encode list", 21, 144},
       {"video encode queue", 22, 40},  {"extended features 96", 27, 32},
   };
   const std::uint64_t callbacks[4] = {};
@@ -153,7 +155,8 @@ int printAdapter(std::FILE* out) {
     std::fprintf(out, "  cannot load the driver: %s\n", runtime.loadError().c_str());
     return 1;
   }
-  std::fprintf(out, "Opened through OpenAdapter12 of %s\n", orq::sim::RuntimeHarness::defaultDriverPath().c_str());
+  std::fprintf(out, "Opened through OpenAdapter12 of %s\n",
+               orq::sim::RuntimeHarness::defaultDriverPath().c_str());
 
   std::vector<std::uint64_t> versions;
   HRESULT result = runtime.supportedVersions(versions);
@@ -172,8 +175,7 @@ int printAdapter(std::FILE* out) {
     std::fprintf(out, "  device at build %u: 0x%08X\n", build, unsigned(result));
     return 1;
   }
-  std::fprintf(out, "Negotiated build %u (version word 0x%" PRIX64 ")\n", build,
-               orq::ddi::ddiVersion(build));
+  std::fprintf(out, "Negotiated build %u (version word 0x%" PRIX64 ")\n", build, orq::ddi::ddiVersion(build));
 
   std::fprintf(out, "Caps:\n");
   printCaps(out, runtime, *host);

@@ -42,13 +42,15 @@ void printAdapter(std::FILE* out, uint32_t index, IDXCoreAdapter* adapter) {
 
   DXCoreHardwareIDParts ids{};
   if (adapter->GetProperty(DXCoreAdapterProperty::HardwareIDParts, &ids) >= 0)
-    std::fprintf(out, "  Hardware IDs             vendor %04X device %04X subsystem %04X subvendor %04X revision %u\n",
-                 ids.vendorID, ids.deviceID, ids.subSystemID, ids.subVendorID, ids.revisionID);
+    std::fprintf(
+        out, "  Hardware IDs             vendor %04X device %04X subsystem %04X subvendor %04X revision %u\n",
+        ids.vendorID, ids.deviceID, ids.subSystemID, ids.subVendorID, ids.revisionID);
 
   uint64_t version = 0;
   if (adapter->GetProperty(DXCoreAdapterProperty::DriverVersion, &version) >= 0)
-    std::fprintf(out, "  Driver version           %u.%u.%u.%u\n", unsigned(version >> 48), unsigned(version >> 32 & 0xFFFF),
-                 unsigned(version >> 16 & 0xFFFF), unsigned(version & 0xFFFF));
+    std::fprintf(out, "  Driver version           %u.%u.%u.%u\n", unsigned(version >> 48),
+                 unsigned(version >> 32 & 0xFFFF), unsigned(version >> 16 & 0xFFFF),
+                 unsigned(version & 0xFFFF));
 
   const struct {
     DXCoreAdapterProperty property;
@@ -66,9 +68,10 @@ void printAdapter(std::FILE* out, uint32_t index, IDXCoreAdapter* adapter) {
   adapter->GetProperty(DXCoreAdapterProperty::IsHardware, &hardware);
   adapter->GetProperty(DXCoreAdapterProperty::IsIntegrated, &integrated);
   adapter->GetProperty(DXCoreAdapterProperty::IsDetachable, &detachable);
-  std::fprintf(out, "  Flags                    %s, %s, %s%s\n", hardware ? "hardware" : "software",
-               integrated ? "integrated" : "discrete", detachable ? "detachable" : "fixed",
-               adapter->IsAttributeSupported(DXCORE_ADAPTER_ATTRIBUTE_D3D12_GRAPHICS) ? ", D3D12 graphics" : "");
+  std::fprintf(
+      out, "  Flags                    %s, %s, %s%s\n", hardware ? "hardware" : "software",
+      integrated ? "integrated" : "discrete", detachable ? "detachable" : "fixed",
+      adapter->IsAttributeSupported(DXCORE_ADAPTER_ATTRIBUTE_D3D12_GRAPHICS) ? ", D3D12 graphics" : "");
 }
 
 int printDxcore(std::FILE* out) {
