@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "driver/dxil/module-text.h"
-#include "tests/support/llvm-oracle.h"
+#include "oracle/llvm-oracle.h"
 
 namespace orq::ddi {
 namespace {
@@ -39,7 +39,7 @@ TEST(Corpus, ModulesSurviveTheToolkit) {
   for (const fs::path& path : files) {
     SCOPED_TRACE(path.filename().string());
     std::string text = readText(path);
-    ASSERT_EQ(test::verifyModuleText(text), "");
+    ASSERT_EQ(oracle::verifyModuleText(text), "");
 
     ModuleText model(text);
     std::string rendered = model.render();
@@ -61,12 +61,12 @@ TEST(Corpus, ModulesSurviveTheToolkit) {
 
     ModuleText pruned(text);
     ASSERT_TRUE(removeUnusedDxilDeclarations(pruned));
-    EXPECT_EQ(test::verifyModuleText(pruned.render()), "");
+    EXPECT_EQ(oracle::verifyModuleText(pruned.render()), "");
 
     ModuleText legacy(text);
     if (normalizeLegacyModule(legacy)) {
       ++normalised;
-      EXPECT_EQ(test::verifyModuleText(legacy.render()), "");
+      EXPECT_EQ(oracle::verifyModuleText(legacy.render()), "");
     }
 
     std::string name;

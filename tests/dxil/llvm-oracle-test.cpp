@@ -5,13 +5,13 @@
 #include <cmath>
 #include <cstdint>
 
-#include "tests/support/llvm-oracle.h"
+#include "oracle/llvm-oracle.h"
 
 #if defined(__x86_64__)
 #include <xmmintrin.h>
 #endif
 
-namespace orq::test {
+namespace orq::oracle {
 namespace {
 
 TEST(VerifyModuleText, AcceptsDxilModulesAndReportsTheFirstFault) {
@@ -107,4 +107,4 @@ TEST(JitHarness, RunsCompiledCodeWithStandInLibraries) {
 }
 
 }  // namespace
-}  // namespace orq::test
+}  // namespace orq::oracle

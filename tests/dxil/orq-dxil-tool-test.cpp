@@ -8,7 +8,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "tests/support/llvm-oracle.h"
+#include "oracle/llvm-oracle.h"
 
 namespace {
 
@@ -78,7 +78,7 @@ declare float @dx.op.unary.f32(i32, float)
 )";
 
 TEST_F(OrqDxilTool, ReadsEntryAndSignatures) {
-  ASSERT_EQ(orq::test::verifyModuleText(kShader), "");
+  ASSERT_EQ(orq::oracle::verifyModuleText(kShader), "");
   std::string shader = file("shader.ll", kShader);
   Outcome entry = run("entry " + shader);
   EXPECT_EQ(entry.status, 0) << entry.err;
@@ -94,7 +94,7 @@ TEST_F(OrqDxilTool, PrunesAndChecks) {
   EXPECT_EQ(prune.status, 0) << prune.err;
   EXPECT_EQ(prune.out.find("@dx.op.unary.f32"), std::string::npos);
   EXPECT_NE(prune.out.find("declare void @dx.op.storeOutput.f32"), std::string::npos);
-  EXPECT_EQ(orq::test::verifyModuleText(prune.out), "");
+  EXPECT_EQ(orq::oracle::verifyModuleText(prune.out), "");
 
   Outcome check = run("check " + shader);
   EXPECT_EQ(check.status, 0) << check.err;

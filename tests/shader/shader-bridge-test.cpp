@@ -1,8 +1,8 @@
 // The bridge to the shader compiler, against the stand-in libdxcompiler.so
 // beside the test.
 #include "driver/shader/shader-compiler-bridge.h"
+#include "oracle/llvm-oracle.h"
 #include "tests/shader/shader-test-support.h"
-#include "tests/support/llvm-oracle.h"
 
 #include <gtest/gtest.h>
 
@@ -151,7 +151,7 @@ TEST_F(ShaderDisassembly, TextOfARealContainerVerifies) {
   ASSERT_EQ(WideCharToMultiByte(65001, 128, wide.data(), int(wide.size()), text.data(), int(text.size()),
                                 nullptr, nullptr),
             int(text.size()));
-  EXPECT_EQ(test::verifyModuleText(text), "");
+  EXPECT_EQ(oracle::verifyModuleText(text), "");
 }
 
 TEST_F(ShaderDisassembly, EveryFailingStepReleasesWhatItCreated) {

@@ -1,8 +1,8 @@
 // orq-dxil's shader subcommands on the real corpus, through the stand-in
 // compiler beside the tool: every container is listed and disassembled into
 // text that verifies, and every module survives assembly and disassembly.
+#include "oracle/llvm-oracle.h"
 #include "tests/shader/shader-test-support.h"
-#include "tests/support/llvm-oracle.h"
 
 #include <gtest/gtest.h>
 
@@ -67,7 +67,7 @@ TEST(ShaderTool, EveryCorpusContainerIsListedAndDisassembledIntoVerifyingText) {
     EXPECT_NE(listed[i].out.find("DXIL at"), std::string::npos) << files[i];
     EXPECT_NE(listed[i].out.find("program: kind"), std::string::npos) << files[i];
     ASSERT_EQ(text[i].status, 0) << files[i];
-    EXPECT_EQ(verifyModuleText(text[i].out), "") << files[i];
+    EXPECT_EQ(oracle::verifyModuleText(text[i].out), "") << files[i];
   }
 }
 
@@ -85,7 +85,7 @@ TEST(ShaderTool, CorpusModulesSurviveAssemblyAndDisassembly) {
   for (std::size_t i = 0; i < files.size(); ++i) {
     ASSERT_EQ(assembled[i].status, 0) << files[i];
     ASSERT_EQ(text[i].status, 0) << files[i];
-    EXPECT_EQ(verifyModuleText(text[i].out), "") << files[i];
+    EXPECT_EQ(oracle::verifyModuleText(text[i].out), "") << files[i];
   }
   std::filesystem::remove_all(dir);
 }

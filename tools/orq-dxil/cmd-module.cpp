@@ -4,7 +4,7 @@
 #include <string>
 
 #include "driver/dxil/module-text.h"
-#include "tests/support/llvm-oracle.h"
+#include "oracle/llvm-oracle.h"
 #include "tools/orq-dxil/command.h"
 
 namespace orq::tools {
@@ -84,7 +84,7 @@ bool checkFile(const std::string& path) {
   if (!readFile(path, text)) return false;
   Report report(path);
 
-  std::string diagnostic = test::verifyModuleText(text);
+  std::string diagnostic = oracle::verifyModuleText(text);
   if (!diagnostic.empty()) {
     report.file("not a module LLVM 14 accepts: " + diagnostic);
     return false;
@@ -135,7 +135,7 @@ bool checkFile(const std::string& path) {
     line = std::move(again);
   }
 
-  diagnostic = test::verifyModuleText(model.render());
+  diagnostic = oracle::verifyModuleText(model.render());
   if (!diagnostic.empty()) report.file("the rendered module does not verify: " + diagnostic);
   report.finish();
   if (report.count() != 0) return false;

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace orq::test {
+namespace orq::oracle {
 
 /// Parses and verifies a module text with LLVM 14. The "target triple" and
 /// "target datalayout" lines are blanked first (line numbers stay as they
@@ -64,4 +64,4 @@ class JitHarness {
   std::string lastError_;
 };
 
-}  // namespace orq::test
+}  // namespace orq::oracle

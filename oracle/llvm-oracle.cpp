@@ -1,5 +1,5 @@
 // LLVM 14 parsing, verification and ORC LLJIT execution of module text.
-#include "tests/support/llvm-oracle.h"
+#include "oracle/llvm-oracle.h"
 
 #include <limits>
 #include <mutex>
@@ -17,7 +17,7 @@
 #include <llvm/Support/TargetSelect.h>
 #include <llvm/Support/raw_ostream.h>
 
-namespace orq::test {
+namespace orq::oracle {
 namespace {
 
 bool isBlank(char c) {
@@ -200,4 +200,4 @@ void* JitHarness::address(std::string_view name) {
   return reinterpret_cast<void*>(static_cast<uintptr_t>(symbol->getAddress()));
 }
 
-}  // namespace orq::test
+}  // namespace orq::oracle
