@@ -2,50 +2,25 @@
 // normalising never turns a verifying module into one that fails.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-
 #include "driver/dxil/module-text.h"
+#include "oracle/expected-rendering.h"
 #include "oracle/llvm-oracle.h"
+#include "oracle/test-corpus.h"
 
 namespace orq::ddi {
 namespace {
 
-namespace fs = std::filesystem;
-
-std::vector<fs::path> corpus() {
-  std::vector<fs::path> files;
-  fs::path dir = fs::path(ORQ_SHARED_DIR) / "corpus" / "dxil";
-  std::error_code error;
-  for (const auto& entry : fs::directory_iterator(dir, error))
-    if (entry.path().extension() == ".ll") files.push_back(entry.path());
-  std::sort(files.begin(), files.end());
-  return files;
-}
-
-std::string readText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 TEST(Corpus, ModulesSurviveTheToolkit) {
-  std::vector<fs::path> files = corpus();
-  if (files.empty()) GTEST_SKIP() << "no DXIL corpus under " ORQ_SHARED_DIR "/corpus/dxil";
+  std::vector<oracle::CorpusModule> modules = oracle::testCorpusModules();
+  if (modules.empty()) return;
   size_t normalised = 0, calls = 0;
-  for (const fs::path& path : files) {
-    SCOPED_TRACE(path.filename().string());
-    std::string text = readText(path);
+  for (const oracle::CorpusModule& module : modules) {
+    SCOPED_TRACE(module.name);
+    const std::string& text = module.text;
     ASSERT_EQ(oracle::verifyModuleText(text), "");
 
     ModuleText model(text);
-    std::string rendered = model.render();
-    std::string expected = text;
-    if (!expected.empty() && expected.back() != '\n') expected += '\n';
-    ASSERT_EQ(rendered, expected);  // the corpus has no carriage returns
+    ASSERT_EQ(model.render(), oracle::expectedRendering(text));
 
     for (const std::string& line : model.lines) {
       RawCall call;

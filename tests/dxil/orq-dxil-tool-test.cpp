@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "oracle/llvm-oracle.h"
+#include "oracle/test-corpus.h"
 
 namespace {
 
@@ -136,9 +137,11 @@ TEST_F(OrqDxilTool, FailsClearlyOnBadInput) {
 }
 
 TEST_F(OrqDxilTool, ChecksTheCorpus) {
-  fs::path corpus = fs::path(ORQ_SHARED_DIR) / "corpus" / "dxil";
-  if (!fs::exists(corpus)) GTEST_SKIP() << "no DXIL corpus under " << corpus;
-  Outcome check = run("check " + corpus.string() + "/*.ll");
+  std::vector<fs::path> files = orq::oracle::testCorpus(orq::oracle::Corpus::Modules);
+  if (files.empty()) return;
+  std::string arguments = "check";
+  for (const fs::path& file : files) arguments += " '" + file.string() + "'";
+  Outcome check = run(arguments);
   EXPECT_EQ(check.status, 0) << check.err;
   EXPECT_EQ(check.err, "");
 }

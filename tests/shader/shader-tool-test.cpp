@@ -2,6 +2,7 @@
 // compiler beside the tool: every container is listed and disassembled into
 // text that verifies, and every module survives assembly and disassembly.
 #include "oracle/llvm-oracle.h"
+#include "oracle/test-corpus.h"
 #include "tests/shader/shader-test-support.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
 #include <thread>
 
 namespace orq::test {
@@ -55,8 +57,8 @@ void forEachParallel(std::size_t count, Work const& work) {
 }
 
 TEST(ShaderTool, EveryCorpusContainerIsListedAndDisassembledIntoVerifyingText) {
-  auto files = corpusFiles("containers", ".dxil");
-  if (files.empty()) GTEST_SKIP() << "no container corpus under " << sharedDir();
+  auto files = oracle::testCorpus(oracle::Corpus::Containers);
+  if (files.empty()) return;
   std::vector<ToolRun> listed(files.size()), text(files.size());
   forEachParallel(files.size(), [&](std::size_t i) {
     listed[i] = tool("container " + quoted(files[i]));
@@ -72,8 +74,8 @@ TEST(ShaderTool, EveryCorpusContainerIsListedAndDisassembledIntoVerifyingText) {
 }
 
 TEST(ShaderTool, CorpusModulesSurviveAssemblyAndDisassembly) {
-  auto files = corpusFiles("dxil", ".ll");
-  if (files.empty()) GTEST_SKIP() << "no module corpus under " << sharedDir();
+  auto files = oracle::testCorpus(oracle::Corpus::Modules);
+  if (files.empty()) return;
   auto const dir = std::filesystem::temp_directory_path() / ("orq-shader-tool-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   std::vector<ToolRun> assembled(files.size()), text(files.size());
