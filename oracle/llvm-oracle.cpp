@@ -1,5 +1,8 @@
-// LLVM 14 parsing, verification and ORC LLJIT execution of module text.
+// LLVM 14 parsing, verification, metadata and bitcode reading, and ORC
+// LLJIT execution of module text.
 #include "oracle/llvm-oracle.h"
+
+#include "oracle/lines.h"
 
 #include <limits>
 #include <mutex>
@@ -43,18 +46,8 @@ bool startsTargetLine(std::string_view line) {
 // The text with its target lines emptied, so that diagnostics keep the line
 // numbers of the caller's text.
 std::string withoutTargetLines(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 1);
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(start, end - start);
-    if (!startsTargetLine(line)) out.append(line);
-    out.push_back('\n');
-    start = end + 1;
-  }
-  return out;
+  return detail::mapLines(
+      text, [](std::string_view line) { return startsTargetLine(line) ? std::string_view() : line; });
 }
 
 // The first diagnostic of the verifier's report: its first line and the

@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "oracle/llvm-oracle.h"
 #include "oracle/test-corpus.h"
@@ -46,10 +45,7 @@ class OrqDxilTool : public testing::Test {
     while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) result.out.append(buffer, got);
     int status = pclose(pipe);
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    std::ifstream in(err);
-    std::stringstream text;
-    text << in.rdbuf();
-    result.err = text.str();
+    result.err = orq::oracle::readText(err);
     return result;
   }
 
