@@ -36,7 +36,7 @@ struct MetadataValue {
   std::vector<MetadataValue> operands;  // Node: empty below the read depth
 };
 
-/// LLVM 14's reading of one named metadata ("!dx.entryPoints").
+/// LLVM 14's reading of one named metadata such as "!dx.entryPoints".
 struct NamedMetadata {
   std::string diagnostic;  // "" when the text parsed, else the first parse error
   bool present = false;    // the module defines the name
@@ -44,10 +44,11 @@ struct NamedMetadata {
 };
 
 /// Parses a module text (target lines blanked as in verifyModuleText) and
-/// reads the named metadata `name` down to `depth` levels of nodes: depth 1
-/// gives the operands of the name, depth 2 their operands too, and so on.
-/// Nodes below the depth keep their kind and flags without operands, which
-/// also bounds the walk of metadata that refers to itself.
+/// reads the named metadata `name` (without its "!": "dx.entryPoints") down
+/// to `depth` levels of nodes: depth 1 gives the operands of the name, depth
+/// 2 their operands too, and so on. Nodes below the depth keep their kind
+/// and flags without operands, which also bounds the walk of metadata that
+/// refers to itself.
 NamedMetadata readNamedMetadata(std::string_view text, std::string_view name, unsigned depth);
 
 /// The module of DXIL bitcode (a program's bitcode, see programBitcode in
