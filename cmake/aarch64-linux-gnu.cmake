@@ -7,7 +7,9 @@
 # Two arm64 -dev packages cannot be installed beside their amd64 builds
 # (llvm-14-dev and directx-headers-dev own the same paths): scripts/lib.sh
 # unpacks them into ORQ_AARCH64_DEPS, which is searched ahead of the machine's
-# root. ctest runs every test program under qemu-aarch64.
+# root. ctest runs every test program under qemu-aarch64; the programs a test
+# starts itself reach qemu through the binfmt entry that scripts/lib.sh
+# registers.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR aarch64)
 set(CMAKE_LIBRARY_ARCHITECTURE aarch64-linux-gnu)
@@ -23,7 +25,9 @@ if(NOT EXISTS ${ORQ_AARCH64_DEPS}/usr/lib/llvm-14/lib/cmake/llvm/LLVMConfig.cmak
 endif()
 
 # The unpacked packages first, then the machine's own root, whose arm64
-# libraries sit in their own multiarch directories.
+# libraries sit in their own multiarch directories. LLVM's package looks for
+# zlib, libxml2, libffi and terminfo, which only its static libraries need:
+# the "Could NOT find" lines for them are expected.
 set(CMAKE_FIND_ROOT_PATH ${ORQ_AARCH64_DEPS} /)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
