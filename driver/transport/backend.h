@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <shared_mutex>
 
-#include "driver/transport/rpc-records.h"
+#include "protocol/rpc-records.h"
 
 class OrqD3DBackend;
 struct OrqD3DPoolArena;

@@ -14,7 +14,7 @@
 
 #include "driver/transport/backend.h"
 #include "driver/transport/command-stream.h"
-#include "driver/transport/device-records.h"
+#include "protocol/device-records.h"
 
 struct D3D12_SAMPLER_DESC;
 

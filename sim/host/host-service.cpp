@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "driver/transport/command-stream.h"
+#include "protocol/command-stream-format.h"
 
 namespace orq::sim {
 namespace {

@@ -14,8 +14,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "driver/transport/device-records.h"
-#include "driver/transport/rpc-records.h"
+#include "protocol/device-records.h"
+#include "protocol/rpc-records.h"
 #include "sim/kernel/fake-kernel.h"
 
 namespace orq::sim {

@@ -2,7 +2,7 @@
 // array slices, every product checked against 64-bit overflow.
 #include <cstring>
 
-#include "driver/transport/device-records.h"
+#include "protocol/device-records.h"
 
 namespace orq {
 namespace {

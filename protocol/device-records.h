@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "driver/transport/rpc-records.h"
+#include "protocol/rpc-records.h"
 
 namespace orq {
 
