@@ -21,7 +21,8 @@ HRESULT GpuPvTransport::createMappedBuffer(std::uint64_t size, MappedBuffer& buf
                                            bool dedicated, bool isolated) {
   return guardedEntry([&]() -> HRESULT {
     if (hostDevice() == 0 || buffer.handle || hasAllocation(buffer) || size == 0) return E_INVALIDARG;
-    if (!dedicated ? (isolated && !gpuVisible) : (!gpuVisible || !((capabilitiesA() >> 40) & 1)))
+    if (!dedicated ? (isolated && !gpuVisible)
+                   : (!gpuVisible || !holds(capabilitiesA(), kCapADedicatedMappedBuffers)))
       return E_INVALIDARG;
     DeviceReply reply;
     HRESULT hr = backend_.create_shared_allocation(hostDevice(), size, 4, &buffer.shared, &reply, gpuVisible,
@@ -38,7 +39,7 @@ HRESULT GpuPvTransport::createMappedBuffer(std::uint64_t size, MappedBuffer& buf
       return hr;
     }
     const OrqD3DSharedBuffer& shared = buffer.shared;
-    const bool deviceBound = (shared.surface.usage & 4) != 0;
+    const bool deviceBound = (shared.surface.usage & kOrqSurfaceDeviceBound) != 0;
     buffer.handle = reply.words[0];
     buffer.gpuAddress = reply.words[1];
     buffer.resource = deviceBound && reply.words[2] != reply.words[0] ? reply.words[2] : 0;
@@ -46,7 +47,8 @@ HRESULT GpuPvTransport::createMappedBuffer(std::uint64_t size, MappedBuffer& buf
                  (!gpuVisible || buffer.gpuAddress % 0x10000 == 0);
     if (valid && deviceBound)
       valid = dedicated && buffer.resource && !shared.arena && shared.startShift == 0 &&
-              shared.surface.usage == 4u + 8u * isolated && shared.usableSize == shared.surface.size;
+              shared.surface.usage == (kOrqSurfaceDeviceBound | (isolated ? kOrqSurfaceIsolated : 0)) &&
+              shared.usableSize == shared.surface.size;
     if (!valid) {
       releaseMappedBuffer(buffer);
       return E_UNEXPECTED;

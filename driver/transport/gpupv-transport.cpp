@@ -90,24 +90,22 @@ HRESULT GpuPvTransport::open() {
     if (device == 0) return E_UNEXPECTED;
     std::uint64_t a = reply.words[1];
     const std::uint64_t b = reply.words[5];
-    if ((a & kRequiredCapabilitiesA) != kRequiredCapabilitiesA ||
-        (b & kRequiredCapabilitiesB) != kRequiredCapabilitiesB)
-      return DXGI_ERROR_UNSUPPORTED;
+    if (!holds(a, kRequiredCapabilitiesA) || !holds(b, kRequiredCapabilitiesB)) return DXGI_ERROR_UNSUPPORTED;
 
     std::uint32_t limit = kDefaultHostLimit, floor = kDefaultHostLimit, option = 1;
     const std::uint64_t proposedLimit = reply.words[2], proposedFloor = reply.words[3],
                         proposedOption = reply.words[4];
-    if ((a & (1ull << 28)) && proposedLimit >= 4000 && proposedLimit <= 65075262 && proposedFloor >= 2048 &&
-        proposedFloor <= proposedLimit) {
+    if (holds(a, kCapAHostLimits) && proposedLimit >= 4000 && proposedLimit <= 65075262 &&
+        proposedFloor >= 2048 && proposedFloor <= proposedLimit) {
       limit = std::uint32_t(proposedLimit);
       floor = std::uint32_t(proposedFloor);
     } else {
-      a &= ~(1ull << 28);
+      a &= ~kCapAHostLimits;
     }
-    if ((a & (1ull << 33)) && (proposedOption & 1) && (proposedOption >> 32) == 0)
+    if (holds(a, kCapAHostOption) && (proposedOption & 1) && (proposedOption >> 32) == 0)
       option = std::uint32_t(proposedOption);
     else
-      a &= ~(1ull << 33);
+      a &= ~kCapAHostOption;
 
     {
       std::lock_guard lock(cacheLock_);
@@ -117,7 +115,7 @@ HRESULT GpuPvTransport::open() {
     hostLimitFloor_ = floor;
     hostOption_ = option;
     capabilitiesA_.store(a, std::memory_order_release);
-    capabilitiesB_.store(b & ~0x100ull, std::memory_order_release);
+    capabilitiesB_.store(b & ~kCapBRuntimeMappedImport, std::memory_order_release);
     hostDevice_.store(device, std::memory_order_release);
     backend_.publish_clock_anchor();
     return hr;

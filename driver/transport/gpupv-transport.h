@@ -14,6 +14,7 @@
 
 #include "driver/transport/backend.h"
 #include "driver/transport/command-stream.h"
+#include "protocol/capability-words.h"
 #include "protocol/device-records.h"
 
 struct D3D12_SAMPLER_DESC;
@@ -28,11 +29,6 @@ struct MappedBuffer {
   std::uint64_t gpuAddress;  // GPU virtual address
   std::uint64_t resource;    // host resource of a dedicated buffer, released separately
 };
-
-// Required capability bits of open.
-inline constexpr std::uint64_t kRequiredCapabilitiesA = 0xC00060100298C3FFull;
-inline constexpr std::uint64_t kRequiredCapabilitiesB = 0x91;
-inline constexpr std::uint64_t kHeapPageCapabilities = 0x4FB8000000ull;
 
 // Packs the base name of the executable that readlink reported (count bytes
 // of link, as readlink returned them) into args[1..7]: the name with its

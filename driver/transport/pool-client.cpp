@@ -126,10 +126,10 @@ HRESULT OrqD3DPoolClient::allocate(std::uint64_t size, OrqD3DSharedBuffer* buffe
   std::memset(buffer, 0, sizeof *buffer);
   OrqStandardSurface surface{};
   std::memcpy(surface.magic, kOrqSurfaceMagic, 8);
-  surface.version = 1;
+  surface.version = kOrqSurfaceVersion;
   surface.kind = kOrqSurfaceKindShared;
   surface.size = usable + (guard ? kGuardBytes : 0);
-  if (deviceValue || isolated) surface.usage = isolated ? (deviceValue ? 12 : 8) : 4;
+  surface.usage = (deviceValue ? kOrqSurfaceDeviceBound : 0) | (isolated ? kOrqSurfaceIsolated : 0);
   if (HRESULT hr = admit(&surface, channel, nonce, false, deviceValue, hostRefused); FAILED(hr)) return hr;
   const OrqStandardSurface admitted = surface;
 

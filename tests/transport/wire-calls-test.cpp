@@ -1,5 +1,6 @@
 // Every wire call once against the simulated host with its arguments and
 // request bytes checked, then the refusals each one makes before sending.
+#include <cstddef>
 #include <cstring>
 #include <functional>
 
@@ -23,7 +24,10 @@ orq::TextureDescription texture(std::uint32_t format, std::uint64_t width = 4, s
   d.mipLevels = 1;
   d.sampleCount = 1;
   d.layout = 2;
-  for (std::size_t i = 0; i < sizeof d.rest; ++i) d.rest[i] = std::uint8_t(i * 7);
+  // Flags, castable formats and mip region vary, so that a request cut short shows.
+  auto* bytes = reinterpret_cast<std::uint8_t*>(&d);
+  for (std::size_t i = offsetof(orq::TextureDescription, flags); i < sizeof d; ++i)
+    bytes[i] = std::uint8_t(i * 7);
   return d;
 }
 
@@ -101,7 +105,6 @@ TEST_F(WireCallTest, EveryMethodSendsItsArgumentsAndRequest) {
   orq::ViewDescription view{};
   for (std::size_t i = 0; i < sizeof view.bytes; ++i) view.bytes[i] = std::uint8_t(i);
   orq::GraphicsPipelineDescription pipeline{};
-  std::memset(pipeline.bytes, 0, sizeof pipeline.bytes);
   orq::ViewInstancedPipelineWire instanced{};
   instanced.count = 2;
   instanced.entries[0] = 0x10;
@@ -466,7 +469,7 @@ TEST_F(WireCallTest, RefusalsBeforeSending) {
   orq::VideoCodecReceipt receipt;
   auto withFlags = [&](std::uint32_t flags) {
     orq::GraphicsPipelineDescription d{};
-    std::memcpy(d.bytes + orq::kGraphicsPipelineFlagsOffset, &flags, 4);
+    d.flags = flags;
     return d;
   };
   const orq::GraphicsPipelineDescription flags10 = withFlags(0x10), flags40000 = withFlags(0x40000);
