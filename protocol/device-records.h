@@ -83,6 +83,9 @@ enum class StateObjectQuery : std::uint32_t {
   kWorkGraphMemory = 3,
 };
 
+// The bit of the host's video capability word that says it encodes.
+inline constexpr std::uint64_t kVideoCapabilityEncode = 0x4000;
+
 enum class VideoPacketMode : std::uint32_t {
   kH264Decode = 1,
   kVp9Decode = 2,
@@ -94,6 +97,16 @@ enum class VideoPacketMode : std::uint32_t {
 // Bit of the host's device-information flag word: the 32-byte identity
 // block follows in the reply.
 inline constexpr std::uint64_t kDeviceInfoIdentity = 1ull << 27;
+
+// registerDescriptorHeap: flags of the extension record, which buffers the
+// heap has beside its descriptors.
+inline constexpr std::uint32_t kHeapMetadataBuffer = 2;
+inline constexpr std::uint32_t kHeapSparseBuffer = 4;
+
+// The largest state-object description (beyond one call it travels in a
+// mapped buffer) and the most handles one residency call names.
+inline constexpr std::uint32_t kMaxStateObjectBytes = 0x10000000;
+inline constexpr std::uint32_t kMaxResidencyHandles = 0x80000;
 
 // createHeap: the one page option a heap may ask for, and the usage word of
 // the standard surface that describes a host heap.

@@ -68,8 +68,11 @@ struct DeviceInfo {
 HRESULT queryDeviceInfoLocked(Adapter& adapter, DeviceInfo& info) {
   HRESULT result = adapter.transport.open();
   if (result < 0) return result;
-  bool first = false, third = false;
-  return adapter.transport.queryDeviceInfo(first, info.size, third, &info.flags, nullptr);
+  DeviceInformation answer;
+  result = adapter.transport.queryDeviceInfo(answer);
+  info.flags = answer.flags;
+  info.size = answer.size;
+  return result;
 }
 
 HRESULT queryDeviceInfo(Adapter& adapter, DeviceInfo& info) {

@@ -151,13 +151,13 @@ HRESULT GpuPvTransport::createQueue(std::uint64_t& queue, MappedBuffer& completi
 }
 
 HRESULT GpuPvTransport::createBuffer(std::uint64_t size, BufferStorage storage, std::uint64_t& buffer,
-                                     std::uint64_t& second) {
-  buffer = second = 0;
+                                     std::uint64_t& replyWord1) {
+  buffer = replyWord1 = 0;
   return guardedEntry([&]() -> HRESULT {
     const std::uint64_t args[8] = {hostDevice(), size, std::uint64_t(storage)};
     DeviceReply reply;
     HRESULT hr = created(callNoThrow(Op::kCreateBuffer, args, nullptr, 0, reply), reply, buffer);
-    if (SUCCEEDED(hr)) second = reply.words[1];
+    if (SUCCEEDED(hr)) replyWord1 = reply.words[1];
     return hr;
   });
 }
@@ -350,38 +350,35 @@ HRESULT GpuPvTransport::createPlacedBuffer(std::uint64_t heap, std::uint64_t off
 
 HRESULT GpuPvTransport::createPlacedTexture(std::uint64_t heap, std::uint64_t offset,
                                             const TextureDescription& description, std::uint64_t& texture,
-                                            std::uint32_t* first, std::uint32_t* second) {
+                                            std::uint32_t* packedMips, std::uint32_t* packedTiles) {
   texture = 0;
-  if (first) *first = 0;
-  if (second) *second = 0;
+  if (packedMips) *packedMips = 0;
+  if (packedTiles) *packedTiles = 0;
   return guardedEntry([&]() -> HRESULT {
     const std::uint64_t args[8] = {heap, offset};
     DeviceReply reply;
     HRESULT hr = created(textureCall(Op::kCreatePlacedTexture, args, description, reply), reply, texture);
     if (SUCCEEDED(hr)) {
-      if (first) *first = std::uint32_t(reply.words[1]);
-      if (second) *second = std::uint32_t(reply.words[2]);
+      if (packedMips) *packedMips = std::uint32_t(reply.words[1]);
+      if (packedTiles) *packedTiles = std::uint32_t(reply.words[2]);
     }
     return hr;
   });
 }
 
-HRESULT GpuPvTransport::queryDeviceInfo(bool& first, std::uint64_t& second, bool& third, std::uint64_t* flags,
-                                        std::uint8_t (*extra)[32]) {
-  first = third = false;
-  second = 0;
-  if (flags) *flags = 0;
-  if (extra) std::memset(*extra, 0, 32);
+HRESULT GpuPvTransport::queryDeviceInfo(DeviceInformation& info) {
+  info = {};
   return guardedEntry([&]() -> HRESULT {
     const std::uint64_t args[8] = {hostDevice()};
     DeviceReply reply;
     HRESULT hr = callNoThrow(Op::kQueryDeviceInfo, args, nullptr, 0, reply);
     if (FAILED(hr)) return hr;
-    first = reply.words[0] != 0;
-    second = reply.words[1];
-    third = reply.words[2] != 0;
-    if (flags) *flags = reply.words[3];
-    if (extra && (reply.words[3] & kDeviceInfoIdentity)) std::memcpy(*extra, &reply.words[4], 32);
+    const std::uint64_t* w = reply.words;
+    info.replyWord0 = w[0] != 0;
+    info.size = w[1];
+    info.replyWord2 = w[2] != 0;
+    info.flags = w[3];
+    if (info.flags & kDeviceInfoIdentity) std::memcpy(info.identity, &w[4], sizeof info.identity);
     return hr;
   });
 }
@@ -423,7 +420,7 @@ HRESULT GpuPvTransport::createStateObject(const void* blob, std::uint32_t length
 
 HRESULT GpuPvTransport::createStateObjectImpl(const void* blob, std::uint32_t length,
                                               std::uint64_t& stateObject, std::uint64_t value) {
-  if (!blob || length > 0x10000000) return E_INVALIDARG;
+  if (!blob || length > kMaxStateObjectBytes) return E_INVALIDARG;
   DeviceReply reply;
   if (length <= kOrqMaxCallBytes) {
     const std::uint64_t args[8] = {hostDevice(), value};
@@ -463,21 +460,26 @@ HRESULT GpuPvTransport::createComputePipeline(std::uint64_t rootSignature, std::
   });
 }
 
-HRESULT GpuPvTransport::registerDescriptorHeap(std::uint64_t memory, std::uint32_t type, std::uint32_t count,
-                                               std::uint32_t stride, std::uint32_t companion, bool flag1,
-                                               bool flag2, bool flag3, bool flag4, bool withExtension,
-                                               std::uint64_t extension) {
+HRESULT GpuPvTransport::registerDescriptorHeap(const DescriptorHeapRegistration& r) {
   return guardedEntry([&]() -> HRESULT {
-    const std::uint64_t args[8] = {memory, type, count, stride, companion, flag1, flag2, flag3};
+    const std::uint64_t args[8] = {r.memory,
+                                   r.type,
+                                   r.count,
+                                   r.stride,
+                                   r.companionSize,
+                                   r.samplerAlternateArea,
+                                   r.countsPointReduction,
+                                   r.hasUnclampedViews};
+    // The extension record: the sparse buffer, and which buffers the heap has.
     struct {
-      std::uint64_t value;
+      std::uint64_t sparseBuffer;
       std::uint32_t flags;
       std::uint32_t zero;
-    } record{extension, 2u | (flag4 ? 4u : 0u), 0};
+    } record{r.sparseBuffer, kHeapMetadataBuffer | (r.separateSparseBuffer ? kHeapSparseBuffer : 0u), 0};
     static_assert(sizeof record == 16);
     DeviceReply reply;
-    return callNoThrow(Op::kRegisterDescriptorHeap, args, withExtension ? &record : nullptr,
-                       withExtension ? sizeof record : 0, reply);
+    return callNoThrow(Op::kRegisterDescriptorHeap, args, r.shaderVisibleMetadata ? &record : nullptr,
+                       r.shaderVisibleMetadata ? sizeof record : 0, reply);
   });
 }
 
@@ -568,7 +570,7 @@ HRESULT GpuPvTransport::createViewInstancedPipeline(const ViewInstancedPipelineW
 HRESULT GpuPvTransport::setResidency(bool resident, std::uint32_t count, const std::uint64_t* handles) {
   return guardedEntry([&]() -> HRESULT {
     if (count == 0) return S_OK;
-    if (count > 0x80000 || !handles) return E_INVALIDARG;
+    if (count > kMaxResidencyHandles || !handles) return E_INVALIDARG;
     const std::uint64_t args[8] = {hostDevice(), resident ? 1u : 0u};
     DeviceReply reply;
     return callNoThrow(Op::kSetResidency, args, handles, count * 8, reply);
@@ -621,40 +623,36 @@ HRESULT GpuPvTransport::trimOffered(std::uint64_t value) {
   });
 }
 
-HRESULT GpuPvTransport::createSparseResource(const TextureDescription& description, std::uint64_t& resource,
-                                             std::uint64_t& word1, std::uint32_t& word2, std::uint32_t& word3,
-                                             std::uint32_t& word4) {
-  resource = word1 = 0;
-  word2 = word3 = word4 = 0;
+HRESULT GpuPvTransport::createSparseResource(const TextureDescription& description,
+                                             SparseResource& resource) {
+  resource = {};
   return guardedEntry([&]() -> HRESULT {
     const std::uint64_t args[8] = {hostDevice()};
     DeviceReply reply;
     HRESULT hr = textureCall(Op::kCreateSparseResource, args, description, reply);
     if (FAILED(hr)) return hr;
-    if (reply.words[0] == 0 || std::uint32_t(reply.words[2]) == 0) return E_UNEXPECTED;
-    resource = reply.words[0];
-    word1 = reply.words[1];
-    word2 = std::uint32_t(reply.words[2]);
-    word3 = std::uint32_t(reply.words[3]);
-    word4 = std::uint32_t(reply.words[4]);
+    const std::uint64_t* w = reply.words;
+    if (w[0] == 0 || std::uint32_t(w[2]) == 0) return E_UNEXPECTED;
+    resource = {w[0], w[1], std::uint32_t(w[2]), std::uint32_t(w[3]), std::uint32_t(w[4])};
     return hr;
   });
 }
 
-HRESULT GpuPvTransport::updateSparseMappings(std::uint64_t a0, std::uint64_t a1, std::uint64_t a2,
-                                             const void* table, std::uint32_t length) {
+HRESULT GpuPvTransport::updateSparseMappings(std::uint64_t queue, std::uint64_t resource,
+                                             std::uint64_t tileSource, const void* table,
+                                             std::uint32_t length) {
   return guardedEntry([&]() -> HRESULT {
-    const std::uint64_t args[8] = {a0, a1, a2};
+    const std::uint64_t args[8] = {queue, resource, tileSource};
     DeviceReply reply;
     HRESULT hr = callNoThrow(Op::kUpdateSparseMappings, args, table, length, reply);
     return SUCCEEDED(hr) && reply.words[0] == 0 ? E_UNEXPECTED : hr;
   });
 }
 
-HRESULT GpuPvTransport::copySparseMappings(std::uint64_t a0, std::uint64_t a1, std::uint64_t a2,
-                                           const TileMappingCopy& copy) {
+HRESULT GpuPvTransport::copySparseMappings(std::uint64_t queue, std::uint64_t destination,
+                                           std::uint64_t source, const TileMappingCopy& copy) {
   return guardedEntry([&]() -> HRESULT {
-    const std::uint64_t args[8] = {a0, a1, a2};
+    const std::uint64_t args[8] = {queue, destination, source};
     DeviceReply reply;
     HRESULT hr = callNoThrow(Op::kCopySparseMappings, args, &copy, sizeof copy, reply);
     return SUCCEEDED(hr) && reply.words[0] == 0 ? E_UNEXPECTED : hr;
@@ -737,21 +735,24 @@ std::unique_ptr<std::uint8_t[]> codecRequest(const VideoCodecDescription& descri
 
 HRESULT GpuPvTransport::queryVideoCodec(const VideoCodecDescription& description, bool& supported,
                                         std::uint64_t required, std::uint64_t* supportedBits,
-                                        const void* data, std::uint32_t length, std::uint64_t* third) {
+                                        const void* data, std::uint32_t length, std::uint64_t* value) {
   supported = false;
   if (supportedBits) *supportedBits = 0;
-  if (third) *third = 0;
+  if (value) *value = 0;
   return guardedEntry([&]() -> HRESULT {
     if (!holds(capabilitiesA(), kCapAVideo)) return DXGI_ERROR_UNSUPPORTED;
     if (length > kMaxCodecData || (!data && length)) return E_INVALIDARG;
     auto request = codecRequest(description, data, length);
-    const std::uint64_t args[8] = {hostDevice(), (required & 0x4000) ? 6u : 0u, third ? 1u : 0u};
+    // An encode query names the encoder's packet mode.
+    const std::uint64_t mode =
+        (required & kVideoCapabilityEncode) ? std::uint64_t(VideoPacketMode::kH264Encode) : 0;
+    const std::uint64_t args[8] = {hostDevice(), mode, value ? 1u : 0u};
     DeviceReply reply;
     HRESULT hr = callNoThrow(Op::kQueryVideoCodec, args, request.get(), sizeof description + length, reply);
     if (FAILED(hr)) return hr;
     if (supportedBits) *supportedBits = reply.words[1];
     supported = reply.words[0] == 1 && (required & ~reply.words[1]) == 0;
-    if (third && supported) *third = reply.words[2];
+    if (value && supported) *value = reply.words[2];
     return hr;
   });
 }
@@ -828,12 +829,12 @@ HRESULT GpuPvTransport::drainVideoCodec(std::uint64_t codec, std::uint64_t& resu
   });
 }
 
-HRESULT GpuPvTransport::importVideoBuffer(std::uint64_t first, std::uint64_t second, std::uint64_t& buffer) {
+HRESULT GpuPvTransport::importVideoBuffer(const std::uint64_t (&handles)[2], std::uint64_t& buffer) {
   buffer = 0;
   return guardedEntry([&]() -> HRESULT {
     if (!holds(capabilitiesA(), kCapAVideo)) return DXGI_ERROR_UNSUPPORTED;
-    if (first == 0 || second == 0) return E_INVALIDARG;
-    const std::uint64_t args[8] = {hostDevice(), first, second};
+    if (handles[0] == 0 || handles[1] == 0) return E_INVALIDARG;
+    const std::uint64_t args[8] = {hostDevice(), handles[0], handles[1]};
     DeviceReply reply;
     return created(callNoThrow(Op::kImportVideoBuffer, args, nullptr, 0, reply), reply, buffer);
   });
