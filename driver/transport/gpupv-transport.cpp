@@ -117,7 +117,7 @@ HRESULT GpuPvTransport::open() {
     capabilitiesA_.store(a, std::memory_order_release);
     capabilitiesB_.store(b & ~kCapBRuntimeMappedImport, std::memory_order_release);
     hostDevice_.store(device, std::memory_order_release);
-    backend_.publish_clock_anchor();
+    backend_.publishClockAnchor();
     return hr;
   });
 }
@@ -153,7 +153,7 @@ HRESULT GpuPvTransport::release(std::uint64_t handle) {
         --object.references;
         object.stamp = ++useStamp_;
         lock.unlock();
-        return backend_.connection_status() == S_OK ? trimShaderObjects() : S_OK;
+        return backend_.connectionStatus() == S_OK ? trimShaderObjects() : S_OK;
       }
     }
     const std::uint64_t args[8] = {handle};

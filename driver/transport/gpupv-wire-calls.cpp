@@ -172,7 +172,7 @@ HRESULT GpuPvTransport::createTexture(const TextureDescription& description, std
       bool anyFreed = false;
       std::uint64_t freed = 0, trimmed = 0;
       collectMappedRetirements(anyFreed, &freed);
-      backend_.trim_shared_buffer_arenas(trimmed);
+      backend_.trimSharedBufferArenas(trimmed);
       if (freed + trimmed == 0 && !anyFreed) return E_OUTOFMEMORY;
       hr = textureCall(Op::kCreateTexture, args, description, reply);
     }
@@ -272,7 +272,7 @@ HRESULT GpuPvTransport::queryRaytracingPrebuild(const void* description, std::ui
 HRESULT GpuPvTransport::queryRaytracingPrebuildImpl(const void* description, std::uint32_t length,
                                                     RaytracingPrebuildWire& answer) {
   if (!description || length < 16) return E_INVALIDARG;
-  if (HRESULT status = backend_.connection_status(); FAILED(status)) return status;
+  if (HRESULT status = backend_.connectionStatus(); FAILED(status)) return status;
   std::uint64_t budget;
   {
     std::lock_guard lock(cacheLock_);

@@ -67,7 +67,7 @@ TEST_F(WireCallTest, EveryMethodSendsItsArgumentsAndRequest) {
   EXPECT_EQ(heapSurface.usage, 64u);
   EXPECT_EQ(heapSurface.owner, t.backend().channel());
   std::uint64_t nativeHeap = 0;
-  EXPECT_EQ(t.backend().import_native_heap(heapSurface, nativeHeap), S_OK);
+  EXPECT_EQ(t.backend().importNativeHeap(heapSurface, nativeHeap), S_OK);
   EXPECT_NE(nativeHeap, 0u);
 
   orq::MappedBuffer heapMemory{};
