@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "driver/transport/entry-guard.h"
 
@@ -107,10 +108,7 @@ HRESULT GpuPvTransport::open() {
     else
       a &= ~kCapAHostOption;
 
-    {
-      std::lock_guard lock(cacheLock_);
-      shaderBudget_ = shaderBudgetFromMemory();
-    }
+    shaderBudget_.store(shaderBudgetFromMemory(), std::memory_order_release);
     hostLimit_ = limit;
     hostLimitFloor_ = floor;
     hostOption_ = option;
@@ -123,12 +121,7 @@ HRESULT GpuPvTransport::open() {
 }
 
 void GpuPvTransport::resetDeviceState() {
-  std::lock_guard lock(cacheLock_);
-  shadersByKey_.clear();
-  shadersByHandle_.clear();
-  publishedShaderBytes_ = 0;
-  shaderBudget_ = 0;
-  useStamp_ = 0;
+  shaderBudget_.store(0, std::memory_order_release);
   hostDevice_.store(0, std::memory_order_release);
   capabilitiesA_.store(0, std::memory_order_release);
   hostLimit_ = kDefaultHostLimit;
@@ -136,26 +129,8 @@ void GpuPvTransport::resetDeviceState() {
   hostOption_ = 1;
 }
 
-// Cached shader objects stay published until the shader-object cache trims
-// them; with nothing published there is nothing to trim.
-HRESULT GpuPvTransport::trimShaderObjects() {
-  return S_OK;
-}
-
 HRESULT GpuPvTransport::release(std::uint64_t handle) {
   return guardedEntry([&]() -> HRESULT {
-    {
-      std::unique_lock lock(cacheLock_);
-      auto found = shadersByHandle_.find(handle);
-      if (found != shadersByHandle_.end()) {
-        ShaderObject& object = *found->second;
-        if (object.references == 0) return E_INVALIDARG;
-        --object.references;
-        object.stamp = ++useStamp_;
-        lock.unlock();
-        return backend_.connectionStatus() == S_OK ? trimShaderObjects() : S_OK;
-      }
-    }
     const std::uint64_t args[8] = {handle};
     DeviceReply reply;
     HRESULT hr = callNoThrow(DeviceOperation::kRelease, args, nullptr, 0, reply);

@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <list>
-#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -70,15 +69,6 @@ struct SparseResource {
 
 class GpuPvTransport {
  public:
-  // A host shader object kept by content; its bookkeeping lives here, its
-  // publication with the shader-object cache.
-  struct ShaderObject {
-    std::uint64_t handle = 0;
-    std::uint64_t bytes = 0;
-    std::uint64_t references = 0;
-    std::uint64_t stamp = 0;
-  };
-
   // One list of an inline execution: a published recording, or a stream
   // sent with the call when the handle is 0.
   struct InlineRecording {
@@ -201,7 +191,7 @@ class GpuPvTransport {
   std::uint32_t hostLimit() const { return hostLimit_.load(std::memory_order_acquire); }
   std::uint32_t hostLimitFloor() const { return hostLimitFloor_.load(std::memory_order_acquire); }
   std::uint32_t hostOption() const { return hostOption_.load(std::memory_order_acquire); }
-  std::uint64_t shaderBudget() const { return shaderBudget_; }
+  std::uint64_t shaderBudget() const { return shaderBudget_.load(std::memory_order_acquire); }
   std::size_t pendingRetirements();
   OrqD3DBackend& backend() { return backend_; }
 
@@ -224,15 +214,11 @@ class GpuPvTransport {
                                 std::uint64_t value);
   HRESULT queryRaytracingPrebuildImpl(const void* description, std::uint32_t length,
                                       RaytracingPrebuildWire& answer);
-  HRESULT trimShaderObjects();
   void resetDeviceState();
 
-  std::mutex cacheLock_;
-  std::unordered_map<std::string, std::shared_ptr<ShaderObject>> shadersByKey_;
-  std::unordered_map<std::uint64_t, std::shared_ptr<ShaderObject>> shadersByHandle_;
-  std::uint64_t publishedShaderBytes_ = 0;
-  std::uint64_t shaderBudget_ = 0;
-  std::uint64_t useStamp_ = 0;
+  // Bytes of published shader objects the host may keep, set by open; the
+  // prebuild cache holds at most a sixteenth of it.
+  std::atomic<std::uint64_t> shaderBudget_{0};
   std::mutex prebuildLock_;
   std::unordered_map<std::string, RaytracingPrebuildWire> prebuildCache_;
   std::uint64_t prebuildBytes_ = 0;

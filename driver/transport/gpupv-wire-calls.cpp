@@ -273,12 +273,7 @@ HRESULT GpuPvTransport::queryRaytracingPrebuildImpl(const void* description, std
                                                     RaytracingPrebuildWire& answer) {
   if (!description || length < 16) return E_INVALIDARG;
   if (HRESULT status = backend_.connectionStatus(); FAILED(status)) return status;
-  std::uint64_t budget;
-  {
-    std::lock_guard lock(cacheLock_);
-    budget = shaderBudget_;
-  }
-  const std::uint64_t share = budget / 16, cost = std::uint64_t(length) + 88;
+  const std::uint64_t share = shaderBudget() / 16, cost = std::uint64_t(length) + 88;
   const bool cacheable = share >= cost;
   const auto* bytes = static_cast<const char*>(description);
   if (cacheable) {
