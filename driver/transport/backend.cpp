@@ -145,6 +145,9 @@ HRESULT OrqD3DBackend::bindRpcChannel(std::uint64_t& channel, std::uint32_t& fea
   const std::uint64_t nonce = nonce_.load(std::memory_order_acquire);
   auto record = orqControlRecord<OrqD3DControlRecord>(kOrqControlBind, 0, nonce);
   const std::int32_t status = orq::kernel::escape(pool->adapter(), pool->device(), &record, sizeof record);
+  // A positive status (STATUS_TIMEOUT from EAGAIN) means the host never
+  // answered: the record is no reply, and a bind marks nothing lost.
+  if (status > 0) return E_UNEXPECTED;
   if (status != 0) return orqKernelStatusToHresult(status);
   if (!orqMagicIs(record.magic, kOrqControlMagic) || record.version != kOrqControlVersion ||
       record.operation != kOrqControlReply || record.nonce != nonce || record.sequence != 0 ||

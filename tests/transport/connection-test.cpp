@@ -67,20 +67,27 @@ TEST_F(ConnectionTest, BindAnswersThatRefuseTheConnection) {
     const char* name;
     std::uint64_t features;
     HRESULT bindStatus;
+    int escapeErrno;
     HRESULT expected;
   };
   const Case cases[] = {
-      {"host status", kOrqRequiredFeatures, E_ACCESSDENIED, E_ACCESSDENIED},
-      {"no marker bit", kOrqRequiredFeatures & ~kOrqFeatureMarker, S_OK, DXGI_ERROR_UNSUPPORTED},
-      {"high feature bits", kOrqRequiredFeatures | (1ull << 40), S_OK, DXGI_ERROR_UNSUPPORTED},
-      {"a required bit missing", kOrqRequiredFeatures & ~0x40ull, S_OK, DXGI_ERROR_UNSUPPORTED},
+      {"host status", kOrqRequiredFeatures, E_ACCESSDENIED, 0, E_ACCESSDENIED},
+      {"no marker bit", kOrqRequiredFeatures & ~kOrqFeatureMarker, S_OK, 0, DXGI_ERROR_UNSUPPORTED},
+      {"high feature bits", kOrqRequiredFeatures | (1ull << 40), S_OK, 0, DXGI_ERROR_UNSUPPORTED},
+      {"a required bit missing", kOrqRequiredFeatures & ~0x40ull, S_OK, 0, DXGI_ERROR_UNSUPPORTED},
+      {"escape device gone", kOrqRequiredFeatures, S_OK, ENODEV, DXGI_ERROR_DEVICE_REMOVED},
+      // EAGAIN comes back as STATUS_TIMEOUT, which is not negative: the host
+      // never answered, so the record fails the reply checks.
+      {"escape timeout", kOrqRequiredFeatures, S_OK, EAGAIN, E_UNEXPECTED},
   };
   for (const Case& c : cases) {
     host->setFeatureWord(c.features);
     if (c.bindStatus != S_OK) host->failControl(kOrqControlBind, c.bindStatus);
+    if (c.escapeErrno) sim.failEscape(c.escapeErrno, 1);
     OrqD3DBackend backend;
     EXPECT_EQ(backend.open(), c.expected) << c.name;
     EXPECT_FALSE(backend.isOpen()) << c.name;
+    EXPECT_FALSE(backend.isLost()) << c.name << ": binding never marks the connection lost";
   }
 }
 
