@@ -77,6 +77,18 @@ struct BarrierCommand {
 static_assert(sizeof(BarrierCommand) == 48);
 static_assert(offsetof(BarrierCommand, subresource) == 40);
 
+// The fixed part of a SetDescriptorHeaps record; count u64 heap handles
+// follow it.
+struct SetDescriptorHeapsCommand {
+  std::uint64_t header;
+  std::uint32_t count;
+  std::uint32_t pad;
+};
+static_assert(sizeof(SetDescriptorHeapsCommand) == 16);
+constexpr std::uint64_t setDescriptorHeapsSize(std::uint32_t count) {
+  return sizeof(SetDescriptorHeapsCommand) + 8ull * count;
+}
+
 struct GDeflateCommand {
   std::uint64_t header;
   std::uint64_t pipeline;

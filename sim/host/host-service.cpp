@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 
@@ -106,9 +107,9 @@ bool validStream(const std::uint8_t* bytes, std::uint64_t size) {
     const std::uint64_t fixed = fixedCommandSize(record.opcode);
     if (record.opcode == 0 || (fixed && record.size != fixed)) sizesOk = false;
     if (record.opcode == kOpSetDescriptorHeaps) {
-      std::uint32_t count = 0;
-      if (record.size >= 16) std::memcpy(&count, record.bytes + 8, 4);
-      if (record.size < 16 || record.size != 16 + 8ull * count) sizesOk = false;
+      SetDescriptorHeapsCommand fixed{};
+      if (record.size >= sizeof fixed) std::memcpy(&fixed, record.bytes, sizeof fixed);
+      if (record.size < sizeof fixed || record.size != setDescriptorHeapsSize(fixed.count)) sizesOk = false;
     }
     return sizesOk;
   });
@@ -381,7 +382,7 @@ void HostService::allocationDestroyed(const SharedAllocation& allocation) {
 NTSTATUS HostService::escape(const KernelDevice&, std::uint8_t (&data)[orq::drm::kEscapeDataBytes],
                              std::uint32_t& size) {
   std::uint32_t operation = 0;
-  std::memcpy(&operation, data + 12, 4);
+  std::memcpy(&operation, data + offsetof(OrqD3DControlRecord, operation), sizeof operation);
   std::lock_guard lock(mutex_);
   switch (operation) {
     case kOrqControlBind:
