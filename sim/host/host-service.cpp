@@ -820,7 +820,7 @@ NTSTATUS HostService::serveCall(std::uint8_t* data, std::uint32_t& size) {
               out.words({held && state == 1 ? 2u : state});
               break;
             }
-            if (length % 8 || length > 448 * 8) {
+            if (length % 8 || length > kMaxRetiredHandles * 8) {
               hr = E_INVALIDARG;
               break;
             }

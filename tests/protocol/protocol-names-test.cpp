@@ -137,6 +137,14 @@ TEST(ProtocolNames, DeviceOperations) {
       PIN(orq::StateObjectQuery::kProgramIdentifier, 2),
       PIN(orq::StateObjectQuery::kWorkGraphMemory, 3),
       PIN(orq::kDeviceInfoIdentity, bit(27)),
+      PIN(orq::kHeapMetadataBuffer, 2),
+      PIN(orq::kHeapSparseBuffer, 4),
+      PIN(orq::kVideoCapabilityEncode, bit(14)),
+      PIN(orq::kMaxStateObjectBytes, 0x10000000),
+      PIN(orq::kMaxResidencyHandles, 0x80000),
+      PIN(orq::kMaxExecutedRecordings, 0x80000),
+      PIN(orq::kMaxInlineLists, 0x40000),
+      PIN(orq::kMaxRetiredHandles, 448),
   };
   expectPinned(pins);
   EXPECT_FALSE(orq::isDeviceOperation(0x10009));
