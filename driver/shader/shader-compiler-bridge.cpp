@@ -2,8 +2,8 @@
 // user of it shares.
 #include "driver/shader/shader-compiler-bridge.h"
 
+#include "common/convert-unicode.h"
 #include "driver/shader/shader-container.h"
-#include "thunk/convert-unicode.h"
 
 #include <dlfcn.h>
 
