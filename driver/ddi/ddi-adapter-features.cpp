@@ -34,7 +34,7 @@ HRESULT extendedFeatures(Device* device, UINT* count, UINT* features) {
 
 HRESULT extendedFeatures96(Device* device, UINT highest, UINT* count, UINT* features) {
   if (!device || !count) return E_INVALIDARG;
-  return guardResult([&] {
+  return guardedEntry([&] {
     UINT list[3];
     UINT length = 0;
     INT known = INT(highest);
@@ -49,7 +49,7 @@ HRESULT extendedFeatures96(Device* device, UINT highest, UINT* count, UINT* feat
 
 HRESULT extendedFeatureVersions(Device* device, UINT feature, UINT* count, UINT* versions) {
   if (!device || !count) return E_INVALIDARG;
-  return guardResult([&] {
+  return guardedEntry([&] {
     UINT list[2];
     UINT length = 0;
     if (feature == kFeatureVideo) {
@@ -70,7 +70,7 @@ HRESULT extendedFeatureVersions(Device* device, UINT feature, UINT* count, UINT*
 
 HRESULT enableExtendedFeature(Device* device, UINT feature, UINT version) {
   if (!device) return E_INVALIDARG;
-  return guardResult([&] {
+  return guardedEntry([&] {
     if (feature == kFeatureVideo) {
       UINT video = nativeVideoFeatureVersion(*device);
       if (video == 0 || (version != 25 && version != video)) return E_INVALIDARG;
@@ -93,7 +93,7 @@ HRESULT setExtendedFeatureCallbacks(Device* device, UINT tableType, const void* 
   ShaderCacheCallbacks callbacks;
   std::memcpy(&callbacks, record, sizeof callbacks);
   if (!callbacks.find || !callbacks.store) return E_INVALIDARG;
-  return guardResult([&] {
+  return guardedEntry([&] {
     std::lock_guard<std::mutex> lock(device->featureMutex);
     device->shaderCacheFind = callbacks.find;
     device->shaderCacheStore = callbacks.store;

@@ -6,8 +6,8 @@
 
 #include <cstring>
 
+#include "common/entry-guard.h"
 #include "common/memory-budget.h"
-#include "driver/transport/entry-guard.h"
 
 namespace orq {
 namespace {

@@ -2,11 +2,14 @@
 // forwarders that the tables install; the small device entries.
 #include <gtest/gtest.h>
 
+#include <new>
 #include <set>
+#include <stdexcept>
 #include <vector>
 
 #include "driver/ddi/ddi-adapter.h"
 #include "driver/ddi/ddi-bypass.h"
+#include "driver/ddi/ddi-entry.h"
 #include "driver/ddi/ddi-handlers.h"
 #include "driver/ddi/ddi-tables.h"
 #include "sim/runtime/runtime-harness.h"
@@ -313,6 +316,25 @@ TEST_F(TablesTest, EachStubKindReportsThroughItsChannel) {
   EXPECT_STREQ(unavailableSlotName(9), "table.pfnRSSetShadingRate");
   EXPECT_EQ(unavailableStub(10), nullptr);
   EXPECT_EQ(unavailableStub(40), nullptr);
+}
+
+TEST_F(TablesTest, GuardedEntriesReportWhatTheyThrowThroughTheirChannel) {
+  Objects objects(harness);
+  guardDevice(&objects.device, [] { throw std::bad_alloc(); });
+  guardDevice(&objects.device, [] {});
+  guardDevice(nullptr, [] { throw std::bad_alloc(); });
+  guardList(&objects.list, "setPipeline", 1, [] { throw std::length_error("invalid command extent"); });
+  guardList(&objects.list, "draw", 2, [] { throw std::bad_alloc(); });  // the latch keeps the first
+  guardList(nullptr, "draw", 3, [] { throw std::bad_alloc(); });
+  EXPECT_EQ(objects.list.latchedResult, E_INVALIDARG);
+  const auto records = harness.records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].callback, Callback::kSetError);
+  EXPECT_EQ(records[0].handle, &objects.device);
+  EXPECT_EQ(records[0].result, E_OUTOFMEMORY);
+  EXPECT_EQ(records[1].callback, Callback::kSetCommandListError);
+  EXPECT_EQ(records[1].handle, reinterpret_cast<void*>(0x1234));
+  EXPECT_EQ(records[1].result, E_INVALIDARG);
 }
 
 TEST_F(TablesTest, ForwardersUnwrapTheRuntimeHandles) {
