@@ -6,6 +6,7 @@
 #include "driver/ddi/ddi-entry.h"
 #include "driver/ddi/ddi-handlers.h"
 #include "driver/ddi/ddi-video.h"
+#include "driver/shader/shader-runtime-cache.h"
 
 namespace orq::ddi {
 namespace {
@@ -99,6 +100,10 @@ HRESULT setExtendedFeatureCallbacks(Device* device, UINT tableType, const void* 
     device->shaderCacheStore = callbacks.store;
     return S_OK;
   });
+}
+
+RuntimeShaderCacheDevice Device::shaderCache() {
+  return {runtimeDevice, featureMutex, shaderCacheFind, shaderCacheStore, shaderCacheEnabled};
 }
 
 }  // namespace orq::ddi
