@@ -183,14 +183,17 @@ TEST_F(ShaderIngress, RebuiltContainersHaveGoldenBytes) {
   std::vector<ContainerPart> kept = {{kFourCCIsg1, isg}, {kFourCCSfi0, sfi}};
   std::vector<std::uint8_t> out;
   ASSERT_EQ(wrapDxilProgram(program, kept, out), S_OK);
+  // clang-format off
   std::vector<std::uint8_t> expected = {
-      'D', 'X', 'B', 'C', 0,  0, 0,   0, 0,  0, 0,   0,   0,   0,   0,   0,   0, 0,
-      0,   0,   1,   0,   0,  0, 104, 0, 0,  0, 3,   0,   0,   0,  // size 24 + 44 + 2 * 4 + 12 + 16, three
-                                                                   // parts
-      44,  0,   0,   0,   56, 0, 0,   0, 72, 0, 0,   0,            // offsets
-      'I', 'S', 'G', '1', 4,  0, 0,   0, 9,  9, 9,   9,   'S', 'F', 'I', '0', 8, 0,
-      0,   0,   1,   2,   3,  4, 5,   6, 7,  8, 'D', 'X', 'I', 'L', 24,  0,   0, 0,
+      'D', 'X', 'B', 'C', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0,
+      104, 0, 0, 0, 3, 0, 0, 0,                  // size 24 + 44 + 2 * 4 + 12 + 16, three parts
+      44, 0, 0, 0, 56, 0, 0, 0, 72, 0, 0, 0,     // offsets
+      'I', 'S', 'G', '1', 4, 0, 0, 0, 9, 9, 9, 9,
+      'S', 'F', 'I', '0', 8, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8,
+      'D', 'X', 'I', 'L', 24, 0, 0, 0,
   };
+  // clang-format on
+
   expected.insert(expected.end(), program.begin(), program.end());
   EXPECT_EQ(out, expected);
 }
