@@ -254,14 +254,17 @@ bool readViewIdState(const MetadataIndex& metadata, ViewIdState& state) {
   std::vector<std::string> node;
   if (!getReferenced(metadata, "!dx.viewIdState", state.node) || !getExactly(metadata, state.node, 1, node))
     return false;
-  // "[N x i32] [i32 a, i32 b, ...]": the values follow the array type.
-  std::string_view array = node[0];
+  // "[N x i32] [i32 a, i32 b, ...]": N words of type i32.
+  std::string_view array = trim(node[0]);
   size_t typeEnd = array.find(']');
-  if (typeEnd == std::string_view::npos) return false;
-  size_t open = array.find('[', typeEnd + 1);
-  if (open == std::string_view::npos || array.back() != ']' || open + 1 > array.size() - 1) return false;
-  if (!splitElements(array.substr(open + 1, array.size() - 1 - (open + 1)), state.words) ||
-      state.words.size() < 2)
+  uint32_t count = 0;
+  if (array.size() < 2 || array[0] != '[' || typeEnd == std::string_view::npos ||
+      !endsWith(array.substr(0, typeEnd), " x i32") || !number(array.substr(1, typeEnd - 7), count))
+    return false;
+  std::string_view values = trim(array.substr(typeEnd + 1));
+  if (values.size() < 2 || values[0] != '[' || values.back() != ']' ||
+      !splitElements(values.substr(1, values.size() - 2), state.words) || state.words.size() != count ||
+      count < 2)
     return false;
   uint32_t word = 0;
   for (const std::string& text : state.words)
