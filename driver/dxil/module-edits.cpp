@@ -120,8 +120,9 @@ void ModuleEdits::noteSymbols() const {
   if (symbolsRead_) return;
   symbolsRead_ = true;
   for (const std::string& line : model_.lines) {
-    if (line.empty()) continue;
-    char c = line[skipBlanks(line, 0)];
+    size_t first = skipBlanks(line, 0);
+    if (first == line.size()) continue;
+    char c = line[first];
     if (c != 'd' && c != '@' && c != '%') continue;
     std::string_view code = rawCode(line);
     std::string_view name;
@@ -146,6 +147,20 @@ bool ModuleEdits::declare(std::string_view function, std::string declaration) {
   if (!claim(function)) return false;
   declarations_.push_back(std::move(declaration));
   return true;
+}
+
+bool ModuleEdits::declare(std::string_view type, std::string_view function,
+                          std::initializer_list<std::string_view> parameters) {
+  std::string declaration = "declare ";
+  declaration.append(type).append(" ").append(function).push_back('(');
+  bool first = true;
+  for (std::string_view parameter : parameters) {
+    if (!first) declaration.append(", ");
+    first = false;
+    declaration.append(parameter);
+  }
+  declaration.push_back(')');
+  return declare(function, std::move(declaration));
 }
 
 bool ModuleEdits::defineFunction(std::string_view function, std::string definition) {

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <string>
 #include <string_view>
@@ -61,6 +62,10 @@ class ModuleEdits {
   // added it.
   /// A function declaration line, "declare float @dx.op.unary.f32(i32, float)".
   bool declare(std::string_view function, std::string declaration);
+  /// The declaration "declare type function(parameters)":
+  /// declare("float", "@dx.op.unary.f32", {"i32", "float"}).
+  bool declare(std::string_view type, std::string_view function,
+               std::initializer_list<std::string_view> parameters);
   /// A helper function's whole definition, "define internal ... }".
   bool defineFunction(std::string_view function, std::string definition);
   /// A named type: "name = type body".

@@ -228,6 +228,30 @@ bool readSignature(const MetadataIndex& metadata, const EntryPoint& entry, Signa
   return true;
 }
 
+std::vector<std::string> resourceElements(const ResourceRecord& record) {
+  auto i32 = [](uint32_t value) { return "i32 " + std::to_string(static_cast<int32_t>(value)); };
+  auto i1 = [](bool value) { return std::string(value ? "i1 true" : "i1 false"); };
+  std::vector<std::string> e = {i32(record.id),    record.variable,        metadataString(record.name),
+                                i32(record.space), i32(record.lowerBound), i32(record.rangeSize)};
+  switch (record.resourceClass) {
+    case ResourceClass::srv:
+      e.insert(e.end(), {i32(record.shape), i32(record.sampleCount)});
+      break;
+    case ResourceClass::uav:
+      e.insert(e.end(), {i32(record.shape), i1(record.globallyCoherent), i1(record.hasCounter),
+                         i1(record.rasterizerOrdered)});
+      break;
+    case ResourceClass::cbuffer:
+      e.push_back(i32(record.sizeInBytes));
+      break;
+    case ResourceClass::sampler:
+      e.push_back(i32(record.samplerType));
+      break;
+  }
+  e.push_back(record.properties.empty() ? "null" : record.properties);
+  return e;
+}
+
 bool readResources(const MetadataIndex& metadata, ModuleResources& resources) {
   resources = ModuleResources{};
   if (!metadata.has("!dx.resources")) return true;

@@ -194,6 +194,11 @@ struct ResourceRecord {
   std::string properties;                                                        // node or "null"
 };
 
+/// The record's elements from its fields (the name as a metadata string, the
+/// variable and the properties as they are written), for a record a pass
+/// adds or changes.
+std::vector<std::string> resourceElements(const ResourceRecord& record);
+
 /// "!dx.resources" and its records.
 struct ModuleResources {
   /// The node "!dx.resources" names; empty when the module has none.

@@ -232,7 +232,7 @@ attributes #0 = { nounwind }
   ModuleEdits edits(model);
   EXPECT_FALSE(
       edits.declare("@dx.op.barrier", "declare void @dx.op.barrier(i32, i32)"));  // quoted in the module
-  EXPECT_TRUE(edits.declare("@dx.op.unary.f32", "declare float @dx.op.unary.f32(i32, float)"));
+  EXPECT_TRUE(edits.declare("float", "@dx.op.unary.f32", {"i32", "float"}));
   EXPECT_FALSE(edits.declare("@\"dx.op.unary.f32\"", "declare float @dx.op.unary.f32(i32, float)"));
   EXPECT_FALSE(edits.defineType("%dx.types.Handle", "{ i8* }"));
   EXPECT_TRUE(edits.defineType("%dx.types.ResRet.i32", "{ i32, i32, i32, i32, i32 }"));

@@ -108,6 +108,8 @@ TEST(ModuleViews, NameEveryField) {
     EXPECT_EQ(uav.variable, "%struct.RWByteAddressBuffer* undef");
     EXPECT_EQ(resources.records[2].sizeInBytes, 16u);
     EXPECT_EQ(resources.records[3].resourceClass, ResourceClass::sampler);
+    for (const ResourceRecord& record : resources.records)
+      EXPECT_EQ(resourceElements(record), record.elements);
 
     ViewIdState state;
     ASSERT_TRUE(readViewIdState(metadata, state));
