@@ -54,6 +54,17 @@ void ModuleEdits::addLineEdit(size_t line, Place place, bool removed, std::strin
     valid_ = false;
     return;
   }
+  if (place == Place::replace) {
+    // Each line is replaced or removed at most once.
+    if (replaced_.empty()) replaced_.resize(model_.lines.size());
+    if (replaced_[line]) valid_ = false;
+    replaced_[line] = true;
+  }
+  // A pass that walks the lines in order adds its edits in order: the walk
+  // then needs no sort.
+  if (!edits_.empty() &&
+      (line < edits_.back().line || (line == edits_.back().line && place < edits_.back().place)))
+    inOrder_ = false;
   edits_.push_back({line, place, removed, std::move(text)});
 }
 
@@ -66,14 +77,10 @@ void ModuleEdits::insertAfter(size_t line, std::string text) {
 }
 
 void ModuleEdits::replace(size_t line, std::string text) {
-  if (replaced_.count(line)) valid_ = false;
-  replaced_.insert(line);
   addLineEdit(line, Place::replace, false, std::move(text));
 }
 
 void ModuleEdits::remove(size_t line) {
-  if (replaced_.count(line)) valid_ = false;
-  replaced_.insert(line);
   addLineEdit(line, Place::replace, true, {});
 }
 
@@ -196,12 +203,16 @@ void ModuleEdits::walk(Visitor& visitor) const {
     typeAnchor = std::min(layout.firstGlobal, layout.firstMetadata);
   }
 
-  std::vector<size_t> order(edits_.size());
-  std::iota(order.begin(), order.end(), 0);
-  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-    if (edits_[a].line != edits_[b].line) return edits_[a].line < edits_[b].line;
-    return edits_[a].place < edits_[b].place;
-  });
+  std::vector<size_t> order;
+  if (!inOrder_) {
+    order.resize(edits_.size());
+    std::iota(order.begin(), order.end(), 0);
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+      if (edits_[a].line != edits_[b].line) return edits_[a].line < edits_[b].line;
+      return edits_[a].place < edits_[b].place;
+    });
+  }
+  auto edit = [&](size_t k) -> const LineEdit& { return edits_[inOrder_ ? k : order[k]]; };
 
   auto texts = [&](const std::vector<std::string>& list) {
     for (const std::string& text : list)
@@ -209,8 +220,7 @@ void ModuleEdits::walk(Visitor& visitor) const {
   };
   size_t k = 0;
   auto editsAt = [&](size_t line, Place place, auto&& f) {
-    for (; k < order.size() && edits_[order[k]].line == line && edits_[order[k]].place == place; ++k)
-      f(edits_[order[k]]);
+    for (; k < edits_.size() && edit(k).line == line && edit(k).place == place; ++k) f(edit(k));
   };
   auto insert = [&](const LineEdit& edit) {
     forEachEditLine(edit.text, [&](std::string_view line) { visitor.text(line); });
@@ -251,22 +261,62 @@ bool ModuleEdits::render(std::string& out) const {
   return true;
 }
 
-bool ModuleEdits::commit() {
-  if (!valid_) return false;
+bool ModuleEdits::commitInPlace() {
+  // Replacements of one line by one line, and new metadata nodes at the
+  // end, keep every line's number: they are written where they stand,
+  // without moving the other lines. A replacement that changes which
+  // metadata name its line defines takes the general way.
+  if (!types_.empty() || !declarations_.empty()) return false;
+  for (const LineEdit& edit : edits_)
+    if (edit.place != Place::replace || edit.removed || edit.text.find('\n') != std::string::npos ||
+        metadataName(edit.text) != metadataName(model_.lines[edit.line]))
+      return false;
+  for (LineEdit& edit : edits_) model_.lines[edit.line] = std::move(edit.text);
+  for (const std::string& text : appended_)
+    forEachEditLine(text, [&](std::string_view line) {
+      std::string_view name = metadataName(line);
+      if (!name.empty()) indexDefinition(name, model_.lines.size());
+      model_.lines.emplace_back(line);
+    });
+  return true;
+}
+
+void ModuleEdits::indexDefinition(std::string_view name, size_t line) {
+  auto at = model_.index.find(name);
+  if (at == model_.index.end())
+    model_.index.emplace(std::string(name), line);
+  else if (at->second > line)
+    at->second = line;
+  uint32_t id = 0;
+  if (number(name.substr(1), id) && id != UINT32_MAX) nextId_ = std::max(nextId_, id + 1);
+}
+
+void ModuleEdits::commitByRebuilding() {
+  // The index entries in line order, so that the walk hands each its new
+  // line number as it passes: the lines of a module far outnumber its
+  // metadata definitions.
+  std::vector<std::pair<size_t, std::string_view>> indexed;
+  indexed.reserve(model_.index.size());
+  for (const auto& [name, line] : model_.index) indexed.emplace_back(line, name);
+  std::sort(indexed.begin(), indexed.end());
+
   struct Builder {
     ModuleText& model;
+    const std::vector<std::pair<size_t, std::string_view>>& indexed;
     std::vector<std::string> lines;
-    std::vector<size_t> moved;  // old line number -> new, kNone when replaced or removed
+    std::vector<size_t> kept;   // [k]: the new line of indexed[k], kNone when it was replaced or removed
     std::vector<size_t> added;  // new lines that define metadata
+    size_t next = 0;            // the first entry of indexed at or past the walk
     void old(size_t line) {
-      moved[line] = lines.size();
+      for (; next < indexed.size() && indexed[next].first <= line; ++next)
+        if (indexed[next].first == line) kept[next] = lines.size();
       lines.push_back(std::move(model.lines[line]));
     }
     void text(std::string_view line) {
       if (!metadataName(line).empty()) added.push_back(lines.size());
       lines.emplace_back(line);
     }
-  } builder{model_, {}, std::vector<size_t>(model_.lines.size(), kNone), {}};
+  } builder{model_, indexed, {}, std::vector<size_t>(indexed.size(), kNone), {}};
   builder.lines.reserve(model_.lines.size() + edits_.size() + appended_.size() + types_.size() +
                         declarations_.size());
   walk(builder);
@@ -275,36 +325,32 @@ bool ModuleEdits::commit() {
   // is indexed unless an earlier line defines the same name. A name whose
   // first definition was replaced falls to its next definition, if any.
   std::vector<std::string> dropped;
-  for (auto at = model_.index.begin(); at != model_.index.end();) {
-    size_t line = at->second < builder.moved.size() ? builder.moved[at->second] : kNone;
-    if (line == kNone) {
-      dropped.push_back(at->first);
-      at = model_.index.erase(at);
+  for (size_t k = 0; k < indexed.size(); ++k) {
+    auto at = model_.index.find(indexed[k].second);
+    if (builder.kept[k] != kNone) {
+      at->second = builder.kept[k];
       continue;
     }
-    at->second = line;
-    ++at;
+    dropped.push_back(at->first);
+    model_.index.erase(at);
   }
-  uint32_t nextId = std::max(model_.nextId, nextId_);
-  auto index = [&](std::string_view name, size_t line) {
-    auto at = model_.index.find(name);
-    if (at == model_.index.end())
-      model_.index.emplace(std::string(name), line);
-    else if (at->second > line)
-      at->second = line;
-    uint32_t id = 0;
-    if (number(name.substr(1), id) && id != UINT32_MAX) nextId = std::max(nextId, id + 1);
-  };
-  for (size_t line : builder.added) index(metadataName(builder.lines[line]), line);
+  for (size_t line : builder.added) indexDefinition(metadataName(builder.lines[line]), line);
   if (!dropped.empty()) {
     std::sort(dropped.begin(), dropped.end());
     for (size_t line = 0; line < builder.lines.size(); ++line) {
       std::string_view name = metadataName(builder.lines[line]);
-      if (!name.empty() && std::binary_search(dropped.begin(), dropped.end(), name)) index(name, line);
+      if (!name.empty() && std::binary_search(dropped.begin(), dropped.end(), name))
+        indexDefinition(name, line);
     }
   }
   model_.lines = std::move(builder.lines);
-  model_.nextId = nextId;
+}
+
+bool ModuleEdits::commit() {
+  if (!valid_) return false;
+  nextId_ = std::max(nextId_, model_.nextId);
+  if (!commitInPlace()) commitByRebuilding();
+  model_.nextId = nextId_;
 
   edits_.clear();
   replaced_.clear();
@@ -315,7 +361,7 @@ bool ModuleEdits::commit() {
   symbols_.clear();
   symbolsRead_ = false;
   claimed_.clear();
-  nextId_ = nextId;
+  inOrder_ = true;
   return true;
 }
 

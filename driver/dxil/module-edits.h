@@ -112,10 +112,16 @@ class ModuleEdits {
   void noteSymbols() const;
   bool claim(std::string_view name);
   void addLineEdit(size_t line, Place place, bool removed, std::string text);
+  bool commitInPlace();
+  void commitByRebuilding();
+  // Indexes a definition the edits wrote unless an earlier line defines the
+  // name, and keeps nextId_ past its number.
+  void indexDefinition(std::string_view name, size_t line);
 
   ModuleText& model_;
   std::vector<LineEdit> edits_;
-  std::unordered_set<size_t> replaced_;  // lines replaced or removed
+  std::vector<bool> replaced_;  // [line]: replaced or removed (empty until the first)
+  bool inOrder_ = true;         // edits_ sorted by line and place as added
   std::map<std::string, Pending, std::less<>> metadata_;
   std::vector<std::string> appended_;                // new metadata lines, in order
   std::vector<std::string> types_;                   // new type definition lines
