@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "driver/dxil/ir-builder.h"
-#include "tests/support/llvm-oracle.h"
+#include "oracle/llvm-oracle.h"
 
 namespace orq::ddi {
 namespace {
@@ -41,7 +41,7 @@ TEST(IrBuilder, WritesInstructionsLlvmRuns) {
       "  br label %join\nlarge:\n" + large + "  br label %join\njoin:\n" + join + "  ret i64 " + result +
       "\n}\n";
 
-  test::JitHarness jit;
+  oracle::JitHarness jit;
   if (!jit.status().empty()) GTEST_SKIP() << jit.status();
   ASSERT_EQ(jit.compile(module), "") << module;
   auto* f = jit.function<uint64_t(uint64_t, uint64_t)>("f");

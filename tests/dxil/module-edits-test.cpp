@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "driver/dxil/module-edits.h"
-#include "tests/support/llvm-oracle.h"
+#include "oracle/llvm-oracle.h"
 
 namespace orq::ddi {
 namespace {
@@ -245,7 +245,7 @@ attributes #0 = { nounwind }
                      "  %h = call i32 @orq.helper(i32 1)\n  %p = alloca %dx.types.ResRet.i32");
   std::string out;
   ASSERT_TRUE(edits.render(out));
-  EXPECT_EQ(test::verifyModuleText(out), "") << out;
+  EXPECT_EQ(oracle::verifyModuleText(out), "") << out;
   EXPECT_NE(out.find("%dx.types.ResRet.i32 = type { i32, i32, i32, i32, i32 }\ndefine void @main"),
             std::string::npos)
       << out;

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "driver/dxil/module-ranges.h"
-#include "tests/support/llvm-oracle.h"
+#include "oracle/llvm-oracle.h"
 
 namespace orq::ddi {
 namespace {
@@ -45,7 +45,7 @@ attributes #0 = { nounwind }
 )";
 
 TEST(ModuleRanges, FindsFunctionsBlocksAndLandmarks) {
-  ASSERT_EQ(test::verifyModuleText(kModule), "");
+  ASSERT_EQ(oracle::verifyModuleText(kModule), "");
   ModuleText model(kModule);
   ModuleLayout layout;
   ASSERT_TRUE(readLayout(model, layout));

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "driver/dxil/module-views.h"
-#include "tests/support/llvm-oracle.h"
+#include "oracle/llvm-oracle.h"
 
 namespace orq::ddi {
 namespace {
@@ -44,7 +44,7 @@ define void @"\01?main@@YAXXZ"() {
 )";
 
 TEST(ModuleViews, NameEveryField) {
-  ASSERT_EQ(test::verifyModuleText(kModule), "");
+  ASSERT_EQ(oracle::verifyModuleText(kModule), "");
   ModuleText model(kModule);
   // The index over the text and the model's own index read alike.
   for (const MetadataIndex& metadata : {MetadataIndex(kModule), MetadataIndex(model)}) {

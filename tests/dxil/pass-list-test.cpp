@@ -5,7 +5,7 @@
 #include <set>
 
 #include "driver/dxil/pass-list.h"
-#include "tests/support/llvm-oracle.h"
+#include "oracle/llvm-oracle.h"
 
 namespace orq::ddi {
 namespace {
@@ -55,7 +55,7 @@ declare float @dx.op.unary.f32(i32, float)
 )";
 
 TEST(PassList, EveryPassAppliesToItsFixtureAndDeclinesAnEmptyModule) {
-  ASSERT_EQ(test::verifyModuleText(kLegacy), "");
+  ASSERT_EQ(oracle::verifyModuleText(kLegacy), "");
   std::set<std::string_view> names;
   for (const ListedPass& pass : listedPasses()) {
     SCOPED_TRACE(std::string(pass.name));
@@ -64,7 +64,7 @@ TEST(PassList, EveryPassAppliesToItsFixtureAndDeclinesAnEmptyModule) {
     PassArguments arguments(pass.parameters);
     std::string out = "stale", why;
     ASSERT_EQ(pass.run(kLegacy, arguments, out, why), PassOutcome::applied) << why;
-    EXPECT_EQ(test::verifyModuleText(out), "") << out;
+    EXPECT_EQ(oracle::verifyModuleText(out), "") << out;
     EXPECT_NE(out, kLegacy);
     out = "stale";
     EXPECT_EQ(pass.run("define void @main() {\n  ret void\n}\n", arguments, out, why), PassOutcome::declined);
