@@ -101,11 +101,26 @@ MetadataValue readMetadata(const llvm::Metadata* metadata, unsigned depth) {
     value.kind = MetadataValue::Kind::String;
     value.string = string->getString().str();
   } else if (const auto* constant = llvm::dyn_cast<llvm::ConstantAsMetadata>(metadata)) {
-    const auto* integer = llvm::dyn_cast<llvm::ConstantInt>(constant->getValue());
+    const llvm::Constant* content = constant->getValue();
+    const auto* integer = llvm::dyn_cast<llvm::ConstantInt>(content);
+    const auto* array = llvm::dyn_cast<llvm::ConstantDataArray>(content);
     if (integer && integer->getBitWidth() <= 64) {
       value.kind = MetadataValue::Kind::Integer;
       value.bits = integer->getBitWidth();
       value.value = integer->getZExtValue();
+    } else if (const auto* global = llvm::dyn_cast<llvm::GlobalValue>(content)) {
+      value.kind = MetadataValue::Kind::Global;
+      value.string = global->getName().str();
+    } else if (array && array->getElementType()->isIntegerTy() &&
+               array->getElementType()->getIntegerBitWidth() <= 64) {
+      value.kind = MetadataValue::Kind::Array;
+      for (unsigned i = 0; i < array->getNumElements(); ++i) {
+        MetadataValue element;
+        element.kind = MetadataValue::Kind::Integer;
+        element.bits = array->getElementType()->getIntegerBitWidth();
+        element.value = array->getElementAsInteger(i);
+        value.operands.push_back(element);
+      }
     }
   } else if (const auto* node = llvm::dyn_cast<llvm::MDTuple>(metadata)) {
     value.kind = MetadataValue::Kind::Node;
