@@ -8,6 +8,7 @@
 #include <mutex>
 #include <set>
 
+#include <llvm/AsmParser/LLParser.h>
 #include <llvm/AsmParser/Parser.h>
 #include <llvm/Bitcode/BitcodeReader.h>
 #include <llvm/ExecutionEngine/Orc/ExecutionUtils.h>
@@ -67,12 +68,22 @@ std::string parseDiagnostic(const llvm::SMDiagnostic& error) {
 }
 
 // Parses into the given context, target lines blanked; on failure returns
-// nullptr and sets the diagnostic.
+// nullptr and sets the diagnostic. The parser runs without upgrading debug
+// information: for a module that declares the current debug-info version
+// that upgrade verifies the module and ends the process when it is broken,
+// where the verifier is to report it.
 std::unique_ptr<llvm::Module> parse(std::string_view text, llvm::LLVMContext& context,
                                     std::string& diagnostic) {
+  std::string source = withoutTargetLines(text);
   llvm::SMDiagnostic error;
-  std::unique_ptr<llvm::Module> module = llvm::parseAssemblyString(withoutTargetLines(text), error, context);
-  diagnostic = module ? std::string() : parseDiagnostic(error);
+  llvm::SourceMgr sources;
+  sources.AddNewSourceBuffer(llvm::MemoryBuffer::getMemBuffer(source, "<module>", false), llvm::SMLoc());
+  auto module = std::make_unique<llvm::Module>("<module>", context);
+  if (llvm::LLParser(source, sources, error, module.get(), nullptr, context).Run(false)) {
+    diagnostic = parseDiagnostic(error);
+    return nullptr;
+  }
+  diagnostic.clear();
   return module;
 }
 

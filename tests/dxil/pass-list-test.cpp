@@ -2,10 +2,12 @@
 // applying to a module made for it and declining one it has nothing to do in.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <set>
 
 #include "driver/dxil/pass-list.h"
 #include "oracle/llvm-oracle.h"
+#include "oracle/test-corpus.h"
 
 namespace orq::ddi {
 namespace {
@@ -71,6 +73,28 @@ TEST(PassList, EveryPassAppliesToItsFixtureAndDeclinesAnEmptyModule) {
     EXPECT_FALSE(why.empty());
   }
   EXPECT_EQ(findListedPass("no-such-pass"), nullptr);
+}
+
+// The property every listed pass keeps on real modules: it declines, or its
+// output verifies; it never crashes or throws.
+TEST(PassList, EveryPassDeclinesOrVerifiesOverBothCorpora) {
+  std::vector<oracle::CorpusModule> modules = oracle::testCorpusModules();
+  if (modules.empty()) return;
+  for (const ListedPass& pass : listedPasses()) {
+    SCOPED_TRACE(std::string(pass.name));
+    PassArguments arguments(pass.parameters);
+    size_t applied = 0;
+    for (const oracle::CorpusModule& module : modules) {
+      std::string out, why;
+      PassOutcome outcome = pass.run(module.text, arguments, out, why);
+      ASSERT_NE(outcome, PassOutcome::badArguments) << why;
+      if (outcome == PassOutcome::declined) continue;
+      ++applied;
+      EXPECT_EQ(oracle::verifyModuleText(out), "") << module.name;
+    }
+    std::printf("%.*s applies to %zu of %zu corpus modules\n", static_cast<int>(pass.name.size()),
+                pass.name.data(), applied, modules.size());
+  }
 }
 
 }  // namespace
