@@ -201,6 +201,11 @@ bool denormalsPreserved() {
 
 struct JitHarness::State {
   std::unique_ptr<llvm::orc::LLJIT> jit;
+  // What the JIT session reported while it compiled, such as the symbols a
+  // module needs and nothing defines: a failed lookup says only that it
+  // failed.
+  std::mutex sessionLock;
+  std::string sessionError;
   llvm::orc::ThreadSafeContext context{std::make_unique<llvm::LLVMContext>()};
   std::set<std::string, std::less<>> libraries;  // library texts already added
 };
@@ -230,6 +235,12 @@ JitHarness::JitHarness() : state_(std::make_unique<State>()) {
     return;
   }
   state_->jit = std::move(*jit);
+  State* state = state_.get();
+  state_->jit->getExecutionSession().setErrorReporter([state](llvm::Error error) {
+    std::string text = errorText(std::move(error));
+    std::lock_guard<std::mutex> lock(state->sessionLock);
+    if (state->sessionError.empty()) state->sessionError = std::move(text);
+  });
   auto process = llvm::orc::DynamicLibrarySearchGenerator::GetForCurrentProcess(
       state_->jit->getDataLayout().getGlobalPrefix());
   if (!process) {
@@ -266,6 +277,18 @@ std::string JitHarness::compile(std::string_view text, std::string_view library)
   return add(text);
 }
 
+std::string JitHarness::define(std::string_view name, void* address) {
+  if (!state_->jit) return status_;
+  llvm::orc::SymbolMap symbols;
+  symbols[state_->jit->mangleAndIntern(llvm::StringRef(name.data(), name.size()))] =
+      llvm::JITEvaluatedSymbol(llvm::pointerToJITTargetAddress(address),
+                               llvm::JITSymbolFlags::Exported | llvm::JITSymbolFlags::Callable);
+  if (llvm::Error error =
+          state_->jit->getMainJITDylib().define(llvm::orc::absoluteSymbols(std::move(symbols))))
+    return errorText(std::move(error));
+  return {};
+}
+
 void* JitHarness::address(std::string_view name) {
   lastError_.clear();
   if (!state_->jit) {
@@ -275,6 +298,9 @@ void* JitHarness::address(std::string_view name) {
   auto symbol = state_->jit->lookup(llvm::StringRef(name.data(), name.size()));
   if (!symbol) {
     lastError_ = errorText(symbol.takeError());
+    std::lock_guard<std::mutex> lock(state_->sessionLock);
+    if (!state_->sessionError.empty()) lastError_ = state_->sessionError + "; " + lastError_;
+    state_->sessionError.clear();
     return nullptr;
   }
   return reinterpret_cast<void*>(static_cast<uintptr_t>(symbol->getAddress()));

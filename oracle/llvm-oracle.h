@@ -88,6 +88,11 @@ class JitHarness {
   /// and then the module. "" on success.
   std::string compile(std::string_view text, std::string_view library = {});
 
+  /// Makes `address`, a function or object of the calling process, the
+  /// definition of `name` for the modules added to this harness (host
+  /// functions that JIT-compiled code calls). "" on success.
+  std::string define(std::string_view name, void* address);
+
   /// The address of a defined symbol, compiling it on first use; nullptr
   /// when it does not exist or fails to compile (see lastError()).
   void* address(std::string_view name);

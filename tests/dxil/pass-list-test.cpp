@@ -5,8 +5,10 @@
 #include <cstdio>
 #include <set>
 
+#include "driver/dxil/module-views.h"
 #include "driver/dxil/pass-list.h"
 #include "oracle/llvm-oracle.h"
+#include "oracle/shader-interpreter.h"
 #include "oracle/test-corpus.h"
 
 namespace orq::ddi {
@@ -95,6 +97,93 @@ TEST(PassList, EveryPassDeclinesOrVerifiesOverBothCorpora) {
     std::printf("%.*s applies to %zu of %zu corpus modules\n", static_cast<int>(pass.name.size()),
                 pass.name.data(), applied, modules.size());
   }
+}
+
+// What one run of a shader wrote: each invocation's outputs, and every
+// buffer bound to it.
+struct Written {
+  std::vector<oracle::ShaderInvocation> invocations;
+  std::vector<std::vector<uint8_t>> buffers;
+};
+
+// Runs the module on fixed inputs: eight invocations one at a time (pixel,
+// vertex and geometry shaders) or one group of one thread (compute), every
+// declared register holding the same pseudo-random bytes. False when the
+// interpreter cannot run it.
+bool runShader(std::string_view text, Written& written, std::string& why) {
+  // An address the shader computes from its inputs, into group-shared
+  // memory or a local array, may point anywhere on the CPU: only shaders
+  // that reach memory through dx.op calls alone are run.
+  if (text.find("getelementptr") != std::string_view::npos) return false;
+  MetadataIndex metadata(text);
+  ShaderModel model;
+  EntryPoint entry;
+  std::vector<SignatureElement> inputs;
+  ModuleResources resources;
+  if (!readShaderModel(metadata, model) || !readEntryPoint(metadata, entry) ||
+      !readSignature(metadata, entry, SignatureKind::input, inputs) || !readResources(metadata, resources))
+    return false;
+  bool compute = model.kind == "cs";
+  if (!compute && model.kind != "ps" && model.kind != "vs" && model.kind != "gs") return false;
+  // One lane at a time: what racing lanes write would differ from run to run.
+  oracle::ShaderInterpreter interpreter(1);
+  why = interpreter.load(text);
+  if (!why.empty()) return false;
+  if (compute && interpreter.groupSize() != std::array<uint32_t, 3>{1, 1, 1}) return false;
+  uint32_t seed = 7;
+  auto next = [&seed] { return (seed = seed * 1664525u + 1013904223u) >> 9; };
+  written.buffers.clear();
+  written.buffers.reserve(resources.records.size() * 4);
+  for (const ResourceRecord& record : resources.records) {
+    for (uint32_t k = 0; k < std::min(record.rangeSize, 4u); ++k) {
+      std::vector<uint8_t>& bytes = written.buffers.emplace_back(4096);
+      for (uint8_t& byte : bytes) byte = static_cast<uint8_t>(next());
+      interpreter.bind({static_cast<oracle::ShaderResourceClass>(record.resourceClass), record.space,
+                        record.lowerBound + k, &bytes, 0});
+    }
+  }
+  written.invocations.assign(compute ? 0 : 8, {});
+  for (oracle::ShaderInvocation& invocation : written.invocations)
+    for (const SignatureElement& element : inputs)
+      for (uint32_t row = 0; row < element.rows; ++row)
+        for (uint32_t column = 0; column < 4; ++column) invocation.inputs[{element.id, row, column}] = next();
+  why = compute ? interpreter.dispatch(1, 1, 1) : interpreter.run(written.invocations);
+  return why.empty();
+}
+
+// A pass must not change what a shader computes: every corpus shader the
+// interpreter runs and a listed pass applies to writes the same after the
+// pass as before, for the same inputs and buffers.
+TEST(PassList, ShadersWriteTheSameAfterEveryPass) {
+  std::vector<oracle::CorpusModule> modules = oracle::testCorpusModules();
+  if (modules.empty()) return;
+  size_t compared = 0;
+  for (const oracle::CorpusModule& module : modules) {
+    SCOPED_TRACE(module.name);
+    std::vector<std::pair<const ListedPass*, std::string>> outputs;
+    for (const ListedPass& pass : listedPasses()) {
+      std::string out, why;
+      if (pass.run(module.text, PassArguments(pass.parameters), out, why) == PassOutcome::applied)
+        outputs.emplace_back(&pass, std::move(out));
+    }
+    Written before;
+    std::string why;
+    if (outputs.empty() || !runShader(module.text, before, why)) continue;
+    for (const auto& [pass, out] : outputs) {
+      SCOPED_TRACE(std::string(pass->name));
+      Written after;
+      ASSERT_TRUE(runShader(out, after, why)) << why;
+      EXPECT_EQ(after.buffers, before.buffers);
+      ASSERT_EQ(after.invocations.size(), before.invocations.size());
+      for (size_t n = 0; n < before.invocations.size(); ++n) {
+        EXPECT_EQ(after.invocations[n].outputs, before.invocations[n].outputs);
+        EXPECT_EQ(after.invocations[n].discarded, before.invocations[n].discarded);
+      }
+      ++compared;
+    }
+  }
+  std::printf("%zu runs compared before and after a pass\n", compared);
+  EXPECT_GT(compared, 3u);
 }
 
 }  // namespace
