@@ -35,7 +35,6 @@ constexpr uint32_t kTypedElementBytes = 16;
 
 // dx.op opcodes that the host functions are told, as DXIL numbers them.
 constexpr int32_t kCBufferLoadLegacy = 59;
-constexpr int32_t kBufferLoad = 68;
 constexpr int32_t kRawBufferLoad = 139;
 enum WaveOp : int32_t {
   kWaveIsFirstLane = 110,

@@ -26,13 +26,6 @@ std::string canonicalName(std::string_view spelled) {
   return std::string(1, spelled[0]) + decoded;
 }
 
-// The name before " = " of a metadata definition line, or an empty view.
-std::string_view metadataName(std::string_view line) {
-  if (line.size() < 3 || line[0] != '!') return {};
-  size_t equals = line.find(" = ");
-  return equals == std::string_view::npos ? std::string_view{} : line.substr(0, equals);
-}
-
 // Calls f for each line an edit text stands for; the empty text is one
 // empty line.
 template <typename F>
@@ -287,8 +280,7 @@ void ModuleEdits::indexDefinition(std::string_view name, size_t line) {
     model_.index.emplace(std::string(name), line);
   else if (at->second > line)
     at->second = line;
-  uint32_t id = 0;
-  if (number(name.substr(1), id) && id != UINT32_MAX) nextId_ = std::max(nextId_, id + 1);
+  raiseNextId(nextId_, name);
 }
 
 void ModuleEdits::commitByRebuilding() {

@@ -74,6 +74,21 @@ inline std::string_view definedName(std::string_view code) {
   return code.substr(at, end - at);
 }
 
+// The name a metadata definition line defines: the text before its first
+// " = ", for a line that starts with "!"; empty for any other line.
+inline std::string_view metadataName(std::string_view line) {
+  if (line.size() < 3 || line[0] != '!') return {};
+  size_t equals = line.find(" = ");
+  return equals == std::string_view::npos ? std::string_view{} : line.substr(0, equals);
+}
+
+// Keeps nextId past a numbered node's number ("!12" raises it to 13). The
+// number 4294967295 cannot be passed and leaves it alone.
+inline void raiseNextId(uint32_t& nextId, std::string_view name) {
+  uint32_t id = 0;
+  if (number(name.substr(1), id) && id != UINT32_MAX && id + 1 > nextId) nextId = id + 1;
+}
+
 // Splits the inside of a tuple (the text between "!{" and "}") into trimmed
 // elements at top-level commas. False for unbalanced brackets or an
 // unfinished string.

@@ -32,15 +32,12 @@ ModuleText::ModuleText(std::string_view text) {
   forEachLine(text, [&](std::string_view line) {
     size_t lineNumber = lines.size();
     lines.emplace_back(line);
-    if (line.size() < 3 || line[0] != '!') return;
-    size_t equals = line.find(" = ");
-    if (equals == std::string_view::npos) return;
-    std::string_view name = line.substr(0, equals);
+    std::string_view name = metadataName(line);
+    if (name.empty()) return;
     auto at = index.lower_bound(name);
     if (at != index.end() && at->first == name) return;  // the first definition holds
     index.emplace_hint(at, std::string(name), lineNumber);
-    uint32_t id = 0;
-    if (number(name.substr(1), id) && id != UINT32_MAX) nextId = std::max(nextId, id + 1);
+    raiseNextId(nextId, name);
   });
 }
 

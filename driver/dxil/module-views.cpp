@@ -10,10 +10,8 @@ using namespace detail;
 
 MetadataIndex::MetadataIndex(std::string_view text) {
   forEachLine(text, [&](std::string_view line) {
-    if (line.size() < 3 || line[0] != '!') return;
-    size_t equals = line.find(" = ");
-    if (equals != std::string_view::npos)
-      lines_.emplace(line.substr(0, equals), line);  // the first one holds
+    std::string_view name = metadataName(line);
+    if (!name.empty()) lines_.emplace(name, line);  // the first definition holds
   });
 }
 

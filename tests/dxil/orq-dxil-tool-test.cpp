@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "legacy-shader.h"
 #include "oracle/llvm-oracle.h"
 #include "oracle/test-corpus.h"
 
@@ -132,36 +133,13 @@ TEST_F(OrqDxilTool, FailsClearlyOnBadInput) {
   EXPECT_NE(help.out.find("check FILE..."), std::string::npos);
 }
 
-// A legacy compute shader with a dx.op declaration that nothing calls.
-constexpr std::string_view kLegacy = R"(%struct.S = type { i32 }
-
-define void @main() {
-  ret void
-}
-
-declare float @dx.op.unary.f32(i32, float)
-
-!llvm.ident = !{!0}
-!dx.valver = !{!1}
-!dx.shaderModel = !{!2}
-!dx.resources = !{!3}
-!dx.entryPoints = !{!4}
-!0 = !{!"dxbc2dxil 1.2"}
-!1 = !{i32 1, i32 5}
-!2 = !{!"cs", i32 6, i32 0}
-!3 = !{!5, null, null, null}
-!4 = !{void ()* @main, !"main", null, !3, null}
-!5 = !{!6}
-!6 = !{i32 0, %struct.S* undef, !"", i32 0, i32 0, i32 2, i32 12, i32 0, null}
-)";
-
 TEST_F(OrqDxilTool, RunsListedPassesInOrder) {
   Outcome list = run("passes");
   EXPECT_EQ(list.status, 0) << list.err;
   EXPECT_NE(list.out.find("normalize-legacy\n"), std::string::npos) << list.out;
   EXPECT_NE(list.out.find("prune-declarations\n"), std::string::npos) << list.out;
 
-  std::string legacy = file("legacy.ll", kLegacy);
+  std::string legacy = file("legacy.ll", orq::test::kLegacyShader);
   Outcome both = run("pass prune-declarations,normalize-legacy " + legacy);
   EXPECT_EQ(both.status, 0) << both.err;
   EXPECT_EQ(orq::oracle::verifyModuleText(both.out), "");

@@ -7,6 +7,7 @@
 
 #include "driver/dxil/module-views.h"
 #include "driver/dxil/pass-list.h"
+#include "legacy-shader.h"
 #include "oracle/llvm-oracle.h"
 #include "oracle/shader-interpreter.h"
 #include "oracle/test-corpus.h"
@@ -34,32 +35,8 @@ TEST(PassArguments, StartFromTheDefaultsAndTakeOnlyKnownKeys) {
   EXPECT_EQ(arguments.text("name"), "");
 }
 
-// A legacy compute shader with a structured buffer and a dx.op declaration
-// that nothing calls: every listed pass so far has work to do in it.
-constexpr std::string_view kLegacy = R"(%struct.S = type { i32 }
-
-define void @main() {
-  ret void
-}
-
-declare float @dx.op.unary.f32(i32, float)
-
-!llvm.ident = !{!0}
-!dx.valver = !{!1}
-!dx.shaderModel = !{!2}
-!dx.resources = !{!3}
-!dx.entryPoints = !{!4}
-!0 = !{!"dxbc2dxil 1.2"}
-!1 = !{i32 1, i32 5}
-!2 = !{!"cs", i32 6, i32 0}
-!3 = !{!5, null, null, null}
-!4 = !{void ()* @main, !"main", null, !3, null}
-!5 = !{!6}
-!6 = !{i32 0, %struct.S* undef, !"", i32 0, i32 0, i32 2, i32 12, i32 0, null}
-)";
-
 TEST(PassList, EveryPassAppliesToItsFixtureAndDeclinesAnEmptyModule) {
-  ASSERT_EQ(oracle::verifyModuleText(kLegacy), "");
+  ASSERT_EQ(oracle::verifyModuleText(orq::test::kLegacyShader), "");
   std::set<std::string_view> names;
   for (const ListedPass& pass : listedPasses()) {
     SCOPED_TRACE(std::string(pass.name));
@@ -67,9 +44,9 @@ TEST(PassList, EveryPassAppliesToItsFixtureAndDeclinesAnEmptyModule) {
     EXPECT_EQ(findListedPass(pass.name), &pass);
     PassArguments arguments(pass.parameters);
     std::string out = "stale", why;
-    ASSERT_EQ(pass.run(kLegacy, arguments, out, why), PassOutcome::applied) << why;
+    ASSERT_EQ(pass.run(orq::test::kLegacyShader, arguments, out, why), PassOutcome::applied) << why;
     EXPECT_EQ(oracle::verifyModuleText(out), "") << out;
-    EXPECT_NE(out, kLegacy);
+    EXPECT_NE(out, orq::test::kLegacyShader);
     out = "stale";
     EXPECT_EQ(pass.run("define void @main() {\n  ret void\n}\n", arguments, out, why), PassOutcome::declined);
     EXPECT_FALSE(why.empty());

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "../dxil/legacy-shader.h"
 #include "driver/dxil/module-text.h"
 #include "driver/dxil/pass-list.h"
 #include "oracle/corpus.h"
@@ -20,30 +21,6 @@
 namespace {
 
 using namespace orq;
-
-// Stands in for the corpora where they are absent: a legacy shader every
-// listed pass has work in.
-constexpr std::string_view kFallback = R"(%struct.S = type { i32 }
-
-define void @main() {
-  ret void
-}
-
-declare float @dx.op.unary.f32(i32, float)
-
-!llvm.ident = !{!0}
-!dx.valver = !{!1}
-!dx.shaderModel = !{!2}
-!dx.resources = !{!3}
-!dx.entryPoints = !{!4}
-!0 = !{!"dxbc2dxil 1.2"}
-!1 = !{i32 1, i32 5}
-!2 = !{!"cs", i32 6, i32 0}
-!3 = !{!5, null, null, null}
-!4 = !{void ()* @main, !"main", null, !3, null}
-!5 = !{!6}
-!6 = !{i32 0, %struct.S* undef, !"", i32 0, i32 0, i32 2, i32 12, i32 0, null}
-)";
 
 // Lines an edit may insert: metadata, declarations and code the passes read.
 constexpr std::string_view kLines[] = {
@@ -69,7 +46,9 @@ std::vector<oracle::CorpusModule>& modules() {
 std::string mutated(const uint8_t* data, size_t size) {
   const std::vector<oracle::CorpusModule>& all = modules();
   size_t choice = size >= 2 ? (data[0] | data[1] << 8) : 0;
-  ddi::ModuleText model(all.empty() ? kFallback : std::string_view(all[choice % all.size()].text));
+  // Without the corpora, the legacy fixture stands in for them.
+  ddi::ModuleText model(all.empty() ? orq::test::kLegacyShader
+                                    : std::string_view(all[choice % all.size()].text));
   std::vector<std::string>& lines = model.lines;
   for (size_t at = 2; at + 4 <= size; at += 4) {
     if (lines.empty()) lines.emplace_back();
