@@ -22,7 +22,8 @@ std::string corpusShader(const std::string& name) {
 
 std::vector<uint8_t> words(std::initializer_list<uint32_t> values, size_t count = 0) {
   std::vector<uint8_t> bytes(std::max(values.size(), count) * 4, 0);
-  std::memcpy(bytes.data(), std::data(values), values.size() * 4);
+  size_t at = 0;
+  for (uint32_t value : values) std::memcpy(bytes.data() + 4 * at++, &value, 4);
   return bytes;
 }
 
