@@ -19,23 +19,13 @@
 
 namespace orq {
 struct ShaderIdentifierWire;
-
-// The encoder configuration the host checks beside a codec description.
-struct VideoEncoderConfiguration {
-  std::uint8_t leading[48] = {};
-  std::uint32_t maxQp = 51;
-  std::uint32_t fixed52 = 1;
-  std::uint32_t fixed56 = 1;
-  float initialFullness = 90.0f;
-  std::int32_t predictedQp = -1;
-};
-static_assert(sizeof(VideoEncoderConfiguration) == 68);
 }  // namespace orq
 
 namespace orq::ddi {
 
 struct DescriptorHeap;
 struct Pipeline;
+struct RuntimeShaderCacheDevice;
 struct WorkGraphProgramDescription;
 
 // The runtime's table handles that command lists are later bound to.
@@ -74,6 +64,10 @@ struct Device {
   // The host's format information of a DXGI format, cached for formats
   // below 192; a host failure is returned and not cached.
   HRESULT queryFormat(std::uint32_t format, FormatInfo& info);
+
+  // The shader-cache callbacks and their lock, as the persistent shader
+  // cache reads them during pipeline creation.
+  RuntimeShaderCacheDevice shaderCache();
 
   // Reports a failure of a DDI call without a result to the runtime.
   void setError(HRESULT result) const {
