@@ -265,11 +265,9 @@ struct Objects {
   explicit Objects(sim::RuntimeHarness& harness) {
     device.runtimeDevice = &device;
     device.coreCallbacks = harness.coreCallbacks();
-    list.device = &device;
-    list.runtimeList = 0x1234;
   }
   Device device;
-  CommandList list;
+  CommandList list{&device, 0x1234, kDirectList};
 };
 
 TEST_F(TablesTest, EachStubKindReportsThroughItsChannel) {
@@ -319,15 +317,15 @@ TEST_F(TablesTest, ForwardersUnwrapTheRuntimeHandles) {
   Objects objects(harness);
   auto* list = harness.apiHandle(&objects.list);
 
-  // Placeholders report through the list's latch, which shows that the
-  // forwarder reached the handler with the driver's list.
+  // A draw on a list that was never reset latches E_INVALIDARG, which shows
+  // that the forwarder reached the handler with the driver's list.
   auto forwardDraw =
       reinterpret_cast<void (*)(const void*, UINT, UINT, UINT, UINT)>(const_cast<void*>(bypassOf(fn(&draw))));
   ASSERT_NE(forwardDraw, nullptr);
   forwardDraw(nullptr, 3, 1, 0, 0);
   EXPECT_EQ(harness.count(Callback::kSetCommandListError), 0u);
   forwardDraw(list, 3, 1, 0, 0);
-  EXPECT_EQ(objects.list.latchedResult, E_NOTIMPL);
+  EXPECT_EQ(objects.list.latchedResult, E_INVALIDARG);
   EXPECT_EQ(harness.count(Callback::kSetCommandListError), 1u);
 
   EXPECT_EQ(bypassOf(fn(&checkFormat)), nullptr);
@@ -409,8 +407,10 @@ TEST_F(TablesTest, EntryKindsAreTold) {
   EXPECT_NE(fn(&createBlendState), fn(&createDepthState));
   EXPECT_EQ(describeEntry(nullptr).kind, EntryKind::kEmpty);
   EXPECT_EQ(describeEntry(fn(&checkFormat)).kind, EntryKind::kHandler);
-  EXPECT_EQ(describeEntry(fn(&draw)).kind, EntryKind::kPlaceholder);
-  EXPECT_TRUE(entryReportsNotImplemented(bypassOf(fn(&draw))));
+  EXPECT_EQ(describeEntry(fn(&draw)).kind, EntryKind::kHandler);
+  EXPECT_FALSE(entryReportsNotImplemented(bypassOf(fn(&draw))));
+  EXPECT_EQ(describeEntry(fn(&setPipeline)).kind, EntryKind::kPlaceholder);
+  EXPECT_TRUE(entryReportsNotImplemented(bypassOf(fn(&setPipeline))));
   EXPECT_TRUE(entryReportsNotImplemented(unavailableStub(0)));
   EXPECT_FALSE(entryReportsNotImplemented(fn(&extendedFeatures)));
 }
