@@ -1,0 +1,631 @@
+// The bytes every recording entry writes, as one table of golden records
+// checked by the walker and by the host model that executes them; then the
+// refusals of each entry as tables of their own.
+#include <functional>
+
+#include "tests/ddi/recording-fixture.h"
+
+namespace orq::ddi::test {
+namespace {
+
+// Stand-in resources, in the order the fixture makes them.
+constexpr std::uint64_t kBuffer = 0xA001;    // 64 KiB buffer
+constexpr std::uint64_t kTexture = 0xA002;   // the render target
+constexpr std::uint64_t kSamples = 0xA003;   // a multisampled target, also the depth-stencil's
+constexpr std::uint64_t kFeedback = 0xA004;  // a sampler-feedback map of 3 mips x 2 slices
+constexpr std::uint64_t kSmall = 0xA005;     // 256-byte buffer
+
+// Descriptor handles and the slots behind them.
+constexpr SIZE_T kRtv = 0x50000;  // three render-target slots, 18 bytes apart
+constexpr SIZE_T kDsv = 0x60000;
+constexpr SIZE_T kUav = 0x70000;
+constexpr std::uint64_t kRtvView = 0x5100;
+constexpr std::uint64_t kDsvView = 0x6100;
+constexpr std::uint64_t kUavView[3] = {0x71, 0x72, 0x73};
+
+class RecordsTest : public RecordingTest {
+ public:
+  void SetUp() override {
+    RecordingTest::SetUp();
+    begin(kA | kViewInstancingA, kB | kSplitBarriersB);
+  }
+
+  // A fresh device with the named resources and descriptors.
+  void begin(std::uint64_t a, std::uint64_t b) {
+    start(a, b);
+    resetDescriptors();
+    buf = buffer(0x10000);
+    tex = texture(28);
+    samples = texture(28);
+    feedback = texture(189);
+    feedback->description.width = 256;
+    feedback->description.height = 256;
+    feedback->description.depthOrArraySize = 2;
+    feedback->description.mipLevels = 3;
+    feedback->description.sampleCount = 1;
+    const std::uint32_t region[2] = {16, 16};  // the feedback region, at byte 816
+    std::memcpy(reinterpret_cast<std::uint8_t*>(&feedback->description) + 816, region, sizeof region);
+    small = buffer(0x100);
+    for (std::uint64_t i = 0; i < 3; ++i)
+      addAttachment(kRtv + kAttachmentSlotBytes * i, kRenderTargetHeap, {kRtvView + i, kTexture, 0});
+    addAttachment(kDsv, kDepthStencilHeap, {kDsvView, kSamples, 0});
+    addResourceDescriptor(kUav, kUavView);
+  }
+
+  // Closes the list, runs it on a queue and answers what the host executed.
+  std::vector<std::uint8_t> executed(CommandList* list) {
+    closeCommandList(list);
+    CommandQueue* q = queue();
+    executeLists(q, 1, &list);
+    EXPECT_EQ(deviceErrors(), std::vector<HRESULT>{});
+    auto submissions = host->submissions();
+    if (submissions.empty() || submissions.back().streams.size() != 1) {
+      ADD_FAILURE() << "no execution";
+      return {};
+    }
+    return submissions.back().streams[0];
+  }
+
+  Resource *buf = nullptr, *tex = nullptr, *samples = nullptr, *feedback = nullptr, *small = nullptr;
+};
+
+struct GoldenCase {
+  const char* name;
+  std::function<void(RecordsTest&, CommandList*)> record;
+  Wire expected;
+};
+
+Wire barrier(std::uint64_t resource, std::uint32_t kind, std::uint32_t flags, std::uint32_t before,
+             std::uint32_t after, std::uint32_t syncBefore, std::uint32_t syncAfter,
+             std::uint32_t subresource, std::uint32_t split) {
+  return std::move(Wire()
+                       .record(0x59, 48)
+                       .u64(resource)
+                       .u32(kind)
+                       .u32(flags)
+                       .u32(before)
+                       .u32(after)
+                       .u32(syncBefore)
+                       .u32(syncAfter)
+                       .u32(subresource)
+                       .u32(split));
+}
+
+template <std::size_t N>
+std::vector<std::uint8_t> bytesOf(const std::uint8_t (&bytes)[N]) {
+  return std::vector<std::uint8_t>(bytes, bytes + N);
+}
+
+TEST_F(RecordsTest, GoldenRecords) {
+  const D3D12_VIEWPORT viewports[2] = {{1, 2, 3, 4, 0, 1}, {5, 6, 7, 8, 0.5f, 0.75f}};
+  const D3D12_RECT rects[2] = {{1, 2, 3, 4}, {5, 6, 7, 8}};
+  const D3D12_SAMPLE_POSITION positions[16] = {{1, -1}, {2, -2}, {3, -3}, {4, -4}, {5, -5}, {6, -6},
+                                               {7, -7}, {8, -8}, {1, 1},  {2, 2},  {3, 3},  {4, 4},
+                                               {5, 5},  {6, 6},  {7, 7},  {8, 8}};
+
+  const GoldenCase cases[] = {
+      {"DrawInstanced", [](RecordsTest&, CommandList* l) { draw(l, 3, 2, 1, 4); },
+       Wire().record(0x4D, 24).u32(3).u32(2).u32(1).u32(4)},
+      {"DrawIndexedInstanced", [](RecordsTest&, CommandList* l) { drawIndexed(l, 36, 1, 6, -2, 1); },
+       Wire().record(0x4C, 32).u32(36).u32(1).u32(6).i32(-2).u32(1).u32(0)},
+      {"Dispatch", [](RecordsTest&, CommandList* l) { dispatch(l, 4, 5, 6); },
+       Wire().record(0x4B, 24).u32(4).u32(5).u32(6).u32(0)},
+      {"DispatchMesh", [](RecordsTest&, CommandList* l) { dispatchMesh(l, 1, 2, 3); },
+       Wire().record(0x82, 24).u32(1).u32(2).u32(3).u32(0)},
+      {"IASetPrimitiveTopology", [](RecordsTest&, CommandList* l) { setTopology(l, 4); },
+       Wire().record(0x52, 16).u32(4).u32(0)},
+      {"OMSetStencilRef and both forms of OMSetFrontAndBackStencilRef",
+       [](RecordsTest&, CommandList* l) {
+         setStencilRef(l, 7);
+         setStencilRefs(l, 5, 5);
+         setStencilRefs(l, 5, 6);
+       },
+       Wire().record(0x56, 16).u32(7).u32(0).record(0x56, 16).u32(5).u32(0).record(0xC9, 16).u32(5).u32(6)},
+      {"OMSetDepthBounds", [](RecordsTest&, CommandList* l) { setDepthBounds(l, 0.25f, 0.75f); },
+       Wire().record(0x71, 16).f32(0.25f).f32(0.75f)},
+      {"RSSetDepthBias", [](RecordsTest&, CommandList* l) { setDepthBias(l, 1.0f, 2.0f, 3.0f); },
+       Wire().record(0xCA, 24).f32(1).f32(2).f32(3).u32(0)},
+      {"IASetIndexBufferStripCutValue", [](RecordsTest&, CommandList* l) { setIndexStripCut(l, 0xFFFF); },
+       Wire().record(0xCB, 16).u32(0xFFFF).u32(0)},
+      {"SetViewInstanceMask", [](RecordsTest&, CommandList* l) { setViewInstanceMask(l, 3); },
+       Wire().record(0x74, 16).u32(3).u32(0)},
+      {"IASetIndexBuffer, bound and unbound",
+       [](RecordsTest&, CommandList* l) {
+         const D3D12_INDEX_BUFFER_VIEW view = {0xB000, 600, DXGI_FORMAT_R16_UINT};
+         setIndexBuffer(l, &view);
+         setIndexBuffer(l, nullptr);
+       },
+       Wire().record(0x51, 32).u64(0xB000).u32(600).u32(57).u32(1).u32(0).record(0x51, 32).zeros(24)},
+      {"IASetVertexBuffers",
+       [](RecordsTest&, CommandList* l) {
+         const D3D12_VERTEX_BUFFER_VIEW views[2] = {{0xC000, 96, 12}, {0xD000, 64, 16}};
+         setVertexBuffers(l, 2, 2, views);
+       },
+       Wire().record(0x53, 56).u32(2).u32(2).u32(1).u32(0).u64(0xC000).u32(96).u32(12).u64(0xD000).u32(64).u32(16)},
+      {"RSSetViewports, two and none",
+       [&](RecordsTest&, CommandList* l) {
+         setViewports(l, 2, viewports);
+         setViewports(l, 0, nullptr);
+       },
+       Wire()
+           .record(0x5B, 64)
+           .u32(2)
+           .f32(1).f32(2).f32(3).f32(4).f32(0).f32(1)
+           .f32(5).f32(6).f32(7).f32(8).f32(0.5f).f32(0.75f)
+           .u32(0)
+           .record(0x5B, 16)
+           .u32(0)
+           .u32(0)},
+      {"RSSetScissorRects", [&](RecordsTest&, CommandList* l) { setScissors(l, 1, rects); },
+       Wire().record(0x5A, 32).u32(1).rect(1, 2, 3, 4).u32(0)},
+      {"OMSetBlendFactor, given and defaulted",
+       [](RecordsTest&, CommandList* l) {
+         const FLOAT factor[4] = {0.1f, 0.2f, 0.3f, 0.4f};
+         setBlendFactor(l, factor);
+         setBlendFactor(l, nullptr);
+       },
+       Wire().record(0x54, 24).f32(0.1f).f32(0.2f).f32(0.3f).f32(0.4f).record(0x54, 24).f32(1).f32(1).f32(1).f32(1)},
+      {"SetSamplePositions, 4 x 4, 2 x 1 and none",
+       [&](RecordsTest&, CommandList* l) {
+         setSamplePositions(l, 4, 4, positions);
+         setSamplePositions(l, 2, 1, positions);
+         setSamplePositions(l, 0, 0, nullptr);
+       },
+       [&] {
+         Wire w;
+         w.record(0x73, 48).u32(4).u32(4);
+         for (const auto& p : positions) w.u8(std::uint8_t(p.X)).u8(std::uint8_t(p.Y));
+         w.record(0x73, 24).u32(2).u32(1).u8(1).u8(0xFF).u8(2).u8(0xFE).zeros(4);
+         w.record(0x73, 16).u32(0).u32(0);
+         return w;
+       }()},
+      {"OMSetRenderTargets by handles and by one range",
+       [](RecordsTest&, CommandList* l) {
+         const SIZE_T handles[2] = {kRtv + 36, kRtv};
+         setRenderTargets(l, 2, handles, FALSE, &kDsv);
+         const SIZE_T first = kRtv;
+         setRenderTargets(l, 3, &first, TRUE, nullptr);
+         setRenderTargets(l, 0, nullptr, FALSE, nullptr);
+       },
+       Wire()
+           .record(0x55, 48).u64(kDsvView).u32(1).u32(2).u32(0).u32(1).u64(kRtvView + 2).u64(kRtvView)
+           .record(0x55, 56).u64(0).u32(0).u32(3).u32(0).u32(1).u64(kRtvView).u64(kRtvView + 1).u64(kRtvView + 2)
+           .record(0x55, 32).u64(0).u32(0).u32(0).u32(0).u32(0)},
+      {"ClearUnorderedAccessViewUint and ...Float",
+       [&](RecordsTest& t, CommandList* l) {
+         const UINT values[4] = {1, 2, 3, 4};
+         const FLOAT floats[4] = {0.5f, 1, 2, 4};
+         clearUAVUint(l, 0x9000, kUav, t.tex, values, 1, rects);
+         clearUAVFloat(l, 0x9000, kUav, t.tex, floats, 0, nullptr);
+       },
+       Wire()
+           .record(0x45, 88).u64(0x9000).u64(kTexture).u64(0x71).u64(0x72).u64(0x73)
+           .u32(1).u32(2).u32(3).u32(4).u32(1).u32(0).rect(1, 2, 3, 4)
+           .record(0x44, 72).u64(0x9000).u64(kTexture).u64(0x71).u64(0x72).u64(0x73)
+           .f32(0.5f).f32(1).f32(2).f32(4).u32(0).u32(0)},
+      {"a sampler-feedback map clears whole, to zero",
+       [&](RecordsTest& t, CommandList* l) {
+         const UINT values[4] = {1, 2, 3, 4};
+         clearUAVUint(l, 0x9000, kUav, t.feedback, values, 2, rects);
+       },
+       Wire().record(0x45, 72).u64(0x9000).u64(kFeedback).u64(0x71).u64(0x72).u64(0x73).zeros(16).u32(0).u32(0)},
+      {"ClearRenderTargetView without and with rectangles",
+       [&](RecordsTest&, CommandList* l) {
+         const FLOAT color[4] = {0.25f, 0.5f, 0.75f, 1};
+         clearRTV(l, kRtv + 18, color, 0, nullptr);
+         clearRTV(l, kRtv, color, 2, rects);
+       },
+       Wire()
+           .record(0x42, 40).u64(kRtvView + 1).f32(0.25f).f32(0.5f).f32(0.75f).f32(1).u32(0).u32(0)
+           .record(0x42, 72).u64(kRtvView).f32(0.25f).f32(0.5f).f32(0.75f).f32(1).u32(2)
+           .rect(1, 2, 3, 4).rect(5, 6, 7, 8).u32(0)},
+      {"ClearDepthStencilView",
+       [&](RecordsTest&, CommandList* l) {
+         clearDSV(l, kDsv, 3, 0.5f, 7, 0, nullptr);
+         clearDSV(l, kDsv, 1, 1.0f, 0, 1, rects);
+       },
+       Wire()
+           .record(0x41, 32).u64(kDsvView).u32(3).f32(0.5f).u32(7).u32(0)
+           .record(0x41, 48).u64(kDsvView).u32(1).f32(1).u32(0).u32(1).rect(1, 2, 3, 4)},
+      {"DiscardResource of a feedback map, whole and in part; of a texture nothing",
+       [](RecordsTest& t, CommandList* l) {
+         discardResource(l, t.feedback, nullptr);
+         const D3D12_DISCARD_REGION region = {0, nullptr, 1, 4};
+         discardResource(l, t.feedback, &region);
+         discardResource(l, t.tex, nullptr);
+       },
+       Wire()
+           .record(0x45, 72).u64(0).u64(kFeedback).u64(0).u64(6).u64(0).zeros(16).u32(0).u32(1)
+           .record(0x45, 72).u64(0).u64(kFeedback).u64(1).u64(4).u64(0).zeros(16).u32(0).u32(1)},
+      {"SOSetTargets with and without views",
+       [](RecordsTest&, CommandList* l) {
+         const D3D12_STREAM_OUTPUT_BUFFER_VIEW views[2] = {{0xE000, 256, 0xE800}, {0xF000, 128, 0xF800}};
+         setStreamOutputTargets(l, 1, 2, views);
+         setStreamOutputTargets(l, 0, 4, nullptr);
+       },
+       Wire()
+           .record(0x6E, 72).u32(1).u32(2).u32(1).u32(0).u64(0xE000).u64(256).u64(0xE800).u64(0xF000).u64(128).u64(0xF800)
+           .record(0x6E, 24).u32(0).u32(4).u32(0).u32(0)},
+      {"WriteBufferImmediate with and without modes",
+       [](RecordsTest&, CommandList* l) {
+         const D3D12_WRITEBUFFERIMMEDIATE_PARAMETER parameters[2] = {{0x1000, 7}, {0x2004, 9}};
+         const D3D12_WRITEBUFFERIMMEDIATE_MODE modes[2] = {D3D12_WRITEBUFFERIMMEDIATE_MODE_MARKER_OUT,
+                                                           D3D12_WRITEBUFFERIMMEDIATE_MODE_MARKER_IN};
+         writeBufferImmediate(l, 2, parameters, modes);
+         writeBufferImmediate(l, 1, parameters, nullptr);
+         writeBufferImmediate(l, 0, nullptr, nullptr);
+       },
+       Wire()
+           .record(0x75, 48).u32(2).u32(2).u64(0x1000).u32(7).u32(2).u64(0x2004).u32(9).u32(1)
+           .record(0x75, 32).u32(1).u32(0).u64(0x1000).u32(7).u32(0)},
+      {"SetMarker records nothing", [](RecordsTest&, CommandList* l) { setMarker(l, 0, "x", 1); }, Wire()},
+      {"ResolveSubresource", [](RecordsTest& t, CommandList* l) { resolveTexture(l, t.tex, 1, t.samples, 2, DXGI_FORMAT(28)); },
+       Wire().record(0x58, 40).u64(kTexture).u32(1).u32(0).u64(kSamples).u32(2).u32(28)},
+      {"ResolveSubresourceRegion with and without a rectangle",
+       [&](RecordsTest& t, CommandList* l) {
+         resolveRegion(l, t.tex, 0, 4, 5, t.samples, 1, &rects[1], DXGI_FORMAT(28), 2);
+         resolveRegion(l, t.tex, 3, 0, 0, t.samples, 0, nullptr, DXGI_FORMAT(29), 0);
+       },
+       Wire()
+           .record(0x72, 72).u64(kTexture).u32(0).u32(4).u32(5).u32(0).u64(kSamples).u32(1).rect(5, 6, 7, 8).u32(1).u32(28).u32(2)
+           .record(0x72, 72).u64(kTexture).u32(3).u32(0).u32(0).u32(0).u64(kSamples).u32(0).rect(0, 0, 0, 0).u32(0).u32(29).u32(0)},
+      {"ResourceBarrier: transition, UAV on everything, split halves",
+       [](RecordsTest& t, CommandList* l) {
+         const ResourceBarrierDesc barriers[4] = {
+             {0, 0, t.tex, 3, 0x4, 0x80, {}},
+             {2, 0, nullptr, 0, 0, 0, {}},
+             {3, 0x0, t.buf, 5, 0, 0, {}},
+             {3, 0x2 | 0x4, nullptr, 0, 0, 0, {}},
+         };
+         resourceBarriers(l, 4, barriers);
+       },
+       Wire()
+           .append(barrier(kTexture, 0, 0, 0x4, 0x80, 0, 0, 3, 0))
+           .append(barrier(0, 1, 0, 8, 8, 0, 0, 0xFFFFFFFF, 0))
+           .append(barrier(kBuffer, 2, 0, 0, 0, 0, 0, 5, 3))
+           .append(barrier(0, 2, 6, 0, 0, 0, 0, 0, 6))},
+      {"Barrier of build 88",
+       [](RecordsTest& t, CommandList* l) {
+         std::uint8_t barriers[4][kEnhancedBarrierBytes88] = {};
+         TextureBarrierDesc texture = {{1, 0, 0x10, 0x20, 0x30, 0x40}, 1, 2, t.tex, {}, 0x5, 0};
+         BufferBarrierDesc buffer = {{2, 0, 0x11, 0x21, 0x31, 0x41}, t.buf, 0, 64};
+         SplitBarrierDesc88 split = {{3, 0, 0x12, 0x22, 0x32, 0x42}, 0x1, 0, nullptr};
+         EnhancedBarrierHead global = {0, 0, 0x13, 0x23, 0x33, 0x43};
+         std::memcpy(barriers[0], &texture, sizeof texture);
+         std::memcpy(barriers[1], &buffer, sizeof buffer);
+         std::memcpy(barriers[2], &split, sizeof split);
+         std::memcpy(barriers[3], &global, sizeof global);
+         enhancedBarriers(l, 4, barriers);
+       },
+       Wire()
+           .append(barrier(kTexture, 3, 0x5, 0x30, 0x40, 0x10, 0x20, 0xFFFFFFFF, 0))
+           .append(barrier(kBuffer, 3, 0, 0x31, 0x41, 0x11, 0x21, 0xFFFFFFFF, 0))
+           .append(barrier(0, 2, 0x1, 0x32, 0x42, 0x12, 0x22, 0xFFFFFFFF, 7))
+           .append(barrier(0, 3, 0, 0x33, 0x43, 0x13, 0x23, 0xFFFFFFFF, 0))},
+      {"Barrier of build 94: the split form carries flags and a subresource only",
+       [](RecordsTest& t, CommandList* l) {
+         std::uint8_t barriers[2][kEnhancedBarrierBytes94] = {};
+         SplitBarrierDesc94 split = {3, 0, 0x1 | 0x4, 0, t.tex, 9};
+         BufferBarrierDesc buffer = {{2, 0, 0x11, 0x21, 0x31, 0x41}, t.buf, 0, 64};
+         std::memcpy(barriers[0], &split, sizeof split);
+         std::memcpy(barriers[1], &buffer, sizeof buffer);
+         enhancedBarriers94(l, 2, barriers);
+       },
+       Wire()
+           .append(barrier(kTexture, 2, 0x5, 0, 0, 0, 0, 9, 0x4 | 0x2))
+           .append(barrier(kBuffer, 3, 0, 0x31, 0x41, 0x11, 0x21, 0xFFFFFFFF, 0))},
+      {"CopyBufferRegion and AtomicCopyBufferUINT",
+       [](RecordsTest& t, CommandList* l) {
+         copyBuffer(l, t.buf, 16, t.small, 8, 100);
+         atomicCopyBuffer(l, t.buf, 4, t.small, 8, 4);
+       },
+       Wire()
+           .record(0x46, 48).u64(kBuffer).u64(16).u64(kSmall).u64(8).u64(100)
+           .record(0xD3, 48).u64(kBuffer).u64(4).u64(kSmall).u64(8).u64(4)},
+      {"CopyResource carries both formats", [](RecordsTest& t, CommandList* l) { copyResource(l, t.tex, t.feedback); },
+       Wire().record(0x47, 32).u64(kTexture).u64(kFeedback).u32(28).u32(189)},
+      {"CopyTiles",
+       [](RecordsTest& t, CommandList* l) {
+         const D3D12_TILED_RESOURCE_COORDINATE start = {1, 2, 0, 3};
+         const D3D12_TILE_REGION_SIZE region = {6, TRUE, 3, 2, 1};
+         copyTiles(l, t.tex, &start, &region, t.buf, 0x10000, 0x1 | 0x2);
+         const D3D12_TILE_REGION_SIZE none = {0, FALSE, 0, 0, 0};
+         copyTiles(l, t.tex, &start, &none, t.buf, 0, 0);
+       },
+       Wire().record(0x49, 80).u64(kTexture).u64(kBuffer).u64(0x10000).u32(1).u32(2).u32(0).u32(3)
+           .u32(6).u32(1).u32(3).u32(2).u32(1).u32(3).u32(28).u32(0)},
+      {"CopyTextureRegion from a texture into a footprint, and from a footprint with a box",
+       [](RecordsTest& t, CommandList* l) {
+         const std::uint32_t footprint[6] = {28, 64, 32, 1, 256, 0};
+         std::uint8_t footprint2[36] = {};
+         const std::uint32_t format = 29, words[5] = {16, 8, 1, 128, 7};
+         const std::uint64_t wide = 0x1122334455667788ull;
+         const std::uint32_t narrow = 0x99;
+         std::memcpy(footprint2, &format, 4);
+         std::memcpy(footprint2 + 4, &wide, 8);
+         std::memcpy(footprint2 + 12, &narrow, 4);
+         std::memcpy(footprint2 + 16, words, sizeof words);
+         const BufferPlacement texture = {t.tex, 0}, buffer = {t.buf, 0x200};
+         const TextureCopyLocation whole = {kTextureCopySubresource, nullptr};
+         const TextureCopyLocation placed = {kTextureCopyFootprint, footprint};
+         const TextureCopyLocation placed2 = {kTextureCopyFootprint2, footprint2};
+         copyTexture(l, &buffer, &placed, 0, 0, 0, &texture, &whole, nullptr);
+         const D3D12_BOX box = {1, 2, 0, 9, 10, 1};
+         copyTexture(l, &texture, &whole, 3, 4, 0, &buffer, &placed2, &box);
+       },
+       Wire()
+           .record(0x48, 160)
+           .u64(kBuffer).u64(0x200).u32(1).u32(28).u64(0).u32(0).u32(256).u32(0).u32(64).u32(32).u32(1)
+           .u64(kTexture).u64(0).u32(0x40).u32(28).u64(0).u32(0).u32(0).u32(0).u32(0).u32(0).u32(0)
+           .u32(0).u32(0).u32(0).u32(0).zeros(24)
+           .record(0x48, 160)
+           .u64(kTexture).u64(0).u32(0x40).u32(28).u64(0).u32(0).u32(0).u32(0).u32(0).u32(0).u32(0)
+           .u64(kBuffer).u64(0x200).u32(2).u32(29).u64(0x1122334455667788ull).u32(0x99).u32(128).u32(7)
+           .u32(16).u32(8).u32(1)
+           .u32(3).u32(4).u32(0).u32(1).i32(1).i32(2).i32(0).i32(9).i32(10).i32(1)},
+  };
+  for (const GoldenCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    begin(kA | kViewInstancingA, kB | kSplitBarriersB);
+    CommandList* l = list();
+    c.record(*this, l);
+    EXPECT_EQ(l->latchedResult, S_OK);
+    const std::vector<std::uint8_t> recorded = streamBytes(l->stream);
+    EXPECT_EQ(recorded, c.expected.bytes());
+    const CommandWalkResult walked =
+        walkCommands(recorded.data(), recorded.size(), [](const CommandRecordView&) { return true; });
+    EXPECT_EQ(walked.status, CommandWalkStatus::kComplete);
+    EXPECT_EQ(walked.records, c.expected.records());
+    EXPECT_EQ(sim::checkCommandStream(recorded.data(), recorded.size()), S_OK);
+    EXPECT_EQ(executed(l), c.expected.bytes());
+  }
+}
+
+// Rows whose records name host objects made in the row (query heaps, and
+// lists for bundles): the row records and answers what it expects.
+struct NamedCase {
+  const char* name;
+  std::function<Wire(RecordsTest&, CommandList*)> recordAndExpect;
+};
+
+TEST_F(RecordsTest, GoldenRecordsNamingObjectsOfTheRow) {
+  const NamedCase cases[] = {
+      {"BeginQuery and EndQuery",
+       [](RecordsTest& t, CommandList* l) {
+         QueryHeap* heap = t.queryHeap(0, 4);
+         beginQuery(l, heap, 1, 3);
+         endQuery(l, heap, 1, 3);
+         return std::move(Wire()
+                              .record(0x40, 24)
+                              .u64(heap->hostHeap)
+                              .u32(1)
+                              .u32(3)
+                              .record(0x4F, 24)
+                              .u64(heap->hostHeap)
+                              .u32(1)
+                              .u32(3));
+       }},
+      {"a timestamp ends in a copy-queue timestamp heap",
+       [](RecordsTest& t, CommandList* l) {
+         QueryHeap* heap = t.queryHeap(5, 1);
+         endQuery(l, heap, 2, 0);
+         return std::move(Wire().record(0x4F, 24).u64(heap->hostHeap).u32(2).u32(0));
+       }},
+      {"ResolveQueryData, and an empty resolve at the end of the heap",
+       [](RecordsTest& t, CommandList* l) {
+         QueryHeap* heap = t.queryHeap(2, 4);
+         resolveQuery(l, heap, 3, 1, 2, t.buf, 0x10000 - 176);
+         resolveQuery(l, heap, 3, 4, 0, t.buf, 0);
+         return std::move(Wire()
+                              .record(0x57, 48)
+                              .u64(heap->hostHeap)
+                              .u32(3)
+                              .u32(1)
+                              .u32(2)
+                              .u32(0)
+                              .u64(kBuffer)
+                              .u64(0x10000 - 176)
+                              .record(0x57, 48)
+                              .u64(heap->hostHeap)
+                              .u32(3)
+                              .u32(4)
+                              .u32(0)
+                              .u32(0)
+                              .u64(kBuffer)
+                              .u64(0));
+       }},
+      {"SetPredication on and off",
+       [](RecordsTest& t, CommandList* l) {
+         setPredication(l, t.small, 0xF8, 1);
+         setPredication(l, nullptr, 0x40, 1);
+         return std::move(
+             Wire().record(0x6D, 32).u64(kSmall).u64(0xF8).u32(1).u32(0).record(0x6D, 32).zeros(24));
+       }},
+      {"ExecuteIndirect of a draw with a count buffer",
+       [](RecordsTest& t, CommandList* l) {
+         CommandSignature* signature = t.signature({{0, 0, 0, 0}}, 16);
+         executeIndirect(l, signature, 3, t.buf, 0x40, t.small, 4);
+         return std::move(Wire()
+                              .record(0x50, 80)
+                              .u64(0)
+                              .u64(kBuffer)
+                              .u64(0x40)
+                              .u64(kSmall)
+                              .u64(4)
+                              .u32(3)
+                              .u32(16)
+                              .u32(1)
+                              .u32(0)
+                              .u32(0)
+                              .u32(0)
+                              .u32(0)
+                              .u32(0));
+       }},
+      {"ExecuteIndirect of constants and an indexed draw under a root signature",
+       [](RecordsTest& t, CommandList* l) {
+         RootSignature root{&t.device(), 0x5151, {}, 0};
+         CommandSignature* signature = t.signature({{5, 2, 1, 3}, {1, 0, 0, 0}}, 36, &root);
+         executeIndirect(l, signature, 1, t.small, 0xE0, nullptr, 0);
+         return std::move(Wire()
+                              .record(0x50, 96)
+                              .u64(0x5151)
+                              .u64(kSmall)
+                              .u64(0xE0)
+                              .u64(0)
+                              .u64(0)
+                              .u32(1)
+                              .u32(36)
+                              .u32(2)
+                              .u32(0)
+                              .u32(5)
+                              .u32(2)
+                              .u32(1)
+                              .u32(3)
+                              .u32(1)
+                              .u32(0)
+                              .u32(0)
+                              .u32(0));
+       }},
+      {"ExecuteBundle resets the view-instance mask, then appends the bundle",
+       [](RecordsTest& t, CommandList* l) {
+         CommandList* bundle = t.list(kBundleList);
+         draw(bundle, 6, 1, 0, 0);
+         setTopology(bundle, 5);
+         closeCommandList(bundle);
+         executeBundle(l, bundle);
+         EXPECT_EQ(l->topology, 5u);
+         return std::move(Wire()
+                              .record(0x74, 16)
+                              .u32(0)
+                              .u32(0)
+                              .record(0x4D, 24)
+                              .u32(6)
+                              .u32(1)
+                              .u32(0)
+                              .u32(0)
+                              .record(0x52, 16)
+                              .u32(5)
+                              .u32(0));
+       }},
+      {"a render pass: clears of its beginnings, one binding; at its end the unbinding and the resolves",
+       [](RecordsTest& t, CommandList* l) {
+         const RenderPassSubresourceParameters resolve = {0, 1, 2, 3, {0, 0, 0, 0}};
+         RenderPassRenderTargetDesc targets[2] = {};
+         targets[0].descriptor = kRtv;
+         targets[0].beginning = {2, 28, {{1, 0, 0, 1}}};
+         targets[0].ending.type = 1;
+         targets[1].descriptor = kRtv + 18;
+         targets[1].beginning.type = 3;  // not bound, only resolved
+         targets[1].ending = {2, t.tex, t.samples, 1, &resolve, 28, 1, FALSE};
+         RenderPassDepthStencilDesc depth = {};
+         depth.descriptor = kDsv;
+         depth.depthBeginning.type = 2;
+         depth.depthBeginning.clear.depthStencil.depth = 0.5f;
+         depth.stencilBeginning.type = 5;  // bound read-only under flag 0x10
+         depth.depthEnding.type = 1;
+         depth.stencilEnding.type = 1;
+         beginRenderPass(l, 2, targets, &depth, 0x10);
+         EXPECT_TRUE(l->renderPassOpen);
+         endRenderPass(l);
+         EXPECT_FALSE(l->renderPassOpen);
+         return std::move(Wire()
+                              .record(0x42, 40)
+                              .u64(kRtvView)
+                              .f32(1)
+                              .f32(0)
+                              .f32(0)
+                              .f32(1)
+                              .u32(0)
+                              .u32(0)
+                              .record(0x41, 32)
+                              .u64(kDsvView)
+                              .u32(1)
+                              .f32(0.5f)
+                              .u32(0)
+                              .u32(0)
+                              .record(0x55, 40)
+                              .u64(kDsvView)
+                              .u32(1)
+                              .u32(1)
+                              .u32(0xB)
+                              .u32(1)
+                              .u64(kRtvView)
+                              .record(0x55, 32)
+                              .zeros(24)
+                              .record(0x72, 72)
+                              .u64(kSamples)
+                              .u32(1)
+                              .u32(2)
+                              .u32(3)
+                              .u32(0)
+                              .u64(kTexture)
+                              .u32(0)
+                              .rect(0, 0, 0, 0)
+                              .u32(0)
+                              .u32(28)
+                              .u32(1));
+       }},
+      {"a suspending pass resolves nothing; a resuming one clears nothing",
+       [](RecordsTest& t, CommandList* l) {
+         const RenderPassSubresourceParameters resolve = {0, 0, 0, 0, {0, 0, 4, 4}};
+         RenderPassRenderTargetDesc target = {};
+         target.descriptor = kRtv;
+         target.beginning = {2, 28, {{0, 0, 0, 0}}};
+         target.ending = {2, t.tex, t.samples, 1, &resolve, 28, 0, FALSE};
+         beginRenderPass(l, 1, &target, nullptr, 0x2);
+         endRenderPass(l);
+         beginRenderPass(l, 1, &target, nullptr, 0x4);
+         endRenderPass(l);
+         return std::move(Wire()
+                              .record(0x42, 40)
+                              .u64(kRtvView)
+                              .zeros(16)
+                              .u32(0)
+                              .u32(0)
+                              .record(0x55, 40)
+                              .u64(0)
+                              .u32(0)
+                              .u32(1)
+                              .u32(0)
+                              .u32(1)
+                              .u64(kRtvView)
+                              .record(0x55, 32)
+                              .zeros(24)
+                              .record(0x55, 40)
+                              .u64(0)
+                              .u32(0)
+                              .u32(1)
+                              .u32(0)
+                              .u32(1)
+                              .u64(kRtvView)
+                              .record(0x55, 32)
+                              .zeros(24)
+                              .record(0x72, 72)
+                              .u64(kSamples)
+                              .u32(0)
+                              .u32(0)
+                              .u32(0)
+                              .u32(0)
+                              .u64(kTexture)
+                              .u32(0)
+                              .rect(0, 0, 4, 4)
+                              .u32(1)
+                              .u32(28)
+                              .u32(0));
+       }},
+  };
+  for (const NamedCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    begin(kA | kViewInstancingA, kB | kSplitBarriersB);
+    CommandList* l = list();
+    const Wire expected = c.recordAndExpect(*this, l);
+    EXPECT_EQ(l->latchedResult, S_OK);
+    const std::vector<std::uint8_t> recorded = streamBytes(l->stream);
+    EXPECT_EQ(recorded, expected.bytes());
+    EXPECT_EQ(sim::checkCommandStream(recorded.data(), recorded.size()), S_OK);
+    EXPECT_EQ(executed(l), expected.bytes());
+  }
+}
+
+}  // namespace
+}  // namespace orq::ddi::test
