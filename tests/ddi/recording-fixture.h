@@ -114,6 +114,9 @@ class RecordingTest : public sim::HostServiceTest {
   void start(std::uint64_t a, std::uint64_t b, std::initializer_list<Callback> missing = {}) {
     stop();
     host->setCapabilities(a, b);
+    // A limit pair and an option the transport accepts, for the capability
+    // groups that need them.
+    host->setHostLimits(8192, 4096, 1);
     harness = std::make_unique<sim::RuntimeHarness>();
     for (Callback callback : missing) harness->nullCallback(callback);
     ASSERT_EQ(harness->open(&ddi::openAdapter), S_OK);

@@ -627,5 +627,283 @@ TEST_F(RecordsTest, GoldenRecordsNamingObjectsOfTheRow) {
   }
 }
 
+// One refusal: a call on an open list and what it latches; refused calls
+// record nothing unless the row says how many bytes stay.
+struct RefusalCase {
+  const char* name;
+  std::function<void(RecordsTest&, CommandList*)> call;
+  HRESULT latched = E_INVALIDARG;
+  std::uint64_t bytes = 0;
+};
+
+TEST_F(RecordsTest, RefusedArguments) {
+  static const D3D12_VIEWPORT viewports[17] = {};
+  static const D3D12_RECT rects[1] = {{0, 0, 1, 1}};
+  static const D3D12_SAMPLE_POSITION positions[64] = {};
+  static const UINT values[4] = {};
+  static const FLOAT floats[4] = {};
+  const RefusalCase cases[] = {
+      {"vertex buffers past slot 32",
+       [](RecordsTest&, CommandList* l) {
+         const D3D12_VERTEX_BUFFER_VIEW views[2] = {};
+         setVertexBuffers(l, 31, 2, views);
+       }},
+      {"17 viewports", [](RecordsTest&, CommandList* l) { setViewports(l, 17, viewports); }},
+      {"viewports counted without an array", [](RecordsTest&, CommandList* l) { setViewports(l, 1, nullptr); }},
+      {"17 scissors", [](RecordsTest&, CommandList* l) { setScissors(l, 17, rects); }},
+      {"16 viewports are fine", [](RecordsTest&, CommandList* l) { setViewports(l, 16, viewports); }, S_OK, 400},
+      {"3 samples per pixel", [](RecordsTest&, CommandList* l) { setSamplePositions(l, 3, 1, positions); }},
+      {"16 samples on 4 pixels", [](RecordsTest&, CommandList* l) { setSamplePositions(l, 16, 4, positions); }},
+      {"sample positions without an array", [](RecordsTest&, CommandList* l) { setSamplePositions(l, 4, 1, nullptr); }},
+      {"9 render targets",
+       [](RecordsTest&, CommandList* l) {
+         const SIZE_T handles[9] = {};
+         setRenderTargets(l, 9, handles, FALSE, nullptr);
+       }},
+      {"a render-target handle inside a slot",
+       [](RecordsTest&, CommandList* l) {
+         const SIZE_T handle = kRtv + 1;
+         setRenderTargets(l, 1, &handle, FALSE, nullptr);
+       }},
+      {"a depth-stencil handle bound as a render target",
+       [](RecordsTest&, CommandList* l) { setRenderTargets(l, 1, &kDsv, FALSE, nullptr); }},
+      {"a render-target handle as the depth-stencil",
+       [](RecordsTest&, CommandList* l) { setRenderTargets(l, 0, nullptr, FALSE, &kRtv); }},
+      {"a UAV clear without values", [](RecordsTest& t, CommandList* l) { clearUAVUint(l, 1, kUav, t.tex, nullptr, 0, nullptr); }},
+      {"a UAV clear of a resource of another device",
+       [](RecordsTest& t, CommandList* l) {
+         Resource foreign = *t.tex;
+         foreign.device = nullptr;
+         clearUAVUint(l, 1, kUav, &foreign, values, 0, nullptr);
+       }},
+      {"a UAV clear without GPU handle", [](RecordsTest& t, CommandList* l) { clearUAVUint(l, 0, kUav, t.tex, values, 0, nullptr); }},
+      {"a UAV clear counting rectangles it lacks",
+       [](RecordsTest& t, CommandList* l) { clearUAVUint(l, 1, kUav, t.tex, values, 1, nullptr); }},
+      {"a UAV clear of a handle that names no view",
+       [](RecordsTest& t, CommandList* l) { clearUAVUint(l, 1, kUav + 24, t.tex, values, 0, nullptr); }},
+      {"a float clear of a sampler-feedback map",
+       [](RecordsTest& t, CommandList* l) { clearUAVFloat(l, 1, kUav, t.feedback, floats, 0, nullptr); }},
+      {"a render-target clear without colour", [](RecordsTest&, CommandList* l) { clearRTV(l, kRtv, nullptr, 0, nullptr); }},
+      {"a render-target clear of a depth-stencil handle",
+       [](RecordsTest&, CommandList* l) { clearRTV(l, kDsv, floats, 0, nullptr); }},
+      {"a render-target clear of a slot without view",
+       [](RecordsTest&, CommandList* l) {
+         addAttachment(0x58000, kRenderTargetHeap, {0, kTexture, 0});
+         clearRTV(l, 0x58000, floats, 0, nullptr);
+       }},
+      {"a depth-stencil clear counting rectangles it lacks",
+       [](RecordsTest&, CommandList* l) { clearDSV(l, kDsv, 1, 0, 0, 2, nullptr); }},
+      {"a discard without resource", [](RecordsTest&, CommandList* l) { discardResource(l, nullptr, nullptr); }},
+      {"a discard counting rectangles it lacks",
+       [](RecordsTest& t, CommandList* l) {
+         const D3D12_DISCARD_REGION region = {1, nullptr, 0, 1};
+         discardResource(l, t.feedback, &region);
+       }},
+      {"a discard past the last subresource",
+       [](RecordsTest& t, CommandList* l) {
+         const D3D12_DISCARD_REGION region = {0, nullptr, 2, 5};
+         discardResource(l, t.feedback, &region);
+       }},
+      {"a discard of no subresources",
+       [](RecordsTest& t, CommandList* l) {
+         const D3D12_DISCARD_REGION region = {0, nullptr, 0, 0};
+         discardResource(l, t.feedback, &region);
+       }},
+      {"stream-output targets past slot 4", [](RecordsTest&, CommandList* l) { setStreamOutputTargets(l, 2, 3, nullptr); }},
+      {"immediate writes without parameters", [](RecordsTest&, CommandList* l) { writeBufferImmediate(l, 1, nullptr, nullptr); }},
+      {"an immediate write of mode 3",
+       [](RecordsTest&, CommandList* l) {
+         const D3D12_WRITEBUFFERIMMEDIATE_PARAMETER parameter = {0x1000, 1};
+         const auto mode = D3D12_WRITEBUFFERIMMEDIATE_MODE(3);
+         writeBufferImmediate(l, 1, &parameter, &mode);
+       }},
+      {"an immediate write to an address not divisible by 4",
+       [](RecordsTest&, CommandList* l) {
+         const D3D12_WRITEBUFFERIMMEDIATE_PARAMETER parameters[2] = {{0x1000, 1}, {0x1002, 2}};
+         writeBufferImmediate(l, 2, parameters, nullptr);
+       }},
+      {"a bundle that is the list itself", [](RecordsTest&, CommandList* l) { executeBundle(l, l); }},
+      {"a direct list executed as a bundle",
+       [](RecordsTest& t, CommandList* l) {
+         CommandList* direct = t.list();
+         closeCommandList(direct);
+         executeBundle(l, direct);
+       }},
+      {"an open bundle", [](RecordsTest& t, CommandList* l) { executeBundle(l, t.list(kBundleList)); }},
+      {"a bundle whose pool was reset since it was recorded",
+       [](RecordsTest& t, CommandList* l) {
+         CommandPool* pool = t.pool();
+         CommandList* bundle = t.createdList(kBundleList);
+         reset(bundle, t.recorder(pool));
+         closeCommandList(bundle);
+         resetPool(&t.device(), pool);
+         executeBundle(l, bundle);
+       }},
+      {"a render pass of 9 targets",
+       [](RecordsTest&, CommandList* l) {
+         const RenderPassRenderTargetDesc targets[9] = {};
+         beginRenderPass(l, 9, targets, nullptr, 0);
+       }},
+      {"render-pass flags 32", [](RecordsTest&, CommandList* l) { beginRenderPass(l, 0, nullptr, nullptr, 32); }},
+      {"a second render pass before the end",
+       [](RecordsTest&, CommandList* l) {
+         beginRenderPass(l, 0, nullptr, nullptr, 0);
+         beginRenderPass(l, 0, nullptr, nullptr, 0);
+       },
+       E_INVALIDARG, 32},
+      {"a render-pass access type of 7",
+       [](RecordsTest&, CommandList* l) {
+         RenderPassRenderTargetDesc target = {};
+         target.descriptor = kRtv;
+         target.ending.type = 7;
+         beginRenderPass(l, 1, &target, nullptr, 0);
+         EXPECT_FALSE(l->renderPassOpen);
+       }},
+      {"a resolve from another resource than the view's",
+       [](RecordsTest& t, CommandList* l) {
+         const RenderPassSubresourceParameters resolve = {};
+         RenderPassRenderTargetDesc target = {};
+         target.descriptor = kRtv;
+         target.ending = {2, t.samples, t.tex, 1, &resolve, 28, 0, FALSE};
+         beginRenderPass(l, 1, &target, nullptr, 0);
+       }},
+      {"an end without a render pass", [](RecordsTest&, CommandList* l) { endRenderPass(l); }},
+      {"a resolve of a resource without host object",
+       [](RecordsTest& t, CommandList* l) {
+         Resource hollow = *t.tex;
+         hollow.hostId = 0;
+         resolveTexture(l, &hollow, 0, t.samples, 0, DXGI_FORMAT(28));
+       }},
+      {"a resolve rectangle with right below left",
+       [](RecordsTest& t, CommandList* l) {
+         const D3D12_RECT rect = {4, 0, 3, 1};
+         resolveRegion(l, t.tex, 0, 0, 0, t.samples, 0, &rect, DXGI_FORMAT(28), 0);
+       }},
+      {"an aliasing barrier after a recorded one",
+       [](RecordsTest& t, CommandList* l) {
+         const ResourceBarrierDesc barriers[3] = {{2, 0, nullptr, 0, 0, 0, {}}, {1, 0, t.tex, 0, 0, 0, {}},
+                                                  {2, 0, nullptr, 0, 0, 0, {}}};
+         resourceBarriers(l, 3, barriers);
+       },
+       E_INVALIDARG, 48},
+      {"a transition without resource",
+       [](RecordsTest&, CommandList* l) {
+         const ResourceBarrierDesc barrier = {0, 0, nullptr, 0, 0, 1, {}};
+         resourceBarriers(l, 1, &barrier);
+       }},
+      {"barriers counted without an array", [](RecordsTest&, CommandList* l) { resourceBarriers(l, 1, nullptr); }},
+      {"an enhanced barrier of type 4",
+       [](RecordsTest&, CommandList* l) {
+         std::uint8_t barrier[kEnhancedBarrierBytes94] = {4};
+         enhancedBarriers94(l, 1, barrier);
+       }},
+      {"an enhanced texture barrier without texture",
+       [](RecordsTest&, CommandList* l) {
+         std::uint8_t barrier[kEnhancedBarrierBytes88] = {1};
+         enhancedBarriers(l, 1, barrier);
+       }},
+      {"a buffer copy from another device",
+       [](RecordsTest& t, CommandList* l) {
+         Resource foreign = *t.buf;
+         foreign.device = nullptr;
+         copyBuffer(l, t.buf, 0, &foreign, 0, 4);
+       }},
+      {"an atomic copy of 8 bytes", [](RecordsTest& t, CommandList* l) { atomicCopyBuffer(l, t.buf, 0, t.small, 0, 8); },
+       E_NOTIMPL},
+      {"an atomic copy at offset 2", [](RecordsTest& t, CommandList* l) { atomicCopyBuffer(l, t.buf, 2, t.small, 0, 4); }},
+      {"a resource copy without host object",
+       [](RecordsTest& t, CommandList* l) {
+         Resource hollow = *t.buf;
+         hollow.hostId = 0;
+         copyResource(l, &hollow, t.buf);
+       }},
+      {"a tile copy both to and from swizzled",
+       [](RecordsTest& t, CommandList* l) {
+         const D3D12_TILED_RESOURCE_COORDINATE start = {};
+         const D3D12_TILE_REGION_SIZE region = {1, FALSE, 0, 0, 0};
+         copyTiles(l, t.tex, &start, &region, t.buf, 0, 0x2 | 0x4);
+       }},
+      {"a tile copy into a texture",
+       [](RecordsTest& t, CommandList* l) {
+         const D3D12_TILED_RESOURCE_COORDINATE start = {};
+         const D3D12_TILE_REGION_SIZE region = {1, FALSE, 0, 0, 0};
+         copyTiles(l, t.tex, &start, &region, t.samples, 0, 0);
+       }},
+      {"a tile copy of a 3D texture",
+       [](RecordsTest& t, CommandList* l) {
+         const D3D12_TILED_RESOURCE_COORDINATE start = {};
+         const D3D12_TILE_REGION_SIZE region = {1, FALSE, 0, 0, 0};
+         Resource volume = *t.tex;
+         volume.description.dimension = 4;
+         copyTiles(l, &volume, &start, &region, t.buf, 0, 0);
+       }},
+      {"a texture copy naming a buffer as a texture",
+       [](RecordsTest& t, CommandList* l) {
+         const BufferPlacement placement = {t.buf, 0};
+         const TextureCopyLocation whole = {kTextureCopySubresource, nullptr};
+         copyTexture(l, &placement, &whole, 0, 0, 0, &placement, &whole, nullptr);
+       }},
+      {"a texture copy of an unknown location kind",
+       [](RecordsTest& t, CommandList* l) {
+         const std::uint32_t footprint[6] = {};
+         const BufferPlacement buffer = {t.buf, 0}, texture = {t.tex, 0};
+         const TextureCopyLocation odd = {3, footprint}, whole = {kTextureCopySubresource, nullptr};
+         copyTexture(l, &buffer, &odd, 0, 0, 0, &texture, &whole, nullptr);
+       }},
+      {"a texture copy with a box whose right is below its left",
+       [](RecordsTest& t, CommandList* l) {
+         const BufferPlacement texture = {t.tex, 0}, other = {t.samples, 0};
+         const TextureCopyLocation whole = {kTextureCopySubresource, nullptr};
+         const D3D12_BOX box = {4, 0, 0, 3, 1, 1};
+         copyTexture(l, &texture, &whole, 0, 0, 0, &other, &whole, &box);
+       }},
+      {"a timestamp begun", [](RecordsTest& t, CommandList* l) { beginQuery(l, t.queryHeap(1, 2), 2, 0); }},
+      {"a query at the heap's count", [](RecordsTest& t, CommandList* l) { endQuery(l, t.queryHeap(0, 2), 0, 2); }},
+      {"a query of type 9", [](RecordsTest& t, CommandList* l) { endQuery(l, t.queryHeap(0, 2), 9, 0); }},
+      {"an occlusion query in a timestamp heap", [](RecordsTest& t, CommandList* l) { endQuery(l, t.queryHeap(1, 2), 0, 0); }},
+      {"resolved statistics one byte short",
+       [](RecordsTest& t, CommandList* l) { resolveQuery(l, t.queryHeap(2, 2), 3, 0, 2, t.small, 0x100 - 175); }},
+      {"a resolve past the heap's end",
+       [](RecordsTest& t, CommandList* l) { resolveQuery(l, t.queryHeap(0, 4), 0, 3, 2, t.buf, 0); }},
+      {"a resolve at an offset not divisible by 8",
+       [](RecordsTest& t, CommandList* l) { resolveQuery(l, t.queryHeap(0, 4), 0, 0, 1, t.buf, 4); }},
+      {"a resolve whose offset and size wrap around",
+       [](RecordsTest& t, CommandList* l) { resolveQuery(l, t.queryHeap(0, 4), 0, 0, 4, t.buf, ~std::uint64_t(7)); }},
+      {"a resolve into a texture", [](RecordsTest& t, CommandList* l) { resolveQuery(l, t.queryHeap(0, 4), 0, 0, 1, t.tex, 0); }},
+      {"a predicate at an offset not divisible by 8", [](RecordsTest& t, CommandList* l) { setPredication(l, t.buf, 4, 0); }},
+      {"a predicate with fewer than 8 bytes behind it",
+       [](RecordsTest& t, CommandList* l) { setPredication(l, t.small, 0x100, 0); }},
+      {"a predicate operation of 2", [](RecordsTest& t, CommandList* l) { setPredication(l, t.buf, 0, 2); }},
+      {"an argument buffer one byte short",
+       [](RecordsTest& t, CommandList* l) {
+         // Three commands of stride 32 and 20 argument bytes need 84 bytes.
+         CommandSignature* signature = t.signature({{4, 0, 0, 0}, {1, 0, 0, 0}}, 32);
+         executeIndirect(l, signature, 3, t.small, 0x100 - 83, nullptr, 0);
+       }},
+      {"an argument offset not divisible by 4",
+       [](RecordsTest& t, CommandList* l) {
+         executeIndirect(l, t.signature({{0, 0, 0, 0}}, 16), 1, t.buf, 2, nullptr, 0);
+       }},
+      {"commands whose size wraps 32 bits",
+       [](RecordsTest& t, CommandList* l) {
+         // 16 x 0x10000000 + 16 bytes: a 32-bit product would wrap to 16.
+         executeIndirect(l, t.signature({{0, 0, 0, 0}}, 16), 0x10000001, t.buf, 0, nullptr, 0);
+       }},
+      {"a count buffer with 3 bytes behind its offset",
+       [](RecordsTest& t, CommandList* l) {
+         executeIndirect(l, t.signature({{0, 0, 0, 0}}, 16), 1, t.buf, 0, t.buffer(0x103), 0x100);
+       }},
+  };
+  for (const RefusalCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    begin(kA | kViewInstancingA, kB | kSplitBarriersB);
+    CommandList* l = list();
+    c.call(*this, l);
+    EXPECT_EQ(l->latchedResult, c.latched);
+    EXPECT_EQ(l->stream.usedBytes(), c.bytes);
+    EXPECT_EQ(listErrors(), c.latched < 0 ? std::vector<HRESULT>{c.latched} : std::vector<HRESULT>{});
+  }
+}
+
 }  // namespace
 }  // namespace orq::ddi::test
