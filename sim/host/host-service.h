@@ -48,6 +48,7 @@ class HostService : public HostModel {
     FailureChannel channel = FailureChannel::kReply;
     int times = 1;  // < 0: every call
     std::uint64_t words[8] = {};
+    int after = 0;  // calls of the operation served normally before the first failure
   };
 
   // Breaks the next call's answer in one way.
