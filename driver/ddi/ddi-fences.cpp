@@ -46,7 +46,7 @@ HRESULT createQueue(Device* device, const CreateQueueArgs* args, void* queue, vo
   if (!device || !args || !queue || !runtimeQueue || !device->coreCallbacks.destroyContext ||
       args->nodeMask > 1 || args->reserved != 0 || !device->coreCallbacks.createContext)
     return E_INVALIDARG;
-  return guardResult([&]() -> HRESULT {
+  return guardedEntry([&]() -> HRESULT {
     auto state = std::make_shared<CommandQueueState>(device);
     if (HRESULT result = device->transport.createQueue(state->hostQueue, state->completion); result < 0)
       return result;
@@ -95,7 +95,7 @@ SIZE_T poolSize(Device* device, const void* args) {
 
 HRESULT createPool(Device* device, const void* args, void* pool, void*) {
   if (!device || !args || !pool) return E_INVALIDARG;
-  return guardResult([&] {
+  return guardedEntry([&] {
     auto state = std::make_shared<CommandPoolState>(device);
     new (pool) CommandPool{std::move(state)};
     return S_OK;

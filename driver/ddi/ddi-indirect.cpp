@@ -108,7 +108,7 @@ HRESULT createCommandSignature(Device* device, const void* argsHandle, void* sig
   if (args->nodeMask >= 2 || args->argumentCount == 0 || !args->arguments || args->byteStride == 0 ||
       args->byteStride % 4 != 0 || (rootSignature && rootSignature->device != device))
     return E_INVALIDARG;
-  return guardResult([&]() -> HRESULT {
+  return guardedEntry([&]() -> HRESULT {
     std::vector<IndirectArgumentWire> entries;
     entries.reserve(args->argumentCount);
     std::uint64_t offset = 0;

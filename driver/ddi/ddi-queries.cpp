@@ -96,7 +96,7 @@ SIZE_T queryHeapSize(Device* device, const void* args) {
 HRESULT createQueryHeap(Device* device, const void* argsHandle, void* heap) {
   const auto* args = static_cast<const CreateQueryHeapArgs*>(argsHandle);
   if (!device || !args || !heap || args->count == 0 || args->nodeMask >= 2) return E_INVALIDARG;
-  return guardResult([&]() -> HRESULT {
+  return guardedEntry([&]() -> HRESULT {
     if (args->type == kVideoDecodeStatisticsHeap && nativeVideoFeatureVersion(*device) == 0)
       return DXGI_ERROR_UNSUPPORTED;
     std::uint64_t handle = 0;

@@ -60,7 +60,7 @@ HRESULT createCommandList(Device* device, const void* argsHandle, void* list, vo
   void* table = nullptr;
   if (runtimeList) {
     if (!device->runtimeTables || !device->coreCallbacks.setCommandListTable) return E_UNEXPECTED;
-    HRESULT result = guardResult([&] {
+    HRESULT result = guardedEntry([&] {
       table = runtimeTableFor(*device->runtimeTables, args->flags);
       return S_OK;
     });

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "common/entry-guard.h"
 #include "driver/ddi/ddi-adapter.h"
 #include "driver/ddi/ddi-resources.h"
 #include "driver/transport/command-records.h"
@@ -42,15 +43,7 @@ struct CommandList {
   // failure as E_OUTOFMEMORY, an impossible record as E_INVALIDARG).
   template <class Body>
   void guarded(const char* name, std::uint32_t line, Body&& body) noexcept {
-    try {
-      body();
-    } catch (const std::bad_alloc&) {
-      error(E_OUTOFMEMORY, name, line);
-    } catch (const std::length_error&) {
-      error(E_INVALIDARG, name, line);
-    } catch (...) {
-      error(E_FAIL, name, line);
-    }
+    guardedEntry([&](HRESULT result) { error(result, name, line); }, body);
   }
 
   // The recording rule, after the entry's own argument checks: a closed
