@@ -80,7 +80,7 @@ void resetCommandList(CommandList* list, const void* argsHandle) {
   if (!list) return;
   const auto* args = static_cast<const ResetCommandListArgs*>(argsHandle);
   constexpr const char* kName = "resetCommandList";
-  list->guarded(kName, __LINE__, [&] {
+  guardList(list, kName, __LINE__, [&] {
     const auto* recorder = args ? static_cast<const CommandRecorder*>(args->recorder) : nullptr;
     if (!list->closed || !recorder || recorder->device != list->device || !recorder->pool)
       return list->error(E_INVALIDARG, kName, __LINE__);
@@ -112,7 +112,7 @@ void resetCommandList(CommandList* list, const void* argsHandle) {
 void closeCommandList(CommandList* list) {
   if (!list) return;
   constexpr const char* kName = "closeCommandList";
-  list->guarded(kName, __LINE__, [&] {
+  guardList(list, kName, __LINE__, [&] {
     if (list->closed || !list->pool) return list->error(E_INVALIDARG, kName, __LINE__);
     list->closed = true;
     if (list->renderPassOpen) list->error(E_INVALIDARG, kName, __LINE__);
@@ -304,7 +304,7 @@ void setRenderTargets(CommandList* list, UINT count, const SIZE_T* views, BOOL c
                       const SIZE_T* depth) {
   constexpr const char* kName = "setRenderTargets";
   if (!list) return;
-  list->guarded(kName, __LINE__, [&] {
+  guardList(list, kName, __LINE__, [&] {
     if (count > 8 || (count && !views)) return list->error(E_INVALIDARG, kName, __LINE__);
     RenderTargetBinding binding;
     AttachmentDescriptor slot;
@@ -344,7 +344,7 @@ bool isFeedbackMap(const Resource& resource) {
 void clearUAV(CommandList& list, std::uint8_t opcode, UINT64 gpuDescriptor, SIZE_T cpuDescriptor,
               void* resourceHandle, const void* values, UINT rectCount, const D3D12_RECT* rects) {
   constexpr const char* kName = "clearUAV";
-  list.guarded(kName, __LINE__, [&] {
+  guardList(&list, kName, __LINE__, [&] {
     const Resource* resource = resourceOf(resourceHandle);
     if (!values || !ofList(list, resource) || gpuDescriptor == 0 || (rectCount && !rects))
       return list.error(E_INVALIDARG, kName, __LINE__);
@@ -409,7 +409,7 @@ void recordClearDepthStencil(CommandStream& stream, std::uint64_t view, std::uin
 void clearRTV(CommandList* list, SIZE_T view, const FLOAT* color, UINT rectCount, const D3D12_RECT* rects) {
   constexpr const char* kName = "clearRTV";
   if (!list) return;
-  list->guarded(kName, __LINE__, [&] {
+  guardList(list, kName, __LINE__, [&] {
     AttachmentDescriptor slot;
     if (!color || (rectCount && !rects) || !readAttachment(*list->device, view, kRenderTargetHeap, slot) ||
         slot.view == 0)
@@ -425,7 +425,7 @@ void clearDSV(CommandList* list, SIZE_T view, UINT flags, FLOAT depth, UINT8 ste
               const D3D12_RECT* rects) {
   constexpr const char* kName = "clearDSV";
   if (!list) return;
-  list->guarded(kName, __LINE__, [&] {
+  guardList(list, kName, __LINE__, [&] {
     AttachmentDescriptor slot;
     if ((rectCount && !rects) || !readAttachment(*list->device, view, kDepthStencilHeap, slot) ||
         slot.view == 0)
@@ -528,7 +528,7 @@ void setMarker(CommandList* list, UINT, const void*, UINT) {
 void executeBundle(CommandList* list, CommandList* bundle) {
   constexpr const char* kName = "executeBundle";
   if (!list) return;
-  list->guarded(kName, __LINE__, [&] {
+  guardList(list, kName, __LINE__, [&] {
     if (!bundle || bundle == list || bundle->device != list->device || list->type != kDirectList ||
         bundle->type != kBundleList || !bundle->closed || !bundle->pool || bundle->latchedResult < 0)
       return list->error(E_INVALIDARG, kName, __LINE__);

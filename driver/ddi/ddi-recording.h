@@ -39,13 +39,6 @@ struct CommandList {
   // command-list error callback; name and line stay inside the driver.
   void error(HRESULT result, const char* name, std::uint32_t line);
 
-  // Runs an entry body; whatever it throws is latched (an allocation
-  // failure as E_OUTOFMEMORY, an impossible record as E_INVALIDARG).
-  template <class Body>
-  void guarded(const char* name, std::uint32_t line, Body&& body) noexcept {
-    guardedEntry([&](HRESULT result) { error(result, name, line); }, body);
-  }
-
   // The recording rule, after the entry's own argument checks: a closed
   // list latches E_INVALIDARG, a latched list records nothing, otherwise fn
   // appends its records to the stream. Records appended before a failure
@@ -54,7 +47,9 @@ struct CommandList {
   void record(Fn&& fn, const char* name, std::uint32_t line) noexcept {
     if (closed) return error(E_INVALIDARG, name, line);
     if (latchedResult < 0) return;
-    guarded(name, line, [&] { fn(stream); });
+    // An allocation failure latches E_OUTOFMEMORY, an impossible record
+    // E_INVALIDARG.
+    guardedEntry([&](HRESULT result) { error(result, name, line); }, [&] { fn(stream); });
   }
 
   // True while the list may record: open and nothing latched.

@@ -2,6 +2,7 @@
 // for, one render-target binding, and the resolves of the ending accesses
 // recorded when the pass ends. Also the standalone resolves.
 #include "driver/ddi/ddi-descriptors.h"
+#include "driver/ddi/ddi-entry.h"
 #include "driver/ddi/ddi-handlers.h"
 #include "driver/ddi/ddi-recording.h"
 
@@ -98,7 +99,7 @@ void beginRenderPass(CommandList* list, UINT count, const void* targetsHandle, c
   if (!list) return;
   const auto* targets = static_cast<const RenderPassRenderTargetDesc*>(targetsHandle);
   const auto* depthStencil = static_cast<const RenderPassDepthStencilDesc*>(depthStencilHandle);
-  list->guarded(kName, __LINE__, [&] {
+  guardList(list, kName, __LINE__, [&] {
     if (list->closed || count > 8 || list->renderPassOpen || (count && !targets) || flags > kAllFlags)
       return list->error(E_INVALIDARG, kName, __LINE__);
     list->pendingResolves.clear();
