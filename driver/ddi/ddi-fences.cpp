@@ -277,6 +277,7 @@ HRESULT send(Device& device, CommandQueueState& queue, UINT count, CommandList* 
     return S_OK;
   }
   if (result != S_FALSE) return result;
+  work.ids.resize(count);
   for (UINT i = 0; i < count; ++i)
     if (!lists[i]->recordingId)
       if (HRESULT published = publish(device, *lists[i]); published < 0) return published;
@@ -316,7 +317,6 @@ void executeLists(void* queueHandle, UINT count, CommandList* const* lists) {
     // successful execution is never left unrecorded for lack of memory.
     for (const auto& pool : work.pools) pool->submissions.reserve(pool->submissions.size() + 1);
     work.recordings.resize(count);
-    work.ids.resize(count);
 
     std::sort(work.heapIds.begin(), work.heapIds.end());
     work.heapIds.erase(std::unique(work.heapIds.begin(), work.heapIds.end()), work.heapIds.end());
