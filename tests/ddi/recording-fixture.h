@@ -53,18 +53,32 @@ class Wire {
     ++records_;
     return u64(commandHeader(opcode, size));
   }
-  Wire& u64(std::uint64_t v) { return put(&v, 8); }
-  Wire& u32(std::uint32_t v) { return put(&v, 4); }
-  Wire& i32(std::int32_t v) { return put(&v, 4); }
-  Wire& f32(float v) { return put(&v, 4); }
-  Wire& u8(std::uint8_t v) { return put(&v, 1); }
+  // Fields in order, one or more of one type per call.
+  template <class... V>
+  Wire& u64(V... v) {
+    return (typed<std::uint64_t>(v), ...);
+  }
+  template <class... V>
+  Wire& u32(V... v) {
+    return (typed<std::uint32_t>(v), ...);
+  }
+  template <class... V>
+  Wire& i32(V... v) {
+    return (typed<std::int32_t>(v), ...);
+  }
+  template <class... V>
+  Wire& f32(V... v) {
+    return (typed<float>(v), ...);
+  }
+  template <class... V>
+  Wire& u8(V... v) {
+    return (typed<std::uint8_t>(v), ...);
+  }
   Wire& zeros(std::size_t n) {
     bytes_.insert(bytes_.end(), n, 0);
     return *this;
   }
-  Wire& rect(std::int32_t l, std::int32_t t, std::int32_t r, std::int32_t b) {
-    return i32(l).i32(t).i32(r).i32(b);
-  }
+  Wire& rect(std::int32_t l, std::int32_t t, std::int32_t r, std::int32_t b) { return i32(l, t, r, b); }
   Wire& append(const Wire& other) {
     close();
     other.close();
@@ -79,6 +93,11 @@ class Wire {
   std::uint64_t records() const { return records_; }
 
  private:
+  template <class T, class V>
+  Wire& typed(V v) {
+    const T value = static_cast<T>(v);
+    return put(&value, sizeof value);
+  }
   Wire& put(const void* p, std::size_t n) {
     const auto* b = static_cast<const std::uint8_t*>(p);
     bytes_.insert(bytes_.end(), b, b + n);

@@ -78,22 +78,9 @@ struct GoldenCase {
 Wire barrier(std::uint64_t resource, std::uint32_t kind, std::uint32_t flags, std::uint32_t before,
              std::uint32_t after, std::uint32_t syncBefore, std::uint32_t syncAfter,
              std::uint32_t subresource, std::uint32_t split) {
-  return std::move(Wire()
-                       .record(0x59, 48)
-                       .u64(resource)
-                       .u32(kind)
-                       .u32(flags)
-                       .u32(before)
-                       .u32(after)
-                       .u32(syncBefore)
-                       .u32(syncAfter)
-                       .u32(subresource)
-                       .u32(split));
-}
-
-template <std::size_t N>
-std::vector<std::uint8_t> bytesOf(const std::uint8_t (&bytes)[N]) {
-  return std::vector<std::uint8_t>(bytes, bytes + N);
+  Wire w;
+  w.record(0x59, 48).u64(resource).u32(kind, flags, before, after, syncBefore, syncAfter, subresource, split);
+  return w;
 }
 
 TEST_F(RecordsTest, GoldenRecords) {
@@ -105,57 +92,51 @@ TEST_F(RecordsTest, GoldenRecords) {
 
   const GoldenCase cases[] = {
       {"DrawInstanced", [](RecordsTest&, CommandList* l) { draw(l, 3, 2, 1, 4); },
-       Wire().record(0x4D, 24).u32(3).u32(2).u32(1).u32(4)},
+       Wire().record(0x4D, 24).u32(3, 2, 1, 4)},
       {"DrawIndexedInstanced", [](RecordsTest&, CommandList* l) { drawIndexed(l, 36, 1, 6, -2, 1); },
-       Wire().record(0x4C, 32).u32(36).u32(1).u32(6).i32(-2).u32(1).u32(0)},
+       Wire().record(0x4C, 32).u32(36, 1, 6).i32(-2).u32(1, 0)},
       {"Dispatch", [](RecordsTest&, CommandList* l) { dispatch(l, 4, 5, 6); },
-       Wire().record(0x4B, 24).u32(4).u32(5).u32(6).u32(0)},
+       Wire().record(0x4B, 24).u32(4, 5, 6, 0)},
       {"DispatchMesh", [](RecordsTest&, CommandList* l) { dispatchMesh(l, 1, 2, 3); },
-       Wire().record(0x82, 24).u32(1).u32(2).u32(3).u32(0)},
+       Wire().record(0x82, 24).u32(1, 2, 3, 0)},
       {"IASetPrimitiveTopology", [](RecordsTest&, CommandList* l) { setTopology(l, 4); },
-       Wire().record(0x52, 16).u32(4).u32(0)},
+       Wire().record(0x52, 16).u32(4, 0)},
       {"OMSetStencilRef and both forms of OMSetFrontAndBackStencilRef",
        [](RecordsTest&, CommandList* l) {
          setStencilRef(l, 7);
          setStencilRefs(l, 5, 5);
          setStencilRefs(l, 5, 6);
        },
-       Wire().record(0x56, 16).u32(7).u32(0).record(0x56, 16).u32(5).u32(0).record(0xC9, 16).u32(5).u32(6)},
+       Wire().record(0x56, 16).u32(7, 0).record(0x56, 16).u32(5, 0).record(0xC9, 16).u32(5, 6)},
       {"OMSetDepthBounds", [](RecordsTest&, CommandList* l) { setDepthBounds(l, 0.25f, 0.75f); },
-       Wire().record(0x71, 16).f32(0.25f).f32(0.75f)},
+       Wire().record(0x71, 16).f32(0.25f, 0.75f)},
       {"RSSetDepthBias", [](RecordsTest&, CommandList* l) { setDepthBias(l, 1.0f, 2.0f, 3.0f); },
-       Wire().record(0xCA, 24).f32(1).f32(2).f32(3).u32(0)},
+       Wire().record(0xCA, 24).f32(1, 2, 3).u32(0)},
       {"IASetIndexBufferStripCutValue", [](RecordsTest&, CommandList* l) { setIndexStripCut(l, 0xFFFF); },
-       Wire().record(0xCB, 16).u32(0xFFFF).u32(0)},
+       Wire().record(0xCB, 16).u32(0xFFFF, 0)},
       {"SetViewInstanceMask", [](RecordsTest&, CommandList* l) { setViewInstanceMask(l, 3); },
-       Wire().record(0x74, 16).u32(3).u32(0)},
+       Wire().record(0x74, 16).u32(3, 0)},
       {"IASetIndexBuffer, bound and unbound",
        [](RecordsTest&, CommandList* l) {
          const D3D12_INDEX_BUFFER_VIEW view = {0xB000, 600, DXGI_FORMAT_R16_UINT};
          setIndexBuffer(l, &view);
          setIndexBuffer(l, nullptr);
        },
-       Wire().record(0x51, 32).u64(0xB000).u32(600).u32(57).u32(1).u32(0).record(0x51, 32).zeros(24)},
+       Wire().record(0x51, 32).u64(0xB000).u32(600, 57, 1, 0).record(0x51, 32).zeros(24)},
       {"IASetVertexBuffers",
        [](RecordsTest&, CommandList* l) {
          const D3D12_VERTEX_BUFFER_VIEW views[2] = {{0xC000, 96, 12}, {0xD000, 64, 16}};
          setVertexBuffers(l, 2, 2, views);
        },
-       Wire().record(0x53, 56).u32(2).u32(2).u32(1).u32(0).u64(0xC000).u32(96).u32(12).u64(0xD000).u32(64).u32(16)},
+       Wire().record(0x53, 56).u32(2, 2, 1, 0).u64(0xC000).u32(96, 12).u64(0xD000).u32(64, 16)},
       {"RSSetViewports, two and none",
        [&](RecordsTest&, CommandList* l) {
          setViewports(l, 2, viewports);
          setViewports(l, 0, nullptr);
        },
        Wire()
-           .record(0x5B, 64)
-           .u32(2)
-           .f32(1).f32(2).f32(3).f32(4).f32(0).f32(1)
-           .f32(5).f32(6).f32(7).f32(8).f32(0.5f).f32(0.75f)
-           .u32(0)
-           .record(0x5B, 16)
-           .u32(0)
-           .u32(0)},
+           .record(0x5B, 64).u32(2).f32(1, 2, 3, 4, 0, 1, 5, 6, 7, 8, 0.5f, 0.75f).u32(0)
+           .record(0x5B, 16).u32(0, 0)},
       {"RSSetScissorRects", [&](RecordsTest&, CommandList* l) { setScissors(l, 1, rects); },
        Wire().record(0x5A, 32).u32(1).rect(1, 2, 3, 4).u32(0)},
       {"OMSetBlendFactor, given and defaulted",
@@ -164,7 +145,7 @@ TEST_F(RecordsTest, GoldenRecords) {
          setBlendFactor(l, factor);
          setBlendFactor(l, nullptr);
        },
-       Wire().record(0x54, 24).f32(0.1f).f32(0.2f).f32(0.3f).f32(0.4f).record(0x54, 24).f32(1).f32(1).f32(1).f32(1)},
+       Wire().record(0x54, 24).f32(0.1f, 0.2f, 0.3f, 0.4f).record(0x54, 24).f32(1, 1, 1, 1)},
       {"SetSamplePositions, 4 x 4, 2 x 1 and none",
        [&](RecordsTest&, CommandList* l) {
          setSamplePositions(l, 4, 4, positions);
@@ -173,10 +154,10 @@ TEST_F(RecordsTest, GoldenRecords) {
        },
        [&] {
          Wire w;
-         w.record(0x73, 48).u32(4).u32(4);
-         for (const auto& p : positions) w.u8(std::uint8_t(p.X)).u8(std::uint8_t(p.Y));
-         w.record(0x73, 24).u32(2).u32(1).u8(1).u8(0xFF).u8(2).u8(0xFE).zeros(4);
-         w.record(0x73, 16).u32(0).u32(0);
+         w.record(0x73, 48).u32(4, 4);
+         for (const auto& p : positions) w.u8(std::uint8_t(p.X), std::uint8_t(p.Y));
+         w.record(0x73, 24).u32(2, 1).u8(1, 0xFF, 2, 0xFE).zeros(4);
+         w.record(0x73, 16).u32(0, 0);
          return w;
        }()},
       {"OMSetRenderTargets by handles and by one range",
@@ -188,9 +169,9 @@ TEST_F(RecordsTest, GoldenRecords) {
          setRenderTargets(l, 0, nullptr, FALSE, nullptr);
        },
        Wire()
-           .record(0x55, 48).u64(kDsvView).u32(1).u32(2).u32(0).u32(1).u64(kRtvView + 2).u64(kRtvView)
-           .record(0x55, 56).u64(0).u32(0).u32(3).u32(0).u32(1).u64(kRtvView).u64(kRtvView + 1).u64(kRtvView + 2)
-           .record(0x55, 32).u64(0).u32(0).u32(0).u32(0).u32(0)},
+           .record(0x55, 48).u64(kDsvView).u32(1, 2, 0, 1).u64(kRtvView + 2, kRtvView)
+           .record(0x55, 56).u64(0).u32(0, 3, 0, 1).u64(kRtvView, kRtvView + 1, kRtvView + 2)
+           .record(0x55, 32).u64(0).u32(0, 0, 0, 0)},
       {"ClearUnorderedAccessViewUint and ...Float",
        [&](RecordsTest& t, CommandList* l) {
          const UINT values[4] = {1, 2, 3, 4};
@@ -199,16 +180,16 @@ TEST_F(RecordsTest, GoldenRecords) {
          clearUAVFloat(l, 0x9000, kUav, t.tex, floats, 0, nullptr);
        },
        Wire()
-           .record(0x45, 88).u64(0x9000).u64(kTexture).u64(0x71).u64(0x72).u64(0x73)
-           .u32(1).u32(2).u32(3).u32(4).u32(1).u32(0).rect(1, 2, 3, 4)
-           .record(0x44, 72).u64(0x9000).u64(kTexture).u64(0x71).u64(0x72).u64(0x73)
-           .f32(0.5f).f32(1).f32(2).f32(4).u32(0).u32(0)},
+           .record(0x45, 88).u64(0x9000, kTexture, 0x71, 0x72, 0x73)
+           .u32(1, 2, 3, 4, 1, 0).rect(1, 2, 3, 4)
+           .record(0x44, 72).u64(0x9000, kTexture, 0x71, 0x72, 0x73)
+           .f32(0.5f, 1, 2, 4).u32(0, 0)},
       {"a sampler-feedback map clears whole, to zero",
        [&](RecordsTest& t, CommandList* l) {
          const UINT values[4] = {1, 2, 3, 4};
          clearUAVUint(l, 0x9000, kUav, t.feedback, values, 2, rects);
        },
-       Wire().record(0x45, 72).u64(0x9000).u64(kFeedback).u64(0x71).u64(0x72).u64(0x73).zeros(16).u32(0).u32(0)},
+       Wire().record(0x45, 72).u64(0x9000, kFeedback, 0x71, 0x72, 0x73).zeros(16).u32(0, 0)},
       {"ClearRenderTargetView without and with rectangles",
        [&](RecordsTest&, CommandList* l) {
          const FLOAT color[4] = {0.25f, 0.5f, 0.75f, 1};
@@ -216,8 +197,8 @@ TEST_F(RecordsTest, GoldenRecords) {
          clearRTV(l, kRtv, color, 2, rects);
        },
        Wire()
-           .record(0x42, 40).u64(kRtvView + 1).f32(0.25f).f32(0.5f).f32(0.75f).f32(1).u32(0).u32(0)
-           .record(0x42, 72).u64(kRtvView).f32(0.25f).f32(0.5f).f32(0.75f).f32(1).u32(2)
+           .record(0x42, 40).u64(kRtvView + 1).f32(0.25f, 0.5f, 0.75f, 1).u32(0, 0)
+           .record(0x42, 72).u64(kRtvView).f32(0.25f, 0.5f, 0.75f, 1).u32(2)
            .rect(1, 2, 3, 4).rect(5, 6, 7, 8).u32(0)},
       {"ClearDepthStencilView",
        [&](RecordsTest&, CommandList* l) {
@@ -225,8 +206,8 @@ TEST_F(RecordsTest, GoldenRecords) {
          clearDSV(l, kDsv, 1, 1.0f, 0, 1, rects);
        },
        Wire()
-           .record(0x41, 32).u64(kDsvView).u32(3).f32(0.5f).u32(7).u32(0)
-           .record(0x41, 48).u64(kDsvView).u32(1).f32(1).u32(0).u32(1).rect(1, 2, 3, 4)},
+           .record(0x41, 32).u64(kDsvView).u32(3).f32(0.5f).u32(7, 0)
+           .record(0x41, 48).u64(kDsvView).u32(1).f32(1).u32(0, 1).rect(1, 2, 3, 4)},
       {"DiscardResource of a feedback map, whole and in part; of a texture nothing",
        [](RecordsTest& t, CommandList* l) {
          discardResource(l, t.feedback, nullptr);
@@ -235,8 +216,8 @@ TEST_F(RecordsTest, GoldenRecords) {
          discardResource(l, t.tex, nullptr);
        },
        Wire()
-           .record(0x45, 72).u64(0).u64(kFeedback).u64(0).u64(6).u64(0).zeros(16).u32(0).u32(1)
-           .record(0x45, 72).u64(0).u64(kFeedback).u64(1).u64(4).u64(0).zeros(16).u32(0).u32(1)},
+           .record(0x45, 72).u64(0, kFeedback, 0, 6, 0).zeros(16).u32(0, 1)
+           .record(0x45, 72).u64(0, kFeedback, 1, 4, 0).zeros(16).u32(0, 1)},
       {"SOSetTargets with and without views",
        [](RecordsTest&, CommandList* l) {
          const D3D12_STREAM_OUTPUT_BUFFER_VIEW views[2] = {{0xE000, 256, 0xE800}, {0xF000, 128, 0xF800}};
@@ -244,8 +225,8 @@ TEST_F(RecordsTest, GoldenRecords) {
          setStreamOutputTargets(l, 0, 4, nullptr);
        },
        Wire()
-           .record(0x6E, 72).u32(1).u32(2).u32(1).u32(0).u64(0xE000).u64(256).u64(0xE800).u64(0xF000).u64(128).u64(0xF800)
-           .record(0x6E, 24).u32(0).u32(4).u32(0).u32(0)},
+           .record(0x6E, 72).u32(1, 2, 1, 0).u64(0xE000, 256, 0xE800, 0xF000, 128, 0xF800)
+           .record(0x6E, 24).u32(0, 4, 0, 0)},
       {"WriteBufferImmediate with and without modes",
        [](RecordsTest&, CommandList* l) {
          const D3D12_WRITEBUFFERIMMEDIATE_PARAMETER parameters[2] = {{0x1000, 7}, {0x2004, 9}};
@@ -256,19 +237,19 @@ TEST_F(RecordsTest, GoldenRecords) {
          writeBufferImmediate(l, 0, nullptr, nullptr);
        },
        Wire()
-           .record(0x75, 48).u32(2).u32(2).u64(0x1000).u32(7).u32(2).u64(0x2004).u32(9).u32(1)
-           .record(0x75, 32).u32(1).u32(0).u64(0x1000).u32(7).u32(0)},
+           .record(0x75, 48).u32(2, 2).u64(0x1000).u32(7, 2).u64(0x2004).u32(9, 1)
+           .record(0x75, 32).u32(1, 0).u64(0x1000).u32(7, 0)},
       {"SetMarker records nothing", [](RecordsTest&, CommandList* l) { setMarker(l, 0, "x", 1); }, Wire()},
       {"ResolveSubresource", [](RecordsTest& t, CommandList* l) { resolveTexture(l, t.tex, 1, t.samples, 2, DXGI_FORMAT(28)); },
-       Wire().record(0x58, 40).u64(kTexture).u32(1).u32(0).u64(kSamples).u32(2).u32(28)},
+       Wire().record(0x58, 40).u64(kTexture).u32(1, 0).u64(kSamples).u32(2, 28)},
       {"ResolveSubresourceRegion with and without a rectangle",
        [&](RecordsTest& t, CommandList* l) {
          resolveRegion(l, t.tex, 0, 4, 5, t.samples, 1, &rects[1], DXGI_FORMAT(28), 2);
          resolveRegion(l, t.tex, 3, 0, 0, t.samples, 0, nullptr, DXGI_FORMAT(29), 0);
        },
        Wire()
-           .record(0x72, 72).u64(kTexture).u32(0).u32(4).u32(5).u32(0).u64(kSamples).u32(1).rect(5, 6, 7, 8).u32(1).u32(28).u32(2)
-           .record(0x72, 72).u64(kTexture).u32(3).u32(0).u32(0).u32(0).u64(kSamples).u32(0).rect(0, 0, 0, 0).u32(0).u32(29).u32(0)},
+           .record(0x72, 72).u64(kTexture).u32(0, 4, 5, 0).u64(kSamples).u32(1).rect(5, 6, 7, 8).u32(1, 28, 2)
+           .record(0x72, 72).u64(kTexture).u32(3, 0, 0, 0).u64(kSamples).u32(0).rect(0, 0, 0, 0).u32(0, 29, 0)},
       {"ResourceBarrier: transition, UAV on everything, split halves",
        [](RecordsTest& t, CommandList* l) {
          const ResourceBarrierDesc barriers[4] = {
@@ -320,10 +301,10 @@ TEST_F(RecordsTest, GoldenRecords) {
          atomicCopyBuffer(l, t.buf, 4, t.small, 8, 4);
        },
        Wire()
-           .record(0x46, 48).u64(kBuffer).u64(16).u64(kSmall).u64(8).u64(100)
-           .record(0xD3, 48).u64(kBuffer).u64(4).u64(kSmall).u64(8).u64(4)},
+           .record(0x46, 48).u64(kBuffer, 16, kSmall, 8, 100)
+           .record(0xD3, 48).u64(kBuffer, 4, kSmall, 8, 4)},
       {"CopyResource carries both formats", [](RecordsTest& t, CommandList* l) { copyResource(l, t.tex, t.feedback); },
-       Wire().record(0x47, 32).u64(kTexture).u64(kFeedback).u32(28).u32(189)},
+       Wire().record(0x47, 32).u64(kTexture, kFeedback).u32(28, 189)},
       {"CopyTiles",
        [](RecordsTest& t, CommandList* l) {
          const D3D12_TILED_RESOURCE_COORDINATE start = {1, 2, 0, 3};
@@ -332,8 +313,7 @@ TEST_F(RecordsTest, GoldenRecords) {
          const D3D12_TILE_REGION_SIZE none = {0, FALSE, 0, 0, 0};
          copyTiles(l, t.tex, &start, &none, t.buf, 0, 0);
        },
-       Wire().record(0x49, 80).u64(kTexture).u64(kBuffer).u64(0x10000).u32(1).u32(2).u32(0).u32(3)
-           .u32(6).u32(1).u32(3).u32(2).u32(1).u32(3).u32(28).u32(0)},
+       Wire().record(0x49, 80).u64(kTexture, kBuffer, 0x10000).u32(1, 2, 0, 3, 6, 1, 3, 2, 1, 3, 28, 0)},
       {"CopyTextureRegion from a texture into a footprint, and from a footprint with a box",
        [](RecordsTest& t, CommandList* l) {
          const std::uint32_t footprint[6] = {28, 64, 32, 1, 256, 0};
@@ -355,14 +335,11 @@ TEST_F(RecordsTest, GoldenRecords) {
        },
        Wire()
            .record(0x48, 160)
-           .u64(kBuffer).u64(0x200).u32(1).u32(28).u64(0).u32(0).u32(256).u32(0).u32(64).u32(32).u32(1)
-           .u64(kTexture).u64(0).u32(0x40).u32(28).u64(0).u32(0).u32(0).u32(0).u32(0).u32(0).u32(0)
-           .u32(0).u32(0).u32(0).u32(0).zeros(24)
+           .u64(kBuffer, 0x200).u32(1, 28).u64(0).u32(0, 256, 0, 64, 32, 1)
+           .u64(kTexture, 0).u32(0x40, 28).u64(0).u32(0, 0, 0, 0, 0, 0, 0, 0, 0, 0).zeros(24)
            .record(0x48, 160)
-           .u64(kTexture).u64(0).u32(0x40).u32(28).u64(0).u32(0).u32(0).u32(0).u32(0).u32(0).u32(0)
-           .u64(kBuffer).u64(0x200).u32(2).u32(29).u64(0x1122334455667788ull).u32(0x99).u32(128).u32(7)
-           .u32(16).u32(8).u32(1)
-           .u32(3).u32(4).u32(0).u32(1).i32(1).i32(2).i32(0).i32(9).i32(10).i32(1)},
+           .u64(kTexture, 0).u32(0x40, 28).u64(0).u32(0, 0, 0, 0, 0, 0)
+           .u64(kBuffer, 0x200).u32(2, 29).u64(0x1122334455667788ull).u32(0x99, 128, 7, 16, 8, 1, 3, 4, 0, 1).i32(1, 2, 0, 9, 10, 1)},
   };
   for (const GoldenCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -395,96 +372,54 @@ TEST_F(RecordsTest, GoldenRecordsNamingObjectsOfTheRow) {
          QueryHeap* heap = t.queryHeap(0, 4);
          beginQuery(l, heap, 1, 3);
          endQuery(l, heap, 1, 3);
-         return std::move(Wire()
-                              .record(0x40, 24)
-                              .u64(heap->hostHeap)
-                              .u32(1)
-                              .u32(3)
-                              .record(0x4F, 24)
-                              .u64(heap->hostHeap)
-                              .u32(1)
-                              .u32(3));
+         Wire w;
+         w.record(0x40, 24).u64(heap->hostHeap).u32(1, 3);
+         w.record(0x4F, 24).u64(heap->hostHeap).u32(1, 3);
+         return w;
        }},
       {"a timestamp ends in a copy-queue timestamp heap",
        [](RecordsTest& t, CommandList* l) {
          QueryHeap* heap = t.queryHeap(5, 1);
          endQuery(l, heap, 2, 0);
-         return std::move(Wire().record(0x4F, 24).u64(heap->hostHeap).u32(2).u32(0));
+         Wire w;
+         w.record(0x4F, 24).u64(heap->hostHeap).u32(2, 0);
+         return w;
        }},
       {"ResolveQueryData, and an empty resolve at the end of the heap",
        [](RecordsTest& t, CommandList* l) {
          QueryHeap* heap = t.queryHeap(2, 4);
          resolveQuery(l, heap, 3, 1, 2, t.buf, 0x10000 - 176);
          resolveQuery(l, heap, 3, 4, 0, t.buf, 0);
-         return std::move(Wire()
-                              .record(0x57, 48)
-                              .u64(heap->hostHeap)
-                              .u32(3)
-                              .u32(1)
-                              .u32(2)
-                              .u32(0)
-                              .u64(kBuffer)
-                              .u64(0x10000 - 176)
-                              .record(0x57, 48)
-                              .u64(heap->hostHeap)
-                              .u32(3)
-                              .u32(4)
-                              .u32(0)
-                              .u32(0)
-                              .u64(kBuffer)
-                              .u64(0));
+         Wire w;
+         w.record(0x57, 48).u64(heap->hostHeap).u32(3, 1, 2, 0).u64(kBuffer, 0x10000 - 176);
+         w.record(0x57, 48).u64(heap->hostHeap).u32(3, 4, 0, 0).u64(kBuffer, 0);
+         return w;
        }},
       {"SetPredication on and off",
        [](RecordsTest& t, CommandList* l) {
          setPredication(l, t.small, 0xF8, 1);
          setPredication(l, nullptr, 0x40, 1);
-         return std::move(
-             Wire().record(0x6D, 32).u64(kSmall).u64(0xF8).u32(1).u32(0).record(0x6D, 32).zeros(24));
+         Wire w;
+         w.record(0x6D, 32).u64(kSmall, 0xF8).u32(1, 0);
+         w.record(0x6D, 32).zeros(24);
+         return w;
        }},
       {"ExecuteIndirect of a draw with a count buffer",
        [](RecordsTest& t, CommandList* l) {
          CommandSignature* signature = t.signature({{0, 0, 0, 0}}, 16);
          executeIndirect(l, signature, 3, t.buf, 0x40, t.small, 4);
-         return std::move(Wire()
-                              .record(0x50, 80)
-                              .u64(0)
-                              .u64(kBuffer)
-                              .u64(0x40)
-                              .u64(kSmall)
-                              .u64(4)
-                              .u32(3)
-                              .u32(16)
-                              .u32(1)
-                              .u32(0)
-                              .u32(0)
-                              .u32(0)
-                              .u32(0)
-                              .u32(0));
+         Wire w;
+         w.record(0x50, 80).u64(0, kBuffer, 0x40, kSmall, 4).u32(3, 16, 1, 0, 0, 0, 0, 0);
+         return w;
        }},
       {"ExecuteIndirect of constants and an indexed draw under a root signature",
        [](RecordsTest& t, CommandList* l) {
          RootSignature root{&t.device(), 0x5151, {}, 0};
          CommandSignature* signature = t.signature({{5, 2, 1, 3}, {1, 0, 0, 0}}, 36, &root);
          executeIndirect(l, signature, 1, t.small, 0xE0, nullptr, 0);
-         return std::move(Wire()
-                              .record(0x50, 96)
-                              .u64(0x5151)
-                              .u64(kSmall)
-                              .u64(0xE0)
-                              .u64(0)
-                              .u64(0)
-                              .u32(1)
-                              .u32(36)
-                              .u32(2)
-                              .u32(0)
-                              .u32(5)
-                              .u32(2)
-                              .u32(1)
-                              .u32(3)
-                              .u32(1)
-                              .u32(0)
-                              .u32(0)
-                              .u32(0));
+         Wire w;
+         w.record(0x50, 96).u64(0x5151, kSmall, 0xE0, 0, 0).u32(1, 36, 2, 0, 5, 2, 1, 3, 1, 0, 0, 0);
+         return w;
        }},
       {"ExecuteBundle resets the view-instance mask, then appends the bundle",
        [](RecordsTest& t, CommandList* l) {
@@ -494,18 +429,11 @@ TEST_F(RecordsTest, GoldenRecordsNamingObjectsOfTheRow) {
          closeCommandList(bundle);
          executeBundle(l, bundle);
          EXPECT_EQ(l->topology, 5u);
-         return std::move(Wire()
-                              .record(0x74, 16)
-                              .u32(0)
-                              .u32(0)
-                              .record(0x4D, 24)
-                              .u32(6)
-                              .u32(1)
-                              .u32(0)
-                              .u32(0)
-                              .record(0x52, 16)
-                              .u32(5)
-                              .u32(0));
+         Wire w;
+         w.record(0x74, 16).u32(0, 0);
+         w.record(0x4D, 24).u32(6, 1, 0, 0);
+         w.record(0x52, 16).u32(5, 0);
+         return w;
        }},
       {"a render pass: clears of its beginnings, one binding; at its end the unbinding and the resolves",
        [](RecordsTest& t, CommandList* l) {
@@ -528,42 +456,13 @@ TEST_F(RecordsTest, GoldenRecordsNamingObjectsOfTheRow) {
          EXPECT_TRUE(l->renderPassOpen);
          endRenderPass(l);
          EXPECT_FALSE(l->renderPassOpen);
-         return std::move(Wire()
-                              .record(0x42, 40)
-                              .u64(kRtvView)
-                              .f32(1)
-                              .f32(0)
-                              .f32(0)
-                              .f32(1)
-                              .u32(0)
-                              .u32(0)
-                              .record(0x41, 32)
-                              .u64(kDsvView)
-                              .u32(1)
-                              .f32(0.5f)
-                              .u32(0)
-                              .u32(0)
-                              .record(0x55, 40)
-                              .u64(kDsvView)
-                              .u32(1)
-                              .u32(1)
-                              .u32(0xB)
-                              .u32(1)
-                              .u64(kRtvView)
-                              .record(0x55, 32)
-                              .zeros(24)
-                              .record(0x72, 72)
-                              .u64(kSamples)
-                              .u32(1)
-                              .u32(2)
-                              .u32(3)
-                              .u32(0)
-                              .u64(kTexture)
-                              .u32(0)
-                              .rect(0, 0, 0, 0)
-                              .u32(0)
-                              .u32(28)
-                              .u32(1));
+         Wire w;
+         w.record(0x42, 40).u64(kRtvView).f32(1, 0, 0, 1).u32(0, 0);
+         w.record(0x41, 32).u64(kDsvView).u32(1).f32(0.5f).u32(0, 0);
+         w.record(0x55, 40).u64(kDsvView).u32(1, 1, 0xB, 1).u64(kRtvView);
+         w.record(0x55, 32).zeros(24);
+         w.record(0x72, 72).u64(kSamples).u32(1, 2, 3, 0).u64(kTexture).u32(0).rect(0, 0, 0, 0).u32(0, 28, 1);
+         return w;
        }},
       {"a suspending pass resolves nothing; a resuming one clears nothing",
        [](RecordsTest& t, CommandList* l) {
@@ -576,42 +475,14 @@ TEST_F(RecordsTest, GoldenRecordsNamingObjectsOfTheRow) {
          endRenderPass(l);
          beginRenderPass(l, 1, &target, nullptr, 0x4);
          endRenderPass(l);
-         return std::move(Wire()
-                              .record(0x42, 40)
-                              .u64(kRtvView)
-                              .zeros(16)
-                              .u32(0)
-                              .u32(0)
-                              .record(0x55, 40)
-                              .u64(0)
-                              .u32(0)
-                              .u32(1)
-                              .u32(0)
-                              .u32(1)
-                              .u64(kRtvView)
-                              .record(0x55, 32)
-                              .zeros(24)
-                              .record(0x55, 40)
-                              .u64(0)
-                              .u32(0)
-                              .u32(1)
-                              .u32(0)
-                              .u32(1)
-                              .u64(kRtvView)
-                              .record(0x55, 32)
-                              .zeros(24)
-                              .record(0x72, 72)
-                              .u64(kSamples)
-                              .u32(0)
-                              .u32(0)
-                              .u32(0)
-                              .u32(0)
-                              .u64(kTexture)
-                              .u32(0)
-                              .rect(0, 0, 4, 4)
-                              .u32(1)
-                              .u32(28)
-                              .u32(0));
+         Wire w;
+         w.record(0x42, 40).u64(kRtvView).zeros(16).u32(0, 0);
+         w.record(0x55, 40).u64(0).u32(0, 1, 0, 1).u64(kRtvView);
+         w.record(0x55, 32).zeros(24);
+         w.record(0x55, 40).u64(0).u32(0, 1, 0, 1).u64(kRtvView);
+         w.record(0x55, 32).zeros(24);
+         w.record(0x72, 72).u64(kSamples).u32(0, 0, 0, 0).u64(kTexture).u32(0).rect(0, 0, 4, 4).u32(1, 28, 0);
+         return w;
        }},
   };
   for (const NamedCase& c : cases) {

@@ -121,42 +121,23 @@ TEST_F(ScenarioTest, AFrameRecordedExecutedTwiceThenRecordedAgain) {
   EXPECT_EQ(listErrors(), std::vector<HRESULT>{});
 
   Wire frame;
-  frame.record(0x55, 40).u64(0).u32(0).u32(1).u32(0).u32(1).u64(kRtvView);
-  frame.record(0x42, 40).u64(kRtvView).f32(0).f32(0).f32(0).f32(1).u32(0).u32(0);
-  frame.record(0x59, 48).u64(staging->hostId).u32(0).u32(0).u32(0x4).u32(0x800).u32(0).u32(0).u32(0).u32(0);
-  frame.record(0x59, 48)
-      .u64(vertices->hostId)
-      .u32(1)
-      .u32(0)
-      .u32(8)
-      .u32(8)
-      .u32(0)
-      .u32(0)
-      .u32(0xFFFFFFFF)
-      .u32(0);
-  frame.record(0x46, 48).u64(vertices->hostId).u64(0).u64(staging->hostId).u64(0x100).u64(0x200);
-  frame.record(0x5B, 40).u32(1).f32(0).f32(0).f32(64).f32(64).f32(0).f32(1).u32(0);
-  frame.record(0x52, 16).u32(4).u32(0);
-  frame.record(0x40, 24).u64(hostHeap).u32(0).u32(0);
-  frame.record(0x4C, 32).u32(36).u32(1).u32(0).i32(0).u32(0).u32(0);
-  frame.record(0x4F, 24).u64(hostHeap).u32(0).u32(0);
-  frame.record(0x57, 48).u64(hostHeap).u32(0).u32(0).u32(1).u32(0).u64(results->hostId).u64(0);
-  frame.record(0x6D, 32).u64(results->hostId).u64(0).u32(0).u32(0);
-  frame.record(0x4D, 24).u32(3).u32(1).u32(0).u32(0);
+  frame.record(0x55, 40).u64(0).u32(0, 1, 0, 1).u64(kRtvView);
+  frame.record(0x42, 40).u64(kRtvView).f32(0, 0, 0, 1).u32(0, 0);
+  frame.record(0x59, 48).u64(staging->hostId).u32(0, 0, 0x4, 0x800, 0, 0, 0, 0);
+  frame.record(0x59, 48).u64(vertices->hostId).u32(1, 0, 8, 8, 0, 0, 0xFFFFFFFF, 0);
+  frame.record(0x46, 48).u64(vertices->hostId, 0, staging->hostId, 0x100, 0x200);
+  frame.record(0x5B, 40).u32(1).f32(0, 0, 64, 64, 0, 1).u32(0);
+  frame.record(0x52, 16).u32(4, 0);
+  frame.record(0x40, 24).u64(hostHeap).u32(0, 0);
+  frame.record(0x4C, 32).u32(36, 1, 0).i32(0).u32(0, 0);
+  frame.record(0x4F, 24).u64(hostHeap).u32(0, 0);
+  frame.record(0x57, 48).u64(hostHeap).u32(0, 0, 1, 0).u64(results->hostId, 0);
+  frame.record(0x6D, 32).u64(results->hostId, 0).u32(0, 0);
+  frame.record(0x4D, 24).u32(3, 1, 0, 0);
   frame.record(0x6D, 32).zeros(24);
-  frame.record(0x4B, 24).u32(8).u32(8).u32(1).u32(0);
-  frame.record(0x50, 80)
-      .u64(0)
-      .u64(arguments->hostId)
-      .u64(0)
-      .u64(0)
-      .u64(0)
-      .u32(1)
-      .u32(16)
-      .u32(1)
-      .u32(0)
-      .zeros(16);
-  frame.record(0x4D, 24).u32(6).u32(1).u32(0).u32(0);  // the bundle's draw
+  frame.record(0x4B, 24).u32(8, 8, 1, 0);
+  frame.record(0x50, 80).u64(0, arguments->hostId, 0, 0, 0).u32(1, 16, 1, 0).zeros(16);
+  frame.record(0x4D, 24).u32(6, 1, 0, 0);  // the bundle's draw
 
   // Executed twice: inline, then published and named.
   auto execute = [&](void* l) {
@@ -188,7 +169,7 @@ TEST_F(ScenarioTest, AFrameRecordedExecutedTwiceThenRecordedAgain) {
   EXPECT_EQ(deviceErrors(), std::vector<HRESULT>{});
   submissions = host->submissions();
   ASSERT_EQ(submissions.size(), 3u);
-  EXPECT_EQ(submissions[2].streams[0], Wire().record(0x4B, 24).u32(2).u32(2).u32(2).u32(0).bytes());
+  EXPECT_EQ(submissions[2].streams[0], Wire().record(0x4B, 24).u32(2, 2, 2, 0).bytes());
   EXPECT_EQ(completion[0], submissions[2].completion);
 
   // Destroyed as the runtime would, the objects leave nothing on the host.
