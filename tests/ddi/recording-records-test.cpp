@@ -776,5 +776,48 @@ TEST_F(RecordsTest, RefusedArguments) {
   }
 }
 
+// The host refuses a stream it cannot walk or read as its records say, the
+// way it answers any malformed request.
+TEST_F(RecordsTest, TheHostRefusesMalformedStreams) {
+  struct Case {
+    const char* name;
+    Wire stream;
+    HRESULT result;
+  } cases[] = {
+      {"an empty stream", Wire(), S_OK},
+      {"records of their own sizes", Wire().record(0x4D, 24).u32(3, 1, 0, 0).record(0x5A, 16).u32(0, 0),
+       S_OK},
+      {"a record another area sizes", Wire().record(0xCE, 40).zeros(32), S_OK},
+      {"a header without a record", Wire().u64(commandHeader(0x4D, 0)), E_INVALIDARG},
+      {"a size not divisible by 8", Wire().u64(commandHeader(0x4D, 20)).zeros(12), E_INVALIDARG},
+      {"a record past the end", Wire().u64(commandHeader(0x4D, 32)).zeros(16), E_INVALIDARG},
+      {"a bare tail after a record", Wire().record(0x52, 16).u32(4, 0).append(Wire().u32(1)), E_INVALIDARG},
+      {"an unknown opcode", Wire().record(0x01, 16).u64(0), E_INVALIDARG},
+      {"a fixed record of another size", Wire().record(0x4D, 32).u32(3, 1, 0, 0).zeros(8), E_INVALIDARG},
+      {"a count that claims more entries than the record holds", Wire().record(0x5B, 16).u32(1, 0),
+       E_INVALIDARG},
+      {"stream-output views the record says were not given",
+       Wire().record(0x6E, 48).u32(0, 1, 0, 0).u64(1, 2, 3), E_INVALIDARG},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto& bytes = c.stream.bytes();
+    EXPECT_EQ(sim::checkCommandStream(bytes.data(), bytes.size()), c.result);
+  }
+
+  // A list whose stream was damaged after recording is refused by the host:
+  // reported, and nothing executed.
+  CommandList* l = list();
+  draw(l, 3, 1, 0, 0);
+  const std::uint64_t bad = commandHeader(0x01, 16);
+  std::uint8_t* p = l->stream.reserveBytes(16);
+  std::memcpy(p, &bad, sizeof bad);
+  closeCommandList(l);
+  CommandQueue* q = queue();
+  executeLists(q, 1, &l);
+  EXPECT_EQ(deviceErrors(), std::vector<HRESULT>{E_INVALIDARG});
+  EXPECT_TRUE(host->submissions().empty());
+}
+
 }  // namespace
 }  // namespace orq::ddi::test
