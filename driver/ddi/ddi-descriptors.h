@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "driver/transport/device-records.h"
 #include "platform/ddi/ddi-records.h"
+#include "protocol/device-records.h"
 
 namespace orq {
 

@@ -30,9 +30,6 @@ enum ArgumentType : std::uint32_t {
   kIncrementingConstant = 11,
 };
 
-constexpr std::uint64_t kDispatchRaysCapability = 1ull << 13;                 // capability word A
-constexpr std::uint64_t kIncrementingConstantCapabilities = 0x2FB8000000ull;  // capability word A
-
 // The argument types that end a command.
 bool endsCommand(std::uint32_t type) {
   return type == kDraw || type == kDrawIndexed || type == kDispatch || type == kDispatchRays ||
@@ -77,14 +74,14 @@ HRESULT describeArgument(const Device& device, const IndirectArgumentDesc& argum
       return rootSignature ? S_OK : E_INVALIDARG;
     case kDispatchRays:
       bytes = 104;
-      return holds(host.a, kDispatchRaysCapability) ? S_OK : E_NOTIMPL;
+      return holds(host.a, kCapADispatchRaysIndirect) ? S_OK : E_NOTIMPL;
     case kIncrementingConstant:
       bytes = 0;
       entry.slot = argument.slot;
       entry.offset = argument.destinationOffset;
       entry.count = 1;
       if (!rootSignature) return E_INVALIDARG;
-      return holds(host.a, kIncrementingConstantCapabilities) && host.option != 0 ? S_OK : E_NOTIMPL;
+      return holds(host.a, kCapAIncrementingConstants) && host.option != 0 ? S_OK : E_NOTIMPL;
     default:
       return E_NOTIMPL;
   }

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "driver/ddi/ddi-adapter.h"
-#include "driver/transport/command-records.h"
+#include "protocol/command-records.h"
 
 namespace orq::ddi {
 

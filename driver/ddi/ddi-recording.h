@@ -13,9 +13,10 @@
 #include "common/entry-guard.h"
 #include "driver/ddi/ddi-adapter.h"
 #include "driver/ddi/ddi-resources.h"
-#include "driver/transport/command-records.h"
 #include "driver/transport/command-stream.h"
 #include "platform/ddi/ddi-recording-records.h"
+#include "protocol/capability-words.h"
+#include "protocol/command-records.h"
 
 namespace orq::ddi {
 
@@ -129,13 +130,13 @@ inline bool validRect(const D3D12_RECT& rect) {
   return rect.left >= 0 && rect.top >= 0 && rect.right >= rect.left && rect.bottom >= rect.top;
 }
 
-// Capability word A, bit 11: view instancing (SetViewInstanceMask).
+// The host binds view-instance masks (SetViewInstanceMask).
 inline bool hostViewInstancing(const Device& device) {
-  return (device.transport.capabilitiesA() & (1ull << 11)) != 0;
+  return holds(device.transport.capabilitiesA(), kCapAViewInstancing);
 }
-// Capability word B, bit 12: split barriers and atomic buffer copies.
+// The host keeps the halves of split barriers and copies buffers atomically.
 inline bool hostSplitBarriers(const Device& device) {
-  return (device.transport.capabilitiesB() & (1ull << 12)) != 0;
+  return holds(device.transport.capabilitiesB(), kCapBSplitBarriers);
 }
 
 // OMSetRenderTargets with the given view words (count at most 8).

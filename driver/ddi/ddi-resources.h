@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "driver/transport/device-records.h"
+#include "protocol/device-records.h"
 
 namespace orq::ddi {
 

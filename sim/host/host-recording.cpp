@@ -6,8 +6,8 @@
 #include <cstring>
 #include <iterator>
 
-#include "driver/transport/command-records.h"
-#include "driver/transport/command-stream.h"
+#include "protocol/command-records.h"
+#include "protocol/command-stream-format.h"
 
 namespace orq::sim {
 namespace {
@@ -36,7 +36,7 @@ constexpr CountedSize kCounted[] = {
     {kOpOMSetRenderTargets, sizeof(RenderTargetsRecord), offsetof(RenderTargetsRecord, count), 8},
     {kOpRSSetScissorRects, 16, offsetof(CountedRecord, count), sizeof(RectWire)},
     {kOpRSSetViewports, 16, offsetof(CountedRecord, count), kViewportWireBytes},
-    {kOpSetDescriptorHeaps, 16, 8, 8},
+    {kOpSetDescriptorHeaps, sizeof(SetDescriptorHeapsCommand), offsetof(SetDescriptorHeapsCommand, count), 8},
     {kOpWriteBufferImmediate, sizeof(WriteImmediateRecord), offsetof(WriteImmediateRecord, count),
      sizeof(WriteImmediateWire)},
 };

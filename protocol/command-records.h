@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "driver/transport/command-stream.h"
+#include "protocol/command-stream-format.h"
 
 namespace orq {
 
