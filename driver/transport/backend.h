@@ -86,8 +86,8 @@ class OrqD3DCallFrameCache {
   };
   bool claim(Entry& entry, std::uint8_t from);
   void fill(Entry& entry, const OrqD3DSharedBuffer& buffer);
-  // Adds `bytes` (which may be negative) to the bytes kept, when the budget allows.
-  bool reserve(std::int64_t bytes);
+  // Adds `bytes` to the bytes kept when the budget allows.
+  bool reserve(std::uint64_t bytes);
   // The idle entry of least usable size in [atLeast, below), or null.
   Entry* smallestIdle(std::uint64_t atLeast, std::uint64_t below);
 

@@ -63,11 +63,10 @@ void OrqD3DCallFrameCache::fill(Entry& entry, const OrqD3DSharedBuffer& buffer) 
   entry.state.store(kIdle, std::memory_order_release);
 }
 
-bool OrqD3DCallFrameCache::reserve(std::int64_t bytes) {
-  const auto delta = std::uint64_t(bytes);
-  if (bytes <= 0 || bytes_.fetch_add(delta, std::memory_order_relaxed) <= kOrqCallFrameCacheBytes - delta)
-    return true;
-  bytes_.fetch_sub(delta, std::memory_order_relaxed);
+bool OrqD3DCallFrameCache::reserve(std::uint64_t bytes) {
+  if (bytes > kOrqCallFrameCacheBytes) return false;
+  if (bytes_.fetch_add(bytes, std::memory_order_relaxed) <= kOrqCallFrameCacheBytes - bytes) return true;
+  bytes_.fetch_sub(bytes, std::memory_order_relaxed);
   return false;
 }
 
@@ -106,9 +105,9 @@ bool OrqD3DCallFrameCache::take(std::uint64_t size, OrqD3DSharedBuffer& buffer) 
 
 bool OrqD3DCallFrameCache::keep(const OrqD3DSharedBuffer& buffer, OrqD3DSharedBuffer& evicted) {
   evicted = OrqD3DSharedBuffer{};
-  if (buffer.arena || !buffer.cpu || buffer.surface.size > kOrqCallFrameCacheBytes) return false;
+  if (buffer.arena || !buffer.cpu) return false;
   const std::uint64_t bytes = buffer.surface.size;
-  if (reserve(std::int64_t(bytes))) {
+  if (reserve(bytes)) {
     for (Entry& entry : entries_) {
       if (!claim(entry, kEmpty)) continue;
       fill(entry, buffer);
@@ -122,11 +121,12 @@ bool OrqD3DCallFrameCache::keep(const OrqD3DSharedBuffer& buffer, OrqD3DSharedBu
   Entry* victim = smallestIdle(0, buffer.usableSize);
   if (!victim || !claim(*victim, kIdle)) return false;
   const OrqD3DSharedBuffer old = victim->buffer;
-  if (old.usableSize >= buffer.usableSize || !reserve(std::int64_t(bytes) - std::int64_t(old.surface.size))) {
+  const std::uint64_t oldBytes = old.surface.size;
+  if (old.usableSize >= buffer.usableSize || (bytes > oldBytes && !reserve(bytes - oldBytes))) {
     victim->state.store(kIdle, std::memory_order_release);
     return false;
   }
-  if (old.surface.size > bytes) bytes_.fetch_sub(old.surface.size - bytes, std::memory_order_relaxed);
+  if (oldBytes > bytes) bytes_.fetch_sub(oldBytes - bytes, std::memory_order_relaxed);
   evicted = old;
   fill(*victim, buffer);
   return true;
