@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <iterator>
 
+#include "driver/dxil/dxil-double-arithmetic.h"
 #include "driver/dxil/module-text.h"
 
 namespace orq::ddi {
@@ -96,6 +97,13 @@ PassOutcome pruneDeclarationsPass(std::string_view module, const PassArguments&,
   }
   out = model.render();
   return PassOutcome::applied;
+}
+
+PassOutcome doubleArithmeticPass(std::string_view module, const PassArguments&, std::string& out,
+                                 std::string& why) {
+  if (legalizeDoubleArithmeticModule(module, out)) return PassOutcome::applied;
+  why = "the module uses no double, or a double operation the pass does not know";
+  return PassOutcome::declined;
 }
 
 constexpr ListedPass kPasses[] = {
