@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <iterator>
 
+#include "driver/dxil/dxil-double-arithmetic.h"
 #include "driver/dxil/feature-passes.h"
 #include "driver/dxil/module-text.h"
 
@@ -142,6 +143,13 @@ PassOutcome computeLodPass(std::string_view module, const PassArguments& argumen
   }
   if (legalizeComputeLodModule(module, samplers, out)) return PassOutcome::applied;
   why = "no unclamped LOD query on a listed static sampler, or a compute module of another shape";
+  return PassOutcome::declined;
+}
+
+PassOutcome doubleArithmeticPass(std::string_view module, const PassArguments&, std::string& out,
+                                 std::string& why) {
+  if (legalizeDoubleArithmeticModule(module, out)) return PassOutcome::applied;
+  why = "the module uses no double, or a double operation the pass does not know";
   return PassOutcome::declined;
 }
 
