@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "driver/transport/device-records.h"
+#include "protocol/device-records.h"
 
 namespace orq {
 

@@ -6,7 +6,7 @@
 #include <stdexcept>
 
 #include "wsl/winadapter.h"
-#include "driver/transport/device-records.h"
+#include "protocol/device-records.h"
 
 namespace orq {
 

@@ -150,8 +150,8 @@ HRESULT GpuPvTransport::executeInlineImpl(std::uint64_t queue, const InlineRecor
   }
   const std::uint64_t args[8] = {queue, count, 1};
   DeviceReply reply;
-  return created(backend_.call_pieces(std::uint32_t(Op::kExecute), args, pieces.data(), pieces.size(), &reply,
-                                      nullptr, 0),
+  return created(backend_.callPieces(std::uint32_t(Op::kExecute), args, pieces.data(), pieces.size(), &reply,
+                                     nullptr, 0),
                  reply, completion);
 }
 
