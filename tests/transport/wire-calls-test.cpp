@@ -106,9 +106,9 @@ TEST_F(WireCallTest, EveryMethodSendsItsArgumentsAndRequest) {
   for (std::size_t i = 0; i < sizeof view.bytes; ++i) view.bytes[i] = std::uint8_t(i);
   orq::GraphicsPipelineDescription pipeline{};
   orq::ViewInstancedPipelineWire instanced{};
-  instanced.count = 2;
-  instanced.entries[0] = 0x10;
-  instanced.entries[1] = 0x20;
+  instanced.viewInstancing.viewCount = 2;
+  instanced.viewInstancing.locations[0] = {0x10, 0};
+  instanced.viewInstancing.locations[1] = {0x20, 0};
   orq::TileMappingCopy tileCopy{};
   tileCopy.tileCount = 4;
   const std::uint64_t handles[3] = {heap, rootSignature, stateObject};
@@ -551,33 +551,33 @@ TEST_F(WireCallTest, RefusalsBeforeSending) {
        DXGI_ERROR_UNSUPPORTED},
       {"view instancing without bit 11",
        [&] {
-         instanced.count = 1;
+         instanced.viewInstancing.viewCount = 1;
          return p.createViewInstancedPipeline(instanced, u);
        },
        DXGI_ERROR_UNSUPPORTED},
       {"view instancing with no entries",
        [&] {
-         instanced.count = 0;
+         instanced.viewInstancing.viewCount = 0;
          return t.createViewInstancedPipeline(instanced, u);
        },
        E_INVALIDARG},
       {"view instancing with five entries",
        [&] {
-         instanced.count = 5;
+         instanced.viewInstancing.viewCount = 5;
          return t.createViewInstancedPipeline(instanced, u);
        },
        E_INVALIDARG},
       {"view instancing flag 2",
        [&] {
-         instanced.count = 1;
-         instanced.flag = 2;
+         instanced.viewInstancing.viewCount = 1;
+         instanced.viewInstancing.flags = 2;
          return t.createViewInstancedPipeline(instanced, u);
        },
        E_INVALIDARG},
       {"view instancing entry beyond the count",
        [&] {
-         instanced.flag = 0;
-         instanced.entries[3] = 1;
+         instanced.viewInstancing.flags = 0;
+         instanced.viewInstancing.locations[3].viewport = 1;
          return t.createViewInstancedPipeline(instanced, u);
        },
        E_INVALIDARG},
