@@ -10,90 +10,6 @@ namespace orq::ddi {
 void getMipPacking(Device* device, void*, UINT*, void*, void*, UINT*, UINT, void*) {
   unavailableDevice(device);
 }
-SIZE_T elementLayoutSize(Device* device, const void*) {
-  return unavailableSize(device);
-}
-HRESULT createElementLayout(Device*, const void*, void*) {
-  return E_NOTIMPL;
-}
-void destroyElementLayout(Device* device, void*) {
-  unavailableDevice(device);
-}
-SIZE_T blendStateSize(Device* device, const void*) {
-  return unavailableSize(device);
-}
-HRESULT createBlendState(Device*, const void*, void*) {
-  return E_NOTIMPL;
-}
-void destroyBlendState(Device* device, void*) {
-  unavailableDevice(device);
-}
-SIZE_T depthStateSize(Device* device, const void*) {
-  return unavailableSize(device);
-}
-HRESULT createDepthState(Device*, const void*, void*) {
-  return E_NOTIMPL;
-}
-SIZE_T depthStateSize95(Device* device, const void*) {
-  return unavailableSize(device);
-}
-HRESULT createDepthState95(Device*, const void*, void*) {
-  return E_NOTIMPL;
-}
-void destroyDepthState(Device* device, void*) {
-  unavailableDevice(device);
-}
-SIZE_T rasterizerStateSize(Device* device, const void*) {
-  return unavailableSize(device);
-}
-HRESULT createRasterizerState(Device*, const void*, void*) {
-  return E_NOTIMPL;
-}
-SIZE_T rasterizerStateSize99(Device* device, const void*) {
-  return unavailableSize(device);
-}
-HRESULT createRasterizerState99(Device*, const void*, void*) {
-  return E_NOTIMPL;
-}
-SIZE_T rasterizerStateSize102(Device* device, const void*) {
-  return unavailableSize(device);
-}
-HRESULT createRasterizerState102(Device*, const void*, void*) {
-  return E_NOTIMPL;
-}
-void destroyRasterizerState(Device* device, void*) {
-  unavailableDevice(device);
-}
-SIZE_T shaderSize(Device* device, const void*) {
-  return unavailableSize(device);
-}
-HRESULT createVertexShader(Device*, const void*, void*, void*, const void*) {
-  return E_NOTIMPL;
-}
-HRESULT createFragmentShader(Device*, const void*, void*, void*, const void*) {
-  return E_NOTIMPL;
-}
-HRESULT createGeometryShader(Device*, const void*, void*, void*, const void*) {
-  return E_NOTIMPL;
-}
-HRESULT createComputeShader(Device*, const void*, void*, void*) {
-  return E_NOTIMPL;
-}
-SIZE_T streamOutputShaderSize(Device* device, const void*) {
-  return unavailableSize(device);
-}
-HRESULT createStreamOutputShader(Device*, const void*, void*, void*, const void*) {
-  return E_NOTIMPL;
-}
-HRESULT createHullShader(Device*, const void*, void*, void*, const void*) {
-  return E_NOTIMPL;
-}
-HRESULT createDomainShader(Device*, const void*, void*, void*, const void*) {
-  return E_NOTIMPL;
-}
-void destroyShader(Device* device, void*) {
-  unavailableDevice(device);
-}
 SIZE_T queueSize(Device* device, const CreateQueueArgs*) {
   return unavailableSize(device);
 }
@@ -113,21 +29,6 @@ void destroyPool(Device* device, void*) {
   unavailableDevice(device);
 }
 void resetPool(Device* device, void*) {
-  unavailableDevice(device);
-}
-SIZE_T pipelineSize(Device* device, const void*) {
-  return unavailableSize(device);
-}
-HRESULT createPipeline(Device*, const void*, void*, void*) {
-  return E_NOTIMPL;
-}
-SIZE_T pipelineSize99(Device* device, const void*) {
-  return unavailableSize(device);
-}
-HRESULT createPipeline99(Device*, const void*, void*, void*) {
-  return E_NOTIMPL;
-}
-void destroyPipeline(Device* device, void*) {
   unavailableDevice(device);
 }
 SIZE_T commandListSize(Device* device, const void*) {
@@ -199,21 +100,6 @@ void createRTV(Device* device, const void*, SIZE_T) {
   unavailableDevice(device);
 }
 void createDSV(Device* device, const void*, SIZE_T) {
-  unavailableDevice(device);
-}
-SIZE_T rootSignatureSize(Device* device, const void*) {
-  return unavailableSize(device);
-}
-HRESULT createRootSignature(Device*, const void*, void*, void*) {
-  return E_NOTIMPL;
-}
-SIZE_T rootSignatureSize100(Device* device, const void*) {
-  return unavailableSize(device);
-}
-HRESULT createRootSignature100(Device*, const void*, void*, void*) {
-  return E_NOTIMPL;
-}
-void destroyRootSignature(Device* device, void*) {
   unavailableDevice(device);
 }
 HRESULT mapHeap(Device*, void*, void**) {
@@ -314,30 +200,9 @@ HRESULT reclaimResources(Device*, const void*) {
 SIZE_T presentPrivateSize(Device* device, const void*) {
   return unavailableSize(device);
 }
-HRESULT retrieveShaderComment(Device*, void*, void*, SIZE_T*) {
-  return E_NOTIMPL;
-}
 UINT resourceAllocationHandle(Device* device, void*) {
   unavailableDevice(device);
   return 0;
-}
-SIZE_T pipelineLibrarySize(Device* device, const void*) {
-  return unavailableSize(device);
-}
-HRESULT createPipelineLibrary(Device*, const void*, void*) {
-  return E_NOTIMPL;
-}
-void destroyPipelineLibrary(Device* device, void*) {
-  unavailableDevice(device);
-}
-HRESULT addPipelineToLibrary(Device*, void*, void*, const wchar_t*) {
-  return E_NOTIMPL;
-}
-SIZE_T serializedLibrarySize(Device* device, void*) {
-  return unavailableSize(device);
-}
-HRESULT serializeLibrary(Device*, void*, void*) {
-  return E_NOTIMPL;
 }
 void debugAllocationInfo(Device* device, void*, void*) {
   unavailableDevice(device);
@@ -403,12 +268,6 @@ HRESULT addToStateObject(Device*, const void*, void*, void*, void*) {
 }
 void createSamplerFeedbackUAV(Device* device, void*, void*, SIZE_T) {
   unavailableDevice(device);
-}
-HRESULT createAmplificationShader(Device*, const void*, void*, void*, const void*) {
-  return E_NOTIMPL;
-}
-HRESULT createMeshShader(Device*, const void*, void*, void*, const void*) {
-  return E_NOTIMPL;
 }
 void getProgramIdentifier(Device* device, void*, const char*, void*) {
   unavailableDevice(device);
@@ -506,52 +365,7 @@ void setBlendFactor(CommandList* list, const FLOAT*) {
 void setStencilRef(CommandList* list, UINT) {
   unavailableList(list);
 }
-void setPipeline(CommandList* list, void*) {
-  unavailableList(list);
-}
 void setDescriptorHeaps(CommandList* list, UINT, void* const*) {
-  unavailableList(list);
-}
-void setComputeRoot(CommandList* list, void*) {
-  unavailableList(list);
-}
-void setGraphicsRoot(CommandList* list, void*) {
-  unavailableList(list);
-}
-void setComputeTable(CommandList* list, UINT, UINT64) {
-  unavailableList(list);
-}
-void setGraphicsTable(CommandList* list, UINT, UINT64) {
-  unavailableList(list);
-}
-void setComputeConstant(CommandList* list, UINT, UINT, UINT) {
-  unavailableList(list);
-}
-void setGraphicsConstant(CommandList* list, UINT, UINT, UINT) {
-  unavailableList(list);
-}
-void setComputeConstants(CommandList* list, UINT, UINT, const void*, UINT) {
-  unavailableList(list);
-}
-void setGraphicsConstants(CommandList* list, UINT, UINT, const void*, UINT) {
-  unavailableList(list);
-}
-void setComputeCBV(CommandList* list, UINT, UINT64) {
-  unavailableList(list);
-}
-void setGraphicsCBV(CommandList* list, UINT, UINT64) {
-  unavailableList(list);
-}
-void setComputeSRV(CommandList* list, UINT, UINT64) {
-  unavailableList(list);
-}
-void setGraphicsSRV(CommandList* list, UINT, UINT64) {
-  unavailableList(list);
-}
-void setComputeUAV(CommandList* list, UINT, UINT64) {
-  unavailableList(list);
-}
-void setGraphicsUAV(CommandList* list, UINT, UINT64) {
   unavailableList(list);
 }
 void setIndexBuffer(CommandList* list, const D3D12_INDEX_BUFFER_VIEW*) {
@@ -567,9 +381,6 @@ void setRenderTargets(CommandList* list, UINT, const SIZE_T*, BOOL, const SIZE_T
   unavailableList(list);
 }
 void setMarker(CommandList* list, UINT, const void*, UINT) {
-  unavailableList(list);
-}
-void clearRootArguments(CommandList* list) {
   unavailableList(list);
 }
 void atomicCopyBuffer(CommandList* list, void*, UINT64, void*, UINT64, UINT, void* const*, const void*) {
@@ -733,34 +544,6 @@ void endRenderPass(CommandList* list) {
 bool isPlaceholder(const void* handler) {
   static const void* const placeholders[] = {
       reinterpret_cast<const void*>(&getMipPacking),
-      reinterpret_cast<const void*>(&elementLayoutSize),
-      reinterpret_cast<const void*>(&createElementLayout),
-      reinterpret_cast<const void*>(&destroyElementLayout),
-      reinterpret_cast<const void*>(&blendStateSize),
-      reinterpret_cast<const void*>(&createBlendState),
-      reinterpret_cast<const void*>(&destroyBlendState),
-      reinterpret_cast<const void*>(&depthStateSize),
-      reinterpret_cast<const void*>(&createDepthState),
-      reinterpret_cast<const void*>(&depthStateSize95),
-      reinterpret_cast<const void*>(&createDepthState95),
-      reinterpret_cast<const void*>(&destroyDepthState),
-      reinterpret_cast<const void*>(&rasterizerStateSize),
-      reinterpret_cast<const void*>(&createRasterizerState),
-      reinterpret_cast<const void*>(&rasterizerStateSize99),
-      reinterpret_cast<const void*>(&createRasterizerState99),
-      reinterpret_cast<const void*>(&rasterizerStateSize102),
-      reinterpret_cast<const void*>(&createRasterizerState102),
-      reinterpret_cast<const void*>(&destroyRasterizerState),
-      reinterpret_cast<const void*>(&shaderSize),
-      reinterpret_cast<const void*>(&createVertexShader),
-      reinterpret_cast<const void*>(&createFragmentShader),
-      reinterpret_cast<const void*>(&createGeometryShader),
-      reinterpret_cast<const void*>(&createComputeShader),
-      reinterpret_cast<const void*>(&streamOutputShaderSize),
-      reinterpret_cast<const void*>(&createStreamOutputShader),
-      reinterpret_cast<const void*>(&createHullShader),
-      reinterpret_cast<const void*>(&createDomainShader),
-      reinterpret_cast<const void*>(&destroyShader),
       reinterpret_cast<const void*>(&queueSize),
       reinterpret_cast<const void*>(&createQueue),
       reinterpret_cast<const void*>(&destroyQueue),
@@ -768,11 +551,6 @@ bool isPlaceholder(const void* handler) {
       reinterpret_cast<const void*>(&createPool),
       reinterpret_cast<const void*>(&destroyPool),
       reinterpret_cast<const void*>(&resetPool),
-      reinterpret_cast<const void*>(&pipelineSize),
-      reinterpret_cast<const void*>(&createPipeline),
-      reinterpret_cast<const void*>(&pipelineSize99),
-      reinterpret_cast<const void*>(&createPipeline99),
-      reinterpret_cast<const void*>(&destroyPipeline),
       reinterpret_cast<const void*>(&commandListSize),
       reinterpret_cast<const void*>(&createCommandList),
       reinterpret_cast<const void*>(&destroyCommandList),
@@ -796,11 +574,6 @@ bool isPlaceholder(const void* handler) {
       reinterpret_cast<const void*>(&createUAV),
       reinterpret_cast<const void*>(&createRTV),
       reinterpret_cast<const void*>(&createDSV),
-      reinterpret_cast<const void*>(&rootSignatureSize),
-      reinterpret_cast<const void*>(&createRootSignature),
-      reinterpret_cast<const void*>(&rootSignatureSize100),
-      reinterpret_cast<const void*>(&createRootSignature100),
-      reinterpret_cast<const void*>(&destroyRootSignature),
       reinterpret_cast<const void*>(&mapHeap),
       reinterpret_cast<const void*>(&unmapHeap),
       reinterpret_cast<const void*>(&resourceSizes),
@@ -831,14 +604,7 @@ bool isPlaceholder(const void* handler) {
       reinterpret_cast<const void*>(&offerResources),
       reinterpret_cast<const void*>(&reclaimResources),
       reinterpret_cast<const void*>(&presentPrivateSize),
-      reinterpret_cast<const void*>(&retrieveShaderComment),
       reinterpret_cast<const void*>(&resourceAllocationHandle),
-      reinterpret_cast<const void*>(&pipelineLibrarySize),
-      reinterpret_cast<const void*>(&createPipelineLibrary),
-      reinterpret_cast<const void*>(&destroyPipelineLibrary),
-      reinterpret_cast<const void*>(&addPipelineToLibrary),
-      reinterpret_cast<const void*>(&serializedLibrarySize),
-      reinterpret_cast<const void*>(&serializeLibrary),
       reinterpret_cast<const void*>(&debugAllocationInfo),
       reinterpret_cast<const void*>(&recorderSize),
       reinterpret_cast<const void*>(&createRecorder),
@@ -860,8 +626,6 @@ bool isPlaceholder(const void* handler) {
       reinterpret_cast<const void*>(&addToStateObjectSize),
       reinterpret_cast<const void*>(&addToStateObject),
       reinterpret_cast<const void*>(&createSamplerFeedbackUAV),
-      reinterpret_cast<const void*>(&createAmplificationShader),
-      reinterpret_cast<const void*>(&createMeshShader),
       reinterpret_cast<const void*>(&getProgramIdentifier),
       reinterpret_cast<const void*>(&getWorkGraphMemoryRequirements),
       reinterpret_cast<const void*>(&textureLayouts111),
@@ -894,28 +658,12 @@ bool isPlaceholder(const void* handler) {
       reinterpret_cast<const void*>(&setScissors),
       reinterpret_cast<const void*>(&setBlendFactor),
       reinterpret_cast<const void*>(&setStencilRef),
-      reinterpret_cast<const void*>(&setPipeline),
       reinterpret_cast<const void*>(&setDescriptorHeaps),
-      reinterpret_cast<const void*>(&setComputeRoot),
-      reinterpret_cast<const void*>(&setGraphicsRoot),
-      reinterpret_cast<const void*>(&setComputeTable),
-      reinterpret_cast<const void*>(&setGraphicsTable),
-      reinterpret_cast<const void*>(&setComputeConstant),
-      reinterpret_cast<const void*>(&setGraphicsConstant),
-      reinterpret_cast<const void*>(&setComputeConstants),
-      reinterpret_cast<const void*>(&setGraphicsConstants),
-      reinterpret_cast<const void*>(&setComputeCBV),
-      reinterpret_cast<const void*>(&setGraphicsCBV),
-      reinterpret_cast<const void*>(&setComputeSRV),
-      reinterpret_cast<const void*>(&setGraphicsSRV),
-      reinterpret_cast<const void*>(&setComputeUAV),
-      reinterpret_cast<const void*>(&setGraphicsUAV),
       reinterpret_cast<const void*>(&setIndexBuffer),
       reinterpret_cast<const void*>(&setVertexBuffers),
       reinterpret_cast<const void*>(&setStreamOutputTargets),
       reinterpret_cast<const void*>(&setRenderTargets),
       reinterpret_cast<const void*>(&setMarker),
-      reinterpret_cast<const void*>(&clearRootArguments),
       reinterpret_cast<const void*>(&atomicCopyBuffer),
       reinterpret_cast<const void*>(&setDepthBounds),
       reinterpret_cast<const void*>(&setSamplePositions),
