@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "protocol/capability-words.h"
 #include "protocol/device-records.h"
 #include "protocol/rpc-records.h"
+#include "sim/host/host-pipelines.h"
 #include "sim/kernel/fake-kernel.h"
 
 namespace orq::sim {
@@ -92,6 +94,8 @@ class HostService : public HostModel {
   void holdMappedBuffers(bool on);
   void setStartShift(std::uint32_t shift);
   void setLogging(bool on);
+  // Root-signature features granted of those a driver asks for.
+  void grantRootFeatures(std::uint32_t mask);
   // Answers the next call of `operation` with these result words.
   void answerWords(std::uint32_t operation, const std::uint64_t (&words)[8]);
 
@@ -112,11 +116,18 @@ class HostService : public HostModel {
   std::vector<std::uint8_t> recordingBytes(std::uint64_t recording) const;
   std::vector<std::vector<std::uint8_t>> executedStreams() const;
   std::uint64_t clientCount() const;
+  // A root signature as the host read its blob, and every graphics-pipeline
+  // description the host accepted, in order.
+  std::optional<HostRootSignature> rootSignature(std::uint64_t handle) const;
+  std::vector<GraphicsPipelineDescription> graphicsPipelines() const;
   // Executable name and process id of the host device that handle names.
   std::string deviceExecutable(std::uint64_t device) const;
 
- private:
+ public:
+  // The service's state; only its own sources see the definition.
   struct State;
+
+ private:
   NTSTATUS serveBind(std::uint8_t* data, std::uint32_t& size);
   NTSTATUS serveCall(std::uint8_t* data, std::uint32_t& size);
   NTSTATUS serveSurface(std::uint8_t* data, std::uint32_t& size);
