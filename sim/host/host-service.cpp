@@ -669,6 +669,10 @@ NTSTATUS HostService::serveCall(std::uint8_t* data, std::uint32_t& size) {
   }
 
   auto failure = s.failures.find(operation);
+  if (failure != s.failures.end() && failure->second.skip > 0) {
+    --failure->second.skip;
+    failure = s.failures.end();
+  }
   if (failure != s.failures.end()) {
     ScriptedFailure f = failure->second;
     if (f.times > 0 && --failure->second.times == 0) s.failures.erase(failure);

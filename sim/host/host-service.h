@@ -50,6 +50,7 @@ class HostService : public HostModel {
     HRESULT hr = E_FAIL;
     FailureChannel channel = FailureChannel::kReply;
     int times = 1;  // < 0: every call
+    int skip = 0;   // calls answered normally before the failures start
     std::uint64_t words[8] = {};
   };
 
