@@ -250,6 +250,10 @@ void HostService::failOperation(std::uint32_t operation, ScriptedFailure failure
   std::lock_guard lock(mutex_);
   state_->failures[operation] = failure;
 }
+void HostService::clearFailures() {
+  std::lock_guard lock(mutex_);
+  state_->failures.clear();
+}
 void HostService::failControl(std::uint32_t control, HRESULT hr, int times) {
   std::lock_guard lock(mutex_);
   state_->controlFailures[control] = {hr, times};

@@ -86,6 +86,8 @@ class HostService : public HostModel {
   // The channel later binds hand out (a new value models a restarted host).
   void setChannel(std::uint64_t channel);
   void failOperation(std::uint32_t operation, ScriptedFailure failure);
+  // Forgets every scripted operation failure not yet used up.
+  void clearFailures();
   // Control escapes (17 admit, 20 bind, ...) answer this status.
   void failControl(std::uint32_t control, HRESULT hr, int times = 1);
   // The device is lost once this many device calls have been served.

@@ -70,10 +70,19 @@ inline Bytes geometryContainer(std::uint32_t seed, std::uint32_t outputTopology)
   Bytes psv(4 + 16, 0);
   const std::uint32_t infoSize = 16;
   std::memcpy(psv.data(), &infoSize, 4);
-  std::memcpy(psv.data() + 12, &outputTopology, 4);
+  std::memcpy(psv.data() + 8, &outputTopology, 4);  // the second word of the runtime information
   Bytes program(8);
   std::memcpy(program.data(), &seed, 4);
   return container({{kPsv0, psv}, {kDxil, program}});
+}
+
+// A solid, uncullled rasterizer that clips depth.
+inline RasterizerDescription0102 solid() {
+  RasterizerDescription0102 d{};
+  d.fillMode = 3;
+  d.cullMode = 1;
+  d.depthClipEnable = TRUE;
+  return d;
 }
 
 class PipelineTest : public sim::HostServiceTest {
@@ -91,6 +100,7 @@ class PipelineTest : public sim::HostServiceTest {
   // A fresh runtime and device on a host with these capability words.
   void start(std::uint64_t a, std::uint64_t b = kBaseB) {
     finish();
+    host->clearFailures();
     host->setCapabilities(a, b);
     harness = std::make_unique<sim::RuntimeHarness>();
     ASSERT_EQ(harness->open(&ddi::openAdapter), S_OK);
@@ -159,13 +169,6 @@ class PipelineTest : public sim::HostServiceTest {
     auto* memory = harness->allocateObject(rasterizerStateSize102(device, &description));
     createRasterizerState102(device, &description, memory);
     return static_cast<RasterizerState*>(memory);
-  }
-  static RasterizerDescription0102 solid() {
-    RasterizerDescription0102 d{};
-    d.fillMode = 3;
-    d.cullMode = 1;
-    d.depthClipEnable = TRUE;
-    return d;
   }
 
   // Graphics arguments with default states, one render target and the
