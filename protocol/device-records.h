@@ -107,6 +107,12 @@ inline constexpr std::uint32_t kHeapSparseBuffer = 4;
 // mapped buffer) and the most handles one residency call names.
 inline constexpr std::uint32_t kMaxStateObjectBytes = 0x10000000;
 inline constexpr std::uint32_t kMaxResidencyHandles = 0x80000;
+// The most recordings one execute names, and lists one inline execute carries.
+inline constexpr std::uint32_t kMaxExecutedRecordings = 0x80000;
+inline constexpr std::uint32_t kMaxInlineLists = 0x40000;
+// The most pending buffers one batch release names: the reply's seven
+// words map them bit by bit.
+inline constexpr std::uint32_t kMaxRetiredHandles = 7 * 64;
 
 // createHeap: the one page option a heap may ask for, and the usage word of
 // the standard surface that describes a host heap.

@@ -35,6 +35,17 @@ enum : std::uint32_t {
   kOrqFrameRegisterAllocation = 34,
 };
 
+// Frame operation 34 registers host-visible memory with argument 1 set to
+// kOrqRegisterKind and argument 5 naming the memory; its answer moves the
+// CPU address by a start shift of at most kOrqMaxStartShift.
+inline constexpr std::uint32_t kOrqRegisterKind = 4;
+enum : std::uint32_t {
+  kOrqRegisterArena = 1,
+  kOrqRegisterGpuVisibleArena = 2,
+  kOrqRegisterDedicated = 3,
+};
+inline constexpr std::uint64_t kOrqMaxStartShift = 0xFFFF;
+
 // Bits the bind reply's feature word must carry.
 inline constexpr std::uint64_t kOrqFeatureMarker = 0x100000;
 inline constexpr std::uint64_t kOrqRequiredFeatures = 0x100252;

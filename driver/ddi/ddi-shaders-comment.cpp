@@ -57,7 +57,7 @@ HRESULT commentText(const CachedPipeline& pipeline, std::wstring& text) {
 HRESULT retrieveShaderComment(Device* device, void* handle, void* buffer, SIZE_T* size) {
   const auto* pipeline = static_cast<const Pipeline*>(handle);
   if (!device || !pipeline || pipeline->device != device || !size || !pipeline->cached) return E_INVALIDARG;
-  return guardResult([&]() -> HRESULT {
+  return guardedEntry([&]() -> HRESULT {
     std::wstring text;
     if (HRESULT hr = commentText(*pipeline->cached, text); FAILED(hr)) return hr;
     const SIZE_T capacity = *size;

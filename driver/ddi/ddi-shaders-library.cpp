@@ -344,7 +344,7 @@ HRESULT createPipelineLibrary(Device* device, const void* argument, void* handle
   library->device = device;
   if (args->blobSize == 0) return S_OK;
   if (!args->blob) return E_INVALIDARG;
-  return guardResult([&] {
+  return guardedEntry([&] {
     std::vector<PipelineLibrary::Entry> entries;
     HRESULT hr = parseLibrary({static_cast<const std::uint8_t*>(args->blob), args->blobSize}, entries);
     if (SUCCEEDED(hr)) library->entries = std::move(entries);
@@ -360,7 +360,7 @@ HRESULT addPipelineToLibrary(Device* device, void* handle, void* pipelineHandle,
   PipelineLibrary* library = ownedLibrary(device, handle);
   const auto* pipeline = static_cast<const Pipeline*>(pipelineHandle);
   if (!library || !pipeline || pipeline->device != device || !pipeline->cached) return E_INVALIDARG;
-  return guardResult([&]() -> HRESULT {
+  return guardedEntry([&]() -> HRESULT {
     std::lock_guard lock(library->mutex);
     auto found = findEntry(library->entries, index);
     if (found != library->entries.end() && found->first == index)

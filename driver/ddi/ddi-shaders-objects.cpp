@@ -65,7 +65,7 @@ void createShaderStage(Device* device, const void* argument, void* handle, Shade
     device->setError(E_INVALIDARG);
     return;
   }
-  HRESULT hr = guardResult([&] { return fillShader(device, *args, shader); });
+  HRESULT hr = guardedEntry([&] { return fillShader(device, *args, shader); });
   if (FAILED(hr)) {
     shader.dxil = {};
     device->setError(hr);
@@ -168,7 +168,7 @@ void createStreamOutputShader(Device* device, const void* argument, void* handle
   }
   if (!args->shader.shaderCode && args->shader.library.library) {
     Shader& shader = initialise(device, handle, ShaderStage::Geometry);
-    const HRESULT hr = guardResult([&] { return streamOutputFromLibrary(device, *args, shader); });
+    const HRESULT hr = guardedEntry([&] { return streamOutputFromLibrary(device, *args, shader); });
     if (FAILED(hr)) {
       shader.dxil = {};
       device->setError(hr);

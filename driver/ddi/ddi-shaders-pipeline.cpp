@@ -300,7 +300,7 @@ HRESULT createPipelineImpl(Device* device, const CreatePipelineArgs0075* args, v
                            std::uint32_t flags, const PipelineVariants& variants) {
   if (!device || !args || !pipeline || (flags & ~kDdiPipelineFlags) || args->nodeMask >= 2)
     return E_INVALIDARG;
-  return guardResult(
+  return guardedEntry(
       [&] { return createImpl(device, *args, static_cast<Pipeline*>(pipeline), flags, variants); });
 }
 
@@ -312,16 +312,31 @@ SIZE_T pipelineSize99(Device* device, const void* args) {
   return pipelineSizeFor(device, args);
 }
 
+namespace {
+
+// The device's persistent shader cache for one pipeline creation.
+template <class Create>
+HRESULT withShaderCache(Device* device, void* runtimePipeline, Create&& create) {
+  if (!device) return create();
+  const RuntimeShaderCacheDevice cache = device->shaderCache();
+  RuntimeShaderCacheScope scope(&cache, runtimePipeline);
+  return create();
+}
+
+}  // namespace
+
 HRESULT createPipeline(Device* device, const void* args, void* pipeline, void* runtimePipeline) {
-  RuntimeShaderCacheScope scope(device, runtimePipeline);
-  return createPipelineImpl(device, static_cast<const CreatePipelineArgs0075*>(args), pipeline, 0,
-                            builtPipelineVariants());
+  return withShaderCache(device, runtimePipeline, [&] {
+    return createPipelineImpl(device, static_cast<const CreatePipelineArgs0075*>(args), pipeline, 0,
+                              builtPipelineVariants());
+  });
 }
 
 HRESULT createPipeline99(Device* device, const void* args, void* pipeline, void* runtimePipeline) {
-  RuntimeShaderCacheScope scope(device, runtimePipeline);
-  const auto* args99 = static_cast<const CreatePipelineArgs0099*>(args);
-  return createPipelineImpl(device, args99, pipeline, args99 ? args99->flags : 0, builtPipelineVariants());
+  return withShaderCache(device, runtimePipeline, [&] {
+    const auto* args99 = static_cast<const CreatePipelineArgs0099*>(args);
+    return createPipelineImpl(device, args99, pipeline, args99 ? args99->flags : 0, builtPipelineVariants());
+  });
 }
 
 void destroyPipeline(Device* device, void* handle) {

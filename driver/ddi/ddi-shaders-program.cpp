@@ -235,7 +235,7 @@ HRESULT createGenericProgramPipeline(Device* device, const GenericProgramDescrip
                                      std::shared_ptr<Pipeline>& out) {
   out.reset();
   if (!device) return E_INVALIDARG;
-  return guardResult([&] { return buildProgram(device, program, shaders, rootSignature, nodeMask, out); });
+  return guardedEntry([&] { return buildProgram(device, program, shaders, rootSignature, nodeMask, out); });
 }
 
 }  // namespace orq::ddi

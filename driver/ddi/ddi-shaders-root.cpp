@@ -111,7 +111,7 @@ template <class Sampler>
 HRESULT createRootSignatureImpl(Device* device, const RootSignatureDescription<Sampler>* description,
                                 UINT nodeMask, void* handle) {
   if (!validNodeMask(nodeMask) || !description || !device || !handle) return E_INVALIDARG;
-  return guardResult([&]() -> HRESULT {
+  return guardedEntry([&]() -> HRESULT {
     Bytes blob;
     if (HRESULT hr = buildBlob(*description, blob); FAILED(hr)) return hr;
     std::uint64_t host = 0;

@@ -3,13 +3,11 @@
 #include <cstring>
 #include <mutex>
 
-#include "driver/transport/entry-guard.h"
+#include "common/entry-guard.h"
 #include "driver/transport/gpupv-transport.h"
 
 namespace orq {
 namespace {
-
-constexpr std::uint32_t kBatchHandles = 448;
 
 bool hasAllocation(const MappedBuffer& buffer) {
   return buffer.shared.cpu || buffer.shared.allocation;
@@ -115,7 +113,7 @@ HRESULT GpuPvTransport::retireMappedBatchImpl(MappedBuffer* releasing, std::uint
   {
     std::unique_lock lock(retirementLock_);
     auto end = retirements_.begin();
-    while (end != retirements_.end() && retiredCount < kBatchHandles) {
+    while (end != retirements_.end() && retiredCount < kMaxRetiredHandles) {
       ++end;
       ++retiredCount;
     }
@@ -123,7 +121,7 @@ HRESULT GpuPvTransport::retireMappedBatchImpl(MappedBuffer* releasing, std::uint
   }
   if (!releasing && batch.empty()) return S_OK;
 
-  std::uint64_t handles[kBatchHandles];
+  std::uint64_t handles[kMaxRetiredHandles];
   std::uint32_t count = 0;
   for (const MappedBuffer& entry : batch) handles[count++] = entry.handle;
   const std::uint64_t args[8] = {releasing ? releasing->handle : 0, 1};

@@ -4,7 +4,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "driver/transport/entry-guard.h"
+#include "common/entry-guard.h"
+#include "driver/transport/created-handle.h"
 #include "driver/transport/gpupv-transport.h"
 
 namespace orq {

@@ -206,7 +206,7 @@ HRESULT OrqD3DPoolClient::sendRetire(OrqD3DBackend& backend, std::uint64_t regis
 
 HRESULT OrqD3DPoolClient::registerArena(OrqD3DBackend& backend, std::uint64_t deviceValue,
                                         OrqD3DSharedBuffer* buffer, std::uint64_t mode, OrqD3DReply* reply) {
-  const std::uint64_t args[8] = {deviceValue, 4, 0, buffer->usableSize, 0, mode, 0, 0};
+  const std::uint64_t args[8] = {deviceValue, kOrqRegisterKind, 0, buffer->usableSize, 0, mode, 0, 0};
   OrqD3DReply local;
   OrqD3DReply& answer = reply ? *reply : local;
   if (HRESULT hr = backend.call(kOrqFrameRegisterAllocation, args, &buffer->surface, sizeof buffer->surface,
@@ -215,7 +215,7 @@ HRESULT OrqD3DPoolClient::registerArena(OrqD3DBackend& backend, std::uint64_t de
     return hr;
   const std::uint64_t guard = buffer->surface.size - buffer->usableSize;
   if (answer.words[0] == 0 || answer.words[1] == 0 || answer.words[1] % kOrqSliceBytes != 0 ||
-      answer.words[2] > 0xFFFF || answer.words[2] > guard)
+      answer.words[2] > kOrqMaxStartShift || answer.words[2] > guard)
     return DXGI_ERROR_DEVICE_REMOVED;
   buffer->registration = answer.words[0];
   buffer->startShift = std::uint32_t(answer.words[2]);
@@ -226,7 +226,8 @@ HRESULT OrqD3DPoolClient::registerArena(OrqD3DBackend& backend, std::uint64_t de
 HRESULT OrqD3DPoolClient::prepareAligned(OrqD3DBackend& backend, std::uint64_t deviceValue,
                                          OrqD3DSharedBuffer* buffer, OrqD3DReply* reply,
                                          bool gpuVisibleArenas) {
-  return registerArena(backend, deviceValue, buffer, gpuVisibleArenas ? 2 : 1, reply);
+  return registerArena(backend, deviceValue, buffer,
+                       gpuVisibleArenas ? kOrqRegisterGpuVisibleArena : kOrqRegisterArena, reply);
 }
 
 HRESULT OrqD3DPoolClient::importBuffer(OrqD3DBackend& backend, std::uint64_t deviceValue, std::uint64_t kind,
@@ -286,7 +287,8 @@ HRESULT OrqD3DPoolClient::allocateSliced(std::uint64_t size, OrqD3DSharedBuffer*
     allocated = SUCCEEDED(hr);
   }
   if (SUCCEEDED(hr) && registrar)
-    hr = registerArena(*registrar, deviceValue, &arena->buffer, gpuVisibleArenas ? 2 : 1, nullptr);
+    hr = registerArena(*registrar, deviceValue, &arena->buffer,
+                       gpuVisibleArenas ? kOrqRegisterGpuVisibleArena : kOrqRegisterArena, nullptr);
 
   lock.lock();
   growing_[list] = 0;
@@ -428,7 +430,8 @@ HRESULT OrqD3DBackend::createSharedAllocation(std::uint64_t deviceValue, std::ui
     bool refused = false;
     HRESULT hr = pool->allocate(size, buffer, ch, n, false, deviceValue, &refused, isolated);
     if (SUCCEEDED(hr)) {
-      const std::uint64_t args[8] = {deviceValue, 4, 0, buffer->usableSize, 0, 3, 0, 0};
+      const std::uint64_t args[8] = {deviceValue, kOrqRegisterKind,      0, buffer->usableSize,
+                                     0,           kOrqRegisterDedicated, 0, 0};
       hr = call(kOrqFrameRegisterAllocation, args, &buffer->surface, sizeof buffer->surface, reply, nullptr,
                 0);
       if (FAILED(hr)) pool->release(buffer, connectionStatus() == S_OK, this, nullptr);

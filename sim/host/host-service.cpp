@@ -757,7 +757,8 @@ NTSTATUS HostService::serveCall(std::uint8_t* data, std::uint32_t& size) {
           break;
         }
         const std::uint64_t base = 0x100000000ull + (target->surface.objectId << 28);
-        if (args[1] == 4 && args[2] == 0 && args[5] >= 1 && args[5] <= 3) {
+        if (args[1] == kOrqRegisterKind && args[2] == 0 && args[5] >= kOrqRegisterArena &&
+            args[5] <= kOrqRegisterDedicated) {
           const std::uint64_t usable = args[3];
           if (usable == 0 || usable > target->surface.size || !deviceArg(args[0])) {
             hr = E_INVALIDARG;
@@ -765,11 +766,12 @@ NTSTATUS HostService::serveCall(std::uint8_t* data, std::uint32_t& size) {
           }
           const std::uint64_t guard = target->surface.size - usable;
           const std::uint32_t shift =
-              args[5] == 3 ? 0 : std::uint32_t(std::min<std::uint64_t>(s.shift, guard));
+              args[5] == kOrqRegisterDedicated ? 0 : std::uint32_t(std::min<std::uint64_t>(s.shift, guard));
           const std::uint64_t handle = s.make(std::uint32_t(Kind::kRegion), nonce, args[0]);
           s.regions[handle] =
-              Region{target->surface.objectId, target->memory + shift, usable, base, shift, args[5] != 3};
-          if (args[5] == 3)
+              Region{target->surface.objectId,        target->memory + shift, usable, base, shift,
+                     args[5] != kOrqRegisterDedicated};
+          if (args[5] == kOrqRegisterDedicated)
             out.words({handle, base, s.make(std::uint32_t(Kind::kResource), nonce, args[0])});
           else
             out.words({handle, base, shift});
@@ -864,7 +866,7 @@ NTSTATUS HostService::serveCall(std::uint8_t* data, std::uint32_t& size) {
               out.words({held && state == 1 ? 2u : state});
               break;
             }
-            if (length % 8 || length > 448 * 8) {
+            if (length % 8 || length > kMaxRetiredHandles * 8) {
               hr = E_INVALIDARG;
               break;
             }

@@ -56,6 +56,11 @@ TEST(ProtocolNames, ConnectionRecords) {
       PIN(kOrqFrameDropClient, 8),
       PIN(kOrqFrameImportSurface, 30),
       PIN(kOrqFrameRegisterAllocation, 34),
+      PIN(kOrqRegisterKind, 4),
+      PIN(kOrqRegisterArena, 1),
+      PIN(kOrqRegisterGpuVisibleArena, 2),
+      PIN(kOrqRegisterDedicated, 3),
+      PIN(kOrqMaxStartShift, 0xFFFF),
       PIN(kOrqFeatureMarker, 0x100000),
       PIN(kOrqRequiredFeatures, 0x100252),
       PIN(kOrqMaxCallBytes, 0x400000),
@@ -132,6 +137,14 @@ TEST(ProtocolNames, DeviceOperations) {
       PIN(orq::StateObjectQuery::kProgramIdentifier, 2),
       PIN(orq::StateObjectQuery::kWorkGraphMemory, 3),
       PIN(orq::kDeviceInfoIdentity, bit(27)),
+      PIN(orq::kHeapMetadataBuffer, 2),
+      PIN(orq::kHeapSparseBuffer, 4),
+      PIN(orq::kVideoCapabilityEncode, bit(14)),
+      PIN(orq::kMaxStateObjectBytes, 0x10000000),
+      PIN(orq::kMaxResidencyHandles, 0x80000),
+      PIN(orq::kMaxExecutedRecordings, 0x80000),
+      PIN(orq::kMaxInlineLists, 0x40000),
+      PIN(orq::kMaxRetiredHandles, 448),
   };
   expectPinned(pins);
   EXPECT_FALSE(orq::isDeviceOperation(0x10009));
