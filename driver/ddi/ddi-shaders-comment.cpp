@@ -14,9 +14,9 @@ namespace {
 constexpr const wchar_t* kStageNames[kStageSlots] = {L"VS", L"PS", L"CS", L"GS", L"HS", L"DS", L"MS", L"AS"};
 constexpr wchar_t kReplacement = 0xFFFD;
 
-// Characters an XML text cannot hold become the replacement character, and
-// a "]]>" closes the section and reopens it around its ">".
-void appendEscaped(std::wstring& out, const std::wstring& text) {
+}  // namespace
+
+void appendCommentText(std::wstring& out, const std::wstring& text) {
   out.reserve(out.size() + text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
     const wchar_t c = text[i];
@@ -32,6 +32,8 @@ void appendEscaped(std::wstring& out, const std::wstring& text) {
   }
 }
 
+namespace {
+
 HRESULT commentText(const CachedPipeline& pipeline, std::wstring& text) {
   text = L"<comments>";
   bool any = false;
@@ -43,7 +45,7 @@ HRESULT commentText(const CachedPipeline& pipeline, std::wstring& text) {
     text += L"<shader ilsource=\"DXIL\" stage=\"";
     text += kStageNames[s];
     text += L"\"><comment><![CDATA[";
-    appendEscaped(text, disassembly);
+    appendCommentText(text, disassembly);
     text += L"]]></comment></shader>";
     any = true;
   }

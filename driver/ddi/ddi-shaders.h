@@ -324,6 +324,13 @@ void bindPatchPipeline(CommandList* list, const std::shared_ptr<PatchPipelineSta
 /// std::length_error, which the executing list's recording rule latches.
 void replayPatchTopology(CommandList* list, const CommandList* bundle);
 
+// ---- Shader comments --------------------------------------------------------
+
+/// Appends disassembly to a comment's CDATA section: characters XML cannot
+/// hold become U+FFFD, and a "]]>" closes the section and reopens it around
+/// its ">".
+void appendCommentText(std::wstring& out, const std::wstring& text);
+
 // ---- Generic programs -------------------------------------------------------
 
 /// One shader of a generic program as the state-object code extracts it.
