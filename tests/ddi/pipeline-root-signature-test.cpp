@@ -275,8 +275,9 @@ TEST(LocalDescriptorLayout, TablesSortedAndDistinct) {
     const std::uint32_t header[4] = {std::uint32_t(parameters.size()), std::uint32_t(ranges.size()), 0,
                                      flags};
     std::memcpy(out.data(), header, 16);
-    std::memcpy(out.data() + 16, parameters.data(), 32 * parameters.size());
-    std::memcpy(out.data() + 16 + 32 * parameters.size(), ranges.data(), 24 * ranges.size());
+    if (!parameters.empty()) std::memcpy(out.data() + 16, parameters.data(), 32 * parameters.size());
+    if (!ranges.empty())
+      std::memcpy(out.data() + 16 + 32 * parameters.size(), ranges.data(), 24 * ranges.size());
     return out;
   };
   const RootParameterRecord constants{1, 0, 0, 0, 0, 0, 1, 0};

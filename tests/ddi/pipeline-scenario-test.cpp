@@ -10,30 +10,6 @@
 namespace orq::ddi::test {
 namespace {
 
-// The stage of a DXIL shader kind (the program version's high half).
-std::optional<ShaderStage> stageOfKind(std::uint32_t kind) {
-  switch (kind) {
-    case 0:
-      return ShaderStage::Pixel;
-    case 1:
-      return ShaderStage::Vertex;
-    case 2:
-      return ShaderStage::Geometry;
-    case 3:
-      return ShaderStage::Hull;
-    case 4:
-      return ShaderStage::Domain;
-    case 5:
-      return ShaderStage::Compute;
-    case 13:
-      return ShaderStage::Mesh;
-    case 14:
-      return ShaderStage::Amplification;
-    default:
-      return std::nullopt;  // libraries and ray-tracing shaders
-  }
-}
-
 struct CorpusShader {
   std::string name;
   ShaderStage stage;
@@ -48,7 +24,7 @@ std::vector<CorpusShader> corpusShaders() {
     if (!program || program->size() < 4) continue;
     std::uint32_t version;
     std::memcpy(&version, program->data(), 4);
-    if (auto stage = stageOfKind(version >> 16))
+    if (auto stage = shaderKindStage(version >> 16))
       shaders.push_back({path.filename().string(), *stage, std::move(bytes)});
   }
   return shaders;
