@@ -375,3 +375,63 @@ TEST_F(LadderTest, EveryFailingHostCallLeavesNothingBehind) {
 
 }  // namespace
 }  // namespace orq::ddi::test
+
+namespace orq::ddi::test {
+namespace {
+
+class ViewInstancingTest : public PipelineTest {
+ protected:
+  HRESULT twoViews(ScriptedVariants& variants, bool geometry) {
+    const std::vector<SignatureEntry> position = {{1, 0, 0xF, 0, 0, 0}};
+    CreatePipelineArgs0099 args =
+        graphicsArgs(emptyRootSignature(), shader(ShaderStage::Vertex, shaderContainer(1), position),
+                     shader(ShaderStage::Pixel, shaderContainer(2)));
+    if (geometry) args.geometryShader = shader(ShaderStage::Geometry, geometryContainer(3, 5));
+    const ViewInstanceLocation locations[2] = {{0, 0}, {1, 1}};
+    args.viewInstancing = {2, locations, 0};
+    host->clearLog();
+    void* memory = harness->allocateObject(kPipelineBytes);
+    const HRESULT hr = createPipelineImpl(device, &args, memory, 0, variants);
+    if (SUCCEEDED(hr)) destroyers.push_back([this, memory] { destroyPipeline(device, memory); });
+    return hr;
+  }
+};
+
+TEST_F(ViewInstancingTest, OnePipelinePerViewCombinedByTheHost) {
+  ScriptedVariants variants;
+  variants.builds = {"viewInstance"};
+  ASSERT_EQ(twoViews(variants, false), S_OK);
+  const auto perView = host->graphicsPipelines();
+  ASSERT_EQ(perView.size(), 2u);
+  for (const auto& d : perView) EXPECT_EQ(d.flags, 0x80000000u) << "routed nowhere in the shaders";
+  EXPECT_NE(perView[0].vertexShader, perView[1].vertexShader) << "view 1 has its own vertex shader";
+  const auto calls = host->calls(0x10017);
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls.back().request.size(), sizeof(ViewInstancedPipelineWire));
+  // The pixel shader of both views, the vertex shader of view 1 only.
+  const auto asked = variants.calls();
+  EXPECT_EQ(std::count(asked.begin(), asked.end(), "viewInstance"), 3);
+}
+
+TEST_F(ViewInstancingTest, MoreStagesNeedTheRootSignaturesRouting) {
+  host->grantRootFeatures(~0x20u);
+  ScriptedVariants variants;
+  EXPECT_EQ(twoViews(variants, true), E_NOTIMPL);
+  host->grantRootFeatures(~0u);
+  EXPECT_EQ(twoViews(variants, true), S_OK);
+  for (const auto& d : host->graphicsPipelines()) EXPECT_EQ(d.flags, 0xC0000000u);
+}
+
+TEST(ViewLink, NameAvoidsEveryShadersText) {
+  CachedPipeline pipeline;
+  pipeline.shaders[1].present = 1;
+  const std::string text = "xx orq_internal_view_link yy";
+  pipeline.shaders[1].dxil.assign(text.begin(), text.end());
+  EXPECT_EQ(viewLinkSemantic(pipeline), "ORQ_INTERNAL_VIEW_LINKX");
+  const std::string longer = "ORQ_INTERNAL_VIEW_LINKX";
+  pipeline.shaders[3].dxil.assign(longer.begin(), longer.end());
+  EXPECT_EQ(viewLinkSemantic(pipeline), "ORQ_INTERNAL_VIEW_LINKXX");
+}
+
+}  // namespace
+}  // namespace orq::ddi::test
