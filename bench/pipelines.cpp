@@ -140,9 +140,8 @@ void CreateGraphicsPipelineHostCalls(benchmark::State& state) {
 
 // A list with the pipeline bound, its stream emptied now and then.
 struct DrawList {
-  CommandList list;
+  CommandList list{stack().device, 0, kDirectList};
   explicit DrawList(Pipeline* pipeline) {
-    list.device = stack().device;
     list.closed = false;
     if (pipeline) setPipeline(&list, pipeline);
   }
@@ -155,9 +154,9 @@ struct DrawList {
 // nothing to build.
 void PatchDraw(benchmark::State& state) {
   DrawList draw(stack().patchPipeline);
-  bindPatchTopology(&draw.list, 35);
+  bindPatchTopology(draw.list, 35);
   for (auto _ : state) {
-    preparePatchDraw(&draw.list);
+    preparePatchDraw(draw.list);
     draw.list.stream.DrawInstanced(3, 1, 0, 0);
     draw.keepSmall();
   }
@@ -165,9 +164,9 @@ void PatchDraw(benchmark::State& state) {
 
 void PatchDrawWithoutPatchState(benchmark::State& state) {
   DrawList draw(nullptr);
-  bindPatchTopology(&draw.list, 35);
+  bindPatchTopology(draw.list, 35);
   for (auto _ : state) {
-    preparePatchDraw(&draw.list);
+    preparePatchDraw(draw.list);
     draw.list.stream.DrawInstanced(3, 1, 0, 0);
     draw.keepSmall();
   }

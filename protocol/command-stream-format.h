@@ -29,7 +29,6 @@ enum CommandOpcode : std::uint8_t {
   kOpDispatch = 0x4B,
   kOpDrawIndexedInstanced = 0x4C,
   kOpDrawInstanced = 0x4D,
-  kOpExecuteIndirect = 0x50,
   kOpIASetPrimitiveTopology = 0x52,
   kOpOMSetStencilRef = 0x56,
   kOpResourceBarrier = 0x59,

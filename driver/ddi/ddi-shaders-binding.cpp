@@ -47,12 +47,12 @@ void recordArgument(CommandList* list, Encode&& encode, const char* name) {
 
 }  // namespace
 
-void bindPatchPipeline(CommandList* list, const std::shared_ptr<PatchPipelineState>& state) {
-  list->patchState = state;
+void bindPatchPipeline(CommandList& list, const std::shared_ptr<PatchPipelineState>& state) {
+  list.patchState = state;
   if (!state) return;
-  for (const auto& kept : list->keptPatchStates)
+  for (const auto& kept : list.keptPatchStates)
     if (kept == state) return;
-  list->keptPatchStates.push_back(state);
+  list.keptPatchStates.push_back(state);
 }
 
 void setPipeline(CommandList* list, void* handle) {
@@ -65,7 +65,7 @@ void setPipeline(CommandList* list, void* handle) {
   list->record(
       [&](CommandStream& stream) {
         stream.SetPipelineState(pipeline->hostHandle);
-        bindPatchPipeline(list, pipeline->patch);
+        bindPatchPipeline(*list, pipeline->patch);
       },
       "setPipeline", __LINE__);
 }

@@ -98,30 +98,29 @@ void preparePatchTopology(CommandList& list) {
 void bindBundlePipeline(CommandList& list, const CommandList& bundle, std::uint64_t hostPipeline) {
   for (const auto& kept : bundle.keptPatchStates) {
     if (kept->hostPipeline == hostPipeline) {
-      bindPatchPipeline(&list, kept);
+      bindPatchPipeline(list, kept);
       return;
     }
   }
-  bindPatchPipeline(&list, nullptr);
+  bindPatchPipeline(list, nullptr);
 }
 
 }  // namespace
 
-void bindPatchTopology(CommandList* list, std::uint32_t topology) {
-  if (list) list->topology = topology;
+void bindPatchTopology(CommandList& list, std::uint32_t topology) {
+  list.topology = topology;
 }
 
-void preparePatchDraw(CommandList* list) {
-  if (list) preparePatchTopology(*list);
+void preparePatchDraw(CommandList& list) {
+  preparePatchTopology(list);
 }
 
-void replayPatchTopology(CommandList* list, const CommandList* bundle) {
-  if (!list || !bundle) return;
-  if (!list->patchState && bundle->keptPatchStates.empty()) {
-    if (bundle->topology != 0) list->topology = bundle->topology;
+void replayPatchTopology(CommandList& list, const CommandList& bundle) {
+  if (!list.patchState && bundle.keptPatchStates.empty()) {
+    if (bundle.topology != 0) list.topology = bundle.topology;
     return;
   }
-  for (const CommandStream::Chunk& chunk : bundle->stream.chunks()) {
+  for (const CommandStream::Chunk& chunk : bundle.stream.chunks()) {
     const CommandWalkResult walked =
         walkCommands(chunk.data, chunk.used, [&](const CommandRecordView& record) {
           switch (record.opcode) {
@@ -130,18 +129,18 @@ void replayPatchTopology(CommandList* list, const CommandList* bundle) {
               if (record.size != kBundleRecordBytes) throw std::length_error("bundle pipeline");
               std::uint64_t hostPipeline;
               std::memcpy(&hostPipeline, record.bytes + 8, 8);
-              if (record.opcode == kOpClearState) list->topology = 0;
-              bindBundlePipeline(*list, *bundle, hostPipeline);
+              if (record.opcode == kOpClearState) list.topology = 0;
+              bindBundlePipeline(list, bundle, hostPipeline);
               break;
             }
             case kOpIASetPrimitiveTopology:
               if (record.size != kBundleRecordBytes) throw std::length_error("bundle topology");
-              std::memcpy(&list->topology, record.bytes + 8, 4);
+              std::memcpy(&list.topology, record.bytes + 8, 4);
               break;
             case kOpDrawIndexedInstanced:
             case kOpDrawInstanced:
             case kOpExecuteIndirect:
-              preparePatchTopology(*list);
+              preparePatchTopology(list);
               break;
             default:
               break;

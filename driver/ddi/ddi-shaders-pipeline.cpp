@@ -190,7 +190,7 @@ HRESULT createFromLibrary(const Publisher& publisher, const RootSignature& rootS
     hr = publishGraphics(publisher, description, rootSignature, *entry, host);
   }
   if (FAILED(hr)) return hr;
-  return ownPipeline(publisher.device, host, std::move(entry), rootSignature.features, publisher.variants,
+  return ownPipeline(publisher.device, host, std::move(entry), rootSignature.hostFeatures, publisher.variants,
                      pipeline);
 }
 
@@ -214,7 +214,7 @@ HRESULT createImpl(Device* device, const CreatePipelineArgs0075& args, Pipeline*
     std::uint64_t host = 0;
     HRESULT hr = publishComputePipeline(publisher, compute->dxil, *rootSignature, host);
     if (FAILED(hr)) return hr;
-    return ownPipeline(*device, host, std::move(cached), rootSignature->features, variants, pipeline);
+    return ownPipeline(*device, host, std::move(cached), rootSignature->hostFeatures, variants, pipeline);
   }
   if (entry && !args.vertexShader && !args.meshShader)
     return createFromLibrary(publisher, *rootSignature, std::move(entry), pipeline);
@@ -233,7 +233,7 @@ HRESULT createImpl(Device* device, const CreatePipelineArgs0075& args, Pipeline*
   std::uint64_t host = 0;
   if (HRESULT hr = publishGraphics(publisher, description, *rootSignature, *cached, host); FAILED(hr))
     return hr;
-  return ownPipeline(*device, host, std::move(cached), rootSignature->features, variants, pipeline);
+  return ownPipeline(*device, host, std::move(cached), rootSignature->hostFeatures, variants, pipeline);
 }
 
 SIZE_T pipelineSizeFor(Device* device, const void* args) {

@@ -116,8 +116,8 @@ HRESULT publishComputePipeline(const Publisher& publisher, const Bytes& dxil,
   GpuPvTransport& transport = publisher.transport();
   Bytes mip, lod;
   const Bytes* bytes = &dxil;
-  if (rootSignature.features != 0 &&
-      publisher.variants.mipMetadata(dxil, ShaderStage::Compute, rootSignature.blob, rootSignature.features,
+  if (rootSignature.hostFeatures != 0 &&
+      publisher.variants.mipMetadata(dxil, ShaderStage::Compute, rootSignature.blob, rootSignature.hostFeatures,
                                      mipMetadataHost(transport.capabilitiesA(), transport.hostLimit()), mip))
     bytes = &mip;
   if (publisher.variants.computeLod(*bytes, rootSignature.blob, lod)) bytes = &lod;
@@ -198,7 +198,7 @@ HRESULT publishViewInstancedPipeline(const Publisher& publisher, GraphicsPipelin
     bool routes = false;
     if (!moreStages && !streamOutput && !vertexRoutes && reported == 0 && conservativeOk) {
       perViewDescription.flags |= kPipelineViewInstanced;
-    } else if (rootSignature.features & kRootFeatureViewRouting) {
+    } else if (rootSignature.hostFeatures & kRootFeatureViewRouting) {
       perViewDescription.flags |= kPipelineViewInstanced | kPipelineViewRouting;
       routes = true;
     } else {

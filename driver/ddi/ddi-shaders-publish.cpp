@@ -84,7 +84,7 @@ class Ladder {
     stages.pixel = bytes(ShaderStage::Pixel);
     stages.geometry = withGeometry ? bytes(ShaderStage::Geometry) : nullptr;
     stages.vertex = bytes(ShaderStage::Vertex);
-    stages.rootFeatures = rootSignature_.features;
+    stages.rootFeatures = rootSignature_.hostFeatures;
     return stages;
   }
 
@@ -128,8 +128,8 @@ HRESULT Ladder::publishStages() {
     if (stage == ShaderStage::Compute || !captured.present || captured.streamOutputOnly) continue;
     std::uint64_t* slot = handleSlot(d_, stage);
     Bytes variant;
-    if (rootSignature_.features != 0 && p_.variants.mipMetadata(captured.dxil, stage, rootSignature_.blob,
-                                                                rootSignature_.features, host, variant)) {
+    if (rootSignature_.hostFeatures != 0 && p_.variants.mipMetadata(captured.dxil, stage, rootSignature_.blob,
+                                                                rootSignature_.hostFeatures, host, variant)) {
       replaceBytes(stage, std::move(variant));
     } else {
       bytes_[s] = &captured.dxil;
@@ -297,7 +297,7 @@ HRESULT Ladder::forcedCoverage(std::uint64_t& host) {
   stages.pixel = &built.pixel;
   stages.geometry = &built.geometry;
   stages.vertex = vertex;
-  stages.rootFeatures = rootSignature_.features;
+  stages.rootFeatures = rootSignature_.hostFeatures;
   stages.replay = sidecar ? &plan.replay : nullptr;
   return core(d, stages, host);
 }
@@ -558,7 +558,7 @@ HRESULT Ladder::geometryLinkage(std::uint64_t& host) {
   stages.pixel = bytes(ShaderStage::Pixel);
   stages.geometry = &geometry;
   stages.vertex = &vertex;
-  stages.rootFeatures = rootSignature_.features;
+  stages.rootFeatures = rootSignature_.hostFeatures;
   const HRESULT hr = core(d, stages, host);
   return FAILED(hr) ? E_NOTIMPL : hr;
 }

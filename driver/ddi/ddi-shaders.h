@@ -30,7 +30,7 @@ struct RootSignature {
   Device* device = nullptr;
   std::uint64_t hostHandle = 0;
   Bytes blob;
-  std::uint32_t features = 0;
+  std::uint32_t hostFeatures = 0;  // the host's feature bits for this root signature
 };
 
 // ---- Input layouts and fixed-function states ---------------------------------
@@ -312,17 +312,19 @@ const std::array<std::uint8_t, 32>& libraryBuildCompatibility();
 
 // ---- Patch-topology replay --------------------------------------------------
 
-/// Builds and registers, once per control-point count, the hull variant a
-/// draw with the list's patch topology needs.
-void preparePatchDraw(CommandList* list);
-void bindPatchTopology(CommandList* list, std::uint32_t topology);
+/// Stores the topology set on the list for hull-shader replay.
+void bindPatchTopology(CommandList& list, std::uint32_t topology);
+/// Before a draw or indirect execution of a list with a patch-pipeline
+/// state: builds and registers, once per control-point count, the hull
+/// variant the list's patch topology needs.
+void preparePatchDraw(CommandList& list);
 /// Makes a pipeline's patch state (or none) the list's, keeping it alive
 /// with the recording.
-void bindPatchPipeline(CommandList* list, const std::shared_ptr<PatchPipelineState>& state);
+void bindPatchPipeline(CommandList& list, const std::shared_ptr<PatchPipelineState>& state);
 /// Carries a bundle's pipelines and topologies over to the executing list,
 /// preparing its draws as they come. A malformed bundle stream throws
 /// std::length_error, which the executing list's recording rule latches.
-void replayPatchTopology(CommandList* list, const CommandList* bundle);
+void replayPatchTopology(CommandList& list, const CommandList& bundle);
 
 // ---- Shader comments --------------------------------------------------------
 

@@ -50,8 +50,8 @@ class HostService : public HostModel {
     HRESULT hr = E_FAIL;
     FailureChannel channel = FailureChannel::kReply;
     int times = 1;  // < 0: every call
-    int skip = 0;   // calls answered normally before the failures start
     std::uint64_t words[8] = {};
+    int after = 0;  // calls of the operation served normally before the first failure
   };
 
   // Breaks the next call's answer in one way.
@@ -115,9 +115,20 @@ class HostService : public HostModel {
   // Wire rules the driver broke, one line each.
   std::vector<std::string> violations() const;
   std::uint64_t deviceCalls() const;
-  // The bytes of a finished recording, and of every executed stream in order.
+  // One execution the host ran: its queue, the completion value it
+  // returned and the bytes of every executed stream in order (decoded with
+  // decodeCommandStream).
+  struct Submission {
+    std::uint64_t queue = 0;
+    std::uint64_t completion = 0;
+    std::vector<std::vector<std::uint8_t>> streams;
+  };
+
+  // The bytes of a finished recording, of every executed stream in order,
+  // and the executions (while logging is on).
   std::vector<std::uint8_t> recordingBytes(std::uint64_t recording) const;
   std::vector<std::vector<std::uint8_t>> executedStreams() const;
+  std::vector<Submission> submissions() const;
   std::uint64_t clientCount() const;
   // A root signature as the host read its blob, and every graphics-pipeline
   // description the host accepted, in order.

@@ -49,10 +49,6 @@ class PatchTest : public PipelineTest {
     args.topologyType = 4;
     return pipeline(args, S_OK, variants);
   }
-  static void open(CommandList& list, Device* device) {
-    list.device = device;
-    list.closed = false;
-  }
   std::size_t registrations(std::uint32_t points) {
     std::size_t n = 0;
     for (const auto& call : host->calls(0x1002B)) n += call.args[3] == points;
@@ -71,16 +67,15 @@ TEST_F(PatchTest, OneBuildPerCountWhileThreadsDraw) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t)
     threads.emplace_back([&, t] {
-      CommandList list;
-      open(list, device);
+      OpenList list(device);
       setPipeline(&list, pipeline);
       for (int round = 0; round < 50; ++round) {
         for (std::uint32_t points : {4u, 5u, kDeclaredPoints, 32u, std::uint32_t(1 + (round + t) % 8)}) {
-          bindPatchTopology(&list, patchList(points));
-          preparePatchDraw(&list);
+          bindPatchTopology(list, patchList(points));
+          preparePatchDraw(list);
         }
-        bindPatchTopology(&list, 4);  // a triangle list
-        preparePatchDraw(&list);
+        bindPatchTopology(list, 4);  // a triangle list
+        preparePatchDraw(list);
       }
       EXPECT_EQ(list.latchedResult, S_OK);
       EXPECT_EQ(list.keptPatchStates.size(), 1u);
@@ -101,13 +96,12 @@ TEST_F(PatchTest, TransientFailuresAreRetriedDefinitiveOnesAreNot) {
   variants.transient[4] = 2;
   variants.definitiveFailure = 6;
   Pipeline* pipeline = tessellated(variants);
-  CommandList list;
-  open(list, device);
+  OpenList list(device);
   setPipeline(&list, pipeline);
   for (int draw = 0; draw < 5; ++draw)
     for (std::uint32_t points : {4u, 6u}) {
-      bindPatchTopology(&list, patchList(points));
-      preparePatchDraw(&list);
+      bindPatchTopology(list, patchList(points));
+      preparePatchDraw(list);
     }
   EXPECT_EQ(variants.attempts[4].load(), 3) << "two transient failures, then the build";
   EXPECT_EQ(registrations(4), 1u);
@@ -116,9 +110,9 @@ TEST_F(PatchTest, TransientFailuresAreRetriedDefinitiveOnesAreNot) {
 
   // A host that runs out of memory registering is asked again.
   host->failOperation(0x1002B, {E_OUTOFMEMORY});
-  bindPatchTopology(&list, patchList(7));
-  preparePatchDraw(&list);
-  preparePatchDraw(&list);
+  bindPatchTopology(list, patchList(7));
+  preparePatchDraw(list);
+  preparePatchDraw(list);
   EXPECT_EQ(variants.attempts[7].load(), 2);
   EXPECT_EQ(registrations(7), 2u);
 }
@@ -126,44 +120,38 @@ TEST_F(PatchTest, TransientFailuresAreRetriedDefinitiveOnesAreNot) {
 TEST_F(PatchTest, BundlesCarryTheirPipelinesOver) {
   PatchVariants variants;
   Pipeline* pipeline = tessellated(variants);
-  CommandList bundle;
-  open(bundle, device);
+  OpenList bundle(device);
   bundle.type = 1;
   setPipeline(&bundle, pipeline);
   bundle.stream.IASetPrimitiveTopology(patchList(5));
   bundle.stream.DrawInstanced(3, 1, 0, 0);
 
-  CommandList list;
-  open(list, device);
-  replayPatchTopology(&list, &bundle);
+  OpenList list(device);
+  replayPatchTopology(list, bundle);
   EXPECT_EQ(list.patchState, pipeline->patch) << "the bundle's pipeline stays bound";
   EXPECT_EQ(list.topology, patchList(5));
   EXPECT_EQ(variants.attempts[5].load(), 1);
 
   // A bundle without patch states only carries its topology.
-  CommandList plain, target;
-  open(plain, device);
-  open(target, device);
+  OpenList plain(device), target(device);
   plain.topology = 4;
-  replayPatchTopology(&target, &plain);
+  replayPatchTopology(target, plain);
   EXPECT_EQ(target.topology, 4u);
 
   // A last record claiming more bytes than remain.
-  CommandList broken;
-  open(broken, device);
+  OpenList broken(device);
   setPipeline(&broken, pipeline);
   std::uint8_t* record = broken.stream.DrawInstanced(3, 1, 0, 0);
   const std::uint64_t header = commandHeader(kOpDrawInstanced, 64);
   std::memcpy(record, &header, 8);
-  EXPECT_THROW(replayPatchTopology(&list, &broken), std::length_error);
-  CommandList shortPipeline;
-  open(shortPipeline, device);
+  EXPECT_THROW(replayPatchTopology(list, broken), std::length_error);
+  OpenList shortPipeline(device);
   setPipeline(&shortPipeline, pipeline);
   std::uint8_t* wide = shortPipeline.stream.reserveBytes(24);
   const std::uint64_t wideHeader = commandHeader(kOpSetPipelineState, 24);
   std::memcpy(wide, &wideHeader, 8);
   std::memset(wide + 8, 0, 16);
-  EXPECT_THROW(replayPatchTopology(&list, &shortPipeline), std::length_error);
+  EXPECT_THROW(replayPatchTopology(list, shortPipeline), std::length_error);
 }
 
 }  // namespace

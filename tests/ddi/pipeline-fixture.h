@@ -76,6 +76,13 @@ inline Bytes geometryContainer(std::uint32_t seed, std::uint32_t outputTopology)
   return container({{kPsv0, psv}, {kDxil, program}});
 }
 
+// A command list open for recording, without a pool.
+struct OpenList : CommandList {
+  explicit OpenList(Device* device, std::uint32_t type = kDirectList) : CommandList(device, 0, type) {
+    closed = false;
+  }
+};
+
 // A solid, uncullled rasterizer that clips depth.
 inline RasterizerDescription0102 solid() {
   RasterizerDescription0102 d{};

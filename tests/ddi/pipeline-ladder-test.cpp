@@ -365,7 +365,7 @@ TEST_F(LadderTest, EveryFailingHostCallLeavesNothingBehind) {
         start(kBaseA | rung.a);
         ScriptedVariants variants;
         void* memory = nullptr;
-        host->failOperation(failing.operation, {E_FAIL, {}, -1, int(n)});
+        host->failOperation(failing.operation, {E_FAIL, {}, -1, {}, int(n)});
         if (SUCCEEDED(create(rung, variants, memory))) destroyPipeline(device, memory);
         finish();
       }

@@ -259,9 +259,7 @@ TEST_F(ObjectsTest, DescriptionsFromShadersAndStates) {
 TEST_F(ObjectsTest, BindingRecordsAndTheirRefusals) {
   RootSignature* root = emptyRootSignature();
   Pipeline* made = pipeline(graphicsArgs(root, shader(ShaderStage::Vertex, shaderContainer(1)), nullptr));
-  CommandList list;
-  list.device = device;
-  list.closed = false;
+  OpenList list(device);
   const UINT values[4] = {10, 11, 12, 13};
   setComputeConstants(&list, 2, 4, values, 60);
   setGraphicsRoot(&list, nullptr);
@@ -303,17 +301,13 @@ TEST_F(ObjectsTest, BindingRecordsAndTheirRefusals) {
        }},
   };
   for (const Refusal& r : refusals) {
-    CommandList fresh;
-    fresh.device = device;
-    fresh.closed = false;
+    OpenList fresh(device);
     r.call(fresh);
     EXPECT_EQ(fresh.latchedResult, E_INVALIDARG) << r.name;
     EXPECT_TRUE(fresh.stream.empty()) << r.name;
     EXPECT_EQ(fresh.patchState, nullptr) << r.name;
   }
-  CommandList zero;
-  zero.device = device;
-  zero.closed = false;
+  OpenList zero(device);
   setGraphicsConstants(&zero, 0, 0, nullptr, 64);
   EXPECT_TRUE(zero.stream.empty()) << "no constants, no record";
   EXPECT_EQ(zero.latchedResult, S_OK);

@@ -186,7 +186,7 @@ TEST_F(RootSignatureTest, EmptyAndMixedLayouts) {
   EXPECT_EQ(view.header.rangeCount, 5u);
   EXPECT_EQ(view.parameters[2].firstRange, 2u);
   EXPECT_EQ(view.parameters[1].firstRange | view.parameters[1].rangeCount, 0u);
-  EXPECT_EQ(mixed->features, host->calls(0x10012).back().args[1] & 0xFFFFFFFF)
+  EXPECT_EQ(mixed->hostFeatures, host->calls(0x10012).back().args[1] & 0xFFFFFFFF)
       << "the host grants what was asked";
 }
 

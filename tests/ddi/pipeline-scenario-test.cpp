@@ -46,9 +46,7 @@ TEST_F(ScenarioTest, EveryCorpusStageReloadsFromALibrary) {
   CreatePipelineLibraryArgs emptyLibrary{0, nullptr};
   void* library = harness->allocateObject(kPipelineLibraryBytes);
   ASSERT_EQ(createPipelineLibrary(device, &emptyLibrary, library), S_OK);
-  CommandList list;
-  list.device = device;
-  list.closed = false;
+  OpenList list(device);
 
   // One pipeline per container, the missing stages taken from the first
   // container of their stage.
