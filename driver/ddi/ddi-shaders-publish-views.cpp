@@ -117,7 +117,8 @@ HRESULT publishComputePipeline(const Publisher& publisher, const Bytes& dxil,
   Bytes mip, lod;
   const Bytes* bytes = &dxil;
   if (rootSignature.hostFeatures != 0 &&
-      publisher.variants.mipMetadata(dxil, ShaderStage::Compute, rootSignature.blob, rootSignature.hostFeatures,
+      publisher.variants.mipMetadata(dxil, ShaderStage::Compute, rootSignature.blob,
+                                     rootSignature.hostFeatures,
                                      mipMetadataHost(transport.capabilitiesA(), transport.hostLimit()), mip))
     bytes = &mip;
   if (publisher.variants.computeLod(*bytes, rootSignature.blob, lod)) bytes = &lod;

@@ -128,8 +128,9 @@ HRESULT Ladder::publishStages() {
     if (stage == ShaderStage::Compute || !captured.present || captured.streamOutputOnly) continue;
     std::uint64_t* slot = handleSlot(d_, stage);
     Bytes variant;
-    if (rootSignature_.hostFeatures != 0 && p_.variants.mipMetadata(captured.dxil, stage, rootSignature_.blob,
-                                                                rootSignature_.hostFeatures, host, variant)) {
+    if (rootSignature_.hostFeatures != 0 &&
+        p_.variants.mipMetadata(captured.dxil, stage, rootSignature_.blob, rootSignature_.hostFeatures, host,
+                                variant)) {
       replaceBytes(stage, std::move(variant));
     } else {
       bytes_[s] = &captured.dxil;
