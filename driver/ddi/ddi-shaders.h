@@ -130,7 +130,7 @@ struct Shader {
   Bytes dxil;
 };
 inline constexpr SIZE_T kShaderBytes = 4672;
-static_assert(sizeof(Shader) <= kShaderBytes);
+static_assert(fillsRuntimeSize<Shader>(kShaderBytes));
 
 /// Checks a stream-output declaration and packs it; false for any entry,
 /// stride or stream out of range.
@@ -184,7 +184,7 @@ struct Pipeline {
   ~Pipeline();
 };
 inline constexpr SIZE_T kPipelineBytes = 48;
-static_assert(sizeof(Pipeline) <= kPipelineBytes);
+static_assert(fillsRuntimeSize<Pipeline>(kPipelineBytes));
 
 /// The hull-shader variants of a pipeline drawn with other control-point
 /// counts than its hull shader declares, built once per count.
@@ -295,9 +295,12 @@ struct PipelineLibrary {
   // The blob size last reported to the runtime, which sized its buffer by
   // it: serializing never writes more.
   std::uint64_t reportedSize = 0;
+  // The runtime's answer is that of a library keeping a tree map; the
+  // sorted vector leaves these bytes of it unused.
+  std::uint8_t unused[16] = {};
 };
 inline constexpr SIZE_T kPipelineLibraryBytes = 104;
-static_assert(sizeof(PipelineLibrary) <= kPipelineLibraryBytes);
+static_assert(fillsRuntimeSize<PipelineLibrary>(kPipelineLibraryBytes));
 
 /// The entry a library reference names, or null (no library, a library of
 /// another device, or no such index).
