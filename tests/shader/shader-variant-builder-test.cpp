@@ -6,6 +6,7 @@
 #include "oracle/corpus.h"
 #include "oracle/llvm-oracle.h"
 #include "tests/shader/shader-test-support.h"
+#include "tests/shader/variant-fixtures.h"
 #include "tests/shader/variant-pass-stand-ins.h"
 
 #include <gtest/gtest.h>
@@ -16,48 +17,9 @@ namespace orq::ddi {
 namespace {
 
 using test::CompilerFixture;
+using test::fixtureContainer;
 using test::passScript;
 using test::standInPasses;
-
-/// A vertex shader with one output: small, and it verifies.
-constexpr std::string_view kFixture =
-    R"(target datalayout = "e-m:e-p:32:32-i1:32-i8:32-i16:32-i32:32-i64:64-f16:32-f32:32-f64:64-n8:16:32:64"
-target triple = "dxil-ms-dx"
-
-define void @main() {
-  call void @dx.op.storeOutput.f32(i32 5, i32 0, i32 0, i8 0, float 0.000000e+00)
-  call void @dx.op.storeOutput.f32(i32 5, i32 0, i32 0, i8 1, float 0.000000e+00)
-  call void @dx.op.storeOutput.f32(i32 5, i32 0, i32 0, i8 2, float 0.000000e+00)
-  call void @dx.op.storeOutput.f32(i32 5, i32 0, i32 0, i8 3, float 1.000000e+00)
-  ret void
-}
-
-declare void @dx.op.storeOutput.f32(i32, i32, i32, i8, float) #0
-
-attributes #0 = { nounwind }
-
-!dx.version = !{!1}
-!dx.valver = !{!2}
-!dx.shaderModel = !{!3}
-!dx.viewIdState = !{!4}
-!dx.entryPoints = !{!5}
-
-!1 = !{i32 1, i32 0}
-!2 = !{i32 1, i32 7}
-!3 = !{!"vs", i32 6, i32 0}
-!4 = !{[2 x i32] [i32 0, i32 4]}
-!5 = !{void ()* @main, !"main", !6, null, null}
-!6 = !{null, !7, null}
-!7 = !{!8}
-!8 = !{i32 0, !"SV_Position", i8 9, i8 3, !9, i8 4, i32 1, i8 4, i32 0, i8 0, !10}
-!9 = !{i32 0}
-!10 = !{i32 3, i32 15}
-)";
-
-std::vector<std::uint8_t> const& fixtureContainer() {
-  static std::vector<std::uint8_t> const container = test::assembleText(kFixture);
-  return container;
-}
 
 /// The module text of a container as LLVM 14 reads its program; "" with the
 /// reason in `why` when it does not read or verify.

@@ -1,0 +1,178 @@
+// Every corpus container through every variant kind that applies to its
+// stage: with the passes of this build the result verifies with LLVM 14 or
+// the kind declines; with every pass stood in by one that keeps the text,
+// every kind's compiler steps carry each real shader to a container that
+// verifies.
+#include "driver/shader/shader-variant-builder.h"
+#include "oracle/llvm-oracle.h"
+#include "oracle/test-corpus.h"
+#include "tests/shader/shader-test-support.h"
+#include "tests/shader/variant-pass-stand-ins.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+
+namespace orq::ddi {
+namespace {
+
+using K = ModuleVariant;
+
+/// Stages as a mask, libraries apart from compute shaders.
+enum StageMask : std::uint32_t {
+  kVs = 1 << 0,
+  kPs = 1 << 1,
+  kCs = 1 << 2,
+  kGs = 1 << 3,
+  kHs = 1 << 4,
+  kDs = 1 << 5,
+  kMs = 1 << 6,
+  kAs = 1 << 7,
+  kLib = 1 << 8,
+  kStages = kVs | kPs | kCs | kGs | kHs | kDs | kMs | kAs,
+};
+
+/// The kinds that apply to each stage, as their callers ask for them.
+struct KindUse {
+  ModuleVariant kind;
+  std::uint32_t stages;
+  std::uint32_t parameter;
+};
+
+KindUse const kKindUses[] = {
+    {K::QueryInstrumentation, kStages, 0},
+    {K::DualSourcePruned, kPs, 0},
+    {K::NativeLegalization, kStages, 0},
+    {K::Atomic64, kStages | kLib, 1},
+    {K::WorkGraphLibrary, kLib, 0},
+    {K::FixedSampleCount, kPs, 4},
+    {K::AttachmentPruned, kPs, 3},
+    {K::ComputeLod, kCs, 0},
+    {K::DistanceAttributes, kVs | kHs | kDs | kGs | kPs, 0},
+    {K::GuardBand, kVs, 0},
+    {K::MipMetadata, kStages, 0},
+    {K::RasterInputPlan, kPs, 0},
+    {K::RasterInputProjection, kPs, 0},
+    {K::HullInputCount, kHs, 16},
+    {K::ViewInstance, kVs | kHs | kDs | kGs | kPs | kMs, 1},
+    {K::StreamOutputMarker, kGs, 0},
+    {K::StreamOutputInstance, kVs, 0},
+    {K::FixedDepthBias, kPs, 0},
+    {K::LineCoverage, kPs, 1},
+    {K::WorkGraphSharing, kLib, 0},
+    {K::ForcedCoverage, kPs, 0},
+    {K::GeometryCompose, kGs, 0},
+    {K::IntegerAttachment, kPs, 5},
+    {K::DomainInputRows, kDs, 0},
+    {K::MeshCullDistance, kMs | kPs, 0},
+};
+
+struct CorpusShader {
+  std::string name;
+  std::vector<std::uint8_t> container;
+  ShaderStage stage;
+  std::uint32_t mask;
+};
+
+/// The stage of a container's program, found by the oracle's reader.
+std::optional<CorpusShader> corpusShader(std::filesystem::path const& path) {
+  CorpusShader shader{path.filename().string(), oracle::readBytes(path), ShaderStage::Compute, 0};
+  auto const program = oracle::containerPart(shader.container, oracle::kDxilPart);
+  if (!program || program->size() < 4) return std::nullopt;
+  std::uint32_t const kind = readU32(program->data(), 0) >> 16;
+  struct {
+    std::uint32_t kind;
+    ShaderStage stage;
+    std::uint32_t mask;
+  } const stages[] = {
+      {0, ShaderStage::Pixel, kPs},    {1, ShaderStage::Vertex, kVs}, {2, ShaderStage::Geometry, kGs},
+      {3, ShaderStage::Hull, kHs},     {4, ShaderStage::Domain, kDs}, {5, ShaderStage::Compute, kCs},
+      {6, ShaderStage::Compute, kLib}, {13, ShaderStage::Mesh, kMs},  {14, ShaderStage::Amplification, kAs},
+  };
+  for (auto const& s : stages) {
+    if (s.kind != kind) continue;
+    shader.stage = s.stage;
+    shader.mask = s.mask;
+    return shader;
+  }
+  return std::nullopt;
+}
+
+std::vector<CorpusShader> corpusShaders() {
+  std::vector<CorpusShader> shaders;
+  for (auto const& file : oracle::testCorpus(oracle::Corpus::Containers)) {
+    auto shader = corpusShader(file);
+    EXPECT_TRUE(shader) << file << ": the program's kind is no stage";
+    if (shader) shaders.push_back(std::move(*shader));
+  }
+  return shaders;
+}
+
+/// "" when the container's program reads and verifies with LLVM 14.
+std::string programDiagnostic(std::vector<std::uint8_t> const& container) {
+  auto const program = oracle::containerPart(container, oracle::kDxilPart);
+  if (!program) return "no DXIL part";
+  auto const bitcode = oracle::programBitcode(*program);
+  if (!bitcode) return "no bitcode";
+  std::string text;
+  std::string why = oracle::bitcodeModuleText(*bitcode, text);
+  return why.empty() ? oracle::verifyModuleText(text) : why;
+}
+
+/// Runs every applicable kind on every corpus shader through `passes`;
+/// `check` judges each outcome.
+template <class Check>
+void forEveryUse(VariantPasses const& passes, Check const& check) {
+  std::vector<std::uint64_t> const bindings{0};
+  MipDescriptorRange range{};
+  range.count = 1;
+  range.stride = 16;
+  range.unclampedSpace = -1;
+  std::vector<MipDescriptorRange> const ranges{range};
+  for (CorpusShader const& shader : corpusShaders()) {
+    for (KindUse const& use : kKindUses) {
+      if (!(use.stages & shader.mask)) continue;
+      bool definitive = false;
+      VariantRequest request{.code = shader.container.data(),
+                             .size = std::uint32_t(shader.container.size()),
+                             .stage = shader.stage,
+                             .kind = use.kind,
+                             .parameter = use.parameter,
+                             .bindingKeys = &bindings,
+                             .definitive = &definitive};
+      if (use.kind == K::MipMetadata) request.mipRanges = &ranges;
+      if (use.kind == K::GeometryCompose) request.secondShader = &shader.container;
+      std::vector<std::uint8_t> out;
+      std::uint32_t flags = 0;
+      bool validated = false;
+      bool const produced = shaderModuleVariantImpl(request, out, flags, validated, passes);
+      check(shader, use, produced, definitive, out);
+    }
+  }
+}
+
+class VariantCorpus : public test::CompilerFixture {};
+
+TEST_F(VariantCorpus, EveryKindOfEveryStageVerifiesOrDeclines) {
+  forEveryUse(builtVariantPasses(), [](CorpusShader const& shader, KindUse const& use, bool produced, bool,
+                                       std::vector<std::uint8_t> const& out) {
+    if (!produced || out.empty()) return;
+    EXPECT_EQ(programDiagnostic(out), "") << shader.name << " kind " << std::uint32_t(use.kind);
+  });
+}
+
+TEST_F(VariantCorpus, EveryKindsCompilerStepsCarryEveryShaderToAVerifyingContainer) {
+  test::passScript().reset();
+  forEveryUse(test::standInPasses(), [](CorpusShader const& shader, KindUse const& use, bool produced,
+                                        bool definitive, std::vector<std::uint8_t> const& out) {
+    SCOPED_TRACE(shader.name + " kind " + std::to_string(std::uint32_t(use.kind)));
+    // The plan kinds need the plan's records, which the passes bring.
+    if (use.kind == K::RasterInputPlan || use.kind == K::RasterInputProjection) return;
+    EXPECT_TRUE(produced);
+    EXPECT_TRUE(definitive);
+    EXPECT_EQ(programDiagnostic(out), "");
+  });
+}
+
+}  // namespace
+}  // namespace orq::ddi
