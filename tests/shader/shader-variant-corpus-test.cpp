@@ -2,9 +2,11 @@
 // stage: with the passes of this build the result verifies with LLVM 14 or
 // the kind declines; with every pass stood in by one that keeps the text,
 // every kind's compiler steps carry each real shader to a container that
-// verifies.
+// verifies. A variant of a corpus compute shader writes, on the shader
+// interpreter, what the original writes.
 #include "driver/shader/shader-variant-builder.h"
 #include "oracle/llvm-oracle.h"
+#include "oracle/shader-interpreter.h"
 #include "oracle/test-corpus.h"
 #include "tests/shader/shader-test-support.h"
 #include "tests/shader/variant-pass-stand-ins.h"
@@ -108,14 +110,24 @@ std::vector<CorpusShader> corpusShaders() {
   return shaders;
 }
 
+/// The module text of a container's program as LLVM 14 reads it; "" with
+/// the reason in `why` when it does not read.
+std::string programText(std::vector<std::uint8_t> const& container, std::string& why) {
+  auto const program = oracle::containerPart(container, oracle::kDxilPart);
+  auto const bitcode = program ? oracle::programBitcode(*program) : std::nullopt;
+  if (!bitcode) {
+    why = "no DXIL program";
+    return {};
+  }
+  std::string text;
+  why = oracle::bitcodeModuleText(*bitcode, text);
+  return text;
+}
+
 /// "" when the container's program reads and verifies with LLVM 14.
 std::string programDiagnostic(std::vector<std::uint8_t> const& container) {
-  auto const program = oracle::containerPart(container, oracle::kDxilPart);
-  if (!program) return "no DXIL part";
-  auto const bitcode = oracle::programBitcode(*program);
-  if (!bitcode) return "no bitcode";
-  std::string text;
-  std::string why = oracle::bitcodeModuleText(*bitcode, text);
+  std::string why;
+  std::string const text = programText(container, why);
   return why.empty() ? oracle::verifyModuleText(text) : why;
 }
 
@@ -172,6 +184,59 @@ TEST_F(VariantCorpus, EveryKindsCompilerStepsCarryEveryShaderToAVerifyingContain
     EXPECT_TRUE(definitive);
     EXPECT_EQ(programDiagnostic(out), "");
   });
+}
+
+/// The four byte-address buffers the shader writes at u2..u5 after a dispatch
+/// of two groups, or why it did not run.
+struct Written {
+  std::string why;
+  std::vector<std::vector<std::uint8_t>> buffers;
+};
+
+Written runThreadIdShader(std::string const& text) {
+  Written w;
+  oracle::ShaderInterpreter interpreter;
+  w.why = interpreter.load(text);
+  if (!w.why.empty()) return w;
+  // Memory for 100 of the 128 threads: the writes past it are dropped.
+  for (std::size_t width = 1; width <= 4; ++width) w.buffers.emplace_back(100 * width * 4, std::uint8_t(0xCD));
+  for (std::uint32_t k = 0; k < 4; ++k)
+    interpreter.bind({oracle::ShaderResourceClass::uav, 0, 2 + k, &w.buffers[k], 0});
+  w.why = interpreter.dispatch(2, 1, 1);
+  return w;
+}
+
+TEST_F(VariantCorpus, AVariantOfAComputeShaderWritesWhatTheOriginalWrites) {
+  if (oracle::testCorpus(oracle::Corpus::Containers).empty()) return;
+  auto const path = oracle::corpusDirectory(oracle::Corpus::Containers) /
+                    "oob_behavior_vectorized_byte_address_32bit_write__oob_behavior_vectorized_byte_address_"
+                    "32bit_write_code_dxil.dxil";
+  auto const container = oracle::readBytes(path);
+  test::passScript().reset();
+  // Kind 3 takes the shader through the optimiser (inlining, dead globals),
+  // the assembler and the validator.
+  bool definitive = false;
+  VariantRequest const request{.code = container.data(),
+                               .size = std::uint32_t(container.size()),
+                               .stage = ShaderStage::Compute,
+                               .kind = K::Atomic64,
+                               .definitive = &definitive};
+  std::vector<std::uint8_t> variant;
+  std::uint32_t flags = 0;
+  bool validated = false;
+  ASSERT_TRUE(shaderModuleVariantImpl(request, variant, flags, validated, test::standInPasses()));
+  EXPECT_TRUE(validated);
+  EXPECT_NE(variant, container);
+
+  std::string why;
+  std::string const variantText = programText(variant, why);
+  ASSERT_EQ(why, "");
+  Written const original = runThreadIdShader(oracle::containerModuleText(path));
+  Written const rebuilt = runThreadIdShader(variantText);
+  ASSERT_EQ(original.why, "");
+  ASSERT_EQ(rebuilt.why, "");
+  EXPECT_EQ(rebuilt.buffers, original.buffers);
+  EXPECT_NE(original.buffers[0], std::vector<std::uint8_t>(400, 0xCD)) << "the shader wrote something";
 }
 
 }  // namespace
