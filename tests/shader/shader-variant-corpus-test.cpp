@@ -199,7 +199,8 @@ Written runThreadIdShader(std::string const& text) {
   w.why = interpreter.load(text);
   if (!w.why.empty()) return w;
   // Memory for 100 of the 128 threads: the writes past it are dropped.
-  for (std::size_t width = 1; width <= 4; ++width) w.buffers.emplace_back(100 * width * 4, std::uint8_t(0xCD));
+  for (std::size_t width = 1; width <= 4; ++width)
+    w.buffers.emplace_back(100 * width * 4, std::uint8_t(0xCD));
   for (std::uint32_t k = 0; k < 4; ++k)
     interpreter.bind({oracle::ShaderResourceClass::uav, 0, 2 + k, &w.buffers[k], 0});
   w.why = interpreter.dispatch(2, 1, 1);

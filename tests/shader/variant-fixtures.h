@@ -17,7 +17,7 @@ inline constexpr std::string_view kTargetLines =
     "\"e-m:e-p:32:32-i1:32-i8:32-i16:32-i32:32-i64:64-f16:32-f32:32-f64:64-n8:16:32:64\"\n"
     "target triple = \"dxil-ms-dx\"\n";
 
-/// A vertex shader with one output: small, and it verifies.
+/// A vertex shader with one input and one output: small, and it verifies.
 inline std::string vertexFixture() {
   return std::string(kTargetLines) + R"(
 define void @main() {
@@ -43,11 +43,13 @@ attributes #0 = { nounwind }
 !3 = !{!"vs", i32 6, i32 0}
 !4 = !{[2 x i32] [i32 0, i32 4]}
 !5 = !{void ()* @main, !"main", !6, null, null}
-!6 = !{null, !7, null}
+!6 = !{!11, !7, null}
 !7 = !{!8}
 !8 = !{i32 0, !"SV_Position", i8 9, i8 3, !9, i8 4, i32 1, i8 4, i32 0, i8 0, !10}
 !9 = !{i32 0}
 !10 = !{i32 3, i32 15}
+!11 = !{!12}
+!12 = !{i32 0, !"POSITION", i8 9, i8 0, !9, i8 0, i32 1, i8 4, i32 0, i8 0, !10}
 )";
 }
 
