@@ -1,7 +1,7 @@
 // Every pass of passes.def on generated modules of 1 MB and 20 MB, set
 // beside one LLVM 14 parse of the same text and beside itself on the 1 MB
 // module; and the edit commit, whose cost must grow with the module's size
-// and no faster.
+// and no faster than moving its lines does.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -79,6 +79,28 @@ void EditCommit(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 
+// The bare work of a commit that inserts lines: every line moved into a new
+// vector. Its cost grows faster than the size once the lines leave the cache;
+// the commit is measured against it at each size.
+void MoveLines(benchmark::State& state) {
+  const std::string& text = moduleOf(state);
+  const ModuleText original(text);
+  std::vector<std::string> lines;
+  for (auto _ : state) {
+    state.PauseTiming();
+    lines = original.lines;
+    state.ResumeTiming();
+    std::vector<std::string> moved;
+    moved.reserve(lines.size() + lines.size() / 8);
+    for (std::string& line : lines) moved.push_back(std::move(line));
+    benchmark::DoNotOptimize(moved.data());
+    state.PauseTiming();
+    moved = {};
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
 void EditRender(benchmark::State& state) {
   const std::string& text = moduleOf(state);
   ModuleText model(text);
@@ -92,6 +114,7 @@ void EditRender(benchmark::State& state) {
 }
 
 BENCHMARK(LlvmParse)->Arg(1)->Arg(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(MoveLines)->Arg(1)->Arg(20)->Unit(benchmark::kMillisecond);
 BENCHMARK(EditCommit)->Arg(1)->Arg(20)->Unit(benchmark::kMillisecond);
 BENCHMARK(EditRender)->Arg(1)->Arg(20)->Unit(benchmark::kMillisecond);
 
@@ -114,5 +137,8 @@ int main(int argc, char** argv) {
     floors.push_back({edit, "LlvmParse", Measure::time, ""});
     floors.push_back({edit, edit, Measure::time, "/1"});
   }
+  floors.push_back({"EditCommit", "MoveLines", Measure::time, ""});
+  floors.push_back({"MoveLines", "MoveLines", Measure::time, "/1"});
+  floors.push_back({"LlvmParse", "LlvmParse", Measure::time, "/1"});
   return orq::bench::runWithFloors(argc, argv, floors);
 }
