@@ -24,18 +24,9 @@ constexpr std::uint32_t kResultNodeShaders = 0x20000000;
 constexpr std::uint32_t kShaderKindLibrary = 6;
 constexpr std::uint32_t kMaxProgramOutputs = 128;
 
-std::uint32_t size32(std::vector<std::uint8_t> const& bytes) {
-  return bytes.size() > 0xFFFFFFFFu ? 0xFFFFFFFFu : std::uint32_t(bytes.size());
-}
-
 bool libraryVariant(std::vector<std::uint8_t> const& library, ModuleVariant kind, std::uint32_t parameter,
                     std::vector<std::uint8_t>& out, std::uint32_t& flags) {
-  return shaderModuleVariant({.code = library.data(),
-                              .size = size32(library),
-                              .stage = ShaderStage::Compute,
-                              .kind = kind,
-                              .parameter = parameter},
-                             out, flags);
+  return shaderModuleVariant(containerVariant(library, ShaderStage::Compute, kind, parameter), out, flags);
 }
 
 /// The minor shader-model version of a library the linker accepts: a whole

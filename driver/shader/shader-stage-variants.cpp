@@ -14,14 +14,9 @@ constexpr std::uint32_t kMaxControlPoints = 32;
 bool request(std::vector<std::uint8_t> const& container, Stage stage, ModuleVariant kind,
              std::uint32_t parameter, std::vector<std::uint8_t>& out, std::uint32_t& flags,
              StreamOutputWire const* streamOutput = nullptr) {
-  std::uint32_t const size = container.size() > 0xFFFFFFFFu ? 0xFFFFFFFFu : std::uint32_t(container.size());
-  return shaderModuleVariant({.code = container.data(),
-                              .size = size,
-                              .stage = stage,
-                              .kind = kind,
-                              .parameter = parameter,
-                              .streamOutput = streamOutput},
-                             out, flags);
+  VariantRequest request = containerVariant(container, stage, kind, parameter);
+  request.streamOutput = streamOutput;
+  return shaderModuleVariant(request, out, flags);
 }
 
 bool request(std::vector<std::uint8_t> const& container, Stage stage, ModuleVariant kind,

@@ -58,6 +58,14 @@ struct VariantRequest {
   bool* definitive = nullptr;
 };
 
+/// A request for a container held in a byte vector; a size past 32 bits
+/// becomes one the builder refuses.
+inline VariantRequest containerVariant(std::vector<std::uint8_t> const& container, ShaderStage stage,
+                                       ModuleVariant kind, std::uint32_t parameter = 0) {
+  std::uint32_t const size = container.size() > 0xFFFFFFFFu ? 0xFFFFFFFFu : std::uint32_t(container.size());
+  return {.code = container.data(), .size = size, .stage = stage, .kind = kind, .parameter = parameter};
+}
+
 /// How a request ended, read from its result and its definitive flag. The
 /// builder reports the one flag; callers that speak of a retry flag or a
 /// final-failure flag read it through here:

@@ -13,10 +13,6 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 using Stage = ShaderStage;
 
-std::uint32_t size32(Bytes const& container) {
-  return container.size() > 0xFFFFFFFFu ? 0xFFFFFFFFu : std::uint32_t(container.size());
-}
-
 /// `base`, lengthened with "X" while `taken` says some signature holds it.
 std::string uniqueName(std::string base, std::function<bool(std::string const&)> const& taken) {
   while (taken(base)) base += 'X';
@@ -61,25 +57,13 @@ class SetBuilder {
     std::uint32_t local = 0;
     return shaderModuleVariant(request, out, flags ? *flags : local, services_.passes, services_.cache);
   }
-  bool request(Bytes const& container, Stage stage, ModuleVariant kind, std::uint32_t parameter, Bytes& out) {
-    return request({.code = container.data(),
-                    .size = size32(container),
-                    .stage = stage,
-                    .kind = kind,
-                    .parameter = parameter},
-                   out);
-  }
   /// Kind 8 with both linkage names.
   bool distanceAttributes(Bytes const& container, Stage stage, std::uint32_t parameter,
                           std::string const& cullName, std::string const& clipName, Bytes& out) {
-    return request({.code = container.data(),
-                    .size = size32(container),
-                    .stage = stage,
-                    .kind = ModuleVariant::DistanceAttributes,
-                    .parameter = parameter,
-                    .firstName = cullName,
-                    .secondName = clipName},
-                   out);
+    VariantRequest r = containerVariant(container, stage, ModuleVariant::DistanceAttributes, parameter);
+    r.firstName = cullName;
+    r.secondName = clipName;
+    return request(r, out);
   }
 
   GeneratedStages const& generated() const { return services_.generated; }
@@ -175,41 +159,35 @@ bool tessellationPassthroughVariant(Bytes const& hull, Bytes const& domain, Byte
   });
 
   std::vector<std::uint32_t> order;
-  std::uint32_t geometryLinks = 0, domainLinks = 0;
   bool definitive = false;
+  // Kind 14 on one side of the link: side 1 takes the row order, side 2
+  // keeps to it.
+  auto linkSide = [&](Bytes const& container, Stage stage, std::uint32_t side, std::uint32_t& links,
+                      Bytes& out) {
+    VariantRequest r = containerVariant(container, stage, ModuleVariant::ViewInstance);
+    r.rowOrder = &order;
+    r.linkageMask = side;
+    r.linkagePrefix = link;
+    r.linkageResult = &links;
+    r.definitive = &definitive;
+    return set.request(r, out);
+  };
+  std::uint32_t geometryLinks = 0, domainLinks = 0;
   Bytes linkedGeometry;
-  bool const geometryLinked = set.request({.code = geometryOut.data(),
-                                           .size = size32(geometryOut),
-                                           .stage = Stage::Geometry,
-                                           .kind = ModuleVariant::ViewInstance,
-                                           .rowOrder = &order,
-                                           .linkageMask = 1,
-                                           .linkagePrefix = link,
-                                           .linkageResult = &geometryLinks,
-                                           .definitive = &definitive},
-                                          linkedGeometry);
+  bool const geometryLinked = linkSide(geometryOut, Stage::Geometry, 1, geometryLinks, linkedGeometry);
   // A stage that merely needs no link is fine; a failing build is not.
   if (!geometryLinked && (variantOutcome(false, definitive) == VariantOutcome::failed || layered))
     return false;
   if (order.empty()) return false;
 
-  bool const domainLinked = set.request({.code = domain.data(),
-                                         .size = size32(domain),
-                                         .stage = Stage::Domain,
-                                         .kind = ModuleVariant::ViewInstance,
-                                         .rowOrder = &order,
-                                         .linkageMask = 2,
-                                         .linkagePrefix = link,
-                                         .linkageResult = &domainLinks,
-                                         .definitive = &definitive},
-                                        *domainOut);
+  bool const domainLinked = linkSide(domain, Stage::Domain, 2, domainLinks, *domainOut);
   if (!domainLinked && variantOutcome(false, definitive) == VariantOutcome::failed) return false;
   if (layered && (!domainLinked || domainLinks == 0)) return false;
   if (geometryLinks != domainLinks) return false;
 
   if (!domainOut->empty()) {
     Bytes rows;
-    if (set.request(*domainOut, Stage::Domain, ModuleVariant::DomainInputRows, 0, rows))
+    if (set.request(containerVariant(*domainOut, Stage::Domain, ModuleVariant::DomainInputRows), rows))
       *domainOut = std::move(rows);
   }
   if (geometryLinked) geometryOut = std::move(linkedGeometry);
@@ -237,12 +215,9 @@ bool meshCullDistancePipelineVariants(Bytes const& mesh, Bytes const* pixel, Byt
   });
   SetBuilder set(services);
   auto cull = [&](Bytes const& container, Stage stage, Bytes& out) {
-    return set.request({.code = container.data(),
-                        .size = size32(container),
-                        .stage = stage,
-                        .kind = ModuleVariant::MeshCullDistance,
-                        .firstName = name},
-                       out);
+    VariantRequest r = containerVariant(container, stage, ModuleVariant::MeshCullDistance);
+    r.firstName = name;
+    return set.request(r, out);
   };
   bool const meshBuilt = cull(mesh, Stage::Mesh, meshOut);
   if (!pixel || !meshBuilt) return meshBuilt;
@@ -324,13 +299,9 @@ bool cullDistancePipelineVariants(Bytes const& stage, ShaderStage stageKind,
   // A geometry shader of the pipeline's own is composed with the generated
   // one into a single stage.
   Bytes composed;
-  if (!set.request({.code = out.stage.data(),
-                    .size = size32(out.stage),
-                    .stage = Stage::Geometry,
-                    .kind = ModuleVariant::GeometryCompose,
-                    .secondShader = &out.geometry},
-                   composed))
-    return false;
+  VariantRequest compose = containerVariant(out.stage, Stage::Geometry, ModuleVariant::GeometryCompose);
+  compose.secondShader = &out.geometry;
+  if (!set.request(compose, composed)) return false;
   out.geometry = std::move(composed);
   out.stage.clear();
   return true;

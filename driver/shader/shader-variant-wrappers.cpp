@@ -26,9 +26,11 @@ bool variant(void const* code, std::uint32_t size, Stage stage, ModuleVariant ki
   return variant(code, size, stage, kind, parameter, out, flags);
 }
 
-/// Sizes above 32 bits reach the builder as sizes it refuses.
-std::uint32_t size32(std::vector<std::uint8_t> const& container) {
-  return container.size() > 0xFFFFFFFFu ? 0xFFFFFFFFu : std::uint32_t(container.size());
+/// A pixel variant of a container held in a byte vector.
+bool pixelVariant(std::vector<std::uint8_t> const& container, ModuleVariant kind, std::uint32_t parameter,
+                  std::vector<std::uint8_t>& out) {
+  std::uint32_t flags = 0;
+  return shaderModuleVariant(containerVariant(container, Stage::Pixel, kind, parameter), out, flags);
 }
 
 /// The sign code of a render-target format: 1 for the 32-bit unsigned
@@ -67,15 +69,13 @@ bool shaderRasterSampleCountVariant(void const* code, std::uint32_t size, std::u
 bool shaderAliasedLineCoverageVariant(std::vector<std::uint8_t> const& container, bool extended,
                                       bool wireframe, std::vector<std::uint8_t>& out) {
   std::uint32_t const parameter = std::uint32_t(extended) << 2 | std::uint32_t(wireframe) << 3;
-  return variant(container.data(), size32(container), Stage::Pixel, ModuleVariant::ForcedCoverage, parameter,
-                 out);
+  return pixelVariant(container, ModuleVariant::ForcedCoverage, parameter, out);
 }
 
 bool shaderSampleBroadcastVariant(std::vector<std::uint8_t> const& container, bool geometryOrWide,
                                   bool emptySampleMask, std::vector<std::uint8_t>& out) {
   std::uint32_t const parameter = (geometryOrWide ? 24u : 16u) | std::uint32_t(emptySampleMask) << 5;
-  return variant(container.data(), size32(container), Stage::Pixel, ModuleVariant::ForcedCoverage, parameter,
-                 out);
+  return pixelVariant(container, ModuleVariant::ForcedCoverage, parameter, out);
 }
 
 bool shaderNativeLegalizationVariant(void const* code, std::uint32_t size, ShaderStage stage,
@@ -192,10 +192,7 @@ HRESULT shaderIntegerAttachmentVariant(std::vector<std::uint8_t> const& containe
   std::uint32_t parameter = 0;
   HRESULT const hr = shaderIntegerAttachmentParameter(container, description, parameter);
   if (hr != S_OK) return hr;
-  return variant(container.data(), size32(container), Stage::Pixel, ModuleVariant::IntegerAttachment,
-                 parameter, out)
-             ? S_OK
-             : E_NOTIMPL;
+  return pixelVariant(container, ModuleVariant::IntegerAttachment, parameter, out) ? S_OK : E_NOTIMPL;
 }
 
 }  // namespace orq::ddi

@@ -19,9 +19,6 @@ namespace {
 
 using namespace orq::ddi;
 
-// Exit status when the variant cannot be produced for the container.
-constexpr int kExitDeclined = 3;
-
 /// The kinds by name, in kind order.
 constexpr std::string_view kKindNames[] = {
     "query-instrumentation",   "dual-source-pruned", "native-legalization", "atomic64",
@@ -86,25 +83,6 @@ bool bindingList(std::string_view text, std::vector<std::uint64_t>& bindings) {
   return true;
 }
 
-bool readContainer(std::string const& path, std::vector<std::uint8_t>& bytes) {
-  std::string data;
-  if (!readFile(path, data)) return false;
-  bytes.assign(data.begin(), data.end());
-  return true;
-}
-
-bool writeContainer(std::string const& path, std::vector<std::uint8_t> const& bytes) {
-  std::FILE* file = std::fopen(path.c_str(), "wb");
-  if (!file) {
-    std::fprintf(stderr, "orq-dxil: %s: %s\n", path.c_str(), std::strerror(errno));
-    return false;
-  }
-  bool ok = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
-  ok = std::fclose(file) == 0 && ok;
-  if (!ok) std::fprintf(stderr, "orq-dxil: %s: cannot write\n", path.c_str());
-  return ok;
-}
-
 int usage(char const* format, std::string const& what) {
   std::fprintf(stderr, format, what.c_str());
   return usageError("variant");
@@ -140,7 +118,7 @@ int runVariant(std::vector<std::string> const& args) {
       ok = bindingList(value, bindings);
       request.bindingKeys = &bindings;
     } else if (key == "second-shader") {
-      ok = readContainer(std::string(value), second);
+      ok = readBytes(std::string(value), second);
       request.secondShader = &second;
     } else {
       return usage("orq-dxil: variant has no setting '%s'\n", std::string(key));
@@ -151,7 +129,7 @@ int runVariant(std::vector<std::string> const& args) {
   request.secondName = secondName;
 
   std::vector<std::uint8_t> container;
-  if (!readContainer(input, container)) return kExitFailure;
+  if (!readBytes(input, container)) return kExitFailure;
   bool hasDxil = false;
   if (!containerPartsValid(container, hasDxil) || !hasDxil) {
     std::fprintf(stderr, "orq-dxil: %s: not a container with a DXIL program\n", input.c_str());
@@ -187,7 +165,7 @@ int runVariant(std::vector<std::string> const& args) {
                  name.data());
     out = container;
   }
-  if (!writeContainer(output, out)) return kExitFailure;
+  if (!writeBytes(output, out)) return kExitFailure;
   char line[160];
   std::snprintf(line, sizeof line, "%.*s: result flags 0x%08" PRIX32 "%s\n", int(name.size()), name.data(),
                 flags, definitive ? "" : ", not definitive");
