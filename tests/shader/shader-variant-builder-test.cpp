@@ -467,6 +467,31 @@ TEST_F(VariantCompilerFailures, EveryFailingStepReleasesItsObjectsAndLeavesNoOut
   }
 }
 
+TEST_F(VariantCompilerFailures, TextTheCompilerRejectsIsNotProducible) {
+  VariantPasses broken;
+  broken.guardBandPosition = [](std::string_view, std::string& out) {
+    out = "define void @main() {\n  ret i32 0\n}\n";
+    return true;
+  };
+  auto const& code = fixtureContainer();
+  bool definitive = false;
+  VariantRequest const request{.code = code.data(),
+                               .size = std::uint32_t(code.size()),
+                               .kind = K::GuardBand,
+                               .definitive = &definitive};
+  ShaderVariantCache cache(1 << 20);
+  std::vector<std::uint8_t> out{1};
+  std::uint32_t flags = 0;
+  long const live = orqDxcLiveObjects();
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_FALSE(shaderModuleVariant(request, out, flags, broken, cache));
+    EXPECT_TRUE(definitive);
+    EXPECT_TRUE(out.empty());
+  }
+  EXPECT_EQ(cache.keptEntries(), 1u) << "the answer is kept, and it holds no bytes";
+  EXPECT_EQ(orqDxcLiveObjects(), live);
+}
+
 TEST_F(VariantCompilerFailures, SizesOutsideTheContainerRangeNeverReachTheCompiler) {
   auto const& code = fixtureContainer();
   for (std::uint32_t size : {0u, kMaxContainerSize + 1, 0xFFFFFFFFu}) {
