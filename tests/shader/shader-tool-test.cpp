@@ -113,7 +113,8 @@ TEST(ShaderTool, VariantRunsTheBuilderOnEveryCorpusContainer) {
       continue;
     }
     ASSERT_EQ(status, 0) << files[i];
-    auto const program = oracle::containerPart(oracle::readBytes(out), oracle::kDxilPart);
+    auto const bytes = oracle::readBytes(out);
+    auto const program = oracle::containerPart(bytes, oracle::kDxilPart);
     ASSERT_TRUE(program) << files[i];
     std::string text;
     ASSERT_EQ(oracle::bitcodeModuleText(*oracle::programBitcode(*program), text), "") << files[i];

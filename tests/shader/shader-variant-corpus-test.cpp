@@ -213,21 +213,21 @@ TEST_F(VariantCorpus, AVariantOfAComputeShaderWritesWhatTheOriginalWrites) {
                     "oob_behavior_vectorized_byte_address_32bit_write__oob_behavior_vectorized_byte_address_"
                     "32bit_write_code_dxil.dxil";
   auto const container = oracle::readBytes(path);
-  test::passScript().reset();
-  // Kind 3 takes the shader through the optimiser (inlining, dead globals),
-  // the assembler and the validator.
+  // The native legalization splits the shader's vector stores into one
+  // store per component.
   bool definitive = false;
   VariantRequest const request{.code = container.data(),
                                .size = std::uint32_t(container.size()),
                                .stage = ShaderStage::Compute,
-                               .kind = K::Atomic64,
+                               .kind = K::NativeLegalization,
                                .definitive = &definitive};
   std::vector<std::uint8_t> variant;
   std::uint32_t flags = 0;
   bool validated = false;
-  ASSERT_TRUE(shaderModuleVariantImpl(request, variant, flags, validated, test::standInPasses()));
+  ASSERT_TRUE(shaderModuleVariantImpl(request, variant, flags, validated, builtVariantPasses()));
   EXPECT_TRUE(validated);
-  EXPECT_NE(variant, container);
+  EXPECT_TRUE(definitive);
+  EXPECT_EQ(flags, 0x1u) << "raw-buffer scalarization";
 
   std::string why;
   std::string const variantText = programText(variant, why);
