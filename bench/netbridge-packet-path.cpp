@@ -3,7 +3,7 @@
 // and a source whose slots already hold the packet), beside memcpy of the
 // same bytes and the internet checksum alone.
 #include "netbridge/net-checksum.h"
-#include "tests/netbridge/port-harness.h"
+#include "sim/netbridge/port-harness.h"
 
 #include <benchmark/benchmark.h>
 
@@ -12,7 +12,7 @@
 #include <vector>
 
 using namespace orq;
-using namespace orq::test;
+using namespace orq::sim;
 
 namespace {
 

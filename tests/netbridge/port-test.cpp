@@ -1,6 +1,6 @@
 // The worker in this process: what cannot be seen from outside the program
 // (zero copy, the judged header copy, slot sizing, the 10-byte header).
-#include "tests/netbridge/port-harness.h"
+#include "sim/netbridge/port-harness.h"
 
 #include <cstring>
 #include <gtest/gtest.h>
@@ -9,6 +9,8 @@
 
 namespace orq::test {
 namespace {
+
+using namespace orq::sim;
 
 // Whether p lies in the worker's own mapping of guest memory.
 bool inGuest(PortHarness& h, const void* p) {

@@ -3,7 +3,7 @@
 // connection to vnetbridge's control socket (after the start-up exchange,
 // which testpmd does not speak) and sends packets through the socket-backed
 // vmnet, which testpmd's guest receives and transmits back.
-#include "tests/netbridge/vhost-front-end.h"
+#include "sim/netbridge/vhost-front-end.h"
 #include "tests/netbridge/worker-launcher.h"
 
 #include <atomic>
@@ -26,6 +26,8 @@
 
 namespace orq::test {
 namespace {
+
+using namespace orq::sim;
 
 std::string findProgram(const char* name) {
   const char* path = getenv("PATH");

@@ -1,4 +1,4 @@
-#include "tests/netbridge/port-harness.h"
+#include "sim/netbridge/port-harness.h"
 
 #include <atomic>
 #include <future>
@@ -7,7 +7,7 @@
 #include <thread>
 #include <unistd.h>
 
-namespace orq::test {
+namespace orq::sim {
 namespace {
 
 void noWatch(VuDev*, int, int, vu_watch_cb, void*) {}
@@ -80,4 +80,4 @@ bool PortHarness::converse(const std::function<bool()>& fn) {
   return ok;
 }
 
-}  // namespace orq::test
+}  // namespace orq::sim

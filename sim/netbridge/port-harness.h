@@ -5,12 +5,12 @@
 #pragma once
 
 #include "netbridge/vmnet-port.h"
-#include "tests/netbridge/vhost-front-end.h"
+#include "sim/netbridge/vhost-front-end.h"
 #include "vmnet/vmnet-peer.h"
 
 #include <memory>
 
-namespace orq::test {
+namespace orq::sim {
 
 struct PortConfig {
   uint64_t features = kFeatureVersion1 | kFeatureCsum | kFeatureGuestCsum | kFeatureMrgRxbuf;
@@ -47,4 +47,4 @@ class PortHarness {
   bool ready_ = false;
 };
 
-}  // namespace orq::test
+}  // namespace orq::sim
