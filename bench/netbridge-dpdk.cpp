@@ -1,7 +1,9 @@
-// The worker's packet path beside DPDK's own vhost-user back end. One
+// The worker's packet path beside DPDK's own vhost-user back end
+// (netbridge-dpdk [receive|transmit] [64|1514] runs some of the cases). One
 // dpdk-testpmd virtio-user front end, started alike for every run, meets in
 // turn the worker (in this process, on its own queue and event sources, over
-// a vmnet that costs nothing: reads find their packets already in the slots,
+// a vmnet that costs nothing: reads find their packets already in the slots
+// and never run dry, so that no packets-available event is ever needed;
 // writes are dropped) and a second testpmd's net_vhost port. Guest receive
 // (the back end generates, the front end counts) and guest transmit (the
 // front end generates, the back end drops) at 64 and 1514 bytes; the rates
@@ -201,9 +203,6 @@ Measured runWorker(const std::string& program, const Cores& cores, const std::st
         }
         return VMNET_SUCCESS;
       };
-      // Packets stay available: the event fires whenever the worker came back for more.
-      uint64_t one = 1;
-      (void)!write(h.peer().readyFd(), &one, sizeof one);
     } else {
       h.peer().writeHook = [](const vmpktdesc*, int) { return VMNET_SUCCESS; };
     }
@@ -226,9 +225,20 @@ double median(std::vector<double> values) {
   return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
+// Arguments pick cases: "receive" or "transmit", and a frame size.
+bool wanted(const Case& c, int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "receive" && c.direction != Direction::guestReceive) return false;
+    if (a == "transmit" && c.direction != Direction::guestTransmit) return false;
+    if (isdigit(static_cast<unsigned char>(a[0])) && std::to_string(c.frame) != a) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   std::string program = Testpmd::program();
   if (program.empty()) {
     std::printf("netbridge-dpdk: skipped: dpdk-testpmd is not installed (Debian package dpdk-dev)\n");
@@ -250,9 +260,11 @@ int main() {
               kRounds);
   std::printf("%-15s %6s %15s %16s %7s %7s\n", "direction", "frame", "net_vhost Mpps", "vnetbridge Mpps",
               "ratio", "floor");
+  std::fflush(stdout);
   int status = 0;
   bool first = true;
   for (const Case& c : kCases) {
+    if (!wanted(c, argc, argv)) continue;
     Measured reference, worker;
     auto add = [](Measured* into, const Measured& run) {
       into->pps.insert(into->pps.end(), run.pps.begin(), run.pps.end());

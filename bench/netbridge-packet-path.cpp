@@ -37,10 +37,12 @@ uint64_t republish(VhostFrontEnd& f, unsigned q) {
   return n;
 }
 
-// Chains of `segments` descriptors over fixed buffers, written once.
+// Chains of `segments` descriptors over fixed buffers, written once. The guest
+// polls its rings, as DPDK's driver does: it asks for no interrupts.
 void buildChains(VhostFrontEnd& f, unsigned q, unsigned segments, uint32_t bytesPerSegment, uint16_t flags,
                  const std::vector<uint8_t>* packet) {
   auto& r = f.ring(q);
+  r.avail->flags = VRING_AVAIL_F_NO_INTERRUPT;
   for (unsigned head = 0; head + segments <= r.num; head += segments) {
     size_t offset = 0;
     for (unsigned k = 0; k < segments; ++k) {

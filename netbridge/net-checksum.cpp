@@ -103,7 +103,74 @@ void sumLanes(const uint8_t* p, size_t n, uint64_t* even, uint64_t* odd) {
   *odd = o;
 }
 
+// The sums of the copy below add the buffer as little-endian 16-bit words:
+// their one's-complement sum is the big-endian one with its bytes swapped.
+uint64_t foldTo16(uint64_t sum) {
+  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+  return sum;
+}
+
+#if defined(__x86_64__)
+// Copies and sums 32 bytes at a time, the words of each 32-bit lane apart so
+// that no lane overflows within 64 KiB; *done is how many bytes were taken.
+__attribute__((target("avx2"))) uint64_t copySumWide(uint8_t* dst, const uint8_t* src, size_t n,
+                                                     size_t* done) {
+  const __m256i low = _mm256_set1_epi32(0xFFFF);
+  __m256i a = _mm256_setzero_si256(), b = a, c = a, d = a;
+  size_t i = 0;
+  for (; i + 64 <= n; i += 64) {
+    __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i));
+    __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i + 32));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i), x);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i + 32), y);
+    a = _mm256_add_epi32(a, _mm256_and_si256(x, low));
+    b = _mm256_add_epi32(b, _mm256_srli_epi32(x, 16));
+    c = _mm256_add_epi32(c, _mm256_and_si256(y, low));
+    d = _mm256_add_epi32(d, _mm256_srli_epi32(y, 16));
+  }
+  if (i + 32 <= n) {
+    __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i), x);
+    a = _mm256_add_epi32(a, _mm256_and_si256(x, low));
+    b = _mm256_add_epi32(b, _mm256_srli_epi32(x, 16));
+    i += 32;
+  }
+  // Lanes below 2^31 each: pairs of them fit 32 bits, and the four sums 64.
+  __m256i sum = _mm256_add_epi32(_mm256_add_epi32(a, b), _mm256_add_epi32(c, d));
+  __m256i wide = _mm256_add_epi64(_mm256_unpacklo_epi32(sum, _mm256_setzero_si256()),
+                                  _mm256_unpackhi_epi32(sum, _mm256_setzero_si256()));
+  uint64_t lanes[4];
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(lanes), wide);
+  *done = i;
+  return lanes[0] + lanes[1] + lanes[2] + lanes[3];
+}
+#endif
+
 }  // namespace
+
+uint32_t net_checksum_copy_cont(int len, uint8_t* dst, const uint8_t* src, int seq) {
+  if (len <= 0) return 0;
+  size_t n = static_cast<size_t>(len), i = 0;
+  uint64_t sum = 0;
+#if defined(__x86_64__)
+  if (kHaveAvx2 && n >= 32) sum = copySumWide(dst, src, n, &i);
+#endif
+  // Eight bytes at a time: each 32-bit half is two words, and 2^16 counts as 1.
+  for (; i + 8 <= n; i += 8) {
+    uint64_t x;
+    std::memcpy(&x, src + i, 8);
+    std::memcpy(dst + i, &x, 8);
+    sum += (x & 0xFFFFFFFF) + (x >> 32);
+  }
+  for (; i < n; ++i) {
+    dst[i] = src[i];
+    sum += i & 1 ? uint64_t(src[i]) << 8 : src[i];
+  }
+  uint64_t folded = foldTo16(sum);
+  // A buffer that starts at an odd position is the little-endian sum already.
+  if (!(seq & 1)) folded = ((folded & 0xFF) << 8) | (folded >> 8);
+  return static_cast<uint32_t>(folded);
+}
 
 uint32_t net_checksum_add_cont(int len, const uint8_t* buf, int seq) {
   if (len <= 0) return 0;
