@@ -529,7 +529,7 @@ bool VmnetPort::receive() {
     // the guest, so its notifications can stay as they are.
     if (_rxCount == 0) return false;
   }
-  ReceiveRound round;
+  ReceiveRound round(vq);
   bool blocked = false;
   vu_queue_set_notification(dev, vq, 0);
   while (_rxIndex < _rxCount) {
@@ -546,7 +546,7 @@ bool VmnetPort::receive() {
     }
     ++_rxIndex;
   }
-  endRound(vq, round);
+  endRound(round);
   if (blocked) {
     // More work exactly when the guest already offers room for the pending packet.
     uint64_t pending = _rxPackets[_rxIndex].vm_pkt_size;
@@ -558,12 +558,12 @@ bool VmnetPort::receive() {
 
 // Takes the next available elements into round: as many as the packets still
 // to deliver in this read batch would take one each, as far as round holds.
-bool VmnetPort::popReceiveElements(VuVirtq* vq, ReceiveRound& round) {
+bool VmnetPort::popReceiveElements(ReceiveRound& round) {
   constexpr unsigned kBatch = 64;
   unsigned want = std::clamp<unsigned>(_rxCount - _rxIndex, 1, kBatch);
   want = std::min(want, kMaxReceiveElements - round.popped);
   void* elements[kBatch];
-  unsigned got = vu_queue_pop_batch(&backend.dev, vq, sizeof(VuVirtqElement), elements, want);
+  unsigned got = vu_queue_pop_batch(&backend.dev, round.vq, sizeof(VuVirtqElement), elements, want);
   for (unsigned k = 0; k < got; ++k)
     round.entries[round.popped + k].element = static_cast<VuVirtqElement*>(elements[k]);
   round.popped += got;
@@ -572,8 +572,9 @@ bool VmnetPort::popReceiveElements(VuVirtq* vq, ReceiveRound& round) {
 
 // Elements the round did not fill go back to the ring (they are the last
 // popped); the filled ones go to the used ring in one pass and one index store.
-void VmnetPort::endRound(VuVirtq* vq, ReceiveRound& round) {
+void VmnetPort::endRound(ReceiveRound& round) {
   VuDev* dev = &backend.dev;
+  VuVirtq* vq = round.vq;
   unsigned unused = round.popped - round.consumed;
   if (unused) {
     vu_queue_rewind(dev, vq, unused);
@@ -594,7 +595,7 @@ void VmnetPort::endRound(VuVirtq* vq, ReceiveRound& round) {
 
 Delivery VmnetPort::deliver(uint8_t* data, uint64_t length, ReceiveRound& round) {
   VuDev* dev = &backend.dev;
-  VuVirtq* vq = vu_get_queue(dev, 0);
+  VuVirtq* vq = round.vq;
   uint8_t header[kVmnetHeader];
   std::memcpy(header, data, kVmnetHeader);
   if (header[1] != 0) {
@@ -612,7 +613,7 @@ Delivery VmnetPort::deliver(uint8_t* data, uint64_t length, ReceiveRound& round)
   uint64_t total = 0;
   while (total < need) {
     if (n >= cap || n >= room || _failed) break;
-    if (first + n == round.popped && !popReceiveElements(vq, round)) break;
+    if (first + n == round.popped && !popReceiveElements(round)) break;
     ReceiveRound::Entry& entry = round.entries[first + n];
     entry.size = segmentBytes(entry.element->in_sg, entry.element->in_num);
     ++n;
@@ -665,7 +666,10 @@ Delivery VmnetPort::deliver(uint8_t* data, uint64_t length, ReceiveRound& round)
   // The packet is going to the guest now: its guest header goes into the slot
   // right in front of the frame, so that header and frame are one copy.
   uint8_t* bytes = frame - headerLength;
-  std::memcpy(bytes, header, headerLength);
+  if (headerLength == kVmnetHeader)
+    std::memcpy(bytes, header, kVmnetHeader);
+  else
+    std::memcpy(bytes, header, headerLength);
   PacketCopy copy(bytes, sumFrom, field);
   uint64_t copied = 0;
   for (unsigned k = first; k < first + n; ++k) {

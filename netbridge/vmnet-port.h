@@ -36,11 +36,14 @@ enum class Delivery {
 /// ahead of the packets that fill them, handed out in ring order, and returned
 /// to the used ring together when the round ends.
 struct ReceiveRound {
+  explicit ReceiveRound(VuVirtq* queue) : vq(queue) {}
+
   struct Entry {
     VuVirtqElement* element;
     uint64_t size;     // writable bytes
     uint32_t written;  // bytes of the packet in it, for its used entry
   };
+  VuVirtq* vq;  // the receive queue
   Entry entries[kMaxReceiveElements];
   unsigned popped = 0;      // taken from the ring
   unsigned consumed = 0;    // holding delivered packets; the rest are given back
@@ -132,8 +135,8 @@ class VmnetPort : public std::enable_shared_from_this<VmnetPort> {
   void interfaceStarted(vmnet_return_t status, xpc_object_t parameters, uint32_t ownerUID, uint32_t ownerGID);
   bool queueUsable(VuVirtq* vq);
   bool moreWork(VuVirtq* vq, const std::function<bool()>& more);
-  bool popReceiveElements(VuVirtq* vq, ReceiveRound& round);
-  void endRound(VuVirtq* vq, ReceiveRound& round);
+  bool popReceiveElements(ReceiveRound& round);
+  void endRound(ReceiveRound& round);
 };
 
 }  // namespace orq
