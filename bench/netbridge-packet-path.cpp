@@ -113,10 +113,7 @@ void BM_Receive(benchmark::State& state) {
   uint64_t delivered = 0;
   h.peer().readHook = [&](vmpktdesc* p, int* count) {
     delivered += uint64_t(*count);
-    for (int i = 0; i < *count; ++i) {
-      std::memcpy(p[i].vm_pkt_iov[0].iov_base, packet.data(), 12);
-      p[i].vm_pkt_size = packet.size();
-    }
+    for (int i = 0; i < *count; ++i) p[i].vm_pkt_size = packet.size();
     return VMNET_SUCCESS;
   };
   buildChains(h.front(), 0, unsigned(segments), perSegment, VRING_DESC_F_WRITE, nullptr);

@@ -110,6 +110,34 @@ uint64_t foldTo16(uint64_t sum) {
   return sum;
 }
 
+uint64_t swap16(uint64_t folded) {
+  return ((folded & 0xFF) << 8) | (folded >> 8);
+}
+
+// The folded sum of a range that starts at offset from where the sum does:
+// an odd offset pairs its bytes the other way round.
+uint64_t swapAt(size_t offset, uint64_t folded) {
+  return offset & 1 ? swap16(folded) : folded;
+}
+
+// Copies n bytes and returns their sum, folded, eight bytes at a time: each
+// 32-bit half is two words, and 2^16 counts as 1.
+uint64_t copySumNarrow(uint8_t* dst, const uint8_t* src, size_t n) {
+  uint64_t sum = 0;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t x;
+    std::memcpy(&x, src + i, 8);
+    std::memcpy(dst + i, &x, 8);
+    sum += (x & 0xFFFFFFFF) + (x >> 32);
+  }
+  for (; i < n; ++i) {
+    dst[i] = src[i];
+    sum += i & 1 ? uint64_t(src[i]) << 8 : src[i];
+  }
+  return foldTo16(sum);
+}
+
 #if defined(__x86_64__)
 // Copies and sums 32 bytes at a time, the words of each 32-bit lane apart so
 // that no lane overflows within 64 KiB; *done is how many bytes were taken.
@@ -153,23 +181,18 @@ uint32_t net_checksum_copy_cont(int len, uint8_t* dst, const uint8_t* src, int s
   size_t n = static_cast<size_t>(len), i = 0;
   uint64_t sum = 0;
 #if defined(__x86_64__)
-  if (kHaveAvx2 && n >= 32) sum = copySumWide(dst, src, n, &i);
+  if (kHaveAvx2 && n >= 96) {
+    // Stores that straddle cache lines cost twice: the wide part writes whole 32-byte blocks.
+    size_t head = -reinterpret_cast<uintptr_t>(dst) & 31, done;
+    sum = copySumNarrow(dst, src, head);
+    sum += swapAt(head, foldTo16(copySumWide(dst + head, src + head, n - head, &done)));
+    i = head + done;
+  }
 #endif
-  // Eight bytes at a time: each 32-bit half is two words, and 2^16 counts as 1.
-  for (; i + 8 <= n; i += 8) {
-    uint64_t x;
-    std::memcpy(&x, src + i, 8);
-    std::memcpy(dst + i, &x, 8);
-    sum += (x & 0xFFFFFFFF) + (x >> 32);
-  }
-  for (; i < n; ++i) {
-    dst[i] = src[i];
-    sum += i & 1 ? uint64_t(src[i]) << 8 : src[i];
-  }
+  sum += swapAt(i, copySumNarrow(dst + i, src + i, n - i));
   uint64_t folded = foldTo16(sum);
   // A buffer that starts at an odd position is the little-endian sum already.
-  if (!(seq & 1)) folded = ((folded & 0xFF) << 8) | (folded >> 8);
-  return static_cast<uint32_t>(folded);
+  return static_cast<uint32_t>(seq & 1 ? folded : swap16(folded));
 }
 
 uint32_t net_checksum_add_cont(int len, const uint8_t* buf, int seq) {

@@ -4,6 +4,7 @@
 #include "oslog/os-log.h"
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +18,9 @@
 namespace orq {
 namespace {
 
+// Virtio-net headers are little-endian, and read and written here as the processor's words.
+static_assert(std::endian::native == std::endian::little);
+
 constexpr size_t kVmnetHeader = 12;
 constexpr size_t kEthernetHeader = 14;
 constexpr uint8_t kNeedsChecksum = 1;
@@ -24,11 +28,6 @@ constexpr uint64_t kCacheLine = 64;
 
 uint16_t le16(const uint8_t* p) {
   return static_cast<uint16_t>(p[0] | p[1] << 8);
-}
-
-void putLe16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
 }
 
 // Sum of segment lengths; a sum that wraps counts as the largest value.
@@ -41,12 +40,14 @@ uint64_t segmentBytes(const iovec* iov, unsigned count) {
   return total;
 }
 
-// Copies a packet from the worker's slot into guest segments, completing on
-// the way the checksum that covers its bytes from sumFrom on, if it has one.
+// Copies a packet into guest segments: its guest header from the worker's
+// own copy, then the frame from the slot, completing on the way the checksum
+// that covers the frame from sumFrom on, if it has one.
 class PacketCopy {
  public:
-  PacketCopy(const uint8_t* bytes, uint64_t sumFrom, uint64_t field)
-      : bytes_(bytes), sumFrom_(sumFrom), field_(field) {}
+  PacketCopy(const uint8_t* header, uint64_t headerLength, const uint8_t* frame, uint64_t sumFrom,
+             uint64_t field)
+      : header_(header), headerLength_(headerLength), frame_(frame), sumFrom_(sumFrom), field_(field) {}
 
   /// Copies the next length bytes into the segments, in order; empty segments are skipped.
   void into(const iovec* iov, unsigned count, uint64_t length) {
@@ -68,19 +69,32 @@ class PacketCopy {
 
  private:
   void piece(uint8_t* to, uint64_t length) {
-    uint64_t at = at_, plain = at < sumFrom_ ? std::min(length, sumFrom_ - at) : 0;
-    if (plain) std::memcpy(to, bytes_ + at, plain);
+    if (at_ < headerLength_) {
+      uint64_t head = std::min(length, headerLength_ - at_);
+      if (head == kVmnetHeader)
+        std::memcpy(to, header_, kVmnetHeader);
+      else
+        std::memcpy(to, header_ + at_, head);
+      to += head;
+      length -= head;
+      at_ += head;
+    }
+    if (!length) return;
+    uint64_t at = at_ - headerLength_, plain = at < sumFrom_ ? std::min(length, sumFrom_ - at) : 0;
+    if (plain) std::memcpy(to, frame_ + at, plain);
     if (length > plain)
-      sum_ += net_checksum_copy_cont(static_cast<int>(length - plain), to + plain, bytes_ + at + plain,
+      sum_ += net_checksum_copy_cont(static_cast<int>(length - plain), to + plain, frame_ + at + plain,
                                      static_cast<int>(at + plain - sumFrom_));
     if (field_ >= at && field_ - at < length) fieldHigh_ = to + (field_ - at);
     if (field_ + 1 >= at && field_ + 1 - at < length) fieldLow_ = to + (field_ + 1 - at);
     at_ += length;
   }
 
-  const uint8_t* bytes_;
-  uint64_t sumFrom_, field_;
-  uint64_t at_ = 0;
+  const uint8_t* header_;
+  uint64_t headerLength_;
+  const uint8_t* frame_;
+  uint64_t sumFrom_, field_;  // in the frame
+  uint64_t at_ = 0;           // in the guest's bytes
   uint32_t sum_ = 0;
   uint8_t* fieldHigh_ = nullptr;
   uint8_t* fieldLow_ = nullptr;
@@ -596,9 +610,14 @@ void VmnetPort::endRound(ReceiveRound& round) {
 Delivery VmnetPort::deliver(uint8_t* data, uint64_t length, ReceiveRound& round) {
   VuDev* dev = &backend.dev;
   VuVirtq* vq = round.vq;
-  uint8_t header[kVmnetHeader];
-  std::memcpy(header, data, kVmnetHeader);
-  if (header[1] != 0) {
+  // The header is taken and rewritten as two words: stored and loaded whole,
+  // its bytes never wait on stores of another width.
+  uint64_t low;
+  uint32_t high;
+  std::memcpy(&low, data, sizeof low);
+  std::memcpy(&high, data + sizeof low, sizeof high);
+  uint8_t flags = static_cast<uint8_t>(low), gso = static_cast<uint8_t>(low >> 8);
+  if (gso != 0) {
     fail("Unexpected segmentation offload header");
     return Delivery::waiting;
   }
@@ -645,32 +664,27 @@ Delivery VmnetPort::deliver(uint8_t* data, uint64_t length, ReceiveRound& round)
   }
   // A guest without GUEST_CSUM takes only complete checksums: the one a
   // NEEDS_CSUM packet asks for is finished while the frame is copied.
-  uint64_t sumFrom = need, field = need;
+  uint64_t sumFrom = plen, field = plen;
   if (!guestChecksum) {
-    if (header[0] & kNeedsChecksum) {
-      uint64_t start = le16(header + 6), offset = le16(header + 8);
+    if (flags & kNeedsChecksum) {
+      uint64_t start = static_cast<uint16_t>(low >> 48), offset = static_cast<uint16_t>(high);
       if (plen < start || plen - start < offset || plen - start - offset < 2) {
         giveBack();
         fail("Invalid receive checksum header");
         return Delivery::waiting;
       }
-      sumFrom = headerLength + start;
-      field = sumFrom + offset;
+      sumFrom = start;
+      field = start + offset;
     }
-    header[0] = 0;
-    putLe16(header + 6, 0);
-    putLe16(header + 8, 0);
+    low &= ~(0xFFull | 0xFFFFull << 48);  // flags and csum_start
+    high &= ~0xFFFFu;                     // csum_offset
   }
-  putLe16(header + 10, static_cast<uint16_t>(n));
+  high = (high & 0xFFFF) | static_cast<uint32_t>(n) << 16;  // num_buffers
+  uint8_t header[kVmnetHeader];
+  std::memcpy(header, &low, sizeof low);
+  std::memcpy(header + sizeof low, &high, sizeof high);
   prefetchUpTo(round, first + n + kPrefetchAhead);
-  // The packet is going to the guest now: its guest header goes into the slot
-  // right in front of the frame, so that header and frame are one copy.
-  uint8_t* bytes = frame - headerLength;
-  if (headerLength == kVmnetHeader)
-    std::memcpy(bytes, header, kVmnetHeader);
-  else
-    std::memcpy(bytes, header, headerLength);
-  PacketCopy copy(bytes, sumFrom, field);
+  PacketCopy copy(header, headerLength, frame, sumFrom, field);
   uint64_t copied = 0;
   for (unsigned k = first; k < first + n; ++k) {
     ReceiveRound::Entry& entry = round.entries[k];
@@ -679,7 +693,7 @@ Delivery VmnetPort::deliver(uint8_t* data, uint64_t length, ReceiveRound& round)
     entry.written = static_cast<uint32_t>(chunk);
     copied += chunk;
   }
-  if (sumFrom < need) copy.finish();
+  if (sumFrom < plen) copy.finish();
   round.consumed = first + n;
   return Delivery::delivered;
 }

@@ -144,6 +144,10 @@ VuVirtqElement* elementOf(VuElementBlock* block) {
   return reinterpret_cast<VuVirtqElement*>(block + 1);
 }
 
+iovec* segmentsOf(VuElementBlock* block) {
+  return reinterpret_cast<iovec*>(reinterpret_cast<uint8_t*>(block + 1) + block->record);
+}
+
 // A block with room for a record of at least `record` bytes: the most recently
 // freed block (grown in place when its record is too small), so that a queue
 // in steady use allocates nothing.
@@ -186,10 +190,6 @@ struct Segments {
   unsigned count = 0;
   bool outOfMemory = false;
 
-  iovec* array() const {
-    return reinterpret_cast<iovec*>(reinterpret_cast<uint8_t*>(block + 1) + block->record);
-  }
-
   bool append(void* base, size_t length) {
     if (count >= VIRTQUEUE_MAX_SIZE) return false;
     if (count == block->segments) {
@@ -202,7 +202,7 @@ struct Segments {
       block = static_cast<VuElementBlock*>(grown);
       block->segments = segments;
     }
-    array()[count++] = {base, length};
+    segmentsOf(block)[count++] = {base, length};
     return true;
   }
 };
@@ -806,6 +806,21 @@ unsigned availableHead(VuDev* dev, VuVirtq* vq, uint16_t idx) {
   return UINT_MAX;
 }
 
+// Maps the chain at head into the block when it is a single direct descriptor
+// whose buffer lies in one region, the common chain of network queues; false
+// for anything else, which the general walk judges (and reports).
+bool mapSingle(VuDev* dev, VuVirtq* vq, unsigned head, VuElementBlock* block, Chain* chain) {
+  VRingDesc d = loadDesc(vq->vring.desc, head);
+  if ((d.flags & (VRING_DESC_F_NEXT | VRING_DESC_F_INDIRECT)) || d.len == 0 || d.addr > UINT64_MAX - d.len)
+    return false;
+  uint64_t length = d.len;
+  void* p = gpaToVa(dev, &length, d.addr);
+  if (!p || length != d.len) return false;
+  segmentsOf(block)[0] = {p, d.len};  // a block has room for a few segments
+  (d.flags & VRING_DESC_F_WRITE ? chain->in : chain->out) = 1;
+  return true;
+}
+
 // Pops the chain at head, the next available one, into a pooled block; null after a panic.
 VuVirtqElement* popHead(VuDev* dev, VuVirtq* vq, size_t record, unsigned head) {
   if (vq->inuse >= vq->vring.num) {
@@ -818,13 +833,15 @@ VuVirtqElement* popHead(VuDev* dev, VuVirtq* vq, size_t record, unsigned head) {
     return nullptr;
   }
   // The chain is mapped straight into the element's own segment array.
-  Segments segments{block};
   Chain chain;
-  bool walked = walkChain(dev, vq, head, &segments, &chain);
-  block = segments.block;
-  if (!walked) {
-    putBlock(vq, block);
-    return nullptr;
+  if (!mapSingle(dev, vq, head, block, &chain)) {
+    Segments segments{block};
+    bool walked = walkChain(dev, vq, head, &segments, &chain);
+    block = segments.block;
+    if (!walked) {
+      putBlock(vq, block);
+      return nullptr;
+    }
   }
   VuVirtqElement* elem = elementOf(block);
   // The caller's part of the record beyond the element starts out zeroed.
