@@ -1,7 +1,7 @@
 // The worker's packet path in this process: guest rings in shared memory on
 // one side, the in-memory vmnet peer on the other (a sink that only counts,
 // and a source whose slots already hold the packet), beside memcpy of the
-// same bytes and the internet checksum alone.
+// same bytes, the copy with the checksum folded in, and the checksum alone.
 #include "netbridge/net-checksum.h"
 #include "sim/netbridge/port-harness.h"
 
@@ -163,6 +163,29 @@ void BM_MemcpyRing(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * kBatch * int64_t(frame));
 }
 
+// The copy receive makes with the checksum folded in, from the read slots into
+// the next buffers of a guest ring, as BM_MemcpyRing copies.
+void BM_ChecksumCopyRing(benchmark::State& state) {
+  const size_t frame = size_t(state.range(0));
+  VmnetPort port;
+  port.configure(65535, kBatch, kBatch);
+  const size_t ring = 256, buffer = frame + 12 + 64;
+  std::vector<uint8_t> guest(ring * buffer);
+  size_t next = 0;
+  uint32_t sum = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < kBatch; ++i) {
+      sum += net_checksum_copy_cont(int(frame + 12), guest.data() + next * buffer,
+                                    port._rxStorage.data() + size_t(i) * port._slotStride, 0);
+      next = (next + 1) % ring;
+    }
+    benchmark::DoNotOptimize(sum);
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()) * kBatch);
+  state.SetBytesProcessed(int64_t(state.iterations()) * kBatch * int64_t(frame));
+}
+
 void BM_Checksum(benchmark::State& state) {
   const int len = int(state.range(0)), parity = int(state.range(1));
   std::vector<uint8_t> bytes(size_t(len) + 1);
@@ -179,8 +202,10 @@ BENCHMARK(BM_Receive)
     ->ArgsProduct({{64, 1514, 65535}, {1, 2}, {0, 1}, {0, 1}});
 BENCHMARK(BM_Memcpy)->ArgNames({"frame"})->Arg(64)->Arg(1514)->Arg(65535);
 BENCHMARK(BM_MemcpyRing)->ArgNames({"frame"})->Arg(64)->Arg(1514);
+BENCHMARK(BM_ChecksumCopyRing)->ArgNames({"frame"})->Arg(64)->Arg(1514);
 BENCHMARK(BM_Checksum)->ArgNames({"bytes", "parity"})->ArgsProduct({{64, 1514, 65535}, {0, 1}});
 ORQ_BENCH_MAIN({"BM_Transmit", "BM_Memcpy", orq::bench::Measure::bytes},
                {"BM_Receive", "BM_Memcpy", orq::bench::Measure::bytes},
                {"BM_Receive", "BM_MemcpyRing", orq::bench::Measure::bytes},
+               {"BM_ChecksumCopyRing", "BM_MemcpyRing", orq::bench::Measure::bytes},
                {"BM_Checksum", "BM_Memcpy", orq::bench::Measure::bytes})
