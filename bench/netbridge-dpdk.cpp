@@ -185,22 +185,21 @@ Measured runWorker(const std::string& program, const Cores& cores, const std::st
                 dir + "/front-end.log");
   int control = connectTo(socket, front, kStartTimeoutMs);
   if (control < 0) return {{}, "the front end does not listen:\n" + front.log()};
-  // Every read finds a batch of frames waiting in the slots; only the header is
-  // written again, as the worker may put the guest's header in front of the frame.
+  // Every read finds a batch of frames waiting in the slots: it only sets their sizes.
   const auto packet = vmnetPacket(testFrame(c.frame));
   Measured m;
   {
     PortHarness h({.maxPacketSize = 1514, .serve = true});
-    if (!h.ready()) return {{}, "no worker"};
+    if (!h.ready()) {
+      close(control);
+      return {{}, "no worker"};
+    }
     VmnetPort& port = h.port();
     for (int i = 0; i < port._readBatch; ++i)
       std::memcpy(port._rxStorage.data() + size_t(i) * port._slotStride, packet.data(), packet.size());
     if (c.direction == Direction::guestReceive) {
-      h.peer().readHook = [&packet](vmpktdesc* p, int* count) {
-        for (int i = 0; i < *count; ++i) {
-          std::memcpy(p[i].vm_pkt_iov[0].iov_base, packet.data(), 12);
-          p[i].vm_pkt_size = packet.size();
-        }
+      h.peer().readHook = [size = packet.size()](vmpktdesc* p, int* count) {
+        for (int i = 0; i < *count; ++i) p[i].vm_pkt_size = size;
         return VMNET_SUCCESS;
       };
     } else {

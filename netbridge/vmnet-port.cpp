@@ -451,8 +451,8 @@ void VmnetPort::pump() {
 bool VmnetPort::transmit() {
   VuDev* dev = &backend.dev;
   VuVirtq* vq = vu_get_queue(dev, 1);
-  auto waiting = [&] { return !vu_queue_empty(dev, vq); };
-  if (!queueUsable(vq) || !moreWork(vq, waiting)) return false;
+  auto pending = [&] { return !vu_queue_empty(dev, vq); };
+  if (!queueUsable(vq) || !moreWork(vq, pending)) return false;
   vu_queue_set_notification(dev, vq, 0);
   void* elements[kMaxBatch];
   // The header is judged and sent from a copy the guest cannot change while it is in use.
@@ -519,7 +519,7 @@ bool VmnetPort::transmit() {
     vu_queue_flush(dev, vq, i);
     vu_queue_notify(dev, vq);
   }
-  return moreWork(vq, waiting);
+  return moreWork(vq, pending);
 }
 
 bool VmnetPort::receive() {

@@ -80,8 +80,8 @@ class VmnetPort : public std::enable_shared_from_this<VmnetPort> {
   bool transmit();
   /// One receive batch; true when more receive work can be done now.
   bool receive();
-  /// Copies one vmnet packet (12-byte header and frame, in a slot of the worker's that it
-  /// may rewrite) into the guest's receive buffers, taking them from round.
+  /// Copies one vmnet packet (12-byte header and frame, in a slot of the worker's) into the
+  /// guest's receive buffers, taking them from round.
   Delivery deliver(uint8_t* data, uint64_t length, ReceiveRound& round);
 
   /// Records the first fatal error (and logs it); does not stop by itself.
