@@ -140,32 +140,11 @@ void BM_Memcpy(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * kBatch * int64_t(frame));
 }
 
-// The copy receive makes, alone: from the worker's read slots into the next
-// buffers of a guest ring of the receive benchmark's size, so that the cache
+// Copies header and frame from each of the worker's read slots into the next
+// buffer of a guest ring of the receive benchmark's size, so that the cache
 // footprint of the guest's buffers is part of the reference too.
-void BM_MemcpyRing(benchmark::State& state) {
-  const size_t frame = size_t(state.range(0));
-  VmnetPort port;
-  port.configure(65535, kBatch, kBatch);
-  const size_t ring = 256, buffer = frame + 12 + 64;
-  std::vector<uint8_t> guest(ring * buffer);
-  size_t next = 0;
-  for (auto _ : state) {
-    for (int i = 0; i < kBatch; ++i) {
-      std::memcpy(guest.data() + next * buffer, port._rxStorage.data() + size_t(i) * port._slotStride,
-                  frame + 12);
-      next = (next + 1) % ring;
-    }
-    benchmark::DoNotOptimize(guest.data());
-    benchmark::ClobberMemory();
-  }
-  state.SetItemsProcessed(int64_t(state.iterations()) * kBatch);
-  state.SetBytesProcessed(int64_t(state.iterations()) * kBatch * int64_t(frame));
-}
-
-// The copy receive makes with the checksum folded in, from the read slots into
-// the next buffers of a guest ring, as BM_MemcpyRing copies.
-void BM_ChecksumCopyRing(benchmark::State& state) {
+template <typename Copy>
+void copyIntoRing(benchmark::State& state, Copy copy) {
   const size_t frame = size_t(state.range(0));
   VmnetPort port;
   port.configure(65535, kBatch, kBatch);
@@ -175,8 +154,8 @@ void BM_ChecksumCopyRing(benchmark::State& state) {
   uint32_t sum = 0;
   for (auto _ : state) {
     for (int i = 0; i < kBatch; ++i) {
-      sum += net_checksum_copy_cont(int(frame + 12), guest.data() + next * buffer,
-                                    port._rxStorage.data() + size_t(i) * port._slotStride, 0);
+      sum += copy(guest.data() + next * buffer, port._rxStorage.data() + size_t(i) * port._slotStride,
+                  frame + 12);
       next = (next + 1) % ring;
     }
     benchmark::DoNotOptimize(sum);
@@ -184,6 +163,21 @@ void BM_ChecksumCopyRing(benchmark::State& state) {
   }
   state.SetItemsProcessed(int64_t(state.iterations()) * kBatch);
   state.SetBytesProcessed(int64_t(state.iterations()) * kBatch * int64_t(frame));
+}
+
+// The copy receive makes, alone.
+void BM_MemcpyRing(benchmark::State& state) {
+  copyIntoRing(state, [](uint8_t* to, const uint8_t* from, size_t n) {
+    std::memcpy(to, from, n);
+    return 0u;
+  });
+}
+
+// The same copy with the checksum folded in.
+void BM_ChecksumCopyRing(benchmark::State& state) {
+  copyIntoRing(state, [](uint8_t* to, const uint8_t* from, size_t n) {
+    return net_checksum_copy_cont(int(n), to, from, 0);
+  });
 }
 
 void BM_Checksum(benchmark::State& state) {
