@@ -4,6 +4,7 @@
 #include "sim/netbridge/port-harness.h"
 
 #include <cstring>
+#include <functional>
 #include <gtest/gtest.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -306,6 +307,51 @@ TEST(VmnetPortInProcess, CompletedChecksumLandsWhereverTheGuestsSegmentsPutItsFi
     expected[12 + layout.start + 17] = uint8_t(sum);
     EXPECT_EQ(got, expected);
     EXPECT_FALSE(h.port()._failed);
+  }
+}
+
+TEST(VmnetPortInProcess, EveryChainOfABatchIsJudged) {
+  struct Fault {
+    const char* name;
+    std::function<void(VhostFrontEnd&, unsigned q, uint16_t d)> write;  // into descriptor d, to be published
+  };
+  const Fault faults[] = {
+      {"link outside the table",
+       [](VhostFrontEnd& f, unsigned q, uint16_t d) {
+         f.ring(q).desc[d] = {f.gpa(f.buffer(q, d)), 60, VRING_DESC_F_NEXT, 300};
+       }},
+      {"buffer outside guest memory",
+       [](VhostFrontEnd& f, unsigned q, uint16_t d) {
+         f.ring(q).desc[d] = {f.gpa(f.memory()) + f.memorySize() - 10, 60, 0, 0};
+       }},
+      {"indirect table of odd size",
+       [](VhostFrontEnd& f, unsigned q, uint16_t d) {
+         f.ring(q).desc[d] = {f.gpa(f.buffer(q, d)), 17, VRING_DESC_F_INDIRECT, 0};
+       }},
+  };
+  auto packet = vmnetPacket(testFrame(60));
+  for (const auto& fault : faults) {
+    for (unsigned q : {0u, 1u}) {
+      SCOPED_TRACE(std::string(fault.name) + (q ? " on transmit" : " on receive"));
+      PortHarness h({.features = kFeatureVersion1 | kFeatureMrgRxbuf | kFeatureIndirect});
+      ASSERT_TRUE(h.ready());
+      // Two sound chains, then the faulty one, all in the same batch.
+      for (int i = 0; i < 2; ++i) {
+        if (q)
+          h.front().post(1, {packet});
+        else
+          h.front().post(0, {}, {2048});
+      }
+      uint16_t d = h.front().post(q, {}, {8}, false);
+      fault.write(h.front(), q, d);
+      h.front().publish(q, d);
+      for (int i = 0; i < 3; ++i) h.peer().inject(packet.data(), packet.size());
+      h.port().transmit();
+      h.port().receive();
+      EXPECT_TRUE(h.port()._failed);
+      EXPECT_TRUE(h.port().backend.dev.broken);
+      EXPECT_TRUE(h.peer().takeWritten().empty());
+    }
   }
 }
 
