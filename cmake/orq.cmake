@@ -1,13 +1,13 @@
 # Helpers shared by every folder.
 #
-#   orq_add_gtest(name SOURCES ... LIBS ... [TSAN] [LABELS ...])
+#   orq_add_gtest(name SOURCES ... LIBS ... [TSAN] [LABELS ...] [DEPENDS programs...])
 #   orq_add_fuzzer(name SOURCES ... LIBS ...)   executable fuzz-<name>, seeds in tests/fuzz/corpus/<name>
 #   orq_add_bench(name SOURCES ... LIBS ...)    executable bench-<name>
 #
 # A normal build builds the tests and benchmarks; a thread-sanitizer build only
 # the tests marked TSAN; a fuzz build only the fuzz targets (target "fuzzers").
 
-set(ORQ_SOURCE_DIR ${CMAKE_CURRENT_LIST_DIR}/..)
+get_filename_component(ORQ_SOURCE_DIR ${CMAKE_CURRENT_LIST_DIR}/.. ABSOLUTE)
 add_custom_target(fuzzers)
 add_custom_target(benchmarks)
 
@@ -19,7 +19,7 @@ target_link_libraries(orq_llvm INTERFACE LLVM)
 target_link_directories(orq_llvm INTERFACE ${LLVM_LIBRARY_DIRS})
 
 function(orq_add_gtest name)
-  cmake_parse_arguments(T "TSAN" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "TSAN" "" "SOURCES;LIBS;LABELS;DEPENDS" ${ARGN})
   if(ORQ_FUZZ)
     return()
   endif()
@@ -27,9 +27,14 @@ function(orq_add_gtest name)
     return()
   endif()
   add_executable(${name} ${T_SOURCES})
+  orq_expose(${name} PRIVATE)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   target_compile_definitions(${name} PRIVATE ORQ_SHARED_DIR="${ORQ_SOURCE_DIR}/../shared"
                                               ORQ_OUTPUT_DIR="${ORQ_OUTPUT_DIR}")
+  if(T_DEPENDS)
+    # Programs and libraries the test runs or loads from the output directory.
+    add_dependencies(${name} ${T_DEPENDS})
+  endif()
   add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${ORQ_OUTPUT_DIR})
   set_tests_properties(${name} PROPERTIES TIMEOUT 1200 LABELS "${T_LABELS}")
 endfunction()
@@ -40,6 +45,7 @@ function(orq_add_fuzzer name)
     return()
   endif()
   add_executable(fuzz-${name} ${T_SOURCES})
+  orq_expose(fuzz-${name} PRIVATE)
   target_link_libraries(fuzz-${name} PRIVATE ${T_LIBS})
   target_link_options(fuzz-${name} PRIVATE -fsanitize=fuzzer)
   add_dependencies(fuzzers fuzz-${name})
@@ -51,19 +57,49 @@ function(orq_add_bench name)
     return()
   endif()
   add_executable(bench-${name} ${T_SOURCES} ${ORQ_SOURCE_DIR}/bench/bench-support.cpp)
+  orq_expose(bench-${name} PRIVATE)
   target_link_libraries(bench-${name} PRIVATE ${T_LIBS} benchmark::benchmark Threads::Threads)
   target_compile_definitions(bench-${name} PRIVATE ORQ_SHARED_DIR="${ORQ_SOURCE_DIR}/../shared"
                                                    ORQ_OUTPUT_DIR="${ORQ_OUTPUT_DIR}")
   add_dependencies(benchmarks bench-${name})
 endfunction()
 
-# Adds every subfolder of the calling folder that has a CMakeLists.txt.
+# orq_add_subfolders(a b ...): adds the named subfolders of the calling folder.
+# A folder named here that is missing fails the configure step.
 function(orq_add_subfolders)
-  file(GLOB entries RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
-  list(SORT entries)
-  foreach(entry ${entries})
-    if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${entry} AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${entry}/CMakeLists.txt)
-      add_subdirectory(${entry})
-    endif()
+  foreach(entry ${ARGN})
+    add_subdirectory(${entry})
   endforeach()
+endfunction()
+
+# orq_expose(target [AS prefix] [PRIVATE]): makes the calling folder's headers
+# includable as "<prefix>/name.h" (the prefix is the folder's path from the top
+# unless AS gives another) by the target and, unless PRIVATE, by everything that
+# links it. There is no global include path: a header of a folder is visible
+# only through a library of that folder, so an include that crosses the
+# layering the wrong way fails to build. Each folder gets an include root of
+# its own in the build tree, holding one link to the folder.
+function(orq_expose target)
+  cmake_parse_arguments(E "PRIVATE" "AS" "" ${ARGN})
+  if(E_AS)
+    set(prefix ${E_AS})
+  else()
+    file(RELATIVE_PATH prefix ${ORQ_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  endif()
+  string(REPLACE "/" "+" key ${prefix})
+  set(root ${CMAKE_BINARY_DIR}/include-roots/${key})
+  get_filename_component(parent ${root}/${prefix} DIRECTORY)
+  file(MAKE_DIRECTORY ${parent})
+  if(NOT EXISTS ${root}/${prefix})
+    file(CREATE_LINK ${CMAKE_CURRENT_SOURCE_DIR} ${root}/${prefix} SYMBOLIC)
+  endif()
+  get_target_property(type ${target} TYPE)
+  if(E_PRIVATE)
+    set(scope PRIVATE)
+  elseif(type STREQUAL "INTERFACE_LIBRARY")
+    set(scope INTERFACE)
+  else()
+    set(scope PUBLIC)
+  endif()
+  target_include_directories(${target} ${scope} ${root})
 endfunction()

@@ -21,12 +21,13 @@ bool acceptedVersion(UINT interfaceId, UINT version) {
 // What the host must grant for a device of a build.
 bool buildAllowed(std::uint32_t build, const HostCapabilities& host) {
   if (build < 100) return true;
-  if (!holds(host.a, kGateBase)) return false;
+  if (!holds(host.a, kCapabilityLevelBase)) return false;
   if (build <= 101) return true;
-  std::uint64_t levels = build >= 111   ? kGateLevelA | kGateLevelB | kGateLevelC | kGateLevelD
-                         : build >= 108 ? kGateLevelA | kGateLevelB | kGateLevelC
-                         : build >= 103 ? kGateLevelA | kGateLevelB
-                                        : kGateLevelA;
+  std::uint64_t levels = build >= 111
+                             ? kCapabilityLevelA | kCapabilityLevelB | kCapabilityLevelC | kCapabilityLevelD
+                         : build >= 108 ? kCapabilityLevelA | kCapabilityLevelB | kCapabilityLevelC
+                         : build >= 103 ? kCapabilityLevelA | kCapabilityLevelB
+                                        : kCapabilityLevelA;
   return holds(host.a, levels) && host.option != 0;
 }
 
@@ -45,7 +46,7 @@ std::size_t versionList(const HostCapabilities& host, std::uint64_t (&versions)[
 
 HRESULT openAdapter(OpenAdapterArgs* args) {
   if (!args || !args->functions || !args->adapterCallbacks || !args->runtimeAdapter) return E_INVALIDARG;
-  return guardResult([&] {
+  return guardedEntry([&] {
     auto adapter = std::make_unique<Adapter>();
     adapter->runtimeAdapter = args->runtimeAdapter;
     adapter->runtimeTables = std::make_shared<RuntimeTables>();
@@ -71,7 +72,7 @@ HRESULT createDevice(void* adapterHandle, const CreateDeviceArgs* args) {
   if (reinterpret_cast<std::uintptr_t>(args->driverDevice) % alignof(Device) != 0) return E_INVALIDARG;
 
   Device* device = nullptr;
-  HRESULT result = guardResult([&] {
+  HRESULT result = guardedEntry([&] {
     device = new (args->driverDevice) Device();
     device->runtimeDevice = args->runtimeDevice;
     std::memcpy(&device->coreCallbacks, args->coreCallbacks, sizeof(CoreDeviceCallbacks));
@@ -105,7 +106,7 @@ HRESULT closeAdapter(void* adapterHandle) {
 HRESULT supportedVersions(void* adapterHandle, UINT* count, UINT64* versions) {
   auto* adapter = static_cast<Adapter*>(adapterHandle);
   if (!adapter || !count) return E_INVALIDARG;
-  return guardResult([&] {
+  return guardedEntry([&] {
     std::lock_guard<std::mutex> lock(adapter->mutex);
     HRESULT result = adapter->transport.open();
     if (result < 0) return result;

@@ -19,23 +19,13 @@
 
 namespace orq {
 struct ShaderIdentifierWire;
-
-// The encoder configuration the host checks beside a codec description.
-struct VideoEncoderConfiguration {
-  std::uint8_t leading[48] = {};
-  std::uint32_t maxQp = 51;
-  std::uint32_t fixed52 = 1;
-  std::uint32_t fixed56 = 1;
-  float initialFullness = 90.0f;
-  std::int32_t predictedQp = -1;
-};
-static_assert(sizeof(VideoEncoderConfiguration) == 68);
 }  // namespace orq
 
 namespace orq::ddi {
 
 struct DescriptorHeap;
 struct Pipeline;
+struct RuntimeShaderCacheDevice;
 struct WorkGraphProgramDescription;
 
 // The runtime's table handles that command lists are later bound to.
@@ -75,6 +65,10 @@ struct Device {
   // below 192; a host failure is returned and not cached.
   HRESULT queryFormat(std::uint32_t format, FormatInfo& info);
 
+  // The shader-cache callbacks and their lock, as the persistent shader
+  // cache reads them during pipeline creation.
+  RuntimeShaderCacheDevice shaderCache();
+
   // Reports a failure of a DDI call without a result to the runtime.
   void setError(HRESULT result) const {
     if (coreCallbacks.setError) coreCallbacks.setError(runtimeDevice, result);
@@ -109,6 +103,20 @@ struct Device {
 
 // The runtime's allocations are aligned for any fundamental type.
 static_assert(alignof(Device) <= alignof(std::max_align_t));
+
+// Every DDI object lives in runtime memory of the size its size entry
+// answers. The answers are the object's size on the target, aarch64 Linux,
+// whose mutex is 48 bytes: there the object fills its answer exactly, while
+// on x86-64 (a 40-byte mutex) it only has to fit. A complete object checks
+// static_assert(fillsRuntimeSize<Object>(kObjectBytes)).
+template <class Object>
+constexpr bool fillsRuntimeSize(SIZE_T answered) {
+#if defined(__aarch64__)
+  return sizeof(Object) == answered;
+#else
+  return sizeof(Object) <= answered;
+#endif
+}
 
 // The adapter object behind the driver adapter handle.
 struct Adapter {

@@ -14,8 +14,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "driver/transport/device-records.h"
-#include "driver/transport/rpc-records.h"
+#include "protocol/capability-words.h"
+#include "protocol/device-records.h"
+#include "protocol/rpc-records.h"
 #include "sim/kernel/fake-kernel.h"
 
 namespace orq::sim {
@@ -23,8 +24,8 @@ namespace orq::sim {
 class HostService : public HostModel {
  public:
   // Capability words every transport open accepts.
-  static constexpr std::uint64_t kDefaultCapabilitiesA = 0xC00060100298C3FFull;
-  static constexpr std::uint64_t kDefaultCapabilitiesB = 0x91;
+  static constexpr std::uint64_t kDefaultCapabilitiesA = kRequiredCapabilitiesA;
+  static constexpr std::uint64_t kDefaultCapabilitiesB = kRequiredCapabilitiesB;
 
   // One escape the host served.
   struct LoggedCall {
@@ -48,6 +49,7 @@ class HostService : public HostModel {
     FailureChannel channel = FailureChannel::kReply;
     int times = 1;  // < 0: every call
     std::uint64_t words[8] = {};
+    int after = 0;  // calls of the operation served normally before the first failure
   };
 
   // Breaks the next call's answer in one way.
@@ -107,9 +109,20 @@ class HostService : public HostModel {
   // Wire rules the driver broke, one line each.
   std::vector<std::string> violations() const;
   std::uint64_t deviceCalls() const;
-  // The bytes of a finished recording, and of every executed stream in order.
+  // One execution the host ran: its queue, the completion value it
+  // returned and the bytes of every executed stream in order (decoded with
+  // decodeCommandStream).
+  struct Submission {
+    std::uint64_t queue = 0;
+    std::uint64_t completion = 0;
+    std::vector<std::vector<std::uint8_t>> streams;
+  };
+
+  // The bytes of a finished recording, of every executed stream in order,
+  // and the executions (while logging is on).
   std::vector<std::uint8_t> recordingBytes(std::uint64_t recording) const;
   std::vector<std::vector<std::uint8_t>> executedStreams() const;
+  std::vector<Submission> submissions() const;
   std::uint64_t clientCount() const;
   // Executable name and process id of the host device that handle names.
   std::string deviceExecutable(std::uint64_t device) const;

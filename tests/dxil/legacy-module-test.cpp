@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "driver/dxil/module-text.h"
-#include "tests/support/llvm-oracle.h"
+#include "oracle/llvm-oracle.h"
 
 namespace orq::ddi {
 namespace {
@@ -84,11 +84,11 @@ TEST(NormalizeLegacyModule, RecomputesResourceFlags) {
   };
   for (const Case& c : cases) {
     std::string text = legacyModule(c.module);
-    ASSERT_EQ(test::verifyModuleText(text), "") << c.what;
+    ASSERT_EQ(oracle::verifyModuleText(text), "") << c.what;
     ModuleText model(text);
     ASSERT_TRUE(normalizeLegacyModule(model)) << c.what;
     EXPECT_EQ(flagsOf(model), c.flags) << c.what;
-    EXPECT_EQ(test::verifyModuleText(model.render()), "") << c.what;
+    EXPECT_EQ(oracle::verifyModuleText(model.render()), "") << c.what;
   }
 }
 
@@ -129,7 +129,7 @@ TEST(NormalizeLegacyModule, TypesRangesAsArrays) {
     Elements record;
     ASSERT_TRUE(model.get("!10", record));
     EXPECT_EQ(record[1], c.type);
-    EXPECT_EQ(test::verifyModuleText(model.render()), "") << c.range;
+    EXPECT_EQ(oracle::verifyModuleText(model.render()), "") << c.range;
   }
 }
 
@@ -182,7 +182,7 @@ TEST(RemoveUnusedDxilDeclarations, KeepsOnlyCalledIntrinsics) {
   std::string valid(kDeclarations);
   const std::string duplicate = "declare float @dx.op.tertiary.f32(i32, float, float, float)\n";
   valid.erase(valid.rfind(duplicate), duplicate.size());
-  ASSERT_EQ(test::verifyModuleText(valid), "");
+  ASSERT_EQ(oracle::verifyModuleText(valid), "");
   ModuleText model(kDeclarations);
   ASSERT_TRUE(removeUnusedDxilDeclarations(model));
   EXPECT_NE(model.lines[9].find("@dx.op.sample.f32("), std::string::npos);
@@ -195,12 +195,12 @@ TEST(RemoveUnusedDxilDeclarations, KeepsOnlyCalledIntrinsics) {
 
   ModuleText pruned(valid);
   ASSERT_TRUE(removeUnusedDxilDeclarations(pruned));
-  EXPECT_EQ(test::verifyModuleText(pruned.render()), "");
+  EXPECT_EQ(oracle::verifyModuleText(pruned.render()), "");
   EXPECT_EQ(pruned.lines.size(), ModuleText(valid).lines.size());
 
   ModuleText malformed("declare void @dx.op.unused(i32)\ndeclare void @dx.op.broken\n");
   EXPECT_FALSE(removeUnusedDxilDeclarations(malformed));
-  EXPECT_EQ(malformed.lines[0], "");  // declarations before it were handled
+  EXPECT_EQ(malformed.lines[0], "declare void @dx.op.unused(i32)");  // a failure changes nothing
 }
 
 TEST(RemoveUnusedDxilDeclarations, AWithdrawnDeclarationKeepsNothingAlive) {
@@ -218,20 +218,23 @@ TEST(RemoveUnusedDxilDeclarations, AWithdrawnDeclarationKeepsNothingAlive) {
 }
 
 // The declaration pruning as its rule reads: each declaration in turn is
-// emptied unless some other line's code holds its name followed by "(".
+// emptied unless some other line's code holds its name followed by "(";
+// a malformed declaration leaves the module as it was.
 bool pruneBySearching(ModuleText& model) {
-  for (size_t n = 0; n < model.lines.size(); ++n) {
-    std::string_view code = rawCode(model.lines[n]);
+  ModuleText pruned = model;
+  for (size_t n = 0; n < pruned.lines.size(); ++n) {
+    std::string_view code = rawCode(pruned.lines[n]);
     size_t at = code.find("@dx.op.");
     if (code.size() <= 7 || code.substr(0, 8) != "declare " || at == std::string_view::npos) continue;
     size_t open = code.find('(', at);
     if (open == std::string_view::npos) return false;
     std::string pattern(code.substr(at, open - at + 1));
     bool used = false;
-    for (size_t other = 0; other < model.lines.size() && !used; ++other)
-      used = other != n && rawCode(model.lines[other]).find(pattern) != std::string_view::npos;
-    if (!used) model.lines[n].clear();
+    for (size_t other = 0; other < pruned.lines.size() && !used; ++other)
+      used = other != n && rawCode(pruned.lines[other]).find(pattern) != std::string_view::npos;
+    if (!used) pruned.lines[n].clear();
   }
+  model = std::move(pruned);
   return true;
 }
 

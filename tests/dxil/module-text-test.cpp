@@ -1,4 +1,5 @@
-// The module text model: splitting, the metadata index, tuples and constants.
+// The module text model: splitting and rendering, the metadata index, tuples
+// and constants.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -6,6 +7,7 @@
 #include <limits>
 
 #include "driver/dxil/module-text.h"
+#include "oracle/expected-rendering.h"
 
 namespace orq::ddi {
 namespace {
@@ -32,6 +34,8 @@ TEST(ModuleText, SplitsLines) {
   for (const Case& c : cases) {
     ModuleText model(c.text);
     EXPECT_EQ(model.lines, c.lines) << testing::PrintToString(std::string(c.text));
+    EXPECT_EQ(model.render(), oracle::expectedRendering(c.text))
+        << testing::PrintToString(std::string(c.text));
   }
 }
 
@@ -83,11 +87,14 @@ TEST(ModuleText, SetDoesNotMoveNextIdAndAddNeverReusesANode) {
   EXPECT_EQ(model.add({}), "!6");
   EXPECT_EQ(model.add({}), "!8");  // !7 was set by hand
 
-  // Past the largest number the counter wraps; it must not overwrite !0.
-  ModuleText wrapped("!0 = !{i32 7}\n!4294967294 = !{}\n");
-  EXPECT_EQ(wrapped.add({}), "!4294967295");
-  EXPECT_EQ(wrapped.add({}), "!1");
-  EXPECT_EQ(wrapped.lines[0], "!0 = !{i32 7}");
+  // Numbers never wrap round to the free ones below: past the largest a
+  // module holds, add refuses and writes nothing.
+  ModuleText full("!0 = !{i32 7}\n!4294967293 = !{}\n");
+  EXPECT_EQ(full.add({}), "!4294967294");
+  EXPECT_EQ(full.add({}), "");
+  EXPECT_EQ(full.add({}), "");
+  EXPECT_EQ(full.lines.size(), 3u);
+  EXPECT_EQ(full.lines[0], "!0 = !{i32 7}");
 }
 
 TEST(ModuleText, GetReadsOnlyPlainTuples) {

@@ -6,9 +6,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
-#include "tests/support/llvm-oracle.h"
+#include "legacy-shader.h"
+#include "oracle/llvm-oracle.h"
+#include "oracle/test-corpus.h"
 
 namespace {
 
@@ -45,10 +46,7 @@ class OrqDxilTool : public testing::Test {
     while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) result.out.append(buffer, got);
     int status = pclose(pipe);
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    std::ifstream in(err);
-    std::stringstream text;
-    text << in.rdbuf();
-    result.err = text.str();
+    result.err = orq::oracle::readText(err);
     return result;
   }
 
@@ -78,7 +76,7 @@ declare float @dx.op.unary.f32(i32, float)
 )";
 
 TEST_F(OrqDxilTool, ReadsEntryAndSignatures) {
-  ASSERT_EQ(orq::test::verifyModuleText(kShader), "");
+  ASSERT_EQ(orq::oracle::verifyModuleText(kShader), "");
   std::string shader = file("shader.ll", kShader);
   Outcome entry = run("entry " + shader);
   EXPECT_EQ(entry.status, 0) << entry.err;
@@ -94,7 +92,7 @@ TEST_F(OrqDxilTool, PrunesAndChecks) {
   EXPECT_EQ(prune.status, 0) << prune.err;
   EXPECT_EQ(prune.out.find("@dx.op.unary.f32"), std::string::npos);
   EXPECT_NE(prune.out.find("declare void @dx.op.storeOutput.f32"), std::string::npos);
-  EXPECT_EQ(orq::test::verifyModuleText(prune.out), "");
+  EXPECT_EQ(orq::oracle::verifyModuleText(prune.out), "");
 
   Outcome check = run("check " + shader);
   EXPECT_EQ(check.status, 0) << check.err;
@@ -135,10 +133,52 @@ TEST_F(OrqDxilTool, FailsClearlyOnBadInput) {
   EXPECT_NE(help.out.find("check FILE..."), std::string::npos);
 }
 
+TEST_F(OrqDxilTool, RunsListedPassesInOrder) {
+  Outcome list = run("passes");
+  EXPECT_EQ(list.status, 0) << list.err;
+  EXPECT_NE(list.out.find("normalize-legacy\n"), std::string::npos) << list.out;
+  EXPECT_NE(list.out.find("prune-declarations\n"), std::string::npos) << list.out;
+
+  std::string legacy = file("legacy.ll", orq::test::kLegacyShader);
+  Outcome both = run("pass prune-declarations,normalize-legacy " + legacy);
+  EXPECT_EQ(both.status, 0) << both.err;
+  EXPECT_EQ(orq::oracle::verifyModuleText(both.out), "");
+  EXPECT_EQ(both.out.find("@dx.op.unary.f32"), std::string::npos);
+  EXPECT_NE(both.out.find("[2 x %struct.S]* undef"), std::string::npos) << both.out;
+
+  std::string shader = file("shader.ll", kShader);
+  std::string broken = file("broken.ll", "define void @f( {\n");
+  struct Case {
+    std::string arguments;
+    int status;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"pass normalize-legacy " + shader, 3, "pass normalize-legacy declined: not a shader model 6.0 module"},
+      {"pass normalize-legacy,prune-declarations " + legacy, 3, "pass prune-declarations declined"},
+      {"pass prune-declarations " + broken, 1, "not a module LLVM 14 accepts"},
+      {"pass prune-declarations " + (dir_ / "missing.ll").string(), 1, "No such file"},
+      {"pass frobnicate " + shader, 2, "no pass is named 'frobnicate'"},
+      {"pass prune-declarations, " + shader, 2, "no pass is named ''"},
+      {"pass prune-declarations stage=1 " + shader, 2, "none of the passes has the setting 'stage'"},
+      {"pass prune-declarations stage " + shader, 2, "'stage' is no KEY=VALUE setting"},
+      {"pass " + shader, 2, "usage: orq-dxil pass NAME"},
+      {"passes extra", 2, "usage: orq-dxil passes"},
+  };
+  for (const Case& c : cases) {
+    Outcome result = run(c.arguments);
+    EXPECT_EQ(result.status, c.status) << c.arguments << ": " << result.err;
+    EXPECT_NE(result.err.find(c.message), std::string::npos) << c.arguments << ": " << result.err;
+    EXPECT_EQ(result.out, "") << c.arguments;
+  }
+}
+
 TEST_F(OrqDxilTool, ChecksTheCorpus) {
-  fs::path corpus = fs::path(ORQ_SHARED_DIR) / "corpus" / "dxil";
-  if (!fs::exists(corpus)) GTEST_SKIP() << "no DXIL corpus under " << corpus;
-  Outcome check = run("check " + corpus.string() + "/*.ll");
+  std::vector<fs::path> files = orq::oracle::testCorpus(orq::oracle::Corpus::Modules);
+  if (files.empty()) return;
+  std::string arguments = "check";
+  for (const fs::path& file : files) arguments += " '" + file.string() + "'";
+  Outcome check = run(arguments);
   EXPECT_EQ(check.status, 0) << check.err;
   EXPECT_EQ(check.err, "");
 }
