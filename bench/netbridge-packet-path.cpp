@@ -1,9 +1,9 @@
 // The worker's packet path in this process: guest rings in shared memory on
 // one side, the in-memory vmnet peer on the other (a sink that only counts,
 // and a source whose slots already hold the packet), beside memcpy of the
-// same bytes and the internet checksum alone.
+// same bytes, the copy with the checksum folded in, and the checksum alone.
 #include "netbridge/net-checksum.h"
-#include "tests/netbridge/port-harness.h"
+#include "sim/netbridge/port-harness.h"
 
 #include <benchmark/benchmark.h>
 
@@ -12,7 +12,7 @@
 #include <vector>
 
 using namespace orq;
-using namespace orq::test;
+using namespace orq::sim;
 
 namespace {
 
@@ -37,10 +37,12 @@ uint64_t republish(VhostFrontEnd& f, unsigned q) {
   return n;
 }
 
-// Chains of `segments` descriptors over fixed buffers, written once.
+// Chains of `segments` descriptors over fixed buffers, written once. The guest
+// polls its rings, as DPDK's driver does: it asks for no interrupts.
 void buildChains(VhostFrontEnd& f, unsigned q, unsigned segments, uint32_t bytesPerSegment, uint16_t flags,
                  const std::vector<uint8_t>* packet) {
   auto& r = f.ring(q);
+  r.avail->flags = VRING_AVAIL_F_NO_INTERRUPT;
   for (unsigned head = 0; head + segments <= r.num; head += segments) {
     size_t offset = 0;
     for (unsigned k = 0; k < segments; ++k) {
@@ -111,10 +113,7 @@ void BM_Receive(benchmark::State& state) {
   uint64_t delivered = 0;
   h.peer().readHook = [&](vmpktdesc* p, int* count) {
     delivered += uint64_t(*count);
-    for (int i = 0; i < *count; ++i) {
-      std::memcpy(p[i].vm_pkt_iov[0].iov_base, packet.data(), 12);
-      p[i].vm_pkt_size = packet.size();
-    }
+    for (int i = 0; i < *count; ++i) p[i].vm_pkt_size = packet.size();
     return VMNET_SUCCESS;
   };
   buildChains(h.front(), 0, unsigned(segments), perSegment, VRING_DESC_F_WRITE, nullptr);
@@ -141,27 +140,44 @@ void BM_Memcpy(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * kBatch * int64_t(frame));
 }
 
-// The copy receive makes, alone: from the worker's read slots into the next
-// buffers of a guest ring of the receive benchmark's size, so that the cache
+// Copies header and frame from each of the worker's read slots into the next
+// buffer of a guest ring of the receive benchmark's size, so that the cache
 // footprint of the guest's buffers is part of the reference too.
-void BM_MemcpyRing(benchmark::State& state) {
+template <typename Copy>
+void copyIntoRing(benchmark::State& state, Copy copy) {
   const size_t frame = size_t(state.range(0));
   VmnetPort port;
   port.configure(65535, kBatch, kBatch);
   const size_t ring = 256, buffer = frame + 12 + 64;
   std::vector<uint8_t> guest(ring * buffer);
   size_t next = 0;
+  uint32_t sum = 0;
   for (auto _ : state) {
     for (int i = 0; i < kBatch; ++i) {
-      std::memcpy(guest.data() + next * buffer, port._rxStorage.data() + size_t(i) * port._slotStride,
+      sum += copy(guest.data() + next * buffer, port._rxStorage.data() + size_t(i) * port._slotStride,
                   frame + 12);
       next = (next + 1) % ring;
     }
-    benchmark::DoNotOptimize(guest.data());
+    benchmark::DoNotOptimize(sum);
     benchmark::ClobberMemory();
   }
   state.SetItemsProcessed(int64_t(state.iterations()) * kBatch);
   state.SetBytesProcessed(int64_t(state.iterations()) * kBatch * int64_t(frame));
+}
+
+// The copy receive makes, alone.
+void BM_MemcpyRing(benchmark::State& state) {
+  copyIntoRing(state, [](uint8_t* to, const uint8_t* from, size_t n) {
+    std::memcpy(to, from, n);
+    return 0u;
+  });
+}
+
+// The same copy with the checksum folded in.
+void BM_ChecksumCopyRing(benchmark::State& state) {
+  copyIntoRing(state, [](uint8_t* to, const uint8_t* from, size_t n) {
+    return net_checksum_copy_cont(int(n), to, from, 0);
+  });
 }
 
 void BM_Checksum(benchmark::State& state) {
@@ -180,8 +196,10 @@ BENCHMARK(BM_Receive)
     ->ArgsProduct({{64, 1514, 65535}, {1, 2}, {0, 1}, {0, 1}});
 BENCHMARK(BM_Memcpy)->ArgNames({"frame"})->Arg(64)->Arg(1514)->Arg(65535);
 BENCHMARK(BM_MemcpyRing)->ArgNames({"frame"})->Arg(64)->Arg(1514);
+BENCHMARK(BM_ChecksumCopyRing)->ArgNames({"frame"})->Arg(64)->Arg(1514);
 BENCHMARK(BM_Checksum)->ArgNames({"bytes", "parity"})->ArgsProduct({{64, 1514, 65535}, {0, 1}});
 ORQ_BENCH_MAIN({"BM_Transmit", "BM_Memcpy", orq::bench::Measure::bytes},
                {"BM_Receive", "BM_Memcpy", orq::bench::Measure::bytes},
                {"BM_Receive", "BM_MemcpyRing", orq::bench::Measure::bytes},
+               {"BM_ChecksumCopyRing", "BM_MemcpyRing", orq::bench::Measure::bytes},
                {"BM_Checksum", "BM_Memcpy", orq::bench::Measure::bytes})

@@ -103,7 +103,119 @@ void sumLanes(const uint8_t* p, size_t n, uint64_t* even, uint64_t* odd) {
   *odd = o;
 }
 
+// The sums of the copy below add the buffer as little-endian 16-bit words:
+// their one's-complement sum is the big-endian one with its bytes swapped.
+uint64_t foldTo16(uint64_t sum) {
+  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+  return sum;
+}
+
+uint64_t swap16(uint64_t folded) {
+  return ((folded & 0xFF) << 8) | (folded >> 8);
+}
+
+// The folded sum of a range that starts at offset from where the sum does:
+// an odd offset pairs its bytes the other way round.
+uint64_t swapAt(size_t offset, uint64_t folded) {
+  return offset & 1 ? swap16(folded) : folded;
+}
+
+// Copies n bytes and returns their sum, folded, eight bytes at a time: each
+// 32-bit half is two words, and 2^16 counts as 1.
+uint64_t copySumNarrow(uint8_t* dst, const uint8_t* src, size_t n) {
+  uint64_t sum = 0;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t x;
+    std::memcpy(&x, src + i, 8);
+    std::memcpy(dst + i, &x, 8);
+    sum += (x & 0xFFFFFFFF) + (x >> 32);
+  }
+  for (; i < n; ++i) {
+    dst[i] = src[i];
+    sum += i & 1 ? uint64_t(src[i]) << 8 : src[i];
+  }
+  return foldTo16(sum);
+}
+
+#if defined(__x86_64__)
+// Copies and sums 32 bytes at a time, 128 a round. Each word is made signed
+// (its top bit flipped, so it counts 32768 less) to be added in pairs by one
+// multiply-add; the flips are paid back at the end. No lane comes near
+// overflow within 64 KiB.
+__attribute__((target("avx2"), always_inline)) inline __m256i wordPairs(__m256i x) {
+  return _mm256_madd_epi16(_mm256_xor_si256(x, _mm256_set1_epi16(static_cast<int16_t>(0x8000))),
+                           _mm256_set1_epi16(1));
+}
+
+__attribute__((target("avx2"), always_inline)) inline int64_t laneTotal(__m256i v) {
+  __m256i wide = _mm256_add_epi64(_mm256_cvtepi32_epi64(_mm256_castsi256_si128(v)),
+                                  _mm256_cvtepi32_epi64(_mm256_extracti128_si256(v, 1)));
+  __m128i half = _mm_add_epi64(_mm256_castsi256_si128(wide), _mm256_extracti128_si256(wide, 1));
+  return _mm_cvtsi128_si64(half) + _mm_extract_epi64(half, 1);
+}
+
+// The copy and folded sum of n >= 32 bytes. The last bytes that do not fill a
+// block are taken by one more block that ends with the range and overlaps
+// what was copied already: its first bytes are stored again as they were and
+// masked out of the sum.
+__attribute__((target("avx2"))) uint64_t copySumWide(uint8_t* dst, const uint8_t* src, size_t n) {
+  alignas(32) static const uint8_t kKeepLast[64] = {
+      0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
+      0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
+      0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+      0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+  __m256i a = _mm256_setzero_si256(), b = a, c = a, d = a;
+  size_t i = 0;
+  for (; i + 128 <= n; i += 128) {
+    __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i));
+    __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i + 32));
+    __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i + 64));
+    __m256i z = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i + 96));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i), w);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i + 32), x);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i + 64), y);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i + 96), z);
+    a = _mm256_add_epi32(a, wordPairs(w));
+    b = _mm256_add_epi32(b, wordPairs(x));
+    c = _mm256_add_epi32(c, wordPairs(y));
+    d = _mm256_add_epi32(d, wordPairs(z));
+  }
+  for (; i + 32 <= n; i += 32) {
+    __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i), w);
+    a = _mm256_add_epi32(a, wordPairs(w));
+  }
+  uint64_t sum = foldTo16(
+      static_cast<uint64_t>(laneTotal(_mm256_add_epi32(_mm256_add_epi32(a, b), _mm256_add_epi32(c, d))) +
+                            static_cast<int64_t>(i / 2) * 32768));
+  if (size_t rest = n - i) {
+    size_t last = n - 32;
+    __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + last));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + last), w);
+    __m256i keep = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kKeepLast + rest));
+    int64_t tail = laneTotal(wordPairs(_mm256_and_si256(w, keep))) + 16 * 32768;
+    sum += swapAt(last, foldTo16(static_cast<uint64_t>(tail)));
+  }
+  return foldTo16(sum);
+}
+#endif
+
 }  // namespace
+
+uint32_t net_checksum_copy_cont(int len, uint8_t* dst, const uint8_t* src, int seq) {
+  if (len <= 0) return 0;
+  size_t n = static_cast<size_t>(len);
+  uint64_t folded;
+#if defined(__x86_64__)
+  if (kHaveAvx2 && n >= 32)
+    folded = copySumWide(dst, src, n);
+  else
+#endif
+    folded = copySumNarrow(dst, src, n);
+  // A buffer that starts at an odd position is the little-endian sum already.
+  return static_cast<uint32_t>(seq & 1 ? folded : swap16(folded));
+}
 
 uint32_t net_checksum_add_cont(int len, const uint8_t* buf, int seq) {
   if (len <= 0) return 0;

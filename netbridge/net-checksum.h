@@ -15,6 +15,10 @@ constexpr int CSUM_UDP = 1 << 2;
 
 /// The unfolded sum of len bytes at buf, the first at an even stream position when seq is even.
 uint32_t net_checksum_add_cont(int len, const uint8_t* buf, int seq);
+/// Copies len bytes from src to dst (which do not overlap) and returns their running sum,
+/// reading each byte once. The sum is folded, so it is congruent to, not equal to, what
+/// net_checksum_add_cont gives over the same bytes: net_checksum_finish makes them equal.
+uint32_t net_checksum_copy_cont(int len, uint8_t* dst, const uint8_t* src, int seq);
 /// Folds sum to 16 bits and complements it.
 uint16_t net_checksum_finish(uint32_t sum);
 /// Checksum of a TCP or UDP segment (checksum field already 0) with its IPv4 pseudo-header.

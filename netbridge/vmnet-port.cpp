@@ -4,15 +4,22 @@
 #include "oslog/os-log.h"
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <grp.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#if defined(__x86_64__)
+#include <cpuid.h>
+#endif
 
 namespace orq {
 namespace {
+
+// Virtio-net headers are little-endian, and read and written here as the processor's words.
+static_assert(std::endian::native == std::endian::little);
 
 constexpr size_t kVmnetHeader = 12;
 constexpr size_t kEthernetHeader = 14;
@@ -21,11 +28,6 @@ constexpr uint64_t kCacheLine = 64;
 
 uint16_t le16(const uint8_t* p) {
   return static_cast<uint16_t>(p[0] | p[1] << 8);
-}
-
-void putLe16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
 }
 
 // Sum of segment lengths; a sum that wraps counts as the largest value.
@@ -38,16 +40,102 @@ uint64_t segmentBytes(const iovec* iov, unsigned count) {
   return total;
 }
 
-// Copies length bytes into the segments, in order; empty segments (which
-// have no address) are skipped.
-void scatter(const iovec* iov, unsigned count, const uint8_t* from, uint64_t length) {
-  for (unsigned i = 0; i < count && length; ++i) {
-    uint64_t chunk = std::min<uint64_t>(iov[i].iov_len, length);
-    if (chunk == 0) continue;
-    std::memcpy(iov[i].iov_base, from, chunk);
-    from += chunk;
-    length -= chunk;
+// Copies a packet into guest segments: its guest header from the worker's
+// own copy, then the frame from the slot, completing on the way the checksum
+// that covers the frame from sumFrom on, if it has one.
+class PacketCopy {
+ public:
+  PacketCopy(const uint8_t* header, uint64_t headerLength, const uint8_t* frame, uint64_t sumFrom,
+             uint64_t field)
+      : header_(header), headerLength_(headerLength), frame_(frame), sumFrom_(sumFrom), field_(field) {}
+
+  /// Copies the next length bytes into the segments, in order; empty segments are skipped.
+  void into(const iovec* iov, unsigned count, uint64_t length) {
+    for (unsigned i = 0; i < count && length; ++i) {
+      uint64_t chunk = std::min<uint64_t>(iov[i].iov_len, length);
+      if (chunk == 0) continue;
+      piece(static_cast<uint8_t*>(iov[i].iov_base), chunk);
+      length -= chunk;
+    }
   }
+
+  /// Stores the finished checksum in the guest's copy of its field.
+  void finish() {
+    uint16_t sum = net_checksum_finish(sum_);
+    if (sum == 0) sum = 0xFFFF;  // a zero would say there is no checksum
+    *fieldHigh_ = static_cast<uint8_t>(sum >> 8);
+    *fieldLow_ = static_cast<uint8_t>(sum);
+  }
+
+ private:
+  void piece(uint8_t* to, uint64_t length) {
+    if (at_ < headerLength_) {
+      uint64_t head = std::min(length, headerLength_ - at_);
+      if (head == kVmnetHeader)
+        std::memcpy(to, header_, kVmnetHeader);
+      else
+        std::memcpy(to, header_ + at_, head);
+      to += head;
+      length -= head;
+      at_ += head;
+    }
+    if (!length) return;
+    uint64_t at = at_ - headerLength_, plain = at < sumFrom_ ? std::min(length, sumFrom_ - at) : 0;
+    if (plain) std::memcpy(to, frame_ + at, plain);
+    if (length > plain)
+      sum_ += net_checksum_copy_cont(static_cast<int>(length - plain), to + plain, frame_ + at + plain,
+                                     static_cast<int>(at + plain - sumFrom_));
+    if (field_ >= at && field_ - at < length) fieldHigh_ = to + (field_ - at);
+    if (field_ + 1 >= at && field_ + 1 - at < length) fieldLow_ = to + (field_ + 1 - at);
+    at_ += length;
+  }
+
+  const uint8_t* header_;
+  uint64_t headerLength_;
+  const uint8_t* frame_;
+  uint64_t sumFrom_, field_;  // in the frame
+  uint64_t at_ = 0;           // in the guest's bytes
+  uint32_t sum_ = 0;
+  uint8_t* fieldHigh_ = nullptr;
+  uint8_t* fieldLow_ = nullptr;
+};
+
+// Elements whose buffers are asked for ahead of the copy into them: the guest
+// touched those lines last, on another processor, and the copies of the
+// packets in between hide the wait for them.
+constexpr unsigned kPrefetchAhead = 8;
+
+#if defined(__x86_64__)
+// Write-intent prefetches need PRFCHW, which x86-64 processors of the last
+// decade have; older ones would fault on the instruction.
+bool havePrefetchForWrite() {
+  unsigned a, b, c, d;
+  return __get_cpuid(0x80000001, &a, &b, &c, &d) && (c & bit_PRFCHW);
+}
+const bool kHavePrefetchForWrite = havePrefetchForWrite();
+#endif
+
+// Asks for the first lines of an element's buffer with the intent to write them.
+void prefetchForWrite(const VuVirtqElement* element) {
+  constexpr uint64_t kLines = 2;
+  if (!element->in_num) return;
+  const auto* base = static_cast<const uint8_t*>(element->in_sg[0].iov_base);
+  uint64_t length = std::min<uint64_t>(element->in_sg[0].iov_len, kLines * kCacheLine);
+  for (uint64_t at = 0; at < length; at += kCacheLine) {
+#if defined(__x86_64__)
+    if (kHavePrefetchForWrite) {
+      asm volatile("prefetchw %0" : : "m"(base[at]));
+      continue;
+    }
+#endif
+    __builtin_prefetch(base + at, 1);
+  }
+}
+
+void prefetchUpTo(ReceiveRound& round, unsigned end) {
+  end = std::min(end, round.popped);
+  for (; round.prefetched < end; ++round.prefetched)
+    prefetchForWrite(round.entries[round.prefetched].element);
 }
 
 }  // namespace
@@ -316,10 +404,21 @@ void VmnetPort::releaseInterface() {
   exit(_failed ? 1 : 0);
 }
 
-bool VmnetPort::queueReady(VuVirtq* vq) {
+bool VmnetPort::queueUsable(VuVirtq* vq) {
   VuDev* dev = &backend.dev;
   return vq && vu_queue_started(dev, vq) && vu_queue_enabled(dev, vq) && vq->kick_fd >= 0 &&
-         vq->call_fd >= 0 && vq->vring.desc && vq->vring.avail && vq->vring.used && !vu_queue_empty(dev, vq);
+         vq->call_fd >= 0 && vq->vring.desc && vq->vring.avail && vq->vring.used;
+}
+
+// Guest notifications stay off while a direction has work, from batch to
+// batch: the pump comes back by itself. A direction that runs out of what the
+// guest gives it turns them on before it answers no, and looks again: buffers
+// added before the guest saw the change come in now, later ones with a kick.
+bool VmnetPort::moreWork(VuVirtq* vq, const std::function<bool()>& more) {
+  if (_failed) return false;
+  if (more()) return true;
+  vu_queue_set_notification(&backend.dev, vq, 1);
+  return !_failed && more();
 }
 
 void VmnetPort::pump() {
@@ -352,19 +451,22 @@ void VmnetPort::pump() {
 bool VmnetPort::transmit() {
   VuDev* dev = &backend.dev;
   VuVirtq* vq = vu_get_queue(dev, 1);
-  if (!queueReady(vq)) return false;
+  auto pending = [&] { return !vu_queue_empty(dev, vq); };
+  if (!queueUsable(vq) || !moreWork(vq, pending)) return false;
   vu_queue_set_notification(dev, vq, 0);
-  VuVirtqElement* elements[kMaxBatch];
+  void* elements[kMaxBatch];
   // The header is judged and sent from a copy the guest cannot change while it is in use.
   uint8_t headers[kMaxBatch][kVmnetHeader];
   iovec vectors[kMaxBatch][2];
   vmpktdesc packets[kMaxBatch];
   unsigned limit = std::min<unsigned>(_writeBatch, vq->vring.num);
-  unsigned i = 0, j = 0;
-  while (i < limit && !_failed) {
-    auto* element = static_cast<VuVirtqElement*>(vu_queue_pop(dev, vq, sizeof(VuVirtqElement)));
-    if (!element) break;
-    elements[i++] = element;
+  unsigned i = vu_queue_pop_batch(dev, vq, sizeof(VuVirtqElement), elements, limit);
+  unsigned j = 0;
+  for (unsigned k = 0; k < i; ++k) {
+    auto* element = static_cast<VuVirtqElement*>(elements[k]);
+    // The next header is read while this one is judged.
+    if (k + 1 < i && static_cast<VuVirtqElement*>(elements[k + 1])->out_num)
+      __builtin_prefetch(static_cast<VuVirtqElement*>(elements[k + 1])->out_sg[0].iov_base);
     uint64_t total = segmentBytes(element->out_sg, element->out_num);
     if (total < headerLength + kEthernetHeader || total - headerLength > _maxPacket - kVmnetHeader) continue;
     const uint8_t* header;
@@ -380,8 +482,8 @@ bool VmnetPort::transmit() {
       // shorter guest header is then moved to the front and widened with zeros.
       uint8_t* slot = _txStorage.data() + j * _slotStride;
       uint64_t at = kVmnetHeader - headerLength;
-      for (unsigned k = 0; k < element->out_num; ++k) {
-        const iovec& segment = element->out_sg[k];
+      for (unsigned s = 0; s < element->out_num; ++s) {
+        const iovec& segment = element->out_sg[s];
         if (segment.iov_len) std::memcpy(slot + at, segment.iov_base, segment.iov_len);
         at += segment.iov_len;
       }
@@ -408,22 +510,22 @@ bool VmnetPort::transmit() {
         status != VMNET_BUFFER_EXHAUSTED)
       fail("Write vmnet interface");
   }
+  // Every element goes back, after the write: those sent without a copy were in use until now.
   for (unsigned k = 0; k < i; ++k) {
-    vu_queue_fill(dev, vq, elements[k], 0, k);
+    vu_queue_fill(dev, vq, static_cast<VuVirtqElement*>(elements[k]), 0, k);
     vu_queue_element_free(dev, vq, elements[k]);
   }
   if (i > 0) {
     vu_queue_flush(dev, vq, i);
     vu_queue_notify(dev, vq);
   }
-  vu_queue_set_notification(dev, vq, 1);
-  return _failed ? false : !vu_queue_empty(dev, vq);
+  return moreWork(vq, pending);
 }
 
 bool VmnetPort::receive() {
   VuDev* dev = &backend.dev;
   VuVirtq* vq = vu_get_queue(dev, 0);
-  if (!queueReady(vq)) return false;
+  if (!queueUsable(vq) || !moreWork(vq, [&] { return !vu_queue_empty(dev, vq); })) return false;
   if (_rxIndex == _rxCount) {
     for (int i = 0; i < _readBatch; ++i) {
       _rxVectors[i] = {_rxStorage.data() + i * _slotStride, _maxPacket};
@@ -437,81 +539,119 @@ bool VmnetPort::receive() {
       fail("Read vmnet interface");
       return false;
     }
+    // Nothing to deliver: the packets-available event wakes the worker, not
+    // the guest, so its notifications can stay as they are.
     if (_rxCount == 0) return false;
   }
-  uint32_t used = 0;
+  ReceiveRound round(vq);
   bool blocked = false;
   vu_queue_set_notification(dev, vq, 0);
   while (_rxIndex < _rxCount) {
-    if (used >= vq->vring.num || _failed) break;
+    if (round.consumed >= vq->vring.num || _failed) break;
     uint64_t size = _rxPackets[_rxIndex].vm_pkt_size;
     if (size < kVmnetHeader + kEthernetHeader || size > _maxPacket) {
       ++_rxIndex;
       continue;
     }
-    Delivery result = deliver(_rxStorage.data() + _rxIndex * _slotStride, size, &used);
+    Delivery result = deliver(_rxStorage.data() + _rxIndex * _slotStride, size, round);
     if (result == Delivery::waiting) {
       blocked = true;
       break;
     }
     ++_rxIndex;
   }
-  if (used > 0) {
-    vu_queue_flush(dev, vq, used);
-    vu_queue_notify(dev, vq);
-  }
-  vu_queue_set_notification(dev, vq, 1);
-  if (_failed) return false;
+  endRound(round);
   if (blocked) {
+    // More work exactly when the guest already offers room for the pending packet.
     uint64_t pending = _rxPackets[_rxIndex].vm_pkt_size;
-    return vu_queue_avail_bytes(dev, vq, static_cast<unsigned>(pending + headerLength - kVmnetHeader), 0);
+    auto room = static_cast<unsigned>(pending + headerLength - kVmnetHeader);
+    return moreWork(vq, [&] { return vu_queue_avail_bytes(dev, vq, room, 0); });
   }
-  return !vu_queue_empty(dev, vq);
+  return moreWork(vq, [&] { return !vu_queue_empty(dev, vq); });
 }
 
-Delivery VmnetPort::deliver(uint8_t* data, uint64_t length, uint32_t* used) {
+// Takes the next available elements into round: as many as the packets still
+// to deliver in this read batch would take one each, as far as round holds.
+bool VmnetPort::popReceiveElements(ReceiveRound& round) {
+  constexpr unsigned kBatch = 64;
+  unsigned want = std::clamp<unsigned>(_rxCount - _rxIndex, 1, kBatch);
+  want = std::min(want, kMaxReceiveElements - round.popped);
+  void* elements[kBatch];
+  unsigned got = vu_queue_pop_batch(&backend.dev, round.vq, sizeof(VuVirtqElement), elements, want);
+  for (unsigned k = 0; k < got; ++k)
+    round.entries[round.popped + k].element = static_cast<VuVirtqElement*>(elements[k]);
+  round.popped += got;
+  return got > 0;
+}
+
+// Elements the round did not fill go back to the ring (they are the last
+// popped); the filled ones go to the used ring in one pass and one index store.
+void VmnetPort::endRound(ReceiveRound& round) {
   VuDev* dev = &backend.dev;
-  VuVirtq* vq = vu_get_queue(dev, 0);
-  uint8_t header[kVmnetHeader];
-  std::memcpy(header, data, kVmnetHeader);
-  if (header[1] != 0) {
+  VuVirtq* vq = round.vq;
+  unsigned unused = round.popped - round.consumed;
+  if (unused) {
+    vu_queue_rewind(dev, vq, unused);
+    for (unsigned k = round.consumed; k < round.popped; ++k)
+      vu_queue_element_free(dev, vq, round.entries[k].element);
+    round.popped = round.prefetched = round.consumed;
+  }
+  for (unsigned k = 0; k < round.consumed; ++k) {
+    vu_queue_fill(dev, vq, round.entries[k].element, round.entries[k].written, k);
+    vu_queue_element_free(dev, vq, round.entries[k].element);
+  }
+  if (round.consumed) {
+    vu_queue_flush(dev, vq, round.consumed);
+    vu_queue_notify(dev, vq);
+  }
+  round.consumed = 0;
+}
+
+Delivery VmnetPort::deliver(uint8_t* data, uint64_t length, ReceiveRound& round) {
+  VuDev* dev = &backend.dev;
+  VuVirtq* vq = round.vq;
+  // The header is taken and rewritten as two words: stored and loaded whole,
+  // its bytes never wait on stores of another width.
+  uint64_t low;
+  uint32_t high;
+  std::memcpy(&low, data, sizeof low);
+  std::memcpy(&high, data + sizeof low, sizeof high);
+  uint8_t flags = static_cast<uint8_t>(low), gso = static_cast<uint8_t>(low >> 8);
+  if (gso != 0) {
     fail("Unexpected segmentation offload header");
     return Delivery::waiting;
   }
-  // The frame is in the worker's own slot, so its checksum can be completed in place.
   uint8_t* frame = data + kVmnetHeader;
   uint64_t plen = length - kVmnetHeader;
   uint64_t need = headerLength + plen;
-  // Each element beside its writable size: one packet mostly touches the first entry only.
-  struct Gathered {
-    VuVirtqElement* element;
-    uint64_t size;
-  } gathered[kMaxReceiveElements];
-  // Most elements one packet may span: an absolute bound, and the part of the ring this batch has left.
+  // Most elements one packet may span: an absolute bound, and the part of the ring this round has left.
   unsigned cap = std::min<unsigned>(kMaxReceiveElements, vq->vring.num);
-  unsigned room = vq->vring.num > *used ? vq->vring.num - *used : 0;
+  unsigned first = round.consumed;
+  unsigned room = vq->vring.num > first ? vq->vring.num - first : 0;
   unsigned n = 0;
   uint64_t total = 0;
   while (total < need) {
     if (n >= cap || n >= room || _failed) break;
-    auto* element = static_cast<VuVirtqElement*>(vu_queue_pop(dev, vq, sizeof(VuVirtqElement)));
-    if (!element) break;
-    uint64_t size = segmentBytes(element->in_sg, element->in_num);
-    gathered[n++] = {element, size};
-    if (size == 0 || size > UINT64_MAX - total) {
+    if (first + n == round.popped && !popReceiveElements(round)) break;
+    ReceiveRound::Entry& entry = round.entries[first + n];
+    entry.size = segmentBytes(entry.element->in_sg, entry.element->in_num);
+    ++n;
+    if (entry.size == 0 || entry.size > UINT64_MAX - total) {
       fail("Invalid receive element size");
       break;
     }
-    total += size;
+    total += entry.size;
     if (!mergeable) break;
   }
+  // Elements this packet does not use go back with the rest of the round's unused ones.
   auto giveBack = [&] {
-    vu_queue_rewind(dev, vq, n);
-    for (unsigned k = 0; k < n; ++k) vu_queue_element_free(dev, vq, gathered[k].element);
+    vu_queue_rewind(dev, vq, round.popped - first);
+    for (unsigned k = first; k < round.popped; ++k) vu_queue_element_free(dev, vq, round.entries[k].element);
+    round.popped = round.prefetched = first;
   };
-  if (_failed || total < need || gathered[0].size < headerLength) {
+  if (_failed || total < need || round.entries[first].size < headerLength) {
     if (n == 0) return Delivery::waiting;
-    bool firstHoldsHeader = gathered[0].size >= headerLength;
+    bool firstHoldsHeader = round.entries[first].size >= headerLength;
     giveBack();
     if (!_failed && mergeable && firstHoldsHeader) {
       // With every element a packet may ever span already taken, the packet
@@ -522,41 +662,40 @@ Delivery VmnetPort::deliver(uint8_t* data, uint64_t length, uint32_t* used) {
     fail("Receive buffer too small");
     return Delivery::waiting;
   }
+  // A guest without GUEST_CSUM takes only complete checksums: the one a
+  // NEEDS_CSUM packet asks for is finished while the frame is copied.
+  uint64_t sumFrom = plen, field = plen;
   if (!guestChecksum) {
-    if ((header[0] & kNeedsChecksum) && !completeChecksum(frame, plen, header)) {
-      giveBack();
-      fail("Invalid receive checksum header");
-      return Delivery::waiting;
+    if (flags & kNeedsChecksum) {
+      uint64_t start = static_cast<uint16_t>(low >> 48), offset = static_cast<uint16_t>(high);
+      if (plen < start || plen - start < offset || plen - start - offset < 2) {
+        giveBack();
+        fail("Invalid receive checksum header");
+        return Delivery::waiting;
+      }
+      sumFrom = start;
+      field = start + offset;
     }
-    header[0] = 0;
-    putLe16(header + 6, 0);
-    putLe16(header + 8, 0);
+    low &= ~(0xFFull | 0xFFFFull << 48);  // flags and csum_start
+    high &= ~0xFFFFu;                     // csum_offset
   }
-  putLe16(header + 10, static_cast<uint16_t>(n));
-  // The packet is going to the guest now: its guest header goes into the slot
-  // right in front of the frame, so that header and frame are one copy.
-  uint8_t* bytes = frame - headerLength;
-  std::memcpy(bytes, header, headerLength);
+  high = (high & 0xFFFF) | static_cast<uint32_t>(n) << 16;  // num_buffers
+  uint8_t header[kVmnetHeader];
+  std::memcpy(header, &low, sizeof low);
+  std::memcpy(header + sizeof low, &high, sizeof high);
+  prefetchUpTo(round, first + n + kPrefetchAhead);
+  PacketCopy copy(header, headerLength, frame, sumFrom, field);
   uint64_t copied = 0;
-  for (unsigned k = 0; k < n; ++k) {
-    VuVirtqElement* element = gathered[k].element;
-    uint64_t chunk = std::min(gathered[k].size, need - copied);
-    scatter(element->in_sg, element->in_num, bytes + copied, chunk);
-    vu_queue_fill(dev, vq, element, static_cast<unsigned>(chunk), (*used)++);
-    vu_queue_element_free(dev, vq, element);
+  for (unsigned k = first; k < first + n; ++k) {
+    ReceiveRound::Entry& entry = round.entries[k];
+    uint64_t chunk = std::min(entry.size, need - copied);
+    copy.into(entry.element->in_sg, entry.element->in_num, chunk);
+    entry.written = static_cast<uint32_t>(chunk);
     copied += chunk;
   }
+  if (sumFrom < plen) copy.finish();
+  round.consumed = first + n;
   return Delivery::delivered;
-}
-
-bool completeChecksum(uint8_t* frame, uint64_t plen, const uint8_t* header) {
-  uint64_t start = le16(header + 6), offset = le16(header + 8);
-  if (plen < start || plen - start < offset || plen - start - offset < 2) return false;
-  uint16_t sum = net_checksum_finish(net_checksum_add_cont(static_cast<int>(plen - start), frame + start, 0));
-  if (sum == 0) sum = 0xFFFF;
-  frame[start + offset] = static_cast<uint8_t>(sum >> 8);
-  frame[start + offset + 1] = static_cast<uint8_t>(sum);
-  return true;
 }
 
 }  // namespace orq

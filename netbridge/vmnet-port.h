@@ -9,6 +9,7 @@
 #include "xpc/xpc.h"
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <vector>
@@ -29,6 +30,24 @@ enum class Delivery {
   delivered,
   waiting,
   dropped
+};
+
+/// The guest elements of one receive round: popped from the ring in batches
+/// ahead of the packets that fill them, handed out in ring order, and returned
+/// to the used ring together when the round ends.
+struct ReceiveRound {
+  explicit ReceiveRound(VuVirtq* queue) : vq(queue) {}
+
+  struct Entry {
+    VuVirtqElement* element;
+    uint64_t size;     // writable bytes
+    uint32_t written;  // bytes of the packet in it, for its used entry
+  };
+  VuVirtq* vq;  // the receive queue
+  Entry entries[kMaxReceiveElements];
+  unsigned popped = 0;      // taken from the ring
+  unsigned consumed = 0;    // holding delivered packets; the rest are given back
+  unsigned prefetched = 0;  // whose buffers were asked for ahead of the copy
 };
 
 class VmnetPort : public std::enable_shared_from_this<VmnetPort> {
@@ -61,9 +80,9 @@ class VmnetPort : public std::enable_shared_from_this<VmnetPort> {
   bool transmit();
   /// One receive batch; true when more receive work can be done now.
   bool receive();
-  /// Copies one vmnet packet (12-byte header and frame, in a slot of the worker's that it
-  /// may rewrite) into the guest's receive buffers.
-  Delivery deliver(uint8_t* data, uint64_t length, uint32_t* used);
+  /// Copies one vmnet packet (12-byte header and frame, in a slot of the worker's) into the
+  /// guest's receive buffers, taking them from round.
+  Delivery deliver(uint8_t* data, uint64_t length, ReceiveRound& round);
 
   /// Records the first fatal error (and logs it); does not stop by itself.
   void fail(const char* message);
@@ -114,10 +133,10 @@ class VmnetPort : public std::enable_shared_from_this<VmnetPort> {
  private:
   void startOnQueue(xpc_object_t network, uint32_t ownerUID, uint32_t ownerGID);
   void interfaceStarted(vmnet_return_t status, xpc_object_t parameters, uint32_t ownerUID, uint32_t ownerGID);
-  bool queueReady(VuVirtq* vq);
+  bool queueUsable(VuVirtq* vq);
+  bool moreWork(VuVirtq* vq, const std::function<bool()>& more);
+  bool popReceiveElements(ReceiveRound& round);
+  void endRound(ReceiveRound& round);
 };
-
-/// Completes the checksum a NEEDS_CSUM header asks for, in the frame; false when its field lies outside.
-bool completeChecksum(uint8_t* frame, uint64_t plen, const uint8_t* header);
 
 }  // namespace orq

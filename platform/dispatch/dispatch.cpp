@@ -39,6 +39,14 @@ struct dispatch_queue_s {
 
 namespace {
 
+// The queue whose thread this is, if any.
+thread_local dispatch_queue_s* current = nullptr;
+
+// How long a queue that keeps being given blocks runs them before it looks at
+// its sources again: a serial queue draining its own work makes no system
+// call, yet every event still gets its turn within this much.
+constexpr dispatch_time_t kSourceInterval = 20000;  // nanoseconds
+
 dispatch_time_t now() {
   return static_cast<dispatch_time_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                           std::chrono::steady_clock::now().time_since_epoch())
@@ -65,25 +73,36 @@ void dispatch_queue_s::post(dispatch_block_t block) {
   std::lock_guard lock(mutex);
   blocks.push_back(std::move(block));
   start();
+  // The queue's own thread looks at its blocks before it waits again.
+  if (current == this) return;
   uint64_t one = 1;
   (void)!write(wake, &one, sizeof one);
 }
 
 void dispatch_queue_s::run() {
+  current = this;
   epoll_event events[16];
+  dispatch_time_t polled = 0;
   for (;;) {
     int timeout = -1;
+    bool busy;
     {
       std::lock_guard lock(mutex);
-      if (!blocks.empty()) {
+      busy = !blocks.empty();
+      if (busy) {
         timeout = 0;
       } else if (!timers.empty()) {
         dispatch_time_t first = timers.begin()->first, t = now();
         timeout = first <= t ? 0 : static_cast<int>((first - t + 999999) / 1000000);
       }
     }
-    int ready = epoll_wait(epoll, events, 16, timeout);
-    if (ready < 0 && errno != EINTR) std::terminate();
+    int ready = 0;
+    dispatch_time_t t = busy ? now() : 0;
+    if (!busy || t - polled >= kSourceInterval) {
+      ready = epoll_wait(epoll, events, 16, timeout);
+      if (ready < 0 && errno != EINTR) std::terminate();
+      polled = busy ? t : now();
+    }
     for (int i = 0; i < ready; ++i) {
       if (events[i].data.ptr == nullptr) {
         uint64_t count;

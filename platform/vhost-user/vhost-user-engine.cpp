@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cinttypes>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -143,6 +144,10 @@ VuVirtqElement* elementOf(VuElementBlock* block) {
   return reinterpret_cast<VuVirtqElement*>(block + 1);
 }
 
+iovec* segmentsOf(VuElementBlock* block) {
+  return reinterpret_cast<iovec*>(reinterpret_cast<uint8_t*>(block + 1) + block->record);
+}
+
 // A block with room for a record of at least `record` bytes: the most recently
 // freed block (grown in place when its record is too small), so that a queue
 // in steady use allocates nothing.
@@ -185,10 +190,6 @@ struct Segments {
   unsigned count = 0;
   bool outOfMemory = false;
 
-  iovec* array() const {
-    return reinterpret_cast<iovec*>(reinterpret_cast<uint8_t*>(block + 1) + block->record);
-  }
-
   bool append(void* base, size_t length) {
     if (count >= VIRTQUEUE_MAX_SIZE) return false;
     if (count == block->segments) {
@@ -201,7 +202,7 @@ struct Segments {
       block = static_cast<VuElementBlock*>(grown);
       block->segments = segments;
     }
-    array()[count++] = {base, length};
+    segmentsOf(block)[count++] = {base, length};
     return true;
   }
 };
@@ -529,6 +530,8 @@ bool process(VuDev* dev, VhostUserMsg* msg, bool* reply, bool* end) {
       }
       vq->used_idx = load(&vq->vring.used->idx);
       vq->inuse = 0;
+      // A ring used before (by an earlier back end) may still ask the guest not to kick.
+      vq->notification = !(load(&vq->vring.used->flags) & VRING_USED_F_NO_NOTIFY);
       return true;
     }
     case VHOST_USER_SET_VRING_BASE: {
@@ -777,41 +780,68 @@ bool vu_queue_empty(VuDev* dev, VuVirtq* vq) {
 }
 
 void vu_queue_set_notification(VuDev* dev, VuVirtq* vq, int enable) {
-  if (dev->broken || !ringMapped(vq)) return;
+  if (dev->broken || !ringMapped(vq) || vq->notification == bool(enable)) return;
+  // The flags share a cache line with the used index the guest polls: a store
+  // that changes nothing would still take the line away from it.
   uint16_t flags = load(&vq->vring.used->flags);
   flags = enable ? flags & ~VRING_USED_F_NO_NOTIFY : flags | VRING_USED_F_NO_NOTIFY;
   __atomic_store_n(&vq->vring.used->flags, flags, __ATOMIC_RELAXED);
+  vq->notification = enable;
+  // The guest's buffers are looked at again after this: it must see the flag first.
   if (enable) fullBarrier();
 }
 
-void* vu_queue_pop(VuDev* dev, VuVirtq* vq, size_t sz) {
-  if (dev->broken || !ringMapped(vq) || sz < sizeof(VuVirtqElement)) return nullptr;
-  // Elements already seen behind the shadow index need no new look at the guest's index.
-  if (vq->shadow_avail_idx == vq->last_avail_idx && vu_queue_empty(dev, vq)) return nullptr;
+namespace {
+
+size_t recordSize(size_t sz) {
+  return (sz + alignof(iovec) - 1) / alignof(iovec) * alignof(iovec);
+}
+
+// The available head at ring position idx, or UINT_MAX (after a panic) when it lies outside the ring.
+unsigned availableHead(VuDev* dev, VuVirtq* vq, uint16_t idx) {
   unsigned num = vq->vring.num;
-  if (vq->inuse >= num) {
+  unsigned head = load(&vq->vring.avail->ring[idx & (num - 1)]);
+  if (head < num) return head;
+  panic(dev, "Available head %u outside the ring", head);
+  return UINT_MAX;
+}
+
+// Maps the chain at head into the block when it is a single direct descriptor
+// whose buffer lies in one region, the common chain of network queues; false
+// for anything else, which the general walk judges (and reports).
+bool mapSingle(VuDev* dev, VuVirtq* vq, unsigned head, VuElementBlock* block, Chain* chain) {
+  VRingDesc d = loadDesc(vq->vring.desc, head);
+  if ((d.flags & (VRING_DESC_F_NEXT | VRING_DESC_F_INDIRECT)) || d.len == 0 || d.addr > UINT64_MAX - d.len)
+    return false;
+  uint64_t length = d.len;
+  void* p = gpaToVa(dev, &length, d.addr);
+  if (!p || length != d.len) return false;
+  segmentsOf(block)[0] = {p, d.len};  // a block has room for a few segments
+  (d.flags & VRING_DESC_F_WRITE ? chain->in : chain->out) = 1;
+  return true;
+}
+
+// Pops the chain at head, the next available one, into a pooled block; null after a panic.
+VuVirtqElement* popHead(VuDev* dev, VuVirtq* vq, size_t record, unsigned head) {
+  if (vq->inuse >= vq->vring.num) {
     panic(dev, "More elements in use than the ring holds");
     return nullptr;
   }
-  unsigned head = load(&vq->vring.avail->ring[vq->last_avail_idx & (num - 1)]);
-  if (head >= num) {
-    panic(dev, "Available head %u outside the ring", head);
-    return nullptr;
-  }
-  size_t record = (sz + alignof(iovec) - 1) / alignof(iovec) * alignof(iovec);
   VuElementBlock* block = takeBlock(vq, record);
   if (!block) {
     panic(dev, "Out of memory for a virtqueue element");
     return nullptr;
   }
   // The chain is mapped straight into the element's own segment array.
-  Segments segments{block};
   Chain chain;
-  bool walked = walkChain(dev, vq, head, &segments, &chain);
-  block = segments.block;
-  if (!walked) {
-    putBlock(vq, block);
-    return nullptr;
+  if (!mapSingle(dev, vq, head, block, &chain)) {
+    Segments segments{block};
+    bool walked = walkChain(dev, vq, head, &segments, &chain);
+    block = segments.block;
+    if (!walked) {
+      putBlock(vq, block);
+      return nullptr;
+    }
   }
   VuVirtqElement* elem = elementOf(block);
   // The caller's part of the record beyond the element starts out zeroed.
@@ -825,6 +855,42 @@ void* vu_queue_pop(VuDev* dev, VuVirtq* vq, size_t sz) {
   ++vq->last_avail_idx;
   ++vq->inuse;
   return elem;
+}
+
+}  // namespace
+
+void* vu_queue_pop(VuDev* dev, VuVirtq* vq, size_t sz) {
+  if (dev->broken || !ringMapped(vq) || sz < sizeof(VuVirtqElement)) return nullptr;
+  // Elements already seen behind the shadow index need no new look at the guest's index.
+  if (vq->shadow_avail_idx == vq->last_avail_idx && vu_queue_empty(dev, vq)) return nullptr;
+  unsigned head = availableHead(dev, vq, vq->last_avail_idx);
+  return head == UINT_MAX ? nullptr : popHead(dev, vq, recordSize(sz), head);
+}
+
+unsigned int vu_queue_pop_batch(VuDev* dev, VuVirtq* vq, size_t sz, void** elements, unsigned int count) {
+  if (dev->broken || !ringMapped(vq) || sz < sizeof(VuVirtqElement) || count == 0) return 0;
+  if (static_cast<uint16_t>(vq->shadow_avail_idx - vq->last_avail_idx) < count && !refreshAvail(dev, vq))
+    return 0;
+  count = std::min<unsigned>(count, static_cast<uint16_t>(vq->shadow_avail_idx - vq->last_avail_idx));
+  // The guest wrote these descriptors on another processor: ask for all of
+  // them before waiting on the first.
+  constexpr unsigned kAhead = 64;
+  unsigned heads[kAhead];
+  unsigned popped = 0;
+  while (popped < count) {
+    unsigned n = std::min(count - popped, kAhead);
+    for (unsigned k = 0; k < n; ++k) {
+      heads[k] = availableHead(dev, vq, static_cast<uint16_t>(vq->last_avail_idx + k));
+      if (heads[k] == UINT_MAX) return popped;
+      __builtin_prefetch(&vq->vring.desc[heads[k]]);
+    }
+    for (unsigned k = 0; k < n; ++k) {
+      VuVirtqElement* elem = popHead(dev, vq, recordSize(sz), heads[k]);
+      if (!elem) return popped;
+      elements[popped++] = elem;
+    }
+  }
+  return popped;
 }
 
 void vu_queue_element_free(VuDev*, VuVirtq* vq, void* elem) {

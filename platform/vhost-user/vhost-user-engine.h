@@ -149,6 +149,8 @@ struct VuVirtq {
   unsigned int enable;
   bool started;
   bool addr_set;
+  // Whether the guest is asked to kick (VRING_USED_F_NO_NOTIFY clear), as last written to the ring.
+  bool notification;
   // Element blocks the caller has given back, reused by later pops (most recently freed first).
   VuElementBlock* free_elements;
 };
@@ -232,11 +234,16 @@ void vu_set_queue_handler(VuDev* dev, VuVirtq* vq, vu_queue_handler_cb handler);
 bool vu_queue_started(const VuDev* dev, const VuVirtq* vq);
 bool vu_queue_enabled(VuDev* dev, VuVirtq* vq);
 bool vu_queue_empty(VuDev* dev, VuVirtq* vq);
+/// Asks the guest to kick on new buffers, or not to; writes the ring only when that changes.
 void vu_queue_set_notification(VuDev* dev, VuVirtq* vq, int enable);
 /// Pops the next available chain into a block of at least sz bytes starting with a VuVirtqElement.
 /// The block comes from the queue's pool: once as many elements as the caller ever holds at once
 /// have been freed, popping allocates nothing.
 void* vu_queue_pop(VuDev* dev, VuVirtq* vq, size_t sz);
+/// Pops up to count chains as vu_queue_pop does, into elements; returns how many. The
+/// guest's index is read once for the batch and every chain's descriptors are fetched
+/// before the first is walked, so that their cache misses overlap.
+unsigned int vu_queue_pop_batch(VuDev* dev, VuVirtq* vq, size_t sz, void** elements, unsigned int count);
 /// Gives a popped element (or null) back to its queue's pool; every element goes back before vu_deinit.
 void vu_queue_element_free(VuDev* dev, VuVirtq* vq, void* elem);
 void vu_queue_fill(VuDev* dev, VuVirtq* vq, const VuVirtqElement* elem, unsigned int len, unsigned int idx);

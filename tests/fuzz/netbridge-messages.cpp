@@ -1,14 +1,14 @@
 // vhost-user messages from a hostile front end, with guest memory and
 // eventfds attached where a record asks for them, then one packet-path pass
 // over whatever rings the messages set up.
-#include "tests/netbridge/port-harness.h"
+#include "sim/netbridge/port-harness.h"
 
 #include <cstring>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 using namespace orq;
-using namespace orq::test;
+using namespace orq::sim;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   PortHarness h({.frontEnd = {.ringSize = 16, .bufferSize = 256}, .negotiate = false});

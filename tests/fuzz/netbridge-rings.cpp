@@ -1,11 +1,11 @@
 // Ring and descriptor contents written by a hostile guest, and packets from
 // vmnet, pumped through both directions of the packet path.
-#include "tests/netbridge/port-harness.h"
+#include "sim/netbridge/port-harness.h"
 
 #include <cstring>
 
 using namespace orq;
-using namespace orq::test;
+using namespace orq::sim;
 
 namespace {
 

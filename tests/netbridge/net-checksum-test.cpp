@@ -47,6 +47,35 @@ TEST(NetChecksum, WideSumMatchesBytewiseSumAtEveryLengthAndAlignment) {
   EXPECT_EQ(net_checksum_add_cont(65536, bytes.data(), 0), referenceSum(bytes.data(), 65536, 0));
 }
 
+TEST(NetChecksum, CopyingSumCopiesAndFinishesAsTheRunningSumDoes) {
+  std::mt19937 rng(11);
+  std::vector<uint8_t> random(70000), ones(70000, 0xFF), zeros(70000, 0);
+  for (auto& b : random) b = uint8_t(rng());
+  // All ones sum to a multiple of 0xFFFF: the fold must still tell it from nothing at all.
+  for (const auto* source : {&random, &ones, &zeros}) {
+    for (int len : {1, 2, 7, 8, 9, 31, 32, 33, 63, 64, 65, 96, 1480, 4097, 65536}) {
+      for (int offset = 0; offset < 2; ++offset) {
+        for (int seq = 0; seq < 2; ++seq) {
+          std::vector<uint8_t> copy(size_t(len) + 2, 0x5A);
+          uint32_t sum = net_checksum_copy_cont(len, copy.data() + 1, source->data() + offset, seq);
+          ASSERT_EQ(net_checksum_finish(sum),
+                    net_checksum_finish(referenceSum(source->data() + offset, len, seq)))
+              << len << " " << offset << " " << seq;
+          ASSERT_TRUE(std::equal(copy.begin() + 1, copy.end() - 1, source->begin() + offset)) << len;
+          ASSERT_EQ(copy.front(), 0x5A);
+          ASSERT_EQ(copy.back(), 0x5A);
+        }
+      }
+    }
+  }
+  // Sums of ranges add up as running sums do.
+  uint8_t copy[100];
+  uint32_t split = net_checksum_copy_cont(33, copy, random.data(), 0) +
+                   net_checksum_copy_cont(67, copy + 33, random.data() + 33, 33);
+  EXPECT_EQ(net_checksum_finish(split), net_checksum_finish(referenceSum(random.data(), 100, 0)));
+  EXPECT_EQ(net_checksum_copy_cont(0, copy, random.data(), 0), 0u);
+}
+
 TEST(NetChecksum, ScatterGatherWindow) {
   uint8_t a[] = {1, 2, 3}, b[] = {4, 5, 6, 7, 8};
   iovec iov[] = {{a, 3}, {b, 5}};

@@ -1,14 +1,18 @@
 // The worker in this process: what cannot be seen from outside the program
 // (zero copy, the judged header copy, slot sizing, the 10-byte header).
-#include "tests/netbridge/port-harness.h"
+#include "netbridge/net-checksum.h"
+#include "sim/netbridge/port-harness.h"
 
 #include <cstring>
+#include <functional>
 #include <gtest/gtest.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 namespace orq::test {
 namespace {
+
+using namespace orq::sim;
 
 // Whether p lies in the worker's own mapping of guest memory.
 bool inGuest(PortHarness& h, const void* p) {
@@ -209,6 +213,145 @@ TEST(VmnetPortInProcess, ReadCountOutsideTheBatchIsFatal) {
     };
     EXPECT_FALSE(h.port().receive());
     EXPECT_TRUE(h.port()._failed);
+  }
+}
+
+bool guestAsksNoKicks(PortHarness& h, unsigned q) {
+  return h.front().ring(q).used->flags & VRING_USED_F_NO_NOTIFY;
+}
+
+TEST(VmnetPortInProcess, GuestKicksAreOffWhileWorkRemainsAndBackBeforeTheWorkerIdles) {
+  PortHarness h({.writeMax = 4});
+  ASSERT_TRUE(h.ready());
+  auto packet = vmnetPacket(testFrame(60));
+  for (int i = 0; i < 6; ++i) h.front().post(1, {packet});
+  EXPECT_TRUE(h.port().transmit());
+  EXPECT_TRUE(guestAsksNoKicks(h, 1));
+  EXPECT_FALSE(h.port().transmit());
+  EXPECT_FALSE(guestAsksNoKicks(h, 1));
+  EXPECT_EQ(h.peer().takeWritten().size(), 6u);
+
+  // A receive that waits for buffers asks for the guest's kick before it stops.
+  h.front().post(0, {}, {2048});
+  h.peer().inject(packet.data(), packet.size());
+  h.peer().inject(packet.data(), packet.size());
+  EXPECT_FALSE(h.port().receive());
+  EXPECT_FALSE(guestAsksNoKicks(h, 0));
+  EXPECT_EQ(h.front().waitUsed(0, 1, 0).size(), 1u);
+  // The kick for the next buffer brings the pending packet in.
+  h.front().post(0, {}, {2048});
+  EXPECT_FALSE(h.port().receive());
+  EXPECT_EQ(h.front().waitUsed(0, 1, 0).size(), 1u);
+  EXPECT_FALSE(guestAsksNoKicks(h, 0));
+  EXPECT_FALSE(h.port()._failed);
+}
+
+TEST(VmnetPortInProcess, BuffersTakenAheadForSkippedPacketsGoBackInOrder) {
+  PortHarness h;
+  ASSERT_TRUE(h.ready());
+  uint16_t heads[3];
+  for (auto& head : heads) head = h.front().post(0, {}, {2048});
+  auto good = vmnetPacket(testFrame(60)), runt = vmnetPacket(testFrame(10));
+  for (const auto* p : {&good, &runt, &good}) h.peer().inject(p->data(), p->size());
+  h.port().receive();
+  auto used = h.front().waitUsed(0, 2, 0);
+  ASSERT_EQ(used.size(), 2u);
+  EXPECT_EQ(used[0].id, heads[0]);
+  EXPECT_EQ(used[1].id, heads[1]);
+  h.peer().inject(good.data(), good.size());
+  h.port().receive();
+  used = h.front().waitUsed(0, 1, 0);
+  ASSERT_EQ(used.size(), 1u);
+  EXPECT_EQ(used[0].id, heads[2]);
+  EXPECT_EQ(h.port().backend.dev.vq[0].inuse, 0u);
+}
+
+TEST(VmnetPortInProcess, CompletedChecksumLandsWhereverTheGuestsSegmentsPutItsField) {
+  struct Layout {
+    const char* name;
+    uint16_t start;                             // csum_start; the field is 16 bytes further
+    std::vector<std::vector<uint32_t>> chains;  // writable segments of each element
+  };
+  // Guest header (12) + start + 16 is the field's offset in the guest's bytes.
+  const Layout layouts[] = {
+      {"one segment", 34, {{2048}}},
+      {"field split across segments", 34, {{63, 2048}}},
+      {"field split across elements", 34, {{63}, {2048}}},
+      {"odd start, pieces of odd length", 35, {{50, 7, 1, 5, 2048}}},
+      {"many small segments", 34, std::vector<std::vector<uint32_t>>{std::vector<uint32_t>(30, 20)}},
+  };
+  for (const auto& layout : layouts) {
+    SCOPED_TRACE(layout.name);
+    PortHarness h({.features = kFeatureVersion1 | kFeatureMrgRxbuf});
+    ASSERT_TRUE(h.ready());
+    std::vector<uint16_t> heads;
+    for (const auto& chain : layout.chains) heads.push_back(h.front().post(0, {}, chain));
+    auto frame = testFrame(400, 9);
+    frame[layout.start + 16] = 0x12;  // the partial sum a NEEDS_CSUM packet carries
+    frame[layout.start + 17] = 0x34;
+    auto packet = vmnetPacket(frame, 1, 0, layout.start, 16);
+    h.peer().inject(packet.data(), packet.size());
+    h.port().receive();
+    auto used = h.front().waitUsed(0, heads.size(), 0);
+    ASSERT_EQ(used.size(), heads.size());
+    std::vector<uint8_t> got;
+    for (size_t k = 0; k < used.size(); ++k) {
+      auto part = h.front().readChain(0, heads[k], used[k].len);
+      got.insert(got.end(), part.begin(), part.end());
+    }
+    auto expected = vmnetPacket(frame);
+    expected[10] = uint8_t(heads.size());
+    uint16_t sum = net_checksum_finish(
+        net_checksum_add_cont(int(frame.size() - layout.start), frame.data() + layout.start, 0));
+    expected[12 + layout.start + 16] = uint8_t(sum >> 8);
+    expected[12 + layout.start + 17] = uint8_t(sum);
+    EXPECT_EQ(got, expected);
+    EXPECT_FALSE(h.port()._failed);
+  }
+}
+
+TEST(VmnetPortInProcess, EveryChainOfABatchIsJudged) {
+  struct Fault {
+    const char* name;
+    std::function<void(VhostFrontEnd&, unsigned q, uint16_t d)> write;  // into descriptor d, to be published
+  };
+  const Fault faults[] = {
+      {"link outside the table",
+       [](VhostFrontEnd& f, unsigned q, uint16_t d) {
+         f.ring(q).desc[d] = {f.gpa(f.buffer(q, d)), 60, VRING_DESC_F_NEXT, 300};
+       }},
+      {"buffer outside guest memory",
+       [](VhostFrontEnd& f, unsigned q, uint16_t d) {
+         f.ring(q).desc[d] = {f.gpa(f.memory()) + f.memorySize() - 10, 60, 0, 0};
+       }},
+      {"indirect table of odd size",
+       [](VhostFrontEnd& f, unsigned q, uint16_t d) {
+         f.ring(q).desc[d] = {f.gpa(f.buffer(q, d)), 17, VRING_DESC_F_INDIRECT, 0};
+       }},
+  };
+  auto packet = vmnetPacket(testFrame(60));
+  for (const auto& fault : faults) {
+    for (unsigned q : {0u, 1u}) {
+      SCOPED_TRACE(std::string(fault.name) + (q ? " on transmit" : " on receive"));
+      PortHarness h({.features = kFeatureVersion1 | kFeatureMrgRxbuf | kFeatureIndirect});
+      ASSERT_TRUE(h.ready());
+      // Two sound chains, then the faulty one, all in the same batch.
+      for (int i = 0; i < 2; ++i) {
+        if (q)
+          h.front().post(1, {packet});
+        else
+          h.front().post(0, {}, {2048});
+      }
+      uint16_t d = h.front().post(q, {}, {8}, false);
+      fault.write(h.front(), q, d);
+      h.front().publish(q, d);
+      for (int i = 0; i < 3; ++i) h.peer().inject(packet.data(), packet.size());
+      h.port().transmit();
+      h.port().receive();
+      EXPECT_TRUE(h.port()._failed);
+      EXPECT_TRUE(h.port().backend.dev.broken);
+      EXPECT_TRUE(h.peer().takeWritten().empty());
+    }
   }
 }
 

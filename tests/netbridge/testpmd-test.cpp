@@ -3,40 +3,23 @@
 // connection to vnetbridge's control socket (after the start-up exchange,
 // which testpmd does not speak) and sends packets through the socket-backed
 // vmnet, which testpmd's guest receives and transmits back.
-#include "tests/netbridge/vhost-front-end.h"
+#include "sim/netbridge/testpmd.h"
+#include "sim/netbridge/vhost-front-end.h"
 #include "tests/netbridge/worker-launcher.h"
 
-#include <atomic>
 #include <chrono>
-#include <csignal>
 #include <cstring>
-#include <fcntl.h>
-#include <filesystem>
-#include <fstream>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <set>
-#include <sstream>
 #include <string>
 #include <sys/socket.h>
-#include <sys/un.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
 namespace orq::test {
 namespace {
 
-std::string findProgram(const char* name) {
-  const char* path = getenv("PATH");
-  std::stringstream dirs(path ? path : "/usr/bin:/bin");
-  std::string dir;
-  while (std::getline(dirs, dir, ':')) {
-    std::string candidate = dir + "/" + name;
-    if (access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return {};
-}
+using namespace orq::sim;
 
 bool recvAll(int fd, void* into, size_t size) {
   auto* p = static_cast<uint8_t*>(into);
@@ -98,96 +81,19 @@ void relay(int from, int to) {
   shutdown(to, SHUT_WR);
 }
 
-class Testpmd {
- public:
-  Testpmd(const std::string& program, const std::string& socketPath, const std::string& logPath)
-      : log_(logPath) {
-    int input[2];
-    if (pipe2(input, O_CLOEXEC) != 0) return;
-    std::string prefix = "--file-prefix=orq" + std::to_string(getpid());
-    std::string vdev = "--vdev=net_virtio_user0,path=" + socketPath + ",queues=1";
-    std::vector<std::string> argv{program,
-                                  "--no-huge",
-                                  "-m",
-                                  "1024",
-                                  "--no-pci",
-                                  "--no-shconf",
-                                  prefix,
-                                  "-l",
-                                  "0-1",
-                                  vdev,
-                                  "--",
-                                  "--total-num-mbufs=2048",
-                                  "--forward-mode=io",
-                                  "--port-topology=loop"};
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    pid_ = fork();
-    if (pid_ == 0) {
-      int out = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      dup2(input[0], 0);
-      dup2(out, 1);
-      dup2(out, 2);
-      execv(program.c_str(), args.data());
-      _exit(127);
-    }
-    close(input[0]);
-    input_ = input[1];  // testpmd quits when its input ends: keep it open
-  }
-  ~Testpmd() {
-    stop();
-    // The runtime directory the EAL leaves behind under its file prefix.
-    std::error_code ignored;
-    std::filesystem::remove_all("/var/run/dpdk/orq" + std::to_string(getpid()), ignored);
-  }
-  bool running() { return pid_ > 0 && waitpid(pid_, &status_, WNOHANG) == 0; }
-  void stop() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    for (int i = 0; i < 500 && waitpid(pid_, &status_, WNOHANG) == 0; ++i) usleep(10000);
-    kill(pid_, SIGKILL);
-    waitpid(pid_, &status_, 0);
-    pid_ = -1;
-    close(input_);
-  }
-  std::string log() const {
-    std::ifstream in(log_);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-
- private:
-  std::string log_;
-  pid_t pid_ = -1;
-  int input_ = -1;
-  int status_ = 0;
-};
-
 TEST(WorkerWithTestpmd, PacketsCrossAVirtioUserFrontEnd) {
   if (auto why = Worker::whyNot(); !why.empty()) GTEST_SKIP() << why;
-  std::string program = findProgram("dpdk-testpmd");
+  std::string program = Testpmd::program();
   if (program.empty()) GTEST_SKIP() << "dpdk-testpmd is not installed (Debian package dpdk-dev)";
   char dir[] = "/tmp/orq-testpmd-XXXXXX";
   ASSERT_TRUE(mkdtemp(dir));
   std::string socketPath = std::string(dir) + "/vhost-user.sock";
-  int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(listen(listener, 1), 0);
-
-  Testpmd testpmd(program, socketPath, std::string(dir) + "/testpmd.log");
-  int frontEnd = -1;
-  for (int waited = 0; waited < 30000 && frontEnd < 0; waited += 100) {
-    pollfd p{listener, POLLIN, 0};
-    if (poll(&p, 1, 100) > 0)
-      frontEnd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    else if (!testpmd.running())
-      break;
-  }
+  int listener = listenAt(socketPath);
+  ASSERT_GE(listener, 0);
+  Testpmd testpmd(program, {"-l", "0-1", "--vdev=net_virtio_user0,path=" + socketPath + ",queues=1"},
+                  {"--total-num-mbufs=2048", "--forward-mode=io", "--port-topology=loop"},
+                  std::string(dir) + "/testpmd.log");
+  int frontEnd = acceptFrom(listener, testpmd, 30000);
   close(listener);
   unlink(socketPath.c_str());
   if (frontEnd < 0) {

@@ -2,7 +2,7 @@
 // negotiation, the packet path in both directions, hostile guests and the
 // exit statuses.
 #include "netbridge/net-checksum.h"
-#include "tests/netbridge/vhost-front-end.h"
+#include "sim/netbridge/vhost-front-end.h"
 #include "tests/netbridge/worker-launcher.h"
 
 #include <arpa/inet.h>
@@ -23,6 +23,8 @@
 
 namespace orq::test {
 namespace {
+
+using namespace orq::sim;
 
 constexpr uint64_t kAll = kFeatureVersion1 | kFeatureCsum | kFeatureGuestCsum | kFeatureMrgRxbuf;
 

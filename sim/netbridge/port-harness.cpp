@@ -1,4 +1,4 @@
-#include "tests/netbridge/port-harness.h"
+#include "sim/netbridge/port-harness.h"
 
 #include <atomic>
 #include <future>
@@ -7,16 +7,22 @@
 #include <thread>
 #include <unistd.h>
 
-namespace orq::test {
+namespace orq::sim {
 namespace {
 
 void noWatch(VuDev*, int, int, vu_watch_cb, void*) {}
 void noUnwatch(VuDev*, int) {}
 
+// Runs fn on the worker's queue and waits for its result.
+bool onQueue(VmnetPort& port, const std::function<bool()>& fn) {
+  std::promise<bool> done;
+  dispatch_async(port._queue, [&] { done.set_value(fn()); });
+  return done.get_future().get();
+}
+
 }  // namespace
 
 PortHarness::PortHarness(const PortConfig& config) {
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets_) != 0) return;
   port_ = std::make_shared<VmnetPort>();
   // One queue for every harness: it only runs the stand-in's completions.
   static dispatch_queue_t shared = dispatch_queue_create("port-harness", nullptr);
@@ -32,6 +38,11 @@ PortHarness::PortHarness(const PortConfig& config) {
   xpc_release(options);
   peer_ = vmnet::memoryPeer(port_->_interface);
   if (!peer_ || !port_->configure(config.maxPacketSize, config.readMax, config.writeMax)) return;
+  if (config.serve) {
+    ready_ = true;
+    return;
+  }
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets_) != 0) return;
   if (!vu_init(&port_->backend.dev, 2, sockets_[0], VmnetPort::panicBackend, nullptr, noWatch, noUnwatch,
                &VmnetPort::backendInterface))
     return;
@@ -43,6 +54,19 @@ PortHarness::PortHarness(const PortConfig& config) {
 }
 
 PortHarness::~PortHarness() {
+  if (served_) {
+    onQueue(*port_, [this] {
+      // What the stop sequence does, short of ending the process.
+      port_->_closed = true;
+      if (port_->_controlSource) dispatch_source_cancel(port_->_controlSource);
+      port_->_controlSource = nullptr;
+      vmnet_interface_set_event_callback(port_->_interface, VMNET_INTERFACE_PACKETS_AVAILABLE, nullptr,
+                                         nullptr);
+      if (port_->_started) vu_deinit(&port_->backend.dev);
+      port_->_started = false;
+      return true;
+    });
+  }
   if (port_ && port_->_started) vu_deinit(&port_->backend.dev);
   if (port_ && port_->_interface) {
     std::promise<void> stopped;
@@ -53,6 +77,12 @@ PortHarness::~PortHarness() {
   front_.reset();
   for (int fd : sockets_)
     if (fd >= 0) close(fd);
+}
+
+bool PortHarness::serve(int control) {
+  served_ = true;
+  port_->_control = control;
+  return onQueue(*port_, [this] { return port_->installBackend(); });
 }
 
 void PortHarness::dispatchPending() {
@@ -80,4 +110,4 @@ bool PortHarness::converse(const std::function<bool()>& fn) {
   return ok;
 }
 
-}  // namespace orq::test
+}  // namespace orq::sim

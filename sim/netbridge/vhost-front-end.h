@@ -10,7 +10,7 @@
 #include <span>
 #include <vector>
 
-namespace orq::test {
+namespace orq::sim {
 
 constexpr uint64_t kFeatureCsum = 1ull << 0;
 constexpr uint64_t kFeatureGuestCsum = 1ull << 1;
@@ -98,4 +98,4 @@ std::vector<uint8_t> vmnetPacket(const std::vector<uint8_t>& frame, uint8_t flag
 /// An Ethernet frame of size bytes with a local EtherType and a counting payload.
 std::vector<uint8_t> testFrame(size_t size, uint8_t seed = 0);
 
-}  // namespace orq::test
+}  // namespace orq::sim

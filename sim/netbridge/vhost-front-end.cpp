@@ -1,4 +1,4 @@
-#include "tests/netbridge/vhost-front-end.h"
+#include "sim/netbridge/vhost-front-end.h"
 
 #include <cerrno>
 #include <chrono>
@@ -10,7 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace orq::test {
+namespace orq::sim {
 namespace {
 
 size_t alignUp(size_t v, size_t a) {
@@ -258,4 +258,4 @@ std::vector<uint8_t> testFrame(size_t size, uint8_t seed) {
   return frame;
 }
 
-}  // namespace orq::test
+}  // namespace orq::sim
