@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "driver/dxil/dxil-query-instrumentation.h"
+#include "driver/dxil/module-views.h"
 #include "oracle/llvm-oracle.h"
 #include "oracle/shader-interpreter.h"
 #include "oracle/test-corpus.h"
@@ -787,6 +789,98 @@ TEST(QueryInstrumentation, RefusesItsOwnOutputTakenSpacesAndInconsistentArgument
   ASSERT_TRUE(run(withUav("-14"), ShaderStage::Compute));
   EXPECT_NE(out.find("!{i32 4, %struct.RWByteAddressBuffer* undef, !\"ORQ_QueryCounter\", i32 -2"), out.npos);
   EXPECT_EQ(oracle::verifyModuleText(out), "");
+}
+
+// ---------------------------------------------------------------------------
+// Both corpora, through every query kind a module's stage could serve.
+
+// The parameter words of the query variant (bit 0 count undiscarded, bit 1
+// no vertex capture, bit 2 sparse vertex capture, bit 3 mesh capture, bit 4
+// raster positions, bit 5 mesh capture with the cull element) that change
+// what a stage gets.
+struct QueryKind {
+  const char* name;
+  uint32_t word;
+  std::vector<ShaderStage> stages;
+};
+
+const QueryKind kQueryKinds[] = {
+    {"statistics", 0x2, {}},
+    {"vertex capture", 0x0, {ShaderStage::Vertex}},
+    {"sparse vertex capture", 0x4, {ShaderStage::Vertex}},
+    {"undiscarded pixels", 0x3, {ShaderStage::Pixel}},
+    {"raster positions", 0x12, {ShaderStage::Geometry}},
+    {"mesh capture", 0xA, {ShaderStage::Mesh, ShaderStage::Amplification}},
+    {"mesh capture with cull", 0x2A, {ShaderStage::Mesh}},
+};
+
+// A declaration feeding output slot s from the first element of each stream
+// s of a geometry shader's outputs; false with fewer than two streams.
+bool streamOutputOf(std::string_view text, StreamOutputWire& declaration) {
+  MetadataIndex metadata(text);
+  EntryPoint entry;
+  std::vector<SignatureElement> outputs;
+  if (!readEntryPoint(metadata, entry) || !readSignature(metadata, entry, SignatureKind::output, outputs))
+    return false;
+  declaration = StreamOutputWire{};
+  declaration.rasterizedStream = 0xFFFFFFFF;
+  declaration.strideCount = 4;
+  uint32_t fed = 0;
+  for (const SignatureElement& element : outputs) {
+    uint32_t stream = 0;
+    std::vector<std::string> pairs;
+    if (element.properties != "null" && metadata.get(element.properties, pairs))
+      for (size_t i = 0; i + 1 < pairs.size(); i += 2)
+        if (pairs[i] == "i32 0") value32(pairs[i + 1], stream);
+    if (stream > 3 || (fed >> stream & 1) || element.startRow == kUnallocatedRow || element.startColumn < 0)
+      continue;
+    fed |= 1u << stream;
+    uint32_t mask = ((1u << element.columns) - 1) << element.startColumn;
+    declaration.entries[declaration.entryCount++] = {stream, stream, element.startRow, mask & 0xF};
+    declaration.strides[stream] = 16;
+  }
+  return std::popcount(fed) >= 2;
+}
+
+TEST(QueryInstrumentation, EveryCorpusModuleVerifiesOrDeclinesForEveryKind) {
+  std::vector<oracle::CorpusModule> modules = oracle::testCorpusModules();
+  if (modules.empty()) return;
+  std::vector<size_t> applied(std::size(kQueryKinds) + 1);
+  size_t streamOutputs = 0;
+  for (const oracle::CorpusModule& module : modules) {
+    SCOPED_TRACE(module.name);
+    ShaderModel model;
+    if (!readShaderModel(MetadataIndex(module.text), model)) continue;
+    uint32_t stageIndex = 0;
+    while (stageIndex < kShaderStageCount && model.kind != stageInfo[stageIndex].name) ++stageIndex;
+    auto stage = static_cast<ShaderStage>(stageIndex);
+    auto verifies = [&](uint32_t word, const StreamOutputWire* declaration) {
+      std::string out;
+      uint32_t flags = 0;
+      if (!instrumentQueryModule(module.text, stage, out, &flags, word & 1, !(word & 2), "", "", "", word & 4,
+                                 word & 8, word & 16, declaration, word & 32))
+        return false;
+      EXPECT_EQ(oracle::verifyModuleText(out), "") << word;
+      return true;
+    };
+    for (size_t k = 0; k < std::size(kQueryKinds); ++k) {
+      const QueryKind& kind = kQueryKinds[k];
+      if (!kind.stages.empty() &&
+          std::find(kind.stages.begin(), kind.stages.end(), stage) == kind.stages.end())
+        continue;
+      applied[k] += verifies(kind.word, nullptr);
+    }
+    StreamOutputWire declaration;
+    if (stage == ShaderStage::Geometry && streamOutputOf(module.text, declaration)) {
+      ++streamOutputs;
+      applied.back() += verifies(0, &declaration);
+    }
+  }
+  for (size_t k = 0; k < std::size(kQueryKinds); ++k)
+    std::printf("%s: %zu corpus modules instrumented\n", kQueryKinds[k].name, applied[k]);
+  std::printf("stream-output capture: %zu of %zu multi-stream geometry shaders\n", applied.back(),
+              streamOutputs);
+  EXPECT_GT(applied[0], modules.size() / 2);
 }
 
 }  // namespace
