@@ -791,6 +791,76 @@ TEST(QueryInstrumentation, RefusesItsOwnOutputTakenSpacesAndInconsistentArgument
   EXPECT_EQ(oracle::verifyModuleText(out), "");
 }
 
+// What the module says of the added buffer: its id after the largest UAV
+// id, its space and handle form, the flags OR'ed in, the handle's type
+// annotation, and no root signature that would not name it.
+TEST(QueryInstrumentation, DeclaresTheCounterBufferBesideTheShadersOwn) {
+  std::string text = computeShader(6);
+  text.replace(text.find("null, null, !2}"), 15, "null, !5, !2}");
+  text.replace(text.find("!2 = !{i32 4, !3}"), 17, "!2 = !{i32 0, i64 256, i32 4, !3}");
+  text = "%struct.S = type { i32 }\n" + text +
+         "!dx.resources = !{!5}\n!dx.rootSignature = !{!9}\n!dx.typeAnnotations = !{!10}\n"
+         "!5 = !{null, !6, null, null}\n!6 = !{!7, !8, !11}\n"
+         "!7 = !{i32 0, %struct.S* undef, !\"\", i32 0, i32 0, i32 1, i32 11, i1 false, i1 false, i1 false, "
+         "null}\n"
+         "!8 = !{i32 5, %struct.S* undef, !\"\", i32 0, i32 1, i32 1, i32 11, i1 false, i1 false, i1 false, "
+         "null}\n"
+         "!11 = !{i32 3, %struct.S* undef, !\"\", i32 0, i32 2, i32 1, i32 11, i1 false, i1 false, i1 false, "
+         "null}\n"
+         "!9 = !{!\"root\"}\n!10 = !{i32 0, %struct.S undef, !12}\n!12 = !{i32 4}\n";
+  ASSERT_EQ(oracle::verifyModuleText(text), "");
+  Options options;
+  std::string out = instrument(text, options);
+  EXPECT_NE(
+      out.find(
+          "!{i32 6, %struct.RWByteAddressBuffer* undef, !\"ORQ_QueryCounter\", i32 -2, i32 0, i32 1, i32 11"),
+      out.npos);
+  EXPECT_NE(
+      out.find("@dx.op.createHandleFromBinding(i32 217, %dx.types.ResBind { i32 0, i32 0, i32 -2, i8 1 }"),
+      out.npos);
+  EXPECT_NE(out.find("!{i32 0, i64 272, i32 4, !3}"), out.npos);
+  EXPECT_NE(out.find("%struct.S undef, !12, %dx.types.Handle undef, !"), out.npos);
+  EXPECT_EQ(out.find("!dx.rootSignature"), out.npos);
+}
+
+std::string amplificationShader(std::string_view counts) {
+  return R"(%struct.Payload = type { i32 }
+
+define void @main() {
+  %payload = alloca %struct.Payload, align 4
+  %n = add i32 1, 1
+  call void @dx.op.dispatchMesh.struct.Payload(i32 173, )" +
+         std::string(counts) + R"(, %struct.Payload* %payload)
+  ret void
+}
+
+declare void @dx.op.dispatchMesh.struct.Payload(i32, i32, i32, i32, %struct.Payload*)
+
+!dx.shaderModel = !{!0}
+!dx.entryPoints = !{!1}
+!0 = !{!"as", i32 6, i32 5}
+!1 = !{void ()* @main, !"main", null, null, null}
+)";
+}
+
+TEST(QueryMeshStatistics, AmplificationShadersReportConstantDispatchSizes) {
+  const std::pair<const char*, uint32_t> cases[] = {
+      {"i32 2, i32 3, i32 4", 0x100 | 24u << 9},
+      {"i32 64, i32 64, i32 1024", 0x100 | 0x400000u << 9},
+      {"i32 128, i32 64, i32 1024", 0},
+      {"i32 65536, i32 1, i32 1", 0},
+      {"i32 %n, i32 1, i32 1", 0},
+  };
+  for (auto [counts, expected] : cases) {
+    Options options;
+    options.stage = ShaderStage::Amplification;
+    options.meshCapture = true;
+    uint32_t flags = 1;
+    instrument(amplificationShader(counts), options, &flags);
+    EXPECT_EQ(flags, expected) << counts;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Both corpora, through every query kind a module's stage could serve.
 
