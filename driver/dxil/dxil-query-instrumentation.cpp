@@ -500,7 +500,8 @@ bool instrument(std::string_view module, ShaderStage stage, std::string& out, ui
     rewrite.insertAfter(mesh.countsLine, std::move(mesh.countsText));
     for (auto& [line, text] : meshLines) rewrite.insertAfter(line, std::move(text));
   }
-  for (auto& [line, text] : vertex.lineText) rewrite.insertAfter(line, std::move(text));
+  if (vertexCaptured)
+    for (auto& [line, text] : vertex.lineText) rewrite.insertAfter(line, std::move(text));
   if (geometryCounted)
     for (auto& [line, text] : geometry.lineText) rewrite.insertAfter(line, std::move(text));
 

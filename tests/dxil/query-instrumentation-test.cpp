@@ -505,6 +505,29 @@ TEST(QueryVertexCapture, SparseListsAreSearchedAsLowerBound) {
   }
 }
 
+// A shader whose position the capture cannot follow is still counted,
+// without the capture: one that never writes w, one that writes clip
+// distances.
+TEST(QueryVertexCapture, ShadersItCannotFollowAreCountedWithoutIt) {
+  std::string noW(kVertexShader);
+  size_t store = noW.find("  call void @dx.op.storeOutput.f32(i32 5, i32 0, i32 0, i8 3");
+  noW.erase(store, noW.find('\n', store) + 1 - store);
+  std::string clip(kVertexShader);
+  clip.replace(clip.find("!5 = !{!7}"), 10, "!5 = !{!7, !8}");
+  clip += "!8 = !{i32 1, !\"SV_ClipDistance\", i8 9, i8 6, !6, i8 2, i32 1, i8 1, i32 1, i8 0, null}\n";
+  for (const std::string& text : {noW, clip}) {
+    ASSERT_EQ(oracle::verifyModuleText(text), "");
+    Options options;
+    options.stage = ShaderStage::Vertex;
+    options.captureVertices = true;
+    uint32_t flags = 1;
+    std::string out = instrument(text, options, &flags);
+    EXPECT_EQ(flags, 0u);
+    EXPECT_EQ(out.find("%orq.query.pos."), out.npos);
+    EXPECT_EQ(out.find("SV_VertexID"), out.npos);
+  }
+}
+
 // Header words whose products wrap 32 bits must not reach the records:
 // every store of such a window goes to the scratch record.
 TEST(QueryVertexCapture, WindowsThatWrapStoreOnlyIntoScratch) {
