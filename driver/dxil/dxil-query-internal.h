@@ -17,16 +17,11 @@
 
 namespace orq::ddi::query {
 
-/// Byte addresses in ORQ_QueryCounter.
+/// Byte addresses in ORQ_QueryCounter: the geometry streams' primitive
+/// counters, and the first capture record (after the capture header at 144
+/// and the scratch record at 160 that the emitted code addresses).
 inline constexpr uint32_t kStreamCounterBytes = 112;
-inline constexpr uint32_t kCaptureHeaderBytes = 144;
-inline constexpr uint32_t kScratchBytes = 160;
 inline constexpr uint32_t kRecordBytes = 176;
-
-/// The first dx.op operands of the calls the captures emit.
-inline constexpr uint32_t kOpBufferLoad = 68;
-inline constexpr uint32_t kOpBufferStore = 69;
-inline constexpr uint32_t kOpAtomicBinOp = 78;
 
 /// Where the pass and its captures stand in the module.
 struct QueryFrame {

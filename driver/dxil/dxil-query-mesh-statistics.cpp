@@ -1,6 +1,7 @@
 // Mesh-pipeline statistics: mesh shaders count their primitives once per
 // group and can capture each group's output; amplification shaders report
 // a constant dispatch size.
+#include "driver/dxil/dxil-query-instrumentation.h"
 #include "driver/dxil/dxil-query-internal.h"
 #include "driver/dxil/ir-builder.h"
 
@@ -287,7 +288,7 @@ uint32_t amplificationDispatchFlags(const QueryFrame& frame) {
         z >= 0x10000)
       return true;
     uint64_t n = uint64_t{x} * y * z;
-    if (n <= 0x400000) flags = 0x100 | static_cast<uint32_t>(n) << 9;
+    if (n <= 0x400000) flags = kQueryDispatchSize | static_cast<uint32_t>(n) << 9;
     return true;
   });
   return flags;
