@@ -7,7 +7,9 @@
 // process; waves have a fixed lane count. Wave operations and barriers
 // assume that the lanes reach them together (uniform control flow); lanes
 // that have returned take no part. Buffers are robust as in D3D12: a load
-// outside a binding reads 0 and a store outside it is dropped.
+// outside a binding reads 0 and a store outside it is dropped. A geometry
+// invocation's primitive id is its index in the run; mesh outputs are not
+// kept (a mesh shader is observed through its buffers).
 #pragma once
 
 #include <array>

@@ -357,6 +357,30 @@ define void @dx.op.emitThenCutStream(i32 %op, i8 %stream) {
   ret void
 }
 
+; A geometry invocation's primitive id is its place in the run.
+define i32 @dx.op.primitiveID.i32(i32 %op) {
+  %id = call i32 @orq.interp.systemValue(i32 0, i32 0)
+  ret i32 %id
+}
+
+; Mesh outputs go nowhere: a test observes a mesh shader through the
+; buffers it writes.
+define void @dx.op.setMeshOutputCounts(i32 %op, i32 %vertices, i32 %primitives) {
+  ret void
+}
+
+define void @dx.op.emitIndices(i32 %op, i32 %primitive, i32 %v0, i32 %v1, i32 %v2) {
+  ret void
+}
+
+define void @dx.op.storeVertexOutput.f32(i32 %op, i32 %element, i32 %row, i8 %column, float %value, i32 %vertex) {
+  ret void
+}
+
+define void @dx.op.storePrimitiveOutput.i32(i32 %op, i32 %element, i32 %row, i8 %column, i32 %value, i32 %primitive) {
+  ret void
+}
+
 ; ---------------------------------------------------------------------------
 ; Float and integer intrinsics, chosen by opcode as DXIL numbers them.
 

@@ -6,8 +6,10 @@
 #include <iterator>
 
 #include "driver/dxil/dxil-double-arithmetic.h"
+#include "driver/dxil/dxil-query-instrumentation.h"
 #include "driver/dxil/feature-passes.h"
 #include "driver/dxil/module-text.h"
+#include "driver/dxil/module-views.h"
 
 namespace orq::ddi {
 
@@ -151,6 +153,54 @@ PassOutcome doubleArithmeticPass(std::string_view module, const PassArguments&, 
   if (legalizeDoubleArithmeticModule(module, out)) return PassOutcome::applied;
   why = "the module uses no double, or a double operation the pass does not know";
   return PassOutcome::declined;
+}
+
+// "auto" takes the stage the module's shader model names.
+bool readStage(std::string_view module, const PassArguments& arguments, ShaderStage& stage) {
+  uint32_t index = 0;
+  if (arguments.text("stage") != "auto") {
+    if (!arguments.number("stage", index)) return false;
+    stage = static_cast<ShaderStage>(index);
+    return true;
+  }
+  ShaderModel model;
+  if (!readShaderModel(MetadataIndex(module), model)) return false;
+  for (; index < kShaderStageCount; ++index)
+    if (model.kind == stageInfo[index].name) break;
+  stage = static_cast<ShaderStage>(index);
+  return true;
+}
+
+PassOutcome instrumentQueryPass(std::string_view module, const PassArguments& arguments, std::string& out,
+                                std::string& why) {
+  out.clear();
+  ShaderStage stage{};
+  bool undiscarded = false, vertices = false, sparse = false, mesh = false, raster = false, cull = false;
+  if (!arguments.flag("count-undiscarded", undiscarded) || !arguments.flag("capture-vertices", vertices) ||
+      !arguments.flag("sparse-vertices", sparse) || !arguments.flag("mesh-capture", mesh) ||
+      !arguments.flag("raster-positions", raster) || !arguments.flag("mesh-cull", cull)) {
+    why = "a flag is not 0, 1, true or false";
+    return PassOutcome::badArguments;
+  }
+  if (!readStage(module, arguments, stage)) {
+    if (arguments.text("stage") != "auto") {
+      why = "stage is not a number";
+      return PassOutcome::badArguments;
+    }
+    why = "the module names no shader model";
+    return PassOutcome::declined;
+  }
+  uint32_t flags = 0;
+  if (!instrumentQueryModule(module, stage, out, &flags, undiscarded, vertices, arguments.text("coverage"),
+                             arguments.text("mask"), arguments.text("alive"), sparse, mesh, raster, nullptr,
+                             cull)) {
+    why =
+        "not a single-entry shader of that stage, already instrumented, its query spaces taken, or its "
+        "metadata "
+        "or the discard counted does not read";
+    return PassOutcome::declined;
+  }
+  return PassOutcome::applied;
 }
 
 constexpr ListedPass kPasses[] = {

@@ -8,37 +8,9 @@
 #include <span>
 #include <vector>
 
-namespace orq {
-
-/// The shader stage index used throughout the driver.
-enum class ShaderStage : std::uint32_t {
-  Vertex = 0,
-  Pixel = 1,
-  Compute = 2,  // also DXIL libraries
-  Geometry = 3,
-  Hull = 4,
-  Domain = 5,
-  Mesh = 6,
-  Amplification = 7,
-};
-
-inline constexpr std::uint32_t kShaderStageCount = 8;
-
-}  // namespace orq
+#include "driver/dxil/shader-stage.h"
 
 namespace orq::ddi {
-
-/// A stage's DXIL shader-model prefix and its invocation counter in the
-/// pipeline-statistics record.
-struct StageInfo {
-  char const* name;
-  std::uint32_t statisticsSlot;
-};
-
-/// Indexed by `ShaderStage`.
-inline constexpr StageInfo stageInfo[kShaderStageCount] = {
-    {"vs", 2}, {"ps", 7}, {"cs", 10}, {"gs", 3}, {"hs", 8}, {"ds", 9}, {"ms", 12}, {"as", 11},
-};
 
 /// D3D12_SHADER_VISIBILITY of each stage, indexed by `ShaderStage`.
 inline constexpr std::uint32_t stageVisibility[kShaderStageCount] = {1, 5, 0, 4, 2, 3, 7, 6};

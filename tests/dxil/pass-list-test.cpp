@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <map>
 #include <set>
+#include <tuple>
 
 #include "driver/dxil/module-views.h"
 #include "driver/dxil/pass-list.h"
@@ -107,12 +109,21 @@ TEST(PassList, EveryPassDeclinesOrVerifiesOverBothCorpora) {
   }
 }
 
+// One register a shader binds: class, space and register.
+using Binding = std::tuple<uint32_t, uint32_t, uint32_t>;
+
 // What one run of a shader wrote: each invocation's outputs, and every
 // buffer bound to it.
 struct Written {
   std::vector<oracle::ShaderInvocation> invocations;
-  std::vector<std::vector<uint8_t>> buffers;
+  std::map<Binding, std::vector<uint8_t>> buffers;
 };
+
+// Register spaces from 0x80000000 up are the driver's: buffers a pass adds
+// there are its own, the shader's buffers must come out the same.
+bool driverSpace(const Binding& binding) {
+  return std::get<1>(binding) >= 0x80000000u;
+}
 
 // Runs the module on fixed inputs: eight invocations one at a time (pixel,
 // vertex and geometry shaders) or one group of one thread (compute), every
@@ -138,23 +149,33 @@ bool runShader(std::string_view text, Written& written, std::string& why) {
   why = interpreter.load(text);
   if (!why.empty()) return false;
   if (compute && interpreter.groupSize() != std::array<uint32_t, 3>{1, 1, 1}) return false;
-  uint32_t seed = 7;
+  // Every register's bytes follow from the register alone, so that a
+  // buffer a pass adds changes no other buffer's contents.
+  uint32_t seed = 0;
   auto next = [&seed] { return (seed = seed * 1664525u + 1013904223u) >> 9; };
   written.buffers.clear();
-  written.buffers.reserve(resources.records.size() * 4);
   for (const ResourceRecord& record : resources.records) {
     for (uint32_t k = 0; k < std::min(record.rangeSize, 4u); ++k) {
-      std::vector<uint8_t>& bytes = written.buffers.emplace_back(4096);
+      Binding binding{static_cast<uint32_t>(record.resourceClass), record.space, record.lowerBound + k};
+      std::vector<uint8_t>& bytes = written.buffers[binding];
+      bytes.resize(4096);
+      seed = 7 + std::get<0>(binding) * 131 + std::get<1>(binding) * 977 + std::get<2>(binding) * 7919;
       for (uint8_t& byte : bytes) byte = static_cast<uint8_t>(next());
       interpreter.bind({static_cast<oracle::ShaderResourceClass>(record.resourceClass), record.space,
                         record.lowerBound + k, &bytes, 0});
     }
   }
+  // Inputs likewise follow from the invocation and the place alone, so that
+  // an input a pass adds leaves the others as they were.
   written.invocations.assign(compute ? 0 : 8, {});
-  for (oracle::ShaderInvocation& invocation : written.invocations)
+  for (uint32_t n = 0; n < written.invocations.size(); ++n)
     for (const SignatureElement& element : inputs)
       for (uint32_t row = 0; row < element.rows; ++row)
-        for (uint32_t column = 0; column < 4; ++column) invocation.inputs[{element.id, row, column}] = next();
+        for (uint32_t column = 0; column < 4; ++column) {
+          seed = 7 + n * 104729 + element.id * 1301 + row * 61 + column;
+          next();
+          written.invocations[n].inputs[{element.id, row, column}] = next();
+        }
   why = compute ? interpreter.dispatch(1, 1, 1) : interpreter.run(written.invocations);
   return why.empty();
 }
@@ -184,7 +205,14 @@ TEST(PassList, ShadersWriteTheSameAfterEveryPass) {
       SCOPED_TRACE(std::string(pass->name));
       Written after;
       ASSERT_TRUE(runShader(out, after, why)) << why;
-      EXPECT_EQ(after.buffers, before.buffers);
+      for (const auto& [binding, bytes] : after.buffers) {
+        auto original = before.buffers.find(binding);
+        if (original == before.buffers.end())
+          EXPECT_TRUE(driverSpace(binding)) << "a buffer added outside the driver's spaces";
+        else
+          EXPECT_EQ(bytes, original->second);
+      }
+      EXPECT_GE(after.buffers.size(), before.buffers.size());
       ASSERT_EQ(after.invocations.size(), before.invocations.size());
       for (size_t n = 0; n < before.invocations.size(); ++n) {
         EXPECT_EQ(after.invocations[n].outputs, before.invocations[n].outputs);

@@ -1,0 +1,124 @@
+// What the query instrumentation pass shares with its captures: the emitters
+// of its counters, the state records of the vertex and geometry captures,
+// and the capture entries it calls by stage.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "driver/dxil/module-edits.h"
+#include "driver/dxil/module-text.h"
+#include "driver/dxil/module-views.h"
+#include "protocol/device-records.h"
+
+namespace orq::ddi::query {
+
+/// Byte addresses in ORQ_QueryCounter: the geometry streams' primitive
+/// counters, and the first capture record (after the capture header at 144
+/// and the scratch record at 160 that the emitted code addresses).
+inline constexpr uint32_t kStreamCounterBytes = 112;
+inline constexpr uint32_t kRecordBytes = 176;
+
+/// Where the pass and its captures stand in the module.
+struct QueryFrame {
+  const ModuleText& model;
+  const MetadataIndex& metadata;
+  const EntryPoint& entry;
+  /// The first instruction line of the entry function.
+  size_t first = 0;
+  /// The first metadata line; scans stop there or at the entry's "}".
+  size_t firstMetadata = 0;
+  /// The first global line, before which new globals go.
+  size_t firstGlobal = 0;
+};
+
+/// Appends the two 32-bit atomic adds that add `increment` (a value or a
+/// constant) to the u64 counter at byte 8 * slot of the buffer `handle`:
+/// the low word first, then the carry out of it into the high word.
+void addCounter64(std::string& out, std::string_view prefix, uint32_t slot, std::string_view increment,
+                  std::string_view handle);
+
+/// "  call void @dx.op.bufferStore.i32(...)" of four i32 values at a byte
+/// address of ORQ_QueryCounter.
+std::string captureStore(std::string_view address, std::string_view x, std::string_view y, std::string_view z,
+                         std::string_view w, uint32_t mask);
+
+/// The text between the '(' at `open` and the ')' that closes it (nested
+/// parentheses counted) read as a tuple; false without a closing ')'.
+bool callArguments(std::string_view line, size_t open, std::vector<std::string>& arguments);
+
+/// Signature elements of a node as the captures read them: the list's
+/// element tuples, "null" giving none.
+bool signatureList(const ModuleText& model, std::string_view list,
+                   std::vector<std::vector<std::string>>& nodes);
+
+/// The entry's three signature lists (inputs, outputs, patch constants);
+/// false when the entry has none or its node is not three elements.
+bool signatureLists(const QueryFrame& frame, std::vector<std::string>& lists);
+
+/// The stream an output element is emitted on: tag 0 of its properties.
+bool elementStream(const ModuleText& model, std::string_view properties, uint32_t& stream);
+
+/// The vertex capture's state (element ids and the text after each
+/// position store).
+struct VertexCapture {
+  uint32_t vertexIdElement = 0xFFFFFFFF;
+  uint32_t instanceIdElement = 0xFFFFFFFF;
+  uint32_t positionElement = 0xFFFFFFFF;
+  std::map<uint64_t, std::string> lineText;
+};
+
+/// Checks the signatures, adds SV_VertexID and SV_InstanceID inputs where
+/// missing (through `edits`), and prepares the copy of every position
+/// store. False when the shader cannot be captured.
+bool captureVertex(const QueryFrame& frame, ModuleEdits& edits, VertexCapture& capture);
+/// The addressing block: computes %orq.query.capture.offset, the record of
+/// this invocation or the scratch record.
+std::string vertexAddressing(const VertexCapture& capture, bool sparse);
+
+/// The geometry captures' shared state.
+struct GeometryStreamCapture {
+  uint32_t verticesPerPrimitive = 0;
+  uint32_t activeStreamMask = 0;
+  uint32_t maxVertexCount = 0;
+  uint32_t rasterStreamMask = 0;
+  uint32_t gsInstanceCount = 0;
+  bool usesPrimitiveId = false;
+  std::map<uint64_t, std::string> lineText;
+  std::map<uint64_t, uint32_t> emitStreams;
+  std::string preamble;
+  std::string prologue;
+};
+
+/// Counts the complete primitives of every stream.
+bool captureGeometryStreams(const QueryFrame& frame, GeometryStreamCapture& capture);
+/// Writes every emitted vertex's stream-output components into records.
+bool captureGeometryStreamPayload(const QueryFrame& frame, const StreamOutputWire& declaration,
+                                  GeometryStreamCapture& capture);
+/// Records the positions of each completed primitive of a captured stream.
+bool captureGeometryRasterPositions(const QueryFrame& frame, GeometryStreamCapture& capture);
+
+/// What the mesh share of the pass gives back.
+struct MeshStatistics {
+  /// The MS-primitive counting text, after the setMeshOutputCounts line.
+  size_t countsLine = 0;
+  std::string countsText;
+  bool hasCullElement = false;
+  uint32_t cullElement = 0;
+};
+/// Reads the primitive signature and prepares the MS-primitive counter;
+/// false refuses the pass.
+bool meshPrimitiveStatistic(const QueryFrame& frame, MeshStatistics& statistics);
+/// The mesh output capture: the setup text for the entry block and the text
+/// after each line; false drops the capture only.
+bool captureMeshOutput(const QueryFrame& frame, const MeshStatistics& statistics, ModuleEdits& edits,
+                       std::string& setup, std::map<uint64_t, std::string>& lineText);
+/// The constant dispatch size of an amplification shader's first
+/// dispatchMesh call, as result flags (0 when it has none).
+uint32_t amplificationDispatchFlags(const QueryFrame& frame);
+
+}  // namespace orq::ddi::query
