@@ -11,9 +11,23 @@
 #include "oracle/llvm-oracle.h"
 #include "oracle/shader-interpreter.h"
 #include "oracle/test-corpus.h"
+#include "raster-shader.h"
 
 namespace orq::ddi {
 namespace {
+
+// The module a listed pass is shown to apply to: the legacy compute shader,
+// or for the pixel-shader passes the raster shader.
+std::string_view fixtureFor(std::string_view pass) {
+  static const std::set<std::string_view> kPixelPasses = {"fixed-depth-bias", "sample-count"};
+  return kPixelPasses.count(pass) ? orq::test::kRasterShader : orq::test::kLegacyShader;
+}
+
+// Passes whose purpose is to change what the shader writes (a depth output
+// from driver state); their own tests run them against references.
+bool changesOutputs(std::string_view pass) {
+  return pass == "fixed-depth-bias";
+}
 
 TEST(PassArguments, StartFromTheDefaultsAndTakeOnlyKnownKeys) {
   PassArguments arguments("stage=1 count=7 sparse=false name=");
@@ -37,6 +51,7 @@ TEST(PassArguments, StartFromTheDefaultsAndTakeOnlyKnownKeys) {
 
 TEST(PassList, EveryPassAppliesToItsFixtureAndDeclinesAnEmptyModule) {
   ASSERT_EQ(oracle::verifyModuleText(orq::test::kLegacyShader), "");
+  ASSERT_EQ(oracle::verifyModuleText(orq::test::kRasterShader), "");
   std::set<std::string_view> names;
   for (const ListedPass& pass : listedPasses()) {
     SCOPED_TRACE(std::string(pass.name));
@@ -44,9 +59,10 @@ TEST(PassList, EveryPassAppliesToItsFixtureAndDeclinesAnEmptyModule) {
     EXPECT_EQ(findListedPass(pass.name), &pass);
     PassArguments arguments(pass.parameters);
     std::string out = "stale", why;
-    ASSERT_EQ(pass.run(orq::test::kLegacyShader, arguments, out, why), PassOutcome::applied) << why;
+    const std::string_view fixture = fixtureFor(pass.name);
+    ASSERT_EQ(pass.run(fixture, arguments, out, why), PassOutcome::applied) << why;
     EXPECT_EQ(oracle::verifyModuleText(out), "") << out;
-    EXPECT_NE(out, orq::test::kLegacyShader);
+    EXPECT_NE(out, fixture);
     out = "stale";
     EXPECT_EQ(pass.run("define void @main() {\n  ret void\n}\n", arguments, out, why), PassOutcome::declined);
     EXPECT_FALSE(why.empty());
@@ -140,6 +156,7 @@ TEST(PassList, ShadersWriteTheSameAfterEveryPass) {
     std::vector<std::pair<const ListedPass*, std::string>> outputs;
     for (const ListedPass& pass : listedPasses()) {
       std::string out, why;
+      if (changesOutputs(pass.name)) continue;
       if (pass.run(module.text, PassArguments(pass.parameters), out, why) == PassOutcome::applied)
         outputs.emplace_back(&pass, std::move(out));
     }
