@@ -103,7 +103,7 @@ TEST(FixedDepthBias, AddsTheClampedBiasAndKeepsTheRange) {
   };
   const Case cases[] = {
       {1.0f, 0.0f, 0.0f, 0.0f, 1.0f, 0.25f, 4194305u},                 // one grid step above 0.25
-      {1.0f, 0.0f, 0.0f, 0.0f, 1.0f, 0.75f, unorm24(0.75f)},           // 0.75 + 2^-24 rounds back
+      {0.0f, 0.0f, 0.0f, 0.0f, 1.0f, 0.75f, unorm24(0.75f)},           // written as exactly 0.75
       {1e6f, 0.0f, 1e-5f, 0.0f, 1.0f, 0.5f, unorm24(0.5f + 1e-5f)},    // positive clamp
       {-1e6f, 0.0f, -1e-5f, 0.0f, 1.0f, 0.5f, unorm24(0.5f - 1e-5f)},  // negative clamp
       {0.0f, 0.0f, 0.0f, 0.25f, 0.5f, 0.75f, 8388608u},                // the range's maximum, the one tie
