@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <iterator>
 
+#include "driver/dxil/feature-passes.h"
 #include "driver/dxil/module-text.h"
 #include "driver/dxil/raster-passes.h"
 
@@ -104,8 +105,7 @@ PassOutcome fixedDepthBiasPass(std::string_view module, const PassArguments&, st
   if (projectFixedDepthBiasModule(module, out)) return PassOutcome::applied;
   why =
       "not a pixel shader with one entry and readable signatures and resources, or it writes depth, forces "
-      "early "
-      "depth, has no free input row or already holds a constant buffer in space -11";
+      "early depth, has no free input row or already holds a constant buffer in space -11";
   return PassOutcome::declined;
 }
 
@@ -118,6 +118,52 @@ PassOutcome sampleCountPass(std::string_view module, const PassArguments& argume
   }
   if (specializeRasterSampleCountModule(module, count, out)) return PassOutcome::applied;
   why = "the count is 0, nothing reads the sample count, or a line names the operation in another form";
+  return PassOutcome::declined;
+}
+
+// The feature legalization passes that take nothing but the module.
+template <bool (*entry)(std::string_view, std::string&)>
+PassOutcome featurePass(std::string_view module, const PassArguments&, std::string& out, std::string& why) {
+  if (entry(module, out)) return PassOutcome::applied;
+  why = "the module has nothing this pass rewrites, or a shape it does not handle";
+  return PassOutcome::declined;
+}
+
+PassOutcome transcendentalPass(std::string_view module, const PassArguments&, std::string& out,
+                               std::string& why) {
+  bool required = false;
+  if (legalizeTranscendentalSpecialValuesModule(module, out, required)) return PassOutcome::applied;
+  why = required ? "the module tests IsNormal in a form the pass does not handle"
+                 : "the module calls no Cos, Sin, Htan or IsNormal the pass rewrites";
+  return PassOutcome::declined;
+}
+
+// samplers: the static samplers' keys (space << 32 | register), decimal,
+// separated by commas.
+PassOutcome computeLodPass(std::string_view module, const PassArguments& arguments, std::string& out,
+                           std::string& why) {
+  std::vector<uint64_t> samplers;
+  std::string_view list = arguments.text("samplers");
+  while (!list.empty()) {
+    size_t comma = std::min(list.find(','), list.size());
+    std::string_view key = list.substr(0, comma);
+    uint64_t value = 0;
+    if (key.empty() || key.size() > 20) {
+      why = "samplers: not a list of decimal keys";
+      return PassOutcome::badArguments;
+    }
+    for (char c : key) {
+      if (c < '0' || c > '9' || value > (UINT64_MAX - static_cast<uint64_t>(c - '0')) / 10) {
+        why = "samplers: not a list of decimal keys";
+        return PassOutcome::badArguments;
+      }
+      value = value * 10 + static_cast<uint64_t>(c - '0');
+    }
+    samplers.push_back(value);
+    list.remove_prefix(std::min(comma + 1, list.size()));
+  }
+  if (legalizeComputeLodModule(module, samplers, out)) return PassOutcome::applied;
+  why = "no unclamped LOD query on a listed static sampler, or a compute module of another shape";
   return PassOutcome::declined;
 }
 
