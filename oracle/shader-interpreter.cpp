@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -37,6 +38,10 @@ constexpr uint32_t kTypedElementBytes = 16;
 constexpr int32_t kCBufferLoadLegacy = 59;
 constexpr int32_t kRawBufferLoad = 139;
 enum WaveOp : int32_t {
+  kDerivCoarseX = 83,
+  kDerivCoarseY = 84,
+  kDerivFineX = 85,
+  kDerivFineY = 86,
   kWaveIsFirstLane = 110,
   kWaveAnyTrue = 113,
   kWaveAllTrue = 114,
@@ -433,6 +438,21 @@ uint32_t hostWave(int32_t op, int32_t kind, int32_t sign, int32_t type, uint32_t
       result = kind == 0 ? ~0u : 0;
       for (uint32_t k : live)
         result = kind == 0 ? result & value(k) : kind == 1 ? result | value(k) : result ^ value(k);
+      break;
+    }
+    case kDerivCoarseX:
+    case kDerivCoarseY:
+    case kDerivFineX:
+    case kDerivFineY: {
+      // Lanes 4q to 4q + 3 are a quad: top left, top right, bottom left,
+      // bottom right. A partner lane that is missing or has returned reads
+      // as the calling lane, so a lone lane sees a derivative of 0.
+      auto read = [&](uint32_t k) {
+        return std::bit_cast<float>(k < wave.lanes && wave.alive[k] ? value(k) : bits);
+      };
+      uint32_t step = (op == kDerivCoarseX || op == kDerivFineX) ? 1 : 2;
+      uint32_t base = (op == kDerivCoarseX || op == kDerivCoarseY) ? lane.index & ~3u : lane.index & ~step;
+      result = std::bit_cast<uint32_t>(read(base + step) - read(base));
       break;
     }
     case kWaveAllBitCount:

@@ -400,7 +400,16 @@ define float @dx.op.unary.f32(i32 %op, float %x) {
     i32 27, label %roundni
     i32 28, label %roundpi
     i32 29, label %roundz
+    i32 83, label %quad
+    i32 84, label %quad
+    i32 85, label %quad
+    i32 86, label %quad
   ]
+quad:
+  %quad.bits = bitcast float %x to i32
+  %quad.r = call i32 @orq.interp.wave(i32 %op, i32 0, i32 0, i32 1, i32 %quad.bits, i32 0)
+  %quad.v = bitcast i32 %quad.r to float
+  ret float %quad.v
 fabs:
   %fabs.v = call float @llvm.fabs.f32(float %x)
   ret float %fabs.v

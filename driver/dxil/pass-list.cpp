@@ -10,6 +10,7 @@
 #include "driver/dxil/feature-passes.h"
 #include "driver/dxil/module-text.h"
 #include "driver/dxil/module-views.h"
+#include "driver/dxil/raster-passes.h"
 
 namespace orq::ddi {
 
@@ -100,6 +101,27 @@ PassOutcome pruneDeclarationsPass(std::string_view module, const PassArguments&,
   }
   out = model.render();
   return PassOutcome::applied;
+}
+
+PassOutcome fixedDepthBiasPass(std::string_view module, const PassArguments&, std::string& out,
+                               std::string& why) {
+  if (projectFixedDepthBiasModule(module, out)) return PassOutcome::applied;
+  why =
+      "not a pixel shader with one entry and readable signatures and resources, or it writes depth, forces "
+      "early depth, has no free input row or already holds a constant buffer in space -11";
+  return PassOutcome::declined;
+}
+
+PassOutcome sampleCountPass(std::string_view module, const PassArguments& arguments, std::string& out,
+                            std::string& why) {
+  uint32_t count = 0;
+  if (!arguments.number("count", count)) {
+    why = "count is no unsigned number";
+    return PassOutcome::badArguments;
+  }
+  if (specializeRasterSampleCountModule(module, count, out)) return PassOutcome::applied;
+  why = "the count is 0, nothing reads the sample count, or a line names the operation in another form";
+  return PassOutcome::declined;
 }
 
 // The feature legalization passes that take nothing but the module.

@@ -14,6 +14,7 @@
 #include "oracle/llvm-oracle.h"
 #include "oracle/shader-interpreter.h"
 #include "oracle/test-corpus.h"
+#include "raster-shader.h"
 
 namespace orq::ddi {
 namespace {
@@ -54,6 +55,8 @@ std::string_view passFixture(std::string_view pass) {
       {"sample-helper", ""},
       {"guard-band", ""},
       {"compute-lod", ""},
+      {"fixed-depth-bias", orq::test::kRasterShader},
+      {"sample-count", orq::test::kRasterShader},
   };
   for (const auto& [name, fixture] : kFixtures)
     if (name == pass) return fixture;
@@ -191,9 +194,9 @@ TEST(PassList, ShadersWriteTheSameAfterEveryPass) {
     SCOPED_TRACE(module.name);
     std::vector<std::pair<const ListedPass*, std::string>> outputs;
     for (const ListedPass& pass : listedPasses()) {
-      // The guard band scales positions by design; its own test holds it to
-      // exactly that.
-      if (pass.name == "guard-band") continue;
+      // The guard band scales positions and the depth bias writes a depth
+      // by design; their own tests hold them to exactly that.
+      if (pass.name == "guard-band" || pass.name == "fixed-depth-bias") continue;
       std::string out, why;
       if (pass.run(module.text, PassArguments(pass.parameters), out, why) == PassOutcome::applied)
         outputs.emplace_back(&pass, std::move(out));

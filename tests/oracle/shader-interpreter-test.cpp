@@ -133,6 +133,49 @@ TEST(ShaderInterpreter, WavePrefixSumFollowsTheLaneModel) {
   }
 }
 
+// Lanes 4q to 4q + 3 are a quad (top left, top right, bottom left, bottom
+// right): coarse derivatives take the quad's first lane, fine ones the
+// calling lane's row or column.
+TEST(ShaderInterpreter, DerivativesDifferenceTheLanesOfAQuad) {
+  constexpr const char* kShader = R"(define void @main() {
+  %v = call float @dx.op.loadInput.f32(i32 4, i32 0, i32 0, i8 0, i32 undef)
+  %cx = call float @dx.op.unary.f32(i32 83, float %v)
+  %cy = call float @dx.op.unary.f32(i32 84, float %v)
+  %fx = call float @dx.op.unary.f32(i32 85, float %v)
+  %fy = call float @dx.op.unary.f32(i32 86, float %v)
+  call void @dx.op.storeOutput.f32(i32 5, i32 0, i32 0, i8 0, float %cx)
+  call void @dx.op.storeOutput.f32(i32 5, i32 0, i32 0, i8 1, float %cy)
+  call void @dx.op.storeOutput.f32(i32 5, i32 0, i32 0, i8 2, float %fx)
+  call void @dx.op.storeOutput.f32(i32 5, i32 0, i32 0, i8 3, float %fy)
+  ret void
+}
+declare float @dx.op.loadInput.f32(i32, i32, i32, i8, i32)
+declare float @dx.op.unary.f32(i32, float)
+declare void @dx.op.storeOutput.f32(i32, i32, i32, i8, float)
+!dx.shaderModel = !{!0}
+!dx.entryPoints = !{!1}
+!0 = !{!"ps", i32 6, i32 0}
+!1 = !{void ()* @main, !"main", null, null, null}
+)";
+  ShaderInterpreter interpreter(4);
+  ASSERT_EQ(interpreter.load(kShader), "");
+  const float values[] = {1.0f, 3.0f, 10.0f, 17.0f};  // a quad
+  std::vector<ShaderInvocation> invocations(4);
+  for (size_t n = 0; n < 4; ++n) invocations[n].inputs[{0, 0, 0}] = std::bit_cast<uint32_t>(values[n]);
+  ASSERT_EQ(interpreter.run(invocations), "");
+  const float expected[4][4] = {{2, 9, 2, 9}, {2, 9, 2, 14}, {2, 9, 7, 9}, {2, 9, 7, 14}};
+  for (size_t n = 0; n < 4; ++n)
+    for (uint32_t c = 0; c < 4; ++c)
+      EXPECT_EQ(std::bit_cast<float>(invocations[n].outputs.at({0, 0, c})), expected[n][c]) << n << " " << c;
+  // A lone lane has no partner: its derivatives are 0.
+  ShaderInterpreter lone(1);
+  ASSERT_EQ(lone.load(kShader), "");
+  std::vector<ShaderInvocation> one(1);
+  one[0].inputs[{0, 0, 0}] = std::bit_cast<uint32_t>(5.0f);
+  ASSERT_EQ(lone.run(one), "");
+  for (uint32_t c = 0; c < 4; ++c) EXPECT_EQ(one[0].outputs.at({0, 0, c}), 0u);
+}
+
 TEST(ShaderInterpreter, SaysWhatItCannotRun) {
   ShaderInterpreter interpreter;
   EXPECT_EQ(interpreter.dispatch(1, 1, 1), "no shader is loaded");

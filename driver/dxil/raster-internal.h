@@ -1,0 +1,31 @@
+// The driver constant buffers: how a pass declares a small constant buffer
+// that the driver fills, at register 0 of a reserved register space, and
+// loads a row of it. Shared by every pass that reads driver state.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "driver/dxil/module-text.h"
+
+namespace orq::ddi {
+
+/// Declares the constant buffer `name` of `dwords` words in register space
+/// `space` (a negative number as its 32-bit pattern) as a CBV of the single
+/// entry, and appends the text that creates its handle "%" + prefix +
+/// "handle" and loads `row` into "%" + prefix + "data" (set into `data`).
+/// `entry` holds the items of the entry-point node; its resource item may be
+/// replaced, and the caller stores it. `types` is replaced by the type
+/// definitions to add, `declarations` and `code` get the declarations and
+/// instructions appended; `input` is the module text they are tested
+/// against. False, with the strings untouched, when the resource metadata
+/// does not read, a CBV already sits in the space, or no resource ID is
+/// left; metadata added before the failure stays in `model`.
+bool driverConstantLoad(ModuleText& model, std::vector<std::string>& entry, std::string_view input,
+                        const std::string& prefix, std::string_view name, uint32_t space, uint32_t dwords,
+                        uint32_t minor, std::string& types, std::string& declarations, std::string& code,
+                        std::string& data, uint32_t row);
+
+}  // namespace orq::ddi
