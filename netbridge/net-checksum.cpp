@@ -114,12 +114,6 @@ uint64_t swap16(uint64_t folded) {
   return ((folded & 0xFF) << 8) | (folded >> 8);
 }
 
-// The folded sum of a range that starts at offset from where the sum does:
-// an odd offset pairs its bytes the other way round.
-uint64_t swapAt(size_t offset, uint64_t folded) {
-  return offset & 1 ? swap16(folded) : folded;
-}
-
 // Copies n bytes and returns their sum, folded, eight bytes at a time: each
 // 32-bit half is two words, and 2^16 counts as 1.
 uint64_t copySumNarrow(uint8_t* dst, const uint8_t* src, size_t n) {
@@ -139,6 +133,12 @@ uint64_t copySumNarrow(uint8_t* dst, const uint8_t* src, size_t n) {
 }
 
 #if defined(__x86_64__)
+// The folded sum of a range that starts at offset from where the sum does:
+// an odd offset pairs its bytes the other way round.
+uint64_t swapAt(size_t offset, uint64_t folded) {
+  return offset & 1 ? swap16(folded) : folded;
+}
+
 // Copies and sums 32 bytes at a time, 128 a round. Each word is made signed
 // (its top bit flipped, so it counts 32768 less) to be added in pairs by one
 // multiply-add; the flips are paid back at the end. No lane comes near
