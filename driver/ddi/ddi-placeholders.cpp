@@ -7,9 +7,6 @@
 
 namespace orq::ddi {
 
-void getMipPacking(Device* device, void*, UINT*, void*, void*, UINT*, UINT, void*) {
-  unavailableDevice(device);
-}
 SIZE_T elementLayoutSize(Device* device, const void*) {
   return unavailableSize(device);
 }
@@ -160,47 +157,6 @@ HRESULT createFence116(Device*, const void*, void*) {
 void destroyFence(Device* device, void*) {
   unavailableDevice(device);
 }
-SIZE_T descriptorHeapSize(Device* device, const void*) {
-  return unavailableSize(device);
-}
-HRESULT createDescriptorHeap(Device*, const void*, void*) {
-  return E_NOTIMPL;
-}
-void destroyDescriptorHeap(Device* device, void*) {
-  unavailableDevice(device);
-}
-UINT descriptorSize(Device* device, UINT) {
-  return static_cast<UINT>(unavailableSize(device));
-}
-SIZE_T cpuDescriptorStart(Device* device, void*) {
-  unavailableDevice(device);
-  return 0;
-}
-UINT64 gpuDescriptorStart(Device* device, void*) {
-  unavailableDevice(device);
-  return 0;
-}
-void createSRV(Device* device, const void*, SIZE_T) {
-  unavailableDevice(device);
-}
-void createCBV(Device* device, const void*, SIZE_T) {
-  unavailableDevice(device);
-}
-void createSampler(Device* device, const void*, SIZE_T) {
-  unavailableDevice(device);
-}
-void createSampler96(Device* device, const void*, SIZE_T) {
-  unavailableDevice(device);
-}
-void createUAV(Device* device, const void*, SIZE_T) {
-  unavailableDevice(device);
-}
-void createRTV(Device* device, const void*, SIZE_T) {
-  unavailableDevice(device);
-}
-void createDSV(Device* device, const void*, SIZE_T) {
-  unavailableDevice(device);
-}
 SIZE_T rootSignatureSize(Device* device, const void*) {
   return unavailableSize(device);
 }
@@ -214,67 +170,6 @@ HRESULT createRootSignature100(Device*, const void*, void*, void*) {
   return E_NOTIMPL;
 }
 void destroyRootSignature(Device* device, void*) {
-  unavailableDevice(device);
-}
-HRESULT mapHeap(Device*, void*, void**) {
-  return E_NOTIMPL;
-}
-void unmapHeap(Device* device, void*) {
-  unavailableDevice(device);
-}
-HeapAndResourceSizes resourceSizes(Device* device, const void*, const void*, const void*) {
-  unavailableDevice(device);
-  return {};
-}
-HRESULT createHeapAndResource(Device*, const void*, void*, void*, const void*, const void*, const void*,
-                              void*, void*) {
-  return E_NOTIMPL;
-}
-void resourceAllocationInfo(Device* device, const void*, UINT, UINT, void*) {
-  unavailableDevice(device);
-}
-HeapAndResourceSizes resourceSizes109(Device* device, const void*, const void*, const void*) {
-  unavailableDevice(device);
-  return {};
-}
-HRESULT createHeapAndResource109(Device*, const void*, void*, void*, const void*, const void*, const void*,
-                                 void*, void*) {
-  return E_NOTIMPL;
-}
-void resourceAllocationInfo109(Device* device, const void*, UINT, UINT, void*) {
-  unavailableDevice(device);
-}
-HeapAndResourceSizes resourceSizes111(Device* device, const void*, const void*, const void*) {
-  unavailableDevice(device);
-  return {};
-}
-HRESULT createHeapAndResource111(Device*, const void*, void*, void*, const void*, const void*, const void*,
-                                 void*, void*) {
-  return E_NOTIMPL;
-}
-void resourceAllocationInfo111(Device* device, const void*, UINT, UINT, void*) {
-  unavailableDevice(device);
-}
-void destroyHeapAndResource(Device* device, void*, void*) {
-  unavailableDevice(device);
-}
-HRESULT makeResident(Device*, const void*) {
-  return E_NOTIMPL;
-}
-HRESULT evict(Device*, const void*) {
-  return E_NOTIMPL;
-}
-HeapAndResourceSizes openedSizes(Device* device, const void*) {
-  unavailableDevice(device);
-  return {};
-}
-HRESULT openHeapAndResource(Device*, const void*, void*, void*, void*, void*) {
-  return E_NOTIMPL;
-}
-void copyDescriptors(Device* device, const void*) {
-  unavailableDevice(device);
-}
-void copyDescriptorsSimple(Device* device, UINT, SIZE_T, SIZE_T, UINT) {
   unavailableDevice(device);
 }
 SIZE_T queryHeapSize(Device* device, const void*) {
@@ -295,31 +190,8 @@ HRESULT createCommandSignature(Device*, const void*, void*) {
 void destroyCommandSignature(Device* device, void*) {
   unavailableDevice(device);
 }
-UINT64 resourceAddress(Device* device, void*) {
-  unavailableDevice(device);
-  return 0;
-}
-void subresourceInfo(Device* device, const void*, void*) {
-  unavailableDevice(device);
-}
-void existingResourceAllocationInfo(Device* device, void*, void*) {
-  unavailableDevice(device);
-}
-HRESULT offerResources(Device*, const void*) {
-  return E_NOTIMPL;
-}
-HRESULT reclaimResources(Device*, const void*) {
-  return E_NOTIMPL;
-}
-SIZE_T presentPrivateSize(Device* device, const void*) {
-  return unavailableSize(device);
-}
 HRESULT retrieveShaderComment(Device*, void*, void*, SIZE_T*) {
   return E_NOTIMPL;
-}
-UINT resourceAllocationHandle(Device* device, void*) {
-  unavailableDevice(device);
-  return 0;
 }
 SIZE_T pipelineLibrarySize(Device* device, const void*) {
   return unavailableSize(device);
@@ -338,9 +210,6 @@ SIZE_T serializedLibrarySize(Device* device, void*) {
 }
 HRESULT serializeLibrary(Device*, void*, void*) {
   return E_NOTIMPL;
-}
-void debugAllocationInfo(Device* device, void*, void*) {
-  unavailableDevice(device);
 }
 SIZE_T recorderSize(Device* device, const void*) {
   return unavailableSize(device);
@@ -381,13 +250,6 @@ HRESULT createStateObject(Device*, const void*, void*, void*) {
 void destroyStateObject(Device* device, void*) {
   unavailableDevice(device);
 }
-void raytracingPrebuildInfo(Device* device, const void*, void*) {
-  unavailableDevice(device);
-}
-UINT checkDriverMatchingIdentifier(Device* device, UINT, const void*) {
-  unavailableDevice(device);
-  return 0;
-}
 void getShaderIdentifier(Device* device, void*, const char*, void*) {
   unavailableDevice(device);
 }
@@ -401,9 +263,6 @@ SIZE_T addToStateObjectSize(Device* device, const void*, void*) {
 HRESULT addToStateObject(Device*, const void*, void*, void*, void*) {
   return E_NOTIMPL;
 }
-void createSamplerFeedbackUAV(Device* device, void*, void*, SIZE_T) {
-  unavailableDevice(device);
-}
 HRESULT createAmplificationShader(Device*, const void*, void*, void*, const void*) {
   return E_NOTIMPL;
 }
@@ -414,9 +273,6 @@ void getProgramIdentifier(Device* device, void*, const char*, void*) {
   unavailableDevice(device);
 }
 void getWorkGraphMemoryRequirements(Device* device, void*, const char*, void*) {
-  unavailableDevice(device);
-}
-void textureLayouts111(Device* device, const void*, UINT*, void*) {
   unavailableDevice(device);
 }
 void closeCommandList(CommandList* list) {
@@ -471,9 +327,6 @@ void executeIndirect(CommandList* list, void*, UINT, void*, UINT64, void*, UINT6
   unavailableList(list);
 }
 void resourceBarriers(CommandList* list, UINT, const void*) {
-  unavailableList(list);
-}
-void blt(CommandList* list, const void*) {
   unavailableList(list);
 }
 void present(CommandList* list, const void*) {
@@ -597,15 +450,6 @@ void initializeMetaCommand(CommandList* list, void*, const void*, SIZE_T) {
 void executeMetaCommand(CommandList* list, void*, const void*, SIZE_T) {
   unavailableList(list);
 }
-void buildRaytracingAccelerationStructure(CommandList* list, const void*, UINT, const void*) {
-  unavailableList(list);
-}
-void emitRaytracingAccelerationStructurePostbuildInfo(CommandList* list, const void*, UINT, const UINT64*) {
-  unavailableList(list);
-}
-void copyRaytracingAccelerationStructure(CommandList* list, UINT64, UINT64, UINT) {
-  unavailableList(list);
-}
 void setPipelineState1(CommandList* list, void*) {
   unavailableList(list);
 }
@@ -643,21 +487,6 @@ HRESULT signalFence(void*, void*, UINT64) {
   return E_NOTIMPL;
 }
 HRESULT waitFence(void*, void*, UINT64) {
-  return E_NOTIMPL;
-}
-HRESULT dxgiSetResourcePriority(const void*) {
-  return E_NOTIMPL;
-}
-HRESULT dxgiQueryResidency(const void*) {
-  return E_NOTIMPL;
-}
-HRESULT dxgiOfferResources(const void*) {
-  return E_NOTIMPL;
-}
-HRESULT dxgiReclaimResources(const void*) {
-  return E_NOTIMPL;
-}
-HRESULT dxgiTrimResidency(const void*) {
   return E_NOTIMPL;
 }
 HRESULT getVideoCaps(Device*, const void*) {
@@ -732,7 +561,6 @@ void endRenderPass(CommandList* list) {
 
 bool isPlaceholder(const void* handler) {
   static const void* const placeholders[] = {
-      reinterpret_cast<const void*>(&getMipPacking),
       reinterpret_cast<const void*>(&elementLayoutSize),
       reinterpret_cast<const void*>(&createElementLayout),
       reinterpret_cast<const void*>(&destroyElementLayout),
@@ -783,63 +611,24 @@ bool isPlaceholder(const void* handler) {
       reinterpret_cast<const void*>(&fenceSize116),
       reinterpret_cast<const void*>(&createFence116),
       reinterpret_cast<const void*>(&destroyFence),
-      reinterpret_cast<const void*>(&descriptorHeapSize),
-      reinterpret_cast<const void*>(&createDescriptorHeap),
-      reinterpret_cast<const void*>(&destroyDescriptorHeap),
-      reinterpret_cast<const void*>(&descriptorSize),
-      reinterpret_cast<const void*>(&cpuDescriptorStart),
-      reinterpret_cast<const void*>(&gpuDescriptorStart),
-      reinterpret_cast<const void*>(&createSRV),
-      reinterpret_cast<const void*>(&createCBV),
-      reinterpret_cast<const void*>(&createSampler),
-      reinterpret_cast<const void*>(&createSampler96),
-      reinterpret_cast<const void*>(&createUAV),
-      reinterpret_cast<const void*>(&createRTV),
-      reinterpret_cast<const void*>(&createDSV),
       reinterpret_cast<const void*>(&rootSignatureSize),
       reinterpret_cast<const void*>(&createRootSignature),
       reinterpret_cast<const void*>(&rootSignatureSize100),
       reinterpret_cast<const void*>(&createRootSignature100),
       reinterpret_cast<const void*>(&destroyRootSignature),
-      reinterpret_cast<const void*>(&mapHeap),
-      reinterpret_cast<const void*>(&unmapHeap),
-      reinterpret_cast<const void*>(&resourceSizes),
-      reinterpret_cast<const void*>(&createHeapAndResource),
-      reinterpret_cast<const void*>(&resourceAllocationInfo),
-      reinterpret_cast<const void*>(&resourceSizes109),
-      reinterpret_cast<const void*>(&createHeapAndResource109),
-      reinterpret_cast<const void*>(&resourceAllocationInfo109),
-      reinterpret_cast<const void*>(&resourceSizes111),
-      reinterpret_cast<const void*>(&createHeapAndResource111),
-      reinterpret_cast<const void*>(&resourceAllocationInfo111),
-      reinterpret_cast<const void*>(&destroyHeapAndResource),
-      reinterpret_cast<const void*>(&makeResident),
-      reinterpret_cast<const void*>(&evict),
-      reinterpret_cast<const void*>(&openedSizes),
-      reinterpret_cast<const void*>(&openHeapAndResource),
-      reinterpret_cast<const void*>(&copyDescriptors),
-      reinterpret_cast<const void*>(&copyDescriptorsSimple),
       reinterpret_cast<const void*>(&queryHeapSize),
       reinterpret_cast<const void*>(&createQueryHeap),
       reinterpret_cast<const void*>(&destroyQueryHeap),
       reinterpret_cast<const void*>(&commandSignatureSize),
       reinterpret_cast<const void*>(&createCommandSignature),
       reinterpret_cast<const void*>(&destroyCommandSignature),
-      reinterpret_cast<const void*>(&resourceAddress),
-      reinterpret_cast<const void*>(&subresourceInfo),
-      reinterpret_cast<const void*>(&existingResourceAllocationInfo),
-      reinterpret_cast<const void*>(&offerResources),
-      reinterpret_cast<const void*>(&reclaimResources),
-      reinterpret_cast<const void*>(&presentPrivateSize),
       reinterpret_cast<const void*>(&retrieveShaderComment),
-      reinterpret_cast<const void*>(&resourceAllocationHandle),
       reinterpret_cast<const void*>(&pipelineLibrarySize),
       reinterpret_cast<const void*>(&createPipelineLibrary),
       reinterpret_cast<const void*>(&destroyPipelineLibrary),
       reinterpret_cast<const void*>(&addPipelineToLibrary),
       reinterpret_cast<const void*>(&serializedLibrarySize),
       reinterpret_cast<const void*>(&serializeLibrary),
-      reinterpret_cast<const void*>(&debugAllocationInfo),
       reinterpret_cast<const void*>(&recorderSize),
       reinterpret_cast<const void*>(&createRecorder),
       reinterpret_cast<const void*>(&destroyRecorder),
@@ -853,18 +642,14 @@ bool isPlaceholder(const void* handler) {
       reinterpret_cast<const void*>(&stateObjectSize),
       reinterpret_cast<const void*>(&createStateObject),
       reinterpret_cast<const void*>(&destroyStateObject),
-      reinterpret_cast<const void*>(&raytracingPrebuildInfo),
-      reinterpret_cast<const void*>(&checkDriverMatchingIdentifier),
       reinterpret_cast<const void*>(&getShaderIdentifier),
       reinterpret_cast<const void*>(&getShaderStackSize),
       reinterpret_cast<const void*>(&addToStateObjectSize),
       reinterpret_cast<const void*>(&addToStateObject),
-      reinterpret_cast<const void*>(&createSamplerFeedbackUAV),
       reinterpret_cast<const void*>(&createAmplificationShader),
       reinterpret_cast<const void*>(&createMeshShader),
       reinterpret_cast<const void*>(&getProgramIdentifier),
       reinterpret_cast<const void*>(&getWorkGraphMemoryRequirements),
-      reinterpret_cast<const void*>(&textureLayouts111),
       reinterpret_cast<const void*>(&closeCommandList),
       reinterpret_cast<const void*>(&resetCommandList),
       reinterpret_cast<const void*>(&draw),
@@ -883,7 +668,6 @@ bool isPlaceholder(const void* handler) {
       reinterpret_cast<const void*>(&executeBundle),
       reinterpret_cast<const void*>(&executeIndirect),
       reinterpret_cast<const void*>(&resourceBarriers),
-      reinterpret_cast<const void*>(&blt),
       reinterpret_cast<const void*>(&present),
       reinterpret_cast<const void*>(&beginQuery),
       reinterpret_cast<const void*>(&endQuery),
@@ -924,9 +708,6 @@ bool isPlaceholder(const void* handler) {
       reinterpret_cast<const void*>(&setViewInstanceMask),
       reinterpret_cast<const void*>(&initializeMetaCommand),
       reinterpret_cast<const void*>(&executeMetaCommand),
-      reinterpret_cast<const void*>(&buildRaytracingAccelerationStructure),
-      reinterpret_cast<const void*>(&emitRaytracingAccelerationStructurePostbuildInfo),
-      reinterpret_cast<const void*>(&copyRaytracingAccelerationStructure),
       reinterpret_cast<const void*>(&setPipelineState1),
       reinterpret_cast<const void*>(&dispatchRays),
       reinterpret_cast<const void*>(&dispatchMesh),
@@ -942,11 +723,6 @@ bool isPlaceholder(const void* handler) {
       reinterpret_cast<const void*>(&copyTileMappings),
       reinterpret_cast<const void*>(&signalFence),
       reinterpret_cast<const void*>(&waitFence),
-      reinterpret_cast<const void*>(&dxgiSetResourcePriority),
-      reinterpret_cast<const void*>(&dxgiQueryResidency),
-      reinterpret_cast<const void*>(&dxgiOfferResources),
-      reinterpret_cast<const void*>(&dxgiReclaimResources),
-      reinterpret_cast<const void*>(&dxgiTrimResidency),
       reinterpret_cast<const void*>(&getVideoCaps),
       reinterpret_cast<const void*>(&decoderSize),
       reinterpret_cast<const void*>(&createDecoder),

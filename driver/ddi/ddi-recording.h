@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "driver/ddi/ddi-adapter.h"
+#include "driver/transport/command-stream.h"
 
 namespace orq::ddi {
 
@@ -12,6 +13,7 @@ struct CommandList {
   Device* device = nullptr;
   std::uint64_t runtimeList = 0;  // the runtime's handle, 0 when it gave none
   std::uint32_t type = 0;         // 0 direct, 1 bundle
+  CommandStream stream;
   bool closed = true;
   HRESULT latchedResult = 0;
 

@@ -89,32 +89,67 @@ enum class VideoPacketMode : std::uint32_t {
 // A texture request; 816 bytes travel unless the format is one of the two
 // sampler-feedback formats, which send all 832.
 struct TextureDescription {
-  std::uint64_t width;
+  std::uint64_t width;  // bytes for buffers
   std::uint32_t height;
-  std::uint32_t dimension;  // 4 three-dimensional
+  std::uint32_t dimension;  // 1 buffer, 2, 3 and 4 textures of one to three dimensions
   std::uint32_t format;
   std::uint16_t depthOrArraySize;
   std::uint16_t mipLevels;  // 0 full chain
   std::uint32_t sampleCount;
-  std::uint32_t reserved28;
-  std::uint32_t layout;  // the placement flag applies to code 2
-  std::uint8_t rest[796];
+  std::uint32_t sampleQuality;
+  std::uint32_t layout;  // 0 driver-chosen, 1 row-major, 2 64 KiB swizzle (the placement flag applies)
+  std::uint32_t flags;   // the driver's resource flags
+  std::uint32_t castableFormatCount;
+  std::uint32_t castableFormats[193];  // distinct, in the order given
+  std::uint32_t mipRegionWidth;        // sampler-feedback maps only
+  std::uint32_t mipRegionHeight;
+  std::uint32_t mipRegionDepth;
+  std::uint32_t reserved828;
 };
 static_assert(sizeof(TextureDescription) == 832);
 static_assert(offsetof(TextureDescription, format) == 16);
 static_assert(offsetof(TextureDescription, depthOrArraySize) == 20);
 static_assert(offsetof(TextureDescription, sampleCount) == 24);
 static_assert(offsetof(TextureDescription, layout) == 32);
+static_assert(offsetof(TextureDescription, flags) == 36);
+static_assert(offsetof(TextureDescription, castableFormats) == 44);
+static_assert(offsetof(TextureDescription, mipRegionWidth) == 816);
+static_assert(offsetof(TextureDescription, mipRegionDepth) == 824);
 inline constexpr std::uint32_t kTextureDescriptionBytes = 816;
 inline constexpr std::uint32_t kFeedbackTextureDescriptionBytes = 832;
 inline constexpr bool isSamplerFeedbackFormat(std::uint32_t format) {
   return format == 189 || format == 190;
 }
 
+// One view as the host creates it; also the key of the driver's view cache
+// and the element of typed-view publication, so it is compared bytewise and
+// every byte (padding included) is defined.
 struct ViewDescription {
-  std::uint8_t bytes[88];
+  std::uint64_t resourceId;         // host id of the resource, 0 for a null view
+  std::uint64_t counterResourceId;  // UAV counter, or the paired resource of a feedback map
+  std::uint64_t firstElement;       // buffer views; GPU address of an acceleration structure
+  std::uint64_t counterOffset;      // buffer UAVs
+  std::uint32_t kind;               // 0 SRV, 1 UAV, 2 RTV, 3 DSV
+  std::uint32_t dimension;          // 1 buffer ... 5 cube, 6 acceleration structure
+  std::uint32_t format;
+  std::uint32_t componentMapping;
+  std::uint32_t bufferFlags;  // buffer SRV and UAV flags (bit 0 raw); DSV flags
+  std::uint32_t elementCount;
+  std::uint32_t structureStride;
+  std::uint32_t mostDetailedMip;  // SRV; the mip slice of UAV, RTV and DSV
+  std::uint32_t mipLevels;
+  std::uint32_t firstArraySlice;
+  std::uint32_t arraySize;
+  std::uint32_t planeSlice;
+  float minLodClamp;
+  std::uint32_t structuredTriple;
 };
 static_assert(sizeof(ViewDescription) == 88);
+static_assert(offsetof(ViewDescription, kind) == 32);
+static_assert(offsetof(ViewDescription, componentMapping) == 44);
+static_assert(offsetof(ViewDescription, mostDetailedMip) == 60);
+static_assert(offsetof(ViewDescription, minLodClamp) == 80);
+static_assert(offsetof(ViewDescription, structuredTriple) == 84);
 
 struct TileMappingCopy {
   std::uint8_t destination[16];
@@ -243,6 +278,88 @@ struct VideoCodecReceipt {
   std::uint32_t resultHigh;
 };
 static_assert(sizeof(VideoCodecReceipt) == 40);
+
+// Acceleration-structure builds in the flat form the host reads: the
+// inputs, then one geometry record per geometry of a bottom-level build.
+struct RaytracingInputsWire {
+  std::uint32_t type;  // 0 top level, 1 bottom level
+  std::uint32_t flags;
+  std::uint32_t descriptorCount;
+  std::uint32_t zero;
+};
+static_assert(sizeof(RaytracingInputsWire) == 16);
+
+struct RaytracingTrianglesWire {
+  std::uint64_t transform;  // GPU address of a 3x4 matrix, or 0
+  std::uint32_t indexFormat;
+  std::uint32_t vertexFormat;
+  std::uint32_t indexCount;
+  std::uint32_t vertexCount;
+  std::uint64_t indexBuffer;
+  std::uint64_t vertexBuffer;
+  std::uint64_t vertexStride;
+};
+struct RaytracingBoxesWire {
+  std::uint64_t count;
+  std::uint64_t start;
+  std::uint64_t stride;
+  std::uint64_t zero[3];
+};
+struct RaytracingGeometryWire {
+  std::uint32_t type;  // 0 triangles, 1 procedural boxes
+  std::uint32_t flags;
+  union {
+    RaytracingTrianglesWire triangles;
+    RaytracingBoxesWire boxes;
+  };
+};
+static_assert(sizeof(RaytracingGeometryWire) == 56);
+static_assert(offsetof(RaytracingGeometryWire, triangles.indexBuffer) == 32);
+
+// The command records of acceleration structures: a build (0x78) with its
+// geometry and post-build records after the fixed part, the emission of
+// post-build information (0x7B) with its source addresses after it, and a
+// copy (0x79).
+inline constexpr std::uint8_t kOpBuildRaytracingAccelerationStructure = 0x78;
+inline constexpr std::uint8_t kOpCopyRaytracingAccelerationStructure = 0x79;
+inline constexpr std::uint8_t kOpEmitRaytracingPostbuildInfo = 0x7B;
+
+struct RaytracingBuildCommand {
+  std::uint64_t header;
+  std::uint64_t destination;
+  std::uint64_t source;
+  std::uint64_t scratch;
+  std::uint64_t instances;  // top level only
+  RaytracingInputsWire inputs;
+  std::uint32_t instanceLayout;  // top level: 0 array, 1 array of pointers
+  std::uint32_t postbuildCount;
+};
+static_assert(sizeof(RaytracingBuildCommand) == 64);
+static_assert(offsetof(RaytracingBuildCommand, inputs) == 40);
+
+struct RaytracingPostbuildWire {
+  std::uint64_t destination;
+  std::uint32_t infoType;
+  std::uint32_t zero;
+};
+static_assert(sizeof(RaytracingPostbuildWire) == 16);
+
+struct RaytracingEmitCommand {
+  std::uint64_t header;
+  std::uint64_t destination;
+  std::uint32_t infoType;
+  std::uint32_t count;
+};
+static_assert(sizeof(RaytracingEmitCommand) == 24);
+
+struct RaytracingCopyCommand {
+  std::uint64_t header;
+  std::uint64_t destination;
+  std::uint64_t source;
+  std::uint32_t mode;
+  std::uint32_t zero;
+};
+static_assert(sizeof(RaytracingCopyCommand) == 32);
 
 // The graphics pipeline is a conservative-raster pipeline with no outputs at
 // all (16 samples, no forced count, no targets, no depth-stencil use).

@@ -23,7 +23,9 @@ orq::TextureDescription texture(std::uint32_t format, std::uint64_t width = 4, s
   d.mipLevels = 1;
   d.sampleCount = 1;
   d.layout = 2;
-  for (std::size_t i = 0; i < sizeof d.rest; ++i) d.rest[i] = std::uint8_t(i * 7);
+  auto* rest = reinterpret_cast<std::uint8_t*>(&d.flags);
+  for (std::size_t i = 0; i < sizeof d - offsetof(orq::TextureDescription, flags); ++i)
+    rest[i] = std::uint8_t(i * 7);
   return d;
 }
 
@@ -99,7 +101,8 @@ TEST_F(WireCallTest, EveryMethodSendsItsArgumentsAndRequest) {
   sampler.Filter = D3D12_FILTER_MIN_MAG_MIP_LINEAR;
   sampler.MaxLOD = 8;
   orq::ViewDescription view{};
-  for (std::size_t i = 0; i < sizeof view.bytes; ++i) view.bytes[i] = std::uint8_t(i);
+  auto* viewBytes = reinterpret_cast<std::uint8_t*>(&view);
+  for (std::size_t i = 0; i < sizeof view; ++i) viewBytes[i] = std::uint8_t(i);
   orq::GraphicsPipelineDescription pipeline{};
   std::memset(pipeline.bytes, 0, sizeof pipeline.bytes);
   orq::ViewInstancedPipelineWire instanced{};

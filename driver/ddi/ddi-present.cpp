@@ -1,0 +1,109 @@
+// Presentation and blt: the allocations of presented surfaces for the
+// runtime, and the surface copies recorded when a present or a blt moves
+// pixels between two resources.
+#include "driver/ddi/ddi-present.h"
+
+#include <cstring>
+#include <new>
+#include <stdexcept>
+
+#include "driver/ddi/ddi-entry.h"
+#include "driver/ddi/ddi-handlers.h"
+
+namespace orq::ddi {
+namespace {
+
+constexpr std::uint32_t kWholeResource = 64;  // the location names a subresource, not a footprint
+
+// The 160-byte surface-copy record (opcode 0x48).
+struct SurfaceCopyCommand {
+  std::uint64_t header;
+  std::uint64_t destination;
+  std::uint32_t destinationSubresource;
+  std::uint32_t reserved20;
+  std::uint32_t destinationKind;
+  std::uint32_t destinationFormat;
+  std::uint8_t reserved32[32];
+  std::uint64_t source;
+  std::uint32_t sourceSubresource;
+  std::uint32_t reserved76;
+  std::uint32_t sourceKind;
+  std::uint32_t sourceFormat;
+  std::uint8_t reserved88[32];
+  std::uint32_t x;
+  std::uint32_t y;
+  std::uint32_t reserved128;
+  std::uint32_t hasBox;
+  std::uint32_t box[6];
+};
+static_assert(sizeof(SurfaceCopyCommand) == 160);
+static_assert(offsetof(SurfaceCopyCommand, source) == 64 && offsetof(SurfaceCopyCommand, x) == 120 &&
+              offsetof(SurfaceCopyCommand, box) == 136);
+constexpr std::uint8_t kOpSurfaceCopy = 0x48;
+
+Resource* texture(Device* device, void* handle) {
+  Resource* resource = device ? ownResource(*device, handle) : nullptr;
+  return resource && !resource->isBuffer() ? resource : nullptr;
+}
+
+bool orderedRect(const RECT& r) {
+  return r.left >= 0 && r.top >= 0 && r.right >= r.left && r.bottom >= r.top;
+}
+
+}  // namespace
+
+void recordSurfaceCopy(CommandList& list, const Resource& source, std::uint32_t sourceSubresource,
+                       const Resource& destination, std::uint32_t destinationSubresource, std::uint32_t x,
+                       std::uint32_t y, const D3D12_BOX* box) {
+  if (list.closed) return list.error(E_INVALIDARG, "recordSurfaceCopy", __LINE__);
+  if (list.latchedResult < 0) return;
+  try {
+    SurfaceCopyCommand record = {};
+    record.header = commandHeader(kOpSurfaceCopy, sizeof record);
+    record.destination = destination.hostId;
+    record.destinationSubresource = destinationSubresource;
+    record.destinationKind = kWholeResource;
+    record.destinationFormat = destination.description.format;
+    record.source = source.hostId;
+    record.sourceSubresource = sourceSubresource;
+    record.sourceKind = kWholeResource;
+    record.sourceFormat = source.description.format;
+    record.x = x;
+    record.y = y;
+    if (box) {
+      record.hasBox = 1;
+      const std::uint32_t corners[6] = {box->left, box->top, box->front, box->right, box->bottom, box->back};
+      std::memcpy(record.box, corners, sizeof corners);
+    }
+    std::memcpy(list.stream.reserveBytes(sizeof record), &record, sizeof record);
+  } catch (const std::bad_alloc&) {
+    list.error(E_OUTOFMEMORY, "recordSurfaceCopy", __LINE__);
+  } catch (const std::length_error&) {
+    list.error(E_INVALIDARG, "recordSurfaceCopy", __LINE__);
+  }
+}
+
+SIZE_T presentPrivateSize(Device*, const void*) {
+  return 0;
+}
+
+void blt(CommandList* list, const BltArgs* args) {
+  if (!list) return;
+  if (!args) return list->error(E_INVALIDARG, "blt", __LINE__);
+  Resource* source = texture(list->device, args->source);
+  Resource* destination = texture(list->device, args->destination);
+  // Rectangles are signed like every other: one that runs backwards or
+  // starts before the resource is refused, never read as a huge extent.
+  const RECT& from = args->sourceRect;
+  const RECT& to = args->destinationRect;
+  if (!source || !destination || !orderedRect(from) || !orderedRect(to))
+    return list->error(E_INVALIDARG, "blt", __LINE__);
+  if (from.right - from.left != to.right - to.left || from.bottom - from.top != to.bottom - to.top ||
+      args->mode != 1)
+    return list->error(E_NOTIMPL, "blt", __LINE__);
+  const D3D12_BOX box = {UINT(from.left), UINT(from.top), 0, UINT(from.right), UINT(from.bottom), 1};
+  recordSurfaceCopy(*list, *source, args->sourceSubresource, *destination, args->destinationSubresource,
+                    UINT(to.left), UINT(to.top), &box);
+}
+
+}  // namespace orq::ddi

@@ -1,0 +1,210 @@
+// Acceleration-structure commands: the runtime's build inputs flattened into
+// a wire form without guest pointers, the prebuild-size query, the build,
+// post-build and copy records, and the check of serialized structures.
+#include <cstring>
+#include <new>
+#include <stdexcept>
+#include <vector>
+
+#include "driver/ddi/ddi-arithmetic.h"
+#include "driver/ddi/ddi-entry.h"
+#include "driver/ddi/ddi-handlers.h"
+#include "driver/ddi/ddi-raytracing.h"
+
+namespace orq::ddi {
+namespace {
+
+constexpr std::uint32_t kTopLevel = 0;
+constexpr std::uint32_t kBottomLevel = 1;
+constexpr std::uint32_t kMaxBuildFlags = 63;
+constexpr std::uint64_t kMaxBuildRecordBytes = 0xFFFFFFFFFFFFC0ull;
+constexpr std::uint64_t kMaxPrebuildRecordBytes = 0xFFFFFFE0ull;
+constexpr std::uint64_t kIdentityBlockFlag = 0x8000000;
+
+RaytracingGeometryWire geometryWire(const D3D12_RAYTRACING_GEOMETRY_DESC& g) {
+  RaytracingGeometryWire wire = {};
+  wire.type = g.Type;
+  wire.flags = g.Flags;
+  if (g.Type == D3D12_RAYTRACING_GEOMETRY_TYPE_TRIANGLES) {
+    const D3D12_RAYTRACING_GEOMETRY_TRIANGLES_DESC& t = g.Triangles;
+    wire.triangles = {t.Transform3x4,
+                      std::uint32_t(t.IndexFormat),
+                      std::uint32_t(t.VertexFormat),
+                      t.IndexCount,
+                      t.VertexCount,
+                      t.IndexBuffer,
+                      t.VertexBuffer.StartAddress,
+                      t.VertexBuffer.StrideInBytes};
+  } else {
+    wire.boxes = {g.AABBs.AABBCount, g.AABBs.AABBs.StartAddress, g.AABBs.AABBs.StrideInBytes, {}};
+  }
+  return wire;
+}
+
+// Appends one record under the recording rule of command lists: a closed
+// list latches E_INVALIDARG, a latched list records nothing, and what the
+// writer throws is latched as the list's failure.
+template <class Write>
+void recordOn(CommandList& list, const char* name, std::uint32_t line, Write&& write) {
+  if (list.closed) return list.error(E_INVALIDARG, name, line);
+  if (list.latchedResult < 0) return;
+  try {
+    write(list.stream);
+  } catch (const std::bad_alloc&) {
+    list.error(E_OUTOFMEMORY, name, line);
+  } catch (const std::length_error&) {
+    list.error(E_INVALIDARG, name, line);
+  } catch (...) {
+    list.error(E_FAIL, name, line);
+  }
+}
+
+std::uint8_t* reserveZeroed(CommandStream& stream, std::uint8_t opcode, std::uint64_t bytes) {
+  std::uint8_t* record = stream.reserveBytes(bytes);
+  std::memset(record, 0, bytes);
+  const std::uint64_t header = commandHeader(opcode, bytes);
+  std::memcpy(record, &header, sizeof header);
+  return record;
+}
+
+}  // namespace
+
+bool projectRaytracingInputs(const D3D12_BUILD_RAYTRACING_ACCELERATION_STRUCTURE_INPUTS& in,
+                             RaytracingInputsWire& inputs, std::vector<RaytracingGeometryWire>& geometries) {
+  inputs = {};
+  geometries.clear();
+  if (std::uint32_t(in.Type) > kBottomLevel || std::uint32_t(in.DescsLayout) > 1 ||
+      std::uint32_t(in.Flags) > kMaxBuildFlags)
+    return false;
+  inputs = {std::uint32_t(in.Type), std::uint32_t(in.Flags), in.NumDescs, 0};
+  if (in.Type != kBottomLevel) return true;
+  const bool pointers = in.DescsLayout == D3D12_ELEMENTS_LAYOUT_ARRAY_OF_POINTERS;
+  if (in.NumDescs && (pointers ? !in.ppGeometryDescs : !in.pGeometryDescs)) return false;
+  geometries.reserve(in.NumDescs);
+  for (UINT i = 0; i < in.NumDescs; ++i) {
+    const D3D12_RAYTRACING_GEOMETRY_DESC* g = pointers ? in.ppGeometryDescs[i] : &in.pGeometryDescs[i];
+    if (!g || std::uint32_t(g->Type) > 1) return false;
+    geometries.push_back(geometryWire(*g));
+  }
+  return true;
+}
+
+void raytracingPrebuildInfo(Device* device,
+                            const D3D12_BUILD_RAYTRACING_ACCELERATION_STRUCTURE_INPUTS* inputs,
+                            D3D12_RAYTRACING_ACCELERATION_STRUCTURE_PREBUILD_INFO* info) {
+  if (!info) return;
+  *info = {};
+  if (!device || !inputs) return;
+  try {
+    RaytracingInputsWire wire;
+    std::vector<RaytracingGeometryWire> geometries;
+    if (!projectRaytracingInputs(*inputs, wire, geometries)) return;
+    const std::uint64_t recordBytes = std::uint64_t(geometries.size()) * sizeof(RaytracingGeometryWire);
+    if (recordBytes > kMaxPrebuildRecordBytes) return;
+    // Equal shapes make equal requests, whatever memory they live in.
+    for (RaytracingGeometryWire& g : geometries) {
+      if (g.type == D3D12_RAYTRACING_GEOMETRY_TYPE_TRIANGLES) {
+        g.triangles.transform = g.triangles.indexBuffer = g.triangles.vertexBuffer = 0;
+      } else {
+        g.boxes.start = 0;
+      }
+    }
+    std::vector<std::uint8_t> request(sizeof wire + recordBytes);
+    std::memcpy(request.data(), &wire, sizeof wire);
+    if (recordBytes) std::memcpy(request.data() + sizeof wire, geometries.data(), recordBytes);
+    RaytracingPrebuildWire answer;
+    if (FAILED(
+            device->transport.queryRaytracingPrebuild(request.data(), std::uint32_t(request.size()), answer)))
+      return;
+    info->ResultDataMaxSizeInBytes = answer.resultDataMaxSize;
+    info->ScratchDataSizeInBytes = answer.scratchDataSize;
+    info->UpdateScratchDataSizeInBytes = answer.updateScratchDataSize;
+  } catch (...) {
+    *info = {};
+  }
+}
+
+void buildRaytracingAccelerationStructure(
+    CommandList* list, const D3D12_BUILD_RAYTRACING_ACCELERATION_STRUCTURE_DESC* description,
+    UINT postbuildCount, const D3D12_RAYTRACING_ACCELERATION_STRUCTURE_POSTBUILD_INFO_DESC* postbuild) {
+  if (!list) return;
+  if (!description || (postbuildCount && !postbuild))
+    return list->error(E_INVALIDARG, "buildRaytracingAccelerationStructure", __LINE__);
+  recordOn(*list, "buildRaytracingAccelerationStructure", __LINE__, [&](CommandStream& stream) {
+    RaytracingInputsWire inputs;
+    std::vector<RaytracingGeometryWire> geometries;
+    if (!projectRaytracingInputs(description->Inputs, inputs, geometries))
+      throw std::length_error("raytracing inputs");
+    std::uint64_t bytes;
+    if (!mulAddChecked(sizeof(RaytracingGeometryWire), geometries.size(), sizeof(RaytracingBuildCommand),
+                       bytes) ||
+        !mulAddChecked(sizeof(RaytracingPostbuildWire), postbuildCount, bytes, bytes) ||
+        bytes >= kMaxBuildRecordBytes)
+      throw std::length_error("invalid command extent");
+    std::uint8_t* record = reserveZeroed(stream, kOpBuildRaytracingAccelerationStructure, bytes);
+    RaytracingBuildCommand fixed = {};
+    fixed.destination = description->DestAccelerationStructureData;
+    fixed.source = description->SourceAccelerationStructureData;
+    fixed.scratch = description->ScratchAccelerationStructureData;
+    fixed.inputs = inputs;
+    fixed.postbuildCount = postbuildCount;
+    if (inputs.type == kTopLevel) {
+      fixed.instances = description->Inputs.InstanceDescs;
+      fixed.instanceLayout = std::uint32_t(description->Inputs.DescsLayout);
+    }
+    std::memcpy(record + 8, reinterpret_cast<const std::uint8_t*>(&fixed) + 8, sizeof fixed - 8);
+    std::uint8_t* at = record + sizeof fixed;
+    if (!geometries.empty()) std::memcpy(at, geometries.data(), geometries.size() * sizeof geometries[0]);
+    at += geometries.size() * sizeof(RaytracingGeometryWire);
+    for (UINT i = 0; i < postbuildCount; ++i, at += sizeof(RaytracingPostbuildWire)) {
+      const RaytracingPostbuildWire wire = {postbuild[i].DestBuffer, std::uint32_t(postbuild[i].InfoType), 0};
+      std::memcpy(at, &wire, sizeof wire);
+    }
+  });
+}
+
+void emitRaytracingAccelerationStructurePostbuildInfo(
+    CommandList* list, const D3D12_RAYTRACING_ACCELERATION_STRUCTURE_POSTBUILD_INFO_DESC* description,
+    UINT count, const UINT64* sources) {
+  if (!list) return;
+  if (!description || (count && !sources))
+    return list->error(E_INVALIDARG, "emitRaytracingAccelerationStructurePostbuildInfo", __LINE__);
+  recordOn(*list, "emitRaytracingAccelerationStructurePostbuildInfo", __LINE__, [&](CommandStream& stream) {
+    const std::uint64_t bytes = sizeof(RaytracingEmitCommand) + std::uint64_t(count) * sizeof(UINT64);
+    std::uint8_t* record = reserveZeroed(stream, kOpEmitRaytracingPostbuildInfo, bytes);
+    const RaytracingEmitCommand fixed = {0, description->DestBuffer, std::uint32_t(description->InfoType),
+                                         count};
+    std::memcpy(record + 8, reinterpret_cast<const std::uint8_t*>(&fixed) + 8, sizeof fixed - 8);
+    if (count) std::memcpy(record + sizeof fixed, sources, std::uint64_t(count) * sizeof(UINT64));
+  });
+}
+
+void copyRaytracingAccelerationStructure(CommandList* list, UINT64 destination, UINT64 source, UINT mode) {
+  if (!list) return;
+  recordOn(*list, "copyRaytracingAccelerationStructure", __LINE__, [&](CommandStream& stream) {
+    std::uint8_t* record =
+        reserveZeroed(stream, kOpCopyRaytracingAccelerationStructure, sizeof(RaytracingCopyCommand));
+    const RaytracingCopyCommand fixed = {0, destination, source, mode, 0};
+    std::memcpy(record + 8, reinterpret_cast<const std::uint8_t*>(&fixed) + 8, sizeof fixed - 8);
+  });
+}
+
+UINT checkDriverMatchingIdentifier(Device* device, UINT kind,
+                                   const D3D12_SERIALIZED_DATA_DRIVER_MATCHING_IDENTIFIER* identifier) {
+  if (kind != D3D12_SERIALIZED_DATA_RAYTRACING_ACCELERATION_STRUCTURE)
+    return D3D12_DRIVER_MATCHING_IDENTIFIER_UNSUPPORTED_TYPE;
+  if (!device || !identifier) return D3D12_DRIVER_MATCHING_IDENTIFIER_UNRECOGNIZED;
+  bool first = false, third = false;
+  std::uint64_t second = 0, flags = 0;
+  std::uint8_t identity[32];
+  if (FAILED(device->transport.queryDeviceInfo(first, second, third, &flags, &identity)) ||
+      !(flags & kIdentityBlockFlag))
+    return D3D12_DRIVER_MATCHING_IDENTIFIER_UNRECOGNIZED;
+  static_assert(sizeof *identifier == sizeof identity);
+  if (std::memcmp(identifier, identity, 16) != 0) return D3D12_DRIVER_MATCHING_IDENTIFIER_UNRECOGNIZED;
+  return std::memcmp(identifier, identity, sizeof identity) == 0
+             ? D3D12_DRIVER_MATCHING_IDENTIFIER_COMPATIBLE_WITH_DEVICE
+             : D3D12_DRIVER_MATCHING_IDENTIFIER_INCOMPATIBLE_VERSION;
+}
+
+}  // namespace orq::ddi
