@@ -16,6 +16,7 @@
 
 #include "driver/transport/device-records.h"
 #include "driver/transport/rpc-records.h"
+#include "sim/host/host-resources.h"
 #include "sim/kernel/fake-kernel.h"
 
 namespace orq::sim {
@@ -113,6 +114,8 @@ class HostService : public HostModel {
   std::uint64_t clientCount() const;
   // Executable name and process id of the host device that handle names.
   std::string deviceExecutable(std::uint64_t device) const;
+  // The heaps, resources, views, samplers and descriptor heaps the host holds.
+  HostResourceState resourceState() const;
 
  private:
   struct State;

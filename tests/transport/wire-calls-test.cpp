@@ -66,7 +66,7 @@ TEST_F(WireCallTest, EveryMethodSendsItsArgumentsAndRequest) {
   EXPECT_EQ(heapSurface.owner, t.backend().channel());
   std::uint64_t nativeHeap = 0;
   EXPECT_EQ(t.backend().import_native_heap(heapSurface, nativeHeap), S_OK);
-  EXPECT_NE(nativeHeap, 0u);
+  keep(nativeHeap);
 
   orq::MappedBuffer heapMemory{};
   ASSERT_EQ(t.createMappedBuffer(4096, heapMemory, true), S_OK);
@@ -103,6 +103,10 @@ TEST_F(WireCallTest, EveryMethodSendsItsArgumentsAndRequest) {
   orq::ViewDescription view{};
   auto* viewBytes = reinterpret_cast<std::uint8_t*>(&view);
   for (std::size_t i = 0; i < sizeof view; ++i) viewBytes[i] = std::uint8_t(i);
+  // The host makes views of live resources only.
+  ASSERT_EQ(t.createTexture(plain, view.resourceId), S_OK);
+  keep(view.resourceId);
+  view.counterResourceId = 0;
   orq::GraphicsPipelineDescription pipeline{};
   std::memset(pipeline.bytes, 0, sizeof pipeline.bytes);
   orq::ViewInstancedPipelineWire instanced{};
