@@ -9,9 +9,9 @@
 #include <new>
 #include <vector>
 
+#include "common/convert-unicode.h"
 #include "platform/d3dkmt/d3dkmt.h"
 #include "platform/dxcore/dxcore1.h"
-#include "thunk/convert-unicode.h"
 
 namespace orq {
 namespace {

@@ -466,7 +466,7 @@ std::uint32_t typedUavProbe(Adapter& adapter) {
 HRESULT getCaps(void* adapterHandle, const CapsArgs* args) {
   auto* adapter = static_cast<Adapter*>(adapterHandle);
   if (!adapter || !args || !args->data) return E_INVALIDARG;
-  return guardResult([&] { return getCapsImpl(*adapter, *args); });
+  return guardedEntry([&] { return getCapsImpl(*adapter, *args); });
 }
 
 void checkFormat(Device* device, DXGI_FORMAT dxgiFormat, UINT* support) {

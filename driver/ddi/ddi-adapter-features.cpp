@@ -6,6 +6,7 @@
 #include "driver/ddi/ddi-entry.h"
 #include "driver/ddi/ddi-handlers.h"
 #include "driver/ddi/ddi-video.h"
+#include "driver/shader/shader-runtime-cache.h"
 
 namespace orq::ddi {
 namespace {
@@ -34,7 +35,7 @@ HRESULT extendedFeatures(Device* device, UINT* count, UINT* features) {
 
 HRESULT extendedFeatures96(Device* device, UINT highest, UINT* count, UINT* features) {
   if (!device || !count) return E_INVALIDARG;
-  return guardResult([&] {
+  return guardedEntry([&] {
     UINT list[3];
     UINT length = 0;
     INT known = INT(highest);
@@ -49,7 +50,7 @@ HRESULT extendedFeatures96(Device* device, UINT highest, UINT* count, UINT* feat
 
 HRESULT extendedFeatureVersions(Device* device, UINT feature, UINT* count, UINT* versions) {
   if (!device || !count) return E_INVALIDARG;
-  return guardResult([&] {
+  return guardedEntry([&] {
     UINT list[2];
     UINT length = 0;
     if (feature == kFeatureVideo) {
@@ -70,7 +71,7 @@ HRESULT extendedFeatureVersions(Device* device, UINT feature, UINT* count, UINT*
 
 HRESULT enableExtendedFeature(Device* device, UINT feature, UINT version) {
   if (!device) return E_INVALIDARG;
-  return guardResult([&] {
+  return guardedEntry([&] {
     if (feature == kFeatureVideo) {
       UINT video = nativeVideoFeatureVersion(*device);
       if (video == 0 || (version != 25 && version != video)) return E_INVALIDARG;
@@ -93,12 +94,16 @@ HRESULT setExtendedFeatureCallbacks(Device* device, UINT tableType, const void* 
   ShaderCacheCallbacks callbacks;
   std::memcpy(&callbacks, record, sizeof callbacks);
   if (!callbacks.find || !callbacks.store) return E_INVALIDARG;
-  return guardResult([&] {
+  return guardedEntry([&] {
     std::lock_guard<std::mutex> lock(device->featureMutex);
     device->shaderCacheFind = callbacks.find;
     device->shaderCacheStore = callbacks.store;
     return S_OK;
   });
+}
+
+RuntimeShaderCacheDevice Device::shaderCache() {
+  return {runtimeDevice, featureMutex, shaderCacheFind, shaderCacheStore, shaderCacheEnabled};
 }
 
 }  // namespace orq::ddi

@@ -472,7 +472,7 @@ void forEachBypass(Visit&& visit) {
 HRESULT fillTable(void* adapterHandle, UINT type, void* table, UINT size, UINT index, void* runtimeTable) {
   auto* adapter = static_cast<Adapter*>(adapterHandle);
   if (!adapter || !table) return E_INVALIDARG;
-  return guardResult([&]() -> HRESULT {
+  return guardedEntry([&]() -> HRESULT {
     std::uint64_t version = adapter->version.load(std::memory_order_acquire);
     std::uint32_t build = version ? ddiBuild(version) : 8;
     HRESULT result = DXGI_ERROR_UNSUPPORTED;

@@ -45,7 +45,7 @@ std::size_t versionList(const HostCapabilities& host, std::uint64_t (&versions)[
 
 HRESULT openAdapter(OpenAdapterArgs* args) {
   if (!args || !args->functions || !args->adapterCallbacks || !args->runtimeAdapter) return E_INVALIDARG;
-  return guardResult([&] {
+  return guardedEntry([&] {
     auto adapter = std::make_unique<Adapter>();
     adapter->runtimeAdapter = args->runtimeAdapter;
     adapter->runtimeTables = std::make_shared<RuntimeTables>();
@@ -71,7 +71,7 @@ HRESULT createDevice(void* adapterHandle, const CreateDeviceArgs* args) {
   if (reinterpret_cast<std::uintptr_t>(args->driverDevice) % alignof(Device) != 0) return E_INVALIDARG;
 
   Device* device = nullptr;
-  HRESULT result = guardResult([&] {
+  HRESULT result = guardedEntry([&] {
     device = new (args->driverDevice) Device();
     device->runtimeDevice = args->runtimeDevice;
     std::memcpy(&device->coreCallbacks, args->coreCallbacks, sizeof(CoreDeviceCallbacks));
@@ -105,7 +105,7 @@ HRESULT closeAdapter(void* adapterHandle) {
 HRESULT supportedVersions(void* adapterHandle, UINT* count, UINT64* versions) {
   auto* adapter = static_cast<Adapter*>(adapterHandle);
   if (!adapter || !count) return E_INVALIDARG;
-  return guardResult([&] {
+  return guardedEntry([&] {
     std::lock_guard<std::mutex> lock(adapter->mutex);
     HRESULT result = adapter->transport.open();
     if (result < 0) return result;

@@ -36,6 +36,7 @@ namespace orq::ddi {
 
 struct DescriptorHeap;
 struct Pipeline;
+struct RuntimeShaderCacheDevice;
 struct WorkGraphProgramDescription;
 
 // The runtime's table handles that command lists are later bound to.
@@ -77,6 +78,10 @@ struct Device {
   // The host's format information of a DXGI format, cached for formats
   // below 192; a host failure is returned and not cached.
   HRESULT queryFormat(std::uint32_t format, FormatInfo& info);
+
+  // The shader-cache callbacks and their lock, as the persistent shader
+  // cache reads them during pipeline creation.
+  RuntimeShaderCacheDevice shaderCache();
 
   // Reports a failure of a DDI call without a result to the runtime.
   void setError(HRESULT result) const {

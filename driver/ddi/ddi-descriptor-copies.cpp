@@ -189,7 +189,7 @@ std::uint32_t rangeSize(const UINT* sizes, std::uint32_t i) {
 
 void copyDescriptorsSimple(Device* device, UINT count, SIZE_T destination, SIZE_T source, UINT type) {
   if (!device || count == 0) return;
-  HRESULT hr = guardResult([&] {
+  HRESULT hr = guardedEntry([&] {
     SharedHold hold(device->lock);
     return copyDescriptorRange(*device, destination, source, type, count);
   });
@@ -200,7 +200,7 @@ void copyDescriptors(Device* device, UINT destinationRanges, const SIZE_T* desti
                      const UINT* destinationSizes, UINT sourceRanges, const SIZE_T* sourceStarts,
                      const UINT* sourceSizes, UINT type) {
   if (!device) return;
-  HRESULT hr = guardResult([&]() -> HRESULT {
+  HRESULT hr = guardedEntry([&]() -> HRESULT {
     if ((destinationRanges && !destinationStarts) || (sourceRanges && !sourceStarts) || type > kHeapDsv)
       return E_INVALIDARG;
     SharedHold hold(device->lock);

@@ -194,7 +194,7 @@ HRESULT writeView(Device& device, Resource* resource, Resource* counter, ViewDes
 template <class Body>
 void viewEntry(Device* device, Body&& body) {
   if (!device) return;
-  HRESULT hr = guardResult(body);
+  HRESULT hr = guardedEntry(body);
   if (FAILED(hr)) device->setError(hr);
 }
 

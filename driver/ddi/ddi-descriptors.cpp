@@ -280,7 +280,7 @@ HRESULT createDescriptorHeap(Device* device, const CreateDescriptorHeapArgs* arg
     heap->~DescriptorHeap();
     return hr;
   };
-  HRESULT hr = guardResult([&]() -> HRESULT {
+  HRESULT hr = guardedEntry([&]() -> HRESULT {
     if (shaderVisible) {
       if (HRESULT made = transport.createMappedBuffer(layout.totalBytes, heap->sharedMemory); FAILED(made))
         return made;

@@ -2,36 +2,33 @@
 // handler that is not there answers E_NOTIMPL the way its slot allows.
 #pragma once
 
-#include <new>
-#include <system_error>
+#include <cstdint>
 
+#include "common/entry-guard.h"
 #include "driver/ddi/ddi-recording.h"
 
 namespace orq::ddi {
 
-// Runs an entry body that returns an HRESULT; whatever it throws becomes the
-// entry's failure (E_OUTOFMEMORY for allocation, E_FAIL for a failed lock or
-// anything else).
-template <class Body>
-HRESULT guardResult(Body&& body) noexcept {
-  try {
-    return body();
-  } catch (const std::bad_alloc&) {
-    return E_OUTOFMEMORY;
-  } catch (...) {
-    return E_FAIL;
-  }
-}
-
-// The same for an entry without a result: the failure goes to the device's
-// set-error callback.
+// Runs the body of an entry without a result; what it throws goes to the
+// device's set-error callback.
 template <class Body>
 void guardDevice(Device* device, Body&& body) noexcept {
-  HRESULT result = guardResult([&] {
-    body();
-    return S_OK;
-  });
-  if (result < 0 && device) device->setError(result);
+  guardedEntry(
+      [device](HRESULT result) {
+        if (device) device->setError(result);
+      },
+      body);
+}
+
+// Runs the body of a command-list entry; what it throws is latched on the
+// list under the reporting site's name and line.
+template <class Body>
+void guardList(CommandList* list, const char* name, std::uint32_t line, Body&& body) noexcept {
+  guardedEntry(
+      [=](HRESULT result) {
+        if (list) list->error(result, name, line);
+      },
+      body);
 }
 
 // The reports of a missing handler, by what the slot can carry.

@@ -57,7 +57,7 @@ void recordSurfaceCopy(CommandList& list, const Resource& source, std::uint32_t 
                        std::uint32_t y, const D3D12_BOX* box) {
   if (list.closed) return list.error(E_INVALIDARG, "recordSurfaceCopy", __LINE__);
   if (list.latchedResult < 0) return;
-  try {
+  guardList(&list, "recordSurfaceCopy", __LINE__, [&] {
     SurfaceCopyCommand record = {};
     record.header = commandHeader(kOpSurfaceCopy, sizeof record);
     record.destination = destination.hostId;
@@ -76,11 +76,7 @@ void recordSurfaceCopy(CommandList& list, const Resource& source, std::uint32_t 
       std::memcpy(record.box, corners, sizeof corners);
     }
     std::memcpy(list.stream.reserveBytes(sizeof record), &record, sizeof record);
-  } catch (const std::bad_alloc&) {
-    list.error(E_OUTOFMEMORY, "recordSurfaceCopy", __LINE__);
-  } catch (const std::length_error&) {
-    list.error(E_INVALIDARG, "recordSurfaceCopy", __LINE__);
-  }
+  });
 }
 
 SIZE_T presentPrivateSize(Device*, const void*) {

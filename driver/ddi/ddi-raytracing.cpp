@@ -48,15 +48,7 @@ template <class Write>
 void recordOn(CommandList& list, const char* name, std::uint32_t line, Write&& write) {
   if (list.closed) return list.error(E_INVALIDARG, name, line);
   if (list.latchedResult < 0) return;
-  try {
-    write(list.stream);
-  } catch (const std::bad_alloc&) {
-    list.error(E_OUTOFMEMORY, name, line);
-  } catch (const std::length_error&) {
-    list.error(E_INVALIDARG, name, line);
-  } catch (...) {
-    list.error(E_FAIL, name, line);
-  }
+  guardList(&list, name, line, [&] { write(list.stream); });
 }
 
 std::uint8_t* reserveZeroed(CommandStream& stream, std::uint8_t opcode, std::uint64_t bytes) {

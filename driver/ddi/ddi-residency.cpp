@@ -367,17 +367,17 @@ HRESULT makeResident(Device* device, MakeResidentArgs* args) {
   if (!device || !args || args->flags > 1) return E_INVALIDARG;
   args->pagingFenceValue = 0;
   if (args->flags == 1 && args->pagingFence) *args->pagingFence = 0;
-  return guardResult([&] { return changeResidency(*device, true, args->objectCount, args->objects); });
+  return guardedEntry([&] { return changeResidency(*device, true, args->objectCount, args->objects); });
 }
 
 HRESULT evict(Device* device, const EvictArgs* args) {
   if (!device || !args) return E_INVALIDARG;
-  return guardResult([&] { return changeResidency(*device, false, args->objectCount, args->objects); });
+  return guardedEntry([&] { return changeResidency(*device, false, args->objectCount, args->objects); });
 }
 
 HRESULT offerResources(Device* device, const OfferResourcesArgs* args) {
   if (!device || !args || (args->objectCount && !args->objects)) return E_INVALIDARG;
-  return guardResult([&]() -> HRESULT {
+  return guardedEntry([&]() -> HRESULT {
     std::vector<OfferIdentity> identities(args->objectCount);
     for (UINT i = 0; i < args->objectCount; ++i)
       if (!offerIdentity(*device, args->objects[i], identities[i])) return E_INVALIDARG;
@@ -389,7 +389,7 @@ HRESULT reclaimResources(Device* device, ReclaimResourcesArgs* args) {
   if (!device || !args || args->flags > 1 || (args->objectCount && !args->objects)) return E_INVALIDARG;
   args->pagingFenceValue = 0;
   if (args->flags == 1 && args->pagingFence) *args->pagingFence = 0;
-  return guardResult([&]() -> HRESULT {
+  return guardedEntry([&]() -> HRESULT {
     std::vector<OfferIdentity> identities(args->objectCount);
     for (UINT i = 0; i < args->objectCount; ++i)
       if (!offerIdentity(*device, args->objects[i], identities[i])) return E_INVALIDARG;
@@ -400,7 +400,7 @@ HRESULT reclaimResources(Device* device, ReclaimResourcesArgs* args) {
 HRESULT dxgiOfferResources(const DxgiOfferArgs* args) {
   if (!args || !args->device || (args->resourceCount && !args->resources)) return E_INVALIDARG;
   Device& device = *dxgiDevice(args->device);
-  return guardResult([&]() -> HRESULT {
+  return guardedEntry([&]() -> HRESULT {
     std::vector<OfferIdentity> identities;
     if (!dxgiIdentities(device, args->resources, args->resourceCount, identities)) return E_INVALIDARG;
     return offerMany(device, identities, args->priority);
@@ -410,7 +410,7 @@ HRESULT dxgiOfferResources(const DxgiOfferArgs* args) {
 HRESULT dxgiReclaimResources(const DxgiReclaimArgs* args) {
   if (!args || !args->device || (args->resourceCount && !args->resources)) return E_INVALIDARG;
   Device& device = *dxgiDevice(args->device);
-  return guardResult([&]() -> HRESULT {
+  return guardedEntry([&]() -> HRESULT {
     std::vector<OfferIdentity> identities;
     if (!dxgiIdentities(device, args->resources, args->resourceCount, identities)) return E_INVALIDARG;
     return reclaimMany(device, identities, args->discarded);
@@ -422,7 +422,7 @@ HRESULT dxgiSetResourcePriority(const DxgiPriorityArgs* args) {
   Device& device = *dxgiDevice(args->device);
   Resource* resource = ownResource(device, args->resource);
   if (!resource || !resource->heap) return E_INVALIDARG;
-  return guardResult([&]() -> HRESULT {
+  return guardedEntry([&]() -> HRESULT {
     const KernelDeviceCallbacks* kernel = device.kernelCallbacks;
     if (resource->heap->runtimeAllocation && kernel && kernel->setPriority) {
       const KernelPriorityArgs kernelArgs = {&resource->heap->runtimeAllocation, 1, args->priority};
@@ -438,7 +438,7 @@ HRESULT dxgiQueryResidency(const DxgiResidencyArgs* args) {
   if (args->resourceCount == 0) return S_OK;
   if (!args->resources || !args->status) return E_INVALIDARG;
   Device& device = *dxgiDevice(args->device);
-  return guardResult([&]() -> HRESULT {
+  return guardedEntry([&]() -> HRESULT {
     const KernelDeviceCallbacks* kernel = device.kernelCallbacks;
     for (UINT i = 0; i < args->resourceCount; ++i) {
       Resource* resource = ownResource(device, args->resources[i]);

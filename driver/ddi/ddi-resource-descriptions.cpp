@@ -289,7 +289,7 @@ HeapAndResourceSizes resourceSizes111(Device* device, const CreateHeapArgs* heap
 
 void resourceAllocationInfo(Device* device, const CreateResourceArgs* args, UINT optimizationFlags, UINT,
                             ResourceAllocationInfo* info) {
-  HRESULT hr = guardResult([&] {
+  HRESULT hr = guardedEntry([&] {
     writeAllocationInfo(info, allocationInfo(device, args, optimizationFlags));
     return S_OK;
   });

@@ -442,7 +442,7 @@ HRESULT createHeapAndResource(Device* device, const CreateHeapArgs* heapArgs, vo
   if (!device || protectedSession || (!heapArgs && !resourceArgs) || (heapArgs && !heap) ||
       (!resourceArgs != !resource))
     return E_INVALIDARG;
-  return guardResult([&] {
+  return guardedEntry([&] {
     Creation creation(*device, heapArgs, heap, runtimeResource, resourceArgs, resource);
     return creation.run();
   });

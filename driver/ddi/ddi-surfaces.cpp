@@ -234,7 +234,7 @@ HRESULT openHeapAndResource(Device* device, const OpenHeapArgs* args, void* heap
   const std::uint64_t bufferSize = surface.word16;
   if (kind == OpenedKind::kNativeHeap ? (resourceMemory != nullptr) != (bufferSize != 0) : !resourceMemory)
     return E_INVALIDARG;
-  return guardResult([&]() -> HRESULT {
+  return guardedEntry([&]() -> HRESULT {
     GpuPvTransport& transport = device->transport;
     auto heap = std::make_shared<HeapState>(device);
     recordAllocation(*heap, runtimeResource, allocation);

@@ -2,8 +2,9 @@
 // user of it shares.
 #include "driver/shader/shader-compiler-bridge.h"
 
+#include "common/convert-unicode.h"
+#include "common/entry-guard.h"
 #include "driver/shader/shader-container.h"
-#include "thunk/convert-unicode.h"
 
 #include <dlfcn.h>
 
@@ -135,8 +136,8 @@ bool validateShaderContainer(DxcCreateInstanceProc factory, IDxcBlob* container,
 }
 
 HRESULT shaderDisassemblyText(std::vector<std::uint8_t> const& container, std::wstring& text) {
-  try {
-    text.clear();
+  text.clear();
+  HRESULT const result = guardedEntry([&]() -> HRESULT {
     DxcCreateInstanceProc const factory = assemblerFactory();
     if (!factory) return E_NOTIMPL;
     if (container.empty() || container.size() > kMaxContainerSize) return E_INVALIDARG;
@@ -167,15 +168,10 @@ HRESULT shaderDisassemblyText(std::vector<std::uint8_t> const& container, std::w
     text.resize(std::size_t(units));
     int const converted =
         MultiByteToWideChar(kCodePageUtf8, 8, utf8->GetStringPointer(), int(length), text.data(), units);
-    if (converted != units) {
-      text.clear();
-      return E_INVALIDARG;
-    }
-    return S_OK;
-  } catch (std::bad_alloc const&) {
-    text.clear();
-    return E_OUTOFMEMORY;
-  }
+    return converted == units ? S_OK : E_INVALIDARG;
+  });
+  if (FAILED(result)) text.clear();
+  return result;
 }
 
 int MultiByteToWideChar(std::uint32_t codePage, std::uint32_t flags, char const* src, int srcLength,

@@ -3,6 +3,7 @@
 // the sizes that contain it before a byte past the fixed headers is read.
 #include "driver/shader/shader-ingress.h"
 
+#include "common/entry-guard.h"
 #include "driver/shader/shader-compiler-bridge.h"
 
 #include <algorithm>
@@ -152,12 +153,13 @@ HRESULT cachedShaderIngress(ShaderVariantCache& cache, std::uint32_t const* code
     if (definitive) *definitive = built.definitive;
     return SUCCEEDED(built.hr);
   };
-  try {
+  HRESULT const result = guardedEntry([&]() -> HRESULT {
     std::string key;
     try {
       key = shaderVariantCacheKey(code, size, stage, ModuleVariant::ShaderIngress, 0, nullptr, nullptr,
                                   nullptr, {});
     } catch (std::bad_alloc const&) {
+      // Without a key the program is still wrapped, only not cached.
       build(nullptr);
       return built.hr;
     }
@@ -166,12 +168,10 @@ HRESULT cachedShaderIngress(ShaderVariantCache& cache, std::uint32_t const* code
     bool const produced = cachedShaderVariant(cache, key, ModuleVariant::ShaderIngress, out, resultFlags,
                                               nullptr, readsTexels, validated, build, &definitive, nullptr);
     if (produced) return S_OK;
-    out.clear();
     return FAILED(built.hr) ? built.hr : E_INVALIDARG;
-  } catch (std::bad_alloc const&) {
-    out.clear();
-    return E_OUTOFMEMORY;
-  }
+  });
+  if (FAILED(result)) out.clear();
+  return result;
 }
 
 HRESULT cachedShaderIngress(std::uint32_t const* code, std::uint32_t size, ShaderStage stage,
@@ -196,14 +196,11 @@ HRESULT shaderDxilImpl(std::uint32_t const* code, CreateShaderArgs const* args, 
       if (partSize > size - offset - 8) return E_INVALIDARG;
       hasDxil |= readU32(bytes, offset) == kFourCCDxil;
     }
-    if (hasDxil) {
-      try {
+    if (hasDxil)
+      return guardedEntry([&] {
         out.assign(bytes, bytes + size);
-      } catch (std::bad_alloc const&) {
-        return E_OUTOFMEMORY;
-      }
-      return S_OK;
-    }
+        return S_OK;
+      });
     if (!args) return E_INVALIDARG;
     return cachedShaderIngress(code, std::uint32_t(size), stage, args, true, out);
   }

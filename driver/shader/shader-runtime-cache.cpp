@@ -52,22 +52,23 @@ bool recordDigest(ShaderDigest const& storeKey, std::vector<std::uint8_t> const&
 
 }  // namespace
 
-RuntimeShaderCacheScope::RuntimeShaderCacheScope() : previous(currentScope) {
-  currentScope = nullptr;
+RuntimeShaderCacheScope::RuntimeShaderCacheScope(RuntimeShaderCacheDevice const* cache, void* pipelineHandle)
+    : previous(currentScope) {
+  if (cache && pipelineHandle) {
+    std::lock_guard lock(cache->lock);
+    if (cache->enabled && cache->find && cache->store) {
+      device = cache->context;
+      pipeline = pipelineHandle;
+      find = cache->find;
+      store = cache->store;
+    }
+  }
+  // Set last: a lock that throws leaves the thread's scope as it was.
+  currentScope = find ? this : nullptr;
 }
 
 RuntimeShaderCacheScope::~RuntimeShaderCacheScope() {
   currentScope = previous;
-}
-
-void RuntimeShaderCacheScope::arm(void* runtimeDevice, void* pipelineHandle, bool enabled,
-                                  ShaderCacheFindFn findFn, ShaderCacheStoreFn storeFn) {
-  if (!enabled || !findFn || !storeFn) return;
-  device = runtimeDevice;
-  pipeline = pipelineHandle;
-  find = findFn;
-  store = storeFn;
-  currentScope = this;
 }
 
 RuntimeShaderCacheScope* runtimeShaderCache() {

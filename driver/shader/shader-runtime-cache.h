@@ -15,20 +15,26 @@
 
 namespace orq::ddi {
 
+/// What the persistent cache reads of a device: the runtime's shader-cache
+/// callbacks with their context (the runtime's device handle), and whether
+/// the runtime enabled the cache; the callbacks and the flag are guarded by
+/// `lock`. The device fills it from its own fields.
+struct RuntimeShaderCacheDevice {
+  void* context;
+  std::mutex& lock;
+  ShaderCacheFindFn const& find;
+  ShaderCacheStoreFn const& store;
+  std::uint8_t const& enabled;
+};
+
 /// Makes one device's shader-cache callbacks the calling thread's persistent
 /// cache for the life of the scope (one pipeline creation). Scopes nest; an
 /// inner scope without callbacks switches caching off until it ends.
 struct RuntimeShaderCacheScope {
-  /// Arms the scope from a device's feature state (read under its feature
-  /// mutex) when the runtime enabled the shader cache and handed over both
-  /// callbacks, and the device and pipeline handle are non-null.
-  template <class DeviceT>
-  RuntimeShaderCacheScope(DeviceT* device, void* pipelineHandle) : RuntimeShaderCacheScope() {
-    if (!device || !pipelineHandle) return;
-    std::lock_guard lock(device->featureMutex);
-    arm(device->runtimeDevice, pipelineHandle, device->shaderCacheEnabled != 0, device->shaderCacheFind,
-        device->shaderCacheStore);
-  }
+  /// Arms the scope, reading the device under its lock, when the runtime
+  /// enabled the shader cache and handed over both callbacks, and the device
+  /// and pipeline handle are non-null.
+  RuntimeShaderCacheScope(RuntimeShaderCacheDevice const* cache, void* pipelineHandle);
   ~RuntimeShaderCacheScope();
   RuntimeShaderCacheScope(RuntimeShaderCacheScope const&) = delete;
   RuntimeShaderCacheScope& operator=(RuntimeShaderCacheScope const&) = delete;
@@ -38,12 +44,6 @@ struct RuntimeShaderCacheScope {
   ShaderCacheFindFn find = nullptr;
   ShaderCacheStoreFn store = nullptr;
   RuntimeShaderCacheScope* previous = nullptr;
-
- private:
-  /// Saves the thread's scope and disarms caching.
-  RuntimeShaderCacheScope();
-  void arm(void* runtimeDevice, void* pipelineHandle, bool enabled, ShaderCacheFindFn findFn,
-           ShaderCacheStoreFn storeFn);
 };
 
 /// The calling thread's current scope, null when none is armed.

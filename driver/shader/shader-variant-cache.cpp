@@ -2,11 +2,9 @@
 // or, when it failed transiently, build for themselves.
 #include "driver/shader/shader-variant-cache.h"
 
+#include "common/memory-budget.h"
 #include "driver/shader/shader-runtime-cache.h"
 
-#include <sys/sysinfo.h>
-
-#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -86,28 +84,8 @@ std::string shaderVariantCacheKey(void const* code, std::uint32_t size, ShaderSt
   return key;
 }
 
-std::uint64_t ShaderVariantCache::machineBudget() {
-  struct sysinfo info {};
-  if (sysinfo(&info) != 0) return 0;
-  std::uint64_t const unit = info.mem_unit ? info.mem_unit : 1;
-  std::uint64_t available = std::uint64_t(info.freeram) * unit;
-  if (std::FILE* f = std::fopen("/proc/meminfo", "r")) {
-    char line[256];
-    while (std::fgets(line, sizeof line, f)) {
-      unsigned long long kb = 0;
-      if (std::sscanf(line, "MemAvailable: %llu kB", &kb) == 1) {
-        available = std::uint64_t(kb) * 1024;
-        break;
-      }
-    }
-    std::fclose(f);
-  }
-  std::uint64_t const total = std::uint64_t(info.totalram) * unit;
-  return std::min(available / 8, total / 32);
-}
-
 ShaderVariantCache& ShaderVariantCache::instance() {
-  static ShaderVariantCache cache(machineBudget());
+  static ShaderVariantCache cache(machineMemoryBudget());
   return cache;
 }
 

@@ -102,17 +102,14 @@ struct ShaderVariantCacheEntry {
 /// The process-wide variant cache.
 class ShaderVariantCache {
  public:
-  /// The cache of the process, built on first use with the machine's budget.
+  /// The cache of the process, built on first use with the machine's memory
+  /// budget.
   static ShaderVariantCache& instance();
 
   /// A cache of its own with a fixed byte budget.
   explicit ShaderVariantCache(std::uint64_t budget);
   ShaderVariantCache(ShaderVariantCache const&) = delete;
   ShaderVariantCache& operator=(ShaderVariantCache const&) = delete;
-
-  /// min(available memory / 8, total memory / 32); 0 when the memory
-  /// information cannot be read.
-  static std::uint64_t machineBudget();
 
   /// Evicts the least recently used kept entries until the used bytes fit
   /// the budget. The caller holds `mutex`.

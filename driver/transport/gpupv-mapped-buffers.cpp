@@ -3,7 +3,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "driver/transport/entry-guard.h"
+#include "common/entry-guard.h"
 #include "driver/transport/gpupv-transport.h"
 
 namespace orq {

@@ -5,7 +5,8 @@
 #include <memory>
 #include <vector>
 
-#include "driver/transport/entry-guard.h"
+#include "common/entry-guard.h"
+#include "driver/transport/created-handle.h"
 #include "driver/transport/gpupv-transport.h"
 
 namespace orq {

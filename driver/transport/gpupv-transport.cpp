@@ -2,39 +2,17 @@
 // the release of host objects.
 #include "driver/transport/gpupv-transport.h"
 
-#include <sys/sysinfo.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstring>
 
-#include "driver/transport/entry-guard.h"
+#include "common/entry-guard.h"
+#include "common/memory-budget.h"
 
 namespace orq {
 namespace {
 
 constexpr std::uint64_t kDefaultHostLimit = 2048;
-
-// min(available / 8, total / 32), from MemAvailable when the kernel reports it.
-std::uint64_t shaderBudgetFromMemory() {
-  struct sysinfo info {};
-  if (sysinfo(&info) != 0) return 0;
-  const std::uint64_t unit = info.mem_unit ? info.mem_unit : 1;
-  std::uint64_t available = std::uint64_t(info.freeram) * unit;
-  if (std::FILE* meminfo = std::fopen("/proc/meminfo", "r")) {
-    char line[256];
-    unsigned long long kib = 0;
-    while (std::fgets(line, sizeof line, meminfo)) {
-      if (std::sscanf(line, "MemAvailable: %llu kB", &kib) == 1) {
-        available = std::uint64_t(kib) * 1024;
-        break;
-      }
-    }
-    std::fclose(meminfo);
-  }
-  const std::uint64_t total = std::uint64_t(info.totalram) * unit;
-  return std::min(available / 8, total / 32);
-}
 
 }  // namespace
 
@@ -111,7 +89,7 @@ HRESULT GpuPvTransport::open() {
 
     {
       std::lock_guard lock(cacheLock_);
-      shaderBudget_ = shaderBudgetFromMemory();
+      shaderBudget_ = machineMemoryBudget();
     }
     hostLimit_ = limit;
     hostLimitFloor_ = floor;

@@ -4,8 +4,9 @@
 #include <memory>
 
 #include "wsl/winadapter.h"
+#include "common/entry-guard.h"
 #include "d3d12.h"
-#include "driver/transport/entry-guard.h"
+#include "driver/transport/created-handle.h"
 #include "driver/transport/gpupv-transport.h"
 
 namespace orq {

@@ -11,6 +11,7 @@
 
 #include "driver/ddi/ddi-adapter.h"
 #include "driver/ddi/ddi-handlers.h"
+#include "driver/shader/shader-runtime-cache.h"
 #include "sim/host/host-fixture.h"
 #include "sim/runtime/runtime-harness.h"
 #include "tests/ddi/failing-allocator.h"
@@ -669,13 +670,28 @@ TEST_F(FormatTest, ShaderCacheCallbacksReachTheRuntimeStore) {
 }
 
 TEST_F(FormatTest, TheRuntimeTurnsOnTheShaderCache) {
+  // The persistent cache of a pipeline creation sees what the runtime set.
+  const RuntimeShaderCacheDevice cache = device->shaderCache();
+  int pipeline = 0;
   harness->nullCallback(Callback::kShaderCacheStore);
   EXPECT_EQ(harness->enableShaderCache(runtime), E_INVALIDARG);
   EXPECT_EQ(device->shaderCacheFind, nullptr);
+  {
+    RuntimeShaderCacheScope scope(&cache, &pipeline);
+    EXPECT_EQ(runtimeShaderCache(), nullptr);
+  }
   harness->nullCallback(Callback::kShaderCacheStore, false);
   ASSERT_EQ(harness->enableShaderCache(runtime), S_OK);
   EXPECT_EQ(device->shaderCacheEnabled, 1);
   ASSERT_NE(device->shaderCacheStore, nullptr);
+  {
+    RuntimeShaderCacheScope scope(&cache, &pipeline);
+    ASSERT_EQ(runtimeShaderCache(), &scope);
+    EXPECT_EQ(scope.device, device->runtimeDevice);
+    EXPECT_EQ(scope.pipeline, &pipeline);
+    EXPECT_EQ(scope.find, device->shaderCacheFind);
+    EXPECT_EQ(scope.store, device->shaderCacheStore);
+  }
   harness->failCallback(Callback::kShaderCacheStore, E_FAIL);
   const std::uint8_t key[32] = {};
   EXPECT_EQ(device->shaderCacheStore(device->runtimeDevice, nullptr, key, key, 32, key, 1), E_FAIL);

@@ -2,11 +2,17 @@
 // forwarders that the tables install; the small device entries.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <new>
+#include <optional>
 #include <set>
+#include <stdexcept>
+#include <type_traits>
 #include <vector>
 
 #include "driver/ddi/ddi-adapter.h"
 #include "driver/ddi/ddi-bypass.h"
+#include "driver/ddi/ddi-entry.h"
 #include "driver/ddi/ddi-handlers.h"
 #include "driver/ddi/ddi-tables.h"
 #include "sim/runtime/runtime-harness.h"
@@ -315,20 +321,33 @@ TEST_F(TablesTest, EachStubKindReportsThroughItsChannel) {
   EXPECT_EQ(unavailableStub(40), nullptr);
 }
 
-TEST_F(TablesTest, ForwardersUnwrapTheRuntimeHandles) {
+TEST_F(TablesTest, GuardedEntriesReportWhatTheyThrowThroughTheirChannel) {
   Objects objects(harness);
-  auto* list = harness.apiHandle(&objects.list);
+  guardDevice(&objects.device, [] { throw std::bad_alloc(); });
+  guardDevice(&objects.device, [] {});
+  guardDevice(nullptr, [] { throw std::bad_alloc(); });
+  guardList(&objects.list, "setPipeline", 1, [] { throw std::length_error("invalid command extent"); });
+  guardList(&objects.list, "draw", 2, [] { throw std::bad_alloc(); });  // the latch keeps the first
+  guardList(nullptr, "draw", 3, [] { throw std::bad_alloc(); });
+  EXPECT_EQ(objects.list.latchedResult, E_INVALIDARG);
+  const auto records = harness.records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].callback, Callback::kSetError);
+  EXPECT_EQ(records[0].handle, &objects.device);
+  EXPECT_EQ(records[0].result, E_OUTOFMEMORY);
+  EXPECT_EQ(records[1].callback, Callback::kSetCommandListError);
+  EXPECT_EQ(records[1].handle, reinterpret_cast<void*>(0x1234));
+  EXPECT_EQ(records[1].result, E_INVALIDARG);
+}
 
-  // Placeholders report through the list's latch, which shows that the
-  // forwarder reached the handler with the driver's list.
+TEST_F(TablesTest, ForwardersUnwrapTheRuntimeHandles) {
+  // A null runtime handle reaches no handler (placeholders reached through a
+  // handle are checked with every placeholder below).
   auto forwardDraw =
       reinterpret_cast<void (*)(const void*, UINT, UINT, UINT, UINT)>(const_cast<void*>(bypassOf(fn(&draw))));
   ASSERT_NE(forwardDraw, nullptr);
   forwardDraw(nullptr, 3, 1, 0, 0);
   EXPECT_EQ(harness.count(Callback::kSetCommandListError), 0u);
-  forwardDraw(list, 3, 1, 0, 0);
-  EXPECT_EQ(objects.list.latchedResult, E_NOTIMPL);
-  EXPECT_EQ(harness.count(Callback::kSetCommandListError), 1u);
 
   EXPECT_EQ(bypassOf(fn(&checkFormat)), nullptr);
   EXPECT_EQ(describeEntry(bypassOf(fn(&setPipeline))).handler, fn(&setPipeline));
@@ -399,6 +418,76 @@ TEST_F(TablesTest, SmallDeviceEntries) {
   EXPECT_EQ(createQueue0050(device, nullptr, nullptr, nullptr), E_NOTIMPL);
 }
 
+// The answer and the one report a placeholder's slot allows when it is called
+// with null or zero arguments on the objects it reports to; a command-list
+// placeholder reached through its forwarder reports to the list behind the
+// runtime's handle.
+template <class Result, class First, class... Rest>
+struct NotBuilt {
+  NotBuilt(Result (*)(First, Rest...)) {}
+
+  template <auto Handler>
+  void expect(Objects& objects, sim::RuntimeHarness& harness) {
+    EXPECT_EQ(describeEntry(fn(Handler)).kind, EntryKind::kPlaceholder);
+    EXPECT_TRUE(entryReportsNotImplemented(fn(Handler)));
+    First first{};
+    std::optional<Callback> channel;
+    if constexpr (std::is_same_v<First, Device*>) {
+      first = &objects.device;
+      if constexpr (!std::is_same_v<Result, HRESULT>) channel = Callback::kSetError;
+    }
+    if constexpr (std::is_same_v<First, CommandList*>) {
+      first = &objects.list;
+      channel = Callback::kSetCommandListError;
+    }
+    prepare(objects, harness);
+    if constexpr (std::is_void_v<Result>) {
+      Handler(first, Rest{}...);
+    } else {
+      const Result result = Handler(first, Rest{}...);
+      if constexpr (std::is_same_v<Result, HRESULT>) {
+        EXPECT_EQ(result, E_NOTIMPL);
+      } else {
+        const Result zero = {};
+        EXPECT_EQ(std::memcmp(&result, &zero, sizeof result), 0);
+      }
+    }
+    expectReport(harness, channel);
+
+    if constexpr (std::is_same_v<First, CommandList*>) {
+      const void* forwarder = bypassOf(fn(Handler));
+      if (forwarder != fn(&RuntimeBypass<Handler>::forward)) return;  // none, or one over two handles
+      EXPECT_TRUE(entryReportsNotImplemented(forwarder));
+      prepare(objects, harness);
+      RuntimeBypass<Handler>::forward(
+          reinterpret_cast<const RuntimeApiHandle*>(harness.apiHandle(&objects.list)), Rest{}...);
+      expectReport(harness, channel);
+    }
+  }
+
+  static void prepare(Objects& objects, sim::RuntimeHarness& harness) {
+    harness.clearRecords();
+    objects.list.latchedResult = S_OK;
+  }
+  static void expectReport(sim::RuntimeHarness& harness, std::optional<Callback> channel) {
+    const auto records = harness.records();
+    ASSERT_EQ(records.size(), channel ? 1u : 0u);
+    if (!channel) return;
+    EXPECT_EQ(records[0].callback, *channel);
+    EXPECT_EQ(records[0].result, E_NOTIMPL);
+  }
+};
+
+TEST_F(TablesTest, EveryPlaceholderAnswersNotImplementedThroughItsSlot) {
+  Objects objects(harness);
+#define ORQ_PLACEHOLDER(Result, name, ...)                    \
+  {                                                           \
+    SCOPED_TRACE(#name);                                      \
+    NotBuilt(&name).template expect<&name>(objects, harness); \
+  }
+#include "driver/ddi/ddi-placeholders.def"
+}
+
 TEST_F(TablesTest, EntryKindsAreTold) {
   // Every slot has a stub of its own, and no handler is folded into another.
   std::set<const void*> stubs;
@@ -409,8 +498,6 @@ TEST_F(TablesTest, EntryKindsAreTold) {
   EXPECT_NE(fn(&createBlendState), fn(&createDepthState));
   EXPECT_EQ(describeEntry(nullptr).kind, EntryKind::kEmpty);
   EXPECT_EQ(describeEntry(fn(&checkFormat)).kind, EntryKind::kHandler);
-  EXPECT_EQ(describeEntry(fn(&draw)).kind, EntryKind::kPlaceholder);
-  EXPECT_TRUE(entryReportsNotImplemented(bypassOf(fn(&draw))));
   EXPECT_TRUE(entryReportsNotImplemented(unavailableStub(0)));
   EXPECT_FALSE(entryReportsNotImplemented(fn(&extendedFeatures)));
 }

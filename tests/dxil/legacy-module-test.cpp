@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "driver/dxil/module-text.h"
-#include "tests/support/llvm-oracle.h"
+#include "oracle/llvm-oracle.h"
 
 namespace orq::ddi {
 namespace {
@@ -84,11 +84,11 @@ TEST(NormalizeLegacyModule, RecomputesResourceFlags) {
   };
   for (const Case& c : cases) {
     std::string text = legacyModule(c.module);
-    ASSERT_EQ(test::verifyModuleText(text), "") << c.what;
+    ASSERT_EQ(oracle::verifyModuleText(text), "") << c.what;
     ModuleText model(text);
     ASSERT_TRUE(normalizeLegacyModule(model)) << c.what;
     EXPECT_EQ(flagsOf(model), c.flags) << c.what;
-    EXPECT_EQ(test::verifyModuleText(model.render()), "") << c.what;
+    EXPECT_EQ(oracle::verifyModuleText(model.render()), "") << c.what;
   }
 }
 
@@ -129,7 +129,7 @@ TEST(NormalizeLegacyModule, TypesRangesAsArrays) {
     Elements record;
     ASSERT_TRUE(model.get("!10", record));
     EXPECT_EQ(record[1], c.type);
-    EXPECT_EQ(test::verifyModuleText(model.render()), "") << c.range;
+    EXPECT_EQ(oracle::verifyModuleText(model.render()), "") << c.range;
   }
 }
 
@@ -182,7 +182,7 @@ TEST(RemoveUnusedDxilDeclarations, KeepsOnlyCalledIntrinsics) {
   std::string valid(kDeclarations);
   const std::string duplicate = "declare float @dx.op.tertiary.f32(i32, float, float, float)\n";
   valid.erase(valid.rfind(duplicate), duplicate.size());
-  ASSERT_EQ(test::verifyModuleText(valid), "");
+  ASSERT_EQ(oracle::verifyModuleText(valid), "");
   ModuleText model(kDeclarations);
   ASSERT_TRUE(removeUnusedDxilDeclarations(model));
   EXPECT_NE(model.lines[9].find("@dx.op.sample.f32("), std::string::npos);
@@ -195,7 +195,7 @@ TEST(RemoveUnusedDxilDeclarations, KeepsOnlyCalledIntrinsics) {
 
   ModuleText pruned(valid);
   ASSERT_TRUE(removeUnusedDxilDeclarations(pruned));
-  EXPECT_EQ(test::verifyModuleText(pruned.render()), "");
+  EXPECT_EQ(oracle::verifyModuleText(pruned.render()), "");
   EXPECT_EQ(pruned.lines.size(), ModuleText(valid).lines.size());
 
   ModuleText malformed("declare void @dx.op.unused(i32)\ndeclare void @dx.op.broken\n");

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "driver/dxil/module-text.h"
-#include "tests/support/llvm-oracle.h"
+#include "oracle/llvm-oracle.h"
 
 namespace orq::ddi {
 namespace {
@@ -66,7 +66,7 @@ TEST(ShaderEntryPointName, DecodesTheQuotedName) {
   };
   for (const Case& c : cases) {
     std::string module = shaderModule(c.quoted, {}, {});
-    ASSERT_EQ(test::verifyModuleText(module), "") << c.quoted;
+    ASSERT_EQ(oracle::verifyModuleText(module), "") << c.quoted;
     std::string name = "stale";
     EXPECT_EQ(shaderEntryPointName(module, name), c.ok) << c.quoted;
     if (c.ok) {
@@ -119,7 +119,7 @@ TEST(ShaderSignatureOrder, PacksOccupiedRows) {
   };
   for (const Case& c : cases) {
     std::string module = shaderModule("main", c.inputs, c.outputs);
-    ASSERT_EQ(test::verifyModuleText(module), "") << c.what;
+    ASSERT_EQ(oracle::verifyModuleText(module), "") << c.what;
     std::vector<uint32_t> order{7};
     EXPECT_EQ(shaderSignatureOrder(module, c.output, order), c.ok) << c.what;
     if (c.ok) {
@@ -150,7 +150,7 @@ TEST(ShaderNativeLowPrecision, ReadsTheFlagsOfTheProperties) {
   for (const Case& c : cases) {
     std::string module = shaderModule("main", {}, {}, c.properties, c.extra);
     if (c.properties != "!81") {
-      ASSERT_EQ(test::verifyModuleText(module), "") << c.extra;
+      ASSERT_EQ(oracle::verifyModuleText(module), "") << c.extra;
     }
     ModuleText model(module);
     Elements entry;
@@ -167,13 +167,13 @@ TEST(ShaderNativeLowPrecision, ReadsTheFlagsOfTheProperties) {
 TEST(ExtendViewState, GrowsTheInputCount) {
   const std::string state = "!dx.viewIdState = !{!70}\n!70 = !{[4 x i32] [i32 2, i32 4, i32 0, i32 0]}\n";
   std::string module = shaderModule("main", {}, {}, "null", state);
-  ASSERT_EQ(test::verifyModuleText(module), "");
+  ASSERT_EQ(oracle::verifyModuleText(module), "");
   ModuleText model(module);
   ASSERT_TRUE(extendViewState(model, 5));
   Elements node;
   ASSERT_TRUE(model.get("!70", node));
   EXPECT_EQ(node, Elements{"[7 x i32] [i32 5, i32 4, i32 0, i32 0, i32 0, i32 0, i32 0]"});
-  EXPECT_EQ(test::verifyModuleText(model.render()), "");
+  EXPECT_EQ(oracle::verifyModuleText(model.render()), "");
 
   ModuleText same(module);
   ASSERT_TRUE(extendViewState(same, 2));

@@ -1,4 +1,5 @@
-// The module text model: splitting, the metadata index, tuples and constants.
+// The module text model: splitting and rendering, the metadata index, tuples
+// and constants.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -6,6 +7,7 @@
 #include <limits>
 
 #include "driver/dxil/module-text.h"
+#include "oracle/expected-rendering.h"
 
 namespace orq::ddi {
 namespace {
@@ -32,6 +34,8 @@ TEST(ModuleText, SplitsLines) {
   for (const Case& c : cases) {
     ModuleText model(c.text);
     EXPECT_EQ(model.lines, c.lines) << testing::PrintToString(std::string(c.text));
+    EXPECT_EQ(model.render(), oracle::expectedRendering(c.text))
+        << testing::PrintToString(std::string(c.text));
   }
 }
 

@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
-#include "tests/support/llvm-oracle.h"
+#include "oracle/llvm-oracle.h"
+#include "oracle/test-corpus.h"
 
 namespace {
 
@@ -45,10 +45,7 @@ class OrqDxilTool : public testing::Test {
     while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) result.out.append(buffer, got);
     int status = pclose(pipe);
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    std::ifstream in(err);
-    std::stringstream text;
-    text << in.rdbuf();
-    result.err = text.str();
+    result.err = orq::oracle::readText(err);
     return result;
   }
 
@@ -78,7 +75,7 @@ declare float @dx.op.unary.f32(i32, float)
 )";
 
 TEST_F(OrqDxilTool, ReadsEntryAndSignatures) {
-  ASSERT_EQ(orq::test::verifyModuleText(kShader), "");
+  ASSERT_EQ(orq::oracle::verifyModuleText(kShader), "");
   std::string shader = file("shader.ll", kShader);
   Outcome entry = run("entry " + shader);
   EXPECT_EQ(entry.status, 0) << entry.err;
@@ -94,7 +91,7 @@ TEST_F(OrqDxilTool, PrunesAndChecks) {
   EXPECT_EQ(prune.status, 0) << prune.err;
   EXPECT_EQ(prune.out.find("@dx.op.unary.f32"), std::string::npos);
   EXPECT_NE(prune.out.find("declare void @dx.op.storeOutput.f32"), std::string::npos);
-  EXPECT_EQ(orq::test::verifyModuleText(prune.out), "");
+  EXPECT_EQ(orq::oracle::verifyModuleText(prune.out), "");
 
   Outcome check = run("check " + shader);
   EXPECT_EQ(check.status, 0) << check.err;
@@ -136,9 +133,11 @@ TEST_F(OrqDxilTool, FailsClearlyOnBadInput) {
 }
 
 TEST_F(OrqDxilTool, ChecksTheCorpus) {
-  fs::path corpus = fs::path(ORQ_SHARED_DIR) / "corpus" / "dxil";
-  if (!fs::exists(corpus)) GTEST_SKIP() << "no DXIL corpus under " << corpus;
-  Outcome check = run("check " + corpus.string() + "/*.ll");
+  std::vector<fs::path> files = orq::oracle::testCorpus(orq::oracle::Corpus::Modules);
+  if (files.empty()) return;
+  std::string arguments = "check";
+  for (const fs::path& file : files) arguments += " '" + file.string() + "'";
+  Outcome check = run(arguments);
   EXPECT_EQ(check.status, 0) << check.err;
   EXPECT_EQ(check.err, "");
 }

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "driver/dxil/module-text.h"
-#include "tests/support/llvm-oracle.h"
+#include "oracle/llvm-oracle.h"
 
 namespace orq::ddi {
 namespace {
@@ -51,7 +51,7 @@ attributes #0 = { nounwind readnone }
 )";
 
 TEST(RawCall, FixtureVerifies) {
-  EXPECT_EQ(test::verifyModuleText(kModule), "");
+  EXPECT_EQ(oracle::verifyModuleText(kModule), "");
 }
 
 TEST(RawCode, CutsAtTheFirstCommentOutsideQuotes) {
@@ -179,7 +179,7 @@ TEST(RawCall, EveryFixtureCallSurvivesRenderingAndTheModuleStillVerifies) {
     line = rendered;
   }
   EXPECT_EQ(calls, 6u);
-  EXPECT_EQ(test::verifyModuleText(model.render()), "");
+  EXPECT_EQ(oracle::verifyModuleText(model.render()), "");
 }
 
 TEST(RawExtract, RecognisesOneElementOfTheCallsResult) {

@@ -26,13 +26,11 @@ HRESULT store(void*, void*, void const*, void const*, UINT, void const*, UINT64)
   return S_OK;
 }
 
-struct Device {
-  void* runtimeDevice = &record;
-  std::mutex featureMutex;
-  orq::ddi::ShaderCacheFindFn shaderCacheFind = find;
-  orq::ddi::ShaderCacheStoreFn shaderCacheStore = store;
-  std::uint8_t shaderCacheEnabled = 1;
-};
+// The device's shader-cache fields, enabled with both callbacks.
+std::mutex featureMutex;
+orq::ddi::ShaderCacheFindFn const shaderCacheFind = find;
+orq::ddi::ShaderCacheStoreFn const shaderCacheStore = store;
+std::uint8_t const shaderCacheEnabled = 1;
 
 }  // namespace
 
@@ -49,7 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     ShaderDigest digest;
     if (runtimeShaderDigest(pieces, digest)) std::memcpy(record.data() + 16, digest.data(), 32);
   }
-  static Device device;
+  static RuntimeShaderCacheDevice const device{&record, featureMutex, shaderCacheFind, shaderCacheStore,
+                                               shaderCacheEnabled};
   static int pipeline;
   RuntimeShaderCacheScope scope(&device, &pipeline);
   ModuleVariant const kinds[] = {ModuleVariant::ShaderIngress, ModuleVariant::StreamOutputInstance,

@@ -1,8 +1,8 @@
 // The stand-in compiler's optimiser, validator and linker, which the variant
 // builder and the library services rely on, and its thread safety.
 #include "driver/shader/shader-compiler-bridge.h"
+#include "oracle/llvm-oracle.h"
 #include "tests/shader/shader-test-support.h"
-#include "tests/support/llvm-oracle.h"
 
 #include <gtest/gtest.h>
 
@@ -91,7 +91,7 @@ TEST_F(StandInCompiler, OptimiserRunsStandardPassesAndSkipsItsOwn) {
   std::string const out = text(printed.get());
   EXPECT_EQ(out.find("@helper"), std::string::npos) << "inlined and removed";
   EXPECT_EQ(out.find("@unused"), std::string::npos) << "dead prototype stripped";
-  EXPECT_EQ(test::verifyModuleText(out), "");
+  EXPECT_EQ(oracle::verifyModuleText(out), "");
   EXPECT_EQ(skippedPasses(), "-viewid-state\n-hlsl-dxilemit\n");
 
   // The optimised bitcode assembles into a container that validates.
@@ -154,7 +154,7 @@ TEST_F(StandInCompiler, LinkerKeepsTheNamedExports) {
   EXPECT_NE(module.find("define void @exported"), std::string::npos);
   EXPECT_NE(module.find("@shared"), std::string::npos) << "kept as a callee";
   EXPECT_EQ(module.find("@dropped"), std::string::npos);
-  EXPECT_EQ(test::verifyModuleText(module), "");
+  EXPECT_EQ(oracle::verifyModuleText(module), "");
 
   wchar_t const* missing[] = {L"zzz"};
   ASSERT_EQ(linker->Link(L"", L"lib_6_3", missing, 1, nullptr, 0, result.put()), S_OK);

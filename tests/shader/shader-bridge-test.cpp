@@ -1,8 +1,9 @@
 // The bridge to the shader compiler, against the stand-in libdxcompiler.so
 // beside the test.
 #include "driver/shader/shader-compiler-bridge.h"
+#include "oracle/llvm-oracle.h"
+#include "oracle/test-corpus.h"
 #include "tests/shader/shader-test-support.h"
-#include "tests/support/llvm-oracle.h"
 
 #include <gtest/gtest.h>
 
@@ -13,9 +14,11 @@ namespace {
 
 using test::CompilerFixture;
 
+/// The first container of the corpus; empty, with the test skipped or
+/// failed, without the corpus.
 std::vector<std::uint8_t> firstCorpusContainer() {
-  auto files = test::corpusFiles("containers", ".dxil");
-  return files.empty() ? std::vector<std::uint8_t>{} : test::readBytes(files.front());
+  auto files = oracle::testCorpus(oracle::Corpus::Containers);
+  return files.empty() ? std::vector<std::uint8_t>{} : oracle::readBytes(files.front());
 }
 
 TEST(ShaderCompilerLoading, CompilerPathIsBesideTheDriver) {
@@ -122,7 +125,7 @@ class ShaderDisassembly : public CompilerFixture {
 
 TEST_F(ShaderDisassembly, SixtyFourMebibytesIsTheBound) {
   auto container = firstCorpusContainer();
-  if (container.empty()) GTEST_SKIP() << "no container corpus under " << test::sharedDir();
+  if (container.empty()) return;
   DxcRef<dxc::IDxcBlobEncoding> text;
   fault("Compiler.Disassemble", ORQ_DXC_FAULT_RESULT_SIZE, 0, kMaxDisassemblySize);
   ASSERT_EQ(disassemble(container, text), S_OK);
@@ -142,7 +145,7 @@ TEST_F(ShaderDisassembly, SixtyFourMebibytesIsTheBound) {
 
 TEST_F(ShaderDisassembly, TextOfARealContainerVerifies) {
   auto container = firstCorpusContainer();
-  if (container.empty()) GTEST_SKIP() << "no container corpus under " << test::sharedDir();
+  if (container.empty()) return;
   std::wstring wide;
   ASSERT_EQ(shaderDisassemblyText(container, wide), S_OK);
   std::string text(std::size_t(WideCharToMultiByte(65001, 128, wide.data(), int(wide.size()), nullptr, 0,
@@ -151,12 +154,12 @@ TEST_F(ShaderDisassembly, TextOfARealContainerVerifies) {
   ASSERT_EQ(WideCharToMultiByte(65001, 128, wide.data(), int(wide.size()), text.data(), int(text.size()),
                                 nullptr, nullptr),
             int(text.size()));
-  EXPECT_EQ(test::verifyModuleText(text), "");
+  EXPECT_EQ(oracle::verifyModuleText(text), "");
 }
 
 TEST_F(ShaderDisassembly, EveryFailingStepReleasesWhatItCreated) {
   auto container = firstCorpusContainer();
-  if (container.empty()) GTEST_SKIP() << "no container corpus under " << test::sharedDir();
+  if (container.empty()) return;
   struct Case {
     char const* call;
     std::uint32_t kind;
@@ -189,7 +192,7 @@ TEST_F(ShaderDisassembly, EveryFailingStepReleasesWhatItCreated) {
 
 TEST_F(ShaderDisassembly, ValidationReportsOnlyDefinitiveStatuses) {
   auto container = firstCorpusContainer();
-  if (container.empty()) GTEST_SKIP() << "no container corpus under " << test::sharedDir();
+  if (container.empty()) return;
   auto factory = assemblerFactory();
   DxcRef<dxc::IDxcUtils> utils;
   ASSERT_EQ(createCompilerObject(factory, dxc::CLSID_DxcUtils, utils), S_OK);

@@ -3,6 +3,7 @@
 #include "driver/shader/shader-ingress.h"
 #include "driver/shader/shader-compiler-bridge.h"
 #include "driver/shader/shader-runtime-cache.h"
+#include "oracle/test-corpus.h"
 #include "tests/shader/shader-test-support.h"
 
 #include <gtest/gtest.h>
@@ -209,11 +210,11 @@ TEST_F(ShaderIngress, UnchangedBitcodeKeepsTheAssembledContainer) {
 }
 
 TEST_F(ShaderIngress, RewrittenBitcodeKeepsSignaturePartsAroundTheGivenProgram) {
-  auto files = test::corpusFiles("containers", ".dxil");
-  if (files.empty()) GTEST_SKIP() << "no container corpus under " << test::sharedDir();
+  auto files = oracle::testCorpus(oracle::Corpus::Containers);
+  if (files.empty()) return;
   // Real bitcode comes back from the stand-in rewritten, so the parts are
   // taken over and the program stays as given.
-  auto program = test::partOf(test::readBytes(files.front()), kFourCCDxil);
+  auto program = test::partOf(oracle::readBytes(files.front()), kFourCCDxil);
   ASSERT_FALSE(program.empty());
   std::vector<std::uint8_t> out;
   ASSERT_EQ(cachedShaderIngress(cache, words(program), std::uint32_t(program.size()), ShaderStage::Compute,
@@ -304,10 +305,10 @@ TEST(ShaderIngressDeathTest, WithoutACompilerProgramsAreWrappedAlone) {
 }
 
 TEST_F(ShaderIngress, EveryCorpusContainerIsKeptAndItsProgramWraps) {
-  auto files = test::corpusFiles("containers", ".dxil");
-  if (files.empty()) GTEST_SKIP() << "no container corpus under " << test::sharedDir();
+  auto files = oracle::testCorpus(oracle::Corpus::Containers);
+  if (files.empty()) return;
   for (auto const& file : files) {
-    auto container = test::readBytes(file);
+    auto container = oracle::readBytes(file);
     std::vector<std::uint8_t> out;
     ASSERT_EQ(shaderDxilImpl(words(container), nullptr, ShaderStage::Compute, out), S_OK) << file;
     EXPECT_EQ(out, container) << file;

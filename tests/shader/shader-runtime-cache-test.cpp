@@ -26,18 +26,19 @@ HRESULT driftingFind(void* device, void* pipeline, void const* hash, void const*
   return hr;
 }
 
-/// The device fields a scope reads.
+int pipelineHandle = 0;
+
+int runtimeDeviceHandle = 0;
+
+/// The device fields a scope reads, and the record a device makes of them.
 struct FakeDevice {
-  void* runtimeDevice = nullptr;
   std::mutex featureMutex;
   ShaderCacheFindFn shaderCacheFind = sim::ShaderCacheStore::callbacks().find;
   ShaderCacheStoreFn shaderCacheStore = sim::ShaderCacheStore::callbacks().store;
   std::uint8_t shaderCacheEnabled = 1;
+  RuntimeShaderCacheDevice cache{&runtimeDeviceHandle, featureMutex, shaderCacheFind, shaderCacheStore,
+                                 shaderCacheEnabled};
 };
-
-int pipelineHandle = 0;
-
-int runtimeDeviceHandle = 0;
 
 class RuntimeShaderCache : public test::CompilerFixture {
  protected:
@@ -48,7 +49,6 @@ class RuntimeShaderCache : public test::CompilerFixture {
 
   void SetUp() override {
     CompilerFixture::SetUp();
-    device.runtimeDevice = &runtimeDeviceHandle;
     store.attach(&runtimeDeviceHandle);
     ASSERT_TRUE(runtimeShaderKey("a variant key", digest));
     ASSERT_EQ(wrapDxilProgram(test::bareProgram({}), {}, container), S_OK);
@@ -79,7 +79,7 @@ class RuntimeShaderCache : public test::CompilerFixture {
     bool hasResult = false;
   };
   Loaded load(ModuleVariant kind = ModuleVariant::ShaderIngress, ShaderViewResult* view = nullptr) {
-    RuntimeShaderCacheScope scope(&device, &pipelineHandle);
+    RuntimeShaderCacheScope scope(&device.cache, &pipelineHandle);
     Loaded l;
     l.found = loadRuntimeShader(runtimeShaderCache(), digest, kind, l.out, l.resultFlags, l.readsTexels,
                                 l.hasResult, view);
@@ -89,7 +89,7 @@ class RuntimeShaderCache : public test::CompilerFixture {
   void storeResult(std::vector<std::uint8_t> const& result, bool hasResult,
                    ModuleVariant kind = ModuleVariant::ShaderIngress,
                    ShaderViewResult const* view = nullptr) {
-    RuntimeShaderCacheScope scope(&device, &pipelineHandle);
+    RuntimeShaderCacheScope scope(&device.cache, &pipelineHandle);
     storeRuntimeShader(runtimeShaderCache(), digest, kind, result, 0x1234, true, hasResult, true, view);
   }
 };
@@ -275,27 +275,27 @@ TEST_F(RuntimeShaderCache, EmptyResultsAndNotProducibleOutcomes) {
 TEST_F(RuntimeShaderCache, ScopesArmOnlyWithEverythingInPlaceAndNest) {
   EXPECT_EQ(runtimeShaderCache(), nullptr);
   {
-    RuntimeShaderCacheScope outer(&device, &pipelineHandle);
+    RuntimeShaderCacheScope outer(&device.cache, &pipelineHandle);
     EXPECT_EQ(runtimeShaderCache(), &outer);
     {
-      RuntimeShaderCacheScope inner(&device, nullptr);
+      RuntimeShaderCacheScope inner(&device.cache, nullptr);
       EXPECT_EQ(runtimeShaderCache(), nullptr) << "a null pipeline switches caching off";
     }
     EXPECT_EQ(runtimeShaderCache(), &outer);
     device.shaderCacheEnabled = 0;
     {
-      RuntimeShaderCacheScope inner(&device, &pipelineHandle);
+      RuntimeShaderCacheScope inner(&device.cache, &pipelineHandle);
       EXPECT_EQ(runtimeShaderCache(), nullptr) << "not enabled by the runtime";
     }
     device.shaderCacheEnabled = 1;
     device.shaderCacheStore = nullptr;
     {
-      RuntimeShaderCacheScope inner(&device, &pipelineHandle);
+      RuntimeShaderCacheScope inner(&device.cache, &pipelineHandle);
       EXPECT_EQ(runtimeShaderCache(), nullptr) << "a callback is missing";
     }
     device.shaderCacheStore = sim::ShaderCacheStore::callbacks().store;
     {
-      RuntimeShaderCacheScope inner(static_cast<FakeDevice*>(nullptr), &pipelineHandle);
+      RuntimeShaderCacheScope inner(nullptr, &pipelineHandle);
       EXPECT_EQ(runtimeShaderCache(), nullptr);
     }
   }
@@ -306,7 +306,7 @@ TEST_F(RuntimeShaderCache, IngressOfAnotherProcessIsServedFromTheStore) {
   auto program = test::bareProgram(std::vector<std::uint8_t>(16, 0x42));
   std::vector<std::uint8_t> first, second;
   {
-    RuntimeShaderCacheScope scope(&device, &pipelineHandle);
+    RuntimeShaderCacheScope scope(&device.cache, &pipelineHandle);
     ShaderVariantCache cache(1 << 20);
     // A definitive compiler rejection: the program alone, kept.
     orqDxcSetFault("Assembler.AssembleToContainer", ORQ_DXC_FAULT_STATUS, std::int32_t(0x80AA0009), 0);
@@ -317,7 +317,7 @@ TEST_F(RuntimeShaderCache, IngressOfAnotherProcessIsServedFromTheStore) {
   EXPECT_EQ(calls(true), 1u);
   orqDxcReset();
   {
-    RuntimeShaderCacheScope scope(&device, &pipelineHandle);
+    RuntimeShaderCacheScope scope(&device.cache, &pipelineHandle);
     ShaderVariantCache freshProcess(1 << 20);
     ASSERT_EQ(cachedShaderIngress(freshProcess, reinterpret_cast<std::uint32_t const*>(program.data()),
                                   std::uint32_t(program.size()), ShaderStage::Pixel, nullptr, false, second),

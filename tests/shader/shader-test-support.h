@@ -1,42 +1,22 @@
-// Small helpers of the shader suites: corpus files, bare DXIL programs,
+// Small helpers of the shader suites: bare DXIL programs, the parts of
+// containers (read by the oracle, not by the driver's code under test),
 // containers assembled from module text, and the stand-in compiler's
 // switches, log and live-object count.
 #pragma once
 
 #include "driver/shader/shader-compiler-bridge.h"
 #include "driver/shader/shader-container.h"
+#include "oracle/corpus.h"
 #include "sim/dxcompiler/dxcompiler-control.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace orq::test {
-
-inline std::filesystem::path sharedDir() {
-  return ORQ_SHARED_DIR;
-}
-
-/// The corpus files under `sub` with `extension`, sorted; empty when absent.
-inline std::vector<std::filesystem::path> corpusFiles(char const* sub, char const* extension) {
-  std::vector<std::filesystem::path> files;
-  std::error_code ec;
-  for (auto const& e : std::filesystem::directory_iterator(sharedDir() / "corpus" / sub, ec))
-    if (e.path().extension() == extension) files.push_back(e.path());
-  std::sort(files.begin(), files.end());
-  return files;
-}
-
-inline std::vector<std::uint8_t> readBytes(std::filesystem::path const& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 /// A bare DXIL program around `bitcode`: shader kind, shader model 6.0.
 inline std::vector<std::uint8_t> bareProgram(std::vector<std::uint8_t> const& bitcode,
@@ -54,17 +34,18 @@ inline std::vector<std::uint8_t> bareProgram(std::vector<std::uint8_t> const& bi
   return p;
 }
 
-/// The data of the first part `code` of a container.
+/// The data of the first part `code` of a container; empty when the
+/// container is malformed or has no such part.
 inline std::vector<std::uint8_t> partOf(std::vector<std::uint8_t> const& container, std::uint32_t code) {
-  std::uint8_t const* data = nullptr;
-  std::size_t size = 0;
-  if (!ddi::containerPart(container, code, data, size)) return {};
-  return {data, data + size};
+  auto const part = oracle::containerPart(container, code);
+  return part ? std::vector<std::uint8_t>(part->begin(), part->end()) : std::vector<std::uint8_t>{};
 }
 
+/// The codes of a container's parts in table order; empty when malformed.
 inline std::vector<std::uint32_t> partCodes(std::vector<std::uint8_t> const& container) {
   std::vector<std::uint32_t> codes;
-  for (auto const& p : ddi::containerParts(container)) codes.push_back(p.code);
+  if (auto const parts = oracle::containerParts(container))
+    for (auto const& part : *parts) codes.push_back(part.code);
   return codes;
 }
 

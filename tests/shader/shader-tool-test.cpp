@@ -1,8 +1,9 @@
 // orq-dxil's shader subcommands on the real corpus, through the stand-in
 // compiler beside the tool: every container is listed and disassembled into
 // text that verifies, and every module survives assembly and disassembly.
+#include "oracle/llvm-oracle.h"
+#include "oracle/test-corpus.h"
 #include "tests/shader/shader-test-support.h"
-#include "tests/support/llvm-oracle.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
 #include <thread>
 
 namespace orq::test {
@@ -55,8 +57,8 @@ void forEachParallel(std::size_t count, Work const& work) {
 }
 
 TEST(ShaderTool, EveryCorpusContainerIsListedAndDisassembledIntoVerifyingText) {
-  auto files = corpusFiles("containers", ".dxil");
-  if (files.empty()) GTEST_SKIP() << "no container corpus under " << sharedDir();
+  auto files = oracle::testCorpus(oracle::Corpus::Containers);
+  if (files.empty()) return;
   std::vector<ToolRun> listed(files.size()), text(files.size());
   forEachParallel(files.size(), [&](std::size_t i) {
     listed[i] = tool("container " + quoted(files[i]));
@@ -67,13 +69,13 @@ TEST(ShaderTool, EveryCorpusContainerIsListedAndDisassembledIntoVerifyingText) {
     EXPECT_NE(listed[i].out.find("DXIL at"), std::string::npos) << files[i];
     EXPECT_NE(listed[i].out.find("program: kind"), std::string::npos) << files[i];
     ASSERT_EQ(text[i].status, 0) << files[i];
-    EXPECT_EQ(verifyModuleText(text[i].out), "") << files[i];
+    EXPECT_EQ(oracle::verifyModuleText(text[i].out), "") << files[i];
   }
 }
 
 TEST(ShaderTool, CorpusModulesSurviveAssemblyAndDisassembly) {
-  auto files = corpusFiles("dxil", ".ll");
-  if (files.empty()) GTEST_SKIP() << "no module corpus under " << sharedDir();
+  auto files = oracle::testCorpus(oracle::Corpus::Modules);
+  if (files.empty()) return;
   auto const dir = std::filesystem::temp_directory_path() / ("orq-shader-tool-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   std::vector<ToolRun> assembled(files.size()), text(files.size());
@@ -85,7 +87,7 @@ TEST(ShaderTool, CorpusModulesSurviveAssemblyAndDisassembly) {
   for (std::size_t i = 0; i < files.size(); ++i) {
     ASSERT_EQ(assembled[i].status, 0) << files[i];
     ASSERT_EQ(text[i].status, 0) << files[i];
-    EXPECT_EQ(verifyModuleText(text[i].out), "") << files[i];
+    EXPECT_EQ(oracle::verifyModuleText(text[i].out), "") << files[i];
   }
   std::filesystem::remove_all(dir);
 }

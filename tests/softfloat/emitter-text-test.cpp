@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "driver/dxil/dxil-soft-float.h"
-#include "tests/support/llvm-oracle.h"
+#include "oracle/llvm-oracle.h"
 
 namespace orq::ddi {
 namespace {
@@ -244,7 +244,7 @@ TEST(SoftFloatEmitter, StandaloneModulesVerifyAndNameTheirFunction) {
   for (std::string_view name : softFloatFunctionNames()) {
     std::string module;
     ASSERT_TRUE(softFloatModule(name, module)) << name;
-    EXPECT_EQ(orq::test::verifyModuleText(module), "") << name;
+    EXPECT_EQ(orq::oracle::verifyModuleText(module), "") << name;
     EXPECT_EQ(module.find("target "), std::string::npos) << name;
     EXPECT_NE(module.find(" @" + std::string(name) + "("), std::string::npos) << name;
     // Straight-line integer code: one block, no floating-point arithmetic.

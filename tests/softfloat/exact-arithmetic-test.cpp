@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "driver/dxil/dxil-soft-float.h"
-#include "tests/support/llvm-oracle.h"
+#include "oracle/llvm-oracle.h"
 
 namespace {
 
@@ -174,7 +174,7 @@ class Compiled {
       }
     }
   }
-  orq::test::JitHarness jit_;
+  orq::oracle::JitHarness jit_;
   std::string error_;
 };
 
@@ -463,7 +463,7 @@ Callable callableFor(const Operation& op) {
 class SoftFloatExact : public ::testing::TestWithParam<const Operation*> {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(orq::test::denormalsPreserved()) << "flush-to-zero is on; exact comparison impossible";
+    ASSERT_TRUE(orq::oracle::denormalsPreserved()) << "flush-to-zero is on; exact comparison impossible";
     ASSERT_EQ(Compiled::get().error(), "");
   }
 };
@@ -559,7 +559,7 @@ TEST(SoftFloatExactCases, NanRulesAndSingleRounding) {
 class SoftFloatWidening : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(orq::test::denormalsPreserved()) << "flush-to-zero is on; exact comparison impossible";
+    ASSERT_TRUE(orq::oracle::denormalsPreserved()) << "flush-to-zero is on; exact comparison impossible";
     ASSERT_EQ(Compiled::get().error(), "");
   }
   static auto widening(std::string_view name) {

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "driver/dxil/dxil-soft-float.h"
-#include "tests/support/llvm-oracle.h"
+#include "oracle/llvm-oracle.h"
 
 namespace orq::ddi {
 namespace {
@@ -72,7 +72,7 @@ using Wide = void (*)(u64, u64, u64, u64*);
 class WideIntegerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    jit_ = new orq::test::JitHarness;
+    jit_ = new orq::oracle::JitHarness;
     error_ = jit_->status().empty() ? jit_->compile(wideModule()) : jit_->status();
   }
   static void TearDownTestSuite() {
@@ -82,10 +82,10 @@ class WideIntegerTest : public ::testing::Test {
   void SetUp() override { ASSERT_EQ(error_, ""); }
   static Wide function(const char* name) { return jit_->function<void(u64, u64, u64, u64*)>(name); }
 
-  static orq::test::JitHarness* jit_;
+  static orq::oracle::JitHarness* jit_;
   static std::string error_;
 };
-orq::test::JitHarness* WideIntegerTest::jit_ = nullptr;
+orq::oracle::JitHarness* WideIntegerTest::jit_ = nullptr;
 std::string WideIntegerTest::error_;
 
 // Random 128-bit values of every bit length, and amounts around the word

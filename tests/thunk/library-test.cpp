@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/convert-unicode.h"
 #include "platform/d3dkmt/d3dkmt.h"
-#include "thunk/convert-unicode.h"
 
 namespace {
 

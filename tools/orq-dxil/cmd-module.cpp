@@ -4,7 +4,8 @@
 #include <string>
 
 #include "driver/dxil/module-text.h"
-#include "tests/support/llvm-oracle.h"
+#include "oracle/expected-rendering.h"
+#include "oracle/llvm-oracle.h"
 #include "tools/orq-dxil/command.h"
 
 namespace orq::tools {
@@ -37,24 +38,6 @@ class Report {
   size_t count_ = 0;
 };
 
-// The text as the model must render it: one carriage return before each
-// line feed dropped, and a final line feed.
-std::string expectedRendering(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 1);
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    out += line;
-    out += '\n';
-    start = end + 1;
-  }
-  return out;
-}
-
 // The text without blanks, for comparing a call as written with its
 // rendering, which respaces it.
 std::string withoutBlanks(std::string_view text) {
@@ -84,7 +67,7 @@ bool checkFile(const std::string& path) {
   if (!readFile(path, text)) return false;
   Report report(path);
 
-  std::string diagnostic = test::verifyModuleText(text);
+  std::string diagnostic = oracle::verifyModuleText(text);
   if (!diagnostic.empty()) {
     report.file("not a module LLVM 14 accepts: " + diagnostic);
     return false;
@@ -92,7 +75,7 @@ bool checkFile(const std::string& path) {
 
   ModuleText model(text);
   std::string rendered = model.render();
-  std::string expected = expectedRendering(text);
+  std::string expected = oracle::expectedRendering(text);
   if (rendered != expected) {
     size_t line = 0;
     size_t i = 0;
@@ -135,7 +118,7 @@ bool checkFile(const std::string& path) {
     line = std::move(again);
   }
 
-  diagnostic = test::verifyModuleText(model.render());
+  diagnostic = oracle::verifyModuleText(model.render());
   if (!diagnostic.empty()) report.file("the rendered module does not verify: " + diagnostic);
   report.finish();
   if (report.count() != 0) return false;

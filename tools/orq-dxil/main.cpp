@@ -5,6 +5,7 @@
 #include <cstring>
 #include <exception>
 
+#include "oracle/corpus.h"
 #include "tools/orq-dxil/command.h"
 
 namespace orq::tools {
@@ -55,23 +56,10 @@ int usageError(std::string_view name) {
 }
 
 bool readFile(const std::string& path, std::string& text) {
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (!file) {
-    std::fprintf(stderr, "orq-dxil: %s: %s\n", path.c_str(), std::strerror(errno));
-    return false;
-  }
-  text.clear();
-  char buffer[1 << 16];
-  size_t got = 0;
-  while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, got);
-  bool failed = std::ferror(file) != 0;
-  int error = errno;
-  std::fclose(file);
-  if (failed) {
-    std::fprintf(stderr, "orq-dxil: %s: %s\n", path.c_str(), std::strerror(error));
-    return false;
-  }
-  return true;
+  std::string error;
+  if (oracle::readFile(path, text, error)) return true;
+  std::fprintf(stderr, "orq-dxil: %s: %s\n", path.c_str(), error.c_str());
+  return false;
 }
 
 bool writeOutput(std::string_view text) {

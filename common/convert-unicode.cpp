@@ -1,5 +1,5 @@
 // iconv in one call: convert or measure a whole text.
-#include "thunk/convert-unicode.h"
+#include "common/convert-unicode.h"
 
 #include <iconv.h>
 

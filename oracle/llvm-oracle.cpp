@@ -1,23 +1,30 @@
-// LLVM 14 parsing, verification and ORC LLJIT execution of module text.
-#include "tests/support/llvm-oracle.h"
+// LLVM 14 parsing, verification, metadata and bitcode reading, and ORC
+// LLJIT execution of module text.
+#include "oracle/llvm-oracle.h"
+
+#include "oracle/lines.h"
 
 #include <limits>
 #include <mutex>
 #include <set>
 
 #include <llvm/AsmParser/Parser.h>
+#include <llvm/Bitcode/BitcodeReader.h>
 #include <llvm/ExecutionEngine/Orc/ExecutionUtils.h>
 #include <llvm/ExecutionEngine/Orc/LLJIT.h>
 #include <llvm/ExecutionEngine/Orc/ThreadSafeModule.h>
+#include <llvm/IR/Constants.h>
 #include <llvm/IR/LLVMContext.h>
+#include <llvm/IR/Metadata.h>
 #include <llvm/IR/Module.h>
 #include <llvm/IR/Verifier.h>
 #include <llvm/Support/Error.h>
+#include <llvm/Support/MemoryBuffer.h>
 #include <llvm/Support/SourceMgr.h>
 #include <llvm/Support/TargetSelect.h>
 #include <llvm/Support/raw_ostream.h>
 
-namespace orq::test {
+namespace orq::oracle {
 namespace {
 
 bool isBlank(char c) {
@@ -39,18 +46,8 @@ bool startsTargetLine(std::string_view line) {
 // The text with its target lines emptied, so that diagnostics keep the line
 // numbers of the caller's text.
 std::string withoutTargetLines(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 1);
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(start, end - start);
-    if (!startsTargetLine(line)) out.append(line);
-    out.push_back('\n');
-    start = end + 1;
-  }
-  return out;
+  return detail::mapLines(
+      text, [](std::string_view line) { return startsTargetLine(line) ? std::string_view() : line; });
 }
 
 // The first diagnostic of the verifier's report: its first line and the
@@ -69,17 +66,21 @@ std::string parseDiagnostic(const llvm::SMDiagnostic& error) {
          error.getMessage().str();
 }
 
-// Parses and verifies into the given context; on failure returns nullptr and
-// sets the diagnostic.
+// Parses into the given context, target lines blanked; on failure returns
+// nullptr and sets the diagnostic.
+std::unique_ptr<llvm::Module> parse(std::string_view text, llvm::LLVMContext& context,
+                                    std::string& diagnostic) {
+  llvm::SMDiagnostic error;
+  std::unique_ptr<llvm::Module> module = llvm::parseAssemblyString(withoutTargetLines(text), error, context);
+  diagnostic = module ? std::string() : parseDiagnostic(error);
+  return module;
+}
+
+// parse(), then the verifier.
 std::unique_ptr<llvm::Module> parseAndVerify(std::string_view text, llvm::LLVMContext& context,
                                              std::string& diagnostic) {
-  std::string source = withoutTargetLines(text);
-  llvm::SMDiagnostic error;
-  std::unique_ptr<llvm::Module> module = llvm::parseAssemblyString(source, error, context);
-  if (!module) {
-    diagnostic = parseDiagnostic(error);
-    return nullptr;
-  }
+  std::unique_ptr<llvm::Module> module = parse(text, context, diagnostic);
+  if (!module) return nullptr;
   std::string report;
   llvm::raw_string_ostream stream(report);
   if (llvm::verifyModule(*module, &stream)) {
@@ -91,9 +92,34 @@ std::unique_ptr<llvm::Module> parseAndVerify(std::string_view text, llvm::LLVMCo
   return module;
 }
 
+// One operand; the operands of a node only while `depth` is not used up.
+MetadataValue readMetadata(const llvm::Metadata* metadata, unsigned depth) {
+  MetadataValue value;
+  if (!metadata) {
+    value.kind = MetadataValue::Kind::Null;
+  } else if (const auto* string = llvm::dyn_cast<llvm::MDString>(metadata)) {
+    value.kind = MetadataValue::Kind::String;
+    value.string = string->getString().str();
+  } else if (const auto* constant = llvm::dyn_cast<llvm::ConstantAsMetadata>(metadata)) {
+    const auto* integer = llvm::dyn_cast<llvm::ConstantInt>(constant->getValue());
+    if (integer && integer->getBitWidth() <= 64) {
+      value.kind = MetadataValue::Kind::Integer;
+      value.bits = integer->getBitWidth();
+      value.value = integer->getZExtValue();
+    }
+  } else if (const auto* node = llvm::dyn_cast<llvm::MDTuple>(metadata)) {
+    value.kind = MetadataValue::Kind::Node;
+    value.distinct = node->isDistinct();
+    if (depth > 0)
+      for (const llvm::MDOperand& operand : node->operands())
+        value.operands.push_back(readMetadata(operand.get(), depth - 1));
+  }
+  return value;
+}
+
 std::string errorText(llvm::Error error) {
   std::string text = llvm::toString(std::move(error));
-  return text.empty() ? std::string("unknown JIT error") : text;
+  return text.empty() ? std::string("unknown LLVM error") : text;
 }
 
 }  // namespace
@@ -103,6 +129,34 @@ std::string verifyModuleText(std::string_view text) {
   std::string diagnostic;
   parseAndVerify(text, context, diagnostic);
   return diagnostic;
+}
+
+NamedMetadata readNamedMetadata(std::string_view text, std::string_view name, unsigned depth) {
+  NamedMetadata result;
+  result.node.kind = MetadataValue::Kind::Node;
+  llvm::LLVMContext context;
+  std::unique_ptr<llvm::Module> module = parse(text, context, result.diagnostic);
+  if (!module) return result;
+  const llvm::NamedMDNode* named = module->getNamedMetadata(llvm::StringRef(name.data(), name.size()));
+  if (!named) return result;
+  result.present = true;
+  if (depth > 0)
+    for (const llvm::MDNode* operand : named->operands())
+      result.node.operands.push_back(readMetadata(operand, depth - 1));
+  return result;
+}
+
+std::string bitcodeModuleText(std::span<const std::uint8_t> bitcode, std::string& text) {
+  text.clear();
+  llvm::LLVMContext context;
+  llvm::StringRef bytes(reinterpret_cast<const char*>(bitcode.data()), bitcode.size());
+  llvm::Expected<std::unique_ptr<llvm::Module>> module =
+      llvm::parseBitcodeFile(llvm::MemoryBufferRef(bytes, "bitcode"), context);
+  if (!module) return errorText(module.takeError());
+  llvm::raw_string_ostream stream(text);
+  (*module)->print(stream, nullptr);
+  stream.flush();
+  return {};
 }
 
 bool denormalsPreserved() {
@@ -200,4 +254,4 @@ void* JitHarness::address(std::string_view name) {
   return reinterpret_cast<void*>(static_cast<uintptr_t>(symbol->getAddress()));
 }
 
-}  // namespace orq::test
+}  // namespace orq::oracle

@@ -1,19 +1,61 @@
 // LLVM 14 as the oracle of every module rewrite: a module text must parse and
-// verify, and emitted arithmetic is executed in-process and compared bit for
-// bit with the machine's own IEEE operations.
+// verify, its metadata reads as LLVM reads it, and emitted arithmetic is
+// executed in-process and compared bit for bit with the machine's own IEEE
+// operations.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
-namespace orq::test {
+namespace orq::oracle {
 
 /// Parses and verifies a module text with LLVM 14. The "target triple" and
 /// "target datalayout" lines are blanked first (line numbers stay as they
 /// are), since LLVM 14 knows neither the dxil triple nor its layout.
 /// Returns "" when the module verifies, else the first diagnostic.
 std::string verifyModuleText(std::string_view text);
+
+/// One metadata operand as LLVM 14 reads it.
+struct MetadataValue {
+  enum class Kind {
+    Null,     // "null"
+    Node,     // a tuple "!{...}"
+    String,   // "!\"...\""
+    Integer,  // an integer constant of at most 64 bits
+    Other,    // any other value or specialised node
+  };
+  Kind kind = Kind::Other;
+  bool distinct = false;                // Node: written "distinct !{...}"
+  std::string string;                   // String: the bytes, escapes decoded
+  unsigned bits = 0;                    // Integer: the constant's width
+  std::uint64_t value = 0;              // Integer: zero-extended
+  std::vector<MetadataValue> operands;  // Node: empty below the read depth
+};
+
+/// LLVM 14's reading of one named metadata such as "!dx.entryPoints".
+struct NamedMetadata {
+  std::string diagnostic;  // "" when the text parsed, else the first parse error
+  bool present = false;    // the module defines the name
+  MetadataValue node;      // a Node holding the named metadata's operands
+};
+
+/// Parses a module text (target lines blanked as in verifyModuleText) and
+/// reads the named metadata `name` (without its "!": "dx.entryPoints") down
+/// to `depth` levels of nodes: depth 1 gives the operands of the name, depth
+/// 2 their operands too, and so on. Nodes below the depth keep their kind
+/// and flags without operands, which also bounds the walk of metadata that
+/// refers to itself.
+NamedMetadata readNamedMetadata(std::string_view text, std::string_view name, unsigned depth);
+
+/// The module of DXIL bitcode (a program's bitcode, see programBitcode in
+/// oracle/corpus.h) as LLVM 14 reads and prints it. Returns "" on success,
+/// else why the bitcode does not read. LLVM's reader ends the process on
+/// some malformed bitcode: this is for real inputs, not fuzzed bytes.
+std::string bitcodeModuleText(std::span<const std::uint8_t> bitcode, std::string& text);
 
 /// True when the calling thread keeps subnormal numbers: neither
 /// flush-to-zero nor denormals-are-zero is in effect. Exact IEEE comparisons
@@ -64,4 +106,4 @@ class JitHarness {
   std::string lastError_;
 };
 
-}  // namespace orq::test
+}  // namespace orq::oracle

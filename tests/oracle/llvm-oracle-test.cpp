@@ -1,17 +1,18 @@
-// The LLVM 14 oracles themselves: verification diagnostics and the JIT.
+// The LLVM 14 oracles themselves: verification diagnostics, metadata and
+// bitcode reading, and the JIT.
 #include <gtest/gtest.h>
 
 #include <bit>
 #include <cmath>
 #include <cstdint>
 
-#include "tests/support/llvm-oracle.h"
+#include "oracle/llvm-oracle.h"
 
 #if defined(__x86_64__)
 #include <xmmintrin.h>
 #endif
 
-namespace orq::test {
+namespace orq::oracle {
 namespace {
 
 TEST(VerifyModuleText, AcceptsDxilModulesAndReportsTheFirstFault) {
@@ -30,6 +31,67 @@ TEST(VerifyModuleText, AcceptsDxilModulesAndReportsTheFirstFault) {
       "define i32 @f(i1 %c) {\nentry:\n  br i1 %c, label %a, label %b\na:\n  %x = add i32 1, 2\n"
       "  br label %b\nb:\n  ret i32 %x\n}\n");
   EXPECT_NE(verify.find("dominate"), std::string::npos) << verify;
+}
+
+TEST(ReadNamedMetadata, ReadsOperandsAsLlvmDoesDownToTheDepth) {
+  constexpr std::string_view kModule =
+      "target triple = \"dxil-ms-dx\"\n"
+      "define void @main() {\n  ret void\n}\n"
+      "!dx.entryPoints = !{!0, !3}\n"
+      "!0 = !{void ()* @main, !\"\\01m\\C3\\A9\", !1, null, i64 -1}\n"
+      "!1 = distinct !{i8 -1, i32 7, !2}\n"
+      "!2 = !{i128 1}\n"
+      "!3 = !{!3}\n";  // refers to itself
+  using Kind = MetadataValue::Kind;
+
+  NamedMetadata entries = readNamedMetadata(kModule, "dx.entryPoints", 3);
+  ASSERT_EQ(entries.diagnostic, "");
+  ASSERT_TRUE(entries.present);
+  ASSERT_EQ(entries.node.operands.size(), 2u);
+  const MetadataValue& entry = entries.node.operands[0];
+  ASSERT_EQ(entry.kind, Kind::Node);
+  EXPECT_FALSE(entry.distinct);
+  ASSERT_EQ(entry.operands.size(), 5u);
+  EXPECT_EQ(entry.operands[0].kind, Kind::Other);  // a function
+  EXPECT_EQ(entry.operands[1].kind, Kind::String);
+  EXPECT_EQ(entry.operands[1].string, "\x01m\xC3\xA9");  // escapes decoded
+  EXPECT_EQ(entry.operands[3].kind, Kind::Null);
+  EXPECT_EQ(entry.operands[4].kind, Kind::Integer);
+  EXPECT_EQ(entry.operands[4].bits, 64u);
+  EXPECT_EQ(entry.operands[4].value, ~uint64_t(0));
+
+  const MetadataValue& node = entry.operands[2];
+  EXPECT_TRUE(node.distinct);
+  ASSERT_EQ(node.operands.size(), 3u);
+  EXPECT_EQ(node.operands[0].bits, 8u);
+  EXPECT_EQ(node.operands[0].value, 255u);  // zero-extended
+  EXPECT_EQ(node.operands[1].value, 7u);
+  EXPECT_EQ(node.operands[2].kind, Kind::Node);
+  EXPECT_TRUE(node.operands[2].operands.empty()) << "below the depth";
+
+  const MetadataValue& self = entries.node.operands[1];
+  ASSERT_EQ(self.operands.size(), 1u);
+  ASSERT_EQ(self.operands[0].operands.size(), 1u);
+  EXPECT_TRUE(self.operands[0].operands[0].operands.empty());
+
+  NamedMetadata wide = readNamedMetadata(kModule, "dx.entryPoints", 4);
+  EXPECT_EQ(wide.node.operands[0].operands[2].operands[2].operands[0].kind, Kind::Other) << "i128";
+  EXPECT_TRUE(readNamedMetadata(kModule, "dx.entryPoints", 0).node.operands.empty());
+
+  NamedMetadata absent = readNamedMetadata(kModule, "dx.resources", 3);
+  EXPECT_EQ(absent.diagnostic, "");
+  EXPECT_FALSE(absent.present);
+  NamedMetadata broken = readNamedMetadata("!dx.entryPoints = !{!0}\n", "dx.entryPoints", 3);
+  EXPECT_EQ(broken.diagnostic.rfind("1:", 0), 0u) << broken.diagnostic;
+  EXPECT_FALSE(broken.present);
+}
+
+TEST(BitcodeModuleText, RefusesWhatIsNoBitcode) {
+  std::string text = "stale";
+  const std::uint8_t junk[] = {'D', 'X', 'B', 'C', 0, 1, 2, 3};
+  EXPECT_NE(bitcodeModuleText(junk, text), "");
+  EXPECT_EQ(text, "");
+  EXPECT_NE(bitcodeModuleText({}, text), "");
 }
 
 #if defined(__x86_64__)
@@ -107,4 +169,4 @@ TEST(JitHarness, RunsCompiledCodeWithStandInLibraries) {
 }
 
 }  // namespace
-}  // namespace orq::test
+}  // namespace orq::oracle
