@@ -205,11 +205,20 @@ HRESULT RuntimeHarness::destroyAllocation(const DeallocateRecord& record) {
   std::lock_guard<std::mutex> lock(allocationMutex_);
   auto it = allocations_.find(record.runtimeResource);
   if (it == allocations_.end()) return E_INVALIDARG;
+  const std::uint32_t resource = it->second.resource;
+  allocations_.erase(it);
+  if (!resource) return S_OK;  // opened: the owner destroys it
   D3DKMT_DESTROYALLOCATION2 destroy = {};
   destroy.hDevice = kernelDevice_;
-  destroy.hResource = it->second.resource;
-  allocations_.erase(it);
+  destroy.hResource = resource;
   return kernelResult(kernelCall(orq::drm::kDestroyAllocation, &destroy, sizeof destroy));
+}
+
+void* RuntimeHarness::openResource(const SharedAllocationRecord& shared) {
+  void* handle = runtimeHandle();
+  std::lock_guard<std::mutex> lock(allocationMutex_);
+  allocations_[handle] = {0, shared.allocation};
+  return handle;
 }
 
 bool RuntimeHarness::sharedAllocation(void* runtimeResource, SharedAllocationRecord& out) const {

@@ -156,6 +156,10 @@ class RuntimeHarness {
   // The allocation the allocate callback made for a runtime resource handle,
   // with its private data as the kernel completed it; false when none.
   bool sharedAllocation(void* runtimeResource, SharedAllocationRecord& out) const;
+  // A runtime resource handle for an allocation another process shared, as
+  // the runtime makes one when it opens the allocation; its deallocation
+  // closes the handle and leaves the allocation to its owner.
+  void* openResource(const SharedAllocationRecord& shared);
 
  private:
   template <std::size_t>
@@ -191,7 +195,7 @@ class RuntimeHarness {
   std::uint64_t tableHandles_[32][2] = {};
   std::size_t slot_ = 0;
   struct KernelAllocation {
-    std::uint32_t resource;
+    std::uint32_t resource;  // 0 for an allocation opened from another process
     std::uint32_t allocation;
   };
   mutable std::mutex allocationMutex_;
