@@ -45,7 +45,7 @@ struct Stack {
     transport = std::make_unique<orq::GpuPvTransport>();
     if (FAILED(transport->open()) || FAILED(transport->createQueue(queue, completion))) std::abort();
     OrqD3DPoolClient* pool = nullptr;
-    transport->backend().pool_client(pool);
+    transport->backend().poolClient(pool);
     adapter = pool->adapter();
     device = pool->device();
   }

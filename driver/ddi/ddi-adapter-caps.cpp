@@ -68,8 +68,11 @@ struct DeviceInfo {
 HRESULT queryDeviceInfoLocked(Adapter& adapter, DeviceInfo& info) {
   HRESULT result = adapter.transport.open();
   if (result < 0) return result;
-  bool first = false, third = false;
-  return adapter.transport.queryDeviceInfo(first, info.size, third, &info.flags, nullptr);
+  DeviceInformation answer;
+  result = adapter.transport.queryDeviceInfo(answer);
+  info.flags = answer.flags;
+  info.size = answer.size;
+  return result;
 }
 
 HRESULT queryDeviceInfo(Adapter& adapter, DeviceInfo& info) {
@@ -79,18 +82,28 @@ HRESULT queryDeviceInfo(Adapter& adapter, DeviceInfo& info) {
 
 constexpr std::uint32_t kProbedFormats[] = {41, 42, 43, 2,  3,  4,  10, 12, 14,
                                             28, 30, 32, 54, 57, 59, 61, 62, 64};
+// Groups of capability word A and of the host option that the feature-level
+// classifier and the later option caps test.
 constexpr std::uint64_t kClassifierFeatures = 0x29E0000000000ull;
 constexpr std::uint64_t kLevel12Features = 0x1000080000000ull;
+constexpr std::uint64_t kClassifierOptions = 0xD;
+constexpr std::uint64_t kLevel12DeviceFlags = 0x142;  // of the device-information flag word
+constexpr std::uint64_t kOptions1Features = 0x8FB8000000ull;
+constexpr std::uint64_t kOptions110Features = 0x2FB8000000ull;
+constexpr std::uint64_t kShaderModel68Features =
+    kCapASamplerFeedback | kCapAWideNativeViews | capabilityBit(17);
+constexpr std::uint32_t kOptions102ClassifierOption = 0x10;
+constexpr std::uint32_t kFeedbackMapFlag = 0x4;  // the description flag every feedback map carries
 
 // The feature level the host carries: 10, 11 or 12.
 std::uint32_t classifyFeatureLevel(Adapter& adapter) {
   std::lock_guard<std::mutex> lock(adapter.mutex);
   if (adapter.transport.open() < 0) return 10;
   HostCapabilities host = HostCapabilities::of(adapter.transport);
-  if (!holds(host.a, kClassifierFeatures) || !holds(host.option, 0xD)) return 10;
+  if (!holds(host.a, kClassifierFeatures) || !holds(host.option, kClassifierOptions)) return 10;
   if (!holds(host.a, kLevel12Features)) return 11;
   DeviceInfo info;
-  if (queryDeviceInfoLocked(adapter, info) < 0 || !holds(info.flags, 0x142)) return 11;
+  if (queryDeviceInfoLocked(adapter, info) < 0 || !holds(info.flags, kLevel12DeviceFlags)) return 11;
   return typedUavProbe(adapter) ? 12 : 11;
 }
 
@@ -113,15 +126,42 @@ struct CapsSize {
 };
 
 constexpr CapsSize kCapsSizes[] = {
-    {1002, 20, 20},   {1003, 20, 20}, {1004, 64, 64}, {1005, 4, 4},
-    {1006, 120, 124}, {1007, 4, 4},   {1009, 4, 4},   {1012, 2 * sizeof(void*), 2 * sizeof(void*)},
-    {1013, 4, 4},     {1059, 4, 4},   {1060, 20, 72}, {1062, 4, 4},
-    {1066, 4, 4},     {1067, 4, 4},   {1068, 0, 0},   {1069, 4, 4},
-    {1070, 56, 56},   {1071, 4, 4},   {1072, 4, 4},   {1074, 8, 8},
-    {1075, 32, 32},   {1077, 4, 4},   {1078, 16, 16}, {1079, 8, 8},
-    {1080, 4, 4},     {1081, 4, 4},   {1082, 16, 16}, {1087, 4, 4},
-    {1088, 4, 4},     {1089, 4, 4},   {1090, 4, 4},   {1091, 8, 8},
-    {1092, 16, 16},   {1093, 4, 4},   {1094, 4, 4},   {1095, 4, 4},
+    {kCapsMemoryArchitecture, 20, 20},
+    {kCapsTextureLayoutSets, 20, 20},
+    {kCapsShader, 64, 64},
+    {kCapsArchitectureInfo, 4, 4},
+    {kCapsOptions, 120, 124},
+    {kCapsPipelineLevel, 4, 4},
+    {kCapsGpuVirtualAddress, 4, 4},
+    {kCapsShaderModels, 2 * sizeof(void*), 2 * sizeof(void*)},
+    {kCapsOptions1, 4, 4},
+    {kCapsCpuPageTableFalsePositives, 4, 4},
+    {kCapsTextureLayout, 20, 72},
+    {kCapsQueuePriority, 4, 4},
+    {kCapsComputeOnly, 4, 4},
+    {kCapsHardwareScheduling, 4, 4},
+    {kCapsMetaCommand, 0, 0},
+    {kCapsListParallelism, 4, 4},
+    {kCapsSamplerFeedback, 56, 56},
+    {kCapsBatchedMarkers, 4, 4},
+    {kCapsProtectedSessionTypeCount, 4, 4},
+    {kCapsPipelineLevel1, 8, 8},
+    {kCapsWaveMatrix, 32, 32},
+    {kCapsOptions90, 4, 4},
+    {kCapsOptions91, 16, 16},
+    {kCapsOptions93, 8, 8},
+    {kCapsOptions98, 4, 4},
+    {kCapsOptions101, 4, 4},
+    {kCapsOptions102, 16, 16},
+    {kCapsOptions109, 4, 4},
+    {kCapsOptions110, 4, 4},
+    {kCapsTightAlignment, 4, 4},
+    {kCapsUnnamed1090, 4, 4},
+    {kCapsShaderModel68Options, 8, 8},
+    {kCapsUnnamed1092, 16, 16},
+    {kCapsUnnamed1093, 4, 4},
+    {kCapsUnnamed1094, 4, 4},
+    {kCapsUnnamed1095, 4, 4},
 };
 
 const CapsSize* findCaps(UINT type) {
@@ -130,7 +170,7 @@ const CapsSize* findCaps(UINT type) {
   return nullptr;
 }
 
-HRESULT caps1004(Adapter& adapter, void* data) {
+HRESULT shaderCaps(Adapter& adapter, void* data) {
   DeviceInfo info;
   HRESULT result = queryDeviceInfo(adapter, info);
   if (result < 0) return result;
@@ -164,7 +204,7 @@ HRESULT caps1004(Adapter& adapter, void* data) {
   return S_OK;
 }
 
-HRESULT caps1006(Adapter& adapter, void* data, UINT size) {
+HRESULT optionsCaps(Adapter& adapter, void* data, UINT size) {
   DeviceInfo info;
   HRESULT result = queryDeviceInfo(adapter, info);
   if (result < 0) return result;
@@ -215,7 +255,7 @@ HRESULT caps1006(Adapter& adapter, void* data, UINT size) {
   return S_OK;
 }
 
-HRESULT caps1012(Adapter& adapter, void* data) {
+HRESULT shaderModelCaps(Adapter& adapter, void* data) {
   static constexpr std::uint32_t kShaderModels[] = {0x50015, 0x60005, 0x60015, 0x60025, 0x60035,
                                                     0x60045, 0x60055, 0x60065, 0x60075, 0x60085};
   UINT* count;
@@ -230,7 +270,7 @@ HRESULT caps1012(Adapter& adapter, void* data) {
   if (info.flag(1)) {
     std::lock_guard<std::mutex> lock(adapter.mutex);
     HostCapabilities host = HostCapabilities::of(adapter.transport);
-    length = host.option != 0 && holds(host.a, kGateLevelC) ? 10 : 9;
+    length = host.option != 0 && holds(host.a, kCapabilityLevelC) ? 10 : 9;
   }
   if (list) {
     if (*count < length) return kInsufficientBuffer;
@@ -240,48 +280,35 @@ HRESULT caps1012(Adapter& adapter, void* data) {
   return S_OK;
 }
 
-HRESULT caps1070(Adapter& adapter, void* data) {
+HRESULT samplerFeedbackCaps(Adapter& adapter, void* data) {
   DeviceInfo info;
   HRESULT result = queryDeviceInfo(adapter, info);
   if (result < 0) return result;
   if (!info.flag(15)) return E_NOTIMPL;
-  std::uint8_t record[56];
-  std::memcpy(record, data, sizeof record);
-  std::int32_t kind;
-  std::uint32_t regionWidth, regionHeight;
-  std::uint64_t width, height;
-  std::uint16_t arraySize, mipLevels;
-  std::memcpy(&kind, record, 4);
-  std::memcpy(&regionWidth, record + 4, 4);
-  std::memcpy(&regionHeight, record + 8, 4);
-  std::memcpy(&width, record + 16, 8);
-  std::memcpy(&height, record + 24, 8);
-  std::memcpy(&arraySize, record + 32, 2);
-  std::memcpy(&mipLevels, record + 34, 2);
-  if (kind > 1 || height >> 32) return E_INVALIDARG;
+  SamplerFeedbackCapsRecord record;
+  std::memcpy(&record, data, sizeof record);
+  if (record.kind > 1 || record.height >> 32) return E_INVALIDARG;
 
   TextureDescription description = {};
-  description.width = width;
-  description.height = std::uint32_t(height);
-  description.dimension = 3;
-  description.format = kind == 0 ? 189 : 190;
-  description.depthOrArraySize = arraySize;
-  description.mipLevels = mipLevels;
+  description.width = record.width;
+  description.height = std::uint32_t(record.height);
+  description.dimension = kTextureDimension2D;
+  description.format = record.kind == 0 ? kFeedbackFormatMinMip : kFeedbackFormatMipRegionUsed;
+  description.depthOrArraySize = record.arraySize;
+  description.mipLevels = record.mipLevels;
   description.sampleCount = 1;
-  const std::uint32_t flags = 0x4;
-  auto* bytes = reinterpret_cast<std::uint8_t*>(&description);
-  std::memcpy(bytes + 36, &flags, 4);
-  std::memcpy(bytes + 816, &regionWidth, 4);
-  std::memcpy(bytes + 820, &regionHeight, 4);
+  description.flags = kFeedbackMapFlag;
+  description.mipRegionWidth = record.mipRegionWidth;
+  description.mipRegionHeight = record.mipRegionHeight;
   FeedbackMapLayout layout;
   if (!feedbackMapLayout(description, layout)) return E_INVALIDARG;
 
-  auto tiles = [](std::uint32_t extent, std::uint32_t side) -> std::uint64_t {
+  auto regions = [](std::uint32_t extent, std::uint32_t side) -> std::uint64_t {
     return side == 0 ? 1 : (extent - 1) / side + 1;
   };
-  std::uint64_t outputs[2] = {tiles(layout.width, regionWidth), tiles(layout.height, regionHeight)};
-  std::memcpy(record + 40, outputs, sizeof outputs);
-  std::memcpy(data, record, sizeof record);
+  record.regionColumns = regions(layout.width, record.mipRegionWidth);
+  record.regionRows = regions(layout.height, record.mipRegionHeight);
+  std::memcpy(data, &record, sizeof record);
   return S_OK;
 }
 
@@ -294,33 +321,34 @@ HRESULT capsFromHost(Adapter& adapter, UINT type, void* data) {
   HostCapabilities host = HostCapabilities::of(adapter.transport);
   bool option = host.option != 0;
   switch (type) {
-    case 1009: {
+    case kCapsGpuVirtualAddress: {
       DeviceInfo info;
       result = queryDeviceInfoLocked(adapter, info);
       if (result < 0) return result;
       writeWords(data, {std::uint32_t(std::bit_width(info.size))});
       return S_OK;
     }
-    case 1013:
-      writeWords(data, {option && holds(host.a, 0x8FB8000000ull) ? 10u : 0u});
+    case kCapsOptions1:
+      writeWords(data, {option && holds(host.a, kOptions1Features) ? 10u : 0u});
       return S_OK;
-    case 1082: {
-      if (!holds(host.a, kGateLevelA) || !option) return DXGI_ERROR_UNSUPPORTED;
+    case kCapsOptions102: {
+      if (!holds(host.a, kCapabilityLevelA) || !option) return DXGI_ERROR_UNSUPPORTED;
       std::uint32_t options = host.option;
-      if (holds(host.a, kClassifierFeatures) && holds(host.option, 0xD)) options |= 0x10;
+      if (holds(host.a, kClassifierFeatures) && holds(host.option, kClassifierOptions))
+        options |= kOptions102ClassifierOption;
       writeWords(data, {options, host.limit, host.limitFloor, 1000000u});
       return S_OK;
     }
-    case 1088:
-      writeWords(data, {option && holds(host.a, 0x2FB8000000ull) ? 11u : 10u});
+    case kCapsOptions110:
+      writeWords(data, {option && holds(host.a, kOptions110Features) ? 11u : 10u});
       return S_OK;
-    case 1089:
-      writeWords(data, {option && holds(host.a, kGateLevelD) ? 1u : 0u});
+    case kCapsTightAlignment:
+      writeWords(data, {option && holds(host.a, kCapabilityLevelD) ? 1u : 0u});
       return S_OK;
-    case 1091: {
-      bool k = holds(host.a, kGateLevelC) && option;
-      bool first = k && holds(host.a, 0x1000000200000ull) && ((host.a >> 17) & 1);
-      writeWords(data, {first ? 1u : 0u, k ? 1u : 0u});
+    case kCapsShaderModel68Options: {
+      const bool levelC = holds(host.a, kCapabilityLevelC) && option;
+      const bool supported = levelC && holds(host.a, kShaderModel68Features);
+      writeWords(data, {supported ? 1u : 0u, levelC ? 1u : 0u});
       return S_OK;
     }
   }
@@ -330,33 +358,34 @@ HRESULT capsFromHost(Adapter& adapter, UINT type, void* data) {
 HRESULT getCapsImpl(Adapter& adapter, const CapsArgs& args) {
   UINT type = args.type;
   void* data = args.data;
-  if (type < 1002 || type > 1095) return DXGI_ERROR_UNSUPPORTED;
-  if (type >= 1084 && type <= 1086) return E_NOTIMPL;
+  if (type < kFirstCapsType || type > kLastCapsType) return DXGI_ERROR_UNSUPPORTED;
+  if (type == kCapsPredication106 || type == kCapsPlacedResourceSupport106 || type == kCapsHardwareCopy106)
+    return E_NOTIMPL;
   const CapsSize* caps = findCaps(type);
   if (!caps) return DXGI_ERROR_UNSUPPORTED;
   // A wrong size is refused before the host is asked anything.
   if (caps->size && args.dataSize != caps->size && args.dataSize != caps->otherSize) return E_INVALIDARG;
 
   switch (type) {
-    case 1002:
+    case kCapsMemoryArchitecture:
       writeWords(data, {0, 1, 0, 0, 0});
       return S_OK;
-    case 1003: {
+    case kCapsTextureLayoutSets: {
       const auto* input = static_cast<const std::uint32_t*>(args.input);
       if (!input || readWord(input, 0) != 1 || readWord(input, 1) > 2) return E_INVALIDARG;
       writeWords(data, {0x200FFFFu, 0x1000100u, 0, 0, 0});
       return S_OK;
     }
-    case 1004:
-      return caps1004(adapter, data);
-    case 1006:
-      return caps1006(adapter, data, args.dataSize);
-    case 1007:
+    case kCapsShader:
+      return shaderCaps(adapter, data);
+    case kCapsOptions:
+      return optionsCaps(adapter, data, args.dataSize);
+    case kCapsPipelineLevel:
       writeWords(data, {classifyFeatureLevel(adapter)});
       return S_OK;
-    case 1012:
-      return caps1012(adapter, data);
-    case 1060:
+    case kCapsShaderModels:
+      return shaderModelCaps(adapter, data);
+    case kCapsTextureLayout:
       if (args.dataSize == 20) {
         writeWords(data, {1, 0, 0, 0, 0});
         return S_OK;
@@ -364,48 +393,48 @@ HRESULT getCapsImpl(Adapter& adapter, const CapsArgs& args) {
       if (!args.input || readWord(args.input, 0) != 0) return E_INVALIDARG;
       std::memset(data, 0, 72);
       return S_OK;
-    case 1068: {
+    case kCapsMetaCommand: {
       DeviceInfo info;
       HRESULT result = queryDeviceInfo(adapter, info);
       if (result < 0) return result;
       return queryMetaCommand(data, args.dataSize, info.flag(24));
     }
-    case 1070:
-      return caps1070(adapter, data);
-    case 1074: {
+    case kCapsSamplerFeedback:
+      return samplerFeedbackCaps(adapter, data);
+    case kCapsPipelineLevel1: {
       std::uint32_t level = classifyFeatureLevel(adapter);
       std::memcpy(static_cast<std::uint8_t*>(data) + 4, &level, 4);
       return S_OK;
     }
-    case 1075:
+    case kCapsWaveMatrix:
       std::memset(static_cast<std::uint8_t*>(data) + 12, 0, 20);
       return S_OK;
-    case 1077:
+    case kCapsOptions90:
       writeWords(data, {1});
       return S_OK;
-    case 1078: {
+    case kCapsOptions91: {
       DeviceInfo info;
       HRESULT result = queryDeviceInfo(adapter, info);
       if (result < 0) return result;
       writeWords(data, {info.flag(26), info.flag(28), info.flag(12), info.flag(11)});
       return S_OK;
     }
-    case 1079: {
+    case kCapsOptions93: {
       DeviceInfo info;
       HRESULT result = queryDeviceInfo(adapter, info);
       if (result < 0) return result;
       writeWords(data, {info.flag(23), info.flag(25)});
       return S_OK;
     }
-    case 1092:
+    case kCapsUnnamed1092:
       std::memset(static_cast<std::uint8_t*>(data) + 12, 0, 4);
       return S_OK;
-    case 1009:
-    case 1013:
-    case 1082:
-    case 1088:
-    case 1089:
-    case 1091:
+    case kCapsGpuVirtualAddress:
+    case kCapsOptions1:
+    case kCapsOptions102:
+    case kCapsOptions110:
+    case kCapsTightAlignment:
+    case kCapsShaderModel68Options:
       return capsFromHost(adapter, type, data);
     default:  // the remaining four-byte types answer 0
       writeWords(data, {0});

@@ -21,12 +21,13 @@ bool acceptedVersion(UINT interfaceId, UINT version) {
 // What the host must grant for a device of a build.
 bool buildAllowed(std::uint32_t build, const HostCapabilities& host) {
   if (build < 100) return true;
-  if (!holds(host.a, kGateBase)) return false;
+  if (!holds(host.a, kCapabilityLevelBase)) return false;
   if (build <= 101) return true;
-  std::uint64_t levels = build >= 111   ? kGateLevelA | kGateLevelB | kGateLevelC | kGateLevelD
-                         : build >= 108 ? kGateLevelA | kGateLevelB | kGateLevelC
-                         : build >= 103 ? kGateLevelA | kGateLevelB
-                                        : kGateLevelA;
+  std::uint64_t levels = build >= 111
+                             ? kCapabilityLevelA | kCapabilityLevelB | kCapabilityLevelC | kCapabilityLevelD
+                         : build >= 108 ? kCapabilityLevelA | kCapabilityLevelB | kCapabilityLevelC
+                         : build >= 103 ? kCapabilityLevelA | kCapabilityLevelB
+                                        : kCapabilityLevelA;
   return holds(host.a, levels) && host.option != 0;
 }
 

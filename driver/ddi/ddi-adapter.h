@@ -19,17 +19,6 @@
 
 namespace orq {
 struct ShaderIdentifierWire;
-
-// The encoder configuration the host checks beside a codec description.
-struct VideoEncoderConfiguration {
-  std::uint8_t leading[48] = {};
-  std::uint32_t maxQp = 51;
-  std::uint32_t fixed52 = 1;
-  std::uint32_t fixed56 = 1;
-  float initialFullness = 90.0f;
-  std::int32_t predictedQp = -1;
-};
-static_assert(sizeof(VideoEncoderConfiguration) == 68);
 }  // namespace orq
 
 namespace orq::ddi {

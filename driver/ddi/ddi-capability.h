@@ -1,6 +1,6 @@
-// The host capability words as the adapter and device layer reads them, the
-// gate masks that decide which DDI builds and caps the host can carry, and
-// the caps answers computed from them.
+// The host capability words as the adapter and device layer reads them, and
+// the caps answers computed from them. The bits and the gate groups that
+// open DDI builds are the protocol's (protocol/capability-words.h).
 #pragma once
 
 #include <cstddef>
@@ -13,16 +13,6 @@ namespace orq::ddi {
 
 struct Adapter;
 struct Device;
-
-inline constexpr std::uint64_t kGateBase = 0x400;
-inline constexpr std::uint64_t kGateLevelA = 0x3B8000000ull;
-inline constexpr std::uint64_t kGateLevelB = 0x7B8000000ull;
-inline constexpr std::uint64_t kGateLevelC = 0xFB8000000ull;
-inline constexpr std::uint64_t kGateLevelD = 0x4FB8000000ull;
-
-inline constexpr bool holds(std::uint64_t word, std::uint64_t mask) {
-  return (word & mask) == mask;
-}
 
 // What an open transport learnt from the host.
 struct HostCapabilities {

@@ -14,18 +14,22 @@
 
 namespace orq {
 
+namespace {
+// The description flags a feedback map may carry.
+constexpr std::uint32_t kFeedbackMapFlags = 0x2C;
+}  // namespace
+
 bool feedbackMapLayout(const TextureDescription& d, FeedbackMapLayout& layout) {
   layout = {};
-  constexpr std::uint32_t kTexture2D = 3;
   auto validRegionSide = [](std::uint32_t side, std::uint64_t extent) {
     return side >= 4 && std::has_single_bit(side) && side <= extent / 2;
   };
-  if (d.dimension != kTexture2D || !isSamplerFeedbackFormat(d.format) || d.width > 16384 ||
+  if (d.dimension != kTextureDimension2D || !isSamplerFeedbackFormat(d.format) || d.width > 16384 ||
       d.height > 16384 || d.depthOrArraySize == 0 || d.sampleCount != 1 || d.sampleQuality != 0 ||
-      d.layout != 0 || d.castableFormatCount != 0 || (d.flags & ~0x2Cu) != 0)
+      d.layout != 0 || d.castableFormatCount != 0 || (d.flags & ~kFeedbackMapFlags) != 0)
     return false;
   if (!validRegionSide(d.mipRegionWidth, d.width) || !validRegionSide(d.mipRegionHeight, d.height) ||
-      d.mipRegionDepth > 1 || d.reserved828 != 0)
+      d.mipRegionDepth > 1 || d.zero828 != 0)
     return false;
   const auto fullChain = std::uint32_t(std::bit_width(std::max<std::uint64_t>(d.width, d.height)));
   const std::uint32_t mips = d.mipLevels ? d.mipLevels : fullChain;
@@ -82,6 +86,22 @@ bool samplerRecords(const DescriptorHeap& heap) {
 
 std::uint8_t* samplerCounters(const DescriptorHeap& heap) {
   return heap.base() + std::uint64_t(heap.count) * (heap.stride + heap.metadataStride);
+}
+
+// What the host is told of a heap's layout; sparseBuffer is the separate
+// sparse-record buffer once it exists.
+DescriptorHeapRegistration registrationOf(const DescriptorHeap& heap, std::uint64_t sparseBuffer) {
+  return {heap.hostId(),
+          heap.type,
+          heap.count,
+          heap.stride,
+          heap.metadataStride,
+          heap.samplerAlternateArea,
+          heap.countsPointReduction,
+          heap.hasUnclampedViews,
+          heap.separateSparseBuffer,
+          heap.shaderVisibleMetadata,
+          sparseBuffer};
 }
 
 DescriptorHeap* ownHeap(Device* device, void* handle) {
@@ -204,10 +224,7 @@ HRESULT ensureSparseDescriptorBacking(DescriptorHeap& heap) {
   HRESULT hr = transport.createMappedBuffer(std::uint64_t(heap.count) * kCompanionRecordBytes, buffer);
   if (FAILED(hr)) return hr;
   std::memset(buffer.shared.cpu, 0, std::uint64_t(heap.count) * kCompanionRecordBytes);
-  hr = transport.registerDescriptorHeap(heap.hostId(), heap.type, heap.count, heap.stride,
-                                        heap.metadataStride, heap.samplerAlternateArea,
-                                        heap.countsPointReduction, heap.hasUnclampedViews,
-                                        heap.separateSparseBuffer, heap.shaderVisibleMetadata, buffer.handle);
+  hr = transport.registerDescriptorHeap(registrationOf(heap, buffer.handle));
   if (FAILED(hr)) {
     transport.releaseMappedBuffer(buffer);
     return hr;
@@ -285,11 +302,7 @@ HRESULT createDescriptorHeap(Device* device, const CreateDescriptorHeapArgs* arg
       if (HRESULT made = transport.createMappedBuffer(layout.totalBytes, heap->sharedMemory); FAILED(made))
         return made;
       std::memset(heap->sharedMemory.shared.cpu, 0, layout.totalBytes);
-      if (HRESULT registered = transport.registerDescriptorHeap(
-              heap->hostId(), heap->type, heap->count, heap->stride, heap->metadataStride,
-              heap->samplerAlternateArea, heap->countsPointReduction, heap->hasUnclampedViews,
-              heap->separateSparseBuffer, heap->shaderVisibleMetadata, 0);
-          FAILED(registered))
+      if (HRESULT registered = transport.registerDescriptorHeap(registrationOf(*heap, 0)); FAILED(registered))
         return registered;
     } else {
       heap->cpuMemory.reset(new std::uint8_t[layout.totalBytes]());

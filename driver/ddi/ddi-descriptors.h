@@ -15,6 +15,7 @@
 #include "driver/ddi/ddi-adapter.h"
 #include "driver/transport/gpupv-transport.h"
 #include "platform/ddi/ddi-resource-records.h"
+#include "protocol/device-records.h"
 
 namespace orq {
 

@@ -19,7 +19,6 @@ constexpr std::uint32_t kBottomLevel = 1;
 constexpr std::uint32_t kMaxBuildFlags = 63;
 constexpr std::uint64_t kMaxBuildRecordBytes = 0xFFFFFFFFFFFFC0ull;
 constexpr std::uint64_t kMaxPrebuildRecordBytes = 0xFFFFFFE0ull;
-constexpr std::uint64_t kIdentityBlockFlag = 0x8000000;
 
 RaytracingGeometryWire geometryWire(const D3D12_RAYTRACING_GEOMETRY_DESC& g) {
   RaytracingGeometryWire wire = {};
@@ -186,15 +185,13 @@ UINT checkDriverMatchingIdentifier(Device* device, UINT kind,
   if (kind != D3D12_SERIALIZED_DATA_RAYTRACING_ACCELERATION_STRUCTURE)
     return D3D12_DRIVER_MATCHING_IDENTIFIER_UNSUPPORTED_TYPE;
   if (!device || !identifier) return D3D12_DRIVER_MATCHING_IDENTIFIER_UNRECOGNIZED;
-  bool first = false, third = false;
-  std::uint64_t second = 0, flags = 0;
-  std::uint8_t identity[32];
-  if (FAILED(device->transport.queryDeviceInfo(first, second, third, &flags, &identity)) ||
-      !(flags & kIdentityBlockFlag))
+  DeviceInformation info;
+  if (FAILED(device->transport.queryDeviceInfo(info)) || !(info.flags & kDeviceInfoIdentity))
     return D3D12_DRIVER_MATCHING_IDENTIFIER_UNRECOGNIZED;
-  static_assert(sizeof *identifier == sizeof identity);
+  const std::uint8_t* identity = info.identity;
+  static_assert(sizeof *identifier == sizeof info.identity);
   if (std::memcmp(identifier, identity, 16) != 0) return D3D12_DRIVER_MATCHING_IDENTIFIER_UNRECOGNIZED;
-  return std::memcmp(identifier, identity, sizeof identity) == 0
+  return std::memcmp(identifier, identity, sizeof info.identity) == 0
              ? D3D12_DRIVER_MATCHING_IDENTIFIER_COMPATIBLE_WITH_DEVICE
              : D3D12_DRIVER_MATCHING_IDENTIFIER_INCOMPATIBLE_VERSION;
 }

@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "driver/ddi/ddi-recording.h"
-#include "driver/transport/device-records.h"
 #include "platform/ddi/ddi-resource-records.h"
+#include "protocol/device-records.h"
 
 namespace orq::ddi {
 

@@ -104,11 +104,13 @@ class Creation {
     if (!buffer_) description_.layout = kLayoutSwizzle64K;
     heap_ = std::make_shared<HeapState>(&device_);
     heap_->kind = kReservedResource;
-    std::uint32_t tiles = 0;
-    if (HRESULT hr = transport_.createSparseResource(description_, heap_->hostId, gpuAddress_, tiles,
-                                                     packedMips_, packedTiles_);
-        FAILED(hr))
-      return hr;
+    SparseResource sparse;
+    if (HRESULT hr = transport_.createSparseResource(description_, sparse); FAILED(hr)) return hr;
+    heap_->hostId = sparse.handle;
+    gpuAddress_ = sparse.gpuAddress;
+    packedMips_ = sparse.packedMips;
+    packedTiles_ = sparse.packedTiles;
+    const std::uint32_t tiles = sparse.tileCount;
     const std::uint64_t bytes = std::uint64_t(tiles) * kTileBytes;
     heap_->size = bytes;
     heap_->alignment = kTileBytes;

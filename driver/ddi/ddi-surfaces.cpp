@@ -150,13 +150,13 @@ HRESULT createSurface(Device& device, const CreateHeapArgs& heapArgs, void* heap
       surface.size >= kSurfaceSizeLimit)
     return E_OUTOFMEMORY;
 
-  if (HRESULT hr = transport.backend().reserve_surface(&surface); FAILED(hr)) return hr;
+  if (HRESULT hr = transport.backend().reserveSurface(&surface); FAILED(hr)) return hr;
   const OrqStandardSurface admitted = surface;
   std::uint32_t allocation = 0;
   HRESULT hr = allocateThroughRuntime(device, runtimeResource, surface,
                                       (heapArgs.flags & kHeapFlagShared) != 0, allocation);
   if (FAILED(hr)) {
-    transport.backend().cancel_surface(admitted);
+    transport.backend().cancelSurface(admitted);
     surface = {};
     return hr;
   }
@@ -192,7 +192,7 @@ HRESULT registerNativeAllocation(HeapState& heap, void* runtimeResource, const T
   std::uint32_t allocation = 0;
   HRESULT hr = allocateThroughRuntime(device, runtimeResource, surface, false, allocation);
   if (FAILED(hr)) {
-    const HRESULT cancelled = device.transport.backend().cancel_surface(admitted);
+    const HRESULT cancelled = device.transport.backend().cancelSurface(admitted);
     // A runtime that does not take the allocation leaves the heap usable,
     // just not shared.
     if ((hr == E_NOTIMPL || hr == E_INVALIDARG || hr == DXGI_ERROR_UNSUPPORTED) && allocation == 0 &&
@@ -244,7 +244,7 @@ HRESULT openHeapAndResource(Device* device, const OpenHeapArgs* args, void* heap
       heap->alignment = highWord(surface.word24);
       heap->surface = surface;
       heap->surface.usage &= ~kOrqSurfaceAdmitted;
-      if (HRESULT hr = transport.backend().import_native_heap(heap->surface, heap->hostId); FAILED(hr))
+      if (HRESULT hr = transport.backend().importNativeHeap(heap->surface, heap->hostId); FAILED(hr))
         return hr;
       if (bufferSize != 0) {
         const std::uint32_t flags = lowWord(surface.word24);

@@ -36,7 +36,7 @@ struct FrameOwner {
   ~FrameOwner() {
     if (!held) return;
     HRESULT retirement = S_OK;
-    if (FAILED(pool->release_slice(&slice, clean, backend, nullptr, retirement))) backend->mark_lost();
+    if (FAILED(pool->releaseSlice(&slice, clean, backend, nullptr, retirement))) backend->markLost();
   }
 };
 
@@ -66,44 +66,44 @@ HRESULT orqKernelStatusToHresult(std::int32_t status) {
 }
 
 OrqD3DBackend::~OrqD3DBackend() {
-  if (is_open() && nonce() != 0 && !is_retired()) {
-    if (!is_lost()) {
+  if (isOpen() && nonce() != 0 && !isRetired()) {
+    if (!isLost()) {
       const std::uint64_t args[8] = {};
       OrqD3DReply reply;
       HRESULT hr = call(kOrqFrameDropClient, args, nullptr, 0, &reply, nullptr, 0);
-      if (FAILED(hr) && !is_retired()) retire_lost_client();
+      if (FAILED(hr) && !isRetired()) retireLostClient();
     } else {
-      retire_lost_client();
+      retireLostClient();
     }
   }
   close();
 }
 
-void OrqD3DBackend::reset_state() {
+void OrqD3DBackend::resetState() {
   state_.store(0, std::memory_order_release);
   channel_.store(0, std::memory_order_release);
   nonce_.store(0, std::memory_order_release);
   boundNonce_.store(0, std::memory_order_release);
 }
 
-void OrqD3DBackend::delete_pool() {
+void OrqD3DBackend::deletePool() {
   delete pool_.exchange(nullptr, std::memory_order_acq_rel);
 }
 
 void OrqD3DBackend::close() {
-  reset_state();
-  delete_pool();
+  resetState();
+  deletePool();
 }
 
 HRESULT OrqD3DBackend::open() {
-  if (is_open()) return is_lost() ? DXGI_ERROR_DEVICE_REMOVED : S_OK;
+  if (isOpen()) return isLost() ? DXGI_ERROR_DEVICE_REMOVED : S_OK;
   close();
   std::uint64_t nonce = 0;
   if (HRESULT hr = drawNonce(nonce); FAILED(hr)) return hr;
   nonce_.store(nonce, std::memory_order_release);
   std::uint64_t channel = 0;
   std::uint32_t features = 0;
-  if (HRESULT hr = bind_rpc_channel(channel, features); FAILED(hr)) {
+  if (HRESULT hr = bindRpcChannel(channel, features); FAILED(hr)) {
     close();
     return hr;
   }
@@ -119,7 +119,7 @@ HRESULT OrqD3DBackend::open() {
   return S_OK;
 }
 
-HRESULT OrqD3DBackend::pool_client(OrqD3DPoolClient*& client) {
+HRESULT OrqD3DBackend::poolClient(OrqD3DPoolClient*& client) {
   client = pool_.load(std::memory_order_acquire);
   if (client) return S_OK;
   std::unique_lock lock(poolLock_);
@@ -136,15 +136,18 @@ HRESULT OrqD3DBackend::pool_client(OrqD3DPoolClient*& client) {
   return S_OK;
 }
 
-HRESULT OrqD3DBackend::bind_rpc_channel(std::uint64_t& channel, std::uint32_t& features) {
+HRESULT OrqD3DBackend::bindRpcChannel(std::uint64_t& channel, std::uint32_t& features) {
   channel = 0;
   features = 0;
   std::unique_lock lock(bindLock_);
   OrqD3DPoolClient* pool = nullptr;
-  if (HRESULT hr = pool_client(pool); FAILED(hr)) return hr;
+  if (HRESULT hr = poolClient(pool); FAILED(hr)) return hr;
   const std::uint64_t nonce = nonce_.load(std::memory_order_acquire);
   auto record = orqControlRecord<OrqD3DControlRecord>(kOrqControlBind, 0, nonce);
   const std::int32_t status = orq::kernel::escape(pool->adapter(), pool->device(), &record, sizeof record);
+  // A positive status (STATUS_TIMEOUT from EAGAIN) means the host never
+  // answered: the record is no reply, and a bind marks nothing lost.
+  if (status > 0) return E_UNEXPECTED;
   if (status != 0) return orqKernelStatusToHresult(status);
   if (!orqMagicIs(record.magic, kOrqControlMagic) || record.version != kOrqControlVersion ||
       record.operation != kOrqControlReply || record.nonce != nonce || record.sequence != 0 ||
@@ -177,20 +180,20 @@ bool gatheredLength(const OrqD3DRequestPiece* pieces, std::size_t count, std::ui
 
 }  // namespace
 
-HRESULT OrqD3DBackend::rpc_channel(std::uint32_t operation, const std::uint64_t (&args)[8],
-                                   const void* request, std::uint32_t requestLength, OrqD3DReply* reply,
-                                   void* payload, std::uint32_t payloadCapacity) {
-  if (is_lost()) return DXGI_ERROR_DEVICE_REMOVED;
+HRESULT OrqD3DBackend::rpcChannel(std::uint32_t operation, const std::uint64_t (&args)[8],
+                                  const void* request, std::uint32_t requestLength, OrqD3DReply* reply,
+                                  void* payload, std::uint32_t payloadCapacity) {
+  if (isLost()) return DXGI_ERROR_DEVICE_REMOVED;
   if (requestLength > kOrqMaxCallBytes || (!request && requestLength)) return E_INVALIDARG;
   const OrqD3DRequestPiece piece{request, requestLength};
-  return rpc_pieces(operation, args, &piece, 1, requestLength, reply, payload, payloadCapacity);
+  return rpcPieces(operation, args, &piece, 1, requestLength, reply, payload, payloadCapacity);
 }
 
-HRESULT OrqD3DBackend::rpc_pieces(std::uint32_t operation, const std::uint64_t (&args)[8],
-                                  const OrqD3DRequestPiece* pieces, std::size_t count,
-                                  std::uint32_t requestLength, OrqD3DReply* reply, void* payload,
-                                  std::uint32_t payloadCapacity) {
-  if (is_lost()) return DXGI_ERROR_DEVICE_REMOVED;
+HRESULT OrqD3DBackend::rpcPieces(std::uint32_t operation, const std::uint64_t (&args)[8],
+                                 const OrqD3DRequestPiece* pieces, std::size_t count,
+                                 std::uint32_t requestLength, OrqD3DReply* reply, void* payload,
+                                 std::uint32_t payloadCapacity) {
+  if (isLost()) return DXGI_ERROR_DEVICE_REMOVED;
   if (payloadCapacity > kOrqMaxCallBytes || !reply || (!payload && payloadCapacity)) return E_INVALIDARG;
 
   const std::uint64_t nonce = nonce_.load(std::memory_order_acquire);
@@ -198,16 +201,16 @@ HRESULT OrqD3DBackend::rpc_pieces(std::uint32_t operation, const std::uint64_t (
   if (boundNonce_.load(std::memory_order_acquire) != nonce) {
     std::uint64_t bound = 0;
     std::uint32_t features = 0;
-    if (HRESULT hr = bind_rpc_channel(bound, features); FAILED(hr)) return hr;
+    if (HRESULT hr = bindRpcChannel(bound, features); FAILED(hr)) return hr;
     if (bound != channel) return DXGI_ERROR_DEVICE_REMOVED;
   }
 
   OrqD3DPoolClient* pool = nullptr;
-  if (HRESULT hr = pool_client(pool); FAILED(hr)) return hr;
+  if (HRESULT hr = poolClient(pool); FAILED(hr)) return hr;
   const std::uint32_t sliceBytes = (requestLength > payloadCapacity ? requestLength : payloadCapacity) + 4096;
   FrameOwner frame{this, pool};
   if (HRESULT hr =
-          pool->allocate_sliced(sliceBytes, &frame.slice, channel, nonce, true, nullptr, 0, false, false);
+          pool->allocateSliced(sliceBytes, &frame.slice, channel, nonce, true, nullptr, 0, false, false);
       FAILED(hr))
     return hr;
   frame.held = true;
@@ -216,7 +219,7 @@ HRESULT OrqD3DBackend::rpc_pieces(std::uint32_t operation, const std::uint64_t (
   for (;;) {
     if (sequence == 0) {
       frame.clean = true;
-      mark_lost();
+      markLost();
       return DXGI_ERROR_DEVICE_REMOVED;
     }
     if (orqNextRpcSequence.compare_exchange_weak(sequence, sequence + 1, std::memory_order_relaxed)) break;
@@ -249,25 +252,25 @@ HRESULT OrqD3DBackend::rpc_pieces(std::uint32_t operation, const std::uint64_t (
   record.word56 = std::uint64_t(sliceBytes) | (std::uint64_t(frame.slice.offset) << 32);
   const std::int32_t status = orq::kernel::escape(pool->adapter(), pool->device(), &record, sizeof record);
   if (status != 0) {
-    mark_lost();
+    markLost();
     return orqKernelStatusToHresult(status);
   }
   if (!orqMagicIs(record.magic, kOrqControlMagic) || record.version != kOrqControlVersion ||
       record.operation != kOrqControlReply || record.nonce != nonce || record.sequence != sequence ||
       record.channel != channel || record.reserved44 != 0) {
-    mark_lost();
+    markLost();
     return DXGI_ERROR_DEVICE_REMOVED;
   }
   if (record.status < 0) {
     if (record.word48 == 0 && record.word56 == 1) {
       frame.clean = true;
     } else {
-      mark_lost();
+      markLost();
     }
     return record.status;
   }
   if (record.word48 != 0 || record.word56 != 0) {
-    mark_lost();
+    markLost();
     return DXGI_ERROR_DEVICE_REMOVED;
   }
 
@@ -278,11 +281,11 @@ HRESULT OrqD3DBackend::rpc_pieces(std::uint32_t operation, const std::uint64_t (
       answer.channel != channel || answer.nonce != nonce || answer.sequence != sequence ||
       answer.acknowledged != sequence || answer.sliceSize != sliceBytes ||
       answer.requestLength != requestLength || answer.replyCapacity != payloadCapacity) {
-    mark_lost();
+    markLost();
     return DXGI_ERROR_DEVICE_REMOVED;
   }
   if (answer.reply.payloadLength > payloadCapacity) {
-    mark_lost();
+    markLost();
     return E_UNEXPECTED;
   }
   *reply = answer.reply;
@@ -292,68 +295,68 @@ HRESULT OrqD3DBackend::rpc_pieces(std::uint32_t operation, const std::uint64_t (
   return answer.reply.hr;
 }
 
-void OrqD3DBackend::retire_once() {
-  if (!is_lost() || !is_open() || nonce() == 0 || is_retired()) return;
+void OrqD3DBackend::retireOnce() {
+  if (!isLost() || !isOpen() || nonce() == 0 || isRetired()) return;
   std::uint8_t expected = 0;
   if (!retireGuard_.compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) return;
-  if (!is_retired()) retired_.store(retire_lost_client() >= 0 ? 1 : 0, std::memory_order_release);
+  if (!isRetired()) retired_.store(retireLostClient() >= 0 ? 1 : 0, std::memory_order_release);
   retireGuard_.store(0, std::memory_order_release);
 }
 
-HRESULT OrqD3DBackend::device_loss(HRESULT result) {
-  if (isLossResult(result) || is_lost()) mark_lost();
-  if (is_lost()) retire_once();
+HRESULT OrqD3DBackend::deviceLoss(HRESULT result) {
+  if (isLossResult(result) || isLost()) markLost();
+  if (isLost()) retireOnce();
   return result;
 }
 
-HRESULT OrqD3DBackend::checked_call(std::uint32_t operation, const std::uint64_t (&args)[8],
-                                    const OrqD3DRequestPiece* pieces, std::size_t count, OrqD3DReply* reply,
-                                    void* payload, std::uint32_t payloadCapacity, bool retire) {
+HRESULT OrqD3DBackend::checkedCall(std::uint32_t operation, const std::uint64_t (&args)[8],
+                                   const OrqD3DRequestPiece* pieces, std::size_t count, OrqD3DReply* reply,
+                                   void* payload, std::uint32_t payloadCapacity, bool retire) {
   std::uint32_t length = 0;
   if (!gatheredLength(pieces, count, length) || payloadCapacity > kOrqMaxCallBytes || !reply ||
       (!payload && payloadCapacity)) {
-    if (retire && is_lost()) device_loss(E_INVALIDARG);
+    if (retire && isLost()) deviceLoss(E_INVALIDARG);
     return E_INVALIDARG;
   }
   std::memset(reply, 0, sizeof *reply);
   HRESULT hr;
-  if (!is_open() || is_lost()) {
+  if (!isOpen() || isLost()) {
     hr = DXGI_ERROR_DEVICE_REMOVED;
   } else {
-    hr = rpc_pieces(operation, args, pieces, count, length, reply, payload, payloadCapacity);
-    if (hr >= 0 && is_lost()) hr = DXGI_ERROR_DEVICE_REMOVED;
+    hr = rpcPieces(operation, args, pieces, count, length, reply, payload, payloadCapacity);
+    if (hr >= 0 && isLost()) hr = DXGI_ERROR_DEVICE_REMOVED;
   }
-  return retire ? device_loss(hr) : hr;
+  return retire ? deviceLoss(hr) : hr;
 }
 
 HRESULT OrqD3DBackend::call(std::uint32_t operation, const std::uint64_t (&args)[8], const void* request,
                             std::uint32_t requestLength, OrqD3DReply* reply, void* payload,
                             std::uint32_t payloadCapacity) {
   const OrqD3DRequestPiece piece{request, requestLength};
-  return checked_call(operation, args, &piece, 1, reply, payload, payloadCapacity, true);
+  return checkedCall(operation, args, &piece, 1, reply, payload, payloadCapacity, true);
 }
 
-HRESULT OrqD3DBackend::call_pieces(std::uint32_t operation, const std::uint64_t (&args)[8],
-                                   const OrqD3DRequestPiece* pieces, std::size_t count, OrqD3DReply* reply,
-                                   void* payload, std::uint32_t payloadCapacity) {
-  return checked_call(operation, args, pieces, count, reply, payload, payloadCapacity, true);
+HRESULT OrqD3DBackend::callPieces(std::uint32_t operation, const std::uint64_t (&args)[8],
+                                  const OrqD3DRequestPiece* pieces, std::size_t count, OrqD3DReply* reply,
+                                  void* payload, std::uint32_t payloadCapacity) {
+  return checkedCall(operation, args, pieces, count, reply, payload, payloadCapacity, true);
 }
 
-HRESULT OrqD3DBackend::call_impl(std::uint32_t operation, const std::uint64_t (&args)[8], const void* request,
-                                 std::uint32_t requestLength, OrqD3DReply* reply, void* payload,
-                                 std::uint32_t payloadCapacity) {
+HRESULT OrqD3DBackend::callImpl(std::uint32_t operation, const std::uint64_t (&args)[8], const void* request,
+                                std::uint32_t requestLength, OrqD3DReply* reply, void* payload,
+                                std::uint32_t payloadCapacity) {
   const OrqD3DRequestPiece piece{request, requestLength};
-  return checked_call(operation, args, &piece, 1, reply, payload, payloadCapacity, false);
+  return checkedCall(operation, args, &piece, 1, reply, payload, payloadCapacity, false);
 }
 
 HRESULT OrqD3DBackend::rpc(std::uint32_t operation, const std::uint64_t (&args)[8], const void* request,
                            std::uint32_t requestLength, OrqD3DReply* reply, void* payload,
                            std::uint32_t payloadCapacity) {
-  HRESULT hr = rpc_channel(operation, args, request, requestLength, reply, payload, payloadCapacity);
-  return hr >= 0 && is_lost() ? DXGI_ERROR_DEVICE_REMOVED : hr;
+  HRESULT hr = rpcChannel(operation, args, request, requestLength, reply, payload, payloadCapacity);
+  return hr >= 0 && isLost() ? DXGI_ERROR_DEVICE_REMOVED : hr;
 }
 
-HRESULT OrqD3DBackend::retire_lost_client() {
+HRESULT OrqD3DBackend::retireLostClient() {
   auto* temporary = new (std::nothrow) OrqD3DBackend();
   if (!temporary) return E_OUTOFMEMORY;
   HRESULT hr = temporary->open();
@@ -366,7 +369,7 @@ HRESULT OrqD3DBackend::retire_lost_client() {
       temporary->nonce_.store(nonce(), std::memory_order_release);
       const std::uint64_t args[8] = {};
       OrqD3DReply reply;
-      hr = temporary->call_impl(kOrqFrameDropClient, args, nullptr, 0, &reply, nullptr, 0);
+      hr = temporary->callImpl(kOrqFrameDropClient, args, nullptr, 0, &reply, nullptr, 0);
     }
   }
   temporary->close();
@@ -374,10 +377,10 @@ HRESULT OrqD3DBackend::retire_lost_client() {
   return hr;
 }
 
-HRESULT OrqD3DBackend::connection_status() const {
-  return is_open() && !is_lost() ? S_OK : DXGI_ERROR_DEVICE_REMOVED;
+HRESULT OrqD3DBackend::connectionStatus() const {
+  return isOpen() && !isLost() ? S_OK : DXGI_ERROR_DEVICE_REMOVED;
 }
 
-HRESULT OrqD3DBackend::publish_clock_anchor() {
+HRESULT OrqD3DBackend::publishClockAnchor() {
   return DXGI_ERROR_UNSUPPORTED;
 }

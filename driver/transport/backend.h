@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <shared_mutex>
 
-#include "driver/transport/rpc-records.h"
+#include "protocol/rpc-records.h"
 
 class OrqD3DBackend;
 struct OrqD3DPoolArena;
@@ -63,41 +63,41 @@ class OrqD3DPoolClient {
   HRESULT open();
   HRESULT allocate(std::uint64_t size, OrqD3DSharedBuffer* buffer, std::uint64_t channel, std::uint64_t nonce,
                    bool guard, std::uint64_t deviceValue, bool* hostRefused, bool isolated);
-  HRESULT allocate_sliced(std::uint64_t size, OrqD3DSharedBuffer* buffer, std::uint64_t channel,
-                          std::uint64_t nonce, bool callSlice, OrqD3DBackend* registrar,
-                          std::uint64_t deviceValue, bool gpuVisibleArenas, bool isolated);
+  HRESULT allocateSliced(std::uint64_t size, OrqD3DSharedBuffer* buffer, std::uint64_t channel,
+                         std::uint64_t nonce, bool callSlice, OrqD3DBackend* registrar,
+                         std::uint64_t deviceValue, bool gpuVisibleArenas, bool isolated);
   // First-fit claim inside one arena; the pool lock must be held.
   bool claim(OrqD3DPoolArena* arena, std::uint32_t size, OrqD3DSharedBuffer* buffer);
   HRESULT release(OrqD3DSharedBuffer* buffer, bool clean, OrqD3DBackend* backend, std::uint64_t* freedBytes);
   // As release, with the retirement of an arena that fell idle reported
   // apart from the return of the slice itself.
-  HRESULT release_slice(OrqD3DSharedBuffer* buffer, bool clean, OrqD3DBackend* backend,
-                        std::uint64_t* freedBytes, HRESULT& retirement);
+  HRESULT releaseSlice(OrqD3DSharedBuffer* buffer, bool clean, OrqD3DBackend* backend,
+                       std::uint64_t* freedBytes, HRESULT& retirement);
   HRESULT admit(OrqStandardSurface* surface, std::uint64_t channel, std::uint64_t nonce, bool cancel,
                 std::uint64_t deviceValue, bool* hostRefused);
-  HRESULT import_native_heap(const OrqStandardSurface& surface, std::uint64_t channel, std::uint64_t nonce,
-                             std::uint64_t& heap);
-  HRESULT prepare_aligned(OrqD3DBackend& backend, std::uint64_t deviceValue, OrqD3DSharedBuffer* buffer,
-                          OrqD3DReply* reply, bool gpuVisibleArenas);
-  HRESULT import_buffer(OrqD3DBackend& backend, std::uint64_t deviceValue, std::uint64_t kind,
-                        OrqD3DSharedBuffer* buffer, OrqD3DReply* reply);
-  HRESULT reclaim_idle_arenas(OrqD3DBackend& backend, std::uint64_t& freedBytes);
-  HRESULT retire_empty_arena(OrqD3DBackend& backend, OrqD3DPoolArena* arena, std::uint64_t* freedBytes);
-  HRESULT release_kernel(OrqD3DSharedBuffer* buffer);
+  HRESULT importNativeHeap(const OrqStandardSurface& surface, std::uint64_t channel, std::uint64_t nonce,
+                           std::uint64_t& heap);
+  HRESULT prepareAligned(OrqD3DBackend& backend, std::uint64_t deviceValue, OrqD3DSharedBuffer* buffer,
+                         OrqD3DReply* reply, bool gpuVisibleArenas);
+  HRESULT importBuffer(OrqD3DBackend& backend, std::uint64_t deviceValue, std::uint64_t kind,
+                       OrqD3DSharedBuffer* buffer, OrqD3DReply* reply);
+  HRESULT reclaimIdleArenas(OrqD3DBackend& backend, std::uint64_t& freedBytes);
+  HRESULT retireEmptyArena(OrqD3DBackend& backend, OrqD3DPoolArena* arena, std::uint64_t* freedBytes);
+  HRESULT releaseKernel(OrqD3DSharedBuffer* buffer);
 
   std::uint32_t adapter() const { return adapter_; }
   std::uint32_t device() const { return device_; }
 
   // Test access: arenas of one list, head first.
-  const OrqD3DPoolArena* list_head(std::uint32_t list) const { return heads_[list]; }
+  const OrqD3DPoolArena* listHead(std::uint32_t list) const { return heads_[list]; }
 
  private:
   template <class Record>
   HRESULT escape(Record& record);
-  HRESULT register_arena(OrqD3DBackend& backend, std::uint64_t deviceValue, OrqD3DSharedBuffer* buffer,
-                         std::uint64_t mode, OrqD3DReply* reply);
-  HRESULT send_retire(OrqD3DBackend& backend, std::uint64_t registration);
-  void destroy_arena(OrqD3DPoolArena* arena, std::uint64_t* freedBytes);
+  HRESULT registerArena(OrqD3DBackend& backend, std::uint64_t deviceValue, OrqD3DSharedBuffer* buffer,
+                        std::uint64_t mode, OrqD3DReply* reply);
+  HRESULT sendRetire(OrqD3DBackend& backend, std::uint64_t registration);
+  void destroyArena(OrqD3DPoolArena* arena, std::uint64_t* freedBytes);
 
   std::uint32_t adapter_ = 0;
   std::uint32_t device_ = 0;
@@ -127,58 +127,58 @@ class OrqD3DBackend {
   HRESULT call(std::uint32_t operation, const std::uint64_t (&args)[8], const void* request,
                std::uint32_t requestLength, OrqD3DReply* reply, void* payload, std::uint32_t payloadCapacity);
   // As call, with the request gathered from pieces (copied once, into the slice).
-  HRESULT call_pieces(std::uint32_t operation, const std::uint64_t (&args)[8],
-                      const OrqD3DRequestPiece* pieces, std::size_t count, OrqD3DReply* reply, void* payload,
-                      std::uint32_t payloadCapacity);
+  HRESULT callPieces(std::uint32_t operation, const std::uint64_t (&args)[8],
+                     const OrqD3DRequestPiece* pieces, std::size_t count, OrqD3DReply* reply, void* payload,
+                     std::uint32_t payloadCapacity);
   // As call, without the retirement of a lost client.
-  HRESULT call_impl(std::uint32_t operation, const std::uint64_t (&args)[8], const void* request,
-                    std::uint32_t requestLength, OrqD3DReply* reply, void* payload,
-                    std::uint32_t payloadCapacity);
+  HRESULT callImpl(std::uint32_t operation, const std::uint64_t (&args)[8], const void* request,
+                   std::uint32_t requestLength, OrqD3DReply* reply, void* payload,
+                   std::uint32_t payloadCapacity);
   HRESULT rpc(std::uint32_t operation, const std::uint64_t (&args)[8], const void* request,
               std::uint32_t requestLength, OrqD3DReply* reply, void* payload, std::uint32_t payloadCapacity);
   // One synchronous call through a slice; marks the connection lost where
   // the answer cannot be trusted, never retires.
-  HRESULT rpc_channel(std::uint32_t operation, const std::uint64_t (&args)[8], const void* request,
-                      std::uint32_t requestLength, OrqD3DReply* reply, void* payload,
-                      std::uint32_t payloadCapacity);
-  HRESULT bind_rpc_channel(std::uint64_t& channel, std::uint32_t& features);
+  HRESULT rpcChannel(std::uint32_t operation, const std::uint64_t (&args)[8], const void* request,
+                     std::uint32_t requestLength, OrqD3DReply* reply, void* payload,
+                     std::uint32_t payloadCapacity);
+  HRESULT bindRpcChannel(std::uint64_t& channel, std::uint32_t& features);
   // Drops the lost client on the host over a temporary connection: S_OK
   // when dropped, S_FALSE when the host now hands out another channel.
-  HRESULT retire_lost_client();
+  HRESULT retireLostClient();
   // Applies the device-loss rule (with retirement) to a result.
-  HRESULT device_loss(HRESULT result);
-  HRESULT connection_status() const;
-  HRESULT publish_clock_anchor();
+  HRESULT deviceLoss(HRESULT result);
+  HRESULT connectionStatus() const;
+  HRESULT publishClockAnchor();
 
-  HRESULT pool_client(OrqD3DPoolClient*& client);
-  HRESULT create_shared_allocation(std::uint64_t deviceValue, std::uint64_t size, std::uint64_t kind,
-                                   OrqD3DSharedBuffer* buffer, OrqD3DReply* reply, bool gpuVisible,
-                                   bool gpuVisibleArenas, bool dedicated, bool isolated);
-  HRESULT free_shared_buffer(OrqD3DSharedBuffer* buffer, bool clean, std::uint64_t* freedBytes);
-  HRESULT import_shared_aligned(std::uint64_t deviceValue, OrqD3DSharedBuffer* buffer, OrqD3DReply* reply);
-  HRESULT reserve_surface(OrqStandardSurface* surface);
-  HRESULT cancel_surface(const OrqStandardSurface& surface);
-  HRESULT import_native_heap(const OrqStandardSurface& surface, std::uint64_t& heap);
-  HRESULT trim_shared_buffer_arenas(std::uint64_t& freedBytes);
+  HRESULT poolClient(OrqD3DPoolClient*& client);
+  HRESULT createSharedAllocation(std::uint64_t deviceValue, std::uint64_t size, std::uint64_t kind,
+                                 OrqD3DSharedBuffer* buffer, OrqD3DReply* reply, bool gpuVisible,
+                                 bool gpuVisibleArenas, bool dedicated, bool isolated);
+  HRESULT freeSharedBuffer(OrqD3DSharedBuffer* buffer, bool clean, std::uint64_t* freedBytes);
+  HRESULT importSharedAligned(std::uint64_t deviceValue, OrqD3DSharedBuffer* buffer, OrqD3DReply* reply);
+  HRESULT reserveSurface(OrqStandardSurface* surface);
+  HRESULT cancelSurface(const OrqStandardSurface& surface);
+  HRESULT importNativeHeap(const OrqStandardSurface& surface, std::uint64_t& heap);
+  HRESULT trimSharedBufferArenas(std::uint64_t& freedBytes);
 
-  bool is_open() const { return state_.load(std::memory_order_acquire) == 1; }
-  bool is_lost() const { return lost_.load(std::memory_order_acquire) != 0; }
-  bool is_retired() const { return retired_.load(std::memory_order_acquire) != 0; }
+  bool isOpen() const { return state_.load(std::memory_order_acquire) == 1; }
+  bool isLost() const { return lost_.load(std::memory_order_acquire) != 0; }
+  bool isRetired() const { return retired_.load(std::memory_order_acquire) != 0; }
   std::uint64_t channel() const { return channel_.load(std::memory_order_acquire); }
   std::uint64_t nonce() const { return nonce_.load(std::memory_order_acquire); }
   std::uint32_t features() const { return features_; }
-  void mark_lost() { lost_.store(1, std::memory_order_release); }
+  void markLost() { lost_.store(1, std::memory_order_release); }
 
  private:
-  void reset_state();
-  void delete_pool();
-  HRESULT checked_call(std::uint32_t operation, const std::uint64_t (&args)[8],
-                       const OrqD3DRequestPiece* pieces, std::size_t count, OrqD3DReply* reply, void* payload,
-                       std::uint32_t payloadCapacity, bool retire);
-  HRESULT rpc_pieces(std::uint32_t operation, const std::uint64_t (&args)[8],
-                     const OrqD3DRequestPiece* pieces, std::size_t count, std::uint32_t requestLength,
-                     OrqD3DReply* reply, void* payload, std::uint32_t payloadCapacity);
-  void retire_once();
+  void resetState();
+  void deletePool();
+  HRESULT checkedCall(std::uint32_t operation, const std::uint64_t (&args)[8],
+                      const OrqD3DRequestPiece* pieces, std::size_t count, OrqD3DReply* reply, void* payload,
+                      std::uint32_t payloadCapacity, bool retire);
+  HRESULT rpcPieces(std::uint32_t operation, const std::uint64_t (&args)[8], const OrqD3DRequestPiece* pieces,
+                    std::size_t count, std::uint32_t requestLength, OrqD3DReply* reply, void* payload,
+                    std::uint32_t payloadCapacity);
+  void retireOnce();
 
   std::atomic<std::uint8_t> state_{0};
   std::atomic<std::uint64_t> boundNonce_{0};

@@ -96,12 +96,11 @@ std::uint8_t* CommandStream::CopyResource(std::uint64_t destination, std::uint64
 }
 
 std::uint8_t* CommandStream::SetDescriptorHeaps(std::uint32_t count, const std::uint64_t* heaps) {
-  const std::uint64_t size = 16 + 8ull * count;
+  const std::uint64_t size = setDescriptorHeapsSize(count);
   std::uint8_t* p = reserveBytes(size);
-  std::memset(p, 0, size);
-  store64(p, commandHeader(kOpSetDescriptorHeaps, size));
-  store32(p + 8, count);
-  if (count != 0) std::memcpy(p + 16, heaps, 8ull * count);
+  const SetDescriptorHeapsCommand fixed{commandHeader(kOpSetDescriptorHeaps, size), count, 0};
+  std::memcpy(p, &fixed, sizeof fixed);
+  if (count != 0) std::memcpy(p + sizeof fixed, heaps, 8ull * count);
   return p;
 }
 

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "wsl/winadapter.h"
-#include "driver/transport/device-records.h"
+#include "protocol/device-records.h"
 
 namespace orq {
 

@@ -9,8 +9,6 @@
 namespace orq {
 namespace {
 
-constexpr std::uint32_t kBatchHandles = 448;
-
 bool hasAllocation(const MappedBuffer& buffer) {
   return buffer.shared.cpu || buffer.shared.allocation;
 }
@@ -21,24 +19,25 @@ HRESULT GpuPvTransport::createMappedBuffer(std::uint64_t size, MappedBuffer& buf
                                            bool dedicated, bool isolated) {
   return guardedEntry([&]() -> HRESULT {
     if (hostDevice() == 0 || buffer.handle || hasAllocation(buffer) || size == 0) return E_INVALIDARG;
-    if (!dedicated ? (isolated && !gpuVisible) : (!gpuVisible || !((capabilitiesA() >> 40) & 1)))
+    if (!dedicated ? (isolated && !gpuVisible)
+                   : (!gpuVisible || !holds(capabilitiesA(), kCapADedicatedMappedBuffers)))
       return E_INVALIDARG;
     DeviceReply reply;
-    HRESULT hr = backend_.create_shared_allocation(hostDevice(), size, 4, &buffer.shared, &reply, gpuVisible,
-                                                   gpuVisible, dedicated, isolated);
+    HRESULT hr = backend_.createSharedAllocation(hostDevice(), size, 4, &buffer.shared, &reply, gpuVisible,
+                                                 gpuVisible, dedicated, isolated);
     if (hr == E_OUTOFMEMORY) {
       bool anyFreed = false;
       HRESULT collected = collectMappedRetirements(anyFreed, nullptr);
       if (!anyFreed) return FAILED(collected) ? collected : E_OUTOFMEMORY;
-      hr = backend_.create_shared_allocation(hostDevice(), size, 4, &buffer.shared, &reply, gpuVisible,
-                                             gpuVisible, dedicated, isolated);
+      hr = backend_.createSharedAllocation(hostDevice(), size, 4, &buffer.shared, &reply, gpuVisible,
+                                           gpuVisible, dedicated, isolated);
     }
     if (FAILED(hr)) {
       std::memset(&buffer, 0, sizeof buffer);
       return hr;
     }
     const OrqD3DSharedBuffer& shared = buffer.shared;
-    const bool deviceBound = (shared.surface.usage & 4) != 0;
+    const bool deviceBound = (shared.surface.usage & kOrqSurfaceDeviceBound) != 0;
     buffer.handle = reply.words[0];
     buffer.gpuAddress = reply.words[1];
     buffer.resource = deviceBound && reply.words[2] != reply.words[0] ? reply.words[2] : 0;
@@ -46,7 +45,8 @@ HRESULT GpuPvTransport::createMappedBuffer(std::uint64_t size, MappedBuffer& buf
                  (!gpuVisible || buffer.gpuAddress % 0x10000 == 0);
     if (valid && deviceBound)
       valid = dedicated && buffer.resource && !shared.arena && shared.startShift == 0 &&
-              shared.surface.usage == 4u + 8u * isolated && shared.usableSize == shared.surface.size;
+              shared.surface.usage == (kOrqSurfaceDeviceBound | (isolated ? kOrqSurfaceIsolated : 0)) &&
+              shared.usableSize == shared.surface.size;
     if (!valid) {
       releaseMappedBuffer(buffer);
       return E_UNEXPECTED;
@@ -85,7 +85,7 @@ HRESULT GpuPvTransport::releaseMappedBufferImpl(MappedBuffer& buffer) {
     note(hr);
     clean = SUCCEEDED(hr) && reply.words[0] == 1;
   }
-  if (hasAllocation(buffer)) note(backend_.free_shared_buffer(&buffer.shared, clean, nullptr));
+  if (hasAllocation(buffer)) note(backend_.freeSharedBuffer(&buffer.shared, clean, nullptr));
   std::memset(&buffer, 0, sizeof buffer);
   return first;
 }
@@ -113,7 +113,7 @@ HRESULT GpuPvTransport::retireMappedBatchImpl(MappedBuffer* releasing, std::uint
   {
     std::unique_lock lock(retirementLock_);
     auto end = retirements_.begin();
-    while (end != retirements_.end() && retiredCount < kBatchHandles) {
+    while (end != retirements_.end() && retiredCount < kMaxRetiredHandles) {
       ++end;
       ++retiredCount;
     }
@@ -121,7 +121,7 @@ HRESULT GpuPvTransport::retireMappedBatchImpl(MappedBuffer* releasing, std::uint
   }
   if (!releasing && batch.empty()) return S_OK;
 
-  std::uint64_t handles[kBatchHandles];
+  std::uint64_t handles[kMaxRetiredHandles];
   std::uint32_t count = 0;
   for (const MappedBuffer& entry : batch) handles[count++] = entry.handle;
   const std::uint64_t args[8] = {releasing ? releasing->handle : 0, 1};
@@ -134,7 +134,7 @@ HRESULT GpuPvTransport::retireMappedBatchImpl(MappedBuffer* releasing, std::uint
     std::uint32_t index = 0;
     for (auto it = batch.begin(); it != batch.end(); ++index) {
       if ((reply.words[1 + index / 64] >> (index % 64)) & 1) {
-        HRESULT freed = backend_.free_shared_buffer(&it->shared, true, freedBytes);
+        HRESULT freed = backend_.freeSharedBuffer(&it->shared, true, freedBytes);
         if (SUCCEEDED(freed))
           anyFreed = true;
         else if (SUCCEEDED(result))
@@ -148,7 +148,7 @@ HRESULT GpuPvTransport::retireMappedBatchImpl(MappedBuffer* releasing, std::uint
   if (releasing) {
     if (!answered || reply.words[0] != 0) {
       HRESULT freed =
-          backend_.free_shared_buffer(&releasing->shared, answered && reply.words[0] == 1, freedBytes);
+          backend_.freeSharedBuffer(&releasing->shared, answered && reply.words[0] == 1, freedBytes);
       if (FAILED(freed) && SUCCEEDED(result)) result = freed;
     } else {
       batch.splice(batch.end(), own);

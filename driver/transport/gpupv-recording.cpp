@@ -111,7 +111,7 @@ HRESULT GpuPvTransport::execute(std::uint64_t queue, const std::uint64_t* record
                                 std::uint64_t& completion) {
   completion = 0;
   return guardedEntry([&]() -> HRESULT {
-    if (count > 0x80000 || (!recordings && count)) return E_INVALIDARG;
+    if (count > kMaxExecutedRecordings || (!recordings && count)) return E_INVALIDARG;
     const std::uint64_t args[8] = {queue};
     DeviceReply reply;
     return created(callNoThrow(Op::kExecute, args, recordings, count * 8, reply), reply, completion);
@@ -126,7 +126,7 @@ HRESULT GpuPvTransport::executeInline(std::uint64_t queue, const InlineRecording
 
 HRESULT GpuPvTransport::executeInlineImpl(std::uint64_t queue, const InlineRecording* lists,
                                           std::uint32_t count, std::uint64_t& completion) {
-  if (count > 0x40000) return S_FALSE;
+  if (count > kMaxInlineLists) return S_FALSE;
   if (!lists && count) return E_INVALIDARG;
   std::uint64_t size = 16ull * count;
   for (std::uint32_t i = 0; i < count; ++i) {
@@ -151,8 +151,8 @@ HRESULT GpuPvTransport::executeInlineImpl(std::uint64_t queue, const InlineRecor
   }
   const std::uint64_t args[8] = {queue, count, 1};
   DeviceReply reply;
-  return created(backend_.call_pieces(std::uint32_t(Op::kExecute), args, pieces.data(), pieces.size(), &reply,
-                                      nullptr, 0),
+  return created(backend_.callPieces(std::uint32_t(Op::kExecute), args, pieces.data(), pieces.size(), &reply,
+                                     nullptr, 0),
                  reply, completion);
 }
 

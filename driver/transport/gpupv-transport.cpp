@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <memory>
 
 #include "common/entry-guard.h"
 #include "common/memory-budget.h"
@@ -68,47 +69,37 @@ HRESULT GpuPvTransport::open() {
     if (device == 0) return E_UNEXPECTED;
     std::uint64_t a = reply.words[1];
     const std::uint64_t b = reply.words[5];
-    if ((a & kRequiredCapabilitiesA) != kRequiredCapabilitiesA ||
-        (b & kRequiredCapabilitiesB) != kRequiredCapabilitiesB)
-      return DXGI_ERROR_UNSUPPORTED;
+    if (!holds(a, kRequiredCapabilitiesA) || !holds(b, kRequiredCapabilitiesB)) return DXGI_ERROR_UNSUPPORTED;
 
     std::uint32_t limit = kDefaultHostLimit, floor = kDefaultHostLimit, option = 1;
     const std::uint64_t proposedLimit = reply.words[2], proposedFloor = reply.words[3],
                         proposedOption = reply.words[4];
-    if ((a & (1ull << 28)) && proposedLimit >= 4000 && proposedLimit <= 65075262 && proposedFloor >= 2048 &&
-        proposedFloor <= proposedLimit) {
+    if (holds(a, kCapAHostLimits) && proposedLimit >= 4000 && proposedLimit <= 65075262 &&
+        proposedFloor >= 2048 && proposedFloor <= proposedLimit) {
       limit = std::uint32_t(proposedLimit);
       floor = std::uint32_t(proposedFloor);
     } else {
-      a &= ~(1ull << 28);
+      a &= ~kCapAHostLimits;
     }
-    if ((a & (1ull << 33)) && (proposedOption & 1) && (proposedOption >> 32) == 0)
+    if (holds(a, kCapAHostOption) && (proposedOption & 1) && (proposedOption >> 32) == 0)
       option = std::uint32_t(proposedOption);
     else
-      a &= ~(1ull << 33);
+      a &= ~kCapAHostOption;
 
-    {
-      std::lock_guard lock(cacheLock_);
-      shaderBudget_ = machineMemoryBudget();
-    }
+    shaderBudget_.store(machineMemoryBudget(), std::memory_order_release);
     hostLimit_ = limit;
     hostLimitFloor_ = floor;
     hostOption_ = option;
     capabilitiesA_.store(a, std::memory_order_release);
-    capabilitiesB_.store(b & ~0x100ull, std::memory_order_release);
+    capabilitiesB_.store(b & ~kCapBRuntimeMappedImport, std::memory_order_release);
     hostDevice_.store(device, std::memory_order_release);
-    backend_.publish_clock_anchor();
+    backend_.publishClockAnchor();
     return hr;
   });
 }
 
 void GpuPvTransport::resetDeviceState() {
-  std::lock_guard lock(cacheLock_);
-  shadersByKey_.clear();
-  shadersByHandle_.clear();
-  publishedShaderBytes_ = 0;
-  shaderBudget_ = 0;
-  useStamp_ = 0;
+  shaderBudget_.store(0, std::memory_order_release);
   hostDevice_.store(0, std::memory_order_release);
   capabilitiesA_.store(0, std::memory_order_release);
   hostLimit_ = kDefaultHostLimit;
@@ -116,26 +107,8 @@ void GpuPvTransport::resetDeviceState() {
   hostOption_ = 1;
 }
 
-// Cached shader objects stay published until the shader-object cache trims
-// them; with nothing published there is nothing to trim.
-HRESULT GpuPvTransport::trimShaderObjects() {
-  return S_OK;
-}
-
 HRESULT GpuPvTransport::release(std::uint64_t handle) {
   return guardedEntry([&]() -> HRESULT {
-    {
-      std::unique_lock lock(cacheLock_);
-      auto found = shadersByHandle_.find(handle);
-      if (found != shadersByHandle_.end()) {
-        ShaderObject& object = *found->second;
-        if (object.references == 0) return E_INVALIDARG;
-        --object.references;
-        object.stamp = ++useStamp_;
-        lock.unlock();
-        return backend_.connection_status() == S_OK ? trimShaderObjects() : S_OK;
-      }
-    }
     const std::uint64_t args[8] = {handle};
     DeviceReply reply;
     HRESULT hr = callNoThrow(DeviceOperation::kRelease, args, nullptr, 0, reply);

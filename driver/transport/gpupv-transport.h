@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <list>
-#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -14,7 +13,8 @@
 
 #include "driver/transport/backend.h"
 #include "driver/transport/command-stream.h"
-#include "driver/transport/device-records.h"
+#include "protocol/capability-words.h"
+#include "protocol/device-records.h"
 
 struct D3D12_SAMPLER_DESC;
 
@@ -29,27 +29,46 @@ struct MappedBuffer {
   std::uint64_t resource;    // host resource of a dedicated buffer, released separately
 };
 
-// Required capability bits of open.
-inline constexpr std::uint64_t kRequiredCapabilitiesA = 0xC00060100298C3FFull;
-inline constexpr std::uint64_t kRequiredCapabilitiesB = 0x91;
-inline constexpr std::uint64_t kHeapPageCapabilities = 0x4FB8000000ull;
-
 // Packs the base name of the executable that readlink reported (count bytes
 // of link, as readlink returned them) into args[1..7]: the name with its
 // terminating zero when it has at most 55 characters, else 56 zero bytes.
 void packExecutableName(const char* link, long count, std::uint64_t (&args)[8]);
 
+// What the host tells of its device.
+struct DeviceInformation {
+  bool replyWord0;  // booleans of reply words 0 and 2; their meaning is the host's
+  bool replyWord2;
+  std::uint64_t size;         // its bit length is the GPU virtual address bits the caps report
+  std::uint64_t flags;        // feature flags the caps answers read
+  std::uint8_t identity[32];  // with kDeviceInfoIdentity: driver identity, GUID first
+};
+
+// The layout of a descriptor heap as the host reads its memory.
+struct DescriptorHeapRegistration {
+  std::uint64_t memory;  // host handle of the heap's mapped buffer
+  std::uint32_t type;
+  std::uint32_t count;
+  std::uint32_t stride;
+  std::uint32_t companionSize;  // bytes of the metadata record beside each descriptor
+  bool samplerAlternateArea;
+  bool countsPointReduction;
+  bool hasUnclampedViews;
+  bool separateSparseBuffer;
+  bool shaderVisibleMetadata;  // sends the extension record
+  std::uint64_t sparseBuffer;  // host handle of the separate sparse buffer, 0 until it exists
+};
+
+// A reserved resource as the host made it.
+struct SparseResource {
+  std::uint64_t handle;
+  std::uint64_t gpuAddress;
+  std::uint32_t tileCount;
+  std::uint32_t packedMips;
+  std::uint32_t packedTiles;
+};
+
 class GpuPvTransport {
  public:
-  // A host shader object kept by content; its bookkeeping lives here, its
-  // publication with the shader-object cache.
-  struct ShaderObject {
-    std::uint64_t handle = 0;
-    std::uint64_t bytes = 0;
-    std::uint64_t references = 0;
-    std::uint64_t stamp = 0;
-  };
-
   // One list of an inline execution: a published recording, or a stream
   // sent with the call when the handle is 0.
   struct InlineRecording {
@@ -73,8 +92,9 @@ class GpuPvTransport {
 
   // Wire calls.
   HRESULT createQueue(std::uint64_t& queue, MappedBuffer& completion);
+  // replyWord1: the host's second result word, passed on as it is.
   HRESULT createBuffer(std::uint64_t size, BufferStorage storage, std::uint64_t& buffer,
-                       std::uint64_t& second);
+                       std::uint64_t& replyWord1);
   HRESULT createTexture(const TextureDescription& description, std::uint64_t& texture);
   HRESULT createSampler(const D3D12_SAMPLER_DESC& sampler, std::uint32_t kind, std::uint64_t (&primary)[3],
                         std::uint64_t* alternate, std::uint32_t* flags, std::uint64_t* combined);
@@ -89,9 +109,8 @@ class GpuPvTransport {
   HRESULT createPlacedBuffer(std::uint64_t heap, std::uint64_t offset, std::uint64_t size,
                              std::uint64_t& buffer, std::uint64_t& gpuAddress, std::uint32_t flags);
   HRESULT createPlacedTexture(std::uint64_t heap, std::uint64_t offset, const TextureDescription& description,
-                              std::uint64_t& texture, std::uint32_t* first, std::uint32_t* second);
-  HRESULT queryDeviceInfo(bool& first, std::uint64_t& second, bool& third, std::uint64_t* flags,
-                          std::uint8_t (*extra)[32]);
+                              std::uint64_t& texture, std::uint32_t* packedMips, std::uint32_t* packedTiles);
+  HRESULT queryDeviceInfo(DeviceInformation& info);
   HRESULT queryFormatInfo(std::uint32_t format, FormatInfo& info);
   HRESULT createRootSignature(const void* blob, std::uint32_t length, std::uint64_t& rootSignature,
                               std::uint32_t* features);
@@ -100,9 +119,7 @@ class GpuPvTransport {
   HRESULT queryStateObject(std::uint64_t stateObject, const void* name, std::uint32_t length,
                            StateObjectQuery query, DeviceReply& reply);
   HRESULT createComputePipeline(std::uint64_t rootSignature, std::uint64_t shader, std::uint64_t& pipeline);
-  HRESULT registerDescriptorHeap(std::uint64_t memory, std::uint32_t type, std::uint32_t count,
-                                 std::uint32_t stride, std::uint32_t companion, bool flag1, bool flag2,
-                                 bool flag3, bool flag4, bool withExtension, std::uint64_t extension);
+  HRESULT registerDescriptorHeap(const DescriptorHeapRegistration& registration);
   HRESULT publishTypedViewRanges(const void* table, std::uint32_t length);
   HRESULT setGraphicsPatchVariant(std::uint64_t pipeline, std::uint64_t patchPipeline,
                                   std::uint32_t controlPoints, const std::uint64_t* handles,
@@ -120,12 +137,12 @@ class GpuPvTransport {
   HRESULT queryObjectResidency(std::uint64_t object, std::uint32_t& state);
   HRESULT setObjectPriority(std::uint64_t object, std::uint32_t priority);
   HRESULT trimOffered(std::uint64_t value);
-  HRESULT createSparseResource(const TextureDescription& description, std::uint64_t& resource,
-                               std::uint64_t& word1, std::uint32_t& word2, std::uint32_t& word3,
-                               std::uint32_t& word4);
-  HRESULT updateSparseMappings(std::uint64_t a0, std::uint64_t a1, std::uint64_t a2, const void* table,
-                               std::uint32_t length);
-  HRESULT copySparseMappings(std::uint64_t a0, std::uint64_t a1, std::uint64_t a2,
+  HRESULT createSparseResource(const TextureDescription& description, SparseResource& resource);
+  // On a queue: maps tiles of a reserved resource to the tile source the
+  // table names.
+  HRESULT updateSparseMappings(std::uint64_t queue, std::uint64_t resource, std::uint64_t tileSource,
+                               const void* table, std::uint32_t length);
+  HRESULT copySparseMappings(std::uint64_t queue, std::uint64_t destination, std::uint64_t source,
                              const TileMappingCopy& copy);
   HRESULT createQueryHeap(std::uint32_t type, std::uint32_t count, std::uint64_t& heap);
   HRESULT queryLinearTextureLayout(const TextureDescription& description, LinearTextureLayout& layout,
@@ -135,7 +152,7 @@ class GpuPvTransport {
                               LinearTextureLayout& layout);
   HRESULT queryVideoCodec(const VideoCodecDescription& description, bool& supported, std::uint64_t required,
                           std::uint64_t* supportedBits, const void* data, std::uint32_t length,
-                          std::uint64_t* third);
+                          std::uint64_t* value);
   HRESULT openVideoCodec(const VideoCodecDescription& description, const void* data, std::uint32_t length,
                          std::uint64_t& codec, std::int32_t* error, VideoPacketMode mode,
                          std::uint64_t value);
@@ -145,7 +162,8 @@ class GpuPvTransport {
   HRESULT pollVideoCodec(std::uint64_t codec, std::uint64_t submission, VideoCodecReceipt& receipt,
                          std::uint64_t* returned);
   HRESULT drainVideoCodec(std::uint64_t codec, std::uint64_t& result);
-  HRESULT importVideoBuffer(std::uint64_t first, std::uint64_t second, std::uint64_t& buffer);
+  // Imports a buffer from the two host handles the video code names.
+  HRESULT importVideoBuffer(const std::uint64_t (&handles)[2], std::uint64_t& buffer);
 
   // Mapped buffers.
   HRESULT createMappedBuffer(std::uint64_t size, MappedBuffer& buffer, bool gpuVisible = false,
@@ -173,7 +191,7 @@ class GpuPvTransport {
   std::uint32_t hostLimit() const { return hostLimit_.load(std::memory_order_acquire); }
   std::uint32_t hostLimitFloor() const { return hostLimitFloor_.load(std::memory_order_acquire); }
   std::uint32_t hostOption() const { return hostOption_.load(std::memory_order_acquire); }
-  std::uint64_t shaderBudget() const { return shaderBudget_; }
+  std::uint64_t shaderBudget() const { return shaderBudget_.load(std::memory_order_acquire); }
   std::size_t pendingRetirements();
   OrqD3DBackend& backend() { return backend_; }
 
@@ -196,15 +214,11 @@ class GpuPvTransport {
                                 std::uint64_t value);
   HRESULT queryRaytracingPrebuildImpl(const void* description, std::uint32_t length,
                                       RaytracingPrebuildWire& answer);
-  HRESULT trimShaderObjects();
   void resetDeviceState();
 
-  std::mutex cacheLock_;
-  std::unordered_map<std::string, std::shared_ptr<ShaderObject>> shadersByKey_;
-  std::unordered_map<std::uint64_t, std::shared_ptr<ShaderObject>> shadersByHandle_;
-  std::uint64_t publishedShaderBytes_ = 0;
-  std::uint64_t shaderBudget_ = 0;
-  std::uint64_t useStamp_ = 0;
+  // Bytes of published shader objects the host may keep, set by open; the
+  // prebuild cache holds at most a sixteenth of it.
+  std::atomic<std::uint64_t> shaderBudget_{0};
   std::mutex prebuildLock_;
   std::unordered_map<std::string, RaytracingPrebuildWire> prebuildCache_;
   std::uint64_t prebuildBytes_ = 0;

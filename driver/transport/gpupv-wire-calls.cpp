@@ -14,31 +14,100 @@ namespace {
 
 using Op = DeviceOperation;
 
-bool bit(std::uint64_t word, unsigned n) {
-  return (word >> n) & 1;
+// The root-signature feature bits the transport asks the host for, each
+// granted by any capability of its row; bits of word A that only this word
+// reads are named by number.
+struct RootFeatureGrant {
+  std::uint32_t features;
+  std::uint64_t anyOfA;
+};
+constexpr RootFeatureGrant kRootFeatureGrants[] = {
+    {1u << 0, capabilityBit(16) | kCapAWideNativeViews},
+    {(1u << 0) | (1u << 1) | (1u << 3), kCapASamplerFeedback},
+    {1u << 1, capabilityBit(17)},
+    {1u << 2, kCapASamplerAlternate},
+    {1u << 4, kCapAWideNativeViews},
+    {1u << 5, kCapAViewInstancing},
+    {1u << 6, kCapAAtomic64},
+    {1u << 8, capabilityBit(26)},
+    {1u << 9, kCapASamplerCombined},
+    {1u << 10, capabilityBit(30)},
+    {1u << 11, kCapASamplerCombinedWide},
+    {1u << 12, capabilityBit(32)},
+};
+constexpr std::uint32_t kRootFeatureAlways = 1u << 7;
+constexpr std::uint32_t kRootFeatureSamplerPair = 1u << 13;  // a bit of each of two groups
+constexpr std::uint32_t kRootFeatureFromB = 1u << 14;
+
+std::uint32_t rootSignatureFeatures(std::uint64_t a, std::uint64_t b) {
+  std::uint32_t features = kRootFeatureAlways;
+  for (const RootFeatureGrant& grant : kRootFeatureGrants)
+    if (a & grant.anyOfA) features |= grant.features;
+  if ((a & (kCapASamplerAlternate | kCapASamplerFeedback)) &&
+      (a & (capabilityBit(16) | kCapASamplerFeedback)))
+    features |= kRootFeatureSamplerPair;
+  if (b & kCapBRootSignatureFeature) features |= kRootFeatureFromB;
+  return features;
 }
 
-template <class T>
-T readAt(const void* base, std::size_t offset) {
-  T value;
-  std::memcpy(&value, static_cast<const std::uint8_t*>(base) + offset, sizeof value);
-  return value;
+// Bits of the flags word of a sampler answer that decide its combined words:
+// taken from the alternate words, and whose first word is replaced by the
+// override word.
+constexpr std::uint32_t kSamplerAlternateOverride = 0x2;
+constexpr std::uint32_t kSamplerOverrideWord = 0x10;
+constexpr std::uint32_t kSamplerCombinedFromAlternate = 0x20;
+
+// Description flags that each need one capability of word A.
+struct FlagNeed {
+  std::uint32_t flag;
+  std::uint64_t capability;
+};
+constexpr FlagNeed kPipelineFlagNeeds[] = {
+    {kPipelineLineGeometry, kCapALineGeometry},
+    {kPipelineSixteenSampleCoverage, kCapASixteenSampleCoverage},
+    {kPipelineSampleBroadcast, kCapASampleBroadcast},
+    {kPipelineGeometryAliasedLines, kCapAGeometryAliasedLines},
+    {kPipelineGeometryForcedCoverage, kCapAGeometryForcedCoverage},
+    {kPipelineCoverageList, kCapACallerPixelVariants},
+    {kPipelineCoverageOption, kCapACoverageOption},
+    {kPipelineCoverageStreamOutput, kCapACoverageStreamOutput},
+    {kPipelineSidecarVertexShader, kCapASidecarVertexShader},
+};
+
+// The host grants every emulation the description's flags ask for, and the
+// replay record, when there is one, is one the host can bind.
+bool hostCarries(const GraphicsPipelineDescription& d, const RasterReplayWire* replay,
+                 std::uint64_t extension, std::uint64_t a) {
+  const std::uint32_t flags = d.flags;
+  auto set = [&](std::uint32_t mask) { return (flags & mask) == mask; };
+  for (const FlagNeed& need : kPipelineFlagNeeds)
+    if (set(need.flag) && !holds(a, need.capability)) return false;
+  const bool broadcastCoverage = set(kPipelineConservativeCoverage | kPipelineSampleBroadcast);
+  if (broadcastCoverage && !holds(a, kCapAConservativeSampleBroadcast)) return false;
+  if (set(kPipelineCoverageStreamOutput | kPipelineForcedCoverageBit) &&
+      !holds(a, kCapACoverageStreamOutputBit))
+    return false;
+  if (set(kPipelineExtendedLineCoverage) && !broadcastCoverage && !holds(a, kCapAExtendedLineCoverage))
+    return false;
+  if (set(kPipelineCoverageList) && projectedConservativeOutputlessRaster(d) &&
+      !holds(a, kCapAProjectedOutputlessRaster))
+    return false;
+  if (set(kPipelineSixteenSampleCoverage) && d.fillMode == kFillModeWireframe &&
+      !holds(a, kCapAWireframeCoverage))
+    return false;
+  if (bool(replay) != set(kPipelineRasterReplay)) return false;
+  if (!replay) return true;
+  const std::uint32_t stride = replay->stride;
+  return holds(a, kCapARasterReplay) && replay->reserved0 != 0 && extension == 0 &&
+         replay->elementCount <= 32 && stride % 4 == 0 && (stride != 0) == set(kPipelineRasterReplayStride) &&
+         (stride == 0 || holds(a, kCapARasterReplayStride));
 }
 
 }  // namespace
 
-bool projectedConservativeOutputlessRaster(const GraphicsPipelineDescription& d) {
-  const void* p = d.bytes;
-  return readAt<std::uint32_t>(p, 568) != 0 && readAt<std::uint32_t>(p, 564) == 0 &&
-         readAt<std::uint32_t>(p, 72) == 16 && readAt<std::uint32_t>(p, 84) == 0 &&
-         readAt<std::uint32_t>(p, 120) == 0 && readAt<std::uint32_t>(p, 456) == 0 &&
-         readAt<std::uint32_t>(p, 468) == 0 && readAt<std::uint32_t>(p, 472) == 0 &&
-         readAt<std::uint32_t>(p, 476) == 0 && readAt<std::uint32_t>(p, 488) == 0;
-}
-
 HRESULT GpuPvTransport::textureLength(const TextureDescription& description, std::uint32_t& length) const {
   if (isSamplerFeedbackFormat(description.format)) {
-    if (!bit(capabilitiesA(), 21)) return DXGI_ERROR_UNSUPPORTED;
+    if (!holds(capabilitiesA(), kCapASamplerFeedback)) return DXGI_ERROR_UNSUPPORTED;
     length = kFeedbackTextureDescriptionBytes;
   } else {
     length = kTextureDescriptionBytes;
@@ -83,13 +152,13 @@ HRESULT GpuPvTransport::createQueue(std::uint64_t& queue, MappedBuffer& completi
 }
 
 HRESULT GpuPvTransport::createBuffer(std::uint64_t size, BufferStorage storage, std::uint64_t& buffer,
-                                     std::uint64_t& second) {
-  buffer = second = 0;
+                                     std::uint64_t& replyWord1) {
+  buffer = replyWord1 = 0;
   return guardedEntry([&]() -> HRESULT {
     const std::uint64_t args[8] = {hostDevice(), size, std::uint64_t(storage)};
     DeviceReply reply;
     HRESULT hr = created(callNoThrow(Op::kCreateBuffer, args, nullptr, 0, reply), reply, buffer);
-    if (SUCCEEDED(hr)) second = reply.words[1];
+    if (SUCCEEDED(hr)) replyWord1 = reply.words[1];
     return hr;
   });
 }
@@ -104,7 +173,7 @@ HRESULT GpuPvTransport::createTexture(const TextureDescription& description, std
       bool anyFreed = false;
       std::uint64_t freed = 0, trimmed = 0;
       collectMappedRetirements(anyFreed, &freed);
-      backend_.trim_shared_buffer_arenas(trimmed);
+      backend_.trimSharedBufferArenas(trimmed);
       if (freed + trimmed == 0 && !anyFreed) return E_OUTOFMEMORY;
       hr = textureCall(Op::kCreateTexture, args, description, reply);
     }
@@ -122,12 +191,13 @@ HRESULT GpuPvTransport::createSampler(const D3D12_SAMPLER_DESC& sampler, std::ui
   if (combined) std::memset(combined, 0, 3 * sizeof *combined);
   return guardedEntry([&]() -> HRESULT {
     const std::uint64_t a = capabilitiesA();
-    if (kind != 0 && !bit(a, 10)) return DXGI_ERROR_UNSUPPORTED;
+    if (kind != 0 && !holds(a, kCapASamplerKinds)) return DXGI_ERROR_UNSUPPORTED;
     if (kind > 3) return E_INVALIDARG;
     std::uint64_t mode = 0;
     if (alternate && flags) {
-      mode = bit(a, 18);
-      if (combined && bit(a, 18) && bit(a, 29)) mode = bit(a, 31) ? 3 : 2;
+      mode = holds(a, kCapASamplerAlternate);
+      if (combined && holds(a, kCapASamplerAlternate | kCapASamplerCombined))
+        mode = holds(a, kCapASamplerCombinedWide) ? 3 : 2;
     }
     const std::uint64_t args[8] = {hostDevice(), kind, mode};
     DeviceReply reply;
@@ -137,8 +207,9 @@ HRESULT GpuPvTransport::createSampler(const D3D12_SAMPLER_DESC& sampler, std::ui
     if (mode >= 2) {
       const std::uint32_t f = std::uint32_t(w[6]);
       std::uint64_t words[3];
-      std::memcpy(words, (f & 0x20) ? w + 3 : w, sizeof words);
-      if ((f & 0x10) || ((f & 0x20) && (f & 0x2))) {
+      std::memcpy(words, (f & kSamplerCombinedFromAlternate) ? w + 3 : w, sizeof words);
+      if ((f & kSamplerOverrideWord) ||
+          ((f & kSamplerCombinedFromAlternate) && (f & kSamplerAlternateOverride))) {
         if (w[7] == 0) return E_UNEXPECTED;
         words[0] = w[7];
       }
@@ -168,7 +239,8 @@ HRESULT GpuPvTransport::queryAllocation(const TextureDescription& description, s
   size = ~0ull;
   alignment = 0x10000;
   return guardedEntry([&]() -> HRESULT {
-    const std::uint64_t placement = description.layout == 2 ? bit(capabilitiesB(), 13) : 0;
+    const std::uint64_t placement =
+        description.layout == kTextureLayoutSwizzle64K ? holds(capabilitiesB(), kCapBPlacementFlag) : 0;
     const std::uint64_t args[8] = {hostDevice(), value, placement};
     DeviceReply reply;
     HRESULT hr = textureCall(Op::kQueryAllocation, args, description, reply);
@@ -183,7 +255,7 @@ HRESULT GpuPvTransport::queryAllocation(const TextureDescription& description, s
 HRESULT GpuPvTransport::createView(const ViewDescription& description, NativeViewRecord& record) {
   std::memset(&record, 0, sizeof record);
   return guardedEntry([&]() -> HRESULT {
-    const bool wide = bit(capabilitiesA(), 48);
+    const bool wide = holds(capabilitiesA(), kCapAWideNativeViews);
     const std::uint64_t args[8] = {hostDevice(), wide ? 1u : 0u};
     DeviceReply reply;
     HRESULT hr = callNoThrow(Op::kCreateView, args, &description, sizeof description, reply);
@@ -201,13 +273,8 @@ HRESULT GpuPvTransport::queryRaytracingPrebuild(const void* description, std::ui
 HRESULT GpuPvTransport::queryRaytracingPrebuildImpl(const void* description, std::uint32_t length,
                                                     RaytracingPrebuildWire& answer) {
   if (!description || length < 16) return E_INVALIDARG;
-  if (HRESULT status = backend_.connection_status(); FAILED(status)) return status;
-  std::uint64_t budget;
-  {
-    std::lock_guard lock(cacheLock_);
-    budget = shaderBudget_;
-  }
-  const std::uint64_t share = budget / 16, cost = std::uint64_t(length) + 88;
+  if (HRESULT status = backend_.connectionStatus(); FAILED(status)) return status;
+  const std::uint64_t share = shaderBudget() / 16, cost = std::uint64_t(length) + 88;
   const bool cacheable = share >= cost;
   const auto* bytes = static_cast<const char*>(description);
   if (cacheable) {
@@ -243,22 +310,21 @@ HRESULT GpuPvTransport::createHeap(std::uint64_t size, bool flag, std::uint64_t&
   heap = 0;
   if (surface) std::memset(surface, 0, sizeof *surface);
   return guardedEntry([&]() -> HRESULT {
-    if (pageOption != 0 &&
-        (!flag || pageOption != 4096 || (capabilitiesA() & kHeapPageCapabilities) != kHeapPageCapabilities ||
-         hostOption() == 0))
+    if (pageOption != 0 && (!flag || pageOption != kHeapPageOption ||
+                            !holds(capabilitiesA(), kCapabilityLevelD) || hostOption() == 0))
       return E_INVALIDARG;
-    const bool wantSurface = surface && size != 0 && bit(capabilitiesB(), 11);
+    const bool wantSurface = surface && size != 0 && holds(capabilitiesB(), kCapBHeapSurfaces);
     const std::uint64_t args[8] = {hostDevice(),          size, flag ? 1u : 0u, pageOption, 0, 0, 0,
                                    wantSurface ? size : 0};
     DeviceReply reply;
     HRESULT hr = created(callNoThrow(Op::kCreateHeap, args, nullptr, 0, reply), reply, heap);
     if (SUCCEEDED(hr) && wantSurface && reply.words[1] == size) {
       std::memcpy(surface->magic, kOrqSurfaceMagic, 8);
-      surface->version = 1;
+      surface->version = kOrqSurfaceVersion;
       surface->kind = kOrqSurfaceKindHeap;
       surface->size = size;
       surface->objectId = heap;
-      surface->usage = 64;
+      surface->usage = kHeapSurfaceUsage;
       surface->owner = backend_.channel();
     }
     return hr;
@@ -280,38 +346,35 @@ HRESULT GpuPvTransport::createPlacedBuffer(std::uint64_t heap, std::uint64_t off
 
 HRESULT GpuPvTransport::createPlacedTexture(std::uint64_t heap, std::uint64_t offset,
                                             const TextureDescription& description, std::uint64_t& texture,
-                                            std::uint32_t* first, std::uint32_t* second) {
+                                            std::uint32_t* packedMips, std::uint32_t* packedTiles) {
   texture = 0;
-  if (first) *first = 0;
-  if (second) *second = 0;
+  if (packedMips) *packedMips = 0;
+  if (packedTiles) *packedTiles = 0;
   return guardedEntry([&]() -> HRESULT {
     const std::uint64_t args[8] = {heap, offset};
     DeviceReply reply;
     HRESULT hr = created(textureCall(Op::kCreatePlacedTexture, args, description, reply), reply, texture);
     if (SUCCEEDED(hr)) {
-      if (first) *first = std::uint32_t(reply.words[1]);
-      if (second) *second = std::uint32_t(reply.words[2]);
+      if (packedMips) *packedMips = std::uint32_t(reply.words[1]);
+      if (packedTiles) *packedTiles = std::uint32_t(reply.words[2]);
     }
     return hr;
   });
 }
 
-HRESULT GpuPvTransport::queryDeviceInfo(bool& first, std::uint64_t& second, bool& third, std::uint64_t* flags,
-                                        std::uint8_t (*extra)[32]) {
-  first = third = false;
-  second = 0;
-  if (flags) *flags = 0;
-  if (extra) std::memset(*extra, 0, 32);
+HRESULT GpuPvTransport::queryDeviceInfo(DeviceInformation& info) {
+  info = {};
   return guardedEntry([&]() -> HRESULT {
     const std::uint64_t args[8] = {hostDevice()};
     DeviceReply reply;
     HRESULT hr = callNoThrow(Op::kQueryDeviceInfo, args, nullptr, 0, reply);
     if (FAILED(hr)) return hr;
-    first = reply.words[0] != 0;
-    second = reply.words[1];
-    third = reply.words[2] != 0;
-    if (flags) *flags = reply.words[3];
-    if (extra && bit(reply.words[3], 27)) std::memcpy(*extra, &reply.words[4], 32);
+    const std::uint64_t* w = reply.words;
+    info.replyWord0 = w[0] != 0;
+    info.size = w[1];
+    info.replyWord2 = w[2] != 0;
+    info.flags = w[3];
+    if (info.flags & kDeviceInfoIdentity) std::memcpy(info.identity, &w[4], sizeof info.identity);
     return hr;
   });
 }
@@ -335,25 +398,8 @@ HRESULT GpuPvTransport::createRootSignature(const void* blob, std::uint32_t leng
   if (features) *features = 0;
   return guardedEntry([&]() -> HRESULT {
     const std::uint64_t a = capabilitiesA(), b = capabilitiesB();
-    std::uint32_t wanted = 0;
-    if (features) {
-      if (bit(a, 16) || bit(a, 48)) wanted |= 1u << 0;
-      if (bit(a, 21)) wanted |= (1u << 0) | (1u << 1) | (1u << 3);
-      if (bit(a, 17)) wanted |= 1u << 1;
-      if (bit(a, 18)) wanted |= 1u << 2;
-      if (bit(a, 48)) wanted |= 1u << 4;
-      if (bit(a, 11)) wanted |= 1u << 5;
-      if (bit(a, 22)) wanted |= 1u << 6;
-      wanted |= 1u << 7;
-      if (bit(a, 26)) wanted |= 1u << 8;
-      if (bit(a, 29)) wanted |= 1u << 9;
-      if (bit(a, 30)) wanted |= 1u << 10;
-      if (bit(a, 31)) wanted |= 1u << 11;
-      if (bit(a, 32)) wanted |= 1u << 12;
-      if ((a & 0x240000) && (a & 0x210000)) wanted |= 1u << 13;
-      if (bit(b, 10)) wanted |= 1u << 14;
-    }
-    const std::uint64_t args[8] = {hostDevice(), wanted, bit(a, 28) ? hostLimit() : 0u};
+    const std::uint32_t wanted = features ? rootSignatureFeatures(a, b) : 0;
+    const std::uint64_t args[8] = {hostDevice(), wanted, holds(a, kCapAHostLimits) ? hostLimit() : 0u};
     DeviceReply reply;
     HRESULT hr =
         created(callNoThrow(Op::kCreateRootSignature, args, blob, length, reply), reply, rootSignature);
@@ -370,7 +416,7 @@ HRESULT GpuPvTransport::createStateObject(const void* blob, std::uint32_t length
 
 HRESULT GpuPvTransport::createStateObjectImpl(const void* blob, std::uint32_t length,
                                               std::uint64_t& stateObject, std::uint64_t value) {
-  if (!blob || length > 0x10000000) return E_INVALIDARG;
+  if (!blob || length > kMaxStateObjectBytes) return E_INVALIDARG;
   DeviceReply reply;
   if (length <= kOrqMaxCallBytes) {
     const std::uint64_t args[8] = {hostDevice(), value};
@@ -410,21 +456,26 @@ HRESULT GpuPvTransport::createComputePipeline(std::uint64_t rootSignature, std::
   });
 }
 
-HRESULT GpuPvTransport::registerDescriptorHeap(std::uint64_t memory, std::uint32_t type, std::uint32_t count,
-                                               std::uint32_t stride, std::uint32_t companion, bool flag1,
-                                               bool flag2, bool flag3, bool flag4, bool withExtension,
-                                               std::uint64_t extension) {
+HRESULT GpuPvTransport::registerDescriptorHeap(const DescriptorHeapRegistration& r) {
   return guardedEntry([&]() -> HRESULT {
-    const std::uint64_t args[8] = {memory, type, count, stride, companion, flag1, flag2, flag3};
+    const std::uint64_t args[8] = {r.memory,
+                                   r.type,
+                                   r.count,
+                                   r.stride,
+                                   r.companionSize,
+                                   r.samplerAlternateArea,
+                                   r.countsPointReduction,
+                                   r.hasUnclampedViews};
+    // The extension record: the sparse buffer, and which buffers the heap has.
     struct {
-      std::uint64_t value;
+      std::uint64_t sparseBuffer;
       std::uint32_t flags;
       std::uint32_t zero;
-    } record{extension, 2u | (flag4 ? 4u : 0u), 0};
+    } record{r.sparseBuffer, kHeapMetadataBuffer | (r.separateSparseBuffer ? kHeapSparseBuffer : 0u), 0};
     static_assert(sizeof record == 16);
     DeviceReply reply;
-    return callNoThrow(Op::kRegisterDescriptorHeap, args, withExtension ? &record : nullptr,
-                       withExtension ? sizeof record : 0, reply);
+    return callNoThrow(Op::kRegisterDescriptorHeap, args, r.shaderVisibleMetadata ? &record : nullptr,
+                       r.shaderVisibleMetadata ? sizeof record : 0, reply);
   });
 }
 
@@ -444,7 +495,7 @@ HRESULT GpuPvTransport::setGraphicsPatchVariant(std::uint64_t pipeline, std::uin
     if (pipeline == 0 || controlPoints < 1 || controlPoints > 32) return E_INVALIDARG;
     if (count == 0) {
       if (patchPipeline == 0 || handles) return E_INVALIDARG;
-    } else if (patchPipeline != 0 || count > 4 || !handles || !bit(capabilitiesA(), 11)) {
+    } else if (patchPipeline != 0 || count > 4 || !handles || !holds(capabilitiesA(), kCapAViewInstancing)) {
       return E_INVALIDARG;
     }
     const std::uint64_t args[8] = {hostDevice(), pipeline, patchPipeline, controlPoints};
@@ -463,38 +514,18 @@ HRESULT GpuPvTransport::createGraphicsPipeline(const GraphicsPipelineDescription
   pipeline = 0;
   return guardedEntry([&]() -> HRESULT {
     const std::uint64_t a = capabilitiesA(), b = capabilitiesB();
-    const void* d = description.bytes;
+    const GraphicsPipelineDescription& d = description;
     if (replayCount != 0) {
-      if (extraStage1 == 0 || output || extraStage2 != 0 || !bit(b, 3)) return E_INVALIDARG;
+      if (extraStage1 == 0 || output || extraStage2 != 0 || !holds(b, kCapBRasterReplay)) return E_INVALIDARG;
     } else if ((extraStage1 != 0 && !output) || (extraStage2 != 0 && extraStage1 == 0)) {
       return E_INVALIDARG;
     }
     if (tessellationStage1 != 0 &&
-        (!bit(b, 9) || readAt<std::uint64_t>(d, 32) == 0 || readAt<std::uint64_t>(d, 40) == 0 ||
-         readAt<std::uint64_t>(d, 24) != 0 || readAt<std::uint32_t>(d, 1340) != 0))
+        (!holds(b, kCapBTessellationStage) || d.hullShader == 0 || d.domainShader == 0 ||
+         d.geometryShader != 0 || d.streamOutput.entryCount != 0))
       return E_INVALIDARG;
     if (tessellationStage2 != 0 && tessellationStage1 == 0) return E_INVALIDARG;
-
-    const std::uint32_t flags = readAt<std::uint32_t>(d, kGraphicsPipelineFlagsOffset);
-    auto needs = [&](std::uint32_t mask, unsigned capability) {
-      return (flags & mask) && !bit(a, capability);
-    };
-    if (needs(0x10, 27) || needs(0x20, 41) || ((flags & 0x900) == 0x900 && !bit(a, 53)) ||
-        needs(0x8000, 54) || needs(0x10000, 55) || ((flags & 0x10000) && (flags & 0x40) && !bit(a, 56)) ||
-        needs(0x20000, 57))
-      return DXGI_ERROR_UNSUPPORTED;
-    if (bool(replay) != bool(flags & 0x40000)) return DXGI_ERROR_UNSUPPORTED;
-    if (replay) {
-      const std::uint32_t stride = replay->stride;
-      if (!bit(a, 58) || replay->reserved0 == 0 || extension != 0 || replay->elementCount > 32 ||
-          stride % 4 != 0 || (stride != 0) != bool(flags & 0x80000) || (stride != 0 && !bit(a, 59)))
-        return DXGI_ERROR_UNSUPPORTED;
-    }
-    if (((flags & 0x80) && (flags & 0x900) != 0x900 && !bit(a, 42)) || needs(0x200, 47) || needs(0x400, 49) ||
-        needs(0x100, 44) || needs(0x4000, 51) ||
-        ((flags & 0x4000) && projectedConservativeOutputlessRaster(description) && !bit(a, 52)) ||
-        ((flags & 0x20) && readAt<std::uint32_t>(d, 524) == 2 && !bit(a, 43)))
-      return DXGI_ERROR_UNSUPPORTED;
+    if (!hostCarries(d, replay, extension, a)) return DXGI_ERROR_UNSUPPORTED;
 
     std::uint8_t request[sizeof(GraphicsPipelineDescription) + sizeof(RasterReplayWire)];
     std::memcpy(request, &description, sizeof description);
@@ -502,13 +533,14 @@ HRESULT GpuPvTransport::createGraphicsPipeline(const GraphicsPipelineDescription
     if (replay) {
       std::memcpy(request + sizeof description, replay, sizeof *replay);
       length = sizeof description + sizeof *replay;
-    } else if (extension != 0 && bit(a, 12)) {
-      std::memcpy(request + kGraphicsPipelineFlagsOffset + 8, &extension, 8);
-      length = 3936;
+    } else if (extension != 0 && holds(a, kCapAPipelineExtension)) {
+      std::memcpy(request + sizeof description, &extension, sizeof extension);
+      length = sizeof description + sizeof extension;
     } else {
-      length = (readAt<std::uint32_t>(d, 3920) == 0 && readAt<std::uint32_t>(d, 3924) == 0) ? 3920 : 3928;
+      length = d.flags == 0 && d.depthBiasIsFloat == 0 ? kShortGraphicsPipelineBytes : sizeof description;
     }
-    const std::uint64_t outputWord = output ? (std::uint64_t(output->words[1]) << 32) | output->words[2] : 0;
+    const std::uint64_t outputWord =
+        output ? (std::uint64_t(output->registerIndex) << 32) | output->componentMask : 0;
     const std::uint64_t args[8] = {hostDevice(), extraStage1, outputWord,         extraStage2,
                                    extraStage3,  replayCount, tessellationStage1, tessellationStage2};
     DeviceReply reply;
@@ -520,7 +552,7 @@ HRESULT GpuPvTransport::createViewInstancedPipeline(const ViewInstancedPipelineW
                                                     std::uint64_t& pipeline) {
   pipeline = 0;
   return guardedEntry([&]() -> HRESULT {
-    if (!bit(capabilitiesA(), 11)) return DXGI_ERROR_UNSUPPORTED;
+    if (!holds(capabilitiesA(), kCapAViewInstancing)) return DXGI_ERROR_UNSUPPORTED;
     if (wire.count < 1 || wire.count > 4 || wire.flag > 1) return E_INVALIDARG;
     for (std::uint32_t i = wire.count; i < 4; ++i)
       if (wire.entries[i] != 0) return E_INVALIDARG;
@@ -534,7 +566,7 @@ HRESULT GpuPvTransport::createViewInstancedPipeline(const ViewInstancedPipelineW
 HRESULT GpuPvTransport::setResidency(bool resident, std::uint32_t count, const std::uint64_t* handles) {
   return guardedEntry([&]() -> HRESULT {
     if (count == 0) return S_OK;
-    if (count > 0x80000 || !handles) return E_INVALIDARG;
+    if (count > kMaxResidencyHandles || !handles) return E_INVALIDARG;
     const std::uint64_t args[8] = {hostDevice(), resident ? 1u : 0u};
     DeviceReply reply;
     return callNoThrow(Op::kSetResidency, args, handles, count * 8, reply);
@@ -587,40 +619,36 @@ HRESULT GpuPvTransport::trimOffered(std::uint64_t value) {
   });
 }
 
-HRESULT GpuPvTransport::createSparseResource(const TextureDescription& description, std::uint64_t& resource,
-                                             std::uint64_t& word1, std::uint32_t& word2, std::uint32_t& word3,
-                                             std::uint32_t& word4) {
-  resource = word1 = 0;
-  word2 = word3 = word4 = 0;
+HRESULT GpuPvTransport::createSparseResource(const TextureDescription& description,
+                                             SparseResource& resource) {
+  resource = {};
   return guardedEntry([&]() -> HRESULT {
     const std::uint64_t args[8] = {hostDevice()};
     DeviceReply reply;
     HRESULT hr = textureCall(Op::kCreateSparseResource, args, description, reply);
     if (FAILED(hr)) return hr;
-    if (reply.words[0] == 0 || std::uint32_t(reply.words[2]) == 0) return E_UNEXPECTED;
-    resource = reply.words[0];
-    word1 = reply.words[1];
-    word2 = std::uint32_t(reply.words[2]);
-    word3 = std::uint32_t(reply.words[3]);
-    word4 = std::uint32_t(reply.words[4]);
+    const std::uint64_t* w = reply.words;
+    if (w[0] == 0 || std::uint32_t(w[2]) == 0) return E_UNEXPECTED;
+    resource = {w[0], w[1], std::uint32_t(w[2]), std::uint32_t(w[3]), std::uint32_t(w[4])};
     return hr;
   });
 }
 
-HRESULT GpuPvTransport::updateSparseMappings(std::uint64_t a0, std::uint64_t a1, std::uint64_t a2,
-                                             const void* table, std::uint32_t length) {
+HRESULT GpuPvTransport::updateSparseMappings(std::uint64_t queue, std::uint64_t resource,
+                                             std::uint64_t tileSource, const void* table,
+                                             std::uint32_t length) {
   return guardedEntry([&]() -> HRESULT {
-    const std::uint64_t args[8] = {a0, a1, a2};
+    const std::uint64_t args[8] = {queue, resource, tileSource};
     DeviceReply reply;
     HRESULT hr = callNoThrow(Op::kUpdateSparseMappings, args, table, length, reply);
     return SUCCEEDED(hr) && reply.words[0] == 0 ? E_UNEXPECTED : hr;
   });
 }
 
-HRESULT GpuPvTransport::copySparseMappings(std::uint64_t a0, std::uint64_t a1, std::uint64_t a2,
-                                           const TileMappingCopy& copy) {
+HRESULT GpuPvTransport::copySparseMappings(std::uint64_t queue, std::uint64_t destination,
+                                           std::uint64_t source, const TileMappingCopy& copy) {
   return guardedEntry([&]() -> HRESULT {
-    const std::uint64_t args[8] = {a0, a1, a2};
+    const std::uint64_t args[8] = {queue, destination, source};
     DeviceReply reply;
     HRESULT hr = callNoThrow(Op::kCopySparseMappings, args, &copy, sizeof copy, reply);
     return SUCCEEDED(hr) && reply.words[0] == 0 ? E_UNEXPECTED : hr;
@@ -703,21 +731,24 @@ std::unique_ptr<std::uint8_t[]> codecRequest(const VideoCodecDescription& descri
 
 HRESULT GpuPvTransport::queryVideoCodec(const VideoCodecDescription& description, bool& supported,
                                         std::uint64_t required, std::uint64_t* supportedBits,
-                                        const void* data, std::uint32_t length, std::uint64_t* third) {
+                                        const void* data, std::uint32_t length, std::uint64_t* value) {
   supported = false;
   if (supportedBits) *supportedBits = 0;
-  if (third) *third = 0;
+  if (value) *value = 0;
   return guardedEntry([&]() -> HRESULT {
-    if (!bit(capabilitiesA(), 63)) return DXGI_ERROR_UNSUPPORTED;
+    if (!holds(capabilitiesA(), kCapAVideo)) return DXGI_ERROR_UNSUPPORTED;
     if (length > kMaxCodecData || (!data && length)) return E_INVALIDARG;
     auto request = codecRequest(description, data, length);
-    const std::uint64_t args[8] = {hostDevice(), (required & 0x4000) ? 6u : 0u, third ? 1u : 0u};
+    // An encode query names the encoder's packet mode.
+    const std::uint64_t mode =
+        (required & kVideoCapabilityEncode) ? std::uint64_t(VideoPacketMode::kH264Encode) : 0;
+    const std::uint64_t args[8] = {hostDevice(), mode, value ? 1u : 0u};
     DeviceReply reply;
     HRESULT hr = callNoThrow(Op::kQueryVideoCodec, args, request.get(), sizeof description + length, reply);
     if (FAILED(hr)) return hr;
     if (supportedBits) *supportedBits = reply.words[1];
     supported = reply.words[0] == 1 && (required & ~reply.words[1]) == 0;
-    if (third && supported) *third = reply.words[2];
+    if (value && supported) *value = reply.words[2];
     return hr;
   });
 }
@@ -728,7 +759,7 @@ HRESULT GpuPvTransport::openVideoCodec(const VideoCodecDescription& description,
   codec = 0;
   if (error) *error = 0;
   return guardedEntry([&]() -> HRESULT {
-    if (!bit(capabilitiesA(), 63)) return DXGI_ERROR_UNSUPPORTED;
+    if (!holds(capabilitiesA(), kCapAVideo)) return DXGI_ERROR_UNSUPPORTED;
     if (length > kMaxCodecData || (!data && length)) return E_INVALIDARG;
     auto request = codecRequest(description, data, length);
     const std::uint64_t args[8] = {hostDevice(), std::uint64_t(mode), value};
@@ -746,7 +777,7 @@ HRESULT GpuPvTransport::submitVideoCodec(std::uint64_t codec, const VideoCodecPa
                                          std::uint64_t& submission, std::uint64_t value) {
   submission = 0;
   return guardedEntry([&]() -> HRESULT {
-    if (!bit(capabilitiesA(), 63)) return DXGI_ERROR_UNSUPPORTED;
+    if (!holds(capabilitiesA(), kCapAVideo)) return DXGI_ERROR_UNSUPPORTED;
     const std::uint64_t args[8] = {codec, value};
     DeviceReply reply;
     return created(callNoThrow(Op::kSubmitVideoCodec, args, &packet, sizeof packet, reply), reply,
@@ -757,7 +788,7 @@ HRESULT GpuPvTransport::submitVideoCodec(std::uint64_t codec, const VideoCodecPa
 HRESULT GpuPvTransport::pollVideoCodec(std::uint64_t codec, std::uint64_t submission,
                                        VideoCodecReceipt& receipt) {
   std::memset(&receipt, 0, sizeof receipt);
-  if (submission == 0) return bit(capabilitiesA(), 63) ? E_INVALIDARG : DXGI_ERROR_UNSUPPORTED;
+  if (submission == 0) return holds(capabilitiesA(), kCapAVideo) ? E_INVALIDARG : DXGI_ERROR_UNSUPPORTED;
   return pollVideoCodec(codec, submission, receipt, nullptr);
 }
 
@@ -766,7 +797,7 @@ HRESULT GpuPvTransport::pollVideoCodec(std::uint64_t codec, std::uint64_t submis
   std::memset(&receipt, 0, sizeof receipt);
   if (returned) *returned = 0;
   return guardedEntry([&]() -> HRESULT {
-    if (!bit(capabilitiesA(), 63)) return DXGI_ERROR_UNSUPPORTED;
+    if (!holds(capabilitiesA(), kCapAVideo)) return DXGI_ERROR_UNSUPPORTED;
     if (submission == 0 && !returned) return E_INVALIDARG;
     const std::uint64_t args[8] = {codec, submission};
     DeviceReply reply;
@@ -787,19 +818,19 @@ HRESULT GpuPvTransport::pollVideoCodec(std::uint64_t codec, std::uint64_t submis
 HRESULT GpuPvTransport::drainVideoCodec(std::uint64_t codec, std::uint64_t& result) {
   result = 0;
   return guardedEntry([&]() -> HRESULT {
-    if (!bit(capabilitiesA(), 63)) return DXGI_ERROR_UNSUPPORTED;
+    if (!holds(capabilitiesA(), kCapAVideo)) return DXGI_ERROR_UNSUPPORTED;
     const std::uint64_t args[8] = {codec};
     DeviceReply reply;
     return created(callNoThrow(Op::kDrainVideoCodec, args, nullptr, 0, reply), reply, result);
   });
 }
 
-HRESULT GpuPvTransport::importVideoBuffer(std::uint64_t first, std::uint64_t second, std::uint64_t& buffer) {
+HRESULT GpuPvTransport::importVideoBuffer(const std::uint64_t (&handles)[2], std::uint64_t& buffer) {
   buffer = 0;
   return guardedEntry([&]() -> HRESULT {
-    if (!bit(capabilitiesA(), 63)) return DXGI_ERROR_UNSUPPORTED;
-    if (first == 0 || second == 0) return E_INVALIDARG;
-    const std::uint64_t args[8] = {hostDevice(), first, second};
+    if (!holds(capabilitiesA(), kCapAVideo)) return DXGI_ERROR_UNSUPPORTED;
+    if (handles[0] == 0 || handles[1] == 0) return E_INVALIDARG;
+    const std::uint64_t args[8] = {hostDevice(), handles[0], handles[1]};
     DeviceReply reply;
     return created(callNoThrow(Op::kImportVideoBuffer, args, nullptr, 0, reply), reply, buffer);
   });

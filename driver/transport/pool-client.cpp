@@ -55,7 +55,7 @@ OrqD3DPoolClient::~OrqD3DPoolClient() {
   for (OrqD3DPoolArena*& head : heads_) {
     while (head) {
       OrqD3DPoolArena* next = head->next;
-      release_kernel(&head->buffer);
+      releaseKernel(&head->buffer);
       delete head;
       head = next;
     }
@@ -102,8 +102,8 @@ HRESULT OrqD3DPoolClient::admit(OrqStandardSurface* surface, std::uint64_t chann
   return S_OK;
 }
 
-HRESULT OrqD3DPoolClient::import_native_heap(const OrqStandardSurface& surface, std::uint64_t channel,
-                                             std::uint64_t nonce, std::uint64_t& heap) {
+HRESULT OrqD3DPoolClient::importNativeHeap(const OrqStandardSurface& surface, std::uint64_t channel,
+                                           std::uint64_t nonce, std::uint64_t& heap) {
   heap = 0;
   auto record = orqControlRecord<OrqD3DSurfaceControlRecord>(kOrqControlImportNativeHeap, channel, nonce);
   record.surface = surface;
@@ -126,10 +126,10 @@ HRESULT OrqD3DPoolClient::allocate(std::uint64_t size, OrqD3DSharedBuffer* buffe
   std::memset(buffer, 0, sizeof *buffer);
   OrqStandardSurface surface{};
   std::memcpy(surface.magic, kOrqSurfaceMagic, 8);
-  surface.version = 1;
+  surface.version = kOrqSurfaceVersion;
   surface.kind = kOrqSurfaceKindShared;
   surface.size = usable + (guard ? kGuardBytes : 0);
-  if (deviceValue || isolated) surface.usage = isolated ? (deviceValue ? 12 : 8) : 4;
+  surface.usage = (deviceValue ? kOrqSurfaceDeviceBound : 0) | (isolated ? kOrqSurfaceIsolated : 0);
   if (HRESULT hr = admit(&surface, channel, nonce, false, deviceValue, hostRefused); FAILED(hr)) return hr;
   const OrqStandardSurface admitted = surface;
 
@@ -159,12 +159,12 @@ HRESULT OrqD3DPoolClient::allocate(std::uint64_t size, OrqD3DSharedBuffer* buffe
 
   void* address = nullptr;
   if (std::int32_t status = orq::kernel::lock(device_, allocation, address); status != 0) {
-    release_kernel(buffer);
+    releaseKernel(buffer);
     return orqKernelStatusToHresult(status);
   }
   buffer->cpu = static_cast<std::uint8_t*>(address);
   if (!address || std::uintptr_t(address) > UINTPTR_MAX - surface.size) {
-    release_kernel(buffer);
+    releaseKernel(buffer);
     return DXGI_ERROR_UNSUPPORTED;
   }
   return S_OK;
@@ -196,7 +196,7 @@ bool OrqD3DPoolClient::claim(OrqD3DPoolArena* arena, std::uint32_t size, OrqD3DS
   return false;
 }
 
-HRESULT OrqD3DPoolClient::send_retire(OrqD3DBackend& backend, std::uint64_t registration) {
+HRESULT OrqD3DPoolClient::sendRetire(OrqD3DBackend& backend, std::uint64_t registration) {
   const std::uint64_t args[8] = {registration};
   OrqD3DReply reply;
   return FAILED(backend.call(kOrqFrameRetireArena, args, nullptr, 0, &reply, nullptr, 0))
@@ -204,9 +204,9 @@ HRESULT OrqD3DPoolClient::send_retire(OrqD3DBackend& backend, std::uint64_t regi
              : S_OK;
 }
 
-HRESULT OrqD3DPoolClient::register_arena(OrqD3DBackend& backend, std::uint64_t deviceValue,
-                                         OrqD3DSharedBuffer* buffer, std::uint64_t mode, OrqD3DReply* reply) {
-  const std::uint64_t args[8] = {deviceValue, 4, 0, buffer->usableSize, 0, mode, 0, 0};
+HRESULT OrqD3DPoolClient::registerArena(OrqD3DBackend& backend, std::uint64_t deviceValue,
+                                        OrqD3DSharedBuffer* buffer, std::uint64_t mode, OrqD3DReply* reply) {
+  const std::uint64_t args[8] = {deviceValue, kOrqRegisterKind, 0, buffer->usableSize, 0, mode, 0, 0};
   OrqD3DReply local;
   OrqD3DReply& answer = reply ? *reply : local;
   if (HRESULT hr = backend.call(kOrqFrameRegisterAllocation, args, &buffer->surface, sizeof buffer->surface,
@@ -215,7 +215,7 @@ HRESULT OrqD3DPoolClient::register_arena(OrqD3DBackend& backend, std::uint64_t d
     return hr;
   const std::uint64_t guard = buffer->surface.size - buffer->usableSize;
   if (answer.words[0] == 0 || answer.words[1] == 0 || answer.words[1] % kOrqSliceBytes != 0 ||
-      answer.words[2] > 0xFFFF || answer.words[2] > guard)
+      answer.words[2] > kOrqMaxStartShift || answer.words[2] > guard)
     return DXGI_ERROR_DEVICE_REMOVED;
   buffer->registration = answer.words[0];
   buffer->startShift = std::uint32_t(answer.words[2]);
@@ -223,14 +223,15 @@ HRESULT OrqD3DPoolClient::register_arena(OrqD3DBackend& backend, std::uint64_t d
   return S_OK;
 }
 
-HRESULT OrqD3DPoolClient::prepare_aligned(OrqD3DBackend& backend, std::uint64_t deviceValue,
-                                          OrqD3DSharedBuffer* buffer, OrqD3DReply* reply,
-                                          bool gpuVisibleArenas) {
-  return register_arena(backend, deviceValue, buffer, gpuVisibleArenas ? 2 : 1, reply);
+HRESULT OrqD3DPoolClient::prepareAligned(OrqD3DBackend& backend, std::uint64_t deviceValue,
+                                         OrqD3DSharedBuffer* buffer, OrqD3DReply* reply,
+                                         bool gpuVisibleArenas) {
+  return registerArena(backend, deviceValue, buffer,
+                       gpuVisibleArenas ? kOrqRegisterGpuVisibleArena : kOrqRegisterArena, reply);
 }
 
-HRESULT OrqD3DPoolClient::import_buffer(OrqD3DBackend& backend, std::uint64_t deviceValue, std::uint64_t kind,
-                                        OrqD3DSharedBuffer* buffer, OrqD3DReply* reply) {
+HRESULT OrqD3DPoolClient::importBuffer(OrqD3DBackend& backend, std::uint64_t deviceValue, std::uint64_t kind,
+                                       OrqD3DSharedBuffer* buffer, OrqD3DReply* reply) {
   const std::uint64_t args[8] = {deviceValue,
                                  kind,
                                  std::uint64_t(buffer->offset) + buffer->startShift,
@@ -243,10 +244,10 @@ HRESULT OrqD3DPoolClient::import_buffer(OrqD3DBackend& backend, std::uint64_t de
                       nullptr, 0);
 }
 
-HRESULT OrqD3DPoolClient::allocate_sliced(std::uint64_t size, OrqD3DSharedBuffer* buffer,
-                                          std::uint64_t channel, std::uint64_t nonce, bool callSlice,
-                                          OrqD3DBackend* registrar, std::uint64_t deviceValue,
-                                          bool gpuVisibleArenas, bool isolated) {
+HRESULT OrqD3DPoolClient::allocateSliced(std::uint64_t size, OrqD3DSharedBuffer* buffer,
+                                         std::uint64_t channel, std::uint64_t nonce, bool callSlice,
+                                         OrqD3DBackend* registrar, std::uint64_t deviceValue,
+                                         bool gpuVisibleArenas, bool isolated) {
   if (!buffer) return E_INVALIDARG;
   const std::uint64_t limit = callSlice ? kOrqCallSliceLimit : kOrqSlicedLimit;
   if (size == 0 || size > limit)
@@ -286,7 +287,8 @@ HRESULT OrqD3DPoolClient::allocate_sliced(std::uint64_t size, OrqD3DSharedBuffer
     allocated = SUCCEEDED(hr);
   }
   if (SUCCEEDED(hr) && registrar)
-    hr = register_arena(*registrar, deviceValue, &arena->buffer, gpuVisibleArenas ? 2 : 1, nullptr);
+    hr = registerArena(*registrar, deviceValue, &arena->buffer,
+                       gpuVisibleArenas ? kOrqRegisterGpuVisibleArena : kOrqRegisterArena, nullptr);
 
   lock.lock();
   growing_[list] = 0;
@@ -304,9 +306,9 @@ HRESULT OrqD3DPoolClient::allocate_sliced(std::uint64_t size, OrqD3DSharedBuffer
   lock.unlock();
   if (arena) {
     if (allocated && arena->buffer.registration && registrar &&
-        FAILED(send_retire(*registrar, arena->buffer.registration)))
+        FAILED(sendRetire(*registrar, arena->buffer.registration)))
       hr = DXGI_ERROR_DEVICE_REMOVED;
-    if (allocated) release_kernel(&arena->buffer);
+    if (allocated) releaseKernel(&arena->buffer);
     delete arena;
   }
   if (FAILED(hr) && hr != E_OUTOFMEMORY) return hr;
@@ -316,16 +318,16 @@ HRESULT OrqD3DPoolClient::allocate_sliced(std::uint64_t size, OrqD3DSharedBuffer
 HRESULT OrqD3DPoolClient::release(OrqD3DSharedBuffer* buffer, bool clean, OrqD3DBackend* backend,
                                   std::uint64_t* freedBytes) {
   HRESULT retirement = S_OK;
-  HRESULT hr = release_slice(buffer, clean, backend, freedBytes, retirement);
+  HRESULT hr = releaseSlice(buffer, clean, backend, freedBytes, retirement);
   return FAILED(hr) ? hr : retirement;
 }
 
-HRESULT OrqD3DPoolClient::release_slice(OrqD3DSharedBuffer* buffer, bool clean, OrqD3DBackend* backend,
-                                        std::uint64_t* freedBytes, HRESULT& retirement) {
+HRESULT OrqD3DPoolClient::releaseSlice(OrqD3DSharedBuffer* buffer, bool clean, OrqD3DBackend* backend,
+                                       std::uint64_t* freedBytes, HRESULT& retirement) {
   retirement = S_OK;
   if (!buffer) return E_INVALIDARG;
   OrqD3DPoolArena* arena = buffer->arena;
-  if (!arena) return release_kernel(buffer);
+  if (!arena) return releaseKernel(buffer);
   std::unique_lock lock(lock_);
   if (!clean) {
     // The host may still touch the slice: it stays busy until the arena goes.
@@ -351,14 +353,14 @@ HRESULT OrqD3DPoolClient::release_slice(OrqD3DSharedBuffer* buffer, bool clean, 
   std::memset(buffer, 0, sizeof *buffer);
   lock.unlock();
   if (retire)
-    retirement = backend ? retire_empty_arena(*backend, arena, freedBytes) : DXGI_ERROR_DEVICE_REMOVED;
+    retirement = backend ? retireEmptyArena(*backend, arena, freedBytes) : DXGI_ERROR_DEVICE_REMOVED;
   return S_OK;
 }
 
-HRESULT OrqD3DPoolClient::retire_empty_arena(OrqD3DBackend& backend, OrqD3DPoolArena* arena,
-                                             std::uint64_t* freedBytes) {
+HRESULT OrqD3DPoolClient::retireEmptyArena(OrqD3DBackend& backend, OrqD3DPoolArena* arena,
+                                           std::uint64_t* freedBytes) {
   if (arena->buffer.registration)
-    if (HRESULT hr = send_retire(backend, arena->buffer.registration); FAILED(hr)) return hr;
+    if (HRESULT hr = sendRetire(backend, arena->buffer.registration); FAILED(hr)) return hr;
   {
     std::unique_lock lock(lock_);
     for (OrqD3DPoolArena** link = &heads_[arena->list]; *link; link = &(*link)->next) {
@@ -368,17 +370,17 @@ HRESULT OrqD3DPoolClient::retire_empty_arena(OrqD3DBackend& backend, OrqD3DPoolA
       }
     }
   }
-  destroy_arena(arena, freedBytes);
+  destroyArena(arena, freedBytes);
   return S_OK;
 }
 
-void OrqD3DPoolClient::destroy_arena(OrqD3DPoolArena* arena, std::uint64_t* freedBytes) {
+void OrqD3DPoolClient::destroyArena(OrqD3DPoolArena* arena, std::uint64_t* freedBytes) {
   const std::uint64_t bytes = arena->buffer.surface.size;
-  if (SUCCEEDED(release_kernel(&arena->buffer)) && freedBytes) *freedBytes += bytes;
+  if (SUCCEEDED(releaseKernel(&arena->buffer)) && freedBytes) *freedBytes += bytes;
   delete arena;
 }
 
-HRESULT OrqD3DPoolClient::reclaim_idle_arenas(OrqD3DBackend& backend, std::uint64_t& freedBytes) {
+HRESULT OrqD3DPoolClient::reclaimIdleArenas(OrqD3DBackend& backend, std::uint64_t& freedBytes) {
   for (std::uint32_t list = 0; list < kOrqArenaLists; ++list) {
     if (list == 1) continue;  // call slices keep their arenas
     OrqD3DPoolArena* victim = nullptr;
@@ -389,12 +391,12 @@ HRESULT OrqD3DPoolClient::reclaim_idle_arenas(OrqD3DBackend& backend, std::uint6
       if (victim) victim->retiring = 1;
     }
     if (victim)
-      if (HRESULT hr = retire_empty_arena(backend, victim, &freedBytes); FAILED(hr)) return hr;
+      if (HRESULT hr = retireEmptyArena(backend, victim, &freedBytes); FAILED(hr)) return hr;
   }
   return S_OK;
 }
 
-HRESULT OrqD3DPoolClient::release_kernel(OrqD3DSharedBuffer* buffer) {
+HRESULT OrqD3DPoolClient::releaseKernel(OrqD3DSharedBuffer* buffer) {
   HRESULT result = S_OK;
   if (buffer->cpu) {
     if (std::int32_t status = orq::kernel::unlock(device_, buffer->allocation); status != 0)
@@ -411,92 +413,92 @@ HRESULT OrqD3DPoolClient::release_kernel(OrqD3DSharedBuffer* buffer) {
 
 // Backend operations on shared memory.
 
-HRESULT OrqD3DBackend::create_shared_allocation(std::uint64_t deviceValue, std::uint64_t size,
-                                                std::uint64_t kind, OrqD3DSharedBuffer* buffer,
-                                                OrqD3DReply* reply, bool gpuVisible, bool gpuVisibleArenas,
-                                                bool dedicated, bool isolated) {
+HRESULT OrqD3DBackend::createSharedAllocation(std::uint64_t deviceValue, std::uint64_t size,
+                                              std::uint64_t kind, OrqD3DSharedBuffer* buffer,
+                                              OrqD3DReply* reply, bool gpuVisible, bool gpuVisibleArenas,
+                                              bool dedicated, bool isolated) {
   if ((kind != 2 && kind != 3 && kind != 4) || !buffer || !reply ||
       (dedicated && (!deviceValue || kind != 4)) || (isolated && (!gpuVisible || kind != 4)))
     return E_INVALIDARG;
   std::memset(reply, 0, sizeof *reply);
-  if (connection_status() != S_OK) return device_loss(DXGI_ERROR_DEVICE_REMOVED);
+  if (connectionStatus() != S_OK) return deviceLoss(DXGI_ERROR_DEVICE_REMOVED);
   OrqD3DPoolClient* pool = nullptr;
-  if (HRESULT hr = pool_client(pool); FAILED(hr)) return device_loss(hr);
+  if (HRESULT hr = poolClient(pool); FAILED(hr)) return deviceLoss(hr);
   const std::uint64_t ch = channel(), n = nonce();
 
   if (dedicated) {
     bool refused = false;
     HRESULT hr = pool->allocate(size, buffer, ch, n, false, deviceValue, &refused, isolated);
     if (SUCCEEDED(hr)) {
-      const std::uint64_t args[8] = {deviceValue, 4, 0, buffer->usableSize, 0, 3, 0, 0};
+      const std::uint64_t args[8] = {deviceValue, kOrqRegisterKind,      0, buffer->usableSize,
+                                     0,           kOrqRegisterDedicated, 0, 0};
       hr = call(kOrqFrameRegisterAllocation, args, &buffer->surface, sizeof buffer->surface, reply, nullptr,
                 0);
-      if (FAILED(hr)) pool->release(buffer, connection_status() == S_OK, this, nullptr);
-      return device_loss(hr);
+      if (FAILED(hr)) pool->release(buffer, connectionStatus() == S_OK, this, nullptr);
+      return deviceLoss(hr);
     }
-    if (!refused) return device_loss(hr);
+    if (!refused) return deviceLoss(hr);
   }
 
   OrqD3DBackend* registrar = kind == 4 && gpuVisible ? this : nullptr;
   HRESULT hr =
-      pool->allocate_sliced(size, buffer, ch, n, false, registrar, deviceValue, gpuVisibleArenas, isolated);
+      pool->allocateSliced(size, buffer, ch, n, false, registrar, deviceValue, gpuVisibleArenas, isolated);
   if (hr == E_OUTOFMEMORY) {
     std::uint64_t freed = 0;
-    trim_shared_buffer_arenas(freed);
-    if (freed == 0) return device_loss(E_OUTOFMEMORY);
-    hr =
-        pool->allocate_sliced(size, buffer, ch, n, false, registrar, deviceValue, gpuVisibleArenas, isolated);
+    trimSharedBufferArenas(freed);
+    if (freed == 0) return deviceLoss(E_OUTOFMEMORY);
+    hr = pool->allocateSliced(size, buffer, ch, n, false, registrar, deviceValue, gpuVisibleArenas, isolated);
   }
-  if (FAILED(hr)) return device_loss(hr);
+  if (FAILED(hr)) return deviceLoss(hr);
 
   if (!buffer->arena && registrar)
-    hr = pool->prepare_aligned(*this, deviceValue, buffer, reply, false);
+    hr = pool->prepareAligned(*this, deviceValue, buffer, reply, false);
   else
-    hr = pool->import_buffer(*this, deviceValue, kind, buffer, reply);
-  if (FAILED(hr)) pool->release(buffer, connection_status() == S_OK, this, nullptr);
-  return device_loss(hr);
+    hr = pool->importBuffer(*this, deviceValue, kind, buffer, reply);
+  if (FAILED(hr)) pool->release(buffer, connectionStatus() == S_OK, this, nullptr);
+  return deviceLoss(hr);
 }
 
-HRESULT OrqD3DBackend::free_shared_buffer(OrqD3DSharedBuffer* buffer, bool clean, std::uint64_t* freedBytes) {
+HRESULT OrqD3DBackend::freeSharedBuffer(OrqD3DSharedBuffer* buffer, bool clean, std::uint64_t* freedBytes) {
   if (!buffer) return E_INVALIDARG;
   OrqD3DPoolClient* pool = pool_.load(std::memory_order_acquire);
   if (!pool) return E_UNEXPECTED;
-  return device_loss(pool->release(buffer, clean && connection_status() == S_OK, this, freedBytes));
+  return deviceLoss(pool->release(buffer, clean && connectionStatus() == S_OK, this, freedBytes));
 }
 
-HRESULT OrqD3DBackend::import_shared_aligned(std::uint64_t deviceValue, OrqD3DSharedBuffer* buffer,
-                                             OrqD3DReply* reply) {
+HRESULT OrqD3DBackend::importSharedAligned(std::uint64_t deviceValue, OrqD3DSharedBuffer* buffer,
+                                           OrqD3DReply* reply) {
   if (!deviceValue || !buffer || !reply || !buffer->cpu || buffer->usableSize == 0 ||
       buffer->surface.size < buffer->usableSize || buffer->surface.size - buffer->usableSize < 0x10000)
     return E_INVALIDARG;
   OrqD3DPoolClient* pool = nullptr;
-  if (HRESULT hr = pool_client(pool); FAILED(hr)) return device_loss(hr);
-  return device_loss(pool->prepare_aligned(*this, deviceValue, buffer, reply, false));
+  if (HRESULT hr = poolClient(pool); FAILED(hr)) return deviceLoss(hr);
+  return deviceLoss(pool->prepareAligned(*this, deviceValue, buffer, reply, false));
 }
 
-HRESULT OrqD3DBackend::reserve_surface(OrqStandardSurface* surface) {
+HRESULT OrqD3DBackend::reserveSurface(OrqStandardSurface* surface) {
   OrqD3DPoolClient* pool = nullptr;
-  if (HRESULT hr = pool_client(pool); FAILED(hr)) return device_loss(hr);
-  return device_loss(pool->admit(surface, channel(), nonce(), false, 0, nullptr));
+  if (HRESULT hr = poolClient(pool); FAILED(hr)) return deviceLoss(hr);
+  return deviceLoss(pool->admit(surface, channel(), nonce(), false, 0, nullptr));
 }
 
-HRESULT OrqD3DBackend::cancel_surface(const OrqStandardSurface& surface) {
+HRESULT OrqD3DBackend::cancelSurface(const OrqStandardSurface& surface) {
   OrqD3DPoolClient* pool = nullptr;
-  if (HRESULT hr = pool_client(pool); FAILED(hr)) return hr;
+  if (HRESULT hr = poolClient(pool); FAILED(hr)) return hr;
   OrqStandardSurface copy = surface;
   return pool->admit(&copy, channel(), nonce(), true, 0, nullptr);
 }
 
-HRESULT OrqD3DBackend::import_native_heap(const OrqStandardSurface& surface, std::uint64_t& heap) {
+HRESULT OrqD3DBackend::importNativeHeap(const OrqStandardSurface& surface, std::uint64_t& heap) {
   heap = 0;
   OrqD3DPoolClient* pool = nullptr;
-  if (HRESULT hr = pool_client(pool); FAILED(hr)) return device_loss(hr);
-  return device_loss(pool->import_native_heap(surface, channel(), nonce(), heap));
+  if (HRESULT hr = poolClient(pool); FAILED(hr)) return deviceLoss(hr);
+  return deviceLoss(pool->importNativeHeap(surface, channel(), nonce(), heap));
 }
 
-HRESULT OrqD3DBackend::trim_shared_buffer_arenas(std::uint64_t& freedBytes) {
+HRESULT OrqD3DBackend::trimSharedBufferArenas(std::uint64_t& freedBytes) {
   freedBytes = 0;
   OrqD3DPoolClient* pool = pool_.load(std::memory_order_acquire);
   if (!pool) return S_OK;
-  return device_loss(pool->reclaim_idle_arenas(*this, freedBytes));
+  return deviceLoss(pool->reclaimIdleArenas(*this, freedBytes));
 }

@@ -43,6 +43,53 @@ enum TableType : std::uint32_t {
   kTableExtendedFeatures96 = 27,
 };
 
+// Caps types of getCaps, named as the DDI names what they ask. The DDI
+// builds that introduced the later option records are part of their names.
+// The last few are types whose records the driver answers by shape only.
+enum CapsType : std::uint32_t {
+  kCapsMemoryArchitecture = 1002,
+  kCapsTextureLayoutSets = 1003,
+  kCapsShader = 1004,
+  kCapsArchitectureInfo = 1005,
+  kCapsOptions = 1006,
+  kCapsPipelineLevel = 1007,
+  kCapsGpuVirtualAddress = 1009,
+  kCapsShaderModels = 1012,
+  kCapsOptions1 = 1013,
+  kCapsCpuPageTableFalsePositives = 1059,
+  kCapsTextureLayout = 1060,
+  kCapsQueuePriority = 1062,
+  kCapsComputeOnly = 1066,
+  kCapsHardwareScheduling = 1067,
+  kCapsMetaCommand = 1068,
+  kCapsListParallelism = 1069,
+  kCapsSamplerFeedback = 1070,
+  kCapsBatchedMarkers = 1071,
+  kCapsProtectedSessionTypeCount = 1072,
+  kCapsPipelineLevel1 = 1074,  // the runtime's highest level in, the driver's out
+  kCapsWaveMatrix = 1075,
+  kCapsOptions90 = 1077,
+  kCapsOptions91 = 1078,
+  kCapsOptions93 = 1079,
+  kCapsOptions98 = 1080,
+  kCapsOptions101 = 1081,
+  kCapsOptions102 = 1082,
+  kCapsPredication106 = 1084,
+  kCapsPlacedResourceSupport106 = 1085,
+  kCapsHardwareCopy106 = 1086,
+  kCapsOptions109 = 1087,
+  kCapsOptions110 = 1088,
+  kCapsTightAlignment = 1089,
+  kCapsUnnamed1090 = 1090,
+  kCapsShaderModel68Options = 1091,
+  kCapsUnnamed1092 = 1092,
+  kCapsUnnamed1093 = 1093,
+  kCapsUnnamed1094 = 1094,
+  kCapsUnnamed1095 = 1095,
+};
+inline constexpr std::uint32_t kFirstCapsType = kCapsMemoryArchitecture;
+inline constexpr std::uint32_t kLastCapsType = kCapsUnnamed1095;
+
 struct DeviceSizeArgs;
 struct CreateDeviceArgs;
 struct CapsArgs;
@@ -136,6 +183,26 @@ struct CapsArgs {
   void* data;
   UINT dataSize;
 };
+
+// The record of kCapsSamplerFeedback, read and written in place: a feedback
+// map's description in, the number of mip regions across and down out.
+struct SamplerFeedbackCapsRecord {
+  std::int32_t kind;  // 0 minimum mip, 1 mip region used
+  std::uint32_t mipRegionWidth;
+  std::uint32_t mipRegionHeight;
+  std::uint32_t mipRegionDepth;
+  std::uint64_t width;
+  std::uint64_t height;  // below 2^32
+  std::uint16_t arraySize;
+  std::uint16_t mipLevels;
+  std::uint32_t unread;
+  std::uint64_t regionColumns;
+  std::uint64_t regionRows;
+};
+static_assert(sizeof(SamplerFeedbackCapsRecord) == 56);
+static_assert(offsetof(SamplerFeedbackCapsRecord, width) == 16);
+static_assert(offsetof(SamplerFeedbackCapsRecord, arraySize) == 32);
+static_assert(offsetof(SamplerFeedbackCapsRecord, regionColumns) == 40);
 
 // The persistent shader-cache callbacks (extended feature 10). find answers
 // the value's size when value is null; both return 0 on success.

@@ -14,8 +14,8 @@
 #include "wsl/winadapter.h"
 // (the platform's COM basics come first)
 #include "d3d12.h"
-#include "driver/transport/device-records.h"
-#include "driver/transport/rpc-records.h"
+#include "protocol/device-records.h"
+#include "protocol/rpc-records.h"
 
 namespace orq::sim {
 

@@ -5,14 +5,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 
-#include "driver/transport/command-stream.h"
-#include "sim/host/host-resources.h"
+#include "protocol/command-stream-format.h"
 
 namespace orq::sim {
 namespace {
+
+using Op = DeviceOperation;
 
 constexpr std::uint32_t kDeviceLossLatch = 1;
 
@@ -23,7 +25,7 @@ enum class Kind : std::uint32_t {
 };
 
 struct Object {
-  std::uint32_t kind = 0;    // the creating operation, or a Kind
+  std::uint32_t kind = 0;    // the creating DeviceOperation, or a Kind
   std::uint64_t owner = 0;   // nonce of the client
   std::uint64_t device = 0;  // host device it belongs to (0 for the device itself)
 };
@@ -72,6 +74,32 @@ std::string hex(std::uint64_t v) {
   return text;
 }
 
+// Operations whose argument 0 must be one of the client's host devices. The
+// others name the object they act on there, or check it themselves.
+bool namesHostDevice(Op op) {
+  switch (op) {
+    case Op::kCreateDevice:
+    case Op::kRelease:
+    case Op::kReleaseMappedBuffer:
+    case Op::kRecordingChunk:
+    case Op::kEndRecording:
+    case Op::kExecute:
+    case Op::kQueryCompletion:
+    case Op::kCreatePlacedBuffer:
+    case Op::kCreatePlacedTexture:
+    case Op::kRegisterDescriptorHeap:
+    case Op::kUpdateSparseMappings:
+    case Op::kCopySparseMappings:
+    case Op::kCreateLinearTexture:
+    case Op::kSubmitVideoCodec:
+    case Op::kPollVideoCodec:
+    case Op::kDrainVideoCodec:
+      return false;
+    default:
+      return true;
+  }
+}
+
 // Framing and fixed sizes of every record; false for a malformed stream.
 bool validStream(const std::uint8_t* bytes, std::uint64_t size) {
   bool sizesOk = true;
@@ -79,9 +107,9 @@ bool validStream(const std::uint8_t* bytes, std::uint64_t size) {
     const std::uint64_t fixed = fixedCommandSize(record.opcode);
     if (record.opcode == 0 || (fixed && record.size != fixed)) sizesOk = false;
     if (record.opcode == kOpSetDescriptorHeaps) {
-      std::uint32_t count = 0;
-      if (record.size >= 16) std::memcpy(&count, record.bytes + 8, 4);
-      if (record.size < 16 || record.size != 16 + 8ull * count) sizesOk = false;
+      SetDescriptorHeapsCommand fixed{};
+      if (record.size >= sizeof fixed) std::memcpy(&fixed, record.bytes, sizeof fixed);
+      if (record.size < sizeof fixed || record.size != setDescriptorHeapsSize(fixed.count)) sizesOk = false;
     }
     return sizesOk;
   });
@@ -130,9 +158,15 @@ struct HostService::State final : ObjectTable {
     objects[handle] = Object{kind, owner, device};
     return handle;
   }
+  std::uint64_t make(Op maker, std::uint64_t owner, std::uint64_t device) {
+    return make(std::uint32_t(maker), owner, device);
+  }
   bool owns(std::uint64_t handle, std::uint64_t owner, std::uint32_t kind = 0) const override {
     auto it = objects.find(handle);
     return it != objects.end() && it->second.owner == owner && (kind == 0 || it->second.kind == kind);
+  }
+  bool owns(std::uint64_t handle, std::uint64_t owner, Op maker) const {
+    return owns(handle, owner, std::uint32_t(maker));
   }
   bool exists(std::uint64_t handle, std::uint32_t kind) const override {
     auto it = objects.find(handle);
@@ -287,7 +321,7 @@ std::vector<std::string> HostService::leakedObjects() const {
   std::lock_guard lock(mutex_);
   std::vector<std::string> out;
   for (const auto& [handle, object] : state_->objects) {
-    if (object.kind == 0x10000) continue;
+    if (object.kind == std::uint32_t(Op::kCreateDevice)) continue;
     auto region = state_->regions.find(handle);
     if (region != state_->regions.end() && region->second.arena) continue;
     out.push_back("object " + hex(handle) + " of operation " + hex(object.kind));
@@ -334,7 +368,7 @@ NTSTATUS HostService::allocationCreated(SharedAllocation& allocation) {
   // A heap the host offered for sharing: the runtime's allocation names the
   // heap, whose memory the host keeps; nothing in the descriptor changes.
   if (orqMagicIs(sent.magic, kOrqSurfaceMagic) && sent.kind == kOrqSurfaceKindHeap) {
-    if (!s.exists(sent.objectId, 0x1000D) || sent.usage != 64) {
+    if (!s.exists(sent.objectId, std::uint32_t(Op::kCreateHeap)) || sent.usage != kHeapSurfaceUsage) {
       s.violation("allocation created for a heap surface the host did not offer");
       return STATUS_INVALID_PARAMETER;
     }
@@ -385,7 +419,7 @@ void HostService::allocationDestroyed(const SharedAllocation& allocation) {
 NTSTATUS HostService::escape(const KernelDevice&, std::uint8_t (&data)[orq::drm::kEscapeDataBytes],
                              std::uint32_t& size) {
   std::uint32_t operation = 0;
-  std::memcpy(&operation, data + 12, 4);
+  std::memcpy(&operation, data + offsetof(OrqD3DControlRecord, operation), sizeof operation);
   std::lock_guard lock(mutex_);
   switch (operation) {
     case kOrqControlBind:
@@ -481,13 +515,13 @@ NTSTATUS HostService::serveSurface(std::uint8_t* data, std::uint32_t& size) {
   if (control == kOrqControlAdmit) {
     const std::uint64_t deviceValue = record.word48;
     record.word48 = 0;
-    if (!orqMagicIs(surface.magic, kOrqSurfaceMagic) || surface.version != 1 || surface.size == 0 ||
-        surface.objectId != 0 || surface.slot != 0 || surface.owner != 0 ||
+    if (!orqMagicIs(surface.magic, kOrqSurfaceMagic) || surface.version != kOrqSurfaceVersion ||
+        surface.size == 0 || surface.objectId != 0 || surface.slot != 0 || surface.owner != 0 ||
         (surface.usage & kOrqSurfaceAdmitted)) {
       s.violation("surface sent for admission is malformed");
       return answer(E_INVALIDARG);
     }
-    if (deviceValue && !s.owns(deviceValue, record.nonce, 0x10000)) return answer(E_INVALIDARG);
+    if (deviceValue && !s.owns(deviceValue, record.nonce, Op::kCreateDevice)) return answer(E_INVALIDARG);
     std::uint32_t slot;
     if (!s.freeSlots.empty()) {
       slot = s.freeSlots.back();
@@ -504,7 +538,7 @@ NTSTATUS HostService::serveSurface(std::uint8_t* data, std::uint32_t& size) {
     return answer(S_OK);
   }
   if (control == kOrqControlCancel && surface.kind == kOrqSurfaceKindHeap)
-    return answer(s.owns(surface.objectId, record.nonce, 0x1000D) ? S_OK : E_INVALIDARG);
+    return answer(s.owns(surface.objectId, record.nonce, Op::kCreateHeap) ? S_OK : E_INVALIDARG);
   if (control == kOrqControlCancel) {
     auto it = s.surfaces.find(surface.objectId);
     if (it == s.surfaces.end() || it->second.memory) return answer(E_INVALIDARG);
@@ -609,6 +643,7 @@ NTSTATUS HostService::serveCall(std::uint8_t* data, std::uint32_t& size) {
     return refuse("malformed frame header");
 
   const std::uint32_t operation = header.operation;
+  const Op op = Op(operation);
   const std::uint8_t* request = slice + kOrqFramePayloadOffset;
   const std::uint32_t length = header.requestLength;
   const std::uint64_t* args = header.args;
@@ -664,8 +699,8 @@ NTSTATUS HostService::serveCall(std::uint8_t* data, std::uint32_t& size) {
         return nullptr;
       return &it->second;
     };
-    auto deviceArg = [&](std::uint64_t handle) { return s.owns(handle, nonce, 0x10000); };
-    auto makeChild = [&](std::uint32_t kind, std::uint64_t device) { return s.make(kind, nonce, device); };
+    auto deviceArg = [&](std::uint64_t handle) { return s.owns(handle, nonce, Op::kCreateDevice); };
+    auto makeChild = [&](Op maker, std::uint64_t device) { return s.make(maker, nonce, device); };
     auto finishRecording = [&](std::uint64_t handle) -> HRESULT {
       Recording& recording = s.recordings[handle];
       if (!validStream(recording.bytes.data(), recording.bytes.size()) || recording.pieceLength != 0) {
@@ -714,7 +749,8 @@ NTSTATUS HostService::serveCall(std::uint8_t* data, std::uint32_t& size) {
           break;
         }
         const std::uint64_t base = 0x100000000ull + (target->surface.objectId << 28);
-        if (args[1] == 4 && args[2] == 0 && args[5] >= 1 && args[5] <= 3) {
+        if (args[1] == kOrqRegisterKind && args[2] == 0 && args[5] >= kOrqRegisterArena &&
+            args[5] <= kOrqRegisterDedicated) {
           const std::uint64_t usable = args[3];
           if (usable == 0 || usable > target->surface.size || !deviceArg(args[0])) {
             hr = E_INVALIDARG;
@@ -722,12 +758,13 @@ NTSTATUS HostService::serveCall(std::uint8_t* data, std::uint32_t& size) {
           }
           const std::uint64_t guard = target->surface.size - usable;
           const std::uint32_t shift =
-              args[5] == 3 ? 0 : std::uint32_t(std::min<std::uint64_t>(s.shift, guard));
-          const std::uint64_t handle = makeChild(std::uint32_t(Kind::kRegion), args[0]);
+              args[5] == kOrqRegisterDedicated ? 0 : std::uint32_t(std::min<std::uint64_t>(s.shift, guard));
+          const std::uint64_t handle = s.make(std::uint32_t(Kind::kRegion), nonce, args[0]);
           s.regions[handle] =
-              Region{target->surface.objectId, target->memory + shift, usable, base, shift, args[5] != 3};
-          if (args[5] == 3)
-            out.words({handle, base, makeChild(std::uint32_t(Kind::kResource), args[0])});
+              Region{target->surface.objectId,        target->memory + shift, usable, base, shift,
+                     args[5] != kOrqRegisterDedicated};
+          if (args[5] == kOrqRegisterDedicated)
+            out.words({handle, base, s.make(std::uint32_t(Kind::kResource), nonce, args[0])});
           else
             out.words({handle, base, shift});
           break;
@@ -749,7 +786,7 @@ NTSTATUS HostService::serveCall(std::uint8_t* data, std::uint32_t& size) {
             hr = E_INVALIDARG;
             break;
           }
-          const std::uint64_t handle = makeChild(std::uint32_t(Kind::kRegion), args[0]);
+          const std::uint64_t handle = s.make(std::uint32_t(Kind::kRegion), nonce, args[0]);
           s.regions[handle] = Region{target->surface.objectId, target->memory + at, bytes, gpu, 0, false};
           out.words({handle, gpu});
           break;
@@ -758,237 +795,228 @@ NTSTATUS HostService::serveCall(std::uint8_t* data, std::uint32_t& size) {
         hr = E_INVALIDARG;
         break;
       }
-      case 0x10000: {
-        std::uint64_t device = s.make(0x10000, nonce, 0);
-        char name[57] = {};
-        std::memcpy(name, &args[1], 56);
-        s.devices[device] = DeviceInfo{args[0], name};
-        out.words({device, s.capabilitiesA, s.limit, s.floor, s.option, s.capabilitiesB});
-        break;
-      }
-      case 0x10008: {
-        auto it = s.objects.find(args[0]);
-        if (it == s.objects.end() || it->second.owner != nonce ||
-            it->second.kind == std::uint32_t(Kind::kRegion)) {
-          hr = E_INVALIDARG;
-          break;
-        }
-        if (it->second.kind == 0x10000) {
-          for (auto child = s.objects.begin(); child != s.objects.end();) {
-            const std::uint64_t handle = child->first;
-            const bool mine =
-                child->second.device == args[0] && child->second.kind != std::uint32_t(Kind::kRegion);
-            ++child;
-            if (mine) s.forget(handle);
-          }
-        }
-        s.forget(args[0], true);
-        break;
-      }
-      case 0x10023: {
-        auto release = [&](std::uint64_t handle) -> std::uint64_t {
-          if (!region(handle) || s.regions[handle].arena) return 2;
-          if (s.hold) return 0;
-          s.forget(handle, true);
-          return 1;
-        };
-        if (args[1] == 0) {
-          if (!region(args[0]) || length) {
-            hr = E_INVALIDARG;
-            break;
-          }
-          // The single form always lets go; a held buffer is not reusable.
-          const bool held = s.hold;
-          s.hold = false;
-          const std::uint64_t state = release(args[0]);
-          s.hold = held;
-          out.words({held && state == 1 ? 2u : state});
-          break;
-        }
-        if (length % 8 || length > 448 * 8) {
-          hr = E_INVALIDARG;
-          break;
-        }
-        out.reply.words[0] = args[0] ? release(args[0]) : 0;
-        for (std::uint32_t i = 0; i < length / 8; ++i) {
-          std::uint64_t handle;
-          std::memcpy(&handle, request + 8 * i, 8);
-          if (release(handle) == 1) out.reply.words[1 + i / 64] |= 1ull << (i % 64);
-        }
-        break;
-      }
-      case 0x10003: {
-        if (!deviceArg(args[0])) {
-          hr = E_INVALIDARG;
-          break;
-        }
-        const std::uint64_t handle = makeChild(0x10003, args[0]);
-        Recording& recording = s.recordings[handle];
-        if (args[2]) {
-          Region* source = region(args[2]);
-          if (!source || args[4] > source->size || length) {
-            s.forget(handle);
-            hr = E_INVALIDARG;
-            break;
-          }
-          recording.bytes.assign(source->memory, source->memory + args[4]);
-        } else {
-          recording.bytes.assign(request, request + length);
-        }
-        if (args[1] == 1 && FAILED(hr = finishRecording(handle))) break;
-        out.words({handle});
-        break;
-      }
-      case 0x10004:
-      case 0x10005: {
-        auto it = s.recordings.find(args[0]);
-        if (it == s.recordings.end() || it->second.finished || !s.owns(args[0], nonce)) {
-          hr = E_INVALIDARG;
-          break;
-        }
-        Recording& recording = it->second;
-        if (operation == 0x10004 && args[5] != 0) {
-          // One piece of a chunk larger than a call.
-          if ((recording.pieceLength == 0 && args[6] != 0) ||
-              (recording.pieceLength != 0 &&
-               (args[5] != recording.pieceLength || args[6] != recording.pieceReceived)) ||
-              args[6] + length > args[5]) {
-            s.violation("recording piece out of order");
-            hr = E_INVALIDARG;
-            break;
-          }
-          recording.pieceLength = args[5];
-          recording.pieceReceived = args[6] + length;
-          if (recording.pieceReceived == recording.pieceLength)
-            recording.pieceLength = recording.pieceReceived = 0;
-        } else if (recording.pieceLength != 0) {
-          s.violation("recording chunk before the pieces of the last one ended");
-          hr = E_INVALIDARG;
-          break;
-        }
-        recording.bytes.insert(recording.bytes.end(), request, request + length);
-        if (operation == 0x10005) hr = finishRecording(args[0]);
-        break;
-      }
-      case 0x10006: {
-        if (!s.owns(args[0], nonce, 0x10001)) {
-          hr = E_INVALIDARG;
-          break;
-        }
-        // Spans of the executed streams; they are copied only for the log.
-        std::vector<std::pair<const std::uint8_t*, std::uint64_t>> streams;
-        if (args[2] == 1) {
-          std::uint64_t at = 0;
-          for (std::uint64_t i = 0; i < args[1] && SUCCEEDED(hr); ++i) {
-            std::uint64_t entry[2];
-            if (length - at < 16) {
-              hr = E_INVALIDARG;
-              break;
-            }
-            std::memcpy(entry, request + at, 16);
-            at += 16;
-            if (entry[0] != 0) {
-              auto rec = s.recordings.find(entry[0]);
-              if (entry[1] != 0 || rec == s.recordings.end() || !rec->second.finished)
-                hr = E_INVALIDARG;
-              else
-                streams.push_back({rec->second.bytes.data(), rec->second.bytes.size()});
-            } else if (entry[1] > length - at || !validStream(request + at, entry[1])) {
-              hr = E_INVALIDARG;
-            } else {
-              streams.push_back({request + at, entry[1]});
-              at += entry[1];
-            }
-          }
-          if (SUCCEEDED(hr) && at != length) hr = E_INVALIDARG;
-        } else {
-          for (std::uint32_t i = 0; i < length / 8 && SUCCEEDED(hr); ++i) {
-            std::uint64_t handle;
-            std::memcpy(&handle, request + 8 * i, 8);
-            auto rec = s.recordings.find(handle);
-            if (rec == s.recordings.end() || !rec->second.finished)
-              hr = E_INVALIDARG;
-            else
-              streams.push_back({rec->second.bytes.data(), rec->second.bytes.size()});
-          }
-          if (length % 8) hr = E_INVALIDARG;
-        }
-        if (FAILED(hr)) break;
-        if (s.logging)
-          for (const auto& [bytes, size] : streams) s.executed.emplace_back(bytes, bytes + size);
-        out.words({complete(args[0])});
-        break;
-      }
-      case 0x10007:
-        if (!s.owns(args[0], nonce, 0x10001)) {
-          hr = E_INVALIDARG;
-          break;
-        }
-        out.words({s.queues[args[0]].completed});
-        break;
-      default: {
-        // Every other device operation names the device in argument 0,
-        // except those that name the object they act on.
-        const bool onObject = operation == 0x1000E || operation == 0x1000F || operation == 0x10015 ||
-                              operation == 0x10020 || operation == 0x10021 || operation == 0x10025 ||
-                              (operation >= 0x1002E && operation <= 0x10030);
-        if (operation > kLastDeviceOperation || operation == 0x10009 || operation < kFirstDeviceOperation) {
+      default:
+        if (!isDeviceOperation(operation)) {
           hr = E_NOTIMPL;
           break;
         }
-        if (!onObject && !deviceArg(args[0])) {
+        if (namesHostDevice(op) && !deviceArg(args[0])) {
           hr = E_INVALIDARG;
           break;
         }
         if (s.resources.serve(s, nonce, operation, args, request, length, out.reply, hr)) break;
         const std::uint64_t device = args[0];
-        switch (operation) {
-          case 0x10001: {
+        switch (op) {
+          case Op::kCreateDevice: {
+            std::uint64_t device = s.make(Op::kCreateDevice, nonce, 0);
+            char name[57] = {};
+            std::memcpy(name, &args[1], 56);
+            s.devices[device] = DeviceInfo{args[0], name};
+            out.words({device, s.capabilitiesA, s.limit, s.floor, s.option, s.capabilitiesB});
+            break;
+          }
+          case Op::kRelease: {
+            auto it = s.objects.find(args[0]);
+            if (it == s.objects.end() || it->second.owner != nonce ||
+                it->second.kind == std::uint32_t(Kind::kRegion)) {
+              hr = E_INVALIDARG;
+              break;
+            }
+            if (it->second.kind == std::uint32_t(Op::kCreateDevice)) {
+              for (auto child = s.objects.begin(); child != s.objects.end();) {
+                const std::uint64_t handle = child->first;
+                const bool mine =
+                    child->second.device == args[0] && child->second.kind != std::uint32_t(Kind::kRegion);
+                ++child;
+                if (mine) s.forget(handle);
+              }
+            }
+            s.forget(args[0], true);
+            break;
+          }
+          case Op::kReleaseMappedBuffer: {
+            auto release = [&](std::uint64_t handle) -> std::uint64_t {
+              if (!region(handle) || s.regions[handle].arena) return 2;
+              if (s.hold) return 0;
+              s.forget(handle, true);
+              return 1;
+            };
+            if (args[1] == 0) {
+              if (!region(args[0]) || length) {
+                hr = E_INVALIDARG;
+                break;
+              }
+              // The single form always lets go; a held buffer is not reusable.
+              const bool held = s.hold;
+              s.hold = false;
+              const std::uint64_t state = release(args[0]);
+              s.hold = held;
+              out.words({held && state == 1 ? 2u : state});
+              break;
+            }
+            if (length % 8 || length > kMaxRetiredHandles * 8) {
+              hr = E_INVALIDARG;
+              break;
+            }
+            out.reply.words[0] = args[0] ? release(args[0]) : 0;
+            for (std::uint32_t i = 0; i < length / 8; ++i) {
+              std::uint64_t handle;
+              std::memcpy(&handle, request + 8 * i, 8);
+              if (release(handle) == 1) out.reply.words[1 + i / 64] |= 1ull << (i % 64);
+            }
+            break;
+          }
+          case Op::kBeginRecording: {
+            const std::uint64_t handle = makeChild(Op::kBeginRecording, args[0]);
+            Recording& recording = s.recordings[handle];
+            if (args[2]) {
+              Region* source = region(args[2]);
+              if (!source || args[4] > source->size || length) {
+                s.forget(handle);
+                hr = E_INVALIDARG;
+                break;
+              }
+              recording.bytes.assign(source->memory, source->memory + args[4]);
+            } else {
+              recording.bytes.assign(request, request + length);
+            }
+            if (args[1] == 1 && FAILED(hr = finishRecording(handle))) break;
+            out.words({handle});
+            break;
+          }
+          case Op::kRecordingChunk:
+          case Op::kEndRecording: {
+            auto it = s.recordings.find(args[0]);
+            if (it == s.recordings.end() || it->second.finished || !s.owns(args[0], nonce)) {
+              hr = E_INVALIDARG;
+              break;
+            }
+            Recording& recording = it->second;
+            if (op == Op::kRecordingChunk && args[5] != 0) {
+              // One piece of a chunk larger than a call.
+              if ((recording.pieceLength == 0 && args[6] != 0) ||
+                  (recording.pieceLength != 0 &&
+                   (args[5] != recording.pieceLength || args[6] != recording.pieceReceived)) ||
+                  args[6] + length > args[5]) {
+                s.violation("recording piece out of order");
+                hr = E_INVALIDARG;
+                break;
+              }
+              recording.pieceLength = args[5];
+              recording.pieceReceived = args[6] + length;
+              if (recording.pieceReceived == recording.pieceLength)
+                recording.pieceLength = recording.pieceReceived = 0;
+            } else if (recording.pieceLength != 0) {
+              s.violation("recording chunk before the pieces of the last one ended");
+              hr = E_INVALIDARG;
+              break;
+            }
+            recording.bytes.insert(recording.bytes.end(), request, request + length);
+            if (op == Op::kEndRecording) hr = finishRecording(args[0]);
+            break;
+          }
+          case Op::kExecute: {
+            if (!s.owns(args[0], nonce, Op::kCreateQueue)) {
+              hr = E_INVALIDARG;
+              break;
+            }
+            // Spans of the executed streams; they are copied only for the log.
+            std::vector<std::pair<const std::uint8_t*, std::uint64_t>> streams;
+            if (args[2] == 1) {
+              std::uint64_t at = 0;
+              for (std::uint64_t i = 0; i < args[1] && SUCCEEDED(hr); ++i) {
+                std::uint64_t entry[2];
+                if (length - at < 16) {
+                  hr = E_INVALIDARG;
+                  break;
+                }
+                std::memcpy(entry, request + at, 16);
+                at += 16;
+                if (entry[0] != 0) {
+                  auto rec = s.recordings.find(entry[0]);
+                  if (entry[1] != 0 || rec == s.recordings.end() || !rec->second.finished)
+                    hr = E_INVALIDARG;
+                  else
+                    streams.push_back({rec->second.bytes.data(), rec->second.bytes.size()});
+                } else if (entry[1] > length - at || !validStream(request + at, entry[1])) {
+                  hr = E_INVALIDARG;
+                } else {
+                  streams.push_back({request + at, entry[1]});
+                  at += entry[1];
+                }
+              }
+              if (SUCCEEDED(hr) && at != length) hr = E_INVALIDARG;
+            } else {
+              for (std::uint32_t i = 0; i < length / 8 && SUCCEEDED(hr); ++i) {
+                std::uint64_t handle;
+                std::memcpy(&handle, request + 8 * i, 8);
+                auto rec = s.recordings.find(handle);
+                if (rec == s.recordings.end() || !rec->second.finished)
+                  hr = E_INVALIDARG;
+                else
+                  streams.push_back({rec->second.bytes.data(), rec->second.bytes.size()});
+              }
+              if (length % 8) hr = E_INVALIDARG;
+            }
+            if (FAILED(hr)) break;
+            if (s.logging)
+              for (const auto& [bytes, size] : streams) s.executed.emplace_back(bytes, bytes + size);
+            out.words({complete(args[0])});
+            break;
+          }
+          case Op::kQueryCompletion:
+            if (!s.owns(args[0], nonce, Op::kCreateQueue)) {
+              hr = E_INVALIDARG;
+              break;
+            }
+            out.words({s.queues[args[0]].completed});
+            break;
+          case Op::kCreateQueue: {
             if (args[1] && !region(args[1])) {
               hr = E_INVALIDARG;
               break;
             }
-            const std::uint64_t queue = makeChild(0x10001, device);
+            const std::uint64_t queue = makeChild(Op::kCreateQueue, device);
             s.queues[queue] = Queue{0, args[1]};
             out.words({queue});
             break;
           }
-          case 0x10002:
-            out.words({makeChild(operation, device), 0xB0000000ull + s.nextHandle * 0x10000});
+          case Op::kCreateBuffer:
+            out.words({makeChild(op, device), 0xB0000000ull + s.nextHandle * 0x10000});
             break;
-          case 0x10010:
+          case Op::kQueryDeviceInfo:
             out.words({1, 0x1234, 1, 1ull << 27, 1, 2, 3, 4});
             break;
-          case 0x10011:
+          case Op::kQueryFormatInfo:
             out.words({args[1], 1, 2, 3, 4, 5, 6});
             break;
-          case 0x10012:
-            out.words({makeChild(operation, device), args[1]});
+          case Op::kCreateRootSignature:
+            out.words({makeChild(op, device), args[1]});
             break;
-          case 0x10013:
-            out.words({makeChild(operation, device)});
+          case Op::kPublishShaderObject:
+            out.words({makeChild(op, device)});
             break;
-          case 0x10014:
-            out.words({makeChild(operation, device)});
+          case Op::kCreateComputePipeline:
+            out.words({makeChild(op, device)});
             break;
-          case 0x10017:
+          case Op::kCreateGraphicsPipeline:
             if (length != 72 && length != 3920 && length != 3928 && length != 3936 && length != 4712) {
               s.violation("graphics pipeline request of " + std::to_string(length) + " bytes");
               hr = E_INVALIDARG;
               break;
             }
-            out.words({makeChild(operation, device)});
+            out.words({makeChild(op, device)});
             break;
-          case 0x10019:
-            out.words({makeChild(operation, device)});
+          case Op::kCreateQueryHeap:
+            out.words({makeChild(op, device)});
             break;
-          case 0x10028:
+          case Op::kQueryRaytracingPrebuild:
             if (length < 16)
               hr = E_INVALIDARG;
             else
               out.words({length * 16ull, length * 8ull, length * 4ull});
             break;
-          case 0x10029: {
+          case Op::kCreateStateObject: {
             if (args[2]) {
               Region* source = region(args[2]);
               if (!source || args[4] > source->size || length) {
@@ -996,47 +1024,46 @@ NTSTATUS HostService::serveCall(std::uint8_t* data, std::uint32_t& size) {
                 break;
               }
             }
-            out.words({makeChild(operation, device)});
+            out.words({makeChild(op, device)});
             break;
           }
-          case 0x1002A:
-            if (!s.owns(args[1], nonce, 0x10029))
+          case Op::kQueryStateObject:
+            if (!s.owns(args[1], nonce, Op::kCreateStateObject))
               hr = E_INVALIDARG;
             else
               out.words({0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7, 0xA8});
             break;
-          case 0x1002C:
+          case Op::kQueryVideoCodec:
             out.words({1, 0xFFFF, 7});
             break;
-          case 0x1002D:
-            out.words({makeChild(operation, device)});
+          case Op::kOpenVideoCodec:
+            out.words({makeChild(op, device)});
             break;
-          case 0x1002E:
-            if (!s.owns(args[0], nonce, 0x1002D))
+          case Op::kSubmitVideoCodec:
+            if (!s.owns(args[0], nonce, Op::kOpenVideoCodec))
               hr = E_INVALIDARG;
             else
               out.words({s.nextHandle++});
             break;
-          case 0x1002F:
-            if (!s.owns(args[0], nonce, 0x1002D))
+          case Op::kPollVideoCodec:
+            if (!s.owns(args[0], nonce, Op::kOpenVideoCodec))
               hr = E_INVALIDARG;
             else
               out.words({1, 0, 0, 0, 0, 0, 0, args[1]});
             break;
-          case 0x10030:
-            if (!s.owns(args[0], nonce, 0x1002D))
+          case Op::kDrainVideoCodec:
+            if (!s.owns(args[0], nonce, Op::kOpenVideoCodec))
               hr = E_INVALIDARG;
             else
               out.words({1});
             break;
-          case 0x10031:
-            out.words({makeChild(operation, device)});
+          case Op::kImportVideoBuffer:
+            out.words({makeChild(op, device)});
             break;
           default:
-            break;  // 0x10022, 0x10027, 0x1002B: accepted
+            break;  // offers, priorities, trims, shader variants and patch variants: accepted
         }
         break;
-      }
     }
     if (SUCCEEDED(hr)) {
       auto scripted = s.answers.find(operation);

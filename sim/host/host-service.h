@@ -14,8 +14,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "driver/transport/device-records.h"
-#include "driver/transport/rpc-records.h"
+#include "protocol/capability-words.h"
+#include "protocol/device-records.h"
+#include "protocol/rpc-records.h"
 #include "sim/host/host-resources.h"
 #include "sim/kernel/fake-kernel.h"
 
@@ -24,8 +25,8 @@ namespace orq::sim {
 class HostService : public HostModel {
  public:
   // Capability words every transport open accepts.
-  static constexpr std::uint64_t kDefaultCapabilitiesA = 0xC00060100298C3FFull;
-  static constexpr std::uint64_t kDefaultCapabilitiesB = 0x91;
+  static constexpr std::uint64_t kDefaultCapabilitiesA = kRequiredCapabilitiesA;
+  static constexpr std::uint64_t kDefaultCapabilitiesB = kRequiredCapabilitiesB;
 
   // One escape the host served.
   struct LoggedCall {

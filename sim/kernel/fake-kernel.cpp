@@ -12,6 +12,8 @@
 #include <cstring>
 #include <set>
 
+#include "protocol/rpc-records.h"
+
 namespace orq::sim {
 namespace {
 
@@ -106,14 +108,11 @@ int errnoFromStatus(NTSTATUS status) {
 constexpr uint64_t kMaxAllocationBytes = 1ull << 30;
 
 // An allocation's size comes from its standard-surface descriptor.
-constexpr char kSurfaceMagic[8] = {'O', 'R', 'Q', 'S', 'U', 'R', '1', 0};
-constexpr size_t kSurfaceBytes = 64;
-
 uint64_t surfaceSize(const std::vector<uint8_t>& privateData) {
-  if (privateData.size() < kSurfaceBytes || std::memcmp(privateData.data(), kSurfaceMagic, 8) != 0) return 0;
-  uint64_t size = 0;
-  std::memcpy(&size, privateData.data() + 32, 8);
-  return size;
+  OrqStandardSurface surface;
+  if (privateData.size() < sizeof surface) return 0;
+  std::memcpy(&surface, privateData.data(), sizeof surface);
+  return orqMagicIs(surface.magic, kOrqSurfaceMagic) ? surface.size : 0;
 }
 
 std::vector<uint8_t> copyBytes(const void* p, size_t n) {

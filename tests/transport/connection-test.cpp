@@ -39,9 +39,9 @@ class ConnectionTest : public orq::sim::HostServiceTest {
   // Busy slices of the call-slice arenas.
   int busyCallSlices() {
     OrqD3DPoolClient* pool = nullptr;
-    EXPECT_EQ(transport.backend().pool_client(pool), S_OK);
+    EXPECT_EQ(transport.backend().poolClient(pool), S_OK);
     int busy = 0;
-    for (const OrqD3DPoolArena* arena = pool->list_head(1); arena; arena = arena->next)
+    for (const OrqD3DPoolArena* arena = pool->listHead(1); arena; arena = arena->next)
       for (std::uint64_t word : arena->busy) busy += __builtin_popcountll(word);
     return busy;
   }
@@ -67,20 +67,27 @@ TEST_F(ConnectionTest, BindAnswersThatRefuseTheConnection) {
     const char* name;
     std::uint64_t features;
     HRESULT bindStatus;
+    int escapeErrno;
     HRESULT expected;
   };
   const Case cases[] = {
-      {"host status", kOrqRequiredFeatures, E_ACCESSDENIED, E_ACCESSDENIED},
-      {"no marker bit", kOrqRequiredFeatures & ~kOrqFeatureMarker, S_OK, DXGI_ERROR_UNSUPPORTED},
-      {"high feature bits", kOrqRequiredFeatures | (1ull << 40), S_OK, DXGI_ERROR_UNSUPPORTED},
-      {"a required bit missing", kOrqRequiredFeatures & ~0x40ull, S_OK, DXGI_ERROR_UNSUPPORTED},
+      {"host status", kOrqRequiredFeatures, E_ACCESSDENIED, 0, E_ACCESSDENIED},
+      {"no marker bit", kOrqRequiredFeatures & ~kOrqFeatureMarker, S_OK, 0, DXGI_ERROR_UNSUPPORTED},
+      {"high feature bits", kOrqRequiredFeatures | (1ull << 40), S_OK, 0, DXGI_ERROR_UNSUPPORTED},
+      {"a required bit missing", kOrqRequiredFeatures & ~0x40ull, S_OK, 0, DXGI_ERROR_UNSUPPORTED},
+      {"escape device gone", kOrqRequiredFeatures, S_OK, ENODEV, DXGI_ERROR_DEVICE_REMOVED},
+      // EAGAIN comes back as STATUS_TIMEOUT, which is not negative: the host
+      // never answered, so the record fails the reply checks.
+      {"escape timeout", kOrqRequiredFeatures, S_OK, EAGAIN, E_UNEXPECTED},
   };
   for (const Case& c : cases) {
     host->setFeatureWord(c.features);
     if (c.bindStatus != S_OK) host->failControl(kOrqControlBind, c.bindStatus);
+    if (c.escapeErrno) sim.failEscape(c.escapeErrno, 1);
     OrqD3DBackend backend;
     EXPECT_EQ(backend.open(), c.expected) << c.name;
-    EXPECT_FALSE(backend.is_open()) << c.name;
+    EXPECT_FALSE(backend.isOpen()) << c.name;
+    EXPECT_FALSE(backend.isLost()) << c.name << ": binding never marks the connection lost";
   }
 }
 
@@ -96,7 +103,7 @@ TEST_F(ConnectionTest, CallSizeLimits) {
   EXPECT_EQ(backend.call(0x10010, args, nullptr, 0, &reply, nullptr, 0), S_OK);
   EXPECT_EQ(backend.call(0x10010, args, nullptr, 0, nullptr, nullptr, 0), E_INVALIDARG);
   EXPECT_EQ(backend.call(0x10010, args, nullptr, 0, &reply, nullptr, 16), E_INVALIDARG);
-  EXPECT_FALSE(backend.is_lost());
+  EXPECT_FALSE(backend.isLost());
   EXPECT_EQ(busyCallSlices(), 0);
 }
 
@@ -154,11 +161,11 @@ TEST_F(ConnectionTest, FaultTable) {
     const HRESULT hr =
         connection.backend().call(kQueryDeviceInfo, args, nullptr, 0, &reply, payload, sizeof payload);
     EXPECT_EQ(hr, c.expected) << c.name;
-    EXPECT_EQ(connection.backend().is_lost(), c.lost) << c.name;
+    EXPECT_EQ(connection.backend().isLost(), c.lost) << c.name;
     EXPECT_EQ(payload[0], 0xEE) << c.name << ": no payload byte may be copied from a refused answer";
     if (c.lost) {
       // Exactly one drop of the lost client, through a temporary connection.
-      EXPECT_TRUE(connection.backend().is_retired()) << c.name;
+      EXPECT_TRUE(connection.backend().isRetired()) << c.name;
       EXPECT_EQ(host->calls(kOrqFrameDropClient).size(), 1u) << c.name;
       EXPECT_EQ(connection.backend().call(kQueryDeviceInfo, args, nullptr, 0, &reply, nullptr, 0),
                 DXGI_ERROR_DEVICE_REMOVED)
@@ -188,7 +195,7 @@ TEST_F(ConnectionTest, LostClientOnAnotherChannelIsNotDropped) {
   host->setChannel(0x99);  // the host restarted: new connections get another channel
   host->tamperNextCall(Tamper::kFrameMagic);
   EXPECT_EQ(query(transport.backend()), DXGI_ERROR_DEVICE_REMOVED);
-  EXPECT_TRUE(transport.backend().is_retired());
+  EXPECT_TRUE(transport.backend().isRetired());
   EXPECT_TRUE(host->calls(kOrqFrameDropClient).empty());
 }
 
@@ -209,8 +216,8 @@ TEST_F(ConnectionTest, ManyThreadsSeeOneLossAndOneRetirement) {
   }
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(removed.load(), 8);
-  EXPECT_TRUE(transport.backend().is_lost());
-  EXPECT_TRUE(transport.backend().is_retired());
+  EXPECT_TRUE(transport.backend().isLost());
+  EXPECT_TRUE(transport.backend().isRetired());
   EXPECT_EQ(host->calls(kOrqFrameDropClient).size(), 1u);
   host->clearLog();
   EXPECT_EQ(query(transport.backend()), DXGI_ERROR_DEVICE_REMOVED);

@@ -84,7 +84,7 @@ TEST_F(TransportTest, AllocationFailuresBecomeOutOfMemory) {
       transport->queryVideoCodec(orq::VideoCodecDescription{}, supported, 0, nullptr, data, 16, nullptr),
       E_OUTOFMEMORY);
   EXPECT_FALSE(supported);
-  EXPECT_FALSE(transport->backend().is_lost());
+  EXPECT_FALSE(transport->backend().isLost());
 }
 
 }  // namespace

@@ -25,7 +25,7 @@ class PoolTest : public orq::sim::HostServiceTest {
     HostServiceTest::SetUp();
     transport = std::make_unique<orq::GpuPvTransport>();
     ASSERT_EQ(transport->open(), S_OK);
-    ASSERT_EQ(backend().pool_client(pool), S_OK);
+    ASSERT_EQ(backend().poolClient(pool), S_OK);
   }
   void TearDown() override {
     transport.reset();
@@ -41,9 +41,9 @@ class PoolTest : public orq::sim::HostServiceTest {
     bool isolated;
   };
   HRESULT allocate(std::uint64_t size, Kind kind, OrqD3DSharedBuffer& buffer) {
-    return pool->allocate_sliced(size, &buffer, backend().channel(), backend().nonce(), kind.call,
-                                 kind.registered ? &backend() : nullptr, transport->hostDevice(), false,
-                                 kind.isolated);
+    return pool->allocateSliced(size, &buffer, backend().channel(), backend().nonce(), kind.call,
+                                kind.registered ? &backend() : nullptr, transport->hostDevice(), false,
+                                kind.isolated);
   }
   static std::uint32_t expectedList(std::uint64_t size, Kind kind) {
     if (kind.call) return 1;
@@ -53,7 +53,7 @@ class PoolTest : public orq::sim::HostServiceTest {
   }
   int arenas(std::uint32_t list) {
     int n = 0;
-    for (const OrqD3DPoolArena* a = pool->list_head(list); a; a = a->next) ++n;
+    for (const OrqD3DPoolArena* a = pool->listHead(list); a; a = a->next) ++n;
     return n;
   }
 
@@ -127,7 +127,7 @@ TEST_F(PoolTest, TrimRetiresIdleArenasButNeverCallSlices) {
   ASSERT_EQ(pool->release(&plain, true, &backend(), nullptr), S_OK);
   ASSERT_EQ(pool->release(&registered, true, &backend(), nullptr), S_OK);
   std::uint64_t freed = 0;
-  ASSERT_EQ(backend().trim_shared_buffer_arenas(freed), S_OK);
+  ASSERT_EQ(backend().trimSharedBufferArenas(freed), S_OK);
   EXPECT_EQ(freed, 1 * MiB + (1 * MiB + 64 * KiB));
   EXPECT_EQ(arenas(0), 0);
   EXPECT_EQ(arenas(3), 0);
@@ -154,7 +154,7 @@ TEST_F(PoolTest, RandomSequencesMatchTheModel) {
   auto predict = [&](std::uint64_t size,
                      std::uint32_t list) -> std::pair<const OrqD3DPoolArena*, std::uint32_t> {
     const std::uint32_t needed = std::uint32_t((size + 64 * KiB - 1) / (64 * KiB));
-    for (const OrqD3DPoolArena* arena = pool->list_head(list); arena; arena = arena->next) {
+    for (const OrqD3DPoolArena* arena = pool->listHead(list); arena; arena = arena->next) {
       if (arena->retiring) continue;
       const std::uint32_t slices = std::uint32_t(arena->buffer.usableSize / (64 * KiB));
       std::uint32_t run = 0;
@@ -185,7 +185,7 @@ TEST_F(PoolTest, RandomSequencesMatchTheModel) {
           ASSERT_EQ(b.arena, predicted.first) << "first fit picks the first arena with room";
           ASSERT_EQ(b.offset, predicted.second) << "and the lowest run in it";
         } else {
-          ASSERT_EQ(pool->list_head(list), b.arena) << "a new arena joins the head of its list";
+          ASSERT_EQ(pool->listHead(list), b.arena) << "a new arena joins the head of its list";
           ASSERT_EQ(b.offset, 0u);
         }
         ASSERT_EQ(b.sliceSize % (64 * KiB), 0u);
@@ -217,7 +217,7 @@ TEST_F(PoolTest, RandomSequencesMatchTheModel) {
     // The pool's busy bits are the model's, and each list keeps at most one idle arena.
     for (std::uint32_t list = 0; list < kOrqArenaLists; ++list) {
       int idle = 0;
-      for (const OrqD3DPoolArena* arena = pool->list_head(list); arena; arena = arena->next) {
+      for (const OrqD3DPoolArena* arena = pool->listHead(list); arena; arena = arena->next) {
         std::bitset<512> busy;
         for (int i = 0; i < 512; ++i) busy[i] = (arena->busy[i / 64] >> (i % 64)) & 1;
         auto found = model.find(arena);
@@ -242,14 +242,14 @@ TEST_F(PoolTest, OneThreadGrowsTheOthersWait) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 2; ++t)
       threads.emplace_back([&, t] {
-        results[t] = fresh.allocate_sliced(256 * KiB, &buffers[t], backend().channel(), backend().nonce(),
-                                           false, nullptr, 0, false, false);
+        results[t] = fresh.allocateSliced(256 * KiB, &buffers[t], backend().channel(), backend().nonce(),
+                                          false, nullptr, 0, false, false);
       });
     for (std::thread& thread : threads) thread.join();
     ASSERT_EQ(results[0], S_OK);
     ASSERT_EQ(results[1], S_OK);
     ASSERT_EQ(buffers[0].arena, buffers[1].arena) << "round " << round;
-    ASSERT_EQ(fresh.list_head(2)->next, nullptr) << "round " << round;
+    ASSERT_EQ(fresh.listHead(2)->next, nullptr) << "round " << round;
     for (auto& buffer : buffers) ASSERT_EQ(fresh.release(&buffer, true, &backend(), nullptr), S_OK);
   }
 }
@@ -320,10 +320,10 @@ TEST_F(PoolClientTest, ReturningTheLastSliceRetiresAnIdleArenaAndKeepsTheConnect
   ASSERT_EQ(transport->open(), S_OK);
   OrqD3DBackend& backend = transport->backend();
   OrqD3DPoolClient* pool = nullptr;
-  ASSERT_EQ(backend.pool_client(pool), S_OK);
+  ASSERT_EQ(backend.poolClient(pool), S_OK);
   auto slice = [&](OrqD3DSharedBuffer& b) {
-    return pool->allocate_sliced(64 * KiB, &b, backend.channel(), backend.nonce(), true, nullptr, 0, false,
-                                 false);
+    return pool->allocateSliced(64 * KiB, &b, backend.channel(), backend.nonce(), true, nullptr, 0, false,
+                                false);
   };
   std::vector<OrqD3DSharedBuffer> older(16);
   for (auto& b : older) ASSERT_EQ(slice(b), S_OK);  // the first arena, full
@@ -337,9 +337,9 @@ TEST_F(PoolClientTest, ReturningTheLastSliceRetiresAnIdleArenaAndKeepsTheConnect
   const std::uint64_t args[8] = {transport->hostDevice()};
   OrqD3DReply reply;
   EXPECT_EQ(backend.call(0x10010, args, nullptr, 0, &reply, nullptr, 0), S_OK);
-  EXPECT_FALSE(backend.is_lost());
-  EXPECT_EQ(pool->list_head(1), first) << "the arena the call left idle was retired";
-  EXPECT_EQ(pool->list_head(1)->next, nullptr);
+  EXPECT_FALSE(backend.isLost());
+  EXPECT_EQ(pool->listHead(1), first) << "the arena the call left idle was retired";
+  EXPECT_EQ(pool->listHead(1)->next, nullptr);
   EXPECT_EQ(backend.call(0x10010, args, nullptr, 0, &reply, nullptr, 0), S_OK);
   transport.reset();
   EXPECT_EQ(host->liveObjects(), std::vector<std::string>{});

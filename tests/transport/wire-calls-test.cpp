@@ -1,5 +1,6 @@
 // Every wire call once against the simulated host with its arguments and
 // request bytes checked, then the refusals each one makes before sending.
+#include <cstddef>
 #include <cstring>
 #include <functional>
 
@@ -23,9 +24,10 @@ orq::TextureDescription texture(std::uint32_t format, std::uint64_t width = 4, s
   d.mipLevels = 1;
   d.sampleCount = 1;
   d.layout = 2;
-  auto* rest = reinterpret_cast<std::uint8_t*>(&d.flags);
-  for (std::size_t i = 0; i < sizeof d - offsetof(orq::TextureDescription, flags); ++i)
-    rest[i] = std::uint8_t(i * 7);
+  // Flags, castable formats and mip region vary, so that a request cut short shows.
+  auto* bytes = reinterpret_cast<std::uint8_t*>(&d);
+  for (std::size_t i = offsetof(orq::TextureDescription, flags); i < sizeof d; ++i)
+    bytes[i] = std::uint8_t(i * 7);
   return d;
 }
 
@@ -65,7 +67,7 @@ TEST_F(WireCallTest, EveryMethodSendsItsArgumentsAndRequest) {
   EXPECT_EQ(heapSurface.usage, 64u);
   EXPECT_EQ(heapSurface.owner, t.backend().channel());
   std::uint64_t nativeHeap = 0;
-  EXPECT_EQ(t.backend().import_native_heap(heapSurface, nativeHeap), S_OK);
+  EXPECT_EQ(t.backend().importNativeHeap(heapSurface, nativeHeap), S_OK);
   keep(nativeHeap);
 
   orq::MappedBuffer heapMemory{};
@@ -108,7 +110,6 @@ TEST_F(WireCallTest, EveryMethodSendsItsArgumentsAndRequest) {
   keep(view.resourceId);
   view.counterResourceId = 0;
   orq::GraphicsPipelineDescription pipeline{};
-  std::memset(pipeline.bytes, 0, sizeof pipeline.bytes);
   orq::ViewInstancedPipelineWire instanced{};
   instanced.count = 2;
   instanced.entries[0] = 0x10;
@@ -118,7 +119,6 @@ TEST_F(WireCallTest, EveryMethodSendsItsArgumentsAndRequest) {
   const std::uint64_t handles[3] = {heap, rootSignature, stateObject};
   const auto table = pattern(24, 4);
   const auto prebuild = pattern(24, 5);
-  std::uint8_t deviceExtra[32];
   orq::VideoCodecPacket packet{};
   packet.bytes[0] = 0x42;
 
@@ -130,7 +130,7 @@ TEST_F(WireCallTest, EveryMethodSendsItsArgumentsAndRequest) {
     std::vector<std::uint8_t> request;  // exact bytes
   };
   std::uint64_t u = 0, v = 0;
-  std::uint32_t w32 = 0, x32 = 0, y32 = 0;
+  std::uint32_t w32 = 0, x32 = 0;
   bool flag = false;
   const std::vector<Row> rows = {
       {"createBuffer",
@@ -237,11 +237,11 @@ TEST_F(WireCallTest, EveryMethodSendsItsArgumentsAndRequest) {
       {"queryDeviceInfo",
        0x10010,
        [&] {
-         bool first = false, third = false;
-         std::uint64_t flags = 0;
-         HRESULT hr = t.queryDeviceInfo(first, u, third, &flags, &deviceExtra);
-         EXPECT_TRUE(first && third);
-         EXPECT_EQ(deviceExtra[0], 1) << "the extra words come with flag bit 27";
+         orq::DeviceInformation info;
+         HRESULT hr = t.queryDeviceInfo(info);
+         EXPECT_TRUE(info.replyWord0 && info.replyWord2);
+         EXPECT_EQ(info.size, 0x1234u);
+         EXPECT_EQ(info.identity[0], 1) << "the identity block comes with flag bit 27";
          return hr;
        },
        {dev()},
@@ -280,8 +280,9 @@ TEST_F(WireCallTest, EveryMethodSendsItsArgumentsAndRequest) {
       {"registerDescriptorHeap",
        0x10015,
        [&] {
-         return t.registerDescriptorHeap(heapMemory.handle, 1, 64, 32, 16, true, false, true, true, true,
-                                         0xE1);
+         orq::DescriptorHeapRegistration registration{
+             heapMemory.handle, 1, 64, 32, 16, true, false, true, true, true, 0xE1};
+         return t.registerDescriptorHeap(registration);
        },
        {heapMemory.handle, 1, 64, 32, 16, 1, 0, 1},
        {0xE1, 0, 0, 0, 0, 0, 0, 0, 6, 0, 0, 0, 0, 0, 0, 0}},
@@ -349,9 +350,11 @@ TEST_F(WireCallTest, EveryMethodSendsItsArgumentsAndRequest) {
       {"createSparseResource",
        0x1001F,
        [&] {
-         HRESULT hr = t.createSparseResource(plain, u, v, w32, x32, y32);
-         keep(u);
-         EXPECT_EQ(w32, 1u);
+         orq::SparseResource sparse;
+         HRESULT hr = t.createSparseResource(plain, sparse);
+         keep(sparse.handle);
+         EXPECT_EQ(sparse.tileCount, 1u);
+         EXPECT_EQ(sparse.packedTiles, 3u);
          return hr;
        },
        {dev()},
@@ -416,7 +419,7 @@ TEST_F(WireCallTest, EveryMethodSendsItsArgumentsAndRequest) {
       {"importVideoBuffer",
        0x10031,
        [&] {
-         HRESULT hr = t.importVideoBuffer(21, 22, u);
+         HRESULT hr = t.importVideoBuffer({21, 22}, u);
          keep(u);
          return hr;
        },
@@ -464,7 +467,8 @@ TEST_F(WireCallTest, RefusalsBeforeSending) {
   const std::uint64_t handles[5] = {1, 2, 3, 4, 5};
   std::vector<std::uint8_t> big(0x400001);
   std::uint64_t u = 0, v = 0, primary[3];
-  std::uint32_t w = 0, x = 0, y = 0;
+  std::uint32_t w = 0, x = 0;
+  orq::SparseResource sparse;
   orq::LinearTextureLayout layout{};
   orq::RaytracingPrebuildWire prebuild;
   orq::MappedBuffer mapped{};
@@ -473,7 +477,7 @@ TEST_F(WireCallTest, RefusalsBeforeSending) {
   orq::VideoCodecReceipt receipt;
   auto withFlags = [&](std::uint32_t flags) {
     orq::GraphicsPipelineDescription d{};
-    std::memcpy(d.bytes + orq::kGraphicsPipelineFlagsOffset, &flags, 4);
+    d.flags = flags;
     return d;
   };
   const orq::GraphicsPipelineDescription flags10 = withFlags(0x10), flags40000 = withFlags(0x40000);
@@ -496,8 +500,8 @@ TEST_F(WireCallTest, RefusalsBeforeSending) {
        DXGI_ERROR_UNSUPPORTED},
       {"feedback placed texture without bit 21",
        [&] { return p.createPlacedTexture(1, 0, feedback, u, &w, &x); }, DXGI_ERROR_UNSUPPORTED},
-      {"feedback sparse resource without bit 21",
-       [&] { return p.createSparseResource(feedback, u, v, w, x, y); }, DXGI_ERROR_UNSUPPORTED},
+      {"feedback sparse resource without bit 21", [&] { return p.createSparseResource(feedback, sparse); },
+       DXGI_ERROR_UNSUPPORTED},
       {"feedback linear layout without bit 21",
        [&] { return p.queryLinearTextureLayout(feedback, layout, 0, 0); }, DXGI_ERROR_UNSUPPORTED},
       {"heap page option without the flag", [&] { return t.createHeap(4096, false, u, 4096, nullptr); },
@@ -593,7 +597,11 @@ TEST_F(WireCallTest, RefusalsBeforeSending) {
        [&] { return t.openVideoCodec(codec, nullptr, 4, u, nullptr, orq::VideoPacketMode(1), 0); },
        E_INVALIDARG},
       {"poll of submission 0", [&] { return t.pollVideoCodec(1, 0, receipt); }, E_INVALIDARG},
-      {"video import of handle 0", [&] { return t.importVideoBuffer(0, 1, u); }, E_INVALIDARG},
+      {"video import of handle 0",
+       [&] {
+         return t.importVideoBuffer({0, 1}, u);
+       },
+       E_INVALIDARG},
       {"execute above the count limit", [&] { return t.execute(1, handles, 0x80001, u); }, E_INVALIDARG},
       {"execute without a list", [&] { return t.execute(1, nullptr, 2, u); }, E_INVALIDARG},
       {"inline above the count limit", [&] { return t.executeInline(1, &noStream, 0x40001, u); }, S_FALSE},

@@ -2,7 +2,7 @@
 // array slices, every product checked against 64-bit overflow.
 #include <cstring>
 
-#include "driver/transport/device-records.h"
+#include "protocol/device-records.h"
 
 namespace orq {
 namespace {
@@ -32,7 +32,7 @@ bool describeLinearTexture(const TextureDescription& description, const LinearTe
   const std::uint64_t width = description.width, height = description.height;
   const std::uint64_t depthOrArray = description.depthOrArraySize;
   if (width == 0 || height == 0 || depthOrArray == 0 || description.sampleCount != 1) return false;
-  const bool volume = description.dimension == 4;
+  const bool volume = description.dimension == kTextureDimension3D;
   std::uint64_t mips = description.mipLevels;
   if (mips == 0) {
     std::uint64_t largest = width > height ? width : height;

@@ -15,6 +15,7 @@ inline constexpr char kOrqSurfaceMagic[8] = "ORQSUR1";
 
 inline constexpr std::uint32_t kOrqControlVersion = 7;
 inline constexpr std::uint32_t kOrqFrameVersion = 1;
+inline constexpr std::uint32_t kOrqSurfaceVersion = 1;
 
 // Control operations (the escape's private data).
 enum : std::uint32_t {
@@ -33,6 +34,17 @@ enum : std::uint32_t {
   kOrqFrameImportSurface = 30,
   kOrqFrameRegisterAllocation = 34,
 };
+
+// Frame operation 34 registers host-visible memory with argument 1 set to
+// kOrqRegisterKind and argument 5 naming the memory; its answer moves the
+// CPU address by a start shift of at most kOrqMaxStartShift.
+inline constexpr std::uint32_t kOrqRegisterKind = 4;
+enum : std::uint32_t {
+  kOrqRegisterArena = 1,
+  kOrqRegisterGpuVisibleArena = 2,
+  kOrqRegisterDedicated = 3,
+};
+inline constexpr std::uint64_t kOrqMaxStartShift = 0xFFFF;
 
 // Bits the bind reply's feature word must carry.
 inline constexpr std::uint64_t kOrqFeatureMarker = 0x100000;
@@ -85,6 +97,10 @@ static_assert(offsetof(OrqStandardSurface, owner) == 56);
 
 inline constexpr std::uint32_t kOrqSurfaceKindShared = 3;
 inline constexpr std::uint32_t kOrqSurfaceKindHeap = 5;
+// Usage word of a shared allocation: bound to a host device, isolated, and
+// the bit the host sets when it admits the surface.
+inline constexpr std::uint32_t kOrqSurfaceDeviceBound = 4;
+inline constexpr std::uint32_t kOrqSurfaceIsolated = 8;
 inline constexpr std::uint32_t kOrqSurfaceAdmitted = 0x80000000u;
 
 // The 128-byte control record of the surface escapes (admit, cancel, import
