@@ -11,28 +11,12 @@
 namespace orq::sim {
 namespace {
 
-constexpr std::uint32_t kCreateTexture = 0x1000A;
-constexpr std::uint32_t kCreateSampler = 0x1000B;
-constexpr std::uint32_t kQueryAllocation = 0x1000C;
-constexpr std::uint32_t kCreateHeap = 0x1000D;
-constexpr std::uint32_t kCreatePlacedBuffer = 0x1000E;
-constexpr std::uint32_t kCreatePlacedTexture = 0x1000F;
-constexpr std::uint32_t kRegisterDescriptorHeap = 0x10015;
-constexpr std::uint32_t kCreateView = 0x10016;
-constexpr std::uint32_t kSetResidency = 0x10018;
-constexpr std::uint32_t kOfferObject = 0x1001A;
-constexpr std::uint32_t kReclaimObject = 0x1001B;
-constexpr std::uint32_t kQueryObjectResidency = 0x1001C;
-constexpr std::uint32_t kSetObjectPriority = 0x1001D;
-constexpr std::uint32_t kTrimOffered = 0x1001E;
-constexpr std::uint32_t kCreateSparseResource = 0x1001F;
-constexpr std::uint32_t kUpdateSparseMappings = 0x10020;
-constexpr std::uint32_t kCopySparseMappings = 0x10021;
-constexpr std::uint32_t kQueryLinearTextureLayout = 0x10024;
-constexpr std::uint32_t kCreateLinearTexture = 0x10025;
-constexpr std::uint32_t kPublishTypedViewRanges = 0x10026;
+using Op = DeviceOperation;
+constexpr std::uint32_t id(Op op) {
+  return std::uint32_t(op);
+}
 constexpr std::uint32_t kImportedNativeHeap = 39;  // objects made by control operation 39
-constexpr std::uint32_t kDeviceKind = 0x10000;
+constexpr std::uint32_t kDeviceKind = id(Op::kCreateDevice);
 
 constexpr std::uint64_t kTile = 0x10000;
 
@@ -98,6 +82,11 @@ std::uint64_t hostTextureBytes(const TextureDescription& d) {
   return bytes * layers * samples;
 }
 
+void ResourceModel::recordResource(std::uint64_t handle, const HostResource& resource) {
+  if (resource.container) ++placed_[resource.container];
+  state_.resources[handle] = resource;
+}
+
 bool ResourceModel::liveResource(ObjectTable& table, std::uint64_t client, std::uint64_t id) const {
   auto it = state_.resources.find(id);
   return it != state_.resources.end() && !it->second.heap && table.owns(id, client, 0);
@@ -112,7 +101,7 @@ HRESULT ResourceModel::placeIn(ObjectTable& table, std::uint64_t client, std::ui
     gpuBase = region.gpuAddress;
   } else if (auto it = state_.resources.find(container);
              it != state_.resources.end() && table.owns(container, client, 0) &&
-             (it->second.heap || it->second.operation == kCreatePlacedBuffer)) {
+             (it->second.heap || it->second.operation == id(Op::kCreatePlacedBuffer))) {
     capacity = it->second.size;
     gpuBase = it->second.gpuAddress;
   } else {
@@ -130,74 +119,72 @@ bool ResourceModel::serve(ObjectTable& table, std::uint64_t client, std::uint32_
                           const std::uint64_t* args, const std::uint8_t* request, std::uint32_t length,
                           OrqD3DReply& reply, HRESULT& hr) {
   auto live = [&](std::uint64_t handle) { return handle && table.owns(handle, client, 0); };
-  auto record = [&](std::uint64_t handle, HostResource resource) {
-    if (resource.container) ++placed_[resource.container];
-    state_.resources[handle] = resource;
-  };
   TextureDescription d;
-  switch (operation) {
-    case kCreateTexture: {
+  if (operation == kOrqFrameImportSurface)
+    return importSurface(table, client, args, request, length, reply, hr);
+  switch (Op(operation)) {
+    case Op::kCreateTexture: {
       if (!readDescription(table, request, length, d)) return hr = E_INVALIDARG, true;
       const std::uint64_t handle = table.make(operation, client, args[0]);
-      record(handle, {operation, args[0], 0, 0, allocationBytes(d), 0, 0, false, d});
+      recordResource(handle, {operation, args[0], 0, 0, allocationBytes(d), 0, 0, false, d});
       words(reply, {handle});
       return true;
     }
-    case kQueryAllocation: {
+    case Op::kQueryAllocation: {
       if (!readDescription(table, request, length, d)) return hr = E_INVALIDARG, true;
       const std::uint64_t bytes = allocationBytes(d);
       const std::uint64_t alignment = grantedAlignment(args[1], bytes);
       words(reply, {roundUp(bytes, alignment), alignment});
       return true;
     }
-    case kCreateHeap: {
+    case Op::kCreateHeap: {
       const std::uint64_t handle = table.make(operation, client, args[0]);
-      record(handle, {operation, args[0], 0, 0, args[1], gpuBaseOf(handle), 0, true, {}});
+      recordResource(handle, {operation, args[0], 0, 0, args[1], gpuBaseOf(handle), 0, true, {}});
       words(reply, {handle, args[1]});
       return true;
     }
-    case kCreatePlacedBuffer: {
+    case Op::kCreatePlacedBuffer: {
       std::uint64_t base = 0;
       if (FAILED(hr = placeIn(table, client, args[0], args[1], args[2], base))) return true;
       const std::uint64_t device = table.deviceOf(args[0]);
       const std::uint64_t handle = table.make(operation, client, device);
-      record(handle, {operation, device, args[0], args[1], args[2], base + args[1], 0, false, {}});
+      recordResource(handle, {operation, device, args[0], args[1], args[2], base + args[1], 0, false, {}});
       words(reply, {handle, base + args[1]});
       return true;
     }
-    case kCreatePlacedTexture: {
+    case Op::kCreatePlacedTexture: {
       if (!readDescription(table, request, length, d)) return hr = E_INVALIDARG, true;
       const std::uint64_t bytes = roundUp(hostTextureBytes(d), kTile);
       std::uint64_t base = 0;
       if (FAILED(hr = placeIn(table, client, args[0], args[1], bytes, base))) return true;
       const std::uint64_t device = table.deviceOf(args[0]);
       const std::uint64_t handle = table.make(operation, client, device);
-      record(handle, {operation, device, args[0], args[1], bytes, 0, 0, false, d});
+      recordResource(handle, {operation, device, args[0], args[1], bytes, 0, 0, false, d});
       words(reply, {handle, 3, 4});
       return true;
     }
-    case kCreateSparseResource: {
+    case Op::kCreateSparseResource: {
       if (!readDescription(table, request, length, d)) return hr = E_INVALIDARG, true;
       const std::uint64_t tiles = std::max<std::uint64_t>(1, (allocationBytes(d) + kTile - 1) / kTile);
       const std::uint64_t handle = table.make(operation, client, args[0]);
-      record(handle,
-             {operation, args[0], 0, 0, tiles * kTile, gpuBaseOf(handle), std::uint32_t(tiles), false, d});
+      recordResource(handle, {operation, args[0], 0, 0, tiles * kTile, gpuBaseOf(handle),
+                              std::uint32_t(tiles), false, d});
       words(reply, {handle, gpuBaseOf(handle), tiles, 2, 3});
       return true;
     }
-    case kQueryLinearTextureLayout:
-    case kCreateLinearTexture: {
+    case Op::kQueryLinearTextureLayout:
+    case Op::kCreateLinearTexture: {
       if (!readDescription(table, request, length, d)) return hr = E_INVALIDARG, true;
       LinearTextureLayout layout{};
       layout.planes[0] = {256, 1, 1, 4, 0};
-      if (operation == kCreateLinearTexture) {
+      if (operation == id(Op::kCreateLinearTexture)) {
         layout.rowPitch = args[2];
         layout.slicePitch = args[3];
       }
       LinearSubresourceLayout sub;
       if (!describeLinearTexture(d, layout, 0, sub, layout.totalSize)) return hr = E_INVALIDARG, true;
       std::memcpy(&reply.words[3], &layout, sizeof layout);
-      if (operation == kQueryLinearTextureLayout) return true;
+      if (operation == id(Op::kQueryLinearTextureLayout)) return true;
       std::uint64_t base = 0;
       ObjectTable::RegionInfo region;
       const bool placed = table.region(args[0], client, region);
@@ -206,11 +193,12 @@ bool ResourceModel::serve(ObjectTable& table, std::uint64_t client, std::uint32_
       const std::uint64_t device =
           table.owns(args[0], client, kDeviceKind) ? args[0] : table.deviceOf(args[0]);
       const std::uint64_t handle = table.make(operation, client, device);
-      record(handle, {operation, device, placed ? args[0] : 0, args[1], layout.totalSize, 0, 0, false, d});
+      recordResource(handle,
+                     {operation, device, placed ? args[0] : 0, args[1], layout.totalSize, 0, 0, false, d});
       reply.words[0] = handle;
       return true;
     }
-    case kCreateSampler: {
+    case Op::kCreateSampler: {
       if (length != sizeof(D3D12_SAMPLER_DESC)) return hr = E_INVALIDARG, true;
       HostSampler sampler{args[0], std::uint32_t(args[1]), {}};
       std::memcpy(&sampler.description, request, sizeof sampler.description);
@@ -219,7 +207,7 @@ bool ResourceModel::serve(ObjectTable& table, std::uint64_t client, std::uint32_
       words(reply, {0x5A0, 0x5A1, 0x5A2, 0x5B0, 0x5B1, 0x5B2, 0x30, 0x5C0});
       return true;
     }
-    case kRegisterDescriptorHeap: {
+    case Op::kRegisterDescriptorHeap: {
       ObjectTable::RegionInfo region;
       if (!table.region(args[0], client, region) || (length != 0 && length != 16))
         return hr = E_INVALIDARG, true;
@@ -242,7 +230,7 @@ bool ResourceModel::serve(ObjectTable& table, std::uint64_t client, std::uint32_
       }
       return true;
     }
-    case kCreateView: {
+    case Op::kCreateView: {
       if (length != sizeof(ViewDescription)) return hr = E_INVALIDARG, true;
       HostView view{args[0], {}};
       std::memcpy(&view.description, request, sizeof view.description);
@@ -261,7 +249,7 @@ bool ResourceModel::serve(ObjectTable& table, std::uint64_t client, std::uint32_
              resource.tiles ? resource.gpuAddress : 0, resource.tiles ? 5u : 0u, 0x7006, 0x7008});
       return true;
     }
-    case kSetResidency: {
+    case Op::kSetResidency: {
       if (length == 0 || length % 8) return hr = E_INVALIDARG, true;
       for (std::uint32_t i = 0; i < length / 8; ++i) {
         std::uint64_t handle;
@@ -278,28 +266,28 @@ bool ResourceModel::serve(ObjectTable& table, std::uint64_t client, std::uint32_
       }
       return true;
     }
-    case kOfferObject:
-    case kReclaimObject:
-    case kQueryObjectResidency:
-    case kSetObjectPriority:
+    case Op::kOfferObject:
+    case Op::kReclaimObject:
+    case Op::kQueryObjectResidency:
+    case Op::kSetObjectPriority:
       if (!live(args[1])) return hr = E_INVALIDARG, true;
-      if (operation == kOfferObject) state_.offered.insert(args[1]);
-      if (operation == kReclaimObject) {
+      if (operation == id(Op::kOfferObject)) state_.offered.insert(args[1]);
+      if (operation == id(Op::kReclaimObject)) {
         state_.offered.erase(args[1]);
         words(reply, {0});
       }
-      if (operation == kQueryObjectResidency)
+      if (operation == id(Op::kQueryObjectResidency))
         words(reply, {state_.offered.count(args[1]) ? 3u : state_.evicted.count(args[1]) ? 2u : 1u});
       return true;
-    case kTrimOffered:
+    case Op::kTrimOffered:
       return true;
-    case kUpdateSparseMappings:
-    case kCopySparseMappings: {
+    case Op::kUpdateSparseMappings:
+    case Op::kCopySparseMappings: {
       auto sparse = [&](std::uint64_t id) {
         auto it = state_.resources.find(id);
         return it != state_.resources.end() && it->second.tiles && table.owns(id, client, 0);
       };
-      if (operation == kUpdateSparseMappings && sparse(args[1])) {
+      if (operation == id(Op::kUpdateSparseMappings) && sparse(args[1])) {
         std::uint32_t counts[2] = {};
         if (length >= 16) std::memcpy(counts, request, sizeof counts);
         const std::uint64_t expected = 16 + 36ull * counts[0] + 16ull * counts[1];
@@ -307,36 +295,38 @@ bool ResourceModel::serve(ObjectTable& table, std::uint64_t client, std::uint32_
             args[2] == 0 || (state_.resources.count(args[2]) && state_.resources[args[2]].heap);
         if (length < 16 || expected != length || !source) return hr = E_INVALIDARG, true;
       }
-      if (operation == kCopySparseMappings && (sparse(args[1]) || sparse(args[2])) &&
+      if (operation == id(Op::kCopySparseMappings) && (sparse(args[1]) || sparse(args[2])) &&
           (!sparse(args[1]) || !sparse(args[2]) || length != sizeof(TileMappingCopy)))
         return hr = E_INVALIDARG, true;
       words(reply, {1});
       return true;
     }
-    case kPublishTypedViewRanges:
+    case Op::kPublishTypedViewRanges:
       hr = publish(table, client, request, length);
       return true;
-    case kOrqFrameImportSurface: {
-      OrqStandardSurface surface;
-      if (length != sizeof surface || !table.owns(args[0], client, kDeviceKind))
-        return hr = E_INVALIDARG, true;
-      std::memcpy(&surface, request, sizeof surface);
-      const bool heapSurface =
-          surface.kind == kOrqSurfaceKindHeap && table.exists(surface.objectId, kCreateHeap);
-      if (!heapSurface && !table.allocatedSurface(surface)) return hr = E_INVALIDARG, true;
-      const std::uint64_t handle = table.make(operation, client, args[0]);
-      TextureDescription description = {};
-      description.width = std::uint32_t(surface.word16);
-      description.height = std::uint32_t(surface.word16 >> 32);
-      description.dimension = 3;
-      description.format = std::uint32_t(surface.word24);
-      record(handle, {operation, args[0], 0, 0, surface.size, 0, 0, false, description});
-      words(reply, {handle});
-      return true;
-    }
     default:
       return false;
   }
+}
+
+bool ResourceModel::importSurface(ObjectTable& table, std::uint64_t client, const std::uint64_t* args,
+                                  const std::uint8_t* request, std::uint32_t length, OrqD3DReply& reply,
+                                  HRESULT& hr) {
+  OrqStandardSurface surface;
+  if (length != sizeof surface || !table.owns(args[0], client, kDeviceKind)) return hr = E_INVALIDARG, true;
+  std::memcpy(&surface, request, sizeof surface);
+  const bool heapSurface =
+      surface.kind == kOrqSurfaceKindHeap && table.exists(surface.objectId, id(Op::kCreateHeap));
+  if (!heapSurface && !table.allocatedSurface(surface)) return hr = E_INVALIDARG, true;
+  const std::uint64_t handle = table.make(kOrqFrameImportSurface, client, args[0]);
+  TextureDescription description = {};
+  description.width = std::uint32_t(surface.word16);
+  description.height = std::uint32_t(surface.word16 >> 32);
+  description.dimension = 3;
+  description.format = std::uint32_t(surface.word24);
+  recordResource(handle, {kOrqFrameImportSurface, args[0], 0, 0, surface.size, 0, 0, false, description});
+  words(reply, {handle});
+  return true;
 }
 
 HRESULT ResourceModel::importNativeHeap(ObjectTable& table, std::uint64_t client,
@@ -345,10 +335,10 @@ HRESULT ResourceModel::importNativeHeap(ObjectTable& table, std::uint64_t client
   // Any client may import a heap another shares; the heap must be alive.
   auto shared = state_.resources.find(surface.objectId);
   if (surface.kind != kOrqSurfaceKindHeap || shared == state_.resources.end() ||
-      !table.exists(surface.objectId, kCreateHeap) || surface.size != shared->second.size)
+      !table.exists(surface.objectId, id(Op::kCreateHeap)) || surface.size != shared->second.size)
     return E_INVALIDARG;
   heap = table.make(kImportedNativeHeap, client, 0);
-  state_.resources[heap] = {kImportedNativeHeap, 0, 0, 0, surface.size, gpuBaseOf(heap), 0, true, {}};
+  recordResource(heap, {kImportedNativeHeap, 0, 0, 0, surface.size, gpuBaseOf(heap), 0, true, {}});
   return S_OK;
 }
 

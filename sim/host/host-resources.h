@@ -111,6 +111,9 @@ class ResourceModel {
   const HostResourceState& state() const { return state_; }
 
  private:
+  bool importSurface(ObjectTable& table, std::uint64_t client, const std::uint64_t* args,
+                     const std::uint8_t* request, std::uint32_t length, OrqD3DReply& reply, HRESULT& hr);
+  void recordResource(std::uint64_t handle, const HostResource& resource);
   HRESULT placeIn(ObjectTable& table, std::uint64_t client, std::uint64_t container, std::uint64_t offset,
                   std::uint64_t size, std::uint64_t& gpuBase);
   bool liveResource(ObjectTable& table, std::uint64_t client, std::uint64_t id) const;
