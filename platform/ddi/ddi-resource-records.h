@@ -346,7 +346,6 @@ enum HandleType : UINT {
 struct HandleAndType {
   void* handle;
   UINT type;
-  UINT reserved12;
 };
 
 // The paging fence outputs are answered 0: residency changes take effect
