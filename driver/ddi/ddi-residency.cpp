@@ -46,6 +46,10 @@ bool firstMemberIs(const Device& device, void* handle) {
 // Host ids in the order they were first named, each once.
 class IdList {
  public:
+  explicit IdList(std::size_t expected) {
+    seen_.reserve(2 * expected);
+    ids_.reserve(2 * expected);
+  }
   void add(std::uint64_t id) {
     if (id && seen_.insert(id).second) ids_.push_back(id);
   }
@@ -58,7 +62,7 @@ class IdList {
 
 HRESULT changeResidency(Device& device, bool resident, UINT count, const HandleAndType* objects) {
   if (count && !objects) return E_INVALIDARG;
-  IdList ids;
+  IdList ids(count);
   for (UINT i = 0; i < count; ++i) {
     const HandleAndType& object = objects[i];
     if (!object.handle) return E_INVALIDARG;
