@@ -10,6 +10,7 @@
 #include "driver/ddi/ddi-handlers.h"
 #include "driver/ddi/ddi-locks.h"
 #include "driver/ddi/ddi-resources.h"
+#include "protocol/capability-words.h"
 
 namespace orq::ddi {
 namespace {
@@ -23,10 +24,6 @@ enum ViewKind : std::uint32_t {
   kRtv = 2,
   kDsv = 3,
 };
-
-constexpr bool capability(std::uint64_t word, unsigned bit) {
-  return (word >> bit) & 1;
-}
 
 ViewCacheKey keyOf(const ViewDescription& view) {
   ViewCacheKey key;
@@ -104,7 +101,8 @@ DescriptorMipMetadata viewMetadata(const Device& device, const ViewDescription& 
       m.words[2] = feedback.regionWidth | feedback.regionHeight << 16;
       m.words[3] = feedback.format;
     }
-  } else if (view.kind == kUav && resource && capability(device.transport.capabilitiesA(), 26) &&
+  } else if (view.kind == kUav && resource &&
+             holds(device.transport.capabilitiesA(), kCapAMultisampleViews) &&
              multisampleViewLayout(resource->description, samples) &&
              view.firstArraySlice < resource->description.depthOrArraySize) {
     const std::uint32_t slices = resource->description.depthOrArraySize - view.firstArraySlice;
@@ -139,7 +137,8 @@ HRESULT writeView(Device& device, Resource* resource, Resource* counter, ViewDes
   if (view.kind == kSrv && view.dimension == kViewAccelerationStructure) {
     if (resource || counter || view.format != 0 || (view.firstElement & 0xFF) != 0) return E_INVALIDARG;
   } else if (resource && (heap.metadataStride == 40 || heap.metadataStride == 16) &&
-             (capability(a, 16) || capability(a, 21)) && (capability(a, 18) || capability(a, 21))) {
+             (holds(a, kCapAViewMetadata) || holds(a, kCapASamplerFeedback)) &&
+             (holds(a, kCapASamplerAlternate) || holds(a, kCapASamplerFeedback))) {
     view.structuredTriple = structuredSrvTriple(view) ? 1 : 0;
   }
 
@@ -422,7 +421,7 @@ void createUAV(Device* device, const UnorderedAccessViewArgs* args, SIZE_T handl
 
 void createSamplerFeedbackUAV(Device* device, void* targetedHandle, void* feedbackHandle, SIZE_T handle) {
   viewEntry(device, [&]() -> HRESULT {
-    if (!capability(device->transport.capabilitiesA(), 21)) return DXGI_ERROR_UNSUPPORTED;
+    if (!holds(device->transport.capabilitiesA(), kCapASamplerFeedback)) return DXGI_ERROR_UNSUPPORTED;
     ViewDescription view = baseView(kUav, kViewTexture2D, 0);
     if (!feedbackHandle) return writeView(*device, nullptr, nullptr, view, handle);
     Resource* feedback = ownResource(*device, feedbackHandle);

@@ -11,6 +11,7 @@
 #include "driver/ddi/ddi-entry.h"
 #include "driver/ddi/ddi-handlers.h"
 #include "driver/ddi/ddi-locks.h"
+#include "protocol/capability-words.h"
 
 namespace orq {
 
@@ -71,10 +72,6 @@ bool structuredSrvTriple(const ViewDescription& v) {
 namespace orq::ddi {
 namespace {
 
-constexpr bool capability(std::uint64_t word, unsigned bit) {
-  return (word >> bit) & 1;
-}
-
 std::uint64_t companionAreaStart(const DescriptorHeap& heap) {
   std::uint64_t start = std::uint64_t(heap.count) * (heap.stride + heap.metadataStride);
   return (start + kCompanionRecordBytes - 1) / kCompanionRecordBytes * kCompanionRecordBytes;
@@ -116,18 +113,22 @@ HRESULT chooseDescriptorHeapLayout(std::uint32_t type, std::uint32_t count, bool
   layout = {};
   if (count == 0 || type > kHeapDsv || (shaderVisible && type > kHeapSampler)) return E_INVALIDARG;
   if (type == kHeapCbvSrvUav)
-    layout.metadataStride = capability(a, 48) ? 40 : (capability(a, 21) || capability(a, 16)) ? 16 : 0;
+    layout.metadataStride = holds(a, kCapAWideNativeViews)                                    ? 40
+                            : (holds(a, kCapASamplerFeedback) || holds(a, kCapAViewMetadata)) ? 16
+                                                                                              : 0;
   else if (type == kHeapSampler)
-    layout.metadataStride = capability(a, 21) ? 40 : capability(a, 17) ? 24 : 0;
+    layout.metadataStride = holds(a, kCapASamplerFeedback) ? 40 : holds(a, kCapASamplerRecords) ? 24 : 0;
   const std::uint32_t m = layout.metadataStride;
   if (type == kHeapCbvSrvUav) {
-    layout.hasUnclampedViews = m > 0 && capability(a, 32);
-    layout.separateSparseBuffer = m == 40 && shaderVisible && count <= 1000000 && capability(a, 61);
+    layout.hasUnclampedViews = m > 0 && holds(a, kCapAUnclampedViews);
+    layout.separateSparseBuffer =
+        m == 40 && shaderVisible && count <= 1000000 && holds(a, kCapASeparateSparseRecords);
     layout.shaderVisibleMetadata = shaderVisible && m > 0;
   } else if (type == kHeapSampler && m > 0) {
-    layout.samplerAlternateArea = capability(a, 29);
-    layout.countsOpaqueBlack = layout.samplerAlternateArea && capability(a, 30);
-    layout.countsPointReduction = capability(a, 21) && capability(a, 29) && capability(a, 31);
+    layout.samplerAlternateArea = holds(a, kCapASamplerCombined);
+    layout.countsOpaqueBlack = layout.samplerAlternateArea && holds(a, kCapASamplerOpaqueBlack);
+    layout.countsPointReduction = holds(a, kCapASamplerFeedback) && holds(a, kCapASamplerCombined) &&
+                                  holds(a, kCapASamplerCombinedWide);
   }
   layout.stride = type <= kHeapSampler ? kShaderDescriptorBytes : kAttachmentDescriptorBytes;
 

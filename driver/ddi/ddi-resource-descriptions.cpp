@@ -10,13 +10,10 @@
 #include "driver/ddi/ddi-entry.h"
 #include "driver/ddi/ddi-handlers.h"
 #include "driver/ddi/ddi-resources.h"
+#include "protocol/capability-words.h"
 
 namespace orq::ddi {
 namespace {
-
-constexpr bool capability(std::uint64_t word, unsigned bit) {
-  return (word >> bit) & 1;
-}
 
 constexpr std::uint32_t kDdiLayoutStandardSwizzle = 256;
 constexpr std::uint64_t kLargeBufferAlignment = 0x400000;
@@ -48,6 +45,10 @@ std::uint32_t fullMipChain(const TextureDescription& d) {
 
 std::uint32_t mipCount(const TextureDescription& d) {
   return d.mipLevels ? d.mipLevels : fullMipChain(d);
+}
+
+bool tightAlignmentAllowed(const GpuPvTransport& transport) {
+  return holds(transport.capabilitiesA(), kCapabilityLevelD) && transport.hostOption() != 0;
 }
 
 bool needsTextureHeap(const TextureDescription& d) {
@@ -200,18 +201,13 @@ namespace {
 // false when it is not one the query may answer itself.
 bool presentableSize(Device& device, const TextureDescription& d, std::uint64_t& size) {
   const std::uint32_t bytes = surfaceFormatBytes(d.format);
-  if (d.layout == kLayoutRowMajor || !standardSurface(d, capability(device.transport.capabilitiesB(), 14)) ||
+  if (d.layout == kLayoutRowMajor ||
+      !standardSurface(d, holds(device.transport.capabilitiesB(), kCapBVideoSurfaces)) ||
       d.width * bytes > 0xFFFFFFFFull)
     return false;
   const std::uint64_t pitch = (d.width * bytes + 255) & ~0xFFull;
   const std::uint64_t rows = d.height + (d.format == 103 || d.format == 104 ? d.height / 2 : 0);
   return roundUpChecked(rows * pitch, 0x10000, size);
-}
-
-bool tightAlignmentAllowed(Device& device) {
-  constexpr std::uint64_t kTightAlignmentCapabilities = 0x4FB8000000ull;
-  return (device.transport.capabilitiesA() & kTightAlignmentCapabilities) == kTightAlignmentCapabilities &&
-         device.transport.hostOption() != 0;
 }
 
 ResourceAllocationInfo defaultAllocationInfo() {
@@ -225,7 +221,7 @@ ResourceAllocationInfo defaultAllocationInfo() {
 UINT allocationLayout(Device& device, const TextureDescription& d, bool rowMajorLayout) {
   if (d.dimension == kResourceBuffer) return 1;
   if (rowMajorLayout) return 1;
-  if (d.layout == kLayoutSwizzle64K && capability(device.transport.capabilitiesB(), 13)) return 2;
+  if (d.layout == kLayoutSwizzle64K && holds(device.transport.capabilitiesB(), kCapBPlacementFlag)) return 2;
   return 256;
 }
 
@@ -238,7 +234,7 @@ ResourceAllocationInfo allocationInfo(Device* device, const CreateResourceArgs* 
   ResourceAllocationInfo info = defaultAllocationInfo();
   TextureDescription d;
   if (!device || !args || !project(*args, d)) return info;
-  if ((d.flags & kResourceTightAlignment) && !tightAlignmentAllowed(*device)) return info;
+  if ((d.flags & kResourceTightAlignment) && !tightAlignmentAllowed(device->transport)) return info;
   std::uint64_t size = 0, alignment = 0x10000;
   constexpr UINT kOptimizeForPresentation = 8;
   if ((optimizationFlags & kOptimizeForPresentation) && (d.flags & kResourceShared) &&

@@ -11,19 +11,15 @@
 #include "driver/ddi/ddi-descriptors.h"
 #include "driver/ddi/ddi-entry.h"
 #include "driver/ddi/ddi-handlers.h"
+#include "protocol/capability-words.h"
 
 namespace orq::ddi {
 namespace {
-
-constexpr bool capability(std::uint64_t word, unsigned bit) {
-  return (word >> bit) & 1;
-}
 
 void report(Device* device, HRESULT hr) {
   if (FAILED(hr) && device) device->setError(hr);
 }
 
-constexpr std::uint64_t kTightAlignmentCapabilities = 0x4FB8000000ull;
 constexpr std::uint32_t kPageOption = 0x1000;
 
 bool validAlignment(std::uint64_t alignment) {
@@ -70,10 +66,7 @@ class Creation {
   HRESULT describe() {
     if (!project(*args_, description_)) return E_NOTIMPL;
     const TextureDescription& d = description_;
-    if ((d.flags & kResourceTightAlignment) &&
-        ((transport_.capabilitiesA() & kTightAlignmentCapabilities) != kTightAlignmentCapabilities ||
-         transport_.hostOption() == 0))
-      return E_NOTIMPL;
+    if ((d.flags & kResourceTightAlignment) && !tightAlignmentAllowed(transport_)) return E_NOTIMPL;
     buffer_ = d.dimension == kResourceBuffer;
     rowMajor_ = !buffer_ && d.layout == kLayoutRowMajor;
     if (rowMajor_) {
@@ -84,7 +77,8 @@ class Creation {
       return E_NOTIMPL;
     }
     textureHeap_ = !buffer_ && needsTextureHeap(d);
-    swizzledHostHeap_ = d.layout == kLayoutSwizzle64K && capability(transport_.capabilitiesB(), 13);
+    swizzledHostHeap_ =
+        d.layout == kLayoutSwizzle64K && holds(transport_.capabilitiesB(), kCapBPlacementFlag);
     return S_OK;
   }
 
@@ -93,10 +87,10 @@ class Creation {
     if (heapArgs_->flags & kHeapFlagShared) return true;
     const TextureDescription& d = description_;
     if (heapArgs_->cpuPageProperty != 0 || swizzledHostHeap_ ||
-        !standardSurface(d, capability(transport_.capabilitiesB(), 14)))
+        !standardSurface(d, holds(transport_.capabilitiesB(), kCapBVideoSurfaces)))
       return false;
     if (d.format == 10 && !(d.flags & kResourceShared)) return false;
-    return !(d.format == 65 && !capability(transport_.capabilitiesA(), 60));
+    return !(d.format == 65 && !holds(transport_.capabilitiesA(), kCapAAlphaSurfaces));
   }
 
   HRESULT reserved() {
@@ -214,7 +208,7 @@ class Creation {
     limit_ = size;
     const CoreDeviceCallbacks& callbacks = device_.coreCallbacks;
     const bool wantSurface = runtimeResource_ && callbacks.allocate && callbacks.deallocate &&
-                             capability(transport_.capabilitiesB(), 11);
+                             holds(transport_.capabilitiesB(), kCapBHeapSurfaces);
     const std::uint32_t build = ddiBuild(device_.version);
     const bool implicit =
         build < 115 ? h.byteSize == kHeapSizeOfResource : (h.flags & kHeapFlagImplicit) != 0;
@@ -224,7 +218,7 @@ class Creation {
     if (((!args_ || !textureHeap_) && h.cpuPageProperty != 0) || (h.flags & kHeapFlagCreateNotZeroed) ||
         rowMajor_) {
       const bool dedicated =
-          capability(transport_.capabilitiesA(), 40) && !implicit &&
+          holds(transport_.capabilitiesA(), kCapADedicatedMappedBuffers) && !implicit &&
           (h.cpuPageProperty == 1 || h.cpuPageProperty == 2) && h.byteSize != kHeapSizeOfResource &&
           h.memoryPool == 0 &&
           (buffersOnly || (h.flags == 0xC && committedBuffer && description_.width == size)) &&

@@ -118,6 +118,10 @@ std::uint32_t fullMipChain(const TextureDescription& description);
 // The mip count of a texture description (0 standing for the full chain).
 std::uint32_t mipCount(const TextureDescription& description);
 
+// Tightly aligned resources (description flag 0x400) need the fullest
+// capability group and a host option.
+bool tightAlignmentAllowed(const GpuPvTransport& transport);
+
 // A texture that must live in a host heap of its own: depth-stencil,
 // multisample and sampler-feedback textures.
 bool needsTextureHeap(const TextureDescription& description);

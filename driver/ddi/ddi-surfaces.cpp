@@ -11,13 +11,10 @@
 #include "driver/ddi/ddi-entry.h"
 #include "driver/ddi/ddi-handlers.h"
 #include "driver/ddi/ddi-resources.h"
+#include "protocol/capability-words.h"
 
 namespace orq::ddi {
 namespace {
-
-constexpr bool capability(std::uint64_t word, unsigned bit) {
-  return (word >> bit) & 1;
-}
 
 constexpr std::uint32_t kSurfaceAligned64K = 1;
 constexpr std::uint32_t kSurfaceAligned4K = 2;
@@ -122,19 +119,21 @@ bool validSurface(const OrqStandardSurface& s) {
 
 OpenedKind classifyOpenedSurface(const OrqStandardSurface& surface, std::uint64_t capabilitiesB) {
   if (surface.kind == kOrqSurfaceKindHeap)
-    return capability(capabilitiesB, 11) && validNativeHeap(surface) ? OpenedKind::kNativeHeap
-                                                                     : OpenedKind::kNone;
+    return holds(capabilitiesB, kCapBHeapSurfaces) && validNativeHeap(surface) ? OpenedKind::kNativeHeap
+                                                                               : OpenedKind::kNone;
   if (!validSurface(surface)) return OpenedKind::kNone;
-  if (videoSurfaceFormat(lowWord(surface.word24)) && !capability(capabilitiesB, 14)) return OpenedKind::kNone;
+  if (videoSurfaceFormat(lowWord(surface.word24)) && !holds(capabilitiesB, kCapBVideoSurfaces))
+    return OpenedKind::kNone;
   return OpenedKind::kTextureSurface;
 }
 
 HRESULT createSurface(Device& device, const CreateHeapArgs& heapArgs, void* heapMemory, void* runtimeResource,
                       const TextureDescription& d, void* resourceMemory) {
   GpuPvTransport& transport = device.transport;
-  if (!standardSurface(d, capability(transport.capabilitiesB(), 14)) ||
-      (d.format == 65 && !capability(transport.capabilitiesA(), 60)) || heapArgs.creationNodeMask > 1 ||
-      heapArgs.visibleNodeMask > 1 || !runtimeAllocates(device) || !heapMemory || !resourceMemory)
+  if (!standardSurface(d, holds(transport.capabilitiesB(), kCapBVideoSurfaces)) ||
+      (d.format == 65 && !holds(transport.capabilitiesA(), kCapAAlphaSurfaces)) ||
+      heapArgs.creationNodeMask > 1 || heapArgs.visibleNodeMask > 1 || !runtimeAllocates(device) ||
+      !heapMemory || !resourceMemory)
     return DXGI_ERROR_UNSUPPORTED;
   auto heap = std::make_shared<HeapState>(&device);
   heap->kind = kSharedSurface;
