@@ -16,6 +16,7 @@
 #include "driver/ddi/ddi-handlers.h"
 #include "driver/ddi/ddi-resources.h"
 #include "sim/host/host-service.h"
+#include "sim/runtime/ddi-arguments.h"
 #include "sim/runtime/runtime-harness.h"
 
 namespace {
@@ -58,8 +59,8 @@ struct Stack {
     harness = std::make_unique<orq::sim::RuntimeHarness>();
     if (harness->open(&openAdapter) < 0 || harness->createDevice(99, runtime) < 0) std::abort();
     device = static_cast<Device*>(runtime->memory);
-    texture = committed(textureArgs());
-    buffer = committed(bufferArgs(0x10000));
+    texture = committed(orq::sim::textureArgs(kRgba8, 256, 256, 9, 8));
+    buffer = committed(orq::sim::bufferArgs(0x10000));
     writes = descriptorHeap(0, kWriteSlots, true);
     target = descriptorHeap(0, kCopied, true);
     published = descriptorHeap(0, kPublished, true);
@@ -74,31 +75,8 @@ struct Stack {
     }
   }
 
-  static CreateResourceArgs bufferArgs(std::uint64_t width) {
-    CreateResourceArgs args = {};
-    args.type = kResourceBuffer;
-    args.width = width;
-    args.height = 1;
-    args.depthOrArraySize = 1;
-    args.mipLevels = 1;
-    args.sampleCount = 1;
-    args.layout = kLayoutRowMajor;
-    return args;
-  }
-  static CreateResourceArgs textureArgs() {
-    CreateResourceArgs args = {};
-    args.type = kResourceTexture2D;
-    args.format = kRgba8;
-    args.width = 256;
-    args.height = 256;
-    args.depthOrArraySize = 8;
-    args.mipLevels = 9;
-    args.sampleCount = 1;
-    return args;
-  }
   Resource* committed(const CreateResourceArgs& args) {
-    CreateHeapArgs heap = {};
-    heap.byteSize = kHeapSizeOfResource;
+    const CreateHeapArgs heap = orq::sim::heapArgs(kHeapSizeOfResource);
     void* heapMemory = harness->allocateObject(sizeof(HeapObject));
     void* memory = harness->allocateObject(sizeof(Resource));
     if (createHeapAndResource(device, &heap, heapMemory, nullptr, &args, nullptr, nullptr, memory) < 0)
@@ -282,7 +260,7 @@ void PublishFloor(benchmark::State& state) {
 
 void residents(Stack& s, std::size_t count) {
   while (s.residents.size() < count)
-    s.residents.push_back(reinterpret_cast<std::uint64_t>(s.committed(Stack::bufferArgs(4096))));
+    s.residents.push_back(reinterpret_cast<std::uint64_t>(s.committed(orq::sim::bufferArgs(4096))));
 }
 
 void MakeResident(benchmark::State& state) {

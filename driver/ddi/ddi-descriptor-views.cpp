@@ -58,6 +58,29 @@ bool isTextureView(const ViewDescription& view) {
   return view.dimension >= kViewTexture1D && view.dimension <= kViewTextureCube;
 }
 
+void setRange(ViewDescription& view, const TextureSliceRange& range) {
+  view.mostDetailedMip = range.mipSlice;
+  view.firstArraySlice = range.firstArraySlice;
+  view.arraySize = range.arraySize;
+}
+
+void setRange(ViewDescription& view, const TexturePlaneRange& range) {
+  setRange(view, TextureSliceRange{range.mipSlice, range.firstArraySlice, range.arraySize});
+  view.planeSlice = range.planeSlice;
+}
+
+// The texture range of a UAV or RTV, by its dimension (cube views name a
+// two-dimensional range).
+template <class Args>
+void setTextureRange(ViewDescription& view, const Args& args) {
+  if (args.dimension == kViewTexture1D)
+    setRange(view, args.texture1D);
+  else if (args.dimension == kViewTexture3D)
+    setRange(view, args.texture3D);
+  else
+    setRange(view, args.texture2D);
+}
+
 // A buffer view the host needs only once a submission uses it.
 bool deferredView(const ViewDescription& view, bool hasResource, bool hasCounter) {
   if ((view.kind != kSrv && view.kind != kUav) || view.dimension != kViewBuffer || !hasResource || hasCounter)
@@ -389,30 +412,14 @@ void createUAV(Device* device, const UnorderedAccessViewArgs* args, SIZE_T handl
     if (!args) return E_INVALIDARG;
     if (args->dimension < kViewBuffer || args->dimension > kViewTexture3D) return E_NOTIMPL;
     ViewDescription view = baseView(kUav, args->dimension, args->format);
-    switch (args->dimension) {
-      case kViewBuffer:
-        view.firstElement = args->buffer.firstElement;
-        view.elementCount = args->buffer.elementCount;
-        view.structureStride = args->buffer.structureStride;
-        view.counterOffset = args->buffer.counterOffset;
-        view.bufferFlags = args->buffer.flags;
-        break;
-      case kViewTexture1D:
-        view.mostDetailedMip = args->texture1D.mipSlice;
-        view.firstArraySlice = args->texture1D.firstArraySlice;
-        view.arraySize = args->texture1D.arraySize;
-        break;
-      case kViewTexture2D:
-        view.mostDetailedMip = args->texture2D.mipSlice;
-        view.firstArraySlice = args->texture2D.firstArraySlice;
-        view.arraySize = args->texture2D.arraySize;
-        view.planeSlice = args->texture2D.planeSlice;
-        break;
-      default:
-        view.mostDetailedMip = args->texture3D.mipSlice;
-        view.firstArraySlice = args->texture3D.firstWSlice;
-        view.arraySize = args->texture3D.wSize;
-        break;
+    if (args->dimension == kViewBuffer) {
+      view.firstElement = args->buffer.firstElement;
+      view.elementCount = args->buffer.elementCount;
+      view.structureStride = args->buffer.structureStride;
+      view.counterOffset = args->buffer.counterOffset;
+      view.bufferFlags = args->buffer.flags;
+    } else {
+      setTextureRange(view, *args);
     }
     return writeView(*device, static_cast<Resource*>(args->resource),
                      static_cast<Resource*>(args->counterResource), view, handle);
@@ -446,27 +453,11 @@ void createRTV(Device* device, const RenderTargetViewArgs* args, SIZE_T handle) 
     if (!args) return E_INVALIDARG;
     if (args->dimension < kViewBuffer || args->dimension > kViewTextureCube) return E_NOTIMPL;
     ViewDescription view = baseView(kRtv, args->dimension, args->format);
-    switch (args->dimension) {
-      case kViewBuffer:
-        view.firstElement = args->buffer.firstElement;
-        view.elementCount = args->buffer.elementCount;
-        break;
-      case kViewTexture1D:
-        view.mostDetailedMip = args->texture1D.mipSlice;
-        view.firstArraySlice = args->texture1D.firstArraySlice;
-        view.arraySize = args->texture1D.arraySize;
-        break;
-      case kViewTexture3D:
-        view.mostDetailedMip = args->texture3D.mipSlice;
-        view.firstArraySlice = args->texture3D.firstWSlice;
-        view.arraySize = args->texture3D.wSize;
-        break;
-      default:
-        view.mostDetailedMip = args->texture2D.mipSlice;
-        view.firstArraySlice = args->texture2D.firstArraySlice;
-        view.arraySize = args->texture2D.arraySize;
-        view.planeSlice = args->texture2D.planeSlice;
-        break;
+    if (args->dimension == kViewBuffer) {
+      view.firstElement = args->buffer.firstElement;
+      view.elementCount = args->buffer.elementCount;
+    } else {
+      setTextureRange(view, *args);
     }
     return writeView(*device, static_cast<Resource*>(args->resource), nullptr, view, handle);
   });
@@ -480,10 +471,7 @@ void createDSV(Device* device, const DepthStencilViewArgs* args, SIZE_T handle) 
       return E_NOTIMPL;
     ViewDescription view = baseView(kDsv, args->dimension, args->format);
     view.bufferFlags = args->flags;
-    const auto& range = args->dimension == kViewTexture1D ? args->texture1D : args->texture2D;
-    view.mostDetailedMip = range.mipSlice;
-    view.firstArraySlice = range.firstArraySlice;
-    view.arraySize = range.arraySize;
+    setRange(view, args->dimension == kViewTexture1D ? args->texture1D : args->texture2D);
     return writeView(*device, static_cast<Resource*>(args->resource), nullptr, view, handle);
   });
 }

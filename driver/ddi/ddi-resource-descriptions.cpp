@@ -15,7 +15,6 @@
 namespace orq::ddi {
 namespace {
 
-constexpr std::uint32_t kDdiLayoutStandardSwizzle = 256;
 constexpr std::uint64_t kLargeBufferAlignment = 0x400000;
 constexpr std::uint32_t kCastableFormatLimit = 192;
 
@@ -68,7 +67,7 @@ bool project(const CreateResourceArgs& args, TextureDescription& d) {
     d.layout = kLayoutRowMajor;
   } else {
     if (args.layout != kLayoutDriverChosen && args.layout != kLayoutRowMajor &&
-        args.layout != kLayoutSwizzle64K && args.layout != kDdiLayoutStandardSwizzle)
+        args.layout != kLayoutSwizzle64K && args.layout != kDdiLayout64KStandardSwizzle)
       return false;
     d.layout = args.layout == kLayoutSwizzle64K ? kLayoutSwizzle64K
                : args.layout == kLayoutRowMajor ? kLayoutRowMajor

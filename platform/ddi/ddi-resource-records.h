@@ -90,6 +90,21 @@ struct ShaderResourceViewArgs {
   };
 };
 
+// The subresources a UAV, RTV or DSV of a texture names: a mip slice and a
+// range of array slices (of depth slices for three-dimensional textures),
+// and for two-dimensional ones a plane.
+struct TextureSliceRange {
+  UINT mipSlice;
+  UINT firstArraySlice;  // FirstWSlice of a three-dimensional view
+  UINT arraySize;        // WSize of a three-dimensional view
+};
+struct TexturePlaneRange {
+  UINT mipSlice;
+  UINT firstArraySlice;
+  UINT arraySize;
+  UINT planeSlice;
+};
+
 struct UnorderedAccessViewArgs {
   void* resource;
   void* counterResource;
@@ -103,22 +118,9 @@ struct UnorderedAccessViewArgs {
       UINT64 counterOffset;
       UINT flags;
     } buffer;
-    struct {
-      UINT mipSlice;
-      UINT firstArraySlice;
-      UINT arraySize;
-    } texture1D;
-    struct {
-      UINT mipSlice;
-      UINT firstArraySlice;
-      UINT arraySize;
-      UINT planeSlice;
-    } texture2D;
-    struct {
-      UINT mipSlice;
-      UINT firstWSlice;
-      UINT wSize;
-    } texture3D;
+    TextureSliceRange texture1D;
+    TexturePlaneRange texture2D;
+    TextureSliceRange texture3D;
   };
 };
 
@@ -131,38 +133,20 @@ struct RenderTargetViewArgs {
       UINT64 firstElement;
       UINT elementCount;
     } buffer;
-    struct {
-      UINT mipSlice;
-      UINT firstArraySlice;
-      UINT arraySize;
-    } texture1D;
-    struct {  // also cube views
-      UINT mipSlice;
-      UINT firstArraySlice;
-      UINT arraySize;
-      UINT planeSlice;
-    } texture2D;
-    struct {
-      UINT mipSlice;
-      UINT firstWSlice;
-      UINT wSize;
-    } texture3D;
+    TextureSliceRange texture1D;
+    TexturePlaneRange texture2D;  // also cube views
+    TextureSliceRange texture3D;
   };
 };
 
-struct DepthStencilViewRange {
-  UINT mipSlice;
-  UINT firstArraySlice;
-  UINT arraySize;
-};
 struct DepthStencilViewArgs {
   void* resource;
   UINT format;
   UINT dimension;
   UINT flags;
   union {
-    DepthStencilViewRange texture1D;
-    DepthStencilViewRange texture2D;  // also cube views
+    TextureSliceRange texture1D;
+    TextureSliceRange texture2D;  // also cube views
   };
 };
 
@@ -223,6 +207,14 @@ inline constexpr UINT kDdiResourceRaytracingStructure = 0x2000;
 inline constexpr UINT kDdiResourceTightAlignment = 0x8000;
 inline constexpr UINT kDdiResourceKnownFlags = 0xBFBF;
 
+// Resource layouts as the DDI numbers them.
+enum ResourceLayout : UINT {
+  kDdiLayoutUnknown = 0,
+  kDdiLayoutRowMajor = 1,
+  kDdiLayout64KUndefinedSwizzle = 2,
+  kDdiLayout64KStandardSwizzle = 256,
+};
+
 // The create-resource arguments shared by every build (96 bytes).
 struct CreateResourceArgs {
   ResourcePlacement placement;
@@ -235,7 +227,7 @@ struct CreateResourceArgs {
   UINT sampleCount;
   UINT sampleQuality;
   UINT flags;
-  UINT layout;  // 0 unknown, 1 row-major, 2 64 KiB undefined swizzle, 256 standard swizzle
+  UINT layout;  // a ResourceLayout
   UINT castableFormatCount;
   UINT reserved60;
   const UINT* castableFormats;

@@ -15,6 +15,7 @@
 #include "driver/ddi/ddi-handlers.h"
 #include "driver/ddi/ddi-resources.h"
 #include "sim/host/host-fixture.h"
+#include "sim/runtime/ddi-arguments.h"
 #include "sim/runtime/runtime-harness.h"
 
 namespace orq::ddi::test {
@@ -33,38 +34,9 @@ inline constexpr std::uint64_t kRichA = kBaseA | bit(10) | bit(16) | bit(17) | b
                                         bit(61);
 inline constexpr std::uint64_t kRichB = kBaseB | bit(11) | bit(13) | bit(14);
 
-// Arguments of a buffer, a 2D texture and a heap as the runtime passes them.
-inline CreateResourceArgs bufferArgs(std::uint64_t width, std::uint32_t flags = 0) {
-  CreateResourceArgs args = {};
-  args.type = kResourceBuffer;
-  args.width = width;
-  args.height = 1;
-  args.depthOrArraySize = 1;
-  args.mipLevels = 1;
-  args.sampleCount = 1;
-  args.layout = kLayoutRowMajor;
-  args.flags = flags;
-  return args;
-}
-inline CreateResourceArgs textureArgs(std::uint32_t format, std::uint64_t width, std::uint32_t height,
-                                      std::uint16_t mips = 1, std::uint16_t layers = 1) {
-  CreateResourceArgs args = {};
-  args.type = kResourceTexture2D;
-  args.format = format;
-  args.width = width;
-  args.height = height;
-  args.depthOrArraySize = layers;
-  args.mipLevels = mips;
-  args.sampleCount = 1;
-  return args;
-}
-inline CreateHeapArgs heapArgs(std::uint64_t size, std::uint32_t cpuPage = 0, std::uint32_t flags = 0) {
-  CreateHeapArgs args = {};
-  args.byteSize = size;
-  args.cpuPageProperty = cpuPage;
-  args.flags = flags;
-  return args;
-}
+using sim::bufferArgs;
+using sim::heapArgs;
+using sim::textureArgs;
 
 class ResourceTest : public sim::HostServiceTest {
  protected:
