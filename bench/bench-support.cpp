@@ -56,8 +56,10 @@ void printRatios(const std::map<std::string, Figure>& figures, const std::vector
   for (const Floor& pair : floors) {
     for (const auto& [name, figure] : figures) {
       if (name != pair.name && name.compare(0, pair.name.size() + 1, pair.name + "/") != 0) continue;
-      const auto* matched = floorFor(figures, name, pair.name, pair.floor);
-      if (!matched) continue;
+      const auto* matched = pair.floorArguments.empty()
+                                ? floorFor(figures, name, pair.name, pair.floor)
+                                : floorFor(figures, pair.floorArguments, "", pair.floor);
+      if (!matched || matched->first == name) continue;
       const Figure* floor = &matched->second;
       double ratio = 0;
       if (pair.measure == Measure::bytes) {

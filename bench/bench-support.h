@@ -21,6 +21,9 @@ struct Floor {
   std::string name;
   std::string floor;
   Measure measure = Measure::time;
+  /// When set, the floor run's own arguments ("/1") instead of the run's:
+  /// a benchmark set beside itself at another size shows how its cost grows.
+  std::string floorArguments = {};
 };
 
 /// Runs the registered benchmarks, then prints the ratio of each run to its

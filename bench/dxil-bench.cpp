@@ -5,14 +5,9 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/bench-support.h"
+#include "bench/dxil-modules.h"
 
-#include <map>
 #include <string>
-
-#include <llvm/AsmParser/Parser.h>
-#include <llvm/IR/LLVMContext.h>
-#include <llvm/IR/Module.h>
-#include <llvm/Support/SourceMgr.h>
 
 #include "driver/dxil/module-text.h"
 
@@ -21,79 +16,12 @@ namespace {
 using orq::ddi::ModuleText;
 using orq::ddi::RawCall;
 
-constexpr std::string_view kHeader = R"(%dx.types.Handle = type { i8* }
-%dx.types.ResRet.f32 = type { float, float, float, float }
-
-)";
-
-constexpr std::string_view kDeclarations = R"(
-declare %dx.types.Handle @dx.op.createHandle(i32, i8, i32, i32, i1) #1
-declare %dx.types.ResRet.f32 @dx.op.bufferLoad.f32(i32, %dx.types.Handle, i32, i32) #1
-declare float @dx.op.unary.f32(i32, float) #0
-declare float @dx.op.binary.f32(i32, float, float) #0
-declare float @dx.op.loadInput.f32(i32, i32, i32, i8, i32) #0
-declare void @dx.op.storeOutput.f32(i32, i32, i32, i8, float) #2
-
-attributes #0 = { nounwind readnone }
-attributes #1 = { nounwind readonly }
-attributes #2 = { nounwind }
-)";
-
-// One function of a typical pixel-shader body: intrinsic calls, arithmetic,
-// an extractvalue and comments.
-void appendFunction(std::string& out, size_t n) {
-  std::string id = std::to_string(n);
-  out += "define void @main" + id + "() {\n";
-  out += "entry:\n";
-  out += "  %h = call %dx.types.Handle @dx.op.createHandle(i32 57, i8 0, i32 0, i32 " + id +
-         ", i1 false)  ; CreateHandle(resourceClass,rangeId,index,nonUniformIndex)\n";
-  out +=
-      "  %x = call float @dx.op.loadInput.f32(i32 4, i32 0, i32 0, i8 0, i32 undef)  ; "
-      "LoadInput(inputSigId,rowIndex,colIndex,gsVertexAxis)\n";
-  out +=
-      "  %r = call %dx.types.ResRet.f32 @dx.op.bufferLoad.f32(i32 68, %dx.types.Handle %h, "
-      "i32 " +
-      id + ", i32 undef)  ; BufferLoad(srv,index,wot)\n";
-  out += "  %e0 = extractvalue %dx.types.ResRet.f32 %r, 0\n";
-  out += "  %e1 = extractvalue %dx.types.ResRet.f32 %r, 1\n";
-  out += "  %a = fadd fast float %e0, %x\n";
-  out += "  %b = call float @dx.op.unary.f32(i32 6, float %a)  ; FAbs(value)\n";
-  out += "  %c = call float @dx.op.binary.f32(i32 35, float %b, float %e1)  ; FMax(a,b)\n";
-  out += "  %d = fmul fast float %c, 5.000000e-01\n";
-  out += "  %f = call float @dx.op.unary.f32(i32 13, float %d)  ; Sin(value)\n";
-  out +=
-      "  call void @dx.op.storeOutput.f32(i32 5, i32 0, i32 0, i8 0, float %f)  ; "
-      "StoreOutput(outputSigId,rowIndex,colIndex,value)\n";
-  out +=
-      "  call void @dx.op.storeOutput.f32(i32 5, i32 0, i32 0, i8 1, float %d)  ; "
-      "StoreOutput(outputSigId,rowIndex,colIndex,value)\n";
-  out += "  ret void\n}\n\n";
-}
-
-// A module of about `bytes` bytes: functions, declarations and metadata.
-const std::string& moduleOfSize(size_t bytes) {
-  static std::map<size_t, std::string> modules;
-  std::string& text = modules[bytes];
-  if (!text.empty()) return text;
-  text.reserve(bytes + 4096);
-  text += kHeader;
-  size_t functions = 0;
-  while (text.size() < bytes) appendFunction(text, functions++);
-  text += kDeclarations;
-  text +=
-      "\n!dx.entryPoints = !{!0}\n!0 = !{void ()* @main0, !\"main0\", null, null, !1}\n"
-      "!1 = !{i32 0, i64 8388608}\n";
-  for (size_t n = 2; n < 2 + functions / 8; ++n)
-    text += "!" + std::to_string(n) + " = !{i32 " + std::to_string(n) + ", !\"node\", null}\n";
-  return text;
-}
-
 size_t megabytes(const benchmark::State& state) {
   return static_cast<size_t>(state.range(0)) << 20;
 }
 
 void ModuleTextBuildAndRender(benchmark::State& state) {
-  const std::string& text = moduleOfSize(megabytes(state));
+  const std::string& text = orq::bench::generatedModule(megabytes(state));
   for (auto _ : state) {
     ModuleText model(text);
     std::string out = model.render();
@@ -103,7 +31,7 @@ void ModuleTextBuildAndRender(benchmark::State& state) {
 }
 
 void RawCallEveryLine(benchmark::State& state) {
-  const std::string& text = moduleOfSize(megabytes(state));
+  const std::string& text = orq::bench::generatedModule(megabytes(state));
   ModuleText model(text);
   size_t calls = 0;
   for (auto _ : state) {
@@ -117,16 +45,13 @@ void RawCallEveryLine(benchmark::State& state) {
 }
 
 void LlvmParse(benchmark::State& state) {
-  const std::string& text = moduleOfSize(megabytes(state));
+  const std::string& text = orq::bench::generatedModule(megabytes(state));
+  std::string error;
   for (auto _ : state) {
-    llvm::LLVMContext context;
-    llvm::SMDiagnostic error;
-    std::unique_ptr<llvm::Module> module = llvm::parseAssemblyString(text, error, context);
-    if (!module) {
-      state.SkipWithError(error.getMessage().str().c_str());
+    if (!orq::bench::parseWithLlvm(text, error)) {
+      state.SkipWithError(error.c_str());
       return;
     }
-    benchmark::DoNotOptimize(module.get());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }

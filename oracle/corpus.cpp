@@ -141,20 +141,23 @@ std::optional<std::span<const std::uint8_t>> programBitcode(std::span<const std:
   return program.subspan(kBitcodeHeaderAt + offset, size);
 }
 
+std::string containerModuleText(const std::filesystem::path& path) {
+  std::vector<std::uint8_t> container = readBytes(path);
+  std::optional<std::span<const std::uint8_t>> program = containerPart(container, kDxilPart);
+  std::optional<std::span<const std::uint8_t>> bitcode = program ? programBitcode(*program) : std::nullopt;
+  if (!bitcode) throw readError(path, "no DXIL program in the container");
+  std::string text;
+  std::string diagnostic = bitcodeModuleText(*bitcode, text);
+  if (!diagnostic.empty()) throw readError(path, diagnostic);
+  return text;
+}
+
 std::vector<CorpusModule> corpusModuleTexts() {
   std::vector<CorpusModule> modules;
   for (const fs::path& path : corpusFiles(Corpus::Modules))
     modules.push_back({path.filename().string(), readText(path)});
-  for (const fs::path& path : corpusFiles(Corpus::Containers)) {
-    std::vector<std::uint8_t> container = readBytes(path);
-    std::optional<std::span<const std::uint8_t>> program = containerPart(container, kDxilPart);
-    std::optional<std::span<const std::uint8_t>> bitcode = program ? programBitcode(*program) : std::nullopt;
-    if (!bitcode) throw readError(path, "no DXIL program in the container");
-    CorpusModule module{path.filename().string(), {}};
-    std::string diagnostic = bitcodeModuleText(*bitcode, module.text);
-    if (!diagnostic.empty()) throw readError(path, diagnostic);
-    modules.push_back(std::move(module));
-  }
+  for (const fs::path& path : corpusFiles(Corpus::Containers))
+    modules.push_back({path.filename().string(), containerModuleText(path)});
   return modules;
 }
 

@@ -78,6 +78,11 @@ struct CorpusModule {
   std::string text;
 };
 
+/// A container's DXIL program as LLVM 14 reads its bitcode and prints it.
+/// Throws std::runtime_error when the file cannot be read or holds no
+/// program LLVM 14 reads.
+std::string containerModuleText(const std::filesystem::path& path);
+
 /// Every module of both corpora as text: each *.ll file as written, then
 /// each container's DXIL program as LLVM 14 reads its bitcode and prints it.
 /// Throws std::runtime_error when a file cannot be read or a container holds

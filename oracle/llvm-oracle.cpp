@@ -8,6 +8,7 @@
 #include <mutex>
 #include <set>
 
+#include <llvm/AsmParser/LLParser.h>
 #include <llvm/AsmParser/Parser.h>
 #include <llvm/Bitcode/BitcodeReader.h>
 #include <llvm/ExecutionEngine/Orc/ExecutionUtils.h>
@@ -67,12 +68,22 @@ std::string parseDiagnostic(const llvm::SMDiagnostic& error) {
 }
 
 // Parses into the given context, target lines blanked; on failure returns
-// nullptr and sets the diagnostic.
+// nullptr and sets the diagnostic. The parser runs without upgrading debug
+// information: for a module that declares the current debug-info version
+// that upgrade verifies the module and ends the process when it is broken,
+// where the verifier is to report it.
 std::unique_ptr<llvm::Module> parse(std::string_view text, llvm::LLVMContext& context,
                                     std::string& diagnostic) {
+  std::string source = withoutTargetLines(text);
   llvm::SMDiagnostic error;
-  std::unique_ptr<llvm::Module> module = llvm::parseAssemblyString(withoutTargetLines(text), error, context);
-  diagnostic = module ? std::string() : parseDiagnostic(error);
+  llvm::SourceMgr sources;
+  sources.AddNewSourceBuffer(llvm::MemoryBuffer::getMemBuffer(source, "<module>", false), llvm::SMLoc());
+  auto module = std::make_unique<llvm::Module>("<module>", context);
+  if (llvm::LLParser(source, sources, error, module.get(), nullptr, context).Run(false)) {
+    diagnostic = parseDiagnostic(error);
+    return nullptr;
+  }
+  diagnostic.clear();
   return module;
 }
 
@@ -101,11 +112,26 @@ MetadataValue readMetadata(const llvm::Metadata* metadata, unsigned depth) {
     value.kind = MetadataValue::Kind::String;
     value.string = string->getString().str();
   } else if (const auto* constant = llvm::dyn_cast<llvm::ConstantAsMetadata>(metadata)) {
-    const auto* integer = llvm::dyn_cast<llvm::ConstantInt>(constant->getValue());
+    const llvm::Constant* content = constant->getValue();
+    const auto* integer = llvm::dyn_cast<llvm::ConstantInt>(content);
+    const auto* array = llvm::dyn_cast<llvm::ConstantDataArray>(content);
     if (integer && integer->getBitWidth() <= 64) {
       value.kind = MetadataValue::Kind::Integer;
       value.bits = integer->getBitWidth();
       value.value = integer->getZExtValue();
+    } else if (const auto* global = llvm::dyn_cast<llvm::GlobalValue>(content)) {
+      value.kind = MetadataValue::Kind::Global;
+      value.string = global->getName().str();
+    } else if (array && array->getElementType()->isIntegerTy() &&
+               array->getElementType()->getIntegerBitWidth() <= 64) {
+      value.kind = MetadataValue::Kind::Array;
+      for (unsigned i = 0; i < array->getNumElements(); ++i) {
+        MetadataValue element;
+        element.kind = MetadataValue::Kind::Integer;
+        element.bits = array->getElementType()->getIntegerBitWidth();
+        element.value = array->getElementAsInteger(i);
+        value.operands.push_back(element);
+      }
     }
   } else if (const auto* node = llvm::dyn_cast<llvm::MDTuple>(metadata)) {
     value.kind = MetadataValue::Kind::Node;
@@ -175,6 +201,11 @@ bool denormalsPreserved() {
 
 struct JitHarness::State {
   std::unique_ptr<llvm::orc::LLJIT> jit;
+  // What the JIT session reported while it compiled, such as the symbols a
+  // module needs and nothing defines: a failed lookup says only that it
+  // failed.
+  std::mutex sessionLock;
+  std::string sessionError;
   llvm::orc::ThreadSafeContext context{std::make_unique<llvm::LLVMContext>()};
   std::set<std::string, std::less<>> libraries;  // library texts already added
 };
@@ -204,6 +235,12 @@ JitHarness::JitHarness() : state_(std::make_unique<State>()) {
     return;
   }
   state_->jit = std::move(*jit);
+  State* state = state_.get();
+  state_->jit->getExecutionSession().setErrorReporter([state](llvm::Error error) {
+    std::string text = errorText(std::move(error));
+    std::lock_guard<std::mutex> lock(state->sessionLock);
+    if (state->sessionError.empty()) state->sessionError = std::move(text);
+  });
   auto process = llvm::orc::DynamicLibrarySearchGenerator::GetForCurrentProcess(
       state_->jit->getDataLayout().getGlobalPrefix());
   if (!process) {
@@ -240,6 +277,18 @@ std::string JitHarness::compile(std::string_view text, std::string_view library)
   return add(text);
 }
 
+std::string JitHarness::define(std::string_view name, void* address) {
+  if (!state_->jit) return status_;
+  llvm::orc::SymbolMap symbols;
+  symbols[state_->jit->mangleAndIntern(llvm::StringRef(name.data(), name.size()))] =
+      llvm::JITEvaluatedSymbol(llvm::pointerToJITTargetAddress(address),
+                               llvm::JITSymbolFlags::Exported | llvm::JITSymbolFlags::Callable);
+  if (llvm::Error error =
+          state_->jit->getMainJITDylib().define(llvm::orc::absoluteSymbols(std::move(symbols))))
+    return errorText(std::move(error));
+  return {};
+}
+
 void* JitHarness::address(std::string_view name) {
   lastError_.clear();
   if (!state_->jit) {
@@ -249,6 +298,9 @@ void* JitHarness::address(std::string_view name) {
   auto symbol = state_->jit->lookup(llvm::StringRef(name.data(), name.size()));
   if (!symbol) {
     lastError_ = errorText(symbol.takeError());
+    std::lock_guard<std::mutex> lock(state_->sessionLock);
+    if (!state_->sessionError.empty()) lastError_ = state_->sessionError + "; " + lastError_;
+    state_->sessionError.clear();
     return nullptr;
   }
   return reinterpret_cast<void*>(static_cast<uintptr_t>(symbol->getAddress()));

@@ -26,14 +26,16 @@ struct MetadataValue {
     Node,     // a tuple "!{...}"
     String,   // "!\"...\""
     Integer,  // an integer constant of at most 64 bits
+    Global,   // a function or global variable: string holds its name
+    Array,    // an array of integers: operands holds the elements
     Other,    // any other value or specialised node
   };
   Kind kind = Kind::Other;
   bool distinct = false;                // Node: written "distinct !{...}"
-  std::string string;                   // String: the bytes, escapes decoded
+  std::string string;                   // String: the bytes, escapes decoded; Global: the name
   unsigned bits = 0;                    // Integer: the constant's width
   std::uint64_t value = 0;              // Integer: zero-extended
-  std::vector<MetadataValue> operands;  // Node: empty below the read depth
+  std::vector<MetadataValue> operands;  // Node: empty below the read depth; Array: Integer elements
 };
 
 /// LLVM 14's reading of one named metadata such as "!dx.entryPoints".
@@ -85,6 +87,11 @@ class JitHarness {
   /// Adds the library (when not empty and not yet added to this harness)
   /// and then the module. "" on success.
   std::string compile(std::string_view text, std::string_view library = {});
+
+  /// Makes `address`, a function or object of the calling process, the
+  /// definition of `name` for the modules added to this harness (host
+  /// functions that JIT-compiled code calls). "" on success.
+  std::string define(std::string_view name, void* address);
 
   /// The address of a defined symbol, compiling it on first use; nullptr
   /// when it does not exist or fails to compile (see lastError()).

@@ -26,10 +26,11 @@ inline constexpr std::uint64_t kRequiredCapabilitiesB = 0x91;
 inline constexpr std::uint64_t kCapASamplerKinds = capabilityBit(10);       // samplers of a non-zero kind
 inline constexpr std::uint64_t kCapAViewInstancing = capabilityBit(11);     // and patch variants with handles
 inline constexpr std::uint64_t kCapAPipelineExtension = capabilityBit(12);  // the 3936-byte pipeline request
-inline constexpr std::uint64_t kCapAViewMetadata = capabilityBit(16);       // 16-byte records beside views
-inline constexpr std::uint64_t kCapASamplerRecords = capabilityBit(17);     // 24-byte records beside samplers
-inline constexpr std::uint64_t kCapASamplerAlternate = capabilityBit(18);   // alternate sampler words
-inline constexpr std::uint64_t kCapASamplerFeedback = capabilityBit(21);    // formats 189 and 190
+inline constexpr std::uint64_t kCapADispatchRaysIndirect = capabilityBit(13);  // dispatch-rays arguments
+inline constexpr std::uint64_t kCapAViewMetadata = capabilityBit(16);          // 16-byte records beside views
+inline constexpr std::uint64_t kCapASamplerRecords = capabilityBit(17);    // 24-byte records beside samplers
+inline constexpr std::uint64_t kCapASamplerAlternate = capabilityBit(18);  // alternate sampler words
+inline constexpr std::uint64_t kCapASamplerFeedback = capabilityBit(21);   // formats 189 and 190
 inline constexpr std::uint64_t kCapAAtomic64 = capabilityBit(22);          // the 64-bit-atomic shader variant
 inline constexpr std::uint64_t kCapAMultisampleViews = capabilityBit(26);  // writable multisample textures
 inline constexpr std::uint64_t kCapALineGeometry =
@@ -74,6 +75,9 @@ inline constexpr std::uint64_t kCapabilityLevelA = 0x3B8000000ull;
 inline constexpr std::uint64_t kCapabilityLevelB = 0x7B8000000ull;
 inline constexpr std::uint64_t kCapabilityLevelC = 0xFB8000000ull;
 inline constexpr std::uint64_t kCapabilityLevelD = 0x4FB8000000ull;
+// Indirect arguments that increment a root constant per command (with a
+// non-zero host option).
+inline constexpr std::uint64_t kCapAIncrementingConstants = 0x2FB8000000ull;
 
 // Capability word B.
 inline constexpr std::uint64_t kCapBRasterReplay = capabilityBit(3);  // pipelines with a replay count
@@ -84,6 +88,8 @@ inline constexpr std::uint64_t kCapBTessellationStage =
     capabilityBit(9);  // pipelines with tessellation stages
 inline constexpr std::uint64_t kCapBRootSignatureFeature = capabilityBit(10);
 inline constexpr std::uint64_t kCapBHeapSurfaces = capabilityBit(11);
+// Split barriers keep their halves, and buffers copy atomically.
+inline constexpr std::uint64_t kCapBSplitBarriers = capabilityBit(12);
 inline constexpr std::uint64_t kCapBPlacementFlag = capabilityBit(13);  // of allocation queries
 inline constexpr std::uint64_t kCapBVideoSurfaces = capabilityBit(14);  // shared surfaces of formats 103, 104
 

@@ -3,15 +3,29 @@ set -euo pipefail
 ORQ_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 ORQ_JOBS=${ORQ_JOBS:-$(nproc)}
 
-# Installs the listed packages that are missing, as root; otherwise names them.
-orq_setup() {
-  local wanted missing=() p
-  wanted=$(grep -v '^#' "$ORQ_ROOT/scripts/packages" | tr -s ' \t' '\n' | sed '/^$/d')
-  for p in $wanted; do
+# orq_packages FILE [unpack]: the package names FILE lists, or those of its
+# "unpack:" lines.
+orq_packages() {
+  if [ "${2:-}" = unpack ]; then
+    sed -n 's/^unpack://p' "$ORQ_ROOT/scripts/$1" | tr -s ' \t' '\n' | sed '/^$/d'
+  else
+    grep -v -e '^#' -e '^unpack:' "$ORQ_ROOT/scripts/$1" | tr -s ' \t' '\n' | sed '/^$/d'
+  fi
+}
+
+orq_is_root() {
+  [ "$(id -u)" -eq 0 ]
+}
+
+# orq_install PACKAGE...: installs those that are missing, as root; otherwise
+# names them.
+orq_install() {
+  local missing=() p
+  for p in "$@"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
   done
   ((${#missing[@]})) || return 0
-  if [ "$(id -u)" -ne 0 ]; then
+  if ! orq_is_root; then
     echo "orq: missing packages: ${missing[*]}" >&2
     echo "orq: install them as root: apt-get install -y ${missing[*]}" >&2
     exit 1
@@ -19,6 +33,77 @@ orq_setup() {
   echo "orq: installing ${missing[*]}"
   apt-get update
   DEBIAN_FRONTEND=noninteractive apt-get install -y "${missing[@]}"
+}
+
+# The packages of every native build, the tests, the demo and the benchmarks.
+orq_setup() {
+  # shellcheck disable=SC2046
+  orq_install $(orq_packages packages)
+}
+
+# What the aarch64 cross build needs beyond orq_setup: the arm64 architecture
+# and its packages, the arm64 packages that are unpacked instead
+# (ORQ_AARCH64_DEPS), and qemu registered for aarch64 programs.
+ORQ_AARCH64_DEPS=$ORQ_ROOT/build/aarch64-deps
+orq_setup_aarch64() {
+  if ! dpkg --print-foreign-architectures | grep -qx arm64; then
+    if ! orq_is_root; then
+      echo "orq: the arm64 architecture is not enabled: as root, dpkg --add-architecture arm64" >&2
+      exit 1
+    fi
+    dpkg --add-architecture arm64
+  fi
+  # shellcheck disable=SC2046
+  orq_install $(orq_packages packages-aarch64)
+  orq_unpack_aarch64
+  orq_register_qemu
+}
+
+# Unpacks the arm64 build of each "unpack:" package, at the version of its
+# installed amd64 build, unless the same versions are unpacked already.
+orq_unpack_aarch64() {
+  local wanted=() p version
+  for p in $(orq_packages packages-aarch64 unpack); do
+    version=$(dpkg-query -W -f='${Version}' "$p:amd64" 2>/dev/null) || {
+      echo "orq: $p is not installed: the arm64 build to unpack follows its version" >&2
+      exit 1
+    }
+    wanted+=("$p:arm64=$version")
+  done
+  local stamp=$ORQ_AARCH64_DEPS/.unpacked
+  [ -f "$stamp" ] && [ "$(cat "$stamp")" = "${wanted[*]}" ] && return 0
+  echo "orq: unpacking ${wanted[*]} into $ORQ_AARCH64_DEPS"
+  rm -rf "$ORQ_AARCH64_DEPS"
+  mkdir -p "$ORQ_AARCH64_DEPS"
+  local debs
+  debs=$(mktemp -d)
+  # apt downloads as its own user when it can write the directory.
+  orq_is_root && chown _apt "$debs"
+  (cd "$debs" && apt-get download -q "${wanted[@]}")
+  for p in "$debs"/*.deb; do dpkg-deb -x "$p" "$ORQ_AARCH64_DEPS"; done
+  rm -rf "$debs"
+  # The unpacked LLVM links to its shared library beside it; the library
+  # itself is the installed libllvm14:arm64.
+  ln -sf /usr/lib/aarch64-linux-gnu/libLLVM-14.so.1 "$ORQ_AARCH64_DEPS/usr/lib/aarch64-linux-gnu/libLLVM-14.so.1"
+  echo "${wanted[*]}" >"$stamp"
+}
+
+# Registers qemu-user-binfmt's entry for aarch64 programs with the kernel, so
+# that a test's own child processes (the tools, vnetbridge, a death test's
+# fresh process) run as they would on the target.
+orq_register_qemu() {
+  local misc=/proc/sys/fs/binfmt_misc
+  grep -qx enabled "$misc/qemu-aarch64" 2>/dev/null && return 0
+  if ! orq_is_root; then
+    echo "orq: aarch64 programs are not registered with binfmt_misc: as root, scripts/test aarch64" >&2
+    exit 1
+  fi
+  [ -e "$misc/register" ] || mount -t binfmt_misc binfmt_misc "$misc"
+  if [ -e "$misc/qemu-aarch64" ]; then
+    echo 1 >"$misc/qemu-aarch64"
+  else
+    cat /usr/lib/binfmt.d/qemu-aarch64.conf >"$misc/register"
+  fi
 }
 
 # orq_build DIR TARGET [cmake options...]: configures DIR once, builds TARGET.

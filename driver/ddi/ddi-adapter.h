@@ -110,6 +110,20 @@ struct Device {
 // The runtime's allocations are aligned for any fundamental type.
 static_assert(alignof(Device) <= alignof(std::max_align_t));
 
+// Every DDI object lives in runtime memory of the size its size entry
+// answers. The answers are the object's size on the target, aarch64 Linux,
+// whose mutex is 48 bytes: there the object fills its answer exactly, while
+// on x86-64 (a 40-byte mutex) it only has to fit. A complete object checks
+// static_assert(fillsRuntimeSize<Object>(kObjectBytes)).
+template <class Object>
+constexpr bool fillsRuntimeSize(SIZE_T answered) {
+#if defined(__aarch64__)
+  return sizeof(Object) == answered;
+#else
+  return sizeof(Object) <= answered;
+#endif
+}
+
 // The adapter object behind the driver adapter handle.
 struct Adapter {
   void* runtimeAdapter = nullptr;

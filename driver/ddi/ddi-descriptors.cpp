@@ -234,34 +234,6 @@ HRESULT ensureSparseDescriptorBacking(DescriptorHeap& heap) {
   return S_OK;
 }
 
-bool readResourceDescriptor(Device& device, SIZE_T handle, std::uint64_t (&out)[3]) {
-  std::memset(out, 0, sizeof out);
-  ExclusiveHold hold(device.lock);
-  DescriptorSlot slot;
-  if (!resolveDescriptor(device, handle, kHeapCbvSrvUav, 1, slot)) return false;
-  if (const ViewDescription* view = slot.heap->pending(slot.index)) {
-    NativeViewRecord record;
-    if (FAILED(createViewCached(device, *view, record))) return false;
-    std::memcpy(out, record.words, sizeof out);
-    return true;
-  }
-  std::memcpy(out, slot.heap->slot(slot.index), sizeof out);
-  return true;
-}
-
-bool readAttachment(Device& device, SIZE_T handle, UINT heapType, AttachmentDescriptor& out) {
-  out = {};
-  if (heapType != kHeapRtv && heapType != kHeapDsv) return false;
-  ExclusiveHold hold(device.lock);
-  DescriptorSlot slot;
-  if (!resolveDescriptor(device, handle, heapType, 1, slot)) return false;
-  const std::uint8_t* bytes = slot.heap->slot(slot.index);
-  std::memcpy(&out.view, bytes, sizeof out.view);
-  std::memcpy(&out.resource, bytes + 8, sizeof out.resource);
-  std::memcpy(&out.extra, bytes + 16, sizeof out.extra);
-  return true;
-}
-
 // ---- DDI entries ----------------------------------------------------------------
 
 UINT descriptorSize(Device*, UINT type) {

@@ -207,7 +207,8 @@ void clearRTV(CommandList* list, SIZE_T view, const FLOAT* color, UINT rectCount
 void clearDSV(CommandList* list, SIZE_T view, UINT flags, FLOAT depth, UINT8 stencil, UINT rectCount,
               const D3D12_RECT* rects);
 void discardResource(CommandList* list, void* resource, const void* region);
-void copyTexture(CommandList* list, const void* destination, UINT x, UINT y, UINT z, const void* source,
+void copyTexture(CommandList* list, const void* destinationPlacement, const void* destinationLocation, UINT x,
+                 UINT y, UINT z, const void* sourcePlacement, const void* sourceLocation,
                  const D3D12_BOX* box);
 void copyResource(CommandList* list, void* destination, void* source);
 void copyTiles(CommandList* list, void* resource, const void* coordinate, const void* region, void* buffer,
@@ -256,8 +257,7 @@ void setRenderTargets(CommandList* list, UINT count, const SIZE_T* views, BOOL c
 void setMarker(CommandList* list, UINT metadata, const void* data, UINT size);
 void clearRootArguments(CommandList* list);
 void atomicCopyBuffer(CommandList* list, void* destination, UINT64 destinationOffset, void* source,
-                      UINT64 sourceOffset, UINT dependencyCount, void* const* dependencies,
-                      const void* ranges);
+                      UINT64 sourceOffset, UINT64 bytes);
 void setDepthBounds(CommandList* list, FLOAT minimum, FLOAT maximum);
 void setSamplePositions(CommandList* list, UINT samples, UINT pixels, const void* positions);
 void resolveRegion(CommandList* list, void* destination, UINT destinationSubresource, UINT x, UINT y,
@@ -289,8 +289,8 @@ void dispatchGraph(CommandList* list, const void* description);
 void executeLists(void* queue, UINT count, CommandList* const* lists);
 void updateTileMappings(void* queue, const void* args);
 void copyTileMappings(void* queue, const void* args);
-HRESULT signalFence(void* queue, void* fence, UINT64 value);
-HRESULT waitFence(void* queue, void* fence, UINT64 value);
+void signalFence(void* queue, void* operation);
+void waitFence(void* queue, void* operation);
 
 // ---- DXGI table -------------------------------------------------------------
 HRESULT dxgiSetResourcePriority(const DxgiPriorityArgs* args);

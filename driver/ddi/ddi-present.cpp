@@ -9,37 +9,21 @@
 
 #include "driver/ddi/ddi-entry.h"
 #include "driver/ddi/ddi-handlers.h"
+#include "protocol/command-records.h"
 
 namespace orq::ddi {
 namespace {
 
 constexpr std::uint32_t kWholeResource = 64;  // the location names a subresource, not a footprint
 
-// The 160-byte surface-copy record (opcode 0x48).
-struct SurfaceCopyCommand {
-  std::uint64_t header;
-  std::uint64_t destination;
-  std::uint32_t destinationSubresource;
-  std::uint32_t reserved20;
-  std::uint32_t destinationKind;
-  std::uint32_t destinationFormat;
-  std::uint8_t reserved32[32];
-  std::uint64_t source;
-  std::uint32_t sourceSubresource;
-  std::uint32_t reserved76;
-  std::uint32_t sourceKind;
-  std::uint32_t sourceFormat;
-  std::uint8_t reserved88[32];
-  std::uint32_t x;
-  std::uint32_t y;
-  std::uint32_t reserved128;
-  std::uint32_t hasBox;
-  std::uint32_t box[6];
-};
-static_assert(sizeof(SurfaceCopyCommand) == 160);
-static_assert(offsetof(SurfaceCopyCommand, source) == 64 && offsetof(SurfaceCopyCommand, x) == 120 &&
-              offsetof(SurfaceCopyCommand, box) == 136);
-constexpr std::uint8_t kOpSurfaceCopy = 0x48;
+CopyLocationWire wholeSubresource(const Resource& resource, std::uint32_t subresource) {
+  CopyLocationWire location = {};
+  location.resource = resource.hostId;
+  location.offset = subresource;
+  location.kind = kWholeResource;
+  location.format = resource.description.format;
+  return location;
+}
 
 Resource* texture(Device* device, void* handle) {
   Resource* resource = device ? ownResource(*device, handle) : nullptr;
@@ -55,28 +39,21 @@ bool orderedRect(const RECT& r) {
 void recordSurfaceCopy(CommandList& list, const Resource& source, std::uint32_t sourceSubresource,
                        const Resource& destination, std::uint32_t destinationSubresource, std::uint32_t x,
                        std::uint32_t y, const D3D12_BOX* box) {
-  if (list.closed) return list.error(E_INVALIDARG, "recordSurfaceCopy", __LINE__);
-  if (list.latchedResult < 0) return;
-  guardList(&list, "recordSurfaceCopy", __LINE__, [&] {
-    SurfaceCopyCommand record = {};
-    record.header = commandHeader(kOpSurfaceCopy, sizeof record);
-    record.destination = destination.hostId;
-    record.destinationSubresource = destinationSubresource;
-    record.destinationKind = kWholeResource;
-    record.destinationFormat = destination.description.format;
-    record.source = source.hostId;
-    record.sourceSubresource = sourceSubresource;
-    record.sourceKind = kWholeResource;
-    record.sourceFormat = source.description.format;
-    record.x = x;
-    record.y = y;
-    if (box) {
-      record.hasBox = 1;
-      const std::uint32_t corners[6] = {box->left, box->top, box->front, box->right, box->bottom, box->back};
-      std::memcpy(record.box, corners, sizeof corners);
-    }
-    std::memcpy(list.stream.reserveBytes(sizeof record), &record, sizeof record);
-  });
+  list.record(
+      [&](CommandStream& stream) {
+        CopyTextureRecord record = {};
+        record.destination = wholeSubresource(destination, destinationSubresource);
+        record.source = wholeSubresource(source, sourceSubresource);
+        record.x = x;
+        record.y = y;
+        if (box) {
+          record.hasBox = 1;
+          const UINT corners[6] = {box->left, box->top, box->front, box->right, box->bottom, box->back};
+          std::memcpy(record.box, corners, sizeof corners);
+        }
+        putRecord(reserveRecord(stream, kOpCopyTextureRegion, sizeof record), record);
+      },
+      "recordSurfaceCopy", __LINE__);
 }
 
 SIZE_T presentPrivateSize(Device*, const void*) {

@@ -10,6 +10,7 @@
 #include "driver/ddi/ddi-entry.h"
 #include "driver/ddi/ddi-handlers.h"
 #include "driver/ddi/ddi-raytracing.h"
+#include "protocol/command-records.h"
 
 namespace orq::ddi {
 namespace {
@@ -17,7 +18,6 @@ namespace {
 constexpr std::uint32_t kTopLevel = 0;
 constexpr std::uint32_t kBottomLevel = 1;
 constexpr std::uint32_t kMaxBuildFlags = 63;
-constexpr std::uint64_t kMaxBuildRecordBytes = 0xFFFFFFFFFFFFC0ull;
 constexpr std::uint64_t kMaxPrebuildRecordBytes = 0xFFFFFFE0ull;
 
 RaytracingGeometryWire geometryWire(const D3D12_RAYTRACING_GEOMETRY_DESC& g) {
@@ -38,24 +38,6 @@ RaytracingGeometryWire geometryWire(const D3D12_RAYTRACING_GEOMETRY_DESC& g) {
     wire.boxes = {g.AABBs.AABBCount, g.AABBs.AABBs.StartAddress, g.AABBs.AABBs.StrideInBytes, {}};
   }
   return wire;
-}
-
-// Appends one record under the recording rule of command lists: a closed
-// list latches E_INVALIDARG, a latched list records nothing, and what the
-// writer throws is latched as the list's failure.
-template <class Write>
-void recordOn(CommandList& list, const char* name, std::uint32_t line, Write&& write) {
-  if (list.closed) return list.error(E_INVALIDARG, name, line);
-  if (list.latchedResult < 0) return;
-  guardList(&list, name, line, [&] { write(list.stream); });
-}
-
-std::uint8_t* reserveZeroed(CommandStream& stream, std::uint8_t opcode, std::uint64_t bytes) {
-  std::uint8_t* record = stream.reserveBytes(bytes);
-  std::memset(record, 0, bytes);
-  const std::uint64_t header = commandHeader(opcode, bytes);
-  std::memcpy(record, &header, sizeof header);
-  return record;
 }
 
 }  // namespace
@@ -121,37 +103,37 @@ void buildRaytracingAccelerationStructure(
   if (!list) return;
   if (!description || (postbuildCount && !postbuild))
     return list->error(E_INVALIDARG, "buildRaytracingAccelerationStructure", __LINE__);
-  recordOn(*list, "buildRaytracingAccelerationStructure", __LINE__, [&](CommandStream& stream) {
-    RaytracingInputsWire inputs;
-    std::vector<RaytracingGeometryWire> geometries;
-    if (!projectRaytracingInputs(description->Inputs, inputs, geometries))
-      throw std::length_error("raytracing inputs");
-    std::uint64_t bytes;
-    if (!mulAddChecked(sizeof(RaytracingGeometryWire), geometries.size(), sizeof(RaytracingBuildCommand),
-                       bytes) ||
-        !mulAddChecked(sizeof(RaytracingPostbuildWire), postbuildCount, bytes, bytes) ||
-        bytes >= kMaxBuildRecordBytes)
-      throw std::length_error("invalid command extent");
-    std::uint8_t* record = reserveZeroed(stream, kOpBuildRaytracingAccelerationStructure, bytes);
-    RaytracingBuildCommand fixed = {};
-    fixed.destination = description->DestAccelerationStructureData;
-    fixed.source = description->SourceAccelerationStructureData;
-    fixed.scratch = description->ScratchAccelerationStructureData;
-    fixed.inputs = inputs;
-    fixed.postbuildCount = postbuildCount;
-    if (inputs.type == kTopLevel) {
-      fixed.instances = description->Inputs.InstanceDescs;
-      fixed.instanceLayout = std::uint32_t(description->Inputs.DescsLayout);
-    }
-    std::memcpy(record + 8, reinterpret_cast<const std::uint8_t*>(&fixed) + 8, sizeof fixed - 8);
-    std::uint8_t* at = record + sizeof fixed;
-    if (!geometries.empty()) std::memcpy(at, geometries.data(), geometries.size() * sizeof geometries[0]);
-    at += geometries.size() * sizeof(RaytracingGeometryWire);
-    for (UINT i = 0; i < postbuildCount; ++i, at += sizeof(RaytracingPostbuildWire)) {
-      const RaytracingPostbuildWire wire = {postbuild[i].DestBuffer, std::uint32_t(postbuild[i].InfoType), 0};
-      std::memcpy(at, &wire, sizeof wire);
-    }
-  });
+  list->record(
+      [&](CommandStream& stream) {
+        RaytracingInputsWire inputs;
+        std::vector<RaytracingGeometryWire> geometries;
+        if (!projectRaytracingInputs(description->Inputs, inputs, geometries))
+          throw std::length_error("raytracing inputs");
+        const std::uint64_t bytes =
+            recordBytes(sizeof(RaytracingBuildCommand) + geometries.size() * sizeof(RaytracingGeometryWire),
+                        postbuildCount, sizeof(RaytracingPostbuildWire));
+        std::uint8_t* record = reserveRecord(stream, kOpBuildRaytracingAccelerationStructure, bytes);
+        RaytracingBuildCommand fixed = {};
+        fixed.destination = description->DestAccelerationStructureData;
+        fixed.source = description->SourceAccelerationStructureData;
+        fixed.scratch = description->ScratchAccelerationStructureData;
+        fixed.inputs = inputs;
+        fixed.postbuildCount = postbuildCount;
+        if (inputs.type == kTopLevel) {
+          fixed.instances = description->Inputs.InstanceDescs;
+          fixed.instanceLayout = std::uint32_t(description->Inputs.DescsLayout);
+        }
+        putRecord(record, fixed);
+        std::uint8_t* at = record + sizeof fixed;
+        if (!geometries.empty()) std::memcpy(at, geometries.data(), geometries.size() * sizeof geometries[0]);
+        at += geometries.size() * sizeof(RaytracingGeometryWire);
+        for (UINT i = 0; i < postbuildCount; ++i, at += sizeof(RaytracingPostbuildWire)) {
+          const RaytracingPostbuildWire wire = {postbuild[i].DestBuffer, std::uint32_t(postbuild[i].InfoType),
+                                                0};
+          std::memcpy(at, &wire, sizeof wire);
+        }
+      },
+      "buildRaytracingAccelerationStructure", __LINE__);
 }
 
 void emitRaytracingAccelerationStructurePostbuildInfo(
@@ -160,24 +142,28 @@ void emitRaytracingAccelerationStructurePostbuildInfo(
   if (!list) return;
   if (!description || (count && !sources))
     return list->error(E_INVALIDARG, "emitRaytracingAccelerationStructurePostbuildInfo", __LINE__);
-  recordOn(*list, "emitRaytracingAccelerationStructurePostbuildInfo", __LINE__, [&](CommandStream& stream) {
-    const std::uint64_t bytes = sizeof(RaytracingEmitCommand) + std::uint64_t(count) * sizeof(UINT64);
-    std::uint8_t* record = reserveZeroed(stream, kOpEmitRaytracingPostbuildInfo, bytes);
-    const RaytracingEmitCommand fixed = {0, description->DestBuffer, std::uint32_t(description->InfoType),
-                                         count};
-    std::memcpy(record + 8, reinterpret_cast<const std::uint8_t*>(&fixed) + 8, sizeof fixed - 8);
-    if (count) std::memcpy(record + sizeof fixed, sources, std::uint64_t(count) * sizeof(UINT64));
-  });
+  list->record(
+      [&](CommandStream& stream) {
+        std::uint8_t* record =
+            reserveRecord(stream, kOpEmitRaytracingPostbuildInfo,
+                          recordBytes(sizeof(RaytracingEmitCommand), count, sizeof(UINT64)));
+        putRecord(record, RaytracingEmitCommand{0, description->DestBuffer,
+                                                std::uint32_t(description->InfoType), count});
+        if (count)
+          std::memcpy(record + sizeof(RaytracingEmitCommand), sources, std::uint64_t(count) * sizeof(UINT64));
+      },
+      "emitRaytracingAccelerationStructurePostbuildInfo", __LINE__);
 }
 
 void copyRaytracingAccelerationStructure(CommandList* list, UINT64 destination, UINT64 source, UINT mode) {
   if (!list) return;
-  recordOn(*list, "copyRaytracingAccelerationStructure", __LINE__, [&](CommandStream& stream) {
-    std::uint8_t* record =
-        reserveZeroed(stream, kOpCopyRaytracingAccelerationStructure, sizeof(RaytracingCopyCommand));
-    const RaytracingCopyCommand fixed = {0, destination, source, mode, 0};
-    std::memcpy(record + 8, reinterpret_cast<const std::uint8_t*>(&fixed) + 8, sizeof fixed - 8);
-  });
+  list->record(
+      [&](CommandStream& stream) {
+        putRecord(
+            reserveRecord(stream, kOpCopyRaytracingAccelerationStructure, sizeof(RaytracingCopyCommand)),
+            RaytracingCopyCommand{0, destination, source, mode, 0});
+      },
+      "copyRaytracingAccelerationStructure", __LINE__);
 }
 
 UINT checkDriverMatchingIdentifier(Device* device, UINT kind,

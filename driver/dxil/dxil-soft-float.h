@@ -2,20 +2,21 @@
 // integer LLVM IR, for shaders whose host cannot compute doubles or keep
 // fp32 subnormals and single rounding.
 //
-// Every template writes its instructions through an emitter: a callable
-// emitter(name, instruction) -> full value name, which appends one line to the
-// body a pass is building. Templates never see the module, compute nothing
-// about run-time values, and only pass IR value texts (names beginning with
-// "%" or decimal literals) between each other. Nested templates run under
-// scoped emitters so that every emitted name is unique within one rewritten
-// instruction.
+// Every template writes its instructions through an emitter of the IR
+// builder (ir-builder.h): a callable emitter(name, instruction) -> full value
+// name, which appends one line to the body a pass is building. Templates
+// never see the module, compute nothing about run-time values, and only pass
+// IR value texts (names beginning with "%" or decimal literals) between each
+// other. Nested templates run under scoped emitters so that every emitted
+// name is unique within one rewritten instruction.
 #pragma once
 
 #include <cstdint>
-#include <initializer_list>
 #include <span>
 #include <string>
 #include <string_view>
+
+#include "driver/dxil/ir-builder.h"
 
 namespace orq::ddi {
 
@@ -62,57 +63,8 @@ inline constexpr unsigned kSoftFloatBinary64 = 64;
 inline constexpr unsigned kSoftFloatBinary32 = 32;
 
 // ---------------------------------------------------------------------------
-// Emitters.
-
-/// The innermost emitter of a pass: names each value prefix + name and
-/// appends "  name = instruction\n" to the body. Checks nothing; the
-/// templates keep names unique.
-class BaseEmitter {
- public:
-  BaseEmitter(const std::string& prefix, std::string& body) : prefix_(prefix), body_(body) {}
-
-  std::string operator()(const std::string& name, const std::string& instruction) const {
-    std::string full;
-    full.reserve(prefix_.size() + name.size());
-    full.append(prefix_).append(name);
-    body_.reserve(body_.size() + full.size() + instruction.size() + 6);
-    body_.append("  ").append(full).append(" = ").append(instruction).push_back('\n');
-    return full;
-  }
-
- private:
-  const std::string& prefix_;
-  std::string& body_;
-};
-
-/// A scoped emitter: puts its scope in front of every name and forwards to
-/// the enclosing emitter, which must outlive it.
-template <typename Emitter>
-class emitInScope {
- public:
-  emitInScope(const Emitter& emitter, const std::string& scope) : emitter_(emitter), scope_(scope) {}
-
-  std::string operator()(const std::string& name, const std::string& instruction) const {
-    std::string scoped;
-    scoped.reserve(scope_.size() + name.size());
-    scoped.append(scope_).append(name);
-    return emitter_(scoped, instruction);
-  }
-
- private:
-  const Emitter& emitter_;
-  std::string scope_;
-};
-
-/// Wraps an emitter so that the names a nested template emits carry scope.
-template <typename Emitter>
-emitInScope<Emitter> integerEmitter(const Emitter& emitter, const std::string& scope) {
-  return emitInScope<Emitter>(emitter, scope);
-}
-
-// ---------------------------------------------------------------------------
-// Instruction text. Each helper builds one right-hand side with one
-// allocation; constants are decimal.
+// Constants in instruction texts. The instructions themselves, the base
+// emitter and its scopes are the shared IR builder's (ir-builder.h).
 
 namespace softfloat_detail {
 
@@ -123,39 +75,6 @@ inline std::string sdec(std::int64_t value) {
   return std::to_string(value);
 }
 
-inline std::string join(std::initializer_list<std::string_view> parts) {
-  std::size_t size = 0;
-  for (std::string_view part : parts) size += part.size();
-  std::string text;
-  text.reserve(size);
-  for (std::string_view part : parts) text.append(part);
-  return text;
-}
-
-/// "opcode type x, y", e.g. binary("and", "i64", a, b).
-inline std::string binary(std::string_view opcode, std::string_view type, std::string_view x,
-                          std::string_view y) {
-  return join({opcode, " ", type, " ", x, ", ", y});
-}
-
-/// "icmp predicate type x, y".
-inline std::string compare(std::string_view predicate, std::string_view type, std::string_view x,
-                           std::string_view y) {
-  return join({"icmp ", predicate, " ", type, " ", x, ", ", y});
-}
-
-/// "select i1 condition, type x, type y".
-inline std::string select(std::string_view condition, std::string_view type, std::string_view x,
-                          std::string_view y) {
-  return join({"select i1 ", condition, ", ", type, " ", x, ", ", type, " ", y});
-}
-
-/// "opcode from value to to", e.g. cast("zext", "i1", flag, "i64").
-inline std::string cast(std::string_view opcode, std::string_view from, std::string_view value,
-                        std::string_view to) {
-  return join({opcode, " ", from, " ", value, " to ", to});
-}
-
 /// Number of bits of a value: 11 for 2047, 8 for 255.
 constexpr unsigned bitLength(std::uint64_t value) {
   unsigned bits = 0;
@@ -164,11 +83,6 @@ constexpr unsigned bitLength(std::uint64_t value) {
     value >>= 1;
   }
   return bits;
-}
-
-/// "i" and the width in decimal.
-inline std::string integerType(unsigned width) {
-  return join({"i", std::to_string(width)});
 }
 
 /// The integer type of a format given by fraction width and all-ones exponent.

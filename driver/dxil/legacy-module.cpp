@@ -3,8 +3,10 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "driver/dxil/module-edits.h"
 #include "driver/dxil/module-text-internal.h"
 #include "driver/dxil/module-text.h"
+#include "driver/dxil/module-views.h"
 
 namespace orq::ddi {
 
@@ -16,27 +18,10 @@ constexpr uint64_t kRawOrStructuredFlag = 0x10;
 constexpr uint64_t kManyUavsFlag = 0x8000;
 constexpr uint64_t kUavsOutsidePixelComputeFlag = 0x10000;
 constexpr uint64_t kRecomputedFlags = kRawOrStructuredFlag | kManyUavsFlag | kUavsOutsidePixelComputeFlag;
-constexpr uint32_t kRawBuffer = 11;
-constexpr uint32_t kStructuredBuffer = 12;
 
-// Reads `name`, which must be a tuple of exactly `size` elements.
-bool getExactly(const ModuleText& model, std::string_view name, size_t size,
-                std::vector<std::string>& elements) {
-  return model.get(name, elements) && elements.size() == size;
-}
-
-// Reads the node that the single-reference tuple `name` points at.
-bool getReferenced(const ModuleText& model, std::string_view name, size_t size,
-                   std::vector<std::string>& node, std::string* nodeName = nullptr) {
-  std::vector<std::string> reference;
-  if (!getExactly(model, name, 1, reference) || !getExactly(model, reference[0], size, node)) return false;
-  if (nodeName) *nodeName = reference[0];
-  return true;
-}
-
-}  // namespace
-
-bool removeUnusedDxilDeclarations(ModuleText& model) {
+// The declaration lines of dx.op functions that no other line calls. False
+// for a declaration without a parameter list.
+bool unusedDxilDeclarations(const ModuleText& model, std::vector<size_t>& unused) {
   // A declaration stays when a line other than its own holds its name
   // followed by "(". Rather than searching every line per declaration, one
   // pass counts for each declared name the lines that hold it; emptying a
@@ -73,6 +58,7 @@ bool removeUnusedDxilDeclarations(ModuleText& model) {
     declaredLength[name.size()] = true;
     declarations.push_back({n, entry->second, {}});
   }
+  unused.clear();
   if (declarations.empty()) return true;
 
   std::vector<size_t> counts(names.size(), 0);
@@ -103,97 +89,82 @@ bool removeUnusedDxilDeclarations(ModuleText& model) {
     }
   }
 
-  // Lines are emptied only now: the views above point into them.
   for (const Declaration& declaration : declarations) {
     if (declaration.name == npos) return false;
     if (counts[declaration.name] > 1) continue;
     for (size_t name : declaration.uses) --counts[name];
-    model.lines[declaration.line].clear();
+    unused.push_back(declaration.line);
   }
   return true;
 }
 
+}  // namespace
+
+bool removeUnusedDxilDeclarations(ModuleText& model) {
+  // Lines are emptied only once all are known: a malformed declaration
+  // leaves the module as it was.
+  std::vector<size_t> unused;
+  if (!unusedDxilDeclarations(model, unused)) return false;
+  for (size_t line : unused) model.lines[line].clear();
+  return true;
+}
+
 bool normalizeLegacyModule(ModuleText& model) {
-  std::vector<std::string> shaderModel;
-  uint32_t major = 0, minor = 0;
-  if (!getReferenced(model, "!dx.shaderModel", 3, shaderModel) || !value32(shaderModel[1], major) ||
-      !value32(shaderModel[2], minor) || major != 6 || minor != 0)
+  // Everything is read and decided first and written in one commit, so a
+  // module that does not qualify or does not read is left as it was.
+  MetadataIndex metadata(model);
+  ShaderModel shaderModel;
+  ValidatorVersion validator;
+  EntryPoint entry;
+  ModuleResources resources;
+  if (!readShaderModel(metadata, shaderModel) || shaderModel.major != 6 || shaderModel.minor != 0 ||
+      !readValidatorVersion(metadata, validator) || validator.major != 1 || validator.minor > 5 ||
+      !readEntryPoint(metadata, entry) || !readResources(metadata, resources))
     return false;
-  std::vector<std::string> validator;
-  if (!getReferenced(model, "!dx.valver", 2, validator) || !value32(validator[0], major) ||
-      !value32(validator[1], minor) || major != 1 || minor > 5)
-    return false;
-  std::vector<std::string> entry;
-  std::string entryName;
-  if (!getReferenced(model, "!dx.entryPoints", 5, entry, &entryName)) return false;
 
-  std::vector<std::string> classes;
-  if (model.has("!dx.resources")) {
-    std::vector<std::string> reference;
-    if (!getExactly(model, "!dx.resources", 1, reference) || !model.get(reference[0], classes) ||
-        classes.size() < 2)
-      return false;
-    if (classes.size() > 4) classes.resize(4);
-  }
-
+  ModuleEdits edits(model);
   bool rawOrStructured = false;
   size_t uavCount = 0;
-  std::vector<std::string> records;
-  std::vector<std::string> record;
-  for (size_t kind = 0; kind < classes.size(); ++kind) {
-    if (classes[kind] == "null") continue;
-    if (!model.get(classes[kind], records)) return false;
-    bool isView = kind < 2;  // shader resource and unordered access views
-    if (kind == 1) uavCount = records.size();
-    for (const std::string& name : records) {
-      uint32_t rangeSize = 0;
-      if (!model.get(name, record) || record.size() < 6 || !value32(record[5], rangeSize) || rangeSize == 0)
-        return false;
-      if (isView) {
-        uint32_t resourceKind = 0;
-        if (record.size() <= 6 || !value32(record[6], resourceKind)) return false;
-        if (resourceKind == kRawBuffer || resourceKind == kStructuredBuffer) rawOrStructured = true;
-      }
-      std::string type = record[1];
-      if (!resourceRangeType(type, rangeSize)) return false;
-      if (type != record[1]) {
-        record[1] = std::move(type);
-        model.set(name, record);
-      }
-    }
+  for (ResourceRecord& record : resources.records) {
+    if (record.rangeSize == 0) return false;
+    bool view = record.resourceClass == ResourceClass::srv || record.resourceClass == ResourceClass::uav;
+    if (view && (record.shape == kRawBuffer || record.shape == kStructuredBuffer)) rawOrStructured = true;
+    if (record.resourceClass == ResourceClass::uav) ++uavCount;
+    std::string type = record.variable;
+    if (!resourceRangeType(type, record.rangeSize)) return false;
+    if (type == record.variable) continue;
+    record.elements[kResourceVariable] = std::move(type);
+    edits.set(record.node, record.elements);
   }
 
   uint64_t mask = 0;
   if (rawOrStructured) mask |= kRawOrStructuredFlag;
   if (uavCount > 8) mask |= kManyUavsFlag;
-  if (uavCount > 0 && shaderModel[0] != "!\"cs\"" && shaderModel[0] != "!\"ps\"")
+  if (uavCount > 0 && shaderModel.kind != "cs" && shaderModel.kind != "ps")
     mask |= kUavsOutsidePixelComputeFlag;
 
-  std::vector<std::string> properties;
-  bool nullProperties = entry[4] == "null";
-  if (!nullProperties && !model.get(entry[4], properties)) return false;
-  if (properties.size() % 2 != 0) return false;
-  bool haveFlags = false;
-  for (size_t i = 0; i < properties.size(); i += 2) {
-    uint32_t tag = 0;
-    if (!value32(properties[i], tag)) return false;
-    if (tag != 0) continue;
-    uint64_t flags = 0;
-    if (haveFlags || !value64(properties[i + 1], flags)) return false;
-    haveFlags = true;
-    properties[i + 1] = "i64 " + std::to_string((flags & ~kRecomputedFlags) | mask);
-  }
-  if (!haveFlags && mask != 0)
-    properties.insert(properties.begin(), {"i32 0", "i64 " + std::to_string(mask)});
-  if (!properties.empty()) {
-    if (nullProperties) {
-      entry[4] = model.add(properties);
-      model.set(entryName, entry);
+  EntryProperties properties;
+  if (!readEntryProperties(metadata, entry.properties, properties) || properties.shaderFlags.size() > 1)
+    return false;
+  for (EntryProperty& pair : properties.pairs)
+    if (pair.tag == kShaderFlagsTag)
+      pair.value = "i64 " + std::to_string((properties.shaderFlags[0] & ~kRecomputedFlags) | mask);
+  if (properties.shaderFlags.empty() && mask != 0)
+    properties.pairs.insert(properties.pairs.begin(), {kShaderFlagsTag, "i64 " + std::to_string(mask)});
+  if (!properties.pairs.empty()) {
+    if (properties.node == "null") {
+      entry.elements[kEntryProperties] = edits.add(properties.elements());
+      if (entry.elements[kEntryProperties].empty()) return false;
+      edits.set(entry.node, entry.elements);
     } else {
-      model.set(entry[4], properties);
+      edits.set(properties.node, properties.elements());
     }
   }
-  return removeUnusedDxilDeclarations(model);
+
+  std::vector<size_t> unused;
+  if (!unusedDxilDeclarations(model, unused)) return false;
+  for (size_t line : unused) edits.replace(line, "");
+  return edits.commit();
 }
 
 }  // namespace orq::ddi

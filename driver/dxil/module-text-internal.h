@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +45,48 @@ inline Digits readDigits(std::string_view text, size_t& pos, uint64_t limit, uin
   if (pos == start) return Digits::none;
   value = v;
   return Digits::read;
+}
+
+// Calls f with each line of the text as ModuleText splits a module: at line
+// feeds, one carriage return before a line feed dropped, a final line feed
+// adding no empty line.
+template <typename F>
+void forEachLine(std::string_view text, F&& f) {
+  size_t start = 0;
+  while (start < text.size()) {
+    const char* found = static_cast<const char*>(std::memchr(text.data() + start, '\n', text.size() - start));
+    size_t end = found ? static_cast<size_t>(found - text.data()) : text.size();
+    std::string_view line = text.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    f(line);
+    start = end + 1;
+  }
+}
+
+// The name a "define" or "declare" code gives its function: the "@" token
+// before its parameter list, quoted or plain; empty when there is none.
+inline std::string_view definedName(std::string_view code) {
+  size_t at = code.find('@');
+  if (at == std::string_view::npos || at + 1 >= code.size()) return {};
+  if (code[at + 1] == '"') return code.substr(at, quotedEnd(code, at + 1) - at);
+  size_t end = at + 1;
+  while (end < code.size() && isNameChar(code[end])) ++end;
+  return code.substr(at, end - at);
+}
+
+// The name a metadata definition line defines: the text before its first
+// " = ", for a line that starts with "!"; empty for any other line.
+inline std::string_view metadataName(std::string_view line) {
+  if (line.size() < 3 || line[0] != '!') return {};
+  size_t equals = line.find(" = ");
+  return equals == std::string_view::npos ? std::string_view{} : line.substr(0, equals);
+}
+
+// Keeps nextId past a numbered node's number ("!12" raises it to 13). The
+// number 4294967295 cannot be passed and leaves it alone.
+inline void raiseNextId(uint32_t& nextId, std::string_view name) {
+  uint32_t id = 0;
+  if (number(name.substr(1), id) && id != UINT32_MAX && id + 1 > nextId) nextId = id + 1;
 }
 
 // Splits the inside of a tuple (the text between "!{" and "}") into trimmed

@@ -29,26 +29,16 @@ size_t countLines(std::string_view text) {
 
 ModuleText::ModuleText(std::string_view text) {
   lines.reserve(countLines(text));
-  size_t start = 0;
-  while (start < text.size()) {
-    const char* found = static_cast<const char*>(std::memchr(text.data() + start, '\n', text.size() - start));
-    size_t end = found ? static_cast<size_t>(found - text.data()) : text.size();
-    std::string_view line = text.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  forEachLine(text, [&](std::string_view line) {
     size_t lineNumber = lines.size();
     lines.emplace_back(line);
-    start = end + 1;
-
-    if (line.size() < 3 || line[0] != '!') continue;
-    size_t equals = line.find(" = ");
-    if (equals == std::string_view::npos) continue;
-    std::string_view name = line.substr(0, equals);
+    std::string_view name = metadataName(line);
+    if (name.empty()) return;
     auto at = index.lower_bound(name);
-    if (at != index.end() && at->first == name) continue;  // the first definition holds
+    if (at != index.end() && at->first == name) return;  // the first definition holds
     index.emplace_hint(at, std::string(name), lineNumber);
-    uint32_t id = 0;
-    if (number(name.substr(1), id) && id != UINT32_MAX) nextId = std::max(nextId, id + 1);
-  }
+    raiseNextId(nextId, name);
+  });
 }
 
 ModuleText::ModuleText(ModuleText&& other) noexcept
@@ -98,13 +88,16 @@ bool ModuleText::has(std::string_view name) const {
 }
 
 std::string ModuleText::add(const std::vector<std::string>& elements) {
-  // Never hand out a number that is already defined: past 4294967295 the
-  // counter wraps, and set() would then overwrite an existing node.
+  // Numbers are never reused and never wrap: a module's numbered nodes end
+  // below 4294967295, the one value nextId cannot pass, and once they are
+  // used up add() refuses, writing nothing.
   std::string name;
-  do {
+  for (;; ++nextId) {
+    if (nextId == UINT32_MAX) return {};
     name = "!" + std::to_string(nextId);
-    ++nextId;
-  } while (has(name));
+    if (!has(name)) break;
+  }
+  ++nextId;
   set(name, elements);
   return name;
 }

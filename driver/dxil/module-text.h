@@ -46,6 +46,8 @@ struct ModuleText {
   bool has(std::string_view name) const;
   /// Appends a new numbered node holding the elements; returns its name "!N",
   /// N being nextId or, past numbers already defined, the next free one.
+  /// Returns "" and writes nothing when no number below 4294967295 is left:
+  /// numbers never wrap round to nodes the module already has.
   std::string add(const std::vector<std::string>& elements);
   /// The module text: every line followed by "\n".
   std::string render() const;

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "protocol/command-stream-format.h"
+#include "sim/host/host-recording.h"
 
 namespace orq::sim {
 namespace {
@@ -100,22 +101,6 @@ bool namesHostDevice(Op op) {
   }
 }
 
-// Framing and fixed sizes of every record; false for a malformed stream.
-bool validStream(const std::uint8_t* bytes, std::uint64_t size) {
-  bool sizesOk = true;
-  const CommandWalkResult walked = walkCommands(bytes, size, [&](const CommandRecordView& record) {
-    const std::uint64_t fixed = fixedCommandSize(record.opcode);
-    if (record.opcode == 0 || (fixed && record.size != fixed)) sizesOk = false;
-    if (record.opcode == kOpSetDescriptorHeaps) {
-      SetDescriptorHeapsCommand fixed{};
-      if (record.size >= sizeof fixed) std::memcpy(&fixed, record.bytes, sizeof fixed);
-      if (record.size < sizeof fixed || record.size != setDescriptorHeapsSize(fixed.count)) sizesOk = false;
-    }
-    return sizesOk;
-  });
-  return sizesOk && walked.status == CommandWalkStatus::kComplete;
-}
-
 }  // namespace
 
 struct HostService::State final : ObjectTable {
@@ -150,7 +135,7 @@ struct HostService::State final : ObjectTable {
 
   std::vector<LoggedCall> log;
   std::vector<std::string> violations;
-  std::vector<std::vector<std::uint8_t>> executed;
+  std::vector<Submission> submissions;
   ResourceModel resources;
 
   std::uint64_t make(std::uint32_t kind, std::uint64_t owner, std::uint64_t device) override {
@@ -345,7 +330,14 @@ std::vector<std::uint8_t> HostService::recordingBytes(std::uint64_t recording) c
 }
 std::vector<std::vector<std::uint8_t>> HostService::executedStreams() const {
   std::lock_guard lock(mutex_);
-  return state_->executed;
+  std::vector<std::vector<std::uint8_t>> streams;
+  for (const Submission& submission : state_->submissions)
+    streams.insert(streams.end(), submission.streams.begin(), submission.streams.end());
+  return streams;
+}
+std::vector<HostService::Submission> HostService::submissions() const {
+  std::lock_guard lock(mutex_);
+  return state_->submissions;
 }
 std::uint64_t HostService::clientCount() const {
   std::lock_guard lock(mutex_);
@@ -673,6 +665,10 @@ NTSTATUS HostService::serveCall(std::uint8_t* data, std::uint32_t& size) {
   }
 
   auto failure = s.failures.find(operation);
+  if (failure != s.failures.end() && failure->second.after > 0) {
+    --failure->second.after;
+    failure = s.failures.end();
+  }
   if (failure != s.failures.end()) {
     ScriptedFailure f = failure->second;
     if (f.times > 0 && --failure->second.times == 0) s.failures.erase(failure);
@@ -703,7 +699,8 @@ NTSTATUS HostService::serveCall(std::uint8_t* data, std::uint32_t& size) {
     auto makeChild = [&](Op maker, std::uint64_t device) { return s.make(maker, nonce, device); };
     auto finishRecording = [&](std::uint64_t handle) -> HRESULT {
       Recording& recording = s.recordings[handle];
-      if (!validStream(recording.bytes.data(), recording.bytes.size()) || recording.pieceLength != 0) {
+      if (checkCommandStream(recording.bytes.data(), recording.bytes.size()) < 0 ||
+          recording.pieceLength != 0) {
         s.forget(handle);
         return E_INVALIDARG;
       }
@@ -938,7 +935,7 @@ NTSTATUS HostService::serveCall(std::uint8_t* data, std::uint32_t& size) {
                     hr = E_INVALIDARG;
                   else
                     streams.push_back({rec->second.bytes.data(), rec->second.bytes.size()});
-                } else if (entry[1] > length - at || !validStream(request + at, entry[1])) {
+                } else if (entry[1] > length - at || checkCommandStream(request + at, entry[1]) < 0) {
                   hr = E_INVALIDARG;
                 } else {
                   streams.push_back({request + at, entry[1]});
@@ -959,9 +956,14 @@ NTSTATUS HostService::serveCall(std::uint8_t* data, std::uint32_t& size) {
               if (length % 8) hr = E_INVALIDARG;
             }
             if (FAILED(hr)) break;
-            if (s.logging)
-              for (const auto& [bytes, size] : streams) s.executed.emplace_back(bytes, bytes + size);
-            out.words({complete(args[0])});
+            const std::uint64_t completion = complete(args[0]);
+            if (s.logging) {
+              Submission& submission = s.submissions.emplace_back();
+              submission.queue = args[0];
+              submission.completion = completion;
+              for (const auto& [bytes, size] : streams) submission.streams.emplace_back(bytes, bytes + size);
+            }
+            out.words({completion});
             break;
           }
           case Op::kQueryCompletion:

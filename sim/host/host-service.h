@@ -50,6 +50,7 @@ class HostService : public HostModel {
     FailureChannel channel = FailureChannel::kReply;
     int times = 1;  // < 0: every call
     std::uint64_t words[8] = {};
+    int after = 0;  // calls of the operation served normally before the first failure
   };
 
   // Breaks the next call's answer in one way.
@@ -109,9 +110,20 @@ class HostService : public HostModel {
   // Wire rules the driver broke, one line each.
   std::vector<std::string> violations() const;
   std::uint64_t deviceCalls() const;
-  // The bytes of a finished recording, and of every executed stream in order.
+  // One execution the host ran: its queue, the completion value it
+  // returned and the bytes of every executed stream in order (decoded with
+  // decodeCommandStream).
+  struct Submission {
+    std::uint64_t queue = 0;
+    std::uint64_t completion = 0;
+    std::vector<std::vector<std::uint8_t>> streams;
+  };
+
+  // The bytes of a finished recording, of every executed stream in order,
+  // and the executions (while logging is on).
   std::vector<std::uint8_t> recordingBytes(std::uint64_t recording) const;
   std::vector<std::vector<std::uint8_t>> executedStreams() const;
+  std::vector<Submission> submissions() const;
   std::uint64_t clientCount() const;
   // Executable name and process id of the host device that handle names.
   std::string deviceExecutable(std::uint64_t device) const;

@@ -27,6 +27,12 @@ int ioctl(int fd, unsigned long request, ...) {
     }
     return result;
   }
+  /* What the kernel answers for a descriptor that cannot exist. Said here
+   * because a user-mode emulator may judge the request number first. */
+  if (fd < 0) {
+    errno = EBADF;
+    return -1;
+  }
   static ioctl_fn next;
   if (!next) next = (ioctl_fn)dlsym(RTLD_NEXT, "ioctl");
   if (!next) {

@@ -70,6 +70,11 @@ struct HarnessCallbacks {
     if (!h) return E_UNEXPECTED;
     HRESULT result = h->failure(Callback::kCreateContext);
     CallbackRecord entry = {Callback::kCreateContext, runtimeQueue, result, record, {}, 0};
+    if (record) {
+      entry.contextWords[0] = record->nodeOrdinal;
+      entry.contextWords[1] = record->engineAffinity;
+      entry.contextWords[2] = record->flags;
+    }
     if (record && record->privateData) {
       const auto* bytes = static_cast<const std::uint8_t*>(record->privateData);
       entry.data.assign(bytes, bytes + record->privateDataSize);

@@ -58,6 +58,7 @@ struct CallbackRecord {
   const void* argument;            // the record or table handle passed
   std::vector<std::uint8_t> data;  // create-context: the private driver data
   std::uint64_t context;           // create/destroy-context: the context handle
+  std::uint32_t contextWords[3] = {};  // create-context: node ordinal, engine affinity, flags
 };
 
 class RuntimeHarness;

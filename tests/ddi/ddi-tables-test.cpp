@@ -271,11 +271,9 @@ struct Objects {
   explicit Objects(sim::RuntimeHarness& harness) {
     device.runtimeDevice = &device;
     device.coreCallbacks = harness.coreCallbacks();
-    list.device = &device;
-    list.runtimeList = 0x1234;
   }
   Device device;
-  CommandList list;
+  CommandList list{&device, 0x1234, kDirectList};
 };
 
 TEST_F(TablesTest, EachStubKindReportsThroughItsChannel) {

@@ -10,9 +10,11 @@
 namespace {
 
 std::atomic<bool> failing{false};
+std::atomic<bool> failingOnce{false};
 
 void* allocate(std::size_t size) noexcept {
   if (failing.load(std::memory_order_relaxed)) return nullptr;
+  if (failingOnce.load(std::memory_order_relaxed) && failingOnce.exchange(false)) return nullptr;
   return std::malloc(size ? size : 1);
 }
 
@@ -25,6 +27,10 @@ void* allocateOrThrow(std::size_t size) {
 
 void orq::test::failAllocations(bool on) {
   failing.store(on, std::memory_order_relaxed);
+}
+
+void orq::test::failNextAllocation() {
+  failingOnce.store(true);
 }
 
 void* operator new(std::size_t size) {

@@ -4,4 +4,7 @@
 
 namespace orq::test {
 void failAllocations(bool on);
-}
+// Only the next operator new of the program fails; later ones succeed, so
+// that what reports the failure can allocate.
+void failNextAllocation();
+}  // namespace orq::test

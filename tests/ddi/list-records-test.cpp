@@ -30,7 +30,7 @@ class ListRecordsTest : public ResourceTest {
       });
     return out;
   }
-  CommandList list;
+  CommandList list{nullptr, 0, kDirectList};
 };
 
 template <class T>
@@ -138,12 +138,10 @@ TEST_F(ListRecordsTest, RefusedBuildsLatchAndRecordNothing) {
   build.Inputs.Flags = D3D12_RAYTRACING_ACCELERATION_STRUCTURE_BUILD_FLAG_NONE;
   buildRaytracingAccelerationStructure(&list, &build, 0, nullptr);
   EXPECT_TRUE(records().empty());
-  CommandList closed;
-  closed.device = device();
+  CommandList closed{device(), 0, kDirectList};
   copyRaytracingAccelerationStructure(&closed, 1, 2, 0);
   EXPECT_EQ(closed.latchedResult, E_INVALIDARG);
-  CommandList open;
-  open.device = device();
+  CommandList open{device(), 0, kDirectList};
   open.closed = false;
   emitRaytracingAccelerationStructurePostbuildInfo(&open, nullptr, 0, nullptr);
   EXPECT_EQ(open.latchedResult, E_INVALIDARG);
@@ -234,15 +232,13 @@ TEST_F(ListRecordsTest, BltCopiesASourceRectangle) {
       {"a buffer", {target, 0, {0, 0, 1, 1}, nullptr, 0, {0, 0, 1, 1}, 1}, E_INVALIDARG},
   };
   for (const Case& c : cases) {
-    CommandList fresh;
-    fresh.device = device();
+    CommandList fresh{device(), 0, kDirectList};
     fresh.closed = false;
     blt(&fresh, &c.args);
     EXPECT_EQ(fresh.latchedResult, c.result) << c.name;
     EXPECT_TRUE(fresh.stream.empty()) << c.name;
   }
-  CommandList closed;
-  closed.device = device();
+  CommandList closed{device(), 0, kDirectList};
   recordSurfaceCopy(closed, *source, 0, *target, 0, 0, 0, nullptr);
   EXPECT_EQ(closed.latchedResult, E_INVALIDARG);
   EXPECT_TRUE(closed.stream.empty());

@@ -200,7 +200,7 @@ TEST(RemoveUnusedDxilDeclarations, KeepsOnlyCalledIntrinsics) {
 
   ModuleText malformed("declare void @dx.op.unused(i32)\ndeclare void @dx.op.broken\n");
   EXPECT_FALSE(removeUnusedDxilDeclarations(malformed));
-  EXPECT_EQ(malformed.lines[0], "");  // declarations before it were handled
+  EXPECT_EQ(malformed.lines[0], "declare void @dx.op.unused(i32)");  // a failure changes nothing
 }
 
 TEST(RemoveUnusedDxilDeclarations, AWithdrawnDeclarationKeepsNothingAlive) {
@@ -218,20 +218,23 @@ TEST(RemoveUnusedDxilDeclarations, AWithdrawnDeclarationKeepsNothingAlive) {
 }
 
 // The declaration pruning as its rule reads: each declaration in turn is
-// emptied unless some other line's code holds its name followed by "(".
+// emptied unless some other line's code holds its name followed by "(";
+// a malformed declaration leaves the module as it was.
 bool pruneBySearching(ModuleText& model) {
-  for (size_t n = 0; n < model.lines.size(); ++n) {
-    std::string_view code = rawCode(model.lines[n]);
+  ModuleText pruned = model;
+  for (size_t n = 0; n < pruned.lines.size(); ++n) {
+    std::string_view code = rawCode(pruned.lines[n]);
     size_t at = code.find("@dx.op.");
     if (code.size() <= 7 || code.substr(0, 8) != "declare " || at == std::string_view::npos) continue;
     size_t open = code.find('(', at);
     if (open == std::string_view::npos) return false;
     std::string pattern(code.substr(at, open - at + 1));
     bool used = false;
-    for (size_t other = 0; other < model.lines.size() && !used; ++other)
-      used = other != n && rawCode(model.lines[other]).find(pattern) != std::string_view::npos;
-    if (!used) model.lines[n].clear();
+    for (size_t other = 0; other < pruned.lines.size() && !used; ++other)
+      used = other != n && rawCode(pruned.lines[other]).find(pattern) != std::string_view::npos;
+    if (!used) pruned.lines[n].clear();
   }
+  model = std::move(pruned);
   return true;
 }
 

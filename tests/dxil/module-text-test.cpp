@@ -87,11 +87,14 @@ TEST(ModuleText, SetDoesNotMoveNextIdAndAddNeverReusesANode) {
   EXPECT_EQ(model.add({}), "!6");
   EXPECT_EQ(model.add({}), "!8");  // !7 was set by hand
 
-  // Past the largest number the counter wraps; it must not overwrite !0.
-  ModuleText wrapped("!0 = !{i32 7}\n!4294967294 = !{}\n");
-  EXPECT_EQ(wrapped.add({}), "!4294967295");
-  EXPECT_EQ(wrapped.add({}), "!1");
-  EXPECT_EQ(wrapped.lines[0], "!0 = !{i32 7}");
+  // Numbers never wrap round to the free ones below: past the largest a
+  // module holds, add refuses and writes nothing.
+  ModuleText full("!0 = !{i32 7}\n!4294967293 = !{}\n");
+  EXPECT_EQ(full.add({}), "!4294967294");
+  EXPECT_EQ(full.add({}), "");
+  EXPECT_EQ(full.add({}), "");
+  EXPECT_EQ(full.lines.size(), 3u);
+  EXPECT_EQ(full.lines[0], "!0 = !{i32 7}");
 }
 
 TEST(ModuleText, GetReadsOnlyPlainTuples) {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "legacy-shader.h"
 #include "oracle/llvm-oracle.h"
 #include "oracle/test-corpus.h"
 
@@ -130,6 +131,46 @@ TEST_F(OrqDxilTool, FailsClearlyOnBadInput) {
   Outcome help = run("help");
   EXPECT_EQ(help.status, 0);
   EXPECT_NE(help.out.find("check FILE..."), std::string::npos);
+}
+
+TEST_F(OrqDxilTool, RunsListedPassesInOrder) {
+  Outcome list = run("passes");
+  EXPECT_EQ(list.status, 0) << list.err;
+  EXPECT_NE(list.out.find("normalize-legacy\n"), std::string::npos) << list.out;
+  EXPECT_NE(list.out.find("prune-declarations\n"), std::string::npos) << list.out;
+
+  std::string legacy = file("legacy.ll", orq::test::kLegacyShader);
+  Outcome both = run("pass prune-declarations,normalize-legacy " + legacy);
+  EXPECT_EQ(both.status, 0) << both.err;
+  EXPECT_EQ(orq::oracle::verifyModuleText(both.out), "");
+  EXPECT_EQ(both.out.find("@dx.op.unary.f32"), std::string::npos);
+  EXPECT_NE(both.out.find("[2 x %struct.S]* undef"), std::string::npos) << both.out;
+
+  std::string shader = file("shader.ll", kShader);
+  std::string broken = file("broken.ll", "define void @f( {\n");
+  struct Case {
+    std::string arguments;
+    int status;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"pass normalize-legacy " + shader, 3, "pass normalize-legacy declined: not a shader model 6.0 module"},
+      {"pass normalize-legacy,prune-declarations " + legacy, 3, "pass prune-declarations declined"},
+      {"pass prune-declarations " + broken, 1, "not a module LLVM 14 accepts"},
+      {"pass prune-declarations " + (dir_ / "missing.ll").string(), 1, "No such file"},
+      {"pass frobnicate " + shader, 2, "no pass is named 'frobnicate'"},
+      {"pass prune-declarations, " + shader, 2, "no pass is named ''"},
+      {"pass prune-declarations stage=1 " + shader, 2, "none of the passes has the setting 'stage'"},
+      {"pass prune-declarations stage " + shader, 2, "'stage' is no KEY=VALUE setting"},
+      {"pass " + shader, 2, "usage: orq-dxil pass NAME"},
+      {"passes extra", 2, "usage: orq-dxil passes"},
+  };
+  for (const Case& c : cases) {
+    Outcome result = run(c.arguments);
+    EXPECT_EQ(result.status, c.status) << c.arguments << ": " << result.err;
+    EXPECT_NE(result.err.find(c.message), std::string::npos) << c.arguments << ": " << result.err;
+    EXPECT_EQ(result.out, "") << c.arguments;
+  }
 }
 
 TEST_F(OrqDxilTool, ChecksTheCorpus) {

@@ -46,7 +46,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (pruned.lines.size() != model.lines.size()) std::abort();
   ModuleText legacy(model);
   normalizeLegacyModule(legacy);
+  // A new node reads back, unless the node numbers are used up.
   std::string added = legacy.add({"i32 1"});
-  if (!legacy.get(added, elements) || elements != std::vector<std::string>{"i32 1"}) std::abort();
+  if (added.empty() ? legacy.nextId != UINT32_MAX
+                    : !legacy.get(added, elements) || elements != std::vector<std::string>{"i32 1"})
+    std::abort();
   return 0;
 }

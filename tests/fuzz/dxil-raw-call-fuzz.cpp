@@ -23,10 +23,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string value;
     uint32_t index = 0;
     if (rawExtract(line, call, value, index) && (index > 4 || value.empty() || value[0] != '%')) std::abort();
-    // A type that ends in " =" would read as an assignment once rendered;
-    // such text is no call an assembler accepts, so only rendering is run.
+    // A result or type holding "=" would read as another assignment once
+    // rendered; such text is no call an assembler accepts, so only
+    // rendering is run.
     std::string rendered = rawRender(call, call.args, call.result, true);
-    if (call.type.find('=') != std::string::npos) continue;
+    if (call.type.find('=') != std::string::npos || call.result.find('=') != std::string::npos) continue;
     rendered.pop_back();  // the line feed that ends every rendered line
     RawCall again;
     if (!rawCall(rendered, again, allowQuoted) || again.result != call.result || again.type != call.type ||

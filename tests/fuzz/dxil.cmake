@@ -4,3 +4,5 @@ foreach(target tuple raw-call module-text)
   orq_add_fuzzer(dxil-${target} SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/dxil-${target}-fuzz.cpp
                  LIBS orq_dxil)
 endforeach()
+# Mutated corpus modules through every listed pass.
+orq_add_fuzzer(dxil-passes SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/dxil-passes-fuzz.cpp LIBS orq_dxil orq_oracle)

@@ -41,7 +41,9 @@ TEST(ReadNamedMetadata, ReadsOperandsAsLlvmDoesDownToTheDepth) {
       "!0 = !{void ()* @main, !\"\\01m\\C3\\A9\", !1, null, i64 -1}\n"
       "!1 = distinct !{i8 -1, i32 7, !2}\n"
       "!2 = !{i128 1}\n"
-      "!3 = !{!3}\n";  // refers to itself
+      "!3 = !{!3}\n"  // refers to itself
+      "!dx.viewIdState = !{!4}\n"
+      "!4 = !{[2 x i32] [i32 3, i32 -1]}\n";
   using Kind = MetadataValue::Kind;
 
   NamedMetadata entries = readNamedMetadata(kModule, "dx.entryPoints", 3);
@@ -52,7 +54,8 @@ TEST(ReadNamedMetadata, ReadsOperandsAsLlvmDoesDownToTheDepth) {
   ASSERT_EQ(entry.kind, Kind::Node);
   EXPECT_FALSE(entry.distinct);
   ASSERT_EQ(entry.operands.size(), 5u);
-  EXPECT_EQ(entry.operands[0].kind, Kind::Other);  // a function
+  EXPECT_EQ(entry.operands[0].kind, Kind::Global);  // a function, by name
+  EXPECT_EQ(entry.operands[0].string, "main");
   EXPECT_EQ(entry.operands[1].kind, Kind::String);
   EXPECT_EQ(entry.operands[1].string, "\x01m\xC3\xA9");  // escapes decoded
   EXPECT_EQ(entry.operands[3].kind, Kind::Null);
@@ -77,6 +80,16 @@ TEST(ReadNamedMetadata, ReadsOperandsAsLlvmDoesDownToTheDepth) {
   NamedMetadata wide = readNamedMetadata(kModule, "dx.entryPoints", 4);
   EXPECT_EQ(wide.node.operands[0].operands[2].operands[2].operands[0].kind, Kind::Other) << "i128";
   EXPECT_TRUE(readNamedMetadata(kModule, "dx.entryPoints", 0).node.operands.empty());
+
+  NamedMetadata state = readNamedMetadata(kModule, "dx.viewIdState", 2);
+  ASSERT_EQ(state.node.operands.size(), 1u);
+  ASSERT_EQ(state.node.operands[0].operands.size(), 1u);
+  const MetadataValue& array = state.node.operands[0].operands[0];
+  ASSERT_EQ(array.kind, Kind::Array);
+  ASSERT_EQ(array.operands.size(), 2u);
+  EXPECT_EQ(array.operands[0].value, 3u);
+  EXPECT_EQ(array.operands[1].bits, 32u);
+  EXPECT_EQ(array.operands[1].value, 0xFFFFFFFFu);
 
   NamedMetadata absent = readNamedMetadata(kModule, "dx.resources", 3);
   EXPECT_EQ(absent.diagnostic, "");

@@ -8,6 +8,7 @@
 
 #include "platform/ddi/ddi-records.h"
 #include "protocol/capability-words.h"
+#include "protocol/command-records.h"
 #include "protocol/command-stream-format.h"
 #include "protocol/device-records.h"
 #include "protocol/rpc-records.h"

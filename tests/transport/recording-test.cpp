@@ -18,11 +18,12 @@ std::vector<std::uint8_t> bytesOf(const CommandStream& stream) {
   return out;
 }
 
-// A self-written record of the given size (opcode 0x75, payload patterned).
+// A self-written record of the given size, payload patterned; the opcode is
+// one whose writer sizes its records, so the host takes any size.
 void record(CommandStream& stream, std::uint64_t size, std::uint8_t seed = 1) {
   std::uint8_t* p = stream.reserveBytes(size);
   for (std::uint64_t i = 8; i < size; ++i) p[i] = std::uint8_t(seed + i);
-  const std::uint64_t header = orq::commandHeader(0x75, size);
+  const std::uint64_t header = orq::commandHeader(0xCD, size);
   std::memcpy(p, &header, 8);
 }
 

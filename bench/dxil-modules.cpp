@@ -1,0 +1,103 @@
+#include "bench/dxil-modules.h"
+
+#include <map>
+#include <string_view>
+
+#include <llvm/AsmParser/Parser.h>
+#include <llvm/IR/LLVMContext.h>
+#include <llvm/IR/Module.h>
+#include <llvm/Support/SourceMgr.h>
+
+namespace orq::bench {
+namespace {
+
+constexpr std::string_view kHeader = R"(%dx.types.Handle = type { i8* }
+%dx.types.ResRet.f32 = type { float, float, float, float, i32 }
+%struct.S = type { float }
+
+)";
+
+constexpr std::string_view kDeclarations = R"(
+declare %dx.types.Handle @dx.op.createHandle(i32, i8, i32, i32, i1) #1
+declare %dx.types.ResRet.f32 @dx.op.bufferLoad.f32(i32, %dx.types.Handle, i32, i32) #1
+declare float @dx.op.unary.f32(i32, float) #0
+declare float @dx.op.binary.f32(i32, float, float) #0
+declare float @dx.op.tertiary.f32(i32, float, float, float) #0
+declare float @dx.op.loadInput.f32(i32, i32, i32, i8, i32) #0
+declare void @dx.op.storeOutput.f32(i32, i32, i32, i8, float) #2
+
+attributes #0 = { nounwind readnone }
+attributes #1 = { nounwind readonly }
+attributes #2 = { nounwind }
+
+!llvm.ident = !{!0}
+!dx.valver = !{!1}
+!dx.shaderModel = !{!2}
+!dx.resources = !{!3}
+!dx.entryPoints = !{!4}
+!0 = !{!"dxbc2dxil 1.2"}
+!1 = !{i32 1, i32 5}
+!2 = !{!"ps", i32 6, i32 0}
+!3 = !{!5, null, null, null}
+!4 = !{void ()* @main0, !"main0", null, !3, !6}
+!5 = !{!7}
+!6 = !{i32 0, i64 8388608}
+!7 = !{i32 0, %struct.S* undef, !"", i32 0, i32 0, i32 2, i32 12, i32 0, null}
+)";
+
+// One function of a typical pixel-shader body: intrinsic calls, arithmetic,
+// an extractvalue and comments.
+void appendFunction(std::string& out, size_t n) {
+  std::string id = std::to_string(n);
+  out += "define void @main" + id + "() {\n";
+  out += "entry:\n";
+  out += "  %h = call %dx.types.Handle @dx.op.createHandle(i32 57, i8 0, i32 0, i32 " + id +
+         ", i1 false)  ; CreateHandle(resourceClass,rangeId,index,nonUniformIndex)\n";
+  out +=
+      "  %x = call float @dx.op.loadInput.f32(i32 4, i32 0, i32 0, i8 0, i32 undef)  ; "
+      "LoadInput(inputSigId,rowIndex,colIndex,gsVertexAxis)\n";
+  out +=
+      "  %r = call %dx.types.ResRet.f32 @dx.op.bufferLoad.f32(i32 68, %dx.types.Handle %h, "
+      "i32 " +
+      id + ", i32 undef)  ; BufferLoad(srv,index,wot)\n";
+  out += "  %e0 = extractvalue %dx.types.ResRet.f32 %r, 0\n";
+  out += "  %e1 = extractvalue %dx.types.ResRet.f32 %r, 1\n";
+  out += "  %a = fadd fast float %e0, %x\n";
+  out += "  %b = call float @dx.op.unary.f32(i32 6, float %a)  ; FAbs(value)\n";
+  out += "  %c = call float @dx.op.binary.f32(i32 35, float %b, float %e1)  ; FMax(a,b)\n";
+  out += "  %d = fmul fast float %c, 5.000000e-01\n";
+  out += "  %f = call float @dx.op.unary.f32(i32 13, float %d)  ; Sin(value)\n";
+  out +=
+      "  call void @dx.op.storeOutput.f32(i32 5, i32 0, i32 0, i8 0, float %f)  ; "
+      "StoreOutput(outputSigId,rowIndex,colIndex,value)\n";
+  out +=
+      "  call void @dx.op.storeOutput.f32(i32 5, i32 0, i32 0, i8 1, float %d)  ; "
+      "StoreOutput(outputSigId,rowIndex,colIndex,value)\n";
+  out += "  ret void\n}\n\n";
+}
+
+}  // namespace
+
+const std::string& generatedModule(size_t bytes) {
+  static std::map<size_t, std::string> modules;
+  std::string& text = modules[bytes];
+  if (!text.empty()) return text;
+  text.reserve(bytes + 4096);
+  text += kHeader;
+  size_t functions = 0;
+  while (text.size() < bytes) appendFunction(text, functions++);
+  text += kDeclarations;
+  for (size_t n = 8; n < 8 + functions / 8; ++n)
+    text += "!" + std::to_string(n) + " = !{i32 " + std::to_string(n) + ", !\"node\", null}\n";
+  return text;
+}
+
+bool parseWithLlvm(const std::string& text, std::string& error) {
+  llvm::LLVMContext context;
+  llvm::SMDiagnostic diagnostic;
+  std::unique_ptr<llvm::Module> module = llvm::parseAssemblyString(text, diagnostic, context);
+  if (!module) error = diagnostic.getMessage().str();
+  return module != nullptr;
+}
+
+}  // namespace orq::bench

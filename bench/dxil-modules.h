@@ -1,0 +1,22 @@
+// Generated DXIL modules of a given size for the toolkit and pass
+// benchmarks: many pixel-shader functions of intrinsic calls, arithmetic and
+// comments, then declarations and metadata.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace orq::bench {
+
+/// A module of about `bytes` bytes (built once per size). It is a legacy
+/// module (shader model 6.0, validator 1.5, the converter's marker) with a
+/// structured buffer of two elements and a dx.op declaration nothing calls,
+/// so that the legacy normalisation and the declaration pruning have work
+/// in it; it verifies with LLVM 14.
+const std::string& generatedModule(size_t bytes);
+
+/// Parses the text with LLVM 14 (the floor the toolkit is measured against);
+/// false with the diagnostic when it does not parse.
+bool parseWithLlvm(const std::string& text, std::string& error);
+
+}  // namespace orq::bench

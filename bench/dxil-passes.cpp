@@ -1,0 +1,144 @@
+// Every pass of passes.def on generated modules of 1 MB and 20 MB, set
+// beside one LLVM 14 parse of the same text and beside itself on the 1 MB
+// module; and the edit commit, whose cost must grow with the module's size
+// and no faster than moving its lines does.
+#include <benchmark/benchmark.h>
+
+#include <string>
+#include <vector>
+
+#include "bench/bench-support.h"
+#include "bench/dxil-modules.h"
+#include "driver/dxil/module-edits.h"
+#include "driver/dxil/pass-list.h"
+
+namespace {
+
+using orq::ddi::ListedPass;
+using orq::ddi::ModuleEdits;
+using orq::ddi::ModuleText;
+using orq::ddi::PassArguments;
+using orq::ddi::PassOutcome;
+
+const std::string& moduleOf(const benchmark::State& state) {
+  return orq::bench::generatedModule(static_cast<size_t>(state.range(0)) << 20);
+}
+
+void runPass(benchmark::State& state, const ListedPass* pass) {
+  const std::string& text = moduleOf(state);
+  PassArguments arguments(pass->parameters);
+  std::string out, why;
+  for (auto _ : state) {
+    if (pass->run(text, arguments, out, why) != PassOutcome::applied) {
+      state.SkipWithError(("declines the generated module: " + why).c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
+void LlvmParse(benchmark::State& state) {
+  const std::string& text = moduleOf(state);
+  std::string error;
+  for (auto _ : state) {
+    if (!orq::bench::parseWithLlvm(text, error)) {
+      state.SkipWithError(error.c_str());
+      return;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
+// The edits of a pass that touches one line in eight: an inserted line
+// before it, and every other one replaced.
+void collectEdits(const ModuleText& model, ModuleEdits& edits) {
+  for (size_t n = 0; n < model.lines.size(); n += 8) {
+    edits.insertBefore(n, "  ; inserted");
+    if (n % 16 == 0) edits.replace(n, model.lines[n] + " ; replaced");
+  }
+}
+
+// Collecting and committing the edits; copying the model before and freeing
+// it after are left out of the time.
+void EditCommit(benchmark::State& state) {
+  const std::string& text = moduleOf(state);
+  const ModuleText original(text);
+  ModuleText model;
+  for (auto _ : state) {
+    state.PauseTiming();
+    model = original;
+    state.ResumeTiming();
+    ModuleEdits edits(model);
+    collectEdits(model, edits);
+    benchmark::DoNotOptimize(edits.commit());
+    state.PauseTiming();
+    model = ModuleText();
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
+// The bare work of a commit that inserts lines: every line moved into a new
+// vector. Its cost grows faster than the size once the lines leave the cache;
+// the commit is measured against it at each size.
+void MoveLines(benchmark::State& state) {
+  const std::string& text = moduleOf(state);
+  const ModuleText original(text);
+  std::vector<std::string> lines;
+  for (auto _ : state) {
+    state.PauseTiming();
+    lines = original.lines;
+    state.ResumeTiming();
+    std::vector<std::string> moved;
+    moved.reserve(lines.size() + lines.size() / 8);
+    for (std::string& line : lines) moved.push_back(std::move(line));
+    benchmark::DoNotOptimize(moved.data());
+    state.PauseTiming();
+    moved = {};
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
+void EditRender(benchmark::State& state) {
+  const std::string& text = moduleOf(state);
+  ModuleText model(text);
+  std::string out;
+  for (auto _ : state) {
+    ModuleEdits edits(model);
+    collectEdits(model, edits);
+    benchmark::DoNotOptimize(edits.render(out));
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
+BENCHMARK(LlvmParse)->Arg(1)->Arg(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(MoveLines)->Arg(1)->Arg(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(EditCommit)->Arg(1)->Arg(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(EditRender)->Arg(1)->Arg(20)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using orq::bench::Floor;
+  using orq::bench::Measure;
+  std::vector<Floor> floors;
+  for (const ListedPass& pass : orq::ddi::listedPasses()) {
+    std::string name(pass.name);
+    benchmark::RegisterBenchmark(name.c_str(), runPass, &pass)
+        ->Arg(1)
+        ->Arg(20)
+        ->Unit(benchmark::kMillisecond);
+    floors.push_back({name, "LlvmParse", Measure::time, ""});
+    floors.push_back({name, name, Measure::time, "/1"});
+  }
+  for (const char* edit : {"EditCommit", "EditRender"}) {
+    floors.push_back({edit, "LlvmParse", Measure::time, ""});
+    floors.push_back({edit, edit, Measure::time, "/1"});
+  }
+  floors.push_back({"EditCommit", "MoveLines", Measure::time, ""});
+  floors.push_back({"MoveLines", "MoveLines", Measure::time, "/1"});
+  floors.push_back({"LlvmParse", "LlvmParse", Measure::time, "/1"});
+  return orq::bench::runWithFloors(argc, argv, floors);
+}

@@ -1,0 +1,166 @@
+// The small IR builder passes write new instructions with: the text of one
+// instruction's right-hand side (binary, compare, select, cast, call, phi)
+// and the emitters that give each new value its name and append its line to
+// the body a pass is building.
+//
+// Operands are value texts: a value name with its "%" (as an emitter
+// returns it), a global with its "@", or a literal. Types are written out by
+// the caller; the builder checks nothing.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orq::ddi {
+
+// ---------------------------------------------------------------------------
+// Instruction texts. Each builds one right-hand side with one allocation.
+
+/// The parts joined without separator.
+inline std::string concat(std::initializer_list<std::string_view> parts) {
+  std::size_t size = 0;
+  for (std::string_view part : parts) size += part.size();
+  std::string text;
+  text.reserve(size);
+  for (std::string_view part : parts) text.append(part);
+  return text;
+}
+
+/// "opcode type x, y": binary("and", "i64", a, b). The opcode may carry its
+/// flags ("sdiv exact", "add nuw").
+inline std::string binary(std::string_view opcode, std::string_view type, std::string_view x,
+                          std::string_view y) {
+  return concat({opcode, " ", type, " ", x, ", ", y});
+}
+
+/// "icmp predicate type x, y".
+inline std::string compare(std::string_view predicate, std::string_view type, std::string_view x,
+                           std::string_view y) {
+  return concat({"icmp ", predicate, " ", type, " ", x, ", ", y});
+}
+
+/// "select i1 condition, type x, type y".
+inline std::string select(std::string_view condition, std::string_view type, std::string_view x,
+                          std::string_view y) {
+  return concat({"select i1 ", condition, ", ", type, " ", x, ", ", type, " ", y});
+}
+
+/// "opcode from value to to": cast("zext", "i1", flag, "i64").
+inline std::string cast(std::string_view opcode, std::string_view from, std::string_view value,
+                        std::string_view to) {
+  return concat({opcode, " ", from, " ", value, " to ", to});
+}
+
+namespace detail {
+template <typename Range>
+std::string callText(std::string_view type, std::string_view callee, const Range& arguments) {
+  std::size_t size = type.size() + callee.size() + 8;
+  for (const auto& argument : arguments) size += std::string_view(argument).size() + 2;
+  std::string text;
+  text.reserve(size);
+  text.append("call ").append(type).append(" ").append(callee).push_back('(');
+  bool first = true;
+  for (const auto& argument : arguments) {
+    if (!first) text.append(", ");
+    first = false;
+    text.append(argument);
+  }
+  text.push_back(')');
+  return text;
+}
+}  // namespace detail
+
+/// "call type callee(arguments)", each argument a typed value ("i32 7",
+/// "%dx.types.Handle %h"), joined by ", ".
+inline std::string call(std::string_view type, std::string_view callee,
+                        std::initializer_list<std::string_view> arguments) {
+  return detail::callText(type, callee, arguments);
+}
+inline std::string call(std::string_view type, std::string_view callee,
+                        const std::vector<std::string>& arguments) {
+  return detail::callText(type, callee, arguments);
+}
+
+/// One incoming edge of a phi: the value and the predecessor block's
+/// reference ("%entry", "%12").
+struct PhiIncoming {
+  std::string_view value;
+  std::string_view block;
+};
+
+/// "phi type [ value, block ], ...".
+inline std::string phi(std::string_view type, std::initializer_list<PhiIncoming> incoming) {
+  std::size_t size = type.size() + 4;
+  for (const PhiIncoming& edge : incoming) size += edge.value.size() + edge.block.size() + 8;
+  std::string text;
+  text.reserve(size);
+  text.append("phi ").append(type);
+  bool first = true;
+  for (const PhiIncoming& edge : incoming) {
+    text.append(first ? " [ " : ", [ ").append(edge.value).append(", ").append(edge.block).append(" ]");
+    first = false;
+  }
+  return text;
+}
+
+/// "i" and the width in decimal: integerType(64) is "i64".
+inline std::string integerType(unsigned width) {
+  return "i" + std::to_string(width);
+}
+
+// ---------------------------------------------------------------------------
+// Emitters. An emitter is a callable emitter(name, instruction) -> the full
+// value name; it appends the line that defines the value to a body. Code
+// that calls another piece of emitting code more than once gives each call
+// a scope of its own, so that every name it emits stays unique.
+
+/// The innermost emitter of a pass: names each value prefix + name and
+/// appends "  name = instruction\n" to the body. Checks nothing; callers keep
+/// names unique.
+class BaseEmitter {
+ public:
+  BaseEmitter(const std::string& prefix, std::string& body) : prefix_(prefix), body_(body) {}
+
+  std::string operator()(const std::string& name, const std::string& instruction) const {
+    std::string full;
+    full.reserve(prefix_.size() + name.size());
+    full.append(prefix_).append(name);
+    body_.reserve(body_.size() + full.size() + instruction.size() + 6);
+    body_.append("  ").append(full).append(" = ").append(instruction).push_back('\n');
+    return full;
+  }
+
+ private:
+  const std::string& prefix_;
+  std::string& body_;
+};
+
+/// A scoped emitter: puts its scope in front of every name and forwards to
+/// the enclosing emitter, which must outlive it.
+template <typename Emitter>
+class emitInScope {
+ public:
+  emitInScope(const Emitter& emitter, const std::string& scope) : emitter_(emitter), scope_(scope) {}
+
+  std::string operator()(const std::string& name, const std::string& instruction) const {
+    std::string scoped;
+    scoped.reserve(scope_.size() + name.size());
+    scoped.append(scope_).append(name);
+    return emitter_(scoped, instruction);
+  }
+
+ private:
+  const Emitter& emitter_;
+  std::string scope_;
+};
+
+/// Wraps an emitter so that the names a nested template emits carry scope.
+template <typename Emitter>
+emitInScope<Emitter> integerEmitter(const Emitter& emitter, const std::string& scope) {
+  return emitInScope<Emitter>(emitter, scope);
+}
+
+}  // namespace orq::ddi

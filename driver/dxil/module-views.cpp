@@ -1,0 +1,307 @@
+// Typed views of DXIL metadata, read through one metadata index.
+#include "driver/dxil/module-views.h"
+
+#include "driver/dxil/fresh-names.h"
+#include "driver/dxil/module-text-internal.h"
+
+namespace orq::ddi {
+
+using namespace detail;
+
+MetadataIndex::MetadataIndex(std::string_view text) {
+  forEachLine(text, [&](std::string_view line) {
+    std::string_view name = metadataName(line);
+    if (!name.empty()) lines_.emplace(name, line);  // the first definition holds
+  });
+}
+
+bool MetadataIndex::get(std::string_view name, std::vector<std::string>& elements) const {
+  if (model_) return model_->get(name, elements);
+  auto at = lines_.find(name);
+  if (at == lines_.end()) return false;
+  return tuple(at->second.substr(name.size() + 3), elements);
+}
+
+bool MetadataIndex::has(std::string_view name) const {
+  return model_ ? model_->has(name) : lines_.count(name) != 0;
+}
+
+namespace {
+
+bool getExactly(const MetadataIndex& metadata, std::string_view name, size_t size,
+                std::vector<std::string>& elements) {
+  return metadata.get(name, elements) && elements.size() == size;
+}
+
+// The node a one-element named tuple such as "!dx.shaderModel" points at.
+bool getReferenced(const MetadataIndex& metadata, std::string_view name, std::string& node) {
+  std::vector<std::string> reference;
+  if (!getExactly(metadata, name, 1, reference)) return false;
+  node = std::move(reference[0]);
+  return true;
+}
+
+// A metadata string !"..." with its escapes decoded.
+bool metadataText(std::string_view element, std::string& text) {
+  if (element.size() < 3 || element[0] != '!' || element[1] != '"' || element.back() != '"') return false;
+  return unescapeQuoted(element.substr(2, element.size() - 3), text);
+}
+
+// "i8 N" with N from -128 to 255, or "i32 N" read as its 32-bit pattern and
+// then as a signed number: the start column of an unallocated element is
+// written "i8 -1".
+bool signed8(std::string_view text, int32_t& value) {
+  std::string_view t = trim(text);
+  if (!startsWith(t, "i8 ")) return false;
+  size_t pos = skipBlanks(t, 3);
+  bool negative = pos < t.size() && t[pos] == '-';
+  if (negative) ++pos;
+  uint64_t digits = 0;
+  if (readDigits(t, pos, 255, digits) != Digits::read || pos != t.size()) return false;
+  if (negative && digits > 128) return false;
+  value = negative ? -static_cast<int32_t>(digits) : static_cast<int32_t>(digits);
+  return true;
+}
+
+bool flag1(std::string_view text, bool& value) {
+  std::string_view t = trim(text);
+  if (t == "i1 true" || t == "i1 1") {
+    value = true;
+    return true;
+  }
+  if (t == "i1 false" || t == "i1 0") {
+    value = false;
+    return true;
+  }
+  return false;
+}
+
+// A node reference or "null".
+bool isNodeOrNull(std::string_view element) {
+  return element == "null" || (element.size() >= 2 && element[0] == '!' && element[1] != '"');
+}
+
+constexpr size_t kRecordSize[kResourceClassCount] = {9, 11, 8, 8};
+
+bool readRecord(const MetadataIndex& metadata, ResourceClass resourceClass, std::string node,
+                ResourceRecord& record) {
+  record.resourceClass = resourceClass;
+  record.node = std::move(node);
+  std::vector<std::string>& e = record.elements;
+  if (!getExactly(metadata, record.node, kRecordSize[static_cast<size_t>(resourceClass)], e)) return false;
+  if (!value32(e[kResourceId], record.id) || !metadataText(e[kResourceName], record.name) ||
+      !value32(e[kResourceSpace], record.space) || !value32(e[kResourceLowerBound], record.lowerBound) ||
+      !value32(e[kResourceRangeSize], record.rangeSize) || !isNodeOrNull(e.back()))
+    return false;
+  record.variable = e[kResourceVariable];
+  record.properties = e.back();
+  switch (resourceClass) {
+    case ResourceClass::srv:
+      return value32(e[kResourceShape], record.shape) && value32(e[kResourceSampleCount], record.sampleCount);
+    case ResourceClass::uav:
+      return value32(e[kResourceShape], record.shape) &&
+             flag1(e[kResourceGloballyCoherent], record.globallyCoherent) &&
+             flag1(e[kResourceHasCounter], record.hasCounter) &&
+             flag1(e[kResourceRasterizerOrdered], record.rasterizerOrdered);
+    case ResourceClass::cbuffer:
+      return value32(e[kResourceSizeInBytes], record.sizeInBytes);
+    case ResourceClass::sampler:
+      return value32(e[kResourceSamplerType], record.samplerType);
+  }
+  return false;
+}
+
+}  // namespace
+
+bool readShaderModel(const MetadataIndex& metadata, ShaderModel& model) {
+  std::vector<std::string> e;
+  if (!getReferenced(metadata, "!dx.shaderModel", model.node) || !getExactly(metadata, model.node, 3, e))
+    return false;
+  return metadataText(e[0], model.kind) && value32(e[1], model.major) && value32(e[2], model.minor);
+}
+
+bool readValidatorVersion(const MetadataIndex& metadata, ValidatorVersion& version) {
+  std::string node;
+  std::vector<std::string> e;
+  return getReferenced(metadata, "!dx.valver", node) && getExactly(metadata, node, 2, e) &&
+         value32(e[0], version.major) && value32(e[1], version.minor);
+}
+
+bool readEntryPoints(const MetadataIndex& metadata, std::vector<EntryPoint>& entries) {
+  entries.clear();
+  std::vector<std::string> nodes;
+  if (!metadata.get("!dx.entryPoints", nodes)) return false;
+  entries.reserve(nodes.size());
+  for (std::string& node : nodes) {
+    EntryPoint entry;
+    entry.node = std::move(node);
+    if (!getExactly(metadata, entry.node, kEntryFieldCount, entry.elements)) return false;
+    const std::string& function = entry.elements[kEntryFunction];
+    if (function != "null") {
+      size_t at = function.find('@');
+      if (at == std::string::npos) return false;
+      entry.function = function.substr(at);
+    }
+    if (!metadataText(entry.elements[kEntryName], entry.name)) return false;
+    entry.signatures = entry.elements[kEntrySignatures];
+    entry.resources = entry.elements[kEntryResources];
+    entry.properties = entry.elements[kEntryProperties];
+    entries.push_back(std::move(entry));
+  }
+  return true;
+}
+
+bool readEntryPoint(const MetadataIndex& metadata, EntryPoint& entry) {
+  std::vector<EntryPoint> entries;
+  if (!readEntryPoints(metadata, entries) || entries.size() != 1) return false;
+  entry = std::move(entries[0]);
+  return true;
+}
+
+std::vector<std::string> EntryProperties::elements() const {
+  std::vector<std::string> out;
+  out.reserve(pairs.size() * 2);
+  for (const EntryProperty& pair : pairs) {
+    out.push_back("i32 " + std::to_string(pair.tag));
+    out.push_back(pair.value);
+  }
+  return out;
+}
+
+bool readEntryProperties(const MetadataIndex& metadata, std::string_view node, EntryProperties& properties) {
+  properties = EntryProperties{};
+  properties.node = node;
+  if (node == "null") return true;
+  std::vector<std::string> e;
+  if (!metadata.get(node, e) || e.size() % 2 != 0) return false;
+  properties.pairs.reserve(e.size() / 2);
+  for (size_t i = 0; i < e.size(); i += 2) {
+    EntryProperty pair;
+    if (!value32(e[i], pair.tag)) return false;
+    if (pair.tag == kShaderFlagsTag) {
+      uint64_t flags = 0;
+      if (!value64(e[i + 1], flags)) return false;
+      properties.shaderFlags.push_back(flags);
+    }
+    pair.value = std::move(e[i + 1]);
+    properties.pairs.push_back(std::move(pair));
+  }
+  return true;
+}
+
+bool readSignature(const MetadataIndex& metadata, const EntryPoint& entry, SignatureKind kind,
+                   std::vector<SignatureElement>& elements) {
+  elements.clear();
+  if (entry.signatures == "null") return true;
+  std::vector<std::string> lists;
+  if (!getExactly(metadata, entry.signatures, 3, lists)) return false;
+  const std::string& list = lists[static_cast<size_t>(kind)];
+  if (list == "null") return true;
+  std::vector<std::string> nodes;
+  if (!metadata.get(list, nodes)) return false;
+  elements.reserve(nodes.size());
+  std::vector<std::string> e;
+  std::vector<std::string> indices;
+  for (std::string& node : nodes) {
+    SignatureElement element;
+    element.node = std::move(node);
+    if (!getExactly(metadata, element.node, 11, e)) return false;
+    if (!value32(e[0], element.id) || !metadataText(e[1], element.semanticName) ||
+        !value8(e[2], element.componentType) || !value8(e[3], element.semanticKind) || !isNodeOrNull(e[4]) ||
+        !value8(e[5], element.interpolationMode) || !value32(e[6], element.rows) ||
+        !value8(e[7], element.columns) || !value32(e[8], element.startRow) ||
+        !signed8(e[9], element.startColumn) || !isNodeOrNull(e[10]))
+      return false;
+    if (e[4] != "null") {
+      if (!metadata.get(e[4], indices)) return false;
+      for (const std::string& index : indices) {
+        uint32_t value = 0;
+        if (!value32(index, value)) return false;
+        element.semanticIndices.push_back(value);
+      }
+    }
+    element.properties = e[10];
+    elements.push_back(std::move(element));
+  }
+  return true;
+}
+
+std::vector<std::string> resourceElements(const ResourceRecord& record) {
+  auto i32 = [](uint32_t value) { return "i32 " + std::to_string(static_cast<int32_t>(value)); };
+  auto i1 = [](bool value) { return std::string(value ? "i1 true" : "i1 false"); };
+  std::vector<std::string> e = {i32(record.id),    record.variable,        metadataString(record.name),
+                                i32(record.space), i32(record.lowerBound), i32(record.rangeSize)};
+  switch (record.resourceClass) {
+    case ResourceClass::srv:
+      e.insert(e.end(), {i32(record.shape), i32(record.sampleCount)});
+      break;
+    case ResourceClass::uav:
+      e.insert(e.end(), {i32(record.shape), i1(record.globallyCoherent), i1(record.hasCounter),
+                         i1(record.rasterizerOrdered)});
+      break;
+    case ResourceClass::cbuffer:
+      e.push_back(i32(record.sizeInBytes));
+      break;
+    case ResourceClass::sampler:
+      e.push_back(i32(record.samplerType));
+      break;
+  }
+  e.push_back(record.properties.empty() ? "null" : record.properties);
+  return e;
+}
+
+bool readResources(const MetadataIndex& metadata, ModuleResources& resources) {
+  resources = ModuleResources{};
+  if (!metadata.has("!dx.resources")) return true;
+  std::vector<std::string> lists;
+  if (!getReferenced(metadata, "!dx.resources", resources.node) || !metadata.get(resources.node, lists) ||
+      lists.empty() || lists.size() > kResourceClassCount)
+    return false;
+  std::vector<std::string> nodes;
+  for (size_t k = 0; k < lists.size(); ++k) {
+    resources.lists[k] = lists[k];
+    if (lists[k] == "null") continue;
+    if (!metadata.get(lists[k], nodes)) return false;
+    for (std::string& node : nodes) {
+      ResourceRecord record;
+      if (!readRecord(metadata, static_cast<ResourceClass>(k), std::move(node), record)) return false;
+      resources.records.push_back(std::move(record));
+    }
+  }
+  return true;
+}
+
+bool readViewIdState(const MetadataIndex& metadata, ViewIdState& state) {
+  state = ViewIdState{};
+  std::vector<std::string> node;
+  if (!getReferenced(metadata, "!dx.viewIdState", state.node) || !getExactly(metadata, state.node, 1, node))
+    return false;
+  // "[N x i32] [i32 a, i32 b, ...]": N words of type i32.
+  std::string_view array = trim(node[0]);
+  size_t typeEnd = array.find(']');
+  uint32_t count = 0;
+  if (array.size() < 2 || array[0] != '[' || typeEnd == std::string_view::npos ||
+      !endsWith(array.substr(0, typeEnd), " x i32") || !number(array.substr(1, typeEnd - 7), count))
+    return false;
+  std::string_view values = trim(array.substr(typeEnd + 1));
+  if (values.size() < 2 || values[0] != '[' || values.back() != ']' ||
+      !splitElements(values.substr(1, values.size() - 2), state.words) || state.words.size() != count ||
+      count < 2)
+    return false;
+  uint32_t word = 0;
+  for (const std::string& text : state.words)
+    if (!value32(text, word)) return false;
+  return value32(state.words[0], state.inputScalars) && value32(state.words[1], state.outputScalars);
+}
+
+std::string renderViewIdWords(const std::vector<std::string>& words) {
+  std::string out = "[" + std::to_string(words.size()) + " x i32] [";
+  for (size_t i = 0; i < words.size(); ++i) {
+    if (i) out += ", ";
+    out += words[i];
+  }
+  out += ']';
+  return out;
+}
+
+}  // namespace orq::ddi

@@ -1,0 +1,231 @@
+// Typed views of the DXIL metadata that passes read: the shader model, the
+// entry points with their properties and signatures, the resource records
+// and the view-ID state. Each view reads its nodes once and names every
+// field, so no pass indexes metadata tuples by position.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "driver/dxil/module-text.h"
+
+namespace orq::ddi {
+
+/// Read access to a module's metadata lines: either a ModuleText's own index
+/// or, for code that only reads, an index built over the module text in one
+/// pass, without copying its lines (the text must outlive it).
+class MetadataIndex {
+ public:
+  explicit MetadataIndex(std::string_view text);
+  explicit MetadataIndex(const ModuleText& model) : model_(&model) {}
+
+  /// As ModuleText::get: the tuple of the metadata line `name`.
+  bool get(std::string_view name, std::vector<std::string>& elements) const;
+  /// Whether a metadata line defines `name`.
+  bool has(std::string_view name) const;
+
+ private:
+  const ModuleText* model_ = nullptr;
+  std::unordered_map<std::string_view, std::string_view> lines_;  // name -> its line
+};
+
+/// "!dx.shaderModel": the stage's short name ("ps", "cs", "lib") and version.
+struct ShaderModel {
+  std::string node;
+  std::string kind;
+  uint32_t major = 0;
+  uint32_t minor = 0;
+};
+bool readShaderModel(const MetadataIndex& metadata, ShaderModel& model);
+
+/// "!dx.valver": the validator version the module was written for.
+struct ValidatorVersion {
+  uint32_t major = 0;
+  uint32_t minor = 0;
+};
+bool readValidatorVersion(const MetadataIndex& metadata, ValidatorVersion& version);
+
+/// The element positions of an entry-point node.
+enum EntryField : size_t {
+  kEntryFunction,
+  kEntryName,
+  kEntrySignatures,
+  kEntryResources,
+  kEntryProperties,
+  kEntryFieldCount
+};
+
+/// One node of "!dx.entryPoints".
+struct EntryPoint {
+  /// The entry node's name ("!5").
+  std::string node;
+  /// The node's elements as written; set fields back here to rewrite it.
+  std::vector<std::string> elements;
+  /// The function, from its "@" ("@main"); empty when the element is "null"
+  /// (the library entry of a DXIL library).
+  std::string function;
+  /// The entry's name, escapes decoded (empty for a library entry).
+  std::string name;
+  /// The signatures, resources and properties nodes, or "null".
+  std::string signatures;
+  std::string resources;
+  std::string properties;
+};
+/// Every entry point in order; false when "!dx.entryPoints" is missing or an
+/// entry is not a five-element node with a function and a name string.
+bool readEntryPoints(const MetadataIndex& metadata, std::vector<EntryPoint>& entries);
+/// The single entry of a shader (not library) module; false unless the
+/// module has exactly one.
+bool readEntryPoint(const MetadataIndex& metadata, EntryPoint& entry);
+
+/// The property tag of the shader flags.
+inline constexpr uint32_t kShaderFlagsTag = 0;
+
+/// One tag and value pair of an entry's properties.
+struct EntryProperty {
+  uint32_t tag = 0;
+  std::string value;
+};
+/// An entry's properties node: tag and value pairs.
+struct EntryProperties {
+  /// The node's name, or "null" when the entry has none.
+  std::string node = "null";
+  std::vector<EntryProperty> pairs;
+  /// The shader-flags words (the i64 value of every tag-0 pair, in order:
+  /// DXIL has one, malformed modules may have more).
+  std::vector<uint64_t> shaderFlags;
+
+  /// The pairs as tuple elements, tag then value.
+  std::vector<std::string> elements() const;
+};
+/// Reads the properties an entry names ("null" gives no pairs); false for a
+/// node that does not read, an odd element count, a tag that is no i32 or
+/// a shader-flags value that is no i64.
+bool readEntryProperties(const MetadataIndex& metadata, std::string_view node, EntryProperties& properties);
+
+/// Which signature of an entry.
+enum class SignatureKind : uint8_t {
+  input,
+  output,
+  patchConstant
+};
+
+/// The start row and column DXIL gives an element without a register.
+inline constexpr uint32_t kUnallocatedRow = 0xFFFFFFFFu;
+inline constexpr int32_t kUnallocatedColumn = -1;
+
+/// One element of an input, output or patch-constant signature.
+struct SignatureElement {
+  std::string node;
+  uint32_t id = 0;
+  std::string semanticName;  // escapes decoded
+  uint32_t componentType = 0;
+  uint32_t semanticKind = 0;
+  std::vector<uint32_t> semanticIndices;
+  uint32_t interpolationMode = 0;
+  uint32_t rows = 0;
+  uint32_t columns = 0;
+  uint32_t startRow = 0;    // kUnallocatedRow without a register
+  int32_t startColumn = 0;  // kUnallocatedColumn without a register
+  std::string properties;   // node or "null"
+};
+/// The elements of one signature of an entry, in order; a "null" signature
+/// (or signatures node) gives none. False when a node does not read or an
+/// element is not eleven well-typed fields.
+bool readSignature(const MetadataIndex& metadata, const EntryPoint& entry, SignatureKind kind,
+                   std::vector<SignatureElement>& elements);
+
+/// The four resource classes in the order of "!dx.resources".
+enum class ResourceClass : uint8_t {
+  srv,
+  uav,
+  cbuffer,
+  sampler
+};
+inline constexpr size_t kResourceClassCount = 4;
+
+/// The element positions of a resource record: the six every class has,
+/// then each class's own.
+enum ResourceField : size_t {
+  kResourceId,
+  kResourceVariable,
+  kResourceName,
+  kResourceSpace,
+  kResourceLowerBound,
+  kResourceRangeSize,
+  kResourceShape = 6,        // srv, uav: the resource kind
+  kResourceSampleCount = 7,  // srv
+  kResourceGloballyCoherent = 7,
+  kResourceHasCounter = 8,
+  kResourceRasterizerOrdered = 9,  // uav
+  kResourceSizeInBytes = 6,        // cbuffer
+  kResourceSamplerType = 6,        // sampler
+};
+
+/// The range size DXIL writes for an unbounded range.
+inline constexpr uint32_t kUnboundedRange = 0xFFFFFFFFu;
+/// Resource kinds (the shape field of views).
+inline constexpr uint32_t kRawBuffer = 11;
+inline constexpr uint32_t kStructuredBuffer = 12;
+
+/// One record of "!dx.resources". Numbers read as i32 keep their 32-bit
+/// pattern (space -2 is 0xFFFFFFFE).
+struct ResourceRecord {
+  ResourceClass resourceClass = ResourceClass::srv;
+  std::string node;
+  /// The record's elements as written; set fields back here to rewrite it.
+  std::vector<std::string> elements;
+  uint32_t id = 0;
+  std::string variable;  // the variable's type and value, "%struct.S* undef"
+  std::string name;      // escapes decoded
+  uint32_t space = 0;
+  uint32_t lowerBound = 0;
+  uint32_t rangeSize = 0;
+  uint32_t shape = 0;                                                            // srv, uav
+  uint32_t sampleCount = 0;                                                      // srv
+  bool globallyCoherent = false, hasCounter = false, rasterizerOrdered = false;  // uav
+  uint32_t sizeInBytes = 0;                                                      // cbuffer
+  uint32_t samplerType = 0;                                                      // sampler
+  std::string properties;                                                        // node or "null"
+};
+
+/// The record's elements from its fields (the name as a metadata string, the
+/// variable and the properties as they are written), for a record a pass
+/// adds or changes.
+std::vector<std::string> resourceElements(const ResourceRecord& record);
+
+/// "!dx.resources" and its records.
+struct ModuleResources {
+  /// The node "!dx.resources" names; empty when the module has none.
+  std::string node;
+  /// Each class's list node, or "null".
+  std::array<std::string, kResourceClassCount> lists{"null", "null", "null", "null"};
+  /// Every record, class by class in list order.
+  std::vector<ResourceRecord> records;
+};
+/// Reads the resources; a module without "!dx.resources" has none. False
+/// when a node does not read or a record has not its class's fields.
+bool readResources(const MetadataIndex& metadata, ModuleResources& resources);
+
+/// "!dx.viewIdState": one array of i32 words, the input scalar count, the
+/// output scalar count, then the dependency words.
+struct ViewIdState {
+  /// The node "!dx.viewIdState" names.
+  std::string node;
+  /// The words as written ("i32 4").
+  std::vector<std::string> words;
+  uint32_t inputScalars = 0;
+  uint32_t outputScalars = 0;
+};
+/// False when the module has no view-ID state or it is not a node holding
+/// one array of at least two i32 words.
+bool readViewIdState(const MetadataIndex& metadata, ViewIdState& state);
+/// The node element that holds the words: "[N x i32] [i32 a, ...]".
+std::string renderViewIdWords(const std::vector<std::string>& words);
+
+}  // namespace orq::ddi

@@ -1,0 +1,691 @@
+// The shader interpreter: metadata read through LLVM, the runtime's host
+// functions, and the threads that play the lanes.
+#include "oracle/shader-interpreter.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <tuple>
+
+#include "oracle/llvm-oracle.h"
+
+namespace orq::oracle {
+
+namespace detail {
+extern const std::string_view kShaderRuntime;  // shader-runtime.ll, generated into the build
+}
+
+namespace {
+
+using Kind = MetadataValue::Kind;
+
+// Resource kinds of DXIL that change how a buffer is addressed.
+constexpr uint32_t kRawBuffer = 11;
+constexpr uint32_t kStructuredBuffer = 12;
+constexpr uint32_t kTypedElementBytes = 16;
+
+// dx.op opcodes that the host functions are told, as DXIL numbers them.
+constexpr int32_t kCBufferLoadLegacy = 59;
+constexpr int32_t kRawBufferLoad = 139;
+enum WaveOp : int32_t {
+  kWaveIsFirstLane = 110,
+  kWaveAnyTrue = 113,
+  kWaveAllTrue = 114,
+  kWaveActiveAllEqual = 115,
+  kWaveReadLaneAt = 117,
+  kWaveReadLaneFirst = 118,
+  kWaveActiveOp = 119,
+  kWaveActiveBit = 120,
+  kWavePrefixOp = 121,
+  kWaveAllBitCount = 135,
+  kWavePrefixBitCount = 136,
+};
+enum AtomicOp : int32_t {
+  kAtomicAdd,
+  kAtomicAnd,
+  kAtomicOr,
+  kAtomicXor,
+  kAtomicIMin,
+  kAtomicIMax,
+  kAtomicUMin,
+  kAtomicUMax,
+  kAtomicExchange,
+  kAtomicCompareExchange,  // the runtime's own number for atomicCompareExchange
+};
+
+// A wait longer than this at a barrier means lanes diverged: the run would
+// hang, so the process ends with a message instead.
+constexpr auto kDeadlock = std::chrono::seconds(60);
+
+// A barrier whose participants may leave for good (a lane that returned).
+class Barrier {
+ public:
+  explicit Barrier(size_t participants) : expected_(participants) {}
+
+  void arriveAndWait() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    uint64_t generation = generation_;
+    if (++arrived_ == expected_) {
+      release();
+      return;
+    }
+    if (!changed_.wait_for(lock, kDeadlock, [&] { return generation_ != generation; })) {
+      std::fprintf(stderr, "shader interpreter: lanes never met at a barrier or wave operation\n");
+      std::abort();
+    }
+  }
+
+  void arriveAndDrop() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    --expected_;
+    if (arrived_ != 0 && arrived_ == expected_) release();
+  }
+
+ private:
+  void release() {
+    arrived_ = 0;
+    ++generation_;
+    changed_.notify_all();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  size_t expected_;
+  size_t arrived_ = 0;
+  uint64_t generation_ = 0;
+};
+
+// What a handle points at: the memory bound to one register.
+struct Buffer {
+  std::vector<uint8_t>* bytes = nullptr;
+  bool strideGiven = false;
+  std::atomic<uint32_t> stride{0};
+  std::atomic<uint32_t> kind{0};
+};
+
+// One record of "!dx.resources".
+struct Resource {
+  uint32_t resourceClass = 0, id = 0, space = 0, lowerBound = 0, rangeSize = 0, kind = 0, stride = 0;
+};
+
+// The lanes of one wave exchange their values through slots.
+struct Wave {
+  explicit Wave(uint32_t lanes)
+      : sync(lanes), slots(lanes), alive(std::make_unique<std::atomic<bool>[]>(lanes)), lanes(lanes) {
+    for (uint32_t k = 0; k < lanes; ++k) alive[k] = true;
+  }
+  Barrier sync;
+  std::vector<uint32_t> slots;
+  std::unique_ptr<std::atomic<bool>[]> alive;
+  uint32_t lanes;
+};
+
+struct Lane {
+  ShaderInterpreter::State* state = nullptr;
+  std::array<uint32_t, 3> threadId{}, groupId{}, inGroup{};
+  uint32_t flat = 0;
+  uint32_t index = 0;  // within the wave
+  Wave* wave = nullptr;
+  Barrier* group = nullptr;
+  ShaderInvocation* invocation = nullptr;
+  std::map<uint32_t, uint32_t> temps;
+};
+
+thread_local Lane* current = nullptr;
+
+}  // namespace
+
+struct ShaderInterpreter::State {
+  uint32_t waveSize = 4;
+  std::unique_ptr<JitHarness> jit;
+  void (*entry)() = nullptr;
+  std::array<uint32_t, 3> groupSize{1, 1, 1};
+  std::vector<Resource> resources;
+  std::map<std::tuple<uint32_t, uint32_t, uint32_t>, std::unique_ptr<Buffer>>
+      buffers;  // class, space, register
+  Buffer unbound;
+  std::mutex errorLock;
+  std::string error;
+
+  void fail(const std::string& why) {
+    std::lock_guard<std::mutex> lock(errorLock);
+    if (error.empty()) error = why;
+  }
+};
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Buffers.
+
+uint32_t readWord(const Buffer& buffer, uint64_t address) {
+  uint32_t word = 0;
+  if (buffer.bytes && address + 4 <= buffer.bytes->size())
+    std::memcpy(&word, buffer.bytes->data() + address, 4);
+  return word;
+}
+
+void writeWord(Buffer& buffer, uint64_t address, uint32_t word) {
+  if (buffer.bytes && address + 4 <= buffer.bytes->size())
+    std::memcpy(buffer.bytes->data() + address, &word, 4);
+}
+
+// The byte address of element `index` at `offset` as the operation `op`
+// addresses the buffer: constant-buffer rows of 16 bytes; raw buffers by
+// byte; structured buffers by element and offset; typed buffers by element.
+uint64_t byteAddress(const Buffer& buffer, int32_t op, uint32_t index, uint32_t offset) {
+  const uint32_t kind = buffer.kind, stride = buffer.stride;
+  if (op == kCBufferLoadLegacy) return uint64_t(index) * 16;
+  if (kind == kStructuredBuffer) return uint64_t(index) * stride + offset;
+  if (kind == kRawBuffer || op == kRawBufferLoad) return index;
+  return uint64_t(index) * (stride ? stride : kTypedElementBytes);
+}
+
+Buffer* bufferOf(void* handle) {
+  return static_cast<Buffer*>(handle);
+}
+
+// ---------------------------------------------------------------------------
+// Host functions: the runtime declares them as @orq.interp.*.
+
+int32_t hostSystemValue(int32_t kind, int32_t component) {
+  const Lane& lane = *current;
+  uint32_t c = static_cast<uint32_t>(component) % 3;
+  switch (kind) {
+    case 0:
+      return static_cast<int32_t>(lane.threadId[c]);
+    case 1:
+      return static_cast<int32_t>(lane.groupId[c]);
+    case 2:
+      return static_cast<int32_t>(lane.inGroup[c]);
+    case 3:
+      return static_cast<int32_t>(lane.flat);
+    case 4:
+      return static_cast<int32_t>(lane.index);
+    case 5:
+      return static_cast<int32_t>(lane.state->waveSize);
+  }
+  return 0;
+}
+
+void* hostHandle(int32_t form, int32_t resourceClass, int32_t rangeOrSpace, int32_t index) {
+  ShaderInterpreter::State& state = *current->state;
+  uint32_t cls = static_cast<uint32_t>(resourceClass), reg = static_cast<uint32_t>(index);
+  uint32_t space = static_cast<uint32_t>(rangeOrSpace);
+  if (form == 0) {  // createHandle names the range by its record's id
+    auto record = std::find_if(state.resources.begin(), state.resources.end(), [&](const Resource& r) {
+      return r.resourceClass == cls && r.id == static_cast<uint32_t>(rangeOrSpace);
+    });
+    if (record == state.resources.end()) {
+      state.fail("createHandle names range " + std::to_string(rangeOrSpace) +
+                 " that the module does not declare");
+      return &state.unbound;
+    }
+    space = record->space;
+  }
+  auto found = state.buffers.find({cls, space, reg});
+  return found == state.buffers.end() ? &state.unbound : found->second.get();
+}
+
+void hostAnnotate(void* handle, int32_t kindWord, int32_t stride) {
+  Buffer& buffer = *bufferOf(handle);
+  if (buffer.bytes == nullptr) return;
+  uint32_t kind = static_cast<uint32_t>(kindWord) & 0xFF;
+  buffer.kind = kind;
+  if (!buffer.strideGiven && kind == kStructuredBuffer) buffer.stride = static_cast<uint32_t>(stride);
+}
+
+void hostLoad(void* handle, int32_t op, int32_t index, int32_t offset, uint32_t* words) {
+  const Buffer& buffer = *bufferOf(handle);
+  uint64_t address = byteAddress(buffer, op, static_cast<uint32_t>(index), static_cast<uint32_t>(offset));
+  for (uint32_t c = 0; c < 4; ++c) words[c] = readWord(buffer, address + 4 * c);
+  words[4] = buffer.bytes && address < buffer.bytes->size() ? 1 : 0;  // the status: resident
+}
+
+int32_t hostElements(void* handle) {
+  const Buffer& buffer = *bufferOf(handle);
+  if (!buffer.bytes) return 0;
+  const uint64_t bytes = buffer.bytes->size();
+  const uint32_t kind = buffer.kind, stride = buffer.stride;
+  if (kind == kRawBuffer) return static_cast<int32_t>(bytes);
+  return static_cast<int32_t>(bytes / (stride ? stride : kTypedElementBytes));
+}
+
+void hostStore(void* handle, int32_t op, int32_t index, int32_t offset, uint32_t v0, uint32_t v1, uint32_t v2,
+               uint32_t v3, int32_t mask) {
+  Buffer& buffer = *bufferOf(handle);
+  uint64_t address = byteAddress(buffer, op, static_cast<uint32_t>(index), static_cast<uint32_t>(offset));
+  const uint32_t values[4] = {v0, v1, v2, v3};
+  for (uint32_t c = 0; c < 4; ++c)
+    if (mask & (1 << c)) writeWord(buffer, address + 4 * c, values[c]);
+}
+
+uint32_t hostAtomic(void* handle, int32_t op, int32_t a0, int32_t a1, int32_t, uint32_t value,
+                    uint32_t compare) {
+  Buffer& buffer = *bufferOf(handle);
+  const uint32_t kind = buffer.kind, stride = buffer.stride;
+  uint64_t address = kind == kRawBuffer          ? uint64_t(uint32_t(a0))
+                     : kind == kStructuredBuffer ? uint64_t(uint32_t(a0)) * stride + uint32_t(a1)
+                                                 : uint64_t(uint32_t(a0)) * (stride ? stride : 4);
+  if (!buffer.bytes || address % 4 != 0 || address + 4 > buffer.bytes->size()) return 0;
+  std::atomic_ref<uint32_t> word(*reinterpret_cast<uint32_t*>(buffer.bytes->data() + address));
+  auto update = [&](auto next) {
+    uint32_t old = word.load();
+    while (!word.compare_exchange_weak(old, next(old))) {}
+    return old;
+  };
+  switch (op) {
+    case kAtomicAdd:
+      return word.fetch_add(value);
+    case kAtomicAnd:
+      return word.fetch_and(value);
+    case kAtomicOr:
+      return word.fetch_or(value);
+    case kAtomicXor:
+      return word.fetch_xor(value);
+    case kAtomicIMin:
+      return update([&](uint32_t old) { return int32_t(old) < int32_t(value) ? old : value; });
+    case kAtomicIMax:
+      return update([&](uint32_t old) { return int32_t(old) > int32_t(value) ? old : value; });
+    case kAtomicUMin:
+      return update([&](uint32_t old) { return std::min(old, value); });
+    case kAtomicUMax:
+      return update([&](uint32_t old) { return std::max(old, value); });
+    case kAtomicExchange:
+      return word.exchange(value);
+    case kAtomicCompareExchange: {
+      uint32_t expected = compare;
+      word.compare_exchange_strong(expected, value);
+      return expected;
+    }
+  }
+  current->state->fail("atomic operation " + std::to_string(op) + " is not modelled");
+  return 0;
+}
+
+uint32_t hostLoadInput(int32_t element, int32_t row, int32_t column, int32_t) {
+  const ShaderInvocation* invocation = current->invocation;
+  if (!invocation) return 0;
+  auto found = invocation->inputs.find({uint32_t(element), uint32_t(row), uint32_t(column)});
+  return found == invocation->inputs.end() ? 0 : found->second;
+}
+
+void hostStoreOutput(int32_t element, int32_t row, int32_t column, uint32_t bits) {
+  if (ShaderInvocation* invocation = current->invocation)
+    invocation->outputs[{uint32_t(element), uint32_t(row), uint32_t(column)}] = bits;
+}
+
+uint32_t hostTempReg(int32_t write, int32_t index, uint32_t value) {
+  std::map<uint32_t, uint32_t>& temps = current->temps;
+  if (write) return temps[uint32_t(index)] = value;
+  auto found = temps.find(uint32_t(index));
+  return found == temps.end() ? 0 : found->second;
+}
+
+void hostDiscard() {
+  if (ShaderInvocation* invocation = current->invocation) invocation->discarded = true;
+}
+
+void hostBarrier(int32_t) {
+  current->group->arriveAndWait();
+}
+
+void hostEmit(int32_t stream, int32_t what) {
+  ShaderInvocation* invocation = current->invocation;
+  if (invocation && (what & 1)) invocation->emitted.emplace_back(uint32_t(stream), invocation->outputs);
+}
+
+float asFloat(uint32_t bits) {
+  float value;
+  std::memcpy(&value, &bits, 4);
+  return value;
+}
+
+uint32_t asBits(float value) {
+  uint32_t bits;
+  std::memcpy(&bits, &value, 4);
+  return bits;
+}
+
+// Sum, product, min or max (operations 0 to 3 of waveActiveOp) of two lane
+// values of one type: 1 float, else integer, signed when sign is 0.
+uint32_t combine(int32_t op, int32_t sign, int32_t type, uint32_t a, uint32_t b) {
+  if (type == 1) {
+    float x = asFloat(a), y = asFloat(b);
+    switch (op) {
+      case 0:
+        return asBits(x + y);
+      case 1:
+        return asBits(x * y);
+      case 2:
+        return asBits(std::min(x, y));
+      default:
+        return asBits(std::max(x, y));
+    }
+  }
+  switch (op) {
+    case 0:
+      return a + b;
+    case 1:
+      return a * b;
+    case 2:
+      return sign == 0 ? uint32_t(std::min(int32_t(a), int32_t(b))) : std::min(a, b);
+    default:
+      return sign == 0 ? uint32_t(std::max(int32_t(a), int32_t(b))) : std::max(a, b);
+  }
+}
+
+uint32_t hostWave(int32_t op, int32_t kind, int32_t sign, int32_t type, uint32_t bits, int32_t laneArgument) {
+  Lane& lane = *current;
+  Wave& wave = *lane.wave;
+  wave.slots[lane.index] = bits;
+  wave.sync.arriveAndWait();
+  // Every lane still running has written its slot.
+  std::vector<uint32_t> live;
+  for (uint32_t k = 0; k < wave.lanes; ++k)
+    if (wave.alive[k]) live.push_back(k);
+  auto value = [&](uint32_t k) { return wave.slots[k]; };
+  uint32_t result = 0;
+  switch (op) {
+    case kWaveIsFirstLane:
+      result = !live.empty() && live.front() == lane.index;
+      break;
+    case kWaveAnyTrue:
+      result = std::any_of(live.begin(), live.end(), [&](uint32_t k) { return value(k) & 1; });
+      break;
+    case kWaveAllTrue:
+      result = std::all_of(live.begin(), live.end(), [&](uint32_t k) { return value(k) & 1; });
+      break;
+    case kWaveActiveAllEqual:
+      result = std::all_of(live.begin(), live.end(), [&](uint32_t k) { return value(k) == bits; });
+      break;
+    case kWaveReadLaneAt:
+      result = uint32_t(laneArgument) < wave.lanes ? value(uint32_t(laneArgument)) : 0;
+      break;
+    case kWaveReadLaneFirst:
+      result = live.empty() ? 0 : value(live.front());
+      break;
+    case kWaveActiveOp:
+    case kWavePrefixOp: {
+      bool prefix = op == kWavePrefixOp;
+      // The identity of the operation, for the first lane of a prefix.
+      uint32_t identity = kind == 1 ? (type == 1 ? asBits(1.0f) : 1) : 0;
+      bool first = true;
+      result = identity;
+      for (uint32_t k : live) {
+        if (prefix && k >= lane.index) break;
+        result = first ? value(k) : combine(kind, sign, type, result, value(k));
+        first = false;
+      }
+      if (!prefix && live.empty()) result = 0;
+      break;
+    }
+    case kWaveActiveBit: {
+      result = kind == 0 ? ~0u : 0;
+      for (uint32_t k : live)
+        result = kind == 0 ? result & value(k) : kind == 1 ? result | value(k) : result ^ value(k);
+      break;
+    }
+    case kWaveAllBitCount:
+    case kWavePrefixBitCount:
+      for (uint32_t k : live)
+        if ((op == kWaveAllBitCount || k < lane.index) && (value(k) & 1)) ++result;
+      break;
+    default:
+      lane.state->fail("wave operation " + std::to_string(op) + " is not modelled");
+  }
+  // Nobody writes a slot again before every lane has read them all.
+  wave.sync.arriveAndWait();
+  return result;
+}
+
+void hostBallot(int32_t bit, uint32_t* words) {
+  Lane& lane = *current;
+  Wave& wave = *lane.wave;
+  wave.slots[lane.index] = uint32_t(bit) & 1;
+  wave.sync.arriveAndWait();
+  std::fill(words, words + 4, 0u);
+  for (uint32_t k = 0; k < wave.lanes && k < 128; ++k)
+    if (wave.alive[k] && wave.slots[k]) words[k / 32] |= 1u << (k % 32);
+  wave.sync.arriveAndWait();
+}
+
+void hostUnsupported(int32_t op) {
+  current->state->fail("dx.op opcode " + std::to_string(op) + " is not modelled");
+}
+
+struct HostFunction {
+  const char* name;
+  void* address;
+};
+
+const HostFunction kHostFunctions[] = {
+    {"orq.interp.systemValue", reinterpret_cast<void*>(&hostSystemValue)},
+    {"orq.interp.handle", reinterpret_cast<void*>(&hostHandle)},
+    {"orq.interp.annotate", reinterpret_cast<void*>(&hostAnnotate)},
+    {"orq.interp.load", reinterpret_cast<void*>(&hostLoad)},
+    {"orq.interp.elements", reinterpret_cast<void*>(&hostElements)},
+    {"orq.interp.store", reinterpret_cast<void*>(&hostStore)},
+    {"orq.interp.atomic", reinterpret_cast<void*>(&hostAtomic)},
+    {"orq.interp.loadInput", reinterpret_cast<void*>(&hostLoadInput)},
+    {"orq.interp.storeOutput", reinterpret_cast<void*>(&hostStoreOutput)},
+    {"orq.interp.tempReg", reinterpret_cast<void*>(&hostTempReg)},
+    {"orq.interp.discard", reinterpret_cast<void*>(&hostDiscard)},
+    {"orq.interp.barrier", reinterpret_cast<void*>(&hostBarrier)},
+    {"orq.interp.emit", reinterpret_cast<void*>(&hostEmit)},
+    {"orq.interp.wave", reinterpret_cast<void*>(&hostWave)},
+    {"orq.interp.ballot", reinterpret_cast<void*>(&hostBallot)},
+    {"orq.interp.unsupported", reinterpret_cast<void*>(&hostUnsupported)},
+};
+
+// ---------------------------------------------------------------------------
+// Metadata, as LLVM reads it.
+
+std::optional<uint32_t> integerOf(const MetadataValue& value) {
+  if (value.kind != Kind::Integer || value.bits > 32) return std::nullopt;
+  return static_cast<uint32_t>(value.value);
+}
+
+const MetadataValue* nodeOf(const MetadataValue& value) {
+  return value.kind == Kind::Node ? &value : nullptr;
+}
+
+// The entry function's name and, for compute shaders, the thread-group size
+// (property tag 4).
+std::string readEntry(std::string_view text, std::string& function, std::array<uint32_t, 3>& groupSize) {
+  NamedMetadata entries = readNamedMetadata(text, "dx.entryPoints", 4);
+  if (!entries.diagnostic.empty()) return entries.diagnostic;
+  for (const MetadataValue& operand : entries.node.operands) {
+    const MetadataValue* entry = nodeOf(operand);
+    if (!entry || entry->operands.size() != 5 || entry->operands[0].kind != Kind::Global) continue;
+    function = entry->operands[0].string;
+    groupSize = {1, 1, 1};
+    const MetadataValue* properties = nodeOf(entry->operands[4]);
+    for (size_t i = 0; properties && i + 1 < properties->operands.size(); i += 2) {
+      const MetadataValue* size = nodeOf(properties->operands[i + 1]);
+      if (integerOf(properties->operands[i]) != 4u || !size || size->operands.size() != 3) continue;
+      for (size_t c = 0; c < 3; ++c) groupSize[c] = integerOf(size->operands[c]).value_or(1);
+    }
+    return {};
+  }
+  return "the module names no entry function in !dx.entryPoints";
+}
+
+// The records of "!dx.resources", with the stride of structured buffers
+// (extended property tag 1).
+std::vector<Resource> readResources(std::string_view text) {
+  std::vector<Resource> resources;
+  NamedMetadata named = readNamedMetadata(text, "dx.resources", 5);
+  const MetadataValue* lists = named.node.operands.size() == 1 ? nodeOf(named.node.operands[0]) : nullptr;
+  for (size_t k = 0; lists && k < lists->operands.size() && k < 4; ++k) {
+    const MetadataValue* list = nodeOf(lists->operands[k]);
+    for (size_t n = 0; list && n < list->operands.size(); ++n) {
+      const MetadataValue* record = nodeOf(list->operands[n]);
+      if (!record || record->operands.size() < 7) continue;
+      Resource resource;
+      resource.resourceClass = uint32_t(k);
+      resource.id = integerOf(record->operands[0]).value_or(0);
+      resource.space = integerOf(record->operands[3]).value_or(0);
+      resource.lowerBound = integerOf(record->operands[4]).value_or(0);
+      resource.rangeSize = integerOf(record->operands[5]).value_or(1);
+      if (k < 2) resource.kind = integerOf(record->operands[6]).value_or(0);
+      const MetadataValue* extended = nodeOf(record->operands.back());
+      for (size_t i = 0; extended && i + 1 < extended->operands.size(); i += 2)
+        if (integerOf(extended->operands[i]) == 1u)
+          resource.stride = integerOf(extended->operands[i + 1]).value_or(0);
+      resources.push_back(resource);
+    }
+  }
+  return resources;
+}
+
+// The declared record of the range that holds register `reg`, or nullptr.
+const Resource* declaredRange(const std::vector<Resource>& resources, uint32_t cls, uint32_t space,
+                              uint32_t reg) {
+  for (const Resource& r : resources)
+    if (r.resourceClass == cls && r.space == space && reg >= r.lowerBound &&
+        (r.rangeSize == std::numeric_limits<uint32_t>::max() || reg - r.lowerBound < r.rangeSize))
+      return &r;
+  return nullptr;
+}
+
+void runLane(Lane* lane) {
+  current = lane;
+  lane->state->entry();
+  // A lane that returned takes no part in later wave operations and barriers.
+  lane->wave->alive[lane->index] = false;
+  lane->wave->sync.arriveAndDrop();
+  lane->group->arriveAndDrop();
+  current = nullptr;
+}
+
+// Runs the lanes (each with its wave and group set) as threads.
+void runLanes(std::vector<Lane>& lanes) {
+  std::vector<std::thread> threads;
+  threads.reserve(lanes.size());
+  for (Lane& lane : lanes) threads.emplace_back(runLane, &lane);
+  for (std::thread& thread : threads) thread.join();
+}
+
+}  // namespace
+
+ShaderInterpreter::ShaderInterpreter(uint32_t waveSize) : state_(std::make_unique<State>()) {
+  state_->waveSize = std::clamp(waveSize, 1u, 128u);
+}
+
+ShaderInterpreter::~ShaderInterpreter() = default;
+
+uint32_t ShaderInterpreter::waveSize() const {
+  return state_->waveSize;
+}
+
+std::array<uint32_t, 3> ShaderInterpreter::groupSize() const {
+  return state_->groupSize;
+}
+
+std::string ShaderInterpreter::load(std::string_view moduleText) {
+  State& state = *state_;
+  state.entry = nullptr;
+  std::string function;
+  std::string why = readEntry(moduleText, function, state.groupSize);
+  if (!why.empty()) return why;
+  state.resources = readResources(moduleText);
+  for (auto& [key, buffer] : state.buffers) {
+    const auto& [cls, space, reg] = key;
+    const Resource* range = declaredRange(state.resources, cls, space, reg);
+    buffer->kind = range ? range->kind : 0;
+    if (!buffer->strideGiven) buffer->stride = range ? range->stride : 0;
+  }
+
+  state.jit = std::make_unique<JitHarness>();
+  if (!state.jit->status().empty()) return state.jit->status();
+  for (const HostFunction& host : kHostFunctions) {
+    why = state.jit->define(host.name, host.address);
+    if (!why.empty()) return why;
+  }
+  why = state.jit->compile(moduleText, detail::kShaderRuntime);
+  if (!why.empty()) return why;
+  state.entry = state.jit->function<void()>(function);
+  return state.entry ? std::string() : state.jit->lastError();
+}
+
+void ShaderInterpreter::bind(const ShaderBinding& binding) {
+  auto& slot = state_->buffers[{uint32_t(binding.resourceClass), binding.space, binding.registerIndex}];
+  slot = std::make_unique<Buffer>();
+  slot->bytes = binding.bytes;
+  slot->strideGiven = binding.stride != 0;
+  const Resource* range =
+      declaredRange(state_->resources, uint32_t(binding.resourceClass), binding.space, binding.registerIndex);
+  slot->stride = binding.stride ? binding.stride : range ? range->stride : 0;
+  slot->kind = range ? range->kind : 0;
+}
+
+std::string ShaderInterpreter::dispatch(uint32_t x, uint32_t y, uint32_t z) {
+  State& state = *state_;
+  if (!state.entry) return "no shader is loaded";
+  state.error.clear();
+  const auto [sx, sy, sz] = state.groupSize;
+  const uint32_t threads = sx * sy * sz;
+  for (uint32_t gz = 0; gz < z; ++gz) {
+    for (uint32_t gy = 0; gy < y; ++gy) {
+      for (uint32_t gx = 0; gx < x; ++gx) {
+        Barrier group(threads);
+        std::deque<Wave> waves;
+        for (uint32_t first = 0; first < threads; first += state.waveSize)
+          waves.emplace_back(std::min(state.waveSize, threads - first));
+        std::vector<Lane> lanes(threads);
+        for (uint32_t t = 0; t < threads; ++t) {
+          Lane& lane = lanes[t];
+          lane.state = &state;
+          lane.inGroup = {t % sx, t / sx % sy, t / (sx * sy)};
+          lane.groupId = {gx, gy, gz};
+          for (uint32_t c = 0; c < 3; ++c)
+            lane.threadId[c] = lane.groupId[c] * state.groupSize[c] + lane.inGroup[c];
+          lane.flat = t;
+          lane.index = t % state.waveSize;
+          lane.wave = &waves[t / state.waveSize];
+          lane.group = &group;
+        }
+        runLanes(lanes);
+      }
+    }
+  }
+  return state.error;
+}
+
+std::string ShaderInterpreter::run(std::vector<ShaderInvocation>& invocations) {
+  State& state = *state_;
+  if (!state.entry) return "no shader is loaded";
+  state.error.clear();
+  for (size_t first = 0; first < invocations.size(); first += state.waveSize) {
+    const uint32_t count = uint32_t(std::min<size_t>(state.waveSize, invocations.size() - first));
+    Barrier group(count);
+    Wave wave(count);
+    std::vector<Lane> lanes(count);
+    for (uint32_t k = 0; k < count; ++k) {
+      Lane& lane = lanes[k];
+      lane.state = &state;
+      lane.flat = lane.threadId[0] = uint32_t(first) + k;
+      lane.index = k;
+      lane.wave = &wave;
+      lane.group = &group;
+      lane.invocation = &invocations[first + k];
+      lane.invocation->outputs.clear();
+      lane.invocation->discarded = false;
+      lane.invocation->emitted.clear();
+    }
+    runLanes(lanes);
+  }
+  return state.error;
+}
+
+}  // namespace orq::oracle

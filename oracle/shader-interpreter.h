@@ -1,0 +1,95 @@
+// A CPU stand-in for the GPU: a DXIL module linked to a runtime of dx.op
+// functions written in IR (oracle/shader-runtime.ll) and run under the JIT
+// harness over a grid of threads or a list of invocations, so that a test
+// can run a shader before and after a pass and compare what it wrote.
+//
+// Every thread of a group, or invocation of a wave, runs as a thread of the
+// process; waves have a fixed lane count. Wave operations and barriers
+// assume that the lanes reach them together (uniform control flow); lanes
+// that have returned take no part. Buffers are robust as in D3D12: a load
+// outside a binding reads 0 and a store outside it is dropped.
+#pragma once
+
+#include <array>
+#include <compare>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orq::oracle {
+
+/// The resource classes of DXIL, in the order of "!dx.resources".
+enum class ShaderResourceClass : uint32_t {
+  srv,
+  uav,
+  cbuffer,
+  sampler
+};
+
+/// Memory bound to one register of a shader, read and written in place.
+struct ShaderBinding {
+  ShaderResourceClass resourceClass = ShaderResourceClass::uav;
+  uint32_t space = 0;
+  uint32_t registerIndex = 0;
+  std::vector<uint8_t>* bytes = nullptr;
+  /// Bytes per element of typed and structured buffers; 0 takes the stride
+  /// the shader declares for a structured buffer, and 16 (four 32-bit
+  /// components) for a typed one.
+  uint32_t stride = 0;
+};
+
+/// A place in a signature: element id, row and column.
+struct SignatureSlot {
+  uint32_t element = 0;
+  uint32_t row = 0;
+  uint32_t column = 0;
+  auto operator<=>(const SignatureSlot&) const = default;
+};
+
+/// One invocation of a stage other than compute: the 32-bit values of the
+/// inputs it may read, and what it wrote.
+struct ShaderInvocation {
+  std::map<SignatureSlot, uint32_t> inputs;
+  std::map<SignatureSlot, uint32_t> outputs;
+  bool discarded = false;
+  /// The outputs as they stood at each emit, with the stream (geometry).
+  std::vector<std::pair<uint32_t, std::map<SignatureSlot, uint32_t>>> emitted;
+};
+
+/// Runs one loaded shader at a time.
+class ShaderInterpreter {
+ public:
+  explicit ShaderInterpreter(uint32_t waveSize = 4);
+  ~ShaderInterpreter();
+  ShaderInterpreter(const ShaderInterpreter&) = delete;
+  ShaderInterpreter& operator=(const ShaderInterpreter&) = delete;
+
+  /// Links the module text to the runtime under a JIT of its own, replacing
+  /// any shader loaded before; bindings stay. "" on success, else why not:
+  /// the text does not verify, it has no entry function, or it calls a
+  /// dx.op function the runtime does not define.
+  std::string load(std::string_view moduleText);
+  /// Binds memory to a register; a later binding of the same register wins.
+  void bind(const ShaderBinding& binding);
+
+  /// Runs every thread of groups x by y by z of a compute shader. "" on
+  /// success, else why not (no shader loaded, an operation the runtime does
+  /// not model).
+  std::string dispatch(uint32_t x, uint32_t y, uint32_t z);
+  /// Runs each invocation as one lane, waves of invocations in order.
+  std::string run(std::vector<ShaderInvocation>& invocations);
+
+  uint32_t waveSize() const;
+  /// The loaded compute shader's thread-group size (1, 1, 1 for others).
+  std::array<uint32_t, 3> groupSize() const;
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace orq::oracle

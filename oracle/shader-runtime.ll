@@ -1,0 +1,718 @@
+; The dx.op functions a shader calls, for running it on the CPU under the
+; JIT harness. They are written in IR because the dx.op return records
+; (%dx.types.ResRet.f32 and the like) are first-class aggregates that no C
+; function can return; what needs bookkeeping (bindings, bounds, atomics,
+; the lanes of a wave, barriers, the input and output tables) is left to the
+; interpreter's host functions @orq.interp.*, which work on the calling
+; lane's state. Operations the runtime does not model call
+; @orq.interp.unsupported with their opcode, which fails the run.
+
+%dx.types.Handle = type { i8* }
+%dx.types.ResRet.f32 = type { float, float, float, float, i32 }
+%dx.types.ResRet.i32 = type { i32, i32, i32, i32, i32 }
+%dx.types.CBufRet.f32 = type { float, float, float, float }
+%dx.types.CBufRet.i32 = type { i32, i32, i32, i32 }
+%dx.types.ResBind = type { i32, i32, i32, i8 }
+%dx.types.ResourceProperties = type { i32, i32 }
+%dx.types.fouri32 = type { i32, i32, i32, i32 }
+%dx.types.Dimensions = type { i32, i32, i32, i32 }
+
+; Host functions. Kinds of systemValue: 0 thread id, 1 group id, 2 thread id
+; in group, 3 flattened thread id in group, 4 lane index, 5 lane count. load
+; and store take the dx.op opcode that chooses the addressing (68 buffer, 139
+; raw buffer, 59 constant-buffer row); emit takes 1 emit, 2 cut, 3 both.
+declare i32 @orq.interp.systemValue(i32, i32)
+declare i8* @orq.interp.handle(i32, i32, i32, i32)
+declare void @orq.interp.annotate(i8*, i32, i32)
+declare void @orq.interp.load(i8*, i32, i32, i32, i32*)
+declare i32 @orq.interp.elements(i8*)
+declare void @orq.interp.store(i8*, i32, i32, i32, i32, i32, i32, i32, i32)
+declare i32 @orq.interp.atomic(i8*, i32, i32, i32, i32, i32, i32)
+declare i32 @orq.interp.loadInput(i32, i32, i32, i32)
+declare void @orq.interp.storeOutput(i32, i32, i32, i32)
+declare i32 @orq.interp.tempReg(i32, i32, i32)
+declare void @orq.interp.discard()
+declare void @orq.interp.barrier(i32)
+declare void @orq.interp.emit(i32, i32)
+declare i32 @orq.interp.wave(i32, i32, i32, i32, i32, i32)
+declare void @orq.interp.ballot(i32, i32*)
+declare void @orq.interp.unsupported(i32)
+
+declare float @llvm.fabs.f32(float)
+declare float @llvm.sqrt.f32(float)
+declare float @llvm.floor.f32(float)
+declare float @llvm.ceil.f32(float)
+declare float @llvm.trunc.f32(float)
+declare float @llvm.rint.f32(float)
+declare float @llvm.exp2.f32(float)
+declare float @llvm.log2.f32(float)
+declare float @llvm.sin.f32(float)
+declare float @llvm.cos.f32(float)
+declare float @llvm.maxnum.f32(float, float)
+declare float @llvm.minnum.f32(float, float)
+declare float @llvm.fma.f32(float, float, float)
+declare float @tanf(float)
+declare i32 @llvm.ctpop.i32(i32)
+declare i32 @llvm.bitreverse.i32(i32)
+declare i32 @llvm.cttz.i32(i32, i1)
+declare i32 @llvm.ctlz.i32(i32, i1)
+
+; ---------------------------------------------------------------------------
+; System values.
+
+define i32 @dx.op.threadId.i32(i32 %op, i32 %component) {
+  %v = call i32 @orq.interp.systemValue(i32 0, i32 %component)
+  ret i32 %v
+}
+
+define i32 @dx.op.groupId.i32(i32 %op, i32 %component) {
+  %v = call i32 @orq.interp.systemValue(i32 1, i32 %component)
+  ret i32 %v
+}
+
+define i32 @dx.op.threadIdInGroup.i32(i32 %op, i32 %component) {
+  %v = call i32 @orq.interp.systemValue(i32 2, i32 %component)
+  ret i32 %v
+}
+
+define i32 @dx.op.flattenedThreadIdInGroup.i32(i32 %op) {
+  %v = call i32 @orq.interp.systemValue(i32 3, i32 0)
+  ret i32 %v
+}
+
+; ---------------------------------------------------------------------------
+; Handles: a handle holds the interpreter's record of the bound buffer.
+
+define %dx.types.Handle @dx.op.createHandle(i32 %op, i8 %class, i32 %range, i32 %index, i1 %nonUniform) {
+  %c = zext i8 %class to i32
+  %p = call i8* @orq.interp.handle(i32 0, i32 %c, i32 %range, i32 %index)
+  %h = insertvalue %dx.types.Handle undef, i8* %p, 0
+  ret %dx.types.Handle %h
+}
+
+define %dx.types.Handle @dx.op.createHandleFromBinding(i32 %op, %dx.types.ResBind %bind, i32 %index, i1 %nonUniform) {
+  %class8 = extractvalue %dx.types.ResBind %bind, 3
+  %class = zext i8 %class8 to i32
+  %space = extractvalue %dx.types.ResBind %bind, 2
+  %p = call i8* @orq.interp.handle(i32 1, i32 %class, i32 %space, i32 %index)
+  %h = insertvalue %dx.types.Handle undef, i8* %p, 0
+  ret %dx.types.Handle %h
+}
+
+define %dx.types.Handle @dx.op.annotateHandle(i32 %op, %dx.types.Handle %h, %dx.types.ResourceProperties %props) {
+  %p = extractvalue %dx.types.Handle %h, 0
+  %kind = extractvalue %dx.types.ResourceProperties %props, 0
+  %stride = extractvalue %dx.types.ResourceProperties %props, 1
+  call void @orq.interp.annotate(i8* %p, i32 %kind, i32 %stride)
+  ret %dx.types.Handle %h
+}
+
+; ---------------------------------------------------------------------------
+; Buffer, raw-buffer and constant-buffer loads: the host fills four words and
+; a status word.
+
+define internal void @load(%dx.types.Handle %h, i32 %op, i32 %index, i32 %offset, [5 x i32]* %words) {
+  %p = extractvalue %dx.types.Handle %h, 0
+  %w = getelementptr [5 x i32], [5 x i32]* %words, i32 0, i32 0
+  call void @orq.interp.load(i8* %p, i32 %op, i32 %index, i32 %offset, i32* %w)
+  ret void
+}
+
+define internal %dx.types.ResRet.i32 @resRetI32([5 x i32]* %words) {
+  %a = load [5 x i32], [5 x i32]* %words
+  %w0 = extractvalue [5 x i32] %a, 0
+  %w1 = extractvalue [5 x i32] %a, 1
+  %w2 = extractvalue [5 x i32] %a, 2
+  %w3 = extractvalue [5 x i32] %a, 3
+  %w4 = extractvalue [5 x i32] %a, 4
+  %r0 = insertvalue %dx.types.ResRet.i32 undef, i32 %w0, 0
+  %r1 = insertvalue %dx.types.ResRet.i32 %r0, i32 %w1, 1
+  %r2 = insertvalue %dx.types.ResRet.i32 %r1, i32 %w2, 2
+  %r3 = insertvalue %dx.types.ResRet.i32 %r2, i32 %w3, 3
+  %r4 = insertvalue %dx.types.ResRet.i32 %r3, i32 %w4, 4
+  ret %dx.types.ResRet.i32 %r4
+}
+
+define internal %dx.types.ResRet.f32 @resRetF32([5 x i32]* %words) {
+  %a = load [5 x i32], [5 x i32]* %words
+  %w0 = extractvalue [5 x i32] %a, 0
+  %w1 = extractvalue [5 x i32] %a, 1
+  %w2 = extractvalue [5 x i32] %a, 2
+  %w3 = extractvalue [5 x i32] %a, 3
+  %w4 = extractvalue [5 x i32] %a, 4
+  %f0 = bitcast i32 %w0 to float
+  %f1 = bitcast i32 %w1 to float
+  %f2 = bitcast i32 %w2 to float
+  %f3 = bitcast i32 %w3 to float
+  %r0 = insertvalue %dx.types.ResRet.f32 undef, float %f0, 0
+  %r1 = insertvalue %dx.types.ResRet.f32 %r0, float %f1, 1
+  %r2 = insertvalue %dx.types.ResRet.f32 %r1, float %f2, 2
+  %r3 = insertvalue %dx.types.ResRet.f32 %r2, float %f3, 3
+  %r4 = insertvalue %dx.types.ResRet.f32 %r3, i32 %w4, 4
+  ret %dx.types.ResRet.f32 %r4
+}
+
+define %dx.types.ResRet.i32 @dx.op.bufferLoad.i32(i32 %op, %dx.types.Handle %h, i32 %index, i32 %offset) {
+  %words = alloca [5 x i32]
+  call void @load(%dx.types.Handle %h, i32 68, i32 %index, i32 %offset, [5 x i32]* %words)
+  %r = call %dx.types.ResRet.i32 @resRetI32([5 x i32]* %words)
+  ret %dx.types.ResRet.i32 %r
+}
+
+define %dx.types.ResRet.f32 @dx.op.bufferLoad.f32(i32 %op, %dx.types.Handle %h, i32 %index, i32 %offset) {
+  %words = alloca [5 x i32]
+  call void @load(%dx.types.Handle %h, i32 68, i32 %index, i32 %offset, [5 x i32]* %words)
+  %r = call %dx.types.ResRet.f32 @resRetF32([5 x i32]* %words)
+  ret %dx.types.ResRet.f32 %r
+}
+
+define %dx.types.ResRet.i32 @dx.op.rawBufferLoad.i32(i32 %op, %dx.types.Handle %h, i32 %index, i32 %offset, i8 %mask, i32 %alignment) {
+  %words = alloca [5 x i32]
+  call void @load(%dx.types.Handle %h, i32 139, i32 %index, i32 %offset, [5 x i32]* %words)
+  %r = call %dx.types.ResRet.i32 @resRetI32([5 x i32]* %words)
+  ret %dx.types.ResRet.i32 %r
+}
+
+define %dx.types.ResRet.f32 @dx.op.rawBufferLoad.f32(i32 %op, %dx.types.Handle %h, i32 %index, i32 %offset, i8 %mask, i32 %alignment) {
+  %words = alloca [5 x i32]
+  call void @load(%dx.types.Handle %h, i32 139, i32 %index, i32 %offset, [5 x i32]* %words)
+  %r = call %dx.types.ResRet.f32 @resRetF32([5 x i32]* %words)
+  ret %dx.types.ResRet.f32 %r
+}
+
+define %dx.types.CBufRet.i32 @dx.op.cbufferLoadLegacy.i32(i32 %op, %dx.types.Handle %h, i32 %row) {
+  %words = alloca [5 x i32]
+  call void @load(%dx.types.Handle %h, i32 59, i32 %row, i32 0, [5 x i32]* %words)
+  %a = load [5 x i32], [5 x i32]* %words
+  %w0 = extractvalue [5 x i32] %a, 0
+  %w1 = extractvalue [5 x i32] %a, 1
+  %w2 = extractvalue [5 x i32] %a, 2
+  %w3 = extractvalue [5 x i32] %a, 3
+  %r0 = insertvalue %dx.types.CBufRet.i32 undef, i32 %w0, 0
+  %r1 = insertvalue %dx.types.CBufRet.i32 %r0, i32 %w1, 1
+  %r2 = insertvalue %dx.types.CBufRet.i32 %r1, i32 %w2, 2
+  %r3 = insertvalue %dx.types.CBufRet.i32 %r2, i32 %w3, 3
+  ret %dx.types.CBufRet.i32 %r3
+}
+
+define %dx.types.CBufRet.f32 @dx.op.cbufferLoadLegacy.f32(i32 %op, %dx.types.Handle %h, i32 %row) {
+  %words = alloca [5 x i32]
+  call void @load(%dx.types.Handle %h, i32 59, i32 %row, i32 0, [5 x i32]* %words)
+  %r = call %dx.types.ResRet.f32 @resRetF32([5 x i32]* %words)
+  %f0 = extractvalue %dx.types.ResRet.f32 %r, 0
+  %f1 = extractvalue %dx.types.ResRet.f32 %r, 1
+  %f2 = extractvalue %dx.types.ResRet.f32 %r, 2
+  %f3 = extractvalue %dx.types.ResRet.f32 %r, 3
+  %r0 = insertvalue %dx.types.CBufRet.f32 undef, float %f0, 0
+  %r1 = insertvalue %dx.types.CBufRet.f32 %r0, float %f1, 1
+  %r2 = insertvalue %dx.types.CBufRet.f32 %r1, float %f2, 2
+  %r3 = insertvalue %dx.types.CBufRet.f32 %r2, float %f3, 3
+  ret %dx.types.CBufRet.f32 %r3
+}
+
+; The dimensions of a buffer: its element count (bytes of a raw buffer).
+define %dx.types.Dimensions @dx.op.getDimensions(i32 %op, %dx.types.Handle %h, i32 %mip) {
+  %p = extractvalue %dx.types.Handle %h, 0
+  %width = call i32 @orq.interp.elements(i8* %p)
+  %r0 = insertvalue %dx.types.Dimensions zeroinitializer, i32 %width, 0
+  ret %dx.types.Dimensions %r0
+}
+
+; ---------------------------------------------------------------------------
+; Stores: the host writes the components the mask names.
+
+define void @dx.op.bufferStore.i32(i32 %op, %dx.types.Handle %h, i32 %index, i32 %offset, i32 %v0, i32 %v1, i32 %v2, i32 %v3, i8 %mask) {
+  %p = extractvalue %dx.types.Handle %h, 0
+  %m = zext i8 %mask to i32
+  call void @orq.interp.store(i8* %p, i32 68, i32 %index, i32 %offset, i32 %v0, i32 %v1, i32 %v2, i32 %v3, i32 %m)
+  ret void
+}
+
+define void @dx.op.bufferStore.f32(i32 %op, %dx.types.Handle %h, i32 %index, i32 %offset, float %f0, float %f1, float %f2, float %f3, i8 %mask) {
+  %v0 = bitcast float %f0 to i32
+  %v1 = bitcast float %f1 to i32
+  %v2 = bitcast float %f2 to i32
+  %v3 = bitcast float %f3 to i32
+  call void @dx.op.bufferStore.i32(i32 %op, %dx.types.Handle %h, i32 %index, i32 %offset, i32 %v0, i32 %v1, i32 %v2, i32 %v3, i8 %mask)
+  ret void
+}
+
+define void @dx.op.rawBufferStore.i32(i32 %op, %dx.types.Handle %h, i32 %index, i32 %offset, i32 %v0, i32 %v1, i32 %v2, i32 %v3, i8 %mask, i32 %alignment) {
+  %p = extractvalue %dx.types.Handle %h, 0
+  %m = zext i8 %mask to i32
+  call void @orq.interp.store(i8* %p, i32 139, i32 %index, i32 %offset, i32 %v0, i32 %v1, i32 %v2, i32 %v3, i32 %m)
+  ret void
+}
+
+define void @dx.op.rawBufferStore.f32(i32 %op, %dx.types.Handle %h, i32 %index, i32 %offset, float %f0, float %f1, float %f2, float %f3, i8 %mask, i32 %alignment) {
+  %v0 = bitcast float %f0 to i32
+  %v1 = bitcast float %f1 to i32
+  %v2 = bitcast float %f2 to i32
+  %v3 = bitcast float %f3 to i32
+  call void @dx.op.rawBufferStore.i32(i32 %op, %dx.types.Handle %h, i32 %index, i32 %offset, i32 %v0, i32 %v1, i32 %v2, i32 %v3, i8 %mask, i32 %alignment)
+  ret void
+}
+
+; ---------------------------------------------------------------------------
+; Atomics on 32-bit words; the compare-exchange is atomic operation 9.
+
+define i32 @dx.op.atomicBinOp.i32(i32 %op, %dx.types.Handle %h, i32 %atomicOp, i32 %a0, i32 %a1, i32 %a2, i32 %value) {
+  %p = extractvalue %dx.types.Handle %h, 0
+  %old = call i32 @orq.interp.atomic(i8* %p, i32 %atomicOp, i32 %a0, i32 %a1, i32 %a2, i32 %value, i32 0)
+  ret i32 %old
+}
+
+define i32 @dx.op.atomicCompareExchange.i32(i32 %op, %dx.types.Handle %h, i32 %a0, i32 %a1, i32 %a2, i32 %compare, i32 %value) {
+  %p = extractvalue %dx.types.Handle %h, 0
+  %old = call i32 @orq.interp.atomic(i8* %p, i32 9, i32 %a0, i32 %a1, i32 %a2, i32 %value, i32 %compare)
+  ret i32 %old
+}
+
+; ---------------------------------------------------------------------------
+; Signature tables, temporary registers, discard, barriers and emits.
+
+define float @dx.op.loadInput.f32(i32 %op, i32 %element, i32 %row, i8 %column, i32 %vertex) {
+  %c = zext i8 %column to i32
+  %bits = call i32 @orq.interp.loadInput(i32 %element, i32 %row, i32 %c, i32 %vertex)
+  %v = bitcast i32 %bits to float
+  ret float %v
+}
+
+define i32 @dx.op.loadInput.i32(i32 %op, i32 %element, i32 %row, i8 %column, i32 %vertex) {
+  %c = zext i8 %column to i32
+  %bits = call i32 @orq.interp.loadInput(i32 %element, i32 %row, i32 %c, i32 %vertex)
+  ret i32 %bits
+}
+
+define void @dx.op.storeOutput.f32(i32 %op, i32 %element, i32 %row, i8 %column, float %value) {
+  %c = zext i8 %column to i32
+  %bits = bitcast float %value to i32
+  call void @orq.interp.storeOutput(i32 %element, i32 %row, i32 %c, i32 %bits)
+  ret void
+}
+
+define void @dx.op.storeOutput.i32(i32 %op, i32 %element, i32 %row, i8 %column, i32 %value) {
+  %c = zext i8 %column to i32
+  call void @orq.interp.storeOutput(i32 %element, i32 %row, i32 %c, i32 %value)
+  ret void
+}
+
+; Without samples to interpolate between, the centroid is the input itself.
+define float @dx.op.evalCentroid.f32(i32 %op, i32 %element, i32 %row, i8 %column) {
+  %v = call float @dx.op.loadInput.f32(i32 4, i32 %element, i32 %row, i8 %column, i32 undef)
+  ret float %v
+}
+
+define i32 @dx.op.tempRegLoad.i32(i32 %op, i32 %index) {
+  %v = call i32 @orq.interp.tempReg(i32 0, i32 %index, i32 0)
+  ret i32 %v
+}
+
+define float @dx.op.tempRegLoad.f32(i32 %op, i32 %index) {
+  %bits = call i32 @orq.interp.tempReg(i32 0, i32 %index, i32 0)
+  %v = bitcast i32 %bits to float
+  ret float %v
+}
+
+define void @dx.op.tempRegStore.i32(i32 %op, i32 %index, i32 %value) {
+  %ignored = call i32 @orq.interp.tempReg(i32 1, i32 %index, i32 %value)
+  ret void
+}
+
+define void @dx.op.tempRegStore.f32(i32 %op, i32 %index, float %value) {
+  %bits = bitcast float %value to i32
+  %ignored = call i32 @orq.interp.tempReg(i32 1, i32 %index, i32 %bits)
+  ret void
+}
+
+define void @dx.op.discard(i32 %op, i1 %condition) {
+  br i1 %condition, label %discard, label %keep
+discard:
+  call void @orq.interp.discard()
+  br label %keep
+keep:
+  ret void
+}
+
+define void @dx.op.barrier(i32 %op, i32 %flags) {
+  call void @orq.interp.barrier(i32 %flags)
+  ret void
+}
+
+define void @dx.op.emitStream(i32 %op, i8 %stream) {
+  %s = zext i8 %stream to i32
+  call void @orq.interp.emit(i32 %s, i32 1)
+  ret void
+}
+
+define void @dx.op.cutStream(i32 %op, i8 %stream) {
+  %s = zext i8 %stream to i32
+  call void @orq.interp.emit(i32 %s, i32 2)
+  ret void
+}
+
+define void @dx.op.emitThenCutStream(i32 %op, i8 %stream) {
+  %s = zext i8 %stream to i32
+  call void @orq.interp.emit(i32 %s, i32 3)
+  ret void
+}
+
+; ---------------------------------------------------------------------------
+; Float and integer intrinsics, chosen by opcode as DXIL numbers them.
+
+define float @dx.op.unary.f32(i32 %op, float %x) {
+  switch i32 %op, label %other [
+    i32 6, label %fabs
+    i32 7, label %saturate
+    i32 12, label %cos
+    i32 13, label %sin
+    i32 14, label %tan
+    i32 21, label %exp
+    i32 22, label %frc
+    i32 23, label %log
+    i32 24, label %sqrt
+    i32 25, label %rsqrt
+    i32 26, label %roundne
+    i32 27, label %roundni
+    i32 28, label %roundpi
+    i32 29, label %roundz
+  ]
+fabs:
+  %fabs.v = call float @llvm.fabs.f32(float %x)
+  ret float %fabs.v
+saturate:
+  %saturate.low = call float @llvm.maxnum.f32(float %x, float 0.0)
+  %saturate.v = call float @llvm.minnum.f32(float %saturate.low, float 1.0)
+  ret float %saturate.v
+cos:
+  %cos.v = call float @llvm.cos.f32(float %x)
+  ret float %cos.v
+sin:
+  %sin.v = call float @llvm.sin.f32(float %x)
+  ret float %sin.v
+tan:
+  %tan.v = call float @tanf(float %x)
+  ret float %tan.v
+exp:
+  %exp.v = call float @llvm.exp2.f32(float %x)
+  ret float %exp.v
+frc:
+  %frc.floor = call float @llvm.floor.f32(float %x)
+  %frc.v = fsub float %x, %frc.floor
+  ret float %frc.v
+log:
+  %log.v = call float @llvm.log2.f32(float %x)
+  ret float %log.v
+sqrt:
+  %sqrt.v = call float @llvm.sqrt.f32(float %x)
+  ret float %sqrt.v
+rsqrt:
+  %rsqrt.root = call float @llvm.sqrt.f32(float %x)
+  %rsqrt.v = fdiv float 1.0, %rsqrt.root
+  ret float %rsqrt.v
+roundne:
+  %roundne.v = call float @llvm.rint.f32(float %x)
+  ret float %roundne.v
+roundni:
+  %roundni.v = call float @llvm.floor.f32(float %x)
+  ret float %roundni.v
+roundpi:
+  %roundpi.v = call float @llvm.ceil.f32(float %x)
+  ret float %roundpi.v
+roundz:
+  %roundz.v = call float @llvm.trunc.f32(float %x)
+  ret float %roundz.v
+other:
+  call void @orq.interp.unsupported(i32 %op)
+  ret float 0.0
+}
+
+define i1 @dx.op.isSpecialFloat.f32(i32 %op, float %x) {
+  %abs = call float @llvm.fabs.f32(float %x)
+  switch i32 %op, label %other [
+    i32 8, label %nan
+    i32 9, label %inf
+    i32 10, label %finite
+    i32 11, label %normal
+  ]
+nan:
+  %nan.v = fcmp uno float %x, %x
+  ret i1 %nan.v
+inf:
+  %inf.v = fcmp oeq float %abs, 0x7FF0000000000000
+  ret i1 %inf.v
+finite:
+  %finite.v = fcmp olt float %abs, 0x7FF0000000000000
+  ret i1 %finite.v
+normal:
+  %normal.big = fcmp oge float %abs, 0x3810000000000000
+  %normal.finite = fcmp olt float %abs, 0x7FF0000000000000
+  %normal.v = and i1 %normal.big, %normal.finite
+  ret i1 %normal.v
+other:
+  call void @orq.interp.unsupported(i32 %op)
+  ret i1 false
+}
+
+define i32 @dx.op.unaryBits.i32(i32 %op, i32 %x) {
+  switch i32 %op, label %other [
+    i32 30, label %bfrev
+    i32 31, label %countbits
+    i32 32, label %firstbitlo
+  ]
+bfrev:
+  %bfrev.v = call i32 @llvm.bitreverse.i32(i32 %x)
+  ret i32 %bfrev.v
+countbits:
+  %countbits.v = call i32 @llvm.ctpop.i32(i32 %x)
+  ret i32 %countbits.v
+firstbitlo:
+  %firstbitlo.zero = icmp eq i32 %x, 0
+  %firstbitlo.tz = call i32 @llvm.cttz.i32(i32 %x, i1 false)
+  %firstbitlo.v = select i1 %firstbitlo.zero, i32 -1, i32 %firstbitlo.tz
+  ret i32 %firstbitlo.v
+other:
+  call void @orq.interp.unsupported(i32 %op)
+  ret i32 0
+}
+
+define float @dx.op.binary.f32(i32 %op, float %a, float %b) {
+  switch i32 %op, label %other [
+    i32 35, label %fmax
+    i32 36, label %fmin
+  ]
+fmax:
+  %fmax.v = call float @llvm.maxnum.f32(float %a, float %b)
+  ret float %fmax.v
+fmin:
+  %fmin.v = call float @llvm.minnum.f32(float %a, float %b)
+  ret float %fmin.v
+other:
+  call void @orq.interp.unsupported(i32 %op)
+  ret float 0.0
+}
+
+define i32 @dx.op.binary.i32(i32 %op, i32 %a, i32 %b) {
+  switch i32 %op, label %other [
+    i32 37, label %imax
+    i32 38, label %imin
+    i32 39, label %umax
+    i32 40, label %umin
+  ]
+imax:
+  %imax.c = icmp sgt i32 %a, %b
+  %imax.v = select i1 %imax.c, i32 %a, i32 %b
+  ret i32 %imax.v
+imin:
+  %imin.c = icmp slt i32 %a, %b
+  %imin.v = select i1 %imin.c, i32 %a, i32 %b
+  ret i32 %imin.v
+umax:
+  %umax.c = icmp ugt i32 %a, %b
+  %umax.v = select i1 %umax.c, i32 %a, i32 %b
+  ret i32 %umax.v
+umin:
+  %umin.c = icmp ult i32 %a, %b
+  %umin.v = select i1 %umin.c, i32 %a, i32 %b
+  ret i32 %umin.v
+other:
+  call void @orq.interp.unsupported(i32 %op)
+  ret i32 0
+}
+
+define float @dx.op.tertiary.f32(i32 %op, float %a, float %b, float %c) {
+  switch i32 %op, label %other [
+    i32 46, label %fmad
+    i32 47, label %fma
+  ]
+fmad:
+  %fmad.product = fmul float %a, %b
+  %fmad.v = fadd float %fmad.product, %c
+  ret float %fmad.v
+fma:
+  %fma.v = call float @llvm.fma.f32(float %a, float %b, float %c)
+  ret float %fma.v
+other:
+  call void @orq.interp.unsupported(i32 %op)
+  ret float 0.0
+}
+
+define i32 @dx.op.tertiary.i32(i32 %op, i32 %a, i32 %b, i32 %c) {
+  switch i32 %op, label %other [
+    i32 48, label %mad
+    i32 49, label %mad
+  ]
+mad:
+  %mad.product = mul i32 %a, %b
+  %mad.v = add i32 %mad.product, %c
+  ret i32 %mad.v
+other:
+  call void @orq.interp.unsupported(i32 %op)
+  ret i32 0
+}
+
+define float @dx.op.dot2.f32(i32 %op, float %a0, float %a1, float %b0, float %b1) {
+  %p0 = fmul float %a0, %b0
+  %p1 = fmul float %a1, %b1
+  %s = fadd float %p0, %p1
+  ret float %s
+}
+
+define float @dx.op.dot3.f32(i32 %op, float %a0, float %a1, float %a2, float %b0, float %b1, float %b2) {
+  %p0 = fmul float %a0, %b0
+  %p1 = fmul float %a1, %b1
+  %p2 = fmul float %a2, %b2
+  %s0 = fadd float %p0, %p1
+  %s = fadd float %s0, %p2
+  ret float %s
+}
+
+define float @dx.op.dot4.f32(i32 %op, float %a0, float %a1, float %a2, float %a3, float %b0, float %b1, float %b2, float %b3) {
+  %p0 = fmul float %a0, %b0
+  %p1 = fmul float %a1, %b1
+  %p2 = fmul float %a2, %b2
+  %p3 = fmul float %a3, %b3
+  %s0 = fadd float %p0, %p1
+  %s1 = fadd float %s0, %p2
+  %s = fadd float %s1, %p3
+  ret float %s
+}
+
+; ---------------------------------------------------------------------------
+; Wave operations over the lanes of the calling lane's wave. The host takes
+; the dx.op opcode, the operation and sign operands, whether the value is a
+; float (1) or an i1 (2), the value's bits and a lane index.
+
+define i1 @dx.op.waveIsFirstLane(i32 %op) {
+  %r = call i32 @orq.interp.wave(i32 110, i32 0, i32 0, i32 0, i32 0, i32 0)
+  %b = trunc i32 %r to i1
+  ret i1 %b
+}
+
+define i32 @dx.op.waveGetLaneIndex(i32 %op) {
+  %v = call i32 @orq.interp.systemValue(i32 4, i32 0)
+  ret i32 %v
+}
+
+define i32 @dx.op.waveGetLaneCount(i32 %op) {
+  %v = call i32 @orq.interp.systemValue(i32 5, i32 0)
+  ret i32 %v
+}
+
+define i1 @dx.op.waveAnyTrue(i32 %op, i1 %x) {
+  %bits = zext i1 %x to i32
+  %r = call i32 @orq.interp.wave(i32 113, i32 0, i32 0, i32 2, i32 %bits, i32 0)
+  %b = trunc i32 %r to i1
+  ret i1 %b
+}
+
+define i1 @dx.op.waveAllTrue(i32 %op, i1 %x) {
+  %bits = zext i1 %x to i32
+  %r = call i32 @orq.interp.wave(i32 114, i32 0, i32 0, i32 2, i32 %bits, i32 0)
+  %b = trunc i32 %r to i1
+  ret i1 %b
+}
+
+define %dx.types.fouri32 @dx.op.waveActiveBallot(i32 %op, i1 %x) {
+  %bits = zext i1 %x to i32
+  %words = alloca [4 x i32]
+  %w = getelementptr [4 x i32], [4 x i32]* %words, i32 0, i32 0
+  call void @orq.interp.ballot(i32 %bits, i32* %w)
+  %a = load [4 x i32], [4 x i32]* %words
+  %w0 = extractvalue [4 x i32] %a, 0
+  %w1 = extractvalue [4 x i32] %a, 1
+  %w2 = extractvalue [4 x i32] %a, 2
+  %w3 = extractvalue [4 x i32] %a, 3
+  %r0 = insertvalue %dx.types.fouri32 undef, i32 %w0, 0
+  %r1 = insertvalue %dx.types.fouri32 %r0, i32 %w1, 1
+  %r2 = insertvalue %dx.types.fouri32 %r1, i32 %w2, 2
+  %r3 = insertvalue %dx.types.fouri32 %r2, i32 %w3, 3
+  ret %dx.types.fouri32 %r3
+}
+
+define i32 @dx.op.waveReadLaneAt.i32(i32 %op, i32 %x, i32 %lane) {
+  %r = call i32 @orq.interp.wave(i32 117, i32 0, i32 0, i32 0, i32 %x, i32 %lane)
+  ret i32 %r
+}
+
+define float @dx.op.waveReadLaneAt.f32(i32 %op, float %x, i32 %lane) {
+  %bits = bitcast float %x to i32
+  %r = call i32 @orq.interp.wave(i32 117, i32 0, i32 0, i32 1, i32 %bits, i32 %lane)
+  %v = bitcast i32 %r to float
+  ret float %v
+}
+
+define i32 @dx.op.waveReadLaneFirst.i32(i32 %op, i32 %x) {
+  %r = call i32 @orq.interp.wave(i32 118, i32 0, i32 0, i32 0, i32 %x, i32 0)
+  ret i32 %r
+}
+
+define float @dx.op.waveReadLaneFirst.f32(i32 %op, float %x) {
+  %bits = bitcast float %x to i32
+  %r = call i32 @orq.interp.wave(i32 118, i32 0, i32 0, i32 1, i32 %bits, i32 0)
+  %v = bitcast i32 %r to float
+  ret float %v
+}
+
+define i1 @dx.op.waveActiveAllEqual.i32(i32 %op, i32 %x) {
+  %r = call i32 @orq.interp.wave(i32 115, i32 0, i32 0, i32 0, i32 %x, i32 0)
+  %b = trunc i32 %r to i1
+  ret i1 %b
+}
+
+define i1 @dx.op.waveActiveAllEqual.f32(i32 %op, float %x) {
+  %bits = bitcast float %x to i32
+  %r = call i32 @orq.interp.wave(i32 115, i32 0, i32 0, i32 1, i32 %bits, i32 0)
+  %b = trunc i32 %r to i1
+  ret i1 %b
+}
+
+define i32 @dx.op.waveActiveOp.i32(i32 %op, i32 %x, i8 %kind, i8 %sign) {
+  %k = zext i8 %kind to i32
+  %s = zext i8 %sign to i32
+  %r = call i32 @orq.interp.wave(i32 119, i32 %k, i32 %s, i32 0, i32 %x, i32 0)
+  ret i32 %r
+}
+
+define float @dx.op.waveActiveOp.f32(i32 %op, float %x, i8 %kind, i8 %sign) {
+  %k = zext i8 %kind to i32
+  %s = zext i8 %sign to i32
+  %bits = bitcast float %x to i32
+  %r = call i32 @orq.interp.wave(i32 119, i32 %k, i32 %s, i32 1, i32 %bits, i32 0)
+  %v = bitcast i32 %r to float
+  ret float %v
+}
+
+define i32 @dx.op.waveActiveBit.i32(i32 %op, i32 %x, i8 %kind) {
+  %k = zext i8 %kind to i32
+  %r = call i32 @orq.interp.wave(i32 120, i32 %k, i32 0, i32 0, i32 %x, i32 0)
+  ret i32 %r
+}
+
+define i32 @dx.op.wavePrefixOp.i32(i32 %op, i32 %x, i8 %kind, i8 %sign) {
+  %k = zext i8 %kind to i32
+  %s = zext i8 %sign to i32
+  %r = call i32 @orq.interp.wave(i32 121, i32 %k, i32 %s, i32 0, i32 %x, i32 0)
+  ret i32 %r
+}
+
+define float @dx.op.wavePrefixOp.f32(i32 %op, float %x, i8 %kind, i8 %sign) {
+  %k = zext i8 %kind to i32
+  %s = zext i8 %sign to i32
+  %bits = bitcast float %x to i32
+  %r = call i32 @orq.interp.wave(i32 121, i32 %k, i32 %s, i32 1, i32 %bits, i32 0)
+  %v = bitcast i32 %r to float
+  ret float %v
+}
+
+define i32 @dx.op.waveAllBitCount(i32 %op, i1 %x) {
+  %bits = zext i1 %x to i32
+  %r = call i32 @orq.interp.wave(i32 135, i32 0, i32 0, i32 2, i32 %bits, i32 0)
+  ret i32 %r
+}
+
+define i32 @dx.op.wavePrefixBitCount(i32 %op, i1 %x) {
+  %bits = zext i1 %x to i32
+  %r = call i32 @orq.interp.wave(i32 136, i32 0, i32 0, i32 2, i32 %bits, i32 0)
+  ret i32 %r
+}

@@ -1,0 +1,55 @@
+// The IR builder's instruction texts, compiled and run: a function written
+// with every kind of instruction computes what the texts say.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+
+#include "driver/dxil/ir-builder.h"
+#include "oracle/llvm-oracle.h"
+
+namespace orq::ddi {
+namespace {
+
+TEST(IrBuilder, WritesInstructionsLlvmRuns) {
+  EXPECT_EQ(binary("sdiv exact", "i32", "%a", "4"), "sdiv exact i32 %a, 4");
+  EXPECT_EQ(call("void", "@f", {}), "call void @f()");
+  EXPECT_EQ(phi("i1", {{"true", "%a"}, {"%x", "%b"}}), "phi i1 [ true, %a ], [ %x, %b ]");
+
+  // f(x, y) = x < y ? 2x + 1 : y * 3 + (x == y), through two blocks and a phi.
+  std::string body;
+  const std::string prefix = "%t.";
+  const BaseEmitter emit(prefix, body);
+  std::string entry, small, large, join;
+  std::string less = emit("less", compare("ult", "i64", "%x", "%y"));
+  entry.swap(body);
+  std::string twice = emit("twice", binary("shl", "i64", "%x", "1"));
+  std::string one = emit("one", cast("zext", "i1", less, "i64"));
+  std::string sum = emit("sum", binary("add", "i64", twice, one));
+  small.swap(body);
+  std::string same = emit("same", compare("eq", "i64", "%x", "%y"));
+  std::string bit = emit("bit", cast("zext", "i1", same, "i64"));
+  std::string product = emit("product", call("i64", "@times", {"i64 %y", "i64 3"}));
+  std::string total = emit("total", binary("add", "i64", product, bit));
+  large.swap(body);
+  std::string merged = emit("merged", phi("i64", {{sum, "%small"}, {total, "%large"}}));
+  std::string result = emit("result", select(less, "i64", merged, merged));
+  join.swap(body);
+  std::string module =
+      "define i64 @times(i64 %a, i64 %b) {\n  %p = mul i64 %a, %b\n  ret i64 %p\n}\n"
+      "define i64 @f(i64 %x, i64 %y) {\nentry:\n" +
+      entry + "  br i1 " + less + ", label %small, label %large\nsmall:\n" + small +
+      "  br label %join\nlarge:\n" + large + "  br label %join\njoin:\n" + join + "  ret i64 " + result +
+      "\n}\n";
+
+  oracle::JitHarness jit;
+  if (!jit.status().empty()) GTEST_SKIP() << jit.status();
+  ASSERT_EQ(jit.compile(module), "") << module;
+  auto* f = jit.function<uint64_t(uint64_t, uint64_t)>("f");
+  ASSERT_NE(f, nullptr) << jit.lastError();
+  EXPECT_EQ(f(1, 5), 3u);
+  EXPECT_EQ(f(7, 2), 6u);
+  EXPECT_EQ(f(4, 4), 13u);
+}
+
+}  // namespace
+}  // namespace orq::ddi

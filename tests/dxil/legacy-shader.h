@@ -1,0 +1,32 @@
+// A legacy compute shader (shader model 6.0, validator 1.5, the converter's
+// marker) with a structured buffer of two elements and a dx.op declaration
+// that nothing calls: every listed pass so far has work to do in it.
+#pragma once
+
+#include <string_view>
+
+namespace orq::test {
+
+inline constexpr std::string_view kLegacyShader = R"(%struct.S = type { i32 }
+
+define void @main() {
+  ret void
+}
+
+declare float @dx.op.unary.f32(i32, float)
+
+!llvm.ident = !{!0}
+!dx.valver = !{!1}
+!dx.shaderModel = !{!2}
+!dx.resources = !{!3}
+!dx.entryPoints = !{!4}
+!0 = !{!"dxbc2dxil 1.2"}
+!1 = !{i32 1, i32 5}
+!2 = !{!"cs", i32 6, i32 0}
+!3 = !{!5, null, null, null}
+!4 = !{void ()* @main, !"main", null, !3, null}
+!5 = !{!6}
+!6 = !{i32 0, %struct.S* undef, !"", i32 0, i32 0, i32 2, i32 12, i32 0, null}
+)";
+
+}  // namespace orq::test

@@ -1,0 +1,167 @@
+// The list of passes: settings with their defaults, and every listed pass
+// applying to a module made for it and declining one it has nothing to do in.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <set>
+
+#include "driver/dxil/module-views.h"
+#include "driver/dxil/pass-list.h"
+#include "legacy-shader.h"
+#include "oracle/llvm-oracle.h"
+#include "oracle/shader-interpreter.h"
+#include "oracle/test-corpus.h"
+
+namespace orq::ddi {
+namespace {
+
+TEST(PassArguments, StartFromTheDefaultsAndTakeOnlyKnownKeys) {
+  PassArguments arguments("stage=1 count=7 sparse=false name=");
+  EXPECT_TRUE(arguments.has("name"));
+  EXPECT_FALSE(arguments.has("other"));
+  EXPECT_FALSE(arguments.set("other", "1"));
+  EXPECT_TRUE(arguments.set("sparse", "1"));
+  uint32_t number = 0;
+  bool flag = false;
+  EXPECT_TRUE(arguments.number("count", number));
+  EXPECT_EQ(number, 7u);
+  EXPECT_TRUE(arguments.flag("sparse", flag));
+  EXPECT_TRUE(flag);
+  EXPECT_FALSE(arguments.flag("count", flag));
+  EXPECT_FALSE(arguments.number("other", number));
+  EXPECT_TRUE(arguments.set("count", "x"));
+  EXPECT_FALSE(arguments.number("count", number));
+  EXPECT_EQ(arguments.text("stage"), "1");
+  EXPECT_EQ(arguments.text("name"), "");
+}
+
+TEST(PassList, EveryPassAppliesToItsFixtureAndDeclinesAnEmptyModule) {
+  ASSERT_EQ(oracle::verifyModuleText(orq::test::kLegacyShader), "");
+  std::set<std::string_view> names;
+  for (const ListedPass& pass : listedPasses()) {
+    SCOPED_TRACE(std::string(pass.name));
+    EXPECT_TRUE(names.insert(pass.name).second);
+    EXPECT_EQ(findListedPass(pass.name), &pass);
+    PassArguments arguments(pass.parameters);
+    std::string out = "stale", why;
+    ASSERT_EQ(pass.run(orq::test::kLegacyShader, arguments, out, why), PassOutcome::applied) << why;
+    EXPECT_EQ(oracle::verifyModuleText(out), "") << out;
+    EXPECT_NE(out, orq::test::kLegacyShader);
+    out = "stale";
+    EXPECT_EQ(pass.run("define void @main() {\n  ret void\n}\n", arguments, out, why), PassOutcome::declined);
+    EXPECT_FALSE(why.empty());
+  }
+  EXPECT_EQ(findListedPass("no-such-pass"), nullptr);
+}
+
+// The property every listed pass keeps on real modules: it declines, or its
+// output verifies; it never crashes or throws.
+TEST(PassList, EveryPassDeclinesOrVerifiesOverBothCorpora) {
+  std::vector<oracle::CorpusModule> modules = oracle::testCorpusModules();
+  if (modules.empty()) return;
+  for (const ListedPass& pass : listedPasses()) {
+    SCOPED_TRACE(std::string(pass.name));
+    PassArguments arguments(pass.parameters);
+    size_t applied = 0;
+    for (const oracle::CorpusModule& module : modules) {
+      std::string out, why;
+      PassOutcome outcome = pass.run(module.text, arguments, out, why);
+      ASSERT_NE(outcome, PassOutcome::badArguments) << why;
+      if (outcome == PassOutcome::declined) continue;
+      ++applied;
+      EXPECT_EQ(oracle::verifyModuleText(out), "") << module.name;
+    }
+    std::printf("%.*s applies to %zu of %zu corpus modules\n", static_cast<int>(pass.name.size()),
+                pass.name.data(), applied, modules.size());
+  }
+}
+
+// What one run of a shader wrote: each invocation's outputs, and every
+// buffer bound to it.
+struct Written {
+  std::vector<oracle::ShaderInvocation> invocations;
+  std::vector<std::vector<uint8_t>> buffers;
+};
+
+// Runs the module on fixed inputs: eight invocations one at a time (pixel,
+// vertex and geometry shaders) or one group of one thread (compute), every
+// declared register holding the same pseudo-random bytes. False when the
+// interpreter cannot run it.
+bool runShader(std::string_view text, Written& written, std::string& why) {
+  // An address the shader computes from its inputs, into group-shared
+  // memory or a local array, may point anywhere on the CPU: only shaders
+  // that reach memory through dx.op calls alone are run.
+  if (text.find("getelementptr") != std::string_view::npos) return false;
+  MetadataIndex metadata(text);
+  ShaderModel model;
+  EntryPoint entry;
+  std::vector<SignatureElement> inputs;
+  ModuleResources resources;
+  if (!readShaderModel(metadata, model) || !readEntryPoint(metadata, entry) ||
+      !readSignature(metadata, entry, SignatureKind::input, inputs) || !readResources(metadata, resources))
+    return false;
+  bool compute = model.kind == "cs";
+  if (!compute && model.kind != "ps" && model.kind != "vs" && model.kind != "gs") return false;
+  // One lane at a time: what racing lanes write would differ from run to run.
+  oracle::ShaderInterpreter interpreter(1);
+  why = interpreter.load(text);
+  if (!why.empty()) return false;
+  if (compute && interpreter.groupSize() != std::array<uint32_t, 3>{1, 1, 1}) return false;
+  uint32_t seed = 7;
+  auto next = [&seed] { return (seed = seed * 1664525u + 1013904223u) >> 9; };
+  written.buffers.clear();
+  written.buffers.reserve(resources.records.size() * 4);
+  for (const ResourceRecord& record : resources.records) {
+    for (uint32_t k = 0; k < std::min(record.rangeSize, 4u); ++k) {
+      std::vector<uint8_t>& bytes = written.buffers.emplace_back(4096);
+      for (uint8_t& byte : bytes) byte = static_cast<uint8_t>(next());
+      interpreter.bind({static_cast<oracle::ShaderResourceClass>(record.resourceClass), record.space,
+                        record.lowerBound + k, &bytes, 0});
+    }
+  }
+  written.invocations.assign(compute ? 0 : 8, {});
+  for (oracle::ShaderInvocation& invocation : written.invocations)
+    for (const SignatureElement& element : inputs)
+      for (uint32_t row = 0; row < element.rows; ++row)
+        for (uint32_t column = 0; column < 4; ++column) invocation.inputs[{element.id, row, column}] = next();
+  why = compute ? interpreter.dispatch(1, 1, 1) : interpreter.run(written.invocations);
+  return why.empty();
+}
+
+// A pass must not change what a shader computes: every corpus shader the
+// interpreter runs and a listed pass applies to writes the same after the
+// pass as before, for the same inputs and buffers.
+TEST(PassList, ShadersWriteTheSameAfterEveryPass) {
+  std::vector<oracle::CorpusModule> modules = oracle::testCorpusModules();
+  if (modules.empty()) return;
+  size_t compared = 0;
+  for (const oracle::CorpusModule& module : modules) {
+    SCOPED_TRACE(module.name);
+    std::vector<std::pair<const ListedPass*, std::string>> outputs;
+    for (const ListedPass& pass : listedPasses()) {
+      std::string out, why;
+      if (pass.run(module.text, PassArguments(pass.parameters), out, why) == PassOutcome::applied)
+        outputs.emplace_back(&pass, std::move(out));
+    }
+    Written before;
+    std::string why;
+    if (outputs.empty() || !runShader(module.text, before, why)) continue;
+    for (const auto& [pass, out] : outputs) {
+      SCOPED_TRACE(std::string(pass->name));
+      Written after;
+      ASSERT_TRUE(runShader(out, after, why)) << why;
+      EXPECT_EQ(after.buffers, before.buffers);
+      ASSERT_EQ(after.invocations.size(), before.invocations.size());
+      for (size_t n = 0; n < before.invocations.size(); ++n) {
+        EXPECT_EQ(after.invocations[n].outputs, before.invocations[n].outputs);
+        EXPECT_EQ(after.invocations[n].discarded, before.invocations[n].discarded);
+      }
+      ++compared;
+    }
+  }
+  std::printf("%zu runs compared before and after a pass\n", compared);
+  EXPECT_GT(compared, 3u);
+}
+
+}  // namespace
+}  // namespace orq::ddi

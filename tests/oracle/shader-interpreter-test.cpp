@@ -1,0 +1,162 @@
+// The shader interpreter on real shaders whose results a test can predict:
+// a compute shader that writes its thread ids, a pixel shader that sums into
+// a buffer with atomics, pixel shaders that return a constant or their
+// interpolated input, and a wave prefix sum over the lane model.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cstring>
+
+#include "oracle/shader-interpreter.h"
+#include "oracle/test-corpus.h"
+
+namespace orq::oracle {
+namespace {
+
+// A container of the corpus as module text; empty (the test reported as
+// skipped or failed) when the corpus is missing.
+std::string corpusShader(const std::string& name) {
+  if (testCorpus(Corpus::Containers).empty()) return {};
+  return containerModuleText(corpusDirectory(Corpus::Containers) / (name + ".dxil"));
+}
+
+std::vector<uint8_t> words(std::initializer_list<uint32_t> values, size_t count = 0) {
+  std::vector<uint8_t> bytes(std::max(values.size(), count) * 4, 0);
+  size_t at = 0;
+  for (uint32_t value : values) std::memcpy(bytes.data() + 4 * at++, &value, 4);
+  return bytes;
+}
+
+uint32_t word(const std::vector<uint8_t>& bytes, size_t index) {
+  uint32_t value = 0;
+  std::memcpy(&value, bytes.data() + index * 4, 4);
+  return value;
+}
+
+void setWord(std::vector<uint8_t>& bytes, size_t index, uint32_t value) {
+  std::memcpy(bytes.data() + index * 4, &value, 4);
+}
+
+ShaderBinding uav(uint32_t reg, std::vector<uint8_t>& bytes) {
+  return {ShaderResourceClass::uav, 0, reg, &bytes, 0};
+}
+
+TEST(ShaderInterpreter, ComputeShaderWritesItsThreadIds) {
+  // u2[i] = i, u3[i] = 2i and 2i + 1, u4[i] = 3i to 3i + 2, u5[i] = 4i to
+  // 4i + 3 (byte-address buffers), for 64 threads a group.
+  std::string shader = corpusShader(
+      "oob_behavior_vectorized_byte_address_32bit_write__oob_behavior_vectorized_byte_address_32bit_write_"
+      "code_"
+      "dxil");
+  if (shader.empty()) return;
+  ShaderInterpreter interpreter;
+  ASSERT_EQ(interpreter.load(shader), "");
+  EXPECT_EQ(interpreter.groupSize(), (std::array<uint32_t, 3>{64, 1, 1}));
+  // 100 threads' worth of memory for 128 threads: the rest is dropped.
+  constexpr size_t kThreads = 100;
+  std::vector<std::vector<uint8_t>> buffers;
+  for (size_t width = 1; width <= 4; ++width) buffers.push_back(words({}, kThreads * width));
+  for (uint32_t k = 0; k < 4; ++k) interpreter.bind(uav(2 + k, buffers[k]));
+  ASSERT_EQ(interpreter.dispatch(2, 1, 1), "");
+  for (size_t width = 1; width <= 4; ++width)
+    for (size_t i = 0; i < kThreads * width; ++i) ASSERT_EQ(word(buffers[width - 1], i), i) << width;
+}
+
+TEST(ShaderInterpreter, AtomicsFromConcurrentInvocationsSum) {
+  std::string shader = corpusShader("d3d12_shaders__ps_atomics_code_dxil");
+  if (shader.empty()) return;
+  ShaderInterpreter interpreter(8);
+  ASSERT_EQ(interpreter.load(shader), "");
+  // The constant buffer's first row holds x and y, the second z.
+  const uint32_t x = 5, y = 7, z = static_cast<uint32_t>(-3);
+  std::vector<uint8_t> constants = words({x, y, 0, 0, z, 0, 0, 0});
+  std::vector<uint8_t> target = words({0xFF, y, 100, 0x10, 0, 0, 0, 100, 6});
+  interpreter.bind({ShaderResourceClass::cbuffer, 0, 0, &constants, 0});
+  interpreter.bind(uav(0, target));
+  std::vector<ShaderInvocation> invocations(64);
+  ASSERT_EQ(interpreter.run(invocations), "");
+  EXPECT_EQ(word(target, 0), 0xFFu & x);      // and
+  EXPECT_EQ(word(target, 1), x);              // compare-exchange: the first swaps, the others see x
+  EXPECT_EQ(word(target, 2), 100u + 64 * x);  // add: every invocation's
+  EXPECT_EQ(word(target, 3), 0x10u | x);      // or
+  EXPECT_EQ(word(target, 4), 0u);             // signed max with -3
+  EXPECT_EQ(word(target, 5), z);              // signed min with -3
+  EXPECT_EQ(word(target, 6), x);              // unsigned max
+  EXPECT_EQ(word(target, 7), x);              // unsigned min with 100
+  EXPECT_EQ(word(target, 8), 6u);             // xor 64 times: back where it was
+}
+
+TEST(ShaderInterpreter, PixelShadersReturnAConstantOrTheirInput) {
+  std::string constant = corpusShader("ps_render_a8__ps_render_a8_code_dxil");
+  std::string color = corpusShader("ps_color__ps_color_code_dxil");
+  if (constant.empty() || color.empty()) return;
+  ShaderInterpreter interpreter;
+  ASSERT_EQ(interpreter.load(constant), "");
+  std::vector<ShaderInvocation> invocations(6);
+  ASSERT_EQ(interpreter.run(invocations), "");
+  const float expected[] = {0.0f, 0.25f, 0.5f, 1.0f};
+  for (const ShaderInvocation& invocation : invocations)
+    for (uint32_t c = 0; c < 4; ++c)
+      EXPECT_EQ(invocation.outputs.at({0, 0, c}), std::bit_cast<uint32_t>(expected[c]));
+
+  ASSERT_EQ(interpreter.load(color), "");
+  for (size_t n = 0; n < invocations.size(); ++n)
+    for (uint32_t c = 0; c < 4; ++c)
+      invocations[n].inputs[{0, 0, c}] = std::bit_cast<uint32_t>(float(n) + c / 4.0f);
+  ASSERT_EQ(interpreter.run(invocations), "");
+  for (const ShaderInvocation& invocation : invocations) {
+    EXPECT_EQ(invocation.outputs, invocation.inputs);
+    EXPECT_FALSE(invocation.discarded);
+  }
+}
+
+TEST(ShaderInterpreter, WavePrefixSumFollowsTheLaneModel) {
+  // out[i] = the sum of in[] over the lanes of i's wave below it, and
+  // out[128 + i] = the lane count, for 128 threads a group.
+  std::string shader = corpusShader("cs_wave_size_range_32__cs_wave_size_range_32_code_dxil");
+  if (shader.empty()) return;
+  for (uint32_t lanes : {4u, 32u}) {
+    SCOPED_TRACE(lanes);
+    ShaderInterpreter interpreter(lanes);
+    ASSERT_EQ(interpreter.load(shader), "");
+    std::vector<uint8_t> in = words({}, 128), out = words({}, 256);
+    for (uint32_t i = 0; i < 128; ++i) setWord(in, i, i * 3 + 1);
+    interpreter.bind({ShaderResourceClass::srv, 0, 0, &in, 0});
+    interpreter.bind(uav(0, out));
+    ASSERT_EQ(interpreter.dispatch(1, 1, 1), "");
+    for (uint32_t i = 0; i < 128; ++i) {
+      uint32_t sum = 0;
+      for (uint32_t j = i - i % lanes; j < i; ++j) sum += word(in, j);
+      ASSERT_EQ(word(out, i), sum) << i;
+      ASSERT_EQ(word(out, 128 + i), lanes) << i;
+    }
+  }
+}
+
+TEST(ShaderInterpreter, SaysWhatItCannotRun) {
+  ShaderInterpreter interpreter;
+  EXPECT_EQ(interpreter.dispatch(1, 1, 1), "no shader is loaded");
+  EXPECT_NE(interpreter.load("define void @main() {\n  ret void\n}\n"), "");  // no entry metadata
+  constexpr std::string_view kUnmodelled = R"(define void @main() {
+  %x = call float @dx.op.unary.f32(i32 17, float 1.0)
+  %y = call float @dx.op.quadReadLaneAt.f32(i32 122, float %x, i32 0)
+  ret void
+}
+declare float @dx.op.unary.f32(i32, float)
+declare float @dx.op.quadReadLaneAt.f32(i32, float, i32)
+!dx.entryPoints = !{!0}
+!0 = !{void ()* @main, !"main", null, null, null}
+)";
+  std::string why = interpreter.load(kUnmodelled);
+  EXPECT_NE(why.find("dx.op.quadReadLaneAt.f32"), std::string::npos) << why;
+
+  std::string unmodelledOpcode(kUnmodelled);
+  unmodelledOpcode.erase(unmodelledOpcode.find("  %y"),
+                         unmodelledOpcode.find("  ret") - unmodelledOpcode.find("  %y"));
+  ASSERT_EQ(interpreter.load(unmodelledOpcode), "");
+  std::vector<ShaderInvocation> invocations(1);
+  EXPECT_EQ(interpreter.run(invocations), "dx.op opcode 17 is not modelled");
+}
+
+}  // namespace
+}  // namespace orq::oracle
