@@ -222,7 +222,8 @@ void executeIndirect(CommandList* list, void* signature, UINT maxCount, void* ar
                      UINT64 argumentOffset, void* countBuffer, UINT64 countOffset);
 void resourceBarriers(CommandList* list, UINT count, const void* barriers);
 void blt(CommandList* list, const BltArgs* args);
-void present(CommandList* list, const void* args);
+void present(CommandList* list, void* queue, const PresentArgs* args, PresentOutput* out,
+             PresentContexts* contexts, PresentHardwareQueues* hardwareQueues);
 void beginQuery(CommandList* list, void* heap, UINT type, UINT index);
 void endQuery(CommandList* list, void* heap, UINT type, UINT index);
 void resolveQuery(CommandList* list, void* heap, UINT type, UINT start, UINT count, void* destination,
@@ -287,8 +288,15 @@ void dispatchGraph(CommandList* list, const void* description);
 
 // ---- Command-queue tables (also the video queues) ---------------------------
 void executeLists(void* queue, UINT count, CommandList* const* lists);
-void updateTileMappings(void* queue, const void* args);
-void copyTileMappings(void* queue, const void* args);
+void updateTileMappings(void* queue, void* resource, UINT regionCount,
+                        const D3D12_TILED_RESOURCE_COORDINATE* coordinates,
+                        const D3D12_TILE_REGION_SIZE* regionSizes, void* heap, UINT rangeCount,
+                        const D3D12_TILE_RANGE_FLAGS* rangeFlags, const UINT* heapRangeOffsets,
+                        const UINT* rangeTileCounts, UINT flags);
+void copyTileMappings(void* queue, void* destination,
+                      const D3D12_TILED_RESOURCE_COORDINATE* destinationCoordinate, void* source,
+                      const D3D12_TILED_RESOURCE_COORDINATE* sourceCoordinate,
+                      const D3D12_TILE_REGION_SIZE* regionSize, UINT flags);
 void signalFence(void* queue, void* operation);
 void waitFence(void* queue, void* operation);
 

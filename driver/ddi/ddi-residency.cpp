@@ -11,20 +11,20 @@
 #include "driver/ddi/ddi-arithmetic.h"
 #include "driver/ddi/ddi-descriptors.h"
 #include "driver/ddi/ddi-entry.h"
+#include "driver/ddi/ddi-fences.h"
 #include "driver/ddi/ddi-handlers.h"
+#include "driver/ddi/ddi-queries.h"
 #include "driver/ddi/ddi-resources.h"
 #include "driver/ddi/ddi-video.h"
 
 namespace orq::ddi {
 namespace {
 
-// The leading members of a host-backed object that the residency calls
-// read: a device object (type 21) and a query heap (type 27, whose kind is
-// its heap type).
+// The leading members of a host-backed object (type 21) that the residency
+// calls read.
 struct HostObjectPrefix {
   Device* device;
   std::uint64_t hostId;
-  std::uint32_t kind;
 };
 constexpr std::uint32_t kOcclusionQueryHeap = 0;
 
@@ -86,9 +86,9 @@ HRESULT changeResidency(Device& device, bool resident, UINT count, const HandleA
         break;
       }
       case kHandleQueryHeap: {
-        auto* heap = owned<HostObjectPrefix>(device, object.handle);
-        if (!heap || !heap->hostId) return E_INVALIDARG;
-        if (heap->kind == kOcclusionQueryHeap) ids.add(heap->hostId);
+        auto* heap = owned<QueryHeap>(device, object.handle);
+        if (!heap || !heap->hostHeap) return E_INVALIDARG;
+        if (heap->type == kOcclusionQueryHeap) ids.add(heap->hostHeap);
         break;
       }
       case kHandleVideoDecoderHeap:
@@ -162,9 +162,9 @@ bool offerIdentity(const Device& device, const HandleAndType& object, OfferIdent
       return true;
     }
     case kHandleQueryHeap: {
-      auto* heap = owned<HostObjectPrefix>(device, object.handle);
-      if (!heap || !heap->hostId) return false;
-      identity.first = heap->hostId;
+      auto* heap = owned<QueryHeap>(device, object.handle);
+      if (!heap || !heap->hostHeap) return false;
+      identity.first = heap->hostHeap;
       return true;
     }
     case kHandleResource:
@@ -467,6 +467,37 @@ HRESULT dxgiTrimResidency(const DxgiTrimArgs* args) {
   return dxgiDevice(args->device)->transport.trimOffered(args->trim);
 }
 
+void updateTileMappings(void* queueHandle, void* resource, UINT regionCount,
+                        const D3D12_TILED_RESOURCE_COORDINATE* coordinates,
+                        const D3D12_TILE_REGION_SIZE* regionSizes, void* heap, UINT rangeCount,
+                        const D3D12_TILE_RANGE_FLAGS* rangeFlags, const UINT* heapRangeOffsets,
+                        const UINT* rangeTileCounts, UINT flags) {
+  auto* queue = static_cast<CommandQueue*>(queueHandle);
+  if (!queue || !queue->state) return;
+  Device* device = queue->state->device;
+  guardDevice(device, [&] {
+    const TileMappingUpdate update = {resource,   regionCount, coordinates,      regionSizes,     heap,
+                                      rangeCount, rangeFlags,  heapRangeOffsets, rangeTileCounts, flags};
+    if (HRESULT hr = updateTileMappingsOn(*device, queue->mutex, queue->state->hostQueue, update); FAILED(hr))
+      device->setError(hr);
+  });
+}
+
+void copyTileMappings(void* queueHandle, void* destination,
+                      const D3D12_TILED_RESOURCE_COORDINATE* destinationCoordinate, void* source,
+                      const D3D12_TILED_RESOURCE_COORDINATE* sourceCoordinate,
+                      const D3D12_TILE_REGION_SIZE* regionSize, UINT flags) {
+  auto* queue = static_cast<CommandQueue*>(queueHandle);
+  if (!queue || !queue->state) return;
+  Device* device = queue->state->device;
+  guardDevice(device, [&] {
+    if (HRESULT hr = copyTileMappingsOn(*device, queue->mutex, queue->state->hostQueue, destination,
+                                        destinationCoordinate, source, sourceCoordinate, regionSize, flags);
+        FAILED(hr))
+      device->setError(hr);
+  });
+}
+
 void debugAllocationInfo(Device* device, const HandleAndType* object, UINT* rangeCount,
                          DebugAddressRange* ranges, UINT* allocationCount, DebugAllocation* allocations) {
   std::vector<DebugAddressRange> foundRanges;
@@ -482,6 +513,14 @@ void debugAllocationInfo(Device* device, const HandleAndType* object, UINT* rang
   };
   if (device && object && object->handle) {
     switch (object->type) {
+      case kHandleFence:
+        // The fence's two monitored values, each one 64-bit word.
+        if (auto* fence = owned<Fence>(*device, object->handle)) {
+          const UINT64* addresses = fence->description.words;
+          range(addresses[0], sizeof(UINT64));
+          if (addresses[1] != addresses[0]) range(addresses[1], sizeof(UINT64));
+        }
+        break;
       case kHandleDescriptorHeap:
         if (auto* heap = owned<DescriptorHeap>(*device, object->handle); heap && heap->shaderVisible()) {
           range(heap->sharedMemory.gpuAddress, std::uint64_t(heap->count) * heap->stride);

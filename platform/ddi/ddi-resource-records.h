@@ -322,7 +322,7 @@ struct OpenHeapArgs {
 
 enum HandleType : UINT {
   kHandleDeviceObject = 21,
-  kHandleCommandQueue = 23,
+  kHandleFence = 23,
   kHandleDescriptorHeap = 24,
   kHandleHeap = 25,
   kHandleQueryHeap = 27,
@@ -442,6 +442,9 @@ struct DebugAllocation {
 };
 
 // ---- Presentation -----------------------------------------------------------
+
+// What present answers for a surface it cannot present or copy.
+inline constexpr HRESULT kDxgiErrorUnsupported = HRESULT(0x887A0004u);
 
 struct PresentSurface {
   void* resource;

@@ -162,22 +162,60 @@ TEST_F(ResidencyTest, DxgiQueriesAndPriorities) {
   EXPECT_EQ(allocationCount, 0u) << "a host heap has no kernel allocation";
 }
 
+TEST_F(ResidencyTest, QueryHeapsAndFences) {
+  QueryHeap* occlusion = queryHeap(0, 4);
+  QueryHeap* timestamps = queryHeap(2, 4);
+  ASSERT_TRUE(occlusion && timestamps);
+  // Only an occlusion heap has memory the host pages.
+  ASSERT_EQ(makeResident({{timestamps, kHandleQueryHeap}, {occlusion, kHandleQueryHeap}}), S_OK);
+  EXPECT_EQ(lastResidency(), std::vector<std::uint64_t>{occlusion->hostHeap});
+  // Any query heap can be offered.
+  HandleAndType offered[] = {{timestamps, kHandleQueryHeap}};
+  const OfferResourcesArgs offer = {1, 5, offered, 0, 0};
+  ASSERT_EQ(offerResources(device(), &offer), S_OK);
+  EXPECT_EQ(host->calls(0x1001A).back().args[1], timestamps->hostHeap);
+
+  // The debug layer sees the fence's monitored values, each address once.
+  Fence* twoValues = fence(0x7000, 0x9000);
+  Fence* oneValue = fence(0x7000, 0x7000);
+  ASSERT_TRUE(twoValues && oneValue);
+  DebugAddressRange ranges[2] = {};
+  UINT rangeCount = 2, allocationCount = 0;
+  HandleAndType object = {twoValues, kHandleFence};
+  debugAllocationInfo(device(), &object, &rangeCount, ranges, &allocationCount, nullptr);
+  ASSERT_EQ(rangeCount, 2u);
+  EXPECT_EQ(ranges[0].start, 0x7000u);
+  EXPECT_EQ(ranges[0].end, 0x7008u);
+  EXPECT_EQ(ranges[1].start, 0x9000u);
+  object.handle = oneValue;
+  rangeCount = 2;
+  debugAllocationInfo(device(), &object, &rangeCount, ranges, &allocationCount, nullptr);
+  EXPECT_EQ(rangeCount, 1u);
+}
+
 // ---- Tile mappings -------------------------------------------------------------
 
+// Tile mappings go through a queue of the device; refusals reach the
+// set-error callback.
 class TileMappingTest : public ResidencyTest {
  protected:
   void SetUp() override {
     ResidencyTest::SetUp();
-    ASSERT_EQ(device()->transport.createQueue(queue, completion), S_OK);
+    queue = ResourceTest::queue();
+    ASSERT_TRUE(queue);
   }
-  void TearDown() override {
-    if (queue) device()->transport.release(queue);
-    if (completion.handle) device()->transport.releaseMappedBuffer(completion);
-    ResidencyTest::TearDown();
+  HRESULT update(const TileMappingUpdate& u) {
+    return setErrorOf([&] {
+      updateTileMappings(queue, u.resource, u.regionCount, u.coordinates, u.regionSizes, u.heap, u.rangeCount,
+                         u.rangeFlags, u.heapRangeOffsets, u.rangeTileCounts, u.flags);
+    });
   }
-  std::mutex queueMutex;
-  std::uint64_t queue = 0;
-  MappedBuffer completion = {};
+  HRESULT copy(void* to, const D3D12_TILED_RESOURCE_COORDINATE* toAt, void* from,
+               const D3D12_TILED_RESOURCE_COORDINATE* fromAt, const D3D12_TILE_REGION_SIZE* size,
+               UINT flags) {
+    return setErrorOf([&] { copyTileMappings(queue, to, toAt, from, fromAt, size, flags); });
+  }
+  CommandQueue* queue = nullptr;
 };
 
 TEST_F(TileMappingTest, UpdatesSendTheirRegionsAndRanges) {
@@ -189,10 +227,10 @@ TEST_F(TileMappingTest, UpdatesSendTheirRegionsAndRanges) {
   const D3D12_TILE_RANGE_FLAGS flags[] = {D3D12_TILE_RANGE_FLAG_NONE, D3D12_TILE_RANGE_FLAG_SKIP};
   const UINT offsets[] = {5, 0};
   const UINT counts[] = {4, 2};
-  const TileMappingUpdate update = {reserved, 2, coordinates, sizes, heap, 2, flags, offsets, counts, 1};
-  ASSERT_EQ(updateTileMappingsOn(*device(), queueMutex, queue, update), S_OK);
+  const TileMappingUpdate mapping = {reserved, 2, coordinates, sizes, heap, 2, flags, offsets, counts, 1};
+  ASSERT_EQ(update(mapping), S_OK);
   const auto call = host->calls(0x10020).back();
-  EXPECT_EQ(call.args[0], queue);
+  EXPECT_EQ(call.args[0], queue->state->hostQueue);
   EXPECT_EQ(call.args[1], reserved->hostId);
   EXPECT_EQ(call.args[2], (*heap)->hostId);
   std::vector<std::uint8_t> expected;
@@ -211,7 +249,7 @@ TEST_F(TileMappingTest, UpdatesSendTheirRegionsAndRanges) {
 
   // One region without coordinates or sizes maps the whole resource.
   const TileMappingUpdate whole = {reserved, 1, nullptr, nullptr, heap, 1, nullptr, nullptr, nullptr, 0};
-  ASSERT_EQ(updateTileMappingsOn(*device(), queueMutex, queue, whole), S_OK);
+  ASSERT_EQ(update(whole), S_OK);
   expected.clear();
   put({1, 1, 0, 0});
   put({0, 0, 0, 0, 10, 0, 0, 0, 0});
@@ -219,7 +257,7 @@ TEST_F(TileMappingTest, UpdatesSendTheirRegionsAndRanges) {
   EXPECT_EQ(host->calls(0x10020).back().request, expected);
   // Unmapping needs no heap.
   const TileMappingUpdate unmap = {reserved, 1, nullptr, nullptr, nullptr, 1, flags + 1, nullptr, nullptr, 0};
-  ASSERT_EQ(updateTileMappingsOn(*device(), queueMutex, queue, unmap), S_OK);
+  ASSERT_EQ(update(unmap), S_OK);
   EXPECT_EQ(host->calls(0x10020).back().args[2], 0u);
 
   // Refusals, before anything is sent.
@@ -241,8 +279,7 @@ TEST_F(TileMappingTest, UpdatesSendTheirRegionsAndRanges) {
       {"just over the limit",
        {reserved, 116508, coordinates, nullptr, heap, 1, nullptr, nullptr, nullptr, 0}},
   };
-  for (const Case& c : cases)
-    EXPECT_EQ(updateTileMappingsOn(*device(), queueMutex, queue, c.update), E_INVALIDARG) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(update(c.update), E_INVALIDARG) << c.name;
   EXPECT_TRUE(host->calls(0x10020).empty());
 }
 
@@ -252,7 +289,7 @@ TEST_F(TileMappingTest, CopiesSendOneRecord) {
   ASSERT_TRUE(from && to);
   const D3D12_TILED_RESOURCE_COORDINATE a = {1, 0, 0, 0}, b = {0, 1, 0, 0};
   const D3D12_TILE_REGION_SIZE size = {2, TRUE, 1, 2, 1};
-  ASSERT_EQ(copyTileMappingsOn(*device(), queueMutex, queue, to, &a, from, &b, &size, 1), S_OK);
+  ASSERT_EQ(copy(to, &a, from, &b, &size, 1), S_OK);
   const auto call = host->calls(0x10021).back();
   EXPECT_EQ(call.args[1], to->hostId);
   EXPECT_EQ(call.args[2], from->hostId);
@@ -266,7 +303,8 @@ TEST_F(TileMappingTest, CopiesSendOneRecord) {
   expected.depth = 1;
   expected.flags = 1;
   EXPECT_EQ(call.request, bytesOf(expected));
-  EXPECT_EQ(copyTileMappingsOn(*device(), queueMutex, queue, to, &a, from, nullptr, &size, 1), E_INVALIDARG);
+  EXPECT_EQ(copy(to, &a, from, nullptr, &size, 1), E_INVALIDARG);
+  EXPECT_EQ(call.args[0], queue->state->hostQueue);
 }
 
 }  // namespace

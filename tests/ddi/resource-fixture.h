@@ -12,7 +12,10 @@
 #include <vector>
 
 #include "driver/ddi/ddi-descriptors.h"
+#include "driver/ddi/ddi-fences.h"
 #include "driver/ddi/ddi-handlers.h"
+#include "driver/ddi/ddi-queries.h"
+#include "driver/ddi/ddi-recording.h"
 #include "driver/ddi/ddi-resources.h"
 #include "sim/host/host-fixture.h"
 #include "sim/runtime/ddi-arguments.h"
@@ -119,6 +122,48 @@ class ResourceTest : public sim::HostServiceTest {
     made_.push_back({[this, memory] { destroyHeapAndResource(device(), nullptr, memory); }, memory});
     return static_cast<Resource*>(memory);
   }
+  // A direct queue of the device.
+  CommandQueue* queue() {
+    const CreateQueueArgs args = {0, 0, 0};
+    void* memory = harness->allocateObject(queueSize(device(), &args));
+    if (FAILED(createQueue(device(), &args, memory, harness->runtimeHandle()))) return nullptr;
+    made_.push_back({[this, memory] { destroyQueue(device(), memory); }, memory});
+    return static_cast<CommandQueue*>(memory);
+  }
+  QueryHeap* queryHeap(UINT type, UINT count) {
+    const CreateQueryHeapArgs args = {type, count, 0};
+    void* memory = harness->allocateObject(queryHeapSize(device(), &args));
+    if (FAILED(createQueryHeap(device(), &args, memory))) return nullptr;
+    made_.push_back({[this, memory] { destroyQueryHeap(device(), memory); }, memory});
+    return static_cast<QueryHeap*>(memory);
+  }
+  // A fence whose description names two monitored-value addresses.
+  Fence* fence(UINT64 first, UINT64 second) {
+    const CreateFenceArgs112 args = {0, {{first, second}, 0, 0}};
+    void* memory = harness->allocateObject(fenceSize116(device(), &args));
+    if (FAILED(createFence116(device(), &args, memory))) return nullptr;
+    made_.push_back({[this, memory] { destroyFence(device(), memory); }, memory});
+    return static_cast<Fence*>(memory);
+  }
+  // A direct list open for recording, with a pool and a recorder of its own.
+  CommandList* openList() {
+    const int none = 0;
+    void* pool = harness->allocateObject(poolSize(device(), &none));
+    if (FAILED(createPool(device(), &none, pool, nullptr))) return nullptr;
+    made_.push_back({[this, pool] { destroyPool(device(), pool); }, pool});
+    void* recorder = harness->allocateObject(recorderSize(device(), &none));
+    if (FAILED(createRecorder(device(), &none, recorder))) return nullptr;
+    made_.push_back({[this, recorder] { destroyRecorder(device(), recorder); }, recorder});
+    setRecorderPool(device(), recorder, pool);
+    const CreateCommandListArgs args = {kDirectList, 0};
+    void* list = harness->allocateObject(commandListSize(device(), &args));
+    if (FAILED(createCommandList(device(), &args, list, nullptr))) return nullptr;
+    made_.push_back({[this, list] { destroyCommandList(device(), list); }, list});
+    const ResetCommandListArgs reset = {recorder};
+    resetCommandList(static_cast<CommandList*>(list), &reset);
+    return static_cast<CommandList*>(list);
+  }
+
   // Destroys one object the helpers made, before the others.
   void destroyNow(void* object) {
     for (auto it = made_.begin(); it != made_.end(); ++it)
@@ -127,6 +172,17 @@ class ResourceTest : public sim::HostServiceTest {
         made_.erase(it);
         return;
       }
+  }
+
+  // What one call reported through set-error: S_OK when nothing.
+  template <class Call>
+  HRESULT setErrorOf(Call&& call) {
+    const std::size_t before = harness->records().size();
+    call();
+    const auto& records = harness->records();
+    for (std::size_t i = before; i < records.size(); ++i)
+      if (records[i].callback == sim::Callback::kSetError) return records[i].result;
+    return S_OK;
   }
 
   std::size_t setErrors(HRESULT result) const {

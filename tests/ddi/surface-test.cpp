@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/d3dkmt/orq-drm.h"
+#include "protocol/command-stream-format.h"
 #include "tests/ddi/resource-fixture.h"
 
 namespace orq::ddi::test {
@@ -289,6 +290,147 @@ TEST_F(SurfaceTest, MalformedDescriptorsFromAnotherProcessAreRefused) {
     EXPECT_EQ(classifyOpenedSurface(bad, kRichB), OpenedKind::kNone) << c.name;
   }
   EXPECT_TRUE(opened.empty()) << "no refused opening made anything";
+}
+
+// ---- Present -------------------------------------------------------------------
+
+class PresentTest : public SurfaceTest {
+ protected:
+  void SetUp() override {
+    SurfaceTest::SetUp();
+    queue = ResourceTest::queue();
+    list = openList();
+    ASSERT_TRUE(queue && list);
+  }
+  Resource* surface(std::uint64_t width = 640, std::uint32_t height = 480, std::uint32_t format = kBgra8) {
+    return committed(presentable(format, width, height), heapArgs(kHeapSizeOfResource),
+                     harness->runtimeHandle())
+        .resource;
+  }
+  // Presents and answers what reached set-error.
+  HRESULT present(const PresentArgs& args, CommandList* on = nullptr, bool withContexts = true) {
+    return setErrorOf([&] {
+      ddi::present(on ? on : list, queue, &args, &out, withContexts ? &contexts : nullptr, &hardwareQueues);
+    });
+  }
+  // The opcode and size of each record of the list.
+  std::vector<std::vector<std::uint8_t>> records() {
+    std::vector<std::vector<std::uint8_t>> found;
+    for (const CommandStream::Chunk& chunk : list->stream.chunks())
+      walkCommands(chunk.data, chunk.used, [&](const CommandRecordView& r) {
+        found.emplace_back(r.bytes, r.bytes + r.size);
+        return true;
+      });
+    return found;
+  }
+
+  CommandQueue* queue = nullptr;
+  CommandList* list = nullptr;
+  PresentOutput out;
+  PresentContexts contexts;
+  PresentHardwareQueues hardwareQueues;
+};
+
+template <class T>
+T wordAt(const std::vector<std::uint8_t>& bytes, std::size_t at) {
+  T value;
+  std::memcpy(&value, bytes.data() + at, sizeof value);
+  return value;
+}
+
+TEST_F(PresentTest, PresentingASurfaceOntoItselfOnlyNamesItsAllocation) {
+  Resource* back = surface();
+  ASSERT_NE(back, nullptr);
+  const PresentSurface source = {back, 0, 0};
+  for (void* destination : {static_cast<void*>(nullptr), static_cast<void*>(back)}) {
+    std::memset(&out, 0xCD, sizeof out);
+    std::memset(&contexts, 0xCD, sizeof contexts);
+    ASSERT_EQ(present({&source, 1, 0, destination, 0, 0, nullptr}), S_OK);
+    EXPECT_EQ(out.sourceAllocation, back->heap->runtimeAllocation);
+    EXPECT_EQ(out.destinationAllocation, destination ? back->heap->runtimeAllocation : 0u);
+    EXPECT_EQ(out.copied, 0u);
+    EXPECT_EQ(out.one, 1u);
+    EXPECT_EQ(contexts.context, queue->context);
+    EXPECT_EQ(contexts.reserved8[0], 0) << "the records are zeroed first";
+  }
+  EXPECT_TRUE(records().empty());
+}
+
+TEST_F(PresentTest, APresentIntoAnotherSurfaceRecordsItsDirtyRectangles) {
+  Resource* back = surface();
+  Resource* front = surface();
+  ASSERT_TRUE(back && front);
+  const PresentSurface source = {back, 0, 0};
+  const RECT dirty[] = {{5, 5, 5, 40}, {10, 20, 30, 40}, {0, 0, 640, 480}};
+  ASSERT_EQ(present({&source, 1, 0, front, 0, 3, dirty}), S_OK);
+  EXPECT_EQ(out.copied, 1u);
+  EXPECT_EQ(out.destinationAllocation, front->heap->runtimeAllocation);
+  const auto copies = records();
+  ASSERT_EQ(copies.size(), 2u) << "the empty rectangle is skipped";
+  EXPECT_EQ(wordAt<std::uint64_t>(copies[0], 8), front->hostId);
+  EXPECT_EQ(wordAt<std::uint64_t>(copies[0], 64), back->hostId);
+  EXPECT_EQ(wordAt<std::uint32_t>(copies[0], 120), 10u);
+  EXPECT_EQ(wordAt<std::uint32_t>(copies[0], 124), 20u);
+  EXPECT_EQ(wordAt<std::uint32_t>(copies[0], 132), 1u);
+  const std::uint32_t box[6] = {10, 20, 0, 30, 40, 1};
+  EXPECT_EQ(std::memcmp(copies[0].data() + 136, box, sizeof box), 0);
+
+  // Without rectangles the whole surface is copied, without a box.
+  ASSERT_EQ(present({&source, 1, 0, front, 0, 0, nullptr}), S_OK);
+  ASSERT_EQ(records().size(), 3u);
+  EXPECT_EQ(wordAt<std::uint32_t>(records()[2], 132), 0u);
+}
+
+TEST_F(PresentTest, RefusalsNameTheirReason) {
+  Resource* back = surface();
+  Resource* front = surface();
+  Resource* small = surface(320, 240);
+  Resource* buffer = committed(bufferArgs(0x1000)).resource;
+  Resource* plain = committed(textureArgs(kBgra8, 640, 480)).resource;
+  ASSERT_TRUE(back && front && small && buffer && plain);
+  const PresentSurface source = {back, 0, 0};
+  const PresentSurface two[] = {{back, 0, 0}, {front, 0, 0}};
+  const PresentSurface mip = {back, 1, 0};
+  const PresentSurface ofBuffer = {buffer, 0, 0};
+  const PresentSurface ofPlain = {plain, 0, 0};
+  const RECT wide[] = {{10, 10, 20, 20}, {0, 0, 641, 10}};
+  const RECT negative[] = {{-1, 0, 10, 10}};
+  const RECT backwards[] = {{10, 0, 5, 10}};
+  struct Case {
+    const char* name;
+    PresentArgs args;
+    HRESULT result;
+  };
+  const Case cases[] = {
+      {"two sources", {two, 2, 0, front, 0, 0, nullptr}, E_INVALIDARG},
+      {"a later subresource", {&mip, 1, 0, front, 0, 0, nullptr}, E_INVALIDARG},
+      {"a buffer", {&ofBuffer, 1, 0, front, 0, 0, nullptr}, kDxgiErrorUnsupported},
+      {"no runtime allocation", {&ofPlain, 1, 0, nullptr, 0, 0, nullptr}, kDxgiErrorUnsupported},
+      {"a destination without one", {&source, 1, 0, plain, 0, 0, nullptr}, kDxgiErrorUnsupported},
+      {"another size", {&source, 1, 0, small, 0, 0, nullptr}, kDxgiErrorUnsupported},
+      {"the word at byte 24", {&source, 1, 0, front, 1, 0, nullptr}, kDxgiErrorUnsupported},
+      {"rectangles without their array", {&source, 1, 0, front, 0, 2, nullptr}, kDxgiErrorUnsupported},
+      {"a rectangle beyond the width", {&source, 1, 0, front, 0, 2, wide}, E_INVALIDARG},
+      {"a negative rectangle", {&source, 1, 0, front, 0, 1, negative}, E_INVALIDARG},
+      {"a backwards rectangle", {&source, 1, 0, front, 0, 1, backwards}, E_INVALIDARG},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(present(c.args), c.result) << c.name;
+    EXPECT_EQ(out.one, 0u) << c.name;
+  }
+  EXPECT_TRUE(records().empty()) << "nothing refused is recorded";
+  EXPECT_EQ(present({&source, 1, 0, nullptr, 0, 0, nullptr}, nullptr, false), E_INVALIDARG) << "no contexts";
+
+  // A copy needs an open list.
+  closeCommandList(list);
+  EXPECT_EQ(present({&source, 1, 0, front, 0, 0, nullptr}), kDxgiErrorUnsupported);
+  // A list that latched a failure leaves the rest of the output empty.
+  CommandList* latched = openList();
+  ASSERT_NE(latched, nullptr);
+  latched->error(E_OUTOFMEMORY, "test", 1);
+  EXPECT_EQ(present({&source, 1, 0, front, 0, 0, nullptr}, latched), S_OK);
+  EXPECT_EQ(out.copied, 0u);
+  EXPECT_EQ(out.one, 0u);
 }
 
 }  // namespace
