@@ -2,12 +2,13 @@
 // the runtime fills: committed and placed resources, a shader-visible heap
 // with every kind of descriptor, typed views left pending and published at
 // submission, copies from a CPU heap, a shared surface opened by a second
-// device, residency calls. The host model holds exactly what the frame made,
-// and nothing once it is released.
+// device, residency calls and a present. The host model holds exactly what
+// the frame made, and nothing once it is released.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
+#include "sim/host/host-recording.h"
 #include "tests/ddi/resource-fixture.h"
 
 namespace orq::ddi::test {
@@ -138,16 +139,53 @@ TEST_F(DescriptorScenarioTest, AFrameLeavesTheHostWithExactlyWhatItMade) {
   EXPECT_EQ(views->pendingSlots, (std::set<std::uint32_t>{2, 4, 5, 6, 7}));
   EXPECT_TRUE(staging->pendingSlots.empty()) << "a CPU heap owes the host nothing";
 
-  // Submission of lists that bound the view heap publishes what it owes.
-  ASSERT_EQ(publishPendingTypedViews(*d, {views->hostId()}), S_OK);
-  EXPECT_TRUE(views->pendingSlots.empty());
-
-  // A shared surface, opened by a second device.
+  // A shared surface (opened by a second device below) and a back buffer.
   void* runtimeResource = harness->runtimeHandle();
   CreateResourceArgs surfaceDesc = textureArgs(87, 640, 480);
   surfaceDesc.flags = kDdiResourceRenderTarget | kDdiResourceCrossAdapter;
   const auto [surfaceHeap, surface] = make(&implicit, nullptr, &surfaceDesc, runtimeResource);
-  ASSERT_NE(surface, nullptr);
+  const auto [backHeap, back] = make(&implicit, nullptr, &surfaceDesc, harness->runtimeHandle());
+  ASSERT_TRUE(surface && back);
+
+  // A queue and a list. The list binds the view heap (set by hand: binding
+  // descriptor heaps is another area's entry) and presents the back buffer
+  // into the shared surface, which records a copy.
+  const CreateQueueArgs queueArgs = {0, 0, 0};
+  void* queue = harness->allocateObject(queueSize(d, &queueArgs));
+  ASSERT_EQ(createQueue(d, &queueArgs, queue, harness->runtimeHandle()), S_OK);
+  const int none = 0;
+  void* pool = harness->allocateObject(poolSize(d, &none));
+  ASSERT_EQ(createPool(d, &none, pool, nullptr), S_OK);
+  void* recorder = harness->allocateObject(recorderSize(d, &none));
+  ASSERT_EQ(createRecorder(d, &none, recorder), S_OK);
+  setRecorderPool(d, recorder, pool);
+  const CreateCommandListArgs listArgs = {kDirectList, 0};
+  auto* list = static_cast<CommandList*>(harness->allocateObject(commandListSize(d, &listArgs)));
+  ASSERT_EQ(createCommandList(d, &listArgs, list, nullptr), S_OK);
+  const ResetCommandListArgs resetArgs = {recorder};
+  resetCommandList(list, &resetArgs);
+  list->boundHeapIds.push_back(views->hostId());
+  const PresentSurface presented = {back, 0, 0};
+  const PresentArgs presentArgs = {&presented, 1, 0, surface, 0, 0, nullptr};
+  PresentOutput presentOut;
+  PresentContexts contexts;
+  present(list, queue, &presentArgs, &presentOut, &contexts, nullptr);
+  EXPECT_EQ(presentOut.copied, 1u);
+  EXPECT_EQ(presentOut.sourceAllocation, (*backHeap)->runtimeAllocation);
+  EXPECT_EQ(presentOut.destinationAllocation, (*surfaceHeap)->runtimeAllocation);
+  EXPECT_EQ(contexts.context, static_cast<CommandQueue*>(queue)->context);
+  closeCommandList(list);
+
+  // Submission of a list that bound the view heap publishes what it owes.
+  executeLists(queue, 1, &list);
+  EXPECT_EQ(setErrors(E_INVALIDARG) + setErrors(E_OUTOFMEMORY) + setErrors(E_FAIL), 0u);
+  EXPECT_TRUE(views->pendingSlots.empty());
+  const auto submissions = host->submissions();
+  ASSERT_EQ(submissions.size(), 1u);
+  ASSERT_EQ(submissions[0].streams.size(), 1u);
+  const auto executed = sim::decodeCommandStream(submissions[0].streams[0]);
+  ASSERT_EQ(executed.size(), 1u);
+  EXPECT_EQ(executed[0].opcode, 0x48) << "the present's copy reached the host";
   sim::RuntimeHarness other;
   sim::RuntimeDevice* otherRuntime = nullptr;
   ASSERT_EQ(other.open(&ddi::openAdapter), S_OK);
@@ -191,6 +229,7 @@ TEST_F(DescriptorScenarioTest, AFrameLeavesTheHostWithExactlyWhatItMade) {
                                          (*heap)->hostId,
                                          placed->hostId,
                                          surface->hostId,
+                                         back->hostId,
                                          static_cast<Resource*>(openedSurface)->hostId};
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(held, expected);
@@ -208,9 +247,14 @@ TEST_F(DescriptorScenarioTest, AFrameLeavesTheHostWithExactlyWhatItMade) {
   EXPECT_TRUE(state.offered.empty());
 
   // Releasing everything leaves the host with the two devices only.
+  destroyCommandList(d, list);
+  destroyRecorder(d, recorder);
+  destroyPool(d, pool);
+  destroyQueue(d, queue);
   table.destroy()(otherDevice, openedHeap, openedSurface);
   other.destroyDevice(otherRuntime);
   table.destroy()(d, surfaceHeap, surface);
+  table.destroy()(d, backHeap, back);
   table.destroy()(d, nullptr, placed);
   table.destroy()(d, heap, nullptr);
   table.destroy()(d, textureHeap, texture);
