@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "driver/ddi/ddi-arithmetic.h"
 #include "driver/ddi/ddi-descriptors.h"
 #include "driver/ddi/ddi-entry.h"
 #include "driver/ddi/ddi-handlers.h"
@@ -221,15 +222,15 @@ void viewEntry(Device* device, Body&& body) {
 }
 
 bool directSampler(const D3D12_SAMPLER_DESC& d, UINT flags) {
-  const std::uint32_t filter = d.Filter;
+  const std::uint32_t filter = enumBits(d.Filter);
   const bool comparison = (filter & 0x180) == 0x80;
   return !(flags & kSamplerNonNormalizedCoordinates) && (filter & ~0x1D4u) == 0 && filter != 0x154 &&
          filter != 0x1D4 && !comparison && d.MinLOD <= 0 && d.MaxLOD >= 15 && d.MipLODBias == 0;
 }
 
 std::uint32_t packedSamplerState(const D3D12_SAMPLER_DESC& d, UINT flags) {
-  return (std::uint32_t(d.Filter) & 0x1FF) | (std::uint32_t(d.AddressU) & 7) << 9 |
-         (std::uint32_t(d.AddressV) & 7) << 12 | (d.MaxAnisotropy & 0x1F) << 15 |
+  return (enumBits(d.Filter) & 0x1FF) | (enumBits(d.AddressU) & 7) << 9 | (enumBits(d.AddressV) & 7) << 12 |
+         (d.MaxAnisotropy & 0x1F) << 15 |
          std::uint32_t((flags & kSamplerNonNormalizedCoordinates) != 0) << 20;
 }
 

@@ -22,18 +22,13 @@ constexpr std::uint64_t kMaxPrebuildRecordBytes = 0xFFFFFFE0ull;
 
 RaytracingGeometryWire geometryWire(const D3D12_RAYTRACING_GEOMETRY_DESC& g) {
   RaytracingGeometryWire wire = {};
-  wire.type = g.Type;
-  wire.flags = g.Flags;
-  if (g.Type == D3D12_RAYTRACING_GEOMETRY_TYPE_TRIANGLES) {
+  wire.type = enumBits(g.Type);
+  wire.flags = enumBits(g.Flags);
+  if (wire.type == D3D12_RAYTRACING_GEOMETRY_TYPE_TRIANGLES) {
     const D3D12_RAYTRACING_GEOMETRY_TRIANGLES_DESC& t = g.Triangles;
-    wire.triangles = {t.Transform3x4,
-                      std::uint32_t(t.IndexFormat),
-                      std::uint32_t(t.VertexFormat),
-                      t.IndexCount,
-                      t.VertexCount,
-                      t.IndexBuffer,
-                      t.VertexBuffer.StartAddress,
-                      t.VertexBuffer.StrideInBytes};
+    wire.triangles = {
+        t.Transform3x4, enumBits(t.IndexFormat), enumBits(t.VertexFormat),    t.IndexCount,
+        t.VertexCount,  t.IndexBuffer,           t.VertexBuffer.StartAddress, t.VertexBuffer.StrideInBytes};
   } else {
     wire.boxes = {g.AABBs.AABBCount, g.AABBs.AABBs.StartAddress, g.AABBs.AABBs.StrideInBytes, {}};
   }
@@ -46,17 +41,16 @@ bool projectRaytracingInputs(const D3D12_BUILD_RAYTRACING_ACCELERATION_STRUCTURE
                              RaytracingInputsWire& inputs, std::vector<RaytracingGeometryWire>& geometries) {
   inputs = {};
   geometries.clear();
-  if (std::uint32_t(in.Type) > kBottomLevel || std::uint32_t(in.DescsLayout) > 1 ||
-      std::uint32_t(in.Flags) > kMaxBuildFlags)
-    return false;
-  inputs = {std::uint32_t(in.Type), std::uint32_t(in.Flags), in.NumDescs, 0};
-  if (in.Type != kBottomLevel) return true;
-  const bool pointers = in.DescsLayout == D3D12_ELEMENTS_LAYOUT_ARRAY_OF_POINTERS;
+  const std::uint32_t type = enumBits(in.Type), layout = enumBits(in.DescsLayout), flags = enumBits(in.Flags);
+  if (type > kBottomLevel || layout > 1 || flags > kMaxBuildFlags) return false;
+  inputs = {type, flags, in.NumDescs, 0};
+  if (type != kBottomLevel) return true;
+  const bool pointers = layout == D3D12_ELEMENTS_LAYOUT_ARRAY_OF_POINTERS;
   if (in.NumDescs && (pointers ? !in.ppGeometryDescs : !in.pGeometryDescs)) return false;
   geometries.reserve(in.NumDescs);
   for (UINT i = 0; i < in.NumDescs; ++i) {
     const D3D12_RAYTRACING_GEOMETRY_DESC* g = pointers ? in.ppGeometryDescs[i] : &in.pGeometryDescs[i];
-    if (!g || std::uint32_t(g->Type) > 1) return false;
+    if (!g || enumBits(g->Type) > 1) return false;
     geometries.push_back(geometryWire(*g));
   }
   return true;
@@ -121,15 +115,14 @@ void buildRaytracingAccelerationStructure(
         fixed.postbuildCount = postbuildCount;
         if (inputs.type == kTopLevel) {
           fixed.instances = description->Inputs.InstanceDescs;
-          fixed.instanceLayout = std::uint32_t(description->Inputs.DescsLayout);
+          fixed.instanceLayout = enumBits(description->Inputs.DescsLayout);
         }
         putRecord(record, fixed);
         std::uint8_t* at = record + sizeof fixed;
         if (!geometries.empty()) std::memcpy(at, geometries.data(), geometries.size() * sizeof geometries[0]);
         at += geometries.size() * sizeof(RaytracingGeometryWire);
         for (UINT i = 0; i < postbuildCount; ++i, at += sizeof(RaytracingPostbuildWire)) {
-          const RaytracingPostbuildWire wire = {postbuild[i].DestBuffer, std::uint32_t(postbuild[i].InfoType),
-                                                0};
+          const RaytracingPostbuildWire wire = {postbuild[i].DestBuffer, enumBits(postbuild[i].InfoType), 0};
           std::memcpy(at, &wire, sizeof wire);
         }
       },
@@ -147,8 +140,8 @@ void emitRaytracingAccelerationStructurePostbuildInfo(
         std::uint8_t* record =
             reserveRecord(stream, kOpEmitRaytracingPostbuildInfo,
                           recordBytes(sizeof(RaytracingEmitCommand), count, sizeof(UINT64)));
-        putRecord(record, RaytracingEmitCommand{0, description->DestBuffer,
-                                                std::uint32_t(description->InfoType), count});
+        putRecord(record,
+                  RaytracingEmitCommand{0, description->DestBuffer, enumBits(description->InfoType), count});
         if (count)
           std::memcpy(record + sizeof(RaytracingEmitCommand), sources, std::uint64_t(count) * sizeof(UINT64));
       },

@@ -325,7 +325,7 @@ HRESULT buildTileMappingRequest(Device& device, const TileMappingUpdate& u,
   if (u.rangeCount == 1 && !u.rangeTileCounts && tiles >= (1ull << 32)) return E_INVALIDARG;
   for (UINT i = 0; i < u.rangeCount; ++i) {
     TileRangeRecord range = {};
-    range.flags = u.rangeFlags ? std::uint32_t(u.rangeFlags[i]) : 0;
+    range.flags = u.rangeFlags ? enumBits(u.rangeFlags[i]) : 0;
     range.heapOffset = u.heapRangeOffsets ? u.heapRangeOffsets[i] : 0;
     range.tileCount = u.rangeTileCounts ? u.rangeTileCounts[i] : u.rangeCount == 1 ? std::uint32_t(tiles) : 1;
     appendBytes(request, &range, sizeof range);
