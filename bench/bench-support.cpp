@@ -73,8 +73,12 @@ void printRatios(const std::map<std::string, Figure>& figures, const std::vector
         std::printf("\n%-*s %-*s %s\n", width, "benchmark", width, "floor", "cost against the floor");
         heading = true;
       }
-      std::printf("%-*s %-*s %8.2fx (%s)\n", width, name.c_str(), width, matched->first.c_str(), ratio,
-                  pair.measure == Measure::bytes ? "bytes per second" : "time");
+      if (pair.measure == Measure::bytes)
+        std::printf("%-*s %-*s %8.2fx (bytes per second)\n", width, name.c_str(), width,
+                    matched->first.c_str(), ratio);
+      else
+        std::printf("%-*s %-*s %8.2fx (time, %+.1f ns beyond it)\n", width, name.c_str(), width,
+                    matched->first.c_str(), ratio, (figure.seconds - floor->seconds) * 1e9);
     }
   }
   std::fflush(stdout);

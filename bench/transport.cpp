@@ -1,6 +1,7 @@
 // Host transport costs: one host call through the whole stack beside the
-// floor of a bare escape and a copy of the same bytes; command recording
-// beside a copy of the bytes recorded; submission inline and published.
+// floor of a bare escape and a copy of the same bytes, on one thread and on
+// many; command recording beside a copy of the bytes recorded; submission
+// inline and published.
 #include <benchmark/benchmark.h>
 
 #include "bench/bench-support.h"
@@ -40,6 +41,7 @@ struct Stack {
 
   Stack() {
     orq::sim::kernel().reset();
+    orq::sim::kernel().setRecording(false);
     host->setLogging(false);
     orq::sim::kernel().setHostModel(host);
     transport = std::make_unique<orq::GpuPvTransport>();
@@ -56,10 +58,27 @@ Stack& stack() {
   return instance;
 }
 
+// Bytes that start on a cache line. The C library's copy runs an order of
+// magnitude slower on some processors when source and destination sit at
+// different offsets within a line, and the figures would measure where the
+// allocator happened to put a buffer rather than the copy.
+class LineAligned {
+ public:
+  LineAligned(std::size_t size, std::uint8_t fill) : storage_(size + kLine, fill) {}
+  std::uint8_t* data() {
+    const auto at = reinterpret_cast<std::uintptr_t>(storage_.data());
+    return storage_.data() + ((kLine - at % kLine) % kLine);
+  }
+
+ private:
+  static constexpr std::size_t kLine = 64;
+  std::vector<std::uint8_t> storage_;
+};
+
 void HostCall(benchmark::State& state) {
   Stack& s = stack();
   const std::uint32_t size = std::uint32_t(state.range(0));
-  std::vector<std::uint8_t> request(size ? size : 1, 0x5A);
+  LineAligned request(size, 0x5A);
   const std::uint64_t args[8] = {s.transport->hostDevice(), 1};
   orq::DeviceReply reply;
   for (auto _ : state) {
@@ -76,7 +95,7 @@ void HostCall(benchmark::State& state) {
 void EscapeFloor(benchmark::State& state) {
   Stack& s = stack();
   const std::uint32_t size = std::uint32_t(state.range(0));
-  std::vector<std::uint8_t> from(size ? size : 1, 0x5A), to(size ? size : 1);
+  LineAligned from(size, 0x5A), to(size, 0);
   OrqD3DControlRecord record{};
   record.operation = kFloorControl;
   for (auto _ : state) {
@@ -95,7 +114,7 @@ void EscapeFloor(benchmark::State& state) {
 
 void Memcpy(benchmark::State& state) {
   const std::size_t size = std::size_t(state.range(0));
-  std::vector<std::uint8_t> from(size ? size : 1, 0x5A), to(size ? size : 1);
+  LineAligned from(size, 0x5A), to(size, 0);
   for (auto _ : state) {
     std::memcpy(to.data(), from.data(), size);
     benchmark::DoNotOptimize(to.data());
@@ -104,12 +123,20 @@ void Memcpy(benchmark::State& state) {
   state.SetBytesProcessed(std::int64_t(state.iterations() * size));
 }
 
-// 256 KiB of request makes the call's frame larger than a call slice, so it
-// takes a dedicated allocation; 252 KiB is the largest pooled request.
-#define HOST_CALL_SIZES ->Arg(0)->Arg(4096)->Arg(252 * 1024)->Arg(256 * 1024)
+// 252 KiB is the largest request whose frame fits a pooled call slice; from
+// 256 KiB on the frame takes a dedicated allocation.
+#define HOST_CALL_SIZES ->Arg(0)->Arg(4096)->Arg(252 * 1024)->Arg(256 * 1024)->Arg(1024 * 1024)
 BENCHMARK(HostCall) HOST_CALL_SIZES->Threads(1)->Threads(4)->Threads(16)->UseRealTime();
 BENCHMARK(EscapeFloor) HOST_CALL_SIZES->Threads(1)->Threads(4)->Threads(16)->UseRealTime();
 BENCHMARK(Memcpy) HOST_CALL_SIZES;
+
+// Multi-threaded runs report the time per call of all threads together, so
+// sixteen threads set against one show how calls scale: 0.125x is eight
+// times the throughput. The bare escape's own figure is the machine's limit.
+#define SCALING(name, size)                                                       \
+  orq::bench::Floor {                                                             \
+    name "/" #size "/real_time/threads:16", name "/" #size "/real_time/threads:1" \
+  }
 
 // Recording: a typical per-draw sequence of 96 bytes in four records.
 constexpr int kDraws = 10000;
@@ -210,6 +237,8 @@ BENCHMARK(SubmitPublished)->Arg(64 * 1024)->Arg(1 << 20)->Arg((4 << 20) - 1024)-
 
 }  // namespace
 
-ORQ_BENCH_MAIN({"HostCall", "EscapeFloor"}, {"HostCall", "Memcpy"},
+ORQ_BENCH_MAIN({"HostCall", "EscapeFloor"}, {"HostCall", "Memcpy"}, SCALING("HostCall", 258048),
+               SCALING("EscapeFloor", 258048), SCALING("HostCall", 262144), SCALING("EscapeFloor", 262144),
+               SCALING("HostCall", 1048576), SCALING("EscapeFloor", 1048576),
                {"RecordDraws", "CopyRecords/24", orq::bench::Measure::bytes}, {"RecordLarge", "CopyRecords"},
                {"SubmitInline", "SubmitPublished"})

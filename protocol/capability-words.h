@@ -51,6 +51,7 @@ inline constexpr std::uint64_t kCapASampleBroadcast = capabilityBit(44);
 inline constexpr std::uint64_t kCapAGeometryAliasedLines = capabilityBit(47);
 inline constexpr std::uint64_t kCapAWideNativeViews = capabilityBit(48);  // 64-byte native view records
 inline constexpr std::uint64_t kCapAGeometryForcedCoverage = capabilityBit(49);
+inline constexpr std::uint64_t kCapAConservativeRaster = capabilityBit(50);  // emulated conservative raster
 // Pixel-shader variants the caller builds: query variants, and the coverage
 // list of a forced-coverage pixel variant.
 inline constexpr std::uint64_t kCapACallerPixelVariants = capabilityBit(51);

@@ -300,7 +300,13 @@ enum GraphicsPipelineFlag : std::uint32_t {
   kPipelineRasterReplay = 0x40000,
   kPipelineRasterReplayStride = 0x80000,
   kPipelineBarycentrics = 0x100000,
+  // A per-view pipeline of a view-instanced pipeline, and one whose shaders
+  // route the view themselves.
+  kPipelineViewRouting = 0x40000000,
+  kPipelineViewInstanced = 0x80000000,
 };
+// Bits no description may carry.
+inline constexpr std::uint32_t kPipelineReservedFlags = 0x3FE00003;
 inline constexpr std::uint32_t kFillModeWireframe = 2;
 
 // The description of a graphics pipeline.
@@ -390,20 +396,21 @@ static_assert(offsetof(GraphicsPipelineDescription, depthBiasIsFloat) == 3924);
 inline constexpr std::uint32_t kShortGraphicsPipelineBytes = offsetof(GraphicsPipelineDescription, flags);
 
 struct RasterReplayWire {
-  std::uint64_t reserved0;
+  std::uint64_t vertexShader;  // host handle of the replay vertex shader
   std::uint32_t elementCount;
   std::uint32_t stride;
   std::uint32_t elements[32][6];
 };
 static_assert(sizeof(RasterReplayWire) == 784);
 
+// A view-instanced pipeline: the view layout and the per-view pipelines the
+// host combines; handles beyond the view count are zero.
 struct ViewInstancedPipelineWire {
-  std::uint32_t count;  // 1-4
-  std::uint32_t flag;   // 0 or 1
-  std::uint64_t entries[4];
-  std::uint8_t rest[32];
+  ViewInstancingWire viewInstancing;
+  std::uint64_t pipelines[4];
 };
 static_assert(sizeof(ViewInstancedPipelineWire) == 72);
+static_assert(offsetof(ViewInstancedPipelineWire, pipelines) == 40);
 
 struct FormatInfo {
   std::uint64_t w0, w1, w2;

@@ -17,38 +17,32 @@ void checkFormat(Device* device, DXGI_FORMAT format, UINT* support);
 void checkMultisample(Device* device, DXGI_FORMAT format, UINT sampleCount, UINT flags, UINT* result);
 void getMipPacking(Device* device, void* resource, UINT* packedMips, UINT* packedTiles);
 SIZE_T elementLayoutSize(Device* device, const void* args);
-HRESULT createElementLayout(Device* device, const void* args, void* layout);
+void createElementLayout(Device* device, const void* args, void* layout);
 void destroyElementLayout(Device* device, void* layout);
 SIZE_T blendStateSize(Device* device, const void* args);
-HRESULT createBlendState(Device* device, const void* args, void* state);
+void createBlendState(Device* device, const void* args, void* state);
 void destroyBlendState(Device* device, void* state);
 SIZE_T depthStateSize(Device* device, const void* args);
-HRESULT createDepthState(Device* device, const void* args, void* state);
+void createDepthState(Device* device, const void* args, void* state);
 SIZE_T depthStateSize95(Device* device, const void* args);
-HRESULT createDepthState95(Device* device, const void* args, void* state);
+void createDepthState95(Device* device, const void* args, void* state);
 void destroyDepthState(Device* device, void* state);
 SIZE_T rasterizerStateSize(Device* device, const void* args);
-HRESULT createRasterizerState(Device* device, const void* args, void* state);
+void createRasterizerState(Device* device, const void* args, void* state);
 SIZE_T rasterizerStateSize99(Device* device, const void* args);
-HRESULT createRasterizerState99(Device* device, const void* args, void* state);
+void createRasterizerState99(Device* device, const void* args, void* state);
 SIZE_T rasterizerStateSize102(Device* device, const void* args);
-HRESULT createRasterizerState102(Device* device, const void* args, void* state);
+void createRasterizerState102(Device* device, const void* args, void* state);
 void destroyRasterizerState(Device* device, void* state);
 SIZE_T shaderSize(Device* device, const void* args);
-HRESULT createVertexShader(Device* device, const void* args, void* shader, void* runtimeShader,
-                           const void* signatures);
-HRESULT createFragmentShader(Device* device, const void* args, void* shader, void* runtimeShader,
-                             const void* signatures);
-HRESULT createGeometryShader(Device* device, const void* args, void* shader, void* runtimeShader,
-                             const void* signatures);
-HRESULT createComputeShader(Device* device, const void* args, void* shader, void* runtimeShader);
+void createVertexShader(Device* device, const void* args, void* shader);
+void createFragmentShader(Device* device, const void* args, void* shader);
+void createGeometryShader(Device* device, const void* args, void* shader);
+void createComputeShader(Device* device, const void* args, void* shader);
 SIZE_T streamOutputShaderSize(Device* device, const void* args);
-HRESULT createStreamOutputShader(Device* device, const void* args, void* shader, void* runtimeShader,
-                                 const void* signatures);
-HRESULT createHullShader(Device* device, const void* args, void* shader, void* runtimeShader,
-                         const void* signatures);
-HRESULT createDomainShader(Device* device, const void* args, void* shader, void* runtimeShader,
-                           const void* signatures);
+void createStreamOutputShader(Device* device, const void* args, void* shader);
+void createHullShader(Device* device, const void* args, void* shader);
+void createDomainShader(Device* device, const void* args, void* shader);
 void destroyShader(Device* device, void* shader);
 SIZE_T queueSize(Device* device, const CreateQueueArgs* args);
 HRESULT createQueue(Device* device, const CreateQueueArgs* args, void* queue, void* runtimeQueue);
@@ -88,11 +82,9 @@ void createUAV(Device* device, const UnorderedAccessViewArgs* args, SIZE_T descr
 void createRTV(Device* device, const RenderTargetViewArgs* args, SIZE_T descriptor);
 void createDSV(Device* device, const DepthStencilViewArgs* args, SIZE_T descriptor);
 SIZE_T rootSignatureSize(Device* device, const void* args);
-HRESULT createRootSignature(Device* device, const void* args, void* rootSignature,
-                            void* runtimeRootSignature);
+HRESULT createRootSignature(Device* device, const void* args, void* rootSignature);
 SIZE_T rootSignatureSize100(Device* device, const void* args);
-HRESULT createRootSignature100(Device* device, const void* args, void* rootSignature,
-                               void* runtimeRootSignature);
+HRESULT createRootSignature100(Device* device, const void* args, void* rootSignature);
 void destroyRootSignature(Device* device, void* rootSignature);
 HRESULT mapHeap(Device* device, void* heap, void** data);
 void unmapHeap(Device* device, void* heap);
@@ -148,7 +140,7 @@ UINT resourceAllocationHandle(Device* device, void* resource);
 SIZE_T pipelineLibrarySize(Device* device, const void* args);
 HRESULT createPipelineLibrary(Device* device, const void* args, void* library);
 void destroyPipelineLibrary(Device* device, void* library);
-HRESULT addPipelineToLibrary(Device* device, void* library, void* pipeline, const wchar_t* name);
+HRESULT addPipelineToLibrary(Device* device, void* library, void* pipeline, UINT index);
 SIZE_T serializedLibrarySize(Device* device, void* library);
 HRESULT serializeLibrary(Device* device, void* library, void* data);
 void debugAllocationInfo(Device* device, const HandleAndType* object, UINT* rangeCount,
@@ -180,10 +172,8 @@ SIZE_T addToStateObjectSize(Device* device, const void* args, void* existing);
 HRESULT addToStateObject(Device* device, const void* args, void* existing, void* stateObject,
                          void* runtimeStateObject);
 void createSamplerFeedbackUAV(Device* device, void* targeted, void* feedback, SIZE_T descriptor);
-HRESULT createAmplificationShader(Device* device, const void* args, void* shader, void* runtimeShader,
-                                  const void* signatures);
-HRESULT createMeshShader(Device* device, const void* args, void* shader, void* runtimeShader,
-                         const void* signatures);
+void createAmplificationShader(Device* device, const void* args, void* shader);
+void createMeshShader(Device* device, const void* args, void* shader);
 void getProgramIdentifier(Device* device, void* stateObject, const char* program, void* identifier);
 void getWorkGraphMemoryRequirements(Device* device, void* stateObject, const char* program,
                                     void* requirements);

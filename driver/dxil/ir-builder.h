@@ -12,6 +12,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace orq::ddi {
@@ -119,10 +120,10 @@ inline std::string integerType(unsigned width) {
 
 /// The innermost emitter of a pass: names each value prefix + name and
 /// appends "  name = instruction\n" to the body. Checks nothing; callers keep
-/// names unique.
+/// names unique. Keeps its own copy of the prefix, so a temporary serves.
 class BaseEmitter {
  public:
-  BaseEmitter(const std::string& prefix, std::string& body) : prefix_(prefix), body_(body) {}
+  BaseEmitter(std::string prefix, std::string& body) : prefix_(std::move(prefix)), body_(body) {}
 
   std::string operator()(const std::string& name, const std::string& instruction) const {
     std::string full;
@@ -134,7 +135,7 @@ class BaseEmitter {
   }
 
  private:
-  const std::string& prefix_;
+  std::string prefix_;
   std::string& body_;
 };
 

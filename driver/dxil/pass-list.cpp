@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <iterator>
 
+#include "driver/dxil/dxil-double-arithmetic.h"
+#include "driver/dxil/feature-passes.h"
 #include "driver/dxil/module-text.h"
 
 namespace orq::ddi {
@@ -96,6 +98,59 @@ PassOutcome pruneDeclarationsPass(std::string_view module, const PassArguments&,
   }
   out = model.render();
   return PassOutcome::applied;
+}
+
+// The feature legalization passes that take nothing but the module.
+template <bool (*entry)(std::string_view, std::string&)>
+PassOutcome featurePass(std::string_view module, const PassArguments&, std::string& out, std::string& why) {
+  if (entry(module, out)) return PassOutcome::applied;
+  why = "the module has nothing this pass rewrites, or a shape it does not handle";
+  return PassOutcome::declined;
+}
+
+PassOutcome transcendentalPass(std::string_view module, const PassArguments&, std::string& out,
+                               std::string& why) {
+  bool required = false;
+  if (legalizeTranscendentalSpecialValuesModule(module, out, required)) return PassOutcome::applied;
+  why = required ? "the module tests IsNormal in a form the pass does not handle"
+                 : "the module calls no Cos, Sin, Htan or IsNormal the pass rewrites";
+  return PassOutcome::declined;
+}
+
+// samplers: the static samplers' keys (space << 32 | register), decimal,
+// separated by commas.
+PassOutcome computeLodPass(std::string_view module, const PassArguments& arguments, std::string& out,
+                           std::string& why) {
+  std::vector<uint64_t> samplers;
+  std::string_view list = arguments.text("samplers");
+  while (!list.empty()) {
+    size_t comma = std::min(list.find(','), list.size());
+    std::string_view key = list.substr(0, comma);
+    uint64_t value = 0;
+    if (key.empty() || key.size() > 20) {
+      why = "samplers: not a list of decimal keys";
+      return PassOutcome::badArguments;
+    }
+    for (char c : key) {
+      if (c < '0' || c > '9' || value > (UINT64_MAX - static_cast<uint64_t>(c - '0')) / 10) {
+        why = "samplers: not a list of decimal keys";
+        return PassOutcome::badArguments;
+      }
+      value = value * 10 + static_cast<uint64_t>(c - '0');
+    }
+    samplers.push_back(value);
+    list.remove_prefix(std::min(comma + 1, list.size()));
+  }
+  if (legalizeComputeLodModule(module, samplers, out)) return PassOutcome::applied;
+  why = "no unclamped LOD query on a listed static sampler, or a compute module of another shape";
+  return PassOutcome::declined;
+}
+
+PassOutcome doubleArithmeticPass(std::string_view module, const PassArguments&, std::string& out,
+                                 std::string& why) {
+  if (legalizeDoubleArithmeticModule(module, out)) return PassOutcome::applied;
+  why = "the module uses no double, or a double operation the pass does not know";
+  return PassOutcome::declined;
 }
 
 constexpr ListedPass kPasses[] = {

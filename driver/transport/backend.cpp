@@ -36,7 +36,7 @@ struct FrameOwner {
   ~FrameOwner() {
     if (!held) return;
     HRESULT retirement = S_OK;
-    if (FAILED(pool->releaseSlice(&slice, clean, backend, nullptr, retirement))) backend->markLost();
+    if (FAILED(pool->releaseCallSlice(&slice, clean, backend, retirement))) backend->markLost();
   }
 };
 

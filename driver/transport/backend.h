@@ -51,12 +51,57 @@ struct OrqD3DPoolArena {
   std::uint32_t list;
 };
 
+inline constexpr std::uint32_t kOrqCallFrameCacheEntries = 16;
+inline constexpr std::uint64_t kOrqCallFrameCacheBytes = 0x1000000;
+
+// Idle dedicated allocations of calls too large for a call slice, kept for
+// the next such call. Without them each of those calls creates, maps, unmaps
+// and destroys kernel memory, and threads making them queue in the kernel's
+// mapping work. Lock-free: a thread owns an entry while its state is busy.
+class OrqD3DCallFrameCache {
+ public:
+  OrqD3DCallFrameCache() = default;
+  OrqD3DCallFrameCache(const OrqD3DCallFrameCache&) = delete;
+  OrqD3DCallFrameCache& operator=(const OrqD3DCallFrameCache&) = delete;
+
+  // Moves the smallest idle allocation of at least `size` usable bytes into
+  // `buffer`; false when there is none.
+  bool take(std::uint64_t size, OrqD3DSharedBuffer& buffer);
+  // Keeps the dedicated allocation `buffer` for reuse, in the place of a
+  // smaller idle one when the cache is full; that one is moved to `evicted`
+  // for the caller to destroy. False, with nothing kept, when there is no
+  // room within the entries and the byte budget.
+  bool keep(const OrqD3DSharedBuffer& buffer, OrqD3DSharedBuffer& evicted);
+
+ private:
+  enum : std::uint8_t {
+    kEmpty,
+    kBusy,
+    kIdle
+  };
+  struct Entry {
+    std::atomic<std::uint8_t> state{kEmpty};
+    std::atomic<std::uint64_t> usable{0};  // the allocation's usable size while idle
+    OrqD3DSharedBuffer buffer{};
+  };
+  bool claim(Entry& entry, std::uint8_t from);
+  void fill(Entry& entry, const OrqD3DSharedBuffer& buffer);
+  // Adds `bytes` to the bytes kept when the budget allows.
+  bool reserve(std::uint64_t bytes);
+  // The idle entry of least usable size in [atLeast, below), or null.
+  Entry* smallestIdle(std::uint64_t atLeast, std::uint64_t below);
+
+  Entry entries_[kOrqCallFrameCacheEntries];
+  std::atomic<std::uint64_t> bytes_{0};  // allocation bytes kept, and being kept
+};
+
 class OrqD3DPoolClient {
  public:
   OrqD3DPoolClient() = default;
   OrqD3DPoolClient(const OrqD3DPoolClient&) = delete;
   OrqD3DPoolClient& operator=(const OrqD3DPoolClient&) = delete;
-  // Destroys every arena (no host operation), the kernel device and the adapter handle.
+  // Destroys every arena and kept call allocation (no host operation), the
+  // kernel device and the adapter handle.
   ~OrqD3DPoolClient();
 
   // Finds the adapter whose driver is this driver and creates a kernel device on it.
@@ -73,6 +118,11 @@ class OrqD3DPoolClient {
   // apart from the return of the slice itself.
   HRESULT releaseSlice(OrqD3DSharedBuffer* buffer, bool clean, OrqD3DBackend* backend,
                        std::uint64_t* freedBytes, HRESULT& retirement);
+  // Returns the slice of one call. A dedicated allocation that comes back
+  // clean from a healthy connection is kept for a later call; anything else
+  // goes as releaseSlice.
+  HRESULT releaseCallSlice(OrqD3DSharedBuffer* buffer, bool clean, OrqD3DBackend* backend,
+                           HRESULT& retirement);
   HRESULT admit(OrqStandardSurface* surface, std::uint64_t channel, std::uint64_t nonce, bool cancel,
                 std::uint64_t deviceValue, bool* hostRefused);
   HRESULT importNativeHeap(const OrqStandardSurface& surface, std::uint64_t channel, std::uint64_t nonce,
@@ -98,6 +148,8 @@ class OrqD3DPoolClient {
                         std::uint64_t mode, OrqD3DReply* reply);
   HRESULT sendRetire(OrqD3DBackend& backend, std::uint64_t registration);
   void destroyArena(OrqD3DPoolArena* arena, std::uint64_t* freedBytes);
+  // Destroys every kept call allocation, adding their bytes to `freedBytes`.
+  void dropCallFrames(std::uint64_t* freedBytes);
 
   std::uint32_t adapter_ = 0;
   std::uint32_t device_ = 0;
@@ -105,6 +157,7 @@ class OrqD3DPoolClient {
   std::shared_mutex lock_;  // always taken exclusively
   std::uint8_t growing_[kOrqArenaLists] = {};
   std::condition_variable_any grown_;
+  OrqD3DCallFrameCache callFrames_;
 };
 
 // The RPC connection: channel, nonce, loss state and the lazily created pool.

@@ -99,6 +99,7 @@ HRESULT GpuPvTransport::open() {
 }
 
 void GpuPvTransport::resetDeviceState() {
+  forgetShaderObjects();
   shaderBudget_.store(0, std::memory_order_release);
   hostDevice_.store(0, std::memory_order_release);
   capabilitiesA_.store(0, std::memory_order_release);
@@ -109,6 +110,8 @@ void GpuPvTransport::resetDeviceState() {
 
 HRESULT GpuPvTransport::release(std::uint64_t handle) {
   return guardedEntry([&]() -> HRESULT {
+    bool cached = false;
+    if (HRESULT hr = releaseCachedShader(handle, cached); cached) return hr;
     const std::uint64_t args[8] = {handle};
     DeviceReply reply;
     HRESULT hr = callNoThrow(DeviceOperation::kRelease, args, nullptr, 0, reply);

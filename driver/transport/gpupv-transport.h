@@ -4,8 +4,10 @@
 // throws; outputs are cleared first and stay cleared on failure.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -13,6 +15,7 @@
 
 #include "driver/transport/backend.h"
 #include "driver/transport/command-stream.h"
+#include "driver/transport/shader-object-variants.h"
 #include "protocol/capability-words.h"
 #include "protocol/device-records.h"
 
@@ -69,6 +72,19 @@ struct SparseResource {
 
 class GpuPvTransport {
  public:
+  // A host shader object kept by content, shared by every createShader of
+  // the same code and options.
+  struct ShaderObject {
+    std::condition_variable readyChanged;
+    std::uint64_t handle = 0;
+    std::uint64_t bytes = 0;       // accounted size: key, published bytes and 96
+    std::uint64_t references = 0;  // handles given out and not yet released
+    std::uint64_t waiters = 0;     // threads waiting for or inspecting it
+    std::uint64_t stamp = 0;       // last use
+    bool ready = false;            // publication finished, either way
+    bool published = false;        // the host object exists and is cached
+  };
+
   // One list of an inline execution: a published recording, or a stream
   // sent with the call when the handle is 0.
   struct InlineRecording {
@@ -85,6 +101,7 @@ class GpuPvTransport {
   // Connects and creates the host device; S_OK at once when one exists.
   HRESULT open();
   // Releases a host object; releasing the host device resets the transport.
+  // A cached shader object only gives its reference back.
   HRESULT release(std::uint64_t handle);
   // Any operation by id, no reply payload; the reply is copied out whole.
   HRESULT call(DeviceOperation operation, const std::uint64_t (&args)[8], const void* request,
@@ -131,6 +148,13 @@ class GpuPvTransport {
                                  std::uint32_t replayCount, std::uint64_t tessellationStage1,
                                  std::uint64_t tessellationStage2);
   HRESULT createViewInstancedPipeline(const ViewInstancedPipelineWire& wire, std::uint64_t& pipeline);
+  // A host shader object for the code of a stage (its wire number), with
+  // the variants the host needs, shared with earlier calls of the same code
+  // and options while it stays cached. queryVariant: a pixel query variant
+  // the caller built.
+  HRESULT createShader(const ShaderObjectVariants& variants, std::uint32_t stage, const void* code,
+                       std::uint32_t length, std::uint64_t& handle, bool firstQueryOption,
+                       bool secondQueryOption, const std::vector<std::uint8_t>* queryVariant = nullptr);
   HRESULT setResidency(bool resident, std::uint32_t count, const std::uint64_t* handles);
   HRESULT offerObject(std::uint64_t object, std::uint32_t priority);
   HRESULT reclaimObject(std::uint64_t object, bool& discarded);
@@ -193,6 +217,9 @@ class GpuPvTransport {
   std::uint32_t hostOption() const { return hostOption_.load(std::memory_order_acquire); }
   std::uint64_t shaderBudget() const { return shaderBudget_.load(std::memory_order_acquire); }
   std::size_t pendingRetirements();
+  // Shader objects the cache holds, and the bytes it accounts for them.
+  std::size_t cachedShaderObjects();
+  std::uint64_t publishedShaderBytes();
   OrqD3DBackend& backend() { return backend_; }
 
  private:
@@ -215,7 +242,25 @@ class GpuPvTransport {
   HRESULT queryRaytracingPrebuildImpl(const void* description, std::uint32_t length,
                                       RaytracingPrebuildWire& answer);
   void resetDeviceState();
+  struct ShaderPublication;
+  HRESULT publishShaderObject(const ShaderObjectVariants& variants, std::uint32_t stage, const void* code,
+                              std::uint32_t length, bool atomic64Applied, bool firstQueryOption,
+                              bool secondQueryOption, std::uint64_t& handle, ShaderPublication& publication,
+                              const std::vector<std::uint8_t>* queryVariant);
+  HRESULT publishAttachmentVariants(const ShaderObjectVariants& variants, std::uint64_t shader,
+                                    const void* code, std::uint32_t length, bool ofQueryVariant,
+                                    ShaderPublication& publication);
+  HRESULT trimShaderObjects(std::unique_lock<std::mutex>& cacheLock);
+  // Gives a cached shader object's reference back; cached says whether the
+  // handle named one.
+  HRESULT releaseCachedShader(std::uint64_t handle, bool& cached);
+  void forgetShaderObjects();
 
+  std::mutex cacheLock_;
+  std::unordered_map<std::string, std::shared_ptr<ShaderObject>> shadersByKey_;
+  std::unordered_map<std::uint64_t, std::shared_ptr<ShaderObject>> shadersByHandle_;
+  std::uint64_t publishedShaderBytes_ = 0;
+  std::uint64_t useStamp_ = 0;
   // Bytes of published shader objects the host may keep, set by open; the
   // prebuild cache holds at most a sixteenth of it.
   std::atomic<std::uint64_t> shaderBudget_{0};

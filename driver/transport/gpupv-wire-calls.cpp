@@ -98,7 +98,7 @@ bool hostCarries(const GraphicsPipelineDescription& d, const RasterReplayWire* r
   if (bool(replay) != set(kPipelineRasterReplay)) return false;
   if (!replay) return true;
   const std::uint32_t stride = replay->stride;
-  return holds(a, kCapARasterReplay) && replay->reserved0 != 0 && extension == 0 &&
+  return holds(a, kCapARasterReplay) && replay->vertexShader != 0 && extension == 0 &&
          replay->elementCount <= 32 && stride % 4 == 0 && (stride != 0) == set(kPipelineRasterReplayStride) &&
          (stride == 0 || holds(a, kCapARasterReplayStride));
 }
@@ -553,9 +553,10 @@ HRESULT GpuPvTransport::createViewInstancedPipeline(const ViewInstancedPipelineW
   pipeline = 0;
   return guardedEntry([&]() -> HRESULT {
     if (!holds(capabilitiesA(), kCapAViewInstancing)) return DXGI_ERROR_UNSUPPORTED;
-    if (wire.count < 1 || wire.count > 4 || wire.flag > 1) return E_INVALIDARG;
-    for (std::uint32_t i = wire.count; i < 4; ++i)
-      if (wire.entries[i] != 0) return E_INVALIDARG;
+    const ViewInstancingWire& views = wire.viewInstancing;
+    if (views.viewCount < 1 || views.viewCount > 4 || views.flags > 1) return E_INVALIDARG;
+    for (std::uint32_t i = views.viewCount; i < 4; ++i)
+      if (views.locations[i].viewport != 0 || views.locations[i].renderTarget != 0) return E_INVALIDARG;
     const std::uint64_t args[8] = {hostDevice()};
     DeviceReply reply;
     return created(callNoThrow(Op::kCreateGraphicsPipeline, args, &wire, sizeof wire, reply), reply,

@@ -51,7 +51,89 @@ bool surfaceReplyValid(const OrqD3DSurfaceControlRecord& record, std::uint64_t c
 
 }  // namespace
 
+bool OrqD3DCallFrameCache::claim(Entry& entry, std::uint8_t from) {
+  std::uint8_t expected = from;
+  return entry.state.load(std::memory_order_relaxed) == from &&
+         entry.state.compare_exchange_strong(expected, kBusy, std::memory_order_acquire);
+}
+
+void OrqD3DCallFrameCache::fill(Entry& entry, const OrqD3DSharedBuffer& buffer) {
+  entry.buffer = buffer;
+  entry.usable.store(buffer.usableSize, std::memory_order_relaxed);
+  entry.state.store(kIdle, std::memory_order_release);
+}
+
+bool OrqD3DCallFrameCache::reserve(std::uint64_t bytes) {
+  if (bytes > kOrqCallFrameCacheBytes) return false;
+  if (bytes_.fetch_add(bytes, std::memory_order_relaxed) <= kOrqCallFrameCacheBytes - bytes) return true;
+  bytes_.fetch_sub(bytes, std::memory_order_relaxed);
+  return false;
+}
+
+OrqD3DCallFrameCache::Entry* OrqD3DCallFrameCache::smallestIdle(std::uint64_t atLeast, std::uint64_t below) {
+  Entry* best = nullptr;
+  std::uint64_t bestUsable = UINT64_MAX;
+  for (Entry& entry : entries_) {
+    if (entry.state.load(std::memory_order_acquire) != kIdle) continue;
+    const std::uint64_t usable = entry.usable.load(std::memory_order_relaxed);
+    if (usable >= atLeast && usable < below && usable < bestUsable) {
+      best = &entry;
+      bestUsable = usable;
+    }
+  }
+  return best;
+}
+
+bool OrqD3DCallFrameCache::take(std::uint64_t size, OrqD3DSharedBuffer& buffer) {
+  for (;;) {
+    Entry* best = smallestIdle(size, UINT64_MAX);
+    if (!best) return false;
+    // Losing the race means another thread took or replaced the entry: look again.
+    if (!claim(*best, kIdle)) continue;
+    if (best->buffer.usableSize < size) {
+      best->state.store(kIdle, std::memory_order_release);
+      continue;
+    }
+    buffer = best->buffer;
+    best->buffer = OrqD3DSharedBuffer{};
+    best->usable.store(0, std::memory_order_relaxed);
+    best->state.store(kEmpty, std::memory_order_release);
+    bytes_.fetch_sub(buffer.surface.size, std::memory_order_relaxed);
+    return true;
+  }
+}
+
+bool OrqD3DCallFrameCache::keep(const OrqD3DSharedBuffer& buffer, OrqD3DSharedBuffer& evicted) {
+  evicted = OrqD3DSharedBuffer{};
+  if (buffer.arena || !buffer.cpu) return false;
+  const std::uint64_t bytes = buffer.surface.size;
+  if (reserve(bytes)) {
+    for (Entry& entry : entries_) {
+      if (!claim(entry, kEmpty)) continue;
+      fill(entry, buffer);
+      return true;
+    }
+    bytes_.fetch_sub(bytes, std::memory_order_relaxed);
+  }
+  // Full: a larger allocation serves every call a smaller one would, so it
+  // takes the place of the smallest idle one below it. Calls that outgrow
+  // what is kept thus stop allocating after their first round.
+  Entry* victim = smallestIdle(0, buffer.usableSize);
+  if (!victim || !claim(*victim, kIdle)) return false;
+  const OrqD3DSharedBuffer old = victim->buffer;
+  const std::uint64_t oldBytes = old.surface.size;
+  if (old.usableSize >= buffer.usableSize || (bytes > oldBytes && !reserve(bytes - oldBytes))) {
+    victim->state.store(kIdle, std::memory_order_release);
+    return false;
+  }
+  if (oldBytes > bytes) bytes_.fetch_sub(oldBytes - bytes, std::memory_order_relaxed);
+  evicted = old;
+  fill(*victim, buffer);
+  return true;
+}
+
 OrqD3DPoolClient::~OrqD3DPoolClient() {
+  dropCallFrames(nullptr);
   for (OrqD3DPoolArena*& head : heads_) {
     while (head) {
       OrqD3DPoolArena* next = head->next;
@@ -250,8 +332,10 @@ HRESULT OrqD3DPoolClient::allocateSliced(std::uint64_t size, OrqD3DSharedBuffer*
                                          bool gpuVisibleArenas, bool isolated) {
   if (!buffer) return E_INVALIDARG;
   const std::uint64_t limit = callSlice ? kOrqCallSliceLimit : kOrqSlicedLimit;
-  if (size == 0 || size > limit)
+  if (size == 0 || size > limit) {
+    if (callSlice && size != 0 && callFrames_.take(size, *buffer)) return S_OK;
     return allocate(size, buffer, channel, nonce, registrar != nullptr, 0, nullptr, isolated);
+  }
   const std::uint32_t list = listFor(size, callSlice, registrar != nullptr, isolated);
 
   std::unique_lock lock(lock_);
@@ -357,6 +441,28 @@ HRESULT OrqD3DPoolClient::releaseSlice(OrqD3DSharedBuffer* buffer, bool clean, O
   return S_OK;
 }
 
+HRESULT OrqD3DPoolClient::releaseCallSlice(OrqD3DSharedBuffer* buffer, bool clean, OrqD3DBackend* backend,
+                                           HRESULT& retirement) {
+  retirement = S_OK;
+  if (!buffer) return E_INVALIDARG;
+  // A slice the host may still write, or one of a lost connection, is never
+  // handed to another call.
+  OrqD3DSharedBuffer evicted{};
+  if (!buffer->arena && clean && backend && !backend->isLost() && callFrames_.keep(*buffer, evicted)) {
+    std::memset(buffer, 0, sizeof *buffer);
+    return evicted.cpu ? releaseKernel(&evicted) : S_OK;
+  }
+  return releaseSlice(buffer, clean, backend, nullptr, retirement);
+}
+
+void OrqD3DPoolClient::dropCallFrames(std::uint64_t* freedBytes) {
+  OrqD3DSharedBuffer buffer;
+  while (callFrames_.take(0, buffer)) {
+    const std::uint64_t bytes = buffer.surface.size;
+    if (SUCCEEDED(releaseKernel(&buffer)) && freedBytes) *freedBytes += bytes;
+  }
+}
+
 HRESULT OrqD3DPoolClient::retireEmptyArena(OrqD3DBackend& backend, OrqD3DPoolArena* arena,
                                            std::uint64_t* freedBytes) {
   if (arena->buffer.registration)
@@ -381,6 +487,8 @@ void OrqD3DPoolClient::destroyArena(OrqD3DPoolArena* arena, std::uint64_t* freed
 }
 
 HRESULT OrqD3DPoolClient::reclaimIdleArenas(OrqD3DBackend& backend, std::uint64_t& freedBytes) {
+  // Kept call allocations are idle memory too; they go first, as they need no host call.
+  dropCallFrames(&freedBytes);
   for (std::uint32_t list = 0; list < kOrqArenaLists; ++list) {
     if (list == 1) continue;  // call slices keep their arenas
     OrqD3DPoolArena* victim = nullptr;

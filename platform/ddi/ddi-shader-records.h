@@ -1,6 +1,6 @@
-// The create-shader arguments of the DDI as shader ingress reads them: the
-// shader-code pointer and the stage's three input/output signature arrays,
-// laid out as the runtime passes them.
+// The create-shader arguments of the DDI: the shader-code pointer, the
+// stage's three input/output signature arrays and a library reference, laid
+// out as the runtime passes them.
 #pragma once
 
 #include <cstdint>
@@ -30,10 +30,18 @@ struct StageIoSignatures {
   UINT patchConstantCount;
 };
 
-/// The arguments of the create-shader DDI calls.
+/// A pipeline library and the index of one of its entries.
+struct LibraryReference {
+  void* library;
+  UINT index;
+};
+
+/// The arguments of the create-shader DDI calls. Without shader code the
+/// shader is taken from the library entry.
 struct CreateShaderArgs {
   const UINT* shaderCode;
   StageIoSignatures signatures;
+  LibraryReference library;
 };
 
 }  // namespace orq::ddi

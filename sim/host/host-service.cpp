@@ -133,6 +133,8 @@ struct HostService::State final : ObjectTable {
   std::unordered_map<std::uint32_t, std::uint64_t> slots;
   std::vector<std::uint32_t> freeSlots;
 
+  PipelineModel pipelines;
+
   std::vector<LoggedCall> log;
   std::vector<std::string> violations;
   std::vector<Submission> submissions;
@@ -203,6 +205,23 @@ struct HostService::State final : ObjectTable {
   }
 };
 
+namespace {
+
+// The object table as one client's calls see it.
+class ClientObjects final : public HostObjects {
+ public:
+  ClientObjects(HostService::State& state, std::uint64_t nonce) : state_(state), nonce_(nonce) {}
+  std::uint64_t make(Op maker, std::uint64_t device) override { return state_.make(maker, nonce_, device); }
+  bool owns(std::uint64_t handle, Op maker) const override { return state_.owns(handle, nonce_, maker); }
+  void violation(std::string what) override { state_.violation(std::move(what)); }
+
+ private:
+  HostService::State& state_;
+  std::uint64_t nonce_;
+};
+
+}  // namespace
+
 HostService::HostService() : state_(std::make_unique<State>()) {}
 HostService::~HostService() = default;
 
@@ -238,6 +257,10 @@ void HostService::failOperation(std::uint32_t operation, ScriptedFailure failure
   std::lock_guard lock(mutex_);
   state_->failures[operation] = failure;
 }
+void HostService::clearFailures() {
+  std::lock_guard lock(mutex_);
+  state_->failures.clear();
+}
 void HostService::failControl(std::uint32_t control, HRESULT hr, int times) {
   std::lock_guard lock(mutex_);
   state_->controlFailures[control] = {hr, times};
@@ -261,6 +284,20 @@ void HostService::setStartShift(std::uint32_t shift) {
 void HostService::setLogging(bool on) {
   std::lock_guard lock(mutex_);
   state_->logging = on;
+}
+void HostService::grantRootFeatures(std::uint32_t mask) {
+  std::lock_guard lock(mutex_);
+  state_->pipelines.grantedRootFeatures = mask;
+}
+std::optional<HostRootSignature> HostService::rootSignature(std::uint64_t handle) const {
+  std::lock_guard lock(mutex_);
+  auto found = state_->pipelines.rootSignatures.find(handle);
+  if (found == state_->pipelines.rootSignatures.end()) return std::nullopt;
+  return found->second;
+}
+std::vector<GraphicsPipelineDescription> HostService::graphicsPipelines() const {
+  std::lock_guard lock(mutex_);
+  return state_->pipelines.graphicsPipelines;
 }
 void HostService::answerWords(std::uint32_t operation, const std::uint64_t (&words)[8]) {
   std::lock_guard lock(mutex_);
@@ -803,6 +840,11 @@ NTSTATUS HostService::serveCall(std::uint8_t* data, std::uint32_t& size) {
         }
         if (s.resources.serve(s, nonce, operation, args, request, length, out.reply, hr)) break;
         const std::uint64_t device = args[0];
+        if (PipelineModel::serves(op)) {
+          ClientObjects objects(s, nonce);
+          hr = s.pipelines.serve(objects, op, args, request, length, out.reply.words);
+          break;
+        }
         switch (op) {
           case Op::kCreateDevice: {
             std::uint64_t device = s.make(Op::kCreateDevice, nonce, 0);
@@ -991,23 +1033,6 @@ NTSTATUS HostService::serveCall(std::uint8_t* data, std::uint32_t& size) {
             break;
           case Op::kQueryFormatInfo:
             out.words({args[1], 1, 2, 3, 4, 5, 6});
-            break;
-          case Op::kCreateRootSignature:
-            out.words({makeChild(op, device), args[1]});
-            break;
-          case Op::kPublishShaderObject:
-            out.words({makeChild(op, device)});
-            break;
-          case Op::kCreateComputePipeline:
-            out.words({makeChild(op, device)});
-            break;
-          case Op::kCreateGraphicsPipeline:
-            if (length != 72 && length != 3920 && length != 3928 && length != 3936 && length != 4712) {
-              s.violation("graphics pipeline request of " + std::to_string(length) + " bytes");
-              hr = E_INVALIDARG;
-              break;
-            }
-            out.words({makeChild(op, device)});
             break;
           case Op::kCreateQueryHeap:
             out.words({makeChild(op, device)});

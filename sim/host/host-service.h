@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "protocol/capability-words.h"
 #include "protocol/device-records.h"
 #include "protocol/rpc-records.h"
+#include "sim/host/host-pipelines.h"
 #include "sim/host/host-resources.h"
 #include "sim/kernel/fake-kernel.h"
 
@@ -85,6 +87,8 @@ class HostService : public HostModel {
   // The channel later binds hand out (a new value models a restarted host).
   void setChannel(std::uint64_t channel);
   void failOperation(std::uint32_t operation, ScriptedFailure failure);
+  // Forgets every scripted operation failure not yet used up.
+  void clearFailures();
   // Control escapes (17 admit, 20 bind, ...) answer this status.
   void failControl(std::uint32_t control, HRESULT hr, int times = 1);
   // The device is lost once this many device calls have been served.
@@ -94,6 +98,8 @@ class HostService : public HostModel {
   void holdMappedBuffers(bool on);
   void setStartShift(std::uint32_t shift);
   void setLogging(bool on);
+  // Root-signature features granted of those a driver asks for.
+  void grantRootFeatures(std::uint32_t mask);
   // Answers the next call of `operation` with these result words.
   void answerWords(std::uint32_t operation, const std::uint64_t (&words)[8]);
 
@@ -125,13 +131,20 @@ class HostService : public HostModel {
   std::vector<std::vector<std::uint8_t>> executedStreams() const;
   std::vector<Submission> submissions() const;
   std::uint64_t clientCount() const;
+  // A root signature as the host read its blob, and every graphics-pipeline
+  // description the host accepted, in order.
+  std::optional<HostRootSignature> rootSignature(std::uint64_t handle) const;
+  std::vector<GraphicsPipelineDescription> graphicsPipelines() const;
   // Executable name and process id of the host device that handle names.
   std::string deviceExecutable(std::uint64_t device) const;
   // The heaps, resources, views, samplers and descriptor heaps the host holds.
   HostResourceState resourceState() const;
 
- private:
+ public:
+  // The service's state; only its own sources see the definition.
   struct State;
+
+ private:
   NTSTATUS serveBind(std::uint8_t* data, std::uint32_t& size);
   NTSTATUS serveCall(std::uint8_t* data, std::uint32_t& size);
   NTSTATUS serveSurface(std::uint8_t* data, std::uint32_t& size);

@@ -125,12 +125,14 @@ void unmap(SharedAllocation& a) {
   a.memory = nullptr;
 }
 
-/// Tells the host model of the allocations a command destroyed, with the
-/// kernel's lock released first: the host may call back into the kernel.
-/// `host` is the model as it stood while the lock was held.
-int destroyedToHost(std::shared_ptr<HostModel> host, std::unique_lock<std::mutex>& lock,
-                    const std::vector<SharedAllocation>& gone) {
+/// Unmaps the allocations a command destroyed and tells the host model of
+/// them, with the kernel's lock released first: a real kernel does not hold
+/// its driver lock over page-table work, and the host may call back into the
+/// kernel. `host` is the model as it stood while the lock was held.
+int destroyedToHost(std::shared_ptr<HostModel> host, std::unique_lock<std::shared_mutex>& lock,
+                    std::vector<SharedAllocation>& gone) {
   lock.unlock();
+  for (auto& a : gone) unmap(a);
   if (host)
     for (const auto& a : gone) host->allocationDestroyed(a);
   return 0;
@@ -233,7 +235,6 @@ struct Kernel::State {
   std::map<uint32_t, CommandHandler> handlers;
   bool enumFillsShortArray = false;
   bool present = true;
-  bool recording = true;
 
   std::vector<Request> log;
   D3DKMT_HANDLE nextHandle = 0x40000000;
@@ -309,6 +310,7 @@ void Kernel::reset() {
   fresh->adapters.push_back(defaultAdapter(0));
   fresh->nextHandle = state_->nextHandle;  // handles are never reused
   state_ = std::move(fresh);
+  recording_.store(true, std::memory_order_relaxed);
 }
 
 void Kernel::setAdapters(std::vector<Adapter> adapters) {
@@ -359,8 +361,7 @@ void Kernel::setPresent(bool present) {
   state_->present = present;
 }
 void Kernel::setRecording(bool on) {
-  std::lock_guard lock(mutex_);
-  state_->recording = on;
+  recording_.store(on, std::memory_order_relaxed);
 }
 
 std::vector<Request> Kernel::log() const {
@@ -428,13 +429,13 @@ bool Kernel::ownsDescriptor(int fd) const {
 }
 
 bool Kernel::recording() const {
-  std::lock_guard lock(mutex_);
-  return state_->recording;
+  return recording_.load(std::memory_order_relaxed);
 }
 
 void Kernel::record(Request entry) {
+  if (!recording()) return;
   std::lock_guard lock(mutex_);
-  if (state_->recording) state_->log.push_back(std::move(entry));
+  state_->log.push_back(std::move(entry));
 }
 
 // ---------------------------------------------------------------------------
@@ -497,21 +498,32 @@ int Kernel::serveEscape(EscapeRequest& request) {
   std::shared_ptr<HostModel> host;
   KernelDevice device;
   int result = 0;
-  {
-    std::lock_guard lock(mutex_);
-    auto it = state_->devices.find(request.device);
-    if (const int error = State::take(state_->escapeFailure))
-      result = -error;
-    else if (request.size > orq::drm::kEscapeDataBytes)
+  auto route = [&](const State& s) {
+    auto it = s.devices.find(request.device);
+    if (request.size > orq::drm::kEscapeDataBytes)
       result = -EINVAL;
-    else if (it == state_->devices.end())
+    else if (it == s.devices.end())
       result = -EINVAL;
-    else if (!state_->host)
+    else if (!s.host)
       result = -ENODEV;  // no host behind the device
     else {
-      host = state_->host;
+      host = s.host;
       device = it->second;
     }
+  };
+  bool scripted = false;
+  {
+    std::shared_lock lock(mutex_);
+    scripted = state_->escapeFailure.has_value();
+    if (!scripted) route(*state_);
+  }
+  if (scripted) {
+    // Consuming a scripted failure changes the state: only then exclusively.
+    std::lock_guard lock(mutex_);
+    if (const int error = State::take(state_->escapeFailure))
+      result = -error;
+    else
+      route(*state_);
   }
   if (host) {
     uint32_t size = request.size;
@@ -654,7 +666,6 @@ int Kernel::dispatch(uint32_t command, void* argument, uint32_t size, Request& e
       std::vector<SharedAllocation> gone;
       for (auto it = s.allocations.begin(); it != s.allocations.end();) {
         if (it->second.device == d.hDevice) {
-          unmap(it->second);
           gone.push_back(std::move(it->second));
           it = s.allocations.erase(it);
         } else {
@@ -689,22 +700,22 @@ int Kernel::dispatch(uint32_t command, void* argument, uint32_t size, Request& e
           error = EINVAL;
         else if (a.size > kMaxAllocationBytes)
           error = ENOMEM;
-        else {
-          void* p = mmap(nullptr, (a.size + 4095) & ~uint64_t(4095), PROT_READ | PROT_WRITE,
-                         MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-          if (p == MAP_FAILED)
-            error = ENOMEM;
-          else
-            a.memory = static_cast<uint8_t*>(p);
-        }
         a.handle = s.newHandle();
       }
-      if (error) {
-        for (auto& a : created) unmap(a);
-        return -error;
-      }
+      if (error) return -error;
       auto host = s.host;
       lock.unlock();
+      // Mapping is the process's page-table work, not the driver's: other
+      // requests go on meanwhile.
+      for (auto& a : created) {
+        void* p = mmap(nullptr, (a.size + 4095) & ~uint64_t(4095), PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) {
+          for (auto& mapped : created) unmap(mapped);
+          return -ENOMEM;
+        }
+        a.memory = static_cast<uint8_t*>(p);
+      }
       // The host sees the allocations before the guest does.
       NTSTATUS status = STATUS_SUCCESS;
       size_t told = 0;
@@ -761,7 +772,6 @@ int Kernel::dispatch(uint32_t command, void* argument, uint32_t size, Request& e
       for (D3DKMT_HANDLE h : victims) {
         auto it = s.allocations.find(h);
         if (it == s.allocations.end()) continue;
-        unmap(it->second);
         gone.push_back(std::move(it->second));
         s.allocations.erase(it);
       }

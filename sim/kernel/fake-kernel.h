@@ -5,12 +5,14 @@
 // host model, which also sees every shared allocation the kernel creates.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -195,8 +197,11 @@ class Kernel {
   void record(Request entry);
   bool recording() const;
 
-  mutable std::mutex mutex_;
+  // Escapes take it shared, as a real kernel serves them side by side;
+  // everything that changes the state takes it exclusively.
+  mutable std::shared_mutex mutex_;
   std::unique_ptr<State> state_;
+  std::atomic<bool> recording_{true};
   int keeper_ = -1;  // memfd that identifies the render node
   uint64_t inode_ = 0;
   uint64_t devno_ = 0;

@@ -1,6 +1,7 @@
 // A legacy compute shader (shader model 6.0, validator 1.5, the converter's
-// marker) with a structured buffer of two elements and a dx.op declaration
-// that nothing calls: every listed pass so far has work to do in it.
+// marker) with a structured buffer of two elements, a dx.op declaration
+// that nothing calls and a double addition: every listed pass so far has
+// work to do in it.
 #pragma once
 
 #include <string_view>
@@ -10,6 +11,7 @@ namespace orq::test {
 inline constexpr std::string_view kLegacyShader = R"(%struct.S = type { i32 }
 
 define void @main() {
+  %sum = fadd double 1.000000e+00, 2.000000e+00
   ret void
 }
 

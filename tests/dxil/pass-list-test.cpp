@@ -7,6 +7,7 @@
 
 #include "driver/dxil/module-views.h"
 #include "driver/dxil/pass-list.h"
+#include "feature-fixtures.h"
 #include "legacy-shader.h"
 #include "oracle/llvm-oracle.h"
 #include "oracle/shader-interpreter.h"
@@ -35,6 +36,28 @@ TEST(PassArguments, StartFromTheDefaultsAndTakeOnlyKnownKeys) {
   EXPECT_EQ(arguments.text("name"), "");
 }
 
+// The module made for a pass: its own fixture, the legacy shader for the
+// passes that have work in it, or "" for a pass whose fixtures are corpus
+// modules.
+std::string_view passFixture(std::string_view pass) {
+  static const std::pair<std::string_view, std::string_view> kFixtures[] = {
+      {"raw-gather", orq::test::kRawGatherShader},
+      {"scalarize-raw-buffer", orq::test::kDivisionShader},
+      {"transcendental-special-values", orq::test::kTranscendentalShader},
+      {"integer-intrinsics", orq::test::kCarryShader},
+      {"integer-division", orq::test::kDivisionShader},
+      {"legacy-rov-loop", orq::test::kLegacyRovShader},
+      {"texture-offsets", ""},
+      {"empty-wave-read-first", ""},
+      {"sample-helper", ""},
+      {"guard-band", ""},
+      {"compute-lod", ""},
+  };
+  for (const auto& [name, fixture] : kFixtures)
+    if (name == pass) return fixture;
+  return orq::test::kLegacyShader;
+}
+
 TEST(PassList, EveryPassAppliesToItsFixtureAndDeclinesAnEmptyModule) {
   ASSERT_EQ(oracle::verifyModuleText(orq::test::kLegacyShader), "");
   std::set<std::string_view> names;
@@ -44,9 +67,13 @@ TEST(PassList, EveryPassAppliesToItsFixtureAndDeclinesAnEmptyModule) {
     EXPECT_EQ(findListedPass(pass.name), &pass);
     PassArguments arguments(pass.parameters);
     std::string out = "stale", why;
-    ASSERT_EQ(pass.run(orq::test::kLegacyShader, arguments, out, why), PassOutcome::applied) << why;
-    EXPECT_EQ(oracle::verifyModuleText(out), "") << out;
-    EXPECT_NE(out, orq::test::kLegacyShader);
+    std::string_view fixture = passFixture(pass.name);
+    if (!fixture.empty()) {
+      ASSERT_EQ(oracle::verifyModuleText(fixture), "");
+      ASSERT_EQ(pass.run(fixture, arguments, out, why), PassOutcome::applied) << why;
+      EXPECT_EQ(oracle::verifyModuleText(out), "") << out;
+      EXPECT_NE(out, fixture);
+    }
     out = "stale";
     EXPECT_EQ(pass.run("define void @main() {\n  ret void\n}\n", arguments, out, why), PassOutcome::declined);
     EXPECT_FALSE(why.empty());
@@ -70,6 +97,10 @@ TEST(PassList, EveryPassDeclinesOrVerifiesOverBothCorpora) {
       if (outcome == PassOutcome::declined) continue;
       ++applied;
       EXPECT_EQ(oracle::verifyModuleText(out), "") << module.name;
+    }
+    // A pass without a fixture of its own is shown at work on the corpus.
+    if (passFixture(pass.name).empty()) {
+      EXPECT_GT(applied, 0u);
     }
     std::printf("%.*s applies to %zu of %zu corpus modules\n", static_cast<int>(pass.name.size()),
                 pass.name.data(), applied, modules.size());
@@ -139,6 +170,9 @@ TEST(PassList, ShadersWriteTheSameAfterEveryPass) {
     SCOPED_TRACE(module.name);
     std::vector<std::pair<const ListedPass*, std::string>> outputs;
     for (const ListedPass& pass : listedPasses()) {
+      // The guard band scales positions by design; its own test holds it to
+      // exactly that.
+      if (pass.name == "guard-band") continue;
       std::string out, why;
       if (pass.run(module.text, PassArguments(pass.parameters), out, why) == PassOutcome::applied)
         outputs.emplace_back(&pass, std::move(out));

@@ -7,3 +7,5 @@ orq_add_fuzzer(ddi-opened-surface SOURCES ${CMAKE_CURRENT_LIST_DIR}/ddi-opened-s
 # The projection of resource arguments into the host's description.
 orq_add_fuzzer(ddi-resource-projection SOURCES ${CMAKE_CURRENT_LIST_DIR}/ddi-resource-projection-fuzz.cpp
                LIBS orq_ddi)
+# The pipeline-library blob an application hands back.
+orq_add_fuzzer(ddi-pipeline-library SOURCES ${CMAKE_CURRENT_LIST_DIR}/ddi-pipeline-library-fuzz.cpp LIBS orq_ddi)

@@ -1,9 +1,11 @@
 // The shared-memory pool against a reference model of its slices: first-fit
 // placement, list choice at the size limits, one idle arena kept per list,
-// and growth by one thread while the others wait.
+// and growth by one thread while the others wait; the reuse of the dedicated
+// allocations of calls above the largest call slice.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bitset>
 #include <functional>
 #include <map>
@@ -343,6 +345,206 @@ TEST_F(PoolClientTest, ReturningTheLastSliceRetiresAnIdleArenaAndKeepsTheConnect
   EXPECT_EQ(backend.call(0x10010, args, nullptr, 0, &reply, nullptr, 0), S_OK);
   transport.reset();
   EXPECT_EQ(host->liveObjects(), std::vector<std::string>{});
+}
+
+// A call whose frame outgrows a call slice, as the transport's callers make them.
+HRESULT largeCall(OrqD3DBackend& backend, std::uint64_t device, std::uint32_t bytes) {
+  static const std::vector<std::uint8_t> request(4 * MiB, 0x5A);
+  const std::uint64_t args[8] = {device, 1};
+  OrqD3DReply reply;
+  return backend.call(0x1001E, args, request.data(), bytes, &reply, nullptr, 0);
+}
+
+// Kernel allocations of a call frame: its usable size is the frame rounded
+// up to 64 KiB, and nothing else the pool holds has that size here.
+std::size_t liveFrames(orq::sim::Kernel& sim, std::uint64_t usable) {
+  std::size_t n = 0;
+  for (const auto& allocation : sim.allocations()) n += allocation.size == usable;
+  return n;
+}
+
+// The slice word (host slot and object) of the first call escape in the
+// kernel's log from entry `from` on; 0 when there is none.
+std::uint64_t firstCallSlice(orq::sim::Kernel& sim, std::size_t from) {
+  const auto log = sim.log();
+  for (std::size_t i = from; i < log.size(); ++i) {
+    OrqD3DControlRecord record;
+    if (log[i].kind != orq::sim::Request::kEscape || log[i].argument.size() != sizeof record) continue;
+    std::memcpy(&record, log[i].argument.data(), sizeof record);
+    if (record.operation == kOrqControlCall) return record.word48;
+  }
+  return 0;
+}
+
+constexpr std::uint32_t kAboveCallSlice = 256 * KiB;       // frame 260 KiB
+constexpr std::uint64_t kAboveCallSliceFrame = 320 * KiB;  // its dedicated allocation
+
+// Calls above the largest call slice keep a dedicated allocation each, as
+// before, but the next such call reuses it instead of allocating its own;
+// trimming and shutdown give it back to the kernel.
+TEST_F(PoolClientTest, LargeCallsReuseTheirDedicatedAllocation) {
+  auto transport = std::make_unique<orq::GpuPvTransport>();
+  ASSERT_EQ(transport->open(), S_OK);
+  OrqD3DBackend& backend = transport->backend();
+  const std::uint64_t device = transport->hostDevice();
+  auto created = [&] { return sim.requests(orq::drm::kCreateAllocation).size(); };
+  auto admitted = [&] {
+    std::size_t n = 0;
+    for (const auto& call : host->log()) n += call.control == kOrqControlAdmit;
+    return n;
+  };
+
+  ASSERT_EQ(largeCall(backend, device, kAboveCallSlice), S_OK);
+  const std::size_t afterFirst = created(), admitsAfterFirst = admitted();
+  EXPECT_EQ(liveFrames(sim, kAboveCallSliceFrame), 1u);
+  ASSERT_EQ(largeCall(backend, device, kAboveCallSlice), S_OK);
+  ASSERT_EQ(largeCall(backend, device, 300 * KiB), S_OK) << "a smaller frame fits the kept allocation";
+  EXPECT_EQ(created(), afterFirst);
+  EXPECT_EQ(admitted(), admitsAfterFirst);
+  ASSERT_EQ(largeCall(backend, device, 1 * MiB), S_OK);
+  EXPECT_EQ(created(), afterFirst + 1) << "a larger frame takes an allocation of its own";
+
+  std::uint64_t freed = 0;
+  ASSERT_EQ(backend.trimSharedBufferArenas(freed), S_OK);
+  EXPECT_EQ(freed, kAboveCallSliceFrame + (1 * MiB + 64 * KiB)) << "trimming frees the kept allocations";
+  EXPECT_EQ(liveFrames(sim, kAboveCallSliceFrame), 0u);
+  ASSERT_EQ(largeCall(backend, device, kAboveCallSlice), S_OK);
+  EXPECT_EQ(created(), afterFirst + 2);
+
+  transport.reset();
+  EXPECT_TRUE(sim.allocations().empty()) << "shutdown destroys the kept allocation";
+  EXPECT_EQ(host->liveObjects(), std::vector<std::string>{});
+}
+
+// A call's dedicated allocation is kept only when the call left it clean on
+// a healthy connection: one the host may still write, or one of a lost
+// connection, is destroyed and never serves another call.
+TEST_F(PoolClientTest, OnlyCleanFramesOfHealthyConnectionsAreKept) {
+  using Channel = orq::sim::HostService::FailureChannel;
+  using Tamper = orq::sim::HostService::Tamper;
+  auto hooked = std::make_shared<HookedHost>();
+  host = hooked;
+  sim.setHostModel(hooked);
+  struct Case {
+    const char* name;
+    orq::sim::HostService::ScriptedFailure failure;  // hr 0: none
+    Tamper tamper;
+    int escapeErrno;
+    bool lostDuringCall;
+    HRESULT expected;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"success", {0}, Tamper::kNone, 0, false, S_OK, true},
+      {"failed reply", {E_OUTOFMEMORY, Channel::kReply}, Tamper::kNone, 0, false, E_OUTOFMEMORY, true},
+      {"failed call, slice clean",
+       {E_NOTIMPL, Channel::kControlClean},
+       Tamper::kNone,
+       0,
+       false,
+       E_NOTIMPL,
+       true},
+      {"failed call, slice dirty",
+       {E_NOTIMPL, Channel::kControlDirty},
+       Tamper::kNone,
+       0,
+       false,
+       E_NOTIMPL,
+       false},
+      {"frame header broken", {0}, Tamper::kFrameMagic, 0, false, DXGI_ERROR_DEVICE_REMOVED, false},
+      {"escape failed", {0}, Tamper::kNone, ENODEV, false, DXGI_ERROR_DEVICE_REMOVED, false},
+      {"connection lost meanwhile", {0}, Tamper::kNone, 0, true, DXGI_ERROR_DEVICE_REMOVED, false},
+  };
+  for (const Case& c : cases) {
+    auto transport = std::make_unique<orq::GpuPvTransport>();
+    ASSERT_EQ(transport->open(), S_OK) << c.name;
+    OrqD3DBackend& backend = transport->backend();
+    const std::uint64_t device = transport->hostDevice();
+    const std::size_t first = sim.log().size();
+    ASSERT_EQ(largeCall(backend, device, kAboveCallSlice), S_OK) << c.name;  // one allocation kept
+    const std::uint64_t kept = firstCallSlice(sim, first);
+
+    if (c.failure.hr != 0) host->failOperation(0x1001E, c.failure);
+    host->tamperNextCall(c.tamper);
+    if (c.escapeErrno) sim.failEscape(c.escapeErrno, 1);
+    if (c.lostDuringCall) hooked->hook = [&] { backend.markLost(); };
+    std::size_t from = sim.log().size();
+    EXPECT_EQ(largeCall(backend, device, kAboveCallSlice), c.expected) << c.name;
+    EXPECT_EQ(firstCallSlice(sim, from), kept) << c.name << ": the kept allocation served";
+    hooked->hook = nullptr;
+    EXPECT_EQ(liveFrames(sim, kAboveCallSliceFrame), c.kept ? 1u : 0u) << c.name;
+    EXPECT_EQ(backend.isLost(), !c.kept) << c.name;
+    if (c.kept) {
+      from = sim.log().size();
+      ASSERT_EQ(largeCall(backend, device, kAboveCallSlice), S_OK) << c.name;
+      EXPECT_EQ(firstCallSlice(sim, from), kept) << c.name << ": and serves again";
+    }
+    transport.reset();
+    EXPECT_TRUE(sim.allocations().empty()) << c.name;
+  }
+}
+
+// Many threads making calls above the largest call slice at once: each
+// call has a frame of its own, and the frames are reused rather than
+// allocated per call.
+TEST_F(PoolClientTest, ThreadsShareTheKeptFramesWithoutAllocatingPerCall) {
+  constexpr int kThreads = 8, kCalls = 50;
+  auto transport = std::make_unique<orq::GpuPvTransport>();
+  ASSERT_EQ(transport->open(), S_OK);
+  OrqD3DBackend& backend = transport->backend();
+  const std::uint64_t device = transport->hostDevice();
+  const std::size_t before = sim.requests(orq::drm::kCreateAllocation).size();
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kCalls; ++i)
+        if (largeCall(backend, device, kAboveCallSlice + std::uint32_t(t % 2) * 64 * KiB) != S_OK) ++failures;
+    });
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_FALSE(backend.isLost());
+  // Every thread may miss once while its frame is on its way back, and the
+  // larger frames replace smaller ones once the cache is full.
+  EXPECT_LE(sim.requests(orq::drm::kCreateAllocation).size() - before, std::size_t(3 * kThreads));
+  transport.reset();
+  EXPECT_TRUE(sim.allocations().empty());
+}
+
+// The cache's choice on its own: the smallest kept allocation that fits,
+// larger allocations taking the place of smaller ones once it is full, and
+// its byte budget.
+TEST(CallFrameCacheTest, BestFitEvictionAndBudget) {
+  static std::uint8_t memory[1];
+  std::uint32_t nextHandle = 1;
+  auto frame = [&](std::uint64_t usable) {
+    OrqD3DSharedBuffer buffer{};
+    buffer.allocation = nextHandle++;
+    buffer.cpu = memory;
+    buffer.surface.size = buffer.usableSize = usable;
+    return buffer;
+  };
+  OrqD3DCallFrameCache cache;
+  OrqD3DSharedBuffer out{}, evicted{};
+  for (std::uint32_t i = 0; i < kOrqCallFrameCacheEntries; ++i)
+    ASSERT_TRUE(cache.keep(frame(320 * KiB), evicted));
+  EXPECT_FALSE(cache.keep(frame(320 * KiB), evicted)) << "full, and nothing smaller to replace";
+  ASSERT_TRUE(cache.keep(frame(1 * MiB), evicted));
+  EXPECT_EQ(evicted.usableSize, 320 * KiB) << "a larger frame replaces a smaller one";
+  const std::uint32_t large = nextHandle - 1;
+  ASSERT_TRUE(cache.take(300 * KiB, out));
+  EXPECT_EQ(out.usableSize, 320 * KiB) << "the smallest that fits";
+  ASSERT_TRUE(cache.take(320 * KiB + 1, out));
+  EXPECT_EQ(out.allocation, large);
+  EXPECT_FALSE(cache.take(1 * MiB, out));
+  while (cache.take(0, out)) {}
+
+  const std::uint64_t largest = 4 * MiB + 64 * KiB;  // the frame of the largest call
+  const std::uint32_t fit = std::uint32_t(kOrqCallFrameCacheBytes / largest);
+  for (std::uint32_t i = 0; i < fit; ++i) ASSERT_TRUE(cache.keep(frame(largest), evicted));
+  EXPECT_FALSE(cache.keep(frame(largest), evicted)) << "the budget holds";
+  EXPECT_EQ(evicted.cpu, nullptr);
+  EXPECT_FALSE(cache.keep(frame(kOrqCallFrameCacheBytes + 64 * KiB), evicted));
 }
 
 }  // namespace

@@ -72,7 +72,11 @@ TEST_F(WireCallTest, EveryMethodSendsItsArgumentsAndRequest) {
 
   orq::MappedBuffer heapMemory{};
   ASSERT_EQ(t.createMappedBuffer(4096, heapMemory, true), S_OK);
-  const auto rootBlob = pattern(40, 1);
+  // A root signature of one descriptor range, and a shader object: what the
+  // pipeline calls below name.
+  auto rootBlob = pattern(40, 1);
+  const std::uint32_t rootCounts[4] = {0, 1, 0, 0};
+  std::memcpy(rootBlob.data(), rootCounts, sizeof rootCounts);
   std::uint64_t rootSignature = 0;
   std::uint32_t granted = 0;
   ASSERT_EQ(t.createRootSignature(rootBlob.data(), 40, rootSignature, &granted), S_OK);
@@ -83,6 +87,13 @@ TEST_F(WireCallTest, EveryMethodSendsItsArgumentsAndRequest) {
   EXPECT_EQ(last(0x10012).args[1], expectedFeatures);
   EXPECT_EQ(granted, expectedFeatures);
   EXPECT_EQ(last(0x10012).request, rootBlob);
+  const std::uint32_t container[11] = {0x43425844, 0, 0, 0, 0, 0, 44, 1, 36, 0x4C495844, 0};
+  const std::uint64_t shaderArgs[8] = {dev(), 0};
+  orq::DeviceReply shaderReply;
+  ASSERT_EQ(t.call(orq::DeviceOperation::kPublishShaderObject, shaderArgs, container, sizeof container,
+                   shaderReply),
+            S_OK);
+  const std::uint64_t shader = keep(shaderReply.words[0]);
   const auto stateBlob = pattern(100, 2);
   std::uint64_t stateObject = 0;
   ASSERT_EQ(t.createStateObject(stateBlob.data(), 100, stateObject, 5), S_OK);
@@ -111,12 +122,19 @@ TEST_F(WireCallTest, EveryMethodSendsItsArgumentsAndRequest) {
   view.counterResourceId = 0;
   orq::GraphicsPipelineDescription pipeline{};
   orq::ViewInstancedPipelineWire instanced{};
-  instanced.count = 2;
-  instanced.entries[0] = 0x10;
-  instanced.entries[1] = 0x20;
+  instanced.viewInstancing.viewCount = 2;
+  instanced.viewInstancing.locations[0] = {0x10, 0};
+  instanced.viewInstancing.locations[1] = {0x20, 0};
   orq::TileMappingCopy tileCopy{};
   tileCopy.tileCount = 4;
   const std::uint64_t handles[3] = {heap, rootSignature, stateObject};
+  const std::uint64_t patchShaders[2] = {shader, shader};
+  pipeline.rootSignature = rootSignature;
+  pipeline.vertexShader = shader;
+  std::uint64_t graphics = 0;
+  ASSERT_EQ(t.createGraphicsPipeline(pipeline, graphics, 0, 0, nullptr, 0, 0, nullptr, 0, 0, 0), S_OK);
+  keep(graphics);
+  instanced.pipelines[0] = instanced.pipelines[1] = graphics;
   const auto table = pattern(24, 4);
   const auto prebuild = pattern(24, 5);
   orq::VideoCodecPacket packet{};
@@ -271,11 +289,11 @@ TEST_F(WireCallTest, EveryMethodSendsItsArgumentsAndRequest) {
       {"createComputePipeline",
        0x10014,
        [&] {
-         HRESULT hr = t.createComputePipeline(rootSignature, 0x77, u);
+         HRESULT hr = t.createComputePipeline(rootSignature, shader, u);
          keep(u);
          return hr;
        },
-       {dev(), rootSignature, 0x77},
+       {dev(), rootSignature, shader},
        {}},
       {"registerDescriptorHeap",
        0x10015,
@@ -293,9 +311,9 @@ TEST_F(WireCallTest, EveryMethodSendsItsArgumentsAndRequest) {
        table},
       {"setGraphicsPatchVariant",
        0x1002B,
-       [&] { return t.setGraphicsPatchVariant(0x1234, 0, 3, handles, 2); },
-       {dev(), 0x1234, 0, 3},
-       bytesOf(handles, 16)},
+       [&] { return t.setGraphicsPatchVariant(graphics, 0, 3, patchShaders, 2); },
+       {dev(), graphics, 0, 3},
+       bytesOf(patchShaders)},
       {"createGraphicsPipeline",
        0x10017,
        [&] {
@@ -308,14 +326,14 @@ TEST_F(WireCallTest, EveryMethodSendsItsArgumentsAndRequest) {
       {"createGraphicsPipeline with extension",
        0x10017,
        [&] {
-         HRESULT hr = t.createGraphicsPipeline(pipeline, u, 0xEE, 0, nullptr, 0, 0, nullptr, 0, 0, 0);
+         HRESULT hr = t.createGraphicsPipeline(pipeline, u, shader, 0, nullptr, 0, 0, nullptr, 0, 0, 0);
          keep(u);
          return hr;
        },
        {dev()},
        [&] {
          auto bytes = bytesOf(pipeline);
-         const auto tail = bytesOf(std::uint64_t(0xEE));
+         const auto tail = bytesOf(shader);
          bytes.insert(bytes.end(), tail.begin(), tail.end());
          return bytes;
        }()},
@@ -556,33 +574,33 @@ TEST_F(WireCallTest, RefusalsBeforeSending) {
        DXGI_ERROR_UNSUPPORTED},
       {"view instancing without bit 11",
        [&] {
-         instanced.count = 1;
+         instanced.viewInstancing.viewCount = 1;
          return p.createViewInstancedPipeline(instanced, u);
        },
        DXGI_ERROR_UNSUPPORTED},
       {"view instancing with no entries",
        [&] {
-         instanced.count = 0;
+         instanced.viewInstancing.viewCount = 0;
          return t.createViewInstancedPipeline(instanced, u);
        },
        E_INVALIDARG},
       {"view instancing with five entries",
        [&] {
-         instanced.count = 5;
+         instanced.viewInstancing.viewCount = 5;
          return t.createViewInstancedPipeline(instanced, u);
        },
        E_INVALIDARG},
       {"view instancing flag 2",
        [&] {
-         instanced.count = 1;
-         instanced.flag = 2;
+         instanced.viewInstancing.viewCount = 1;
+         instanced.viewInstancing.flags = 2;
          return t.createViewInstancedPipeline(instanced, u);
        },
        E_INVALIDARG},
       {"view instancing entry beyond the count",
        [&] {
-         instanced.flag = 0;
-         instanced.entries[3] = 1;
+         instanced.viewInstancing.flags = 0;
+         instanced.viewInstancing.locations[3].viewport = 1;
          return t.createViewInstancedPipeline(instanced, u);
        },
        E_INVALIDARG},

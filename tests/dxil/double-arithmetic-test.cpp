@@ -1,0 +1,238 @@
+// The double-arithmetic pass proven by execution: small compute shaders on
+// doubles run in the shader interpreter before the pass (the machine's own
+// double operations) and after it (the emitted integer code) on the same
+// random inputs, and every result must match bit for bit.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cstring>
+#include <random>
+#include <string>
+
+#include "driver/dxil/dxil-double-arithmetic.h"
+#include "oracle/llvm-oracle.h"
+#include "oracle/shader-interpreter.h"
+
+namespace orq::ddi {
+namespace {
+
+constexpr uint32_t kThreads = 64;
+
+// A compute shader of kThreads threads: thread i reads doubles %a, %b, %c
+// from bytes 32i of t0 and writes the i64 %bits of its body to bytes 8i
+// of u0.
+std::string computeShader(const std::string& body) {
+  return R"(%dx.types.Handle = type { i8* }
+%dx.types.ResRet.i32 = type { i32, i32, i32, i32, i32 }
+%struct.ByteAddressBuffer = type { i32 }
+%struct.RWByteAddressBuffer = type { i32 }
+
+define void @main() {
+  %in = call %dx.types.Handle @dx.op.createHandle(i32 57, i8 0, i32 0, i32 0, i1 false)
+  %out = call %dx.types.Handle @dx.op.createHandle(i32 57, i8 1, i32 0, i32 0, i1 false)
+  %tid = call i32 @dx.op.threadId.i32(i32 93, i32 0)
+  %at = mul i32 %tid, 32
+  %at2 = add i32 %at, 16
+  %r0 = call %dx.types.ResRet.i32 @dx.op.rawBufferLoad.i32(i32 139, %dx.types.Handle %in, i32 %at, i32 undef, i8 15, i32 4)
+  %r1 = call %dx.types.ResRet.i32 @dx.op.rawBufferLoad.i32(i32 139, %dx.types.Handle %in, i32 %at2, i32 undef, i8 3, i32 4)
+  %w0 = extractvalue %dx.types.ResRet.i32 %r0, 0
+  %w1 = extractvalue %dx.types.ResRet.i32 %r0, 1
+  %w2 = extractvalue %dx.types.ResRet.i32 %r0, 2
+  %w3 = extractvalue %dx.types.ResRet.i32 %r0, 3
+  %w4 = extractvalue %dx.types.ResRet.i32 %r1, 0
+  %w5 = extractvalue %dx.types.ResRet.i32 %r1, 1
+  %l0 = zext i32 %w0 to i64
+  %h0 = zext i32 %w1 to i64
+  %s0 = shl i64 %h0, 32
+  %ia = or i64 %l0, %s0
+  %l1 = zext i32 %w2 to i64
+  %h1 = zext i32 %w3 to i64
+  %s1 = shl i64 %h1, 32
+  %ib = or i64 %l1, %s1
+  %l2 = zext i32 %w4 to i64
+  %h2 = zext i32 %w5 to i64
+  %s2 = shl i64 %h2, 32
+  %ic = or i64 %l2, %s2
+  %a = bitcast i64 %ia to double
+  %b = bitcast i64 %ib to double
+  %c = bitcast i64 %ic to double
+)" + body +
+         R"(
+  %lo = trunc i64 %bits to i32
+  %hs = lshr i64 %bits, 32
+  %hi = trunc i64 %hs to i32
+  %o = mul i32 %tid, 8
+  call void @dx.op.rawBufferStore.i32(i32 140, %dx.types.Handle %out, i32 %o, i32 undef, i32 %lo, i32 %hi, i32 undef, i32 undef, i8 3, i32 4)
+  ret void
+}
+
+declare %dx.types.Handle @dx.op.createHandle(i32, i8, i32, i32, i1)
+declare i32 @dx.op.threadId.i32(i32, i32)
+declare %dx.types.ResRet.i32 @dx.op.rawBufferLoad.i32(i32, %dx.types.Handle, i32, i32, i8, i32)
+declare void @dx.op.rawBufferStore.i32(i32, %dx.types.Handle, i32, i32, i32, i32, i32, i32, i8, i32)
+
+!dx.version = !{!1}
+!dx.valver = !{!2}
+!dx.shaderModel = !{!3}
+!dx.resources = !{!4}
+!dx.entryPoints = !{!9}
+
+!1 = !{i32 1, i32 2}
+!2 = !{i32 1, i32 7}
+!3 = !{!"cs", i32 6, i32 2}
+!4 = !{!5, !7, null, null}
+!5 = !{!6}
+!6 = !{i32 0, %struct.ByteAddressBuffer* undef, !"", i32 0, i32 0, i32 1, i32 11, i32 0, null}
+!7 = !{!8}
+!8 = !{i32 0, %struct.RWByteAddressBuffer* undef, !"", i32 0, i32 0, i32 1, i32 11, i1 false, i1 false, i1 false, null}
+!9 = !{void ()* @main, !"main", null, !4, !10}
+!10 = !{i32 0, i64 4, i32 4, !11}
+!11 = !{i32 64, i32 1, i32 1}
+)";
+}
+
+// Inputs: special values, subnormals, values near each other (cancellation)
+// and random patterns; `bounded` keeps doubles within +-2^30 for the
+// conversions to integers, whose out-of-range results LLVM leaves undefined.
+uint64_t randomDouble(std::mt19937_64& random, bool bounded) {
+  static constexpr uint64_t kSpecial[] = {0,
+                                          0x8000000000000000,
+                                          0x7FF0000000000000,
+                                          0xFFF0000000000000,
+                                          0x7FF8000000000000,
+                                          0x7FF0000000000001,
+                                          1,
+                                          0x000FFFFFFFFFFFFF,
+                                          0x0010000000000000,
+                                          0x3FF0000000000000,
+                                          0x7FEFFFFFFFFFFFFF,
+                                          0xBFF8000000000000,
+                                          0x4330000000000001};
+  uint64_t bits = random();
+  switch (random() % 4) {
+    case 0:
+      bits = kSpecial[random() % std::size(kSpecial)];
+      break;
+    case 1:
+      bits = (bits & 0x800FFFFFFFFFFFFF) | (uint64_t{1000 + random() % 48} << 52);
+      break;
+    case 2:
+      bits &= 0x800FFFFFFFFFFFFF;
+      break;  // subnormal
+    default:
+      break;
+  }
+  if (bounded) {
+    double value = std::bit_cast<double>(bits);
+    if (!(value > -1073741824.0 && value < 1073741824.0))
+      bits = std::bit_cast<uint64_t>(std::fmod(value, 1e9));
+    if (std::isnan(std::bit_cast<double>(bits))) bits = 0x4059000000000000;
+  }
+  return bits;
+}
+
+bool bothNaN(uint64_t x, uint64_t y) {
+  return std::isnan(std::bit_cast<double>(x)) && std::isnan(std::bit_cast<double>(y));
+}
+
+struct Shader {
+  const char* name;
+  const char* body;
+  bool bounded;   // inputs within the range of the integer conversions
+  bool nanAsOne;  // any NaN result counts as the same NaN (LLVM leaves payloads open)
+};
+
+// Each body computes %bits (i64) from %a, %b, %c.
+const Shader kShaders[] = {
+    {"fadd", "  %r = fadd double %a, %b\n  %bits = bitcast double %r to i64", false, true},
+    {"fsub", "  %r = fsub double %a, %b\n  %bits = bitcast double %r to i64", false, true},
+    {"fmul", "  %r = fmul double %a, %b\n  %bits = bitcast double %r to i64", false, true},
+    {"fdiv", "  %r = fdiv double %a, %b\n  %bits = bitcast double %r to i64", false, true},
+    {"frem", "  %r = frem double %a, %b\n  %bits = bitcast double %r to i64", false, true},
+    {"literal and select",
+     "  %p = fcmp olt double %a, 2.500000e-01\n  %r = select i1 %p, double %b, double 0x7FF0000000000000\n"
+     "  %bits = bitcast double %r to i64",
+     false, false},
+    {"comparisons",
+     "  %e0 = fcmp oeq double %a, %b\n  %e1 = fcmp une double %a, %b\n  %e2 = fcmp olt double %a, %b\n"
+     "  %e3 = fcmp uge double %a, %b\n  %e4 = fcmp ord double %a, %b\n  %e5 = fcmp fast ogt double %a, %c\n"
+     "  %e6 = fcmp ule double %b, %c\n  %e7 = fcmp one double %a, %c\n  %e8 = fcmp uno double %b, %c\n"
+     "  %z0 = zext i1 %e0 to i64\n  %z1 = zext i1 %e1 to i64\n  %z2 = zext i1 %e2 to i64\n"
+     "  %z3 = zext i1 %e3 to i64\n  %z4 = zext i1 %e4 to i64\n  %z5 = zext i1 %e5 to i64\n"
+     "  %z6 = zext i1 %e6 to i64\n  %z7 = zext i1 %e7 to i64\n  %z8 = zext i1 %e8 to i64\n"
+     "  %q1 = shl i64 %z1, 1\n  %q2 = shl i64 %z2, 2\n  %q3 = shl i64 %z3, 3\n  %q4 = shl i64 %z4, 4\n"
+     "  %q5 = shl i64 %z5, 5\n  %q6 = shl i64 %z6, 6\n  %q7 = shl i64 %z7, 7\n  %q8 = shl i64 %z8, 8\n"
+     "  %m1 = or i64 %z0, %q1\n  %m2 = or i64 %m1, %q2\n  %m3 = or i64 %m2, %q3\n  %m4 = or i64 %m3, %q4\n"
+     "  %m5 = or i64 %m4, %q5\n  %m6 = or i64 %m5, %q6\n  %m7 = or i64 %m6, %q7\n  %bits = or i64 %m7, %q8",
+     false, false},
+    {"to float and back",
+     "  %f = fptrunc double %a to float\n  %fi = bitcast float %f to i32\n  %fz = zext i32 %fi to i64\n"
+     "  %g = fpext float %f to double\n  %gi = bitcast double %g to i64\n  %gs = shl i64 %gi, 1\n"
+     "  %bits = xor i64 %gs, %fz",
+     false, false},
+    {"from integers",
+     "  %x = sitofp i64 %ia to double\n  %y = uitofp i64 %ib to double\n  %lo32 = trunc i64 %ic to i32\n"
+     "  %z = sitofp i32 %lo32 to double\n  %w16 = trunc i64 %ic to i16\n  %w = uitofp i16 %w16 to double\n"
+     "  %u1 = fadd double %x, %y\n  %u2 = fadd double %z, %w\n  %xi = bitcast double %x to i64\n"
+     "  %yi = bitcast double %y to i64\n  %zi = bitcast double %z to i64\n  %wi = bitcast double %w to i64\n"
+     "  %k1 = xor i64 %xi, %yi\n  %k2 = shl i64 %zi, 3\n  %k3 = xor i64 %k1, %k2\n  %bits = xor i64 %k3, %wi",
+     false, false},
+    {"to integers",
+     "  %x = fptosi double %a to i64\n  %y = fptosi double %b to i32\n  %z = fptosi double %c to i64\n"
+     "  %yz = zext i32 %y to i64\n  %zz = or i64 %z, 0\n  %k1 = shl i64 %yz, 7\n  %k2 = shl i64 %zz, "
+     "40\n"
+     "  %k3 = xor i64 %x, %k1\n  %bits = xor i64 %k3, %k2",
+     true, false},
+};
+
+TEST(DoubleArithmetic, ShadersComputeTheSameBeforeAndAfterThePass) {
+  const uint64_t seed = std::random_device{}();
+  std::mt19937_64 random(seed);
+  for (const Shader& shader : kShaders) {
+    SCOPED_TRACE(std::string(shader.name) + ", seed " + std::to_string(seed));
+    std::string before = computeShader(shader.body), after;
+    ASSERT_EQ(oracle::verifyModuleText(before), "") << before;
+    ASSERT_TRUE(legalizeDoubleArithmeticModule(before, after));
+    std::string retyped;
+    ASSERT_FALSE(convertDoubleTypes(after, retyped)) << "a double type is left";
+    ASSERT_EQ(oracle::verifyModuleText(after), "");
+    oracle::ShaderInterpreter interpreters[2];
+    ASSERT_EQ(interpreters[0].load(before), "");
+    ASSERT_EQ(interpreters[1].load(after), "");
+    for (int round = 0; round < 8; ++round) {
+      std::vector<uint8_t> input(kThreads * 32);
+      for (uint32_t t = 0; t < kThreads; ++t)
+        for (uint32_t k = 0; k < 3; ++k) {
+          uint64_t bits = randomDouble(random, shader.bounded);
+          if (std::string(shader.name) == "from integers" || random() % 2) {
+          } else if (k == 1) {  // b near a: cancellation and ties
+            uint64_t a = 0;
+            std::memcpy(&a, input.data() + t * 32, 8);
+            bits = a ^ (random() & 0xFF) ^ ((random() & 1) << 63);
+            if (shader.bounded) bits = randomDouble(random, true);
+          }
+          std::memcpy(input.data() + t * 32 + k * 8, &bits, 8);
+        }
+      std::vector<uint64_t> results[2];
+      for (int pass = 0; pass < 2; ++pass) {
+        oracle::ShaderInterpreter& interpreter = interpreters[pass];
+        std::vector<uint8_t> in = input, out(kThreads * 8);
+        interpreter.bind({oracle::ShaderResourceClass::srv, 0, 0, &in, 0});
+        interpreter.bind({oracle::ShaderResourceClass::uav, 0, 0, &out, 0});
+        ASSERT_EQ(interpreter.dispatch(1, 1, 1), "");
+        results[pass].resize(kThreads);
+        std::memcpy(results[pass].data(), out.data(), out.size());
+      }
+      for (uint32_t t = 0; t < kThreads; ++t) {
+        uint64_t a = 0, b = 0;
+        std::memcpy(&a, input.data() + t * 32, 8);
+        std::memcpy(&b, input.data() + t * 32 + 8, 8);
+        if (shader.nanAsOne && bothNaN(results[0][t], results[1][t])) continue;
+        ASSERT_EQ(results[0][t], results[1][t]) << std::hex << "a 0x" << a << " b 0x" << b;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace orq::ddi

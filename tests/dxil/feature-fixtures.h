@@ -1,0 +1,214 @@
+// Small modules that the feature legalization passes rewrite, for the pass
+// list's tests and the execution proofs. The compute shaders run 64 threads
+// a group over one byte-address UAV at register 0: thread t reads two words
+// at 24 t and writes four results after them.
+#pragma once
+
+#include <string_view>
+
+namespace orq::test {
+
+// Integer division and remainder of the two words, unsigned and signed.
+inline constexpr std::string_view kDivisionShader = R"(%dx.types.Handle = type { i8* }
+%dx.types.ResRet.i32 = type { i32, i32, i32, i32, i32 }
+%struct.RWByteAddressBuffer = type { i32 }
+
+define void @main() {
+  %h = call %dx.types.Handle @dx.op.createHandle(i32 57, i8 1, i32 0, i32 0, i1 false)
+  %t = call i32 @dx.op.threadId.i32(i32 93, i32 0)
+  %at = mul i32 %t, 24
+  %l = call %dx.types.ResRet.i32 @dx.op.rawBufferLoad.i32(i32 139, %dx.types.Handle %h, i32 %at, i32 undef, i8 3, i32 8)
+  %a = extractvalue %dx.types.ResRet.i32 %l, 0
+  %b = extractvalue %dx.types.ResRet.i32 %l, 1
+  %q = udiv i32 %a, %b
+  %r = urem i32 %a, %b
+  %s = sdiv i32 %a, %b
+  %m = srem i32 %a, %b
+  %out = add i32 %at, 8
+  call void @dx.op.rawBufferStore.i32(i32 140, %dx.types.Handle %h, i32 %out, i32 undef, i32 %q, i32 %r, i32 %s, i32 %m, i8 15, i32 8)
+  ret void
+}
+
+declare i32 @dx.op.threadId.i32(i32, i32) nounwind readnone
+declare %dx.types.Handle @dx.op.createHandle(i32, i8, i32, i32, i1) nounwind readonly
+declare %dx.types.ResRet.i32 @dx.op.rawBufferLoad.i32(i32, %dx.types.Handle, i32, i32, i8, i32) nounwind readonly
+declare void @dx.op.rawBufferStore.i32(i32, %dx.types.Handle, i32, i32, i32, i32, i32, i32, i8, i32) nounwind
+
+!dx.valver = !{!0}
+!dx.shaderModel = !{!1}
+!dx.resources = !{!2}
+!dx.entryPoints = !{!5}
+!0 = !{i32 1, i32 6}
+!1 = !{!"cs", i32 6, i32 0}
+!2 = !{null, !3, null, null}
+!3 = !{!4}
+!4 = !{i32 0, %struct.RWByteAddressBuffer* undef, !"", i32 0, i32 0, i32 1, i32 11, i1 false, i1 false, i1 false, null}
+!5 = !{void ()* @main, !"main", null, !2, !6}
+!6 = !{i32 4, !7}
+!7 = !{i32 64, i32 1, i32 1}
+)";
+
+// Cos, Sin and IsNormal of the first word read as a float, and the second
+// word passed through.
+inline constexpr std::string_view kTranscendentalShader = R"(%dx.types.Handle = type { i8* }
+%dx.types.ResRet.f32 = type { float, float, float, float, i32 }
+%struct.RWByteAddressBuffer = type { i32 }
+
+define void @main() {
+  %h = call %dx.types.Handle @dx.op.createHandle(i32 57, i8 1, i32 0, i32 0, i1 false)
+  %t = call i32 @dx.op.threadId.i32(i32 93, i32 0)
+  %at = mul i32 %t, 24
+  %l = call %dx.types.ResRet.f32 @dx.op.rawBufferLoad.f32(i32 139, %dx.types.Handle %h, i32 %at, i32 undef, i8 1, i32 4)
+  %x = extractvalue %dx.types.ResRet.f32 %l, 0
+  %c = call float @dx.op.unary.f32(i32 12, float %x)
+  %s = call float @dx.op.unary.f32(i32 13, float %x)
+  %n = call i1 @dx.op.isSpecialFloat.f32(i32 11, float %x)
+  %nf = uitofp i1 %n to float
+  %out = add i32 %at, 8
+  call void @dx.op.rawBufferStore.f32(i32 140, %dx.types.Handle %h, i32 %out, i32 undef, float %c, float %s, float %nf, float %x, i8 15, i32 4)
+  ret void
+}
+
+declare i32 @dx.op.threadId.i32(i32, i32) nounwind readnone
+declare float @dx.op.unary.f32(i32, float) nounwind readnone
+declare i1 @dx.op.isSpecialFloat.f32(i32, float) nounwind readnone
+declare %dx.types.Handle @dx.op.createHandle(i32, i8, i32, i32, i1) nounwind readonly
+declare %dx.types.ResRet.f32 @dx.op.rawBufferLoad.f32(i32, %dx.types.Handle, i32, i32, i8, i32) nounwind readonly
+declare void @dx.op.rawBufferStore.f32(i32, %dx.types.Handle, i32, i32, float, float, float, float, i8, i32) nounwind
+
+!dx.valver = !{!0}
+!dx.shaderModel = !{!1}
+!dx.resources = !{!2}
+!dx.entryPoints = !{!5}
+!0 = !{i32 1, i32 6}
+!1 = !{!"cs", i32 6, i32 0}
+!2 = !{null, !3, null, null}
+!3 = !{!4}
+!4 = !{i32 0, %struct.RWByteAddressBuffer* undef, !"", i32 0, i32 0, i32 1, i32 11, i1 false, i1 false, i1 false, null}
+!5 = !{void ()* @main, !"main", null, !2, !6}
+!6 = !{i32 4, !7}
+!7 = !{i32 64, i32 1, i32 1}
+)";
+
+// UAddc of the two words, its sum and carry stored.
+inline constexpr std::string_view kCarryShader = R"(%dx.types.Handle = type { i8* }
+%dx.types.ResRet.i32 = type { i32, i32, i32, i32, i32 }
+%dx.types.i32c = type { i32, i1 }
+%struct.RWByteAddressBuffer = type { i32 }
+
+define void @main() {
+  %h = call %dx.types.Handle @dx.op.createHandle(i32 57, i8 1, i32 0, i32 0, i1 false)
+  %t = call i32 @dx.op.threadId.i32(i32 93, i32 0)
+  %at = mul i32 %t, 24
+  %l = call %dx.types.ResRet.i32 @dx.op.rawBufferLoad.i32(i32 139, %dx.types.Handle %h, i32 %at, i32 undef, i8 3, i32 8)
+  %a = extractvalue %dx.types.ResRet.i32 %l, 0
+  %b = extractvalue %dx.types.ResRet.i32 %l, 1
+  %r = call %dx.types.i32c @dx.op.binaryWithCarryOrBorrow.i32(i32 44, i32 %a, i32 %b)
+  %sum = extractvalue %dx.types.i32c %r, 0
+  %carry = extractvalue %dx.types.i32c %r, 1
+  %c = zext i1 %carry to i32
+  %out = add i32 %at, 8
+  call void @dx.op.rawBufferStore.i32(i32 140, %dx.types.Handle %h, i32 %out, i32 undef, i32 %sum, i32 %c, i32 undef, i32 undef, i8 3, i32 8)
+  ret void
+}
+
+declare i32 @dx.op.threadId.i32(i32, i32) nounwind readnone
+declare %dx.types.i32c @dx.op.binaryWithCarryOrBorrow.i32(i32, i32, i32) nounwind readnone
+declare %dx.types.Handle @dx.op.createHandle(i32, i8, i32, i32, i1) nounwind readonly
+declare %dx.types.ResRet.i32 @dx.op.rawBufferLoad.i32(i32, %dx.types.Handle, i32, i32, i8, i32) nounwind readonly
+declare void @dx.op.rawBufferStore.i32(i32, %dx.types.Handle, i32, i32, i32, i32, i32, i32, i8, i32) nounwind
+
+!dx.valver = !{!0}
+!dx.shaderModel = !{!1}
+!dx.resources = !{!2}
+!dx.entryPoints = !{!5}
+!0 = !{i32 1, i32 6}
+!1 = !{!"cs", i32 6, i32 0}
+!2 = !{null, !3, null, null}
+!3 = !{!4}
+!4 = !{i32 0, %struct.RWByteAddressBuffer* undef, !"", i32 0, i32 0, i32 1, i32 11, i1 false, i1 false, i1 false, null}
+!5 = !{void ()* @main, !"main", null, !2, !6}
+!6 = !{i32 4, !7}
+!7 = !{i32 64, i32 1, i32 1}
+)";
+
+// A 64-bit raw gather read at texel 0 and at the status word, in a pixel
+// shader whose only advanced texture operation it is.
+inline constexpr std::string_view kRawGatherShader = R"(%dx.types.Handle = type { i8* }
+%dx.types.ResRet.i64 = type { i64, i64, i64, i64, i32 }
+%"class.Texture2D<uint64_t>" = type { i64 }
+%struct.SamplerState = type { i32 }
+
+define void @main() {
+  %t = call %dx.types.Handle @dx.op.createHandle(i32 57, i8 0, i32 0, i32 0, i1 false)
+  %s = call %dx.types.Handle @dx.op.createHandle(i32 57, i8 3, i32 0, i32 0, i1 false)
+  %g = call %dx.types.ResRet.i64 @dx.op.textureGatherRaw.i64(i32 223, %dx.types.Handle %t, %dx.types.Handle %s, float 5.000000e-01, float 5.000000e-01, float undef, float undef, i32 0, i32 0)
+  %v = extractvalue %dx.types.ResRet.i64 %g, 0
+  %st = extractvalue %dx.types.ResRet.i64 %g, 4
+  %lo = trunc i64 %v to i32
+  %sum = add i32 %lo, %st
+  call void @dx.op.storeOutput.i32(i32 5, i32 0, i32 0, i8 0, i32 %sum)
+  ret void
+}
+
+declare %dx.types.Handle @dx.op.createHandle(i32, i8, i32, i32, i1) nounwind readonly
+declare %dx.types.ResRet.i64 @dx.op.textureGatherRaw.i64(i32, %dx.types.Handle, %dx.types.Handle, float, float, float, float, i32, i32) nounwind readonly
+declare void @dx.op.storeOutput.i32(i32, i32, i32, i8, i32) nounwind
+
+!dx.valver = !{!0}
+!dx.shaderModel = !{!1}
+!dx.resources = !{!2}
+!dx.entryPoints = !{!9}
+!0 = !{i32 1, i32 7}
+!1 = !{!"ps", i32 6, i32 7}
+!2 = !{!3, null, null, !5}
+!3 = !{!4}
+!4 = !{i32 0, %"class.Texture2D<uint64_t>"* undef, !"", i32 0, i32 0, i32 1, i32 2, i32 0, !7}
+!5 = !{!6}
+!6 = !{i32 0, %struct.SamplerState* undef, !"", i32 0, i32 0, i32 1, i32 0, null}
+!7 = !{i32 0, i32 5}
+!9 = !{void ()* @main, !"main", !10, !2, !13}
+!10 = !{null, !11, null}
+!11 = !{!12}
+!12 = !{i32 0, !"SV_Target", i8 5, i8 16, !14, i8 0, i32 1, i8 1, i32 0, i8 0, null}
+!13 = !{i32 0, i64 17179869184}
+!14 = !{i32 0}
+)";
+
+// A converted pixel shader with a rasterizer-ordered UAV, a coverage read
+// and a loop.
+inline constexpr std::string_view kLegacyRovShader = R"(%struct.RWByteAddressBuffer = type { i32 }
+
+define void @main() {
+entry:
+  %c = call i32 @dx.op.coverage.i32(i32 91)
+  br label %loop
+
+loop:
+  %i = phi i32 [ 0, %entry ], [ %next, %loop ]
+  %next = add i32 %i, 1
+  %done = icmp uge i32 %next, %c
+  br i1 %done, label %exit, label %loop
+
+exit:
+  ret void
+}
+
+declare i32 @dx.op.coverage.i32(i32) nounwind readnone
+declare float @dx.op.unary.f32(i32, float)
+
+!llvm.ident = !{!0}
+!dx.valver = !{!1}
+!dx.shaderModel = !{!2}
+!dx.resources = !{!3}
+!dx.entryPoints = !{!4}
+!0 = !{!"dxbc2dxil 1.2"}
+!1 = !{i32 1, i32 5}
+!2 = !{!"ps", i32 6, i32 0}
+!3 = !{null, !5, null, null}
+!4 = !{void ()* @main, !"main", null, !3, null}
+!5 = !{!6}
+!6 = !{i32 0, %struct.RWByteAddressBuffer* undef, !"", i32 0, i32 0, i32 1, i32 11, i1 false, i1 false, i1 true, null}
+)";
+
+}  // namespace orq::test
