@@ -1,5 +1,5 @@
-// One builder per key across the process; waiters copy its definitive result
-// or, when it failed transiently, build for themselves.
+// One builder per key across the process; waiters copy its result, and only
+// definitive results are kept for later callers.
 #include "driver/shader/shader-variant-cache.h"
 
 #include "common/memory-budget.h"
@@ -98,6 +98,12 @@ std::size_t ShaderVariantCache::keptEntries() {
   return recency_.size();
 }
 
+std::size_t ShaderVariantCache::waitersOf(std::string const& key) {
+  std::lock_guard lock(mutex_);
+  auto it = map_.find(key);
+  return it == map_.end() ? 0 : it->second->waiters;
+}
+
 std::uint64_t ShaderVariantCache::usedBytes() {
   std::lock_guard lock(mutex_);
   return usedBytes_;
@@ -123,15 +129,17 @@ void ShaderVariantCache::publish(std::string const& key,
                                  bool readsTexels, bool produced, bool definitive,
                                  ShaderViewResult const* view) {
   std::lock_guard lock(mutex_);
-  if (definitive) {
-    try {
-      entry->bytes = out;
-      if (view) entry->view = *view;
-    } catch (std::bad_alloc const&) {
-      definitive = false;
-    }
+  // Threads already waiting read the outcome from the entry, whether it is
+  // kept or not.
+  bool copied = true;
+  try {
+    entry->bytes = out;
+    if (view) entry->view = *view;
+  } catch (std::bad_alloc const&) {
+    copied = false;
+    definitive = false;
   }
-  entry->produced = produced;
+  entry->produced = produced && copied;
   entry->resultFlags = resultFlags;
   entry->readsTexels = readsTexels;
   entry->definitive = definitive;
@@ -149,8 +157,7 @@ void ShaderVariantCache::publish(std::string const& key,
       map_.erase(it);
     }
   } else if (it != map_.end() && it->second == entry) {
-    // A transient outcome is not kept: the next caller builds again, and the
-    // threads already waiting build for themselves.
+    // A transient outcome is not kept: the next caller builds again.
     map_.erase(it);
   }
   entry->ready.notify_all();
@@ -168,20 +175,22 @@ bool ShaderVariantCache::lookupOrBuild(std::string const& key, ModuleVariant kin
     std::unique_lock lock(mutex_);
     if (auto it = map_.find(key); it != map_.end()) {
       entry = it->second;
+      ++entry->waiters;
       entry->ready.wait(lock, [&] { return entry->isReady; });
-      if (!entry->definitive) {
-        lock.unlock();
-        return build(context, definitive);
+      --entry->waiters;
+      // One build per key: a waiter takes the builder's outcome, kept or
+      // not, instead of building again.
+      if (entry->definitive) {
+        entry->stamp = ++clock_;
+        if (entry->accounted) recency_.splice(recency_.end(), recency_, entry->recency);
       }
-      entry->stamp = ++clock_;
-      if (entry->accounted) recency_.splice(recency_.end(), recency_, entry->recency);
       lock.unlock();
-      // A published definitive entry never changes: copy without the lock.
+      // A published entry never changes: copy without the lock.
       out = entry->bytes;
       resultFlags = entry->resultFlags;
       if (view) *view = entry->view;
       if (readsTexels) *readsTexels = entry->readsTexels;
-      if (definitive) *definitive = true;
+      if (definitive) *definitive = entry->definitive;
       return entry->produced;
     }
     try {

@@ -1,7 +1,7 @@
 // The variant cache key and the process-wide cache of shader variants: the
-// first thread that needs a key builds it, concurrent threads wait for that
-// result, later threads copy it. Only definitive outcomes are kept, under a
-// memory budget, least recently used first out.
+// first thread that needs a key builds it, concurrent threads wait for and
+// take that result, later threads copy it. Only definitive outcomes are
+// kept, under a memory budget, least recently used first out.
 #pragma once
 
 #include "driver/shader/shader-container.h"
@@ -21,11 +21,37 @@ namespace orq::ddi {
 /// The kind of a derived shader: 0 to 24 select module passes; 25 and 26 name
 /// shader ingress and generated HLSL in cache keys.
 enum class ModuleVariant : std::uint32_t {
+  QueryInstrumentation = 0,
+  DualSourcePruned = 1,
+  NativeLegalization = 2,
+  Atomic64 = 3,
+  WorkGraphLibrary = 4,
+  FixedSampleCount = 5,
+  AttachmentPruned = 6,
+  ComputeLod = 7,
+  DistanceAttributes = 8,
+  GuardBand = 9,
+  MipMetadata = 10,
+  RasterInputPlan = 11,
+  RasterInputProjection = 12,
+  HullInputCount = 13,
   ViewInstance = 14,
+  StreamOutputMarker = 15,
   StreamOutputInstance = 16,
+  FixedDepthBias = 17,
+  LineCoverage = 18,
+  WorkGraphSharing = 19,
+  ForcedCoverage = 20,
+  GeometryCompose = 21,
+  IntegerAttachment = 22,
+  DomainInputRows = 23,
+  MeshCullDistance = 24,
   ShaderIngress = 25,
   GeneratedHlsl = 26,
 };
+
+/// The largest kind number; kinds above it are never producible.
+inline constexpr std::uint32_t kLastModuleVariant = 26;
 
 /// A descriptor range the mip-metadata passes read metadata for.
 struct MipDescriptorRange {
@@ -82,7 +108,7 @@ void appendKeyU64(std::string& key, std::uint64_t value);
 void appendKeyBytes(std::string& key, std::string_view bytes);
 
 /// One cached outcome. Its fields are guarded by the cache's mutex until it
-/// is published; a published definitive entry never changes again.
+/// is published; a published entry never changes again.
 struct ShaderVariantCacheEntry {
   std::vector<std::uint8_t> bytes;
   ShaderViewResult view;
@@ -93,6 +119,8 @@ struct ShaderVariantCacheEntry {
   bool produced = false;
   bool readsTexels = false;
   std::uint64_t stamp = 0;
+  /// Threads waiting for the entry to be published.
+  std::uint32_t waiters = 0;
   /// Bytes charged against the budget while the entry is kept.
   std::uint64_t accounted = 0;
   /// The entry's place in the recency order while it is kept.
@@ -119,6 +147,8 @@ class ShaderVariantCache {
   /// Kept entries and their accounted bytes (for tests and benchmarks).
   std::size_t keptEntries();
   std::uint64_t usedBytes();
+  /// Threads waiting for the entry of `key` while it is being built.
+  std::size_t waitersOf(std::string const& key);
 
   /// The builder behind `cachedShaderVariant`, type-erased.
   using BuildFn = bool (*)(void* context, bool* definitive);

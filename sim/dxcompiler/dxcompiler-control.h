@@ -40,6 +40,10 @@ long orqDxcLiveObjects();
 /// `capacity` bytes to `out` (which may be null) and returns the full length.
 std::size_t orqDxcCallLog(char* out, std::size_t capacity);
 
+/// The options of every optimiser run that got as far as running, one line
+/// per run with the options in order, separated by blanks.
+std::size_t orqDxcOptimizerRuns(char* out, std::size_t capacity);
+
 /// The option names the optimiser recorded but did not run (the compiler's
 /// own passes), as a log like the call log.
 std::size_t orqDxcSkippedPasses(char* out, std::size_t capacity);

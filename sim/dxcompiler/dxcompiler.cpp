@@ -38,6 +38,7 @@ struct Control {
   std::map<std::string, Fault, std::less<>> faults;
   std::string log;
   std::string skipped;
+  std::string optimizerRuns;
 };
 
 Control& control() {
@@ -446,6 +447,8 @@ class Optimizer final : public Object<IDxcOptimizer, IDxcUnknown> {
       auto& c = control();
       std::lock_guard lock(c.mutex);
       for (auto const& s : skipped) c.skipped += s + '\n';
+      for (std::size_t i = 0; i < names.size(); ++i) c.optimizerRuns += (i ? " " : "") + names[i];
+      c.optimizerRuns += '\n';
     }
     if (outcome.status < 0) return outcome.status;
     Blob* bitcode = nullptr;
@@ -569,6 +572,7 @@ ORQ_DXC_EXPORT void orqDxcReset() {
   c.faults.clear();
   c.log.clear();
   c.skipped.clear();
+  c.optimizerRuns.clear();
 }
 
 ORQ_DXC_EXPORT long orqDxcLiveObjects() {
@@ -579,6 +583,12 @@ ORQ_DXC_EXPORT std::size_t orqDxcCallLog(char* out, std::size_t capacity) {
   auto& c = control();
   std::lock_guard lock(c.mutex);
   return copyOut(c.log, out, capacity);
+}
+
+ORQ_DXC_EXPORT std::size_t orqDxcOptimizerRuns(char* out, std::size_t capacity) {
+  auto& c = control();
+  std::lock_guard lock(c.mutex);
+  return copyOut(c.optimizerRuns, out, capacity);
 }
 
 ORQ_DXC_EXPORT std::size_t orqDxcSkippedPasses(char* out, std::size_t capacity) {

@@ -1,6 +1,7 @@
 # Parsers of outside shader bytes: application code through ingress and the
-# container readers, and persistent-cache records returned by the runtime.
-foreach(target ingress runtime-cache)
+# container readers, persistent-cache records returned by the runtime, and
+# the part and root-signature readers of the variant requests.
+foreach(target ingress runtime-cache queries)
   orq_add_fuzzer(shader-${target} SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/shader-${target}-fuzz.cpp
                  LIBS orq_shader)
 endforeach()

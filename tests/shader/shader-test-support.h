@@ -79,6 +79,13 @@ inline std::string compilerLog() {
   return log;
 }
 
+/// The options of every optimiser run since the last reset, one line each.
+inline std::string optimizerRuns() {
+  std::string runs(orqDxcOptimizerRuns(nullptr, 0), '\0');
+  orqDxcOptimizerRuns(runs.data(), runs.size());
+  return runs;
+}
+
 /// Clears the stand-in's switches and log around a test and checks that
 /// every compiler object the test's operations created was released.
 class CompilerFixture : public ::testing::Test {

@@ -1,12 +1,14 @@
 // orq-dxil's shader subcommands on the real corpus, through the stand-in
 // compiler beside the tool: every container is listed and disassembled into
-// text that verifies, and every module survives assembly and disassembly.
+// text that verifies, every module survives assembly and disassembly, and
+// the variant builder runs on every container.
 #include "oracle/llvm-oracle.h"
 #include "oracle/test-corpus.h"
 #include "tests/shader/shader-test-support.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -92,6 +94,48 @@ TEST(ShaderTool, CorpusModulesSurviveAssemblyAndDisassembly) {
   std::filesystem::remove_all(dir);
 }
 
+TEST(ShaderTool, VariantRunsTheBuilderOnEveryCorpusContainer) {
+  auto files = oracle::testCorpus(oracle::Corpus::Containers);
+  if (files.empty()) return;
+  auto const dir =
+      std::filesystem::temp_directory_path() / ("orq-shader-variant-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  std::vector<ToolRun> runs(files.size());
+  forEachParallel(files.size(), [&](std::size_t i) {
+    auto const out = dir / (files[i].stem().string() + ".dxil");
+    runs[i] = tool("variant native-legalization " + quoted(files[i]) + " -o " + quoted(out));
+  });
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    int const status = WEXITSTATUS(runs[i].status);
+    auto const out = dir / (files[i].stem().string() + ".dxil");
+    if (status == 3) {
+      EXPECT_FALSE(std::filesystem::exists(out)) << files[i] << ": not producible, and nothing written";
+      continue;
+    }
+    ASSERT_EQ(status, 0) << files[i];
+    auto const bytes = oracle::readBytes(out);
+    auto const program = oracle::containerPart(bytes, oracle::kDxilPart);
+    ASSERT_TRUE(program) << files[i];
+    std::string text;
+    ASSERT_EQ(oracle::bitcodeModuleText(*oracle::programBitcode(*program), text), "") << files[i];
+    EXPECT_EQ(oracle::verifyModuleText(text), "") << files[i];
+  }
+  std::filesystem::remove_all(dir);
+}
+
+TEST(ShaderTool, VariantRefusesWhatItCannotRead) {
+  auto files = oracle::testCorpus(oracle::Corpus::Containers);
+  if (files.empty()) return;
+  std::string const in = quoted(files.front());
+  std::string const out = quoted(std::filesystem::temp_directory_path() / "orq-variant-unused.dxil");
+  EXPECT_EQ(WEXITSTATUS(tool("variant no-such-kind " + in + " -o " + out).status), 2);
+  EXPECT_EQ(WEXITSTATUS(tool("variant 27 " + in + " -o " + out).status), 2);
+  EXPECT_EQ(WEXITSTATUS(tool("variant guard-band colour=red " + in + " -o " + out).status), 2);
+  EXPECT_EQ(WEXITSTATUS(tool("variant guard-band parameter=x " + in + " -o " + out).status), 2);
+  EXPECT_EQ(WEXITSTATUS(tool("variant guard-band " + in).status), 2);
+  EXPECT_EQ(WEXITSTATUS(tool("variant guard-band /no/such/file.dxil -o " + out).status), 1);
+}
+
 TEST(ShaderTool, MalformedInputFailsCleanly) {
   auto const dir = std::filesystem::temp_directory_path() / ("orq-shader-bad-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
@@ -102,6 +146,8 @@ TEST(ShaderTool, MalformedInputFailsCleanly) {
   std::fclose(f);
   EXPECT_NE(tool("container " + quoted(junk)).status, 0);
   EXPECT_NE(tool("disassemble " + quoted(junk)).status, 0);
+  EXPECT_EQ(WEXITSTATUS(tool("variant guard-band " + quoted(junk) + " -o " + quoted(dir / "v.dxil")).status),
+            1);
   auto const text = dir / "bad.ll";
   f = std::fopen(text.c_str(), "wb");
   ASSERT_NE(f, nullptr);

@@ -1,5 +1,6 @@
-// The process-wide variant cache: one builder per key, transient failures
-// never kept, the budget and least-recently-used eviction.
+// The process-wide variant cache: one builder per key whose outcome every
+// waiter takes, transient outcomes never kept, the budget and
+// least-recently-used eviction.
 #include "driver/shader/shader-variant-cache.h"
 
 #include <gtest/gtest.h>
@@ -56,40 +57,55 @@ TEST(ShaderVariantCache, ManyThreadsOnOneKeyBuildOnce) {
   }
 }
 
-TEST(ShaderVariantCache, TransientFailureMakesWaitersBuildForThemselves) {
+TEST(ShaderVariantCache, WaitersTakeATransientOutcomeThatIsNotKept) {
   ShaderVariantCache cache(1 << 20);
   Lookup lookup{cache};
   constexpr int kWaiters = 8;
-  std::atomic<bool> firstStarted{false};
+  std::atomic<bool> started{false}, release{false};
   std::vector<std::uint8_t> firstOut;
   bool firstDefinitive = true;
   std::thread first([&] {
     std::uint32_t flags = 0;
     bool texels = false, validated = false;
     auto build = [&](bool* isDefinitive) {
-      firstStarted = true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      started = true;
+      while (!release) std::this_thread::yield();
+      firstOut = {9};
       *isDefinitive = false;
-      return false;
+      return true;
     };
-    EXPECT_FALSE(cachedShaderVariant(cache, "key", ModuleVariant::ShaderIngress, firstOut, flags, nullptr,
-                                     texels, validated, build, &firstDefinitive, nullptr));
+    EXPECT_TRUE(cachedShaderVariant(cache, "key", ModuleVariant::ShaderIngress, firstOut, flags, nullptr,
+                                    texels, validated, build, &firstDefinitive, nullptr));
   });
-  while (!firstStarted) std::this_thread::yield();
+  while (!started) std::this_thread::yield();
   std::vector<std::thread> waiters;
   std::vector<std::vector<std::uint8_t>> outs(kWaiters);
+  std::vector<char> definitive(kWaiters, 1);
   for (int i = 0; i < kWaiters; ++i) {
     waiters.emplace_back([&, i] {
       bool d = true;
-      EXPECT_TRUE(lookup("key", {7}, false, outs[i], d));
-      EXPECT_FALSE(d);
+      EXPECT_TRUE(lookup("key", {7}, true, outs[i], d));
+      definitive[i] = d;
     });
   }
+  while (cache.waitersOf("key") != kWaiters) std::this_thread::yield();
+  release = true;
   first.join();
   for (auto& t : waiters) t.join();
   EXPECT_FALSE(firstDefinitive);
-  EXPECT_EQ(lookup.builds.load(), kWaiters) << "every waiter and late arrival built on its own";
+  EXPECT_EQ(lookup.builds.load(), 0) << "no waiter built again";
+  for (int i = 0; i < kWaiters; ++i) {
+    EXPECT_EQ(outs[i], std::vector<std::uint8_t>{9});
+    EXPECT_FALSE(definitive[i]);
+  }
   EXPECT_EQ(cache.keptEntries(), 0u) << "no transient outcome is kept";
+
+  // The next caller builds again.
+  std::vector<std::uint8_t> out;
+  bool d = false;
+  EXPECT_TRUE(lookup("key", {7}, true, out, d));
+  EXPECT_EQ(lookup.builds.load(), 1);
+  EXPECT_TRUE(d);
 }
 
 TEST(ShaderVariantCache, BudgetOfZeroKeepsNothing) {

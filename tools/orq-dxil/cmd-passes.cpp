@@ -15,9 +15,6 @@ using ddi::ListedPass;
 using ddi::PassArguments;
 using ddi::PassOutcome;
 
-// Exit status when a pass does not apply to the module.
-constexpr int kExitDeclined = 3;
-
 int runList(const std::vector<std::string>& args) {
   if (!args.empty()) return usageError("passes");
   std::string out;

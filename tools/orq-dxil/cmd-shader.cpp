@@ -15,18 +15,6 @@ namespace {
 
 using namespace orq::ddi;
 
-bool writeFile(const std::string& path, std::span<std::uint8_t const> bytes) {
-  std::FILE* file = std::fopen(path.c_str(), "wb");
-  if (!file) {
-    std::fprintf(stderr, "orq-dxil: %s: %s\n", path.c_str(), std::strerror(errno));
-    return false;
-  }
-  bool ok = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
-  ok = std::fclose(file) == 0 && ok;
-  if (!ok) std::fprintf(stderr, "orq-dxil: %s: cannot write\n", path.c_str());
-  return ok;
-}
-
 dxc::DxcCreateInstanceProc compilerOrComplain() {
   auto factory = assemblerFactory();
   if (!factory) std::fprintf(stderr, "orq-dxil: no libdxcompiler.so beside the tool\n");
@@ -74,20 +62,13 @@ int runAssemble(const std::vector<std::string>& args) {
     return kExitFailure;
   }
   auto const* bytes = static_cast<std::uint8_t const*>(container->GetBufferPointer());
-  return writeFile(args[2], {bytes, container->GetBufferSize()}) ? kExitOk : kExitFailure;
-}
-
-bool readContainer(const std::string& path, std::vector<std::uint8_t>& bytes) {
-  std::string data;
-  if (!readFile(path, data)) return false;
-  bytes.assign(data.begin(), data.end());
-  return true;
+  return writeBytes(args[2], {bytes, container->GetBufferSize()}) ? kExitOk : kExitFailure;
 }
 
 int runDisassemble(const std::vector<std::string>& args) {
   if (args.size() != 1) return usageError("disassemble");
   std::vector<std::uint8_t> container;
-  if (!readContainer(args[0], container)) return kExitFailure;
+  if (!readBytes(args[0], container)) return kExitFailure;
   if (!compilerOrComplain()) return kExitFailure;
   std::wstring wide;
   HRESULT hr = shaderDisassemblyText(container, wide);
@@ -157,7 +138,7 @@ bool printSignature(std::span<std::uint8_t const> part, std::string& out) {
 int runContainer(const std::vector<std::string>& args) {
   if (args.size() != 1) return usageError("container");
   std::vector<std::uint8_t> container;
-  if (!readContainer(args[0], container)) return kExitFailure;
+  if (!readBytes(args[0], container)) return kExitFailure;
   bool hasDxil = false;
   if (!containerPartsValid(container, hasDxil)) {
     std::fprintf(stderr, "orq-dxil: %s: not a valid DXBC container\n", args[0].c_str());

@@ -62,6 +62,25 @@ bool readFile(const std::string& path, std::string& text) {
   return false;
 }
 
+bool readBytes(const std::string& path, std::vector<std::uint8_t>& bytes) {
+  std::string data;
+  if (!readFile(path, data)) return false;
+  bytes.assign(data.begin(), data.end());
+  return true;
+}
+
+bool writeBytes(const std::string& path, std::span<const std::uint8_t> bytes) {
+  std::FILE* file = std::fopen(path.c_str(), "wb");
+  if (!file) {
+    std::fprintf(stderr, "orq-dxil: %s: %s\n", path.c_str(), std::strerror(errno));
+    return false;
+  }
+  bool ok = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+  ok = std::fclose(file) == 0 && ok;
+  if (!ok) std::fprintf(stderr, "orq-dxil: %s: cannot write\n", path.c_str());
+  return ok;
+}
+
 bool writeOutput(std::string_view text) {
   if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
     std::fprintf(stderr, "orq-dxil: cannot write the output: %s\n", std::strerror(errno));

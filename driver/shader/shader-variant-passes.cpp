@@ -1,0 +1,30 @@
+// The module passes of this build, by entry. A pass joins the variant builder
+// by naming its entry here, one line each; until then its slot stays null and
+// the kinds that need it are not producible.
+#include "driver/shader/shader-variant-passes.h"
+
+#include "driver/dxil/feature-passes.h"
+
+namespace orq::ddi {
+
+VariantPasses const& builtVariantPasses() {
+  static VariantPasses const passes = [] {
+    VariantPasses p;
+    // Feature legalization.
+    p.guardBandPosition = guardBandPositionModule;
+    p.legalizeComputeLod = legalizeComputeLodModule;
+    p.legalizeEmptyWaveReadFirst = legalizeEmptyWaveReadFirstModule;
+    p.legalizeIntegerDivision = legalizeIntegerDivisionModule;
+    p.legalizeIntegerIntrinsics = legalizeIntegerIntrinsicsModule;
+    p.legalizeLegacyRovLoop = legalizeLegacyRovLoopModule;
+    p.legalizeRawGather = legalizeRawGatherModule;
+    p.legalizeSampleHelper = legalizeSampleHelperModule;
+    p.legalizeTextureOffsets = legalizeTextureOffsetsModule;
+    p.legalizeTranscendentalSpecialValues = legalizeTranscendentalSpecialValuesModule;
+    p.scalarizeRawBuffer = scalarizeRawBufferModule;
+    return p;
+  }();
+  return passes;
+}
+
+}  // namespace orq::ddi

@@ -1,0 +1,326 @@
+// Pipeline variant sets: several stages rewritten together, with linkage
+// names chosen against every signature they must not collide with.
+#include "driver/shader/shader-variant-sets.h"
+
+#include "driver/shader/shader-signatures.h"
+
+#include <bit>
+#include <functional>
+
+namespace orq::ddi {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using Stage = ShaderStage;
+
+/// `base`, lengthened with "X" while `taken` says some signature holds it.
+std::string uniqueName(std::string base, std::function<bool(std::string const&)> const& taken) {
+  while (taken(base)) base += 'X';
+  return base;
+}
+
+/// One signature part of one container.
+struct Signature {
+  Bytes const* container;
+  std::uint32_t part;
+};
+
+bool anyHolds(std::initializer_list<Signature> signatures, std::string const& name) {
+  for (Signature const& s : signatures)
+    if (s.container && signatureSemanticName(*s.container, s.part, name)) return true;
+  return false;
+}
+
+bool outputs(Bytes const& container, std::uint32_t systemValue) {
+  return signatureSystemValue(container, kFourCCOsg1, systemValue);
+}
+
+bool inputs(Bytes const& container, std::uint32_t systemValue) {
+  return signatureSystemValue(container, kFourCCIsg1, systemValue);
+}
+
+/// Whether the outputs, or the inputs too, carry any element that moves
+/// between stages as a distance or a routing index.
+bool carriesDistanceOrRouting(Bytes const& container, std::uint32_t part) {
+  for (std::uint32_t value : {kSystemValueClipDistance, kSystemValueCullDistance,
+                              kSystemValueRenderTargetArrayIndex, kSystemValueViewportArrayIndex})
+    if (signatureSystemValue(container, part, value)) return true;
+  return false;
+}
+
+/// The requests of one set, through its services.
+class SetBuilder {
+ public:
+  explicit SetBuilder(VariantSetServices const& services) : services_(services) {}
+
+  bool request(VariantRequest request, Bytes& out, std::uint32_t* flags = nullptr) {
+    std::uint32_t local = 0;
+    return shaderModuleVariant(request, out, flags ? *flags : local, services_.passes, services_.cache);
+  }
+  /// Kind 8 with both linkage names.
+  bool distanceAttributes(Bytes const& container, Stage stage, std::uint32_t parameter,
+                          std::string const& cullName, std::string const& clipName, Bytes& out) {
+    VariantRequest r = containerVariant(container, stage, ModuleVariant::DistanceAttributes, parameter);
+    r.firstName = cullName;
+    r.secondName = clipName;
+    return request(r, out);
+  }
+
+  GeneratedStages const& generated() const { return services_.generated; }
+
+  /// A generated geometry stage with the arguments the sets pass: no line
+  /// mode, depth clip, unit line width, nothing else but what they name.
+  bool geometryStream(Bytes const& upstream, std::uint32_t primitive, std::string_view cullName,
+                      Bytes const* pixel, Bytes& out, std::string_view clipName,
+                      std::vector<std::uint32_t> const* order, ShaderOutputWire* validity,
+                      bool upstreamIsGeometry) {
+    out.clear();
+    auto const generate = services_.generated.geometryStream;
+    return generate && generate(upstream, primitive, cullName, pixel, out, clipName, order, validity, nullptr,
+                                nullptr, false, true, 1.0f, {}, {}, false, 0, upstreamIsGeometry, false,
+                                false, false, nullptr, false, nullptr);
+  }
+
+ private:
+  VariantSetServices const& services_;
+};
+
+/// Clip-distance components of a stage's outputs, over every element.
+std::uint32_t clipDistanceComponents(Bytes const& container) {
+  SignatureTable table;
+  if (table.read(container, kFourCCOsg1) != SignatureRead::ok) return 0;
+  std::uint32_t components = 0;
+  for (std::uint32_t i = 0; i < table.size(); ++i) {
+    SignatureElement const e = table.element(i);
+    if (e.systemValue == kSystemValueClipDistance) components += std::popcount(std::uint32_t(e.mask & 0xF));
+  }
+  return components;
+}
+
+/// The input primitive class the cull-distance set's geometry stage takes.
+std::uint32_t cullDistancePrimitive(Bytes const& stage, Stage stageKind, Bytes const* hull,
+                                    std::uint32_t given) {
+  if (stageKind == Stage::Geometry) {
+    // Word 1 of a geometry shader's runtime information: its output topology.
+    switch (psvRuntimeWord(stage, 1, 12).value_or(0)) {
+      case 1:
+        return 1;  // points
+      case 3:
+        return 2;  // line strips
+      case 5:
+        return 3;  // triangle strips
+      default:
+        return 0;
+    }
+  }
+  if (hull) return psvRuntimeWord(*hull, 3, 16).value_or(0);
+  return given;
+}
+
+}  // namespace
+
+GeneratedStages const& builtGeneratedStages() {
+  static constexpr GeneratedStages stages{};
+  return stages;
+}
+
+VariantSetServices builtVariantSetServices() {
+  return {builtVariantPasses(), ShaderVariantCache::instance(), builtGeneratedStages()};
+}
+
+bool rasterBarycentricPipelineVariants(Bytes const& vertex, Bytes const& pixel, std::uint32_t primitiveClass,
+                                       Bytes& geometryOut, Bytes& pixelOut) {
+  (void)vertex;
+  (void)primitiveClass;
+  geometryOut.clear();
+  pixelOut.clear();
+  auto const features = shaderFeatureFlags(pixel);
+  if (!features || !(*features & kFeatureBarycentrics)) return false;
+  // The set plans the pixel inputs with the raster-input passes and hands
+  // the plan's records to the geometry generator; until those passes and
+  // their records are built, the set does not apply.
+  return false;
+}
+
+bool tessellationPassthroughVariant(Bytes const& hull, Bytes const& domain, Bytes& geometryOut,
+                                    ShaderOutputWire* wire, Bytes const* pixel, Bytes* domainOut,
+                                    VariantSetServices const& services) {
+  SetBuilder set(services);
+  std::uint32_t const primitive = psvRuntimeWord(hull, 3, 16).value_or(0);
+  if (!set.geometryStream(domain, primitive, {}, pixel, geometryOut, {}, nullptr, wire, false)) return false;
+  if (!domainOut) return true;
+
+  domainOut->clear();
+  bool const layered =
+      outputs(domain, kSystemValueRenderTargetArrayIndex) || outputs(domain, kSystemValueViewportArrayIndex);
+  std::string const link = uniqueName("ORQ_INTERNAL_TESS_STATS_LINK", [&](std::string const& name) {
+    return signatureSemanticName(domain, kFourCCOsg1, name + "_LAYER") ||
+           signatureSemanticName(domain, kFourCCOsg1, name + "_VIEWPORT");
+  });
+
+  std::vector<std::uint32_t> order;
+  bool definitive = false;
+  // Kind 14 on one side of the link: side 1 takes the row order, side 2
+  // keeps to it.
+  auto linkSide = [&](Bytes const& container, Stage stage, std::uint32_t side, std::uint32_t& links,
+                      Bytes& out) {
+    VariantRequest r = containerVariant(container, stage, ModuleVariant::ViewInstance);
+    r.rowOrder = &order;
+    r.linkageMask = side;
+    r.linkagePrefix = link;
+    r.linkageResult = &links;
+    r.definitive = &definitive;
+    return set.request(r, out);
+  };
+  std::uint32_t geometryLinks = 0, domainLinks = 0;
+  Bytes linkedGeometry;
+  bool const geometryLinked = linkSide(geometryOut, Stage::Geometry, 1, geometryLinks, linkedGeometry);
+  // A stage that merely needs no link is fine; a failing build is not.
+  if (!geometryLinked && (variantOutcome(false, definitive) == VariantOutcome::failed || layered))
+    return false;
+  if (order.empty()) return false;
+
+  bool const domainLinked = linkSide(domain, Stage::Domain, 2, domainLinks, *domainOut);
+  if (!domainLinked && variantOutcome(false, definitive) == VariantOutcome::failed) return false;
+  if (layered && (!domainLinked || domainLinks == 0)) return false;
+  if (geometryLinks != domainLinks) return false;
+
+  if (!domainOut->empty()) {
+    Bytes rows;
+    if (set.request(containerVariant(*domainOut, Stage::Domain, ModuleVariant::DomainInputRows), rows))
+      *domainOut = std::move(rows);
+  }
+  if (geometryLinked) geometryOut = std::move(linkedGeometry);
+  return true;
+}
+
+bool tessellationPassthroughVariant(Bytes const& hull, Bytes const& domain, Bytes& geometryOut,
+                                    ShaderOutputWire* wire, Bytes const* pixel, Bytes* domainOut) {
+  return tessellationPassthroughVariant(hull, domain, geometryOut, wire, pixel, domainOut,
+                                        builtVariantSetServices());
+}
+
+bool meshCullDistancePipelineVariants(Bytes const& mesh, Bytes const* pixel, Bytes& meshOut, Bytes& pixelOut,
+                                      VariantSetServices const& services) {
+  meshOut.clear();
+  pixelOut.clear();
+  if (!outputs(mesh, kSystemValueCullDistance)) return false;
+  std::string const name = uniqueName("ORQ_MESH_CULL_DISTANCE", [&](std::string const& candidate) {
+    return anyHolds({{&mesh, kFourCCOsg1},
+                     {&mesh, kFourCCIsg1},
+                     {&mesh, kFourCCPsg1},
+                     {pixel, kFourCCOsg1},
+                     {pixel, kFourCCIsg1}},
+                    candidate);
+  });
+  SetBuilder set(services);
+  auto cull = [&](Bytes const& container, Stage stage, Bytes& out) {
+    VariantRequest r = containerVariant(container, stage, ModuleVariant::MeshCullDistance);
+    r.firstName = name;
+    return set.request(r, out);
+  };
+  bool const meshBuilt = cull(mesh, Stage::Mesh, meshOut);
+  if (!pixel || !meshBuilt) return meshBuilt;
+  if (!inputs(*pixel, kSystemValueCullDistance)) return true;
+  return cull(*pixel, Stage::Pixel, pixelOut);
+}
+
+bool meshCullDistancePipelineVariants(Bytes const& mesh, Bytes const* pixel, Bytes& meshOut,
+                                      Bytes& pixelOut) {
+  return meshCullDistancePipelineVariants(mesh, pixel, meshOut, pixelOut, builtVariantSetServices());
+}
+
+bool geometryDistanceLinkageVariants(Bytes const& vertex, Bytes const& geometry, Bytes& vertexOut,
+                                     Bytes& geometryOut, VariantSetServices const& services) {
+  vertexOut.clear();
+  geometryOut.clear();
+  bool const clip = outputs(vertex, kSystemValueClipDistance) && inputs(geometry, kSystemValueClipDistance);
+  bool const cull = outputs(vertex, kSystemValueCullDistance) && inputs(geometry, kSystemValueCullDistance);
+  if (!clip && !cull) return false;
+  auto taken = [&](std::string const& name) {
+    return anyHolds(
+        {{&vertex, kFourCCIsg1}, {&vertex, kFourCCOsg1}, {&geometry, kFourCCIsg1}, {&geometry, kFourCCOsg1}},
+        name);
+  };
+  std::string const clipName = uniqueName("ORQ_INTERSTAGE_CLIP_DISTANCE", taken);
+  std::string const cullName = uniqueName("ORQ_INTERSTAGE_CULL_DISTANCE", taken);
+  SetBuilder set(services);
+  if (!set.distanceAttributes(vertex, Stage::Vertex, 2, cullName, clipName, vertexOut)) return false;
+  return set.distanceAttributes(geometry, Stage::Geometry, 1, cullName, clipName, geometryOut);
+}
+
+bool geometryDistanceLinkageVariants(Bytes const& vertex, Bytes const& geometry, Bytes& vertexOut,
+                                     Bytes& geometryOut) {
+  return geometryDistanceLinkageVariants(vertex, geometry, vertexOut, geometryOut, builtVariantSetServices());
+}
+
+bool cullDistancePipelineVariants(Bytes const& stage, ShaderStage stageKind,
+                                  CullDistancePipeline const& pipeline, std::uint32_t primitiveClass,
+                                  CullDistanceSet& out, VariantSetServices const& services) {
+  out = {};
+  std::uint32_t const primitive = cullDistancePrimitive(stage, stageKind, pipeline.hull, primitiveClass);
+  bool const geometry = stageKind == Stage::Geometry;
+  if (!outputs(stage, kSystemValueCullDistance)) {
+    // Without cull distances only a geometry stage of its own whose clip
+    // distances span several components needs the set.
+    if (!geometry || pipeline.hull || pipeline.domain || clipDistanceComponents(stage) <= 1) return false;
+  }
+  if (stageKind != Stage::Vertex && !pipeline.vertex) return false;
+  if (stageKind == Stage::Domain && !pipeline.hull) return false;
+  if (geometry && (bool(pipeline.hull) != bool(pipeline.domain) || primitive != 3)) return false;
+
+  auto const project = services.generated.projectRasterDistanceStages;
+  if (!project) return false;
+  std::string cullName, clipName;
+  std::vector<std::uint32_t> order;
+  std::uint32_t count = 0;
+  if (!project(stage, stageKind, pipeline.pixel, out.stage, out.pixel, cullName, clipName, order, count,
+               false, stageKind == Stage::Vertex ? 2 : 3,
+               stageKind == Stage::Vertex ? nullptr : pipeline.vertex, pipeline.hull,
+               geometry ? pipeline.domain : nullptr))
+    return false;
+
+  SetBuilder set(services);
+  // Earlier stages pass the distances on as the same ordinary elements.
+  auto relink = [&](Bytes const& container, Stage relinked, std::uint32_t parameter, Bytes& relinkedOut) {
+    bool const carriesIn = parameter != 2 && carriesDistanceOrRouting(container, kFourCCIsg1);
+    if (!carriesIn && !carriesDistanceOrRouting(container, kFourCCOsg1)) return true;
+    return set.distanceAttributes(container, relinked, parameter, cullName, clipName, relinkedOut);
+  };
+  if (stageKind != Stage::Vertex && !relink(*pipeline.vertex, Stage::Vertex, 2, out.vertex)) return false;
+  if ((stageKind == Stage::Domain || (geometry && pipeline.hull && pipeline.domain)) &&
+      !relink(*pipeline.hull, Stage::Hull, 3, out.hull))
+    return false;
+  if (geometry && pipeline.domain && !relink(*pipeline.domain, Stage::Domain, 3, out.domain)) return false;
+
+  bool const built = set.geometryStream(out.stage, primitive, cullName, pipeline.pixel, out.geometry,
+                                        clipName, &order, nullptr, geometry);
+  if (!geometry || !built) return built;
+  // A geometry shader of the pipeline's own is composed with the generated
+  // one into a single stage.
+  Bytes composed;
+  VariantRequest compose = containerVariant(out.stage, Stage::Geometry, ModuleVariant::GeometryCompose);
+  compose.secondShader = &out.geometry;
+  if (!set.request(compose, composed)) return false;
+  out.geometry = std::move(composed);
+  out.stage.clear();
+  return true;
+}
+
+bool cullDistancePipelineVariants(Bytes const& stage, ShaderStage stageKind, Bytes const* vertex,
+                                  Bytes const* hull, Bytes const* domain, Bytes const* pixel,
+                                  std::uint32_t primitiveClass, Bytes& stageOut, Bytes& geometryOut,
+                                  Bytes& pixelOut, Bytes& vertexOut, Bytes& hullOut, Bytes& domainOut) {
+  CullDistanceSet set;
+  bool const built = cullDistancePipelineVariants(stage, stageKind, {vertex, hull, domain, pixel},
+                                                  primitiveClass, set, builtVariantSetServices());
+  stageOut = std::move(set.stage);
+  geometryOut = std::move(set.geometry);
+  pixelOut = std::move(set.pixel);
+  vertexOut = std::move(set.vertex);
+  hullOut = std::move(set.hull);
+  domainOut = std::move(set.domain);
+  return built;
+}
+
+}  // namespace orq::ddi

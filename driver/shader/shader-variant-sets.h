@@ -1,0 +1,131 @@
+// Consistent sets of stage variants for pipeline creation, where one
+// emulation changes several stages at once: the set decides whether it
+// applies, chooses linkage semantic names no stage uses yet, asks the variant
+// builder for the stages it rewrites and the generated-shader services for
+// the geometry stage it adds. Each returns false when the set does not apply
+// or any member fails; the caller then does not use the set.
+#pragma once
+
+#include "driver/shader/shader-variant-builder.h"
+#include "protocol/device-records.h"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orq::ddi {
+
+/// The generated emulation shaders the sets add: a generated geometry stage,
+/// and clip and cull distances turned into ordinary interstage elements. A
+/// service that is not built yet stays null, and the sets that need it do
+/// not apply.
+struct GeneratedStages {
+  bool (*geometryStream)(std::vector<std::uint8_t> const& upstream, std::uint32_t primitiveKind,
+                         std::string_view cullDistanceName, std::vector<std::uint8_t> const* pixel,
+                         std::vector<std::uint8_t>& output, std::string_view clipDistanceName,
+                         std::vector<std::uint32_t> const* upstreamOutputOrder,
+                         ShaderOutputWire* validityOutput, std::vector<RasterInputProjection>* projections,
+                         std::vector<RasterInputInterpolation> const* interpolations, bool lineMode,
+                         bool depthClip, float lineWidth, std::string_view lineEndpointsName,
+                         std::string_view clipPolygonName, bool twoBanks, std::uint32_t userClipPlaneCount,
+                         bool upstreamIsGeometry, bool conservative, bool frontCounterClockwise,
+                         bool clampToDrawable, StreamOutputWire const* streamOutput, bool projectCorners,
+                         RasterSidecarPlan* sidecarPlan) = nullptr;
+  bool (*projectRasterDistanceStages)(
+      std::vector<std::uint8_t> const& stage, ShaderStage stageKind, std::vector<std::uint8_t> const* pixel,
+      std::vector<std::uint8_t>& stageOut, std::vector<std::uint8_t>& pixelOut, std::string& cullName,
+      std::string& clipName, std::vector<std::uint32_t>& order, std::uint32_t& count, bool option,
+      std::uint32_t side, std::vector<std::uint8_t> const* vertex, std::vector<std::uint8_t> const* hull,
+      std::vector<std::uint8_t> const* domain) = nullptr;
+};
+
+/// The generated-shader services of this build.
+GeneratedStages const& builtGeneratedStages();
+
+/// What the sets' requests go through.
+struct VariantSetServices {
+  VariantPasses const& passes;
+  ShaderVariantCache& cache;
+  GeneratedStages const& generated;
+};
+
+/// The passes, cache and generated stages of this build.
+VariantSetServices builtVariantSetServices();
+
+/// A pixel shader reading barycentrics or per-vertex inputs, with the
+/// generated geometry stage that supplies them.
+bool rasterBarycentricPipelineVariants(std::vector<std::uint8_t> const& vertex,
+                                       std::vector<std::uint8_t> const& pixel, std::uint32_t primitiveClass,
+                                       std::vector<std::uint8_t>& geometryOut,
+                                       std::vector<std::uint8_t>& pixelOut);
+
+/// A generated pass-through geometry stage behind a tessellation pipeline's
+/// domain shader, linked to it when `domainOut` is given.
+bool tessellationPassthroughVariant(std::vector<std::uint8_t> const& hull,
+                                    std::vector<std::uint8_t> const& domain,
+                                    std::vector<std::uint8_t>& geometryOut, ShaderOutputWire* wire,
+                                    std::vector<std::uint8_t> const* pixel,
+                                    std::vector<std::uint8_t>* domainOut);
+bool tessellationPassthroughVariant(std::vector<std::uint8_t> const& hull,
+                                    std::vector<std::uint8_t> const& domain,
+                                    std::vector<std::uint8_t>& geometryOut, ShaderOutputWire* wire,
+                                    std::vector<std::uint8_t> const* pixel,
+                                    std::vector<std::uint8_t>* domainOut, VariantSetServices const& services);
+
+/// Per-vertex cull distances of a mesh shader, and the pixel shader that
+/// reads them.
+bool meshCullDistancePipelineVariants(std::vector<std::uint8_t> const& mesh,
+                                      std::vector<std::uint8_t> const* pixel,
+                                      std::vector<std::uint8_t>& meshOut,
+                                      std::vector<std::uint8_t>& pixelOut);
+bool meshCullDistancePipelineVariants(std::vector<std::uint8_t> const& mesh,
+                                      std::vector<std::uint8_t> const* pixel,
+                                      std::vector<std::uint8_t>& meshOut, std::vector<std::uint8_t>& pixelOut,
+                                      VariantSetServices const& services);
+
+/// Clip and cull distances passed from a vertex to a geometry shader as
+/// ordinary elements.
+bool geometryDistanceLinkageVariants(std::vector<std::uint8_t> const& vertex,
+                                     std::vector<std::uint8_t> const& geometry,
+                                     std::vector<std::uint8_t>& vertexOut,
+                                     std::vector<std::uint8_t>& geometryOut);
+bool geometryDistanceLinkageVariants(std::vector<std::uint8_t> const& vertex,
+                                     std::vector<std::uint8_t> const& geometry,
+                                     std::vector<std::uint8_t>& vertexOut,
+                                     std::vector<std::uint8_t>& geometryOut,
+                                     VariantSetServices const& services);
+
+/// The stages of a cull-distance pipeline: the last pre-rasterization stage
+/// and the pixel shader rewritten, earlier stages relinked, and a generated
+/// geometry stage that culls.
+struct CullDistanceSet {
+  std::vector<std::uint8_t> stage;  // the last pre-rasterization stage
+  std::vector<std::uint8_t> geometry;
+  std::vector<std::uint8_t> pixel;
+  std::vector<std::uint8_t> vertex;
+  std::vector<std::uint8_t> hull;
+  std::vector<std::uint8_t> domain;
+};
+
+/// The containers of a pipeline a cull-distance set reads; each may be null.
+struct CullDistancePipeline {
+  std::vector<std::uint8_t> const* vertex = nullptr;
+  std::vector<std::uint8_t> const* hull = nullptr;
+  std::vector<std::uint8_t> const* domain = nullptr;
+  std::vector<std::uint8_t> const* pixel = nullptr;
+};
+
+bool cullDistancePipelineVariants(std::vector<std::uint8_t> const& stage, ShaderStage stageKind,
+                                  std::vector<std::uint8_t> const* vertex,
+                                  std::vector<std::uint8_t> const* hull,
+                                  std::vector<std::uint8_t> const* domain,
+                                  std::vector<std::uint8_t> const* pixel, std::uint32_t primitiveClass,
+                                  std::vector<std::uint8_t>& stageOut, std::vector<std::uint8_t>& geometryOut,
+                                  std::vector<std::uint8_t>& pixelOut, std::vector<std::uint8_t>& vertexOut,
+                                  std::vector<std::uint8_t>& hullOut, std::vector<std::uint8_t>& domainOut);
+bool cullDistancePipelineVariants(std::vector<std::uint8_t> const& stage, ShaderStage stageKind,
+                                  CullDistancePipeline const& pipeline, std::uint32_t primitiveClass,
+                                  CullDistanceSet& out, VariantSetServices const& services);
+
+}  // namespace orq::ddi

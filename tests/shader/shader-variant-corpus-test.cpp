@@ -1,0 +1,244 @@
+// Every corpus container through every variant kind that applies to its
+// stage: with the passes of this build the result verifies with LLVM 14 or
+// the kind declines; with every pass stood in by one that keeps the text,
+// every kind's compiler steps carry each real shader to a container that
+// verifies. A variant of a corpus compute shader writes, on the shader
+// interpreter, what the original writes.
+#include "driver/shader/shader-variant-builder.h"
+#include "oracle/llvm-oracle.h"
+#include "oracle/shader-interpreter.h"
+#include "oracle/test-corpus.h"
+#include "tests/shader/shader-test-support.h"
+#include "tests/shader/variant-pass-stand-ins.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+
+namespace orq::ddi {
+namespace {
+
+using K = ModuleVariant;
+
+/// Stages as a mask, libraries apart from compute shaders.
+enum StageMask : std::uint32_t {
+  kVs = 1 << 0,
+  kPs = 1 << 1,
+  kCs = 1 << 2,
+  kGs = 1 << 3,
+  kHs = 1 << 4,
+  kDs = 1 << 5,
+  kMs = 1 << 6,
+  kAs = 1 << 7,
+  kLib = 1 << 8,
+  kStages = kVs | kPs | kCs | kGs | kHs | kDs | kMs | kAs,
+};
+
+/// The kinds that apply to each stage, as their callers ask for them.
+struct KindUse {
+  ModuleVariant kind;
+  std::uint32_t stages;
+  std::uint32_t parameter;
+};
+
+KindUse const kKindUses[] = {
+    {K::QueryInstrumentation, kStages, 0},
+    {K::DualSourcePruned, kPs, 0},
+    {K::NativeLegalization, kStages, 0},
+    {K::Atomic64, kStages | kLib, 1},
+    {K::WorkGraphLibrary, kLib, 0},
+    {K::FixedSampleCount, kPs, 4},
+    {K::AttachmentPruned, kPs, 3},
+    {K::ComputeLod, kCs, 0},
+    {K::DistanceAttributes, kVs | kHs | kDs | kGs | kPs, 0},
+    {K::GuardBand, kVs, 0},
+    {K::MipMetadata, kStages, 0},
+    {K::RasterInputPlan, kPs, 0},
+    {K::RasterInputProjection, kPs, 0},
+    {K::HullInputCount, kHs, 16},
+    {K::ViewInstance, kVs | kHs | kDs | kGs | kPs | kMs, 1},
+    {K::StreamOutputMarker, kGs, 0},
+    {K::StreamOutputInstance, kVs, 0},
+    {K::FixedDepthBias, kPs, 0},
+    {K::LineCoverage, kPs, 1},
+    {K::WorkGraphSharing, kLib, 0},
+    {K::ForcedCoverage, kPs, 0},
+    {K::GeometryCompose, kGs, 0},
+    {K::IntegerAttachment, kPs, 5},
+    {K::DomainInputRows, kDs, 0},
+    {K::MeshCullDistance, kMs | kPs, 0},
+};
+
+struct CorpusShader {
+  std::string name;
+  std::vector<std::uint8_t> container;
+  ShaderStage stage;
+  std::uint32_t mask;
+};
+
+/// The stage of a container's program, found by the oracle's reader.
+std::optional<CorpusShader> corpusShader(std::filesystem::path const& path) {
+  CorpusShader shader{path.filename().string(), oracle::readBytes(path), ShaderStage::Compute, 0};
+  auto const program = oracle::containerPart(shader.container, oracle::kDxilPart);
+  if (!program || program->size() < 4) return std::nullopt;
+  std::uint32_t const kind = readU32(program->data(), 0) >> 16;
+  struct {
+    std::uint32_t kind;
+    ShaderStage stage;
+    std::uint32_t mask;
+  } const stages[] = {
+      {0, ShaderStage::Pixel, kPs},    {1, ShaderStage::Vertex, kVs}, {2, ShaderStage::Geometry, kGs},
+      {3, ShaderStage::Hull, kHs},     {4, ShaderStage::Domain, kDs}, {5, ShaderStage::Compute, kCs},
+      {6, ShaderStage::Compute, kLib}, {13, ShaderStage::Mesh, kMs},  {14, ShaderStage::Amplification, kAs},
+  };
+  for (auto const& s : stages) {
+    if (s.kind != kind) continue;
+    shader.stage = s.stage;
+    shader.mask = s.mask;
+    return shader;
+  }
+  return std::nullopt;
+}
+
+std::vector<CorpusShader> corpusShaders() {
+  std::vector<CorpusShader> shaders;
+  for (auto const& file : oracle::testCorpus(oracle::Corpus::Containers)) {
+    auto shader = corpusShader(file);
+    EXPECT_TRUE(shader) << file << ": the program's kind is no stage";
+    if (shader) shaders.push_back(std::move(*shader));
+  }
+  return shaders;
+}
+
+/// The module text of a container's program as LLVM 14 reads it; "" with
+/// the reason in `why` when it does not read.
+std::string programText(std::vector<std::uint8_t> const& container, std::string& why) {
+  auto const program = oracle::containerPart(container, oracle::kDxilPart);
+  auto const bitcode = program ? oracle::programBitcode(*program) : std::nullopt;
+  if (!bitcode) {
+    why = "no DXIL program";
+    return {};
+  }
+  std::string text;
+  why = oracle::bitcodeModuleText(*bitcode, text);
+  return text;
+}
+
+/// "" when the container's program reads and verifies with LLVM 14.
+std::string programDiagnostic(std::vector<std::uint8_t> const& container) {
+  std::string why;
+  std::string const text = programText(container, why);
+  return why.empty() ? oracle::verifyModuleText(text) : why;
+}
+
+/// Runs every applicable kind on every corpus shader through `passes`;
+/// `check` judges each outcome.
+template <class Check>
+void forEveryUse(VariantPasses const& passes, Check const& check) {
+  std::vector<std::uint64_t> const bindings{0};
+  MipDescriptorRange range{};
+  range.count = 1;
+  range.stride = 16;
+  range.unclampedSpace = -1;
+  std::vector<MipDescriptorRange> const ranges{range};
+  for (CorpusShader const& shader : corpusShaders()) {
+    for (KindUse const& use : kKindUses) {
+      if (!(use.stages & shader.mask)) continue;
+      bool definitive = false;
+      VariantRequest request{.code = shader.container.data(),
+                             .size = std::uint32_t(shader.container.size()),
+                             .stage = shader.stage,
+                             .kind = use.kind,
+                             .parameter = use.parameter,
+                             .bindingKeys = &bindings,
+                             .definitive = &definitive};
+      if (use.kind == K::MipMetadata) request.mipRanges = &ranges;
+      if (use.kind == K::GeometryCompose) request.secondShader = &shader.container;
+      std::vector<std::uint8_t> out;
+      std::uint32_t flags = 0;
+      bool validated = false;
+      bool const produced = shaderModuleVariantImpl(request, out, flags, validated, passes);
+      check(shader, use, produced, definitive, out);
+    }
+  }
+}
+
+class VariantCorpus : public test::CompilerFixture {};
+
+TEST_F(VariantCorpus, EveryKindOfEveryStageVerifiesOrDeclines) {
+  forEveryUse(builtVariantPasses(), [](CorpusShader const& shader, KindUse const& use, bool produced, bool,
+                                       std::vector<std::uint8_t> const& out) {
+    if (!produced || out.empty()) return;
+    EXPECT_EQ(programDiagnostic(out), "") << shader.name << " kind " << std::uint32_t(use.kind);
+  });
+}
+
+TEST_F(VariantCorpus, EveryKindsCompilerStepsCarryEveryShaderToAVerifyingContainer) {
+  test::passScript().reset();
+  forEveryUse(test::standInPasses(), [](CorpusShader const& shader, KindUse const& use, bool produced,
+                                        bool definitive, std::vector<std::uint8_t> const& out) {
+    SCOPED_TRACE(shader.name + " kind " + std::to_string(std::uint32_t(use.kind)));
+    // The plan kinds need the plan's records, which the passes bring.
+    if (use.kind == K::RasterInputPlan || use.kind == K::RasterInputProjection) return;
+    EXPECT_TRUE(produced);
+    EXPECT_TRUE(definitive);
+    EXPECT_EQ(programDiagnostic(out), "");
+  });
+}
+
+/// The four byte-address buffers the shader writes at u2..u5 after a dispatch
+/// of two groups, or why it did not run.
+struct Written {
+  std::string why;
+  std::vector<std::vector<std::uint8_t>> buffers;
+};
+
+Written runThreadIdShader(std::string const& text) {
+  Written w;
+  oracle::ShaderInterpreter interpreter;
+  w.why = interpreter.load(text);
+  if (!w.why.empty()) return w;
+  // Memory for 100 of the 128 threads: the writes past it are dropped.
+  for (std::size_t width = 1; width <= 4; ++width)
+    w.buffers.emplace_back(100 * width * 4, std::uint8_t(0xCD));
+  for (std::uint32_t k = 0; k < 4; ++k)
+    interpreter.bind({oracle::ShaderResourceClass::uav, 0, 2 + k, &w.buffers[k], 0});
+  w.why = interpreter.dispatch(2, 1, 1);
+  return w;
+}
+
+TEST_F(VariantCorpus, AVariantOfAComputeShaderWritesWhatTheOriginalWrites) {
+  if (oracle::testCorpus(oracle::Corpus::Containers).empty()) return;
+  auto const path = oracle::corpusDirectory(oracle::Corpus::Containers) /
+                    "oob_behavior_vectorized_byte_address_32bit_write__oob_behavior_vectorized_byte_address_"
+                    "32bit_write_code_dxil.dxil";
+  auto const container = oracle::readBytes(path);
+  // The native legalization splits the shader's vector stores into one
+  // store per component.
+  bool definitive = false;
+  VariantRequest const request{.code = container.data(),
+                               .size = std::uint32_t(container.size()),
+                               .stage = ShaderStage::Compute,
+                               .kind = K::NativeLegalization,
+                               .definitive = &definitive};
+  std::vector<std::uint8_t> variant;
+  std::uint32_t flags = 0;
+  bool validated = false;
+  ASSERT_TRUE(shaderModuleVariantImpl(request, variant, flags, validated, builtVariantPasses()));
+  EXPECT_TRUE(validated);
+  EXPECT_TRUE(definitive);
+  EXPECT_EQ(flags, 0x1u) << "raw-buffer scalarization";
+
+  std::string why;
+  std::string const variantText = programText(variant, why);
+  ASSERT_EQ(why, "");
+  Written const original = runThreadIdShader(oracle::containerModuleText(path));
+  Written const rebuilt = runThreadIdShader(variantText);
+  ASSERT_EQ(original.why, "");
+  ASSERT_EQ(rebuilt.why, "");
+  EXPECT_EQ(rebuilt.buffers, original.buffers);
+  EXPECT_NE(original.buffers[0], std::vector<std::uint8_t>(400, 0xCD)) << "the shader wrote something";
+}
+
+}  // namespace
+}  // namespace orq::ddi
