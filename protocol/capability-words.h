@@ -27,14 +27,19 @@ inline constexpr std::uint64_t kCapASamplerKinds = capabilityBit(10);       // s
 inline constexpr std::uint64_t kCapAViewInstancing = capabilityBit(11);     // and patch variants with handles
 inline constexpr std::uint64_t kCapAPipelineExtension = capabilityBit(12);  // the 3936-byte pipeline request
 inline constexpr std::uint64_t kCapADispatchRaysIndirect = capabilityBit(13);  // dispatch-rays arguments
-inline constexpr std::uint64_t kCapASamplerAlternate = capabilityBit(18);      // alternate sampler words
-inline constexpr std::uint64_t kCapASamplerFeedback = capabilityBit(21);       // formats 189 and 190
-inline constexpr std::uint64_t kCapAAtomic64 = capabilityBit(22);  // the 64-bit-atomic shader variant
+inline constexpr std::uint64_t kCapAViewMetadata = capabilityBit(16);          // 16-byte records beside views
+inline constexpr std::uint64_t kCapASamplerRecords = capabilityBit(17);    // 24-byte records beside samplers
+inline constexpr std::uint64_t kCapASamplerAlternate = capabilityBit(18);  // alternate sampler words
+inline constexpr std::uint64_t kCapASamplerFeedback = capabilityBit(21);   // formats 189 and 190
+inline constexpr std::uint64_t kCapAAtomic64 = capabilityBit(22);          // the 64-bit-atomic shader variant
+inline constexpr std::uint64_t kCapAMultisampleViews = capabilityBit(26);  // writable multisample textures
 inline constexpr std::uint64_t kCapALineGeometry =
     capabilityBit(27);                                               // pipelines with the line geometry pass
 inline constexpr std::uint64_t kCapAHostLimits = capabilityBit(28);  // the host limit pair is offered
 inline constexpr std::uint64_t kCapASamplerCombined = capabilityBit(29);      // combined sampler words
+inline constexpr std::uint64_t kCapASamplerOpaqueBlack = capabilityBit(30);   // opaque-black samplers counted
 inline constexpr std::uint64_t kCapASamplerCombinedWide = capabilityBit(31);  // combined words, mode 3
+inline constexpr std::uint64_t kCapAUnclampedViews = capabilityBit(32);       // unclamped-view records
 inline constexpr std::uint64_t kCapAHostOption = capabilityBit(33);           // the host option is offered
 inline constexpr std::uint64_t kCapADedicatedMappedBuffers = capabilityBit(40);
 // Graphics-pipeline emulations the host can carry, each named for the
@@ -58,6 +63,9 @@ inline constexpr std::uint64_t kCapACoverageStreamOutputBit = capabilityBit(56);
 inline constexpr std::uint64_t kCapASidecarVertexShader = capabilityBit(57);
 inline constexpr std::uint64_t kCapARasterReplay = capabilityBit(58);
 inline constexpr std::uint64_t kCapARasterReplayStride = capabilityBit(59);
+inline constexpr std::uint64_t kCapAAlphaSurfaces = capabilityBit(60);  // shared surfaces of format A8
+// Sparse records of shader-visible view heaps in a buffer of their own.
+inline constexpr std::uint64_t kCapASeparateSparseRecords = capabilityBit(61);
 inline constexpr std::uint64_t kCapAVideo = capabilityBit(63);  // every video codec operation
 
 // Nested groups of word A that open DDI builds 102, 103, 108 and 111 (each
@@ -84,5 +92,6 @@ inline constexpr std::uint64_t kCapBHeapSurfaces = capabilityBit(11);
 // Split barriers keep their halves, and buffers copy atomically.
 inline constexpr std::uint64_t kCapBSplitBarriers = capabilityBit(12);
 inline constexpr std::uint64_t kCapBPlacementFlag = capabilityBit(13);  // of allocation queries
+inline constexpr std::uint64_t kCapBVideoSurfaces = capabilityBit(14);  // shared surfaces of formats 103, 104
 
 }  // namespace orq

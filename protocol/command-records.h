@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "protocol/command-stream-format.h"
+#include "protocol/device-records.h"
 
 namespace orq {
 
@@ -34,6 +35,51 @@ enum ListCommandOpcode : std::uint8_t {
   kOpSetSamplePositions = 0x73,
   kOpWriteBufferImmediate = 0x75,
 };
+
+// The command records of acceleration structures: a build (0x78) with its
+// geometry and post-build records after the fixed part, the emission of
+// post-build information (0x7B) with its source addresses after it, and a
+// copy (0x79).
+inline constexpr std::uint8_t kOpBuildRaytracingAccelerationStructure = 0x78;
+inline constexpr std::uint8_t kOpCopyRaytracingAccelerationStructure = 0x79;
+inline constexpr std::uint8_t kOpEmitRaytracingPostbuildInfo = 0x7B;
+
+struct RaytracingBuildCommand {
+  std::uint64_t header;
+  std::uint64_t destination;
+  std::uint64_t source;
+  std::uint64_t scratch;
+  std::uint64_t instances;  // top level only
+  RaytracingInputsWire inputs;
+  std::uint32_t instanceLayout;  // top level: 0 array, 1 array of pointers
+  std::uint32_t postbuildCount;
+};
+static_assert(sizeof(RaytracingBuildCommand) == 64);
+static_assert(offsetof(RaytracingBuildCommand, inputs) == 40);
+
+struct RaytracingPostbuildWire {
+  std::uint64_t destination;
+  std::uint32_t infoType;
+  std::uint32_t zero;
+};
+static_assert(sizeof(RaytracingPostbuildWire) == 16);
+
+struct RaytracingEmitCommand {
+  std::uint64_t header;
+  std::uint64_t destination;
+  std::uint32_t infoType;
+  std::uint32_t count;
+};
+static_assert(sizeof(RaytracingEmitCommand) == 24);
+
+struct RaytracingCopyCommand {
+  std::uint64_t header;
+  std::uint64_t destination;
+  std::uint64_t source;
+  std::uint32_t mode;
+  std::uint32_t zero;
+};
+static_assert(sizeof(RaytracingCopyCommand) == 32);
 
 // Opcodes whose records other areas write (acceleration structures, work
 // graphs, video); the stream carries them, their writers size them.

@@ -166,10 +166,35 @@ inline constexpr bool isSamplerFeedbackFormat(std::uint32_t format) {
   return format == kFeedbackFormatMinMip || format == kFeedbackFormatMipRegionUsed;
 }
 
+// One view as the host creates it; also the key of the driver's view cache
+// and the element of typed-view publication, so it is compared bytewise and
+// every byte (padding included) is defined.
 struct ViewDescription {
-  std::uint8_t bytes[88];
+  std::uint64_t resourceId;         // host id of the resource, 0 for a null view
+  std::uint64_t counterResourceId;  // UAV counter, or the paired resource of a feedback map
+  std::uint64_t firstElement;       // buffer views; GPU address of an acceleration structure
+  std::uint64_t counterOffset;      // buffer UAVs
+  std::uint32_t kind;               // 0 SRV, 1 UAV, 2 RTV, 3 DSV
+  std::uint32_t dimension;          // 1 buffer ... 5 cube, 6 acceleration structure
+  std::uint32_t format;
+  std::uint32_t componentMapping;
+  std::uint32_t bufferFlags;  // buffer SRV and UAV flags (bit 0 raw); DSV flags
+  std::uint32_t elementCount;
+  std::uint32_t structureStride;
+  std::uint32_t mostDetailedMip;  // SRV; the mip slice of UAV, RTV and DSV
+  std::uint32_t mipLevels;
+  std::uint32_t firstArraySlice;
+  std::uint32_t arraySize;
+  std::uint32_t planeSlice;
+  float minLodClamp;
+  std::uint32_t structuredTriple;
 };
 static_assert(sizeof(ViewDescription) == 88);
+static_assert(offsetof(ViewDescription, kind) == 32);
+static_assert(offsetof(ViewDescription, componentMapping) == 44);
+static_assert(offsetof(ViewDescription, mostDetailedMip) == 60);
+static_assert(offsetof(ViewDescription, minLodClamp) == 80);
+static_assert(offsetof(ViewDescription, structuredTriple) == 84);
 
 struct TileMappingCopy {
   std::uint8_t destination[16];
@@ -433,6 +458,43 @@ struct RaytracingPrebuildWire {
   std::uint64_t updateScratchDataSize;
 };
 static_assert(sizeof(RaytracingPrebuildWire) == 24);
+
+// Acceleration-structure builds in the flat form the host reads: the
+// inputs, then one geometry record per geometry of a bottom-level build.
+struct RaytracingInputsWire {
+  std::uint32_t type;  // 0 top level, 1 bottom level
+  std::uint32_t flags;
+  std::uint32_t descriptorCount;
+  std::uint32_t zero;
+};
+static_assert(sizeof(RaytracingInputsWire) == 16);
+
+struct RaytracingTrianglesWire {
+  std::uint64_t transform;  // GPU address of a 3x4 matrix, or 0
+  std::uint32_t indexFormat;
+  std::uint32_t vertexFormat;
+  std::uint32_t indexCount;
+  std::uint32_t vertexCount;
+  std::uint64_t indexBuffer;
+  std::uint64_t vertexBuffer;
+  std::uint64_t vertexStride;
+};
+struct RaytracingBoxesWire {
+  std::uint64_t count;
+  std::uint64_t start;
+  std::uint64_t stride;
+  std::uint64_t zero[3];
+};
+struct RaytracingGeometryWire {
+  std::uint32_t type;  // 0 triangles, 1 procedural boxes
+  std::uint32_t flags;
+  union {
+    RaytracingTrianglesWire triangles;
+    RaytracingBoxesWire boxes;
+  };
+};
+static_assert(sizeof(RaytracingGeometryWire) == 56);
+static_assert(offsetof(RaytracingGeometryWire, triangles.indexBuffer) == 32);
 
 struct VideoCodecDescription {
   std::uint32_t direction;

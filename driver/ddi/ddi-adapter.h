@@ -54,6 +54,9 @@ struct VideoState {
 
 inline constexpr std::uint32_t kCachedFormats = 192;
 
+// The view cache is keyed by the bytes of a view description.
+using ViewCacheKey = std::array<std::uint8_t, sizeof(ViewDescription)>;
+
 // The driver's device. Every DDI object of the device starts with a pointer
 // to it; the runtime destroys them all before the device.
 struct Device {
@@ -90,7 +93,10 @@ struct Device {
   std::uint64_t formatValid[kCachedFormats / 64] = {};
   pthread_rwlock_t lock = PTHREAD_RWLOCK_INITIALIZER;
   std::map<std::uint64_t, DescriptorHeap*> heapMap;
-  std::map<std::array<std::uint8_t, sizeof(ViewDescription)>, NativeViewRecord> nativeViews;
+  std::map<ViewCacheKey, NativeViewRecord> nativeViews;
+  // The cached views that name a counter or paired resource, by that
+  // resource, so that forgetting a resource never scans the whole cache.
+  std::multimap<std::uint64_t, ViewCacheKey> counterViews;
   std::unordered_set<std::uint64_t> liveResources;
   std::mutex metaCommandMutex;
   std::uint64_t metaCommandPipeline = 0;

@@ -1,40 +1,320 @@
-// Sampler-feedback map layouts.
+// Descriptor heaps and the resolution of CPU descriptor handles, and the
+// layouts of the resources behind descriptor metadata.
 #include "driver/ddi/ddi-descriptors.h"
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
+#include <new>
+
+#include "driver/ddi/ddi-arithmetic.h"
+#include "driver/ddi/ddi-entry.h"
+#include "driver/ddi/ddi-handlers.h"
+#include "driver/ddi/ddi-locks.h"
+#include "protocol/capability-words.h"
 
 namespace orq {
-namespace {
 
+namespace {
 // The description flags a feedback map may carry.
 constexpr std::uint32_t kFeedbackMapFlags = 0x2C;
+}  // namespace
 
-bool validRegionSide(std::uint32_t side, std::uint64_t extent) {
-  return side >= 4 && std::has_single_bit(side) && side <= extent / 2;
+bool feedbackMapLayout(const TextureDescription& d, FeedbackMapLayout& layout) {
+  layout = {};
+  auto validRegionSide = [](std::uint32_t side, std::uint64_t extent) {
+    return side >= 4 && std::has_single_bit(side) && side <= extent / 2;
+  };
+  if (d.dimension != kTextureDimension2D || !isSamplerFeedbackFormat(d.format) || d.width > 16384 ||
+      d.height > 16384 || d.depthOrArraySize == 0 || d.sampleCount != 1 || d.sampleQuality != 0 ||
+      d.layout != 0 || d.castableFormatCount != 0 || (d.flags & ~kFeedbackMapFlags) != 0)
+    return false;
+  if (!validRegionSide(d.mipRegionWidth, d.width) || !validRegionSide(d.mipRegionHeight, d.height) ||
+      d.mipRegionDepth > 1 || d.zero828 != 0)
+    return false;
+  const auto fullChain = std::uint32_t(std::bit_width(std::max<std::uint64_t>(d.width, d.height)));
+  const std::uint32_t mips = d.mipLevels ? d.mipLevels : fullChain;
+  if (mips < 1 || mips > 32 || mips > fullChain) return false;
+  layout = {std::uint32_t(d.width), d.height, d.mipRegionWidth, d.mipRegionHeight, mips,
+            d.depthOrArraySize,     d.format};
+  return true;
+}
+
+bool multisampleViewLayout(const TextureDescription& d, MultisampleViewLayout& layout) {
+  layout = {};
+  if (d.dimension != ddi::kResourceTexture2D || d.sampleCount < 2 || !std::has_single_bit(d.sampleCount) ||
+      d.width < 1 || d.width > 16384 || d.height < 1 || d.height > 16384 || d.depthOrArraySize < 1 ||
+      d.depthOrArraySize > 2048)
+    return false;
+  MultisampleViewLayout grown = {};
+  for (std::uint32_t factors = std::countr_zero(d.sampleCount); factors > 0; --factors) {
+    if ((std::uint64_t(d.depthOrArraySize) << grown.sliceShift) <= 1024)
+      ++grown.sliceShift;
+    else if ((d.width << grown.xShift) <= 8192)
+      ++grown.xShift;
+    else if ((std::uint64_t(d.height) << grown.yShift) <= 8192)
+      ++grown.yShift;
+    else
+      return false;
+  }
+  layout = grown;
+  return true;
+}
+
+bool structuredSrvTriple(const ViewDescription& v) {
+  return v.kind == 0 && v.dimension == ddi::kViewBuffer && v.format == 0 && v.bufferFlags == 0 &&
+         v.counterResourceId == 0 && v.structureStride != 0 && v.structureStride % 12 == 0 &&
+         v.structureStride % 16 != 0;
+}
+
+}  // namespace orq
+
+namespace orq::ddi {
+namespace {
+
+std::uint64_t companionAreaStart(const DescriptorHeap& heap) {
+  std::uint64_t start = std::uint64_t(heap.count) * (heap.stride + heap.metadataStride);
+  return (start + kCompanionRecordBytes - 1) / kCompanionRecordBytes * kCompanionRecordBytes;
+}
+
+bool samplerRecords(const DescriptorHeap& heap) {
+  return heap.type == kHeapSampler && heap.metadataStride != 0;
+}
+
+std::uint8_t* samplerCounters(const DescriptorHeap& heap) {
+  return heap.base() + std::uint64_t(heap.count) * (heap.stride + heap.metadataStride);
+}
+
+// What the host is told of a heap's layout; sparseBuffer is the separate
+// sparse-record buffer once it exists.
+DescriptorHeapRegistration registrationOf(const DescriptorHeap& heap, std::uint64_t sparseBuffer) {
+  return {heap.hostId(),
+          heap.type,
+          heap.count,
+          heap.stride,
+          heap.metadataStride,
+          heap.samplerAlternateArea,
+          heap.countsPointReduction,
+          heap.hasUnclampedViews,
+          heap.separateSparseBuffer,
+          heap.shaderVisibleMetadata,
+          sparseBuffer};
+}
+
+DescriptorHeap* ownHeap(Device* device, void* handle) {
+  auto* heap = static_cast<DescriptorHeap*>(handle);
+  return device && heap && heap->device == device ? heap : nullptr;
 }
 
 }  // namespace
 
-bool feedbackMapLayout(const TextureDescription& description, FeedbackMapLayout& layout) {
+HRESULT chooseDescriptorHeapLayout(std::uint32_t type, std::uint32_t count, bool shaderVisible,
+                                   std::uint64_t a, DescriptorHeapLayout& layout) {
   layout = {};
-  std::uint64_t width = description.width;
-  std::uint32_t height = description.height;
-  const std::uint32_t regionWidth = description.mipRegionWidth, regionHeight = description.mipRegionHeight;
-  if (description.dimension != kTextureDimension2D || !isSamplerFeedbackFormat(description.format) ||
-      width > 16384 || height > 16384 || description.depthOrArraySize == 0 || description.sampleCount != 1 ||
-      description.sampleQuality != 0 || description.layout != 0 || description.castableFormatCount != 0 ||
-      (description.flags & ~kFeedbackMapFlags) != 0)
-    return false;
-  if (!validRegionSide(regionWidth, width) || !validRegionSide(regionHeight, height) ||
-      description.mipRegionDepth > 1)
-    return false;
-  std::uint32_t fullChain = std::uint32_t(std::bit_width(std::max<std::uint64_t>(width, height)));
-  std::uint32_t mips = description.mipLevels ? description.mipLevels : fullChain;
-  if (mips < 1 || mips > 32 || mips > fullChain) return false;
-  layout = {std::uint32_t(width), height, regionWidth, regionHeight, mips, description.depthOrArraySize,
-            description.format};
+  if (count == 0 || type > kHeapDsv || (shaderVisible && type > kHeapSampler)) return E_INVALIDARG;
+  if (type == kHeapCbvSrvUav)
+    layout.metadataStride = holds(a, kCapAWideNativeViews)                                    ? 40
+                            : (holds(a, kCapASamplerFeedback) || holds(a, kCapAViewMetadata)) ? 16
+                                                                                              : 0;
+  else if (type == kHeapSampler)
+    layout.metadataStride = holds(a, kCapASamplerFeedback) ? 40 : holds(a, kCapASamplerRecords) ? 24 : 0;
+  const std::uint32_t m = layout.metadataStride;
+  if (type == kHeapCbvSrvUav) {
+    layout.hasUnclampedViews = m > 0 && holds(a, kCapAUnclampedViews);
+    layout.separateSparseBuffer =
+        m == 40 && shaderVisible && count <= 1000000 && holds(a, kCapASeparateSparseRecords);
+    layout.shaderVisibleMetadata = shaderVisible && m > 0;
+  } else if (type == kHeapSampler && m > 0) {
+    layout.samplerAlternateArea = holds(a, kCapASamplerCombined);
+    layout.countsOpaqueBlack = layout.samplerAlternateArea && holds(a, kCapASamplerOpaqueBlack);
+    layout.countsPointReduction = holds(a, kCapASamplerFeedback) && holds(a, kCapASamplerCombined) &&
+                                  holds(a, kCapASamplerCombinedWide);
+  }
+  layout.stride = type <= kHeapSampler ? kShaderDescriptorBytes : kAttachmentDescriptorBytes;
+
+  const std::uint64_t n = count;
+  std::uint64_t slotsAndRecords, total = 0;
+  if (!mulChecked(n, layout.stride + m, slotsAndRecords)) return E_INVALIDARG;
+  bool fits = true;
+  if (type == kHeapCbvSrvUav && (layout.hasUnclampedViews || m == 40)) {
+    const std::uint64_t areas =
+        std::uint64_t(layout.hasUnclampedViews) + (m == 40 && !layout.separateSparseBuffer);
+    std::uint64_t padded, areaBytes;
+    fits = roundUpChecked(slotsAndRecords, kCompanionRecordBytes, padded) &&
+           mulChecked(n * kCompanionRecordBytes, areas, areaBytes) && addChecked(padded, areaBytes, total);
+  } else if (type == kHeapSampler && m > 0) {
+    const std::uint64_t areas = 1 + std::uint64_t(shaderVisible) + layout.samplerAlternateArea;
+    std::uint64_t areaBytes;
+    fits = mulChecked(n * kCompanionRecordBytes, areas, areaBytes) &&
+           addChecked(slotsAndRecords, layout.countsPointReduction ? 16 : 8, total) &&
+           addChecked(total, areaBytes, total);
+  } else {
+    total = slotsAndRecords;
+  }
+  if (!fits) return E_INVALIDARG;
+  layout.totalBytes = total;
+  return S_OK;
+}
+
+std::uint8_t* DescriptorHeap::metadata(std::uint32_t i) const {
+  if (metadataStride == 0) return nullptr;
+  return base() + std::uint64_t(count) * stride + std::uint64_t(i) * metadataStride;
+}
+
+std::uint8_t* DescriptorHeap::unclampedView(std::uint32_t i) const {
+  if (!hasUnclampedViews) return nullptr;
+  return base() + companionAreaStart(*this) + std::uint64_t(i) * kCompanionRecordBytes;
+}
+
+std::uint8_t* DescriptorHeap::sparseCompanion(std::uint32_t i) const {
+  if (separateSparseBuffer)
+    return sparseMemory.shared.cpu ? sparseMemory.shared.cpu + std::uint64_t(i) * kCompanionRecordBytes
+                                   : nullptr;
+  if (type != kHeapCbvSrvUav || metadataStride != 40) return nullptr;
+  const std::uint64_t unclamped = hasUnclampedViews ? std::uint64_t(count) * kCompanionRecordBytes : 0;
+  return base() + companionAreaStart(*this) + unclamped + std::uint64_t(i) * kCompanionRecordBytes;
+}
+
+std::uint32_t* DescriptorHeap::borderCount() const {
+  return samplerRecords(*this) ? reinterpret_cast<std::uint32_t*>(samplerCounters(*this)) : nullptr;
+}
+
+std::uint32_t* DescriptorHeap::opaqueBlackCount() const {
+  return samplerRecords(*this) && samplerAlternateArea ? borderCount() + 1 : nullptr;
+}
+
+std::uint32_t* DescriptorHeap::pointReductionCount() const {
+  return samplerRecords(*this) && countsPointReduction ? borderCount() + 2 : nullptr;
+}
+
+std::uint8_t* DescriptorHeap::auxiliarySampler(std::uint32_t i) const {
+  if (!samplerRecords(*this)) return nullptr;
+  const std::uint64_t n = count;
+  const std::uint64_t hostReserved = shaderVisible() ? n * kCompanionRecordBytes : 0;
+  return samplerCounters(*this) + (countsPointReduction ? 16 : 8) + hostReserved +
+         std::uint64_t(i) * kCompanionRecordBytes;
+}
+
+std::uint8_t* DescriptorHeap::alternateSampler(std::uint32_t i) const {
+  if (!samplerRecords(*this) || !samplerAlternateArea) return nullptr;
+  return auxiliarySampler(0) + std::uint64_t(count + std::uint64_t(i)) * kCompanionRecordBytes;
+}
+
+void DescriptorHeap::ensurePendingViews() {
+  if (!pendingViews) pendingViews.reset(new ViewDescription[count]());
+}
+
+bool resolveDescriptor(const Device& device, std::uint64_t handle, std::uint32_t type, std::uint64_t slots,
+                       DescriptorSlot& found) {
+  found = {};
+  auto above = device.heapMap.upper_bound(handle);
+  if (above == device.heapMap.begin()) return false;
+  DescriptorHeap* heap = std::prev(above)->second;
+  const std::uint64_t offset = handle - std::prev(above)->first;
+  if (heap->type != type || !heap->base() || offset % heap->stride != 0) return false;
+  const std::uint64_t index = offset / heap->stride;
+  if (index >= heap->count || slots > heap->count - index) return false;
+  found = {heap, std::uint32_t(index)};
   return true;
 }
 
-}  // namespace orq
+HRESULT ensureSparseDescriptorBacking(DescriptorHeap& heap) {
+  if (!heap.separateSparseBuffer || heap.sparseMemory.handle) return S_OK;
+  GpuPvTransport& transport = heap.device->transport;
+  MappedBuffer buffer = {};
+  HRESULT hr = transport.createMappedBuffer(std::uint64_t(heap.count) * kCompanionRecordBytes, buffer);
+  if (FAILED(hr)) return hr;
+  std::memset(buffer.shared.cpu, 0, std::uint64_t(heap.count) * kCompanionRecordBytes);
+  hr = transport.registerDescriptorHeap(registrationOf(heap, buffer.handle));
+  if (FAILED(hr)) {
+    transport.releaseMappedBuffer(buffer);
+    return hr;
+  }
+  heap.sparseMemory = buffer;
+  return S_OK;
+}
+
+// ---- DDI entries ----------------------------------------------------------------
+
+UINT descriptorSize(Device*, UINT type) {
+  if (type <= kHeapSampler) return kShaderDescriptorBytes;
+  return type <= kHeapDsv ? kAttachmentDescriptorBytes : 0;
+}
+
+SIZE_T descriptorHeapSize(Device* device, const CreateDescriptorHeapArgs* args) {
+  return device && args ? sizeof(DescriptorHeap) : 0;
+}
+
+HRESULT createDescriptorHeap(Device* device, const CreateDescriptorHeapArgs* args, void* memory) {
+  if (!device || !args || !memory || args->nodeMask > 1) return E_INVALIDARG;
+  const bool shaderVisible = (args->flags & kDescriptorHeapShaderVisible) != 0;
+  DescriptorHeapLayout layout;
+  if (HRESULT hr = chooseDescriptorHeapLayout(args->type, args->count, shaderVisible,
+                                              device->transport.capabilitiesA(), layout);
+      FAILED(hr))
+    return hr;
+  auto* heap = new (memory) DescriptorHeap(device);
+  heap->type = args->type;
+  heap->count = args->count;
+  heap->stride = layout.stride;
+  heap->metadataStride = layout.metadataStride;
+  heap->samplerAlternateArea = layout.samplerAlternateArea;
+  heap->countsOpaqueBlack = layout.countsOpaqueBlack;
+  heap->countsPointReduction = layout.countsPointReduction;
+  heap->hasUnclampedViews = layout.hasUnclampedViews;
+  heap->separateSparseBuffer = layout.separateSparseBuffer;
+  heap->shaderVisibleMetadata = layout.shaderVisibleMetadata;
+  GpuPvTransport& transport = device->transport;
+  auto undo = [&](HRESULT hr) {
+    if (heap->sharedMemory.handle) transport.releaseMappedBuffer(heap->sharedMemory);
+    heap->~DescriptorHeap();
+    return hr;
+  };
+  HRESULT hr = guardedEntry([&]() -> HRESULT {
+    if (shaderVisible) {
+      if (HRESULT made = transport.createMappedBuffer(layout.totalBytes, heap->sharedMemory); FAILED(made))
+        return made;
+      std::memset(heap->sharedMemory.shared.cpu, 0, layout.totalBytes);
+      if (HRESULT registered = transport.registerDescriptorHeap(registrationOf(*heap, 0)); FAILED(registered))
+        return registered;
+    } else {
+      heap->cpuMemory.reset(new std::uint8_t[layout.totalBytes]());
+    }
+    const auto base = reinterpret_cast<std::uint64_t>(heap->base());
+    ExclusiveHold hold(device->lock);
+    // A heap whose handles could not be found again is of no use: refuse it
+    // rather than hand out descriptors that never resolve.
+    if (!device->heapMap.emplace(base, heap).second) return E_FAIL;
+    return S_OK;
+  });
+  return FAILED(hr) ? undo(hr) : hr;
+}
+
+void destroyDescriptorHeap(Device* device, void* handle) {
+  DescriptorHeap* heap = ownHeap(device, handle);
+  if (!heap) return;
+  guardDevice(device, [&] {
+    {
+      ExclusiveHold hold(device->lock);
+      auto entry = device->heapMap.find(reinterpret_cast<std::uint64_t>(heap->base()));
+      if (entry != device->heapMap.end() && entry->second == heap) device->heapMap.erase(entry);
+    }
+    GpuPvTransport& transport = device->transport;
+    for (MappedBuffer* buffer : {&heap->sharedMemory, &heap->sparseMemory})
+      if (buffer->handle)
+        if (HRESULT hr = transport.releaseMappedBuffer(*buffer); FAILED(hr)) device->setError(hr);
+  });
+  heap->~DescriptorHeap();
+}
+
+SIZE_T cpuDescriptorStart(Device* device, void* handle) {
+  DescriptorHeap* heap = ownHeap(device, handle);
+  return heap ? reinterpret_cast<SIZE_T>(heap->base()) : 0;
+}
+
+UINT64 gpuDescriptorStart(Device* device, void* handle) {
+  DescriptorHeap* heap = ownHeap(device, handle);
+  return heap ? heap->sharedMemory.gpuAddress : 0;
+}
+
+}  // namespace orq::ddi

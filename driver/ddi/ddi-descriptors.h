@@ -1,11 +1,20 @@
-// Layouts of descriptor-backed resources that several areas read.
+// Descriptor heaps: their memory layout, the resolution of CPU descriptor
+// handles, the per-slot records that rewritten shaders and the host read
+// beside the descriptors, views and samplers, copies, and the deferred
+// publication of typed buffer views.
 #pragma once
+
+#include <pthread.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <set>
 #include <vector>
 
-#include "platform/ddi/ddi-records.h"
+#include "driver/ddi/ddi-adapter.h"
+#include "driver/transport/gpupv-transport.h"
+#include "platform/ddi/ddi-resource-records.h"
 #include "protocol/device-records.h"
 
 namespace orq {
@@ -25,10 +34,23 @@ struct FeedbackMapLayout {
 // filled, or zeroed on failure.
 bool feedbackMapLayout(const TextureDescription& description, FeedbackMapLayout& layout);
 
-// The 18-byte slot of a render-target or depth-stencil heap: the view word
-// the host binds, the host id of the resource the view was made on, and a
-// trailing word. Slots are 18 bytes apart, so they are copied, never
-// read in place.
+// How the samples of a multisample texture are spread over slices, columns
+// and rows of the single-sample view that emulates writing it.
+struct MultisampleViewLayout {
+  std::uint32_t xShift;
+  std::uint32_t yShift;
+  std::uint32_t sliceShift;
+};
+bool multisampleViewLayout(const TextureDescription& description, MultisampleViewLayout& layout);
+
+// A structured buffer SRV whose stride is a multiple of 12 but not of 16,
+// which the host reads as a typed view of three-component elements.
+bool structuredSrvTriple(const ViewDescription& view);
+
+// The 18-byte slot of a render-target or depth-stencil heap: the first 18
+// bytes of the view's native record (the view word the host binds, the host
+// id of the resource and a trailing word). Slots are 18 bytes apart, so they
+// are copied, never read in place.
 struct AttachmentDescriptor {
   std::uint64_t view;
   std::uint64_t resource;
@@ -40,22 +62,152 @@ inline constexpr std::size_t kAttachmentSlotBytes = 18;
 
 namespace orq::ddi {
 
-struct Device;
+struct Resource;
 
-inline constexpr UINT kRenderTargetHeap = 2;
-inline constexpr UINT kDepthStencilHeap = 3;
+inline constexpr std::uint32_t kShaderDescriptorBytes = 24;  // CBV/SRV/UAV and sampler slots
+inline constexpr std::uint32_t kAttachmentDescriptorBytes = kAttachmentSlotBytes;
+inline constexpr UINT kRenderTargetHeap = kHeapRtv;
+inline constexpr UINT kDepthStencilHeap = kHeapDsv;
+inline constexpr std::uint32_t kCompanionRecordBytes = 24;  // unclamped-view, sparse and sampler areas
 
-// Resolves a CPU handle of a render-target (2) or depth-stencil (3) heap of
-// the device and copies its slot; false when the handle names no slot of
-// that heap type.
+// The record kept beside each slot of a CBV/SRV/UAV heap (16 or 40 bytes;
+// the 16-byte form holds `words` only). The words mean, by view:
+// ordinary: min-LOD clamp (f32), visible mips, component mapping, format;
+// sampler-feedback UAV: 0, feedback mips, region width | height << 16,
+// feedback format; multisample UAV: width, shifts | 0x80000000, height,
+// visible slices.
+struct DescriptorMipMetadata {
+  std::uint32_t words[4];
+  std::uint64_t nativeWord6;
+  std::uint32_t nativeWord7;
+  std::uint32_t mostDetailedMip;
+  std::uint32_t firstArraySlice;
+  std::uint32_t sparse;  // bits 0-1
+};
+static_assert(sizeof(DescriptorMipMetadata) == 40);
+static_assert(offsetof(DescriptorMipMetadata, sparse) == 36);
+inline constexpr std::uint32_t kSparseBacked = 1;
+inline constexpr std::uint32_t kSparsePending = 2;
+inline constexpr std::uint32_t kMultisampleMarker = 0x80000000u;
+
+// The record kept beside each slot of a sampler heap (24 or 40 bytes).
+struct SamplerMipMetadata {
+  std::uint32_t flags;  // bit 0 direct sampler, ORed with the host's flags
+  std::uint32_t zero;
+  std::uint32_t borderColor[4];
+  std::uint32_t packedState;
+  float mipLodBias;
+  float minLod;
+  float maxLod;
+};
+static_assert(sizeof(SamplerMipMetadata) == 40);
+inline constexpr std::uint32_t kSamplerDirect = 0x1;
+inline constexpr std::uint32_t kSamplerBorder = 0x2;           // counted at +0
+inline constexpr std::uint32_t kSamplerOpaqueBlack = 0x10;     // counted at +4
+inline constexpr std::uint32_t kSamplerPointReduction = 0x20;  // counted at +8
+
+// How a descriptor heap's memory is laid out: chosen once from the type, the
+// count, its visibility and capability word A.
+struct DescriptorHeapLayout {
+  std::uint32_t stride = 0;
+  std::uint32_t metadataStride = 0;
+  bool samplerAlternateArea = false;
+  bool countsOpaqueBlack = false;
+  bool countsPointReduction = false;
+  bool hasUnclampedViews = false;
+  bool separateSparseBuffer = false;
+  bool shaderVisibleMetadata = false;
+  std::uint64_t totalBytes = 0;
+};
+// E_INVALIDARG for a type, count or visibility the heap cannot have, and for
+// a size that does not fit 64 bits.
+HRESULT chooseDescriptorHeapLayout(std::uint32_t type, std::uint32_t count, bool shaderVisible,
+                                   std::uint64_t capabilitiesA, DescriptorHeapLayout& layout);
+
+// A descriptor heap, constructed in the runtime's memory.
+struct DescriptorHeap {
+  explicit DescriptorHeap(Device* owner) : device(owner) {}
+  DescriptorHeap(const DescriptorHeap&) = delete;
+  DescriptorHeap& operator=(const DescriptorHeap&) = delete;
+  ~DescriptorHeap() { pthread_rwlock_destroy(&lock); }
+
+  std::uint8_t* base() const { return cpuMemory ? cpuMemory.get() : sharedMemory.shared.cpu; }
+  std::uint64_t hostId() const { return sharedMemory.handle; }
+  bool shaderVisible() const { return sharedMemory.handle != 0; }
+  std::uint8_t* slot(std::uint32_t i) const { return base() + std::uint64_t(i) * stride; }
+  // Null in heaps without the record or area.
+  std::uint8_t* metadata(std::uint32_t i) const;
+  std::uint8_t* unclampedView(std::uint32_t i) const;
+  std::uint8_t* sparseCompanion(std::uint32_t i) const;
+  std::uint32_t* borderCount() const;
+  std::uint32_t* opaqueBlackCount() const;
+  std::uint32_t* pointReductionCount() const;
+  std::uint8_t* auxiliarySampler(std::uint32_t i) const;
+  std::uint8_t* alternateSampler(std::uint32_t i) const;
+  // The pending view of a slot, or null (also when the array is absent).
+  ViewDescription* pending(std::uint32_t i) const {
+    return pendingViews && pendingViews[i].resourceId ? &pendingViews[i] : nullptr;
+  }
+  // The pending views, created zeroed on first need.
+  void ensurePendingViews();
+
+  Device* device;
+  std::uint32_t type = 0;
+  std::uint32_t count = 0;
+  std::uint32_t stride = 0;
+  std::unique_ptr<std::uint8_t[]> cpuMemory;
+  MappedBuffer sharedMemory = {};
+  std::uint32_t metadataStride = 0;
+  bool samplerAlternateArea = false;
+  bool countsOpaqueBlack = false;
+  bool countsPointReduction = false;
+  bool hasUnclampedViews = false;
+  bool separateSparseBuffer = false;
+  bool shaderVisibleMetadata = false;
+  MappedBuffer sparseMemory = {};
+  std::unique_ptr<ViewDescription[]> pendingViews;
+  std::set<std::uint32_t> pendingSlots;
+  pthread_rwlock_t lock = PTHREAD_RWLOCK_INITIALIZER;
+};
+
+// The slot a CPU handle names: its heap and index.
+struct DescriptorSlot {
+  DescriptorHeap* heap = nullptr;
+  std::uint32_t index = 0;
+};
+// With the device lock held: the slot of `handle` in a heap of `type` with
+// `slots` slots from it on inside the heap; false when there is none.
+bool resolveDescriptor(const Device& device, std::uint64_t handle, std::uint32_t type, std::uint64_t slots,
+                       DescriptorSlot& found);
+
+// The separate sparse-record buffer of a heap, made on first need; the
+// device lock must be held.
+HRESULT ensureSparseDescriptorBacking(DescriptorHeap& heap);
+
+// The 24 bytes of a CBV/SRV/UAV descriptor, a pending view materialised
+// first; for the UAV clears.
+bool readResourceDescriptor(Device& device, SIZE_T handle, std::uint64_t (&out)[3]);
+// The slot of a render-target (type 2) or depth-stencil (type 3) handle.
 bool readAttachment(Device& device, SIZE_T handle, UINT heapType, AttachmentDescriptor& out);
 
-// Resolves a CPU handle of a CBV/SRV/UAV heap of the device and copies the
-// slot's 24-byte native view record; false when it names no such slot.
-bool readResourceDescriptor(Device& device, SIZE_T handle, std::uint64_t (&out)[3]);
+// The host's record of a view, from the device's cache or the host; the
+// device lock must be held exclusively.
+HRESULT createViewCached(Device& device, const ViewDescription& view, NativeViewRecord& record);
+// Drops every cached view of a resource and its pending-view liveness.
+void forgetResourceViewRecords(Device& device, std::uint64_t resourceId);
 
-// Sends the typed buffer views still owed to the host for the named
-// descriptor heaps (host ids, sorted and unique).
+// Sends the typed views still owed in the heaps whose host ids are listed
+// (ascending, without duplicates); views of destroyed resources are dropped.
 HRESULT publishPendingTypedViews(Device& device, const std::vector<std::uint64_t>& heapIds);
+
+// The typed-view range record of publication: the heap, its first slot and
+// count; the views follow.
+struct TypedViewRangeHeader {
+  std::uint64_t heap;
+  std::uint32_t first;
+  std::uint32_t count;
+};
+static_assert(sizeof(TypedViewRangeHeader) == 16);
+inline constexpr std::uint32_t kTypedViewPayloadBytes = 0x400000;
 
 }  // namespace orq::ddi

@@ -8,14 +8,14 @@
 #include "d3d12.h"
 #include "driver/ddi/ddi-adapter.h"
 #include "driver/ddi/ddi-recording.h"
+#include "platform/ddi/ddi-resource-records.h"
 
 namespace orq::ddi {
 
 // ---- Device table -----------------------------------------------------------
 void checkFormat(Device* device, DXGI_FORMAT format, UINT* support);
 void checkMultisample(Device* device, DXGI_FORMAT format, UINT sampleCount, UINT flags, UINT* result);
-void getMipPacking(Device* device, void* resource, UINT* packedMips, void* packing, void* shape,
-                   UINT* tileCount, UINT firstSubresource, void* tilings);
+void getMipPacking(Device* device, void* resource, UINT* packedMips, UINT* packedTiles);
 SIZE_T elementLayoutSize(Device* device, const void* args);
 void createElementLayout(Device* device, const void* args, void* layout);
 void destroyElementLayout(Device* device, void* layout);
@@ -68,19 +68,19 @@ HRESULT createFence112(Device* device, const void* args, void* fence);
 SIZE_T fenceSize116(Device* device, const void* args);
 HRESULT createFence116(Device* device, const void* args, void* fence);
 void destroyFence(Device* device, void* fence);
-SIZE_T descriptorHeapSize(Device* device, const void* args);
-HRESULT createDescriptorHeap(Device* device, const void* args, void* heap);
+SIZE_T descriptorHeapSize(Device* device, const CreateDescriptorHeapArgs* args);
+HRESULT createDescriptorHeap(Device* device, const CreateDescriptorHeapArgs* args, void* heap);
 void destroyDescriptorHeap(Device* device, void* heap);
 UINT descriptorSize(Device* device, UINT heapType);
 SIZE_T cpuDescriptorStart(Device* device, void* heap);
 UINT64 gpuDescriptorStart(Device* device, void* heap);
-void createSRV(Device* device, const void* args, SIZE_T descriptor);
-void createCBV(Device* device, const void* args, SIZE_T descriptor);
-void createSampler(Device* device, const void* args, SIZE_T descriptor);
-void createSampler96(Device* device, const void* args, SIZE_T descriptor);
-void createUAV(Device* device, const void* args, SIZE_T descriptor);
-void createRTV(Device* device, const void* args, SIZE_T descriptor);
-void createDSV(Device* device, const void* args, SIZE_T descriptor);
+void createSRV(Device* device, const ShaderResourceViewArgs* args, SIZE_T descriptor);
+void createCBV(Device* device, const ConstantBufferViewDesc* description, SIZE_T descriptor);
+void createSampler(Device* device, const D3D12_SAMPLER_DESC* description, SIZE_T descriptor);
+void createSampler96(Device* device, const CreateSamplerArgs0096* args, SIZE_T descriptor);
+void createUAV(Device* device, const UnorderedAccessViewArgs* args, SIZE_T descriptor);
+void createRTV(Device* device, const RenderTargetViewArgs* args, SIZE_T descriptor);
+void createDSV(Device* device, const DepthStencilViewArgs* args, SIZE_T descriptor);
 SIZE_T rootSignatureSize(Device* device, const void* args);
 HRESULT createRootSignature(Device* device, const void* args, void* rootSignature);
 SIZE_T rootSignatureSize100(Device* device, const void* args);
@@ -88,34 +88,38 @@ HRESULT createRootSignature100(Device* device, const void* args, void* rootSigna
 void destroyRootSignature(Device* device, void* rootSignature);
 HRESULT mapHeap(Device* device, void* heap, void** data);
 void unmapHeap(Device* device, void* heap);
-HeapAndResourceSizes resourceSizes(Device* device, const void* heapArgs, const void* resourceArgs,
-                                   const void* protectedSession);
-HRESULT createHeapAndResource(Device* device, const void* heapArgs, void* heap, void* runtimeHeap,
-                              const void* resourceArgs, const void* clearValue, const void* protectedSession,
-                              void* resource, void* runtimeResource);
-void resourceAllocationInfo(Device* device, const void* resourceArgs, UINT optimizationFlags,
-                            UINT visibleNodeMask, void* info);
-HeapAndResourceSizes resourceSizes109(Device* device, const void* heapArgs, const void* resourceArgs,
+HeapAndResourceSizes resourceSizes(Device* device, const CreateHeapArgs* heapArgs,
+                                   const CreateResourceArgs* resourceArgs, const void* protectedSession);
+HRESULT createHeapAndResource(Device* device, const CreateHeapArgs* heapArgs, void* heap,
+                              void* runtimeResource, const CreateResourceArgs* resourceArgs,
+                              const void* clearValues, const void* protectedSession, void* resource);
+void resourceAllocationInfo(Device* device, const CreateResourceArgs* resourceArgs, UINT optimizationFlags,
+                            UINT visibleNodeMask, ResourceAllocationInfo* info);
+HeapAndResourceSizes resourceSizes109(Device* device, const CreateHeapArgs* heapArgs,
+                                      const CreateResourceArgs0109* resourceArgs,
                                       const void* protectedSession);
-HRESULT createHeapAndResource109(Device* device, const void* heapArgs, void* heap, void* runtimeHeap,
-                                 const void* resourceArgs, const void* clearValue,
-                                 const void* protectedSession, void* resource, void* runtimeResource);
-void resourceAllocationInfo109(Device* device, const void* resourceArgs, UINT optimizationFlags,
-                               UINT visibleNodeMask, void* info);
-HeapAndResourceSizes resourceSizes111(Device* device, const void* heapArgs, const void* resourceArgs,
+HRESULT createHeapAndResource109(Device* device, const CreateHeapArgs* heapArgs, void* heap,
+                                 void* runtimeResource, const CreateResourceArgs0109* resourceArgs,
+                                 const void* clearValues, const void* protectedSession, void* resource);
+void resourceAllocationInfo109(Device* device, const CreateResourceArgs0109* resourceArgs,
+                               UINT optimizationFlags, UINT visibleNodeMask, ResourceAllocationInfo* info);
+HeapAndResourceSizes resourceSizes111(Device* device, const CreateHeapArgs* heapArgs,
+                                      const CreateResourceArgs0111* resourceArgs,
                                       const void* protectedSession);
-HRESULT createHeapAndResource111(Device* device, const void* heapArgs, void* heap, void* runtimeHeap,
-                                 const void* resourceArgs, const void* clearValue,
-                                 const void* protectedSession, void* resource, void* runtimeResource);
-void resourceAllocationInfo111(Device* device, const void* resourceArgs, UINT optimizationFlags,
-                               UINT visibleNodeMask, void* info);
+HRESULT createHeapAndResource111(Device* device, const CreateHeapArgs* heapArgs, void* heap,
+                                 void* runtimeResource, const CreateResourceArgs0111* resourceArgs,
+                                 const void* clearValues, const void* protectedSession, void* resource);
+void resourceAllocationInfo111(Device* device, const CreateResourceArgs0111* resourceArgs,
+                               UINT optimizationFlags, UINT visibleNodeMask, ResourceAllocationInfo* info);
 void destroyHeapAndResource(Device* device, void* heap, void* resource);
-HRESULT makeResident(Device* device, const void* args);
-HRESULT evict(Device* device, const void* args);
-HeapAndResourceSizes openedSizes(Device* device, const void* args);
-HRESULT openHeapAndResource(Device* device, const void* args, void* heap, void* runtimeHeap, void* resource,
-                            void* runtimeResource);
-void copyDescriptors(Device* device, const void* args);
+HRESULT makeResident(Device* device, MakeResidentArgs* args);
+HRESULT evict(Device* device, const EvictArgs* args);
+HeapAndResourceSizes openedSizes(Device* device, const OpenHeapArgs* args, const void* protectedSession);
+HRESULT openHeapAndResource(Device* device, const OpenHeapArgs* args, void* heap, void* runtimeResource,
+                            const void* protectedSession, void* resource);
+void copyDescriptors(Device* device, UINT destinationRanges, const SIZE_T* destinationStarts,
+                     const UINT* destinationSizes, UINT sourceRanges, const SIZE_T* sourceStarts,
+                     const UINT* sourceSizes, UINT heapType);
 void copyDescriptorsSimple(Device* device, UINT count, SIZE_T destination, SIZE_T source, UINT heapType);
 SIZE_T queryHeapSize(Device* device, const void* args);
 HRESULT createQueryHeap(Device* device, const void* args, void* heap);
@@ -124,10 +128,10 @@ SIZE_T commandSignatureSize(Device* device, const void* args);
 HRESULT createCommandSignature(Device* device, const void* args, void* signature);
 void destroyCommandSignature(Device* device, void* signature);
 UINT64 resourceAddress(Device* device, void* resource);
-void subresourceInfo(Device* device, const void* args, void* info);
-void existingResourceAllocationInfo(Device* device, void* resource, void* info);
-HRESULT offerResources(Device* device, const void* args);
-HRESULT reclaimResources(Device* device, const void* args);
+void subresourceInfo(Device* device, void* resource, UINT subresource, SubresourceInfo* info);
+void existingResourceAllocationInfo(Device* device, void* resource, ResourceAllocationInfo* info);
+HRESULT offerResources(Device* device, const OfferResourcesArgs* args);
+HRESULT reclaimResources(Device* device, ReclaimResourcesArgs* args);
 UINT implicitAdapterMask(Device* device);
 SIZE_T presentPrivateSize(Device* device, const void* args);
 void queryNodeMap(Device* device, UINT count, UINT* map);
@@ -139,7 +143,8 @@ void destroyPipelineLibrary(Device* device, void* library);
 HRESULT addPipelineToLibrary(Device* device, void* library, void* pipeline, UINT index);
 SIZE_T serializedLibrarySize(Device* device, void* library);
 HRESULT serializeLibrary(Device* device, void* library, void* data);
-void debugAllocationInfo(Device* device, void* resource, void* info);
+void debugAllocationInfo(Device* device, const HandleAndType* object, UINT* rangeCount,
+                         DebugAddressRange* ranges, UINT* allocationCount, DebugAllocation* allocations);
 SIZE_T recorderSize(Device* device, const void* args);
 HRESULT createRecorder(Device* device, const void* args, void* recorder);
 void destroyRecorder(Device* device, void* recorder);
@@ -154,8 +159,11 @@ void metaCommandRequiredInfo(Device* device, void* metaCommand, UINT stage, UINT
 SIZE_T stateObjectSize(Device* device, const void* args);
 HRESULT createStateObject(Device* device, const void* args, void* stateObject, void* runtimeStateObject);
 void destroyStateObject(Device* device, void* stateObject);
-void raytracingPrebuildInfo(Device* device, const void* inputs, void* info);
-UINT checkDriverMatchingIdentifier(Device* device, UINT kind, const void* identifier);
+void raytracingPrebuildInfo(Device* device,
+                            const D3D12_BUILD_RAYTRACING_ACCELERATION_STRUCTURE_INPUTS* inputs,
+                            D3D12_RAYTRACING_ACCELERATION_STRUCTURE_PREBUILD_INFO* info);
+UINT checkDriverMatchingIdentifier(Device* device, UINT kind,
+                                   const D3D12_SERIALIZED_DATA_DRIVER_MATCHING_IDENTIFIER* identifier);
 void getShaderIdentifier(Device* device, void* stateObject, const char* exportName, void* identifier);
 UINT64 getShaderStackSize(Device* device, void* stateObject, const char* exportName);
 UINT64 getPipelineStackSize(Device* device, void* stateObject);
@@ -203,8 +211,9 @@ void executeBundle(CommandList* list, CommandList* bundle);
 void executeIndirect(CommandList* list, void* signature, UINT maxCount, void* arguments,
                      UINT64 argumentOffset, void* countBuffer, UINT64 countOffset);
 void resourceBarriers(CommandList* list, UINT count, const void* barriers);
-void blt(CommandList* list, const void* args);
-void present(CommandList* list, const void* args);
+void blt(CommandList* list, const BltArgs* args);
+void present(CommandList* list, void* queue, const PresentArgs* args, PresentOutput* out,
+             PresentContexts* contexts, PresentHardwareQueues* hardwareQueues);
 void beginQuery(CommandList* list, void* heap, UINT type, UINT index);
 void endQuery(CommandList* list, void* heap, UINT type, UINT index);
 void resolveQuery(CommandList* list, void* heap, UINT type, UINT start, UINT count, void* destination,
@@ -249,10 +258,12 @@ void writeBufferImmediate(CommandList* list, UINT count, const void* parameters,
 void setViewInstanceMask(CommandList* list, UINT mask);
 void initializeMetaCommand(CommandList* list, void* metaCommand, const void* parameters, SIZE_T size);
 void executeMetaCommand(CommandList* list, void* metaCommand, const void* parameters, SIZE_T size);
-void buildRaytracingAccelerationStructure(CommandList* list, const void* description, UINT postbuildCount,
-                                          const void* postbuild);
-void emitRaytracingAccelerationStructurePostbuildInfo(CommandList* list, const void* description, UINT count,
-                                                      const UINT64* sources);
+void buildRaytracingAccelerationStructure(
+    CommandList* list, const D3D12_BUILD_RAYTRACING_ACCELERATION_STRUCTURE_DESC* description,
+    UINT postbuildCount, const D3D12_RAYTRACING_ACCELERATION_STRUCTURE_POSTBUILD_INFO_DESC* postbuild);
+void emitRaytracingAccelerationStructurePostbuildInfo(
+    CommandList* list, const D3D12_RAYTRACING_ACCELERATION_STRUCTURE_POSTBUILD_INFO_DESC* description,
+    UINT count, const UINT64* sources);
 void copyRaytracingAccelerationStructure(CommandList* list, UINT64 destination, UINT64 source, UINT mode);
 void setPipelineState1(CommandList* list, void* stateObject);
 void dispatchRays(CommandList* list, const void* description);
@@ -267,17 +278,24 @@ void dispatchGraph(CommandList* list, const void* description);
 
 // ---- Command-queue tables (also the video queues) ---------------------------
 void executeLists(void* queue, UINT count, CommandList* const* lists);
-void updateTileMappings(void* queue, const void* args);
-void copyTileMappings(void* queue, const void* args);
+void updateTileMappings(void* queue, void* resource, UINT regionCount,
+                        const D3D12_TILED_RESOURCE_COORDINATE* coordinates,
+                        const D3D12_TILE_REGION_SIZE* regionSizes, void* heap, UINT rangeCount,
+                        const D3D12_TILE_RANGE_FLAGS* rangeFlags, const UINT* heapRangeOffsets,
+                        const UINT* rangeTileCounts, UINT flags);
+void copyTileMappings(void* queue, void* destination,
+                      const D3D12_TILED_RESOURCE_COORDINATE* destinationCoordinate, void* source,
+                      const D3D12_TILED_RESOURCE_COORDINATE* sourceCoordinate,
+                      const D3D12_TILE_REGION_SIZE* regionSize, UINT flags);
 void signalFence(void* queue, void* operation);
 void waitFence(void* queue, void* operation);
 
 // ---- DXGI table -------------------------------------------------------------
-HRESULT dxgiSetResourcePriority(const void* args);
-HRESULT dxgiQueryResidency(const void* args);
-HRESULT dxgiOfferResources(const void* args);
-HRESULT dxgiReclaimResources(const void* args);
-HRESULT dxgiTrimResidency(const void* args);
+HRESULT dxgiSetResourcePriority(const DxgiPriorityArgs* args);
+HRESULT dxgiQueryResidency(const DxgiResidencyArgs* args);
+HRESULT dxgiOfferResources(const DxgiOfferArgs* args);
+HRESULT dxgiReclaimResources(const DxgiReclaimArgs* args);
+HRESULT dxgiTrimResidency(const DxgiTrimArgs* args);
 
 // ---- Video device and video command-list tables -----------------------------
 HRESULT getVideoCaps(Device* device, const void* args);

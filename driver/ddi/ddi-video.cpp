@@ -28,4 +28,35 @@ bool nativeEncodeFormat(Device& device, std::uint32_t format) {
   return device.video.encodeProfiles[0] != 0 || device.video.encodeProfiles[1] != 0;
 }
 
+namespace {
+// The device an object names through its first member, directly or through
+// the object that first member points to.
+const Device* firstMemberDevice(const void* object) {
+  return *static_cast<const Device* const*>(object);
+}
+const Device* parentDevice(const void* object) {
+  const void* parent = *static_cast<const void* const*>(object);
+  return parent ? firstMemberDevice(parent) : nullptr;
+}
+}  // namespace
+
+bool ownsVideoPageable(const Device& device, const HandleAndType& object) {
+  if (!object.handle) return false;
+  switch (object.type) {
+    case kHandleVideoDecoderHeap:
+    case kHandleVideoDecoder:
+      return parentDevice(object.handle) == &device;
+    case kHandleVideoProcessor:
+      return firstMemberDevice(object.handle) == &device;
+    default:
+      return false;
+  }
+}
+
+bool ownsEncoderPageable(const Device& device, const HandleAndType& object) {
+  if (!object.handle) return false;
+  return object.type == kHandleVideoEncoder ? firstMemberDevice(object.handle) == &device
+                                            : parentDevice(object.handle) == &device;
+}
+
 }  // namespace orq::ddi

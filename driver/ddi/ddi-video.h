@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "driver/ddi/ddi-adapter.h"
+#include "platform/ddi/ddi-resource-records.h"
 
 namespace orq::ddi {
 
@@ -17,5 +18,11 @@ bool nativeDecodeFormat(Device& device, std::uint32_t format);
 
 // True only for format 103 when the device's encoder probe accepted a profile.
 bool nativeEncodeFormat(Device& device, std::uint32_t format);
+
+// Whether a video decoder, decoder heap or processor (handle types 30, 39,
+// 32) of a residency call belongs to the device.
+bool ownsVideoPageable(const Device& device, const HandleAndType& object);
+// Whether a video encoder or encoder heap (48, 49) belongs to the device.
+bool ownsEncoderPageable(const Device& device, const HandleAndType& object);
 
 }  // namespace orq::ddi

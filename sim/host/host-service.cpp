@@ -103,7 +103,7 @@ bool namesHostDevice(Op op) {
 
 }  // namespace
 
-struct HostService::State {
+struct HostService::State final : ObjectTable {
   std::uint64_t capabilitiesA = kDefaultCapabilitiesA;
   std::uint64_t capabilitiesB = kDefaultCapabilitiesB;
   std::uint64_t limit = 0, floor = 0, option = 0;
@@ -138,8 +138,9 @@ struct HostService::State {
   std::vector<LoggedCall> log;
   std::vector<std::string> violations;
   std::vector<Submission> submissions;
+  ResourceModel resources;
 
-  std::uint64_t make(std::uint32_t kind, std::uint64_t owner, std::uint64_t device) {
+  std::uint64_t make(std::uint32_t kind, std::uint64_t owner, std::uint64_t device) override {
     const std::uint64_t handle = nextHandle++;
     objects[handle] = Object{kind, owner, device};
     return handle;
@@ -147,21 +148,42 @@ struct HostService::State {
   std::uint64_t make(Op maker, std::uint64_t owner, std::uint64_t device) {
     return make(std::uint32_t(maker), owner, device);
   }
-  bool owns(std::uint64_t handle, std::uint64_t owner, std::uint32_t kind = 0) const {
+  bool owns(std::uint64_t handle, std::uint64_t owner, std::uint32_t kind = 0) const override {
     auto it = objects.find(handle);
     return it != objects.end() && it->second.owner == owner && (kind == 0 || it->second.kind == kind);
   }
   bool owns(std::uint64_t handle, std::uint64_t owner, Op maker) const {
     return owns(handle, owner, std::uint32_t(maker));
   }
-  void forget(std::uint64_t handle) {
+  bool exists(std::uint64_t handle, std::uint32_t kind) const override {
+    auto it = objects.find(handle);
+    return it != objects.end() && it->second.kind == kind;
+  }
+  std::uint64_t deviceOf(std::uint64_t handle) const override {
+    auto it = objects.find(handle);
+    return it == objects.end() ? 0 : it->second.device;
+  }
+  bool region(std::uint64_t handle, std::uint64_t owner, ObjectTable::RegionInfo& out) const override {
+    auto it = regions.find(handle);
+    if (it == regions.end() || !owns(handle, owner)) return false;
+    out = {it->second.size, it->second.gpu};
+    return true;
+  }
+  bool allocatedSurface(const OrqStandardSurface& surface) const override {
+    auto it = surfaces.find(surface.objectId);
+    return it != surfaces.end() && it->second.memory &&
+           std::memcmp(&it->second.surface, &surface, sizeof surface) == 0;
+  }
+  // `direct`: the handle was released by name, not with its device or client.
+  void forget(std::uint64_t handle, bool direct = false) {
+    resources.forget(*this, handle, direct);
     objects.erase(handle);
     regions.erase(handle);
     recordings.erase(handle);
     queues.erase(handle);
     devices.erase(handle);
   }
-  void violation(std::string what) { violations.push_back(std::move(what)); }
+  void violation(std::string what) override { violations.push_back(std::move(what)); }
   /// Copies an escape's record into `record` when the escape is exactly its
   /// size; any other size is a violation of the `what` escape.
   template <typename Record>
@@ -308,8 +330,14 @@ std::vector<std::string> HostService::liveObjects() const {
     out.push_back("object " + hex(handle) + " of operation " + hex(object.kind));
   for (const auto& [id, surface] : state_->surfaces)
     out.push_back("surface " + hex(id) + (surface.memory ? " with memory" : " admitted only"));
+  for (std::string& line : state_->resources.liveObjects()) out.push_back(std::move(line));
   std::sort(out.begin(), out.end());
   return out;
+}
+
+HostResourceState HostService::resourceState() const {
+  std::lock_guard lock(mutex_);
+  return state_->resources.state();
 }
 std::vector<std::string> HostService::leakedObjects() const {
   std::lock_guard lock(mutex_);
@@ -366,6 +394,15 @@ NTSTATUS HostService::allocationCreated(SharedAllocation& allocation) {
   OrqStandardSurface sent;
   if (allocation.privateData.size() < sizeof sent) return STATUS_INVALID_PARAMETER;
   std::memcpy(&sent, allocation.privateData.data(), sizeof sent);
+  // A heap the host offered for sharing: the runtime's allocation names the
+  // heap, whose memory the host keeps; nothing in the descriptor changes.
+  if (orqMagicIs(sent.magic, kOrqSurfaceMagic) && sent.kind == kOrqSurfaceKindHeap) {
+    if (!s.exists(sent.objectId, std::uint32_t(Op::kCreateHeap)) || sent.usage != kHeapSurfaceUsage) {
+      s.violation("allocation created for a heap surface the host did not offer");
+      return STATUS_INVALID_PARAMETER;
+    }
+    return STATUS_SUCCESS;
+  }
   auto it = s.surfaces.find(sent.objectId);
   if (!orqMagicIs(sent.magic, kOrqSurfaceMagic) || it == s.surfaces.end() || it->second.memory ||
       std::memcmp(&it->second.surface, &sent, sizeof sent) != 0) {
@@ -529,6 +566,8 @@ NTSTATUS HostService::serveSurface(std::uint8_t* data, std::uint32_t& size) {
     s.slots[slot] = surface.objectId;
     return answer(S_OK);
   }
+  if (control == kOrqControlCancel && surface.kind == kOrqSurfaceKindHeap)
+    return answer(s.owns(surface.objectId, record.nonce, Op::kCreateHeap) ? S_OK : E_INVALIDARG);
   if (control == kOrqControlCancel) {
     auto it = s.surfaces.find(surface.objectId);
     if (it == s.surfaces.end() || it->second.memory) return answer(E_INVALIDARG);
@@ -537,13 +576,11 @@ NTSTATUS HostService::serveSurface(std::uint8_t* data, std::uint32_t& size) {
     s.surfaces.erase(it);
     return answer(S_OK);
   }
-  // Import of a native heap: the surface names one of the client's heaps.
-  if (surface.kind != kOrqSurfaceKindHeap || !s.owns(surface.objectId, record.nonce, Op::kCreateHeap)) {
-    record.word48 = 0;
-    return answer(E_INVALIDARG);
-  }
-  record.word48 = surface.objectId | (1ull << 62);
-  return answer(S_OK);
+  // Import of a native heap: the surface names a heap the host shares.
+  std::uint64_t heap = 0;
+  const HRESULT imported = s.resources.importNativeHeap(s, record.nonce, surface, heap);
+  record.word48 = heap;
+  return answer(imported);
 }
 
 namespace {
@@ -736,11 +773,7 @@ NTSTATUS HostService::serveCall(std::uint8_t* data, std::uint32_t& size) {
         break;
       }
       case kOrqFrameImportSurface:
-        if (length != sizeof(OrqStandardSurface) || !deviceArg(args[0])) {
-          hr = E_INVALIDARG;
-          break;
-        }
-        out.words({s.make(std::uint32_t(Kind::kImported), nonce, args[0])});
+        s.resources.serve(s, nonce, operation, args, request, length, out.reply, hr);
         break;
       case kOrqFrameRegisterAllocation: {
         Surface* target = surfaceOf();
@@ -805,6 +838,7 @@ NTSTATUS HostService::serveCall(std::uint8_t* data, std::uint32_t& size) {
           hr = E_INVALIDARG;
           break;
         }
+        if (s.resources.serve(s, nonce, operation, args, request, length, out.reply, hr)) break;
         const std::uint64_t device = args[0];
         if (PipelineModel::serves(op)) {
           ClientObjects objects(s, nonce);
@@ -836,14 +870,14 @@ NTSTATUS HostService::serveCall(std::uint8_t* data, std::uint32_t& size) {
                 if (mine) s.forget(handle);
               }
             }
-            s.forget(args[0]);
+            s.forget(args[0], true);
             break;
           }
           case Op::kReleaseMappedBuffer: {
             auto release = [&](std::uint64_t handle) -> std::uint64_t {
               if (!region(handle) || s.regions[handle].arena) return 2;
               if (s.hold) return 0;
-              s.forget(handle);
+              s.forget(handle, true);
               return 1;
             };
             if (args[1] == 0) {
@@ -994,101 +1028,14 @@ NTSTATUS HostService::serveCall(std::uint8_t* data, std::uint32_t& size) {
           case Op::kCreateBuffer:
             out.words({makeChild(op, device), 0xB0000000ull + s.nextHandle * 0x10000});
             break;
-          case Op::kCreateTexture:
-          case Op::kCreatePlacedTexture:
-          case Op::kCreateSparseResource:
-          case Op::kQueryLinearTextureLayout:
-          case Op::kCreateLinearTexture:
-          case Op::kQueryAllocation: {
-            TextureDescription description{};
-            std::memcpy(&description, request, std::min<std::uint32_t>(length, sizeof description));
-            const std::uint32_t expected = isSamplerFeedbackFormat(description.format)
-                                               ? kFeedbackTextureDescriptionBytes
-                                               : kTextureDescriptionBytes;
-            if (length != expected) {
-              s.violation("texture request of " + std::to_string(length) + " bytes");
-              hr = E_INVALIDARG;
-              break;
-            }
-            if (op == Op::kQueryAllocation) {
-              out.words({0x10000ull * (1 + description.width / 256), 0x10000});
-            } else if (op == Op::kQueryLinearTextureLayout || op == Op::kCreateLinearTexture) {
-              LinearTextureLayout layout{};
-              layout.planes[0] = {256, 1, 1, 4, 0};
-              if (op == Op::kCreateLinearTexture) {
-                layout.rowPitch = args[2];
-                layout.slicePitch = args[3];
-              }
-              LinearSubresourceLayout sub;
-              if (!describeLinearTexture(description, layout, 0, sub, layout.totalSize)) {
-                hr = E_INVALIDARG;
-                break;
-              }
-              std::memcpy(&out.reply.words[3], &layout, sizeof layout);
-              if (op == Op::kCreateLinearTexture) out.reply.words[0] = s.make(op, nonce, 0);
-            } else if (op == Op::kCreatePlacedTexture) {
-              if (!s.owns(args[0], nonce, Op::kCreateHeap)) {
-                hr = E_INVALIDARG;
-                break;
-              }
-              out.words({makeChild(op, s.objects[args[0]].device), 3, 4});
-            } else if (op == Op::kCreateSparseResource) {
-              out.words({makeChild(op, device), 0x10000, 1, 2, 3});
-            } else {
-              out.words({makeChild(op, device)});
-            }
-            break;
-          }
-          case Op::kCreateSampler:
-            if (length != 52) {
-              hr = E_INVALIDARG;
-              break;
-            }
-            out.words({0x5A0, 0x5A1, 0x5A2, 0x5B0, 0x5B1, 0x5B2, 0x30, 0x5C0});
-            break;
-          case Op::kCreateHeap:
-            out.words({makeChild(op, device), args[1]});
-            break;
-          case Op::kCreatePlacedBuffer:
-            if (!s.owns(args[0], nonce, Op::kCreateHeap)) {
-              hr = E_INVALIDARG;
-              break;
-            }
-            out.words({makeChild(op, s.objects[args[0]].device), 0xC0000000ull + args[1]});
-            break;
           case Op::kQueryDeviceInfo:
             out.words({1, 0x1234, 1, 1ull << 27, 1, 2, 3, 4});
             break;
           case Op::kQueryFormatInfo:
             out.words({args[1], 1, 2, 3, 4, 5, 6});
             break;
-          case Op::kRegisterDescriptorHeap:
-            if (!region(args[0]) || (length != 0 && length != 16)) hr = E_INVALIDARG;
-            break;
-          case Op::kCreateView:
-            if (length != sizeof(ViewDescription))
-              hr = E_INVALIDARG;
-            else
-              out.words({0x7001, 0x7002, 0x7003, 0x7004, 0x7005, 0x7006, 0x7007, 0x7008});
-            break;
-          case Op::kSetResidency:
-            if (length == 0 || length % 8) hr = E_INVALIDARG;
-            break;
           case Op::kCreateQueryHeap:
             out.words({makeChild(op, device)});
-            break;
-          case Op::kReclaimObject:
-            out.words({0});
-            break;
-          case Op::kQueryObjectResidency:
-            out.words({1});
-            break;
-          case Op::kUpdateSparseMappings:
-          case Op::kCopySparseMappings:
-            out.words({1});
-            break;
-          case Op::kPublishTypedViewRanges:
-            if (length == 0) hr = E_INVALIDARG;
             break;
           case Op::kQueryRaytracingPrebuild:
             if (length < 16)

@@ -19,6 +19,7 @@
 #include "protocol/device-records.h"
 #include "protocol/rpc-records.h"
 #include "sim/host/host-pipelines.h"
+#include "sim/host/host-resources.h"
 #include "sim/kernel/fake-kernel.h"
 
 namespace orq::sim {
@@ -136,6 +137,8 @@ class HostService : public HostModel {
   std::vector<GraphicsPipelineDescription> graphicsPipelines() const;
   // Executable name and process id of the host device that handle names.
   std::string deviceExecutable(std::uint64_t device) const;
+  // The heaps, resources, views, samplers and descriptor heaps the host holds.
+  HostResourceState resourceState() const;
 
  public:
   // The service's state; only its own sources see the definition.

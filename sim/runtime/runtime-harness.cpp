@@ -5,16 +5,34 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
+#include <utility>
+
+#include "platform/d3dkmt/orq-drm.h"
+#include "sim/kernel/fake-kernel.h"
 
 namespace orq::sim {
 namespace {
 
 using ddi::kDdiInterface;
 
-// The runtime's callbacks carry no harness pointer; one harness answers at
-// a time.
-std::atomic<RuntimeHarness*> activeHarness{nullptr};
+// The runtime's callbacks carry no harness pointer: each harness takes a
+// slot with callback functions of its own, so that several "processes" can
+// run side by side.
+constexpr std::size_t kSlots = 4;
+std::atomic<RuntimeHarness*> activeHarness[kSlots] = {};
+
+// One multiplexed kernel call, as the runtime's thunks would make it.
+int kernelCall(std::uint32_t command, void* argument, std::uint32_t size) {
+  orq::drm::ThunkRequest request = {command, size, reinterpret_cast<std::uint64_t>(argument)};
+  return kernel().serve(orq::drm::kThunkIoctl, &request);
+}
+
+HRESULT kernelResult(int result) {
+  if (result >= 0) return S_OK;
+  return result == -ENOMEM ? E_OUTOFMEMORY : result == -EINVAL ? E_INVALIDARG : E_FAIL;
+}
 
 constexpr const char* kCallbackNames[] = {
     "set-error",         "set-command-list-error", "set-command-list-table",
@@ -30,9 +48,10 @@ const char* callbackName(Callback callback) {
   return kCallbackNames[std::size_t(callback)];
 }
 
-// The callback functions the harness hands to the driver.
+// The callback functions a harness in one slot hands to the driver.
+template <std::size_t Slot>
 struct HarnessCallbacks {
-  static RuntimeHarness* harness() { return activeHarness.load(std::memory_order_acquire); }
+  static RuntimeHarness* harness() { return activeHarness[Slot].load(std::memory_order_acquire); }
 
   static void setError(void* runtimeDevice, HRESULT result) {
     if (RuntimeHarness* h = harness())
@@ -70,9 +89,27 @@ struct HarnessCallbacks {
   static HRESULT destroyContext(void* runtimeQueue, const DestroyContextRecord* record) {
     return simple(Callback::kDestroyContext, runtimeQueue, record, record ? record->context : 0);
   }
-  static HRESULT allocate(AllocateRecord* record) { return simple(Callback::kAllocate, nullptr, record, 0); }
+  static HRESULT allocate(AllocateRecord* record) {
+    RuntimeHarness* h = harness();
+    if (!h) return E_UNEXPECTED;
+    HRESULT result = h->failure(Callback::kAllocate);
+    if (result >= 0) result = record ? h->createAllocation(*record) : E_INVALIDARG;
+    CallbackRecord entry = {
+        Callback::kAllocate, record ? record->runtimeResource : nullptr, result, record, {}, 0};
+    if (record && record->privateDriverData) {
+      const auto* bytes = static_cast<const std::uint8_t*>(record->privateDriverData);
+      entry.data.assign(bytes, bytes + record->privateDriverDataSize);
+    }
+    h->record(std::move(entry));
+    return result;
+  }
   static HRESULT deallocate(const DeallocateRecord* record) {
-    return simple(Callback::kDeallocate, nullptr, record, 0);
+    RuntimeHarness* h = harness();
+    if (!h) return E_UNEXPECTED;
+    HRESULT result = h->failure(Callback::kDeallocate);
+    if (result >= 0) result = record ? h->destroyAllocation(*record) : E_INVALIDARG;
+    h->record({Callback::kDeallocate, record ? record->runtimeResource : nullptr, result, record, {}, 0});
+    return result;
   }
   static HRESULT setPriority(const void* args) { return simple(Callback::kSetPriority, nullptr, args, 0); }
   static HRESULT queryResidency(const void* args) {
@@ -95,16 +132,109 @@ struct HarnessCallbacks {
 };
 
 RuntimeHarness::RuntimeHarness() {
-  activeHarness.store(this, std::memory_order_release);
+  for (slot_ = 0; slot_ < kSlots; ++slot_) {
+    RuntimeHarness* free = nullptr;
+    if (activeHarness[slot_].compare_exchange_strong(free, this, std::memory_order_acq_rel)) break;
+  }
   rebuildCallbacks();
 }
 
 RuntimeHarness::~RuntimeHarness() {
   while (!devices_.empty()) destroyDevice(devices_.back().get());
   closeAdapter();
-  RuntimeHarness* self = this;
-  activeHarness.compare_exchange_strong(self, nullptr, std::memory_order_acq_rel);
+  closeKernelDevice();
+  if (slot_ < kSlots) activeHarness[slot_].store(nullptr, std::memory_order_release);
   if (library_) dlclose(library_);
+}
+
+HRESULT RuntimeHarness::openKernelDevice() {
+  if (kernelDevice_) return S_OK;
+  D3DKMT_ADAPTERINFO adapters[64] = {};
+  D3DKMT_ENUMADAPTERS2 enumeration = {64, adapters};
+  if (HRESULT hr = kernelResult(kernelCall(orq::drm::kEnumAdapters, &enumeration, sizeof enumeration));
+      FAILED(hr))
+    return hr;
+  if (enumeration.NumAdapters == 0) return E_FAIL;
+  for (std::uint32_t i = 1; i < enumeration.NumAdapters && i < 64; ++i) {
+    D3DKMT_CLOSEADAPTER close = {adapters[i].hAdapter};
+    kernelCall(orq::drm::kCloseAdapter, &close, sizeof close);
+  }
+  kernelAdapter_ = adapters[0].hAdapter;
+  D3DKMT_CREATEDEVICE create = {};
+  create.hAdapter = kernelAdapter_;
+  if (HRESULT hr = kernelResult(kernelCall(orq::drm::kCreateDevice, &create, sizeof create)); FAILED(hr))
+    return hr;
+  kernelDevice_ = create.hDevice;
+  return S_OK;
+}
+
+void RuntimeHarness::closeKernelDevice() {
+  if (kernelDevice_) {
+    D3DKMT_DESTROYDEVICE destroy = {kernelDevice_};
+    kernelCall(orq::drm::kDestroyDevice, &destroy, sizeof destroy);
+  }
+  if (kernelAdapter_) {
+    D3DKMT_CLOSEADAPTER close = {kernelAdapter_};
+    kernelCall(orq::drm::kCloseAdapter, &close, sizeof close);
+  }
+  kernelDevice_ = kernelAdapter_ = 0;
+  allocations_.clear();
+}
+
+HRESULT RuntimeHarness::createAllocation(AllocateRecord& record) {
+  std::lock_guard<std::mutex> lock(allocationMutex_);
+  if (record.allocationCount == 0 || record.allocationCount > 64 || !record.allocations) return E_INVALIDARG;
+  if (HRESULT hr = openKernelDevice(); FAILED(hr)) return hr;
+  std::vector<D3DDDI_ALLOCATIONINFO2> infos(record.allocationCount);
+  for (std::uint32_t i = 0; i < record.allocationCount; ++i) {
+    infos[i].pPrivateDriverData = record.allocations[i].privateDriverData;
+    infos[i].PrivateDriverDataSize = record.allocations[i].privateDriverDataSize;
+    infos[i].Flags = record.allocations[i].flags;
+  }
+  D3DKMT_CREATEALLOCATION create = {};
+  create.hDevice = kernelDevice_;
+  create.pPrivateDriverData = record.privateDriverData;
+  create.PrivateDriverDataSize = record.privateDriverDataSize;
+  create.NumAllocations = record.allocationCount;
+  create.pAllocationInfo2 = infos.data();
+  create.Flags = D3DKMT_CREATEALLOCATION_CREATE_RESOURCE;
+  if (HRESULT hr = kernelResult(kernelCall(orq::drm::kCreateAllocation, &create, sizeof create)); FAILED(hr))
+    return hr;
+  for (std::uint32_t i = 0; i < record.allocationCount; ++i)
+    record.allocations[i].allocation = infos[i].hAllocation;
+  allocations_[record.runtimeResource] = {create.hResource, infos[0].hAllocation};
+  return S_OK;
+}
+
+HRESULT RuntimeHarness::destroyAllocation(const DeallocateRecord& record) {
+  std::lock_guard<std::mutex> lock(allocationMutex_);
+  auto it = allocations_.find(record.runtimeResource);
+  if (it == allocations_.end()) return E_INVALIDARG;
+  const std::uint32_t resource = it->second.resource;
+  allocations_.erase(it);
+  if (!resource) return S_OK;  // opened: the owner destroys it
+  D3DKMT_DESTROYALLOCATION2 destroy = {};
+  destroy.hDevice = kernelDevice_;
+  destroy.hResource = resource;
+  return kernelResult(kernelCall(orq::drm::kDestroyAllocation, &destroy, sizeof destroy));
+}
+
+void* RuntimeHarness::openResource(const SharedAllocationRecord& shared) {
+  void* handle = runtimeHandle();
+  std::lock_guard<std::mutex> lock(allocationMutex_);
+  allocations_[handle] = {0, shared.allocation};
+  return handle;
+}
+
+bool RuntimeHarness::sharedAllocation(void* runtimeResource, SharedAllocationRecord& out) const {
+  std::lock_guard<std::mutex> lock(allocationMutex_);
+  auto it = allocations_.find(runtimeResource);
+  if (it == allocations_.end()) return false;
+  std::optional<SharedAllocation> allocation = kernel().allocation(it->second.allocation);
+  if (!allocation) return false;
+  out.allocation = it->second.allocation;
+  out.privateData = allocation->privateData;
+  return true;
 }
 
 std::string RuntimeHarness::defaultDriverPath() {
@@ -293,22 +423,40 @@ void RuntimeHarness::nullCallback(Callback callback, bool null) {
   rebuildCallbacks();
 }
 
-void RuntimeHarness::rebuildCallbacks() {
+template <std::size_t Slot>
+void RuntimeHarness::installCallbacks() {
+  using Functions = HarnessCallbacks<Slot>;
   auto pick = [&](Callback callback, auto function) {
     return nulls_[std::size_t(callback)] ? nullptr : function;
   };
   core_ = {};
-  core_.setError = pick(Callback::kSetError, &HarnessCallbacks::setError);
-  core_.setCommandListError = pick(Callback::kSetCommandListError, &HarnessCallbacks::setCommandListError);
-  core_.setCommandListTable = pick(Callback::kSetCommandListTable, &HarnessCallbacks::setCommandListTable);
-  core_.createContext = pick(Callback::kCreateContext, &HarnessCallbacks::createContext);
-  core_.destroyContext = pick(Callback::kDestroyContext, &HarnessCallbacks::destroyContext);
-  core_.allocate = pick(Callback::kAllocate, &HarnessCallbacks::allocate);
-  core_.deallocate = pick(Callback::kDeallocate, &HarnessCallbacks::deallocate);
-  kernel_.setPriority = pick(Callback::kSetPriority, &HarnessCallbacks::setPriority);
-  kernel_.queryResidency = pick(Callback::kQueryResidency, &HarnessCallbacks::queryResidency);
-  kernel_.offerAllocations = pick(Callback::kOfferAllocations, &HarnessCallbacks::offerAllocations);
-  kernel_.reclaimAllocations = pick(Callback::kReclaimAllocations, &HarnessCallbacks::reclaimAllocations);
+  core_.setError = pick(Callback::kSetError, &Functions::setError);
+  core_.setCommandListError = pick(Callback::kSetCommandListError, &Functions::setCommandListError);
+  core_.setCommandListTable = pick(Callback::kSetCommandListTable, &Functions::setCommandListTable);
+  core_.createContext = pick(Callback::kCreateContext, &Functions::createContext);
+  core_.destroyContext = pick(Callback::kDestroyContext, &Functions::destroyContext);
+  core_.allocate = pick(Callback::kAllocate, &Functions::allocate);
+  core_.deallocate = pick(Callback::kDeallocate, &Functions::deallocate);
+  kernel_.setPriority = pick(Callback::kSetPriority, &Functions::setPriority);
+  kernel_.queryResidency = pick(Callback::kQueryResidency, &Functions::queryResidency);
+  kernel_.offerAllocations = pick(Callback::kOfferAllocations, &Functions::offerAllocations);
+  kernel_.reclaimAllocations = pick(Callback::kReclaimAllocations, &Functions::reclaimAllocations);
+}
+
+void RuntimeHarness::rebuildCallbacks() {
+  switch (slot_) {
+    case 0:
+      return installCallbacks<0>();
+    case 1:
+      return installCallbacks<1>();
+    case 2:
+      return installCallbacks<2>();
+    case 3:
+      return installCallbacks<3>();
+    default:
+      core_ = {};
+      kernel_ = {};
+  }
 }
 
 }  // namespace orq::sim

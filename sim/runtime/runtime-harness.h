@@ -6,12 +6,14 @@
 
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "platform/ddi/ddi-records.h"
+#include "platform/ddi/ddi-resource-records.h"
 #include "sim/runtime/shader-cache-store.h"
 
 namespace orq::sim {
@@ -60,6 +62,13 @@ struct CallbackRecord {
 };
 
 class RuntimeHarness;
+
+// A kernel allocation the runtime made for the driver, as another process
+// would receive it to open: its handle and its private driver data.
+struct SharedAllocationRecord {
+  std::uint32_t allocation = 0;
+  std::vector<std::uint8_t> privateData;
+};
 
 // One device the harness created: runtime memory of the driver's size, the
 // runtime device handle the driver reports through, and its shader cache.
@@ -145,8 +154,25 @@ class RuntimeHarness {
   void failCallback(Callback callback, HRESULT result);
   void nullCallback(Callback callback, bool null = true);
 
+  // The allocation the allocate callback made for a runtime resource handle,
+  // with its private data as the kernel completed it; false when none.
+  bool sharedAllocation(void* runtimeResource, SharedAllocationRecord& out) const;
+  // A runtime resource handle for an allocation another process shared, as
+  // the runtime makes one when it opens the allocation; its deallocation
+  // closes the handle and leaves the allocation to its owner.
+  void* openResource(const SharedAllocationRecord& shared);
+
  private:
+  template <std::size_t>
   friend struct HarnessCallbacks;
+  template <std::size_t Slot>
+  void installCallbacks();
+  // The allocate and deallocate callbacks create and destroy kernel
+  // allocations on a kernel device of the harness's own, as the runtime does.
+  HRESULT openKernelDevice();
+  void closeKernelDevice();
+  HRESULT createAllocation(AllocateRecord& record);
+  HRESULT destroyAllocation(const DeallocateRecord& record);
   HRESULT openWith(OpenAdapter12Fn openAdapter);
   void record(CallbackRecord record);
   HRESULT failure(Callback callback) const;
@@ -168,6 +194,15 @@ class RuntimeHarness {
   std::deque<RuntimeObject> handles_;
   std::deque<std::uint64_t> runtimeHandles_;
   std::uint64_t tableHandles_[32][2] = {};
+  std::size_t slot_ = 0;
+  struct KernelAllocation {
+    std::uint32_t resource;  // 0 for an allocation opened from another process
+    std::uint32_t allocation;
+  };
+  mutable std::mutex allocationMutex_;
+  std::uint32_t kernelAdapter_ = 0;
+  std::uint32_t kernelDevice_ = 0;
+  std::map<void*, KernelAllocation> allocations_;
 };
 
 }  // namespace orq::sim

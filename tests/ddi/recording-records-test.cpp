@@ -543,7 +543,7 @@ TEST_F(RecordsTest, RefusedArguments) {
       {"a UAV clear without values", [](RecordsTest& t, CommandList* l) { clearUAVUint(l, 1, kUav, t.tex, nullptr, 0, nullptr); }},
       {"a UAV clear of a resource of another device",
        [](RecordsTest& t, CommandList* l) {
-         Resource foreign = *t.tex;
+         Resource& foreign = *t.texture(28);  // resources own their host objects: never copied
          foreign.device = nullptr;
          clearUAVUint(l, 1, kUav, &foreign, values, 0, nullptr);
        }},
@@ -641,7 +641,7 @@ TEST_F(RecordsTest, RefusedArguments) {
       {"an end without a render pass", [](RecordsTest&, CommandList* l) { endRenderPass(l); }},
       {"a resolve of a resource without host object",
        [](RecordsTest& t, CommandList* l) {
-         Resource hollow = *t.tex;
+         Resource& hollow = *t.texture(28);
          hollow.hostId = 0;
          resolveTexture(l, &hollow, 0, t.samples, 0, DXGI_FORMAT(28));
        }},
@@ -675,7 +675,7 @@ TEST_F(RecordsTest, RefusedArguments) {
        }},
       {"a buffer copy from another device",
        [](RecordsTest& t, CommandList* l) {
-         Resource foreign = *t.buf;
+         Resource& foreign = *t.buffer();
          foreign.device = nullptr;
          copyBuffer(l, t.buf, 0, &foreign, 0, 4);
        }},
@@ -684,7 +684,7 @@ TEST_F(RecordsTest, RefusedArguments) {
       {"an atomic copy at offset 2", [](RecordsTest& t, CommandList* l) { atomicCopyBuffer(l, t.buf, 2, t.small, 0, 4); }},
       {"a resource copy without host object",
        [](RecordsTest& t, CommandList* l) {
-         Resource hollow = *t.buf;
+         Resource& hollow = *t.buffer();
          hollow.hostId = 0;
          copyResource(l, &hollow, t.buf);
        }},
@@ -704,7 +704,7 @@ TEST_F(RecordsTest, RefusedArguments) {
        [](RecordsTest& t, CommandList* l) {
          const D3D12_TILED_RESOURCE_COORDINATE start = {};
          const D3D12_TILE_REGION_SIZE region = {1, FALSE, 0, 0, 0};
-         Resource volume = *t.tex;
+         Resource& volume = *t.texture(28);
          volume.description.dimension = 4;
          copyTiles(l, &volume, &start, &region, t.buf, 0, 0);
        }},

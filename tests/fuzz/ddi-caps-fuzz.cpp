@@ -13,22 +13,11 @@
 #include "driver/ddi/ddi-meta-command.h"
 #include "sim/host/host-service.h"
 #include "sim/runtime/runtime-harness.h"
+#include "tests/fuzz/fuzz-input.h"
 
 namespace {
 
-struct Reader {
-  const std::uint8_t* data;
-  std::size_t size;
-  template <class T>
-  T take() {
-    T value{};
-    std::size_t n = size < sizeof value ? size : sizeof value;
-    std::memcpy(&value, data, n);
-    data += n;
-    size -= n;
-    return value;
-  }
-};
+using orq::fuzz::Reader;
 
 constexpr std::uint64_t kCapabilitiesA = orq::sim::HostService::kDefaultCapabilitiesA | 0x400 |
                                          0x4FB8000000ull | 0x29E0000000000ull | 0x1000080000000ull;

@@ -1,5 +1,11 @@
 # Caps and format queries over arbitrary host answers and runtime records.
 orq_add_fuzzer(ddi-caps SOURCES ${CMAKE_CURRENT_LIST_DIR}/ddi-caps-fuzz.cpp
                LIBS orq_sim_kernel orq_sim_host orq_sim_runtime orq_ddi)
+# Descriptors from another process, opened as heaps and surfaces.
+orq_add_fuzzer(ddi-opened-surface SOURCES ${CMAKE_CURRENT_LIST_DIR}/ddi-opened-surface-fuzz.cpp
+               LIBS orq_sim_kernel orq_sim_host orq_sim_runtime orq_ddi)
+# The projection of resource arguments into the host's description.
+orq_add_fuzzer(ddi-resource-projection SOURCES ${CMAKE_CURRENT_LIST_DIR}/ddi-resource-projection-fuzz.cpp
+               LIBS orq_ddi)
 # The pipeline-library blob an application hands back.
 orq_add_fuzzer(ddi-pipeline-library SOURCES ${CMAKE_CURRENT_LIST_DIR}/ddi-pipeline-library-fuzz.cpp LIBS orq_ddi)

@@ -8,6 +8,7 @@
 
 #include "platform/ddi/ddi-records.h"
 #include "protocol/capability-words.h"
+#include "protocol/command-records.h"
 #include "protocol/command-stream-format.h"
 #include "protocol/device-records.h"
 #include "protocol/rpc-records.h"
@@ -190,6 +191,9 @@ TEST(ProtocolNames, CommandOpcodes) {
       PIN(orq::kOpIASetIndexStripCut, 0xCB),
       PIN(orq::kOpGDeflate, 0xCC),
       PIN(orq::kOpCopyBufferRegionAlt, 0xD3),
+      PIN(orq::kOpBuildRaytracingAccelerationStructure, 0x78),
+      PIN(orq::kOpCopyRaytracingAccelerationStructure, 0x79),
+      PIN(orq::kOpEmitRaytracingPostbuildInfo, 0x7B),
   };
   expectPinned(pins);
   EXPECT_EQ(orq::commandHeader(0xCC, 72), 0xCC00000000000048ull);
@@ -202,13 +206,18 @@ TEST(ProtocolNames, CapabilityWords) {
       PIN(orq::kCapASamplerKinds, bit(10)),
       PIN(orq::kCapAViewInstancing, bit(11)),
       PIN(orq::kCapAPipelineExtension, bit(12)),
+      PIN(orq::kCapAViewMetadata, bit(16)),
+      PIN(orq::kCapASamplerRecords, bit(17)),
       PIN(orq::kCapASamplerAlternate, bit(18)),
       PIN(orq::kCapASamplerFeedback, bit(21)),
       PIN(orq::kCapAAtomic64, bit(22)),
+      PIN(orq::kCapAMultisampleViews, bit(26)),
       PIN(orq::kCapALineGeometry, bit(27)),
       PIN(orq::kCapAHostLimits, bit(28)),
       PIN(orq::kCapASamplerCombined, bit(29)),
+      PIN(orq::kCapASamplerOpaqueBlack, bit(30)),
       PIN(orq::kCapASamplerCombinedWide, bit(31)),
+      PIN(orq::kCapAUnclampedViews, bit(32)),
       PIN(orq::kCapAHostOption, bit(33)),
       PIN(orq::kCapADedicatedMappedBuffers, bit(40)),
       PIN(orq::kCapASixteenSampleCoverage, bit(41)),
@@ -227,6 +236,8 @@ TEST(ProtocolNames, CapabilityWords) {
       PIN(orq::kCapASidecarVertexShader, bit(57)),
       PIN(orq::kCapARasterReplay, bit(58)),
       PIN(orq::kCapARasterReplayStride, bit(59)),
+      PIN(orq::kCapAAlphaSurfaces, bit(60)),
+      PIN(orq::kCapASeparateSparseRecords, bit(61)),
       PIN(orq::kCapAVideo, bit(63)),
       PIN(orq::kCapabilityLevelBase, 0x400),
       PIN(orq::kCapabilityLevelA, 0x3B8000000),
@@ -243,6 +254,7 @@ TEST(ProtocolNames, CapabilityWords) {
       PIN(orq::kCapBRootSignatureFeature, bit(10)),
       PIN(orq::kCapBHeapSurfaces, bit(11)),
       PIN(orq::kCapBPlacementFlag, bit(13)),
+      PIN(orq::kCapBVideoSurfaces, bit(14)),
   };
   expectPinned(pins);
 }

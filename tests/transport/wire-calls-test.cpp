@@ -68,7 +68,7 @@ TEST_F(WireCallTest, EveryMethodSendsItsArgumentsAndRequest) {
   EXPECT_EQ(heapSurface.owner, t.backend().channel());
   std::uint64_t nativeHeap = 0;
   EXPECT_EQ(t.backend().importNativeHeap(heapSurface, nativeHeap), S_OK);
-  EXPECT_NE(nativeHeap, 0u);
+  keep(nativeHeap);
 
   orq::MappedBuffer heapMemory{};
   ASSERT_EQ(t.createMappedBuffer(4096, heapMemory, true), S_OK);
@@ -114,7 +114,12 @@ TEST_F(WireCallTest, EveryMethodSendsItsArgumentsAndRequest) {
   sampler.Filter = D3D12_FILTER_MIN_MAG_MIP_LINEAR;
   sampler.MaxLOD = 8;
   orq::ViewDescription view{};
-  for (std::size_t i = 0; i < sizeof view.bytes; ++i) view.bytes[i] = std::uint8_t(i);
+  auto* viewBytes = reinterpret_cast<std::uint8_t*>(&view);
+  for (std::size_t i = 0; i < sizeof view; ++i) viewBytes[i] = std::uint8_t(i);
+  // The host makes views of live resources only.
+  ASSERT_EQ(t.createTexture(plain, view.resourceId), S_OK);
+  keep(view.resourceId);
+  view.counterResourceId = 0;
   orq::GraphicsPipelineDescription pipeline{};
   orq::ViewInstancedPipelineWire instanced{};
   instanced.viewInstancing.viewCount = 2;

@@ -1,0 +1,244 @@
+// Descriptor copies, which move everything that belongs to a slot: its
+// record, pending view, companion records and the sampler counters.
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <optional>
+
+#include "driver/ddi/ddi-descriptors.h"
+#include "driver/ddi/ddi-entry.h"
+#include "driver/ddi/ddi-handlers.h"
+#include "driver/ddi/ddi-locks.h"
+
+namespace orq::ddi {
+namespace {
+
+bool samplerRecords(const DescriptorHeap& heap) {
+  return heap.type == kHeapSampler && heap.metadataStride != 0;
+}
+
+std::uint32_t samplerFlags(const DescriptorHeap& heap, std::uint32_t index) {
+  if (!samplerRecords(heap)) return 0;
+  std::uint32_t flags;
+  std::memcpy(&flags, heap.metadata(index), sizeof flags);
+  return flags;
+}
+
+// The change a sampler's flags make to the three counters of its heap.
+struct CounterDeltas {
+  std::int64_t border = 0, opaqueBlack = 0, pointReduction = 0;
+  void add(std::uint32_t flags, bool countsOpaqueBlack, int sign) {
+    border += sign * ((flags & kSamplerBorder) && (!(flags & kSamplerOpaqueBlack) || !countsOpaqueBlack));
+    opaqueBlack += sign * ((flags & kSamplerOpaqueBlack) != 0);
+    pointReduction += sign * ((flags & kSamplerPointReduction) != 0);
+  }
+};
+
+void addCounter(std::uint32_t* counter, std::int64_t delta) {
+  if (counter && delta)
+    std::atomic_ref<std::uint32_t>(*counter).fetch_add(std::uint32_t(delta), std::memory_order_acq_rel);
+}
+
+// Copies n companion records of 24 bytes from a heap's area into another's;
+// a missing source area zeroes the destination.
+void moveRecords(std::uint8_t* destination, const std::uint8_t* source, std::uint64_t bytes) {
+  if (!destination) return;
+  if (source)
+    std::memmove(destination, source, bytes);
+  else
+    std::memset(destination, 0, bytes);
+}
+
+// The sparse flag of a 40-byte CBV/SRV/UAV record.
+std::uint32_t sparseFlag(const DescriptorHeap& heap, std::uint32_t index) {
+  if (heap.metadataStride != 40) return 0;
+  return reinterpret_cast<const DescriptorMipMetadata*>(heap.metadata(index))->sparse & 3;
+}
+
+HRESULT ensureSparseForCopy(DescriptorHeap& destination, const DescriptorHeap& source, std::uint32_t first,
+                            std::uint32_t count) {
+  if (!destination.separateSparseBuffer || destination.sparseMemory.handle || source.metadataStride != 40)
+    return S_OK;
+  for (std::uint32_t k = 0; k < count; ++k)
+    if (sparseFlag(source, first + k)) return ensureSparseDescriptorBacking(destination);
+  return S_OK;
+}
+
+// One descriptor at a time, for heaps that hold pending views: a pending
+// view travels as a view, everything else as bytes.
+void copyWithPendingViews(DescriptorHeap& destination, std::uint32_t to, DescriptorHeap& source,
+                          std::uint32_t from, std::uint32_t count) {
+  if (source.pendingViews) destination.ensurePendingViews();
+  const bool sameRecords = destination.metadataStride == source.metadataStride;
+  const bool descending = &destination == &source && to > from;
+  for (std::uint32_t step = 0; step < count; ++step) {
+    const std::uint32_t k = descending ? count - 1 - step : step;
+    const std::uint32_t si = from + k, di = to + k;
+    std::uint8_t* record = destination.metadata(di);
+    std::uint8_t* sparse = destination.sparseCompanion(di);
+    if (const ViewDescription* view = source.pending(si)) {
+      const ViewDescription incoming = *view;
+      ViewDescription& entry = destination.pendingViews[di];
+      if (std::memcmp(&entry, &incoming, sizeof incoming) == 0) continue;
+      const bool sparseSource = sparseFlag(source, si) != 0;
+      if (destination.shaderVisible()) destination.pendingSlots.insert(di);
+      entry = incoming;
+      std::memset(destination.slot(di), 0, destination.stride);
+      if (record) {
+        std::memset(record, 0, destination.metadataStride);
+        if (sparseSource && destination.metadataStride == 40)
+          reinterpret_cast<DescriptorMipMetadata*>(record)->sparse = kSparsePending;
+      }
+      if (sparse) std::memset(sparse, 0, kCompanionRecordBytes);
+      continue;
+    }
+    if (destination.pendingViews) destination.pendingViews[di] = {};
+    destination.pendingSlots.erase(di);
+    std::memmove(destination.slot(di), source.slot(si), destination.stride);
+    if (record) {
+      if (sameRecords)
+        std::memmove(record, source.metadata(si), destination.metadataStride);
+      else
+        std::memset(record, 0, destination.metadataStride);
+    }
+    moveRecords(sparse, source.sparseCompanion(si), kCompanionRecordBytes);
+  }
+}
+
+// The whole range at once, for heaps without pending views.
+void copyAsBytes(DescriptorHeap& destination, std::uint32_t to, DescriptorHeap& source, std::uint32_t from,
+                 std::uint32_t count) {
+  const std::uint64_t n = count;
+  // The counter changes read the destination's old records, so they are
+  // taken before anything moves: the ranges may overlap.
+  CounterDeltas deltas;
+  if (samplerRecords(destination))
+    for (std::uint32_t k = 0; k < count; ++k) {
+      deltas.add(samplerFlags(destination, to + k), destination.countsOpaqueBlack, -1);
+      deltas.add(samplerFlags(source, from + k), destination.countsOpaqueBlack, +1);
+    }
+  std::memmove(destination.slot(to), source.slot(from), n * destination.stride);
+  if (std::uint8_t* records = destination.metadata(to)) {
+    if (samplerRecords(destination)) {
+      auto fromSlotsOr = [&](std::uint8_t* area, const std::uint8_t* sourceArea, auto areaOf) {
+        if (!area) return;
+        if (sourceArea) {
+          std::memmove(area, sourceArea, n * kCompanionRecordBytes);
+          return;
+        }
+        for (std::uint32_t k = 0; k < count; ++k)
+          std::memcpy(areaOf(to + k), destination.slot(to + k), kCompanionRecordBytes);
+      };
+      fromSlotsOr(destination.auxiliarySampler(to), source.auxiliarySampler(from),
+                  [&](std::uint32_t i) { return destination.auxiliarySampler(i); });
+      fromSlotsOr(destination.alternateSampler(to), source.alternateSampler(from),
+                  [&](std::uint32_t i) { return destination.alternateSampler(i); });
+    }
+    if (destination.metadataStride == source.metadataStride)
+      std::memmove(records, source.metadata(from), n * destination.metadataStride);
+    else
+      std::memset(records, 0, n * destination.metadataStride);
+    addCounter(destination.borderCount(), deltas.border);
+    if (destination.countsOpaqueBlack) addCounter(destination.opaqueBlackCount(), deltas.opaqueBlack);
+    if (destination.countsPointReduction)
+      addCounter(destination.pointReductionCount(), deltas.pointReduction);
+  }
+  moveRecords(destination.sparseCompanion(to), source.sparseCompanion(from), n * kCompanionRecordBytes);
+}
+
+// Copies count consecutive descriptors; the caller holds the device lock
+// shared.
+HRESULT copyDescriptorRange(Device& device, std::uint64_t to, std::uint64_t from, std::uint32_t type,
+                            std::uint32_t count) {
+  DescriptorSlot destination, source;
+  if (!resolveDescriptor(device, to, type, count, destination) ||
+      !resolveDescriptor(device, from, type, count, source))
+    return E_INVALIDARG;
+  DescriptorHeap& d = *destination.heap;
+  DescriptorHeap& s = *source.heap;
+  std::optional<ExclusiveHold> destinationHold;
+  std::optional<SharedHold> sourceHold;
+  if (&d == &s) {
+    destinationHold.emplace(d.lock);
+    if (destination.index == source.index) return S_OK;
+  } else if (&s < &d) {
+    sourceHold.emplace(s.lock);
+    destinationHold.emplace(d.lock);
+  } else {
+    destinationHold.emplace(d.lock);
+    sourceHold.emplace(s.lock);
+  }
+  if (HRESULT hr = ensureSparseForCopy(d, s, source.index, count); FAILED(hr)) return hr;
+  if (type == kHeapCbvSrvUav && (d.pendingViews || s.pendingViews))
+    copyWithPendingViews(d, destination.index, s, source.index, count);
+  else
+    copyAsBytes(d, destination.index, s, source.index, count);
+  if (d.hasUnclampedViews)
+    moveRecords(d.unclampedView(destination.index), s.unclampedView(source.index),
+                std::uint64_t(count) * kCompanionRecordBytes);
+  return S_OK;
+}
+
+// The size of range i of a list whose size array may be absent.
+std::uint32_t rangeSize(const UINT* sizes, std::uint32_t i) {
+  return sizes ? sizes[i] : 1;
+}
+
+}  // namespace
+
+void copyDescriptorsSimple(Device* device, UINT count, SIZE_T destination, SIZE_T source, UINT type) {
+  if (!device || count == 0) return;
+  HRESULT hr = guardedEntry([&] {
+    SharedHold hold(device->lock);
+    return copyDescriptorRange(*device, destination, source, type, count);
+  });
+  if (FAILED(hr)) device->setError(hr);
+}
+
+void copyDescriptors(Device* device, UINT destinationRanges, const SIZE_T* destinationStarts,
+                     const UINT* destinationSizes, UINT sourceRanges, const SIZE_T* sourceStarts,
+                     const UINT* sourceSizes, UINT type) {
+  if (!device) return;
+  HRESULT hr = guardedEntry([&]() -> HRESULT {
+    if ((destinationRanges && !destinationStarts) || (sourceRanges && !sourceStarts) || type > kHeapDsv)
+      return E_INVALIDARG;
+    SharedHold hold(device->lock);
+    DescriptorSlot unused;
+    for (std::uint32_t i = 0; i < destinationRanges; ++i)
+      if (std::uint32_t n = rangeSize(destinationSizes, i);
+          n && !resolveDescriptor(*device, destinationStarts[i], type, n, unused))
+        return E_INVALIDARG;
+    for (std::uint32_t i = 0; i < sourceRanges; ++i)
+      if (std::uint32_t n = rangeSize(sourceSizes, i);
+          n && !resolveDescriptor(*device, sourceStarts[i], type, n, unused))
+        return E_INVALIDARG;
+    // Each list walks with a position of its own inside its current range.
+    const std::uint64_t stride = descriptorSize(device, type);
+    std::uint32_t di = 0, si = 0;
+    std::uint64_t dPosition = 0, sPosition = 0;
+    while (di < destinationRanges && si < sourceRanges) {
+      const std::uint64_t dSize = rangeSize(destinationSizes, di), sSize = rangeSize(sourceSizes, si);
+      if (dPosition == dSize) {
+        ++di;
+        dPosition = 0;
+        continue;
+      }
+      if (sPosition == sSize) {
+        ++si;
+        sPosition = 0;
+        continue;
+      }
+      const std::uint64_t k = std::min(dSize - dPosition, sSize - sPosition);
+      if (HRESULT copied = copyDescriptorRange(*device, destinationStarts[di] + dPosition * stride,
+                                               sourceStarts[si] + sPosition * stride, type, std::uint32_t(k));
+          FAILED(copied))
+        return copied;
+      dPosition += k;
+      sPosition += k;
+    }
+    return S_OK;
+  });
+  if (FAILED(hr)) device->setError(hr);
+}
+
+}  // namespace orq::ddi

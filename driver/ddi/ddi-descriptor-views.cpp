@@ -1,0 +1,490 @@
+// View and sampler descriptors: the slot each write fills, the metadata
+// record beside it that rewritten shaders read, the host's view cache, and
+// the buffer views whose host creation waits for submission.
+#include <atomic>
+#include <cmath>
+#include <cstring>
+
+#include "driver/ddi/ddi-arithmetic.h"
+#include "driver/ddi/ddi-descriptors.h"
+#include "driver/ddi/ddi-entry.h"
+#include "driver/ddi/ddi-handlers.h"
+#include "driver/ddi/ddi-locks.h"
+#include "driver/ddi/ddi-resources.h"
+#include "protocol/capability-words.h"
+
+namespace orq::ddi {
+namespace {
+
+constexpr std::uint32_t kIdentityMapping = 0x1688;  // the mapping of views that have none
+constexpr std::uint32_t kRawBuffer = 0x1;
+
+enum ViewKind : std::uint32_t {
+  kSrv = 0,
+  kUav = 1,
+  kRtv = 2,
+  kDsv = 3,
+};
+
+ViewCacheKey keyOf(const ViewDescription& view) {
+  ViewCacheKey key;
+  std::memcpy(key.data(), &view, sizeof view);
+  return key;
+}
+
+std::uint64_t resourceIdOf(const ViewCacheKey& key) {
+  std::uint64_t id;
+  std::memcpy(&id, key.data(), sizeof id);
+  return id;
+}
+
+std::uint64_t counterIdOf(const ViewCacheKey& key) {
+  std::uint64_t id;
+  std::memcpy(&id, key.data() + offsetof(ViewDescription, counterResourceId), sizeof id);
+  return id;
+}
+
+ViewDescription baseView(std::uint32_t kind, std::uint32_t dimension, std::uint32_t format) {
+  ViewDescription view = {};
+  view.kind = kind;
+  view.dimension = dimension;
+  view.format = format;
+  view.componentMapping = kIdentityMapping;
+  view.mipLevels = 1;
+  view.arraySize = 1;
+  return view;
+}
+
+bool isTextureView(const ViewDescription& view) {
+  return view.dimension >= kViewTexture1D && view.dimension <= kViewTextureCube;
+}
+
+void setRange(ViewDescription& view, const TextureSliceRange& range) {
+  view.mostDetailedMip = range.mipSlice;
+  view.firstArraySlice = range.firstArraySlice;
+  view.arraySize = range.arraySize;
+}
+
+void setRange(ViewDescription& view, const TexturePlaneRange& range) {
+  setRange(view, TextureSliceRange{range.mipSlice, range.firstArraySlice, range.arraySize});
+  view.planeSlice = range.planeSlice;
+}
+
+// The texture range of a UAV or RTV, by its dimension (cube views name a
+// two-dimensional range).
+template <class Args>
+void setTextureRange(ViewDescription& view, const Args& args) {
+  if (args.dimension == kViewTexture1D)
+    setRange(view, args.texture1D);
+  else if (args.dimension == kViewTexture3D)
+    setRange(view, args.texture3D);
+  else
+    setRange(view, args.texture2D);
+}
+
+// A buffer view the host needs only once a submission uses it.
+bool deferredView(const ViewDescription& view, bool hasResource, bool hasCounter) {
+  if ((view.kind != kSrv && view.kind != kUav) || view.dimension != kViewBuffer || !hasResource || hasCounter)
+    return false;
+  const std::uint32_t stride = view.structureStride;
+  return view.format != 0 || (view.bufferFlags & kRawBuffer) || stride == 4 || stride == 8 || stride == 16 ||
+         (view.kind == kSrv && stride != 0 && stride % 4 == 0);
+}
+
+float clampRelativeToMostDetailed(float clamp, std::uint32_t mostDetailed) {
+  double relative = double(clamp) - double(mostDetailed);
+  if (std::isnan(relative) || relative < 0) relative = 0;
+  return float(std::round(relative * 256.0) / 256.0);
+}
+
+void zeroRecord(std::uint8_t* record, std::uint32_t bytes) {
+  if (record) std::memset(record, 0, bytes);
+}
+
+// The metadata record of a view, as the rewritten shaders read it.
+DescriptorMipMetadata viewMetadata(const Device& device, const ViewDescription& view,
+                                   const Resource* resource, const Resource* paired,
+                                   const NativeViewRecord& record) {
+  DescriptorMipMetadata m = {};
+  m.words[2] = view.componentMapping;
+  m.words[3] = view.format;
+  if (view.kind == kSrv && isTextureView(view) && resource) {
+    const std::uint32_t mips = mipCount(resource->description);
+    if (mips > view.mostDetailedMip) {
+      const float clamp = clampRelativeToMostDetailed(view.minLodClamp, view.mostDetailedMip);
+      std::memcpy(&m.words[0], &clamp, sizeof clamp);
+      m.words[1] = std::min(mips - view.mostDetailedMip, view.mipLevels);
+    }
+  }
+  FeedbackMapLayout feedback;
+  MultisampleViewLayout samples;
+  if (view.kind == kUav && isSamplerFeedbackFormat(view.format)) {
+    std::memset(m.words, 0, sizeof m.words);
+    if (resource && paired && feedbackMapLayout(resource->description, feedback)) {
+      m.words[1] = feedback.mipCount;
+      m.words[2] = feedback.regionWidth | feedback.regionHeight << 16;
+      m.words[3] = feedback.format;
+    }
+  } else if (view.kind == kUav && resource &&
+             holds(device.transport.capabilitiesA(), kCapAMultisampleViews) &&
+             multisampleViewLayout(resource->description, samples) &&
+             view.firstArraySlice < resource->description.depthOrArraySize) {
+    const std::uint32_t slices = resource->description.depthOrArraySize - view.firstArraySlice;
+    m.words[0] = std::uint32_t(resource->description.width);
+    m.words[1] = samples.xShift | samples.yShift << 4 | samples.sliceShift << 8 | kMultisampleMarker;
+    m.words[2] = resource->description.height;
+    m.words[3] = std::min(slices, view.arraySize);
+  }
+  m.nativeWord6 = record.words[6];
+  m.nativeWord7 = std::uint32_t(record.words[7]);
+  m.mostDetailedMip = view.mostDetailedMip;
+  m.firstArraySlice = view.firstArraySlice;
+  m.sparse = record.words[3] != 0 ? kSparseBacked : 0;
+  return m;
+}
+
+// The common writer of SRV, UAV, RTV and DSV slots.
+HRESULT writeView(Device& device, Resource* resource, Resource* counter, ViewDescription view,
+                  std::uint64_t handle) {
+  ExclusiveHold hold(device.lock);
+  const std::uint32_t heapType = view.kind == kRtv ? kHeapRtv : view.kind == kDsv ? kHeapDsv : kHeapCbvSrvUav;
+  DescriptorSlot slot;
+  if (!resolveDescriptor(device, handle, heapType, 1, slot)) return E_INVALIDARG;
+  DescriptorHeap& heap = *slot.heap;
+  const std::uint32_t index = slot.index;
+  for (Resource* named : {resource, counter})
+    if (named && (named->device != &device || named->hostId == 0)) return E_INVALIDARG;
+  view.resourceId = resource ? resource->hostId : 0;
+  view.counterResourceId = counter ? counter->hostId : 0;
+
+  const std::uint64_t a = device.transport.capabilitiesA();
+  if (view.kind == kSrv && view.dimension == kViewAccelerationStructure) {
+    if (resource || counter || view.format != 0 || (view.firstElement & 0xFF) != 0) return E_INVALIDARG;
+  } else if (resource && (heap.metadataStride == 40 || heap.metadataStride == 16) &&
+             (holds(a, kCapAViewMetadata) || holds(a, kCapASamplerFeedback)) &&
+             (holds(a, kCapASamplerAlternate) || holds(a, kCapASamplerFeedback))) {
+    view.structuredTriple = structuredSrvTriple(view) ? 1 : 0;
+  }
+
+  std::uint8_t* metadata = heap.metadata(index);
+  if (deferredView(view, resource != nullptr, counter != nullptr)) {
+    bool sparse = false;
+    if (resource->reserved() && heap.metadataStride == 40) {
+      if (HRESULT hr = ensureSparseDescriptorBacking(heap); FAILED(hr)) return hr;
+      sparse = true;
+    }
+    heap.ensurePendingViews();
+    device.liveResources.insert(view.resourceId);
+    ViewDescription& entry = heap.pendingViews[index];
+    if (std::memcmp(&entry, &view, sizeof view) == 0) return S_OK;
+    if (heap.shaderVisible()) heap.pendingSlots.insert(index);
+    entry = view;
+    zeroRecord(metadata, heap.metadataStride);
+    if (sparse) reinterpret_cast<DescriptorMipMetadata*>(metadata)->sparse = kSparsePending;
+    zeroRecord(heap.slot(index), heap.stride);
+    zeroRecord(heap.unclampedView(index), kCompanionRecordBytes);
+    zeroRecord(heap.sparseCompanion(index), kCompanionRecordBytes);
+    return S_OK;
+  }
+
+  if (heap.pendingViews) heap.pendingViews[index] = {};
+  heap.pendingSlots.erase(index);
+  NativeViewRecord record = {};
+  if (view.kind == kSrv && view.dimension == kViewAccelerationStructure) {
+    record.words[0] = view.firstElement;
+  } else if (resource) {
+    if (HRESULT hr = createViewCached(device, view, record); FAILED(hr)) return hr;
+    if (record.words[3] != 0)
+      if (HRESULT hr = ensureSparseDescriptorBacking(heap); FAILED(hr)) return hr;
+  }
+
+  std::memcpy(heap.slot(index), record.words, heap.stride);
+  if (std::uint8_t* unclamped = heap.unclampedView(index)) {
+    const bool texture = view.kind == kSrv && isTextureView(view) && resource;
+    const std::uint64_t words[3] = {texture ? record.words[0] : 0, texture ? record.words[1] : 0, 0};
+    std::memcpy(unclamped, words, sizeof words);
+  }
+  if (metadata) {
+    const DescriptorMipMetadata m = viewMetadata(device, view, resource, counter, record);
+    std::memcpy(metadata, &m, heap.metadataStride);
+    if (heap.metadataStride == 40)
+      if (std::uint8_t* sparse = heap.sparseCompanion(index)) std::memcpy(sparse, &record.words[3], 24);
+  }
+  return S_OK;
+}
+
+// Runs a view writer for an entry without a result.
+template <class Body>
+void viewEntry(Device* device, Body&& body) {
+  if (!device) return;
+  HRESULT hr = guardedEntry(body);
+  if (FAILED(hr)) device->setError(hr);
+}
+
+bool directSampler(const D3D12_SAMPLER_DESC& d, UINT flags) {
+  const std::uint32_t filter = enumBits(d.Filter);
+  const bool comparison = (filter & 0x180) == 0x80;
+  return !(flags & kSamplerNonNormalizedCoordinates) && (filter & ~0x1D4u) == 0 && filter != 0x154 &&
+         filter != 0x1D4 && !comparison && d.MinLOD <= 0 && d.MaxLOD >= 15 && d.MipLODBias == 0;
+}
+
+std::uint32_t packedSamplerState(const D3D12_SAMPLER_DESC& d, UINT flags) {
+  return (enumBits(d.Filter) & 0x1FF) | (enumBits(d.AddressU) & 7) << 9 | (enumBits(d.AddressV) & 7) << 12 |
+         (d.MaxAnisotropy & 0x1F) << 15 |
+         std::uint32_t((flags & kSamplerNonNormalizedCoordinates) != 0) << 20;
+}
+
+// The three counted properties of a sampler's flags word.
+struct SamplerCounts {
+  int border, opaqueBlack, pointReduction;
+};
+SamplerCounts samplerCounts(std::uint32_t flags, bool countsOpaqueBlack) {
+  return {(flags & kSamplerBorder) && (!(flags & kSamplerOpaqueBlack) || !countsOpaqueBlack) ? 1 : 0,
+          (flags & kSamplerOpaqueBlack) ? 1 : 0, (flags & kSamplerPointReduction) ? 1 : 0};
+}
+
+void addCounter(std::uint32_t* counter, int delta) {
+  if (counter && delta)
+    std::atomic_ref<std::uint32_t>(*counter).fetch_add(std::uint32_t(delta), std::memory_order_acq_rel);
+}
+
+HRESULT createSamplerImpl(Device& device, const D3D12_SAMPLER_DESC* description, UINT flags,
+                          std::uint64_t handle) {
+  ExclusiveHold hold(device.lock);
+  DescriptorSlot slot;
+  if (!description || !resolveDescriptor(device, handle, kHeapSampler, 1, slot)) return E_INVALIDARG;
+  DescriptorHeap& heap = *slot.heap;
+  const std::uint32_t index = slot.index;
+  const bool records = heap.metadataStride == 24 || heap.metadataStride == 40;
+  std::uint64_t primary[3], auxiliary[3], alternate[3];
+  std::uint32_t hostFlags = 0;
+  if (HRESULT hr = device.transport.createSampler(*description, flags, primary, records ? auxiliary : nullptr,
+                                                  records ? &hostFlags : nullptr,
+                                                  heap.samplerAlternateArea ? alternate : nullptr);
+      FAILED(hr))
+    return hr;
+  std::memcpy(heap.slot(index), primary, sizeof primary);
+  if (!records) return S_OK;
+
+  auto* record = reinterpret_cast<SamplerMipMetadata*>(heap.metadata(index));
+  const std::uint32_t oldFlags = record->flags;
+  SamplerMipMetadata m = {};
+  m.flags = (directSampler(*description, flags) ? kSamplerDirect : 0) | hostFlags;
+  std::memcpy(m.borderColor, description->BorderColor, sizeof m.borderColor);
+  m.packedState = packedSamplerState(*description, flags);
+  m.mipLodBias = description->MipLODBias;
+  m.minLod = description->MinLOD;
+  m.maxLod = description->MaxLOD;
+  std::memcpy(record, &m, heap.metadataStride);
+  std::memcpy(heap.auxiliarySampler(index), auxiliary, sizeof auxiliary);
+  if (std::uint8_t* area = heap.alternateSampler(index)) std::memcpy(area, alternate, sizeof alternate);
+
+  const SamplerCounts before = samplerCounts(oldFlags, heap.countsOpaqueBlack);
+  const SamplerCounts after = samplerCounts(m.flags, heap.countsOpaqueBlack);
+  addCounter(heap.borderCount(), after.border - before.border);
+  if (heap.countsOpaqueBlack) addCounter(heap.opaqueBlackCount(), after.opaqueBlack - before.opaqueBlack);
+  if (heap.countsPointReduction)
+    addCounter(heap.pointReductionCount(), after.pointReduction - before.pointReduction);
+  return S_OK;
+}
+
+}  // namespace
+
+HRESULT createViewCached(Device& device, const ViewDescription& view, NativeViewRecord& record) {
+  const ViewCacheKey key = keyOf(view);
+  if (auto found = device.nativeViews.find(key); found != device.nativeViews.end()) {
+    record = found->second;
+    return S_OK;
+  }
+  HRESULT hr = device.transport.createView(view, record);
+  if (FAILED(hr)) return hr;
+  try {
+    auto [entry, inserted] = device.nativeViews.emplace(key, record);
+    if (inserted && view.counterResourceId) {
+      try {
+        device.counterViews.emplace(view.counterResourceId, key);
+      } catch (const std::bad_alloc&) {
+        device.nativeViews.erase(entry);
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    // The view stands; only its caching failed.
+  }
+  return hr;
+}
+
+void forgetResourceViewRecords(Device& device, std::uint64_t resourceId) {
+  if (resourceId == 0) return;
+  ExclusiveHold hold(device.lock);
+  device.liveResources.erase(resourceId);
+  auto forgetCounterIndex = [&](const ViewCacheKey& key) {
+    auto [first, last] = device.counterViews.equal_range(counterIdOf(key));
+    for (auto it = first; it != last; ++it)
+      if (it->second == key) {
+        device.counterViews.erase(it);
+        return;
+      }
+  };
+  // Views of the resource share the first eight key bytes, so they are one
+  // run of the ordered cache.
+  ViewCacheKey first = {};
+  std::memcpy(first.data(), &resourceId, sizeof resourceId);
+  for (auto it = device.nativeViews.lower_bound(first);
+       it != device.nativeViews.end() && resourceIdOf(it->first) == resourceId;) {
+    if (counterIdOf(it->first)) forgetCounterIndex(it->first);
+    it = device.nativeViews.erase(it);
+  }
+  auto [counted, end] = device.counterViews.equal_range(resourceId);
+  for (auto it = counted; it != end; ++it) device.nativeViews.erase(it->second);
+  device.counterViews.erase(counted, end);
+}
+
+// ---- DDI entries ----------------------------------------------------------------
+
+void createCBV(Device* device, const ConstantBufferViewDesc* description, SIZE_T handle) {
+  viewEntry(device, [&]() -> HRESULT {
+    SharedHold hold(device->lock);
+    DescriptorSlot slot;
+    if (!resolveDescriptor(*device, handle, kHeapCbvSrvUav, 1, slot)) return E_INVALIDARG;
+    DescriptorHeap& heap = *slot.heap;
+    ExclusiveHold heapHold(heap.lock);
+    if (heap.pendingViews) heap.pendingViews[slot.index] = {};
+    heap.pendingSlots.erase(slot.index);
+    zeroRecord(heap.metadata(slot.index), heap.metadataStride);
+    zeroRecord(heap.unclampedView(slot.index), kCompanionRecordBytes);
+    zeroRecord(heap.sparseCompanion(slot.index), kCompanionRecordBytes);
+    const std::uint64_t words[3] = {description ? description->bufferLocation : 0, 0,
+                                    description ? description->sizeInBytes : 0u};
+    std::memcpy(heap.slot(slot.index), words, sizeof words);
+    return S_OK;
+  });
+}
+
+void createSRV(Device* device, const ShaderResourceViewArgs* args, SIZE_T handle) {
+  viewEntry(device, [&]() -> HRESULT {
+    if (!args) return E_INVALIDARG;
+    if (args->dimension < kViewBuffer || args->dimension > kViewAccelerationStructure) return E_NOTIMPL;
+    ViewDescription view = baseView(kSrv, args->dimension, args->format);
+    view.componentMapping = args->componentMapping;
+    switch (args->dimension) {
+      case kViewBuffer:
+        view.firstElement = args->buffer.firstElement;
+        view.elementCount = args->buffer.elementCount;
+        view.structureStride = args->buffer.structureStride;
+        view.bufferFlags = args->buffer.flags;
+        break;
+      case kViewTexture1D:
+        view.mostDetailedMip = args->texture1D.mostDetailedMip;
+        view.mipLevels = args->texture1D.mipLevels;
+        view.firstArraySlice = args->texture1D.firstArraySlice;
+        view.arraySize = args->texture1D.arraySize;
+        view.minLodClamp = args->texture1D.minLodClamp;
+        break;
+      case kViewTexture2D:
+        view.mostDetailedMip = args->texture2D.mostDetailedMip;
+        view.mipLevels = args->texture2D.mipLevels;
+        view.firstArraySlice = args->texture2D.firstArraySlice;
+        view.arraySize = args->texture2D.arraySize;
+        view.planeSlice = args->texture2D.planeSlice;
+        view.minLodClamp = args->texture2D.minLodClamp;
+        break;
+      case kViewTexture3D:
+        view.mostDetailedMip = args->texture3D.mostDetailedMip;
+        view.mipLevels = args->texture3D.mipLevels;
+        view.minLodClamp = args->texture3D.minLodClamp;
+        break;
+      case kViewTextureCube:
+        view.mostDetailedMip = args->textureCube.mostDetailedMip;
+        view.mipLevels = args->textureCube.mipLevels;
+        view.firstArraySlice = args->textureCube.first2DArrayFace;
+        view.arraySize = args->textureCube.cubeCount;
+        view.minLodClamp = args->textureCube.minLodClamp;
+        break;
+      default:
+        view.firstElement = args->accelerationStructure.location;
+        break;
+    }
+    return writeView(*device, static_cast<Resource*>(args->resource), nullptr, view, handle);
+  });
+}
+
+void createUAV(Device* device, const UnorderedAccessViewArgs* args, SIZE_T handle) {
+  viewEntry(device, [&]() -> HRESULT {
+    if (!args) return E_INVALIDARG;
+    if (args->dimension < kViewBuffer || args->dimension > kViewTexture3D) return E_NOTIMPL;
+    ViewDescription view = baseView(kUav, args->dimension, args->format);
+    if (args->dimension == kViewBuffer) {
+      view.firstElement = args->buffer.firstElement;
+      view.elementCount = args->buffer.elementCount;
+      view.structureStride = args->buffer.structureStride;
+      view.counterOffset = args->buffer.counterOffset;
+      view.bufferFlags = args->buffer.flags;
+    } else {
+      setTextureRange(view, *args);
+    }
+    return writeView(*device, static_cast<Resource*>(args->resource),
+                     static_cast<Resource*>(args->counterResource), view, handle);
+  });
+}
+
+void createSamplerFeedbackUAV(Device* device, void* targetedHandle, void* feedbackHandle, SIZE_T handle) {
+  viewEntry(device, [&]() -> HRESULT {
+    if (!holds(device->transport.capabilitiesA(), kCapASamplerFeedback)) return DXGI_ERROR_UNSUPPORTED;
+    ViewDescription view = baseView(kUav, kViewTexture2D, 0);
+    if (!feedbackHandle) return writeView(*device, nullptr, nullptr, view, handle);
+    Resource* feedback = ownResource(*device, feedbackHandle);
+    FeedbackMapLayout layout;
+    if (!feedback || !feedbackMapLayout(feedback->description, layout)) return E_INVALIDARG;
+    view.format = layout.format;
+    view.arraySize = layout.arraySize;
+    if (!targetedHandle) return writeView(*device, feedback, nullptr, view, handle);
+    Resource* targeted = ownResource(*device, targetedHandle);
+    if (!targeted) return E_INVALIDARG;
+    const TextureDescription& t = targeted->description;
+    if (t.dimension != kResourceTexture2D || t.width != layout.width || t.height != layout.height ||
+        t.depthOrArraySize != layout.arraySize || mipCount(t) != layout.mipCount || t.sampleCount != 1 ||
+        isSamplerFeedbackFormat(t.format))
+      return E_INVALIDARG;
+    return writeView(*device, feedback, targeted, view, handle);
+  });
+}
+
+void createRTV(Device* device, const RenderTargetViewArgs* args, SIZE_T handle) {
+  viewEntry(device, [&]() -> HRESULT {
+    if (!args) return E_INVALIDARG;
+    if (args->dimension < kViewBuffer || args->dimension > kViewTextureCube) return E_NOTIMPL;
+    ViewDescription view = baseView(kRtv, args->dimension, args->format);
+    if (args->dimension == kViewBuffer) {
+      view.firstElement = args->buffer.firstElement;
+      view.elementCount = args->buffer.elementCount;
+    } else {
+      setTextureRange(view, *args);
+    }
+    return writeView(*device, static_cast<Resource*>(args->resource), nullptr, view, handle);
+  });
+}
+
+void createDSV(Device* device, const DepthStencilViewArgs* args, SIZE_T handle) {
+  viewEntry(device, [&]() -> HRESULT {
+    if (!args) return E_INVALIDARG;
+    if (args->dimension != kViewTexture1D && args->dimension != kViewTexture2D &&
+        args->dimension != kViewTextureCube)
+      return E_NOTIMPL;
+    ViewDescription view = baseView(kDsv, args->dimension, args->format);
+    view.bufferFlags = args->flags;
+    setRange(view, args->dimension == kViewTexture1D ? args->texture1D : args->texture2D);
+    return writeView(*device, static_cast<Resource*>(args->resource), nullptr, view, handle);
+  });
+}
+
+void createSampler(Device* device, const D3D12_SAMPLER_DESC* description, SIZE_T handle) {
+  viewEntry(device, [&] { return createSamplerImpl(*device, description, 0, handle); });
+}
+
+void createSampler96(Device* device, const CreateSamplerArgs0096* args, SIZE_T handle) {
+  viewEntry(device, [&] {
+    return createSamplerImpl(*device, args ? &args->description : nullptr, args ? args->flags : 0, handle);
+  });
+}
+
+}  // namespace orq::ddi

@@ -1,0 +1,44 @@
+// The arguments the runtime hands the driver for the common objects of an
+// application: a buffer, a two-dimensional texture and a heap, as a runtime
+// fills them from the application's descriptions.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/ddi/ddi-resource-records.h"
+
+namespace orq::sim {
+
+inline ddi::CreateResourceArgs bufferArgs(std::uint64_t width, std::uint32_t flags = 0) {
+  ddi::CreateResourceArgs args = {};
+  args.type = ddi::kResourceBuffer;
+  args.width = width;
+  args.height = 1;
+  args.depthOrArraySize = 1;
+  args.mipLevels = 1;
+  args.sampleCount = 1;
+  args.layout = ddi::kDdiLayoutRowMajor;
+  args.flags = flags;
+  return args;
+}
+inline ddi::CreateResourceArgs textureArgs(std::uint32_t format, std::uint64_t width, std::uint32_t height,
+                                           std::uint16_t mips = 1, std::uint16_t layers = 1) {
+  ddi::CreateResourceArgs args = {};
+  args.type = ddi::kResourceTexture2D;
+  args.format = format;
+  args.width = width;
+  args.height = height;
+  args.depthOrArraySize = layers;
+  args.mipLevels = mips;
+  args.sampleCount = 1;
+  return args;
+}
+inline ddi::CreateHeapArgs heapArgs(std::uint64_t size, std::uint32_t cpuPage = 0, std::uint32_t flags = 0) {
+  ddi::CreateHeapArgs args = {};
+  args.byteSize = size;
+  args.cpuPageProperty = cpuPage;
+  args.flags = flags;
+  return args;
+}
+
+}  // namespace orq::sim
