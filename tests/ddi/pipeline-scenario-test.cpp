@@ -127,6 +127,10 @@ TEST_F(ScenarioTest, EveryCorpusStageReloadsFromALibrary) {
   ASSERT_EQ(serializeLibrary(device, library, blob.data()), S_OK);
   destroyPipelineLibrary(device, library);
   const Bytes rootBlob = root->blob;
+  // The list keeps the patch states of the hull pipelines it bound, and
+  // they keep their host pipelines: it lets go of them with its device.
+  list.patchState.reset();
+  list.keptPatchStates.clear();
 
   start(kBaseA);
   RootSignature* sameRoot = emptyRootSignature();
