@@ -548,7 +548,7 @@ void writeSymbols(TileWriter& out, const std::vector<Token>& tokens, const Code&
   }
 }
 
-void writeStored(TileWriter& out, std::span<const std::uint8_t> bytes, bool final) {
+void writeStoredBlock(TileWriter& out, std::span<const std::uint8_t> bytes, bool final) {
   out.put(0, final ? 1 : 0, 3);
   out.endStep();
   out.put(0, 0, unsigned((8 - out.written(0) % 8) % 8));
@@ -562,6 +562,17 @@ void writeStored(TileWriter& out, std::span<const std::uint8_t> bytes, bool fina
       out.put(unsigned(k % kLanes), bytes[k], 8);
     out.endStep();
   }
+}
+
+// Stored blocks of at most 65535 bytes each, the last one final when the
+// tile ends with them.
+void writeStored(TileWriter& out, std::span<const std::uint8_t> bytes, bool final) {
+  std::size_t at = 0;
+  do {
+    const std::size_t n = std::min(kMaxStored, bytes.size() - at);
+    writeStoredBlock(out, bytes.subspan(at, n), final && at + n == bytes.size());
+    at += n;
+  } while (at < bytes.size());
 }
 
 void writeHuffman(TileWriter& out, const std::vector<Token>& tokens, bool dynamic, bool final) {
@@ -634,8 +645,7 @@ const char* statusName(Status status) {
 std::vector<std::uint32_t> encodeTile(std::span<const std::uint8_t> data, const EncodeOptions& options) {
   if (data.size() > kTileBytes) throw std::length_error("a tile holds at most 64 KiB");
   TileWriter out;
-  std::size_t blockBytes = options.blockBytes ? options.blockBytes : kTileBytes;
-  if (options.kind == BlockKind::kStored) blockBytes = std::min(blockBytes, kMaxStored);
+  const std::size_t blockBytes = options.blockBytes ? options.blockBytes : kTileBytes;
   // An empty tile is one empty final block.
   std::size_t at = 0;
   do {
@@ -654,7 +664,7 @@ std::vector<std::uint32_t> encodeTile(std::span<const std::uint8_t> data, const 
       for (const LengthSymbol& s : h.symbols) header += h.codeLengths.lengths[s.symbol] + s.extraBits;
       const std::uint64_t dynamicBits = header + symbolBits(tokens, h.literals, h.distances);
       const std::uint64_t fixedBits = symbolBits(tokens, fixedLiterals, fixedDistances);
-      const std::uint64_t storedBits = n <= kMaxStored ? 40 + 8 * std::uint64_t(n) : ~std::uint64_t(0);
+      const std::uint64_t storedBits = 40 * ((n + kMaxStored - 1) / kMaxStored) + 8 * std::uint64_t(n);
       kind = storedBits <= std::min(dynamicBits, fixedBits) ? BlockKind::kStored
              : fixedBits <= dynamicBits                     ? BlockKind::kFixed
                                                             : BlockKind::kDynamic;
