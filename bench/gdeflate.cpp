@@ -1,17 +1,26 @@
 // The GDeflate reference decoder's throughput beside zlib's inflate of the
 // same bytes compressed as ordinary deflate, on text-like data (matches and
-// skewed literals) and on incompressible data (stored blocks).
+// skewed literals) and on incompressible data (stored blocks); and the
+// carried shader's on the shader interpreter, beside the reference decoder.
+// The interpreter runs the shader as native code and counts no
+// instructions, so the shader is measured in bytes per second only.
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
 #include "bench/bench-support.h"
 
+#include <cstring>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "driver/ddi/ddi-meta-command.h"
+#include "oracle/corpus.h"
 #include "oracle/gdeflate-codec.h"
+#include "oracle/llvm-oracle.h"
+#include "oracle/shader-interpreter.h"
 
 namespace {
 
@@ -96,6 +105,41 @@ void BM_ZlibInflate(benchmark::State& state) {
 }
 BENCHMARK(BM_ZlibInflate)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
+// The carried shader decoding the same bytes cut into 16 streams, one group
+// each.
+void BM_ShaderDecode(benchmark::State& state) {
+  const Bytes& original = input(int(state.range(0)));
+  constexpr std::size_t kStreams = 16, kPart = kBytes / kStreams;
+  Bytes in, out(kBytes), control(4 + 8 * kStreams);
+  for (std::size_t i = 0; i < kStreams; ++i) {
+    const std::uint32_t inAt = std::uint32_t(in.size()), outAt = std::uint32_t(i * kPart);
+    std::memcpy(&control[4 + 8 * i], &inAt, 4);
+    std::memcpy(&control[8 + 8 * i], &outAt, 4);
+    const Bytes stream = gdeflate::compress(std::span(original).subspan(i * kPart, kPart), {});
+    in.insert(in.end(), stream.begin(), stream.end());
+  }
+  const std::span<const std::uint8_t> container(orq::ddi::orqGDeflateShader,
+                                                orq::ddi::orqGDeflateShaderBytes);
+  std::string text;
+  const auto program = orq::oracle::containerPart(container, orq::oracle::kDxilPart);
+  const auto bitcode = program ? orq::oracle::programBitcode(*program) : std::nullopt;
+  orq::oracle::ShaderInterpreter interpreter;
+  if (!bitcode || orq::oracle::bitcodeModuleText(*bitcode, text) != "" || interpreter.load(text) != "")
+    return state.SkipWithError("the carried shader does not load");
+  Bytes unused(16);
+  interpreter.bind({orq::oracle::ShaderResourceClass::srv, 0, 0, &in, 0});
+  interpreter.bind({orq::oracle::ShaderResourceClass::uav, 0, 0, &out, 0});
+  interpreter.bind({orq::oracle::ShaderResourceClass::uav, 0, 1, &control, 0});
+  interpreter.bind({orq::oracle::ShaderResourceClass::uav, 0, 2, &unused, 0});
+  for (auto _ : state)
+    if (interpreter.dispatch(kStreams, 1, 1) != "") state.SkipWithError("dispatch failed");
+  if (out != original || control[0] != 0) state.SkipWithError("the shader decoded other bytes");
+  state.SetBytesProcessed(std::int64_t(state.iterations() * original.size()));
+}
+// The lanes run on threads of their own: wall time is the measure.
+BENCHMARK(BM_ShaderDecode)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 }  // namespace
 
-ORQ_BENCH_MAIN({"BM_GDeflateDecode", "BM_ZlibInflate", orq::bench::Measure::bytes})
+ORQ_BENCH_MAIN({"BM_GDeflateDecode", "BM_ZlibInflate", orq::bench::Measure::bytes},
+               {"BM_ShaderDecode", "BM_GDeflateDecode", orq::bench::Measure::bytes})
