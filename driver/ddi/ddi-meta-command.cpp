@@ -66,11 +66,12 @@ bool isGDeflate(const void* id) {
   return std::memcmp(id, gdeflateId, sizeof gdeflateId) == 0;
 }
 
-// Builds the device's decompression pipeline unless it has one; a failure
+// The device's decompression pipeline, built unless it has one; a failure
 // leaves none, so the next creation tries again.
-HRESULT ensurePipeline(Device& device) {
+HRESULT ensurePipeline(Device& device, std::uint64_t& handle) {
   std::lock_guard lock(device.metaCommandMutex);
-  if (device.metaCommandPipeline) return S_OK;
+  handle = device.metaCommandPipeline;
+  if (handle) return S_OK;
   GpuPvTransport& transport = device.transport;
   std::uint64_t rootSignature = 0, shader = 0, pipeline = 0;
   HRESULT hr = transport.createRootSignature(&kRootSignature, sizeof kRootSignature, rootSignature, nullptr);
@@ -81,7 +82,7 @@ HRESULT ensurePipeline(Device& device) {
   if (SUCCEEDED(hr)) hr = transport.createComputePipeline(rootSignature, shader, pipeline);
   if (shader) transport.release(shader);
   if (rootSignature) transport.release(rootSignature);
-  if (SUCCEEDED(hr)) device.metaCommandPipeline = pipeline;
+  if (SUCCEEDED(hr)) handle = device.metaCommandPipeline = pipeline;
   return hr;
 }
 
@@ -184,9 +185,9 @@ HRESULT createMetaCommand(Device* device, const void* argsHandle, void* metaComm
       creation.flags != 0)
     return DXGI_ERROR_UNSUPPORTED;
   if (creation.maxStreams > kMaxStreams) return E_INVALIDARG;
-  if (HRESULT hr = ensurePipeline(*device); FAILED(hr)) return hr;
-  new (metaCommand) MetaCommand{device, device->metaCommandPipeline,
-                                creation.maxStreams ? creation.maxStreams : kMaxStreams};
+  std::uint64_t pipeline = 0;
+  if (HRESULT hr = ensurePipeline(*device, pipeline); FAILED(hr)) return hr;
+  new (metaCommand) MetaCommand{device, pipeline, creation.maxStreams ? creation.maxStreams : kMaxStreams};
   return S_OK;
 }
 

@@ -3,6 +3,7 @@
 // pipeline built once and rebuilt after a failure, and one application path
 // through the DDI tables whose record the host receives.
 #include <cwchar>
+#include <thread>
 
 #include "driver/ddi/ddi-meta-command.h"
 #include "tests/ddi/recording-fixture.h"
@@ -208,6 +209,24 @@ TEST_F(MetaCommandTest, PipelineBuiltOnceAndRetriedAfterAFailure) {
   EXPECT_EQ(signatures.back().request,
             std::vector<std::uint8_t>(gdeflateRootSignature(),
                                       gdeflateRootSignature() + kGDeflateRootSignatureBytes));
+}
+
+TEST_F(MetaCommandTest, CreationsOnManyThreadsBuildOnePipeline) {
+  constexpr int kThreads = 8;
+  const GDeflateCreation creation = {1, 1, 0, 0};
+  const CreateMetaCommandArgs args = creationArgs(creation);
+  std::vector<MetaCommand> objects(kThreads);
+  std::vector<HRESULT> results(kThreads, E_FAIL);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i)
+    threads.emplace_back([&, i] { results[i] = createMetaCommand(&device(), &args, &objects[i], nullptr); });
+  for (std::thread& t : threads) t.join();
+  for (int i = 0; i < kThreads; ++i) {
+    EXPECT_EQ(results[i], S_OK) << i;
+    EXPECT_EQ(objects[i].pipeline, objects[0].pipeline) << i;
+  }
+  EXPECT_NE(objects[0].pipeline, 0u);
+  EXPECT_EQ(pipelineBuilds(), 1u);
 }
 
 TEST_F(MetaCommandTest, TheFixedRootSignature) {
