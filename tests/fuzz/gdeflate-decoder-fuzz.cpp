@@ -2,8 +2,8 @@
 // status and never write past the output the header announced (the buffer
 // is exactly that size, so a stray write is an ASan error).
 //
-// Input: the stream itself. A valid header is taken at its word; an output
-// of more than 16 tiles is not tried.
+// Input: the stream itself. The output is sized by what a well-formed header
+// announces, up to 16 tiles; a larger or malformed one meets an empty output.
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
