@@ -4,6 +4,7 @@
 #include "driver/shader/shader-variant-passes.h"
 
 #include "driver/dxil/feature-passes.h"
+#include "driver/dxil/pixel-passes.h"
 
 namespace orq::ddi {
 
@@ -22,6 +23,12 @@ VariantPasses const& builtVariantPasses() {
     p.legalizeTextureOffsets = legalizeTextureOffsetsModule;
     p.legalizeTranscendentalSpecialValues = legalizeTranscendentalSpecialValuesModule;
     p.scalarizeRawBuffer = scalarizeRawBufferModule;
+    // Pixel outputs, precision and derivatives.
+    p.hoistInputDerivative = hoistInputDerivativeModule;
+    p.legalizeLegacyHalf = legalizeLegacyHalfModule;
+    p.projectIntegerAttachment = projectIntegerAttachmentModule;
+    p.pruneAttachmentOutput = pruneAttachmentOutputModule;
+    p.pruneDualSource = pruneDualSourceModule;
     return p;
   }();
   return passes;

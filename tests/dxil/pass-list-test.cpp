@@ -14,6 +14,7 @@
 #include "oracle/llvm-oracle.h"
 #include "oracle/shader-interpreter.h"
 #include "oracle/test-corpus.h"
+#include "pixel-shader.h"
 #include "raster-shader.h"
 
 namespace orq::ddi {
@@ -57,6 +58,11 @@ std::string_view passFixture(std::string_view pass) {
       {"compute-lod", ""},
       {"fixed-depth-bias", orq::test::kRasterShader},
       {"sample-count", orq::test::kRasterShader},
+      {"prune-dual-source", orq::test::kPixelOutputShader},
+      {"prune-attachment-outputs", orq::test::kPixelOutputShader},
+      {"integer-attachment", orq::test::kPixelOutputShader},
+      {"hoist-input-derivative", orq::test::kPixelOutputShader},
+      {"legacy-half", orq::test::kPixelOutputShader},
   };
   for (const auto& [name, fixture] : kFixtures)
     if (name == pass) return fixture;
@@ -194,9 +200,12 @@ TEST(PassList, ShadersWriteTheSameAfterEveryPass) {
     SCOPED_TRACE(module.name);
     std::vector<std::pair<const ListedPass*, std::string>> outputs;
     for (const ListedPass& pass : listedPasses()) {
-      // The guard band scales positions and the depth bias writes a depth
-      // by design; their own tests hold them to exactly that.
-      if (pass.name == "guard-band" || pass.name == "fixed-depth-bias") continue;
+      // The guard band scales positions, the depth bias writes a depth and
+      // the pruning passes drop outputs by design; their own tests hold
+      // them to exactly that.
+      if (pass.name == "guard-band" || pass.name == "fixed-depth-bias" || pass.name == "prune-dual-source" ||
+          pass.name == "prune-attachment-outputs")
+        continue;
       std::string out, why;
       if (pass.run(module.text, PassArguments(pass.parameters), out, why) == PassOutcome::applied)
         outputs.emplace_back(&pass, std::move(out));
