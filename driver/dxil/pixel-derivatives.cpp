@@ -268,8 +268,9 @@ bool hoistInputDerivativeModule(std::string_view module, std::string& out) {
   }
   if (!rewritten) return false;
   if (!hoisted.empty()) edits.insertBefore(entry.terminator, std::move(hoisted));
-  if (!edits.commit()) return false;
-  if (pixel::convertedFromLegacy(module) && !normalizeLegacyModule(model)) return false;
+  if (!pixel::convertedFromLegacy(module)) return edits.render(out);
+  // A converted module is normalised after the rewrite.
+  if (!edits.commit() || !normalizeLegacyModule(model)) return false;
   out = model.render();
   return true;
 }

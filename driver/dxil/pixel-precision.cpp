@@ -69,6 +69,11 @@ bool legalizeLegacyHalfModule(std::string_view module, std::string& out) {
   if (module.size() < kCallee.size() || !contains(module, kCallee)) return false;
   ModuleText model(module);
   if (model.lines.empty() || !pixel::legacyModuleReadable(module)) return false;
+  // The normalisation reads nothing the rewrite changes, so it runs first
+  // and the rewrite is rendered straight from the edits.
+  if (pixel::convertedFromLegacy(module) && contains(module, "!dx.resources") &&
+      !normalizeLegacyModule(model))
+    return false;
   FreshNames names(module, "orq.half.rtz.");
   ModuleEdits edits(model);
   bool replaced = false;
@@ -95,12 +100,7 @@ bool legalizeLegacyHalfModule(std::string_view module, std::string& out) {
     edits.replace(line, std::move(body));
     replaced = true;
   }
-  if (!replaced || !edits.commit()) return false;
-  if (pixel::convertedFromLegacy(module) && contains(module, "!dx.resources") &&
-      !normalizeLegacyModule(model))
-    return false;
-  out = model.render();
-  return true;
+  return replaced && edits.render(out);
 }
 
 }  // namespace orq::ddi

@@ -110,7 +110,8 @@ TEST(PixelOutputPruning, DualSourceKeepsTheFirstTwoTargetsAndShrinksTheViewState
   EXPECT_EQ(oracle::verifyModuleText(out), "") << out;
   EXPECT_EQ(outputList(out), (std::vector<Output>{{16, 0, 0}, {16, 1, 1}, {17, 0, 2}, {20, 0, 3}}));
   // Targets 2 and 3 go, depth and stencil move down to ids 2 and 3.
-  EXPECT_EQ(occurrences(out, "@dx.op.storeOutput.f32(i32 5"), 2u);
+  EXPECT_EQ(occurrences(out, "@dx.op.storeOutput.f32(i32 5"), 1u);
+  EXPECT_EQ(occurrences(out, "@dx.op.storeOutput.i32(i32 5"), 3u);
   EXPECT_NE(out.find("call void @dx.op.storeOutput.f32(i32 5, i32 2, i32 0, i8 0, float %2)"),
             std::string::npos);
   EXPECT_NE(out.find("call void @dx.op.storeOutput.i32(i32 5, i32 3, i32 0, i8 0, i32 %12)"),
@@ -241,15 +242,17 @@ TEST(IntegerAttachment, SwitchesOnlyTheCodedTargets) {
   struct Case {
     uint32_t codes;
     bool applies;
-    uint32_t target0Type;
+    uint32_t types[2];  // of targets 0 and 1 after the pass
   };
   const Case cases[] = {
-      {1, true, 5},         // signed target 0 made unsigned
-      {2, false, 0},        // already signed
-      {4, false, 0},        // target 1 is a float
-      {1u << 8, false, 0},  // no target 4
-      {3, false, 0},        // no such code
-      {0, true, 4},         // nothing asked, nothing changed
+      {1, true, {5, 4}},     // signed target 0 made unsigned
+      {4, true, {4, 5}},     // target 1
+      {5, true, {5, 5}},     // both
+      {2, false, {}},        // already signed
+      {1u << 4, false, {}},  // target 2 is a float
+      {1u << 8, false, {}},  // no target 4
+      {3, false, {}},        // no such code
+      {0, true, {4, 4}},     // nothing asked, nothing changed
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("codes " + std::to_string(c.codes));
@@ -260,8 +263,10 @@ TEST(IntegerAttachment, SwitchesOnlyTheCodedTargets) {
       continue;
     }
     EXPECT_EQ(oracle::verifyModuleText(out), "") << out;
-    EXPECT_EQ(outputsOf(out)[0].componentType, c.target0Type);
-    EXPECT_EQ(occurrences(out, "storeOutput.i32(i32 5"), 2u);
+    std::vector<SignatureElement> outputs = outputsOf(out);
+    EXPECT_EQ(outputs[0].componentType, c.types[0]);
+    EXPECT_EQ(outputs[1].componentType, c.types[1]);
+    EXPECT_EQ(occurrences(out, "storeOutput.i32(i32 5"), 3u);
     // The stored bits are the same: only the signature's type changes.
     Written before, after;
     std::string why;
@@ -272,7 +277,7 @@ TEST(IntegerAttachment, SwitchesOnlyTheCodedTargets) {
   }
   // Two unsigned targets, code 2 for target 1 only.
   std::string twoUnsigned = replaced(replaced(fixture, "!\"SV_Target\", i8 4,", "!\"SV_Target\", i8 5,"),
-                                     "!{i32 1, !\"SV_Target\", i8 9,", "!{i32 1, !\"SV_Target\", i8 5,");
+                                     "!\"SV_Target\", i8 4,", "!\"SV_Target\", i8 5,");
   std::string out;
   ASSERT_TRUE(projectIntegerAttachmentModule(twoUnsigned, 8, out));
   EXPECT_EQ(outputsOf(out)[0].componentType, 5u);

@@ -8,7 +8,7 @@ namespace orq::test {
 // Reads TEXCOORD (x, y, z); when z is above 0.5 it takes the coarse x
 // derivative of x (read in the entry block) and the fine y derivative of y
 // (read only there), and converts their sum to a legacy half. It writes four
-// one-column targets (target 0 a signed integer), depth and the stencil
+// one-column targets (targets 0 and 1 signed integers), depth and the stencil
 // reference, and its view-ID state ties x to every target and y to targets
 // 0, 1 and 3.
 inline constexpr std::string_view kPixelOutputShader = R"(define void @main() {
@@ -29,7 +29,8 @@ inline constexpr std::string_view kPixelOutputShader = R"(define void @main() {
   %11 = phi float [ %8, %4 ], [ %1, %0 ]
   %12 = phi i32 [ %9, %4 ], [ 7, %0 ]
   call void @dx.op.storeOutput.i32(i32 5, i32 0, i32 0, i8 0, i32 %12)
-  call void @dx.op.storeOutput.f32(i32 5, i32 1, i32 0, i8 0, float %11)
+  %13 = bitcast float %11 to i32
+  call void @dx.op.storeOutput.i32(i32 5, i32 1, i32 0, i8 0, i32 %13)
   call void @dx.op.storeOutput.f32(i32 5, i32 2, i32 0, i8 0, float %1)
   tail call void @dx.op.storeOutput.f32(i32 5, i32 3, i32 0, i8 0, float %11)
   call void @dx.op.storeOutput.f32(i32 5, i32 4, i32 0, i8 0, float %2)
@@ -61,7 +62,7 @@ attributes #1 = { nounwind }
 !7 = !{i32 1, !"TEXCOORD", i8 9, i8 0, !6, i8 2, i32 1, i8 3, i32 1, i8 0, null}
 !8 = !{!9, !10, !12, !14, !16, !17}
 !9 = !{i32 0, !"SV_Target", i8 4, i8 16, !6, i8 0, i32 1, i8 1, i32 0, i8 0, null}
-!10 = !{i32 1, !"SV_Target", i8 9, i8 16, !11, i8 0, i32 1, i8 1, i32 1, i8 0, null}
+!10 = !{i32 1, !"SV_Target", i8 4, i8 16, !11, i8 0, i32 1, i8 1, i32 1, i8 0, null}
 !11 = !{i32 1}
 !12 = !{i32 2, !"SV_Target", i8 9, i8 16, !13, i8 0, i32 1, i8 1, i32 2, i8 0, null}
 !13 = !{i32 2}
