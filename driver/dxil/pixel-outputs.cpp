@@ -8,6 +8,7 @@
 #include "driver/dxil/module-text-internal.h"
 #include "driver/dxil/module-views.h"
 #include "driver/dxil/pixel-passes.h"
+#include "driver/dxil/view-id-state.h"
 
 namespace orq::ddi {
 
@@ -82,33 +83,22 @@ struct OutputComponents {
 };
 
 // Shrinks the view-ID state to the kept outputs: the output count becomes
-// the kept components' end, and every dependency mask is cut to it with the
-// removed components' bits cleared; components keep their positions. True
-// without a view-ID state; false when it does not read or does not describe
-// `outputEnd` output components.
+// the kept components' end, and the removed components lose their
+// dependencies; kept components keep their places. True without a view-ID
+// state; false when it does not read or does not describe `outputEnd`
+// output components.
 bool shrinkOutputViewState(const MetadataIndex& metadata, uint32_t outputEnd, const OutputComponents& kept,
                            ModuleEdits& edits) {
   if (!metadata.has("!dx.viewIdState")) return true;
-  constexpr size_t kMaxWords = 65536;
-  ViewIdState state;
-  if (!readViewIdState(metadata, state) || state.words.size() > kMaxWords || outputEnd == 0 ||
-      state.outputScalars != outputEnd)
+  ViewIdTables tables;
+  if (!readViewIdTables(metadata, ShaderStage::Pixel, tables) || tables.streams.size() != 1 ||
+      outputEnd == 0 || tables.streams[0].count != outputEnd)
     return false;
-  const size_t width = (outputEnd + 31) / 32;
-  const size_t masks = (state.words.size() - 2) / width;
-  if ((state.words.size() - 2) % width != 0 ||
-      (masks != state.inputScalars && masks != state.inputScalars + 1ull))
-    return false;
-  const size_t keptWidth = (kept.end + 31) / 32;
-  std::vector<std::string> words{state.words[0], "i32 " + std::to_string(kept.end)};
-  words.reserve(2 + masks * keptWidth);
-  for (size_t mask = 0; mask < masks; ++mask)
-    for (size_t k = 0; k < keptWidth; ++k) {
-      uint32_t word = 0;
-      value32(state.words[2 + mask * width + k], word);
-      words.push_back("i32 " + std::to_string(static_cast<int32_t>(word & kept.words[k])));
-    }
-  edits.set(state.node, {renderViewIdWords(words)});
+  ScalarMap moved(outputEnd, kNoScalar);
+  for (uint32_t scalar = 0; scalar < kept.end; ++scalar)
+    if (kept.words[scalar / 32] & (1u << (scalar % 32))) moved[scalar] = scalar;
+  if (!remapViewIdOutputs(tables, 0, moved, kept.end)) return false;
+  edits.set(tables.node, {renderViewIdTables(tables)});
   return true;
 }
 
