@@ -17,6 +17,7 @@
 #include "pixel-shader.h"
 
 #if defined(__x86_64__)
+#include <cpuid.h>
 #include <immintrin.h>
 #endif
 
@@ -27,8 +28,13 @@ namespace {
 __attribute__((target("f16c"))) uint16_t towardZeroHalf(float x) {
   return static_cast<uint16_t>(_cvtss_sh(x, _MM_FROUND_TO_ZERO));
 }
+// F16C, and the vector state its instructions use enabled by the system.
 bool haveReference() {
-  return __builtin_cpu_supports("f16c");
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  if (!__get_cpuid(1, &a, &b, &c, &d) || !(c & bit_F16C) || !(c & bit_OSXSAVE)) return false;
+  unsigned low = 0, high = 0;
+  __asm__("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
+  return (low & 6) == 6;
 }
 #else
 uint16_t towardZeroHalf(float) {
