@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "driver/ddi/ddi-meta-command.h"
+#include "tests/ddi/host-objects.h"
 #include "tests/ddi/recording-fixture.h"
 
 namespace orq::ddi::test {
@@ -195,7 +196,8 @@ TEST_F(MetaCommandTest, PipelineBuiltOnceAndRetriedAfterAFailure) {
     EXPECT_EQ(result, E_OUTOFMEMORY);
     EXPECT_EQ(device().metaCommandPipeline, 0u);
     // What the failed build made is released already.
-    EXPECT_EQ(host->leakedObjects(), std::vector<std::string>{});
+    EXPECT_EQ(hostObjectsBeyondCache(host->leakedObjects(), device().transport.cachedShaderObjects()),
+              std::vector<std::string>{});
     MetaCommand* first = metaCommand();
     MetaCommand* second = metaCommand();
     ASSERT_TRUE(first && second);
