@@ -3,6 +3,8 @@
 // the kinds that need it are not producible.
 #include "driver/shader/shader-variant-passes.h"
 
+#include "driver/dxil/dxil-double-arithmetic.h"
+#include "driver/dxil/dxil-preserved-fp32.h"
 #include "driver/dxil/feature-passes.h"
 
 namespace orq::ddi {
@@ -22,6 +24,10 @@ VariantPasses const& builtVariantPasses() {
     p.legalizeTextureOffsets = legalizeTextureOffsetsModule;
     p.legalizeTranscendentalSpecialValues = legalizeTranscendentalSpecialValuesModule;
     p.scalarizeRawBuffer = scalarizeRawBufferModule;
+    // Double precision and preserved fp32.
+    p.legalizeDoubleArithmetic = legalizeDoubleArithmeticModule;
+    p.legalizePreservedArithmetic = legalizePreservedArithmeticModule;
+    p.legalizePreservedDivisionMad = legalizePreservedDivisionMadModule;
     return p;
   }();
   return passes;

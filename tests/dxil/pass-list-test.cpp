@@ -14,6 +14,7 @@
 #include "oracle/llvm-oracle.h"
 #include "oracle/shader-interpreter.h"
 #include "oracle/test-corpus.h"
+#include "preserved-shader.h"
 #include "raster-shader.h"
 
 namespace orq::ddi {
@@ -57,6 +58,9 @@ std::string_view passFixture(std::string_view pass) {
       {"compute-lod", ""},
       {"fixed-depth-bias", orq::test::kRasterShader},
       {"sample-count", orq::test::kRasterShader},
+      // Preserved fp32.
+      {"preserved-fp32", orq::test::kPreservedShader},
+      {"preserved-fp32-division-mad", orq::test::kPreservedShader},
   };
   for (const auto& [name, fixture] : kFixtures)
     if (name == pass) return fixture;
