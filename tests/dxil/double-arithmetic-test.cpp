@@ -20,10 +20,21 @@ constexpr uint32_t kThreads = 64;
 
 // A compute shader of kThreads threads: thread i reads doubles %a, %b, %c
 // from bytes 32i of t0 and writes the i64 %bits of its body to bytes 8i
-// of u0.
-std::string computeShader(const std::string& body) {
+// of u0, unless the body stores its result itself. Element i of the typed
+// buffer t1 holds the words of a and b.
+std::string computeShader(const std::string& body, const std::string& declarations = "",
+                          bool ownStore = false) {
+  const std::string store = R"(
+  %lo = trunc i64 %bits to i32
+  %hs = lshr i64 %bits, 32
+  %hi = trunc i64 %hs to i32
+  %o = mul i32 %tid, 8
+  call void @dx.op.rawBufferStore.i32(i32 140, %dx.types.Handle %out, i32 %o, i32 undef, i32 %lo, i32 %hi, i32 undef, i32 undef, i8 3, i32 4))";
   return R"(%dx.types.Handle = type { i8* }
 %dx.types.ResRet.i32 = type { i32, i32, i32, i32, i32 }
+%dx.types.ResRet.f64 = type { double, double, double, double, i32 }
+%dx.types.splitdouble = type { i32, i32 }
+%"class.Buffer<vector<unsigned int, 4> >" = type { <4 x i32> }
 %struct.ByteAddressBuffer = type { i32 }
 %struct.RWByteAddressBuffer = type { i32 }
 
@@ -57,12 +68,8 @@ define void @main() {
   %b = bitcast i64 %ib to double
   %c = bitcast i64 %ic to double
 )" + body +
+         (ownStore ? "" : store) +
          R"(
-  %lo = trunc i64 %bits to i32
-  %hs = lshr i64 %bits, 32
-  %hi = trunc i64 %hs to i32
-  %o = mul i32 %tid, 8
-  call void @dx.op.rawBufferStore.i32(i32 140, %dx.types.Handle %out, i32 %o, i32 undef, i32 %lo, i32 %hi, i32 undef, i32 undef, i8 3, i32 4)
   ret void
 }
 
@@ -70,7 +77,8 @@ declare %dx.types.Handle @dx.op.createHandle(i32, i8, i32, i32, i1)
 declare i32 @dx.op.threadId.i32(i32, i32)
 declare %dx.types.ResRet.i32 @dx.op.rawBufferLoad.i32(i32, %dx.types.Handle, i32, i32, i8, i32)
 declare void @dx.op.rawBufferStore.i32(i32, %dx.types.Handle, i32, i32, i32, i32, i32, i32, i8, i32)
-
+)" + declarations +
+         R"(
 !dx.version = !{!1}
 !dx.valver = !{!2}
 !dx.shaderModel = !{!3}
@@ -81,13 +89,15 @@ declare void @dx.op.rawBufferStore.i32(i32, %dx.types.Handle, i32, i32, i32, i32
 !2 = !{i32 1, i32 7}
 !3 = !{!"cs", i32 6, i32 2}
 !4 = !{!5, !7, null, null}
-!5 = !{!6}
+!5 = !{!6, !12}
 !6 = !{i32 0, %struct.ByteAddressBuffer* undef, !"", i32 0, i32 0, i32 1, i32 11, i32 0, null}
 !7 = !{!8}
 !8 = !{i32 0, %struct.RWByteAddressBuffer* undef, !"", i32 0, i32 0, i32 1, i32 11, i1 false, i1 false, i1 false, null}
 !9 = !{void ()* @main, !"main", null, !4, !10}
 !10 = !{i32 0, i64 4, i32 4, !11}
 !11 = !{i32 64, i32 1, i32 1}
+!12 = !{i32 1, %"class.Buffer<vector<unsigned int, 4> >"* undef, !"", i32 0, i32 1, i32 1, i32 10, i32 0, !13}
+!13 = !{i32 0, i32 5}
 )";
 }
 
@@ -140,6 +150,8 @@ struct Shader {
   const char* body;
   bool bounded;   // inputs within the range of the integer conversions
   bool nanAsOne;  // any NaN result counts as the same NaN (LLVM leaves payloads open)
+  const char* declarations = "";
+  bool ownStore = false;  // the body writes u0 itself
 };
 
 // Each body computes %bits (i64) from %a, %b, %c.
@@ -183,6 +195,47 @@ const Shader kShaders[] = {
      "40\n"
      "  %k3 = xor i64 %x, %k1\n  %bits = xor i64 %k3, %k2",
      true, false},
+    {"fmax",
+     "  %r = call double @dx.op.binary.f64(i32 35, double %a, double %b)\n  %bits = bitcast double %r to i64",
+     false, false, "declare double @dx.op.binary.f64(i32, double, double)\n"},
+    {"fmin",
+     "  %r = call double @dx.op.binary.f64(i32 36, double %a, double %b)\n  %bits = bitcast double %r to i64",
+     false, false, "declare double @dx.op.binary.f64(i32, double, double)\n"},
+    {"fma",
+     "  %r = call double @dx.op.tertiary.f64(i32 47, double %a, double %b, double %c)\n"
+     "  %bits = bitcast double %r to i64",
+     false, true, "declare double @dx.op.tertiary.f64(i32, double, double, double)\n"},
+    {"raw-buffer loads and stores",
+     "  %d = call %dx.types.ResRet.f64 @dx.op.rawBufferLoad.f64(i32 139, %dx.types.Handle %in, i32 %at, i32 "
+     "undef, "
+     "i8 15, i32 8)\n"
+     "  %x = extractvalue %dx.types.ResRet.f64 %d, 0\n  %y = extractvalue %dx.types.ResRet.f64 %d, 1\n"
+     "  %z = extractvalue %dx.types.ResRet.f64 %d, 2\n  %p = fmul double %x, %y\n  %s = fadd double %p, %z\n"
+     "  %o = mul i32 %tid, 8\n"
+     "  call void @dx.op.rawBufferStore.f64(i32 140, %dx.types.Handle %out, i32 %o, i32 undef, double %s, "
+     "double undef, double undef, double undef, i8 1, i32 8)",
+     false, true,
+     "declare %dx.types.ResRet.f64 @dx.op.rawBufferLoad.f64(i32, %dx.types.Handle, i32, i32, i8, i32)\n"
+     "declare void @dx.op.rawBufferStore.f64(i32, %dx.types.Handle, i32, i32, double, double, double, "
+     "double, i8, "
+     "i32)\n",
+     true},
+    {"typed-buffer words",
+     "  %t = call %dx.types.Handle @dx.op.createHandle(i32 57, i8 0, i32 1, i32 1, i1 false)\n"
+     "  %e = call %dx.types.ResRet.i32 @dx.op.bufferLoad.i32(i32 68, %dx.types.Handle %t, i32 %tid, i32 "
+     "undef)\n"
+     "  %e0 = extractvalue %dx.types.ResRet.i32 %e, 0\n  %e1 = extractvalue %dx.types.ResRet.i32 %e, 1\n"
+     "  %e2 = extractvalue %dx.types.ResRet.i32 %e, 2\n  %e3 = extractvalue %dx.types.ResRet.i32 %e, 3\n"
+     "  %x = call double @dx.op.makeDouble.f64(i32 101, i32 %e0, i32 %e1)\n"
+     "  %y = call double @dx.op.makeDouble.f64(i32 101, i32 %e2, i32 %e3)\n  %s = fsub double %x, %y\n"
+     "  %q = call %dx.types.splitdouble @dx.op.splitDouble.f64(i32 102, double %s)\n"
+     "  %ql = extractvalue %dx.types.splitdouble %q, 0\n  %qh = extractvalue %dx.types.splitdouble %q, 1\n"
+     "  %bl = zext i32 %ql to i64\n  %bh = zext i32 %qh to i64\n  %bs = shl i64 %bh, 32\n  %bits = or i64 "
+     "%bl, %bs",
+     false, true,
+     "declare %dx.types.ResRet.i32 @dx.op.bufferLoad.i32(i32, %dx.types.Handle, i32, i32)\n"
+     "declare double @dx.op.makeDouble.f64(i32, i32, i32)\n"
+     "declare %dx.types.splitdouble @dx.op.splitDouble.f64(i32, double)\n"},
 };
 
 TEST(DoubleArithmetic, ShadersComputeTheSameBeforeAndAfterThePass) {
@@ -190,7 +243,7 @@ TEST(DoubleArithmetic, ShadersComputeTheSameBeforeAndAfterThePass) {
   std::mt19937_64 random(seed);
   for (const Shader& shader : kShaders) {
     SCOPED_TRACE(std::string(shader.name) + ", seed " + std::to_string(seed));
-    std::string before = computeShader(shader.body), after;
+    std::string before = computeShader(shader.body, shader.declarations, shader.ownStore), after;
     ASSERT_EQ(oracle::verifyModuleText(before), "") << before;
     ASSERT_TRUE(legalizeDoubleArithmeticModule(before, after));
     std::string retyped;
@@ -216,8 +269,10 @@ TEST(DoubleArithmetic, ShadersComputeTheSameBeforeAndAfterThePass) {
       std::vector<uint64_t> results[2];
       for (int pass = 0; pass < 2; ++pass) {
         oracle::ShaderInterpreter& interpreter = interpreters[pass];
-        std::vector<uint8_t> in = input, out(kThreads * 8);
+        std::vector<uint8_t> in = input, out(kThreads * 8), typed(kThreads * 16);
+        for (uint32_t t = 0; t < kThreads; ++t) std::memcpy(typed.data() + t * 16, input.data() + t * 32, 16);
         interpreter.bind({oracle::ShaderResourceClass::srv, 0, 0, &in, 0});
+        interpreter.bind({oracle::ShaderResourceClass::srv, 0, 1, &typed, 0});
         interpreter.bind({oracle::ShaderResourceClass::uav, 0, 0, &out, 0});
         ASSERT_EQ(interpreter.dispatch(1, 1, 1), "");
         results[pass].resize(kThreads);
