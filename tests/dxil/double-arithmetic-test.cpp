@@ -289,5 +289,163 @@ TEST(DoubleArithmetic, ShadersComputeTheSameBeforeAndAfterThePass) {
   }
 }
 
+// Lane i of a 64-thread group reads doubles a, b, c and the words active and
+// partition from bytes 32i of t0; a lane whose active word is 0 returns at
+// once. The others write the wave's sum of a, product of b, minimum and
+// maximum of c, the exclusive prefix sum of a and product of b, and the
+// exclusive prefix sum of a over the lanes of its partition, to bytes 64i
+// of u0.
+std::string waveShader() {
+  return R"(%dx.types.Handle = type { i8* }
+%dx.types.ResRet.i32 = type { i32, i32, i32, i32, i32 }
+%dx.types.ResRet.f64 = type { double, double, double, double, i32 }
+%struct.ByteAddressBuffer = type { i32 }
+%struct.RWByteAddressBuffer = type { i32 }
+
+define void @main() {
+  %in = call %dx.types.Handle @dx.op.createHandle(i32 57, i8 0, i32 0, i32 0, i1 false)
+  %out = call %dx.types.Handle @dx.op.createHandle(i32 57, i8 1, i32 0, i32 0, i1 false)
+  %tid = call i32 @dx.op.threadId.i32(i32 93, i32 0)
+  %at = mul i32 %tid, 32
+  %at24 = add i32 %at, 24
+  %w = call %dx.types.ResRet.i32 @dx.op.rawBufferLoad.i32(i32 139, %dx.types.Handle %in, i32 %at24, i32 undef, i8 3, i32 4)
+  %active = extractvalue %dx.types.ResRet.i32 %w, 0
+  %partition = extractvalue %dx.types.ResRet.i32 %w, 1
+  %live = icmp ne i32 %active, 0
+  br i1 %live, label %scan, label %done
+
+scan:
+  %d = call %dx.types.ResRet.f64 @dx.op.rawBufferLoad.f64(i32 139, %dx.types.Handle %in, i32 %at, i32 undef, i8 7, i32 8)
+  %a = extractvalue %dx.types.ResRet.f64 %d, 0
+  %b = extractvalue %dx.types.ResRet.f64 %d, 1
+  %c = extractvalue %dx.types.ResRet.f64 %d, 2
+  %sum = call double @dx.op.waveActiveOp.f64(i32 119, double %a, i8 0, i8 0)
+  %product = call double @dx.op.waveActiveOp.f64(i32 119, double %b, i8 1, i8 0)
+  %min = call double @dx.op.waveActiveOp.f64(i32 119, double %c, i8 2, i8 0)
+  %max = call double @dx.op.waveActiveOp.f64(i32 119, double %c, i8 3, i8 0)
+  %prefixSum = call double @dx.op.wavePrefixOp.f64(i32 121, double %a, i8 0, i8 0)
+  %prefixProduct = call double @dx.op.wavePrefixOp.f64(i32 121, double %b, i8 1, i8 0)
+  %partSum = call double @dx.op.waveMultiPrefixOp.f64(i32 166, double %a, i32 %partition, i32 0, i32 0, i32 0, i8 0, i8 0)
+  %o = mul i32 %tid, 64
+  %o32 = add i32 %o, 32
+  call void @dx.op.rawBufferStore.f64(i32 140, %dx.types.Handle %out, i32 %o, i32 undef, double %sum, double %product, double %min, double %max, i8 15, i32 8)
+  call void @dx.op.rawBufferStore.f64(i32 140, %dx.types.Handle %out, i32 %o32, i32 undef, double %prefixSum, double %prefixProduct, double %partSum, double undef, i8 7, i32 8)
+  br label %done
+
+done:
+  ret void
+}
+
+declare %dx.types.Handle @dx.op.createHandle(i32, i8, i32, i32, i1)
+declare i32 @dx.op.threadId.i32(i32, i32)
+declare %dx.types.ResRet.i32 @dx.op.rawBufferLoad.i32(i32, %dx.types.Handle, i32, i32, i8, i32)
+declare %dx.types.ResRet.f64 @dx.op.rawBufferLoad.f64(i32, %dx.types.Handle, i32, i32, i8, i32)
+declare void @dx.op.rawBufferStore.f64(i32, %dx.types.Handle, i32, i32, double, double, double, double, i8, i32)
+declare double @dx.op.waveActiveOp.f64(i32, double, i8, i8)
+declare double @dx.op.wavePrefixOp.f64(i32, double, i8, i8)
+declare double @dx.op.waveMultiPrefixOp.f64(i32, double, i32, i32, i32, i32, i8, i8)
+
+!dx.version = !{!1}
+!dx.valver = !{!2}
+!dx.shaderModel = !{!3}
+!dx.resources = !{!4}
+!dx.entryPoints = !{!9}
+
+!1 = !{i32 1, i32 2}
+!2 = !{i32 1, i32 7}
+!3 = !{!"cs", i32 6, i32 5}
+!4 = !{!5, !7, null, null}
+!5 = !{!6}
+!6 = !{i32 0, %struct.ByteAddressBuffer* undef, !"", i32 0, i32 0, i32 1, i32 11, i32 0, null}
+!7 = !{!8}
+!8 = !{i32 0, %struct.RWByteAddressBuffer* undef, !"", i32 0, i32 0, i32 1, i32 11, i1 false, i1 false, i1 false, null}
+!9 = !{void ()* @main, !"main", null, !4, !10}
+!10 = !{i32 0, i64 4, i32 4, !11}
+!11 = !{i32 64, i32 1, i32 1}
+)";
+}
+
+// The minimum or maximum the pass defines: a NaN gives way to the other
+// operand, and -0 orders below +0.
+double minMax(double x, double y, bool maximum) {
+  if (std::isnan(x)) return y;
+  if (std::isnan(y)) return x;
+  const bool xBelow = x < y || (x == y && std::signbit(x) && !std::signbit(y));
+  return (xBelow == maximum) ? y : x;
+}
+
+// Sums of the integers a and products of the powers of two b are exact in
+// any order, so the expected values are plain folds over the lanes taking
+// part, in lane order; c takes every kind of double.
+TEST(DoubleArithmetic, WaveScansOverLaneCountsAndActiveMasks) {
+  std::string after;
+  ASSERT_TRUE(legalizeDoubleArithmeticModule(waveShader(), after));
+  ASSERT_EQ(oracle::verifyModuleText(after), "");
+  const uint64_t seed = std::random_device{}();
+  std::mt19937_64 random(seed);
+  constexpr uint32_t kLanes = 64;
+  for (uint32_t waveSize : {1u, 3u, 4u, 8u, 13u, 32u}) {
+    SCOPED_TRACE("wave size " + std::to_string(waveSize) + ", seed " + std::to_string(seed));
+    oracle::ShaderInterpreter interpreter(waveSize);
+    ASSERT_EQ(interpreter.load(after), "");
+    for (int round = 0; round < 6; ++round) {
+      struct Lane {
+        double a, b, c;
+        uint32_t active, partition;
+      };
+      std::vector<Lane> lanes(kLanes);
+      // Rounds 0 and 1 keep every lane; later rounds drop lanes at random.
+      for (uint32_t t = 0; t < kLanes; ++t) {
+        Lane& lane = lanes[t];
+        lane.a = static_cast<double>(static_cast<int64_t>(random() % 2000001) - 1000000);
+        lane.b = std::ldexp(random() % 2 ? -1.0 : 1.0, static_cast<int>(random() % 61) - 30);
+        lane.c = std::bit_cast<double>(randomDouble(random, false));
+        lane.active = round < 2 || random() % 3 != 0;
+      }
+      // Partitions: each lane joins one of three groups of its wave.
+      for (uint32_t first = 0; first < kLanes; first += waveSize) {
+        const uint32_t count = std::min(waveSize, kLanes - first);
+        std::vector<uint32_t> group(count), masks(3, 0);
+        for (uint32_t k = 0; k < count; ++k) masks[group[k] = random() % 3] |= 1u << k;
+        for (uint32_t k = 0; k < count; ++k) lanes[first + k].partition = masks[group[k]];
+      }
+      std::vector<uint8_t> in(kLanes * 32), out(kLanes * 64, 0xEE);
+      for (uint32_t t = 0; t < kLanes; ++t) {
+        std::memcpy(in.data() + t * 32, &lanes[t].a, 8);
+        std::memcpy(in.data() + t * 32 + 8, &lanes[t].b, 8);
+        std::memcpy(in.data() + t * 32 + 16, &lanes[t].c, 8);
+        std::memcpy(in.data() + t * 32 + 24, &lanes[t].active, 4);
+        std::memcpy(in.data() + t * 32 + 28, &lanes[t].partition, 4);
+      }
+      interpreter.bind({oracle::ShaderResourceClass::srv, 0, 0, &in, 0});
+      interpreter.bind({oracle::ShaderResourceClass::uav, 0, 0, &out, 0});
+      ASSERT_EQ(interpreter.dispatch(1, 1, 1), "");
+      for (uint32_t t = 0; t < kLanes; ++t) {
+        const uint32_t first = t - t % waveSize, last = std::min(first + waveSize, kLanes);
+        double expected[7] = {0.0, 1.0, NAN, NAN, 0.0, 1.0, 0.0};
+        for (uint32_t k = first; k < last; ++k) {
+          if (!lanes[k].active) continue;
+          expected[0] += lanes[k].a;
+          expected[1] *= lanes[k].b;
+          expected[2] = minMax(expected[2], lanes[k].c, false);
+          expected[3] = minMax(expected[3], lanes[k].c, true);
+          if (k < t) {
+            expected[4] += lanes[k].a;
+            expected[5] *= lanes[k].b;
+            if (lanes[t].partition >> (k - first) & 1) expected[6] += lanes[k].a;
+          }
+        }
+        for (uint32_t r = 0; r < 7; ++r) {
+          uint64_t got = 0, want = std::bit_cast<uint64_t>(expected[r]);
+          std::memcpy(&got, out.data() + t * 64 + r * 8, 8);
+          if (!lanes[t].active) want = 0xEEEEEEEEEEEEEEEE;
+          if (lanes[t].active && std::isnan(expected[r]) && std::isnan(std::bit_cast<double>(got))) continue;
+          ASSERT_EQ(got, want) << "lane " << t << " result " << r << " round " << round;
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace orq::ddi
