@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <string>
@@ -12,6 +13,7 @@
 #include "driver/dxil/dxil-double-arithmetic.h"
 #include "oracle/llvm-oracle.h"
 #include "oracle/shader-interpreter.h"
+#include "oracle/test-corpus.h"
 
 namespace orq::ddi {
 namespace {
@@ -445,6 +447,40 @@ TEST(DoubleArithmetic, WaveScansOverLaneCountsAndActiveMasks) {
       }
     }
   }
+}
+
+// The first line whose code (comments aside) names the type double, or "".
+std::string lineWithDouble(std::string_view text) {
+  std::string retyped;
+  for (const std::string& line : ModuleText(text).lines)
+    if (convertDoubleTypes(rawCode(line), retyped)) return line;
+  return "";
+}
+
+// Every module of both corpora that uses doubles comes out verifying, with
+// no double type, and so no double arithmetic, comparison or conversion,
+// left. The one exception holds a vector-double operation that DXIL does
+// not define; the pass declines it whole.
+TEST(DoubleArithmetic, CorpusModulesWithDoublesComeOutFreeOfThem) {
+  std::vector<oracle::CorpusModule> modules = oracle::testCorpusModules();
+  if (modules.empty()) return;
+  size_t withDoubles = 0;
+  for (const oracle::CorpusModule& module : modules) {
+    if (lineWithDouble(module.text).empty()) continue;
+    ++withDoubles;
+    SCOPED_TRACE(module.name);
+    std::string after;
+    const bool applied = legalizeDoubleArithmeticModule(module.text, after);
+    if (module.name.find("illegalDxilOp") != std::string::npos) {
+      EXPECT_FALSE(applied);
+      continue;
+    }
+    ASSERT_TRUE(applied);
+    EXPECT_EQ(oracle::verifyModuleText(after), "");
+    EXPECT_EQ(lineWithDouble(after), "");
+  }
+  std::printf("%zu corpus modules use doubles\n", withDoubles);
+  EXPECT_GT(withDoubles, 0u);
 }
 
 }  // namespace
