@@ -54,8 +54,8 @@ define void @main() {
       "  %p{n} = fdiv double %x, %p{k}\n",
       "  %p{n} = call double @dx.op.tertiary.f64(i32 47, double %p{k}, double %x, double %d{k})\n",
       "  %c{k} = fcmp olt double %p{k}, %x\n  %p{n} = select i1 %c{k}, double %p{k}, double %d{k}\n",
-      "  %f{k} = fptrunc double %p{k} to float\n  %e{k} = fptosi double %p{k} to i32\n"
-      "  %g{k} = fpext float %f{k} to double\n  %p{n} = fadd double %g{k}, %d{k}\n",
+      ("  %f{k} = fptrunc double %p{k} to float\n  %e{k} = fptosi double %p{k} to i32\n"
+       "  %g{k} = fpext float %f{k} to double\n  %p{n} = fadd double %g{k}, %d{k}\n"),
   };
   auto expand = [](std::string line, size_t k) {
     const std::string current = std::to_string(k), next = std::to_string(k + 1);

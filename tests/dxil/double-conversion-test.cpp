@@ -54,7 +54,8 @@ loop:
   %bh = lshr i64 %bits, 32
   %hi = trunc i64 %bh to i32
   call void @dx.op.rawBufferStore.i32(i32 140, %dx.types.Handle %out, i32 %at, i32 undef, i32 %lo, i32 %hi, i32 undef, i32 undef, i8 3, i32 4)
-  %next = add i32 %i, 64
+  %next = add i32 %i, )" +
+         std::to_string(kThreads) + R"(
   %more = icmp ult i32 %next, )" +
          std::to_string(count) + R"(
   br i1 %more, label %loop, label %done
