@@ -5,7 +5,9 @@
 
 #include "driver/dxil/dxil-double-arithmetic.h"
 #include "driver/dxil/dxil-preserved-fp32.h"
+#include "driver/dxil/dxil-query-instrumentation.h"
 #include "driver/dxil/feature-passes.h"
+#include "driver/dxil/raster-passes.h"
 
 namespace orq::ddi {
 
@@ -24,8 +26,14 @@ VariantPasses const& builtVariantPasses() {
     p.legalizeTextureOffsets = legalizeTextureOffsetsModule;
     p.legalizeTranscendentalSpecialValues = legalizeTranscendentalSpecialValuesModule;
     p.scalarizeRawBuffer = scalarizeRawBufferModule;
-    // Double precision and preserved fp32.
+    // Query and capture instrumentation.
+    p.instrumentQuery = instrumentQueryModule;
+    // Rasterization emulation.
+    p.projectFixedDepthBias = projectFixedDepthBiasModule;
+    p.specializeRasterSampleCount = specializeRasterSampleCountModule;
+    // Double precision.
     p.legalizeDoubleArithmetic = legalizeDoubleArithmeticModule;
+    // Preserved fp32.
     p.legalizePreservedArithmetic = legalizePreservedArithmeticModule;
     p.legalizePreservedDivisionMad = legalizePreservedDivisionMadModule;
     return p;
