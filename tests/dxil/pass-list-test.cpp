@@ -15,6 +15,7 @@
 #include "oracle/shader-interpreter.h"
 #include "oracle/test-corpus.h"
 #include "pixel-shader.h"
+#include "preserved-shader.h"
 #include "raster-shader.h"
 #include "shader-run.h"
 
@@ -64,6 +65,9 @@ std::string_view passFixture(std::string_view pass) {
       {"integer-attachment", orq::test::kPixelOutputShader},
       {"hoist-input-derivative", orq::test::kPixelOutputShader},
       {"legacy-half", orq::test::kPixelOutputShader},
+      // Preserved fp32.
+      {"preserved-fp32", orq::test::kPreservedShader},
+      {"preserved-fp32-division-mad", orq::test::kPreservedShader},
   };
   for (const auto& [name, fixture] : kFixtures)
     if (name == pass) return fixture;
