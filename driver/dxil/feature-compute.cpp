@@ -284,7 +284,8 @@ bool legalizeComputeLodModule(std::string_view module, const std::vector<uint64_
       if (w0 == 14 && w1 == 0 && binding != bindings.end()) {
         samplerHandles.emplace(call.result, binding->second);
       } else if (!(w0 & 0x1000)) {
-        static constexpr unsigned kCoordinates[8] = {0, 1, 2, 3, 0, 0, 1, 2};
+        // Texture1D, Texture2D, Texture3D, Texture1DArray, Texture2DArray.
+        static constexpr unsigned kCoordinates[8] = {0, 1, 2, 0, 3, 0, 1, 2};
         unsigned kind = w0 & 0xFF;
         if (kind < 8 && kCoordinates[kind] != 0) textures.emplace(call.result, kCoordinates[kind]);
       }
