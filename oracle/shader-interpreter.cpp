@@ -504,6 +504,58 @@ void hostBallot(int32_t bit, uint32_t* words) {
   wave.sync.arriveAndWait();
 }
 
+// Texels: four 32-bit channels each, rows of the extent's width, layers of
+// its height.
+uint32_t texelWord(const Buffer& texture, int64_t x, int64_t y, uint32_t channel) {
+  const auto [width, height, depth] = texture.extent;
+  if (x < 0 || y < 0 || x >= width || y >= height || depth == 0 || channel > 3) return 0;
+  return readWord(texture, (uint64_t(y) * width + uint64_t(x)) * kTypedElementBytes + 4 * channel);
+}
+
+// Wrap addressing: the texel coordinate taken modulo the size.
+int64_t wrapped(int64_t coordinate, uint32_t size) {
+  if (size == 0) return 0;
+  const int64_t r = coordinate % int64_t(size);
+  return r < 0 ? r + size : r;
+}
+
+// The texel of mip 0 at (x, y) plus the offsets; outside the texture it
+// reads 0, with the status word 0.
+void hostTextureLoad(void* handle, int32_t mip, int32_t x, int32_t y, int32_t, int32_t o0, int32_t o1,
+                     int32_t, uint32_t* words) {
+  const Buffer& texture = *bufferOf(handle);
+  const int64_t tx = int64_t(x) + o0, ty = int64_t(y) + o1;
+  const bool inside = isTexture(texture) && mip == 0 && tx >= 0 && ty >= 0 && tx < texture.extent[0] &&
+                      ty < texture.extent[1];
+  for (uint32_t c = 0; c < 4; ++c) words[c] = inside ? texelWord(texture, tx, ty, c) : 0;
+  words[4] = inside ? 1 : 0;
+}
+
+// A point sample of mip 0 at normalized (u, v) plus the offsets, wrapped.
+void hostSample(void* handle, float u, float v, int32_t o0, int32_t o1, uint32_t* words) {
+  const Buffer& texture = *bufferOf(handle);
+  const auto [width, height, depth] = texture.extent;
+  const int64_t x = wrapped(int64_t(std::floor(double(u) * width)) + o0, width);
+  const int64_t y = wrapped(int64_t(std::floor(double(v) * height)) + o1, height);
+  for (uint32_t c = 0; c < 4; ++c) words[c] = texelWord(texture, x, y, c);
+  words[4] = 1;
+}
+
+// One channel of the 2x2 footprint at normalized (u, v) plus the offsets,
+// wrapped, in the order of a gather: (x, y + 1), (x + 1, y + 1), (x + 1, y),
+// (x, y) from the footprint's top-left texel (x, y).
+void hostGather(void* handle, float u, float v, int32_t o0, int32_t o1, int32_t channel, uint32_t* words) {
+  const Buffer& texture = *bufferOf(handle);
+  const auto [width, height, depth] = texture.extent;
+  const int64_t x = int64_t(std::floor(double(u) * width - 0.5)) + o0;
+  const int64_t y = int64_t(std::floor(double(v) * height - 0.5)) + o1;
+  const int64_t corners[4][2] = {{x, y + 1}, {x + 1, y + 1}, {x + 1, y}, {x, y}};
+  for (uint32_t k = 0; k < 4; ++k)
+    words[k] =
+        texelWord(texture, wrapped(corners[k][0], width), wrapped(corners[k][1], height), uint32_t(channel));
+  words[4] = 1;
+}
+
 // WaveActiveOp on i64 values (sum, product, minimum, maximum).
 uint64_t hostWave64(int32_t kind, int32_t sign, uint64_t bits) {
   Lane& lane = *current;
@@ -572,6 +624,9 @@ const HostFunction kHostFunctions[] = {
     {"orq.interp.ballot", reinterpret_cast<void*>(&hostBallot)},
     {"orq.interp.wave64", reinterpret_cast<void*>(&hostWave64)},
     {"orq.interp.lod", reinterpret_cast<void*>(&hostLod)},
+    {"orq.interp.textureLoad", reinterpret_cast<void*>(&hostTextureLoad)},
+    {"orq.interp.sample", reinterpret_cast<void*>(&hostSample)},
+    {"orq.interp.gather", reinterpret_cast<void*>(&hostGather)},
     {"orq.interp.unsupported", reinterpret_cast<void*>(&hostUnsupported)},
 };
 

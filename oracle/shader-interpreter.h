@@ -44,7 +44,10 @@ struct ShaderBinding {
   /// components) for a typed one.
   uint32_t stride = 0;
   /// A texture's width, height and depth (or array size) in texels, which
-  /// its size queries and level of detail read; it has one mip.
+  /// its size queries and level of detail read; it has one mip. Loads,
+  /// point samples and gathers read its first layer from `bytes`: texels of
+  /// four 32-bit channels in rows, wrapped at the edges (loads outside it
+  /// read 0), texel offsets added in full.
   std::array<uint32_t, 3> extent{};
 };
 

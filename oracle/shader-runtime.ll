@@ -907,3 +907,104 @@ unsupported:
   call void @orq.interp.unsupported(i32 %op)
   ret float 0.0
 }
+
+; ---------------------------------------------------------------------------
+; Texture loads, point samples and gathers on the texel model of the host
+; (four 32-bit channels a texel, mip 0). Texel offsets are added in full.
+
+%dx.types.ResRet.i64 = type { i64, i64, i64, i64, i32 }
+
+declare void @orq.interp.textureLoad(i8*, i32, i32, i32, i32, i32, i32, i32, i32*)
+declare void @orq.interp.sample(i8*, float, float, i32, i32, i32*)
+declare void @orq.interp.gather(i8*, float, float, i32, i32, i32, i32*)
+
+define %dx.types.ResRet.i32 @dx.op.textureLoad.i32(i32 %op, %dx.types.Handle %h, i32 %mip, i32 %x, i32 %y, i32 %z, i32 %o0, i32 %o1, i32 %o2) {
+  %p = extractvalue %dx.types.Handle %h, 0
+  %words = alloca [5 x i32]
+  %w = getelementptr [5 x i32], [5 x i32]* %words, i32 0, i32 0
+  call void @orq.interp.textureLoad(i8* %p, i32 %mip, i32 %x, i32 %y, i32 %z, i32 %o0, i32 %o1, i32 %o2, i32* %w)
+  %r = call %dx.types.ResRet.i32 @resRetI32([5 x i32]* %words)
+  ret %dx.types.ResRet.i32 %r
+}
+
+define %dx.types.ResRet.f32 @dx.op.textureLoad.f32(i32 %op, %dx.types.Handle %h, i32 %mip, i32 %x, i32 %y, i32 %z, i32 %o0, i32 %o1, i32 %o2) {
+  %p = extractvalue %dx.types.Handle %h, 0
+  %words = alloca [5 x i32]
+  %w = getelementptr [5 x i32], [5 x i32]* %words, i32 0, i32 0
+  call void @orq.interp.textureLoad(i8* %p, i32 %mip, i32 %x, i32 %y, i32 %z, i32 %o0, i32 %o1, i32 %o2, i32* %w)
+  %r = call %dx.types.ResRet.f32 @resRetF32([5 x i32]* %words)
+  ret %dx.types.ResRet.f32 %r
+}
+
+define %dx.types.ResRet.f32 @dx.op.sampleLevel.f32(i32 %op, %dx.types.Handle %t, %dx.types.Handle %s, float %u, float %v, float %c2, float %c3, i32 %o0, i32 %o1, i32 %o2, float %lod) {
+  %p = extractvalue %dx.types.Handle %t, 0
+  %words = alloca [5 x i32]
+  %w = getelementptr [5 x i32], [5 x i32]* %words, i32 0, i32 0
+  call void @orq.interp.sample(i8* %p, float %u, float %v, i32 %o0, i32 %o1, i32* %w)
+  %r = call %dx.types.ResRet.f32 @resRetF32([5 x i32]* %words)
+  ret %dx.types.ResRet.f32 %r
+}
+
+define internal void @gather(%dx.types.Handle %t, float %u, float %v, i32 %o0, i32 %o1, i32 %channel, [5 x i32]* %words) {
+  %p = extractvalue %dx.types.Handle %t, 0
+  %w = getelementptr [5 x i32], [5 x i32]* %words, i32 0, i32 0
+  call void @orq.interp.gather(i8* %p, float %u, float %v, i32 %o0, i32 %o1, i32 %channel, i32* %w)
+  ret void
+}
+
+define %dx.types.ResRet.i32 @dx.op.textureGather.i32(i32 %op, %dx.types.Handle %t, %dx.types.Handle %s, float %u, float %v, float %c2, float %c3, i32 %o0, i32 %o1, i32 %channel) {
+  %words = alloca [5 x i32]
+  call void @gather(%dx.types.Handle %t, float %u, float %v, i32 %o0, i32 %o1, i32 %channel, [5 x i32]* %words)
+  %r = call %dx.types.ResRet.i32 @resRetI32([5 x i32]* %words)
+  ret %dx.types.ResRet.i32 %r
+}
+
+define %dx.types.ResRet.f32 @dx.op.textureGather.f32(i32 %op, %dx.types.Handle %t, %dx.types.Handle %s, float %u, float %v, float %c2, float %c3, i32 %o0, i32 %o1, i32 %channel) {
+  %words = alloca [5 x i32]
+  call void @gather(%dx.types.Handle %t, float %u, float %v, i32 %o0, i32 %o1, i32 %channel, [5 x i32]* %words)
+  %r = call %dx.types.ResRet.f32 @resRetF32([5 x i32]* %words)
+  ret %dx.types.ResRet.f32 %r
+}
+
+; A raw gather reads the whole texel of a single-channel format: 32 bits
+; are channel 0, 64 bits channels 0 and 1.
+define %dx.types.ResRet.i32 @dx.op.textureGatherRaw.i32(i32 %op, %dx.types.Handle %t, %dx.types.Handle %s, float %u, float %v, float %c2, float %c3, i32 %o0, i32 %o1) {
+  %r = call %dx.types.ResRet.i32 @dx.op.textureGather.i32(i32 73, %dx.types.Handle %t, %dx.types.Handle %s, float %u, float %v, float %c2, float %c3, i32 %o0, i32 %o1, i32 0)
+  ret %dx.types.ResRet.i32 %r
+}
+
+define %dx.types.ResRet.i64 @dx.op.textureGatherRaw.i64(i32 %op, %dx.types.Handle %t, %dx.types.Handle %s, float %u, float %v, float %c2, float %c3, i32 %o0, i32 %o1) {
+  %low = alloca [5 x i32]
+  %high = alloca [5 x i32]
+  call void @gather(%dx.types.Handle %t, float %u, float %v, i32 %o0, i32 %o1, i32 0, [5 x i32]* %low)
+  call void @gather(%dx.types.Handle %t, float %u, float %v, i32 %o0, i32 %o1, i32 1, [5 x i32]* %high)
+  %l = load [5 x i32], [5 x i32]* %low
+  %h = load [5 x i32], [5 x i32]* %high
+  %l0 = extractvalue [5 x i32] %l, 0
+  %l1 = extractvalue [5 x i32] %l, 1
+  %l2 = extractvalue [5 x i32] %l, 2
+  %l3 = extractvalue [5 x i32] %l, 3
+  %status = extractvalue [5 x i32] %l, 4
+  %h0 = extractvalue [5 x i32] %h, 0
+  %h1 = extractvalue [5 x i32] %h, 1
+  %h2 = extractvalue [5 x i32] %h, 2
+  %h3 = extractvalue [5 x i32] %h, 3
+  %v0 = call i64 @joinWords(i32 %l0, i32 %h0)
+  %v1 = call i64 @joinWords(i32 %l1, i32 %h1)
+  %v2 = call i64 @joinWords(i32 %l2, i32 %h2)
+  %v3 = call i64 @joinWords(i32 %l3, i32 %h3)
+  %r0 = insertvalue %dx.types.ResRet.i64 undef, i64 %v0, 0
+  %r1 = insertvalue %dx.types.ResRet.i64 %r0, i64 %v1, 1
+  %r2 = insertvalue %dx.types.ResRet.i64 %r1, i64 %v2, 2
+  %r3 = insertvalue %dx.types.ResRet.i64 %r2, i64 %v3, 3
+  %r4 = insertvalue %dx.types.ResRet.i64 %r3, i32 %status, 4
+  ret %dx.types.ResRet.i64 %r4
+}
+
+define internal i64 @joinWords(i32 %low, i32 %high) {
+  %l = zext i32 %low to i64
+  %h = zext i32 %high to i64
+  %shifted = shl i64 %h, 32
+  %v = or i64 %shifted, %l
+  ret i64 %v
+}

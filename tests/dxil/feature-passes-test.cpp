@@ -525,6 +525,130 @@ TEST(ComputeLod, LeavesMultisampleAndCubeTexturesAlone) {
   }
 }
 
+// A texture of 16 x 16 texels of four random channels each, for t0.
+struct TestTexture {
+  static constexpr uint32_t kSize = 16;
+  explicit TestTexture(uint32_t seed) : bytes(kSize * kSize * 16) {
+    std::mt19937 random(seed);
+    for (size_t at = 0; at < bytes.size(); at += 4) {
+      const uint32_t word = random();
+      std::memcpy(&bytes[at], &word, 4);
+    }
+  }
+  // Channel c of the texel at (x, y), wrapped at the edges.
+  uint32_t word(int64_t x, int64_t y, uint32_t c) const {
+    const int64_t n = kSize;
+    x = (x % n + n) % n, y = (y % n + n) % n;
+    uint32_t value;
+    std::memcpy(&value, &bytes[((y * n + x) * 4 + c) * 4], 4);
+    return value;
+  }
+  void bind(oracle::ShaderInterpreter& interpreter) {
+    interpreter.bind({oracle::ShaderResourceClass::srv, 0, 0, &bytes, 0, {kSize, kSize, 1}});
+  }
+  std::vector<uint8_t> bytes;
+};
+
+// Runs a texture fixture before and after its pass: pairs of input words a
+// thread, N result words after them.
+template <size_t N>
+std::vector<std::array<uint32_t, N>> runOnTexture(std::string_view text, TestTexture& texture,
+                                                  const std::vector<std::pair<uint32_t, uint32_t>>& pairs) {
+  constexpr size_t kStride = 8 + 4 * N;
+  std::vector<std::array<uint32_t, N>> results;
+  oracle::ShaderInterpreter interpreter(1);
+  EXPECT_EQ(interpreter.load(text), "");
+  texture.bind(interpreter);
+  std::vector<uint8_t> bytes(kThreads * kStride, 0);
+  for (size_t t = 0; t < pairs.size(); ++t) {
+    std::memcpy(&bytes[t * kStride], &pairs[t].first, 4);
+    std::memcpy(&bytes[t * kStride + 4], &pairs[t].second, 4);
+  }
+  interpreter.bind({oracle::ShaderResourceClass::uav, 0, 0, &bytes, 0});
+  EXPECT_EQ(interpreter.dispatch(1, 1, 1), "");
+  for (size_t t = 0; t < pairs.size(); ++t)
+    std::memcpy(results.emplace_back().data(), &bytes[t * kStride + 8], 4 * N);
+  return results;
+}
+
+// Raw gathers become ordinary gathers of channel 0, and of channel 1 for the
+// high words of 64-bit texels: the footprint's texels, in gather order,
+// with their offsets.
+TEST(RawGather, GathersTheFootprintsWholeTexels) {
+  std::string out;
+  ASSERT_TRUE(legalizeRawGatherModule(test::kGatherShader, out));
+  ASSERT_EQ(oracle::verifyModuleText(out), "") << out;
+  EXPECT_EQ(out.find("textureGatherRaw"), std::string::npos);
+  const uint32_t seed = std::random_device()();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  TestTexture texture(seed);
+  std::vector<std::pair<uint32_t, uint32_t>> pairs;
+  for (size_t t = 0; t < kThreads; ++t) {
+    // Texel centres and points between them, some beyond the edges.
+    const float u = (float(random() % 80) - 8) / 64, v = (float(random() % 80) - 8) / 64;
+    pairs.emplace_back(std::bit_cast<uint32_t>(u), std::bit_cast<uint32_t>(v));
+  }
+  for (std::string_view text : {test::kGatherShader, std::string_view(out)}) {
+    SCOPED_TRACE(text == out ? "after the pass" : "before the pass");
+    auto results = runOnTexture<12>(text, texture, pairs);
+    for (size_t t = 0; t < pairs.size(); ++t) {
+      const float u = std::bit_cast<float>(pairs[t].first), v = std::bit_cast<float>(pairs[t].second);
+      const int64_t x = int64_t(std::floor(u * 16 - 0.5f)), y = int64_t(std::floor(v * 16 - 0.5f));
+      const int64_t corners[4][2] = {{x, y + 1}, {x + 1, y + 1}, {x + 1, y}, {x, y}};
+      std::array<uint32_t, 12> expected{};
+      for (int k = 0; k < 4; ++k) {
+        expected[2 * k] = texture.word(corners[k][0] + 1, corners[k][1] - 2, 0);
+        expected[2 * k + 1] = texture.word(corners[k][0] + 1, corners[k][1] - 2, 1);
+        expected[8 + k] = texture.word(corners[k][0], corners[k][1], 0);
+      }
+      ASSERT_EQ(results[t], expected) << u << ", " << v;
+    }
+  }
+}
+
+// Texel offsets count their low four bits, as signed: 9 is -7 and -9 is 7.
+// The interpreter adds offsets in full, so the shader reads other texels
+// before the pass.
+TEST(TextureOffsets, LoadsAndSamplesUseTheLowFourBitsOfTheirOffsets) {
+  std::string out;
+  ASSERT_TRUE(legalizeTextureOffsetsModule(test::kTexelOffsetShader, out));
+  ASSERT_EQ(oracle::verifyModuleText(out), "") << out;
+  const uint32_t seed = std::random_device()();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  TestTexture texture(seed);
+  std::vector<std::pair<uint32_t, uint32_t>> pairs;
+  const uint32_t offsets[] = {0, 7, 8, 15, 16, 0xFFFFFFF8u, 0xFFFFFFF7u, 0x7FFFFFFFu, 0x80000000u};
+  for (size_t t = 0; t < kThreads; ++t) {
+    const uint32_t x = random() % 16, y = random() % 16;
+    pairs.emplace_back(y << 16 | x, t < std::size(offsets) ? offsets[t] : random());
+  }
+  auto low4 = [](uint32_t o) { return int64_t(o & 7) - int64_t(o & 8); };
+  size_t differed = 0;
+  for (std::string_view text : {test::kTexelOffsetShader, std::string_view(out)}) {
+    const bool after = text == out;
+    SCOPED_TRACE(after ? "after the pass" : "before the pass");
+    auto results = runOnTexture<8>(text, texture, pairs);
+    for (size_t t = 0; t < pairs.size(); ++t) {
+      const int64_t x = pairs[t].first & 0xFFFF, y = pairs[t].first >> 16, o = low4(pairs[t].second);
+      std::array<uint32_t, 8> expected{};
+      const int64_t lx = x - 7, ly = y + o;
+      const bool inside = lx >= 0 && ly >= 0 && lx < 16 && ly < 16;
+      for (uint32_t c = 0; c < 4; ++c) {
+        expected[c] = inside ? texture.word(lx, ly, c) : 0;
+        expected[4 + c] = texture.word(x + o, y + 7, c);
+      }
+      if (after) {
+        ASSERT_EQ(results[t], expected) << x << ", " << y << " offset " << pairs[t].second;
+      } else {
+        differed += results[t] != expected;
+      }
+    }
+  }
+  EXPECT_GT(differed, 0u);
+}
+
 // The guard band scales exactly x and y of the position by 0.25: every
 // corpus vertex shader it rewrites writes that and nothing else different.
 TEST(GuardBand, ScalesOnlyThePositionsXAndY) {
