@@ -20,18 +20,44 @@ namespace {
 
 constexpr uint32_t kThreads = 64;
 
+// A texture of 16 x 16 texels of four random channels each, for t0.
+struct TestTexture {
+  static constexpr uint32_t kSize = 16;
+  explicit TestTexture(uint32_t seed) : bytes(kSize * kSize * 16) {
+    std::mt19937 random(seed);
+    for (size_t at = 0; at < bytes.size(); at += 4) {
+      const uint32_t word = random();
+      std::memcpy(&bytes[at], &word, 4);
+    }
+  }
+  // Channel c of the texel at (x, y), wrapped at the edges.
+  uint32_t word(int64_t x, int64_t y, uint32_t c) const {
+    const int64_t n = kSize;
+    x = (x % n + n) % n, y = (y % n + n) % n;
+    uint32_t value;
+    std::memcpy(&value, &bytes[((y * n + x) * 4 + c) * 4], 4);
+    return value;
+  }
+  void bind(oracle::ShaderInterpreter& interpreter) {
+    interpreter.bind({oracle::ShaderResourceClass::srv, 0, 0, &bytes, 0, {kSize, kSize, 1}});
+  }
+  std::vector<uint8_t> bytes;
+};
+
 // Runs a fixture's 64 threads over operand pairs (a, b), in waves of
-// `lanes`, and returns the N result words of each thread.
+// `lanes`, with the texture (if any) at t0, and returns the N result words
+// of each thread.
 template <size_t N = 4>
 std::vector<std::array<uint32_t, N>> runPairs(std::string_view text,
                                               const std::vector<std::pair<uint32_t, uint32_t>>& pairs,
-                                              uint32_t lanes = 1) {
+                                              uint32_t lanes = 1, TestTexture* texture = nullptr) {
   constexpr size_t kStride = 8 + 4 * N;
   std::vector<std::array<uint32_t, N>> results;
   oracle::ShaderInterpreter interpreter(lanes);
   std::string why = interpreter.load(text);
   EXPECT_EQ(why, "");
   if (!why.empty()) return results;
+  if (texture) texture->bind(interpreter);
   for (size_t first = 0; first < pairs.size(); first += kThreads) {
     std::vector<uint8_t> bytes(kThreads * kStride, 0);
     for (size_t t = 0; t < kThreads && first + t < pairs.size(); ++t) {
@@ -525,52 +551,6 @@ TEST(ComputeLod, LeavesMultisampleAndCubeTexturesAlone) {
   }
 }
 
-// A texture of 16 x 16 texels of four random channels each, for t0.
-struct TestTexture {
-  static constexpr uint32_t kSize = 16;
-  explicit TestTexture(uint32_t seed) : bytes(kSize * kSize * 16) {
-    std::mt19937 random(seed);
-    for (size_t at = 0; at < bytes.size(); at += 4) {
-      const uint32_t word = random();
-      std::memcpy(&bytes[at], &word, 4);
-    }
-  }
-  // Channel c of the texel at (x, y), wrapped at the edges.
-  uint32_t word(int64_t x, int64_t y, uint32_t c) const {
-    const int64_t n = kSize;
-    x = (x % n + n) % n, y = (y % n + n) % n;
-    uint32_t value;
-    std::memcpy(&value, &bytes[((y * n + x) * 4 + c) * 4], 4);
-    return value;
-  }
-  void bind(oracle::ShaderInterpreter& interpreter) {
-    interpreter.bind({oracle::ShaderResourceClass::srv, 0, 0, &bytes, 0, {kSize, kSize, 1}});
-  }
-  std::vector<uint8_t> bytes;
-};
-
-// Runs a texture fixture before and after its pass: pairs of input words a
-// thread, N result words after them.
-template <size_t N>
-std::vector<std::array<uint32_t, N>> runOnTexture(std::string_view text, TestTexture& texture,
-                                                  const std::vector<std::pair<uint32_t, uint32_t>>& pairs) {
-  constexpr size_t kStride = 8 + 4 * N;
-  std::vector<std::array<uint32_t, N>> results;
-  oracle::ShaderInterpreter interpreter(1);
-  EXPECT_EQ(interpreter.load(text), "");
-  texture.bind(interpreter);
-  std::vector<uint8_t> bytes(kThreads * kStride, 0);
-  for (size_t t = 0; t < pairs.size(); ++t) {
-    std::memcpy(&bytes[t * kStride], &pairs[t].first, 4);
-    std::memcpy(&bytes[t * kStride + 4], &pairs[t].second, 4);
-  }
-  interpreter.bind({oracle::ShaderResourceClass::uav, 0, 0, &bytes, 0});
-  EXPECT_EQ(interpreter.dispatch(1, 1, 1), "");
-  for (size_t t = 0; t < pairs.size(); ++t)
-    std::memcpy(results.emplace_back().data(), &bytes[t * kStride + 8], 4 * N);
-  return results;
-}
-
 // Raw gathers become ordinary gathers of channel 0, and of channel 1 for the
 // high words of 64-bit texels: the footprint's texels, in gather order,
 // with their offsets.
@@ -591,7 +571,7 @@ TEST(RawGather, GathersTheFootprintsWholeTexels) {
   }
   for (std::string_view text : {test::kGatherShader, std::string_view(out)}) {
     SCOPED_TRACE(text == out ? "after the pass" : "before the pass");
-    auto results = runOnTexture<12>(text, texture, pairs);
+    auto results = runPairs<12>(text, pairs, 1, &texture);
     for (size_t t = 0; t < pairs.size(); ++t) {
       const float u = std::bit_cast<float>(pairs[t].first), v = std::bit_cast<float>(pairs[t].second);
       const int64_t x = int64_t(std::floor(u * 16 - 0.5f)), y = int64_t(std::floor(v * 16 - 0.5f));
@@ -629,7 +609,7 @@ TEST(TextureOffsets, LoadsAndSamplesUseTheLowFourBitsOfTheirOffsets) {
   for (std::string_view text : {test::kTexelOffsetShader, std::string_view(out)}) {
     const bool after = text == out;
     SCOPED_TRACE(after ? "after the pass" : "before the pass");
-    auto results = runOnTexture<8>(text, texture, pairs);
+    auto results = runPairs<8>(text, pairs, 1, &texture);
     for (size_t t = 0; t < pairs.size(); ++t) {
       const int64_t x = pairs[t].first & 0xFFFF, y = pairs[t].first >> 16, o = low4(pairs[t].second);
       std::array<uint32_t, 8> expected{};
