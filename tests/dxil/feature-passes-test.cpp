@@ -26,7 +26,9 @@ struct TestTexture {
   explicit TestTexture(uint32_t seed) : bytes(kSize * kSize * 16) {
     std::mt19937 random(seed);
     for (size_t at = 0; at < bytes.size(); at += 4) {
-      const uint32_t word = random();
+      // Bit 30 clear: a float channel is finite, never a NaN that float
+      // moves may quiet.
+      const uint32_t word = random() & ~(1u << 30);
       std::memcpy(&bytes[at], &word, 4);
     }
   }
