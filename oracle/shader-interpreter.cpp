@@ -504,8 +504,8 @@ void hostBallot(int32_t bit, uint32_t* words) {
   wave.sync.arriveAndWait();
 }
 
-// Texels: four 32-bit channels each, rows of the extent's width, layers of
-// its height.
+// Texels of the first layer: four 32-bit channels each, in rows of the
+// extent's width.
 uint32_t texelWord(const Buffer& texture, int64_t x, int64_t y, uint32_t channel) {
   const auto [width, height, depth] = texture.extent;
   if (x < 0 || y < 0 || x >= width || y >= height || depth == 0 || channel > 3) return 0;
@@ -857,9 +857,10 @@ std::string ShaderInterpreter::run(std::vector<ShaderInvocation>& invocations) {
 
 float levelOfDetail(const std::array<uint32_t, 3>& extent, uint32_t coordinates, const float* dx,
                     const float* dy) {
+  for (uint32_t i = 0; i < coordinates; ++i)
+    if (extent[i] == 0) return 0.0f;
   double largest = 0;
   for (uint32_t i = 0; i < coordinates; ++i) {
-    if (extent[i] == 0) return 0.0f;
     if (std::isnan(dx[i]) || std::isnan(dy[i])) return std::numeric_limits<float>::quiet_NaN();
     largest = std::max({largest, std::fabs(double(dx[i])), std::fabs(double(dy[i]))});
   }

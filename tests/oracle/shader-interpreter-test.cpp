@@ -198,6 +198,7 @@ TEST(ShaderInterpreter, LevelOfDetailFollowsTheFootprint) {
       {{64, 1, 1}, 1, {4.0f / 64, 99}, {0, 99}, 2.0f},         // one coordinate
       {{64, 64, 1}, 2, {0, 0}, {0, 0}, -inf},                  // no footprint
       {{0, 64, 1}, 2, {1, 1}, {1, 1}, 0.0f},                   // no texels
+      {{64, 0, 1}, 2, {nan, 0}, {0, 0}, 0.0f},                 // no texels, whatever the derivatives
       {{64, 64, 1}, 2, {inf, 0}, {0, 0}, inf},
       {{64, 64, 1}, 2, {nan, 0}, {0, 1}, nan},
   };
