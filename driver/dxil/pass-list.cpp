@@ -124,6 +124,24 @@ PassOutcome sampleCountPass(std::string_view module, const PassArguments& argume
   return PassOutcome::declined;
 }
 
+// Line coverage: the endpoint input's name and the two flags of the line
+// mode.
+PassOutcome lineCoveragePass(std::string_view module, const PassArguments& arguments, std::string& out,
+                             std::string& why) {
+  bool mask = false, alpha = false;
+  if (!arguments.flag("mask-coverage", mask) || !arguments.flag("scale-alpha", alpha)) {
+    why = "a flag is not 0, 1, true or false";
+    return PassOutcome::badArguments;
+  }
+  if (projectLineCoverageModule(module, arguments.text("endpoint"), mask, alpha, out))
+    return PassOutcome::applied;
+  why =
+      "not a pixel shader with readable signatures, or it reads the sample index, inner coverage or "
+      "per-sample inputs, writes depth, coverage or stencil, has no alpha of render target 0 to scale or "
+      "no free input row";
+  return PassOutcome::declined;
+}
+
 // The feature legalization passes that take nothing but the module.
 template <bool (*entry)(std::string_view, std::string&)>
 PassOutcome featurePass(std::string_view module, const PassArguments&, std::string& out, std::string& why) {

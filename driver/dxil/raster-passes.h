@@ -22,4 +22,15 @@ bool projectFixedDepthBiasModule(std::string_view module, std::string& out);
 /// without being its declaration or a well-formed call.
 bool specializeRasterSampleCountModule(std::string_view module, uint32_t count, std::string& out);
 
+/// Line emulation on quads: the pixel shader computes the area of its pixel
+/// square inside a one-pixel-wide rectangle centred on the line whose
+/// endpoints (render-target pixels, first in x and y, second in z and w)
+/// arrive in the constant float4 input `endpointSemantic`, and discards
+/// itself where the area is 0. With `maskCoverage` a discarded pixel reads
+/// an empty coverage mask; with `scaleAlpha` the alpha written to render
+/// target 0 is multiplied by the area. Clears `out`; false, with `out` empty,
+/// when the module is no pixel shader of a form it can rewrite.
+bool projectLineCoverageModule(std::string_view module, std::string_view endpointSemantic, bool maskCoverage,
+                               bool scaleAlpha, std::string& out);
+
 }  // namespace orq::ddi

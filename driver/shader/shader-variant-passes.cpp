@@ -4,6 +4,7 @@
 #include "driver/shader/shader-variant-passes.h"
 
 #include "driver/dxil/feature-passes.h"
+#include "driver/dxil/raster-passes.h"
 
 namespace orq::ddi {
 
@@ -22,6 +23,10 @@ VariantPasses const& builtVariantPasses() {
     p.legalizeTextureOffsets = legalizeTextureOffsetsModule;
     p.legalizeTranscendentalSpecialValues = legalizeTranscendentalSpecialValuesModule;
     p.scalarizeRawBuffer = scalarizeRawBufferModule;
+    // Rasterization emulation.
+    p.projectFixedDepthBias = projectFixedDepthBiasModule;
+    p.specializeRasterSampleCount = specializeRasterSampleCountModule;
+    p.projectLineCoverage = projectLineCoverageModule;
     return p;
   }();
   return passes;

@@ -57,6 +57,7 @@ std::string_view passFixture(std::string_view pass) {
       {"compute-lod", ""},
       {"fixed-depth-bias", orq::test::kRasterShader},
       {"sample-count", orq::test::kRasterShader},
+      {"line-coverage", orq::test::kLineShader},
   };
   for (const auto& [name, fixture] : kFixtures)
     if (name == pass) return fixture;
@@ -194,9 +195,11 @@ TEST(PassList, ShadersWriteTheSameAfterEveryPass) {
     SCOPED_TRACE(module.name);
     std::vector<std::pair<const ListedPass*, std::string>> outputs;
     for (const ListedPass& pass : listedPasses()) {
-      // The guard band scales positions and the depth bias writes a depth
-      // by design; their own tests hold them to exactly that.
-      if (pass.name == "guard-band" || pass.name == "fixed-depth-bias") continue;
+      // The guard band scales positions, the depth bias writes a depth and
+      // line coverage discards and scales alpha by design; their own tests
+      // hold them to exactly that.
+      if (pass.name == "guard-band" || pass.name == "fixed-depth-bias" || pass.name == "line-coverage")
+        continue;
       std::string out, why;
       if (pass.run(module.text, PassArguments(pass.parameters), out, why) == PassOutcome::applied)
         outputs.emplace_back(&pass, std::move(out));
