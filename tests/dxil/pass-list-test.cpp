@@ -58,6 +58,7 @@ std::string_view passFixture(std::string_view pass) {
       {"fixed-depth-bias", orq::test::kRasterShader},
       {"sample-count", orq::test::kRasterShader},
       {"line-coverage", orq::test::kLineShader},
+      {"forced-coverage", orq::test::kCoverageShader},
   };
   for (const auto& [name, fixture] : kFixtures)
     if (name == pass) return fixture;
@@ -195,10 +196,11 @@ TEST(PassList, ShadersWriteTheSameAfterEveryPass) {
     SCOPED_TRACE(module.name);
     std::vector<std::pair<const ListedPass*, std::string>> outputs;
     for (const ListedPass& pass : listedPasses()) {
-      // The guard band scales positions, the depth bias writes a depth and
-      // line coverage discards and scales alpha by design; their own tests
-      // hold them to exactly that.
-      if (pass.name == "guard-band" || pass.name == "fixed-depth-bias" || pass.name == "line-coverage")
+      // The guard band scales positions, the depth bias writes a depth,
+      // line coverage discards and scales alpha, and forced coverage
+      // rasterizes by design; their own tests hold them to exactly that.
+      if (pass.name == "guard-band" || pass.name == "fixed-depth-bias" || pass.name == "line-coverage" ||
+          pass.name == "forced-coverage")
         continue;
       std::string out, why;
       if (pass.run(module.text, PassArguments(pass.parameters), out, why) == PassOutcome::applied)
