@@ -3,6 +3,8 @@
 // the kinds that need it are not producible.
 #include "driver/shader/shader-variant-passes.h"
 
+#include "driver/dxil/dxil-double-arithmetic.h"
+#include "driver/dxil/dxil-query-instrumentation.h"
 #include "driver/dxil/feature-passes.h"
 #include "driver/dxil/raster-passes.h"
 
@@ -55,11 +57,15 @@ VariantPasses const& builtVariantPasses() {
     p.legalizeTextureOffsets = legalizeTextureOffsetsModule;
     p.legalizeTranscendentalSpecialValues = legalizeTranscendentalSpecialValuesModule;
     p.scalarizeRawBuffer = scalarizeRawBufferModule;
+    // Query and capture instrumentation.
+    p.instrumentQuery = instrumentQueryModule;
     // Rasterization emulation.
     p.projectFixedDepthBias = projectFixedDepthBiasModule;
     p.specializeRasterSampleCount = specializeRasterSampleCountModule;
     p.projectLineCoverage = projectLineCoverageModule;
     p.projectForcedTriangleCoverage = forcedTriangleCoverage;
+    // Double precision.
+    p.legalizeDoubleArithmetic = legalizeDoubleArithmeticModule;
     return p;
   }();
   return passes;

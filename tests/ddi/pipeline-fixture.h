@@ -9,6 +9,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "driver/ddi/ddi-shaders.h"
 #include "sim/host/host-fixture.h"
 #include "sim/runtime/runtime-harness.h"
+#include "tests/ddi/host-objects.h"
 
 namespace orq::ddi::test {
 
@@ -123,7 +125,8 @@ class PipelineTest : public sim::HostServiceTest {
       destroyers.pop_back();
     }
     if (harness) {
-      EXPECT_EQ(host->leakedObjects(), std::vector<std::string>{});
+      EXPECT_EQ(hostObjectsBeyondCache(host->leakedObjects(), device->transport.cachedShaderObjects()),
+                std::vector<std::string>{});
     }
     harness.reset();
     device = nullptr;
