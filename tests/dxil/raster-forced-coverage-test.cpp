@@ -178,8 +178,9 @@ TEST(ForcedCoverage, TrianglesSharingAnEdgeCoverEachSampleOnce) {
 }
 
 // A vertex beyond the bound the exact edge arithmetic holds to (2^19
-// pixels) makes the polygon cover nothing rather than wrap.
-TEST(ForcedCoverage, FarVerticesCoverNothing) {
+// pixels) makes the polygon cover nothing rather than wrap; within it the
+// masks are exact.
+TEST(ForcedCoverage, EdgeArithmeticIsExactWithinTheCoordinateBound) {
   const std::string module = standardModule();
   ASSERT_FALSE(module.empty());
   oracle::ShaderInterpreter interpreter;
@@ -194,6 +195,36 @@ TEST(ForcedCoverage, FarVerticesCoverNothing) {
   EXPECT_FALSE(invocations[0].discarded);
   EXPECT_TRUE(invocations[1].discarded);
   EXPECT_TRUE(invocations[2].discarded);
+
+  // Inside the bound the masks stay exact: huge random triangles against
+  // the 128-bit reference, at pixels near their edges and corners.
+  const uint32_t seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  std::uniform_int_distribution<int64_t> coordinate(-far + 1, far - 1), near(-4, 4);
+  std::vector<oracle::ShaderInvocation> huge;
+  std::vector<uint32_t> expected;
+  for (int t = 0; t < 300; ++t) {
+    const std::vector<Fixed> polygon = {{coordinate(random), coordinate(random)},
+                                        {coordinate(random), coordinate(random)},
+                                        {coordinate(random), coordinate(random)}};
+    // A pixel on the segment between two vertices, moved a little.
+    const Fixed a = polygon[t % 3], b = polygon[(t + 1) % 3];
+    const int x = static_cast<int>((a.x / 2 + b.x / 2) >> 8) + static_cast<int>(near(random));
+    const int y = static_cast<int>((a.y / 2 + b.y / 2) >> 8) + static_cast<int>(near(random));
+    huge.push_back(polygonInvocation(polygon, x, y));
+    expected.push_back(referenceMask(polygon, {int64_t{x} * 256 + 128, int64_t{y} * 256 + 128}));
+  }
+  ASSERT_EQ(interpreter.run(huge), "");
+  size_t partial = 0;
+  for (size_t k = 0; k < huge.size(); ++k) {
+    ASSERT_EQ(huge[k].discarded, expected[k] == 0) << "triangle " << k;
+    if (expected[k]) {
+      EXPECT_EQ(huge[k].outputs.at({0, 0, 0}), expected[k]) << "triangle " << k;
+    }
+    partial += expected[k] != 0 && expected[k] != 0xFFFF;
+  }
+  EXPECT_GT(partial, 10u);  // pixels the edges cut through
 }
 
 // The fixture with one text replaced.
