@@ -154,30 +154,30 @@ struct DepthSignature {
 // Reads one element node with the fields every element must have.
 bool readElement(const ModuleText& model, const std::string& node, std::vector<std::string>& fields,
                  uint32_t& id, uint32_t& kind) {
-  return model.get(node, fields) && fields.size() == kElementFieldCount && value32(fields[kElementId], id) &&
-         id != kInvalidId && value8(fields[kElementKind], kind);
+  return model.get(node, fields) && fields.size() == kSignatureFieldCount &&
+         value32(fields[kSignatureId], id) && id != kInvalidId && value8(fields[kSignatureKind], kind);
 }
 
 bool readInputs(ModuleText& model, const std::vector<std::string>& inputs, DepthSignature& signature) {
   for (const std::string& node : inputs) {
     std::vector<std::string> fields;
     uint32_t id = 0, kind = 0, startRow = 0, rows = 0;
-    if (!readElement(model, node, fields, id, kind) || !value32(fields[kElementStartRow], startRow) ||
-        !value32(fields[kElementRows], rows))
+    if (!readElement(model, node, fields, id, kind) || !value32(fields[kSignatureStartRow], startRow) ||
+        !value32(fields[kSignatureRows], rows))
       return false;
     signature.nextInputId = std::max(signature.nextInputId, id + 1);
-    if (startRow != kUnpackedRow) {
-      if (startRow >= kSignatureRows || rows > kSignatureRows - startRow) return false;
+    if (startRow != kUnallocatedRow) {
+      if (startRow >= kSignatureRowCount || rows > kSignatureRowCount - startRow) return false;
       signature.nextFreeRow = std::max(signature.nextFreeRow, startRow + rows);
     }
     if (kind != kKindPosition) continue;
     uint32_t component = 0, columns = 0, interpolation = 0;
-    if (signature.hasPosition || !value8(fields[kElementComponentType], component) ||
-        component != kComponentF32 || !value8(fields[kElementColumns], columns) || columns < 3 ||
-        startRow == kUnpackedRow || !value8(fields[kElementInterpolation], interpolation))
+    if (signature.hasPosition || !value8(fields[kSignatureComponentType], component) ||
+        component != kComponentF32 || !value8(fields[kSignatureColumns], columns) || columns < 3 ||
+        startRow == kUnallocatedRow || !value8(fields[kSignatureInterpolation], interpolation))
       return false;
     if (interpolation == kInterpolationUndefined) {
-      fields[kElementInterpolation] = "i8 4";  // linear, no perspective
+      fields[kSignatureInterpolation] = "i8 4";  // linear, no perspective
       model.set(node, fields);
     }
     signature.hasPosition = true;
@@ -379,7 +379,7 @@ bool projectFixedDepthBiasModule(std::string_view module, std::string& out) {
   const std::string indices = model.add({"i32 0"});
   if (indices.empty()) return false;
   if (!signature.hasPosition) {
-    if (signature.nextFreeRow >= kSignatureRows) return false;
+    if (signature.nextFreeRow >= kSignatureRowCount) return false;
     std::string position = model.add({"i32 " + std::to_string(signature.nextInputId), "!\"SV_Position\"",
                                       "i8 9", "i8 3", indices, "i8 4", "i32 1", "i8 4",
                                       "i32 " + std::to_string(signature.nextFreeRow), "i8 0", "null"});

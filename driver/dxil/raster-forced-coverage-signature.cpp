@@ -51,17 +51,17 @@ bool walkElement(ForcedCoverageRun& run, const std::string& node) {
   std::vector<std::string> e;
   uint32_t id = 0, kind = 0, mode = 0, startRow = 0, rows = 0;
   // The ids the pass adds after the largest one stay below 0xFFFFFFFF.
-  if (!run.model.get(node, e) || e.size() != kElementFieldCount || !value32(e[kElementId], id) ||
-      id > kInvalidId - run.pointRows - 5 || !value8(e[kElementKind], kind) ||
-      !value8(e[kElementInterpolation], mode) || !value32(e[kElementStartRow], startRow) ||
-      !value32(e[kElementRows], rows))
+  if (!run.model.get(node, e) || e.size() != kSignatureFieldCount || !value32(e[kSignatureId], id) ||
+      id > kInvalidId - run.pointRows - 5 || !value8(e[kSignatureKind], kind) ||
+      !value8(e[kSignatureInterpolation], mode) || !value32(e[kSignatureStartRow], startRow) ||
+      !value32(e[kSignatureRows], rows))
     return false;
   if (kind == kKindInnerCoverage || mode > kLastInterpolation) return false;
   run.nextId = std::max(run.nextId, id + 1);
   if (kind == kKindSampleIndex || mode == kLinearSample || mode == kNoPerspectiveSample)
     run.sampleFrequency = true;
-  if (startRow != kUnpackedRow) {
-    if (startRow >= kSignatureRows || rows > kSignatureRows - startRow) return false;
+  if (startRow != kUnallocatedRow) {
+    if (startRow >= kSignatureRowCount || rows > kSignatureRowCount - startRow) return false;
     run.nextRow = std::max(run.nextRow, startRow + rows);
   }
   const bool polygon = run.polygonMode();
@@ -69,10 +69,10 @@ bool walkElement(ForcedCoverageRun& run, const std::string& node) {
     case kKindArbitrary: {
       if (polygon && mode > kConstant) {
         uint32_t component = 0;
-        if (!value8(e[kElementComponentType], component) || component != kComponentF32) return false;
+        if (!value8(e[kSignatureComponentType], component) || component != kComponentF32) return false;
         // The emulation interpolates in screen space and restores the
         // perspective division itself.
-        e[kElementInterpolation] = "i8 4";
+        e[kSignatureInterpolation] = "i8 4";
         run.model.set(node, e);
         if (isCentroid(mode)) run.centroid = true;
       }
@@ -80,9 +80,9 @@ bool walkElement(ForcedCoverageRun& run, const std::string& node) {
     }
     case kKindPosition: {
       uint32_t component = 0, columns = 0, startColumn = 0;
-      if (run.positionId != kInvalidId || !value8(e[kElementComponentType], component) ||
-          component != kComponentF32 || !value8(e[kElementColumns], columns) || columns == 0 ||
-          !value8(e[kElementStartColumn], startColumn) || startColumn != 0 || startRow == kUnpackedRow)
+      if (run.positionId != kInvalidId || !value8(e[kSignatureComponentType], component) ||
+          component != kComponentF32 || !value8(e[kSignatureColumns], columns) || columns == 0 ||
+          !value8(e[kSignatureStartColumn], startColumn) || startColumn != 0 || startRow == kUnallocatedRow)
         return false;
       // A converted legacy shader may leave the position's mode undefined;
       // it is taken as noperspective when the shader never reads it.
@@ -95,14 +95,14 @@ bool walkElement(ForcedCoverageRun& run, const std::string& node) {
       run.positionInterpolation = mode;
       if (mode == kNoPerspectiveCentroid) run.centroid = true;
       if (polygon) {
-        e[kElementInterpolation] = "i8 4";
-        if (columns < 2) e[kElementColumns] = "i8 2";
+        e[kSignatureInterpolation] = "i8 4";
+        if (columns < 2) e[kSignatureColumns] = "i8 2";
         run.model.set(node, e);
       }
       return true;
     }
     case kKindSampleIndex:
-      if (startRow != kUnpackedRow || run.sampleIndexId != kInvalidId) return false;
+      if (startRow != kUnallocatedRow || run.sampleIndexId != kInvalidId) return false;
       run.sampleIndexId = id;
       return true;
     case kKindFrontFace:
@@ -128,7 +128,7 @@ std::string polygonElement(ForcedCoverageRun& run, uint32_t id, const std::strin
 bool addPolygonInputs(ForcedCoverageRun& run) {
   const ForcedCoverageOptions& o = run.options;
   const bool addPosition = run.positionId == kInvalidId;
-  if (run.pointRows + run.nextRow + (addPosition ? 1 : 0) + 2 > kSignatureRows) return false;
+  if (run.pointRows + run.nextRow + (addPosition ? 1 : 0) + 2 > kSignatureRowCount) return false;
   const std::string index0 = run.model.add({"i32 0"});
   if (index0.empty()) return false;
   std::vector<std::string> added;

@@ -9,28 +9,12 @@
 #include <vector>
 
 #include "driver/dxil/module-text.h"
+#include "driver/dxil/module-views.h"
 
 namespace orq::ddi {
 
 inline constexpr uint32_t kInvalidId = 0xFFFFFFFFu;
-inline constexpr uint32_t kUnpackedRow = 0xFFFFFFFFu;
-inline constexpr uint32_t kSignatureRows = 32;
-
-/// The items of a signature element node, in order.
-enum ElementField : size_t {
-  kElementId,
-  kElementName,
-  kElementComponentType,
-  kElementKind,
-  kElementIndices,
-  kElementInterpolation,
-  kElementRows,
-  kElementColumns,
-  kElementStartRow,
-  kElementStartColumn,
-  kElementProperties,
-  kElementFieldCount
-};
+inline constexpr uint32_t kSignatureRowCount = 32;
 
 bool contains(std::string_view text, std::string_view part);
 /// Appends "declare signature" and a line feed unless `input` already names

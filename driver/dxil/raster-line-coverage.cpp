@@ -163,20 +163,20 @@ bool scanInputs(ModuleText& model, const std::vector<SignatureElement>& inputs, 
         element.semanticKind == kKindInnerCoverage)
       return false;
     s.nextId = std::max(s.nextId, element.id + 1);
-    if (element.startRow != kUnpackedRow) {
-      if (element.startRow >= kSignatureRows || element.rows > kSignatureRows - element.startRow)
+    if (element.startRow != kUnallocatedRow) {
+      if (element.startRow >= kSignatureRowCount || element.rows > kSignatureRowCount - element.startRow)
         return false;
       s.nextRow = std::max(s.nextRow, element.startRow + element.rows);
     }
     if (element.semanticKind != kKindPosition) continue;
-    if (s.hasPosition || element.componentType != kComponentF32 || element.startRow == kUnpackedRow ||
+    if (s.hasPosition || element.componentType != kComponentF32 || element.startRow == kUnallocatedRow ||
         element.startColumn != 0 || element.columns == 0)
       return false;
     if (element.columns == 1) {
       // Widened so that its y can be read.
       std::vector<std::string> fields;
-      if (!model.get(element.node, fields) || fields.size() != kElementFieldCount) return false;
-      fields[kElementColumns] = "i8 2";
+      if (!model.get(element.node, fields) || fields.size() != kSignatureFieldCount) return false;
+      fields[kSignatureColumns] = "i8 2";
       model.set(element.node, fields);
     }
     s.hasPosition = true;
@@ -250,7 +250,7 @@ bool projectLineCoverageModule(std::string_view module, std::string_view endpoin
   const std::string indices = model.add({"i32 0"});
   if (indices.empty()) return false;
   auto add = [&](std::string_view name, std::string_view kind, std::string_view interpolation) {
-    if (s.nextRow >= kSignatureRows || s.nextId == kInvalidId) return std::string();
+    if (s.nextRow >= kSignatureRowCount || s.nextId == kInvalidId) return std::string();
     std::string node = model.add({"i32 " + std::to_string(s.nextId), metadataString(name), "i8 9",
                                   std::string(kind), indices, std::string(interpolation), "i32 1", "i8 4",
                                   "i32 " + std::to_string(s.nextRow), "i8 0", "null"});
@@ -284,7 +284,7 @@ bool projectLineCoverageModule(std::string_view module, std::string_view endpoin
   }
   // The alpha now depends on the position's x and y and on the endpoints.
   std::vector<std::pair<uint32_t, uint32_t>> dependencies;
-  if (scaleAlpha && s.alpha->startRow != kUnpackedRow) {
+  if (scaleAlpha && s.alpha->startRow != kUnallocatedRow) {
     const uint32_t alpha = s.alpha->startRow * 4 + kAlphaColumn;
     for (uint32_t c = 0; c < 2; ++c) dependencies.emplace_back(s.positionRow * 4 + c, alpha);
     for (uint32_t c = 0; c < 4; ++c) dependencies.emplace_back(endpointsRow * 4 + c, alpha);

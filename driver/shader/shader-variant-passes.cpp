@@ -6,6 +6,7 @@
 #include "driver/dxil/dxil-double-arithmetic.h"
 #include "driver/dxil/dxil-query-instrumentation.h"
 #include "driver/dxil/feature-passes.h"
+#include "driver/dxil/pixel-passes.h"
 #include "driver/dxil/raster-passes.h"
 
 namespace orq::ddi {
@@ -66,6 +67,12 @@ VariantPasses const& builtVariantPasses() {
     p.projectForcedTriangleCoverage = forcedTriangleCoverage;
     // Double precision.
     p.legalizeDoubleArithmetic = legalizeDoubleArithmeticModule;
+    // Pixel outputs, precision and derivatives.
+    p.hoistInputDerivative = hoistInputDerivativeModule;
+    p.legalizeLegacyHalf = legalizeLegacyHalfModule;
+    p.projectIntegerAttachment = projectIntegerAttachmentModule;
+    p.pruneAttachmentOutput = pruneAttachmentOutputModule;
+    p.pruneDualSource = pruneDualSourceModule;
     return p;
   }();
   return passes;
