@@ -319,6 +319,14 @@ bool appendElement(ModuleText& model, std::vector<std::string>& signatures, size
   return true;
 }
 
+bool normalizeLegacyResult(std::string_view input, std::string& result) {
+  if (!contains(input, "!\"dxbc2dxil ")) return true;
+  ModuleText legacy(result);
+  if (!normalizeLegacyModule(legacy)) return false;
+  result = legacy.render();
+  return true;
+}
+
 bool insertionPoints(const ModuleText& model, size_t& typesAt, size_t& declarationsAt) {
   typesAt = declarationsAt = model.lines.size();
   for (size_t n = 0; n < model.lines.size(); ++n) {
@@ -445,11 +453,7 @@ bool projectFixedDepthBiasModule(std::string_view module, std::string& out) {
   model.lines[typesAt].insert(0, types);
   model.lines[declarationsAt].insert(0, declarations);
   std::string result = model.render();
-  if (contains(module, "!\"dxbc2dxil ")) {
-    ModuleText legacy(result);
-    if (!normalizeLegacyModule(legacy)) return false;
-    result = legacy.render();
-  }
+  if (!normalizeLegacyResult(module, result)) return false;
   out = std::move(result);
   return true;
 }

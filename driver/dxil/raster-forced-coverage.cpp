@@ -219,11 +219,7 @@ bool projectForcedTriangleCoverage(std::string_view module, const ForcedCoverage
   if (run.polygonMode() && !updateShaderFlags(run)) return false;
   std::string result;
   if (!assemble(run, result)) return false;
-  if (contains(module, "!\"dxbc2dxil ")) {
-    ModuleText legacy(result);
-    if (!normalizeLegacyModule(legacy)) return false;
-    result = legacy.render();
-  }
+  if (!normalizeLegacyResult(module, result)) return false;
   out = std::move(result);
   return true;
 }

@@ -354,11 +354,7 @@ bool projectLineCoverageModule(std::string_view module, std::string_view endpoin
   if (!insertionPoints(model, typesAt, declarationsAt)) return false;
   model.lines[declarationsAt].insert(0, declarations);
   std::string result = model.render();
-  if (contains(module, "!\"dxbc2dxil ")) {
-    ModuleText legacy(result);
-    if (!normalizeLegacyModule(legacy)) return false;
-    result = legacy.render();
-  }
+  if (!normalizeLegacyResult(module, result)) return false;
   out = std::move(result);
   return true;
 }
