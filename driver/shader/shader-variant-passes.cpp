@@ -4,6 +4,8 @@
 #include "driver/shader/shader-variant-passes.h"
 
 #include "driver/dxil/feature-passes.h"
+#include "driver/dxil/raster-input-projection.h"
+#include "driver/dxil/view-instancing.h"
 
 namespace orq::ddi {
 
@@ -22,6 +24,13 @@ VariantPasses const& builtVariantPasses() {
     p.legalizeTextureOffsets = legalizeTextureOffsetsModule;
     p.legalizeTranscendentalSpecialValues = legalizeTranscendentalSpecialValuesModule;
     p.scalarizeRawBuffer = scalarizeRawBufferModule;
+    // View instancing and raster-input projection.
+    p.specializeViewId = specializeViewIdModule;
+    p.projectViewLinkage = projectViewLinkageModule;
+    p.projectViewRouting = projectViewRoutingModule;
+    p.rasterInputProjectionPlan = rasterInputProjectionPlan;
+    p.projectRasterInput = projectRasterInputModule;
+    p.rebindRasterInput = rebindRasterInputModule;
     return p;
   }();
   return passes;

@@ -15,6 +15,7 @@
 #include "oracle/shader-interpreter.h"
 #include "oracle/test-corpus.h"
 #include "raster-shader.h"
+#include "view-shader.h"
 
 namespace orq::ddi {
 namespace {
@@ -57,6 +58,12 @@ std::string_view passFixture(std::string_view pass) {
       {"compute-lod", ""},
       {"fixed-depth-bias", orq::test::kRasterShader},
       {"sample-count", orq::test::kRasterShader},
+      {"view-id", orq::test::kViewShader},
+      {"view-linkage", orq::test::kViewShader},
+      {"view-routing", orq::test::kViewShader},
+      {"raster-input-projection", orq::test::kRasterInputShader},
+      {"raster-input-rebind", orq::test::kRasterInputShader},
+      {"repack-inputs", orq::test::kRasterInputShader},
   };
   for (const auto& [name, fixture] : kFixtures)
     if (name == pass) return fixture;
@@ -194,9 +201,11 @@ TEST(PassList, ShadersWriteTheSameAfterEveryPass) {
     SCOPED_TRACE(module.name);
     std::vector<std::pair<const ListedPass*, std::string>> outputs;
     for (const ListedPass& pass : listedPasses()) {
-      // The guard band scales positions and the depth bias writes a depth
-      // by design; their own tests hold them to exactly that.
-      if (pass.name == "guard-band" || pass.name == "fixed-depth-bias") continue;
+      // The guard band scales positions, the depth bias writes a depth and
+      // view routing writes layer and viewport by design; their own tests
+      // hold them to exactly that.
+      if (pass.name == "guard-band" || pass.name == "fixed-depth-bias" || pass.name == "view-routing")
+        continue;
       std::string out, why;
       if (pass.run(module.text, PassArguments(pass.parameters), out, why) == PassOutcome::applied)
         outputs.emplace_back(&pass, std::move(out));
