@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "driver/dxil/module-views.h"
+#include "driver/dxil/view-id-state.h"
 
 namespace orq::ddi {
 
@@ -157,6 +158,9 @@ bool readElement(const ModuleText& model, const std::string& node, Element& elem
 
 bool repackProjectedInputSignature(ModuleText& model, const std::vector<std::string>& elements,
                                    bool nativeLowPrecision) {
+  // The view-ID state names inputs by their places: it follows the moves.
+  SignatureFollower state;
+  if (!state.begin(model)) return false;
   std::vector<Element> systemValues, arbitrary;
   std::set<uint32_t> systemRows;
   for (const std::string& node : elements) {
@@ -206,7 +210,7 @@ bool repackProjectedInputSignature(ModuleText& model, const std::vector<std::str
     element.fields[kElementStartColumn] = "i8 " + std::to_string(column);
     model.set(element.node, element.fields);
   }
-  return true;
+  return state.finish(model);
 }
 
 }  // namespace orq::ddi

@@ -14,6 +14,7 @@
 #include "driver/dxil/module-text-internal.h"
 #include "driver/dxil/module-text.h"
 #include "driver/dxil/module-views.h"
+#include "driver/dxil/view-id-state.h"
 
 namespace orq::ddi {
 
@@ -313,6 +314,9 @@ bool rebindRasterInputModule(std::string_view module, const std::vector<RasterIn
   ModuleText model(module);
   InputSignature signature;
   if (!readInputSignature(model, signature)) return false;
+  // The view-ID state names inputs by their places: it follows the moves.
+  SignatureFollower state;
+  if (!state.begin(model)) return false;
   std::vector<bool> matched(projections.size(), false);
   std::vector<std::string> fields, indices;
   for (const std::string& node : signature.inputs) {
@@ -357,6 +361,7 @@ bool rebindRasterInputModule(std::string_view module, const std::vector<RasterIn
   }
   for (bool used : matched)
     if (!used) return false;
+  if (!state.finish(model)) return false;
   out = model.render();
   return true;
 }

@@ -297,4 +297,34 @@ bool followSignatures(ModuleText& model, ShaderStage stage, const SignatureSnaps
   return true;
 }
 
+bool shaderModelStage(const MetadataIndex& metadata, ShaderStage& stage) {
+  ShaderModel model;
+  if (!readShaderModel(metadata, model)) return false;
+  for (uint32_t index = 0; index < kShaderStageCount; ++index)
+    if (model.kind == stageInfo[index].name) {
+      stage = static_cast<ShaderStage>(index);
+      return true;
+    }
+  return false;
+}
+
+bool SignatureFollower::begin(const ModuleText& model) {
+  active_ = model.has("!dx.viewIdState");
+  if (!active_) return true;
+  MetadataIndex metadata(model);
+  EntryPoint entry;
+  return shaderModelStage(metadata, stage_) && readEntryPoint(metadata, entry) &&
+         readSignatureSnapshot(metadata, entry, before_);
+}
+
+void SignatureFollower::renamed(const std::string& from, const std::string& to) {
+  for (auto* list : {&before_.inputs, &before_.outputs, &before_.patchConstants})
+    for (SignatureElement& element : *list)
+      if (element.node == from) element.node = to;
+}
+
+bool SignatureFollower::finish(ModuleText& model) const {
+  return !active_ || followSignatures(model, stage_, before_);
+}
+
 }  // namespace orq::ddi

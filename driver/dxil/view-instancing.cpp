@@ -13,6 +13,7 @@
 #include "driver/dxil/module-text-internal.h"
 #include "driver/dxil/module-views.h"
 #include "driver/dxil/raster-internal.h"
+#include "driver/dxil/view-id-state.h"
 
 namespace orq::ddi {
 
@@ -378,6 +379,52 @@ constexpr SlotInfo kSlots[2] = {
     {kKindViewportArrayIndex, "SV_ViewportArrayIndex", "_VIEWPORT", "viewports"},
 };
 
+// The output stream an element's properties give (tag 0), 0 without one.
+bool outputStream(const ModuleText& model, const std::string& properties, uint32_t& stream) {
+  stream = 0;
+  if (properties == "null") return true;
+  std::vector<std::string> items;
+  if (!model.get(properties, items) || items.size() % 2 != 0) return false;
+  for (size_t k = 0; k < items.size(); k += 2) {
+    uint32_t tag = 0;
+    if (!value32(items[k], tag) || (tag == 0 && !value32(items[k + 1], stream))) return false;
+  }
+  return true;
+}
+
+// The outputs of one geometry stream, whose rows the stream's own part of
+// the view-ID state counts.
+bool streamOutputs(const ModuleText& model, uint32_t stream, std::vector<SignatureElement>& elements) {
+  MetadataIndex metadata(model);
+  EntryPoint entry;
+  if (!readEntryPoint(metadata, entry) || !readSignature(metadata, entry, SignatureKind::output, elements))
+    return false;
+  bool good = true;
+  std::erase_if(elements, [&](const SignatureElement& element) {
+    uint32_t at = 0;
+    good = good && outputStream(model, element.properties, at);
+    return at != stream;
+  });
+  return good;
+}
+
+// The rasterized stream's part of a geometry shader's view-ID state follows
+// the outputs the pass added.
+bool followGeometryStream(ModuleText& model, uint32_t stream, const std::vector<SignatureElement>& before) {
+  MetadataIndex metadata(model);
+  if (!metadata.has("!dx.viewIdState")) return true;
+  ViewIdTables tables;
+  std::vector<SignatureElement> after;
+  ScalarMap moved;
+  uint32_t count = 0;
+  if (!readViewIdTables(metadata, ShaderStage::Geometry, tables) || !streamOutputs(model, stream, after) ||
+      !signatureScalars(after, count) || !signatureScalarMap(before, after, moved) ||
+      !remapViewIdOutputs(tables, stream, moved, count))
+    return false;
+  model.set(tables.node, {renderViewIdTables(tables)});
+  return true;
+}
+
 // The routed signature as the pass reads and grows it.
 class RoutedSignature {
  public:
@@ -387,6 +434,8 @@ class RoutedSignature {
   // become ordinary elements named pixelPrefix + "_SO" + suffix.
   bool scan(bool geometry, uint32_t rasterizedStream, const StreamOutputWire* streamOutput,
             std::string_view pixelPrefix, RoutedSlot (&slots)[2]);
+  // The nodes of captured elements and the nodes that took their place.
+  std::vector<std::pair<std::string, std::string>> renamed;
   // Adds a one-column U32 element of `kind` at the first place the rows
   // leave it, appending it to the list; gives its ID.
   bool add(uint32_t kind, std::string_view name, const std::string& indices, const std::string& properties,
@@ -402,7 +451,7 @@ class RoutedSignature {
 
 bool RoutedSignature::scan(bool geometry, uint32_t rasterizedStream, const StreamOutputWire* streamOutput,
                            std::string_view pixelPrefix, RoutedSlot (&slots)[2]) {
-  std::vector<std::string> fields, properties;
+  std::vector<std::string> fields;
   for (std::string& node : list_) {
     uint32_t id = 0, kind = 0, interpolation = 0, columns = 0, rows = 0, startRow = 0, startColumn = 0;
     if (!model_.get(node, fields) || fields.size() != kElementFieldCount ||
@@ -417,13 +466,7 @@ bool RoutedSignature::scan(bool geometry, uint32_t rasterizedStream, const Strea
     nextId_ = std::max(nextId_, id + 1);
 
     uint32_t stream = 0;
-    if (fields[kElementProperties] != "null") {
-      if (!model_.get(fields[kElementProperties], properties) || properties.size() % 2 != 0) return false;
-      for (size_t k = 0; k < properties.size(); k += 2) {
-        uint32_t tag = 0;
-        if (!value32(properties[k], tag) || (tag == 0 && !value32(properties[k + 1], stream))) return false;
-      }
-    }
+    if (!outputStream(model_, fields[kElementProperties], stream)) return false;
     if (geometry && stream != rasterizedStream) continue;
     const uint32_t componentMask =
         startColumn <= 3 && columns <= 4 - startColumn ? ((1u << columns) - 1) << startColumn : 0;
@@ -445,8 +488,10 @@ bool RoutedSignature::scan(bool geometry, uint32_t rasterizedStream, const Strea
           const SlotInfo& info = kSlots[kind - kKindRenderTargetArrayIndex];
           fields[kElementName] = metadataString(std::string(pixelPrefix) + "_SO" + std::string(info.suffix));
           fields[kElementKind] = "i8 0";
-          node = model_.add(fields);
-          if (node.empty()) return false;
+          std::string copy = model_.add(fields);
+          if (copy.empty()) return false;
+          renamed.emplace_back(node, copy);
+          node = std::move(copy);
           slot.target.reset();
           slot.captured = true;
           kind = kKindArbitrary;
@@ -555,11 +600,22 @@ bool projectViewRoutingModule(std::string_view module, ShaderStage stage,
   const bool mesh = stage == ShaderStage::Mesh;
   const bool geometry = stage == ShaderStage::Geometry;
   const size_t routed = mesh ? 2 : 1;
+  // The view-ID state counts the outputs the pass adds.
+  SignatureFollower state;
+  std::vector<SignatureElement> streamBefore;
+  if (geometry ? model.has("!dx.viewIdState") && !streamOutputs(model, rasterizedStream, streamBefore)
+               : !state.begin(model))
+    return false;
   std::vector<std::string> list;
   if (signatures[routed] != "null" && !model.get(signatures[routed], list)) return false;
   RoutedSlot slots[2];
   RoutedSignature signature(model, list);
   if (!signature.scan(geometry, rasterizedStream, streamOutput, pixelPrefix, slots)) return false;
+  for (const auto& [from, to] : signature.renamed) {
+    state.renamed(from, to);
+    for (SignatureElement& element : streamBefore)
+      if (element.node == from) element.node = to;
+  }
 
   const std::string indices = model.add({"i32 0"});
   std::vector<std::string> properties = {"i32 3", "i32 1"};
@@ -600,6 +656,8 @@ bool projectViewRoutingModule(std::string_view module, ShaderStage stage,
       !refreshViewArrayIndexFlag(model, entry, signatures))
     return false;
   model.set(entryNode, entry);
+  if (geometry ? !followGeometryStream(model, rasterizedStream, streamBefore) : !state.finish(model))
+    return false;
 
   const std::string_view storeCallee = mesh ? "@dx.op.storePrimitiveOutput.i32" : "@dx.op.storeOutput.i32";
   const std::string storeOpcode = mesh ? "172" : "5";
