@@ -749,3 +749,12 @@ define i32 @dx.op.wavePrefixBitCount(i32 %op, i1 %x) {
   %r = call i32 @orq.interp.wave(i32 136, i32 0, i32 0, i32 2, i32 %bits, i32 0)
   ret i32 %r
 }
+
+; ---------------------------------------------------------------------------
+; View instancing: an invocation's view index is its input at element
+; 0xFFFFFFFF, row 0, column 0 (kViewIdSlot), an element no signature has.
+
+define i32 @dx.op.viewID.i32(i32 %op) {
+  %v = call i32 @orq.interp.loadInput(i32 -1, i32 0, i32 0, i32 0)
+  ret i32 %v
+}

@@ -181,14 +181,25 @@ bool projectRasterInputModule(std::string_view module, std::vector<RasterInputPr
   ModuleText model(module);
   InputSignature signature;
   if (!readInputSignature(model, signature)) return false;
+  // The view-ID state counts the new inputs; a value read at a vertex feeds
+  // what its source input fed.
+  SignatureFollower state;
+  ViewIdTables tables;
+  ShaderStage stage{};
+  if (!state.begin(model) ||
+      (model.has("!dx.viewIdState") && (!shaderModelStage(MetadataIndex(model), stage) ||
+                                        !readViewIdTables(MetadataIndex(model), stage, tables))))
+    return false;
+  std::vector<std::pair<uint32_t, uint32_t>> dependencies;
   std::vector<std::string>& entry = signature.entry.elements;
   bool native = false;
   if (pack && !shaderNativeLowPrecision(model, entry, native)) return false;
   ProjectedInputPacking packing(native);
 
   // The inputs as they stand: their places, their nodes by ID, the next ID.
-  uint32_t scalars = 0, nextId = 0;
+  uint32_t nextId = 0;
   std::map<uint32_t, std::string> nodes;
+  std::map<uint32_t, uint32_t> firstScalars;  // element ID -> scalar of its row 0, column 0
   std::vector<std::string> fields;
   for (const std::string& node : signature.inputs) {
     uint32_t id = 0, startRow = 0, rows = 0;
@@ -198,8 +209,9 @@ bool projectRasterInputModule(std::string_view module, std::vector<RasterInputPr
       return false;
     if (startRow < kRows) {
       if (rows == 0 || rows > kRows - startRow) return false;
-      scalars = std::max(scalars, 4 * (startRow + rows));
       uint32_t type = 0, kind = 0, interpolation = 0, columns = 0, column = 0;
+      if (value8(fields[kElementStartColumn], column) && column < 4)
+        firstScalars.emplace(id, 4 * startRow + column);
       if (pack &&
           (!value8(fields[kElementComponentType], type) || !value8(fields[kElementKind], kind) ||
            !value8(fields[kElementInterpolation], interpolation) ||
@@ -225,7 +237,6 @@ bool projectRasterInputModule(std::string_view module, std::vector<RasterInputPr
     }
     const uint32_t column = placeColumn(record.projectedMask, width);
     if (record.projectedName.empty() || record.projectedRow >= kRows || column == 4) return false;
-    scalars = std::max(scalars, 4 * record.projectedRow + 4);
     const std::string rowText = "i32 " + std::to_string(record.projectedRow);
     const std::string columnText = "i8 " + std::to_string(column);
     std::string indices = model.add({"i32 0"});
@@ -254,9 +265,15 @@ bool projectRasterInputModule(std::string_view module, std::vector<RasterInputPr
     if (element.empty()) return false;
     signature.inputs.push_back(std::move(element));
     carriers.emplace(VertexRead{record.elementId, record.sourceRow, record.sourceColumn, record.vertex}, id);
+    auto source = firstScalars.find(record.elementId);
+    if (source == firstScalars.end() || tables.streams.empty()) continue;
+    const uint32_t from = source->second + 4 * record.sourceRow + record.sourceColumn;
+    for (uint32_t output = 0; output < tables.streams[0].count; ++output)
+      if (tables.streams[0].inputs.test(from, output))
+        dependencies.emplace_back(4 * record.projectedRow + column, output);
   }
   model.set(signature.signatures[0], signature.inputs);
-  if (!extendViewState(model, scalars)) return false;
+  if (!state.finish(model, dependencies)) return false;
 
   // The barycentrics are now an ordinary input: the feature flag goes.
   EntryProperties properties;

@@ -323,8 +323,9 @@ void SignatureFollower::renamed(const std::string& from, const std::string& to) 
       if (element.node == from) element.node = to;
 }
 
-bool SignatureFollower::finish(ModuleText& model) const {
-  return !active_ || followSignatures(model, stage_, before_);
+bool SignatureFollower::finish(ModuleText& model,
+                               const std::vector<std::pair<uint32_t, uint32_t>>& extraInputToOutput) const {
+  return !active_ || followSignatures(model, stage_, before_, extraInputToOutput);
 }
 
 }  // namespace orq::ddi

@@ -117,7 +117,8 @@ class SignatureFollower {
   bool begin(const ModuleText& model);
   /// The pass put the element of node `from` under the new node `to`.
   void renamed(const std::string& from, const std::string& to);
-  bool finish(ModuleText& model) const;
+  bool finish(ModuleText& model,
+              const std::vector<std::pair<uint32_t, uint32_t>>& extraInputToOutput = {}) const;
 
  private:
   bool active_ = false;

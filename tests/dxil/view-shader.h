@@ -50,7 +50,7 @@ attributes #1 = { nounwind }
 !9 = !{i32 0, !"SV_Position", i8 9, i8 3, !6, i8 4, i32 1, i8 4, i32 0, i8 0, null}
 !10 = !{i32 1, !"SV_RenderTargetArrayIndex", i8 5, i8 4, !6, i8 1, i32 1, i8 1, i32 1, i8 0, null}
 !13 = !{i32 0, i64 2097152}
-!14 = !{[11 x i32] [i32 8, i32 8, i32 17, i32 15, i32 0, i32 0, i32 0, i32 16, i32 0, i32 0, i32 0]}
+!14 = !{[8 x i32] [i32 5, i32 5, i32 17, i32 15, i32 0, i32 0, i32 0, i32 16]}
 )";
 
 // Target x is the sum of barycentric x and input COLOR at the three
@@ -91,7 +91,7 @@ attributes #1 = { nounwind }
 !9 = !{!10}
 !10 = !{i32 0, !"SV_Target", i8 9, i8 16, !6, i8 0, i32 1, i8 4, i32 0, i8 0, null}
 !13 = !{i32 0, i64 4194304}
-!14 = !{[18 x i32] [i32 16, i32 4, i32 0, i32 0, i32 0, i32 0, i32 0, i32 0, i32 0, i32 0, i32 0, i32 0, i32 0, i32 0, i32 1, i32 0, i32 0, i32 0]}
+!14 = !{[15 x i32] [i32 13, i32 4, i32 0, i32 0, i32 0, i32 0, i32 0, i32 0, i32 0, i32 0, i32 0, i32 0, i32 0, i32 0, i32 1]}
 )";
 
 }  // namespace orq::test
