@@ -336,7 +336,16 @@ bool rebindRasterInputModule(std::string_view module, const std::vector<RasterIn
   if (!state.begin(model)) return false;
   std::vector<bool> matched(projections.size(), false);
   std::vector<std::string> fields, indices;
-  for (const std::string& node : signature.inputs) {
+  // An element node the outputs share (a geometry stage passing an input
+  // through) must keep its place there: the moved input gets a node of its
+  // own.
+  std::set<std::string> shared;
+  std::vector<std::string> others;
+  for (size_t list = 1; list < 3; ++list)
+    if (signature.signatures[list] != "null" && model.get(signature.signatures[list], others))
+      shared.insert(others.begin(), others.end());
+  bool listChanged = false;
+  for (std::string& node : signature.inputs) {
     uint32_t startRow = 0, rows = 0, columns = 0;
     if (!model.get(node, fields) || fields.size() != kElementFieldCount ||
         !value32(fields[kElementStartRow], startRow))
@@ -374,8 +383,17 @@ bool rebindRasterInputModule(std::string_view module, const std::vector<RasterIn
     }
     fields[kElementStartRow] = "i32 " + std::to_string(newRow);
     fields[kElementStartColumn] = "i8 " + std::to_string(newColumn);
-    model.set(node, fields);
+    if (!shared.count(node)) {
+      model.set(node, fields);
+      continue;
+    }
+    std::string own = model.add(fields);
+    if (own.empty()) return false;
+    state.renamed(SignatureKind::input, node, own);
+    node = std::move(own);
+    listChanged = true;
   }
+  if (listChanged) model.set(signature.signatures[0], signature.inputs);
   for (bool used : matched)
     if (!used) return false;
   if (!state.finish(model)) return false;

@@ -280,7 +280,7 @@ bool followSignatures(ModuleText& model, ShaderStage stage, const SignatureSnaps
   if (stage == ShaderStage::Geometry) {
     // Streams split the outputs; only a pass that knows them can move them.
     for (uint32_t i = 0; i < moved.size(); ++i)
-      if (moved[i] != i) return false;
+      if (moved[i] != kNoScalar && moved[i] != i) return false;
   } else if (!remapViewIdOutputs(tables, 0, moved, count)) {
     return false;
   }
@@ -317,10 +317,12 @@ bool SignatureFollower::begin(const ModuleText& model) {
          readSignatureSnapshot(metadata, entry, before_);
 }
 
-void SignatureFollower::renamed(const std::string& from, const std::string& to) {
-  for (auto* list : {&before_.inputs, &before_.outputs, &before_.patchConstants})
-    for (SignatureElement& element : *list)
-      if (element.node == from) element.node = to;
+void SignatureFollower::renamed(SignatureKind kind, const std::string& from, const std::string& to) {
+  std::vector<SignatureElement>& list = kind == SignatureKind::input    ? before_.inputs
+                                        : kind == SignatureKind::output ? before_.outputs
+                                                                        : before_.patchConstants;
+  for (SignatureElement& element : list)
+    if (element.node == from) element.node = to;
 }
 
 bool SignatureFollower::finish(ModuleText& model,

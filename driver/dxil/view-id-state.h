@@ -115,8 +115,9 @@ bool shaderModelStage(const MetadataIndex& metadata, ShaderStage& stage);
 class SignatureFollower {
  public:
   bool begin(const ModuleText& model);
-  /// The pass put the element of node `from` under the new node `to`.
-  void renamed(const std::string& from, const std::string& to);
+  /// The pass put the element of node `from` under the new node `to` in
+  /// the signature `kind`.
+  void renamed(SignatureKind kind, const std::string& from, const std::string& to);
   bool finish(ModuleText& model,
               const std::vector<std::pair<uint32_t, uint32_t>>& extraInputToOutput = {}) const;
 

@@ -612,7 +612,7 @@ bool projectViewRoutingModule(std::string_view module, ShaderStage stage,
   RoutedSignature signature(model, list);
   if (!signature.scan(geometry, rasterizedStream, streamOutput, pixelPrefix, slots)) return false;
   for (const auto& [from, to] : signature.renamed) {
-    state.renamed(from, to);
+    state.renamed(mesh ? SignatureKind::patchConstant : SignatureKind::output, from, to);
     for (SignatureElement& element : streamBefore)
       if (element.node == from) element.node = to;
   }

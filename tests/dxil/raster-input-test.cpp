@@ -392,6 +392,13 @@ TEST(RasterInputRebinding, InputsMoveToTheirRecordsRows) {
     EXPECT_EQ(state.words[0], "i32 26");
     EXPECT_EQ(state.words[2 + 21], "i32 1");
   }
+  // An input node the outputs share stays where it is for them.
+  const std::string passedOn = replaced(shader, "!9 = !{!10}", "!9 = !{!10, !8}");
+  std::string moved;
+  ASSERT_TRUE(rebindRasterInputModule(passedOn, cases[0].records, moved));
+  EXPECT_NE(moved.find("!8 = !{i32 2, !\"COLOR\", i8 9, i8 0, !30, i8 1, i32 2, i8 1, i32 3, i8 0, null}"),
+            std::string::npos);
+  EXPECT_EQ(moved.find("!4 = !{!5, !7, !8}"), std::string::npos);
   // Two inputs whose names differ only in case meet the same record twice.
   const std::string twice = replaced(test::kRasterInputShader, "!\"SV_Position\"", "!\"color\"");
   std::string out;
