@@ -4,7 +4,10 @@
 // and no faster than moving its lines does.
 #include <benchmark/benchmark.h>
 
+#include <map>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "bench/bench-support.h"
@@ -24,8 +27,60 @@ const std::string& moduleOf(const benchmark::State& state) {
   return orq::bench::generatedModule(static_cast<size_t>(state.range(0)) << 20);
 }
 
+// View instancing and raster-input projection: the generated module with
+// what these passes rewrite in every function (a view-index read, an input
+// read at a vertex) and signatures holding a layer index, built once per
+// size; a vertex shader of it for the routing.
+std::string replacedAll(std::string text, std::string_view from, std::string_view to) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 8);
+  size_t at = 0;
+  for (size_t found; (found = text.find(from, at)) != std::string::npos; at = found + from.size())
+    out.append(text, at, found - at).append(to);
+  return out.append(text, at);
+}
+
+const std::string& viewModule(size_t bytes, bool vertex) {
+  static std::map<std::pair<size_t, bool>, std::string> modules;
+  std::string& text = modules[{bytes, vertex}];
+  if (!text.empty()) return text;
+  text = replacedAll(orq::bench::generatedModule(bytes),
+                     "  %x = call float @dx.op.loadInput.f32(i32 4, i32 0, i32 0, i8 0, i32 undef)",
+                     "  %v = call i32 @dx.op.viewID.i32(i32 138)\n"
+                     "  %x = call float @dx.op.attributeAtVertex.f32(i32 137, i32 0, i32 0, i8 0, i8 0)");
+  text = replacedAll(std::move(text), "attributes #0 = ",
+                     "declare i32 @dx.op.viewID.i32(i32) #0\n"
+                     "declare float @dx.op.attributeAtVertex.f32(i32, i32, i32, i8, i8) #0\n\n"
+                     "attributes #0 = ");
+  text = replacedAll(std::move(text), "!\"main0\", null, !3, !6}", "!\"main0\", !90001, !3, !6}");
+  text = replacedAll(std::move(text), "!6 = !{i32 0, i64 8388608}", "!6 = !{i32 0, i64 10485760}");
+  if (vertex) text = replacedAll(std::move(text), "!2 = !{!\"ps\"", "!2 = !{!\"vs\"");
+  text +=
+      "!90001 = !{!90002, !90005, null}\n"
+      "!90002 = !{!90003, !90006}\n"
+      "!90003 = !{i32 0, !\"COLOR\", i8 9, i8 0, !90004, i8 1, i32 1, i8 1, i32 0, i8 0, null}\n"
+      "!90004 = !{i32 0}\n"
+      "!90005 = !{!90007}\n"
+      "!90006 = !{i32 1, !\"SV_RenderTargetArrayIndex\", i8 5, i8 4, !90004, i8 1, i32 1, i8 1, i32 1, i8 0, "
+      "null}\n";
+  text +=
+      vertex
+          ? "!90007 = !{i32 0, !\"SV_Position\", i8 9, i8 3, !90004, i8 4, i32 1, i8 4, i32 0, i8 0, null}\n"
+          : "!90007 = !{i32 0, !\"SV_Target\", i8 9, i8 16, !90004, i8 0, i32 1, i8 4, i32 0, i8 0, null}\n";
+  return text;
+}
+
+bool viewPass(std::string_view name) {
+  for (std::string_view pass : {"view-id", "view-linkage", "view-routing", "raster-input-projection",
+                                "raster-input-rebind", "repack-inputs"})
+    if (name == pass) return true;
+  return false;
+}
+
 void runPass(benchmark::State& state, const ListedPass* pass) {
-  const std::string& text = moduleOf(state);
+  const std::string& text = viewPass(pass->name) ? viewModule(static_cast<size_t>(state.range(0)) << 20,
+                                                              pass->name == "view-routing")
+                                                 : moduleOf(state);
   PassArguments arguments(pass->parameters);
   std::string out, why;
   for (auto _ : state) {

@@ -289,6 +289,7 @@ bool projectRasterInputModule(std::string_view module, std::vector<RasterInputPr
 
   // Per-vertex reads become loads of their carrying inputs.
   std::set<std::string> declarations;
+  std::map<std::string, bool> declaredBefore;
   for (std::string& line : model.lines) {
     if (line.find(kAttributeAtVertex) == std::string::npos) continue;
     RawCall call;
@@ -298,9 +299,14 @@ bool projectRasterInputModule(std::string_view module, std::vector<RasterInputPr
     auto carrier = carriers.find(read);
     if (carrier == carriers.end()) return false;
     call.callee = "@dx.op.loadInput." + call.callee.substr(kAttributeAtVertex.size());
-    const std::string declared = "declare " + call.type + " " + call.callee + "(";
-    if (module.find(declared) == std::string_view::npos)
-      declarations.insert(declared + "i32, i32, i32, i8, i32) nounwind readnone");
+    std::string declared = "declare " + call.type + " " + call.callee + "(";
+    // Each overload is looked up in the module once, not once per call.
+    auto known = declaredBefore.find(declared);
+    if (known == declaredBefore.end()) {
+      const bool found = module.find(declared) != std::string_view::npos;
+      known = declaredBefore.emplace(declared, found).first;
+    }
+    if (!known->second) declarations.insert(declared + "i32, i32, i32, i8, i32) nounwind readnone");
     line = rawRender(call, {"i32 4", "i32 " + std::to_string(carrier->second), "i32 0", "i8 0", "i32 undef"},
                      call.result, true);
     line.pop_back();
