@@ -121,34 +121,21 @@ struct Element {
   uint32_t startColumn = 0;
 };
 
-enum ElementField : size_t {
-  kElementId,
-  kElementComponentType = 2,
-  kElementKind,
-  kElementInterpolation = 5,
-  kElementRows,
-  kElementColumns,
-  kElementStartRow,
-  kElementStartColumn,
-  kElementFieldCount = 11
-};
-
 constexpr uint32_t kUnpacked = 0xFFFFFFFFu;
 
 bool readElement(const ModuleText& model, const std::string& node, Element& element, bool& packed) {
   element.node = node;
-  if (!model.get(node, element.fields) || element.fields.size() != kElementFieldCount ||
-      !value32(element.fields[kElementStartRow], element.startRow))
+  if (!model.get(node, element.fields) || element.fields.size() != field::fieldCount ||
+      !value32(element.fields[field::startRow], element.startRow))
     return false;
   packed = element.startRow != kUnpacked;
   if (!packed) return true;
   const std::vector<std::string>& f = element.fields;
-  return value32(f[kElementId], element.elementId) &&
-         value8(f[kElementComponentType], element.componentType) &&
-         value8(f[kElementKind], element.semanticKind) &&
-         value8(f[kElementInterpolation], element.interpolationMode) &&
-         value32(f[kElementRows], element.rowCount) && value8(f[kElementColumns], element.columnCount) &&
-         value8(f[kElementStartColumn], element.startColumn) && element.rowCount >= 1 &&
+  return value32(f[field::id], element.elementId) && value8(f[field::componentType], element.componentType) &&
+         value8(f[field::kind], element.semanticKind) &&
+         value8(f[field::interpolation], element.interpolationMode) &&
+         value32(f[field::rows], element.rowCount) && value8(f[field::columns], element.columnCount) &&
+         value8(f[field::startColumn], element.startColumn) && element.rowCount >= 1 &&
          element.rowCount <= ProjectedInputPacking::kRows && element.columnCount >= 1 &&
          element.startColumn <= 3 && element.columnCount <= 4 - element.startColumn &&
          element.rowCount <= kUnpacked - element.startRow;
@@ -188,7 +175,7 @@ bool repackProjectedInputSignature(ModuleText& model, const std::vector<std::str
     if (!packing.reserve(row, element.startColumn, element.rowCount, element.columnCount,
                          element.componentType, element.interpolationMode, true))
       return false;
-    element.fields[kElementStartRow] = "i32 " + std::to_string(row);
+    element.fields[field::startRow] = "i32 " + std::to_string(row);
     model.set(element.node, element.fields);
   }
 
@@ -206,8 +193,8 @@ bool repackProjectedInputSignature(ModuleText& model, const std::vector<std::str
     if (!packing.allocate(element.rowCount, element.columnCount, element.componentType,
                           element.interpolationMode, row, column))
       return false;
-    element.fields[kElementStartRow] = "i32 " + std::to_string(row);
-    element.fields[kElementStartColumn] = "i8 " + std::to_string(column);
+    element.fields[field::startRow] = "i32 " + std::to_string(row);
+    element.fields[field::startColumn] = "i8 " + std::to_string(column);
     model.set(element.node, element.fields);
   }
   return state.finish(model);

@@ -134,6 +134,25 @@ struct SignatureElement {
   int32_t startColumn = 0;  // kUnallocatedColumn without a register
   std::string properties;   // node or "null"
 };
+/// The fields of a signature element node, for passes that rewrite one:
+/// fields[field::startRow].
+namespace field {
+enum Field : size_t {
+  id,
+  name,
+  componentType,
+  kind,
+  indices,
+  interpolation,
+  rows,
+  columns,
+  startRow,
+  startColumn,
+  properties,
+  fieldCount
+};
+}  // namespace field
+
 /// The elements of one signature of an entry, in order; a "null" signature
 /// (or signatures node) gives none. False when a node does not read or an
 /// element is not eleven well-typed fields.

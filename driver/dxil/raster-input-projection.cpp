@@ -35,22 +35,6 @@ constexpr uint32_t kInvalidId = 0xFFFFFFFFu;
 constexpr uint32_t kRows = ProjectedInputPacking::kRows;
 constexpr uint64_t kBarycentricsFlag = 0x400000;
 
-// The element fields the passes rewrite.
-enum ElementField : size_t {
-  kElementId,
-  kElementName,
-  kElementComponentType,
-  kElementKind,
-  kElementIndices,
-  kElementInterpolation,
-  kElementRows,
-  kElementColumns,
-  kElementStartRow,
-  kElementStartColumn,
-  kElementProperties,
-  kElementFieldCount
-};
-
 // One per-vertex read: element, row, column and vertex.
 using VertexRead = std::tuple<uint32_t, uint32_t, uint32_t, uint32_t>;
 
@@ -95,11 +79,15 @@ struct InputSignature {
   std::vector<std::string> inputs;
 };
 
-bool readInputSignature(const ModuleText& model, InputSignature& signature) {
+// Both passes start alike: records to work by, the entry's input list, and
+// the signatures the view-ID state follows from.
+bool beginInputPass(const std::vector<RasterInputProjection>& projections, const ModuleText& model,
+                    InputSignature& signature, SignatureFollower& state) {
   MetadataIndex metadata(model);
-  return readEntryPoint(metadata, signature.entry) && signature.entry.signatures != "null" &&
+  return !projections.empty() && readEntryPoint(metadata, signature.entry) &&
+         signature.entry.signatures != "null" &&
          model.get(signature.entry.signatures, signature.signatures) && signature.signatures.size() == 3 &&
-         model.get(signature.signatures[0], signature.inputs);
+         model.get(signature.signatures[0], signature.inputs) && state.begin(model);
 }
 
 }  // namespace
@@ -177,16 +165,14 @@ bool rasterInputProjectionPlan(std::string_view module, std::vector<RasterInputP
 bool projectRasterInputModule(std::string_view module, std::vector<RasterInputProjection>& projections,
                               std::string& out, bool pack) {
   out.clear();
-  if (projections.empty()) return false;
   ModuleText model(module);
   InputSignature signature;
-  if (!readInputSignature(model, signature)) return false;
   // The view-ID state counts the new inputs; a value read at a vertex feeds
   // what its source input fed.
   SignatureFollower state;
   ViewIdTables tables;
   ShaderStage stage{};
-  if (!state.begin(model) ||
+  if (!beginInputPass(projections, model, signature, state) ||
       (model.has("!dx.viewIdState") && (!shaderModelStage(MetadataIndex(model), stage) ||
                                         !readViewIdTables(MetadataIndex(model), stage, tables))))
     return false;
@@ -203,20 +189,20 @@ bool projectRasterInputModule(std::string_view module, std::vector<RasterInputPr
   std::vector<std::string> fields;
   for (const std::string& node : signature.inputs) {
     uint32_t id = 0, startRow = 0, rows = 0;
-    if (!model.get(node, fields) || fields.size() != kElementFieldCount || !value32(fields[kElementId], id) ||
-        id == kInvalidId || !value32(fields[kElementStartRow], startRow) ||
-        !value32(fields[kElementRows], rows))
+    if (!model.get(node, fields) || fields.size() != field::fieldCount || !value32(fields[field::id], id) ||
+        id == kInvalidId || !value32(fields[field::startRow], startRow) ||
+        !value32(fields[field::rows], rows))
       return false;
     if (startRow < kRows) {
       if (rows == 0 || rows > kRows - startRow) return false;
       uint32_t type = 0, kind = 0, interpolation = 0, columns = 0, column = 0;
-      if (value8(fields[kElementStartColumn], column) && column < 4)
+      if (value8(fields[field::startColumn], column) && column < 4)
         firstScalars.emplace(id, 4 * startRow + column);
       if (pack &&
-          (!value8(fields[kElementComponentType], type) || !value8(fields[kElementKind], kind) ||
-           !value8(fields[kElementInterpolation], interpolation) ||
-           !value8(fields[kElementColumns], columns) || !value8(fields[kElementStartColumn], column) ||
-           columns == 0 || column > 3 || columns > 4 - column ||
+          (!value8(fields[field::componentType], type) || !value8(fields[field::kind], kind) ||
+           !value8(fields[field::interpolation], interpolation) || !value8(fields[field::columns], columns) ||
+           !value8(fields[field::startColumn], column) || columns == 0 || column > 3 ||
+           columns > 4 - column ||
            !packing.reserve(startRow, column, rows, columns, type, interpolation, kind != kKindArbitrary)))
         return false;
     }
@@ -244,13 +230,13 @@ bool projectRasterInputModule(std::string_view module, std::vector<RasterInputPr
 
     if (record.barycentric) {
       auto found = nodes.find(record.elementId);
-      if (found == nodes.end() || !model.get(found->second, fields) || fields.size() != kElementFieldCount)
+      if (found == nodes.end() || !model.get(found->second, fields) || fields.size() != field::fieldCount)
         return false;
-      fields[kElementName] = metadataString(record.projectedName);
-      fields[kElementKind] = "i8 0";
-      fields[kElementIndices] = indices;
-      fields[kElementStartRow] = rowText;
-      fields[kElementStartColumn] = columnText;
+      fields[field::name] = metadataString(record.projectedName);
+      fields[field::kind] = "i8 0";
+      fields[field::indices] = indices;
+      fields[field::startRow] = rowText;
+      fields[field::startColumn] = columnText;
       model.set(found->second, fields);
       continue;
     }
@@ -333,13 +319,11 @@ bool projectRasterInputModule(std::string_view module, std::vector<RasterInputPr
 bool rebindRasterInputModule(std::string_view module, const std::vector<RasterInputProjection>& projections,
                              std::string& out) {
   out.clear();
-  if (projections.empty()) return false;
   ModuleText model(module);
   InputSignature signature;
-  if (!readInputSignature(model, signature)) return false;
   // The view-ID state names inputs by their places: it follows the moves.
   SignatureFollower state;
-  if (!state.begin(model)) return false;
+  if (!beginInputPass(projections, model, signature, state)) return false;
   std::vector<bool> matched(projections.size(), false);
   std::vector<std::string> fields, indices;
   // An element node the outputs share (a geometry stage passing an input
@@ -353,14 +337,14 @@ bool rebindRasterInputModule(std::string_view module, const std::vector<RasterIn
   bool listChanged = false;
   for (std::string& node : signature.inputs) {
     uint32_t startRow = 0, rows = 0, columns = 0;
-    if (!model.get(node, fields) || fields.size() != kElementFieldCount ||
-        !value32(fields[kElementStartRow], startRow))
+    if (!model.get(node, fields) || fields.size() != field::fieldCount ||
+        !value32(fields[field::startRow], startRow))
       return false;
     if (startRow == kInvalidId) continue;
-    const std::string& quoted = fields[kElementName];
+    const std::string& quoted = fields[field::name];
     std::string name;
-    if (!value32(fields[kElementRows], rows) || !value8(fields[kElementColumns], columns) ||
-        !model.get(fields[kElementIndices], indices) || rows == 0 || rows != indices.size() || columns == 0 ||
+    if (!value32(fields[field::rows], rows) || !value8(fields[field::columns], columns) ||
+        !model.get(fields[field::indices], indices) || rows == 0 || rows != indices.size() || columns == 0 ||
         columns > 4 || quoted.size() <= 2 || !startsWith(quoted, "!\"") || quoted.back() != '"' ||
         !unescapeQuoted(std::string_view(quoted).substr(2, quoted.size() - 3), name))
       return false;
@@ -387,8 +371,8 @@ bool rebindRasterInputModule(std::string_view module, const std::vector<RasterIn
       }
       matched[k] = true;
     }
-    fields[kElementStartRow] = "i32 " + std::to_string(newRow);
-    fields[kElementStartColumn] = "i8 " + std::to_string(newColumn);
+    fields[field::startRow] = "i32 " + std::to_string(newRow);
+    fields[field::startColumn] = "i8 " + std::to_string(newColumn);
     if (!shared.count(node)) {
       model.set(node, fields);
       continue;

@@ -35,22 +35,6 @@ constexpr uint32_t kKindRenderTargetArrayIndex = 4;
 constexpr uint32_t kKindViewportArrayIndex = 5;
 constexpr uint32_t kInterpolationConstant = 1;
 
-// The element fields the passes rewrite.
-enum ElementField : size_t {
-  kElementId,
-  kElementName,
-  kElementComponentType,
-  kElementKind,
-  kElementIndices,
-  kElementInterpolation,
-  kElementRows,
-  kElementColumns,
-  kElementStartRow,
-  kElementStartColumn,
-  kElementProperties,
-  kElementFieldCount
-};
-
 bool isIndexKind(uint32_t kind) {
   return kind == kKindRenderTargetArrayIndex || kind == kKindViewportArrayIndex;
 }
@@ -193,8 +177,8 @@ bool refreshViewArrayIndexFlag(ModuleText& model, std::vector<std::string>& entr
     if (!model.get(signatures[slot], list)) return false;
     for (const std::string& node : list) {
       uint32_t elementKind = 0;
-      if (!model.get(node, fields) || fields.size() != kElementFieldCount ||
-          !value8(fields[kElementKind], elementKind))
+      if (!model.get(node, fields) || fields.size() != field::fieldCount ||
+          !value8(fields[field::kind], elementKind))
         return false;
       used = used || isIndexKind(elementKind);
     }
@@ -243,12 +227,12 @@ bool reorderOutputs(ModuleText& model, std::vector<std::string>& list, const std
   for (const std::string& node : list) {
     OrderedElement element;
     uint32_t startRow = 0, columns = 0, startColumn = 0;
-    if (!model.get(node, element.fields) || element.fields.size() != kElementFieldCount ||
-        !value32(element.fields[kElementId], element.id) ||
-        !value32(element.fields[kElementRows], element.rows) ||
-        !value32(element.fields[kElementStartRow], startRow) ||
-        !value8(element.fields[kElementColumns], columns) ||
-        !value8(element.fields[kElementStartColumn], startColumn) || element.rows == 0 ||
+    if (!model.get(node, element.fields) || element.fields.size() != field::fieldCount ||
+        !value32(element.fields[field::id], element.id) ||
+        !value32(element.fields[field::rows], element.rows) ||
+        !value32(element.fields[field::startRow], startRow) ||
+        !value8(element.fields[field::columns], columns) ||
+        !value8(element.fields[field::startColumn], startColumn) || element.rows == 0 ||
         startRow >= kSignatureRows || element.rows > kSignatureRows - startRow || columns == 0 ||
         startColumn > 3 || columns > 4 - startColumn)
       return false;
@@ -269,7 +253,7 @@ bool reorderOutputs(ModuleText& model, std::vector<std::string>& list, const std
       if (order[cursor + r] != element.key + 16 * r) return false;
     const auto newId = static_cast<uint32_t>(renumbered.size());
     if (!ids.emplace(element.id, newId).second) return false;
-    element.fields[kElementId] = i32(newId);
+    element.fields[field::id] = i32(newId);
     std::string node = model.add(element.fields);
     if (node.empty()) return false;
     renumbered.push_back(std::move(node));
@@ -319,14 +303,14 @@ bool projectViewLinkageModule(std::string_view module, uint32_t mask, std::strin
     bool changed = false;
     for (std::string& node : list) {
       uint32_t kind = 0;
-      if (!model.get(node, fields) || fields.size() != kElementFieldCount ||
-          !value8(fields[kElementKind], kind))
+      if (!model.get(node, fields) || fields.size() != field::fieldCount ||
+          !value8(fields[field::kind], kind))
         return false;
       if (!isIndexKind(kind)) continue;
       if (found) *found |= 1u << (kind - kKindRenderTargetArrayIndex);
-      fields[kElementName] = metadataString(std::string(prefix) +
-                                            (kind == kKindRenderTargetArrayIndex ? "_LAYER" : "_VIEWPORT"));
-      fields[kElementKind] = "i8 0";
+      fields[field::name] = metadataString(std::string(prefix) +
+                                           (kind == kKindRenderTargetArrayIndex ? "_LAYER" : "_VIEWPORT"));
+      fields[field::kind] = "i8 0";
       node = model.add(fields);
       if (node.empty()) return false;
       changed = true;
@@ -454,19 +438,19 @@ bool RoutedSignature::scan(bool geometry, uint32_t rasterizedStream, const Strea
   std::vector<std::string> fields;
   for (std::string& node : list_) {
     uint32_t id = 0, kind = 0, interpolation = 0, columns = 0, rows = 0, startRow = 0, startColumn = 0;
-    if (!model_.get(node, fields) || fields.size() != kElementFieldCount ||
-        !value32(fields[kElementId], id) || id == kInvalidId || !value8(fields[kElementKind], kind) ||
-        !value8(fields[kElementInterpolation], interpolation) || !value8(fields[kElementColumns], columns) ||
-        !value32(fields[kElementRows], rows) || !value32(fields[kElementStartRow], startRow))
+    if (!model_.get(node, fields) || fields.size() != field::fieldCount || !value32(fields[field::id], id) ||
+        id == kInvalidId || !value8(fields[field::kind], kind) ||
+        !value8(fields[field::interpolation], interpolation) || !value8(fields[field::columns], columns) ||
+        !value32(fields[field::rows], rows) || !value32(fields[field::startRow], startRow))
       return false;
     const bool packed = startRow != kInvalidId;
-    if (packed ? !value8(fields[kElementStartColumn], startColumn)
-               : trim(fields[kElementStartColumn]) != "i8 -1")
+    if (packed ? !value8(fields[field::startColumn], startColumn)
+               : trim(fields[field::startColumn]) != "i8 -1")
       return false;
     nextId_ = std::max(nextId_, id + 1);
 
     uint32_t stream = 0;
-    if (!outputStream(model_, fields[kElementProperties], stream)) return false;
+    if (!outputStream(model_, fields[field::properties], stream)) return false;
     if (geometry && stream != rasterizedStream) continue;
     const uint32_t componentMask =
         startColumn <= 3 && columns <= 4 - startColumn ? ((1u << columns) - 1) << startColumn : 0;
@@ -486,8 +470,8 @@ bool RoutedSignature::scan(bool geometry, uint32_t rasterizedStream, const Strea
         });
         if (captured) {
           const SlotInfo& info = kSlots[kind - kKindRenderTargetArrayIndex];
-          fields[kElementName] = metadataString(std::string(pixelPrefix) + "_SO" + std::string(info.suffix));
-          fields[kElementKind] = "i8 0";
+          fields[field::name] = metadataString(std::string(pixelPrefix) + "_SO" + std::string(info.suffix));
+          fields[field::kind] = "i8 0";
           std::string copy = model_.add(fields);
           if (copy.empty()) return false;
           renamed.emplace_back(node, copy);

@@ -18,13 +18,7 @@ namespace {
 
 constexpr uint32_t kF32 = 9, kF16 = 8, kU32 = 5, kI64 = 6;
 
-std::string replaced(std::string_view text, std::string_view from, std::string_view to) {
-  std::string out(text);
-  size_t at = out.find(from);
-  EXPECT_NE(at, std::string::npos) << from;
-  if (at != std::string::npos) out.replace(at, from.size(), to);
-  return out;
-}
+using test::replaced;
 
 TEST(InputPacking, PlacesByFirstFitWithinTheRowRules) {
   // Each step: reserve (system value or not) or allocate, and the place or

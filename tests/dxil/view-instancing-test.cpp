@@ -25,13 +25,7 @@ using oracle::SignatureSlot;
 
 constexpr uint32_t kRoutingSpace = static_cast<uint32_t>(-8);
 
-std::string replaced(std::string_view text, std::string_view from, std::string_view to) {
-  std::string out(text);
-  size_t at = out.find(from);
-  EXPECT_NE(at, std::string::npos) << from;
-  if (at != std::string::npos) out.replace(at, from.size(), to);
-  return out;
-}
+using test::replaced;
 
 // Runs the vertex shader once per invocation; the routing buffer holds
 // `layers` and `viewports` when the shader declares it.
