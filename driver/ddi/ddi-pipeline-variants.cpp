@@ -1,6 +1,7 @@
-// What the pipeline code gets until the shader layer builds variants: no
-// variant, no generated stage, and no fact read from a container. Every
-// pipeline is then published with its shaders as they are.
+// The base answers: no variant, no generated stage, and no fact read from a
+// container, so that a pipeline is published with its shaders as they are.
+// The driver's own variants (ddi-built-variants.cpp) override what the
+// shader layer builds.
 #include "driver/ddi/ddi-pipeline-variants.h"
 
 #include "protocol/capability-words.h"
@@ -120,11 +121,6 @@ bool PipelineVariants::conservativeCaptureWire(const Bytes&, StreamOutputWire&, 
 bool PipelineVariants::lineGeometry(const Bytes&, const Bytes*, bool, float, std::uint32_t, bool,
                                     Bytes& geometryOut, Bytes& pixelOut) const {
   return none(geometryOut, pixelOut);
-}
-
-const PipelineVariants& builtPipelineVariants() {
-  static const PipelineVariants variants;
-  return variants;
 }
 
 MipMetadataHost mipMetadataHost(std::uint64_t a, std::uint32_t hostLimit) {

@@ -1,5 +1,8 @@
 // Binding pipelines, root signatures and root arguments on a command list:
 // one record each, under the list's recording rule.
+#include <algorithm>
+
+#include "driver/ddi/ddi-descriptors.h"
 #include "driver/ddi/ddi-entry.h"
 #include "driver/ddi/ddi-handlers.h"
 #include "driver/ddi/ddi-shaders.h"
@@ -8,6 +11,8 @@ namespace orq::ddi {
 namespace {
 
 constexpr UINT kRootConstantSlots = 64;
+// A view heap and a sampler heap at most.
+constexpr UINT kMaxBoundHeaps = 2;
 
 // The compute and graphics forms of each setter differ only by the encoder.
 template <bool compute>
@@ -68,6 +73,34 @@ void setPipeline(CommandList* list, void* handle) {
         bindPatchPipeline(*list, pipeline->patch);
       },
       "setPipeline", __LINE__);
+}
+
+void setDescriptorHeaps(CommandList* list, UINT count, void* const* heaps) {
+  if (!list) return;
+  std::uint64_t ids[kMaxBoundHeaps] = {};
+  if (count > kMaxBoundHeaps || (count && !heaps)) {
+    list->error(E_INVALIDARG, "setDescriptorHeaps", __LINE__);
+    return;
+  }
+  for (UINT i = 0; i < count; ++i) {
+    const auto* heap = static_cast<const DescriptorHeap*>(heaps[i]);
+    // Only shader-visible heaps have host memory the host can bind.
+    if (!heap || heap->device != list->device || !heap->shaderVisible()) {
+      list->error(E_INVALIDARG, "setDescriptorHeaps", __LINE__);
+      return;
+    }
+    ids[i] = heap->hostId();
+  }
+  list->record(
+      [&](CommandStream& stream) {
+        for (UINT i = 0; i < count; ++i)
+          if (std::find(list->boundHeapIds.begin(), list->boundHeapIds.end(), ids[i]) ==
+              list->boundHeapIds.end())
+            list->boundHeapIds.push_back(ids[i]);
+        // A bundle's heaps reach the list that executes it.
+        if (list->type != kBundleList) stream.SetDescriptorHeaps(count, ids);
+      },
+      "setDescriptorHeaps", __LINE__);
 }
 
 void clearRootArguments(CommandList* list) {

@@ -4,13 +4,12 @@
 // blob's length in 64 bits before a record is read.
 #include "driver/shader/shader-mip-variants.h"
 
+#include "driver/shader/root-signature-blob.h"
 #include "driver/shader/shader-queries.h"
 
 #include <algorithm>
-#include <array>
-#include <cstring>
+#include <bit>
 #include <optional>
-#include <span>
 
 namespace orq::ddi {
 namespace {
@@ -34,7 +33,6 @@ enum Requirement : std::uint32_t {
 };
 
 // Flags of the root signature.
-constexpr std::uint32_t kLocalRootSignature = 0x80;
 constexpr std::uint32_t kViewHeapIndexed = 0x400;
 constexpr std::uint32_t kSamplerHeapIndexed = 0x800;
 
@@ -42,87 +40,20 @@ constexpr std::uint32_t kSamplerHeapIndexed = 0x800;
 constexpr std::uint32_t kTable = 0, kRootSrv = 3, kRootUav = 4;
 constexpr std::uint32_t kRangeSrv = 0, kRangeUav = 1, kRangeSampler = 3;
 
-constexpr std::uint32_t kAppend = 0xFFFFFFFF;
 constexpr std::uint32_t kUnbounded = 0xFFFFFFFF;
 /// Register space -5 of the two heap ranges.
 constexpr std::uint32_t kHeapSpace = 0xFFFFFFFB;
 constexpr std::uint32_t kViewHeapParameter = 64, kSamplerHeapParameter = 65;
-constexpr std::uint32_t kMaxLocalParameters = 64;
-
-/// The records of a root-signature blob, read in place.
-class RootSignatureBlob {
- public:
-  struct Parameter {
-    std::uint32_t type, visibility, firstRange, rangeCount, shaderRegister, registerSpace;
-  };
-  struct Range {
-    std::uint32_t type, count, baseRegister, registerSpace, flags, offset;
-  };
-  struct Sampler {
-    std::uint32_t filter, addressU, addressV, addressW, mipLodBias, maxAnisotropy, comparison, borderColor,
-        minLod, maxLod, shaderRegister, registerSpace, visibility, flags;
-  };
-
-  /// False unless the length is what the counts give, with or without one
-  /// flags word per static sampler.
-  bool read(std::span<std::uint8_t const> blob) {
-    if (blob.size() < 16) return false;
-    parameters_ = readU32(blob.data(), 0);
-    ranges_ = readU32(blob.data(), 4);
-    samplers_ = readU32(blob.data(), 8);
-    flags_ = readU32(blob.data(), 12);
-    std::uint64_t const size = 16 + 32 * parameters_ + 24 * ranges_ + 52 * samplers_;
-    if (blob.size() != size && blob.size() != size + 4 * samplers_) return false;
-    samplerFlags_ = blob.size() != size;
-    blob_ = blob;
-    return true;
-  }
-
-  std::uint64_t parameterCount() const { return parameters_; }
-  std::uint64_t rangeCount() const { return ranges_; }
-  std::uint64_t samplerCount() const { return samplers_; }
-  std::uint32_t flags() const { return flags_; }
-
-  Parameter parameter(std::uint64_t i) const {
-    auto const w = words<6>(16 + 32 * i);
-    return {w[0], w[1], w[2], w[3], w[4], w[5]};
-  }
-  Range range(std::uint64_t i) const {
-    auto const w = words<6>(rangesAt() + 24 * i);
-    return {w[0], w[1], w[2], w[3], w[4], w[5]};
-  }
-  Sampler sampler(std::uint64_t i) const {
-    auto const w = words<13>(rangesAt() + 24 * ranges_ + 52 * i);
-    std::uint32_t const flags =
-        samplerFlags_ ? readU32(blob_.data(), rangesAt() + 24 * ranges_ + 52 * samplers_ + 4 * i) : 0;
-    return {w[0], w[1], w[2], w[3], w[4], w[5], w[6], w[7], w[8], w[9], w[10], w[11], w[12], flags};
-  }
-  bool hasSamplerFlags() const { return samplerFlags_; }
-
- private:
-  std::uint64_t rangesAt() const { return 16 + 32 * parameters_; }
-  template <std::size_t N>
-  std::array<std::uint32_t, N> words(std::uint64_t at) const {
-    std::array<std::uint32_t, N> w{};
-    for (std::size_t k = 0; k < N; ++k) w[k] = readU32(blob_.data(), at + 4 * k);
-    return w;
-  }
-
-  std::span<std::uint8_t const> blob_;
-  std::uint64_t parameters_ = 0, ranges_ = 0, samplers_ = 0;
-  std::uint32_t flags_ = 0;
-  bool samplerFlags_ = false;
-};
 
 /// The offset of each range of a table from the table's start: its own, or
 /// right after the previous range; none once an offset leaves 32 bits or a
 /// range has no descriptors, which ends the table.
 class TableWalk {
  public:
-  std::optional<std::uint32_t> next(RootSignatureBlob::Range const& range) {
-    std::uint64_t const offset = range.offset == kAppend ? running_ : range.offset;
-    if (offset > 0xFFFFFFFFu || range.count == 0) return std::nullopt;
-    running_ = range.count == kUnbounded ? ~std::uint64_t(0) : offset + range.count;
+  std::optional<std::uint32_t> next(RootRangeRecord const& range) {
+    std::uint64_t const offset = range.offset == kRangeAppend ? running_ : range.offset;
+    if (offset > 0xFFFFFFFFu || range.descriptorCount == 0) return std::nullopt;
+    running_ = range.descriptorCount == kUnbounded ? ~std::uint64_t(0) : offset + range.descriptorCount;
     return std::uint32_t(offset);
   }
 
@@ -130,56 +61,19 @@ class TableWalk {
   std::uint64_t running_ = 0;
 };
 
-/// For each parameter of a local root signature, the index of its table in
-/// the local descriptor metadata layout, or -1: tables of SRV and sampler
-/// ranges, each entry {type, space, base, count, offset}, entries sorted,
-/// tables sorted by their entries.
-std::optional<std::vector<std::int32_t>> localTableIndices(RootSignatureBlob const& blob) {
-  if (blob.parameterCount() > kMaxLocalParameters || blob.flags() != kLocalRootSignature) return std::nullopt;
-  using Entry = std::array<std::uint32_t, 5>;
-  std::vector<std::pair<std::vector<Entry>, std::uint32_t>> tables;
-  for (std::uint32_t i = 0; i < blob.parameterCount(); ++i) {
-    auto const p = blob.parameter(i);
-    if (p.type != kTable) continue;
-    if (p.rangeCount == 0 || std::uint64_t(p.firstRange) + p.rangeCount > blob.rangeCount())
-      return std::nullopt;
-    TableWalk walk;
-    std::vector<Entry> entries;
-    for (std::uint32_t k = 0; k < p.rangeCount; ++k) {
-      auto const r = blob.range(p.firstRange + k);
-      auto const offset = walk.next(r);
-      if (!offset || r.type > kRangeSampler) return std::nullopt;
-      if (r.type == kRangeSrv || r.type == kRangeSampler)
-        entries.push_back({r.type, r.registerSpace, r.baseRegister, r.count, *offset});
-    }
-    if (entries.empty()) continue;
-    std::sort(entries.begin(), entries.end());
-    tables.emplace_back(std::move(entries), i);
-  }
-  std::sort(tables.begin(), tables.end());
-  std::vector<std::int32_t> indices(blob.parameterCount(), -1);
-  for (std::size_t k = 0; k < tables.size(); ++k) {
-    if (k > 0 && tables[k].first == tables[k - 1].first) return std::nullopt;
-    indices[tables[k].second] = std::int32_t(k);
-  }
-  return indices;
-}
-
 std::uint32_t stageVisibilityOf(ShaderStage stage) {
   auto const index = std::uint32_t(stage);
   return index < kShaderStageCount ? stageVisibility[index] : 0;
-}
-
-float floatOf(std::uint32_t bits) {
-  float value;
-  std::memcpy(&value, &bits, sizeof value);
-  return value;
 }
 
 /// A static sampler whose LOD arithmetic the shader can do with the host's
 /// own sampling: normalised coordinates, point or linear filtering only.
 constexpr std::uint32_t kNonNormalizedCoordinates = 0x2;
 constexpr std::uint32_t kIntegerBorder = 0x1;
+
+std::uint32_t samplerFlags(RootSignatureBlobView const& blob, std::uint32_t k) {
+  return blob.samplerFlags.empty() ? 0 : blob.samplerFlags[k];
+}
 
 MipDescriptorRange rangeRecord(std::uint32_t parameter, std::uint32_t space, std::uint32_t base,
                                std::uint32_t count, std::uint32_t offset, std::uint32_t stride) {
@@ -198,21 +92,22 @@ MipDescriptorRange rangeRecord(std::uint32_t parameter, std::uint32_t space, std
 
 bool readMipMetadataInputs(Bytes const& rootSignature, std::uint32_t w, ShaderStage stage,
                            DescriptorMetadataFormat const& host, MipMetadataInputs& inputs) {
-  RootSignatureBlob blob;
+  RootSignatureBlobView blob;
   if (!blob.read(rootSignature)) return false;
-  bool const local = blob.flags() & kLocalRootSignature;
+  bool const local = blob.header.flags & kRootSignatureLocalFlag;
   std::vector<std::uint32_t> unclamped;
   if ((w & kUnclampedViews) &&
       !unclampedViewBindingSpaces(rootSignature.data(), rootSignature.size(), unclamped))
     return false;
-  std::optional<std::vector<std::int32_t>> tableIndices;
-  if (local && !(tableIndices = localTableIndices(blob))) return false;
+  LocalDescriptorMetadataLayout localTables;
+  if (local && !localDescriptorMetadataLayout(rootSignature.data(), rootSignature.size(), localTables))
+    return false;
 
   std::uint32_t const visibility = stageVisibilityOf(stage);
   std::size_t const first = inputs.ranges.size();
   bool const uavRanges = w & (kWideSamplerRecords | kRootViews);
-  for (std::uint32_t i = 0; i < blob.parameterCount(); ++i) {
-    auto const p = blob.parameter(i);
+  for (std::uint32_t i = 0; i < blob.header.parameterCount; ++i) {
+    RootParameterRecord const& p = blob.parameters[i];
     if (p.visibility != 0 && p.visibility != visibility) continue;
     if (p.type == kRootSrv || p.type == kRootUav) {
       if (!(w & kRootViews)) continue;
@@ -222,26 +117,26 @@ bool readMipMetadataInputs(Bytes const& rootSignature, std::uint32_t w, ShaderSt
       inputs.ranges.push_back(r);
       continue;
     }
-    if (p.type != kTable || std::uint64_t(p.firstRange) + p.rangeCount > blob.rangeCount()) continue;
+    if (p.type != kTable || std::uint64_t(p.firstRange) + p.rangeCount > blob.ranges.size()) continue;
     std::uint32_t parameter = i;
-    if (tableIndices) {
-      if ((*tableIndices)[i] < 0) continue;
-      parameter = std::uint32_t((*tableIndices)[i]);
+    if (local) {
+      if (localTables.slots[i] == kNoLocalTable) continue;
+      parameter = localTables.slots[i] - kLocalTableSlotBase;
     }
     TableWalk walk;
     for (std::uint32_t k = 0; k < p.rangeCount; ++k) {
       std::uint32_t const index = p.firstRange + k;
-      auto const range = blob.range(index);
+      RootRangeRecord const& range = blob.ranges[index];
       auto const offset = walk.next(range);
       if (!offset) break;
-      MipDescriptorRange r = rangeRecord(parameter, range.registerSpace, range.baseRegister, range.count,
-                                         *offset, host.viewStride);
-      if (range.type == kRangeSrv && (w & kViewRanges)) {
+      MipDescriptorRange r = rangeRecord(parameter, range.registerSpace, range.baseShaderRegister,
+                                         range.descriptorCount, *offset, host.viewStride);
+      if (range.rangeType == kRangeSrv && (w & kViewRanges)) {
         if (!unclamped.empty()) r.unclampedSpace = std::int32_t(unclamped[index]);
-      } else if (range.type == kRangeUav && uavRanges && !local) {
+      } else if (range.rangeType == kRangeUav && uavRanges && !local) {
         r.unorderedAccess = 1;
         r.multisample = bool(w & kMultisample);
-      } else if (range.type == kRangeSampler && (w & kSamplerRanges)) {
+      } else if (range.rangeType == kRangeSampler && (w & kSamplerRanges)) {
         r.sampler = 1;
         r.stride = (w & kWideSamplerRecords) ? 40 : host.samplerRecords24 ? 24 : 8;
         r.samplerRequirement = (w & kSamplerRequirement) && host.samplerRecords24;
@@ -255,14 +150,14 @@ bool readMipMetadataInputs(Bytes const& rootSignature, std::uint32_t w, ShaderSt
   }
 
   if (uavRanges) {
-    if (blob.flags() & kViewHeapIndexed) {
+    if (blob.header.flags & kViewHeapIndexed) {
       MipDescriptorRange r = rangeRecord(kViewHeapParameter, kHeapSpace, 0, kUnbounded, 0, host.viewStride);
       r.unorderedAccess = 1;
       r.multisample = bool(w & kMultisample);
       r.unclampedSpace = (w & kUnclampedViews) ? std::int32_t(kHeapSpace) : -1;
       inputs.ranges.push_back(r);
     }
-    if ((w & kWideSamplerRecords) && (blob.flags() & kSamplerHeapIndexed)) {
+    if ((w & kWideSamplerRecords) && (blob.header.flags & kSamplerHeapIndexed)) {
       MipDescriptorRange r = rangeRecord(kSamplerHeapParameter, kHeapSpace, 0, kUnbounded, 0, 40);
       r.sampler = 1;
       r.samplerRequirement = (w & kSamplerRequirement) && host.samplerRecords24;
@@ -281,8 +176,9 @@ bool readMipMetadataInputs(Bytes const& rootSignature, std::uint32_t w, ShaderSt
   }
 
   if (local) return true;
-  for (std::uint32_t k = 0; k < blob.samplerCount(); ++k) {
-    auto const s = blob.sampler(k);
+  for (std::uint32_t k = 0; k < blob.header.samplerCount; ++k) {
+    RootSamplerRecord const& s = blob.samplers[k];
+    std::uint32_t const flags = samplerFlags(blob, k);
     if (s.visibility != 0 && s.visibility != visibility) continue;
     std::uint64_t const binding = std::uint64_t(s.registerSpace) << 32 | s.shaderRegister;
     bool const anyBorderAddress = s.addressU == 4 || s.addressV == 4 || s.addressW == 4;
@@ -290,22 +186,22 @@ bool readMipMetadataInputs(Bytes const& rootSignature, std::uint32_t w, ShaderSt
     // Opaque-black borders of float formats and anisotropic min/max
     // reductions are what the host samples differently.
     bool const border = (w & kBorderSamplers) && anyBorderAddress && s.borderColor == 1 &&
-                        !(s.flags & kIntegerBorder) && !comparison;
+                        !(flags & kIntegerBorder) && !comparison;
     bool const reduction = (w & kReduction) && (s.filter == 340 || s.filter == 468);
     if (border || reduction || (w & (kWideSamplerRecords | kRootViews))) {
       FeedbackStaticSampler f{};
       f.binding = binding;
       f.packedState = (s.filter & 0x1FF) | (s.addressU & 7) << 9 | (s.addressV & 7) << 12 |
                       (s.maxAnisotropy & 0x1F) << 15 |
-                      std::uint32_t(bool(s.flags & kNonNormalizedCoordinates)) << 20;
-      f.mipLodBias = s.mipLodBias;
-      f.minLod = floatOf(s.minLod);
-      f.maxLod = floatOf(s.maxLod);
+                      std::uint32_t(bool(flags & kNonNormalizedCoordinates)) << 20;
+      f.mipLodBias = std::bit_cast<std::uint32_t>(s.mipLodBias);
+      f.minLod = s.minLod;
+      f.maxLod = s.maxLod;
       f.index = border || reduction ? std::int32_t(2 * k) : -1;
       f.flags = (reduction ? 0x20u : 0u) | (border ? 0x10u : 0u);
       inputs.feedbackSamplers.push_back(f);
     }
-    if (!(s.flags & kNonNormalizedCoordinates) && floatOf(s.minLod) <= 0.0f && floatOf(s.maxLod) >= 15.0f &&
+    if (!(flags & kNonNormalizedCoordinates) && s.minLod <= 0.0f && s.maxLod >= 15.0f &&
         (s.filter & ~0x55u) == 0)
       inputs.directSamplers.push_back(binding);
   }
@@ -366,12 +262,12 @@ bool shaderMipMetadataVariant(void const* code, std::uint32_t size, ShaderStage 
 }
 
 bool computeLodSamplers(Bytes const& rootSignature, std::vector<std::uint64_t>& bindings) {
-  RootSignatureBlob blob;
+  RootSignatureBlobView blob;
   if (!blob.read(rootSignature)) return false;
-  for (std::uint32_t k = 0; k < blob.samplerCount(); ++k) {
-    auto const s = blob.sampler(k);
-    if ((s.flags & kNonNormalizedCoordinates) || (s.filter & ~0x15u) != 0 || floatOf(s.mipLodBias) != 0.0f ||
-        s.visibility != 0)
+  for (std::uint32_t k = 0; k < blob.header.samplerCount; ++k) {
+    RootSamplerRecord const& s = blob.samplers[k];
+    if ((samplerFlags(blob, k) & kNonNormalizedCoordinates) || (s.filter & ~0x15u) != 0 ||
+        s.mipLodBias != 0.0f || s.visibility != 0)
       continue;
     bindings.push_back(std::uint64_t(s.registerSpace) << 32 | s.shaderRegister);
   }

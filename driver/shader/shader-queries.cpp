@@ -1,6 +1,7 @@
 // Read-only queries of containers and root-signature blobs.
 #include "driver/shader/shader-queries.h"
 
+#include "driver/shader/root-signature-blob.h"
 #include "driver/shader/shader-signatures.h"
 
 #include <unordered_set>
@@ -40,10 +41,6 @@ std::uint32_t shaderTessellationOutputPrimitive(std::vector<std::uint8_t> const&
 namespace orq {
 namespace {
 
-constexpr std::uint64_t kBlobHeader = 16;
-constexpr std::uint64_t kParameterRecord = 32;
-constexpr std::uint64_t kRangeRecord = 24;
-constexpr std::uint64_t kSamplerRecord = 52;
 constexpr std::uint32_t kRangeTypeSrv = 0;
 /// Register space -17, the first unclamped-view space.
 constexpr std::uint32_t kFirstUnclampedSpace = 0xFFFFFFEF;
@@ -52,26 +49,18 @@ constexpr std::uint32_t kFirstUnclampedSpace = 0xFFFFFFEF;
 
 bool unclampedViewBindingSpaces(void const* rootSignatureBlob, std::size_t size,
                                 std::vector<std::uint32_t>& spaces) {
-  if (!rootSignatureBlob || size < kBlobHeader) return false;
-  auto const* blob = static_cast<std::uint8_t const*>(rootSignatureBlob);
-  std::uint64_t const parameters = ddi::readU32(blob, 0);
-  std::uint64_t const ranges = ddi::readU32(blob, 4);
-  std::uint64_t const samplers = ddi::readU32(blob, 8);
-  std::uint64_t const expected =
-      kBlobHeader + kParameterRecord * parameters + kRangeRecord * ranges + kSamplerRecord * samplers;
-  if (size != expected && size != expected + 4 * samplers) return false;
+  if (!rootSignatureBlob) return false;
+  RootSignatureBlobView blob;
+  if (!blob.read({static_cast<std::uint8_t const*>(rootSignatureBlob), size})) return false;
 
-  std::uint64_t const rangesAt = kBlobHeader + kParameterRecord * parameters;
   std::unordered_set<std::uint32_t> used;
-  for (std::uint64_t i = 0; i < parameters; ++i)
-    used.insert(ddi::readU32(blob, kBlobHeader + kParameterRecord * i + 20));
-  for (std::uint64_t i = 0; i < ranges; ++i)
-    used.insert(ddi::readU32(blob, rangesAt + kRangeRecord * i + 12));
+  for (RootParameterRecord const& parameter : blob.parameters) used.insert(parameter.registerSpace);
+  for (RootRangeRecord const& range : blob.ranges) used.insert(range.registerSpace);
 
-  std::vector<std::uint32_t> result(ranges, 0xFFFFFFFF);
+  std::vector<std::uint32_t> result(blob.ranges.size(), 0xFFFFFFFF);
   std::uint32_t candidate = kFirstUnclampedSpace;
-  for (std::uint64_t i = 0; i < ranges; ++i) {
-    if (ddi::readU32(blob, rangesAt + kRangeRecord * i) != kRangeTypeSrv) continue;
+  for (std::size_t i = 0; i < blob.ranges.size(); ++i) {
+    if (blob.ranges[i].rangeType != kRangeTypeSrv) continue;
     while (used.count(candidate)) {
       if (candidate == 0) return false;
       --candidate;

@@ -61,13 +61,16 @@ bool shaderDomainInputRowsVariant(std::vector<std::uint8_t> const& container,
 }
 
 bool shaderHullInputCountVariant(std::vector<std::uint8_t> const& container, std::uint32_t count,
-                                 std::vector<std::uint8_t>& out) {
+                                 std::vector<std::uint8_t>& out, bool* definitive) {
   out.clear();
+  if (definitive) *definitive = true;
   auto const current = controlPoints(container);
   if (!current || *current < 1 || *current > kMaxControlPoints) return false;
   if (count < 1 || count > kMaxControlPoints || count == *current) return false;
+  VariantRequest variant = containerVariant(container, Stage::Hull, ModuleVariant::HullInputCount, count);
+  variant.definitive = definitive;
   std::uint32_t flags = 0;
-  if (!request(container, Stage::Hull, ModuleVariant::HullInputCount, count, out, flags)) return false;
+  if (!shaderModuleVariant(variant, out, flags)) return false;
   // The compiler recomputes the runtime information: it must now say count.
   return controlPoints(out).value_or(0) == count;
 }

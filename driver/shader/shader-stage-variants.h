@@ -24,8 +24,10 @@ bool shaderGuardBandVariant(std::vector<std::uint8_t> const& container, std::vec
 bool shaderDomainInputRowsVariant(std::vector<std::uint8_t> const& container, std::vector<std::uint8_t>& out);
 /// A hull shader reading `count` input control points; false when it already
 /// does, when either count is outside 1..32, or when the result does not.
+/// `definitive` (when given) is cleared for a failure other inputs or a
+/// later try may not repeat: the builder's transient failures.
 bool shaderHullInputCountVariant(std::vector<std::uint8_t> const& container, std::uint32_t count,
-                                 std::vector<std::uint8_t>& out);
+                                 std::vector<std::uint8_t>& out, bool* definitive = nullptr);
 /// A pixel shader that writes its depth with the fixed bias.
 bool shaderFixedDepthBiasVariant(std::vector<std::uint8_t> const& container, std::vector<std::uint8_t>& out);
 /// A vertex shader that adds the stream-output instance offset.

@@ -3,8 +3,11 @@
 // the kinds that need it are not producible.
 #include "driver/shader/shader-variant-passes.h"
 
+#include "driver/dxil/dxil-double-arithmetic.h"
+#include "driver/dxil/dxil-query-instrumentation.h"
 #include "driver/dxil/feature-passes.h"
 #include "driver/dxil/raster-input-projection.h"
+#include "driver/dxil/raster-passes.h"
 #include "driver/dxil/view-instancing.h"
 
 namespace orq::ddi {
@@ -24,6 +27,13 @@ VariantPasses const& builtVariantPasses() {
     p.legalizeTextureOffsets = legalizeTextureOffsetsModule;
     p.legalizeTranscendentalSpecialValues = legalizeTranscendentalSpecialValuesModule;
     p.scalarizeRawBuffer = scalarizeRawBufferModule;
+    // Query and capture instrumentation.
+    p.instrumentQuery = instrumentQueryModule;
+    // Rasterization emulation.
+    p.projectFixedDepthBias = projectFixedDepthBiasModule;
+    p.specializeRasterSampleCount = specializeRasterSampleCountModule;
+    // Double precision.
+    p.legalizeDoubleArithmetic = legalizeDoubleArithmeticModule;
     // View instancing and raster-input projection.
     p.specializeViewId = specializeViewIdModule;
     p.projectViewLinkage = projectViewLinkageModule;

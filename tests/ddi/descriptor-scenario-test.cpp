@@ -147,9 +147,8 @@ TEST_F(DescriptorScenarioTest, AFrameLeavesTheHostWithExactlyWhatItMade) {
   const auto [backHeap, back] = make(&implicit, nullptr, &surfaceDesc, harness->runtimeHandle());
   ASSERT_TRUE(surface && back);
 
-  // A queue and a list. The list binds the view heap (set by hand: binding
-  // descriptor heaps is another area's entry) and presents the back buffer
-  // into the shared surface, which records a copy.
+  // A queue and a list. The list binds the view heap and presents the back
+  // buffer into the shared surface, which records a copy.
   const CreateQueueArgs queueArgs = {0, 0, 0};
   void* queue = harness->allocateObject(queueSize(d, &queueArgs));
   ASSERT_EQ(createQueue(d, &queueArgs, queue, harness->runtimeHandle()), S_OK);
@@ -164,7 +163,8 @@ TEST_F(DescriptorScenarioTest, AFrameLeavesTheHostWithExactlyWhatItMade) {
   ASSERT_EQ(createCommandList(d, &listArgs, list, nullptr), S_OK);
   const ResetCommandListArgs resetArgs = {recorder};
   resetCommandList(list, &resetArgs);
-  list->boundHeapIds.push_back(views->hostId());
+  void* const bound[1] = {views};
+  setDescriptorHeaps(list, 1, bound);
   const PresentSurface presented = {back, 0, 0};
   const PresentArgs presentArgs = {&presented, 1, 0, surface, 0, 0, nullptr};
   PresentOutput presentOut;
@@ -184,8 +184,9 @@ TEST_F(DescriptorScenarioTest, AFrameLeavesTheHostWithExactlyWhatItMade) {
   ASSERT_EQ(submissions.size(), 1u);
   ASSERT_EQ(submissions[0].streams.size(), 1u);
   const auto executed = sim::decodeCommandStream(submissions[0].streams[0]);
-  ASSERT_EQ(executed.size(), 1u);
-  EXPECT_EQ(executed[0].opcode, 0x48) << "the present's copy reached the host";
+  ASSERT_EQ(executed.size(), 2u);
+  EXPECT_EQ(executed[0].opcode, 0x63) << "the heap binding reached the host";
+  EXPECT_EQ(executed[1].opcode, 0x48) << "the present's copy reached the host";
   sim::RuntimeHarness other;
   sim::RuntimeDevice* otherRuntime = nullptr;
   ASSERT_EQ(other.open(&ddi::openAdapter), S_OK);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -123,7 +124,13 @@ class PipelineTest : public sim::HostServiceTest {
       destroyers.pop_back();
     }
     if (harness) {
-      EXPECT_EQ(host->leakedObjects(), std::vector<std::string>{});
+      // The transport keeps published shader objects within its budget for
+      // the next shader of the same code: those alone may stay.
+      std::vector<std::string> leaked = host->leakedObjects();
+      const std::size_t kept = std::erase_if(
+          leaked, [](const std::string& object) { return object.ends_with(" of operation 0x10013"); });
+      EXPECT_EQ(kept, device->transport.cachedShaderObjects());
+      EXPECT_EQ(leaked, std::vector<std::string>{});
     }
     harness.reset();
     device = nullptr;

@@ -152,12 +152,15 @@ TEST_F(LibraryTest, VersionFollowsWhatTheEntriesNeed) {
   const Bytes plain = serialize(lib);
   EXPECT_EQ(get32(plain, 8), 2u) << "nothing needs the description's last words";
 
-  // Two views of a vertex-pixel pipeline.
+  // Two views of a vertex-pixel pipeline. No compiler reads these
+  // containers, so they cannot tell that they serve every view as they are:
+  // the base's answers say so.
   CreatePipelineArgs0099 args = graphicsArgs(root, shader(ShaderStage::Vertex, shaderContainer(60)),
                                              shader(ShaderStage::Pixel, shaderContainer(61)));
   const ViewInstanceLocation locations[2] = {{0, 0}, {1, 1}};
   args.viewInstancing = {2, locations, 0};
-  ASSERT_EQ(addPipelineToLibrary(device, lib, pipeline(args), 1), S_OK);
+  static const PipelineVariants asTheyAre;
+  ASSERT_EQ(addPipelineToLibrary(device, lib, pipeline(args, S_OK, asTheyAre), 1), S_OK);
   const Bytes views = serialize(lib);
   EXPECT_EQ(get32(views, 8), 4u);
   EXPECT_EQ(views.size(),

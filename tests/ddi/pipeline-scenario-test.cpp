@@ -2,7 +2,11 @@
 // container becomes a shader and a pipeline, bound on a command list,
 // stored in a library, serialized, and found and rebuilt in a fresh device.
 // The host takes every description it receives as legal.
+#include <algorithm>
 #include <map>
+
+#include "driver/shader/shader-stage-variants.h"
+#include "driver/shader/shader-variant-wrappers.h"
 
 #include "oracle/test-corpus.h"
 #include "tests/ddi/pipeline-fixture.h"
@@ -127,6 +131,10 @@ TEST_F(ScenarioTest, EveryCorpusStageReloadsFromALibrary) {
   ASSERT_EQ(serializeLibrary(device, library, blob.data()), S_OK);
   destroyPipelineLibrary(device, library);
   const Bytes rootBlob = root->blob;
+  // The list keeps the patch states of the hull pipelines it bound, and
+  // they keep their host pipelines: it lets go of them with its device.
+  list.patchState.reset();
+  list.keptPatchStates.clear();
 
   start(kBaseA);
   RootSignature* sameRoot = emptyRootSignature();
@@ -147,6 +155,75 @@ TEST_F(ScenarioTest, EveryCorpusStageReloadsFromALibrary) {
     EXPECT_NE(pipeline(args), nullptr);
   }
   EXPECT_TRUE(host->violations().empty()) << host->violations().front();
+}
+
+Bytes corpusContainer(const char* name) {
+  return oracle::readBytes(oracle::corpusDirectory(oracle::Corpus::Containers) / name);
+}
+
+bool anyRequestIs(const std::vector<sim::HostService::LoggedCall>& calls, const Bytes& code) {
+  return std::any_of(calls.begin(), calls.end(), [&](const auto& call) { return call.request == code; });
+}
+
+TEST_F(ScenarioTest, PublicationSendsTheHostTheVariantsTheBuilderMakes) {
+  if (oracle::testCorpus(oracle::Corpus::Containers).empty()) return;
+  RootSignature* root = emptyRootSignature();
+
+  // A compute shader with doubles, which the host does not compute with:
+  // the host receives it legalized, with its query-instrumented companion.
+  const Bytes compute = corpusContainer("cs_denorm_fp64_fp32_any__cs_denorm_fp64_fp32_any_code_dxil.dxil");
+  Bytes legal;
+  std::uint32_t flags = 0;
+  ASSERT_TRUE(shaderNativeLegalizationVariant(compute.data(), std::uint32_t(compute.size()),
+                                              ShaderStage::Compute, legal, flags, nullptr));
+  EXPECT_TRUE(flags & 0x200) << "the double arithmetic is legalized";
+  CreatePipelineArgs0099 args{};
+  args.rootSignature = root;
+  args.computeShader = shader(ShaderStage::Compute, compute);
+  ASSERT_NE(pipeline(args), nullptr);
+  const auto objects = host->calls(std::uint32_t(DeviceOperation::kPublishShaderObject));
+  ASSERT_EQ(objects.size(), 1u);
+  EXPECT_EQ(objects[0].request, legal);
+  const auto queries = host->calls(std::uint32_t(DeviceOperation::kPublishShaderQueryVariant));
+  ASSERT_EQ(queries.size(), 1u);
+  EXPECT_FALSE(queries[0].request.empty());
+  EXPECT_NE(queries[0].request, legal);
+
+  // A depth bias on a D24 depth buffer, which the host does not apply: the
+  // pipeline gets the pixel variant that biases its own depth.
+  const Bytes vertex = corpusContainer("d3d12_shaders__vs_ccw_code_dxil.dxil");
+  const Bytes pixel = corpusContainer(
+      "conservative_rasterization_ps_underestimate__conservative_rasterization_ps_underestimate_code_dxil."
+      "dxil");
+  Bytes biased;
+  ASSERT_TRUE(shaderFixedDepthBiasVariant(pixel, biased));
+  CreatePipelineArgs0099 graphics =
+      graphicsArgs(root, shader(ShaderStage::Vertex, vertex), shader(ShaderStage::Pixel, pixel));
+  DepthStencilDescription0095 depth{};
+  depth.depthEnable = TRUE;
+  depth.depthWriteMask = 1;
+  depth.depthFunction = 2;
+  graphics.depthStencilState = depthState(depth);
+  RasterizerDescription0102 raster = solid();
+  raster.depthBias = 4.0f;
+  graphics.rasterizerState = rasterizerState(raster);
+  graphics.depthStencilFormat = 45;
+  ASSERT_NE(pipeline(graphics), nullptr);
+  const auto pipelines = host->calls(std::uint32_t(DeviceOperation::kCreateGraphicsPipeline));
+  ASSERT_EQ(pipelines.size(), 1u);
+  EXPECT_NE(pipelines[0].args[4], 0u) << "the depth-bias pixel stage";
+  EXPECT_TRUE(anyRequestIs(host->calls(std::uint32_t(DeviceOperation::kPublishShaderObject)), biased));
+
+  // Dual-source blending beside a third output needs a pixel variant whose
+  // pass this build does not have: the pipeline is declined, and the host
+  // keeps nothing of it.
+  CreatePipelineArgs0099 dual =
+      graphicsArgs(root, shader(ShaderStage::Vertex, vertex),
+                   shader(ShaderStage::Pixel, pixel, {{64, 0, 0xF, 0, 0, 0}, {64, 2, 0xF, 0, 0, 0}}));
+  BlendDescription blend{};
+  blend.targets[0] = {TRUE, FALSE, 16, 1, 1, 2, 1, 1, 4, 15};
+  dual.blendState = blendState(blend);
+  EXPECT_EQ(pipeline(dual, E_NOTIMPL), nullptr);
 }
 
 }  // namespace

@@ -421,6 +421,38 @@ TEST_F(RecordsTest, GoldenRecordsNamingObjectsOfTheRow) {
          w.record(0x50, 96).u64(0x5151, kSmall, 0xE0, 0, 0).u32(1, 36, 2, 0, 5, 2, 1, 3, 1, 0, 0, 0);
          return w;
        }},
+      {"SetDescriptorHeaps records the ids in call order; the list keeps each id once",
+       [](RecordsTest& t, CommandList* l) {
+         DescriptorHeap views(&t.device()), samplers(&t.device());
+         views.sharedMemory.handle = 0x71;
+         samplers.sharedMemory.handle = 0x72;
+         void* const both[2] = {&views, &samplers};
+         void* const one[1] = {&samplers};
+         setDescriptorHeaps(l, 2, both);
+         setDescriptorHeaps(l, 1, one);
+         setDescriptorHeaps(l, 0, nullptr);
+         EXPECT_EQ(l->boundHeapIds, (std::vector<std::uint64_t>{0x71, 0x72}));
+         Wire w;
+         w.record(0x63, 32).u32(2, 0).u64(0x71, 0x72);
+         w.record(0x63, 24).u32(1, 0).u64(0x72);
+         w.record(0x63, 16).u32(0, 0);
+         return w;
+       }},
+      {"a bundle records no SetDescriptorHeaps; the list that executes it binds the bundle's heaps",
+       [](RecordsTest& t, CommandList* l) {
+         DescriptorHeap views(&t.device());
+         views.sharedMemory.handle = 0x71;
+         void* const heaps[1] = {&views};
+         CommandList* bundle = t.list(kBundleList);
+         setDescriptorHeaps(bundle, 1, heaps);
+         EXPECT_TRUE(bundle->stream.empty());
+         closeCommandList(bundle);
+         executeBundle(l, bundle);
+         EXPECT_EQ(l->boundHeapIds, std::vector<std::uint64_t>{0x71});
+         Wire w;
+         w.record(0x74, 16).u32(0, 0);
+         return w;
+       }},
       {"ExecuteBundle resets the view-instance mask, then appends the bundle",
        [](RecordsTest& t, CommandList* l) {
          CommandList* bundle = t.list(kBundleList);
@@ -592,6 +624,38 @@ TEST_F(RecordsTest, RefusedArguments) {
        [](RecordsTest&, CommandList* l) {
          const D3D12_WRITEBUFFERIMMEDIATE_PARAMETER parameters[2] = {{0x1000, 1}, {0x1002, 2}};
          writeBufferImmediate(l, 2, parameters, nullptr);
+       }},
+      {"three descriptor heaps",
+       [](RecordsTest& t, CommandList* l) {
+         DescriptorHeap a(&t.device()), b(&t.device()), c(&t.device());
+         a.sharedMemory.handle = 1;
+         b.sharedMemory.handle = 2;
+         c.sharedMemory.handle = 3;
+         void* const heaps[3] = {&a, &b, &c};
+         setDescriptorHeaps(l, 3, heaps);
+         EXPECT_TRUE(l->boundHeapIds.empty());
+       }},
+      {"descriptor heaps without their array", [](RecordsTest&, CommandList* l) { setDescriptorHeaps(l, 1, nullptr); }},
+      {"a null descriptor heap",
+       [](RecordsTest&, CommandList* l) {
+         void* const heaps[1] = {nullptr};
+         setDescriptorHeaps(l, 1, heaps);
+       }},
+      {"a CPU-only descriptor heap after a shader-visible one",
+       [](RecordsTest& t, CommandList* l) {
+         DescriptorHeap visible(&t.device()), cpuOnly(&t.device());
+         visible.sharedMemory.handle = 0x71;
+         void* const heaps[2] = {&visible, &cpuOnly};
+         setDescriptorHeaps(l, 2, heaps);
+         EXPECT_TRUE(l->boundHeapIds.empty());
+       }},
+      {"a descriptor heap of another device",
+       [](RecordsTest&, CommandList* l) {
+         Device other;
+         DescriptorHeap foreign(&other);
+         foreign.sharedMemory.handle = 0x71;
+         void* const heaps[1] = {&foreign};
+         setDescriptorHeaps(l, 1, heaps);
        }},
       {"a bundle that is the list itself", [](RecordsTest&, CommandList* l) { executeBundle(l, l); }},
       {"a direct list executed as a bundle",

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 
 namespace orq::ddi {
@@ -34,24 +35,30 @@ enum StageMask : std::uint32_t {
   kStages = kVs | kPs | kCs | kGs | kHs | kDs | kMs | kAs,
 };
 
-/// The kinds that apply to each stage, as their callers ask for them.
+/// The kinds that apply to each stage, as their callers ask for them; for a
+/// kind whose passes this build has, a corpus container they rewrite and
+/// result flags the variant must report.
 struct KindUse {
   ModuleVariant kind;
   std::uint32_t stages;
   std::uint32_t parameter;
+  char const* rewrites = nullptr;
+  std::uint32_t flags = 0;
 };
 
 KindUse const kKindUses[] = {
-    {K::QueryInstrumentation, kStages, 0},
+    {K::QueryInstrumentation, kStages, 0, "d3d12_shaders__vs_ccw_code_dxil.dxil", 0x1},  // vertex capture
     {K::DualSourcePruned, kPs, 0},
-    {K::NativeLegalization, kStages, 0},
+    // Doubles become integer arithmetic; raw buffers are scalarized.
+    {K::NativeLegalization, kStages, 0, "cs_denorm_fp64_fp32_any__cs_denorm_fp64_fp32_any_code_dxil.dxil",
+     0x201},
     {K::Atomic64, kStages | kLib, 1},
     {K::WorkGraphLibrary, kLib, 0},
     {K::FixedSampleCount, kPs, 4},
     {K::AttachmentPruned, kPs, 3},
-    {K::ComputeLod, kCs, 0},
+    {K::ComputeLod, kCs, 0, "cs_derivative_2d_aligned__cs_derivative_2d_aligned_code_dxil.dxil"},
     {K::DistanceAttributes, kVs | kHs | kDs | kGs | kPs, 0},
-    {K::GuardBand, kVs, 0},
+    {K::GuardBand, kVs, 0, "d3d12_clip_cull_distance__vs_code_dxil.dxil"},
     {K::MipMetadata, kStages, 0},
     {K::RasterInputPlan, kPs, 0},
     {K::RasterInputProjection, kPs, 0},
@@ -59,7 +66,9 @@ KindUse const kKindUses[] = {
     {K::ViewInstance, kVs | kHs | kDs | kGs | kPs | kMs, 1},
     {K::StreamOutputMarker, kGs, 0},
     {K::StreamOutputInstance, kVs, 0},
-    {K::FixedDepthBias, kPs, 0},
+    {K::FixedDepthBias, kPs, 0,
+     "conservative_rasterization_ps_underestimate__conservative_rasterization_ps_underestimate_code_dxil."
+     "dxil"},
     {K::LineCoverage, kPs, 1},
     {K::WorkGraphSharing, kLib, 0},
     {K::ForcedCoverage, kPs, 0},
@@ -131,34 +140,47 @@ std::string programDiagnostic(std::vector<std::uint8_t> const& container) {
   return why.empty() ? oracle::verifyModuleText(text) : why;
 }
 
+/// One kind on one shader as its callers ask for it, through `passes`.
+struct UseOutcome {
+  bool produced = false;
+  bool definitive = false;
+  std::uint32_t flags = 0;
+  std::vector<std::uint8_t> out;
+};
+
+UseOutcome buildUse(CorpusShader const& shader, KindUse const& use, VariantPasses const& passes) {
+  static std::vector<std::uint64_t> const bindings{0};
+  static std::vector<MipDescriptorRange> const ranges = [] {
+    MipDescriptorRange range{};
+    range.count = 1;
+    range.stride = 16;
+    range.unclampedSpace = -1;
+    return std::vector<MipDescriptorRange>{range};
+  }();
+  UseOutcome outcome;
+  VariantRequest request{.code = shader.container.data(),
+                         .size = std::uint32_t(shader.container.size()),
+                         .stage = shader.stage,
+                         .kind = use.kind,
+                         .parameter = use.parameter,
+                         .bindingKeys = &bindings,
+                         .definitive = &outcome.definitive};
+  if (use.kind == K::MipMetadata) request.mipRanges = &ranges;
+  if (use.kind == K::GeometryCompose) request.secondShader = &shader.container;
+  bool validated = false;
+  outcome.produced = shaderModuleVariantImpl(request, outcome.out, outcome.flags, validated, passes);
+  return outcome;
+}
+
 /// Runs every applicable kind on every corpus shader through `passes`;
 /// `check` judges each outcome.
 template <class Check>
 void forEveryUse(VariantPasses const& passes, Check const& check) {
-  std::vector<std::uint64_t> const bindings{0};
-  MipDescriptorRange range{};
-  range.count = 1;
-  range.stride = 16;
-  range.unclampedSpace = -1;
-  std::vector<MipDescriptorRange> const ranges{range};
   for (CorpusShader const& shader : corpusShaders()) {
     for (KindUse const& use : kKindUses) {
       if (!(use.stages & shader.mask)) continue;
-      bool definitive = false;
-      VariantRequest request{.code = shader.container.data(),
-                             .size = std::uint32_t(shader.container.size()),
-                             .stage = shader.stage,
-                             .kind = use.kind,
-                             .parameter = use.parameter,
-                             .bindingKeys = &bindings,
-                             .definitive = &definitive};
-      if (use.kind == K::MipMetadata) request.mipRanges = &ranges;
-      if (use.kind == K::GeometryCompose) request.secondShader = &shader.container;
-      std::vector<std::uint8_t> out;
-      std::uint32_t flags = 0;
-      bool validated = false;
-      bool const produced = shaderModuleVariantImpl(request, out, flags, validated, passes);
-      check(shader, use, produced, definitive, out);
+      UseOutcome const outcome = buildUse(shader, use, passes);
+      check(shader, use, outcome.produced, outcome.definitive, outcome.out);
     }
   }
 }
@@ -171,6 +193,25 @@ TEST_F(VariantCorpus, EveryKindOfEveryStageVerifiesOrDeclines) {
     if (!produced || out.empty()) return;
     EXPECT_EQ(programDiagnostic(out), "") << shader.name << " kind " << std::uint32_t(use.kind);
   });
+}
+
+TEST_F(VariantCorpus, EveryKindWithBuiltPassesRewritesItsCorpusContainer) {
+  if (oracle::testCorpus(oracle::Corpus::Containers).empty()) return;
+  std::vector<CorpusShader> const shaders = corpusShaders();
+  for (KindUse const& use : kKindUses) {
+    if (!use.rewrites) continue;
+    SCOPED_TRACE(std::string(use.rewrites) + " kind " + std::to_string(std::uint32_t(use.kind)));
+    auto const shader = std::find_if(shaders.begin(), shaders.end(),
+                                     [&](CorpusShader const& s) { return s.name == use.rewrites; });
+    ASSERT_NE(shader, shaders.end());
+    ASSERT_TRUE(use.stages & shader->mask);
+    UseOutcome const outcome = buildUse(*shader, use, builtVariantPasses());
+    EXPECT_TRUE(outcome.produced);
+    EXPECT_TRUE(outcome.definitive);
+    EXPECT_EQ(outcome.flags & use.flags, use.flags);
+    EXPECT_NE(outcome.out, shader->container);
+    EXPECT_EQ(programDiagnostic(outcome.out), "");
+  }
 }
 
 TEST_F(VariantCorpus, EveryKindsCompilerStepsCarryEveryShaderToAVerifyingContainer) {
