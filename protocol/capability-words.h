@@ -32,6 +32,7 @@ inline constexpr std::uint64_t kCapASamplerRecords = capabilityBit(17);    // 24
 inline constexpr std::uint64_t kCapASamplerAlternate = capabilityBit(18);  // alternate sampler words
 inline constexpr std::uint64_t kCapASamplerFeedback = capabilityBit(21);   // formats 189 and 190
 inline constexpr std::uint64_t kCapAAtomic64 = capabilityBit(22);          // the 64-bit-atomic shader variant
+inline constexpr std::uint64_t kCapAMetaCommand = capabilityBit(24);       // the GDeflate meta command
 inline constexpr std::uint64_t kCapAMultisampleViews = capabilityBit(26);  // writable multisample textures
 inline constexpr std::uint64_t kCapALineGeometry =
     capabilityBit(27);                                               // pipelines with the line geometry pass

@@ -6,6 +6,7 @@
 #include "driver/dxil/dxil-double-arithmetic.h"
 #include "driver/dxil/dxil-query-instrumentation.h"
 #include "driver/dxil/feature-passes.h"
+#include "driver/dxil/pixel-passes.h"
 #include "driver/dxil/raster-input-projection.h"
 #include "driver/dxil/raster-passes.h"
 #include "driver/dxil/view-instancing.h"
@@ -34,6 +35,12 @@ VariantPasses const& builtVariantPasses() {
     p.specializeRasterSampleCount = specializeRasterSampleCountModule;
     // Double precision.
     p.legalizeDoubleArithmetic = legalizeDoubleArithmeticModule;
+    // Pixel outputs, precision and derivatives.
+    p.hoistInputDerivative = hoistInputDerivativeModule;
+    p.legalizeLegacyHalf = legalizeLegacyHalfModule;
+    p.projectIntegerAttachment = projectIntegerAttachmentModule;
+    p.pruneAttachmentOutput = pruneAttachmentOutputModule;
+    p.pruneDualSource = pruneDualSourceModule;
     // View instancing and raster-input projection.
     p.specializeViewId = specializeViewIdModule;
     p.projectViewLinkage = projectViewLinkageModule;

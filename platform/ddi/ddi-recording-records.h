@@ -224,4 +224,31 @@ struct CreateCommandSignatureArgs {
   UINT nodeMask;
 };
 
+// ---- Meta commands ------------------------------------------------------------
+
+// One meta command the driver offers, as the enumeration hands it out.
+struct MetaCommandDesc {
+  GUID id;
+  const wchar_t* name;
+  UINT initializationDirtyState;
+  UINT executionDirtyState;
+};
+
+// One parameter of a meta command's stage.
+struct MetaCommandParameterDesc {
+  const wchar_t* name;
+  UINT type;   // 1 u64, 2 GPU virtual address
+  UINT flags;  // 1 input, 2 output
+  UINT requiredState;
+  UINT structureOffset;
+};
+
+// The arguments of metaCommandSize and createMetaCommand.
+struct CreateMetaCommandArgs {
+  GUID id;
+  UINT nodeMask;
+  const void* parameters;
+  SIZE_T parametersSize;
+};
+
 }  // namespace orq::ddi

@@ -18,6 +18,7 @@
 #include "driver/ddi/ddi-shaders.h"
 #include "sim/host/host-fixture.h"
 #include "sim/runtime/runtime-harness.h"
+#include "tests/ddi/host-objects.h"
 
 namespace orq::ddi::test {
 
@@ -124,13 +125,8 @@ class PipelineTest : public sim::HostServiceTest {
       destroyers.pop_back();
     }
     if (harness) {
-      // The transport keeps published shader objects within its budget for
-      // the next shader of the same code: those alone may stay.
-      std::vector<std::string> leaked = host->leakedObjects();
-      const std::size_t kept = std::erase_if(
-          leaked, [](const std::string& object) { return object.ends_with(" of operation 0x10013"); });
-      EXPECT_EQ(kept, device->transport.cachedShaderObjects());
-      EXPECT_EQ(leaked, std::vector<std::string>{});
+      EXPECT_EQ(hostObjectsBeyondCache(host->leakedObjects(), device->transport.cachedShaderObjects()),
+                std::vector<std::string>{});
     }
     harness.reset();
     device = nullptr;

@@ -211,6 +211,7 @@ TEST(ProtocolNames, CapabilityWords) {
       PIN(orq::kCapASamplerAlternate, bit(18)),
       PIN(orq::kCapASamplerFeedback, bit(21)),
       PIN(orq::kCapAAtomic64, bit(22)),
+      PIN(orq::kCapAMetaCommand, bit(24)),
       PIN(orq::kCapAMultisampleViews, bit(26)),
       PIN(orq::kCapALineGeometry, bit(27)),
       PIN(orq::kCapAHostLimits, bit(28)),
