@@ -358,6 +358,7 @@ TEST(RasterInputRebinding, InputsMoveToTheirRecordsRows) {
     return r;
   };
   const auto position = record("sv_position", 0, 0, 15);
+  std::string out;
   const struct {
     const char* name;
     std::vector<RasterInputProjection> records;
@@ -375,7 +376,7 @@ TEST(RasterInputRebinding, InputsMoveToTheirRecordsRows) {
       {"past the rows", {position, record("COLOR", 0, 31, 2), record("COLOR", 1, 32, 2)}, false},
   };
   for (const auto& c : cases) {
-    std::string out = "stale";
+    out = "stale";
     EXPECT_EQ(rebindRasterInputModule(shader, c.records, out), c.ok) << c.name;
     if (!c.ok) continue;
     EXPECT_NE(out.find("!{i32 2, !\"COLOR\", i8 9, i8 0, !30, i8 1, i32 2, i8 1, i32 5, i8 1, null}"),
@@ -393,9 +394,27 @@ TEST(RasterInputRebinding, InputsMoveToTheirRecordsRows) {
   EXPECT_NE(moved.find("!8 = !{i32 2, !\"COLOR\", i8 9, i8 0, !30, i8 1, i32 2, i8 1, i32 3, i8 0, null}"),
             std::string::npos);
   EXPECT_EQ(moved.find("!4 = !{!5, !7, !8}"), std::string::npos);
+  // A geometry stage's inputs move; its outputs, which leave scalars 1 to 3
+  // uncovered, stay where they were and so does their part of the state.
+  const std::string geometry =
+      "!dx.shaderModel = !{!1}\n!dx.viewIdState = !{!9}\n!dx.entryPoints = !{!2}\n"
+      "!1 = !{!\"gs\", i32 6, i32 0}\n!2 = !{void ()* @main, !\"main\", !3, null, null}\n"
+      "!3 = !{!4, !6, null}\n!4 = !{!5}\n"
+      "!5 = !{i32 0, !\"P\", i8 9, i8 0, !8, i8 0, i32 1, i8 4, i32 0, i8 0, null}\n!6 = !{!7, !10}\n"
+      "!7 = !{i32 0, !\"A\", i8 9, i8 0, !8, i8 0, i32 1, i8 1, i32 0, i8 0, null}\n!8 = !{i32 0}\n"
+      "!9 = !{[9 x i32] [i32 4, i32 5, i32 17, i32 0, i32 0, i32 0, i32 0, i32 0, i32 0]}\n"
+      "!10 = !{i32 1, !\"B\", i8 9, i8 0, !8, i8 0, i32 1, i8 1, i32 1, i8 0, null}\n";
+  ASSERT_TRUE(rebindRasterInputModule(geometry, {record("P", 0, 2, 15)}, out));
+  ViewIdState state;
+  ASSERT_TRUE(readViewIdState(MetadataIndex(out), state));
+  std::vector<std::string> words(17, "i32 0");
+  words[0] = "i32 12";
+  words[1] = "i32 5";
+  words[2 + 8] = "i32 17";
+  EXPECT_EQ(state.words, words);
+
   // Two inputs whose names differ only in case meet the same record twice.
   const std::string twice = replaced(test::kRasterInputShader, "!\"SV_Position\"", "!\"color\"");
-  std::string out;
   EXPECT_FALSE(rebindRasterInputModule(twice, {record("COLOR", 0, 5, 15), record("X", 0, 6, 1)}, out));
 }
 
