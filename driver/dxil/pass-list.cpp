@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "driver/dxil/dxil-double-arithmetic.h"
+#include "driver/dxil/dxil-preserved-fp32.h"
 #include "driver/dxil/dxil-query-instrumentation.h"
 #include "driver/dxil/feature-passes.h"
 #include "driver/dxil/input-packing.h"
@@ -179,6 +180,17 @@ PassOutcome doubleArithmeticPass(std::string_view module, const PassArguments&, 
                                  std::string& why) {
   if (legalizeDoubleArithmeticModule(module, out)) return PassOutcome::applied;
   why = "the module uses no double, or a double operation the pass does not know";
+  return PassOutcome::declined;
+}
+
+// Preserved fp32: the two out flags only say which kinds were rewritten.
+PassOutcome preservedArithmeticPass(std::string_view module, const PassArguments&, std::string& out,
+                                    std::string& why) {
+  bool multiplied = false, added = false;
+  if (legalizePreservedArithmeticModule(module, out, multiplied, added)) return PassOutcome::applied;
+  why =
+      "no scalar float add, subtract or multiply in a function that keeps subnormals, or one that does not "
+      "read";
   return PassOutcome::declined;
 }
 

@@ -4,6 +4,7 @@
 #include "driver/shader/shader-variant-passes.h"
 
 #include "driver/dxil/dxil-double-arithmetic.h"
+#include "driver/dxil/dxil-preserved-fp32.h"
 #include "driver/dxil/dxil-query-instrumentation.h"
 #include "driver/dxil/feature-passes.h"
 #include "driver/dxil/pixel-passes.h"
@@ -41,6 +42,9 @@ VariantPasses const& builtVariantPasses() {
     p.projectIntegerAttachment = projectIntegerAttachmentModule;
     p.pruneAttachmentOutput = pruneAttachmentOutputModule;
     p.pruneDualSource = pruneDualSourceModule;
+    // Preserved fp32.
+    p.legalizePreservedArithmetic = legalizePreservedArithmeticModule;
+    p.legalizePreservedDivisionMad = legalizePreservedDivisionMadModule;
     // View instancing and raster-input projection.
     p.specializeViewId = specializeViewIdModule;
     p.projectViewLinkage = projectViewLinkageModule;

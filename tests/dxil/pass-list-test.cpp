@@ -15,6 +15,7 @@
 #include "oracle/shader-interpreter.h"
 #include "oracle/test-corpus.h"
 #include "pixel-shader.h"
+#include "preserved-shader.h"
 #include "raster-shader.h"
 #include "shader-run.h"
 #include "view-shader.h"
@@ -65,6 +66,9 @@ std::string_view passFixture(std::string_view pass) {
       {"integer-attachment", orq::test::kPixelOutputShader},
       {"hoist-input-derivative", orq::test::kPixelOutputShader},
       {"legacy-half", orq::test::kPixelOutputShader},
+      // Preserved fp32.
+      {"preserved-fp32", orq::test::kPreservedShader},
+      {"preserved-fp32-division-mad", orq::test::kPreservedShader},
       {"view-id", orq::test::kViewShader},
       {"view-linkage", orq::test::kViewShader},
       {"view-routing", orq::test::kViewShader},
