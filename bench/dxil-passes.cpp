@@ -1,13 +1,12 @@
 // Every pass of passes.def on generated modules of 1 MB and 20 MB, set
 // beside one LLVM 14 parse of the same text and beside itself on the 1 MB
-// module; and the edit commit, whose cost must grow with the module's size
+// module (the feature legalization passes on the module of their family,
+// which holds what they rewrite); and the edit commit, whose cost must grow with the module's size
 // and no faster than moving its lines does.
 #include <benchmark/benchmark.h>
 
-#include <map>
+#include <algorithm>
 #include <string>
-#include <string_view>
-#include <utility>
 #include <vector>
 
 #include "bench/bench-support.h"
@@ -27,60 +26,10 @@ const std::string& moduleOf(const benchmark::State& state) {
   return orq::bench::generatedModule(static_cast<size_t>(state.range(0)) << 20);
 }
 
-// View instancing and raster-input projection: the generated module with
-// what these passes rewrite in every function (a view-index read, an input
-// read at a vertex) and signatures holding a layer index, built once per
-// size; a vertex shader of it for the routing.
-std::string replacedAll(std::string text, std::string_view from, std::string_view to) {
-  std::string out;
-  out.reserve(text.size() + text.size() / 8);
-  size_t at = 0;
-  for (size_t found; (found = text.find(from, at)) != std::string::npos; at = found + from.size())
-    out.append(text, at, found - at).append(to);
-  return out.append(text, at);
-}
-
-const std::string& viewModule(size_t bytes, bool vertex) {
-  static std::map<std::pair<size_t, bool>, std::string> modules;
-  std::string& text = modules[{bytes, vertex}];
-  if (!text.empty()) return text;
-  text = replacedAll(orq::bench::generatedModule(bytes),
-                     "  %x = call float @dx.op.loadInput.f32(i32 4, i32 0, i32 0, i8 0, i32 undef)",
-                     "  %v = call i32 @dx.op.viewID.i32(i32 138)\n"
-                     "  %x = call float @dx.op.attributeAtVertex.f32(i32 137, i32 0, i32 0, i8 0, i8 0)");
-  text = replacedAll(std::move(text), "attributes #0 = ",
-                     "declare i32 @dx.op.viewID.i32(i32) #0\n"
-                     "declare float @dx.op.attributeAtVertex.f32(i32, i32, i32, i8, i8) #0\n\n"
-                     "attributes #0 = ");
-  text = replacedAll(std::move(text), "!\"main0\", null, !3, !6}", "!\"main0\", !90001, !3, !6}");
-  text = replacedAll(std::move(text), "!6 = !{i32 0, i64 8388608}", "!6 = !{i32 0, i64 10485760}");
-  if (vertex) text = replacedAll(std::move(text), "!2 = !{!\"ps\"", "!2 = !{!\"vs\"");
-  text +=
-      "!90001 = !{!90002, !90005, null}\n"
-      "!90002 = !{!90003, !90006}\n"
-      "!90003 = !{i32 0, !\"COLOR\", i8 9, i8 0, !90004, i8 1, i32 1, i8 1, i32 0, i8 0, null}\n"
-      "!90004 = !{i32 0}\n"
-      "!90005 = !{!90007}\n"
-      "!90006 = !{i32 1, !\"SV_RenderTargetArrayIndex\", i8 5, i8 4, !90004, i8 1, i32 1, i8 1, i32 1, i8 0, "
-      "null}\n";
-  text +=
-      vertex
-          ? "!90007 = !{i32 0, !\"SV_Position\", i8 9, i8 3, !90004, i8 4, i32 1, i8 4, i32 0, i8 0, null}\n"
-          : "!90007 = !{i32 0, !\"SV_Target\", i8 9, i8 16, !90004, i8 0, i32 1, i8 4, i32 0, i8 0, null}\n";
-  return text;
-}
-
-bool viewPass(std::string_view name) {
-  for (std::string_view pass : {"view-id", "view-linkage", "view-routing", "raster-input-projection",
-                                "raster-input-rebind", "repack-inputs"})
-    if (name == pass) return true;
-  return false;
-}
-
 void runPass(benchmark::State& state, const ListedPass* pass) {
-  const std::string& text = viewPass(pass->name) ? viewModule(static_cast<size_t>(state.range(0)) << 20,
-                                                              pass->name == "view-routing")
-                                                 : moduleOf(state);
+  const std::string_view family = orq::bench::featureFamily(pass->name);
+  const size_t bytes = static_cast<size_t>(state.range(0)) << 20;
+  const std::string& text = family.empty() ? moduleOf(state) : orq::bench::featureModule(family, bytes);
   PassArguments arguments(pass->parameters);
   std::string out, why;
   for (auto _ : state) {
@@ -93,8 +42,10 @@ void runPass(benchmark::State& state, const ListedPass* pass) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 
-void LlvmParse(benchmark::State& state) {
-  const std::string& text = moduleOf(state);
+// One parse of the general module (no family) or of a family's.
+void parseModule(benchmark::State& state, std::string family) {
+  const size_t bytes = static_cast<size_t>(state.range(0)) << 20;
+  const std::string& text = family.empty() ? moduleOf(state) : orq::bench::featureModule(family, bytes);
   std::string error;
   for (auto _ : state) {
     if (!orq::bench::parseWithLlvm(text, error)) {
@@ -168,7 +119,6 @@ void EditRender(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 
-BENCHMARK(LlvmParse)->Arg(1)->Arg(20)->Unit(benchmark::kMillisecond);
 BENCHMARK(MoveLines)->Arg(1)->Arg(20)->Unit(benchmark::kMillisecond);
 BENCHMARK(EditCommit)->Arg(1)->Arg(20)->Unit(benchmark::kMillisecond);
 BENCHMARK(EditRender)->Arg(1)->Arg(20)->Unit(benchmark::kMillisecond);
@@ -179,13 +129,28 @@ int main(int argc, char** argv) {
   using orq::bench::Floor;
   using orq::bench::Measure;
   std::vector<Floor> floors;
+  std::vector<std::string> families;
+  for (const ListedPass& pass : orq::ddi::listedPasses()) {
+    const std::string_view family = orq::bench::featureFamily(pass.name);
+    if (std::find(families.begin(), families.end(), family) == families.end()) families.emplace_back(family);
+  }
+  for (const std::string& family : families) {
+    std::string parse = family.empty() ? "LlvmParse" : "LlvmParse." + family;
+    benchmark::RegisterBenchmark(parse.c_str(), parseModule, family)
+        ->Arg(1)
+        ->Arg(20)
+        ->Unit(benchmark::kMillisecond);
+    floors.push_back({parse, parse, Measure::time, "/1"});
+  }
   for (const ListedPass& pass : orq::ddi::listedPasses()) {
     std::string name(pass.name);
+    const std::string_view family = orq::bench::featureFamily(pass.name);
     benchmark::RegisterBenchmark(name.c_str(), runPass, &pass)
         ->Arg(1)
         ->Arg(20)
         ->Unit(benchmark::kMillisecond);
-    floors.push_back({name, "LlvmParse", Measure::time, ""});
+    floors.push_back(
+        {name, family.empty() ? "LlvmParse" : "LlvmParse." + std::string(family), Measure::time, ""});
     floors.push_back({name, name, Measure::time, "/1"});
   }
   for (const char* edit : {"EditCommit", "EditRender"}) {
@@ -194,6 +159,5 @@ int main(int argc, char** argv) {
   }
   floors.push_back({"EditCommit", "MoveLines", Measure::time, ""});
   floors.push_back({"MoveLines", "MoveLines", Measure::time, "/1"});
-  floors.push_back({"LlvmParse", "LlvmParse", Measure::time, "/1"});
   return orq::bench::runWithFloors(argc, argv, floors);
 }
