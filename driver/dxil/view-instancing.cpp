@@ -27,8 +27,7 @@ constexpr uint32_t kViewIdOpcode = 138;
 constexpr uint64_t kViewIdFlag = 0x200000;
 constexpr uint64_t kViewArrayIndexFlag = 0x200;
 constexpr uint32_t kMaxViewIdScalars = 128;
-constexpr uint32_t kInvalidId = 0xFFFFFFFFu;
-constexpr uint32_t kSignatureRows = 32;
+constexpr uint32_t kSignatureRows = kSignatureRowCount;
 
 constexpr uint32_t kKindArbitrary = 0;
 constexpr uint32_t kKindRenderTargetArrayIndex = 4;
@@ -37,10 +36,6 @@ constexpr uint32_t kInterpolationConstant = 1;
 
 bool isIndexKind(uint32_t kind) {
   return kind == kKindRenderTargetArrayIndex || kind == kKindViewportArrayIndex;
-}
-
-bool contains(std::string_view text, std::string_view part) {
-  return text.find(part) != std::string_view::npos;
 }
 
 std::string i32(uint32_t value) {
