@@ -50,7 +50,8 @@
 ; length and symbols in canonical order), the tile's produced bytes, lane
 ; 0's answer for a block, and the rows the lanes publish in a symbol round:
 ; what each read and how many bytes it yields, the match it resolves, and
-; whether it needs a word.
+; whether it needs a word (two rows, so that a step may publish its needs
+; while a lane still reads the step before's).
 @gd.reader = internal addrspace(3) global %gd.Reader undef
 @gd.lengths = internal addrspace(3) global [320 x i32] undef
 @gd.codeLengths = internal addrspace(3) global [19 x i32] undef
@@ -67,7 +68,7 @@
 @gd.matchAt = internal addrspace(3) global [32 x i32] undef
 @gd.matchLength = internal addrspace(3) global [32 x i32] undef
 @gd.matchDistance = internal addrspace(3) global [32 x i32] undef
-@gd.need = internal addrspace(3) global [32 x i32] undef
+@gd.need = internal addrspace(3) global [2 x [32 x i32]] undef
 
 define void @main() {
 entry:
@@ -390,13 +391,14 @@ none:
 
 ; ---- One block: lane 0's part ----------------------------------------------------
 
-; Lane 0 reads a block's header and, for a stored block, its bytes; for a
-; Huffman block it builds the codes in groupshared memory and leaves the
-; symbols to the rounds of all lanes. first: the tile's first block (the
-; lanes' first words are loaded and nothing is produced yet). Returns a
-; status (bits 0-7: 0 read, 3 read past the tile, 4 block type 3, 5 stored
-; length, 6 code lengths, 7 bad code, 9 tile size), 256 when symbol rounds
-; follow and 512 for the final block.
+; Lane 0 reads a block's header: a stored block's lengths, or a Huffman
+; block's codes, which it builds in groupshared memory for all lanes; the
+; bytes and symbols are left to the steps of all lanes. first: the tile's
+; first block (the lanes' first words are loaded and nothing is produced
+; yet). Returns a status (bits 0-7: 0 read, 3 read past the tile, 4 block
+; type 3, 5 stored length, 6 code lengths, 7 bad code, 9 tile size), with
+; 256 when symbol rounds follow, 1024 and the length in bits 16-31 when
+; stored bytes do, and 512 for the final block.
 define internal i32 @gd.block(%gd.Reader addrspace(3)* %r, %dx.types.Handle %in, %dx.types.Handle %out, i32 %outBase, i32 %tileBytes, i1 %first) {
 entry:
   %finalp = alloca i32
@@ -474,34 +476,15 @@ storedRoom:
   %sp0 = load i32, i32 addrspace(3)* %producedp
   %sroom = sub i32 %tileBytes, %sp0
   %sfits = icmp ule i32 %len, %sroom
-  br i1 %sfits, label %storedLoop, label %badSize
+  br i1 %sfits, label %storedSteps, label %badSize
 
-storedLoop:
-  %si = phi i32 [ 0, %storedRoom ], [ %si2, %storedNext ]
-  %sdone = icmp uge i32 %si, %len
-  br i1 %sdone, label %blockEnd, label %storedByte
-
-storedByte:
-  %slane = and i32 %si, 31
-  %byte = call i32 @gd.bits(%gd.Reader addrspace(3)* %r, i32 %slane, i32 8)
-  %sp = load i32, i32 addrspace(3)* %producedp
-  %saddr = add i32 %outBase, %sp
-  call void @gd.putByte(%dx.types.Handle %out, i32 %saddr, i32 %byte)
-  %sp2 = add i32 %sp, 1
-  store i32 %sp2, i32 addrspace(3)* %producedp
-  %si2 = add i32 %si, 1
-  %lastLane = icmp eq i32 %slane, 31
-  %lastByte = icmp eq i32 %si2, %len
-  %stepEnd = or i1 %lastLane, %lastByte
-  br i1 %stepEnd, label %storedRefill, label %storedNext
-
-storedRefill:
-  call void @gd.refill(%gd.Reader addrspace(3)* %r, %dx.types.Handle %in)
-  %srf = call i1 @gd.failed(%gd.Reader addrspace(3)* %r)
-  br i1 %srf, label %truncated, label %storedNext
-
-storedNext:
-  br label %storedLoop
+storedSteps:
+  %storedFinal = load i32, i32* %finalp
+  %storedFinalBit = shl i32 %storedFinal, 9
+  %storedLength = shl i32 %len, 16
+  %storedAction = or i32 %storedFinalBit, %storedLength
+  %storedAction2 = or i32 %storedAction, 1024
+  ret i32 %storedAction2
 
 ; Fixed codes: 0-143 of 8 bits, 144-255 of 9, 256-279 of 7, 280-287 of 8;
 ; distances of 5 bits.
@@ -683,11 +666,6 @@ rounds:
   %roundsAction = or i32 %roundsFinalBit, 256
   ret i32 %roundsAction
 
-blockEnd:
-  %isFinal = load i32, i32* %finalp
-  %finalBit = shl i32 %isFinal, 9
-  ret i32 %finalBit
-
 truncated:
   ret i32 3
 
@@ -777,6 +755,135 @@ define internal void @gd.putByteShared(%dx.types.Handle %out, i32 %address, i32 
   ret void
 }
 
+; The end of a step for every lane: each lane holding 32 bits or fewer
+; takes the next word of the tile, in lane order, by the sum of the needs
+; of the lanes before it, published in the given row of needs (steps
+; with no other barrier between them take turns). Returns the next word's address, or 2^32 when a
+; word would lie past the tile's end (the same in every lane).
+define internal i64 @gd.deal(i32 %lane, i32 %row, %dx.types.Handle %in, i32 %next, i32 %end) {
+entry:
+  %bufp = getelementptr %gd.Reader, %gd.Reader addrspace(3)* @gd.reader, i32 0, i32 0, i32 %lane
+  %cntp = getelementptr %gd.Reader, %gd.Reader addrspace(3)* @gd.reader, i32 0, i32 1, i32 %lane
+  %needp = getelementptr [2 x [32 x i32]], [2 x [32 x i32]] addrspace(3)* @gd.need, i32 0, i32 %row, i32 %lane
+  %cnt = load i32, i32 addrspace(3)* %cntp
+  %low = icmp ule i32 %cnt, 32
+  %lowWord = zext i1 %low to i32
+  store i32 %lowWord, i32 addrspace(3)* %needp
+  call void @gd.sync()
+  br label %needs
+
+needs:
+  %n = phi i32 [ 0, %entry ], [ %n2, %needs ]
+  %needBefore = phi i32 [ 0, %entry ], [ %needBefore2, %needs ]
+  %needTotal = phi i32 [ 0, %entry ], [ %needTotal2, %needs ]
+  %nnp = getelementptr [2 x [32 x i32]], [2 x [32 x i32]] addrspace(3)* @gd.need, i32 0, i32 %row, i32 %n
+  %nn = load i32, i32 addrspace(3)* %nnp
+  %needTotal2 = add i32 %needTotal, %nn
+  %nlower = icmp ult i32 %n, %lane
+  %needBeforeN = add i32 %needBefore, %nn
+  %needBefore2 = select i1 %nlower, i32 %needBeforeN, i32 %needBefore
+  %n2 = add i32 %n, 1
+  %nmore = icmp ult i32 %n2, 32
+  br i1 %nmore, label %needs, label %check
+
+check:
+  %next64 = zext i32 %next to i64
+  %needBytes = shl i32 %needTotal2, 2
+  %needBytes64 = zext i32 %needBytes to i64
+  %nextEnd64 = add i64 %next64, %needBytes64
+  %end64 = zext i32 %end to i64
+  %fits = icmp ule i64 %nextEnd64, %end64
+  br i1 %fits, label %fitting, label %past
+
+past:
+  ret i64 4294967296
+
+fitting:
+  br i1 %low, label %load, label %done
+
+load:
+  %wordOffset = shl i32 %needBefore2, 2
+  %wordAt = add i32 %next, %wordOffset
+  %w = call i32 @gd.loadWord(%dx.types.Handle %in, i32 %wordAt)
+  %buf = load i64, i64 addrspace(3)* %bufp
+  %w64 = zext i32 %w to i64
+  %cnt64 = zext i32 %cnt to i64
+  %placed = shl i64 %w64, %cnt64
+  %merged = or i64 %buf, %placed
+  store i64 %merged, i64 addrspace(3)* %bufp
+  %cnt2 = add i32 %cnt, 32
+  store i32 %cnt2, i32 addrspace(3)* %cntp
+  br label %done
+
+done:
+  ret i64 %nextEnd64
+}
+
+; The end of a block's steps: lane 0 hands the reader's next address and
+; the tile's produced bytes back to its own part.
+define internal void @gd.settle(i1 %lead, i32 %next, i32 %produced) {
+entry:
+  br i1 %lead, label %writeBack, label %done
+
+writeBack:
+  %nextp = getelementptr %gd.Reader, %gd.Reader addrspace(3)* @gd.reader, i32 0, i32 2
+  store i32 %next, i32 addrspace(3)* %nextp
+  store i32 %produced, i32 addrspace(3)* @gd.produced
+  br label %done
+
+done:
+  call void @gd.sync()
+  ret void
+}
+
+; A stored block's bytes, byte i in lane i mod 32, one step per 32 bytes.
+; next, end and produced as for the symbol rounds. Returns 0, or 3 for a
+; word past the tile.
+define internal i32 @gd.storedSteps(i32 %lane, %dx.types.Handle %in, %dx.types.Handle %out, i32 %outBase, i32 %next0, i32 %end, i32 %produced0, i32 %length) {
+entry:
+  %lead = icmp eq i32 %lane, 0
+  %mineAt = add i32 %produced0, %lane
+  br label %step
+
+step:
+  %i = phi i32 [ 0, %entry ], [ %i2, %dealtStep ]
+  %next = phi i32 [ %next0, %entry ], [ %next2, %dealtStep ]
+  %done = icmp uge i32 %i, %length
+  br i1 %done, label %finish, label %bytes
+
+bytes:
+  %left = sub i32 %length, %i
+  %mine = icmp ult i32 %lane, %left
+  br i1 %mine, label %byte, label %deal
+
+byte:
+  %b = call i32 @gd.bits(%gd.Reader addrspace(3)* @gd.reader, i32 %lane, i32 8)
+  %at = add i32 %mineAt, %i
+  %address = add i32 %outBase, %at
+  call void @gd.putByteShared(%dx.types.Handle %out, i32 %address, i32 %b)
+  br label %deal
+
+deal:
+  %step5 = lshr i32 %i, 5
+  %row = and i32 %step5, 1
+  %dealt = call i64 @gd.deal(i32 %lane, i32 %row, %dx.types.Handle %in, i32 %next, i32 %end)
+  %truncated = icmp ugt i64 %dealt, 4294967295
+  br i1 %truncated, label %past, label %dealtStep
+
+past:
+  ret i32 3
+
+dealtStep:
+  %next2 = trunc i64 %dealt to i32
+  %i2 = add i32 %i, 32
+  br label %step
+
+finish:
+  %produced = add i32 %produced0, %length
+  call void @gd.settle(i1 %lead, i32 %next, i32 %produced)
+  ret i32 0
+}
+
 ; The symbol rounds of a Huffman block, run by every lane with its own
 ; sub-stream. In a round each lane that read a length in the round before
 ; reads that match's distance; every other lane reads a literal/length code,
@@ -805,13 +912,11 @@ entry:
   %matchAtp = getelementptr [32 x i32], [32 x i32] addrspace(3)* @gd.matchAt, i32 0, i32 %lane
   %matchLengthp = getelementptr [32 x i32], [32 x i32] addrspace(3)* @gd.matchLength, i32 0, i32 %lane
   %matchDistancep = getelementptr [32 x i32], [32 x i32] addrspace(3)* @gd.matchDistance, i32 0, i32 %lane
-  %needp = getelementptr [32 x i32], [32 x i32] addrspace(3)* @gd.need, i32 0, i32 %lane
   %litCountsp = getelementptr [16 x i32], [16 x i32] addrspace(3)* @gd.litCounts, i32 0, i32 0
   %litSymbolsp = getelementptr [288 x i32], [288 x i32] addrspace(3)* @gd.litSymbols, i32 0, i32 0
   %distCountsp = getelementptr [16 x i32], [16 x i32] addrspace(3)* @gd.distCounts, i32 0, i32 0
   %distSymbolsp = getelementptr [32 x i32], [32 x i32] addrspace(3)* @gd.distSymbols, i32 0, i32 0
   %lead = icmp eq i32 %lane, 0
-  %end64 = zext i32 %end to i64
   br label %round
 
 round:
@@ -1014,34 +1119,20 @@ ask:
   %waiting2 = and i1 %mine2, %readLength
   %mAt2 = select i1 %waiting2, i32 %at, i32 0
   %mLength2 = select i1 %waiting2, i32 %yield, i32 0
-  %cnt2 = load i32, i32 addrspace(3)* %cntp
-  %low = icmp ule i32 %cnt2, 32
-  %lowWord = zext i1 %low to i32
-  store i32 %lowWord, i32 addrspace(3)* %needp
-  call void @gd.sync()
-  br label %needs
+  %dealt = call i64 @gd.deal(i32 %lane, i32 0, %dx.types.Handle %in, i32 %next, i32 %end)
+  %truncated = icmp ugt i64 %dealt, 4294967295
+  br i1 %truncated, label %truncatedRound, label %dealtRound
 
-; The words go to the lanes that need one, in lane order.
-needs:
-  %n = phi i32 [ 0, %ask ], [ %n2, %needs ]
-  %needBefore = phi i32 [ 0, %ask ], [ %needBefore2, %needs ]
-  %needTotal = phi i32 [ 0, %ask ], [ %needTotal2, %needs ]
-  %nnp = getelementptr [32 x i32], [32 x i32] addrspace(3)* @gd.need, i32 0, i32 %n
-  %nn = load i32, i32 addrspace(3)* %nnp
-  %needTotal2 = add i32 %needTotal, %nn
-  %nlower = icmp ult i32 %n, %lane
-  %needBeforeN = add i32 %needBefore, %nn
-  %needBefore2 = select i1 %nlower, i32 %needBeforeN, i32 %needBefore
-  %n2 = add i32 %n, 1
-  %nmore = icmp ult i32 %n2, 32
-  br i1 %nmore, label %needs, label %needsDone
+truncatedRound:
+  ret i32 3
 
-needsDone:
-  br i1 %lead, label %copies, label %refill
+dealtRound:
+  %next2 = trunc i64 %dealt to i32
+  br i1 %lead, label %copies, label %loaded
 
 ; Lane 0 resolves the matches whose distances this round read.
 copies:
-  %c = phi i32 [ 0, %needsDone ], [ %c2, %copyNext ]
+  %c = phi i32 [ 0, %dealtRound ], [ %c2, %copyNext ]
   %ccp = getelementptr [32 x i32], [32 x i32]* %copyLength, i32 0, i32 %c
   %cl = load i32, i32* %ccp
   %cnone = icmp eq i32 %cl, 0
@@ -1069,51 +1160,13 @@ copy:
 copyNext:
   %c2 = add i32 %c, 1
   %cmore = icmp ult i32 %c2, 32
-  br i1 %cmore, label %copies, label %refill
-
-refill:
-  %next64 = zext i32 %next to i64
-  %needBytes = shl i32 %needTotal2, 2
-  %needBytes64 = zext i32 %needBytes to i64
-  %nextEnd64 = add i64 %next64, %needBytes64
-  %fits = icmp ule i64 %nextEnd64, %end64
-  br i1 %fits, label %refilled, label %truncated
-
-truncated:
-  ret i32 3
-
-refilled:
-  %next2 = trunc i64 %nextEnd64 to i32
-  br i1 %low, label %loadWord, label %loaded
-
-loadWord:
-  %wordOffset = shl i32 %needBefore2, 2
-  %wordAt = add i32 %next, %wordOffset
-  %w = call i32 @gd.loadWord(%dx.types.Handle %in, i32 %wordAt)
-  %buf2 = load i64, i64 addrspace(3)* %bufp
-  %w64 = zext i32 %w to i64
-  %cnt64 = zext i32 %cnt2 to i64
-  %placed = shl i64 %w64, %cnt64
-  %merged = or i64 %buf2, %placed
-  store i64 %merged, i64 addrspace(3)* %bufp
-  %cnt3 = add i32 %cnt2, 32
-  store i32 %cnt3, i32 addrspace(3)* %cntp
-  br label %loaded
+  br i1 %cmore, label %copies, label %loaded
 
 loaded:
   br label %round
 
 finish:
-  br i1 %lead, label %writeBack, label %finished
-
-writeBack:
-  %nextp = getelementptr %gd.Reader, %gd.Reader addrspace(3)* @gd.reader, i32 0, i32 2
-  store i32 %next, i32 addrspace(3)* %nextp
-  store i32 %produced, i32 addrspace(3)* @gd.produced
-  br label %finished
-
-finished:
-  call void @gd.sync()
+  call void @gd.settle(i1 %lead, i32 %next, i32 %produced)
   ret i32 0
 }
 
@@ -1156,7 +1209,21 @@ fail:
 kind:
   %roundsBit = and i32 %action, 256
   %hasRounds = icmp ne i32 %roundsBit, 0
-  br i1 %hasRounds, label %rounds, label %after
+  %storedBit = and i32 %action, 1024
+  %hasStored = icmp ne i32 %storedBit, 0
+  br i1 %hasRounds, label %rounds, label %maybeStored
+
+maybeStored:
+  br i1 %hasStored, label %stored, label %after
+
+stored:
+  %storedLength = lshr i32 %action, 16
+  %storedStatus = call i32 @gd.storedSteps(i32 %lane, %dx.types.Handle %in, %dx.types.Handle %out, i32 %outBase, i32 %next, i32 %end, i32 %produced, i32 %storedLength)
+  %storedFailed = icmp ne i32 %storedStatus, 0
+  br i1 %storedFailed, label %storedFail, label %after
+
+storedFail:
+  ret i32 %storedStatus
 
 rounds:
   %roundsStatus = call i32 @gd.rounds(i32 %lane, %dx.types.Handle %in, %dx.types.Handle %out, i32 %outBase, i32 %tileBytes, i32 %next, i32 %end, i32 %produced)
