@@ -25,6 +25,8 @@ declare float @dx.op.binary.f32(i32, float, float) #0
 declare float @dx.op.tertiary.f32(i32, float, float, float) #0
 declare float @dx.op.loadInput.f32(i32, i32, i32, i8, i32) #0
 declare void @dx.op.storeOutput.f32(i32, i32, i32, i8, float) #2
+declare void @dx.op.storeOutput.i32(i32, i32, i32, i8, i32) #2
+declare i32 @dx.op.legacyF32ToF16(i32, float) #0
 
 attributes #0 = { nounwind readnone }
 attributes #1 = { nounwind readonly }
@@ -34,15 +36,28 @@ attributes #2 = { nounwind }
 !dx.valver = !{!1}
 !dx.shaderModel = !{!2}
 !dx.resources = !{!3}
+!dx.viewIdState = !{!19}
 !dx.entryPoints = !{!4}
 !0 = !{!"dxbc2dxil 1.2"}
 !1 = !{i32 1, i32 5}
 !2 = !{!"ps", i32 6, i32 0}
 !3 = !{!5, null, null, null}
-!4 = !{void ()* @main0, !"main0", null, !3, !6}
+!4 = !{void ()* @main0, !"main0", !8, !3, !6}
 !5 = !{!7}
 !6 = !{i32 0, i64 8388608}
 !7 = !{i32 0, %struct.S* undef, !"", i32 0, i32 0, i32 2, i32 12, i32 0, null}
+!8 = !{!9, !11, null}
+!9 = !{!10}
+!10 = !{i32 0, !"TEXCOORD", i8 9, i8 0, !12, i8 2, i32 1, i8 1, i32 0, i8 0, null}
+!11 = !{!13, !14, !15, !17}
+!12 = !{i32 0}
+!13 = !{i32 0, !"SV_Target", i8 9, i8 16, !12, i8 0, i32 1, i8 2, i32 0, i8 0, null}
+!14 = !{i32 1, !"SV_Target", i8 4, i8 16, !16, i8 0, i32 1, i8 1, i32 1, i8 0, null}
+!15 = !{i32 2, !"SV_Target", i8 9, i8 16, !18, i8 0, i32 1, i8 1, i32 2, i8 0, null}
+!16 = !{i32 1}
+!17 = !{i32 3, !"SV_Depth", i8 9, i8 17, !12, i8 0, i32 1, i8 1, i32 -1, i8 -1, null}
+!18 = !{i32 2}
+!19 = !{[6 x i32] [i32 4, i32 9, i32 275, i32 0, i32 0, i32 0]}
 )";
 
 // One function of a typical pixel-shader body: intrinsic calls, arithmetic,
@@ -73,6 +88,15 @@ void appendFunction(std::string& out, size_t n) {
   out +=
       "  call void @dx.op.storeOutput.f32(i32 5, i32 0, i32 0, i8 1, float %d)  ; "
       "StoreOutput(outputSigId,rowIndex,colIndex,value)\n";
+  // The pixel-output passes' work: a legacy half conversion, a signed
+  // target, a target above the dual-source pair, a depth output and, after
+  // the entry block, a derivative of an input.
+  out += "  %l = call i32 @dx.op.legacyF32ToF16(i32 130, float %d)  ; LegacyF32ToF16(value)\n";
+  out += "  call void @dx.op.storeOutput.i32(i32 5, i32 1, i32 0, i8 0, i32 %l)\n";
+  out += "  call void @dx.op.storeOutput.f32(i32 5, i32 2, i32 0, i8 0, float %b)\n";
+  out += "  br label %tail\n\ntail:\n";
+  out += "  %g = call float @dx.op.unary.f32(i32 83, float %x)  ; DerivCoarseX(value)\n";
+  out += "  call void @dx.op.storeOutput.f32(i32 5, i32 3, i32 0, i8 0, float %g)\n";
   out += "  ret void\n}\n\n";
 }
 
@@ -87,7 +111,7 @@ const std::string& generatedModule(size_t bytes) {
   size_t functions = 0;
   while (text.size() < bytes) appendFunction(text, functions++);
   text += kDeclarations;
-  for (size_t n = 8; n < 8 + functions / 8; ++n)
+  for (size_t n = 20; n < 20 + functions / 8; ++n)
     text += "!" + std::to_string(n) + " = !{i32 " + std::to_string(n) + ", !\"node\", null}\n";
   return text;
 }

@@ -12,7 +12,8 @@ namespace orq::bench {
 /// module (shader model 6.0, validator 1.5, the converter's marker) with a
 /// structured buffer of two elements and a dx.op declaration nothing calls,
 /// so that the legacy normalisation and the declaration pruning have work
-/// in it; it verifies with LLVM 14.
+/// in it, and its entry has the pixel outputs, legacy half conversions and
+/// late derivative the pixel passes rewrite; it verifies with LLVM 14.
 const std::string& generatedModule(size_t bytes);
 
 /// Parses the text with LLVM 14 (the floor the toolkit is measured against);

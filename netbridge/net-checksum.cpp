@@ -4,6 +4,8 @@
 #include <cstring>
 #if defined(__x86_64__)
 #include <immintrin.h>
+#elif defined(__aarch64__)
+#include <arm_neon.h>
 #endif
 
 namespace orq {
@@ -199,6 +201,33 @@ __attribute__((target("avx2"))) uint64_t copySumWide(uint8_t* dst, const uint8_t
   }
   return foldTo16(sum);
 }
+#elif defined(__aarch64__)
+// Copies and sums 16 bytes at a time, 64 a round: each pairwise add
+// accumulates two words into a 32-bit lane, which 64 KiB cannot overflow.
+uint64_t copySumWide(uint8_t* dst, const uint8_t* src, size_t n) {
+  uint32x4_t a = vdupq_n_u32(0), b = a, c = a, d = a;
+  size_t i = 0;
+  for (; i + 64 <= n; i += 64) {
+    uint8x16_t w = vld1q_u8(src + i), x = vld1q_u8(src + i + 16);
+    uint8x16_t y = vld1q_u8(src + i + 32), z = vld1q_u8(src + i + 48);
+    vst1q_u8(dst + i, w);
+    vst1q_u8(dst + i + 16, x);
+    vst1q_u8(dst + i + 32, y);
+    vst1q_u8(dst + i + 48, z);
+    a = vpadalq_u16(a, vreinterpretq_u16_u8(w));
+    b = vpadalq_u16(b, vreinterpretq_u16_u8(x));
+    c = vpadalq_u16(c, vreinterpretq_u16_u8(y));
+    d = vpadalq_u16(d, vreinterpretq_u16_u8(z));
+  }
+  for (; i + 16 <= n; i += 16) {
+    uint8x16_t w = vld1q_u8(src + i);
+    vst1q_u8(dst + i, w);
+    a = vpadalq_u16(a, vreinterpretq_u16_u8(w));
+  }
+  uint64_t sum = vaddlvq_u32(a) + vaddlvq_u32(b) + vaddlvq_u32(c) + vaddlvq_u32(d);
+  // The rest starts at an even offset (a multiple of 16): its words pair alike.
+  return foldTo16(sum + copySumNarrow(dst + i, src + i, n - i));
+}
 #endif
 
 }  // namespace
@@ -211,8 +240,12 @@ uint32_t net_checksum_copy_cont(int len, uint8_t* dst, const uint8_t* src, int s
   if (kHaveAvx2 && n >= 32)
     folded = copySumWide(dst, src, n);
   else
-#endif
     folded = copySumNarrow(dst, src, n);
+#elif defined(__aarch64__)
+  folded = copySumWide(dst, src, n);
+#else
+  folded = copySumNarrow(dst, src, n);
+#endif
   // A buffer that starts at an odd position is the little-endian sum already.
   return static_cast<uint32_t>(seq & 1 ? folded : swap16(folded));
 }

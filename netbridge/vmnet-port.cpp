@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <bit>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <grp.h>
@@ -25,6 +26,14 @@ constexpr size_t kVmnetHeader = 12;
 constexpr size_t kEthernetHeader = 14;
 constexpr uint8_t kNeedsChecksum = 1;
 constexpr uint64_t kCacheLine = 64;
+
+// A direction that took at least this many elements since it last slept
+// sees a guest that sends or takes in bursts: before it sleeps again, it looks
+// for this long, in which the next burst mostly comes. Sleeping costs more
+// than that wait (the worker's wake-up, and the guest's kick), and a worker
+// with little or no traffic still goes to sleep at once.
+constexpr unsigned kBurst = 8;
+constexpr std::chrono::microseconds kLinger{3};
 
 uint16_t le16(const uint8_t* p) {
   return static_cast<uint16_t>(p[0] | p[1] << 8);
@@ -115,21 +124,37 @@ bool havePrefetchForWrite() {
 const bool kHavePrefetchForWrite = havePrefetchForWrite();
 #endif
 
+// Asks for the line at p with the intent to write it.
+void prefetchLineForWrite(const void* p) {
+#if defined(__x86_64__)
+  if (kHavePrefetchForWrite) {
+    asm volatile("prefetchw %0" : : "m"(*static_cast<const uint8_t*>(p)));
+    return;
+  }
+#endif
+  __builtin_prefetch(p, 1);
+}
+
 // Asks for the first lines of an element's buffer with the intent to write them.
 void prefetchForWrite(const VuVirtqElement* element) {
   constexpr uint64_t kLines = 2;
   if (!element->in_num) return;
   const auto* base = static_cast<const uint8_t*>(element->in_sg[0].iov_base);
   uint64_t length = std::min<uint64_t>(element->in_sg[0].iov_len, kLines * kCacheLine);
-  for (uint64_t at = 0; at < length; at += kCacheLine) {
-#if defined(__x86_64__)
-    if (kHavePrefetchForWrite) {
-      asm volatile("prefetchw %0" : : "m"(base[at]));
-      continue;
-    }
-#endif
-    __builtin_prefetch(base + at, 1);
-  }
+  for (uint64_t at = 0; at < length; at += kCacheLine) prefetchLineForWrite(base + at);
+}
+
+// Asks for the used-ring lines that the next count entries go to, and the
+// one of the used index: the guest polls them, so each store would otherwise
+// wait for its line to come back.
+void prefetchUsed(const VuVirtq* vq, unsigned count) {
+  constexpr unsigned kEntriesPerLine = kCacheLine / sizeof(VRingUsedElem);
+  unsigned mask = vq->vring.num - 1;
+  VRingUsedElem* ring = vq->vring.used->ring;
+  prefetchLineForWrite(&vq->vring.used->idx);
+  for (unsigned k = 0; k < count; k += kEntriesPerLine)
+    prefetchLineForWrite(&ring[(vq->used_idx + k) & mask]);
+  if (count) prefetchLineForWrite(&ring[(vq->used_idx + count - 1) & mask]);
 }
 
 void prefetchUpTo(ReceiveRound& round, unsigned end) {
@@ -276,7 +301,10 @@ bool VmnetPort::installBackend() {
   dispatch_resume(source);
   vmnet_return_t status = vmnet_interface_set_event_callback(_interface, VMNET_INTERFACE_PACKETS_AVAILABLE,
                                                              _queue, [weak](interface_event_t, xpc_object_t) {
-                                                               if (auto self = weak.lock()) self->pump();
+                                                               if (auto self = weak.lock()) {
+                                                                 self->_packetsAvailable = true;
+                                                                 self->pump();
+                                                               }
                                                              });
   return status == VMNET_SUCCESS;
 }
@@ -414,9 +442,20 @@ bool VmnetPort::queueUsable(VuVirtq* vq) {
 // batch: the pump comes back by itself. A direction that runs out of what the
 // guest gives it turns them on before it answers no, and looks again: buffers
 // added before the guest saw the change come in now, later ones with a kick.
-bool VmnetPort::moreWork(VuVirtq* vq, const std::function<bool()>& more) {
+// After a burst it first looks a little longer (kLinger), with kicks still
+// off. done is how many elements the direction's last batch took.
+bool VmnetPort::moreWork(VuVirtq* vq, const std::function<bool()>& more, unsigned done) {
+  unsigned& taken = _sinceSleep[vq - backend.dev.vq];
+  taken += done;
   if (_failed) return false;
   if (more()) return true;
+  if (taken >= kBurst) {
+    auto until = std::chrono::steady_clock::now() + kLinger;
+    do {
+      if (more()) return !_failed;
+    } while (std::chrono::steady_clock::now() < until);
+  }
+  taken = 0;
   vu_queue_set_notification(&backend.dev, vq, 1);
   return !_failed && more();
 }
@@ -452,7 +491,7 @@ bool VmnetPort::transmit() {
   VuDev* dev = &backend.dev;
   VuVirtq* vq = vu_get_queue(dev, 1);
   auto pending = [&] { return !vu_queue_empty(dev, vq); };
-  if (!queueUsable(vq) || !moreWork(vq, pending)) return false;
+  if (!queueUsable(vq) || !moreWork(vq, pending, 0)) return false;
   vu_queue_set_notification(dev, vq, 0);
   void* elements[kMaxBatch];
   // The header is judged and sent from a copy the guest cannot change while it is in use.
@@ -461,12 +500,16 @@ bool VmnetPort::transmit() {
   vmpktdesc packets[kMaxBatch];
   unsigned limit = std::min<unsigned>(_writeBatch, vq->vring.num);
   unsigned i = vu_queue_pop_batch(dev, vq, sizeof(VuVirtqElement), elements, limit);
+  // The guest wrote the headers on another processor: ask for all of them
+  // before judging the first.
+  for (unsigned k = 0; k < i; ++k) {
+    auto* element = static_cast<VuVirtqElement*>(elements[k]);
+    if (element->out_num) __builtin_prefetch(element->out_sg[0].iov_base);
+  }
+  prefetchUsed(vq, i);
   unsigned j = 0;
   for (unsigned k = 0; k < i; ++k) {
     auto* element = static_cast<VuVirtqElement*>(elements[k]);
-    // The next header is read while this one is judged.
-    if (k + 1 < i && static_cast<VuVirtqElement*>(elements[k + 1])->out_num)
-      __builtin_prefetch(static_cast<VuVirtqElement*>(elements[k + 1])->out_sg[0].iov_base);
     uint64_t total = segmentBytes(element->out_sg, element->out_num);
     if (total < headerLength + kEthernetHeader || total - headerLength > _maxPacket - kVmnetHeader) continue;
     const uint8_t* header;
@@ -519,13 +562,17 @@ bool VmnetPort::transmit() {
     vu_queue_flush(dev, vq, i);
     vu_queue_notify(dev, vq);
   }
-  return moreWork(vq, pending);
+  return moreWork(vq, pending, i);
 }
 
 bool VmnetPort::receive() {
   VuDev* dev = &backend.dev;
   VuVirtq* vq = vu_get_queue(dev, 0);
-  if (!queueUsable(vq) || !moreWork(vq, [&] { return !vu_queue_empty(dev, vq); })) return false;
+  // vmnet said it had nothing and has not said otherwise since: a read would
+  // only find nothing again, and the guest's buffers are not needed yet.
+  if (_rxIndex == _rxCount && !_packetsAvailable) return false;
+  auto offered = [&] { return !vu_queue_empty(dev, vq); };
+  if (!queueUsable(vq) || !moreWork(vq, offered, 0)) return false;
   if (_rxIndex == _rxCount) {
     for (int i = 0; i < _readBatch; ++i) {
       _rxVectors[i] = {_rxStorage.data() + i * _slotStride, _maxPacket};
@@ -541,11 +588,15 @@ bool VmnetPort::receive() {
     }
     // Nothing to deliver: the packets-available event wakes the worker, not
     // the guest, so its notifications can stay as they are.
-    if (_rxCount == 0) return false;
+    if (_rxCount == 0) {
+      _packetsAvailable = false;
+      return false;
+    }
   }
   ReceiveRound round(vq);
   bool blocked = false;
   vu_queue_set_notification(dev, vq, 0);
+  prefetchUsed(vq, std::min<unsigned>(_rxCount - _rxIndex, vq->vring.num));
   while (_rxIndex < _rxCount) {
     if (round.consumed >= vq->vring.num || _failed) break;
     uint64_t size = _rxPackets[_rxIndex].vm_pkt_size;
@@ -560,14 +611,16 @@ bool VmnetPort::receive() {
     }
     ++_rxIndex;
   }
+  unsigned done = round.consumed;
   endRound(round);
   if (blocked) {
     // More work exactly when the guest already offers room for the pending packet.
     uint64_t pending = _rxPackets[_rxIndex].vm_pkt_size;
     auto room = static_cast<unsigned>(pending + headerLength - kVmnetHeader);
-    return moreWork(vq, [&] { return vu_queue_avail_bytes(dev, vq, room, 0); });
+    auto roomOffered = [&] { return vu_queue_avail_bytes(dev, vq, room, 0); };
+    return moreWork(vq, roomOffered, done);
   }
-  return moreWork(vq, [&] { return !vu_queue_empty(dev, vq); });
+  return moreWork(vq, offered, done);
 }
 
 // Takes the next available elements into round: as many as the packets still

@@ -119,6 +119,10 @@ class VmnetPort : public std::enable_shared_from_this<VmnetPort> {
   bool _closed = false;
   bool _failed = false;
   bool _scheduled = false;
+  // vmnet may hold packets: set by its packets-available event, cleared by a read that finds none.
+  bool _packetsAvailable = true;
+  // Elements each queue (receive, transmit) took since the worker last asked for its kicks.
+  unsigned _sinceSleep[2] = {};
   uint64_t _maxPacket = 0;
   uint64_t _slotStride = 0;  // distance of packet slots in the storage, at least _maxPacket
   int _readBatch = 0;
@@ -134,7 +138,7 @@ class VmnetPort : public std::enable_shared_from_this<VmnetPort> {
   void startOnQueue(xpc_object_t network, uint32_t ownerUID, uint32_t ownerGID);
   void interfaceStarted(vmnet_return_t status, xpc_object_t parameters, uint32_t ownerUID, uint32_t ownerGID);
   bool queueUsable(VuVirtq* vq);
-  bool moreWork(VuVirtq* vq, const std::function<bool()>& more);
+  bool moreWork(VuVirtq* vq, const std::function<bool()>& more, unsigned done);
   bool popReceiveElements(ReceiveRound& round);
   void endRound(ReceiveRound& round);
 };

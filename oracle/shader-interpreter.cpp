@@ -256,6 +256,12 @@ void hostLoad(void* handle, int32_t op, int32_t index, int32_t offset, uint32_t*
   words[4] = buffer.bytes && address < buffer.bytes->size() ? 1 : 0;  // the status: resident
 }
 
+// Whether a 64-bit access's second 16 bytes follow in the offset (1) rather
+// than in the index.
+int32_t hostStructured(void* handle) {
+  return bufferOf(handle)->kind == kStructuredBuffer ? 1 : 0;
+}
+
 int32_t hostElements(void* handle) {
   const Buffer& buffer = *bufferOf(handle);
   if (!buffer.bytes) return 0;
@@ -505,6 +511,8 @@ const HostFunction kHostFunctions[] = {
     {"orq.interp.wave", reinterpret_cast<void*>(&hostWave)},
     {"orq.interp.ballot", reinterpret_cast<void*>(&hostBallot)},
     {"orq.interp.unsupported", reinterpret_cast<void*>(&hostUnsupported)},
+    // Doubles.
+    {"orq.interp.structured", reinterpret_cast<void*>(&hostStructured)},
 };
 
 // ---------------------------------------------------------------------------

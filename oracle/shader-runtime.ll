@@ -749,3 +749,187 @@ define i32 @dx.op.wavePrefixBitCount(i32 %op, i1 %x) {
   %r = call i32 @orq.interp.wave(i32 136, i32 0, i32 0, i32 2, i32 %bits, i32 0)
   ret i32 %r
 }
+
+; ---------------------------------------------------------------------------
+; Doubles: min/max, fused multiply-add, raw-buffer loads and stores of 64-bit
+; components (two words each, low word first), and the moves between a
+; double and its two words. A 64-bit access spans 32 bytes; the host tells
+; whether the next 16 of them follow in the offset (structured buffers) or
+; in the index (raw buffers).
+
+%dx.types.ResRet.f64 = type { double, double, double, double, i32 }
+%dx.types.ResRet.i64 = type { i64, i64, i64, i64, i32 }
+%dx.types.splitdouble = type { i32, i32 }
+
+declare i32 @orq.interp.structured(i8*)
+declare double @llvm.fma.f64(double, double, double)
+
+; FMax (35) and FMin (36): a NaN operand gives the other one, and -0 orders
+; below +0.
+define double @dx.op.binary.f64(i32 %op, double %a, double %b) {
+  %ai = bitcast double %a to i64
+  %bi = bitcast double %b to i64
+  %aNegative = icmp slt i64 %ai, 0
+  %bNegative = icmp slt i64 %bi, 0
+  %less = fcmp olt double %a, %b
+  %equal = fcmp oeq double %a, %b
+  %bPositive = xor i1 %bNegative, true
+  %zeroLess = and i1 %aNegative, %bPositive
+  %tieLess = and i1 %equal, %zeroLess
+  %aBelow = or i1 %less, %tieLess
+  %isMax = icmp eq i32 %op, 35
+  %isMin = icmp eq i32 %op, 36
+  %known = or i1 %isMax, %isMin
+  br i1 %known, label %choose, label %unsupported
+choose:
+  %maxPick = select i1 %aBelow, double %b, double %a
+  %minPick = select i1 %aBelow, double %a, double %b
+  %pick = select i1 %isMax, double %maxPick, double %minPick
+  %aNaN = fcmp uno double %a, %a
+  %bNaN = fcmp uno double %b, %b
+  %bChecked = select i1 %bNaN, double %a, double %pick
+  %r = select i1 %aNaN, double %b, double %bChecked
+  ret double %r
+unsupported:
+  call void @orq.interp.unsupported(i32 %op)
+  ret double 0.0
+}
+
+; Mad (46) and Fma (47) on doubles, both rounded once.
+define double @dx.op.tertiary.f64(i32 %op, double %a, double %b, double %c) {
+  %isMad = icmp eq i32 %op, 46
+  %isFma = icmp eq i32 %op, 47
+  %known = or i1 %isMad, %isFma
+  br i1 %known, label %fused, label %unsupported
+fused:
+  %r = call double @llvm.fma.f64(double %a, double %b, double %c)
+  ret double %r
+unsupported:
+  call void @orq.interp.unsupported(i32 %op)
+  ret double 0.0
+}
+
+define internal i64 @wordPair([5 x i32]* %words, i32 %low) {
+  %high = add i32 %low, 1
+  %lp = getelementptr [5 x i32], [5 x i32]* %words, i32 0, i32 %low
+  %hp = getelementptr [5 x i32], [5 x i32]* %words, i32 0, i32 %high
+  %l = load i32, i32* %lp
+  %h = load i32, i32* %hp
+  %lw = zext i32 %l to i64
+  %hw = zext i32 %h to i64
+  %hs = shl i64 %hw, 32
+  %v = or i64 %lw, %hs
+  ret i64 %v
+}
+
+define %dx.types.ResRet.i64 @dx.op.rawBufferLoad.i64(i32 %op, %dx.types.Handle %h, i32 %index, i32 %offset, i8 %mask, i32 %alignment) {
+  %p = extractvalue %dx.types.Handle %h, 0
+  %structured = call i32 @orq.interp.structured(i8* %p)
+  %inOffset = icmp ne i32 %structured, 0
+  %index16 = add i32 %index, 16
+  %offset16 = add i32 %offset, 16
+  %nextIndex = select i1 %inOffset, i32 %index, i32 %index16
+  %nextOffset = select i1 %inOffset, i32 %offset16, i32 %offset
+  %first = alloca [5 x i32]
+  %second = alloca [5 x i32]
+  call void @load(%dx.types.Handle %h, i32 139, i32 %index, i32 %offset, [5 x i32]* %first)
+  call void @load(%dx.types.Handle %h, i32 139, i32 %nextIndex, i32 %nextOffset, [5 x i32]* %second)
+  %v0 = call i64 @wordPair([5 x i32]* %first, i32 0)
+  %v1 = call i64 @wordPair([5 x i32]* %first, i32 2)
+  %v2 = call i64 @wordPair([5 x i32]* %second, i32 0)
+  %v3 = call i64 @wordPair([5 x i32]* %second, i32 2)
+  %sp = getelementptr [5 x i32], [5 x i32]* %first, i32 0, i32 4
+  %status = load i32, i32* %sp
+  %r0 = insertvalue %dx.types.ResRet.i64 undef, i64 %v0, 0
+  %r1 = insertvalue %dx.types.ResRet.i64 %r0, i64 %v1, 1
+  %r2 = insertvalue %dx.types.ResRet.i64 %r1, i64 %v2, 2
+  %r3 = insertvalue %dx.types.ResRet.i64 %r2, i64 %v3, 3
+  %r4 = insertvalue %dx.types.ResRet.i64 %r3, i32 %status, 4
+  ret %dx.types.ResRet.i64 %r4
+}
+
+define %dx.types.ResRet.f64 @dx.op.rawBufferLoad.f64(i32 %op, %dx.types.Handle %h, i32 %index, i32 %offset, i8 %mask, i32 %alignment) {
+  %l = call %dx.types.ResRet.i64 @dx.op.rawBufferLoad.i64(i32 %op, %dx.types.Handle %h, i32 %index, i32 %offset, i8 %mask, i32 %alignment)
+  %i0 = extractvalue %dx.types.ResRet.i64 %l, 0
+  %i1 = extractvalue %dx.types.ResRet.i64 %l, 1
+  %i2 = extractvalue %dx.types.ResRet.i64 %l, 2
+  %i3 = extractvalue %dx.types.ResRet.i64 %l, 3
+  %status = extractvalue %dx.types.ResRet.i64 %l, 4
+  %d0 = bitcast i64 %i0 to double
+  %d1 = bitcast i64 %i1 to double
+  %d2 = bitcast i64 %i2 to double
+  %d3 = bitcast i64 %i3 to double
+  %r0 = insertvalue %dx.types.ResRet.f64 undef, double %d0, 0
+  %r1 = insertvalue %dx.types.ResRet.f64 %r0, double %d1, 1
+  %r2 = insertvalue %dx.types.ResRet.f64 %r1, double %d2, 2
+  %r3 = insertvalue %dx.types.ResRet.f64 %r2, double %d3, 3
+  %r4 = insertvalue %dx.types.ResRet.f64 %r3, i32 %status, 4
+  ret %dx.types.ResRet.f64 %r4
+}
+
+; Component c of the mask names words 2c and 2c + 1.
+define internal i32 @wordMask(i32 %mask) {
+  %c0 = and i32 %mask, 1
+  %c1 = and i32 %mask, 2
+  %w0 = mul i32 %c0, 3
+  %w1 = mul i32 %c1, 6
+  %m = or i32 %w0, %w1
+  ret i32 %m
+}
+
+define void @dx.op.rawBufferStore.i64(i32 %op, %dx.types.Handle %h, i32 %index, i32 %offset, i64 %v0, i64 %v1, i64 %v2, i64 %v3, i8 %mask, i32 %alignment) {
+  %p = extractvalue %dx.types.Handle %h, 0
+  %structured = call i32 @orq.interp.structured(i8* %p)
+  %inOffset = icmp ne i32 %structured, 0
+  %index16 = add i32 %index, 16
+  %offset16 = add i32 %offset, 16
+  %nextIndex = select i1 %inOffset, i32 %index, i32 %index16
+  %nextOffset = select i1 %inOffset, i32 %offset16, i32 %offset
+  %m = zext i8 %mask to i32
+  %firstMask = call i32 @wordMask(i32 %m)
+  %upper = lshr i32 %m, 2
+  %secondMask = call i32 @wordMask(i32 %upper)
+  %l0 = trunc i64 %v0 to i32
+  %s0 = lshr i64 %v0, 32
+  %h0 = trunc i64 %s0 to i32
+  %l1 = trunc i64 %v1 to i32
+  %s1 = lshr i64 %v1, 32
+  %h1 = trunc i64 %s1 to i32
+  %l2 = trunc i64 %v2 to i32
+  %s2 = lshr i64 %v2, 32
+  %h2 = trunc i64 %s2 to i32
+  %l3 = trunc i64 %v3 to i32
+  %s3 = lshr i64 %v3, 32
+  %h3 = trunc i64 %s3 to i32
+  call void @orq.interp.store(i8* %p, i32 139, i32 %index, i32 %offset, i32 %l0, i32 %h0, i32 %l1, i32 %h1, i32 %firstMask)
+  call void @orq.interp.store(i8* %p, i32 139, i32 %nextIndex, i32 %nextOffset, i32 %l2, i32 %h2, i32 %l3, i32 %h3, i32 %secondMask)
+  ret void
+}
+
+define void @dx.op.rawBufferStore.f64(i32 %op, %dx.types.Handle %h, i32 %index, i32 %offset, double %d0, double %d1, double %d2, double %d3, i8 %mask, i32 %alignment) {
+  %v0 = bitcast double %d0 to i64
+  %v1 = bitcast double %d1 to i64
+  %v2 = bitcast double %d2 to i64
+  %v3 = bitcast double %d3 to i64
+  call void @dx.op.rawBufferStore.i64(i32 %op, %dx.types.Handle %h, i32 %index, i32 %offset, i64 %v0, i64 %v1, i64 %v2, i64 %v3, i8 %mask, i32 %alignment)
+  ret void
+}
+
+define double @dx.op.makeDouble.f64(i32 %op, i32 %low, i32 %high) {
+  %l = zext i32 %low to i64
+  %h = zext i32 %high to i64
+  %hs = shl i64 %h, 32
+  %v = or i64 %l, %hs
+  %d = bitcast i64 %v to double
+  ret double %d
+}
+
+define %dx.types.splitdouble @dx.op.splitDouble.f64(i32 %op, double %x) {
+  %v = bitcast double %x to i64
+  %l = trunc i64 %v to i32
+  %s = lshr i64 %v, 32
+  %h = trunc i64 %s to i32
+  %r0 = insertvalue %dx.types.splitdouble undef, i32 %l, 0
+  %r1 = insertvalue %dx.types.splitdouble %r0, i32 %h, 1
+  ret %dx.types.splitdouble %r1
+}

@@ -205,7 +205,7 @@ bool readSignature(const MetadataIndex& metadata, const EntryPoint& entry, Signa
   for (std::string& node : nodes) {
     SignatureElement element;
     element.node = std::move(node);
-    if (!getExactly(metadata, element.node, 11, e)) return false;
+    if (!getExactly(metadata, element.node, kSignatureFieldCount, e)) return false;
     if (!value32(e[0], element.id) || !metadataText(e[1], element.semanticName) ||
         !value8(e[2], element.componentType) || !value8(e[3], element.semanticKind) || !isNodeOrNull(e[4]) ||
         !value8(e[5], element.interpolationMode) || !value32(e[6], element.rows) ||
@@ -221,6 +221,7 @@ bool readSignature(const MetadataIndex& metadata, const EntryPoint& entry, Signa
       }
     }
     element.properties = e[10];
+    element.elements = e;
     elements.push_back(std::move(element));
   }
   return true;

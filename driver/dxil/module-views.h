@@ -119,6 +119,22 @@ enum class SignatureKind : uint8_t {
 inline constexpr uint32_t kUnallocatedRow = 0xFFFFFFFFu;
 inline constexpr int32_t kUnallocatedColumn = -1;
 
+/// The element positions of a signature element node.
+enum SignatureField : size_t {
+  kSignatureId,
+  kSignatureName,
+  kSignatureComponentType,
+  kSignatureKind,
+  kSignatureIndices,
+  kSignatureInterpolation,
+  kSignatureRows,
+  kSignatureColumns,
+  kSignatureStartRow,
+  kSignatureStartColumn,
+  kSignatureProperties,
+  kSignatureFieldCount
+};
+
 /// One element of an input, output or patch-constant signature.
 struct SignatureElement {
   std::string node;
@@ -133,6 +149,8 @@ struct SignatureElement {
   uint32_t startRow = 0;    // kUnallocatedRow without a register
   int32_t startColumn = 0;  // kUnallocatedColumn without a register
   std::string properties;   // node or "null"
+  /// The node's elements as written; set fields back here to rewrite it.
+  std::vector<std::string> elements;
 };
 /// The elements of one signature of an entry, in order; a "null" signature
 /// (or signatures node) gives none. False when a node does not read or an

@@ -6,10 +6,13 @@
 #include <iterator>
 
 #include "driver/dxil/dxil-double-arithmetic.h"
+#include "driver/dxil/dxil-preserved-fp32.h"
 #include "driver/dxil/dxil-query-instrumentation.h"
 #include "driver/dxil/feature-passes.h"
 #include "driver/dxil/module-text.h"
 #include "driver/dxil/module-views.h"
+#include "driver/dxil/pixel-internal.h"
+#include "driver/dxil/pixel-passes.h"
 #include "driver/dxil/raster-passes.h"
 
 namespace orq::ddi {
@@ -177,6 +180,17 @@ PassOutcome doubleArithmeticPass(std::string_view module, const PassArguments&, 
   return PassOutcome::declined;
 }
 
+// Preserved fp32: the two out flags only say which kinds were rewritten.
+PassOutcome preservedArithmeticPass(std::string_view module, const PassArguments&, std::string& out,
+                                    std::string& why) {
+  bool multiplied = false, added = false;
+  if (legalizePreservedArithmeticModule(module, out, multiplied, added)) return PassOutcome::applied;
+  why =
+      "no scalar float add, subtract or multiply in a function that keeps subnormals, or one that does not "
+      "read";
+  return PassOutcome::declined;
+}
+
 // "auto" takes the stage the module's shader model names.
 bool readStage(std::string_view module, const PassArguments& arguments, ShaderStage& stage) {
   uint32_t index = 0;
@@ -223,6 +237,65 @@ PassOutcome instrumentQueryPass(std::string_view module, const PassArguments& ar
     return PassOutcome::declined;
   }
   return PassOutcome::applied;
+}
+
+// Pixel outputs, precision and derivatives.
+
+// The reason a converted module is declined before the pass looks further.
+constexpr std::string_view kNoValidatorVersion =
+    "converted from legacy bytecode, but its validator version (!dx.valver) does not read";
+
+PassOutcome pruneDualSourcePass(std::string_view module, const PassArguments&, std::string& out,
+                                std::string& why) {
+  out.clear();
+  if (pruneDualSourceModule(module, out)) return PassOutcome::applied;
+  why = "not a pixel shader with readable outputs and stores, no target above index 1, or none would be left";
+  return PassOutcome::declined;
+}
+
+PassOutcome pruneAttachmentOutputPass(std::string_view module, const PassArguments& arguments,
+                                      std::string& out, std::string& why) {
+  out.clear();
+  uint32_t mask = 0, pruned = 0;
+  if (!arguments.number("mask", mask) || mask == 0 || mask > 3) {
+    why = "mask is not 1 (depth), 2 (stencil reference) or 3 (both)";
+    return PassOutcome::badArguments;
+  }
+  if (pruneAttachmentOutputModule(module, mask, out, pruned)) return PassOutcome::applied;
+  why = "not a pixel shader with readable outputs and stores, or it writes no output the mask names";
+  return PassOutcome::declined;
+}
+
+PassOutcome integerAttachmentPass(std::string_view module, const PassArguments& arguments, std::string& out,
+                                  std::string& why) {
+  uint32_t codes = 0;
+  if (!arguments.number("codes", codes)) {
+    why = "codes is no unsigned number";
+    return PassOutcome::badArguments;
+  }
+  if (projectIntegerAttachmentModule(module, codes, out)) return PassOutcome::applied;
+  why =
+      "not a pixel shader with readable outputs, or a coded target is no 32-bit integer output of the other "
+      "signedness";
+  return PassOutcome::declined;
+}
+
+PassOutcome hoistInputDerivativePass(std::string_view module, const PassArguments&, std::string& out,
+                                     std::string& why) {
+  if (hoistInputDerivativeModule(module, out)) return PassOutcome::applied;
+  why = pixel::legacyModuleReadable(module)
+            ? "not a pixel shader, or no derivative after its entry block of an input or a uniform value"
+            : kNoValidatorVersion;
+  return PassOutcome::declined;
+}
+
+PassOutcome legacyHalfPass(std::string_view module, const PassArguments&, std::string& out,
+                           std::string& why) {
+  if (legalizeLegacyHalfModule(module, out)) return PassOutcome::applied;
+  why = pixel::legacyModuleReadable(module)
+            ? "no LegacyF32ToF16 call, or a line names the operation in a form the pass does not handle"
+            : kNoValidatorVersion;
+  return PassOutcome::declined;
 }
 
 constexpr ListedPass kPasses[] = {

@@ -4,8 +4,10 @@
 #include "driver/shader/shader-variant-passes.h"
 
 #include "driver/dxil/dxil-double-arithmetic.h"
+#include "driver/dxil/dxil-preserved-fp32.h"
 #include "driver/dxil/dxil-query-instrumentation.h"
 #include "driver/dxil/feature-passes.h"
+#include "driver/dxil/pixel-passes.h"
 #include "driver/dxil/raster-passes.h"
 
 namespace orq::ddi {
@@ -32,6 +34,15 @@ VariantPasses const& builtVariantPasses() {
     p.specializeRasterSampleCount = specializeRasterSampleCountModule;
     // Double precision.
     p.legalizeDoubleArithmetic = legalizeDoubleArithmeticModule;
+    // Pixel outputs, precision and derivatives.
+    p.hoistInputDerivative = hoistInputDerivativeModule;
+    p.legalizeLegacyHalf = legalizeLegacyHalfModule;
+    p.projectIntegerAttachment = projectIntegerAttachmentModule;
+    p.pruneAttachmentOutput = pruneAttachmentOutputModule;
+    p.pruneDualSource = pruneDualSourceModule;
+    // Preserved fp32.
+    p.legalizePreservedArithmetic = legalizePreservedArithmeticModule;
+    p.legalizePreservedDivisionMad = legalizePreservedDivisionMadModule;
     return p;
   }();
   return passes;

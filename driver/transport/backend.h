@@ -46,7 +46,9 @@ inline constexpr std::uint64_t kOrqMinArenaBytes = 0x100000;
 struct OrqD3DPoolArena {
   OrqD3DSharedBuffer buffer;  // the arena's own dedicated allocation
   OrqD3DPoolArena* next;
-  std::uint64_t busy[kOrqArenaSlices / 64];  // bit i = slice i
+  // Bit i = slice i. Changed by atomic operations under the pool's shared
+  // lock, or by any means under its exclusive lock.
+  std::atomic<std::uint64_t> busy[kOrqArenaSlices / 64];
   std::uint8_t retiring;
   std::uint32_t list;
 };
@@ -111,8 +113,11 @@ class OrqD3DPoolClient {
   HRESULT allocateSliced(std::uint64_t size, OrqD3DSharedBuffer* buffer, std::uint64_t channel,
                          std::uint64_t nonce, bool callSlice, OrqD3DBackend* registrar,
                          std::uint64_t deviceValue, bool gpuVisibleArenas, bool isolated);
-  // First-fit claim inside one arena; the pool lock must be held.
+  // First-fit claim inside one arena; the pool lock must be held exclusively.
   bool claim(OrqD3DPoolArena* arena, std::uint32_t size, OrqD3DSharedBuffer* buffer);
+  // First-fit claim of a run within one word of an arena's bits in `list`,
+  // under the shared lock; false leaves the claim to the exclusive path.
+  bool claimShared(std::uint32_t list, std::uint32_t size, OrqD3DSharedBuffer* buffer);
   HRESULT release(OrqD3DSharedBuffer* buffer, bool clean, OrqD3DBackend* backend, std::uint64_t* freedBytes);
   // As release, with the retirement of an arena that fell idle reported
   // apart from the return of the slice itself.
@@ -148,13 +153,21 @@ class OrqD3DPoolClient {
                         std::uint64_t mode, OrqD3DReply* reply);
   HRESULT sendRetire(OrqD3DBackend& backend, std::uint64_t registration);
   void destroyArena(OrqD3DPoolArena* arena, std::uint64_t* freedBytes);
+  // Clears the busy bits of slices [first, first + count), false when one of
+  // them was not busy; fellIdle says the arena may be retired now.
+  bool returnSlices(OrqD3DPoolArena* arena, std::uint32_t first, std::uint32_t count, bool& fellIdle);
+  // Marks an idle arena retiring when another idle arena shares its list.
+  bool markRetiring(OrqD3DPoolArena* arena);
   // Destroys every kept call allocation, adding their bytes to `freedBytes`.
   void dropCallFrames(std::uint64_t* freedBytes);
 
   std::uint32_t adapter_ = 0;
   std::uint32_t device_ = 0;
   OrqD3DPoolArena* heads_[kOrqArenaLists] = {};
-  std::shared_mutex lock_;  // always taken exclusively
+  // Shared: claiming and returning slices with atomic operations on the busy
+  // bits. Exclusive: changing the arena lists, and every claim or return
+  // the shared path cannot settle alone.
+  std::shared_mutex lock_;
   std::uint8_t growing_[kOrqArenaLists] = {};
   std::condition_variable_any grown_;
   OrqD3DCallFrameCache callFrames_;

@@ -2,8 +2,10 @@
 // 64 KiB slices with first-fit placement, and the backend operations that
 // hand host-registered memory to callers.
 #include <algorithm>
+#include <bit>
 #include <mutex>
 #include <new>
+#include <shared_mutex>
 
 #include "driver/transport/backend.h"
 #include "driver/transport/kernel-calls.h"
@@ -16,18 +18,54 @@ std::uint32_t arenaSlices(const OrqD3DPoolArena* arena) {
   return std::uint32_t(std::min<std::uint64_t>(arena->buffer.usableSize / kOrqSliceBytes, kOrqArenaSlices));
 }
 bool sliceBusy(const OrqD3DPoolArena* arena, std::uint32_t i) {
-  return (arena->busy[i / 64] >> (i % 64)) & 1;
+  return (arena->busy[i / 64].load(std::memory_order_relaxed) >> (i % 64)) & 1;
 }
+// Under the exclusive lock only: no other thread touches the bits then.
 void setSlices(OrqD3DPoolArena* arena, std::uint32_t first, std::uint32_t count, bool busy) {
   for (std::uint32_t i = first; i < first + count; ++i) {
     const std::uint64_t bit = 1ull << (i % 64);
-    arena->busy[i / 64] = busy ? arena->busy[i / 64] | bit : arena->busy[i / 64] & ~bit;
+    if (busy)
+      arena->busy[i / 64].fetch_or(bit, std::memory_order_relaxed);
+    else
+      arena->busy[i / 64].fetch_and(~bit, std::memory_order_relaxed);
   }
 }
 bool arenaIdle(const OrqD3DPoolArena* arena) {
-  for (std::uint64_t word : arena->busy)
-    if (word) return false;
+  for (const auto& word : arena->busy)
+    if (word.load(std::memory_order_acquire)) return false;
   return true;
+}
+// The slices [first, first + count) as bits of their word, when they lie in one.
+bool sliceMask(std::uint32_t first, std::uint32_t count, std::uint64_t& mask) {
+  if (count == 0 || count > 64 || first % 64 + count > 64) return false;
+  mask = (count == 64 ? ~0ull : (1ull << count) - 1) << (first % 64);
+  return true;
+}
+using SliceBits = std::uint64_t[kOrqArenaSlices / 64];
+void readBits(const OrqD3DPoolArena* arena, SliceBits& bits) {
+  for (std::size_t w = 0; w < std::size(bits); ++w) bits[w] = arena->busy[w].load(std::memory_order_acquire);
+}
+// The lowest run of `needed` free slices among the first `slices`, or -1.
+std::int64_t firstFreeRun(const SliceBits& bits, std::uint32_t slices, std::uint32_t needed) {
+  std::uint32_t run = 0;
+  for (std::uint32_t i = 0; i < slices; ++i) {
+    // Skip whole busy words quickly when the run has not started.
+    if (run == 0 && i % 64 == 0 && bits[i / 64] == ~0ull) {
+      i += 63;
+      continue;
+    }
+    run = (bits[i / 64] >> (i % 64)) & 1 ? 0 : run + 1;
+    if (run == needed) return i + 1 - needed;
+  }
+  return -1;
+}
+void describeSlices(OrqD3DPoolArena* arena, std::uint32_t first, std::uint32_t count,
+                    OrqD3DSharedBuffer* buffer) {
+  *buffer = arena->buffer;
+  buffer->arena = arena;
+  buffer->offset = first * kOrqSliceBytes;
+  buffer->sliceSize = count * kOrqSliceBytes;
+  buffer->cpu += buffer->offset;
 }
 std::uint32_t listFor(std::uint64_t size, bool callSlice, bool registered, bool isolated) {
   const bool small = size <= kOrqSmallRequestLimit;
@@ -255,25 +293,39 @@ HRESULT OrqD3DPoolClient::allocate(std::uint64_t size, OrqD3DSharedBuffer* buffe
 bool OrqD3DPoolClient::claim(OrqD3DPoolArena* arena, std::uint32_t size, OrqD3DSharedBuffer* buffer) {
   if (arena->retiring || size == 0) return false;
   const std::uint32_t needed = std::uint32_t((std::uint64_t(size) + kOrqSliceBytes - 1) / kOrqSliceBytes);
-  const std::uint32_t slices = arenaSlices(arena);
-  std::uint32_t run = 0;
-  for (std::uint32_t i = 0; i < slices; ++i) {
-    // Skip whole busy-free words quickly when the run has not started.
-    if (run == 0 && i % 64 == 0 && arena->busy[i / 64] == ~0ull) {
-      i += 63;
-      continue;
+  SliceBits bits;
+  readBits(arena, bits);
+  const std::int64_t first = firstFreeRun(bits, arenaSlices(arena), needed);
+  if (first < 0) return false;
+  setSlices(arena, std::uint32_t(first), needed, true);
+  describeSlices(arena, std::uint32_t(first), needed, buffer);
+  return true;
+}
+
+bool OrqD3DPoolClient::claimShared(std::uint32_t list, std::uint32_t size, OrqD3DSharedBuffer* buffer) {
+  if (size == 0) return false;
+  const std::uint32_t needed = std::uint32_t((std::uint64_t(size) + kOrqSliceBytes - 1) / kOrqSliceBytes);
+  std::shared_lock lock(lock_);
+  // A lost race reads the bits again; a few in a row go to the exclusive path.
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    bool raced = false;
+    for (OrqD3DPoolArena* arena = heads_[list]; arena && !raced; arena = arena->next) {
+      if (arena->retiring) continue;
+      SliceBits bits;
+      readBits(arena, bits);
+      const std::int64_t first = firstFreeRun(bits, arenaSlices(arena), needed);
+      if (first < 0) continue;
+      std::uint64_t mask = 0;
+      if (!sliceMask(std::uint32_t(first), needed, mask)) return false;  // the run crosses words
+      std::uint64_t expected = bits[first / 64];
+      if (arena->busy[first / 64].compare_exchange_strong(
+              expected, expected | mask, std::memory_order_acq_rel, std::memory_order_relaxed)) {
+        describeSlices(arena, std::uint32_t(first), needed, buffer);
+        return true;
+      }
+      raced = true;
     }
-    run = sliceBusy(arena, i) ? 0 : run + 1;
-    if (run == needed) {
-      const std::uint32_t first = i + 1 - needed;
-      setSlices(arena, first, needed, true);
-      *buffer = arena->buffer;
-      buffer->arena = arena;
-      buffer->offset = first * kOrqSliceBytes;
-      buffer->sliceSize = needed * kOrqSliceBytes;
-      buffer->cpu += buffer->offset;
-      return true;
-    }
+    if (!raced) return false;
   }
   return false;
 }
@@ -337,6 +389,10 @@ HRESULT OrqD3DPoolClient::allocateSliced(std::uint64_t size, OrqD3DSharedBuffer*
     return allocate(size, buffer, channel, nonce, registrar != nullptr, 0, nullptr, isolated);
   }
   const std::uint32_t list = listFor(size, callSlice, registrar != nullptr, isolated);
+  if (claimShared(list, std::uint32_t(size), buffer)) {
+    if (!callSlice) std::memset(buffer->cpu, 0, buffer->sliceSize);
+    return S_OK;
+  }
 
   std::unique_lock lock(lock_);
   for (;;) {
@@ -412,7 +468,6 @@ HRESULT OrqD3DPoolClient::releaseSlice(OrqD3DSharedBuffer* buffer, bool clean, O
   if (!buffer) return E_INVALIDARG;
   OrqD3DPoolArena* arena = buffer->arena;
   if (!arena) return releaseKernel(buffer);
-  std::unique_lock lock(lock_);
   if (!clean) {
     // The host may still touch the slice: it stays busy until the arena goes.
     std::memset(buffer, 0, sizeof *buffer);
@@ -425,20 +480,54 @@ HRESULT OrqD3DPoolClient::releaseSlice(OrqD3DSharedBuffer* buffer, bool clean, O
     return E_UNEXPECTED;
   const std::uint32_t first = std::uint32_t(offset / kOrqSliceBytes),
                       count = std::uint32_t(length / kOrqSliceBytes);
-  for (std::uint32_t i = first; i < first + count; ++i)
-    if (!sliceBusy(arena, i)) return E_UNEXPECTED;
-  setSlices(arena, first, count, false);
-  bool retire = false;
-  if (arenaIdle(arena)) {
-    for (OrqD3DPoolArena* other = heads_[arena->list]; other; other = other->next)
-      if (other != arena && !other->retiring && arenaIdle(other)) retire = true;
-    if (retire) arena->retiring = 1;
-  }
+  bool fellIdle = false;
+  if (!returnSlices(arena, first, count, fellIdle)) return E_UNEXPECTED;
   std::memset(buffer, 0, sizeof *buffer);
-  lock.unlock();
-  if (retire)
+  if (fellIdle && markRetiring(arena))
     retirement = backend ? retireEmptyArena(*backend, arena, freedBytes) : DXGI_ERROR_DEVICE_REMOVED;
   return S_OK;
+}
+
+bool OrqD3DPoolClient::returnSlices(OrqD3DPoolArena* arena, std::uint32_t first, std::uint32_t count,
+                                    bool& fellIdle) {
+  // Only an arena whose list holds another can be retired; the list's shape
+  // changes under the exclusive lock alone, so either lock may read it.
+  auto hasCompany = [&] { return heads_[arena->list] != arena || arena->next; };
+  std::uint64_t mask = 0;
+  if (sliceMask(first, count, mask)) {
+    std::shared_lock lock(lock_);
+    std::atomic<std::uint64_t>& word = arena->busy[first / 64];
+    std::uint64_t bits = word.load(std::memory_order_relaxed);
+    do {
+      if ((bits & mask) != mask) return false;
+    } while (!word.compare_exchange_weak(bits, bits & ~mask, std::memory_order_acq_rel,
+                                         std::memory_order_relaxed));
+    fellIdle = (bits & ~mask) == 0 && hasCompany() && arenaIdle(arena);
+    return true;
+  }
+  std::unique_lock lock(lock_);
+  for (std::uint32_t i = first; i < first + count; ++i)
+    if (!sliceBusy(arena, i)) return false;
+  setSlices(arena, first, count, false);
+  fellIdle = hasCompany() && arenaIdle(arena);
+  return true;
+}
+
+bool OrqD3DPoolClient::markRetiring(OrqD3DPoolArena* arena) {
+  std::unique_lock lock(lock_);
+  // Between the return of its last slice and this lock another thread may
+  // have claimed in the arena, or retired it: only a listed, idle arena
+  // beside another idle one goes.
+  OrqD3DPoolArena* listed = nullptr;
+  bool otherIdle = false;
+  for (std::uint32_t list = 0; list < kOrqArenaLists && !listed; ++list)
+    for (OrqD3DPoolArena* a = heads_[list]; a; a = a->next)
+      if (a == arena) listed = a;
+  if (!listed || listed->retiring || !arenaIdle(listed)) return false;
+  for (OrqD3DPoolArena* other = heads_[listed->list]; other; other = other->next)
+    if (other != listed && !other->retiring && arenaIdle(other)) otherIdle = true;
+  if (otherIdle) listed->retiring = 1;
+  return otherIdle;
 }
 
 HRESULT OrqD3DPoolClient::releaseCallSlice(OrqD3DSharedBuffer* buffer, bool clean, OrqD3DBackend* backend,

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <string>
@@ -12,6 +13,7 @@
 #include "driver/dxil/dxil-double-arithmetic.h"
 #include "oracle/llvm-oracle.h"
 #include "oracle/shader-interpreter.h"
+#include "oracle/test-corpus.h"
 
 namespace orq::ddi {
 namespace {
@@ -20,10 +22,21 @@ constexpr uint32_t kThreads = 64;
 
 // A compute shader of kThreads threads: thread i reads doubles %a, %b, %c
 // from bytes 32i of t0 and writes the i64 %bits of its body to bytes 8i
-// of u0.
-std::string computeShader(const std::string& body) {
+// of u0, unless the body stores its result itself. Element i of the typed
+// buffer t1 holds the words of a and b.
+std::string computeShader(const std::string& body, const std::string& declarations = "",
+                          bool ownStore = false) {
+  const std::string store = R"(
+  %lo = trunc i64 %bits to i32
+  %hs = lshr i64 %bits, 32
+  %hi = trunc i64 %hs to i32
+  %o = mul i32 %tid, 8
+  call void @dx.op.rawBufferStore.i32(i32 140, %dx.types.Handle %out, i32 %o, i32 undef, i32 %lo, i32 %hi, i32 undef, i32 undef, i8 3, i32 4))";
   return R"(%dx.types.Handle = type { i8* }
 %dx.types.ResRet.i32 = type { i32, i32, i32, i32, i32 }
+%dx.types.ResRet.f64 = type { double, double, double, double, i32 }
+%dx.types.splitdouble = type { i32, i32 }
+%"class.Buffer<vector<unsigned int, 4> >" = type { <4 x i32> }
 %struct.ByteAddressBuffer = type { i32 }
 %struct.RWByteAddressBuffer = type { i32 }
 
@@ -57,12 +70,8 @@ define void @main() {
   %b = bitcast i64 %ib to double
   %c = bitcast i64 %ic to double
 )" + body +
+         (ownStore ? "" : store) +
          R"(
-  %lo = trunc i64 %bits to i32
-  %hs = lshr i64 %bits, 32
-  %hi = trunc i64 %hs to i32
-  %o = mul i32 %tid, 8
-  call void @dx.op.rawBufferStore.i32(i32 140, %dx.types.Handle %out, i32 %o, i32 undef, i32 %lo, i32 %hi, i32 undef, i32 undef, i8 3, i32 4)
   ret void
 }
 
@@ -70,7 +79,8 @@ declare %dx.types.Handle @dx.op.createHandle(i32, i8, i32, i32, i1)
 declare i32 @dx.op.threadId.i32(i32, i32)
 declare %dx.types.ResRet.i32 @dx.op.rawBufferLoad.i32(i32, %dx.types.Handle, i32, i32, i8, i32)
 declare void @dx.op.rawBufferStore.i32(i32, %dx.types.Handle, i32, i32, i32, i32, i32, i32, i8, i32)
-
+)" + declarations +
+         R"(
 !dx.version = !{!1}
 !dx.valver = !{!2}
 !dx.shaderModel = !{!3}
@@ -81,13 +91,15 @@ declare void @dx.op.rawBufferStore.i32(i32, %dx.types.Handle, i32, i32, i32, i32
 !2 = !{i32 1, i32 7}
 !3 = !{!"cs", i32 6, i32 2}
 !4 = !{!5, !7, null, null}
-!5 = !{!6}
+!5 = !{!6, !12}
 !6 = !{i32 0, %struct.ByteAddressBuffer* undef, !"", i32 0, i32 0, i32 1, i32 11, i32 0, null}
 !7 = !{!8}
 !8 = !{i32 0, %struct.RWByteAddressBuffer* undef, !"", i32 0, i32 0, i32 1, i32 11, i1 false, i1 false, i1 false, null}
 !9 = !{void ()* @main, !"main", null, !4, !10}
 !10 = !{i32 0, i64 4, i32 4, !11}
 !11 = !{i32 64, i32 1, i32 1}
+!12 = !{i32 1, %"class.Buffer<vector<unsigned int, 4> >"* undef, !"", i32 0, i32 1, i32 1, i32 10, i32 0, !13}
+!13 = !{i32 0, i32 5}
 )";
 }
 
@@ -140,6 +152,8 @@ struct Shader {
   const char* body;
   bool bounded;   // inputs within the range of the integer conversions
   bool nanAsOne;  // any NaN result counts as the same NaN (LLVM leaves payloads open)
+  const char* declarations = "";
+  bool ownStore = false;  // the body writes u0 itself
 };
 
 // Each body computes %bits (i64) from %a, %b, %c.
@@ -183,6 +197,47 @@ const Shader kShaders[] = {
      "40\n"
      "  %k3 = xor i64 %x, %k1\n  %bits = xor i64 %k3, %k2",
      true, false},
+    {"fmax",
+     "  %r = call double @dx.op.binary.f64(i32 35, double %a, double %b)\n  %bits = bitcast double %r to i64",
+     false, false, "declare double @dx.op.binary.f64(i32, double, double)\n"},
+    {"fmin",
+     "  %r = call double @dx.op.binary.f64(i32 36, double %a, double %b)\n  %bits = bitcast double %r to i64",
+     false, false, "declare double @dx.op.binary.f64(i32, double, double)\n"},
+    {"fma",
+     "  %r = call double @dx.op.tertiary.f64(i32 47, double %a, double %b, double %c)\n"
+     "  %bits = bitcast double %r to i64",
+     false, true, "declare double @dx.op.tertiary.f64(i32, double, double, double)\n"},
+    {"raw-buffer loads and stores",
+     "  %d = call %dx.types.ResRet.f64 @dx.op.rawBufferLoad.f64(i32 139, %dx.types.Handle %in, i32 %at, i32 "
+     "undef, "
+     "i8 15, i32 8)\n"
+     "  %x = extractvalue %dx.types.ResRet.f64 %d, 0\n  %y = extractvalue %dx.types.ResRet.f64 %d, 1\n"
+     "  %z = extractvalue %dx.types.ResRet.f64 %d, 2\n  %p = fmul double %x, %y\n  %s = fadd double %p, %z\n"
+     "  %o = mul i32 %tid, 8\n"
+     "  call void @dx.op.rawBufferStore.f64(i32 140, %dx.types.Handle %out, i32 %o, i32 undef, double %s, "
+     "double undef, double undef, double undef, i8 1, i32 8)",
+     false, true,
+     "declare %dx.types.ResRet.f64 @dx.op.rawBufferLoad.f64(i32, %dx.types.Handle, i32, i32, i8, i32)\n"
+     "declare void @dx.op.rawBufferStore.f64(i32, %dx.types.Handle, i32, i32, double, double, double, "
+     "double, i8, "
+     "i32)\n",
+     true},
+    {"typed-buffer words",
+     "  %t = call %dx.types.Handle @dx.op.createHandle(i32 57, i8 0, i32 1, i32 1, i1 false)\n"
+     "  %e = call %dx.types.ResRet.i32 @dx.op.bufferLoad.i32(i32 68, %dx.types.Handle %t, i32 %tid, i32 "
+     "undef)\n"
+     "  %e0 = extractvalue %dx.types.ResRet.i32 %e, 0\n  %e1 = extractvalue %dx.types.ResRet.i32 %e, 1\n"
+     "  %e2 = extractvalue %dx.types.ResRet.i32 %e, 2\n  %e3 = extractvalue %dx.types.ResRet.i32 %e, 3\n"
+     "  %x = call double @dx.op.makeDouble.f64(i32 101, i32 %e0, i32 %e1)\n"
+     "  %y = call double @dx.op.makeDouble.f64(i32 101, i32 %e2, i32 %e3)\n  %s = fsub double %x, %y\n"
+     "  %q = call %dx.types.splitdouble @dx.op.splitDouble.f64(i32 102, double %s)\n"
+     "  %ql = extractvalue %dx.types.splitdouble %q, 0\n  %qh = extractvalue %dx.types.splitdouble %q, 1\n"
+     "  %bl = zext i32 %ql to i64\n  %bh = zext i32 %qh to i64\n  %bs = shl i64 %bh, 32\n  %bits = or i64 "
+     "%bl, %bs",
+     false, true,
+     "declare %dx.types.ResRet.i32 @dx.op.bufferLoad.i32(i32, %dx.types.Handle, i32, i32)\n"
+     "declare double @dx.op.makeDouble.f64(i32, i32, i32)\n"
+     "declare %dx.types.splitdouble @dx.op.splitDouble.f64(i32, double)\n"},
 };
 
 TEST(DoubleArithmetic, ShadersComputeTheSameBeforeAndAfterThePass) {
@@ -190,7 +245,7 @@ TEST(DoubleArithmetic, ShadersComputeTheSameBeforeAndAfterThePass) {
   std::mt19937_64 random(seed);
   for (const Shader& shader : kShaders) {
     SCOPED_TRACE(std::string(shader.name) + ", seed " + std::to_string(seed));
-    std::string before = computeShader(shader.body), after;
+    std::string before = computeShader(shader.body, shader.declarations, shader.ownStore), after;
     ASSERT_EQ(oracle::verifyModuleText(before), "") << before;
     ASSERT_TRUE(legalizeDoubleArithmeticModule(before, after));
     std::string retyped;
@@ -216,8 +271,10 @@ TEST(DoubleArithmetic, ShadersComputeTheSameBeforeAndAfterThePass) {
       std::vector<uint64_t> results[2];
       for (int pass = 0; pass < 2; ++pass) {
         oracle::ShaderInterpreter& interpreter = interpreters[pass];
-        std::vector<uint8_t> in = input, out(kThreads * 8);
+        std::vector<uint8_t> in = input, out(kThreads * 8), typed(kThreads * 16);
+        for (uint32_t t = 0; t < kThreads; ++t) std::memcpy(typed.data() + t * 16, input.data() + t * 32, 16);
         interpreter.bind({oracle::ShaderResourceClass::srv, 0, 0, &in, 0});
+        interpreter.bind({oracle::ShaderResourceClass::srv, 0, 1, &typed, 0});
         interpreter.bind({oracle::ShaderResourceClass::uav, 0, 0, &out, 0});
         ASSERT_EQ(interpreter.dispatch(1, 1, 1), "");
         results[pass].resize(kThreads);
@@ -232,6 +289,198 @@ TEST(DoubleArithmetic, ShadersComputeTheSameBeforeAndAfterThePass) {
       }
     }
   }
+}
+
+// Lane i of a 64-thread group reads doubles a, b, c and the words active and
+// partition from bytes 32i of t0; a lane whose active word is 0 returns at
+// once. The others write the wave's sum of a, product of b, minimum and
+// maximum of c, the exclusive prefix sum of a and product of b, and the
+// exclusive prefix sum of a over the lanes of its partition, to bytes 64i
+// of u0.
+std::string waveShader() {
+  return R"(%dx.types.Handle = type { i8* }
+%dx.types.ResRet.i32 = type { i32, i32, i32, i32, i32 }
+%dx.types.ResRet.f64 = type { double, double, double, double, i32 }
+%struct.ByteAddressBuffer = type { i32 }
+%struct.RWByteAddressBuffer = type { i32 }
+
+define void @main() {
+  %in = call %dx.types.Handle @dx.op.createHandle(i32 57, i8 0, i32 0, i32 0, i1 false)
+  %out = call %dx.types.Handle @dx.op.createHandle(i32 57, i8 1, i32 0, i32 0, i1 false)
+  %tid = call i32 @dx.op.threadId.i32(i32 93, i32 0)
+  %at = mul i32 %tid, 32
+  %at24 = add i32 %at, 24
+  %w = call %dx.types.ResRet.i32 @dx.op.rawBufferLoad.i32(i32 139, %dx.types.Handle %in, i32 %at24, i32 undef, i8 3, i32 4)
+  %active = extractvalue %dx.types.ResRet.i32 %w, 0
+  %partition = extractvalue %dx.types.ResRet.i32 %w, 1
+  %live = icmp ne i32 %active, 0
+  br i1 %live, label %scan, label %done
+
+scan:
+  %d = call %dx.types.ResRet.f64 @dx.op.rawBufferLoad.f64(i32 139, %dx.types.Handle %in, i32 %at, i32 undef, i8 7, i32 8)
+  %a = extractvalue %dx.types.ResRet.f64 %d, 0
+  %b = extractvalue %dx.types.ResRet.f64 %d, 1
+  %c = extractvalue %dx.types.ResRet.f64 %d, 2
+  %sum = call double @dx.op.waveActiveOp.f64(i32 119, double %a, i8 0, i8 0)
+  %product = call double @dx.op.waveActiveOp.f64(i32 119, double %b, i8 1, i8 0)
+  %min = call double @dx.op.waveActiveOp.f64(i32 119, double %c, i8 2, i8 0)
+  %max = call double @dx.op.waveActiveOp.f64(i32 119, double %c, i8 3, i8 0)
+  %prefixSum = call double @dx.op.wavePrefixOp.f64(i32 121, double %a, i8 0, i8 0)
+  %prefixProduct = call double @dx.op.wavePrefixOp.f64(i32 121, double %b, i8 1, i8 0)
+  %partSum = call double @dx.op.waveMultiPrefixOp.f64(i32 166, double %a, i32 %partition, i32 0, i32 0, i32 0, i8 0, i8 0)
+  %o = mul i32 %tid, 64
+  %o32 = add i32 %o, 32
+  call void @dx.op.rawBufferStore.f64(i32 140, %dx.types.Handle %out, i32 %o, i32 undef, double %sum, double %product, double %min, double %max, i8 15, i32 8)
+  call void @dx.op.rawBufferStore.f64(i32 140, %dx.types.Handle %out, i32 %o32, i32 undef, double %prefixSum, double %prefixProduct, double %partSum, double undef, i8 7, i32 8)
+  br label %done
+
+done:
+  ret void
+}
+
+declare %dx.types.Handle @dx.op.createHandle(i32, i8, i32, i32, i1)
+declare i32 @dx.op.threadId.i32(i32, i32)
+declare %dx.types.ResRet.i32 @dx.op.rawBufferLoad.i32(i32, %dx.types.Handle, i32, i32, i8, i32)
+declare %dx.types.ResRet.f64 @dx.op.rawBufferLoad.f64(i32, %dx.types.Handle, i32, i32, i8, i32)
+declare void @dx.op.rawBufferStore.f64(i32, %dx.types.Handle, i32, i32, double, double, double, double, i8, i32)
+declare double @dx.op.waveActiveOp.f64(i32, double, i8, i8)
+declare double @dx.op.wavePrefixOp.f64(i32, double, i8, i8)
+declare double @dx.op.waveMultiPrefixOp.f64(i32, double, i32, i32, i32, i32, i8, i8)
+
+!dx.version = !{!1}
+!dx.valver = !{!2}
+!dx.shaderModel = !{!3}
+!dx.resources = !{!4}
+!dx.entryPoints = !{!9}
+
+!1 = !{i32 1, i32 2}
+!2 = !{i32 1, i32 7}
+!3 = !{!"cs", i32 6, i32 5}
+!4 = !{!5, !7, null, null}
+!5 = !{!6}
+!6 = !{i32 0, %struct.ByteAddressBuffer* undef, !"", i32 0, i32 0, i32 1, i32 11, i32 0, null}
+!7 = !{!8}
+!8 = !{i32 0, %struct.RWByteAddressBuffer* undef, !"", i32 0, i32 0, i32 1, i32 11, i1 false, i1 false, i1 false, null}
+!9 = !{void ()* @main, !"main", null, !4, !10}
+!10 = !{i32 0, i64 4, i32 4, !11}
+!11 = !{i32 64, i32 1, i32 1}
+)";
+}
+
+// The minimum or maximum the pass defines: a NaN gives way to the other
+// operand, and -0 orders below +0.
+double minMax(double x, double y, bool maximum) {
+  if (std::isnan(x)) return y;
+  if (std::isnan(y)) return x;
+  const bool xBelow = x < y || (x == y && std::signbit(x) && !std::signbit(y));
+  return (xBelow == maximum) ? y : x;
+}
+
+// Sums of the integers a and products of the powers of two b are exact in
+// any order, so the expected values are plain folds over the lanes taking
+// part, in lane order; c takes every kind of double.
+TEST(DoubleArithmetic, WaveScansOverLaneCountsAndActiveMasks) {
+  std::string after;
+  ASSERT_TRUE(legalizeDoubleArithmeticModule(waveShader(), after));
+  ASSERT_EQ(oracle::verifyModuleText(after), "");
+  const uint64_t seed = std::random_device{}();
+  std::mt19937_64 random(seed);
+  constexpr uint32_t kLanes = 64;
+  for (uint32_t waveSize : {1u, 3u, 4u, 8u, 13u, 32u}) {
+    SCOPED_TRACE("wave size " + std::to_string(waveSize) + ", seed " + std::to_string(seed));
+    oracle::ShaderInterpreter interpreter(waveSize);
+    ASSERT_EQ(interpreter.load(after), "");
+    for (int round = 0; round < 6; ++round) {
+      struct Lane {
+        double a, b, c;
+        uint32_t active, partition;
+      };
+      std::vector<Lane> lanes(kLanes);
+      // Rounds 0 and 1 keep every lane; later rounds drop lanes at random.
+      for (uint32_t t = 0; t < kLanes; ++t) {
+        Lane& lane = lanes[t];
+        lane.a = static_cast<double>(static_cast<int64_t>(random() % 2000001) - 1000000);
+        lane.b = std::ldexp(random() % 2 ? -1.0 : 1.0, static_cast<int>(random() % 61) - 30);
+        lane.c = std::bit_cast<double>(randomDouble(random, false));
+        lane.active = round < 2 || random() % 3 != 0;
+      }
+      // Partitions: each lane joins one of three groups of its wave.
+      for (uint32_t first = 0; first < kLanes; first += waveSize) {
+        const uint32_t count = std::min(waveSize, kLanes - first);
+        std::vector<uint32_t> group(count), masks(3, 0);
+        for (uint32_t k = 0; k < count; ++k) masks[group[k] = random() % 3] |= 1u << k;
+        for (uint32_t k = 0; k < count; ++k) lanes[first + k].partition = masks[group[k]];
+      }
+      std::vector<uint8_t> in(kLanes * 32), out(kLanes * 64, 0xEE);
+      for (uint32_t t = 0; t < kLanes; ++t) {
+        std::memcpy(in.data() + t * 32, &lanes[t].a, 8);
+        std::memcpy(in.data() + t * 32 + 8, &lanes[t].b, 8);
+        std::memcpy(in.data() + t * 32 + 16, &lanes[t].c, 8);
+        std::memcpy(in.data() + t * 32 + 24, &lanes[t].active, 4);
+        std::memcpy(in.data() + t * 32 + 28, &lanes[t].partition, 4);
+      }
+      interpreter.bind({oracle::ShaderResourceClass::srv, 0, 0, &in, 0});
+      interpreter.bind({oracle::ShaderResourceClass::uav, 0, 0, &out, 0});
+      ASSERT_EQ(interpreter.dispatch(1, 1, 1), "");
+      for (uint32_t t = 0; t < kLanes; ++t) {
+        const uint32_t first = t - t % waveSize, last = std::min(first + waveSize, kLanes);
+        double expected[7] = {0.0, 1.0, NAN, NAN, 0.0, 1.0, 0.0};
+        for (uint32_t k = first; k < last; ++k) {
+          if (!lanes[k].active) continue;
+          expected[0] += lanes[k].a;
+          expected[1] *= lanes[k].b;
+          expected[2] = minMax(expected[2], lanes[k].c, false);
+          expected[3] = minMax(expected[3], lanes[k].c, true);
+          if (k < t) {
+            expected[4] += lanes[k].a;
+            expected[5] *= lanes[k].b;
+            if (lanes[t].partition >> (k - first) & 1) expected[6] += lanes[k].a;
+          }
+        }
+        for (uint32_t r = 0; r < 7; ++r) {
+          uint64_t got = 0, want = std::bit_cast<uint64_t>(expected[r]);
+          std::memcpy(&got, out.data() + t * 64 + r * 8, 8);
+          if (!lanes[t].active) want = 0xEEEEEEEEEEEEEEEE;
+          if (lanes[t].active && std::isnan(expected[r]) && std::isnan(std::bit_cast<double>(got))) continue;
+          ASSERT_EQ(got, want) << "lane " << t << " result " << r << " round " << round;
+        }
+      }
+    }
+  }
+}
+
+// The first line whose code (comments aside) names the type double, or "".
+std::string lineWithDouble(std::string_view text) {
+  std::string retyped;
+  for (const std::string& line : ModuleText(text).lines)
+    if (convertDoubleTypes(rawCode(line), retyped)) return line;
+  return "";
+}
+
+// Every module of both corpora that uses doubles comes out verifying, with
+// no double type, and so no double arithmetic, comparison or conversion,
+// left. The one exception holds a vector-double operation that DXIL does
+// not define; the pass declines it whole.
+TEST(DoubleArithmetic, CorpusModulesWithDoublesComeOutFreeOfThem) {
+  std::vector<oracle::CorpusModule> modules = oracle::testCorpusModules();
+  if (modules.empty()) return;
+  size_t withDoubles = 0;
+  for (const oracle::CorpusModule& module : modules) {
+    if (lineWithDouble(module.text).empty()) continue;
+    ++withDoubles;
+    SCOPED_TRACE(module.name);
+    std::string after;
+    const bool applied = legalizeDoubleArithmeticModule(module.text, after);
+    if (module.name.find("illegalDxilOp") != std::string::npos) {
+      EXPECT_FALSE(applied);
+      continue;
+    }
+    ASSERT_TRUE(applied);
+    EXPECT_EQ(oracle::verifyModuleText(after), "");
+    EXPECT_EQ(lineWithDouble(after), "");
+  }
+  std::printf("%zu corpus modules use doubles\n", withDoubles);
+  EXPECT_GT(withDoubles, 0u);
 }
 
 }  // namespace

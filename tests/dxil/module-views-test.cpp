@@ -242,7 +242,7 @@ std::optional<std::vector<SignatureElement>> expectedSignature(const MetadataVal
     if (!id || !type || !semantic || !interpolation || !rows || !columns || !row || !name || !column ||
         !nodeOrNull(e->operands[4]) || !nodeOrNull(e->operands[10]))
       return std::nullopt;
-    element = {{}, *id, *name, *type, *semantic, {}, *interpolation, *rows, *columns, *row, *column, {}};
+    element = {{}, *id, *name, *type, *semantic, {}, *interpolation, *rows, *columns, *row, *column, {}, {}};
     if (const MetadataValue* indices = node(e->operands[4])) {
       for (const MetadataValue& index : indices->operands) {
         auto value = integer(index, 32);

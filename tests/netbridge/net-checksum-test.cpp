@@ -56,14 +56,17 @@ TEST(NetChecksum, CopyingSumCopiesAndFinishesAsTheRunningSumDoes) {
     for (int len : {1, 2, 7, 8, 9, 31, 32, 33, 63, 64, 65, 96, 1480, 4097, 65536}) {
       for (int offset = 0; offset < 2; ++offset) {
         for (int seq = 0; seq < 2; ++seq) {
-          std::vector<uint8_t> copy(size_t(len) + 2, 0x5A);
-          uint32_t sum = net_checksum_copy_cont(len, copy.data() + 1, source->data() + offset, seq);
-          ASSERT_EQ(net_checksum_finish(sum),
-                    net_checksum_finish(referenceSum(source->data() + offset, len, seq)))
-              << len << " " << offset << " " << seq;
-          ASSERT_TRUE(std::equal(copy.begin() + 1, copy.end() - 1, source->begin() + offset)) << len;
-          ASSERT_EQ(copy.front(), 0x5A);
-          ASSERT_EQ(copy.back(), 0x5A);
+          // Destinations at every kind of alignment, with a guard byte on either side.
+          for (size_t at : {1, 2, 6, 18, 32}) {
+            std::vector<uint8_t> copy(at + size_t(len) + 1, 0x5A);
+            uint32_t sum = net_checksum_copy_cont(len, copy.data() + at, source->data() + offset, seq);
+            ASSERT_EQ(net_checksum_finish(sum),
+                      net_checksum_finish(referenceSum(source->data() + offset, len, seq)))
+                << len << " " << offset << " " << seq << " " << at;
+            ASSERT_TRUE(std::equal(copy.begin() + long(at), copy.end() - 1, source->begin() + offset)) << len;
+            ASSERT_EQ(copy[at - 1], 0x5A);
+            ASSERT_EQ(copy.back(), 0x5A);
+          }
         }
       }
     }

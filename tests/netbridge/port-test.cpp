@@ -224,12 +224,16 @@ TEST(VmnetPortInProcess, GuestKicksAreOffWhileWorkRemainsAndBackBeforeTheWorkerI
   PortHarness h({.writeMax = 4});
   ASSERT_TRUE(h.ready());
   auto packet = vmnetPacket(testFrame(60));
-  for (int i = 0; i < 6; ++i) h.front().post(1, {packet});
-  EXPECT_TRUE(h.port().transmit());
-  EXPECT_TRUE(guestAsksNoKicks(h, 1));
-  EXPECT_FALSE(h.port().transmit());
-  EXPECT_FALSE(guestAsksNoKicks(h, 1));
-  EXPECT_EQ(h.peer().takeWritten().size(), 6u);
+  // A short burst, and one long enough that the worker looks a while longer before it idles.
+  for (size_t burst : {6u, 40u}) {
+    SCOPED_TRACE(burst);
+    for (size_t i = 0; i < burst; ++i) h.front().post(1, {packet});
+    EXPECT_TRUE(h.port().transmit());
+    EXPECT_TRUE(guestAsksNoKicks(h, 1));
+    while (h.port().transmit()) EXPECT_TRUE(guestAsksNoKicks(h, 1));
+    EXPECT_FALSE(guestAsksNoKicks(h, 1));
+    EXPECT_EQ(h.peer().takeWritten().size(), burst);
+  }
 
   // A receive that waits for buffers asks for the guest's kick before it stops.
   h.front().post(0, {}, {2048});

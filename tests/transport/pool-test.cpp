@@ -256,6 +256,47 @@ TEST_F(PoolTest, OneThreadGrowsTheOthersWait) {
   }
 }
 
+// Threads claiming and returning slices of one list at once: runs within a
+// word and runs across words, arenas growing and falling idle. A slice held
+// by two threads shows as a foreign stamp; at the end every bit is clear.
+TEST_F(PoolTest, ThreadsNeverShareASlice) {
+  constexpr int kThreads = 8, kRounds = 400;
+  const std::uint64_t sizes[] = {1, 64 * KiB, 128 * KiB + 1, 64 * 3 * KiB, 256 * KiB};
+  std::atomic<int> overlaps{0}, failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      std::mt19937 random(t);
+      std::vector<OrqD3DSharedBuffer> held;
+      for (int round = 0; round < kRounds; ++round) {
+        if (held.size() < 6 && random() % 3 != 0) {
+          OrqD3DSharedBuffer b{};
+          const Kind kind{(random() & 1) != 0, false, false};
+          if (allocate(sizes[random() % std::size(sizes)], kind, b) != S_OK || !b.arena) {
+            ++failures;
+            continue;
+          }
+          for (std::uint64_t i = 0; i < b.sliceSize; i += 4096) b.cpu[i] = std::uint8_t(t + 1);
+          held.push_back(b);
+        } else if (!held.empty()) {
+          OrqD3DSharedBuffer b = held.back();
+          held.pop_back();
+          for (std::uint64_t i = 0; i < b.sliceSize; i += 4096)
+            if (b.cpu[i] != std::uint8_t(t + 1)) ++overlaps;
+          if (pool->release(&b, true, &backend(), nullptr) != S_OK) ++failures;
+        }
+      }
+      for (OrqD3DSharedBuffer& b : held)
+        if (pool->release(&b, true, &backend(), nullptr) != S_OK) ++failures;
+    });
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(overlaps.load(), 0);
+  EXPECT_EQ(failures.load(), 0);
+  for (std::uint32_t list = 0; list < kOrqArenaLists; ++list)
+    for (const OrqD3DPoolArena* a = pool->listHead(list); a; a = a->next)
+      for (const auto& word : a->busy) EXPECT_EQ(word.load(), 0u) << "list " << list;
+}
+
 class PoolClientTest : public orq::sim::HostServiceTest {};
 
 // The pool keeps the first adapter whose driver file is this driver, by the
