@@ -350,9 +350,9 @@ built:
   ret i1 true
 }
 
-; One symbol of a lane, read a bit at a time against the canonical code;
-; -1 when no code matches.
-define internal i32 @gd.decode(%gd.Reader addrspace(3)* %r, i32 %lane, i32 addrspace(3)* %counts, i32 addrspace(3)* %symbols) {
+; The symbol a lane's buffer starts with, without taking it: symbol << 4 |
+; code length, or -1 when no code matches within the bits it holds.
+define internal i32 @gd.peek(i64 %buf, i32 %cnt, i32 addrspace(3)* %counts, i32 addrspace(3)* %symbols) {
 entry:
   br label %loop
 
@@ -361,7 +361,11 @@ loop:
   %code = phi i32 [ 0, %entry ], [ %code3, %next ]
   %first = phi i32 [ 0, %entry ], [ %first3, %next ]
   %index = phi i32 [ 0, %entry ], [ %index2, %next ]
-  %bit = call i32 @gd.bits(%gd.Reader addrspace(3)* %r, i32 %lane, i32 1)
+  %at = sub i32 %len, 1
+  %at64 = zext i32 %at to i64
+  %shifted = lshr i64 %buf, %at64
+  %bit64 = and i64 %shifted, 1
+  %bit = trunc i64 %bit64 to i32
   %code2 = or i32 %code, %bit
   %cp = getelementptr i32, i32 addrspace(3)* %counts, i32 %len
   %count = load i32, i32 addrspace(3)* %cp
@@ -370,11 +374,17 @@ loop:
   br i1 %hit, label %found, label %next
 
 found:
+  %short = icmp ugt i32 %len, %cnt
+  br i1 %short, label %none, label %symbol
+
+symbol:
   %within = sub i32 %code2, %first
-  %at = add i32 %index, %within
-  %sp = getelementptr i32, i32 addrspace(3)* %symbols, i32 %at
+  %sat = add i32 %index, %within
+  %sp = getelementptr i32, i32 addrspace(3)* %symbols, i32 %sat
   %sym = load i32, i32 addrspace(3)* %sp
-  ret i32 %sym
+  %packed = shl i32 %sym, 4
+  %entry2 = or i32 %packed, %len
+  ret i32 %entry2
 
 next:
   %index2 = add i32 %index, %count
@@ -387,6 +397,27 @@ next:
 
 none:
   ret i32 -1
+}
+
+; One symbol of a lane, taken from its buffer; -1 when no code matches.
+define internal i32 @gd.decode(%gd.Reader addrspace(3)* %r, i32 %lane, i32 addrspace(3)* %counts, i32 addrspace(3)* %symbols) {
+entry:
+  %bufp = getelementptr %gd.Reader, %gd.Reader addrspace(3)* %r, i32 0, i32 0, i32 %lane
+  %cntp = getelementptr %gd.Reader, %gd.Reader addrspace(3)* %r, i32 0, i32 1, i32 %lane
+  %buf = load i64, i64 addrspace(3)* %bufp
+  %cnt = load i32, i32 addrspace(3)* %cntp
+  %e = call i32 @gd.peek(i64 %buf, i32 %cnt, i32 addrspace(3)* %counts, i32 addrspace(3)* %symbols)
+  %none = icmp slt i32 %e, 0
+  br i1 %none, label %miss, label %take
+
+miss:
+  ret i32 -1
+
+take:
+  %len = and i32 %e, 15
+  %taken = call i32 @gd.bits(%gd.Reader addrspace(3)* %r, i32 %lane, i32 %len)
+  %sym = ashr i32 %e, 4
+  ret i32 %sym
 }
 
 ; ---- One block: lane 0's part ----------------------------------------------------
@@ -679,55 +710,6 @@ badSize:
   ret i32 9
 }
 ; ---- Symbol rounds: all lanes ------------------------------------------------------
-
-; The symbol a lane's buffer starts with, without taking it: symbol << 4 |
-; code length, or -1 when no code matches within the bits it holds.
-define internal i32 @gd.peek(i64 %buf, i32 %cnt, i32 addrspace(3)* %counts, i32 addrspace(3)* %symbols) {
-entry:
-  br label %loop
-
-loop:
-  %len = phi i32 [ 1, %entry ], [ %len2, %next ]
-  %code = phi i32 [ 0, %entry ], [ %code3, %next ]
-  %first = phi i32 [ 0, %entry ], [ %first3, %next ]
-  %index = phi i32 [ 0, %entry ], [ %index2, %next ]
-  %at = sub i32 %len, 1
-  %at64 = zext i32 %at to i64
-  %shifted = lshr i64 %buf, %at64
-  %bit64 = and i64 %shifted, 1
-  %bit = trunc i64 %bit64 to i32
-  %code2 = or i32 %code, %bit
-  %cp = getelementptr i32, i32 addrspace(3)* %counts, i32 %len
-  %count = load i32, i32 addrspace(3)* %cp
-  %limit = add i32 %first, %count
-  %hit = icmp slt i32 %code2, %limit
-  br i1 %hit, label %found, label %next
-
-found:
-  %short = icmp ugt i32 %len, %cnt
-  br i1 %short, label %none, label %symbol
-
-symbol:
-  %within = sub i32 %code2, %first
-  %sat = add i32 %index, %within
-  %sp = getelementptr i32, i32 addrspace(3)* %symbols, i32 %sat
-  %sym = load i32, i32 addrspace(3)* %sp
-  %packed = shl i32 %sym, 4
-  %entry2 = or i32 %packed, %len
-  ret i32 %entry2
-
-next:
-  %index2 = add i32 %index, %count
-  %first2 = add i32 %first, %count
-  %first3 = shl i32 %first2, 1
-  %code3 = shl i32 %code2, 1
-  %len2 = add i32 %len, 1
-  %more = icmp ule i32 %len2, 15
-  br i1 %more, label %loop, label %none
-
-none:
-  ret i32 -1
-}
 
 ; n bits (at most 31) of a buffer after its first skip bits.
 define internal i32 @gd.field(i64 %buf, i32 %skip, i32 %n) {
