@@ -100,6 +100,204 @@ void appendFunction(std::string& out, size_t n) {
   out += "  ret void\n}\n\n";
 }
 
+// ---------------------------------------------------------------------------
+// Feature families: the types, one function body (between its define line and
+// its ret) and the declarations and metadata of each.
+
+struct FeatureFamily {
+  std::string_view name, types, body, tail;
+};
+
+// A compute shader of group (4, 3, 1), which LOD derivatives need flattened:
+// a vector raw-buffer load and store, add with carry, divisions and an LOD
+// query on a static sampler.
+constexpr FeatureFamily kCompute = {
+    "compute", R"(%dx.types.Handle = type { i8* }
+%dx.types.ResBind = type { i32, i32, i32, i8 }
+%dx.types.ResourceProperties = type { i32, i32 }
+%dx.types.ResRet.i32 = type { i32, i32, i32, i32, i32 }
+%dx.types.i32c = type { i32, i1 }
+)",
+    R"(  %ub = call %dx.types.Handle @dx.op.createHandleFromBinding(i32 217, %dx.types.ResBind { i32 0, i32 0, i32 0, i8 1 }, i32 0, i1 false)
+  %u = call %dx.types.Handle @dx.op.annotateHandle(i32 216, %dx.types.Handle %ub, %dx.types.ResourceProperties { i32 4107, i32 0 })
+  %tb = call %dx.types.Handle @dx.op.createHandleFromBinding(i32 217, %dx.types.ResBind { i32 0, i32 0, i32 0, i8 0 }, i32 0, i1 false)
+  %t = call %dx.types.Handle @dx.op.annotateHandle(i32 216, %dx.types.Handle %tb, %dx.types.ResourceProperties { i32 2, i32 265 })
+  %sb = call %dx.types.Handle @dx.op.createHandleFromBinding(i32 217, %dx.types.ResBind { i32 0, i32 0, i32 0, i8 3 }, i32 0, i1 false)
+  %s = call %dx.types.Handle @dx.op.annotateHandle(i32 216, %dx.types.Handle %sb, %dx.types.ResourceProperties { i32 14, i32 0 })
+  %x = call i32 @dx.op.threadIdInGroup.i32(i32 95, i32 0)  ; ThreadIdInGroup(component)
+  %y = call i32 @dx.op.threadIdInGroup.i32(i32 95, i32 1)  ; ThreadIdInGroup(component)
+  %at = mul i32 %x, 16
+  %l = call %dx.types.ResRet.i32 @dx.op.rawBufferLoad.i32(i32 139, %dx.types.Handle %u, i32 %at, i32 undef, i8 3, i32 4)
+  %a = extractvalue %dx.types.ResRet.i32 %l, 0
+  %b = extractvalue %dx.types.ResRet.i32 %l, 1
+  %r = call %dx.types.i32c @dx.op.binaryWithCarryOrBorrow.i32(i32 44, i32 %a, i32 %b)  ; UAddc(a,b)
+  %sum = extractvalue %dx.types.i32c %r, 0
+  %carry = extractvalue %dx.types.i32c %r, 1
+  %q = udiv i32 %a, %b
+  %m = srem i32 %sum, %b
+  %xf = uitofp i32 %x to float
+  %yf = uitofp i32 %y to float
+  %lod = call float @dx.op.calculateLOD.f32(i32 81, %dx.types.Handle %t, %dx.types.Handle %s, float %xf, float %yf, float undef, i1 false)
+  %li = fptoui float %lod to i32
+  %c = zext i1 %carry to i32
+  call void @dx.op.rawBufferStore.i32(i32 140, %dx.types.Handle %u, i32 %at, i32 undef, i32 %q, i32 %m, i32 %li, i32 %c, i8 15, i32 4)
+)",
+    R"(
+declare i32 @dx.op.threadIdInGroup.i32(i32, i32) #0
+declare %dx.types.Handle @dx.op.createHandleFromBinding(i32, %dx.types.ResBind, i32, i1) #0
+declare %dx.types.Handle @dx.op.annotateHandle(i32, %dx.types.Handle, %dx.types.ResourceProperties) #0
+declare %dx.types.ResRet.i32 @dx.op.rawBufferLoad.i32(i32, %dx.types.Handle, i32, i32, i8, i32) #1
+declare void @dx.op.rawBufferStore.i32(i32, %dx.types.Handle, i32, i32, i32, i32, i32, i32, i8, i32) #2
+declare %dx.types.i32c @dx.op.binaryWithCarryOrBorrow.i32(i32, i32, i32) #0
+declare float @dx.op.calculateLOD.f32(i32, %dx.types.Handle, %dx.types.Handle, float, float, float, i1) #1
+
+attributes #0 = { nounwind readnone }
+attributes #1 = { nounwind readonly }
+attributes #2 = { nounwind }
+
+!dx.valver = !{!0}
+!dx.shaderModel = !{!1}
+!dx.entryPoints = !{!2}
+!0 = !{i32 1, i32 7}
+!1 = !{!"cs", i32 6, i32 6}
+!2 = !{void ()* @main0, !"main0", null, null, !3}
+!3 = !{i32 4, !4}
+!4 = !{i32 4, i32 3, i32 1}
+)"};
+
+// A pixel shader of shader model 6.7 with a per-sample input: a 64-bit raw
+// gather, a sample with offsets outside the classic range, a wave read of
+// the first lane and a quad read of the helper-lane flag.
+constexpr FeatureFamily kPixel = {
+    "pixel", R"(%dx.types.Handle = type { i8* }
+%dx.types.ResRet.f32 = type { float, float, float, float, i32 }
+%dx.types.ResRet.i64 = type { i64, i64, i64, i64, i32 }
+%"class.Texture2D<uint64_t>" = type { i64 }
+%struct.SamplerState = type { i32 }
+)",
+    R"(  %t = call %dx.types.Handle @dx.op.createHandle(i32 57, i8 0, i32 0, i32 0, i1 false)
+  %s = call %dx.types.Handle @dx.op.createHandle(i32 57, i8 3, i32 0, i32 0, i1 false)
+  %u = call float @dx.op.loadInput.f32(i32 4, i32 0, i32 0, i8 0, i32 undef)  ; LoadInput(inputSigId,rowIndex,colIndex,gsVertexAxis)
+  %g = call %dx.types.ResRet.i64 @dx.op.textureGatherRaw.i64(i32 223, %dx.types.Handle %t, %dx.types.Handle %s, float %u, float 5.000000e-01, float undef, float undef, i32 0, i32 0)
+  %v = extractvalue %dx.types.ResRet.i64 %g, 0
+  %lo = trunc i64 %v to i32
+  %r = call %dx.types.ResRet.f32 @dx.op.sampleLevel.f32(i32 62, %dx.types.Handle %t, %dx.types.Handle %s, float %u, float 5.000000e-01, float undef, float undef, i32 9, i32 -9, i32 undef, float 0.000000e+00)
+  %f = extractvalue %dx.types.ResRet.f32 %r, 0
+  %fi = fptoui float %f to i32
+  %first = call i32 @dx.op.waveReadLaneFirst.i32(i32 118, i32 %lo)  ; WaveReadLaneFirst(value)
+  %helper = call i1 @dx.op.isHelperLane.i1(i32 221)
+  %hz = zext i1 %helper to i32
+  %q = call i32 @dx.op.quadReadLaneAt.i32(i32 122, i32 %hz, i32 1)
+  %sum = add i32 %first, %q
+  %total = add i32 %sum, %fi
+  call void @dx.op.storeOutput.i32(i32 5, i32 0, i32 0, i8 0, i32 %total)
+)",
+    R"(
+declare %dx.types.Handle @dx.op.createHandle(i32, i8, i32, i32, i1) #1
+declare float @dx.op.loadInput.f32(i32, i32, i32, i8, i32) #0
+declare %dx.types.ResRet.i64 @dx.op.textureGatherRaw.i64(i32, %dx.types.Handle, %dx.types.Handle, float, float, float, float, i32, i32) #1
+declare %dx.types.ResRet.f32 @dx.op.sampleLevel.f32(i32, %dx.types.Handle, %dx.types.Handle, float, float, float, float, i32, i32, i32, float) #1
+declare i32 @dx.op.waveReadLaneFirst.i32(i32, i32) #2
+declare i1 @dx.op.isHelperLane.i1(i32) #1
+declare i32 @dx.op.quadReadLaneAt.i32(i32, i32, i32) #2
+declare void @dx.op.storeOutput.i32(i32, i32, i32, i8, i32) #2
+
+attributes #0 = { nounwind readnone }
+attributes #1 = { nounwind readonly }
+attributes #2 = { nounwind }
+
+!dx.valver = !{!0}
+!dx.shaderModel = !{!1}
+!dx.resources = !{!2}
+!dx.entryPoints = !{!9}
+!0 = !{i32 1, i32 7}
+!1 = !{!"ps", i32 6, i32 7}
+!2 = !{!3, null, null, !5}
+!3 = !{!4}
+!4 = !{i32 0, %"class.Texture2D<uint64_t>"* undef, !"", i32 0, i32 0, i32 1, i32 2, i32 0, !7}
+!5 = !{!6}
+!6 = !{i32 0, %struct.SamplerState* undef, !"", i32 0, i32 0, i32 1, i32 0, null}
+!7 = !{i32 0, i32 5}
+!9 = !{void ()* @main0, !"main0", !10, !2, !13}
+!10 = !{!15, !11, null}
+!11 = !{!12}
+!12 = !{i32 0, !"SV_Target", i8 5, i8 16, !14, i8 0, i32 1, i8 1, i32 0, i8 0, null}
+!13 = !{i32 0, i64 17179869184}
+!14 = !{i32 0}
+!15 = !{!16}
+!16 = !{i32 0, !"TEXCOORD", i8 9, i8 0, !14, i8 6, i32 1, i8 1, i32 0, i8 0, null}
+)"};
+
+// A vertex shader that writes its position from its input.
+constexpr FeatureFamily kVertex = {
+    "vertex", "",
+    R"(  %x = call float @dx.op.loadInput.f32(i32 4, i32 0, i32 0, i8 0, i32 undef)  ; LoadInput(inputSigId,rowIndex,colIndex,gsVertexAxis)
+  %y = call float @dx.op.loadInput.f32(i32 4, i32 0, i32 0, i8 1, i32 undef)  ; LoadInput(inputSigId,rowIndex,colIndex,gsVertexAxis)
+  %a = fmul fast float %x, 2.000000e+00
+  %b = fadd fast float %y, %a
+  call void @dx.op.storeOutput.f32(i32 5, i32 0, i32 0, i8 0, float %a)  ; StoreOutput(outputSigId,rowIndex,colIndex,value)
+  call void @dx.op.storeOutput.f32(i32 5, i32 0, i32 0, i8 1, float %b)  ; StoreOutput(outputSigId,rowIndex,colIndex,value)
+  call void @dx.op.storeOutput.f32(i32 5, i32 0, i32 0, i8 2, float %x)  ; StoreOutput(outputSigId,rowIndex,colIndex,value)
+  call void @dx.op.storeOutput.f32(i32 5, i32 0, i32 0, i8 3, float 1.000000e+00)  ; StoreOutput(outputSigId,rowIndex,colIndex,value)
+)",
+    R"(
+declare float @dx.op.loadInput.f32(i32, i32, i32, i8, i32) #0
+declare void @dx.op.storeOutput.f32(i32, i32, i32, i8, float) #1
+
+attributes #0 = { nounwind readnone }
+attributes #1 = { nounwind }
+
+!dx.valver = !{!0}
+!dx.shaderModel = !{!1}
+!dx.entryPoints = !{!2}
+!0 = !{i32 1, i32 7}
+!1 = !{!"vs", i32 6, i32 0}
+!2 = !{void ()* @main0, !"main0", !3, null, null}
+!3 = !{!4, !6, null}
+!4 = !{!5}
+!5 = !{i32 0, !"POSITION", i8 9, i8 0, !8, i8 0, i32 1, i8 4, i32 0, i8 0, null}
+!6 = !{!7}
+!7 = !{i32 0, !"SV_Position", i8 9, i8 3, !8, i8 4, i32 1, i8 4, i32 0, i8 0, null}
+!8 = !{i32 0}
+)"};
+
+// A converted pixel shader with a rasterizer-ordered UAV, a coverage read
+// and a loop.
+constexpr FeatureFamily kConverted = {"converted", "%struct.RWByteAddressBuffer = type { i32 }\n",
+                                      R"(entry:
+  %c = call i32 @dx.op.coverage.i32(i32 91)  ; Coverage()
+  br label %loop
+
+loop:
+  %i = phi i32 [ 0, %entry ], [ %next, %loop ]
+  %next = add i32 %i, 1
+  %done = icmp uge i32 %next, %c
+  br i1 %done, label %exit, label %loop
+
+exit:
+)",
+                                      R"(
+declare i32 @dx.op.coverage.i32(i32) #0
+declare float @dx.op.unary.f32(i32, float) #0
+
+attributes #0 = { nounwind readnone }
+
+!llvm.ident = !{!0}
+!dx.valver = !{!1}
+!dx.shaderModel = !{!2}
+!dx.resources = !{!3}
+!dx.entryPoints = !{!4}
+!0 = !{!"dxbc2dxil 1.2"}
+!1 = !{i32 1, i32 5}
+!2 = !{!"ps", i32 6, i32 0}
+!3 = !{null, !5, null, null}
+!4 = !{void ()* @main0, !"main0", null, !3, null}
+!5 = !{!6}
+!6 = !{i32 0, %struct.RWByteAddressBuffer* undef, !"", i32 0, i32 0, i32 1, i32 11, i1 false, i1 false, i1 true, null}
+)"};
+
+constexpr const FeatureFamily* kFamilies[] = {&kCompute, &kPixel, &kVertex, &kConverted};
+
 }  // namespace
 
 const std::string& generatedModule(size_t bytes) {
@@ -113,6 +311,43 @@ const std::string& generatedModule(size_t bytes) {
   text += kDeclarations;
   for (size_t n = 20; n < 20 + functions / 8; ++n)
     text += "!" + std::to_string(n) + " = !{i32 " + std::to_string(n) + ", !\"node\", null}\n";
+  return text;
+}
+
+std::string_view featureFamily(std::string_view pass) {
+  static const std::pair<std::string_view, std::string_view> kPasses[] = {
+      {"raw-gather", "pixel"},
+      {"texture-offsets", "pixel"},
+      {"scalarize-raw-buffer", "compute"},
+      {"integer-intrinsics", "compute"},
+      {"integer-division", "compute"},
+      {"empty-wave-read-first", "pixel"},
+      {"sample-helper", "pixel"},
+      {"legacy-rov-loop", "converted"},
+      {"guard-band", "vertex"},
+      {"compute-lod", "compute"},
+  };
+  for (const auto& [name, family] : kPasses)
+    if (name == pass) return family;
+  return {};
+}
+
+const std::string& featureModule(std::string_view family, size_t bytes) {
+  static std::map<std::pair<std::string, size_t>, std::string> modules;
+  std::string& text = modules[{std::string(family), bytes}];
+  if (!text.empty()) return text;
+  const FeatureFamily* chosen = kFamilies[0];
+  for (const FeatureFamily* candidate : kFamilies)
+    if (candidate->name == family) chosen = candidate;
+  text.reserve(bytes + 4096);
+  text += chosen->types;
+  text += '\n';
+  for (size_t n = 0; text.size() < bytes; ++n) {
+    text += "define void @main" + std::to_string(n) + "() {\n";
+    text += chosen->body;
+    text += "  ret void\n}\n\n";
+  }
+  text += chosen->tail;
   return text;
 }
 

@@ -16,6 +16,16 @@ namespace orq::bench {
 /// late derivative the pixel passes rewrite; it verifies with LLVM 14.
 const std::string& generatedModule(size_t bytes);
 
+/// The module family, of the feature legalization passes, that holds what
+/// `pass` rewrites ("compute", "pixel", "vertex" or "converted"); "" for a
+/// pass the general module serves.
+std::string_view featureFamily(std::string_view pass);
+
+/// A module of about `bytes` bytes of one family (built once per size):
+/// copies of one function that holds what the family's passes rewrite, then
+/// declarations and metadata; it verifies with LLVM 14.
+const std::string& featureModule(std::string_view family, size_t bytes);
+
 /// Parses the text with LLVM 14 (the floor the toolkit is measured against);
 /// false with the diagnostic when it does not parse.
 bool parseWithLlvm(const std::string& text, std::string& error);

@@ -1,9 +1,11 @@
 // Every pass of passes.def on generated modules of 1 MB and 20 MB, set
 // beside one LLVM 14 parse of the same text and beside itself on the 1 MB
-// module; and the edit commit, whose cost must grow with the module's size
+// module (the feature legalization passes on the module of their family,
+// which holds what they rewrite); and the edit commit, whose cost must grow with the module's size
 // and no faster than moving its lines does.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -25,7 +27,9 @@ const std::string& moduleOf(const benchmark::State& state) {
 }
 
 void runPass(benchmark::State& state, const ListedPass* pass) {
-  const std::string& text = moduleOf(state);
+  const std::string_view family = orq::bench::featureFamily(pass->name);
+  const size_t bytes = static_cast<size_t>(state.range(0)) << 20;
+  const std::string& text = family.empty() ? moduleOf(state) : orq::bench::featureModule(family, bytes);
   PassArguments arguments(pass->parameters);
   std::string out, why;
   for (auto _ : state) {
@@ -38,8 +42,10 @@ void runPass(benchmark::State& state, const ListedPass* pass) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 
-void LlvmParse(benchmark::State& state) {
-  const std::string& text = moduleOf(state);
+// One parse of the general module (no family) or of a family's.
+void parseModule(benchmark::State& state, std::string family) {
+  const size_t bytes = static_cast<size_t>(state.range(0)) << 20;
+  const std::string& text = family.empty() ? moduleOf(state) : orq::bench::featureModule(family, bytes);
   std::string error;
   for (auto _ : state) {
     if (!orq::bench::parseWithLlvm(text, error)) {
@@ -113,7 +119,6 @@ void EditRender(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 
-BENCHMARK(LlvmParse)->Arg(1)->Arg(20)->Unit(benchmark::kMillisecond);
 BENCHMARK(MoveLines)->Arg(1)->Arg(20)->Unit(benchmark::kMillisecond);
 BENCHMARK(EditCommit)->Arg(1)->Arg(20)->Unit(benchmark::kMillisecond);
 BENCHMARK(EditRender)->Arg(1)->Arg(20)->Unit(benchmark::kMillisecond);
@@ -124,13 +129,28 @@ int main(int argc, char** argv) {
   using orq::bench::Floor;
   using orq::bench::Measure;
   std::vector<Floor> floors;
+  std::vector<std::string> families;
+  for (const ListedPass& pass : orq::ddi::listedPasses()) {
+    const std::string_view family = orq::bench::featureFamily(pass.name);
+    if (std::find(families.begin(), families.end(), family) == families.end()) families.emplace_back(family);
+  }
+  for (const std::string& family : families) {
+    std::string parse = family.empty() ? "LlvmParse" : "LlvmParse." + family;
+    benchmark::RegisterBenchmark(parse.c_str(), parseModule, family)
+        ->Arg(1)
+        ->Arg(20)
+        ->Unit(benchmark::kMillisecond);
+    floors.push_back({parse, parse, Measure::time, "/1"});
+  }
   for (const ListedPass& pass : orq::ddi::listedPasses()) {
     std::string name(pass.name);
+    const std::string_view family = orq::bench::featureFamily(pass.name);
     benchmark::RegisterBenchmark(name.c_str(), runPass, &pass)
         ->Arg(1)
         ->Arg(20)
         ->Unit(benchmark::kMillisecond);
-    floors.push_back({name, "LlvmParse", Measure::time, ""});
+    floors.push_back(
+        {name, family.empty() ? "LlvmParse" : "LlvmParse." + std::string(family), Measure::time, ""});
     floors.push_back({name, name, Measure::time, "/1"});
   }
   for (const char* edit : {"EditCommit", "EditRender"}) {
@@ -139,6 +159,5 @@ int main(int argc, char** argv) {
   }
   floors.push_back({"EditCommit", "MoveLines", Measure::time, ""});
   floors.push_back({"MoveLines", "MoveLines", Measure::time, "/1"});
-  floors.push_back({"LlvmParse", "LlvmParse", Measure::time, "/1"});
   return orq::bench::runWithFloors(argc, argv, floors);
 }

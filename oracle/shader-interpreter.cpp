@@ -6,6 +6,7 @@
 #include <atomic>
 #include <bit>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -115,6 +116,7 @@ struct Buffer {
   bool strideGiven = false;
   std::atomic<uint32_t> stride{0};
   std::atomic<uint32_t> kind{0};
+  std::array<uint32_t, 3> extent{};
 };
 
 // One record of "!dx.resources".
@@ -125,11 +127,16 @@ struct Resource {
 // The lanes of one wave exchange their values through slots.
 struct Wave {
   explicit Wave(uint32_t lanes)
-      : sync(lanes), slots(lanes), alive(std::make_unique<std::atomic<bool>[]>(lanes)), lanes(lanes) {
+      : sync(lanes),
+        slots(lanes),
+        wideSlots(lanes),
+        alive(std::make_unique<std::atomic<bool>[]>(lanes)),
+        lanes(lanes) {
     for (uint32_t k = 0; k < lanes; ++k) alive[k] = true;
   }
   Barrier sync;
   std::vector<uint32_t> slots;
+  std::vector<uint64_t> wideSlots;  // the values of 64-bit wave operations
   std::unique_ptr<std::atomic<bool>[]> alive;
   uint32_t lanes;
 };
@@ -262,13 +269,31 @@ int32_t hostStructured(void* handle) {
   return bufferOf(handle)->kind == kStructuredBuffer ? 1 : 0;
 }
 
-int32_t hostElements(void* handle) {
+// The texture kinds of DXIL (1 to 10) and the coordinates that take part in
+// their level of detail (none for the multisample and cube kinds).
+constexpr uint32_t kTextureKinds = 11;
+constexpr uint32_t kLodCoordinates[kTextureKinds] = {0, 1, 2, 0, 3, 0, 1, 2, 0, 0, 0};
+
+bool isTexture(const Buffer& buffer) {
+  return buffer.kind >= 1 && buffer.kind < kTextureKinds;
+}
+
+// A buffer's element count (bytes of a raw buffer); a texture's extent at
+// the mip level and its one mip.
+void hostDimensions(void* handle, int32_t mip, uint32_t* words) {
   const Buffer& buffer = *bufferOf(handle);
-  if (!buffer.bytes) return 0;
-  const uint64_t bytes = buffer.bytes->size();
+  std::fill(words, words + 4, 0u);
+  if (!buffer.bytes) return;
   const uint32_t kind = buffer.kind, stride = buffer.stride;
-  if (kind == kRawBuffer) return static_cast<int32_t>(bytes);
-  return static_cast<int32_t>(bytes / (stride ? stride : kTypedElementBytes));
+  if (isTexture(buffer)) {
+    if (mip != 0) return;
+    std::copy(buffer.extent.begin(), buffer.extent.end(), words);
+    words[3] = 1;
+    return;
+  }
+  const uint64_t bytes = buffer.bytes->size();
+  words[0] =
+      static_cast<uint32_t>(kind == kRawBuffer ? bytes : bytes / (stride ? stride : kTypedElementBytes));
 }
 
 void hostStore(void* handle, int32_t op, int32_t index, int32_t offset, uint32_t v0, uint32_t v1, uint32_t v2,
@@ -485,6 +510,99 @@ void hostBallot(int32_t bit, uint32_t* words) {
   wave.sync.arriveAndWait();
 }
 
+// Texels of the first layer: four 32-bit channels each, in rows of the
+// extent's width.
+uint32_t texelWord(const Buffer& texture, int64_t x, int64_t y, uint32_t channel) {
+  const auto [width, height, depth] = texture.extent;
+  if (x < 0 || y < 0 || x >= width || y >= height || depth == 0 || channel > 3) return 0;
+  return readWord(texture, (uint64_t(y) * width + uint64_t(x)) * kTypedElementBytes + 4 * channel);
+}
+
+// Wrap addressing: the texel coordinate taken modulo the size.
+int64_t wrapped(int64_t coordinate, uint32_t size) {
+  if (size == 0) return 0;
+  const int64_t r = coordinate % int64_t(size);
+  return r < 0 ? r + size : r;
+}
+
+// The texel of mip 0 at (x, y) plus the offsets; outside the texture it
+// reads 0, with the status word 0.
+void hostTextureLoad(void* handle, int32_t mip, int32_t x, int32_t y, int32_t, int32_t o0, int32_t o1,
+                     int32_t, uint32_t* words) {
+  const Buffer& texture = *bufferOf(handle);
+  const int64_t tx = int64_t(x) + o0, ty = int64_t(y) + o1;
+  const bool inside = isTexture(texture) && mip == 0 && tx >= 0 && ty >= 0 && tx < texture.extent[0] &&
+                      ty < texture.extent[1];
+  for (uint32_t c = 0; c < 4; ++c) words[c] = inside ? texelWord(texture, tx, ty, c) : 0;
+  words[4] = inside ? 1 : 0;
+}
+
+// A point sample of mip 0 at normalized (u, v) plus the offsets, wrapped.
+void hostSample(void* handle, float u, float v, int32_t o0, int32_t o1, uint32_t* words) {
+  const Buffer& texture = *bufferOf(handle);
+  const auto [width, height, depth] = texture.extent;
+  const int64_t x = wrapped(int64_t(std::floor(double(u) * width)) + o0, width);
+  const int64_t y = wrapped(int64_t(std::floor(double(v) * height)) + o1, height);
+  for (uint32_t c = 0; c < 4; ++c) words[c] = texelWord(texture, x, y, c);
+  words[4] = 1;
+}
+
+// One channel of the 2x2 footprint at normalized (u, v) plus the offsets,
+// wrapped, in the order of a gather: (x, y + 1), (x + 1, y + 1), (x + 1, y),
+// (x, y) from the footprint's top-left texel (x, y).
+void hostGather(void* handle, float u, float v, int32_t o0, int32_t o1, int32_t channel, uint32_t* words) {
+  const Buffer& texture = *bufferOf(handle);
+  const auto [width, height, depth] = texture.extent;
+  const int64_t x = int64_t(std::floor(double(u) * width - 0.5)) + o0;
+  const int64_t y = int64_t(std::floor(double(v) * height - 0.5)) + o1;
+  const int64_t corners[4][2] = {{x, y + 1}, {x + 1, y + 1}, {x + 1, y}, {x, y}};
+  for (uint32_t k = 0; k < 4; ++k)
+    words[k] =
+        texelWord(texture, wrapped(corners[k][0], width), wrapped(corners[k][1], height), uint32_t(channel));
+  words[4] = 1;
+}
+
+// WaveActiveOp on i64 values (sum, product, minimum, maximum).
+uint64_t hostWave64(int32_t kind, int32_t sign, uint64_t bits) {
+  Lane& lane = *current;
+  Wave& wave = *lane.wave;
+  wave.wideSlots[lane.index] = bits;
+  wave.sync.arriveAndWait();
+  auto below = [sign](uint64_t a, uint64_t b) { return sign == 0 ? int64_t(a) < int64_t(b) : a < b; };
+  bool first = true;
+  uint64_t result = 0;
+  for (uint32_t k = 0; k < wave.lanes; ++k) {
+    if (!wave.alive[k]) continue;
+    const uint64_t v = wave.wideSlots[k];
+    if (first)
+      result = v;
+    else if (kind == 0)
+      result += v;
+    else if (kind == 1)
+      result *= v;
+    else if (kind == 2)
+      result = below(v, result) ? v : result;
+    else
+      result = below(result, v) ? v : result;
+    first = false;
+  }
+  if (kind > 3) lane.state->fail("wave operation kind " + std::to_string(kind) + " is not modelled on i64");
+  wave.sync.arriveAndWait();
+  return result;
+}
+
+float hostLod(void* handle, float x0, float y0, float x1, float y1, float x2, float y2) {
+  const Buffer& texture = *bufferOf(handle);
+  const uint32_t coordinates = isTexture(texture) ? kLodCoordinates[texture.kind] : 0;
+  if (coordinates == 0) {
+    current->state->fail("a LOD query of a resource of kind " + std::to_string(texture.kind) +
+                         " is not modelled");
+    return 0.0f;
+  }
+  const float dx[3] = {x0, x1, x2}, dy[3] = {y0, y1, y2};
+  return levelOfDetail(texture.extent, coordinates, dx, dy);
+}
+
 void hostUnsupported(int32_t op) {
   current->state->fail("dx.op opcode " + std::to_string(op) + " is not modelled");
 }
@@ -499,7 +617,7 @@ const HostFunction kHostFunctions[] = {
     {"orq.interp.handle", reinterpret_cast<void*>(&hostHandle)},
     {"orq.interp.annotate", reinterpret_cast<void*>(&hostAnnotate)},
     {"orq.interp.load", reinterpret_cast<void*>(&hostLoad)},
-    {"orq.interp.elements", reinterpret_cast<void*>(&hostElements)},
+    {"orq.interp.dimensions", reinterpret_cast<void*>(&hostDimensions)},
     {"orq.interp.store", reinterpret_cast<void*>(&hostStore)},
     {"orq.interp.atomic", reinterpret_cast<void*>(&hostAtomic)},
     {"orq.interp.loadInput", reinterpret_cast<void*>(&hostLoadInput)},
@@ -510,6 +628,11 @@ const HostFunction kHostFunctions[] = {
     {"orq.interp.emit", reinterpret_cast<void*>(&hostEmit)},
     {"orq.interp.wave", reinterpret_cast<void*>(&hostWave)},
     {"orq.interp.ballot", reinterpret_cast<void*>(&hostBallot)},
+    {"orq.interp.wave64", reinterpret_cast<void*>(&hostWave64)},
+    {"orq.interp.lod", reinterpret_cast<void*>(&hostLod)},
+    {"orq.interp.textureLoad", reinterpret_cast<void*>(&hostTextureLoad)},
+    {"orq.interp.sample", reinterpret_cast<void*>(&hostSample)},
+    {"orq.interp.gather", reinterpret_cast<void*>(&hostGather)},
     {"orq.interp.unsupported", reinterpret_cast<void*>(&hostUnsupported)},
     // Doubles.
     {"orq.interp.structured", reinterpret_cast<void*>(&hostStructured)},
@@ -586,6 +709,28 @@ const Resource* declaredRange(const std::vector<Resource>& resources, uint32_t c
   return nullptr;
 }
 
+// Where each thread of a group stands in the order lanes are dealt to waves:
+// a group whose width and height are both even is laid out in 2x2 quads of
+// thread ids (top left, top right, bottom left, bottom right), quads in rows
+// within each layer, as compute derivatives see it; any other group in
+// flattened order, four consecutive threads to a quad.
+std::vector<uint32_t> lanePositions(const std::array<uint32_t, 3>& size) {
+  const auto [sx, sy, sz] = size;
+  std::vector<uint32_t> position(sx * sy * sz);
+  const bool quads = sx % 2 == 0 && sy % 2 == 0;
+  uint32_t next = 0;
+  for (uint32_t z = 0; z < sz; ++z) {
+    if (!quads) {
+      for (uint32_t t = 0; t < sx * sy; ++t, ++next) position[z * sx * sy + t] = next;
+      continue;
+    }
+    for (uint32_t qy = 0; qy < sy; qy += 2)
+      for (uint32_t qx = 0; qx < sx; qx += 2)
+        for (uint32_t k = 0; k < 4; ++k) position[(z * sy + qy + k / 2) * sx + qx + k % 2] = next++;
+  }
+  return position;
+}
+
 void runLane(Lane* lane) {
   current = lane;
   lane->state->entry();
@@ -655,6 +800,7 @@ void ShaderInterpreter::bind(const ShaderBinding& binding) {
       declaredRange(state_->resources, uint32_t(binding.resourceClass), binding.space, binding.registerIndex);
   slot->stride = binding.stride ? binding.stride : range ? range->stride : 0;
   slot->kind = range ? range->kind : 0;
+  slot->extent = binding.extent;
 }
 
 std::string ShaderInterpreter::dispatch(uint32_t x, uint32_t y, uint32_t z) {
@@ -671,6 +817,7 @@ std::string ShaderInterpreter::dispatch(uint32_t x, uint32_t y, uint32_t z) {
         for (uint32_t first = 0; first < threads; first += state.waveSize)
           waves.emplace_back(std::min(state.waveSize, threads - first));
         std::vector<Lane> lanes(threads);
+        const std::vector<uint32_t> position = lanePositions(state.groupSize);
         for (uint32_t t = 0; t < threads; ++t) {
           Lane& lane = lanes[t];
           lane.state = &state;
@@ -679,8 +826,8 @@ std::string ShaderInterpreter::dispatch(uint32_t x, uint32_t y, uint32_t z) {
           for (uint32_t c = 0; c < 3; ++c)
             lane.threadId[c] = lane.groupId[c] * state.groupSize[c] + lane.inGroup[c];
           lane.flat = t;
-          lane.index = t % state.waveSize;
-          lane.wave = &waves[t / state.waveSize];
+          lane.index = position[t] % state.waveSize;
+          lane.wave = &waves[position[t] / state.waveSize];
           lane.group = &group;
         }
         runLanes(lanes);
@@ -714,6 +861,35 @@ std::string ShaderInterpreter::run(std::vector<ShaderInvocation>& invocations) {
     runLanes(lanes);
   }
   return state.error;
+}
+
+float levelOfDetail(const std::array<uint32_t, 3>& extent, uint32_t coordinates, const float* dx,
+                    const float* dy) {
+  for (uint32_t i = 0; i < coordinates; ++i)
+    if (extent[i] == 0) return 0.0f;
+  double largest = 0;
+  for (uint32_t i = 0; i < coordinates; ++i) {
+    if (std::isnan(dx[i]) || std::isnan(dy[i])) return std::numeric_limits<float>::quiet_NaN();
+    largest = std::max({largest, std::fabs(double(dx[i])), std::fabs(double(dy[i]))});
+  }
+  if (largest == 0) return -std::numeric_limits<float>::infinity();
+  if (std::isinf(largest)) return std::numeric_limits<float>::infinity();
+  // Texel-space derivatives scaled by the largest one, so that squares can
+  // neither overflow nor vanish; the scale comes back as log2(largest).
+  double x = 0, y = 0, z = 0;
+  for (uint32_t i = 0; i < coordinates; ++i) {
+    const double a = dx[i] / largest * extent[i], b = dy[i] / largest * extent[i];
+    x += a * a;
+    y += a * b;
+    z += b * b;
+  }
+  // Derivatives (nearly) parallel span no ellipse: the longer one decides.
+  const double determinant = x * z - y * y;
+  const double major = determinant > x * z * 0x1p-16
+                           ? 0.5 * (x + z + std::sqrt((x - z) * (x - z) + 4 * y * y))
+                           : std::max(x, z);
+  if (!(major > 0)) return -std::numeric_limits<float>::infinity();
+  return static_cast<float>(std::log2(largest) + 0.5 * std::log2(major));
 }
 
 }  // namespace orq::oracle

@@ -4,7 +4,9 @@
 // can run a shader before and after a pass and compare what it wrote.
 //
 // Every thread of a group, or invocation of a wave, runs as a thread of the
-// process; waves have a fixed lane count. Wave operations and barriers
+// process; waves have a fixed lane count. Lanes 4q to 4q + 3 of a wave are a
+// quad for derivatives: a compute group of even width and height deals its
+// lanes out in 2x2 quads of thread ids, any other group in flattened order. Wave operations and barriers
 // assume that the lanes reach them together (uniform control flow); lanes
 // that have returned take no part. Buffers are robust as in D3D12: a load
 // outside a binding reads 0 and a store outside it is dropped. A geometry
@@ -41,6 +43,12 @@ struct ShaderBinding {
   /// the shader declares for a structured buffer, and 16 (four 32-bit
   /// components) for a typed one.
   uint32_t stride = 0;
+  /// A texture's width, height and depth (or array size) in texels, which
+  /// its size queries and level of detail read; it has one mip. Loads,
+  /// point samples and gathers read its first layer from `bytes`: texels of
+  /// four 32-bit channels in rows, wrapped at the edges (loads outside it
+  /// read 0), texel offsets added in full.
+  std::array<uint32_t, 3> extent{};
 };
 
 /// A place in a signature: element id, row and column.
@@ -60,6 +68,14 @@ struct ShaderInvocation {
   /// The outputs as they stood at each emit, with the stream (geometry).
   std::vector<std::pair<uint32_t, std::map<SignatureSlot, uint32_t>>> emitted;
 };
+
+/// The level of detail of an unclamped query on a texture of that extent,
+/// from the coarse derivatives of its first `coordinates` coordinates: log2
+/// of the major axis of the texel-space derivative ellipse, or of the longer
+/// derivative when the two are (nearly) parallel. A zero extent gives 0, no
+/// footprint -infinity, an infinite derivative +infinity, a NaN one NaN.
+float levelOfDetail(const std::array<uint32_t, 3>& extent, uint32_t coordinates, const float* dx,
+                    const float* dy);
 
 /// Runs one loaded shader at a time.
 class ShaderInterpreter {

@@ -25,7 +25,7 @@ declare i32 @orq.interp.systemValue(i32, i32)
 declare i8* @orq.interp.handle(i32, i32, i32, i32)
 declare void @orq.interp.annotate(i8*, i32, i32)
 declare void @orq.interp.load(i8*, i32, i32, i32, i32*)
-declare i32 @orq.interp.elements(i8*)
+declare void @orq.interp.dimensions(i8*, i32, i32*)
 declare void @orq.interp.store(i8*, i32, i32, i32, i32, i32, i32, i32, i32)
 declare i32 @orq.interp.atomic(i8*, i32, i32, i32, i32, i32, i32)
 declare i32 @orq.interp.loadInput(i32, i32, i32, i32)
@@ -210,12 +210,23 @@ define %dx.types.CBufRet.f32 @dx.op.cbufferLoadLegacy.f32(i32 %op, %dx.types.Han
   ret %dx.types.CBufRet.f32 %r3
 }
 
-; The dimensions of a buffer: its element count (bytes of a raw buffer).
+; The dimensions of a buffer: its element count (bytes of a raw buffer); of
+; a texture: its extent at the mip level and the mip count.
 define %dx.types.Dimensions @dx.op.getDimensions(i32 %op, %dx.types.Handle %h, i32 %mip) {
   %p = extractvalue %dx.types.Handle %h, 0
-  %width = call i32 @orq.interp.elements(i8* %p)
-  %r0 = insertvalue %dx.types.Dimensions zeroinitializer, i32 %width, 0
-  ret %dx.types.Dimensions %r0
+  %words = alloca [4 x i32]
+  %w = getelementptr [4 x i32], [4 x i32]* %words, i32 0, i32 0
+  call void @orq.interp.dimensions(i8* %p, i32 %mip, i32* %w)
+  %a = load [4 x i32], [4 x i32]* %words
+  %w0 = extractvalue [4 x i32] %a, 0
+  %w1 = extractvalue [4 x i32] %a, 1
+  %w2 = extractvalue [4 x i32] %a, 2
+  %w3 = extractvalue [4 x i32] %a, 3
+  %r0 = insertvalue %dx.types.Dimensions undef, i32 %w0, 0
+  %r1 = insertvalue %dx.types.Dimensions %r0, i32 %w1, 1
+  %r2 = insertvalue %dx.types.Dimensions %r1, i32 %w2, 2
+  %r3 = insertvalue %dx.types.Dimensions %r2, i32 %w3, 3
+  ret %dx.types.Dimensions %r3
 }
 
 ; ---------------------------------------------------------------------------
@@ -391,6 +402,7 @@ define float @dx.op.unary.f32(i32 %op, float %x) {
     i32 12, label %cos
     i32 13, label %sin
     i32 14, label %tan
+    i32 20, label %htan
     i32 21, label %exp
     i32 22, label %frc
     i32 23, label %log
@@ -426,6 +438,9 @@ sin:
 tan:
   %tan.v = call float @tanf(float %x)
   ret float %tan.v
+htan:
+  %htan.v = call float @htanNative(float %x)
+  ret float %htan.v
 exp:
   %exp.v = call float @llvm.exp2.f32(float %x)
   ret float %exp.v
@@ -492,6 +507,8 @@ define i32 @dx.op.unaryBits.i32(i32 %op, i32 %x) {
     i32 30, label %bfrev
     i32 31, label %countbits
     i32 32, label %firstbitlo
+    i32 33, label %firstbithi
+    i32 34, label %firstbitshi
   ]
 bfrev:
   %bfrev.v = call i32 @llvm.bitreverse.i32(i32 %x)
@@ -504,6 +521,15 @@ firstbitlo:
   %firstbitlo.tz = call i32 @llvm.cttz.i32(i32 %x, i1 false)
   %firstbitlo.v = select i1 %firstbitlo.zero, i32 -1, i32 %firstbitlo.tz
   ret i32 %firstbitlo.v
+firstbithi:
+  %firstbithi.v = call i32 @firstbitHigh32(i32 %x)
+  ret i32 %firstbithi.v
+firstbitshi:
+  %firstbitshi.negative = icmp slt i32 %x, 0
+  %firstbitshi.inverted = xor i32 %x, -1
+  %firstbitshi.magnitude = select i1 %firstbitshi.negative, i32 %firstbitshi.inverted, i32 %x
+  %firstbitshi.v = call i32 @firstbitHigh32(i32 %firstbitshi.magnitude)
+  ret i32 %firstbitshi.v
 other:
   call void @orq.interp.unsupported(i32 %op)
   ret i32 0
@@ -932,4 +958,236 @@ define %dx.types.splitdouble @dx.op.splitDouble.f64(i32 %op, double %x) {
   %r0 = insertvalue %dx.types.splitdouble undef, i32 %l, 0
   %r1 = insertvalue %dx.types.splitdouble %r0, i32 %h, 1
   ret %dx.types.splitdouble %r1
+}
+
+; ---------------------------------------------------------------------------
+; Carry and borrow, bit scans of 16-bit values, Htan, 64-bit wave operations
+; and level-of-detail queries.
+
+%dx.types.i32c = type { i32, i1 }
+
+declare i16 @llvm.ctpop.i16(i16)
+declare i16 @llvm.cttz.i16(i16, i1)
+declare i16 @llvm.ctlz.i16(i16, i1)
+declare i64 @orq.interp.wave64(i32, i32, i64)
+declare float @orq.interp.lod(i8*, float, float, float, float, float, float)
+
+define %dx.types.i32c @dx.op.binaryWithCarryOrBorrow.i32(i32 %op, i32 %a, i32 %b) {
+  switch i32 %op, label %other [
+    i32 44, label %uaddc
+    i32 45, label %usubb
+  ]
+uaddc:
+  %uaddc.sum = add i32 %a, %b
+  %uaddc.carry = icmp ult i32 %uaddc.sum, %a
+  %uaddc.r0 = insertvalue %dx.types.i32c undef, i32 %uaddc.sum, 0
+  %uaddc.r = insertvalue %dx.types.i32c %uaddc.r0, i1 %uaddc.carry, 1
+  ret %dx.types.i32c %uaddc.r
+usubb:
+  %usubb.difference = sub i32 %a, %b
+  %usubb.borrow = icmp ult i32 %a, %b
+  %usubb.r0 = insertvalue %dx.types.i32c undef, i32 %usubb.difference, 0
+  %usubb.r = insertvalue %dx.types.i32c %usubb.r0, i1 %usubb.borrow, 1
+  ret %dx.types.i32c %usubb.r
+other:
+  call void @orq.interp.unsupported(i32 %op)
+  ret %dx.types.i32c zeroinitializer
+}
+
+; FirstbitHi counts from the most significant bit; no bit set gives -1.
+define internal i32 @firstbitHigh32(i32 %x) {
+  %zero = icmp eq i32 %x, 0
+  %count = call i32 @llvm.ctlz.i32(i32 %x, i1 false)
+  %v = select i1 %zero, i32 -1, i32 %count
+  ret i32 %v
+}
+
+define i32 @dx.op.unaryBits.i16(i32 %op, i16 %x) {
+  %zero = icmp eq i16 %x, 0
+  switch i32 %op, label %other [
+    i32 31, label %countbits
+    i32 32, label %firstbitlo
+    i32 33, label %firstbithi
+    i32 34, label %firstbitshi
+  ]
+countbits:
+  %countbits.n = call i16 @llvm.ctpop.i16(i16 %x)
+  %countbits.v = zext i16 %countbits.n to i32
+  ret i32 %countbits.v
+firstbitlo:
+  %firstbitlo.n = call i16 @llvm.cttz.i16(i16 %x, i1 false)
+  %firstbitlo.wide = zext i16 %firstbitlo.n to i32
+  %firstbitlo.v = select i1 %zero, i32 -1, i32 %firstbitlo.wide
+  ret i32 %firstbitlo.v
+firstbithi:
+  %firstbithi.n = call i16 @llvm.ctlz.i16(i16 %x, i1 false)
+  %firstbithi.wide = zext i16 %firstbithi.n to i32
+  %firstbithi.v = select i1 %zero, i32 -1, i32 %firstbithi.wide
+  ret i32 %firstbithi.v
+firstbitshi:
+  %firstbitshi.negative = icmp slt i16 %x, 0
+  %firstbitshi.inverted = xor i16 %x, -1
+  %firstbitshi.magnitude = select i1 %firstbitshi.negative, i16 %firstbitshi.inverted, i16 %x
+  %firstbitshi.none = icmp eq i16 %firstbitshi.magnitude, 0
+  %firstbitshi.n = call i16 @llvm.ctlz.i16(i16 %firstbitshi.magnitude, i1 false)
+  %firstbitshi.wide = zext i16 %firstbitshi.n to i32
+  %firstbitshi.v = select i1 %firstbitshi.none, i32 -1, i32 %firstbitshi.wide
+  ret i32 %firstbitshi.v
+other:
+  call void @orq.interp.unsupported(i32 %op)
+  ret i32 0
+}
+
+; Htan as GPUs often compute it, (e^2x - 1) / (e^2x + 1) through exp2: it is
+; wrong where the IEEE result is special (+infinity and large inputs give
+; NaN, -0 gives +0), which the transcendental legalization must mend.
+define internal float @htanNative(float %x) {
+  %scaled = fmul float %x, 0x4007154760000000
+  %e = call float @llvm.exp2.f32(float %scaled)
+  %numerator = fsub float %e, 1.0
+  %denominator = fadd float %e, 1.0
+  %v = fdiv float %numerator, %denominator
+  ret float %v
+}
+
+define half @dx.op.unary.f16(i32 %op, half %x) {
+  switch i32 %op, label %other [
+    i32 20, label %htan
+  ]
+htan:
+  %wide = fpext half %x to float
+  %htan.wide = call float @htanNative(float %wide)
+  %htan.v = fptrunc float %htan.wide to half
+  ret half %htan.v
+other:
+  call void @orq.interp.unsupported(i32 %op)
+  ret half 0.0
+}
+
+; WaveActiveOp on i64: sum, product, minimum or maximum (kind 0 to 3),
+; signed when the sign operand is 0.
+define i64 @dx.op.waveActiveOp.i64(i32 %op, i64 %x, i8 %kind, i8 %sign) {
+  %k = zext i8 %kind to i32
+  %s = zext i8 %sign to i32
+  %r = call i64 @orq.interp.wave64(i32 %k, i32 %s, i64 %x)
+  ret i64 %r
+}
+
+; An unclamped LOD query takes the coarse derivatives of its coordinates over
+; the quad; the host applies the sampler's formula to the texture's extent.
+define float @dx.op.calculateLOD.f32(i32 %op, %dx.types.Handle %texture, %dx.types.Handle %sampler, float %c0, float %c1, float %c2, i1 %clamped) {
+  br i1 %clamped, label %unsupported, label %unclamped
+unclamped:
+  %x0 = call float @dx.op.unary.f32(i32 83, float %c0)
+  %y0 = call float @dx.op.unary.f32(i32 84, float %c0)
+  %x1 = call float @dx.op.unary.f32(i32 83, float %c1)
+  %y1 = call float @dx.op.unary.f32(i32 84, float %c1)
+  %x2 = call float @dx.op.unary.f32(i32 83, float %c2)
+  %y2 = call float @dx.op.unary.f32(i32 84, float %c2)
+  %p = extractvalue %dx.types.Handle %texture, 0
+  %lod = call float @orq.interp.lod(i8* %p, float %x0, float %y0, float %x1, float %y1, float %x2, float %y2)
+  ret float %lod
+unsupported:
+  call void @orq.interp.unsupported(i32 %op)
+  ret float 0.0
+}
+
+; ---------------------------------------------------------------------------
+; Texture loads, point samples and gathers on the texel model of the host
+; (four 32-bit channels a texel, mip 0). Texel offsets are added in full.
+
+
+declare void @orq.interp.textureLoad(i8*, i32, i32, i32, i32, i32, i32, i32, i32*)
+declare void @orq.interp.sample(i8*, float, float, i32, i32, i32*)
+declare void @orq.interp.gather(i8*, float, float, i32, i32, i32, i32*)
+
+define %dx.types.ResRet.i32 @dx.op.textureLoad.i32(i32 %op, %dx.types.Handle %h, i32 %mip, i32 %x, i32 %y, i32 %z, i32 %o0, i32 %o1, i32 %o2) {
+  %p = extractvalue %dx.types.Handle %h, 0
+  %words = alloca [5 x i32]
+  %w = getelementptr [5 x i32], [5 x i32]* %words, i32 0, i32 0
+  call void @orq.interp.textureLoad(i8* %p, i32 %mip, i32 %x, i32 %y, i32 %z, i32 %o0, i32 %o1, i32 %o2, i32* %w)
+  %r = call %dx.types.ResRet.i32 @resRetI32([5 x i32]* %words)
+  ret %dx.types.ResRet.i32 %r
+}
+
+define %dx.types.ResRet.f32 @dx.op.textureLoad.f32(i32 %op, %dx.types.Handle %h, i32 %mip, i32 %x, i32 %y, i32 %z, i32 %o0, i32 %o1, i32 %o2) {
+  %p = extractvalue %dx.types.Handle %h, 0
+  %words = alloca [5 x i32]
+  %w = getelementptr [5 x i32], [5 x i32]* %words, i32 0, i32 0
+  call void @orq.interp.textureLoad(i8* %p, i32 %mip, i32 %x, i32 %y, i32 %z, i32 %o0, i32 %o1, i32 %o2, i32* %w)
+  %r = call %dx.types.ResRet.f32 @resRetF32([5 x i32]* %words)
+  ret %dx.types.ResRet.f32 %r
+}
+
+define %dx.types.ResRet.f32 @dx.op.sampleLevel.f32(i32 %op, %dx.types.Handle %t, %dx.types.Handle %s, float %u, float %v, float %c2, float %c3, i32 %o0, i32 %o1, i32 %o2, float %lod) {
+  %p = extractvalue %dx.types.Handle %t, 0
+  %words = alloca [5 x i32]
+  %w = getelementptr [5 x i32], [5 x i32]* %words, i32 0, i32 0
+  call void @orq.interp.sample(i8* %p, float %u, float %v, i32 %o0, i32 %o1, i32* %w)
+  %r = call %dx.types.ResRet.f32 @resRetF32([5 x i32]* %words)
+  ret %dx.types.ResRet.f32 %r
+}
+
+define internal void @gather(%dx.types.Handle %t, float %u, float %v, i32 %o0, i32 %o1, i32 %channel, [5 x i32]* %words) {
+  %p = extractvalue %dx.types.Handle %t, 0
+  %w = getelementptr [5 x i32], [5 x i32]* %words, i32 0, i32 0
+  call void @orq.interp.gather(i8* %p, float %u, float %v, i32 %o0, i32 %o1, i32 %channel, i32* %w)
+  ret void
+}
+
+define %dx.types.ResRet.i32 @dx.op.textureGather.i32(i32 %op, %dx.types.Handle %t, %dx.types.Handle %s, float %u, float %v, float %c2, float %c3, i32 %o0, i32 %o1, i32 %channel) {
+  %words = alloca [5 x i32]
+  call void @gather(%dx.types.Handle %t, float %u, float %v, i32 %o0, i32 %o1, i32 %channel, [5 x i32]* %words)
+  %r = call %dx.types.ResRet.i32 @resRetI32([5 x i32]* %words)
+  ret %dx.types.ResRet.i32 %r
+}
+
+define %dx.types.ResRet.f32 @dx.op.textureGather.f32(i32 %op, %dx.types.Handle %t, %dx.types.Handle %s, float %u, float %v, float %c2, float %c3, i32 %o0, i32 %o1, i32 %channel) {
+  %words = alloca [5 x i32]
+  call void @gather(%dx.types.Handle %t, float %u, float %v, i32 %o0, i32 %o1, i32 %channel, [5 x i32]* %words)
+  %r = call %dx.types.ResRet.f32 @resRetF32([5 x i32]* %words)
+  ret %dx.types.ResRet.f32 %r
+}
+
+; A raw gather reads the whole texel of a single-channel format: 32 bits
+; are channel 0, 64 bits channels 0 and 1.
+define %dx.types.ResRet.i32 @dx.op.textureGatherRaw.i32(i32 %op, %dx.types.Handle %t, %dx.types.Handle %s, float %u, float %v, float %c2, float %c3, i32 %o0, i32 %o1) {
+  %r = call %dx.types.ResRet.i32 @dx.op.textureGather.i32(i32 73, %dx.types.Handle %t, %dx.types.Handle %s, float %u, float %v, float %c2, float %c3, i32 %o0, i32 %o1, i32 0)
+  ret %dx.types.ResRet.i32 %r
+}
+
+define %dx.types.ResRet.i64 @dx.op.textureGatherRaw.i64(i32 %op, %dx.types.Handle %t, %dx.types.Handle %s, float %u, float %v, float %c2, float %c3, i32 %o0, i32 %o1) {
+  %low = alloca [5 x i32]
+  %high = alloca [5 x i32]
+  call void @gather(%dx.types.Handle %t, float %u, float %v, i32 %o0, i32 %o1, i32 0, [5 x i32]* %low)
+  call void @gather(%dx.types.Handle %t, float %u, float %v, i32 %o0, i32 %o1, i32 1, [5 x i32]* %high)
+  %l = load [5 x i32], [5 x i32]* %low
+  %h = load [5 x i32], [5 x i32]* %high
+  %l0 = extractvalue [5 x i32] %l, 0
+  %l1 = extractvalue [5 x i32] %l, 1
+  %l2 = extractvalue [5 x i32] %l, 2
+  %l3 = extractvalue [5 x i32] %l, 3
+  %status = extractvalue [5 x i32] %l, 4
+  %h0 = extractvalue [5 x i32] %h, 0
+  %h1 = extractvalue [5 x i32] %h, 1
+  %h2 = extractvalue [5 x i32] %h, 2
+  %h3 = extractvalue [5 x i32] %h, 3
+  %v0 = call i64 @joinWords(i32 %l0, i32 %h0)
+  %v1 = call i64 @joinWords(i32 %l1, i32 %h1)
+  %v2 = call i64 @joinWords(i32 %l2, i32 %h2)
+  %v3 = call i64 @joinWords(i32 %l3, i32 %h3)
+  %r0 = insertvalue %dx.types.ResRet.i64 undef, i64 %v0, 0
+  %r1 = insertvalue %dx.types.ResRet.i64 %r0, i64 %v1, 1
+  %r2 = insertvalue %dx.types.ResRet.i64 %r1, i64 %v2, 2
+  %r3 = insertvalue %dx.types.ResRet.i64 %r2, i64 %v3, 3
+  %r4 = insertvalue %dx.types.ResRet.i64 %r3, i32 %status, 4
+  ret %dx.types.ResRet.i64 %r4
+}
+
+define internal i64 @joinWords(i32 %low, i32 %high) {
+  %l = zext i32 %low to i64
+  %h = zext i32 %high to i64
+  %shifted = shl i64 %h, 32
+  %v = or i64 %shifted, %l
+  ret i64 %v
 }

@@ -1,6 +1,7 @@
 // Derivatives and level of detail in compute shaders: a thread layout that
 // quads can take derivatives over, and LOD queries computed from those
 // derivatives where the host's sampler hardware cannot answer them.
+#include <iterator>
 #include <map>
 
 #include "driver/dxil/feature-internal.h"
@@ -81,12 +82,31 @@ std::string handleOperandName(std::string_view argument) {
   return std::string(trim(argument.substr(17)));
 }
 
-bool moduleUses(const ModuleText& model, std::string_view text) {
+// The operations a LOD rewrite may leave unused, with their declarations.
+struct DroppedOperation {
+  const char* text;
+  const char* declaration;
+};
+constexpr DroppedOperation kDropped[] = {
+    {"@dx.op.calculateLOD.f32(", "declare float @dx.op.calculateLOD.f32("},
+    {"@dx.op.threadId.i32(", "declare i32 @dx.op.threadId.i32("},
+    {"@dx.op.threadIdInGroup.i32(", "declare i32 @dx.op.threadIdInGroup.i32("}};
+constexpr size_t kDroppedCount = std::size(kDropped);
+
+// Removes the declaration of each operation of kDropped that no line but a
+// declaration uses any more.
+void dropUnusedDeclarations(const ModuleText& model, ModuleEdits& edits) {
+  bool used[kDroppedCount] = {};
   for (const std::string& line : model.lines) {
     std::string_view code = rawCode(line);
-    if (!startsWith(code, "declare ") && contains(code, text)) return true;
+    if (startsWith(code, "declare ")) continue;
+    for (size_t k = 0; k < kDroppedCount; ++k) used[k] = used[k] || contains(code, kDropped[k].text);
   }
-  return false;
+  for (size_t line = 0; line < model.lines.size(); ++line) {
+    std::string_view code = rawCode(model.lines[line]);
+    for (size_t k = 0; k < kDroppedCount; ++k)
+      if (!used[k] && startsWith(code, kDropped[k].declaration)) edits.remove(line);
+  }
 }
 
 constexpr const char* kZero = "0.000000e+00";
@@ -247,10 +267,14 @@ bool legalizeComputeLodModule(std::string_view module, const std::vector<uint64_
   ModuleText model(module);
   const std::string prefix = uniquePrefix(module, "orq.lod.");
   unsigned long counter = 0;
-  bool rewrote = false;
+  // The rewritten calls, kept aside until the edits are rendered: the layout
+  // and the use scans below need nothing of them, and they are most of the
+  // text.
+  std::vector<std::pair<size_t, std::string>> rewrites;
   std::map<std::string, uint64_t, std::less<>> bindings, samplerHandles;
   std::map<std::string, unsigned, std::less<>> textures;
-  for (std::string& line : model.lines) {
+  for (size_t index = 0; index < model.lines.size(); ++index) {
+    std::string& line = model.lines[index];
     if (feature::opensFunction(line) || feature::closesFunction(line)) {
       bindings.clear();
       samplerHandles.clear();
@@ -284,7 +308,8 @@ bool legalizeComputeLodModule(std::string_view module, const std::vector<uint64_
       if (w0 == 14 && w1 == 0 && binding != bindings.end()) {
         samplerHandles.emplace(call.result, binding->second);
       } else if (!(w0 & 0x1000)) {
-        static constexpr unsigned kCoordinates[8] = {0, 1, 2, 3, 0, 0, 1, 2};
+        // Texture1D, Texture2D, Texture3D, Texture1DArray, Texture2DArray.
+        static constexpr unsigned kCoordinates[8] = {0, 1, 2, 0, 3, 0, 1, 2};
         unsigned kind = w0 & 0xFF;
         if (kind < 8 && kCoordinates[kind] != 0) textures.emplace(call.result, kCoordinates[kind]);
       }
@@ -297,28 +322,20 @@ bool legalizeComputeLodModule(std::string_view module, const std::vector<uint64_
       for (unsigned i = 0; i < texture->second; ++i)
         usable = usable && startsWith(call.args[3 + i], "float ") && call.args[3 + i] != "float undef";
       if (!usable) continue;
-      line = lodRewrite(call, texture->second, "%" + prefix + decimal(counter++) + ".");
-      rewrote = true;
+      rewrites.emplace_back(index,
+                            lodRewrite(call, texture->second, "%" + prefix + decimal(counter++) + "."));
+      line.clear();
     }
   }
-  if (!rewrote) return false;
+  if (rewrites.empty()) return false;
   bool flattened = false, groupId = false;
   if (!projectComputeDerivativeLayout(model, prefix, counter, flattened, groupId)) return false;
   ModuleLayout layout;
   if (!readLayout(model, layout) || layout.functions.empty() || layout.firstMetadata == model.lines.size())
     return false;
   ModuleEdits edits(model);
-  const struct {
-    const char* text;
-    const char* declaration;
-  } kDropped[] = {{"@dx.op.calculateLOD.f32(", "declare float @dx.op.calculateLOD.f32("},
-                  {"@dx.op.threadId.i32(", "declare i32 @dx.op.threadId.i32("},
-                  {"@dx.op.threadIdInGroup.i32(", "declare i32 @dx.op.threadIdInGroup.i32("}};
-  for (const auto& dropped : kDropped) {
-    if (moduleUses(model, dropped.text)) continue;
-    for (size_t line = 0; line < model.lines.size(); ++line)
-      if (startsWith(rawCode(model.lines[line]), dropped.declaration)) edits.remove(line);
-  }
+  dropUnusedDeclarations(model, edits);
+  for (auto& [line, text] : rewrites) edits.replace(line, std::move(text));
   edits.defineType("%dx.types.Dimensions", "{ i32, i32, i32, i32 }");
   edits.declare(
       "@dx.op.getDimensions",

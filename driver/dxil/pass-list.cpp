@@ -127,6 +127,52 @@ PassOutcome sampleCountPass(std::string_view module, const PassArguments& argume
   return PassOutcome::declined;
 }
 
+// Line coverage: the endpoint input's name and the two flags of the line
+// mode.
+PassOutcome lineCoveragePass(std::string_view module, const PassArguments& arguments, std::string& out,
+                             std::string& why) {
+  bool mask = false, alpha = false;
+  if (!arguments.flag("mask-coverage", mask) || !arguments.flag("scale-alpha", alpha)) {
+    why = "a flag is not 0, 1, true or false";
+    return PassOutcome::badArguments;
+  }
+  if (projectLineCoverageModule(module, arguments.text("endpoint"), mask, alpha, out))
+    return PassOutcome::applied;
+  why =
+      "not a pixel shader with readable signatures, or it reads the sample index, inner coverage or "
+      "per-sample inputs, writes depth, coverage or stencil, has no alpha of render target 0 to scale or "
+      "no free input row";
+  return PassOutcome::declined;
+}
+
+// Forced triangle coverage: polygon mode with a prefix, intrinsic mode
+// without one.
+PassOutcome forcedCoveragePass(std::string_view module, const PassArguments& arguments, std::string& out,
+                               std::string& why) {
+  ForcedCoverageOptions o;
+  o.rasterValuePrefix = arguments.text("prefix");
+  if (!arguments.flag("sample-shading", o.sampleShadingAllowed) || !arguments.flag("quad", o.quadPrimitive) ||
+      !arguments.flag("driver-pattern", o.driverSamplePattern) ||
+      !arguments.flag("preserve-front-face", o.preserveFrontFace) ||
+      !arguments.flag("broadcast", o.broadcastSample) || !arguments.flag("discard-all", o.discardAll) ||
+      !arguments.number("clip-distances", o.clipDistanceCount)) {
+    why = "a flag is not 0, 1, true or false, or clip-distances is no number";
+    return PassOutcome::badArguments;
+  }
+  bool sampleFrequency = false;
+  if (!projectForcedTriangleCoverage(module, o, out, sampleFrequency)) {
+    why =
+        "the options do not go together, or the module is no pixel shader whose inputs, sample and coverage "
+        "reads the emulation can take over";
+    return PassOutcome::declined;
+  }
+  if (out.empty()) {
+    why = "the shader reads nothing the emulation changes";
+    return PassOutcome::declined;
+  }
+  return PassOutcome::applied;
+}
+
 // The feature legalization passes that take nothing but the module.
 template <bool (*entry)(std::string_view, std::string&)>
 PassOutcome featurePass(std::string_view module, const PassArguments&, std::string& out, std::string& why) {

@@ -12,6 +12,7 @@
 #include "driver/dxil/module-text.h"
 #include "driver/dxil/raster-internal.h"
 #include "driver/dxil/raster-passes.h"
+#include "driver/dxil/view-id-state.h"
 
 namespace orq::ddi {
 
@@ -19,25 +20,6 @@ using detail::startsWith;
 
 namespace {
 
-constexpr uint32_t kInvalidId = 0xFFFFFFFFu;
-constexpr uint32_t kUnpackedRow = 0xFFFFFFFFu;
-constexpr uint32_t kSignatureRows = 32;
-
-// Signature element fields and semantic kinds the passes read.
-enum ElementField : size_t {
-  kElementId,
-  kElementName,
-  kElementComponentType,
-  kElementKind,
-  kElementIndices,
-  kElementInterpolation,
-  kElementRows,
-  kElementColumns,
-  kElementStartRow,
-  kElementStartColumn,
-  kElementProperties,
-  kElementFieldCount
-};
 constexpr uint32_t kKindPosition = 3;
 constexpr uint32_t kKindDepth = 17;
 constexpr uint32_t kKindDepthLessEqual = 18;
@@ -46,11 +28,12 @@ constexpr uint32_t kComponentF32 = 9;
 constexpr uint32_t kInterpolationUndefined = 0;
 constexpr uint64_t kForceEarlyDepthStencil = 0x8;
 
+}  // namespace
+
 bool contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
 }
 
-// Appends "declare signature" unless the module already names the function.
 void declareOnce(std::string& declarations, std::string_view input, std::string_view function,
                  std::string_view signature) {
   if (contains(input, std::string(function) + "(")) return;
@@ -67,8 +50,6 @@ void defineTypeOnce(std::string& types, std::string_view input, std::string_view
   types += body;
   types += '\n';
 }
-
-}  // namespace
 
 bool driverConstantLoad(ModuleText& model, std::vector<std::string>& entry, std::string_view input,
                         const std::string& prefix, std::string_view name, uint32_t space, uint32_t dwords,
@@ -173,30 +154,30 @@ struct DepthSignature {
 // Reads one element node with the fields every element must have.
 bool readElement(const ModuleText& model, const std::string& node, std::vector<std::string>& fields,
                  uint32_t& id, uint32_t& kind) {
-  return model.get(node, fields) && fields.size() == kElementFieldCount && value32(fields[kElementId], id) &&
-         id != kInvalidId && value8(fields[kElementKind], kind);
+  return model.get(node, fields) && fields.size() == kSignatureFieldCount &&
+         value32(fields[kSignatureId], id) && id != kInvalidId && value8(fields[kSignatureKind], kind);
 }
 
 bool readInputs(ModuleText& model, const std::vector<std::string>& inputs, DepthSignature& signature) {
   for (const std::string& node : inputs) {
     std::vector<std::string> fields;
     uint32_t id = 0, kind = 0, startRow = 0, rows = 0;
-    if (!readElement(model, node, fields, id, kind) || !value32(fields[kElementStartRow], startRow) ||
-        !value32(fields[kElementRows], rows))
+    if (!readElement(model, node, fields, id, kind) || !value32(fields[kSignatureStartRow], startRow) ||
+        !value32(fields[kSignatureRows], rows))
       return false;
     signature.nextInputId = std::max(signature.nextInputId, id + 1);
-    if (startRow != kUnpackedRow) {
-      if (startRow >= kSignatureRows || rows > kSignatureRows - startRow) return false;
+    if (startRow != kUnallocatedRow) {
+      if (startRow >= kSignatureRowCount || rows > kSignatureRowCount - startRow) return false;
       signature.nextFreeRow = std::max(signature.nextFreeRow, startRow + rows);
     }
     if (kind != kKindPosition) continue;
     uint32_t component = 0, columns = 0, interpolation = 0;
-    if (signature.hasPosition || !value8(fields[kElementComponentType], component) ||
-        component != kComponentF32 || !value8(fields[kElementColumns], columns) || columns < 3 ||
-        startRow == kUnpackedRow || !value8(fields[kElementInterpolation], interpolation))
+    if (signature.hasPosition || !value8(fields[kSignatureComponentType], component) ||
+        component != kComponentF32 || !value8(fields[kSignatureColumns], columns) || columns < 3 ||
+        startRow == kUnallocatedRow || !value8(fields[kSignatureInterpolation], interpolation))
       return false;
     if (interpolation == kInterpolationUndefined) {
-      fields[kElementInterpolation] = "i8 4";  // linear, no perspective
+      fields[kSignatureInterpolation] = "i8 4";  // linear, no perspective
       model.set(node, fields);
     }
     signature.hasPosition = true;
@@ -216,21 +197,6 @@ bool readOutputs(const ModuleText& model, const std::vector<std::string>& output
     signature.nextOutputId = std::max(signature.nextOutputId, id + 1);
   }
   return signature.nextOutputId != kInvalidId;
-}
-
-// Appends the element to the signature list in item `slot` of the
-// signatures node, creating the list when it is "null".
-bool appendElement(ModuleText& model, std::vector<std::string>& signatures, size_t slot,
-                   std::vector<std::string>& list, const std::string& element) {
-  list.push_back(element);
-  if (signatures[slot] == "null") {
-    std::string node = model.add(list);
-    if (node.empty()) return false;
-    signatures[slot] = node;
-  } else {
-    model.set(signatures[slot], list);
-  }
-  return true;
 }
 
 // Appends "  %prefix.suffix = instruction" lines to the code text.
@@ -338,8 +304,21 @@ std::string depthBiasCode(std::string& code, const std::string& prefix, const st
   return v("final");
 }
 
-// Where the pass's added text goes: the first line of the globals,
-// declarations and functions, and the first of the attributes and metadata.
+}  // namespace
+
+bool appendElement(ModuleText& model, std::vector<std::string>& signatures, size_t slot,
+                   std::vector<std::string>& list, const std::string& element) {
+  list.push_back(element);
+  if (signatures[slot] == "null") {
+    std::string node = model.add(list);
+    if (node.empty()) return false;
+    signatures[slot] = node;
+  } else {
+    model.set(signatures[slot], list);
+  }
+  return true;
+}
+
 bool insertionPoints(const ModuleText& model, size_t& typesAt, size_t& declarationsAt) {
   typesAt = declarationsAt = model.lines.size();
   for (size_t n = 0; n < model.lines.size(); ++n) {
@@ -354,8 +333,6 @@ bool insertionPoints(const ModuleText& model, size_t& typesAt, size_t& declarati
   }
   return typesAt < model.lines.size() && declarationsAt < model.lines.size();
 }
-
-}  // namespace
 
 bool projectFixedDepthBiasModule(std::string_view module, std::string& out) {
   out.clear();
@@ -380,6 +357,12 @@ bool projectFixedDepthBiasModule(std::string_view module, std::string& out) {
         return false;
     }
   }
+  // The view-ID state must follow an added position row.
+  EntryPoint viewed;
+  SignatureSnapshot before;
+  if (!readEntryPoint(MetadataIndex(model), viewed) ||
+      !readSignatureSnapshot(MetadataIndex(model), viewed, before))
+    return false;
   if (entry[2] == "null") {
     entry[2] = model.add({"null", "null", "null"});
     if (entry[2].empty()) return false;
@@ -396,7 +379,7 @@ bool projectFixedDepthBiasModule(std::string_view module, std::string& out) {
   const std::string indices = model.add({"i32 0"});
   if (indices.empty()) return false;
   if (!signature.hasPosition) {
-    if (signature.nextFreeRow >= kSignatureRows) return false;
+    if (signature.nextFreeRow >= kSignatureRowCount) return false;
     std::string position = model.add({"i32 " + std::to_string(signature.nextInputId), "!\"SV_Position\"",
                                       "i8 9", "i8 3", indices, "i8 4", "i32 1", "i8 4",
                                       "i32 " + std::to_string(signature.nextFreeRow), "i8 0", "null"});
@@ -408,6 +391,8 @@ bool projectFixedDepthBiasModule(std::string_view module, std::string& out) {
                                  "i8 0", "i32 1", "i8 1", "i32 -1", "i8 -1", "null"});
   if (depth.empty() || !appendElement(model, signatures, 1, outputs, depth)) return false;
   model.set(entry[2], signatures);
+  model.set(entries[0], entry);
+  if (!followSignatures(model, ShaderStage::Pixel, before)) return false;
 
   const std::string prefix = uniquePrefix(module, "orq.fixed.depth.");
   std::string types, declarations, code, data;

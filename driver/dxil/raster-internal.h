@@ -9,8 +9,27 @@
 #include <vector>
 
 #include "driver/dxil/module-text.h"
+#include "driver/dxil/module-views.h"
 
 namespace orq::ddi {
+
+inline constexpr uint32_t kInvalidId = 0xFFFFFFFFu;
+inline constexpr uint32_t kSignatureRowCount = 32;
+
+bool contains(std::string_view text, std::string_view part);
+/// Appends "declare signature" and a line feed unless `input` already names
+/// the function followed by "(".
+void declareOnce(std::string& declarations, std::string_view input, std::string_view function,
+                 std::string_view signature);
+/// Appends "type = type body" unless `input` already defines the type.
+void defineTypeOnce(std::string& types, std::string_view input, std::string_view type, std::string_view body);
+/// Appends the element to the signature list in item `slot` of the
+/// signatures node, creating the list when it is "null".
+bool appendElement(ModuleText& model, std::vector<std::string>& signatures, size_t slot,
+                   std::vector<std::string>& list, const std::string& element);
+/// Where a pass's added text goes: the first line of the globals,
+/// declarations and functions, and the first of the attributes and metadata.
+bool insertionPoints(const ModuleText& model, size_t& typesAt, size_t& declarationsAt);
 
 /// Declares the constant buffer `name` of `dwords` words in register space
 /// `space` (a negative number as its 32-bit pattern) as a CBV of the single

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace orq::ddi {
 
@@ -21,5 +22,65 @@ bool projectFixedDepthBiasModule(std::string_view module, std::string& out);
 /// of 0, a module without such a call, or a line that names the operation
 /// without being its declaration or a well-formed call.
 bool specializeRasterSampleCountModule(std::string_view module, uint32_t count, std::string& out);
+
+/// Line emulation on quads: the pixel shader computes the area of its pixel
+/// square inside a one-pixel-wide rectangle centred on the line whose
+/// endpoints (render-target pixels, first in x and y, second in z and w)
+/// arrive in the constant float4 input `endpointSemantic`, and discards
+/// itself where the area is 0. With `maskCoverage` a discarded pixel reads
+/// an empty coverage mask; with `scaleAlpha` the alpha written to render
+/// target 0 is multiplied by the area. Clears `out`; false, with `out` empty,
+/// when the module is no pixel shader of a form it can rewrite.
+bool projectLineCoverageModule(std::string_view module, std::string_view endpointSemantic, bool maskCoverage,
+                               bool scaleAlpha, std::string& out);
+
+/// One value the generated geometry stage stores in each corner of a
+/// projection record.
+struct RasterSidecarField {
+  std::string name;
+  uint32_t semanticIndex = 0;
+  uint32_t componentType = 0;  // 2 signed 32-bit, 3 32-bit float
+  uint32_t componentCount = 0;
+  uint32_t byteOffset = 0;
+  uint8_t marker = 0;  // 1 when the field is stored
+};
+
+/// Where the polygon values of a primitive lie in ORQ_ProjectionRecords.
+struct RasterSidecarLayout {
+  std::vector<RasterSidecarField> fields;
+  uint32_t cornerBytes = 0;
+  std::string recordKeyName;
+};
+
+/// What the forced triangle coverage pass emulates.
+struct ForcedCoverageOptions {
+  /// Semantic-name prefix of the polygon inputs; empty: only the sample,
+  /// coverage and front-face intrinsics are rewritten.
+  std::string_view rasterValuePrefix;
+  bool sampleShadingAllowed = false;
+  uint32_t clipDistanceCount = 0;
+  bool quadPrimitive = false;        // a point or line drawn as four corners
+  bool driverSamplePattern = false;  // offsets from ORQ_RasterSamplePattern
+  bool preserveFrontFace = false;
+  bool broadcastSample = false;  // every sample at the pixel centre
+  bool discardAll = false;
+  bool conservative = false;
+  uint32_t sampleCount = 0;  // conservative: the render target's
+  bool countOcclusion = false;
+  bool occlusionVariantRequested = false;
+  bool earlyDepthStencil = false;
+  const RasterSidecarLayout* plan = nullptr;
+};
+
+/// Software rasterization in the pixel shader: in polygon mode the shader
+/// evaluates the polygon's edges at 16 samples in exact integer arithmetic,
+/// discards itself when none is covered and reads its position, coverage,
+/// sample index and interpolated inputs from the emulation. `sampleFrequency`
+/// says whether the shader runs per sample, and is set on either result.
+/// True with an empty `out` when nothing needs to change; false, with `out`
+/// empty, when the options or the module are not of a form it handles
+/// (conservative rasterization is not built yet).
+bool projectForcedTriangleCoverage(std::string_view module, const ForcedCoverageOptions& options,
+                                   std::string& out, bool& sampleFrequency);
 
 }  // namespace orq::ddi

@@ -9,7 +9,7 @@ namespace orq::ddi {
 namespace {
 
 constexpr uint64_t kViewIdFlag = 0x200000;
-constexpr uint32_t kSignatureRows = 32;
+constexpr uint32_t kSignatureRowCount = 32;
 constexpr uint32_t kRowScalars = 4;
 
 uint32_t wordsFor(uint32_t scalars) {
@@ -138,8 +138,8 @@ bool allocated(const SignatureElement& element) {
 
 // Whether an allocated element lies inside the 32 rows of 4 columns.
 bool placed(const SignatureElement& e) {
-  return e.rows >= 1 && e.columns >= 1 && e.startRow < kSignatureRows &&
-         e.rows <= kSignatureRows - e.startRow && e.startColumn >= 0 &&
+  return e.rows >= 1 && e.columns >= 1 && e.startRow < kSignatureRowCount &&
+         e.rows <= kSignatureRowCount - e.startRow && e.startColumn >= 0 &&
          e.startColumn < static_cast<int32_t>(kRowScalars) &&
          e.columns <= kRowScalars - static_cast<uint32_t>(e.startColumn);
 }

@@ -12,6 +12,38 @@
 
 namespace orq::ddi {
 
+namespace {
+
+// The builder hands on the publication's sidecar record, which carries no
+// layout of the projection records: with one, the pass is given an empty
+// layout, which it refuses after it has said whether the shader runs per
+// sample.
+bool forcedTriangleCoverage(std::string_view text, std::string_view rasterValuePrefix,
+                            bool sampleShadingAllowed, std::uint32_t clipDistanceCount, bool quadPrimitive,
+                            bool driverSamplePattern, bool preserveFrontFace, std::string& out,
+                            bool& sampleFrequency, bool broadcastSample, bool discardAll, bool conservative,
+                            std::uint32_t sampleCount, bool countOcclusion, bool occlusionVariantRequested,
+                            bool earlyDepthStencil, RasterSidecarPlan const* plan) {
+  static const RasterSidecarLayout kNoLayout;
+  ForcedCoverageOptions options{.rasterValuePrefix = rasterValuePrefix,
+                                .sampleShadingAllowed = sampleShadingAllowed,
+                                .clipDistanceCount = clipDistanceCount,
+                                .quadPrimitive = quadPrimitive,
+                                .driverSamplePattern = driverSamplePattern,
+                                .preserveFrontFace = preserveFrontFace,
+                                .broadcastSample = broadcastSample,
+                                .discardAll = discardAll,
+                                .conservative = conservative,
+                                .sampleCount = sampleCount,
+                                .countOcclusion = countOcclusion,
+                                .occlusionVariantRequested = occlusionVariantRequested,
+                                .earlyDepthStencil = earlyDepthStencil,
+                                .plan = plan ? &kNoLayout : nullptr};
+  return projectForcedTriangleCoverage(text, options, out, sampleFrequency);
+}
+
+}  // namespace
+
 VariantPasses const& builtVariantPasses() {
   static VariantPasses const passes = [] {
     VariantPasses p;
@@ -32,6 +64,8 @@ VariantPasses const& builtVariantPasses() {
     // Rasterization emulation.
     p.projectFixedDepthBias = projectFixedDepthBiasModule;
     p.specializeRasterSampleCount = specializeRasterSampleCountModule;
+    p.projectLineCoverage = projectLineCoverageModule;
+    p.projectForcedTriangleCoverage = forcedTriangleCoverage;
     // Double precision.
     p.legalizeDoubleArithmetic = legalizeDoubleArithmeticModule;
     // Pixel outputs, precision and derivatives.

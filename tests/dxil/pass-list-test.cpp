@@ -60,6 +60,8 @@ std::string_view passFixture(std::string_view pass) {
       {"compute-lod", ""},
       {"fixed-depth-bias", orq::test::kRasterShader},
       {"sample-count", orq::test::kRasterShader},
+      {"line-coverage", orq::test::kLineShader},
+      {"forced-coverage", orq::test::kCoverageShader},
       {"prune-dual-source", orq::test::kPixelOutputShader},
       {"prune-attachment-outputs", orq::test::kPixelOutputShader},
       {"integer-attachment", orq::test::kPixelOutputShader},
@@ -134,11 +136,13 @@ TEST(PassList, ShadersWriteTheSameAfterEveryPass) {
     SCOPED_TRACE(module.name);
     std::vector<std::pair<const ListedPass*, std::string>> outputs;
     for (const ListedPass& pass : listedPasses()) {
-      // The guard band scales positions, the depth bias writes a depth and
-      // the pruning passes drop outputs by design; their own tests hold
-      // them to exactly that.
+      // The guard band scales positions, the depth bias writes a depth, the
+      // pruning passes drop outputs, line coverage discards and scales alpha,
+      // and forced coverage rasterizes by design; their own tests hold them
+      // to exactly that.
       if (pass.name == "guard-band" || pass.name == "fixed-depth-bias" || pass.name == "prune-dual-source" ||
-          pass.name == "prune-attachment-outputs")
+          pass.name == "prune-attachment-outputs" || pass.name == "line-coverage" ||
+          pass.name == "forced-coverage")
         continue;
       std::string out, why;
       if (pass.run(module.text, PassArguments(pass.parameters), out, why) == PassOutcome::applied)

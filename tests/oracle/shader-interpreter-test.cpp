@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "oracle/shader-interpreter.h"
 #include "oracle/test-corpus.h"
@@ -174,6 +176,40 @@ declare void @dx.op.storeOutput.f32(i32, i32, i32, i8, float)
   one[0].inputs[{0, 0, 0}] = std::bit_cast<uint32_t>(5.0f);
   ASSERT_EQ(lone.run(one), "");
   for (uint32_t c = 0; c < 4; ++c) EXPECT_EQ(one[0].outputs.at({0, 0, c}), 0u);
+}
+
+// The sampler's level of detail on texel-space derivatives a (along x) and
+// b (along y): log2 of the ellipse's major axis, of the longer derivative
+// when they are parallel, and its special values.
+TEST(ShaderInterpreter, LevelOfDetailFollowsTheFootprint) {
+  const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    std::array<uint32_t, 3> extent;
+    uint32_t coordinates;
+    std::array<float, 2> dx, dy;
+    float lod;
+  };
+  const Case cases[] = {
+      {{256, 128, 1}, 2, {1.0f / 256, 0}, {0, 1.0f / 128}, 0.0f},  // a texel a step
+      {{256, 128, 1}, 2, {2.0f / 256, 0}, {0, 2.0f / 128}, 1.0f},  // two texels a step
+      {{256, 128, 1}, 2, {1.0f / 256, 0}, {0, 0.5f / 128}, 0.0f},  // the major axis decides
+      {{64, 64, 1}, 2, {3.0f / 64, 4.0f / 64}, {-4.0f / 64, 3.0f / 64}, std::log2(5.0f)},  // rotated
+      {{64, 64, 1}, 2, {8.0f / 64, 0}, {8.0f / 64, 0}, 3.0f},  // parallel: the longer one
+      {{64, 1, 1}, 1, {4.0f / 64, 99}, {0, 99}, 2.0f},         // one coordinate
+      {{64, 64, 1}, 2, {0, 0}, {0, 0}, -inf},                  // no footprint
+      {{0, 64, 1}, 2, {1, 1}, {1, 1}, 0.0f},                   // no texels
+      {{64, 0, 1}, 2, {nan, 0}, {0, 0}, 0.0f},                 // no texels, whatever the derivatives
+      {{64, 64, 1}, 2, {inf, 0}, {0, 0}, inf},
+      {{64, 64, 1}, 2, {nan, 0}, {0, 1}, nan},
+  };
+  for (const Case& c : cases) {
+    const float lod = levelOfDetail(c.extent, c.coordinates, c.dx.data(), c.dy.data());
+    if (std::isnan(c.lod)) {
+      EXPECT_TRUE(std::isnan(lod));
+    } else {
+      EXPECT_FLOAT_EQ(lod, c.lod) << c.dx[0] << " " << c.dy[1];
+    }
+  }
 }
 
 TEST(ShaderInterpreter, SaysWhatItCannotRun) {

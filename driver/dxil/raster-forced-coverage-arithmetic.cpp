@@ -1,0 +1,182 @@
+// The software rasterization of one pixel: the polygon's edge functions at
+// sixteen samples in exact 64-bit integer arithmetic, with the top-left rule
+// for samples on an edge, and the discard of a pixel none of them covers.
+#include <string>
+#include <vector>
+
+#include "driver/dxil/module-views.h"
+#include "driver/dxil/raster-forced-coverage-internal.h"
+
+namespace orq::ddi {
+
+namespace {
+
+// Vertices are 24.8 fixed point. Each coordinate is bounded to
+// |v| < 2^27 (2^19 pixels, far past any viewport and guard band): then
+// every product of two coordinate differences stays below 2^57 and the
+// signed area of up to 17 edges below 2^60, so no i64 sum can wrap. A
+// polygon with a vertex outside the bound covers nothing.
+constexpr const char* kCoordinateBias = "134217728";   // 2^27
+constexpr const char* kCoordinateRange = "268435456";  // 2^28
+
+struct Edge {
+  std::string a, b, e, topLeft, skip;
+};
+
+struct Vertex {
+  std::string x, y;
+};
+
+// Sample s's offset along an axis in 1/256 pixel, as i64.
+std::string fixedSampleOffset(ForcedCoverageRun& run, uint32_t s, size_t axis) {
+  if (!run.options.driverSamplePattern) return std::to_string(16 * kStandardPattern[s][axis]);
+  const std::string& word = run.words[s / 8 + 2 * axis];
+  const std::string shifted = run.binary("lshr", "i32", word, std::to_string(4 * (s % 8)));
+  const std::string nibble = run.binary("ashr", "i32", run.binary("shl", "i32", shifted, "28"), "28");
+  const std::string scaled = run.binary("shl", "i32", nibble, "4");
+  return run.value("sext i32 " + scaled + " to i64");
+}
+
+std::string select(ForcedCoverageRun& run, const std::string& condition, std::string_view type,
+                   const std::string& a, const std::string& b) {
+  const std::string t(type);
+  return run.value("select i1 " + condition + ", " + t + " " + a + ", " + t + " " + b);
+}
+
+}  // namespace
+
+void forcedCoverageArithmetic(ForcedCoverageRun& run) {
+  const uint32_t n = run.maxVertices;
+  const uint32_t first = run.firstPolygonId;
+  const uint32_t zw = first + run.pointRows;
+  // The planes: value at vertex 0, then d/dx, then d/dy, of depth and 1/w.
+  std::string planes[2][3];
+  for (uint32_t c = 0; c < 3; ++c)
+    for (uint32_t p = 0; p < 2; ++p) planes[p][c] = run.fetch("float", zw + p, c);
+  run.depthPlane = {planes[0][0], planes[0][1], planes[0][2]};
+  run.reciprocalWPlane = {planes[1][0], planes[1][1], planes[1][2]};
+
+  std::vector<Vertex> v(n);
+  for (uint32_t i = 0; i < n; ++i) {
+    const uint32_t row = first + i / 2, column = 2 * (i % 2);
+    v[i].x = run.value("sext i32 " + run.fetch("i32", row, column) + " to i64");
+    v[i].y = run.value("sext i32 " + run.fetch("i32", row, column + 1) + " to i64");
+  }
+  const uint32_t countColumn = (2 * n) & 2;
+  const std::string count = run.fetch("i32", first + n / 2, countColumn);
+  const std::string atLeast = run.binary("icmp uge", "i32", count, "3");
+  const std::string atMost = run.binary("icmp ule", "i32", count, std::to_string(n));
+  const std::string countValid = run.binary("and", "i1", atLeast, atMost);
+
+  run.used.insert("@dx.op.unary.f32");
+  for (size_t a = 0; a < 2; ++a) {
+    std::string p = run.fetch("float", run.positionId, static_cast<uint32_t>(a));
+    if (run.sampleFrequency) {
+      // Per-sample invocations see the sample's position: the emulation
+      // starts from the pixel's centre.
+      p = run.binary("fadd", "float", run.value("call float @dx.op.unary.f32(i32 27, float " + p + ")"),
+                     "5.000000e-01");
+    }
+    run.pixelPosition[a] = p;
+  }
+  for (size_t a = 0; a < 2; ++a) {
+    const std::string origin = run.value("sitofp i64 " + (a ? v[0].y : v[0].x) + " to float");
+    run.origin[a] = run.binary("fmul", "float", origin, "3.906250e-03");
+  }
+  run.depthCentre = run.planeValue(run.depthPlane, {});
+  run.reciprocalWCentre = run.planeValue(run.reciprocalWPlane, {});
+  std::string fixed[2];
+  for (size_t a = 0; a < 2; ++a)
+    fixed[a] = run.value("fptosi float " + run.binary("fmul", "float", run.pixelPosition[a], "2.560000e+02") +
+                         " to i64");
+
+  // The signed area, the edges' far ends and the coordinate bound.
+  std::string area = "0", bounded = "true";
+  std::vector<Vertex> next(n);
+  std::vector<Edge> edges(n);
+  for (uint32_t e = 0; e < n; ++e) {
+    const std::string active = run.binary("icmp ult", "i32", std::to_string(e), count);
+    if (e + 1 < n) {
+      const std::string more = run.binary("icmp ult", "i32", std::to_string(e + 1), count);
+      next[e] = {select(run, more, "i64", v[e + 1].x, v[0].x), select(run, more, "i64", v[e + 1].y, v[0].y)};
+    } else {
+      next[e] = v[0];
+    }
+    const std::string cross = run.binary("sub", "i64", run.binary("mul", "i64", v[e].x, next[e].y),
+                                         run.binary("mul", "i64", v[e].y, next[e].x));
+    area = run.binary("add", "i64", area, select(run, active, "i64", cross, "0"));
+    edges[e].skip = run.binary("xor", "i1", active, "true");
+    std::string inside = "true";
+    for (const std::string* c : {&v[e].x, &v[e].y}) {
+      const std::string within =
+          run.binary("icmp ult", "i64", run.binary("add", "i64", *c, kCoordinateBias), kCoordinateRange);
+      inside = run.binary("and", "i1", inside, within);
+    }
+    bounded = run.binary("and", "i1", bounded, run.binary("or", "i1", edges[e].skip, inside));
+  }
+  const std::string front = run.binary("icmp sgt", "i64", area, "0");
+  const std::string nonEmpty = run.binary("and", "i1", countValid, run.binary("icmp ne", "i64", area, "0"));
+  const std::string polygonValid = run.binary("and", "i1", nonEmpty, bounded);
+
+  // Edge functions oriented so that the inside is positive for either
+  // winding; a sample on an edge belongs to it only on a top or left edge.
+  for (uint32_t e = 0; e < n; ++e) {
+    Edge& edge = edges[e];
+    const std::string dx = run.binary("sub", "i64", next[e].x, v[e].x);
+    const std::string dy = run.binary("sub", "i64", next[e].y, v[e].y);
+    edge.a = select(run, front, "i64", dx, run.binary("sub", "i64", "0", dx));
+    edge.b = select(run, front, "i64", dy, run.binary("sub", "i64", "0", dy));
+    const std::string rx = run.binary("sub", "i64", fixed[0], v[e].x);
+    const std::string ry = run.binary("sub", "i64", fixed[1], v[e].y);
+    edge.e =
+        run.binary("sub", "i64", run.binary("mul", "i64", edge.a, ry), run.binary("mul", "i64", edge.b, rx));
+    const std::string up = run.binary("icmp slt", "i64", edge.b, "0");
+    const std::string flat = run.binary("icmp eq", "i64", edge.b, "0");
+    edge.topLeft =
+        run.binary("or", "i1", up, run.binary("and", "i1", flat, run.binary("icmp sgt", "i64", edge.a, "0")));
+    const std::string empty = run.binary("and", "i1", flat, run.binary("icmp eq", "i64", edge.a, "0"));
+    edge.skip = run.binary("or", "i1", edge.skip, empty);
+  }
+
+  for (uint32_t s = 0; s < 16; ++s) {
+    const std::string ox = fixedSampleOffset(run, s, 0), oy = fixedSampleOffset(run, s, 1);
+    std::string covered = polygonValid;
+    for (const Edge& edge : edges) {
+      const std::string moved = run.binary("sub", "i64", run.binary("mul", "i64", edge.a, oy),
+                                           run.binary("mul", "i64", edge.b, ox));
+      const std::string at = run.binary("add", "i64", edge.e, moved);
+      const std::string onEdge = run.binary("and", "i1", run.binary("icmp eq", "i64", at, "0"), edge.topLeft);
+      const std::string inside = run.binary("or", "i1", run.binary("icmp sgt", "i64", at, "0"), onEdge);
+      covered = run.binary("and", "i1", covered, run.binary("or", "i1", edge.skip, inside));
+    }
+    run.coverageMask =
+        run.binary("or", "i32", run.coverageMask, select(run, covered, "i32", std::to_string(1u << s), "0"));
+  }
+  run.nothingCovered = run.binary("icmp eq", "i32", run.coverageMask, "0");
+  std::string discard = run.nothingCovered;
+  if (run.sampleFrequency) {
+    const std::string base = run.fetch("i32", first + n / 2, countColumn + 1);
+    run.used.insert("@dx.op.sampleIndex.i32");
+    const std::string index =
+        run.binary("add", "i32", base, run.value("call i32 @dx.op.sampleIndex.i32(i32 90)"));
+    const std::string bit = run.binary("and", "i32", run.coverageMask,
+                                       run.binary("shl", "i32", "1", run.binary("and", "i32", index, "15")));
+    discard = run.binary("or", "i1", run.binary("icmp eq", "i32", bit, "0"),
+                         run.binary("icmp uge", "i32", index, "16"));
+    run.sampleIndex = index;
+    run.sampleOffsets = run.offsetsOf(index);
+  }
+  run.used.insert("@dx.op.discard");
+  run.code += "  call void @dx.op.discard(i32 82, i1 " + discard + ")\n";
+
+  if (run.centroid) {
+    run.used.insert("@dx.op.unaryBits.i32");
+    const std::string lowest =
+        run.value("call i32 @dx.op.unaryBits.i32(i32 32, i32 " + run.coverageMask + ")");
+    const std::string partial = run.binary("and", "i1", run.binary("xor", "i1", run.nothingCovered, "true"),
+                                           run.binary("icmp ne", "i32", run.coverageMask, "65535"));
+    run.centroidOffsets = run.offsetsOf(select(run, partial, "i32", lowest, "16"));
+  }
+}
+
+}  // namespace orq::ddi

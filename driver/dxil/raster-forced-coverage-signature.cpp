@@ -1,0 +1,196 @@
+// The pixel inputs under forced coverage: every element checked, attributes
+// made noperspective so the emulation can interpolate them itself, and the
+// constant rows that carry the polygon, its count and its planes added.
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "driver/dxil/fresh-names.h"
+#include "driver/dxil/module-views.h"
+#include "driver/dxil/raster-forced-coverage-internal.h"
+
+namespace orq::ddi {
+
+namespace {
+
+constexpr uint32_t kKindArbitrary = 0;
+constexpr uint32_t kKindPosition = 3;
+constexpr uint32_t kKindSampleIndex = 12;
+constexpr uint32_t kKindFrontFace = 13;
+constexpr uint32_t kKindInnerCoverage = 15;
+constexpr uint32_t kComponentF32 = 9;
+constexpr uint32_t kConstant = 1;
+constexpr uint32_t kLinearCentroid = 3;
+constexpr uint32_t kNoPerspective = 4;
+constexpr uint32_t kNoPerspectiveCentroid = 5;
+constexpr uint32_t kLinearSample = 6;
+constexpr uint32_t kNoPerspectiveSample = 7;
+constexpr uint32_t kLastInterpolation = 7;
+// Position interpolations the emulation can reproduce: noperspective,
+// noperspective centroid and noperspective sample.
+constexpr uint32_t kPositionModes = 0xb0;
+
+bool isCentroid(uint32_t mode) {
+  return mode == kLinearCentroid || mode == kNoPerspectiveCentroid;
+}
+
+// Whether the module reads element `id` with a five-argument loadInput.
+bool readsInput(const ModuleText& model, uint32_t id) {
+  for (const std::string& line : model.lines) {
+    RawCall call;
+    uint32_t element = 0;
+    if (rawCall(line, call) && call.callee.rfind("@dx.op.loadInput.", 0) == 0 && call.args.size() == 5 &&
+        value32(call.args[1], element) && element == id)
+      return true;
+  }
+  return false;
+}
+
+// One input element: its checks by kind and the changes polygon mode makes.
+bool walkElement(ForcedCoverageRun& run, const std::string& node) {
+  std::vector<std::string> e;
+  uint32_t id = 0, kind = 0, mode = 0, startRow = 0, rows = 0;
+  // The ids the pass adds after the largest one stay below 0xFFFFFFFF.
+  if (!run.model.get(node, e) || e.size() != kSignatureFieldCount || !value32(e[kSignatureId], id) ||
+      id > kInvalidId - run.pointRows - 5 || !value8(e[kSignatureKind], kind) ||
+      !value8(e[kSignatureInterpolation], mode) || !value32(e[kSignatureStartRow], startRow) ||
+      !value32(e[kSignatureRows], rows))
+    return false;
+  if (kind == kKindInnerCoverage || mode > kLastInterpolation) return false;
+  run.nextId = std::max(run.nextId, id + 1);
+  if (kind == kKindSampleIndex || mode == kLinearSample || mode == kNoPerspectiveSample)
+    run.sampleFrequency = true;
+  if (startRow != kUnallocatedRow) {
+    if (startRow >= kSignatureRowCount || rows > kSignatureRowCount - startRow) return false;
+    run.nextRow = std::max(run.nextRow, startRow + rows);
+  }
+  const bool polygon = run.polygonMode();
+  switch (kind) {
+    case kKindArbitrary: {
+      if (polygon && mode > kConstant) {
+        uint32_t component = 0;
+        if (!value8(e[kSignatureComponentType], component) || component != kComponentF32) return false;
+        // The emulation interpolates in screen space and restores the
+        // perspective division itself.
+        e[kSignatureInterpolation] = "i8 4";
+        run.model.set(node, e);
+        if (isCentroid(mode)) run.centroid = true;
+      }
+      return run.interpolation.emplace(id, mode).second;
+    }
+    case kKindPosition: {
+      uint32_t component = 0, columns = 0, startColumn = 0;
+      if (run.positionId != kInvalidId || !value8(e[kSignatureComponentType], component) ||
+          component != kComponentF32 || !value8(e[kSignatureColumns], columns) || columns == 0 ||
+          !value8(e[kSignatureStartColumn], startColumn) || startColumn != 0 || startRow == kUnallocatedRow)
+        return false;
+      // A converted legacy shader may leave the position's mode undefined;
+      // it is taken as noperspective when the shader never reads it.
+      if (polygon && mode == 0 && contains(run.module, "dxbc2dxil ")) {
+        if (readsInput(run.model, id)) return false;
+        mode = kNoPerspective;
+      }
+      if (mode > kLastInterpolation || !((kPositionModes >> mode) & 1u)) return false;
+      run.positionId = id;
+      run.positionInterpolation = mode;
+      if (mode == kNoPerspectiveCentroid) run.centroid = true;
+      if (polygon) {
+        e[kSignatureInterpolation] = "i8 4";
+        if (columns < 2) e[kSignatureColumns] = "i8 2";
+        run.model.set(node, e);
+      }
+      return true;
+    }
+    case kKindSampleIndex:
+      if (startRow != kUnallocatedRow || run.sampleIndexId != kInvalidId) return false;
+      run.sampleIndexId = id;
+      return true;
+    case kKindFrontFace:
+      if (run.frontFaceId != kInvalidId || mode != kConstant) return false;
+      run.frontFaceId = id;
+      return true;
+    default:
+      return mode == 0 || mode == kConstant || mode == 2 || mode == kNoPerspective;
+  }
+}
+
+// A constant-interpolated element of the polygon inputs.
+std::string polygonElement(ForcedCoverageRun& run, uint32_t id, const std::string& name,
+                           const std::string& indices, std::string_view type, uint32_t columns,
+                           uint32_t row) {
+  return run.model.add({"i32 " + std::to_string(id), metadataString(name), std::string(type), "i8 0", indices,
+                        "i8 1", "i32 1", "i8 " + std::to_string(columns), "i32 " + std::to_string(row),
+                        "i8 0", "null"});
+}
+
+// The polygon rows, the depth and reciprocal-w planes and the elements the
+// emulation needs that the shader lacks.
+bool addPolygonInputs(ForcedCoverageRun& run) {
+  const ForcedCoverageOptions& o = run.options;
+  const bool addPosition = run.positionId == kInvalidId;
+  if (run.pointRows + run.nextRow + (addPosition ? 1 : 0) + 2 > kSignatureRowCount) return false;
+  const std::string index0 = run.model.add({"i32 0"});
+  if (index0.empty()) return false;
+  std::vector<std::string> added;
+  if (addPosition) {
+    run.positionId = run.nextId;
+    added.push_back(
+        run.model.add({"i32 " + std::to_string(run.nextId++), "!\"SV_Position\"", "i8 9", "i8 3", index0,
+                       "i8 4", "i32 1", "i8 4", "i32 " + std::to_string(run.nextRow++), "i8 0", "null"}));
+  }
+  if (run.sampleFrequency && run.sampleIndexId == kInvalidId) {
+    run.sampleIndexId = run.nextId;
+    added.push_back(run.model.add({"i32 " + std::to_string(run.nextId++), "!\"SV_SampleIndex\"", "i8 5",
+                                   "i8 12", index0, "i8 1", "i32 1", "i8 1", "i32 -1", "i8 -1", "null"}));
+  }
+  run.firstPolygonId = run.nextId;
+  const std::string prefix(o.rasterValuePrefix);
+  const uint32_t e = run.sampleFrequency && (!o.conservative || run.fullSampleCase) ? 1 : 0;
+  const uint32_t values = 2 * run.maxVertices + 1 + e;
+  for (uint32_t r = 0; r < std::max(1u, run.pointRows); ++r) {
+    std::string indices = r == 0 ? index0 : run.model.add({"i32 " + std::to_string(r)});
+    if (indices.empty()) return false;
+    added.push_back(polygonElement(run, run.firstPolygonId + r, prefix, indices, "i8 4",
+                                   std::min(4u, values - 4 * r), run.nextRow + r));
+  }
+  const std::string index1 = run.model.add({"i32 1"});
+  if (index1.empty()) return false;
+  for (uint32_t k = 0; k < 2; ++k)
+    added.push_back(polygonElement(run, run.firstPolygonId + run.pointRows + k, prefix + "_ZW",
+                                   k ? index1 : index0, "i8 9", 3, run.nextRow + run.pointRows + k));
+  if (std::find(added.begin(), added.end(), std::string()) != added.end()) return false;
+  run.inputs.insert(run.inputs.end(), added.begin(), added.end());
+  return true;
+}
+
+}  // namespace
+
+bool forcedCoverageSignature(ForcedCoverageRun& run) {
+  const ForcedCoverageOptions& o = run.options;
+  for (const std::string& node : run.inputs)
+    if (!walkElement(run, node)) return false;
+  if (contains(run.module, "@dx.op.evalCentroid.")) run.centroid = true;
+  if (run.sampleFrequency && !(run.polygonMode() && o.sampleShadingAllowed)) return false;
+  if (o.countOcclusion && run.sampleFrequency) return false;
+  if (!o.occlusionVariantRequested && run.fullSampleCase && o.clipDistanceCount > 0 && !run.sampleFrequency)
+    return false;
+  if (!run.polygonMode()) return true;
+
+  if (!addPolygonInputs(run)) return false;
+  if (run.signatures[0] == "null") {
+    run.signatures[0] = run.model.add(run.inputs);
+    if (run.signatures[0].empty()) return false;
+  } else {
+    run.model.set(run.signatures[0], run.inputs);
+  }
+  if (run.entry[kEntrySignatures] == "null") {
+    run.entry[kEntrySignatures] = run.model.add(run.signatures);
+    if (run.entry[kEntrySignatures].empty()) return false;
+    run.model.set(run.entryPoints[0], run.entry);
+  } else {
+    run.model.set(run.entry[kEntrySignatures], run.signatures);
+  }
+  return true;
+}
+
+}  // namespace orq::ddi

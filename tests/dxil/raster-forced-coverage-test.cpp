@@ -1,0 +1,410 @@
+// Forced triangle coverage run in the shader interpreter against a C++
+// rasterizer of the same sample pattern, the shared-edge property, and the
+// table of options and modules the pass accepts and refuses.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "driver/dxil/raster-passes.h"
+#include "oracle/llvm-oracle.h"
+#include "oracle/shader-interpreter.h"
+#include "oracle/test-corpus.h"
+#include "raster-shader.h"
+
+namespace orq::ddi {
+namespace {
+
+constexpr int kPattern[16][2] = {{1, 1},  {-1, -3}, {-3, 2},  {4, -1}, {-5, -2}, {2, 5},  {5, 3}, {3, -5},
+                                 {-2, 6}, {0, -7},  {-4, -6}, {-6, 4}, {-8, 0},  {7, -4}, {6, 7}, {-7, -8}};
+
+// Where the pass puts the polygon of a shader whose only input is
+// SV_Position (id 0): nine vertices in five rows of ids 1 to 5, the count
+// after them, then the depth and 1/w planes.
+constexpr uint32_t kFirstPolygonId = 1;
+constexpr uint32_t kVertices = 9;
+
+struct Fixed {
+  int64_t x, y;  // 24.8
+};
+
+// Twice the signed area of a sample against an edge, exactly.
+__int128 orient(Fixed a, Fixed b, Fixed p) {
+  return static_cast<__int128>(b.x - a.x) * (p.y - a.y) - static_cast<__int128>(b.y - a.y) * (p.x - a.x);
+}
+
+// The reference: with each edge taken in the winding that puts the inside
+// on its positive side, a sample is covered when it lies inside every edge,
+// or on an edge that is a left edge (going up the screen, y down) or a top
+// edge (horizontal, going right): the D3D top-left rule.
+uint32_t referenceMask(const std::vector<Fixed>& polygon, Fixed centre) {
+  __int128 area = 0;
+  for (size_t i = 0; i < polygon.size(); ++i)
+    area += orient({0, 0}, polygon[i], polygon[(i + 1) % polygon.size()]);
+  if (polygon.size() < 3 || area == 0) return 0;
+  const int sign = area > 0 ? 1 : -1;
+  uint32_t mask = 0;
+  for (uint32_t s = 0; s < 16; ++s) {
+    const Fixed p{centre.x + 16 * kPattern[s][0], centre.y + 16 * kPattern[s][1]};
+    bool covered = true;
+    for (size_t i = 0; i < polygon.size(); ++i) {
+      const Fixed a = polygon[i], b = polygon[(i + 1) % polygon.size()];
+      const int64_t ux = sign * (b.x - a.x), uy = sign * (b.y - a.y);
+      if (ux == 0 && uy == 0) continue;
+      const __int128 side = sign * orient(a, b, p);
+      const bool topLeft = uy < 0 || (uy == 0 && ux > 0);
+      covered = covered && (side > 0 || (side == 0 && topLeft));
+    }
+    if (covered) mask |= 1u << s;
+  }
+  return mask;
+}
+
+uint32_t floatBits(float value) {
+  return std::bit_cast<uint32_t>(value);
+}
+
+// One invocation at pixel (x, y) for a polygon.
+oracle::ShaderInvocation polygonInvocation(const std::vector<Fixed>& polygon, int x, int y) {
+  oracle::ShaderInvocation invocation;
+  invocation.inputs[{0, 0, 0}] = floatBits(static_cast<float>(x) + 0.5f);
+  invocation.inputs[{0, 0, 1}] = floatBits(static_cast<float>(y) + 0.5f);
+  invocation.inputs[{0, 0, 2}] = floatBits(0.5f);
+  for (uint32_t i = 0; i < polygon.size(); ++i) {
+    invocation.inputs[{kFirstPolygonId + i / 2, 0, 2 * (i % 2)}] = static_cast<uint32_t>(polygon[i].x);
+    invocation.inputs[{kFirstPolygonId + i / 2, 0, 2 * (i % 2) + 1}] = static_cast<uint32_t>(polygon[i].y);
+  }
+  invocation.inputs[{kFirstPolygonId + kVertices / 2, 0, (2 * kVertices) & 2}] =
+      static_cast<uint32_t>(polygon.size());
+  return invocation;
+}
+
+std::string standardModule() {
+  ForcedCoverageOptions options;
+  options.rasterValuePrefix = "ORQ_RASTER";
+  std::string out;
+  bool sampleFrequency = true;
+  if (!projectForcedTriangleCoverage(orq::test::kCoverageShader, options, out, sampleFrequency) ||
+      sampleFrequency)
+    return "";
+  return out;
+}
+
+// Pixels whose squares a polygon's bounding box reaches, with a margin.
+void forEachPixel(const std::vector<Fixed>& polygon, auto visit) {
+  int64_t lo[2] = {INT64_MAX, INT64_MAX}, hi[2] = {INT64_MIN, INT64_MIN};
+  for (const Fixed& v : polygon) {
+    lo[0] = std::min(lo[0], v.x), lo[1] = std::min(lo[1], v.y);
+    hi[0] = std::max(hi[0], v.x), hi[1] = std::max(hi[1], v.y);
+  }
+  for (int64_t y = (lo[1] >> 8) - 1; y <= (hi[1] >> 8) + 1; ++y)
+    for (int64_t x = (lo[0] >> 8) - 1; x <= (hi[0] >> 8) + 1; ++x)
+      visit(static_cast<int>(x), static_cast<int>(y));
+}
+
+TEST(ForcedCoverage, MasksAreThoseOfTheReferenceRasterizer) {
+  const std::string module = standardModule();
+  ASSERT_FALSE(module.empty());
+  ASSERT_EQ(oracle::verifyModuleText(module), "") << module;
+  oracle::ShaderInterpreter interpreter;
+  ASSERT_EQ(interpreter.load(module), "");
+  const uint32_t seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  // Vertices on a coarse grid of 1/16 pixel put many samples exactly on
+  // edges; some triangles are degenerate or wound either way.
+  std::uniform_int_distribution<int64_t> coordinate(-48, 48);
+  size_t covered = 0;
+  for (int t = 0; t < 60; ++t) {
+    std::vector<Fixed> polygon(3);
+    for (Fixed& v : polygon) v = {coordinate(random) * 16 + 1024, coordinate(random) * 16 + 512};
+    if (t % 10 == 0) polygon.pop_back();  // two vertices cover nothing
+    std::vector<oracle::ShaderInvocation> invocations;
+    std::vector<uint32_t> expected;
+    forEachPixel(polygon, [&](int x, int y) {
+      invocations.push_back(polygonInvocation(polygon, x, y));
+      expected.push_back(referenceMask(polygon, {x * 256 + 128, y * 256 + 128}));
+    });
+    ASSERT_EQ(interpreter.run(invocations), "");
+    for (size_t k = 0; k < invocations.size(); ++k) {
+      SCOPED_TRACE("triangle " + std::to_string(t) + ", pixel " + std::to_string(k));
+      ASSERT_EQ(invocations[k].discarded, expected[k] == 0);
+      if (expected[k]) {
+        EXPECT_EQ(invocations[k].outputs.at({0, 0, 0}), expected[k]);
+      }
+      covered += expected[k] != 0;
+    }
+  }
+  EXPECT_GT(covered, 100u);
+}
+
+// Two triangles that share an edge, wound alike, cover every sample of the
+// quad they make exactly once, and none outside it.
+TEST(ForcedCoverage, TrianglesSharingAnEdgeCoverEachSampleOnce) {
+  const std::string module = standardModule();
+  ASSERT_FALSE(module.empty());
+  oracle::ShaderInterpreter interpreter;
+  ASSERT_EQ(interpreter.load(module), "");
+  const uint32_t seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  std::uniform_int_distribution<int64_t> coordinate(-40, 40);
+  for (int q = 0; q < 40; ++q) {
+    // A convex quad around a centre: corners at increasing angles.
+    const Fixed a{coordinate(random) * 8 - 800, coordinate(random) * 8 - 800};
+    const Fixed b{coordinate(random) * 8 + 800, coordinate(random) * 8 - 800};
+    const Fixed c{coordinate(random) * 8 + 800, coordinate(random) * 8 + 800};
+    const Fixed d{coordinate(random) * 8 - 800, coordinate(random) * 8 + 800};
+    const std::vector<Fixed> quad = {a, b, c, d}, first = {a, b, c}, second = {a, c, d};
+    std::vector<oracle::ShaderInvocation> one, two;
+    std::vector<uint32_t> whole;
+    forEachPixel(quad, [&](int x, int y) {
+      one.push_back(polygonInvocation(first, x, y));
+      two.push_back(polygonInvocation(q % 2 ? std::vector<Fixed>{c, d, a} : second, x, y));
+      whole.push_back(referenceMask(quad, {x * 256 + 128, y * 256 + 128}));
+    });
+    ASSERT_EQ(interpreter.run(one), "");
+    ASSERT_EQ(interpreter.run(two), "");
+    for (size_t k = 0; k < one.size(); ++k) {
+      const uint32_t m1 = one[k].discarded ? 0 : one[k].outputs.at({0, 0, 0});
+      const uint32_t m2 = two[k].discarded ? 0 : two[k].outputs.at({0, 0, 0});
+      ASSERT_EQ(m1 & m2, 0u) << "quad " << q << ", pixel " << k;
+      ASSERT_EQ(m1 | m2, whole[k]) << "quad " << q << ", pixel " << k;
+    }
+  }
+}
+
+// A vertex beyond the bound the exact edge arithmetic holds to (2^19
+// pixels) makes the polygon cover nothing rather than wrap; within it the
+// masks are exact.
+TEST(ForcedCoverage, EdgeArithmeticIsExactWithinTheCoordinateBound) {
+  const std::string module = standardModule();
+  ASSERT_FALSE(module.empty());
+  oracle::ShaderInterpreter interpreter;
+  ASSERT_EQ(interpreter.load(module), "");
+  const int64_t far = int64_t{1} << 27;
+  std::vector<oracle::ShaderInvocation> invocations = {
+      polygonInvocation({{0, 0}, {far - 1, 0}, {0, 4096}}, 1, 1),  // inside the bound: covered
+      polygonInvocation({{0, 0}, {far, 0}, {0, 4096}}, 1, 1),      // just outside
+      polygonInvocation({{0, 0}, {2047, -far - 1}, {0, 4096}}, 1, 1),
+  };
+  ASSERT_EQ(interpreter.run(invocations), "");
+  EXPECT_FALSE(invocations[0].discarded);
+  EXPECT_TRUE(invocations[1].discarded);
+  EXPECT_TRUE(invocations[2].discarded);
+
+  // Inside the bound the masks stay exact: huge random triangles against
+  // the 128-bit reference, at pixels near their edges and corners.
+  const uint32_t seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  std::uniform_int_distribution<int64_t> coordinate(-far + 1, far - 1), near(-4, 4);
+  std::vector<oracle::ShaderInvocation> huge;
+  std::vector<uint32_t> expected;
+  for (int t = 0; t < 300; ++t) {
+    const std::vector<Fixed> polygon = {{coordinate(random), coordinate(random)},
+                                        {coordinate(random), coordinate(random)},
+                                        {coordinate(random), coordinate(random)}};
+    // A pixel on the segment between two vertices, moved a little.
+    const Fixed a = polygon[t % 3], b = polygon[(t + 1) % 3];
+    const int x = static_cast<int>((a.x / 2 + b.x / 2) >> 8) + static_cast<int>(near(random));
+    const int y = static_cast<int>((a.y / 2 + b.y / 2) >> 8) + static_cast<int>(near(random));
+    huge.push_back(polygonInvocation(polygon, x, y));
+    expected.push_back(referenceMask(polygon, {int64_t{x} * 256 + 128, int64_t{y} * 256 + 128}));
+  }
+  ASSERT_EQ(interpreter.run(huge), "");
+  size_t partial = 0;
+  for (size_t k = 0; k < huge.size(); ++k) {
+    ASSERT_EQ(huge[k].discarded, expected[k] == 0) << "triangle " << k;
+    if (expected[k]) {
+      EXPECT_EQ(huge[k].outputs.at({0, 0, 0}), expected[k]) << "triangle " << k;
+    }
+    partial += expected[k] != 0 && expected[k] != 0xFFFF;
+  }
+  EXPECT_GT(partial, 10u);  // pixels the edges cut through
+}
+
+// The fixture with one text replaced.
+std::string coverageShaderWith(std::string_view from, std::string_view to) {
+  std::string text(orq::test::kCoverageShader);
+  size_t at = text.find(from);
+  return at == std::string::npos ? "" : text.replace(at, from.size(), to);
+}
+
+// Every mode and the options and module facts that refuse it.
+TEST(ForcedCoverage, ModesAndRejections) {
+  ForcedCoverageOptions intrinsic, polygon;
+  polygon.rasterValuePrefix = "ORQ_RASTER";
+  auto with = [](ForcedCoverageOptions o, auto change) {
+    change(o);
+    return o;
+  };
+  const std::string fixture(orq::test::kCoverageShader);
+  const std::string sampleIndex =
+      coverageShaderWith("  ret void", "  %s = call i32 @dx.op.sampleIndex.i32(i32 90)\n  ret void") +
+      "declare i32 @dx.op.sampleIndex.i32(i32) #0\n";
+  const std::string input =
+      "!4 = !{!5, !9}\n!9 = !{i32 1, !\"A\", i8 9, i8 0, !6, i8 2, i32 1, i8 4, i32 1, i8 0, null}";
+  auto withInput = [&](std::string_view element) {
+    std::string text = coverageShaderWith("!4 = !{!5}", input);
+    size_t at = text.find("i8 9, i8 0, !6, i8 2, i32 1, i8 4, i32 1");
+    return text.replace(at, 40, element);
+  };
+  struct Case {
+    const char* name;
+    std::string module;
+    ForcedCoverageOptions options;
+    bool accepted;
+    bool sampleFrequency;
+    const char* holds;  // a text the output holds
+  };
+  const Case cases[] = {
+      {"intrinsic", fixture, intrinsic, true, false, "select i1"},
+      {"intrinsic at the centre, all discarded", fixture,
+       with(intrinsic, [](auto& o) { o.broadcastSample = o.discardAll = true; }), true, false,
+       "call void @dx.op.discard(i32 82, i1 true)"},
+      {"intrinsic with the driver's pattern", fixture,
+       with(intrinsic, [](auto& o) { o.driverSamplePattern = true; }), true, false, "select i1"},
+      {"polygon", fixture, polygon, true, false, "!\"ORQ_RASTER_ZW\""},
+      {"polygon of a quad", fixture, with(polygon, [](auto& o) { o.quadPrimitive = true; }), true, false,
+       "i8 1, i32 1, i8 1, i32 3, i8 0, null}"},
+      {"polygon with clip distances", fixture, with(polygon, [](auto& o) { o.clipDistanceCount = 8; }), true,
+       false, "i32 7, !\"ORQ_RASTER\""},
+      {"polygon with the driver's pattern", fixture,
+       with(polygon, [](auto& o) { o.driverSamplePattern = true; }), true, false,
+       "!\"ORQ_RasterSamplePattern\", i32 -12"},
+      {"polygon per sample", sampleIndex, with(polygon, [](auto& o) { o.sampleShadingAllowed = true; }), true,
+       true, "!\"SV_SampleIndex\""},
+      {"per sample not allowed", sampleIndex, polygon, false, true, ""},
+      {"per sample without a polygon", sampleIndex,
+       with(intrinsic, [](auto& o) { o.sampleShadingAllowed = true; }), false, true, ""},
+      {"centre and shading", fixture,
+       with(intrinsic, [](auto& o) { o.broadcastSample = o.sampleShadingAllowed = true; }), false, false, ""},
+      {"centre and the driver's pattern", fixture,
+       with(intrinsic, [](auto& o) { o.broadcastSample = o.driverSamplePattern = true; }), false, false, ""},
+      {"centre with a polygon", fixture, with(polygon, [](auto& o) { o.broadcastSample = true; }), false,
+       false, ""},
+      {"all discarded off centre", fixture, with(intrinsic, [](auto& o) { o.discardAll = true; }), false,
+       false, ""},
+      {"early depth without occlusion", fixture, with(polygon, [](auto& o) { o.earlyDepthStencil = true; }),
+       false, false, ""},
+      {"occlusion without conservative", fixture, with(polygon, [](auto& o) { o.countOcclusion = true; }),
+       false, false, ""},
+      {"nine clip distances", fixture, with(polygon, [](auto& o) { o.clipDistanceCount = 9; }), false, false,
+       ""},
+      {"conservative", fixture,
+       with(polygon,
+            [](auto& o) {
+              o.conservative = true;
+              o.sampleCount = 4;
+            }),
+       false, false, ""},
+      {"a vertex shader", coverageShaderWith("!\"ps\"", "!\"vs\""), polygon, false, false, ""},
+      {"inner coverage read", fixture + "declare i32 @dx.op.innerCoverage.i32(i32) #0\n", polygon, false,
+       false, ""},
+      {"an inner-coverage input", withInput("i8 5, i8 15, !6, i8 1, i32 1, i8 1, i32 1"), polygon, false,
+       false, ""},
+      {"a linear position", coverageShaderWith("i8 3, !6, i8 4", "i8 3, !6, i8 2"), polygon, false, false,
+       ""},
+      {"a second position", withInput("i8 9, i8 3, !6, i8 4, i32 1, i8 4, i32 1"), polygon, false, false, ""},
+      {"a linear front face", withInput("i8 1, i8 13, !6, i8 2, i32 1, i8 1, i32 1"), polygon, false, false,
+       ""},
+      {"a linear integer attribute", withInput("i8 4, i8 0, !6, i8 2, i32 1, i8 4, i32 1"), polygon, false,
+       false, ""},
+      {"an id the added ones would wrap", coverageShaderWith("!5 = !{i32 0,", "!5 = !{i32 -10,"), polygon,
+       false, false, ""},
+      {"no rows left for the polygon", withInput("i8 9, i8 0, !6, i8 2, i32 25, i8 4, i32 1"), polygon, false,
+       false, ""},
+      {"rows enough for the polygon", withInput("i8 9, i8 0, !6, i8 2, i32 24, i8 4, i32 1"), polygon, true,
+       false, "i32 25, i8 0, null}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(c.module.empty());
+    std::string out = "stale";
+    bool sampleFrequency = !c.sampleFrequency;
+    EXPECT_EQ(projectForcedTriangleCoverage(c.module, c.options, out, sampleFrequency), c.accepted);
+    EXPECT_EQ(sampleFrequency, c.sampleFrequency);
+    if (!c.accepted) {
+      EXPECT_TRUE(out.empty());
+      continue;
+    }
+    EXPECT_EQ(oracle::verifyModuleText(out), "") << out;
+    EXPECT_NE(out.find(c.holds), std::string::npos) << c.holds;
+  }
+}
+
+// Intrinsic mode rewrites the intrinsics alone: the front face of points and
+// lines, the sample positions of the forced pattern, the coverage and the
+// sample count; a shader without them needs no change.
+TEST(ForcedCoverage, IntrinsicModeRewritesOnlyTheIntrinsics) {
+  const std::string module =
+      coverageShaderWith(
+          "  ret void",
+          "  %f = call i1 @dx.op.loadInput.i1(i32 4, i32 1, i32 0, i8 0, i32 undef)\n"
+          "  %n = call i32 @dx.op.renderTargetGetSampleCount(i32 77)\n"
+          "  %p = call %dx.types.SamplePos @dx.op.renderTargetGetSamplePosition(i32 76, i32 %n)\n"
+          "  %x = extractvalue %dx.types.SamplePos %p, 0\n"
+          "  %y = extractvalue %dx.types.SamplePos %p, 1\n"
+          "  ret void") +
+      "declare i1 @dx.op.loadInput.i1(i32, i32, i32, i8, i32) #0\n"
+      "declare i32 @dx.op.renderTargetGetSampleCount(i32) #0\n"
+      "declare %dx.types.SamplePos @dx.op.renderTargetGetSamplePosition(i32, i32) #0\n";
+  std::string text = module;
+  text.insert(0, "%dx.types.SamplePos = type { float, float }\n");
+  text.replace(text.find("!4 = !{!5}"), 10,
+               "!4 = !{!5, !9}\n!9 = !{i32 1, !\"SV_IsFrontFace\", i8 1, i8 13, !6, i8 1, i32 1, i8 1, i32 "
+               "1, i8 0, null}");
+  ASSERT_EQ(oracle::verifyModuleText(text), "");
+  std::string out;
+  bool sampleFrequency = true;
+  ASSERT_TRUE(projectForcedTriangleCoverage(text, {}, out, sampleFrequency));
+  EXPECT_FALSE(sampleFrequency);
+  EXPECT_EQ(oracle::verifyModuleText(out), "") << out;
+  for (const char* expected :
+       {"  %f = or i1 false, true\n", "  %n = add i32 0, 16\n", "  %1 = select i1 %orq.forced.coverage.",
+        "  %x = select i1 true, float %orq.", "  %y = select i1 true, float %orq."})
+    EXPECT_NE(out.find(expected), std::string::npos) << expected << "\n" << out;
+  EXPECT_EQ(out.find("ORQ_RASTER"), std::string::npos);  // no inputs added
+  ForcedCoverageOptions kept;
+  kept.preserveFrontFace = true;
+  ASSERT_TRUE(projectForcedTriangleCoverage(text, kept, out, sampleFrequency));
+  EXPECT_NE(out.find("%f = call i1 @dx.op.loadInput.i1"), std::string::npos);
+
+  ASSERT_TRUE(projectForcedTriangleCoverage(orq::test::kLineShader, {}, out, sampleFrequency));
+  EXPECT_TRUE(out.empty());
+}
+
+// Every pixel shader of both corpora in each mode: declined, or verified.
+TEST(ForcedCoverage, CorpusShadersVerifyOrAreDeclinedInEveryMode) {
+  std::vector<oracle::CorpusModule> modules = oracle::testCorpusModules();
+  if (modules.empty()) return;
+  std::vector<ForcedCoverageOptions> modes(8);
+  modes[1].driverSamplePattern = true;
+  modes[2].broadcastSample = true;
+  modes[3].broadcastSample = modes[3].discardAll = true;
+  for (size_t k = 4; k < 8; ++k) modes[k].rasterValuePrefix = "ORQ_RASTER";
+  modes[5].sampleShadingAllowed = true;
+  modes[6].quadPrimitive = true;
+  modes[7].clipDistanceCount = 3;
+  modes[7].driverSamplePattern = true;
+  size_t applied = 0;
+  for (const oracle::CorpusModule& module : modules) {
+    SCOPED_TRACE(module.name);
+    for (size_t k = 0; k < modes.size(); ++k) {
+      std::string out;
+      bool sampleFrequency = false;
+      if (!projectForcedTriangleCoverage(module.text, modes[k], out, sampleFrequency) || out.empty())
+        continue;
+      ++applied;
+      EXPECT_EQ(oracle::verifyModuleText(out), "") << "mode " << k;
+    }
+  }
+  EXPECT_GT(applied, 0u);
+}
+
+}  // namespace
+}  // namespace orq::ddi
