@@ -296,7 +296,87 @@ attributes #0 = { nounwind readnone }
 !6 = !{i32 0, %struct.RWByteAddressBuffer* undef, !"", i32 0, i32 0, i32 1, i32 11, i1 false, i1 false, i1 true, null}
 )"};
 
-constexpr const FeatureFamily* kFamilies[] = {&kCompute, &kPixel, &kVertex, &kConverted};
+// View instancing and raster-input projection: a pixel shader that reads
+// its view index, an input at a vertex and a layer index, with its view-ID
+// state; and a vertex shader that reads its view index and writes a layer.
+constexpr FeatureFamily kView = {"view", "",
+                                 R"(  %v = call i32 @dx.op.viewID.i32(i32 138)  ; ViewID()
+  %x = call float @dx.op.attributeAtVertex.f32(i32 137, i32 0, i32 0, i8 0, i8 0)  ; AttributeAtVertex(inputSigId,inputRowIndex,inputColIndex,VertexID)
+  %l = call i32 @dx.op.loadInput.i32(i32 4, i32 1, i32 0, i8 0, i32 undef)  ; LoadInput(inputSigId,rowIndex,colIndex,gsVertexAxis)
+  %s = add i32 %l, %v
+  %f = uitofp i32 %s to float
+  %y = fadd fast float %x, %f
+  call void @dx.op.storeOutput.f32(i32 5, i32 0, i32 0, i8 0, float %y)  ; StoreOutput(outputSigId,rowIndex,colIndex,value)
+)",
+                                 R"(
+declare i32 @dx.op.viewID.i32(i32) #0
+declare float @dx.op.attributeAtVertex.f32(i32, i32, i32, i8, i8) #0
+declare i32 @dx.op.loadInput.i32(i32, i32, i32, i8, i32) #0
+declare void @dx.op.storeOutput.f32(i32, i32, i32, i8, float) #1
+
+attributes #0 = { nounwind readnone }
+attributes #1 = { nounwind }
+
+!dx.valver = !{!0}
+!dx.shaderModel = !{!1}
+!dx.viewIdState = !{!10}
+!dx.entryPoints = !{!2}
+!0 = !{i32 1, i32 7}
+!1 = !{!"ps", i32 6, i32 1}
+!2 = !{void ()* @main0, !"main0", !3, null, !9}
+!3 = !{!4, !7, null}
+!4 = !{!5, !6}
+!5 = !{i32 0, !"COLOR", i8 9, i8 0, !8, i8 1, i32 1, i8 1, i32 0, i8 0, null}
+!6 = !{i32 1, !"SV_RenderTargetArrayIndex", i8 5, i8 4, !8, i8 1, i32 1, i8 1, i32 1, i8 0, null}
+!7 = !{!11}
+!8 = !{i32 0}
+!9 = !{i32 0, i64 6291456}
+!10 = !{[8 x i32] [i32 5, i32 1, i32 1, i32 1, i32 0, i32 0, i32 0, i32 1]}
+!11 = !{i32 0, !"SV_Target", i8 9, i8 16, !8, i8 0, i32 1, i8 1, i32 0, i8 0, null}
+)"};
+
+constexpr FeatureFamily kViewVertex = {"view-vertex", "",
+                                       R"(  %v = call i32 @dx.op.viewID.i32(i32 138)  ; ViewID()
+  %x = call float @dx.op.loadInput.f32(i32 4, i32 0, i32 0, i8 0, i32 undef)  ; LoadInput(inputSigId,rowIndex,colIndex,gsVertexAxis)
+  %l = call i32 @dx.op.loadInput.i32(i32 4, i32 1, i32 0, i8 0, i32 undef)  ; LoadInput(inputSigId,rowIndex,colIndex,gsVertexAxis)
+  %w = add i32 %l, %v
+  call void @dx.op.storeOutput.f32(i32 5, i32 0, i32 0, i8 0, float %x)  ; StoreOutput(outputSigId,rowIndex,colIndex,value)
+  call void @dx.op.storeOutput.f32(i32 5, i32 0, i32 0, i8 1, float %x)  ; StoreOutput(outputSigId,rowIndex,colIndex,value)
+  call void @dx.op.storeOutput.f32(i32 5, i32 0, i32 0, i8 2, float %x)  ; StoreOutput(outputSigId,rowIndex,colIndex,value)
+  call void @dx.op.storeOutput.f32(i32 5, i32 0, i32 0, i8 3, float %x)  ; StoreOutput(outputSigId,rowIndex,colIndex,value)
+  call void @dx.op.storeOutput.i32(i32 5, i32 1, i32 0, i8 0, i32 %w)  ; StoreOutput(outputSigId,rowIndex,colIndex,value)
+)",
+                                       R"(
+declare i32 @dx.op.viewID.i32(i32) #0
+declare float @dx.op.loadInput.f32(i32, i32, i32, i8, i32) #0
+declare i32 @dx.op.loadInput.i32(i32, i32, i32, i8, i32) #0
+declare void @dx.op.storeOutput.f32(i32, i32, i32, i8, float) #1
+declare void @dx.op.storeOutput.i32(i32, i32, i32, i8, i32) #1
+
+attributes #0 = { nounwind readnone }
+attributes #1 = { nounwind }
+
+!dx.valver = !{!0}
+!dx.shaderModel = !{!1}
+!dx.viewIdState = !{!11}
+!dx.entryPoints = !{!2}
+!0 = !{i32 1, i32 7}
+!1 = !{!"vs", i32 6, i32 1}
+!2 = !{void ()* @main0, !"main0", !3, null, !10}
+!3 = !{!4, !7, null}
+!4 = !{!5, !6}
+!5 = !{i32 0, !"A", i8 9, i8 0, !12, i8 0, i32 1, i8 1, i32 0, i8 0, null}
+!6 = !{i32 1, !"B", i8 5, i8 0, !12, i8 0, i32 1, i8 1, i32 1, i8 0, null}
+!7 = !{!8, !9}
+!8 = !{i32 0, !"SV_Position", i8 9, i8 3, !12, i8 4, i32 1, i8 4, i32 0, i8 0, null}
+!9 = !{i32 1, !"SV_RenderTargetArrayIndex", i8 5, i8 4, !12, i8 1, i32 1, i8 1, i32 1, i8 0, null}
+!10 = !{i32 0, i64 2097152}
+!11 = !{[8 x i32] [i32 5, i32 5, i32 17, i32 15, i32 0, i32 0, i32 0, i32 16]}
+!12 = !{i32 0}
+)"};
+
+constexpr const FeatureFamily* kFamilies[] = {&kCompute,   &kPixel, &kVertex,
+                                              &kConverted, &kView,  &kViewVertex};
 
 }  // namespace
 
@@ -326,6 +406,13 @@ std::string_view featureFamily(std::string_view pass) {
       {"legacy-rov-loop", "converted"},
       {"guard-band", "vertex"},
       {"compute-lod", "compute"},
+      // View instancing and raster-input projection.
+      {"view-id", "view"},
+      {"view-linkage", "view"},
+      {"view-routing", "view-vertex"},
+      {"raster-input-projection", "view"},
+      {"raster-input-rebind", "view"},
+      {"repack-inputs", "view"},
   };
   for (const auto& [name, family] : kPasses)
     if (name == pass) return family;

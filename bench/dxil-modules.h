@@ -19,7 +19,8 @@ namespace orq::bench {
 const std::string& generatedModule(size_t bytes);
 
 /// The module family, of the feature legalization passes, that holds what
-/// `pass` rewrites ("compute", "pixel", "vertex" or "converted"); "" for a
+/// `pass` rewrites ("compute", "pixel", "vertex", "converted", and "view" and
+/// "view-vertex" for the view and raster-input passes); "" for a
 /// pass the general module serves.
 std::string_view featureFamily(std::string_view pass);
 

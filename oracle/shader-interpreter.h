@@ -59,6 +59,9 @@ struct SignatureSlot {
   auto operator<=>(const SignatureSlot&) const = default;
 };
 
+/// Where an invocation's view index is read from: its inputs at this slot.
+inline constexpr SignatureSlot kViewIdSlot{0xFFFFFFFFu, 0, 0};
+
 /// One invocation of a stage other than compute: the 32-bit values of the
 /// inputs it may read, and what it wrote.
 struct ShaderInvocation {

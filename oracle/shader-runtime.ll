@@ -777,6 +777,15 @@ define i32 @dx.op.wavePrefixBitCount(i32 %op, i1 %x) {
 }
 
 ; ---------------------------------------------------------------------------
+; View instancing: an invocation's view index is its input at element
+; 0xFFFFFFFF, row 0, column 0 (kViewIdSlot), an element no signature has.
+
+define i32 @dx.op.viewID.i32(i32 %op) {
+  %v = call i32 @orq.interp.loadInput(i32 -1, i32 0, i32 0, i32 0)
+  ret i32 %v
+}
+
+; ---------------------------------------------------------------------------
 ; Doubles: min/max, fused multiply-add, raw-buffer loads and stores of 64-bit
 ; components (two words each, low word first), and the moves between a
 ; double and its two words. A 64-bit access spans 32 bytes; the host tells

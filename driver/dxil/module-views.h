@@ -165,6 +165,25 @@ struct SignatureElement {
   /// The node's elements as written; set fields back here to rewrite it.
   std::vector<std::string> elements;
 };
+/// The fields of a signature element node, for passes that rewrite one:
+/// fields[field::startRow].
+namespace field {
+enum Field : size_t {
+  id,
+  name,
+  componentType,
+  kind,
+  indices,
+  interpolation,
+  rows,
+  columns,
+  startRow,
+  startColumn,
+  properties,
+  fieldCount
+};
+}  // namespace field
+
 /// The elements of one signature of an entry, in order; a "null" signature
 /// (or signatures node) gives none. False when a node does not read or an
 /// element is not eleven well-typed fields.

@@ -9,11 +9,14 @@
 #include "driver/dxil/dxil-preserved-fp32.h"
 #include "driver/dxil/dxil-query-instrumentation.h"
 #include "driver/dxil/feature-passes.h"
+#include "driver/dxil/input-packing.h"
 #include "driver/dxil/module-text.h"
 #include "driver/dxil/module-views.h"
 #include "driver/dxil/pixel-internal.h"
 #include "driver/dxil/pixel-passes.h"
+#include "driver/dxil/raster-input-projection.h"
 #include "driver/dxil/raster-passes.h"
+#include "driver/dxil/view-instancing.h"
 
 namespace orq::ddi {
 
@@ -342,6 +345,157 @@ PassOutcome legacyHalfPass(std::string_view module, const PassArguments&, std::s
             ? "no LegacyF32ToF16 call, or a line names the operation in a form the pass does not handle"
             : kNoValidatorVersion;
   return PassOutcome::declined;
+}
+
+// View instancing and raster-input projection.
+
+// Linkage and routing keep the view-array-index flag in step, which needs
+// the validator version; a module without it says so.
+std::string viewPassWhy(std::string_view module, std::string_view otherwise) {
+  ValidatorVersion validator;
+  if (!readValidatorVersion(MetadataIndex(module), validator))
+    return "the module has no validator version (!dx.valver)";
+  return std::string(otherwise);
+}
+
+PassOutcome viewIdPass(std::string_view module, const PassArguments& arguments, std::string& out,
+                       std::string& why) {
+  out.clear();
+  ShaderStage stage{};
+  uint32_t view = 0;
+  if (!arguments.number("view", view) ||
+      (!readStage(module, arguments, stage) && arguments.text("stage") != "auto")) {
+    why = "view or stage is not a number";
+    return PassOutcome::badArguments;
+  }
+  if (specializeViewIdModule(module, stage, view, out)) return PassOutcome::applied;
+  why =
+      "the module reads no view index, is not of that stage, or its reads, shader flags or view-ID state do "
+      "not read";
+  return PassOutcome::declined;
+}
+
+PassOutcome viewLinkagePass(std::string_view module, const PassArguments& arguments, std::string& out,
+                            std::string& why) {
+  uint32_t mask = 0;
+  if (!arguments.number("mask", mask)) {
+    why = "mask is not a number";
+    return PassOutcome::badArguments;
+  }
+  if (!projectViewLinkageModule(module, mask, arguments.text("prefix"), out, nullptr, nullptr)) {
+    why = viewPassWhy(module, "bad mask or prefix, or the entry or its signatures do not read");
+    return PassOutcome::declined;
+  }
+  if (!out.empty()) return PassOutcome::applied;
+  why = "no signature the mask selects holds a layer or viewport index";
+  return PassOutcome::declined;
+}
+
+PassOutcome viewRoutingPass(std::string_view module, const PassArguments& arguments, std::string& out,
+                            std::string& why) {
+  out.clear();
+  ShaderStage stage{};
+  ViewInstanceLocationWire location{};
+  uint32_t stream = 0, reads = 0;
+  if (!arguments.number("viewport", location.viewport) || !arguments.number("layer", location.renderTarget) ||
+      !arguments.number("stream", stream) || !arguments.number("pixel-reads", reads) ||
+      (!readStage(module, arguments, stage) && arguments.text("stage") != "auto")) {
+    why = "a setting is not a number";
+    return PassOutcome::badArguments;
+  }
+  if (projectViewRoutingModule(module, stage, location, stream, reads, arguments.text("prefix"), nullptr,
+                               out))
+    return PassOutcome::applied;
+  why =
+      viewPassWhy(module,
+                  "not a vertex, geometry, domain or mesh shader of shader model 6 with readable signatures, "
+                  "or it holds two indices of one kind or a constant buffer in space -8");
+  return PassOutcome::declined;
+}
+
+// Plans the pixel shader's projected inputs, names them as the generated
+// stage would, and projects them.
+PassOutcome rasterInputProjectionPass(std::string_view module, const PassArguments& arguments,
+                                      std::string& out, std::string& why) {
+  out.clear();
+  bool pack = false;
+  if (!arguments.flag("pack", pack)) {
+    why = "pack is not a flag";
+    return PassOutcome::badArguments;
+  }
+  std::vector<RasterInputProjection> projections;
+  std::vector<RasterInputInterpolation> interpolations;
+  if (!rasterInputProjectionPlan(module, projections, interpolations, false, false)) {
+    why = "not a pixel shader that reads barycentrics or attributes at a vertex in a form the plan takes";
+    return PassOutcome::declined;
+  }
+  for (size_t k = 0; k < projections.size(); ++k) {
+    RasterInputProjection& record = projections[k];
+    record.projectedName = "ORQ_RASTER_VALUE_" + std::to_string(k) + "X";
+    // Without packing, each value takes a row of its own past the inputs.
+    record.projectedRow = static_cast<uint32_t>(31 - k);
+    record.projectedMask = record.barycentric ? 7 : 1;
+  }
+  if (projectRasterInputModule(module, projections, out, pack)) return PassOutcome::applied;
+  why = "the projected inputs find no place, or the module's inputs, flags or view-ID state do not read";
+  return PassOutcome::declined;
+}
+
+// Moves every packed input row `shift` rows down, as a generated stage's
+// inputs follow their upstream stage's outputs.
+PassOutcome rasterInputRebindPass(std::string_view module, const PassArguments& arguments, std::string& out,
+                                  std::string& why) {
+  out.clear();
+  uint32_t shift = 0;
+  if (!arguments.number("shift", shift)) {
+    why = "shift is not a number";
+    return PassOutcome::badArguments;
+  }
+  MetadataIndex metadata(module);
+  EntryPoint entry;
+  std::vector<SignatureElement> inputs;
+  std::vector<RasterInputProjection> records;
+  if (readEntryPoint(metadata, entry) && readSignature(metadata, entry, SignatureKind::input, inputs)) {
+    for (const SignatureElement& input : inputs) {
+      if (input.startRow == kUnallocatedRow || input.startColumn < 0 || input.columns > 4) continue;
+      for (size_t r = 0; r < input.semanticIndices.size(); ++r) {
+        RasterInputProjection record;
+        record.semanticName = input.semanticName;
+        record.semanticIndex = input.semanticIndices[r];
+        record.projectedRow = input.startRow + static_cast<uint32_t>(r) + shift;
+        record.projectedMask = ((1u << input.columns) - 1) << input.startColumn;
+        records.push_back(std::move(record));
+      }
+    }
+  }
+  if (rebindRasterInputModule(module, records, out)) return PassOutcome::applied;
+  why = "no packed input, or an input row would leave the 32 rows or has no record of its own";
+  return PassOutcome::declined;
+}
+
+PassOutcome repackInputsPass(std::string_view module, const PassArguments&, std::string& out,
+                             std::string& why) {
+  out.clear();
+  ModuleText model(module);
+  MetadataIndex metadata(model);
+  EntryPoint entry;
+  std::vector<SignatureElement> inputs;
+  bool native = false;
+  if (!readEntryPoint(metadata, entry) || !readSignature(metadata, entry, SignatureKind::input, inputs) ||
+      inputs.empty() || !shaderNativeLowPrecision(model, entry.elements, native)) {
+    why = "the module has no input signature that reads";
+    return PassOutcome::declined;
+  }
+  std::vector<std::string> nodes;
+  for (const SignatureElement& input : inputs) nodes.push_back(input.node);
+  if (!repackProjectedInputSignature(model, nodes, native)) {
+    why =
+        "an input is malformed, the system values span more than 32 rows or collide, or an input fits "
+        "nowhere";
+    return PassOutcome::declined;
+  }
+  out = model.render();
+  return PassOutcome::applied;
 }
 
 constexpr ListedPass kPasses[] = {

@@ -280,7 +280,7 @@ bool followSignatures(ModuleText& model, ShaderStage stage, const SignatureSnaps
   if (stage == ShaderStage::Geometry) {
     // Streams split the outputs; only a pass that knows them can move them.
     for (uint32_t i = 0; i < moved.size(); ++i)
-      if (moved[i] != i) return false;
+      if (moved[i] != kNoScalar && moved[i] != i) return false;
   } else if (!remapViewIdOutputs(tables, 0, moved, count)) {
     return false;
   }
@@ -295,6 +295,39 @@ bool followSignatures(ModuleText& model, ShaderStage stage, const SignatureSnaps
   }
   model.set(tables.node, {renderViewIdTables(tables)});
   return true;
+}
+
+bool shaderModelStage(const MetadataIndex& metadata, ShaderStage& stage) {
+  ShaderModel model;
+  if (!readShaderModel(metadata, model)) return false;
+  for (uint32_t index = 0; index < kShaderStageCount; ++index)
+    if (model.kind == stageInfo[index].name) {
+      stage = static_cast<ShaderStage>(index);
+      return true;
+    }
+  return false;
+}
+
+bool SignatureFollower::begin(const ModuleText& model) {
+  active_ = model.has("!dx.viewIdState");
+  if (!active_) return true;
+  MetadataIndex metadata(model);
+  EntryPoint entry;
+  return shaderModelStage(metadata, stage_) && readEntryPoint(metadata, entry) &&
+         readSignatureSnapshot(metadata, entry, before_);
+}
+
+void SignatureFollower::renamed(SignatureKind kind, const std::string& from, const std::string& to) {
+  std::vector<SignatureElement>& list = kind == SignatureKind::input    ? before_.inputs
+                                        : kind == SignatureKind::output ? before_.outputs
+                                                                        : before_.patchConstants;
+  for (SignatureElement& element : list)
+    if (element.node == from) element.node = to;
+}
+
+bool SignatureFollower::finish(ModuleText& model,
+                               const std::vector<std::pair<uint32_t, uint32_t>>& extraInputToOutput) const {
+  return !active_ || followSignatures(model, stage_, before_, extraInputToOutput);
 }
 
 }  // namespace orq::ddi

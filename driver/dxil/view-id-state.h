@@ -104,4 +104,27 @@ bool readSignatureSnapshot(const MetadataIndex& metadata, const EntryPoint& entr
 bool followSignatures(ModuleText& model, ShaderStage stage, const SignatureSnapshot& before,
                       const std::vector<std::pair<uint32_t, uint32_t>>& extraInputToOutput = {});
 
+/// The stage the module's shader model names, for passes that are given
+/// only the module; false for a library or a kind that names no stage.
+bool shaderModelStage(const MetadataIndex& metadata, ShaderStage& stage);
+
+/// followSignatures for a pass given only the module: begin() takes the
+/// snapshot before the pass moves signature rows, finish() rewrites the
+/// state after. Both do nothing for a module without a state; begin() is
+/// false when the stage or the signatures do not read.
+class SignatureFollower {
+ public:
+  bool begin(const ModuleText& model);
+  /// The pass put the element of node `from` under the new node `to` in
+  /// the signature `kind`.
+  void renamed(SignatureKind kind, const std::string& from, const std::string& to);
+  bool finish(ModuleText& model,
+              const std::vector<std::pair<uint32_t, uint32_t>>& extraInputToOutput = {}) const;
+
+ private:
+  bool active_ = false;
+  ShaderStage stage_{};
+  SignatureSnapshot before_;
+};
+
 }  // namespace orq::ddi

@@ -8,7 +8,9 @@
 #include "driver/dxil/dxil-query-instrumentation.h"
 #include "driver/dxil/feature-passes.h"
 #include "driver/dxil/pixel-passes.h"
+#include "driver/dxil/raster-input-projection.h"
 #include "driver/dxil/raster-passes.h"
+#include "driver/dxil/view-instancing.h"
 
 namespace orq::ddi {
 
@@ -77,6 +79,13 @@ VariantPasses const& builtVariantPasses() {
     // Preserved fp32.
     p.legalizePreservedArithmetic = legalizePreservedArithmeticModule;
     p.legalizePreservedDivisionMad = legalizePreservedDivisionMadModule;
+    // View instancing and raster-input projection.
+    p.specializeViewId = specializeViewIdModule;
+    p.projectViewLinkage = projectViewLinkageModule;
+    p.projectViewRouting = projectViewRoutingModule;
+    p.rasterInputProjectionPlan = rasterInputProjectionPlan;
+    p.projectRasterInput = projectRasterInputModule;
+    p.rebindRasterInput = rebindRasterInputModule;
     return p;
   }();
   return passes;

@@ -18,6 +18,7 @@
 #include "preserved-shader.h"
 #include "raster-shader.h"
 #include "shader-run.h"
+#include "view-shader.h"
 
 namespace orq::ddi {
 namespace {
@@ -70,6 +71,12 @@ std::string_view passFixture(std::string_view pass) {
       // Preserved fp32.
       {"preserved-fp32", orq::test::kPreservedShader},
       {"preserved-fp32-division-mad", orq::test::kPreservedShader},
+      {"view-id", orq::test::kViewShader},
+      {"view-linkage", orq::test::kViewShader},
+      {"view-routing", orq::test::kViewShader},
+      {"raster-input-projection", orq::test::kRasterInputShader},
+      {"raster-input-rebind", orq::test::kRasterInputShader},
+      {"repack-inputs", orq::test::kRasterInputShader},
   };
   for (const auto& [name, fixture] : kFixtures)
     if (name == pass) return fixture;
@@ -138,11 +145,11 @@ TEST(PassList, ShadersWriteTheSameAfterEveryPass) {
     for (const ListedPass& pass : listedPasses()) {
       // The guard band scales positions, the depth bias writes a depth, the
       // pruning passes drop outputs, line coverage discards and scales alpha,
-      // and forced coverage rasterizes by design; their own tests hold them
-      // to exactly that.
+      // forced coverage rasterizes and view routing writes layer and
+      // viewport by design; their own tests hold them to exactly that.
       if (pass.name == "guard-band" || pass.name == "fixed-depth-bias" || pass.name == "prune-dual-source" ||
           pass.name == "prune-attachment-outputs" || pass.name == "line-coverage" ||
-          pass.name == "forced-coverage")
+          pass.name == "forced-coverage" || pass.name == "view-routing")
         continue;
       std::string out, why;
       if (pass.run(module.text, PassArguments(pass.parameters), out, why) == PassOutcome::applied)

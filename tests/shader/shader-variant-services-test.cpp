@@ -239,8 +239,9 @@ TEST_F(ShaderRequests, AViewInstanceOfAShaderWithoutViewIdIsNotNeeded) {
   ViewInstanceLocationWire const location{0, 1};
   EXPECT_EQ(shaderViewInstanceVariant(fixture.data(), size, ShaderStage::Vertex, 1, out, &location, 0, 0, {},
                                       nullptr, 0, {}, nullptr, nullptr),
-            E_NOTIMPL)
+            S_OK)
       << "routing views is needed whatever the shader calls";
+  EXPECT_FALSE(out.empty());
 }
 
 TEST_F(ShaderRequests, AMarkerThatIsNotBuiltLeavesTheWireAlone) {

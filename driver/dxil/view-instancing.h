@@ -1,0 +1,58 @@
+// View instancing for a host that runs one pipeline per view: each view's
+// shaders see their view index as a constant, the application's own layer
+// and viewport indices travel between stages as ordinary elements, and the
+// last stage before the rasterizer routes each view to its layer and
+// viewport.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "driver/dxil/module-text.h"
+#include "driver/dxil/shader-stage.h"
+#include "protocol/device-records.h"
+
+namespace orq::ddi {
+
+/// Replaces every view-index read by the constant `viewIndex`, drops its
+/// declaration, clears the view-index shader flag and rewrites the view-ID
+/// state into the form of a shader that does not depend on the view.
+/// Clears `out`; false when the module reads no view index, is not of
+/// `stage`, or a read, the flags or the view-ID state are malformed.
+bool specializeViewIdModule(std::string_view module, ShaderStage stage, uint32_t viewIndex, std::string& out);
+
+/// Turns the SV_RenderTargetArrayIndex and SV_ViewportArrayIndex elements of
+/// the input (mask bit 0) and output (bit 1) signatures into ordinary
+/// elements named prefix + "_LAYER" and prefix + "_VIEWPORT"; with `order`,
+/// renumbers the outputs to follow a neighbour's row order (row * 16 +
+/// component mask, per row). `found` gets bit 0 and bit 1 for each kind
+/// turned. Clears `out`; true with `out` empty when nothing changed; false
+/// for a bad mask or prefix, malformed signatures, or an order that does not
+/// match the outputs.
+bool projectViewLinkageModule(std::string_view module, uint32_t mask, std::string_view prefix,
+                              std::string& out, uint32_t* found, const std::vector<uint32_t>* order);
+
+/// Makes the last stage before the rasterizer (vertex, geometry, domain or
+/// mesh) write SV_RenderTargetArrayIndex and SV_ViewportArrayIndex as its own
+/// index plus the view's offset when that is below the bound count read from
+/// ORQ_ViewRouting, else 0; keeps the application's values where stream
+/// output captures them and, by `pixelReads`, for the pixel shader under
+/// `pixelPrefix`. A rasterized stream of 0xFFFFFFFF copies the module.
+/// Clears `out`; false when the module cannot be routed.
+bool projectViewRoutingModule(std::string_view module, ShaderStage stage,
+                              const ViewInstanceLocationWire& location, uint32_t rasterizedStream,
+                              uint32_t pixelReads, std::string_view pixelPrefix,
+                              const StreamOutputWire* streamOutput, std::string& out);
+
+/// Recomputes shader flag 0x200 (a viewport or render-target array index is
+/// written before the rasterizer, or read by a later pre-raster stage) from
+/// the signatures, writing the entry's properties node; `entry` holds the
+/// entry node's items, of which the properties item may be replaced: the
+/// caller stores the entry back. False when the shader model, the validator
+/// version, a signature or the properties do not read.
+bool refreshViewArrayIndexFlag(ModuleText& model, std::vector<std::string>& entry,
+                               const std::vector<std::string>& signatures);
+
+}  // namespace orq::ddi
