@@ -21,7 +21,6 @@ namespace {
 constexpr uint32_t kPatternSpace = static_cast<uint32_t>(-12);
 constexpr uint32_t kPatternDwords = 132;
 constexpr uint32_t kPatternRow = 32;
-constexpr uint64_t kInt64Operations = 0x100000;
 
 // Words 128 to 131 of the pattern buffer built from the standard pattern:
 // x of samples 0-7, x of 8-15, y of 0-7, y of 8-15, four bits each.
@@ -90,18 +89,11 @@ bool updateShaderFlags(ForcedCoverageRun& run) {
     if (tag != kShaderFlagsTag) continue;
     uint64_t flags = 0;
     if (!value64(properties[k + 1], flags)) return false;
-    properties[k + 1] = "i64 " + std::to_string(flags | kInt64Operations);
+    properties[k + 1] = "i64 " + std::to_string(flags | kInt64OperationsFlag);
     found = true;
   }
-  if (!found) properties.insert(properties.begin(), {"i32 0", "i64 " + std::to_string(kInt64Operations)});
-  if (node == "null") {
-    run.entry[kEntryProperties] = run.model.add(properties);
-    if (run.entry[kEntryProperties].empty()) return false;
-    run.model.set(run.entryPoints[0], run.entry);
-  } else {
-    run.model.set(node, properties);
-  }
-  return true;
+  if (!found) properties.insert(properties.begin(), {"i32 0", "i64 " + std::to_string(kInt64OperationsFlag)});
+  return storeEntryProperties(run.model, run.entryPoints[0], run.entry, properties);
 }
 
 // The standard declarations of the dx.op functions the added code calls.
@@ -227,11 +219,7 @@ bool projectForcedTriangleCoverage(std::string_view module, const ForcedCoverage
   if (run.polygonMode() && !updateShaderFlags(run)) return false;
   std::string result;
   if (!assemble(run, result)) return false;
-  if (contains(module, "!\"dxbc2dxil ")) {
-    ModuleText legacy(result);
-    if (!normalizeLegacyModule(legacy)) return false;
-    result = legacy.render();
-  }
+  if (!normalizeLegacyResult(module, result)) return false;
   out = std::move(result);
   return true;
 }
