@@ -7,7 +7,9 @@
 #include <cstring>
 #include <numeric>
 #include <queue>
+#include <random>
 #include <stdexcept>
+#include <string_view>
 
 namespace orq::oracle::gdeflate {
 namespace {
@@ -794,6 +796,25 @@ Status decompress(std::span<const std::uint8_t> stream, std::span<std::uint8_t> 
     written += bytes;
   }
   return Status::kOk;
+}
+
+std::vector<std::uint8_t> sampleText(std::size_t n, std::uint32_t seed) {
+  static const char* const kWords[] = {"tile ", "lane ", "stream ", "block ", "the ", "of ", "32 ", "code\n"};
+  std::mt19937 random(seed);
+  std::vector<std::uint8_t> bytes;
+  while (bytes.size() < n) {
+    const std::string_view word = kWords[random() % std::size(kWords)];
+    bytes.insert(bytes.end(), word.begin(), word.end());
+  }
+  bytes.resize(n);
+  return bytes;
+}
+
+std::vector<std::uint8_t> sampleNoise(std::size_t n, std::uint32_t seed) {
+  std::mt19937 random(seed);
+  std::vector<std::uint8_t> bytes(n);
+  for (auto& b : bytes) b = std::uint8_t(random());
+  return bytes;
 }
 
 }  // namespace orq::oracle::gdeflate

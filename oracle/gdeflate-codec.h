@@ -108,4 +108,9 @@ bool decompressedSize(std::span<const std::uint8_t> stream, std::size_t& size);
 // writes past out, whatever the stream says. written is the bytes produced.
 Status decompress(std::span<const std::uint8_t> stream, std::span<std::uint8_t> out, std::size_t& written);
 
+// Sample inputs for tests: text-like bytes (words from a small vocabulary,
+// so that matches and skewed literal counts both occur) and uniform noise.
+std::vector<std::uint8_t> sampleText(std::size_t n, std::uint32_t seed);
+std::vector<std::uint8_t> sampleNoise(std::size_t n, std::uint32_t seed);
+
 }  // namespace orq::oracle::gdeflate

@@ -26,25 +26,6 @@ using Bytes = std::vector<std::uint8_t>;
 constexpr std::uint8_t kCanary = 0xA5;
 constexpr std::size_t kGap = 8;  // canary bytes around every output
 
-Bytes textBytes(std::size_t n, std::uint32_t seed) {
-  static const char* const kWords[] = {"tile ", "lane ", "stream ", "block ", "the ", "of ", "32 ", "code\n"};
-  std::mt19937 random(seed);
-  Bytes bytes;
-  while (bytes.size() < n) {
-    const std::string word = kWords[random() % 8];
-    bytes.insert(bytes.end(), word.begin(), word.end());
-  }
-  bytes.resize(n);
-  return bytes;
-}
-
-Bytes randomBytes(std::size_t n, std::uint32_t seed) {
-  std::mt19937 random(seed);
-  Bytes bytes(n);
-  for (auto& b : bytes) b = std::uint8_t(random());
-  return bytes;
-}
-
 std::size_t roundUp(std::size_t n) {
   return (n + 3) & ~std::size_t(3);
 }
@@ -129,10 +110,10 @@ TEST_F(GDeflateShaderTest, DecodesEveryStreamTheEncoderMakes) {
   const std::vector<Bytes> inputs = {
       {},
       {0x42},
-      textBytes(31, 1),
-      textBytes(gdeflate::kTileBytes, 2),
-      textBytes(2 * gdeflate::kTileBytes + 4321, 3),
-      randomBytes(gdeflate::kTileBytes + 3, 4),
+      gdeflate::sampleText(31, 1),
+      gdeflate::sampleText(gdeflate::kTileBytes, 2),
+      gdeflate::sampleText(2 * gdeflate::kTileBytes + 4321, 3),
+      gdeflate::sampleNoise(gdeflate::kTileBytes + 3, 4),
       runs,
   };
   const gdeflate::EncodeOptions kinds[] = {
@@ -166,8 +147,8 @@ TEST_F(GDeflateShaderTest, RandomStreams) {
     Bytes data;
     const std::size_t n = random() % (2 * gdeflate::kTileBytes);
     while (data.size() < n) {
-      const Bytes part = random() % 2 ? textBytes(1 + random() % 3000, std::uint32_t(random()))
-                                      : randomBytes(1 + random() % 500, std::uint32_t(random()));
+      const Bytes part = random() % 2 ? gdeflate::sampleText(1 + random() % 3000, std::uint32_t(random()))
+                                      : gdeflate::sampleNoise(1 + random() % 500, std::uint32_t(random()));
       data.insert(data.end(), part.begin(), part.end());
     }
     data.resize(n);
@@ -186,7 +167,7 @@ TEST_F(GDeflateShaderTest, DamagedStreamsAgreeWithTheReferenceDecoder) {
   const std::uint32_t seed = std::random_device{}();
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 random(seed);
-  const Bytes data = textBytes(3000, 5);
+  const Bytes data = gdeflate::sampleText(3000, 5);
   int refused = 0;
   for (int i = 0; i < 60; ++i) {
     Bytes stream = gdeflate::compress(data, {gdeflate::BlockKind(i % 3), 0, true});

@@ -16,27 +16,6 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes randomBytes(std::size_t n, std::uint32_t seed) {
-  std::mt19937 random(seed);
-  Bytes bytes(n);
-  for (auto& b : bytes) b = std::uint8_t(random());
-  return bytes;
-}
-
-// Text-like bytes: words from a small vocabulary, so that matches and
-// skewed literal counts both occur.
-Bytes textBytes(std::size_t n, std::uint32_t seed) {
-  static const char* const kWords[] = {"tile ", "lane ", "stream ", "block ", "the ", "of ", "32 ", "code\n"};
-  std::mt19937 random(seed);
-  Bytes bytes;
-  while (bytes.size() < n) {
-    const std::string word = kWords[random() % 8];
-    bytes.insert(bytes.end(), word.begin(), word.end());
-  }
-  bytes.resize(n);
-  return bytes;
-}
-
 // Decodes into an output with guard bytes behind it, which must stay as
 // they were.
 Status decodeGuarded(const Bytes& stream, std::size_t outputBytes, Bytes& out) {
@@ -78,11 +57,11 @@ std::vector<Input> inputs() {
   return {
       {"empty", {}},
       {"one byte", {0x42}},
-      {"31 bytes, fewer than the lanes", textBytes(31, 1)},
-      {"one tile exactly", textBytes(kTileBytes, 2)},
-      {"a tile and one byte", textBytes(kTileBytes + 1, 3)},
-      {"many tiles with a short last one", textBytes(3 * kTileBytes + 12345, 4)},
-      {"incompressible", randomBytes(2 * kTileBytes + 77, 5)},
+      {"31 bytes, fewer than the lanes", sampleText(31, 1)},
+      {"one tile exactly", sampleText(kTileBytes, 2)},
+      {"a tile and one byte", sampleText(kTileBytes + 1, 3)},
+      {"many tiles with a short last one", sampleText(3 * kTileBytes + 12345, 4)},
+      {"incompressible", sampleNoise(2 * kTileBytes + 77, 5)},
       {"long runs", runs},
       {"distances to the window's end", period},
   };
@@ -110,7 +89,7 @@ TEST(GDeflateCodec, RoundTripsEveryBlockKind) {
 }
 
 TEST(GDeflateCodec, TheHeaderAndTileOffsets) {
-  const Bytes data = textBytes(2 * kTileBytes + 10, 6);
+  const Bytes data = sampleText(2 * kTileBytes + 10, 6);
   const Bytes stream = compress(data, {});
   ASSERT_GE(stream.size(), kHeaderBytes + 12);
   EXPECT_EQ(stream[0], 4);
@@ -131,7 +110,7 @@ TEST(GDeflateCodec, TheHeaderAndTileOffsets) {
   EXPECT_TRUE(std::equal(tile.begin(), tile.end(), data.end() - 10));
 
   // A full last tile says 65536.
-  const Bytes full = compress(textBytes(kTileBytes, 7), {});
+  const Bytes full = compress(sampleText(kTileBytes, 7), {});
   std::memcpy(&word, &full[4], 4);
   EXPECT_EQ(word, 1u | std::uint32_t(kTileBytes) << 2);
 }
@@ -146,8 +125,8 @@ TEST(GDeflateCodec, RandomInputs) {
     Bytes data;
     while (data.size() < n) {
       const std::size_t piece = 1 + random() % 4000;
-      const Bytes part = random() % 3 == 0   ? randomBytes(piece, std::uint32_t(random()))
-                         : random() % 2 == 0 ? textBytes(piece, std::uint32_t(random()))
+      const Bytes part = random() % 3 == 0   ? sampleNoise(piece, std::uint32_t(random()))
+                         : random() % 2 == 0 ? sampleText(piece, std::uint32_t(random()))
                                              : Bytes(piece, std::uint8_t(random()));
       data.insert(data.end(), part.begin(), part.end());
     }
@@ -160,7 +139,7 @@ TEST(GDeflateCodec, RandomInputs) {
 }
 
 TEST(GDeflateCodec, MalformedHeadersAreRefused) {
-  const Bytes data = textBytes(kTileBytes + 100, 8);
+  const Bytes data = sampleText(kTileBytes + 100, 8);
   const Bytes good = compress(data, {});
   struct Case {
     const char* name;
@@ -197,7 +176,7 @@ TEST(GDeflateCodec, MalformedHeadersAreRefused) {
 
 TEST(GDeflateCodec, DamagedTilesEndInAStatus) {
   // A tile cut by one word reads past its end.
-  const Bytes data = textBytes(5000, 9);
+  const Bytes data = sampleText(5000, 9);
   Bytes stream = compress(data, {BlockKind::kDynamic, 0, true});
   stream.resize(stream.size() - 4);
   Bytes out;
@@ -218,7 +197,7 @@ TEST(GDeflateCodec, DamagedTilesEndInAStatus) {
   // and the decoder never writes past its output.
   std::set<Status> seen;
   for (const BlockKind kind : {BlockKind::kStored, BlockKind::kFixed, BlockKind::kDynamic}) {
-    const Bytes small = textBytes(700, 10);
+    const Bytes small = sampleText(700, 10);
     const Bytes good = compress(small, {kind, 0, true});
     for (std::size_t bit = 8 * (kHeaderBytes + 4); bit < 8 * good.size(); ++bit) {
       Bytes damaged = good;
