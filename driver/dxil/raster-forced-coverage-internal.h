@@ -76,7 +76,10 @@ struct ForcedCoverageRun {
   Plane depthPlane, reciprocalWPlane;
   std::string coverageMask = "0";
   std::string nothingCovered;
-  std::string sampleIndex;  // the adjusted sample index, with sampleFrequency
+  std::string vertexCount;
+  std::string overlap;        // conservative: the grown pixel square meets the polygon
+  std::string innerCoverage;  // conservative: i32, the square lies wholly inside
+  std::string sampleIndex;    // the adjusted sample index, with sampleFrequency
   Offsets sampleOffsets, centroidOffsets;
 
   ForcedCoverageRun(std::string_view text, const ForcedCoverageOptions& o, bool& frequency)

@@ -2,6 +2,9 @@
 // made noperspective so the emulation can interpolate them itself, and the
 // constant rows that carry the polygon, its count and its planes added.
 #include <algorithm>
+#include <bitset>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -46,6 +49,79 @@ bool readsInput(const ModuleText& model, uint32_t id) {
   return false;
 }
 
+// The calls that read an input element, whose argument 1 is its id.
+bool isInputRead(const RawCall& call) {
+  for (std::string_view callee : {"@dx.op.loadInput.", "@dx.op.evalSnapped.", "@dx.op.evalCentroid.",
+                                  "@dx.op.evalSampleIndex.", "@dx.op.attributeAtVertex."})
+    if (call.callee.rfind(callee, 0) == 0) return true;
+  return false;
+}
+
+// Conservative rasterization drops the inputs it cannot or need not carry
+// (inner coverage, and attributes never read) and renumbers the rest and
+// their rows densely, so that the polygon rows find room.
+bool compactInputs(ForcedCoverageRun& run) {
+  std::set<uint32_t> read;
+  std::vector<size_t> reads;
+  for (size_t n = 0; n < run.model.lines.size(); ++n) {
+    RawCall call;
+    if (!rawCall(run.model.lines[n], call) || !isInputRead(call)) continue;
+    uint32_t id = 0;
+    if (call.args.size() < 2 || !value32(call.args[1], id)) return false;
+    read.insert(id);
+    reads.push_back(n);
+  }
+  std::map<uint32_t, uint32_t> renumbered;
+  std::vector<std::string> kept;
+  std::vector<std::vector<std::string>> tuples;
+  std::bitset<kSignatureRowCount> usedRows;
+  for (const std::string& node : run.inputs) {
+    std::vector<std::string> e;
+    uint32_t id = 0, kind = 0, mode = 0, rows = 0, startRow = 0;
+    if (!run.model.get(node, e) || e.size() != kSignatureFieldCount || !value32(e[kSignatureId], id) ||
+        !value8(e[kSignatureKind], kind) || !value8(e[kSignatureInterpolation], mode) ||
+        !value32(e[kSignatureRows], rows) || !value32(e[kSignatureStartRow], startRow))
+      return false;
+    if (kind == kKindInnerCoverage) continue;
+    if (kind == kKindArbitrary && !read.count(id) && mode != kLinearSample && mode != kNoPerspectiveSample)
+      continue;
+    const uint32_t now = static_cast<uint32_t>(kept.size());
+    if (!renumbered.emplace(id, now).second) return false;
+    e[kSignatureId] = "i32 " + std::to_string(now);
+    if (startRow != kUnallocatedRow) {
+      if (startRow >= kSignatureRowCount || rows > kSignatureRowCount - startRow) return false;
+      for (uint32_t r = startRow; r < startRow + rows; ++r) usedRows.set(r);
+    }
+    kept.push_back(node);
+    tuples.push_back(std::move(e));
+  }
+  uint32_t newRow[kSignatureRowCount] = {};
+  for (uint32_t r = 0, k = 0; r < kSignatureRowCount; ++r)
+    if (usedRows.test(r)) newRow[r] = k++;
+  for (size_t k = 0; k < kept.size(); ++k) {
+    uint32_t startRow = 0;
+    value32(tuples[k][kSignatureStartRow], startRow);
+    if (startRow != kUnallocatedRow)
+      tuples[k][kSignatureStartRow] = "i32 " + std::to_string(newRow[startRow]);
+    run.model.set(kept[k], tuples[k]);
+  }
+  run.inputs = kept;
+  run.model.set(run.signatures[0], run.inputs);
+  for (size_t n : reads) {
+    RawCall call;
+    uint32_t id = 0;
+    rawCall(run.model.lines[n], call);
+    value32(call.args[1], id);
+    auto now = renumbered.find(id);
+    if (now == renumbered.end()) return false;
+    if (now->second == id) continue;
+    std::vector<std::string> args = call.args;
+    args[1] = "i32 " + std::to_string(now->second);
+    run.model.lines[n] = rawRender(call, args, call.result, true);
+  }
+  return true;
+}
+
 // One input element: its checks by kind and the changes polygon mode makes.
 bool walkElement(ForcedCoverageRun& run, const std::string& node) {
   std::vector<std::string> e;
@@ -56,6 +132,7 @@ bool walkElement(ForcedCoverageRun& run, const std::string& node) {
       !value8(e[kSignatureInterpolation], mode) || !value32(e[kSignatureStartRow], startRow) ||
       !value32(e[kSignatureRows], rows))
     return false;
+  if (kind == kKindInnerCoverage && run.options.conservative) return true;
   if (kind == kKindInnerCoverage || mode > kLastInterpolation) return false;
   run.nextId = std::max(run.nextId, id + 1);
   if (kind == kKindSampleIndex || mode == kLinearSample || mode == kNoPerspectiveSample)
@@ -128,7 +205,9 @@ std::string polygonElement(ForcedCoverageRun& run, uint32_t id, const std::strin
 bool addPolygonInputs(ForcedCoverageRun& run) {
   const ForcedCoverageOptions& o = run.options;
   const bool addPosition = run.positionId == kInvalidId;
-  if (run.pointRows + run.nextRow + (addPosition ? 1 : 0) + 2 > kSignatureRowCount) return false;
+  // Conservative mode lays the grown signature out again afterwards.
+  if (!o.conservative && run.pointRows + run.nextRow + (addPosition ? 1 : 0) + 2 > kSignatureRowCount)
+    return false;
   const std::string index0 = run.model.add({"i32 0"});
   if (index0.empty()) return false;
   std::vector<std::string> added;
@@ -167,6 +246,7 @@ bool addPolygonInputs(ForcedCoverageRun& run) {
 
 bool forcedCoverageSignature(ForcedCoverageRun& run) {
   const ForcedCoverageOptions& o = run.options;
+  if (o.conservative && !run.inputs.empty() && !compactInputs(run)) return false;
   for (const std::string& node : run.inputs)
     if (!walkElement(run, node)) return false;
   if (contains(run.module, "@dx.op.evalCentroid.")) run.centroid = true;

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "driver/dxil/fresh-names.h"
+#include "driver/dxil/input-packing.h"
 #include "driver/dxil/module-text-internal.h"
 #include "driver/dxil/module-text.h"
 #include "driver/dxil/module-views.h"
@@ -22,6 +23,7 @@ constexpr uint32_t kPatternSpace = static_cast<uint32_t>(-12);
 constexpr uint32_t kPatternDwords = 132;
 constexpr uint32_t kPatternRow = 32;
 constexpr uint64_t kInt64Operations = 0x100000;
+constexpr uint64_t kInnerCoverage = 0x400;
 
 // Words 128 to 131 of the pattern buffer built from the standard pattern:
 // x of samples 0-7, x of 8-15, y of 0-7, y of 8-15, four bits each.
@@ -53,9 +55,9 @@ bool optionsAccepted(const ForcedCoverageRun& run) {
   if (o.clipDistanceCount > 8 || o.sampleCount < 1 || o.sampleCount > 32 ||
       (o.sampleCount & (o.sampleCount - 1)))
     return false;
-  // Conservative rasterization compacts and repacks the pixel inputs, which
-  // this build does not do yet.
-  return false;
+  // Clip distances, the driver's pattern, per-sample execution and the
+  // projection records are not emulated conservatively yet.
+  return o.clipDistanceCount == 0 && !o.driverSamplePattern && !o.sampleShadingAllowed && !o.plan;
 }
 
 bool moduleFacts(ForcedCoverageRun& run) {
@@ -77,6 +79,21 @@ bool moduleFacts(ForcedCoverageRun& run) {
   return run.signatures[0] == "null" || model.get(run.signatures[0], run.inputs);
 }
 
+// A conservative front face needs validator 1.2 or later.
+bool raiseValidatorVersion(ModuleText& model) {
+  std::vector<std::string> reference, version;
+  uint32_t major = 0, minor = 0;
+  if (!model.get("!dx.valver", reference) || reference.size() != 1 || !model.get(reference[0], version) ||
+      version.size() != 2 || !value32(version[0], major) || !value32(version[1], minor))
+    return false;
+  if (major == 1 && minor <= 1) {
+    const std::string node = model.add({"i32 1", "i32 2"});
+    if (node.empty()) return false;
+    model.set("!dx.valver", {node});
+  }
+  return true;
+}
+
 // The shader-flags pair of the entry's properties gains the 64-bit integer
 // bit that the edge arithmetic needs; a list is created when there is none.
 bool updateShaderFlags(ForcedCoverageRun& run) {
@@ -90,6 +107,8 @@ bool updateShaderFlags(ForcedCoverageRun& run) {
     if (tag != kShaderFlagsTag) continue;
     uint64_t flags = 0;
     if (!value64(properties[k + 1], flags)) return false;
+    // The emulation computes inner coverage itself.
+    if (run.options.conservative) flags &= ~kInnerCoverage;
     properties[k + 1] = "i64 " + std::to_string(flags | kInt64Operations);
     found = true;
   }
@@ -117,6 +136,8 @@ constexpr std::pair<std::string_view, std::string_view> kDeclarations[] = {
     {"@dx.op.storeOutput.i32", "void @dx.op.storeOutput.i32(i32, i32, i32, i8, i32) nounwind"},
     {"@dx.op.unaryBits.i32", "i32 @dx.op.unaryBits.i32(i32, i32) nounwind readnone"},
     {"@dx.op.discard", "void @dx.op.discard(i32, i1) nounwind"},
+    {"@dx.op.renderTargetGetSamplePosition",
+     "%dx.types.SamplePos @dx.op.renderTargetGetSamplePosition(i32, i32) nounwind readnone"},
 };
 
 // The module's lines with the added types and declarations in place.
@@ -124,8 +145,15 @@ bool assemble(ForcedCoverageRun& run, std::string& out) {
   for (const auto& [function, declaration] : kDeclarations)
     if (run.used.count(std::string(function)))
       declareOnce(run.declarations, run.module, function, declaration);
+  if (run.used.count("@dx.op.renderTargetGetSamplePosition"))
+    defineTypeOnce(run.types, run.module, "%dx.types.SamplePos", "{ float, float }");
   size_t typesAt = 0, declarationsAt = 0;
   if (!insertionPoints(run.model, typesAt, declarationsAt)) return false;
+  if (run.options.conservative) {
+    // Inner coverage is computed now; the intrinsic is no longer called.
+    for (std::string& line : run.model.lines)
+      if (startsWith(rawCode(line), "declare ") && contains(line, "@dx.op.innerCoverage.i32(")) line.clear();
+  }
   run.model.lines[declarationsAt].insert(0, run.declarations);
   run.model.lines[typesAt].insert(0, run.types);
   out = run.model.render();
@@ -162,6 +190,18 @@ std::string ForcedCoverageRun::planeValue(const Plane& plane, const Offsets& off
 
 Offsets ForcedCoverageRun::offsetsOf(const std::string& index) {
   if (options.broadcastSample) return {};
+  if (options.conservative && !patternSampling) {
+    // The host's own sample positions, in 1/16 pixel.
+    used.insert("@dx.op.renderTargetGetSamplePosition");
+    const std::string p =
+        value("call %dx.types.SamplePos @dx.op.renderTargetGetSamplePosition(i32 76, i32 " + index + ")");
+    std::string axes[2];
+    for (size_t a = 0; a < 2; ++a) {
+      const std::string v = value("extractvalue %dx.types.SamplePos " + p + ", " + std::to_string(a));
+      axes[a] = value("fptosi float " + binary("fmul", "float", v, "1.600000e+01") + " to i32");
+    }
+    return {axes[0], axes[1]};
+  }
   const std::string valid = binary("icmp ult", "i32", index, std::to_string(effectiveSampleCount));
   const std::string low = binary("icmp ult", "i32", index, "8");
   const std::string shift = binary("shl", "i32", binary("and", "i32", index, "7"), "2");
@@ -199,9 +239,18 @@ bool projectForcedTriangleCoverage(std::string_view module, const ForcedCoverage
     return false;
   if (!forcedCoverageSignature(run)) return false;
   if (!followSignatures(run.model, ShaderStage::Pixel, before)) return false;
+  if (o.conservative) {
+    // The repacking moves the view-ID state's rows with the elements.
+    bool native = false;
+    if (!shaderNativeLowPrecision(run.model, run.entry, native) ||
+        !repackProjectedInputSignature(run.model, run.inputs, native))
+      return false;
+    if (run.frontFaceId != kInvalidId && !raiseValidatorVersion(run.model)) return false;
+  }
 
   run.prefix = uniquePrefix(module, "orq.forced.coverage.");
-  for (size_t k = 0; k < 4; ++k) run.words[k] = o.broadcastSample ? "0" : standardWord(k);
+  const bool centred = o.broadcastSample || (o.conservative && !o.driverSamplePattern);
+  for (size_t k = 0; k < 4; ++k) run.words[k] = centred ? "0" : standardWord(k);
   if (o.driverSamplePattern && !o.broadcastSample &&
       (run.polygonMode() || contains(module, "@dx.op.renderTargetGetSamplePosition(") ||
        contains(module, "@dx.op.evalSampleIndex."))) {
