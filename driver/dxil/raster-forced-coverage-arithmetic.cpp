@@ -112,7 +112,8 @@ void forcedCoverageArithmetic(ForcedCoverageRun& run) {
   // A conservative point or line still touches the pixels it crosses.
   const std::string atLeast = run.binary("icmp uge", "i32", count, run.options.conservative ? "1" : "3");
   const std::string atMost = run.binary("icmp ule", "i32", count, std::to_string(n));
-  const std::string countValid = run.binary("and", "i1", atLeast, atMost);
+  std::string countValid = run.binary("and", "i1", atLeast, atMost);
+  if (!run.recordValid.empty()) countValid = run.binary("and", "i1", countValid, run.recordValid);
 
   run.used.insert("@dx.op.unary.f32");
   for (size_t a = 0; a < 2; ++a) {

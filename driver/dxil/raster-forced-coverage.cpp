@@ -24,6 +24,7 @@ constexpr uint32_t kPatternDwords = 132;
 constexpr uint32_t kPatternRow = 32;
 constexpr uint64_t kInt64Operations = 0x100000;
 constexpr uint64_t kInnerCoverage = 0x400;
+constexpr uint64_t kRawBuffers = 0x10;
 
 // Words 128 to 131 of the pattern buffer built from the standard pattern:
 // x of samples 0-7, x of 8-15, y of 0-7, y of 8-15, four bits each.
@@ -55,9 +56,9 @@ bool optionsAccepted(const ForcedCoverageRun& run) {
   if (o.clipDistanceCount > 8 || o.sampleCount < 1 || o.sampleCount > 32 ||
       (o.sampleCount & (o.sampleCount - 1)))
     return false;
-  // Clip distances, the driver's pattern, per-sample execution and the
-  // projection records are not emulated conservatively yet.
-  return o.clipDistanceCount == 0 && !o.driverSamplePattern && !o.sampleShadingAllowed && !o.plan;
+  // Clip distances, the driver's pattern and per-sample execution are not
+  // emulated conservatively yet.
+  return o.clipDistanceCount == 0 && !o.driverSamplePattern && !o.sampleShadingAllowed;
 }
 
 bool moduleFacts(ForcedCoverageRun& run) {
@@ -109,10 +110,14 @@ bool updateShaderFlags(ForcedCoverageRun& run) {
     if (!value64(properties[k + 1], flags)) return false;
     // The emulation computes inner coverage itself.
     if (run.options.conservative) flags &= ~kInnerCoverage;
-    properties[k + 1] = "i64 " + std::to_string(flags | kInt64Operations);
+    properties[k + 1] =
+        "i64 " + std::to_string(flags | kInt64Operations | (run.options.plan ? kRawBuffers : 0));
     found = true;
   }
-  if (!found) properties.insert(properties.begin(), {"i32 0", "i64 " + std::to_string(kInt64Operations)});
+  if (!found)
+    properties.insert(
+        properties.begin(),
+        {"i32 0", "i64 " + std::to_string(kInt64Operations | (run.options.plan ? kRawBuffers : 0))});
   if (node == "null") {
     run.entry[kEntryProperties] = run.model.add(properties);
     if (run.entry[kEntryProperties].empty()) return false;
@@ -168,8 +173,22 @@ std::string ForcedCoverageRun::value(const std::string& instruction) {
   return result;
 }
 
+std::string ForcedCoverageRun::load(const std::string& address) {
+  const std::string loaded =
+      minor < 2 ? value("call %dx.types.ResRet.i32 @dx.op.bufferLoad.i32(i32 68, %dx.types.Handle " +
+                        recordHandle + ", i32 " + address + ", i32 undef)")
+                : value("call %dx.types.ResRet.i32 @dx.op.rawBufferLoad.i32(i32 139, %dx.types.Handle " +
+                        recordHandle + ", i32 " + address + ", i32 undef, i8 1, i32 4)");
+  return value("extractvalue %dx.types.ResRet.i32 " + loaded + ", 0");
+}
+
 std::string ForcedCoverageRun::fetch(std::string_view type, uint32_t id, uint32_t column) {
   const bool integer = type == "i32";
+  if (auto field = bound.find(id); field != bound.end()) {
+    const std::string word =
+        load(binary("add", "i32", recordBase, std::to_string(field->second->byteOffset + 4 * column)));
+    return integer ? word : value("bitcast i32 " + word + " to float");
+  }
   used.insert(integer ? "@dx.op.loadInput.i32" : "@dx.op.loadInput.f32");
   return value("call " + std::string(type) + " @dx.op.loadInput." + (integer ? "i32" : "f32") +
                "(i32 4, i32 " + std::to_string(id) + ", i32 0, i8 " + std::to_string(column) +
@@ -264,6 +283,7 @@ bool projectForcedTriangleCoverage(std::string_view module, const ForcedCoverage
     for (size_t k = 0; k < 4; ++k)
       run.words[k] = run.value("extractvalue %dx.types.CBufRet.i32 " + data + ", " + std::to_string(k));
   }
+  if (o.plan && !projectionRecords(run)) return false;
   if (run.polygonMode()) forcedCoverageArithmetic(run);
   if (o.discardAll) {
     run.used.insert("@dx.op.discard");

@@ -5,6 +5,7 @@
 
 #include <bit>
 #include <cstdint>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -283,13 +284,18 @@ Overlap referenceOverlap(const std::vector<Fixed>& polygon, Fixed centre, int64_
   return result;
 }
 
+// The coverage fixture storing the inner coverage in place of the coverage.
+std::string innerCoverageShader() {
+  return coverageShaderWith("%1 = call i32 @dx.op.coverage.i32(i32 91)",
+                            "%1 = call i32 @dx.op.innerCoverage.i32(i32 92)") +
+         "declare i32 @dx.op.innerCoverage.i32(i32) #0\n";
+}
+
 // Conservative coverage keeps a pixel whose square, grown by 1/256 so that
 // no rounding loses a touching pixel, meets the polygon, and reports inner
 // coverage when the square lies wholly inside; no sample takes part.
 TEST(ForcedCoverage, ConservativeCoverageIsThatOfThePixelSquare) {
-  const std::string inner = coverageShaderWith("%1 = call i32 @dx.op.coverage.i32(i32 91)",
-                                               "%1 = call i32 @dx.op.innerCoverage.i32(i32 92)") +
-                            "declare i32 @dx.op.innerCoverage.i32(i32) #0\n";
+  const std::string inner = innerCoverageShader();
   ForcedCoverageOptions options;
   options.rasterValuePrefix = "ORQ_RASTER";
   options.conservative = true;
@@ -335,6 +341,60 @@ TEST(ForcedCoverage, ConservativeCoverageIsThatOfThePixelSquare) {
   EXPECT_GT(inside, 10u);
 }
 
+// The polygon of the conservative fixture read from records: the nine
+// vertices and the count in five fields, the two planes after them.
+RasterSidecarLayout recordLayout() {
+  RasterSidecarLayout layout;
+  for (uint32_t r = 0; r < 5; ++r) layout.fields.push_back({"ORQ_RASTER", r, 2, r < 4 ? 4u : 3u, 16 * r, 1});
+  for (uint32_t k = 0; k < 2; ++k) layout.fields.push_back({"ORQ_RASTER_ZW", k, 3, 3, 80 + 16 * k, 1});
+  layout.cornerBytes = 112;
+  layout.recordKeyName = "ORQ_RECORD";
+  return layout;
+}
+
+// A record key below the capacity reads its polygon; one at or past it,
+// the largest key too, covers nothing and reads no memory beyond record 0.
+TEST(ForcedCoverage, RecordKeysAreBoundedByTheCapacity) {
+  const RasterSidecarLayout layout = recordLayout();
+  ForcedCoverageOptions options;
+  options.rasterValuePrefix = "ORQ_RASTER";
+  options.conservative = true;
+  options.sampleCount = 1;
+  options.plan = &layout;
+  std::string module;
+  bool sampleFrequency = true;
+  ASSERT_TRUE(projectForcedTriangleCoverage(innerCoverageShader(), options, module, sampleFrequency));
+  ASSERT_EQ(oracle::verifyModuleText(module), "") << module;
+  const std::vector<Fixed> polygon = {{256, 256}, {1536, 512}, {512, 1280}};
+  std::vector<uint8_t> records(16 + 2 * 3 * 112);
+  auto put = [&](size_t at, uint32_t v) { std::memcpy(records.data() + at, &v, 4); };
+  put(4, 2);  // capacity
+  const size_t record = 16 + 3 * 112;
+  for (uint32_t i = 0; i < polygon.size(); ++i) {
+    put(record + 16 * (i / 2) + 8 * (i % 2), static_cast<uint32_t>(polygon[i].x));
+    put(record + 16 * (i / 2) + 8 * (i % 2) + 4, static_cast<uint32_t>(polygon[i].y));
+  }
+  put(record + 64 + 8, 3);
+  oracle::ShaderInterpreter interpreter;
+  interpreter.bind({oracle::ShaderResourceClass::uav, static_cast<uint32_t>(-15), 0, &records});
+  ASSERT_EQ(interpreter.load(module), "");
+  for (uint32_t key : {1u, 2u, 0xFFFFFFFFu}) {
+    SCOPED_TRACE("key " + std::to_string(key));
+    std::vector<oracle::ShaderInvocation> invocations;
+    std::vector<bool> expected;
+    forEachPixel(polygon, [&](int x, int y) {
+      oracle::ShaderInvocation invocation;
+      invocation.inputs[{0, 0, 0}] = floatBits(static_cast<float>(x) + 0.5f);
+      invocation.inputs[{0, 0, 1}] = floatBits(static_cast<float>(y) + 0.5f);
+      invocation.inputs[{1, 0, 0}] = key;
+      invocations.push_back(invocation);
+      expected.push_back(key == 1 && referenceOverlap(polygon, {x * 256 + 128, y * 256 + 128}, 129).meets);
+    });
+    ASSERT_EQ(interpreter.run(invocations), "");
+    for (size_t k = 0; k < invocations.size(); ++k) EXPECT_EQ(invocations[k].discarded, !expected[k]) << k;
+  }
+}
+
 // Every mode and the options and module facts that refuse it.
 TEST(ForcedCoverage, ModesAndRejections) {
   ForcedCoverageOptions intrinsic, polygon;
@@ -345,6 +405,21 @@ TEST(ForcedCoverage, ModesAndRejections) {
   auto with = [](ForcedCoverageOptions o, auto change) {
     change(o);
     return o;
+  };
+  const RasterSidecarLayout layout = recordLayout();
+  RasterSidecarLayout noPlanes = layout;
+  noPlanes.fields.pop_back();
+  const ForcedCoverageOptions fromRecords = with(conservative, [&](auto& o) { o.plan = &layout; });
+  // The fixture with one raw UAV of that id and space.
+  auto uav = [](std::string_view id, std::string_view space) {
+    return "%struct.RWByteAddressBuffer = type { i32 }\n" +
+           coverageShaderWith("!3, null, null}",
+                              "!3, !9, null}\n!9 = !{null, !10, null, null}\n!10 = !{!11}\n"
+                              "!11 = !{i32 " +
+                                  std::string(id) + ", %struct.RWByteAddressBuffer* undef, !\"U\", i32 " +
+                                  std::string(space) +
+                                  ", i32 0, i32 1, i32 11, i1 false, i1 false, i1 false, null}") +
+           "!dx.resources = !{!9}\n";
   };
   const std::string fixture(orq::test::kCoverageShader);
   const std::string sampleIndex =
@@ -407,6 +482,14 @@ TEST(ForcedCoverage, ModesAndRejections) {
       {"conservative clears the inner-coverage flag",
        coverageShaderWith("!3, null, null}", "!3, null, !9}\n!9 = !{i32 0, i64 1024}"), conservative, true,
        false, "!{i32 0, i64 1048576}"},
+      {"conservative from the records", uav("0", "0"), fromRecords, true, false,
+       "!{i32 1, %struct.RWByteAddressBuffer* undef, !\"ORQ_ProjectionRecords\", i32 -15"},
+      {"records beside a UAV of their space", uav("0", "-15"), fromRecords, false, false, ""},
+      {"records after the last UAV id", uav("-1", "0"), fromRecords, false, false, ""},
+      {"records without their planes", fixture, with(fromRecords, [&](auto& o) { o.plan = &noPlanes; }),
+       false, false, ""},
+      {"records in standard mode", fixture, with(polygon, [&](auto& o) { o.plan = &layout; }), false, false,
+       ""},
       {"conservative of a quad", fixture, with(conservative, [](auto& o) { o.quadPrimitive = true; }), false,
        false, ""},
       {"conservative without a polygon", fixture,
