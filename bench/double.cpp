@@ -132,14 +132,7 @@ void DoublePass(benchmark::State& state) {
 
 void LlvmParse(benchmark::State& state) {
   const std::string& text = moduleOf(state);
-  std::string error;
-  for (auto _ : state) {
-    if (!orq::bench::parseWithLlvm(text, error)) {
-      state.SkipWithError(error.c_str());
-      return;
-    }
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+  orq::bench::timeLlvmParse(state, text);
 }
 
 BENCHMARK(DoublePass)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond);

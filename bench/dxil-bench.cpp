@@ -46,14 +46,7 @@ void RawCallEveryLine(benchmark::State& state) {
 
 void LlvmParse(benchmark::State& state) {
   const std::string& text = orq::bench::generatedModule(megabytes(state));
-  std::string error;
-  for (auto _ : state) {
-    if (!orq::bench::parseWithLlvm(text, error)) {
-      state.SkipWithError(error.c_str());
-      return;
-    }
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+  orq::bench::timeLlvmParse(state, text);
 }
 
 // `declarations` dx.op declarations, half of them called, among `lines` lines.

@@ -446,4 +446,15 @@ bool parseWithLlvm(const std::string& text, std::string& error) {
   return module != nullptr;
 }
 
+void timeLlvmParse(benchmark::State& state, const std::string& text) {
+  std::string error;
+  for (auto _ : state) {
+    if (!parseWithLlvm(text, error)) {
+      state.SkipWithError(error.c_str());
+      return;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
 }  // namespace orq::bench

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <string>
 
+#include <benchmark/benchmark.h>
+
 namespace orq::bench {
 
 /// A module of about `bytes` bytes (built once per size). It is a legacy
@@ -30,5 +32,8 @@ const std::string& featureModule(std::string_view family, size_t bytes);
 /// Parses the text with LLVM 14 (the floor the toolkit is measured against);
 /// false with the diagnostic when it does not parse.
 bool parseWithLlvm(const std::string& text, std::string& error);
+/// The benchmark loop of that floor: parses the text each iteration and
+/// counts its bytes; skips with the diagnostic when it does not parse.
+void timeLlvmParse(benchmark::State& state, const std::string& text);
 
 }  // namespace orq::bench

@@ -46,14 +46,7 @@ void runPass(benchmark::State& state, const ListedPass* pass) {
 void parseModule(benchmark::State& state, std::string family) {
   const size_t bytes = static_cast<size_t>(state.range(0)) << 20;
   const std::string& text = family.empty() ? moduleOf(state) : orq::bench::featureModule(family, bytes);
-  std::string error;
-  for (auto _ : state) {
-    if (!orq::bench::parseWithLlvm(text, error)) {
-      state.SkipWithError(error.c_str());
-      return;
-    }
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+  orq::bench::timeLlvmParse(state, text);
 }
 
 // The edits of a pass that touches one line in eight: an inserted line

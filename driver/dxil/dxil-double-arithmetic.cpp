@@ -15,6 +15,7 @@
 #include "driver/dxil/dxil-soft-float.h"
 #include "driver/dxil/fresh-names.h"
 #include "driver/dxil/ir-builder.h"
+#include "driver/dxil/module-views.h"
 
 namespace orq::ddi {
 
@@ -662,40 +663,24 @@ bool DoublePass::walk() {
 }
 
 bool DoublePass::updateShaderFlags() {
+  // The double-precision flags (0x44) give way to the 64-bit integer one.
+  constexpr uint64_t kDoubleFlags = 0x44;
   std::vector<std::string> entries;
   if (!model_.get("!dx.entryPoints", entries) || entries.empty()) return false;
   const bool single = entries.size() == 1;
+  const MetadataIndex metadata(model_);
   for (const std::string& entryName : entries) {
     std::vector<std::string> entry, properties;
-    if (!model_.get(entryName, entry) || entry.size() != 5) return false;
-    const bool none = entry[4] == "null";
-    if (!none && (!model_.get(entry[4], properties) || properties.size() % 2 != 0)) return false;
-    size_t flagsAt = properties.size();
-    uint64_t flags = 0;
-    for (size_t k = 0; k < properties.size(); k += 2) {
-      uint32_t tag = 0;
-      if (!value32(properties[k], tag)) return false;
-      if (tag != 0) continue;
-      if (flagsAt != properties.size() || !value64(properties[k + 1], flags)) return false;
-      flagsAt = k;
-    }
-    if (flagsAt != properties.size()) {
-      if (!single && (flags & 0x44) == 0) continue;
-      flags = (flags & ~uint64_t{0x100044}) | 0x100000;
-      properties[flagsAt + 1] = "i64 " + softfloat_detail::dec(flags);
-      model_.set(entry[4], properties);
-    } else if (single) {
-      properties.push_back("i32 0");
-      properties.push_back("i64 1048576");
-      if (none) {
-        std::string node = model_.add(properties);
-        if (node.empty()) return false;
-        entry[4] = node;
-        model_.set(entryName, entry);
-      } else {
-        model_.set(entry[4], properties);
-      }
-    }
+    if (!model_.get(entryName, entry) || entry.size() != kEntryFieldCount) return false;
+    EntryProperties view;
+    if (!readEntryProperties(metadata, entry[kEntryProperties], view) || view.shaderFlags.size() > 1)
+      return false;
+    // Of several entries only those whose flags name double work change.
+    if (!single && (view.shaderFlags.empty() || (view.shaderFlags[0] & kDoubleFlags) == 0)) continue;
+    if (entry[kEntryProperties] != "null" && !model_.get(entry[kEntryProperties], properties)) return false;
+    if (!setShaderFlags(properties, kInt64OperationsFlag, kDoubleFlags | kInt64OperationsFlag) ||
+        !storeEntryProperties(model_, entryName, entry, properties))
+      return false;
   }
   return true;
 }

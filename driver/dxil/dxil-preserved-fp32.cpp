@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "driver/dxil/fresh-names.h"
+#include "driver/dxil/module-views.h"
 
 namespace orq::ddi {
 
@@ -125,34 +126,10 @@ bool preservedFloatFunction(std::string_view line, const std::set<std::string, s
 bool markPreservedArithmeticInt64(ModuleText& text) {
   std::vector<std::string> entries, entry, properties;
   if (!text.get("!dx.entryPoints", entries) || entries.size() != 1) return false;
-  if (!text.get(entries[0], entry) || entry.size() != 5) return false;
-  const bool none = entry[4] == "null";
-  if (!none && !text.get(entry[4], properties)) return false;
-  if (properties.size() % 2 != 0) return false;
-  size_t flagsAt = properties.size();
-  uint64_t flags = 0;
-  for (size_t k = 0; k < properties.size(); k += 2) {
-    uint32_t tag = 0;
-    if (!value32(properties[k], tag)) return false;
-    if (tag != 0) continue;
-    if (flagsAt != properties.size() || !value64(properties[k + 1], flags)) return false;
-    flagsAt = k;
-  }
-  if (flagsAt != properties.size()) {
-    properties[flagsAt + 1] = "i64 " + std::to_string(flags | 0x100000);
-  } else {
-    properties.push_back("i32 0");
-    properties.push_back("i64 1048576");
-  }
-  if (!none) {
-    text.set(entry[4], properties);
-    return true;
-  }
-  std::string node = text.add(properties);
-  if (node.empty()) return false;
-  entry[4] = node;
-  text.set(entries[0], entry);
-  return true;
+  if (!text.get(entries[0], entry) || entry.size() != kEntryFieldCount) return false;
+  if (entry[kEntryProperties] != "null" && !text.get(entry[kEntryProperties], properties)) return false;
+  return setShaderFlags(properties, kInt64OperationsFlag) &&
+         storeEntryProperties(text, entries[0], entry, properties);
 }
 
 bool legalizePreservedArithmeticModule(std::string_view module, std::string& out, bool& multiplied,

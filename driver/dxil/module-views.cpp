@@ -189,6 +189,40 @@ bool readEntryProperties(const MetadataIndex& metadata, std::string_view node, E
   return true;
 }
 
+bool setShaderFlags(std::vector<std::string>& properties, uint64_t set, uint64_t clear) {
+  if (properties.size() % 2 != 0) return false;
+  size_t at = properties.size();
+  uint64_t flags = 0;
+  for (size_t k = 0; k < properties.size(); k += 2) {
+    uint32_t tag = 0;
+    if (!value32(properties[k], tag)) return false;
+    if (tag != kShaderFlagsTag) continue;
+    if (at != properties.size() || !value64(properties[k + 1], flags)) return false;
+    at = k + 1;
+  }
+  std::string value = "i64 " + std::to_string((flags & ~clear) | set);
+  if (at != properties.size()) {
+    properties[at] = std::move(value);
+  } else {
+    properties.push_back("i32 " + std::to_string(kShaderFlagsTag));
+    properties.push_back(std::move(value));
+  }
+  return true;
+}
+
+bool storeEntryProperties(ModuleText& model, const std::string& entryNode, std::vector<std::string>& entry,
+                          const std::vector<std::string>& properties) {
+  if (entry[kEntryProperties] != "null") {
+    model.set(entry[kEntryProperties], properties);
+    return true;
+  }
+  std::string node = model.add(properties);
+  if (node.empty()) return false;
+  entry[kEntryProperties] = std::move(node);
+  model.set(entryNode, entry);
+  return true;
+}
+
 bool readSignature(const MetadataIndex& metadata, const EntryPoint& entry, SignatureKind kind,
                    std::vector<SignatureElement>& elements) {
   elements.clear();

@@ -107,6 +107,19 @@ struct EntryProperties {
 /// node that does not read, an odd element count, a tag that is no i32 or
 /// a shader-flags value that is no i64.
 bool readEntryProperties(const MetadataIndex& metadata, std::string_view node, EntryProperties& properties);
+/// The shader-flags bit of 64-bit integer operations.
+inline constexpr uint64_t kInt64OperationsFlag = 0x100000;
+/// Edits a properties tuple as written (tag and value pairs): the one
+/// shader-flags word loses `clear` and gains `set`, and a tuple without one
+/// gains a flags pair at its end. Other pairs keep their text. False, the
+/// tuple untouched, for an odd count, a tag that is no i32, a flags value
+/// that is no i64 or a second flags pair.
+bool setShaderFlags(std::vector<std::string>& properties, uint64_t set, uint64_t clear = 0);
+/// Stores the properties tuple of the entry node `entryNode` (elements
+/// `entry`): in the node it names, or in a new node that the entry then
+/// names when it has none ("null"). False when no node number is left.
+bool storeEntryProperties(ModuleText& model, const std::string& entryNode, std::vector<std::string>& entry,
+                          const std::vector<std::string>& properties);
 
 /// Which signature of an entry.
 enum class SignatureKind : uint8_t {

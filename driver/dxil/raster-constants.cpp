@@ -319,6 +319,14 @@ bool appendElement(ModuleText& model, std::vector<std::string>& signatures, size
   return true;
 }
 
+bool normalizeLegacyResult(std::string_view input, std::string& result) {
+  if (!contains(input, "!\"dxbc2dxil ")) return true;
+  ModuleText legacy(result);
+  if (!normalizeLegacyModule(legacy)) return false;
+  result = legacy.render();
+  return true;
+}
+
 bool insertionPoints(const ModuleText& model, size_t& typesAt, size_t& declarationsAt) {
   typesAt = declarationsAt = model.lines.size();
   for (size_t n = 0; n < model.lines.size(); ++n) {
@@ -411,56 +419,41 @@ bool projectFixedDepthBiasModule(std::string_view module, std::string& out) {
   std::string biased;
   const std::string final = depthBiasCode(code, prefix, data, signature.positionId, biased);
 
-  size_t at = entry[0].find('@');
-  if (at == std::string::npos) return false;
-  const std::string function = entry[0].substr(at) + "(";
   const std::string store = "  call void @dx.op.storeOutput.f32(i32 5, i32 " + std::to_string(depthId) +
                             ", i32 0, i8 0, float " + final + ")\n";
-  bool inside = false, placed = false, returned = false;
-  for (std::string& text : model.lines) {
-    std::string_view code_part = rawCode(text);
-    if (startsWith(code_part, "define ")) {
-      inside = contains(text, function);
-      continue;
-    }
-    if (!inside || code_part.empty() || code_part.back() == ':') continue;
-    if (code_part == "}") {
-      inside = false;
-      continue;
-    }
-    std::string line = text;
-    RawCall call;
-    if (rawCall(text, call) && call.callee == "@dx.op.loadInput.f32" && call.args.size() == 5) {
-      uint32_t id = 0, column = 0;
-      if (!value32(call.args[1], id) || !value8(call.args[3], column)) return false;
-      if (id == signature.positionId && column == 2) {
-        if (call.result.empty()) return false;
-        // The shader's own reads of z see the biased depth, before the range
-        // clamp and the rounding.
-        line = "  " + call.result + " = select i1 true, float " + biased + ", float " + biased;
-      }
-    }
-    if (code_part == "ret void") {
-      line = store + line;
-      returned = true;
-    }
-    if (!placed) {
-      line = code + line;
-      placed = true;
-    }
-    text = std::move(line);
-  }
-  if (!placed || !returned) return false;
+  bool placed = false, returned = false;
+  const bool walked =
+      forEachEntryLine(model, entry[kEntryFunction], [&](std::string& text, std::string_view code_part) {
+        std::string line = text;
+        RawCall call;
+        if (rawCall(text, call) && call.callee == "@dx.op.loadInput.f32" && call.args.size() == 5) {
+          uint32_t id = 0, column = 0;
+          if (!value32(call.args[1], id) || !value8(call.args[3], column)) return false;
+          if (id == signature.positionId && column == 2) {
+            if (call.result.empty()) return false;
+            // The shader's own reads of z see the biased depth, before the range
+            // clamp and the rounding.
+            line = "  " + call.result + " = select i1 true, float " + biased + ", float " + biased;
+          }
+        }
+        if (code_part == "ret void") {
+          line = store + line;
+          returned = true;
+        }
+        if (!placed) {
+          line = code + line;
+          placed = true;
+        }
+        text = std::move(line);
+        return true;
+      });
+  if (!walked || !placed || !returned) return false;
   size_t typesAt = 0, declarationsAt = 0;
   if (!insertionPoints(model, typesAt, declarationsAt)) return false;
   model.lines[typesAt].insert(0, types);
   model.lines[declarationsAt].insert(0, declarations);
   std::string result = model.render();
-  if (contains(module, "!\"dxbc2dxil ")) {
-    ModuleText legacy(result);
-    if (!normalizeLegacyModule(legacy)) return false;
-    result = legacy.render();
-  }
+  if (!normalizeLegacyResult(module, result)) return false;
   out = std::move(result);
   return true;
 }

@@ -22,7 +22,6 @@ namespace {
 constexpr uint32_t kPatternSpace = static_cast<uint32_t>(-12);
 constexpr uint32_t kPatternDwords = 132;
 constexpr uint32_t kPatternRow = 32;
-constexpr uint64_t kInt64Operations = 0x100000;
 constexpr uint64_t kInnerCoverage = 0x400;
 constexpr uint64_t kRawBuffers = 0x10;
 
@@ -102,6 +101,7 @@ bool updateShaderFlags(ForcedCoverageRun& run) {
   const std::string node = run.entry[kEntryProperties];
   if (node != "null" && (!run.model.get(node, properties) || properties.size() % 2 != 0)) return false;
   bool found = false;
+  const uint64_t added = kInt64OperationsFlag | (run.options.plan ? kRawBuffers : 0);
   for (size_t k = 0; k < properties.size(); k += 2) {
     uint32_t tag = 0;
     if (!value32(properties[k], tag)) return false;
@@ -110,22 +110,11 @@ bool updateShaderFlags(ForcedCoverageRun& run) {
     if (!value64(properties[k + 1], flags)) return false;
     // The emulation computes inner coverage itself.
     if (run.options.conservative) flags &= ~kInnerCoverage;
-    properties[k + 1] =
-        "i64 " + std::to_string(flags | kInt64Operations | (run.options.plan ? kRawBuffers : 0));
+    properties[k + 1] = "i64 " + std::to_string(flags | added);
     found = true;
   }
-  if (!found)
-    properties.insert(
-        properties.begin(),
-        {"i32 0", "i64 " + std::to_string(kInt64Operations | (run.options.plan ? kRawBuffers : 0))});
-  if (node == "null") {
-    run.entry[kEntryProperties] = run.model.add(properties);
-    if (run.entry[kEntryProperties].empty()) return false;
-    run.model.set(run.entryPoints[0], run.entry);
-  } else {
-    run.model.set(node, properties);
-  }
-  return true;
+  if (!found) properties.insert(properties.begin(), {"i32 0", "i64 " + std::to_string(added)});
+  return storeEntryProperties(run.model, run.entryPoints[0], run.entry, properties);
 }
 
 // The standard declarations of the dx.op functions the added code calls.
@@ -296,11 +285,7 @@ bool projectForcedTriangleCoverage(std::string_view module, const ForcedCoverage
   if (run.polygonMode() && !updateShaderFlags(run)) return false;
   std::string result;
   if (!assemble(run, result)) return false;
-  if (contains(module, "!\"dxbc2dxil ")) {
-    ModuleText legacy(result);
-    if (!normalizeLegacyModule(legacy)) return false;
-    result = legacy.render();
-  }
+  if (!normalizeLegacyResult(module, result)) return false;
   out = std::move(result);
   return true;
 }

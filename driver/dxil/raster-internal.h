@@ -3,6 +3,7 @@
 // loads a row of it. Shared by every pass that reads driver state.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -30,6 +31,38 @@ bool appendElement(ModuleText& model, std::vector<std::string>& signatures, size
 /// Where a pass's added text goes: the first line of the globals,
 /// declarations and functions, and the first of the attributes and metadata.
 bool insertionPoints(const ModuleText& model, size_t& typesAt, size_t& declarationsAt);
+
+/// When `input` came from the legacy translator, reads a pass's rendered
+/// `result` again and normalizes it as such modules are; false when that
+/// fails.
+bool normalizeLegacyResult(std::string_view input, std::string& result);
+
+/// Calls `edit(line, code)` for each line of the body of the function that
+/// the entry-point element `function` names ("void ()* @main"), with the
+/// line's code part: labels, blank and comment lines are skipped. `edit` may
+/// rewrite the line it is given; when it returns false the walk stops. False
+/// when `function` names no function or `edit` failed.
+template <typename F>
+bool forEachEntryLine(ModuleText& model, std::string_view function, F&& edit) {
+  const size_t at = function.find('@');
+  if (at == std::string_view::npos) return false;
+  const std::string opening = std::string(function.substr(at)) + "(";
+  bool inside = false;
+  for (std::string& line : model.lines) {
+    std::string_view code = rawCode(line);
+    if (code.starts_with("define ")) {
+      inside = code.find(opening) != std::string_view::npos;
+      continue;
+    }
+    if (!inside || code.empty() || code.back() == ':') continue;
+    if (code == "}") {
+      inside = false;
+      continue;
+    }
+    if (!edit(line, code)) return false;
+  }
+  return true;
+}
 
 /// Declares the constant buffer `name` of `dwords` words in register space
 /// `space` (a negative number as its 32-bit pattern) as a CBV of the single

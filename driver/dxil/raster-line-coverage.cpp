@@ -295,63 +295,52 @@ bool projectLineCoverageModule(std::string_view module, std::string_view endpoin
   std::string coverage;
   const std::string kill = coverageCode(e, s.positionId, endpointsId, coverage);
 
-  const size_t at = entry[kEntryFunction].find('@');
-  if (at == std::string::npos) return false;
-  const std::string function = entry[kEntryFunction].substr(at) + "(";
-  bool inside = false, placed = false, scaled = false;
-  for (std::string& line : model.lines) {
-    std::string_view code = rawCode(line);
-    if (startsWith(code, "define ")) {
-      inside = contains(code, function);
-      continue;
-    }
-    if (!inside || code.empty() || code.back() == ':') continue;
-    if (code == "}") {
-      inside = false;
-      continue;
-    }
-    std::string text = line;
-    RawCall call;
-    uint32_t opcode = 0;
-    if (rawCall(line, call) && !call.args.empty() && value32(call.args[0], opcode)) {
-      if (maskCoverage && opcode == kOpCoverage && call.callee == "@dx.op.coverage.i32") {
-        if (call.result.empty() || call.type != "i32" || call.args.size() != 1) return false;
-        // A discarded pixel reads an empty mask.
-        const std::string mask = e.name();
-        text = rawRender(call, call.args, mask, true) + "  " + call.result + " = select i1 " + kill +
-               ", i32 0, i32 " + mask;
-      }
-      uint32_t id = 0, column = 0;
-      if (scaleAlpha && opcode == kOpStoreOutput && startsWith(call.callee, "@dx.op.storeOutput.") &&
-          call.args.size() == 5 && value32(call.args[1], id) && id == s.alpha->id &&
-          value8(call.args[3], column) && column == s.alphaColumn) {
-        const bool half = call.callee == "@dx.op.storeOutput.f16";
-        if (!half && call.callee != "@dx.op.storeOutput.f32") return false;
-        const std::string type = half ? "half" : "float";
-        if (!startsWith(call.args[4], type + " ")) return false;
-        const std::string m = e.name();
-        std::string factor = coverage;
-        text.clear();
-        if (half) {
-          factor = m + ".half";
-          text = "  " + factor + " = fptrunc float " + coverage + " to half\n";
+  bool placed = false, scaled = false;
+  const bool walked =
+      forEachEntryLine(model, entry[kEntryFunction], [&](std::string& line, std::string_view) {
+        std::string text = line;
+        RawCall call;
+        uint32_t opcode = 0;
+        if (rawCall(line, call) && !call.args.empty() && value32(call.args[0], opcode)) {
+          if (maskCoverage && opcode == kOpCoverage && call.callee == "@dx.op.coverage.i32") {
+            if (call.result.empty() || call.type != "i32" || call.args.size() != 1) return false;
+            // A discarded pixel reads an empty mask.
+            const std::string mask = e.name();
+            text = rawRender(call, call.args, mask, true) + "  " + call.result + " = select i1 " + kill +
+                   ", i32 0, i32 " + mask;
+          }
+          uint32_t id = 0, column = 0;
+          if (scaleAlpha && opcode == kOpStoreOutput && startsWith(call.callee, "@dx.op.storeOutput.") &&
+              call.args.size() == 5 && value32(call.args[1], id) && id == s.alpha->id &&
+              value8(call.args[3], column) && column == s.alphaColumn) {
+            const bool half = call.callee == "@dx.op.storeOutput.f16";
+            if (!half && call.callee != "@dx.op.storeOutput.f32") return false;
+            const std::string type = half ? "half" : "float";
+            if (!startsWith(call.args[4], type + " ")) return false;
+            const std::string m = e.name();
+            std::string factor = coverage;
+            text.clear();
+            if (half) {
+              factor = m + ".half";
+              text = "  " + factor + " = fptrunc float " + coverage + " to half\n";
+            }
+            text += "  " + m + " = fmul " + call.args[4] + ", " + factor + "\n";
+            std::vector<std::string> args = call.args;
+            args[4] = type + " " + m;
+            text += rawRender(call, args, "", true);
+            scaled = true;
+          }
         }
-        text += "  " + m + " = fmul " + call.args[4] + ", " + factor + "\n";
-        std::vector<std::string> args = call.args;
-        args[4] = type + " " + m;
-        text += rawRender(call, args, "", true);
-        scaled = true;
-      }
-    }
-    if (!text.empty() && text.back() == '\n') text.pop_back();
-    if (!placed) {
-      // The coverage code runs first, so the discard takes effect at entry.
-      text = e.code + text;
-      placed = true;
-    }
-    line = std::move(text);
-  }
-  if (!placed || (scaleAlpha && !scaled)) return false;
+        if (!text.empty() && text.back() == '\n') text.pop_back();
+        if (!placed) {
+          // The coverage code runs first, so the discard takes effect at entry.
+          text = e.code + text;
+          placed = true;
+        }
+        line = std::move(text);
+        return true;
+      });
+  if (!walked || !placed || (scaleAlpha && !scaled)) return false;
 
   std::string declarations;
   declareOnce(declarations, module, "@dx.op.loadInput.f32",
@@ -365,11 +354,7 @@ bool projectLineCoverageModule(std::string_view module, std::string_view endpoin
   if (!insertionPoints(model, typesAt, declarationsAt)) return false;
   model.lines[declarationsAt].insert(0, declarations);
   std::string result = model.render();
-  if (contains(module, "!\"dxbc2dxil ")) {
-    ModuleText legacy(result);
-    if (!normalizeLegacyModule(legacy)) return false;
-    result = legacy.render();
-  }
+  if (!normalizeLegacyResult(module, result)) return false;
   out = std::move(result);
   return true;
 }

@@ -412,5 +412,33 @@ TEST(ModuleViews, AgreeWithLlvmsReadingOverBothCorpora) {
   EXPECT_GT(states, 10u);
 }
 
+TEST(ModuleViews, SetShaderFlagsEditsTheOneFlagsWordOrAppendsOne) {
+  using Tuple = std::vector<std::string>;
+  const struct {
+    Tuple properties;
+    uint64_t set, clear;
+    std::optional<Tuple> expected;
+  } cases[] = {
+      {{}, 0x100000, 0, Tuple{"i32 0", "i64 1048576"}},
+      // Other pairs keep their text; the flags word keeps the bits not cleared.
+      {{"i32 5", "!19", "i32 0", "i64 68"}, 0x100000, 0x44, Tuple{"i32 5", "!19", "i32 0", "i64 1048576"}},
+      {{"i32 0", "i64 -1", "i32 4", "!11"},
+       1,
+       0x3,
+       Tuple{"i32 0", "i64 18446744073709551613", "i32 4", "!11"}},
+      {{"i32 4", "!11"}, 8, 0, Tuple{"i32 4", "!11", "i32 0", "i64 8"}},
+      // Malformed tuples stay as they were.
+      {{"i32 0", "i64 1", "i32 0", "i64 2"}, 8, 0, std::nullopt},
+      {{"i32 0"}, 8, 0, std::nullopt},
+      {{"i64 0", "i64 1"}, 8, 0, std::nullopt},
+      {{"i32 0", "i32 1"}, 8, 0, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    Tuple properties = c.properties;
+    EXPECT_EQ(setShaderFlags(properties, c.set, c.clear), c.expected.has_value());
+    EXPECT_EQ(properties, c.expected.value_or(c.properties));
+  }
+}
+
 }  // namespace
 }  // namespace orq::ddi
