@@ -43,6 +43,50 @@ std::string select(ForcedCoverageRun& run, const std::string& condition, std::st
   return run.value("select i1 " + condition + ", " + t + " " + a + ", " + t + " " + b);
 }
 
+std::string absolute(ForcedCoverageRun& run, const std::string& x) {
+  return select(run, run.binary("icmp slt", "i64", x, "0"), "i64", run.binary("sub", "i64", "0", x), x);
+}
+
+// Conservative rasterization: the pixel is covered when its square, grown by
+// one step of 1/256, meets the polygon. Each edge's half-plane and the
+// bounding box are tested against the square; for a convex polygon these
+// separating axes are all there are. 129 is half a pixel plus that step.
+// The square lies wholly inside when every edge clears it by the same
+// margin. Within the coordinate bound (|A| + |B|) * 129 stays below 2^37.
+void conservativeCoverage(ForcedCoverageRun& run, const std::vector<Vertex>& v,
+                          const std::vector<Edge>& edges, const std::string& countValid,
+                          const std::string& polygonValid, const std::string fixed[2]) {
+  std::string overlap = countValid, inner = polygonValid;
+  for (const Edge& edge : edges) {
+    const std::string tolerance = run.binary(
+        "mul", "i64", run.binary("add", "i64", absolute(run, edge.a), absolute(run, edge.b)), "129");
+    const std::string reaches =
+        run.binary("icmp sge", "i64", edge.e, run.binary("sub", "i64", "0", tolerance));
+    overlap = run.binary("and", "i1", overlap, run.binary("or", "i1", edge.skip, reaches));
+    const std::string clears = run.binary("icmp sgt", "i64", edge.e, tolerance);
+    inner = run.binary("and", "i1", inner, run.binary("or", "i1", edge.skip, clears));
+  }
+  const std::string count = run.vertexCount;
+  for (size_t a = 0; a < 2; ++a) {
+    std::string low = a ? v[0].y : v[0].x, high = low;
+    for (uint32_t i = 1; i < v.size(); ++i) {
+      const std::string& c = a ? v[i].y : v[i].x;
+      const std::string active = run.binary("icmp ult", "i32", std::to_string(i), count);
+      low =
+          select(run, run.binary("and", "i1", active, run.binary("icmp slt", "i64", c, low)), "i64", c, low);
+      high = select(run, run.binary("and", "i1", active, run.binary("icmp sgt", "i64", c, high)), "i64", c,
+                    high);
+    }
+    const std::string above = run.binary("icmp sge", "i64", fixed[a], run.binary("sub", "i64", low, "129"));
+    const std::string below = run.binary("icmp sle", "i64", fixed[a], run.binary("add", "i64", high, "129"));
+    overlap = run.binary("and", "i1", overlap, run.binary("and", "i1", above, below));
+  }
+  run.overlap = overlap;
+  run.innerCoverage = run.value("zext i1 " + run.binary("and", "i1", overlap, inner) + " to i32");
+  run.used.insert("@dx.op.discard");
+  run.code += "  call void @dx.op.discard(i32 82, i1 " + run.binary("xor", "i1", overlap, "true") + ")\n";
+}
+
 }  // namespace
 
 void forcedCoverageArithmetic(ForcedCoverageRun& run) {
@@ -64,9 +108,12 @@ void forcedCoverageArithmetic(ForcedCoverageRun& run) {
   }
   const uint32_t countColumn = (2 * n) & 2;
   const std::string count = run.fetch("i32", first + n / 2, countColumn);
-  const std::string atLeast = run.binary("icmp uge", "i32", count, "3");
+  run.vertexCount = count;
+  // A conservative point or line still touches the pixels it crosses.
+  const std::string atLeast = run.binary("icmp uge", "i32", count, run.options.conservative ? "1" : "3");
   const std::string atMost = run.binary("icmp ule", "i32", count, std::to_string(n));
-  const std::string countValid = run.binary("and", "i1", atLeast, atMost);
+  std::string countValid = run.binary("and", "i1", atLeast, atMost);
+  if (!run.recordValid.empty()) countValid = run.binary("and", "i1", countValid, run.recordValid);
 
   run.used.insert("@dx.op.unary.f32");
   for (size_t a = 0; a < 2; ++a) {
@@ -138,6 +185,10 @@ void forcedCoverageArithmetic(ForcedCoverageRun& run) {
     edge.skip = run.binary("or", "i1", edge.skip, empty);
   }
 
+  if (run.options.conservative) {
+    conservativeCoverage(run, v, edges, countValid, polygonValid, fixed);
+    return;
+  }
   for (uint32_t s = 0; s < 16; ++s) {
     const std::string ox = fixedSampleOffset(run, s, 0), oy = fixedSampleOffset(run, s, 1);
     std::string covered = polygonValid;

@@ -23,6 +23,7 @@ constexpr uint32_t kOpEvalSampleIndex = 88;
 constexpr uint32_t kOpEvalCentroid = 89;
 constexpr uint32_t kOpSampleIndex = 90;
 constexpr uint32_t kOpCoverage = 91;
+constexpr uint32_t kOpInnerCoverage = 92;
 constexpr uint32_t kOpSamplePosition = 76;
 constexpr uint32_t kOpSampleCount = 77;
 
@@ -199,6 +200,23 @@ bool BodyRewrite::rewrite(const std::string& line, bool inside, std::string& tex
     text = "  " + call.result + " = add i32 0, " + run_.sampleIndex + "\n";
     return true;
   }
+  if (call.callee == "@dx.op.innerCoverage.i32" && o.conservative) {
+    if (!inside || !singleI32(call, kOpInnerCoverage)) return false;
+    text = "  " + call.result + " = add i32 0, " + run_.innerCoverage + "\n";
+    return true;
+  }
+  // Conservatively the host samples as it likes: its count and positions
+  // stand, and its coverage counts only where the square meets the polygon.
+  const bool hostSamples = o.conservative && !run_.patternSampling;
+  if (call.callee == "@dx.op.coverage.i32" && hostSamples) {
+    if (!inside || !singleI32(call, kOpCoverage)) return false;
+    const std::string c = run_.name(), outside = run_.name();
+    text = rawRender(call, call.args, c, true);
+    text += "  " + outside + " = xor i1 " + run_.overlap + ", true\n";
+    text += "  " + call.result + " = select i1 " + outside + ", i32 0, i32 " + c + "\n";
+    return true;
+  }
+  if (call.callee == "@dx.op.renderTargetGetSampleCount" && hostSamples) return true;
   if (call.callee == "@dx.op.coverage.i32" || call.callee == "@dx.op.renderTargetGetSampleCount") {
     const bool coverage = call.callee == "@dx.op.coverage.i32";
     if (!inside || !singleI32(call, coverage ? kOpCoverage : kOpSampleCount)) return false;
@@ -221,7 +239,7 @@ bool BodyRewrite::rewrite(const std::string& line, bool inside, std::string& tex
            (coverage ? run_.coverageMask : std::to_string(run_.effectiveSampleCount)) + "\n";
     return true;
   }
-  if (call.callee == "@dx.op.renderTargetGetSamplePosition") {
+  if (call.callee == "@dx.op.renderTargetGetSamplePosition" && !hostSamples) {
     if (!inside || call.result.empty() || call.type != "%dx.types.SamplePos" || call.args.size() != 2 ||
         !value32(call.args[0], opcode) || opcode != kOpSamplePosition || !startsWith(call.args[1], "i32 "))
       return false;

@@ -60,6 +60,8 @@ struct ForcedCoverageRun {
   bool centroid = false;
   uint32_t nextId = 0, nextRow = 0;
   uint32_t firstPolygonId = 0;
+  uint32_t recordKeyId = kInvalidId;
+  std::map<uint32_t, const RasterSidecarField*> bound;  // polygon input id -> record field
 
   // The emitted code.
   std::string prefix;  // the value prefix
@@ -76,6 +78,11 @@ struct ForcedCoverageRun {
   Plane depthPlane, reciprocalWPlane;
   std::string coverageMask = "0";
   std::string nothingCovered;
+  std::string vertexCount;
+  std::string overlap;        // conservative: the grown pixel square meets the polygon
+  std::string innerCoverage;  // conservative: i32, the square lies wholly inside
+  std::string recordHandle, recordBase;
+  std::string recordValid;  // the record key names a record that was written
   std::string sampleIndex;  // the adjusted sample index, with sampleFrequency
   Offsets sampleOffsets, centroidOffsets;
 
@@ -92,6 +99,8 @@ struct ForcedCoverageRun {
   /// A polygon value: component `column` of input element `id`, as "float"
   /// or "i32".
   std::string fetch(std::string_view type, uint32_t id, uint32_t column);
+  /// The i32 at byte `address` of ORQ_ProjectionRecords.
+  std::string load(const std::string& address);
   /// Plane evaluated at the pixel position moved by offsets in 1/16 pixel.
   std::string planeValue(const Plane& plane, const Offsets& offsets);
   /// The offsets of sample `index` (an i32 value or constant).
@@ -102,6 +111,9 @@ struct ForcedCoverageRun {
 /// interpolation and widths as the emulation needs, adds the polygon rows
 /// and writes the signature back. False rejects the module.
 bool forcedCoverageSignature(ForcedCoverageRun& run);
+/// Declares ORQ_ProjectionRecords and appends the code that finds the
+/// primitive's record. False rejects the module.
+bool projectionRecords(ForcedCoverageRun& run);
 /// The coverage code of polygon mode, appended to the entry code.
 void forcedCoverageArithmetic(ForcedCoverageRun& run);
 /// Rewrites the shader's reads of position, coverage, sample and

@@ -2,6 +2,9 @@
 // made noperspective so the emulation can interpolate them itself, and the
 // constant rows that carry the polygon, its count and its planes added.
 #include <algorithm>
+#include <bitset>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -46,6 +49,79 @@ bool readsInput(const ModuleText& model, uint32_t id) {
   return false;
 }
 
+// The calls that read an input element, whose argument 1 is its id.
+bool isInputRead(const RawCall& call) {
+  for (std::string_view callee : {"@dx.op.loadInput.", "@dx.op.evalSnapped.", "@dx.op.evalCentroid.",
+                                  "@dx.op.evalSampleIndex.", "@dx.op.attributeAtVertex."})
+    if (call.callee.rfind(callee, 0) == 0) return true;
+  return false;
+}
+
+// Conservative rasterization drops the inputs it cannot or need not carry
+// (inner coverage, and attributes never read) and renumbers the rest and
+// their rows densely, so that the polygon rows find room.
+bool compactInputs(ForcedCoverageRun& run) {
+  std::set<uint32_t> read;
+  std::vector<size_t> reads;
+  for (size_t n = 0; n < run.model.lines.size(); ++n) {
+    RawCall call;
+    if (!rawCall(run.model.lines[n], call) || !isInputRead(call)) continue;
+    uint32_t id = 0;
+    if (call.args.size() < 2 || !value32(call.args[1], id)) return false;
+    read.insert(id);
+    reads.push_back(n);
+  }
+  std::map<uint32_t, uint32_t> renumbered;
+  std::vector<std::string> kept;
+  std::vector<std::vector<std::string>> tuples;
+  std::bitset<kSignatureRowCount> usedRows;
+  for (const std::string& node : run.inputs) {
+    std::vector<std::string> e;
+    uint32_t id = 0, kind = 0, mode = 0, rows = 0, startRow = 0;
+    if (!run.model.get(node, e) || e.size() != kSignatureFieldCount || !value32(e[kSignatureId], id) ||
+        !value8(e[kSignatureKind], kind) || !value8(e[kSignatureInterpolation], mode) ||
+        !value32(e[kSignatureRows], rows) || !value32(e[kSignatureStartRow], startRow))
+      return false;
+    if (kind == kKindInnerCoverage) continue;
+    if (kind == kKindArbitrary && !read.count(id) && mode != kLinearSample && mode != kNoPerspectiveSample)
+      continue;
+    const uint32_t now = static_cast<uint32_t>(kept.size());
+    if (!renumbered.emplace(id, now).second) return false;
+    e[kSignatureId] = "i32 " + std::to_string(now);
+    if (startRow != kUnallocatedRow) {
+      if (startRow >= kSignatureRowCount || rows > kSignatureRowCount - startRow) return false;
+      for (uint32_t r = startRow; r < startRow + rows; ++r) usedRows.set(r);
+    }
+    kept.push_back(node);
+    tuples.push_back(std::move(e));
+  }
+  uint32_t newRow[kSignatureRowCount] = {};
+  for (uint32_t r = 0, k = 0; r < kSignatureRowCount; ++r)
+    if (usedRows.test(r)) newRow[r] = k++;
+  for (size_t k = 0; k < kept.size(); ++k) {
+    uint32_t startRow = 0;
+    value32(tuples[k][kSignatureStartRow], startRow);
+    if (startRow != kUnallocatedRow)
+      tuples[k][kSignatureStartRow] = "i32 " + std::to_string(newRow[startRow]);
+    run.model.set(kept[k], tuples[k]);
+  }
+  run.inputs = kept;
+  run.model.set(run.signatures[0], run.inputs);
+  for (size_t n : reads) {
+    RawCall call;
+    uint32_t id = 0;
+    rawCall(run.model.lines[n], call);
+    value32(call.args[1], id);
+    auto now = renumbered.find(id);
+    if (now == renumbered.end()) return false;
+    if (now->second == id) continue;
+    std::vector<std::string> args = call.args;
+    args[1] = "i32 " + std::to_string(now->second);
+    run.model.lines[n] = rawRender(call, args, call.result, true);
+  }
+  return true;
+}
+
 // One input element: its checks by kind and the changes polygon mode makes.
 bool walkElement(ForcedCoverageRun& run, const std::string& node) {
   std::vector<std::string> e;
@@ -56,6 +132,7 @@ bool walkElement(ForcedCoverageRun& run, const std::string& node) {
       !value8(e[kSignatureInterpolation], mode) || !value32(e[kSignatureStartRow], startRow) ||
       !value32(e[kSignatureRows], rows))
     return false;
+  if (kind == kKindInnerCoverage && run.options.conservative) return true;
   if (kind == kKindInnerCoverage || mode > kLastInterpolation) return false;
   run.nextId = std::max(run.nextId, id + 1);
   if (kind == kKindSampleIndex || mode == kLinearSample || mode == kNoPerspectiveSample)
@@ -123,12 +200,28 @@ std::string polygonElement(ForcedCoverageRun& run, uint32_t id, const std::strin
                         "i8 0", "null"});
 }
 
+constexpr uint32_t kFieldSigned = 2;
+constexpr uint32_t kFieldFloat = 3;
+
+// With a plan a polygon value is read from the primitive's record: the
+// first stored field of the same name, index, type and width serves it.
+bool bindField(ForcedCoverageRun& run, uint32_t id, const std::string& name, uint32_t index, uint32_t type,
+               uint32_t count) {
+  for (const RasterSidecarField& field : run.options.plan->fields)
+    if (field.marker == 1 && field.name == name && field.semanticIndex == index &&
+        field.componentType == type && field.componentCount == count)
+      return run.bound.emplace(id, &field).second;
+  return false;
+}
+
 // The polygon rows, the depth and reciprocal-w planes and the elements the
 // emulation needs that the shader lacks.
 bool addPolygonInputs(ForcedCoverageRun& run) {
   const ForcedCoverageOptions& o = run.options;
   const bool addPosition = run.positionId == kInvalidId;
-  if (run.pointRows + run.nextRow + (addPosition ? 1 : 0) + 2 > kSignatureRowCount) return false;
+  // Conservative mode lays the grown signature out again afterwards.
+  if (!o.conservative && run.pointRows + run.nextRow + (addPosition ? 1 : 0) + 2 > kSignatureRowCount)
+    return false;
   const std::string index0 = run.model.add({"i32 0"});
   if (index0.empty()) return false;
   std::vector<std::string> added;
@@ -143,6 +236,12 @@ bool addPolygonInputs(ForcedCoverageRun& run) {
     added.push_back(run.model.add({"i32 " + std::to_string(run.nextId++), "!\"SV_SampleIndex\"", "i8 5",
                                    "i8 12", index0, "i8 1", "i32 1", "i8 1", "i32 -1", "i8 -1", "null"}));
   }
+  if (o.plan) {
+    run.recordKeyId = run.nextId;
+    added.push_back(run.model.add({"i32 " + std::to_string(run.nextId++),
+                                   metadataString(o.plan->recordKeyName), "i8 5", "i8 0", index0, "i8 1",
+                                   "i32 1", "i8 1", "i32 " + std::to_string(run.nextRow++), "i8 0", "null"}));
+  }
   run.firstPolygonId = run.nextId;
   const std::string prefix(o.rasterValuePrefix);
   const uint32_t e = run.sampleFrequency && (!o.conservative || run.fullSampleCase) ? 1 : 0;
@@ -150,14 +249,25 @@ bool addPolygonInputs(ForcedCoverageRun& run) {
   for (uint32_t r = 0; r < std::max(1u, run.pointRows); ++r) {
     std::string indices = r == 0 ? index0 : run.model.add({"i32 " + std::to_string(r)});
     if (indices.empty()) return false;
-    added.push_back(polygonElement(run, run.firstPolygonId + r, prefix, indices, "i8 4",
-                                   std::min(4u, values - 4 * r), run.nextRow + r));
+    const uint32_t columns = std::min(4u, values - 4 * r);
+    if (o.plan) {
+      if (!bindField(run, run.firstPolygonId + r, prefix, r, kFieldSigned, columns)) return false;
+      continue;
+    }
+    added.push_back(
+        polygonElement(run, run.firstPolygonId + r, prefix, indices, "i8 4", columns, run.nextRow + r));
   }
   const std::string index1 = run.model.add({"i32 1"});
   if (index1.empty()) return false;
-  for (uint32_t k = 0; k < 2; ++k)
-    added.push_back(polygonElement(run, run.firstPolygonId + run.pointRows + k, prefix + "_ZW",
-                                   k ? index1 : index0, "i8 9", 3, run.nextRow + run.pointRows + k));
+  for (uint32_t k = 0; k < 2; ++k) {
+    const uint32_t id = run.firstPolygonId + run.pointRows + k;
+    if (o.plan) {
+      if (!bindField(run, id, prefix + "_ZW", k, kFieldFloat, 3)) return false;
+      continue;
+    }
+    added.push_back(polygonElement(run, id, prefix + "_ZW", k ? index1 : index0, "i8 9", 3,
+                                   run.nextRow + run.pointRows + k));
+  }
   if (std::find(added.begin(), added.end(), std::string()) != added.end()) return false;
   run.inputs.insert(run.inputs.end(), added.begin(), added.end());
   return true;
@@ -167,6 +277,7 @@ bool addPolygonInputs(ForcedCoverageRun& run) {
 
 bool forcedCoverageSignature(ForcedCoverageRun& run) {
   const ForcedCoverageOptions& o = run.options;
+  if (o.conservative && !run.inputs.empty() && !compactInputs(run)) return false;
   for (const std::string& node : run.inputs)
     if (!walkElement(run, node)) return false;
   if (contains(run.module, "@dx.op.evalCentroid.")) run.centroid = true;
@@ -190,6 +301,116 @@ bool forcedCoverageSignature(ForcedCoverageRun& run) {
   } else {
     run.model.set(run.entry[kEntrySignatures], run.signatures);
   }
+  return true;
+}
+
+}  // namespace orq::ddi
+
+namespace orq::ddi {
+
+namespace {
+
+constexpr uint32_t kRecordSpace = static_cast<uint32_t>(-15);
+constexpr uint32_t kRecordHeaderBytes = 16;
+constexpr uint32_t kRecordCapacityOffset = 4;
+
+// The resource lists with ORQ_ProjectionRecords appended to the UAVs, at the
+// id after the largest one.
+bool addRecordBuffer(ForcedCoverageRun& run, uint32_t& id) {
+  ModuleResources resources;
+  if (!readResources(MetadataIndex(run.model), resources)) return false;
+  std::string& listed = run.entry[kEntryResources];
+  if (resources.node.empty() ? listed != "null" : listed != resources.node) return false;
+  std::vector<std::string> uavs;
+  bool any = false;
+  uint32_t largest = 0;
+  for (const ResourceRecord& record : resources.records) {
+    if (record.resourceClass != ResourceClass::uav) continue;
+    if (record.space == kRecordSpace) return false;
+    largest = any ? std::max(largest, record.id) : record.id;
+    any = true;
+  }
+  // The largest id leaves no next one; taking 0 would alias a bound UAV.
+  if (any && largest == kInvalidId) return false;
+  id = any ? largest + 1 : 0;
+  const size_t uav = static_cast<size_t>(ResourceClass::uav);
+  if (resources.lists[uav] != "null" && !run.model.get(resources.lists[uav], uavs)) return false;
+  uavs.push_back(run.model.add({"i32 " + std::to_string(id), "%struct.RWByteAddressBuffer* undef",
+                                "!\"ORQ_ProjectionRecords\"", "i32 -15", "i32 0", "i32 1", "i32 11",
+                                "i1 false", "i1 false", "i1 false", "null"}));
+  if (uavs.back().empty()) return false;
+  std::vector<std::string> lists(resources.lists.begin(), resources.lists.end());
+  if (lists[uav] == "null") {
+    lists[uav] = run.model.add(uavs);
+    if (lists[uav].empty()) return false;
+  } else {
+    run.model.set(lists[uav], uavs);
+  }
+  if (resources.node.empty()) {
+    listed = run.model.add(lists);
+    if (listed.empty()) return false;
+    run.model.lines.push_back("!dx.resources = !{" + listed + "}");
+  } else {
+    run.model.set(resources.node, lists);
+  }
+  run.model.set(run.entryPoints[0], run.entry);
+  return true;
+}
+
+}  // namespace
+
+bool projectionRecords(ForcedCoverageRun& run) {
+  uint32_t id = 0;
+  if (!addRecordBuffer(run, id)) return false;
+  defineTypeOnce(run.types, run.module, "%dx.types.Handle", "{ i8* }");
+  defineTypeOnce(run.types, run.module, "%struct.RWByteAddressBuffer", "{ i32 }");
+  defineTypeOnce(run.types, run.module, "%dx.types.ResRet.i32", "{ i32, i32, i32, i32, i32 }");
+  if (run.minor < 6) {
+    declareOnce(run.declarations, run.module, "@dx.op.createHandle",
+                "%dx.types.Handle @dx.op.createHandle(i32, i8, i32, i32, i1) nounwind readonly");
+    run.recordHandle = run.value("call %dx.types.Handle @dx.op.createHandle(i32 57, i8 1, i32 " +
+                                 std::to_string(id) + ", i32 0, i1 false)");
+  } else {
+    defineTypeOnce(run.types, run.module, "%dx.types.ResBind", "{ i32, i32, i32, i8 }");
+    defineTypeOnce(run.types, run.module, "%dx.types.ResourceProperties", "{ i32, i32 }");
+    declareOnce(
+        run.declarations, run.module, "@dx.op.createHandleFromBinding",
+        "%dx.types.Handle @dx.op.createHandleFromBinding(i32, %dx.types.ResBind, i32, i1) nounwind readnone");
+    declareOnce(run.declarations, run.module, "@dx.op.annotateHandle",
+                "%dx.types.Handle @dx.op.annotateHandle(i32, %dx.types.Handle, %dx.types.ResourceProperties) "
+                "nounwind readnone");
+    const std::string raw = run.value(
+        "call %dx.types.Handle @dx.op.createHandleFromBinding(i32 217, %dx.types.ResBind { i32 0, i32 0, i32 "
+        "-15, "
+        "i8 1 }, i32 0, i1 false)");
+    run.recordHandle = run.value("call %dx.types.Handle @dx.op.annotateHandle(i32 216, %dx.types.Handle " +
+                                 raw + ", %dx.types.ResourceProperties { i32 4107, i32 0 })");
+  }
+  if (run.minor < 2)
+    declareOnce(
+        run.declarations, run.module, "@dx.op.bufferLoad.i32",
+        "%dx.types.ResRet.i32 @dx.op.bufferLoad.i32(i32, %dx.types.Handle, i32, i32) nounwind readonly");
+  else
+    declareOnce(
+        run.declarations, run.module, "@dx.op.rawBufferLoad.i32",
+        "%dx.types.ResRet.i32 @dx.op.rawBufferLoad.i32(i32, %dx.types.Handle, i32, i32, i8, i32) nounwind "
+        "readonly");
+  // A key at or past the capacity names a record the geometry stage never
+  // wrote, and a record past 4 GiB cannot be addressed: either covers
+  // nothing. The bound is checked in 64 bits, so the address cannot wrap.
+  const std::string key = run.fetch("i32", run.recordKeyId, 0);
+  const std::string capacity = run.load(std::to_string(kRecordCapacityOffset));
+  const uint64_t recordBytes = 3ull * run.options.plan->cornerBytes;
+  const std::string end = run.binary(
+      "add", "i64",
+      run.binary("mul", "i64", run.value("zext i32 " + key + " to i64"), std::to_string(recordBytes)),
+      std::to_string(kRecordHeaderBytes + recordBytes));
+  run.recordValid = run.binary("and", "i1", run.binary("icmp ult", "i32", key, capacity),
+                               run.binary("icmp ule", "i64", end, "4294967296"));
+  const std::string index = run.value("select i1 " + run.recordValid + ", i32 " + key + ", i32 0");
+  run.recordBase =
+      run.binary("add", "i32", run.binary("mul", "i32", index, std::to_string(recordBytes & 0xFFFFFFFFu)),
+                 std::to_string(kRecordHeaderBytes));
   return true;
 }
 

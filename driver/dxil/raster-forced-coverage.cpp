@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "driver/dxil/fresh-names.h"
+#include "driver/dxil/input-packing.h"
 #include "driver/dxil/module-text-internal.h"
 #include "driver/dxil/module-text.h"
 #include "driver/dxil/module-views.h"
@@ -21,6 +22,8 @@ namespace {
 constexpr uint32_t kPatternSpace = static_cast<uint32_t>(-12);
 constexpr uint32_t kPatternDwords = 132;
 constexpr uint32_t kPatternRow = 32;
+constexpr uint64_t kInnerCoverage = 0x400;
+constexpr uint64_t kRawBuffers = 0x10;
 
 // Words 128 to 131 of the pattern buffer built from the standard pattern:
 // x of samples 0-7, x of 8-15, y of 0-7, y of 8-15, four bits each.
@@ -52,9 +55,9 @@ bool optionsAccepted(const ForcedCoverageRun& run) {
   if (o.clipDistanceCount > 8 || o.sampleCount < 1 || o.sampleCount > 32 ||
       (o.sampleCount & (o.sampleCount - 1)))
     return false;
-  // Conservative rasterization compacts and repacks the pixel inputs, which
-  // this build does not do yet.
-  return false;
+  // Clip distances, the driver's pattern and per-sample execution are not
+  // emulated conservatively yet.
+  return o.clipDistanceCount == 0 && !o.driverSamplePattern && !o.sampleShadingAllowed;
 }
 
 bool moduleFacts(ForcedCoverageRun& run) {
@@ -76,6 +79,21 @@ bool moduleFacts(ForcedCoverageRun& run) {
   return run.signatures[0] == "null" || model.get(run.signatures[0], run.inputs);
 }
 
+// A conservative front face needs validator 1.2 or later.
+bool raiseValidatorVersion(ModuleText& model) {
+  std::vector<std::string> reference, version;
+  uint32_t major = 0, minor = 0;
+  if (!model.get("!dx.valver", reference) || reference.size() != 1 || !model.get(reference[0], version) ||
+      version.size() != 2 || !value32(version[0], major) || !value32(version[1], minor))
+    return false;
+  if (major == 1 && minor <= 1) {
+    const std::string node = model.add({"i32 1", "i32 2"});
+    if (node.empty()) return false;
+    model.set("!dx.valver", {node});
+  }
+  return true;
+}
+
 // The shader-flags pair of the entry's properties gains the 64-bit integer
 // bit that the edge arithmetic needs; a list is created when there is none.
 bool updateShaderFlags(ForcedCoverageRun& run) {
@@ -83,16 +101,19 @@ bool updateShaderFlags(ForcedCoverageRun& run) {
   const std::string node = run.entry[kEntryProperties];
   if (node != "null" && (!run.model.get(node, properties) || properties.size() % 2 != 0)) return false;
   bool found = false;
+  const uint64_t added = kInt64OperationsFlag | (run.options.plan ? kRawBuffers : 0);
   for (size_t k = 0; k < properties.size(); k += 2) {
     uint32_t tag = 0;
     if (!value32(properties[k], tag)) return false;
     if (tag != kShaderFlagsTag) continue;
     uint64_t flags = 0;
     if (!value64(properties[k + 1], flags)) return false;
-    properties[k + 1] = "i64 " + std::to_string(flags | kInt64OperationsFlag);
+    // The emulation computes inner coverage itself.
+    if (run.options.conservative) flags &= ~kInnerCoverage;
+    properties[k + 1] = "i64 " + std::to_string(flags | added);
     found = true;
   }
-  if (!found) properties.insert(properties.begin(), {"i32 0", "i64 " + std::to_string(kInt64OperationsFlag)});
+  if (!found) properties.insert(properties.begin(), {"i32 0", "i64 " + std::to_string(added)});
   return storeEntryProperties(run.model, run.entryPoints[0], run.entry, properties);
 }
 
@@ -109,6 +130,8 @@ constexpr std::pair<std::string_view, std::string_view> kDeclarations[] = {
     {"@dx.op.storeOutput.i32", "void @dx.op.storeOutput.i32(i32, i32, i32, i8, i32) nounwind"},
     {"@dx.op.unaryBits.i32", "i32 @dx.op.unaryBits.i32(i32, i32) nounwind readnone"},
     {"@dx.op.discard", "void @dx.op.discard(i32, i1) nounwind"},
+    {"@dx.op.renderTargetGetSamplePosition",
+     "%dx.types.SamplePos @dx.op.renderTargetGetSamplePosition(i32, i32) nounwind readnone"},
 };
 
 // The module's lines with the added types and declarations in place.
@@ -116,8 +139,15 @@ bool assemble(ForcedCoverageRun& run, std::string& out) {
   for (const auto& [function, declaration] : kDeclarations)
     if (run.used.count(std::string(function)))
       declareOnce(run.declarations, run.module, function, declaration);
+  if (run.used.count("@dx.op.renderTargetGetSamplePosition"))
+    defineTypeOnce(run.types, run.module, "%dx.types.SamplePos", "{ float, float }");
   size_t typesAt = 0, declarationsAt = 0;
   if (!insertionPoints(run.model, typesAt, declarationsAt)) return false;
+  if (run.options.conservative) {
+    // Inner coverage is computed now; the intrinsic is no longer called.
+    for (std::string& line : run.model.lines)
+      if (startsWith(rawCode(line), "declare ") && contains(line, "@dx.op.innerCoverage.i32(")) line.clear();
+  }
   run.model.lines[declarationsAt].insert(0, run.declarations);
   run.model.lines[typesAt].insert(0, run.types);
   out = run.model.render();
@@ -132,8 +162,22 @@ std::string ForcedCoverageRun::value(const std::string& instruction) {
   return result;
 }
 
+std::string ForcedCoverageRun::load(const std::string& address) {
+  const std::string loaded =
+      minor < 2 ? value("call %dx.types.ResRet.i32 @dx.op.bufferLoad.i32(i32 68, %dx.types.Handle " +
+                        recordHandle + ", i32 " + address + ", i32 undef)")
+                : value("call %dx.types.ResRet.i32 @dx.op.rawBufferLoad.i32(i32 139, %dx.types.Handle " +
+                        recordHandle + ", i32 " + address + ", i32 undef, i8 1, i32 4)");
+  return value("extractvalue %dx.types.ResRet.i32 " + loaded + ", 0");
+}
+
 std::string ForcedCoverageRun::fetch(std::string_view type, uint32_t id, uint32_t column) {
   const bool integer = type == "i32";
+  if (auto field = bound.find(id); field != bound.end()) {
+    const std::string word =
+        load(binary("add", "i32", recordBase, std::to_string(field->second->byteOffset + 4 * column)));
+    return integer ? word : value("bitcast i32 " + word + " to float");
+  }
   used.insert(integer ? "@dx.op.loadInput.i32" : "@dx.op.loadInput.f32");
   return value("call " + std::string(type) + " @dx.op.loadInput." + (integer ? "i32" : "f32") +
                "(i32 4, i32 " + std::to_string(id) + ", i32 0, i8 " + std::to_string(column) +
@@ -154,6 +198,18 @@ std::string ForcedCoverageRun::planeValue(const Plane& plane, const Offsets& off
 
 Offsets ForcedCoverageRun::offsetsOf(const std::string& index) {
   if (options.broadcastSample) return {};
+  if (options.conservative && !patternSampling) {
+    // The host's own sample positions, in 1/16 pixel.
+    used.insert("@dx.op.renderTargetGetSamplePosition");
+    const std::string p =
+        value("call %dx.types.SamplePos @dx.op.renderTargetGetSamplePosition(i32 76, i32 " + index + ")");
+    std::string axes[2];
+    for (size_t a = 0; a < 2; ++a) {
+      const std::string v = value("extractvalue %dx.types.SamplePos " + p + ", " + std::to_string(a));
+      axes[a] = value("fptosi float " + binary("fmul", "float", v, "1.600000e+01") + " to i32");
+    }
+    return {axes[0], axes[1]};
+  }
   const std::string valid = binary("icmp ult", "i32", index, std::to_string(effectiveSampleCount));
   const std::string low = binary("icmp ult", "i32", index, "8");
   const std::string shift = binary("shl", "i32", binary("and", "i32", index, "7"), "2");
@@ -191,9 +247,18 @@ bool projectForcedTriangleCoverage(std::string_view module, const ForcedCoverage
     return false;
   if (!forcedCoverageSignature(run)) return false;
   if (!followSignatures(run.model, ShaderStage::Pixel, before)) return false;
+  if (o.conservative) {
+    // The repacking moves the view-ID state's rows with the elements.
+    bool native = false;
+    if (!shaderNativeLowPrecision(run.model, run.entry, native) ||
+        !repackProjectedInputSignature(run.model, run.inputs, native))
+      return false;
+    if (run.frontFaceId != kInvalidId && !raiseValidatorVersion(run.model)) return false;
+  }
 
   run.prefix = uniquePrefix(module, "orq.forced.coverage.");
-  for (size_t k = 0; k < 4; ++k) run.words[k] = o.broadcastSample ? "0" : standardWord(k);
+  const bool centred = o.broadcastSample || (o.conservative && !o.driverSamplePattern);
+  for (size_t k = 0; k < 4; ++k) run.words[k] = centred ? "0" : standardWord(k);
   if (o.driverSamplePattern && !o.broadcastSample &&
       (run.polygonMode() || contains(module, "@dx.op.renderTargetGetSamplePosition(") ||
        contains(module, "@dx.op.evalSampleIndex."))) {
@@ -207,6 +272,7 @@ bool projectForcedTriangleCoverage(std::string_view module, const ForcedCoverage
     for (size_t k = 0; k < 4; ++k)
       run.words[k] = run.value("extractvalue %dx.types.CBufRet.i32 " + data + ", " + std::to_string(k));
   }
+  if (o.plan && !projectionRecords(run)) return false;
   if (run.polygonMode()) forcedCoverageArithmetic(run);
   if (o.discardAll) {
     run.used.insert("@dx.op.discard");

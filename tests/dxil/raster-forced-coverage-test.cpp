@@ -5,6 +5,7 @@
 
 #include <bit>
 #include <cstdint>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -234,13 +235,191 @@ std::string coverageShaderWith(std::string_view from, std::string_view to) {
   return at == std::string::npos ? "" : text.replace(at, from.size(), to);
 }
 
+// Whether closed segments pq and rs meet, exactly.
+bool segmentsMeet(Fixed p, Fixed q, Fixed r, Fixed s) {
+  auto sign = [](__int128 v) { return (v > 0) - (v < 0); };
+  auto within = [](Fixed a, Fixed b, Fixed c) {  // c collinear with ab: on it?
+    return std::min(a.x, b.x) <= c.x && c.x <= std::max(a.x, b.x) && std::min(a.y, b.y) <= c.y &&
+           c.y <= std::max(a.y, b.y);
+  };
+  const int d1 = sign(orient(p, q, r)), d2 = sign(orient(p, q, s));
+  const int d3 = sign(orient(r, s, p)), d4 = sign(orient(r, s, q));
+  if (d1 * d2 < 0 && d3 * d4 < 0) return true;
+  return (d1 == 0 && within(p, q, r)) || (d2 == 0 && within(p, q, s)) || (d3 == 0 && within(r, s, p)) ||
+         (d4 == 0 && within(r, s, q));
+}
+
+// The conservative reference, by intersection rather than by separating
+// axes: a closed polygon of one to three vertices meets the closed square
+// of half-size h around the centre when a vertex lies in the square, a
+// corner of the square lies inside the polygon, or two edges meet. The
+// square is inside when its four corners lie strictly inside every edge.
+struct Overlap {
+  bool meets, inside;
+};
+Overlap referenceOverlap(const std::vector<Fixed>& polygon, Fixed centre, int64_t h) {
+  const Fixed corners[4] = {{centre.x - h, centre.y - h},
+                            {centre.x + h, centre.y - h},
+                            {centre.x + h, centre.y + h},
+                            {centre.x - h, centre.y + h}};
+  const size_t n = polygon.size();
+  Overlap result{false, n == 3};
+  for (const Fixed& v : polygon)
+    result.meets = result.meets || (std::abs(v.x - centre.x) <= h && std::abs(v.y - centre.y) <= h);
+  __int128 area = 0;
+  for (size_t i = 0; i < n; ++i) area += orient({0, 0}, polygon[i], polygon[(i + 1) % n]);
+  if (area == 0) result.inside = false;
+  for (const Fixed& c : corners) {
+    bool strictly = area != 0;
+    for (size_t i = 0; i < n && strictly; ++i)
+      strictly = (area > 0 ? orient(polygon[i], polygon[(i + 1) % n], c)
+                           : orient(polygon[(i + 1) % n], polygon[i], c)) > 0;
+    result.meets = result.meets || strictly;
+    result.inside = result.inside && strictly;
+  }
+  for (size_t i = 0; i < n; ++i)
+    for (size_t k = 0; k < 4; ++k)
+      result.meets =
+          result.meets || segmentsMeet(polygon[i], polygon[(i + 1) % n], corners[k], corners[(k + 1) % 4]);
+  return result;
+}
+
+// The coverage fixture storing the inner coverage in place of the coverage.
+std::string innerCoverageShader() {
+  return coverageShaderWith("%1 = call i32 @dx.op.coverage.i32(i32 91)",
+                            "%1 = call i32 @dx.op.innerCoverage.i32(i32 92)") +
+         "declare i32 @dx.op.innerCoverage.i32(i32) #0\n";
+}
+
+// Conservative coverage keeps a pixel whose square, grown by 1/256 so that
+// no rounding loses a touching pixel, meets the polygon, and reports inner
+// coverage when the square lies wholly inside; no sample takes part.
+TEST(ForcedCoverage, ConservativeCoverageIsThatOfThePixelSquare) {
+  const std::string inner = innerCoverageShader();
+  ForcedCoverageOptions options;
+  options.rasterValuePrefix = "ORQ_RASTER";
+  options.conservative = true;
+  options.sampleCount = 4;
+  std::string module;
+  bool sampleFrequency = true;
+  ASSERT_TRUE(projectForcedTriangleCoverage(inner, options, module, sampleFrequency));
+  EXPECT_FALSE(sampleFrequency);
+  ASSERT_EQ(oracle::verifyModuleText(module), "") << module;
+  EXPECT_EQ(module.find("innerCoverage"), std::string::npos);
+  oracle::ShaderInterpreter interpreter;
+  ASSERT_EQ(interpreter.load(module), "");
+  const uint32_t seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  // Fine vertices put edges and corners within a step of pixel squares;
+  // points and segments are drawn too.
+  std::uniform_int_distribution<int64_t> coordinate(-1200, 1200);
+  size_t met = 0, inside = 0;
+  for (int t = 0; t < 60; ++t) {
+    std::vector<Fixed> polygon(3 - t % 3 / 2 * (1 + t % 2));
+    for (Fixed& v : polygon) v = {coordinate(random) + 1024, coordinate(random) + 512};
+    if (t % 7 == 0) polygon.back() = polygon.front();  // degenerate
+    std::vector<oracle::ShaderInvocation> invocations;
+    std::vector<Overlap> expected;
+    forEachPixel(polygon, [&](int x, int y) {
+      invocations.push_back(polygonInvocation(polygon, x, y));
+      expected.push_back(referenceOverlap(polygon, {x * 256 + 128, y * 256 + 128}, 129));
+    });
+    ASSERT_EQ(interpreter.run(invocations), "");
+    for (size_t k = 0; k < invocations.size(); ++k) {
+      SCOPED_TRACE("polygon " + std::to_string(t) + " of " + std::to_string(polygon.size()) + ", pixel " +
+                   std::to_string(k));
+      ASSERT_EQ(invocations[k].discarded, !expected[k].meets);
+      if (expected[k].meets) {
+        EXPECT_EQ(invocations[k].outputs.at({0, 0, 0}), expected[k].inside ? 1u : 0u);
+      }
+      met += expected[k].meets;
+      inside += expected[k].inside;
+    }
+  }
+  EXPECT_GT(met, 100u);
+  EXPECT_GT(inside, 10u);
+}
+
+// The polygon of the conservative fixture read from records: the nine
+// vertices and the count in five fields, the two planes after them.
+RasterSidecarLayout recordLayout() {
+  RasterSidecarLayout layout;
+  for (uint32_t r = 0; r < 5; ++r) layout.fields.push_back({"ORQ_RASTER", r, 2, r < 4 ? 4u : 3u, 16 * r, 1});
+  for (uint32_t k = 0; k < 2; ++k) layout.fields.push_back({"ORQ_RASTER_ZW", k, 3, 3, 80 + 16 * k, 1});
+  layout.cornerBytes = 112;
+  layout.recordKeyName = "ORQ_RECORD";
+  return layout;
+}
+
+// A record key below the capacity reads its polygon; one at or past it,
+// the largest key too, covers nothing and reads no memory beyond record 0.
+TEST(ForcedCoverage, RecordKeysAreBoundedByTheCapacity) {
+  const RasterSidecarLayout layout = recordLayout();
+  ForcedCoverageOptions options;
+  options.rasterValuePrefix = "ORQ_RASTER";
+  options.conservative = true;
+  options.sampleCount = 1;
+  options.plan = &layout;
+  std::string module;
+  bool sampleFrequency = true;
+  ASSERT_TRUE(projectForcedTriangleCoverage(innerCoverageShader(), options, module, sampleFrequency));
+  ASSERT_EQ(oracle::verifyModuleText(module), "") << module;
+  const std::vector<Fixed> polygon = {{256, 256}, {1536, 512}, {512, 1280}};
+  std::vector<uint8_t> records(16 + 2 * 3 * 112);
+  auto put = [&](size_t at, uint32_t v) { std::memcpy(records.data() + at, &v, 4); };
+  put(4, 2);  // capacity
+  const size_t record = 16 + 3 * 112;
+  for (uint32_t i = 0; i < polygon.size(); ++i) {
+    put(record + 16 * (i / 2) + 8 * (i % 2), static_cast<uint32_t>(polygon[i].x));
+    put(record + 16 * (i / 2) + 8 * (i % 2) + 4, static_cast<uint32_t>(polygon[i].y));
+  }
+  put(record + 64 + 8, 3);
+  oracle::ShaderInterpreter interpreter;
+  interpreter.bind({oracle::ShaderResourceClass::uav, static_cast<uint32_t>(-15), 0, &records});
+  ASSERT_EQ(interpreter.load(module), "");
+  for (uint32_t key : {1u, 2u, 0xFFFFFFFFu}) {
+    SCOPED_TRACE("key " + std::to_string(key));
+    std::vector<oracle::ShaderInvocation> invocations;
+    std::vector<bool> expected;
+    forEachPixel(polygon, [&](int x, int y) {
+      oracle::ShaderInvocation invocation;
+      invocation.inputs[{0, 0, 0}] = floatBits(static_cast<float>(x) + 0.5f);
+      invocation.inputs[{0, 0, 1}] = floatBits(static_cast<float>(y) + 0.5f);
+      invocation.inputs[{1, 0, 0}] = key;
+      invocations.push_back(invocation);
+      expected.push_back(key == 1 && referenceOverlap(polygon, {x * 256 + 128, y * 256 + 128}, 129).meets);
+    });
+    ASSERT_EQ(interpreter.run(invocations), "");
+    for (size_t k = 0; k < invocations.size(); ++k) EXPECT_EQ(invocations[k].discarded, !expected[k]) << k;
+  }
+}
+
 // Every mode and the options and module facts that refuse it.
 TEST(ForcedCoverage, ModesAndRejections) {
   ForcedCoverageOptions intrinsic, polygon;
   polygon.rasterValuePrefix = "ORQ_RASTER";
+  ForcedCoverageOptions conservative = polygon;
+  conservative.conservative = true;
+  conservative.sampleCount = 4;
   auto with = [](ForcedCoverageOptions o, auto change) {
     change(o);
     return o;
+  };
+  const RasterSidecarLayout layout = recordLayout();
+  RasterSidecarLayout noPlanes = layout;
+  noPlanes.fields.pop_back();
+  const ForcedCoverageOptions fromRecords = with(conservative, [&](auto& o) { o.plan = &layout; });
+  // The fixture with one raw UAV of that id and space.
+  auto uav = [](std::string_view id, std::string_view space) {
+    return "%struct.RWByteAddressBuffer = type { i32 }\n" +
+           coverageShaderWith("!3, null, null}",
+                              "!3, !9, null}\n!9 = !{null, !10, null, null}\n!10 = !{!11}\n"
+                              "!11 = !{i32 " +
+                                  std::string(id) + ", %struct.RWByteAddressBuffer* undef, !\"U\", i32 " +
+                                  std::string(space) +
+                                  ", i32 0, i32 1, i32 11, i1 false, i1 false, i1 false, null}") +
+           "!dx.resources = !{!9}\n";
   };
   const std::string fixture(orq::test::kCoverageShader);
   const std::string sampleIndex =
@@ -295,13 +474,40 @@ TEST(ForcedCoverage, ModesAndRejections) {
        false, false, ""},
       {"nine clip distances", fixture, with(polygon, [](auto& o) { o.clipDistanceCount = 9; }), false, false,
        ""},
-      {"conservative", fixture,
-       with(polygon,
+      {"conservative", fixture, conservative, true, false, "select i1"},
+      {"conservative drops an unread attribute and its rows",
+       withInput("i8 9, i8 0, !6, i8 2, i32 25, i8 4, i32 1"), conservative, true, false, "!4 = !{!5, !1"},
+      {"conservative drops an inner-coverage input", withInput("i8 5, i8 15, !6, i8 1, i32 1, i8 1, i32 1"),
+       conservative, true, false, "!4 = !{!5, !1"},
+      {"conservative clears the inner-coverage flag",
+       coverageShaderWith("!3, null, null}", "!3, null, !9}\n!9 = !{i32 0, i64 1024}"), conservative, true,
+       false, "!{i32 0, i64 1048576}"},
+      {"conservative from the records", uav("0", "0"), fromRecords, true, false,
+       "!{i32 1, %struct.RWByteAddressBuffer* undef, !\"ORQ_ProjectionRecords\", i32 -15"},
+      {"records beside a UAV of their space", uav("0", "-15"), fromRecords, false, false, ""},
+      {"records after the last UAV id", uav("-1", "0"), fromRecords, false, false, ""},
+      {"records without their planes", fixture, with(fromRecords, [&](auto& o) { o.plan = &noPlanes; }),
+       false, false, ""},
+      {"records in standard mode", fixture, with(polygon, [&](auto& o) { o.plan = &layout; }), false, false,
+       ""},
+      {"conservative of a quad", fixture, with(conservative, [](auto& o) { o.quadPrimitive = true; }), false,
+       false, ""},
+      {"conservative without a polygon", fixture,
+       with(conservative, [](auto& o) { o.rasterValuePrefix = ""; }), false, false, ""},
+      {"conservative of three samples", fixture, with(conservative, [](auto& o) { o.sampleCount = 3; }),
+       false, false, ""},
+      {"conservative of 64 samples", fixture, with(conservative, [](auto& o) { o.sampleCount = 64; }), false,
+       false, ""},
+      {"conservative, 8 samples per sample of the driver's pattern", fixture,
+       with(conservative,
             [](auto& o) {
-              o.conservative = true;
-              o.sampleCount = 4;
+              o.driverSamplePattern = o.sampleShadingAllowed = true;
+              o.sampleCount = 8;
             }),
        false, false, ""},
+      {"conservative occlusion without its variant", fixture,
+       with(conservative, [](auto& o) { o.countOcclusion = o.driverSamplePattern = true; }), false, false,
+       ""},
       {"a vertex shader", coverageShaderWith("!\"ps\"", "!\"vs\""), polygon, false, false, ""},
       {"inner coverage read", fixture + "declare i32 @dx.op.innerCoverage.i32(i32) #0\n", polygon, false,
        false, ""},
@@ -382,7 +588,7 @@ TEST(ForcedCoverage, IntrinsicModeRewritesOnlyTheIntrinsics) {
 TEST(ForcedCoverage, CorpusShadersVerifyOrAreDeclinedInEveryMode) {
   std::vector<oracle::CorpusModule> modules = oracle::testCorpusModules();
   if (modules.empty()) return;
-  std::vector<ForcedCoverageOptions> modes(8);
+  std::vector<ForcedCoverageOptions> modes(10);
   modes[1].driverSamplePattern = true;
   modes[2].broadcastSample = true;
   modes[3].broadcastSample = modes[3].discardAll = true;
@@ -391,6 +597,11 @@ TEST(ForcedCoverage, CorpusShadersVerifyOrAreDeclinedInEveryMode) {
   modes[6].quadPrimitive = true;
   modes[7].clipDistanceCount = 3;
   modes[7].driverSamplePattern = true;
+  for (size_t k = 8; k < 10; ++k) {
+    modes[k].rasterValuePrefix = "ORQ_RASTER";
+    modes[k].conservative = true;
+    modes[k].sampleCount = k == 8 ? 1 : 8;
+  }
   size_t applied = 0;
   for (const oracle::CorpusModule& module : modules) {
     SCOPED_TRACE(module.name);
