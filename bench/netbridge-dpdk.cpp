@@ -10,7 +10,7 @@
 // are the front end's own counts. The two back ends take turns, twice, so
 // that a change in the machine's load falls on both; each figure is the
 // median of its one-second windows.
-#include "sim/netbridge/port-harness.h"
+#include "bench/netbridge-port-harness.h"
 #include "sim/netbridge/testpmd.h"
 
 #include <algorithm>

@@ -2,8 +2,8 @@
 // one side, the in-memory vmnet peer on the other (a sink that only counts,
 // and a source whose slots already hold the packet), beside memcpy of the
 // same bytes, the copy with the checksum folded in, and the checksum alone.
+#include "bench/netbridge-port-harness.h"
 #include "netbridge/net-checksum.h"
-#include "sim/netbridge/port-harness.h"
 
 #include <benchmark/benchmark.h>
 

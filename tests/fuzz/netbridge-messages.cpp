@@ -1,7 +1,7 @@
 // vhost-user messages from a hostile front end, with guest memory and
 // eventfds attached where a record asks for them, then one packet-path pass
 // over whatever rings the messages set up.
-#include "sim/netbridge/port-harness.h"
+#include "bench/netbridge-port-harness.h"
 
 #include <cstring>
 #include <sys/eventfd.h>

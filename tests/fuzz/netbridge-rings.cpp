@@ -1,6 +1,6 @@
 // Ring and descriptor contents written by a hostile guest, and packets from
 // vmnet, pumped through both directions of the packet path.
-#include "sim/netbridge/port-harness.h"
+#include "bench/netbridge-port-harness.h"
 
 #include <cstring>
 

@@ -1,7 +1,7 @@
 // The worker in this process: what cannot be seen from outside the program
 // (zero copy, the judged header copy, slot sizing, the 10-byte header).
+#include "bench/netbridge-port-harness.h"
 #include "netbridge/net-checksum.h"
-#include "sim/netbridge/port-harness.h"
 
 #include <cstring>
 #include <functional>

@@ -1,4 +1,4 @@
-#include "sim/netbridge/port-harness.h"
+#include "bench/netbridge-port-harness.h"
 
 #include <atomic>
 #include <future>
