@@ -47,6 +47,54 @@ std::string absolute(ForcedCoverageRun& run, const std::string& x) {
   return select(run, run.binary("icmp slt", "i64", x, "0"), "i64", run.binary("sub", "i64", "0", x), x);
 }
 
+// Clip distances of a conservative pixel: a sample counts where 1/w is
+// positive and no clip distance is negative, among the samples the host
+// covered; the pixel is inside only when every clip distance at the centre
+// clears half the square's extent along its gradient (0.5 plus a step of
+// 1/256, like the edges).
+void clippedCoverage(ForcedCoverageRun& run, std::string& overlap, std::string& atCentre,
+                     std::string& inner) {
+  const uint32_t clips = run.options.clipDistanceCount;
+  overlap = run.binary("and", "i1", overlap,
+                       run.binary("fcmp ogt", "float", run.reciprocalWCentre, "0.000000e+00"));
+  atCentre = overlap;
+  const uint32_t firstClip = run.firstPolygonId + run.pointRows + 2;
+  std::vector<Plane> planes(clips);
+  std::string components[3];
+  for (uint32_t j = 0; j < clips; ++j) {
+    for (uint32_t k = 0; k < 3; ++k) {
+      const uint32_t at = 3 * j + k;
+      components[k] = run.fetch("float", firstClip + at / 4, at & 3);
+    }
+    planes[j] = {components[0], components[1], components[2]};
+  }
+  run.used.insert("@dx.op.unary.f32");
+  auto magnitude = [&](const std::string& v) {
+    return run.value("call float @dx.op.unary.f32(i32 6, float " + v + ")");
+  };
+  for (const Plane& plane : planes) {
+    const std::string tolerance =
+        run.binary("fmul", "float", run.binary("fadd", "float", magnitude(plane.dx), magnitude(plane.dy)),
+                   "5.0390625e-01");
+    inner =
+        run.binary("and", "i1", inner, run.binary("fcmp ogt", "float", run.planeValue(plane, {}), tolerance));
+  }
+  std::string mask = "0";
+  for (uint32_t s = 0; s < run.options.sampleCount; ++s) {
+    const Offsets o = run.offsetsOf(std::to_string(s));
+    std::string kept =
+        run.binary("fcmp ogt", "float", run.planeValue(run.reciprocalWPlane, o), "0.000000e+00");
+    for (const Plane& plane : planes)
+      kept = run.binary("and", "i1", kept,
+                        run.binary("fcmp oge", "float", run.planeValue(plane, o), "0.000000e+00"));
+    mask = run.binary("or", "i32", mask, select(run, kept, "i32", std::to_string(1u << s), "0"));
+  }
+  run.used.insert("@dx.op.coverage.i32");
+  run.inputCoverage = run.value("call i32 @dx.op.coverage.i32(i32 91)");
+  run.coverageMask = select(run, overlap, "i32", run.binary("and", "i32", mask, run.inputCoverage), "0");
+  overlap = run.binary("and", "i1", overlap, run.binary("icmp ne", "i32", run.coverageMask, "0"));
+}
+
 // Conservative rasterization: the pixel is covered when its square, grown by
 // one step of 1/256, meets the polygon. Each edge's half-plane and the
 // bounding box are tested against the square; for a convex polygon these
@@ -81,8 +129,10 @@ void conservativeCoverage(ForcedCoverageRun& run, const std::vector<Vertex>& v,
     const std::string below = run.binary("icmp sle", "i64", fixed[a], run.binary("add", "i64", high, "129"));
     overlap = run.binary("and", "i1", overlap, run.binary("and", "i1", above, below));
   }
+  std::string atCentre = overlap;
+  if (run.conservativeClip()) clippedCoverage(run, overlap, atCentre, inner);
   run.overlap = overlap;
-  run.innerCoverage = run.value("zext i1 " + run.binary("and", "i1", overlap, inner) + " to i32");
+  run.innerCoverage = run.value("zext i1 " + run.binary("and", "i1", atCentre, inner) + " to i32");
   run.used.insert("@dx.op.discard");
   run.code += "  call void @dx.op.discard(i32 82, i1 " + run.binary("xor", "i1", overlap, "true") + ")\n";
 }

@@ -157,6 +157,13 @@ bool BodyRewrite::evaluate(const RawCall& call, uint32_t opcode, uint32_t mode, 
 }
 
 bool BodyRewrite::rewrite(const std::string& line, bool inside, std::string& text) {
+  if (run_.coverageOutputAdded && inside && rawCode(line) == "ret void") {
+    // The added coverage output carries the emulated mask.
+    run_.used.insert("@dx.op.storeOutput.i32");
+    text = "  call void @dx.op.storeOutput.i32(i32 5, i32 " + std::to_string(run_.coverageOutputId) +
+           ", i32 0, i8 0, i32 " + run_.coverageMask + ")\n" + line + "\n";
+    return true;
+  }
   RawCall call;
   if (!rawCall(line, call)) return true;
   const ForcedCoverageOptions& o = run_.options;
@@ -208,6 +215,11 @@ bool BodyRewrite::rewrite(const std::string& line, bool inside, std::string& tex
   // Conservatively the host samples as it likes: its count and positions
   // stand, and its coverage counts only where the square meets the polygon.
   const bool hostSamples = o.conservative && !run_.patternSampling;
+  if (call.callee == "@dx.op.coverage.i32" && run_.conservativeClip() && !run_.patternSampling) {
+    if (!inside || !singleI32(call, kOpCoverage)) return false;
+    text = "  " + call.result + " = add i32 0, " + run_.coverageMask + "\n";
+    return true;
+  }
   if (call.callee == "@dx.op.coverage.i32" && hostSamples) {
     if (!inside || !singleI32(call, kOpCoverage)) return false;
     const std::string c = run_.name(), outside = run_.name();
@@ -248,6 +260,15 @@ bool BodyRewrite::rewrite(const std::string& line, bool inside, std::string& tex
     const std::string x = pixels(run_, offsets.x), y = pixels(run_, offsets.y);
     samplePositions_[call.result] = {x, y};
     text += copyValue(call.result, x);
+    return true;
+  }
+  if (call.callee == "@dx.op.storeOutput.i32" && run_.coverageOutputId != kInvalidId && inside &&
+      call.args.size() == 5 && call.args[1] == "i32 " + std::to_string(run_.coverageOutputId)) {
+    // The shader's own mask keeps only the samples the emulation covers.
+    if (!startsWith(call.args[4], "i32 ")) return false;
+    std::vector<std::string> args = call.args;
+    args[4] = "i32 " + run_.binary("and", "i32", call.args[4].substr(4), run_.coverageMask);
+    text += rawRender(call, args, call.result, true);
     return true;
   }
   const bool evaluation = (startsWith(call.callee, "@dx.op.evalSampleIndex.") && !o.broadcastSample) ||
