@@ -89,6 +89,7 @@ struct ForcedCoverageRun {
   std::string recordHandle, recordBase;
   std::string recordValid;  // the record key names a record that was written
   std::string sampleIndex;  // the adjusted sample index, with sampleFrequency
+  std::string sampleBase;   // the first sample this invocation stands for
   Offsets sampleOffsets, centroidOffsets;
 
   ForcedCoverageRun(std::string_view text, const ForcedCoverageOptions& o, bool& frequency)

@@ -55,9 +55,8 @@ bool optionsAccepted(const ForcedCoverageRun& run) {
   if (o.clipDistanceCount > 8 || o.sampleCount < 1 || o.sampleCount > 32 ||
       (o.sampleCount & (o.sampleCount - 1)))
     return false;
-  // The driver's pattern and per-sample execution are not emulated
-  // conservatively yet.
-  return !o.driverSamplePattern && !o.sampleShadingAllowed;
+  // The occlusion count of conservative rasterization is not emulated yet.
+  return !o.countOcclusion;
 }
 
 bool moduleFacts(ForcedCoverageRun& run) {
