@@ -61,6 +61,11 @@ struct SignatureSlot {
 
 /// Where an invocation's view index is read from: its inputs at this slot.
 inline constexpr SignatureSlot kViewIdSlot{0xFFFFFFFFu, 0, 0};
+/// The host's coverage mask of a pixel invocation.
+inline constexpr SignatureSlot kCoverageSlot{0xFFFFFFFEu, 0, 0};
+/// The position of sample s, in pixels from the centre: the float bits at
+/// row s, columns 0 (x) and 1 (y).
+inline constexpr uint32_t kSamplePositionElement = 0xFFFFFFFDu;
 
 /// One invocation of a stage other than compute: the 32-bit values of the
 /// inputs it may read, and what it wrote.

@@ -786,6 +786,28 @@ define i32 @dx.op.viewID.i32(i32 %op) {
 }
 
 ; ---------------------------------------------------------------------------
+; Rasterizer state: the host's coverage mask is the input at element
+; 0xFFFFFFFE, row 0, column 0 (kCoverageSlot); the position of sample s the
+; floats at element 0xFFFFFFFD, row s, columns 0 and 1 (kSamplePositionSlot).
+
+%dx.types.SamplePos = type { float, float }
+
+define i32 @dx.op.coverage.i32(i32 %op) {
+  %v = call i32 @orq.interp.loadInput(i32 -2, i32 0, i32 0, i32 0)
+  ret i32 %v
+}
+
+define %dx.types.SamplePos @dx.op.renderTargetGetSamplePosition(i32 %op, i32 %sample) {
+  %xbits = call i32 @orq.interp.loadInput(i32 -3, i32 %sample, i32 0, i32 0)
+  %ybits = call i32 @orq.interp.loadInput(i32 -3, i32 %sample, i32 1, i32 0)
+  %x = bitcast i32 %xbits to float
+  %y = bitcast i32 %ybits to float
+  %p.x = insertvalue %dx.types.SamplePos undef, float %x, 0
+  %p = insertvalue %dx.types.SamplePos %p.x, float %y, 1
+  ret %dx.types.SamplePos %p
+}
+
+; ---------------------------------------------------------------------------
 ; Doubles: min/max, fused multiply-add, raw-buffer loads and stores of 64-bit
 ; components (two words each, low word first), and the moves between a
 ; double and its two words. A 64-bit access spans 32 bytes; the host tells

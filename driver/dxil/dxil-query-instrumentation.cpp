@@ -7,6 +7,7 @@
 #include <new>
 #include <optional>
 
+#include "driver/dxil/driver-uavs.h"
 #include "driver/dxil/dxil-query-internal.h"
 #include "driver/dxil/ir-builder.h"
 #include "driver/dxil/module-ranges.h"
@@ -95,9 +96,6 @@ namespace {
 
 using namespace query;
 
-constexpr uint32_t kSpaceQueryCounter = 0xFFFFFFFE;       // -2
-constexpr uint32_t kSpaceLogicalVisibility = 0xFFFFFFF2;  // -14
-constexpr uint32_t kNoId = 0xFFFFFFFF;
 // Room for the nodes the pass and its captures add.
 constexpr uint32_t kLastUsableNode = 0xFFFFFFDF;
 // Raw and structured buffers; UAVs outside pixel and compute shaders.
@@ -110,21 +108,6 @@ bool startsWith(std::string_view text, std::string_view prefix) {
 
 bool endsWith(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
-// The driver buffer's UAV record.
-std::vector<std::string> driverBufferRecord(uint32_t id, std::string_view name, std::string_view space) {
-  return {"i32 " + std::to_string(id),
-          "%struct.RWByteAddressBuffer* undef",
-          concat({"!\"", name, "\""}),
-          std::string(concat({"i32 ", space})),
-          "i32 0",
-          "i32 1",
-          "i32 11",
-          "i1 false",
-          "i1 false",
-          "i1 false",
-          "null"};
 }
 
 // A raw UAV handle at register 0 of `space`, named `name` (and name.raw for
@@ -164,56 +147,16 @@ bool addResources(Instrumentation& pass, ModuleEdits& edits, ShaderStage stage, 
   const MetadataIndex& metadata = *pass.metadata;
   ModuleResources resources;
   if (!readResources(metadata, resources)) return false;
-  if (metadata.has("!dx.resources")) {
-    std::vector<std::string> named, lists;
-    if (!metadata.get("!dx.resources", named) || named.size() != 1 || !metadata.get(named[0], lists) ||
-        lists.size() != kResourceClassCount || pass.entry.resources != resources.node)
-      return false;
-  } else if (pass.entry.resources != "null") {
+  std::vector<std::string> lists;
+  if (!resources.node.empty() &&
+      (!metadata.get(resources.node, lists) || lists.size() != kResourceClassCount))
     return false;
-  }
-  uint32_t largest = 0;
-  bool any = false;
-  for (const ResourceRecord& record : resources.records) {
-    if (record.resourceClass != ResourceClass::uav) continue;
-    if (record.id == kNoId || record.space == kSpaceQueryCounter ||
-        (visibility && record.space == kSpaceLogicalVisibility))
-      return false;
-    largest = any ? std::max(largest, record.id) : record.id;
-    any = true;
-  }
-  pass.newId = any ? largest + 1 : 0;
-  if (pass.newId == kNoId || (visibility && pass.newId + 1 == kNoId)) return false;
-
-  std::vector<std::string> uavs;
-  const std::string& uavList = resources.lists[static_cast<size_t>(ResourceClass::uav)];
-  if (uavList != "null" && !edits.get(uavList, uavs)) return false;
-  std::string counter = edits.add(driverBufferRecord(pass.newId, "ORQ_QueryCounter", "-2"));
-  if (counter.empty()) return false;
-  uavs.push_back(counter);
-  if (visibility) {
-    std::string record = edits.add(driverBufferRecord(pass.newId + 1, "ORQ_LogicalVisibility", "-14"));
-    if (record.empty()) return false;
-    uavs.push_back(record);
-  }
-  std::string resourcesNode = resources.node;
-  if (uavList == "null") {
-    std::string list = edits.add(uavs);
-    if (list.empty()) return false;
-    if (resourcesNode.empty()) {
-      resourcesNode = edits.add({"null", list, "null", "null"});
-      if (resourcesNode.empty()) return false;
-      edits.set("!dx.resources", {resourcesNode});
-    } else {
-      std::vector<std::string> lists;
-      if (!edits.get(resourcesNode, lists)) return false;
-      lists[static_cast<size_t>(ResourceClass::uav)] = list;
-      edits.set(resourcesNode, lists);
-    }
-  } else {
-    edits.set(uavList, uavs);
-  }
-  pass.entry.elements[kEntryResources] = resourcesNode;
+  std::string& listed = pass.entry.elements[kEntryResources];
+  const bool buffersAdded =
+      visibility ? addDriverUavs(edits, resources, listed,
+                                 {{"ORQ_QueryCounter", -2}, {"ORQ_LogicalVisibility", -14}}, pass.newId)
+                 : addDriverUavs(edits, resources, listed, {{"ORQ_QueryCounter", -2}}, pass.newId);
+  if (!buffersAdded) return false;
 
   // Shader flags: the query buffers are raw UAVs, at stages before the
   // rasterizer too.

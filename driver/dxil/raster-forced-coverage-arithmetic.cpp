@@ -47,6 +47,64 @@ std::string absolute(ForcedCoverageRun& run, const std::string& x) {
   return select(run, run.binary("icmp slt", "i64", x, "0"), "i64", run.binary("sub", "i64", "0", x), x);
 }
 
+// Whether the pixel overlaps and the host covered its sample.
+std::string hostCovered(ForcedCoverageRun& run, const std::string& overlap) {
+  return run.binary("and", "i1", overlap, run.binary("icmp ne", "i32", run.inputCoverage, "0"));
+}
+
+// Clip distances of a conservative pixel: a sample counts where 1/w is
+// positive and no clip distance is negative, among the samples the host
+// covered; the pixel is inside only when every clip distance at the centre
+// clears half the square's extent along its gradient (0.5 plus a step of
+// 1/256, like the edges).
+void clippedCoverage(ForcedCoverageRun& run, std::string& overlap, std::string& atCentre,
+                     std::string& inner) {
+  const uint32_t clips = run.options.clipDistanceCount;
+  overlap = run.binary("and", "i1", overlap,
+                       run.binary("fcmp ogt", "float", run.reciprocalWCentre, "0.000000e+00"));
+  atCentre = overlap;
+  const uint32_t firstClip = run.firstPolygonId + run.pointRows + 2;
+  std::vector<Plane> planes(clips);
+  std::string components[3];
+  for (uint32_t j = 0; j < clips; ++j) {
+    for (uint32_t k = 0; k < 3; ++k) {
+      const uint32_t at = 3 * j + k;
+      components[k] = run.fetch("float", firstClip + at / 4, at & 3);
+    }
+    planes[j] = {components[0], components[1], components[2]};
+  }
+  run.used.insert("@dx.op.unary.f32");
+  auto magnitude = [&](const std::string& v) {
+    return run.value("call float @dx.op.unary.f32(i32 6, float " + v + ")");
+  };
+  for (const Plane& plane : planes) {
+    const std::string tolerance =
+        run.binary("fmul", "float", run.binary("fadd", "float", magnitude(plane.dx), magnitude(plane.dy)),
+                   "5.0390625e-01");
+    inner =
+        run.binary("and", "i1", inner, run.binary("fcmp ogt", "float", run.planeValue(plane, {}), tolerance));
+  }
+  std::string mask = "0";
+  for (uint32_t s = 0; s < run.options.sampleCount; ++s) {
+    const Offsets o = run.offsetsOf(std::to_string(s));
+    std::string kept =
+        run.binary("fcmp ogt", "float", run.planeValue(run.reciprocalWPlane, o), "0.000000e+00");
+    for (const Plane& plane : planes)
+      kept = run.binary("and", "i1", kept,
+                        run.binary("fcmp oge", "float", run.planeValue(plane, o), "0.000000e+00"));
+    mask = run.binary("or", "i32", mask, select(run, kept, "i32", std::to_string(1u << s), "0"));
+  }
+  run.used.insert("@dx.op.coverage.i32");
+  run.inputCoverage = run.value("call i32 @dx.op.coverage.i32(i32 91)");
+  if (run.patternSampling) {
+    // The host runs one sample; its coverage only says whether it ran.
+    run.coverageMask = select(run, hostCovered(run, overlap), "i32", mask, "0");
+  } else {
+    run.coverageMask = select(run, overlap, "i32", run.binary("and", "i32", mask, run.inputCoverage), "0");
+  }
+  overlap = run.binary("and", "i1", overlap, run.binary("icmp ne", "i32", run.coverageMask, "0"));
+}
+
 // Conservative rasterization: the pixel is covered when its square, grown by
 // one step of 1/256, meets the polygon. Each edge's half-plane and the
 // bounding box are tested against the square; for a convex polygon these
@@ -81,10 +139,35 @@ void conservativeCoverage(ForcedCoverageRun& run, const std::vector<Vertex>& v,
     const std::string below = run.binary("icmp sle", "i64", fixed[a], run.binary("add", "i64", high, "129"));
     overlap = run.binary("and", "i1", overlap, run.binary("and", "i1", above, below));
   }
+  std::string atCentre = overlap;
+  if (run.conservativeClip()) {
+    clippedCoverage(run, overlap, atCentre, inner);
+  } else if (run.patternSampling) {
+    // Every sample of the forced pattern is covered where the pixel is.
+    run.used.insert("@dx.op.coverage.i32");
+    run.inputCoverage = run.value("call i32 @dx.op.coverage.i32(i32 91)");
+    run.coverageMask = select(run, hostCovered(run, overlap), "i32",
+                              std::to_string((uint64_t{1} << run.effectiveSampleCount) - 1), "0");
+  }
   run.overlap = overlap;
-  run.innerCoverage = run.value("zext i1 " + run.binary("and", "i1", overlap, inner) + " to i32");
+  run.innerCoverage = run.value("zext i1 " + run.binary("and", "i1", atCentre, inner) + " to i32");
+  std::string discard = run.binary("xor", "i1", overlap, "true");
+  if (run.sampleFrequency) {
+    // An invocation of a sample the clip distances removed is discarded.
+    run.used.insert("@dx.op.sampleIndex.i32");
+    std::string index = run.value("call i32 @dx.op.sampleIndex.i32(i32 90)");
+    if (run.fullSampleCase) index = run.binary("add", "i32", run.sampleBase, index);
+    if (run.conservativeClip()) {
+      const std::string bit =
+          run.binary("and", "i32", run.coverageMask,
+                     run.binary("shl", "i32", "1", run.binary("and", "i32", index, "31")));
+      discard = run.binary("or", "i1", discard, run.binary("icmp eq", "i32", bit, "0"));
+    }
+    run.sampleIndex = index;
+    run.sampleOffsets = run.offsetsOf(index);
+  }
   run.used.insert("@dx.op.discard");
-  run.code += "  call void @dx.op.discard(i32 82, i1 " + run.binary("xor", "i1", overlap, "true") + ")\n";
+  run.code += "  call void @dx.op.discard(i32 82, i1 " + discard + ")\n";
 }
 
 }  // namespace
@@ -185,6 +268,9 @@ void forcedCoverageArithmetic(ForcedCoverageRun& run) {
     edge.skip = run.binary("or", "i1", edge.skip, empty);
   }
 
+  // The sample base follows the vertex count where the rows carry one.
+  if (run.sampleFrequency && (!run.options.conservative || run.fullSampleCase))
+    run.sampleBase = run.fetch("i32", first + n / 2, countColumn + 1);
   if (run.options.conservative) {
     conservativeCoverage(run, v, edges, countValid, polygonValid, fixed);
     return;
@@ -206,10 +292,9 @@ void forcedCoverageArithmetic(ForcedCoverageRun& run) {
   run.nothingCovered = run.binary("icmp eq", "i32", run.coverageMask, "0");
   std::string discard = run.nothingCovered;
   if (run.sampleFrequency) {
-    const std::string base = run.fetch("i32", first + n / 2, countColumn + 1);
     run.used.insert("@dx.op.sampleIndex.i32");
     const std::string index =
-        run.binary("add", "i32", base, run.value("call i32 @dx.op.sampleIndex.i32(i32 90)"));
+        run.binary("add", "i32", run.sampleBase, run.value("call i32 @dx.op.sampleIndex.i32(i32 90)"));
     const std::string bit = run.binary("and", "i32", run.coverageMask,
                                        run.binary("shl", "i32", "1", run.binary("and", "i32", index, "15")));
     discard = run.binary("or", "i1", run.binary("icmp eq", "i32", bit, "0"),

@@ -60,6 +60,8 @@ class BodyRewrite {
   bool attribute(const RawCall& call, uint32_t mode, std::string& text);
   bool evaluate(const RawCall& call, uint32_t opcode, uint32_t mode, std::string& text);
   std::string evaluateSnapped(const RawCall& call, const Offsets& offsets);
+  std::string emulatedCoverage();
+  std::string ownCoverage(const std::string& value);
   const Offsets& positionOffsets() const {
     return run_.positionInterpolation == 7 ? run_.sampleOffsets : run_.centroidOffsets;
   }
@@ -72,6 +74,43 @@ std::string BodyRewrite::evaluateSnapped(const RawCall& call, const Offsets& off
   run_.used.insert("@dx.op.evalSnapped.f32");
   return run_.value("call float @dx.op.evalSnapped.f32(i32 87, " + call.args[1] + ", " + call.args[2] + ", " +
                     call.args[3] + ", i32 " + offsets.x + ", i32 " + offsets.y + ")");
+}
+
+// What the added coverage output stores. With the forced pattern the host
+// runs one sample: a single-sample target keeps the host's mask where any
+// emulated sample is covered, a wider one says whether the pixel runs.
+std::string BodyRewrite::emulatedCoverage() {
+  const std::string& mask = run_.coverageMask;
+  if (!run_.patternSampling) return mask;
+  const std::string any = run_.binary("icmp ne", "i32", mask, "0");
+  if (run_.singleSampleCase)
+    return run_.value("select i1 " + any + ", i32 " + run_.inputCoverage + ", i32 0");
+  return run_.value("zext i1 " + any + " to i32");
+}
+
+// The shader's own coverage value narrowed to the samples the emulation
+// covers.
+std::string BodyRewrite::ownCoverage(const std::string& value) {
+  const std::string& mask = run_.coverageMask;
+  if (run_.singleSampleCase) {
+    const std::string any = run_.binary("icmp ne", "i32", mask, "0");
+    return run_.value("select i1 " + any + ", i32 " + run_.binary("and", "i32", value, run_.inputCoverage) +
+                      ", i32 0");
+  }
+  const bool perSample = run_.sampleFrequency && run_.fullSampleCase;
+  if (!run_.patternSampling || perSample) {
+    const std::string m = run_.binary("and", "i32", value, mask);
+    // A per-sample invocation's mask starts at its sample base.
+    return perSample ? run_.binary("and", "i32", run_.binary("lshr", "i32", m, run_.sampleBase), "255") : m;
+  }
+  std::string t;
+  if (run_.fullSampleCase) {
+    t = run_.binary("and", "i32", value, mask);
+  } else {
+    const std::string first = run_.binary("icmp ne", "i32", run_.binary("and", "i32", value, "1"), "0");
+    t = run_.value("select i1 " + first + ", i32 " + mask + ", i32 0");
+  }
+  return run_.value("zext i1 " + run_.binary("icmp ne", "i32", t, "0") + " to i32");
 }
 
 bool BodyRewrite::position(const RawCall& call, uint32_t column, std::string& text) {
@@ -157,6 +196,14 @@ bool BodyRewrite::evaluate(const RawCall& call, uint32_t opcode, uint32_t mode, 
 }
 
 bool BodyRewrite::rewrite(const std::string& line, bool inside, std::string& text) {
+  if (run_.coverageOutputAdded && inside && rawCode(line) == "ret void") {
+    // The added coverage output carries the emulated mask.
+    run_.used.insert("@dx.op.storeOutput.i32");
+    const std::string stored = emulatedCoverage();
+    text += "  call void @dx.op.storeOutput.i32(i32 5, i32 " + std::to_string(run_.coverageOutputId) +
+            ", i32 0, i8 0, i32 " + stored + ")\n" + line + "\n";
+    return true;
+  }
   RawCall call;
   if (!rawCall(line, call)) return true;
   const ForcedCoverageOptions& o = run_.options;
@@ -208,6 +255,11 @@ bool BodyRewrite::rewrite(const std::string& line, bool inside, std::string& tex
   // Conservatively the host samples as it likes: its count and positions
   // stand, and its coverage counts only where the square meets the polygon.
   const bool hostSamples = o.conservative && !run_.patternSampling;
+  if (call.callee == "@dx.op.coverage.i32" && run_.conservativeClip() && !run_.patternSampling) {
+    if (!inside || !singleI32(call, kOpCoverage)) return false;
+    text = "  " + call.result + " = add i32 0, " + run_.coverageMask + "\n";
+    return true;
+  }
   if (call.callee == "@dx.op.coverage.i32" && hostSamples) {
     if (!inside || !singleI32(call, kOpCoverage)) return false;
     const std::string c = run_.name(), outside = run_.name();
@@ -248,6 +300,14 @@ bool BodyRewrite::rewrite(const std::string& line, bool inside, std::string& tex
     const std::string x = pixels(run_, offsets.x), y = pixels(run_, offsets.y);
     samplePositions_[call.result] = {x, y};
     text += copyValue(call.result, x);
+    return true;
+  }
+  if (call.callee == "@dx.op.storeOutput.i32" && run_.coverageOutputId != kInvalidId && inside &&
+      call.args.size() == 5 && call.args[1] == "i32 " + std::to_string(run_.coverageOutputId)) {
+    if (!startsWith(call.args[4], "i32 ")) return false;
+    std::vector<std::string> args = call.args;
+    args[4] = "i32 " + ownCoverage(call.args[4].substr(4));
+    text += rawRender(call, args, call.result, true);
     return true;
   }
   const bool evaluation = (startsWith(call.callee, "@dx.op.evalSampleIndex.") && !o.broadcastSample) ||

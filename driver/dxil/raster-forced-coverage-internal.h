@@ -40,6 +40,8 @@ struct ForcedCoverageRun {
   uint32_t effectiveSampleCount = 16;
   uint32_t maxVertices = 0;  // n
   uint32_t pointRows = 0;
+  uint32_t clipRows = 0;  // conservative: the rows of the clip planes
+  bool conservativeClip() const { return options.conservative && options.clipDistanceCount > 0; }
   bool patternSampling = false, singleSampleCase = false, fullSampleCase = false;
   bool polygonMode() const { return !options.rasterValuePrefix.empty(); }
 
@@ -62,6 +64,8 @@ struct ForcedCoverageRun {
   uint32_t firstPolygonId = 0;
   uint32_t recordKeyId = kInvalidId;
   std::map<uint32_t, const RasterSidecarField*> bound;  // polygon input id -> record field
+  uint32_t coverageOutputId = kInvalidId;
+  bool coverageOutputAdded = false;
 
   // The emitted code.
   std::string prefix;  // the value prefix
@@ -81,9 +85,11 @@ struct ForcedCoverageRun {
   std::string vertexCount;
   std::string overlap;        // conservative: the grown pixel square meets the polygon
   std::string innerCoverage;  // conservative: i32, the square lies wholly inside
+  std::string inputCoverage;  // the host's coverage, when the emulation read it
   std::string recordHandle, recordBase;
   std::string recordValid;  // the record key names a record that was written
   std::string sampleIndex;  // the adjusted sample index, with sampleFrequency
+  std::string sampleBase;   // the first sample this invocation stands for
   Offsets sampleOffsets, centroidOffsets;
 
   ForcedCoverageRun(std::string_view text, const ForcedCoverageOptions& o, bool& frequency)

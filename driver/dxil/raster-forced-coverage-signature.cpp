@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/dxil/driver-uavs.h"
 #include "driver/dxil/fresh-names.h"
 #include "driver/dxil/module-views.h"
 #include "driver/dxil/raster-forced-coverage-internal.h"
@@ -20,6 +21,7 @@ constexpr uint32_t kKindArbitrary = 0;
 constexpr uint32_t kKindPosition = 3;
 constexpr uint32_t kKindSampleIndex = 12;
 constexpr uint32_t kKindFrontFace = 13;
+constexpr uint32_t kKindCoverage = 14;
 constexpr uint32_t kKindInnerCoverage = 15;
 constexpr uint32_t kComponentF32 = 9;
 constexpr uint32_t kConstant = 1;
@@ -220,7 +222,8 @@ bool addPolygonInputs(ForcedCoverageRun& run) {
   const ForcedCoverageOptions& o = run.options;
   const bool addPosition = run.positionId == kInvalidId;
   // Conservative mode lays the grown signature out again afterwards.
-  if (!o.conservative && run.pointRows + run.nextRow + (addPosition ? 1 : 0) + 2 > kSignatureRowCount)
+  if (!o.conservative &&
+      run.clipRows + run.pointRows + run.nextRow + (addPosition ? 1 : 0) + 2 > kSignatureRowCount)
     return false;
   const std::string index0 = run.model.add({"i32 0"});
   if (index0.empty()) return false;
@@ -268,12 +271,72 @@ bool addPolygonInputs(ForcedCoverageRun& run) {
     added.push_back(polygonElement(run, id, prefix + "_ZW", k ? index1 : index0, "i8 9", 3,
                                    run.nextRow + run.pointRows + k));
   }
+  // The clip planes, three values each, packed four to a row.
+  const uint32_t clipValues = 3 * o.clipDistanceCount;
+  for (uint32_t j = 0; j < run.clipRows; ++j) {
+    const uint32_t id = run.firstPolygonId + run.pointRows + 2 + j;
+    const uint32_t columns = std::min(4u, clipValues - 4 * j);
+    if (o.plan) {
+      if (!bindField(run, id, prefix + "_CLIP", j, kFieldFloat, columns)) return false;
+      continue;
+    }
+    const std::string indices = j == 0   ? index0
+                                : j == 1 ? index1
+                                         : run.model.add({"i32 " + std::to_string(j)});
+    if (indices.empty()) return false;
+    added.push_back(polygonElement(run, id, prefix + "_CLIP", indices, "i8 9", columns,
+                                   run.nextRow + run.pointRows + 2 + j));
+  }
   if (std::find(added.begin(), added.end(), std::string()) != added.end()) return false;
   run.inputs.insert(run.inputs.end(), added.begin(), added.end());
   return true;
 }
 
 }  // namespace
+
+// The coverage output the emulated mask is written to: the shader's own,
+// or, with conservative clip distances, one added for it.
+bool coverageOutput(ForcedCoverageRun& run) {
+  const ForcedCoverageOptions& o = run.options;
+  if (!run.conservativeClip() && !run.fullSampleCase && !run.patternSampling) return true;
+  std::vector<std::string> outputs;
+  if (run.signatures[1] != "null" && !run.model.get(run.signatures[1], outputs)) return false;
+  uint32_t nextOutputId = 0;
+  for (const std::string& node : outputs) {
+    std::vector<std::string> e;
+    uint32_t id = 0, kind = 0;
+    if (!run.model.get(node, e) || e.size() != kSignatureFieldCount || !value32(e[kSignatureId], id) ||
+        id == kInvalidId || !value8(e[kSignatureKind], kind))
+      return false;
+    if (kind == kKindCoverage) {
+      if (run.coverageOutputId != kInvalidId) return false;
+      run.coverageOutputId = id;
+    }
+    nextOutputId = std::max(nextOutputId, id + 1);
+  }
+  if (run.coverageOutputId != kInvalidId && run.fullSampleCase && !run.sampleFrequency &&
+      !o.occlusionVariantRequested)
+    return false;
+  if (!run.conservativeClip() || run.coverageOutputId != kInvalidId ||
+      (run.fullSampleCase && run.sampleFrequency))
+    return true;
+  const std::string index0 = run.model.add({"i32 0"});
+  const std::string added =
+      index0.empty() ? std::string()
+                     : run.model.add({"i32 " + std::to_string(nextOutputId), "!\"SV_Coverage\"", "i8 5",
+                                      "i8 14", index0, "i8 0", "i32 1", "i8 1", "i32 -1", "i8 -1", "null"});
+  if (added.empty()) return false;
+  outputs.push_back(added);
+  if (run.signatures[1] == "null") {
+    run.signatures[1] = run.model.add(outputs);
+    if (run.signatures[1].empty()) return false;
+  } else {
+    run.model.set(run.signatures[1], outputs);
+  }
+  run.coverageOutputId = nextOutputId;
+  run.coverageOutputAdded = true;
+  return true;
+}
 
 bool forcedCoverageSignature(ForcedCoverageRun& run) {
   const ForcedCoverageOptions& o = run.options;
@@ -288,6 +351,7 @@ bool forcedCoverageSignature(ForcedCoverageRun& run) {
   if (!run.polygonMode()) return true;
 
   if (!addPolygonInputs(run)) return false;
+  if (!coverageOutput(run)) return false;
   if (run.signatures[0] == "null") {
     run.signatures[0] = run.model.add(run.inputs);
     if (run.signatures[0].empty()) return false;
@@ -310,49 +374,15 @@ namespace orq::ddi {
 
 namespace {
 
-constexpr uint32_t kRecordSpace = static_cast<uint32_t>(-15);
 constexpr uint32_t kRecordHeaderBytes = 16;
 constexpr uint32_t kRecordCapacityOffset = 4;
 
-// The resource lists with ORQ_ProjectionRecords appended to the UAVs, at the
-// id after the largest one.
+// ORQ_ProjectionRecords at the UAV id after the largest one.
 bool addRecordBuffer(ForcedCoverageRun& run, uint32_t& id) {
   ModuleResources resources;
-  if (!readResources(MetadataIndex(run.model), resources)) return false;
-  std::string& listed = run.entry[kEntryResources];
-  if (resources.node.empty() ? listed != "null" : listed != resources.node) return false;
-  std::vector<std::string> uavs;
-  bool any = false;
-  uint32_t largest = 0;
-  for (const ResourceRecord& record : resources.records) {
-    if (record.resourceClass != ResourceClass::uav) continue;
-    if (record.space == kRecordSpace) return false;
-    largest = any ? std::max(largest, record.id) : record.id;
-    any = true;
-  }
-  // The largest id leaves no next one; taking 0 would alias a bound UAV.
-  if (any && largest == kInvalidId) return false;
-  id = any ? largest + 1 : 0;
-  const size_t uav = static_cast<size_t>(ResourceClass::uav);
-  if (resources.lists[uav] != "null" && !run.model.get(resources.lists[uav], uavs)) return false;
-  uavs.push_back(run.model.add({"i32 " + std::to_string(id), "%struct.RWByteAddressBuffer* undef",
-                                "!\"ORQ_ProjectionRecords\"", "i32 -15", "i32 0", "i32 1", "i32 11",
-                                "i1 false", "i1 false", "i1 false", "null"}));
-  if (uavs.back().empty()) return false;
-  std::vector<std::string> lists(resources.lists.begin(), resources.lists.end());
-  if (lists[uav] == "null") {
-    lists[uav] = run.model.add(uavs);
-    if (lists[uav].empty()) return false;
-  } else {
-    run.model.set(lists[uav], uavs);
-  }
-  if (resources.node.empty()) {
-    listed = run.model.add(lists);
-    if (listed.empty()) return false;
-    run.model.lines.push_back("!dx.resources = !{" + listed + "}");
-  } else {
-    run.model.set(resources.node, lists);
-  }
+  if (!readResources(MetadataIndex(run.model), resources) ||
+      !addDriverUavs(run.model, resources, run.entry[kEntryResources], {{"ORQ_ProjectionRecords", -15}}, id))
+    return false;
   run.model.set(run.entryPoints[0], run.entry);
   return true;
 }

@@ -55,9 +55,8 @@ bool optionsAccepted(const ForcedCoverageRun& run) {
   if (o.clipDistanceCount > 8 || o.sampleCount < 1 || o.sampleCount > 32 ||
       (o.sampleCount & (o.sampleCount - 1)))
     return false;
-  // Clip distances, the driver's pattern and per-sample execution are not
-  // emulated conservatively yet.
-  return o.clipDistanceCount == 0 && !o.driverSamplePattern && !o.sampleShadingAllowed;
+  // The occlusion count of conservative rasterization is not emulated yet.
+  return !o.countOcclusion;
 }
 
 bool moduleFacts(ForcedCoverageRun& run) {
@@ -233,6 +232,7 @@ bool projectForcedTriangleCoverage(std::string_view module, const ForcedCoverage
   run.effectiveSampleCount = o.conservative ? o.sampleCount : o.broadcastSample ? 1 : 16;
   run.maxVertices = o.quadPrimitive ? 4 : o.conservative ? 9 : 9 + o.clipDistanceCount;
   run.pointRows = (2 * run.maxVertices + 4) >> 2;
+  run.clipRows = o.conservative ? (3 * o.clipDistanceCount + 3) >> 2 : 0;
   run.patternSampling = o.conservative && o.driverSamplePattern;
   run.singleSampleCase = run.patternSampling && !o.sampleShadingAllowed && o.sampleCount == 1;
   run.fullSampleCase = run.patternSampling && o.sampleShadingAllowed && o.sampleCount == 16;

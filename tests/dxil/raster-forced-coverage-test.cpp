@@ -341,6 +341,108 @@ TEST(ForcedCoverage, ConservativeCoverageIsThatOfThePixelSquare) {
   EXPECT_GT(inside, 10u);
 }
 
+// With clip distances a conservative pixel keeps the samples where 1/w is
+// positive and no clip distance is negative: among those the host covered
+// at its own sample positions, or, with the driver's pattern, all of them
+// when the host ran its one sample. The mask is read as the coverage and
+// stored into an added coverage output (with the pattern, whether the pixel
+// runs), and a pixel left without samples is discarded. Plane values are
+// multiples of 1/4, gradients of 1/8 and positions of 1/256, so the float
+// planes are exact and the reference can compare them as doubles.
+TEST(ForcedCoverage, ConservativeClipDistancesKeepTheSamplesTheyPass) {
+  constexpr int kHostSamples[4][2] = {{-2, -6}, {6, -2}, {-6, 2}, {2, 6}};  // 1/16 pixel
+  constexpr int kDriverSamples[4][2] = {{3, -5}, {-7, 1}, {5, 7}, {-1, -3}};
+  constexpr uint32_t kPlanes = kFirstPolygonId + kVertices / 2 + 1;  // depth, 1/w, then the clip rows
+  // ORQ_RasterSamplePattern: x of samples 0-7 in word 128, y in word 130.
+  std::vector<uint8_t> pattern(132 * 4);
+  for (uint32_t s = 0; s < 4; ++s)
+    for (uint32_t a = 0; a < 2; ++a)
+      pattern[4 * (128 + 2 * a) + s / 2] |=
+          static_cast<uint8_t>((static_cast<uint32_t>(kDriverSamples[s][a]) & 15u) << (4 * (s % 2)));
+  const uint32_t seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  for (bool driverPattern : {false, true}) {
+    SCOPED_TRACE(driverPattern ? "the driver's pattern" : "the host's positions");
+    ForcedCoverageOptions options;
+    options.rasterValuePrefix = "ORQ_RASTER";
+    options.conservative = true;
+    options.sampleCount = 4;
+    options.clipDistanceCount = 2;
+    options.driverSamplePattern = driverPattern;
+    std::string module;
+    bool sampleFrequency = true;
+    ASSERT_TRUE(projectForcedTriangleCoverage(orq::test::kCoverageShader, options, module, sampleFrequency));
+    ASSERT_EQ(oracle::verifyModuleText(module), "") << module;
+    ASSERT_NE(module.find("!\"SV_Coverage\", i8 5, i8 14"), std::string::npos);
+    oracle::ShaderInterpreter interpreter;
+    interpreter.bind({oracle::ShaderResourceClass::cbuffer, static_cast<uint32_t>(-12), 0, &pattern});
+    ASSERT_EQ(interpreter.load(module), "");
+    const auto& samples = driverPattern ? kDriverSamples : kHostSamples;
+    std::uniform_int_distribution<int64_t> coordinate(0, 1500);
+    // Values in quarters, mostly positive; gradients in eighths of a pixel.
+    std::uniform_int_distribution<int> value(-4, 12), gradient(-4, 4);
+    std::uniform_int_distribution<uint32_t> host(0, 15);
+    size_t kept = 0, partial = 0;
+    for (int t = 0; t < 40; ++t) {
+      std::vector<Fixed> polygon(3);
+      for (Fixed& v : polygon) v = {coordinate(random), coordinate(random)};
+      // Planes (value at vertex 0, d/dx, d/dy): 1/w, then two clip distances.
+      double planes[3][3];
+      for (auto& plane : planes)
+        plane[0] = value(random) / 4.0, plane[1] = gradient(random) / 8.0, plane[2] = gradient(random) / 8.0;
+      std::vector<oracle::ShaderInvocation> invocations;
+      std::vector<uint32_t> expected;
+      forEachPixel(polygon, [&](int x, int y) {
+        oracle::ShaderInvocation invocation = polygonInvocation(polygon, x, y);
+        // With the pattern the host runs one sample, mostly covered.
+        const uint32_t hostMask = driverPattern ? host(random) != 0 : host(random);
+        invocation.inputs[oracle::kCoverageSlot] = hostMask;
+        for (uint32_t s = 0; s < 4; ++s)
+          for (uint32_t a = 0; a < 2; ++a)
+            invocation.inputs[{oracle::kSamplePositionElement, s, a}] = floatBits(kHostSamples[s][a] / 16.0f);
+        for (uint32_t k = 0; k < 3; ++k) {
+          invocation.inputs[{kPlanes + 1, 0, k}] = floatBits(static_cast<float>(planes[0][k]));
+          for (uint32_t j = 0; j < 2; ++j) {
+            const uint32_t at = 3 * j + k;
+            invocation.inputs[{kPlanes + 2 + at / 4, 0, at % 4}] =
+                floatBits(static_cast<float>(planes[1 + j][k]));
+          }
+        }
+        auto plane = [&](const double* p, double ox, double oy) {
+          return p[0] + p[1] * (x + 0.5 + ox - polygon[0].x / 256.0) +
+                 p[2] * (y + 0.5 + oy - polygon[0].y / 256.0);
+        };
+        uint32_t mask = 0;
+        if (referenceOverlap(polygon, {x * 256 + 128, y * 256 + 128}, 129).meets &&
+            plane(planes[0], 0, 0) > 0) {
+          for (uint32_t s = 0; s < 4; ++s) {
+            const double ox = samples[s][0] / 16.0, oy = samples[s][1] / 16.0;
+            if (plane(planes[0], ox, oy) > 0 && plane(planes[1], ox, oy) >= 0 &&
+                plane(planes[2], ox, oy) >= 0)
+              mask |= 1u << s;
+          }
+          mask = driverPattern ? (hostMask ? mask : 0) : mask & hostMask;
+        }
+        invocations.push_back(invocation);
+        expected.push_back(mask);
+      });
+      ASSERT_EQ(interpreter.run(invocations), "");
+      for (size_t k = 0; k < invocations.size(); ++k) {
+        SCOPED_TRACE("polygon " + std::to_string(t) + ", pixel " + std::to_string(k));
+        ASSERT_EQ(invocations[k].discarded, expected[k] == 0);
+        if (expected[k] == 0) continue;
+        EXPECT_EQ(invocations[k].outputs.at({0, 0, 0}), expected[k]);
+        EXPECT_EQ(invocations[k].outputs.at({1, 0, 0}), driverPattern ? 1u : expected[k]);
+        ++kept;
+        partial += expected[k] != 15;
+      }
+    }
+    EXPECT_GT(kept, 50u);
+    EXPECT_GT(partial, 4u);
+  }
+}
+
 // The polygon of the conservative fixture read from records: the nine
 // vertices and the count in five fields, the two planes after them.
 RasterSidecarLayout recordLayout() {
@@ -482,6 +584,40 @@ TEST(ForcedCoverage, ModesAndRejections) {
       {"conservative clears the inner-coverage flag",
        coverageShaderWith("!3, null, null}", "!3, null, !9}\n!9 = !{i32 0, i64 1024}"), conservative, true,
        false, "!{i32 0, i64 1048576}"},
+      {"conservative with eight clip distances", fixture,
+       with(conservative, [](auto& o) { o.clipDistanceCount = 8; }), true, false,
+       "!{i32 13, !\"ORQ_RASTER_CLIP\""},
+      {"conservative clip distances narrow the shader's own coverage",
+       coverageShaderWith("i8 5, i8 16, !6, i8 0, i32 1, i8 2", "i8 5, i8 14, !6, i8 0, i32 1, i8 1"),
+       with(conservative, [](auto& o) { o.clipDistanceCount = 1; }), true, false,
+       " = and i32 %1, %orq.forced"},
+      {"conservative with the driver's pattern", fixture,
+       with(conservative, [](auto& o) { o.driverSamplePattern = true; }), true, false,
+       "!\"ORQ_RasterSamplePattern\", i32 -12"},
+      {"conservative of one sample of the driver's pattern", fixture,
+       with(conservative,
+            [](auto& o) {
+              o.driverSamplePattern = o.occlusionVariantRequested = true;
+              o.sampleCount = 1;
+            }),
+       true, false, "!\"ORQ_RasterSamplePattern\", i32 -12"},
+      {"conservative of one sample without the occlusion variant", fixture,
+       with(conservative,
+            [](auto& o) {
+              o.driverSamplePattern = true;
+              o.sampleCount = 1;
+            }),
+       false, false, ""},
+      {"conservative per sample of the driver's 16", sampleIndex,
+       with(conservative,
+            [](auto& o) {
+              o.driverSamplePattern = o.sampleShadingAllowed = true;
+              o.sampleCount = 16;
+            }),
+       true, true, "!\"SV_SampleIndex\""},
+      {"conservative per sample of the host's positions", sampleIndex,
+       with(conservative, [](auto& o) { o.sampleShadingAllowed = true; }), true, true,
+       "@dx.op.renderTargetGetSamplePosition(i32 76, i32 %"},
       {"conservative from the records", uav("0", "0"), fromRecords, true, false,
        "!{i32 1, %struct.RWByteAddressBuffer* undef, !\"ORQ_ProjectionRecords\", i32 -15"},
       {"records beside a UAV of their space", uav("0", "-15"), fromRecords, false, false, ""},
