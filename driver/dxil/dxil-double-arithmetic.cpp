@@ -679,9 +679,11 @@ bool DoublePass::walk() {
     Rule outcome = Rule::notApplicable;
     RawCall call;
     if (rawCall(code, call, false)) outcome = dxopRule(call);
-    size_t equals = code.find(" = ");
-    if (outcome == Rule::notApplicable && equals != std::string_view::npos)
-      outcome = instructionRule(std::string(trim(code.substr(0, equals))), trim(code.substr(equals + 3)));
+    if (outcome == Rule::notApplicable) {  // a rewrite may have replaced the line code views
+      size_t equals = code.find(" = ");
+      if (equals != std::string_view::npos)
+        outcome = instructionRule(std::string(trim(code.substr(0, equals))), trim(code.substr(equals + 3)));
+    }
     if (outcome == Rule::malformed) return false;
     if (outcome == Rule::rewritten) continue;
     if (contains(code, "double") && genericConversion(code, line_)) continue;
