@@ -108,10 +108,14 @@ class DoublePass {
       if (contains(existing, name + "(")) return;
     pending_.emplace(name, std::move(declaration));
   }
+  // The rewritten line is its body, already in the chunk, and the binding
+  // of the old result name; render() writes it in place of the line.
   Rule rebind(const std::string& result, const std::string& value) {
     if (result.empty()) return Rule::malformed;
-    model_.lines[line_] = body_ + "  " + result + " = " + value;
-    body_.clear();
+    std::string& chunk = chunks_.back();
+    chunk.append("  ").append(result).append(" = ").append(value);
+    rewrites_.push_back({line_, chunks_.size() - 1, bodyStart_, chunk.size()});
+    bodyStart_ = chunk.size();
     changed_ = true;
     return Rule::rewritten;
   }
@@ -129,7 +133,20 @@ class DoublePass {
   ModuleText model_;
   std::string prefix_;
   std::string base_;
-  std::string body_;
+  // The rewritten lines' texts back to back in large chunks, each body
+  // emitted in place, so that no line's text is copied or allocated on its
+  // own before the output is written. A line's body starts at bodyStart_ of
+  // the last chunk.
+  struct Rewrite {
+    size_t line, chunk, begin, end;
+  };
+  std::string_view rewritten(const Rewrite& rewrite) const {
+    return std::string_view(chunks_[rewrite.chunk]).substr(rewrite.begin, rewrite.end - rewrite.begin);
+  }
+  void startBody();
+  std::vector<std::string> chunks_;
+  std::vector<Rewrite> rewrites_;  // in line order
+  size_t bodyStart_ = 0;
   size_t line_ = 0;
   uint64_t counter_ = 0;
   bool changed_ = false;
@@ -145,7 +162,7 @@ class DoublePass {
 };
 
 Rule DoublePass::dxopRule(const RawCall& call) {
-  const Emitter emitter(base_, body_);
+  const Emitter emitter(base_, chunks_.back());
   const std::string& callee = call.callee;
   const auto& args = call.args;
   uint32_t opcode = 0;
@@ -365,7 +382,7 @@ Rule DoublePass::dxopRule(const RawCall& call) {
 }
 
 Rule DoublePass::instructionRule(const std::string& result, std::string_view instruction) {
-  const Emitter emitter(base_, body_);
+  const Emitter emitter(base_, chunks_.back());
   std::vector<std::string> elements;
   auto after = [&](std::string_view prefix) { return instruction.substr(prefix.size()); };
 
@@ -593,10 +610,22 @@ bool DoublePass::genericConversion(std::string_view code, size_t line) {
   return true;
 }
 
+void DoublePass::startBody() {
+  // A chunk holds several of the largest bodies (a remainder emits about
+  // 70 KiB); one that outgrows its capacity stays correct, it only moves.
+  constexpr size_t kChunk = size_t{4} << 20, kRoom = size_t{256} << 10;
+  if (!chunks_.empty()) chunks_.back().resize(bodyStart_);  // what a declined rule left
+  if (chunks_.empty() || chunks_.back().capacity() - bodyStart_ < kRoom) {
+    chunks_.emplace_back().reserve(kChunk);
+    bodyStart_ = 0;
+  }
+}
+
 bool DoublePass::walk() {
   for (line_ = 0; line_ < model_.lines.size(); ++line_) {
-    const std::string original = model_.lines[line_];
-    std::string_view code = rawCode(original);
+    // Rules compute a line's new text before they store it, so the code may
+    // view the line itself.
+    std::string_view code = rawCode(model_.lines[line_]);
     if (code.empty()) continue;
     if (startsWith(code, "target ") || startsWith(code, "attributes ")) continue;
     if (startsWith(code, "define ")) {
@@ -646,13 +675,15 @@ bool DoublePass::walk() {
     }
 
     base_ = "%" + prefix_ + softfloat_detail::dec(counter_++) + ".";
-    body_.clear();
+    startBody();
     Rule outcome = Rule::notApplicable;
     RawCall call;
     if (rawCall(code, call, false)) outcome = dxopRule(call);
-    size_t equals = code.find(" = ");
-    if (outcome == Rule::notApplicable && equals != std::string_view::npos)
-      outcome = instructionRule(std::string(trim(code.substr(0, equals))), trim(code.substr(equals + 3)));
+    if (outcome == Rule::notApplicable) {  // a rewrite may have replaced the line code views
+      size_t equals = code.find(" = ");
+      if (equals != std::string_view::npos)
+        outcome = instructionRule(std::string(trim(code.substr(0, equals))), trim(code.substr(equals + 3)));
+    }
     if (outcome == Rule::malformed) return false;
     if (outcome == Rule::rewritten) continue;
     if (contains(code, "double") && genericConversion(code, line_)) continue;
@@ -686,7 +717,8 @@ bool DoublePass::updateShaderFlags() {
 }
 
 void DoublePass::render(std::string& out) const {
-  size_t size = 0;
+  size_t size = 0;  // a bound: the rewritten lines' old texts are counted too
+  for (const std::string& chunk : chunks_) size += chunk.size();
   for (const std::string& line : model_.lines) size += line.size() + 1;
   for (const auto& [name, declaration] : pending_) size += declaration.size() + 1;
   out.reserve(size + 64);
@@ -696,7 +728,13 @@ void DoublePass::render(std::string& out) const {
     for (const auto& [name, declaration] : pending_) out.append(declaration).push_back('\n');
     declarationsWritten = true;
   };
-  for (const std::string& line : model_.lines) {
+  auto rewrite = rewrites_.begin();
+  for (size_t n = 0; n < model_.lines.size(); ++n) {
+    std::string_view line = model_.lines[n];
+    if (rewrite != rewrites_.end() && rewrite->line == n) {
+      line = rewritten(*rewrite);
+      ++rewrite;
+    }
     std::string_view code = rawCode(line);
     if (!typeWritten && startsWith(code, "define ")) {
       out.append("%dx.types.fouri32 = type { i32, i32, i32, i32 }\n");
@@ -727,7 +765,12 @@ bool DoublePass::run(std::string& out) {
     }
   }
   if (!walk() || !changed_) return false;
-  if (contains(input_, "!\"dxbc2dxil ") && !normalizeLegacyModule(model_)) return false;
+  if (contains(input_, "!\"dxbc2dxil ")) {
+    // The normalization reads every line: it gets the rewritten ones.
+    for (const Rewrite& rewrite : rewrites_) model_.lines[rewrite.line] = rewritten(rewrite);
+    rewrites_.clear();
+    if (!normalizeLegacyModule(model_)) return false;
+  }
   if (!projectDoubleTypeAnnotations(model_) || !updateShaderFlags()) return false;
   render(out);
   return true;

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "driver/dxil/dxil-double-arithmetic.h"
+#include "legacy-shader.h"
 #include "oracle/llvm-oracle.h"
 #include "oracle/shader-interpreter.h"
 #include "oracle/test-corpus.h"
@@ -481,6 +482,24 @@ TEST(DoubleArithmetic, CorpusModulesWithDoublesComeOutFreeOfThem) {
   }
   std::printf("%zu corpus modules use doubles\n", withDoubles);
   EXPECT_GT(withDoubles, 0u);
+}
+
+// A module converted from legacy bytecode has its unused dx.op declarations
+// dropped after the rewrite: a declaration that only rewritten code calls
+// stays, and the one nothing calls goes.
+TEST(DoubleArithmetic, LegacyModuleKeepsDeclarationsTheRewrittenCodeCalls) {
+  std::string text(test::kLegacyShader);
+  const std::string sum = "  %sum = fadd double 1.000000e+00, 2.000000e+00\n";
+  text.insert(text.find(sum) + sum.size(),
+              "  %lane = call double @dx.op.waveReadLaneFirst.f64(i32 118, double %sum)\n");
+  text.insert(text.find("declare float"),
+              "declare i32 @dx.op.waveReadLaneFirst.i32(i32, i32) nounwind\n"
+              "declare double @dx.op.waveReadLaneFirst.f64(i32, double) nounwind\n");
+  std::string after;
+  ASSERT_TRUE(legalizeDoubleArithmeticModule(text, after));
+  EXPECT_EQ(oracle::verifyModuleText(after), "");
+  EXPECT_NE(after.find("declare i32 @dx.op.waveReadLaneFirst.i32(i32, i32)"), std::string::npos) << after;
+  EXPECT_EQ(after.find("@dx.op.unary.f32"), std::string::npos) << after;
 }
 
 }  // namespace
