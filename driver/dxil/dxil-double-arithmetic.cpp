@@ -15,18 +15,15 @@
 #include "driver/dxil/dxil-soft-float.h"
 #include "driver/dxil/fresh-names.h"
 #include "driver/dxil/ir-builder.h"
+#include "driver/dxil/module-text-internal.h"
 #include "driver/dxil/module-views.h"
 
 namespace orq::ddi {
 
-namespace {
+using detail::contains;
+using detail::startsWith;
 
-bool startsWith(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
-}
-bool contains(std::string_view text, std::string_view part) {
-  return text.find(part) != std::string_view::npos;
-}
+namespace {
 
 constexpr std::string_view kFtz = "\"fp32-denorm-mode\"=\"ftz\"";
 

@@ -8,20 +8,17 @@
 #include <vector>
 
 #include "driver/dxil/fresh-names.h"
+#include "driver/dxil/module-text-internal.h"
 #include "driver/dxil/module-views.h"
 
 namespace orq::ddi {
 
+using detail::contains;
+using detail::startsWith;
+
 namespace {
 
 constexpr std::string_view kPreserve = "\"fp32-denorm-mode\"=\"preserve\"";
-
-bool contains(std::string_view text, std::string_view part) {
-  return text.find(part) != std::string_view::npos;
-}
-bool startsWith(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
-}
 
 // Calls rewrite(line, code) for the code of every line inside a preserving
 // function (its define line and closing brace excepted); stops at the first

@@ -11,8 +11,13 @@
 #include "driver/dxil/dxil-query-internal.h"
 #include "driver/dxil/ir-builder.h"
 #include "driver/dxil/module-ranges.h"
+#include "driver/dxil/module-text-internal.h"
 
 namespace orq::ddi {
+
+using detail::endsWith;
+using detail::startsWith;
+
 namespace query {
 
 void addCounter64(std::string& out, std::string_view prefix, uint32_t slot, std::string_view increment,
@@ -101,14 +106,6 @@ constexpr uint32_t kLastUsableNode = 0xFFFFFFDF;
 // Raw and structured buffers; UAVs outside pixel and compute shaders.
 constexpr uint64_t kFlagRawBuffers = 0x10;
 constexpr uint64_t kFlagUavsAtEveryStage = 0x10000;
-
-bool startsWith(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
-}
-
-bool endsWith(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
 
 // A raw UAV handle at register 0 of `space`, named `name` (and name.raw for
 // the unannotated one from shader model 6.6).

@@ -4,8 +4,12 @@
 #include "driver/dxil/dxil-query-instrumentation.h"
 #include "driver/dxil/dxil-query-internal.h"
 #include "driver/dxil/ir-builder.h"
+#include "driver/dxil/module-text-internal.h"
 
 namespace orq::ddi::query {
+
+using detail::startsWith;
+
 namespace {
 
 constexpr uint32_t kOpSetMeshOutputCounts = 168;
@@ -36,10 +40,6 @@ enum : size_t {
   kProperties,
   kElementFields
 };
-
-bool startsWith(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
-}
 
 bool opcodeIs(const std::vector<std::string>& arguments, uint32_t opcode) {
   uint32_t value = 0;

@@ -9,21 +9,18 @@
 #include "driver/dxil/ir-builder.h"
 #include "driver/dxil/module-edits.h"
 #include "driver/dxil/module-ranges.h"
+#include "driver/dxil/module-text-internal.h"
 
 namespace orq::ddi {
+
+using detail::contains;
+using detail::startsWith;
+
 namespace {
 
 using feature::attachments;
 using feature::decimal;
 using feature::operandOf;
-
-bool contains(std::string_view text, std::string_view part) {
-  return text.find(part) != std::string_view::npos;
-}
-
-bool startsWith(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
-}
 
 // ---------------------------------------------------------------------------
 // Raw gathers.

@@ -10,20 +10,17 @@
 #include "driver/dxil/ir-builder.h"
 #include "driver/dxil/module-edits.h"
 #include "driver/dxil/module-ranges.h"
+#include "driver/dxil/module-text-internal.h"
 
 namespace orq::ddi {
+
+using detail::contains;
+using detail::startsWith;
+
 namespace {
 
 using feature::decimal;
 using feature::namedNode;
-
-bool contains(std::string_view text, std::string_view part) {
-  return text.find(part) != std::string_view::npos;
-}
-
-bool startsWith(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
-}
 
 // Whether "!dx.shaderModel" names a stage of this kind ("ps", "vs").
 bool shaderKind(const ModuleText& model, std::string_view kind) {

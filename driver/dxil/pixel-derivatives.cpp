@@ -17,6 +17,7 @@
 
 namespace orq::ddi {
 
+using detail::contains;
 using detail::startsWith;
 
 namespace {
@@ -34,10 +35,6 @@ constexpr uint32_t kCreateHandleFromBinding = 217;
 constexpr uint32_t kCreateHandleFromHeap = 218;
 constexpr uint32_t kConstantBufferClass = 2;
 constexpr uint32_t kConstantBufferKind = 13;  // resource kind in annotated properties
-
-bool contains(std::string_view text, std::string_view part) {
-  return text.find(part) != std::string_view::npos;
-}
 
 bool isI32(std::string_view text) {
   uint32_t value = 0;

@@ -30,10 +30,6 @@ constexpr uint64_t kForceEarlyDepthStencil = 0x8;
 
 }  // namespace
 
-bool contains(std::string_view text, std::string_view part) {
-  return text.find(part) != std::string_view::npos;
-}
-
 void declareOnce(std::string& declarations, std::string_view input, std::string_view function,
                  std::string_view signature) {
   if (contains(input, std::string(function) + "(")) return;

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "driver/dxil/module-text-internal.h"
 #include "driver/dxil/module-text.h"
 #include "driver/dxil/module-views.h"
 
@@ -17,7 +18,8 @@ namespace orq::ddi {
 inline constexpr uint32_t kInvalidId = 0xFFFFFFFFu;
 inline constexpr uint32_t kSignatureRowCount = 32;
 
-bool contains(std::string_view text, std::string_view part);
+using detail::contains;
+
 /// Appends "declare signature" and a line feed unless `input` already names
 /// the function followed by "(".
 void declareOnce(std::string& declarations, std::string_view input, std::string_view function,

@@ -5,6 +5,7 @@
 // object is released on every path.
 #include "driver/shader/shader-variant-builder.h"
 
+#include "driver/dxil/module-text-internal.h"
 #include "driver/shader/shader-variant-routes.h"
 
 #include <new>
@@ -12,6 +13,7 @@
 namespace orq::ddi {
 
 using namespace orq::dxc;
+using detail::contains;
 
 namespace {
 
@@ -24,10 +26,6 @@ constexpr std::string_view kConvertedLayout =
 
 bool codeSizeAccepted(void const* code, std::uint64_t size) {
   return code && size >= 1 && size <= kMaxContainerSize;
-}
-
-bool contains(std::string_view text, std::string_view part) {
-  return text.find(part) != std::string_view::npos;
 }
 
 /// Whether the answer of a build is final for its inputs.
