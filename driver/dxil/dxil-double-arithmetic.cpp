@@ -762,7 +762,7 @@ bool DoublePass::run(std::string& out) {
     }
   }
   if (!walk() || !changed_) return false;
-  if (contains(input_, "!\"dxbc2dxil ")) {
+  if (convertedFromLegacy(input_)) {
     // The normalization reads every line: it gets the rewritten ones.
     for (const Rewrite& rewrite : rewrites_) model_.lines[rewrite.line] = rewritten(rewrite);
     rewrites_.clear();

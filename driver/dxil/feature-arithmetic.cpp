@@ -300,7 +300,7 @@ bool legalizeIntegerIntrinsicsModule(std::string_view module, std::string& out) 
 
 bool legalizeIntegerDivisionModule(std::string_view module, std::string& out) {
   out.clear();
-  if (contains(module, "!\"dxbc2dxil ")) return false;
+  if (convertedFromLegacy(module)) return false;
   if (!contains(module, "udiv ") && !contains(module, "urem ") && !contains(module, "sdiv ") &&
       !contains(module, "srem "))
     return false;

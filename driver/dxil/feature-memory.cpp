@@ -508,8 +508,9 @@ bool scalarizeRawBufferModule(std::string_view module, std::string& out) {
     text.pop_back();
     model.lines[line] = std::move(text);
   }
-  if (contains(module, "!\"dxbc2dxil ") && !normalizeLegacyModule(model)) return false;
-  out = model.render();
+  std::string result = model.render();
+  if (!normalizeLegacyResult(module, result)) return false;
+  out = std::move(result);
   return true;
 }
 

@@ -210,7 +210,7 @@ bool legalizeSampleHelperModule(std::string_view module, std::string& out) {
 
 bool legalizeLegacyRovLoopModule(std::string_view module, std::string& out) {
   out.clear();
-  if (!contains(module, "!\"dxbc2dxil ") || !contains(module, "@dx.op.coverage.i32") ||
+  if (!convertedFromLegacy(module) || !contains(module, "@dx.op.coverage.i32") ||
       !contains(module, " = phi "))
     return false;
   ModuleText model(module);

@@ -109,6 +109,18 @@ bool removeUnusedDxilDeclarations(ModuleText& model) {
   return true;
 }
 
+bool convertedFromLegacy(std::string_view module) {
+  return detail::contains(module, "!\"dxbc2dxil ");
+}
+
+bool normalizeLegacyResult(std::string_view input, std::string& result) {
+  if (!convertedFromLegacy(input)) return true;
+  ModuleText legacy(result);
+  if (!normalizeLegacyModule(legacy)) return false;
+  result = legacy.render();
+  return true;
+}
+
 bool normalizeLegacyModule(ModuleText& model) {
   // Everything is read and decided first and written in one commit, so a
   // module that does not qualify or does not read is left as it was.

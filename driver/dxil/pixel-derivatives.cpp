@@ -265,10 +265,10 @@ bool hoistInputDerivativeModule(std::string_view module, std::string& out) {
   }
   if (!rewritten) return false;
   if (!hoisted.empty()) edits.insertBefore(entry.terminator, std::move(hoisted));
-  if (!pixel::convertedFromLegacy(module)) return edits.render(out);
   // A converted module is normalised after the rewrite.
-  if (!edits.commit() || !normalizeLegacyModule(model)) return false;
-  out = model.render();
+  std::string result;
+  if (!edits.render(result) || !normalizeLegacyResult(module, result)) return false;
+  out = std::move(result);
   return true;
 }
 

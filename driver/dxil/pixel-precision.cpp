@@ -68,8 +68,7 @@ bool legalizeLegacyHalfModule(std::string_view module, std::string& out) {
   if (model.lines.empty() || !pixel::legacyModuleReadable(module)) return false;
   // The normalisation reads nothing the rewrite changes, so it runs first
   // and the rewrite is rendered straight from the edits.
-  if (pixel::convertedFromLegacy(module) && contains(module, "!dx.resources") &&
-      !normalizeLegacyModule(model))
+  if (convertedFromLegacy(module) && contains(module, "!dx.resources") && !normalizeLegacyModule(model))
     return false;
   FreshNames names(module, "orq.half.rtz.");
   ModuleEdits edits(model);

@@ -315,14 +315,6 @@ bool appendElement(ModuleText& model, std::vector<std::string>& signatures, size
   return true;
 }
 
-bool normalizeLegacyResult(std::string_view input, std::string& result) {
-  if (!contains(input, "!\"dxbc2dxil ")) return true;
-  ModuleText legacy(result);
-  if (!normalizeLegacyModule(legacy)) return false;
-  result = legacy.render();
-  return true;
-}
-
 bool insertionPoints(const ModuleText& model, size_t& typesAt, size_t& declarationsAt) {
   typesAt = declarationsAt = model.lines.size();
   for (size_t n = 0; n < model.lines.size(); ++n) {

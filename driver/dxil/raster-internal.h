@@ -34,11 +34,6 @@ bool appendElement(ModuleText& model, std::vector<std::string>& signatures, size
 /// declarations and functions, and the first of the attributes and metadata.
 bool insertionPoints(const ModuleText& model, size_t& typesAt, size_t& declarationsAt);
 
-/// When `input` came from the legacy translator, reads a pass's rendered
-/// `result` again and normalizes it as such modules are; false when that
-/// fails.
-bool normalizeLegacyResult(std::string_view input, std::string& result);
-
 /// Calls `edit(line, code)` for each line of the body of the function that
 /// the entry-point element `function` names ("void ()* @main"), with the
 /// line's code part: labels, blank and comment lines are skipped. `edit` may

@@ -6,6 +6,7 @@
 #include "driver/shader/shader-variant-builder.h"
 
 #include "driver/dxil/module-text-internal.h"
+#include "driver/dxil/module-text.h"
 #include "driver/shader/shader-variant-routes.h"
 
 #include <new>
@@ -17,8 +18,6 @@ using detail::contains;
 
 namespace {
 
-/// The marker of modules converted from shader-model 5 bytecode.
-constexpr std::string_view kConverterMarker = "!\"dxbc2dxil ";
 constexpr std::string_view kConvertedTriple = "target triple = \"dxil-ms-dx\"\n";
 constexpr std::string_view kConvertedLayout =
     "target datalayout = "
@@ -265,7 +264,7 @@ bool directBuild(VariantRequest const& request, std::vector<std::uint8_t>& out, 
 }  // namespace
 
 void addConvertedTargetLines(std::string_view text, std::string& out) {
-  if (!contains(text, kConverterMarker)) return;
+  if (!convertedFromLegacy(text)) return;
   std::string prefix;
   if (!contains(text, "target datalayout =")) prefix += kConvertedLayout;
   if (!contains(text, "target triple =")) prefix += kConvertedTriple;

@@ -221,7 +221,7 @@ RouteResult mipMetadata(VariantBuild& b) {
       if (range.*field) return true;
     return false;
   };
-  bool const converted = contains(b.text, "!\"dxbc2dxil ");
+  bool const converted = convertedFromLegacy(b.text);
   if (needsFinalize ||
       (contains(b.text, "@dx.op.checkAccessFullyMapped") && anyRange(&MipDescriptorRange::residency)) ||
       converted)
