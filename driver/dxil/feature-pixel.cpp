@@ -11,6 +11,7 @@
 #include "driver/dxil/module-edits.h"
 #include "driver/dxil/module-ranges.h"
 #include "driver/dxil/module-text-internal.h"
+#include "driver/dxil/module-views.h"
 
 namespace orq::ddi {
 
@@ -113,8 +114,8 @@ bool legalizeSampleHelperModule(std::string_view module, std::string& out) {
     if (!model.get(name, element) || element.size() != 11 || !value32(element[0], id) || id == 0xFFFFFFFFu ||
         !value8(element[3], kind) || !value8(element[5], mode))
       return false;
-    perSample = perSample || mode == 6 || mode == 7 || kind == 12;
-    hasSampleIndex = hasSampleIndex || kind == 12;
+    perSample = perSample || mode == 6 || mode == 7 || kind == semantic::sampleIndex;
+    hasSampleIndex = hasSampleIndex || kind == semantic::sampleIndex;
     largest = std::max<int64_t>(largest, id);
   }
   if (!perSample || largest + 1 >= 0xFFFFFFFFll) return false;
@@ -244,7 +245,7 @@ bool guardBandPositionModule(std::string_view module, std::string& out) {
     if (!model.get(name, element) || element.size() != 11 || !value32(element[0], id) ||
         !value8(element[3], kind))
       return false;
-    if (kind != 3) continue;
+    if (kind != semantic::position) continue;
     if (found || !value32(element[6], rows) || rows != 1 || !value8(element[7], columns) || columns != 4)
       return false;
     found = true;

@@ -165,6 +165,44 @@ struct SignatureElement {
   /// The node's elements as written; set fields back here to rewrite it.
   std::vector<std::string> elements;
 };
+/// The semantic kinds of signature elements (SignatureElement::semanticKind,
+/// the element's kind field): semantic::position.
+namespace semantic {
+enum Kind : uint32_t {
+  arbitrary = 0,
+  vertexId = 1,
+  instanceId = 2,
+  position = 3,
+  renderTargetArrayIndex = 4,
+  viewportArrayIndex = 5,
+  clipDistance = 6,
+  cullDistance = 7,
+  outputControlPointId = 8,
+  domainLocation = 9,
+  primitiveId = 10,
+  gsInstanceId = 11,
+  sampleIndex = 12,
+  isFrontFace = 13,
+  coverage = 14,
+  innerCoverage = 15,
+  target = 16,
+  depth = 17,
+  depthLessEqual = 18,
+  depthGreaterEqual = 19,
+  stencilRef = 20,
+  dispatchThreadId = 21,
+  groupId = 22,
+  groupIndex = 23,
+  groupThreadId = 24,
+  tessFactor = 25,
+  insideTessFactor = 26,
+  viewId = 27,
+  barycentrics = 28,
+  shadingRate = 29,
+  cullPrimitive = 30,
+};
+}  // namespace semantic
+
 /// The fields of a signature element node, for passes that rewrite one:
 /// fields[field::startRow].
 namespace field {

@@ -16,13 +16,6 @@ using detail::startsWith;
 
 namespace {
 
-// Semantic kinds of pixel outputs.
-constexpr uint32_t kTargetKind = 16;
-constexpr uint32_t kDepthKind = 17;
-constexpr uint32_t kDepthLessEqualKind = 18;
-constexpr uint32_t kDepthGreaterEqualKind = 19;
-constexpr uint32_t kStencilReferenceKind = 20;
-
 // Component types of integer targets.
 constexpr uint32_t kSignedType = 4;
 constexpr uint32_t kUnsignedType = 5;
@@ -173,16 +166,16 @@ bool pruneFragmentOutputModule(std::string_view module, bool dualSource, uint32_
   for (SignatureElement& element : outputs.elements) {
     if (element.rows == 0 || element.columns == 0 || element.columns > 4) return false;
     bool remove = false;
-    if (dualSource && element.semanticKind == kTargetKind) {
+    if (dualSource && element.semanticKind == semantic::target) {
       uint32_t index = 0;
       if (!targetIndex(element, index)) return false;
       remove = index >= kDualSourceTargets;
     } else if ((mask & kPrunedDepthOutput) &&
-               (element.semanticKind == kDepthKind || element.semanticKind == kDepthLessEqualKind ||
-                element.semanticKind == kDepthGreaterEqualKind)) {
+               (element.semanticKind == semantic::depth || element.semanticKind == semantic::depthLessEqual ||
+                element.semanticKind == semantic::depthGreaterEqual)) {
       pruned |= kPrunedDepthOutput;
       remove = true;
-    } else if ((mask & kPrunedStencilReference) && element.semanticKind == kStencilReferenceKind) {
+    } else if ((mask & kPrunedStencilReference) && element.semanticKind == semantic::stencilRef) {
       pruned |= kPrunedStencilReference;
       remove = true;
     }
@@ -253,7 +246,7 @@ bool projectIntegerAttachmentModule(std::string_view module, uint32_t codes, std
   ModuleEdits edits(model);
   uint32_t applied = 0;
   for (SignatureElement& element : outputs.elements) {
-    if (element.semanticKind != kTargetKind) continue;
+    if (element.semanticKind != semantic::target) continue;
     uint32_t index = 0;
     if (!targetIndex(element, index)) return false;
     uint32_t code = (codes >> (2 * index)) & 3;

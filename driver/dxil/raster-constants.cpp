@@ -20,10 +20,6 @@ using detail::startsWith;
 
 namespace {
 
-constexpr uint32_t kKindPosition = 3;
-constexpr uint32_t kKindDepth = 17;
-constexpr uint32_t kKindDepthLessEqual = 18;
-constexpr uint32_t kKindDepthGreaterEqual = 19;
 constexpr uint32_t kComponentF32 = 9;
 constexpr uint32_t kInterpolationUndefined = 0;
 constexpr uint64_t kForceEarlyDepthStencil = 0x8;
@@ -166,7 +162,7 @@ bool readInputs(ModuleText& model, const std::vector<std::string>& inputs, Depth
       if (startRow >= kSignatureRowCount || rows > kSignatureRowCount - startRow) return false;
       signature.nextFreeRow = std::max(signature.nextFreeRow, startRow + rows);
     }
-    if (kind != kKindPosition) continue;
+    if (kind != semantic::position) continue;
     uint32_t component = 0, columns = 0, interpolation = 0;
     if (signature.hasPosition || !value8(fields[kSignatureComponentType], component) ||
         component != kComponentF32 || !value8(fields[kSignatureColumns], columns) || columns < 3 ||
@@ -187,8 +183,8 @@ bool readOutputs(const ModuleText& model, const std::vector<std::string>& output
   for (const std::string& node : outputs) {
     std::vector<std::string> fields;
     uint32_t id = 0, kind = 0;
-    if (!readElement(model, node, fields, id, kind) || kind == kKindDepth || kind == kKindDepthLessEqual ||
-        kind == kKindDepthGreaterEqual)
+    if (!readElement(model, node, fields, id, kind) || kind == semantic::depth ||
+        kind == semantic::depthLessEqual || kind == semantic::depthGreaterEqual)
       return false;
     signature.nextOutputId = std::max(signature.nextOutputId, id + 1);
   }

@@ -29,13 +29,10 @@ constexpr uint64_t kViewArrayIndexFlag = 0x200;
 constexpr uint32_t kMaxViewIdScalars = 128;
 constexpr uint32_t kSignatureRows = kSignatureRowCount;
 
-constexpr uint32_t kKindArbitrary = 0;
-constexpr uint32_t kKindRenderTargetArrayIndex = 4;
-constexpr uint32_t kKindViewportArrayIndex = 5;
 constexpr uint32_t kInterpolationConstant = 1;
 
 bool isIndexKind(uint32_t kind) {
-  return kind == kKindRenderTargetArrayIndex || kind == kKindViewportArrayIndex;
+  return kind == semantic::renderTargetArrayIndex || kind == semantic::viewportArrayIndex;
 }
 
 std::string i32(uint32_t value) {
@@ -302,9 +299,9 @@ bool projectViewLinkageModule(std::string_view module, uint32_t mask, std::strin
           !value8(fields[field::kind], kind))
         return false;
       if (!isIndexKind(kind)) continue;
-      if (found) *found |= 1u << (kind - kKindRenderTargetArrayIndex);
-      fields[field::name] = metadataString(std::string(prefix) +
-                                           (kind == kKindRenderTargetArrayIndex ? "_LAYER" : "_VIEWPORT"));
+      if (found) *found |= 1u << (kind - semantic::renderTargetArrayIndex);
+      fields[field::name] = metadataString(
+          std::string(prefix) + (kind == semantic::renderTargetArrayIndex ? "_LAYER" : "_VIEWPORT"));
       fields[field::kind] = "i8 0";
       node = model.add(fields);
       if (node.empty()) return false;
@@ -354,8 +351,8 @@ struct SlotInfo {
   std::string_view bound;
 };
 constexpr SlotInfo kSlots[2] = {
-    {kKindRenderTargetArrayIndex, "SV_RenderTargetArrayIndex", "_LAYER", "layers"},
-    {kKindViewportArrayIndex, "SV_ViewportArrayIndex", "_VIEWPORT", "viewports"},
+    {semantic::renderTargetArrayIndex, "SV_RenderTargetArrayIndex", "_LAYER", "layers"},
+    {semantic::viewportArrayIndex, "SV_ViewportArrayIndex", "_VIEWPORT", "viewports"},
 };
 
 // The output stream an element's properties give (tag 0), 0 without one.
@@ -451,7 +448,7 @@ bool RoutedSignature::scan(bool geometry, uint32_t rasterizedStream, const Strea
         startColumn <= 3 && columns <= 4 - startColumn ? ((1u << columns) - 1) << startColumn : 0;
 
     if (isIndexKind(kind)) {
-      RoutedSlot& slot = slots[kind - kKindRenderTargetArrayIndex];
+      RoutedSlot& slot = slots[kind - semantic::renderTargetArrayIndex];
       if (slot.existing) return false;
       slot.existing = slot.target = id;
       if (streamOutput && streamOutput->entryCount != 0 && componentMask != 0) {
@@ -464,7 +461,7 @@ bool RoutedSignature::scan(bool geometry, uint32_t rasterizedStream, const Strea
                  (entry.componentMask & componentMask);
         });
         if (captured) {
-          const SlotInfo& info = kSlots[kind - kKindRenderTargetArrayIndex];
+          const SlotInfo& info = kSlots[kind - semantic::renderTargetArrayIndex];
           fields[field::name] = metadataString(std::string(pixelPrefix) + "_SO" + std::string(info.suffix));
           fields[field::kind] = "i8 0";
           std::string copy = model_.add(fields);
@@ -473,7 +470,7 @@ bool RoutedSignature::scan(bool geometry, uint32_t rasterizedStream, const Strea
           node = std::move(copy);
           slot.target.reset();
           slot.captured = true;
-          kind = kKindArbitrary;
+          kind = semantic::arbitrary;
         }
       }
     }
@@ -486,9 +483,9 @@ bool RoutedSignature::scan(bool geometry, uint32_t rasterizedStream, const Strea
       PackedRow& row = rows_[r];
       row.usedMask |= componentMask;
       if (interpolation != kInterpolationConstant || rows != 1 ||
-          !(kind == kKindArbitrary || isIndexKind(kind)))
+          !(kind == semantic::arbitrary || isIndexKind(kind)))
         row.shareable = false;
-      if (kind != kKindArbitrary)
+      if (kind != semantic::arbitrary)
         row.firstSystemColumn = std::min(row.firstSystemColumn, startColumn);
       else
         row.endColumn = std::max(row.endColumn, startColumn + columns);
@@ -499,7 +496,7 @@ bool RoutedSignature::scan(bool geometry, uint32_t rasterizedStream, const Strea
 
 bool RoutedSignature::add(uint32_t kind, std::string_view name, const std::string& indices,
                           const std::string& properties, uint32_t& id) {
-  const bool system = kind != kKindArbitrary;
+  const bool system = kind != semantic::arbitrary;
   uint32_t placeRow = rowCount_, placeColumn = 0;
   bool placed = false;
   for (const auto& [number, row] : rows_) {
@@ -614,8 +611,8 @@ bool projectViewRoutingModule(std::string_view module, ShaderStage stage,
       }
     }
     if (pixelReads & (1u << s)) {
-      if (!signature.add(kKindArbitrary, std::string(pixelPrefix) + std::string(kSlots[s].suffix), indices,
-                         propertiesNode, id))
+      if (!signature.add(semantic::arbitrary, std::string(pixelPrefix) + std::string(kSlots[s].suffix),
+                         indices, propertiesNode, id))
         return false;
       slot.exported = id;
     }
