@@ -698,16 +698,15 @@ bool DoublePass::updateShaderFlags() {
   const bool single = entries.size() == 1;
   const MetadataIndex metadata(model_);
   for (const std::string& entryName : entries) {
-    std::vector<std::string> entry, properties;
+    std::vector<std::string> entry;
     if (!model_.get(entryName, entry) || entry.size() != kEntryFieldCount) return false;
     EntryProperties view;
     if (!readEntryProperties(metadata, entry[kEntryProperties], view) || view.shaderFlags.size() > 1)
       return false;
     // Of several entries only those whose flags name double work change.
     if (!single && (view.shaderFlags.empty() || (view.shaderFlags[0] & kDoubleFlags) == 0)) continue;
-    if (entry[kEntryProperties] != "null" && !model_.get(entry[kEntryProperties], properties)) return false;
-    if (!setShaderFlags(properties, kInt64OperationsFlag, kDoubleFlags | kInt64OperationsFlag) ||
-        !storeEntryProperties(model_, entryName, entry, properties))
+    if (!editEntryShaderFlags(model_, entryName, entry, kInt64OperationsFlag,
+                              kDoubleFlags | kInt64OperationsFlag))
       return false;
   }
   return true;

@@ -121,12 +121,10 @@ bool preservedFloatFunction(std::string_view line, const std::set<std::string, s
 }
 
 bool markPreservedArithmeticInt64(ModuleText& text) {
-  std::vector<std::string> entries, entry, properties;
+  std::vector<std::string> entries, entry;
   if (!text.get("!dx.entryPoints", entries) || entries.size() != 1) return false;
   if (!text.get(entries[0], entry) || entry.size() != kEntryFieldCount) return false;
-  if (entry[kEntryProperties] != "null" && !text.get(entry[kEntryProperties], properties)) return false;
-  return setShaderFlags(properties, kInt64OperationsFlag) &&
-         storeEntryProperties(text, entries[0], entry, properties);
+  return editEntryShaderFlags(text, entries[0], entry, kInt64OperationsFlag);
 }
 
 bool legalizePreservedArithmeticModule(std::string_view module, std::string& out, bool& multiplied,

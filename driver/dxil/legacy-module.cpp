@@ -155,23 +155,7 @@ bool normalizeLegacyModule(ModuleText& model) {
   if (uavCount > 0 && shaderModel.kind != "cs" && shaderModel.kind != "ps")
     mask |= kUavsOutsidePixelComputeFlag;
 
-  EntryProperties properties;
-  if (!readEntryProperties(metadata, entry.properties, properties) || properties.shaderFlags.size() > 1)
-    return false;
-  for (EntryProperty& pair : properties.pairs)
-    if (pair.tag == kShaderFlagsTag)
-      pair.value = "i64 " + std::to_string((properties.shaderFlags[0] & ~kRecomputedFlags) | mask);
-  if (properties.shaderFlags.empty() && mask != 0)
-    properties.pairs.insert(properties.pairs.begin(), {kShaderFlagsTag, "i64 " + std::to_string(mask)});
-  if (!properties.pairs.empty()) {
-    if (properties.node == "null") {
-      entry.elements[kEntryProperties] = edits.add(properties.elements());
-      if (entry.elements[kEntryProperties].empty()) return false;
-      edits.set(entry.node, entry.elements);
-    } else {
-      edits.set(properties.node, properties.elements());
-    }
-  }
+  if (!editEntryShaderFlags(edits, entry.node, entry.elements, mask, kRecomputedFlags)) return false;
 
   std::vector<size_t> unused;
   if (!unusedDxilDeclarations(model, unused)) return false;

@@ -132,17 +132,9 @@ bool rewriteStores(const ModuleText& model, const std::map<uint32_t, Mapping>& m
 }
 
 // Clears the stencil-reference flag in the entry's shader flags.
-bool clearStencilFlag(const MetadataIndex& metadata, const EntryPoint& entry, ModuleEdits& edits) {
-  if (entry.properties == "null") return true;
-  EntryProperties properties;
-  if (!readEntryProperties(metadata, entry.properties, properties)) return false;
-  for (EntryProperty& pair : properties.pairs) {
-    if (pair.tag != kShaderFlagsTag) continue;
-    pair.value = "i64 " + std::to_string(properties.shaderFlags[0] & ~kStencilReferenceFlag);
-    break;
-  }
-  edits.set(properties.node, properties.elements());
-  return true;
+bool clearStencilFlag(const EntryPoint& entry, ModuleEdits& edits) {
+  std::vector<std::string> elements = entry.elements;
+  return editEntryShaderFlags(edits, entry.node, elements, 0, kStencilReferenceFlag);
 }
 
 // Removes the outputs that dual-source pruning or the attachment mask
@@ -217,7 +209,7 @@ bool pruneFragmentOutputModule(std::string_view module, bool dualSource, uint32_
       edits.set(outputs.entry.signatures, outputs.lists);
     }
   }
-  if ((pruned & kPrunedStencilReference) && !clearStencilFlag(metadata, outputs.entry, edits)) return false;
+  if ((pruned & kPrunedStencilReference) && !clearStencilFlag(outputs.entry, edits)) return false;
   if (!rewriteStores(model, mappings, edits)) return false;
   if (packedRemoved && !shrinkOutputViewState(metadata, maxAll, keptComponents, edits)) return false;
   if (!edits.commit() || !removeUnusedDxilDeclarations(model)) return false;

@@ -338,17 +338,11 @@ bool projectFixedDepthBiasModule(std::string_view module, std::string& out) {
   if (!model.get("!dx.entryPoints", entries) || entries.size() != 1 || !model.get(entries[0], entry) ||
       entry.size() != 5)
     return false;
-  if (entry[4] != "null") {
-    std::vector<std::string> properties;
-    if (!model.get(entry[4], properties) || properties.size() % 2 != 0) return false;
-    for (size_t k = 0; k < properties.size(); k += 2) {
-      uint32_t tag = 0;
-      uint64_t flags = 0;
-      if (!value32(properties[k], tag)) return false;
-      if (tag == 0 && (!value64(properties[k + 1], flags) || (flags & kForceEarlyDepthStencil) != 0))
-        return false;
-    }
-  }
+  EntryProperties properties;
+  if (!readEntryProperties(MetadataIndex(model), entry[kEntryProperties], properties) ||
+      properties.shaderFlags.size() > 1 ||
+      (!properties.shaderFlags.empty() && (properties.shaderFlags[0] & kForceEarlyDepthStencil) != 0))
+    return false;
   // The view-ID state must follow an added position row.
   EntryPoint viewed;
   SignatureSnapshot before;

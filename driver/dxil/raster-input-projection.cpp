@@ -261,16 +261,7 @@ bool projectRasterInputModule(std::string_view module, std::vector<RasterInputPr
   if (!state.finish(model, dependencies)) return false;
 
   // The barycentrics are now an ordinary input: the feature flag goes.
-  EntryProperties properties;
-  if (!readEntryProperties(MetadataIndex(model), signature.entry.properties, properties)) return false;
-  if (properties.node != "null") {
-    for (EntryProperty& pair : properties.pairs) {
-      uint64_t flags = 0;
-      if (pair.tag != kShaderFlagsTag || !value64(pair.value, flags)) continue;
-      pair.value = "i64 " + std::to_string(flags & ~kBarycentricsFlag);
-    }
-    model.set(properties.node, properties.elements());
-  }
+  if (!editEntryShaderFlags(model, signature.entry.node, entry, 0, kBarycentricsFlag)) return false;
 
   // Per-vertex reads become loads of their carrying inputs.
   std::set<std::string> declarations;

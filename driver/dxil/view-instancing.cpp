@@ -107,9 +107,6 @@ bool specializeViewIdModule(std::string_view module, ShaderStage stage, uint32_t
   if (!readEntryProperties(MetadataIndex(model), entry[kEntryProperties], properties) ||
       properties.shaderFlags.size() != 1 || !(properties.shaderFlags[0] & kViewIdFlag))
     return false;
-  for (EntryProperty& pair : properties.pairs)
-    if (pair.tag == kShaderFlagsTag)
-      pair.value = "i64 " + std::to_string(properties.shaderFlags[0] & ~kViewIdFlag);
 
   bool replaced = false;
   const std::string constant = " = add i32 0, " + std::to_string(viewIndex);
@@ -128,8 +125,7 @@ bool specializeViewIdModule(std::string_view module, ShaderStage stage, uint32_t
     line = "  " + call.result + constant;
     replaced = true;
   }
-  if (!replaced) return false;
-  model.set(properties.node, properties.elements());
+  if (!replaced || !editEntryShaderFlags(model, entryNode, entry, 0, kViewIdFlag)) return false;
 
   if (model.has("!dx.viewIdState")) {
     ViewIdState state;
@@ -146,8 +142,8 @@ bool specializeViewIdModule(std::string_view module, ShaderStage stage, uint32_t
   return true;
 }
 
-bool refreshViewArrayIndexFlag(ModuleText& model, std::vector<std::string>& entry,
-                               const std::vector<std::string>& signatures) {
+bool refreshViewArrayIndexFlag(ModuleText& model, const std::string& entryNode,
+                               std::vector<std::string>& entry, const std::vector<std::string>& signatures) {
   std::vector<std::string> items, shaderModel;
   if (!model.get("!dx.shaderModel", items) || items.size() != 1 || !model.get(items[0], shaderModel) ||
       shaderModel.size() != 3 || entry.size() != kEntryFieldCount || signatures.size() != 3)
@@ -176,27 +172,7 @@ bool refreshViewArrayIndexFlag(ModuleText& model, std::vector<std::string>& entr
     }
   }
 
-  EntryProperties properties;
-  if (!readEntryProperties(MetadataIndex(model), entry[kEntryProperties], properties) ||
-      properties.shaderFlags.size() > 1)
-    return false;
-  if (properties.shaderFlags.empty()) {
-    if (used) properties.pairs.insert(properties.pairs.begin(), {kShaderFlagsTag, "i64 512"});
-  } else {
-    const uint64_t flags =
-        (properties.shaderFlags[0] & ~kViewArrayIndexFlag) | (used ? kViewArrayIndexFlag : 0);
-    for (EntryProperty& pair : properties.pairs)
-      if (pair.tag == kShaderFlagsTag) pair.value = "i64 " + std::to_string(flags);
-  }
-  if (properties.pairs.empty()) return true;
-  if (entry[kEntryProperties] == "null") {
-    std::string node = model.add(properties.elements());
-    if (node.empty()) return false;
-    entry[kEntryProperties] = std::move(node);
-  } else {
-    model.set(entry[kEntryProperties], properties.elements());
-  }
-  return true;
+  return editEntryShaderFlags(model, entryNode, entry, used ? kViewArrayIndexFlag : 0, kViewArrayIndexFlag);
 }
 
 namespace {
@@ -315,7 +291,7 @@ bool projectViewLinkageModule(std::string_view module, uint32_t mask, std::strin
   }
   if (!moduleChanged) return true;
   model.set(entry[kEntrySignatures], signatures);
-  if (!refreshViewArrayIndexFlag(model, entry, signatures)) return false;
+  if (!refreshViewArrayIndexFlag(model, items[0], entry, signatures)) return false;
   model.set(items[0], entry);
   out = model.render();
   return true;
@@ -629,7 +605,7 @@ bool projectViewRoutingModule(std::string_view module, ShaderStage stage,
   std::string types, declarations, code, data;
   if (!driverConstantLoad(model, entry, module, prefix, "ORQ_ViewRouting", static_cast<uint32_t>(-8), 2,
                           minor, types, declarations, code, data, 0) ||
-      !refreshViewArrayIndexFlag(model, entry, signatures))
+      !refreshViewArrayIndexFlag(model, entryNode, entry, signatures))
     return false;
   model.set(entryNode, entry);
   if (geometry ? !followGeometryStream(model, rasterizedStream, streamBefore) : !state.finish(model))
