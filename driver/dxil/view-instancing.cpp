@@ -26,7 +26,6 @@ constexpr std::string_view kViewIdDeclaration = "declare i32 @dx.op.viewID.i32(i
 constexpr uint32_t kViewIdOpcode = 138;
 constexpr uint64_t kViewIdFlag = 0x200000;
 constexpr uint64_t kViewArrayIndexFlag = 0x200;
-constexpr uint32_t kMaxViewIdScalars = 128;
 constexpr uint32_t kSignatureRows = kSignatureRowCount;
 
 constexpr uint32_t kInterpolationConstant = 1;
@@ -56,36 +55,10 @@ bool readModelAndEntry(const ModuleText& model, std::vector<std::string>& shader
 
 // The view-ID state of a shader that does not read the view index: the
 // state of one that does without its view-dependence masks.
-bool dropViewMasks(ShaderStage stage, const std::vector<uint32_t>& words, std::vector<uint32_t>& kept) {
-  size_t cursor = 0;
-  auto count = [&](uint32_t& value) {
-    if (cursor >= words.size() || words[cursor] > kMaxViewIdScalars) return false;
-    value = words[cursor++];
-    kept.push_back(value);
-    return true;
-  };
-  auto table = [&](uint32_t rows, uint32_t columns, bool skipMask) {
-    const size_t width = (size_t(columns) + 31) / 32;
-    if (skipMask) {
-      if (words.size() - cursor < width) return false;
-      cursor += width;
-    }
-    if (words.size() - cursor < rows * width) return false;
-    kept.insert(kept.end(), words.begin() + cursor, words.begin() + cursor + rows * width);
-    cursor += rows * width;
-    return true;
-  };
-  uint32_t inputs = 0, outputs = 0, firstOutputs = 0, patch = 0;
-  if (!count(inputs) || !count(firstOutputs) || !table(inputs, firstOutputs, true)) return false;
-  if (stage == ShaderStage::Geometry)
-    for (int stream = 1; stream < 4; ++stream)
-      if (!count(outputs) || !table(inputs, outputs, true)) return false;
-  if (stage == ShaderStage::Hull || stage == ShaderStage::Domain || stage == ShaderStage::Mesh) {
-    if (!count(patch)) return false;
-    if (stage == ShaderStage::Domain ? !table(patch, firstOutputs, false) : !table(inputs, patch, true))
-      return false;
-  }
-  return cursor == words.size();
+void dropViewMasks(ViewIdTables& tables) {
+  tables.usesViewId = false;
+  for (ViewIdOutputs& stream : tables.streams) stream.viewMask.clear();
+  if (tables.patchOutputs) tables.patchOutputs->viewMask.clear();
 }
 
 }  // namespace
@@ -107,6 +80,11 @@ bool specializeViewIdModule(std::string_view module, ShaderStage stage, uint32_t
   if (!readEntryProperties(MetadataIndex(model), entry[kEntryProperties], properties) ||
       properties.shaderFlags.size() != 1 || !(properties.shaderFlags[0] & kViewIdFlag))
     return false;
+  // Read while the flags still say that the masks are there.
+  ViewIdTables tables;
+  const bool hasState = model.has("!dx.viewIdState");
+  if (hasState && (!readViewIdTables(MetadataIndex(model), stage, tables) || !tables.usesViewId))
+    return false;
 
   bool replaced = false;
   const std::string constant = " = add i32 0, " + std::to_string(viewIndex);
@@ -127,16 +105,9 @@ bool specializeViewIdModule(std::string_view module, ShaderStage stage, uint32_t
   }
   if (!replaced || !editEntryShaderFlags(model, entryNode, entry, 0, kViewIdFlag)) return false;
 
-  if (model.has("!dx.viewIdState")) {
-    ViewIdState state;
-    if (!readViewIdState(MetadataIndex(model), state)) return false;
-    std::vector<uint32_t> words(state.words.size()), kept;
-    for (size_t k = 0; k < words.size(); ++k) value32(state.words[k], words[k]);
-    if (!dropViewMasks(stage, words, kept)) return false;
-    std::vector<std::string> texts;
-    texts.reserve(kept.size());
-    for (uint32_t word : kept) texts.push_back("i32 " + std::to_string(static_cast<int32_t>(word)));
-    model.set(state.node, {renderViewIdWords(texts)});
+  if (hasState) {
+    dropViewMasks(tables);
+    model.set(tables.node, {renderViewIdTables(tables)});
   }
   out = model.render();
   return true;
