@@ -480,16 +480,6 @@ bool RoutedSignature::add(uint32_t kind, std::string_view name, const std::strin
   return true;
 }
 
-// Where the pass's added text goes: the type definitions before the first
-// global, declarations before the first attribute or metadata line.
-bool isGlobalLine(std::string_view trimmed) {
-  return startsWith(trimmed, "define ") || startsWith(trimmed, "declare ") || startsWith(trimmed, "@");
-}
-
-bool isMetadataLine(std::string_view trimmed) {
-  return startsWith(trimmed, "attributes ") || startsWith(trimmed, "!");
-}
-
 }  // namespace
 
 bool projectViewRoutingModule(std::string_view module, ShaderStage stage,
@@ -584,17 +574,12 @@ bool projectViewRoutingModule(std::string_view module, ShaderStage stage,
 
   const std::string_view storeCallee = mesh ? "@dx.op.storePrimitiveOutput.i32" : "@dx.op.storeOutput.i32";
   const std::string storeOpcode = mesh ? "172" : "5";
-  if (!contains(module, std::string(storeCallee) + "("))
-    declarations +=
-        mesh ? "declare void @dx.op.storePrimitiveOutput.i32(i32, i32, i32, i8, i32, i32) nounwind\n"
-             : "declare void @dx.op.storeOutput.i32(i32, i32, i32, i8, i32) nounwind\n";
+  declareOnce(declarations, module, storeCallee,
+              mesh ? "void @dx.op.storePrimitiveOutput.i32(i32, i32, i32, i8, i32, i32) nounwind"
+                   : "void @dx.op.storeOutput.i32(i32, i32, i32, i8, i32) nounwind");
   for (uint32_t s = 0; s < 2; ++s)
     code += "  %" + prefix + std::string(kSlots[s].bound) + " = extractvalue %dx.types.CBufRet.i32 " + data +
             ", " + std::to_string(s) + "\n";
-
-  const size_t at = entry[kEntryFunction].find('@');
-  if (at == std::string::npos) return false;
-  const std::string opening = entry[kEntryFunction].substr(at) + "(";
 
   // The routed value of slot s: v + offset when below the bound, else 0;
   // the pixel shader's copy gets the sum unclamped.
@@ -616,24 +601,9 @@ bool projectViewRoutingModule(std::string_view module, ShaderStage stage,
     return base + ".index";
   };
 
-  std::map<size_t, std::string> before;  // text to write before a line
-  bool inside = false, inserted = false;
-  for (size_t n = 0; n < model.lines.size(); ++n) {
-    std::string& line = model.lines[n];
-    std::string_view lineCode = rawCode(line);
-    if (!inside) {
-      inside = startsWith(lineCode, "define ") && contains(lineCode, opening);
-      continue;
-    }
-    if (lineCode == "}") {
-      inside = false;
-      continue;
-    }
-    if (!inserted) {
-      if (lineCode.empty() || lineCode.back() == ':') continue;
-      before[n] = code;
-      inserted = true;
-    }
+  // Rewrites one instruction line of the entry, gathering in `before` the
+  // text that goes ahead of it.
+  auto rewrite = [&](std::string& line, std::string_view lineCode, std::string& before) {
     RawCall call;
     const bool isCall = contains(lineCode, "@dx.op.") && rawCall(line, call);
     if (isCall && call.callee == storeCallee) {
@@ -642,20 +612,20 @@ bool projectViewRoutingModule(std::string_view module, ShaderStage stage,
       int s = -1;
       for (int k = 0; k < 2 && s < 0; ++k)
         if (slots[k].existing == id && !slots[k].added) s = k;
-      if (s < 0) continue;
+      if (s < 0) return true;
       if (!startsWith(call.args[4], "i32 ")) return false;
       const std::string_view primitive = mesh ? std::string_view(call.args[5]) : std::string_view();
       std::string text;
       const std::string index = route(s, std::string_view(call.args[4]).substr(4), primitive, text);
       if (slots[s].captured) {
-        before[n] += text + store(*slots[s].target, index, primitive);
+        before += text + store(*slots[s].target, index, primitive);
       } else {
         call.args[4] = "i32 " + index;
         line = text + rawRender(call, call.args, "", true);
         line.pop_back();
       }
       slots[s].stored = true;
-      continue;
+      return true;
     }
     bool emission = false;
     std::string primitive;
@@ -670,40 +640,39 @@ bool projectViewRoutingModule(std::string_view module, ShaderStage stage,
       emission = true;
       primitive = call.args[1];
     }
-    if (!emission) continue;
+    if (!emission) return true;
     for (uint32_t s = 0; s < 2; ++s) {
       if (!slots[s].added) continue;
-      std::string& text = before[n];
-      const std::string index = route(s, "0", primitive, text);
-      text += store(*slots[s].target, index, primitive);
+      const std::string index = route(s, "0", primitive, before);
+      before += store(*slots[s].target, index, primitive);
       slots[s].stored = true;
     }
-  }
-  if (!inserted || !slots[0].stored || !slots[1].stored) return false;
+    return true;
+  };
+  // The driver constants are loaded ahead of the entry's first instruction.
+  bool inserted = false;
+  const bool walked =
+      forEachEntryLine(model, entry[kEntryFunction], [&](std::string& line, std::string_view lineCode) {
+        std::string before = inserted ? std::string() : code;
+        inserted = true;
+        if (!rewrite(line, lineCode, before)) return false;
+        line.insert(0, before);
+        return true;
+      });
+  if (!walked || !inserted || !slots[0].stored || !slots[1].stored) return false;
 
+  size_t typesAt = 0, declarationsAt = 0;
+  if (!insertionPoints(model, typesAt, declarationsAt)) return false;
   out.reserve(module.size() + code.size() + 4096);
-  bool typesPlaced = false, declarationsPlaced = false;
   for (size_t n = 0; n < model.lines.size(); ++n) {
     const std::string& line = model.lines[n];
-    std::string_view trimmed = trim(line);
-    if (!typesPlaced && isGlobalLine(trimmed)) {
-      out += types;
-      typesPlaced = true;
-    }
-    if (!declarationsPlaced && isMetadataLine(trimmed)) {
-      out += declarations;
-      declarationsPlaced = true;
-    }
+    if (n == typesAt) out += types;
+    if (n == declarationsAt) out += declarations;
     // The embedded root signature does not bind ORQ_ViewRouting; without it
     // the shader is checked against the pipeline's.
-    if (startsWith(trimmed, "!dx.rootSignature = ")) continue;
-    if (auto found = before.find(n); found != before.end()) out += found->second;
+    if (startsWith(trim(line), "!dx.rootSignature = ")) continue;
     out += line;
     out += '\n';
-  }
-  if (!typesPlaced || !declarationsPlaced) {
-    out.clear();
-    return false;
   }
   return true;
 }
