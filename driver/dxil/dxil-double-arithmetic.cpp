@@ -27,15 +27,6 @@ namespace {
 
 constexpr std::string_view kFtz = "\"fp32-denorm-mode\"=\"ftz\"";
 
-// The attribute group a define line names last ("#2"), or "".
-std::string_view lastAttributeGroup(std::string_view code) {
-  size_t at = code.rfind(" #");
-  if (at == std::string_view::npos) return {};
-  std::string_view group = code.substr(at + 1);
-  size_t end = group.find_first_of(" \t{");
-  return group.substr(0, end);
-}
-
 // Splits an operand list the way metadata tuples split.
 bool splitList(std::string_view list, std::vector<std::string>& elements) {
   std::string wrapped;
@@ -149,7 +140,7 @@ class DoublePass {
   bool changed_ = false;
   bool flush_ = false;
   bool fourLanes_ = false;
-  std::set<std::string, std::less<>> ftzGroups_;
+  AttributeGroups ftzGroups_;
   std::vector<std::string> declared_;
   std::map<std::string, std::string> pending_;
   std::set<std::string, std::less<>> splitResults_;
@@ -626,8 +617,7 @@ bool DoublePass::walk() {
     if (code.empty()) continue;
     if (startsWith(code, "target ") || startsWith(code, "attributes ")) continue;
     if (startsWith(code, "define ")) {
-      std::string_view group = lastAttributeGroup(code);
-      flush_ = contains(code, kFtz) || (!group.empty() && ftzGroups_.contains(group));
+      flush_ = functionHasAttribute(code, kFtz, ftzGroups_);
     } else if (code == "}") {
       flush_ = false;
     } else if (startsWith(code, "declare ")) {
@@ -755,10 +745,7 @@ bool DoublePass::run(std::string& out) {
   for (const std::string& line : model_.lines) {
     std::string_view code = rawCode(line);
     if (startsWith(code, "declare ")) declared_.emplace_back(code);
-    if (startsWith(code, "attributes #") && code.size() >= 24 && contains(code, kFtz)) {
-      size_t equals = code.find(" = ");
-      if (equals != std::string_view::npos && equals > 11) ftzGroups_.emplace(code.substr(11, equals - 11));
-    }
+    if (std::string_view group = attributeGroupWith(code, kFtz); !group.empty()) ftzGroups_.emplace(group);
   }
   if (!walk() || !changed_) return false;
   if (convertedFromLegacy(input_)) {

@@ -25,12 +25,15 @@ constexpr std::string_view kPreserve = "\"fp32-denorm-mode\"=\"preserve\"";
 // false and returns it.
 template <typename Rewrite>
 bool walkPreservedLines(ModuleText& model, Rewrite&& rewrite) {
-  const std::set<std::string, std::less<>> attributes = preservedFloatAttributes(model);
+  AttributeGroups groups;
+  for (const std::string& line : model.lines)
+    if (std::string_view group = attributeGroupWith(rawCode(line), kPreserve); !group.empty())
+      groups.emplace(group);
   bool inside = false;
   for (size_t line = 0; line < model.lines.size(); ++line) {
     std::string_view code = rawCode(model.lines[line]);
     if (startsWith(code, "define ")) {
-      inside = preservedFloatFunction(code, attributes);
+      inside = functionHasAttribute(code, kPreserve, groups);
     } else if (code == "}") {
       inside = false;
     } else if (inside && !rewrite(line, code)) {
@@ -100,25 +103,6 @@ IntegerFloatOperand promoteDivisionMadOperand(const BaseEmitter& emitter, const 
 }
 
 }  // namespace
-
-std::set<std::string, std::less<>> preservedFloatAttributes(const ModuleText& text) {
-  std::set<std::string, std::less<>> groups;
-  for (const std::string& line : text.lines) {
-    std::string_view code = rawCode(line);
-    if (!startsWith(code, "attributes #") || !contains(code, kPreserve)) continue;
-    size_t equals = code.find(" = ");
-    if (equals != std::string_view::npos) groups.emplace(code.substr(11, equals - 11));
-  }
-  return groups;
-}
-
-bool preservedFloatFunction(std::string_view line, const std::set<std::string, std::less<>>& attributes) {
-  if (contains(line, kPreserve)) return true;
-  size_t at = line.rfind(" #");
-  if (at == std::string_view::npos) return false;
-  std::string_view group = line.substr(at + 1);
-  return attributes.contains(group.substr(0, group.find_first_of(" \t{")));
-}
 
 bool markPreservedArithmeticInt64(ModuleText& text) {
   std::vector<std::string> entries, entry;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -152,6 +153,17 @@ void rawReferences(std::string_view line, F&& f) {
     i = end;
   }
 }
+
+/// Attribute group names ("#0").
+using AttributeGroups = std::set<std::string, std::less<>>;
+/// For the code of an "attributes #N = { ... }" line that carries
+/// `attribute` ("\"fp32-denorm-mode\"=\"ftz\""): the group's name "#N";
+/// empty for any other line.
+std::string_view attributeGroupWith(std::string_view code, std::string_view attribute);
+/// Whether the code of a define line gives its function `attribute`:
+/// written inline, or in the last attribute group it names, one of
+/// `groups` (the attributeGroupWith names of the module).
+bool functionHasAttribute(std::string_view code, std::string_view attribute, const AttributeGroups& groups);
 
 /// The entry function's name from "!dx.entryPoints", its escapes decoded.
 bool shaderEntryPointName(std::string_view text, std::string& name);
