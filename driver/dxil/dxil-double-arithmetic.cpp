@@ -6,6 +6,7 @@
 
 #include <charconv>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <set>
 #include <vector>
@@ -67,6 +68,30 @@ constexpr std::string_view kMovingInstructions[] = {
     "getelementptr ", "bitcast ",   "addrspacecast ", "ptrtoint ",   "inttoptr ", "icmp ",
     "phi ",           "select ",    "extractvalue ",  "insertvalue "};
 
+// The emitter of one line's rule: it names values "%" + prefix + the
+// line's number + "." + name. Most lines emit nothing, so the stem is
+// written at the rule's first name only, into a string the pass reuses.
+class LineEmitter {
+ public:
+  LineEmitter(const std::string& prefix, uint64_t number, std::string& stem, std::string& body)
+      : prefix_(prefix), number_(number), stem_(stem), body_(body) {}
+
+  std::string operator()(const std::string& name, const std::string& instruction) const {
+    if (stem_.empty()) {
+      char digits[24];
+      const auto written = std::to_chars(std::begin(digits), std::end(digits), number_);
+      stem_.append("%").append(prefix_).append(digits, written.ptr).push_back('.');
+    }
+    return emitNamedValue(body_, stem_, name, instruction);
+  }
+
+ private:
+  const std::string& prefix_;
+  uint64_t number_;
+  std::string& stem_;
+  std::string& body_;
+};
+
 enum class Rule {
   notApplicable,
   rewritten,
@@ -82,11 +107,12 @@ class DoublePass {
   bool run(std::string& out);
 
  private:
-  using Emitter = BaseEmitter;
+  using Emitter = LineEmitter;
+  Emitter lineEmitter() { return Emitter(prefix_, lineNumber_, stem_, chunks_.back()); }
 
   bool walk();
   Rule dxopRule(const RawCall& call);
-  Rule instructionRule(const std::string& result, std::string_view instruction);
+  Rule instructionRule(std::string_view result, std::string_view instruction);
   bool genericConversion(std::string_view code, size_t line);
   bool updateShaderFlags();
   void render(std::string& out) const;
@@ -98,7 +124,7 @@ class DoublePass {
   }
   // The rewritten line is its body, already in the chunk, and the binding
   // of the old result name; render() writes it in place of the line.
-  Rule rebind(const std::string& result, const std::string& value) {
+  Rule rebind(std::string_view result, const std::string& value) {
     if (result.empty()) return Rule::malformed;
     std::string& chunk = chunks_.back();
     chunk.append("  ").append(result).append(" = ").append(value);
@@ -107,7 +133,7 @@ class DoublePass {
     changed_ = true;
     return Rule::rewritten;
   }
-  Rule rebindI64(const std::string& result, const std::string& value) {
+  Rule rebindI64(std::string_view result, const std::string& value) {
     return rebind(result, "or i64 " + value + ", 0");
   }
   Rule replaceLine(std::string text) {
@@ -120,7 +146,9 @@ class DoublePass {
   std::string_view input_;
   ModuleText model_;
   std::string prefix_;
-  std::string base_;
+  // The name stem of the line's values, empty until its rule emits one.
+  std::string stem_;
+  uint64_t lineNumber_ = 0;
   // The rewritten lines' texts back to back in large chunks, each body
   // emitted in place, so that no line's text is copied or allocated on its
   // own before the output is written. A line's body starts at bodyStart_ of
@@ -150,7 +178,7 @@ class DoublePass {
 };
 
 Rule DoublePass::dxopRule(const RawCall& call) {
-  const Emitter emitter(base_, chunks_.back());
+  const Emitter emitter = lineEmitter();
   const std::string& callee = call.callee;
   const auto& args = call.args;
   uint32_t opcode = 0;
@@ -369,8 +397,8 @@ Rule DoublePass::dxopRule(const RawCall& call) {
   return Rule::notApplicable;
 }
 
-Rule DoublePass::instructionRule(const std::string& result, std::string_view instruction) {
-  const Emitter emitter(base_, chunks_.back());
+Rule DoublePass::instructionRule(std::string_view result, std::string_view instruction) {
+  const Emitter emitter = lineEmitter();
   std::vector<std::string> elements;
   auto after = [&](std::string_view prefix) { return instruction.substr(prefix.size()); };
 
@@ -661,7 +689,8 @@ bool DoublePass::walk() {
       continue;
     }
 
-    base_ = "%" + prefix_ + softfloat_detail::dec(counter_++) + ".";
+    lineNumber_ = counter_++;
+    stem_.clear();
     startBody();
     Rule outcome = Rule::notApplicable;
     RawCall call;
@@ -669,7 +698,7 @@ bool DoublePass::walk() {
     if (outcome == Rule::notApplicable) {  // a rewrite may have replaced the line code views
       size_t equals = code.find(" = ");
       if (equals != std::string_view::npos)
-        outcome = instructionRule(std::string(trim(code.substr(0, equals))), trim(code.substr(equals + 3)));
+        outcome = instructionRule(trim(code.substr(0, equals)), trim(code.substr(equals + 3)));
     }
     if (outcome == Rule::malformed) return false;
     if (outcome == Rule::rewritten) continue;
