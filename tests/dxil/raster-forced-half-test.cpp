@@ -47,33 +47,39 @@ std::string halfShader(uint32_t mode, bool evaluated, bool nativeLowPrecision) {
   if (evaluated)
     reads +=
         "  %c = call half @dx.op.evalCentroid.f16(i32 89, i32 1, i32 0, i8 0)\n"
-        "  %d = call half @dx.op.evalSnapped.f16(i32 87, i32 1, i32 0, i8 1, i32 3, i32 -2)\n";
+        "  %d = call half @dx.op.evalSnapped.f16(i32 87, i32 1, i32 0, i8 1, i32 3, i32 -2)\n"
+        "  %e = call half @dx.op.evalSampleIndex.f16(i32 88, i32 1, i32 0, i8 0, i32 1)\n";
   std::string stores;
-  const char* names[] = {"a", "b", "c", "d"};
-  for (uint32_t k = 0; k < (evaluated ? 4u : 2u); ++k) {
-    const std::string n = names[k], column = std::to_string(k);
+  const char* names[] = {"a", "b", "c", "d", "e"};
+  for (uint32_t k = 0; k < (evaluated ? 5u : 2u); ++k) {
+    // Four columns of target 0, then target 1.
+    const std::string n = names[k], element = std::to_string(k / 4), column = std::to_string(k % 4);
     stores += "  %" + n + ".bits = bitcast half %" + n + " to i16\n  %" + n + ".word = zext i16 %" + n +
-              ".bits to i32\n  call void @dx.op.storeOutput.i32(i32 5, i32 0, i32 0, i8 " + column +
-              ", i32 %" + n + ".word)\n";
+              ".bits to i32\n  call void @dx.op.storeOutput.i32(i32 5, i32 " + element + ", i32 0, i8 " +
+              column + ", i32 %" + n + ".word)\n";
   }
   return "define void @main() {\n" + reads + stores +
          "  ret void\n}\n\n"
          "declare half @dx.op.loadInput.f16(i32, i32, i32, i8, i32) #0\n"
          "declare half @dx.op.evalCentroid.f16(i32, i32, i32, i8) #0\n"
          "declare half @dx.op.evalSnapped.f16(i32, i32, i32, i8, i32, i32) #0\n"
+         "declare half @dx.op.evalSampleIndex.f16(i32, i32, i32, i8, i32) #0\n"
          "declare void @dx.op.storeOutput.i32(i32, i32, i32, i8, i32) #1\n\n"
          "attributes #0 = { nounwind readnone }\nattributes #1 = { nounwind }\n\n"
          "!dx.version = !{!0}\n!dx.valver = !{!0}\n!dx.shaderModel = !{!1}\n!dx.entryPoints = !{!2}\n"
          "!0 = !{i32 1, i32 0}\n!1 = !{!\"ps\", i32 6, i32 2}\n"
          "!2 = !{void ()* @main, !\"main\", !3, null, !9}\n!3 = !{!4, !7, null}\n!4 = !{!5, !10}\n"
          "!5 = !{i32 0, !\"SV_Position\", i8 9, i8 3, !6, i8 4, i32 1, i8 4, i32 0, i8 0, null}\n"
-         "!6 = !{i32 0}\n!7 = !{!8}\n"
+         "!6 = !{i32 0}\n!7 = !{!8, !11}\n"
          "!8 = !{i32 0, !\"SV_Target\", i8 5, i8 16, !6, i8 0, i32 1, i8 4, i32 0, i8 0, null}\n"
          "!9 = !{i32 0, i64 " +
          std::string(nativeLowPrecision ? "8388640" : "32") +
          "}\n"
          "!10 = !{i32 1, !\"H\", i8 8, i8 0, !6, i8 " +
-         std::to_string(mode) + ", i32 1, i8 2, i32 1, i8 0, null}\n";
+         std::to_string(mode) +
+         ", i32 1, i8 2, i32 1, i8 0, null}\n"
+         "!11 = !{i32 1, !\"SV_Target\", i8 5, i8 16, !12, i8 0, i32 1, i8 1, i32 1, i8 0, null}\n"
+         "!12 = !{i32 1}\n";
 }
 
 struct Fixed {
@@ -126,7 +132,7 @@ void expectHalfReads(uint32_t mode, bool evaluated, bool nativeLowPrecision) {
   // The polygon follows SV_Position, H and, per sample, SV_SampleIndex:
   // nine vertices and the count in five rows, then the depth and 1/w planes.
   const uint32_t first = perSample ? 3 : 2;
-  constexpr int kSample0[2] = {-2, 6};  // the host's sample 0, in 1/16 pixel
+  constexpr int kSamples[2][2] = {{-2, 6}, {5, -3}};  // the host's samples 0 and 1, in 1/16 pixel
   const uint32_t seed = std::random_device{}();
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 random(seed);
@@ -153,9 +159,10 @@ void expectHalfReads(uint32_t mode, bool evaluated, bool nativeLowPrecision) {
         }
         invocation.inputs[{first + 4, 0, 2}] = 3;
         for (uint32_t k = 0; k < 3; ++k) invocation.inputs[{first + 6, 0, k}] = std::bit_cast<uint32_t>(w[k]);
-        for (uint32_t a = 0; a < 2; ++a)
-          invocation.inputs[{oracle::kSamplePositionElement, 0, a}] =
-              std::bit_cast<uint32_t>(kSample0[a] / 16.0f);
+        for (uint32_t s = 0; s < 2; ++s)
+          for (uint32_t a = 0; a < 2; ++a)
+            invocation.inputs[{oracle::kSamplePositionElement, s, a}] =
+                std::bit_cast<uint32_t>(kSamples[s][a] / 16.0f);
         const float value[2] = {attributeValue(random), attributeValue(random)};
         uint16_t halves[2] = {};
         for (uint32_t c = 0; c < 2; ++c) {
@@ -172,11 +179,12 @@ void expectHalfReads(uint32_t mode, bool evaluated, bool nativeLowPrecision) {
           const float dy = (py - originY) + static_cast<float>(oy) * 0.0625f;
           return nearestHalf(value[c] / ((w[0] + w[1] * dx) + w[2] * dy));
         };
-        // The loads read at the sample (per-sample modes) or the centre
-        // (the centroid of conservative rasterization).
-        const int ox = perSample ? kSample0[0] : 0, oy = perSample ? kSample0[1] : 0;
+        // The loads read at the invocation's sample, 0, (per-sample modes)
+        // or the centre (the centroid of conservative rasterization).
+        const int ox = perSample ? kSamples[0][0] : 0, oy = perSample ? kSamples[0][1] : 0;
         std::vector<uint16_t> reads = {read(0, ox, oy), read(1, ox, oy)};
-        if (evaluated) reads.insert(reads.end(), {read(0, 0, 0), read(1, 3, -2)});
+        if (evaluated)
+          reads.insert(reads.end(), {read(0, 0, 0), read(1, 3, -2), read(0, kSamples[1][0], kSamples[1][1])});
         invocations.push_back(invocation);
         expected.push_back(reads);
       }
@@ -186,7 +194,7 @@ void expectHalfReads(uint32_t mode, bool evaluated, bool nativeLowPrecision) {
       if (invocations[k].discarded) continue;
       SCOPED_TRACE("triangle " + std::to_string(t) + ", pixel " + std::to_string(k));
       for (uint32_t c = 0; c < expected[k].size(); ++c) {
-        ASSERT_EQ(invocations[k].outputs.at({0, 0, c}), expected[k][c]) << "read " << c;
+        ASSERT_EQ(invocations[k].outputs.at({c / 4, 0, c % 4}), expected[k][c]) << "read " << c;
       }
       ++checked;
     }
