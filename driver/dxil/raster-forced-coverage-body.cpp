@@ -355,7 +355,7 @@ bool BodyRewrite::rewrite(const std::string& line, bool inside, std::string& tex
 // outside the entry function, or of a form the emulation cannot evaluate)
 // would read a float element as half.
 bool BodyRewrite::keepsWidenedRead(const std::string& line) const {
-  if (run_.widened.empty()) return false;
+  if (run_.widened.empty() || !contains(line, ".f16(")) return false;
   RawCall call;
   uint32_t element = 0;
   if (!rawCall(line, call) || !detail::endsWith(call.callee, ".f16") || !isInputRead(call)) return false;
