@@ -153,8 +153,9 @@ bool walkElement(ForcedCoverageRun& run, const std::string& node) {
       if (polygon && mode > kConstant) {
         uint32_t component = 0;
         if (!value8(e[kSignatureComponentType], component)) return false;
-        // Conservatively a half attribute is carried as float, so that the
-        // emulation interpolates it in full precision; its reads round back.
+        // Under conservative rasterization a half attribute is carried as
+        // float, so that the emulation interpolates it in full precision;
+        // its reads round back to half.
         if (component == kComponentF16 && run.options.conservative) {
           e[kSignatureComponentType] = "i8 9";
           run.widened.insert(id);
