@@ -104,7 +104,7 @@ void addOcclusionSlots(ForcedCoverageRun& run) {
 
 // The assembled module counts its undiscarded pixels and their visible
 // samples into the query buffers.
-bool countOcclusion(const ForcedCoverageRun& run, std::string& text) {
+bool instrumentOcclusion(const ForcedCoverageRun& run, std::string& text) {
   std::string counted;
   if (!instrumentQueryModule(text, ShaderStage::Pixel, counted, nullptr, true, false, run.coverageMask,
                              run.visibleSlot, run.aliveSlot, false, false, false, nullptr, false))
@@ -322,7 +322,7 @@ bool projectForcedTriangleCoverage(std::string_view module, const ForcedCoverage
   std::string result;
   if (!assemble(run, result)) return false;
   if (!normalizeLegacyResult(module, result)) return false;
-  if (o.countOcclusion && !countOcclusion(run, result)) return false;
+  if (o.countOcclusion && !instrumentOcclusion(run, result)) return false;
   out = std::move(result);
   return true;
 }
