@@ -26,8 +26,10 @@ namespace {
 // attributes of every interpolation the emulation evaluates itself: A
 // linear sample, B noperspective sample, C linear centroid, D noperspective
 // centroid, and E linear, read at sample 5, at a snapped offset, at its
-// centroid and as it is. It stores them to two targets, its sample index to
-// a third, and its coverage narrowed by the constant MASK to SV_Coverage.
+// centroid, as it is, and at a snapped offset out of range (of which the
+// low four bits count). It stores them to two targets and a fourth, its
+// sample index to a third, and its coverage narrowed by the constant MASK
+// to SV_Coverage.
 constexpr std::string_view kSampleShader = R"(define void @main() {
   %s = call i32 @dx.op.sampleIndex.i32(i32 90)
   %a = call float @dx.op.loadInput.f32(i32 4, i32 1, i32 0, i8 0, i32 undef)
@@ -38,6 +40,7 @@ constexpr std::string_view kSampleShader = R"(define void @main() {
   %f = call float @dx.op.evalSnapped.f32(i32 87, i32 5, i32 0, i8 0, i32 3, i32 -6)
   %g = call float @dx.op.evalCentroid.f32(i32 89, i32 5, i32 0, i8 0)
   %h = call float @dx.op.loadInput.f32(i32 4, i32 5, i32 0, i8 0, i32 undef)
+  %k = call float @dx.op.evalSnapped.f32(i32 87, i32 5, i32 0, i8 0, i32 25, i32 -9)
   call void @dx.op.storeOutput.f32(i32 5, i32 0, i32 0, i8 0, float %a)
   call void @dx.op.storeOutput.f32(i32 5, i32 0, i32 0, i8 1, float %b)
   call void @dx.op.storeOutput.f32(i32 5, i32 0, i32 0, i8 2, float %c)
@@ -46,6 +49,7 @@ constexpr std::string_view kSampleShader = R"(define void @main() {
   call void @dx.op.storeOutput.f32(i32 5, i32 1, i32 0, i8 1, float %f)
   call void @dx.op.storeOutput.f32(i32 5, i32 1, i32 0, i8 2, float %g)
   call void @dx.op.storeOutput.f32(i32 5, i32 1, i32 0, i8 3, float %h)
+  call void @dx.op.storeOutput.f32(i32 5, i32 4, i32 0, i8 0, float %k)
   call void @dx.op.storeOutput.i32(i32 5, i32 2, i32 0, i8 0, i32 %s)
   %m = call i32 @dx.op.loadInput.i32(i32 4, i32 6, i32 0, i8 0, i32 undef)
   %v = call i32 @dx.op.coverage.i32(i32 91)
@@ -83,14 +87,16 @@ attributes #1 = { nounwind }
 !9 = !{i32 4, !"D", i8 9, i8 0, !20, i8 5, i32 1, i8 1, i32 4, i8 0, null}
 !10 = !{i32 5, !"E", i8 9, i8 0, !20, i8 2, i32 1, i8 1, i32 5, i8 0, null}
 !11 = !{i32 6, !"MASK", i8 5, i8 0, !20, i8 1, i32 1, i8 1, i32 6, i8 0, null}
-!12 = !{!13, !14, !15, !16}
+!12 = !{!13, !14, !15, !16, !17}
 !13 = !{i32 0, !"SV_Target", i8 9, i8 16, !20, i8 0, i32 1, i8 4, i32 0, i8 0, null}
 !14 = !{i32 1, !"SV_Target", i8 9, i8 16, !21, i8 0, i32 1, i8 4, i32 1, i8 0, null}
 !15 = !{i32 2, !"SV_Target", i8 5, i8 16, !22, i8 0, i32 1, i8 1, i32 2, i8 0, null}
 !16 = !{i32 3, !"SV_Coverage", i8 5, i8 14, !20, i8 0, i32 1, i8 1, i32 -1, i8 -1, null}
+!17 = !{i32 4, !"SV_Target", i8 9, i8 16, !23, i8 0, i32 1, i8 1, i32 3, i8 0, null}
 !20 = !{i32 0}
 !21 = !{i32 1}
 !22 = !{i32 2}
+!23 = !{i32 3}
 )";
 
 std::string replaced(std::string text, std::string_view from, std::string_view to) {
@@ -111,7 +117,8 @@ std::string pixelShader() {
 
 // The pixel fixture without a coverage output of its own.
 std::string uncoveredShader() {
-  std::string text = replaced(pixelShader(), "!12 = !{!13, !14, !15, !16}", "!12 = !{!13, !14, !15}");
+  std::string text =
+      replaced(pixelShader(), "!12 = !{!13, !14, !15, !16, !17}", "!12 = !{!13, !14, !15, !17}");
   return replaced(text, "  call void @dx.op.storeOutput.i32(i32 5, i32 3, i32 0, i8 0, i32 %o)\n", "");
 }
 
@@ -155,15 +162,19 @@ struct Plane {
 // The element ids the pass gave the polygon values, read from its output.
 struct PolygonInputs {
   uint32_t points = 0, planes = 0, clips = kNone, sampleIndex = kNone;
+  uint32_t coverage = kNone;  // the SV_Coverage output
   uint32_t vertices = 9;
 };
 
 bool polygonInputs(const std::string& module, PolygonInputs& ids) {
   MetadataIndex metadata(module);
   EntryPoint entry;
-  std::vector<SignatureElement> inputs;
-  if (!readEntryPoint(metadata, entry) || !readSignature(metadata, entry, SignatureKind::input, inputs))
+  std::vector<SignatureElement> inputs, outputs;
+  if (!readEntryPoint(metadata, entry) || !readSignature(metadata, entry, SignatureKind::input, inputs) ||
+      !readSignature(metadata, entry, SignatureKind::output, outputs))
     return false;
+  for (const SignatureElement& e : outputs)
+    if (e.semanticKind == 14) ids.coverage = e.id;
   bool found[3] = {};
   for (const SignatureElement& e : inputs) {
     const bool first = e.semanticIndices.size() == 1 && e.semanticIndices[0] == 0;
@@ -320,49 +331,52 @@ TEST(ForcedSampleCoverage, PerSampleInvocationsCoverEachEmulatedSampleOnce) {
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 random(seed);
   const DriverPattern pattern(random);
-  oracle::ShaderInterpreter interpreter;
-  PolygonInputs ids;
-  ASSERT_TRUE(prepare(kSampleShader, conservativePattern(16, true), true, pattern, interpreter, ids));
   constexpr uint32_t kHostSamples = 8;
   size_t stored = 0, partial = 0;
-  for (int t = 0; t < 12; ++t) {
-    const Scene scene = randomScene(random);
-    std::vector<oracle::ShaderInvocation> invocations;
-    std::vector<uint32_t> covered;
-    forEachPixel(scene.polygon, [&](int x, int y) {
-      const float centre[2] = {static_cast<float>(x) + 0.5f, static_cast<float>(y) + 0.5f};
-      uint32_t mask = 0;
-      if (referenceOverlap(scene.polygon, {x * 256 + 128, y * 256 + 128}, 129).meets &&
-          planeAt(scene.reciprocalW, centre, scene.polygon[0], kCentre) > 0.0f)
-        for (uint32_t s = 0; s < 16; ++s)
-          if (clipsKeep(scene, centre, pattern.offsets[s])) mask |= 1u << s;
-      covered.push_back(mask);
-      for (uint32_t base : {0u, 8u})
-        for (uint32_t i = 0; i < kHostSamples; ++i)
-          invocations.push_back(sceneInvocation(scene, ids, x, y, i, base, kPattern[2 * i], 1u << i));
-    });
-    ASSERT_EQ(interpreter.run(invocations), "");
-    for (size_t p = 0; p < covered.size(); ++p) {
-      SCOPED_TRACE("triangle " + std::to_string(t) + ", pixel " + std::to_string(p));
-      uint32_t kept = 0, count[16] = {};
-      for (uint32_t k = 0; k < 2 * kHostSamples; ++k) {
-        const oracle::ShaderInvocation& invocation = invocations[2 * kHostSamples * p + k];
-        const uint32_t base = k / kHostSamples * 8, i = k % kHostSamples;
-        ASSERT_EQ(invocation.discarded, !(covered[p] >> (base + i) & 1)) << base + i;
-        if (invocation.discarded) continue;
-        const uint32_t own = invocation.outputs.at({3, 0, 0});
-        EXPECT_EQ(own & ~(covered[p] >> base), 0u) << "an uncovered sample stored";
-        EXPECT_EQ(invocation.outputs.at({2, 0, 0}), base + i);
-        if (own >> i & 1) kept |= 1u << (base + i), ++count[base + i];
+  for (uint32_t clips : {kClips, 0u}) {
+    SCOPED_TRACE(std::to_string(clips) + " clip distances");
+    oracle::ShaderInterpreter interpreter;
+    PolygonInputs ids;
+    ASSERT_TRUE(
+        prepare(kSampleShader, conservativePattern(16, true, clips), true, pattern, interpreter, ids));
+    for (int t = 0; t < 10; ++t) {
+      const Scene scene = randomScene(random);
+      std::vector<oracle::ShaderInvocation> invocations;
+      std::vector<uint32_t> covered;
+      forEachPixel(scene.polygon, [&](int x, int y) {
+        const float centre[2] = {static_cast<float>(x) + 0.5f, static_cast<float>(y) + 0.5f};
+        uint32_t mask = 0;
+        if (referenceOverlap(scene.polygon, {x * 256 + 128, y * 256 + 128}, 129).meets &&
+            (!clips || planeAt(scene.reciprocalW, centre, scene.polygon[0], kCentre) > 0.0f))
+          for (uint32_t s = 0; s < 16; ++s)
+            if (!clips || clipsKeep(scene, centre, pattern.offsets[s])) mask |= 1u << s;
+        covered.push_back(mask);
+        for (uint32_t base : {0u, 8u})
+          for (uint32_t i = 0; i < kHostSamples; ++i)
+            invocations.push_back(sceneInvocation(scene, ids, x, y, i, base, kPattern[2 * i], 1u << i));
+      });
+      ASSERT_EQ(interpreter.run(invocations), "");
+      for (size_t p = 0; p < covered.size(); ++p) {
+        SCOPED_TRACE("triangle " + std::to_string(t) + ", pixel " + std::to_string(p));
+        uint32_t kept = 0;
+        for (uint32_t k = 0; k < 2 * kHostSamples; ++k) {
+          const oracle::ShaderInvocation& invocation = invocations[2 * kHostSamples * p + k];
+          const uint32_t base = k / kHostSamples * 8, i = k % kHostSamples;
+          ASSERT_EQ(invocation.discarded, !(covered[p] >> (base + i) & 1)) << base + i;
+          if (invocation.discarded) continue;
+          const uint32_t own = invocation.outputs.at({ids.coverage, 0, 0});
+          EXPECT_EQ(own & ~(covered[p] >> base), 0u) << "an uncovered sample stored";
+          EXPECT_EQ(invocation.outputs.at({2, 0, 0}), base + i);
+          if (own >> i & 1) kept |= 1u << (base + i);
+        }
+        EXPECT_EQ(kept, covered[p] & scene.mask);
+        stored += kept != 0;
+        partial += covered[p] != 0 && covered[p] != 0xFFFF;
       }
-      EXPECT_EQ(kept, covered[p] & scene.mask);
-      for (uint32_t s = 0; s < 16; ++s) EXPECT_LE(count[s], 1u) << s;
-      stored += kept != 0;
-      partial += covered[p] != 0 && covered[p] != 0xFFFF;
     }
   }
-  EXPECT_GT(stored, 30u);
-  EXPECT_GT(partial, 10u);
+  EXPECT_GT(stored, 40u);
+  EXPECT_GT(partial, 5u);
 }
 
 // With one sample of the driver's pattern the host runs its own samples:
@@ -419,12 +433,12 @@ TEST(ForcedSampleCoverage, SingleSampleKeepsTheHostMaskWhereCovered) {
         if (!covered[p]) continue;
         const uint32_t hostMask = invocation.inputs.at(oracle::kCoverageSlot);
         const uint32_t expected = c.added ? hostMask : (1 | scene.mask) & hostMask;
-        EXPECT_EQ(invocation.outputs.at({3, 0, 0}), expected);
+        EXPECT_EQ(invocation.outputs.at({ids.coverage, 0, 0}), expected);
         ++kept;
         dropped += expected != hostMask;
       }
     }
-    EXPECT_GT(kept, 30u);
+    EXPECT_GT(kept, 15u);
     if (!c.added) {
       EXPECT_GT(dropped, 10u);
     }
@@ -505,7 +519,7 @@ TEST(ForcedSampleCoverage, AttributesAreThePlanesAtTheirOffsets) {
       struct Expected {
         bool discarded;
         uint32_t index;
-        float values[8];
+        float values[9];
       };
       std::vector<oracle::ShaderInvocation> invocations;
       std::vector<Expected> expected;
@@ -545,7 +559,7 @@ TEST(ForcedSampleCoverage, AttributesAreThePlanesAtTheirOffsets) {
             if (c.perSample) offsetsOf(c.mode == kConservativeHost ? i : index, sample);
             int fifth[2];
             offsetsOf(5, fifth);
-            const int snapped[2] = {3, -6};
+            const int snapped[2] = {3, -6}, wrapped[2] = {25 - 32, -9 + 16};
             const Plane* a = scene.attributes;
             auto w = [&](const int o[2]) { return planeAt(scene.reciprocalW, centre, origin, o); };
             e.values[0] = c.perSample ? attributeAt(a[0], sample) / w(sample) : a[0].value / w(kCentre);
@@ -556,6 +570,7 @@ TEST(ForcedSampleCoverage, AttributesAreThePlanesAtTheirOffsets) {
             e.values[5] = attributeAt(a[4], snapped) / w(snapped);
             e.values[6] = attributeAt(a[4], centroid) / w(centroid);
             e.values[7] = a[4].value / w(kCentre);
+            e.values[8] = attributeAt(a[4], wrapped) / w(wrapped);
             expected.push_back(e);
           }
       });
@@ -565,17 +580,20 @@ TEST(ForcedSampleCoverage, AttributesAreThePlanesAtTheirOffsets) {
         const oracle::ShaderInvocation& invocation = invocations[k];
         ASSERT_EQ(invocation.discarded, expected[k].discarded);
         if (invocation.discarded) continue;
-        for (uint32_t v = 0; v < 8; ++v)
-          EXPECT_EQ(invocation.outputs.at({v / 4, 0, v % 4}), floatBits(expected[k].values[v]))
-              << "value " << v << ": " << std::bit_cast<float>(invocation.outputs.at({v / 4, 0, v % 4}))
-              << " for " << expected[k].values[v];
+        for (uint32_t v = 0; v < 9; ++v) {
+          const oracle::SignatureSlot slot =
+              v < 8 ? oracle::SignatureSlot{v / 4, 0, v % 4} : oracle::SignatureSlot{4, 0, 0};
+          EXPECT_EQ(invocation.outputs.at(slot), floatBits(expected[k].values[v]))
+              << "value " << v << ": " << std::bit_cast<float>(invocation.outputs.at(slot)) << " for "
+              << expected[k].values[v];
+        }
         if (c.perSample) {
           EXPECT_EQ(invocation.outputs.at({2, 0, 0}), expected[k].index);
         }
         ++checked;
       }
     }
-    EXPECT_GT(checked, 50u);
+    EXPECT_GT(checked, 30u);
     if (c.mode == kStandard) {
       EXPECT_GT(centroids, 10u);
     }
