@@ -27,9 +27,9 @@ namespace {
 // linear sample, B noperspective sample, C linear centroid, D noperspective
 // centroid, and E linear, read at sample 5, at a snapped offset, at its
 // centroid, as it is, and at a snapped offset out of range (of which the
-// low four bits count). It stores them to two targets and a fourth, its
-// sample index to a third, and its coverage narrowed by the constant MASK
-// to SV_Coverage.
+// low four bits count); its position is taken at the sample. It stores them
+// to targets 0, 1, 3 and 4, its sample index to target 2, and its coverage
+// narrowed by the constant MASK to SV_Coverage.
 constexpr std::string_view kSampleShader = R"(define void @main() {
   %s = call i32 @dx.op.sampleIndex.i32(i32 90)
   %a = call float @dx.op.loadInput.f32(i32 4, i32 1, i32 0, i8 0, i32 undef)
@@ -41,6 +41,10 @@ constexpr std::string_view kSampleShader = R"(define void @main() {
   %g = call float @dx.op.evalCentroid.f32(i32 89, i32 5, i32 0, i8 0)
   %h = call float @dx.op.loadInput.f32(i32 4, i32 5, i32 0, i8 0, i32 undef)
   %k = call float @dx.op.evalSnapped.f32(i32 87, i32 5, i32 0, i8 0, i32 25, i32 -9)
+  %px = call float @dx.op.loadInput.f32(i32 4, i32 0, i32 0, i8 0, i32 undef)
+  %py = call float @dx.op.loadInput.f32(i32 4, i32 0, i32 0, i8 1, i32 undef)
+  %pz = call float @dx.op.loadInput.f32(i32 4, i32 0, i32 0, i8 2, i32 undef)
+  %pw = call float @dx.op.loadInput.f32(i32 4, i32 0, i32 0, i8 3, i32 undef)
   call void @dx.op.storeOutput.f32(i32 5, i32 0, i32 0, i8 0, float %a)
   call void @dx.op.storeOutput.f32(i32 5, i32 0, i32 0, i8 1, float %b)
   call void @dx.op.storeOutput.f32(i32 5, i32 0, i32 0, i8 2, float %c)
@@ -50,6 +54,10 @@ constexpr std::string_view kSampleShader = R"(define void @main() {
   call void @dx.op.storeOutput.f32(i32 5, i32 1, i32 0, i8 2, float %g)
   call void @dx.op.storeOutput.f32(i32 5, i32 1, i32 0, i8 3, float %h)
   call void @dx.op.storeOutput.f32(i32 5, i32 4, i32 0, i8 0, float %k)
+  call void @dx.op.storeOutput.f32(i32 5, i32 5, i32 0, i8 0, float %px)
+  call void @dx.op.storeOutput.f32(i32 5, i32 5, i32 0, i8 1, float %py)
+  call void @dx.op.storeOutput.f32(i32 5, i32 5, i32 0, i8 2, float %pz)
+  call void @dx.op.storeOutput.f32(i32 5, i32 5, i32 0, i8 3, float %pw)
   call void @dx.op.storeOutput.i32(i32 5, i32 2, i32 0, i8 0, i32 %s)
   %m = call i32 @dx.op.loadInput.i32(i32 4, i32 6, i32 0, i8 0, i32 undef)
   %v = call i32 @dx.op.coverage.i32(i32 91)
@@ -80,23 +88,25 @@ attributes #1 = { nounwind }
 !2 = !{void ()* @main, !"main", !3, null, null}
 !3 = !{!4, !12, null}
 !4 = !{!5, !6, !7, !8, !9, !10, !11}
-!5 = !{i32 0, !"SV_Position", i8 9, i8 3, !20, i8 4, i32 1, i8 4, i32 0, i8 0, null}
+!5 = !{i32 0, !"SV_Position", i8 9, i8 3, !20, i8 7, i32 1, i8 4, i32 0, i8 0, null}
 !6 = !{i32 1, !"A", i8 9, i8 0, !20, i8 6, i32 1, i8 1, i32 1, i8 0, null}
 !7 = !{i32 2, !"B", i8 9, i8 0, !20, i8 7, i32 1, i8 1, i32 2, i8 0, null}
 !8 = !{i32 3, !"C", i8 9, i8 0, !20, i8 3, i32 1, i8 1, i32 3, i8 0, null}
 !9 = !{i32 4, !"D", i8 9, i8 0, !20, i8 5, i32 1, i8 1, i32 4, i8 0, null}
 !10 = !{i32 5, !"E", i8 9, i8 0, !20, i8 2, i32 1, i8 1, i32 5, i8 0, null}
 !11 = !{i32 6, !"MASK", i8 5, i8 0, !20, i8 1, i32 1, i8 1, i32 6, i8 0, null}
-!12 = !{!13, !14, !15, !16, !17}
+!12 = !{!13, !14, !15, !16, !17, !18}
 !13 = !{i32 0, !"SV_Target", i8 9, i8 16, !20, i8 0, i32 1, i8 4, i32 0, i8 0, null}
 !14 = !{i32 1, !"SV_Target", i8 9, i8 16, !21, i8 0, i32 1, i8 4, i32 1, i8 0, null}
 !15 = !{i32 2, !"SV_Target", i8 5, i8 16, !22, i8 0, i32 1, i8 1, i32 2, i8 0, null}
 !16 = !{i32 3, !"SV_Coverage", i8 5, i8 14, !20, i8 0, i32 1, i8 1, i32 -1, i8 -1, null}
 !17 = !{i32 4, !"SV_Target", i8 9, i8 16, !23, i8 0, i32 1, i8 1, i32 3, i8 0, null}
+!18 = !{i32 5, !"SV_Target", i8 9, i8 16, !24, i8 0, i32 1, i8 4, i32 4, i8 0, null}
 !20 = !{i32 0}
 !21 = !{i32 1}
 !22 = !{i32 2}
 !23 = !{i32 3}
+!24 = !{i32 4}
 )";
 
 std::string replaced(std::string text, std::string_view from, std::string_view to) {
@@ -104,21 +114,22 @@ std::string replaced(std::string text, std::string_view from, std::string_view t
   return at == std::string::npos ? "" : text.replace(at, from.size(), to);
 }
 
-// The fixture at pixel frequency: no sample index read, A linear, B
-// noperspective.
+// The fixture at pixel frequency: no sample index read, A linear, B and the
+// position noperspective.
 std::string pixelShader() {
   std::string text =
       replaced(std::string(kSampleShader), "  %s = call i32 @dx.op.sampleIndex.i32(i32 90)\n", "");
   text = replaced(text, "  call void @dx.op.storeOutput.i32(i32 5, i32 2, i32 0, i8 0, i32 %s)\n", "");
   text = replaced(text, "declare i32 @dx.op.sampleIndex.i32(i32) #0\n", "");
   text = replaced(text, "!\"A\", i8 9, i8 0, !20, i8 6", "!\"A\", i8 9, i8 0, !20, i8 2");
+  text = replaced(text, "!\"SV_Position\", i8 9, i8 3, !20, i8 7", "!\"SV_Position\", i8 9, i8 3, !20, i8 4");
   return replaced(text, "!\"B\", i8 9, i8 0, !20, i8 7", "!\"B\", i8 9, i8 0, !20, i8 4");
 }
 
 // The pixel fixture without a coverage output of its own.
 std::string uncoveredShader() {
   std::string text =
-      replaced(pixelShader(), "!12 = !{!13, !14, !15, !16, !17}", "!12 = !{!13, !14, !15, !17}");
+      replaced(pixelShader(), "!12 = !{!13, !14, !15, !16, !17, !18}", "!12 = !{!13, !14, !15, !17, !18}");
   return replaced(text, "  call void @dx.op.storeOutput.i32(i32 5, i32 3, i32 0, i8 0, i32 %o)\n", "");
 }
 
@@ -161,7 +172,7 @@ struct Plane {
 
 // The element ids the pass gave the polygon values, read from its output.
 struct PolygonInputs {
-  uint32_t points = 0, planes = 0, clips = kNone, sampleIndex = kNone;
+  uint32_t points = kNone, planes = kNone, clips = kNone;
   uint32_t coverage = kNone;  // the SV_Coverage output
   uint32_t vertices = 9;
 };
@@ -175,13 +186,12 @@ bool polygonInputs(const std::string& module, PolygonInputs& ids) {
     return false;
   for (const SignatureElement& e : outputs)
     if (e.semanticKind == 14) ids.coverage = e.id;
-  bool found[3] = {};
+  bool found[2] = {};
   for (const SignatureElement& e : inputs) {
     const bool first = e.semanticIndices.size() == 1 && e.semanticIndices[0] == 0;
     if (e.semanticName == "ORQ_RASTER" && first) ids.points = e.id, found[0] = true;
     if (e.semanticName == "ORQ_RASTER_ZW" && first) ids.planes = e.id, found[1] = true;
     if (e.semanticName == "ORQ_RASTER_CLIP" && first) ids.clips = e.id;
-    if (e.semanticName == "SV_SampleIndex") ids.sampleIndex = e.id, found[2] = true;
   }
   return found[0] && found[1];
 }
@@ -189,7 +199,7 @@ bool polygonInputs(const std::string& module, PolygonInputs& ids) {
 // One primitive and what the invocations of its pixels are given.
 struct Scene {
   std::vector<Fixed> polygon;
-  Plane reciprocalW;
+  Plane depth, reciprocalW;
   Plane clips[kClips];
   Plane attributes[kAttributes];  // of value / w, at the pixel centre
   uint32_t mask = 0;
@@ -202,6 +212,7 @@ Scene randomScene(std::mt19937& random) {
   std::uniform_real_distribution<float> value(-8.0f, 8.0f), gradient(-3.0f, 3.0f), clipValue(-1.0f, 3.0f),
       clipGradient(-1.5f, 1.5f);
   std::uniform_real_distribution<float> w(0.5f, 2.0f), slope(-0.1f, 0.1f);
+  scene.depth = {w(random) / 2.0f, slope(random), slope(random)};
   scene.reciprocalW = {w(random), slope(random), slope(random)};
   for (Plane& clip : scene.clips) clip = {clipValue(random), clipGradient(random), clipGradient(random)};
   for (Plane& a : scene.attributes) a = {value(random), gradient(random), gradient(random)};
@@ -244,21 +255,24 @@ oracle::ShaderInvocation sceneInvocation(const Scene& scene, const PolygonInputs
   invocation.inputs[{0, 0, 0}] = floatBits(static_cast<float>(x) + 0.5f + pixels(hostOffset[0]));
   invocation.inputs[{0, 0, 1}] = floatBits(static_cast<float>(y) + 0.5f + pixels(hostOffset[1]));
   invocation.inputs[{0, 0, 3}] = floatBits(1.0f);
-  for (uint32_t i = 0; i < scene.polygon.size(); ++i) {
-    invocation.inputs[{ids.points + i / 2, 0, 2 * (i % 2)}] = static_cast<uint32_t>(scene.polygon[i].x);
-    invocation.inputs[{ids.points + i / 2, 0, 2 * (i % 2) + 1}] = static_cast<uint32_t>(scene.polygon[i].y);
-  }
-  const uint32_t countRow = ids.points + ids.vertices / 2, countColumn = (2 * ids.vertices) & 2;
-  invocation.inputs[{countRow, 0, countColumn}] = static_cast<uint32_t>(scene.polygon.size());
-  invocation.inputs[{countRow, 0, countColumn + 1}] = base;
-  const Plane& w = scene.reciprocalW;
-  const float wComponents[3] = {w.value, w.dx, w.dy};
-  for (uint32_t k = 0; k < 3; ++k) {
-    invocation.inputs[{ids.planes + 1, 0, k}] = floatBits(wComponents[k]);
-    for (uint32_t j = 0; j < kClips && ids.clips != kNone; ++j) {
-      const Plane& clip = scene.clips[j];
-      const float components[3] = {clip.value, clip.dx, clip.dy};
-      invocation.inputs[{ids.clips + (3 * j + k) / 4, 0, (3 * j + k) % 4}] = floatBits(components[k]);
+  if (ids.points != kNone) {  // polygon mode
+    for (uint32_t i = 0; i < scene.polygon.size(); ++i) {
+      invocation.inputs[{ids.points + i / 2, 0, 2 * (i % 2)}] = static_cast<uint32_t>(scene.polygon[i].x);
+      invocation.inputs[{ids.points + i / 2, 0, 2 * (i % 2) + 1}] = static_cast<uint32_t>(scene.polygon[i].y);
+    }
+    const uint32_t countRow = ids.points + ids.vertices / 2, countColumn = (2 * ids.vertices) & 2;
+    invocation.inputs[{countRow, 0, countColumn}] = static_cast<uint32_t>(scene.polygon.size());
+    invocation.inputs[{countRow, 0, countColumn + 1}] = base;
+    const Plane &z = scene.depth, &w = scene.reciprocalW;
+    const float zComponents[3] = {z.value, z.dx, z.dy}, wComponents[3] = {w.value, w.dx, w.dy};
+    for (uint32_t k = 0; k < 3; ++k) {
+      invocation.inputs[{ids.planes, 0, k}] = floatBits(zComponents[k]);
+      invocation.inputs[{ids.planes + 1, 0, k}] = floatBits(wComponents[k]);
+      for (uint32_t j = 0; j < kClips && ids.clips != kNone; ++j) {
+        const Plane& clip = scene.clips[j];
+        const float components[3] = {clip.value, clip.dx, clip.dy};
+        invocation.inputs[{ids.clips + (3 * j + k) / 4, 0, (3 * j + k) % 4}] = floatBits(components[k]);
+      }
     }
   }
   for (uint32_t a = 0; a < kAttributes; ++a) {
@@ -310,7 +324,8 @@ ForcedCoverageOptions conservativePattern(uint32_t sampleCount, bool perSample, 
     return ::testing::AssertionFailure() << "sample frequency " << sampleFrequency;
   if (std::string why = oracle::verifyModuleText(module); !why.empty())
     return ::testing::AssertionFailure() << why << "\n" << module;
-  if (!polygonInputs(module, ids)) return ::testing::AssertionFailure() << "no polygon inputs\n" << module;
+  if (!polygonInputs(module, ids) && !options.rasterValuePrefix.empty())
+    return ::testing::AssertionFailure() << "no polygon inputs\n" << module;
   interpreter.bind({oracle::ShaderResourceClass::cbuffer, static_cast<uint32_t>(-12), 0,
                     const_cast<std::vector<uint8_t>*>(&pattern.buffer)});
   if (std::string why = interpreter.load(module); !why.empty()) return ::testing::AssertionFailure() << why;
@@ -458,6 +473,7 @@ TEST(ForcedSampleCoverage, AttributesAreThePlanesAtTheirOffsets) {
   std::mt19937 random(seed);
   const DriverPattern pattern(random);
   enum Mode {
+    kIntrinsic,
     kStandard,
     kConservativePattern,
     kConservativeHost
@@ -476,9 +492,12 @@ TEST(ForcedSampleCoverage, AttributesAreThePlanesAtTheirOffsets) {
   ForcedCoverageOptions driver = standard, perSample = standard;
   driver.driverSamplePattern = true;
   perSample.driverSamplePattern = perSample.sampleShadingAllowed = true;
+  ForcedCoverageOptions intrinsic;
+  intrinsic.driverSamplePattern = true;
   ForcedCoverageOptions hostSampled = conservativePattern(4, true, 0);
   hostSampled.driverSamplePattern = false;
   const Case cases[] = {
+      {"intrinsic, driver's pattern", pixelShader(), intrinsic, kIntrinsic, false, {0}, 1},
       {"standard pattern", pixelShader(), standard, kStandard, false, {0}, 1},
       {"driver's pattern", pixelShader(), driver, kStandard, false, {0}, 1},
       {"driver's pattern per sample",
@@ -519,7 +538,7 @@ TEST(ForcedSampleCoverage, AttributesAreThePlanesAtTheirOffsets) {
       struct Expected {
         bool discarded;
         uint32_t index;
-        float values[9];
+        float values[13];
       };
       std::vector<oracle::ShaderInvocation> invocations;
       std::vector<Expected> expected;
@@ -551,7 +570,9 @@ TEST(ForcedSampleCoverage, AttributesAreThePlanesAtTheirOffsets) {
             invocations.push_back(sceneInvocation(scene, ids, x, y, i, base, host, 1u << i));
             Expected e{};
             e.index = index;
-            if (c.mode == kStandard)
+            if (c.mode == kIntrinsic)
+              e.discarded = false;
+            else if (c.mode == kStandard)
               e.discarded = c.perSample ? index >= 16 || !(mask >> index & 1) : mask == 0;
             else
               e.discarded = !overlap || (c.mode == kConservativePattern && !(mask >> index & 1));
@@ -571,6 +592,23 @@ TEST(ForcedSampleCoverage, AttributesAreThePlanesAtTheirOffsets) {
             e.values[6] = attributeAt(a[4], centroid) / w(centroid);
             e.values[7] = a[4].value / w(kCentre);
             e.values[8] = attributeAt(a[4], wrapped) / w(wrapped);
+            // The position: at the sample per sample, else at the centre.
+            const int* at = c.perSample ? sample : kCentre;
+            e.values[9] = c.perSample ? centre[0] + pixels(at[0]) : centre[0];
+            e.values[10] = c.perSample ? centre[1] + pixels(at[1]) : centre[1];
+            e.values[11] = planeAt(scene.depth, centre, origin, at);
+            e.values[12] = 1.0f / w(at);
+            if (c.mode == kIntrinsic) {
+              // The host interpolates as the shader says; only the sample
+              // the shader names moves to the driver's pattern.
+              for (uint32_t v = 0; v < 4; ++v) e.values[v] = a[v].value;
+              e.values[4] = attributeAt(a[4], fifth);
+              e.values[5] = attributeAt(a[4], snapped);
+              e.values[6] = e.values[7] = a[4].value;
+              e.values[8] = attributeAt(a[4], wrapped);
+              e.values[11] = 0.0f;
+              e.values[12] = 1.0f;
+            }
             expected.push_back(e);
           }
       });
@@ -580,9 +618,10 @@ TEST(ForcedSampleCoverage, AttributesAreThePlanesAtTheirOffsets) {
         const oracle::ShaderInvocation& invocation = invocations[k];
         ASSERT_EQ(invocation.discarded, expected[k].discarded);
         if (invocation.discarded) continue;
-        for (uint32_t v = 0; v < 9; ++v) {
-          const oracle::SignatureSlot slot =
-              v < 8 ? oracle::SignatureSlot{v / 4, 0, v % 4} : oracle::SignatureSlot{4, 0, 0};
+        for (uint32_t v = 0; v < 13; ++v) {
+          const oracle::SignatureSlot slot = v < 8   ? oracle::SignatureSlot{v / 4, 0, v % 4}
+                                             : v < 9 ? oracle::SignatureSlot{4, 0, 0}
+                                                     : oracle::SignatureSlot{5, 0, v - 9};
           EXPECT_EQ(invocation.outputs.at(slot), floatBits(expected[k].values[v]))
               << "value " << v << ": " << std::bit_cast<float>(invocation.outputs.at(slot)) << " for "
               << expected[k].values[v];
