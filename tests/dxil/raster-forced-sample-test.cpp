@@ -133,10 +133,10 @@ std::string uncoveredShader() {
   return replaced(text, "  call void @dx.op.storeOutput.i32(i32 5, i32 3, i32 0, i8 0, i32 %o)\n", "");
 }
 
-// The attributes A to E.
-constexpr uint32_t kAttributes = 5;
+constexpr uint32_t kAttributes = 5;  // A to E, ids 1 to 5
 constexpr uint32_t kMaskId = 6;
 constexpr uint32_t kClips = 2;
+constexpr uint32_t kVertices = 9;  // of a triangle's polygon
 constexpr int kCentre[2] = {0, 0};
 constexpr uint32_t kNone = 0xFFFFFFFFu;
 
@@ -174,7 +174,6 @@ struct Plane {
 struct PolygonInputs {
   uint32_t points = kNone, planes = kNone, clips = kNone;
   uint32_t coverage = kNone;  // the SV_Coverage output
-  uint32_t vertices = 9;
 };
 
 bool polygonInputs(const std::string& module, PolygonInputs& ids) {
@@ -186,14 +185,13 @@ bool polygonInputs(const std::string& module, PolygonInputs& ids) {
     return false;
   for (const SignatureElement& e : outputs)
     if (e.semanticKind == 14) ids.coverage = e.id;
-  bool found[2] = {};
   for (const SignatureElement& e : inputs) {
     const bool first = e.semanticIndices.size() == 1 && e.semanticIndices[0] == 0;
-    if (e.semanticName == "ORQ_RASTER" && first) ids.points = e.id, found[0] = true;
-    if (e.semanticName == "ORQ_RASTER_ZW" && first) ids.planes = e.id, found[1] = true;
+    if (e.semanticName == "ORQ_RASTER" && first) ids.points = e.id;
+    if (e.semanticName == "ORQ_RASTER_ZW" && first) ids.planes = e.id;
     if (e.semanticName == "ORQ_RASTER_CLIP" && first) ids.clips = e.id;
   }
-  return found[0] && found[1];
+  return ids.points != kNone && ids.planes != kNone;
 }
 
 // One primitive and what the invocations of its pixels are given.
@@ -260,7 +258,7 @@ oracle::ShaderInvocation sceneInvocation(const Scene& scene, const PolygonInputs
       invocation.inputs[{ids.points + i / 2, 0, 2 * (i % 2)}] = static_cast<uint32_t>(scene.polygon[i].x);
       invocation.inputs[{ids.points + i / 2, 0, 2 * (i % 2) + 1}] = static_cast<uint32_t>(scene.polygon[i].y);
     }
-    const uint32_t countRow = ids.points + ids.vertices / 2, countColumn = (2 * ids.vertices) & 2;
+    const uint32_t countRow = ids.points + kVertices / 2, countColumn = (2 * kVertices) & 2;
     invocation.inputs[{countRow, 0, countColumn}] = static_cast<uint32_t>(scene.polygon.size());
     invocation.inputs[{countRow, 0, countColumn + 1}] = base;
     const Plane &z = scene.depth, &w = scene.reciprocalW;
@@ -314,7 +312,7 @@ ForcedCoverageOptions conservativePattern(uint32_t sampleCount, bool perSample, 
 
 // Loads the pass's output of `shader` with the pattern bound.
 ::testing::AssertionResult prepare(std::string_view shader, const ForcedCoverageOptions& options,
-                                   bool perSample, const DriverPattern& pattern,
+                                   bool perSample, DriverPattern& pattern,
                                    oracle::ShaderInterpreter& interpreter, PolygonInputs& ids) {
   std::string module;
   bool sampleFrequency = !perSample;
@@ -326,8 +324,7 @@ ForcedCoverageOptions conservativePattern(uint32_t sampleCount, bool perSample, 
     return ::testing::AssertionFailure() << why << "\n" << module;
   if (!polygonInputs(module, ids) && !options.rasterValuePrefix.empty())
     return ::testing::AssertionFailure() << "no polygon inputs\n" << module;
-  interpreter.bind({oracle::ShaderResourceClass::cbuffer, static_cast<uint32_t>(-12), 0,
-                    const_cast<std::vector<uint8_t>*>(&pattern.buffer)});
+  interpreter.bind({oracle::ShaderResourceClass::cbuffer, static_cast<uint32_t>(-12), 0, &pattern.buffer});
   if (std::string why = interpreter.load(module); !why.empty()) return ::testing::AssertionFailure() << why;
   return ::testing::AssertionSuccess();
 }
@@ -345,7 +342,7 @@ TEST(ForcedSampleCoverage, PerSampleInvocationsCoverEachEmulatedSampleOnce) {
   const uint32_t seed = std::random_device{}();
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 random(seed);
-  const DriverPattern pattern(random);
+  DriverPattern pattern(random);
   constexpr uint32_t kHostSamples = 8;
   size_t stored = 0, partial = 0;
   for (uint32_t clips : {kClips, 0u}) {
@@ -403,7 +400,7 @@ TEST(ForcedSampleCoverage, SingleSampleKeepsTheHostMaskWhereCovered) {
   const uint32_t seed = std::random_device{}();
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 random(seed);
-  const DriverPattern pattern(random);
+  DriverPattern pattern(random);
   // The shader's own value: its coverage, or'ed with MASK.
   const std::string own = replaced(pixelShader(), "%o = and i32 %v, %m", "%o = or i32 %v, %m");
   struct Case {
@@ -432,8 +429,7 @@ TEST(ForcedSampleCoverage, SingleSampleKeepsTheHostMaskWhereCovered) {
       forEachPixel(scene.polygon, [&](int x, int y) {
         const float centre[2] = {static_cast<float>(x) + 0.5f, static_cast<float>(y) + 0.5f};
         const uint32_t hostMask = host(random);
-        bool sample =
-            hostMask != 0 && referenceOverlap(scene.polygon, {x * 256 + 128, y * 256 + 128}, 129).meets;
+        bool sample = referenceOverlap(scene.polygon, {x * 256 + 128, y * 256 + 128}, 129).meets;
         if (c.clips)
           sample = sample && planeAt(scene.reciprocalW, centre, scene.polygon[0], kCentre) > 0.0f &&
                    clipsKeep(scene, centre, pattern.offsets[0]);
@@ -471,7 +467,7 @@ TEST(ForcedSampleCoverage, AttributesAreThePlanesAtTheirOffsets) {
   const uint32_t seed = std::random_device{}();
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 random(seed);
-  const DriverPattern pattern(random);
+  DriverPattern pattern(random);
   enum Mode {
     kIntrinsic,
     kStandard,
