@@ -45,6 +45,14 @@ std::string pixels(ForcedCoverageRun& run, const std::string& offset) {
   return run.binary("fmul", "float", run.value("sitofp i32 " + offset + " to float"), "6.250000e-02");
 }
 
+// A snapped offset as the GPU reads it: its low four bits, signed. The 1/w
+// that divides a value evaluated there must be taken at the same place.
+std::string snapped(ForcedCoverageRun& run, const std::string& argument) {
+  uint32_t constant = 0;
+  if (value32(argument, constant)) return std::to_string(static_cast<int32_t>(constant << 28) >> 28);
+  return run.binary("ashr", "i32", run.binary("shl", "i32", argument.substr(4), "28"), "28");
+}
+
 bool singleI32(const RawCall& call, uint32_t opcode) {
   uint32_t op = 0;
   return !call.result.empty() && call.type == "i32" && call.args.size() == 1 && value32(call.args[0], op) &&
@@ -221,7 +229,7 @@ bool BodyRewrite::evaluate(const RawCall& call, uint32_t opcode, uint32_t elemen
     offsets = run_.offsetsOf(call.args[4].substr(4));
   } else if (opcode == kOpEvalSnapped && call.args.size() == 6 && startsWith(call.args[4], "i32 ") &&
              startsWith(call.args[5], "i32 ")) {
-    offsets = {call.args[4].substr(4), call.args[5].substr(4)};
+    offsets = {snapped(run_, call.args[4]), snapped(run_, call.args[5])};
   } else {
     return false;
   }
