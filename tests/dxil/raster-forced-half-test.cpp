@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "driver/dxil/raster-passes.h"
+#include "forced-coverage-reference.h"
 #include "oracle/llvm-oracle.h"
 #include "oracle/shader-interpreter.h"
 
@@ -82,10 +83,6 @@ std::string halfShader(uint32_t mode, bool evaluated, bool nativeLowPrecision) {
          "!12 = !{i32 1}\n";
 }
 
-struct Fixed {
-  int64_t x, y;  // 24.8
-};
-
 bool perspective(uint32_t mode) {
   return mode == 2 || mode == 3 || mode == 6;
 }
@@ -102,8 +99,9 @@ float attributeValue(std::mt19937& random) {
 
 // Runs the pass on the shader of `mode` and every pixel of a few triangles;
 // each read the shader stores must be the reference's half of the
-// attribute evaluated in float where the read asks, with zero gradients:
-// the value itself, divided by 1/w at that point for the perspective modes.
+// attribute evaluated in float where the read asks: its value at the
+// centre, moved along its gradients to the offsets of an evaluation, and
+// divided by 1/w at that point for the perspective modes.
 void expectHalfReads(uint32_t mode, bool evaluated, bool nativeLowPrecision) {
   SCOPED_TRACE("mode " + std::to_string(mode) + (nativeLowPrecision ? ", native low precision" : ""));
   const bool perSample = mode == 6 || mode == 7;
@@ -123,11 +121,7 @@ void expectHalfReads(uint32_t mode, bool evaluated, bool nativeLowPrecision) {
             std::string::npos)
       << module;
   oracle::ShaderInterpreter interpreter;
-  const std::string why = interpreter.load(module);
-  if (why.find("dx.op.evalSnapped.f32") != std::string::npos ||
-      why.find("dx.op.sampleIndex.i32") != std::string::npos)
-    GTEST_SKIP() << "the interpreter cannot run it: " << why;
-  ASSERT_EQ(why, "");
+  ASSERT_EQ(interpreter.load(module), "");
 
   // The polygon follows SV_Position, H and, per sample, SV_SampleIndex:
   // nine vertices and the count in five rows, then the depth and 1/w planes.
@@ -138,6 +132,7 @@ void expectHalfReads(uint32_t mode, bool evaluated, bool nativeLowPrecision) {
   std::mt19937 random(seed);
   std::uniform_int_distribution<int64_t> coordinate(0, 2000);
   std::uniform_int_distribution<int> eighths(16, 32), gradient(-4, 4);
+  std::uniform_int_distribution<uint32_t> sample(0, 1);
   size_t checked = 0;
   for (int t = 0; t < 6; ++t) {
     std::vector<Fixed> polygon(3);
@@ -151,40 +146,56 @@ void expectHalfReads(uint32_t mode, bool evaluated, bool nativeLowPrecision) {
       for (int x = -1; x <= 9; ++x) {
         oracle::ShaderInvocation invocation;
         const float px = static_cast<float>(x) + 0.5f, py = static_cast<float>(y) + 0.5f;
-        invocation.inputs[{0, 0, 0}] = std::bit_cast<uint32_t>(px);
-        invocation.inputs[{0, 0, 1}] = std::bit_cast<uint32_t>(py);
+        invocation.inputs[{0, 0, 0}] = floatBits(px);
+        invocation.inputs[{0, 0, 1}] = floatBits(py);
         for (uint32_t i = 0; i < 3; ++i) {
           invocation.inputs[{first + i / 2, 0, 2 * (i % 2)}] = static_cast<uint32_t>(polygon[i].x);
           invocation.inputs[{first + i / 2, 0, 2 * (i % 2) + 1}] = static_cast<uint32_t>(polygon[i].y);
         }
         invocation.inputs[{first + 4, 0, 2}] = 3;
-        for (uint32_t k = 0; k < 3; ++k) invocation.inputs[{first + 6, 0, k}] = std::bit_cast<uint32_t>(w[k]);
+        for (uint32_t k = 0; k < 3; ++k) invocation.inputs[{first + 6, 0, k}] = floatBits(w[k]);
         for (uint32_t s = 0; s < 2; ++s)
           for (uint32_t a = 0; a < 2; ++a)
-            invocation.inputs[{oracle::kSamplePositionElement, s, a}] =
-                std::bit_cast<uint32_t>(kSamples[s][a] / 16.0f);
+            invocation.inputs[{oracle::kSamplePositionElement, s, a}] = floatBits(kSamples[s][a] / 16.0f);
+        const uint32_t index = perSample ? sample(random) : 0;
+        invocation.inputs[oracle::kSampleIndexSlot] = index;
         const float value[2] = {attributeValue(random), attributeValue(random)};
+        // Gradients in eighths per pixel: their products with offsets in
+        // 1/16 pixel are exact.
+        float slope[2][2];
         uint16_t halves[2] = {};
         for (uint32_t c = 0; c < 2; ++c) {
           // A constant half attribute stays half: its slot holds half bits.
           halves[c] = nearestHalf(value[c]);
-          invocation.inputs[{1, 0, c}] = widened ? std::bit_cast<uint32_t>(value[c]) : halves[c];
+          invocation.inputs[{1, 0, c}] = widened ? floatBits(value[c]) : halves[c];
+          for (uint32_t a = 0; a < 2; ++a) {
+            slope[c][a] = gradient(random) / 8.0f;
+            invocation.inputs[oracle::gradientSlot({1, 0, c}, a)] = floatBits(slope[c][a]);
+          }
         }
         const float originX = static_cast<float>(polygon[0].x) / 256.0f;
         const float originY = static_cast<float>(polygon[0].y) / 256.0f;
-        auto read = [&](uint32_t c, int ox, int oy) -> uint16_t {
+        // Component c evaluated at (ox, oy) in 1/16 pixel, or read where
+        // the host interpolated it.
+        auto read = [&](uint32_t c, int ox, int oy, bool snapped) -> uint16_t {
           if (!widened) return halves[c];
-          if (!perspective(mode)) return nearestHalf(value[c]);
+          const float moved = snapped ? (value[c] + slope[c][0] * (static_cast<float>(ox) * 0.0625f)) +
+                                            slope[c][1] * (static_cast<float>(oy) * 0.0625f)
+                                      : value[c];
+          if (!perspective(mode)) return nearestHalf(moved);
           const float dx = (px - originX) + static_cast<float>(ox) * 0.0625f;
           const float dy = (py - originY) + static_cast<float>(oy) * 0.0625f;
-          return nearestHalf(value[c] / ((w[0] + w[1] * dx) + w[2] * dy));
+          return nearestHalf(moved / ((w[0] + w[1] * dx) + w[2] * dy));
         };
-        // The loads read at the invocation's sample, 0, (per-sample modes)
-        // or the centre (the centroid of conservative rasterization).
-        const int ox = perSample ? kSamples[0][0] : 0, oy = perSample ? kSamples[0][1] : 0;
-        std::vector<uint16_t> reads = {read(0, ox, oy), read(1, ox, oy)};
+        // The loads read at the invocation's sample (per-sample modes) or
+        // the centre (the centroid of conservative rasterization); linear
+        // and noperspective ones where the host interpolated them.
+        const int ox = perSample ? kSamples[index][0] : 0, oy = perSample ? kSamples[index][1] : 0;
+        const bool snapped = mode != 2 && mode != 4;
+        std::vector<uint16_t> reads = {read(0, ox, oy, snapped), read(1, ox, oy, snapped)};
         if (evaluated)
-          reads.insert(reads.end(), {read(0, 0, 0), read(1, 3, -2), read(0, kSamples[1][0], kSamples[1][1])});
+          reads.insert(reads.end(), {read(0, 0, 0, true), read(1, 3, -2, true),
+                                     read(0, kSamples[1][0], kSamples[1][1], true)});
         invocations.push_back(invocation);
         expected.push_back(reads);
       }
@@ -212,10 +223,7 @@ TEST(ForcedCoverageHalf, LoadedAttributesRoundTheFloatInterpolation) {
 // Centroid and per-sample half attributes, and the evaluate-attribute
 // intrinsics of every mode, are evaluated as float at their offsets.
 TEST(ForcedCoverageHalf, EvaluatedAttributesRoundTheFloatEvaluation) {
-  for (uint32_t mode = 2; mode <= 7; ++mode) {
-    expectHalfReads(mode, true, false);
-    if (IsSkipped()) return;
-  }
+  for (uint32_t mode = 2; mode <= 7; ++mode) expectHalfReads(mode, true, false);
 }
 
 }  // namespace
