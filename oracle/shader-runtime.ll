@@ -788,7 +788,7 @@ define i32 @dx.op.viewID.i32(i32 %op) {
 ; ---------------------------------------------------------------------------
 ; Rasterizer state: the host's coverage mask is the input at element
 ; 0xFFFFFFFE, row 0, column 0 (kCoverageSlot); the position of sample s the
-; floats at element 0xFFFFFFFD, row s, columns 0 and 1 (kSamplePositionSlot).
+; floats at element 0xFFFFFFFD, row s, columns 0 and 1 (kSamplePositionElement).
 
 %dx.types.SamplePos = type { float, float }
 

@@ -83,7 +83,7 @@ class BodyRewrite {
   }
 
   ForcedCoverageRun& run_;
-  std::map<std::string, std::pair<std::string, std::string>> samplePositions_;
+  std::map<std::string, std::pair<std::string, std::string>, std::less<>> samplePositions_;
 };
 
 std::string BodyRewrite::evaluateSnapped(const RawCall& call, const Offsets& offsets) {
@@ -448,9 +448,8 @@ bool BodyRewrite::walk(bool& changed) {
     if (extract != std::string_view::npos) {
       std::string_view rest = code.substr(extract + kExtract.size());
       const size_t comma = rest.find(", ");
-      auto recorded = comma == std::string_view::npos
-                          ? samplePositions_.end()
-                          : samplePositions_.find(std::string(rest.substr(0, comma)));
+      auto recorded = comma == std::string_view::npos ? samplePositions_.end()
+                                                      : samplePositions_.find(rest.substr(0, comma));
       if (recorded != samplePositions_.end()) {
         std::string_view index = rest.substr(comma + 2);
         if (index != "0" && index != "1") return false;
@@ -463,8 +462,7 @@ bool BodyRewrite::walk(bool& changed) {
     }
     if (ours.count(n)) continue;
     bool refers = false;
-    rawReferences(
-        line, [&](std::string_view name) { refers = refers || samplePositions_.count(std::string(name)); });
+    rawReferences(line, [&](std::string_view name) { refers = refers || samplePositions_.count(name); });
     if (refers) return false;
   }
   return true;

@@ -124,6 +124,7 @@ bool compactInputs(ForcedCoverageRun& run) {
     std::vector<std::string> args = call.args;
     args[1] = "i32 " + std::to_string(now->second);
     run.model.lines[n] = rawRender(call, args, call.result, true);
+    run.model.lines[n].pop_back();  // lines are held without their line feed
   }
   return true;
 }
