@@ -149,7 +149,8 @@ PassOutcome lineCoveragePass(std::string_view module, const PassArguments& argum
 }
 
 // Forced triangle coverage: polygon mode with a prefix, intrinsic mode
-// without one.
+// without one; conservatively at the render target's sample count, with the
+// occlusion count when asked.
 PassOutcome forcedCoveragePass(std::string_view module, const PassArguments& arguments, std::string& out,
                                std::string& why) {
   ForcedCoverageOptions o;
@@ -158,8 +159,12 @@ PassOutcome forcedCoveragePass(std::string_view module, const PassArguments& arg
       !arguments.flag("driver-pattern", o.driverSamplePattern) ||
       !arguments.flag("preserve-front-face", o.preserveFrontFace) ||
       !arguments.flag("broadcast", o.broadcastSample) || !arguments.flag("discard-all", o.discardAll) ||
-      !arguments.number("clip-distances", o.clipDistanceCount)) {
-    why = "a flag is not 0, 1, true or false, or clip-distances is no number";
+      !arguments.number("clip-distances", o.clipDistanceCount) ||
+      !arguments.flag("conservative", o.conservative) || !arguments.number("samples", o.sampleCount) ||
+      !arguments.flag("count-occlusion", o.countOcclusion) ||
+      !arguments.flag("occlusion-variant", o.occlusionVariantRequested) ||
+      !arguments.flag("early-depth", o.earlyDepthStencil)) {
+    why = "a flag is not 0, 1, true or false, or clip-distances or samples is no number";
     return PassOutcome::badArguments;
   }
   bool sampleFrequency = false;

@@ -106,6 +106,27 @@ TEST(PassList, EveryPassAppliesToItsFixtureAndDeclinesAnEmptyModule) {
   EXPECT_EQ(findListedPass("no-such-pass"), nullptr);
 }
 
+// The forced-coverage row reaches conservative rasterization and its
+// occlusion count through its settings.
+TEST(PassList, ForcedCoverageSettingsReachTheConservativeOcclusionCount) {
+  const ListedPass* pass = findListedPass("forced-coverage");
+  ASSERT_NE(pass, nullptr);
+  PassArguments arguments(pass->parameters);
+  for (const auto& [key, value] : {std::pair{"conservative", "1"},
+                                   {"samples", "4"},
+                                   {"driver-pattern", "1"},
+                                   {"sample-shading", "0"},
+                                   {"count-occlusion", "1"},
+                                   {"occlusion-variant", "1"}})
+    ASSERT_TRUE(arguments.set(key, value));
+  std::string out, why;
+  ASSERT_EQ(pass->run(orq::test::kCoverageShader, arguments, out, why), PassOutcome::applied) << why;
+  EXPECT_EQ(oracle::verifyModuleText(out), "") << out;
+  EXPECT_NE(out.find("ORQ_LogicalVisibility"), std::string::npos);
+  ASSERT_TRUE(arguments.set("samples", "3"));
+  EXPECT_EQ(pass->run(orq::test::kCoverageShader, arguments, out, why), PassOutcome::declined);
+}
+
 // The property every listed pass keeps on real modules: it declines, or its
 // output verifies; it never crashes or throws.
 TEST(PassList, EveryPassDeclinesOrVerifiesOverBothCorpora) {
