@@ -283,21 +283,35 @@ bool ResourceModel::serve(ObjectTable& table, std::uint64_t client, std::uint32_
       return true;
     case Op::kUpdateSparseMappings:
     case Op::kCopySparseMappings: {
-      auto sparse = [&](std::uint64_t id) {
-        auto it = state_.resources.find(id);
-        return it != state_.resources.end() && it->second.tiles && table.owns(id, client, 0);
+      // Tiles are mapped through a queue, in reserved resources of the
+      // queue's own device: anything else the host must not touch.
+      const std::uint64_t device =
+          table.owns(args[0], client, id(Op::kCreateQueue)) ? table.deviceOf(args[0]) : 0;
+      auto reserved = [&](std::uint64_t handle) {
+        auto it = state_.resources.find(handle);
+        return device && it != state_.resources.end() && it->second.tiles && it->second.device == device &&
+               table.owns(handle, client, 0);
       };
-      if (operation == id(Op::kUpdateSparseMappings) && sparse(args[1])) {
+      const bool update = operation == id(Op::kUpdateSparseMappings);
+      auto refuse = [&](std::uint64_t handle) {
+        table.violation(std::string(update ? "tile mapping" : "tile-mapping copy") + " names " + hex(handle) +
+                        ", not a reserved resource of the device of queue " + hex(args[0]));
+        hr = E_INVALIDARG;
+        return true;
+      };
+      // An update's third argument is its tile source, a copy's the other resource.
+      if (!reserved(args[1])) return refuse(args[1]);
+      if (!update && !reserved(args[2])) return refuse(args[2]);
+      if (update) {
         std::uint32_t counts[2] = {};
         if (length >= 16) std::memcpy(counts, request, sizeof counts);
         const std::uint64_t expected = 16 + 36ull * counts[0] + 16ull * counts[1];
         const bool source =
             args[2] == 0 || (state_.resources.count(args[2]) && state_.resources[args[2]].heap);
         if (length < 16 || expected != length || !source) return hr = E_INVALIDARG, true;
-      }
-      if (operation == id(Op::kCopySparseMappings) && (sparse(args[1]) || sparse(args[2])) &&
-          (!sparse(args[1]) || !sparse(args[2]) || length != sizeof(TileMappingCopy)))
+      } else if (length != sizeof(TileMappingCopy)) {
         return hr = E_INVALIDARG, true;
+      }
       words(reply, {1});
       return true;
     }

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "protocol/command-stream-format.h"
 #include "sim/host/host-recording.h"
@@ -355,6 +356,10 @@ std::vector<std::string> HostService::leakedObjects() const {
 std::vector<std::string> HostService::violations() const {
   std::lock_guard lock(mutex_);
   return state_->violations;
+}
+std::vector<std::string> HostService::takeViolations() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(state_->violations, {});
 }
 std::uint64_t HostService::deviceCalls() const {
   std::lock_guard lock(mutex_);
