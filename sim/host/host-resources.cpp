@@ -5,10 +5,10 @@
 #include "sim/host/host-resources.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 
 #include "protocol/checked-arithmetic.h"
+#include "sim/host/host-text.h"
 
 namespace orq::sim {
 namespace {
@@ -21,12 +21,6 @@ constexpr std::uint32_t kImportedNativeHeap = 39;  // objects made by control op
 constexpr std::uint32_t kDeviceKind = id(Op::kCreateDevice);
 
 constexpr std::uint64_t kTile = 0x10000;
-
-std::string hex(std::uint64_t v) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(v));
-  return text;
-}
 
 std::uint64_t gpuBaseOf(std::uint64_t handle) {
   return 0x800000000000ull + (handle << 32);

@@ -6,12 +6,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
-#include <cstdio>
 #include <cstring>
 #include <utility>
 
 #include "protocol/command-stream-format.h"
 #include "sim/host/host-recording.h"
+#include "sim/host/host-text.h"
 
 namespace orq::sim {
 namespace {
@@ -69,12 +69,6 @@ struct DeviceInfo {
   std::uint64_t pid = 0;
   std::string executable;
 };
-
-std::string hex(std::uint64_t v) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(v));
-  return text;
-}
 
 // Operations whose argument 0 must be one of the client's host devices. The
 // others name the object they act on there, or check it themselves.
