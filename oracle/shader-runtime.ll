@@ -808,6 +808,65 @@ define %dx.types.SamplePos @dx.op.renderTargetGetSamplePosition(i32 %op, i32 %sa
 }
 
 ; ---------------------------------------------------------------------------
+; Per-sample execution and evaluation at an offset. A per-sample
+; invocation's sample index is its input at element 0xFFFFFFFC, row 0,
+; column 0 (kSampleIndexSlot). An interpolated input holds its value at the
+; pixel centre; across the pixel it moves by a gradient per pixel that the
+; invocation may supply, the float bits at element 0xFFFFFFFB (along x) or
+; 0xFFFFFFFA (along y), row the input's element, column 4 * its row + its
+; column (gradientSlot). At (dx, dy) pixels from the centre it evaluates to
+; value + gx * dx + gy * dy, multiplied and added in that order in float;
+; an input given no gradient reads its value everywhere. evalSnapped takes
+; offsets in 1/16 pixel of which, as on the GPU, the low four bits count,
+; signed (-8 to 7); evalSampleIndex evaluates at the position of sample s
+; (kSamplePositionElement).
+
+define i32 @dx.op.sampleIndex.i32(i32 %op) {
+  %v = call i32 @orq.interp.loadInput(i32 -4, i32 0, i32 0, i32 0)
+  ret i32 %v
+}
+
+define internal float @evaluateAt(i32 %element, i32 %row, i8 %column, float %dx, float %dy) {
+  %v = call float @dx.op.loadInput.f32(i32 4, i32 %element, i32 %row, i8 %column, i32 undef)
+  %c = zext i8 %column to i32
+  %rows = shl i32 %row, 2
+  %at = add i32 %rows, %c
+  %gxbits = call i32 @orq.interp.loadInput(i32 -5, i32 %element, i32 %at, i32 0)
+  %gybits = call i32 @orq.interp.loadInput(i32 -6, i32 %element, i32 %at, i32 0)
+  %given = or i32 %gxbits, %gybits
+  %flat = icmp eq i32 %given, 0
+  %gx = bitcast i32 %gxbits to float
+  %gy = bitcast i32 %gybits to float
+  %x = fmul float %gx, %dx
+  %vx = fadd float %v, %x
+  %y = fmul float %gy, %dy
+  %moved = fadd float %vx, %y
+  %r = select i1 %flat, float %v, float %moved
+  ret float %r
+}
+
+define float @dx.op.evalSnapped.f32(i32 %op, i32 %element, i32 %row, i8 %column, i32 %ox, i32 %oy) {
+  %xhigh = shl i32 %ox, 28
+  %xsixteenths = ashr i32 %xhigh, 28
+  %yhigh = shl i32 %oy, 28
+  %ysixteenths = ashr i32 %yhigh, 28
+  %xf = sitofp i32 %xsixteenths to float
+  %yf = sitofp i32 %ysixteenths to float
+  %dx = fmul float %xf, 6.250000e-02
+  %dy = fmul float %yf, 6.250000e-02
+  %v = call float @evaluateAt(i32 %element, i32 %row, i8 %column, float %dx, float %dy)
+  ret float %v
+}
+
+define float @dx.op.evalSampleIndex.f32(i32 %op, i32 %element, i32 %row, i8 %column, i32 %sample) {
+  %p = call %dx.types.SamplePos @dx.op.renderTargetGetSamplePosition(i32 76, i32 %sample)
+  %dx = extractvalue %dx.types.SamplePos %p, 0
+  %dy = extractvalue %dx.types.SamplePos %p, 1
+  %v = call float @evaluateAt(i32 %element, i32 %row, i8 %column, float %dx, float %dy)
+  ret float %v
+}
+
+; ---------------------------------------------------------------------------
 ; Doubles: min/max, fused multiply-add, raw-buffer loads and stores of 64-bit
 ; components (two words each, low word first), and the moves between a
 ; double and its two words. A 64-bit access spans 32 bytes; the host tells

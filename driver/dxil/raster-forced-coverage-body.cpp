@@ -40,6 +40,14 @@ std::string pixels(ForcedCoverageRun& run, const std::string& offset) {
   return run.binary("fmul", "float", run.value("sitofp i32 " + offset + " to float"), "6.250000e-02");
 }
 
+// A snapped offset as the GPU reads it: its low four bits, signed. The 1/w
+// that divides a value evaluated there must be taken at the same place.
+std::string snapped(ForcedCoverageRun& run, const std::string& argument) {
+  uint32_t constant = 0;
+  if (value32(argument, constant)) return std::to_string(static_cast<int32_t>(constant << 28) >> 28);
+  return run.binary("ashr", "i32", run.binary("shl", "i32", argument.substr(4), "28"), "28");
+}
+
 bool singleI32(const RawCall& call, uint32_t opcode) {
   uint32_t op = 0;
   return !call.result.empty() && call.type == "i32" && call.args.size() == 1 && value32(call.args[0], op) &&
@@ -62,6 +70,8 @@ class BodyRewrite {
   std::string evaluateSnapped(const RawCall& call, const Offsets& offsets);
   std::string emulatedCoverage();
   std::string ownCoverage(const std::string& value);
+  bool discard(const RawCall& call, const std::string& line, bool inside, std::string& text);
+  void storeVisible(const std::string& samples);
   const Offsets& positionOffsets() const {
     return run_.positionInterpolation == 7 ? run_.sampleOffsets : run_.centroidOffsets;
   }
@@ -94,8 +104,11 @@ std::string BodyRewrite::ownCoverage(const std::string& value) {
   const std::string& mask = run_.coverageMask;
   if (run_.singleSampleCase) {
     const std::string any = run_.binary("icmp ne", "i32", mask, "0");
-    return run_.value("select i1 " + any + ", i32 " + run_.binary("and", "i32", value, run_.inputCoverage) +
-                      ", i32 0");
+    const std::string stored = run_.value("select i1 " + any + ", i32 " +
+                                          run_.binary("and", "i32", value, run_.inputCoverage) + ", i32 0");
+    if (run_.occlusionSlots())
+      storeVisible(run_.value("zext i1 " + run_.binary("icmp ne", "i32", stored, "0") + " to i32"));
+    return stored;
   }
   const bool perSample = run_.sampleFrequency && run_.fullSampleCase;
   if (!run_.patternSampling || perSample) {
@@ -110,7 +123,30 @@ std::string BodyRewrite::ownCoverage(const std::string& value) {
     const std::string first = run_.binary("icmp ne", "i32", run_.binary("and", "i32", value, "1"), "0");
     t = run_.value("select i1 " + first + ", i32 " + mask + ", i32 0");
   }
+  storeVisible(t);
   return run_.value("zext i1 " + run_.binary("icmp ne", "i32", t, "0") + " to i32");
+}
+
+// What the occlusion count sees of the pixel: the samples the shader's own
+// coverage leaves.
+void BodyRewrite::storeVisible(const std::string& samples) {
+  if (run_.occlusionSlots())
+    *run_.sink += "  store i32 " + samples + ", i32* " + run_.visibleSlot + ", align 4\n";
+}
+
+// A discard of the shader's own removes the pixel from the occlusion count
+// when its condition holds.
+bool BodyRewrite::discard(const RawCall& call, const std::string& line, bool inside, std::string& text) {
+  uint32_t opcode = 0;
+  if (!inside || call.args.size() != 2 || !value32(call.args[0], opcode) || opcode != 82) return false;
+  if (!startsWith(call.args[1], "i1 ")) return true;
+  const std::string& slot = run_.aliveSlot;
+  const std::string alive = run_.value("load i32, i32* " + slot + ", align 4");
+  const std::string kept =
+      run_.value("zext i1 " + run_.binary("xor", "i1", call.args[1].substr(3), "true") + " to i32");
+  text += "  store i32 " + run_.binary("and", "i32", alive, kept) + ", i32* " + slot + ", align 4\n";
+  text += line + "\n";
+  return true;
 }
 
 bool BodyRewrite::position(const RawCall& call, uint32_t column, std::string& text) {
@@ -172,7 +208,7 @@ bool BodyRewrite::evaluate(const RawCall& call, uint32_t opcode, uint32_t mode, 
     offsets = run_.offsetsOf(call.args[4].substr(4));
   } else if (opcode == kOpEvalSnapped && call.args.size() == 6 && startsWith(call.args[4], "i32 ") &&
              startsWith(call.args[5], "i32 ")) {
-    offsets = {call.args[4].substr(4), call.args[5].substr(4)};
+    offsets = {snapped(run_, call.args[4]), snapped(run_, call.args[5])};
   } else {
     return false;
   }
@@ -302,6 +338,7 @@ bool BodyRewrite::rewrite(const std::string& line, bool inside, std::string& tex
     text += copyValue(call.result, x);
     return true;
   }
+  if (call.callee == "@dx.op.discard" && run_.occlusionSlots()) return discard(call, line, inside, text);
   if (call.callee == "@dx.op.storeOutput.i32" && run_.coverageOutputId != kInvalidId && inside &&
       call.args.size() == 5 && call.args[1] == "i32 " + std::to_string(run_.coverageOutputId)) {
     if (!startsWith(call.args[4], "i32 ")) return false;

@@ -92,6 +92,12 @@ struct ForcedCoverageRun {
   std::string sampleBase;   // the first sample this invocation stands for
   Offsets sampleOffsets, centroidOffsets;
 
+  // The occlusion count: the i32* slots of the pixel's visible samples and
+  // of whether it is still alive, read at every return; both empty when
+  // depth and stencil are tested before the shader.
+  std::string visibleSlot, aliveSlot;
+  bool occlusionSlots() const { return !visibleSlot.empty(); }
+
   ForcedCoverageRun(std::string_view text, const ForcedCoverageOptions& o, bool& frequency)
       : module(text), options(o), sampleFrequency(frequency) {}
 
