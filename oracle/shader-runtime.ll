@@ -788,7 +788,7 @@ define i32 @dx.op.viewID.i32(i32 %op) {
 ; ---------------------------------------------------------------------------
 ; Rasterizer state: the host's coverage mask is the input at element
 ; 0xFFFFFFFE, row 0, column 0 (kCoverageSlot); the position of sample s the
-; floats at element 0xFFFFFFFD, row s, columns 0 and 1 (kSamplePositionSlot).
+; floats at element 0xFFFFFFFD, row s, columns 0 and 1 (kSamplePositionElement).
 
 %dx.types.SamplePos = type { float, float }
 
@@ -1280,4 +1280,16 @@ define internal i64 @joinWords(i32 %low, i32 %high) {
   %shifted = shl i64 %h, 32
   %v = or i64 %shifted, %l
   ret i64 %v
+}
+
+; ---------------------------------------------------------------------------
+; Half inputs: a 16-bit element's value is the low half of its 32-bit input
+; slot, as half bits.
+
+define half @dx.op.loadInput.f16(i32 %op, i32 %element, i32 %row, i8 %column, i32 %vertex) {
+  %c = zext i8 %column to i32
+  %bits = call i32 @orq.interp.loadInput(i32 %element, i32 %row, i32 %c, i32 %vertex)
+  %low = trunc i32 %bits to i16
+  %v = bitcast i16 %low to half
+  ret half %v
 }

@@ -66,6 +66,8 @@ struct ForcedCoverageRun {
   std::map<uint32_t, const RasterSidecarField*> bound;  // polygon input id -> record field
   uint32_t coverageOutputId = kInvalidId;
   bool coverageOutputAdded = false;
+  // Conservative mode: half attributes carried as float.
+  std::set<uint32_t> widened;  // input ids
 
   // The emitted code.
   std::string prefix;  // the value prefix
@@ -123,6 +125,8 @@ struct ForcedCoverageRun {
 /// interpolation and widths as the emulation needs, adds the polygon rows
 /// and writes the signature back. False rejects the module.
 bool forcedCoverageSignature(ForcedCoverageRun& run);
+/// Whether the call reads an input element (its argument 1 is the id).
+bool isInputRead(const RawCall& call);
 /// Declares ORQ_ProjectionRecords and appends the code that finds the
 /// primitive's record. False rejects the module.
 bool projectionRecords(ForcedCoverageRun& run);

@@ -584,6 +584,17 @@ TEST(ForcedCoverage, ModesAndRejections) {
     size_t at = text.find("i8 9, i8 0, !6, i8 2, i32 1, i8 4, i32 1");
     return text.replace(at, 40, element);
   };
+  // Half attributes: the fixture reading element 1, column 0 as half,
+  // inside the entry function or from another function.
+  auto halfInput = [&](std::string_view mode, bool elsewhere) {
+    const std::string read = "call half @dx.op.loadInput.f16(i32 4, i32 1, i32 0, i8 0, i32 undef)\n";
+    std::string text = withInput("i8 8, i8 0, !6, i8 " + std::string(mode) + ", i32 1, i8 2, i32 1");
+    const size_t at = text.find("  ret void");
+    text.insert(at, "  %h = " + read);
+    if (elsewhere)
+      text.insert(text.find("declare"), "define half @other() {\n  %o = " + read + "  ret half %o\n}\n");
+    return text + "declare half @dx.op.loadInput.f16(i32, i32, i32, i8, i32) #0\n";
+  };
   struct Case {
     const char* name;
     std::string module;
@@ -730,6 +741,16 @@ TEST(ForcedCoverage, ModesAndRejections) {
        ""},
       {"a linear integer attribute", withInput("i8 4, i8 0, !6, i8 2, i32 1, i8 4, i32 1"), polygon, false,
        false, ""},
+      // Half attributes.
+      {"conservative carries a half attribute as float", halfInput("2", false), conservative, true, false,
+       "!\"A\", i8 9, i8 0, !6, i8 4"},
+      {"conservative keeps a constant half attribute", halfInput("1", false), conservative, true, false,
+       "!\"A\", i8 8, i8 0, !6, i8 1"},
+      {"conservative half read outside the entry function", halfInput("2", true), conservative, false, false,
+       ""},
+      {"a half attribute in standard polygon mode", halfInput("2", false), polygon, false, false, ""},
+      {"a half attribute in intrinsic mode", halfInput("2", false), intrinsic, true, false,
+       "!\"A\", i8 8, i8 0, !6, i8 2"},
       {"an id the added ones would wrap", coverageShaderWith("!5 = !{i32 0,", "!5 = !{i32 -10,"), polygon,
        false, false, ""},
       {"no rows left for the polygon", withInput("i8 9, i8 0, !6, i8 2, i32 25, i8 4, i32 1"), polygon, false,
