@@ -456,6 +456,8 @@ PassOutcome rasterInputRebindPass(std::string_view module, const PassArguments& 
     why = "shift is not a number";
     return PassOutcome::badArguments;
   }
+  static constexpr const char* kWhy =
+      "no packed input, or an input row would leave the 32 rows or has no record of its own";
   MetadataIndex metadata(module);
   EntryPoint entry;
   std::vector<SignatureElement> inputs;
@@ -463,6 +465,13 @@ PassOutcome rasterInputRebindPass(std::string_view module, const PassArguments& 
   if (readEntryPoint(metadata, entry) && readSignature(metadata, entry, SignatureKind::input, inputs)) {
     for (const SignatureElement& input : inputs) {
       if (input.startRow == kUnallocatedRow || input.startColumn < 0 || input.columns > 4) continue;
+      // The module's rows and the shift are both outside input: a column past
+      // the fourth or a row sum that would wrap into range moves nothing.
+      if (input.startColumn > 3 ||
+          uint64_t(input.startRow) + input.semanticIndices.size() + shift > ProjectedInputPacking::kRows) {
+        why = kWhy;
+        return PassOutcome::declined;
+      }
       for (size_t r = 0; r < input.semanticIndices.size(); ++r) {
         RasterInputProjection record;
         record.semanticName = input.semanticName;
@@ -474,7 +483,7 @@ PassOutcome rasterInputRebindPass(std::string_view module, const PassArguments& 
     }
   }
   if (rebindRasterInputModule(module, records, out)) return PassOutcome::applied;
-  why = "no packed input, or an input row would leave the 32 rows or has no record of its own";
+  why = kWhy;
   return PassOutcome::declined;
 }
 
