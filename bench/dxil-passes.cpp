@@ -26,11 +26,14 @@ const std::string& moduleOf(const benchmark::State& state) {
   return orq::bench::generatedModule(static_cast<size_t>(state.range(0)) << 20);
 }
 
-void runPass(benchmark::State& state, const ListedPass* pass) {
+// A pass under its listed defaults, some replaced by `settings`.
+void runPass(benchmark::State& state, const ListedPass* pass,
+             std::vector<std::pair<std::string_view, std::string_view>> settings) {
   const std::string_view family = orq::bench::featureFamily(pass->name);
   const size_t bytes = static_cast<size_t>(state.range(0)) << 20;
   const std::string& text = family.empty() ? moduleOf(state) : orq::bench::featureModule(family, bytes);
   PassArguments arguments(pass->parameters);
+  for (const auto& [key, value] : settings) arguments.set(key, value);
   std::string out, why;
   for (auto _ : state) {
     if (pass->run(text, arguments, out, why) != PassOutcome::applied) {
@@ -138,7 +141,8 @@ int main(int argc, char** argv) {
   for (const ListedPass& pass : orq::ddi::listedPasses()) {
     std::string name(pass.name);
     const std::string_view family = orq::bench::featureFamily(pass.name);
-    benchmark::RegisterBenchmark(name.c_str(), runPass, &pass)
+    benchmark::RegisterBenchmark(name.c_str(), runPass, &pass,
+                                 std::vector<std::pair<std::string_view, std::string_view>>{})
         ->Arg(1)
         ->Arg(20)
         ->Unit(benchmark::kMillisecond);
@@ -146,6 +150,22 @@ int main(int argc, char** argv) {
         {name, family.empty() ? "LlvmParse" : "LlvmParse." + std::string(family), Measure::time, ""});
     floors.push_back({name, name, Measure::time, "/1"});
   }
+  // Forced coverage's heaviest configuration: conservative rasterization at
+  // the driver's four-sample pattern with the occlusion count.
+  const std::string conservative = "forced-coverage.conservative-occlusion";
+  benchmark::RegisterBenchmark(
+      conservative.c_str(), runPass, orq::ddi::findListedPass("forced-coverage"),
+      std::vector<std::pair<std::string_view, std::string_view>>{{"conservative", "1"},
+                                                                 {"samples", "4"},
+                                                                 {"driver-pattern", "1"},
+                                                                 {"sample-shading", "0"},
+                                                                 {"count-occlusion", "1"},
+                                                                 {"occlusion-variant", "1"}})
+      ->Arg(1)
+      ->Arg(20)
+      ->Unit(benchmark::kMillisecond);
+  floors.push_back({conservative, "LlvmParse", Measure::time, ""});
+  floors.push_back({conservative, conservative, Measure::time, "/1"});
   for (const char* edit : {"EditCommit", "EditRender"}) {
     floors.push_back({edit, "LlvmParse", Measure::time, ""});
     floors.push_back({edit, edit, Measure::time, "/1"});

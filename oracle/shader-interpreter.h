@@ -67,6 +67,17 @@ inline constexpr SignatureSlot kCoverageSlot{0xFFFFFFFEu, 0, 0};
 /// row s, columns 0 (x) and 1 (y).
 inline constexpr uint32_t kSamplePositionElement = 0xFFFFFFFDu;
 
+// Per-sample execution and evaluation at an offset (shader-runtime.ll says
+// how an input moves across the pixel).
+/// The sample index of a per-sample pixel invocation.
+inline constexpr SignatureSlot kSampleIndexSlot{0xFFFFFFFCu, 0, 0};
+/// Where an invocation gives the gradient per pixel of interpolated input
+/// `input` along x (axis 0) or y (axis 1), as float bits. Without one the
+/// input reads its value wherever it is evaluated.
+constexpr SignatureSlot gradientSlot(SignatureSlot input, uint32_t axis) {
+  return {0xFFFFFFFBu - axis, input.element, 4 * input.row + input.column};
+}
+
 /// One invocation of a stage other than compute: the 32-bit values of the
 /// inputs it may read, and what it wrote.
 struct ShaderInvocation {

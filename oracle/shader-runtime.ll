@@ -788,7 +788,7 @@ define i32 @dx.op.viewID.i32(i32 %op) {
 ; ---------------------------------------------------------------------------
 ; Rasterizer state: the host's coverage mask is the input at element
 ; 0xFFFFFFFE, row 0, column 0 (kCoverageSlot); the position of sample s the
-; floats at element 0xFFFFFFFD, row s, columns 0 and 1 (kSamplePositionSlot).
+; floats at element 0xFFFFFFFD, row s, columns 0 and 1 (kSamplePositionElement).
 
 %dx.types.SamplePos = type { float, float }
 
@@ -805,6 +805,65 @@ define %dx.types.SamplePos @dx.op.renderTargetGetSamplePosition(i32 %op, i32 %sa
   %p.x = insertvalue %dx.types.SamplePos undef, float %x, 0
   %p = insertvalue %dx.types.SamplePos %p.x, float %y, 1
   ret %dx.types.SamplePos %p
+}
+
+; ---------------------------------------------------------------------------
+; Per-sample execution and evaluation at an offset. A per-sample
+; invocation's sample index is its input at element 0xFFFFFFFC, row 0,
+; column 0 (kSampleIndexSlot). An interpolated input holds its value at the
+; pixel centre; across the pixel it moves by a gradient per pixel that the
+; invocation may supply, the float bits at element 0xFFFFFFFB (along x) or
+; 0xFFFFFFFA (along y), row the input's element, column 4 * its row + its
+; column (gradientSlot). At (dx, dy) pixels from the centre it evaluates to
+; value + gx * dx + gy * dy, multiplied and added in that order in float;
+; an input given no gradient reads its value everywhere. evalSnapped takes
+; offsets in 1/16 pixel of which, as on the GPU, the low four bits count,
+; signed (-8 to 7); evalSampleIndex evaluates at the position of sample s
+; (kSamplePositionElement).
+
+define i32 @dx.op.sampleIndex.i32(i32 %op) {
+  %v = call i32 @orq.interp.loadInput(i32 -4, i32 0, i32 0, i32 0)
+  ret i32 %v
+}
+
+define internal float @evaluateAt(i32 %element, i32 %row, i8 %column, float %dx, float %dy) {
+  %v = call float @dx.op.loadInput.f32(i32 4, i32 %element, i32 %row, i8 %column, i32 undef)
+  %c = zext i8 %column to i32
+  %rows = shl i32 %row, 2
+  %at = add i32 %rows, %c
+  %gxbits = call i32 @orq.interp.loadInput(i32 -5, i32 %element, i32 %at, i32 0)
+  %gybits = call i32 @orq.interp.loadInput(i32 -6, i32 %element, i32 %at, i32 0)
+  %given = or i32 %gxbits, %gybits
+  %flat = icmp eq i32 %given, 0
+  %gx = bitcast i32 %gxbits to float
+  %gy = bitcast i32 %gybits to float
+  %x = fmul float %gx, %dx
+  %vx = fadd float %v, %x
+  %y = fmul float %gy, %dy
+  %moved = fadd float %vx, %y
+  %r = select i1 %flat, float %v, float %moved
+  ret float %r
+}
+
+define float @dx.op.evalSnapped.f32(i32 %op, i32 %element, i32 %row, i8 %column, i32 %ox, i32 %oy) {
+  %xhigh = shl i32 %ox, 28
+  %xsixteenths = ashr i32 %xhigh, 28
+  %yhigh = shl i32 %oy, 28
+  %ysixteenths = ashr i32 %yhigh, 28
+  %xf = sitofp i32 %xsixteenths to float
+  %yf = sitofp i32 %ysixteenths to float
+  %dx = fmul float %xf, 6.250000e-02
+  %dy = fmul float %yf, 6.250000e-02
+  %v = call float @evaluateAt(i32 %element, i32 %row, i8 %column, float %dx, float %dy)
+  ret float %v
+}
+
+define float @dx.op.evalSampleIndex.f32(i32 %op, i32 %element, i32 %row, i8 %column, i32 %sample) {
+  %p = call %dx.types.SamplePos @dx.op.renderTargetGetSamplePosition(i32 76, i32 %sample)
+  %dx = extractvalue %dx.types.SamplePos %p, 0
+  %dy = extractvalue %dx.types.SamplePos %p, 1
+  %v = call float @evaluateAt(i32 %element, i32 %row, i8 %column, float %dx, float %dy)
+  ret float %v
 }
 
 ; ---------------------------------------------------------------------------
@@ -1221,4 +1280,16 @@ define internal i64 @joinWords(i32 %low, i32 %high) {
   %shifted = shl i64 %h, 32
   %v = or i64 %shifted, %l
   ret i64 %v
+}
+
+; ---------------------------------------------------------------------------
+; Half inputs: a 16-bit element's value is the low half of its 32-bit input
+; slot, as half bits.
+
+define half @dx.op.loadInput.f16(i32 %op, i32 %element, i32 %row, i8 %column, i32 %vertex) {
+  %c = zext i8 %column to i32
+  %bits = call i32 @orq.interp.loadInput(i32 %element, i32 %row, i32 %c, i32 %vertex)
+  %low = trunc i32 %bits to i16
+  %v = bitcast i16 %low to half
+  ret half %v
 }

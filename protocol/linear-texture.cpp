@@ -2,22 +2,12 @@
 // array slices, every product checked against 64-bit overflow.
 #include <cstring>
 
+#include "protocol/checked-arithmetic.h"
 #include "protocol/device-records.h"
 
 namespace orq {
 namespace {
 
-bool mulOk(std::uint64_t a, std::uint64_t b, std::uint64_t& out) {
-  return !__builtin_mul_overflow(a, b, &out);
-}
-bool addOk(std::uint64_t a, std::uint64_t b, std::uint64_t& out) {
-  return !__builtin_add_overflow(a, b, &out);
-}
-bool alignUp(std::uint64_t value, std::uint64_t alignment, std::uint64_t& out) {
-  if (!addOk(value, alignment - 1, out)) return false;
-  out &= ~(alignment - 1);
-  return true;
-}
 std::uint64_t shrAtLeastOne(std::uint64_t value, unsigned shift) {
   const std::uint64_t shifted = shift >= 64 ? 0 : value >> shift;
   return shifted ? shifted : 1;
@@ -61,7 +51,7 @@ bool describeLinearTexture(const TextureDescription& description, const LinearTe
         plane.bytesPerBlock == 0)
       return false;
     std::uint64_t start = 0;
-    if (!alignUp(running, plane.alignment, start)) return false;
+    if (!roundUpChecked(running, plane.alignment, start)) return false;
     const unsigned horizontal = plane.subsampling >> 4, vertical = plane.subsampling & 15;
     const std::uint64_t base = p * perPlane;
     const bool here = subresource != 0xFFFFFFFFu && subresource >= base && subresource < base + perPlane;
@@ -73,19 +63,19 @@ bool describeLinearTexture(const TextureDescription& description, const LinearTe
       const std::uint64_t h = shrAtLeastOne(height, unsigned(j) + vertical);
       const std::uint64_t d = volume ? shrAtLeastOne(depthOrArray, unsigned(j)) : 1;
       std::uint64_t row = 0, slice = 0, mipBytes = 0;
-      if (!mulOk((w + plane.blockWidth - 1) / plane.blockWidth, plane.bytesPerBlock, row) ||
-          !alignUp(row, plane.alignment, row))
+      if (!mulChecked((w + plane.blockWidth - 1) / plane.blockWidth, plane.bytesPerBlock, row) ||
+          !roundUpChecked(row, plane.alignment, row))
         return false;
       if (layout.rowPitch) {
         if (layout.rowPitch < row || layout.rowPitch % plane.alignment) return false;
         row = layout.rowPitch;
       }
-      if (!mulOk(row, (h + plane.blockHeight - 1) / plane.blockHeight, slice)) return false;
+      if (!mulChecked(row, (h + plane.blockHeight - 1) / plane.blockHeight, slice)) return false;
       if (layout.slicePitch) {
         if (layout.slicePitch < slice || layout.slicePitch % plane.alignment) return false;
         slice = layout.slicePitch;
       }
-      if (!mulOk(d, slice, mipBytes)) return false;
+      if (!mulChecked(d, slice, mipBytes)) return false;
       if (j == wantedMip) {
         out.offset = sliceBytes;
         out.rowPitch = row;
@@ -94,15 +84,15 @@ bool describeLinearTexture(const TextureDescription& description, const LinearTe
         out.height = h;
         out.depth = d;
       }
-      if (!addOk(sliceBytes, mipBytes, sliceBytes)) return false;
+      if (!addChecked(sliceBytes, mipBytes, sliceBytes)) return false;
     }
     std::uint64_t planeBytes = 0;
-    if (!mulOk(sliceBytes, slices, planeBytes)) return false;
+    if (!mulChecked(sliceBytes, slices, planeBytes)) return false;
     if (here) {
       const std::uint64_t arraySlice = (subresource - base) / mips;
       std::uint64_t offset = 0;
-      if (!mulOk(arraySlice, sliceBytes, offset) || !addOk(offset, out.offset, offset) ||
-          !addOk(offset, start, offset))
+      if (!mulChecked(arraySlice, sliceBytes, offset) || !addChecked(offset, out.offset, offset) ||
+          !addChecked(offset, start, offset))
         return false;
       out.offset = offset;
       out.mip = std::uint32_t(wantedMip);
@@ -110,7 +100,7 @@ bool describeLinearTexture(const TextureDescription& description, const LinearTe
       out.plane = p;
       found = true;
     }
-    if (!addOk(start, planeBytes, running)) return false;
+    if (!addChecked(start, planeBytes, running)) return false;
   }
   total = running;
   return (found || subresource == 0xFFFFFFFFu) && total != 0;

@@ -1,11 +1,13 @@
-// Checked 64-bit arithmetic for the counts, sizes and offsets applications
-// hand to the DDI: each helper answers false instead of wrapping, so a value
-// that overflows is refused before it sizes a buffer or a request.
+// The arithmetic the DDI applies to what applications hand it: the checked
+// 64-bit helpers both ends of the wire share, and the raw bits of an
+// enumeration field.
 #pragma once
 
 #include <cstdint>
 #include <cstring>
 #include <type_traits>
+
+#include "protocol/checked-arithmetic.h"
 
 namespace orq::ddi {
 
@@ -17,22 +19,6 @@ std::uint32_t enumBits(const Enum& value) {
   std::uint32_t bits;
   std::memcpy(&bits, &value, sizeof bits);
   return bits;
-}
-
-inline bool addChecked(std::uint64_t a, std::uint64_t b, std::uint64_t& out) {
-  return !__builtin_add_overflow(a, b, &out);
-}
-inline bool mulChecked(std::uint64_t a, std::uint64_t b, std::uint64_t& out) {
-  return !__builtin_mul_overflow(a, b, &out);
-}
-// `value` rounded up to a multiple of `granule` (non-zero).
-inline bool roundUpChecked(std::uint64_t value, std::uint64_t granule, std::uint64_t& out) {
-  std::uint64_t remainder = value % granule;
-  return remainder == 0 ? (out = value, true) : addChecked(value, granule - remainder, out);
-}
-// a * b + c.
-inline bool mulAddChecked(std::uint64_t a, std::uint64_t b, std::uint64_t c, std::uint64_t& out) {
-  return mulChecked(a, b, out) && addChecked(out, c, out);
 }
 
 }  // namespace orq::ddi

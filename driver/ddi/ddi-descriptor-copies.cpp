@@ -83,13 +83,10 @@ void copyWithPendingViews(DescriptorHeap& destination, std::uint32_t to, Descrip
       const bool sparseSource = sparseFlag(source, si) != 0;
       if (destination.shaderVisible()) destination.pendingSlots.insert(di);
       entry = incoming;
-      std::memset(destination.slot(di), 0, destination.stride);
-      if (record) {
-        std::memset(record, 0, destination.metadataStride);
-        if (sparseSource && destination.metadataStride == 40)
-          reinterpret_cast<DescriptorMipMetadata*>(record)->sparse = kSparsePending;
-      }
-      if (sparse) std::memset(sparse, 0, kCompanionRecordBytes);
+      // The unclamped views of the whole range follow the slots, from the source.
+      destination.clearSlot(di, DescriptorHeap::UnclampedView::keep);
+      if (record && sparseSource && destination.metadataStride == 40)
+        reinterpret_cast<DescriptorMipMetadata*>(record)->sparse = kSparsePending;
       continue;
     }
     if (destination.pendingViews) destination.pendingViews[di] = {};

@@ -45,25 +45,19 @@ constexpr std::uint64_t kViewBytes = sizeof(ViewDescription);
 
 // Forgets the pending views of destroyed resources, and their records.
 void dropDeadViews(Device& device, DescriptorHeap& heap) {
-  for (auto it = heap.pendingSlots.begin(); it != heap.pendingSlots.end();) {
-    const std::uint32_t index = *it;
+  for (std::uint32_t index = heap.pendingSlots.next(0); index != SlotBitmap::kNone;
+       index = heap.pendingSlots.next(index + 1)) {
     ViewDescription& entry = heap.pendingViews[index];
-    if (device.liveResources.count(entry.resourceId)) {
-      ++it;
-      continue;
-    }
+    if (device.liveResources.count(entry.resourceId)) continue;
     entry = {};
-    std::memset(heap.slot(index), 0, heap.stride);
-    if (std::uint8_t* record = heap.metadata(index)) std::memset(record, 0, heap.metadataStride);
-    if (std::uint8_t* record = heap.unclampedView(index)) std::memset(record, 0, kCompanionRecordBytes);
-    if (std::uint8_t* record = heap.sparseCompanion(index)) std::memset(record, 0, kCompanionRecordBytes);
-    it = heap.pendingSlots.erase(it);
+    heap.clearSlot(index);
+    heap.pendingSlots.erase(index);
   }
 }
 
 struct SentRange {
   DescriptorHeap* heap;
-  std::set<std::uint32_t>::iterator first, last;
+  std::uint32_t first, count;
 };
 
 }  // namespace
@@ -76,7 +70,7 @@ HRESULT publishPendingTypedViews(Device& device, const std::vector<std::uint64_t
     if (HRESULT hr = device.transport.publishTypedViewRanges(payload.data(), std::uint32_t(payload.size()));
         FAILED(hr))
       return hr;
-    for (const SentRange& range : ranges) range.heap->pendingSlots.erase(range.first, range.last);
+    for (const SentRange& range : ranges) range.heap->pendingSlots.erase(range.first, range.count);
     payload.clear();
     ranges.clear();
     return S_OK;
@@ -85,24 +79,21 @@ HRESULT publishPendingTypedViews(Device& device, const std::vector<std::uint64_t
     if (heap->pendingSlots.empty() || !std::binary_search(heapIds.begin(), heapIds.end(), heap->hostId()))
       continue;
     dropDeadViews(device, *heap);
-    for (auto it = heap->pendingSlots.begin(); it != heap->pendingSlots.end();) {
+    const SlotBitmap& pending = heap->pendingSlots;
+    for (std::uint32_t first = pending.next(0); first != SlotBitmap::kNone;) {
       if (payload.size() >= kSendThreshold)
         if (HRESULT hr = send(); FAILED(hr)) return hr;
       const std::uint64_t room = kRangeLimit - payload.size();
       const std::uint64_t limit = room < 2 * kViewBytes ? 1 : room / kViewBytes;
-      auto last = std::next(it);
-      std::uint64_t length = 1;
-      while (last != heap->pendingSlots.end() && *last == *std::prev(last) + 1 && length < limit) {
-        ++last;
-        ++length;
-      }
-      const TypedViewRangeHeader header = {heap->hostId(), *it, std::uint32_t(length)};
+      std::uint32_t length = 1;
+      while (length < limit && pending.contains(first + length)) ++length;
+      const TypedViewRangeHeader header = {heap->hostId(), first, length};
       const std::size_t at = payload.size();
       payload.resize(at + sizeof header + length * kViewBytes);
       std::memcpy(payload.data() + at, &header, sizeof header);
-      std::memcpy(payload.data() + at + sizeof header, &heap->pendingViews[*it], length * kViewBytes);
-      ranges.push_back({heap, it, last});
-      it = last;
+      std::memcpy(payload.data() + at + sizeof header, &heap->pendingViews[first], length * kViewBytes);
+      ranges.push_back({heap, first, length});
+      first = pending.next(first + length);
     }
   }
   return payload.empty() ? S_OK : send();

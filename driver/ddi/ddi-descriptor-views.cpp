@@ -97,10 +97,6 @@ float clampRelativeToMostDetailed(float clamp, std::uint32_t mostDetailed) {
   return float(std::round(relative * 256.0) / 256.0);
 }
 
-void zeroRecord(std::uint8_t* record, std::uint32_t bytes) {
-  if (record) std::memset(record, 0, bytes);
-}
-
 // The metadata record of a view, as the rewritten shaders read it.
 DescriptorMipMetadata viewMetadata(const Device& device, const ViewDescription& view,
                                    const Resource* resource, const Resource* paired,
@@ -179,11 +175,8 @@ HRESULT writeView(Device& device, Resource* resource, Resource* counter, ViewDes
     if (std::memcmp(&entry, &view, sizeof view) == 0) return S_OK;
     if (heap.shaderVisible()) heap.pendingSlots.insert(index);
     entry = view;
-    zeroRecord(metadata, heap.metadataStride);
+    heap.clearSlot(index);
     if (sparse) reinterpret_cast<DescriptorMipMetadata*>(metadata)->sparse = kSparsePending;
-    zeroRecord(heap.slot(index), heap.stride);
-    zeroRecord(heap.unclampedView(index), kCompanionRecordBytes);
-    zeroRecord(heap.sparseCompanion(index), kCompanionRecordBytes);
     return S_OK;
   }
 
@@ -350,9 +343,7 @@ void createCBV(Device* device, const ConstantBufferViewDesc* description, SIZE_T
     ExclusiveHold heapHold(heap.lock);
     if (heap.pendingViews) heap.pendingViews[slot.index] = {};
     heap.pendingSlots.erase(slot.index);
-    zeroRecord(heap.metadata(slot.index), heap.metadataStride);
-    zeroRecord(heap.unclampedView(slot.index), kCompanionRecordBytes);
-    zeroRecord(heap.sparseCompanion(slot.index), kCompanionRecordBytes);
+    heap.clearSlot(slot.index);
     const std::uint64_t words[3] = {description ? description->bufferLocation : 0, 0,
                                     description ? description->sizeInBytes : 0u};
     std::memcpy(heap.slot(slot.index), words, sizeof words);

@@ -202,6 +202,50 @@ std::uint8_t* DescriptorHeap::alternateSampler(std::uint32_t i) const {
 
 void DescriptorHeap::ensurePendingViews() {
   if (!pendingViews) pendingViews.reset(new ViewDescription[count]());
+  pendingSlots.reserve(count);
+}
+
+void DescriptorHeap::clearSlot(std::uint32_t i, UnclampedView unclamped) const {
+  std::memset(slot(i), 0, stride);
+  if (std::uint8_t* record = metadata(i)) std::memset(record, 0, metadataStride);
+  if (std::uint8_t* record = sparseCompanion(i)) std::memset(record, 0, kCompanionRecordBytes);
+  if (std::uint8_t* record = unclampedView(i); record && unclamped == UnclampedView::clear)
+    std::memset(record, 0, kCompanionRecordBytes);
+}
+
+void SlotBitmap::reserve(std::uint32_t count) {
+  if (words_) return;
+  const std::uint32_t words = count / 64 + (count % 64 != 0);
+  words_.reset(new std::uint64_t[words]());
+  wordCount_ = words;
+}
+
+void SlotBitmap::erase(std::uint32_t first, std::uint32_t count) {
+  for (std::uint64_t i = first, end = std::uint64_t(first) + count; i < end;) {
+    const std::uint64_t w = i / 64;
+    if (w >= wordCount_) return;
+    const std::uint64_t bits = std::min<std::uint64_t>(64 - i % 64, end - i);
+    const std::uint64_t mask = (bits == 64 ? ~0ull : (1ull << bits) - 1) << (i % 64);
+    marked_ -= std::uint32_t(std::popcount(words_[w] & mask));
+    words_[w] &= ~mask;
+    i += bits;
+  }
+}
+
+void SlotBitmap::clear() {
+  if (words_) std::memset(words_.get(), 0, std::size_t(wordCount_) * sizeof(std::uint64_t));
+  marked_ = 0;
+}
+
+std::uint32_t SlotBitmap::next(std::uint32_t i) const {
+  std::uint32_t w = i / 64;
+  if (w >= wordCount_) return kNone;
+  std::uint64_t word = words_[w] & (~0ull << (i % 64));
+  while (word == 0) {
+    if (++w == wordCount_) return kNone;
+    word = words_[w];
+  }
+  return w * 64 + std::uint32_t(std::countr_zero(word));
 }
 
 bool resolveDescriptor(const Device& device, std::uint64_t handle, std::uint32_t type, std::uint64_t slots,

@@ -9,7 +9,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <set>
 #include <vector>
 
 #include "driver/ddi/ddi-adapter.h"
@@ -124,6 +123,44 @@ struct DescriptorHeapLayout {
 HRESULT chooseDescriptorHeapLayout(std::uint32_t type, std::uint32_t count, bool shaderVisible,
                                    std::uint64_t capabilitiesA, DescriptorHeapLayout& layout);
 
+// The slots of a heap whose typed view the host is still owed: one bit per
+// slot and a count of the bits set, so that marking a slot on a per-frame
+// path allocates nothing. Sized once, on first need; until then it is empty.
+class SlotBitmap {
+ public:
+  static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+
+  // Room for `count` slots, all clear; a bitmap already sized keeps its bits.
+  void reserve(std::uint32_t count);
+  // `i` must be below the count reserved.
+  void insert(std::uint32_t i) {
+    std::uint64_t& word = words_[i / 64];
+    const std::uint64_t bit = 1ull << (i % 64);
+    marked_ += (word & bit) == 0;
+    word |= bit;
+  }
+  void erase(std::uint32_t i) {
+    if (i / 64 >= wordCount_) return;
+    std::uint64_t& word = words_[i / 64];
+    const std::uint64_t bit = 1ull << (i % 64);
+    marked_ -= (word & bit) != 0;
+    word &= ~bit;
+  }
+  // Clears `count` slots from `first` on.
+  void erase(std::uint32_t first, std::uint32_t count);
+  void clear();
+  bool contains(std::uint32_t i) const { return i / 64 < wordCount_ && (words_[i / 64] >> (i % 64) & 1); }
+  // The first slot set at or after `i`, or kNone.
+  std::uint32_t next(std::uint32_t i) const;
+  std::uint32_t size() const { return marked_; }
+  bool empty() const { return marked_ == 0; }
+
+ private:
+  std::unique_ptr<std::uint64_t[]> words_;
+  std::uint32_t wordCount_ = 0;
+  std::uint32_t marked_ = 0;
+};
+
 // A descriptor heap, constructed in the runtime's memory.
 struct DescriptorHeap {
   explicit DescriptorHeap(Device* owner) : device(owner) {}
@@ -148,8 +185,16 @@ struct DescriptorHeap {
   ViewDescription* pending(std::uint32_t i) const {
     return pendingViews && pendingViews[i].resourceId ? &pendingViews[i] : nullptr;
   }
-  // The pending views, created zeroed on first need.
+  // The pending views and their bitmap, created zeroed on first need.
   void ensurePendingViews();
+  // Zeroes slot `i` and the records kept beside it: its metadata, its sparse
+  // companion and, unless a copy moves the unclamped views of its range
+  // itself, its unclamped view.
+  enum class UnclampedView {
+    clear,
+    keep
+  };
+  void clearSlot(std::uint32_t i, UnclampedView unclamped = UnclampedView::clear) const;
 
   Device* device;
   std::uint32_t type = 0;
@@ -166,7 +211,7 @@ struct DescriptorHeap {
   bool shaderVisibleMetadata = false;
   MappedBuffer sparseMemory = {};
   std::unique_ptr<ViewDescription[]> pendingViews;
-  std::set<std::uint32_t> pendingSlots;
+  SlotBitmap pendingSlots;
   pthread_rwlock_t lock = PTHREAD_RWLOCK_INITIALIZER;
 };
 

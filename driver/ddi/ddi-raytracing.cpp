@@ -35,24 +35,43 @@ RaytracingGeometryWire geometryWire(const D3D12_RAYTRACING_GEOMETRY_DESC& g) {
   return wire;
 }
 
-}  // namespace
+// Geometry `i` of bottom-level inputs, in either layout.
+const D3D12_RAYTRACING_GEOMETRY_DESC* geometryOf(
+    const D3D12_BUILD_RAYTRACING_ACCELERATION_STRUCTURE_INPUTS& in, UINT i) {
+  return enumBits(in.DescsLayout) == D3D12_ELEMENTS_LAYOUT_ARRAY_OF_POINTERS ? in.ppGeometryDescs[i]
+                                                                             : &in.pGeometryDescs[i];
+}
 
-bool projectRaytracingInputs(const D3D12_BUILD_RAYTRACING_ACCELERATION_STRUCTURE_INPUTS& in,
-                             RaytracingInputsWire& inputs, std::vector<RaytracingGeometryWire>& geometries) {
+// The inputs' wire and the number of geometry records that follow it, with
+// every geometry checked, so that a caller can write the records straight
+// into their place.
+bool readRaytracingInputs(const D3D12_BUILD_RAYTRACING_ACCELERATION_STRUCTURE_INPUTS& in,
+                          RaytracingInputsWire& inputs, std::uint32_t& geometries) {
   inputs = {};
-  geometries.clear();
+  geometries = 0;
   const std::uint32_t type = enumBits(in.Type), layout = enumBits(in.DescsLayout), flags = enumBits(in.Flags);
   if (type > kBottomLevel || layout > 1 || flags > kMaxBuildFlags) return false;
   inputs = {type, flags, in.NumDescs, 0};
   if (type != kBottomLevel) return true;
   const bool pointers = layout == D3D12_ELEMENTS_LAYOUT_ARRAY_OF_POINTERS;
   if (in.NumDescs && (pointers ? !in.ppGeometryDescs : !in.pGeometryDescs)) return false;
-  geometries.reserve(in.NumDescs);
   for (UINT i = 0; i < in.NumDescs; ++i) {
-    const D3D12_RAYTRACING_GEOMETRY_DESC* g = pointers ? in.ppGeometryDescs[i] : &in.pGeometryDescs[i];
+    const D3D12_RAYTRACING_GEOMETRY_DESC* g = geometryOf(in, i);
     if (!g || enumBits(g->Type) > 1) return false;
-    geometries.push_back(geometryWire(*g));
   }
+  geometries = in.NumDescs;
+  return true;
+}
+
+}  // namespace
+
+bool projectRaytracingInputs(const D3D12_BUILD_RAYTRACING_ACCELERATION_STRUCTURE_INPUTS& in,
+                             RaytracingInputsWire& inputs, std::vector<RaytracingGeometryWire>& geometries) {
+  geometries.clear();
+  std::uint32_t count = 0;
+  if (!readRaytracingInputs(in, inputs, count)) return false;
+  geometries.reserve(count);
+  for (UINT i = 0; i < count; ++i) geometries.push_back(geometryWire(*geometryOf(in, i)));
   return true;
 }
 
@@ -100,12 +119,12 @@ void buildRaytracingAccelerationStructure(
   list->record(
       [&](CommandStream& stream) {
         RaytracingInputsWire inputs;
-        std::vector<RaytracingGeometryWire> geometries;
-        if (!projectRaytracingInputs(description->Inputs, inputs, geometries))
+        std::uint32_t geometries = 0;
+        if (!readRaytracingInputs(description->Inputs, inputs, geometries))
           throw std::length_error("raytracing inputs");
-        const std::uint64_t bytes =
-            recordBytes(sizeof(RaytracingBuildCommand) + geometries.size() * sizeof(RaytracingGeometryWire),
-                        postbuildCount, sizeof(RaytracingPostbuildWire));
+        const std::uint64_t bytes = recordBytes(
+            sizeof(RaytracingBuildCommand) + std::uint64_t(geometries) * sizeof(RaytracingGeometryWire),
+            postbuildCount, sizeof(RaytracingPostbuildWire));
         std::uint8_t* record = reserveRecord(stream, kOpBuildRaytracingAccelerationStructure, bytes);
         RaytracingBuildCommand fixed = {};
         fixed.destination = description->DestAccelerationStructureData;
@@ -119,8 +138,10 @@ void buildRaytracingAccelerationStructure(
         }
         putRecord(record, fixed);
         std::uint8_t* at = record + sizeof fixed;
-        if (!geometries.empty()) std::memcpy(at, geometries.data(), geometries.size() * sizeof geometries[0]);
-        at += geometries.size() * sizeof(RaytracingGeometryWire);
+        for (UINT i = 0; i < geometries; ++i, at += sizeof(RaytracingGeometryWire)) {
+          const RaytracingGeometryWire wire = geometryWire(*geometryOf(description->Inputs, i));
+          std::memcpy(at, &wire, sizeof wire);
+        }
         for (UINT i = 0; i < postbuildCount; ++i, at += sizeof(RaytracingPostbuildWire)) {
           const RaytracingPostbuildWire wire = {postbuild[i].DestBuffer, enumBits(postbuild[i].InfoType), 0};
           std::memcpy(at, &wire, sizeof wire);

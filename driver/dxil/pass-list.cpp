@@ -149,7 +149,8 @@ PassOutcome lineCoveragePass(std::string_view module, const PassArguments& argum
 }
 
 // Forced triangle coverage: polygon mode with a prefix, intrinsic mode
-// without one.
+// without one; conservatively at the render target's sample count, with the
+// occlusion count when asked.
 PassOutcome forcedCoveragePass(std::string_view module, const PassArguments& arguments, std::string& out,
                                std::string& why) {
   ForcedCoverageOptions o;
@@ -158,8 +159,12 @@ PassOutcome forcedCoveragePass(std::string_view module, const PassArguments& arg
       !arguments.flag("driver-pattern", o.driverSamplePattern) ||
       !arguments.flag("preserve-front-face", o.preserveFrontFace) ||
       !arguments.flag("broadcast", o.broadcastSample) || !arguments.flag("discard-all", o.discardAll) ||
-      !arguments.number("clip-distances", o.clipDistanceCount)) {
-    why = "a flag is not 0, 1, true or false, or clip-distances is no number";
+      !arguments.number("clip-distances", o.clipDistanceCount) ||
+      !arguments.flag("conservative", o.conservative) || !arguments.number("samples", o.sampleCount) ||
+      !arguments.flag("count-occlusion", o.countOcclusion) ||
+      !arguments.flag("occlusion-variant", o.occlusionVariantRequested) ||
+      !arguments.flag("early-depth", o.earlyDepthStencil)) {
+    why = "a flag is not 0, 1, true or false, or clip-distances or samples is no number";
     return PassOutcome::badArguments;
   }
   bool sampleFrequency = false;
@@ -451,6 +456,8 @@ PassOutcome rasterInputRebindPass(std::string_view module, const PassArguments& 
     why = "shift is not a number";
     return PassOutcome::badArguments;
   }
+  static constexpr const char* kWhy =
+      "no packed input, or an input row would leave the 32 rows or has no record of its own";
   MetadataIndex metadata(module);
   EntryPoint entry;
   std::vector<SignatureElement> inputs;
@@ -458,6 +465,13 @@ PassOutcome rasterInputRebindPass(std::string_view module, const PassArguments& 
   if (readEntryPoint(metadata, entry) && readSignature(metadata, entry, SignatureKind::input, inputs)) {
     for (const SignatureElement& input : inputs) {
       if (input.startRow == kUnallocatedRow || input.startColumn < 0 || input.columns > 4) continue;
+      // The module's rows and the shift are both outside input: a column past
+      // the fourth or a row sum that would wrap into range moves nothing.
+      if (input.startColumn > 3 ||
+          uint64_t(input.startRow) + input.semanticIndices.size() + shift > ProjectedInputPacking::kRows) {
+        why = kWhy;
+        return PassOutcome::declined;
+      }
       for (size_t r = 0; r < input.semanticIndices.size(); ++r) {
         RasterInputProjection record;
         record.semanticName = input.semanticName;
@@ -469,7 +483,7 @@ PassOutcome rasterInputRebindPass(std::string_view module, const PassArguments& 
     }
   }
   if (rebindRasterInputModule(module, records, out)) return PassOutcome::applied;
-  why = "no packed input, or an input row would leave the 32 rows or has no record of its own";
+  why = kWhy;
   return PassOutcome::declined;
 }
 

@@ -35,9 +35,22 @@ std::string copyValue(const std::string& name, const std::string& v) {
   return "  " + name + " = select i1 true, float " + v + ", float " + v + "\n";
 }
 
+// A half result of an attribute carried as float.
+std::string roundToHalf(const std::string& name, const std::string& v) {
+  return "  " + name + " = fptrunc float " + v + " to half\n";
+}
+
 // An offset in 1/16 pixel as a float in pixels.
 std::string pixels(ForcedCoverageRun& run, const std::string& offset) {
   return run.binary("fmul", "float", run.value("sitofp i32 " + offset + " to float"), "6.250000e-02");
+}
+
+// A snapped offset as the GPU reads it: its low four bits, signed. The 1/w
+// that divides a value evaluated there must be taken at the same place.
+std::string snapped(ForcedCoverageRun& run, const std::string& argument) {
+  uint32_t constant = 0;
+  if (value32(argument, constant)) return std::to_string(static_cast<int32_t>(constant << 28) >> 28);
+  return run.binary("ashr", "i32", run.binary("shl", "i32", argument.substr(4), "28"), "28");
 }
 
 bool singleI32(const RawCall& call, uint32_t opcode) {
@@ -58,16 +71,19 @@ class BodyRewrite {
   bool rewrite(const std::string& line, bool inside, std::string& text);
   bool position(const RawCall& call, uint32_t column, std::string& text);
   bool attribute(const RawCall& call, uint32_t mode, std::string& text);
-  bool evaluate(const RawCall& call, uint32_t opcode, uint32_t mode, std::string& text);
+  bool evaluate(const RawCall& call, uint32_t opcode, uint32_t element, uint32_t mode, std::string& text);
+  bool keepsWidenedRead(const std::string& line) const;
   std::string evaluateSnapped(const RawCall& call, const Offsets& offsets);
   std::string emulatedCoverage();
   std::string ownCoverage(const std::string& value);
+  bool discard(const RawCall& call, const std::string& line, bool inside, std::string& text);
+  void storeVisible(const std::string& samples);
   const Offsets& positionOffsets() const {
     return run_.positionInterpolation == 7 ? run_.sampleOffsets : run_.centroidOffsets;
   }
 
   ForcedCoverageRun& run_;
-  std::map<std::string, std::pair<std::string, std::string>> samplePositions_;
+  std::map<std::string, std::pair<std::string, std::string>, std::less<>> samplePositions_;
 };
 
 std::string BodyRewrite::evaluateSnapped(const RawCall& call, const Offsets& offsets) {
@@ -94,8 +110,11 @@ std::string BodyRewrite::ownCoverage(const std::string& value) {
   const std::string& mask = run_.coverageMask;
   if (run_.singleSampleCase) {
     const std::string any = run_.binary("icmp ne", "i32", mask, "0");
-    return run_.value("select i1 " + any + ", i32 " + run_.binary("and", "i32", value, run_.inputCoverage) +
-                      ", i32 0");
+    const std::string stored = run_.value("select i1 " + any + ", i32 " +
+                                          run_.binary("and", "i32", value, run_.inputCoverage) + ", i32 0");
+    if (run_.occlusionSlots())
+      storeVisible(run_.value("zext i1 " + run_.binary("icmp ne", "i32", stored, "0") + " to i32"));
+    return stored;
   }
   const bool perSample = run_.sampleFrequency && run_.fullSampleCase;
   if (!run_.patternSampling || perSample) {
@@ -110,7 +129,30 @@ std::string BodyRewrite::ownCoverage(const std::string& value) {
     const std::string first = run_.binary("icmp ne", "i32", run_.binary("and", "i32", value, "1"), "0");
     t = run_.value("select i1 " + first + ", i32 " + mask + ", i32 0");
   }
+  storeVisible(t);
   return run_.value("zext i1 " + run_.binary("icmp ne", "i32", t, "0") + " to i32");
+}
+
+// What the occlusion count sees of the pixel: the samples the shader's own
+// coverage leaves.
+void BodyRewrite::storeVisible(const std::string& samples) {
+  if (run_.occlusionSlots())
+    *run_.sink += "  store i32 " + samples + ", i32* " + run_.visibleSlot + ", align 4\n";
+}
+
+// A discard of the shader's own removes the pixel from the occlusion count
+// when its condition holds.
+bool BodyRewrite::discard(const RawCall& call, const std::string& line, bool inside, std::string& text) {
+  uint32_t opcode = 0;
+  if (!inside || call.args.size() != 2 || !value32(call.args[0], opcode) || opcode != 82) return false;
+  if (!startsWith(call.args[1], "i1 ")) return true;
+  const std::string& slot = run_.aliveSlot;
+  const std::string alive = run_.value("load i32, i32* " + slot + ", align 4");
+  const std::string kept =
+      run_.value("zext i1 " + run_.binary("xor", "i1", call.args[1].substr(3), "true") + " to i32");
+  text += "  store i32 " + run_.binary("and", "i32", alive, kept) + ", i32* " + slot + ", align 4\n";
+  text += line + "\n";
+  return true;
 }
 
 bool BodyRewrite::position(const RawCall& call, uint32_t column, std::string& text) {
@@ -136,24 +178,37 @@ bool BodyRewrite::position(const RawCall& call, uint32_t column, std::string& te
 bool BodyRewrite::attribute(const RawCall& call, uint32_t mode, std::string& text) {
   const bool sample = mode == 6 || mode == 7;
   const Offsets& offsets = sample ? run_.sampleOffsets : run_.centroidOffsets;
+  const bool half = call.type == "half";
   std::string value;
   if (mode == 2 || mode == 4) {
     value = run_.name();
-    text += rawRender(call, call.args, value, true);
+    RawCall read = call;
+    if (half) {
+      // The element is float now.
+      read.callee = "@dx.op.loadInput.f32";
+      read.type = "float";
+      run_.used.insert(read.callee);
+    }
+    text += rawRender(read, read.args, value, true);
   } else {
     value = evaluateSnapped(call, offsets);
   }
   if (perspective(mode)) {
     const std::string w =
         mode == 2 ? run_.reciprocalWCentre : run_.planeValue(run_.reciprocalWPlane, offsets);
+    if (half) {
+      text += roundToHalf(call.result, run_.binary("fdiv", "float", value, w));
+      return true;
+    }
     text += "  " + call.result + " = fdiv float " + value + ", " + w + "\n";
   } else {
-    text += copyValue(call.result, value);
+    text += half ? roundToHalf(call.result, value) : copyValue(call.result, value);
   }
   return true;
 }
 
-bool BodyRewrite::evaluate(const RawCall& call, uint32_t opcode, uint32_t mode, std::string& text) {
+bool BodyRewrite::evaluate(const RawCall& call, uint32_t opcode, uint32_t element, uint32_t mode,
+                           std::string& text) {
   const bool half = call.type == "half";
   if (call.type != "float" && !half) return true;
   if (mode == 1) {
@@ -163,8 +218,10 @@ bool BodyRewrite::evaluate(const RawCall& call, uint32_t opcode, uint32_t mode, 
            call.args[1] + ", " + call.args[2] + ", " + call.args[3] + ", i32 undef)\n";
     return true;
   }
-  // A half evaluation keeps its own precision in intrinsic mode only.
-  if (half && run_.polygonMode()) return true;
+  // A half evaluation keeps its own precision in intrinsic mode, and is
+  // done in float for an attribute carried as float.
+  const bool widened = half && run_.widened.count(element);
+  if (half && run_.polygonMode() && !widened) return true;
   Offsets offsets;
   if (opcode == kOpEvalCentroid && call.args.size() == 4) {
     offsets = run_.centroidOffsets;
@@ -172,12 +229,12 @@ bool BodyRewrite::evaluate(const RawCall& call, uint32_t opcode, uint32_t mode, 
     offsets = run_.offsetsOf(call.args[4].substr(4));
   } else if (opcode == kOpEvalSnapped && call.args.size() == 6 && startsWith(call.args[4], "i32 ") &&
              startsWith(call.args[5], "i32 ")) {
-    offsets = {call.args[4].substr(4), call.args[5].substr(4)};
+    offsets = {snapped(run_, call.args[4]), snapped(run_, call.args[5])};
   } else {
     return false;
   }
   std::string value;
-  if (half) {
+  if (half && !widened) {
     run_.used.insert("@dx.op.evalSnapped.f16");
     value = run_.value("call half @dx.op.evalSnapped.f16(i32 87, " + call.args[1] + ", " + call.args[2] +
                        ", " + call.args[3] + ", i32 " + offsets.x + ", i32 " + offsets.y + ")");
@@ -185,12 +242,20 @@ bool BodyRewrite::evaluate(const RawCall& call, uint32_t opcode, uint32_t mode, 
     value = evaluateSnapped(call, offsets);
   }
   if (!run_.polygonMode() || !perspective(mode)) {
+    if (widened) {
+      text += roundToHalf(call.result, value);
+      return true;
+    }
     const std::string type = half ? "half" : "float";
     text +=
         "  " + call.result + " = select i1 true, " + type + " " + value + ", " + type + " " + value + "\n";
     return true;
   }
   const std::string w = run_.planeValue(run_.reciprocalWPlane, offsets);
+  if (widened) {
+    text += roundToHalf(call.result, run_.binary("fdiv", "float", value, w));
+    return true;
+  }
   text += "  " + call.result + " = fdiv float " + value + ", " + w + "\n";
   return true;
 }
@@ -212,17 +277,19 @@ bool BodyRewrite::rewrite(const std::string& line, bool inside, std::string& tex
   const bool numbered =
       call.args.size() >= 2 && value32(call.args[0], opcode) && value32(call.args[1], element);
 
-  if (polygon && call.callee == "@dx.op.loadInput.f32" && call.args.size() == 5 && numbered &&
-      value8(call.args[3], column)) {
+  const bool widenedRead =
+      o.conservative && call.callee == "@dx.op.loadInput.f16" && numbered && run_.widened.count(element);
+  if (polygon && (call.callee == "@dx.op.loadInput.f32" || widenedRead) && call.args.size() == 5 &&
+      numbered && value8(call.args[3], column)) {
     if (element == run_.positionId &&
         (column > 1 || run_.sampleFrequency || run_.positionInterpolation != 4)) {
       if (!inside || call.result.empty() || column > 3) return false;
       return position(call, column, text);
     }
     auto mode = run_.interpolation.find(element);
-    // Noperspective attributes read as they are.
+    // Noperspective attributes read as they are, unless they were half.
     if (inside && !call.result.empty() && mode != run_.interpolation.end() && mode->second >= 2 &&
-        mode->second != 4)
+        (mode->second != 4 || widenedRead))
       return attribute(call, mode->second, text);
     return true;
   }
@@ -302,6 +369,7 @@ bool BodyRewrite::rewrite(const std::string& line, bool inside, std::string& tex
     text += copyValue(call.result, x);
     return true;
   }
+  if (call.callee == "@dx.op.discard" && run_.occlusionSlots()) return discard(call, line, inside, text);
   if (call.callee == "@dx.op.storeOutput.i32" && run_.coverageOutputId != kInvalidId && inside &&
       call.args.size() == 5 && call.args[1] == "i32 " + std::to_string(run_.coverageOutputId)) {
     if (!startsWith(call.args[4], "i32 ")) return false;
@@ -315,9 +383,20 @@ bool BodyRewrite::rewrite(const std::string& line, bool inside, std::string& tex
                                        startsWith(call.callee, "@dx.op.evalCentroid.")));
   if (evaluation && inside && !call.result.empty() && call.args.size() >= 4 && numbered) {
     auto mode = run_.interpolation.find(element);
-    if (mode != run_.interpolation.end()) return evaluate(call, opcode, mode->second, text);
+    if (mode != run_.interpolation.end()) return evaluate(call, opcode, element, mode->second, text);
   }
   return true;
+}
+
+// A half read of an attribute carried as float that no case rewrote (one
+// outside the entry function, or of a form the emulation cannot evaluate)
+// would read a float element as half.
+bool BodyRewrite::keepsWidenedRead(const std::string& line) const {
+  if (run_.widened.empty() || !contains(line, ".f16(")) return false;
+  RawCall call;
+  uint32_t element = 0;
+  if (!rawCall(line, call) || !detail::endsWith(call.callee, ".f16") || !isInputRead(call)) return false;
+  return call.args.size() < 2 || !value32(call.args[1], element) || run_.widened.count(element);
 }
 
 bool BodyRewrite::walk(bool& changed) {
@@ -342,7 +421,7 @@ bool BodyRewrite::walk(bool& changed) {
     run_.sink = &text;
     const bool ok = rewrite(line, inside, text);
     run_.sink = &run_.code;
-    if (!ok) return false;
+    if (!ok || (text.empty() && keepsWidenedRead(line))) return false;
     if (!text.empty()) {
       if (text.back() == '\n') text.pop_back();
       line = std::move(text);
@@ -369,9 +448,8 @@ bool BodyRewrite::walk(bool& changed) {
     if (extract != std::string_view::npos) {
       std::string_view rest = code.substr(extract + kExtract.size());
       const size_t comma = rest.find(", ");
-      auto recorded = comma == std::string_view::npos
-                          ? samplePositions_.end()
-                          : samplePositions_.find(std::string(rest.substr(0, comma)));
+      auto recorded = comma == std::string_view::npos ? samplePositions_.end()
+                                                      : samplePositions_.find(rest.substr(0, comma));
       if (recorded != samplePositions_.end()) {
         std::string_view index = rest.substr(comma + 2);
         if (index != "0" && index != "1") return false;
@@ -384,8 +462,7 @@ bool BodyRewrite::walk(bool& changed) {
     }
     if (ours.count(n)) continue;
     bool refers = false;
-    rawReferences(
-        line, [&](std::string_view name) { refers = refers || samplePositions_.count(std::string(name)); });
+    rawReferences(line, [&](std::string_view name) { refers = refers || samplePositions_.count(name); });
     if (refers) return false;
   }
   return true;

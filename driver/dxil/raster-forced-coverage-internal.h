@@ -66,6 +66,8 @@ struct ForcedCoverageRun {
   std::map<uint32_t, const RasterSidecarField*> bound;  // polygon input id -> record field
   uint32_t coverageOutputId = kInvalidId;
   bool coverageOutputAdded = false;
+  // Conservative mode: half attributes carried as float.
+  std::set<uint32_t> widened;  // input ids
 
   // The emitted code.
   std::string prefix;  // the value prefix
@@ -92,6 +94,12 @@ struct ForcedCoverageRun {
   std::string sampleBase;   // the first sample this invocation stands for
   Offsets sampleOffsets, centroidOffsets;
 
+  // The occlusion count: the i32* slots of the pixel's visible samples and
+  // of whether it is still alive, read at every return; both empty when
+  // depth and stencil are tested before the shader.
+  std::string visibleSlot, aliveSlot;
+  bool occlusionSlots() const { return !visibleSlot.empty(); }
+
   ForcedCoverageRun(std::string_view text, const ForcedCoverageOptions& o, bool& frequency)
       : module(text), options(o), sampleFrequency(frequency) {}
 
@@ -117,6 +125,8 @@ struct ForcedCoverageRun {
 /// interpolation and widths as the emulation needs, adds the polygon rows
 /// and writes the signature back. False rejects the module.
 bool forcedCoverageSignature(ForcedCoverageRun& run);
+/// Whether the call reads an input element (its argument 1 is the id).
+bool isInputRead(const RawCall& call);
 /// Declares ORQ_ProjectionRecords and appends the code that finds the
 /// primitive's record. False rejects the module.
 bool projectionRecords(ForcedCoverageRun& run);

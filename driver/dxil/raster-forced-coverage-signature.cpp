@@ -24,6 +24,7 @@ constexpr uint32_t kKindFrontFace = 13;
 constexpr uint32_t kKindCoverage = 14;
 constexpr uint32_t kKindInnerCoverage = 15;
 constexpr uint32_t kComponentF32 = 9;
+constexpr uint32_t kComponentF16 = 8;
 constexpr uint32_t kConstant = 1;
 constexpr uint32_t kLinearCentroid = 3;
 constexpr uint32_t kNoPerspective = 4;
@@ -51,13 +52,16 @@ bool readsInput(const ModuleText& model, uint32_t id) {
   return false;
 }
 
-// The calls that read an input element, whose argument 1 is its id.
+}  // namespace
+
 bool isInputRead(const RawCall& call) {
   for (std::string_view callee : {"@dx.op.loadInput.", "@dx.op.evalSnapped.", "@dx.op.evalCentroid.",
                                   "@dx.op.evalSampleIndex.", "@dx.op.attributeAtVertex."})
     if (call.callee.rfind(callee, 0) == 0) return true;
   return false;
 }
+
+namespace {
 
 // Conservative rasterization drops the inputs it cannot or need not carry
 // (inner coverage, and attributes never read) and renumbers the rest and
@@ -120,6 +124,7 @@ bool compactInputs(ForcedCoverageRun& run) {
     std::vector<std::string> args = call.args;
     args[1] = "i32 " + std::to_string(now->second);
     run.model.lines[n] = rawRender(call, args, call.result, true);
+    run.model.lines[n].pop_back();  // lines are held without their line feed
   }
   return true;
 }
@@ -148,7 +153,16 @@ bool walkElement(ForcedCoverageRun& run, const std::string& node) {
     case kKindArbitrary: {
       if (polygon && mode > kConstant) {
         uint32_t component = 0;
-        if (!value8(e[kSignatureComponentType], component) || component != kComponentF32) return false;
+        if (!value8(e[kSignatureComponentType], component)) return false;
+        // Under conservative rasterization a half attribute is carried as
+        // float, so that the emulation interpolates it in full precision;
+        // its reads round back to half.
+        if (component == kComponentF16 && run.options.conservative) {
+          e[kSignatureComponentType] = "i8 9";
+          run.widened.insert(id);
+        } else if (component != kComponentF32) {
+          return false;
+        }
         // The emulation interpolates in screen space and restores the
         // perspective division itself.
         e[kSignatureInterpolation] = "i8 4";

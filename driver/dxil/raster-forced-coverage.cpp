@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "driver/dxil/dxil-query-instrumentation.h"
 #include "driver/dxil/fresh-names.h"
 #include "driver/dxil/input-packing.h"
 #include "driver/dxil/module-text-internal.h"
@@ -24,6 +25,7 @@ constexpr uint32_t kPatternDwords = 132;
 constexpr uint32_t kPatternRow = 32;
 constexpr uint64_t kInnerCoverage = 0x400;
 constexpr uint64_t kRawBuffers = 0x10;
+constexpr uint64_t kEarlyDepthStencil = 0x8;
 
 // Words 128 to 131 of the pattern buffer built from the standard pattern:
 // x of samples 0-7, x of 8-15, y of 0-7, y of 8-15, four bits each.
@@ -55,8 +57,7 @@ bool optionsAccepted(const ForcedCoverageRun& run) {
   if (o.clipDistanceCount > 8 || o.sampleCount < 1 || o.sampleCount > 32 ||
       (o.sampleCount & (o.sampleCount - 1)))
     return false;
-  // The occlusion count of conservative rasterization is not emulated yet.
-  return !o.countOcclusion;
+  return true;
 }
 
 bool moduleFacts(ForcedCoverageRun& run) {
@@ -76,6 +77,40 @@ bool moduleFacts(ForcedCoverageRun& run) {
     return false;
   }
   return run.signatures[0] == "null" || model.get(run.signatures[0], run.inputs);
+}
+
+// A shader that forces depth and stencil before it runs is counted where
+// its coverage is known, whatever it discards later.
+bool readEarlyDepthStencil(ForcedCoverageRun& run) {
+  if (!run.options.countOcclusion) return true;
+  EntryProperties properties;
+  if (!readEntryProperties(MetadataIndex(run.model), run.entry[kEntryProperties], properties)) return false;
+  for (uint64_t flags : properties.shaderFlags)
+    if (flags & kEarlyDepthStencil) run.options.earlyDepthStencil = true;
+  return true;
+}
+
+// The slots the occlusion count reads at the returns: the visible samples,
+// the emulated mask until the shader narrows it, and whether no discard of
+// the shader's own has removed the pixel.
+void addOcclusionSlots(ForcedCoverageRun& run) {
+  run.visibleSlot = "%" + run.prefix + "visible.slot";
+  run.aliveSlot = "%" + run.prefix + "alive.slot";
+  run.code.insert(
+      0, "  " + run.visibleSlot + " = alloca i32, align 4\n  " + run.aliveSlot + " = alloca i32, align 4\n");
+  run.code += "  store i32 " + run.coverageMask + ", i32* " + run.visibleSlot + ", align 4\n";
+  run.code += "  store i32 1, i32* " + run.aliveSlot + ", align 4\n";
+}
+
+// The assembled module counts its undiscarded pixels and their visible
+// samples into the query buffers.
+bool instrumentOcclusion(const ForcedCoverageRun& run, std::string& text) {
+  std::string counted;
+  if (!instrumentQueryModule(text, ShaderStage::Pixel, counted, nullptr, true, false, run.coverageMask,
+                             run.visibleSlot, run.aliveSlot, false, false, false, nullptr, false))
+    return false;
+  text = std::move(counted);
+  return true;
 }
 
 // A conservative front face needs validator 1.2 or later.
@@ -239,7 +274,7 @@ bool projectForcedTriangleCoverage(std::string_view module, const ForcedCoverage
   if (!optionsAccepted(run)) return false;
 
   run.model = ModuleText(module);
-  if (!moduleFacts(run)) return false;
+  if (!moduleFacts(run) || !readEarlyDepthStencil(run)) return false;
   EntryPoint viewed;
   SignatureSnapshot before;
   if (!readEntryPoint(MetadataIndex(run.model), viewed) ||
@@ -278,6 +313,7 @@ bool projectForcedTriangleCoverage(std::string_view module, const ForcedCoverage
     run.used.insert("@dx.op.discard");
     run.code += "  call void @dx.op.discard(i32 82, i1 true)\n";
   }
+  if (o.countOcclusion && !run.options.earlyDepthStencil) addOcclusionSlots(run);
   bool changed = false;
   if (!forcedCoverageBody(run, changed)) return false;
   if (!run.polygonMode() && !changed && !o.discardAll) return true;  // nothing to change
@@ -286,6 +322,7 @@ bool projectForcedTriangleCoverage(std::string_view module, const ForcedCoverage
   std::string result;
   if (!assemble(run, result)) return false;
   if (!normalizeLegacyResult(module, result)) return false;
+  if (o.countOcclusion && !instrumentOcclusion(run, result)) return false;
   out = std::move(result);
   return true;
 }

@@ -73,13 +73,15 @@ struct ForcedCoverageOptions {
 };
 
 /// Software rasterization in the pixel shader: in polygon mode the shader
-/// evaluates the polygon's edges at 16 samples in exact integer arithmetic,
-/// discards itself when none is covered and reads its position, coverage,
-/// sample index and interpolated inputs from the emulation. `sampleFrequency`
-/// says whether the shader runs per sample, and is set on either result.
-/// True with an empty `out` when nothing needs to change; false, with `out`
-/// empty, when the options or the module are not of a form it handles
-/// (conservative rasterization is not built yet).
+/// evaluates the polygon's edges at its samples (or, conservatively, against
+/// the whole pixel square) in exact integer arithmetic, discards itself when
+/// none is covered and reads its position, coverage, sample index and
+/// interpolated inputs from the emulation; with the occlusion count the
+/// result is also instrumented to count the samples it keeps.
+/// `sampleFrequency` says whether the shader runs per sample, and is set on
+/// either result. True with an empty `out` when nothing needs to change;
+/// false, with `out` empty, when the options or the module are not of a form
+/// it handles.
 bool projectForcedTriangleCoverage(std::string_view module, const ForcedCoverageOptions& options,
                                    std::string& out, bool& sampleFrequency);
 

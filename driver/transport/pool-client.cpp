@@ -9,6 +9,7 @@
 
 #include "driver/transport/backend.h"
 #include "driver/transport/kernel-calls.h"
+#include "protocol/checked-arithmetic.h"
 
 namespace {
 
@@ -73,11 +74,6 @@ std::uint32_t listFor(std::uint64_t size, bool callSlice, bool registered, bool 
   if (!registered) return small ? 0 : 2;
   if (!isolated) return small ? 3 : 4;
   return small ? 5 : 6;
-}
-bool roundUp(std::uint64_t value, std::uint64_t granule, std::uint64_t& out) {
-  if (value > UINT64_MAX - (granule - 1)) return false;
-  out = (value + granule - 1) & ~(granule - 1);
-  return true;
 }
 
 // The fields every reply to a surface escape echoes or leaves zero.
@@ -216,7 +212,7 @@ HRESULT OrqD3DPoolClient::admit(OrqStandardSurface* surface, std::uint64_t chann
       !(got.usage & kOrqSurfaceAdmitted) || got.objectId == 0 || got.owner == 0 || got.slot == 0xFFFFFFFFu)
     return E_UNEXPECTED;
   std::uint64_t table = 0;
-  if (!roundUp(64 + 128 * (std::uint64_t(got.slot) + 1), 4096, table) || table > 0xFFFE0000u)
+  if (!orq::roundUpChecked(64 + 128 * (std::uint64_t(got.slot) + 1), 4096, table) || table > 0xFFFE0000u)
     return E_UNEXPECTED;
   *surface = got;
   return S_OK;
@@ -240,7 +236,8 @@ HRESULT OrqD3DPoolClient::allocate(std::uint64_t size, OrqD3DSharedBuffer* buffe
                                    bool* hostRefused, bool isolated) {
   if (!buffer) return E_INVALIDARG;
   std::uint64_t usable = 0;
-  if (size == 0 || !roundUp(size, kOrqSliceBytes, usable) || (guard && usable > UINT64_MAX - kGuardBytes))
+  if (size == 0 || !orq::roundUpChecked(size, kOrqSliceBytes, usable) ||
+      (guard && usable > UINT64_MAX - kGuardBytes))
     return E_INVALIDARG;
   if (HRESULT hr = open(); FAILED(hr)) return hr;
   std::memset(buffer, 0, sizeof *buffer);

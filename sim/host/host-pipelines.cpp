@@ -4,10 +4,10 @@
 #include "sim/host/host-pipelines.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 
 #include "protocol/pipeline-validity.h"
+#include "sim/host/host-text.h"
 
 namespace orq::sim {
 namespace {
@@ -31,12 +31,6 @@ std::uint64_t u64At(const std::uint8_t* bytes, std::uint64_t at) {
   std::uint64_t value;
   std::memcpy(&value, bytes + at, 8);
   return value;
-}
-
-std::string hex(std::uint32_t value) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%x", value);
-  return text;
 }
 
 // A shader the host can take: a container whose size field and part table

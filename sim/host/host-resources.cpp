@@ -5,8 +5,10 @@
 #include "sim/host/host-resources.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
+
+#include "protocol/checked-arithmetic.h"
+#include "sim/host/host-text.h"
 
 namespace orq::sim {
 namespace {
@@ -19,16 +21,6 @@ constexpr std::uint32_t kImportedNativeHeap = 39;  // objects made by control op
 constexpr std::uint32_t kDeviceKind = id(Op::kCreateDevice);
 
 constexpr std::uint64_t kTile = 0x10000;
-
-std::string hex(std::uint64_t v) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(v));
-  return text;
-}
-
-std::uint64_t roundUp(std::uint64_t value, std::uint64_t granule) {
-  return (value + granule - 1) / granule * granule;
-}
 
 std::uint64_t gpuBaseOf(std::uint64_t handle) {
   return 0x800000000000ull + (handle << 32);
@@ -59,27 +51,35 @@ std::uint64_t grantedAlignment(std::uint64_t asked, std::uint64_t bytes) {
   return kTile;
 }
 
-std::uint64_t allocationBytes(const TextureDescription& d) {
-  return d.dimension == 1 ? d.width : hostTextureBytes(d);
+bool allocationBytes(const TextureDescription& d, std::uint64_t& bytes) {
+  if (d.dimension != 1) return hostTextureBytes(d, bytes);
+  bytes = d.width;
+  return true;
 }
 
 }  // namespace
 
-std::uint64_t hostTextureBytes(const TextureDescription& d) {
+bool hostTextureBytes(const TextureDescription& d, std::uint64_t& bytes) {
+  bytes = 0;
   const std::uint64_t samples = std::max<std::uint32_t>(d.sampleCount, 1);
   const bool volume = d.dimension == 4;
   const std::uint64_t layers = volume ? 1 : std::max<std::uint16_t>(d.depthOrArraySize, 1);
-  std::uint64_t bytes = 0, w = std::max<std::uint64_t>(d.width, 1), h = std::max<std::uint32_t>(d.height, 1),
+  std::uint64_t total = 0, w = std::max<std::uint64_t>(d.width, 1), h = std::max<std::uint32_t>(d.height, 1),
                 z = volume ? std::max<std::uint16_t>(d.depthOrArraySize, 1) : 1;
   std::uint32_t mips = d.mipLevels ? d.mipLevels : 64;
   for (std::uint32_t m = 0; m < mips && m < 64; ++m) {
-    bytes += w * h * z * 4;
+    std::uint64_t mip;
+    if (!mulChecked(w, h, mip) || !mulChecked(mip, z, mip) || !mulChecked(mip, 4, mip) ||
+        !addChecked(total, mip, total))
+      return false;
     if (w == 1 && h == 1 && z == 1) break;
     w = std::max<std::uint64_t>(w / 2, 1);
     h = std::max<std::uint64_t>(h / 2, 1);
     z = std::max<std::uint64_t>(z / 2, 1);
   }
-  return bytes * layers * samples;
+  if (!mulChecked(total, layers, total) || !mulChecked(total, samples, total)) return false;
+  bytes = total;
+  return true;
 }
 
 void ResourceModel::recordResource(std::uint64_t handle, const HostResource& resource) {
@@ -124,17 +124,21 @@ bool ResourceModel::serve(ObjectTable& table, std::uint64_t client, std::uint32_
     return importSurface(table, client, args, request, length, reply, hr);
   switch (Op(operation)) {
     case Op::kCreateTexture: {
-      if (!readDescription(table, request, length, d)) return hr = E_INVALIDARG, true;
+      std::uint64_t bytes;
+      if (!readDescription(table, request, length, d) || !allocationBytes(d, bytes))
+        return hr = E_INVALIDARG, true;
       const std::uint64_t handle = table.make(operation, client, args[0]);
-      recordResource(handle, {operation, args[0], 0, 0, allocationBytes(d), 0, 0, false, d});
+      recordResource(handle, {operation, args[0], 0, 0, bytes, 0, 0, false, d});
       words(reply, {handle});
       return true;
     }
     case Op::kQueryAllocation: {
-      if (!readDescription(table, request, length, d)) return hr = E_INVALIDARG, true;
-      const std::uint64_t bytes = allocationBytes(d);
+      std::uint64_t bytes, granted;
+      if (!readDescription(table, request, length, d) || !allocationBytes(d, bytes))
+        return hr = E_INVALIDARG, true;
       const std::uint64_t alignment = grantedAlignment(args[1], bytes);
-      words(reply, {roundUp(bytes, alignment), alignment});
+      if (!roundUpChecked(bytes, alignment, granted)) return hr = E_INVALIDARG, true;
+      words(reply, {granted, alignment});
       return true;
     }
     case Op::kCreateHeap: {
@@ -153,8 +157,10 @@ bool ResourceModel::serve(ObjectTable& table, std::uint64_t client, std::uint32_
       return true;
     }
     case Op::kCreatePlacedTexture: {
-      if (!readDescription(table, request, length, d)) return hr = E_INVALIDARG, true;
-      const std::uint64_t bytes = roundUp(hostTextureBytes(d), kTile);
+      std::uint64_t bytes;
+      if (!readDescription(table, request, length, d) || !hostTextureBytes(d, bytes) ||
+          !roundUpChecked(bytes, kTile, bytes))
+        return hr = E_INVALIDARG, true;
       std::uint64_t base = 0;
       if (FAILED(hr = placeIn(table, client, args[0], args[1], bytes, base))) return true;
       const std::uint64_t device = table.deviceOf(args[0]);
@@ -164,8 +170,12 @@ bool ResourceModel::serve(ObjectTable& table, std::uint64_t client, std::uint32_
       return true;
     }
     case Op::kCreateSparseResource: {
-      if (!readDescription(table, request, length, d)) return hr = E_INVALIDARG, true;
-      const std::uint64_t tiles = std::max<std::uint64_t>(1, (allocationBytes(d) + kTile - 1) / kTile);
+      // The host counts a reserved resource's tiles in 32 bits.
+      std::uint64_t bytes;
+      if (!readDescription(table, request, length, d) || !allocationBytes(d, bytes) ||
+          !roundUpChecked(bytes, kTile, bytes) || bytes / kTile > UINT32_MAX)
+        return hr = E_INVALIDARG, true;
+      const std::uint64_t tiles = std::max<std::uint64_t>(1, bytes / kTile);
       const std::uint64_t handle = table.make(operation, client, args[0]);
       recordResource(handle, {operation, args[0], 0, 0, tiles * kTile, gpuBaseOf(handle),
                               std::uint32_t(tiles), false, d});
@@ -283,21 +293,35 @@ bool ResourceModel::serve(ObjectTable& table, std::uint64_t client, std::uint32_
       return true;
     case Op::kUpdateSparseMappings:
     case Op::kCopySparseMappings: {
-      auto sparse = [&](std::uint64_t id) {
-        auto it = state_.resources.find(id);
-        return it != state_.resources.end() && it->second.tiles && table.owns(id, client, 0);
+      // Tiles are mapped through a queue, in reserved resources of the
+      // queue's own device: anything else the host must not touch.
+      const std::uint64_t device =
+          table.owns(args[0], client, id(Op::kCreateQueue)) ? table.deviceOf(args[0]) : 0;
+      auto reserved = [&](std::uint64_t handle) {
+        auto it = state_.resources.find(handle);
+        return device && it != state_.resources.end() && it->second.tiles && it->second.device == device &&
+               table.owns(handle, client, 0);
       };
-      if (operation == id(Op::kUpdateSparseMappings) && sparse(args[1])) {
+      const bool update = operation == id(Op::kUpdateSparseMappings);
+      auto refuse = [&](std::uint64_t handle) {
+        table.violation(std::string(update ? "tile mapping" : "tile-mapping copy") + " names " + hex(handle) +
+                        ", not a reserved resource of the device of queue " + hex(args[0]));
+        hr = E_INVALIDARG;
+        return true;
+      };
+      // An update's third argument is its tile source, a copy's the other resource.
+      if (!reserved(args[1])) return refuse(args[1]);
+      if (!update && !reserved(args[2])) return refuse(args[2]);
+      if (update) {
         std::uint32_t counts[2] = {};
         if (length >= 16) std::memcpy(counts, request, sizeof counts);
         const std::uint64_t expected = 16 + 36ull * counts[0] + 16ull * counts[1];
         const bool source =
             args[2] == 0 || (state_.resources.count(args[2]) && state_.resources[args[2]].heap);
         if (length < 16 || expected != length || !source) return hr = E_INVALIDARG, true;
-      }
-      if (operation == id(Op::kCopySparseMappings) && (sparse(args[1]) || sparse(args[2])) &&
-          (!sparse(args[1]) || !sparse(args[2]) || length != sizeof(TileMappingCopy)))
+      } else if (length != sizeof(TileMappingCopy)) {
         return hr = E_INVALIDARG, true;
+      }
       words(reply, {1});
       return true;
     }

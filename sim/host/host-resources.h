@@ -129,7 +129,8 @@ class ResourceModel {
 };
 
 // The bytes a texture of this description occupies, as the model measures
-// it for allocation answers and placement checks.
-std::uint64_t hostTextureBytes(const TextureDescription& description);
+// it for allocation answers and placement checks; false when the size does
+// not fit 64 bits.
+bool hostTextureBytes(const TextureDescription& description, std::uint64_t& bytes);
 
 }  // namespace orq::sim

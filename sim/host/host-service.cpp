@@ -6,11 +6,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
-#include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "protocol/command-stream-format.h"
 #include "sim/host/host-recording.h"
+#include "sim/host/host-text.h"
 
 namespace orq::sim {
 namespace {
@@ -68,12 +69,6 @@ struct DeviceInfo {
   std::uint64_t pid = 0;
   std::string executable;
 };
-
-std::string hex(std::uint64_t v) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(v));
-  return text;
-}
 
 // Operations whose argument 0 must be one of the client's host devices. The
 // others name the object they act on there, or check it themselves.
@@ -355,6 +350,10 @@ std::vector<std::string> HostService::leakedObjects() const {
 std::vector<std::string> HostService::violations() const {
   std::lock_guard lock(mutex_);
   return state_->violations;
+}
+std::vector<std::string> HostService::takeViolations() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(state_->violations, {});
 }
 std::uint64_t HostService::deviceCalls() const {
   std::lock_guard lock(mutex_);

@@ -115,6 +115,8 @@ class HostService : public HostModel {
   std::vector<std::string> leakedObjects() const;
   // Wire rules the driver broke, one line each.
   std::vector<std::string> violations() const;
+  // The violations so far, forgotten: for a test that breaks a rule on purpose.
+  std::vector<std::string> takeViolations();
   std::uint64_t deviceCalls() const;
   // One execution the host ran: its queue, the completion value it
   // returned and the bytes of every executed stream in order (decoded with

@@ -53,7 +53,7 @@ HeapState snapshot(const DescriptorHeap& h) {
     if (const ViewDescription* view = h.pending(i)) slot.pending = *view;
     s.slots.push_back(slot);
   }
-  s.pendingSlots = h.pendingSlots;
+  s.pendingSlots = markedSlots(h.pendingSlots);
   if (h.borderCount()) s.counters[0] = *h.borderCount();
   if (h.countsOpaqueBlack) s.counters[1] = *h.opaqueBlackCount();
   if (h.countsPointReduction) s.counters[2] = *h.pointReductionCount();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <set>
 
 #include "driver/ddi/ddi-locks.h"
 #include "tests/ddi/resource-fixture.h"
@@ -99,6 +100,50 @@ class DescriptorHeapTest : public ResourceTest {};
 
 // Every record address of real heaps against the reference, for random
 // shapes and capability words.
+// The bitmap of slots owed to the host against a set, over random marks and
+// range clears that start and end inside words and across them.
+TEST(SlotBitmap, AgreesWithASetOverRandomMarksAndClears) {
+  for (std::uint32_t count : {1u, 63u, 64u, 65u, 200u}) {
+    SCOPED_TRACE(count);
+    SlotBitmap bitmap;
+    EXPECT_EQ(bitmap.next(0), SlotBitmap::kNone) << "unsized";
+    bitmap.erase(3);
+    bitmap.erase(0, 70);
+    EXPECT_FALSE(bitmap.contains(0));
+    bitmap.reserve(count);
+    std::set<std::uint32_t> want;
+    std::mt19937 random(count);
+    for (int step = 0; step < 2000; ++step) {
+      const std::uint32_t i = random() % count;
+      switch (random() % 4) {
+        case 0:
+        case 1:
+          bitmap.insert(i);
+          want.insert(i);
+          break;
+        case 2:
+          bitmap.erase(i);
+          want.erase(i);
+          break;
+        default: {
+          const std::uint32_t n = random() % (count - i + 1);
+          bitmap.erase(i, n);
+          want.erase(want.lower_bound(i), want.lower_bound(i + n));
+        }
+      }
+      ASSERT_EQ(bitmap.size(), want.size());
+      ASSERT_EQ(markedSlots(bitmap), want) << "step " << step;
+      const std::uint32_t from = random() % (count + 1);
+      auto at = want.lower_bound(from);
+      ASSERT_EQ(bitmap.next(from), at == want.end() ? SlotBitmap::kNone : *at);
+      ASSERT_EQ(bitmap.contains(i), want.count(i) != 0);
+    }
+    bitmap.clear();
+    EXPECT_TRUE(bitmap.empty());
+    EXPECT_EQ(bitmap.next(0), SlotBitmap::kNone);
+  }
+}
+
 TEST_F(DescriptorHeapTest, RecordsLieWhereTheReferenceLaysThemOut) {
   std::mt19937_64 random(7);
   const std::uint64_t optional[] = {bit(16), bit(17), bit(21), bit(29), bit(30),

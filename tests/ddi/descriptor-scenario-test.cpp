@@ -136,7 +136,7 @@ TEST_F(DescriptorScenarioTest, AFrameLeavesTheHostWithExactlyWhatItMade) {
   }
   table.copySimple()(d, 4, slot(views, 4), slot(staging, 0), 0);
   EXPECT_EQ(setErrors(E_INVALIDARG) + setErrors(E_NOTIMPL) + setErrors(E_FAIL), 0u);
-  EXPECT_EQ(views->pendingSlots, (std::set<std::uint32_t>{2, 4, 5, 6, 7}));
+  EXPECT_EQ(markedSlots(views->pendingSlots), (std::set<std::uint32_t>{2, 4, 5, 6, 7}));
   EXPECT_TRUE(staging->pendingSlots.empty()) << "a CPU heap owes the host nothing";
 
   // A shared surface (opened by a second device below) and a back buffer.

@@ -164,7 +164,7 @@ TEST_F(DescriptorViewTest, BufferViewsWaitForSubmissionByKind) {
       createSRV(device(), &args, handle(heap, slot));
     }
     EXPECT_EQ(host->calls(kCreateView).empty(), c.pending);
-    EXPECT_EQ(heap->pendingSlots.count(slot) != 0, c.pending);
+    EXPECT_EQ(heap->pendingSlots.contains(slot), c.pending);
     EXPECT_EQ(heap->pending(slot) != nullptr, c.pending);
     ++slot;
   }
@@ -180,7 +180,7 @@ TEST_F(DescriptorViewTest, BufferViewsWaitForSubmissionByKind) {
   // An immediate view over a pending slot makes it immediate.
   const ShaderResourceViewArgs odd = bufferSrv(data, 0, 0, 4, 6);
   createSRV(device(), &odd, handle(heap, 0));
-  EXPECT_EQ(heap->pendingSlots.count(0), 0u);
+  EXPECT_FALSE(heap->pendingSlots.contains(0));
   EXPECT_EQ(heap->pending(0), nullptr);
   // A structured SRV of stride 12 is sent as a typed view of triples.
   EXPECT_EQ(heap->pendingViews[2].structuredTriple, 1u);
@@ -374,7 +374,7 @@ TEST_F(PublicationTest, ConsecutiveSlotsShareARangeAndDeadViewsAreDropped) {
   // A failing host call leaves every view owed.
   host->failOperation(kPublish, {E_OUTOFMEMORY});
   EXPECT_EQ(publishPendingTypedViews(*device(), {bound->hostId()}), E_OUTOFMEMORY);
-  EXPECT_EQ(bound->pendingSlots, (std::set<std::uint32_t>{3, 4, 5, 9}));
+  EXPECT_EQ(markedSlots(bound->pendingSlots), (std::set<std::uint32_t>{3, 4, 5, 9}));
   EXPECT_EQ(bound->pending(12), nullptr) << "the destroyed resource's view is gone";
   EXPECT_EQ(std::count(bound->slot(12), bound->slot(12) + 24, 0), 24);
 

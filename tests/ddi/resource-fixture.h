@@ -9,6 +9,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <set>
 #include <vector>
 
 #include "driver/ddi/ddi-descriptors.h"
@@ -208,6 +209,13 @@ template <class T>
 std::vector<std::uint8_t> bytesOf(const T& value, std::size_t length = sizeof(T)) {
   const auto* p = reinterpret_cast<const std::uint8_t*>(&value);
   return std::vector<std::uint8_t>(p, p + length);
+}
+
+// The slots a bitmap marks, for comparisons with a set.
+inline std::set<std::uint32_t> markedSlots(const SlotBitmap& bitmap) {
+  std::set<std::uint32_t> slots;
+  for (std::uint32_t i = bitmap.next(0); i != SlotBitmap::kNone; i = bitmap.next(i + 1)) slots.insert(i);
+  return slots;
 }
 
 }  // namespace orq::ddi::test

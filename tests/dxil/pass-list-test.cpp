@@ -106,6 +106,27 @@ TEST(PassList, EveryPassAppliesToItsFixtureAndDeclinesAnEmptyModule) {
   EXPECT_EQ(findListedPass("no-such-pass"), nullptr);
 }
 
+// The forced-coverage row reaches conservative rasterization and its
+// occlusion count through its settings.
+TEST(PassList, ForcedCoverageSettingsReachTheConservativeOcclusionCount) {
+  const ListedPass* pass = findListedPass("forced-coverage");
+  ASSERT_NE(pass, nullptr);
+  PassArguments arguments(pass->parameters);
+  for (const auto& [key, value] : {std::pair{"conservative", "1"},
+                                   {"samples", "4"},
+                                   {"driver-pattern", "1"},
+                                   {"sample-shading", "0"},
+                                   {"count-occlusion", "1"},
+                                   {"occlusion-variant", "1"}})
+    ASSERT_TRUE(arguments.set(key, value));
+  std::string out, why;
+  ASSERT_EQ(pass->run(orq::test::kCoverageShader, arguments, out, why), PassOutcome::applied) << why;
+  EXPECT_EQ(oracle::verifyModuleText(out), "") << out;
+  EXPECT_NE(out.find("ORQ_LogicalVisibility"), std::string::npos);
+  ASSERT_TRUE(arguments.set("samples", "3"));
+  EXPECT_EQ(pass->run(orq::test::kCoverageShader, arguments, out, why), PassOutcome::declined);
+}
+
 // The property every listed pass keeps on real modules: it declines, or its
 // output verifies; it never crashes or throws.
 TEST(PassList, EveryPassDeclinesOrVerifiesOverBothCorpora) {
@@ -180,6 +201,59 @@ TEST(PassList, ShadersWriteTheSameAfterEveryPass) {
   }
   std::printf("%zu runs compared before and after a pass\n", compared);
   EXPECT_GT(compared, 3u);
+}
+
+// ---- the rebind pass on rows and columns it cannot move ----
+
+std::string replaced(std::string_view text, std::string_view from, std::string_view to) {
+  std::string out(text);
+  const size_t at = out.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  if (at != std::string::npos) out.replace(at, from.size(), to);
+  return out;
+}
+
+// The rebind pass takes its rows and columns from the module and its shift
+// from the caller: a column past the fourth must not become a shift count,
+// and a row sum must not wrap back into the 32 rows.
+TEST(PassList, RebindDeclinesColumnsPastTheFourthAndRowsThatWrap) {
+  const ListedPass* rebind = findListedPass("raster-input-rebind");
+  ASSERT_NE(rebind, nullptr);
+  const std::string_view color = "!\"COLOR\", i8 9, i8 0, !6, i8 1, i32 1, i8 1, i32 3, i8 0,";
+  const std::string_view position = "!\"SV_Position\", i8 9, i8 3, !6, i8 4, i32 1, i8 4, i32 0, i8 0,";
+  const std::string column32 = replaced(orq::test::kRasterInputShader, color,
+                                        "!\"COLOR\", i8 9, i8 0, !6, i8 1, i32 1, i8 1, i32 3, i8 32,");
+  // Position on row 5, COLOR on row 3: a shift of 2^32 - 3 would wrap them to rows 2 and 0.
+  const std::string position5 = replaced(orq::test::kRasterInputShader, position,
+                                         "!\"SV_Position\", i8 9, i8 3, !6, i8 4, i32 1, i8 4, i32 5, i8 0,");
+  struct Case {
+    const char* name;
+    std::string_view module;
+    const char* shift;
+    PassOutcome outcome;
+  };
+  const Case cases[] = {
+      {"COLOR's last row moves to 31", orq::test::kRasterInputShader, "28", PassOutcome::applied},
+      {"COLOR's row would be 32", orq::test::kRasterInputShader, "29", PassOutcome::declined},
+      {"the largest shift", orq::test::kRasterInputShader, "4294967295", PassOutcome::declined},
+      {"COLOR at column 32", column32, "1", PassOutcome::declined},
+      {"position on row 5", position5, "1", PassOutcome::applied},
+      {"position on row 5, a shift that wraps", position5, "4294967293", PassOutcome::declined},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(oracle::verifyModuleText(c.module), "");
+    PassArguments arguments(rebind->parameters);
+    ASSERT_TRUE(arguments.set("shift", c.shift));
+    std::string out, why;
+    EXPECT_EQ(rebind->run(c.module, arguments, out, why), c.outcome) << why;
+    if (c.outcome == PassOutcome::applied) {
+      EXPECT_EQ(oracle::verifyModuleText(out), "");
+    } else {
+      EXPECT_TRUE(out.empty());
+      EXPECT_FALSE(why.empty());
+    }
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "driver/dxil/raster-passes.h"
+#include "forced-coverage-reference.h"
 #include "oracle/llvm-oracle.h"
 #include "oracle/shader-interpreter.h"
 #include "oracle/test-corpus.h"
@@ -19,54 +20,11 @@
 namespace orq::ddi {
 namespace {
 
-constexpr int kPattern[16][2] = {{1, 1},  {-1, -3}, {-3, 2},  {4, -1}, {-5, -2}, {2, 5},  {5, 3}, {3, -5},
-                                 {-2, 6}, {0, -7},  {-4, -6}, {-6, 4}, {-8, 0},  {7, -4}, {6, 7}, {-7, -8}};
-
 // Where the pass puts the polygon of a shader whose only input is
 // SV_Position (id 0): nine vertices in five rows of ids 1 to 5, the count
 // after them, then the depth and 1/w planes.
 constexpr uint32_t kFirstPolygonId = 1;
 constexpr uint32_t kVertices = 9;
-
-struct Fixed {
-  int64_t x, y;  // 24.8
-};
-
-// Twice the signed area of a sample against an edge, exactly.
-__int128 orient(Fixed a, Fixed b, Fixed p) {
-  return static_cast<__int128>(b.x - a.x) * (p.y - a.y) - static_cast<__int128>(b.y - a.y) * (p.x - a.x);
-}
-
-// The reference: with each edge taken in the winding that puts the inside
-// on its positive side, a sample is covered when it lies inside every edge,
-// or on an edge that is a left edge (going up the screen, y down) or a top
-// edge (horizontal, going right): the D3D top-left rule.
-uint32_t referenceMask(const std::vector<Fixed>& polygon, Fixed centre) {
-  __int128 area = 0;
-  for (size_t i = 0; i < polygon.size(); ++i)
-    area += orient({0, 0}, polygon[i], polygon[(i + 1) % polygon.size()]);
-  if (polygon.size() < 3 || area == 0) return 0;
-  const int sign = area > 0 ? 1 : -1;
-  uint32_t mask = 0;
-  for (uint32_t s = 0; s < 16; ++s) {
-    const Fixed p{centre.x + 16 * kPattern[s][0], centre.y + 16 * kPattern[s][1]};
-    bool covered = true;
-    for (size_t i = 0; i < polygon.size(); ++i) {
-      const Fixed a = polygon[i], b = polygon[(i + 1) % polygon.size()];
-      const int64_t ux = sign * (b.x - a.x), uy = sign * (b.y - a.y);
-      if (ux == 0 && uy == 0) continue;
-      const __int128 side = sign * orient(a, b, p);
-      const bool topLeft = uy < 0 || (uy == 0 && ux > 0);
-      covered = covered && (side > 0 || (side == 0 && topLeft));
-    }
-    if (covered) mask |= 1u << s;
-  }
-  return mask;
-}
-
-uint32_t floatBits(float value) {
-  return std::bit_cast<uint32_t>(value);
-}
 
 // One invocation at pixel (x, y) for a polygon.
 oracle::ShaderInvocation polygonInvocation(const std::vector<Fixed>& polygon, int x, int y) {
@@ -92,18 +50,6 @@ std::string standardModule() {
       sampleFrequency)
     return "";
   return out;
-}
-
-// Pixels whose squares a polygon's bounding box reaches, with a margin.
-void forEachPixel(const std::vector<Fixed>& polygon, auto visit) {
-  int64_t lo[2] = {INT64_MAX, INT64_MAX}, hi[2] = {INT64_MIN, INT64_MIN};
-  for (const Fixed& v : polygon) {
-    lo[0] = std::min(lo[0], v.x), lo[1] = std::min(lo[1], v.y);
-    hi[0] = std::max(hi[0], v.x), hi[1] = std::max(hi[1], v.y);
-  }
-  for (int64_t y = (lo[1] >> 8) - 1; y <= (hi[1] >> 8) + 1; ++y)
-    for (int64_t x = (lo[0] >> 8) - 1; x <= (hi[0] >> 8) + 1; ++x)
-      visit(static_cast<int>(x), static_cast<int>(y));
 }
 
 TEST(ForcedCoverage, MasksAreThoseOfTheReferenceRasterizer) {
@@ -233,55 +179,6 @@ std::string coverageShaderWith(std::string_view from, std::string_view to) {
   std::string text(orq::test::kCoverageShader);
   size_t at = text.find(from);
   return at == std::string::npos ? "" : text.replace(at, from.size(), to);
-}
-
-// Whether closed segments pq and rs meet, exactly.
-bool segmentsMeet(Fixed p, Fixed q, Fixed r, Fixed s) {
-  auto sign = [](__int128 v) { return (v > 0) - (v < 0); };
-  auto within = [](Fixed a, Fixed b, Fixed c) {  // c collinear with ab: on it?
-    return std::min(a.x, b.x) <= c.x && c.x <= std::max(a.x, b.x) && std::min(a.y, b.y) <= c.y &&
-           c.y <= std::max(a.y, b.y);
-  };
-  const int d1 = sign(orient(p, q, r)), d2 = sign(orient(p, q, s));
-  const int d3 = sign(orient(r, s, p)), d4 = sign(orient(r, s, q));
-  if (d1 * d2 < 0 && d3 * d4 < 0) return true;
-  return (d1 == 0 && within(p, q, r)) || (d2 == 0 && within(p, q, s)) || (d3 == 0 && within(r, s, p)) ||
-         (d4 == 0 && within(r, s, q));
-}
-
-// The conservative reference, by intersection rather than by separating
-// axes: a closed polygon of one to three vertices meets the closed square
-// of half-size h around the centre when a vertex lies in the square, a
-// corner of the square lies inside the polygon, or two edges meet. The
-// square is inside when its four corners lie strictly inside every edge.
-struct Overlap {
-  bool meets, inside;
-};
-Overlap referenceOverlap(const std::vector<Fixed>& polygon, Fixed centre, int64_t h) {
-  const Fixed corners[4] = {{centre.x - h, centre.y - h},
-                            {centre.x + h, centre.y - h},
-                            {centre.x + h, centre.y + h},
-                            {centre.x - h, centre.y + h}};
-  const size_t n = polygon.size();
-  Overlap result{false, n == 3};
-  for (const Fixed& v : polygon)
-    result.meets = result.meets || (std::abs(v.x - centre.x) <= h && std::abs(v.y - centre.y) <= h);
-  __int128 area = 0;
-  for (size_t i = 0; i < n; ++i) area += orient({0, 0}, polygon[i], polygon[(i + 1) % n]);
-  if (area == 0) result.inside = false;
-  for (const Fixed& c : corners) {
-    bool strictly = area != 0;
-    for (size_t i = 0; i < n && strictly; ++i)
-      strictly = (area > 0 ? orient(polygon[i], polygon[(i + 1) % n], c)
-                           : orient(polygon[(i + 1) % n], polygon[i], c)) > 0;
-    result.meets = result.meets || strictly;
-    result.inside = result.inside && strictly;
-  }
-  for (size_t i = 0; i < n; ++i)
-    for (size_t k = 0; k < 4; ++k)
-      result.meets =
-          result.meets || segmentsMeet(polygon[i], polygon[(i + 1) % n], corners[k], corners[(k + 1) % 4]);
-  return result;
 }
 
 // The coverage fixture storing the inner coverage in place of the coverage.
@@ -497,6 +394,159 @@ TEST(ForcedCoverage, RecordKeysAreBoundedByTheCapacity) {
   }
 }
 
+// ---------------------------------------------------------------------------
+// The occlusion count of conservative forced coverage.
+
+// The options of the occlusion variant at the driver's pattern.
+ForcedCoverageOptions occlusionOptions(uint32_t sampleCount) {
+  ForcedCoverageOptions options;
+  options.rasterValuePrefix = "ORQ_RASTER";
+  options.conservative = options.driverSamplePattern = true;
+  options.countOcclusion = options.occlusionVariantRequested = true;
+  options.sampleCount = sampleCount;
+  return options;
+}
+
+std::string replaced(std::string text, std::string_view from, std::string_view to) {
+  const size_t at = text.find(from);
+  return at == std::string::npos ? "" : text.replace(at, from.size(), to);
+}
+
+// The coverage fixture discarding pixel (x, y) when (x + 2y) & 3 is 0; with
+// `ownCoverage` it also writes its coverage as x & 1.
+std::string discardingShader(bool ownCoverage) {
+  std::string text = coverageShaderWith(
+      "  ret void",
+      "  %x = call float @dx.op.loadInput.f32(i32 4, i32 0, i32 0, i8 0, i32 undef)\n"
+      "  %y = call float @dx.op.loadInput.f32(i32 4, i32 0, i32 0, i8 1, i32 undef)\n"
+      "  %ix = fptosi float %x to i32\n"
+      "  %iy = fptosi float %y to i32\n"
+      "  %iy2 = shl i32 %iy, 1\n"
+      "  %sum = add i32 %ix, %iy2\n"
+      "  %low = and i32 %sum, 3\n"
+      "  %gone = icmp eq i32 %low, 0\n"
+      "  call void @dx.op.discard(i32 82, i1 %gone)\n" +
+          std::string(ownCoverage
+                          ? "  %odd = and i32 %ix, 1\n"
+                            "  call void @dx.op.storeOutput.i32(i32 5, i32 1, i32 0, i8 0, i32 %odd)\n"
+                          : "") +
+          "  ret void");
+  text += "declare void @dx.op.discard(i32, i1) #1\n";
+  if (ownCoverage)
+    text =
+        replaced(text, "!7 = !{!8}",
+                 "!7 = !{!8, !20}\n!20 = !{i32 1, !\"SV_Coverage\", i8 5, i8 14, !6, i8 0, i32 1, i8 1, i32 "
+                 "-1, i8 -1, null}");
+  return text;
+}
+
+// The occlusion variant counts, into ORQ_LogicalVisibility, the samples of
+// every pixel the conservative square keeps and the host ran, unless the
+// shader discards it or narrows its coverage; with depth and stencil tested
+// before the shader the count is taken at the coverage alone. Its pixel
+// invocations count where the square meets the polygon.
+TEST(ForcedCoverage, OcclusionCountsTheVisibleSamplesOfLivePixels) {
+  struct Row {
+    const char* name;
+    uint32_t sampleCount;
+    bool ownCoverage;
+    bool earlyDepthStencil;  // asked for
+    bool forcedByShader;     // the shader's flags force early depth and stencil
+  };
+  const Row rows[] = {
+      {"four samples", 4, false, false, false},
+      {"four samples, the shader's own coverage", 4, true, false, false},
+      {"one sample, the shader's own coverage", 1, true, false, false},
+      {"one sample, early depth and stencil", 1, true, true, false},
+      {"early depth and stencil forced by the shader", 4, false, false, true},
+  };
+  const uint32_t seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  std::uniform_int_distribution<int64_t> coordinate(-1200, 1200);
+  std::uniform_int_distribution<uint32_t> host(0, 15);
+  std::vector<uint8_t> pattern(132 * 4), counter(64), visibility(8);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string shader = discardingShader(row.ownCoverage);
+    if (row.forcedByShader)
+      shader = replaced(shader, "!3, null, null}", "!3, null, !21}\n!21 = !{i32 0, i64 8}");
+    ForcedCoverageOptions options = occlusionOptions(row.sampleCount);
+    options.earlyDepthStencil = row.earlyDepthStencil;
+    std::string module;
+    bool sampleFrequency = true;
+    ASSERT_TRUE(projectForcedTriangleCoverage(shader, options, module, sampleFrequency));
+    ASSERT_EQ(oracle::verifyModuleText(module), "") << module;
+    const bool early = row.earlyDepthStencil || row.forcedByShader;
+    EXPECT_EQ(module.find("alive.slot") == std::string::npos, early);
+    oracle::ShaderInterpreter interpreter;
+    interpreter.bind({oracle::ShaderResourceClass::cbuffer, static_cast<uint32_t>(-12), 0, &pattern});
+    interpreter.bind({oracle::ShaderResourceClass::uav, static_cast<uint32_t>(-2), 0, &counter});
+    interpreter.bind({oracle::ShaderResourceClass::uav, static_cast<uint32_t>(-14), 0, &visibility});
+    ASSERT_EQ(interpreter.load(module), "");
+    uint64_t counted = 0, discarded = 0;
+    for (int t = 0; t < 30; ++t) {
+      std::vector<Fixed> polygon(3);
+      for (Fixed& v : polygon) v = {coordinate(random) + 1024, coordinate(random) + 512};
+      if (t % 7 == 0) polygon.back() = polygon.front();  // degenerate
+      std::vector<oracle::ShaderInvocation> invocations;
+      uint64_t samples = 0, pixels = 0;
+      forEachPixel(polygon, [&](int x, int y) {
+        oracle::ShaderInvocation invocation = polygonInvocation(polygon, x, y);
+        // The host runs one sample of the pattern, mostly covered.
+        const uint32_t hostMask = host(random) != 0;
+        invocation.inputs[oracle::kCoverageSlot] = hostMask;
+        invocations.push_back(invocation);
+        if (!referenceOverlap(polygon, {x * 256 + 128, y * 256 + 128}, 129).meets) return;
+        ++pixels;
+        const int ix = static_cast<int>(static_cast<float>(x) + 0.5f);
+        const int iy = static_cast<int>(static_cast<float>(y) + 0.5f);
+        const bool gone = ((ix + 2 * iy) & 3) == 0;
+        discarded += gone;
+        if (!hostMask || (gone && !early) || (row.ownCoverage && !early && !(ix & 1))) return;
+        samples += row.sampleCount;
+      });
+      std::fill(counter.begin(), counter.end(), 0);
+      std::fill(visibility.begin(), visibility.end(), 0);
+      ASSERT_EQ(interpreter.run(invocations), "");
+      uint64_t visible = 0, invoked = 0;
+      std::memcpy(&visible, visibility.data(), 8);
+      std::memcpy(&invoked, counter.data() + 56, 8);  // pixel-shader invocations
+      ASSERT_EQ(visible, samples) << "polygon " << t;
+      ASSERT_EQ(invoked, pixels) << "polygon " << t;
+      counted += samples;
+    }
+    EXPECT_GT(counted, 100u);
+    EXPECT_GT(discarded, 20u);
+  }
+}
+
+// Every pixel shader of both corpora through the occlusion variant:
+// declined, or verified.
+TEST(ForcedCoverage, CorpusShadersVerifyOrAreDeclinedWithTheOcclusionCount) {
+  std::vector<oracle::CorpusModule> modules = oracle::testCorpusModules();
+  if (modules.empty()) return;
+  ForcedCoverageOptions modes[3] = {occlusionOptions(4), occlusionOptions(1), occlusionOptions(16)};
+  modes[1].earlyDepthStencil = true;
+  modes[2].sampleShadingAllowed = true;
+  size_t applied = 0;
+  for (const oracle::CorpusModule& module : modules) {
+    SCOPED_TRACE(module.name);
+    for (size_t k = 0; k < 3; ++k) {
+      std::string out;
+      bool sampleFrequency = false;
+      if (!projectForcedTriangleCoverage(module.text, modes[k], out, sampleFrequency)) {
+        EXPECT_TRUE(out.empty());
+        continue;
+      }
+      ++applied;
+      EXPECT_EQ(oracle::verifyModuleText(out), "") << "mode " << k;
+      EXPECT_NE(out.find("!\"ORQ_LogicalVisibility\""), std::string::npos) << "mode " << k;
+    }
+  }
+  EXPECT_GT(applied, 0u);
+}
+
 // Every mode and the options and module facts that refuse it.
 TEST(ForcedCoverage, ModesAndRejections) {
   ForcedCoverageOptions intrinsic, polygon;
@@ -533,6 +583,17 @@ TEST(ForcedCoverage, ModesAndRejections) {
     std::string text = coverageShaderWith("!4 = !{!5}", input);
     size_t at = text.find("i8 9, i8 0, !6, i8 2, i32 1, i8 4, i32 1");
     return text.replace(at, 40, element);
+  };
+  // Half attributes: the fixture reading element 1, column 0 as half,
+  // inside the entry function or from another function.
+  auto halfInput = [&](std::string_view mode, bool elsewhere) {
+    const std::string read = "call half @dx.op.loadInput.f16(i32 4, i32 1, i32 0, i8 0, i32 undef)\n";
+    std::string text = withInput("i8 8, i8 0, !6, i8 " + std::string(mode) + ", i32 1, i8 2, i32 1");
+    const size_t at = text.find("  ret void");
+    text.insert(at, "  %h = " + read);
+    if (elsewhere)
+      text.insert(text.find("declare"), "define half @other() {\n  %o = " + read + "  ret half %o\n}\n");
+    return text + "declare half @dx.op.loadInput.f16(i32, i32, i32, i8, i32) #0\n";
   };
   struct Case {
     const char* name;
@@ -644,6 +705,30 @@ TEST(ForcedCoverage, ModesAndRejections) {
       {"conservative occlusion without its variant", fixture,
        with(conservative, [](auto& o) { o.countOcclusion = o.driverSamplePattern = true; }), false, false,
        ""},
+      // The occlusion count.
+      {"conservative occlusion", fixture, occlusionOptions(4), true, false,
+       "%orq.query.logical.0.mask = load"},
+      {"conservative occlusion of one sample, early depth", fixture,
+       with(occlusionOptions(1), [](auto& o) { o.earlyDepthStencil = true; }), true, false,
+       "%orq.query.logical.covered = select i1 %orq.query.covered, i32 %orq.forced.coverage."},
+      {"conservative occlusion, early depth forced by the shader",
+       coverageShaderWith("!3, null, null}", "!3, null, !9}\n!9 = !{i32 0, i64 8}"), occlusionOptions(4),
+       true, false, "%orq.query.logical.covered = select i1"},
+      {"early depth of four samples", fixture,
+       with(occlusionOptions(4), [](auto& o) { o.earlyDepthStencil = true; }), false, false, ""},
+      {"conservative occlusion without the driver's pattern", fixture,
+       with(occlusionOptions(4), [](auto& o) { o.driverSamplePattern = false; }), false, false, ""},
+      {"conservative occlusion per sample", sampleIndex,
+       with(occlusionOptions(16), [](auto& o) { o.sampleShadingAllowed = true; }), false, true, ""},
+      {"conservative occlusion beside a visibility UAV", uav("0", "-14"), occlusionOptions(4), false, false,
+       ""},
+      {"conservative occlusion of a counted shader",
+       coverageShaderWith("  ret void", "  %orq.query.x = add i32 0, 0\n  ret void"), occlusionOptions(4),
+       false, false, ""},
+      {"conservative occlusion of a discard outside the entry",
+       fixture + "define void @helper() {\n  call void @dx.op.discard(i32 82, i1 true)\n  ret void\n}\n"
+                 "declare void @dx.op.discard(i32, i1) #1\n",
+       occlusionOptions(4), false, false, ""},
       {"a vertex shader", coverageShaderWith("!\"ps\"", "!\"vs\""), polygon, false, false, ""},
       {"inner coverage read", fixture + "declare i32 @dx.op.innerCoverage.i32(i32) #0\n", polygon, false,
        false, ""},
@@ -656,6 +741,16 @@ TEST(ForcedCoverage, ModesAndRejections) {
        ""},
       {"a linear integer attribute", withInput("i8 4, i8 0, !6, i8 2, i32 1, i8 4, i32 1"), polygon, false,
        false, ""},
+      // Half attributes.
+      {"conservative carries a half attribute as float", halfInput("2", false), conservative, true, false,
+       "!\"A\", i8 9, i8 0, !6, i8 4"},
+      {"conservative keeps a constant half attribute", halfInput("1", false), conservative, true, false,
+       "!\"A\", i8 8, i8 0, !6, i8 1"},
+      {"conservative half read outside the entry function", halfInput("2", true), conservative, false, false,
+       ""},
+      {"a half attribute in standard polygon mode", halfInput("2", false), polygon, false, false, ""},
+      {"a half attribute in intrinsic mode", halfInput("2", false), intrinsic, true, false,
+       "!\"A\", i8 8, i8 0, !6, i8 2"},
       {"an id the added ones would wrap", coverageShaderWith("!5 = !{i32 0,", "!5 = !{i32 -10,"), polygon,
        false, false, ""},
       {"no rows left for the polygon", withInput("i8 9, i8 0, !6, i8 2, i32 25, i8 4, i32 1"), polygon, false,

@@ -212,6 +212,53 @@ TEST(ShaderInterpreter, LevelOfDetailFollowsTheFootprint) {
   }
 }
 
+// Per-sample execution: the sample index from its slot, and an input
+// evaluated at snapped offsets (their low four bits, signed) and at a
+// sample's position, moved by the gradient the invocation gives, or not at
+// all without one.
+TEST(ShaderInterpreter, SampleIndexAndEvaluationAtOffsets) {
+  constexpr std::string_view kShader = R"(define void @main() {
+  %s = call i32 @dx.op.sampleIndex.i32(i32 90)
+  call void @dx.op.storeOutput.i32(i32 5, i32 0, i32 0, i8 0, i32 %s)
+  %a = call float @dx.op.evalSnapped.f32(i32 87, i32 0, i32 1, i8 2, i32 3, i32 -5)
+  call void @dx.op.storeOutput.f32(i32 5, i32 1, i32 0, i8 0, float %a)
+  %b = call float @dx.op.evalSnapped.f32(i32 87, i32 0, i32 1, i8 2, i32 25, i32 8)
+  call void @dx.op.storeOutput.f32(i32 5, i32 1, i32 0, i8 1, float %b)
+  %c = call float @dx.op.evalSampleIndex.f32(i32 88, i32 0, i32 1, i8 2, i32 %s)
+  call void @dx.op.storeOutput.f32(i32 5, i32 1, i32 0, i8 2, float %c)
+  ret void
+}
+declare i32 @dx.op.sampleIndex.i32(i32)
+declare float @dx.op.evalSnapped.f32(i32, i32, i32, i8, i32, i32)
+declare float @dx.op.evalSampleIndex.f32(i32, i32, i32, i8, i32)
+declare void @dx.op.storeOutput.i32(i32, i32, i32, i8, i32)
+declare void @dx.op.storeOutput.f32(i32, i32, i32, i8, float)
+!dx.entryPoints = !{!0}
+!0 = !{void ()* @main, !"main", null, null, null}
+)";
+  ShaderInterpreter interpreter;
+  ASSERT_EQ(interpreter.load(kShader), "");
+  const SignatureSlot input{0, 1, 2};
+  auto bits = [](float v) { return std::bit_cast<uint32_t>(v); };
+  std::vector<ShaderInvocation> invocations(2);
+  for (ShaderInvocation& invocation : invocations) {
+    invocation.inputs[kSampleIndexSlot] = 3;
+    invocation.inputs[input] = bits(-0.0f);
+    invocation.inputs[{kSamplePositionElement, 3, 0}] = bits(-0.375f);
+    invocation.inputs[{kSamplePositionElement, 3, 1}] = bits(0.25f);
+  }
+  invocations[1].inputs[input] = bits(2.0f);
+  invocations[1].inputs[gradientSlot(input, 0)] = bits(0.5f);
+  invocations[1].inputs[gradientSlot(input, 1)] = bits(-4.0f);
+  ASSERT_EQ(interpreter.run(invocations), "");
+  EXPECT_EQ(invocations[0].outputs.at({0, 0, 0}), 3u);
+  for (uint32_t c = 0; c < 3; ++c) EXPECT_EQ(invocations[0].outputs.at({1, 0, c}), bits(-0.0f)) << c;
+  // 3/16 and -5/16 of a pixel; 25 and 8 snap to 9 - 16 = -7 and -8.
+  EXPECT_EQ(invocations[1].outputs.at({1, 0, 0}), bits(2.0f + 0.5f * 0.1875f + -4.0f * -0.3125f));
+  EXPECT_EQ(invocations[1].outputs.at({1, 0, 1}), bits(2.0f + 0.5f * -0.4375f + -4.0f * -0.5f));
+  EXPECT_EQ(invocations[1].outputs.at({1, 0, 2}), bits(2.0f + 0.5f * -0.375f + -4.0f * 0.25f));
+}
+
 TEST(ShaderInterpreter, SaysWhatItCannotRun) {
   ShaderInterpreter interpreter;
   EXPECT_EQ(interpreter.dispatch(1, 1, 1), "no shader is loaded");

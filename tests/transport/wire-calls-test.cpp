@@ -127,6 +127,16 @@ TEST_F(WireCallTest, EveryMethodSendsItsArgumentsAndRequest) {
   instanced.viewInstancing.locations[1] = {0x20, 0};
   orq::TileMappingCopy tileCopy{};
   tileCopy.tileCount = 4;
+  // Tiles move through a queue, between reserved resources of its device.
+  std::uint64_t queue = 0;
+  orq::MappedBuffer queueCompletion{};
+  ASSERT_EQ(t.createQueue(queue, queueCompletion), S_OK);
+  keep(queue);
+  orq::SparseResource reserved[2];
+  for (orq::SparseResource& r : reserved) {
+    ASSERT_EQ(t.createSparseResource(plain, r), S_OK);
+    keep(r.handle);
+  }
   const std::uint64_t handles[3] = {heap, rootSignature, stateObject};
   const std::uint64_t patchShaders[2] = {shader, shader};
   pipeline.rootSignature = rootSignature;
@@ -136,6 +146,10 @@ TEST_F(WireCallTest, EveryMethodSendsItsArgumentsAndRequest) {
   keep(graphics);
   instanced.pipelines[0] = instanced.pipelines[1] = graphics;
   const auto table = pattern(24, 4);
+  // One region and one range after their counts.
+  auto tileTable = pattern(68, 6);
+  const std::uint32_t tileCounts[2] = {1, 1};
+  std::memcpy(tileTable.data(), tileCounts, sizeof tileCounts);
   const auto prebuild = pattern(24, 5);
   orq::VideoCodecPacket packet{};
   packet.bytes[0] = 0x42;
@@ -379,13 +393,13 @@ TEST_F(WireCallTest, EveryMethodSendsItsArgumentsAndRequest) {
        bytesOf(plain, 816)},
       {"updateSparseMappings",
        0x10020,
-       [&] { return t.updateSparseMappings(1, 2, 3, table.data(), 24); },
-       {1, 2, 3},
-       table},
+       [&] { return t.updateSparseMappings(queue, reserved[0].handle, heap, tileTable.data(), 68); },
+       {queue, reserved[0].handle, heap},
+       tileTable},
       {"copySparseMappings",
        0x10021,
-       [&] { return t.copySparseMappings(4, 5, 6, tileCopy); },
-       {4, 5, 6},
+       [&] { return t.copySparseMappings(queue, reserved[1].handle, reserved[0].handle, tileCopy); },
+       {queue, reserved[1].handle, reserved[0].handle},
        bytesOf(tileCopy)},
       {"queryLinearTextureLayout",
        0x10024,
@@ -465,6 +479,7 @@ TEST_F(WireCallTest, EveryMethodSendsItsArgumentsAndRequest) {
   EXPECT_TRUE(host->calls(0x10028).empty());
 
   EXPECT_EQ(t.releaseMappedBuffer(heapMemory), S_OK);
+  EXPECT_EQ(t.releaseMappedBuffer(queueCompletion), S_OK);
   for (auto it = made.rbegin(); it != made.rend(); ++it) EXPECT_EQ(t.release(*it), S_OK);
 }
 
@@ -649,8 +664,15 @@ TEST_F(WireCallTest, CreatingCallsRefuseAHandleOfZero) {
   EXPECT_EQ(t.createBuffer(16, orq::BufferStorage(0), handle, second), E_UNEXPECTED);
   EXPECT_EQ(handle, 0u);
   EXPECT_EQ(second, 0u) << "outputs stay cleared on failure";
+  std::uint64_t queue = 0;
+  orq::MappedBuffer completion{};
+  orq::SparseResource reserved{};
+  ASSERT_EQ(t.createQueue(queue, completion), S_OK);
+  ASSERT_EQ(t.createSparseResource(texture(28), reserved), S_OK);
+  const std::uint8_t noRegions[16] = {};
   host->answerWords(0x10020, {0});
-  EXPECT_EQ(t.updateSparseMappings(1, 2, 3, nullptr, 0), E_UNEXPECTED);
+  EXPECT_EQ(t.updateSparseMappings(queue, reserved.handle, 0, noRegions, sizeof noRegions), E_UNEXPECTED);
+  EXPECT_EQ(t.releaseMappedBuffer(completion), S_OK);
   // A failing host passes its HRESULT and, for codecs, its error detail.
   orq::sim::HostService::ScriptedFailure failure{E_NOTIMPL};
   failure.words[0] = std::uint64_t(std::uint32_t(-42));
