@@ -6,6 +6,7 @@
 
 #include <charconv>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <set>
 #include <vector>
@@ -15,29 +16,17 @@
 #include "driver/dxil/dxil-soft-float.h"
 #include "driver/dxil/fresh-names.h"
 #include "driver/dxil/ir-builder.h"
+#include "driver/dxil/module-text-internal.h"
 #include "driver/dxil/module-views.h"
 
 namespace orq::ddi {
 
+using detail::contains;
+using detail::startsWith;
+
 namespace {
 
-bool startsWith(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
-}
-bool contains(std::string_view text, std::string_view part) {
-  return text.find(part) != std::string_view::npos;
-}
-
 constexpr std::string_view kFtz = "\"fp32-denorm-mode\"=\"ftz\"";
-
-// The attribute group a define line names last ("#2"), or "".
-std::string_view lastAttributeGroup(std::string_view code) {
-  size_t at = code.rfind(" #");
-  if (at == std::string_view::npos) return {};
-  std::string_view group = code.substr(at + 1);
-  size_t end = group.find_first_of(" \t{");
-  return group.substr(0, end);
-}
 
 // Splits an operand list the way metadata tuples split.
 bool splitList(std::string_view list, std::vector<std::string>& elements) {
@@ -79,6 +68,30 @@ constexpr std::string_view kMovingInstructions[] = {
     "getelementptr ", "bitcast ",   "addrspacecast ", "ptrtoint ",   "inttoptr ", "icmp ",
     "phi ",           "select ",    "extractvalue ",  "insertvalue "};
 
+// The emitter of one line's rule: it names values "%" + prefix + the
+// line's number + "." + name. Most lines emit nothing, so the stem is
+// written at the rule's first name only, into a string the pass reuses.
+class LineEmitter {
+ public:
+  LineEmitter(const std::string& prefix, uint64_t number, std::string& stem, std::string& body)
+      : prefix_(prefix), number_(number), stem_(stem), body_(body) {}
+
+  std::string operator()(const std::string& name, const std::string& instruction) const {
+    if (stem_.empty()) {
+      char digits[24];
+      const auto written = std::to_chars(std::begin(digits), std::end(digits), number_);
+      stem_.append("%").append(prefix_).append(digits, written.ptr).push_back('.');
+    }
+    return emitNamedValue(body_, stem_, name, instruction);
+  }
+
+ private:
+  const std::string& prefix_;
+  uint64_t number_;
+  std::string& stem_;
+  std::string& body_;
+};
+
 enum class Rule {
   notApplicable,
   rewritten,
@@ -94,11 +107,12 @@ class DoublePass {
   bool run(std::string& out);
 
  private:
-  using Emitter = BaseEmitter;
+  using Emitter = LineEmitter;
+  Emitter lineEmitter() { return Emitter(prefix_, lineNumber_, stem_, chunks_.back()); }
 
   bool walk();
   Rule dxopRule(const RawCall& call);
-  Rule instructionRule(const std::string& result, std::string_view instruction);
+  Rule instructionRule(std::string_view result, std::string_view instruction);
   bool genericConversion(std::string_view code, size_t line);
   bool updateShaderFlags();
   void render(std::string& out) const;
@@ -110,7 +124,7 @@ class DoublePass {
   }
   // The rewritten line is its body, already in the chunk, and the binding
   // of the old result name; render() writes it in place of the line.
-  Rule rebind(const std::string& result, const std::string& value) {
+  Rule rebind(std::string_view result, const std::string& value) {
     if (result.empty()) return Rule::malformed;
     std::string& chunk = chunks_.back();
     chunk.append("  ").append(result).append(" = ").append(value);
@@ -119,7 +133,7 @@ class DoublePass {
     changed_ = true;
     return Rule::rewritten;
   }
-  Rule rebindI64(const std::string& result, const std::string& value) {
+  Rule rebindI64(std::string_view result, const std::string& value) {
     return rebind(result, "or i64 " + value + ", 0");
   }
   Rule replaceLine(std::string text) {
@@ -132,7 +146,9 @@ class DoublePass {
   std::string_view input_;
   ModuleText model_;
   std::string prefix_;
-  std::string base_;
+  // The name stem of the line's values, empty until its rule emits one.
+  std::string stem_;
+  uint64_t lineNumber_ = 0;
   // The rewritten lines' texts back to back in large chunks, each body
   // emitted in place, so that no line's text is copied or allocated on its
   // own before the output is written. A line's body starts at bodyStart_ of
@@ -152,7 +168,7 @@ class DoublePass {
   bool changed_ = false;
   bool flush_ = false;
   bool fourLanes_ = false;
-  std::set<std::string, std::less<>> ftzGroups_;
+  AttributeGroups ftzGroups_;
   std::vector<std::string> declared_;
   std::map<std::string, std::string> pending_;
   std::set<std::string, std::less<>> splitResults_;
@@ -162,7 +178,7 @@ class DoublePass {
 };
 
 Rule DoublePass::dxopRule(const RawCall& call) {
-  const Emitter emitter(base_, chunks_.back());
+  const Emitter emitter = lineEmitter();
   const std::string& callee = call.callee;
   const auto& args = call.args;
   uint32_t opcode = 0;
@@ -381,8 +397,8 @@ Rule DoublePass::dxopRule(const RawCall& call) {
   return Rule::notApplicable;
 }
 
-Rule DoublePass::instructionRule(const std::string& result, std::string_view instruction) {
-  const Emitter emitter(base_, chunks_.back());
+Rule DoublePass::instructionRule(std::string_view result, std::string_view instruction) {
+  const Emitter emitter = lineEmitter();
   std::vector<std::string> elements;
   auto after = [&](std::string_view prefix) { return instruction.substr(prefix.size()); };
 
@@ -629,8 +645,7 @@ bool DoublePass::walk() {
     if (code.empty()) continue;
     if (startsWith(code, "target ") || startsWith(code, "attributes ")) continue;
     if (startsWith(code, "define ")) {
-      std::string_view group = lastAttributeGroup(code);
-      flush_ = contains(code, kFtz) || (!group.empty() && ftzGroups_.contains(group));
+      flush_ = functionHasAttribute(code, kFtz, ftzGroups_);
     } else if (code == "}") {
       flush_ = false;
     } else if (startsWith(code, "declare ")) {
@@ -674,7 +689,8 @@ bool DoublePass::walk() {
       continue;
     }
 
-    base_ = "%" + prefix_ + softfloat_detail::dec(counter_++) + ".";
+    lineNumber_ = counter_++;
+    stem_.clear();
     startBody();
     Rule outcome = Rule::notApplicable;
     RawCall call;
@@ -682,7 +698,7 @@ bool DoublePass::walk() {
     if (outcome == Rule::notApplicable) {  // a rewrite may have replaced the line code views
       size_t equals = code.find(" = ");
       if (equals != std::string_view::npos)
-        outcome = instructionRule(std::string(trim(code.substr(0, equals))), trim(code.substr(equals + 3)));
+        outcome = instructionRule(trim(code.substr(0, equals)), trim(code.substr(equals + 3)));
     }
     if (outcome == Rule::malformed) return false;
     if (outcome == Rule::rewritten) continue;
@@ -701,16 +717,15 @@ bool DoublePass::updateShaderFlags() {
   const bool single = entries.size() == 1;
   const MetadataIndex metadata(model_);
   for (const std::string& entryName : entries) {
-    std::vector<std::string> entry, properties;
+    std::vector<std::string> entry;
     if (!model_.get(entryName, entry) || entry.size() != kEntryFieldCount) return false;
     EntryProperties view;
     if (!readEntryProperties(metadata, entry[kEntryProperties], view) || view.shaderFlags.size() > 1)
       return false;
     // Of several entries only those whose flags name double work change.
     if (!single && (view.shaderFlags.empty() || (view.shaderFlags[0] & kDoubleFlags) == 0)) continue;
-    if (entry[kEntryProperties] != "null" && !model_.get(entry[kEntryProperties], properties)) return false;
-    if (!setShaderFlags(properties, kInt64OperationsFlag, kDoubleFlags | kInt64OperationsFlag) ||
-        !storeEntryProperties(model_, entryName, entry, properties))
+    if (!editEntryShaderFlags(model_, entryName, entry, kInt64OperationsFlag,
+                              kDoubleFlags | kInt64OperationsFlag))
       return false;
   }
   return true;
@@ -759,13 +774,10 @@ bool DoublePass::run(std::string& out) {
   for (const std::string& line : model_.lines) {
     std::string_view code = rawCode(line);
     if (startsWith(code, "declare ")) declared_.emplace_back(code);
-    if (startsWith(code, "attributes #") && code.size() >= 24 && contains(code, kFtz)) {
-      size_t equals = code.find(" = ");
-      if (equals != std::string_view::npos && equals > 11) ftzGroups_.emplace(code.substr(11, equals - 11));
-    }
+    if (std::string_view group = attributeGroupWith(code, kFtz); !group.empty()) ftzGroups_.emplace(group);
   }
   if (!walk() || !changed_) return false;
-  if (contains(input_, "!\"dxbc2dxil ")) {
+  if (convertedFromLegacy(input_)) {
     // The normalization reads every line: it gets the rewritten ones.
     for (const Rewrite& rewrite : rewrites_) model_.lines[rewrite.line] = rewritten(rewrite);
     rewrites_.clear();

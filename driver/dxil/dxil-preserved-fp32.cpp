@@ -8,32 +8,32 @@
 #include <vector>
 
 #include "driver/dxil/fresh-names.h"
+#include "driver/dxil/module-text-internal.h"
 #include "driver/dxil/module-views.h"
 
 namespace orq::ddi {
 
+using detail::contains;
+using detail::startsWith;
+
 namespace {
 
 constexpr std::string_view kPreserve = "\"fp32-denorm-mode\"=\"preserve\"";
-
-bool contains(std::string_view text, std::string_view part) {
-  return text.find(part) != std::string_view::npos;
-}
-bool startsWith(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
-}
 
 // Calls rewrite(line, code) for the code of every line inside a preserving
 // function (its define line and closing brace excepted); stops at the first
 // false and returns it.
 template <typename Rewrite>
 bool walkPreservedLines(ModuleText& model, Rewrite&& rewrite) {
-  const std::set<std::string, std::less<>> attributes = preservedFloatAttributes(model);
+  AttributeGroups groups;
+  for (const std::string& line : model.lines)
+    if (std::string_view group = attributeGroupWith(rawCode(line), kPreserve); !group.empty())
+      groups.emplace(group);
   bool inside = false;
   for (size_t line = 0; line < model.lines.size(); ++line) {
     std::string_view code = rawCode(model.lines[line]);
     if (startsWith(code, "define ")) {
-      inside = preservedFloatFunction(code, attributes);
+      inside = functionHasAttribute(code, kPreserve, groups);
     } else if (code == "}") {
       inside = false;
     } else if (inside && !rewrite(line, code)) {
@@ -104,32 +104,11 @@ IntegerFloatOperand promoteDivisionMadOperand(const BaseEmitter& emitter, const 
 
 }  // namespace
 
-std::set<std::string, std::less<>> preservedFloatAttributes(const ModuleText& text) {
-  std::set<std::string, std::less<>> groups;
-  for (const std::string& line : text.lines) {
-    std::string_view code = rawCode(line);
-    if (!startsWith(code, "attributes #") || !contains(code, kPreserve)) continue;
-    size_t equals = code.find(" = ");
-    if (equals != std::string_view::npos) groups.emplace(code.substr(11, equals - 11));
-  }
-  return groups;
-}
-
-bool preservedFloatFunction(std::string_view line, const std::set<std::string, std::less<>>& attributes) {
-  if (contains(line, kPreserve)) return true;
-  size_t at = line.rfind(" #");
-  if (at == std::string_view::npos) return false;
-  std::string_view group = line.substr(at + 1);
-  return attributes.contains(group.substr(0, group.find_first_of(" \t{")));
-}
-
 bool markPreservedArithmeticInt64(ModuleText& text) {
-  std::vector<std::string> entries, entry, properties;
+  std::vector<std::string> entries, entry;
   if (!text.get("!dx.entryPoints", entries) || entries.size() != 1) return false;
   if (!text.get(entries[0], entry) || entry.size() != kEntryFieldCount) return false;
-  if (entry[kEntryProperties] != "null" && !text.get(entry[kEntryProperties], properties)) return false;
-  return setShaderFlags(properties, kInt64OperationsFlag) &&
-         storeEntryProperties(text, entries[0], entry, properties);
+  return editEntryShaderFlags(text, entries[0], entry, kInt64OperationsFlag);
 }
 
 bool legalizePreservedArithmeticModule(std::string_view module, std::string& out, bool& multiplied,

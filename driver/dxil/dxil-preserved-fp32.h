@@ -5,7 +5,6 @@
 // even, whatever the executing device does with subnormals.
 #pragma once
 
-#include <set>
 #include <string>
 #include <string_view>
 
@@ -29,11 +28,6 @@ bool legalizePreservedArithmeticModule(std::string_view module, std::string& out
 /// nothing applies or a candidate line does not read.
 bool legalizePreservedDivisionMadModule(std::string_view module, std::string& out);
 
-/// The attribute groups ("#0") whose line carries the preserve attribute.
-std::set<std::string, std::less<>> preservedFloatAttributes(const ModuleText& text);
-/// Whether the code of a define line marks its function as preserving: the
-/// attribute written inline, or its last group reference in `attributes`.
-bool preservedFloatFunction(std::string_view line, const std::set<std::string, std::less<>>& attributes);
 /// ORs the 64-bit integer operations flag into the shader flags of the
 /// module's single entry, adding the flags pair (and a properties node) when
 /// missing. False, the model unchanged, when the entry or its properties do

@@ -44,9 +44,6 @@ namespace {
 constexpr uint32_t kOpEmitStream = 97;
 constexpr uint32_t kOpCutStream = 98;
 constexpr uint32_t kOpEmitThenCutStream = 99;
-constexpr uint32_t kKindPosition = 3;
-constexpr uint32_t kKindClipDistance = 6;
-constexpr uint32_t kKindCullDistance = 7;
 constexpr uint32_t kComponentFloat32 = 9;
 constexpr uint32_t kGeometryStateTag = 1;
 constexpr uint32_t kRasterRecordBytes = 80;
@@ -360,13 +357,14 @@ bool captureGeometryRasterPositions(const QueryFrame& frame, GeometryStreamCaptu
   for (const std::vector<std::string>& node : outputs) {
     uint32_t kind = 0, id = 0, stream = 0, type = 0, rows = 0, columns = 0;
     if (node.size() != kElementFields || !value8(node[kKind], kind) || !value32(node[kId], id)) return false;
-    if (kind != kKindPosition && kind != kKindClipDistance && kind != kKindCullDistance) continue;
+    if (kind != semantic::position && kind != semantic::clipDistance && kind != semantic::cullDistance)
+      continue;
     if (!elementStream(model, node[kProperties], stream) || stream > 3 ||
         !(capture.activeStreamMask >> stream & 1))
       return false;
     bool shaped = value8(node[kComponentType], type) && type == kComponentFloat32 &&
                   value32(node[kRows], rows) && rows == 1 && value8(node[kColumns], columns) && columns == 4;
-    if (kind == kKindPosition && position[stream] == 0xFFFFFFFF && shaped)
+    if (kind == semantic::position && position[stream] == 0xFFFFFFFF && shaped)
       position[stream] = id;
     else
       excluded |= 1u << stream;

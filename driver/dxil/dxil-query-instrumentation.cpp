@@ -11,8 +11,13 @@
 #include "driver/dxil/dxil-query-internal.h"
 #include "driver/dxil/ir-builder.h"
 #include "driver/dxil/module-ranges.h"
+#include "driver/dxil/module-text-internal.h"
 
 namespace orq::ddi {
+
+using detail::endsWith;
+using detail::startsWith;
+
 namespace query {
 
 void addCounter64(std::string& out, std::string_view prefix, uint32_t slot, std::string_view increment,
@@ -102,14 +107,6 @@ constexpr uint32_t kLastUsableNode = 0xFFFFFFDF;
 constexpr uint64_t kFlagRawBuffers = 0x10;
 constexpr uint64_t kFlagUavsAtEveryStage = 0x10000;
 
-bool startsWith(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
-}
-
-bool endsWith(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
 // A raw UAV handle at register 0 of `space`, named `name` (and name.raw for
 // the unannotated one from shader model 6.6).
 void createHandle(std::string& out, const ShaderModel& model, std::string_view name, uint32_t id,
@@ -160,29 +157,10 @@ bool addResources(Instrumentation& pass, ModuleEdits& edits, ShaderStage stage, 
 
   // Shader flags: the query buffers are raw UAVs, at stages before the
   // rasterizer too.
-  EntryProperties properties;
-  if (!readEntryProperties(metadata, pass.entry.properties, properties)) return false;
   bool beforeRaster = stage == ShaderStage::Vertex || stage == ShaderStage::Geometry ||
                       stage == ShaderStage::Hull || stage == ShaderStage::Domain;
   uint64_t added = kFlagRawBuffers | (beforeRaster ? kFlagUavsAtEveryStage : 0);
-  std::vector<std::string> pairs = properties.elements();
-  auto flags = std::find_if(properties.pairs.begin(), properties.pairs.end(),
-                            [](const EntryProperty& pair) { return pair.tag == kShaderFlagsTag; });
-  if (flags != properties.pairs.end()) {
-    size_t at = 2 * static_cast<size_t>(flags - properties.pairs.begin()) + 1;
-    uint64_t value = 0;
-    if (!value64(pairs[at], value)) return false;
-    pairs[at] = "i64 " + std::to_string(value | added);
-  } else {
-    pairs.insert(pairs.begin(), {"i32 0", "i64 " + std::to_string(added)});
-  }
-  if (properties.node == "null") {
-    std::string node = edits.add(pairs);
-    if (node.empty()) return false;
-    pass.entry.elements[kEntryProperties] = node;
-  } else {
-    edits.set(properties.node, pairs);
-  }
+  if (!editEntryShaderFlags(edits, pass.entry.node, pass.entry.elements, added)) return false;
   edits.set(pass.entry.node, pass.entry.elements);
   return true;
 }

@@ -4,8 +4,12 @@
 #include "driver/dxil/dxil-query-instrumentation.h"
 #include "driver/dxil/dxil-query-internal.h"
 #include "driver/dxil/ir-builder.h"
+#include "driver/dxil/module-text-internal.h"
 
 namespace orq::ddi::query {
+
+using detail::startsWith;
+
 namespace {
 
 constexpr uint32_t kOpSetMeshOutputCounts = 168;
@@ -13,8 +17,6 @@ constexpr uint32_t kOpEmitIndices = 169;
 constexpr uint32_t kOpStoreVertexOutput = 171;
 constexpr uint32_t kOpStorePrimitiveOutput = 172;
 constexpr uint32_t kOpDispatchMesh = 173;
-constexpr uint32_t kKindPosition = 3;
-constexpr uint32_t kKindCullPrimitive = 30;
 constexpr uint32_t kComponentFloat32 = 9;
 constexpr uint32_t kMsPrimitivesSlot = 13;
 // A mesh shader outputs at most 256 vertices and 256 primitives; limits
@@ -36,10 +38,6 @@ enum : size_t {
   kProperties,
   kElementFields
 };
-
-bool startsWith(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
-}
 
 bool opcodeIs(const std::vector<std::string>& arguments, uint32_t opcode) {
   uint32_t value = 0;
@@ -67,7 +65,7 @@ bool meshPrimitiveStatistic(const QueryFrame& frame, MeshStatistics& statistics)
     for (const std::vector<std::string>& element : primitives) {
       uint32_t kind = 0, id = 0, rows = 0, columns = 0;
       if (element.size() != kElementFields || !value8(element[kKind], kind)) return false;
-      if (kind != kKindCullPrimitive) continue;
+      if (kind != semantic::cullPrimitive) continue;
       if (statistics.hasCullElement || !value32(element[kId], id) || id == 0xFFFFFFFF ||
           !value32(element[kRows], rows) || rows != 1 || !value8(element[kColumns], columns) || columns != 1)
         return false;
@@ -108,7 +106,7 @@ bool captureMeshOutput(const QueryFrame& frame, const MeshStatistics& statistics
         !value8(element[kComponentType], type) || !value8(element[kKind], kind) ||
         !value32(element[kRows], rows) || !value8(element[kColumns], columns))
       return false;
-    if (kind != kKindPosition) continue;
+    if (kind != semantic::position) continue;
     if (positionId != 0xFFFFFFFF || type != kComponentFloat32 || rows != 1 || columns != 4) return false;
     positionId = id;
   }

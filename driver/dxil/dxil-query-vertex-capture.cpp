@@ -9,11 +9,6 @@
 namespace orq::ddi::query {
 namespace {
 
-constexpr uint32_t kKindVertexId = 1;
-constexpr uint32_t kKindInstanceId = 2;
-constexpr uint32_t kKindPosition = 3;
-constexpr uint32_t kKindClipDistance = 6;
-constexpr uint32_t kKindCullDistance = 7;
 constexpr uint32_t kSignatureRows = 32;
 
 // Element tuple positions.
@@ -49,8 +44,8 @@ bool captureVertex(const QueryFrame& frame, ModuleEdits& edits, VertexCapture& c
     if (element.size() != kElementFields || !value32(element[kId], id) || !value8(element[kKind], kind) ||
         !value32(element[kRows], rows) || !value8(element[kColumns], columns))
       return false;
-    if (kind == kKindClipDistance || kind == kKindCullDistance) return false;
-    if (kind != kKindPosition) continue;
+    if (kind == semantic::clipDistance || kind == semantic::cullDistance) return false;
+    if (kind != semantic::position) continue;
     if (rows != 1 || columns != 4 || capture.positionElement != 0xFFFFFFFF) return false;
     capture.positionElement = id;
   }
@@ -69,14 +64,14 @@ bool captureVertex(const QueryFrame& frame, ModuleEdits& edits, VertexCapture& c
     nextId = std::max(nextId, id + 1);
     uint64_t end = uint64_t{startRow} + rows;
     if (startRow < kSignatureRows && end <= 0xFFFFFFFF) nextRow = std::max<uint32_t>(nextRow, uint32_t(end));
-    if (kind == kKindVertexId) capture.vertexIdElement = id;
-    if (kind == kKindInstanceId) capture.instanceIdElement = id;
+    if (kind == semantic::vertexId) capture.vertexIdElement = id;
+    if (kind == semantic::instanceId) capture.instanceIdElement = id;
   }
   bool added = false;
   const std::array<std::pair<uint32_t*, const char*>, 2> missing = {
       std::pair{&capture.vertexIdElement, "SV_VertexID"},
       std::pair{&capture.instanceIdElement, "SV_InstanceID"}};
-  uint32_t kind = kKindVertexId;
+  uint32_t kind = semantic::vertexId;
   for (auto [element, name] : missing) {
     if (*element == 0xFFFFFFFF) {
       if (nextRow >= kSignatureRows || nextId == 0xFFFFFFFF) return false;
@@ -92,7 +87,7 @@ bool captureVertex(const QueryFrame& frame, ModuleEdits& edits, VertexCapture& c
       inputList.push_back(node);
       added = true;
     }
-    kind = kKindInstanceId;
+    kind = semantic::instanceId;
   }
   if (added) {
     // The view-ID state must cover the first component of the added rows.

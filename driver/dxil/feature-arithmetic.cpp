@@ -8,17 +8,17 @@
 #include "driver/dxil/ir-builder.h"
 #include "driver/dxil/module-edits.h"
 #include "driver/dxil/module-ranges.h"
+#include "driver/dxil/module-text-internal.h"
 
 namespace orq::ddi {
+
+using detail::contains;
+
 namespace {
 
 using feature::attachments;
 using feature::decimal;
 using feature::operandOf;
-
-bool contains(std::string_view text, std::string_view part) {
-  return text.find(part) != std::string_view::npos;
-}
 
 // ---------------------------------------------------------------------------
 // Transcendental special values.
@@ -300,7 +300,7 @@ bool legalizeIntegerIntrinsicsModule(std::string_view module, std::string& out) 
 
 bool legalizeIntegerDivisionModule(std::string_view module, std::string& out) {
   out.clear();
-  if (contains(module, "!\"dxbc2dxil ")) return false;
+  if (convertedFromLegacy(module)) return false;
   if (!contains(module, "udiv ") && !contains(module, "urem ") && !contains(module, "sdiv ") &&
       !contains(module, "srem "))
     return false;

@@ -10,20 +10,17 @@
 #include "driver/dxil/ir-builder.h"
 #include "driver/dxil/module-edits.h"
 #include "driver/dxil/module-ranges.h"
+#include "driver/dxil/module-text-internal.h"
 
 namespace orq::ddi {
+
+using detail::contains;
+using detail::startsWith;
+
 namespace {
 
 using feature::decimal;
 using feature::namedNode;
-
-bool contains(std::string_view text, std::string_view part) {
-  return text.find(part) != std::string_view::npos;
-}
-
-bool startsWith(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
-}
 
 // Names the values of one rewritten call base + 0, base + 1, ... and appends
 // their lines to the call's replacement.

@@ -9,21 +9,18 @@
 #include "driver/dxil/ir-builder.h"
 #include "driver/dxil/module-edits.h"
 #include "driver/dxil/module-ranges.h"
+#include "driver/dxil/module-text-internal.h"
 
 namespace orq::ddi {
+
+using detail::contains;
+using detail::startsWith;
+
 namespace {
 
 using feature::attachments;
 using feature::decimal;
 using feature::operandOf;
-
-bool contains(std::string_view text, std::string_view part) {
-  return text.find(part) != std::string_view::npos;
-}
-
-bool startsWith(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
-}
 
 // ---------------------------------------------------------------------------
 // Raw gathers.
@@ -511,8 +508,9 @@ bool scalarizeRawBufferModule(std::string_view module, std::string& out) {
     text.pop_back();
     model.lines[line] = std::move(text);
   }
-  if (contains(module, "!\"dxbc2dxil ") && !normalizeLegacyModule(model)) return false;
-  out = model.render();
+  std::string result = model.render();
+  if (!normalizeLegacyResult(module, result)) return false;
+  out = std::move(result);
   return true;
 }
 

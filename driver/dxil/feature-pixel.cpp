@@ -10,20 +10,18 @@
 #include "driver/dxil/ir-builder.h"
 #include "driver/dxil/module-edits.h"
 #include "driver/dxil/module-ranges.h"
+#include "driver/dxil/module-text-internal.h"
+#include "driver/dxil/module-views.h"
 
 namespace orq::ddi {
+
+using detail::contains;
+using detail::startsWith;
+
 namespace {
 
 using feature::decimal;
 using feature::namedNode;
-
-bool contains(std::string_view text, std::string_view part) {
-  return text.find(part) != std::string_view::npos;
-}
-
-bool startsWith(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
-}
 
 // Whether "!dx.shaderModel" names a stage of this kind ("ps", "vs").
 bool shaderKind(const ModuleText& model, std::string_view kind) {
@@ -116,8 +114,8 @@ bool legalizeSampleHelperModule(std::string_view module, std::string& out) {
     if (!model.get(name, element) || element.size() != 11 || !value32(element[0], id) || id == 0xFFFFFFFFu ||
         !value8(element[3], kind) || !value8(element[5], mode))
       return false;
-    perSample = perSample || mode == 6 || mode == 7 || kind == 12;
-    hasSampleIndex = hasSampleIndex || kind == 12;
+    perSample = perSample || mode == 6 || mode == 7 || kind == semantic::sampleIndex;
+    hasSampleIndex = hasSampleIndex || kind == semantic::sampleIndex;
     largest = std::max<int64_t>(largest, id);
   }
   if (!perSample || largest + 1 >= 0xFFFFFFFFll) return false;
@@ -213,7 +211,7 @@ bool legalizeSampleHelperModule(std::string_view module, std::string& out) {
 
 bool legalizeLegacyRovLoopModule(std::string_view module, std::string& out) {
   out.clear();
-  if (!contains(module, "!\"dxbc2dxil ") || !contains(module, "@dx.op.coverage.i32") ||
+  if (!convertedFromLegacy(module) || !contains(module, "@dx.op.coverage.i32") ||
       !contains(module, " = phi "))
     return false;
   ModuleText model(module);
@@ -247,7 +245,7 @@ bool guardBandPositionModule(std::string_view module, std::string& out) {
     if (!model.get(name, element) || element.size() != 11 || !value32(element[0], id) ||
         !value8(element[3], kind))
       return false;
-    if (kind != 3) continue;
+    if (kind != semantic::position) continue;
     if (found || !value32(element[6], rows) || rows != 1 || !value8(element[7], columns) || columns != 4)
       return false;
     found = true;

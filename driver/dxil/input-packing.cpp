@@ -155,7 +155,7 @@ bool repackProjectedInputSignature(ModuleText& model, const std::vector<std::str
     bool packed = false;
     if (!readElement(model, node, element, packed)) return false;
     if (!packed) continue;
-    if (element.semanticKind == 0) {
+    if (element.semanticKind == semantic::arbitrary) {
       arbitrary.push_back(std::move(element));
       continue;
     }

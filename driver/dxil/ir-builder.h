@@ -118,6 +118,18 @@ inline std::string integerType(unsigned width) {
 // that calls another piece of emitting code more than once gives each call
 // a scope of its own, so that every name it emits stays unique.
 
+/// Appends "  prefix+name = instruction\n" to the body and gives the name:
+/// the one step of every innermost emitter.
+inline std::string emitNamedValue(std::string& body, std::string_view prefix, const std::string& name,
+                                  const std::string& instruction) {
+  std::string full;
+  full.reserve(prefix.size() + name.size());
+  full.append(prefix).append(name);
+  body.reserve(body.size() + full.size() + instruction.size() + 6);
+  body.append("  ").append(full).append(" = ").append(instruction).push_back('\n');
+  return full;
+}
+
 /// The innermost emitter of a pass: names each value prefix + name and
 /// appends "  name = instruction\n" to the body. Checks nothing; callers keep
 /// names unique. Keeps its own copy of the prefix, so a temporary serves.
@@ -126,12 +138,7 @@ class BaseEmitter {
   BaseEmitter(std::string prefix, std::string& body) : prefix_(std::move(prefix)), body_(body) {}
 
   std::string operator()(const std::string& name, const std::string& instruction) const {
-    std::string full;
-    full.reserve(prefix_.size() + name.size());
-    full.append(prefix_).append(name);
-    body_.reserve(body_.size() + full.size() + instruction.size() + 6);
-    body_.append("  ").append(full).append(" = ").append(instruction).push_back('\n');
-    return full;
+    return emitNamedValue(body_, prefix_, name, instruction);
   }
 
  private:

@@ -109,6 +109,18 @@ bool removeUnusedDxilDeclarations(ModuleText& model) {
   return true;
 }
 
+bool convertedFromLegacy(std::string_view module) {
+  return detail::contains(module, "!\"dxbc2dxil ");
+}
+
+bool normalizeLegacyResult(std::string_view input, std::string& result) {
+  if (!convertedFromLegacy(input)) return true;
+  ModuleText legacy(result);
+  if (!normalizeLegacyModule(legacy)) return false;
+  result = legacy.render();
+  return true;
+}
+
 bool normalizeLegacyModule(ModuleText& model) {
   // Everything is read and decided first and written in one commit, so a
   // module that does not qualify or does not read is left as it was.
@@ -143,23 +155,7 @@ bool normalizeLegacyModule(ModuleText& model) {
   if (uavCount > 0 && shaderModel.kind != "cs" && shaderModel.kind != "ps")
     mask |= kUavsOutsidePixelComputeFlag;
 
-  EntryProperties properties;
-  if (!readEntryProperties(metadata, entry.properties, properties) || properties.shaderFlags.size() > 1)
-    return false;
-  for (EntryProperty& pair : properties.pairs)
-    if (pair.tag == kShaderFlagsTag)
-      pair.value = "i64 " + std::to_string((properties.shaderFlags[0] & ~kRecomputedFlags) | mask);
-  if (properties.shaderFlags.empty() && mask != 0)
-    properties.pairs.insert(properties.pairs.begin(), {kShaderFlagsTag, "i64 " + std::to_string(mask)});
-  if (!properties.pairs.empty()) {
-    if (properties.node == "null") {
-      entry.elements[kEntryProperties] = edits.add(properties.elements());
-      if (entry.elements[kEntryProperties].empty()) return false;
-      edits.set(entry.node, entry.elements);
-    } else {
-      edits.set(properties.node, properties.elements());
-    }
-  }
+  if (!editEntryShaderFlags(edits, entry.node, entry.elements, mask, kRecomputedFlags)) return false;
 
   std::vector<size_t> unused;
   if (!unusedDxilDeclarations(model, unused)) return false;

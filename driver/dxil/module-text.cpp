@@ -114,6 +114,22 @@ std::string ModuleText::render() const {
   return out;
 }
 
+std::string_view attributeGroupWith(std::string_view code, std::string_view attribute) {
+  constexpr std::string_view kOpening = "attributes #";
+  if (!detail::startsWith(code, kOpening)) return {};
+  const size_t equals = code.find(" = ");
+  if (equals == std::string_view::npos || code.find(attribute, equals) == std::string_view::npos) return {};
+  return code.substr(kOpening.size() - 1, equals - (kOpening.size() - 1));
+}
+
+bool functionHasAttribute(std::string_view code, std::string_view attribute, const AttributeGroups& groups) {
+  if (detail::contains(code, attribute)) return true;
+  const size_t at = code.rfind(" #");
+  if (at == std::string_view::npos) return false;
+  std::string_view group = code.substr(at + 1);
+  return groups.contains(group.substr(0, group.find_first_of(" \t{")));
+}
+
 std::string_view trim(std::string_view text) {
   size_t begin = 0;
   size_t end = text.size();

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -153,6 +154,17 @@ void rawReferences(std::string_view line, F&& f) {
   }
 }
 
+/// Attribute group names ("#0").
+using AttributeGroups = std::set<std::string, std::less<>>;
+/// For the code of an "attributes #N = { ... }" line that carries
+/// `attribute` ("\"fp32-denorm-mode\"=\"ftz\""): the group's name "#N";
+/// empty for any other line.
+std::string_view attributeGroupWith(std::string_view code, std::string_view attribute);
+/// Whether the code of a define line gives its function `attribute`:
+/// written inline, or in the last attribute group it names, one of
+/// `groups` (the attributeGroupWith names of the module).
+bool functionHasAttribute(std::string_view code, std::string_view attribute, const AttributeGroups& groups);
+
 /// The entry function's name from "!dx.entryPoints", its escapes decoded.
 bool shaderEntryPointName(std::string_view text, std::string& name);
 /// For every occupied row of the input (or output) signature, in signature
@@ -166,12 +178,19 @@ bool shaderNativeLowPrecision(const ModuleText& model, const std::vector<std::st
 /// in the dependency table. True when there is no view-ID state.
 bool extendViewState(ModuleText& model, uint32_t count);
 
+/// Whether the module names the translator of legacy bytecode as its
+/// producer.
+bool convertedFromLegacy(std::string_view module);
 /// For modules converted from legacy bytecode (shader model 6.0, validator
 /// 1.0 to 1.5): types resource ranges as arrays, recomputes the raw-buffer
 /// and UAV shader-flag bits and drops unused dx.op declarations. False when
 /// the module does not qualify or cannot be read (the model is then partly
 /// modified and must be discarded).
 bool normalizeLegacyModule(ModuleText& model);
+/// When `input` came from the legacy translator, reads a pass's rendered
+/// `result` again and normalizes it as such modules are; false when that
+/// fails.
+bool normalizeLegacyResult(std::string_view input, std::string& result);
 /// Empties the declaration lines of dx.op functions that no other line
 /// calls. False only for a malformed declaration line.
 bool removeUnusedDxilDeclarations(ModuleText& model);

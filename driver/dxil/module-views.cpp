@@ -2,6 +2,7 @@
 #include "driver/dxil/module-views.h"
 
 #include "driver/dxil/fresh-names.h"
+#include "driver/dxil/module-edits.h"
 #include "driver/dxil/module-text-internal.h"
 
 namespace orq::ddi {
@@ -201,26 +202,63 @@ bool setShaderFlags(std::vector<std::string>& properties, uint64_t set, uint64_t
     at = k + 1;
   }
   std::string value = "i64 " + std::to_string((flags & ~clear) | set);
-  if (at != properties.size()) {
+  if (at != properties.size())
     properties[at] = std::move(value);
-  } else {
-    properties.push_back("i32 " + std::to_string(kShaderFlagsTag));
-    properties.push_back(std::move(value));
-  }
+  else if (set != 0)
+    properties.insert(properties.begin(), {"i32 " + std::to_string(kShaderFlagsTag), std::move(value)});
   return true;
 }
 
-bool storeEntryProperties(ModuleText& model, const std::string& entryNode, std::vector<std::string>& entry,
-                          const std::vector<std::string>& properties) {
+namespace {
+
+// Both for a ModuleText and for a pass's ModuleEdits, which read and write
+// metadata alike.
+template <typename Metadata>
+bool storeProperties(Metadata& metadata, const std::string& entryNode, std::vector<std::string>& entry,
+                     const std::vector<std::string>& properties) {
+  if (entry.size() != kEntryFieldCount) return false;
   if (entry[kEntryProperties] != "null") {
-    model.set(entry[kEntryProperties], properties);
+    metadata.set(entry[kEntryProperties], properties);
     return true;
   }
-  std::string node = model.add(properties);
+  std::string node = metadata.add(properties);
   if (node.empty()) return false;
   entry[kEntryProperties] = std::move(node);
-  model.set(entryNode, entry);
+  metadata.set(entryNode, entry);
   return true;
+}
+
+template <typename Metadata>
+bool editFlags(Metadata& metadata, const std::string& entryNode, std::vector<std::string>& entry,
+               uint64_t set, uint64_t clear) {
+  std::vector<std::string> properties;
+  if (entry.size() != kEntryFieldCount) return false;
+  if (entry[kEntryProperties] != "null" && !metadata.get(entry[kEntryProperties], properties)) return false;
+  if (!setShaderFlags(properties, set, clear)) return false;
+  return (properties.empty() && entry[kEntryProperties] == "null") ||
+         storeProperties(metadata, entryNode, entry, properties);
+}
+
+}  // namespace
+
+bool storeEntryProperties(ModuleText& model, const std::string& entryNode, std::vector<std::string>& entry,
+                          const std::vector<std::string>& properties) {
+  return storeProperties(model, entryNode, entry, properties);
+}
+
+bool storeEntryProperties(ModuleEdits& edits, const std::string& entryNode, std::vector<std::string>& entry,
+                          const std::vector<std::string>& properties) {
+  return storeProperties(edits, entryNode, entry, properties);
+}
+
+bool editEntryShaderFlags(ModuleText& model, const std::string& entryNode, std::vector<std::string>& entry,
+                          uint64_t set, uint64_t clear) {
+  return editFlags(model, entryNode, entry, set, clear);
+}
+
+bool editEntryShaderFlags(ModuleEdits& edits, const std::string& entryNode, std::vector<std::string>& entry,
+                          uint64_t set, uint64_t clear) {
+  return editFlags(edits, entryNode, entry, set, clear);
 }
 
 bool readSignature(const MetadataIndex& metadata, const EntryPoint& entry, SignatureKind kind,

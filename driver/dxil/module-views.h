@@ -16,6 +16,8 @@
 
 namespace orq::ddi {
 
+class ModuleEdits;
+
 /// Read access to a module's metadata lines: either a ModuleText's own index
 /// or, for code that only reads, an index built over the module text in one
 /// pass, without copying its lines (the text must outlive it).
@@ -111,15 +113,26 @@ bool readEntryProperties(const MetadataIndex& metadata, std::string_view node, E
 inline constexpr uint64_t kInt64OperationsFlag = 0x100000;
 /// Edits a properties tuple as written (tag and value pairs): the one
 /// shader-flags word loses `clear` and gains `set`, and a tuple without one
-/// gains a flags pair at its end. Other pairs keep their text. False, the
-/// tuple untouched, for an odd count, a tag that is no i32, a flags value
-/// that is no i64 or a second flags pair.
+/// gains a flags pair in front (where compilers write it) when `set` is not
+/// zero. Other pairs keep their text. False, the tuple untouched, for an odd
+/// count, a tag that is no i32, a flags value that is no i64 or a second
+/// flags pair.
 bool setShaderFlags(std::vector<std::string>& properties, uint64_t set, uint64_t clear = 0);
 /// Stores the properties tuple of the entry node `entryNode` (elements
 /// `entry`): in the node it names, or in a new node that the entry then
 /// names when it has none ("null"). False when no node number is left.
 bool storeEntryProperties(ModuleText& model, const std::string& entryNode, std::vector<std::string>& entry,
                           const std::vector<std::string>& properties);
+bool storeEntryProperties(ModuleEdits& edits, const std::string& entryNode, std::vector<std::string>& entry,
+                          const std::vector<std::string>& properties);
+/// setShaderFlags on the properties of the entry node `entryNode` (elements
+/// `entry`), stored as storeEntryProperties does; an entry without
+/// properties keeps "null" when no flag is set. False when the properties
+/// do not read, as setShaderFlags, or when no node number is left.
+bool editEntryShaderFlags(ModuleText& model, const std::string& entryNode, std::vector<std::string>& entry,
+                          uint64_t set, uint64_t clear = 0);
+bool editEntryShaderFlags(ModuleEdits& edits, const std::string& entryNode, std::vector<std::string>& entry,
+                          uint64_t set, uint64_t clear = 0);
 
 /// Which signature of an entry.
 enum class SignatureKind : uint8_t {
@@ -165,6 +178,44 @@ struct SignatureElement {
   /// The node's elements as written; set fields back here to rewrite it.
   std::vector<std::string> elements;
 };
+/// The semantic kinds of signature elements (SignatureElement::semanticKind,
+/// the element's kind field): semantic::position.
+namespace semantic {
+enum Kind : uint32_t {
+  arbitrary = 0,
+  vertexId = 1,
+  instanceId = 2,
+  position = 3,
+  renderTargetArrayIndex = 4,
+  viewportArrayIndex = 5,
+  clipDistance = 6,
+  cullDistance = 7,
+  outputControlPointId = 8,
+  domainLocation = 9,
+  primitiveId = 10,
+  gsInstanceId = 11,
+  sampleIndex = 12,
+  isFrontFace = 13,
+  coverage = 14,
+  innerCoverage = 15,
+  target = 16,
+  depth = 17,
+  depthLessEqual = 18,
+  depthGreaterEqual = 19,
+  stencilRef = 20,
+  dispatchThreadId = 21,
+  groupId = 22,
+  groupIndex = 23,
+  groupThreadId = 24,
+  tessFactor = 25,
+  insideTessFactor = 26,
+  viewId = 27,
+  barycentrics = 28,
+  shadingRate = 29,
+  cullPrimitive = 30,
+};
+}  // namespace semantic
+
 /// The fields of a signature element node, for passes that rewrite one:
 /// fields[field::startRow].
 namespace field {

@@ -17,6 +17,7 @@
 
 namespace orq::ddi {
 
+using detail::contains;
 using detail::startsWith;
 
 namespace {
@@ -34,10 +35,6 @@ constexpr uint32_t kCreateHandleFromBinding = 217;
 constexpr uint32_t kCreateHandleFromHeap = 218;
 constexpr uint32_t kConstantBufferClass = 2;
 constexpr uint32_t kConstantBufferKind = 13;  // resource kind in annotated properties
-
-bool contains(std::string_view text, std::string_view part) {
-  return text.find(part) != std::string_view::npos;
-}
 
 bool isI32(std::string_view text) {
   uint32_t value = 0;
@@ -268,10 +265,10 @@ bool hoistInputDerivativeModule(std::string_view module, std::string& out) {
   }
   if (!rewritten) return false;
   if (!hoisted.empty()) edits.insertBefore(entry.terminator, std::move(hoisted));
-  if (!pixel::convertedFromLegacy(module)) return edits.render(out);
   // A converted module is normalised after the rewrite.
-  if (!edits.commit() || !normalizeLegacyModule(model)) return false;
-  out = model.render();
+  std::string result;
+  if (!edits.render(result) || !normalizeLegacyResult(module, result)) return false;
+  out = std::move(result);
   return true;
 }
 

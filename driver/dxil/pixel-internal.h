@@ -1,5 +1,5 @@
-// What the pixel passes share: recognising modules converted from legacy
-// bytecode, which they normalise after their own changes.
+// What the pixel passes share: declining a module converted from legacy
+// bytecode that the normalisation after their own changes could not read.
 #pragma once
 
 #include <string_view>
@@ -7,11 +7,6 @@
 #include "driver/dxil/module-views.h"
 
 namespace orq::ddi::pixel {
-
-/// Whether the module names the converter of legacy bytecode as its producer.
-inline bool convertedFromLegacy(std::string_view module) {
-  return module.find("!\"dxbc2dxil ") != std::string_view::npos;
-}
 
 /// False for a converted module whose validator version does not read: the
 /// normalisation that follows a pass needs it, so such a module is declined

@@ -16,13 +16,6 @@ using detail::startsWith;
 
 namespace {
 
-// Semantic kinds of pixel outputs.
-constexpr uint32_t kTargetKind = 16;
-constexpr uint32_t kDepthKind = 17;
-constexpr uint32_t kDepthLessEqualKind = 18;
-constexpr uint32_t kDepthGreaterEqualKind = 19;
-constexpr uint32_t kStencilReferenceKind = 20;
-
 // Component types of integer targets.
 constexpr uint32_t kSignedType = 4;
 constexpr uint32_t kUnsignedType = 5;
@@ -139,17 +132,9 @@ bool rewriteStores(const ModuleText& model, const std::map<uint32_t, Mapping>& m
 }
 
 // Clears the stencil-reference flag in the entry's shader flags.
-bool clearStencilFlag(const MetadataIndex& metadata, const EntryPoint& entry, ModuleEdits& edits) {
-  if (entry.properties == "null") return true;
-  EntryProperties properties;
-  if (!readEntryProperties(metadata, entry.properties, properties)) return false;
-  for (EntryProperty& pair : properties.pairs) {
-    if (pair.tag != kShaderFlagsTag) continue;
-    pair.value = "i64 " + std::to_string(properties.shaderFlags[0] & ~kStencilReferenceFlag);
-    break;
-  }
-  edits.set(properties.node, properties.elements());
-  return true;
+bool clearStencilFlag(const EntryPoint& entry, ModuleEdits& edits) {
+  std::vector<std::string> elements = entry.elements;
+  return editEntryShaderFlags(edits, entry.node, elements, 0, kStencilReferenceFlag);
 }
 
 // Removes the outputs that dual-source pruning or the attachment mask
@@ -173,16 +158,16 @@ bool pruneFragmentOutputModule(std::string_view module, bool dualSource, uint32_
   for (SignatureElement& element : outputs.elements) {
     if (element.rows == 0 || element.columns == 0 || element.columns > 4) return false;
     bool remove = false;
-    if (dualSource && element.semanticKind == kTargetKind) {
+    if (dualSource && element.semanticKind == semantic::target) {
       uint32_t index = 0;
       if (!targetIndex(element, index)) return false;
       remove = index >= kDualSourceTargets;
     } else if ((mask & kPrunedDepthOutput) &&
-               (element.semanticKind == kDepthKind || element.semanticKind == kDepthLessEqualKind ||
-                element.semanticKind == kDepthGreaterEqualKind)) {
+               (element.semanticKind == semantic::depth || element.semanticKind == semantic::depthLessEqual ||
+                element.semanticKind == semantic::depthGreaterEqual)) {
       pruned |= kPrunedDepthOutput;
       remove = true;
-    } else if ((mask & kPrunedStencilReference) && element.semanticKind == kStencilReferenceKind) {
+    } else if ((mask & kPrunedStencilReference) && element.semanticKind == semantic::stencilRef) {
       pruned |= kPrunedStencilReference;
       remove = true;
     }
@@ -224,7 +209,7 @@ bool pruneFragmentOutputModule(std::string_view module, bool dualSource, uint32_
       edits.set(outputs.entry.signatures, outputs.lists);
     }
   }
-  if ((pruned & kPrunedStencilReference) && !clearStencilFlag(metadata, outputs.entry, edits)) return false;
+  if ((pruned & kPrunedStencilReference) && !clearStencilFlag(outputs.entry, edits)) return false;
   if (!rewriteStores(model, mappings, edits)) return false;
   if (packedRemoved && !shrinkOutputViewState(metadata, maxAll, keptComponents, edits)) return false;
   if (!edits.commit() || !removeUnusedDxilDeclarations(model)) return false;
@@ -253,7 +238,7 @@ bool projectIntegerAttachmentModule(std::string_view module, uint32_t codes, std
   ModuleEdits edits(model);
   uint32_t applied = 0;
   for (SignatureElement& element : outputs.elements) {
-    if (element.semanticKind != kTargetKind) continue;
+    if (element.semanticKind != semantic::target) continue;
     uint32_t index = 0;
     if (!targetIndex(element, index)) return false;
     uint32_t code = (codes >> (2 * index)) & 3;

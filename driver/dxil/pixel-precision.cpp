@@ -11,6 +11,7 @@
 
 namespace orq::ddi {
 
+using detail::contains;
 using detail::startsWith;
 
 namespace {
@@ -18,10 +19,6 @@ namespace {
 constexpr std::string_view kCallee = "@dx.op.legacyF32ToF16";
 constexpr std::string_view kDeclaration = "declare i32 @dx.op.legacyF32ToF16(";
 constexpr uint32_t kOpcode = 130;
-
-bool contains(std::string_view text, std::string_view part) {
-  return text.find(part) != std::string_view::npos;
-}
 
 // The half pattern of the float operand, sign left out, as the table of the
 // conversion gives it; returns the sign and the unsigned result.
@@ -71,8 +68,7 @@ bool legalizeLegacyHalfModule(std::string_view module, std::string& out) {
   if (model.lines.empty() || !pixel::legacyModuleReadable(module)) return false;
   // The normalisation reads nothing the rewrite changes, so it runs first
   // and the rewrite is rendered straight from the edits.
-  if (pixel::convertedFromLegacy(module) && contains(module, "!dx.resources") &&
-      !normalizeLegacyModule(model))
+  if (convertedFromLegacy(module) && contains(module, "!dx.resources") && !normalizeLegacyModule(model))
     return false;
   FreshNames names(module, "orq.half.rtz.");
   ModuleEdits edits(model);

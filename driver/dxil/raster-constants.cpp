@@ -20,19 +20,11 @@ using detail::startsWith;
 
 namespace {
 
-constexpr uint32_t kKindPosition = 3;
-constexpr uint32_t kKindDepth = 17;
-constexpr uint32_t kKindDepthLessEqual = 18;
-constexpr uint32_t kKindDepthGreaterEqual = 19;
 constexpr uint32_t kComponentF32 = 9;
 constexpr uint32_t kInterpolationUndefined = 0;
 constexpr uint64_t kForceEarlyDepthStencil = 0x8;
 
 }  // namespace
-
-bool contains(std::string_view text, std::string_view part) {
-  return text.find(part) != std::string_view::npos;
-}
 
 void declareOnce(std::string& declarations, std::string_view input, std::string_view function,
                  std::string_view signature) {
@@ -170,7 +162,7 @@ bool readInputs(ModuleText& model, const std::vector<std::string>& inputs, Depth
       if (startRow >= kSignatureRowCount || rows > kSignatureRowCount - startRow) return false;
       signature.nextFreeRow = std::max(signature.nextFreeRow, startRow + rows);
     }
-    if (kind != kKindPosition) continue;
+    if (kind != semantic::position) continue;
     uint32_t component = 0, columns = 0, interpolation = 0;
     if (signature.hasPosition || !value8(fields[kSignatureComponentType], component) ||
         component != kComponentF32 || !value8(fields[kSignatureColumns], columns) || columns < 3 ||
@@ -191,8 +183,8 @@ bool readOutputs(const ModuleText& model, const std::vector<std::string>& output
   for (const std::string& node : outputs) {
     std::vector<std::string> fields;
     uint32_t id = 0, kind = 0;
-    if (!readElement(model, node, fields, id, kind) || kind == kKindDepth || kind == kKindDepthLessEqual ||
-        kind == kKindDepthGreaterEqual)
+    if (!readElement(model, node, fields, id, kind) || kind == semantic::depth ||
+        kind == semantic::depthLessEqual || kind == semantic::depthGreaterEqual)
       return false;
     signature.nextOutputId = std::max(signature.nextOutputId, id + 1);
   }
@@ -319,14 +311,6 @@ bool appendElement(ModuleText& model, std::vector<std::string>& signatures, size
   return true;
 }
 
-bool normalizeLegacyResult(std::string_view input, std::string& result) {
-  if (!contains(input, "!\"dxbc2dxil ")) return true;
-  ModuleText legacy(result);
-  if (!normalizeLegacyModule(legacy)) return false;
-  result = legacy.render();
-  return true;
-}
-
 bool insertionPoints(const ModuleText& model, size_t& typesAt, size_t& declarationsAt) {
   typesAt = declarationsAt = model.lines.size();
   for (size_t n = 0; n < model.lines.size(); ++n) {
@@ -354,17 +338,11 @@ bool projectFixedDepthBiasModule(std::string_view module, std::string& out) {
   if (!model.get("!dx.entryPoints", entries) || entries.size() != 1 || !model.get(entries[0], entry) ||
       entry.size() != 5)
     return false;
-  if (entry[4] != "null") {
-    std::vector<std::string> properties;
-    if (!model.get(entry[4], properties) || properties.size() % 2 != 0) return false;
-    for (size_t k = 0; k < properties.size(); k += 2) {
-      uint32_t tag = 0;
-      uint64_t flags = 0;
-      if (!value32(properties[k], tag)) return false;
-      if (tag == 0 && (!value64(properties[k + 1], flags) || (flags & kForceEarlyDepthStencil) != 0))
-        return false;
-    }
-  }
+  EntryProperties properties;
+  if (!readEntryProperties(MetadataIndex(model), entry[kEntryProperties], properties) ||
+      properties.shaderFlags.size() > 1 ||
+      (!properties.shaderFlags.empty() && (properties.shaderFlags[0] & kForceEarlyDepthStencil) != 0))
+    return false;
   // The view-ID state must follow an added position row.
   EntryPoint viewed;
   SignatureSnapshot before;

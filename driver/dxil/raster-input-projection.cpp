@@ -24,8 +24,6 @@ namespace {
 
 constexpr std::string_view kAttributeAtVertex = "@dx.op.attributeAtVertex.";
 constexpr uint32_t kAttributeAtVertexOpcode = 137;
-constexpr uint32_t kKindArbitrary = 0;
-constexpr uint32_t kKindBarycentrics = 28;
 constexpr uint32_t kComponentF32 = 9;
 constexpr uint32_t kInterpolationConstant = 1;
 constexpr uint32_t kLastInterpolationMode = 7;
@@ -112,7 +110,7 @@ bool rasterInputProjectionPlan(std::string_view module, std::vector<RasterInputP
   std::map<uint32_t, const SignatureElement*> byId;
   for (const SignatureElement& input : inputs) {
     if (input.rows == 0 || input.rows != input.semanticIndices.size()) return false;
-    if (input.semanticKind == kKindBarycentrics) {
+    if (input.semanticKind == semantic::barycentrics) {
       if (input.rows != 1 || input.columns != kBarycentricColumns || input.componentType != kComponentF32 ||
           input.interpolationMode <= kInterpolationConstant ||
           input.interpolationMode > kLastInterpolationMode)
@@ -142,7 +140,8 @@ bool rasterInputProjectionPlan(std::string_view module, std::vector<RasterInputP
     if (!good) return;
     const auto [id, row, column, vertex] = read;
     auto found = byId.find(id);
-    good = vertex <= kLastVertex && found != byId.end() && found->second->semanticKind == kKindArbitrary &&
+    good = vertex <= kLastVertex && found != byId.end() &&
+           found->second->semanticKind == semantic::arbitrary &&
            found->second->interpolationMode == kInterpolationConstant && row < found->second->rows &&
            column < found->second->columns;
     if (!good || !seen.insert(read).second) return;
@@ -198,12 +197,12 @@ bool projectRasterInputModule(std::string_view module, std::vector<RasterInputPr
       uint32_t type = 0, kind = 0, interpolation = 0, columns = 0, column = 0;
       if (value8(fields[field::startColumn], column) && column < 4)
         firstScalars.emplace(id, 4 * startRow + column);
-      if (pack &&
-          (!value8(fields[field::componentType], type) || !value8(fields[field::kind], kind) ||
-           !value8(fields[field::interpolation], interpolation) || !value8(fields[field::columns], columns) ||
-           !value8(fields[field::startColumn], column) || columns == 0 || column > 3 ||
-           columns > 4 - column ||
-           !packing.reserve(startRow, column, rows, columns, type, interpolation, kind != kKindArbitrary)))
+      if (pack && (!value8(fields[field::componentType], type) || !value8(fields[field::kind], kind) ||
+                   !value8(fields[field::interpolation], interpolation) ||
+                   !value8(fields[field::columns], columns) || !value8(fields[field::startColumn], column) ||
+                   columns == 0 || column > 3 || columns > 4 - column ||
+                   !packing.reserve(startRow, column, rows, columns, type, interpolation,
+                                    kind != semantic::arbitrary)))
         return false;
     }
     nodes.emplace(id, node);
@@ -262,16 +261,7 @@ bool projectRasterInputModule(std::string_view module, std::vector<RasterInputPr
   if (!state.finish(model, dependencies)) return false;
 
   // The barycentrics are now an ordinary input: the feature flag goes.
-  EntryProperties properties;
-  if (!readEntryProperties(MetadataIndex(model), signature.entry.properties, properties)) return false;
-  if (properties.node != "null") {
-    for (EntryProperty& pair : properties.pairs) {
-      uint64_t flags = 0;
-      if (pair.tag != kShaderFlagsTag || !value64(pair.value, flags)) continue;
-      pair.value = "i64 " + std::to_string(flags & ~kBarycentricsFlag);
-    }
-    model.set(properties.node, properties.elements());
-  }
+  if (!editEntryShaderFlags(model, signature.entry.node, entry, 0, kBarycentricsFlag)) return false;
 
   // Per-vertex reads become loads of their carrying inputs.
   std::set<std::string> declarations;

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "driver/dxil/module-text-internal.h"
 #include "driver/dxil/module-text.h"
 #include "driver/dxil/module-views.h"
 
@@ -17,7 +18,8 @@ namespace orq::ddi {
 inline constexpr uint32_t kInvalidId = 0xFFFFFFFFu;
 inline constexpr uint32_t kSignatureRowCount = 32;
 
-bool contains(std::string_view text, std::string_view part);
+using detail::contains;
+
 /// Appends "declare signature" and a line feed unless `input` already names
 /// the function followed by "(".
 void declareOnce(std::string& declarations, std::string_view input, std::string_view function,
@@ -31,11 +33,6 @@ bool appendElement(ModuleText& model, std::vector<std::string>& signatures, size
 /// Where a pass's added text goes: the first line of the globals,
 /// declarations and functions, and the first of the attributes and metadata.
 bool insertionPoints(const ModuleText& model, size_t& typesAt, size_t& declarationsAt);
-
-/// When `input` came from the legacy translator, reads a pass's rendered
-/// `result` again and normalizes it as such modules are; false when that
-/// fails.
-bool normalizeLegacyResult(std::string_view input, std::string& result);
 
 /// Calls `edit(line, code)` for each line of the body of the function that
 /// the entry-point element `function` names ("void ()* @main"), with the

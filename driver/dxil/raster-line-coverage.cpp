@@ -22,15 +22,6 @@ using detail::startsWith;
 
 namespace {
 
-constexpr uint32_t kKindPosition = 3;
-constexpr uint32_t kKindSampleIndex = 12;
-constexpr uint32_t kKindCoverage = 14;
-constexpr uint32_t kKindInnerCoverage = 15;
-constexpr uint32_t kKindTarget = 16;
-constexpr uint32_t kKindDepth = 17;
-constexpr uint32_t kKindDepthLessEqual = 18;
-constexpr uint32_t kKindDepthGreaterEqual = 19;
-constexpr uint32_t kKindStencilRef = 20;
 constexpr uint32_t kComponentF32 = 9;
 constexpr uint32_t kLinearSample = 6;
 constexpr uint32_t kNoPerspectiveSample = 7;
@@ -159,8 +150,8 @@ struct LineSignature {
 bool scanInputs(ModuleText& model, const std::vector<SignatureElement>& inputs, LineSignature& s) {
   for (const SignatureElement& element : inputs) {
     if (element.id == kInvalidId || element.interpolationMode == kLinearSample ||
-        element.interpolationMode == kNoPerspectiveSample || element.semanticKind == kKindSampleIndex ||
-        element.semanticKind == kKindInnerCoverage)
+        element.interpolationMode == kNoPerspectiveSample || element.semanticKind == semantic::sampleIndex ||
+        element.semanticKind == semantic::innerCoverage)
       return false;
     s.nextId = std::max(s.nextId, element.id + 1);
     if (element.startRow != kUnallocatedRow) {
@@ -168,7 +159,7 @@ bool scanInputs(ModuleText& model, const std::vector<SignatureElement>& inputs, 
         return false;
       s.nextRow = std::max(s.nextRow, element.startRow + element.rows);
     }
-    if (element.semanticKind != kKindPosition) continue;
+    if (element.semanticKind != semantic::position) continue;
     if (s.hasPosition || element.componentType != kComponentF32 || element.startRow == kUnallocatedRow ||
         element.startColumn != 0 || element.columns == 0)
       return false;
@@ -189,16 +180,16 @@ bool scanInputs(ModuleText& model, const std::vector<SignatureElement>& inputs, 
 bool scanOutputs(const std::vector<SignatureElement>& outputs, bool scaleAlpha, LineSignature& s) {
   for (const SignatureElement& element : outputs) {
     switch (element.semanticKind) {
-      case kKindCoverage:
-      case kKindDepth:
-      case kKindDepthLessEqual:
-      case kKindDepthGreaterEqual:
-      case kKindStencilRef:
+      case semantic::coverage:
+      case semantic::depth:
+      case semantic::depthLessEqual:
+      case semantic::depthGreaterEqual:
+      case semantic::stencilRef:
         return false;
       default:
         break;
     }
-    if (!scaleAlpha || element.semanticKind != kKindTarget) continue;
+    if (!scaleAlpha || element.semanticKind != semantic::target) continue;
     if (element.semanticIndices.empty()) return false;
     if (element.semanticIndices[0] != 0 || element.startColumn < 0 ||
         element.startColumn > static_cast<int32_t>(kAlphaColumn) ||

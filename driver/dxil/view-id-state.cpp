@@ -11,6 +11,9 @@ namespace {
 constexpr uint64_t kViewIdFlag = 0x200000;
 constexpr uint32_t kSignatureRowCount = 32;
 constexpr uint32_t kRowScalars = 4;
+// A count past every scalar of a signature is no state of one, whatever
+// the words that follow it.
+constexpr uint32_t kMaxScalars = kSignatureRowCount * kRowScalars;
 
 uint32_t wordsFor(uint32_t scalars) {
   return static_cast<uint32_t>((static_cast<uint64_t>(scalars) + 31) / 32);
@@ -22,7 +25,7 @@ class Cursor {
   explicit Cursor(const std::vector<uint32_t>& words) : words_(words) {}
 
   bool count(uint32_t& value) {
-    if (at_ >= words_.size()) return false;
+    if (at_ >= words_.size() || words_[at_] > kMaxScalars) return false;
     value = words_[at_++];
     return true;
   }

@@ -26,16 +26,12 @@ constexpr std::string_view kViewIdDeclaration = "declare i32 @dx.op.viewID.i32(i
 constexpr uint32_t kViewIdOpcode = 138;
 constexpr uint64_t kViewIdFlag = 0x200000;
 constexpr uint64_t kViewArrayIndexFlag = 0x200;
-constexpr uint32_t kMaxViewIdScalars = 128;
 constexpr uint32_t kSignatureRows = kSignatureRowCount;
 
-constexpr uint32_t kKindArbitrary = 0;
-constexpr uint32_t kKindRenderTargetArrayIndex = 4;
-constexpr uint32_t kKindViewportArrayIndex = 5;
 constexpr uint32_t kInterpolationConstant = 1;
 
 bool isIndexKind(uint32_t kind) {
-  return kind == kKindRenderTargetArrayIndex || kind == kKindViewportArrayIndex;
+  return kind == semantic::renderTargetArrayIndex || kind == semantic::viewportArrayIndex;
 }
 
 std::string i32(uint32_t value) {
@@ -59,36 +55,10 @@ bool readModelAndEntry(const ModuleText& model, std::vector<std::string>& shader
 
 // The view-ID state of a shader that does not read the view index: the
 // state of one that does without its view-dependence masks.
-bool dropViewMasks(ShaderStage stage, const std::vector<uint32_t>& words, std::vector<uint32_t>& kept) {
-  size_t cursor = 0;
-  auto count = [&](uint32_t& value) {
-    if (cursor >= words.size() || words[cursor] > kMaxViewIdScalars) return false;
-    value = words[cursor++];
-    kept.push_back(value);
-    return true;
-  };
-  auto table = [&](uint32_t rows, uint32_t columns, bool skipMask) {
-    const size_t width = (size_t(columns) + 31) / 32;
-    if (skipMask) {
-      if (words.size() - cursor < width) return false;
-      cursor += width;
-    }
-    if (words.size() - cursor < rows * width) return false;
-    kept.insert(kept.end(), words.begin() + cursor, words.begin() + cursor + rows * width);
-    cursor += rows * width;
-    return true;
-  };
-  uint32_t inputs = 0, outputs = 0, firstOutputs = 0, patch = 0;
-  if (!count(inputs) || !count(firstOutputs) || !table(inputs, firstOutputs, true)) return false;
-  if (stage == ShaderStage::Geometry)
-    for (int stream = 1; stream < 4; ++stream)
-      if (!count(outputs) || !table(inputs, outputs, true)) return false;
-  if (stage == ShaderStage::Hull || stage == ShaderStage::Domain || stage == ShaderStage::Mesh) {
-    if (!count(patch)) return false;
-    if (stage == ShaderStage::Domain ? !table(patch, firstOutputs, false) : !table(inputs, patch, true))
-      return false;
-  }
-  return cursor == words.size();
+void dropViewMasks(ViewIdTables& tables) {
+  tables.usesViewId = false;
+  for (ViewIdOutputs& stream : tables.streams) stream.viewMask.clear();
+  if (tables.patchOutputs) tables.patchOutputs->viewMask.clear();
 }
 
 }  // namespace
@@ -110,9 +80,11 @@ bool specializeViewIdModule(std::string_view module, ShaderStage stage, uint32_t
   if (!readEntryProperties(MetadataIndex(model), entry[kEntryProperties], properties) ||
       properties.shaderFlags.size() != 1 || !(properties.shaderFlags[0] & kViewIdFlag))
     return false;
-  for (EntryProperty& pair : properties.pairs)
-    if (pair.tag == kShaderFlagsTag)
-      pair.value = "i64 " + std::to_string(properties.shaderFlags[0] & ~kViewIdFlag);
+  // Read while the flags still say that the masks are there.
+  ViewIdTables tables;
+  const bool hasState = model.has("!dx.viewIdState");
+  if (hasState && (!readViewIdTables(MetadataIndex(model), stage, tables) || !tables.usesViewId))
+    return false;
 
   bool replaced = false;
   const std::string constant = " = add i32 0, " + std::to_string(viewIndex);
@@ -131,26 +103,18 @@ bool specializeViewIdModule(std::string_view module, ShaderStage stage, uint32_t
     line = "  " + call.result + constant;
     replaced = true;
   }
-  if (!replaced) return false;
-  model.set(properties.node, properties.elements());
+  if (!replaced || !editEntryShaderFlags(model, entryNode, entry, 0, kViewIdFlag)) return false;
 
-  if (model.has("!dx.viewIdState")) {
-    ViewIdState state;
-    if (!readViewIdState(MetadataIndex(model), state)) return false;
-    std::vector<uint32_t> words(state.words.size()), kept;
-    for (size_t k = 0; k < words.size(); ++k) value32(state.words[k], words[k]);
-    if (!dropViewMasks(stage, words, kept)) return false;
-    std::vector<std::string> texts;
-    texts.reserve(kept.size());
-    for (uint32_t word : kept) texts.push_back("i32 " + std::to_string(static_cast<int32_t>(word)));
-    model.set(state.node, {renderViewIdWords(texts)});
+  if (hasState) {
+    dropViewMasks(tables);
+    model.set(tables.node, {renderViewIdTables(tables)});
   }
   out = model.render();
   return true;
 }
 
-bool refreshViewArrayIndexFlag(ModuleText& model, std::vector<std::string>& entry,
-                               const std::vector<std::string>& signatures) {
+bool refreshViewArrayIndexFlag(ModuleText& model, const std::string& entryNode,
+                               std::vector<std::string>& entry, const std::vector<std::string>& signatures) {
   std::vector<std::string> items, shaderModel;
   if (!model.get("!dx.shaderModel", items) || items.size() != 1 || !model.get(items[0], shaderModel) ||
       shaderModel.size() != 3 || entry.size() != kEntryFieldCount || signatures.size() != 3)
@@ -179,27 +143,7 @@ bool refreshViewArrayIndexFlag(ModuleText& model, std::vector<std::string>& entr
     }
   }
 
-  EntryProperties properties;
-  if (!readEntryProperties(MetadataIndex(model), entry[kEntryProperties], properties) ||
-      properties.shaderFlags.size() > 1)
-    return false;
-  if (properties.shaderFlags.empty()) {
-    if (used) properties.pairs.insert(properties.pairs.begin(), {kShaderFlagsTag, "i64 512"});
-  } else {
-    const uint64_t flags =
-        (properties.shaderFlags[0] & ~kViewArrayIndexFlag) | (used ? kViewArrayIndexFlag : 0);
-    for (EntryProperty& pair : properties.pairs)
-      if (pair.tag == kShaderFlagsTag) pair.value = "i64 " + std::to_string(flags);
-  }
-  if (properties.pairs.empty()) return true;
-  if (entry[kEntryProperties] == "null") {
-    std::string node = model.add(properties.elements());
-    if (node.empty()) return false;
-    entry[kEntryProperties] = std::move(node);
-  } else {
-    model.set(entry[kEntryProperties], properties.elements());
-  }
-  return true;
+  return editEntryShaderFlags(model, entryNode, entry, used ? kViewArrayIndexFlag : 0, kViewArrayIndexFlag);
 }
 
 namespace {
@@ -302,9 +246,9 @@ bool projectViewLinkageModule(std::string_view module, uint32_t mask, std::strin
           !value8(fields[field::kind], kind))
         return false;
       if (!isIndexKind(kind)) continue;
-      if (found) *found |= 1u << (kind - kKindRenderTargetArrayIndex);
-      fields[field::name] = metadataString(std::string(prefix) +
-                                           (kind == kKindRenderTargetArrayIndex ? "_LAYER" : "_VIEWPORT"));
+      if (found) *found |= 1u << (kind - semantic::renderTargetArrayIndex);
+      fields[field::name] = metadataString(
+          std::string(prefix) + (kind == semantic::renderTargetArrayIndex ? "_LAYER" : "_VIEWPORT"));
       fields[field::kind] = "i8 0";
       node = model.add(fields);
       if (node.empty()) return false;
@@ -318,7 +262,7 @@ bool projectViewLinkageModule(std::string_view module, uint32_t mask, std::strin
   }
   if (!moduleChanged) return true;
   model.set(entry[kEntrySignatures], signatures);
-  if (!refreshViewArrayIndexFlag(model, entry, signatures)) return false;
+  if (!refreshViewArrayIndexFlag(model, items[0], entry, signatures)) return false;
   model.set(items[0], entry);
   out = model.render();
   return true;
@@ -354,8 +298,8 @@ struct SlotInfo {
   std::string_view bound;
 };
 constexpr SlotInfo kSlots[2] = {
-    {kKindRenderTargetArrayIndex, "SV_RenderTargetArrayIndex", "_LAYER", "layers"},
-    {kKindViewportArrayIndex, "SV_ViewportArrayIndex", "_VIEWPORT", "viewports"},
+    {semantic::renderTargetArrayIndex, "SV_RenderTargetArrayIndex", "_LAYER", "layers"},
+    {semantic::viewportArrayIndex, "SV_ViewportArrayIndex", "_VIEWPORT", "viewports"},
 };
 
 // The output stream an element's properties give (tag 0), 0 without one.
@@ -451,7 +395,7 @@ bool RoutedSignature::scan(bool geometry, uint32_t rasterizedStream, const Strea
         startColumn <= 3 && columns <= 4 - startColumn ? ((1u << columns) - 1) << startColumn : 0;
 
     if (isIndexKind(kind)) {
-      RoutedSlot& slot = slots[kind - kKindRenderTargetArrayIndex];
+      RoutedSlot& slot = slots[kind - semantic::renderTargetArrayIndex];
       if (slot.existing) return false;
       slot.existing = slot.target = id;
       if (streamOutput && streamOutput->entryCount != 0 && componentMask != 0) {
@@ -464,7 +408,7 @@ bool RoutedSignature::scan(bool geometry, uint32_t rasterizedStream, const Strea
                  (entry.componentMask & componentMask);
         });
         if (captured) {
-          const SlotInfo& info = kSlots[kind - kKindRenderTargetArrayIndex];
+          const SlotInfo& info = kSlots[kind - semantic::renderTargetArrayIndex];
           fields[field::name] = metadataString(std::string(pixelPrefix) + "_SO" + std::string(info.suffix));
           fields[field::kind] = "i8 0";
           std::string copy = model_.add(fields);
@@ -473,7 +417,7 @@ bool RoutedSignature::scan(bool geometry, uint32_t rasterizedStream, const Strea
           node = std::move(copy);
           slot.target.reset();
           slot.captured = true;
-          kind = kKindArbitrary;
+          kind = semantic::arbitrary;
         }
       }
     }
@@ -486,9 +430,9 @@ bool RoutedSignature::scan(bool geometry, uint32_t rasterizedStream, const Strea
       PackedRow& row = rows_[r];
       row.usedMask |= componentMask;
       if (interpolation != kInterpolationConstant || rows != 1 ||
-          !(kind == kKindArbitrary || isIndexKind(kind)))
+          !(kind == semantic::arbitrary || isIndexKind(kind)))
         row.shareable = false;
-      if (kind != kKindArbitrary)
+      if (kind != semantic::arbitrary)
         row.firstSystemColumn = std::min(row.firstSystemColumn, startColumn);
       else
         row.endColumn = std::max(row.endColumn, startColumn + columns);
@@ -499,7 +443,7 @@ bool RoutedSignature::scan(bool geometry, uint32_t rasterizedStream, const Strea
 
 bool RoutedSignature::add(uint32_t kind, std::string_view name, const std::string& indices,
                           const std::string& properties, uint32_t& id) {
-  const bool system = kind != kKindArbitrary;
+  const bool system = kind != semantic::arbitrary;
   uint32_t placeRow = rowCount_, placeColumn = 0;
   bool placed = false;
   for (const auto& [number, row] : rows_) {
@@ -534,16 +478,6 @@ bool RoutedSignature::add(uint32_t kind, std::string_view name, const std::strin
   if (node.empty()) return false;
   list_.push_back(std::move(node));
   return true;
-}
-
-// Where the pass's added text goes: the type definitions before the first
-// global, declarations before the first attribute or metadata line.
-bool isGlobalLine(std::string_view trimmed) {
-  return startsWith(trimmed, "define ") || startsWith(trimmed, "declare ") || startsWith(trimmed, "@");
-}
-
-bool isMetadataLine(std::string_view trimmed) {
-  return startsWith(trimmed, "attributes ") || startsWith(trimmed, "!");
 }
 
 }  // namespace
@@ -614,8 +548,8 @@ bool projectViewRoutingModule(std::string_view module, ShaderStage stage,
       }
     }
     if (pixelReads & (1u << s)) {
-      if (!signature.add(kKindArbitrary, std::string(pixelPrefix) + std::string(kSlots[s].suffix), indices,
-                         propertiesNode, id))
+      if (!signature.add(semantic::arbitrary, std::string(pixelPrefix) + std::string(kSlots[s].suffix),
+                         indices, propertiesNode, id))
         return false;
       slot.exported = id;
     }
@@ -632,7 +566,7 @@ bool projectViewRoutingModule(std::string_view module, ShaderStage stage,
   std::string types, declarations, code, data;
   if (!driverConstantLoad(model, entry, module, prefix, "ORQ_ViewRouting", static_cast<uint32_t>(-8), 2,
                           minor, types, declarations, code, data, 0) ||
-      !refreshViewArrayIndexFlag(model, entry, signatures))
+      !refreshViewArrayIndexFlag(model, entryNode, entry, signatures))
     return false;
   model.set(entryNode, entry);
   if (geometry ? !followGeometryStream(model, rasterizedStream, streamBefore) : !state.finish(model))
@@ -640,17 +574,12 @@ bool projectViewRoutingModule(std::string_view module, ShaderStage stage,
 
   const std::string_view storeCallee = mesh ? "@dx.op.storePrimitiveOutput.i32" : "@dx.op.storeOutput.i32";
   const std::string storeOpcode = mesh ? "172" : "5";
-  if (!contains(module, std::string(storeCallee) + "("))
-    declarations +=
-        mesh ? "declare void @dx.op.storePrimitiveOutput.i32(i32, i32, i32, i8, i32, i32) nounwind\n"
-             : "declare void @dx.op.storeOutput.i32(i32, i32, i32, i8, i32) nounwind\n";
+  declareOnce(declarations, module, storeCallee,
+              mesh ? "void @dx.op.storePrimitiveOutput.i32(i32, i32, i32, i8, i32, i32) nounwind"
+                   : "void @dx.op.storeOutput.i32(i32, i32, i32, i8, i32) nounwind");
   for (uint32_t s = 0; s < 2; ++s)
     code += "  %" + prefix + std::string(kSlots[s].bound) + " = extractvalue %dx.types.CBufRet.i32 " + data +
             ", " + std::to_string(s) + "\n";
-
-  const size_t at = entry[kEntryFunction].find('@');
-  if (at == std::string::npos) return false;
-  const std::string opening = entry[kEntryFunction].substr(at) + "(";
 
   // The routed value of slot s: v + offset when below the bound, else 0;
   // the pixel shader's copy gets the sum unclamped.
@@ -672,24 +601,9 @@ bool projectViewRoutingModule(std::string_view module, ShaderStage stage,
     return base + ".index";
   };
 
-  std::map<size_t, std::string> before;  // text to write before a line
-  bool inside = false, inserted = false;
-  for (size_t n = 0; n < model.lines.size(); ++n) {
-    std::string& line = model.lines[n];
-    std::string_view lineCode = rawCode(line);
-    if (!inside) {
-      inside = startsWith(lineCode, "define ") && contains(lineCode, opening);
-      continue;
-    }
-    if (lineCode == "}") {
-      inside = false;
-      continue;
-    }
-    if (!inserted) {
-      if (lineCode.empty() || lineCode.back() == ':') continue;
-      before[n] = code;
-      inserted = true;
-    }
+  // Rewrites one instruction line of the entry, gathering in `before` the
+  // text that goes ahead of it.
+  auto rewrite = [&](std::string& line, std::string_view lineCode, std::string& before) {
     RawCall call;
     const bool isCall = contains(lineCode, "@dx.op.") && rawCall(line, call);
     if (isCall && call.callee == storeCallee) {
@@ -698,20 +612,20 @@ bool projectViewRoutingModule(std::string_view module, ShaderStage stage,
       int s = -1;
       for (int k = 0; k < 2 && s < 0; ++k)
         if (slots[k].existing == id && !slots[k].added) s = k;
-      if (s < 0) continue;
+      if (s < 0) return true;
       if (!startsWith(call.args[4], "i32 ")) return false;
       const std::string_view primitive = mesh ? std::string_view(call.args[5]) : std::string_view();
       std::string text;
       const std::string index = route(s, std::string_view(call.args[4]).substr(4), primitive, text);
       if (slots[s].captured) {
-        before[n] += text + store(*slots[s].target, index, primitive);
+        before += text + store(*slots[s].target, index, primitive);
       } else {
         call.args[4] = "i32 " + index;
         line = text + rawRender(call, call.args, "", true);
         line.pop_back();
       }
       slots[s].stored = true;
-      continue;
+      return true;
     }
     bool emission = false;
     std::string primitive;
@@ -726,40 +640,39 @@ bool projectViewRoutingModule(std::string_view module, ShaderStage stage,
       emission = true;
       primitive = call.args[1];
     }
-    if (!emission) continue;
+    if (!emission) return true;
     for (uint32_t s = 0; s < 2; ++s) {
       if (!slots[s].added) continue;
-      std::string& text = before[n];
-      const std::string index = route(s, "0", primitive, text);
-      text += store(*slots[s].target, index, primitive);
+      const std::string index = route(s, "0", primitive, before);
+      before += store(*slots[s].target, index, primitive);
       slots[s].stored = true;
     }
-  }
-  if (!inserted || !slots[0].stored || !slots[1].stored) return false;
+    return true;
+  };
+  // The driver constants are loaded ahead of the entry's first instruction.
+  bool inserted = false;
+  const bool walked =
+      forEachEntryLine(model, entry[kEntryFunction], [&](std::string& line, std::string_view lineCode) {
+        std::string before = inserted ? std::string() : code;
+        inserted = true;
+        if (!rewrite(line, lineCode, before)) return false;
+        line.insert(0, before);
+        return true;
+      });
+  if (!walked || !inserted || !slots[0].stored || !slots[1].stored) return false;
 
+  size_t typesAt = 0, declarationsAt = 0;
+  if (!insertionPoints(model, typesAt, declarationsAt)) return false;
   out.reserve(module.size() + code.size() + 4096);
-  bool typesPlaced = false, declarationsPlaced = false;
   for (size_t n = 0; n < model.lines.size(); ++n) {
     const std::string& line = model.lines[n];
-    std::string_view trimmed = trim(line);
-    if (!typesPlaced && isGlobalLine(trimmed)) {
-      out += types;
-      typesPlaced = true;
-    }
-    if (!declarationsPlaced && isMetadataLine(trimmed)) {
-      out += declarations;
-      declarationsPlaced = true;
-    }
+    if (n == typesAt) out += types;
+    if (n == declarationsAt) out += declarations;
     // The embedded root signature does not bind ORQ_ViewRouting; without it
     // the shader is checked against the pipeline's.
-    if (startsWith(trimmed, "!dx.rootSignature = ")) continue;
-    if (auto found = before.find(n); found != before.end()) out += found->second;
+    if (startsWith(trim(line), "!dx.rootSignature = ")) continue;
     out += line;
     out += '\n';
-  }
-  if (!typesPlaced || !declarationsPlaced) {
-    out.clear();
-    return false;
   }
   return true;
 }

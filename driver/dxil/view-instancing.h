@@ -49,10 +49,10 @@ bool projectViewRoutingModule(std::string_view module, ShaderStage stage,
 /// Recomputes shader flag 0x200 (a viewport or render-target array index is
 /// written before the rasterizer, or read by a later pre-raster stage) from
 /// the signatures, writing the entry's properties node; `entry` holds the
-/// entry node's items, of which the properties item may be replaced: the
-/// caller stores the entry back. False when the shader model, the validator
-/// version, a signature or the properties do not read.
-bool refreshViewArrayIndexFlag(ModuleText& model, std::vector<std::string>& entry,
-                               const std::vector<std::string>& signatures);
+/// items of the entry node `entryNode`, whose properties item is replaced
+/// (and the node written) when the entry had none. False when the shader
+/// model, the validator version, a signature or the properties do not read.
+bool refreshViewArrayIndexFlag(ModuleText& model, const std::string& entryNode,
+                               std::vector<std::string>& entry, const std::vector<std::string>& signatures);
 
 }  // namespace orq::ddi

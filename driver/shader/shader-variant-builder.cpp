@@ -5,6 +5,8 @@
 // object is released on every path.
 #include "driver/shader/shader-variant-builder.h"
 
+#include "driver/dxil/module-text-internal.h"
+#include "driver/dxil/module-text.h"
 #include "driver/shader/shader-variant-routes.h"
 
 #include <new>
@@ -12,11 +14,10 @@
 namespace orq::ddi {
 
 using namespace orq::dxc;
+using detail::contains;
 
 namespace {
 
-/// The marker of modules converted from shader-model 5 bytecode.
-constexpr std::string_view kConverterMarker = "!\"dxbc2dxil ";
 constexpr std::string_view kConvertedTriple = "target triple = \"dxil-ms-dx\"\n";
 constexpr std::string_view kConvertedLayout =
     "target datalayout = "
@@ -24,10 +25,6 @@ constexpr std::string_view kConvertedLayout =
 
 bool codeSizeAccepted(void const* code, std::uint64_t size) {
   return code && size >= 1 && size <= kMaxContainerSize;
-}
-
-bool contains(std::string_view text, std::string_view part) {
-  return text.find(part) != std::string_view::npos;
 }
 
 /// Whether the answer of a build is final for its inputs.
@@ -267,7 +264,7 @@ bool directBuild(VariantRequest const& request, std::vector<std::uint8_t>& out, 
 }  // namespace
 
 void addConvertedTargetLines(std::string_view text, std::string& out) {
-  if (!contains(text, kConverterMarker)) return;
+  if (!convertedFromLegacy(text)) return;
   std::string prefix;
   if (!contains(text, "target datalayout =")) prefix += kConvertedLayout;
   if (!contains(text, "target triple =")) prefix += kConvertedTriple;

@@ -4,6 +4,7 @@
 // needs. A pass that is not built yet makes its kind not producible.
 #include "driver/shader/shader-variant-routes.h"
 
+#include "driver/dxil/module-text-internal.h"
 #include "driver/dxil/module-text.h"
 
 #include <iterator>
@@ -12,14 +13,12 @@
 namespace orq::ddi {
 namespace {
 
+using detail::contains;
+
 using Stage = ShaderStage;
 
 bool bit(std::uint32_t word, unsigned index) {
   return (word >> index) & 1;
-}
-
-bool calls(std::string_view text, std::string_view name) {
-  return text.find(name) != std::string_view::npos;
 }
 
 RouteResult rewrittenIf(bool applied) {
@@ -222,14 +221,14 @@ RouteResult mipMetadata(VariantBuild& b) {
       if (range.*field) return true;
     return false;
   };
-  bool const converted = calls(b.text, "!\"dxbc2dxil ");
+  bool const converted = convertedFromLegacy(b.text);
   if (needsFinalize ||
-      (calls(b.text, "@dx.op.checkAccessFullyMapped") && anyRange(&MipDescriptorRange::residency)) ||
+      (contains(b.text, "@dx.op.checkAccessFullyMapped") && anyRange(&MipDescriptorRange::residency)) ||
       converted)
     b.optimizer = &kOptimizerListE;
   else if ((anyRange(&MipDescriptorRange::multisample) &&
-            (calls(b.text, "@dx.op.textureStoreSample.") || calls(b.text, "RWTexture2DMS"))) ||
-           (r.feedbackSamplers && calls(b.text, "@dx.op.writeSamplerFeedback")))
+            (contains(b.text, "@dx.op.textureStoreSample.") || contains(b.text, "RWTexture2DMS"))) ||
+           (r.feedbackSamplers && contains(b.text, "@dx.op.writeSamplerFeedback")))
     b.optimizer = &kOptimizerListA;
   else
     b.optimizer = nullptr;
@@ -265,7 +264,7 @@ RouteResult viewInstance(VariantBuild& b) {
   VariantRequest const& r = b.request;
   VariantPasses const& p = b.passes;
   if (!p.specializeViewId) return RouteResult::notProducible;
-  bool const callsViewId = calls(b.text, "@dx.op.viewID.i32");
+  bool const callsViewId = contains(b.text, "@dx.op.viewID.i32");
   TextChain chain(b.text);
   chain.step([&](std::string_view text, std::string& out) {
     return p.specializeViewId(text, r.stage, r.parameter, out);

@@ -296,5 +296,33 @@ TEST(TypedConstants, NumberIsABareDecimal) {
   EXPECT_FALSE(number("4294967296", v));
 }
 
+TEST(AttributeGroups, AFunctionHasAnAttributeInlineOrThroughItsLastGroup) {
+  constexpr std::string_view kFtz = "\"fp32-denorm-mode\"=\"ftz\"";
+  const struct {
+    std::string_view code, group;
+  } lines[] = {
+      {"attributes #0 = { nounwind \"fp32-denorm-mode\"=\"ftz\" }", "#0"},
+      {"attributes #12 = { \"fp32-denorm-mode\"=\"ftz\" }", "#12"},
+      {"attributes #1 = { nounwind \"fp32-denorm-mode\"=\"preserve\" }", ""},
+      {"attributes #2 = { nounwind }", ""},
+      {"attributes #3", ""},
+      {"define void @f() \"fp32-denorm-mode\"=\"ftz\" {", ""},
+  };
+  AttributeGroups groups;
+  for (const auto& line : lines) {
+    EXPECT_EQ(attributeGroupWith(line.code, kFtz), line.group) << line.code;
+    if (!line.group.empty()) groups.emplace(line.group);
+  }
+  const struct {
+    std::string_view code;
+    bool has;
+  } functions[] = {
+      {"define void @main() #0 {", true},  {"define void @main() #12 {", true},
+      {"define void @main() #1 {", false}, {"define void @main() \"fp32-denorm-mode\"=\"ftz\" {", true},
+      {"define void @main() {", false},
+  };
+  for (const auto& f : functions) EXPECT_EQ(functionHasAttribute(f.code, kFtz, groups), f.has) << f.code;
+}
+
 }  // namespace
 }  // namespace orq::ddi

@@ -5,6 +5,7 @@
 #include <tuple>
 
 #include "driver/dxil/fresh-names.h"
+#include "driver/dxil/module-edits.h"
 #include "driver/dxil/module-views.h"
 #include "oracle/llvm-oracle.h"
 #include "oracle/test-corpus.h"
@@ -412,7 +413,7 @@ TEST(ModuleViews, AgreeWithLlvmsReadingOverBothCorpora) {
   EXPECT_GT(states, 10u);
 }
 
-TEST(ModuleViews, SetShaderFlagsEditsTheOneFlagsWordOrAppendsOne) {
+TEST(ModuleViews, SetShaderFlagsEditsTheOneFlagsWordOrAddsOneInFront) {
   using Tuple = std::vector<std::string>;
   const struct {
     Tuple properties;
@@ -426,7 +427,9 @@ TEST(ModuleViews, SetShaderFlagsEditsTheOneFlagsWordOrAppendsOne) {
        1,
        0x3,
        Tuple{"i32 0", "i64 18446744073709551613", "i32 4", "!11"}},
-      {{"i32 4", "!11"}, 8, 0, Tuple{"i32 4", "!11", "i32 0", "i64 8"}},
+      {{"i32 4", "!11"}, 8, 0, Tuple{"i32 0", "i64 8", "i32 4", "!11"}},
+      // Clearing a flag adds no flags word.
+      {{"i32 4", "!11"}, 0, 8, Tuple{"i32 4", "!11"}},
       // Malformed tuples stay as they were.
       {{"i32 0", "i64 1", "i32 0", "i64 2"}, 8, 0, std::nullopt},
       {{"i32 0"}, 8, 0, std::nullopt},
@@ -437,6 +440,38 @@ TEST(ModuleViews, SetShaderFlagsEditsTheOneFlagsWordOrAppendsOne) {
     Tuple properties = c.properties;
     EXPECT_EQ(setShaderFlags(properties, c.set, c.clear), c.expected.has_value());
     EXPECT_EQ(properties, c.expected.value_or(c.properties));
+  }
+}
+
+TEST(ModuleViews, EntryShaderFlagsAreEditedAlikeInTheModelAndThroughEdits) {
+  const struct {
+    const char* properties;  // the entry's properties item and, unless "null", its node "!2"
+    uint64_t set, clear;
+    const char* expected;  // the metadata after the edit, or nullptr when it is refused
+  } cases[] = {
+      {"null", 8, 0, "!1 = !{void ()* @main, !\"main\", null, null, !2}\n!2 = !{i32 0, i64 8}\n"},
+      {"null", 0, 8, "!1 = !{void ()* @main, !\"main\", null, null, null}\n"},
+      {"!{i32 0, i64 12}", 1, 4, "!1 = !{void ()* @main, !\"main\", null, null, !2}\n!2 = !{i32 0, i64 9}\n"},
+      {"!{i32 0, i64 1, i32 0, i64 2}", 8, 0, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.properties);
+    const bool node = std::string_view(c.properties) != "null";
+    std::string text = std::string("!1 = !{void ()* @main, !\"main\", null, null, ") +
+                       (node ? "!2" : "null") + "}\n" +
+                       (node ? std::string("!2 = ") + c.properties + "\n" : "");
+    ModuleText model(text), edited(text);
+    std::vector<std::string> entry, entryThroughEdits;
+    ASSERT_TRUE(model.get("!1", entry));
+    entryThroughEdits = entry;
+    ModuleEdits edits(edited);
+    ASSERT_EQ(editEntryShaderFlags(model, "!1", entry, c.set, c.clear), c.expected != nullptr);
+    ASSERT_EQ(editEntryShaderFlags(edits, "!1", entryThroughEdits, c.set, c.clear), c.expected != nullptr);
+    std::string rendered;
+    ASSERT_TRUE(edits.render(rendered));
+    EXPECT_EQ(model.render(), c.expected ? c.expected : text);
+    EXPECT_EQ(rendered, c.expected ? c.expected : text);
+    EXPECT_EQ(entryThroughEdits, entry);
   }
 }
 

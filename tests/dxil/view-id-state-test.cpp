@@ -97,6 +97,18 @@ bool shiftRows(ModuleText& model, const std::vector<SignatureElement>& elements)
 
 // Every moved, added or removed scalar carries exactly the dependencies it
 // had at its old place, or none when it is new.
+TEST(ViewIdState, CountsPastTheScalarsOfASignatureDoNotRead) {
+  // 129 inputs would need no words with no outputs: only the bound refuses it.
+  for (const char* words :
+       {"[2 x i32] [i32 128, i32 0]", "[2 x i32] [i32 129, i32 0]", "[2 x i32] [i32 0, i32 129]"}) {
+    SCOPED_TRACE(words);
+    const std::string text = std::string("!dx.viewIdState = !{!1}\n!1 = !{") + words + "}\n";
+    ViewIdTables tables;
+    EXPECT_EQ(readViewIdTables(MetadataIndex(text), ShaderStage::Vertex, tables),
+              std::string_view(words).find("129") == std::string_view::npos);
+  }
+}
+
 TEST(ViewIdState, DependenciesFollowMovedAddedAndRemovedRows) {
   std::vector<StagedModule> modules = modulesWithState();
   if (modules.empty()) return;

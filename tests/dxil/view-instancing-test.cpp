@@ -320,7 +320,7 @@ TEST(ViewArrayIndexFlag, FollowsTheStageAndTheValidator) {
     ModuleText model(text);
     std::vector<std::string> entry{"void ()* @main", "!\"main\"", "!8", "null",
                                    hasProperties ? "!7" : "null"};
-    ASSERT_TRUE(refreshViewArrayIndexFlag(model, entry, {"!3", "!4", "null"}));
+    ASSERT_TRUE(refreshViewArrayIndexFlag(model, "!9", entry, {"!3", "!4", "null"}));
     std::vector<std::string> properties;
     if (*c.expected == 0) {
       EXPECT_EQ(entry[4], "null");
