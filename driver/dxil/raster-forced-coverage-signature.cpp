@@ -17,12 +17,6 @@ namespace orq::ddi {
 
 namespace {
 
-constexpr uint32_t kKindArbitrary = 0;
-constexpr uint32_t kKindPosition = 3;
-constexpr uint32_t kKindSampleIndex = 12;
-constexpr uint32_t kKindFrontFace = 13;
-constexpr uint32_t kKindCoverage = 14;
-constexpr uint32_t kKindInnerCoverage = 15;
 constexpr uint32_t kComponentF32 = 9;
 constexpr uint32_t kComponentF16 = 8;
 constexpr uint32_t kConstant = 1;
@@ -88,8 +82,9 @@ bool compactInputs(ForcedCoverageRun& run) {
         !value8(e[kSignatureKind], kind) || !value8(e[kSignatureInterpolation], mode) ||
         !value32(e[kSignatureRows], rows) || !value32(e[kSignatureStartRow], startRow))
       return false;
-    if (kind == kKindInnerCoverage) continue;
-    if (kind == kKindArbitrary && !read.count(id) && mode != kLinearSample && mode != kNoPerspectiveSample)
+    if (kind == semantic::innerCoverage) continue;
+    if (kind == semantic::arbitrary && !read.count(id) && mode != kLinearSample &&
+        mode != kNoPerspectiveSample)
       continue;
     const uint32_t now = static_cast<uint32_t>(kept.size());
     if (!renumbered.emplace(id, now).second) return false;
@@ -139,10 +134,10 @@ bool walkElement(ForcedCoverageRun& run, const std::string& node) {
       !value8(e[kSignatureInterpolation], mode) || !value32(e[kSignatureStartRow], startRow) ||
       !value32(e[kSignatureRows], rows))
     return false;
-  if (kind == kKindInnerCoverage && run.options.conservative) return true;
-  if (kind == kKindInnerCoverage || mode > kLastInterpolation) return false;
+  if (kind == semantic::innerCoverage && run.options.conservative) return true;
+  if (kind == semantic::innerCoverage || mode > kLastInterpolation) return false;
   run.nextId = std::max(run.nextId, id + 1);
-  if (kind == kKindSampleIndex || mode == kLinearSample || mode == kNoPerspectiveSample)
+  if (kind == semantic::sampleIndex || mode == kLinearSample || mode == kNoPerspectiveSample)
     run.sampleFrequency = true;
   if (startRow != kUnallocatedRow) {
     if (startRow >= kSignatureRowCount || rows > kSignatureRowCount - startRow) return false;
@@ -150,7 +145,7 @@ bool walkElement(ForcedCoverageRun& run, const std::string& node) {
   }
   const bool polygon = run.polygonMode();
   switch (kind) {
-    case kKindArbitrary: {
+    case semantic::arbitrary: {
       if (polygon && mode > kConstant) {
         uint32_t component = 0;
         if (!value8(e[kSignatureComponentType], component)) return false;
@@ -171,7 +166,7 @@ bool walkElement(ForcedCoverageRun& run, const std::string& node) {
       }
       return run.interpolation.emplace(id, mode).second;
     }
-    case kKindPosition: {
+    case semantic::position: {
       uint32_t component = 0, columns = 0, startColumn = 0;
       if (run.positionId != kInvalidId || !value8(e[kSignatureComponentType], component) ||
           component != kComponentF32 || !value8(e[kSignatureColumns], columns) || columns == 0 ||
@@ -179,7 +174,7 @@ bool walkElement(ForcedCoverageRun& run, const std::string& node) {
         return false;
       // A converted legacy shader may leave the position's mode undefined;
       // it is taken as noperspective when the shader never reads it.
-      if (polygon && mode == 0 && contains(run.module, "dxbc2dxil ")) {
+      if (polygon && mode == 0 && convertedFromLegacy(run.module)) {
         if (readsInput(run.model, id)) return false;
         mode = kNoPerspective;
       }
@@ -194,11 +189,11 @@ bool walkElement(ForcedCoverageRun& run, const std::string& node) {
       }
       return true;
     }
-    case kKindSampleIndex:
+    case semantic::sampleIndex:
       if (startRow != kUnallocatedRow || run.sampleIndexId != kInvalidId) return false;
       run.sampleIndexId = id;
       return true;
-    case kKindFrontFace:
+    case semantic::isFrontFace:
       if (run.frontFaceId != kInvalidId || mode != kConstant) return false;
       run.frontFaceId = id;
       return true;
@@ -322,7 +317,7 @@ bool coverageOutput(ForcedCoverageRun& run) {
     if (!run.model.get(node, e) || e.size() != kSignatureFieldCount || !value32(e[kSignatureId], id) ||
         id == kInvalidId || !value8(e[kSignatureKind], kind))
       return false;
-    if (kind == kKindCoverage) {
+    if (kind == semantic::coverage) {
       if (run.coverageOutputId != kInvalidId) return false;
       run.coverageOutputId = id;
     }

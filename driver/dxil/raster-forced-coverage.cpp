@@ -131,24 +131,10 @@ bool raiseValidatorVersion(ModuleText& model) {
 // The shader-flags pair of the entry's properties gains the 64-bit integer
 // bit that the edge arithmetic needs; a list is created when there is none.
 bool updateShaderFlags(ForcedCoverageRun& run) {
-  std::vector<std::string> properties;
-  const std::string node = run.entry[kEntryProperties];
-  if (node != "null" && (!run.model.get(node, properties) || properties.size() % 2 != 0)) return false;
-  bool found = false;
   const uint64_t added = kInt64OperationsFlag | (run.options.plan ? kRawBuffers : 0);
-  for (size_t k = 0; k < properties.size(); k += 2) {
-    uint32_t tag = 0;
-    if (!value32(properties[k], tag)) return false;
-    if (tag != kShaderFlagsTag) continue;
-    uint64_t flags = 0;
-    if (!value64(properties[k + 1], flags)) return false;
-    // The emulation computes inner coverage itself.
-    if (run.options.conservative) flags &= ~kInnerCoverage;
-    properties[k + 1] = "i64 " + std::to_string(flags | added);
-    found = true;
-  }
-  if (!found) properties.insert(properties.begin(), {"i32 0", "i64 " + std::to_string(added)});
-  return storeEntryProperties(run.model, run.entryPoints[0], run.entry, properties);
+  // The emulation computes inner coverage itself.
+  return editEntryShaderFlags(run.model, run.entryPoints[0], run.entry, added,
+                              run.options.conservative ? kInnerCoverage : 0);
 }
 
 // The standard declarations of the dx.op functions the added code calls.
