@@ -19,6 +19,11 @@ inline bool roundUpChecked(std::uint64_t value, std::uint64_t granule, std::uint
   std::uint64_t remainder = value % granule;
   return remainder == 0 ? (out = value, true) : addChecked(value, granule - remainder, out);
 }
+// `value` / `divisor` (non-zero), rounded up, without the wrap of adding
+// divisor - 1 first.
+inline constexpr std::uint64_t divideRoundingUp(std::uint64_t value, std::uint64_t divisor) {
+  return value / divisor + (value % divisor != 0);
+}
 // a * b + c.
 inline bool mulAddChecked(std::uint64_t a, std::uint64_t b, std::uint64_t c, std::uint64_t& out) {
   return mulChecked(a, b, out) && addChecked(out, c, out);

@@ -63,14 +63,14 @@ bool describeLinearTexture(const TextureDescription& description, const LinearTe
       const std::uint64_t h = shrAtLeastOne(height, unsigned(j) + vertical);
       const std::uint64_t d = volume ? shrAtLeastOne(depthOrArray, unsigned(j)) : 1;
       std::uint64_t row = 0, slice = 0, mipBytes = 0;
-      if (!mulChecked((w + plane.blockWidth - 1) / plane.blockWidth, plane.bytesPerBlock, row) ||
+      if (!mulChecked(divideRoundingUp(w, plane.blockWidth), plane.bytesPerBlock, row) ||
           !roundUpChecked(row, plane.alignment, row))
         return false;
       if (layout.rowPitch) {
         if (layout.rowPitch < row || layout.rowPitch % plane.alignment) return false;
         row = layout.rowPitch;
       }
-      if (!mulChecked(row, (h + plane.blockHeight - 1) / plane.blockHeight, slice)) return false;
+      if (!mulChecked(row, divideRoundingUp(h, plane.blockHeight), slice)) return false;
       if (layout.slicePitch) {
         if (layout.slicePitch < slice || layout.slicePitch % plane.alignment) return false;
         slice = layout.slicePitch;

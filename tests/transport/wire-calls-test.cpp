@@ -699,6 +699,7 @@ TEST(LinearTexture, Layouts) {
     std::uint64_t total, offset, rowPitch, slicePitch;
   };
   const orq::LinearTexturePlane rgba{256, 1, 1, 4, 0}, luma{256, 1, 1, 1, 0}, chroma{256, 1, 1, 2, 0x11};
+  const orq::LinearTexturePlane block{256, 4, 4, 16, 0};
   const Case cases[] = {
       {"4x4 one mip", 4, 4, 1, 1, 3, {0, {rgba, {}}, 0, 0}, 0, true, 1024, 0, 256, 1024},
       {"row pitch override", 4, 4, 1, 1, 3, {0, {rgba, {}}, 512, 0}, 0, true, 2048, 0, 512, 2048},
@@ -738,6 +739,9 @@ TEST(LinearTexture, Layouts) {
        0},
       {"size overflows", ~0ull >> 1, 0xFFFFFFFF, 1, 1, 3, {0, {rgba, {}}, 0, 0}, 0, false, 0, 0, 0, 0},
       {"zero width", 0, 4, 1, 1, 3, {0, {rgba, {}}, 0, 0}, 0, false, 0, 0, 0, 0},
+      // Rounding the widest width up to whole blocks must not wrap to a row of
+      // no blocks, which the row pitch would then pass as wide enough.
+      {"block count of the widest width", ~0ull, 4, 1, 1, 3, {0, {block, {}}, 4096, 0}, 0, false, 0, 0, 0, 0},
   };
   for (const Case& c : cases) {
     orq::TextureDescription d = texture(28, c.width, c.height);
