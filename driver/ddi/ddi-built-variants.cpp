@@ -5,6 +5,7 @@
 // services (forced coverage, line geometry, the conservative fragment and
 // capture record) are not built: those requests keep the base's answer.
 #include "driver/ddi/ddi-pipeline-variants.h"
+#include "driver/shader/shader-generated-compilation.h"
 #include "driver/shader/shader-mip-variants.h"
 #include "driver/shader/shader-queries.h"
 #include "driver/shader/shader-stage-variants.h"
@@ -163,6 +164,7 @@ class BuiltPipelineVariants final : public PipelineVariants {
                                Bytes* domainOut) const override {
     return tessellationPassthroughVariant(hull, domain, geometryOut, output, pixel, domainOut);
   }
+  bool conservativeEmptyFragment(Bytes& out) const override { return shaderConservativeEmptyFragment(out); }
 };
 
 }  // namespace

@@ -1,12 +1,18 @@
 // Reading signature, feature and pipeline-state parts of a container.
 #include "driver/shader/shader-signatures.h"
 
+#include <algorithm>
+#include <bit>
 #include <cstring>
 
 namespace orq::ddi {
 namespace {
 
 constexpr std::uint64_t kElementSize = 32;
+/// The full reader refuses tables larger than any stage can declare.
+constexpr std::uint64_t kMaxSignatureElements = 128;
+constexpr std::uint32_t kMaxSignatureRegister = 31;
+constexpr std::size_t kMaxIdentifier = 128;
 
 std::span<std::uint8_t const> firstPart(std::span<std::uint8_t const> container, std::uint32_t fourcc) {
   std::uint8_t const* data = nullptr;
@@ -19,16 +25,156 @@ char lowerAscii(char c) {
   return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
 }
 
-bool equalIgnoringCase(std::string_view a, std::string_view b) {
+/// Folds a 16-bit element to its 32-bit code. A native 16-bit element (no
+/// minimum precision) is marked as such; a minimum-precision one must carry
+/// the precision of its own type.
+bool foldLowPrecision(SignatureField& field) {
+  static constexpr std::uint32_t kMatchingPrecision[] = {kMinPrecisionUint16, kMinPrecisionSint16,
+                                                         kMinPrecisionFloat16};
+  std::uint32_t const type = field.componentType;
+  if (type < kComponentUint16 || type > kComponentFloat16) return true;
+  if (field.minPrecision == kMinPrecisionDefault) {
+    field.nativeLowPrecision = true;
+  } else {
+    bool const matches = field.minPrecision == kMatchingPrecision[type - kComponentUint16] ||
+                         (type == kComponentFloat16 && field.minPrecision == kMinPrecisionFloat2_8);
+    if (!matches) return false;
+  }
+  field.componentType = type - 3;
+  return true;
+}
+
+}  // namespace
+
+bool sameName(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i)
     if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
   return true;
 }
 
+bool identifier(std::string_view text) {
+  if (text.empty() || text.size() > kMaxIdentifier || (text[0] >= '0' && text[0] <= '9')) return false;
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  });
+}
+
+bool signature(std::vector<std::uint8_t> const& container, std::uint32_t fourcc,
+               std::vector<SignatureField>& out, bool dropPrimitiveIds, bool dropOtherStreams,
+               bool foldLowPrecisionTypes, bool emptyAllowed) {
+  SignatureTable table;
+  if (table.read(container, fourcc, 0) != SignatureRead::ok || table.size() > kMaxSignatureElements)
+    return false;
+  for (std::uint32_t i = 0; i < table.size(); ++i) {
+    SignatureElement const element = table.element(i);
+    auto const name = table.semanticName(element);
+    if (!name || name->empty()) return false;
+    if (dropPrimitiveIds && element.systemValue == kSystemValuePrimitiveId) continue;
+    if (dropOtherStreams && element.stream != 0) continue;
+    SignatureField field;
+    field.stream = element.stream;
+    field.semanticIndex = element.semanticIndex;
+    field.systemValue = element.systemValue;
+    field.componentType = element.componentType;
+    field.registerIndex = element.registerIndex;
+    field.mask = element.mask & 0xFu;
+    field.minPrecision = element.minPrecision;
+    if (foldLowPrecisionTypes && !foldLowPrecision(field)) return false;
+    // 16-bit elements left unfolded, untyped and 64-bit elements, empty
+    // masks and unpacked registers have no place in a generated stage.
+    if (field.stream != 0 || field.mask == 0 || field.componentType < kComponentUint32 ||
+        field.componentType > kComponentFloat32 || field.registerIndex > kMaxSignatureRegister)
+      return false;
+    field.semanticName.assign(*name);
+    out.push_back(std::move(field));
+  }
+  std::sort(out.begin(), out.end(), [](SignatureField const& a, SignatureField const& b) {
+    return a.registerIndex != b.registerIndex ? a.registerIndex < b.registerIndex : a.mask < b.mask;
+  });
+  return emptyAllowed || !out.empty();
+}
+
+char const* signatureFieldType(SignatureField const& field) {
+  std::uint32_t const type = field.componentType;
+  if (type < kComponentUint32 || type > kComponentFloat32) return nullptr;
+  std::size_t const column = type - kComponentUint32;
+  if (field.nativeLowPrecision) {
+    static constexpr char const* kNative[] = {"uint16_t", "int16_t", "float16_t"};
+    return kNative[column];
+  }
+  struct Row {
+    std::uint32_t precision;
+    char const* types[3];
+  };
+  static constexpr Row kRows[] = {
+      {kMinPrecisionDefault, {"uint", "int", "float"}},
+      {kMinPrecisionFloat16, {nullptr, nullptr, "min16float"}},
+      {kMinPrecisionFloat2_8, {nullptr, nullptr, "min10float"}},
+      {kMinPrecisionSint16, {nullptr, "min16int", nullptr}},
+      {kMinPrecisionUint16, {"min16uint", nullptr, nullptr}},
+  };
+  for (auto const& row : kRows)
+    if (row.precision == field.minPrecision) return row.types[column];
+  return nullptr;
+}
+
+namespace {
+
+/// The fields both comparisons hold a pair to, registers aside.
+bool sameElement(SignatureField const& a, SignatureField const& b) {
+  return sameName(a.semanticName, b.semanticName) && a.semanticIndex == b.semanticIndex &&
+         a.componentType == b.componentType && a.minPrecision == b.minPrecision &&
+         a.nativeLowPrecision == b.nativeLowPrecision;
+}
+
 }  // namespace
 
-SignatureRead SignatureTable::read(std::span<std::uint8_t const> container, std::uint32_t fourcc) {
+bool compatibleSignature(std::vector<SignatureField> const& a, std::vector<SignatureField> const& b,
+                         bool pairByName) {
+  if (a.size() != b.size()) return false;
+  std::vector<bool> taken(b.size());
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    std::size_t partner = i;
+    if (pairByName) {
+      auto const it = std::find_if(b.begin(), b.end(), [&](SignatureField const& candidate) {
+        return candidate.semanticIndex == a[i].semanticIndex &&
+               sameName(candidate.semanticName, a[i].semanticName);
+      });
+      partner = std::size_t(it - b.begin());
+      if (it == b.end() || taken[partner]) return false;
+      taken[partner] = true;
+    }
+    SignatureField const& other = b[partner];
+    if (!sameElement(a[i], other) || std::popcount(a[i].mask) != std::popcount(other.mask)) return false;
+  }
+  return true;
+}
+
+bool sameSignature(std::vector<SignatureField> const& a, std::vector<SignatureField> const& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (!sameElement(a[i], b[i]) || a[i].registerIndex != b[i].registerIndex || a[i].mask != b[i].mask)
+      return false;
+  return true;
+}
+
+bool orderSignature(std::vector<SignatureField>& list, std::vector<std::uint32_t> const& order) {
+  if (list.size() != order.size()) return false;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    auto const it = std::find_if(list.begin() + std::ptrdiff_t(i), list.end(), [&](SignatureField const& f) {
+      // Registers above 31 never come from the reader; the 64-bit key keeps
+      // a hand-made one from wrapping onto another row.
+      return std::uint64_t(f.registerIndex) * 16 + f.mask == order[i];
+    });
+    if (it == list.end()) return false;
+    std::swap(list[i], *it);
+  }
+  return true;
+}
+
+SignatureRead SignatureTable::read(std::span<std::uint8_t const> container, std::uint32_t fourcc,
+                                   std::uint32_t lowestElementOffset) {
   part_ = {};
   first_ = count_ = 0;
   std::uint8_t const* data = nullptr;
@@ -37,7 +183,8 @@ SignatureRead SignatureTable::read(std::span<std::uint8_t const> container, std:
   if (size < 8) return SignatureRead::tooSmall;
   std::uint64_t const count = readU32(data, 0);
   std::uint64_t const first = readU32(data, 4);
-  if (first < 8 || first > size || count > (size - first) / kElementSize) return SignatureRead::badTable;
+  if (first < lowestElementOffset || first > size || count > (size - first) / kElementSize)
+    return SignatureRead::badTable;
   part_ = {data, size};
   first_ = std::uint32_t(first);
   count_ = std::uint32_t(count);
@@ -73,8 +220,10 @@ bool signatureSemanticName(std::vector<std::uint8_t> const& container, std::uint
   SignatureTable table;
   if (container.empty() || table.read(container, fourcc) != SignatureRead::ok) return false;
   for (std::uint32_t i = 0; i < table.size(); ++i) {
+    // A name outside the part ends the walk: what follows it is not trusted.
     auto const semantic = table.semanticName(table.element(i));
-    if (semantic && equalIgnoringCase(*semantic, name)) return true;
+    if (!semantic) return false;
+    if (sameName(*semantic, name)) return true;
   }
   return false;
 }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -16,10 +17,13 @@ namespace orq::ddi {
 
 /// D3D system-value names the driver's requests test for.
 enum SystemValue : std::uint32_t {
+  kSystemValueNone = 0,
+  kSystemValuePosition = 1,
   kSystemValueClipDistance = 2,
   kSystemValueCullDistance = 3,
   kSystemValueRenderTargetArrayIndex = 4,
   kSystemValueViewportArrayIndex = 5,
+  kSystemValuePrimitiveId = 7,
   kSystemValueRenderTarget = 64,
   kSystemValueDepth = 65,
   kSystemValueCoverage = 66,
@@ -51,7 +55,11 @@ enum class SignatureRead {
 /// The element table of a signature part.
 class SignatureTable {
  public:
-  SignatureRead read(std::span<std::uint8_t const> container, std::uint32_t fourcc);
+  /// Reads the part's table. The element array must start at
+  /// `lowestElementOffset` or later: the queries insist on the 8-byte table
+  /// header before it, the full reader does not.
+  SignatureRead read(std::span<std::uint8_t const> container, std::uint32_t fourcc,
+                     std::uint32_t lowestElementOffset = 8);
 
   std::uint32_t size() const { return count_; }
   SignatureElement element(std::uint32_t index) const;
@@ -64,6 +72,80 @@ class SignatureTable {
   std::uint32_t first_ = 0;
   std::uint32_t count_ = 0;
 };
+
+/// Register component types of a signature element (D3D numbering).
+enum SignatureComponentType : std::uint32_t {
+  kComponentUint32 = 1,
+  kComponentSint32 = 2,
+  kComponentFloat32 = 3,
+  kComponentUint16 = 4,
+  kComponentSint16 = 5,
+  kComponentFloat16 = 6,
+};
+
+/// Minimum precisions of a signature element (D3D numbering).
+enum SignatureMinPrecision : std::uint32_t {
+  kMinPrecisionDefault = 0,
+  kMinPrecisionFloat16 = 1,
+  kMinPrecisionFloat2_8 = 2,
+  kMinPrecisionSint16 = 4,
+  kMinPrecisionUint16 = 5,
+};
+
+/// One accepted element of an input, output or patch-constant signature, as
+/// the generated shaders and the stage builders use it.
+struct SignatureField {
+  std::uint32_t stream = 0;
+  std::uint32_t semanticIndex = 0;
+  std::uint32_t systemValue = 0;
+  /// Always a 32-bit type (1 unsigned, 2 signed, 3 float) once read.
+  std::uint32_t componentType = 0;
+  std::uint32_t registerIndex = 0;
+  /// Component mask, bit 0 = x; never 0 once read.
+  std::uint32_t mask = 0;
+  std::uint32_t minPrecision = 0;
+  std::string semanticName;
+  /// The element was stored as a native 16-bit type, folded to its 32-bit
+  /// code by the reader.
+  bool nativeLowPrecision = false;
+};
+
+/// Reads the elements of the first part `fourcc` onto `out` (which it never
+/// clears: callers pass an empty list) and sorts the list by register, then
+/// mask. `dropPrimitiveIds` skips SV_PrimitiveID elements, `dropOtherStreams`
+/// elements of streams other than 0; `foldLowPrecision` turns 16-bit elements
+/// into their 32-bit codes (any other 16-bit element fails the read). True
+/// when every element was acceptable and the list is non-empty, or
+/// `emptyAllowed`; after false the list must not be used.
+bool signature(std::vector<std::uint8_t> const& container, std::uint32_t fourcc,
+               std::vector<SignatureField>& out, bool dropPrimitiveIds, bool dropOtherStreams,
+               bool foldLowPrecision, bool emptyAllowed);
+
+/// Whether two names are equal with ASCII letter case ignored.
+bool sameName(std::string_view a, std::string_view b);
+
+/// Whether the text can be written into HLSL as an identifier: 1 to 128
+/// ASCII letters, digits and '_', not starting with a digit.
+bool identifier(std::string_view text);
+
+/// The HLSL scalar type of an element, or null when no HLSL type carries its
+/// component type and precision.
+char const* signatureFieldType(SignatureField const& field);
+
+/// Whether `b` can stand where `a` is expected, registers aside: the same
+/// elements (paired by position, or by name and index with `pairByName`)
+/// with the same type, precision and component count.
+bool compatibleSignature(std::vector<SignatureField> const& a, std::vector<SignatureField> const& b,
+                         bool pairByName);
+
+/// Whether two lists hold the same elements in the same registers and order
+/// (stream and system value aside).
+bool sameSignature(std::vector<SignatureField> const& a, std::vector<SignatureField> const& b);
+
+/// Reorders `list` in place so that entry i has register * 16 + mask equal to
+/// order[i] (the row order of the module's own signature metadata). False
+/// when the lengths differ or a value has no record left to match it.
+bool orderSignature(std::vector<SignatureField>& list, std::vector<std::uint32_t> const& order);
 
 /// Whether the first part `fourcc` has an element with that system value;
 /// false for a malformed container, a missing part or an empty table.

@@ -24,7 +24,8 @@ enum OrqDxcFaultKind : std::uint32_t {
 
 /// Arms a switch for every later call named `call` until cleared. Call names
 /// are "<Object>.<Method>", e.g. "Compiler.Disassemble",
-/// "Assembler.AssembleToContainer", "Utils.CreateBlob", "Validator.Validate",
+/// "Assembler.AssembleToContainer", "Compiler3.Compile", "Utils.CreateBlob",
+/// "Validator.Validate",
 /// and "Create.<Object>" for DxcCreateInstance of that class ("Create.Utils",
 /// "Create.Compiler", "Create.Assembler", "Create.Optimizer", "Create.Validator",
 /// "Create.Linker").
@@ -43,6 +44,10 @@ std::size_t orqDxcCallLog(char* out, std::size_t capacity);
 /// The options of every optimiser run that got as far as running, one line
 /// per run with the options in order, separated by blanks.
 std::size_t orqDxcOptimizerRuns(char* out, std::size_t capacity);
+
+/// The arguments of every HLSL compilation, one line per call with the
+/// arguments in order, separated by blanks; logged before any switch acts.
+std::size_t orqDxcCompileRuns(char* out, std::size_t capacity);
 
 /// The option names the optimiser recorded but did not run (the compiler's
 /// own passes), as a log like the call log.

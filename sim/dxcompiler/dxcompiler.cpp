@@ -5,6 +5,7 @@
 #include "platform/dxc/dxc-interfaces.h"
 #include "sim/dxcompiler/dxcompiler-control.h"
 #include "sim/dxcompiler/dxil-backend.h"
+#include "sim/dxcompiler/hlsl-compile.h"
 
 #include <algorithm>
 #include <atomic>
@@ -39,6 +40,7 @@ struct Control {
   std::string log;
   std::string skipped;
   std::string optimizerRuns;
+  std::string compileRuns;
 };
 
 Control& control() {
@@ -364,11 +366,33 @@ class Compiler final : public Object<IDxcCompiler, IDxcUnknown> {
 
 class Compiler3 final : public Object<IDxcCompiler3, IDxcUnknown> {
  public:
-  Hresult Compile(DxcBuffer const*, wchar_t const**, std::uint32_t, IDxcIncludeHandler*, Guid const&,
-                  void** result) override {
-    enter("Compiler3.Compile");
-    if (result) *result = nullptr;
-    return kStatusNotImpl;
+  /// HLSL source only; include handlers are not supported (the driver's
+  /// generated text includes nothing).
+  Hresult Compile(DxcBuffer const* source, wchar_t const** args, std::uint32_t argCount,
+                  IDxcIncludeHandler* includes, Guid const& iid, void** result) override {
+    auto f = enter("Compiler3.Compile");
+    if (!result) return kPointer;
+    *result = nullptr;
+    if (!source || (!source->Ptr && source->Size) || (argCount && !args) || includes)
+      return kStatusInvalidArg;
+    std::vector<std::string> names;
+    for (std::uint32_t i = 0; i < argCount; ++i) names.push_back(narrow(args[i]));
+    {
+      auto& c = control();
+      std::lock_guard lock(c.mutex);
+      for (std::size_t i = 0; i < names.size(); ++i) c.compileRuns += (i ? " " : "") + names[i];
+      c.compileRuns += '\n';
+    }
+    if (f.kind == ORQ_DXC_FAULT_RETURN) return f.code;
+    Outcome outcome;
+    if (f.kind == ORQ_DXC_FAULT_NONE || f.kind == ORQ_DXC_FAULT_RESULT_SIZE)
+      outcome = compileHlsl({static_cast<char const*>(source->Ptr), source->Size}, names);
+    IDxcOperationResult* operation = nullptr;
+    Hresult hr = finish(std::move(outcome), f, kCodePageBinary, &operation);
+    if (hr < 0 || !operation) return hr;
+    hr = operation->QueryInterface(iid, result);
+    operation->Release();
+    return hr;
   }
   Hresult Disassemble(DxcBuffer const* object, Guid const& iid, void** result) override {
     auto f = enter("Compiler3.Disassemble");
@@ -573,6 +597,7 @@ ORQ_DXC_EXPORT void orqDxcReset() {
   c.log.clear();
   c.skipped.clear();
   c.optimizerRuns.clear();
+  c.compileRuns.clear();
 }
 
 ORQ_DXC_EXPORT long orqDxcLiveObjects() {
@@ -595,4 +620,10 @@ ORQ_DXC_EXPORT std::size_t orqDxcSkippedPasses(char* out, std::size_t capacity) 
   auto& c = control();
   std::lock_guard lock(c.mutex);
   return copyOut(c.skipped, out, capacity);
+}
+
+ORQ_DXC_EXPORT std::size_t orqDxcCompileRuns(char* out, std::size_t capacity) {
+  auto& c = control();
+  std::lock_guard lock(c.mutex);
+  return copyOut(c.compileRuns, out, capacity);
 }

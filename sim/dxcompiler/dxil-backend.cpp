@@ -221,11 +221,37 @@ std::uint32_t componentType(std::int64_t dxilType) {
   return dxilType >= 0 && std::size_t(dxilType) < std::size(table) ? table[dxilType] : 0;
 }
 
+/// The minimum precision the compiler records for a 16-bit element of a
+/// module whose low precision is not native (shader flag 0x20 without
+/// 0x800000): float 16, signed 16 or unsigned 16.
+std::uint32_t minimumPrecision(std::int64_t dxilType, std::uint64_t shaderFlags) {
+  if (!(shaderFlags & 0x20) || (shaderFlags & 0x800000)) return 0;
+  switch (dxilType) {
+    case 2:
+      return 4;
+    case 3:
+      return 5;
+    case 8:
+      return 1;
+    default:
+      return 0;
+  }
+}
+
+/// The output stream of an element: tag 0 of its extended properties.
+std::uint32_t elementStream(llvm::MDNode const* properties) {
+  if (!properties) return 0;
+  for (unsigned i = 0; i + 1 < properties->getNumOperands(); i += 2)
+    if (intOperand(properties, i) == 0) return std::uint32_t(intOperand(properties, i + 1).value_or(0));
+  return 0;
+}
+
 /// An ISG1/OSG1/PSG1 part from one signature list of the entry metadata.
-std::vector<std::uint8_t> signaturePart(llvm::MDNode const* list) {
+std::vector<std::uint8_t> signaturePart(llvm::MDNode const* list, std::uint64_t shaderFlags) {
   struct Element {
-    std::uint32_t nameOffset, index, systemValue, type, reg;
+    std::uint32_t stream, nameOffset, index, systemValue, type, reg;
     std::uint8_t mask;
+    std::uint32_t minPrecision;
   };
   std::vector<Element> elements;
   std::vector<std::string> names;
@@ -246,6 +272,8 @@ std::vector<std::uint8_t> signaturePart(llvm::MDNode const* list) {
         el.type = componentType(type);
         el.reg = startRow < 0 ? 0xFFFFFFFFu : std::uint32_t(startRow + r);
         el.mask = std::uint8_t(((1u << (cols & 7)) - 1) << (startCol & 3));
+        el.stream = elementStream(nodeOperand(e, 10));
+        el.minPrecision = minimumPrecision(type, shaderFlags);
         elements.push_back(el);
       }
     }
@@ -257,7 +285,7 @@ std::vector<std::uint8_t> signaturePart(llvm::MDNode const* list) {
   std::uint32_t const stringBase = 8 + 32 * std::uint32_t(elements.size());
   for (std::size_t i = 0; i < elements.size(); ++i) {
     auto const& el = elements[i];
-    putU32(out, 0);  // stream
+    putU32(out, el.stream);
     putU32(out, stringBase + std::uint32_t(strings.size()));
     strings += names[i];
     strings.push_back('\0');
@@ -269,7 +297,7 @@ std::vector<std::uint8_t> signaturePart(llvm::MDNode const* list) {
     out.push_back(0);
     out.push_back(0);
     out.push_back(0);
-    putU32(out, 0);  // minimum precision
+    putU32(out, el.minPrecision);
   }
   out.insert(out.end(), strings.begin(), strings.end());
   while (out.size() % 4) out.push_back(0);
@@ -327,18 +355,18 @@ Outcome writeContainer(llvm::Module const& m) {
   if (sm->kind != 6) {
     auto* entry = firstNamedOperand(m, "dx.entryPoints");
     auto* signatures = nodeOperand(entry, 2);
-    parts.emplace_back(fourcc("ISG1"), signaturePart(nodeOperand(signatures, 0)));
-    parts.emplace_back(fourcc("OSG1"), signaturePart(nodeOperand(signatures, 1)));
+    if (auto* props = nodeOperand(entry, 4))
+      for (unsigned i = 0; i + 1 < props->getNumOperands(); i += 2)
+        if (intOperand(props, i) == 0) features = intOperand(props, i + 1).value_or(0);
+    parts.emplace_back(fourcc("ISG1"), signaturePart(nodeOperand(signatures, 0), features));
+    parts.emplace_back(fourcc("OSG1"), signaturePart(nodeOperand(signatures, 1), features));
     if (sm->kind == 3 || sm->kind == 4 || sm->kind == 13)
-      parts.emplace_back(fourcc("PSG1"), signaturePart(nodeOperand(signatures, 2)));
+      parts.emplace_back(fourcc("PSG1"), signaturePart(nodeOperand(signatures, 2), features));
     // Pipeline-state validation data: a 24-byte runtime-info block, zeroed.
     std::vector<std::uint8_t> psv;
     putU32(psv, 24);
     psv.resize(4 + 24, 0);
     parts.emplace_back(fourcc("PSV0"), std::move(psv));
-    if (auto* props = nodeOperand(entry, 4))
-      for (unsigned i = 0; i + 1 < props->getNumOperands(); i += 2)
-        if (intOperand(props, i) == 0) features = intOperand(props, i + 1).value_or(0);
   }
   std::vector<std::uint8_t> sfi(8);
   std::memcpy(sfi.data(), &features, 8);

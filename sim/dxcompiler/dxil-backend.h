@@ -17,6 +17,8 @@ inline constexpr std::int32_t kStatusOk = 0;
 inline constexpr std::int32_t kStatusInvalidArg = static_cast<std::int32_t>(0x80070057);
 inline constexpr std::int32_t kStatusOutOfMemory = static_cast<std::int32_t>(0x8007000E);
 inline constexpr std::int32_t kStatusNotImpl = static_cast<std::int32_t>(0x80004001);
+/// What the compiler reports for source text it refuses.
+inline constexpr std::int32_t kStatusCompileFailed = static_cast<std::int32_t>(0x80004005);
 inline constexpr std::int32_t kStatusIrVerification = static_cast<std::int32_t>(0x80AA0009);
 inline constexpr std::int32_t kStatusMissingDxil = static_cast<std::int32_t>(0x80AA000E);
 inline constexpr std::int32_t kStatusBadMetadata = static_cast<std::int32_t>(0x80AA000F);

@@ -1,7 +1,8 @@
 // Application containers and root-signature blobs through every reader the
 // variant requests use before the compiler: signature tables, feature flags,
 // runtime information, attachment outputs, integer render targets, and the
-// blob readers of the mip-metadata and compute-LOD variants. The first byte
+// blob readers of the mip-metadata and compute-LOD variants, and the
+// signature records the generated stages read. The first byte
 // picks the stage and the requirement word's low bits.
 #include "driver/shader/shader-mip-variants.h"
 #include "driver/shader/shader-queries.h"
@@ -9,6 +10,7 @@
 #include "driver/shader/shader-stage-variants.h"
 #include "driver/shader/shader-variant-wrappers.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -25,6 +27,23 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
       for (std::uint32_t i = 0; i < table.size(); ++i) (void)table.semanticName(table.element(i));
     (void)signatureSystemValue(bytes, part, kSystemValueClipDistance);
     (void)signatureSemanticName(bytes, part, "TEXCOORD");
+    // The full reader, with the flags taken from the mode byte, and the
+    // predicates over what it accepted.
+    std::vector<SignatureField> fields;
+    if (signature(bytes, part, fields, mode & 1, mode & 2, mode & 4, mode & 8)) {
+      std::vector<std::uint32_t> order;
+      for (auto const& f : fields) {
+        (void)signatureFieldType(f);
+        (void)identifier(f.semanticName);
+        order.push_back(f.registerIndex * 16 + f.mask);
+      }
+      auto reversed = fields;
+      std::reverse(order.begin(), order.end());
+      // The same rows in another order always reorder.
+      if (!orderSignature(reversed, order) || !sameSignature(fields, fields)) __builtin_trap();
+      (void)compatibleSignature(fields, reversed, true);
+      (void)compatibleSignature(fields, reversed, false);
+    }
   }
   std::uint32_t bits = 0;
   (void)shaderAttachmentOutputs(bytes.data(), std::uint32_t(bytes.size()), bits);

@@ -1,0 +1,699 @@
+// HLSL text to a container for the stand-in compiler. glslang's HLSL front
+// end (the glslangValidator program) decides whether the text compiles; the
+// entry point's declaration decides the signatures, laid out the way the
+// compiler lays out interstage elements: one row per element in declaration
+// order, or first-fit into shared rows with "-pack-optimized".
+#include "sim/dxcompiler/hlsl-compile.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <map>
+#include <optional>
+
+extern char** environ;
+
+namespace orq::sim::dxc {
+namespace {
+
+Outcome failure(std::int32_t status, std::string message) {
+  Outcome o;
+  o.status = status;
+  o.errors = std::move(message);
+  return o;
+}
+
+bool sameText(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// ---------------------------------------------------------------------------
+// Arguments and profile
+
+struct Profile {
+  std::string prefix;  // "vs", "ps", ...
+  char const* glslangStage;
+  std::uint32_t major;
+  std::uint32_t minor;
+};
+
+struct Options {
+  Profile profile;
+  std::string entry = "main";
+  bool enable16BitTypes = false;
+  bool packOptimized = false;
+  bool skipValidation = false;
+};
+
+std::optional<Profile> parseProfile(std::string const& text) {
+  static const std::map<std::string, char const*, std::less<>> stages{
+      {"vs", "vert"}, {"ps", "frag"}, {"gs", "geom"}, {"hs", "tesc"},
+      {"ds", "tese"}, {"cs", "comp"}, {"ms", "mesh"}, {"as", "task"}};
+  if (text.size() != 6 || text[2] != '_' || text[4] != '_') return std::nullopt;
+  auto it = stages.find(text.substr(0, 2));
+  if (it == stages.end() || text[3] != '6' || text[5] < '0' || text[5] > '8') return std::nullopt;
+  return Profile{it->first, it->second, 6, std::uint32_t(text[5] - '0')};
+}
+
+std::optional<Options> parseArguments(std::vector<std::string> const& args, std::string& why) {
+  Options options;
+  bool haveProfile = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string const& a = args[i];
+    if (a == "-T" || a == "-E") {
+      if (i + 1 == args.size()) return why = a + " needs a value", std::nullopt;
+      std::string const& value = args[++i];
+      if (a == "-E") {
+        options.entry = value;
+        continue;
+      }
+      auto profile = parseProfile(value);
+      if (!profile) return why = "unknown profile " + value, std::nullopt;
+      options.profile = *profile;
+      haveProfile = true;
+    } else if (a == "-enable-16bit-types") {
+      options.enable16BitTypes = true;
+    } else if (a == "-pack-optimized") {
+      options.packOptimized = true;
+    } else if (a == "-Vd") {
+      options.skipValidation = true;
+    } else if (a.size() == 3 && a[0] == '-' && a[1] == 'O' && a[2] >= '0' && a[2] <= '3') {
+      // The body the stand-in emits has nothing to optimise.
+    } else {
+      return why = "unknown argument " + a, std::nullopt;
+    }
+  }
+  if (!haveProfile) return why = "no target profile", std::nullopt;
+  if (options.enable16BitTypes && options.profile.minor < 2)
+    return why = "16-bit types need shader model 6.2 or later", std::nullopt;
+  return options;
+}
+
+// ---------------------------------------------------------------------------
+// glslang
+
+/// 16-bit type names glslang 12 does not know, spelled as the types it does.
+std::string nativeTypePreamble() {
+  std::string out;
+  for (char const* suffix : {"", "1", "2", "3", "4"}) {
+    out += std::string("#define float16_t") + suffix + " half" + suffix + "\n";
+    out += std::string("#define int16_t") + suffix + " min16int" + suffix + "\n";
+    out += std::string("#define uint16_t") + suffix + " min16uint" + suffix + "\n";
+  }
+  return out + "#line 1\n";
+}
+
+/// Runs glslangValidator over the text; its messages become the errors.
+bool glslangAccepts(std::string_view source, Options const& options, std::string& messages) {
+  char path[] = "/tmp/orq-dxc-hlsl-XXXXXX";
+  int const fd = mkstemp(path);
+  if (fd < 0) return messages = "cannot write the source for glslang", false;
+  std::string text = options.enable16BitTypes ? nativeTypePreamble() : std::string();
+  text.append(source);
+  bool written = true;
+  for (std::size_t at = 0; at < text.size() && written;) {
+    ssize_t const n = write(fd, text.data() + at, text.size() - at);
+    written = n > 0;
+    at += written ? std::size_t(n) : 0;
+  }
+  close(fd);
+
+  int output[2];
+  if (!written || pipe2(output, O_CLOEXEC) != 0) {
+    unlink(path);
+    return messages = "cannot run glslang", false;
+  }
+  std::vector<std::string> argv{"glslangValidator",           "-V", "-o",         "/dev/null", "-D", "-S",
+                                options.profile.glslangStage, "-e", options.entry};
+  if (options.enable16BitTypes) argv.push_back("--hlsl-enable-16bit-types");
+  argv.push_back(path);
+  std::vector<char*> pointers;
+  for (auto& a : argv) pointers.push_back(a.data());
+  pointers.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, output[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, output[1], 2);
+  pid_t pid = -1;
+  int const spawned = posix_spawnp(&pid, "glslangValidator", &actions, nullptr, pointers.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(output[1]);
+  char buffer[4096];
+  for (ssize_t n; spawned == 0 && (n = read(output[0], buffer, sizeof buffer)) != 0;) {
+    if (n > 0) messages.append(buffer, std::size_t(n));
+  }
+  close(output[0]);
+  int status = 0;
+  bool const ran = spawned == 0 && waitpid(pid, &status, 0) == pid;
+  unlink(path);
+  if (!ran) return messages = "glslangValidator could not be started", false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// ---------------------------------------------------------------------------
+// Declarations
+
+std::vector<std::string> tokenize(std::string_view s) {
+  std::vector<std::string> out;
+  std::size_t i = 0;
+  bool lineStart = true;
+  while (i < s.size()) {
+    char const c = s[i];
+    if (c == '\n') {
+      lineStart = true;
+      ++i;
+    } else if (std::isspace(static_cast<unsigned char>(c))) {
+      ++i;
+    } else if (lineStart && c == '#') {
+      while (i < s.size() && s[i] != '\n') ++i;
+    } else if (s.substr(i, 2) == "//") {
+      while (i < s.size() && s[i] != '\n') ++i;
+    } else if (s.substr(i, 2) == "/*") {
+      auto const end = s.find("*/", i + 2);
+      i = end == std::string_view::npos ? s.size() : end + 2;
+    } else if (std::isalnum(static_cast<unsigned char>(c)) || c == '_') {
+      std::size_t j = i;
+      while (j < s.size() && (std::isalnum(static_cast<unsigned char>(s[j])) || s[j] == '_' || s[j] == '.'))
+        ++j;
+      out.emplace_back(s.substr(i, j - i));
+      i = j;
+      lineStart = false;
+    } else if (c == '"') {
+      std::size_t j = i + 1;
+      while (j < s.size() && s[j] != '"') j += s[j] == '\\' ? 2 : 1;
+      out.emplace_back(s.substr(i, std::min(j + 1, s.size()) - i));
+      i = j + 1;
+      lineStart = false;
+    } else {
+      out.emplace_back(1, c);
+      ++i;
+      lineStart = false;
+    }
+  }
+  return out;
+}
+
+bool isIdentifier(std::string const& t) {
+  return !t.empty() && (std::isalpha(static_cast<unsigned char>(t[0])) || t[0] == '_');
+}
+
+/// One declared value: a parameter, a struct member or the return value.
+struct Declaration {
+  std::vector<std::string> modifiers;
+  std::string type;
+  std::vector<std::string> templateArgs;
+  std::string name;
+  std::uint32_t arraySize = 1;
+  std::string semantic;
+};
+
+bool hasModifier(Declaration const& d, char const* m) {
+  return std::find(d.modifiers.begin(), d.modifiers.end(), m) != d.modifiers.end();
+}
+
+/// Parses [modifiers] type [<args>] name [[N]]... [: SEMANTIC] from tokens.
+std::optional<Declaration> parseDeclaration(std::vector<std::string> const& t) {
+  static char const* const kModifiers[] = {
+      "in",      "out",      "inout",         "uniform",     "const",       "precise",
+      "point",   "line",     "triangle",      "lineadj",     "triangleadj", "nointerpolation",
+      "linear",  "centroid", "noperspective", "sample",      "vertices",    "primitives",
+      "indices", "payload",  "row_major",     "column_major"};
+  Declaration d;
+  std::size_t i = 0;
+  while (i < t.size() && std::find_if(std::begin(kModifiers), std::end(kModifiers),
+                                      [&](char const* m) { return t[i] == m; }) != std::end(kModifiers))
+    d.modifiers.push_back(t[i++]);
+  if (i >= t.size() || !isIdentifier(t[i])) return std::nullopt;
+  d.type = t[i++];
+  if (i < t.size() && t[i] == "<") {
+    std::string arg;
+    for (++i; i < t.size() && t[i] != ">"; ++i) {
+      if (t[i] == ",") {
+        d.templateArgs.push_back(arg);
+        arg.clear();
+      } else {
+        arg += t[i];
+      }
+    }
+    if (i == t.size()) return std::nullopt;
+    d.templateArgs.push_back(arg);
+    ++i;
+  }
+  if (i >= t.size() || !isIdentifier(t[i])) return std::nullopt;
+  d.name = t[i++];
+  while (i + 2 < t.size() && t[i] == "[" && t[i + 2] == "]") {
+    char* end = nullptr;
+    unsigned long const n = std::strtoul(t[i + 1].c_str(), &end, 10);
+    if (*end || n == 0 || n > 64) return std::nullopt;
+    d.arraySize *= std::uint32_t(n);
+    i += 3;
+  }
+  if (i + 1 < t.size() && t[i] == ":") {
+    d.semantic = t[i + 1];
+    i += 2;
+  }
+  if (i != t.size()) return std::nullopt;
+  return d;
+}
+
+/// Splits at top-level commas or semicolons.
+std::vector<std::vector<std::string>> splitList(std::vector<std::string> const& t, std::size_t begin,
+                                                std::size_t end, char const* separator) {
+  std::vector<std::vector<std::string>> out(1);
+  int depth = 0;
+  for (std::size_t i = begin; i < end; ++i) {
+    std::string const& s = t[i];
+    if (s == "(" || s == "[" || s == "<" || s == "{") ++depth;
+    if (s == ")" || s == "]" || s == ">" || s == "}") --depth;
+    if (depth == 0 && s == separator) {
+      out.emplace_back();
+      continue;
+    }
+    out.back().push_back(s);
+  }
+  out.erase(std::remove_if(out.begin(), out.end(), [](auto const& v) { return v.empty(); }), out.end());
+  return out;
+}
+
+std::size_t matching(std::vector<std::string> const& t, std::size_t open, char const* opener,
+                     char const* closer) {
+  int depth = 0;
+  for (std::size_t i = open; i < t.size(); ++i) {
+    if (t[i] == opener) ++depth;
+    if (t[i] == closer && --depth == 0) return i;
+  }
+  return t.size();
+}
+
+struct Source {
+  std::map<std::string, std::vector<Declaration>> structs;
+  Declaration result;  // type and semantic of the return value
+  std::vector<Declaration> parameters;
+};
+
+std::optional<Source> parseSource(std::string_view text, std::string const& entry, std::string& why) {
+  auto const t = tokenize(text);
+  Source source;
+  bool found = false;
+  int depth = 0;
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    if (t[i] == "{") ++depth;
+    if (t[i] == "}") --depth;
+    if (depth != 0) continue;
+    if (t[i] == "struct" && i + 2 < t.size() && t[i + 2] == "{") {
+      std::size_t const close = matching(t, i + 2, "{", "}");
+      std::vector<Declaration> members;
+      for (auto const& m : splitList(t, i + 3, close, ";")) {
+        auto d = parseDeclaration(m);
+        if (!d) return why = "cannot read a member of struct " + t[i + 1], std::nullopt;
+        members.push_back(std::move(*d));
+      }
+      source.structs[t[i + 1]] = std::move(members);
+      i = close;
+      continue;
+    }
+    if (t[i] != entry || i == 0 || i + 1 >= t.size() || t[i + 1] != "(") continue;
+    std::size_t const close = matching(t, i + 1, "(", ")");
+    std::size_t body = close + 1;
+    std::string semantic;
+    if (body + 1 < t.size() && t[body] == ":") {
+      semantic = t[body + 1];
+      body += 2;
+    }
+    if (body >= t.size() || t[body] != "{") continue;  // a declaration, not the definition
+    source.result.type = t[i - 1];
+    source.result.semantic = semantic;
+    source.result.name = "return";
+    for (auto const& p : splitList(t, i + 2, close, ",")) {
+      auto d = parseDeclaration(p);
+      if (!d) return why = "cannot read a parameter of " + entry, std::nullopt;
+      source.parameters.push_back(std::move(*d));
+    }
+    found = true;
+    break;
+  }
+  if (!found) return why = "entry point " + entry + " not found", std::nullopt;
+  return source;
+}
+
+// ---------------------------------------------------------------------------
+// Signature elements
+
+/// DXIL component types of signature metadata.
+enum DxilType : std::uint32_t {
+  kI1 = 1,
+  kI16 = 2,
+  kU16 = 3,
+  kI32 = 4,
+  kU32 = 5,
+  kF16 = 8,
+  kF32 = 9
+};
+
+struct ScalarType {
+  std::uint32_t dxil;
+  std::uint32_t columns;
+  std::uint32_t rows;
+  bool lowPrecision;  // a 16-bit type
+};
+
+std::optional<ScalarType> scalarType(std::string const& name, bool native16, std::string& why) {
+  struct Base {
+    char const* name;
+    std::uint32_t dxil;
+    bool lowPrecision;
+    bool needsNative;
+  };
+  static constexpr Base kBases[] = {
+      {"min16float", kF16, true, false}, {"min10float", kF16, true, false}, {"min16uint", kU16, true, false},
+      {"min16int", kI16, true, false},   {"float16_t", kF16, true, true},   {"uint16_t", kU16, true, true},
+      {"int16_t", kI16, true, true},     {"float", kF32, false, false},     {"half", kF32, false, false},
+      {"uint", kU32, false, false},      {"dword", kU32, false, false},     {"int", kI32, false, false},
+      {"bool", kI1, false, false},
+  };
+  for (auto const& b : kBases) {
+    std::string_view const base = b.name;
+    if (name.rfind(base, 0) != 0) continue;
+    std::string_view rest = std::string_view(name).substr(base.size());
+    ScalarType type{b.dxil, 1, 1, b.lowPrecision};
+    if (b.needsNative && !native16) return why = name + " needs -enable-16bit-types", std::nullopt;
+    if (base == "half" && native16) type = {kF16, 1, 1, true};
+    if (!rest.empty()) {
+      if (rest[0] < '1' || rest[0] > '4') continue;
+      type.columns = std::uint32_t(rest[0] - '0');
+      rest.remove_prefix(1);
+      if (!rest.empty()) {
+        if (rest.size() != 2 || rest[0] != 'x' || rest[1] < '1' || rest[1] > '4') continue;
+        type.rows = type.columns;
+        type.columns = std::uint32_t(rest[1] - '0');
+      }
+    }
+    return type;
+  }
+  return why = "type " + name + " cannot cross a signature", std::nullopt;
+}
+
+/// DXIL semantic kinds by system-value name.
+std::optional<std::uint32_t> semanticKind(std::string const& name) {
+  static char const* const kNames[] = {nullptr,
+                                       "SV_VertexID",
+                                       "SV_InstanceID",
+                                       "SV_Position",
+                                       "SV_RenderTargetArrayIndex",
+                                       "SV_ViewportArrayIndex",
+                                       "SV_ClipDistance",
+                                       "SV_CullDistance",
+                                       "SV_OutputControlPointID",
+                                       "SV_DomainLocation",
+                                       "SV_PrimitiveID",
+                                       "SV_GSInstanceID",
+                                       "SV_SampleIndex",
+                                       "SV_IsFrontFace",
+                                       "SV_Coverage",
+                                       "SV_InnerCoverage",
+                                       "SV_Target",
+                                       "SV_Depth",
+                                       "SV_DepthLessEqual",
+                                       "SV_DepthGreaterEqual",
+                                       "SV_StencilRef",
+                                       "SV_DispatchThreadID",
+                                       "SV_GroupID",
+                                       "SV_GroupIndex",
+                                       "SV_GroupThreadID",
+                                       "SV_TessFactor",
+                                       "SV_InsideTessFactor",
+                                       "SV_ViewID",
+                                       "SV_Barycentrics",
+                                       "SV_ShadingRate",
+                                       "SV_CullPrimitive"};
+  if (name.size() < 3 || !sameText(std::string_view(name).substr(0, 3), "SV_")) return 0;
+  for (std::uint32_t k = 1; k < std::size(kNames); ++k)
+    if (sameText(name, kNames[k])) return k;
+  return std::nullopt;
+}
+
+enum class Signature {
+  Input,
+  Output,
+  Patch
+};
+
+struct Element {
+  std::string name;
+  std::uint32_t semanticIndex;
+  std::uint32_t type;
+  std::uint32_t kind;
+  std::uint32_t interpolation;
+  std::uint32_t rows;
+  std::uint32_t columns;
+  std::uint32_t stream;
+  std::int32_t startRow = -1;
+  std::uint32_t startColumn = 0;
+};
+
+struct Collector {
+  Options const& options;
+  Source const& source;
+  std::vector<Element> lists[3];
+  std::string why;
+
+  bool pixelInput(Signature s) const { return options.profile.prefix == "ps" && s == Signature::Input; }
+
+  /// Whether a system value stays out of the signature: values the
+  /// hardware supplies without an interstage row.
+  bool outOfSignature(std::uint32_t kind, Signature s) const {
+    std::string const& stage = options.profile.prefix;
+    switch (kind) {
+      case 8:
+      case 9:
+      case 11:
+      case 12:
+      case 15:
+      case 21:
+      case 22:
+      case 23:
+      case 24:
+      case 27:
+        return true;
+      case 10:  // the primitive id is a signature row only where it is interpolated or emitted
+        return s == Signature::Input && (stage == "gs" || stage == "hs" || stage == "ds");
+      case 14:
+        return s == Signature::Input;
+      default:
+        return false;
+    }
+  }
+
+  std::uint32_t interpolation(Declaration const& d, std::uint32_t type, std::uint32_t kind,
+                              Signature s) const {
+    if (!pixelInput(s)) return 0;
+    bool const noPerspective = hasModifier(d, "noperspective") || kind == 3;
+    if (hasModifier(d, "nointerpolation") || (type != kF32 && type != kF16)) return 1;
+    if (hasModifier(d, "sample")) return noPerspective ? 7 : 6;
+    if (hasModifier(d, "centroid")) return noPerspective ? 5 : 3;
+    return noPerspective ? 4 : 2;
+  }
+
+  bool add(Declaration const& d, Signature s, std::uint32_t stream, std::vector<std::string> const& outer) {
+    if (auto it = source.structs.find(d.type); it != source.structs.end()) {
+      for (auto const& member : it->second) {
+        Declaration m = member;
+        m.modifiers.insert(m.modifiers.end(), outer.begin(), outer.end());
+        if (!add(m, s, stream, m.modifiers)) return false;
+      }
+      return true;
+    }
+    if (d.semantic.empty()) return why = d.name + " has no semantic", false;
+    auto type = scalarType(d.type, options.enable16BitTypes, why);
+    if (!type) return false;
+    // "TEXCOORD3" is semantic TEXCOORD, index 3.
+    std::string name = d.semantic;
+    std::uint32_t index = 0;
+    std::size_t digits = name.size();
+    while (digits > 0 && std::isdigit(static_cast<unsigned char>(name[digits - 1]))) --digits;
+    if (digits < name.size() && name.size() - digits <= 4) {
+      index = std::uint32_t(std::stoul(name.substr(digits)));
+      name.resize(digits);
+    }
+    auto kind = semanticKind(name);
+    if (!kind) return why = "unknown system value " + d.semantic, false;
+    if (outOfSignature(*kind, s)) return true;
+    Element e{name,
+              index,
+              type->dxil,
+              *kind,
+              interpolation(d, type->dxil, *kind, s),
+              type->rows * d.arraySize,
+              type->columns,
+              stream};
+    lists[int(s)].push_back(std::move(e));
+    return true;
+  }
+
+  bool collect() {
+    std::string const& stage = options.profile.prefix;
+    std::uint32_t streams = 0;
+    for (auto const& p : source.parameters) {
+      if (hasModifier(p, "uniform") || hasModifier(p, "indices") || hasModifier(p, "payload")) continue;
+      bool const stream = p.type == "PointStream" || p.type == "LineStream" || p.type == "TriangleStream";
+      bool const patch = p.type == "InputPatch" || p.type == "OutputPatch";
+      if (stream || patch) {
+        if (p.templateArgs.empty()) return why = p.name + " has no element type", false;
+        Declaration inner = p;
+        inner.type = p.templateArgs[0];
+        inner.templateArgs.clear();
+        if (!add(inner, stream ? Signature::Output : Signature::Input, stream ? streams++ : 0, {}))
+          return false;
+        continue;
+      }
+      if (hasModifier(p, "vertices")) {
+        if (!add(p, Signature::Output, 0, {})) return false;
+      } else if (hasModifier(p, "primitives")) {
+        if (!add(p, Signature::Patch, 0, {})) return false;
+      } else if (hasModifier(p, "out")) {
+        if (!add(p, Signature::Output, 0, {})) return false;
+      } else {
+        // A domain shader's own inputs beside its patch are the patch constants.
+        Signature const s = stage == "ds" ? Signature::Patch : Signature::Input;
+        if (!add(p, s, 0, {})) return false;
+        if (hasModifier(p, "inout") && !add(p, Signature::Output, 0, {})) return false;
+      }
+    }
+    if (source.result.type != "void" && !add(source.result, Signature::Output, 0, {})) return false;
+    return true;
+  }
+};
+
+/// Elements that keep a register of their own and never share a row.
+bool ownsRows(Element const& e) {
+  return e.rows > 1 || (e.kind != 0 && e.kind != 6 && e.kind != 7);
+}
+
+bool unpacked(std::uint32_t kind) {
+  return kind == 14 || (kind >= 17 && kind <= 20) || kind == 29 || kind == 30;
+}
+
+/// Gives each element its rows and columns: one element per row in order,
+/// or first-fit into the free columns of rows of the same interpolation and
+/// type width with `optimized`.
+bool layOut(std::vector<Element>& elements, bool optimized, std::string& why) {
+  constexpr std::uint32_t kRows = 32;
+  struct Row {
+    std::uint32_t used = 0;
+    std::uint32_t interpolation = 0;
+    bool shared = true;
+  };
+  std::vector<Row> rows;
+  for (auto& e : elements) {
+    if (unpacked(e.kind)) continue;
+    if (e.kind == 16) {  // render targets sit in the row of their index
+      e.startRow = std::int32_t(e.semanticIndex);
+      continue;
+    }
+    if (optimized && !ownsRows(e)) {
+      auto it = std::find_if(rows.begin(), rows.end(), [&](Row const& r) {
+        return r.shared && r.interpolation == e.interpolation && r.used + e.columns <= 4;
+      });
+      if (it != rows.end()) {
+        e.startRow = std::int32_t(it - rows.begin());
+        e.startColumn = it->used;
+        it->used += e.columns;
+        continue;
+      }
+    }
+    e.startRow = std::int32_t(rows.size());
+    for (std::uint32_t r = 0; r < e.rows; ++r) rows.push_back({e.columns, e.interpolation, !ownsRows(e)});
+    if (rows.size() > kRows) return why = "signature needs more than 32 rows", false;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Module text
+
+struct MetadataWriter {
+  std::string text;
+  std::uint32_t next = 0;
+
+  std::string add(std::string const& body) {
+    std::string const name = "!" + std::to_string(next++);
+    text += name + " = !{" + body + "}\n";
+    return name;
+  }
+};
+
+std::string signatureList(MetadataWriter& md, std::vector<Element> const& elements) {
+  if (elements.empty()) return "null";
+  std::string list;
+  for (std::size_t i = 0; i < elements.size(); ++i) {
+    auto const& e = elements[i];
+    std::string indices;
+    for (std::uint32_t r = 0; r < e.rows; ++r)
+      indices += (r ? ", i32 " : "i32 ") + std::to_string(e.semanticIndex + r);
+    std::string const props = e.stream ? md.add("i32 0, i32 " + std::to_string(e.stream)) : "null";
+    std::string const element =
+        md.add("i32 " + std::to_string(i) + ", !\"" + e.name + "\", i8 " + std::to_string(e.type) + ", i8 " +
+               std::to_string(e.kind) + ", " + md.add(indices) + ", i8 " + std::to_string(e.interpolation) +
+               ", i32 " + std::to_string(e.rows) + ", i8 " + std::to_string(e.columns) + ", i32 " +
+               std::to_string(e.startRow) + ", i8 " + std::to_string(e.startColumn) + ", " + props);
+    list += (i ? ", " : "") + element;
+  }
+  return md.add(list);
+}
+
+std::string entryModule(Options const& o, Collector const& c) {
+  bool lowPrecision = false;
+  for (auto const& list : c.lists)
+    for (auto const& e : list) lowPrecision |= e.type == kF16 || e.type == kI16 || e.type == kU16;
+  // Shader flags: low precision present, and whether it is native.
+  std::uint64_t const flags = (lowPrecision ? 0x20 : 0) | (o.enable16BitTypes ? 0x800000 : 0);
+  MetadataWriter md;
+  std::string const minor = std::to_string(o.profile.minor);
+  std::string const version = md.add("i32 1, i32 " + minor);
+  std::string const model = md.add("!\"" + o.profile.prefix + "\", i32 6, i32 " + minor);
+  std::string const signatures = md.add(signatureList(md, c.lists[0]) + ", " + signatureList(md, c.lists[1]) +
+                                        ", " + signatureList(md, c.lists[2]));
+  std::string const properties = md.add("i32 0, i64 " + std::to_string(flags));
+  std::string const entry =
+      md.add("void ()* @main, !\"" + o.entry + "\", " + signatures + ", null, " + properties);
+  return "target datalayout = "
+         "\"e-m:e-p:32:32-i1:32-i8:32-i16:32-i32:32-i64:64-f16:32-f32:32-f64:64-n8:16:32:64\"\n"
+         "target triple = \"dxil-ms-dx\"\n\n"
+         "define void @main() {\n  ret void\n}\n\n"
+         "!dx.version = !{" +
+         version + "}\n!dx.valver = !{" + version + "}\n!dx.shaderModel = !{" + model +
+         "}\n!dx.entryPoints = !{" + entry + "}\n\n" + md.text;
+}
+
+}  // namespace
+
+Outcome compileHlsl(std::string_view text, std::vector<std::string> const& args) {
+  std::string why;
+  auto options = parseArguments(args, why);
+  if (!options) return failure(kStatusInvalidArg, why);
+  std::string messages;
+  if (!glslangAccepts(text, *options, messages)) return failure(kStatusCompileFailed, messages);
+  auto source = parseSource(text, options->entry, why);
+  if (!source) return failure(kStatusCompileFailed, why);
+  Collector collector{*options, *source, {}, {}};
+  if (!collector.collect()) return failure(kStatusCompileFailed, collector.why);
+  for (auto& list : collector.lists)
+    if (!layOut(list, options->packOptimized, why)) return failure(kStatusCompileFailed, why);
+  std::string const module = entryModule(*options, collector);
+  Outcome outcome = assemble({reinterpret_cast<std::uint8_t const*>(module.data()), module.size()});
+  if (outcome.status < 0 || options->skipValidation) return outcome;
+  Outcome const check = validate(outcome.bytes);
+  if (check.status < 0) return check;
+  return outcome;
+}
+
+}  // namespace orq::sim::dxc
