@@ -54,8 +54,8 @@ bool readGeometry(const std::string& text, GeometryFacts& facts) {
   EntryPoint entry;
   EntryProperties properties;
   std::vector<SignatureElement> outputs;
-  if (!readShaderModel(metadata, facts.model) || facts.model.kind != "gs" || !readEntryPoint(metadata, entry) ||
-      !readEntryProperties(metadata, entry.properties, properties) ||
+  if (!readShaderModel(metadata, facts.model) || facts.model.kind != "gs" ||
+      !readEntryPoint(metadata, entry) || !readEntryProperties(metadata, entry.properties, properties) ||
       !readSignature(metadata, entry, SignatureKind::output, outputs))
     return false;
   std::vector<std::string> state;
@@ -70,7 +70,8 @@ bool readGeometry(const std::string& text, GeometryFacts& facts) {
   for (const SignatureElement& element : outputs) {
     if (streamOf(metadata, element) != 0 || element.startRow == kUnallocatedRow) continue;
     for (uint32_t r = 0; r < element.rows; ++r)
-      facts.rows.push_back({element.startRow + r, uint32_t(element.startColumn), element.columns, element.id, r});
+      facts.rows.push_back(
+          {element.startRow + r, uint32_t(element.startColumn), element.columns, element.id, r});
   }
   std::sort(facts.rows.begin(), facts.rows.end(), [](const Captured& a, const Captured& b) {
     return a.startRow != b.startRow ? a.startRow < b.startRow : a.startColumn < b.startColumn;
@@ -88,39 +89,38 @@ std::string passThroughProjection(const GeometryFacts& facts) {
       for (uint32_t c = 0; c < facts.rows[r].columns; ++c) {
         const std::string name = "%v" + std::to_string(v) + "." + std::to_string(r) + "." + std::to_string(c);
         const std::string place = std::to_string(r) + ", i32 0, i8 " + std::to_string(c);
-        s += "  " + name + " = call i32 @dx.op.loadInput.i32(i32 4, i32 " + place + ", i32 " + std::to_string(v) +
-             ")\n";
+        s += "  " + name + " = call i32 @dx.op.loadInput.i32(i32 4, i32 " + place + ", i32 " +
+             std::to_string(v) + ")\n";
         s += "  call void @dx.op.storeOutput.i32(i32 5, i32 " + place + ", i32 " + name + ")\n";
       }
     s += "  call void @dx.op.emitStream(i32 97, i8 0)\n";
   }
-  s +=
-      "  call void @dx.op.cutStream(i32 98, i8 0)\n"
-      "  ret void\n"
-      "}\n\n"
-      "declare i32 @dx.op.loadInput.i32(i32, i32, i32, i8, i32) #0\n"
-      "declare void @dx.op.storeOutput.i32(i32, i32, i32, i8, i32) #1\n"
-      "declare void @dx.op.emitStream(i32, i8) #1\n"
-      "declare void @dx.op.cutStream(i32, i8) #1\n\n"
-      "attributes #0 = { nounwind readnone }\n"
-      "attributes #1 = { nounwind }\n\n"
-      "!dx.shaderModel = !{!0}\n"
-      "!dx.entryPoints = !{!1}\n"
-      "!0 = !{!\"gs\", i32 " +
-      std::to_string(facts.model.major) + ", i32 " + std::to_string(facts.model.minor) +
-      "}\n"
-      "!1 = !{void ()* @main, !\"main\", !2, null, !3}\n"
-      "!2 = !{!4, !5, null}\n"
-      "!3 = !{i32 1, !6}\n"
-      "!6 = !{i32 3, i32 " +
-      n + ", i32 1, i32 5, i32 1}\n";
+  s += "  call void @dx.op.cutStream(i32 98, i8 0)\n"
+       "  ret void\n"
+       "}\n\n"
+       "declare i32 @dx.op.loadInput.i32(i32, i32, i32, i8, i32) #0\n"
+       "declare void @dx.op.storeOutput.i32(i32, i32, i32, i8, i32) #1\n"
+       "declare void @dx.op.emitStream(i32, i8) #1\n"
+       "declare void @dx.op.cutStream(i32, i8) #1\n\n"
+       "attributes #0 = { nounwind readnone }\n"
+       "attributes #1 = { nounwind }\n\n"
+       "!dx.shaderModel = !{!0}\n"
+       "!dx.entryPoints = !{!1}\n"
+       "!0 = !{!\"gs\", i32 " +
+       std::to_string(facts.model.major) + ", i32 " + std::to_string(facts.model.minor) +
+       "}\n"
+       "!1 = !{void ()* @main, !\"main\", !2, null, !3}\n"
+       "!2 = !{!4, !5, null}\n"
+       "!3 = !{i32 1, !6}\n"
+       "!6 = !{i32 3, i32 " +
+       n + ", i32 1, i32 5, i32 1}\n";
   std::string inputs, outputs, nodes;
   uint32_t next = 7;
   for (size_t r = 0; r < facts.rows.size(); ++r) {
     const std::string index = "!" + std::to_string(next++), input = "!" + std::to_string(next++),
                       output = "!" + std::to_string(next++), row = std::to_string(r);
-    const std::string layout = ", i8 1, i32 1, i8 " + std::to_string(facts.rows[r].columns) + ", i32 " + row +
-                               ", i8 0, null}\n";
+    const std::string layout =
+        ", i8 1, i32 1, i8 " + std::to_string(facts.rows[r].columns) + ", i32 " + row + ", i8 0, null}\n";
     nodes += index + " = !{i32 " + row + "}\n";
     nodes += input + " = !{i32 " + row + ", !\"ORQ_GS_CAPTURE\", i8 5, i8 0, " + index + layout;
     nodes += output + " = !{i32 " + row + ", !\"ORQ_CAPTURED\", i8 5, i8 0, " + index + layout;
@@ -142,8 +142,7 @@ std::string runGeometry(const std::string& text, const std::string& original, ui
   ModuleResources resources;
   if (!readResources(metadata, resources)) return "resources do not read";
   for (const ResourceRecord& record : resources.records) {
-    std::vector<uint8_t>& bytes =
-        buffers[{uint32_t(record.resourceClass), record.space, record.lowerBound}];
+    std::vector<uint8_t>& bytes = buffers[{uint32_t(record.resourceClass), record.space, record.lowerBound}];
     if (bytes.empty()) {
       bytes.resize(4096);
       uint32_t seed = 11 + record.space * 31 + record.lowerBound;
@@ -165,7 +164,8 @@ std::string runGeometry(const std::string& text, const std::string& original, ui
         for (uint32_t row = 0; row < element.rows; ++row)
           for (uint32_t column = 0; column < 4; ++column)
             // Small floats: loops bounded by an input stay short.
-            vertex[{element.id, row, column}] = 0x3F800000u | (((seed = seed * 1664525u + 1013904223u) >> 9) & 0x7FFFFF);
+            vertex[{element.id, row, column}] =
+                0x3F800000u | (((seed = seed * 1664525u + 1013904223u) >> 9) & 0x7FFFFF);
   }
   return interpreter.run(invocations);
 }
@@ -235,7 +235,8 @@ TEST(GeometryCompositionCorpus, EveryGeometryShaderComposesIntoAModuleThatVerifi
     }
   }
   std::printf(
-      "%zu corpus geometry shaders: %zu compose with a pass-through projection, %zu run alike (%zu vertices)\n",
+      "%zu corpus geometry shaders: %zu compose with a pass-through projection, %zu run alike (%zu "
+      "vertices)\n",
       geometry, composed, compared, vertices);
   EXPECT_GT(composed, 0u);
   EXPECT_GT(vertices, 0u);

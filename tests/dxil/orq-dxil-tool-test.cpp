@@ -183,8 +183,8 @@ TEST_F(OrqDxilTool, ReadsAModuleSettingFromAFile) {
   EXPECT_EQ(orq::oracle::verifyModuleText(composed.out), "");
   EXPECT_NE(composed.out.find("define internal void @orq.gs.project("), std::string::npos);
 
-  Outcome missing = run("pass compose-geometry-projection projection=@" + (dir_ / "missing.ll").string() + " " +
-                        application);
+  Outcome missing = run("pass compose-geometry-projection projection=@" + (dir_ / "missing.ll").string() +
+                        " " + application);
   EXPECT_EQ(missing.status, 1);
   EXPECT_NE(missing.err.find("No such file"), std::string::npos) << missing.err;
   Outcome without = run("pass compose-geometry-projection " + application);
