@@ -106,6 +106,9 @@ void appendFunction(std::string& out, size_t n) {
 
 struct FeatureFamily {
   std::string_view name, types, body, tail;
+  // The body repeats inside the one entry function instead of in copies of
+  // it: for passes that refuse what they rewrite outside the entry.
+  bool singleEntry = false;
 };
 
 // A compute shader of group (4, 3, 1), which LOD derivatives need flattened:
@@ -375,8 +378,45 @@ attributes #1 = { nounwind }
 !12 = !{i32 0}
 )"};
 
-constexpr const FeatureFamily* kFamilies[] = {&kCompute,   &kPixel, &kVertex,
-                                              &kConverted, &kView,  &kViewVertex};
+// A geometry shader that writes a position and an id and emits strips of
+// them; the projection stage below composes with it.
+constexpr FeatureFamily kGeometry = {
+    "geometry", "",
+    R"(  call void @dx.op.storeOutput.f32(i32 5, i32 0, i32 0, i8 0, float 1.000000e+00)  ; StoreOutput(outputSigId,rowIndex,colIndex,value)
+  call void @dx.op.storeOutput.f32(i32 5, i32 0, i32 0, i8 1, float 2.000000e+00)  ; StoreOutput(outputSigId,rowIndex,colIndex,value)
+  call void @dx.op.storeOutput.f32(i32 5, i32 0, i32 0, i8 2, float 0.000000e+00)  ; StoreOutput(outputSigId,rowIndex,colIndex,value)
+  call void @dx.op.storeOutput.f32(i32 5, i32 0, i32 0, i8 3, float 1.000000e+00)  ; StoreOutput(outputSigId,rowIndex,colIndex,value)
+  call void @dx.op.storeOutput.i32(i32 5, i32 1, i32 0, i8 0, i32 7)  ; StoreOutput(outputSigId,rowIndex,colIndex,value)
+  call void @dx.op.emitStream(i32 97, i8 0)  ; EmitStream(streamId)
+  call void @dx.op.emitThenCutStream(i32 99, i8 0)  ; EmitThenCutStream(streamId)
+)",
+    R"(
+declare void @dx.op.storeOutput.f32(i32, i32, i32, i8, float) #0
+declare void @dx.op.storeOutput.i32(i32, i32, i32, i8, i32) #0
+declare void @dx.op.emitStream(i32, i8) #0
+declare void @dx.op.emitThenCutStream(i32, i8) #0
+
+attributes #0 = { nounwind }
+
+!dx.valver = !{!0}
+!dx.shaderModel = !{!1}
+!dx.entryPoints = !{!2}
+!0 = !{i32 1, i32 7}
+!1 = !{!"gs", i32 6, i32 0}
+!2 = !{void ()* @main0, !"main0", !3, null, !4}
+!3 = !{!5, !6, null}
+!4 = !{i32 1, !7}
+!5 = !{!8}
+!6 = !{!8, !9}
+!7 = !{i32 3, i32 300, i32 1, i32 5, i32 1}
+!8 = !{i32 0, !"SV_Position", i8 9, i8 3, !10, i8 4, i32 1, i8 4, i32 0, i8 0, null}
+!9 = !{i32 1, !"ID", i8 5, i8 0, !10, i8 1, i32 1, i8 1, i32 1, i8 0, null}
+!10 = !{i32 0}
+)",
+    true};
+
+constexpr const FeatureFamily* kFamilies[] = {&kCompute, &kPixel,      &kVertex,  &kConverted,
+                                              &kView,    &kViewVertex, &kGeometry};
 
 }  // namespace
 
@@ -413,6 +453,7 @@ std::string_view featureFamily(std::string_view pass) {
       {"raster-input-projection", "view"},
       {"raster-input-rebind", "view"},
       {"repack-inputs", "view"},
+      {"compose-geometry-projection", "geometry"},
   };
   for (const auto& [name, family] : kPasses)
     if (name == pass) return family;
@@ -429,12 +470,63 @@ const std::string& featureModule(std::string_view family, size_t bytes) {
   text.reserve(bytes + 4096);
   text += chosen->types;
   text += '\n';
+  if (chosen->singleEntry) {
+    text += "define void @main0() {\n";
+    while (text.size() < bytes) text += chosen->body;
+    text += "  ret void\n}\n\n";
+  }
   for (size_t n = 0; text.size() < bytes; ++n) {
     text += "define void @main" + std::to_string(n) + "() {\n";
     text += chosen->body;
     text += "  ret void\n}\n\n";
   }
   text += chosen->tail;
+  return text;
+}
+
+const std::string& geometryProjection() {
+  static const std::string text = R"(define void @main() {
+  %x0 = call float @dx.op.loadInput.f32(i32 4, i32 0, i32 0, i8 0, i32 0)
+  %x1 = call float @dx.op.loadInput.f32(i32 4, i32 0, i32 0, i8 0, i32 1)
+  %x2 = call float @dx.op.loadInput.f32(i32 4, i32 0, i32 0, i8 0, i32 2)
+  %id = call i32 @dx.op.loadInput.i32(i32 4, i32 1, i32 0, i8 0, i32 0)
+  call void @dx.op.storeOutput.f32(i32 5, i32 0, i32 0, i8 0, float %x0)
+  call void @dx.op.storeOutput.i32(i32 5, i32 1, i32 0, i8 0, i32 %id)
+  call void @dx.op.emitStream(i32 97, i8 0)
+  call void @dx.op.storeOutput.f32(i32 5, i32 0, i32 0, i8 0, float %x1)
+  call void @dx.op.emitStream(i32 97, i8 0)
+  call void @dx.op.storeOutput.f32(i32 5, i32 0, i32 0, i8 0, float %x2)
+  call void @dx.op.emitStream(i32 97, i8 0)
+  call void @dx.op.cutStream(i32 98, i8 0)
+  ret void
+}
+
+declare float @dx.op.loadInput.f32(i32, i32, i32, i8, i32) #0
+declare i32 @dx.op.loadInput.i32(i32, i32, i32, i8, i32) #0
+declare void @dx.op.storeOutput.f32(i32, i32, i32, i8, float) #1
+declare void @dx.op.storeOutput.i32(i32, i32, i32, i8, i32) #1
+declare void @dx.op.emitStream(i32, i8) #1
+declare void @dx.op.cutStream(i32, i8) #1
+
+attributes #0 = { nounwind readnone }
+attributes #1 = { nounwind }
+
+!dx.shaderModel = !{!0}
+!dx.entryPoints = !{!1}
+!0 = !{!"gs", i32 6, i32 0}
+!1 = !{void ()* @main, !"main", !2, null, !3}
+!2 = !{!4, !5, null}
+!3 = !{i32 1, !6}
+!4 = !{!7, !8}
+!5 = !{!9, !10}
+!6 = !{i32 3, i32 3, i32 1, i32 5, i32 1}
+!7 = !{i32 0, !"ORQ_GS_CAPTURE", i8 9, i8 0, !11, i8 2, i32 1, i8 4, i32 0, i8 0, null}
+!8 = !{i32 1, !"ORQ_GS_CAPTURE", i8 5, i8 0, !12, i8 1, i32 1, i8 1, i32 1, i8 0, null}
+!9 = !{i32 0, !"SV_Position", i8 9, i8 3, !11, i8 4, i32 1, i8 4, i32 0, i8 0, null}
+!10 = !{i32 1, !"ORQ_ID", i8 5, i8 0, !11, i8 1, i32 1, i8 1, i32 1, i8 0, null}
+!11 = !{i32 0}
+!12 = !{i32 1}
+)";
   return text;
 }
 

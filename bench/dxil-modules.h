@@ -19,8 +19,9 @@ namespace orq::bench {
 const std::string& generatedModule(size_t bytes);
 
 /// The module family, of the feature legalization passes, that holds what
-/// `pass` rewrites ("compute", "pixel", "vertex", "converted", and "view" and
-/// "view-vertex" for the view and raster-input passes); "" for a
+/// `pass` rewrites ("compute", "pixel", "vertex", "converted", "view" and
+/// "view-vertex" for the view and raster-input passes, "geometry" for the
+/// composition); "" for a
 /// pass the general module serves.
 std::string_view featureFamily(std::string_view pass);
 
@@ -28,6 +29,10 @@ std::string_view featureFamily(std::string_view pass);
 /// copies of one function that holds what the family's passes rewrite, then
 /// declarations and metadata; it verifies with LLVM 14.
 const std::string& featureModule(std::string_view family, size_t bytes);
+
+/// The projection stage the geometry family's shader composes with: it
+/// emits each triangle of the shader's strips again, from the captured rows.
+const std::string& geometryProjection();
 
 /// Parses the text with LLVM 14 (the floor the toolkit is measured against);
 /// false with the diagnostic when it does not parse.

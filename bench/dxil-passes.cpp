@@ -141,8 +141,11 @@ int main(int argc, char** argv) {
   for (const ListedPass& pass : orq::ddi::listedPasses()) {
     std::string name(pass.name);
     const std::string_view family = orq::bench::featureFamily(pass.name);
-    benchmark::RegisterBenchmark(name.c_str(), runPass, &pass,
-                                 std::vector<std::pair<std::string_view, std::string_view>>{})
+    // The composition's second module is a setting.
+    std::vector<std::pair<std::string_view, std::string_view>> settings;
+    if (pass.name == "compose-geometry-projection")
+      settings.emplace_back("projection", orq::bench::geometryProjection());
+    benchmark::RegisterBenchmark(name.c_str(), runPass, &pass, settings)
         ->Arg(1)
         ->Arg(20)
         ->Unit(benchmark::kMillisecond);

@@ -348,11 +348,17 @@ uint32_t hostAtomic(void* handle, int32_t op, int32_t a0, int32_t a1, int32_t, u
   return 0;
 }
 
-uint32_t hostLoadInput(int32_t element, int32_t row, int32_t column, int32_t) {
+uint32_t hostLoadInput(int32_t element, int32_t row, int32_t column, int32_t vertex) {
   const ShaderInvocation* invocation = current->invocation;
   if (!invocation) return 0;
-  auto found = invocation->inputs.find({uint32_t(element), uint32_t(row), uint32_t(column)});
-  return found == invocation->inputs.end() ? 0 : found->second;
+  const std::map<SignatureSlot, uint32_t>* inputs = &invocation->inputs;
+  // Driver slots (negative elements) stay per invocation.
+  if (!invocation->vertices.empty() && element >= 0) {
+    if (uint32_t(vertex) >= invocation->vertices.size()) return 0;
+    inputs = &invocation->vertices[uint32_t(vertex)];
+  }
+  auto found = inputs->find({uint32_t(element), uint32_t(row), uint32_t(column)});
+  return found == inputs->end() ? 0 : found->second;
 }
 
 void hostStoreOutput(int32_t element, int32_t row, int32_t column, uint32_t bits) {
@@ -378,6 +384,7 @@ void hostBarrier(int32_t) {
 void hostEmit(int32_t stream, int32_t what) {
   ShaderInvocation* invocation = current->invocation;
   if (invocation && (what & 1)) invocation->emitted.emplace_back(uint32_t(stream), invocation->outputs);
+  if (invocation && (what & 2)) invocation->cuts.emplace_back(uint32_t(stream), invocation->emitted.size());
 }
 
 float asFloat(uint32_t bits) {
@@ -857,6 +864,7 @@ std::string ShaderInterpreter::run(std::vector<ShaderInvocation>& invocations) {
       lane.invocation->outputs.clear();
       lane.invocation->discarded = false;
       lane.invocation->emitted.clear();
+      lane.invocation->cuts.clear();
     }
     runLanes(lanes);
   }

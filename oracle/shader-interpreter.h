@@ -86,6 +86,14 @@ struct ShaderInvocation {
   bool discarded = false;
   /// The outputs as they stood at each emit, with the stream (geometry).
   std::vector<std::pair<uint32_t, std::map<SignatureSlot, uint32_t>>> emitted;
+  // Geometry and other stages that read a primitive's vertices.
+  /// The inputs of each vertex of the primitive; when there are any, an
+  /// input read takes its vertex index here (a vertex past them reads 0)
+  /// instead of reading `inputs`.
+  std::vector<std::map<SignatureSlot, uint32_t>> vertices;
+  /// Each cut of a strip, with the stream, as the number of vertices
+  /// emitted before it (on any stream).
+  std::vector<std::pair<uint32_t, size_t>> cuts;
 };
 
 /// The level of detail of an unclamped query on a texture of that extent,

@@ -9,6 +9,7 @@
 #include "driver/dxil/dxil-preserved-fp32.h"
 #include "driver/dxil/dxil-query-instrumentation.h"
 #include "driver/dxil/feature-passes.h"
+#include "driver/dxil/geometry-composition.h"
 #include "driver/dxil/input-packing.h"
 #include "driver/dxil/module-text.h"
 #include "driver/dxil/module-views.h"
@@ -484,6 +485,24 @@ PassOutcome rasterInputRebindPass(std::string_view module, const PassArguments& 
   }
   if (rebindRasterInputModule(module, records, out)) return PassOutcome::applied;
   why = kWhy;
+  return PassOutcome::declined;
+}
+
+// The projection module is the setting's value: the module text itself
+// (orq-dxil reads it from the file named "projection=@FILE").
+PassOutcome composeGeometryProjectionPass(std::string_view module, const PassArguments& arguments,
+                                          std::string& out, std::string& why) {
+  std::string_view projection = arguments.text("projection");
+  if (projection.empty()) {
+    out.clear();
+    why = "no projection module is given (projection=@FILE)";
+    return PassOutcome::declined;
+  }
+  if (composeGeometryProjectionModule(module, projection, out)) return PassOutcome::applied;
+  why =
+      "the two are no geometry shaders of one shader model that compose: a stream-0 output that no capture "
+      "holds, projection inputs other than the capture rows, too many output vertices, or names the "
+      "composition adds already in use";
   return PassOutcome::declined;
 }
 

@@ -7,6 +7,7 @@
 #include "driver/dxil/dxil-preserved-fp32.h"
 #include "driver/dxil/dxil-query-instrumentation.h"
 #include "driver/dxil/feature-passes.h"
+#include "driver/dxil/geometry-composition.h"
 #include "driver/dxil/pixel-passes.h"
 #include "driver/dxil/raster-input-projection.h"
 #include "driver/dxil/raster-passes.h"
@@ -86,6 +87,8 @@ VariantPasses const& builtVariantPasses() {
     p.rasterInputProjectionPlan = rasterInputProjectionPlan;
     p.projectRasterInput = projectRasterInputModule;
     p.rebindRasterInput = rebindRasterInputModule;
+    // Tessellation, mesh and geometry.
+    p.composeGeometryProjection = composeGeometryProjectionModule;
     return p;
   }();
   return passes;

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "geometry-shader.h"
 #include "legacy-shader.h"
 #include "oracle/llvm-oracle.h"
 #include "oracle/test-corpus.h"
@@ -171,6 +172,24 @@ TEST_F(OrqDxilTool, RunsListedPassesInOrder) {
     EXPECT_NE(result.err.find(c.message), std::string::npos) << c.arguments << ": " << result.err;
     EXPECT_EQ(result.out, "") << c.arguments;
   }
+}
+
+// A pass over two modules takes the second as a setting read from a file.
+TEST_F(OrqDxilTool, ReadsAModuleSettingFromAFile) {
+  std::string application = file("application.ll", orq::test::geometryApplicationShader());
+  std::string projection = file("projection.ll", orq::test::geometryProjectionShader());
+  Outcome composed = run("pass compose-geometry-projection projection=@" + projection + " " + application);
+  EXPECT_EQ(composed.status, 0) << composed.err;
+  EXPECT_EQ(orq::oracle::verifyModuleText(composed.out), "");
+  EXPECT_NE(composed.out.find("define internal void @orq.gs.project("), std::string::npos);
+
+  Outcome missing = run("pass compose-geometry-projection projection=@" + (dir_ / "missing.ll").string() +
+                        " " + application);
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_NE(missing.err.find("No such file"), std::string::npos) << missing.err;
+  Outcome without = run("pass compose-geometry-projection " + application);
+  EXPECT_EQ(without.status, 3);
+  EXPECT_NE(without.err.find("no projection module is given"), std::string::npos) << without.err;
 }
 
 TEST_F(OrqDxilTool, ChecksTheCorpus) {

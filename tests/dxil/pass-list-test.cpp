@@ -10,6 +10,7 @@
 #include "driver/dxil/module-views.h"
 #include "driver/dxil/pass-list.h"
 #include "feature-fixtures.h"
+#include "geometry-shader.h"
 #include "legacy-shader.h"
 #include "oracle/llvm-oracle.h"
 #include "oracle/shader-interpreter.h"
@@ -47,6 +48,7 @@ TEST(PassArguments, StartFromTheDefaultsAndTakeOnlyKnownKeys) {
 // passes that have work in it, or "" for a pass whose fixtures are corpus
 // modules.
 std::string_view passFixture(std::string_view pass) {
+  static const std::string kGeometryShader = orq::test::geometryApplicationShader();
   static const std::pair<std::string_view, std::string_view> kFixtures[] = {
       {"raw-gather", orq::test::kRawGatherShader},
       {"scalarize-raw-buffer", orq::test::kDivisionShader},
@@ -77,10 +79,22 @@ std::string_view passFixture(std::string_view pass) {
       {"raster-input-projection", orq::test::kRasterInputShader},
       {"raster-input-rebind", orq::test::kRasterInputShader},
       {"repack-inputs", orq::test::kRasterInputShader},
+      {"compose-geometry-projection", kGeometryShader},
   };
   for (const auto& [name, fixture] : kFixtures)
     if (name == pass) return fixture;
   return orq::test::kLegacyShader;
+}
+
+// A pass's listed defaults, and the settings without which it has nothing
+// to work with: the composition takes its projection module as one.
+PassArguments passArguments(const ListedPass& pass) {
+  static const std::string kProjection = orq::test::geometryProjectionShader();
+  PassArguments arguments(pass.parameters);
+  if (pass.name == "compose-geometry-projection") {
+    EXPECT_TRUE(arguments.set("projection", kProjection));
+  }
+  return arguments;
 }
 
 TEST(PassList, EveryPassAppliesToItsFixtureAndDeclinesAnEmptyModule) {
@@ -90,7 +104,7 @@ TEST(PassList, EveryPassAppliesToItsFixtureAndDeclinesAnEmptyModule) {
     SCOPED_TRACE(std::string(pass.name));
     EXPECT_TRUE(names.insert(pass.name).second);
     EXPECT_EQ(findListedPass(pass.name), &pass);
-    PassArguments arguments(pass.parameters);
+    PassArguments arguments = passArguments(pass);
     std::string out = "stale", why;
     std::string_view fixture = passFixture(pass.name);
     if (!fixture.empty()) {
@@ -134,7 +148,7 @@ TEST(PassList, EveryPassDeclinesOrVerifiesOverBothCorpora) {
   if (modules.empty()) return;
   for (const ListedPass& pass : listedPasses()) {
     SCOPED_TRACE(std::string(pass.name));
-    PassArguments arguments(pass.parameters);
+    PassArguments arguments = passArguments(pass);
     size_t applied = 0;
     for (const oracle::CorpusModule& module : modules) {
       std::string out, why;

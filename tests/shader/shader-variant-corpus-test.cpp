@@ -72,7 +72,7 @@ KindUse const kKindUses[] = {
     {K::LineCoverage, kPs, 1},
     {K::WorkGraphSharing, kLib, 0},
     {K::ForcedCoverage, kPs, 0},
-    {K::GeometryCompose, kGs, 0},
+    {K::GeometryCompose, kGs, 0, "gs_topology_triangle__gs_topology_triangle_code_dxil.dxil"},
     {K::IntegerAttachment, kPs, 5},
     {K::DomainInputRows, kDs, 0},
     {K::MeshCullDistance, kMs | kPs, 0},
@@ -148,6 +148,51 @@ struct UseOutcome {
   std::vector<std::uint8_t> out;
 };
 
+/// The projection stage a geometry shader composes with: it hands the
+/// first captured row of each vertex on as its position.
+std::vector<std::uint8_t> const& projectionStage() {
+  static std::vector<std::uint8_t> const container = test::assembleText(R"(
+define void @main() {
+  %x = call float @dx.op.loadInput.f32(i32 4, i32 0, i32 0, i8 0, i32 0)
+  %y = call float @dx.op.loadInput.f32(i32 4, i32 0, i32 0, i8 1, i32 0)
+  %z = call float @dx.op.loadInput.f32(i32 4, i32 0, i32 0, i8 2, i32 0)
+  %w = call float @dx.op.loadInput.f32(i32 4, i32 0, i32 0, i8 3, i32 0)
+  call void @dx.op.storeOutput.f32(i32 5, i32 0, i32 0, i8 0, float %x)
+  call void @dx.op.storeOutput.f32(i32 5, i32 0, i32 0, i8 1, float %y)
+  call void @dx.op.storeOutput.f32(i32 5, i32 0, i32 0, i8 2, float %z)
+  call void @dx.op.storeOutput.f32(i32 5, i32 0, i32 0, i8 3, float %w)
+  call void @dx.op.emitStream(i32 97, i8 0)
+  call void @dx.op.cutStream(i32 98, i8 0)
+  ret void
+}
+
+declare float @dx.op.loadInput.f32(i32, i32, i32, i8, i32) #0
+declare void @dx.op.storeOutput.f32(i32, i32, i32, i8, float) #1
+declare void @dx.op.emitStream(i32, i8) #1
+declare void @dx.op.cutStream(i32, i8) #1
+
+attributes #0 = { nounwind readnone }
+attributes #1 = { nounwind }
+
+!dx.version = !{!0}
+!dx.valver = !{!0}
+!dx.shaderModel = !{!1}
+!dx.entryPoints = !{!2}
+!0 = !{i32 1, i32 0}
+!1 = !{!"gs", i32 6, i32 0}
+!2 = !{void ()* @main, !"main", !3, null, !4}
+!3 = !{!5, !7, null}
+!4 = !{i32 1, !9}
+!5 = !{!6}
+!6 = !{i32 0, !"ORQ_GS_CAPTURE", i8 9, i8 0, !10, i8 2, i32 1, i8 4, i32 0, i8 0, null}
+!7 = !{!8}
+!8 = !{i32 0, !"SV_Position", i8 9, i8 3, !10, i8 4, i32 1, i8 4, i32 0, i8 0, null}
+!9 = !{i32 3, i32 1, i32 1, i32 5, i32 1}
+!10 = !{i32 0}
+)");
+  return container;
+}
+
 UseOutcome buildUse(CorpusShader const& shader, KindUse const& use, VariantPasses const& passes) {
   static std::vector<std::uint64_t> const bindings{0};
   static std::vector<MipDescriptorRange> const ranges = [] {
@@ -166,7 +211,7 @@ UseOutcome buildUse(CorpusShader const& shader, KindUse const& use, VariantPasse
                          .bindingKeys = &bindings,
                          .definitive = &outcome.definitive};
   if (use.kind == K::MipMetadata) request.mipRanges = &ranges;
-  if (use.kind == K::GeometryCompose) request.secondShader = &shader.container;
+  if (use.kind == K::GeometryCompose) request.secondShader = &projectionStage();
   bool validated = false;
   outcome.produced = shaderModuleVariantImpl(request, outcome.out, outcome.flags, validated, passes);
   return outcome;

@@ -56,8 +56,16 @@ int runPasses(const std::vector<std::string>& args) {
     if (equals == std::string::npos || equals == 0)
       return usage("orq-dxil: '%s' is no KEY=VALUE setting\n", args[i]);
     std::string key = args[i].substr(0, equals);
+    std::string value = args[i].substr(equals + 1);
+    // A setting that is a whole module (a second shader) is read from the
+    // file named after "@".
+    if (!value.empty() && value[0] == '@') {
+      std::string contents;
+      if (!readFile(value.substr(1), contents)) return kExitFailure;
+      value.swap(contents);
+    }
     bool taken = false;
-    for (Step& step : steps) taken = step.arguments.set(key, args[i].substr(equals + 1)) || taken;
+    for (Step& step : steps) taken = step.arguments.set(key, value) || taken;
     if (!taken) return usage("orq-dxil: none of the passes has the setting '%s'\n", key);
   }
 
@@ -97,7 +105,7 @@ int runPasses(const std::vector<std::string>& args) {
 
 [[maybe_unused]] const bool registered =
     registerCommand({"passes", "", "list the module passes with their settings and defaults", runList}) &&
-    registerCommand({"pass", "NAME[,NAME...] [KEY=VALUE...] FILE.ll",
+    registerCommand({"pass", "NAME[,NAME...] [KEY=VALUE|KEY=@FILE...] FILE.ll",
                      "run the passes in order and print the module (exit 3 when one declines)", runPasses});
 
 }  // namespace

@@ -1,0 +1,446 @@
+// Geometry-shader composition: the composed shader emits, on the shader
+// interpreter, exactly what the projection stage computes from each
+// primitive of the application shader's stream-0 output (both run alone as
+// the reference); what cannot be composed is refused with the output empty;
+// the projection's names, types, metadata and attribute groups come across
+// without colliding with the application's.
+#include "driver/dxil/geometry-composition.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "oracle/llvm-oracle.h"
+#include "oracle/shader-interpreter.h"
+#include "tests/dxil/geometry-shader.h"
+
+namespace orq::ddi {
+namespace {
+
+using oracle::ShaderInvocation;
+using oracle::SignatureSlot;
+using Slots = std::map<SignatureSlot, uint32_t>;
+
+constexpr uint32_t kDriverSpace = static_cast<uint32_t>(-12);
+
+uint32_t bitsOf(float value) {
+  uint32_t bits;
+  std::memcpy(&bits, &value, 4);
+  return bits;
+}
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+  size_t at = text.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+  return text;
+}
+
+std::string compose(const std::string& geometry, const std::string& projection) {
+  std::string out = "stale";
+  if (!composeGeometryProjectionModule(geometry, projection, out)) {
+    EXPECT_EQ(out, "");
+    return {};
+  }
+  EXPECT_EQ(oracle::verifyModuleText(out), "") << out;
+  return out;
+}
+
+/// The constant buffers both shaders read: the application's offset at
+/// space 0 and the projection's scale in the driver's space.
+struct Buffers {
+  std::vector<uint8_t> offset = floatRow(0.25f);
+  std::vector<uint8_t> scale = floatRow(3.0f);
+
+  static std::vector<uint8_t> floatRow(float value) {
+    std::vector<uint8_t> bytes(16, 0);
+    std::memcpy(bytes.data(), &value, 4);
+    return bytes;
+  }
+};
+
+std::string run(const std::string& text, std::vector<ShaderInvocation>& invocations, Buffers& buffers) {
+  oracle::ShaderInterpreter interpreter(1);
+  std::string why = interpreter.load(text);
+  if (!why.empty()) return why;
+  interpreter.bind({oracle::ShaderResourceClass::cbuffer, 0, 0, &buffers.offset});
+  interpreter.bind({oracle::ShaderResourceClass::cbuffer, kDriverSpace, 0, &buffers.scale});
+  return interpreter.run(invocations);
+}
+
+/// Triangles of random positions, one per invocation.
+std::vector<ShaderInvocation> triangles(uint32_t count, std::mt19937& random) {
+  std::uniform_int_distribution<int> coordinate(-64, 64);
+  std::vector<ShaderInvocation> invocations(count);
+  for (ShaderInvocation& invocation : invocations) {
+    invocation.vertices.resize(3);
+    for (Slots& vertex : invocation.vertices)
+      for (uint32_t c = 0; c < 4; ++c) vertex[{0, 0, c}] = bitsOf(float(coordinate(random)) / 8);
+  }
+  return invocations;
+}
+
+/// The primitives the rasterizer assembles from an invocation's stream-0
+/// strips, as indexes of its emits: every vertex from the n-th of a strip on
+/// completes one, and odd triangles of a strip take their last two vertices
+/// swapped, so every triangle keeps the strip's winding.
+std::vector<std::vector<size_t>> primitives(const ShaderInvocation& invocation, uint32_t n) {
+  std::vector<std::vector<size_t>> result;
+  std::vector<size_t> strip;
+  size_t cut = 0;
+  for (size_t j = 0; j < invocation.emitted.size(); ++j) {
+    for (; cut < invocation.cuts.size() && invocation.cuts[cut].second <= j; ++cut)
+      if (invocation.cuts[cut].first == 0) strip.clear();
+    if (invocation.emitted[j].first != 0) continue;
+    strip.push_back(j);
+    size_t k = strip.size() - 1;
+    if (k + 1 < n) continue;
+    if (n == 1) result.push_back({strip[k]});
+    if (n == 2) result.push_back({strip[k - 1], strip[k]});
+    if (n == 3 && (k - 2) % 2 == 0) result.push_back({strip[k - 2], strip[k - 1], strip[k]});
+    if (n == 3 && (k - 2) % 2 == 1) result.push_back({strip[k - 2], strip[k], strip[k - 1]});
+  }
+  return result;
+}
+
+/// The emit indexes of stream-0 vertices, skipping the other streams.
+std::vector<size_t> streamZero(const ShaderInvocation& invocation) {
+  std::vector<size_t> emits;
+  for (size_t j = 0; j < invocation.emitted.size(); ++j)
+    if (invocation.emitted[j].first == 0) emits.push_back(j);
+  return emits;
+}
+
+/// The projection's input vertex that reads the application's vertex: each
+/// captured element arrives under the projection input of the same id.
+Slots capturedVertex(const Slots& outputs) {
+  Slots vertex;
+  for (const auto& [slot, bits] : outputs)
+    if (slot.element == test::kGeometryPosition || slot.element == test::kGeometryColour ||
+        slot.element == test::kGeometryId)
+      vertex[slot] = bits;
+  return vertex;
+}
+
+struct Topology {
+  uint32_t topology;
+  uint32_t vertices;
+  size_t primitives;  // of the fixture's strips of 4 and 3 vertices
+};
+
+// The composed shader's vertices are the projection's, run on every
+// primitive the application emits: points, lines and triangles of strips
+// broken by a cut and by an emit-then-cut, with a stream-1 vertex in between
+// that the composition drops.
+TEST(GeometryComposition, EmitsWhatTheProjectionComputesFromEachEmittedPrimitive) {
+  const uint32_t seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  for (const Topology& t : {Topology{1, 1, 7}, Topology{3, 2, 5}, Topology{5, 3, 3}}) {
+    SCOPED_TRACE("topology " + std::to_string(t.topology));
+    const std::string application = test::geometryApplicationShader(t.topology);
+    const std::string projection = test::geometryProjectionShader(t.vertices);
+    ASSERT_EQ(oracle::verifyModuleText(application), "");
+    ASSERT_EQ(oracle::verifyModuleText(projection), "");
+    const std::string composed = compose(application, projection);
+    ASSERT_FALSE(composed.empty());
+
+    Buffers buffers;
+    std::vector<ShaderInvocation> original = triangles(3, random);
+    std::vector<ShaderInvocation> combined = original;
+    ASSERT_EQ(run(application, original, buffers), "");
+    ASSERT_EQ(run(composed, combined, buffers), "");
+
+    for (size_t n = 0; n < original.size(); ++n) {
+      const ShaderInvocation& source = original[n];
+      auto assembled = primitives(source, t.vertices);
+      ASSERT_EQ(assembled.size(), t.primitives);
+      if (t.vertices == 3) {
+        // The second triangle of the first strip is vertices 1, 3, 2.
+        auto zero = streamZero(source);
+        EXPECT_EQ(assembled[1], (std::vector<size_t>{zero[1], zero[3], zero[2]}));
+      }
+      std::vector<ShaderInvocation> projected(assembled.size());
+      for (size_t p = 0; p < assembled.size(); ++p)
+        for (size_t vertex : assembled[p])
+          projected[p].vertices.push_back(capturedVertex(source.emitted[vertex].second));
+      ASSERT_EQ(run(projection, projected, buffers), "");
+
+      ShaderInvocation expected;
+      for (const ShaderInvocation& p : projected) {
+        for (const auto& [stream, cut] : p.cuts)
+          expected.cuts.emplace_back(stream, expected.emitted.size() + cut);
+        expected.emitted.insert(expected.emitted.end(), p.emitted.begin(), p.emitted.end());
+      }
+      ASSERT_EQ(expected.emitted.size(), t.primitives * t.vertices);
+      EXPECT_EQ(combined[n].emitted, expected.emitted);
+      EXPECT_EQ(combined[n].cuts, expected.cuts);
+    }
+  }
+}
+
+// Typed stores land in their dword as the projection reads them back: a
+// signed 16-bit value sign-extended, an unsigned one zero-extended, a half
+// as the bits of its float. The projection writes id * 3 + the colour's
+// second component of vertex (id mod 3); the first triangle's colours are
+// 0, 0.5 and 1.
+TEST(GeometryComposition, TypedStoresAreWidenedIntoTheirDword) {
+  struct Case {
+    const char* type;
+    uint32_t componentType;
+    const char* value;
+    uint32_t dword;
+  } const cases[] = {
+      {"i16", 2, "i16 -3", 0xFFFFFFFDu},
+      {"i16", 3, "i16 -3", 0x0000FFFDu},
+      {"f16", 8, "half 0xH4200", 0x40400000u},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.value) + " as type " + std::to_string(c.componentType));
+    std::string application = test::geometryApplicationShader();
+    application =
+        replaced(application, "call void @dx.op.storeOutput.i32(i32 5, i32 2, i32 0, i8 0, i32 %id0)",
+                 std::string("call void @dx.op.storeOutput.") + c.type + "(i32 5, i32 2, i32 0, i8 0, " +
+                     c.value + ")");
+    application =
+        replaced(application, "declare void @dx.op.emitStream",
+                 std::string("declare void @dx.op.storeOutput.") + c.type + "(i32, i32, i32, i8, " +
+                     (c.componentType == 8 ? "half" : "i16") + ") #0\ndeclare void @dx.op.emitStream");
+    application = replaced(application, "!17 = !{i32 2, !\"ID\", i8 5,",
+                           "!17 = !{i32 2, !\"ID\", i8 " + std::to_string(c.componentType) + ",");
+    const std::string composed = compose(application, test::geometryProjectionShader());
+    ASSERT_FALSE(composed.empty());
+    std::mt19937 random(1);
+    std::vector<ShaderInvocation> invocations = triangles(1, random);
+    Buffers buffers;
+    ASSERT_EQ(run(composed, invocations, buffers), "");
+    ASSERT_FALSE(invocations[0].emitted.empty());
+    const float colours[] = {0.0f, 0.5f, 1.0f};
+    uint32_t expected = c.dword * 3 + uint32_t(colours[c.dword % 3]);
+    EXPECT_EQ(invocations[0].emitted[0].second.at({test::kProjectedId, 0, 0}), expected);
+  }
+}
+
+// A store whose row is not a constant lands at offset + (row mod rows) *
+// columns + column.
+TEST(GeometryComposition, AStoreToAComputedRowWrapsWithinItsElement) {
+  std::string application = test::geometryApplicationShader();
+  application = replaced(application, "!16 = !{i32 1, !\"COLOR\", i8 9, i8 0, !19, i8 2, i32 1,",
+                         "!16 = !{i32 1, !\"COLOR\", i8 9, i8 0, !25, i8 2, i32 2,");
+  application += "!25 = !{i32 0, i32 1}\n";
+  application =
+      replaced(application, "call void @dx.op.storeOutput.f32(i32 5, i32 1, i32 0, i8 1, float %half0)",
+               "call void @dx.op.storeOutput.f32(i32 5, i32 1, i32 %prim, i8 1, float %half0)");
+  const std::string composed = compose(application, test::geometryProjectionShader());
+  ASSERT_FALSE(composed.empty());
+  // Colour takes dwords 4 to 7 of the record: its second column is at 5.
+  size_t urem = composed.find(" = urem i32 %prim, 2\n");
+  ASSERT_NE(urem, std::string::npos);
+  size_t start = composed.rfind("  %", urem);
+  std::string row = composed.substr(start + 2, urem - start - 2);
+  size_t next = composed.find('\n', urem) + 1;
+  std::string mul = composed.substr(next, composed.find('\n', next) - next);
+  EXPECT_EQ(mul.substr(mul.find(" = ")), " = mul i32 " + row + ", 2");
+  std::string scaled = mul.substr(2, mul.find(" = ") - 2);
+  next += mul.size() + 1;
+  std::string add = composed.substr(next, composed.find('\n', next) - next);
+  EXPECT_EQ(add.substr(add.find(" = ")), " = add i32 " + scaled + ", 5");
+  EXPECT_NE(composed.find("[9 x i32]"), std::string::npos)
+      << "the record holds position, two colour rows and id";
+}
+
+// What composes and how many vertices the composed shader declares: P
+// vertices for each of the M - N + 1 primitives the application can emit, at
+// least one, and no more than 1024 over all instances.
+TEST(GeometryComposition, DeclaresTheProjectionsVerticesForEveryPrimitiveWithinTheLimit) {
+  struct Case {
+    uint32_t maxVertices, topology, projected, instances;
+    int64_t declared;  // -1: refused
+  } const cases[] = {
+      {7, 5, 3, 1, 15},   {7, 3, 2, 1, 12},   {7, 1, 1, 1, 7},   {2, 5, 3, 1, 1},
+      {6, 5, 12, 21, 48}, {6, 5, 12, 22, -1}, {7, 5, 3, 68, 15}, {7, 5, 3, 69, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.maxVertices) + " vertices, topology " + std::to_string(c.topology) + ", " +
+                 std::to_string(c.instances) + " instances");
+    std::string application = test::geometryApplicationShader(c.topology);
+    application =
+        replaced(application, "!21 = !{i32 3, i32 7, i32 3, i32 " + std::to_string(c.topology) + ", i32 1}",
+                 "!21 = !{i32 3, i32 " + std::to_string(c.maxVertices) + ", i32 3, i32 " +
+                     std::to_string(c.topology) + ", i32 " + std::to_string(c.instances) + "}");
+    uint32_t vertices = c.topology == 5 ? 3 : c.topology == 3 ? 2 : 1;
+    std::string projection = test::geometryProjectionShader(vertices);
+    projection = replaced(projection, "!23 = !{i32 3, i32 " + std::to_string(vertices),
+                          "!23 = !{i32 3, i32 " + std::to_string(c.projected));
+    std::string composed = compose(application, projection);
+    if (c.declared < 0) {
+      EXPECT_EQ(composed, "");
+      continue;
+    }
+    EXPECT_NE(composed.find("!21 = !{i32 3, i32 " + std::to_string(c.declared) + ", i32 1, i32 5, i32 " +
+                            std::to_string(c.instances) + "}"),
+              std::string::npos);
+  }
+}
+
+// Every way the two shaders can fail to compose leaves the output empty.
+TEST(GeometryComposition, RefusesWhatCannotBeComposed) {
+  const std::string application = test::geometryApplicationShader();
+  const std::string projection = test::geometryProjectionShader();
+  const std::string body = "  %base = shl i32 %prim, 4\n";
+  const std::string projectionBody = "  %scratch = alloca [3 x float], align 4\n";
+  struct Case {
+    const char* what;
+    bool inProjection;
+    std::string from, to;
+  } const cases[] = {
+      {"the application already uses the composition's value names", false, body,
+       body + "  %orq.gs.mine = add i32 0, 0\n"},
+      {"the application already uses the composition's globals", false, "define void @main()",
+       "@orq.gs.table = internal constant i32 0\ndefine void @main()"},
+      {"the projection already uses the composition's names", true, projectionBody,
+       projectionBody + "  %orq.gs.mine = add i32 0, 0\n"},
+      {"shader models differ", true, "!3 = !{!\"gs\", i32 6, i32 0}", "!3 = !{!\"gs\", i32 6, i32 1}"},
+      {"not a geometry shader", false, "!3 = !{!\"gs\",", "!3 = !{!\"vs\","},
+      {"a triangle-list output topology", false, "i32 3, i32 5, i32 1}", "i32 3, i32 4, i32 1}"},
+      {"stream 0 inactive", false, "!21 = !{i32 3, i32 7, i32 3,", "!21 = !{i32 3, i32 7, i32 2,"},
+      {"a projection that emits lines", true, "i32 1, i32 5, i32 1}", "i32 1, i32 3, i32 1}"},
+      {"a projection on two streams", true, "i32 1, i32 5, i32 1}", "i32 3, i32 5, i32 1}"},
+      {"a projection input not named as the capture", true, "!15 = !{i32 2, !\"ORQ_GS_CAPTURE\"",
+       "!15 = !{i32 2, !\"ORQ_GS_OTHER\""},
+      {"a projection input wider than its capture row", true,
+       "!14 = !{i32 1, !\"ORQ_GS_CAPTURE\", i8 9, i8 0, !21, i8 2, i32 1, i8 2,",
+       "!14 = !{i32 1, !\"ORQ_GS_CAPTURE\", i8 9, i8 0, !21, i8 2, i32 1, i8 3,"},
+      {"a projection input past the captured rows", true, "!22 = !{i32 2}", "!22 = !{i32 3}"},
+      {"an emit on an inactive stream", false, body, body + "  call void @dx.op.emitStream(i32 97, i8 2)\n"},
+      {"an emit on a stream past 3", false, body, body + "  call void @dx.op.emitStream(i32 97, i8 4)\n"},
+      {"a store to an element the signature lacks", false, body,
+       body + "  call void @dx.op.storeOutput.f32(i32 5, i32 9, i32 0, i8 0, float 0.0)\n"},
+      {"a store past its element's columns", false, body,
+       body + "  call void @dx.op.storeOutput.f32(i32 5, i32 1, i32 0, i8 2, float 0.0)\n"},
+      {"a store past its element's rows", false, body,
+       body + "  call void @dx.op.storeOutput.f32(i32 5, i32 1, i32 1, i8 0, float 0.0)\n"},
+      {"a store of a 64-bit value", false, body,
+       body + "  call void @dx.op.storeOutput.i64(i32 5, i32 2, i32 0, i8 0, i64 0)\n"},
+      {"a store outside the entry function", false, "declare %dx.types.Handle",
+       "define void @helper() {\n  call void @dx.op.storeOutput.f32(i32 5, i32 1, i32 0, i8 0, float 0.0)\n  "
+       "ret "
+       "void\n}\n\ndeclare %dx.types.Handle"},
+      {"an output of 64-bit components", false, "!16 = !{i32 1, !\"COLOR\", i8 9,",
+       "!16 = !{i32 1, !\"COLOR\", i8 6,"},
+      {"an output past the 32 rows", false, "i32 1, i8 2, i32 1, i8 0, null}",
+       "i32 1, i8 2, i32 32, i8 0, null}"},
+      {"a projection shader resource", true, "!4 = !{null, null, !5, null}", "!4 = !{!5, null, null, null}"},
+      {"a projection constant buffer outside the driver's space", true, "!\"ORQ_LineViewport\", i32 -12,",
+       "!\"ORQ_LineViewport\", i32 -11,"},
+      {"an application constant buffer in the driver's space", false, "!\"Params\", i32 0,",
+       "!\"Params\", i32 -12,"},
+      {"a projection handle of another range", true, "@dx.op.createHandle(i32 57, i8 2, i32 0,",
+       "@dx.op.createHandle(i32 57, i8 2, i32 1,"},
+      {"a projection reading the primitive id", true, projectionBody,
+       projectionBody + "  %primitive = call i32 @dx.op.primitiveID.i32(i32 108)\n"},
+      {"a projection redefining a type the shader compiler names", true, "%dx.types.Handle = type { i8* }",
+       "%dx.types.Handle = type { i32* }"},
+      {"a projection reference to metadata it lacks", true, "!orq.note !30", "!orq.note !99"},
+      {"a malformed attribute group line", false, "attributes #0 = { nounwind }", "attributes #0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string& base = c.inProjection ? projection : application;
+    std::string changed = replaced(base, c.from, c.to);
+    std::string out = "stale";
+    EXPECT_FALSE(composeGeometryProjectionModule(c.inProjection ? application : changed,
+                                                 c.inProjection ? changed : projection, out));
+    EXPECT_EQ(out, "");
+  }
+  // A projection constant vertex must lie within the primitive.
+  std::string out = "stale";
+  EXPECT_FALSE(composeGeometryProjectionModule(test::geometryApplicationShader(3), projection, out));
+  EXPECT_EQ(out, "");
+}
+
+size_t occurrences(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+// Both modules name "%struct.Params", "!0" to "!24", "#0" and "#1" and
+// "@main": the projection's copies are renamed, renumbered and attached to
+// what they belonged to, and types both define alike are written once.
+TEST(GeometryComposition, TheProjectionsNamesComeAcrossWithoutColliding) {
+  const std::string composed = compose(test::geometryApplicationShader(), test::geometryProjectionShader());
+  ASSERT_FALSE(composed.empty());
+  // Types: the clashing one renamed wherever the projection uses it, the
+  // shared ones once.
+  EXPECT_EQ(occurrences(composed, "%dx.types.Handle = type"), 1u);
+  EXPECT_EQ(occurrences(composed, "%struct.Params = type { <4 x float> }"), 1u);
+  EXPECT_NE(composed.find("%orq.gs.type.0 = type { float, float }"), std::string::npos);
+  EXPECT_NE(composed.find("%orq.gs.type.0* undef, !\"ORQ_LineViewport\", i32 -12"), std::string::npos);
+  EXPECT_NE(composed.find(", %orq.gs.type.0 undef, !"), std::string::npos)
+      << "the annotation follows the type";
+  // Globals: numbered after the types before them.
+  EXPECT_NE(composed.find("@orq.gs.global.1 = internal unnamed_addr constant [3 x float]"),
+            std::string::npos);
+  EXPECT_NE(composed.find("[3 x float]* @orq.gs.global.1, i32 0"), std::string::npos);
+  // Attribute groups: past the application's #1.
+  EXPECT_NE(composed.find("attributes #2 = { nounwind }"), std::string::npos);
+  EXPECT_NE(composed.find("float %x0) #2\n"), std::string::npos);
+  EXPECT_NE(composed.find("@dx.op.loadInput.i32(i32, i32, i32, i8, i32) #3\n"), std::string::npos);
+  EXPECT_EQ(occurrences(composed, "declare float @dx.op.loadInput.f32("), 1u);
+  // Metadata: the distinct, self-referencing node stays so, and the field
+  // annotation both reach is copied once.
+  size_t note = composed.find("!orq.note !");
+  ASSERT_NE(note, std::string::npos);
+  std::string noteName = composed.substr(note + 10, composed.find('\n', note) - note - 10);
+  EXPECT_NE(composed.find(noteName + " = distinct !{" + noteName + ", "), std::string::npos) << noteName;
+  EXPECT_EQ(occurrences(composed, "!\"scale\""), 1u);
+  // The constant buffer joins the application's under the next id, and the
+  // composed entry carries both shaders' flags and no view-ID state or
+  // root signature.
+  EXPECT_NE(composed.find("@dx.op.createHandle(i32 57, i8 2, i32 1, i32 0, i1 false)"), std::string::npos);
+  EXPECT_NE(composed.find("!5 = !{!6, !"), std::string::npos);
+  EXPECT_NE(composed.find("!{i32 1, %orq.gs.type.0* undef"), std::string::npos);
+  EXPECT_NE(composed.find("!20 = !{i32 0, i64 257, i32 1, !21}"), std::string::npos);
+  EXPECT_EQ(composed.find("!dx.viewIdState"), std::string::npos);
+  EXPECT_NE(composed.find("!\"ORQ_ID\""), std::string::npos) << "the outputs are the projection's";
+}
+
+// An application shader without resources gains the projection's constant
+// buffer, and one whose properties have no flags takes the projection's.
+TEST(GeometryComposition, AShaderWithoutResourcesGainsTheProjectionsBuffer) {
+  std::string application = test::geometryApplicationShader();
+  application = replaced(application, "!dx.resources = !{!4}\n", "");
+  application = replaced(application, "!10 = !{void ()* @main, !\"main\", !11, !4, !20}",
+                         "!10 = !{void ()* @main, !\"main\", !11, null, !20}");
+  application = replaced(application, "!20 = !{i32 0, i64 256, i32 1, !21}", "!20 = !{i32 1, !21}");
+  // Its offset now comes from nowhere: the handle goes.
+  application =
+      replaced(application,
+               "  %cb = call %dx.types.Handle @dx.op.createHandle(i32 57, i8 2, i32 0, i32 0, i1 false)\n"
+               "  %row = call %dx.types.CBufRet.f32 @dx.op.cbufferLoadLegacy.f32(i32 59, "
+               "%dx.types.Handle %cb, i32 0)\n  %offset = extractvalue %dx.types.CBufRet.f32 %row, 0\n",
+               "  %offset = fadd float 0.0, 0.0\n");
+  const std::string composed = compose(application, test::geometryProjectionShader());
+  ASSERT_FALSE(composed.empty());
+  EXPECT_NE(composed.find("@dx.op.createHandle(i32 57, i8 2, i32 0, i32 0, i1 false)"), std::string::npos);
+  EXPECT_NE(composed.find("!dx.resources = !{!"), std::string::npos);
+  EXPECT_NE(composed.find("!{i32 0, i64 1, i32 1, !21}"), std::string::npos);
+  std::mt19937 random(2);
+  std::vector<ShaderInvocation> invocations = triangles(1, random);
+  Buffers buffers;
+  ASSERT_EQ(run(composed, invocations, buffers), "");
+  // Vertex 0 of the first triangle: x * scale * table[0] + colour.x (0).
+  uint32_t x = invocations[0].vertices[0].at({0, 0, 0});
+  float expected;
+  std::memcpy(&expected, &x, 4);
+  EXPECT_EQ(invocations[0].emitted.at(0).second.at({test::kProjectedPosition, 0, 0}),
+            bitsOf(expected * 3.0f));
+}
+
+}  // namespace
+}  // namespace orq::ddi
