@@ -348,16 +348,29 @@ uint32_t hostAtomic(void* handle, int32_t op, int32_t a0, int32_t a1, int32_t, u
   return 0;
 }
 
-uint32_t hostLoadInput(int32_t element, int32_t row, int32_t column, int32_t) {
+uint32_t hostLoadInput(int32_t element, int32_t row, int32_t column, int32_t vertex) {
   const ShaderInvocation* invocation = current->invocation;
   if (!invocation) return 0;
-  auto found = invocation->inputs.find({uint32_t(element), uint32_t(row), uint32_t(column)});
-  return found == invocation->inputs.end() ? 0 : found->second;
+  const std::map<SignatureSlot, uint32_t>* inputs = &invocation->inputs;
+  if (!invocation->controlPoints.empty()) {
+    if (uint32_t(vertex) >= invocation->controlPoints.size()) return 0;
+    inputs = &invocation->controlPoints[uint32_t(vertex)];
+  }
+  auto found = inputs->find({uint32_t(element), uint32_t(row), uint32_t(column)});
+  return found == inputs->end() ? 0 : found->second;
 }
 
 void hostStoreOutput(int32_t element, int32_t row, int32_t column, uint32_t bits) {
   if (ShaderInvocation* invocation = current->invocation)
     invocation->outputs[{uint32_t(element), uint32_t(row), uint32_t(column)}] = bits;
+}
+
+// Mesh outputs.
+void hostStoreMeshOutput(int32_t primitive, int32_t element, int32_t row, int32_t column, uint32_t bits,
+                         int32_t index) {
+  if (ShaderInvocation* invocation = current->invocation)
+    invocation->meshOutputs[{
+        primitive != 0, uint32_t(index), {uint32_t(element), uint32_t(row), uint32_t(column)}}] = bits;
 }
 
 uint32_t hostTempReg(int32_t write, int32_t index, uint32_t value) {
@@ -634,6 +647,8 @@ const HostFunction kHostFunctions[] = {
     {"orq.interp.sample", reinterpret_cast<void*>(&hostSample)},
     {"orq.interp.gather", reinterpret_cast<void*>(&hostGather)},
     {"orq.interp.unsupported", reinterpret_cast<void*>(&hostUnsupported)},
+    // Mesh outputs.
+    {"orq.interp.storeMeshOutput", reinterpret_cast<void*>(&hostStoreMeshOutput)},
     // Doubles.
     {"orq.interp.structured", reinterpret_cast<void*>(&hostStructured)},
 };
@@ -857,6 +872,7 @@ std::string ShaderInterpreter::run(std::vector<ShaderInvocation>& invocations) {
       lane.invocation->outputs.clear();
       lane.invocation->discarded = false;
       lane.invocation->emitted.clear();
+      lane.invocation->meshOutputs.clear();
     }
     runLanes(lanes);
   }
