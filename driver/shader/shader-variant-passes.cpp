@@ -10,6 +10,7 @@
 #include "driver/dxil/pixel-passes.h"
 #include "driver/dxil/raster-input-projection.h"
 #include "driver/dxil/raster-passes.h"
+#include "driver/dxil/signature-rows.h"
 #include "driver/dxil/view-instancing.h"
 
 namespace orq::ddi {
@@ -86,6 +87,9 @@ VariantPasses const& builtVariantPasses() {
     p.rasterInputProjectionPlan = rasterInputProjectionPlan;
     p.projectRasterInput = projectRasterInputModule;
     p.rebindRasterInput = rebindRasterInputModule;
+    // Tessellation, mesh and geometry.
+    p.projectDomainInputRows = projectDomainInputRowsModule;
+    p.projectMeshOutputRows = projectMeshOutputRowsModule;
     return p;
   }();
   return passes;
