@@ -17,6 +17,7 @@
 #include "pixel-shader.h"
 #include "preserved-shader.h"
 #include "raster-shader.h"
+#include "rows-shader.h"
 #include "shader-run.h"
 #include "view-shader.h"
 
@@ -77,6 +78,8 @@ std::string_view passFixture(std::string_view pass) {
       {"raster-input-projection", orq::test::kRasterInputShader},
       {"raster-input-rebind", orq::test::kRasterInputShader},
       {"repack-inputs", orq::test::kRasterInputShader},
+      {"domain-input-rows", orq::test::kDomainRowsShader},
+      {"mesh-output-rows", orq::test::kMeshRowsShader},
   };
   for (const auto& [name, fixture] : kFixtures)
     if (name == pass) return fixture;
