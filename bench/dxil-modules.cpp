@@ -378,6 +378,80 @@ attributes #1 = { nounwind }
 !12 = !{i32 0}
 )"};
 
+// A domain shader that reads control-point inputs at a row it reads from
+// another input, and a mesh shader that stores outputs at its thread's row.
+constexpr FeatureFamily kDomainRows = {
+    "domain-rows", "",
+    R"(  %row = call i32 @dx.op.loadInput.i32(i32 4, i32 1, i32 0, i8 0, i32 0)  ; LoadInput(inputSigId,rowIndex,colIndex,gsVertexAxis)
+  %a = call float @dx.op.loadInput.f32(i32 4, i32 0, i32 %row, i8 2, i32 0)  ; LoadInput(inputSigId,rowIndex,colIndex,gsVertexAxis)
+  %b = call float @dx.op.loadInput.f32(i32 4, i32 0, i32 %row, i8 1, i32 2)  ; LoadInput(inputSigId,rowIndex,colIndex,gsVertexAxis)
+  call void @dx.op.storeOutput.f32(i32 5, i32 0, i32 0, i8 0, float %a)  ; StoreOutput(outputSigId,rowIndex,colIndex,value)
+  call void @dx.op.storeOutput.f32(i32 5, i32 0, i32 0, i8 1, float %b)  ; StoreOutput(outputSigId,rowIndex,colIndex,value)
+)",
+    R"(
+declare float @dx.op.loadInput.f32(i32, i32, i32, i8, i32) #0
+declare i32 @dx.op.loadInput.i32(i32, i32, i32, i8, i32) #0
+declare void @dx.op.storeOutput.f32(i32, i32, i32, i8, float) #1
+
+attributes #0 = { nounwind readnone }
+attributes #1 = { nounwind }
+
+!dx.valver = !{!0}
+!dx.shaderModel = !{!1}
+!dx.entryPoints = !{!2}
+!0 = !{i32 1, i32 6}
+!1 = !{!"ds", i32 6, i32 0}
+!2 = !{void ()* @main0, !"main0", !3, null, !11}
+!3 = !{!4, !7, null}
+!4 = !{!5, !6}
+!5 = !{i32 0, !"A", i8 9, i8 0, !8, i8 2, i32 4, i8 3, i32 0, i8 0, !10}
+!6 = !{i32 1, !"ROW", i8 5, i8 0, !9, i8 1, i32 1, i8 1, i32 4, i8 0, null}
+!7 = !{!13}
+!8 = !{i32 0, i32 1, i32 2, i32 3}
+!9 = !{i32 0}
+!10 = !{i32 3, i32 6, i32 2, i32 6}
+!11 = !{i32 2, !12}
+!12 = !{i32 2, i32 3}
+!13 = !{i32 0, !"SV_Position", i8 9, i8 3, !9, i8 4, i32 1, i8 4, i32 0, i8 0, null}
+)"};
+
+constexpr FeatureFamily kMeshRows = {
+    "mesh-rows", "",
+    R"(  %tid = call i32 @dx.op.threadId.i32(i32 93, i32 0)  ; ThreadId(component)
+  %f = uitofp i32 %tid to float
+  call void @dx.op.storeVertexOutput.f32(i32 171, i32 0, i32 0, i8 0, float %f, i32 %tid)  ; StoreVertexOutput(outputSigId,rowIndex,colIndex,value,vertexIndex)
+  call void @dx.op.storeVertexOutput.f32(i32 171, i32 1, i32 %tid, i8 0, float %f, i32 %tid)  ; StoreVertexOutput(outputSigId,rowIndex,colIndex,value,vertexIndex)
+  call void @dx.op.storeVertexOutput.f32(i32 171, i32 1, i32 %tid, i8 1, float %f, i32 %tid)  ; StoreVertexOutput(outputSigId,rowIndex,colIndex,value,vertexIndex)
+  call void @dx.op.storePrimitiveOutput.i32(i32 172, i32 0, i32 %tid, i8 0, i32 %tid, i32 %tid)  ; StorePrimitiveOutput(outputSigId,rowIndex,colIndex,value,primitiveIndex)
+)",
+    R"(
+declare i32 @dx.op.threadId.i32(i32, i32) #0
+declare void @dx.op.storeVertexOutput.f32(i32, i32, i32, i8, float, i32) #1
+declare void @dx.op.storePrimitiveOutput.i32(i32, i32, i32, i8, i32, i32) #1
+
+attributes #0 = { nounwind readnone }
+attributes #1 = { nounwind }
+
+!dx.valver = !{!0}
+!dx.shaderModel = !{!1}
+!dx.entryPoints = !{!2}
+!0 = !{i32 1, i32 6}
+!1 = !{!"ms", i32 6, i32 5}
+!2 = !{void ()* @main0, !"main0", !3, null, !12}
+!3 = !{null, !4, !7}
+!4 = !{!5, !6}
+!5 = !{i32 0, !"SV_Position", i8 9, i8 3, !9, i8 4, i32 1, i8 4, i32 0, i8 0, null}
+!6 = !{i32 1, !"DATA", i8 9, i8 0, !10, i8 2, i32 4, i8 2, i32 1, i8 0, !11}
+!7 = !{!8}
+!8 = !{i32 0, !"PRIM", i8 5, i8 0, !9, i8 1, i32 1, i8 1, i32 0, i8 0, null}
+!9 = !{i32 0}
+!10 = !{i32 0, i32 1, i32 2, i32 3}
+!11 = !{i32 3, i32 3, i32 2, i32 3}
+!12 = !{i32 9, !13}
+!13 = !{!14, i32 8, i32 8, i32 2, i32 0}
+!14 = !{i32 8, i32 1, i32 1}
+)"};
+
 // A geometry shader that writes a position and an id and emits strips of
 // them; the projection stage below composes with it.
 constexpr FeatureFamily kGeometry = {
@@ -415,8 +489,8 @@ attributes #0 = { nounwind }
 )",
     true};
 
-constexpr const FeatureFamily* kFamilies[] = {&kCompute, &kPixel,      &kVertex,  &kConverted,
-                                              &kView,    &kViewVertex, &kGeometry};
+constexpr const FeatureFamily* kFamilies[] = {&kCompute, &kPixel,      &kVertex,     &kConverted,
+                                              &kView,    &kViewVertex, &kDomainRows, &kMeshRows, &kGeometry};
 
 }  // namespace
 
@@ -453,6 +527,9 @@ std::string_view featureFamily(std::string_view pass) {
       {"raster-input-projection", "view"},
       {"raster-input-rebind", "view"},
       {"repack-inputs", "view"},
+      // Signature rows picked at run time.
+      {"domain-input-rows", "domain-rows"},
+      {"mesh-output-rows", "mesh-rows"},
       {"compose-geometry-projection", "geometry"},
   };
   for (const auto& [name, family] : kPasses)

@@ -366,6 +366,14 @@ void hostStoreOutput(int32_t element, int32_t row, int32_t column, uint32_t bits
     invocation->outputs[{uint32_t(element), uint32_t(row), uint32_t(column)}] = bits;
 }
 
+// Mesh outputs.
+void hostStoreMeshOutput(int32_t primitive, int32_t element, int32_t row, int32_t column, uint32_t bits,
+                         int32_t index) {
+  if (ShaderInvocation* invocation = current->invocation)
+    invocation->meshOutputs[{
+        primitive != 0, uint32_t(index), {uint32_t(element), uint32_t(row), uint32_t(column)}}] = bits;
+}
+
 uint32_t hostTempReg(int32_t write, int32_t index, uint32_t value) {
   std::map<uint32_t, uint32_t>& temps = current->temps;
   if (write) return temps[uint32_t(index)] = value;
@@ -641,6 +649,8 @@ const HostFunction kHostFunctions[] = {
     {"orq.interp.sample", reinterpret_cast<void*>(&hostSample)},
     {"orq.interp.gather", reinterpret_cast<void*>(&hostGather)},
     {"orq.interp.unsupported", reinterpret_cast<void*>(&hostUnsupported)},
+    // Mesh outputs.
+    {"orq.interp.storeMeshOutput", reinterpret_cast<void*>(&hostStoreMeshOutput)},
     // Doubles.
     {"orq.interp.structured", reinterpret_cast<void*>(&hostStructured)},
 };
@@ -865,6 +875,7 @@ std::string ShaderInterpreter::run(std::vector<ShaderInvocation>& invocations) {
       lane.invocation->discarded = false;
       lane.invocation->emitted.clear();
       lane.invocation->cuts.clear();
+      lane.invocation->meshOutputs.clear();
     }
     runLanes(lanes);
   }

@@ -10,8 +10,9 @@
 // assume that the lanes reach them together (uniform control flow); lanes
 // that have returned take no part. Buffers are robust as in D3D12: a load
 // outside a binding reads 0 and a store outside it is dropped. A geometry
-// invocation's primitive id is its index in the run; mesh outputs are not
-// kept (a mesh shader is observed through its buffers).
+// invocation's primitive id is its index in the run. Invocations of a
+// mesh shader run as its threads, each keeping the vertex and primitive
+// outputs it stored; a dispatch keeps none.
 #pragma once
 
 #include <array>
@@ -78,6 +79,15 @@ constexpr SignatureSlot gradientSlot(SignatureSlot input, uint32_t axis) {
   return {0xFFFFFFFBu - axis, input.element, 4 * input.row + input.column};
 }
 
+/// A place among a mesh shader's outputs: vertex (false) or primitive
+/// (true) outputs, the vertex or primitive, and the slot.
+struct MeshOutputSlot {
+  bool primitive = false;
+  uint32_t index = 0;
+  SignatureSlot slot;
+  auto operator<=>(const MeshOutputSlot&) const = default;
+};
+
 /// One invocation of a stage other than compute: the 32-bit values of the
 /// inputs it may read, and what it wrote.
 struct ShaderInvocation {
@@ -86,14 +96,18 @@ struct ShaderInvocation {
   bool discarded = false;
   /// The outputs as they stood at each emit, with the stream (geometry).
   std::vector<std::pair<uint32_t, std::map<SignatureSlot, uint32_t>>> emitted;
-  // Geometry and other stages that read a primitive's vertices.
-  /// The inputs of each vertex of the primitive; when there are any, an
-  /// input read takes its vertex index here (a vertex past them reads 0)
-  /// instead of reading `inputs`.
+  // Geometry, hull and domain: stages that read a primitive's vertices or
+  // a patch's control points.
+  /// The inputs of each vertex of the primitive or control point of the
+  /// patch; when there are any, an input read takes the vertex or control
+  /// point its call names (one past the last reads 0) instead of reading
+  /// `inputs`.
   std::vector<std::map<SignatureSlot, uint32_t>> vertices;
   /// Each cut of a strip, with the stream, as the number of vertices
   /// emitted before it (on any stream).
   std::vector<std::pair<uint32_t, size_t>> cuts;
+  /// What a mesh shader's thread stored (mesh).
+  std::map<MeshOutputSlot, uint32_t> meshOutputs;
 };
 
 /// The level of detail of an unclamped query on a texture of that extent,

@@ -17,6 +17,7 @@
 #include "driver/dxil/pixel-passes.h"
 #include "driver/dxil/raster-input-projection.h"
 #include "driver/dxil/raster-passes.h"
+#include "driver/dxil/signature-rows.h"
 #include "driver/dxil/view-instancing.h"
 
 namespace orq::ddi {
@@ -529,6 +530,25 @@ PassOutcome repackInputsPass(std::string_view module, const PassArguments&, std:
   }
   out = model.render();
   return PassOutcome::applied;
+}
+
+// Signature rows picked at run time.
+PassOutcome domainInputRowsPass(std::string_view module, const PassArguments&, std::string& out,
+                                std::string& why) {
+  if (projectDomainInputRowsModule(module, out)) return PassOutcome::applied;
+  why =
+      "the module is no domain shader that reads a control-point input at a run-time row, or such a read "
+      "or the input signature is malformed";
+  return PassOutcome::declined;
+}
+
+PassOutcome meshOutputRowsPass(std::string_view module, const PassArguments&, std::string& out,
+                               std::string& why) {
+  bool needed = false;
+  if (projectMeshOutputRowsModule(module, out, needed)) return PassOutcome::applied;
+  why = needed ? "the mesh shader stores at a run-time row in a form the pass does not handle"
+               : "the module is no mesh shader that stores an output at a run-time row";
+  return PassOutcome::declined;
 }
 
 constexpr ListedPass kPasses[] = {

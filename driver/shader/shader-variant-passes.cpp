@@ -11,6 +11,7 @@
 #include "driver/dxil/pixel-passes.h"
 #include "driver/dxil/raster-input-projection.h"
 #include "driver/dxil/raster-passes.h"
+#include "driver/dxil/signature-rows.h"
 #include "driver/dxil/view-instancing.h"
 
 namespace orq::ddi {
@@ -89,6 +90,8 @@ VariantPasses const& builtVariantPasses() {
     p.rebindRasterInput = rebindRasterInputModule;
     // Tessellation, mesh and geometry.
     p.composeGeometryProjection = composeGeometryProjectionModule;
+    p.projectDomainInputRows = projectDomainInputRowsModule;
+    p.projectMeshOutputRows = projectMeshOutputRowsModule;
     return p;
   }();
   return passes;

@@ -18,6 +18,7 @@
 #include "pixel-shader.h"
 #include "preserved-shader.h"
 #include "raster-shader.h"
+#include "rows-shader.h"
 #include "shader-run.h"
 #include "view-shader.h"
 
@@ -80,6 +81,8 @@ std::string_view passFixture(std::string_view pass) {
       {"raster-input-rebind", orq::test::kRasterInputShader},
       {"repack-inputs", orq::test::kRasterInputShader},
       {"compose-geometry-projection", kGeometryShader},
+      {"domain-input-rows", orq::test::kDomainRowsShader},
+      {"mesh-output-rows", orq::test::kMeshRowsShader},
   };
   for (const auto& [name, fixture] : kFixtures)
     if (name == pass) return fixture;

@@ -4,6 +4,7 @@
 // every kind's compiler steps carry each real shader to a container that
 // verifies. A variant of a corpus compute shader writes, on the shader
 // interpreter, what the original writes.
+#include "../dxil/rows-shader.h"
 #include "driver/shader/shader-variant-builder.h"
 #include "oracle/llvm-oracle.h"
 #include "oracle/shader-interpreter.h"
@@ -324,6 +325,45 @@ TEST_F(VariantCorpus, AVariantOfAComputeShaderWritesWhatTheOriginalWrites) {
   ASSERT_EQ(rebuilt.why, "");
   EXPECT_EQ(rebuilt.buffers, original.buffers);
   EXPECT_NE(original.buffers[0], std::vector<std::uint8_t>(400, 0xCD)) << "the shader wrote something";
+}
+
+// Shaders that pick signature rows at run time, which no corpus container
+// does: the mesh shader's native legalization says it needed the row
+// rewrite and stores at constant rows, and so does the domain shader's rows
+// variant read.
+TEST_F(VariantCorpus, RowVariantsCarryTheRewrittenRows) {
+  const struct {
+    std::string_view text;
+    ShaderStage stage;
+    ModuleVariant kind;
+    std::uint32_t flags;
+    std::string_view added;
+  } cases[] = {
+      {test::kMeshRowsShader, ShaderStage::Mesh, K::NativeLegalization, 0x10000,
+       "@dx.op.storeVertexOutput.f32(i32 171, i32 1, i32 3, i8 0, float %g, i32 0)"},
+      {test::kDomainRowsShader, ShaderStage::Domain, K::DomainInputRows, 0,
+       "@dx.op.loadInput.f32(i32 4, i32 0, i32 2, i8 2, i32 2)"},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(std::uint32_t(c.kind));
+    std::vector<std::uint8_t> const container = test::assembleText(c.text);
+    ASSERT_FALSE(container.empty());
+    bool definitive = false;
+    VariantRequest const request{.code = container.data(),
+                                 .size = std::uint32_t(container.size()),
+                                 .stage = c.stage,
+                                 .kind = c.kind,
+                                 .definitive = &definitive};
+    std::vector<std::uint8_t> variant;
+    std::uint32_t flags = 0;
+    bool validated = false;
+    ASSERT_TRUE(shaderModuleVariantImpl(request, variant, flags, validated, builtVariantPasses()));
+    EXPECT_EQ(flags, c.flags);
+    std::string why;
+    std::string const text = programText(variant, why);
+    ASSERT_EQ(why, "");
+    EXPECT_NE(text.find(c.added), std::string::npos) << text;
+  }
 }
 
 }  // namespace
