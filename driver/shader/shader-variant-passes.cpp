@@ -3,10 +3,12 @@
 // the kinds that need it are not producible.
 #include "driver/shader/shader-variant-passes.h"
 
+#include "driver/dxil/distance-linkage.h"
 #include "driver/dxil/dxil-double-arithmetic.h"
 #include "driver/dxil/dxil-preserved-fp32.h"
 #include "driver/dxil/dxil-query-instrumentation.h"
 #include "driver/dxil/feature-passes.h"
+#include "driver/dxil/hull-input-count.h"
 #include "driver/dxil/pixel-passes.h"
 #include "driver/dxil/raster-input-projection.h"
 #include "driver/dxil/raster-passes.h"
@@ -86,6 +88,9 @@ VariantPasses const& builtVariantPasses() {
     p.rasterInputProjectionPlan = rasterInputProjectionPlan;
     p.projectRasterInput = projectRasterInputModule;
     p.rebindRasterInput = rebindRasterInputModule;
+    // Tessellation, mesh and geometry.
+    p.projectCullDistance = projectCullDistanceModule;
+    p.projectHullInputCount = projectHullInputCountModule;
     return p;
   }();
   return passes;
