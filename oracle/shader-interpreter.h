@@ -86,6 +86,18 @@ struct ShaderInvocation {
   bool discarded = false;
   /// The outputs as they stood at each emit, with the stream (geometry).
   std::vector<std::pair<uint32_t, std::map<SignatureSlot, uint32_t>>> emitted;
+
+  // Hull shaders.
+  /// The input patch: an input read picks the control point its index
+  /// names (one past them reads 0). Without control points every index
+  /// reads `inputs`.
+  std::vector<std::map<SignatureSlot, uint32_t>> controlPoints;
+  /// The control point a control-point invocation writes.
+  uint32_t outputControlPoint = 0;
+  /// The output patch that the patch-constant phase reads.
+  std::vector<std::map<SignatureSlot, uint32_t>> outputControlPoints;
+  /// What the patch-constant phase wrote.
+  std::map<SignatureSlot, uint32_t> patchConstants;
 };
 
 /// The level of detail of an unclamped query on a texture of that extent,
@@ -118,6 +130,10 @@ class ShaderInterpreter {
   std::string dispatch(uint32_t x, uint32_t y, uint32_t z);
   /// Runs each invocation as one lane, waves of invocations in order.
   std::string run(std::vector<ShaderInvocation>& invocations);
+  /// The same with a hull shader's patch-constant function, one invocation
+  /// per patch (its primitive id being its place in the run). "" on
+  /// success, else why not (no hull shader is loaded).
+  std::string runPatchConstants(std::vector<ShaderInvocation>& invocations);
 
   uint32_t waveSize() const;
   /// The loaded compute shader's thread-group size (1, 1, 1 for others).
@@ -126,6 +142,8 @@ class ShaderInterpreter {
   struct State;
 
  private:
+  std::string runInvocations(std::vector<ShaderInvocation>& invocations, void (*function)());
+
   std::unique_ptr<State> state_;
 };
 

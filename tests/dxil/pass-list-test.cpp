@@ -10,6 +10,7 @@
 #include "driver/dxil/module-views.h"
 #include "driver/dxil/pass-list.h"
 #include "feature-fixtures.h"
+#include "hull-shader.h"
 #include "legacy-shader.h"
 #include "oracle/llvm-oracle.h"
 #include "oracle/shader-interpreter.h"
@@ -77,6 +78,8 @@ std::string_view passFixture(std::string_view pass) {
       {"raster-input-projection", orq::test::kRasterInputShader},
       {"raster-input-rebind", orq::test::kRasterInputShader},
       {"repack-inputs", orq::test::kRasterInputShader},
+      {"hull-input-count", orq::test::kLegacyHullShader},
+      {"distance-linkage", orq::test::kLegacyHullShader},
   };
   for (const auto& [name, fixture] : kFixtures)
     if (name == pass) return fixture;
