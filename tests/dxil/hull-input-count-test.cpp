@@ -4,6 +4,7 @@
 // converted shader's patch constants land where the native layout puts them.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <map>
 #include <string>
 #include <utility>
@@ -82,6 +83,35 @@ TEST(HullInputCount, ConvertedTrianglePatchGetsTheNativeLayout) {
   EXPECT_EQ(tables.patchOutputs->count, scalars);
   EXPECT_NE(out.find("!4 = !{[11 x i32] [i32 4, i32 5, i32 1, i32 18, i32 4, i32 8, i32 18, i32 133256,"),
             std::string::npos);
+}
+
+// The interpreter runs both phases of the fixture as written: control
+// point k copies input point k, factor i is x of input point i, the patch
+// constant is x of point 0 plus output point 1's clip distance; a point
+// past the patch reads 0.
+TEST(HullInputCount, InterpreterRunsBothPhasesOfTheFixture) {
+  for (uint32_t points : {3u, 2u}) {
+    SCOPED_TRACE(points);
+    HullWrites writes;
+    std::string why;
+    ASSERT_TRUE(runHull(kLegacyHullShader, points, writes, why)) << why;
+    ASSERT_EQ(writes.controlPoints.size(), 3u);
+    std::vector<float> x(3, 0.0f), y(3, 0.0f);
+    for (uint32_t k = 0; k < 3; ++k) {
+      const SlotValues& out = writes.controlPoints[k];
+      ASSERT_EQ(out.size(), 5u);
+      x[k] = std::bit_cast<float>(out.at({0, 0, 0}));
+      y[k] = std::bit_cast<float>(out.at({0, 0, 1}));
+      EXPECT_EQ(out.at({1, 0, 0}), out.at({0, 0, 1}));
+      EXPECT_EQ(k < points, out.at({0, 0, 0}) != 0 && out.at({0, 0, 3}) != 0);
+    }
+    const SlotValues expected = {{{0, 0, 0}, std::bit_cast<uint32_t>(x[0])},
+                                 {{1, 0, 0}, std::bit_cast<uint32_t>(x[1])},
+                                 {{2, 0, 0}, std::bit_cast<uint32_t>(x[2])},
+                                 {{3, 0, 0}, std::bit_cast<uint32_t>(2.0f)},
+                                 {{4, 0, 1}, std::bit_cast<uint32_t>(x[0] + y[1])}};
+    EXPECT_EQ(writes.patchConstants, expected);
+  }
 }
 
 // For each count, the hull shader run on the control points its patch still
