@@ -57,42 +57,39 @@ bool readElement(const ModuleText& model, const std::string& node, Element& elem
          value32(indices[0], element.semanticIndex);
 }
 
-// Whether the elements of one factor kind (their places in `elements`) must
-// be merged into their base: nullopt when they cannot be brought into the
-// single-element layout; otherwise the base's place, or -1 when nothing is
-// to merge.
-std::optional<long> mergeBase(const std::vector<Element>& elements, const std::vector<size_t>& ofKind,
-                              uint32_t count, bool domainShader) {
-  if (count == 0) return ofKind.empty() ? std::optional<long>(-1) : std::nullopt;
-  if (ofKind.empty()) return domainShader ? std::optional<long>(-1) : std::nullopt;
-  if (ofKind.size() == 1) {
-    const Element& only = elements[ofKind[0]];
-    if (only.rows == count && only.columns == 1) return -1;
-  }
-  if (ofKind.size() != count) return std::nullopt;
-  const Element* base = nullptr;
-  size_t basePlace = 0;
+// Plans one factor kind (its elements' places in `elements`): false when it
+// cannot be brought into the single-element layout; else `base` is the
+// place of the element the kind merges into, or empty when nothing is to
+// merge.
+bool planMerge(const std::vector<Element>& elements, const std::vector<size_t>& ofKind, uint32_t count,
+               bool domainShader, std::optional<size_t>& base) {
+  base.reset();
+  if (count == 0) return ofKind.empty();
+  if (ofKind.empty()) return domainShader;
+  if (ofKind.size() == 1 && elements[ofKind[0]].rows == count && elements[ofKind[0]].columns == 1)
+    return true;
+  if (ofKind.size() != count) return false;
   for (size_t place : ofKind)
     if (elements[place].semanticIndex == 0) {
-      base = &elements[place];
-      basePlace = place;
+      base = place;
       break;
     }
-  if (!base) return std::nullopt;
+  if (!base) return false;
+  const Element& first = elements[*base];
   std::vector<bool> seen(count, false);
   for (size_t place : ofKind) {
     const Element& e = elements[place];
     // One factor per row of one column, in semantic-index order below the
     // base, and otherwise the base's own declaration.
     if (e.rows != 1 || e.columns != 1 || e.semanticIndex >= count || seen[e.semanticIndex] ||
-        uint64_t(e.startRow) != uint64_t(base->startRow) + e.semanticIndex ||
-        e.startColumn != base->startColumn)
-      return std::nullopt;
+        uint64_t(e.startRow) != uint64_t(first.startRow) + e.semanticIndex ||
+        e.startColumn != first.startColumn)
+      return false;
     for (size_t f : {field::name, field::componentType, field::interpolation, field::properties})
-      if (e.fields[f] != base->fields[f]) return std::nullopt;
+      if (e.fields[f] != first.fields[f]) return false;
     seen[e.semanticIndex] = true;
   }
-  return long(basePlace);
+  return true;
 }
 
 constexpr std::string_view kStorePatchConstant = "@dx.op.storePatchConstant.";
@@ -144,15 +141,16 @@ bool normalizeLegacyTessellationPatchSignature(ModuleText& model, const std::vec
   }
 
   const DomainFactors factors = kDomainFactors[domain];
-  const std::optional<long> edgeBase = mergeBase(elements, edges, factors.edges, domainShader);
-  const std::optional<long> insideBase = mergeBase(elements, inside, factors.inside, domainShader);
-  if (!edgeBase || !insideBase) return false;
+  std::optional<size_t> edgeBase, insideBase;
+  if (!planMerge(elements, edges, factors.edges, domainShader, edgeBase) ||
+      !planMerge(elements, inside, factors.inside, domainShader, insideBase))
+    return false;
 
   // The elements merged away: every factor of a merged kind but its base.
   std::vector<bool> mergedAway(elements.size(), false);
-  for (auto [base, ofKind] : {std::pair{*edgeBase, &edges}, std::pair{*insideBase, &inside}})
-    if (base >= 0)
-      for (size_t place : *ofKind) mergedAway[place] = long(place) != base;
+  for (auto [base, ofKind] : {std::pair{edgeBase, &edges}, std::pair{insideBase, &inside}})
+    if (base)
+      for (size_t place : *ofKind) mergedAway[place] = place != *base;
 
   std::map<uint32_t, Remap> remap;
   std::vector<std::string> newList;
@@ -161,9 +159,7 @@ bool normalizeLegacyTessellationPatchSignature(ModuleText& model, const std::vec
     if (mergedAway[k]) continue;
     Element& element = elements[k];
     const uint32_t newId = uint32_t(newList.size());
-    const std::vector<size_t>* merged = long(k) == *edgeBase     ? &edges
-                                        : long(k) == *insideBase ? &inside
-                                                                 : nullptr;
+    const std::vector<size_t>* merged = edgeBase == k ? &edges : insideBase == k ? &inside : nullptr;
     if (merged) {
       std::vector<std::string> indices;
       for (uint32_t i = 0; i < merged->size(); ++i) indices.push_back("i32 " + std::to_string(i));
