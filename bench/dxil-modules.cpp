@@ -489,8 +489,53 @@ attributes #0 = { nounwind }
 )",
     true};
 
+// A converted hull shader: each tessellation factor an element of its own,
+// a clip distance among the control-point outputs, and patch-constant
+// stores throughout.
+constexpr FeatureFamily kHull = {
+    "hull", "",
+    R"(  %x = call float @dx.op.loadInput.f32(i32 4, i32 0, i32 0, i8 0, i32 0)  ; LoadInput(inputSigId,rowIndex,colIndex,gsVertexAxis)
+  call void @dx.op.storeOutput.f32(i32 5, i32 1, i32 0, i8 0, float %x)  ; StoreOutput(outputSigId,rowIndex,colIndex,value)
+  call void @dx.op.storePatchConstant.f32(i32 106, i32 0, i32 0, i8 0, float %x)  ; StorePatchConstant(outputSigID,row,col,value)
+  call void @dx.op.storePatchConstant.f32(i32 106, i32 1, i32 0, i8 0, float %x)  ; StorePatchConstant(outputSigID,row,col,value)
+  call void @dx.op.storePatchConstant.f32(i32 106, i32 2, i32 0, i8 0, float %x)  ; StorePatchConstant(outputSigID,row,col,value)
+  call void @dx.op.storePatchConstant.f32(i32 106, i32 3, i32 0, i8 0, float %x)  ; StorePatchConstant(outputSigID,row,col,value)
+)",
+    R"(
+declare float @dx.op.loadInput.f32(i32, i32, i32, i8, i32) #0
+declare void @dx.op.storeOutput.f32(i32, i32, i32, i8, float) #1
+declare void @dx.op.storePatchConstant.f32(i32, i32, i32, i8, float) #1
+
+attributes #0 = { nounwind readnone }
+attributes #1 = { nounwind }
+
+!llvm.ident = !{!0}
+!dx.valver = !{!1}
+!dx.shaderModel = !{!2}
+!dx.entryPoints = !{!3}
+!0 = !{!"dxbc2dxil 1.2"}
+!1 = !{i32 1, i32 5}
+!2 = !{!"hs", i32 6, i32 0}
+!3 = !{void ()* @main0, !"main0", !4, null, !15}
+!4 = !{!5, !7, !9}
+!5 = !{!6}
+!6 = !{i32 0, !"SV_Position", i8 9, i8 3, !17, i8 4, i32 1, i8 4, i32 0, i8 0, null}
+!7 = !{!6, !8}
+!8 = !{i32 1, !"SV_ClipDistance", i8 9, i8 6, !17, i8 2, i32 1, i8 1, i32 1, i8 0, null}
+!9 = !{!10, !11, !12, !13}
+!10 = !{i32 0, !"SV_TessFactor", i8 9, i8 25, !17, i8 0, i32 1, i8 1, i32 0, i8 3, null}
+!11 = !{i32 1, !"SV_TessFactor", i8 9, i8 25, !18, i8 0, i32 1, i8 1, i32 1, i8 3, null}
+!12 = !{i32 2, !"SV_TessFactor", i8 9, i8 25, !19, i8 0, i32 1, i8 1, i32 2, i8 3, null}
+!13 = !{i32 3, !"SV_InsideTessFactor", i8 9, i8 26, !17, i8 0, i32 1, i8 1, i32 3, i8 0, null}
+!15 = !{i32 3, !16}
+!16 = !{void ()* @main0, i32 3, i32 3, i32 2, i32 3, i32 3, float 0.000000e+00}
+!17 = !{i32 0}
+!18 = !{i32 1}
+!19 = !{i32 2}
+)"};
+
 constexpr const FeatureFamily* kFamilies[] = {&kCompute, &kPixel,      &kVertex,     &kConverted,
-                                              &kView,    &kViewVertex, &kDomainRows, &kMeshRows, &kGeometry};
+                                              &kView,    &kViewVertex, &kDomainRows, &kMeshRows, &kGeometry, &kHull};
 
 }  // namespace
 
@@ -531,6 +576,9 @@ std::string_view featureFamily(std::string_view pass) {
       {"domain-input-rows", "domain-rows"},
       {"mesh-output-rows", "mesh-rows"},
       {"compose-geometry-projection", "geometry"},
+      // Tessellation and distance linkage.
+      {"hull-input-count", "hull"},
+      {"distance-linkage", "hull"},
   };
   for (const auto& [name, family] : kPasses)
     if (name == pass) return family;

@@ -150,6 +150,7 @@ struct Lane {
   Barrier* group = nullptr;
   ShaderInvocation* invocation = nullptr;
   std::map<uint32_t, uint32_t> temps;
+  void (*function)() = nullptr;  // the entry, or a hull shader's patch-constant function
 };
 
 thread_local Lane* current = nullptr;
@@ -160,6 +161,7 @@ struct ShaderInterpreter::State {
   uint32_t waveSize = 4;
   std::unique_ptr<JitHarness> jit;
   void (*entry)() = nullptr;
+  void (*patchConstants)() = nullptr;
   std::array<uint32_t, 3> groupSize{1, 1, 1};
   std::vector<Resource> resources;
   std::map<std::tuple<uint32_t, uint32_t, uint32_t>, std::unique_ptr<Buffer>>
@@ -348,17 +350,41 @@ uint32_t hostAtomic(void* handle, int32_t op, int32_t a0, int32_t a1, int32_t, u
   return 0;
 }
 
+uint32_t slotValue(const std::map<SignatureSlot, uint32_t>& values, int32_t element, int32_t row,
+                   int32_t column) {
+  auto found = values.find({uint32_t(element), uint32_t(row), uint32_t(column)});
+  return found == values.end() ? 0 : found->second;
+}
+
+// A vertex of a primitive or control point of a patch, or nullptr past its end.
+const std::map<SignatureSlot, uint32_t>* patchPoint(
+    const std::vector<std::map<SignatureSlot, uint32_t>>& patch, int32_t point) {
+  return uint32_t(point) < patch.size() ? &patch[uint32_t(point)] : nullptr;
+}
+
 uint32_t hostLoadInput(int32_t element, int32_t row, int32_t column, int32_t vertex) {
   const ShaderInvocation* invocation = current->invocation;
   if (!invocation) return 0;
-  const std::map<SignatureSlot, uint32_t>* inputs = &invocation->inputs;
   // Driver slots (negative elements) stay per invocation.
-  if (!invocation->vertices.empty() && element >= 0) {
-    if (uint32_t(vertex) >= invocation->vertices.size()) return 0;
-    inputs = &invocation->vertices[uint32_t(vertex)];
-  }
-  auto found = inputs->find({uint32_t(element), uint32_t(row), uint32_t(column)});
-  return found == inputs->end() ? 0 : found->second;
+  if (invocation->vertices.empty() || element < 0) return slotValue(invocation->inputs, element, row, column);
+  const auto* point = patchPoint(invocation->vertices, vertex);
+  return point ? slotValue(*point, element, row, column) : 0;
+}
+
+uint32_t hostOutputControlPoint() {
+  const ShaderInvocation* invocation = current->invocation;
+  return invocation ? invocation->outputControlPoint : 0;
+}
+
+uint32_t hostLoadOutputControlPoint(int32_t element, int32_t row, int32_t column, int32_t point) {
+  const ShaderInvocation* invocation = current->invocation;
+  const auto* values = invocation ? patchPoint(invocation->outputControlPoints, point) : nullptr;
+  return values ? slotValue(*values, element, row, column) : 0;
+}
+
+void hostStorePatchConstant(int32_t element, int32_t row, int32_t column, uint32_t bits) {
+  if (ShaderInvocation* invocation = current->invocation)
+    invocation->patchConstants[{uint32_t(element), uint32_t(row), uint32_t(column)}] = bits;
 }
 
 void hostStoreOutput(int32_t element, int32_t row, int32_t column, uint32_t bits) {
@@ -653,6 +679,10 @@ const HostFunction kHostFunctions[] = {
     {"orq.interp.storeMeshOutput", reinterpret_cast<void*>(&hostStoreMeshOutput)},
     // Doubles.
     {"orq.interp.structured", reinterpret_cast<void*>(&hostStructured)},
+    // Hull shaders.
+    {"orq.interp.outputControlPoint", reinterpret_cast<void*>(&hostOutputControlPoint)},
+    {"orq.interp.loadOutputControlPoint", reinterpret_cast<void*>(&hostLoadOutputControlPoint)},
+    {"orq.interp.storePatchConstant", reinterpret_cast<void*>(&hostStorePatchConstant)},
 };
 
 // ---------------------------------------------------------------------------
@@ -669,7 +699,8 @@ const MetadataValue* nodeOf(const MetadataValue& value) {
 
 // The entry function's name and, for compute shaders, the thread-group size
 // (property tag 4).
-std::string readEntry(std::string_view text, std::string& function, std::array<uint32_t, 3>& groupSize) {
+std::string readEntry(std::string_view text, std::string& function, std::string& patchConstants,
+                      std::array<uint32_t, 3>& groupSize) {
   NamedMetadata entries = readNamedMetadata(text, "dx.entryPoints", 4);
   if (!entries.diagnostic.empty()) return entries.diagnostic;
   for (const MetadataValue& operand : entries.node.operands) {
@@ -677,8 +708,14 @@ std::string readEntry(std::string_view text, std::string& function, std::array<u
     if (!entry || entry->operands.size() != 5 || entry->operands[0].kind != Kind::Global) continue;
     function = entry->operands[0].string;
     groupSize = {1, 1, 1};
+    patchConstants.clear();
     const MetadataValue* properties = nodeOf(entry->operands[4]);
     for (size_t i = 0; properties && i + 1 < properties->operands.size(); i += 2) {
+      // A hull shader's state (tag 3) names its patch-constant function first.
+      const MetadataValue* hullState = nodeOf(properties->operands[i + 1]);
+      if (integerOf(properties->operands[i]) == 3u && hullState && !hullState->operands.empty() &&
+          hullState->operands[0].kind == Kind::Global)
+        patchConstants = hullState->operands[0].string;
       const MetadataValue* size = nodeOf(properties->operands[i + 1]);
       if (integerOf(properties->operands[i]) != 4u || !size || size->operands.size() != 3) continue;
       for (size_t c = 0; c < 3; ++c) groupSize[c] = integerOf(size->operands[c]).value_or(1);
@@ -750,7 +787,7 @@ std::vector<uint32_t> lanePositions(const std::array<uint32_t, 3>& size) {
 
 void runLane(Lane* lane) {
   current = lane;
-  lane->state->entry();
+  lane->function();
   // A lane that returned takes no part in later wave operations and barriers.
   lane->wave->alive[lane->index] = false;
   lane->wave->sync.arriveAndDrop();
@@ -784,9 +821,9 @@ std::array<uint32_t, 3> ShaderInterpreter::groupSize() const {
 
 std::string ShaderInterpreter::load(std::string_view moduleText) {
   State& state = *state_;
-  state.entry = nullptr;
-  std::string function;
-  std::string why = readEntry(moduleText, function, state.groupSize);
+  state.entry = state.patchConstants = nullptr;
+  std::string function, patchConstants;
+  std::string why = readEntry(moduleText, function, patchConstants, state.groupSize);
   if (!why.empty()) return why;
   state.resources = readResources(moduleText);
   for (auto& [key, buffer] : state.buffers) {
@@ -805,7 +842,10 @@ std::string ShaderInterpreter::load(std::string_view moduleText) {
   why = state.jit->compile(moduleText, detail::kShaderRuntime);
   if (!why.empty()) return why;
   state.entry = state.jit->function<void()>(function);
-  return state.entry ? std::string() : state.jit->lastError();
+  if (!state.entry) return state.jit->lastError();
+  if (patchConstants.empty()) return {};
+  state.patchConstants = state.jit->function<void()>(patchConstants);
+  return state.patchConstants ? std::string() : state.jit->lastError();
 }
 
 void ShaderInterpreter::bind(const ShaderBinding& binding) {
@@ -846,6 +886,7 @@ std::string ShaderInterpreter::dispatch(uint32_t x, uint32_t y, uint32_t z) {
           lane.index = position[t] % state.waveSize;
           lane.wave = &waves[position[t] / state.waveSize];
           lane.group = &group;
+          lane.function = state.entry;
         }
         runLanes(lanes);
       }
@@ -855,8 +896,18 @@ std::string ShaderInterpreter::dispatch(uint32_t x, uint32_t y, uint32_t z) {
 }
 
 std::string ShaderInterpreter::run(std::vector<ShaderInvocation>& invocations) {
+  if (!state_->entry) return "no shader is loaded";
+  return runInvocations(invocations, state_->entry);
+}
+
+std::string ShaderInterpreter::runPatchConstants(std::vector<ShaderInvocation>& invocations) {
+  if (!state_->patchConstants) return "no hull shader is loaded";
+  return runInvocations(invocations, state_->patchConstants);
+}
+
+std::string ShaderInterpreter::runInvocations(std::vector<ShaderInvocation>& invocations,
+                                              void (*function)()) {
   State& state = *state_;
-  if (!state.entry) return "no shader is loaded";
   state.error.clear();
   for (size_t first = 0; first < invocations.size(); first += state.waveSize) {
     const uint32_t count = uint32_t(std::min<size_t>(state.waveSize, invocations.size() - first));
@@ -871,7 +922,9 @@ std::string ShaderInterpreter::run(std::vector<ShaderInvocation>& invocations) {
       lane.wave = &wave;
       lane.group = &group;
       lane.invocation = &invocations[first + k];
+      lane.function = function;
       lane.invocation->outputs.clear();
+      lane.invocation->patchConstants.clear();
       lane.invocation->discarded = false;
       lane.invocation->emitted.clear();
       lane.invocation->cuts.clear();

@@ -108,6 +108,15 @@ struct ShaderInvocation {
   std::vector<std::pair<uint32_t, size_t>> cuts;
   /// What a mesh shader's thread stored (mesh).
   std::map<MeshOutputSlot, uint32_t> meshOutputs;
+
+  // Hull shaders.
+  /// The input patch is `vertices`.
+  /// The control point a control-point invocation writes.
+  uint32_t outputControlPoint = 0;
+  /// The output patch that the patch-constant phase reads.
+  std::vector<std::map<SignatureSlot, uint32_t>> outputControlPoints;
+  /// What the patch-constant phase wrote.
+  std::map<SignatureSlot, uint32_t> patchConstants;
 };
 
 /// The level of detail of an unclamped query on a texture of that extent,
@@ -140,6 +149,10 @@ class ShaderInterpreter {
   std::string dispatch(uint32_t x, uint32_t y, uint32_t z);
   /// Runs each invocation as one lane, waves of invocations in order.
   std::string run(std::vector<ShaderInvocation>& invocations);
+  /// The same with a hull shader's patch-constant function, one invocation
+  /// per patch (its primitive id being its place in the run). "" on
+  /// success, else why not (no hull shader is loaded).
+  std::string runPatchConstants(std::vector<ShaderInvocation>& invocations);
 
   uint32_t waveSize() const;
   /// The loaded compute shader's thread-group size (1, 1, 1 for others).
@@ -148,6 +161,8 @@ class ShaderInterpreter {
   struct State;
 
  private:
+  std::string runInvocations(std::vector<ShaderInvocation>& invocations, void (*function)());
+
   std::unique_ptr<State> state_;
 };
 

@@ -1317,3 +1317,44 @@ define half @dx.op.loadInput.f16(i32 %op, i32 %element, i32 %row, i8 %column, i3
   %v = bitcast i16 %low to half
   ret half %v
 }
+
+; ---------------------------------------------------------------------------
+; Hull shaders: the control point a control-point invocation writes, the
+; output control points its patch-constant phase reads, and the patch
+; constants that phase writes. Input control points come through loadInput's
+; control-point index.
+
+declare i32 @orq.interp.outputControlPoint()
+declare i32 @orq.interp.loadOutputControlPoint(i32, i32, i32, i32)
+declare void @orq.interp.storePatchConstant(i32, i32, i32, i32)
+
+define i32 @dx.op.outputControlPointID.i32(i32 %op) {
+  %id = call i32 @orq.interp.outputControlPoint()
+  ret i32 %id
+}
+
+define float @dx.op.loadOutputControlPoint.f32(i32 %op, i32 %element, i32 %row, i8 %column, i32 %point) {
+  %c = zext i8 %column to i32
+  %bits = call i32 @orq.interp.loadOutputControlPoint(i32 %element, i32 %row, i32 %c, i32 %point)
+  %v = bitcast i32 %bits to float
+  ret float %v
+}
+
+define i32 @dx.op.loadOutputControlPoint.i32(i32 %op, i32 %element, i32 %row, i8 %column, i32 %point) {
+  %c = zext i8 %column to i32
+  %bits = call i32 @orq.interp.loadOutputControlPoint(i32 %element, i32 %row, i32 %c, i32 %point)
+  ret i32 %bits
+}
+
+define void @dx.op.storePatchConstant.f32(i32 %op, i32 %element, i32 %row, i8 %column, float %value) {
+  %c = zext i8 %column to i32
+  %bits = bitcast float %value to i32
+  call void @orq.interp.storePatchConstant(i32 %element, i32 %row, i32 %c, i32 %bits)
+  ret void
+}
+
+define void @dx.op.storePatchConstant.i32(i32 %op, i32 %element, i32 %row, i8 %column, i32 %value) {
+  %c = zext i8 %column to i32
+  call void @orq.interp.storePatchConstant(i32 %element, i32 %row, i32 %c, i32 %value)
+  ret void
+}

@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <iterator>
 
+#include "driver/dxil/distance-linkage.h"
 #include "driver/dxil/dxil-double-arithmetic.h"
 #include "driver/dxil/dxil-preserved-fp32.h"
 #include "driver/dxil/dxil-query-instrumentation.h"
 #include "driver/dxil/feature-passes.h"
 #include "driver/dxil/geometry-composition.h"
+#include "driver/dxil/hull-input-count.h"
 #include "driver/dxil/input-packing.h"
 #include "driver/dxil/module-text.h"
 #include "driver/dxil/module-views.h"
@@ -548,6 +550,38 @@ PassOutcome meshOutputRowsPass(std::string_view module, const PassArguments&, st
   if (projectMeshOutputRowsModule(module, out, needed)) return PassOutcome::applied;
   why = needed ? "the mesh shader stores at a run-time row in a form the pass does not handle"
                : "the module is no mesh shader that stores an output at a run-time row";
+// Tessellation and distance linkage.
+PassOutcome hullInputCountPass(std::string_view module, const PassArguments& arguments, std::string& out,
+                               std::string& why) {
+  out.clear();
+  uint32_t count = 0;
+  if (!arguments.number("count", count)) {
+    why = "count is not a number";
+    return PassOutcome::badArguments;
+  }
+  if (projectHullInputCountModule(module, count, out)) return PassOutcome::applied;
+  why =
+      "not a hull shader, the count is outside 1 to 32 or already declared, or its state, patch constants or "
+      "legacy clean-up do not read";
+  return PassOutcome::declined;
+}
+
+PassOutcome distanceLinkagePass(std::string_view module, const PassArguments& arguments, std::string& out,
+                                std::string& why) {
+  out.clear();
+  ShaderStage stage{};
+  uint32_t mode = 0;
+  if (!arguments.number("mode", mode) ||
+      (!readStage(module, arguments, stage) && arguments.text("stage") != "auto")) {
+    why = "mode or stage is not a number";
+    return PassOutcome::badArguments;
+  }
+  if (projectCullDistanceModule(module, stage, arguments.text("cull"), arguments.text("clip"), out, mode))
+    return PassOutcome::applied;
+  why =
+      viewPassWhy(module,
+                  "no clip or cull distance (nor, with a mode, layer or viewport index) to link, a stage or "
+                  "setting the pass does not take, or metadata that does not read");
   return PassOutcome::declined;
 }
 

@@ -3,11 +3,13 @@
 // the kinds that need it are not producible.
 #include "driver/shader/shader-variant-passes.h"
 
+#include "driver/dxil/distance-linkage.h"
 #include "driver/dxil/dxil-double-arithmetic.h"
 #include "driver/dxil/dxil-preserved-fp32.h"
 #include "driver/dxil/dxil-query-instrumentation.h"
 #include "driver/dxil/feature-passes.h"
 #include "driver/dxil/geometry-composition.h"
+#include "driver/dxil/hull-input-count.h"
 #include "driver/dxil/pixel-passes.h"
 #include "driver/dxil/raster-input-projection.h"
 #include "driver/dxil/raster-passes.h"
@@ -92,6 +94,8 @@ VariantPasses const& builtVariantPasses() {
     p.composeGeometryProjection = composeGeometryProjectionModule;
     p.projectDomainInputRows = projectDomainInputRowsModule;
     p.projectMeshOutputRows = projectMeshOutputRowsModule;
+    p.projectCullDistance = projectCullDistanceModule;
+    p.projectHullInputCount = projectHullInputCountModule;
     return p;
   }();
   return passes;

@@ -11,6 +11,7 @@
 #include "driver/dxil/pass-list.h"
 #include "feature-fixtures.h"
 #include "geometry-shader.h"
+#include "hull-shader.h"
 #include "legacy-shader.h"
 #include "oracle/llvm-oracle.h"
 #include "oracle/shader-interpreter.h"
@@ -83,6 +84,8 @@ std::string_view passFixture(std::string_view pass) {
       {"compose-geometry-projection", kGeometryShader},
       {"domain-input-rows", orq::test::kDomainRowsShader},
       {"mesh-output-rows", orq::test::kMeshRowsShader},
+      {"hull-input-count", orq::test::kLegacyHullShader},
+      {"distance-linkage", orq::test::kLegacyHullShader},
   };
   for (const auto& [name, fixture] : kFixtures)
     if (name == pass) return fixture;

@@ -58,12 +58,12 @@ KindUse const kKindUses[] = {
     {K::FixedSampleCount, kPs, 4},
     {K::AttachmentPruned, kPs, 3},
     {K::ComputeLod, kCs, 0, "cs_derivative_2d_aligned__cs_derivative_2d_aligned_code_dxil.dxil"},
-    {K::DistanceAttributes, kVs | kHs | kDs | kGs | kPs, 0},
+    {K::DistanceAttributes, kVs | kHs | kDs | kGs | kPs, 0, "d3d12_clip_cull_distance__vs_code_dxil.dxil"},
     {K::GuardBand, kVs, 0, "d3d12_clip_cull_distance__vs_code_dxil.dxil"},
     {K::MipMetadata, kStages, 0},
     {K::RasterInputPlan, kPs, 0},
     {K::RasterInputProjection, kPs, 0},
-    {K::HullInputCount, kHs, 16},
+    {K::HullInputCount, kHs, 16, "hs_mismatch_ref__hs_mismatch_ref_code_dxil.dxil"},
     {K::ViewInstance, kVs | kHs | kDs | kGs | kPs | kMs, 1},
     {K::StreamOutputMarker, kGs, 0},
     {K::StreamOutputInstance, kVs, 0},
@@ -213,6 +213,11 @@ UseOutcome buildUse(CorpusShader const& shader, KindUse const& use, VariantPasse
                          .definitive = &outcome.definitive};
   if (use.kind == K::MipMetadata) request.mipRanges = &ranges;
   if (use.kind == K::GeometryCompose) request.secondShader = &projectionStage();
+  // Distances are always linked under the names their callers choose.
+  if (use.kind == K::DistanceAttributes) {
+    request.firstName = "ORQ_CULL_DISTANCE";
+    request.secondName = "ORQ_CLIP_DISTANCE";
+  }
   bool validated = false;
   outcome.produced = shaderModuleVariantImpl(request, outcome.out, outcome.flags, validated, passes);
   return outcome;
