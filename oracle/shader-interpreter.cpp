@@ -167,6 +167,8 @@ struct ShaderInterpreter::State {
   Buffer unbound;
   std::mutex errorLock;
   std::string error;
+  std::mutex meshLock;
+  MeshOutputs mesh;
 
   void fail(const std::string& why) {
     std::lock_guard<std::mutex> lock(errorLock);
@@ -378,6 +380,31 @@ void hostBarrier(int32_t) {
 void hostEmit(int32_t stream, int32_t what) {
   ShaderInvocation* invocation = current->invocation;
   if (invocation && (what & 1)) invocation->emitted.emplace_back(uint32_t(stream), invocation->outputs);
+}
+
+// kind: 0 vertex output, 1 primitive output, 2 a primitive's vertex index
+// (column: the corner), 3 the output counts (column 0 vertices, 1
+// primitives).
+void hostMeshOutput(int32_t kind, int32_t element, int32_t row, int32_t column, uint32_t value,
+                    int32_t index) {
+  ShaderInterpreter::State& state = *current->state;
+  std::lock_guard<std::mutex> lock(state.meshLock);
+  MeshOutputs& mesh = state.mesh;
+  const SignatureSlot slot{uint32_t(element), uint32_t(row), uint32_t(column)};
+  switch (kind) {
+    case 0:
+      mesh.vertices[{slot, uint32_t(index)}] = value;
+      return;
+    case 1:
+      mesh.primitives[{slot, uint32_t(index)}] = value;
+      return;
+    case 2:
+      mesh.indices[uint32_t(index)][uint32_t(column) % 3] = value;
+      return;
+    case 3:
+      (column == 0 ? mesh.vertexCount : mesh.primitiveCount) = value;
+      return;
+  }
 }
 
 float asFloat(uint32_t bits) {
@@ -626,6 +653,7 @@ const HostFunction kHostFunctions[] = {
     {"orq.interp.discard", reinterpret_cast<void*>(&hostDiscard)},
     {"orq.interp.barrier", reinterpret_cast<void*>(&hostBarrier)},
     {"orq.interp.emit", reinterpret_cast<void*>(&hostEmit)},
+    {"orq.interp.meshOutput", reinterpret_cast<void*>(&hostMeshOutput)},
     {"orq.interp.wave", reinterpret_cast<void*>(&hostWave)},
     {"orq.interp.ballot", reinterpret_cast<void*>(&hostBallot)},
     {"orq.interp.wave64", reinterpret_cast<void*>(&hostWave64)},
@@ -650,8 +678,8 @@ const MetadataValue* nodeOf(const MetadataValue& value) {
   return value.kind == Kind::Node ? &value : nullptr;
 }
 
-// The entry function's name and, for compute shaders, the thread-group size
-// (property tag 4).
+// The entry function's name and, for compute and mesh shaders, the
+// thread-group size (property tag 4, or the first field of tag 9).
 std::string readEntry(std::string_view text, std::string& function, std::array<uint32_t, 3>& groupSize) {
   NamedMetadata entries = readNamedMetadata(text, "dx.entryPoints", 4);
   if (!entries.diagnostic.empty()) return entries.diagnostic;
@@ -663,7 +691,12 @@ std::string readEntry(std::string_view text, std::string& function, std::array<u
     const MetadataValue* properties = nodeOf(entry->operands[4]);
     for (size_t i = 0; properties && i + 1 < properties->operands.size(); i += 2) {
       const MetadataValue* size = nodeOf(properties->operands[i + 1]);
-      if (integerOf(properties->operands[i]) != 4u || !size || size->operands.size() != 3) continue;
+      // A mesh shader's state (tag 9) opens with its thread-group size.
+      if (size && integerOf(properties->operands[i]) == 9u && !size->operands.empty())
+        size = nodeOf(size->operands[0]);
+      else if (integerOf(properties->operands[i]) != 4u)
+        continue;
+      if (!size || size->operands.size() != 3) continue;
       for (size_t c = 0; c < 3; ++c) groupSize[c] = integerOf(size->operands[c]).value_or(1);
     }
     return {};
@@ -765,6 +798,10 @@ std::array<uint32_t, 3> ShaderInterpreter::groupSize() const {
   return state_->groupSize;
 }
 
+const MeshOutputs& ShaderInterpreter::meshOutputs() const {
+  return state_->mesh;
+}
+
 std::string ShaderInterpreter::load(std::string_view moduleText) {
   State& state = *state_;
   state.entry = nullptr;
@@ -807,6 +844,7 @@ std::string ShaderInterpreter::dispatch(uint32_t x, uint32_t y, uint32_t z) {
   State& state = *state_;
   if (!state.entry) return "no shader is loaded";
   state.error.clear();
+  state.mesh = {};
   const auto [sx, sy, sz] = state.groupSize;
   const uint32_t threads = sx * sy * sz;
   for (uint32_t gz = 0; gz < z; ++gz) {

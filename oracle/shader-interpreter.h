@@ -10,8 +10,8 @@
 // assume that the lanes reach them together (uniform control flow); lanes
 // that have returned take no part. Buffers are robust as in D3D12: a load
 // outside a binding reads 0 and a store outside it is dropped. A geometry
-// invocation's primitive id is its index in the run; mesh outputs are not
-// kept (a mesh shader is observed through its buffers).
+// invocation's primitive id is its index in the run; what a mesh shader
+// writes is kept in one table per dispatch.
 #pragma once
 
 #include <array>
@@ -21,6 +21,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace orq::oracle {
@@ -88,6 +89,17 @@ struct ShaderInvocation {
   std::vector<std::pair<uint32_t, std::map<SignatureSlot, uint32_t>>> emitted;
 };
 
+/// What the mesh shader of the last dispatch wrote, every group into the
+/// same table: 32-bit values by slot and vertex or primitive index, the
+/// vertex indices of each primitive, and the output counts last set.
+struct MeshOutputs {
+  std::map<std::pair<SignatureSlot, uint32_t>, uint32_t> vertices;
+  std::map<std::pair<SignatureSlot, uint32_t>, uint32_t> primitives;
+  std::map<uint32_t, std::array<uint32_t, 3>> indices;
+  uint32_t vertexCount = 0;
+  uint32_t primitiveCount = 0;
+};
+
 /// The level of detail of an unclamped query on a texture of that extent,
 /// from the coarse derivatives of its first `coordinates` coordinates: log2
 /// of the major axis of the texel-space derivative ellipse, or of the longer
@@ -120,8 +132,11 @@ class ShaderInterpreter {
   std::string run(std::vector<ShaderInvocation>& invocations);
 
   uint32_t waveSize() const;
-  /// The loaded compute shader's thread-group size (1, 1, 1 for others).
+  /// The loaded compute or mesh shader's thread-group size (1, 1, 1 for
+  /// others).
   std::array<uint32_t, 3> groupSize() const;
+  /// What the last dispatch of a mesh shader wrote.
+  const MeshOutputs& meshOutputs() const;
 
   struct State;
 

@@ -7,9 +7,11 @@
 #include "driver/dxil/dxil-preserved-fp32.h"
 #include "driver/dxil/dxil-query-instrumentation.h"
 #include "driver/dxil/feature-passes.h"
+#include "driver/dxil/mesh-cull-distance.h"
 #include "driver/dxil/pixel-passes.h"
 #include "driver/dxil/raster-input-projection.h"
 #include "driver/dxil/raster-passes.h"
+#include "driver/dxil/stream-output-passes.h"
 #include "driver/dxil/view-instancing.h"
 
 namespace orq::ddi {
@@ -86,6 +88,10 @@ VariantPasses const& builtVariantPasses() {
     p.rasterInputProjectionPlan = rasterInputProjectionPlan;
     p.projectRasterInput = projectRasterInputModule;
     p.rebindRasterInput = rebindRasterInputModule;
+    // Tessellation, mesh and geometry.
+    p.markStreamOutput = markStreamOutputModule;
+    p.projectStreamOutputInstance = projectStreamOutputInstanceModule;
+    p.projectMeshCullDistance = projectMeshCullDistanceModule;
     return p;
   }();
   return passes;
