@@ -681,7 +681,7 @@ const MetadataValue* nodeOf(const MetadataValue& value) {
 // The entry function's name and, for compute and mesh shaders, the
 // thread-group size (property tag 4, or the first field of tag 9).
 std::string readEntry(std::string_view text, std::string& function, std::array<uint32_t, 3>& groupSize) {
-  NamedMetadata entries = readNamedMetadata(text, "dx.entryPoints", 4);
+  NamedMetadata entries = readNamedMetadata(text, "dx.entryPoints", 5);
   if (!entries.diagnostic.empty()) return entries.diagnostic;
   for (const MetadataValue& operand : entries.node.operands) {
     const MetadataValue* entry = nodeOf(operand);

@@ -445,17 +445,18 @@ bool projectMeshCullDistanceModule(std::string_view module, ShaderStage stage, s
   if (close == model.lines.size() || close == define + 1) return false;
 
   BodyFacts facts;
-  std::vector<std::string> added(close, std::string());
-  for (size_t n = define + 1; n < close; ++n)
-    if (!rewriteBodyLine(plan, n, model.lines[n], added[n], facts)) return false;
+  std::string added;
+  for (size_t n = define + 1; n < close; ++n) {
+    added.clear();
+    if (!rewriteBodyLine(plan, n, model.lines[n], added, facts)) return false;
+    if (added.empty()) continue;
+    added.pop_back();  // render() ends the line
+    model.lines[n] += '\n';
+    model.lines[n] += added;
+  }
   if (!facts.indicesEmitted || !facts.countsSet || facts.returns == 0 ||
       facts.stored.size() != plan.elements.size() || (plan.explicitCull && !facts.explicitStored))
     return false;
-  for (size_t n = define + 1; n < close; ++n)
-    if (!added[n].empty()) {
-      added[n].pop_back();  // the line feed that render() writes after the line
-      model.lines[n] += "\n" + added[n];
-    }
 
   // The count starts at 0 before the first instruction, or after the
   // function's opening label.
