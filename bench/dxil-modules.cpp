@@ -106,9 +106,9 @@ void appendFunction(std::string& out, size_t n) {
 
 struct FeatureFamily {
   std::string_view name, types, body, tail;
-  // The body repeats inside the one entry function instead of in copies of
-  // it: for passes that refuse what they rewrite outside the entry.
-  bool singleEntry = false;
+  // Passes that take the entry function alone get its body repeated inside
+  // it, each "$" in the body replaced by the copy's number.
+  bool oneFunction = false;
 };
 
 // A compute shader of group (4, 3, 1), which LOD derivatives need flattened:
@@ -534,8 +534,113 @@ attributes #1 = { nounwind }
 !19 = !{i32 2}
 )"};
 
+// A point geometry shader emitting one vertex per invocation.
+constexpr FeatureFamily kGeometryPoint = {
+    "geometry-point", "",
+    R"(  %x = call float @dx.op.loadInput.f32(i32 4, i32 0, i32 0, i8 0, i32 0)  ; LoadInput(inputSigId,rowIndex,colIndex,gsVertexAxis)
+  call void @dx.op.storeOutput.f32(i32 5, i32 0, i32 0, i8 0, float %x)  ; StoreOutput(outputSigId,rowIndex,colIndex,value)
+  call void @dx.op.storeOutput.f32(i32 5, i32 0, i32 0, i8 1, float %x)  ; StoreOutput(outputSigId,rowIndex,colIndex,value)
+  call void @dx.op.storeOutput.f32(i32 5, i32 0, i32 0, i8 2, float 0.000000e+00)  ; StoreOutput(outputSigId,rowIndex,colIndex,value)
+  call void @dx.op.storeOutput.f32(i32 5, i32 0, i32 0, i8 3, float 1.000000e+00)  ; StoreOutput(outputSigId,rowIndex,colIndex,value)
+  call void @dx.op.emitStream(i32 97, i8 0)  ; EmitStream(streamId)
+  call void @dx.op.cutStream(i32 98, i8 0)  ; CutStream(streamId)
+)",
+    R"(
+declare float @dx.op.loadInput.f32(i32, i32, i32, i8, i32) #0
+declare void @dx.op.storeOutput.f32(i32, i32, i32, i8, float) #1
+declare void @dx.op.emitStream(i32, i8) #1
+declare void @dx.op.cutStream(i32, i8) #1
+
+attributes #0 = { nounwind readnone }
+attributes #1 = { nounwind }
+
+!dx.valver = !{!0}
+!dx.shaderModel = !{!1}
+!dx.entryPoints = !{!2}
+!0 = !{i32 1, i32 7}
+!1 = !{!"gs", i32 6, i32 0}
+!2 = !{void ()* @main0, !"main0", !3, null, !6}
+!3 = !{!4, !4, null}
+!4 = !{!5}
+!5 = !{i32 0, !"SV_Position", i8 9, i8 3, !8, i8 4, i32 1, i8 4, i32 0, i8 0, null}
+!6 = !{i32 1, !7}
+!7 = !{i32 1, i32 1, i32 1, i32 1, i32 1}
+!8 = !{i32 0}
+)"};
+
+// A vertex shader that writes its instance id.
+constexpr FeatureFamily kInstanceVertex = {
+    "instance-vertex", "",
+    R"(  %i$ = call i32 @dx.op.loadInput.i32(i32 4, i32 1, i32 0, i8 0, i32 undef)  ; LoadInput(inputSigId,rowIndex,colIndex,gsVertexAxis)
+  %x$ = call float @dx.op.loadInput.f32(i32 4, i32 0, i32 0, i8 0, i32 undef)  ; LoadInput(inputSigId,rowIndex,colIndex,gsVertexAxis)
+  call void @dx.op.storeOutput.f32(i32 5, i32 0, i32 0, i8 0, float %x$)  ; StoreOutput(outputSigId,rowIndex,colIndex,value)
+  call void @dx.op.storeOutput.i32(i32 5, i32 1, i32 0, i8 0, i32 %i$)  ; StoreOutput(outputSigId,rowIndex,colIndex,value)
+)",
+    R"(
+declare float @dx.op.loadInput.f32(i32, i32, i32, i8, i32) #0
+declare i32 @dx.op.loadInput.i32(i32, i32, i32, i8, i32) #0
+declare void @dx.op.storeOutput.f32(i32, i32, i32, i8, float) #1
+declare void @dx.op.storeOutput.i32(i32, i32, i32, i8, i32) #1
+
+attributes #0 = { nounwind readnone }
+attributes #1 = { nounwind }
+
+!dx.valver = !{!0}
+!dx.shaderModel = !{!1}
+!dx.entryPoints = !{!2}
+!0 = !{i32 1, i32 7}
+!1 = !{!"vs", i32 6, i32 0}
+!2 = !{void ()* @main0, !"main0", !3, null, null}
+!3 = !{!4, !7, null}
+!4 = !{!5, !6}
+!5 = !{i32 0, !"POSITION", i8 9, i8 0, !10, i8 0, i32 1, i8 1, i32 0, i8 0, null}
+!6 = !{i32 1, !"SV_InstanceID", i8 5, i8 2, !10, i8 0, i32 1, i8 1, i32 1, i8 0, null}
+!7 = !{!8, !9}
+!8 = !{i32 0, !"SV_Position", i8 9, i8 3, !10, i8 4, i32 1, i8 1, i32 0, i8 0, null}
+!9 = !{i32 1, !"INSTANCE", i8 5, i8 0, !10, i8 1, i32 1, i8 1, i32 1, i8 0, null}
+!10 = !{i32 0}
+)",
+    true};
+
+// A triangle mesh shader storing positions and two cull distances and
+// emitting a primitive.
+constexpr FeatureFamily kMeshCull = {
+    "mesh-cull", "",
+    R"(  call void @dx.op.setMeshOutputCounts(i32 168, i32 3, i32 1)  ; SetMeshOutputCounts(numVertices,numPrimitives)
+  call void @dx.op.storeVertexOutput.f32(i32 171, i32 0, i32 0, i8 0, float 1.000000e+00, i32 0)  ; StoreVertexOutput(outputSigId,rowIndex,colIndex,value,vertexIndex)
+  call void @dx.op.storeVertexOutput.f32(i32 171, i32 0, i32 0, i8 1, float 1.000000e+00, i32 0)  ; StoreVertexOutput(outputSigId,rowIndex,colIndex,value,vertexIndex)
+  call void @dx.op.storeVertexOutput.f32(i32 171, i32 0, i32 0, i8 2, float 0.000000e+00, i32 0)  ; StoreVertexOutput(outputSigId,rowIndex,colIndex,value,vertexIndex)
+  call void @dx.op.storeVertexOutput.f32(i32 171, i32 0, i32 0, i8 3, float 1.000000e+00, i32 0)  ; StoreVertexOutput(outputSigId,rowIndex,colIndex,value,vertexIndex)
+  call void @dx.op.storeVertexOutput.f32(i32 171, i32 1, i32 0, i8 0, float -1.000000e+00, i32 1)  ; StoreVertexOutput(outputSigId,rowIndex,colIndex,value,vertexIndex)
+  call void @dx.op.storeVertexOutput.f32(i32 171, i32 1, i32 0, i8 1, float 2.000000e+00, i32 2)  ; StoreVertexOutput(outputSigId,rowIndex,colIndex,value,vertexIndex)
+  call void @dx.op.emitIndices(i32 169, i32 0, i32 0, i32 1, i32 2)  ; EmitIndices(PrimitiveIndex,VertexIndex0,VertexIndex1,VertexIndex2)
+)",
+    R"(
+declare void @dx.op.setMeshOutputCounts(i32, i32, i32) #0
+declare void @dx.op.storeVertexOutput.f32(i32, i32, i32, i8, float, i32) #0
+declare void @dx.op.emitIndices(i32, i32, i32, i32, i32) #0
+
+attributes #0 = { nounwind }
+
+!dx.valver = !{!0}
+!dx.shaderModel = !{!1}
+!dx.entryPoints = !{!2}
+!0 = !{i32 1, i32 7}
+!1 = !{!"ms", i32 6, i32 5}
+!2 = !{void ()* @main0, !"main0", !3, null, !7}
+!3 = !{null, !4, null}
+!4 = !{!5, !6}
+!5 = !{i32 0, !"SV_Position", i8 9, i8 3, !10, i8 4, i32 1, i8 4, i32 0, i8 0, null}
+!6 = !{i32 1, !"SV_CullDistance", i8 9, i8 7, !10, i8 2, i32 1, i8 2, i32 1, i8 0, null}
+!7 = !{i32 9, !8}
+!8 = !{!9, i32 3, i32 1, i32 2, i32 0}
+!9 = !{i32 32, i32 1, i32 1}
+!10 = !{i32 0}
+)",
+    true};
+
 constexpr const FeatureFamily* kFamilies[] = {&kCompute, &kPixel,      &kVertex,     &kConverted,
-                                              &kView,    &kViewVertex, &kDomainRows, &kMeshRows, &kGeometry, &kHull};
+                                              &kView,    &kViewVertex, &kDomainRows, &kMeshRows, &kGeometry, &kHull, &kGeometryPoint, &kInstanceVertex, &kMeshCull};
 
 }  // namespace
 
@@ -579,6 +684,9 @@ std::string_view featureFamily(std::string_view pass) {
       // Tessellation and distance linkage.
       {"hull-input-count", "hull"},
       {"distance-linkage", "hull"},
+      {"mark-stream-output", "geometry-point"},
+      {"stream-output-instance", "instance-vertex"},
+      {"mesh-cull-distance", "mesh-cull"},
   };
   for (const auto& [name, family] : kPasses)
     if (name == pass) return family;
@@ -595,9 +703,10 @@ const std::string& featureModule(std::string_view family, size_t bytes) {
   text.reserve(bytes + 4096);
   text += chosen->types;
   text += '\n';
-  if (chosen->singleEntry) {
+  if (chosen->oneFunction) {
     text += "define void @main0() {\n";
-    while (text.size() < bytes) text += chosen->body;
+    for (size_t n = 0; text.size() < bytes; ++n)
+      for (char c : chosen->body) c == '$' ? text += std::to_string(n) : text += c;
     text += "  ret void\n}\n\n";
   }
   for (size_t n = 0; text.size() < bytes; ++n) {

@@ -169,6 +169,8 @@ struct ShaderInterpreter::State {
   Buffer unbound;
   std::mutex errorLock;
   std::string error;
+  std::mutex meshLock;
+  MeshOutputs mesh;
 
   void fail(const std::string& why) {
     std::lock_guard<std::mutex> lock(errorLock);
@@ -392,14 +394,6 @@ void hostStoreOutput(int32_t element, int32_t row, int32_t column, uint32_t bits
     invocation->outputs[{uint32_t(element), uint32_t(row), uint32_t(column)}] = bits;
 }
 
-// Mesh outputs.
-void hostStoreMeshOutput(int32_t primitive, int32_t element, int32_t row, int32_t column, uint32_t bits,
-                         int32_t index) {
-  if (ShaderInvocation* invocation = current->invocation)
-    invocation->meshOutputs[{
-        primitive != 0, uint32_t(index), {uint32_t(element), uint32_t(row), uint32_t(column)}}] = bits;
-}
-
 uint32_t hostTempReg(int32_t write, int32_t index, uint32_t value) {
   std::map<uint32_t, uint32_t>& temps = current->temps;
   if (write) return temps[uint32_t(index)] = value;
@@ -419,6 +413,31 @@ void hostEmit(int32_t stream, int32_t what) {
   ShaderInvocation* invocation = current->invocation;
   if (invocation && (what & 1)) invocation->emitted.emplace_back(uint32_t(stream), invocation->outputs);
   if (invocation && (what & 2)) invocation->cuts.emplace_back(uint32_t(stream), invocation->emitted.size());
+}
+
+// kind: 0 vertex output, 1 primitive output, 2 a primitive's vertex index
+// (column: the corner), 3 the output counts (column 0 vertices, 1
+// primitives).
+void hostMeshOutput(int32_t kind, int32_t element, int32_t row, int32_t column, uint32_t value,
+                    int32_t index) {
+  ShaderInterpreter::State& state = *current->state;
+  std::lock_guard<std::mutex> lock(state.meshLock);
+  MeshOutputs& mesh = state.mesh;
+  const SignatureSlot slot{uint32_t(element), uint32_t(row), uint32_t(column)};
+  switch (kind) {
+    case 0:
+      mesh.vertices[{slot, uint32_t(index)}] = value;
+      return;
+    case 1:
+      mesh.primitives[{slot, uint32_t(index)}] = value;
+      return;
+    case 2:
+      mesh.indices[uint32_t(index)][uint32_t(column) % 3] = value;
+      return;
+    case 3:
+      (column == 0 ? mesh.vertexCount : mesh.primitiveCount) = value;
+      return;
+  }
 }
 
 float asFloat(uint32_t bits) {
@@ -667,6 +686,7 @@ const HostFunction kHostFunctions[] = {
     {"orq.interp.discard", reinterpret_cast<void*>(&hostDiscard)},
     {"orq.interp.barrier", reinterpret_cast<void*>(&hostBarrier)},
     {"orq.interp.emit", reinterpret_cast<void*>(&hostEmit)},
+    {"orq.interp.meshOutput", reinterpret_cast<void*>(&hostMeshOutput)},
     {"orq.interp.wave", reinterpret_cast<void*>(&hostWave)},
     {"orq.interp.ballot", reinterpret_cast<void*>(&hostBallot)},
     {"orq.interp.wave64", reinterpret_cast<void*>(&hostWave64)},
@@ -675,8 +695,6 @@ const HostFunction kHostFunctions[] = {
     {"orq.interp.sample", reinterpret_cast<void*>(&hostSample)},
     {"orq.interp.gather", reinterpret_cast<void*>(&hostGather)},
     {"orq.interp.unsupported", reinterpret_cast<void*>(&hostUnsupported)},
-    // Mesh outputs.
-    {"orq.interp.storeMeshOutput", reinterpret_cast<void*>(&hostStoreMeshOutput)},
     // Doubles.
     {"orq.interp.structured", reinterpret_cast<void*>(&hostStructured)},
     // Hull shaders.
@@ -697,11 +715,12 @@ const MetadataValue* nodeOf(const MetadataValue& value) {
   return value.kind == Kind::Node ? &value : nullptr;
 }
 
-// The entry function's name and, for compute shaders, the thread-group size
-// (property tag 4).
+// The entry function's name, a hull shader's patch-constant function and,
+// for compute and mesh shaders, the thread-group size (property tag 4, or
+// the first field of tag 9).
 std::string readEntry(std::string_view text, std::string& function, std::string& patchConstants,
                       std::array<uint32_t, 3>& groupSize) {
-  NamedMetadata entries = readNamedMetadata(text, "dx.entryPoints", 4);
+  NamedMetadata entries = readNamedMetadata(text, "dx.entryPoints", 5);
   if (!entries.diagnostic.empty()) return entries.diagnostic;
   for (const MetadataValue& operand : entries.node.operands) {
     const MetadataValue* entry = nodeOf(operand);
@@ -717,7 +736,12 @@ std::string readEntry(std::string_view text, std::string& function, std::string&
           hullState->operands[0].kind == Kind::Global)
         patchConstants = hullState->operands[0].string;
       const MetadataValue* size = nodeOf(properties->operands[i + 1]);
-      if (integerOf(properties->operands[i]) != 4u || !size || size->operands.size() != 3) continue;
+      // A mesh shader's state (tag 9) opens with its thread-group size.
+      if (size && integerOf(properties->operands[i]) == 9u && !size->operands.empty())
+        size = nodeOf(size->operands[0]);
+      else if (integerOf(properties->operands[i]) != 4u)
+        continue;
+      if (!size || size->operands.size() != 3) continue;
       for (size_t c = 0; c < 3; ++c) groupSize[c] = integerOf(size->operands[c]).value_or(1);
     }
     return {};
@@ -819,6 +843,10 @@ std::array<uint32_t, 3> ShaderInterpreter::groupSize() const {
   return state_->groupSize;
 }
 
+const MeshOutputs& ShaderInterpreter::meshOutputs() const {
+  return state_->mesh;
+}
+
 std::string ShaderInterpreter::load(std::string_view moduleText) {
   State& state = *state_;
   state.entry = state.patchConstants = nullptr;
@@ -864,6 +892,7 @@ std::string ShaderInterpreter::dispatch(uint32_t x, uint32_t y, uint32_t z) {
   State& state = *state_;
   if (!state.entry) return "no shader is loaded";
   state.error.clear();
+  state.mesh = {};
   const auto [sx, sy, sz] = state.groupSize;
   const uint32_t threads = sx * sy * sz;
   for (uint32_t gz = 0; gz < z; ++gz) {
@@ -928,7 +957,6 @@ std::string ShaderInterpreter::runInvocations(std::vector<ShaderInvocation>& inv
       lane.invocation->discarded = false;
       lane.invocation->emitted.clear();
       lane.invocation->cuts.clear();
-      lane.invocation->meshOutputs.clear();
     }
     runLanes(lanes);
   }

@@ -10,9 +10,8 @@
 // assume that the lanes reach them together (uniform control flow); lanes
 // that have returned take no part. Buffers are robust as in D3D12: a load
 // outside a binding reads 0 and a store outside it is dropped. A geometry
-// invocation's primitive id is its index in the run. Invocations of a
-// mesh shader run as its threads, each keeping the vertex and primitive
-// outputs it stored; a dispatch keeps none.
+// invocation's primitive id is its index in the run; what a mesh shader
+// writes is kept in one table per dispatch.
 #pragma once
 
 #include <array>
@@ -22,6 +21,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace orq::oracle {
@@ -79,15 +79,6 @@ constexpr SignatureSlot gradientSlot(SignatureSlot input, uint32_t axis) {
   return {0xFFFFFFFBu - axis, input.element, 4 * input.row + input.column};
 }
 
-/// A place among a mesh shader's outputs: vertex (false) or primitive
-/// (true) outputs, the vertex or primitive, and the slot.
-struct MeshOutputSlot {
-  bool primitive = false;
-  uint32_t index = 0;
-  SignatureSlot slot;
-  auto operator<=>(const MeshOutputSlot&) const = default;
-};
-
 /// One invocation of a stage other than compute: the 32-bit values of the
 /// inputs it may read, and what it wrote.
 struct ShaderInvocation {
@@ -106,8 +97,6 @@ struct ShaderInvocation {
   /// Each cut of a strip, with the stream, as the number of vertices
   /// emitted before it (on any stream).
   std::vector<std::pair<uint32_t, size_t>> cuts;
-  /// What a mesh shader's thread stored (mesh).
-  std::map<MeshOutputSlot, uint32_t> meshOutputs;
 
   // Hull shaders.
   /// The input patch is `vertices`.
@@ -117,6 +106,17 @@ struct ShaderInvocation {
   std::vector<std::map<SignatureSlot, uint32_t>> outputControlPoints;
   /// What the patch-constant phase wrote.
   std::map<SignatureSlot, uint32_t> patchConstants;
+};
+
+/// What the mesh shader of the last dispatch wrote, every group into the
+/// same table: 32-bit values by slot and vertex or primitive index, the
+/// vertex indices of each primitive, and the output counts last set.
+struct MeshOutputs {
+  std::map<std::pair<SignatureSlot, uint32_t>, uint32_t> vertices;
+  std::map<std::pair<SignatureSlot, uint32_t>, uint32_t> primitives;
+  std::map<uint32_t, std::array<uint32_t, 3>> indices;
+  uint32_t vertexCount = 0;
+  uint32_t primitiveCount = 0;
 };
 
 /// The level of detail of an unclamped query on a texture of that extent,
@@ -155,8 +155,11 @@ class ShaderInterpreter {
   std::string runPatchConstants(std::vector<ShaderInvocation>& invocations);
 
   uint32_t waveSize() const;
-  /// The loaded compute shader's thread-group size (1, 1, 1 for others).
+  /// The loaded compute or mesh shader's thread-group size (1, 1, 1 for
+  /// others).
   std::array<uint32_t, 3> groupSize() const;
+  /// What the last dispatch of a mesh shader wrote.
+  const MeshOutputs& meshOutputs() const;
 
   struct State;
 

@@ -374,45 +374,49 @@ define i32 @dx.op.primitiveID.i32(i32 %op) {
   ret i32 %id
 }
 
-; Counts and indices go nowhere; a test observes a mesh shader through the
-; buffers it writes and the outputs each thread stores.
+; ---------------------------------------------------------------------------
+; Mesh outputs: kept in the interpreter's mesh table (kind 0 vertex
+; outputs, 1 primitive outputs, 2 vertex indices by corner, 3 the output
+; counts), so that a test can see what a mesh shader wrote.
+
+declare void @orq.interp.meshOutput(i32, i32, i32, i32, i32, i32)
+
 define void @dx.op.setMeshOutputCounts(i32 %op, i32 %vertices, i32 %primitives) {
+  call void @orq.interp.meshOutput(i32 3, i32 0, i32 0, i32 0, i32 %vertices, i32 0)
+  call void @orq.interp.meshOutput(i32 3, i32 0, i32 0, i32 1, i32 %primitives, i32 0)
   ret void
 }
 
 define void @dx.op.emitIndices(i32 %op, i32 %primitive, i32 %v0, i32 %v1, i32 %v2) {
+  call void @orq.interp.meshOutput(i32 2, i32 0, i32 0, i32 0, i32 %v0, i32 %primitive)
+  call void @orq.interp.meshOutput(i32 2, i32 0, i32 0, i32 1, i32 %v1, i32 %primitive)
+  call void @orq.interp.meshOutput(i32 2, i32 0, i32 0, i32 2, i32 %v2, i32 %primitive)
   ret void
 }
-
-; ---------------------------------------------------------------------------
-; Mesh outputs: @orq.interp.storeMeshOutput(primitive, element, row, column,
-; bits, vertex or primitive) keeps what the calling thread stored.
-
-declare void @orq.interp.storeMeshOutput(i32, i32, i32, i32, i32, i32)
 
 define void @dx.op.storeVertexOutput.f32(i32 %op, i32 %element, i32 %row, i8 %column, float %value, i32 %vertex) {
   %c = zext i8 %column to i32
   %bits = bitcast float %value to i32
-  call void @orq.interp.storeMeshOutput(i32 0, i32 %element, i32 %row, i32 %c, i32 %bits, i32 %vertex)
+  call void @orq.interp.meshOutput(i32 0, i32 %element, i32 %row, i32 %c, i32 %bits, i32 %vertex)
   ret void
 }
 
 define void @dx.op.storeVertexOutput.i32(i32 %op, i32 %element, i32 %row, i8 %column, i32 %value, i32 %vertex) {
   %c = zext i8 %column to i32
-  call void @orq.interp.storeMeshOutput(i32 0, i32 %element, i32 %row, i32 %c, i32 %value, i32 %vertex)
+  call void @orq.interp.meshOutput(i32 0, i32 %element, i32 %row, i32 %c, i32 %value, i32 %vertex)
   ret void
 }
 
 define void @dx.op.storePrimitiveOutput.f32(i32 %op, i32 %element, i32 %row, i8 %column, float %value, i32 %primitive) {
   %c = zext i8 %column to i32
   %bits = bitcast float %value to i32
-  call void @orq.interp.storeMeshOutput(i32 1, i32 %element, i32 %row, i32 %c, i32 %bits, i32 %primitive)
+  call void @orq.interp.meshOutput(i32 1, i32 %element, i32 %row, i32 %c, i32 %bits, i32 %primitive)
   ret void
 }
 
 define void @dx.op.storePrimitiveOutput.i32(i32 %op, i32 %element, i32 %row, i8 %column, i32 %value, i32 %primitive) {
   %c = zext i8 %column to i32
-  call void @orq.interp.storeMeshOutput(i32 1, i32 %element, i32 %row, i32 %c, i32 %value, i32 %primitive)
+  call void @orq.interp.meshOutput(i32 1, i32 %element, i32 %row, i32 %c, i32 %value, i32 %primitive)
   ret void
 }
 

@@ -13,6 +13,7 @@
 #include "driver/dxil/geometry-composition.h"
 #include "driver/dxil/hull-input-count.h"
 #include "driver/dxil/input-packing.h"
+#include "driver/dxil/mesh-cull-distance.h"
 #include "driver/dxil/module-text.h"
 #include "driver/dxil/module-views.h"
 #include "driver/dxil/pixel-internal.h"
@@ -20,6 +21,7 @@
 #include "driver/dxil/raster-input-projection.h"
 #include "driver/dxil/raster-passes.h"
 #include "driver/dxil/signature-rows.h"
+#include "driver/dxil/stream-output-passes.h"
 #include "driver/dxil/view-instancing.h"
 
 namespace orq::ddi {
@@ -582,6 +584,47 @@ PassOutcome distanceLinkagePass(std::string_view module, const PassArguments& ar
       viewPassWhy(module,
                   "no clip or cull distance (nor, with a mode, layer or viewport index) to link, a stage or "
                   "setting the pass does not take, or metadata that does not read");
+// Tessellation, mesh and geometry.
+
+PassOutcome markStreamOutputPass(std::string_view module, const PassArguments&, std::string& out,
+                                 std::string& why) {
+  uint32_t row = 0;
+  if (markStreamOutputModule(module, out, row)) return PassOutcome::applied;
+  why =
+      "not a geometry shader that emits one primitive on stream 0 per invocation with readable outputs, or "
+      "no output row below 32 is free";
+  return PassOutcome::declined;
+}
+
+PassOutcome streamOutputInstancePass(std::string_view module, const PassArguments&, std::string& out,
+                                     std::string& why) {
+  if (!projectStreamOutputInstanceModule(module, out)) {
+    why =
+        "not a vertex shader with readable metadata, an instance id is read outside the entry, or a constant "
+        "buffer already sits in space -10";
+    return PassOutcome::declined;
+  }
+  if (!out.empty()) return PassOutcome::applied;
+  why = "the shader reads no instance id";
+  return PassOutcome::declined;
+}
+
+PassOutcome meshCullDistancePass(std::string_view module, const PassArguments& arguments, std::string& out,
+                                 std::string& why) {
+  out.clear();
+  ShaderStage stage{};
+  if (!readStage(module, arguments, stage)) {
+    if (arguments.text("stage") != "auto") {
+      why = "stage is not a number";
+      return PassOutcome::badArguments;
+    }
+    why = "the module names no shader model";
+    return PassOutcome::declined;
+  }
+  if (projectMeshCullDistanceModule(module, stage, arguments.text("name"), out)) return PassOutcome::applied;
+  why =
+      "not a mesh shader writing, or a pixel shader reading, float cull distances of at most 8 planes in the "
+      "forms the pass takes";
   return PassOutcome::declined;
 }
 

@@ -127,4 +127,15 @@ class SignatureFollower {
   SignatureSnapshot before_;
 };
 
+/// The output stream an element's properties give (tag 0), 0 without one;
+/// false when the properties do not read.
+bool outputStream(const ModuleText& model, const std::string& properties, uint32_t& stream);
+/// The output elements of one stream of a geometry shader, whose rows that
+/// stream's own part of the view-ID state counts.
+bool streamOutputs(const ModuleText& model, uint32_t stream, std::vector<SignatureElement>& elements);
+/// The view-ID state of one geometry stream follows the outputs a pass
+/// added to it or moved (`before`: that stream's outputs as they were). True,
+/// changing nothing, for a module without a state.
+bool followGeometryStream(ModuleText& model, uint32_t stream, const std::vector<SignatureElement>& before);
+
 }  // namespace orq::ddi

@@ -302,52 +302,6 @@ constexpr SlotInfo kSlots[2] = {
     {semantic::viewportArrayIndex, "SV_ViewportArrayIndex", "_VIEWPORT", "viewports"},
 };
 
-// The output stream an element's properties give (tag 0), 0 without one.
-bool outputStream(const ModuleText& model, const std::string& properties, uint32_t& stream) {
-  stream = 0;
-  if (properties == "null") return true;
-  std::vector<std::string> items;
-  if (!model.get(properties, items) || items.size() % 2 != 0) return false;
-  for (size_t k = 0; k < items.size(); k += 2) {
-    uint32_t tag = 0;
-    if (!value32(items[k], tag) || (tag == 0 && !value32(items[k + 1], stream))) return false;
-  }
-  return true;
-}
-
-// The outputs of one geometry stream, whose rows the stream's own part of
-// the view-ID state counts.
-bool streamOutputs(const ModuleText& model, uint32_t stream, std::vector<SignatureElement>& elements) {
-  MetadataIndex metadata(model);
-  EntryPoint entry;
-  if (!readEntryPoint(metadata, entry) || !readSignature(metadata, entry, SignatureKind::output, elements))
-    return false;
-  bool good = true;
-  std::erase_if(elements, [&](const SignatureElement& element) {
-    uint32_t at = 0;
-    good = good && outputStream(model, element.properties, at);
-    return at != stream;
-  });
-  return good;
-}
-
-// The rasterized stream's part of a geometry shader's view-ID state follows
-// the outputs the pass added.
-bool followGeometryStream(ModuleText& model, uint32_t stream, const std::vector<SignatureElement>& before) {
-  MetadataIndex metadata(model);
-  if (!metadata.has("!dx.viewIdState")) return true;
-  ViewIdTables tables;
-  std::vector<SignatureElement> after;
-  ScalarMap moved;
-  uint32_t count = 0;
-  if (!readViewIdTables(metadata, ShaderStage::Geometry, tables) || !streamOutputs(model, stream, after) ||
-      !signatureScalars(after, count) || !signatureScalarMap(before, after, moved) ||
-      !remapViewIdOutputs(tables, stream, moved, count))
-    return false;
-  model.set(tables.node, {renderViewIdTables(tables)});
-  return true;
-}
-
 // The routed signature as the pass reads and grows it.
 class RoutedSignature {
  public:

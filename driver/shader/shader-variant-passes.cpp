@@ -10,10 +10,12 @@
 #include "driver/dxil/feature-passes.h"
 #include "driver/dxil/geometry-composition.h"
 #include "driver/dxil/hull-input-count.h"
+#include "driver/dxil/mesh-cull-distance.h"
 #include "driver/dxil/pixel-passes.h"
 #include "driver/dxil/raster-input-projection.h"
 #include "driver/dxil/raster-passes.h"
 #include "driver/dxil/signature-rows.h"
+#include "driver/dxil/stream-output-passes.h"
 #include "driver/dxil/view-instancing.h"
 
 namespace orq::ddi {
@@ -96,6 +98,9 @@ VariantPasses const& builtVariantPasses() {
     p.projectMeshOutputRows = projectMeshOutputRowsModule;
     p.projectCullDistance = projectCullDistanceModule;
     p.projectHullInputCount = projectHullInputCountModule;
+    p.markStreamOutput = markStreamOutputModule;
+    p.projectStreamOutputInstance = projectStreamOutputInstanceModule;
+    p.projectMeshCullDistance = projectMeshCullDistanceModule;
     return p;
   }();
   return passes;

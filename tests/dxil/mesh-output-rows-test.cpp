@@ -19,22 +19,26 @@
 namespace orq::ddi {
 namespace {
 
-using oracle::MeshOutputSlot;
-using oracle::ShaderInvocation;
-
-constexpr uint32_t kThreads = 8;
-
-std::vector<ShaderInvocation> runThreads(std::string_view module) {
-  std::vector<ShaderInvocation> threads(kThreads);
+// The fixture's group of eight threads, each storing at the row of its id.
+oracle::MeshOutputs runGroup(std::string_view module) {
   oracle::ShaderInterpreter interpreter(1);
   EXPECT_EQ(interpreter.load(module), "");
-  EXPECT_EQ(interpreter.run(threads), "");
-  return threads;
+  EXPECT_EQ(interpreter.dispatch(1, 1, 1), "");
+  return interpreter.meshOutputs();
 }
 
 // The rows of the fixture's elements: (primitive, element id) to rows.
 const std::map<std::pair<bool, uint32_t>, uint32_t> kRows = {
     {{false, 0}, 1}, {{false, 1}, 4}, {{false, 2}, 2}, {{true, 0}, 2}};
+
+using Stores = std::map<std::pair<oracle::SignatureSlot, uint32_t>, uint32_t>;
+
+Stores inRange(const Stores& stores, bool primitive) {
+  Stores kept;
+  for (const auto& [place, bits] : stores)
+    if (place.first.row < kRows.at({primitive, place.first.element})) kept.emplace(place, bits);
+  return kept;
+}
 
 TEST(MeshOutputRows, StoresInRangeLandWhereTheyDidAndStoresPastTheElementNowhere) {
   std::string out;
@@ -42,18 +46,15 @@ TEST(MeshOutputRows, StoresInRangeLandWhereTheyDidAndStoresPastTheElementNowhere
   ASSERT_TRUE(projectMeshOutputRowsModule(test::kMeshRowsShader, out, needed));
   EXPECT_TRUE(needed);
   ASSERT_EQ(oracle::verifyModuleText(out), "") << out;
-  std::vector<ShaderInvocation> before = runThreads(test::kMeshRowsShader), after = runThreads(out);
-  ASSERT_EQ(before.size(), after.size());
-  for (uint32_t thread = 0; thread < kThreads; ++thread) {
-    SCOPED_TRACE("thread " + std::to_string(thread));
-    std::map<MeshOutputSlot, uint32_t> expected;
-    for (const auto& [slot, bits] : before[thread].meshOutputs)
-      if (slot.slot.row < kRows.at({slot.primitive, slot.slot.element})) expected.emplace(slot, bits);
-    // Six stores, less those past their elements: every thread stores.
-    EXPECT_EQ(before[thread].meshOutputs.size(), thread == 0 ? 5u : 6u);
-    EXPECT_EQ(after[thread].meshOutputs, expected);
-    EXPECT_EQ(expected.size(), thread < 2 ? before[thread].meshOutputs.size() : thread < 4 ? 4u : 1u);
-  }
+  const oracle::MeshOutputs before = runGroup(test::kMeshRowsShader), after = runGroup(out);
+  // Each thread stores six places (thread 0 two of them at one place), none
+  // shared between threads; of them, threads 0 and 1 store all within their
+  // elements, threads 2 and 3 four, the rest one.
+  EXPECT_EQ(before.vertices.size() + before.primitives.size(), 5u + 7u * 6u);
+  const Stores vertices = inRange(before.vertices, false), primitives = inRange(before.primitives, true);
+  EXPECT_EQ(vertices.size() + primitives.size(), 5u + 6u + 2u * 4u + 4u * 1u);
+  EXPECT_EQ(after.vertices, vertices);
+  EXPECT_EQ(after.primitives, primitives);
 }
 
 TEST(MeshOutputRows, OneRowSwitchFunctionPerCalleeElementColumnAndType) {

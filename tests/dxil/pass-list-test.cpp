@@ -13,6 +13,7 @@
 #include "geometry-shader.h"
 #include "hull-shader.h"
 #include "legacy-shader.h"
+#include "mesh-cull-shader.h"
 #include "oracle/llvm-oracle.h"
 #include "oracle/shader-interpreter.h"
 #include "oracle/test-corpus.h"
@@ -21,6 +22,7 @@
 #include "raster-shader.h"
 #include "rows-shader.h"
 #include "shader-run.h"
+#include "stream-output-shader.h"
 #include "view-shader.h"
 
 namespace orq::ddi {
@@ -86,6 +88,9 @@ std::string_view passFixture(std::string_view pass) {
       {"mesh-output-rows", orq::test::kMeshRowsShader},
       {"hull-input-count", orq::test::kLegacyHullShader},
       {"distance-linkage", orq::test::kLegacyHullShader},
+      {"mark-stream-output", orq::test::kPointGeometryShader},
+      {"stream-output-instance", orq::test::kInstanceVertexShader},
+      {"mesh-cull-distance", orq::test::kMeshCullShader},
   };
   for (const auto& [name, fixture] : kFixtures)
     if (name == pass) return fixture;
@@ -186,11 +191,14 @@ TEST(PassList, ShadersWriteTheSameAfterEveryPass) {
     for (const ListedPass& pass : listedPasses()) {
       // The guard band scales positions, the depth bias writes a depth, the
       // pruning passes drop outputs, line coverage discards and scales alpha,
-      // forced coverage rasterizes and view routing writes layer and
-      // viewport by design; their own tests hold them to exactly that.
+      // forced coverage rasterizes, view routing writes layer and viewport,
+      // the stream-output marker adds an output and the instance pass
+      // offsets the instance id by design; their own tests hold them to
+      // exactly that.
       if (pass.name == "guard-band" || pass.name == "fixed-depth-bias" || pass.name == "prune-dual-source" ||
           pass.name == "prune-attachment-outputs" || pass.name == "line-coverage" ||
-          pass.name == "forced-coverage" || pass.name == "view-routing")
+          pass.name == "forced-coverage" || pass.name == "view-routing" ||
+          pass.name == "mark-stream-output" || pass.name == "stream-output-instance")
         continue;
       std::string out, why;
       if (pass.run(module.text, PassArguments(pass.parameters), out, why) == PassOutcome::applied)

@@ -65,8 +65,10 @@ KindUse const kKindUses[] = {
     {K::RasterInputProjection, kPs, 0},
     {K::HullInputCount, kHs, 16, "hs_mismatch_ref__hs_mismatch_ref_code_dxil.dxil"},
     {K::ViewInstance, kVs | kHs | kDs | kGs | kPs | kMs, 1},
-    {K::StreamOutputMarker, kGs, 0},
-    {K::StreamOutputInstance, kVs, 0},
+    // The marker reports the row of its output.
+    {K::StreamOutputMarker, kGs, 0, "gs_mismatch_primid__gs_mismatch_primid_code_dxil.dxil", 5},
+    {K::StreamOutputInstance, kVs, 0,
+     "dcl_index_range_vs_complex__dcl_index_range_vs_complex_code_dxil.dxil"},
     {K::FixedDepthBias, kPs, 0,
      "conservative_rasterization_ps_underestimate__conservative_rasterization_ps_underestimate_code_dxil."
      "dxil"},
