@@ -552,6 +552,9 @@ PassOutcome meshOutputRowsPass(std::string_view module, const PassArguments&, st
   if (projectMeshOutputRowsModule(module, out, needed)) return PassOutcome::applied;
   why = needed ? "the mesh shader stores at a run-time row in a form the pass does not handle"
                : "the module is no mesh shader that stores an output at a run-time row";
+  return PassOutcome::declined;
+}
+
 // Tessellation and distance linkage.
 PassOutcome hullInputCountPass(std::string_view module, const PassArguments& arguments, std::string& out,
                                std::string& why) {
@@ -584,8 +587,10 @@ PassOutcome distanceLinkagePass(std::string_view module, const PassArguments& ar
       viewPassWhy(module,
                   "no clip or cull distance (nor, with a mode, layer or viewport index) to link, a stage or "
                   "setting the pass does not take, or metadata that does not read");
-// Tessellation, mesh and geometry.
+  return PassOutcome::declined;
+}
 
+// Stream output and mesh cull distances.
 PassOutcome markStreamOutputPass(std::string_view module, const PassArguments&, std::string& out,
                                  std::string& why) {
   uint32_t row = 0;

@@ -120,8 +120,9 @@ inline SlotValues movedPatchConstants(std::string_view before, std::string_view 
   const std::vector<SignatureElement> old = signature(before), now = signature(after);
   SlotValues moved;
   for (const auto& [slot, value] : values) {
+    const uint32_t id = slot.element;
     auto element =
-        std::find_if(old.begin(), old.end(), [&](const SignatureElement& e) { return e.id == slot.element; });
+        std::find_if(old.begin(), old.end(), [&](const SignatureElement& e) { return e.id == id; });
     if (element == old.end() || slot.row >= element->semanticIndices.size()) {
       ADD_FAILURE() << "a store outside the patch-constant signature: element " << slot.element;
       continue;

@@ -7,8 +7,9 @@
 
 namespace orq::test {
 
-// Outputs SV_Position on row 0 and TEXCOORD on rows 1 to 3; emits only when
-// input VALUE is positive, then cuts.
+// Outputs SV_Position on row 0 and TEXCOORD on rows 1 to 3 (14 scalars of
+// stream 0 in the view-ID state); emits only when input VALUE is positive,
+// then cuts.
 inline constexpr std::string_view kPointGeometryShader = R"(define void @main() {
   %x = call float @dx.op.loadInput.f32(i32 4, i32 0, i32 0, i8 0, i32 0)
   %y = call float @dx.op.loadInput.f32(i32 4, i32 0, i32 0, i8 1, i32 0)
@@ -43,6 +44,7 @@ attributes #1 = { nounwind }
 !dx.version = !{!0}
 !dx.valver = !{!0}
 !dx.shaderModel = !{!1}
+!dx.viewIdState = !{!13}
 !dx.entryPoints = !{!2}
 !0 = !{i32 1, i32 0}
 !1 = !{!"gs", i32 6, i32 0}
@@ -57,6 +59,7 @@ attributes #1 = { nounwind }
 !10 = !{i32 0, i32 1, i32 2}
 !11 = !{i32 1, !12}
 !12 = !{i32 1, i32 1, i32 1, i32 1, i32 1}
+!13 = !{[10 x i32] [i32 5, i32 14, i32 513, i32 4098, i32 0, i32 0, i32 16, i32 0, i32 0, i32 0]}
 )";
 
 // Writes the instance id and three times a second read of it to INSTANCE,

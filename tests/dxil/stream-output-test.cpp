@@ -70,6 +70,12 @@ TEST(MarkStreamOutput, MarksExactlyTheEmittedVertices) {
     ASSERT_EQ(oracle::verifyModuleText(out), "") << out;
     EXPECT_NE(out.find("!{i32 2, !\"ORQ_STREAM_VALID\", i8 5, i8 0, !"), std::string::npos) << out;
     EXPECT_NE(out.find("i8 0, i32 1, i8 1, i32 4, i8 0, null}"), std::string::npos) << out;
+    // Stream 0 grows by the marker's row; its dependencies stay.
+    EXPECT_NE(
+        out.find(
+            "!{[10 x i32] [i32 5, i32 17, i32 513, i32 4098, i32 0, i32 0, i32 16, i32 0, i32 0, i32 0]}"),
+        std::string::npos)
+        << out;
     // A cut alone takes no store: one store per emit.
     size_t stores = 0;
     for (size_t at = out.find("@dx.op.storeOutput.i32(i32 5, i32 2,"); at != std::string::npos;
