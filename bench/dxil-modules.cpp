@@ -639,8 +639,9 @@ attributes #0 = { nounwind }
 )",
     true};
 
-constexpr const FeatureFamily* kFamilies[] = {&kCompute, &kPixel,      &kVertex,     &kConverted,
-                                              &kView,    &kViewVertex, &kDomainRows, &kMeshRows, &kGeometry, &kHull, &kGeometryPoint, &kInstanceVertex, &kMeshCull};
+constexpr const FeatureFamily* kFamilies[] = {
+    &kCompute,  &kPixel,    &kVertex, &kConverted,     &kView,           &kViewVertex, &kDomainRows,
+    &kMeshRows, &kGeometry, &kHull,   &kGeometryPoint, &kInstanceVertex, &kMeshCull};
 
 }  // namespace
 
