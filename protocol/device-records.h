@@ -395,13 +395,30 @@ static_assert(offsetof(GraphicsPipelineDescription, depthBiasIsFloat) == 3924);
 // A description whose two last words are zero travels without them.
 inline constexpr std::uint32_t kShortGraphicsPipelineBytes = offsetof(GraphicsPipelineDescription, flags);
 
+// One input element of a replay vertex shader: where its value lies in a
+// captured record and the register it is read into.
+struct RasterReplayElementWire {
+  std::uint32_t reserved0;
+  std::uint32_t offset;  // bytes from the start of the record
+  std::uint32_t format;  // DXGI format
+  std::uint32_t reserved1;
+  std::uint32_t reserved2;
+  std::uint32_t inputRegister;
+};
+static_assert(sizeof(RasterReplayElementWire) == 24);
+static_assert(offsetof(RasterReplayElementWire, inputRegister) == 20);
+
+// The input layout the host binds a buffer of captured vertices or corner
+// records with, to draw them through a replay vertex shader.
 struct RasterReplayWire {
   std::uint64_t vertexShader;  // host handle of the replay vertex shader
   std::uint32_t elementCount;
-  std::uint32_t stride;
-  std::uint32_t elements[32][6];
+  std::uint32_t stride;  // 0 where the captured declaration gives it
+  RasterReplayElementWire elements[32];
 };
 static_assert(sizeof(RasterReplayWire) == 784);
+static_assert(offsetof(RasterReplayWire, elementCount) == 8);
+static_assert(offsetof(RasterReplayWire, elements) == 16);
 
 // A view-instanced pipeline: the view layout and the per-view pipelines the
 // host combines; handles beyond the view count are zero.

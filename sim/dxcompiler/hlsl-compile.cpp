@@ -2,7 +2,8 @@
 // end (the glslangValidator program) decides whether the text compiles; the
 // entry point's declaration decides the signatures, laid out the way the
 // compiler lays out interstage elements: one row per element in declaration
-// order, or first-fit into shared rows with "-pack-optimized".
+// order, or first-fit into shared rows with "-pack-optimized" (vertex inputs
+// excepted).
 #include "sim/dxcompiler/hlsl-compile.h"
 
 #include <fcntl.h>
@@ -578,14 +579,17 @@ bool ownsRows(Element const& e) {
   return e.rows > 1 || (e.kind != 0 && e.kind != 6 && e.kind != 7);
 }
 
-bool unpacked(std::uint32_t kind) {
-  return kind == 14 || (kind >= 17 && kind <= 20) || kind == 29 || kind == 30;
+/// Elements without a row. The shading rate a pre-raster stage writes is an
+/// output row of its own.
+bool unpacked(std::uint32_t kind, Signature s) {
+  if (kind == 29) return s != Signature::Output;
+  return kind == 14 || (kind >= 17 && kind <= 20) || kind == 30;
 }
 
 /// Gives each element its rows and columns: one element per row in order,
 /// or first-fit into the free columns of rows of the same interpolation and
 /// type width with `optimized`.
-bool layOut(std::vector<Element>& elements, bool optimized, std::string& why) {
+bool layOut(std::vector<Element>& elements, Signature s, bool optimized, std::string& why) {
   constexpr std::uint32_t kRows = 32;
   struct Row {
     std::uint32_t used = 0;
@@ -594,7 +598,7 @@ bool layOut(std::vector<Element>& elements, bool optimized, std::string& why) {
   };
   std::vector<Row> rows;
   for (auto& e : elements) {
-    if (unpacked(e.kind)) continue;
+    if (unpacked(e.kind, s)) continue;
     if (e.kind == 16) {  // render targets sit in the row of their index
       e.startRow = std::int32_t(e.semanticIndex);
       continue;
@@ -686,8 +690,13 @@ Outcome compileHlsl(std::string_view text, std::vector<std::string> const& args)
   if (!source) return failure(kStatusCompileFailed, why);
   Collector collector{*options, *source, {}, {}};
   if (!collector.collect()) return failure(kStatusCompileFailed, collector.why);
-  for (auto& list : collector.lists)
-    if (!layOut(list, options->packOptimized, why)) return failure(kStatusCompileFailed, why);
+  for (int s = 0; s < 3; ++s) {
+    // The input assembler binds each vertex input to a register of its own:
+    // those are never packed.
+    bool const vertexInputs = options->profile.prefix == "vs" && Signature(s) == Signature::Input;
+    if (!layOut(collector.lists[s], Signature(s), options->packOptimized && !vertexInputs, why))
+      return failure(kStatusCompileFailed, why);
+  }
   std::string const module = entryModule(*options, collector);
   Outcome outcome = assemble({reinterpret_cast<std::uint8_t const*>(module.data()), module.size()});
   if (outcome.status < 0 || options->skipValidation) return outcome;
