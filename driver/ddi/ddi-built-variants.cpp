@@ -2,13 +2,14 @@
 // publication get in this driver: each request goes to the shader layer's
 // predicate, single-stage request, wrapper or variant set of its purpose, and
 // through them to the variant builder and its caches. The generated-shader
-// services (forced coverage, line geometry, the conservative fragment and
-// capture record) are not built: those requests keep the base's answer.
+// services of forced coverage and line geometry are not built: those
+// requests keep the base's answer.
 #include "driver/ddi/ddi-pipeline-variants.h"
 #include "driver/shader/shader-generated-compilation.h"
 #include "driver/shader/shader-mip-variants.h"
 #include "driver/shader/shader-queries.h"
 #include "driver/shader/shader-stage-variants.h"
+#include "driver/shader/shader-stream-capture.h"
 #include "driver/shader/shader-variant-sets.h"
 #include "driver/shader/shader-variant-wrappers.h"
 
@@ -165,6 +166,10 @@ class BuiltPipelineVariants final : public PipelineVariants {
     return tessellationPassthroughVariant(hull, domain, geometryOut, output, pixel, domainOut);
   }
   bool conservativeEmptyFragment(Bytes& out) const override { return shaderConservativeEmptyFragment(out); }
+  bool conservativeCaptureWire(const Bytes& geometry, StreamOutputWire& out,
+                               bool captureTokensOnly) const override {
+    return shaderConservativeCaptureWire(geometry, out, captureTokensOnly);
+  }
 };
 
 }  // namespace

@@ -1,7 +1,8 @@
 # Parsers of outside shader bytes: application code through ingress and the
-# container readers, persistent-cache records returned by the runtime, and
-# the part and root-signature readers of the variant requests.
-foreach(target ingress runtime-cache queries)
+# container readers, persistent-cache records returned by the runtime, the
+# part and root-signature readers of the variant requests, and stream-output
+# declarations carried through a generated stage.
+foreach(target ingress runtime-cache queries stream-capture)
   orq_add_fuzzer(shader-${target} SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/shader-${target}-fuzz.cpp
                  LIBS orq_shader)
 endforeach()
