@@ -17,11 +17,8 @@ namespace orq::ddi {
 namespace {
 
 using test::Element;
+using test::outputsOf;
 using Bytes = std::vector<std::uint8_t>;
-
-Bytes outputsOf(std::vector<Element> const& elements) {
-  return test::containerOf({{kFourCCOsg1, test::signaturePart(elements)}});
-}
 
 std::vector<SignatureField> fields(Bytes const& container, std::uint32_t part, bool fold = true) {
   std::vector<SignatureField> out;

@@ -12,11 +12,8 @@ namespace orq::ddi {
 namespace {
 
 using test::Element;
+using test::outputsOf;
 using Bytes = std::vector<std::uint8_t>;
-
-Bytes outputsOf(std::vector<Element> const& elements) {
-  return test::containerOf({{kFourCCOsg1, test::signaturePart(elements)}});
-}
 
 bool sameBytes(StreamOutputWire const& a, StreamOutputWire const& b) {
   return std::memcmp(&a, &b, sizeof a) == 0;

@@ -128,6 +128,11 @@ inline std::vector<std::uint8_t> signaturePart(std::vector<Element> const& eleme
   return p;
 }
 
+/// A container holding only an output signature ("OSG1") of the elements.
+inline std::vector<std::uint8_t> outputsOf(std::vector<Element> const& elements) {
+  return containerOf({{ddi::kFourCCOsg1, signaturePart(elements)}});
+}
+
 /// An "SFI0" part with the feature flags.
 inline std::vector<std::uint8_t> featurePart(std::uint64_t flags) {
   std::vector<std::uint8_t> p;
