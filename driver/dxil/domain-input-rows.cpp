@@ -95,7 +95,9 @@ bool projectDomainInputRowsModule(std::string_view module, std::string& out) {
     if (input == inputs.end() || column >= input->second.columns || !rows::isNamedRow(call.args[kLoadRow]) ||
         !rows::isRowValueType(call.type))
       return false;
-    edits.replace(n, selectedRowLoads(call, input->second, names, names.next()));
+    // An empty line after the rewritten code shows a reader of the module
+    // where the pass worked.
+    edits.replace(n, selectedRowLoads(call, input->second, names, names.next()) + "\n");
     rewritten.insert(id);
   }
   if (rewritten.empty()) return false;

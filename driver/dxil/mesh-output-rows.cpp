@@ -158,8 +158,11 @@ bool projectMeshOutputRowsModule(std::string_view module, std::string& out, bool
     }
     RawCall switched = call;
     switched.callee = function->second;
-    edits.replace(store.line,
-                  rawRender(switched, {args[kStoreRow], args[kStoreValue], args[kStoreIndex]}, "", true));
+    // An empty line after the rewritten code shows a reader of the module
+    // where the pass worked.
+    edits.replace(
+        store.line,
+        rawRender(switched, {args[kStoreRow], args[kStoreValue], args[kStoreIndex]}, "", true) + "\n");
     rewritten.insert({store.output, id});
   }
 

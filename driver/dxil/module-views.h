@@ -145,8 +145,10 @@ enum class SignatureKind : uint8_t {
 inline constexpr uint32_t kUnallocatedRow = 0xFFFFFFFFu;
 inline constexpr int32_t kUnallocatedColumn = -1;
 
-/// The element positions of a signature element node.
-enum SignatureField : size_t {
+/// The element positions of a signature element node. (`SignatureField` is
+/// the record the container readers of driver/shader give; the driver links
+/// both, so the names must differ.)
+enum SignatureElementField : size_t {
   kSignatureId,
   kSignatureName,
   kSignatureComponentType,

@@ -32,7 +32,11 @@ enum SystemValue : std::uint32_t {
   kSystemValueStencilRef = 69,
 };
 
-/// One 32-byte element of a signature part.
+namespace dxbc {
+/// One 32-byte element of a signature part. It has a namespace of its own:
+/// the module metadata's `SignatureElement` of driver/dxil is another type
+/// of orq::ddi in the same driver, and two definitions under one name would
+/// let the linker merge code made for one type with code made for the other.
 struct SignatureElement {
   std::uint32_t stream;
   std::uint32_t nameOffset;  // from the start of the part
@@ -43,6 +47,8 @@ struct SignatureElement {
   std::uint8_t mask;
   std::uint32_t minPrecision;
 };
+}  // namespace dxbc
+using dxbc::SignatureElement;
 
 /// How reading a signature part went.
 enum class SignatureRead {

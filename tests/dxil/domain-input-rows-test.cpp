@@ -95,7 +95,7 @@ TEST(DomainInputRows, AReadBecomesALoadPerRowWithComparesAndSelects) {
   std::string out;
   ASSERT_TRUE(projectDomainInputRowsModule(test::kDomainRowsShader, out));
   // The first read, of three rows at column 2: the last select takes the
-  // call's own name.
+  // call's own name, and an empty line ends each rewritten read.
   EXPECT_NE(out.find(R"(
   %orq.domain.input.0.value.0 = call float @dx.op.loadInput.f32(i32 4, i32 0, i32 0, i8 2, i32 0)
   %orq.domain.input.0.value.1 = call float @dx.op.loadInput.f32(i32 4, i32 0, i32 1, i8 2, i32 0)
@@ -104,17 +104,18 @@ TEST(DomainInputRows, AReadBecomesALoadPerRowWithComparesAndSelects) {
   %orq.domain.input.0.value.2 = call float @dx.op.loadInput.f32(i32 4, i32 0, i32 2, i8 2, i32 0)
   %orq.domain.input.0.row.2 = icmp eq i32 %row, 2
   %a = select i1 %orq.domain.input.0.row.2, float %orq.domain.input.0.value.2, float %orq.domain.input.0.selected.1
+
   %orq.domain.input.1.value.0 = call float @dx.op.loadInput.f32(i32 4, i32 0, i32 0, i8 2, i32 2)
 )"),
             std::string::npos)
       << out;
   // Two rows: one compare, and the select is the result.
   EXPECT_NE(out.find("  %b = select i1 %orq.domain.input.2.row.1, i32 %orq.domain.input.2.value.1, i32 "
-                     "%orq.domain.input.2.value.0\n"),
+                     "%orq.domain.input.2.value.0\n\n"),
             std::string::npos);
   EXPECT_EQ(out.find("orq.domain.input.2.row.2"), std::string::npos);
   // One row: the load of row 0 under the call's name, nothing to select.
-  EXPECT_NE(out.find("  %r = call i32 @dx.op.loadInput.i32(i32 4, i32 1, i32 0, i8 0, i32 2)\n"),
+  EXPECT_NE(out.find("  %r = call i32 @dx.op.loadInput.i32(i32 4, i32 1, i32 0, i8 0, i32 2)\n\n"),
             std::string::npos);
   EXPECT_EQ(out.find("orq.domain.input.3."), std::string::npos);
   // The constant-row read stays as it was.

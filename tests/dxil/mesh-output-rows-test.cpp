@@ -61,12 +61,13 @@ TEST(MeshOutputRows, OneRowSwitchFunctionPerCalleeElementColumnAndType) {
   std::string out;
   bool needed = false;
   ASSERT_TRUE(projectMeshOutputRowsModule(test::kMeshRowsShader, out, needed));
+  // Each rewritten store is followed by an empty line.
   for (const char* call : {
-           "  call void @orq.mesh.output.0(i32 %tid, float %f, i32 %tid)\n",
-           "  call void @orq.mesh.output.0(i32 %tid, float %g, i32 0)\n",
-           "  call void @orq.mesh.output.1(i32 %tid, float %g, i32 1)\n",
-           "  call void @orq.mesh.output.2(i32 %tid, i32 %tid, i32 %tid)\n",
-           "  call void @orq.mesh.output.3(i32 %tid, i32 %tid, i32 %tid)\n",
+           "  call void @orq.mesh.output.0(i32 %tid, float %f, i32 %tid)\n\n",
+           "  call void @orq.mesh.output.0(i32 %tid, float %g, i32 0)\n\n",
+           "  call void @orq.mesh.output.1(i32 %tid, float %g, i32 1)\n\n",
+           "  call void @orq.mesh.output.2(i32 %tid, i32 %tid, i32 %tid)\n\n",
+           "  call void @orq.mesh.output.3(i32 %tid, i32 %tid, i32 %tid)\n\n",
            // A constant row stays as it was.
            "  call void @dx.op.storeVertexOutput.f32(i32 171, i32 0, i32 0, i8 0, float %f, i32 %tid)\n",
        })
