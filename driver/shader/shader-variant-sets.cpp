@@ -2,6 +2,7 @@
 // names chosen against every signature they must not collide with.
 #include "driver/shader/shader-variant-sets.h"
 
+#include "driver/shader/shader-geometry-stream.h"
 #include "driver/shader/shader-signatures.h"
 
 #include <bit>
@@ -120,7 +121,7 @@ std::uint32_t cullDistancePrimitive(Bytes const& stage, Stage stageKind, Bytes c
 }  // namespace
 
 GeneratedStages const& builtGeneratedStages() {
-  static constexpr GeneratedStages stages{};
+  static constexpr GeneratedStages stages{.geometryStream = geometryStreamVariant};
   return stages;
 }
 
