@@ -18,8 +18,8 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes compileStage(std::string_view hlsl, std::wstring const& profile) {
-  auto const blob = compileGeneratedShader(assemblerFactory(), hlsl, profile, true, false, false);
+Bytes compileStage(std::string_view hlsl, std::wstring const& profile, bool enable16 = false) {
+  auto const blob = compileGeneratedShader(assemblerFactory(), hlsl, profile, true, enable16, false);
   EXPECT_TRUE(blob) << hlsl;
   if (!blob) return {};
   auto const* p = static_cast<std::uint8_t const*>(blob->GetBufferPointer());
@@ -70,6 +70,22 @@ std::vector<std::uint32_t> outputOrder(Bytes const& container) {
 }
 
 class GeometryStreamTest : public test::CompilerFixture {};
+
+/// The shader kind of a corpus container's program (1 vertex, 2 geometry,
+/// 4 domain), or 0xFFFF when it has none.
+std::uint32_t programKind(Bytes const& container) {
+  auto const part = oracle::containerPart(container, kFourCCDxil);
+  if (!part || part->size() < 4) return 0xFFFF;
+  std::uint32_t version = 0;
+  std::memcpy(&version, part->data(), 4);
+  return version >> 16;
+}
+
+/// The program version of a container's DXIL part: major << 4 | minor.
+std::uint32_t programVersion(Bytes const& container) {
+  auto const part = oracle::containerPart(container, kFourCCDxil);
+  return part && !part->empty() ? (*part)[0] : 0;
+}
 
 TEST_F(GeometryStreamTest, PassThroughReproducesTheUpstreamLayout) {
   Bytes const vertex = vertexShader(kPositionTexcoord);
@@ -371,14 +387,50 @@ TEST_F(GeometryStreamTest, ConservativeModeReEmitsWhatThePixelShaderReads) {
             "s.RestartStrip();\n}\n");
 }
 
-/// The shader kind of a corpus container's program (1 vertex, 2 geometry,
-/// 4 domain), or 0xFFFF when it has none.
-std::uint32_t programKind(Bytes const& container) {
-  auto const part = oracle::containerPart(container, kFourCCDxil);
-  if (!part || part->size() < 4) return 0xFFFF;
-  std::uint32_t version = 0;
-  std::memcpy(&version, part->data(), 4);
-  return version >> 16;
+TEST_F(GeometryStreamTest, SixteenBitOutputsNeedConservativeMode) {
+  Bytes const vertex = compileStage(
+      "struct VOut { float4 p : SV_Position; float16_t2 t : TEXCOORD0; };\n"
+      "VOut main() { VOut o; o.p = float4(0, 0, 0, 1); return o; }\n",
+      L"vs_6_2", true);
+  Bytes const pixel = pixelShader("float4 p : SV_Position, float2 t : TEXCOORD0");
+  std::vector<RasterInputInterpolation> const modes;
+  std::vector<RasterInputProjection> none;
+  GeometryStreamRequest r{.upstream = &vertex, .primitiveKind = 3, .pixel = &pixel};
+  Bytes out;
+  EXPECT_FALSE(geometryStreamVariant(r, out));
+
+  r.projections = &none;
+  r.interpolations = &modes;
+  r.conservative = true;
+  EXPECT_NE(textOf(r).find("    float16_t2 member1 : TEXCOORD0;\n};\n"), std::string::npos) << textOf(r);
+  ASSERT_TRUE(geometryStreamVariant(r, out));
+  EXPECT_EQ(programVersion(out), 0x62u);
+  EXPECT_TRUE(fields(out, kFourCCOsg1)[1].nativeLowPrecision);
+}
+
+TEST_F(GeometryStreamTest, GeometryUpstreamSetsTheProfile) {
+  auto const files = oracle::testCorpus(oracle::Corpus::Containers);
+  if (files.empty()) return;
+  for (auto const& file : files) {
+    Bytes geometry = oracle::readBytes(file);
+    if (programKind(geometry) != 2) continue;
+    GeometryStreamRequest const r{.upstream = &geometry, .primitiveKind = 3, .upstreamIsGeometry = true};
+    Bytes out;
+    if (!geometryStreamVariant(r, out)) continue;
+    SCOPED_TRACE(file.filename().string());
+    EXPECT_EQ(programVersion(out), programVersion(geometry));
+    auto const part = oracle::containerPart(geometry, kFourCCDxil);
+    std::uint8_t* const version = geometry.data() + (part->data() - geometry.data());
+    for (std::uint8_t minor : {1, 5}) {
+      *version = std::uint8_t(0x60 | minor);
+      ASSERT_TRUE(geometryStreamVariant(r, out));
+      EXPECT_EQ(programVersion(out), 0x60u | minor);
+    }
+    *version = 0x51;
+    EXPECT_FALSE(geometryStreamVariant(r, out));
+    return;
+  }
+  ADD_FAILURE() << "no corpus geometry shader passes through";
 }
 
 TEST_F(GeometryStreamTest, CorpusUpstreamStagesPassThrough) {
