@@ -2,7 +2,6 @@
 // names chosen against every signature they must not collide with.
 #include "driver/shader/shader-variant-sets.h"
 
-#include "driver/shader/shader-geometry-stream.h"
 #include "driver/shader/shader-signatures.h"
 
 #include <bit>

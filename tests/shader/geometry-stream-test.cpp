@@ -55,6 +55,16 @@ SignatureField const* named(std::vector<SignatureField> const& list, std::string
   return nullptr;
 }
 
+/// SV_Barycentrics as raster value 0, interpolated in `mode`.
+RasterInputProjection barycentrics(std::uint32_t mode) {
+  RasterInputProjection value;
+  value.projectedName = "ORQ_RASTER_VALUE_0X";
+  value.componentType = 9;
+  value.interpolationMode = mode;
+  value.barycentric = true;
+  return value;
+}
+
 /// The written text, empty when the writer refuses.
 std::string textOf(GeometryStreamRequest const& r) {
   GeometryStreamText text;
@@ -228,11 +238,7 @@ TEST_F(GeometryStreamTest, DistancesAndRoutingBecomeSystemValues) {
 TEST_F(GeometryStreamTest, RasterValuesAreLocated) {
   Bytes const vertex = vertexShader("float4 p : SV_Position; float2 t : TEXCOORD0; uint id : BLENDINDICES0;");
   std::vector<RasterInputInterpolation> const modes;
-  std::vector<RasterInputProjection> values(2);
-  values[0].projectedName = "ORQ_RASTER_VALUE_0X";
-  values[0].componentType = 9;
-  values[0].interpolationMode = 4;
-  values[0].barycentric = true;
+  std::vector<RasterInputProjection> values{barycentrics(4), {}};
   values[1].semanticName = "blendindices";
   values[1].projectedName = "ORQ_RASTER_VALUE_1X";
   values[1].vertex = 2;
@@ -361,11 +367,7 @@ TEST_F(GeometryStreamTest, ConservativeModeReEmitsWhatThePixelShaderReads) {
   Bytes const vertex = vertexShader("float4 p : SV_Position; float2 t : TEXCOORD0; float u : TEXCOORD1;");
   Bytes const pixel = pixelShader("float4 p : SV_Position, float2 t : TEXCOORD0");
   std::vector<RasterInputInterpolation> const modes;
-  std::vector<RasterInputProjection> values(1);
-  values[0].projectedName = "ORQ_RASTER_VALUE_0X";
-  values[0].componentType = 9;
-  values[0].interpolationMode = 2;
-  values[0].barycentric = true;
+  std::vector<RasterInputProjection> values{barycentrics(2)};
   GeometryStreamRequest const r{.upstream = &vertex,
                                 .primitiveKind = 3,
                                 .pixel = &pixel,
