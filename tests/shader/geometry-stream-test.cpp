@@ -12,6 +12,7 @@
 
 #include <cstring>
 #include <map>
+#include <set>
 
 namespace orq::ddi {
 namespace {
@@ -293,11 +294,14 @@ TEST_F(GeometryStreamTest, RasterValuesAreLocated) {
 TEST_F(GeometryStreamTest, RefusesWhatItCannotBuild) {
   Bytes const vertex = vertexShader(kPositionTexcoord);
   Bytes const cullable = vertexShader("float4 p : SV_Position; int cull : ORQ_CULL;");
+  Bytes const floatLayer =
+      vertexShader("float4 p : SV_Position; float cull : ORQ_CULL; float layer : ORQ_CULL_ROUTING_LAYER;");
   Bytes unnamed = vertexShader("float4 p : SV_Position; float2 t : QQNAME0;");
   for (std::size_t i = 0; i + 6 <= unnamed.size(); ++i)
     if (std::memcmp(&unnamed[i], "QQNAME", 6) == 0) unnamed[i] = '2';
   std::vector<std::uint32_t> const order = outputOrder(vertex);
   std::vector<std::uint32_t> const cullOrder = outputOrder(cullable);
+  std::vector<std::uint32_t> const layerOrder = outputOrder(floatLayer);
   std::vector<RasterInputInterpolation> const modes;
   StreamOutputWire const streamOutput{};
   ShaderOutputWire wire{};
@@ -351,6 +355,11 @@ TEST_F(GeometryStreamTest, RefusesWhatItCannotBuild) {
          r.upstream = &cullable;
          r.cullDistanceName = "ORQ_CULL";
          r.upstreamOutputOrder = &cullOrder;
+       })},
+      {"routing value that is no unsigned scalar", with([&](auto& r) {
+         r.upstream = &floatLayer;
+         r.cullDistanceName = "ORQ_CULL";
+         r.upstreamOutputOrder = &layerOrder;
        })},
       {"semantic that is no identifier", with([&](auto& r) { r.upstream = &unnamed; })},
       {"conservative without a pixel shader", with([](auto& r) { r.conservative = true; })},
@@ -435,6 +444,17 @@ TEST_F(GeometryStreamTest, GeometryUpstreamSetsTheProfile) {
   ADD_FAILURE() << "no corpus geometry shader passes through";
 }
 
+/// Whether the generated stage can lay out these outputs as they are: one
+/// element per register, and no system value but the position (the
+/// compiler packs nothing unasked, and the others cross the stage by rules
+/// of their own).
+bool ownRowsOnly(std::vector<SignatureField> const& outputs) {
+  std::set<std::uint32_t> registers;
+  for (SignatureField const& f : outputs)
+    if (f.systemValue > kSystemValuePosition || !registers.insert(f.registerIndex).second) return false;
+  return true;
+}
+
 TEST_F(GeometryStreamTest, CorpusUpstreamStagesPassThrough) {
   auto const files = oracle::testCorpus(oracle::Corpus::Containers);
   if (files.empty()) return;
@@ -445,10 +465,14 @@ TEST_F(GeometryStreamTest, CorpusUpstreamStagesPassThrough) {
     if (kind != 1 && kind != 2 && kind != 4) continue;
     SCOPED_TRACE(file.filename().string());
     std::vector<SignatureField> outputs;
-    if (!signature(upstream, kFourCCOsg1, outputs, false, kind == 2, false, false)) continue;
+    bool const readable = signature(upstream, kFourCCOsg1, outputs, false, kind == 2, false, false);
     GeometryStreamRequest const r{.upstream = &upstream, .primitiveKind = 3, .upstreamIsGeometry = kind == 2};
     Bytes out;
-    if (!geometryStreamVariant(r, out)) continue;
+    bool const generated = geometryStreamVariant(r, out);
+    if (readable && ownRowsOnly(outputs)) {
+      EXPECT_TRUE(generated);
+    }
+    if (!generated) continue;
     ++built[kind];
     // What it accepts carries the upstream layout through unchanged.
     EXPECT_TRUE(sameSignature(fields(out, kFourCCIsg1), outputs));
