@@ -5,6 +5,7 @@
 // HLSL stages compiled here.
 #include "driver/shader/shader-generated-compilation.h"
 #include "driver/shader/shader-geometry-stream-internal.h"
+#include "driver/shader/shader-variant-sets.h"
 #include "oracle/test-corpus.h"
 #include "tests/shader/shader-test-support.h"
 
@@ -481,6 +482,27 @@ TEST_F(GeometryStreamTest, CorpusUpstreamStagesPassThrough) {
   EXPECT_GT(built[1], 0);
   EXPECT_GT(built[2], 0);
   EXPECT_GT(built[4], 0);
+}
+
+TEST_F(GeometryStreamTest, TessellationPassThroughCarriesTheMarker) {
+  if (oracle::testCorpus(oracle::Corpus::Containers).empty()) return;
+  auto const dir = oracle::corpusDirectory(oracle::Corpus::Containers);
+  for (char const* topology : {"line", "triangle"}) {
+    SCOPED_TRACE(topology);
+    auto const stage = [&](char const* kind) {
+      std::string const name = std::string(kind) + "_topology_" + topology;
+      return oracle::readBytes(dir / (name + "__" + name + "_code_dxil.dxil"));
+    };
+    Bytes const hull = stage("hs"), domain = stage("ds");
+    Bytes geometry;
+    ShaderOutputWire wire{};
+    ASSERT_TRUE(tessellationPassthroughVariant(hull, domain, geometry, &wire, nullptr, nullptr));
+    SignatureField const* marker = named(fields(geometry, kFourCCOsg1), "ORQ_SO_VALID");
+    ASSERT_TRUE(marker);
+    EXPECT_EQ(wire.registerIndex, marker->registerIndex);
+    EXPECT_EQ(wire.componentMask, marker->mask);
+    EXPECT_TRUE(sameSignature(fields(geometry, kFourCCIsg1), fields(domain, kFourCCOsg1)));
+  }
 }
 
 }  // namespace
