@@ -46,8 +46,6 @@ struct GeometryStreamText {
   std::string hlsl;
   /// The upstream outputs in the order the shader declares them.
   std::vector<SignatureField> upstream;
-  /// The outputs the shader re-emits.
-  std::vector<SignatureField> retained;
   /// The pixel shader's inputs (conservative mode).
   std::vector<SignatureField> pixelInputs;
   /// The semantic of the validity marker, when one is added.

@@ -144,7 +144,12 @@ struct Pieces {
 
 class Writer {
  public:
-  Writer(GeometryStreamRequest const& r, GeometryStreamText& s, Primitive p) : r_(r), s_(s), primitive_(p) {}
+  Writer(GeometryStreamRequest const& r, GeometryStreamText& s, Primitive p) : r_(r), s_(s), primitive_(p) {
+    if (r.cullDistanceName.empty()) return;
+    std::string const routing = std::string(r.cullDistanceName) + "_ROUTING";
+    layerName_ = routing + "_LAYER";
+    viewportName_ = routing + "_VIEWPORT";
+  }
 
   bool write() {
     if (!readSignatures()) return false;
@@ -211,9 +216,8 @@ class Writer {
     // cull-distance linkage and leave as the system values they stand for.
     char const* routing = nullptr;
     if (!r_.cullDistanceName.empty()) {
-      std::string const base = std::string(r_.cullDistanceName) + "_ROUTING";
-      bool const layer = sameName(f.semanticName, base + "_LAYER");
-      bool const viewport = sameName(f.semanticName, base + "_VIEWPORT");
+      bool const layer = sameName(f.semanticName, layerName_);
+      bool const viewport = sameName(f.semanticName, viewportName_);
       if (layer || viewport) {
         if (f.systemValue != kSystemValueNone || f.componentType != kComponentUint32 || c != 1 ||
             f.semanticIndex != 0)
@@ -227,16 +231,6 @@ class Writer {
     if (auto it = modes.find(semanticKey(f.semanticName, f.semanticIndex)); it != modes.end())
       mode = it->second;
     if (mode > kLastInterpolationMode) return false;
-
-    if (retained) {
-      SignatureField& kept = s_.retained.emplace_back(f);
-      bool const lowPrecision = r_.conservative && f.systemValue == kSystemValueNone && mode >= 2 &&
-                                isFloat && (f.minPrecision != kMinPrecisionDefault || f.nativeLowPrecision);
-      if (lowPrecision) {
-        kept.minPrecision = kMinPrecisionDefault;
-        kept.nativeLowPrecision = false;
-      }
-    }
 
     if (r_.lineMode && !lineStatement(f, m, mode, isFloat)) return false;
 
@@ -466,6 +460,8 @@ class Writer {
   Primitive const primitive_;
   Pieces pieces_;
   std::unordered_set<std::string> pixelInputs_;
+  std::string layerName_;
+  std::string viewportName_;
   bool clipRead_ = false;
   bool cullRead_ = false;
 };
