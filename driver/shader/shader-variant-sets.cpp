@@ -120,7 +120,7 @@ std::uint32_t cullDistancePrimitive(Bytes const& stage, Stage stageKind, Bytes c
 }  // namespace
 
 GeneratedStages const& builtGeneratedStages() {
-  static constexpr GeneratedStages stages{};
+  static constexpr GeneratedStages stages{.geometryStream = geometryStreamVariant};
   return stages;
 }
 

@@ -6,6 +6,7 @@
 // or any member fails; the caller then does not use the set.
 #pragma once
 
+#include "driver/shader/shader-geometry-stream.h"
 #include "driver/shader/shader-variant-builder.h"
 #include "protocol/device-records.h"
 
@@ -21,17 +22,7 @@ namespace orq::ddi {
 /// service that is not built yet stays null, and the sets that need it do
 /// not apply.
 struct GeneratedStages {
-  bool (*geometryStream)(std::vector<std::uint8_t> const& upstream, std::uint32_t primitiveKind,
-                         std::string_view cullDistanceName, std::vector<std::uint8_t> const* pixel,
-                         std::vector<std::uint8_t>& output, std::string_view clipDistanceName,
-                         std::vector<std::uint32_t> const* upstreamOutputOrder,
-                         ShaderOutputWire* validityOutput, std::vector<RasterInputProjection>* projections,
-                         std::vector<RasterInputInterpolation> const* interpolations, bool lineMode,
-                         bool depthClip, float lineWidth, std::string_view lineEndpointsName,
-                         std::string_view clipPolygonName, bool twoBanks, std::uint32_t userClipPlaneCount,
-                         bool upstreamIsGeometry, bool conservative, bool frontCounterClockwise,
-                         bool clampToDrawable, StreamOutputWire const* streamOutput, bool projectCorners,
-                         RasterSidecarPlan* sidecarPlan) = nullptr;
+  GeometryStreamGenerator* geometryStream = nullptr;
   bool (*projectRasterDistanceStages)(
       std::vector<std::uint8_t> const& stage, ShaderStage stageKind, std::vector<std::uint8_t> const* pixel,
       std::vector<std::uint8_t>& stageOut, std::vector<std::uint8_t>& pixelOut, std::string& cullName,

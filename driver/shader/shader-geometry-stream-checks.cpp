@@ -1,0 +1,237 @@
+// The generated geometry stage's compile and the checks of its result: the
+// compiler decides how the declared elements are laid out, and only a
+// program whose signatures are the ones the text meant reaches the pipeline.
+#include "driver/dxil/module-text.h"
+#include "driver/shader/shader-generated-compilation.h"
+#include "driver/shader/shader-geometry-stream-internal.h"
+#include "driver/shader/shader-variant-builder.h"
+#include "driver/shader/shader-variant-routes.h"
+
+#include <algorithm>
+#include <bit>
+#include <optional>
+
+namespace orq::ddi {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes bytesOf(DxcRef<dxc::IDxcBlob> const& blob) {
+  auto const* p = static_cast<std::uint8_t const*>(blob->GetBufferPointer());
+  return {p, p + blob->GetBufferSize()};
+}
+
+/// The profile: the upstream geometry shader's own shader model, otherwise
+/// 6.2 exactly when 16-bit values cross the stage.
+bool profileOf(GeometryStreamRequest const& r, GeometryStreamText const& s, std::wstring& profile) {
+  if (!r.upstreamIsGeometry) {
+    profile = s.native16 ? L"gs_6_2" : L"gs_6_0";
+    return true;
+  }
+  std::uint8_t const* data = nullptr;
+  std::size_t size = 0;
+  if (!containerPart(*r.upstream, kFourCCDxil, data, size) || size < 4) return false;
+  std::uint32_t const version = readU32(data, 0);
+  if ((version >> 4 & 0xF) != 6) return false;
+  profile = L"gs_6_" + std::to_wstring(version & 0xF);
+  return true;
+}
+
+/// The compiled program and its signatures.
+struct Compiled {
+  Bytes program;
+  std::vector<SignatureField> inputs;
+  std::vector<SignatureField> outputs;
+};
+
+bool readSignatures(Compiled& c, bool dropPrimitiveIds, bool fold) {
+  c.inputs.clear();
+  c.outputs.clear();
+  return signature(c.program, kFourCCIsg1, c.inputs, dropPrimitiveIds, false, fold, false) &&
+         signature(c.program, kFourCCOsg1, c.outputs, dropPrimitiveIds, false, fold, false);
+}
+
+/// The upstream outputs as an upstream geometry shader's captured values.
+std::vector<SignatureField> relabelled(std::vector<SignatureField> const& upstream) {
+  std::vector<SignatureField> out = upstream;
+  for (std::uint32_t i = 0; i < out.size(); ++i) {
+    out[i].semanticName = "ORQ_GS_CAPTURE";
+    out[i].semanticIndex = i;
+    out[i].systemValue = kSystemValueNone;
+  }
+  return out;
+}
+
+/// Takes the output named `name` (case ignored) out of the list.
+std::optional<SignatureField> takeOutput(std::vector<SignatureField>& outputs, std::string_view name) {
+  auto const it = std::find_if(outputs.begin(), outputs.end(),
+                               [&](SignatureField const& f) { return sameName(f.semanticName, name); });
+  if (it == outputs.end()) return std::nullopt;
+  SignatureField f = std::move(*it);
+  outputs.erase(it);
+  return f;
+}
+
+/// Puts the compiled shader's inputs where the upstream stage wrote them,
+/// through the raster-input rebinding of the variant builder.
+bool rebindInputs(Compiled& c, std::vector<SignatureField> const& sorted) {
+  std::vector<RasterInputProjection> records(sorted.size());
+  for (std::size_t i = 0; i < sorted.size(); ++i) {
+    records[i].semanticName = sorted[i].semanticName;
+    records[i].semanticIndex = sorted[i].semanticIndex;
+    records[i].projectedRow = sorted[i].registerIndex;
+    records[i].projectedMask = sorted[i].mask;
+  }
+  VariantRequest request =
+      containerVariant(c.program, ShaderStage::Geometry, ModuleVariant::RasterInputProjection, 2);
+  request.projections = &records;
+  Compiled rebound;
+  std::uint32_t flags = 0;
+  if (!shaderModuleVariant(request, rebound.program, flags)) return false;
+  if (!signature(rebound.program, kFourCCIsg1, rebound.inputs, false, false, true, false) ||
+      !sameSignature(sorted, rebound.inputs) ||
+      !signature(rebound.program, kFourCCOsg1, rebound.outputs, false, false, true, false))
+    return false;
+  c = std::move(rebound);
+  return true;
+}
+
+/// One compile attempt and whether its program is accepted.
+bool attempt(dxc::DxcCreateInstanceProc factory, GeometryStreamRequest const& r, GeometryStreamText const& s,
+             std::wstring const& profile, unsigned index, Compiled& c) {
+  bool const validate = r.lineMode || !r.clipPolygonName.empty() || s.primitiveRead ||
+                        !r.cullDistanceName.empty() || r.projections;
+  bool const pack = r.conservative && index == 0;
+  auto const blob = compileGeneratedShader(factory, s.hlsl, profile, validate, s.native16, pack);
+  if (!blob) return false;
+  c.program = bytesOf(blob);
+  if (!readSignatures(c, s.primitiveRead, r.conservative)) return false;
+  if (r.upstreamIsGeometry || !r.conservative) return true;
+  if (index != 0) return compatibleSignature(s.upstream, c.inputs, false);
+  if (!compatibleSignature(s.upstream, c.inputs, true)) return false;
+  std::vector<SignatureField> sorted = s.upstream;
+  std::stable_sort(sorted.begin(), sorted.end(), [](SignatureField const& a, SignatureField const& b) {
+    return a.registerIndex != b.registerIndex ? a.registerIndex < b.registerIndex : a.mask < b.mask;
+  });
+  return sameSignature(sorted, c.inputs) || rebindInputs(c, sorted);
+}
+
+/// The validity marker and the raster values, each taken out of the
+/// output list once found as declared.
+bool checkAddedOutputs(GeometryStreamRequest const& r, GeometryStreamText const& s, Compiled& c) {
+  if (r.validityOutput) {
+    auto const marker = takeOutput(c.outputs, s.markerSemantic);
+    if (!marker || marker->componentType != kComponentUint32 || marker->systemValue != kSystemValueNone ||
+        marker->stream != 0 || std::popcount(marker->mask) != 1)
+      return false;
+    *r.validityOutput = {0, marker->registerIndex, marker->mask, 0};
+  }
+  if (r.projections) {
+    for (RasterInputProjection& p : *r.projections) {
+      auto const value = takeOutput(c.outputs, p.projectedName);
+      if (!value) return false;
+      std::uint32_t const expected = p.componentType == 8 || p.componentType == 9   ? kComponentFloat32
+                                     : p.componentType == 2 || p.componentType == 4 ? kComponentSint32
+                                                                                    : kComponentUint32;
+      bool const lowPrecision = value->nativeLowPrecision || value->minPrecision != kMinPrecisionDefault;
+      bool const sixteenBit = p.componentType == 2 || p.componentType == 3 || p.componentType == 8;
+      if (value->systemValue != kSystemValueNone || value->stream != 0 || value->semanticIndex != 0 ||
+          value->componentType != expected || lowPrecision != sixteenBit ||
+          std::popcount(value->mask) != (p.barycentric ? 3 : 1))
+        return false;
+      p.projectedRow = value->registerIndex;
+      p.projectedMask = value->mask;
+    }
+  }
+  return true;
+}
+
+bool checkLineQuad(GeometryStreamRequest const& r, GeometryStreamText const& s, Compiled& c) {
+  if (!r.lineEndpointsName.empty()) {
+    auto const endpoints = takeOutput(c.outputs, r.lineEndpointsName);
+    if (!endpoints || endpoints->systemValue != kSystemValueNone ||
+        endpoints->componentType != kComponentFloat32 || endpoints->mask != 0xF ||
+        endpoints->semanticIndex != 0 || endpoints->stream != 0)
+      return false;
+  }
+  if (!r.upstreamIsGeometry)
+    return compatibleSignature(s.upstream, c.inputs, false) &&
+           compatibleSignature(s.upstream, c.outputs, false);
+  std::vector<SignatureField> captured = relabelled(s.upstream);
+  std::stable_sort(captured.begin(), captured.end(), [](SignatureField const& a, SignatureField const& b) {
+    return a.semanticIndex < b.semanticIndex;
+  });
+  return compatibleSignature(captured, c.inputs, false) && compatibleSignature(s.upstream, c.outputs, false);
+}
+
+/// Exactly one routing output of `systemValue`, a single unsigned scalar.
+bool oneRoutingOutput(std::vector<SignatureField> const& outputs, std::uint32_t systemValue) {
+  std::size_t found = 0;
+  for (SignatureField const& f : outputs)
+    if (f.systemValue == systemValue) {
+      if (f.componentType != kComponentUint32 || std::popcount(f.mask) != 1 || f.semanticIndex != 0)
+        return false;
+      ++found;
+    }
+  return found == 1;
+}
+
+/// The culling stage: inputs in the module's own row order, the clip
+/// distances and routing values as the system values they became.
+bool checkCulling(dxc::DxcCreateInstanceProc factory, GeometryStreamRequest const& r,
+                  GeometryStreamText const& s, Compiled& c) {
+  CompilerSession session;
+  session.factory = factory;
+  if (FAILED(createCompilerObject(factory, dxc::CLSID_DxcUtils, session.utils)) ||
+      FAILED(createCompilerObject(factory, dxc::CLSID_DxcCompiler, session.compiler)))
+    return false;
+  DxcRef<dxc::IDxcBlobEncoding> blob;
+  std::string_view disassembly;
+  if (FAILED(session.disassemble(c.program, blob, disassembly))) return false;
+  std::vector<std::uint32_t> order;
+  if (!shaderSignatureOrder(disassembly, false, order) || !orderSignature(c.inputs, order)) return false;
+  bool const linked = r.upstreamIsGeometry ? compatibleSignature(relabelled(s.upstream), c.inputs, true)
+                                           : compatibleSignature(s.upstream, c.inputs, false);
+  if (!linked) return false;
+  std::uint32_t clips = 0;
+  for (SignatureField const& f : c.outputs)
+    if (f.systemValue == kSystemValueClipDistance) {
+      if (f.componentType != kComponentFloat32 || std::popcount(f.mask) != 1) return false;
+      ++clips;
+    }
+  if (clips != s.clipComponents) return false;
+  if (s.layerPresent && !oneRoutingOutput(c.outputs, kSystemValueRenderTargetArrayIndex)) return false;
+  if (s.viewportPresent && !oneRoutingOutput(c.outputs, kSystemValueViewportArrayIndex)) return false;
+  return true;
+}
+
+}  // namespace
+
+bool compileGeometryStream(GeometryStreamRequest const& r, GeometryStreamText const& s, Bytes& output) {
+  output.clear();
+  dxc::DxcCreateInstanceProc const factory = assemblerFactory();
+  if (!factory) return false;
+  std::wstring profile;
+  if (!profileOf(r, s, profile)) return false;
+
+  Compiled c;
+  bool accepted = false;
+  unsigned const attempts = r.conservative ? 2 : 1;
+  for (unsigned a = 0; a < attempts && !accepted; ++a) accepted = attempt(factory, r, s, profile, a, c);
+  if (!accepted) return false;
+
+  if (r.cullDistanceName.empty()) {
+    if (!checkAddedOutputs(r, s, c)) return false;
+    bool const laidOut = r.lineMode
+                             ? checkLineQuad(r, s, c)
+                             : sameSignature(s.upstream, c.inputs) && sameSignature(s.upstream, c.outputs);
+    if (!laidOut) return false;
+  } else if (!checkCulling(factory, r, s, c)) {
+    return false;
+  }
+  if (s.primitiveRead && !signatureSystemValue(c.program, kFourCCOsg1, kSystemValuePrimitiveId)) return false;
+  output = std::move(c.program);
+  return true;
+}
+
+}  // namespace orq::ddi

@@ -1,0 +1,525 @@
+// The geometry stream generator's HLSL: the upstream outputs re-declared and
+// copied per vertex, with what each emulation adds. The text depends only on
+// the arguments and the signatures, so identical pipelines compile once.
+#include "driver/shader/shader-geometry-stream-internal.h"
+
+#include <bit>
+#include <cctype>
+#include <cstdio>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace orq::ddi {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+/// Declaration modifiers by DXIL interpolation mode.
+constexpr char const* kInterpolationModifiers[] = {
+    "",        "nointerpolation ",     "linear ", "centroid ", "noperspective ", "noperspective centroid ",
+    "sample ", "noperspective sample "};
+constexpr std::uint32_t kLastInterpolationMode = 7;
+
+/// The driver's viewport buffer: register b0 of reserved space -12, written
+/// as the unsigned number HLSL takes.
+constexpr char const* kViewportBuffer =
+    "cbuffer ORQ_LineViewport : register(b0, space4294967284) { "
+    "float4 orqViewports[16];";
+
+constexpr char const* kMarkerSemantic = "ORQ_SO_VALID";
+
+bool noPerspective(std::uint32_t mode) {
+  return mode == 4 || mode == 5 || mode == 7;
+}
+
+struct Primitive {
+  char const* text;
+  char const* stream;
+  std::uint32_t vertices;
+};
+
+std::optional<Primitive> primitiveOf(std::uint32_t kind) {
+  switch (kind) {
+    case 1:
+      return Primitive{"point", "PointStream", 1};
+    case 2:
+      return Primitive{"line", "LineStream", 2};
+    case 3:
+    case 4:
+      return Primitive{"triangle", "TriangleStream", 3};
+    default:
+      return std::nullopt;
+  }
+}
+
+/// A lookup key of a semantic name and index, letter case ignored.
+std::string semanticKey(std::string_view name, std::uint32_t index) {
+  std::string key;
+  key.reserve(name.size() + 11);
+  for (char c : name) key += char(std::tolower(static_cast<unsigned char>(c)));
+  key += '\0';
+  key += std::to_string(index);
+  return key;
+}
+
+/// DXIL component types of raster values.
+enum RasterKind : std::uint32_t {
+  kRasterI16 = 2,
+  kRasterU16 = 3,
+  kRasterI32 = 4,
+  kRasterU32 = 5,
+  kRasterF16 = 8,
+  kRasterF32 = 9,
+};
+
+bool sixteenBit(std::uint32_t kind) {
+  return kind == kRasterI16 || kind == kRasterU16 || kind == kRasterF16;
+}
+
+/// The signature component type a raster kind is read as; 0 for a kind no
+/// raster value takes.
+std::uint32_t rasterComponentType(std::uint32_t kind) {
+  switch (kind) {
+    case kRasterI16:
+    case kRasterI32:
+      return kComponentSint32;
+    case kRasterU16:
+    case kRasterU32:
+      return kComponentUint32;
+    case kRasterF16:
+    case kRasterF32:
+      return kComponentFloat32;
+    default:
+      return 0;
+  }
+}
+
+bool capture(GeometryStreamRequest const& r) {
+  return r.streamOutput || r.projectCorners || r.sidecarPlan;
+}
+
+/// The argument rules: which emulations combine.
+bool legalCombination(GeometryStreamRequest const& r) {
+  bool const cull = !r.cullDistanceName.empty();
+  bool const clipPolygon = !r.clipPolygonName.empty();
+  if (r.validityOutput && cull) return false;
+  if (r.projections) {
+    if (r.validityOutput || !r.interpolations) return false;
+    if (!r.conservative && ((r.primitiveKind != 2 && r.primitiveKind != 3) || cull)) return false;
+  }
+  if (r.lineMode && (r.projections || r.validityOutput || r.primitiveKind != 2 || !r.interpolations || cull))
+    return false;
+  if (!clipPolygon && r.twoBanks) return false;
+  if (clipPolygon && ((r.projections && !r.conservative) || r.validityOutput || r.lineMode ||
+                      r.primitiveKind < 1 || r.primitiveKind > 4 || !r.interpolations))
+    return false;
+  if (r.clampToDrawable && (!r.conservative || !clipPolygon)) return false;
+  if (capture(r) && ((r.primitiveKind != 3 && r.primitiveKind != 4) || !r.conservative || !clipPolygon))
+    return false;
+  if (r.sidecarPlan && (r.validityOutput || r.streamOutput || r.upstreamIsGeometry || !r.projectCorners))
+    return false;
+  return true;
+}
+
+/// The segment clip the line expansion stands on is not part of this build:
+/// line mode is refused where the clip would be appended.
+bool appendLineClip(std::string&, bool, std::vector<std::string> const&) {
+  return false;
+}
+
+/// The text pieces of the shader, gathered over the upstream outputs.
+struct Pieces {
+  std::string inputs;
+  std::string outputs;
+  std::string copies;
+  std::string lines;
+  std::string tests;
+  std::string raster;
+  std::vector<std::string> rasterStatements;
+  std::vector<bool> barycentric;
+  std::string position;
+  std::string viewport;
+};
+
+class Writer {
+ public:
+  Writer(GeometryStreamRequest const& r, GeometryStreamText& s, Primitive p) : r_(r), s_(s), primitive_(p) {
+    if (r.cullDistanceName.empty()) return;
+    std::string const routing = std::string(r.cullDistanceName) + "_ROUTING";
+    layerName_ = routing + "_LAYER";
+    viewportName_ = routing + "_VIEWPORT";
+  }
+
+  bool write() {
+    if (!readSignatures()) return false;
+    std::unordered_map<std::string, std::uint32_t> modes;
+    if (r_.interpolations)
+      for (RasterInputInterpolation const& i : *r_.interpolations)
+        modes.emplace(semanticKey(i.semanticName, i.semanticIndex), i.interpolationMode);
+    for (SignatureField const& p : s_.pixelInputs)
+      pixelInputs_.insert(semanticKey(p.semanticName, p.semanticIndex));
+    for (std::uint32_t i = 0; i < s_.upstream.size(); ++i)
+      if (!output(i, modes)) return false;
+    if (r_.userClipPlaneCount != 0) return false;
+    if (r_.projections && !rasterValues()) return false;
+    return assemble();
+  }
+
+ private:
+  bool readSignatures() {
+    Bytes const& upstream = *r_.upstream;
+    if (!signature(upstream, kFourCCOsg1, s_.upstream, false, r_.upstreamIsGeometry, r_.conservative, false))
+      return false;
+    if (r_.validityOutput) {
+      s_.markerSemantic = kMarkerSemantic;
+      while (signatureSemanticName(upstream, kFourCCOsg1, s_.markerSemantic)) s_.markerSemantic += 'X';
+    }
+    if (r_.upstreamOutputOrder && !r_.upstreamIsGeometry &&
+        !orderSignature(s_.upstream, *r_.upstreamOutputOrder))
+      return false;
+    if (!r_.cullDistanceName.empty()) {
+      if (!r_.upstreamOutputOrder) return false;
+      bool named = false;
+      for (SignatureField const& f : s_.upstream)
+        named |=
+            sameName(f.semanticName, r_.cullDistanceName) || sameName(f.semanticName, r_.clipDistanceName);
+      if (!named) return false;
+    }
+    if (r_.pixel && !r_.upstreamIsGeometry)
+      s_.primitiveRead = signatureSystemValue(*r_.pixel, kFourCCIsg1, kSystemValuePrimitiveId);
+    if (r_.pixel && !r_.cullDistanceName.empty()) {
+      clipRead_ = signatureSystemValue(*r_.pixel, kFourCCIsg1, kSystemValueClipDistance);
+      cullRead_ = signatureSystemValue(*r_.pixel, kFourCCIsg1, kSystemValueCullDistance);
+    }
+    if (r_.conservative &&
+        (!r_.pixel || !signature(*r_.pixel, kFourCCIsg1, s_.pixelInputs, false, false, true, r_.sidecarPlan)))
+      return false;
+    for (SignatureField const& f : s_.upstream) s_.native16 |= f.nativeLowPrecision;
+    return true;
+  }
+
+  /// Declares and copies upstream output `i`.
+  bool output(std::uint32_t i, std::unordered_map<std::string, std::uint32_t> const& modes) {
+    SignatureField const& f = s_.upstream[i];
+    if (!identifier(f.semanticName)) return false;
+    bool const retained = !r_.conservative || f.systemValue != kSystemValueNone ||
+                          pixelInputs_.contains(semanticKey(f.semanticName, f.semanticIndex));
+    std::uint32_t const c = std::uint32_t(std::popcount(f.mask));
+    char const* const t = signatureFieldType(f);
+    if (!t) return false;
+    std::string const m = "member" + std::to_string(i);
+    std::string const columns = c > 1 ? std::to_string(c) : std::string();
+    bool const isFloat = f.componentType == kComponentFloat32;
+
+    // View routing values arrive as ordinary elements named after the
+    // cull-distance linkage and leave as the system values they stand for.
+    char const* routing = nullptr;
+    if (!r_.cullDistanceName.empty()) {
+      bool const layer = sameName(f.semanticName, layerName_);
+      bool const viewport = sameName(f.semanticName, viewportName_);
+      if (layer || viewport) {
+        if (f.systemValue != kSystemValueNone || f.componentType != kComponentUint32 || c != 1 ||
+            f.semanticIndex != 0)
+          return false;
+        routing = layer ? "SV_RenderTargetArrayIndex" : "SV_ViewportArrayIndex";
+        (layer ? s_.layerPresent : s_.viewportPresent) = true;
+      }
+    }
+
+    std::uint32_t mode = 0;
+    if (auto it = modes.find(semanticKey(f.semanticName, f.semanticIndex)); it != modes.end())
+      mode = it->second;
+    if (mode > kLastInterpolationMode) return false;
+
+    if (r_.lineMode && !lineStatement(f, m, mode, isFloat)) return false;
+
+    std::string const declared =
+        std::string(t) + columns + " " + m + " : " + f.semanticName +
+        (f.semanticIndex != 0 || f.systemValue == kSystemValueNone ? std::to_string(f.semanticIndex)
+                                                                   : std::string()) +
+        ";\n";
+    if (r_.upstreamIsGeometry)
+      pieces_.inputs +=
+          "    " + std::string(t) + columns + " " + m + " : ORQ_GS_CAPTURE" + std::to_string(i) + ";\n";
+    else
+      pieces_.inputs += "    " + std::string(kInterpolationModifiers[mode]) + declared;
+
+    bool const distances = !r_.cullDistanceName.empty();
+    bool const isClip = distances && sameName(f.semanticName, r_.clipDistanceName);
+    bool const isCull = distances && sameName(f.semanticName, r_.cullDistanceName);
+    bool const readAsSystemValue = (isCull && cullRead_) || (isClip && clipRead_);
+    if (retained && (!(isClip || isCull) || readAsSystemValue)) {
+      if (routing)
+        pieces_.outputs += "    " + std::string(t) + " " + m + " : " + routing + ";\n";
+      else
+        pieces_.outputs += "    " + std::string(kInterpolationModifiers[mode]) + declared;
+      pieces_.copies += "o." + m + (routing ? "=v[0]." : "=input.") + m + ";\n";
+    }
+
+    if (isClip) {
+      if (!isFloat || f.minPrecision != kMinPrecisionDefault) return false;
+      for (std::uint32_t k = 0; k < c; ++k) {
+        std::string const K = std::to_string(s_.clipComponents++);
+        pieces_.outputs += "    float orqClip" + K + " : SV_ClipDistance" + K + ";\n";
+        pieces_.copies += "o.orqClip" + K + "=input." + m + component(c, k) + ";\n";
+      }
+    }
+    if (isCull) {
+      if (!isFloat) return false;
+      // A primitive whose vertices all lie behind one cull plane is dropped.
+      for (std::uint32_t k = 0; k < c; ++k) {
+        pieces_.tests += "if (";
+        for (std::uint32_t j = 0; j < primitive_.vertices; ++j)
+          pieces_.tests +=
+              (j ? " && !(v[" : "!(v[") + std::to_string(j) + "]." + m + component(c, k) + " >= 0.0f)";
+        pieces_.tests += ") return;\n";
+      }
+    }
+    return true;
+  }
+
+  static std::string component(std::uint32_t count, std::uint32_t k) {
+    return count > 1 ? "[" + std::to_string(k) + "]" : std::string();
+  }
+
+  /// The attribute of a quad corner in line mode: interpolated along the
+  /// clipped segment, or taken from the first vertex.
+  bool lineStatement(SignatureField const& f, std::string const& m, std::uint32_t mode, bool isFloat) {
+    switch (f.systemValue) {
+      case kSystemValuePosition:
+        if (!isFloat || f.mask != 0xF || f.minPrecision != kMinPrecisionDefault || !pieces_.position.empty())
+          return false;
+        pieces_.position = m;
+        break;
+      case kSystemValueViewportArrayIndex:
+        pieces_.viewport = m;
+        break;
+      case kSystemValueCullDistance:
+        return false;
+      default:
+        break;
+    }
+    bool const flat = mode == 1 || f.systemValue == kSystemValueRenderTargetArrayIndex ||
+                      f.systemValue == kSystemValueViewportArrayIndex || !isFloat;
+    pieces_.lines +=
+        "o." + m + "=" +
+        (flat ? "v[0]." + m
+              : "lerp(v[0]." + m + ", v[1]." + m + ", " + (noPerspective(mode) ? "n" : "t") + ")") +
+        ";\n";
+    return true;
+  }
+
+  /// The values the pixel shader reads that the rasterizer cannot give it.
+  bool rasterValues() {
+    std::unordered_map<std::string, std::uint32_t> byName;
+    for (std::uint32_t i = 0; i < s_.upstream.size(); ++i)
+      byName.emplace(semanticKey(s_.upstream[i].semanticName, s_.upstream[i].semanticIndex), i);
+    std::uint32_t i = 0;
+    for (RasterInputProjection const& p : *r_.projections) {
+      std::string const member = "orqRaster" + std::to_string(i++);
+      if (p.interpolationMode > kLastInterpolationMode || !identifier(p.projectedName)) return false;
+      std::uint32_t const expected = rasterComponentType(p.componentType);
+      if (expected == 0 || (sixteenBit(p.componentType) && !r_.conservative)) return false;
+      std::string type;
+      if (!p.barycentric) {
+        auto const it = byName.find(semanticKey(p.semanticName, p.semanticIndex));
+        if (it == byName.end() || p.vertex >= primitive_.vertices) return false;
+        SignatureField const& f = s_.upstream[it->second];
+        bool lowPrecision = f.nativeLowPrecision;
+        if (f.minPrecision != kMinPrecisionDefault) {
+          if (!r_.conservative) return false;
+          lowPrecision = true;
+        }
+        std::uint32_t const count = std::uint32_t(std::popcount(f.mask));
+        char const* const t = signatureFieldType(f);
+        if (lowPrecision != sixteenBit(p.componentType) || f.mask == 0 || p.sourceColumn >= count ||
+            f.componentType != expected || !t)
+          return false;
+        type = t;
+        pieces_.rasterStatements.push_back("o." + member + "=v[" + std::to_string(p.vertex) + "].member" +
+                                           std::to_string(it->second) + component(count, p.sourceColumn) +
+                                           ";\n");
+        pieces_.barycentric.push_back(false);
+      } else {
+        if (p.componentType != kRasterF32 || p.interpolationMode < 2 ||
+            (primitive_.vertices == 2 && !r_.conservative))
+          return false;
+        type = "float3";
+        pieces_.rasterStatements.push_back("o." + member + "=float3(");
+        pieces_.barycentric.push_back(true);
+      }
+      pieces_.raster += "    " + std::string(kInterpolationModifiers[p.interpolationMode]) + type + " " +
+                        member + " : " + p.projectedName + "0;\n";
+    }
+    return true;
+  }
+
+  bool assemble() {
+    std::string& h = s_.hlsl;
+    bool const lineEndpoints = r_.lineMode && !r_.lineEndpointsName.empty();
+    h += "struct ORQ_Output {\n" + pieces_.outputs;
+    if (s_.primitiveRead) h += "    uint orqPrimitive : SV_PrimitiveID;\n";
+    if (lineEndpoints)
+      h += "    nointerpolation float4 orqLineEndpoints : " + std::string(r_.lineEndpointsName) + "0;\n";
+    if (r_.validityOutput) h += "    uint orqValidity : " + s_.markerSemantic + "0;\n";
+    h += pieces_.raster + "};\n";
+
+    bool const ownInput = r_.lineMode || !r_.cullDistanceName.empty() || r_.validityOutput ||
+                          r_.projections || s_.primitiveRead;
+    if (ownInput) h += "struct ORQ_Input {\n" + pieces_.inputs + "};\n";
+    char const* stream = primitive_.stream;
+    if (r_.lineMode) {
+      if (pieces_.position.empty()) return false;
+      h += std::string(kViewportBuffer) +
+           (r_.conservative ? " uint4 orqReservedSamplePattern; float4 orqConservativeDepthBias;" : "") +
+           " };\n";
+      stream = "TriangleStream";
+    }
+
+    std::uint32_t const maxVertices = r_.conservative ? 3 : r_.lineMode ? 4 : primitive_.vertices;
+    std::string const count = std::to_string(primitive_.vertices);
+    h += "[maxvertexcount(" + std::to_string(maxVertices) + ")]\nvoid main(" + primitive_.text +
+         (ownInput ? " ORQ_Input v[" : " ORQ_Output v[") + count + "]" +
+         (s_.primitiveRead ? ", uint primitive : SV_PrimitiveID" : "") + ", inout " + stream +
+         "<ORQ_Output> s) {\n";
+    h += pieces_.tests;
+    if (r_.lineMode) {
+      if (!expandLine()) return false;
+    } else {
+      reemitVertices();
+    }
+    h += "}\n";
+    return true;
+  }
+
+  void reemitVertices() {
+    std::string& h = s_.hlsl;
+    bool const asIs =
+        r_.cullDistanceName.empty() && !r_.validityOutput && !r_.projections && !s_.primitiveRead;
+    static constexpr char const* kCorners[] = {"1,0,0);\n", "0,1,0);\n", "0,0,1);\n"};
+    for (std::uint32_t j = 0; j < primitive_.vertices; ++j) {
+      std::string const vertex = std::to_string(j);
+      if (asIs) {
+        h += "s.Append(v[" + vertex + "]);\n";
+        continue;
+      }
+      h += "{ ORQ_Input input=v[" + vertex + "]; ORQ_Output o;\n" + pieces_.copies;
+      if (s_.primitiveRead) h += "o.orqPrimitive=primitive;\n";
+      if (r_.validityOutput) h += "o.orqValidity=1;\n";
+      for (std::size_t k = 0; k < pieces_.rasterStatements.size(); ++k) {
+        h += pieces_.rasterStatements[k];
+        if (pieces_.barycentric[k]) h += kCorners[j < 2 ? j : 2];
+      }
+      h += "s.Append(o); }\n";
+    }
+    if (primitive_.vertices > 1) h += "s.RestartStrip();\n";
+  }
+
+  /// The line as a screen-aligned quad around the clipped segment.
+  bool expandLine() {
+    std::string& h = s_.hlsl;
+    std::string const& position = pieces_.position;
+    h += "float4 a=v[0]." + position + ", b=v[1]." + position + ";\n";
+    if (!appendLineClip(h, r_.depthClip, {})) return false;
+    char width[64];
+    std::snprintf(width, sizeof width, "%f", double(r_.lineWidth));
+    h += "uint viewport=" + (pieces_.viewport.empty() ? std::string("0") : "v[0]." + pieces_.viewport) +
+         ";\nif(viewport>=16) viewport=0; float2 extent=orqViewports[viewport].xy * float2(1,-1);\n"
+         "if(any(extent==0)) return; float2 delta=(q.xy/q.w - p.xy/p.w)*extent;\n"
+         "float length2=dot(delta,delta); if(!(length2>0)) return;\n"
+         "float2 offset=float2(-delta.y,delta.x)*rsqrt(length2)/extent*" +
+         width + ";\n";
+    if (r_.lineEndpointsName.empty()) {
+      h += "[unroll] for(uint k=0; k<4; ++k) { float t=k<2?lo:hi; float4 pos=k<2?p:q; float n=t*b.w/pos.w; "
+           "ORQ_Output o;\n" +
+           pieces_.lines;
+    } else {
+      h += "float2 origin=orqViewports[viewport].zw+orqViewports[viewport].xy*0.5f;\n"
+           "float2 pa=origin+p.xy/p.w*extent*0.5f, pb=origin+q.xy/q.w*extent*0.5f;\n"
+           "float2 direction=normalize(delta), normal=float2(-direction.y,direction.x);\n"
+           "float axial=dot(abs(direction),float2(0.5f,0.5f));\n"
+           "float radial=0.5f+dot(abs(normal),float2(0.5f,0.5f));\n"
+           "float lineLength=sqrt(length2)*0.5f;\n"
+           "offset=normal*radial*2.0f/extent;\n"
+           "[unroll] for(uint k=0; k<4; ++k) { float u=k<2?-axial/lineLength:1.0f+axial/lineLength; "
+           "float denominator=q.w+u*(p.w-q.w); "
+           "float projected=denominator>0?u*p.w/denominator:(k<2?0.0f:1.0f); float t=lerp(lo,hi,projected); "
+           "float4 pos=lerp(a,b,t); if(pos.w<=0){t=k<2?lo:hi;pos=k<2?p:q;} "
+           "pos.xy=(lerp(pa,pb,u)-origin)*2.0f/extent*pos.w; float n=t*b.w/pos.w; ORQ_Output o;\n" +
+           pieces_.lines + "o.orqLineEndpoints=float4(pa,pb);\n";
+    }
+    if (s_.primitiveRead) h += "o.orqPrimitive=primitive;\n";
+    h += "o." + position + "=pos; o." + position +
+         ".xy+=offset*pos.w*(k&1 ? -1.0f : 1.0f); s.Append(o); }\n" + "s.RestartStrip();\n";
+    return true;
+  }
+
+  GeometryStreamRequest const& r_;
+  GeometryStreamText& s_;
+  Primitive const primitive_;
+  Pieces pieces_;
+  std::unordered_set<std::string> pixelInputs_;
+  std::string layerName_;
+  std::string viewportName_;
+  bool clipRead_ = false;
+  bool cullRead_ = false;
+};
+
+}  // namespace
+
+bool writeGeometryStream(GeometryStreamRequest const& request, GeometryStreamText& text) {
+  if (!legalCombination(request)) return false;
+  if (!request.sidecarPlan && request.validityOutput) *request.validityOutput = {};
+  auto const primitive = primitiveOf(request.primitiveKind);
+  if (!primitive || !request.upstream) return false;
+  bool const forcedCoverage = !request.clipPolygonName.empty();
+  if (forcedCoverage) return false;
+  text.vertices = primitive->vertices;
+  return Writer(request, text, *primitive).write();
+}
+
+bool geometryStreamVariant(GeometryStreamRequest const& request, Bytes& output) {
+  output.clear();
+  GeometryStreamText text;
+  return writeGeometryStream(request, text) && compileGeometryStream(request, text, output);
+}
+
+bool geometryStreamVariant(Bytes const& upstream, std::uint32_t primitiveKind,
+                           std::string_view cullDistanceName, Bytes const* pixel, Bytes& output,
+                           std::string_view clipDistanceName,
+                           std::vector<std::uint32_t> const* upstreamOutputOrder,
+                           ShaderOutputWire* validityOutput, std::vector<RasterInputProjection>* projections,
+                           std::vector<RasterInputInterpolation> const* interpolations, bool lineMode,
+                           bool depthClip, float lineWidth, std::string_view lineEndpointsName,
+                           std::string_view clipPolygonName, bool twoBanks, std::uint32_t userClipPlaneCount,
+                           bool upstreamIsGeometry, bool conservative, bool frontCounterClockwise,
+                           bool clampToDrawable, StreamOutputWire const* streamOutput, bool projectCorners,
+                           RasterSidecarPlan* sidecarPlan) {
+  GeometryStreamRequest const request{.upstream = &upstream,
+                                      .primitiveKind = primitiveKind,
+                                      .cullDistanceName = cullDistanceName,
+                                      .pixel = pixel,
+                                      .clipDistanceName = clipDistanceName,
+                                      .upstreamOutputOrder = upstreamOutputOrder,
+                                      .validityOutput = validityOutput,
+                                      .projections = projections,
+                                      .interpolations = interpolations,
+                                      .lineMode = lineMode,
+                                      .depthClip = depthClip,
+                                      .lineWidth = lineWidth,
+                                      .lineEndpointsName = lineEndpointsName,
+                                      .clipPolygonName = clipPolygonName,
+                                      .twoBanks = twoBanks,
+                                      .userClipPlaneCount = userClipPlaneCount,
+                                      .upstreamIsGeometry = upstreamIsGeometry,
+                                      .conservative = conservative,
+                                      .frontCounterClockwise = frontCounterClockwise,
+                                      .clampToDrawable = clampToDrawable,
+                                      .streamOutput = streamOutput,
+                                      .projectCorners = projectCorners,
+                                      .sidecarPlan = sidecarPlan};
+  return geometryStreamVariant(request, output);
+}
+
+}  // namespace orq::ddi
