@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <clocale>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -241,6 +242,31 @@ TEST(RasterCoverageText, ConservativeClipPlaneRows) {
     for (auto const& row : r.rows) want += row + "|";
     EXPECT_EQ(written, want) << r.planes;
   }
+}
+
+// The width is written as "%f" writes it in the C locale, whatever locale
+// the application runs under.
+TEST(RasterCoverageText, LineWidthWithSixDecimals) {
+  struct Width {
+    float width;
+    char const* text;
+  };
+  auto const widthText = [](float width) {
+    std::string text;
+    std::vector<std::string> const none;
+    appendForcedRasterCoverage(text, "member0", "", "", none, false, true, width, false, false, false, false,
+                               false, false, false);
+    std::string const key = "rsqrt(length2)*(";
+    auto const at = text.find(key) + key.size();
+    return text.substr(at, text.find('*', at) - at);
+  };
+  std::string const saved = std::setlocale(LC_NUMERIC, nullptr);
+  bool const comma = std::setlocale(LC_NUMERIC, "de_DE.UTF-8") || std::setlocale(LC_NUMERIC, "fr_FR.UTF-8") ||
+                     std::setlocale(LC_NUMERIC, "ru_RU.UTF-8");
+  for (auto const& w : {Width{1.4f, "1.400000"}, Width{1.5f, "1.500000"}, Width{2, "2.000000"},
+                        Width{0.1f, "0.100000"}, Width{1e-7f, "0.000000"}})
+    EXPECT_EQ(widthText(w.width), w.text) << (comma ? "under a decimal-comma locale" : "");
+  std::setlocale(LC_NUMERIC, saved.c_str());
 }
 
 // Windings of the covering primitive: the strip mirrors for a negative
