@@ -269,16 +269,129 @@ TEST(RasterCoverageText, LineWidthWithSixDecimals) {
   std::setlocale(LC_NUMERIC, saved.c_str());
 }
 
-// Windings of the covering primitive: the strip mirrors for a negative
-// area, the conservative triangle swaps its last corners, and a zero area
-// takes the positive order only with counter-clockwise front faces.
-TEST(RasterCoverageText, CornerOrderFollowsTheWinding) {
-  Case c{"triangle", Kind::Triangle};
-  EXPECT_NE(body(c).find("\nuint ordered=(area>0)?corner:(corner^1);\n"), std::string::npos);
-  c.conservative = true;
-  EXPECT_NE(body(c).find("\nuint ordered=(area>0)?corner:(corner?3-corner:0);\n"), std::string::npos);
-  c.frontCounterClockwise = true;
-  EXPECT_NE(body(c).find("\nuint ordered=(area>=0)?corner:(corner?3-corner:0);\n"), std::string::npos);
+// Statements an argument decides, each present or absent.
+TEST(RasterCoverageText, StatementsByArguments) {
+  Case const triangle{"triangle", Kind::Triangle};
+  Case const twoPlanes{"two user planes", Kind::Triangle, 2};
+  Case const clippedTwoPlanes{"depth clip, two user planes", Kind::Triangle, 2, false, true};
+  Case const conservative{"conservative", Kind::Triangle, 2, false, false, false, false, true};
+  Case const counterClockwise{"counter-clockwise", Kind::Triangle, 0, false, false, false, false, true, true};
+  Case const clamped{"clamped", Kind::Triangle, 0, false, false, false, false, true, false, true};
+  Case const captured{"captured", Kind::Triangle, 0, false, false, false, true, true, false, false, true};
+  Case const point{"point", Kind::Point, 1, true, true};
+  struct Row {
+    Case const& c;
+    char const* statement;
+    bool present;
+  };
+  Row const rows[] = {
+      // The first vertex's viewport, viewport 0 past the sixteen or without one.
+      {triangle, "uint viewport=0;", true},
+      {point, "uint viewport=v[0].member1;", true},
+      {point, "if(viewport>=16)viewport=0;", true},
+      // A point outside a view plane or a user plane is dropped.
+      {point, "[unroll] for(uint plane=0;plane<6;++plane)if(orqClipDistance(originalPoint,plane)<0)return;",
+       true},
+      {point, "if(!(v[0].member3>=0))return;", true},
+      // User distances are clipped against after the view planes, or become
+      // planes in conservative mode.
+      {triangle, "float da=orqClipDistance(a.clip,plane);", true},
+      {twoPlanes,
+       "float3 userPlanes[2]={float3(v[0].member3[0], v[1].member3[0], v[2].member3[0]),float3(v[0]."
+       "member3[1], v[1].member3[1], v[2].member3[1])};",
+       true},
+      {twoPlanes, "[loop] for(uint plane=0;plane<6;++plane){", true},
+      {clippedTwoPlanes, "[loop] for(uint plane=0;plane<8;++plane){", true},
+      {twoPlanes, "const uint capacity=11; ORQ_ClipVertex clipped[capacity], scratch[capacity];", true},
+      {twoPlanes,
+       "float db=(plane<4?orqClipDistance(b.clip,plane):dot(b.weights,userPlanes[max(plane,4)-4]));", true},
+      {conservative, "[loop] for(uint plane=0;plane<4;++plane){", true},
+      {conservative, "const uint capacity=9; ORQ_ClipVertex clipped[capacity], scratch[capacity];", true},
+      {conservative, "float da=orqClipDistance(a.clip,plane);", true},
+      {conservative, "float3 clipDistance1=float3(v[0].member3[1], v[1].member3[1], v[2].member3[1]);", true},
+      // Zero-area polygons are kept in conservative mode only.
+      {triangle, "if(written<3)return;", true},
+      {triangle, "if(count<3)return;", true},
+      {triangle, "if(!area)return;", true},
+      {triangle, "if(!best)return;", true},
+      {conservative, "if(!written)return;", true},
+      {conservative, "if(!count)return;", true},
+      {conservative, "if(!area)return;", false},
+      {conservative, "bool degenerate=!best;", true},
+      // The strip mirrors for a negative area; the conservative triangle
+      // swaps its last corners, and a zero area takes the positive order
+      // only with counter-clockwise front faces, so it is back-facing.
+      {triangle, "uint ordered=(area>0)?corner:(corner^1);", true},
+      {conservative, "uint ordered=(area>0)?corner:(corner?3-corner:0);", true},
+      {counterClockwise, "uint ordered=(area>=0)?corner:(corner?3-corner:0);", true},
+      // Only conservative mode writes the corner depth, relative to the
+      // drawable when clamped.
+      {triangle, "o.member0=float4((pixel-origin)*2.0f/extent,0.5f,1.0f);", true},
+      {conservative, "o.member0=float4((pixel-origin)*2.0f/extent*orqViewportDepth[viewport].zw,z,1.0f);",
+       true},
+      {clamped, "o.member0=float4(pixel/drawable*float2(1,-1)+float2(-1,1),z,1.0f);", true},
+      {clamped, "low=max(low,0.0f); high=min(high,drawable);", true},
+      {conservative, "float2 drawable=orqViewportDepth[viewport].zw;", false},
+      // Captured corners start zeroed and go to the projection function's
+      // array, per bank.
+      {captured, "ORQ_Output o=(ORQ_Output)0;", true},
+      {captured, "orqProjectedOutputs[bank*3+corner]=o;", true},
+      {captured, "s.Append(o);", false},
+      {triangle, "ORQ_Output o;", true},
+      {triangle, "s.RestartStrip();", true},
+  };
+  for (auto const& r : rows) {
+    std::string const text = "\n" + body(r.c);
+    EXPECT_EQ(text.find("\n" + std::string(r.statement) + "\n") != std::string::npos, r.present)
+        << r.c.name << ": " << r.statement;
+  }
+}
+
+// Main's part on the projected-corner path: a record per primitive and
+// bank, taken whether or not the body emitted, and the corners of a
+// rejected primitive outside the viewport.
+TEST(RasterCoverageText, ProjectedCornerEmission) {
+  std::string text;
+  appendProjectedCornerEmission(text, {"member0", true, true, "CAPTURE\n", 48, "STORES\n"});
+  EXPECT_EQ(
+      text,
+      "ORQ_Output projected[6]; bool emitted; orqProject(v,primitive,projected,emitted);\n"
+      "[unroll] for(uint bank=0;bank<2;++bank){\n"
+      "uint recordIndex; orqProjectionRecords.InterlockedAdd(0,1,recordIndex); bool "
+      "validRecord=recordIndex<orqProjectionRecords.Load(4);\n"
+      "[unroll] for(uint corner=0;corner<3;++corner){ ORQ_Output o; if(emitted)o=projected[bank*3+corner]; "
+      "else{ o=(ORQ_Output)0;\n"
+      "o.member0=float4(2.0f,2.0f,0.5f,1.0f);\n"
+      "o.orqPrimitive=primitive;\n"
+      "}\n"
+      "CAPTURE\n"
+      "if(validRecord){uint recordAddress=16u+(recordIndex*3u+corner)*48u;\n"
+      "STORES\n"
+      "}\n"
+      "ORQ_Token token; token.position=o.member0; "
+      "token.record=validRecord?recordIndex*3u+corner:0xffffffffu; "
+      "s.Append(token);\n"
+      "} s.RestartStrip();\n"
+      "}\n"
+      "}\n");
+  text.clear();
+  appendProjectedCornerEmission(text, {"member0", false, false, "", 0, ""});
+  EXPECT_EQ(
+      text,
+      "ORQ_Output projected[3]; bool emitted; orqProject(v,projected,emitted);\n"
+      "[unroll] for(uint corner=0;corner<3;++corner){ ORQ_Output o; if(emitted)o=projected[corner]; else{ "
+      "o=(ORQ_Output)0;\n"
+      "o.member0=float4(2.0f,2.0f,0.5f,1.0f);\n"
+      "}\n"
+      "s.Append(o);\n"
+      "} s.RestartStrip();\n"
+      "}\n");
+  text.clear();
+  openProjectionFunction(text, true, false);
+  closeProjectionFunction(text);
+  EXPECT_EQ(text,
+            "void orqProject(ORQ_Input v[3], uint primitive, out ORQ_Output orqProjectedOutputs[3], out bool "
+            "emitted) {\nemitted=false;\nemitted=true;\n}\n");
 }
 
 // ---------------------------------------------------------------------------
