@@ -608,6 +608,45 @@ TEST(RasterSetUpArithmetic, TrianglePlanesReproduceTheirVertices) {
   }
 }
 
+// A line's planes run along its re-centred axis from the snapped corner 0:
+// they give the clipped endpoints' depth and 1/w at the endpoints, and the
+// 1/w plane equals the sum of the corner's homogeneous weights everywhere.
+TEST(RasterSetUpArithmetic, LinePlanesMeetTheClippedEndpoints) {
+  std::string const text = body({"line", Kind::Line});
+  for (char const* statement :
+       {"precise float2 gradient=axial/length2;",
+        "precise float startU=dot(float2(screen[0])/256.0f-pScreen,gradient);",
+        "precise float3 reciprocalPlane=float3(reciprocalEnds.x+startU*recipDelta,gradient*recipDelta);",
+        "float u=dot(pixel-pScreen,axial)/length2;", "float2 nativeWeights=float2(1.0f-u,u)*reciprocalEnds;",
+        "float2 "
+        "homogeneous=float2(dot(nativeWeights,float2(1.0f-lo,1.0f-hi)),dot(nativeWeights,float2(lo,hi)));"})
+    EXPECT_TRUE(writes(text, statement)) << statement;
+
+  auto const dot = [](double const x[2], double const y[2]) { return x[0] * y[0] + x[1] * y[1]; };
+  double const p[2] = {3.25, 7.5}, q[2] = {19.75, 2.0}, corner0[2] = {3.0, 6.9};
+  double const recipEnds[2] = {1 / 2.0, 1 / 4.0}, lo = 0.25, hi = 0.75;
+  double const axial[2] = {q[0] - p[0], q[1] - p[1]};
+  double const length2 = dot(axial, axial);
+  double const gradient[2] = {axial[0] / length2, axial[1] / length2};
+  double const toCorner[2] = {corner0[0] - p[0], corner0[1] - p[1]};
+  double const startU = dot(toCorner, gradient);
+  double const recipDelta = recipEnds[1] - recipEnds[0];
+  auto const plane = [&](double const x[2]) {
+    double const local[2] = {x[0] - corner0[0], x[1] - corner0[1]};
+    return recipEnds[0] + startU * recipDelta + dot(gradient, local) * recipDelta;
+  };
+  EXPECT_NEAR(plane(p), recipEnds[0], 1e-12);
+  EXPECT_NEAR(plane(q), recipEnds[1], 1e-12);
+  double const pixels[][2] = {{3.25, 7.5}, {10, 0}, {25, 9}};
+  for (auto const& pixel : pixels) {
+    double const offset[2] = {pixel[0] - p[0], pixel[1] - p[1]};
+    double const u = dot(offset, axial) / length2;
+    double const native[2] = {(1 - u) * recipEnds[0], u * recipEnds[1]};
+    double const homogeneous = native[0] * (1 - lo) + native[1] * (1 - hi) + native[0] * lo + native[1] * hi;
+    EXPECT_NEAR(homogeneous, plane(pixel), 1e-12) << pixel[0] << "," << pixel[1];
+  }
+}
+
 // The depth unit derived from the largest depth: 2 to the power (its
 // exponent - 23), a denormal below the normal range.
 TEST(RasterSetUpArithmetic, DerivedDepthUnit) {
