@@ -93,6 +93,11 @@ std::string body(Case const& c) {
   return text;
 }
 
+/// Whether `text` holds `statement` as a line of its own.
+bool writes(std::string const& text, std::string const& statement) {
+  return text.find("\n" + statement + "\n") != std::string::npos;
+}
+
 /// A geometry stage around the body, declared the way the stream generator
 /// declares its forced-coverage path.
 std::string shader(Case const& c) {
@@ -408,23 +413,30 @@ struct Segment {
   std::vector<std::pair<float, float>> user;  // distances at a and b
 };
 
-/// Evaluates "a.w+a.x", "a.z", "(u0).x": endpoint components joined by + and
-/// -, or the user distance of that index at a (.x) or b (.y).
-float distance(std::string const& e, Segment const& s) {
-  if (e.front() == '(') {
-    auto const& d = s.user[std::size_t(e[2] - '0')];
-    return e.back() == 'x' ? d.first : d.second;
-  }
-  float value = 0, sign = 1;
+/// Evaluates "a.w+a.x" or "p.z": components of the named float4 values
+/// joined by + and -.
+template <typename Value>
+float linear(std::string const& e, Value const& value) {
+  float sum = 0, sign = 1;
   for (std::size_t i = 0; i < e.size();) {
     if (e[i] == '+' || e[i] == '-') {
       sign = e[i++] == '-' ? -1.0f : 1.0f;
       continue;
     }
-    value += sign * (e[i] == 'a' ? s.a : s.b)[e[i + 2]];
+    sum += sign * value(e[i])[e[i + 2]];
     i += 3;
   }
-  return value;
+  return sum;
+}
+
+/// A distance of the line clip: endpoint components, or "(u0).x", the
+/// user distance of that index at a (.x) or b (.y).
+float distance(std::string const& e, Segment const& s) {
+  if (e.front() == '(') {
+    auto const& d = s.user[std::size_t(e[2] - '0')];
+    return e.back() == 'x' ? d.first : d.second;
+  }
+  return linear(e, [&](char name) { return name == 'a' ? s.a : s.b; });
 }
 
 struct Clipped {
@@ -518,6 +530,61 @@ TEST(LineClipText, PlanesInOrderAndEveryRejection) {
   }
 }
 
+// The view-volume planes of the triangle clip, read back from the support
+// declaration: -w <= x, y <= w and 0 <= z <= w, and a clip that keeps a
+// vertex on a plane once.
+TEST(TriangleClipText, ViewVolumeAndVerticesOnAPlane) {
+  std::string support;
+  appendForcedRasterSupport(support);
+  std::vector<std::string> planes;
+  static std::regex const plane(R"((?:case \d|default):return ([^;]+);)");
+  for (std::sregex_iterator it(support.begin(), support.end(), plane), end; it != end; ++it)
+    planes.push_back((*it)[1]);
+  ASSERT_EQ(planes.size(), 6u);
+  auto const distances = [&](Float4 const& v) {
+    std::vector<bool> inside;
+    for (auto const& e : planes) inside.push_back(linear(e, [&](char) { return v; }) >= 0);
+    return inside;
+  };
+  using Inside = std::vector<bool>;
+  EXPECT_EQ(distances({0, 0, 0.5f, 1}), (Inside{true, true, true, true, true, true}));
+  EXPECT_EQ(distances({1, -1, 0, 1}), (Inside{true, true, true, true, true, true}));  // on four planes
+  EXPECT_EQ(distances({-1.5f, 0, 0.5f, 1}), (Inside{false, true, true, true, true, true}));
+  EXPECT_EQ(distances({1.5f, 0, 0.5f, 1}), (Inside{true, false, true, true, true, true}));
+  EXPECT_EQ(distances({0, -1.5f, 0.5f, 1}), (Inside{true, true, false, true, true, true}));
+  EXPECT_EQ(distances({0, 1.5f, 0.5f, 1}), (Inside{true, true, true, false, true, true}));
+  EXPECT_EQ(distances({0, 0, -0.5f, 1}), (Inside{true, true, true, true, false, true}));
+  EXPECT_EQ(distances({0, 0, 1.5f, 1}), (Inside{true, true, true, true, true, false}));
+
+  std::string const text = body({"triangle", Kind::Triangle});
+  ASSERT_TRUE(writes(text, "if((da<0 && db>0)||(da>0 && db<0)){"));
+  ASSERT_TRUE(writes(text, "if(db>=0){"));
+  ASSERT_TRUE(writes(text, "ORQ_ClipVertex a=clipped[count-1];"));
+  // One plane of the clip, x <= w, with those rules.
+  auto const clip = [&](std::vector<Float4> const& polygon) {
+    auto const d = [&](Float4 const& v) { return linear(planes[1], [&](char) { return v; }); };
+    std::vector<Float4> out;
+    Float4 a = polygon.back();
+    for (Float4 const& b : polygon) {
+      float const da = d(a), db = d(b);
+      if ((da < 0 && db > 0) || (da > 0 && db < 0)) {
+        float const t = da / (da - db);
+        out.push_back(
+            {a.x + (b.x - a.x) * t, a.y + (b.y - a.y) * t, a.z + (b.z - a.z) * t, a.w + (b.w - a.w) * t});
+      }
+      if (db >= 0) out.push_back(b);
+      a = b;
+    }
+    return out;
+  };
+  EXPECT_EQ(clip({{1, 0, 0.5f, 1}, {0, 1, 0.5f, 1}, {0, -1, 0.5f, 1}}).size(), 3u);  // a vertex on the plane
+  EXPECT_EQ(clip({{1, 0, 0.5f, 1}, {2, 1, 0.5f, 1}, {0, -1, 0.5f, 1}}).size(), 3u);  // on it, one outside
+  auto const cut = clip({{2, 0, 0.5f, 1}, {0, 1, 0.5f, 1}, {0, -1, 0.5f, 1}});
+  ASSERT_EQ(cut.size(), 4u);
+  EXPECT_FLOAT_EQ(cut[0].x, 1.0f);  // the crossing on the edge from the last vertex
+  EXPECT_FLOAT_EQ(cut[0].y, -0.5f);
+}
+
 // ---------------------------------------------------------------------------
 // References of the set-up's arithmetic, beside the statements that write it.
 
@@ -527,10 +594,6 @@ struct Int2 {
 
 std::int64_t cross(Int2 a, Int2 b) {
   return std::int64_t(a.x) * b.y - std::int64_t(a.y) * b.x;
-}
-
-bool writes(std::string const& text, std::string const& statement) {
-  return text.find("\n" + statement + "\n") != std::string::npos;
 }
 
 TEST(RasterSetUpArithmetic, SnappedPointSquareAndItsBox) {
