@@ -1,59 +1,19 @@
 // Software rasterization in a generated geometry stage: the set-up that
 // clips, projects and snaps one primitive and computes its planes and pixel
-// box, then the covering primitive whose corners carry them. Positions are
+// box, before the covering primitive whose corners carry them. Positions are
 // integers in 1/256 pixel with 64-bit signed areas, so orientation and
 // emptiness tests are exact; "precise" keeps the plane arithmetic as written.
 #include "driver/shader/shader-raster-coverage.h"
 
-#include "driver/shader/shader-hlsl-text.h"
 #include "driver/shader/shader-line-clip.h"
+#include "driver/shader/shader-raster-coverage-internal.h"
 
 #include <charconv>
 
 namespace orq::ddi {
 namespace {
 
-enum class Primitive {
-  Point,
-  Line,
-  Triangle
-};
-
-// A viewport index of this or more selects viewport 0.
-constexpr unsigned kViewports = 16;
-constexpr unsigned kBanks = 2;
-// The clip polygon's last element tells the banks apart by this step.
-constexpr unsigned kBankStep = 8;
-
-/// One call's arguments and the sizes derived from them.
-struct Request {
-  std::string_view position;
-  std::string_view viewport;
-  std::string_view cornerStatements;
-  std::vector<std::string> const& userPlanes;
-  Primitive primitive;
-  float lineWidth;
-  bool depthClip, primitiveRead, twoBanks, conservative, frontCounterClockwise, clampToDrawable, capture;
-
-  /// User clip distances.
-  unsigned k() const { return unsigned(userPlanes.size()); }
-  /// View-volume planes.
-  unsigned viewPlanes() const { return depthClip ? 6 : 4; }
-  /// Capacity of the clipped polygon: three vertices and one per plane it
-  /// is clipped against (all six view planes counted).
-  unsigned capacity() const {
-    if (primitive != Primitive::Triangle) return 4;
-    return conservative ? 9 : 9 + k();
-  }
-  /// Conservative mode turns user distances into planes instead of
-  /// clipping against them.
-  bool clipsUserPlanes() const { return !conservative && k() > 0; }
-};
-
-// ---------------------------------------------------------------------------
-// Set-up
-
-void appendPointInput(HlslText& out, Request const& r) {
+void appendPointInput(HlslText& out, RasterBody const& r) {
   out.line("float4 originalPoint=v[0].", r.position, ";");
   out.line("if(any(isnan(originalPoint))||any(isinf(originalPoint))||!(originalPoint.w>0))return;");
   // A point is dropped, not clipped, outside any plane; a NaN distance
@@ -63,14 +23,14 @@ void appendPointInput(HlslText& out, Request const& r) {
   for (auto const& distance : r.userPlanes) out.line("if(!(", distance, ">=0))return;");
 }
 
-void appendLineInput(HlslText& out, std::string& text, Request const& r) {
+void appendLineInput(HlslText& out, std::string& text, RasterBody const& r) {
   out.line("float4 a=v[0].", r.position, ", b=v[1].", r.position, ";");
   appendLineClip(text, r.depthClip, r.userPlanes);
 }
 
 /// The signed distance of polygon vertex `x` to plane "plane": view planes
 /// first, then the user distances interpolated by the vertex's weights.
-void appendDistance(HlslText& out, Request const& r, std::string_view x) {
+void appendDistance(HlslText& out, RasterBody const& r, std::string_view x) {
   if (!r.clipsUserPlanes()) return out.append("orqClipDistance(", x, ".clip,plane)");
   unsigned const p = r.viewPlanes();
   out.append("(plane<", p, "?orqClipDistance(", x, ".clip,plane):dot(", x, ".weights,userPlanes[max(plane,",
@@ -79,7 +39,7 @@ void appendDistance(HlslText& out, Request const& r, std::string_view x) {
 
 // Clips the triangle plane by plane (Sutherland-Hodgman): a vertex on a
 // plane survives once and makes no intersection.
-void appendTriangleInput(HlslText& out, Request const& r) {
+void appendTriangleInput(HlslText& out, RasterBody const& r) {
   std::string_view const& m = r.position;
   out.line("float4 original[3]={v[0].", m, ",v[1].", m, ",v[2].", m, "};");
   out.line(
@@ -130,14 +90,14 @@ void appendTriangleInput(HlslText& out, Request const& r) {
 }
 
 // A clip-space xy maps to pixels as origin + xy / w * extent * 0.5, y down.
-void appendViewport(HlslText& out, Request const& r) {
+void appendViewport(HlslText& out, RasterBody const& r) {
   if (r.viewport.empty()) {
     out.line("uint viewport=0;");
   } else {
     out.line("uint viewport=v[0].", r.viewport, ";");
   }
   out.line("int2 screen[", r.capacity(), "];");
-  out.line("if(viewport>=", kViewports, ")viewport=0;");
+  out.line("if(viewport>=", kRasterViewports, ")viewport=0;");
   out.line("float2 extent=orqViewports[viewport].xy*float2(1,-1);");
   out.line("if(any(extent==0))return;");
   out.line("float2 origin=orqViewports[viewport].zw+orqViewports[viewport].xy*0.5f;");
@@ -166,7 +126,7 @@ void appendPointSetUp(HlslText& out) {
 // A line is the rectangle of its width around the clipped segment, snapped
 // first; its endpoints are then the midpoints of the snapped short sides, so
 // the planes along it are anchored on the geometry actually covered.
-void appendLineSetUp(HlslText& out, Request const& r) {
+void appendLineSetUp(HlslText& out, RasterBody const& r) {
   out.line("precise float2 reciprocalEnds=1.0f/float2(p.w,q.w);");
   out.line("float2 pScreen=origin+p.xy*reciprocalEnds.x*extent*0.5f;");
   out.line("float2 qScreen=origin+q.xy*reciprocalEnds.y*extent*0.5f;");
@@ -210,7 +170,7 @@ void appendLineSetUp(HlslText& out, Request const& r) {
 // Projects the clipped polygon (dropping vertices at or behind the eye),
 // measures its signed area and spans the planes on the largest triangle
 // with vertex 0; the first pair found wins a tie.
-void appendTriangleSetUp(HlslText& out, Request const& r) {
+void appendTriangleSetUp(HlslText& out, RasterBody const& r) {
   out.line("uint projected=0;");
   out.line("int2 lower=int2(0,0),upper=int2(0,0);");
   out.line("[loop] for(uint vertexIndex=0;vertexIndex<count;++vertexIndex){");
@@ -263,7 +223,7 @@ void appendTriangleSetUp(HlslText& out, Request const& r) {
 
 // Conservative mode: constant planes for a degenerate polygon, the depth
 // bias, and the user clip distances as planes the pixel shader evaluates.
-void appendConservativePlanes(HlslText& out, Request const& r) {
+void appendConservativePlanes(HlslText& out, RasterBody const& r) {
   // The first input vertex, or the first clipped one when its w is 0.
   out.line("if(degenerate){");
   out.line("precise float w=original[0].w!=0.0f?original[0].w:clipped[0].clip.w;");
@@ -309,136 +269,13 @@ void appendConservativePlanes(HlslText& out, Request const& r) {
 
 // Whole pixels around the snapped box, one pixel wider on every side (the
 // shifts are arithmetic: lower rounds down, upper up).
-void appendBoundingBox(HlslText& out, Request const& r) {
+void appendBoundingBox(HlslText& out, RasterBody const& r) {
   out.line("float2 low=float2(lower>>8)-1.0f,high=float2((upper+255)>>8)+1.0f;");
   if (!r.clampToDrawable) return;
   out.line("float2 drawable=orqViewportDepth[viewport].zw;");
   out.line("if(any(drawable<=0))return;");
   out.line("low=max(low,0.0f); high=min(high,drawable);");
   out.line("if(any(high<=low))return;");
-}
-
-// ---------------------------------------------------------------------------
-// Covering primitive
-
-// Conservative mode covers the box with one triangle twice its size whose
-// winding follows the polygon's; a zero area takes the order of a positive
-// one only with counter-clockwise front faces, so that it always comes out
-// back-facing. Otherwise a two-triangle strip over the box, mirrored for a
-// negative area.
-void appendCorner(HlslText& out, Request const& r) {
-  if (r.conservative) {
-    out.line("[unroll] for(uint corner=0;corner<3;++corner){");
-    out.line("uint ordered=", r.frontCounterClockwise ? "(area>=0)" : "(area>0)",
-             "?corner:(corner?3-corner:0);");
-    out.line("float2 pixel=low+2.0f*(high-low)*float2(ordered==1,ordered==2);");
-    return;
-  }
-  out.line("[unroll] for(uint corner=0;corner<4;++corner){");
-  out.line("uint ordered=(area>0)?corner:(corner^1);");
-  out.line("float2 pixel=float2((ordered&1)?high.x:low.x,(ordered&2)?high.y:low.y);");
-}
-
-// "homogeneous" holds per input vertex its screen-linear weight at the
-// corner divided by its w, "affine" the screen-linear weight itself.
-void appendCornerWeights(HlslText& out, Request const& r) {
-  switch (r.primitive) {
-    case Primitive::Point:
-      out.line("float reciprocal=pointReciprocal;");
-      break;
-    case Primitive::Line:
-      out.line("float u=dot(pixel-pScreen,axial)/length2;");
-      out.line("float2 nativeWeights=float2(1.0f-u,u)*reciprocalEnds;");
-      out.line(
-          "float2 "
-          "homogeneous=float2(dot(nativeWeights,float2(1.0f-lo,1.0f-hi)),dot(nativeWeights,float2(lo,hi)));");
-      out.line("float2 affine=homogeneous*float2(a.w,b.w);");
-      break;
-    case Primitive::Triangle:
-      out.line("float2 local=pixel-a;");
-      out.line("float u=(local.x*ac.y-local.y*ac.x)/det;");
-      out.line("float vWeight=(ab.x*local.y-ab.y*local.x)/det;");
-      out.line("float3 nativeWeights=float3(1.0f-u-vWeight,u,vWeight)*reciprocalW;");
-      out.line(
-          "float3 homogeneous=nativeWeights.x*clipped[0].weights+nativeWeights.y*clipped[i1].weights+"
-          "nativeWeights.z*clipped[i2].weights;");
-      out.line("float3 affine=homogeneous*originalW;");
-      break;
-  }
-  if (r.conservative)
-    out.line("if(degenerate){homogeneous=float3(reciprocalPlane.x,0,0);affine=float3(1,0,0);}");
-}
-
-void appendCornerPosition(HlslText& out, Request const& r) {
-  if (!r.conservative) {
-    out.line("o.", r.position, "=float4((pixel-origin)*2.0f/extent,0.5f,1.0f);");
-    return;
-  }
-  out.line(
-      "float z=depthExtent!=0.0f?(depthPlane.x+dot(depthPlane.yz,pixel-a)-depthRange.x)/depthExtent:0.5f;");
-  out.line("o.", r.position, "=float4(",
-           r.clampToDrawable ? "pixel/drawable*float2(1,-1)+float2(-1,1)"
-                             : "(pixel-origin)*2.0f/extent*orqViewportDepth[viewport].zw",
-           ",z,1.0f);");
-}
-
-/// Writes `elements` values as rows of four named `member` + row: the last
-/// row holds the remainder, typed `type` + its length (`scalarBare`: a row
-/// of one is written without a type).
-template <typename Element>
-void appendRows(HlslText& out, std::string_view member, std::string_view type, bool scalarBare,
-                unsigned elements, Element const& element) {
-  for (unsigned row = 0; row * 4 < elements; ++row) {
-    unsigned const length = elements - row * 4 < 4 ? elements - row * 4 : 4;
-    out.append(member, row, "=");
-    if (length > 1 || !scalarBare) out.append(type, length);
-    out.append("(");
-    for (unsigned j = row * 4; j < row * 4 + length; ++j) {
-      if (j > row * 4) out.append(",");
-      element(j);
-    }
-    out.line(");");
-  }
-}
-
-// The polygon as x, y per vertex slot (0 past its count), then the count,
-// then with two banks the bank.
-void appendClipPolygon(HlslText& out, Request const& r) {
-  unsigned const coordinates = 2 * r.capacity();
-  unsigned const elements = coordinates + 1 + (r.twoBanks ? 1 : 0);
-  appendRows(out, "o.orqClipPolygon", "int", false, elements, [&](unsigned j) {
-    if (j < coordinates)
-      return out.append("(count>", j / 2, "?screen[", j / 2, "].", j % 2 ? "y" : "x", ":0)");
-    if (j == coordinates) return out.append("int(count)");
-    out.append("int(bank*", kBankStep, ")");
-  });
-}
-
-void appendClipPlaneRows(HlslText& out, Request const& r) {
-  appendRows(out, "o.orqClipPlane", "float", true, 3 * r.k(),
-             [&](unsigned j) { out.append("clipPlane", j / 3, "[", j % 3, "]"); });
-}
-
-void appendCoveringPrimitive(HlslText& out, Request const& r) {
-  if (r.twoBanks) out.line("[unroll] for(uint bank=0;bank<", kBanks, ";++bank){");
-  appendCorner(out, r);
-  appendCornerWeights(out, r);
-  out.line(r.capture ? "ORQ_Output o=(ORQ_Output)0;" : "ORQ_Output o;");
-  out.append(r.cornerStatements);
-  appendCornerPosition(out, r);
-  out.line("o.orqDepthPlane=depthPlane; o.orqReciprocalPlane=reciprocalPlane;");
-  appendClipPolygon(out, r);
-  if (r.conservative) appendClipPlaneRows(out, r);
-  if (r.primitiveRead) out.line("o.orqPrimitive=primitive;");
-  if (r.capture) {
-    out.line(r.twoBanks ? "orqProjectedOutputs[bank*3+corner]=o;" : "orqProjectedOutputs[corner]=o;");
-    out.line("}");
-  } else {
-    out.line("s.Append(o);");
-    out.line("}");
-    out.line("s.RestartStrip();");
-  }
-  if (r.twoBanks) out.line("}");
 }
 
 }  // namespace
@@ -458,35 +295,35 @@ void appendForcedRasterCoverage(std::string& text, std::string_view positionMemb
                                 float lineWidth, bool depthClip, bool primitiveRead, bool twoBanks,
                                 bool conservative, bool frontCounterClockwise, bool clampToDrawable,
                                 bool capture) {
-  Primitive const primitive = pointInput  ? Primitive::Point
-                              : lineInput ? Primitive::Line
-                                          : Primitive::Triangle;
-  Request const r{positionMember,
-                  viewportMember,
-                  cornerStatements,
-                  userPlanes,
-                  primitive,
-                  lineWidth,
-                  depthClip,
-                  primitiveRead,
-                  twoBanks,
-                  conservative,
-                  frontCounterClockwise,
-                  clampToDrawable,
-                  capture};
+  RasterPrimitive const primitive = pointInput  ? RasterPrimitive::Point
+                                    : lineInput ? RasterPrimitive::Line
+                                                : RasterPrimitive::Triangle;
+  RasterBody const r{positionMember,
+                     viewportMember,
+                     cornerStatements,
+                     userPlanes,
+                     primitive,
+                     lineWidth,
+                     depthClip,
+                     primitiveRead,
+                     twoBanks,
+                     conservative,
+                     frontCounterClockwise,
+                     clampToDrawable,
+                     capture};
   HlslText out(text);
   switch (primitive) {
-    case Primitive::Point:
+    case RasterPrimitive::Point:
       appendPointInput(out, r);
       appendViewport(out, r);
       appendPointSetUp(out);
       break;
-    case Primitive::Line:
+    case RasterPrimitive::Line:
       appendLineInput(out, text, r);
       appendViewport(out, r);
       appendLineSetUp(out, r);
       break;
-    case Primitive::Triangle:
+    case RasterPrimitive::Triangle:
       appendTriangleInput(out, r);
       appendViewport(out, r);
       appendTriangleSetUp(out, r);
@@ -495,54 +332,6 @@ void appendForcedRasterCoverage(std::string& text, std::string_view positionMemb
   if (conservative) appendConservativePlanes(out, r);
   appendBoundingBox(out, r);
   appendCoveringPrimitive(out, r);
-}
-
-void openProjectionFunction(std::string& text, bool primitiveRead, bool twoBanks) {
-  HlslText out(text);
-  out.line("void orqProject(ORQ_Input v[3]", primitiveRead ? ", uint primitive" : "",
-           ", out ORQ_Output orqProjectedOutputs[", forcedRasterVertexCount(twoBanks, true),
-           "], out bool emitted) {");
-  out.line("emitted=false;");
-}
-
-void closeProjectionFunction(std::string& text) {
-  HlslText out(text);
-  out.line("emitted=true;");
-  out.line("}");
-}
-
-// One record per primitive and bank, taken whether or not the body emitted;
-// a record past the capacity is not written and its corners carry the
-// token 0xffffffff. Every input primitive yields the same vertex count.
-void appendProjectedCornerEmission(std::string& text, ProjectedCornerEmission const& e) {
-  HlslText out(text);
-  bool const records = e.recordStride != 0;
-  out.line("ORQ_Output projected[", forcedRasterVertexCount(e.twoBanks, true),
-           "]; bool emitted; orqProject(v", e.primitiveRead ? ",primitive" : "", ",projected,emitted);");
-  if (e.twoBanks) out.line("[unroll] for(uint bank=0;bank<", kBanks, ";++bank){");
-  if (records)
-    out.line(
-        "uint recordIndex; orqProjectionRecords.InterlockedAdd(0,1,recordIndex); bool "
-        "validRecord=recordIndex<orqProjectionRecords.Load(4);");
-  out.line("[unroll] for(uint corner=0;corner<3;++corner){ ORQ_Output o; if(emitted)o=projected[",
-           e.twoBanks ? "bank*3+corner" : "corner", "]; else{ o=(ORQ_Output)0;");
-  // Outside the viewport, so nothing is rasterized.
-  out.line("o.", e.positionMember, "=float4(2.0f,2.0f,0.5f,1.0f);");
-  if (e.primitiveRead) out.line("o.orqPrimitive=primitive;");
-  out.line("}");
-  out.append(e.captureStatements);
-  if (records) {
-    out.line("if(validRecord){uint recordAddress=16u+(recordIndex*3u+corner)*", e.recordStride, "u;");
-    out.append(e.recordStores);
-    out.line("}");
-    out.line("ORQ_Token token; token.position=o.", e.positionMember,
-             "; token.record=validRecord?recordIndex*3u+corner:0xffffffffu; s.Append(token);");
-  } else {
-    out.line("s.Append(o);");
-  }
-  out.line("} s.RestartStrip();");
-  if (e.twoBanks) out.line("}");
-  out.line("}");
 }
 
 }  // namespace orq::ddi
