@@ -1,8 +1,8 @@
 // The HLSL of software rasterization in generated geometry stages: every
 // text compiles inside a small geometry-stage frame over the legal argument
-// combinations, and the arithmetic it writes (the line clip, the plane
-// basis, snapping, the box, the depth unit) is held to C++ references of
-// the same formulas.
+// combinations, and the arithmetic it writes (the line clip, the view
+// volume, snapping, the box, the line and triangle planes, the depth unit)
+// is held to C++ references of the same formulas.
 #include "driver/shader/shader-generated-compilation.h"
 #include "driver/shader/shader-line-clip.h"
 #include "driver/shader/shader-raster-coverage.h"
