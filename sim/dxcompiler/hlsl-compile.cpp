@@ -100,10 +100,14 @@ std::optional<Options> parseArguments(std::vector<std::string> const& args, std:
 // ---------------------------------------------------------------------------
 // glslang
 
-/// 16-bit type names glslang 12 does not know, spelled as the types it does.
-std::string nativeTypePreamble() {
-  std::string out;
+/// Type names glslang 12 does not know, spelled as the types it does: the
+/// 16-bit ones with `native16`, and the signed 64-bit scalar always, which
+/// it lacks altogether (32-bit int type-checks the same expressions, and
+/// the stand-in computes nothing).
+std::string typePreamble(bool native16) {
+  std::string out = "#define int64_t int\n";
   for (char const* suffix : {"", "1", "2", "3", "4"}) {
+    if (!native16) break;
     out += std::string("#define float16_t") + suffix + " half" + suffix + "\n";
     out += std::string("#define int16_t") + suffix + " min16int" + suffix + "\n";
     out += std::string("#define uint16_t") + suffix + " min16uint" + suffix + "\n";
@@ -116,7 +120,7 @@ bool glslangAccepts(std::string_view source, Options const& options, std::string
   char path[] = "/tmp/orq-dxc-hlsl-XXXXXX";
   int const fd = mkstemp(path);
   if (fd < 0) return messages = "cannot write the source for glslang", false;
-  std::string text = options.enable16BitTypes ? nativeTypePreamble() : std::string();
+  std::string text = typePreamble(options.enable16BitTypes);
   text.append(source);
   bool written = true;
   for (std::size_t at = 0; at < text.size() && written;) {
