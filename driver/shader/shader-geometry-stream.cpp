@@ -3,9 +3,11 @@
 // the arguments and the signatures, so identical pipelines compile once.
 #include "driver/shader/shader-geometry-stream-internal.h"
 
+#include "driver/shader/shader-hlsl-text.h"
+#include "driver/shader/shader-line-clip.h"
+
 #include <bit>
 #include <cctype>
-#include <cstdio>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
@@ -120,12 +122,6 @@ bool legalCombination(GeometryStreamRequest const& r) {
   if (r.sidecarPlan && (r.validityOutput || r.streamOutput || r.upstreamIsGeometry || !r.projectCorners))
     return false;
   return true;
-}
-
-/// The segment clip the line expansion stands on is not part of this build:
-/// line mode is refused where the clip would be appended.
-bool appendLineClip(std::string&, bool, std::vector<std::string> const&) {
-  return false;
 }
 
 /// The text pieces of the shader, gathered over the upstream outputs.
@@ -421,9 +417,8 @@ class Writer {
     std::string& h = s_.hlsl;
     std::string const& position = pieces_.position;
     h += "float4 a=v[0]." + position + ", b=v[1]." + position + ";\n";
-    if (!appendLineClip(h, r_.depthClip, {})) return false;
-    char width[64];
-    std::snprintf(width, sizeof width, "%f", double(r_.lineWidth));
+    appendLineClip(h, r_.depthClip, {});
+    std::string const width = hlslFixed(r_.lineWidth);
     h += "uint viewport=" + (pieces_.viewport.empty() ? std::string("0") : "v[0]." + pieces_.viewport) +
          ";\nif(viewport>=16) viewport=0; float2 extent=orqViewports[viewport].xy * float2(1,-1);\n"
          "if(any(extent==0)) return; float2 delta=(q.xy/q.w - p.xy/p.w)*extent;\n"

@@ -41,4 +41,13 @@ class HlslText {
   std::string& text_;
 };
 
+/// A float as "%f" prints it in the C locale, six decimals: printf would
+/// follow the application's locale, whose decimal comma turns a factor into
+/// a comma expression of HLSL.
+inline std::string hlslFixed(float value) {
+  char digits[64];
+  auto const end = std::to_chars(digits, digits + sizeof digits, value, std::chars_format::fixed, 6).ptr;
+  return std::string(digits, end);
+}
+
 }  // namespace orq::ddi

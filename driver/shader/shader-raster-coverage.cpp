@@ -133,13 +133,7 @@ void appendLineSetUp(HlslText& out, RasterBody const& r) {
   out.line("float2 axial=qScreen-pScreen;");
   out.line("float length2=dot(axial,axial);");
   out.line("if(!(length2>0))return;");
-  // Six decimals as "%f" prints them in the C locale; printf would follow
-  // the application's locale, whose decimal comma turns the factor into a
-  // comma expression of HLSL.
-  char width[64];
-  auto const end = std::to_chars(width, width + sizeof width, r.lineWidth, std::chars_format::fixed, 6).ptr;
-  out.line("float2 halfWidth=float2(-axial.y,axial.x)*rsqrt(length2)*(", std::string_view(width, end - width),
-           "*0.5f);");
+  out.line("float2 halfWidth=float2(-axial.y,axial.x)*rsqrt(length2)*(", hlslFixed(r.lineWidth), "*0.5f);");
   out.line("screen[0]=int2(round((pScreen-halfWidth)*256.0f));");
   out.line("screen[1]=int2(round((qScreen-halfWidth)*256.0f));");
   out.line("screen[2]=int2(round((qScreen+halfWidth)*256.0f));");

@@ -341,11 +341,6 @@ TEST_F(GeometryStreamTest, RefusesWhatItCannotBuild) {
          r.clipPolygonName = "ORQ_CLIP_POLYGON";
          r.interpolations = &modes;
        })},
-      {"line quads", with([&](auto& r) {
-         r.primitiveKind = 2;
-         r.lineMode = true;
-         r.interpolations = &modes;
-       })},
       {"culling without a row order", with([](auto& r) { r.cullDistanceName = "ORQ_CULL"; })},
       {"culling without the element", with([&](auto& r) {
          r.cullDistanceName = "ORQ_CULL";
@@ -370,6 +365,30 @@ TEST_F(GeometryStreamTest, RefusesWhatItCannotBuild) {
     Bytes out{1, 2, 3};
     EXPECT_FALSE(geometryStreamVariant(c.request, out));
     EXPECT_TRUE(out.empty());
+  }
+}
+
+TEST_F(GeometryStreamTest, LinesBecomeQuadsOfTheirWidthAroundTheClippedSegment) {
+  Bytes const vertex = vertexShader(kPositionTexcoord);
+  std::vector<RasterInputInterpolation> const modes;
+  for (std::string_view endpoints : {std::string_view(), std::string_view("ORQ_LINE_ENDPOINTS")}) {
+    SCOPED_TRACE(endpoints);
+    GeometryStreamRequest const r{.upstream = &vertex,
+                                  .primitiveKind = 2,
+                                  .interpolations = &modes,
+                                  .lineMode = true,
+                                  .depthClip = true,
+                                  .lineWidth = 2.5f,
+                                  .lineEndpointsName = endpoints};
+    std::string const text = textOf(r);
+    EXPECT_NE(text.find("[maxvertexcount(4)]"), std::string::npos) << text;
+    EXPECT_NE(text.find("2.500000"), std::string::npos) << text;
+    Bytes out;
+    ASSERT_TRUE(geometryStreamVariant(r, out)) << text;
+    auto const written = fields(out, kFourCCOsg1);
+    EXPECT_NE(named(written, "SV_Position"), nullptr);
+    EXPECT_NE(named(written, "TEXCOORD"), nullptr);
+    EXPECT_EQ(named(written, "ORQ_LINE_ENDPOINTS") != nullptr, !endpoints.empty());
   }
 }
 
