@@ -5,9 +5,10 @@
 // describes line edits of it, so that the seeds stay a few bytes and the
 // corpora stay where they are: two bytes choose the module, then every
 // four bytes are one edit (kind, a line number in two bytes, an argument).
-// The geometry composition runs with the projection fixture, and the
-// application shader that fixture reads joins the modules to edit (last),
-// so that the composition gets past matching the capture.
+// Passes that no corpus module reaches far get their fixtures among the
+// modules to edit, after the corpora: the geometry composition, which runs
+// with the projection fixture, the application shader that fixture reads,
+// and the mesh cull-distance pass its mesh shader.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -17,6 +18,7 @@
 
 #include "../dxil/geometry-shader.h"
 #include "../dxil/legacy-shader.h"
+#include "../dxil/mesh-cull-shader.h"
 #include "driver/dxil/module-text.h"
 #include "driver/dxil/pass-list.h"
 #include "oracle/corpus.h"
@@ -91,6 +93,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   else  // the legacy fixture stands in for them
     modules().push_back({"legacy", std::string(orq::test::kLegacyShader)});
   modules().push_back({"geometry-application", orq::test::geometryApplicationShader()});
+  modules().push_back({"mesh-cull", std::string(orq::test::kMeshCullShader)});
   return 0;
 }
 
