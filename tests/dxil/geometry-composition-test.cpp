@@ -363,6 +363,25 @@ TEST(GeometryComposition, RefusesWhatCannotBeComposed) {
   EXPECT_EQ(out, "");
 }
 
+// A shader converted from legacy bytecode comes out as such shaders are
+// normalized: the emit-then-cut the composition replaced is no longer
+// declared. One that cannot be normalized is refused.
+TEST(GeometryComposition, AConvertedShaderComesOutNormalized) {
+  const std::string converted = replaced(
+      replaced(test::geometryApplicationShader(), "!0 = !{!\"application\"}", "!0 = !{!\"dxbc2dxil 1.2\"}"),
+      "!2 = !{i32 1, i32 6}", "!2 = !{i32 1, i32 5}");
+  const std::string composed = compose(converted, test::geometryProjectionShader());
+  ASSERT_FALSE(composed.empty());
+  EXPECT_EQ(composed.find("declare void @dx.op.emitThenCutStream"), std::string::npos);
+  EXPECT_NE(composed.find("declare void @dx.op.emitStream"), std::string::npos);
+
+  std::string out = "stale";
+  EXPECT_FALSE(
+      composeGeometryProjectionModule(replaced(converted, "!2 = !{i32 1, i32 5}", "!2 = !{i32 1, i32 6}"),
+                                      test::geometryProjectionShader(), out));
+  EXPECT_EQ(out, "");
+}
+
 size_t occurrences(const std::string& text, const std::string& part) {
   size_t count = 0;
   for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
