@@ -225,6 +225,55 @@ TEST(GeometryComposition, TypedStoresAreWidenedIntoTheirDword) {
   }
 }
 
+// The projection reads a 16-bit capture back at its own width: a half from
+// the float its dword holds, an i16 from the dword's low half. The first
+// vertex then writes id * 3 + the colour's second component of vertex (id
+// mod 3).
+TEST(GeometryComposition, SixteenBitInputsNarrowTheirDword) {
+  struct Case {
+    const char* type;
+    uint32_t componentType;
+    const char* value;
+    const char* widen;  // the projection's conversion of the read to i32
+    uint32_t written;
+  } const cases[] = {
+      {"f16", 8, "half 0xH4200", "fptoui half", 3 * 3 + 0},   // 3.0
+      {"i16", 2, "i16 -3", "sext i16", 0xFFFFFFFDu * 3 + 0},  // -3, colour 0.5 rounds down
+      {"i16", 3, "i16 -3", "zext i16", 0xFFFDu * 3 + 0},      // 65533, colour 0.5
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.value) + " read by " + c.widen);
+    const std::string scalar = c.componentType == 8 ? "half" : "i16";
+    std::string application = test::geometryApplicationShader();
+    application =
+        replaced(application, "call void @dx.op.storeOutput.i32(i32 5, i32 2, i32 0, i8 0, i32 %id0)",
+                 std::string("call void @dx.op.storeOutput.") + c.type + "(i32 5, i32 2, i32 0, i8 0, " +
+                     c.value + ")");
+    application = replaced(application, "declare void @dx.op.emitStream",
+                           std::string("declare void @dx.op.storeOutput.") + c.type + "(i32, i32, i32, i8, " +
+                               scalar + ") #0\ndeclare void @dx.op.emitStream");
+    application = replaced(application, "!17 = !{i32 2, !\"ID\", i8 5,",
+                           "!17 = !{i32 2, !\"ID\", i8 " + std::to_string(c.componentType) + ",");
+    std::string projection = test::geometryProjectionShader();
+    projection =
+        replaced(projection, "  %id0 = call i32 @dx.op.loadInput.i32(i32 4, i32 2, i32 0, i8 0, i32 0)\n",
+                 "  %narrow0 = call " + scalar + " @dx.op.loadInput." + c.type +
+                     "(i32 4, i32 2, i32 0, i8 0, i32 0)\n  %id0 = " + c.widen + " %narrow0 to i32\n");
+    projection = replaced(projection, "declare void @dx.op.storeOutput.f32",
+                          "declare " + scalar + " @dx.op.loadInput." + c.type +
+                              "(i32, i32, i32, i8, i32) #1\ndeclare void @dx.op.storeOutput.f32");
+    ASSERT_EQ(oracle::verifyModuleText(projection), "");
+    const std::string composed = compose(application, projection);
+    ASSERT_FALSE(composed.empty());
+    std::mt19937 random(1);
+    std::vector<ShaderInvocation> invocations = triangles(1, random);
+    Buffers buffers;
+    ASSERT_EQ(run(composed, invocations, buffers), "");
+    ASSERT_FALSE(invocations[0].emitted.empty());
+    EXPECT_EQ(invocations[0].emitted[0].second.at({test::kProjectedId, 0, 0}), c.written);
+  }
+}
+
 // A store whose row is not a constant lands at offset + (row mod rows) *
 // columns + column.
 TEST(GeometryComposition, AStoreToAComputedRowWrapsWithinItsElement) {
