@@ -183,11 +183,39 @@ TEST(GeometryComposition, EmitsWhatTheProjectionComputesFromEachEmittedPrimitive
   }
 }
 
+/// The application shader with vertex 0's id stored as `value` by the
+/// store of `type` ("i16" or "f16"), into an ID of component type
+/// `componentType`.
+std::string typedIdApplication(const std::string& type, uint32_t componentType, const std::string& value) {
+  const std::string scalar = type == "f16" ? "half" : "i16";
+  std::string application = test::geometryApplicationShader();
+  application =
+      replaced(application, "call void @dx.op.storeOutput.i32(i32 5, i32 2, i32 0, i8 0, i32 %id0)",
+               "call void @dx.op.storeOutput." + type + "(i32 5, i32 2, i32 0, i8 0, " + value + ")");
+  application = replaced(application, "declare void @dx.op.emitStream",
+                         "declare void @dx.op.storeOutput." + type + "(i32, i32, i32, i8, " + scalar +
+                             ") #0\ndeclare void @dx.op.emitStream");
+  return replaced(application, "!17 = !{i32 2, !\"ID\", i8 5,",
+                  "!17 = !{i32 2, !\"ID\", i8 " + std::to_string(componentType) + ",");
+}
+
+/// The id the composed shader's first vertex writes: id * 3 + the colour's
+/// second component of vertex (id mod 3), as the projection computes it;
+/// the first triangle's colours are 0, 0.5 and 1.
+uint32_t firstProjectedId(const std::string& application, const std::string& projection) {
+  const std::string composed = compose(application, projection);
+  EXPECT_FALSE(composed.empty());
+  std::mt19937 random(1);
+  std::vector<ShaderInvocation> invocations = triangles(1, random);
+  Buffers buffers;
+  EXPECT_EQ(run(composed, invocations, buffers), "");
+  if (invocations[0].emitted.empty()) return 0;
+  return invocations[0].emitted[0].second.at({test::kProjectedId, 0, 0});
+}
+
 // Typed stores land in their dword as the projection reads them back: a
 // signed 16-bit value sign-extended, an unsigned one zero-extended, a half
-// as the bits of its float. The projection writes id * 3 + the colour's
-// second component of vertex (id mod 3); the first triangle's colours are
-// 0, 0.5 and 1.
+// as the bits of its float.
 TEST(GeometryComposition, TypedStoresAreWidenedIntoTheirDword) {
   struct Case {
     const char* type;
@@ -201,34 +229,15 @@ TEST(GeometryComposition, TypedStoresAreWidenedIntoTheirDword) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.value) + " as type " + std::to_string(c.componentType));
-    std::string application = test::geometryApplicationShader();
-    application =
-        replaced(application, "call void @dx.op.storeOutput.i32(i32 5, i32 2, i32 0, i8 0, i32 %id0)",
-                 std::string("call void @dx.op.storeOutput.") + c.type + "(i32 5, i32 2, i32 0, i8 0, " +
-                     c.value + ")");
-    application =
-        replaced(application, "declare void @dx.op.emitStream",
-                 std::string("declare void @dx.op.storeOutput.") + c.type + "(i32, i32, i32, i8, " +
-                     (c.componentType == 8 ? "half" : "i16") + ") #0\ndeclare void @dx.op.emitStream");
-    application = replaced(application, "!17 = !{i32 2, !\"ID\", i8 5,",
-                           "!17 = !{i32 2, !\"ID\", i8 " + std::to_string(c.componentType) + ",");
-    const std::string composed = compose(application, test::geometryProjectionShader());
-    ASSERT_FALSE(composed.empty());
-    std::mt19937 random(1);
-    std::vector<ShaderInvocation> invocations = triangles(1, random);
-    Buffers buffers;
-    ASSERT_EQ(run(composed, invocations, buffers), "");
-    ASSERT_FALSE(invocations[0].emitted.empty());
     const float colours[] = {0.0f, 0.5f, 1.0f};
-    uint32_t expected = c.dword * 3 + uint32_t(colours[c.dword % 3]);
-    EXPECT_EQ(invocations[0].emitted[0].second.at({test::kProjectedId, 0, 0}), expected);
+    EXPECT_EQ(firstProjectedId(typedIdApplication(c.type, c.componentType, c.value),
+                               test::geometryProjectionShader()),
+              c.dword * 3 + uint32_t(colours[c.dword % 3]));
   }
 }
 
 // The projection reads a 16-bit capture back at its own width: a half from
-// the float its dword holds, an i16 from the dword's low half. The first
-// vertex then writes id * 3 + the colour's second component of vertex (id
-// mod 3).
+// the float its dword holds, an i16 from the dword's low half.
 TEST(GeometryComposition, SixteenBitInputsNarrowTheirDword) {
   struct Case {
     const char* type;
@@ -243,34 +252,17 @@ TEST(GeometryComposition, SixteenBitInputsNarrowTheirDword) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.value) + " read by " + c.widen);
-    const std::string scalar = c.componentType == 8 ? "half" : "i16";
-    std::string application = test::geometryApplicationShader();
-    application =
-        replaced(application, "call void @dx.op.storeOutput.i32(i32 5, i32 2, i32 0, i8 0, i32 %id0)",
-                 std::string("call void @dx.op.storeOutput.") + c.type + "(i32 5, i32 2, i32 0, i8 0, " +
-                     c.value + ")");
-    application = replaced(application, "declare void @dx.op.emitStream",
-                           std::string("declare void @dx.op.storeOutput.") + c.type + "(i32, i32, i32, i8, " +
-                               scalar + ") #0\ndeclare void @dx.op.emitStream");
-    application = replaced(application, "!17 = !{i32 2, !\"ID\", i8 5,",
-                           "!17 = !{i32 2, !\"ID\", i8 " + std::to_string(c.componentType) + ",");
+    const std::string type = c.type, scalar = type == "f16" ? "half" : "i16";
     std::string projection = test::geometryProjectionShader();
     projection =
         replaced(projection, "  %id0 = call i32 @dx.op.loadInput.i32(i32 4, i32 2, i32 0, i8 0, i32 0)\n",
-                 "  %narrow0 = call " + scalar + " @dx.op.loadInput." + c.type +
+                 "  %narrow0 = call " + scalar + " @dx.op.loadInput." + type +
                      "(i32 4, i32 2, i32 0, i8 0, i32 0)\n  %id0 = " + c.widen + " %narrow0 to i32\n");
     projection = replaced(projection, "declare void @dx.op.storeOutput.f32",
-                          "declare " + scalar + " @dx.op.loadInput." + c.type +
+                          "declare " + scalar + " @dx.op.loadInput." + type +
                               "(i32, i32, i32, i8, i32) #1\ndeclare void @dx.op.storeOutput.f32");
     ASSERT_EQ(oracle::verifyModuleText(projection), "");
-    const std::string composed = compose(application, projection);
-    ASSERT_FALSE(composed.empty());
-    std::mt19937 random(1);
-    std::vector<ShaderInvocation> invocations = triangles(1, random);
-    Buffers buffers;
-    ASSERT_EQ(run(composed, invocations, buffers), "");
-    ASSERT_FALSE(invocations[0].emitted.empty());
-    EXPECT_EQ(invocations[0].emitted[0].second.at({test::kProjectedId, 0, 0}), c.written);
+    EXPECT_EQ(firstProjectedId(typedIdApplication(type, c.componentType, c.value), projection), c.written);
   }
 }
 
