@@ -137,12 +137,12 @@ bool readStage(const ModuleText& module, Stage& stage) {
   return true;
 }
 
-bool readSignatureElements(const ModuleText& module, const std::string& node, GeometryElements& elements) {
+bool readSignatureElements(const ModuleText& module, const std::string& node, Elements& elements) {
   std::vector<std::string> list;
   if (node == "null" || !module.get(node, list)) return false;
   for (const std::string& name : list) {
     std::vector<std::string> fields, indices;
-    GeometryElement element;
+    Element element;
     if (!module.get(name, fields) || fields.size() != field::fieldCount ||
         !value32(fields[field::id], element.id) ||
         !value8(fields[field::componentType], element.componentType) ||
@@ -172,15 +172,6 @@ bool readSignatureElements(const ModuleText& module, const std::string& node, Ge
     if (!elements.emplace(element.id, std::move(element)).second) return false;
   }
   return true;
-}
-
-// The function a define, declare or call line names: from its first "@" to
-// the "(" after it.
-std::string_view functionName(std::string_view line) {
-  size_t at = line.find('@');
-  if (at == std::string_view::npos) return {};
-  size_t open = line.find('(', at);
-  return open == std::string_view::npos ? std::string_view{} : line.substr(at, open - at);
 }
 
 bool shaderFlagsOf(const std::vector<std::string>& properties, uint64_t& flags) {
@@ -234,7 +225,7 @@ class Composition {
   ModuleText geometry_;
   ModuleText projection_;
   Stage app_, gen_;
-  GeometryElements outputs_, inputs_;
+  Elements outputs_, inputs_;
   std::vector<CaptureRow> capture_;
   std::map<std::string, std::string, std::less<>> types_;
   std::set<std::string, std::less<>> declared_;
@@ -549,7 +540,7 @@ bool Composition::rewriteStore(const RawCall& call, std::string& out) {
     return false;
   auto found = outputs_.find(id);
   if (found == outputs_.end() || column >= found->second.columns) return false;
-  const GeometryElement& element = found->second;
+  const Element& element = found->second;
   if (element.stream != 0) return true;
   const std::string& argument = call.args[4];
   std::string value;

@@ -16,15 +16,6 @@ namespace {
 // exhaust the caller's stack.
 constexpr uint32_t kMaxMetadataDepth = 512;
 
-// The text of a line from its first "@" up to the "(" after it.
-std::string_view calledName(std::string_view line) {
-  size_t at = line.find('@');
-  if (at == std::string_view::npos) return {};
-  size_t open = line.find('(', at);
-  if (open == std::string_view::npos) return {};
-  return line.substr(at, open - at);
-}
-
 bool isDigit(char c) {
   return c >= '0' && c <= '9';
 }
@@ -47,6 +38,13 @@ std::string numberedReference(std::string_view operand) {
 }
 
 }  // namespace
+
+std::string_view functionName(std::string_view line) {
+  size_t at = line.find('@');
+  if (at == std::string_view::npos) return {};
+  size_t open = line.find('(', at);
+  return open == std::string_view::npos ? std::string_view{} : line.substr(at, open - at);
+}
 
 std::string ProjectionImport::freshValue() {
   return "%orq.gs." + std::to_string(counter_++);
@@ -211,7 +209,7 @@ bool ProjectionImport::hoistScratch() {
   for (const std::string& raw : in_.projection->lines) {
     std::string_view line = trim(raw);
     if (line.size() >= 7 && startsWith(line, "define ")) {
-      inside = calledName(line) == in_.projectionEntry;
+      inside = functionName(line) == in_.projectionEntry;
       continue;
     }
     if (line == "}") {
@@ -250,7 +248,7 @@ bool ProjectionImport::translateInputLoad(const RawCall& call) {
   if (call.args.size() != 5 || !value32(call.args[1], element) || !value32(call.args[2], row) ||
       !value8(call.args[3], column) || !startsWith(call.args[4], "i32 ") || call.result.empty())
     return false;
-  const GeometryElements& inputs = *in_.projectionInputs;
+  const Elements& inputs = *in_.projectionInputs;
   auto found = inputs.find(element);
   if (found == inputs.end() || row >= found->second.rows || column >= found->second.columns) return false;
   uint32_t capture = found->second.semanticIndices[row];
@@ -319,13 +317,13 @@ bool ProjectionImport::writeProjectionFunction() {
         if (in_.geometryTypes->count(name) && !renames_.count(name)) continue;
         typeBlock_.append(renameSymbols(line)).push_back('\n');
       } else if (line.size() >= 7 && startsWith(line, "define ")) {
-        if (calledName(line) != in_.projectionEntry || written) return false;
+        if (functionName(line) != in_.projectionEntry || written) return false;
         function_ += "define internal void @orq.gs.project(" + in_.ringType +
                      "* %orq.gs.ring, i32 %orq.gs.v0, i32 %orq.gs.v1, i32 %orq.gs.v2" + scratchParameters_ +
                      ") alwaysinline {\n";
         inside = written = true;
       } else if (line.size() >= 8 && startsWith(line, "declare ")) {
-        std::string_view name = calledName(line);
+        std::string_view name = functionName(line);
         if (name.empty()) return false;
         if (!in_.declared->emplace(name).second) continue;
         std::string shifted = shiftAttributeGroups(renameSymbols(line));

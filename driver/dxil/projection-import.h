@@ -19,7 +19,7 @@
 namespace orq::ddi {
 
 /// One element of a signature as the composition reads it.
-struct GeometryElement {
+struct Element {
   uint32_t id = 0;
   uint32_t rows = 0;
   uint32_t columns = 0;
@@ -33,7 +33,7 @@ struct GeometryElement {
   std::vector<uint32_t> semanticIndices;
 };
 
-using GeometryElements = std::map<uint32_t, GeometryElement>;
+using Elements = std::map<uint32_t, Element>;
 
 /// One captured output row of the application shader.
 struct CaptureRow {
@@ -44,6 +44,10 @@ struct CaptureRow {
   uint32_t columns = 0;
   uint32_t componentType = 0;
 };
+
+/// The function a define, declare or call line names: from its first "@"
+/// up to the "(" after it; empty when either is missing.
+std::string_view functionName(std::string_view line);
 
 /// What the import reads of the composition: the two modules and the
 /// application shader's layout facts.
@@ -59,7 +63,7 @@ struct ProjectionImportInputs {
   uint32_t attributeOffset = 0;
   /// The projection entry function, with its "@".
   std::string projectionEntry;
-  const GeometryElements* projectionInputs = nullptr;
+  const Elements* projectionInputs = nullptr;
   /// The capture rows sorted by row, then column.
   const std::vector<CaptureRow>* captureRows = nullptr;
   uint32_t recordSize = 0;

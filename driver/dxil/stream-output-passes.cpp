@@ -152,7 +152,16 @@ bool markStreamOutputModule(std::string_view module, std::string& out, uint32_t&
                                          "i32 1", "i8 1", "i32 " + std::to_string(freeRow), "i8 0", "null"});
   if (element.empty()) return false;
   outputs.push_back(element);
-  model.set(signatures[1], outputs);
+  // Metadata tuples are uniqued: a shader whose inputs and outputs are the
+  // same elements names one list for both, and the marker belongs to the
+  // outputs alone.
+  if (signatures[0] == signatures[1] || signatures[2] == signatures[1]) {
+    signatures[1] = model.add(outputs);
+    if (signatures[1].empty()) return false;
+    model.set(entry[kEntrySignatures], signatures);
+  } else {
+    model.set(signatures[1], outputs);
+  }
   if (!followGeometryStream(model, 0, streamBefore)) return false;
 
   const std::string store = "  call void @dx.op.storeOutput.i32(i32 5, i32 " + id + ", i32 0, i8 0, i32 1)\n";

@@ -183,11 +183,39 @@ TEST(GeometryComposition, EmitsWhatTheProjectionComputesFromEachEmittedPrimitive
   }
 }
 
+/// The application shader with vertex 0's id stored as `value` by the
+/// store of `type` ("i16" or "f16"), into an ID of component type
+/// `componentType`.
+std::string typedIdApplication(const std::string& type, uint32_t componentType, const std::string& value) {
+  const std::string scalar = type == "f16" ? "half" : "i16";
+  std::string application = test::geometryApplicationShader();
+  application =
+      replaced(application, "call void @dx.op.storeOutput.i32(i32 5, i32 2, i32 0, i8 0, i32 %id0)",
+               "call void @dx.op.storeOutput." + type + "(i32 5, i32 2, i32 0, i8 0, " + value + ")");
+  application = replaced(application, "declare void @dx.op.emitStream",
+                         "declare void @dx.op.storeOutput." + type + "(i32, i32, i32, i8, " + scalar +
+                             ") #0\ndeclare void @dx.op.emitStream");
+  return replaced(application, "!17 = !{i32 2, !\"ID\", i8 5,",
+                  "!17 = !{i32 2, !\"ID\", i8 " + std::to_string(componentType) + ",");
+}
+
+/// The id the composed shader's first vertex writes: id * 3 + the colour's
+/// second component of vertex (id mod 3), as the projection computes it;
+/// the first triangle's colours are 0, 0.5 and 1.
+uint32_t firstProjectedId(const std::string& application, const std::string& projection) {
+  const std::string composed = compose(application, projection);
+  EXPECT_FALSE(composed.empty());
+  std::mt19937 random(1);
+  std::vector<ShaderInvocation> invocations = triangles(1, random);
+  Buffers buffers;
+  EXPECT_EQ(run(composed, invocations, buffers), "");
+  if (invocations[0].emitted.empty()) return 0;
+  return invocations[0].emitted[0].second.at({test::kProjectedId, 0, 0});
+}
+
 // Typed stores land in their dword as the projection reads them back: a
 // signed 16-bit value sign-extended, an unsigned one zero-extended, a half
-// as the bits of its float. The projection writes id * 3 + the colour's
-// second component of vertex (id mod 3); the first triangle's colours are
-// 0, 0.5 and 1.
+// as the bits of its float.
 TEST(GeometryComposition, TypedStoresAreWidenedIntoTheirDword) {
   struct Case {
     const char* type;
@@ -201,27 +229,40 @@ TEST(GeometryComposition, TypedStoresAreWidenedIntoTheirDword) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.value) + " as type " + std::to_string(c.componentType));
-    std::string application = test::geometryApplicationShader();
-    application =
-        replaced(application, "call void @dx.op.storeOutput.i32(i32 5, i32 2, i32 0, i8 0, i32 %id0)",
-                 std::string("call void @dx.op.storeOutput.") + c.type + "(i32 5, i32 2, i32 0, i8 0, " +
-                     c.value + ")");
-    application =
-        replaced(application, "declare void @dx.op.emitStream",
-                 std::string("declare void @dx.op.storeOutput.") + c.type + "(i32, i32, i32, i8, " +
-                     (c.componentType == 8 ? "half" : "i16") + ") #0\ndeclare void @dx.op.emitStream");
-    application = replaced(application, "!17 = !{i32 2, !\"ID\", i8 5,",
-                           "!17 = !{i32 2, !\"ID\", i8 " + std::to_string(c.componentType) + ",");
-    const std::string composed = compose(application, test::geometryProjectionShader());
-    ASSERT_FALSE(composed.empty());
-    std::mt19937 random(1);
-    std::vector<ShaderInvocation> invocations = triangles(1, random);
-    Buffers buffers;
-    ASSERT_EQ(run(composed, invocations, buffers), "");
-    ASSERT_FALSE(invocations[0].emitted.empty());
     const float colours[] = {0.0f, 0.5f, 1.0f};
-    uint32_t expected = c.dword * 3 + uint32_t(colours[c.dword % 3]);
-    EXPECT_EQ(invocations[0].emitted[0].second.at({test::kProjectedId, 0, 0}), expected);
+    EXPECT_EQ(firstProjectedId(typedIdApplication(c.type, c.componentType, c.value),
+                               test::geometryProjectionShader()),
+              c.dword * 3 + uint32_t(colours[c.dword % 3]));
+  }
+}
+
+// The projection reads a 16-bit capture back at its own width: a half from
+// the float its dword holds, an i16 from the dword's low half.
+TEST(GeometryComposition, SixteenBitInputsNarrowTheirDword) {
+  struct Case {
+    const char* type;
+    uint32_t componentType;
+    const char* value;
+    const char* widen;  // the projection's conversion of the read to i32
+    uint32_t written;
+  } const cases[] = {
+      {"f16", 8, "half 0xH4200", "fptoui half", 3 * 3 + 0},   // 3.0
+      {"i16", 2, "i16 -3", "sext i16", 0xFFFFFFFDu * 3 + 0},  // -3, colour 0.5 rounds down
+      {"i16", 3, "i16 -3", "zext i16", 0xFFFDu * 3 + 0},      // 65533, colour 0.5
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.value) + " read by " + c.widen);
+    const std::string type = c.type, scalar = type == "f16" ? "half" : "i16";
+    std::string projection = test::geometryProjectionShader();
+    projection =
+        replaced(projection, "  %id0 = call i32 @dx.op.loadInput.i32(i32 4, i32 2, i32 0, i8 0, i32 0)\n",
+                 "  %narrow0 = call " + scalar + " @dx.op.loadInput." + type +
+                     "(i32 4, i32 2, i32 0, i8 0, i32 0)\n  %id0 = " + c.widen + " %narrow0 to i32\n");
+    projection = replaced(projection, "declare void @dx.op.storeOutput.f32",
+                          "declare " + scalar + " @dx.op.loadInput." + type +
+                              "(i32, i32, i32, i8, i32) #1\ndeclare void @dx.op.storeOutput.f32");
+    ASSERT_EQ(oracle::verifyModuleText(projection), "");
+    EXPECT_EQ(firstProjectedId(typedIdApplication(type, c.componentType, c.value), projection), c.written);
   }
 }
 
@@ -360,6 +401,25 @@ TEST(GeometryComposition, RefusesWhatCannotBeComposed) {
   // A projection constant vertex must lie within the primitive.
   std::string out = "stale";
   EXPECT_FALSE(composeGeometryProjectionModule(test::geometryApplicationShader(3), projection, out));
+  EXPECT_EQ(out, "");
+}
+
+// A shader converted from legacy bytecode comes out as such shaders are
+// normalized: the emit-then-cut the composition replaced is no longer
+// declared. One that cannot be normalized is refused.
+TEST(GeometryComposition, AConvertedShaderComesOutNormalized) {
+  const std::string converted = replaced(
+      replaced(test::geometryApplicationShader(), "!0 = !{!\"application\"}", "!0 = !{!\"dxbc2dxil 1.2\"}"),
+      "!2 = !{i32 1, i32 6}", "!2 = !{i32 1, i32 5}");
+  const std::string composed = compose(converted, test::geometryProjectionShader());
+  ASSERT_FALSE(composed.empty());
+  EXPECT_EQ(composed.find("declare void @dx.op.emitThenCutStream"), std::string::npos);
+  EXPECT_NE(composed.find("declare void @dx.op.emitStream"), std::string::npos);
+
+  std::string out = "stale";
+  EXPECT_FALSE(
+      composeGeometryProjectionModule(replaced(converted, "!2 = !{i32 1, i32 5}", "!2 = !{i32 1, i32 6}"),
+                                      test::geometryProjectionShader(), out));
   EXPECT_EQ(out, "");
 }
 

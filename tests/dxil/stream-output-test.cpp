@@ -160,6 +160,22 @@ TEST(MarkStreamOutput, TheMarkerTakesANameTheModuleDoesNotHold) {
   EXPECT_NE(out.find("!{i32 2, !\"ORQ_STREAM_VALIDX\","), std::string::npos) << out;
 }
 
+// A shader whose inputs and outputs are the same elements names one list for
+// both; the marker joins the outputs and leaves the inputs as they were.
+TEST(MarkStreamOutput, AListTheInputsShareStaysTheInputs) {
+  const std::string module = replaced(kPointGeometryShader, "!3 = !{!4, !8, null}", "!3 = !{!8, !8, null}");
+  ASSERT_EQ(oracle::verifyModuleText(module), "");
+  std::string out;
+  uint32_t row = 0;
+  ASSERT_TRUE(markStreamOutputModule(module, out, row));
+  EXPECT_EQ(oracle::verifyModuleText(out), "") << out;
+  EXPECT_NE(out.find("!8 = !{!5, !9}\n"), std::string::npos) << out;
+  const size_t signatures = out.find("!3 = !{!8, !");
+  ASSERT_NE(signatures, std::string::npos) << out;
+  const std::string outputs = out.substr(signatures + 11, out.find(',', signatures + 11) - signatures - 11);
+  EXPECT_NE(out.find(outputs + " = !{!5, !9, !"), std::string::npos) << out;
+}
+
 // ---- the instance offset ----
 
 // INSTANCE as the shader wrote it with that instance id and driver offset.

@@ -5,6 +5,10 @@
 // describes line edits of it, so that the seeds stay a few bytes and the
 // corpora stay where they are: two bytes choose the module, then every
 // four bytes are one edit (kind, a line number in two bytes, an argument).
+// Passes that no corpus module reaches far get their fixtures among the
+// modules to edit, after the corpora: the geometry composition, which runs
+// with the projection fixture, the application shader that fixture reads,
+// and the mesh cull-distance pass its mesh shader.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -12,7 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "../dxil/geometry-shader.h"
 #include "../dxil/legacy-shader.h"
+#include "../dxil/mesh-cull-shader.h"
 #include "driver/dxil/module-text.h"
 #include "driver/dxil/pass-list.h"
 #include "oracle/corpus.h"
@@ -46,9 +52,7 @@ std::vector<oracle::CorpusModule>& modules() {
 std::string mutated(const uint8_t* data, size_t size) {
   const std::vector<oracle::CorpusModule>& all = modules();
   size_t choice = size >= 2 ? (data[0] | data[1] << 8) : 0;
-  // Without the corpora, the legacy fixture stands in for them.
-  ddi::ModuleText model(all.empty() ? orq::test::kLegacyShader
-                                    : std::string_view(all[choice % all.size()].text));
+  ddi::ModuleText model(all[choice % all.size()].text);
   std::vector<std::string>& lines = model.lines;
   for (size_t at = 2; at + 4 <= size; at += 4) {
     if (lines.empty()) lines.emplace_back();
@@ -86,14 +90,20 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   if (!oracle::corpusFiles(oracle::Corpus::Modules).empty() &&
       !oracle::corpusFiles(oracle::Corpus::Containers).empty())
     modules() = oracle::corpusModuleTexts();
+  else  // the legacy fixture stands in for them
+    modules().push_back({"legacy", std::string(orq::test::kLegacyShader)});
+  modules().push_back({"geometry-application", orq::test::geometryApplicationShader()});
+  modules().push_back({"mesh-cull", std::string(orq::test::kMeshCullShader)});
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string text = mutated(data, size);
   bool verifies = oracle::verifyModuleText(text).empty();
+  static const std::string projection = orq::test::geometryProjectionShader();
   for (const ddi::ListedPass& pass : ddi::listedPasses()) {
     ddi::PassArguments arguments(pass.parameters);
+    if (pass.name == "compose-geometry-projection") arguments.set("projection", projection);
     std::string out, why;
     if (pass.run(text, arguments, out, why) != ddi::PassOutcome::applied || !verifies) continue;
     std::string diagnostic = oracle::verifyModuleText(out);
