@@ -45,7 +45,6 @@ constexpr uint32_t kOpEmitStream = 97;
 constexpr uint32_t kOpCutStream = 98;
 constexpr uint32_t kOpEmitThenCutStream = 99;
 constexpr uint32_t kComponentFloat32 = 9;
-constexpr uint32_t kGeometryStateTag = 1;
 constexpr uint32_t kRasterRecordBytes = 80;
 
 enum : size_t {

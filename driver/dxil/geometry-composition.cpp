@@ -25,17 +25,6 @@ using detail::startsWith;
 
 namespace {
 
-// Property tag of the geometry-shader state, and the fields of that state.
-constexpr uint32_t kGeometryStateTag = 1;
-enum GeometryStateField : size_t {
-  kInputPrimitive,
-  kMaxVertexCount,
-  kStreamMask,
-  kOutputTopology,
-  kInstanceCount,
-  kGeometryStateFieldCount
-};
-
 // Output topologies a geometry shader declares.
 constexpr uint32_t kPointList = 1;
 constexpr uint32_t kLineStrip = 3;

@@ -24,7 +24,6 @@ using detail::startsWith;
 
 namespace {
 
-constexpr uint32_t kMeshStateTag = 9;
 constexpr uint32_t kMaxPlanes = 8;
 constexpr uint32_t kMaxGroupThreads = 128;
 constexpr uint32_t kMaxMeshOutputs = 256;

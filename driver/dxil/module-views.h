@@ -85,8 +85,23 @@ bool readEntryPoints(const MetadataIndex& metadata, std::vector<EntryPoint>& ent
 /// module has exactly one.
 bool readEntryPoint(const MetadataIndex& metadata, EntryPoint& entry);
 
-/// The property tag of the shader flags.
+/// Entry property tags: the shader flags and the states of the geometry,
+/// domain, hull and mesh stages.
 inline constexpr uint32_t kShaderFlagsTag = 0;
+inline constexpr uint32_t kGeometryStateTag = 1;
+inline constexpr uint32_t kDomainStateTag = 2;
+inline constexpr uint32_t kHullStateTag = 3;
+inline constexpr uint32_t kMeshStateTag = 9;
+
+/// The fields of a geometry shader's state node.
+enum GeometryStateField : size_t {
+  kInputPrimitive,
+  kMaxVertexCount,
+  kStreamMask,
+  kOutputTopology,
+  kInstanceCount,
+  kGeometryStateFieldCount
+};
 
 /// One tag and value pair of an entry's properties.
 struct EntryProperty {

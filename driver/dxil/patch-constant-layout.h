@@ -9,12 +9,9 @@
 #include <vector>
 
 #include "driver/dxil/module-text.h"
+#include "driver/dxil/module-views.h"
 
 namespace orq::ddi {
-
-/// Entry property tags of the tessellation stages.
-inline constexpr uint32_t kDomainStateTag = 2;
-inline constexpr uint32_t kHullStateTag = 3;
 
 /// The fields of a hull shader's state node (property tag 3).
 namespace hull {

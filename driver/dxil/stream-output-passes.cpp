@@ -22,18 +22,7 @@ using detail::startsWith;
 
 namespace {
 
-constexpr uint32_t kGeometryStateTag = 1;
 constexpr uint32_t kStreamOutputInstanceSpace = static_cast<uint32_t>(-10);
-
-// The fields of the geometry-shader state node.
-enum GeometryStateField : size_t {
-  kInputPrimitive,
-  kMaxVertexCount,
-  kStreamMask,
-  kOutputTopology,
-  kInstanceCount,
-  kGeometryStateFieldCount
-};
 
 // The output topologies a single-primitive shader may have, with the
 // vertices of its one primitive: point list, line strip, triangle strip.
