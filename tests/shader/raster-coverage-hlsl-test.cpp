@@ -12,12 +12,14 @@
 
 #include <algorithm>
 #include <bit>
+#include <cctype>
 #include <clocale>
 #include <cmath>
 #include <cstdint>
 #include <limits>
-#include <regex>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace orq::ddi {
@@ -444,15 +446,31 @@ struct Clipped {
   float lo, hi;
 };
 
+/// The two distance expressions of each plane block of the clip text, in
+/// order.
+std::vector<std::pair<std::string, std::string>> clipBlocks(std::string const& text) {
+  static constexpr std::string_view kOpen = "{float da=", kSecond = ", db=",
+                                    kRest =
+                                        "; if(da<0 && db<0) return; if(da<0) lo=max(lo,da/(da-db)); "
+                                        "else if(db<0) hi=min(hi,da/(da-db)); }";
+  std::vector<std::pair<std::string, std::string>> blocks;
+  for (size_t at = text.find(kOpen); at != std::string::npos; at = text.find(kOpen, at + 1)) {
+    size_t const first = at + kOpen.size(), second = text.find(kSecond, first);
+    if (second == std::string::npos || text.find(',', first) != second) continue;
+    size_t const end = text.find(';', second);
+    if (end == std::string::npos || text.compare(end, kRest.size(), kRest) != 0) continue;
+    blocks.emplace_back(text.substr(first, second - first),
+                        text.substr(second + kSecond.size(), end - second - kSecond.size()));
+  }
+  return blocks;
+}
+
 /// Runs the text's planes in order with its arithmetic; max and min keep the
 /// number beside a NaN, as the shader's do.
 Clipped runLineClip(std::string const& text, Segment const& s) {
-  static std::regex const block(
-      R"(\{float da=([^,]+), db=([^;]+); if\(da<0 && db<0\) return; if\(da<0\) lo=max\(lo,da/\(da-db\)\); )"
-      R"(else if\(db<0\) hi=min\(hi,da/\(da-db\)\); \})");
   float lo = 0, hi = 1;
-  for (std::sregex_iterator it(text.begin(), text.end(), block), end; it != end; ++it) {
-    float const da = distance((*it)[1], s), db = distance((*it)[2], s);
+  for (auto const& [first, second] : clipBlocks(text)) {
+    float const da = distance(first, s), db = distance(second, s);
     if (da < 0 && db < 0) return {false, lo, hi};
     if (da < 0)
       lo = std::fmax(lo, da / (da - db));
@@ -478,6 +496,8 @@ TEST(LineClipText, PlanesInOrderAndEveryRejection) {
   appendLineClip(flat, false, {});
   EXPECT_EQ(std::count(flat.begin(), flat.end(), '{'), 4);
   EXPECT_EQ(std::count(text.begin(), text.end(), '{'), 8);
+  // Every block reads back, so the runs below take each plane.
+  EXPECT_EQ(clipBlocks(text).size(), 8u);
 
   float const nan = std::numeric_limits<float>::quiet_NaN();
   struct Row {
@@ -537,9 +557,17 @@ TEST(TriangleClipText, ViewVolumeAndVerticesOnAPlane) {
   std::string support;
   appendForcedRasterSupport(support);
   std::vector<std::string> planes;
-  static std::regex const plane(R"((?:case \d|default):return ([^;]+);)");
-  for (std::sregex_iterator it(support.begin(), support.end(), plane), end; it != end; ++it)
-    planes.push_back((*it)[1]);
+  // Each "case N:return E;" or "default:return E;" gives the plane E.
+  static constexpr std::string_view kReturn = ":return ";
+  for (size_t at = support.find(kReturn); at != std::string::npos; at = support.find(kReturn, at + 1)) {
+    std::string_view const before = std::string_view(support).substr(0, at);
+    bool const labelled = before.ends_with("default") ||
+                          (before.size() >= 6 && std::isdigit(static_cast<unsigned char>(before.back())) &&
+                           before.substr(before.size() - 6, 5) == "case ");
+    size_t const end = support.find(';', at);
+    if (labelled && end != std::string::npos)
+      planes.emplace_back(support.substr(at + kReturn.size(), end - at - kReturn.size()));
+  }
   ASSERT_EQ(planes.size(), 6u);
   auto const distances = [&](Float4 const& v) {
     std::vector<bool> inside;
