@@ -169,12 +169,31 @@ TEST_F(EmulationStages, DistancesBecomeOrdinaryElements) {
     EXPECT_EQ(cull, c.cull);
     EXPECT_EQ(clip, "ORQ_CLIP_DISTANCE");
     EXPECT_EQ(clipCount, expectedClip);
+    EXPECT_EQ(clipCount, 4u) << "four clip and four cull components fit";
     EXPECT_FALSE(order.empty());
     EXPECT_TRUE(pixel.empty()) << "no pixel shader reads distances";
     EXPECT_FALSE(holdsSystemValue(upstream, kFourCCOsg1, kSystemValueClipDistance));
     EXPECT_FALSE(holdsSystemValue(upstream, kFourCCOsg1, kSystemValueCullDistance));
     EXPECT_TRUE(holds(upstream, kFourCCOsg1, clip));
   }
+}
+
+TEST_F(EmulationStages, RoutedLayerAndViewportTravelUnderTheCullName) {
+  Bytes const vertex = corpusContainer(
+      "vs_multiview_export_layer_viewport__vs_multiview_export_layer_viewport_code_dxil.dxil");
+  ASSERT_FALSE(vertex.empty());
+  ASSERT_TRUE(holdsSystemValue(vertex, kFourCCOsg1, kSystemValueRenderTargetArrayIndex));
+  Bytes upstream, pixel;
+  std::string cull, clip;
+  std::vector<std::uint32_t> order;
+  std::uint32_t clipCount = 99;
+  ASSERT_TRUE(projectRasterDistanceStages(vertex, ShaderStage::Vertex, nullptr, upstream, pixel, cull, clip,
+                                          order, clipCount, false, 2, nullptr, nullptr, nullptr));
+  EXPECT_EQ(clipCount, 0u);
+  EXPECT_TRUE(holds(upstream, kFourCCOsg1, "ORQ_CULL_DISTANCE_ROUTING_LAYER"));
+  EXPECT_TRUE(holds(upstream, kFourCCOsg1, "ORQ_CULL_DISTANCE_ROUTING_VIEWPORT"));
+  EXPECT_FALSE(holdsSystemValue(upstream, kFourCCOsg1, kSystemValueRenderTargetArrayIndex));
+  EXPECT_FALSE(holdsSystemValue(upstream, kFourCCOsg1, kSystemValueViewportArrayIndex));
 }
 
 TEST_F(EmulationStages, MoreThanEightDistanceComponentsAreRefusedBeforeAnyRewrite) {
