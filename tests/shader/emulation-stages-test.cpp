@@ -3,9 +3,9 @@
 // stand-in compiler, and the software rasterization set-up's requests, names
 // and refusals with stand-ins for the passes and the generated stage.
 #include "driver/shader/shader-emulation-stages.h"
-#include "driver/shader/shader-generated-compilation.h"
 #include "driver/shader/shader-signatures.h"
 #include "oracle/test-corpus.h"
+#include "tests/shader/hlsl-stages.h"
 #include "tests/shader/variant-fixtures.h"
 #include "tests/shader/variant-pass-stand-ins.h"
 
@@ -19,26 +19,8 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 using test::Element;
 
-Bytes compileStage(std::string_view hlsl, std::wstring const& profile) {
-  auto const blob = compileGeneratedShader(assemblerFactory(), hlsl, profile, true, false, false);
-  EXPECT_TRUE(blob) << hlsl;
-  if (!blob) return {};
-  auto const* p = static_cast<std::uint8_t const*>(blob->GetBufferPointer());
-  return {p, p + blob->GetBufferSize()};
-}
-
-/// A vertex shader whose output structure holds `members`.
-Bytes vertexShader(std::string_view members) {
-  return compileStage(
-      "struct VOut {\n" + std::string(members) + "};\nVOut main() { VOut o = (VOut)0; return o; }\n",
-      L"vs_6_0");
-}
-
-/// A pixel shader reading `inputs`.
-Bytes pixelShader(std::string_view inputs) {
-  return compileStage("float4 main(" + std::string(inputs) + ") : SV_Target { return float4(0, 0, 0, 1); }\n",
-                      L"ps_6_0");
-}
+using test::pixelShader;
+using test::vertexShader;
 
 Bytes corpusContainer(std::string_view name) {
   auto const path = oracle::corpusDirectory(oracle::Corpus::Containers) / std::string(name);
