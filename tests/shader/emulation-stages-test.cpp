@@ -369,6 +369,25 @@ TEST_F(ForcedCoverageSetUp, RequestsFollowTheModes) {
   }
 }
 
+TEST_F(ForcedCoverageSetUp, DistancesMoveFirstAndCountInTheParameter) {
+  Bytes const vertex = corpusContainer(kDistanceVertex);
+  if (vertex.empty()) GTEST_SKIP() << "no container corpus";
+  // The real distance pass, so that its output matches the prediction; the
+  // other passes stay stand-ins.
+  VariantPasses passes = test::standInPasses();
+  passes.projectCullDistance = builtVariantPasses().projectCullDistance;
+  ForcedRasterCoverageRequest const r{.upstream = &vertex, .pixel = &pixel_, .primitiveKind = 3};
+  ForcedRasterCoverageStages out;
+  ASSERT_TRUE(shaderForcedRasterCoverageStages(r, out, {passes, cache_, standInGenerated()}));
+  EXPECT_TRUE(holds(out.upstream, kFourCCOsg1, "ORQ_CLIP_DISTANCE"));
+  EXPECT_EQ(streamLog().calls,
+            std::vector<std::string>{
+                "3 ORQ_CLIP_POLYGON ORQ_CULL_DISTANCE/ORQ_CLIP_DISTANCE pixel order planes=4"});
+  EXPECT_EQ(
+      test::passScript().log,
+      "rasterInputProjectionPlan(first); projectForcedTriangleCoverage(ORQ_CLIP_POLYGON clip=4 samples=0)");
+}
+
 TEST_F(ForcedCoverageSetUp, ClipPolygonNameAvoidsItsDerivedNames) {
   Bytes const pixel =
       stageWith({}, {{.name = "COLOR"}, {.name = "orq_clip_polygon_key", .registerIndex = 1}});
