@@ -1,10 +1,9 @@
 // The variants pipeline creation, publication, patch replay and shader-object
 // publication get in this driver: each request goes to the shader layer's
 // predicate, single-stage request, wrapper or variant set of its purpose, and
-// through them to the variant builder and its caches. The generated-shader
-// services of forced coverage and line geometry are not built: those
-// requests keep the base's answer.
+// through them to the variant builder and its caches.
 #include "driver/ddi/ddi-pipeline-variants.h"
+#include "driver/shader/shader-emulation-stages.h"
 #include "driver/shader/shader-generated-compilation.h"
 #include "driver/shader/shader-mip-variants.h"
 #include "driver/shader/shader-queries.h"
@@ -12,6 +11,8 @@
 #include "driver/shader/shader-stream-capture.h"
 #include "driver/shader/shader-variant-sets.h"
 #include "driver/shader/shader-variant-wrappers.h"
+
+#include <cstring>
 
 namespace orq::ddi {
 namespace {
@@ -164,6 +165,29 @@ class BuiltPipelineVariants final : public PipelineVariants {
                                ShaderOutputWire* output, const Bytes* pixel,
                                Bytes* domainOut) const override {
     return tessellationPassthroughVariant(hull, domain, geometryOut, output, pixel, domainOut);
+  }
+  bool forcedCoverageStages(const ForcedCoverageRequest& request, ForcedCoverageStages& out) const override {
+    out = {};
+    if (!request.upstream || !request.pixel) return false;
+    Bytes secondPixel;
+    if (!shaderForcedRasterCoverageStages(
+            *request.upstream, *request.pixel, request.upstreamStage, request.primitive, request.lineWidth,
+            request.depthClip, request.targetless, request.projected, out.geometry, out.pixel, out.upstream,
+            out.coverageBit, request.conservative, request.frontCounterClockwise, request.sampleCount,
+            request.wantCoverageList ? &secondPixel : nullptr, request.broadcastAlphaToCoverage,
+            request.coverageOption, request.streamOutput, request.sidecar != nullptr, request.sidecar))
+      return false;
+    // The second pixel variant travels to shader publication as words; a
+    // container that does not fill whole words would not survive the trip.
+    if (secondPixel.size() % sizeof(std::uint32_t) != 0) return false;
+    out.coverageList.resize(secondPixel.size() / sizeof(std::uint32_t));
+    std::memcpy(out.coverageList.data(), secondPixel.data(), secondPixel.size());
+    return true;
+  }
+  bool lineGeometry(const Bytes& lineSource, const Bytes* pixel, bool depthClip, float width,
+                    std::uint32_t mode, bool extended, Bytes& geometryOut, Bytes& pixelOut) const override {
+    return shaderLineGeometryVariant(lineSource, pixel, depthClip, width, mode, extended, geometryOut,
+                                     pixelOut);
   }
   bool conservativeEmptyFragment(Bytes& out) const override { return shaderConservativeEmptyFragment(out); }
   bool conservativeCaptureWire(const Bytes& geometry, StreamOutputWire& out,

@@ -150,12 +150,16 @@ HRESULT publishGraphicsPipelineCore(const Publisher& publisher, GraphicsPipeline
                               hasFlags(d, kPipelineExtendedLineCoverage), geometry, linePixel)) {
       std::uint64_t geometryHandle = 0, pixelHandle = 0;
       HRESULT hr = made.publish(ShaderStage::Geometry, geometry, geometryHandle);
-      if (SUCCEEDED(hr)) hr = made.publish(ShaderStage::Pixel, linePixel, pixelHandle, coverage);
+      // Without coverage (mode 0) the lines keep the pixel shader they had.
+      const bool newPixel = !linePixel.empty();
+      if (SUCCEEDED(hr) && newPixel) hr = made.publish(ShaderStage::Pixel, linePixel, pixelHandle, coverage);
       if (SUCCEEDED(hr)) {
-        pixelVariant = std::move(linePixel);
-        pixel = &pixelVariant;
-        pixelFlag = coverage;
-        d.pixelShader = pixelHandle;
+        if (newPixel) {
+          pixelVariant = std::move(linePixel);
+          pixel = &pixelVariant;
+          pixelFlag = coverage;
+          d.pixelShader = pixelHandle;
+        }
         d.geometryShader = geometryHandle;
         d.fillMode = kFillSolid;
         d.cullMode = kCullNone;

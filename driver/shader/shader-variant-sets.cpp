@@ -2,6 +2,7 @@
 // names chosen against every signature they must not collide with.
 #include "driver/shader/shader-variant-sets.h"
 
+#include "driver/shader/shader-emulation-stages.h"
 #include "driver/shader/shader-signatures.h"
 
 #include <bit>
@@ -17,18 +18,6 @@ using Stage = ShaderStage;
 std::string uniqueName(std::string base, std::function<bool(std::string const&)> const& taken) {
   while (taken(base)) base += 'X';
   return base;
-}
-
-/// One signature part of one container.
-struct Signature {
-  Bytes const* container;
-  std::uint32_t part;
-};
-
-bool anyHolds(std::initializer_list<Signature> signatures, std::string const& name) {
-  for (Signature const& s : signatures)
-    if (s.container && signatureSemanticName(*s.container, s.part, name)) return true;
-  return false;
 }
 
 bool outputs(Bytes const& container, std::uint32_t systemValue) {
@@ -120,8 +109,29 @@ std::uint32_t cullDistancePrimitive(Bytes const& stage, Stage stageKind, Bytes c
 }  // namespace
 
 GeneratedStages const& builtGeneratedStages() {
-  static constexpr GeneratedStages stages{.geometryStream = geometryStreamVariant};
+  static constexpr GeneratedStages stages{.geometryStream = geometryStreamVariant,
+                                          .projectRasterDistanceStages = projectRasterDistanceStages};
   return stages;
+}
+
+std::string freeSemanticName(std::string base, std::initializer_list<SignaturePart> parts,
+                             std::initializer_list<std::string_view> suffixes) {
+  auto holds = [&](std::string_view name) {
+    for (SignaturePart const& p : parts)
+      if (p.container && signatureSemanticName(*p.container, p.fourcc, name)) return true;
+    return false;
+  };
+  std::string derived;
+  auto taken = [&] {
+    if (holds(base)) return true;
+    for (std::string_view suffix : suffixes) {
+      derived.assign(base).append(suffix);
+      if (holds(derived)) return true;
+    }
+    return false;
+  };
+  while (taken()) base += 'X';
+  return base;
 }
 
 VariantSetServices builtVariantSetServices() {
@@ -205,14 +215,11 @@ bool meshCullDistancePipelineVariants(Bytes const& mesh, Bytes const* pixel, Byt
   meshOut.clear();
   pixelOut.clear();
   if (!outputs(mesh, kSystemValueCullDistance)) return false;
-  std::string const name = uniqueName("ORQ_MESH_CULL_DISTANCE", [&](std::string const& candidate) {
-    return anyHolds({{&mesh, kFourCCOsg1},
-                     {&mesh, kFourCCIsg1},
-                     {&mesh, kFourCCPsg1},
-                     {pixel, kFourCCOsg1},
-                     {pixel, kFourCCIsg1}},
-                    candidate);
-  });
+  std::string const name = freeSemanticName("ORQ_MESH_CULL_DISTANCE", {{&mesh, kFourCCOsg1},
+                                                                       {&mesh, kFourCCIsg1},
+                                                                       {&mesh, kFourCCPsg1},
+                                                                       {pixel, kFourCCOsg1},
+                                                                       {pixel, kFourCCIsg1}});
   SetBuilder set(services);
   auto cull = [&](Bytes const& container, Stage stage, Bytes& out) {
     VariantRequest r = containerVariant(container, stage, ModuleVariant::MeshCullDistance);
@@ -237,13 +244,13 @@ bool geometryDistanceLinkageVariants(Bytes const& vertex, Bytes const& geometry,
   bool const clip = outputs(vertex, kSystemValueClipDistance) && inputs(geometry, kSystemValueClipDistance);
   bool const cull = outputs(vertex, kSystemValueCullDistance) && inputs(geometry, kSystemValueCullDistance);
   if (!clip && !cull) return false;
-  auto taken = [&](std::string const& name) {
-    return anyHolds(
-        {{&vertex, kFourCCIsg1}, {&vertex, kFourCCOsg1}, {&geometry, kFourCCIsg1}, {&geometry, kFourCCOsg1}},
-        name);
+  auto free = [&](std::string base) {
+    return freeSemanticName(
+        std::move(base),
+        {{&vertex, kFourCCIsg1}, {&vertex, kFourCCOsg1}, {&geometry, kFourCCIsg1}, {&geometry, kFourCCOsg1}});
   };
-  std::string const clipName = uniqueName("ORQ_INTERSTAGE_CLIP_DISTANCE", taken);
-  std::string const cullName = uniqueName("ORQ_INTERSTAGE_CULL_DISTANCE", taken);
+  std::string const clipName = free("ORQ_INTERSTAGE_CLIP_DISTANCE");
+  std::string const cullName = free("ORQ_INTERSTAGE_CULL_DISTANCE");
   SetBuilder set(services);
   if (!set.distanceAttributes(vertex, Stage::Vertex, 2, cullName, clipName, vertexOut)) return false;
   return set.distanceAttributes(geometry, Stage::Geometry, 1, cullName, clipName, geometryOut);

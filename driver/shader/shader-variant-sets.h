@@ -11,6 +11,7 @@
 #include "protocol/device-records.h"
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +34,18 @@ struct GeneratedStages {
 
 /// The generated-shader services of this build.
 GeneratedStages const& builtGeneratedStages();
+
+/// One signature part of one container; a null container holds nothing.
+struct SignaturePart {
+  std::vector<std::uint8_t> const* container;
+  std::uint32_t fourcc;
+};
+
+/// `base`, lengthened with "X" while any of `parts` holds an element named
+/// it or it followed by one of `suffixes` (letter case ignored): a linkage
+/// name no stage of the set uses yet.
+std::string freeSemanticName(std::string base, std::initializer_list<SignaturePart> parts,
+                             std::initializer_list<std::string_view> suffixes = {});
 
 /// What the sets' requests go through.
 struct VariantSetServices {

@@ -241,6 +241,19 @@ const Rung kRungs[] = {
      S_OK,
      0,
      {"domainInputRows"}},
+    // A pixel shader that writes its coverage gets none computed: the wide
+    // lines keep it and only the generated geometry stage is added.
+    {"C5 wide lines without coverage keep their pixel shader",
+     bit(27),
+     [](Shape& s, ScriptedVariants& v) {
+       s.topology = kTopologyLine;
+       s.raster.lineRasterizationMode = 2;
+       v.coverage = true;
+     },
+     {"lineGeometry"},
+     S_OK,
+     0x10,
+     {"lineGeometry"}},
 };
 
 class LadderTest : public PipelineTest {

@@ -123,7 +123,13 @@ class ScriptedVariants : public PipelineVariants {
       std::lock_guard lock(mutex_);
       lineModes.push_back(mode);
     }
-    return answer("lineGeometry", geometryOut) && answer("lineGeometry", pixelOut, false);
+    // Without coverage (mode 0) the line builder leaves the pixel shader.
+    if (!answer("lineGeometry", geometryOut)) return false;
+    if (mode == 0) {
+      pixelOut.clear();
+      return true;
+    }
+    return answer("lineGeometry", pixelOut, false);
   }
 
   mutable std::vector<std::uint32_t> lineModes;

@@ -7,6 +7,7 @@
 #include "driver/shader/shader-geometry-stream-internal.h"
 #include "driver/shader/shader-variant-sets.h"
 #include "oracle/test-corpus.h"
+#include "tests/shader/hlsl-stages.h"
 #include "tests/shader/shader-test-support.h"
 
 #include <gtest/gtest.h>
@@ -20,26 +21,9 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes compileStage(std::string_view hlsl, std::wstring const& profile, bool enable16 = false) {
-  auto const blob = compileGeneratedShader(assemblerFactory(), hlsl, profile, true, enable16, false);
-  EXPECT_TRUE(blob) << hlsl;
-  if (!blob) return {};
-  auto const* p = static_cast<std::uint8_t const*>(blob->GetBufferPointer());
-  return {p, p + blob->GetBufferSize()};
-}
-
-/// A vertex shader whose output structure holds `members`.
-Bytes vertexShader(std::string_view members) {
-  return compileStage(
-      "struct VOut {\n" + std::string(members) + "};\nVOut main() { VOut o = (VOut)0; return o; }\n",
-      L"vs_6_0");
-}
-
-/// A pixel shader reading `inputs`.
-Bytes pixelShader(std::string_view inputs) {
-  return compileStage("float4 main(" + std::string(inputs) + ") : SV_Target { return float4(0, 0, 0, 1); }\n",
-                      L"ps_6_0");
-}
+using test::compileStage;
+using test::pixelShader;
+using test::vertexShader;
 
 constexpr std::string_view kPositionTexcoord = "float4 p : SV_Position; float2 t : TEXCOORD0;";
 

@@ -1,0 +1,441 @@
+// The emulation stage sets pipeline publication inserts: line geometry and
+// distance projection end to end through the variant builder and the
+// stand-in compiler, and the software rasterization set-up's requests, names
+// and refusals with stand-ins for the passes and the generated stage.
+#include "driver/shader/shader-emulation-stages.h"
+#include "driver/shader/shader-signatures.h"
+#include "oracle/test-corpus.h"
+#include "tests/shader/hlsl-stages.h"
+#include "tests/shader/variant-fixtures.h"
+#include "tests/shader/variant-pass-stand-ins.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace orq::ddi {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using test::Element;
+
+using test::pixelShader;
+using test::vertexShader;
+
+Bytes corpusContainer(std::string_view name) {
+  auto const path = oracle::corpusDirectory(oracle::Corpus::Containers) / std::string(name);
+  return std::filesystem::exists(path) ? oracle::readBytes(path) : Bytes{};
+}
+
+std::vector<SignatureField> fields(Bytes const& container, std::uint32_t part) {
+  std::vector<SignatureField> out;
+  EXPECT_TRUE(signature(container, part, out, false, false, true, true));
+  return out;
+}
+
+bool holds(Bytes const& container, std::uint32_t part, std::string_view name) {
+  return signatureSemanticName(container, part, name);
+}
+
+bool holdsSystemValue(Bytes const& container, std::uint32_t part, std::uint32_t value) {
+  return signatureSystemValue(container, part, value);
+}
+
+constexpr char kColorPixel[] = "ps_color__ps_color_code_dxil.dxil";
+constexpr char kBarycentricPixel[] = "ps_barycentrics__ps_barycentrics_code_dxil.dxil";
+constexpr char kDistanceVertex[] = "d3d12_clip_cull_distance__vs_code_dxil.dxil";
+
+class EmulationStages : public test::CompilerFixture {
+ protected:
+  void SetUp() override {
+    CompilerFixture::SetUp();
+    if (oracle::testCorpus(oracle::Corpus::Containers).empty()) GTEST_SKIP() << "no container corpus";
+  }
+};
+
+// ---- Line geometry ----
+
+struct LineCase {
+  AlphaLineCoverage coverage;
+  float width;
+  bool depthClip;
+  bool withPixel;
+  bool built;
+};
+
+LineCase const kLineCases[] = {
+    // Without coverage the pixel shader stays and no endpoints travel.
+    {0, 1.0f, true, false, true},
+    {0, 1.4f, false, false, true},
+    {0, 1.4f, true, true, true},
+    // Each coverage value reaches its pass with the endpoints named.
+    {1, 1.0f, true, true, true},
+    {2, 1.0f, false, true, true},
+    {3, 1.0f, true, true, true},
+    {4, 1.0f, true, true, true},
+    {5, 1.0f, false, true, true},
+    // Coverage needs a pixel shader; above 5 the value would reach the
+    // option bit.
+    {3, 1.0f, true, false, false},
+    {1, 1.0f, true, false, false},
+    {6, 1.0f, true, true, false},
+    {13, 1.0f, true, true, false},
+};
+
+TEST_F(EmulationStages, LineModesGiveTheStagesOfTheirCoverage) {
+  Bytes const vertex = vertexShader("float4 p : SV_Position; float4 c : COLOR0;");
+  Bytes const pixel = corpusContainer(kColorPixel);
+  ASSERT_FALSE(pixel.empty());
+  for (LineCase const& c : kLineCases) {
+    SCOPED_TRACE(::testing::Message() << "coverage " << c.coverage << " width " << c.width << " depth clip "
+                                      << c.depthClip << " pixel " << c.withPixel);
+    Bytes geometry{1}, linePixel{1};
+    bool const built = shaderLineGeometryVariant(vertex, c.withPixel ? &pixel : nullptr, c.depthClip, c.width,
+                                                 c.coverage, false, geometry, linePixel);
+    ASSERT_EQ(built, c.built);
+    if (!built) continue;
+    // The generated stage (stage 3) takes lines and hands the upstream
+    // outputs on, with the endpoints when the pixel variant reads them.
+    EXPECT_TRUE(holds(geometry, kFourCCIsg1, "COLOR"));
+    EXPECT_TRUE(holdsSystemValue(geometry, kFourCCOsg1, kSystemValuePosition));
+    EXPECT_EQ(holds(geometry, kFourCCOsg1, "ORQ_LINE_ENDPOINTS"), c.coverage != 0);
+    // The pixel variant (stage 1) exists exactly with coverage.
+    EXPECT_EQ(linePixel.empty(), c.coverage == 0);
+  }
+}
+
+TEST_F(EmulationStages, LineEndpointsAvoidTheUpstreamOutputs) {
+  Bytes const vertex = vertexShader(
+      "float4 p : SV_Position; float4 c : COLOR0; float4 e : ORQ_LINE_ENDPOINTS; float4 x : "
+      "orq_line_endpointsX;");
+  Bytes const pixel = corpusContainer(kColorPixel);
+  Bytes geometry, linePixel;
+  ASSERT_TRUE(shaderLineGeometryVariant(vertex, &pixel, true, 1.0f, 1, true, geometry, linePixel));
+  EXPECT_TRUE(holds(geometry, kFourCCOsg1, "ORQ_LINE_ENDPOINTSXX"));
+  EXPECT_FALSE(linePixel.empty());
+}
+
+TEST_F(EmulationStages, LinesRefuseAPixelShaderThatReadsPerVertexValues) {
+  Bytes const vertex = vertexShader("float4 p : SV_Position; float4 c : COLOR0;");
+  Bytes const pixel = corpusContainer(kBarycentricPixel);
+  ASSERT_FALSE(pixel.empty());
+  Bytes geometry, linePixel;
+  EXPECT_FALSE(shaderLineGeometryVariant(vertex, &pixel, true, 1.0f, 0, false, geometry, linePixel));
+  EXPECT_TRUE(geometry.empty());
+}
+
+// ---- Distances and names ----
+
+TEST_F(EmulationStages, DistancesBecomeOrdinaryElements) {
+  Bytes const vertex = corpusContainer(kDistanceVertex);
+  ASSERT_FALSE(vertex.empty());
+  std::uint32_t expectedClip = 0;
+  for (SignatureField const& f : fields(vertex, kFourCCOsg1))
+    if (f.systemValue == kSystemValueClipDistance) expectedClip += std::popcount(f.mask);
+  ASSERT_GT(expectedClip, 0u);
+
+  // A further stage that holds a routing name pushes the cull name on.
+  Bytes const further = test::outputsOf({{.name = "orq_cull_distance_routing_viewport"}});
+  struct Case {
+    Bytes const* further;
+    char const* cull;
+  } const cases[] = {{nullptr, "ORQ_CULL_DISTANCE"}, {&further, "ORQ_CULL_DISTANCEX"}};
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.cull);
+    Bytes upstream, pixel;
+    std::string cull, clip;
+    std::vector<std::uint32_t> order;
+    std::uint32_t clipCount = 99;
+    ASSERT_TRUE(projectRasterDistanceStages(vertex, ShaderStage::Vertex, nullptr, upstream, pixel, cull, clip,
+                                            order, clipCount, false, 0, nullptr, c.further, nullptr));
+    EXPECT_EQ(cull, c.cull);
+    EXPECT_EQ(clip, "ORQ_CLIP_DISTANCE");
+    EXPECT_EQ(clipCount, expectedClip);
+    EXPECT_EQ(clipCount, 4u) << "four clip and four cull components fit";
+    EXPECT_FALSE(order.empty());
+    EXPECT_TRUE(pixel.empty()) << "no pixel shader reads distances";
+    EXPECT_FALSE(holdsSystemValue(upstream, kFourCCOsg1, kSystemValueClipDistance));
+    EXPECT_FALSE(holdsSystemValue(upstream, kFourCCOsg1, kSystemValueCullDistance));
+    EXPECT_TRUE(holds(upstream, kFourCCOsg1, clip));
+  }
+}
+
+TEST_F(EmulationStages, RoutedLayerAndViewportTravelUnderTheCullName) {
+  Bytes const vertex = corpusContainer(
+      "vs_multiview_export_layer_viewport__vs_multiview_export_layer_viewport_code_dxil.dxil");
+  ASSERT_FALSE(vertex.empty());
+  ASSERT_TRUE(holdsSystemValue(vertex, kFourCCOsg1, kSystemValueRenderTargetArrayIndex));
+  Bytes upstream, pixel;
+  std::string cull, clip;
+  std::vector<std::uint32_t> order;
+  std::uint32_t clipCount = 99;
+  ASSERT_TRUE(projectRasterDistanceStages(vertex, ShaderStage::Vertex, nullptr, upstream, pixel, cull, clip,
+                                          order, clipCount, false, 2, nullptr, nullptr, nullptr));
+  EXPECT_EQ(clipCount, 0u);
+  EXPECT_TRUE(holds(upstream, kFourCCOsg1, "ORQ_CULL_DISTANCE_ROUTING_LAYER"));
+  EXPECT_TRUE(holds(upstream, kFourCCOsg1, "ORQ_CULL_DISTANCE_ROUTING_VIEWPORT"));
+  EXPECT_FALSE(holdsSystemValue(upstream, kFourCCOsg1, kSystemValueRenderTargetArrayIndex));
+  EXPECT_FALSE(holdsSystemValue(upstream, kFourCCOsg1, kSystemValueViewportArrayIndex));
+}
+
+TEST_F(EmulationStages, MoreThanEightDistanceComponentsAreRefusedBeforeAnyRewrite) {
+  Bytes const nine = vertexShader(
+      "float4 p : SV_Position; float4 clip : SV_ClipDistance0; float4 cull : SV_CullDistance0;"
+      " float cull1 : SV_CullDistance1;");
+  orqDxcReset();
+  Bytes upstream, pixel;
+  std::string cull, clip;
+  std::vector<std::uint32_t> order;
+  std::uint32_t clipCount = 0;
+  EXPECT_FALSE(projectRasterDistanceStages(nine, ShaderStage::Vertex, nullptr, upstream, pixel, cull, clip,
+                                           order, clipCount, false, 0, nullptr, nullptr, nullptr));
+  EXPECT_EQ(test::compilerLog(), "");
+}
+
+TEST_F(EmulationStages, RasterValuesAreNamedByIndexWithAtLeastOneX) {
+  Bytes const upstream = vertexShader("float4 p : SV_Position; float4 v : ORQ_RASTER_VALUE_1X;");
+  Bytes const pixel = pixelShader("float4 v : orq_raster_value_2x");
+  std::vector<RasterInputProjection> projections(3);
+  nameRasterInputProjections(upstream, pixel, projections);
+  EXPECT_EQ(projections[0].projectedName, "ORQ_RASTER_VALUE_0X");
+  EXPECT_EQ(projections[1].projectedName, "ORQ_RASTER_VALUE_1XX");
+  EXPECT_EQ(projections[2].projectedName, "ORQ_RASTER_VALUE_2XX");
+}
+
+// ---- Software rasterization set-up, with stand-ins ----
+
+/// What the generated-stage stand-in was asked for.
+struct StreamLog {
+  std::vector<std::string> calls;
+  bool fail = false;
+};
+
+StreamLog& streamLog() {
+  static StreamLog log;
+  return log;
+}
+
+GeneratedStages const& standInGenerated() {
+  static GeneratedStages const stages = [] {
+    GeneratedStages g;
+    g.geometryStream = [](Bytes const&, std::uint32_t primitive, std::string_view cull, Bytes const* pixel,
+                          Bytes& out, std::string_view clip, std::vector<std::uint32_t> const* order,
+                          ShaderOutputWire*, std::vector<RasterInputProjection>*,
+                          std::vector<RasterInputInterpolation> const*, bool lineMode, bool, float,
+                          std::string_view, std::string_view polygon, bool twoBanks, std::uint32_t clipPlanes,
+                          bool upstreamIsGeometry, bool conservative, bool, bool, StreamOutputWire const*,
+                          bool corners, RasterSidecarPlan* plan) {
+      std::string call = std::to_string(primitive) + " " + std::string(polygon);
+      if (!cull.empty() || !clip.empty()) call += " " + std::string(cull) + "/" + std::string(clip);
+      std::string const flags = test::flagList({{"pixel", pixel != nullptr},
+                                                {"order", order != nullptr},
+                                                {"line", lineMode},
+                                                {"twoBanks", twoBanks},
+                                                {"geometry", upstreamIsGeometry},
+                                                {"conservative", conservative},
+                                                {"corners", corners},
+                                                {"plan", plan != nullptr}});
+      if (!flags.empty()) call += " " + flags;
+      if (clipPlanes) call += " planes=" + std::to_string(clipPlanes);
+      streamLog().calls.push_back(call);
+      if (streamLog().fail) return false;
+      out = test::fixtureContainer();
+      return true;
+    };
+    return g;
+  }();
+  return stages;
+}
+
+/// A container with these signatures around the fixture's program, so
+/// that the builder can disassemble it.
+Bytes stageWith(std::vector<Element> const& outputs, std::vector<Element> const& inputs = {}) {
+  return test::containerOf({{kFourCCOsg1, test::signaturePart(outputs)},
+                            {kFourCCIsg1, test::signaturePart(inputs)},
+                            {kFourCCDxil, test::partOf(test::fixtureContainer(), kFourCCDxil)}});
+}
+
+class ForcedCoverageSetUp : public test::CompilerFixture {
+ protected:
+  void SetUp() override {
+    CompilerFixture::SetUp();
+    ASSERT_FALSE(test::fixtureContainer().empty());
+    test::passScript().reset();
+    streamLog() = {};
+  }
+  VariantSetServices services() { return {test::standInPasses(), cache_, standInGenerated()}; }
+  /// How often the pass log names `pass`.
+  static int calls(std::string_view pass) {
+    std::string const& log = test::passScript().log;
+    int n = 0;
+    for (std::size_t at = log.find(pass); at != std::string::npos; at = log.find(pass, at + 1)) ++n;
+    return n;
+  }
+  ShaderVariantCache cache_{1 << 20};
+  Bytes const upstream_ = stageWith({{.systemValue = kSystemValuePosition, .name = "SV_Position"}});
+  Bytes const pixel_ = stageWith({}, {{.name = "COLOR"}});
+};
+
+TEST_F(ForcedCoverageSetUp, SidecarPathRefusesBeforeAnyRequest) {
+  // The plan is publication's record; a refusal never touches it.
+  alignas(std::max_align_t) static unsigned char planStorage[64];
+  RasterSidecarPlan* const plan = reinterpret_cast<RasterSidecarPlan*>(planStorage);
+  struct Case {
+    char const* name;
+    ForcedRasterCoverageRequest request;
+  } const cases[] = {
+      {"not conservative", {.primitiveKind = 3}},
+      {"second coverage option", {.primitiveKind = 3, .coverageOption2 = true, .conservative = true}},
+      {"application geometry shader",
+       {.upstreamStage = ShaderStage::Geometry, .primitiveKind = 3, .conservative = true}},
+      {"second pixel variant", {.primitiveKind = 3, .conservative = true, .wantSecondPixel = true}},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.name);
+    ForcedRasterCoverageRequest r = c.request;
+    r.upstream = &upstream_;
+    r.pixel = &pixel_;
+    r.projectCorners = true;
+    r.sidecarPlan = plan;
+    ForcedRasterCoverageStages out;
+    EXPECT_FALSE(shaderForcedRasterCoverageStages(r, out, services()));
+    EXPECT_EQ(test::passScript().log, "");
+    EXPECT_TRUE(streamLog().calls.empty());
+  }
+}
+
+TEST_F(ForcedCoverageSetUp, RequestsFollowTheModes) {
+  // The forced-coverage stand-in names the parameter bits it was given:
+  // sampleShading bit 0, quad bit 1, driverPattern bit 2, clip bits 6-9,
+  // samples bits 10-15, early bit 28, occlusionVariant bit 29, occlusion
+  // bit 30, conservative bit 31.
+  std::string const plan1 = "rasterInputProjectionPlan(first); ";
+  std::string const plan2 = "rasterInputProjectionPlan(second); ";
+  std::string const forced = "projectForcedTriangleCoverage(ORQ_CLIP_POLYGON clip=0 ";
+  struct Case {
+    char const* name;
+    ForcedRasterCoverageRequest request;
+    bool coverageFlag;
+    std::string passes;
+    std::string stream;
+  } const cases[] = {
+      {"triangles, forced count",
+       {.primitiveKind = 3},
+       false,
+       plan1 + forced + "samples=0)",
+       "3 ORQ_CLIP_POLYGON pixel"},
+      {"lines, two banks with the coverage flag",
+       {.primitiveKind = 2, .coverageOption0 = true},
+       true,
+       plan1 + forced + "samples=0 sampleShading quad)",
+       "2 ORQ_CLIP_POLYGON pixel twoBanks"},
+      {"conservative with a second pixel variant",
+       {.primitiveKind = 3,
+        .conservative = true,
+        .sampleCount = 4,
+        .wantSecondPixel = true,
+        .secondOption = true},
+       false,
+       plan2 + forced + "samples=4 conservative occlusionVariant); " + forced +
+           "samples=4 conservative occlusion occlusionVariant early)",
+       "3 ORQ_CLIP_POLYGON pixel conservative"},
+      {"conservative, the coverage flag spares the second variant",
+       {.primitiveKind = 4, .conservative = true, .sampleCount = 16, .wantSecondPixel = true},
+       true,
+       plan2 + forced + "samples=16 conservative occlusionVariant)",
+       "4 ORQ_CLIP_POLYGON pixel conservative"},
+      {"conservative points, the second option keeps two banks",
+       {.primitiveKind = 1, .coverageOption2 = true, .conservative = true, .sampleCount = 1},
+       true,
+       plan2 + forced + "samples=1 quad driverPattern conservative)",
+       "1 ORQ_CLIP_POLYGON pixel twoBanks conservative"},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::passScript().reset();
+    test::passScript().sampleFrequency = c.coverageFlag;
+    streamLog() = {};
+    ForcedRasterCoverageRequest r = c.request;
+    r.upstream = &upstream_;
+    r.pixel = &pixel_;
+    ForcedRasterCoverageStages out;
+    ASSERT_TRUE(shaderForcedRasterCoverageStages(r, out, services())) << test::passScript().log;
+    EXPECT_EQ(out.coverageFlag, c.coverageFlag);
+    EXPECT_EQ(test::passScript().log, c.passes);
+    EXPECT_EQ(out.secondPixel.empty(), c.passes.find("occlusion ") == std::string::npos);
+    EXPECT_FALSE(out.pixel.empty());
+    EXPECT_TRUE(out.upstream.empty()) << "no distances to move";
+    EXPECT_EQ(streamLog().calls, std::vector<std::string>{c.stream});
+  }
+}
+
+TEST_F(ForcedCoverageSetUp, DistancesMoveFirstAndCountInTheParameter) {
+  Bytes const vertex = corpusContainer(kDistanceVertex);
+  if (vertex.empty()) GTEST_SKIP() << "no container corpus";
+  // The real distance pass, so that its output matches the prediction; the
+  // other passes stay stand-ins.
+  VariantPasses passes = test::standInPasses();
+  passes.projectCullDistance = builtVariantPasses().projectCullDistance;
+  ForcedRasterCoverageRequest const r{.upstream = &vertex, .pixel = &pixel_, .primitiveKind = 3};
+  ForcedRasterCoverageStages out;
+  ASSERT_TRUE(shaderForcedRasterCoverageStages(r, out, {passes, cache_, standInGenerated()}));
+  EXPECT_TRUE(holds(out.upstream, kFourCCOsg1, "ORQ_CLIP_DISTANCE"));
+  EXPECT_EQ(streamLog().calls,
+            std::vector<std::string>{
+                "3 ORQ_CLIP_POLYGON ORQ_CULL_DISTANCE/ORQ_CLIP_DISTANCE pixel order planes=4"});
+  EXPECT_EQ(
+      test::passScript().log,
+      "rasterInputProjectionPlan(first); projectForcedTriangleCoverage(ORQ_CLIP_POLYGON clip=4 samples=0)");
+}
+
+TEST_F(ForcedCoverageSetUp, ClipPolygonNameAvoidsItsDerivedNames) {
+  Bytes const pixel =
+      stageWith({}, {{.name = "COLOR"}, {.name = "orq_clip_polygon_key", .registerIndex = 1}});
+  ForcedRasterCoverageRequest const r{.upstream = &upstream_, .pixel = &pixel, .primitiveKind = 3};
+  ForcedRasterCoverageStages out;
+  ASSERT_TRUE(shaderForcedRasterCoverageStages(r, out, services()));
+  EXPECT_EQ(streamLog().calls, std::vector<std::string>{"3 ORQ_CLIP_POLYGONX pixel"});
+}
+
+TEST_F(ForcedCoverageSetUp, ApplicationGeometryShaderIsComposed) {
+  ForcedRasterCoverageRequest const r{
+      .upstream = &upstream_, .pixel = &pixel_, .upstreamStage = ShaderStage::Geometry, .primitiveKind = 3};
+  ForcedRasterCoverageStages out;
+  ASSERT_TRUE(shaderForcedRasterCoverageStages(r, out, services()));
+  EXPECT_EQ(streamLog().calls, std::vector<std::string>{"3 ORQ_CLIP_POLYGON pixel geometry"});
+  EXPECT_EQ(calls("composeGeometryProjection(projection)"), 1) << test::passScript().log;
+  EXPECT_FALSE(out.geometry.empty());
+  EXPECT_TRUE(out.upstream.empty());
+}
+
+TEST_F(ForcedCoverageSetUp, AFailingMemberEndsTheSet) {
+  struct Case {
+    char const* name;
+    char const* declining;
+    bool streamFails;
+  } const cases[] = {
+      {"raster-input plan", "rasterInputProjectionPlan", false},
+      {"forced coverage", "projectForcedTriangleCoverage", false},
+      {"generated stage", "", true},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::passScript().reset();
+    if (*c.declining) test::passScript().declining.insert(c.declining);
+    streamLog() = {};
+    streamLog().fail = c.streamFails;
+    ForcedRasterCoverageRequest const r{.upstream = &upstream_, .pixel = &pixel_, .primitiveKind = 3};
+    ForcedRasterCoverageStages out;
+    EXPECT_FALSE(shaderForcedRasterCoverageStages(r, out, services()));
+  }
+  // A sample count past its six bits never reaches a request.
+  test::passScript().reset();
+  ForcedRasterCoverageRequest const wide{
+      .upstream = &upstream_, .pixel = &pixel_, .primitiveKind = 3, .conservative = true, .sampleCount = 64};
+  ForcedRasterCoverageStages out;
+  EXPECT_FALSE(shaderForcedRasterCoverageStages(wide, out, services()));
+  EXPECT_EQ(test::passScript().log, "");
+}
+
+}  // namespace
+}  // namespace orq::ddi
