@@ -34,6 +34,8 @@ std::vector<SignatureField> fields(Bytes const& container, std::uint32_t part,
   return out;
 }
 
+// The element points into the list: a temporary list would leave it dangling.
+SignatureField const* named(std::vector<SignatureField>&&, std::string_view, std::uint32_t = 0) = delete;
 SignatureField const* named(std::vector<SignatureField> const& list, std::string_view name,
                             std::uint32_t index = 0) {
   for (SignatureField const& f : list)
@@ -139,7 +141,8 @@ TEST_F(GeometryStreamTest, ValidityMarkerIsReported) {
 
     Bytes out;
     ASSERT_TRUE(geometryStreamVariant(r, out));
-    SignatureField const* marker = named(fields(out, kFourCCOsg1), c.semantic);
+    auto const written = fields(out, kFourCCOsg1);
+    SignatureField const* marker = named(written, c.semantic);
     ASSERT_TRUE(marker);
     EXPECT_EQ(wire.systemValue, 0u);
     EXPECT_EQ(wire.registerIndex, marker->registerIndex);
@@ -217,8 +220,9 @@ TEST_F(GeometryStreamTest, DistancesAndRoutingBecomeSystemValues) {
   GeometryStreamRequest read = r;
   read.pixel = &pixel;
   ASSERT_TRUE(geometryStreamVariant(read, out));
-  EXPECT_TRUE(named(fields(out, kFourCCOsg1), "ORQ_CLIP"));
-  EXPECT_FALSE(named(fields(out, kFourCCOsg1), "ORQ_CULL"));
+  auto const written = fields(out, kFourCCOsg1);
+  EXPECT_TRUE(named(written, "ORQ_CLIP"));
+  EXPECT_FALSE(named(written, "ORQ_CULL"));
 }
 
 TEST_F(GeometryStreamTest, RasterValuesAreLocated) {
@@ -500,7 +504,8 @@ TEST_F(GeometryStreamTest, TessellationPassThroughCarriesTheMarker) {
     Bytes geometry;
     ShaderOutputWire wire{};
     ASSERT_TRUE(tessellationPassthroughVariant(hull, domain, geometry, &wire, nullptr, nullptr));
-    SignatureField const* marker = named(fields(geometry, kFourCCOsg1), "ORQ_SO_VALID");
+    auto const written = fields(geometry, kFourCCOsg1);
+    SignatureField const* marker = named(written, "ORQ_SO_VALID");
     ASSERT_TRUE(marker);
     EXPECT_EQ(wire.registerIndex, marker->registerIndex);
     EXPECT_EQ(wire.componentMask, marker->mask);
