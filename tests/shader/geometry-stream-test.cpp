@@ -337,9 +337,10 @@ TEST_F(GeometryStreamTest, RefusesWhatItCannotBuild) {
       {"two banks without a clip polygon", with([](auto& r) { r.twoBanks = true; })},
       {"stream output without a clip polygon", with([&](auto& r) { r.streamOutput = &streamOutput; })},
       {"user planes without a clip polygon", with([](auto& r) { r.userClipPlaneCount = 1; })},
-      {"forced coverage", with([&](auto& r) {
+      {"forced coverage short of its user planes", with([&](auto& r) {
          r.clipPolygonName = "ORQ_CLIP_POLYGON";
          r.interpolations = &modes;
+         r.userClipPlaneCount = 1;
        })},
       {"culling without a row order", with([](auto& r) { r.cullDistanceName = "ORQ_CULL"; })},
       {"culling without the element", with([&](auto& r) {
