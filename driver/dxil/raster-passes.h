@@ -45,7 +45,7 @@ struct RasterSidecarField {
   uint32_t componentCount = 0;
   uint32_t recordOffset = 0;  // bytes into one corner record
   bool sidecarOnly = false;   // stored, but not re-emitted by the replay shader
-  uint8_t marker = 0;         // 1 when the pixel pass reads the field
+  uint8_t marker = 0;         // 1 when the field is stored
 };
 
 /// Where the polygon values of a primitive lie in ORQ_ProjectionRecords.

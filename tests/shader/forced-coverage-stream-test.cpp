@@ -3,9 +3,12 @@
 // stage (and, on the projection-record path, its replay vertex shader)
 // declares the clip-polygon, plane and capture outputs the text meant; the
 // plan describes the records the stage writes.
+#include "../dxil/raster-shader.h"
 #include "driver/shader/shader-generated-compilation.h"
 #include "driver/shader/shader-geometry-stream-internal.h"
 #include "driver/shader/shader-raster-sidecar.h"
+#include "driver/shader/shader-variant-passes.h"
+#include "oracle/llvm-oracle.h"
 #include "tests/shader/shader-test-support.h"
 
 #include <gtest/gtest.h>
@@ -401,6 +404,45 @@ TEST_F(ForcedCoverageStreamTest, RefusesWhatThePathCannotCarry) {
   EXPECT_FALSE(geometryStreamVariant(unnamed, out));
   EXPECT_TRUE(plan.fields.empty() && plan.replayShader.empty() && plan.replayWire.stride == 0);
   EXPECT_EQ(plan.name, "_KEY");
+}
+
+// The pixel variant reads the records where the plan puts them: the
+// polygon of the record the key names, at the plan's stride.
+TEST(ForcedCoveragePlan, ThePixelPassReadsTheRecordsThePlanLaysOut) {
+  std::string shader(test::kCoverageShader);
+  std::string const coverage = "%1 = call i32 @dx.op.coverage.i32(i32 91)";
+  ASSERT_NE(shader.find(coverage), std::string::npos);
+  shader.replace(shader.find(coverage), coverage.size(), "%1 = call i32 @dx.op.innerCoverage.i32(i32 92)");
+  shader += "declare i32 @dx.op.innerCoverage.i32(i32) #0\n";
+  RasterSidecarPlan plan;
+  auto add = [&](std::string name, std::uint32_t index, std::uint32_t type, std::uint32_t count) {
+    RasterSidecarField& field = plan.fields.emplace_back();
+    field.semanticName = std::move(name);
+    field.semanticIndex = index;
+    field.componentType = type;
+    field.componentCount = count;
+    field.recordOffset = plan.replayWire.stride;
+    field.sidecarOnly = true;
+    plan.replayWire.stride += 4 * count;
+  };
+  for (std::uint32_t j = 0; j < 5; ++j) add("ORQ_RASTER", j, kComponentSint32, j < 4 ? 4 : 3);
+  for (std::uint32_t j = 0; j < 2; ++j) add("ORQ_RASTER_ZW", j, kComponentFloat32, 3);
+  plan.name = "ORQ_RECORD";
+  auto const pass = builtVariantPasses().projectForcedTriangleCoverage;
+  ASSERT_TRUE(pass);
+  auto run = [&](std::string& out) {
+    bool sampleFrequency = false;
+    return pass(shader, "ORQ_RASTER", false, 0, false, false, false, out, sampleFrequency, false, false, true,
+                1, false, false, false, &plan);
+  };
+  std::string module;
+  ASSERT_TRUE(run(module));
+  EXPECT_EQ(oracle::verifyModuleText(module), "") << module;
+  EXPECT_NE(module.find("!\"ORQ_RECORD\""), std::string::npos);
+  EXPECT_NE(module.find("ORQ_ProjectionRecords"), std::string::npos) << module;
+
+  plan.name.clear();
+  EXPECT_FALSE(run(module));
 }
 
 }  // namespace
