@@ -211,6 +211,43 @@ TEST_F(ForcedCoverageStreamTest, CornerStatementsFollowTheInterpolationMode) {
   EXPECT_TRUE(contains(text, "o.member2=v[0].member2;\n"));
 }
 
+// Conservatively, interpolated 16-bit values travel as 32-bit floats; a
+// stage that cannot widen them refuses them.
+TEST_F(ForcedCoverageStreamTest, SixteenBitValuesAreWidenedConservatively) {
+  auto const blob =
+      compileGeneratedShader(assemblerFactory(),
+                             "struct VOut { float4 p : SV_Position; float16_t2 t : TEXCOORD0; };\n"
+                             "VOut main() { VOut o; o.p = float4(0, 0, 0, 1); return o; }\n",
+                             L"vs_6_2", true, true, false);
+  ASSERT_TRUE(blob);
+  auto const* p = static_cast<std::uint8_t const*>(blob->GetBufferPointer());
+  Bytes const vertex(p, p + blob->GetBufferSize());
+  Bytes const pixel = pixelShader("float4 p : SV_Position, float2 t : TEXCOORD0");
+  std::vector<RasterInputInterpolation> const modes{{"TEXCOORD", 0, 2}};
+  GeometryStreamRequest r{.upstream = &vertex,
+                          .primitiveKind = 3,
+                          .pixel = &pixel,
+                          .interpolations = &modes,
+                          .clipPolygonName = kPolygon,
+                          .conservative = true};
+  std::string const text = textOf(r);
+  EXPECT_TRUE(contains(text, "    noperspective float2 member1 : TEXCOORD0;\n")) << text;
+  EXPECT_TRUE(contains(text,
+                       "o.member1=float2(v[0].member1)*homogeneous.x+float2(v[1].member1)*homogeneous.y+"
+                       "float2(v[2].member1)*homogeneous.z;\n"))
+      << text;
+  Bytes out;
+  ASSERT_TRUE(geometryStreamVariant(r, out)) << text;
+  EXPECT_EQ(out.empty() ? 0 : fields(out, kFourCCIsg1).size(), 2u);
+  SignatureField const* widened = named(fields(out, kFourCCOsg1), "TEXCOORD");
+  ASSERT_TRUE(widened);
+  EXPECT_FALSE(widened->nativeLowPrecision);
+
+  r.conservative = false;
+  r.pixel = nullptr;
+  EXPECT_FALSE(geometryStreamVariant(r, out));
+}
+
 // User clip distances: a NaN at any vertex drops the primitive, and each
 // component is a plane of the polygon clip.
 TEST_F(ForcedCoverageStreamTest, ClipDistancesBecomeUserPlanes) {
