@@ -9,64 +9,20 @@
 #include "driver/shader/shader-raster-sidecar.h"
 #include "driver/shader/shader-variant-passes.h"
 #include "oracle/llvm-oracle.h"
+#include "tests/shader/geometry-stream-support.h"
 #include "tests/shader/shader-test-support.h"
 
 #include <gtest/gtest.h>
 
 #include <bit>
-#include <numeric>
 
 namespace orq::ddi {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+using namespace test;
 
 constexpr std::string_view kPolygon = "ORQ_CLIP_POLYGON";
-
-Bytes compileStage(std::string_view hlsl, std::wstring const& profile) {
-  auto const blob = compileGeneratedShader(assemblerFactory(), hlsl, profile, true, false, false);
-  EXPECT_TRUE(blob) << hlsl;
-  if (!blob) return {};
-  auto const* p = static_cast<std::uint8_t const*>(blob->GetBufferPointer());
-  return {p, p + blob->GetBufferSize()};
-}
-
-Bytes vertexShader(std::string_view members) {
-  return compileStage(
-      "struct VOut {\n" + std::string(members) + "};\nVOut main() { VOut o = (VOut)0; return o; }\n",
-      L"vs_6_0");
-}
-
-Bytes pixelShader(std::string_view inputs) {
-  return compileStage("float4 main(" + std::string(inputs) + ") : SV_Target { return float4(0, 0, 0, 1); }\n",
-                      L"ps_6_0");
-}
-
-std::vector<SignatureField> fields(Bytes const& container, std::uint32_t part) {
-  std::vector<SignatureField> out;
-  EXPECT_TRUE(signature(container, part, out, false, false, true, false));
-  return out;
-}
-
-SignatureField const* named(std::vector<SignatureField> const& list, std::string_view name,
-                            std::uint32_t index = 0) {
-  for (SignatureField const& f : list)
-    if (sameName(f.semanticName, name) && f.semanticIndex == index) return &f;
-  return nullptr;
-}
-
-std::string textOf(GeometryStreamRequest const& r) {
-  GeometryStreamText text;
-  return writeGeometryStream(r, text) ? text.hlsl : std::string();
-}
-
-/// The module row order of a container's outputs as the caller passes it.
-std::vector<std::uint32_t> outputOrder(Bytes const& container) {
-  std::vector<std::uint32_t> order;
-  for (SignatureField const& f : fields(container, kFourCCOsg1))
-    order.push_back(f.registerIndex * 16 + f.mask);
-  return order;
-}
 
 bool contains(std::string const& text, std::string_view piece) {
   return text.find(piece) != std::string::npos;
@@ -214,14 +170,11 @@ TEST_F(ForcedCoverageStreamTest, CornerStatementsFollowTheInterpolationMode) {
 // Conservatively, interpolated 16-bit values travel as 32-bit floats; a
 // stage that cannot widen them refuses them.
 TEST_F(ForcedCoverageStreamTest, SixteenBitValuesAreWidenedConservatively) {
-  auto const blob =
-      compileGeneratedShader(assemblerFactory(),
-                             "struct VOut { float4 p : SV_Position; float16_t2 t : TEXCOORD0; };\n"
-                             "VOut main() { VOut o; o.p = float4(0, 0, 0, 1); return o; }\n",
-                             L"vs_6_2", true, true, false);
-  ASSERT_TRUE(blob);
-  auto const* p = static_cast<std::uint8_t const*>(blob->GetBufferPointer());
-  Bytes const vertex(p, p + blob->GetBufferSize());
+  Bytes const vertex = compileStage(
+      "struct VOut { float4 p : SV_Position; float16_t2 t : TEXCOORD0; };\n"
+      "VOut main() { VOut o; o.p = float4(0, 0, 0, 1); return o; }\n",
+      L"vs_6_2", true);
+  ASSERT_FALSE(vertex.empty());
   Bytes const pixel = pixelShader("float4 p : SV_Position, float2 t : TEXCOORD0");
   std::vector<RasterInputInterpolation> const modes{{"TEXCOORD", 0, 2}};
   GeometryStreamRequest r{.upstream = &vertex,

@@ -7,6 +7,7 @@
 #include "driver/shader/shader-geometry-stream-internal.h"
 #include "driver/shader/shader-variant-sets.h"
 #include "oracle/test-corpus.h"
+#include "tests/shader/geometry-stream-support.h"
 #include "tests/shader/shader-test-support.h"
 
 #include <gtest/gtest.h>
@@ -19,43 +20,9 @@ namespace orq::ddi {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-
-Bytes compileStage(std::string_view hlsl, std::wstring const& profile, bool enable16 = false) {
-  auto const blob = compileGeneratedShader(assemblerFactory(), hlsl, profile, true, enable16, false);
-  EXPECT_TRUE(blob) << hlsl;
-  if (!blob) return {};
-  auto const* p = static_cast<std::uint8_t const*>(blob->GetBufferPointer());
-  return {p, p + blob->GetBufferSize()};
-}
-
-/// A vertex shader whose output structure holds `members`.
-Bytes vertexShader(std::string_view members) {
-  return compileStage(
-      "struct VOut {\n" + std::string(members) + "};\nVOut main() { VOut o = (VOut)0; return o; }\n",
-      L"vs_6_0");
-}
-
-/// A pixel shader reading `inputs`.
-Bytes pixelShader(std::string_view inputs) {
-  return compileStage("float4 main(" + std::string(inputs) + ") : SV_Target { return float4(0, 0, 0, 1); }\n",
-                      L"ps_6_0");
-}
+using namespace test;
 
 constexpr std::string_view kPositionTexcoord = "float4 p : SV_Position; float2 t : TEXCOORD0;";
-
-std::vector<SignatureField> fields(Bytes const& container, std::uint32_t part,
-                                   bool dropPrimitiveIds = false) {
-  std::vector<SignatureField> out;
-  EXPECT_TRUE(signature(container, part, out, dropPrimitiveIds, false, true, false));
-  return out;
-}
-
-SignatureField const* named(std::vector<SignatureField> const& list, std::string_view name,
-                            std::uint32_t index = 0) {
-  for (SignatureField const& f : list)
-    if (sameName(f.semanticName, name) && f.semanticIndex == index) return &f;
-  return nullptr;
-}
 
 /// SV_Barycentrics as raster value 0, interpolated in `mode`.
 RasterInputProjection barycentrics(std::uint32_t mode) {
@@ -65,20 +32,6 @@ RasterInputProjection barycentrics(std::uint32_t mode) {
   value.interpolationMode = mode;
   value.barycentric = true;
   return value;
-}
-
-/// The written text, empty when the writer refuses.
-std::string textOf(GeometryStreamRequest const& r) {
-  GeometryStreamText text;
-  return writeGeometryStream(r, text) ? text.hlsl : std::string();
-}
-
-/// The module row order of a container's outputs as the caller passes it.
-std::vector<std::uint32_t> outputOrder(Bytes const& container) {
-  std::vector<std::uint32_t> order;
-  for (SignatureField const& f : fields(container, kFourCCOsg1))
-    order.push_back(f.registerIndex * 16 + f.mask);
-  return order;
 }
 
 class GeometryStreamTest : public test::CompilerFixture {};
