@@ -12,19 +12,13 @@
 #include <vector>
 
 #include "driver/shader/shader-container.h"
+#include "driver/shader/shader-raster-sidecar.h"
 #include "driver/transport/shader-object-variants.h"
 #include "protocol/device-records.h"
 
 namespace orq::ddi {
 
 using Bytes = std::vector<std::uint8_t>;
-
-/// What the pipeline reads of the forced-coverage generator's sidecar plan:
-/// the replay vertex shader (empty when there is none) and its replay record.
-struct RasterSidecarPlan {
-  Bytes replayVertexShader;
-  RasterReplayWire replay{};
-};
 
 /// One request for the software rasterization set-up of a pipeline.
 struct ForcedCoverageRequest {

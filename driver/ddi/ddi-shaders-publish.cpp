@@ -251,7 +251,7 @@ HRESULT Ladder::forcedCoverage(std::uint64_t& host) {
     built = {};
     request.sidecar = &plan;
     if (!p_.variants.forcedCoverageStages(request, built) || built.coverageBit ||
-        !built.coverageList.empty() || plan.replayVertexShader.empty() ||
+        !built.coverageList.empty() || plan.replayShader.empty() ||
         !p_.variants.conservativeCaptureWire(built.geometry, capture, true))
       return E_NOTIMPL;
     capture.rasterizedStream = kNoRasterizedStream;
@@ -284,8 +284,7 @@ HRESULT Ladder::forcedCoverage(std::uint64_t& host) {
   if (cap(kCapACoverageOption)) d.flags |= kPipelineCoverageOption;
   if (streamOutput()) d.flags |= kPipelineCoverageStreamOutput;
   if (sidecar) {
-    if (HRESULT hr =
-            temporary.publish(ShaderStage::Vertex, plan.replayVertexShader, plan.replay.vertexShader);
+    if (HRESULT hr = temporary.publish(ShaderStage::Vertex, plan.replayShader, plan.replayWire.vertexShader);
         FAILED(hr))
       return hr;
     d.streamOutput = capture;
@@ -299,7 +298,7 @@ HRESULT Ladder::forcedCoverage(std::uint64_t& host) {
   stages.geometry = &built.geometry;
   stages.vertex = vertex;
   stages.rootFeatures = rootSignature_.hostFeatures;
-  stages.replay = sidecar ? &plan.replay : nullptr;
+  stages.replay = sidecar ? &plan.replayWire : nullptr;
   return core(d, stages, host);
 }
 

@@ -219,7 +219,7 @@ constexpr uint32_t kFieldFloat = 3;
 bool bindField(ForcedCoverageRun& run, uint32_t id, const std::string& name, uint32_t index, uint32_t type,
                uint32_t count) {
   for (const RasterSidecarField& field : run.options.plan->fields)
-    if (field.marker == 1 && field.name == name && field.semanticIndex == index &&
+    if (field.marker == 1 && field.semanticName == name && field.semanticIndex == index &&
         field.componentType == type && field.componentCount == count)
       return run.bound.emplace(id, &field).second;
   return false;

@@ -195,7 +195,7 @@ std::string ForcedCoverageRun::fetch(std::string_view type, uint32_t id, uint32_
   const bool integer = type == "i32";
   if (auto field = bound.find(id); field != bound.end()) {
     const std::string word =
-        load(binary("add", "i32", recordBase, std::to_string(field->second->byteOffset + 4 * column)));
+        load(binary("add", "i32", recordBase, std::to_string(field->second->recordOffset + 4 * column)));
     return integer ? word : value("bitcast i32 " + word + " to float");
   }
   used.insert(integer ? "@dx.op.loadInput.i32" : "@dx.op.loadInput.f32");

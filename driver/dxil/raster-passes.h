@@ -37,12 +37,15 @@ bool projectLineCoverageModule(std::string_view module, std::string_view endpoin
 /// One value the generated geometry stage stores in each corner of a
 /// projection record.
 struct RasterSidecarField {
-  std::string name;
+  std::string semanticName;  // in the geometry stage's and the replay shader's outputs
+  std::string memberName;    // the member of those output structures
   uint32_t semanticIndex = 0;
-  uint32_t componentType = 0;  // 2 signed 32-bit, 3 32-bit float
+  uint32_t systemValue = 0;    // of the upstream output; 0 for generated values
+  uint32_t componentType = 0;  // 1 unsigned, 2 signed 32-bit, 3 32-bit float
   uint32_t componentCount = 0;
-  uint32_t byteOffset = 0;
-  uint8_t marker = 0;  // 1 when the field is stored
+  uint32_t recordOffset = 0;  // bytes into one corner record
+  bool sidecarOnly = false;   // stored, but not re-emitted by the replay shader
+  uint8_t marker = 0;         // 1 when the field is stored
 };
 
 /// Where the polygon values of a primitive lie in ORQ_ProjectionRecords.

@@ -4,6 +4,7 @@
 #include "driver/dxil/module-text.h"
 #include "driver/shader/shader-generated-compilation.h"
 #include "driver/shader/shader-geometry-stream-internal.h"
+#include "driver/shader/shader-raster-sidecar.h"
 #include "driver/shader/shader-variant-builder.h"
 #include "driver/shader/shader-variant-routes.h"
 
@@ -70,6 +71,25 @@ std::optional<SignatureField> takeOutput(std::vector<SignatureField>& outputs, s
   SignatureField f = std::move(*it);
   outputs.erase(it);
   return f;
+}
+
+/// Takes the output of semantic `name` (case ignored) and `index` out of
+/// the list when it is a generated value of `componentType` in stream 0.
+std::optional<SignatureField> takeGenerated(std::vector<SignatureField>& outputs, std::string_view name,
+                                            std::uint32_t index, std::uint32_t componentType) {
+  auto const it = std::find_if(outputs.begin(), outputs.end(), [&](SignatureField const& f) {
+    return f.semanticIndex == index && sameName(f.semanticName, name);
+  });
+  if (it == outputs.end() || it->systemValue != kSystemValueNone || it->stream != 0 ||
+      it->componentType != componentType)
+    return std::nullopt;
+  SignatureField f = std::move(*it);
+  outputs.erase(it);
+  return f;
+}
+
+std::uint32_t bits(std::uint32_t mask) {
+  return std::uint32_t(std::popcount(mask));
 }
 
 /// Puts the compiled shader's inputs where the upstream stage wrote them,
@@ -143,6 +163,101 @@ bool checkAddedOutputs(GeometryStreamRequest const& r, GeometryStreamText const&
       p.projectedMask = value->mask;
     }
   }
+  return true;
+}
+
+/// The stream-output captures as the compiled stage declares them, taken
+/// out of the output list, and the application's declaration moved onto
+/// them.
+bool checkCaptures(GeometryStreamRequest const& r, GeometryStreamText const& s, Compiled& c) {
+  std::vector<SignatureField> full;
+  if (!signature(c.program, kFourCCOsg1, full, false, false, true, false)) return false;
+  std::vector<ConservativeStreamCapture> captures = s.captures;
+  for (ConservativeStreamCapture& capture : captures) {
+    if (capture.fieldIndex >= s.upstream.size()) return false;
+    SignatureField const& f = s.upstream[capture.fieldIndex];
+    auto const generated = takeGenerated(c.outputs, capture.captureName, 0, f.componentType);
+    if (!generated || generated->nativeLowPrecision || generated->minPrecision != kMinPrecisionDefault ||
+        bits(generated->mask) != bits(capture.capturedMask))
+      return false;
+    capture.generatedField = *generated;
+  }
+  StreamOutputWire wire = *r.streamOutput;
+  return projectConservativeStreamOutput(wire, s.upstream, captures, full);
+}
+
+/// The clip polygon, its planes and, conservatively, the clip planes, each
+/// as declared, then the re-emitted outputs.
+bool checkClipPolygon(GeometryStreamRequest const& r, GeometryStreamText const& s, Compiled& c) {
+  std::string const name(r.clipPolygonName);
+  for (std::uint32_t j = 0; j < s.clipPolygonWidths.size(); ++j) {
+    std::uint32_t const w = s.clipPolygonWidths[j];
+    auto const member = takeGenerated(c.outputs, name, j, kComponentSint32);
+    if (!member || (r.conservative ? bits(member->mask) != w : member->mask != (1u << w) - 1)) return false;
+  }
+  for (std::uint32_t j = 0; j < 2; ++j) {
+    auto const plane = takeGenerated(c.outputs, name + "_ZW", j, kComponentFloat32);
+    if (!plane || bits(plane->mask) != 3) return false;
+  }
+  if (r.conservative) {
+    std::uint32_t const floats = 3 * r.userClipPlaneCount;
+    for (std::uint32_t j = 0; 4 * j < floats; ++j) {
+      auto const plane = takeGenerated(c.outputs, name + "_CLIP", j, kComponentFloat32);
+      if (!plane || bits(plane->mask) != std::min(floats - 4 * j, 4u)) return false;
+    }
+  }
+  if (!r.upstreamIsGeometry)
+    return compatibleSignature(s.upstream, c.inputs, r.conservative) &&
+           compatibleSignature(s.retained, c.outputs, r.conservative);
+  std::vector<SignatureField> captured = relabelled(s.upstream);
+  std::stable_sort(captured.begin(), captured.end(), [](SignatureField const& a, SignatureField const& b) {
+    return a.semanticIndex < b.semanticIndex;
+  });
+  return compatibleSignature(captured, c.inputs, r.conservative) &&
+         compatibleSignature(s.retained, c.outputs, r.conservative);
+}
+
+/// The projection-record path: the stage writes only tokens, and the replay
+/// vertex shader compiled beside it outputs every re-emitted value and the
+/// record key.
+bool checkProjectionRecords(dxc::DxcCreateInstanceProc factory, GeometryStreamRequest const& r,
+                            GeometryStreamText const& s, Compiled& c, Bytes& output) {
+  RasterSidecarPlan& plan = *r.sidecarPlan;
+  if (c.outputs.size() != 2 || !compatibleSignature(s.upstream, c.inputs, true)) return false;
+  auto const token = takeOutput(c.outputs, kCaptureTokenSemantic);
+  if (!token || token->systemValue != kSystemValueNone || token->componentType != kComponentUint32 ||
+      bits(token->mask) != 1 || !signatureSystemValue(c.program, kFourCCOsg1, kSystemValuePosition))
+    return false;
+
+  auto const blob =
+      compileGeneratedShader(factory, s.replay, s.native16 ? L"vs_6_2" : L"vs_6_0", true, s.native16, true);
+  if (!blob) return false;
+  plan.replayShader = bytesOf(blob);
+  std::vector<SignatureField> inputs, outputs;
+  if (!signature(plan.replayShader, kFourCCIsg1, inputs, false, false, false, false) || inputs.size() != 1 ||
+      inputs[0].componentType != kComponentUint32 || inputs[0].mask != 1 ||
+      !signature(plan.replayShader, kFourCCOsg1, outputs, false, false, true, false))
+    return false;
+  std::size_t const replayed = std::size_t(
+      std::count_if(plan.fields.begin(), plan.fields.end(), [](auto const& f) { return !f.sidecarOnly; }));
+  if (outputs.size() != replayed + 1) return false;
+  auto const key = takeGenerated(outputs, plan.name, 0, kComponentUint32);
+  if (!key || bits(key->mask) != 1) return false;
+  for (RasterSidecarField const& field : plan.fields) {
+    if (field.sidecarOnly) continue;
+    bool const found = std::any_of(outputs.begin(), outputs.end(), [&](SignatureField const& f) {
+      return f.semanticIndex == field.semanticIndex && sameName(f.semanticName, field.semanticName) &&
+             bits(f.mask) == field.componentCount;
+    });
+    if (!found) return false;
+  }
+
+  RasterReplayWire& wire = plan.replayWire;
+  wire.elementCount = 1;
+  wire.elements[0] = {};
+  wire.elements[0].format = 42;  // R32_UINT: the record number
+  wire.elements[0].inputRegister = inputs[0].registerIndex;
+  output = std::move(c.program);
   return true;
 }
 
@@ -220,9 +335,13 @@ bool compileGeometryStream(GeometryStreamRequest const& r, GeometryStreamText co
   for (unsigned a = 0; a < attempts && !accepted; ++a) accepted = attempt(factory, r, s, profile, a, c);
   if (!accepted) return false;
 
-  if (r.cullDistanceName.empty()) {
+  bool const forced = !r.clipPolygonName.empty();
+  if (r.sidecarPlan) return checkProjectionRecords(factory, r, s, c, output);
+  if (r.streamOutput && !checkCaptures(r, s, c)) return false;
+  if (r.cullDistanceName.empty() || forced) {
     if (!checkAddedOutputs(r, s, c)) return false;
-    bool const laidOut = r.lineMode
+    bool const laidOut = forced ? checkClipPolygon(r, s, c)
+                         : r.lineMode
                              ? checkLineQuad(r, s, c)
                              : sameSignature(s.upstream, c.inputs) && sameSignature(s.upstream, c.outputs);
     if (!laidOut) return false;

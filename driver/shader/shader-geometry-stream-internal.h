@@ -5,6 +5,7 @@
 
 #include "driver/shader/shader-geometry-stream.h"
 #include "driver/shader/shader-signatures.h"
+#include "driver/shader/shader-stream-capture.h"
 
 #include <cstdint>
 #include <string>
@@ -48,6 +49,14 @@ struct GeometryStreamText {
   std::vector<SignatureField> upstream;
   /// The pixel shader's inputs (conservative mode).
   std::vector<SignatureField> pixelInputs;
+  /// The upstream outputs the shader re-emits, as it declares them.
+  std::vector<SignatureField> retained;
+  /// The stream-output captures the shader carries.
+  std::vector<ConservativeStreamCapture> captures;
+  /// The component count of each clip-polygon member (forced coverage).
+  std::vector<std::uint32_t> clipPolygonWidths;
+  /// The replay vertex shader's HLSL (projection records).
+  std::string replay;
   /// The semantic of the validity marker, when one is added.
   std::string markerSemantic;
   /// The vertex count of the input primitive.

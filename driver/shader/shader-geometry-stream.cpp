@@ -5,9 +5,13 @@
 
 #include "driver/shader/shader-hlsl-text.h"
 #include "driver/shader/shader-line-clip.h"
+#include "driver/shader/shader-raster-coverage.h"
+#include "driver/shader/shader-raster-sidecar.h"
 
+#include <algorithm>
 #include <bit>
 #include <cctype>
+#include <cstring>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
@@ -30,6 +34,10 @@ constexpr char const* kViewportBuffer =
     "float4 orqViewports[16];";
 
 constexpr char const* kMarkerSemantic = "ORQ_SO_VALID";
+
+/// The projection-record buffer: register u0 of reserved space -15.
+constexpr char const* kRecordBuffer =
+    "RWByteAddressBuffer orqProjectionRecords : register(u0, space4294967281);\n";
 
 bool noPerspective(std::uint32_t mode) {
   return mode == 4 || mode == 5 || mode == 7;
@@ -97,6 +105,21 @@ std::uint32_t rasterComponentType(std::uint32_t kind) {
   }
 }
 
+/// A value of the projection record; its offset is given when it is added.
+RasterSidecarField sidecarField(std::string semanticName, std::string memberName, std::uint32_t semanticIndex,
+                                std::uint32_t systemValue, std::uint32_t componentType,
+                                std::uint32_t componentCount, bool sidecarOnly) {
+  RasterSidecarField field;
+  field.semanticName = std::move(semanticName);
+  field.memberName = std::move(memberName);
+  field.semanticIndex = semanticIndex;
+  field.systemValue = systemValue;
+  field.componentType = componentType;
+  field.componentCount = componentCount;
+  field.sidecarOnly = sidecarOnly;
+  return field;
+}
+
 bool capture(GeometryStreamRequest const& r) {
   return r.streamOutput || r.projectCorners || r.sidecarPlan;
 }
@@ -132,6 +155,12 @@ struct Pieces {
   std::string lines;
   std::string tests;
   std::string raster;
+  /// Forced coverage: what every corner of the covering primitive writes.
+  std::string corners;
+  std::string captureDeclarations;
+  std::string captureCopies;
+  std::vector<std::string> userPlanes;
+  std::vector<RasterSidecarField> rasterFields;
   std::vector<std::string> rasterStatements;
   std::vector<bool> barycentric;
   std::string position;
@@ -140,7 +169,8 @@ struct Pieces {
 
 class Writer {
  public:
-  Writer(GeometryStreamRequest const& r, GeometryStreamText& s, Primitive p) : r_(r), s_(s), primitive_(p) {
+  Writer(GeometryStreamRequest const& r, GeometryStreamText& s, Primitive p)
+      : r_(r), s_(s), primitive_(p), forced_(!r.clipPolygonName.empty()) {
     if (r.cullDistanceName.empty()) return;
     std::string const routing = std::string(r.cullDistanceName) + "_ROUTING";
     layerName_ = routing + "_LAYER";
@@ -157,8 +187,9 @@ class Writer {
       pixelInputs_.insert(semanticKey(p.semanticName, p.semanticIndex));
     for (std::uint32_t i = 0; i < s_.upstream.size(); ++i)
       if (!output(i, modes)) return false;
-    if (r_.userClipPlaneCount != 0) return false;
+    if (pieces_.userPlanes.size() != r_.userClipPlaneCount) return false;
     if (r_.projections && !rasterValues()) return false;
+    if (r_.streamOutput && !captureMembers()) return false;
     return assemble();
   }
 
@@ -174,16 +205,20 @@ class Writer {
     if (r_.upstreamOutputOrder && !r_.upstreamIsGeometry &&
         !orderSignature(s_.upstream, *r_.upstreamOutputOrder))
       return false;
+    if (r_.streamOutput &&
+        !conservativeStreamCapturePlan(*r_.streamOutput, s_.upstream, upstream, r_.pixel, s_.captures))
+      return false;
     if (!r_.cullDistanceName.empty()) {
       if (!r_.upstreamOutputOrder) return false;
       bool named = false;
       for (SignatureField const& f : s_.upstream)
         named |=
             sameName(f.semanticName, r_.cullDistanceName) || sameName(f.semanticName, r_.clipDistanceName);
-      if (!named) return false;
+      if (!named && !forced_) return false;
     }
     if (r_.pixel && !r_.upstreamIsGeometry)
       s_.primitiveRead = signatureSystemValue(*r_.pixel, kFourCCIsg1, kSystemValuePrimitiveId);
+    if (s_.primitiveRead && r_.sidecarPlan) return false;
     if (r_.pixel && !r_.cullDistanceName.empty()) {
       clipRead_ = signatureSystemValue(*r_.pixel, kFourCCIsg1, kSystemValueClipDistance);
       cullRead_ = signatureSystemValue(*r_.pixel, kFourCCIsg1, kSystemValueCullDistance);
@@ -211,7 +246,7 @@ class Writer {
     // View routing values arrive as ordinary elements named after the
     // cull-distance linkage and leave as the system values they stand for.
     char const* routing = nullptr;
-    if (!r_.cullDistanceName.empty()) {
+    if (!r_.cullDistanceName.empty() && !forced_) {
       bool const layer = sameName(f.semanticName, layerName_);
       bool const viewport = sameName(f.semanticName, viewportName_);
       if (layer || viewport) {
@@ -228,7 +263,21 @@ class Writer {
       mode = it->second;
     if (mode > kLastInterpolationMode) return false;
 
+    // Conservative mode widens low-precision attributes that get
+    // interpolated to 32-bit floats.
+    bool const lowPrecision = f.minPrecision != kMinPrecisionDefault || f.nativeLowPrecision;
+    bool const lp =
+        r_.conservative && f.systemValue == kSystemValueNone && mode >= 2 && isFloat && lowPrecision;
+    if (retained) {
+      SignatureField& kept = s_.retained.emplace_back(f);
+      if (lp) {
+        kept.minPrecision = kMinPrecisionDefault;
+        kept.nativeLowPrecision = false;
+      }
+    }
+
     if (r_.lineMode && !lineStatement(f, m, mode, isFloat)) return false;
+    if (forced_ && !cornerStatement(f, m, mode, isFloat, lp, retained)) return false;
 
     std::string const declared =
         std::string(t) + columns + " " + m + " : " + f.semanticName +
@@ -245,15 +294,29 @@ class Writer {
     bool const isClip = distances && sameName(f.semanticName, r_.clipDistanceName);
     bool const isCull = distances && sameName(f.semanticName, r_.cullDistanceName);
     bool const readAsSystemValue = (isCull && cullRead_) || (isClip && clipRead_);
-    if (retained && (!(isClip || isCull) || readAsSystemValue)) {
-      if (routing)
+    if (retained && (!(isClip || isCull) || readAsSystemValue || forced_)) {
+      if (routing) {
         pieces_.outputs += "    " + std::string(t) + " " + m + " : " + routing + ";\n";
-      else
+      } else if (forced_) {
+        // The corners carry values already interpolated at each corner, so
+        // the rasterizer must pass them on without perspective.
+        bool const interpolated = f.systemValue == kSystemValueNone && mode >= 2;
+        if (interpolated && (!isFloat || (!lp && lowPrecision))) return false;
+        pieces_.outputs += "    " +
+                           std::string(interpolated ? "noperspective " : kInterpolationModifiers[mode]) +
+                           (lp ? "float" + declared.substr(std::strlen(t)) : declared);
+      } else {
         pieces_.outputs += "    " + std::string(kInterpolationModifiers[mode]) + declared;
+      }
       pieces_.copies += "o." + m + (routing ? "=v[0]." : "=input.") + m + ";\n";
+      addField(sidecarField(f.semanticName, m, f.semanticIndex, f.systemValue,
+                            lp ? kComponentFloat32 : f.componentType, c, false));
     }
 
-    if (isClip) {
+    if (isClip && forced_) {
+      if (!isFloat || f.minPrecision != kMinPrecisionDefault) return false;
+      for (std::uint32_t k = 0; k < c; ++k) userPlane(m + component(c, k));
+    } else if (isClip) {
       if (!isFloat || f.minPrecision != kMinPrecisionDefault) return false;
       for (std::uint32_t k = 0; k < c; ++k) {
         std::string const K = std::to_string(s_.clipComponents++);
@@ -306,6 +369,113 @@ class Writer {
     return true;
   }
 
+  /// Forced coverage: the position and viewport members, and what a corner
+  /// of the covering primitive writes of a retained output, weighted by the
+  /// corner's barycentrics.
+  bool cornerStatement(SignatureField const& f, std::string const& m, std::uint32_t mode, bool isFloat,
+                       bool lp, bool retained) {
+    switch (f.systemValue) {
+      case kSystemValueClipDistance:
+      case kSystemValueCullDistance:
+        return false;
+      case kSystemValuePosition:
+        if (!isFloat || f.mask != 0xF || f.minPrecision != kMinPrecisionDefault || !pieces_.position.empty())
+          return false;
+        pieces_.position = m;
+        return true;
+      case kSystemValueViewportArrayIndex:
+        if (retained) pieces_.viewport = m;
+        break;
+      default:
+        break;
+    }
+    if (!retained) return true;
+    std::uint32_t const c = std::uint32_t(std::popcount(f.mask));
+    auto const value = [&](std::uint32_t k) {
+      std::string const read = "v[" + std::to_string(k) + "]." + m;
+      return lp ? "float" + (c > 1 ? std::to_string(c) : std::string()) + "(" + read + ")" : read;
+    };
+    bool const point = primitive_.vertices == 1;
+    std::string& out = pieces_.corners;
+    out += "o." + m + "=" + value(0);
+    if (point || mode == 1 || !isFloat || f.systemValue == kSystemValueRenderTargetArrayIndex ||
+        f.systemValue == kSystemValueViewportArrayIndex) {
+      if (point && (mode == 2 || mode == 3 || mode == 6)) out += "*reciprocal";
+    } else {
+      std::string const w = noPerspective(mode) ? "affine" : "homogeneous";
+      out += "*" + w + ".x+" + value(1) + "*" + w + ".y";
+      if (primitive_.vertices == 3) out += "+" + value(2) + "*" + w + ".z";
+    }
+    out += ";\n";
+    return true;
+  }
+
+  /// A user clip distance component: a primitive with a NaN distance is
+  /// dropped, the others are clipped against (or, conservatively, tested
+  /// with) the distance at each vertex.
+  void userPlane(std::string const& read) {
+    auto const at = [&](std::uint32_t j) { return "v[" + std::to_string(j) + "]." + read; };
+    pieces_.tests += "if(";
+    for (std::uint32_t j = 0; j < primitive_.vertices; ++j)
+      pieces_.tests += (j ? "||isnan(" : "isnan(") + at(j) + ")";
+    pieces_.tests += ")return;\n";
+    switch (primitive_.vertices) {
+      case 1:
+        pieces_.userPlanes.push_back(at(0));
+        break;
+      case 2:
+        pieces_.userPlanes.push_back("float2(" + at(0) + ", " + at(1) + ")");
+        break;
+      default:
+        pieces_.userPlanes.push_back("float3(" + at(0) + ", " + at(1) + ", " + at(2) + ")");
+        break;
+    }
+  }
+
+  /// Appends a value to the projection record, after the ones declared
+  /// before it.
+  void addField(RasterSidecarField field) {
+    RasterSidecarPlan* const plan = r_.sidecarPlan;
+    if (!plan) return;
+    field.recordOffset = plan->replayWire.stride;
+    plan->replayWire.stride += 4 * field.componentCount;
+    plan->fields.push_back(std::move(field));
+  }
+
+  /// The stream-output captures: one member per capture and what each
+  /// corner copies into it.
+  bool captureMembers() {
+    for (std::uint32_t i = 0; i < s_.captures.size(); ++i) {
+      ConservativeStreamCapture const& capture = s_.captures[i];
+      if (capture.fieldIndex >= s_.upstream.size()) return false;
+      SignatureField const& f = s_.upstream[capture.fieldIndex];
+      char const* const type = f.componentType == kComponentUint32   ? "uint"
+                               : f.componentType == kComponentSint32 ? "int"
+                                                                     : "float";
+      auto const cw = std::uint32_t(std::popcount(capture.capturedMask));
+      std::string const vector = cw > 1 ? type + std::to_string(cw) : std::string(type);
+      std::string const member = "orqSO" + std::to_string(i);
+      pieces_.captureDeclarations +=
+          "    nointerpolation " + vector + " " + member + " : " + capture.captureName + "0;\n";
+      std::string& copy = pieces_.captureCopies;
+      copy += "o." + member + "=" + (cw > 1 ? vector + "(" : std::string());
+      std::uint32_t const count = std::uint32_t(std::popcount(f.mask));
+      std::uint32_t position = 0;
+      bool first = true;
+      for (std::uint32_t bit = 0; bit < 4; ++bit) {
+        if (!(f.mask >> bit & 1)) continue;
+        if (capture.capturedMask >> bit & 1) {
+          copy += (first ? "v[corner].member" : ",v[corner].member") + std::to_string(capture.fieldIndex) +
+                  component(count, position);
+          first = false;
+        }
+        ++position;
+      }
+      copy += cw > 1 ? ");\n" : ";\n";
+    }
+    return true;
+  }
+
   /// The values the pixel shader reads that the rasterizer cannot give it.
   bool rasterValues() {
     std::unordered_map<std::string, std::uint32_t> byName;
@@ -342,11 +512,19 @@ class Writer {
             (primitive_.vertices == 2 && !r_.conservative))
           return false;
         type = "float3";
-        pieces_.rasterStatements.push_back("o." + member + "=float3(");
-        pieces_.barycentric.push_back(true);
+        pieces_.rasterStatements.push_back(
+            forced_ ? "o." + member + "=" + (noPerspective(p.interpolationMode) ? "affine" : "homogeneous") +
+                          ";\n"
+                    : "o." + member + "=float3(");
+        pieces_.barycentric.push_back(!forced_);
       }
-      pieces_.raster += "    " + std::string(kInterpolationModifiers[p.interpolationMode]) + type + " " +
-                        member + " : " + p.projectedName + "0;\n";
+      if (forced_) pieces_.corners += pieces_.rasterStatements.back();
+      char const* const modifier =
+          forced_ && p.barycentric ? "noperspective " : kInterpolationModifiers[p.interpolationMode];
+      pieces_.raster +=
+          "    " + std::string(modifier) + type + " " + member + " : " + p.projectedName + "0;\n";
+      pieces_.rasterFields.push_back(
+          sidecarField(p.projectedName, member, 0, 0, expected, p.barycentric ? 3u : 1u, false));
     }
     return true;
   }
@@ -354,32 +532,50 @@ class Writer {
   bool assemble() {
     std::string& h = s_.hlsl;
     bool const lineEndpoints = r_.lineMode && !r_.lineEndpointsName.empty();
-    h += "struct ORQ_Output {\n" + pieces_.outputs;
+    h += "struct ORQ_Output {\n" + pieces_.outputs + pieces_.captureDeclarations;
     if (s_.primitiveRead) h += "    uint orqPrimitive : SV_PrimitiveID;\n";
     if (lineEndpoints)
       h += "    nointerpolation float4 orqLineEndpoints : " + std::string(r_.lineEndpointsName) + "0;\n";
+    if (forced_) clipPolygonMembers();
     if (r_.validityOutput) h += "    uint orqValidity : " + s_.markerSemantic + "0;\n";
     h += pieces_.raster + "};\n";
+    for (RasterSidecarField& field : pieces_.rasterFields) addField(std::move(field));
+    if (r_.sidecarPlan) {
+      if (!projectionRecords()) return false;
+      h += kRecordBuffer;
+      h += "struct ORQ_Token { float4 position : SV_Position; nointerpolation uint record : ";
+      h += kCaptureTokenSemantic;
+      h += "0; };\n";
+    }
 
     bool const ownInput = r_.lineMode || !r_.cullDistanceName.empty() || r_.validityOutput ||
-                          r_.projections || s_.primitiveRead;
+                          r_.projections || s_.primitiveRead || forced_;
     if (ownInput) h += "struct ORQ_Input {\n" + pieces_.inputs + "};\n";
     char const* stream = primitive_.stream;
-    if (r_.lineMode) {
+    if (r_.lineMode || forced_) {
       if (pieces_.position.empty()) return false;
-      h += std::string(kViewportBuffer) +
+      h += std::string(kViewportBuffer) + (forced_ ? " float4 orqViewportDepth[16];" : "") +
            (r_.conservative ? " uint4 orqReservedSamplePattern; float4 orqConservativeDepthBias;" : "") +
            " };\n";
+      if (forced_) appendForcedRasterSupport(h);
       stream = "TriangleStream";
     }
 
-    std::uint32_t const maxVertices = r_.conservative ? 3 : r_.lineMode ? 4 : primitive_.vertices;
+    std::uint32_t const maxVertices = forced_ ? forcedRasterVertexCount(r_.twoBanks, r_.conservative)
+                                      : r_.conservative ? 3
+                                      : r_.lineMode     ? 4
+                                                        : primitive_.vertices;
     std::string const count = std::to_string(primitive_.vertices);
-    h += "[maxvertexcount(" + std::to_string(maxVertices) + ")]\nvoid main(" + primitive_.text +
-         (ownInput ? " ORQ_Input v[" : " ORQ_Output v[") + count + "]" +
-         (s_.primitiveRead ? ", uint primitive : SV_PrimitiveID" : "") + ", inout " + stream +
-         "<ORQ_Output> s) {\n";
-    h += pieces_.tests;
+    std::string const header = "[maxvertexcount(" + std::to_string(maxVertices) + ")]\nvoid main(" +
+                               primitive_.text + (ownInput ? " ORQ_Input v[" : " ORQ_Output v[") + count +
+                               "]" + (s_.primitiveRead ? ", uint primitive : SV_PrimitiveID" : "") +
+                               ", inout " + stream + (r_.sidecarPlan ? "<ORQ_Token>" : "<ORQ_Output>") +
+                               " s) {\n";
+    if (forced_) {
+      forcedCoverage(header);
+      return true;
+    }
+    h += header + pieces_.tests;
     if (r_.lineMode) {
       if (!expandLine()) return false;
     } else {
@@ -387,6 +583,105 @@ class Writer {
     }
     h += "}\n";
     return true;
+  }
+
+  /// The clip polygon, the depth and 1/w planes and, conservatively, the
+  /// per-pixel clip planes, each a member the pixel stage reads flat.
+  void clipPolygonMembers() {
+    std::string& h = s_.hlsl;
+    std::string const name(r_.clipPolygonName);
+    std::uint32_t const k = r_.userClipPlaneCount;
+    // Two integers per polygon vertex, then the count and the bank.
+    std::uint32_t const capacity = primitive_.vertices < 3 ? 8 : r_.conservative ? 18 : 18 + 2 * k;
+    std::uint32_t const total = capacity + 1 + (r_.twoBanks ? 1 : 0);
+    for (std::uint32_t j = 0; j < (capacity + 4) / 4; ++j) {
+      std::uint32_t const w = std::min(total - 4 * j, 4u);
+      std::string const member = "orqClipPolygon" + std::to_string(j);
+      h += "    nointerpolation int" + std::to_string(w) + " " + member + " : " + name + std::to_string(j) +
+           ";\n";
+      s_.clipPolygonWidths.push_back(w);
+      addField(sidecarField(name, member, j, 0, kComponentSint32, w, true));
+    }
+    h += "    nointerpolation float3 orqDepthPlane : " + name + "_ZW0;\n";
+    h += "    nointerpolation float3 orqReciprocalPlane : " + name + "_ZW1;\n";
+    for (std::uint32_t j = 0; j < 2; ++j)
+      addField(sidecarField(name + "_ZW", j == 0 ? "orqDepthPlane" : "orqReciprocalPlane", j, 0,
+                            kComponentFloat32, 3, true));
+    if (!r_.conservative) return;
+    for (std::uint32_t j = 0; j < (3 * k + 3) / 4; ++j) {
+      std::uint32_t const remaining = 3 * k - 4 * j;
+      std::uint32_t const w = std::min(remaining, 4u);
+      std::string const member = "orqClipPlane" + std::to_string(j);
+      h += "    nointerpolation " + (remaining == 1 ? std::string("float") : "float" + std::to_string(w)) +
+           " " + member + " : " + name + "_CLIP" + std::to_string(j) + ";\n";
+      addField(sidecarField(name + "_CLIP", member, j, 0, kComponentFloat32, w, true));
+    }
+  }
+
+  /// The records' stores in the geometry stage and the replay vertex
+  /// shader that loads them back.
+  bool projectionRecords() {
+    RasterSidecarPlan const& plan = *r_.sidecarPlan;
+    std::uint32_t const stride = plan.replayWire.stride;
+    if (plan.fields.empty() || pieces_.position.empty() || stride == 0 || plan.name.empty()) return false;
+    std::string loads;
+    for (RasterSidecarField const& field : plan.fields) {
+      std::string const x = field.componentCount > 1 ? std::to_string(field.componentCount) : std::string();
+      std::string const target = "o." + field.memberName;
+      std::string const address = "recordAddress+" + std::to_string(field.recordOffset) + "u";
+      char const* const type = field.componentType == kComponentFloat32  ? "float"
+                               : field.componentType == kComponentSint32 ? "int"
+                                                                         : "uint";
+      bool const unsignedField = field.componentType == kComponentUint32;
+      std::string const value = std::string(type) + x + "(" + target + ")";
+      recordStores_ += "orqProjectionRecords.Store" + x + "(" + address + "," +
+                       (unsignedField ? value : "asuint(" + value + ")") + ");\n";
+      if (field.sidecarOnly) continue;
+      std::string const read = "orqProjectionRecords.Load" + x + "(" + address + ")";
+      loads += target + "=" +
+               (field.componentType == kComponentFloat32  ? "asfloat(" + read + ")"
+                : field.componentType == kComponentSint32 ? "asint(" + read + ")"
+                                                          : read) +
+               ";\n";
+    }
+    s_.replay = "struct ORQ_ReplayOutput {\n" + pieces_.outputs + pieces_.raster +
+                "    nointerpolation uint orqRecordKey : " + plan.name + "0;\n};\n" + kRecordBuffer +
+                "ORQ_ReplayOutput main(uint record : ORQ_REPLAY0) { ORQ_ReplayOutput o=(ORQ_ReplayOutput)0;\n"
+                "if(record==0xffffffffu){o." +
+                pieces_.position +
+                "=float4(2,2,0.5f,1); return o;}\n"
+                "uint recordAddress=16u+record*" +
+                std::to_string(stride) + "u;\n" + loads + "o.orqRecordKey=record/3u; return o; }\n";
+    return true;
+  }
+
+  /// The software rasterization body; with a capture it runs in a function
+  /// of its own and main writes the corners it hands back.
+  void forcedCoverage(std::string const& header) {
+    std::string& h = s_.hlsl;
+    bool const captured = capture(r_);
+    if (captured) {
+      openProjectionFunction(h, s_.primitiveRead, r_.twoBanks);
+    } else {
+      h += header;
+    }
+    h += pieces_.tests;
+    appendForcedRasterCoverage(h, pieces_.position, pieces_.viewport, pieces_.corners, pieces_.userPlanes,
+                               primitive_.vertices == 1, primitive_.vertices == 2, r_.lineWidth, r_.depthClip,
+                               s_.primitiveRead, r_.twoBanks, r_.conservative, r_.frontCounterClockwise,
+                               r_.clampToDrawable, captured);
+    if (!captured) {
+      h += "}\n";
+      return;
+    }
+    closeProjectionFunction(h);
+    h += header;
+    appendProjectedCornerEmission(h, {.positionMember = pieces_.position,
+                                      .primitiveRead = s_.primitiveRead,
+                                      .twoBanks = r_.twoBanks,
+                                      .captureStatements = pieces_.captureCopies,
+                                      .recordStride = r_.sidecarPlan ? r_.sidecarPlan->replayWire.stride : 0,
+                                      .recordStores = recordStores_});
   }
 
   void reemitVertices() {
@@ -457,6 +752,8 @@ class Writer {
   std::unordered_set<std::string> pixelInputs_;
   std::string layerName_;
   std::string viewportName_;
+  bool const forced_;
+  std::string recordStores_;
   bool clipRead_ = false;
   bool cullRead_ = false;
 };
@@ -464,12 +761,14 @@ class Writer {
 }  // namespace
 
 bool writeGeometryStream(GeometryStreamRequest const& request, GeometryStreamText& text) {
+  if (RasterSidecarPlan* const plan = request.sidecarPlan) {
+    *plan = {};
+    plan->name = std::string(request.clipPolygonName) + "_KEY";
+  }
   if (!legalCombination(request)) return false;
   if (!request.sidecarPlan && request.validityOutput) *request.validityOutput = {};
   auto const primitive = primitiveOf(request.primitiveKind);
   if (!primitive || !request.upstream) return false;
-  bool const forcedCoverage = !request.clipPolygonName.empty();
-  if (forcedCoverage) return false;
   text.vertices = primitive->vertices;
   return Writer(request, text, *primitive).write();
 }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "driver/dxil/raster-input-projection.h"
+#include "driver/shader/shader-raster-sidecar.h"
 #include "protocol/device-records.h"
 
 #include <cstdint>
@@ -14,8 +15,6 @@
 #include <vector>
 
 namespace orq::ddi {
-
-struct RasterSidecarPlan;
 
 /// Writes, compiles and checks the generated geometry stage behind
 /// `upstream` (a vertex, domain or geometry shader container). True with the

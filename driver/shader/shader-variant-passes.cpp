@@ -17,22 +17,27 @@
 #include "driver/dxil/signature-rows.h"
 #include "driver/dxil/stream-output-passes.h"
 #include "driver/dxil/view-instancing.h"
+#include "driver/shader/shader-raster-sidecar.h"
 
 namespace orq::ddi {
 
 namespace {
 
-// The builder hands on the publication's sidecar record, which carries no
-// layout of the projection records: with one, the pass is given an empty
-// layout, which it refuses after it has said whether the shader runs per
-// sample.
+// With a projection-record plan the pass reads each corner's values from
+// the records the generated geometry stage wrote, laid out as the plan says.
 bool forcedTriangleCoverage(std::string_view text, std::string_view rasterValuePrefix,
                             bool sampleShadingAllowed, std::uint32_t clipDistanceCount, bool quadPrimitive,
                             bool driverSamplePattern, bool preserveFrontFace, std::string& out,
                             bool& sampleFrequency, bool broadcastSample, bool discardAll, bool conservative,
                             std::uint32_t sampleCount, bool countOcclusion, bool occlusionVariantRequested,
                             bool earlyDepthStencil, RasterSidecarPlan const* plan) {
-  static const RasterSidecarLayout kNoLayout;
+  RasterSidecarLayout layout;
+  if (plan) {
+    layout.fields = plan->fields;
+    for (RasterSidecarField& field : layout.fields) field.marker = 1;
+    layout.cornerBytes = plan->replayWire.stride;
+    layout.recordKeyName = plan->name;
+  }
   ForcedCoverageOptions options{.rasterValuePrefix = rasterValuePrefix,
                                 .sampleShadingAllowed = sampleShadingAllowed,
                                 .clipDistanceCount = clipDistanceCount,
@@ -46,7 +51,7 @@ bool forcedTriangleCoverage(std::string_view text, std::string_view rasterValueP
                                 .countOcclusion = countOcclusion,
                                 .occlusionVariantRequested = occlusionVariantRequested,
                                 .earlyDepthStencil = earlyDepthStencil,
-                                .plan = plan ? &kNoLayout : nullptr};
+                                .plan = plan ? &layout : nullptr};
   return projectForcedTriangleCoverage(text, options, out, sampleFrequency);
 }
 

@@ -344,8 +344,17 @@ TEST(ForcedCoverage, ConservativeClipDistancesKeepTheSamplesTheyPass) {
 // vertices and the count in five fields, the two planes after them.
 RasterSidecarLayout recordLayout() {
   RasterSidecarLayout layout;
-  for (uint32_t r = 0; r < 5; ++r) layout.fields.push_back({"ORQ_RASTER", r, 2, r < 4 ? 4u : 3u, 16 * r, 1});
-  for (uint32_t k = 0; k < 2; ++k) layout.fields.push_back({"ORQ_RASTER_ZW", k, 3, 3, 80 + 16 * k, 1});
+  auto const add = [&](char const* name, uint32_t index, uint32_t type, uint32_t count, uint32_t offset) {
+    RasterSidecarField& field = layout.fields.emplace_back();
+    field.semanticName = name;
+    field.semanticIndex = index;
+    field.componentType = type;
+    field.componentCount = count;
+    field.recordOffset = offset;
+    field.marker = 1;
+  };
+  for (uint32_t r = 0; r < 5; ++r) add("ORQ_RASTER", r, 2, r < 4 ? 4u : 3u, 16 * r);
+  for (uint32_t k = 0; k < 2; ++k) add("ORQ_RASTER_ZW", k, 3, 3, 80 + 16 * k);
   layout.cornerBytes = 112;
   layout.recordKeyName = "ORQ_RECORD";
   return layout;

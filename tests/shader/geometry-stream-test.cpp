@@ -7,7 +7,7 @@
 #include "driver/shader/shader-geometry-stream-internal.h"
 #include "driver/shader/shader-variant-sets.h"
 #include "oracle/test-corpus.h"
-#include "tests/shader/hlsl-stages.h"
+#include "tests/shader/geometry-stream-support.h"
 #include "tests/shader/shader-test-support.h"
 
 #include <gtest/gtest.h>
@@ -20,28 +20,9 @@ namespace orq::ddi {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-
-using test::compileStage;
-using test::pixelShader;
-using test::vertexShader;
+using namespace test;
 
 constexpr std::string_view kPositionTexcoord = "float4 p : SV_Position; float2 t : TEXCOORD0;";
-
-std::vector<SignatureField> fields(Bytes const& container, std::uint32_t part,
-                                   bool dropPrimitiveIds = false) {
-  std::vector<SignatureField> out;
-  EXPECT_TRUE(signature(container, part, out, dropPrimitiveIds, false, true, false));
-  return out;
-}
-
-// The element points into the list: a temporary list would leave it dangling.
-SignatureField const* named(std::vector<SignatureField>&&, std::string_view, std::uint32_t = 0) = delete;
-SignatureField const* named(std::vector<SignatureField> const& list, std::string_view name,
-                            std::uint32_t index = 0) {
-  for (SignatureField const& f : list)
-    if (sameName(f.semanticName, name) && f.semanticIndex == index) return &f;
-  return nullptr;
-}
 
 /// SV_Barycentrics as raster value 0, interpolated in `mode`.
 RasterInputProjection barycentrics(std::uint32_t mode) {
@@ -51,20 +32,6 @@ RasterInputProjection barycentrics(std::uint32_t mode) {
   value.interpolationMode = mode;
   value.barycentric = true;
   return value;
-}
-
-/// The written text, empty when the writer refuses.
-std::string textOf(GeometryStreamRequest const& r) {
-  GeometryStreamText text;
-  return writeGeometryStream(r, text) ? text.hlsl : std::string();
-}
-
-/// The module row order of a container's outputs as the caller passes it.
-std::vector<std::uint32_t> outputOrder(Bytes const& container) {
-  std::vector<std::uint32_t> order;
-  for (SignatureField const& f : fields(container, kFourCCOsg1))
-    order.push_back(f.registerIndex * 16 + f.mask);
-  return order;
 }
 
 class GeometryStreamTest : public test::CompilerFixture {};
@@ -325,9 +292,10 @@ TEST_F(GeometryStreamTest, RefusesWhatItCannotBuild) {
       {"two banks without a clip polygon", with([](auto& r) { r.twoBanks = true; })},
       {"stream output without a clip polygon", with([&](auto& r) { r.streamOutput = &streamOutput; })},
       {"user planes without a clip polygon", with([](auto& r) { r.userClipPlaneCount = 1; })},
-      {"forced coverage", with([&](auto& r) {
+      {"forced coverage short of its user planes", with([&](auto& r) {
          r.clipPolygonName = "ORQ_CLIP_POLYGON";
          r.interpolations = &modes;
+         r.userClipPlaneCount = 1;
        })},
       {"culling without a row order", with([](auto& r) { r.cullDistanceName = "ORQ_CULL"; })},
       {"culling without the element", with([&](auto& r) {
