@@ -4,9 +4,11 @@
 #include "driver/dxil/mip-metadata.h"
 #include "driver/dxil/mip-metadata-internal.h"
 #include "oracle/llvm-oracle.h"
+#include "oracle/test-corpus.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 
 namespace {
@@ -441,6 +443,45 @@ TEST(MipMetadata, AssemblyDeclaresCompanionsInIdOrder) {
   EXPECT_EQ(second[1], "%struct.SamplerState* undef");
   EXPECT_EQ(third[0], "i32 5");
   EXPECT_EQ(third[1], "[3 x %struct.SamplerState]* undef");
+}
+
+// Real modules under broad range lists: the pass declines or writes a
+// module that verifies, and every module whose walk completes assembles,
+// with a metadata buffer declared, into one that verifies too.
+TEST(MipMetadata, CorpusModulesDeclineOrVerify) {
+  std::vector<oracle::CorpusModule> modules = oracle::testCorpusModules();
+  if (modules.empty()) return;
+  MipDescriptorRange views = viewRange(0, 0, 0, 0xFFFFFFFF);
+  MipDescriptorRange samplers = views;
+  samplers.sampler = 1;
+  MipDescriptorRange heapViews = viewRange(64, -5, 0, 0xFFFFFFFF);
+  MipDescriptorRange heapSamplers = heapViews;
+  heapSamplers.parameter = 65;
+  heapSamplers.sampler = 1;
+  std::vector<MipDescriptorRange> emulated{views, samplers, heapViews, heapSamplers};
+  for (MipDescriptorRange& r : emulated) r.samplerRequirement = r.typedBuffer = r.residency = 1;
+  const std::vector<MipDescriptorRange> lists[] = {{views, samplers, heapViews, heapSamplers}, emulated};
+  std::vector<std::uint64_t> direct{0};
+  size_t assembled = 0;
+  for (const oracle::CorpusModule& module : modules) {
+    SCOPED_TRACE(module.name);
+    for (const std::vector<MipDescriptorRange>& ranges : lists) {
+      std::string out;
+      bool finalize = false;
+      if (orq::ddi::legalizeMipMetadataModule(module.text, ranges, direct, nullptr, 4, out, finalize)) {
+        EXPECT_EQ(oracle::verifyModuleText(out), "");
+      }
+      mip::Pass pass(module.text, ranges, direct, nullptr, 4, finalize);
+      if (!pass.applies() || !pass.scan() || !pass.walk()) continue;
+      pass.metadataRanges[0] = pass.nextSrvId;
+      pass.takeSite();
+      if (!pass.assemble(out)) continue;
+      ++assembled;
+      EXPECT_EQ(oracle::verifyModuleText(out), "");
+    }
+  }
+  EXPECT_GT(assembled, 0u);
+  std::printf("mip-metadata assembly verified on %zu corpus runs\n", assembled);
 }
 
 }  // namespace
