@@ -3,19 +3,15 @@
 // declarations the new code uses, and the joined module.
 #include "driver/dxil/feature-passes.h"
 #include "driver/dxil/mip-metadata-internal.h"
+#include "driver/dxil/module-text-internal.h"
 
 #include <algorithm>
 
 namespace orq::ddi::mip {
 namespace {
 
-bool contains(std::string_view text, std::string_view what) {
-  return text.find(what) != std::string_view::npos;
-}
-
-bool startsWith(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
-}
+using detail::contains;
+using detail::startsWith;
 
 std::string i32(std::int64_t value) {
   return "i32 " + std::to_string(value);

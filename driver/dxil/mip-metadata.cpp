@@ -5,6 +5,7 @@
 
 #include "driver/dxil/fresh-names.h"
 #include "driver/dxil/mip-metadata-internal.h"
+#include "driver/dxil/module-text-internal.h"
 
 #include <algorithm>
 
@@ -12,13 +13,8 @@ namespace orq::ddi {
 namespace mip {
 namespace {
 
-bool contains(std::string_view text, std::string_view what) {
-  return text.find(what) != std::string_view::npos;
-}
-
-bool startsWith(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
-}
+using detail::contains;
+using detail::startsWith;
 
 bool anyOf(std::string_view text, std::initializer_list<std::string_view> literals) {
   for (std::string_view literal : literals)
@@ -453,7 +449,7 @@ bool Pass::analyseUses() {
 
 Section Pass::annotate(const RawCall& call) {
   const Binding* source = bindingOf(call.args[1]);
-  if (!source) return Section::pass;
+  if (!source) return Section::done;
   Binding binding = *source;
   binding.properties = call.args[2];
   Resource& res = binding.resource;
