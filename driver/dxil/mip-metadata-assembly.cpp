@@ -198,9 +198,9 @@ bool Pass::updateShaderFlags() {
     if (!writable && !advanced)
       clear |= 0xC00000000;
     else if (!advanced)
-      clear |= 0x800000000;
+      clear |= 0x400000000;  // the advanced-texture flag
     else if (!writable)
-      clear |= 0x400000000;
+      clear |= 0x800000000;  // the writable-multisample flag
   }
   bool found = false;
   for (std::size_t i = 0; i < properties.size() && !found; i += 2) {

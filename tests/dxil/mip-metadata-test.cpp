@@ -390,21 +390,32 @@ TEST(MipMetadata, AssemblyWritesFlagsIntoPropertyLists) {
     const char* properties;
     bool residency, comparison;
     const char* expected;
+    bool multisample = false;
+    const char* uavProperties = "{ i32 4106, i32 265 }";
   };
+  // 51539607568: both texture bits (34, 35) and 0x10.
   const Case cases[] = {
       {"!13 = !{i32 0, i64 137438965776, i32 4, !14}", true, true, "!{i32 0, i64 16, i32 4, !14}"},
       {"!13 = !{i32 0, i64 4096, i32 4, !14}", true, false, "!{i32 0, i64 16, i32 4, !14}"},
       {"!13 = !{i32 4, !14}", false, false, "!{i32 0, i64 16, i32 4, !14}"},
+      // No writable multisample texture and no advanced texture operation is
+      // left: both bits go.
+      {"!13 = !{i32 0, i64 51539607568, i32 4, !14}", false, false, "!{i32 0, i64 16, i32 4, !14}", true},
+      // A writable Texture2DMS is left: only the advanced-texture bit goes.
+      {"!13 = !{i32 0, i64 51539607568, i32 4, !14}", false, false, "!{i32 0, i64 34359738384, i32 4, !14}",
+       true, "{ i32 4099, i32 265 }"},
   };
   std::vector<MipDescriptorRange> ranges{viewRange(0, 0, 0, 1)};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.properties);
     std::string text = replaced(kSampleShader, "!13 = !{i32 0, i64 16, i32 4, !14}", c.properties);
+    text = replaced(text, "{ i32 4106, i32 265 }", c.uavProperties);
     bool finalize = false;
     mip::Pass pass(text, ranges, {}, nullptr, 4, finalize);
     ASSERT_TRUE(pass.applies() && pass.scan() && pass.walk());
     pass.features.residency = c.residency;
     pass.features.comparison = c.comparison;
+    pass.features.multisample = c.multisample;
     pass.takeSite();
     std::string out;
     ASSERT_TRUE(pass.assemble(out));
