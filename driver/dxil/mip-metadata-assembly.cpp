@@ -179,18 +179,21 @@ bool Pass::updateShaderFlags() {
         RawCall call;
         std::uint32_t opcode = 0;
         if (rawCall(rest.substr(0, cut), call) && !call.args.empty() && value32(call.args[0], opcode)) {
-          if (opcode == 225) writable = advanced = true;
-          if (opcode == 223 || opcode == 224) advanced = true;
-          if (opcode == 216 && call.args.size() == 3) {
+          if (opcode == kOpTextureStoreSample) writable = advanced = true;
+          if (opcode == kOpTextureGatherRaw || opcode == kOpSampleCmpLevel) advanced = true;
+          if (opcode == kOpAnnotateHandle && call.args.size() == 3) {
             std::vector<std::string> words;
             std::uint32_t w = 0;
             if (parseTypedTuple(call.args[2], "%dx.types.ResourceProperties ", words) && words.size() == 2 &&
-                value32(words[0], w) && (w & 0x1000) && ((w & 0xFF) == 3 || (w & 0xFF) == 8))
+                value32(words[0], w) && (w & kUavProperty) &&
+                ((w & 0xFF) == kTexture2DMS || (w & 0xFF) == kTexture2DMSArray))
               writable = true;
           }
-          if (((opcode >= 60 && opcode <= 65) || opcode == 254 || opcode == 255) && hasDynamicOffset(call, 7))
+          if (((opcode >= kOpSample && opcode <= kOpSampleCmpLevelZero) || opcode == kOpSampleCmpGrad ||
+               opcode == kOpSampleCmpBias) &&
+              hasDynamicOffset(call, 7))
             advanced = true;
-          if (opcode == 66 && hasDynamicOffset(call, 6)) advanced = true;
+          if (opcode == kOpTextureLoad && hasDynamicOffset(call, 6)) advanced = true;
         }
         rest.remove_prefix(std::min(cut + 1, rest.size()));
       }

@@ -38,7 +38,7 @@ bool marksWritableMultisample(const RawCall& call) {
     return false;
   std::uint32_t w = 0;
   if (!value32(words[0], w)) return false;
-  return (w & 0x1000) && ((w & 0xFF) == 3 || (w & 0xFF) == 8);
+  return (w & kUavProperty) && ((w & 0xFF) == kTexture2DMS || (w & 0xFF) == kTexture2DMSArray);
 }
 
 bool textHasWritableMultisample(std::string_view text) {
@@ -209,7 +209,7 @@ bool Pass::recordLibraryGlobal(std::string_view global, std::uint64_t key, const
 }
 
 bool Pass::readStructuredStride(Resource& resource, std::string_view node) const {
-  if (resource.kind != 12) return true;
+  if (resource.kind != kStructuredBuffer) return true;
   std::vector<std::string> tags;
   if (!model.get(node, tags) || tags.empty() || tags.size() % 2) return false;
   for (std::size_t i = 0; i < tags.size(); i += 2) {
@@ -262,8 +262,8 @@ bool Pass::readUavs() {
       return false;
     if (f.residency && !readStructuredStride(res, record[10])) return false;
     std::uint64_t key = id | std::uint64_t(kUav) << 32;
-    bool feedbackMap = res.kind == 17 || res.kind == 18;
-    if (f.multisample && (res.kind == 3 || res.kind == 8)) {
+    bool feedbackMap = res.kind == kFeedbackTexture2D || res.kind == kFeedbackTexture2DArray;
+    if (f.multisample && (res.kind == kTexture2DMS || res.kind == kTexture2DMSArray)) {
       if (!resourceTable.emplace(key, res).second) return false;
       record[6] = "i32 7";
       model.set(name, record);
@@ -273,7 +273,7 @@ bool Pass::readUavs() {
           !value32(tags[1], res.feedbackKind) || res.feedbackKind > 1)
         return false;
       if (!resourceTable.emplace(key, res).second) return false;
-      bool array = res.kind == 18;
+      bool array = res.kind == kFeedbackTexture2DArray;
       record[1] = array ? "%struct.ORQ_FeedbackRW2DArray* undef" : "%struct.ORQ_FeedbackRW2D* undef";
       record[6] = array ? "i32 7" : "i32 2";
       record[10] = model.add({"i32 0", "i32 5"});
@@ -431,8 +431,9 @@ bool Pass::analyseUses() {
         RawCall check;
         std::uint32_t opcode = 0;
         if (rawCall(lines[i], check) && check.callee == "@dx.op.checkAccessFullyMapped.i32" &&
-            check.type == "i1" && check.args.size() == 2 && value32(check.args[0], opcode) && opcode == 71 &&
-            check.args[1] == "i32 " + std::string(name) && !check.result.empty()) {
+            check.type == "i1" && check.args.size() == 2 && value32(check.args[0], opcode) &&
+            opcode == kOpCheckAccessFullyMapped && check.args[1] == "i32 " + std::string(name) &&
+            !check.result.empty()) {
           auto& checks = statusChecks[it->second.second];
           if (checks.empty() || checks.back().first != i) checks.emplace_back(i, check.result);
         } else if (!f.residency) {
@@ -455,8 +456,9 @@ Section Pass::annotate(const RawCall& call) {
   Resource& res = binding.resource;
   const Features& f = features;
   bool heap = res.space == kHeapSpace && f.heapDirect;
-  bool feedbackMap = (res.kind == 17 || res.kind == 18) && f.feedback;
-  bool multisample = res.isUAV && (res.kind == 3 || res.kind == 8) && f.multisample;
+  bool feedbackMap = (res.kind == kFeedbackTexture2D || res.kind == kFeedbackTexture2DArray) && f.feedback;
+  bool multisample =
+      res.isUAV && (res.kind == kTexture2DMS || res.kind == kTexture2DMSArray) && f.multisample;
   if (heap || feedbackMap || multisample) {
     std::vector<std::string> words;
     std::uint32_t w0 = 0, w1 = 0;
@@ -465,10 +467,10 @@ Section Pass::annotate(const RawCall& call) {
       return Section::decline;
     if (heap) {
       res.kind = w0 & 0xFF;
-      res.isUAV = (w0 & 0x1000) != 0;
+      res.isUAV = (w0 & kUavProperty) != 0;
       res.isComparisonSampler = (w0 & 0x80FF) == 0x800E;
-      if (f.residency && res.kind == 12) res.structureStride = w1;
-      if (res.kind == 17 || res.kind == 18) {
+      if (f.residency && res.kind == kStructuredBuffer) res.structureStride = w1;
+      if (res.kind == kFeedbackTexture2D || res.kind == kFeedbackTexture2DArray) {
         if (w1 > 1) return Section::decline;
         res.feedbackKind = w1;
       }
@@ -479,12 +481,12 @@ Section Pass::annotate(const RawCall& call) {
           ", %dx.types.ResourceProperties { i32 " + std::to_string((w0 & ~0xFFu) | kind) + ", i32 " +
           std::to_string(word1) + " })";
     };
-    if ((res.kind == 17 || res.kind == 18) && f.feedback) {
-      rewrite(res.kind == 17 ? 2 : 7, 261);
-    } else if (res.isUAV && (res.kind == 3 || res.kind == 8) && f.multisample) {
+    if ((res.kind == kFeedbackTexture2D || res.kind == kFeedbackTexture2DArray) && f.feedback) {
+      rewrite(res.kind == kFeedbackTexture2D ? kTexture2D : kTexture2DArray, 261);
+    } else if (res.isUAV && (res.kind == kTexture2DMS || res.kind == kTexture2DMSArray) && f.multisample) {
       res.sampleCount = w1 >> 16;
       if (res.sampleCount == 0 || (res.sampleCount & (res.sampleCount - 1))) return Section::decline;
-      rewrite(7, w1 & 0xFFFF);
+      rewrite(kTexture2DArray, w1 & 0xFFFF);
     }
   }
   if (!call.result.empty()) bindingTable.insert_or_assign(call.result, std::move(binding));
@@ -497,7 +499,7 @@ Section Pass::recordHandle(const RawCall& call, std::uint32_t opcode, bool& reco
   auto enter = [&](const Resource& res, std::string index) {
     if (!call.result.empty()) bindingTable.insert_or_assign(call.result, Binding{res, std::move(index), {}});
   };
-  if (library && opcode == 160 && a.size() == 2 &&
+  if (library && opcode == kOpCreateHandleForLib && a.size() == 2 &&
       (startsWith(call.callee, "@dx.op.createHandleForLib.") ||
        startsWith(call.callee, "@\"dx.op.createHandleForLib."))) {
     std::size_t space = a[1].rfind(' ');
@@ -508,14 +510,15 @@ Section Pass::recordHandle(const RawCall& call, std::uint32_t opcode, bool& reco
     if (res != resourceTable.end()) enter(res->second, std::to_string(res->second.lowerBound));
     return Section::done;
   }
-  if (opcode == 57 && call.callee == "@dx.op.createHandle" && a.size() == 5) {
+  if (opcode == kOpCreateHandle && call.callee == "@dx.op.createHandle" && a.size() == 5) {
     std::uint32_t cls = 0, id = 0;
     if (!value8(a[1], cls) || !value32(a[2], id) || !startsWith(a[3], "i32 ")) return Section::done;
     auto res = resourceTable.find(std::uint64_t(cls) << 32 | id);
     if (res != resourceTable.end()) enter(res->second, a[3].substr(4));
     return Section::done;
   }
-  if (opcode == 217 && call.callee == "@dx.op.createHandleFromBinding" && a.size() == 4) {
+  if (opcode == kOpCreateHandleFromBinding && call.callee == "@dx.op.createHandleFromBinding" &&
+      a.size() == 4) {
     std::vector<std::string> bind;
     std::uint32_t lower = 0, upper = 0, cls = 0;
     std::int32_t space = 0;
@@ -528,8 +531,8 @@ Section Pass::recordHandle(const RawCall& call, std::uint32_t opcode, bool& reco
     if (const Resource* res = findBoundResource(cls, space, lower, upper)) enter(*res, a[2].substr(4));
     return Section::done;
   }
-  if (features.heapDirect && opcode == 218 && call.callee == "@dx.op.createHandleFromHeap" && a.size() == 4 &&
-      startsWith(a[1], "i32 ")) {
+  if (features.heapDirect && opcode == kOpCreateHandleFromHeap &&
+      call.callee == "@dx.op.createHandleFromHeap" && a.size() == 4 && startsWith(a[1], "i32 ")) {
     Resource res;
     bool sampler = a[2] == "i1 true";
     res.kind = sampler ? kSamplerKind : 0;
@@ -539,7 +542,8 @@ Section Pass::recordHandle(const RawCall& call, std::uint32_t opcode, bool& reco
     enter(res, a[1].substr(4));
     return Section::done;
   }
-  if (opcode == 216 && call.callee == "@dx.op.annotateHandle" && a.size() == 3) return annotate(call);
+  if (opcode == kOpAnnotateHandle && call.callee == "@dx.op.annotateHandle" && a.size() == 3)
+    return annotate(call);
   recorded = false;
   return Section::pass;
 }
@@ -577,9 +581,9 @@ Section Pass::lodQuery(const RawCall& call) {
 // module holding such a call is declined.
 Section Pass::unbuiltSampler(const RawCall& call, std::uint32_t opcode) {
   const std::vector<std::string>& a = call.args;
-  bool load = opcode == 66 && startsWith(call.callee, "@dx.op.textureLoad.") && a.size() == 9 &&
+  bool load = opcode == kOpTextureLoad && startsWith(call.callee, "@dx.op.textureLoad.") && a.size() == 9 &&
               startsWith(a[2], "i32 ");
-  bool level = opcode == 62 && startsWith(call.callee, "@dx.op.sampleLevel.") && a.size() == 11 &&
+  bool level = opcode == kOpSampleLevel && startsWith(call.callee, "@dx.op.sampleLevel.") && a.size() == 11 &&
                startsWith(a[10], "float ");
   bool sample = level || (features.sample && a.size() >= 3 && isSampleFamilyCall(call));
   if (!load && !sample) return Section::done;
@@ -597,7 +601,8 @@ Section Pass::unbuiltSampler(const RawCall& call, std::uint32_t opcode) {
   if (!number(sampler->indexValue, reg)) return Section::done;
   std::uint64_t key = std::uint64_t(static_cast<std::uint32_t>(sampler->resource.space)) << 32 | reg;
   std::uint32_t kind = texture->resource.kind;
-  bool plain = kind == 1 || kind == 2 || kind == 4 || kind == 6 || kind == 7;
+  bool plain = kind == kTexture1D || kind == kTexture2D || kind == kTexture3D || kind == kTexture1DArray ||
+               kind == kTexture2DArray;
   bool direct =
       level && plain && std::find(directSamplers.begin(), directSamplers.end(), key) != directSamplers.end();
   bool emulated =
@@ -614,16 +619,16 @@ Section Pass::dispatch(const RawCall& call, std::uint32_t opcode) {
   if (recorded) return handle;
   const Features& f = features;
   const std::vector<std::string>& a = call.args;
-  if (f.residency && opcode == 71 && call.callee == "@dx.op.checkAccessFullyMapped.i32" && a.size() == 2 &&
-      startsWith(a[1], "i32 ")) {
+  if (f.residency && opcode == kOpCheckAccessFullyMapped &&
+      call.callee == "@dx.op.checkAccessFullyMapped.i32" && a.size() == 2 && startsWith(a[1], "i32 ")) {
     lineReplacements[lineIndex] = "  " + call.result + " = icmp eq " + a[1] + ", 0";
     return Section::done;
   }
   // Residency of loads and samples is not part of this build; the scan has
   // already declined every module that asks for it.
-  if (opcode == 81 && call.callee == "@dx.op.calculateLOD.f32" && a.size() == 7 && f.lod)
+  if (opcode == kOpCalculateLod && call.callee == "@dx.op.calculateLOD.f32" && a.size() == 7 && f.lod)
     return lodQuery(call);
-  if ((opcode != 254 && opcode != 255) || !f.comparison) {
+  if ((opcode != kOpSampleCmpGrad && opcode != kOpSampleCmpBias) || !f.comparison) {
     // Typed-buffer views, writable multisample textures and sampler
     // feedback are not part of this build either: a call that would reach
     // one of them declines the module.
@@ -635,7 +640,7 @@ Section Pass::dispatch(const RawCall& call, std::uint32_t opcode) {
       const Binding* texture = bindingOf(a[1]);
       if (texture && texture->resource.sampleCount != 0) return Section::decline;
     }
-    if (f.feedback && opcode >= 174 && opcode <= 177 &&
+    if (f.feedback && opcode >= kOpWriteSamplerFeedback && opcode <= kOpWriteSamplerFeedbackGrad &&
         startsWith(call.callee, "@dx.op.writeSamplerFeedback"))
       return Section::decline;
     if (call.result.empty()) return Section::done;
