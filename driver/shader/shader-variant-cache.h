@@ -4,6 +4,7 @@
 // kept, under a memory budget, least recently used first out.
 #pragma once
 
+#include "driver/dxil/mip-metadata.h"
 #include "driver/shader/shader-container.h"
 
 #include <condition_variable>
@@ -52,40 +53,6 @@ enum class ModuleVariant : std::uint32_t {
 
 /// The largest kind number; kinds above it are never producible.
 inline constexpr std::uint32_t kLastModuleVariant = 26;
-
-/// A descriptor range the mip-metadata passes read metadata for.
-struct MipDescriptorRange {
-  std::uint32_t parameter;
-  std::uint32_t space;
-  std::uint32_t baseRegister;
-  std::uint32_t count;
-  std::uint32_t offset;
-  std::uint8_t sampler;
-  std::uint32_t stride;
-  std::uint8_t samplerRequirement;
-  std::uint8_t unorderedAccess;
-  std::uint8_t multisample;
-  std::uint8_t samplerSecondRequirement;
-  std::uint8_t reduction;
-  std::int32_t unclampedSpace;
-  std::uint8_t typedBuffer;
-  std::uint8_t residency;
-  std::uint8_t rootDescriptor;
-  std::uint8_t localRootSignature;
-};
-static_assert(sizeof(MipDescriptorRange) == 44);
-
-/// A static sampler the mip-metadata passes emulate.
-struct FeedbackStaticSampler {
-  std::uint64_t binding;
-  std::uint32_t packedState;
-  std::uint32_t mipLodBias;
-  float minLod;
-  float maxLod;
-  std::int32_t index;
-  std::uint32_t flags;
-};
-static_assert(sizeof(FeedbackStaticSampler) == 32);
 
 /// The auxiliary outputs kept with a view-instance variant.
 struct ShaderViewResult {

@@ -11,6 +11,7 @@
 #include "driver/dxil/geometry-composition.h"
 #include "driver/dxil/hull-input-count.h"
 #include "driver/dxil/mesh-cull-distance.h"
+#include "driver/dxil/mip-metadata.h"
 #include "driver/dxil/pixel-passes.h"
 #include "driver/dxil/raster-input-projection.h"
 #include "driver/dxil/raster-passes.h"
@@ -106,6 +107,8 @@ VariantPasses const& builtVariantPasses() {
     p.markStreamOutput = markStreamOutputModule;
     p.projectStreamOutputInstance = projectStreamOutputInstanceModule;
     p.projectMeshCullDistance = projectMeshCullDistanceModule;
+    // Mip metadata.
+    p.legalizeMipMetadata = legalizeMipMetadataModule;
     return p;
   }();
   return passes;

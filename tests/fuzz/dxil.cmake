@@ -6,3 +6,5 @@ foreach(target tuple raw-call module-text)
 endforeach()
 # Mutated corpus modules through every listed pass.
 orq_add_fuzzer(dxil-passes SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/dxil-passes-fuzz.cpp LIBS orq_dxil orq_oracle)
+# The mip-metadata pass's scan, walk and assembly on arbitrary text.
+orq_add_fuzzer(dxil-mip-metadata SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/dxil-mip-metadata-fuzz.cpp LIBS orq_dxil)
