@@ -136,7 +136,12 @@ void expectHalfReads(uint32_t mode, bool evaluated, bool nativeLowPrecision) {
   size_t checked = 0;
   for (int t = 0; t < 6; ++t) {
     std::vector<Fixed> polygon(3);
-    for (Fixed& v : polygon) v = {coordinate(random), coordinate(random)};
+    // Triangles of at least eight pixels, so that every seed checks enough
+    // pixels (the coordinates are in 1/256 pixel).
+    do {
+      for (Fixed& v : polygon) v = {coordinate(random), coordinate(random)};
+    } while (std::abs((polygon[1].x - polygon[0].x) * (polygon[2].y - polygon[0].y) -
+                      (polygon[2].x - polygon[0].x) * (polygon[1].y - polygon[0].y)) < 16 * 65536);
     // 1/w: value at vertex 0 in eighths, gradients in 64ths of a pixel, so
     // that every plane value is exact and stays positive over the polygon.
     const float w[3] = {eighths(random) / 8.0f, gradient(random) / 64.0f, gradient(random) / 64.0f};
