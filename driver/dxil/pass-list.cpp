@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "driver/dxil/distance-linkage.h"
+#include "driver/dxil/dxil-atomic64.h"
 #include "driver/dxil/dxil-double-arithmetic.h"
 #include "driver/dxil/dxil-preserved-fp32.h"
 #include "driver/dxil/dxil-query-instrumentation.h"
@@ -630,6 +631,27 @@ PassOutcome meshCullDistancePass(std::string_view module, const PassArguments& a
   why =
       "not a mesh shader writing, or a pixel shader reading, float cull distances of at most 8 planes in the "
       "forms the pass takes";
+  return PassOutcome::declined;
+}
+
+// A library ("lib" names no stage) runs as the compute stage, as the driver
+// asks for it.
+PassOutcome atomic64Pass(std::string_view module, const PassArguments& arguments, std::string& out,
+                         std::string& why) {
+  out.clear();
+  ShaderStage stage{};
+  if (!readStage(module, arguments, stage)) {
+    if (arguments.text("stage") != "auto") {
+      why = "stage is not a number";
+      return PassOutcome::badArguments;
+    }
+    why = "the module names no shader model";
+    return PassOutcome::declined;
+  }
+  if (static_cast<uint32_t>(stage) >= kShaderStageCount) stage = ShaderStage::Compute;
+  bool lockAdded = false;
+  if (legalizeAtomic64Module(module, stage, out, lockAdded)) return PassOutcome::applied;
+  why = "no 64-bit atomic, or one on a handle, storage or stage the pass cannot serialise";
   return PassOutcome::declined;
 }
 

@@ -4,6 +4,7 @@
 #include "driver/shader/shader-variant-passes.h"
 
 #include "driver/dxil/distance-linkage.h"
+#include "driver/dxil/dxil-atomic64.h"
 #include "driver/dxil/dxil-double-arithmetic.h"
 #include "driver/dxil/dxil-preserved-fp32.h"
 #include "driver/dxil/dxil-query-instrumentation.h"
@@ -101,6 +102,8 @@ VariantPasses const& builtVariantPasses() {
     p.markStreamOutput = markStreamOutputModule;
     p.projectStreamOutputInstance = projectStreamOutputInstanceModule;
     p.projectMeshCullDistance = projectMeshCullDistanceModule;
+    // 64-bit atomics.
+    p.legalizeAtomic64 = legalizeAtomic64Module;
     return p;
   }();
   return passes;
