@@ -183,5 +183,139 @@ TEST(Atomic64Pass, OneWaveRunsItsLanesInLaneOrder) {
   }
 }
 
+std::string replaced(std::string text, std::string_view from, std::string_view to) {
+  size_t at = text.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+  return text;
+}
+
+bool contains(const std::string& text, std::string_view part) {
+  return text.find(part) != std::string::npos;
+}
+
+// What the rewritten module declares of itself: flags, the lock record, the
+// shader's UAVs made coherent without their 64-bit atomic mark, and the
+// group lock's reset.
+TEST(Atomic64Pass, RewritesFlagsResourcesAndCompareExchangeResults) {
+  std::string out;
+  bool lockAdded = false;
+  ASSERT_TRUE(
+      legalizeAtomic64Module(atomic64Shader(Atomic64Storage::raw, 0), ShaderStage::Compute, out, lockAdded));
+  EXPECT_TRUE(lockAdded);
+  // 0x18100000 loses its 64-bit atomic bits and gains 0x180010.
+  EXPECT_TRUE(contains(out, "!12 = !{i32 0, i64 1572880, i32 4, !13}")) << out;
+  EXPECT_TRUE(contains(
+      out, "!\"ORQ_Atomic64Lock\", i32 -9, i32 0, i32 1, i32 11, i1 true, i1 false, i1 false, null}"));
+  EXPECT_TRUE(contains(out, "= !{i32 4, %orq.atomic64.DeviceLock* undef, "));
+  EXPECT_TRUE(
+      contains(out,
+               "!4 = !{i32 0, %struct.RWByteAddressBuffer* undef, !\"\", i32 0, i32 0, i32 1, i32 11, "
+               "i1 true, i1 false, i1 false, null}"));
+  EXPECT_TRUE(contains(out, "!{i32 1, i32 16}\n"));  // u1 keeps its stride, loses tag 3
+  EXPECT_TRUE(contains(out, "%dx.types.ResourceProperties { i32 20491, i32 0 })"));  // u3 annotated coherent
+  EXPECT_TRUE(contains(out,
+                       "call i64 @orq.atomic64.11.0.uniform(%dx.types.Handle %raw, i32 8, i32 undef, "
+                       "i32 undef, i64 %value)"));
+  EXPECT_FALSE(contains(out, "declare i64 @dx.op.atomicBinOp.i64("));
+
+  // A vertex shader also needs UAVs at every stage; groupshared atomics
+  // need no lock UAV.
+  std::string vertex = replaced(atomic64Shader(Atomic64Storage::raw, 0, false), "!\"cs\"", "!\"vs\"");
+  ASSERT_TRUE(legalizeAtomic64Module(vertex, ShaderStage::Vertex, out, lockAdded));
+  EXPECT_TRUE(contains(out, "!{i32 0, i64 1638416, i32 4")) << out;
+  EXPECT_TRUE(contains(out, "@orq.atomic64.11.0(%dx.types.Handle %raw, i32 %x,"));
+  ASSERT_TRUE(legalizeAtomic64Module(atomic64Shader(Atomic64Storage::groupShared, 9), ShaderStage::Compute,
+                                     out, lockAdded));
+  EXPECT_FALSE(lockAdded);
+  EXPECT_FALSE(contains(out, "ORQ_Atomic64Lock"));
+  EXPECT_TRUE(contains(out, "!{i32 0, i64 1572864, i32 4"));
+  EXPECT_TRUE(contains(out, "  %old = select i1 true, i64 %pair, i64 %pair\n"));
+  EXPECT_TRUE(contains(out, "  %ok = icmp eq i64 %pair, %compare\n"));
+  EXPECT_TRUE(
+      contains(out,
+               "entry:\n  %orq.atomic64.initialize = atomicrmw xchg i32 addrspace(3)* "
+               "@orq.atomic64.groupLock, i32 0 seq_cst\n  call void @dx.op.barrier(i32 80, i32 9)\n"));
+
+  // The prefix is lengthened past any name the module holds.
+  std::string named = replaced(atomic64Shader(Atomic64Storage::raw, 0), "%value = ", "%orq.atomic64 = ");
+  named = replaced(named, "i64 %value)", "i64 %orq.atomic64)");
+  ASSERT_TRUE(legalizeAtomic64Module(named, ShaderStage::Compute, out, lockAdded));
+  EXPECT_TRUE(contains(out, "@orq.atomic64x.11.0.uniform("));
+  EXPECT_EQ(oracle::verifyModuleText(out), "");
+}
+
+// Pixel shaders leave helper lanes out and libraries take the lock lane by
+// lane; both verify.
+TEST(Atomic64Pass, PixelAndLibraryFormsVerify) {
+  std::string out;
+  bool lockAdded = false;
+  std::string pixel = replaced(atomic64Shader(Atomic64Storage::typed, 9), "!\"cs\"", "!\"ps\"");
+  ASSERT_TRUE(legalizeAtomic64Module(pixel, ShaderStage::Pixel, out, lockAdded));
+  EXPECT_TRUE(contains(out, "@dx.op.isHelperLane.i1(i32 221)"));
+  EXPECT_FALSE(contains(out, ".uniform("));
+  EXPECT_EQ(oracle::verifyModuleText(out), "") << out;
+
+  std::string library = replaced(atomic64Shader(Atomic64Storage::structured, 4), "!\"cs\", i32 6, i32 6",
+                                 "!\"lib\", i32 6, i32 6");
+  library = replaced(library, "!9 = !{void ()* @main, !\"main\",", "!9 = !{null, !\"\",");
+  ASSERT_TRUE(legalizeAtomic64Module(library, ShaderStage::Compute, out, lockAdded));
+  EXPECT_TRUE(lockAdded);
+  EXPECT_TRUE(contains(out, "@orq.atomic64.lock = external constant %dx.types.Handle"));
+  EXPECT_TRUE(contains(out, "@dx.op.atomicCompareExchange.i32(i32 79, %dx.types.Handle %lock"));
+  EXPECT_TRUE(contains(out,
+                       "%orq.atomic64.DeviceLock* bitcast (%dx.types.Handle* @orq.atomic64.lock to "
+                       "%orq.atomic64.DeviceLock*)"));
+  EXPECT_EQ(oracle::verifyModuleText(out), "") << out;
+}
+
+// Modules the pass has nothing to do in, or cannot convert.
+TEST(Atomic64Pass, DeclinesWhatItCannotSerialise) {
+  const std::string raw = atomic64Shader(Atomic64Storage::raw, 0);
+  const std::string group = atomic64Shader(Atomic64Storage::groupShared, 0);
+  struct Decline {
+    const char* what;
+    std::string module;
+    ShaderStage stage;
+  };
+  const Decline kDeclines[] = {
+      {"empty", "", ShaderStage::Compute},
+      {"32-bit atomics only",
+       replaced(replaced(group, "atomicrmw add i64 addrspace(3)* @g, i64 %value",
+                         "atomicrmw add i32 addrspace(3)* "
+                         "@h, i32 %t"),
+                "@g = internal", "@h = internal addrspace(3) global i32 undef\n@g = internal"),
+       ShaderStage::Compute},
+      {"handle not annotated",
+       replaced(raw, "%raw = call %dx.types.Handle @dx.op.annotateHandle(i32 216, %dx.types.Handle %rawb",
+                "%raw = call %dx.types.Handle @dx.op.annotateHandle(i32 216, %dx.types.Handle %rawb"
+                ", %dx.types.ResourceProperties { i32 11, i32 0 })\n  %unused = call %dx.types.Handle "
+                "@dx.op.annotateHandle(i32 216, %dx.types.Handle %rawb"),
+       ShaderStage::Compute},
+      {"operation out of range",
+       replaced(raw, "i32 78, %dx.types.Handle %raw, i32 0,", "i32 78, %dx.types.Handle %raw, i32 9,"),
+       ShaderStage::Compute},
+      {"groupshared outside compute stages", group, ShaderStage::Pixel},
+      {"unknown read-modify-write", replaced(group, "atomicrmw add", "atomicrmw fadd"), ShaderStage::Compute},
+      {"two entries", replaced(raw, "!dx.entryPoints = !{!9}", "!dx.entryPoints = !{!9, !9}"),
+       ShaderStage::Compute},
+  };
+  for (const Decline& d : kDeclines) {
+    SCOPED_TRACE(d.what);
+    std::string out = "stale";
+    bool lockAdded = true;
+    EXPECT_FALSE(legalizeAtomic64Module(d.module, d.stage, out, lockAdded));
+    EXPECT_FALSE(lockAdded);
+  }
+  // A cmpxchg result read other than through its two elements.
+  std::string exchange = atomic64Shader(Atomic64Storage::groupShared, 9);
+  exchange = replaced(
+      exchange, "  %old = extractvalue { i64, i1 } %pair, 0\n",
+      "  %old = extractvalue { i64, i1 } %pair, 0\n  %copy = insertvalue { i64, i1 } %pair, i64 0, 0\n");
+  std::string out;
+  bool lockAdded = false;
+  EXPECT_FALSE(legalizeAtomic64Module(exchange, ShaderStage::Compute, out, lockAdded));
+}
+
 }  // namespace
 }  // namespace orq::ddi
