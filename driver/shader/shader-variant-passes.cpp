@@ -8,6 +8,7 @@
 #include "driver/dxil/dxil-double-arithmetic.h"
 #include "driver/dxil/dxil-preserved-fp32.h"
 #include "driver/dxil/dxil-query-instrumentation.h"
+#include "driver/dxil/dxil-work-graph.h"
 #include "driver/dxil/feature-passes.h"
 #include "driver/dxil/geometry-composition.h"
 #include "driver/dxil/hull-input-count.h"
@@ -104,6 +105,7 @@ VariantPasses const& builtVariantPasses() {
     p.projectMeshCullDistance = projectMeshCullDistanceModule;
     // 64-bit atomics.
     p.legalizeAtomic64 = legalizeAtomic64Module;
+    p.inspectWorkGraphLibrary = inspectWorkGraphLibraryModule;
     return p;
   }();
   return passes;
