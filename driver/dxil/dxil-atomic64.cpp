@@ -298,13 +298,15 @@ std::string dec(uint64_t value) {
   return std::to_string(value);
 }
 
-// Handles and UAV kinds one function (or, outside libraries, the module)
-// knows.
+// The handles of one function that name one binding of a constant index,
+// before and after annotation.
 struct FunctionHandles {
   std::set<std::string, std::less<>> constantBindings;
   std::set<std::string, std::less<>> uniformHandles;
-  std::map<std::string, uint32_t, std::less<>> uavKinds;
 };
+
+// Annotated UAV handles and their resource kinds.
+using UavKinds = std::map<std::string, uint32_t, std::less<>>;
 
 bool libraryModule(const ModuleText& model) {
   std::vector<std::string> model_, fields;
@@ -415,8 +417,8 @@ class Atomic64Pass {
   bool readEntries();
   void scanHandles();
   bool rewrite();
-  bool rewriteResourceCall(size_t index, const RawCall& call, const FunctionHandles& handles,
-                           const std::set<std::string, std::less<>>& uniformHandles);
+  bool rewriteResourceCall(size_t index, const RawCall& call, const FunctionHandles& local,
+                           const UavKinds& kinds);
   bool rewriteGroupAtomic(size_t index, std::string_view code);
   bool rewriteExchangeUses();
   bool setShaderFlags();
@@ -428,8 +430,23 @@ class Atomic64Pass {
   void declareMissing(std::string_view name, std::string_view declaration);
   bool render(std::string& out);
 
-  FunctionHandles& handlesOf(const std::string& function) {
-    return library_ ? functions_[function] : functions_[""];
+  // Calls visit(index, code, local, kinds) for every line outside define
+  // lines, with the tables of the function it stands in; stops at the first
+  // false.
+  template <typename Visit>
+  bool eachLine(Visit&& visit) {
+    std::string function;
+    for (size_t index = 0; index < model_.lines.size(); ++index) {
+      std::string_view code = rawCode(model_.lines[index]);
+      if (startsWith(code, "define ")) {
+        function = std::string(code);
+        continue;
+      }
+      // Outside libraries one table of UAV kinds serves the module.
+      if (!visit(index, code, functions_[function], uavKinds_[library_ ? function : std::string()]))
+        return false;
+    }
+    return true;
   }
 
   std::string_view module_;
@@ -439,10 +456,9 @@ class Atomic64Pass {
   std::vector<std::string> entry_;
   std::string entryName_;
   std::string prefix_;
-  // Per define line (one table for the module outside libraries, where the
-  // constant bindings still belong to their function: only the entry has
-  // code that reads them).
+  // By define line.
   std::map<std::string, FunctionHandles, std::less<>> functions_;
+  std::map<std::string, UavKinds, std::less<>> uavKinds_;
   std::map<HelperKey, std::string> helperFunctions_;
   std::map<std::string, std::string, std::less<>> exchangeCompares_;
   std::set<size_t> replaced_;
@@ -468,31 +484,25 @@ bool Atomic64Pass::readEntries() {
 }
 
 void Atomic64Pass::scanHandles() {
-  std::string function;
-  for (size_t index = 0; index < model_.lines.size(); ++index) {
-    std::string_view code = rawCode(model_.lines[index]);
-    if (startsWith(code, "define ")) {
-      function = std::string(code);
-      continue;
-    }
+  eachLine([&](size_t index, std::string_view, FunctionHandles& local, UavKinds& kinds) {
     RawCall call;
-    if (!rawCall(model_.lines[index], call)) continue;
-    FunctionHandles& handles = handlesOf(function);
+    if (!rawCall(model_.lines[index], call)) return true;
     if (call.callee == "@dx.op.createHandleFromBinding") {
       uint32_t slot = 0;
       if (!library_ && call.args.size() == 4 && call.args[3] == "i1 false" && value32(call.args[2], slot))
-        functions_[function].constantBindings.insert(call.result);
+        local.constantBindings.insert(call.result);
     } else if (call.callee == "@dx.op.annotateHandle" && call.args.size() == 3) {
-      if (!library_ && functions_[function].constantBindings.count(handleName(call.args[1])))
-        functions_[function].uniformHandles.insert(call.result);
+      if (!library_ && local.constantBindings.count(handleName(call.args[1])))
+        local.uniformHandles.insert(call.result);
       std::vector<std::string> fields;
       uint32_t first = 0;
       if (resourceProperties(call.args[2], fields) && value32(fields[0], first) && (first & 0x1000) != 0) {
-        handles.uavKinds.emplace(call.result, first & 0xFF);
+        kinds.emplace(call.result, first & 0xFF);
         annotations_.push_back(index);
       }
     }
-  }
+    return true;
+  });
 }
 
 const std::string& Atomic64Pass::helperFunctionName(uint32_t kind, uint32_t operation, bool uniform) {
@@ -502,17 +512,18 @@ const std::string& Atomic64Pass::helperFunctionName(uint32_t kind, uint32_t oper
   return at->second;
 }
 
-bool Atomic64Pass::rewriteResourceCall(size_t index, const RawCall& call, const FunctionHandles& handles,
-                                       const std::set<std::string, std::less<>>& uniformHandles) {
+bool Atomic64Pass::rewriteResourceCall(size_t index, const RawCall& call, const FunctionHandles& local,
+                                       const UavKinds& kinds) {
   const bool exchange = call.callee == "@dx.op.atomicCompareExchange.i64";
   if (call.result.empty() || call.args.size() != 7) return false;
   uint32_t operation = kCompareExchange;
   if (!exchange && (!value32(call.args[2], operation) || operation >= 9)) return false;
-  auto found = handles.uavKinds.find(handleName(call.args[1]));
-  if (found == handles.uavKinds.end() || !supportedKind(found->second)) return false;
+  auto found = kinds.find(handleName(call.args[1]));
+  if (found == kinds.end() || !supportedKind(found->second)) return false;
   const uint32_t kind = found->second;
   const size_t coordinates = exchange ? 2 : 3;
-  bool uniform = stage_ != ShaderStage::Pixel && !library_ && uniformHandles.count(handleName(call.args[1]));
+  bool uniform =
+      stage_ != ShaderStage::Pixel && !library_ && local.uniformHandles.count(handleName(call.args[1]));
   for (size_t c = 0; uniform && c < constantCoordinates(kind); ++c) {
     uint32_t constant = 0;
     uniform = value32(call.args[coordinates + c], constant);
@@ -563,25 +574,15 @@ bool Atomic64Pass::rewriteGroupAtomic(size_t index, std::string_view code) {
 }
 
 bool Atomic64Pass::rewrite() {
-  std::string function;
-  for (size_t index = 0; index < model_.lines.size(); ++index) {
-    std::string_view code = rawCode(model_.lines[index]);
-    if (startsWith(code, "define ")) {
-      function = std::string(code);
-      continue;
-    }
+  return eachLine([&](size_t index, std::string_view code, FunctionHandles& local, UavKinds& kinds) {
     RawCall call;
-    if (rawCall(model_.lines[index], call)) {
-      if (call.callee == "@dx.op.atomicBinOp.i64" || call.callee == "@dx.op.atomicCompareExchange.i64")
-        if (!rewriteResourceCall(index, call, handlesOf(function), functions_[function].uniformHandles))
-          return false;
-      continue;
-    }
+    if (rawCall(model_.lines[index], call))
+      return (call.callee != "@dx.op.atomicBinOp.i64" && call.callee != "@dx.op.atomicCompareExchange.i64") ||
+             rewriteResourceCall(index, call, local, kinds);
     if (code.find("atomicrmw ") == std::string_view::npos && code.find("cmpxchg ") == std::string_view::npos)
-      continue;
-    if (!rewriteGroupAtomic(index, code)) return false;
-  }
-  return true;
+      return true;
+    return rewriteGroupAtomic(index, code);
+  });
 }
 
 // A replaced cmpxchg gives the old value, not { i64, i1 }: its two
