@@ -555,10 +555,9 @@ bool Atomic64Pass::rewriteGroupAtomic(size_t index, std::string_view code) {
   std::vector<std::string> operands;
   if (!tuple("!{" + std::string(atomic.operands) + "}", operands) || operands.size() != (exchange ? 3u : 2u))
     return false;
-  std::string value, compared;
+  std::string value;
   if (!valueOperand(operands.back(), value)) return false;
-  if (exchange && (!startsWith(operands[1], "i64 ") || operands[1].find(' ', 4) != std::string::npos))
-    return false;
+  if (exchange && !startsWith(operands[1], "i64 ")) return false;
   const std::string result(code.substr(0, equals));
   std::string text = concat({"  ", result, " = call i64 ", helperFunctionName(kGroupShared, operation, false),
                              "(", operands[0], ", ", value});
