@@ -17,6 +17,7 @@
 #include <optional>
 #include <thread>
 #include <tuple>
+#include <type_traits>
 
 #include "oracle/llvm-oracle.h"
 
@@ -171,6 +172,8 @@ struct ShaderInterpreter::State {
   std::string error;
   std::mutex meshLock;
   MeshOutputs mesh;
+  // Storage of the scalar groupshared words the module declares external.
+  std::vector<std::unique_ptr<uint64_t[]>> externalGroupShared;
 
   void fail(const std::string& why) {
     std::lock_guard<std::mutex> lock(errorLock);
@@ -309,17 +312,13 @@ void hostStore(void* handle, int32_t op, int32_t index, int32_t offset, uint32_t
     if (mask & (1 << c)) writeWord(buffer, address + 4 * c, values[c]);
 }
 
-uint32_t hostAtomic(void* handle, int32_t op, int32_t a0, int32_t a1, int32_t, uint32_t value,
-                    uint32_t compare) {
-  Buffer& buffer = *bufferOf(handle);
-  const uint32_t kind = buffer.kind, stride = buffer.stride;
-  uint64_t address = kind == kRawBuffer          ? uint64_t(uint32_t(a0))
-                     : kind == kStructuredBuffer ? uint64_t(uint32_t(a0)) * stride + uint32_t(a1)
-                                                 : uint64_t(uint32_t(a0)) * (stride ? stride : 4);
-  if (!buffer.bytes || address % 4 != 0 || address + 4 > buffer.bytes->size()) return 0;
-  std::atomic_ref<uint32_t> word(*reinterpret_cast<uint32_t*>(buffer.bytes->data() + address));
+// One read-modify-write of a 32- or 64-bit word in place.
+template <typename Word>
+Word atomicUpdate(Word& place, int32_t op, Word value, Word compare) {
+  using Signed = std::make_signed_t<Word>;
+  std::atomic_ref<Word> word(place);
   auto update = [&](auto next) {
-    uint32_t old = word.load();
+    Word old = word.load();
     while (!word.compare_exchange_weak(old, next(old))) {}
     return old;
   };
@@ -333,23 +332,45 @@ uint32_t hostAtomic(void* handle, int32_t op, int32_t a0, int32_t a1, int32_t, u
     case kAtomicXor:
       return word.fetch_xor(value);
     case kAtomicIMin:
-      return update([&](uint32_t old) { return int32_t(old) < int32_t(value) ? old : value; });
+      return update([&](Word old) { return Signed(old) < Signed(value) ? old : value; });
     case kAtomicIMax:
-      return update([&](uint32_t old) { return int32_t(old) > int32_t(value) ? old : value; });
+      return update([&](Word old) { return Signed(old) > Signed(value) ? old : value; });
     case kAtomicUMin:
-      return update([&](uint32_t old) { return std::min(old, value); });
+      return update([&](Word old) { return std::min(old, value); });
     case kAtomicUMax:
-      return update([&](uint32_t old) { return std::max(old, value); });
+      return update([&](Word old) { return std::max(old, value); });
     case kAtomicExchange:
       return word.exchange(value);
     case kAtomicCompareExchange: {
-      uint32_t expected = compare;
+      Word expected = compare;
       word.compare_exchange_strong(expected, value);
       return expected;
     }
   }
   current->state->fail("atomic operation " + std::to_string(op) + " is not modelled");
   return 0;
+}
+
+uint32_t hostAtomic(void* handle, int32_t op, int32_t a0, int32_t a1, int32_t, uint32_t value,
+                    uint32_t compare) {
+  Buffer& buffer = *bufferOf(handle);
+  const uint32_t kind = buffer.kind, stride = buffer.stride;
+  uint64_t address = kind == kRawBuffer          ? uint64_t(uint32_t(a0))
+                     : kind == kStructuredBuffer ? uint64_t(uint32_t(a0)) * stride + uint32_t(a1)
+                                                 : uint64_t(uint32_t(a0)) * (stride ? stride : 4);
+  if (!buffer.bytes || address % 4 != 0 || address + 4 > buffer.bytes->size()) return 0;
+  return atomicUpdate(*reinterpret_cast<uint32_t*>(buffer.bytes->data() + address), op, value, compare);
+}
+
+// A 64-bit atomic on a raw or structured buffer's element, or on the first
+// two channels of a typed buffer's element as its loads and stores address
+// them (low word in channel 0). The word must be 8-byte aligned.
+uint64_t hostAtomic64(void* handle, int32_t op, int32_t a0, int32_t a1, int32_t, uint64_t value,
+                      uint64_t compare) {
+  Buffer& buffer = *bufferOf(handle);
+  uint64_t address = byteAddress(buffer, 0, static_cast<uint32_t>(a0), static_cast<uint32_t>(a1));
+  if (!buffer.bytes || address % 8 != 0 || address + 8 > buffer.bytes->size()) return 0;
+  return atomicUpdate(*reinterpret_cast<uint64_t*>(buffer.bytes->data() + address), op, value, compare);
 }
 
 uint32_t slotValue(const std::map<SignatureSlot, uint32_t>& values, int32_t element, int32_t row,
@@ -405,8 +426,10 @@ void hostDiscard() {
   if (ShaderInvocation* invocation = current->invocation) invocation->discarded = true;
 }
 
-void hostBarrier(int32_t) {
-  current->group->arriveAndWait();
+// Flags 1 synchronise the group; the others only fence memory.
+void hostBarrier(int32_t flags) {
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (flags & 1) current->group->arriveAndWait();
 }
 
 void hostEmit(int32_t stream, int32_t what) {
@@ -680,6 +703,7 @@ const HostFunction kHostFunctions[] = {
     {"orq.interp.dimensions", reinterpret_cast<void*>(&hostDimensions)},
     {"orq.interp.store", reinterpret_cast<void*>(&hostStore)},
     {"orq.interp.atomic", reinterpret_cast<void*>(&hostAtomic)},
+    {"orq.interp.atomic64", reinterpret_cast<void*>(&hostAtomic64)},
     {"orq.interp.loadInput", reinterpret_cast<void*>(&hostLoadInput)},
     {"orq.interp.storeOutput", reinterpret_cast<void*>(&hostStoreOutput)},
     {"orq.interp.tempReg", reinterpret_cast<void*>(&hostTempReg)},
@@ -847,6 +871,36 @@ const MeshOutputs& ShaderInterpreter::meshOutputs() const {
   return state_->mesh;
 }
 
+namespace {
+
+// A scalar groupshared word declared external ("@name = external
+// addrspace(3) global i32") gets zeroed storage of its own, as the group's
+// memory would hold it.
+std::string defineExternalGroupShared(JitHarness& jit, std::vector<std::unique_ptr<uint64_t[]>>& storage,
+                                      std::string_view text) {
+  constexpr std::string_view kDeclaration = " = external addrspace(3) global ";
+  storage.clear();
+  size_t at = 0;
+  while ((at = text.find(kDeclaration, at)) != std::string_view::npos) {
+    size_t start = text.rfind('\n', at);
+    start = start == std::string_view::npos ? 0 : start + 1;
+    std::string_view name = text.substr(start, at - start);
+    std::string_view type = text.substr(at + kDeclaration.size());
+    type = type.substr(0, type.find_first_of(", \n"));
+    at += kDeclaration.size();
+    if (name.size() < 2 || name[0] != '@' || name[1] == '"')
+      return "groupshared " + std::string(name) + " is not modelled";
+    if (type != "i8" && type != "i16" && type != "i32" && type != "i64")
+      return "external groupshared of type " + std::string(type) + " is not modelled";
+    storage.push_back(std::make_unique<uint64_t[]>(1));
+    std::string why = jit.define(name.substr(1), storage.back().get());
+    if (!why.empty()) return why;
+  }
+  return {};
+}
+
+}  // namespace
+
 std::string ShaderInterpreter::load(std::string_view moduleText) {
   State& state = *state_;
   state.entry = state.patchConstants = nullptr;
@@ -867,6 +921,8 @@ std::string ShaderInterpreter::load(std::string_view moduleText) {
     why = state.jit->define(host.name, host.address);
     if (!why.empty()) return why;
   }
+  why = defineExternalGroupShared(*state.jit, state.externalGroupShared, moduleText);
+  if (!why.empty()) return why;
   why = state.jit->compile(moduleText, detail::kShaderRuntime);
   if (!why.empty()) return why;
   state.entry = state.jit->function<void()>(function);

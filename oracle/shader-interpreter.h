@@ -7,8 +7,10 @@
 // process; waves have a fixed lane count. Lanes 4q to 4q + 3 of a wave are a
 // quad for derivatives: a compute group of even width and height deals its
 // lanes out in 2x2 quads of thread ids, any other group in flattened order. Wave operations and barriers
-// assume that the lanes reach them together (uniform control flow); lanes
-// that have returned take no part. Buffers are robust as in D3D12: a load
+// that synchronise the group assume that the lanes reach them together
+// (uniform control flow); lanes that have returned take no part. A barrier
+// without group synchronisation only fences memory. A scalar groupshared
+// word the module declares external gets zeroed storage of its own. Buffers are robust as in D3D12: a load
 // outside a binding reads 0 and a store outside it is dropped. A geometry
 // invocation's primitive id is its index in the run; what a mesh shader
 // writes is kept in one table per dispatch.

@@ -28,6 +28,7 @@ declare void @orq.interp.load(i8*, i32, i32, i32, i32*)
 declare void @orq.interp.dimensions(i8*, i32, i32*)
 declare void @orq.interp.store(i8*, i32, i32, i32, i32, i32, i32, i32, i32)
 declare i32 @orq.interp.atomic(i8*, i32, i32, i32, i32, i32, i32)
+declare i64 @orq.interp.atomic64(i8*, i32, i32, i32, i32, i64, i64)
 declare i32 @orq.interp.loadInput(i32, i32, i32, i32)
 declare void @orq.interp.storeOutput(i32, i32, i32, i32)
 declare i32 @orq.interp.tempReg(i32, i32, i32)
@@ -265,7 +266,7 @@ define void @dx.op.rawBufferStore.f32(i32 %op, %dx.types.Handle %h, i32 %index, 
 }
 
 ; ---------------------------------------------------------------------------
-; Atomics on 32-bit words; the compare-exchange is atomic operation 9.
+; Atomics on 32- and 64-bit words; the compare-exchange is atomic operation 9.
 
 define i32 @dx.op.atomicBinOp.i32(i32 %op, %dx.types.Handle %h, i32 %atomicOp, i32 %a0, i32 %a1, i32 %a2, i32 %value) {
   %p = extractvalue %dx.types.Handle %h, 0
@@ -277,6 +278,18 @@ define i32 @dx.op.atomicCompareExchange.i32(i32 %op, %dx.types.Handle %h, i32 %a
   %p = extractvalue %dx.types.Handle %h, 0
   %old = call i32 @orq.interp.atomic(i8* %p, i32 9, i32 %a0, i32 %a1, i32 %a2, i32 %value, i32 %compare)
   ret i32 %old
+}
+
+define i64 @dx.op.atomicBinOp.i64(i32 %op, %dx.types.Handle %h, i32 %atomicOp, i32 %a0, i32 %a1, i32 %a2, i64 %value) {
+  %p = extractvalue %dx.types.Handle %h, 0
+  %old = call i64 @orq.interp.atomic64(i8* %p, i32 %atomicOp, i32 %a0, i32 %a1, i32 %a2, i64 %value, i64 0)
+  ret i64 %old
+}
+
+define i64 @dx.op.atomicCompareExchange.i64(i32 %op, %dx.types.Handle %h, i32 %a0, i32 %a1, i32 %a2, i64 %compare, i64 %value) {
+  %p = extractvalue %dx.types.Handle %h, 0
+  %old = call i64 @orq.interp.atomic64(i8* %p, i32 9, i32 %a0, i32 %a1, i32 %a2, i64 %value, i64 %compare)
+  ret i64 %old
 }
 
 ; ---------------------------------------------------------------------------

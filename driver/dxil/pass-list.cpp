@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "driver/dxil/distance-linkage.h"
+#include "driver/dxil/dxil-atomic64.h"
 #include "driver/dxil/dxil-double-arithmetic.h"
 #include "driver/dxil/dxil-preserved-fp32.h"
 #include "driver/dxil/dxil-query-instrumentation.h"
@@ -267,6 +268,17 @@ bool readStage(std::string_view module, const PassArguments& arguments, ShaderSt
   return true;
 }
 
+// The stage setting read as readStage does; false with the outcome to give
+// when it cannot be read.
+bool passStage(std::string_view module, const PassArguments& arguments, ShaderStage& stage,
+               PassOutcome& refused, std::string& why) {
+  if (readStage(module, arguments, stage)) return true;
+  const bool given = arguments.text("stage") != "auto";
+  why = given ? "stage is not a number" : "the module names no shader model";
+  refused = given ? PassOutcome::badArguments : PassOutcome::declined;
+  return false;
+}
+
 PassOutcome instrumentQueryPass(std::string_view module, const PassArguments& arguments, std::string& out,
                                 std::string& why) {
   out.clear();
@@ -278,14 +290,7 @@ PassOutcome instrumentQueryPass(std::string_view module, const PassArguments& ar
     why = "a flag is not 0, 1, true or false";
     return PassOutcome::badArguments;
   }
-  if (!readStage(module, arguments, stage)) {
-    if (arguments.text("stage") != "auto") {
-      why = "stage is not a number";
-      return PassOutcome::badArguments;
-    }
-    why = "the module names no shader model";
-    return PassOutcome::declined;
-  }
+  if (PassOutcome refused{}; !passStage(module, arguments, stage, refused, why)) return refused;
   uint32_t flags = 0;
   if (!instrumentQueryModule(module, stage, out, &flags, undiscarded, vertices, arguments.text("coverage"),
                              arguments.text("mask"), arguments.text("alive"), sparse, mesh, raster, nullptr,
@@ -618,18 +623,25 @@ PassOutcome meshCullDistancePass(std::string_view module, const PassArguments& a
                                  std::string& why) {
   out.clear();
   ShaderStage stage{};
-  if (!readStage(module, arguments, stage)) {
-    if (arguments.text("stage") != "auto") {
-      why = "stage is not a number";
-      return PassOutcome::badArguments;
-    }
-    why = "the module names no shader model";
-    return PassOutcome::declined;
-  }
+  if (PassOutcome refused{}; !passStage(module, arguments, stage, refused, why)) return refused;
   if (projectMeshCullDistanceModule(module, stage, arguments.text("name"), out)) return PassOutcome::applied;
   why =
       "not a mesh shader writing, or a pixel shader reading, float cull distances of at most 8 planes in the "
       "forms the pass takes";
+  return PassOutcome::declined;
+}
+
+// A library ("lib" names no stage) runs as the compute stage, as the driver
+// asks for it.
+PassOutcome atomic64Pass(std::string_view module, const PassArguments& arguments, std::string& out,
+                         std::string& why) {
+  out.clear();
+  ShaderStage stage{};
+  if (PassOutcome refused{}; !passStage(module, arguments, stage, refused, why)) return refused;
+  if (static_cast<uint32_t>(stage) >= kShaderStageCount) stage = ShaderStage::Compute;
+  bool lockAdded = false;
+  if (legalizeAtomic64Module(module, stage, out, lockAdded)) return PassOutcome::applied;
+  why = "no 64-bit atomic, or one on a handle, storage or stage the pass cannot serialise";
   return PassOutcome::declined;
 }
 

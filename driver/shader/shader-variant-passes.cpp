@@ -4,9 +4,11 @@
 #include "driver/shader/shader-variant-passes.h"
 
 #include "driver/dxil/distance-linkage.h"
+#include "driver/dxil/dxil-atomic64.h"
 #include "driver/dxil/dxil-double-arithmetic.h"
 #include "driver/dxil/dxil-preserved-fp32.h"
 #include "driver/dxil/dxil-query-instrumentation.h"
+#include "driver/dxil/dxil-work-graph.h"
 #include "driver/dxil/feature-passes.h"
 #include "driver/dxil/geometry-composition.h"
 #include "driver/dxil/hull-input-count.h"
@@ -109,6 +111,9 @@ VariantPasses const& builtVariantPasses() {
     p.projectMeshCullDistance = projectMeshCullDistanceModule;
     // Mip metadata.
     p.legalizeMipMetadata = legalizeMipMetadataModule;
+    // 64-bit atomics.
+    p.legalizeAtomic64 = legalizeAtomic64Module;
+    p.inspectWorkGraphLibrary = inspectWorkGraphLibraryModule;
     return p;
   }();
   return passes;

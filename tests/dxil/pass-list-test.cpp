@@ -7,6 +7,7 @@
 #include <set>
 #include <tuple>
 
+#include "atomic64-shader.h"
 #include "driver/dxil/module-views.h"
 #include "driver/dxil/pass-list.h"
 #include "feature-fixtures.h"
@@ -53,6 +54,7 @@ TEST(PassArguments, StartFromTheDefaultsAndTakeOnlyKnownKeys) {
 // modules.
 std::string_view passFixture(std::string_view pass) {
   static const std::string kGeometryShader = orq::test::geometryApplicationShader();
+  static const std::string kAtomic64Shader = orq::test::atomic64Shader(orq::test::Atomic64Storage::raw, 0);
   static const std::pair<std::string_view, std::string_view> kFixtures[] = {
       {"raw-gather", orq::test::kRawGatherShader},
       {"scalarize-raw-buffer", orq::test::kDivisionShader},
@@ -91,6 +93,7 @@ std::string_view passFixture(std::string_view pass) {
       {"mark-stream-output", orq::test::kPointGeometryShader},
       {"stream-output-instance", orq::test::kInstanceVertexShader},
       {"mesh-cull-distance", orq::test::kMeshCullShader},
+      {"atomic64", kAtomic64Shader},
   };
   for (const auto& [name, fixture] : kFixtures)
     if (name == pass) return fixture;

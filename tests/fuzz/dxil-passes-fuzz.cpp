@@ -8,7 +8,8 @@
 // Passes that no corpus module reaches far get their fixtures among the
 // modules to edit, after the corpora: the geometry composition, which runs
 // with the projection fixture, the application shader that fixture reads,
-// and the mesh cull-distance pass its mesh shader.
+// the mesh cull-distance pass its mesh shader, and the 64-bit atomic pass
+// its compare-exchanges on a typed UAV and on groupshared memory.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -16,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "../dxil/atomic64-shader.h"
 #include "../dxil/geometry-shader.h"
 #include "../dxil/legacy-shader.h"
 #include "../dxil/mesh-cull-shader.h"
@@ -94,6 +96,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     modules().push_back({"legacy", std::string(orq::test::kLegacyShader)});
   modules().push_back({"geometry-application", orq::test::geometryApplicationShader()});
   modules().push_back({"mesh-cull", std::string(orq::test::kMeshCullShader)});
+  modules().push_back({"atomic64-typed", orq::test::atomic64Shader(orq::test::Atomic64Storage::typed, 9)});
+  modules().push_back(
+      {"atomic64-group", orq::test::atomic64Shader(orq::test::Atomic64Storage::groupShared, 9)});
   return 0;
 }
 

@@ -1,0 +1,57 @@
+// 64-bit atomics for a host without them: every 64-bit atomic of a module
+// becomes a call of a generated helper function that does the operation as
+// a plain load, computation and store under a 32-bit lock word, and the
+// emitters that write those helpers' bodies.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "driver/dxil/shader-stage.h"
+
+namespace orq::ddi {
+
+// ---------------------------------------------------------------------------
+// Helper bodies. A helper is "define internal i64 @name(params) alwaysinline
+// {" and "entry:", written by its caller together with "%lock" (the device
+// lock's annotated handle) when no group lock is used; the emitters write
+// the rest. The body reads "%resource" and "%x", "%y", "%z" (resource
+// access kinds) or "%ptr" (kinds 32 and 33), "%input" and, for
+// compare-exchange, "%compare", and returns the value memory held before
+// the lane's own operation.
+
+/// Storage a helper touches: 10 typed buffer, 11 raw buffer, 12 structured
+/// buffer, 32 groupshared i64, 33 node-record i64, any other a texture UAV.
+/// Appends the lines that leave the current value in "%old" to `load` and
+/// those that write "%new" back to `store`.
+void atomic64Access(unsigned kind, std::string& load, std::string& store);
+
+/// Appends the lines that define "%new" from `old`, `operand` and, for
+/// operation 9 (compare-exchange), `compare`: operations 0 to 8 are the
+/// DXIL atomic binary operations (add, and, or, xor, imin, imax, umin,
+/// umax, exchange).
+void emitAtomic64Value(std::string& out, unsigned operation, const std::string& old,
+                       const std::string& operand, const std::string& compare);
+
+/// Appends the locking protocol around `load`, the new value and `store`,
+/// up to the closing "}". `groupLock` names the groupshared lock word, empty
+/// for the device lock "%lock". `uniform`: every lane addresses the same
+/// location, so it is loaded and stored once per wave. `library`: each lane
+/// takes the device lock itself (`excludeHelperLanes` and `uniform` then
+/// play no part).
+void emitAtomic64Loop(std::string& out, unsigned operation, bool excludeHelperLanes,
+                      std::string_view groupLock, std::string_view load, std::string_view store, bool uniform,
+                      bool library);
+
+// ---------------------------------------------------------------------------
+// The module pass.
+
+/// Replaces every 64-bit atomic (dx.op atomics on UAVs, atomicrmw and
+/// cmpxchg on groupshared i64) by a helper call, adds the lock UAV
+/// "ORQ_Atomic64Lock" (register 0, space -9) when a UAV atomic was replaced,
+/// and moves the shader flags off 64-bit atomics. `lockAdded`: the module
+/// now reads the lock UAV, whose first word must be 0 when bound. False
+/// when the module has no 64-bit atomic or one the pass cannot convert.
+bool legalizeAtomic64Module(std::string_view module, ShaderStage stage, std::string& out, bool& lockAdded);
+
+}  // namespace orq::ddi
