@@ -253,8 +253,8 @@ bool written(std::vector<SignatureField> const& outputs, std::vector<SignatureFi
 
 /// The pixel shaders of the end-to-end rows.
 enum class ForcedPixel {
-  color,     // the corpus shader reading UV_COLOR0
-  position,  // reads only the position, beside an upstream without colour
+  color,      // the corpus shader reading UV_COLOR0
+  distances,  // reads the clip distances, beside an upstream without colour
 };
 
 struct ForcedCase {
@@ -277,7 +277,7 @@ ForcedCase const kForcedCases[] = {
      {.primitiveKind = 3, .coverageOption0 = true, .coverageOption2 = true}},
     {"standard, clip and cull distances",
      {.primitiveKind = 3, .depthClip = true},
-     ForcedPixel::position,
+     ForcedPixel::distances,
      kDistanceVertex},
     {"conservative", {.primitiveKind = 3, .conservative = true, .sampleCount = 4}},
     {"conservative, sample shading",
@@ -307,7 +307,7 @@ ForcedCase const kForcedCases[] = {
       .clampToDrawable = true}},
     {"conservative, clip and cull distances",
      {.primitiveKind = 3, .conservative = true, .sampleCount = 4},
-     ForcedPixel::position,
+     ForcedPixel::distances,
      kDistanceVertex},
     {"conservative, projection records",
      {.primitiveKind = 3, .conservative = true, .sampleCount = 4, .projectCorners = true},
@@ -320,7 +320,7 @@ TEST_F(EmulationStages, ForcedCoverageStagesMeetAtThePixelInputs) {
   Bytes const vertex = vertexShader("float4 p : SV_Position; float4 c : UV_COLOR0;");
   Bytes const pixels[] = {
       corpusContainer(kColorPixel),
-      pixelShader("float4 p : SV_Position"),
+      pixelShader("float4 p : SV_Position, float3 clip : SV_ClipDistance1"),
   };
   for (Bytes const& pixel : pixels) ASSERT_FALSE(pixel.empty());
   for (ForcedCase const& c : kForcedCases) {
