@@ -271,6 +271,10 @@ struct ForcedCase {
 // follow from a pixel program that reads the sample index: the stand-in
 // compiler writes empty programs, and the corpus pixel shaders that read it
 // carry signature elements the builder refuses, so no row reaches them.
+// Composition with an application geometry shader merges the generated
+// stage's program into the application's, and the stand-in compiler's
+// generated stage has no program to merge: that mode is left to the suites
+// of the composition pass and to the set-up's stand-in tests below.
 ForcedCase const kForcedCases[] = {
     {"standard", {.primitiveKind = 3}},
     {"standard, both coverage options",
@@ -341,7 +345,8 @@ TEST_F(EmulationStages, ForcedCoverageStagesMeetAtThePixelInputs) {
     // Publication puts each stage where its program says it runs.
     EXPECT_EQ(programStage(out.geometry), ShaderStage::Geometry);
     EXPECT_EQ(programStage(out.pixel), ShaderStage::Pixel);
-    EXPECT_EQ(out.upstream.empty(), c.upstream == nullptr);
+    // Only moved distances give an upstream variant.
+    EXPECT_EQ(out.upstream.empty(), c.upstream != kDistanceVertex);
     if (!out.upstream.empty()) {
       EXPECT_EQ(programStage(out.upstream), r.upstreamStage);
     }
@@ -364,6 +369,9 @@ TEST_F(EmulationStages, ForcedCoverageStagesMeetAtThePixelInputs) {
     // the record key under the plan's name and the re-emitted values; the
     // values kept only in the records the pixel variant loads itself.
     EXPECT_FALSE(plan.fields.empty());
+    EXPECT_EQ(plan.name, "ORQ_CLIP_POLYGON_KEY");
+    EXPECT_NE(plan.replayWire.stride, 0u);
+    EXPECT_EQ(programStage(plan.replayShader), ShaderStage::Vertex);
     EXPECT_TRUE(written(fields(plan.replayShader, kFourCCOsg1), inputs));
     EXPECT_TRUE(holds(out.pixel, kFourCCIsg1, plan.name));
     for (SignatureField const& in : inputs) {
