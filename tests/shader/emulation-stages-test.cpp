@@ -1,7 +1,9 @@
-// The emulation stage sets pipeline publication inserts: line geometry and
-// distance projection end to end through the variant builder and the
-// stand-in compiler, and the software rasterization set-up's requests, names
-// and refusals with stand-ins for the passes and the generated stage.
+// The emulation stage sets pipeline publication inserts: line geometry,
+// distance projection and the software rasterization set-up end to end
+// through the variant builder and the stand-in compiler, and the set-up's
+// requests, names and refusals with stand-ins for the passes and the
+// generated stage.
+#include "driver/shader/shader-container.h"
 #include "driver/shader/shader-emulation-stages.h"
 #include "driver/shader/shader-raster-sidecar.h"
 #include "driver/shader/shader-signatures.h"
@@ -207,24 +209,11 @@ TEST_F(EmulationStages, RasterValuesAreNamedByIndexWithAtLeastOneX) {
 // ---- Software rasterization set-up, end to end ----
 
 /// The stage a container's program is written for, from the kind in its
-/// program header (pixel 0, vertex 1, geometry 2, hull 3, domain 4).
+/// program header.
 std::optional<ShaderStage> programStage(Bytes const& container) {
   Bytes const program = test::partOf(container, kFourCCDxil);
   if (program.size() < 4) return std::nullopt;
-  switch (program[2] | program[3] << 8) {
-    case 0:
-      return ShaderStage::Pixel;
-    case 1:
-      return ShaderStage::Vertex;
-    case 2:
-      return ShaderStage::Geometry;
-    case 3:
-      return ShaderStage::Hull;
-    case 4:
-      return ShaderStage::Domain;
-    default:
-      return std::nullopt;
-  }
+  return shaderKindStage(program[2] | program[3] << 8);
 }
 
 /// The pixel inputs a stage before the pixel shader has to write: the
