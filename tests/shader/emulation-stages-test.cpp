@@ -1,8 +1,11 @@
-// The emulation stage sets pipeline publication inserts: line geometry and
-// distance projection end to end through the variant builder and the
-// stand-in compiler, and the software rasterization set-up's requests, names
-// and refusals with stand-ins for the passes and the generated stage.
+// The emulation stage sets pipeline publication inserts: line geometry,
+// distance projection and the software rasterization set-up end to end
+// through the variant builder and the stand-in compiler, and the set-up's
+// requests, names and refusals with stand-ins for the passes and the
+// generated stage.
+#include "driver/shader/shader-container.h"
 #include "driver/shader/shader-emulation-stages.h"
+#include "driver/shader/shader-raster-sidecar.h"
 #include "driver/shader/shader-signatures.h"
 #include "oracle/test-corpus.h"
 #include "tests/shader/hlsl-stages.h"
@@ -12,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 
 namespace orq::ddi {
 namespace {
@@ -200,6 +204,175 @@ TEST_F(EmulationStages, RasterValuesAreNamedByIndexWithAtLeastOneX) {
   EXPECT_EQ(projections[0].projectedName, "ORQ_RASTER_VALUE_0X");
   EXPECT_EQ(projections[1].projectedName, "ORQ_RASTER_VALUE_1XX");
   EXPECT_EQ(projections[2].projectedName, "ORQ_RASTER_VALUE_2XX");
+}
+
+// ---- Software rasterization set-up, end to end ----
+
+/// The stage a container's program is written for, from the kind in its
+/// program header.
+std::optional<ShaderStage> programStage(Bytes const& container) {
+  Bytes const program = test::partOf(container, kFourCCDxil);
+  if (program.size() < 4) return std::nullopt;
+  return shaderKindStage(program[2] | program[3] << 8);
+}
+
+/// The pixel inputs a stage before the pixel shader has to write: the
+/// system values the rasterizer supplies on its own are left out.
+std::vector<SignatureField> interstageInputs(Bytes const& pixel) {
+  constexpr std::uint32_t kIsFrontFace = 9, kSampleIndex = 10;
+  std::vector<SignatureField> inputs;
+  for (SignatureField& f : fields(pixel, kFourCCIsg1))
+    if (f.systemValue != kSystemValuePosition && f.systemValue != kIsFrontFace &&
+        f.systemValue != kSampleIndex && f.systemValue != kSystemValuePrimitiveId)
+      inputs.push_back(std::move(f));
+  return inputs;
+}
+
+/// Whether every element of `inputs` has an element of the same name,
+/// index and type among `outputs`.
+bool written(std::vector<SignatureField> const& outputs, std::vector<SignatureField> const& inputs) {
+  for (SignatureField const& in : inputs) {
+    auto const match = std::find_if(outputs.begin(), outputs.end(), [&](SignatureField const& out) {
+      return sameName(out.semanticName, in.semanticName) && out.semanticIndex == in.semanticIndex;
+    });
+    if (match == outputs.end() || !compatibleSignature({*match}, {in}, true)) return false;
+  }
+  return true;
+}
+
+/// The pixel shaders of the end-to-end rows.
+enum class ForcedPixel {
+  color,      // the corpus shader reading UV_COLOR0
+  distances,  // reads the clip distances, beside an upstream without colour
+};
+
+struct ForcedCase {
+  char const* name;
+  ForcedRasterCoverageRequest request;
+  ForcedPixel pixel = ForcedPixel::color;
+  char const* upstream = nullptr;  // a corpus container; the HLSL vertex stage otherwise
+  bool plan = false;
+};
+
+// The forced-coverage pass takes its second pixel variant only in
+// conservative mode with the driver's sample pattern (the second coverage
+// option), and that variant's own option only at one sample. Two banks
+// follow from a pixel program that reads the sample index: the stand-in
+// compiler writes empty programs, and the corpus pixel shaders that read it
+// carry signature elements the builder refuses, so no row reaches them.
+// Composition with an application geometry shader merges the generated
+// stage's program into the application's, and the stand-in compiler's
+// generated stage has no program to merge: that mode is left to the suites
+// of the composition pass and to the set-up's stand-in tests below.
+ForcedCase const kForcedCases[] = {
+    {"standard", {.primitiveKind = 3}},
+    {"standard, both coverage options",
+     {.primitiveKind = 3, .coverageOption0 = true, .coverageOption2 = true}},
+    {"standard, clip and cull distances",
+     {.primitiveKind = 3, .depthClip = true},
+     ForcedPixel::distances,
+     kDistanceVertex},
+    {"conservative", {.primitiveKind = 3, .conservative = true, .sampleCount = 4}},
+    {"conservative, sample shading",
+     {.primitiveKind = 3,
+      .coverageOption0 = true,
+      .coverageOption2 = true,
+      .conservative = true,
+      .sampleCount = 16}},
+    {"conservative, second pixel variant",
+     {.primitiveKind = 3,
+      .coverageOption2 = true,
+      .conservative = true,
+      .sampleCount = 4,
+      .wantSecondPixel = true}},
+    {"conservative, one sample, second pixel variant with its option",
+     {.primitiveKind = 3,
+      .coverageOption2 = true,
+      .conservative = true,
+      .sampleCount = 1,
+      .wantSecondPixel = true,
+      .secondOption = true}},
+    {"conservative, clamped, counter-clockwise",
+     {.primitiveKind = 3,
+      .conservative = true,
+      .frontCounterClockwise = true,
+      .sampleCount = 1,
+      .clampToDrawable = true}},
+    {"conservative, clip and cull distances",
+     {.primitiveKind = 3, .conservative = true, .sampleCount = 4},
+     ForcedPixel::distances,
+     kDistanceVertex},
+    {"conservative, projection records",
+     {.primitiveKind = 3, .conservative = true, .sampleCount = 4, .projectCorners = true},
+     ForcedPixel::color,
+     nullptr,
+     true},
+};
+
+TEST_F(EmulationStages, ForcedCoverageStagesMeetAtThePixelInputs) {
+  Bytes const vertex = vertexShader("float4 p : SV_Position; float4 c : UV_COLOR0;");
+  Bytes const pixels[] = {
+      corpusContainer(kColorPixel),
+      pixelShader("float4 p : SV_Position, float3 clip : SV_ClipDistance1"),
+  };
+  for (Bytes const& pixel : pixels) ASSERT_FALSE(pixel.empty());
+  for (ForcedCase const& c : kForcedCases) {
+    SCOPED_TRACE(c.name);
+    Bytes const upstream = c.upstream ? corpusContainer(c.upstream) : vertex;
+    ASSERT_FALSE(upstream.empty());
+    RasterSidecarPlan plan;
+    ForcedRasterCoverageRequest r = c.request;
+    r.upstream = &upstream;
+    r.pixel = &pixels[static_cast<int>(c.pixel)];
+    if (c.plan) r.sidecarPlan = &plan;
+    ForcedRasterCoverageStages out;
+    if (!shaderForcedRasterCoverageStages(r, out, builtVariantSetServices())) {
+      ADD_FAILURE() << "no stage set";
+      continue;
+    }
+
+    // Publication puts each stage where its program says it runs.
+    EXPECT_EQ(programStage(out.geometry), ShaderStage::Geometry);
+    EXPECT_EQ(programStage(out.pixel), ShaderStage::Pixel);
+    // Only moved distances give an upstream variant.
+    EXPECT_EQ(out.upstream.empty(), c.upstream != kDistanceVertex);
+    if (!out.upstream.empty()) {
+      EXPECT_EQ(programStage(out.upstream), r.upstreamStage);
+    }
+    EXPECT_FALSE(out.coverageFlag);
+    EXPECT_EQ(out.secondPixel.empty(), !r.wantSecondPixel);
+    if (!out.secondPixel.empty()) {
+      EXPECT_EQ(programStage(out.secondPixel), ShaderStage::Pixel);
+    }
+
+    std::vector<SignatureField> const inputs = interstageInputs(out.pixel);
+    if (!c.plan) {
+      // The generated stage writes every value the pixel variant reads.
+      EXPECT_TRUE(written(fields(out.geometry, kFourCCOsg1), inputs));
+      if (!out.secondPixel.empty()) {
+        EXPECT_TRUE(written(fields(out.geometry, kFourCCOsg1), interstageInputs(out.secondPixel)));
+      }
+      continue;
+    }
+    // With projection records the replay shader feeds the pixel variant:
+    // the record key under the plan's name and the re-emitted values; the
+    // values kept only in the records the pixel variant loads itself.
+    EXPECT_FALSE(plan.fields.empty());
+    EXPECT_EQ(plan.name, "ORQ_CLIP_POLYGON_KEY");
+    EXPECT_NE(plan.replayWire.stride, 0u);
+    EXPECT_EQ(programStage(plan.replayShader), ShaderStage::Vertex);
+    EXPECT_TRUE(written(fields(plan.replayShader, kFourCCOsg1), inputs));
+    EXPECT_TRUE(holds(out.pixel, kFourCCIsg1, plan.name));
+    for (SignatureField const& in : inputs) {
+      bool const named =
+          sameName(in.semanticName, plan.name) ||
+          std::any_of(plan.fields.begin(), plan.fields.end(), [&](RasterSidecarField const& f) {
+            return !f.sidecarOnly && sameName(f.semanticName, in.semanticName) &&
+                   f.semanticIndex == in.semanticIndex;
+          });
+      EXPECT_TRUE(named) << in.semanticName << in.semanticIndex;
+    }
+  }
 }
 
 // ---- Software rasterization set-up, with stand-ins ----
