@@ -144,6 +144,11 @@ struct Pass {
        const std::vector<std::uint64_t>& directSamplers,
        const std::vector<FeedbackStaticSampler>* staticSamplers, std::uint32_t hostValue,
        bool& needsFinalize);
+  // The pass keeps references to the lists: temporaries would dangle.
+  Pass(std::string_view, const std::vector<MipDescriptorRange>&, std::vector<std::uint64_t>&&,
+       const std::vector<FeedbackStaticSampler>*, std::uint32_t, bool&) = delete;
+  Pass(std::string_view, std::vector<MipDescriptorRange>&&, const std::vector<std::uint64_t>&,
+       const std::vector<FeedbackStaticSampler>*, std::uint32_t, bool&) = delete;
 
   /// The prescan: sets `features`; false when the module plainly needs
   /// nothing (nothing has been parsed then).

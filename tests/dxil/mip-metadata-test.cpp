@@ -13,6 +13,9 @@
 
 namespace {
 
+// The pass keeps a reference to its direct samplers: the list outlives it.
+const std::vector<std::uint64_t> kNoDirectSamplers;
+
 using orq::ddi::FeedbackStaticSampler;
 using orq::ddi::MipDescriptorRange;
 namespace mip = orq::ddi::mip;
@@ -125,12 +128,12 @@ TEST(MipMetadata, PrescanDeclinesModulesThatNeedNothing) {
                "@dx.op.sampleLevel.f32(", "@dx.op.sample.f32(");
   bool finalize = false;
   std::vector<MipDescriptorRange> views{viewRange(0, 0, 0, 1)};
-  mip::Pass pass(plain, views, {}, nullptr, 4, finalize);
+  mip::Pass pass(plain, views, kNoDirectSamplers, nullptr, 4, finalize);
   EXPECT_FALSE(pass.applies());
   // The same sample call passes once a range asks for sampler emulation.
   std::vector<MipDescriptorRange> ranges{samplerRange(1)};
   ranges[0].samplerRequirement = 1;
-  mip::Pass asked(plain, ranges, {}, nullptr, 4, finalize);
+  mip::Pass asked(plain, ranges, kNoDirectSamplers, nullptr, 4, finalize);
   EXPECT_TRUE(asked.applies());
 }
 
@@ -189,7 +192,7 @@ TEST(MipMetadata, PrescanFlags) {
   for (const FlagCase& c : cases) {
     SCOPED_TRACE(c.name);
     bool finalize = false;
-    mip::Pass pass(c.text, c.ranges, {}, c.withStatics ? &statics : nullptr, 4, finalize);
+    mip::Pass pass(c.text, c.ranges, kNoDirectSamplers, c.withStatics ? &statics : nullptr, 4, finalize);
     pass.applies();
     EXPECT_EQ(pass.features.*c.flag, c.expected);
   }
@@ -199,7 +202,7 @@ TEST(MipMetadata, PrefixAndStructNamesAvoidTheModulesOwn) {
   std::string text = std::string(kSampleShader) + "; orq.mip. %struct.ORQ_DirectSampler\n";
   bool finalize = false;
   std::vector<MipDescriptorRange> ranges{viewRange(0, 0, 0, 1)};
-  mip::Pass pass(text, ranges, {}, nullptr, 4, finalize);
+  mip::Pass pass(text, ranges, kNoDirectSamplers, nullptr, 4, finalize);
   ASSERT_TRUE(pass.applies());
   EXPECT_EQ(pass.directSamplerType, "%struct.ORQ_DirectSamplerx");
   ASSERT_TRUE(pass.scan());
@@ -238,7 +241,7 @@ TEST(MipMetadata, HeapModuleWithoutResourcesGetsAResourcesNode) {
   text = replaced(text, "sampleLevel.f32(i32 62", "sampleLevel.i32(i32 62");
   std::vector<MipDescriptorRange> ranges{viewRange(64, -5, 0, 0xFFFFFFFF)};
   bool finalize = false;
-  mip::Pass pass(text, ranges, {}, nullptr, 4, finalize);
+  mip::Pass pass(text, ranges, kNoDirectSamplers, nullptr, 4, finalize);
   ASSERT_TRUE(pass.applies());
   ASSERT_TRUE(pass.scan());
   std::vector<std::string> resources, node;
@@ -278,7 +281,7 @@ TEST(MipMetadata, WalkBindsHandlesAndForgetsThemAtTheFunctionsEnd) {
   EXPECT_EQ(pass.resultExtracts.begin()->second.at(0).value, "%8");
   EXPECT_EQ(pass.valueCounter, 0u);
   // The whole module: the function's end forgets its handles.
-  mip::Pass whole(kSampleShader, ranges, {}, nullptr, 4, finalize);
+  mip::Pass whole(kSampleShader, ranges, kNoDirectSamplers, nullptr, 4, finalize);
   ASSERT_TRUE(whole.applies() && whole.scan() && whole.walk());
   EXPECT_TRUE(whole.bindingTable.empty());
 }
@@ -286,7 +289,7 @@ TEST(MipMetadata, WalkBindsHandlesAndForgetsThemAtTheFunctionsEnd) {
 TEST(MipMetadata, RangeAndResourceLookupsNeedOneMatch) {
   std::vector<MipDescriptorRange> ranges{viewRange(0, 0, 0, 4), viewRange(1, 0, 0, 0xFFFFFFFF)};
   bool finalize = false;
-  mip::Pass pass(kSampleShader, ranges, {}, nullptr, 4, finalize);
+  mip::Pass pass(kSampleShader, ranges, kNoDirectSamplers, nullptr, 4, finalize);
   mip::Binding binding;
   binding.resource.kind = 2;
   binding.resource.lowerBound = 2;
@@ -337,7 +340,7 @@ TEST(MipMetadata, CallsOfUnbuiltSectionsDeclineTheModule) {
 TEST(MipMetadata, AssemblyDeclaresTheMetadataBufferAndVerifies) {
   std::vector<MipDescriptorRange> ranges{viewRange(0, 0, 0, 1)};
   bool finalize = false;
-  mip::Pass pass(kSampleShader, ranges, {}, nullptr, 4, finalize);
+  mip::Pass pass(kSampleShader, ranges, kNoDirectSamplers, nullptr, 4, finalize);
   ASSERT_TRUE(pass.applies() && pass.scan() && pass.walk());
   size_t store = 0;
   while (pass.model.lines[store].find("bufferStore") == std::string::npos) ++store;
@@ -371,7 +374,7 @@ TEST(MipMetadata, AssemblyDeclaresTheMetadataBufferAndVerifies) {
 TEST(MipMetadata, AssemblyRelabelsPhiPredecessorsByWholeName) {
   std::vector<MipDescriptorRange> ranges{viewRange(0, 0, 0, 1)};
   bool finalize = false;
-  mip::Pass pass(kSampleShader, ranges, {}, nullptr, 4, finalize);
+  mip::Pass pass(kSampleShader, ranges, kNoDirectSamplers, nullptr, 4, finalize);
   ASSERT_TRUE(pass.applies() && pass.scan() && pass.walk());
   size_t ret = 0;
   while (pass.model.lines[ret] != "  ret void") ++ret;
@@ -411,7 +414,7 @@ TEST(MipMetadata, AssemblyWritesFlagsIntoPropertyLists) {
     std::string text = replaced(kSampleShader, "!13 = !{i32 0, i64 16, i32 4, !14}", c.properties);
     text = replaced(text, "{ i32 4106, i32 265 }", c.uavProperties);
     bool finalize = false;
-    mip::Pass pass(text, ranges, {}, nullptr, 4, finalize);
+    mip::Pass pass(text, ranges, kNoDirectSamplers, nullptr, 4, finalize);
     ASSERT_TRUE(pass.applies() && pass.scan() && pass.walk());
     pass.features.residency = c.residency;
     pass.features.comparison = c.comparison;
@@ -425,7 +428,7 @@ TEST(MipMetadata, AssemblyWritesFlagsIntoPropertyLists) {
   std::string odd =
       replaced(kSampleShader, "!13 = !{i32 0, i64 16, i32 4, !14}", "!13 = !{i32 0, i64 16, i32 4}");
   bool finalize = false;
-  mip::Pass pass(odd, ranges, {}, nullptr, 4, finalize);
+  mip::Pass pass(odd, ranges, kNoDirectSamplers, nullptr, 4, finalize);
   ASSERT_TRUE(pass.applies() && pass.scan() && pass.walk());
   pass.takeSite();
   std::string out;
@@ -436,7 +439,7 @@ TEST(MipMetadata, AssemblyWritesFlagsIntoPropertyLists) {
 TEST(MipMetadata, AssemblyDeclaresCompanionsInIdOrder) {
   std::vector<MipDescriptorRange> ranges{viewRange(0, 0, 0, 1)};
   bool finalize = false;
-  mip::Pass pass(kSampleShader, ranges, {}, nullptr, 4, finalize);
+  mip::Pass pass(kSampleShader, ranges, kNoDirectSamplers, nullptr, 4, finalize);
   ASSERT_TRUE(pass.applies() && pass.scan() && pass.walk());
   pass.companionTable[{static_cast<std::uint32_t>(-4), 0}] = {5, -4, 0, 3, "%struct.SamplerState* undef"};
   pass.companionTable[{static_cast<std::uint32_t>(-4), 8}] = {2, -4, 8, 1, "%struct.SamplerState* undef"};
