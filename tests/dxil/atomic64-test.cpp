@@ -11,9 +11,12 @@
 #include "driver/dxil/dxil-atomic64.h"
 #include "oracle/llvm-oracle.h"
 #include "oracle/shader-interpreter.h"
+#include "text-edits.h"
 
 namespace orq::ddi {
 namespace {
+
+using test::replaced;
 
 using orq::test::atomic64Shader;
 using orq::test::Atomic64Storage;
@@ -181,13 +184,6 @@ TEST(Atomic64Pass, OneWaveRunsItsLanesInLaneOrder) {
     EXPECT_EQ(run.seen, (std::vector<uint64_t>{0, 0x100000001ull, 0x200000002ull, 0x300000003ull}));
     EXPECT_EQ(run.last, 0x400000004ull);
   }
-}
-
-std::string replaced(std::string text, std::string_view from, std::string_view to) {
-  size_t at = text.find(from);
-  EXPECT_NE(at, std::string::npos) << from;
-  if (at != std::string::npos) text.replace(at, from.size(), to);
-  return text;
 }
 
 bool contains(const std::string& text, std::string_view part) {

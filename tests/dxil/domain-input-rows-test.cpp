@@ -12,9 +12,12 @@
 #include "oracle/llvm-oracle.h"
 #include "oracle/shader-interpreter.h"
 #include "rows-shader.h"
+#include "text-edits.h"
 
 namespace orq::ddi {
 namespace {
+
+using test::edited;
 
 using oracle::ShaderInvocation;
 using oracle::SignatureSlot;
@@ -149,17 +152,6 @@ TEST(DomainInputRows, NamesItsValuesUnderAPrefixTheModuleLacks) {
   EXPECT_NE(out.find("%orq.domain.input.xx0.value.0 = "), std::string::npos);
   EXPECT_NE(out.find("%orq.domain.input.xx1.value.0 = "), std::string::npos);
   EXPECT_EQ(out.find("%orq.domain.input.0."), std::string::npos);
-}
-
-// The text with every `from` replaced by `to`; a `from` the text lacks
-// fails the test.
-std::string edited(std::string text, const std::vector<std::pair<std::string, std::string>>& changes) {
-  for (const auto& [from, to] : changes) {
-    size_t at = text.find(from);
-    EXPECT_NE(at, std::string::npos) << from;
-    for (; at != std::string::npos; at = text.find(from, at + to.size())) text.replace(at, from.size(), to);
-  }
-  return text;
 }
 
 TEST(DomainInputRows, RefusesModulesItCannotRewriteWholly) {

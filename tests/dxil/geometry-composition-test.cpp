@@ -17,9 +17,12 @@
 #include "oracle/llvm-oracle.h"
 #include "oracle/shader-interpreter.h"
 #include "tests/dxil/geometry-shader.h"
+#include "text-edits.h"
 
 namespace orq::ddi {
 namespace {
+
+using test::replaced;
 
 using oracle::ShaderInvocation;
 using oracle::SignatureSlot;
@@ -31,13 +34,6 @@ uint32_t bitsOf(float value) {
   uint32_t bits;
   std::memcpy(&bits, &value, 4);
   return bits;
-}
-
-std::string replaced(std::string text, const std::string& from, const std::string& to) {
-  size_t at = text.find(from);
-  EXPECT_NE(at, std::string::npos) << from;
-  if (at != std::string::npos) text.replace(at, from.size(), to);
-  return text;
 }
 
 std::string compose(const std::string& geometry, const std::string& projection) {

@@ -15,9 +15,12 @@
 #include "oracle/llvm-oracle.h"
 #include "oracle/shader-interpreter.h"
 #include "rows-shader.h"
+#include "text-edits.h"
 
 namespace orq::ddi {
 namespace {
+
+using test::edited;
 
 // The fixture's group of eight threads, each storing at the row of its id.
 oracle::MeshOutputs runGroup(std::string_view module) {
@@ -123,17 +126,6 @@ done:
   EXPECT_EQ(properties, (std::vector<std::string>{"i32 3", "i32 3"}));
   EXPECT_EQ(vertices[2].properties, "null");
   EXPECT_EQ(primitives[0].properties, "null");
-}
-
-// The text with every `from` replaced by `to`; a `from` the text lacks
-// fails the test.
-std::string edited(std::string text, const std::vector<std::pair<std::string, std::string>>& changes) {
-  for (const auto& [from, to] : changes) {
-    size_t at = text.find(from);
-    EXPECT_NE(at, std::string::npos) << from;
-    for (; at != std::string::npos; at = text.find(from, at + to.size())) text.replace(at, from.size(), to);
-  }
-  return text;
 }
 
 TEST(MeshOutputRows, RefusesWhatItCannotRewriteAndSaysWhetherTheModuleNeedsIt) {

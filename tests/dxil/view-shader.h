@@ -8,17 +8,9 @@
 #include <string>
 #include <string_view>
 
-namespace orq::test {
+#include "text-edits.h"
 
-// The text with its first `from` replaced by `to`, for variants of a
-// fixture; a `from` the text lacks fails the test.
-inline std::string replaced(std::string_view text, std::string_view from, std::string_view to) {
-  std::string out(text);
-  size_t at = out.find(from);
-  EXPECT_NE(at, std::string::npos) << from;
-  if (at != std::string::npos) out.replace(at, from.size(), to);
-  return out;
-}
+namespace orq::test {
 
 // Position x is input A plus the view index, the layer is input B plus the
 // view index.
