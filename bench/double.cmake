@@ -3,7 +3,7 @@
 # and compiler-rt's soft-float builtins (clang 14's builtins library, when
 # this machine has it).
 orq_add_bench(double SOURCES ${CMAKE_CURRENT_LIST_DIR}/double.cpp ${CMAKE_CURRENT_LIST_DIR}/dxil-modules.cpp
-              LIBS orq_dxil orq_oracle)
+              LIBS orq_dxil_passes orq_oracle)
 if(TARGET bench-double)
   file(GLOB orq_builtins /usr/lib/llvm-14/lib/clang/*/lib/linux/libclang_rt.builtins-${CMAKE_SYSTEM_PROCESSOR}.a)
   if(orq_builtins)

@@ -15,8 +15,8 @@
 
 #include "bench/bench-support.h"
 #include "bench/dxil-modules.h"
-#include "driver/dxil/dxil-double-arithmetic.h"
 #include "driver/dxil/dxil-soft-float.h"
+#include "driver/dxil/passes/dxil-double-arithmetic.h"
 #include "oracle/llvm-oracle.h"
 
 #if ORQ_COMPILER_RT

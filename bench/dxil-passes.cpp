@@ -12,7 +12,7 @@
 #include "bench/bench-support.h"
 #include "bench/dxil-modules.h"
 #include "driver/dxil/module-edits.h"
-#include "driver/dxil/pass-list.h"
+#include "driver/dxil/passes/pass-list.h"
 
 namespace {
 

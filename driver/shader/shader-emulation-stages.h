@@ -9,7 +9,7 @@
 // vectors are only meaningful after true. Allocation failures propagate.
 #pragma once
 
-#include "driver/dxil/raster-input-projection.h"
+#include "driver/dxil/passes/raster-input-projection.h"
 #include "driver/shader/shader-variant-sets.h"
 #include "protocol/device-records.h"
 

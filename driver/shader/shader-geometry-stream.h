@@ -6,7 +6,7 @@
 // checked against the signatures it meant to produce.
 #pragma once
 
-#include "driver/dxil/raster-input-projection.h"
+#include "driver/dxil/passes/raster-input-projection.h"
 #include "driver/shader/shader-raster-sidecar.h"
 #include "protocol/device-records.h"
 

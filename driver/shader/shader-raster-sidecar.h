@@ -3,7 +3,7 @@
 // records back and the input description the host binds them with.
 #pragma once
 
-#include "driver/dxil/raster-passes.h"
+#include "driver/dxil/passes/raster-passes.h"
 #include "protocol/device-records.h"
 
 #include <cstdint>

@@ -4,7 +4,7 @@
 // kept, under a memory budget, least recently used first out.
 #pragma once
 
-#include "driver/dxil/mip-metadata.h"
+#include "driver/dxil/passes/mip-metadata.h"
 #include "driver/shader/shader-container.h"
 
 #include <condition_variable>

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "atomic64-shader.h"
-#include "driver/dxil/dxil-atomic64.h"
+#include "driver/dxil/passes/dxil-atomic64.h"
 #include "oracle/llvm-oracle.h"
 #include "oracle/shader-interpreter.h"
 #include "text-edits.h"

@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "driver/dxil/distance-linkage.h"
 #include "driver/dxil/module-views.h"
+#include "driver/dxil/passes/distance-linkage.h"
 #include "hull-run.h"
 #include "hull-shader.h"
 #include "oracle/llvm-oracle.h"

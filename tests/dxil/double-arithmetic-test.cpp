@@ -10,7 +10,7 @@
 #include <random>
 #include <string>
 
-#include "driver/dxil/dxil-double-arithmetic.h"
+#include "driver/dxil/passes/dxil-double-arithmetic.h"
 #include "legacy-shader.h"
 #include "oracle/llvm-oracle.h"
 #include "oracle/shader-interpreter.h"

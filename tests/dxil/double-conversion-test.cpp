@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/dxil/dxil-double-arithmetic.h"
+#include "driver/dxil/passes/dxil-double-arithmetic.h"
 #include "oracle/llvm-oracle.h"
 #include "oracle/shader-interpreter.h"
 

@@ -8,8 +8,8 @@
 #include <limits>
 #include <random>
 
-#include "driver/dxil/feature-passes.h"
 #include "driver/dxil/module-views.h"
+#include "driver/dxil/passes/feature-passes.h"
 #include "feature-fixtures.h"
 #include "oracle/llvm-oracle.h"
 #include "oracle/shader-interpreter.h"

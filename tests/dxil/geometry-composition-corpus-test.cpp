@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "driver/dxil/geometry-composition.h"
 #include "driver/dxil/module-views.h"
+#include "driver/dxil/passes/geometry-composition.h"
 #include "oracle/llvm-oracle.h"
 #include "oracle/shader-interpreter.h"
 #include "oracle/test-corpus.h"

@@ -4,7 +4,7 @@
 // the reference); what cannot be composed is refused with the output empty;
 // the projection's names, types, metadata and attribute groups come across
 // without colliding with the application's.
-#include "driver/dxil/geometry-composition.h"
+#include "driver/dxil/passes/geometry-composition.h"
 
 #include <gtest/gtest.h>
 

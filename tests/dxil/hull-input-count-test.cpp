@@ -9,10 +9,10 @@
 #include <string>
 #include <utility>
 
-#include "driver/dxil/hull-input-count.h"
 #include "driver/dxil/module-text.h"
 #include "driver/dxil/module-views.h"
-#include "driver/dxil/patch-constant-layout.h"
+#include "driver/dxil/passes/hull-input-count.h"
+#include "driver/dxil/passes/patch-constant-layout.h"
 #include "driver/dxil/view-id-state.h"
 #include "hull-run.h"
 #include "hull-shader.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "driver/dxil/module-views.h"
-#include "driver/dxil/patch-constant-layout.h"
+#include "driver/dxil/passes/patch-constant-layout.h"
 #include "oracle/shader-interpreter.h"
 
 namespace orq::ddi {

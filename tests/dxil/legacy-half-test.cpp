@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/dxil/pixel-passes.h"
+#include "driver/dxil/passes/pixel-passes.h"
 #include "oracle/llvm-oracle.h"
 #include "oracle/shader-interpreter.h"
 #include "pixel-shader.h"

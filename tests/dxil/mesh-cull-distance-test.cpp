@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "driver/dxil/mesh-cull-distance.h"
+#include "driver/dxil/passes/mesh-cull-distance.h"
 #include "mesh-cull-shader.h"
 #include "oracle/llvm-oracle.h"
 #include "oracle/shader-interpreter.h"

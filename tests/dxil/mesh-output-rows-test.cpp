@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "driver/dxil/module-views.h"
-#include "driver/dxil/signature-rows.h"
+#include "driver/dxil/passes/signature-rows.h"
 #include "oracle/llvm-oracle.h"
 #include "oracle/shader-interpreter.h"
 #include "rows-shader.h"

@@ -1,8 +1,8 @@
 // The mip-metadata pass's frame: what it declines before parsing, the module
 // scan and the bindings of handle values, the calls whose sections are not
 // part of this build, and the output assembly of a rewritten module.
-#include "driver/dxil/mip-metadata.h"
-#include "driver/dxil/mip-metadata-internal.h"
+#include "driver/dxil/passes/mip-metadata.h"
+#include "driver/dxil/passes/mip-metadata-internal.h"
 #include "oracle/llvm-oracle.h"
 #include "oracle/test-corpus.h"
 

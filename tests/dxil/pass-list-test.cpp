@@ -9,7 +9,7 @@
 
 #include "atomic64-shader.h"
 #include "driver/dxil/module-views.h"
-#include "driver/dxil/pass-list.h"
+#include "driver/dxil/passes/pass-list.h"
 #include "feature-fixtures.h"
 #include "geometry-shader.h"
 #include "hull-shader.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "driver/dxil/module-views.h"
-#include "driver/dxil/pixel-passes.h"
+#include "driver/dxil/passes/pixel-passes.h"
 #include "oracle/llvm-oracle.h"
 #include "oracle/shader-interpreter.h"
 #include "oracle/test-corpus.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/dxil/dxil-preserved-fp32.h"
+#include "driver/dxil/passes/dxil-preserved-fp32.h"
 #include "oracle/llvm-oracle.h"
 #include "oracle/shader-interpreter.h"
 #include "preserved-shader.h"

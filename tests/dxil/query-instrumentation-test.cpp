@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "driver/dxil/dxil-query-instrumentation.h"
 #include "driver/dxil/module-views.h"
+#include "driver/dxil/passes/dxil-query-instrumentation.h"
 #include "oracle/llvm-oracle.h"
 #include "oracle/shader-interpreter.h"
 #include "oracle/test-corpus.h"

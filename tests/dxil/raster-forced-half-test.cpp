@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/dxil/raster-passes.h"
+#include "driver/dxil/passes/raster-passes.h"
 #include "forced-coverage-reference.h"
 #include "oracle/llvm-oracle.h"
 #include "oracle/shader-interpreter.h"

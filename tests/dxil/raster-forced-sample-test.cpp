@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "driver/dxil/module-views.h"
-#include "driver/dxil/raster-passes.h"
+#include "driver/dxil/passes/raster-passes.h"
 #include "forced-coverage-reference.h"
 #include "oracle/llvm-oracle.h"
 #include "oracle/shader-interpreter.h"

@@ -6,10 +6,10 @@
 #include <random>
 #include <string>
 
-#include "driver/dxil/input-packing.h"
 #include "driver/dxil/module-text.h"
 #include "driver/dxil/module-views.h"
-#include "driver/dxil/raster-input-projection.h"
+#include "driver/dxil/passes/input-packing.h"
+#include "driver/dxil/passes/raster-input-projection.h"
 #include "oracle/llvm-oracle.h"
 #include "view-shader.h"
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "driver/dxil/module-views.h"
-#include "driver/dxil/raster-passes.h"
+#include "driver/dxil/passes/raster-passes.h"
 #include "driver/dxil/view-id-state.h"
 #include "oracle/llvm-oracle.h"
 #include "oracle/shader-interpreter.h"

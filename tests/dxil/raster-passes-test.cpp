@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "driver/dxil/module-text.h"
-#include "driver/dxil/raster-internal.h"
-#include "driver/dxil/raster-passes.h"
+#include "driver/dxil/passes/raster-internal.h"
+#include "driver/dxil/passes/raster-passes.h"
 #include "oracle/llvm-oracle.h"
 #include "oracle/shader-interpreter.h"
 #include "raster-shader.h"

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "driver/dxil/stream-output-passes.h"
+#include "driver/dxil/passes/stream-output-passes.h"
 #include "oracle/llvm-oracle.h"
 #include "oracle/shader-interpreter.h"
 #include "stream-output-shader.h"

@@ -11,8 +11,8 @@
 
 #include "driver/dxil/module-text.h"
 #include "driver/dxil/module-views.h"
+#include "driver/dxil/passes/view-instancing.h"
 #include "driver/dxil/view-id-state.h"
-#include "driver/dxil/view-instancing.h"
 #include "oracle/llvm-oracle.h"
 #include "oracle/shader-interpreter.h"
 #include "view-shader.h"

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "driver/dxil/dxil-work-graph.h"
+#include "driver/dxil/passes/dxil-work-graph.h"
 
 namespace orq::ddi {
 namespace {

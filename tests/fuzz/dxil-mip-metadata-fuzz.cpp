@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "driver/dxil/mip-metadata-internal.h"
-#include "driver/dxil/mip-metadata.h"
+#include "driver/dxil/passes/mip-metadata-internal.h"
+#include "driver/dxil/passes/mip-metadata.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace orq::ddi;

@@ -22,7 +22,7 @@
 #include "../dxil/legacy-shader.h"
 #include "../dxil/mesh-cull-shader.h"
 #include "driver/dxil/module-text.h"
-#include "driver/dxil/pass-list.h"
+#include "driver/dxil/passes/pass-list.h"
 #include "oracle/corpus.h"
 #include "oracle/llvm-oracle.h"
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/dxil/pass-list.h"
+#include "driver/dxil/passes/pass-list.h"
 #include "oracle/llvm-oracle.h"
 #include "tools/orq-dxil/command.h"
 

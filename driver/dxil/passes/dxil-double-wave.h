@@ -1,0 +1,146 @@
+// Wave and quad operations on doubles carried as the i64 of their binary64
+// bit pattern, written onto the i32 overloads of the wave intrinsics as
+// straight-line integer IR. Waves of at most 32 lanes: the first word of a
+// ballot or match mask, lane bits by a 32-bit shift.
+#pragma once
+
+#include <string>
+#include <utility>
+
+#include "driver/dxil/dxil-soft-float.h"
+#include "driver/dxil/ir-builder.h"
+#include "driver/dxil/passes/dxil-double-conversions.h"
+
+namespace orq::ddi {
+
+/// The low and high i32 halves of a 64-bit pattern.
+template <typename Emitter>
+std::pair<std::string, std::string> splitDoubleBits(const Emitter& emitter, const std::string& value) {
+  std::string lo = emitter("lo", cast("trunc", "i64", value, "i32"));
+  std::string shifted = emitter("shifted", binary("lshr", "i64", value, "32"));
+  std::string hi = emitter("hi", cast("trunc", "i64", shifted, "i32"));
+  return {lo, hi};
+}
+
+/// One cross-lane read of a double as two i32 reads of callee (an i32
+/// overload) with that opcode; suffix is "" or ", " and the call's further
+/// argument. The source lane's pattern comes back unchanged.
+template <typename Emitter>
+std::string emitDoubleWaveMove(const Emitter& emitter, const std::string& value, const std::string& callee,
+                               unsigned opcode, const std::string& suffix) {
+  auto [lo, hi] = splitDoubleBits(integerEmitter(emitter, "split."), value);
+  const std::string head = concat({"call i32 ", callee, "(i32 ", softfloat_detail::dec(opcode), ", i32 "});
+  std::string low = emitter("low", concat({head, lo, suffix, ")"}));
+  std::string high = emitter("high", concat({head, hi, suffix, ")"}));
+  std::string lowWide = emitter("lowWide", cast("zext", "i32", low, "i64"));
+  std::string highWide = emitter("highWide", cast("zext", "i32", high, "i64"));
+  std::string shifted = emitter("shifted", binary("shl", "i64", highWide, "32"));
+  return emitter("bits", binary("or", "i64", lowWide, shifted));
+}
+
+/// A key per lane that two lanes share exactly when their doubles compare
+/// equal: both zeros give 0, a NaN gives the quiet NaN or its lane index,
+/// equal to no other lane's key.
+template <typename Emitter>
+std::string emitDoubleWaveKey(const Emitter& emitter, const std::string& value) {
+  std::string magnitude = emitter("magnitude", binary("and", "i64", value, double_detail::kMagnitudeMask));
+  std::string zero = emitter("zero", compare("eq", "i64", magnitude, "0"));
+  std::string nan = emitter("nan", compare("ugt", "i64", magnitude, double_detail::kInfinity));
+  std::string canonical = emitter("canonical", select(zero, "i64", "0", value));
+  std::string lane = emitter("lane", "call i32 @dx.op.waveGetLaneIndex(i32 111)");
+  std::string wide = emitter("wide", cast("zext", "i32", lane, "i64"));
+  std::string unique = emitter("unique", binary("or", "i64", wide, "9221120237041090560"));
+  return emitter("key", select(nan, "i64", unique, canonical));
+}
+
+/// The index of the set bit of the i32 mask that has rank set bits below it
+/// (31 when the rank is at or above the mask's population). A binary search
+/// over halves; the module must declare @dx.op.unaryBits.i32.
+template <typename Emitter>
+std::string waveLaneForRank(const Emitter& emitter, const std::string& mask, const std::string& rank) {
+  static constexpr unsigned kWidths[] = {16, 8, 4, 2, 1};
+  std::string currentMask = mask, currentRank = rank, lane = "0";
+  for (unsigned w : kWidths) {
+    const std::string n = softfloat_detail::dec(w);
+    std::string low =
+        emitter("low" + n, binary("and", "i32", currentMask, softfloat_detail::dec((1u << w) - 1)));
+    std::string count =
+        emitter("count" + n, concat({"call i32 @dx.op.unaryBits.i32(i32 31, i32 ", low, ")"}));
+    std::string upper = emitter("upper" + n, compare("uge", "i32", currentRank, count));
+    std::string high = emitter("high" + n, binary("lshr", "i32", currentMask, n));
+    std::string remaining = emitter("remaining" + n, binary("sub", "i32", currentRank, count));
+    currentMask = emitter("mask" + n, select(upper, "i32", high, low));
+    currentRank = emitter("index" + n, select(upper, "i32", remaining, currentRank));
+    std::string offset = emitter("offset" + n, select(upper, "i32", n, "0"));
+    lane = emitter("lane" + n, binary("add", "i32", lane, offset));
+  }
+  return lane;
+}
+
+/// Operations of emitDoubleWaveScan.
+enum class DoubleWaveOperation : unsigned {
+  sum = 0,
+  product = 1,
+  minimum = 2,
+  maximum = 3
+};
+
+/// A reduction (prefix false) or exclusive prefix (true) of the lanes'
+/// doubles over the active lanes (and the i32 mask when it is not empty), in
+/// rank order, every combination rounded once. The module must declare
+/// waveActiveBallot, waveGetLaneIndex, unaryBits.i32 and waveReadLaneAt.i32.
+template <typename Emitter>
+std::string emitDoubleWaveScan(const Emitter& emitter, const std::string& value,
+                               DoubleWaveOperation operation, bool prefix, const std::string& mask) {
+  std::string ballot = emitter("ballot", "call %dx.types.fouri32 @dx.op.waveActiveBallot(i32 116, i1 true)");
+  std::string group = emitter("active", concat({"extractvalue %dx.types.fouri32 ", ballot, ", 0"}));
+  if (!mask.empty()) group = emitter("group", binary("and", "i32", group, mask));
+  std::string lane = emitter("lane", "call i32 @dx.op.waveGetLaneIndex(i32 111)");
+  std::string laneBit = emitter("laneBit", binary("shl", "i32", "1", lane));
+  std::string before = emitter("before", binary("sub", "i32", laneBit, "1"));
+  std::string preceding = emitter("preceding", binary("and", "i32", group, before));
+  std::string rank = emitter("rank", concat({"call i32 @dx.op.unaryBits.i32(i32 31, i32 ", preceding, ")"}));
+  std::string count = emitter("count", concat({"call i32 @dx.op.unaryBits.i32(i32 31, i32 ", group, ")"}));
+  const std::string readLane = "@dx.op.waveReadLaneAt.i32";
+  std::string acc = value;
+  for (unsigned k : {1u, 2u, 4u, 8u, 16u}) {
+    auto step = integerEmitter(emitter, "scan" + softfloat_detail::dec(k) + ".");
+    std::string canRead = step("canRead", compare("uge", "i32", rank, softfloat_detail::dec(k)));
+    std::string predecessor = step("predecessor", binary("sub", "i32", rank, softfloat_detail::dec(k)));
+    std::string safeRank = step("safeRank", select(canRead, "i32", predecessor, rank));
+    std::string source = waveLaneForRank(integerEmitter(step, "rank."), group, safeRank);
+    std::string target = step("target", select(canRead, "i32", source, lane));
+    std::string other =
+        emitDoubleWaveMove(integerEmitter(step, "move."), acc, readLane, 117, ", i32 " + target);
+    auto math = integerEmitter(step, "math.");
+    std::string result;
+    if (operation == DoubleWaveOperation::minimum || operation == DoubleWaveOperation::maximum) {
+      const bool maximum = operation == DoubleWaveOperation::maximum;
+      DoubleComparison c = emitDoubleComparison(math, other, acc);
+      std::string ordered =
+          math("ordered", select(c.keyLess, "i64", maximum ? acc : other, maximum ? other : acc));
+      std::string bSelected = math("bSelected", select(c.bNaN, "i64", other, ordered));
+      result = math("result", select(c.aNaN, "i64", acc, bSelected));
+    } else {
+      IntegerFloatOperand a = decodeIntegerFloat(math, "a", other, 52, 11);
+      IntegerFloatOperand b = decodeIntegerFloat(math, "b", acc, 52, 11);
+      result = operation == DoubleWaveOperation::sum
+                   ? emitIntegerFloatAdd(math, a, b, 52, 2047, false)
+                   : emitWideFloatProduct(math, a, b, nullptr, kSoftFloatBinary64);
+    }
+    acc = step("accumulated", select(canRead, "i64", result, acc));
+  }
+  const std::string& R = prefix ? rank : count;
+  std::string available = emitter("available", compare("ne", "i32", R, "0"));
+  std::string targetRank = emitter("targetRank", binary("sub", "i32", R, "1"));
+  std::string safeRank = emitter("safeRank", select(available, "i32", targetRank, "0"));
+  std::string source = waveLaneForRank(integerEmitter(emitter, "finalRank."), group, safeRank);
+  std::string target = emitter("target", select(available, "i32", source, lane));
+  std::string moved =
+      emitDoubleWaveMove(integerEmitter(emitter, "result."), acc, readLane, 117, ", i32 " + target);
+  if (!prefix) return moved;
+  const char* identity = operation == DoubleWaveOperation::product ? "4607182418800017408" : "0";
+  return emitter("prefix", select(available, "i64", moved, identity));
+}
+
+}  // namespace orq::ddi

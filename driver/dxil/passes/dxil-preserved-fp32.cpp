@@ -1,0 +1,222 @@
+// The preserved-fp32 passes: a walk over the lines of the preserving
+// functions that replaces each recognised float instruction by the integer
+// code of its exact result and one final bitcast under the instruction's own
+// result name, so that no other line changes.
+#include "driver/dxil/passes/dxil-preserved-fp32.h"
+
+#include <cstdint>
+#include <vector>
+
+#include "driver/dxil/fresh-names.h"
+#include "driver/dxil/module-text-internal.h"
+#include "driver/dxil/module-views.h"
+
+namespace orq::ddi {
+
+using detail::contains;
+using detail::startsWith;
+
+namespace {
+
+constexpr std::string_view kPreserve = "\"fp32-denorm-mode\"=\"preserve\"";
+
+// Calls rewrite(line, code) for the code of every line inside a preserving
+// function (its define line and closing brace excepted); stops at the first
+// false and returns it.
+template <typename Rewrite>
+bool walkPreservedLines(ModuleText& model, Rewrite&& rewrite) {
+  AttributeGroups groups;
+  for (const std::string& line : model.lines)
+    if (std::string_view group = attributeGroupWith(rawCode(line), kPreserve); !group.empty())
+      groups.emplace(group);
+  bool inside = false;
+  for (size_t line = 0; line < model.lines.size(); ++line) {
+    std::string_view code = rawCode(model.lines[line]);
+    if (startsWith(code, "define ")) {
+      inside = functionHasAttribute(code, kPreserve, groups);
+    } else if (code == "}") {
+      inside = false;
+    } else if (inside && !rewrite(line, code)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// A scalar float instruction "%r = <opcode> [flags] float x, y[, !attachments]".
+struct FloatInstruction {
+  std::string result;
+  std::string operands[2];
+  std::string attachments;  // ", !dbg !7" and the like, or ""
+};
+
+enum class Recognised {
+  no,
+  yes,
+  malformed
+};
+
+// Recognises `pattern` (" = fmul ") followed by a scalar float operand list;
+// vector types, doubles and halves are no match.
+Recognised recogniseFloatInstruction(std::string_view code, std::string_view pattern,
+                                     FloatInstruction& instruction) {
+  size_t at = code.find(pattern);
+  if (at == std::string_view::npos) return Recognised::no;
+  std::string_view rest = code.substr(at + pattern.size());
+  size_t type = rest.find("float ");
+  if (rest.size() < 6 || type == std::string_view::npos ||
+      rest.substr(0, type).find('<') != std::string_view::npos)
+    return Recognised::no;
+  std::string wrapped;
+  wrapped.reserve(rest.size() + 3);
+  wrapped.append("!{").append(rest.substr(type + 6)).push_back('}');
+  std::vector<std::string> elements;
+  if (!tuple(wrapped, elements) || elements.size() < 2) return Recognised::malformed;
+  instruction.attachments.clear();
+  for (size_t k = 2; k < elements.size(); ++k) {
+    if (!startsWith(elements[k], "!")) return Recognised::malformed;
+    instruction.attachments.append(", ").append(elements[k]);
+  }
+  instruction.operands[0] = std::move(elements[0]);
+  instruction.operands[1] = std::move(elements[1]);
+  instruction.result = std::string(trim(code.substr(0, at)));
+  if (!startsWith(instruction.result, "%")) return Recognised::malformed;
+  return Recognised::yes;
+}
+
+// The body's final line: the result rebound to the computed pattern.
+void rebindFloat(std::string& body, std::string_view result, std::string_view bits,
+                 std::string_view attachments) {
+  body.append("  ")
+      .append(result)
+      .append(" = bitcast i32 ")
+      .append(bits)
+      .append(" to float")
+      .append(attachments);
+}
+
+// The decoded binary64 form of a float operand, exact for every float.
+IntegerFloatOperand promoteDivisionMadOperand(const BaseEmitter& emitter, const std::string& name,
+                                              const std::string& operand) {
+  std::string bits = emitFloatToDouble(integerEmitter(emitter, name + ".promote."), operand, 32, false);
+  return decodeIntegerFloat(emitter, name, bits, 52, 11);
+}
+
+}  // namespace
+
+bool markPreservedArithmeticInt64(ModuleText& text) {
+  std::vector<std::string> entries, entry;
+  if (!text.get("!dx.entryPoints", entries) || entries.size() != 1) return false;
+  if (!text.get(entries[0], entry) || entry.size() != kEntryFieldCount) return false;
+  return editEntryShaderFlags(text, entries[0], entry, kInt64OperationsFlag);
+}
+
+bool legalizePreservedArithmeticModule(std::string_view module, std::string& out, bool& multiplied,
+                                       bool& added) {
+  out.clear();
+  multiplied = added = false;
+  if (module.size() < kPreserve.size() || !contains(module, kPreserve)) return false;
+  if (!contains(module, "fmul ") && !contains(module, "fadd ") && !contains(module, "fsub ")) return false;
+  ModuleText model(module);
+  const std::string mulPrefix = "%" + uniquePrefix(module, "orq.fp32.mul.");
+  const std::string addPrefix = "%" + uniquePrefix(module, "orq.fp32.add.");
+  uint64_t counter = 0;
+  std::string body;
+  FloatInstruction instruction;
+  bool ok = walkPreservedLines(model, [&](size_t line, std::string_view code) {
+    if (code.size() < 8) return true;
+    enum {
+      multiply,
+      add,
+      subtract
+    } kind = multiply;
+    Recognised found = recogniseFloatInstruction(code, " = fmul ", instruction);
+    if (found == Recognised::no) {
+      kind = add;
+      found = recogniseFloatInstruction(code, " = fadd ", instruction);
+    }
+    if (found == Recognised::no) {
+      kind = subtract;
+      found = recogniseFloatInstruction(code, " = fsub ", instruction);
+    }
+    if (found != Recognised::yes) return found == Recognised::no;
+    body.clear();
+    const BaseEmitter emitter((kind == multiply ? mulPrefix : addPrefix) + std::to_string(counter) + ".",
+                              body);
+    std::string aBits = emitter("a.bits", cast("bitcast", "float", instruction.operands[0], "i32"));
+    IntegerFloatOperand a = decodeIntegerFloat(emitter, "a", aBits, 23, 8);
+    std::string bBits = emitter("b.bits", cast("bitcast", "float", instruction.operands[1], "i32"));
+    IntegerFloatOperand b = decodeIntegerFloat(emitter, "b", bBits, 23, 8);
+    std::string bits;
+    if (kind == multiply) {
+      bits = emitPreservedFloatProduct(emitter, a, b);
+      multiplied = true;
+    } else {
+      bits = emitIntegerFloatAdd(emitter, a, b, 23, 255, kind == subtract);
+      added = true;
+    }
+    rebindFloat(body, instruction.result, bits, instruction.attachments);
+    model.lines[line] = std::move(body);
+    ++counter;
+    return true;
+  });
+  if (!ok || (!multiplied && !added)) return false;
+  if (multiplied && !markPreservedArithmeticInt64(model)) return false;
+  out = model.render();
+  return true;
+}
+
+bool legalizePreservedDivisionMadModule(std::string_view module, std::string& out) {
+  out.clear();
+  if (!contains(module, kPreserve)) return false;
+  if (!contains(module, "fdiv ") && !contains(module, "@dx.op.tertiary.f32")) return false;
+  ModuleText model(module);
+  if (model.lines.empty()) return false;
+  const std::string prefix = "%" + uniquePrefix(module, "orq.fp32.divmad.");
+  uint64_t counter = 0;
+  std::string body;
+  FloatInstruction instruction;
+  RawCall call;
+  bool ok = walkPreservedLines(model, [&](size_t line, std::string_view code) {
+    std::string operands[3];
+    uint32_t opcode = 0;
+    const bool mad = rawCall(code, call, false) && call.callee == "@dx.op.tertiary.f32" &&
+                     !call.args.empty() && value32(call.args[0], opcode) && opcode == 46;
+    if (mad) {
+      if (call.type != "float" || call.args.size() != 4 || !startsWith(call.result, "%")) return false;
+      for (size_t k = 0; k < 3; ++k) {
+        if (!startsWith(call.args[k + 1], "float ")) return false;
+        operands[k] = call.args[k + 1].substr(6);
+      }
+      size_t attachments = call.suffix.find(", !");
+      instruction.result = call.result;
+      instruction.attachments = attachments == std::string::npos ? "" : call.suffix.substr(attachments);
+    } else {
+      Recognised found = recogniseFloatInstruction(code, " = fdiv ", instruction);
+      if (found != Recognised::yes) return found == Recognised::no;
+      operands[0] = std::move(instruction.operands[0]);
+      operands[1] = std::move(instruction.operands[1]);
+    }
+    body.clear();
+    const BaseEmitter emitter(prefix + std::to_string(counter) + ".", body);
+    IntegerFloatOperand a = promoteDivisionMadOperand(emitter, "a", operands[0]);
+    IntegerFloatOperand b = promoteDivisionMadOperand(emitter, "b", operands[1]);
+    std::string bits;
+    if (mad) {
+      IntegerFloatOperand c = promoteDivisionMadOperand(emitter, "c", operands[2]);
+      bits = emitWideFloatProduct(emitter, a, b, &c, kSoftFloatBinary32);
+    } else {
+      bits = emitWideFloatDivision(emitter, a, b, kSoftFloatBinary32);
+    }
+    rebindFloat(body, instruction.result, bits, instruction.attachments);
+    model.lines[line] = std::move(body);
+    ++counter;
+    return true;
+  });
+  if (!ok || counter == 0) return false;
+  if (!markPreservedArithmeticInt64(model) || !removeUnusedDxilDeclarations(model)) return false;
+  out = model.render();
+  return true;
+}
+
+}  // namespace orq::ddi

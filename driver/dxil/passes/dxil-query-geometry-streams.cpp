@@ -1,0 +1,473 @@
+// Geometry stream instrumentation: a geometry shader counts the complete
+// primitives of each stream, and can write its own stream output or the
+// positions of the primitives it rasterizes into capture records.
+#include <bit>
+
+#include "driver/dxil/ir-builder.h"
+#include "driver/dxil/passes/dxil-query-instrumentation.h"
+#include "driver/dxil/passes/dxil-query-internal.h"
+
+namespace orq {
+
+bool streamOutputCaptureLayout(const StreamOutputWire& declaration, StreamOutputCaptureLayout& layout) {
+  layout = StreamOutputCaptureLayout{};
+  if (declaration.entryCount == 0 || declaration.entryCount > 31) return false;
+  if (declaration.strideCount > 4) return false;
+  if (declaration.rasterizedStream != 0xFFFFFFFF) return false;
+  uint32_t streams = 0;
+  for (uint32_t n = 0; n < declaration.entryCount; ++n) {
+    const StreamOutputEntryWire& entry = declaration.entries[n];
+    if (entry.stream > 3 || entry.outputSlot >= declaration.strideCount || entry.componentMask == 0 ||
+        entry.componentMask > 15)
+      return false;
+    int32_t& stream = layout.bufferStream[entry.outputSlot];
+    if (stream >= 0 && stream != static_cast<int32_t>(entry.stream)) return false;
+    stream = static_cast<int32_t>(entry.stream);
+    layout.bufferBytes[entry.outputSlot] += 4 * static_cast<uint32_t>(std::popcount(entry.componentMask));
+    streams |= 1u << entry.stream;
+  }
+  if (std::popcount(streams) < 2) return false;
+  layout.recordBytes = 4;
+  for (uint32_t b = 0; b < 4; ++b) {
+    if (layout.bufferBytes[b] > declaration.strides[b]) return false;
+    layout.bufferOffset[b] = layout.recordBytes;
+    layout.recordBytes += layout.bufferBytes[b];
+  }
+  return true;
+}
+
+}  // namespace orq
+
+namespace orq::ddi::query {
+namespace {
+
+constexpr uint32_t kOpEmitStream = 97;
+constexpr uint32_t kOpCutStream = 98;
+constexpr uint32_t kOpEmitThenCutStream = 99;
+constexpr uint32_t kComponentFloat32 = 9;
+constexpr uint32_t kRasterRecordBytes = 80;
+
+enum : size_t {
+  kId,
+  kName,
+  kComponentType,
+  kKind,
+  kIndices,
+  kInterpolation,
+  kRows,
+  kColumns,
+  kStartRow,
+  kStartColumn,
+  kProperties,
+  kElementFields
+};
+
+// The largest record count whose records all end below 2^32 bytes: a
+// capacity beyond it would let slot · size wrap onto earlier records.
+uint32_t mostRecords(uint32_t recordBytes) {
+  return static_cast<uint32_t>((uint64_t{1} << 32) - kRecordBytes) / recordBytes;
+}
+
+std::string number(uint64_t value) {
+  return std::to_string(value);
+}
+
+// A record store of four values at `offset` into the record at `bytes`,
+// addressed under `prefix` + "address." + offset.
+void recordStore(std::string& text, std::string_view prefix, std::string_view bytes, std::string_view valid,
+                 uint32_t offset, std::string_view x, std::string_view y, std::string_view z,
+                 std::string_view w, uint32_t mask) {
+  std::string address = concat({prefix, ".address.", number(offset)});
+  text.append(concat({"  ", address, ".raw = add i32 ", bytes, ", ", number(offset + kRecordBytes), "\n"}));
+  text.append(concat({"  ", address, " = ", select(valid, "i32", address + ".raw", "160"), "\n"}));
+  text.append(captureStore(address, x, y, z, w, mask));
+}
+
+struct StreamCall {
+  uint32_t opcode = 0;
+  uint32_t stream = 0;
+};
+
+bool readStreamCall(std::string_view line, uint32_t activeStreams, StreamCall& streamCall) {
+  std::vector<std::string> arguments;
+  size_t callee = line.find("@dx.op.");
+  if (!callArguments(line, line.find('(', callee), arguments) || arguments.size() != 2 ||
+      !value32(arguments[0], streamCall.opcode) || !value8(arguments[1], streamCall.stream))
+    return false;
+  std::string_view name = line.substr(callee);
+  uint32_t expected = name.starts_with("@dx.op.emitStream(")  ? kOpEmitStream
+                      : name.starts_with("@dx.op.cutStream(") ? kOpCutStream
+                                                              : kOpEmitThenCutStream;
+  return streamCall.opcode == expected && streamCall.stream <= 3 && (activeStreams >> streamCall.stream & 1);
+}
+
+bool isStreamCall(std::string_view line) {
+  size_t callee = line.find("@dx.op.");
+  if (callee == line.npos || line.find("call void ") == line.npos) return false;
+  std::string_view name = line.substr(callee);
+  return name.starts_with("@dx.op.emitStream(") || name.starts_with("@dx.op.cutStream(") ||
+         name.starts_with("@dx.op.emitThenCutStream(");
+}
+
+// A store line of the entry function: its five arguments (with the opcode
+// 5 checked) and the element id.
+bool readStoreOutput(std::string_view line, std::string_view callee, std::vector<std::string>& arguments,
+                     uint32_t& element) {
+  size_t at = line.find(callee);
+  uint32_t opcode = 0;
+  return callArguments(line, line.find('(', at), arguments) && arguments.size() == 5 &&
+         value32(arguments[0], opcode) && opcode == 5 && value32(arguments[1], element);
+}
+
+}  // namespace
+
+bool captureGeometryStreams(const QueryFrame& frame, GeometryStreamCapture& capture) {
+  const ModuleText& model = frame.model;
+  const std::string& properties = frame.entry.properties;
+  std::vector<std::string> pairs, state;
+  if (properties == "null" || !model.get(properties, pairs) || pairs.empty() || pairs.size() % 2 != 0)
+    return false;
+  std::string stateNode;
+  for (size_t i = 0; i < pairs.size(); i += 2) {
+    uint32_t tag = 0;
+    if (!value32(pairs[i], tag)) return false;
+    if (tag != kGeometryStateTag) continue;
+    if (!stateNode.empty()) return false;
+    stateNode = pairs[i + 1];
+  }
+  uint32_t topology = 0;
+  if (stateNode.empty() || !model.get(stateNode, state) || state.size() != 5 ||
+      !value32(state[2], capture.activeStreamMask) || !value32(state[3], topology) ||
+      !value32(state[1], capture.maxVertexCount) || !value32(state[4], capture.gsInstanceCount))
+    return false;
+  if (capture.activeStreamMask == 0 || capture.activeStreamMask > 15) return false;
+  switch (topology) {
+    case 1:
+      capture.verticesPerPrimitive = 1;
+      break;
+    case 3:
+      capture.verticesPerPrimitive = 2;
+      break;
+    case 5:
+      capture.verticesPerPrimitive = 3;
+      break;
+    default:
+      return false;
+  }
+
+  bool ended = false;
+  for (size_t i = frame.first; i < frame.firstMetadata; ++i) {
+    std::string_view line = model.lines[i];
+    if (trim(line) == "}") ended = true;
+    if (!isStreamCall(line)) continue;
+    StreamCall streamCall;
+    if (ended || !readStreamCall(line, capture.activeStreamMask, streamCall)) return false;
+    std::string w = "%orq.query.so." + number(i);
+    std::string strip = "%orq.query.so.strip." + number(streamCall.stream);
+    std::string text;
+    if (streamCall.opcode != kOpCutStream) {
+      capture.emitStreams[i] = streamCall.stream;
+      BaseEmitter emit(w, text);
+      std::string old = emit(".old", concat({"load i32, i32* ", strip, ", align 4"}));
+      std::string next = emit(".next", binary("add", "i32", old, "1"));
+      std::string complete =
+          emit(".complete", compare("uge", "i32", next, number(capture.verticesPerPrimitive)));
+      std::string increment = emit(".increment", cast("zext", "i1", complete, "i32"));
+      uint32_t counter = kStreamCounterBytes + 8 * streamCall.stream;
+      auto atomicAdd = [&](uint32_t address, std::string_view amount) {
+        return call("i32", "@dx.op.atomicBinOp.i32",
+                    {"i32 78", "%dx.types.Handle %orq.query.handle", "i32 0", "i32 " + number(address),
+                     "i32 undef", "i32 undef", concat({"i32 ", amount})});
+      };
+      std::string low = emit(".low", atomicAdd(counter, increment));
+      std::string sum = emit(".sum", binary("add", "i32", low, increment));
+      std::string overflow = emit(".overflow", compare("ult", "i32", sum, low));
+      std::string carry = emit(".carry", cast("zext", "i1", overflow, "i32"));
+      emit(".high", atomicAdd(counter + 4, carry));
+      if (streamCall.opcode == kOpEmitStream)
+        text.append(concat({"  store i32 ", next, ", i32* ", strip, ", align 4\n"}));
+    }
+    if (streamCall.opcode != kOpEmitStream)
+      text.append(concat({"  store i32 0, i32* ", strip, ", align 4\n"}));
+    capture.lineText[i] = std::move(text);
+  }
+  return true;
+}
+
+bool captureGeometryStreamPayload(const QueryFrame& frame, const StreamOutputWire& declaration,
+                                  GeometryStreamCapture& capture) {
+  const ModuleText& model = frame.model;
+  if (capture.verticesPerPrimitive != 1 || capture.gsInstanceCount != 1 || capture.maxVertexCount == 0 ||
+      std::popcount(capture.activeStreamMask) < 2)
+    return false;
+  StreamOutputCaptureLayout layout;
+  if (!streamOutputCaptureLayout(declaration, layout)) return false;
+  std::vector<std::string> lists;
+  std::vector<std::vector<std::string>> outputs;
+  if (!signatureLists(frame, lists) || lists[1] == "null" || !signatureList(model, lists[1], outputs))
+    return false;
+
+  struct Element {
+    uint32_t id, stream, startRow, rows, startColumn, columns;
+  };
+  struct Component {
+    uint32_t element, row, column, stream, slot, offset;
+  };
+  std::vector<Element> elements;
+  for (const std::vector<std::string>& node : outputs) {
+    Element element{};
+    if (node.size() != kElementFields || !value32(node[kId], element.id) ||
+        !value32(node[kRows], element.rows) || element.rows == 0 ||
+        !value8(node[kColumns], element.columns) || element.columns == 0 || element.columns > 4 ||
+        !value32(node[kStartRow], element.startRow) || !value8(node[kStartColumn], element.startColumn) ||
+        element.startColumn + element.columns > 4 ||
+        !elementStream(model, node[kProperties], element.stream) || element.stream > 3 ||
+        !(capture.activeStreamMask >> element.stream & 1))
+      return false;
+    elements.push_back(element);
+  }
+  std::vector<Component> components;
+  uint32_t slotBytes[4] = {};
+  for (uint32_t n = 0; n < declaration.entryCount; ++n) {
+    const StreamOutputEntryWire& entry = declaration.entries[n];
+    if (!(capture.activeStreamMask >> entry.stream & 1)) return false;
+    for (uint32_t c = 0; c < 4; ++c) {
+      if (!(entry.componentMask >> c & 1)) continue;
+      const Element* match = nullptr;
+      for (const Element& element : elements) {
+        bool rows = element.startRow <= entry.registerIndex &&
+                    uint64_t{entry.registerIndex} < uint64_t{element.startRow} + element.rows;
+        bool columns = element.startColumn <= c && c < element.startColumn + element.columns;
+        if (element.stream != entry.stream || !rows || !columns) continue;
+        if (match) return false;
+        match = &element;
+      }
+      if (!match || slotBytes[entry.outputSlot] > 0xFFFFFFFB) return false;
+      components.push_back({match->id, entry.registerIndex - match->startRow, c - match->startColumn,
+                            entry.stream, entry.outputSlot, slotBytes[entry.outputSlot]});
+      slotBytes[entry.outputSlot] += 4;
+    }
+  }
+  if (components.empty()) return false;
+
+  // Each store to a captured component is shadowed in a private variable.
+  std::map<uint64_t, std::string> shadows;
+  for (size_t i = frame.first; i < frame.firstMetadata; ++i) {
+    std::string_view line = model.lines[i];
+    if (trim(line) == "}") break;
+    if (line.find("@dx.op.storeOutput.") == line.npos || line.find("call void ") == line.npos) continue;
+    std::vector<std::string> arguments;
+    uint32_t element = 0, row = 0, column = 0;
+    if (!readStoreOutput(line, "@dx.op.storeOutput.", arguments, element)) return false;
+    bool captured = std::any_of(components.begin(), components.end(),
+                                [&](const Component& component) { return component.element == element; });
+    if (!captured) continue;
+    if (!value32(arguments[2], row) || !value8(arguments[3], column) || column > 3) return false;
+    std::string_view value = arguments[4];
+    std::string bits, text;
+    if (value == "float undef" || value == "float poison") {
+      bits = "0";
+    } else if (value.starts_with("float ")) {
+      bits = "%orq.query.so.bits." + number(i);
+      text = concat({"  ", bits, " = bitcast ", value, " to i32\n"});
+    } else if (value.starts_with("i32 ")) {
+      bits = trim(value.substr(4));
+      if (bits == "undef" || bits == "poison") bits = "0";
+    } else {
+      return false;
+    }
+    bool matched = false;
+    for (size_t j = 0; j < components.size(); ++j) {
+      const Component& component = components[j];
+      if (component.element != element || component.row != row || component.column != column) continue;
+      text.append(concat({"  store i32 ", bits, ", i32* %orq.query.so.payload.", number(j), ", align 4\n"}));
+      matched = true;
+    }
+    if (matched) shadows[i] = std::move(text);
+  }
+
+  capture.preamble = "  %orq.query.so.emission = alloca i32, align 4\n";
+  for (size_t j = 0; j < components.size(); ++j)
+    capture.preamble.append("  %orq.query.so.payload." + number(j) + " = alloca i32, align 4\n");
+  capture.preamble.append("  store i32 0, i32* %orq.query.so.emission, align 4\n");
+  for (size_t j = 0; j < components.size(); ++j)
+    capture.preamble.append("  store i32 0, i32* %orq.query.so.payload." + number(j) + ", align 4\n");
+
+  const std::string m = number(capture.maxVertexCount);
+  const std::string r = number(layout.recordBytes);
+  std::string prefix = "%orq.query.so.";
+  std::string& prologue = capture.prologue;
+  prologue.clear();
+  BaseEmitter emit(prefix, prologue);
+  std::string header =
+      emit("header", call("%dx.types.ResRet.i32", "@dx.op.bufferLoad.i32",
+                          {"i32 68", "%dx.types.Handle %orq.query.handle", "i32 144", "i32 undef"}));
+  std::string capacity = emit("capacity", "extractvalue %dx.types.ResRet.i32 " + header + ", 1");
+  std::string stride = emit("stride", "extractvalue %dx.types.ResRet.i32 " + header + ", 2");
+  std::string layoutMatches = emit("layout", compare("eq", "i32", stride, r));
+  std::string primitive = emit("primitive", call("i32", "@dx.op.primitiveID.i32", {"i32 108"}));
+  std::string primitives = emit("primitives", binary("udiv", "i32", capacity, m));
+  std::string indexValid = emit("indexValid", compare("ult", "i32", primitive, primitives));
+  std::string fits =
+      emit("capacityFits", compare("ule", "i32", capacity, number(mostRecords(layout.recordBytes))));
+  std::string laidOut = emit("laidOut", binary("and", "i1", layoutMatches, fits));
+  std::string inRange = emit("inRange", binary("and", "i1", indexValid, laidOut));
+  std::string safePrimitive = emit("safePrimitive", select(inRange, "i32", primitive, "0"));
+  emit("base", binary("mul", "i32", safePrimitive, m));
+
+  for (auto& [line, text] : shadows) capture.lineText[line].append(text);
+  for (const auto& [line, stream] : capture.emitStreams) {
+    std::string k = "%orq.query.so.record." + number(line);
+    std::string text;
+    BaseEmitter record(k, text);
+    std::string emitted = record(".emit", "load i32, i32* %orq.query.so.emission, align 4");
+    std::string next = record(".next", binary("add", "i32", emitted, "1"));
+    text.append(concat({"  store i32 ", next, ", i32* %orq.query.so.emission, align 4\n"}));
+    std::string bounded = record(".bounded", compare("ult", "i32", emitted, m));
+    std::string valid = record(".valid", binary("and", "i1", bounded, inRange));
+    std::string safeEmit = record(".safeEmit", select(valid, "i32", emitted, "0"));
+    std::string index = record(".index", binary("add", "i32", "%orq.query.so.base", safeEmit));
+    std::string bytes = record(".bytes", binary("mul", "i32", index, r));
+    for (size_t j = 0; j < components.size(); ++j) {
+      const Component& component = components[j];
+      if (component.stream != stream) continue;
+      std::string value =
+          record(".value." + number(j), "load i32, i32* %orq.query.so.payload." + number(j) + ", align 4");
+      recordStore(text, k, bytes, valid, layout.bufferOffset[component.slot] + component.offset, value,
+                  "undef", "undef", "undef", 1);
+    }
+    recordStore(text, k, bytes, valid, 0, number(stream + 1), "undef", "undef", "undef", 1);
+    capture.lineText[line].append(text);
+  }
+  capture.usesPrimitiveId = true;
+  return true;
+}
+
+bool captureGeometryRasterPositions(const QueryFrame& frame, GeometryStreamCapture& capture) {
+  const ModuleText& model = frame.model;
+  const uint32_t v = capture.verticesPerPrimitive;
+  if (capture.maxVertexCount == 0 || capture.maxVertexCount > 1024) return false;
+  std::vector<std::string> lists;
+  std::vector<std::vector<std::string>> outputs;
+  if (!signatureLists(frame, lists) || lists[1] == "null" || !signatureList(model, lists[1], outputs))
+    return false;
+  uint32_t position[4] = {0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF};
+  uint32_t excluded = 0;
+  for (const std::vector<std::string>& node : outputs) {
+    uint32_t kind = 0, id = 0, stream = 0, type = 0, rows = 0, columns = 0;
+    if (node.size() != kElementFields || !value8(node[kKind], kind) || !value32(node[kId], id)) return false;
+    if (kind != semantic::position && kind != semantic::clipDistance && kind != semantic::cullDistance)
+      continue;
+    if (!elementStream(model, node[kProperties], stream) || stream > 3 ||
+        !(capture.activeStreamMask >> stream & 1))
+      return false;
+    bool shaped = value8(node[kComponentType], type) && type == kComponentFloat32 &&
+                  value32(node[kRows], rows) && rows == 1 && value8(node[kColumns], columns) && columns == 4;
+    if (kind == semantic::position && position[stream] == 0xFFFFFFFF && shaped)
+      position[stream] = id;
+    else
+      excluded |= 1u << stream;
+  }
+  uint32_t candidates = 0;
+  for (uint32_t s = 0; s < 4; ++s)
+    if (position[s] != 0xFFFFFFFF && !(excluded >> s & 1)) candidates |= 1u << s;
+  if (candidates == 0) return false;
+
+  struct StoreText {
+    uint32_t stream;
+    std::string text;
+  };
+  std::map<uint64_t, StoreText> stores;
+  uint32_t written[4] = {};
+  for (size_t i = frame.first; i < frame.firstMetadata; ++i) {
+    std::string_view line = model.lines[i];
+    if (trim(line) == "}") break;
+    if (line.find("@dx.op.storeOutput.f32(") == line.npos) continue;
+    std::vector<std::string> arguments;
+    uint32_t element = 0, column = 0;
+    if (!readStoreOutput(line, "@dx.op.storeOutput.f32(", arguments, element)) return false;
+    uint32_t b = 0;
+    while (b < 4 && position[b] != element) ++b;
+    if (b == 4) continue;
+    if (trim(arguments[2]) != "i32 0" || !value8(arguments[3], column) || column > 3 ||
+        !arguments[4].starts_with("float ")) {
+      excluded |= 1u << b;
+      continue;
+    }
+    std::string bits = "%orq.query.gs.bits." + number(i);
+    stores[i] = {b, concat({"  ", bits, " = bitcast ", arguments[4], " to i32\n  store i32 ", bits,
+                            ", i32* %orq.query.gs.pos.", number(b), ".0.", number(column), ", align 4\n"})};
+    written[b] |= 1u << column;
+  }
+  for (uint32_t s = 0; s < 4; ++s)
+    if (written[s] != 0xF) excluded |= 1u << s;
+  capture.rasterStreamMask = candidates & ~excluded;
+  if (capture.rasterStreamMask == 0) return false;
+
+  auto window = [](uint32_t s, uint32_t j, uint32_t k) {
+    return concat({"%orq.query.gs.pos.", number(s), ".", number(j), ".", number(k)});
+  };
+  capture.preamble.clear();
+  for (int pass = 0; pass < 2; ++pass)
+    for (uint32_t s = 0; s < 4; ++s)
+      if (capture.rasterStreamMask >> s & 1)
+        for (uint32_t j = 0; j < v; ++j)
+          for (uint32_t k = 0; k < 4; ++k)
+            capture.preamble.append(pass == 0
+                                        ? concat({"  ", window(s, j, k), " = alloca i32, align 4\n"})
+                                        : concat({"  store i32 0, i32* ", window(s, j, k), ", align 4\n"}));
+  std::string prefix = "%orq.query.gs.";
+  capture.prologue.clear();
+  BaseEmitter emit(prefix, capture.prologue);
+  std::string header =
+      emit("header", call("%dx.types.ResRet.i32", "@dx.op.bufferLoad.i32",
+                          {"i32 68", "%dx.types.Handle %orq.query.handle", "i32 144", "i32 undef"}));
+  std::string capacity = emit("capacity", "extractvalue %dx.types.ResRet.i32 " + header + ", 1");
+  std::string stream = emit("stream", "extractvalue %dx.types.ResRet.i32 " + header + ", 2");
+  std::string mode = emit("mode", "extractvalue %dx.types.ResRet.i32 " + header + ", 3");
+  std::string enabled = emit("enabled", compare("eq", "i32", mode, "0"));
+  std::string fits = emit("fits", compare("ule", "i32", capacity, number(mostRecords(kRasterRecordBytes))));
+
+  for (auto& [line, store] : stores)
+    if (capture.rasterStreamMask >> store.stream & 1) capture.lineText[line].append(store.text);
+  for (const auto& [line, s] : capture.emitStreams) {
+    if (!(capture.rasterStreamMask >> s & 1)) continue;
+    std::string k = "%orq.query.gs.emit." + number(line);
+    std::string complete = "%orq.query.so." + number(line) + ".complete";
+    std::string text;
+    BaseEmitter at(k, text);
+    std::string selected = at(".selected", compare("eq", "i32", stream, number(s)));
+    std::string active = at(".active", binary("and", "i1", selected, enabled));
+    std::string nonempty = at(".nonempty", compare("ne", "i32", capacity, "0"));
+    std::string wanted = at(".capture", binary("and", "i1", active, nonempty));
+    std::string eligible = at(".eligible", binary("and", "i1", wanted, complete));
+    std::string increment = at(".increment", cast("zext", "i1", eligible, "i32"));
+    std::string slot = at(".slot", call("i32", "@dx.op.atomicBinOp.i32",
+                                        {"i32 78", "%dx.types.Handle %orq.query.handle", "i32 0", "i32 144",
+                                         "i32 undef", "i32 undef", "i32 " + increment}));
+    std::string inRange = at(".inRange", compare("ult", "i32", slot, capacity));
+    std::string reserved = at(".reserved", binary("and", "i1", eligible, inRange));
+    std::string valid = at(".valid", binary("and", "i1", reserved, fits));
+    std::string safe = at(".safe", select(valid, "i32", slot, "0"));
+    std::string bytes = at(".bytes", binary("mul", "i32", safe, "80"));
+    recordStore(text, k, bytes, valid, 0, number(v), "1", "0", "0", 15);
+    std::vector<std::string> values(4 * v);
+    for (uint32_t j = 0; j < v; ++j)
+      for (uint32_t c = 0; c < 4; ++c)
+        values[4 * j + c] = at(concat({".value.", number(j), ".", number(c)}),
+                               concat({"load i32, i32* ", window(s, j, c), ", align 4"}));
+    for (uint32_t u = 0; u < v; ++u) {
+      const std::string* vertex = &values[4 * (v - 1 - u)];
+      recordStore(text, k, bytes, valid, 16 + 16 * u, vertex[0], vertex[1], vertex[2], vertex[3], 15);
+    }
+    recordStore(text, k, bytes, valid, 64, "0", "1", "2", "undef", 7);
+    for (uint32_t j = 1; j < v; ++j)
+      for (uint32_t c = 0; c < 4; ++c)
+        text.append(
+            concat({"  store i32 ", values[4 * (j - 1) + c], ", i32* ", window(s, j, c), ", align 4\n"}));
+    capture.lineText[line].append(text);
+  }
+  return true;
+}
+
+}  // namespace orq::ddi::query

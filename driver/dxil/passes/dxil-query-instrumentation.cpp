@@ -1,0 +1,455 @@
+// Makes a published shader count its own pipeline statistics and covered
+// samples into driver buffers, and adds the stage's capture, so that queries
+// work on hosts that cannot count them natively.
+#include "driver/dxil/passes/dxil-query-instrumentation.h"
+
+#include <algorithm>
+#include <new>
+#include <optional>
+
+#include "driver/dxil/driver-uavs.h"
+#include "driver/dxil/ir-builder.h"
+#include "driver/dxil/module-ranges.h"
+#include "driver/dxil/module-text-internal.h"
+#include "driver/dxil/passes/dxil-query-internal.h"
+
+namespace orq::ddi {
+
+using detail::endsWith;
+using detail::startsWith;
+
+namespace query {
+
+void addCounter64(std::string& out, std::string_view prefix, uint32_t slot, std::string_view increment,
+                  std::string_view handle) {
+  std::string p(prefix);
+  BaseEmitter emit(p, out);
+  auto atomicAdd = [&](uint32_t address, std::string_view amount) {
+    return call("i32", "@dx.op.atomicBinOp.i32",
+                {"i32 78", concat({"%dx.types.Handle ", handle}), "i32 0", "i32 " + std::to_string(address),
+                 "i32 undef", "i32 undef", concat({"i32 ", amount})});
+  };
+  std::string low = emit(".low", atomicAdd(8 * slot, increment));
+  // The old low word wrapped when the sum is below it; adding 1 wraps only
+  // from all ones.
+  std::string wrap;
+  if (increment == "1") {
+    wrap = emit(".wrap", compare("eq", "i32", low, "-1"));
+  } else {
+    std::string sum = emit(".sum", binary("add", "i32", low, increment));
+    wrap = emit(".wrap", compare("ult", "i32", sum, low));
+  }
+  std::string carry = emit(".carry", cast("zext", "i1", wrap, "i32"));
+  emit(".high", atomicAdd(8 * slot + 4, carry));
+}
+
+std::string captureStore(std::string_view address, std::string_view x, std::string_view y, std::string_view z,
+                         std::string_view w, uint32_t mask) {
+  return concat({"  call void @dx.op.bufferStore.i32(i32 69, %dx.types.Handle %orq.query.handle, i32 ",
+                 address, ", i32 undef, i32 ", x, ", i32 ", y, ", i32 ", z, ", i32 ", w, ", i8 ",
+                 std::to_string(mask), ")\n"});
+}
+
+bool callArguments(std::string_view line, size_t open, std::vector<std::string>& arguments) {
+  if (open >= line.size() || line[open] != '(') return false;
+  size_t depth = 0;
+  for (size_t i = open; i < line.size(); ++i) {
+    if (line[i] == '(') {
+      ++depth;
+    } else if (line[i] == ')' && --depth == 0) {
+      std::string text = "!{";
+      text.append(line.substr(open + 1, i - open - 1)).push_back('}');
+      return tuple(text, arguments);
+    }
+  }
+  return false;
+}
+
+bool signatureList(const ModuleText& model, std::string_view list,
+                   std::vector<std::vector<std::string>>& nodes) {
+  nodes.clear();
+  if (list == "null") return true;
+  std::vector<std::string> references;
+  if (!model.get(list, references)) return false;
+  nodes.resize(references.size());
+  for (size_t i = 0; i < references.size(); ++i)
+    if (!model.get(references[i], nodes[i])) return false;
+  return true;
+}
+
+bool signatureLists(const QueryFrame& frame, std::vector<std::string>& lists) {
+  const std::string& signatures = frame.entry.signatures;
+  return signatures != "null" && frame.model.get(signatures, lists) && lists.size() == 3;
+}
+
+bool elementStream(const ModuleText& model, std::string_view properties, uint32_t& stream) {
+  stream = 0;
+  if (properties == "null") return true;
+  std::vector<std::string> pairs;
+  if (!model.get(properties, pairs) || pairs.size() % 2 != 0) return false;
+  for (size_t i = 0; i < pairs.size(); i += 2) {
+    uint32_t tag = 0;
+    if (!value32(pairs[i], tag)) return false;
+    if (tag == 0 && !value32(pairs[i + 1], stream)) return false;
+  }
+  return true;
+}
+
+}  // namespace query
+
+namespace {
+
+using namespace query;
+
+// Room for the nodes the pass and its captures add.
+constexpr uint32_t kLastUsableNode = 0xFFFFFFDF;
+// Raw and structured buffers; UAVs outside pixel and compute shaders.
+constexpr uint64_t kFlagRawBuffers = 0x10;
+constexpr uint64_t kFlagUavsAtEveryStage = 0x10000;
+
+// A raw UAV handle at register 0 of `space`, named `name` (and name.raw for
+// the unannotated one from shader model 6.6).
+void createHandle(std::string& out, const ShaderModel& model, std::string_view name, uint32_t id,
+                  std::string_view space) {
+  if (model.minor < 6) {
+    out.append(concat({"  ", name, " = call %dx.types.Handle @dx.op.createHandle(i32 57, i8 1, i32 ",
+                       std::to_string(id), ", i32 0, i1 false)\n"}));
+    return;
+  }
+  std::string raw = name == "%orq.query.handle" ? "%orq.query.unannotated" : std::string(name) + ".raw";
+  out.append(
+      concat({"  ", raw,
+              " = call %dx.types.Handle @dx.op.createHandleFromBinding(i32 217, %dx.types.ResBind { i32 0, "
+              "i32 0, i32 ",
+              space, ", i8 1 }, i32 0, i1 false)\n"}));
+  out.append(concat({"  ", name, " = call %dx.types.Handle @dx.op.annotateHandle(i32 216, %dx.types.Handle ",
+                     raw, ", %dx.types.ResourceProperties { i32 4107, i32 0 })\n"}));
+}
+
+struct Instrumentation {
+  ModuleText model;
+  std::optional<MetadataIndex> metadata;
+  ShaderModel shaderModel;
+  EntryPoint entry;
+  ModuleLayout layout;
+  size_t first = 0;
+  size_t discardLine = 0;
+  std::string discardCondition;
+  uint32_t newId = 0;
+};
+
+// Step 1 of the rewrite: the driver buffers' UAV records, and the entry's
+// resources and shader flags.
+bool addResources(Instrumentation& pass, ModuleEdits& edits, ShaderStage stage, bool visibility) {
+  const MetadataIndex& metadata = *pass.metadata;
+  ModuleResources resources;
+  if (!readResources(metadata, resources)) return false;
+  std::vector<std::string> lists;
+  if (!resources.node.empty() &&
+      (!metadata.get(resources.node, lists) || lists.size() != kResourceClassCount))
+    return false;
+  std::string& listed = pass.entry.elements[kEntryResources];
+  const bool buffersAdded =
+      visibility ? addDriverUavs(edits, resources, listed,
+                                 {{"ORQ_QueryCounter", -2}, {"ORQ_LogicalVisibility", -14}}, pass.newId)
+                 : addDriverUavs(edits, resources, listed, {{"ORQ_QueryCounter", -2}}, pass.newId);
+  if (!buffersAdded) return false;
+
+  // Shader flags: the query buffers are raw UAVs, at stages before the
+  // rasterizer too.
+  bool beforeRaster = stage == ShaderStage::Vertex || stage == ShaderStage::Geometry ||
+                      stage == ShaderStage::Hull || stage == ShaderStage::Domain;
+  uint64_t added = kFlagRawBuffers | (beforeRaster ? kFlagUavsAtEveryStage : 0);
+  if (!editEntryShaderFlags(edits, pass.entry.node, pass.entry.elements, added)) return false;
+  edits.set(pass.entry.node, pass.entry.elements);
+  return true;
+}
+
+// The struct annotation of %dx.types.Handle that validators expect of a
+// handle the shader creates.
+bool annotateHandleType(const MetadataIndex& metadata, ModuleEdits& edits) {
+  std::vector<std::string> annotations;
+  bool present = metadata.has("!dx.typeAnnotations");
+  if (present && !metadata.get("!dx.typeAnnotations", annotations)) return false;
+  std::string structs;
+  std::vector<std::string> structElements;
+  for (const std::string& node : annotations) {
+    std::vector<std::string> elements;
+    uint32_t kind = 0;
+    if (!metadata.get(node, elements) || elements.empty() || !value32(elements[0], kind)) return false;
+    if (kind == 0) {
+      structs = node;
+      structElements = std::move(elements);
+      break;
+    }
+  }
+  if (!structs.empty() && std::find(structElements.begin(), structElements.end(), "%dx.types.Handle undef") !=
+                              structElements.end())
+    return true;
+  std::string field = edits.add({"i32 6", "!\"count\"", "i32 3", "i32 0", "i32 7", "i32 4"});
+  std::string annotation = field.empty() ? "" : edits.add({"i32 0", field});
+  if (annotation.empty()) return false;
+  if (!structs.empty()) {
+    structElements.push_back("%dx.types.Handle undef");
+    structElements.push_back(annotation);
+    edits.set(structs, structElements);
+    return true;
+  }
+  std::string node = edits.add({"i32 0", "%dx.types.Handle undef", annotation});
+  if (node.empty()) return false;
+  annotations.insert(annotations.begin(), node);
+  edits.set("!dx.typeAnnotations", annotations);
+  return true;
+}
+
+// The first discard of the entry function and its condition.
+bool findDiscard(Instrumentation& pass, size_t close) {
+  for (size_t i = pass.first; i < close; ++i) {
+    std::string_view line = trim(pass.model.lines[i]);
+    if (!startsWith(line, "call void @dx.op.discard(") && !startsWith(line, "tail call void @dx.op.discard("))
+      continue;
+    std::vector<std::string> arguments;
+    uint32_t opcode = 0;
+    if (!callArguments(line, line.find('('), arguments) || arguments.size() != 2 ||
+        !value32(arguments[0], opcode) || opcode != 82 || !startsWith(arguments[1], "i1 "))
+      return false;
+    pass.discardLine = i;
+    pass.discardCondition = arguments[1].substr(3);
+    return true;
+  }
+  return false;
+}
+
+bool instrument(std::string_view module, ShaderStage stage, std::string& out, uint32_t* resultFlags,
+                bool countUndiscarded, bool captureVertices, std::string_view coverageValue,
+                std::string_view maskPointer, std::string_view alivePointer, bool sparseVertexCapture,
+                bool meshCapture, bool captureRasterPositions, const StreamOutputWire* streamOutput,
+                bool meshCullCapture) {
+  out.clear();
+  bool visibility = !coverageValue.empty();
+  if (visibility && !(stage == ShaderStage::Pixel && countUndiscarded)) return false;
+  if (!maskPointer.empty() && (!visibility || alivePointer.empty())) return false;
+  uint32_t flagsWord = 0;
+  uint32_t* flags = resultFlags ? resultFlags : &flagsWord;
+  *flags = 0;
+  auto stageIndex = static_cast<uint32_t>(stage);
+  if (stageIndex >= kShaderStageCount || module.empty()) return false;
+  // The pass names everything it adds under one fixed prefix; a module that
+  // holds it already (its own output among them) is not instrumented again.
+  if (module.find("%orq.query.") != std::string_view::npos) return false;
+
+  Instrumentation pass;
+  pass.model = ModuleText(module);
+  ModuleText& model = pass.model;
+  if (model.lines.empty() || model.nextId > kLastUsableNode) return false;
+  pass.metadata.emplace(model);
+  const MetadataIndex& metadata = *pass.metadata;
+  if (!readShaderModel(metadata, pass.shaderModel) || pass.shaderModel.kind != stageInfo[stageIndex].name ||
+      pass.shaderModel.major != 6)
+    return false;
+  if (!readEntryPoint(metadata, pass.entry) || pass.entry.function.empty()) return false;
+  if (!readLayout(model, pass.layout)) return false;
+  const FunctionRange* function = findFunction(pass.layout, pass.entry.function);
+  if (!function || function->define + 1 >= pass.layout.firstMetadata ||
+      pass.layout.firstGlobal > function->define)
+    return false;
+  size_t first = function->define + 1;
+  for (; first < function->close; ++first) {
+    std::string_view line = trim(model.lines[first]);
+    if (!line.empty() && line[0] != ';' && !endsWith(line, ":") && line.find(" = alloca ") == line.npos)
+      break;
+  }
+  if (first >= function->close) return false;
+  pass.first = first;
+  if (countUndiscarded && (stage != ShaderStage::Pixel || !findDiscard(pass, function->close))) return false;
+
+  ModuleEdits edits(model);
+  if (!addResources(pass, edits, stage, visibility)) return false;
+  if (visibility) *flags |= kQueryVisibility;
+
+  QueryFrame frame{model, metadata, pass.entry, first, pass.layout.firstMetadata, pass.layout.firstGlobal};
+
+  // Stage captures.
+  std::optional<ModuleEdits> captured;
+  VertexCapture vertex;
+  bool vertexCaptured = false;
+  if (stage == ShaderStage::Vertex && captureVertices) {
+    ModuleEdits trial(edits);
+    if (captureVertex(frame, trial, vertex)) {
+      captured.emplace(std::move(trial));
+      vertexCaptured = true;
+      *flags |= sparseVertexCapture ? kQueryVertexCapture | kQuerySparseVertexCapture : kQueryVertexCapture;
+    }
+  }
+  ModuleEdits& rewrite = captured ? *captured : edits;
+
+  GeometryStreamCapture geometry;
+  bool geometryCounted = false;
+  if (stage == ShaderStage::Geometry) {
+    geometryCounted = captureGeometryStreams(frame, geometry);
+    if (streamOutput) {
+      if (!geometryCounted || !captureGeometryStreamPayload(frame, *streamOutput, geometry)) return false;
+      *flags = geometry.maxVertexCount;
+    } else if (geometryCounted && resultFlags) {
+      *flags |= geometry.verticesPerPrimitive << 1;
+      if (captureRasterPositions) {
+        GeometryStreamCapture trial = geometry;
+        if (captureGeometryRasterPositions(frame, trial)) {
+          geometry = std::move(trial);
+          *flags |= geometry.rasterStreamMask << 20 | geometry.maxVertexCount << 9;
+        }
+      }
+    }
+  }
+
+  MeshStatistics mesh;
+  std::string meshSetup;
+  std::map<uint64_t, std::string> meshLines;
+  if (stage == ShaderStage::Mesh) {
+    if (!meshPrimitiveStatistic(frame, mesh)) return false;
+    *flags |= kQueryMeshPrimitives | (mesh.hasCullElement ? 0 : kQueryMeshWithoutCull);
+    if (meshCapture && resultFlags && (meshCullCapture || !mesh.hasCullElement) &&
+        captureMeshOutput(frame, mesh, rewrite, meshSetup, meshLines))
+      *flags |= mesh.hasCullElement ? kQueryMeshCapture | kQueryMeshCullCapture : kQueryMeshCapture;
+  }
+  if (stage == ShaderStage::Amplification && meshCapture && resultFlags)
+    *flags |= amplificationDispatchFlags(frame);
+
+  if (!annotateHandleType(metadata, rewrite)) return false;
+
+  // The entry block.
+  std::string block;
+  if (geometryCounted) {
+    for (uint32_t s = 0; s < 4; ++s)
+      if (geometry.activeStreamMask >> s & 1)
+        block.append("  %orq.query.so.strip." + std::to_string(s) + " = alloca i32, align 4\n");
+    for (uint32_t s = 0; s < 4; ++s)
+      if (geometry.activeStreamMask >> s & 1)
+        block.append("  store i32 0, i32* %orq.query.so.strip." + std::to_string(s) + ", align 4\n");
+    block.append(geometry.preamble);
+  }
+  rewrite.defineType("%dx.types.Handle", "{ i8* }");
+  rewrite.defineType("%struct.RWByteAddressBuffer", "{ i32 }");
+  if (pass.shaderModel.minor < 6) {
+    rewrite.declare("@dx.op.createHandle",
+                    "declare %dx.types.Handle @dx.op.createHandle(i32, i8, i32, i32, i1)");
+  } else {
+    rewrite.defineType("%dx.types.ResBind", "{ i32, i32, i32, i8 }");
+    rewrite.defineType("%dx.types.ResourceProperties", "{ i32, i32 }");
+    rewrite.declare(
+        "@dx.op.createHandleFromBinding",
+        "declare %dx.types.Handle @dx.op.createHandleFromBinding(i32, %dx.types.ResBind, i32, i1)");
+    rewrite.declare("@dx.op.annotateHandle",
+                    "declare %dx.types.Handle @dx.op.annotateHandle(i32, %dx.types.Handle, "
+                    "%dx.types.ResourceProperties)");
+  }
+  createHandle(block, pass.shaderModel, "%orq.query.handle", pass.newId, "-2");
+  if (visibility) {
+    createHandle(block, pass.shaderModel, "%orq.query.visibility", pass.newId + 1, "-14");
+    rewrite.declare("@dx.op.unaryBits.i32", "declare i32 @dx.op.unaryBits.i32(i32, i32)");
+  }
+  rewrite.declare("@dx.op.atomicBinOp.i32",
+                  "declare i32 @dx.op.atomicBinOp.i32(i32, %dx.types.Handle, i32, i32, i32, i32, i32)");
+  auto declareBufferAccess = [&] {
+    rewrite.defineType("%dx.types.ResRet.i32", "{ i32, i32, i32, i32, i32 }");
+    rewrite.declare("@dx.op.bufferLoad.i32",
+                    "declare %dx.types.ResRet.i32 @dx.op.bufferLoad.i32(i32, %dx.types.Handle, i32, i32)");
+    rewrite.declare(
+        "@dx.op.bufferStore.i32",
+        "declare void @dx.op.bufferStore.i32(i32, %dx.types.Handle, i32, i32, i32, i32, i32, i32, i8)");
+  };
+  if (geometryCounted && (geometry.rasterStreamMask != 0 || geometry.usesPrimitiveId)) {
+    if (geometry.usesPrimitiveId)
+      rewrite.declare("@dx.op.primitiveID.i32", "declare i32 @dx.op.primitiveID.i32(i32)");
+    declareBufferAccess();
+    block.append(geometry.prologue);
+  }
+  if (stage == ShaderStage::Mesh) {
+    rewrite.declare("@dx.op.flattenedThreadIdInGroup.i32",
+                    "declare i32 @dx.op.flattenedThreadIdInGroup.i32(i32)");
+    block.append("  %orq.query.groupIndex = call i32 @dx.op.flattenedThreadIdInGroup.i32(i32 96)\n");
+    block.append("  %orq.query.groupLeader = icmp eq i32 %orq.query.groupIndex, 0\n");
+  }
+
+  std::string counting;
+  std::string increment = "1";
+  if (countUndiscarded) {
+    counting.append(concat({"  %orq.query.covered = xor i1 ", pass.discardCondition, ", true\n"}));
+    counting.append("  %orq.query.increment = zext i1 %orq.query.covered to i32\n");
+    increment = "%orq.query.increment";
+  }
+  addCounter64(counting, "%orq.query", stageInfo[stageIndex].statisticsSlot, increment, "%orq.query.handle");
+  if (visibility && maskPointer.empty()) {
+    counting.append(concat(
+        {"  %orq.query.logical.covered = select i1 %orq.query.covered, i32 ", coverageValue, ", i32 0\n"}));
+    counting.append(
+        "  %orq.query.logical.count = call i32 @dx.op.unaryBits.i32(i32 31, i32 "
+        "%orq.query.logical.covered)\n");
+    addCounter64(counting, "%orq.query.logical", 0, "%orq.query.logical.count", "%orq.query.visibility");
+  }
+  if (!countUndiscarded) block.append(counting);
+  block.append(meshSetup);
+  if (vertexCaptured) {
+    declareBufferAccess();
+    rewrite.declare("@dx.op.loadInput.i32", "declare i32 @dx.op.loadInput.i32(i32, i32, i32, i8, i32)");
+    block.append(vertexAddressing(vertex, sparseVertexCapture));
+  }
+  if (!meshLines.empty()) declareBufferAccess();
+  rewrite.insertBefore(first, std::move(block));
+
+  // Visibility at every return, when the coverage is final only there.
+  size_t returns = 0;
+  if (!maskPointer.empty()) {
+    for (size_t i = function->define + 1; i < function->close; ++i) {
+      if (!startsWith(trim(model.lines[i]), "ret void")) continue;
+      std::string prefix = "%orq.query.logical." + std::to_string(returns++);
+      std::string text;
+      BaseEmitter emit(prefix, text);
+      std::string mask = emit(".mask", concat({"load i32, i32* ", maskPointer, ", align 4"}));
+      std::string alive = emit(".alive", concat({"load i32, i32* ", alivePointer, ", align 4"}));
+      std::string valid = emit(".valid", compare("ne", "i32", alive, "0"));
+      std::string covered = emit(".covered", select(valid, "i32", mask, "0"));
+      std::string count = emit(".count", call("i32", "@dx.op.unaryBits.i32", {"i32 31", "i32 " + covered}));
+      addCounter64(text, prefix, 0, count, "%orq.query.visibility");
+      rewrite.insertBefore(i, std::move(text));
+    }
+    if (returns == 0) return false;
+  }
+
+  if (countUndiscarded) rewrite.insertAfter(pass.discardLine, std::move(counting));
+  if (stage == ShaderStage::Mesh) {
+    rewrite.insertAfter(mesh.countsLine, std::move(mesh.countsText));
+    for (auto& [line, text] : meshLines) rewrite.insertAfter(line, std::move(text));
+  }
+  if (vertexCaptured)
+    for (auto& [line, text] : vertex.lineText) rewrite.insertAfter(line, std::move(text));
+  if (geometryCounted)
+    for (auto& [line, text] : geometry.lineText) rewrite.insertAfter(line, std::move(text));
+
+  // The root signature describes the application's bindings only; the host
+  // builds its own around the added buffers.
+  for (size_t i = 0; i < model.lines.size(); ++i)
+    if (startsWith(model.lines[i], "!dx.rootSignature = ")) rewrite.remove(i);
+
+  return rewrite.render(out) && !out.empty();
+}
+
+}  // namespace
+
+bool instrumentQueryModule(std::string_view module, ShaderStage stage, std::string& out,
+                           uint32_t* resultFlags, bool countUndiscarded, bool captureVertices,
+                           std::string_view coverageValue, std::string_view maskPointer,
+                           std::string_view alivePointer, bool sparseVertexCapture, bool meshCapture,
+                           bool captureRasterPositions, const StreamOutputWire* streamOutput,
+                           bool meshCullCapture) {
+  try {
+    if (instrument(module, stage, out, resultFlags, countUndiscarded, captureVertices, coverageValue,
+                   maskPointer, alivePointer, sparseVertexCapture, meshCapture, captureRasterPositions,
+                   streamOutput, meshCullCapture))
+      return true;
+  } catch (const std::bad_alloc&) {}
+  out.clear();
+  return false;
+}
+
+}  // namespace orq::ddi

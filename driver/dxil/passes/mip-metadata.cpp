@@ -1,0 +1,733 @@
+// The mip-metadata pass: its entry and prescan, the module scan with the
+// bindings of handle values, and the walk that offers every dx.op call to the
+// rewrite sections in one fixed order.
+#include "driver/dxil/passes/mip-metadata.h"
+
+#include "driver/dxil/fresh-names.h"
+#include "driver/dxil/module-text-internal.h"
+#include "driver/dxil/passes/mip-metadata-internal.h"
+
+#include <algorithm>
+
+namespace orq::ddi {
+namespace mip {
+namespace {
+
+using detail::contains;
+using detail::startsWith;
+
+bool anyOf(std::string_view text, std::initializer_list<std::string_view> literals) {
+  for (std::string_view literal : literals)
+    if (contains(text, literal)) return true;
+  return false;
+}
+
+bool readI32(std::string_view text, std::int32_t& value) {
+  std::uint32_t raw = 0;
+  if (!value32(text, raw)) return false;
+  value = static_cast<std::int32_t>(raw);
+  return true;
+}
+
+// An annotateHandle line whose properties mark a writable Texture2DMS or
+// Texture2DMSArray.
+bool marksWritableMultisample(const RawCall& call) {
+  if (call.callee != "@dx.op.annotateHandle" || call.args.size() != 3) return false;
+  std::vector<std::string> words;
+  if (!Pass::parseTypedTuple(call.args[2], "%dx.types.ResourceProperties ", words) || words.size() != 2)
+    return false;
+  std::uint32_t w = 0;
+  if (!value32(words[0], w)) return false;
+  return (w & kUavProperty) && ((w & 0xFF) == kTexture2DMS || (w & 0xFF) == kTexture2DMSArray);
+}
+
+bool textHasWritableMultisample(std::string_view text) {
+  static constexpr std::string_view kAnnotate = "@dx.op.annotateHandle(";
+  std::size_t at = text.find(kAnnotate);
+  while (at != std::string_view::npos) {
+    std::size_t begin = text.rfind('\n', at);
+    begin = begin == std::string_view::npos ? 0 : begin + 1;
+    std::size_t end = std::min(text.find('\n', at), text.size());
+    RawCall call;
+    if (rawCall(text.substr(begin, end - begin), call) && marksWritableMultisample(call)) return true;
+    if (end >= text.size()) return false;
+    at = text.find(kAnnotate, end);
+  }
+  return false;
+}
+
+// The number LLVM gives the next unnamed value after the names a line uses.
+void nextUnnamedValueNumber(std::string_view line, std::uint32_t& counter) {
+  rawReferences(line, [&](std::string_view name) {
+    std::uint32_t n = 0;
+    if (number(name.substr(1), n) && n != 0xFFFFFFFF) counter = std::max(counter, n + 1);
+  });
+}
+
+}  // namespace
+
+Pass::Pass(std::string_view module, const std::vector<MipDescriptorRange>& ranges,
+           const std::vector<std::uint64_t>& directSamplers,
+           const std::vector<FeedbackStaticSampler>* staticSamplers, std::uint32_t hostValue,
+           bool& needsFinalize)
+    : input(module),
+      ranges(ranges),
+      directSamplers(directSamplers),
+      staticSamplers(staticSamplers),
+      hostValue(hostValue),
+      needsFinalize(needsFinalize) {}
+
+bool Pass::applies() {
+  auto anyRange = [&](auto test) { return std::any_of(ranges.begin(), ranges.end(), test); };
+  Features& f = features;
+  f.feedback = staticSamplers && contains(input, "@dx.op.writeSamplerFeedback");
+  f.comparison = anyOf(input, {"@dx.op.sampleCmpGrad.", "@dx.op.sampleCmpBias."});
+  f.lodText = f.lod = contains(input, "@dx.op.calculateLOD.f32(");
+  f.residency = contains(input, "@dx.op.checkAccessFullyMapped") &&
+                anyRange([](const MipDescriptorRange& r) { return r.residency & 1; });
+  f.multisample = anyRange([](const MipDescriptorRange& r) { return r.multisample & 1; }) &&
+                  textHasWritableMultisample(input);
+  bool emulatedStatic =
+      staticSamplers && std::any_of(staticSamplers->begin(), staticSamplers->end(),
+                                    [](const FeedbackStaticSampler& s) { return s.index != -1; });
+  f.sample = emulatedStatic || anyRange([](const MipDescriptorRange& r) { return r.samplerRequirement & 1; });
+  f.gather =
+      emulatedStatic || anyRange([](const MipDescriptorRange& r) { return r.samplerSecondRequirement & 1; });
+  f.emulatedSampling =
+      f.gather && anyOf(input, {"@dx.op.sample.", "@dx.op.sampleLevel.", "@dx.op.sampleCmpLevelZero.",
+                                "@dx.op.sampleBias.", "@dx.op.sampleGrad.", "@dx.op.textureGather."});
+  f.typedBuffer = anyRange([](const MipDescriptorRange& r) { return r.typedBuffer & 1; }) &&
+                  anyOf(input, {"@dx.op.bufferLoad.", "@dx.op.getDimensions("});
+  bool typedSamples =
+      f.any() || anyOf(input, {"@dx.op.sample.i32", "@dx.op.sampleLevel.i32", "@dx.op.sampleBias.i32",
+                               "@dx.op.sampleGrad.i32", "@dx.op.sample.i16", "@dx.op.sampleLevel.i16",
+                               "@dx.op.sampleBias.i16", "@dx.op.sampleGrad.i16", "@dx.op.textureGather.i32",
+                               "@dx.op.textureGather.i16"});
+  f.heapDirect = typedSamples && anyRange([](const MipDescriptorRange& r) {
+                   return static_cast<std::int32_t>(r.space) == kHeapSpace;
+                 });
+  directSamplerType = uniquePrefix(input, "%struct.ORQ_DirectSampler");
+
+  if (ranges.empty()) return false;
+  if (f.any() || anyOf(input, {"@dx.op.textureLoad.", "@dx.op.sampleLevel."})) return true;
+  return f.sample &&
+         anyOf(input, {"@dx.op.sample.", "@dx.op.sampleBias.", "@dx.op.sampleGrad.",
+                       "@dx.op.sampleCmpLevelZero.", "@dx.op.textureGather.i32", "@dx.op.textureGather.i16"});
+}
+
+std::string Pass::handleOperandName(std::string_view operand) {
+  static constexpr std::string_view kHandle = "%dx.types.Handle ";
+  if (operand.size() <= 16 || !startsWith(operand, kHandle)) return {};
+  return std::string(trim(operand.substr(kHandle.size())));
+}
+
+bool Pass::parseTypedTuple(std::string_view text, std::string_view prefix,
+                           std::vector<std::string>& elements) {
+  if (!startsWith(text, prefix)) return false;
+  return tuple("!" + std::string(trim(text.substr(prefix.size()))), elements);
+}
+
+const MipDescriptorRange* Pass::findDescriptorRange(const Binding& binding) const {
+  const Resource& res = binding.resource;
+  const MipDescriptorRange* found = nullptr;
+  for (const MipDescriptorRange& r : ranges) {
+    if (res.lowerBound < r.baseRegister) continue;
+    std::uint64_t offset = std::uint64_t(res.lowerBound) - r.baseRegister;
+    bool covered = r.count == kUnbounded         ? true
+                   : res.rangeSize == kUnbounded ? offset < r.count
+                                                 : offset + res.rangeSize <= r.count;
+    if (!covered) continue;
+    if ((r.sampler != 0) != (res.kind == kSamplerKind)) continue;
+    bool heapRange = static_cast<std::int32_t>(r.space) == kHeapSpace && features.heapDirect;
+    if (!heapRange && (r.unorderedAccess != 0) != res.isUAV) continue;
+    if (static_cast<std::int32_t>(r.space) != res.space) continue;
+    if (found) return nullptr;
+    found = &r;
+  }
+  return found;
+}
+
+const Resource* Pass::findBoundResource(std::uint32_t cls, std::int32_t space, std::uint32_t lower,
+                                        std::uint32_t upper) const {
+  if (upper < lower) return nullptr;
+  std::uint32_t count = upper == kUnbounded ? kUnbounded : upper - lower + 1;
+  const Resource* found = nullptr;
+  for (const auto& [key, res] : resourceTable) {
+    if (key >> 32 != cls || res.space != space || res.lowerBound > lower) continue;
+    bool holds = res.rangeSize == kUnbounded ||
+                 (count != kUnbounded && std::uint64_t(lower) + count - res.lowerBound <= res.rangeSize);
+    if (!holds) continue;
+    if (found) return nullptr;
+    found = &res;
+  }
+  return found;
+}
+
+bool Pass::isSampleFamilyCall(const RawCall& call) const {
+  std::string_view c = call.callee;
+  return startsWith(c, "@dx.op.sample.") || startsWith(c, "@dx.op.sampleLevel.") ||
+         startsWith(c, "@dx.op.sampleBias.") || startsWith(c, "@dx.op.sampleGrad.") ||
+         startsWith(c, "@dx.op.sampleCmpLevelZero.") || c == "@dx.op.textureGather.i32" ||
+         c == "@dx.op.textureGather.i16" || (startsWith(c, "@dx.op.textureGather.") && features.gather);
+}
+
+const Binding* Pass::bindingOf(std::string_view operand) const {
+  auto it = bindingTable.find(handleOperandName(operand));
+  return it == bindingTable.end() ? nullptr : &it->second;
+}
+
+// Module header.
+
+bool Pass::readHeader() {
+  std::vector<std::string> elements, model3;
+  if (!model.get("!dx.shaderModel", elements) || elements.size() != 1 || !model.get(elements[0], model3) ||
+      model3.size() != 3 || model3[1] != "i32 6" || !value32(model3[2], minor))
+    return false;
+  std::vector<std::string> entries;
+  if (!model.get("!dx.entryPoints", entries) || entries.empty()) return false;
+  entryName = entries[0];
+  if (!model.get(entryName, entry) || entry.size() != 5) return false;
+  library = model3[0] == "!\"lib\"";
+  computeLike = model3[0] == "!\"cs\"" || model3[0] == "!\"ms\"" || model3[0] == "!\"as\"";
+  const Features& f = features;
+  if (!library) {
+    if (entries.size() != 1) return false;
+  } else if (minor < 3 || minor > 5 || entry[0] != "null" || f.feedback || f.residency || f.multisample ||
+             f.typedBuffer || f.comparison || f.lodText || f.heapDirect) {
+    return false;
+  }
+  features.lod = features.lod && computeLike && minor >= 6;
+  features.lodComparison = features.lod && minor >= 8;
+  return true;
+}
+
+// Resource lists.
+
+bool Pass::recordLibraryGlobal(std::string_view global, std::uint64_t key, const Resource& resource) {
+  if (!library || resource.rangeSize != 1 || !contains(global, "* @")) return true;
+  return libraryGlobalTable.emplace(std::string(global), key).second;
+}
+
+bool Pass::readStructuredStride(Resource& resource, std::string_view node) const {
+  if (resource.kind != kStructuredBuffer) return true;
+  std::vector<std::string> tags;
+  if (!model.get(node, tags) || tags.empty() || tags.size() % 2) return false;
+  for (std::size_t i = 0; i < tags.size(); i += 2) {
+    std::uint32_t tag = 0;
+    if (!value32(tags[i], tag)) return false;
+    if (tag == 1) return value32(tags[i + 1], resource.structureStride) && resource.structureStride != 0;
+  }
+  return false;
+}
+
+bool Pass::readCbvs() {
+  for (const std::string& name : cbvList) {
+    std::vector<std::string> record;
+    std::uint32_t id = 0;
+    if (!model.get(name, record) || record.size() != 8 || !value32(record[0], id) || id == kNoId)
+      return false;
+    nextCbvId = std::max(nextCbvId, id + 1);
+  }
+  return true;
+}
+
+bool Pass::readSrvs() {
+  for (const std::string& name : srvList) {
+    std::vector<std::string> record;
+    std::uint32_t id = 0;
+    Resource res;
+    if (!model.get(name, record) || record.size() != 9 || !value32(record[0], id) || id == kNoId ||
+        !readI32(record[3], res.space) || res.space == -3 || !value32(record[4], res.lowerBound) ||
+        !value32(record[5], res.rangeSize) || !value32(record[6], res.kind) || res.rangeSize == 0)
+      return false;
+    if (features.residency && !readStructuredStride(res, record[8])) return false;
+    res.recordName = name;
+    if (!resourceTable.emplace(id, res).second || !recordLibraryGlobal(record[1], id, res)) return false;
+    nextSrvId = std::max(nextSrvId, id + 1);
+  }
+  return true;
+}
+
+bool Pass::readUavs() {
+  const Features& f = features;
+  if (!f.feedback && !f.multisample && !f.residency) return true;
+  for (const std::string& name : uavList) {
+    std::vector<std::string> record;
+    std::uint32_t id = 0;
+    Resource res;
+    res.isUAV = true;
+    if (!model.get(name, record) || record.size() != 11 || !value32(record[0], id) ||
+        !readI32(record[3], res.space) || !value32(record[4], res.lowerBound) ||
+        !value32(record[5], res.rangeSize) || !value32(record[6], res.kind))
+      return false;
+    if (f.residency && !readStructuredStride(res, record[10])) return false;
+    std::uint64_t key = id | std::uint64_t(kUav) << 32;
+    bool feedbackMap = res.kind == kFeedbackTexture2D || res.kind == kFeedbackTexture2DArray;
+    if (f.multisample && (res.kind == kTexture2DMS || res.kind == kTexture2DMSArray)) {
+      if (!resourceTable.emplace(key, res).second) return false;
+      record[6] = "i32 7";
+      model.set(name, record);
+    } else if (feedbackMap && f.feedback) {
+      std::vector<std::string> tags;
+      if (!model.get(record[10], tags) || tags.size() != 2 || tags[0] != "i32 2" ||
+          !value32(tags[1], res.feedbackKind) || res.feedbackKind > 1)
+        return false;
+      if (!resourceTable.emplace(key, res).second) return false;
+      bool array = res.kind == kFeedbackTexture2DArray;
+      record[1] = array ? "%struct.ORQ_FeedbackRW2DArray* undef" : "%struct.ORQ_FeedbackRW2D* undef";
+      record[6] = array ? "i32 7" : "i32 2";
+      record[10] = model.add({"i32 0", "i32 5"});
+      if (record[10].empty()) return false;
+      model.set(name, record);
+    } else if (!feedbackMap && f.residency) {
+      if (!resourceTable.emplace(key, res).second) return false;
+    }
+  }
+  return true;
+}
+
+bool Pass::readSamplers() {
+  for (const std::string& name : samplerList) {
+    std::vector<std::string> record;
+    std::uint32_t id = 0, samplerType = 0;
+    Resource res;
+    res.kind = kSamplerKind;
+    if (!model.get(name, record) || record.size() != 8 || !value32(record[0], id) ||
+        !readI32(record[3], res.space) || !value32(record[4], res.lowerBound) ||
+        !value32(record[5], res.rangeSize) || res.rangeSize == 0 || !value32(record[6], samplerType) ||
+        id == kNoId)
+      return false;
+    res.typeText = record[1];
+    if (library) {
+      std::size_t at = res.typeText.find("* @");
+      if (at != std::string::npos) res.typeText = res.typeText.substr(0, at + 2) + "undef";
+    }
+    res.isComparisonSampler = samplerType == 1;
+    std::uint64_t key = id | std::uint64_t(kSampler) << 32;
+    if (!resourceTable.emplace(key, res).second || !recordLibraryGlobal(record[1], key, res)) return false;
+    nextSamplerId = std::max(nextSamplerId, id + 1);
+  }
+  return true;
+}
+
+bool Pass::readResources() {
+  std::vector<std::string> names;
+  if (!model.has("!dx.resources")) {
+    const Features& f = features;
+    if (!f.multisample && !f.heapDirect && !f.feedback && !f.residency && !f.lod) return false;
+    if (minor < 6 || entry[3] != "null") return false;
+    resourcesNode = {"null", "null", "null", "null"};
+    resourcesName = model.add(resourcesNode);
+    if (resourcesName.empty()) return false;
+    model.set("!dx.resources", {resourcesName});
+    entry[3] = resourcesName;
+    return true;
+  }
+  if (!model.get("!dx.resources", names) || names.size() != 1 || !model.get(names[0], resourcesNode) ||
+      resourcesNode.size() != 4 || entry[3] != names[0])
+    return false;
+  resourcesName = names[0];
+  std::vector<std::string>* lists[] = {&srvList, &uavList, &cbvList, &samplerList};
+  for (std::size_t i = 0; i < 4; ++i)
+    if (resourcesNode[i] != "null" && !model.get(resourcesNode[i], *lists[i])) return false;
+  return readCbvs() && readSrvs() && readUavs() && readSamplers();
+}
+
+bool Pass::scan() {
+  model = ModuleText(input);
+  if (!readHeader() || !readResources()) return false;
+  valuePrefix = uniquePrefix(input, "orq.mip.");
+  hasHeapUnclampedViews = std::any_of(ranges.begin(), ranges.end(), [](const MipDescriptorRange& r) {
+    return r.unclampedSpace == kHeapSpace;
+  });
+  return analyseUses();
+}
+
+// Use analysis: blocks of the calls a section may rewrite, and how their
+// results are read.
+
+bool Pass::analyseUses() {
+  const Features& f = features;
+  if (!f.feedback && !f.typedBuffer && !f.residency && !f.comparison && !f.sample && directSamplers.empty())
+    return true;
+  bool trackLabels = f.sample || f.typedBuffer || f.feedback || f.heapDirect || f.comparison || f.residency;
+  const std::vector<std::string>& lines = model.lines;
+  for (std::size_t define = 0; define < lines.size(); ++define) {
+    std::string_view head = trim(lines[define]);
+    if (head.size() <= 6 || !startsWith(head, "define ")) continue;
+    std::size_t close = define + 1;
+    while (close < lines.size() && trim(lines[close]) != "}") ++close;
+    if (close == lines.size()) return false;
+
+    std::string label;
+    if (trackLabels) {
+      std::uint32_t n = 0;
+      nextUnnamedValueNumber(lines[define], n);
+      label = "%" + std::to_string(n);
+    }
+    std::map<std::string, std::pair<std::uint64_t, RawCall>, std::less<>> resultCalls;
+    for (std::size_t i = define + 1; i < close; ++i) {
+      std::string_view line = lines[i];
+      if (trackLabels) {
+        std::string_view code = rawCode(line);
+        std::string_view trimmed = trim(line);
+        if (!code.empty() && code.back() == ':') {
+          label = "%" + std::string(trim(code.substr(0, code.size() - 1)));
+        } else if (trimmed.size() >= 10 && startsWith(trimmed, "; <label>:")) {
+          std::string_view rest = trimmed.substr(10);
+          label = "%" + std::string(rest.substr(0, std::min(rest.find_first_of(" \t"), rest.size())));
+        }
+      }
+      RawCall call;
+      bool parsed = rawCall(line, call);
+      bool candidate =
+          parsed && !call.result.empty() &&
+          (startsWith(call.callee, "@dx.op.sampleLevel.") || (f.sample && isSampleFamilyCall(call)) ||
+           (f.comparison && (startsWith(call.callee, "@dx.op.sampleCmpGrad.") ||
+                             startsWith(call.callee, "@dx.op.sampleCmpBias."))) ||
+           (f.typedBuffer && startsWith(call.callee, "@dx.op.bufferLoad.")));
+      if (candidate) {
+        if (!label.empty()) blockOfLine[i] = {define, label};
+        resultCalls.try_emplace(call.result, i, std::move(call));
+        continue;
+      }
+      if (parsed && ((f.feedback && startsWith(call.callee, "@dx.op.writeSamplerFeedback")) ||
+                     (f.residency && startsWith(call.type, "%dx.types.ResRet.")))) {
+        blockOfLine[i] = {define, label};
+      } else if (!label.empty() && contains(rawCode(line), " = phi ")) {
+        blockOfLine[i] = {define, label};
+        phiLines.insert(i);
+      }
+    }
+    if (resultCalls.empty()) {
+      define = close;
+      continue;
+    }
+    for (std::size_t i = define + 1; i < close; ++i) {
+      rawReferences(lines[i], [&](std::string_view name) {
+        auto it = resultCalls.find(name);
+        if (it == resultCalls.end() || it->second.first == i) return;
+        std::string value;
+        std::uint32_t component = 0;
+        if (rawExtract(lines[i], it->second.second, value, component)) {
+          std::vector<SampleUse>& uses = resultExtracts[it->second.first];
+          if (uses.empty() || uses.back().line != i) uses.push_back({i, component, value});
+        } else {
+          wholeResultCalls.insert(it->second.first);
+        }
+      });
+    }
+    std::map<std::string, std::pair<std::uint64_t, std::uint64_t>, std::less<>> statusTable;
+    for (const auto& [name, site] : resultCalls) {
+      auto uses = resultExtracts.find(site.first);
+      if (uses == resultExtracts.end()) continue;
+      for (const SampleUse& use : uses->second)
+        if (use.component == 4) statusTable.try_emplace(use.value, site.first, use.line);
+    }
+    for (std::size_t i = define + 1; i < close && !statusTable.empty(); ++i) {
+      rawReferences(lines[i], [&](std::string_view name) {
+        auto it = statusTable.find(name);
+        if (it == statusTable.end() || it->second.second == i) return;
+        RawCall check;
+        std::uint32_t opcode = 0;
+        if (rawCall(lines[i], check) && check.callee == "@dx.op.checkAccessFullyMapped.i32" &&
+            check.type == "i1" && check.args.size() == 2 && value32(check.args[0], opcode) &&
+            opcode == kOpCheckAccessFullyMapped && check.args[1] == "i32 " + std::string(name) &&
+            !check.result.empty()) {
+          auto& checks = statusChecks[it->second.second];
+          if (checks.empty() || checks.back().first != i) checks.emplace_back(i, check.result);
+        } else if (!f.residency) {
+          wholeResultCalls.insert(it->second.first);
+        }
+      });
+    }
+    define = close;
+  }
+  return true;
+}
+
+// The walk.
+
+Section Pass::annotate(const RawCall& call) {
+  const Binding* source = bindingOf(call.args[1]);
+  if (!source) return Section::done;
+  Binding binding = *source;
+  binding.properties = call.args[2];
+  Resource& res = binding.resource;
+  const Features& f = features;
+  bool heap = res.space == kHeapSpace && f.heapDirect;
+  bool feedbackMap = (res.kind == kFeedbackTexture2D || res.kind == kFeedbackTexture2DArray) && f.feedback;
+  bool multisample =
+      res.isUAV && (res.kind == kTexture2DMS || res.kind == kTexture2DMSArray) && f.multisample;
+  if (heap || feedbackMap || multisample) {
+    std::vector<std::string> words;
+    std::uint32_t w0 = 0, w1 = 0;
+    if (!parseTypedTuple(call.args[2], "%dx.types.ResourceProperties ", words) || words.size() != 2 ||
+        !value32(words[0], w0) || !value32(words[1], w1))
+      return Section::decline;
+    if (heap) {
+      res.kind = w0 & 0xFF;
+      res.isUAV = (w0 & kUavProperty) != 0;
+      res.isComparisonSampler = (w0 & 0x80FF) == 0x800E;
+      if (f.residency && res.kind == kStructuredBuffer) res.structureStride = w1;
+      if (res.kind == kFeedbackTexture2D || res.kind == kFeedbackTexture2DArray) {
+        if (w1 > 1) return Section::decline;
+        res.feedbackKind = w1;
+      }
+    }
+    auto rewrite = [&](std::uint32_t kind, std::uint32_t word1) {
+      lineReplacements[lineIndex] =
+          "  " + call.result + " = call %dx.types.Handle @dx.op.annotateHandle(i32 216, " + call.args[1] +
+          ", %dx.types.ResourceProperties { i32 " + std::to_string((w0 & ~0xFFu) | kind) + ", i32 " +
+          std::to_string(word1) + " })";
+    };
+    if ((res.kind == kFeedbackTexture2D || res.kind == kFeedbackTexture2DArray) && f.feedback) {
+      rewrite(res.kind == kFeedbackTexture2D ? kTexture2D : kTexture2DArray, 261);
+    } else if (res.isUAV && (res.kind == kTexture2DMS || res.kind == kTexture2DMSArray) && f.multisample) {
+      res.sampleCount = w1 >> 16;
+      if (res.sampleCount == 0 || (res.sampleCount & (res.sampleCount - 1))) return Section::decline;
+      rewrite(kTexture2DArray, w1 & 0xFFFF);
+    }
+  }
+  if (!call.result.empty()) bindingTable.insert_or_assign(call.result, std::move(binding));
+  return Section::done;
+}
+
+Section Pass::recordHandle(const RawCall& call, std::uint32_t opcode, bool& recorded) {
+  recorded = true;
+  const std::vector<std::string>& a = call.args;
+  auto enter = [&](const Resource& res, std::string index) {
+    if (!call.result.empty()) bindingTable.insert_or_assign(call.result, Binding{res, std::move(index), {}});
+  };
+  if (library && opcode == kOpCreateHandleForLib && a.size() == 2 &&
+      (startsWith(call.callee, "@dx.op.createHandleForLib.") ||
+       startsWith(call.callee, "@\"dx.op.createHandleForLib."))) {
+    std::size_t space = a[1].rfind(' ');
+    if (space == std::string::npos) return Section::done;
+    auto loaded = loadedResourceTable.find(std::string_view(a[1]).substr(space + 1));
+    if (loaded == loadedResourceTable.end()) return Section::done;
+    auto res = resourceTable.find(loaded->second);
+    if (res != resourceTable.end()) enter(res->second, std::to_string(res->second.lowerBound));
+    return Section::done;
+  }
+  if (opcode == kOpCreateHandle && call.callee == "@dx.op.createHandle" && a.size() == 5) {
+    std::uint32_t cls = 0, id = 0;
+    if (!value8(a[1], cls) || !value32(a[2], id) || !startsWith(a[3], "i32 ")) return Section::done;
+    auto res = resourceTable.find(std::uint64_t(cls) << 32 | id);
+    if (res != resourceTable.end()) enter(res->second, a[3].substr(4));
+    return Section::done;
+  }
+  if (opcode == kOpCreateHandleFromBinding && call.callee == "@dx.op.createHandleFromBinding" &&
+      a.size() == 4) {
+    std::vector<std::string> bind;
+    std::uint32_t lower = 0, upper = 0, cls = 0;
+    std::int32_t space = 0;
+    bool zero = a[1] == "%dx.types.ResBind zeroinitializer" && (features.any() || features.heapDirect);
+    if (!zero &&
+        (!parseTypedTuple(a[1], "%dx.types.ResBind ", bind) || bind.size() != 4 || !value32(bind[0], lower) ||
+         !value32(bind[1], upper) || !readI32(bind[2], space) || !value8(bind[3], cls)))
+      return Section::done;
+    if (!startsWith(a[2], "i32 ")) return Section::done;
+    if (const Resource* res = findBoundResource(cls, space, lower, upper)) enter(*res, a[2].substr(4));
+    return Section::done;
+  }
+  if (features.heapDirect && opcode == kOpCreateHandleFromHeap &&
+      call.callee == "@dx.op.createHandleFromHeap" && a.size() == 4 && startsWith(a[1], "i32 ")) {
+    Resource res;
+    bool sampler = a[2] == "i1 true";
+    res.kind = sampler ? kSamplerKind : 0;
+    res.space = kHeapSpace;
+    res.rangeSize = kUnbounded;
+    if (sampler) res.typeText = directSamplerType + "* undef";
+    enter(res, a[1].substr(4));
+    return Section::done;
+  }
+  if (opcode == kOpAnnotateHandle && call.callee == "@dx.op.annotateHandle" && a.size() == 3)
+    return annotate(call);
+  recorded = false;
+  return Section::pass;
+}
+
+// CalculateLOD: the queries whose answer must follow the emulated sampler
+// state or the view's clamp. Computing that answer is not part of this
+// build, so a module holding such a query is declined.
+Section Pass::lodQuery(const RawCall& call) {
+  const Binding* sampler = bindingOf(call.args[2]);
+  if (!sampler || sampler->resource.kind != kSamplerKind) return Section::done;
+  bool comparison = sampler->resource.isComparisonSampler;
+  if (comparison ? !features.lodComparison : call.args[6] != "i1 true") return Section::done;
+  const Binding* texture = bindingOf(call.args[1]);
+  if (!texture || texture->resource.isUAV || (call.args[6] != "i1 true" && call.args[6] != "i1 false"))
+    return Section::decline;
+  bool need = comparison;
+  if (const MipDescriptorRange* range = findDescriptorRange(*sampler)) {
+    need = need || range->stride == 40;
+  } else if (!need && staticSamplers) {
+    std::uint32_t reg = 0;
+    if (number(sampler->indexValue, reg)) {
+      std::uint64_t key = std::uint64_t(static_cast<std::uint32_t>(sampler->resource.space)) << 32 | reg;
+      need = std::any_of(staticSamplers->begin(), staticSamplers->end(),
+                         [&](const FeedbackStaticSampler& s) { return s.binding == key; });
+    }
+  }
+  return need ? Section::decline : Section::done;
+}
+
+// The calls that the sampler-emulation section would rewrite: textureLoads
+// through a view with a range, sampleLevels through descriptor samplers,
+// sample calls through samplers whose range asks for emulation, and sample
+// calls through static samplers that the direct list or an emulated
+// static-sampler record names. That section is not part of this build, so a
+// module holding such a call is declined.
+Section Pass::unbuiltSampler(const RawCall& call, std::uint32_t opcode) {
+  const std::vector<std::string>& a = call.args;
+  bool load = opcode == kOpTextureLoad && startsWith(call.callee, "@dx.op.textureLoad.") && a.size() == 9 &&
+              startsWith(a[2], "i32 ");
+  bool level = opcode == kOpSampleLevel && startsWith(call.callee, "@dx.op.sampleLevel.") && a.size() == 11 &&
+               startsWith(a[10], "float ");
+  bool sample = level || (features.sample && a.size() >= 3 && isSampleFamilyCall(call));
+  if (!load && !sample) return Section::done;
+  const Binding* texture = bindingOf(a[1]);
+  if (!texture || texture->resource.isUAV) return Section::done;
+  const MipDescriptorRange* textureRange = findDescriptorRange(*texture);
+  if (load) return textureRange ? Section::decline : Section::done;
+  const Binding* sampler = bindingOf(a[2]);
+  if (!sampler || sampler->resource.kind != kSamplerKind) return Section::done;
+  if (const MipDescriptorRange* range = findDescriptorRange(*sampler))
+    return level || (range->samplerRequirement == 1 && textureRange) ? Section::decline : Section::done;
+  if (!textureRange || !resultExtracts.count(lineIndex) || wholeResultCalls.count(lineIndex))
+    return Section::done;
+  std::uint32_t reg = 0;
+  if (!number(sampler->indexValue, reg)) return Section::done;
+  std::uint64_t key = std::uint64_t(static_cast<std::uint32_t>(sampler->resource.space)) << 32 | reg;
+  std::uint32_t kind = texture->resource.kind;
+  bool plain = kind == kTexture1D || kind == kTexture2D || kind == kTexture3D || kind == kTexture1DArray ||
+               kind == kTexture2DArray;
+  bool direct =
+      level && plain && std::find(directSamplers.begin(), directSamplers.end(), key) != directSamplers.end();
+  bool emulated =
+      staticSamplers &&
+      std::any_of(staticSamplers->begin(), staticSamplers->end(), [&](const FeedbackStaticSampler& s) {
+        return s.binding == key && s.index != -1 && (s.flags & 0x30);
+      });
+  return direct || emulated ? Section::decline : Section::done;
+}
+
+Section Pass::dispatch(const RawCall& call, std::uint32_t opcode) {
+  bool recorded = false;
+  Section handle = recordHandle(call, opcode, recorded);
+  if (recorded) return handle;
+  const Features& f = features;
+  const std::vector<std::string>& a = call.args;
+  if (f.residency && opcode == kOpCheckAccessFullyMapped &&
+      call.callee == "@dx.op.checkAccessFullyMapped.i32" && a.size() == 2 && startsWith(a[1], "i32 ")) {
+    lineReplacements[lineIndex] = "  " + call.result + " = icmp eq " + a[1] + ", 0";
+    return Section::done;
+  }
+  // Residency of loads and samples is not part of this build; the scan has
+  // already declined every module that asks for it.
+  if (opcode == kOpCalculateLod && call.callee == "@dx.op.calculateLOD.f32" && a.size() == 7 && f.lod)
+    return lodQuery(call);
+  if ((opcode != kOpSampleCmpGrad && opcode != kOpSampleCmpBias) || !f.comparison) {
+    // Typed-buffer views, writable multisample textures and sampler
+    // feedback are not part of this build either: a call that would reach
+    // one of them declines the module.
+    if (f.typedBuffer && a.size() >= 2 && !call.result.empty()) {
+      const Binding* view = bindingOf(a[1]);
+      if (view && !view->resource.isUAV && findDescriptorRange(*view)) return Section::decline;
+    }
+    if (f.multisample && a.size() >= 2) {
+      const Binding* texture = bindingOf(a[1]);
+      if (texture && texture->resource.sampleCount != 0) return Section::decline;
+    }
+    if (f.feedback && opcode >= kOpWriteSamplerFeedback && opcode <= kOpWriteSamplerFeedbackGrad &&
+        startsWith(call.callee, "@dx.op.writeSamplerFeedback"))
+      return Section::decline;
+    if (call.result.empty()) return Section::done;
+    return unbuiltSampler(call, opcode);
+  }
+  // Comparison sampling with gradient or bias.
+  return Section::decline;
+}
+
+bool Pass::walkLine(std::string_view code) {
+  if (library) {
+    std::size_t load = code.find(" = load ");
+    std::vector<std::string> operands;
+    if (load != std::string_view::npos && tuple("!{" + std::string(code.substr(load + 8)) + "}", operands) &&
+        operands.size() >= 2) {
+      auto global = libraryGlobalTable.find(operands[1]);
+      if (global != libraryGlobalTable.end())
+        loadedResourceTable.insert_or_assign(std::string(trim(code.substr(0, load))), global->second);
+    }
+  }
+  static constexpr std::string_view kDimensions = " = extractvalue %dx.types.Dimensions ";
+  std::size_t extract = code.find(kDimensions);
+  if (extract != std::string_view::npos) {
+    std::string_view rest = trim(code.substr(extract + kDimensions.size()));
+    std::size_t comma = std::min(rest.find(','), rest.size());
+    std::string_view value = trim(rest.substr(0, comma));
+    std::string_view index = comma < rest.size() ? trim(rest.substr(comma + 1)) : std::string_view();
+    std::string name(trim(code.substr(0, extract)));
+    if (features.typedBuffer && index == "0") {
+      auto it = typedDimensionTable.find(value);
+      if (it != typedDimensionTable.end()) {
+        std::string native = "%" + valuePrefix + std::to_string(takeSite()) + ".nativeDimension";
+        lineReplacements[lineIndex] = "  " + native + std::string(code.substr(extract)) + "\n  " + name +
+                                      " = select i1 " + it->second.first + ", i32 " + it->second.second +
+                                      ", i32 " + native;
+        return true;
+      }
+    }
+    if (features.multisample) {
+      auto it = multisampleDimensionTable.find(value);
+      if (it != multisampleDimensionTable.end()) {
+        std::uint32_t k = 0;
+        if (!value32("i32 " + std::string(index), k) || k >= 4) return false;
+        const std::string& v = it->second[k];
+        lineReplacements[lineIndex] = "  " + name + " = select i1 true, i32 " + v + ", i32 " + v;
+        return true;
+      }
+    }
+  }
+  RawCall call;
+  std::uint32_t opcode = 0;
+  if (!rawCall(model.lines[lineIndex], call, library) || call.args.empty() || !value32(call.args[0], opcode))
+    return true;
+  return dispatch(call, opcode) != Section::decline;
+}
+
+bool Pass::walk() {
+  if (model.lines.empty()) return false;
+  for (lineIndex = 0; lineIndex < model.lines.size(); ++lineIndex) {
+    std::string_view code = rawCode(model.lines[lineIndex]);
+    if ((code.size() > 6 && startsWith(code, "define ")) || code == "}") {
+      bindingTable.clear();
+      loadedResourceTable.clear();
+      typedDimensionTable.clear();
+      multisampleDimensionTable.clear();
+      continue;
+    }
+    if (!walkLine(code)) return false;
+  }
+  return true;
+}
+
+}  // namespace mip
+
+bool legalizeMipMetadataModule(std::string_view module, const std::vector<MipDescriptorRange>& ranges,
+                               const std::vector<std::uint64_t>& directSamplers,
+                               const std::vector<FeedbackStaticSampler>* staticSamplers,
+                               std::uint32_t hostValue, std::string& out, bool& needsFinalize) {
+  out.clear();
+  needsFinalize = false;
+  mip::Pass pass(module, ranges, directSamplers, staticSamplers, hostValue, needsFinalize);
+  if (!pass.applies() || !pass.scan()) return false;
+  // Residency of tiled resources is not part of this build: every module
+  // that asks for it has a status use the pass would have to rewrite.
+  if (pass.features.residency) return false;
+  if (!pass.walk() || pass.valueCounter == 0) return false;
+  return pass.assemble(out);
+}
+
+}  // namespace orq::ddi

@@ -1,0 +1,665 @@
+// The table of passes.def, and the adapters that give every listed pass one
+// entry shape.
+#include "driver/dxil/passes/pass-list.h"
+
+#include <algorithm>
+#include <iterator>
+
+#include "driver/dxil/module-text.h"
+#include "driver/dxil/module-views.h"
+#include "driver/dxil/passes/distance-linkage.h"
+#include "driver/dxil/passes/dxil-atomic64.h"
+#include "driver/dxil/passes/dxil-double-arithmetic.h"
+#include "driver/dxil/passes/dxil-preserved-fp32.h"
+#include "driver/dxil/passes/dxil-query-instrumentation.h"
+#include "driver/dxil/passes/feature-passes.h"
+#include "driver/dxil/passes/geometry-composition.h"
+#include "driver/dxil/passes/hull-input-count.h"
+#include "driver/dxil/passes/input-packing.h"
+#include "driver/dxil/passes/mesh-cull-distance.h"
+#include "driver/dxil/passes/pixel-internal.h"
+#include "driver/dxil/passes/pixel-passes.h"
+#include "driver/dxil/passes/raster-input-projection.h"
+#include "driver/dxil/passes/raster-passes.h"
+#include "driver/dxil/passes/signature-rows.h"
+#include "driver/dxil/passes/stream-output-passes.h"
+#include "driver/dxil/passes/view-instancing.h"
+
+namespace orq::ddi {
+
+PassArguments::PassArguments(std::string_view defaults) {
+  size_t at = 0;
+  while (at < defaults.size()) {
+    size_t end = defaults.find(' ', at);
+    if (end == std::string_view::npos) end = defaults.size();
+    std::string_view setting = defaults.substr(at, end - at);
+    size_t equals = setting.find('=');
+    if (!setting.empty()) {
+      if (equals == std::string_view::npos)
+        values_.emplace_back(setting, "");
+      else
+        values_.emplace_back(setting.substr(0, equals), setting.substr(equals + 1));
+    }
+    at = end + 1;
+  }
+}
+
+bool PassArguments::set(std::string_view key, std::string_view value) {
+  for (auto& [name, setting] : values_) {
+    if (name != key) continue;
+    setting = value;
+    return true;
+  }
+  return false;
+}
+
+bool PassArguments::has(std::string_view key) const {
+  return std::any_of(values_.begin(), values_.end(),
+                     [&](const auto& setting) { return setting.first == key; });
+}
+
+std::string_view PassArguments::text(std::string_view key) const {
+  for (const auto& [name, setting] : values_)
+    if (name == key) return setting;
+  return {};
+}
+
+bool PassArguments::number(std::string_view key, uint32_t& value) const {
+  return has(key) && ddi::number(text(key), value);
+}
+
+bool PassArguments::flag(std::string_view key, bool& value) const {
+  std::string_view setting = text(key);
+  if (!has(key)) return false;
+  if (setting == "1" || setting == "true") {
+    value = true;
+    return true;
+  }
+  if (setting == "0" || setting == "false") {
+    value = false;
+    return true;
+  }
+  return false;
+}
+
+namespace {
+
+PassOutcome normalizeLegacyPass(std::string_view module, const PassArguments&, std::string& out,
+                                std::string& why) {
+  out.clear();
+  ModuleText model(module);
+  if (!normalizeLegacyModule(model)) {
+    why =
+        "not a shader model 6.0 module of validator 1.0 to 1.5, or its metadata or dx.op declarations do not "
+        "read";
+    return PassOutcome::declined;
+  }
+  out = model.render();
+  return PassOutcome::applied;
+}
+
+PassOutcome pruneDeclarationsPass(std::string_view module, const PassArguments&, std::string& out,
+                                  std::string& why) {
+  out.clear();
+  ModuleText model(module);
+  auto blankLines = [&] { return std::count(model.lines.begin(), model.lines.end(), std::string()); };
+  const auto blankBefore = blankLines();
+  if (!removeUnusedDxilDeclarations(model)) {
+    why = "a dx.op declaration has no parameter list";
+    return PassOutcome::declined;
+  }
+  if (blankLines() == blankBefore) {
+    why = "every dx.op declaration is called";
+    return PassOutcome::declined;
+  }
+  out = model.render();
+  return PassOutcome::applied;
+}
+
+PassOutcome fixedDepthBiasPass(std::string_view module, const PassArguments&, std::string& out,
+                               std::string& why) {
+  if (projectFixedDepthBiasModule(module, out)) return PassOutcome::applied;
+  why =
+      "not a pixel shader with one entry and readable signatures and resources, or it writes depth, forces "
+      "early depth, has no free input row or already holds a constant buffer in space -11";
+  return PassOutcome::declined;
+}
+
+PassOutcome sampleCountPass(std::string_view module, const PassArguments& arguments, std::string& out,
+                            std::string& why) {
+  uint32_t count = 0;
+  if (!arguments.number("count", count)) {
+    why = "count is no unsigned number";
+    return PassOutcome::badArguments;
+  }
+  if (specializeRasterSampleCountModule(module, count, out)) return PassOutcome::applied;
+  why = "the count is 0, nothing reads the sample count, or a line names the operation in another form";
+  return PassOutcome::declined;
+}
+
+// Line coverage: the endpoint input's name and the two flags of the line
+// mode.
+PassOutcome lineCoveragePass(std::string_view module, const PassArguments& arguments, std::string& out,
+                             std::string& why) {
+  bool mask = false, alpha = false;
+  if (!arguments.flag("mask-coverage", mask) || !arguments.flag("scale-alpha", alpha)) {
+    why = "a flag is not 0, 1, true or false";
+    return PassOutcome::badArguments;
+  }
+  if (projectLineCoverageModule(module, arguments.text("endpoint"), mask, alpha, out))
+    return PassOutcome::applied;
+  why =
+      "not a pixel shader with readable signatures, or it reads the sample index, inner coverage or "
+      "per-sample inputs, writes depth, coverage or stencil, has no alpha of render target 0 to scale or "
+      "no free input row";
+  return PassOutcome::declined;
+}
+
+// Forced triangle coverage: polygon mode with a prefix, intrinsic mode
+// without one; conservatively at the render target's sample count, with the
+// occlusion count when asked.
+PassOutcome forcedCoveragePass(std::string_view module, const PassArguments& arguments, std::string& out,
+                               std::string& why) {
+  ForcedCoverageOptions o;
+  o.rasterValuePrefix = arguments.text("prefix");
+  if (!arguments.flag("sample-shading", o.sampleShadingAllowed) || !arguments.flag("quad", o.quadPrimitive) ||
+      !arguments.flag("driver-pattern", o.driverSamplePattern) ||
+      !arguments.flag("preserve-front-face", o.preserveFrontFace) ||
+      !arguments.flag("broadcast", o.broadcastSample) || !arguments.flag("discard-all", o.discardAll) ||
+      !arguments.number("clip-distances", o.clipDistanceCount) ||
+      !arguments.flag("conservative", o.conservative) || !arguments.number("samples", o.sampleCount) ||
+      !arguments.flag("count-occlusion", o.countOcclusion) ||
+      !arguments.flag("occlusion-variant", o.occlusionVariantRequested) ||
+      !arguments.flag("early-depth", o.earlyDepthStencil)) {
+    why = "a flag is not 0, 1, true or false, or clip-distances or samples is no number";
+    return PassOutcome::badArguments;
+  }
+  bool sampleFrequency = false;
+  if (!projectForcedTriangleCoverage(module, o, out, sampleFrequency)) {
+    why =
+        "the options do not go together, or the module is no pixel shader whose inputs, sample and coverage "
+        "reads the emulation can take over";
+    return PassOutcome::declined;
+  }
+  if (out.empty()) {
+    why = "the shader reads nothing the emulation changes";
+    return PassOutcome::declined;
+  }
+  return PassOutcome::applied;
+}
+
+// The feature legalization passes that take nothing but the module.
+template <bool (*entry)(std::string_view, std::string&)>
+PassOutcome featurePass(std::string_view module, const PassArguments&, std::string& out, std::string& why) {
+  if (entry(module, out)) return PassOutcome::applied;
+  why = "the module has nothing this pass rewrites, or a shape it does not handle";
+  return PassOutcome::declined;
+}
+
+PassOutcome transcendentalPass(std::string_view module, const PassArguments&, std::string& out,
+                               std::string& why) {
+  bool required = false;
+  if (legalizeTranscendentalSpecialValuesModule(module, out, required)) return PassOutcome::applied;
+  why = required ? "the module tests IsNormal in a form the pass does not handle"
+                 : "the module calls no Cos, Sin, Htan or IsNormal the pass rewrites";
+  return PassOutcome::declined;
+}
+
+// samplers: the static samplers' keys (space << 32 | register), decimal,
+// separated by commas.
+PassOutcome computeLodPass(std::string_view module, const PassArguments& arguments, std::string& out,
+                           std::string& why) {
+  std::vector<uint64_t> samplers;
+  std::string_view list = arguments.text("samplers");
+  while (!list.empty()) {
+    size_t comma = std::min(list.find(','), list.size());
+    std::string_view key = list.substr(0, comma);
+    uint64_t value = 0;
+    if (key.empty() || key.size() > 20) {
+      why = "samplers: not a list of decimal keys";
+      return PassOutcome::badArguments;
+    }
+    for (char c : key) {
+      if (c < '0' || c > '9' || value > (UINT64_MAX - static_cast<uint64_t>(c - '0')) / 10) {
+        why = "samplers: not a list of decimal keys";
+        return PassOutcome::badArguments;
+      }
+      value = value * 10 + static_cast<uint64_t>(c - '0');
+    }
+    samplers.push_back(value);
+    list.remove_prefix(std::min(comma + 1, list.size()));
+  }
+  if (legalizeComputeLodModule(module, samplers, out)) return PassOutcome::applied;
+  why = "no unclamped LOD query on a listed static sampler, or a compute module of another shape";
+  return PassOutcome::declined;
+}
+
+PassOutcome doubleArithmeticPass(std::string_view module, const PassArguments&, std::string& out,
+                                 std::string& why) {
+  if (legalizeDoubleArithmeticModule(module, out)) return PassOutcome::applied;
+  why = "the module uses no double, or a double operation the pass does not know";
+  return PassOutcome::declined;
+}
+
+// Preserved fp32: the two out flags only say which kinds were rewritten.
+PassOutcome preservedArithmeticPass(std::string_view module, const PassArguments&, std::string& out,
+                                    std::string& why) {
+  bool multiplied = false, added = false;
+  if (legalizePreservedArithmeticModule(module, out, multiplied, added)) return PassOutcome::applied;
+  why =
+      "no scalar float add, subtract or multiply in a function that keeps subnormals, or one that does not "
+      "read";
+  return PassOutcome::declined;
+}
+
+// "auto" takes the stage the module's shader model names.
+bool readStage(std::string_view module, const PassArguments& arguments, ShaderStage& stage) {
+  uint32_t index = 0;
+  if (arguments.text("stage") != "auto") {
+    if (!arguments.number("stage", index)) return false;
+    stage = static_cast<ShaderStage>(index);
+    return true;
+  }
+  ShaderModel model;
+  if (!readShaderModel(MetadataIndex(module), model)) return false;
+  for (; index < kShaderStageCount; ++index)
+    if (model.kind == stageInfo[index].name) break;
+  stage = static_cast<ShaderStage>(index);
+  return true;
+}
+
+// The stage setting read as readStage does; false with the outcome to give
+// when it cannot be read.
+bool passStage(std::string_view module, const PassArguments& arguments, ShaderStage& stage,
+               PassOutcome& refused, std::string& why) {
+  if (readStage(module, arguments, stage)) return true;
+  const bool given = arguments.text("stage") != "auto";
+  why = given ? "stage is not a number" : "the module names no shader model";
+  refused = given ? PassOutcome::badArguments : PassOutcome::declined;
+  return false;
+}
+
+PassOutcome instrumentQueryPass(std::string_view module, const PassArguments& arguments, std::string& out,
+                                std::string& why) {
+  out.clear();
+  ShaderStage stage{};
+  bool undiscarded = false, vertices = false, sparse = false, mesh = false, raster = false, cull = false;
+  if (!arguments.flag("count-undiscarded", undiscarded) || !arguments.flag("capture-vertices", vertices) ||
+      !arguments.flag("sparse-vertices", sparse) || !arguments.flag("mesh-capture", mesh) ||
+      !arguments.flag("raster-positions", raster) || !arguments.flag("mesh-cull", cull)) {
+    why = "a flag is not 0, 1, true or false";
+    return PassOutcome::badArguments;
+  }
+  if (PassOutcome refused{}; !passStage(module, arguments, stage, refused, why)) return refused;
+  uint32_t flags = 0;
+  if (!instrumentQueryModule(module, stage, out, &flags, undiscarded, vertices, arguments.text("coverage"),
+                             arguments.text("mask"), arguments.text("alive"), sparse, mesh, raster, nullptr,
+                             cull)) {
+    why =
+        "not a single-entry shader of that stage, already instrumented, its query spaces taken, or its "
+        "metadata "
+        "or the discard counted does not read";
+    return PassOutcome::declined;
+  }
+  return PassOutcome::applied;
+}
+
+// Pixel outputs, precision and derivatives.
+
+// The reason a converted module is declined before the pass looks further.
+constexpr std::string_view kNoValidatorVersion =
+    "converted from legacy bytecode, but its validator version (!dx.valver) does not read";
+
+PassOutcome pruneDualSourcePass(std::string_view module, const PassArguments&, std::string& out,
+                                std::string& why) {
+  out.clear();
+  if (pruneDualSourceModule(module, out)) return PassOutcome::applied;
+  why = "not a pixel shader with readable outputs and stores, no target above index 1, or none would be left";
+  return PassOutcome::declined;
+}
+
+PassOutcome pruneAttachmentOutputPass(std::string_view module, const PassArguments& arguments,
+                                      std::string& out, std::string& why) {
+  out.clear();
+  uint32_t mask = 0, pruned = 0;
+  if (!arguments.number("mask", mask) || mask == 0 || mask > 3) {
+    why = "mask is not 1 (depth), 2 (stencil reference) or 3 (both)";
+    return PassOutcome::badArguments;
+  }
+  if (pruneAttachmentOutputModule(module, mask, out, pruned)) return PassOutcome::applied;
+  why = "not a pixel shader with readable outputs and stores, or it writes no output the mask names";
+  return PassOutcome::declined;
+}
+
+PassOutcome integerAttachmentPass(std::string_view module, const PassArguments& arguments, std::string& out,
+                                  std::string& why) {
+  uint32_t codes = 0;
+  if (!arguments.number("codes", codes)) {
+    why = "codes is no unsigned number";
+    return PassOutcome::badArguments;
+  }
+  if (projectIntegerAttachmentModule(module, codes, out)) return PassOutcome::applied;
+  why =
+      "not a pixel shader with readable outputs, or a coded target is no 32-bit integer output of the other "
+      "signedness";
+  return PassOutcome::declined;
+}
+
+PassOutcome hoistInputDerivativePass(std::string_view module, const PassArguments&, std::string& out,
+                                     std::string& why) {
+  if (hoistInputDerivativeModule(module, out)) return PassOutcome::applied;
+  why = pixel::legacyModuleReadable(module)
+            ? "not a pixel shader, or no derivative after its entry block of an input or a uniform value"
+            : kNoValidatorVersion;
+  return PassOutcome::declined;
+}
+
+PassOutcome legacyHalfPass(std::string_view module, const PassArguments&, std::string& out,
+                           std::string& why) {
+  if (legalizeLegacyHalfModule(module, out)) return PassOutcome::applied;
+  why = pixel::legacyModuleReadable(module)
+            ? "no LegacyF32ToF16 call, or a line names the operation in a form the pass does not handle"
+            : kNoValidatorVersion;
+  return PassOutcome::declined;
+}
+
+// View instancing and raster-input projection.
+
+// Linkage and routing keep the view-array-index flag in step, which needs
+// the validator version; a module without it says so.
+std::string viewPassWhy(std::string_view module, std::string_view otherwise) {
+  ValidatorVersion validator;
+  if (!readValidatorVersion(MetadataIndex(module), validator))
+    return "the module has no validator version (!dx.valver)";
+  return std::string(otherwise);
+}
+
+PassOutcome viewIdPass(std::string_view module, const PassArguments& arguments, std::string& out,
+                       std::string& why) {
+  out.clear();
+  ShaderStage stage{};
+  uint32_t view = 0;
+  if (!arguments.number("view", view) ||
+      (!readStage(module, arguments, stage) && arguments.text("stage") != "auto")) {
+    why = "view or stage is not a number";
+    return PassOutcome::badArguments;
+  }
+  if (specializeViewIdModule(module, stage, view, out)) return PassOutcome::applied;
+  why =
+      "the module reads no view index, is not of that stage, or its reads, shader flags or view-ID state do "
+      "not read";
+  return PassOutcome::declined;
+}
+
+PassOutcome viewLinkagePass(std::string_view module, const PassArguments& arguments, std::string& out,
+                            std::string& why) {
+  uint32_t mask = 0;
+  if (!arguments.number("mask", mask)) {
+    why = "mask is not a number";
+    return PassOutcome::badArguments;
+  }
+  if (!projectViewLinkageModule(module, mask, arguments.text("prefix"), out, nullptr, nullptr)) {
+    why = viewPassWhy(module, "bad mask or prefix, or the entry or its signatures do not read");
+    return PassOutcome::declined;
+  }
+  if (!out.empty()) return PassOutcome::applied;
+  why = "no signature the mask selects holds a layer or viewport index";
+  return PassOutcome::declined;
+}
+
+PassOutcome viewRoutingPass(std::string_view module, const PassArguments& arguments, std::string& out,
+                            std::string& why) {
+  out.clear();
+  ShaderStage stage{};
+  ViewInstanceLocationWire location{};
+  uint32_t stream = 0, reads = 0;
+  if (!arguments.number("viewport", location.viewport) || !arguments.number("layer", location.renderTarget) ||
+      !arguments.number("stream", stream) || !arguments.number("pixel-reads", reads) ||
+      (!readStage(module, arguments, stage) && arguments.text("stage") != "auto")) {
+    why = "a setting is not a number";
+    return PassOutcome::badArguments;
+  }
+  if (projectViewRoutingModule(module, stage, location, stream, reads, arguments.text("prefix"), nullptr,
+                               out))
+    return PassOutcome::applied;
+  why =
+      viewPassWhy(module,
+                  "not a vertex, geometry, domain or mesh shader of shader model 6 with readable signatures, "
+                  "or it holds two indices of one kind or a constant buffer in space -8");
+  return PassOutcome::declined;
+}
+
+// Plans the pixel shader's projected inputs, names them as the generated
+// stage would, and projects them.
+PassOutcome rasterInputProjectionPass(std::string_view module, const PassArguments& arguments,
+                                      std::string& out, std::string& why) {
+  out.clear();
+  bool pack = false;
+  if (!arguments.flag("pack", pack)) {
+    why = "pack is not a flag";
+    return PassOutcome::badArguments;
+  }
+  std::vector<RasterInputProjection> projections;
+  std::vector<RasterInputInterpolation> interpolations;
+  if (!rasterInputProjectionPlan(module, projections, interpolations, false, false)) {
+    why = "not a pixel shader that reads barycentrics or attributes at a vertex in a form the plan takes";
+    return PassOutcome::declined;
+  }
+  for (size_t k = 0; k < projections.size(); ++k) {
+    RasterInputProjection& record = projections[k];
+    record.projectedName = "ORQ_RASTER_VALUE_" + std::to_string(k) + "X";
+    // Without packing, each value takes a row of its own past the inputs.
+    record.projectedRow = static_cast<uint32_t>(31 - k);
+    record.projectedMask = record.barycentric ? 7 : 1;
+  }
+  if (projectRasterInputModule(module, projections, out, pack)) return PassOutcome::applied;
+  why = "the projected inputs find no place, or the module's inputs, flags or view-ID state do not read";
+  return PassOutcome::declined;
+}
+
+// Moves every packed input row `shift` rows down, as a generated stage's
+// inputs follow their upstream stage's outputs.
+PassOutcome rasterInputRebindPass(std::string_view module, const PassArguments& arguments, std::string& out,
+                                  std::string& why) {
+  out.clear();
+  uint32_t shift = 0;
+  if (!arguments.number("shift", shift)) {
+    why = "shift is not a number";
+    return PassOutcome::badArguments;
+  }
+  static constexpr const char* kWhy =
+      "no packed input, or an input row would leave the 32 rows or has no record of its own";
+  MetadataIndex metadata(module);
+  EntryPoint entry;
+  std::vector<SignatureElement> inputs;
+  std::vector<RasterInputProjection> records;
+  if (readEntryPoint(metadata, entry) && readSignature(metadata, entry, SignatureKind::input, inputs)) {
+    for (const SignatureElement& input : inputs) {
+      if (input.startRow == kUnallocatedRow || input.startColumn < 0 || input.columns > 4) continue;
+      // The module's rows and the shift are both outside input: a column past
+      // the fourth or a row sum that would wrap into range moves nothing.
+      if (input.startColumn > 3 ||
+          uint64_t(input.startRow) + input.semanticIndices.size() + shift > ProjectedInputPacking::kRows) {
+        why = kWhy;
+        return PassOutcome::declined;
+      }
+      for (size_t r = 0; r < input.semanticIndices.size(); ++r) {
+        RasterInputProjection record;
+        record.semanticName = input.semanticName;
+        record.semanticIndex = input.semanticIndices[r];
+        record.projectedRow = input.startRow + static_cast<uint32_t>(r) + shift;
+        record.projectedMask = ((1u << input.columns) - 1) << input.startColumn;
+        records.push_back(std::move(record));
+      }
+    }
+  }
+  if (rebindRasterInputModule(module, records, out)) return PassOutcome::applied;
+  why = kWhy;
+  return PassOutcome::declined;
+}
+
+// The projection module is the setting's value: the module text itself
+// (orq-dxil reads it from the file named "projection=@FILE").
+PassOutcome composeGeometryProjectionPass(std::string_view module, const PassArguments& arguments,
+                                          std::string& out, std::string& why) {
+  std::string_view projection = arguments.text("projection");
+  if (projection.empty()) {
+    out.clear();
+    why = "no projection module is given (projection=@FILE)";
+    return PassOutcome::declined;
+  }
+  if (composeGeometryProjectionModule(module, projection, out)) return PassOutcome::applied;
+  why =
+      "the two are no geometry shaders of one shader model that compose: a stream-0 output that no capture "
+      "holds, projection inputs other than the capture rows, too many output vertices, or names the "
+      "composition adds already in use";
+  return PassOutcome::declined;
+}
+
+PassOutcome repackInputsPass(std::string_view module, const PassArguments&, std::string& out,
+                             std::string& why) {
+  out.clear();
+  ModuleText model(module);
+  MetadataIndex metadata(model);
+  EntryPoint entry;
+  std::vector<SignatureElement> inputs;
+  bool native = false;
+  if (!readEntryPoint(metadata, entry) || !readSignature(metadata, entry, SignatureKind::input, inputs) ||
+      inputs.empty() || !shaderNativeLowPrecision(model, entry.elements, native)) {
+    why = "the module has no input signature that reads";
+    return PassOutcome::declined;
+  }
+  std::vector<std::string> nodes;
+  for (const SignatureElement& input : inputs) nodes.push_back(input.node);
+  if (!repackProjectedInputSignature(model, nodes, native)) {
+    why =
+        "an input is malformed, the system values span more than 32 rows or collide, or an input fits "
+        "nowhere";
+    return PassOutcome::declined;
+  }
+  out = model.render();
+  return PassOutcome::applied;
+}
+
+// Signature rows picked at run time.
+PassOutcome domainInputRowsPass(std::string_view module, const PassArguments&, std::string& out,
+                                std::string& why) {
+  if (projectDomainInputRowsModule(module, out)) return PassOutcome::applied;
+  why =
+      "the module is no domain shader that reads a control-point input at a run-time row, or such a read "
+      "or the input signature is malformed";
+  return PassOutcome::declined;
+}
+
+PassOutcome meshOutputRowsPass(std::string_view module, const PassArguments&, std::string& out,
+                               std::string& why) {
+  bool needed = false;
+  if (projectMeshOutputRowsModule(module, out, needed)) return PassOutcome::applied;
+  why = needed ? "the mesh shader stores at a run-time row in a form the pass does not handle"
+               : "the module is no mesh shader that stores an output at a run-time row";
+  return PassOutcome::declined;
+}
+
+// Tessellation and distance linkage.
+PassOutcome hullInputCountPass(std::string_view module, const PassArguments& arguments, std::string& out,
+                               std::string& why) {
+  out.clear();
+  uint32_t count = 0;
+  if (!arguments.number("count", count)) {
+    why = "count is not a number";
+    return PassOutcome::badArguments;
+  }
+  if (projectHullInputCountModule(module, count, out)) return PassOutcome::applied;
+  why =
+      "not a hull shader, the count is outside 1 to 32 or already declared, or its state, patch constants or "
+      "legacy clean-up do not read";
+  return PassOutcome::declined;
+}
+
+PassOutcome distanceLinkagePass(std::string_view module, const PassArguments& arguments, std::string& out,
+                                std::string& why) {
+  out.clear();
+  ShaderStage stage{};
+  uint32_t mode = 0;
+  if (!arguments.number("mode", mode) ||
+      (!readStage(module, arguments, stage) && arguments.text("stage") != "auto")) {
+    why = "mode or stage is not a number";
+    return PassOutcome::badArguments;
+  }
+  if (projectCullDistanceModule(module, stage, arguments.text("cull"), arguments.text("clip"), out, mode))
+    return PassOutcome::applied;
+  why =
+      viewPassWhy(module,
+                  "no clip or cull distance (nor, with a mode, layer or viewport index) to link, a stage or "
+                  "setting the pass does not take, or metadata that does not read");
+  return PassOutcome::declined;
+}
+
+// Stream output and mesh cull distances.
+PassOutcome markStreamOutputPass(std::string_view module, const PassArguments&, std::string& out,
+                                 std::string& why) {
+  uint32_t row = 0;
+  if (markStreamOutputModule(module, out, row)) return PassOutcome::applied;
+  why =
+      "not a geometry shader that emits one primitive on stream 0 per invocation with readable outputs, or "
+      "no output row below 32 is free";
+  return PassOutcome::declined;
+}
+
+PassOutcome streamOutputInstancePass(std::string_view module, const PassArguments&, std::string& out,
+                                     std::string& why) {
+  if (!projectStreamOutputInstanceModule(module, out)) {
+    why =
+        "not a vertex shader with readable metadata, an instance id is read outside the entry, or a constant "
+        "buffer already sits in space -10";
+    return PassOutcome::declined;
+  }
+  if (!out.empty()) return PassOutcome::applied;
+  why = "the shader reads no instance id";
+  return PassOutcome::declined;
+}
+
+PassOutcome meshCullDistancePass(std::string_view module, const PassArguments& arguments, std::string& out,
+                                 std::string& why) {
+  out.clear();
+  ShaderStage stage{};
+  if (PassOutcome refused{}; !passStage(module, arguments, stage, refused, why)) return refused;
+  if (projectMeshCullDistanceModule(module, stage, arguments.text("name"), out)) return PassOutcome::applied;
+  why =
+      "not a mesh shader writing, or a pixel shader reading, float cull distances of at most 8 planes in the "
+      "forms the pass takes";
+  return PassOutcome::declined;
+}
+
+// A library ("lib" names no stage) runs as the compute stage, as the driver
+// asks for it.
+PassOutcome atomic64Pass(std::string_view module, const PassArguments& arguments, std::string& out,
+                         std::string& why) {
+  out.clear();
+  ShaderStage stage{};
+  if (PassOutcome refused{}; !passStage(module, arguments, stage, refused, why)) return refused;
+  if (static_cast<uint32_t>(stage) >= kShaderStageCount) stage = ShaderStage::Compute;
+  bool lockAdded = false;
+  if (legalizeAtomic64Module(module, stage, out, lockAdded)) return PassOutcome::applied;
+  why = "no 64-bit atomic, or one on a handle, storage or stage the pass cannot serialise";
+  return PassOutcome::declined;
+}
+
+constexpr ListedPass kPasses[] = {
+#define ORQ_DXIL_PASS(name, adapter, parameters) {name, adapter, parameters},
+#include "driver/dxil/passes/passes.def"
+};
+
+}  // namespace
+
+std::span<const ListedPass> listedPasses() {
+  return kPasses;
+}
+
+const ListedPass* findListedPass(std::string_view name) {
+  auto at = std::find_if(std::begin(kPasses), std::end(kPasses),
+                         [&](const ListedPass& pass) { return pass.name == name; });
+  return at == std::end(kPasses) ? nullptr : at;
+}
+
+}  // namespace orq::ddi

@@ -1,0 +1,259 @@
+// Pixel outputs that must match the pipeline rather than the shader: the
+// targets beyond a dual-source pair, depth and stencil-reference outputs the
+// pipeline cannot take, and the signedness of integer render targets.
+#include <array>
+#include <map>
+
+#include "driver/dxil/module-edits.h"
+#include "driver/dxil/module-text-internal.h"
+#include "driver/dxil/module-views.h"
+#include "driver/dxil/passes/pixel-passes.h"
+#include "driver/dxil/view-id-state.h"
+
+namespace orq::ddi {
+
+using detail::startsWith;
+
+namespace {
+
+// Component types of integer targets.
+constexpr uint32_t kSignedType = 4;
+constexpr uint32_t kUnsignedType = 5;
+
+constexpr uint32_t kStoreOutputOpcode = 5;
+constexpr uint64_t kStencilReferenceFlag = 0x800;
+// Dual-source blending reads targets 0 and 1; D3D has eight.
+constexpr uint32_t kDualSourceTargets = 2;
+constexpr uint32_t kTargetCount = 8;
+
+// The output signature of the module's pixel-shader entry.
+struct PixelOutputs {
+  EntryPoint entry;
+  std::vector<std::string> lists;  // inputs, outputs, patch constants
+  std::vector<SignatureElement> elements;
+};
+
+bool readPixelOutputs(const MetadataIndex& metadata, PixelOutputs& outputs) {
+  ShaderModel shaderModel;
+  if (!readShaderModel(metadata, shaderModel) || shaderModel.kind != "ps" ||
+      !readEntryPoint(metadata, outputs.entry) || outputs.entry.signatures == "null" ||
+      !metadata.get(outputs.entry.signatures, outputs.lists) || outputs.lists.size() != 3 ||
+      outputs.lists[1] == "null")
+    return false;
+  return readSignature(metadata, outputs.entry, SignatureKind::output, outputs.elements);
+}
+
+// The one semantic index of a render target, below kTargetCount.
+bool targetIndex(const SignatureElement& element, uint32_t& index) {
+  if (element.semanticIndices.size() != 1 || element.semanticIndices[0] >= kTargetCount) return false;
+  index = element.semanticIndices[0];
+  return true;
+}
+
+// The output components of a pixel shader: 64 rows of 4 columns, the
+// component in row r and column c at bit 4r + c.
+constexpr uint32_t kOutputRows = 64;
+
+// The end of an element's components: one past its last, counted over rows.
+uint32_t componentEnd(const SignatureElement& element) {
+  return (element.startRow + element.rows - 1) * 4 + static_cast<uint32_t>(element.startColumn) +
+         element.columns;
+}
+
+// The components that the kept packed outputs occupy.
+struct OutputComponents {
+  std::array<uint32_t, kOutputRows * 4 / 32> words{};
+  uint32_t end = 0;  // the largest componentEnd added
+
+  void add(const SignatureElement& element) {
+    end = std::max(end, componentEnd(element));
+    for (uint32_t r = 0; r < element.rows; ++r)
+      for (uint32_t c = 0; c < element.columns; ++c) {
+        uint32_t bit = (element.startRow + r) * 4 + static_cast<uint32_t>(element.startColumn) + c;
+        words[bit / 32] |= 1u << (bit % 32);
+      }
+  }
+};
+
+// Shrinks the view-ID state to the kept outputs: the output count becomes
+// the kept components' end, and the removed components lose their
+// dependencies; kept components keep their places. True without a view-ID
+// state; false when it does not read or does not describe `outputEnd`
+// output components.
+bool shrinkOutputViewState(const MetadataIndex& metadata, uint32_t outputEnd, const OutputComponents& kept,
+                           ModuleEdits& edits) {
+  if (!metadata.has("!dx.viewIdState")) return true;
+  ViewIdTables tables;
+  if (!readViewIdTables(metadata, ShaderStage::Pixel, tables) || tables.streams.size() != 1 ||
+      outputEnd == 0 || tables.streams[0].count != outputEnd)
+    return false;
+  ScalarMap moved(outputEnd, kNoScalar);
+  for (uint32_t scalar = 0; scalar < kept.end; ++scalar)
+    if (kept.words[scalar / 32] & (1u << (scalar % 32))) moved[scalar] = scalar;
+  if (!remapViewIdOutputs(tables, 0, moved, kept.end)) return false;
+  edits.set(tables.node, {renderViewIdTables(tables)});
+  return true;
+}
+
+// What becomes of one output element.
+struct Mapping {
+  uint32_t newId = 0;
+  bool remove = false;
+};
+
+// Rewrites the element id of a storeOutput line, or removes the line. False
+// when a store does not read or names an element the signature lacks.
+bool rewriteStores(const ModuleText& model, const std::map<uint32_t, Mapping>& mappings, ModuleEdits& edits) {
+  for (size_t n = 0; n < model.lines.size(); ++n) {
+    const std::string& line = model.lines[n];
+    std::string_view text = trim(line);
+    if (!startsWith(text, "call void @dx.op.storeOutput.") &&
+        !startsWith(text, "tail call void @dx.op.storeOutput."))
+      continue;
+    size_t open = line.find('(');
+    size_t first = open == std::string::npos ? open : line.find(',', open + 1);
+    size_t second = first == std::string::npos ? first : line.find(',', first + 1);
+    uint32_t opcode = 0, id = 0;
+    if (second == std::string::npos ||
+        !value32(std::string_view(line).substr(open + 1, first - open - 1), opcode) ||
+        opcode != kStoreOutputOpcode ||
+        !value32(std::string_view(line).substr(first + 1, second - first - 1), id))
+      return false;
+    auto mapping = mappings.find(id);
+    if (mapping == mappings.end()) return false;
+    if (mapping->second.remove) {
+      edits.replace(n, "");
+    } else if (mapping->second.newId != id) {
+      edits.replace(n, line.substr(0, first + 1) + " i32 " + std::to_string(mapping->second.newId) +
+                           line.substr(second));
+    }
+  }
+  return true;
+}
+
+// Clears the stencil-reference flag in the entry's shader flags.
+bool clearStencilFlag(const EntryPoint& entry, ModuleEdits& edits) {
+  std::vector<std::string> elements = entry.elements;
+  return editEntryShaderFlags(edits, entry.node, elements, 0, kStencilReferenceFlag);
+}
+
+// Removes the outputs that dual-source pruning or the attachment mask
+// select, renumbers the rest and their stores, and keeps the signature
+// lists, the shader flags and the view-ID state in step. Writes `out` only
+// on success.
+bool pruneFragmentOutputModule(std::string_view module, bool dualSource, uint32_t mask, std::string& out,
+                               uint32_t& pruned) {
+  pruned = 0;
+  ModuleText model(module);
+  MetadataIndex metadata(model);
+  PixelOutputs outputs;
+  if (!readPixelOutputs(metadata, outputs)) return false;
+
+  ModuleEdits edits(model);
+  std::map<uint32_t, Mapping> mappings;
+  std::vector<std::string> kept;
+  OutputComponents keptComponents;
+  uint32_t maxAll = 0;
+  bool removed = false, packedRemoved = false;
+  for (SignatureElement& element : outputs.elements) {
+    if (element.rows == 0 || element.columns == 0 || element.columns > 4) return false;
+    bool remove = false;
+    if (dualSource && element.semanticKind == semantic::target) {
+      uint32_t index = 0;
+      if (!targetIndex(element, index)) return false;
+      remove = index >= kDualSourceTargets;
+    } else if ((mask & kPrunedDepthOutput) &&
+               (element.semanticKind == semantic::depth || element.semanticKind == semantic::depthLessEqual ||
+                element.semanticKind == semantic::depthGreaterEqual)) {
+      pruned |= kPrunedDepthOutput;
+      remove = true;
+    } else if ((mask & kPrunedStencilReference) && element.semanticKind == semantic::stencilRef) {
+      pruned |= kPrunedStencilReference;
+      remove = true;
+    }
+
+    if (element.startRow != kUnallocatedRow) {
+      if (element.startRow >= kOutputRows || element.rows > kOutputRows - element.startRow ||
+          element.startColumn < 0 || element.startColumn > 3 ||
+          element.columns > 4 - static_cast<uint32_t>(element.startColumn))
+        return false;
+      maxAll = std::max(maxAll, componentEnd(element));
+      if (remove)
+        packedRemoved = true;
+      else
+        keptComponents.add(element);
+    } else if (element.startColumn < kUnallocatedColumn) {
+      return false;
+    }
+
+    Mapping mapping{static_cast<uint32_t>(kept.size()), remove};
+    if (!mappings.emplace(element.id, mapping).second) return false;
+    removed = removed || remove;
+    if (remove) continue;
+    if (mapping.newId != element.id) {
+      element.elements[kSignatureId] = "i32 " + std::to_string(mapping.newId);
+      edits.set(element.node, element.elements);
+    }
+    kept.push_back(element.node);
+  }
+  if (!removed || (dualSource && kept.empty())) return false;
+
+  if (!kept.empty()) {
+    edits.set(outputs.lists[1], kept);
+  } else {
+    outputs.lists[1] = "null";
+    if (outputs.lists[0] == "null" && outputs.lists[2] == "null") {
+      outputs.entry.elements[kEntrySignatures] = "null";
+      edits.set(outputs.entry.node, outputs.entry.elements);
+    } else {
+      edits.set(outputs.entry.signatures, outputs.lists);
+    }
+  }
+  if ((pruned & kPrunedStencilReference) && !clearStencilFlag(outputs.entry, edits)) return false;
+  if (!rewriteStores(model, mappings, edits)) return false;
+  if (packedRemoved && !shrinkOutputViewState(metadata, maxAll, keptComponents, edits)) return false;
+  if (!edits.commit() || !removeUnusedDxilDeclarations(model)) return false;
+  out = model.render();
+  return true;
+}
+
+}  // namespace
+
+bool pruneDualSourceModule(std::string_view module, std::string& out) {
+  uint32_t pruned = 0;
+  return pruneFragmentOutputModule(module, true, 0, out, pruned);
+}
+
+bool pruneAttachmentOutputModule(std::string_view module, uint32_t mask, std::string& out, uint32_t& pruned) {
+  if (mask == 0 || mask > (kPrunedDepthOutput | kPrunedStencilReference)) return false;
+  return pruneFragmentOutputModule(module, false, mask, out, pruned);
+}
+
+bool projectIntegerAttachmentModule(std::string_view module, uint32_t codes, std::string& out) {
+  out.clear();
+  ModuleText model(module);
+  MetadataIndex metadata(model);
+  PixelOutputs outputs;
+  if (!readPixelOutputs(metadata, outputs)) return false;
+  ModuleEdits edits(model);
+  uint32_t applied = 0;
+  for (SignatureElement& element : outputs.elements) {
+    if (element.semanticKind != semantic::target) continue;
+    uint32_t index = 0;
+    if (!targetIndex(element, index)) return false;
+    uint32_t code = (codes >> (2 * index)) & 3;
+    if (code == 0) continue;
+    if (code == 3 || (element.componentType != kSignedType && element.componentType != kUnsignedType))
+      return false;
+    uint32_t wanted = code == 1 ? kUnsignedType : kSignedType;
+    if (element.componentType == wanted) return false;
+    element.elements[kSignatureComponentType] = "i8 " + std::to_string(wanted);
+    edits.set(element.node, element.elements);
+    applied |= code << (2 * index);
+  }
+  // A code for a target the shader does not write cannot be honoured.
+  if (applied != codes) return false;
+  return edits.render(out);
+}
+
+}  // namespace orq::ddi

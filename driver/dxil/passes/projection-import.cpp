@@ -1,0 +1,384 @@
+// The projection module's symbols, metadata and entry code as they cross into
+// the application's geometry shader.
+#include "driver/dxil/passes/projection-import.h"
+
+#include "driver/dxil/module-text-internal.h"
+
+namespace orq::ddi {
+
+using detail::contains;
+using detail::startsWith;
+
+namespace {
+
+// Metadata graphs of generated shaders are a few levels deep; a chain far
+// deeper is no shader the generator writes, and following it would only
+// exhaust the caller's stack.
+constexpr uint32_t kMaxMetadataDepth = 512;
+
+bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+bool isMetadataBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+// "!N" for an operand that is "!", optional blanks, digits fitting 32 bits
+// and optional blanks; empty for anything else.
+std::string numberedReference(std::string_view operand) {
+  if (operand.empty() || operand[0] != '!') return {};
+  size_t at = 1;
+  while (at < operand.size() && isMetadataBlank(operand[at])) ++at;
+  uint64_t value = 0;
+  if (detail::readDigits(operand, at, UINT32_MAX, value) != detail::Digits::read) return {};
+  while (at < operand.size() && isMetadataBlank(operand[at])) ++at;
+  if (at != operand.size()) return {};
+  return "!" + std::to_string(value);
+}
+
+}  // namespace
+
+std::string_view functionName(std::string_view line) {
+  size_t at = line.find('@');
+  if (at == std::string_view::npos) return {};
+  size_t open = line.find('(', at);
+  return open == std::string_view::npos ? std::string_view{} : line.substr(at, open - at);
+}
+
+std::string ProjectionImport::freshValue() {
+  return "%orq.gs." + std::to_string(counter_++);
+}
+
+bool ProjectionImport::buildRenameMap() {
+  for (const std::string& raw : in_.projection->lines) {
+    std::string_view line = trim(raw);
+    if (line.empty()) continue;
+    if (line[0] == '@') {
+      size_t equals = line.find(" = ");
+      if (equals == std::string_view::npos) return false;
+      std::string name(line.substr(0, equals));
+      std::string renamed = "@orq.gs.global." + std::to_string(renames_.size());
+      if (!renames_.emplace(std::move(name), std::move(renamed)).second) return false;
+      continue;
+    }
+    size_t type = line.find(" = type ");
+    if (line[0] != '%' || type == std::string_view::npos) continue;
+    std::string_view name = line.substr(0, type);
+    auto known = in_.geometryTypes->find(name);
+    if (known == in_.geometryTypes->end() || known->second == line) continue;
+    if (startsWith(name, "%dx.types.")) return false;
+    std::string renamed = "%orq.gs.type." + std::to_string(renames_.size());
+    if (in_.geometryTypes->count(renamed)) return false;
+    // A type defined twice in the projection module keeps its first name.
+    renames_.emplace(std::string(name), std::move(renamed));
+  }
+  return true;
+}
+
+std::string ProjectionImport::renameSymbols(std::string_view text) const {
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    char c = text[i];
+    if (c != '@' && c != '%') {
+      out.push_back(c);
+      ++i;
+      continue;
+    }
+    size_t end = i + 1;
+    while (end < text.size() && detail::isNameChar(text[end])) ++end;
+    std::string_view token = text.substr(i, end - i);
+    auto renamed = token.size() > 1 ? renames_.find(token) : renames_.end();
+    if (renamed != renames_.end())
+      out.append(renamed->second);
+    else
+      out.append(token);
+    i = end;
+  }
+  return out;
+}
+
+std::string ProjectionImport::shiftAttributeGroups(std::string_view text) const {
+  std::string out;
+  out.reserve(text.size() + 8);
+  size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] != '#' || i + 1 >= text.size() || !isDigit(text[i + 1])) {
+      out.push_back(text[i++]);
+      continue;
+    }
+    size_t at = i + 1;
+    uint64_t group = 0;
+    if (detail::readDigits(text, at, UINT32_MAX, group) != detail::Digits::read) return {};
+    uint64_t shifted = group + in_.attributeOffset;
+    if (shifted > UINT32_MAX) return {};
+    out.push_back('#');
+    out.append(std::to_string(shifted));
+    i = at;
+  }
+  return out;
+}
+
+bool ProjectionImport::remapMetadataReferences(std::string_view line, std::string& out) {
+  out.clear();
+  out.reserve(line.size());
+  size_t i = 0;
+  while (i < line.size()) {
+    char c = line[i];
+    if (c == '"') {
+      size_t end = i + 1;
+      bool closed = false;
+      while (end < line.size()) {
+        if (line[end] == '\\') {
+          end += 2;
+          continue;
+        }
+        if (line[end++] == '"') {
+          closed = true;
+          break;
+        }
+      }
+      if (!closed) return false;
+      out.append(line.substr(i, end - i));
+      i = end;
+      continue;
+    }
+    if (c == ';') {
+      out.append(line.substr(i));
+      return true;
+    }
+    if (c == '!' && i + 1 < line.size() && isDigit(line[i + 1])) {
+      size_t end = i + 1;
+      while (end < line.size() && isDigit(line[end])) ++end;
+      std::string copy = importMetadata(line.substr(i, end - i));
+      if (copy.empty()) return false;
+      out.append(copy);
+      i = end;
+      continue;
+    }
+    out.push_back(c);
+    ++i;
+  }
+  return true;
+}
+
+std::string ProjectionImport::importMetadata(std::string_view operand) {
+  return importOperand(operand, 0);
+}
+
+std::string ProjectionImport::importOperand(std::string_view operand, uint32_t depth) {
+  std::string reference = numberedReference(operand);
+  if (reference.empty()) return renameSymbols(operand);
+  return importNode(reference, depth);
+}
+
+std::string ProjectionImport::importNode(std::string_view reference, uint32_t depth) {
+  auto copied = metadata_.find(reference);
+  if (copied != metadata_.end()) return copied->second;
+  if (depth >= kMaxMetadataDepth) return {};
+  auto line = in_.projection->index.find(reference);
+  if (line == in_.projection->index.end() || in_.geometry->nextId == UINT32_MAX) return {};
+  std::string_view text = in_.projection->lines[line->second];
+  size_t equals = text.find(" = ");
+  if (equals == std::string_view::npos) return {};
+  std::string_view body = trim(text.substr(equals + 3));
+  bool distinct = startsWith(body, "distinct ");
+  if (distinct) body = trim(body.substr(9));
+  std::vector<std::string> elements;
+  if (!tuple(body, elements)) return {};
+  // The copy is reserved before its elements are visited, so a cycle ends at
+  // its name and copies are numbered parent first.
+  std::string name = in_.geometry->add({});
+  if (name.empty()) return {};
+  metadata_.emplace(std::string(reference), name);
+  for (std::string& element : elements) {
+    element = importOperand(element, depth + 1);
+    if (element.empty()) return {};
+  }
+  in_.geometry->set(name, elements);
+  if (distinct)
+    in_.geometry->lines[in_.geometry->index.find(name)->second] =
+        name + " = distinct " + renderTuple(elements);
+  return name;
+}
+
+bool ProjectionImport::hoistScratch() {
+  bool inside = false;
+  for (const std::string& raw : in_.projection->lines) {
+    std::string_view line = trim(raw);
+    if (line.size() >= 7 && startsWith(line, "define ")) {
+      inside = functionName(line) == in_.projectionEntry;
+      continue;
+    }
+    if (line == "}") {
+      inside = false;
+      continue;
+    }
+    if (!inside) continue;
+    size_t alloca = line.find(" = alloca ");
+    if (alloca == std::string_view::npos) continue;
+    std::string_view result = line.substr(0, alloca);
+    std::string_view rest = line.substr(alloca + 10);
+    size_t align = rest.find(", align ");
+    if (align == std::string_view::npos) return false;
+    std::string_view type = rest.substr(0, align);
+    uint32_t alignment = 0;
+    if (result.empty() || result[0] != '%' || type.empty() || contains(type, ",") ||
+        !number(rest.substr(align + 8), alignment) || alignment == 0)
+      return false;
+    uint32_t k = static_cast<uint32_t>(scratch_.size());
+    std::string renamed = renameSymbols(type);
+    std::string number = std::to_string(k);
+    scratchParameters_ += ", " + renamed + "* %orq.gs.scratch." + number;
+    scratchArguments_ += ", " + renamed + "* %orq.gs.scratch.storage." + number;
+    scratchStorage_ += "  %orq.gs.scratch.storage." + number + " = alloca " + renameSymbols(rest) + "\n";
+    if (!scratch_.emplace(std::string(result), Scratch{std::move(renamed), k}).second) return false;
+  }
+  return true;
+}
+
+void ProjectionImport::emit(std::string_view text) {
+  function_.append("  ").append(text).push_back('\n');
+}
+
+bool ProjectionImport::translateInputLoad(const RawCall& call) {
+  uint32_t element = 0, row = 0, column = 0;
+  if (call.args.size() != 5 || !value32(call.args[1], element) || !value32(call.args[2], row) ||
+      !value8(call.args[3], column) || !startsWith(call.args[4], "i32 ") || call.result.empty())
+    return false;
+  const Elements& inputs = *in_.projectionInputs;
+  auto found = inputs.find(element);
+  if (found == inputs.end() || row >= found->second.rows || column >= found->second.columns) return false;
+  uint32_t capture = found->second.semanticIndices[row];
+  const std::string dword = std::to_string((*in_.captureRows)[capture].offset + column);
+
+  std::string slot;
+  uint32_t vertex = 0;
+  if (value32(call.args[4], vertex)) {
+    if (vertex >= in_.primitiveSize) return false;
+    slot = "%orq.gs.v" + std::to_string(vertex);
+  } else {
+    std::string_view index = std::string_view(call.args[4]).substr(4);
+    std::string first = freshValue();
+    emit(first + " = icmp eq i32 " + std::string(index) + ", 0");
+    slot = freshValue();
+    std::string other = "%orq.gs.v1";
+    if (in_.primitiveSize == 3) {
+      std::string second = freshValue();
+      other = freshValue();
+      emit(second + " = icmp eq i32 " + std::string(index) + ", 1");
+      emit(other + " = select i1 " + second + ", i32 %orq.gs.v1, i32 %orq.gs.v2");
+    }
+    emit(slot + " = select i1 " + first + ", i32 %orq.gs.v0, i32 " + other);
+  }
+  const std::string& ring = in_.ringType;
+  std::string base = freshValue(), at = freshValue(), pointer = freshValue(), bits = freshValue();
+  emit(base + " = mul i32 " + slot + ", " + std::to_string(in_.recordSize));
+  emit(at + " = add i32 " + base + ", " + dword);
+  emit(pointer + " = getelementptr inbounds " + ring + ", " + ring + "* %orq.gs.ring, i32 0, i32 " + at);
+  emit(bits + " = load i32, i32* " + pointer + ", align 4");
+  if (call.type == "float") {
+    emit(call.result + " = bitcast i32 " + bits + " to float");
+  } else if (call.type == "i32") {
+    emit(call.result + " = add i32 " + bits + ", 0");
+  } else if (call.type == "half") {
+    std::string wide = freshValue();
+    emit(wide + " = bitcast i32 " + bits + " to float");
+    emit(call.result + " = fptrunc float " + wide + " to half");
+  } else if (call.type == "i16") {
+    emit(call.result + " = trunc i32 " + bits + " to i16");
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// A line of the projection entry that crosses as it is, renamed,
+// renumbered and with its metadata copied.
+bool ProjectionImport::writeBodyLine(std::string_view line) {
+  std::string shifted = shiftAttributeGroups(renameSymbols(line));
+  if (shifted.empty() && !line.empty()) return false;
+  std::string remapped;
+  if (!remapMetadataReferences(shifted, remapped)) return false;
+  function_.append(remapped).push_back('\n');
+  return true;
+}
+
+bool ProjectionImport::writeProjectionFunction() {
+  bool inside = false, written = false;
+  for (const std::string& raw : in_.projection->lines) {
+    std::string_view line = trim(raw);
+    if (!inside) {
+      size_t type = line.find(" = type ");
+      if (!line.empty() && line[0] == '%' && type != std::string_view::npos) {
+        std::string_view name = line.substr(0, type);
+        if (in_.geometryTypes->count(name) && !renames_.count(name)) continue;
+        typeBlock_.append(renameSymbols(line)).push_back('\n');
+      } else if (line.size() >= 7 && startsWith(line, "define ")) {
+        if (functionName(line) != in_.projectionEntry || written) return false;
+        function_ += "define internal void @orq.gs.project(" + in_.ringType +
+                     "* %orq.gs.ring, i32 %orq.gs.v0, i32 %orq.gs.v1, i32 %orq.gs.v2" + scratchParameters_ +
+                     ") alwaysinline {\n";
+        inside = written = true;
+      } else if (line.size() >= 8 && startsWith(line, "declare ")) {
+        std::string_view name = functionName(line);
+        if (name.empty()) return false;
+        if (!in_.declared->emplace(name).second) continue;
+        std::string shifted = shiftAttributeGroups(renameSymbols(line));
+        if (shifted.empty()) return false;
+        declarationBlock_.append(shifted).push_back('\n');
+      } else if (line.size() >= 12 && startsWith(line, "attributes #")) {
+        std::string shifted = shiftAttributeGroups(line);
+        if (shifted.empty()) return false;
+        attributeBlock_.append(shifted).push_back('\n');
+      } else if (!line.empty() && line[0] == '@') {
+        typeBlock_.append(renameSymbols(line)).push_back('\n');
+      }
+      continue;
+    }
+    if (line == "}") {
+      function_ += "}\n";
+      inside = false;
+      continue;
+    }
+    size_t alloca = line.find(" = alloca ");
+    if (alloca != std::string_view::npos) {
+      auto scratch = scratch_.find(line.substr(0, alloca));
+      if (scratch == scratch_.end()) return false;
+      const std::string& type = scratch->second.type;
+      emit(scratch->first + " = getelementptr inbounds " + type + ", " + type + "* %orq.gs.scratch." +
+           std::to_string(scratch->second.number) + ", i32 0");
+      continue;
+    }
+    RawCall call;
+    if (rawCall(line, call)) {
+      uint32_t opcode = 0;
+      if (value32(call.args.empty() ? std::string() : call.args[0], opcode) && opcode == 4 &&
+          startsWith(call.callee, "@dx.op.loadInput.")) {
+        if (in_.projectionInputs->empty() || !translateInputLoad(call)) return false;
+        continue;
+      }
+      if (call.callee == "@dx.op.createHandle") {
+        uint32_t resourceClass = 0, id = 0;
+        if (call.args.size() != 5 || !value8(call.args[1], resourceClass) || resourceClass != 2 ||
+            !value32(call.args[2], id) || !hasConstantBuffer_ || id != projectionCbvId_)
+          return false;
+        std::vector<std::string> args = call.args;
+        args[2] = "i32 " + std::to_string(newCbvId_);
+        std::string rendered = rawRender(call, args, call.result, true);
+        rendered.pop_back();  // the line feed; writeBodyLine adds its own
+        if (!writeBodyLine(rendered)) return false;
+        continue;
+      }
+    }
+    // The composed shader has one primitive id, the application's: a
+    // projection that reads one would see the wrong primitive.
+    if (contains(line, "@dx.op.primitiveID")) return false;
+    if (!writeBodyLine(raw)) return false;
+  }
+  return written && !inside;
+}
+
+}  // namespace orq::ddi

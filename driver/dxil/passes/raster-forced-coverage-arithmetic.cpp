@@ -1,0 +1,318 @@
+// The software rasterization of one pixel: the polygon's edge functions at
+// sixteen samples in exact 64-bit integer arithmetic, with the top-left rule
+// for samples on an edge, and the discard of a pixel none of them covers.
+#include <string>
+#include <vector>
+
+#include "driver/dxil/module-views.h"
+#include "driver/dxil/passes/raster-forced-coverage-internal.h"
+
+namespace orq::ddi {
+
+namespace {
+
+// Vertices are 24.8 fixed point. Each coordinate is bounded to
+// |v| < 2^27 (2^19 pixels, far past any viewport and guard band): then
+// every product of two coordinate differences stays below 2^57 and the
+// signed area of up to 17 edges below 2^60, so no i64 sum can wrap. A
+// polygon with a vertex outside the bound covers nothing.
+constexpr const char* kCoordinateBias = "134217728";   // 2^27
+constexpr const char* kCoordinateRange = "268435456";  // 2^28
+
+struct Edge {
+  std::string a, b, e, topLeft, skip;
+};
+
+struct Vertex {
+  std::string x, y;
+};
+
+// Sample s's offset along an axis in 1/256 pixel, as i64.
+std::string fixedSampleOffset(ForcedCoverageRun& run, uint32_t s, size_t axis) {
+  if (!run.options.driverSamplePattern) return std::to_string(16 * kStandardPattern[s][axis]);
+  const std::string& word = run.words[s / 8 + 2 * axis];
+  const std::string shifted = run.binary("lshr", "i32", word, std::to_string(4 * (s % 8)));
+  const std::string nibble = run.binary("ashr", "i32", run.binary("shl", "i32", shifted, "28"), "28");
+  const std::string scaled = run.binary("shl", "i32", nibble, "4");
+  return run.value("sext i32 " + scaled + " to i64");
+}
+
+std::string select(ForcedCoverageRun& run, const std::string& condition, std::string_view type,
+                   const std::string& a, const std::string& b) {
+  const std::string t(type);
+  return run.value("select i1 " + condition + ", " + t + " " + a + ", " + t + " " + b);
+}
+
+std::string absolute(ForcedCoverageRun& run, const std::string& x) {
+  return select(run, run.binary("icmp slt", "i64", x, "0"), "i64", run.binary("sub", "i64", "0", x), x);
+}
+
+// Whether the pixel overlaps and the host covered its sample.
+std::string hostCovered(ForcedCoverageRun& run, const std::string& overlap) {
+  return run.binary("and", "i1", overlap, run.binary("icmp ne", "i32", run.inputCoverage, "0"));
+}
+
+// Clip distances of a conservative pixel: a sample counts where 1/w is
+// positive and no clip distance is negative, among the samples the host
+// covered; the pixel is inside only when every clip distance at the centre
+// clears half the square's extent along its gradient (0.5 plus a step of
+// 1/256, like the edges).
+void clippedCoverage(ForcedCoverageRun& run, std::string& overlap, std::string& atCentre,
+                     std::string& inner) {
+  const uint32_t clips = run.options.clipDistanceCount;
+  overlap = run.binary("and", "i1", overlap,
+                       run.binary("fcmp ogt", "float", run.reciprocalWCentre, "0.000000e+00"));
+  atCentre = overlap;
+  const uint32_t firstClip = run.firstPolygonId + run.pointRows + 2;
+  std::vector<Plane> planes(clips);
+  std::string components[3];
+  for (uint32_t j = 0; j < clips; ++j) {
+    for (uint32_t k = 0; k < 3; ++k) {
+      const uint32_t at = 3 * j + k;
+      components[k] = run.fetch("float", firstClip + at / 4, at & 3);
+    }
+    planes[j] = {components[0], components[1], components[2]};
+  }
+  run.used.insert("@dx.op.unary.f32");
+  auto magnitude = [&](const std::string& v) {
+    return run.value("call float @dx.op.unary.f32(i32 6, float " + v + ")");
+  };
+  for (const Plane& plane : planes) {
+    const std::string tolerance =
+        run.binary("fmul", "float", run.binary("fadd", "float", magnitude(plane.dx), magnitude(plane.dy)),
+                   "5.0390625e-01");
+    inner =
+        run.binary("and", "i1", inner, run.binary("fcmp ogt", "float", run.planeValue(plane, {}), tolerance));
+  }
+  std::string mask = "0";
+  for (uint32_t s = 0; s < run.options.sampleCount; ++s) {
+    const Offsets o = run.offsetsOf(std::to_string(s));
+    std::string kept =
+        run.binary("fcmp ogt", "float", run.planeValue(run.reciprocalWPlane, o), "0.000000e+00");
+    for (const Plane& plane : planes)
+      kept = run.binary("and", "i1", kept,
+                        run.binary("fcmp oge", "float", run.planeValue(plane, o), "0.000000e+00"));
+    mask = run.binary("or", "i32", mask, select(run, kept, "i32", std::to_string(1u << s), "0"));
+  }
+  run.used.insert("@dx.op.coverage.i32");
+  run.inputCoverage = run.value("call i32 @dx.op.coverage.i32(i32 91)");
+  if (run.patternSampling) {
+    // The host runs one sample; its coverage only says whether it ran.
+    run.coverageMask = select(run, hostCovered(run, overlap), "i32", mask, "0");
+  } else {
+    run.coverageMask = select(run, overlap, "i32", run.binary("and", "i32", mask, run.inputCoverage), "0");
+  }
+  overlap = run.binary("and", "i1", overlap, run.binary("icmp ne", "i32", run.coverageMask, "0"));
+}
+
+// Conservative rasterization: the pixel is covered when its square, grown by
+// one step of 1/256, meets the polygon. Each edge's half-plane and the
+// bounding box are tested against the square; for a convex polygon these
+// separating axes are all there are. 129 is half a pixel plus that step.
+// The square lies wholly inside when every edge clears it by the same
+// margin. Within the coordinate bound (|A| + |B|) * 129 stays below 2^37.
+void conservativeCoverage(ForcedCoverageRun& run, const std::vector<Vertex>& v,
+                          const std::vector<Edge>& edges, const std::string& countValid,
+                          const std::string& polygonValid, const std::string fixed[2]) {
+  std::string overlap = countValid, inner = polygonValid;
+  for (const Edge& edge : edges) {
+    const std::string tolerance = run.binary(
+        "mul", "i64", run.binary("add", "i64", absolute(run, edge.a), absolute(run, edge.b)), "129");
+    const std::string reaches =
+        run.binary("icmp sge", "i64", edge.e, run.binary("sub", "i64", "0", tolerance));
+    overlap = run.binary("and", "i1", overlap, run.binary("or", "i1", edge.skip, reaches));
+    const std::string clears = run.binary("icmp sgt", "i64", edge.e, tolerance);
+    inner = run.binary("and", "i1", inner, run.binary("or", "i1", edge.skip, clears));
+  }
+  const std::string count = run.vertexCount;
+  for (size_t a = 0; a < 2; ++a) {
+    std::string low = a ? v[0].y : v[0].x, high = low;
+    for (uint32_t i = 1; i < v.size(); ++i) {
+      const std::string& c = a ? v[i].y : v[i].x;
+      const std::string active = run.binary("icmp ult", "i32", std::to_string(i), count);
+      low =
+          select(run, run.binary("and", "i1", active, run.binary("icmp slt", "i64", c, low)), "i64", c, low);
+      high = select(run, run.binary("and", "i1", active, run.binary("icmp sgt", "i64", c, high)), "i64", c,
+                    high);
+    }
+    const std::string above = run.binary("icmp sge", "i64", fixed[a], run.binary("sub", "i64", low, "129"));
+    const std::string below = run.binary("icmp sle", "i64", fixed[a], run.binary("add", "i64", high, "129"));
+    overlap = run.binary("and", "i1", overlap, run.binary("and", "i1", above, below));
+  }
+  std::string atCentre = overlap;
+  if (run.conservativeClip()) {
+    clippedCoverage(run, overlap, atCentre, inner);
+  } else if (run.patternSampling) {
+    // Every sample of the forced pattern is covered where the pixel is.
+    run.used.insert("@dx.op.coverage.i32");
+    run.inputCoverage = run.value("call i32 @dx.op.coverage.i32(i32 91)");
+    run.coverageMask = select(run, hostCovered(run, overlap), "i32",
+                              std::to_string((uint64_t{1} << run.effectiveSampleCount) - 1), "0");
+  }
+  run.overlap = overlap;
+  run.innerCoverage = run.value("zext i1 " + run.binary("and", "i1", atCentre, inner) + " to i32");
+  std::string discard = run.binary("xor", "i1", overlap, "true");
+  if (run.sampleFrequency) {
+    // An invocation of a sample the clip distances removed is discarded.
+    run.used.insert("@dx.op.sampleIndex.i32");
+    std::string index = run.value("call i32 @dx.op.sampleIndex.i32(i32 90)");
+    if (run.fullSampleCase) index = run.binary("add", "i32", run.sampleBase, index);
+    if (run.conservativeClip()) {
+      const std::string bit =
+          run.binary("and", "i32", run.coverageMask,
+                     run.binary("shl", "i32", "1", run.binary("and", "i32", index, "31")));
+      discard = run.binary("or", "i1", discard, run.binary("icmp eq", "i32", bit, "0"));
+    }
+    run.sampleIndex = index;
+    run.sampleOffsets = run.offsetsOf(index);
+  }
+  run.used.insert("@dx.op.discard");
+  run.code += "  call void @dx.op.discard(i32 82, i1 " + discard + ")\n";
+}
+
+}  // namespace
+
+void forcedCoverageArithmetic(ForcedCoverageRun& run) {
+  const uint32_t n = run.maxVertices;
+  const uint32_t first = run.firstPolygonId;
+  const uint32_t zw = first + run.pointRows;
+  // The planes: value at vertex 0, then d/dx, then d/dy, of depth and 1/w.
+  std::string planes[2][3];
+  for (uint32_t c = 0; c < 3; ++c)
+    for (uint32_t p = 0; p < 2; ++p) planes[p][c] = run.fetch("float", zw + p, c);
+  run.depthPlane = {planes[0][0], planes[0][1], planes[0][2]};
+  run.reciprocalWPlane = {planes[1][0], planes[1][1], planes[1][2]};
+
+  std::vector<Vertex> v(n);
+  for (uint32_t i = 0; i < n; ++i) {
+    const uint32_t row = first + i / 2, column = 2 * (i % 2);
+    v[i].x = run.value("sext i32 " + run.fetch("i32", row, column) + " to i64");
+    v[i].y = run.value("sext i32 " + run.fetch("i32", row, column + 1) + " to i64");
+  }
+  const uint32_t countColumn = (2 * n) & 2;
+  const std::string count = run.fetch("i32", first + n / 2, countColumn);
+  run.vertexCount = count;
+  // A conservative point or line still touches the pixels it crosses.
+  const std::string atLeast = run.binary("icmp uge", "i32", count, run.options.conservative ? "1" : "3");
+  const std::string atMost = run.binary("icmp ule", "i32", count, std::to_string(n));
+  std::string countValid = run.binary("and", "i1", atLeast, atMost);
+  if (!run.recordValid.empty()) countValid = run.binary("and", "i1", countValid, run.recordValid);
+
+  run.used.insert("@dx.op.unary.f32");
+  for (size_t a = 0; a < 2; ++a) {
+    std::string p = run.fetch("float", run.positionId, static_cast<uint32_t>(a));
+    if (run.sampleFrequency) {
+      // Per-sample invocations see the sample's position: the emulation
+      // starts from the pixel's centre.
+      p = run.binary("fadd", "float", run.value("call float @dx.op.unary.f32(i32 27, float " + p + ")"),
+                     "5.000000e-01");
+    }
+    run.pixelPosition[a] = p;
+  }
+  for (size_t a = 0; a < 2; ++a) {
+    const std::string origin = run.value("sitofp i64 " + (a ? v[0].y : v[0].x) + " to float");
+    run.origin[a] = run.binary("fmul", "float", origin, "3.906250e-03");
+  }
+  run.depthCentre = run.planeValue(run.depthPlane, {});
+  run.reciprocalWCentre = run.planeValue(run.reciprocalWPlane, {});
+  std::string fixed[2];
+  for (size_t a = 0; a < 2; ++a)
+    fixed[a] = run.value("fptosi float " + run.binary("fmul", "float", run.pixelPosition[a], "2.560000e+02") +
+                         " to i64");
+
+  // The signed area, the edges' far ends and the coordinate bound.
+  std::string area = "0", bounded = "true";
+  std::vector<Vertex> next(n);
+  std::vector<Edge> edges(n);
+  for (uint32_t e = 0; e < n; ++e) {
+    const std::string active = run.binary("icmp ult", "i32", std::to_string(e), count);
+    if (e + 1 < n) {
+      const std::string more = run.binary("icmp ult", "i32", std::to_string(e + 1), count);
+      next[e] = {select(run, more, "i64", v[e + 1].x, v[0].x), select(run, more, "i64", v[e + 1].y, v[0].y)};
+    } else {
+      next[e] = v[0];
+    }
+    const std::string cross = run.binary("sub", "i64", run.binary("mul", "i64", v[e].x, next[e].y),
+                                         run.binary("mul", "i64", v[e].y, next[e].x));
+    area = run.binary("add", "i64", area, select(run, active, "i64", cross, "0"));
+    edges[e].skip = run.binary("xor", "i1", active, "true");
+    std::string inside = "true";
+    for (const std::string* c : {&v[e].x, &v[e].y}) {
+      const std::string within =
+          run.binary("icmp ult", "i64", run.binary("add", "i64", *c, kCoordinateBias), kCoordinateRange);
+      inside = run.binary("and", "i1", inside, within);
+    }
+    bounded = run.binary("and", "i1", bounded, run.binary("or", "i1", edges[e].skip, inside));
+  }
+  const std::string front = run.binary("icmp sgt", "i64", area, "0");
+  const std::string nonEmpty = run.binary("and", "i1", countValid, run.binary("icmp ne", "i64", area, "0"));
+  const std::string polygonValid = run.binary("and", "i1", nonEmpty, bounded);
+
+  // Edge functions oriented so that the inside is positive for either
+  // winding; a sample on an edge belongs to it only on a top or left edge.
+  for (uint32_t e = 0; e < n; ++e) {
+    Edge& edge = edges[e];
+    const std::string dx = run.binary("sub", "i64", next[e].x, v[e].x);
+    const std::string dy = run.binary("sub", "i64", next[e].y, v[e].y);
+    edge.a = select(run, front, "i64", dx, run.binary("sub", "i64", "0", dx));
+    edge.b = select(run, front, "i64", dy, run.binary("sub", "i64", "0", dy));
+    const std::string rx = run.binary("sub", "i64", fixed[0], v[e].x);
+    const std::string ry = run.binary("sub", "i64", fixed[1], v[e].y);
+    edge.e =
+        run.binary("sub", "i64", run.binary("mul", "i64", edge.a, ry), run.binary("mul", "i64", edge.b, rx));
+    const std::string up = run.binary("icmp slt", "i64", edge.b, "0");
+    const std::string flat = run.binary("icmp eq", "i64", edge.b, "0");
+    edge.topLeft =
+        run.binary("or", "i1", up, run.binary("and", "i1", flat, run.binary("icmp sgt", "i64", edge.a, "0")));
+    const std::string empty = run.binary("and", "i1", flat, run.binary("icmp eq", "i64", edge.a, "0"));
+    edge.skip = run.binary("or", "i1", edge.skip, empty);
+  }
+
+  // The sample base follows the vertex count where the rows carry one.
+  if (run.sampleFrequency && (!run.options.conservative || run.fullSampleCase))
+    run.sampleBase = run.fetch("i32", first + n / 2, countColumn + 1);
+  if (run.options.conservative) {
+    conservativeCoverage(run, v, edges, countValid, polygonValid, fixed);
+    return;
+  }
+  for (uint32_t s = 0; s < 16; ++s) {
+    const std::string ox = fixedSampleOffset(run, s, 0), oy = fixedSampleOffset(run, s, 1);
+    std::string covered = polygonValid;
+    for (const Edge& edge : edges) {
+      const std::string moved = run.binary("sub", "i64", run.binary("mul", "i64", edge.a, oy),
+                                           run.binary("mul", "i64", edge.b, ox));
+      const std::string at = run.binary("add", "i64", edge.e, moved);
+      const std::string onEdge = run.binary("and", "i1", run.binary("icmp eq", "i64", at, "0"), edge.topLeft);
+      const std::string inside = run.binary("or", "i1", run.binary("icmp sgt", "i64", at, "0"), onEdge);
+      covered = run.binary("and", "i1", covered, run.binary("or", "i1", edge.skip, inside));
+    }
+    run.coverageMask =
+        run.binary("or", "i32", run.coverageMask, select(run, covered, "i32", std::to_string(1u << s), "0"));
+  }
+  run.nothingCovered = run.binary("icmp eq", "i32", run.coverageMask, "0");
+  std::string discard = run.nothingCovered;
+  if (run.sampleFrequency) {
+    run.used.insert("@dx.op.sampleIndex.i32");
+    const std::string index =
+        run.binary("add", "i32", run.sampleBase, run.value("call i32 @dx.op.sampleIndex.i32(i32 90)"));
+    const std::string bit = run.binary("and", "i32", run.coverageMask,
+                                       run.binary("shl", "i32", "1", run.binary("and", "i32", index, "15")));
+    discard = run.binary("or", "i1", run.binary("icmp eq", "i32", bit, "0"),
+                         run.binary("icmp uge", "i32", index, "16"));
+    run.sampleIndex = index;
+    run.sampleOffsets = run.offsetsOf(index);
+  }
+  run.used.insert("@dx.op.discard");
+  run.code += "  call void @dx.op.discard(i32 82, i1 " + discard + ")\n";
+
+  if (run.centroid) {
+    run.used.insert("@dx.op.unaryBits.i32");
+    const std::string lowest =
+        run.value("call i32 @dx.op.unaryBits.i32(i32 32, i32 " + run.coverageMask + ")");
+    const std::string partial = run.binary("and", "i1", run.binary("xor", "i1", run.nothingCovered, "true"),
+                                           run.binary("icmp ne", "i32", run.coverageMask, "65535"));
+    run.centroidOffsets = run.offsetsOf(select(run, partial, "i32", lowest, "16"));
+  }
+}
+
+}  // namespace orq::ddi

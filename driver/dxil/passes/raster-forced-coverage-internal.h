@@ -1,0 +1,140 @@
+// The state of one run of the forced triangle coverage pass, shared by its
+// frame, its signature steps, its coverage arithmetic and its body rewrite.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "driver/dxil/module-text.h"
+#include "driver/dxil/passes/raster-internal.h"
+#include "driver/dxil/passes/raster-passes.h"
+
+namespace orq::ddi {
+
+/// The standard 16-sample pattern in 1/16 pixel, x and y.
+inline constexpr int kStandardPattern[16][2] = {{1, 1},  {-1, -3}, {-3, 2}, {4, -1}, {-5, -2}, {2, 5},
+                                                {5, 3},  {3, -5},  {-2, 6}, {0, -7}, {-4, -6}, {-6, 4},
+                                                {-8, 0}, {7, -4},  {6, 7},  {-7, -8}};
+
+/// Two i32 sample offsets in 1/16 pixel, as value names or constants.
+struct Offsets {
+  std::string x = "0", y = "0";
+};
+
+/// A plane: its value at polygon vertex 0 and its derivatives along x and y.
+struct Plane {
+  std::string value, dx, dy;
+};
+
+struct ForcedCoverageRun {
+  // The request.
+  std::string_view module;
+  ForcedCoverageOptions options;
+  bool& sampleFrequency;
+
+  // Derived from the request.
+  uint32_t effectiveSampleCount = 16;
+  uint32_t maxVertices = 0;  // n
+  uint32_t pointRows = 0;
+  uint32_t clipRows = 0;  // conservative: the rows of the clip planes
+  bool conservativeClip() const { return options.conservative && options.clipDistanceCount > 0; }
+  bool patternSampling = false, singleSampleCase = false, fullSampleCase = false;
+  bool polygonMode() const { return !options.rasterValuePrefix.empty(); }
+
+  // The module.
+  ModuleText model;
+  std::vector<std::string> entryPoints;  // the one entry node's name
+  std::vector<std::string> entry;        // its items
+  std::vector<std::string> signatures;   // inputs, outputs, patch constants
+  std::vector<std::string> inputs;       // the input list's element nodes
+  uint32_t minor = 0;
+
+  // What the signature steps found and added.
+  std::map<uint32_t, uint32_t> interpolation;  // input id -> mode before the rewrite
+  uint32_t positionId = kInvalidId;
+  uint32_t positionInterpolation = 4;
+  uint32_t frontFaceId = kInvalidId;
+  uint32_t sampleIndexId = kInvalidId;
+  bool centroid = false;
+  uint32_t nextId = 0, nextRow = 0;
+  uint32_t firstPolygonId = 0;
+  uint32_t recordKeyId = kInvalidId;
+  std::map<uint32_t, const RasterSidecarField*> bound;  // polygon input id -> record field
+  uint32_t coverageOutputId = kInvalidId;
+  bool coverageOutputAdded = false;
+  // Conservative mode: half attributes carried as float.
+  std::set<uint32_t> widened;  // input ids
+
+  // The emitted code.
+  std::string prefix;  // the value prefix
+  uint64_t counter = 0;
+  std::string code;           // the entry code
+  std::string* sink = &code;  // where value() writes: the entry code or a rewritten line
+  std::string types, declarations;
+  std::set<std::string> used;  // dx.op functions the added code calls
+  std::string words[4];        // the packed sample-offset words
+
+  // Values of the coverage code the body rewrite reads.
+  std::string pixelPosition[2], origin[2];
+  std::string depthCentre, reciprocalWCentre;
+  Plane depthPlane, reciprocalWPlane;
+  std::string coverageMask = "0";
+  std::string nothingCovered;
+  std::string vertexCount;
+  std::string overlap;        // conservative: the grown pixel square meets the polygon
+  std::string innerCoverage;  // conservative: i32, the square lies wholly inside
+  std::string inputCoverage;  // the host's coverage, when the emulation read it
+  std::string recordHandle, recordBase;
+  std::string recordValid;  // the record key names a record that was written
+  std::string sampleIndex;  // the adjusted sample index, with sampleFrequency
+  std::string sampleBase;   // the first sample this invocation stands for
+  Offsets sampleOffsets, centroidOffsets;
+
+  // The occlusion count: the i32* slots of the pixel's visible samples and
+  // of whether it is still alive, read at every return; both empty when
+  // depth and stencil are tested before the shader.
+  std::string visibleSlot, aliveSlot;
+  bool occlusionSlots() const { return !visibleSlot.empty(); }
+
+  ForcedCoverageRun(std::string_view text, const ForcedCoverageOptions& o, bool& frequency)
+      : module(text), options(o), sampleFrequency(frequency) {}
+
+  /// Appends "  name = instruction" to the entry code; returns the name.
+  std::string value(const std::string& instruction);
+  /// A new value name, for a line the body rewrite writes itself.
+  std::string name() { return "%" + prefix + std::to_string(counter++); }
+  std::string binary(std::string_view op, std::string_view type, const std::string& a, const std::string& b) {
+    return value(std::string(op) + " " + std::string(type) + " " + a + ", " + b);
+  }
+  /// A polygon value: component `column` of input element `id`, as "float"
+  /// or "i32".
+  std::string fetch(std::string_view type, uint32_t id, uint32_t column);
+  /// The i32 at byte `address` of ORQ_ProjectionRecords.
+  std::string load(const std::string& address);
+  /// Plane evaluated at the pixel position moved by offsets in 1/16 pixel.
+  std::string planeValue(const Plane& plane, const Offsets& offsets);
+  /// The offsets of sample `index` (an i32 value or constant).
+  Offsets offsetsOf(const std::string& index);
+};
+
+/// The input walk and the polygon inputs: reads every input element, changes
+/// interpolation and widths as the emulation needs, adds the polygon rows
+/// and writes the signature back. False rejects the module.
+bool forcedCoverageSignature(ForcedCoverageRun& run);
+/// Whether the call reads an input element (its argument 1 is the id).
+bool isInputRead(const RawCall& call);
+/// Declares ORQ_ProjectionRecords and appends the code that finds the
+/// primitive's record. False rejects the module.
+bool projectionRecords(ForcedCoverageRun& run);
+/// The coverage code of polygon mode, appended to the entry code.
+void forcedCoverageArithmetic(ForcedCoverageRun& run);
+/// Rewrites the shader's reads of position, coverage, sample and
+/// interpolated values; `changed` says whether any line changed. False
+/// rejects the module.
+bool forcedCoverageBody(ForcedCoverageRun& run, bool& changed);
+
+}  // namespace orq::ddi
