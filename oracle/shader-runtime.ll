@@ -805,13 +805,13 @@ define float @dx.op.wavePrefixOp.f32(i32 %op, float %x, i8 %kind, i8 %sign) {
   ret float %v
 }
 
-define i32 @dx.op.waveAllBitCount(i32 %op, i1 %x) {
+define i32 @dx.op.waveAllOp(i32 %op, i1 %x) {
   %bits = zext i1 %x to i32
   %r = call i32 @orq.interp.wave(i32 135, i32 0, i32 0, i32 2, i32 %bits, i32 0)
   ret i32 %r
 }
 
-define i32 @dx.op.wavePrefixBitCount(i32 %op, i1 %x) {
+define i32 @dx.op.wavePrefixOp(i32 %op, i1 %x) {
   %bits = zext i1 %x to i32
   %r = call i32 @orq.interp.wave(i32 136, i32 0, i32 0, i32 2, i32 %bits, i32 0)
   ret i32 %r

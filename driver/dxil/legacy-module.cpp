@@ -140,7 +140,9 @@ bool normalizeLegacyModule(ModuleText& model) {
   for (ResourceRecord& record : resources.records) {
     if (record.rangeSize == 0) return false;
     bool view = record.resourceClass == ResourceClass::srv || record.resourceClass == ResourceClass::uav;
-    if (view && (record.shape == kRawBuffer || record.shape == kStructuredBuffer)) rawOrStructured = true;
+    if (view && (record.shape == numberOf(ResourceKind::rawBuffer) ||
+                 record.shape == numberOf(ResourceKind::structuredBuffer)))
+      rawOrStructured = true;
     if (record.resourceClass == ResourceClass::uav) ++uavCount;
     std::string type = record.variable;
     if (!resourceRangeType(type, record.rangeSize)) return false;

@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "driver/dxil/dxil-ops.h"
 #include "driver/dxil/module-text.h"
 
 namespace orq::ddi {
@@ -195,43 +196,6 @@ struct SignatureElement {
   /// The node's elements as written; set fields back here to rewrite it.
   std::vector<std::string> elements;
 };
-/// The semantic kinds of signature elements (SignatureElement::semanticKind,
-/// the element's kind field): semantic::position.
-namespace semantic {
-enum Kind : uint32_t {
-  arbitrary = 0,
-  vertexId = 1,
-  instanceId = 2,
-  position = 3,
-  renderTargetArrayIndex = 4,
-  viewportArrayIndex = 5,
-  clipDistance = 6,
-  cullDistance = 7,
-  outputControlPointId = 8,
-  domainLocation = 9,
-  primitiveId = 10,
-  gsInstanceId = 11,
-  sampleIndex = 12,
-  isFrontFace = 13,
-  coverage = 14,
-  innerCoverage = 15,
-  target = 16,
-  depth = 17,
-  depthLessEqual = 18,
-  depthGreaterEqual = 19,
-  stencilRef = 20,
-  dispatchThreadId = 21,
-  groupId = 22,
-  groupIndex = 23,
-  groupThreadId = 24,
-  tessFactor = 25,
-  insideTessFactor = 26,
-  viewId = 27,
-  barycentrics = 28,
-  shadingRate = 29,
-  cullPrimitive = 30,
-};
-}  // namespace semantic
 
 /// The fields of a signature element node, for passes that rewrite one:
 /// fields[field::startRow].
@@ -258,15 +222,6 @@ enum Field : size_t {
 bool readSignature(const MetadataIndex& metadata, const EntryPoint& entry, SignatureKind kind,
                    std::vector<SignatureElement>& elements);
 
-/// The four resource classes in the order of "!dx.resources".
-enum class ResourceClass : uint8_t {
-  srv,
-  uav,
-  cbuffer,
-  sampler
-};
-inline constexpr size_t kResourceClassCount = 4;
-
 /// The element positions of a resource record: the six every class has,
 /// then each class's own.
 enum ResourceField : size_t {
@@ -287,9 +242,6 @@ enum ResourceField : size_t {
 
 /// The range size DXIL writes for an unbounded range.
 inline constexpr uint32_t kUnboundedRange = 0xFFFFFFFFu;
-/// Resource kinds (the shape field of views).
-inline constexpr uint32_t kRawBuffer = 11;
-inline constexpr uint32_t kStructuredBuffer = 12;
 
 /// One record of "!dx.resources". Numbers read as i32 keep their 32-bit
 /// pattern (space -2 is 0xFFFFFFFE).

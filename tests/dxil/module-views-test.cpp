@@ -103,7 +103,7 @@ TEST(ModuleViews, NameEveryField) {
     EXPECT_EQ(srv.name, "tex");
     EXPECT_EQ(srv.lowerBound, 3u);
     EXPECT_EQ(srv.rangeSize, 4u);
-    EXPECT_EQ(srv.shape, kStructuredBuffer);
+    EXPECT_EQ(srv.shape, numberOf(ResourceKind::structuredBuffer));
     const ResourceRecord& uav = resources.records[1];
     EXPECT_EQ(uav.resourceClass, ResourceClass::uav);
     EXPECT_EQ(uav.id, 2u);

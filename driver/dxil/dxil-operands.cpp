@@ -1,0 +1,231 @@
+// Reading operands and matching dx.op calls by operation.
+#include "driver/dxil/dxil-operands.h"
+
+#include <charconv>
+#include <cstring>
+
+#include "driver/dxil/module-text-internal.h"
+
+namespace orq::ddi {
+
+using namespace detail;
+
+namespace {
+
+uint64_t widthMask(uint32_t width) {
+  return width >= 64 ? ~uint64_t{0} : (uint64_t{1} << width) - 1;
+}
+
+// The end of the type at the start of `text`: a name, a bracketed vector,
+// array or structure, then any "*" and "addrspace(N)" that follow.
+size_t typeEnd(std::string_view text) {
+  size_t i = 0;
+  if (i < text.size() && (text[i] == '<' || text[i] == '[' || text[i] == '{')) {
+    int depth = 0;
+    for (; i < text.size(); ++i) {
+      char c = text[i];
+      if (c == '<' || c == '[' || c == '{' || c == '(') ++depth;
+      if (c == '>' || c == ']' || c == '}' || c == ')') {
+        if (--depth == 0) {
+          ++i;
+          break;
+        }
+      }
+    }
+    if (depth != 0) return std::string_view::npos;
+  } else {
+    if (i < text.size() && text[i] == '%') ++i;
+    if (i < text.size() && text[i] == '"') {
+      i = quotedEnd(text, i);
+    } else {
+      while (i < text.size() && isNameChar(text[i])) ++i;
+    }
+  }
+  for (;;) {
+    size_t at = i;
+    while (at < text.size() && text[at] == ' ') ++at;
+    if (startsWith(text.substr(at), "addrspace(")) {
+      size_t close = text.find(')', at);
+      if (close == std::string_view::npos) return std::string_view::npos;
+      i = close + 1;
+      continue;
+    }
+    if (at < text.size() && text[at] == '*') {
+      i = at + 1;
+      continue;
+    }
+    return i;
+  }
+}
+
+bool parseUnsigned(std::string_view digits, uint64_t& value) {
+  if (digits.empty()) return false;
+  auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  return error == std::errc() && end == digits.data() + digits.size();
+}
+
+bool parseHex(std::string_view digits, uint64_t& value) {
+  if (digits.empty() || digits.size() > 16) return false;
+  auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value, 16);
+  return error == std::errc() && end == digits.data() + digits.size();
+}
+
+// A double's bits as a float's, for float constants, which LLVM writes as
+// the double of the same value.
+uint64_t floatBitsOfDouble(uint64_t doubleBits) {
+  double wide;
+  std::memcpy(&wide, &doubleBits, sizeof wide);
+  float narrow = static_cast<float>(wide);
+  uint32_t bits;
+  std::memcpy(&bits, &narrow, sizeof bits);
+  return bits;
+}
+
+bool readFloating(std::string_view type, std::string_view value, uint64_t& bits) {
+  if (startsWith(value, "0xH")) return type == "half" && parseHex(value.substr(3), bits) && bits <= 0xFFFF;
+  if (startsWith(value, "0x")) {
+    if (!parseHex(value.substr(2), bits)) return false;
+    if (type == "float") bits = floatBitsOfDouble(bits);
+    return type == "float" || type == "double";
+  }
+  // Decimal forms: LLVM prints them only when they read back exactly.
+  std::string text(value);
+  char* end = nullptr;
+  double wide = std::strtod(text.c_str(), &end);
+  if (end != text.c_str() + text.size()) return false;
+  if (type == "double") {
+    std::memcpy(&bits, &wide, sizeof wide);
+    return true;
+  }
+  if (type == "float") {
+    float narrow = static_cast<float>(wide);
+    uint32_t narrowBits;
+    std::memcpy(&narrowBits, &narrow, sizeof narrowBits);
+    bits = narrowBits;
+    return true;
+  }
+  return false;
+}
+
+bool isFloatingType(std::string_view type) {
+  return type == "half" || type == "float" || type == "double";
+}
+
+}  // namespace
+
+uint32_t integerWidth(std::string_view type) {
+  if (type.size() < 2 || type[0] != 'i') return 0;
+  uint32_t width = 0;
+  if (!number(type.substr(1), width) || width == 0 || width > 64) return 0;
+  return width;
+}
+
+std::optional<uint32_t> Operand::u32() const {
+  if (kind != Kind::integer || integerWidth(type) > 32) return std::nullopt;
+  return static_cast<uint32_t>(bits);
+}
+
+std::optional<uint64_t> Operand::u64() const {
+  if (kind != Kind::integer) return std::nullopt;
+  return bits;
+}
+
+std::optional<int64_t> Operand::i64() const {
+  if (kind != Kind::integer) return std::nullopt;
+  uint32_t width = integerWidth(type);
+  uint64_t sign = uint64_t{1} << (width - 1);
+  return static_cast<int64_t>((bits ^ sign) - sign);
+}
+
+Operand readOperand(std::string_view text) {
+  Operand operand;
+  text = trim(text);
+  size_t end = typeEnd(text);
+  if (end == std::string_view::npos || end == 0 || end >= text.size() || text[end] != ' ') return operand;
+  operand.type = text.substr(0, end);
+  operand.value = trim(text.substr(end));
+  std::string_view value = operand.value;
+  if (value.empty()) return operand;
+  if (value[0] == '%') {
+    operand.kind = Operand::Kind::name;
+  } else if (value[0] == '@') {
+    operand.kind = Operand::Kind::global;
+  } else if (value == "undef" || value == "poison") {
+    operand.kind = Operand::Kind::undef;
+  } else if (value == "zeroinitializer" || value == "null") {
+    operand.kind = Operand::Kind::zero;
+  } else if (uint32_t width = integerWidth(operand.type)) {
+    uint64_t magnitude = 0;
+    if (value == "true" || value == "false") {
+      if (width != 1) return operand;
+      magnitude = value == "true";
+    } else if (value[0] == '-') {
+      if (!parseUnsigned(value.substr(1), magnitude)) return operand;
+      magnitude = ~magnitude + 1;
+    } else if (!parseUnsigned(value, magnitude)) {
+      return operand;
+    }
+    operand.bits = magnitude & widthMask(width);
+    operand.kind = Operand::Kind::integer;
+  } else if (isFloatingType(operand.type) && readFloating(operand.type, value, operand.bits)) {
+    operand.kind = Operand::Kind::floating;
+  } else {
+    operand.kind = Operand::Kind::other;
+  }
+  return operand;
+}
+
+Operand DxilCall::operand(size_t index) const {
+  if (index + 1 >= raw.args.size()) return {};
+  return readOperand(raw.args[index + 1]);
+}
+
+bool matchDxilCall(std::string_view line, DxilCall& call) {
+  if (!rawCall(line, call.raw) || call.raw.args.empty()) return false;
+  std::optional<uint32_t> opcode = readOperand(call.raw.args[0]).u32();
+  if (!opcode || call.raw.args[0].compare(0, 4, "i32 ") != 0) return false;
+  const DxilOpInfo* info = findDxilOp(*opcode);
+  if (!info) return false;
+  std::string_view callee = call.raw.callee;
+  constexpr std::string_view kPrefix = "@dx.op.";
+  if (!startsWith(callee, kPrefix)) return false;
+  callee.remove_prefix(kPrefix.size());
+  if (!startsWith(callee, info->function)) return false;
+  callee.remove_prefix(info->function.size());
+  if (!callee.empty()) {
+    if (callee[0] != '.') return false;
+    callee.remove_prefix(1);
+  }
+  call.op = info->op;
+  call.overload = callee;
+  if (info->overloads != "*" && !takesOverload(info->op, callee)) return false;
+  if (info->operands == "...") return true;
+  size_t expected = info->operands.empty() ? 0 : 1;
+  for (char c : info->operands) expected += c == ',';
+  return call.operandCount() == expected;
+}
+
+bool matchDxilCall(std::string_view line, DxilOp op, DxilCall& call) {
+  // Most lines call something else: look for the function's name first.
+  const DxilOpInfo& info = dxilOpInfo(op);
+  if (line.find(info.function) == std::string_view::npos) return false;
+  return matchDxilCall(line, call) && call.op == op;
+}
+
+std::string decimal(uint64_t value) {
+  char digits[24];
+  auto [end, error] = std::to_chars(digits, digits + sizeof digits, value);
+  (void)error;
+  return std::string(digits, end);
+}
+
+std::string integerOperand(std::string_view type, uint64_t value) {
+  std::string text(type);
+  uint32_t width = integerWidth(type);
+  if (width == 1) return text + ((value & 1) ? " true" : " false");
+  text += ' ';
+  text += decimal(width ? value & widthMask(width) : value);
+  return text;
+}
+
+}  // namespace orq::ddi

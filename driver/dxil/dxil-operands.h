@@ -1,0 +1,86 @@
+// Operands read once as type and value, and dx.op calls matched by
+// operation with their operands typed, so passes never cut instruction text
+// at offsets. Numbers written back into text go through one formatter.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "driver/dxil/dxil-ops.h"
+#include "driver/dxil/module-text.h"
+
+namespace orq::ddi {
+
+/// One "type value" operand. The views point into the text it was read
+/// from, which must outlive the operand.
+struct Operand {
+  enum class Kind : uint8_t {
+    invalid,   // not "type value"
+    name,      // "%x", "%\"quoted\""
+    global,    // "@x"
+    integer,   // "7", "-1", "true", "false"
+    floating,  // "1.000000e+00", "0x3FF0000000000000", "0xH3C00"
+    undef,     // "undef", "poison"
+    zero,      // "zeroinitializer", "null"
+    other,     // aggregates, constant expressions, metadata
+  };
+  Kind kind = Kind::invalid;
+  std::string_view type;
+  std::string_view value;
+  /// Integers: the value's pattern truncated to the type's width (i1 true is
+  /// 1, i32 -1 is 0xFFFFFFFF). Floats: the IEEE bits of the value as the
+  /// type holds it (a float written as a double pattern gives float bits).
+  uint64_t bits = 0;
+
+  bool isName() const { return kind == Kind::name; }
+  bool isInteger() const { return kind == Kind::integer; }
+  bool isConstant() const { return kind != Kind::invalid && kind != Kind::name && kind != Kind::global; }
+  /// The integer constant when the type is at most 32 bits wide.
+  std::optional<uint32_t> u32() const;
+  /// The integer constant of any width up to 64 bits.
+  std::optional<uint64_t> u64() const;
+  /// The integer constant sign-extended from the type's width.
+  std::optional<int64_t> i64() const;
+};
+
+/// Reads "type value" (blanks around it allowed). Kind::invalid when the
+/// text is not one operand.
+Operand readOperand(std::string_view text);
+/// The width of an integer type ("i32" is 32), 0 for any other type.
+uint32_t integerWidth(std::string_view type);
+
+/// A dx.op call matched against the operation table: its operation, its
+/// overload and its operands after the opcode, typed.
+struct DxilCall {
+  RawCall raw;
+  DxilOp op{};
+  /// The callee's overload suffix ("f32"), empty for none.
+  std::string overload;
+
+  /// Operands after the opcode.
+  size_t operandCount() const { return raw.args.empty() ? 0 : raw.args.size() - 1; }
+  /// Operand `index` after the opcode (0 is the first after it); invalid
+  /// past the end. The views point into `raw`: read them while the call
+  /// lives and stays unmoved.
+  Operand operand(size_t index) const;
+  /// Operand `index` as a 32-bit constant, if it is one.
+  std::optional<uint32_t> constant(size_t index) const { return operand(index).u32(); }
+};
+
+/// Reads a dx.op call line whose opcode is a constant the table lists, whose
+/// callee is the operation's function with an overload it takes and whose
+/// operand count is the operation's. False for any other line; `call` is
+/// then unspecified.
+bool matchDxilCall(std::string_view line, DxilCall& call);
+/// As matchDxilCall, and the operation is `op`.
+bool matchDxilCall(std::string_view line, DxilOp op, DxilCall& call);
+
+/// Decimal digits of an unsigned number.
+std::string decimal(uint64_t value);
+/// An integer operand: "i32 7"; the value is written as the type's
+/// unsigned pattern (i1 as "true"/"false").
+std::string integerOperand(std::string_view type, uint64_t value);
+
+}  // namespace orq::ddi

@@ -1,0 +1,96 @@
+// The DXIL operations and numbered kinds as named values, expanded from
+// dxil-ops.def and dxil-kinds.def: a pass names an operation, never its
+// number, and declares or calls it through the table.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace orq::ddi {
+
+/// A dx.op operation; the value is its opcode.
+enum class DxilOp : uint32_t {
+#define ORQ_DXIL_OP(name, opcode, function, overloads, result, operands) name = opcode,
+#include "driver/dxil/dxil-ops.def"
+};
+
+/// One row of the operation table.
+struct DxilOpInfo {
+  DxilOp op;
+  std::string_view name;       // "LoadInput"
+  std::string_view function;   // "loadInput": @dx.op.loadInput.f32
+  std::string_view overloads;  // "f16 f32 i16 i32"; "" none; "*" any (user-defined types)
+  std::string_view result;     // "$o" the overload's type, "$r" its suffix in a named type
+  std::string_view operands;   // after the opcode; "..." unchecked
+};
+
+/// The row of an operation the table lists.
+const DxilOpInfo& dxilOpInfo(DxilOp op);
+/// The row of `opcode`, or nullptr when the table does not list it.
+const DxilOpInfo* findDxilOp(uint32_t opcode);
+/// The opcode as the call's first operand: "i32 13".
+std::string opcodeOperand(DxilOp op);
+/// Whether the operation takes the overload suffix ("f32", "" for an
+/// operation without one; vectors "v4f32" of a listed scalar count too).
+bool takesOverload(DxilOp op, std::string_view overload);
+/// The LLVM type of an overload suffix: "f32" is "float", "v4f16" is
+/// "<4 x half>"; empty when the suffix names no such type.
+std::string overloadType(std::string_view overload);
+/// "@dx.op.function.overload" (no suffix for an operation without one).
+std::string dxilCallee(DxilOp op, std::string_view overload);
+/// The declaration of the operation's function for the overload:
+/// "declare float @dx.op.unary.f32(i32, float)". Empty when the overload is
+/// not one the operation takes or its operands are unchecked.
+std::string dxilDeclaration(DxilOp op, std::string_view overload, std::string_view attributes = {});
+/// The result and operand types (after the opcode) for the overload, each
+/// with "$o" and "$r" replaced; false as for dxilDeclaration.
+bool dxilSignature(DxilOp op, std::string_view overload, std::string& result, std::string& operands);
+
+/// Component types of signature elements and typed resources.
+enum class ComponentType : uint32_t {
+#define ORQ_DXIL_COMPONENT_TYPE(name, value) name = value,
+#include "driver/dxil/dxil-kinds.def"
+};
+
+/// The four resource classes in the order of "!dx.resources".
+enum class ResourceClass : uint8_t {
+#define ORQ_DXIL_RESOURCE_CLASS(name, value) name = value,
+#include "driver/dxil/dxil-kinds.def"
+};
+inline constexpr size_t kResourceClassCount = 4;
+
+/// Resource kinds: the shape field of views, the kind of annotated handles.
+enum class ResourceKind : uint32_t {
+#define ORQ_DXIL_RESOURCE_KIND(name, value) name = value,
+#include "driver/dxil/dxil-kinds.def"
+};
+
+/// Interpolation modes of signature elements.
+enum class Interpolation : uint32_t {
+#define ORQ_DXIL_INTERPOLATION(name, value) name = value,
+#include "driver/dxil/dxil-kinds.def"
+};
+
+/// The operation operand of atomicBinOp.
+enum class AtomicOp : uint32_t {
+#define ORQ_DXIL_ATOMIC_OP(name, value) name = value,
+#include "driver/dxil/dxil-kinds.def"
+};
+
+/// The semantic kinds of signature elements (SignatureElement::semanticKind,
+/// the element's kind field): semantic::position.
+namespace semantic {
+enum Kind : uint32_t {
+#define ORQ_DXIL_SEMANTIC_KIND(name, value) name = value,
+#include "driver/dxil/dxil-kinds.def"
+};
+}  // namespace semantic
+
+/// The number of a kind, for comparisons with fields read as numbers.
+template <typename E>
+constexpr uint32_t numberOf(E value) {
+  return static_cast<uint32_t>(value);
+}
+
+}  // namespace orq::ddi

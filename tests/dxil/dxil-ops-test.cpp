@@ -1,0 +1,252 @@
+// The operation table against what others wrote: the declarations of the
+// corpus's real modules and the functions the shader interpreter defines;
+// and the typed operand reader on the forms LLVM prints.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "driver/dxil/dxil-operands.h"
+#include "driver/dxil/dxil-ops.h"
+#include "oracle/test-corpus.h"
+
+namespace orq::oracle::detail {
+extern const std::string_view kShaderRuntime;
+}
+
+namespace orq::ddi {
+namespace {
+
+TEST(DxilOps, NamesKeepTheirNumbers) {
+  struct Row {
+    DxilOp op;
+    uint32_t opcode;
+    std::string_view function;
+  };
+  const Row rows[] = {
+      {DxilOp::LoadInput, 4, "loadInput"},
+      {DxilOp::StoreOutput, 5, "storeOutput"},
+      {DxilOp::Sin, 13, "unary"},
+      {DxilOp::UMax, 39, "binary"},
+      {DxilOp::CreateHandle, 57, "createHandle"},
+      {DxilOp::Sample, 60, "sample"},
+      {DxilOp::TextureLoad, 66, "textureLoad"},
+      {DxilOp::AtomicBinOp, 78, "atomicBinOp"},
+      {DxilOp::DerivCoarseX, 83, "unary"},
+      {DxilOp::EmitStream, 97, "emitStream"},
+      {DxilOp::WaveReadLaneAt, 117, "waveReadLaneAt"},
+      {DxilOp::LegacyF32ToF16, 130, "legacyF32ToF16"},
+      {DxilOp::WaveAllBitCount, 135, "waveAllOp"},
+      {DxilOp::RawBufferLoad, 139, "rawBufferLoad"},
+      {DxilOp::SetMeshOutputCounts, 168, "setMeshOutputCounts"},
+      {DxilOp::AnnotateHandle, 216, "annotateHandle"},
+      {DxilOp::CreateHandleFromHeap, 218, "createHandleFromHeap"},
+      {DxilOp::TextureStoreSample, 225, "textureStoreSample"},
+      {DxilOp::FinishedCrossGroupSharing, 243, "finishedCrossGroupSharing"},
+      {DxilOp::SampleCmpBias, 255, "sampleCmpBias"},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(static_cast<uint32_t>(row.op), row.opcode);
+    const DxilOpInfo* info = findDxilOp(row.opcode);
+    ASSERT_NE(info, nullptr) << row.opcode;
+    EXPECT_EQ(info->op, row.op);
+    EXPECT_EQ(info->function, row.function);
+  }
+  EXPECT_EQ(findDxilOp(179), nullptr);
+  EXPECT_EQ(findDxilOp(100000), nullptr);
+  EXPECT_EQ(numberOf(ComponentType::f32), 9u);
+  EXPECT_EQ(numberOf(ResourceKind::structuredBuffer), 12u);
+  EXPECT_EQ(numberOf(Interpolation::noPerspectiveSample), 7u);
+  EXPECT_EQ(numberOf(semantic::cullPrimitive), 30u);
+}
+
+TEST(DxilOps, DeclarationsFromTheTable) {
+  EXPECT_EQ(dxilDeclaration(DxilOp::Sin, "f32"), "declare float @dx.op.unary.f32(i32, float)");
+  EXPECT_EQ(dxilDeclaration(DxilOp::LoadInput, "f16", "#0"),
+            "declare half @dx.op.loadInput.f16(i32, i32, i32, i8, i32) #0");
+  EXPECT_EQ(dxilDeclaration(DxilOp::BufferLoad, "i32"),
+            "declare %dx.types.ResRet.i32 @dx.op.bufferLoad.i32(i32, %dx.types.Handle, i32, i32)");
+  EXPECT_EQ(dxilDeclaration(DxilOp::IsNaN, "v2f16"),
+            "declare i1 @dx.op.isSpecialFloat.v2f16(i32, <2 x half>)");
+  EXPECT_EQ(dxilDeclaration(DxilOp::ViewID, "i32"), "declare i32 @dx.op.viewID.i32(i32)");
+  EXPECT_EQ(dxilDeclaration(DxilOp::Barrier, ""), "declare void @dx.op.barrier(i32, i32)");
+  EXPECT_EQ(dxilDeclaration(DxilOp::Sin, "f64"), "");      // not an overload of sin
+  EXPECT_EQ(dxilDeclaration(DxilOp::Barrier, "i32"), "");  // barrier has none
+  EXPECT_EQ(dxilCallee(DxilOp::StoreOutput, "f32"), "@dx.op.storeOutput.f32");
+  EXPECT_EQ(opcodeOperand(DxilOp::StoreOutput), "i32 5");
+}
+
+// Each declaration of a dx.op function in the corpus, against the rows of
+// the opcodes its module calls it with: same function, an overload the row
+// takes, and the row's types.
+TEST(DxilOps, CorpusDeclarationsMatchTheTable) {
+  std::vector<oracle::CorpusModule> modules = oracle::testCorpusModules();
+  if (modules.empty()) return;
+  const std::regex declaration(R"(^declare (.+?) (@dx\.op\.[A-Za-z0-9]+(?:\.[A-Za-z0-9]+)?)\(([^)]*)\))");
+  size_t checked = 0;
+  for (const oracle::CorpusModule& module : modules) {
+    // The validator's own tests break their modules on purpose.
+    if (module.text.find("%dxv") != std::string::npos) continue;
+    std::map<std::string, std::pair<std::string, std::string>> declared;  // callee -> result, parameters
+    std::map<std::string, std::set<uint32_t>> opcodes;                    // callee -> opcodes called with
+    ModuleText text(module.text);
+    for (const std::string& line : text.lines) {
+      std::smatch match;
+      if (std::regex_search(line, match, declaration)) {
+        declared[match[2]] = {match[1], match[3]};
+        continue;
+      }
+      RawCall call;
+      if (!rawCall(line, call) || call.args.empty()) continue;
+      if (std::optional<uint32_t> opcode = readOperand(call.args[0]).u32())
+        opcodes[call.callee].insert(*opcode);
+    }
+    for (const auto& [callee, used] : opcodes) {
+      auto found = declared.find(callee);
+      if (found == declared.end()) continue;
+      for (uint32_t opcode : used) {
+        const DxilOpInfo* info = findDxilOp(opcode);
+        if (!info) continue;  // operations the passes never name
+        std::string prefix = "@dx.op." + std::string(info->function);
+        ASSERT_EQ(callee.substr(0, prefix.size()), prefix) << module.name << ": opcode " << opcode;
+        std::string overload = callee.size() > prefix.size() ? callee.substr(prefix.size() + 1) : "";
+        if (info->operands == "...") continue;
+        std::string result, operands;
+        ASSERT_TRUE(dxilSignature(info->op, overload, result, operands))
+            << module.name << ": " << callee << " opcode " << opcode;
+        // Named result types come in variants of their own: 16-bit constant
+        // rows are "%dx.types.CBufRet.i16.8" under native low precision.
+        const std::string& declaredResult = found->second.first;
+        bool variant = declaredResult.size() > result.size() &&
+                       declaredResult.compare(0, result.size(), result) == 0 &&
+                       declaredResult[result.size()] == '.' && result[0] == '%';
+        if (!variant) {
+          EXPECT_EQ(result, declaredResult) << module.name << ": " << callee;
+        }
+        EXPECT_EQ(operands.empty() ? "i32" : "i32, " + operands, found->second.second)
+            << module.name << ": " << callee;
+        ++checked;
+      }
+    }
+  }
+  EXPECT_GT(checked, 100u);
+}
+
+// The interpreter's runtime defines the functions a shader calls: each
+// definition must be a function of the table with a signature it gives.
+TEST(DxilOps, InterpreterRuntimeMatchesTheTable) {
+  const std::regex definition(R"(^define (.+?) (@dx\.op\.[A-Za-z0-9]+(?:\.[A-Za-z0-9]+)?)\(([^)]*)\))");
+  const std::regex parameterName(R"(([^,\s]) %[A-Za-z0-9._]+)");
+  std::multimap<std::string_view, const DxilOpInfo*> byFunction;
+  for (uint32_t opcode = 0; opcode < 512; ++opcode)
+    if (const DxilOpInfo* info = findDxilOp(opcode)) byFunction.emplace(info->function, info);
+  ModuleText runtime(oracle::detail::kShaderRuntime);
+  size_t checked = 0;
+  for (const std::string& line : runtime.lines) {
+    std::smatch match;
+    if (!std::regex_search(line, match, definition)) continue;
+    std::string callee = match[2];
+    std::string parameters = std::regex_replace(std::string(match[3]), parameterName, "$1");
+    std::string stem = callee.substr(7);
+    std::string overload;
+    if (size_t dot = stem.find('.'); dot != std::string::npos) {
+      overload = stem.substr(dot + 1);
+      stem.resize(dot);
+    }
+    auto [first, last] = byFunction.equal_range(stem);
+    ASSERT_NE(first, last) << callee << " is no function of the table";
+    bool matched = false;
+    for (auto it = first; it != last && !matched; ++it) {
+      std::string result, operands;
+      if (!dxilSignature(it->second->op, overload, result, operands)) continue;
+      matched = result == match[1].str() && (operands.empty() ? "i32" : "i32, " + operands) == parameters;
+    }
+    EXPECT_TRUE(matched) << line;
+    ++checked;
+  }
+  EXPECT_GT(checked, 50u);
+}
+
+TEST(DxilOperands, ReadsTheFormsLlvmPrints) {
+  struct Row {
+    std::string_view text;
+    Operand::Kind kind;
+    std::string_view type;
+    std::string_view value;
+    uint64_t bits;
+  };
+  const Row rows[] = {
+      {"i32 7", Operand::Kind::integer, "i32", "7", 7},
+      {"i32 -1", Operand::Kind::integer, "i32", "-1", 0xFFFFFFFF},
+      {"i8 -128", Operand::Kind::integer, "i8", "-128", 0x80},
+      {"i64 -2", Operand::Kind::integer, "i64", "-2", 0xFFFFFFFFFFFFFFFE},
+      {"i1 true", Operand::Kind::integer, "i1", "true", 1},
+      {"i1 false", Operand::Kind::integer, "i1", "false", 0},
+      {"float 1.000000e+00", Operand::Kind::floating, "float", "1.000000e+00", 0x3F800000},
+      {"float 0x3FB99999A0000000", Operand::Kind::floating, "float", "0x3FB99999A0000000", 0x3DCCCCCD},
+      {"double 0x3FF0000000000000", Operand::Kind::floating, "double", "0x3FF0000000000000",
+       0x3FF0000000000000},
+      {"half 0xH3C00", Operand::Kind::floating, "half", "0xH3C00", 0x3C00},
+      {"  %dx.types.Handle %h  ", Operand::Kind::name, "%dx.types.Handle", "%h", 0},
+      {"float %\"a b\"", Operand::Kind::name, "float", "%\"a b\"", 0},
+      {"<4 x float> %v", Operand::Kind::name, "<4 x float>", "%v", 0},
+      {"%dx.types.ResBind { i32 0, i32 0, i32 0, i8 1 }", Operand::Kind::other, "%dx.types.ResBind",
+       "{ i32 0, i32 0, i32 0, i8 1 }", 0},
+      {"float undef", Operand::Kind::undef, "float", "undef", 0},
+      {"i32 poison", Operand::Kind::undef, "i32", "poison", 0},
+      {"<2 x i32> zeroinitializer", Operand::Kind::zero, "<2 x i32>", "zeroinitializer", 0},
+      {"i8 addrspace(3)* @g", Operand::Kind::global, "i8 addrspace(3)*", "@g", 0},
+      {"i32", Operand::Kind::invalid, "", "", 0},
+      {"i32 12x", Operand::Kind::invalid, "i32", "12x", 0},
+      {"i32 99999999999999999999", Operand::Kind::invalid, "i32", "99999999999999999999", 0},
+      {"i8 true", Operand::Kind::invalid, "i8", "true", 0},
+  };
+  for (const Row& row : rows) {
+    Operand operand = readOperand(row.text);
+    EXPECT_EQ(operand.kind, row.kind) << row.text;
+    if (operand.kind == Operand::Kind::invalid) continue;
+    EXPECT_EQ(operand.type, row.type) << row.text;
+    EXPECT_EQ(operand.value, row.value) << row.text;
+    EXPECT_EQ(operand.bits, row.bits) << row.text;
+  }
+  EXPECT_EQ(readOperand("i8 -1").i64(), -1);
+  EXPECT_EQ(readOperand("i64 5").u32(), std::nullopt);  // wider than 32 bits
+  EXPECT_EQ(readOperand("i64 5").u64(), 5u);
+  EXPECT_EQ(integerOperand("i32", 0xFFFFFFFFFFull), "i32 4294967295");
+  EXPECT_EQ(integerOperand("i1", 1), "i1 true");
+}
+
+TEST(DxilOperands, MatchesCallsByOperation) {
+  DxilCall call;
+  ASSERT_TRUE(
+      matchDxilCall("  %x = call float @dx.op.loadInput.f32(i32 4, i32 1, i32 0, i8 2, i32 undef)", call));
+  EXPECT_EQ(call.op, DxilOp::LoadInput);
+  EXPECT_EQ(call.overload, "f32");
+  ASSERT_EQ(call.operandCount(), 4u);
+  EXPECT_EQ(call.constant(0), 1u);
+  EXPECT_EQ(call.constant(2), 2u);
+  EXPECT_EQ(call.operand(3).kind, Operand::Kind::undef);
+  EXPECT_EQ(call.operand(4).kind, Operand::Kind::invalid);
+  EXPECT_TRUE(matchDxilCall("  call void @dx.op.storeOutput.f32(i32 5, i32 0, i32 0, i8 0, float %x)",
+                            DxilOp::StoreOutput, call));
+  EXPECT_FALSE(matchDxilCall("  call void @dx.op.storeOutput.f32(i32 5, i32 0, i32 0, i8 0, float %x)",
+                             DxilOp::LoadInput, call));
+  // An opcode that is not the function's, an overload it does not take, and
+  // an operand count that is not the operation's are no match.
+  EXPECT_FALSE(
+      matchDxilCall("  %x = call float @dx.op.loadInput.f32(i32 5, i32 1, i32 0, i8 2, i32 undef)", call));
+  EXPECT_FALSE(
+      matchDxilCall("  %x = call double @dx.op.loadInput.f64(i32 4, i32 1, i32 0, i8 2, i32 undef)", call));
+  EXPECT_FALSE(matchDxilCall("  %x = call float @dx.op.loadInput.f32(i32 4, i32 1, i32 0, i8 2)", call));
+  EXPECT_FALSE(
+      matchDxilCall("  %x = call float @dx.op.loadInput.f32(i32 %op, i32 1, i32 0, i8 2, i32 undef)", call));
+  EXPECT_FALSE(matchDxilCall("  %x = fadd float %a, %b", call));
+  EXPECT_TRUE(
+      matchDxilCall("  %c = call i32 @dx.op.waveAllOp(i32 135, i1 %b)", DxilOp::WaveAllBitCount, call));
+}
+
+}  // namespace
+}  // namespace orq::ddi
