@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "driver/dxil/module-edits.h"
 #include "driver/dxil/module-text-internal.h"
 
 namespace orq::ddi {
@@ -111,6 +112,27 @@ bool isFloatingType(std::string_view type) {
   return type == "half" || type == "float" || type == "double";
 }
 
+// Whether `actual` is the type `pattern` names for the overload: "$o" is
+// the overload's type, "$r" its suffix inside a named type (named result
+// types may carry a variant suffix, "%dx.types.CBufRet.i16.8").
+bool typeMatches(std::string_view pattern, std::string_view actual, std::string_view type,
+                 std::string_view overload) {
+  size_t at = 0;
+  while (!pattern.empty()) {
+    if (startsWith(pattern, "$o") || startsWith(pattern, "$r")) {
+      std::string_view with = pattern[1] == 'o' ? type : overload;
+      if (actual.substr(at, with.size()) != with) return false;
+      at += with.size();
+      pattern.remove_prefix(2);
+      continue;
+    }
+    if (at >= actual.size() || actual[at] != pattern[0]) return false;
+    ++at;
+    pattern.remove_prefix(1);
+  }
+  return at == actual.size() || (actual[0] == '%' && actual[at] == '.');
+}
+
 }  // namespace
 
 uint32_t integerWidth(std::string_view type) {
@@ -198,11 +220,24 @@ bool matchDxilCall(std::string_view line, DxilCall& call) {
   }
   call.op = info->op;
   call.overload = callee;
-  if (info->overloads != "*" && !takesOverload(info->op, callee)) return false;
-  if (info->operands == "...") return true;
-  size_t expected = info->operands.empty() ? 0 : 1;
-  for (char c : info->operands) expected += c == ',';
-  return call.operandCount() == expected;
+  if (info->overloads == "*" || info->operands == "...") return true;
+  if (!takesOverload(info->op, callee)) return false;
+  const std::string type = callee.empty() ? std::string() : overloadType(callee);
+  if (!typeMatches(info->result, call.raw.type, type, callee)) return false;
+  // The operands' types, one by one against the row's list.
+  std::string_view expected = info->operands;
+  size_t index = 1;
+  while (!expected.empty()) {
+    size_t comma = expected.find(", ");
+    std::string_view pattern = expected.substr(0, comma);
+    if (index >= call.raw.args.size()) return false;
+    Operand operand = readOperand(call.raw.args[index++]);
+    if (operand.kind == Operand::Kind::invalid || !typeMatches(pattern, operand.type, type, callee))
+      return false;
+    if (comma == std::string_view::npos) break;
+    expected.remove_prefix(comma + 2);
+  }
+  return index == call.raw.args.size();
 }
 
 bool matchDxilCall(std::string_view line, DxilOp op, DxilCall& call) {
@@ -210,6 +245,34 @@ bool matchDxilCall(std::string_view line, DxilOp op, DxilCall& call) {
   const DxilOpInfo& info = dxilOpInfo(op);
   if (line.find(info.function) == std::string_view::npos) return false;
   return matchDxilCall(line, call) && call.op == op;
+}
+
+bool declareDxilOp(ModuleEdits& edits, DxilOp op, std::string_view overload, std::string_view attributes) {
+  std::string declaration = dxilDeclaration(op, overload, attributes);
+  if (declaration.empty()) return false;
+  edits.declare(dxilCallee(op, overload), std::move(declaration));
+  return true;
+}
+
+std::string dxilCallText(DxilOp op, std::string_view overload, std::string_view returnType,
+                         std::string_view result, std::initializer_list<std::string_view> operands) {
+  std::string text;
+  if (!result.empty()) {
+    text += result;
+    text += " = ";
+  }
+  text += "call ";
+  text += returnType;
+  text += ' ';
+  text += dxilCallee(op, overload);
+  text += '(';
+  text += opcodeOperand(op);
+  for (std::string_view operand : operands) {
+    text += ", ";
+    text += operand;
+  }
+  text += ')';
+  return text;
 }
 
 std::string decimal(uint64_t value) {

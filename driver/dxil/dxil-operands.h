@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -70,12 +71,26 @@ struct DxilCall {
 };
 
 /// Reads a dx.op call line whose opcode is a constant the table lists, whose
-/// callee is the operation's function with an overload it takes and whose
-/// operand count is the operation's. False for any other line; `call` is
-/// then unspecified.
+/// callee is the operation's function with an overload it takes, and whose
+/// return and operand types are the operation's for that overload. False
+/// for any other line; `call` is then unspecified.
 bool matchDxilCall(std::string_view line, DxilCall& call);
 /// As matchDxilCall, and the operation is `op`.
 bool matchDxilCall(std::string_view line, DxilOp op, DxilCall& call);
+
+class ModuleEdits;
+
+/// Declares the operation's function for the overload, from the table, unless
+/// the module or the edits already have it (ModuleEdits::declare). False when
+/// the table gives no declaration for the overload.
+bool declareDxilOp(ModuleEdits& edits, DxilOp op, std::string_view overload,
+                   std::string_view attributes = {});
+/// One call of the operation as an instruction text, without indentation
+/// or line feed: "%r = call float @dx.op.unary.f32(i32 13, float %x)", or
+/// "call void @dx.op...." when `result` is empty. `operands` are the
+/// "type value" operands after the opcode.
+std::string dxilCallText(DxilOp op, std::string_view overload, std::string_view returnType,
+                         std::string_view result, std::initializer_list<std::string_view> operands);
 
 /// Decimal digits of an unsigned number.
 std::string decimal(uint64_t value);

@@ -87,6 +87,7 @@ TEST(DxilOps, CorpusDeclarationsMatchTheTable) {
   if (modules.empty()) return;
   const std::regex declaration(R"(^declare (.+?) (@dx\.op\.[A-Za-z0-9]+(?:\.[A-Za-z0-9]+)?)\(([^)]*)\))");
   size_t checked = 0;
+  size_t calls = 0;
   for (const oracle::CorpusModule& module : modules) {
     // The validator's own tests break their modules on purpose.
     if (module.text.find("%dxv") != std::string::npos) continue;
@@ -101,8 +102,16 @@ TEST(DxilOps, CorpusDeclarationsMatchTheTable) {
       }
       RawCall call;
       if (!rawCall(line, call) || call.args.empty()) continue;
-      if (std::optional<uint32_t> opcode = readOperand(call.args[0]).u32())
-        opcodes[call.callee].insert(*opcode);
+      std::optional<uint32_t> opcode = readOperand(call.args[0]).u32();
+      if (!opcode) continue;
+      opcodes[call.callee].insert(*opcode);
+      // Every call of a listed operation reads as one, typed; long vectors
+      // change result shapes the rows keep scalar.
+      const DxilOpInfo* info = findDxilOp(*opcode);
+      if (!info || call.callee.find(".v") != std::string::npos) continue;
+      DxilCall typed;
+      EXPECT_TRUE(matchDxilCall(line, info->op, typed)) << module.name << ": " << line;
+      ++calls;
     }
     for (const auto& [callee, used] : opcodes) {
       auto found = declared.find(callee);
@@ -133,6 +142,7 @@ TEST(DxilOps, CorpusDeclarationsMatchTheTable) {
     }
   }
   EXPECT_GT(checked, 100u);
+  EXPECT_GT(calls, 1000u);
 }
 
 // The interpreter's runtime defines the functions a shader calls: each
@@ -244,6 +254,16 @@ TEST(DxilOperands, MatchesCallsByOperation) {
   EXPECT_FALSE(
       matchDxilCall("  %x = call float @dx.op.loadInput.f32(i32 %op, i32 1, i32 0, i8 2, i32 undef)", call));
   EXPECT_FALSE(matchDxilCall("  %x = fadd float %a, %b", call));
+  // Types are the row's: the return type and each operand's.
+  EXPECT_FALSE(
+      matchDxilCall("  %x = call i32 @dx.op.loadInput.f32(i32 4, i32 1, i32 0, i8 2, i32 undef)", call));
+  EXPECT_FALSE(
+      matchDxilCall("  %x = call float @dx.op.loadInput.f32(i32 4, i32 1, i32 0, i32 2, i32 undef)", call));
+  EXPECT_TRUE(matchDxilCall(
+      "  %r = call %dx.types.CBufRet.i16.8 @dx.op.cbufferLoadLegacy.i16(i32 59, %dx.types.Handle %h, i32 0)",
+      DxilOp::CBufferLoadLegacy, call));
+  EXPECT_TRUE(matchDxilCall("  %s = call i1 @dx.op.isSpecialFloat.v4f32(i32 8, <4 x float> %v)",
+                            DxilOp::IsNaN, call));
   EXPECT_TRUE(
       matchDxilCall("  %c = call i32 @dx.op.waveAllOp(i32 135, i1 %b)", DxilOp::WaveAllBitCount, call));
 }

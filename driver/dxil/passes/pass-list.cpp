@@ -1,6 +1,7 @@
 // The table of passes.def, and the adapters that give every listed pass one
 // entry shape.
 #include "driver/dxil/passes/pass-list.h"
+#include "driver/dxil/pass-decline.h"
 
 #include <algorithm>
 #include <iterator>
@@ -645,8 +646,20 @@ PassOutcome atomic64Pass(std::string_view module, const PassArguments& arguments
   return PassOutcome::declined;
 }
 
+// Runs an adapter with the reason channel cleared first; when the pass
+// declines and says why, its own reason replaces the adapter's summary.
+template <PassAdapter Adapter>
+PassOutcome reported(std::string_view module, const PassArguments& arguments, std::string& out,
+                     std::string& why) {
+  takeDeclineReason();
+  PassOutcome outcome = Adapter(module, arguments, out, why);
+  std::string reason = takeDeclineReason();
+  if (outcome == PassOutcome::declined && !reason.empty()) why = std::move(reason);
+  return outcome;
+}
+
 constexpr ListedPass kPasses[] = {
-#define ORQ_DXIL_PASS(name, adapter, parameters) {name, adapter, parameters},
+#define ORQ_DXIL_PASS(name, adapter, parameters) {name, reported<adapter>, parameters},
 #include "driver/dxil/passes/passes.def"
 };
 

@@ -1,10 +1,12 @@
 // Legacy half-precision conversion with the rounding D3D gives it: toward
 // zero, finite overflow saturated to the largest half, infinities kept and
 // NaNs quieted with their payload, so the host never executes the operation.
+#include "driver/dxil/dxil-operands.h"
 #include "driver/dxil/fresh-names.h"
 #include "driver/dxil/ir-builder.h"
 #include "driver/dxil/module-edits.h"
 #include "driver/dxil/module-text-internal.h"
+#include "driver/dxil/pass-decline.h"
 #include "driver/dxil/passes/feature-internal.h"
 #include "driver/dxil/passes/pixel-internal.h"
 #include "driver/dxil/passes/pixel-passes.h"
@@ -15,10 +17,6 @@ using detail::contains;
 using detail::startsWith;
 
 namespace {
-
-constexpr std::string_view kCallee = "@dx.op.legacyF32ToF16";
-constexpr std::string_view kDeclaration = "declare i32 @dx.op.legacyF32ToF16(";
-constexpr uint32_t kOpcode = 130;
 
 // The half pattern of the float operand, sign left out, as the table of the
 // conversion gives it; returns the sign and the unsigned result.
@@ -63,40 +61,42 @@ HalfBits emitLegacyHalf(const BaseEmitter& emit, std::string_view operand) {
 
 bool legalizeLegacyHalfModule(std::string_view module, std::string& out) {
   out.clear();
-  if (module.size() < kCallee.size() || !contains(module, kCallee)) return false;
+  const std::string callee = dxilCallee(DxilOp::LegacyF32ToF16, "");
+  if (!contains(module, callee)) return decline("the module converts no float to half");
   ModuleText model(module);
-  if (model.lines.empty() || !pixel::legacyModuleReadable(module)) return false;
+  if (model.lines.empty() || !pixel::legacyModuleReadable(module))
+    return decline("the module's legacy-translation metadata does not read");
   // The normalisation reads nothing the rewrite changes, so it runs first
   // and the rewrite is rendered straight from the edits.
   if (convertedFromLegacy(module) && contains(module, "!dx.resources") && !normalizeLegacyModule(model))
-    return false;
+    return decline("the legacy module does not normalise");
+  const std::string declaration = "declare i32 " + callee + "(";
   FreshNames names(module, "orq.half.rtz.");
   ModuleEdits edits(model);
   bool replaced = false;
   for (size_t line = 0; line < model.lines.size(); ++line) {
     std::string_view code = rawCode(model.lines[line]);
-    if (!contains(code, kCallee)) continue;
-    if (startsWith(code, kDeclaration)) {
+    if (!contains(code, callee)) continue;
+    if (startsWith(code, declaration)) {
       edits.replace(line, "");
       continue;
     }
-    RawCall call;
-    uint32_t opcode = 0;
-    if (!rawCall(model.lines[line], call) || call.callee != kCallee || call.type != "i32" ||
-        call.result.empty() || call.args.size() != 2 || !value32(call.args[0], opcode) || opcode != kOpcode ||
-        !startsWith(call.args[1], "float "))
-      return false;
+    DxilCall call;
+    if (!matchDxilCall(model.lines[line], DxilOp::LegacyF32ToF16, call) || call.raw.result.empty())
+      return decline("a float-to-half conversion is not a call of the operation's form");
+    Operand value = call.operand(0);
     std::string body;
-    BaseEmitter emit("%" + names.prefix() + feature::decimal(names.next()) + ".", body);
-    HalfBits half = emitLegacyHalf(emit, trim(std::string_view(call.args[1]).substr(6)));
+    BaseEmitter emit("%" + names.prefix() + decimal(names.next()) + ".", body);
+    HalfBits half = emitLegacyHalf(emit, value.value);
     // The call's metadata attachments stay with the value that replaces it;
     // an attribute group belongs to calls only.
-    body += concat({"  ", call.result, " = ", binary("or", "i32", half.sign, half.result),
-                    feature::attachments(call.suffix)});
+    body += concat({"  ", call.raw.result, " = ", binary("or", "i32", half.sign, half.result),
+                    feature::attachments(call.raw.suffix)});
     edits.replace(line, std::move(body));
     replaced = true;
   }
-  return replaced && edits.render(out);
+  if (!replaced) return decline("the module converts no float to half");
+  return edits.render(out) || decline("the edits do not apply");
 }
 
 }  // namespace orq::ddi
