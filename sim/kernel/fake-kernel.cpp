@@ -610,7 +610,10 @@ int Kernel::dispatch(uint32_t command, void* argument, uint32_t size, Request& e
         return -EINVAL;
       }
       if (auto ans = a->answers.find(q.Type); ans != a->answers.end()) {
-        std::memcpy(data, ans->second.data(), std::min<size_t>(ans->second.size(), q.PrivateDriverDataSize));
+        // An empty answer has no buffer to copy from: memcpy's source must
+        // be valid even for zero bytes.
+        const size_t bytes = std::min<size_t>(ans->second.size(), q.PrivateDriverDataSize);
+        if (bytes != 0) std::memcpy(data, ans->second.data(), bytes);
         return 0;
       }
       if (q.Type != KMTQAITYPE_QUERYREGISTRY) return -EINVAL;
