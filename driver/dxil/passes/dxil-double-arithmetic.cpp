@@ -68,6 +68,23 @@ constexpr std::string_view kMovingInstructions[] = {
     "getelementptr ", "bitcast ",   "addrspacecast ", "ptrtoint ",   "inttoptr ", "icmp ",
     "phi ",           "select ",    "extractvalue ",  "insertvalue "};
 
+// Whether every entry's waves fit the one mask word of the wave scans and
+// the match: true when no entry declares a wave size above it. A module
+// without entries leaves the width to the host, as before.
+bool entryWavesFitOneWord(const ModuleText& model) {
+  const MetadataIndex metadata(model);
+  std::vector<EntryPoint> entries;
+  if (!readEntryPoints(metadata, entries)) return true;
+  for (const EntryPoint& entry : entries) {
+    EntryProperties properties;
+    uint32_t lanes = 0;
+    if (!readEntryProperties(metadata, entry.properties, properties) ||
+        !readEntryWaveLanes(metadata, properties, lanes) || lanes > kDoubleWaveMaxLanes)
+      return false;
+  }
+  return true;
+}
+
 // The emitter of one line's rule: it names values "%" + prefix + the
 // line's number + "." + name. Most lines emit nothing, so the stem is
 // written at the rule's first name only, into a string the pass reuses.
@@ -168,6 +185,7 @@ class DoublePass {
   bool changed_ = false;
   bool flush_ = false;
   bool fourLanes_ = false;
+  bool wavesFitOneWord_ = true;
   AttributeGroups ftzGroups_;
   std::vector<std::string> declared_;
   std::map<std::string, std::string> pending_;
@@ -221,7 +239,7 @@ Rule DoublePass::dxopRule(const RawCall& call) {
     } else {
       return Rule::malformed;
     }
-    if (flag != 0) return Rule::malformed;
+    if (flag != 0 || !wavesFitOneWord_) return Rule::malformed;
     requireDeclaration("@dx.op.waveActiveBallot",
                        "declare %dx.types.fouri32 @dx.op.waveActiveBallot(i32, i1) nounwind");
     requireDeclaration("@dx.op.waveGetLaneIndex",
@@ -251,7 +269,7 @@ Rule DoublePass::dxopRule(const RawCall& call) {
           emitter("high", "call i1 @dx.op.waveActiveAllEqual.i32(i32 115, i32 " + highWord + ")");
       return rebind(call.result, binary("and", "i1", low, high));
     }
-    if (call.type != "%dx.types.fouri32") return Rule::malformed;
+    if (call.type != "%dx.types.fouri32" || !wavesFitOneWord_) return Rule::malformed;
     requireDeclaration("@dx.op.waveMatch.i32",
                        "declare %dx.types.fouri32 @dx.op.waveMatch.i32(i32, i32) nounwind");
     const std::string four = "%dx.types.fouri32 ";
@@ -771,6 +789,7 @@ bool DoublePass::run(std::string& out) {
   needRawLoad_ = !contains(input_, "declare %dx.types.ResRet.i64 @dx.op.rawBufferLoad.i64(");
   needRawStore_ = !contains(input_, "declare void @dx.op.rawBufferStore.i64(");
   needRowLoad_ = !contains(input_, "declare %dx.types.CBufRet.i32 @dx.op.cbufferLoadLegacy.i32(");
+  wavesFitOneWord_ = entryWavesFitOneWord(model_);
   for (const std::string& line : model_.lines) {
     std::string_view code = rawCode(line);
     if (startsWith(code, "declare ")) declared_.emplace_back(code);
