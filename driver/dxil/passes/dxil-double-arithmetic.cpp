@@ -13,6 +13,7 @@
 
 #include "driver/dxil/dxil-soft-float.h"
 #include "driver/dxil/fresh-names.h"
+#include "driver/dxil/function-types.h"
 #include "driver/dxil/ir-builder.h"
 #include "driver/dxil/module-text-internal.h"
 #include "driver/dxil/module-views.h"
@@ -135,8 +136,13 @@ class DoublePass {
   void render(std::string& out) const;
 
   void requireDeclaration(const std::string& name, std::string declaration) {
-    for (const std::string& existing : declared_)
-      if (contains(existing, name + "(")) return;
+    for (const std::string& existing : declared_) {
+      if (!contains(existing, name + "(")) continue;
+      // Calls written for the declaration would not verify against one of
+      // another type: run() declines.
+      if (functionType(existing) != functionType(declaration)) declarationConflict_ = true;
+      return;
+    }
     pending_.emplace(name, std::move(declaration));
   }
   // The rewritten line is its body, already in the chunk, and the binding
@@ -186,6 +192,7 @@ class DoublePass {
   bool flush_ = false;
   bool fourLanes_ = false;
   bool wavesFitOneWord_ = true;
+  bool declarationConflict_ = false;
   AttributeGroups ftzGroups_;
   std::vector<std::string> declared_;
   std::map<std::string, std::string> pending_;
@@ -795,7 +802,7 @@ bool DoublePass::run(std::string& out) {
     if (startsWith(code, "declare ")) declared_.emplace_back(code);
     if (std::string_view group = attributeGroupWith(code, kFtz); !group.empty()) ftzGroups_.emplace(group);
   }
-  if (!walk() || !changed_) return false;
+  if (!walk() || !changed_ || declarationConflict_) return false;
   if (convertedFromLegacy(input_)) {
     // The normalization reads every line: it gets the rewritten ones.
     for (const Rewrite& rewrite : rewrites_) model_.lines[rewrite.line] = rewritten(rewrite);
