@@ -561,6 +561,13 @@ TEST(DoubleArithmetic, LegacyModuleKeepsDeclarationsTheRewrittenCodeCalls) {
   EXPECT_EQ(oracle::verifyModuleText(after), "");
   EXPECT_NE(after.find("declare i32 @dx.op.waveReadLaneFirst.i32(i32, i32)"), std::string::npos) << after;
   EXPECT_EQ(after.find("@dx.op.unary.f32"), std::string::npos) << after;
+
+  // The i32 overload the rewrite calls, declared by the module with another
+  // operand list, would not take the call: the pass declines.
+  text = test::replaced(text, "declare i32 @dx.op.waveReadLaneFirst.i32(i32, i32) nounwind",
+                        "declare i32 @dx.op.waveReadLaneFirst.i32(i32) nounwind");
+  ASSERT_EQ(oracle::verifyModuleText(text), "");
+  EXPECT_FALSE(legalizeDoubleArithmeticModule(text, after));
 }
 
 }  // namespace
