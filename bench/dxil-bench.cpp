@@ -9,6 +9,7 @@
 
 #include <string>
 
+#include "driver/dxil/fresh-names.h"
 #include "driver/dxil/module-text.h"
 
 namespace {
@@ -75,6 +76,19 @@ void RemoveUnusedDeclarations(benchmark::State& state) {
   state.counters["lines"] = static_cast<double>(model.lines.size());
 }
 
+// A module whose name follows the pass's prefix with `letters` x's: the
+// prefix needs as many letters more, and its cost must grow with them
+// linearly, as the 80k row set beside the longer ones shows.
+void UniquePrefixLongRun(benchmark::State& state) {
+  const size_t letters = static_cast<size_t>(state.range(0));
+  const std::string text = "  %orq.idiv." + std::string(letters, 'x') + " = add i32 1, 2\n";
+  for (auto _ : state) {
+    std::string prefix = orq::ddi::uniquePrefix(text, "orq.idiv.");
+    benchmark::DoNotOptimize(prefix.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
 BENCHMARK(ModuleTextBuildAndRender)->Arg(1)->Arg(20)->Unit(benchmark::kMillisecond);
 BENCHMARK(RawCallEveryLine)->Arg(1)->Arg(20)->Unit(benchmark::kMillisecond);
 BENCHMARK(LlvmParse)->Arg(1)->Arg(20)->Unit(benchmark::kMillisecond);
@@ -83,7 +97,9 @@ BENCHMARK(RemoveUnusedDeclarations)
     ->Args({200, 100000})
     ->Args({400, 200000})
     ->Unit(benchmark::kMillisecond);
+BENCHMARK(UniquePrefixLongRun)->Arg(80000)->Arg(160000)->Arg(320000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-ORQ_BENCH_MAIN({"ModuleTextBuildAndRender", "LlvmParse"}, {"RawCallEveryLine", "LlvmParse"})
+ORQ_BENCH_MAIN({"ModuleTextBuildAndRender", "LlvmParse"}, {"RawCallEveryLine", "LlvmParse"},
+               {"UniquePrefixLongRun", "UniquePrefixLongRun", orq::bench::Measure::bytes, "/80000"})

@@ -2,11 +2,11 @@
 // graphics pipeline per view, with shaders specialised to the view and
 // linked by a semantic no application shader uses, combined by the host.
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 #include <string_view>
 
 #include "driver/ddi/ddi-shaders.h"
+#include "driver/dxil/fresh-names.h"
 
 namespace orq::ddi {
 namespace {
@@ -20,11 +20,6 @@ constexpr std::uint32_t kLinkNone = 0;
 constexpr std::uint32_t kLinkRaster = 1;
 constexpr std::uint32_t kLinkUpstream = 2;
 constexpr std::uint32_t kLinkBoth = 3;
-
-bool containsIgnoringCase(const Bytes& haystack, std::string_view needle) {
-  auto equal = [](std::uint8_t a, char b) { return std::tolower(a) == std::tolower(std::uint8_t(b)); };
-  return std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end(), equal) != haystack.end();
-}
 
 bool usable(const CachedShader& shader) {
   return shader.present && !shader.streamOutputOnly;
@@ -129,13 +124,16 @@ HRESULT publishComputePipeline(const Publisher& publisher, const Bytes& dxil,
 }
 
 std::string viewLinkSemantic(const CachedPipeline& pipeline) {
+  // Semantics match in either case, so a shader's "orq_internal_view_linkx"
+  // takes the lengthened name too.
   std::string name = "ORQ_INTERNAL_VIEW_LINK";
+  std::size_t letters = 0;
   for (std::size_t s = 0; s < kStageSlots; ++s) {
-    if (!containsIgnoringCase(pipeline.shaders[s].dxil, name)) continue;
-    name += 'X';
-    s = std::size_t(-1);  // every shader is searched again for the longer name
+    const Bytes& dxil = pipeline.shaders[s].dxil;
+    const std::string_view text(reinterpret_cast<const char*>(dxil.data()), dxil.size());
+    letters = std::max(letters, lettersToAbsent(text, name, 'X', true));
   }
-  return name;
+  return name.append(letters, 'X');
 }
 
 HRESULT publishViewInstancedPipeline(const Publisher& publisher, GraphicsPipelineDescription description,

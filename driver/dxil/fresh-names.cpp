@@ -1,6 +1,8 @@
 // Fresh names, quoting and escapes as LLVM's assembler reads them.
 #include "driver/dxil/fresh-names.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstring>
 
 #include "driver/dxil/module-text-internal.h"
@@ -133,10 +135,33 @@ std::string uniquePrefix(std::string_view moduleText, std::string_view base) {
     at = lineEnd;
   }
 
-  std::string prefix(base);
-  while (moduleText.find(prefix) != std::string_view::npos || decoded.find(prefix) != std::string::npos)
-    prefix.push_back('x');
-  return prefix;
+  const std::size_t letters =
+      std::max(lettersToAbsent(moduleText, base, 'x'), lettersToAbsent(decoded, base, 'x'));
+  return std::string(base).append(letters, 'x');
+}
+
+std::size_t lettersToAbsent(std::string_view text, std::string_view base, char letter, bool ignoreCase) {
+  auto same = [ignoreCase](char a, char b) {
+    return ignoreCase
+               ? std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b))
+               : a == b;
+  };
+  // base + letter*k occurs exactly where an occurrence of base is followed
+  // by at least k letters, so one more than the longest such run is the
+  // shortest absent lengthening. Runs of overlapping occurrences end at the
+  // same place, which the scan remembers instead of walking the run again.
+  std::size_t letters = 0;
+  std::size_t runEnd = 0;
+  for (auto at = text.begin();; ++at) {
+    at = std::search(at, text.end(), base.begin(), base.end(), same);
+    if (at == text.end()) break;
+    const std::size_t start = static_cast<std::size_t>(at - text.begin()) + base.size();
+    std::size_t end = std::max(start, runEnd);
+    while (end < text.size() && same(text[end], letter)) ++end;
+    letters = std::max(letters, end - start + 1);
+    runEnd = end;
+  }
+  return letters;
 }
 
 FreshNames::FreshNames(std::string_view moduleText, std::string_view base)

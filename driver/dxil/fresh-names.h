@@ -3,6 +3,7 @@
 // escapes where LLVM's syntax needs them, and metadata strings.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -14,6 +15,13 @@ namespace orq::ddi {
 /// uniquePrefix(text, "orq.idiv.") is "orq.idiv." or "orq.idiv.x", ...
 /// Every name that starts with the result is then new to the module.
 std::string uniquePrefix(std::string_view moduleText, std::string_view base);
+
+/// How many copies of `letter` lengthen `base` to a name `text` holds
+/// nowhere: 0 when base does not occur, else one more than the longest run
+/// of `letter` after an occurrence. With ignoreCase, ASCII letters match in
+/// either case. One scan of the text, however long the runs.
+std::size_t lettersToAbsent(std::string_view text, std::string_view base, char letter,
+                            bool ignoreCase = false);
 
 /// True when LLVM reads the name after "%" or "@" without quotes: letters,
 /// digits, "$", "-", "." and "_", not starting with a digit.

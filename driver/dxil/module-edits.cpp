@@ -6,6 +6,7 @@
 #include <numeric>
 
 #include "driver/dxil/fresh-names.h"
+#include "driver/dxil/function-types.h"
 #include "driver/dxil/module-ranges.h"
 #include "driver/dxil/module-text-internal.h"
 
@@ -132,7 +133,12 @@ void ModuleEdits::noteSymbols() const {
       size_t equals = code.find(" = ");
       if (equals != std::string_view::npos) name = trim(code.substr(0, equals));
     }
-    if (!name.empty()) symbols_.insert(canonicalName(name));
+    if (name.empty()) continue;
+    // A function's line is kept to compare its type with a later
+    // declaration of the name; the first definition holds.
+    const bool function = name[0] == '@' && c == 'd';
+    symbols_.emplace(canonicalName(name),
+                     function ? static_cast<size_t>(&line - model_.lines.data()) : kNone);
   }
 }
 
@@ -144,6 +150,15 @@ bool ModuleEdits::claim(std::string_view name) {
 }
 
 bool ModuleEdits::declare(std::string_view function, std::string declaration) {
+  noteSymbols();
+  // Calls written for this declaration would not verify against the
+  // module's own one of another type (or a global of the name): the edits
+  // refuse to render rather than write such a module.
+  auto existing = symbols_.find(canonicalName(function));
+  if (existing != symbols_.end() &&
+      (existing->second == kNone ||
+       functionType(rawCode(model_.lines[existing->second])) != functionType(trim(declaration))))
+    valid_ = false;
   if (!claim(function)) return false;
   declarations_.push_back(std::move(declaration));
   return true;

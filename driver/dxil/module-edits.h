@@ -9,6 +9,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -59,7 +60,9 @@ class ModuleEdits {
   // ("@dx.op.unary.f32", "%dx.types.Handle"; quoted spellings compare by
   // what they decode to) and adds the text once, only when neither the module
   // nor these edits define or declare the name. They return whether they
-  // added it.
+  // added it. A module that already has the function with other return or
+  // parameter types (or the name as a global or type) makes the edits
+  // invalid: calls written for the asked type would not verify.
   /// A function declaration line, "declare float @dx.op.unary.f32(i32, float)".
   bool declare(std::string_view function, std::string declaration);
   /// The declaration "declare type function(parameters)":
@@ -123,10 +126,12 @@ class ModuleEdits {
   std::vector<bool> replaced_;  // [line]: replaced or removed (empty until the first)
   bool inOrder_ = true;         // edits_ sorted by line and place as added
   std::map<std::string, Pending, std::less<>> metadata_;
-  std::vector<std::string> appended_;                // new metadata lines, in order
-  std::vector<std::string> types_;                   // new type definition lines
-  std::vector<std::string> declarations_;            // new declarations and helpers
-  mutable std::unordered_set<std::string> symbols_;  // decoded names the module defines
+  std::vector<std::string> appended_;      // new metadata lines, in order
+  std::vector<std::string> types_;         // new type definition lines
+  std::vector<std::string> declarations_;  // new declarations and helpers
+  // Decoded names the module defines, with the line of a function's define
+  // or declare (kNone for other names).
+  mutable std::unordered_map<std::string, size_t> symbols_;
   mutable bool symbolsRead_ = false;
   std::unordered_set<std::string> claimed_;  // decoded names these edits add
   uint32_t nextId_;

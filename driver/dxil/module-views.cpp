@@ -1,6 +1,8 @@
 // Typed views of DXIL metadata, read through one metadata index.
 #include "driver/dxil/module-views.h"
 
+#include <algorithm>
+
 #include "driver/dxil/fresh-names.h"
 #include "driver/dxil/module-edits.h"
 #include "driver/dxil/module-text-internal.h"
@@ -186,6 +188,21 @@ bool readEntryProperties(const MetadataIndex& metadata, std::string_view node, E
     }
     pair.value = std::move(e[i + 1]);
     properties.pairs.push_back(std::move(pair));
+  }
+  return true;
+}
+
+bool readEntryWaveLanes(const MetadataIndex& metadata, const EntryProperties& properties, uint32_t& lanes) {
+  lanes = 0;
+  std::vector<std::string> sizes;
+  for (const EntryProperty& pair : properties.pairs) {
+    if (pair.tag != kWaveSizeTag && pair.tag != kWaveSizeRangeTag) continue;
+    if (!metadata.get(pair.value, sizes) || sizes.empty()) return false;
+    for (const std::string& size : sizes) {
+      uint32_t value = 0;
+      if (!value32(size, value)) return false;
+      lanes = std::max(lanes, value);
+    }
   }
   return true;
 }

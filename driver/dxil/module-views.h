@@ -93,6 +93,10 @@ inline constexpr uint32_t kGeometryStateTag = 1;
 inline constexpr uint32_t kDomainStateTag = 2;
 inline constexpr uint32_t kHullStateTag = 3;
 inline constexpr uint32_t kMeshStateTag = 9;
+/// The wave size an entry requires (a node of one i32), and the range of
+/// sizes it accepts (minimum, maximum, preferred; 0 for those not given).
+inline constexpr uint32_t kWaveSizeTag = 11;
+inline constexpr uint32_t kWaveSizeRangeTag = 23;
 
 /// The fields of a geometry shader's state node.
 enum GeometryStateField : size_t {
@@ -125,6 +129,10 @@ struct EntryProperties {
 /// node that does not read, an odd element count, a tag that is no i32 or
 /// a shader-flags value that is no i64.
 bool readEntryProperties(const MetadataIndex& metadata, std::string_view node, EntryProperties& properties);
+/// The most lanes a wave of the entry may hold by its wave-size properties
+/// (the size, or the largest number of a range); 0 when it declares none.
+/// False when such a property names no node of i32 numbers.
+bool readEntryWaveLanes(const MetadataIndex& metadata, const EntryProperties& properties, uint32_t& lanes);
 /// The shader-flags bit of 64-bit integer operations.
 inline constexpr uint64_t kInt64OperationsFlag = 0x100000;
 /// Edits a properties tuple as written (tag and value pairs): the one

@@ -444,6 +444,11 @@ TEST(ViewLink, NameAvoidsEveryShadersText) {
   const std::string longer = "ORQ_INTERNAL_VIEW_LINKX";
   pipeline.shaders[3].dxil.assign(longer.begin(), longer.end());
   EXPECT_EQ(viewLinkSemantic(pipeline), "ORQ_INTERNAL_VIEW_LINKXX");
+  // A longer name in an earlier shader than the one that first holds the
+  // base still counts, in either case.
+  const std::string earlier = "Orq_Internal_View_LinkxXx;";
+  pipeline.shaders[0].dxil.assign(earlier.begin(), earlier.end());
+  EXPECT_EQ(viewLinkSemantic(pipeline), "ORQ_INTERNAL_VIEW_LINKXXXX");
 }
 
 }  // namespace

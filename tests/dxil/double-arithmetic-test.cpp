@@ -15,6 +15,7 @@
 #include "oracle/llvm-oracle.h"
 #include "oracle/shader-interpreter.h"
 #include "oracle/test-corpus.h"
+#include "text-edits.h"
 
 namespace orq::ddi {
 namespace {
@@ -450,6 +451,66 @@ TEST(DoubleArithmetic, WaveScansOverLaneCountsAndActiveMasks) {
   }
 }
 
+// The scans and the match take lanes from the first 32-bit word of a mask:
+// an entry whose wave-size properties allow wider waves is declined, while
+// a lane move, right at any width, is rewritten whatever the size.
+TEST(DoubleArithmetic, WaveMasksOfOneWordDeclineEntriesOfWiderWaves) {
+  const std::string scans = waveShader();
+  const std::string match =
+      test::edited(scans, {{"%dx.types.Handle = type",
+                            "%dx.types.fouri32 = type { i32, i32, i32, i32 }\n"
+                            "%dx.types.Handle = type"},
+                           {"  %o = mul i32",
+                            "  %m = call %dx.types.fouri32 @dx.op.waveMatch.f64(i32 165, double %c)\n"
+                            "  %o = mul i32"},
+                           {"declare double @dx.op.waveActiveOp.f64(",
+                            "declare %dx.types.fouri32 @dx.op.waveMatch.f64(i32, double)\n"
+                            "declare double @dx.op.waveActiveOp.f64("}});
+  const std::string move = "call double @dx.op.waveReadLaneFirst.f64(i32 118, double ";
+  const std::string moves = test::edited(
+      scans,
+      {{"call double @dx.op.waveActiveOp.f64(i32 119, double %a, i8 0, i8 0)", move + "%a)"},
+       {"call double @dx.op.waveActiveOp.f64(i32 119, double %b, i8 1, i8 0)", move + "%b)"},
+       {"call double @dx.op.waveActiveOp.f64(i32 119, double %c, i8 2, i8 0)", move + "%c)"},
+       {"call double @dx.op.waveActiveOp.f64(i32 119, double %c, i8 3, i8 0)", move + "%c)"},
+       {"call double @dx.op.wavePrefixOp.f64(i32 121, double %a, i8 0, i8 0)", move + "%a)"},
+       {"call double @dx.op.wavePrefixOp.f64(i32 121, double %b, i8 1, i8 0)", move + "%b)"},
+       {"call double @dx.op.waveMultiPrefixOp.f64(i32 166, double %a, i32 %partition, i32 0, i32 0, i32 0, "
+        "i8 0, i8 0)",
+        move + "%a)"},
+       {"declare double @dx.op.waveActiveOp.f64(",
+        "declare double @dx.op.waveReadLaneFirst.f64(i32, double)\ndeclare double "
+        "@dx.op.waveActiveOp.f64("}});
+  struct Case {
+    const char* what;
+    std::string sizes;  // the wave-size pair and its node, or "" for none
+    bool fits;
+  } const cases[] = {
+      {"no wave size", "", true},
+      {"a size of 32", "i32 11, !12}\n!12 = !{i32 32}", true},
+      {"a size of 64", "i32 11, !12}\n!12 = !{i32 64}", false},
+      {"a range up to 32", "i32 23, !12}\n!12 = !{i32 8, i32 32, i32 16}", true},
+      {"a range up to 64", "i32 23, !12}\n!12 = !{i32 32, i32 64, i32 0}", false},
+      {"a range from 64 with no maximum given", "i32 23, !12}\n!12 = !{i32 64, i32 0, i32 0}", false},
+      {"a size that does not read", "i32 11, !12}\n!12 = !{!\"64\"}", false},
+  };
+  for (const Case& c : cases) {
+    const std::string from = "!10 = !{i32 0, i64 4, i32 4, !11}";
+    const std::string to = c.sizes.empty() ? from : "!10 = !{i32 0, i64 4, i32 4, !11, " + c.sizes;
+    for (const auto& [shader, oneWord] : {std::pair{&scans, true}, {&match, true}, {&moves, false}}) {
+      SCOPED_TRACE(std::string(c.what) + (shader == &scans   ? ", scans"
+                                          : shader == &match ? ", match"
+                                                             : ", moves"));
+      std::string after;
+      const bool applied = legalizeDoubleArithmeticModule(test::replaced(*shader, from, to), after);
+      EXPECT_EQ(applied, c.fits || !oneWord);
+      if (applied) {
+        EXPECT_EQ(oracle::verifyModuleText(after), "");
+      }
+    }
+  }
+}
+
 // The first line whose code (comments aside) names the type double, or "".
 std::string lineWithDouble(std::string_view text) {
   std::string retyped;
@@ -500,6 +561,13 @@ TEST(DoubleArithmetic, LegacyModuleKeepsDeclarationsTheRewrittenCodeCalls) {
   EXPECT_EQ(oracle::verifyModuleText(after), "");
   EXPECT_NE(after.find("declare i32 @dx.op.waveReadLaneFirst.i32(i32, i32)"), std::string::npos) << after;
   EXPECT_EQ(after.find("@dx.op.unary.f32"), std::string::npos) << after;
+
+  // The i32 overload the rewrite calls, declared by the module with another
+  // operand list, would not take the call: the pass declines.
+  text = test::replaced(text, "declare i32 @dx.op.waveReadLaneFirst.i32(i32, i32) nounwind",
+                        "declare i32 @dx.op.waveReadLaneFirst.i32(i32) nounwind");
+  ASSERT_EQ(oracle::verifyModuleText(text), "");
+  EXPECT_FALSE(legalizeDoubleArithmeticModule(text, after));
 }
 
 }  // namespace

@@ -42,6 +42,35 @@ TEST(UniquePrefix, IsAbsentFromTheModuleInEverySpelling) {
   EXPECT_EQ(names.next(), 1u);
 }
 
+TEST(LettersToAbsent, OneMoreThanTheLongestRunAfterTheBase) {
+  struct Case {
+    std::string_view text;
+    std::string_view base;
+    bool ignoreCase;
+    std::size_t letters;
+  };
+  const Case cases[] = {
+      {"", "ab", false, 0},
+      {"a b", "ab", false, 0},
+      {"ab", "ab", false, 1},
+      // The longest run decides, wherever it stands, and it may end the text.
+      {"abxxx abx abxx", "ab", false, 4},
+      {"abx abxxxxx", "ab", false, 6},
+      // Overlapping occurrences of a base made of the letter itself.
+      {"xxxxx", "xx", false, 4},
+      {"xx.xxxx", "xx", false, 3},
+      {"AbXx aBxXx", "ab", true, 4},
+      {"AbXx", "ab", false, 0},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(lettersToAbsent(c.text, c.base, 'x', c.ignoreCase), c.letters) << c.text;
+
+  // A run far longer than any name: one scan gives what lengthening letter
+  // by letter would.
+  const std::string run = "%orq.idiv." + std::string(100000, 'x') + " = add i32 1, 2\n";
+  EXPECT_EQ(uniquePrefix(run, "orq.idiv."), "orq.idiv." + std::string(100001, 'x'));
+}
+
 TEST(FreshNames, ReadBackInLlvmAsTheNameMeant) {
   const std::string names[] = {"orq.plain-$_9",   "with space",  "quote\"inside", "back\\slash",
                                "tab\tline\nfeed", "caf\xC3\xA9", "9starts",       "123",

@@ -298,8 +298,24 @@ TEST(GeometryComposition, DeclaresTheProjectionsVerticesForEveryPrimitiveWithinT
     uint32_t maxVertices, topology, projected, instances;
     int64_t declared;  // -1: refused
   } const cases[] = {
-      {7, 5, 3, 1, 15},   {7, 3, 2, 1, 12},   {7, 1, 1, 1, 7},   {2, 5, 3, 1, 1},
-      {6, 5, 12, 21, 48}, {6, 5, 12, 22, -1}, {7, 5, 3, 68, 15}, {7, 5, 3, 69, -1},
+      {7, 5, 3, 1, 15},
+      {7, 3, 2, 1, 12},
+      {7, 1, 1, 1, 7},
+      {2, 5, 3, 1, 1},
+      {6, 5, 12, 21, 48},
+      {6, 5, 12, 22, -1},
+      {10, 5, 4, 32, 32},
+      {13, 5, 3, 32, -1},
+      // Each factor within what a geometry shader may declare, whatever the
+      // product: 1024 vertices, 32 instances.
+      {1024, 1, 1, 1, 1024},
+      {1025, 5, 1, 1, -1},
+      {3, 5, 1, 32, 1},
+      {3, 5, 1, 33, -1},
+      {7, 5, 3, 68, -1},
+      {2, 5, 1025, 1, -1},
+      // A product that wraps even in 64 bits: 2^31 * 2^31 * 4.
+      {2147483650u, 5, 2147483648u, 4, -1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.maxVertices) + " vertices, topology " + std::to_string(c.topology) + ", " +

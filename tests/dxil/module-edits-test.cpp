@@ -2,6 +2,7 @@
 // refusal without a trace, metadata and declarations.
 #include <gtest/gtest.h>
 
+#include "driver/dxil/function-types.h"
 #include "driver/dxil/module-edits.h"
 #include "oracle/llvm-oracle.h"
 
@@ -253,6 +254,61 @@ attributes #0 = { nounwind }
   EXPECT_GT(out.find("declare float @dx.op.unary.f32"), out.find("declare void @\"dx.op.barrier\""));
   ASSERT_TRUE(edits.commit());
   EXPECT_EQ(model.render(), out);
+}
+
+// A function the module already has is declared again only when the module
+// gives it the asked return and parameter types; names, attributes and
+// groups aside. Otherwise the calls a pass writes for the asked type would
+// not verify, so the edits refuse to render, and the text check agrees.
+TEST(ModuleEdits, AFunctionTheModuleHasWithAnotherTypeMakesTheEditsInvalid) {
+  struct Case {
+    const char* existing;
+    const char* asked;
+    DeclarationState state;
+  } const cases[] = {
+      {"declare float @dx.op.loadInput.f32(i32, i32, i32, i8)",
+       "declare float @dx.op.loadInput.f32(i32, i32, i32, i8, i32) nounwind readnone",
+       DeclarationState::conflicting},
+      {"declare float @dx.op.loadInput.f32(i32, i32, i32, i8, i32) #0",
+       "declare float @dx.op.loadInput.f32(i32, i32, i32, i8, i32) nounwind readnone",
+       DeclarationState::same},
+      {"declare i32 @dx.op.loadInput.f32(i32, i32, i32, i8, i32)",
+       "declare float @dx.op.loadInput.f32(i32, i32, i32, i8, i32)", DeclarationState::conflicting},
+      {"declare void @\"dx.op.barrier\"(i32 %mode, i32 noundef) ; a comment (i32)",
+       "declare void @dx.op.barrier(i32, i32)", DeclarationState::same},
+      {"declare void @dx.op.barrier(i32, i32, i32)", "declare void @dx.op.barrier(i32, i32)",
+       DeclarationState::conflicting},
+      {"@dx.op.barrier = external global i32", "declare void @dx.op.barrier(i32, i32)",
+       DeclarationState::absent},
+      {"declare dso_local %dx.types.ResRet.i32 @dx.op.bufferLoad.i32(i32, %dx.types.Handle, i32, i32) #0",
+       "declare %dx.types.ResRet.i32 @dx.op.bufferLoad.i32(i32, %dx.types.Handle, i32, i32)",
+       DeclarationState::same},
+      {"declare %dx.types.ResRet.i32 @dx.op.bufferLoad.i32(i32, %dx.types.ResBind, i32, i32)",
+       "declare %dx.types.ResRet.i32 @dx.op.bufferLoad.i32(i32, %dx.types.Handle, i32, i32)",
+       DeclarationState::conflicting},
+      {"declare { i32, i1 } @f([2 x i32]* nocapture, <4 x float>, void (i32)*)",
+       "declare { i32, i1 } @f([2 x i32]*, <4 x float>, void (i32)*)", DeclarationState::same},
+      {"declare { i32, i1 } @f([2 x i32]*, <4 x float>, void (i32)*)",
+       "declare { i32, i1 } @f([2 x i32]*, <4 x float>, void (i64)*)", DeclarationState::conflicting},
+      {"declare void @dx.op.barrier.extra(i32, i32, i32)", "declare void @dx.op.barrier(i32, i32)",
+       DeclarationState::absent},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.existing) + " / " + c.asked);
+    const std::string text = std::string("define void @main() {\n  ret void\n}\n") + c.existing +
+                             "\nattributes #0 = { nounwind }\n!0 = !{}\n";
+    EXPECT_EQ(declarationState(text, c.asked), c.state);
+    ModuleText model(text);
+    ModuleEdits edits(model);
+    const std::string_view asked = c.asked;
+    const size_t at = asked.find('@');
+    edits.declare(asked.substr(at, asked.find('(', at) - at), std::string(asked));
+    // A global of the name is no function the calls could reach either.
+    const bool refused = c.state == DeclarationState::conflicting || c.existing[0] == '@';
+    EXPECT_EQ(edits.valid(), !refused);
+    std::string out;
+    EXPECT_EQ(edits.render(out), !refused);
+  }
 }
 
 }  // namespace

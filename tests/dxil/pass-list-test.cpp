@@ -8,6 +8,7 @@
 #include <tuple>
 
 #include "atomic64-shader.h"
+#include "driver/dxil/module-text.h"
 #include "driver/dxil/module-views.h"
 #include "driver/dxil/passes/pass-list.h"
 #include "feature-fixtures.h"
@@ -179,6 +180,94 @@ TEST(PassList, EveryPassDeclinesOrVerifiesOverBothCorpora) {
     std::printf("%.*s applies to %zu of %zu corpus modules\n", static_cast<int>(pass.name.size()),
                 pass.name.data(), applied, modules.size());
   }
+}
+
+// The declare lines of a module by function name.
+std::map<std::string, std::string, std::less<>> declaredFunctions(std::string_view text) {
+  std::map<std::string, std::string, std::less<>> declared;
+  for (const std::string& line : ModuleText(text).lines) {
+    const std::string_view code = rawCode(line);
+    const size_t at = code.find('@'), open = code.find('(', at);
+    if (!code.starts_with("declare ") || open == std::string_view::npos) continue;
+    declared.emplace(code.substr(at, open - at), code);
+  }
+  return declared;
+}
+
+// The declaration with one operand more, and one fewer when it has two or
+// more: "declare float @f(i32, i8)" gives "declare float @f(i32, i8, i32)"
+// and "declare float @f(i32)".
+std::vector<std::string> otherSignatures(std::string_view declaration) {
+  const size_t open = declaration.find('('), close = declaration.find(')', open);
+  const std::string head(declaration.substr(0, close));
+  std::vector<std::string> others = {head + (close == open + 1 ? "i32)" : ", i32)")};
+  const size_t comma = head.rfind(", ");
+  if (comma != std::string::npos && comma > open) others.push_back(head.substr(0, comma) + ")");
+  return others;
+}
+
+// The named type definitions of the output that the input lacks: what a
+// declaration taken from the output may need.
+std::string addedTypes(std::string_view input, std::string_view output) {
+  std::string types;
+  for (const std::string& line : ModuleText(output).lines)
+    if (line.starts_with("%") && line.find(" = type ") != std::string::npos &&
+        input.find(line.substr(0, line.find(" = type ") + 8)) == std::string_view::npos)
+      types += line + "\n";
+  return types;
+}
+
+// The module with `line` among its declarations, or before its metadata.
+std::string withDeclaration(std::string_view module, const std::string& line) {
+  std::string out(module);
+  size_t at = out.find("\ndeclare ");
+  if (at == std::string::npos) at = out.find("\n!");
+  if (at == std::string::npos) return out + "\n" + line + "\n";
+  return out.insert(at + 1, line + "\n");
+}
+
+// A module may already declare a function a pass adds, with another type
+// (a loadInput.f32 of four operands): the pass must decline or write calls
+// LLVM takes, never calls against the module's own declaration. Every
+// listed pass runs on its fixture (the first corpus module it adds a
+// declaration to, for a pass without one) with each function it declares
+// there given one operand more and one fewer.
+TEST(PassList, EveryPassDeclinesOrVerifiesWhenTheModuleDeclaresItsCalleesOtherwise) {
+  std::vector<oracle::CorpusModule> corpus = oracle::testCorpusModules();
+  size_t variants = 0;
+  for (const ListedPass& pass : listedPasses()) {
+    SCOPED_TRACE(std::string(pass.name));
+    PassArguments arguments = passArguments(pass);
+    std::string input, types, out, why;
+    std::vector<std::pair<std::string, std::string>> added;  // name, declaration
+    auto addedBy = [&](std::string_view module) {
+      added.clear();
+      if (pass.run(module, arguments, out, why) != PassOutcome::applied) return false;
+      const auto before = declaredFunctions(module);
+      for (const auto& [name, line] : declaredFunctions(out))
+        if (name.starts_with("@dx.op.") && !before.contains(name)) added.emplace_back(name, line);
+      input = module;
+      types = addedTypes(module, out);
+      return !added.empty();
+    };
+    if (!addedBy(passFixture(pass.name)))
+      for (const oracle::CorpusModule& module : corpus)
+        if (addedBy(module.text)) break;
+    for (const auto& [name, line] : added) {
+      for (const std::string& other : otherSignatures(line)) {
+        SCOPED_TRACE(other);
+        const std::string module = withDeclaration(input, types + other);
+        ASSERT_EQ(oracle::verifyModuleText(module), "");
+        const PassOutcome outcome = pass.run(module, arguments, out, why);
+        ASSERT_NE(outcome, PassOutcome::badArguments) << why;
+        if (outcome == PassOutcome::applied) {
+          EXPECT_EQ(oracle::verifyModuleText(out), "");
+        }
+        ++variants;
+      }
+    }
+  }
+  std::printf("%zu modules with a callee declared otherwise\n", variants);
 }
 
 // A pass must not change what a shader computes: every corpus shader the

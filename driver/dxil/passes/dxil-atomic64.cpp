@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "driver/dxil/fresh-names.h"
+#include "driver/dxil/function-types.h"
 #include "driver/dxil/ir-builder.h"
+#include "driver/dxil/module-text-internal.h"
 #include "driver/dxil/module-text.h"
 #include "driver/dxil/passes/dxil-double-wave.h"
 
@@ -464,6 +466,7 @@ class Atomic64Pass {
   std::set<size_t> replaced_;
   std::vector<size_t> annotations_;
   std::string declarations_;
+  bool declarationConflict_ = false;
   bool resourceAtomics_ = false;
   bool groupAtomics_ = false;
   bool uniformHelper_ = false;
@@ -737,8 +740,13 @@ bool Atomic64Pass::coherentAnnotations() {
 }
 
 void Atomic64Pass::declareMissing(std::string_view name, std::string_view declaration) {
-  if (module_.find(concat({name, "("})) != std::string_view::npos) return;
-  declarations_.append("declare ").append(declaration).push_back('\n');
+  const std::string line = concat({"declare ", declaration});
+  const DeclarationState state = declarationState(module_, line);
+  // The module's own declaration of another type would not take the
+  // helpers' calls: render() declines.
+  if (state == DeclarationState::conflicting || detail::definedName(line) != name)
+    declarationConflict_ = true;
+  if (state == DeclarationState::absent) declarations_.append(line).push_back('\n');
 }
 
 std::string Atomic64Pass::prologue() const {
@@ -851,6 +859,7 @@ std::string Atomic64Pass::helpers() {
 bool Atomic64Pass::render(std::string& out) {
   const std::string before = prologue();
   const std::string helperText = helpers();
+  if (declarationConflict_) return false;
   std::string reset;
   if (groupAtomics_) {
     size_t at = entry_[0].find('@');

@@ -13,6 +13,7 @@
 
 #include "driver/dxil/dxil-soft-float.h"
 #include "driver/dxil/fresh-names.h"
+#include "driver/dxil/function-types.h"
 #include "driver/dxil/ir-builder.h"
 #include "driver/dxil/module-text-internal.h"
 #include "driver/dxil/module-views.h"
@@ -68,6 +69,23 @@ constexpr std::string_view kMovingInstructions[] = {
     "getelementptr ", "bitcast ",   "addrspacecast ", "ptrtoint ",   "inttoptr ", "icmp ",
     "phi ",           "select ",    "extractvalue ",  "insertvalue "};
 
+// Whether every entry's waves fit the one mask word of the wave scans and
+// the match: true when no entry declares a wave size above it. A module
+// without entries leaves the width to the host, as before.
+bool entryWavesFitOneWord(const ModuleText& model) {
+  const MetadataIndex metadata(model);
+  std::vector<EntryPoint> entries;
+  if (!readEntryPoints(metadata, entries)) return true;
+  for (const EntryPoint& entry : entries) {
+    EntryProperties properties;
+    uint32_t lanes = 0;
+    if (!readEntryProperties(metadata, entry.properties, properties) ||
+        !readEntryWaveLanes(metadata, properties, lanes) || lanes > kDoubleWaveMaxLanes)
+      return false;
+  }
+  return true;
+}
+
 // The emitter of one line's rule: it names values "%" + prefix + the
 // line's number + "." + name. Most lines emit nothing, so the stem is
 // written at the rule's first name only, into a string the pass reuses.
@@ -118,8 +136,13 @@ class DoublePass {
   void render(std::string& out) const;
 
   void requireDeclaration(const std::string& name, std::string declaration) {
-    for (const std::string& existing : declared_)
-      if (contains(existing, name + "(")) return;
+    for (const std::string& existing : declared_) {
+      if (!contains(existing, name + "(")) continue;
+      // Calls written for the declaration would not verify against one of
+      // another type: run() declines.
+      if (functionType(existing) != functionType(declaration)) declarationConflict_ = true;
+      return;
+    }
     pending_.emplace(name, std::move(declaration));
   }
   // The rewritten line is its body, already in the chunk, and the binding
@@ -168,6 +191,8 @@ class DoublePass {
   bool changed_ = false;
   bool flush_ = false;
   bool fourLanes_ = false;
+  bool wavesFitOneWord_ = true;
+  bool declarationConflict_ = false;
   AttributeGroups ftzGroups_;
   std::vector<std::string> declared_;
   std::map<std::string, std::string> pending_;
@@ -221,7 +246,7 @@ Rule DoublePass::dxopRule(const RawCall& call) {
     } else {
       return Rule::malformed;
     }
-    if (flag != 0) return Rule::malformed;
+    if (flag != 0 || !wavesFitOneWord_) return Rule::malformed;
     requireDeclaration("@dx.op.waveActiveBallot",
                        "declare %dx.types.fouri32 @dx.op.waveActiveBallot(i32, i1) nounwind");
     requireDeclaration("@dx.op.waveGetLaneIndex",
@@ -251,7 +276,7 @@ Rule DoublePass::dxopRule(const RawCall& call) {
           emitter("high", "call i1 @dx.op.waveActiveAllEqual.i32(i32 115, i32 " + highWord + ")");
       return rebind(call.result, binary("and", "i1", low, high));
     }
-    if (call.type != "%dx.types.fouri32") return Rule::malformed;
+    if (call.type != "%dx.types.fouri32" || !wavesFitOneWord_) return Rule::malformed;
     requireDeclaration("@dx.op.waveMatch.i32",
                        "declare %dx.types.fouri32 @dx.op.waveMatch.i32(i32, i32) nounwind");
     const std::string four = "%dx.types.fouri32 ";
@@ -771,12 +796,13 @@ bool DoublePass::run(std::string& out) {
   needRawLoad_ = !contains(input_, "declare %dx.types.ResRet.i64 @dx.op.rawBufferLoad.i64(");
   needRawStore_ = !contains(input_, "declare void @dx.op.rawBufferStore.i64(");
   needRowLoad_ = !contains(input_, "declare %dx.types.CBufRet.i32 @dx.op.cbufferLoadLegacy.i32(");
+  wavesFitOneWord_ = entryWavesFitOneWord(model_);
   for (const std::string& line : model_.lines) {
     std::string_view code = rawCode(line);
     if (startsWith(code, "declare ")) declared_.emplace_back(code);
     if (std::string_view group = attributeGroupWith(code, kFtz); !group.empty()) ftzGroups_.emplace(group);
   }
-  if (!walk() || !changed_) return false;
+  if (!walk() || !changed_ || declarationConflict_) return false;
   if (convertedFromLegacy(input_)) {
     // The normalization reads every line: it gets the rewritten ones.
     for (const Rewrite& rewrite : rewrites_) model_.lines[rewrite.line] = rewritten(rewrite);

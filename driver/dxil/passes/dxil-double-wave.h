@@ -13,6 +13,10 @@
 
 namespace orq::ddi {
 
+/// The widest wave the scans and the match serve: their lane masks are the
+/// first 32-bit word of a ballot or match mask.
+inline constexpr unsigned kDoubleWaveMaxLanes = 32;
+
 /// The low and high i32 halves of a 64-bit pattern.
 template <typename Emitter>
 std::pair<std::string, std::string> splitDoubleBits(const Emitter& emitter, const std::string& value) {

@@ -341,11 +341,10 @@ bool legalizeRawGatherModule(std::string_view module, std::string& out) {
       edits.defineType(type,
                        concat({"{ ", overload, ", ", overload, ", ", overload, ", ", overload, ", i32 }"}));
     std::string gather = "@dx.op.textureGather." + overload;
-    if (!contains(module, gather + "("))
-      edits.declare(gather,
-                    concat({"declare ", type, " ", gather,
-                            "(i32, %dx.types.Handle, %dx.types.Handle, float, float, float, float, i32, "
-                            "i32, i32) nounwind readonly"}));
+    edits.declare(gather,
+                  concat({"declare ", type, " ", gather,
+                          "(i32, %dx.types.Handle, %dx.types.Handle, float, float, float, float, i32, "
+                          "i32, i32) nounwind readonly"}));
   }
   for (size_t line = 0; line < model.lines.size(); ++line) {
     if (auto found = replacements.find(line); found != replacements.end()) {

@@ -33,6 +33,11 @@ constexpr uint32_t kTriangleStrip = 5;
 // The host's limit on the vertices all instances of one input primitive
 // emit.
 constexpr uint64_t kMaxEmittedVertices = 1024;
+// The most vertices one geometry-shader invocation may declare, and the most
+// instances it may run per primitive. Bounding the factors keeps their
+// product far inside 64 bits.
+constexpr uint32_t kVertexCountLimit = 1024;
+constexpr uint32_t kInstanceCountLimit = 32;
 // The dwords one captured vertex may hold: 32 rows of 4 components.
 constexpr uint32_t kMaxRecordDwords = 128;
 constexpr uint32_t kSignatureRows = 32;
@@ -244,6 +249,8 @@ bool Composition::readGeometryState() {
     return false;
   if (maxVertices == 0 || !(streamMask_ & 1) || instances == 0 || projected == 0 || genMask != 1 ||
       genTopology != kTriangleStrip)
+    return false;
+  if (maxVertices > kVertexCountLimit || projected > kVertexCountLimit || instances > kInstanceCountLimit)
     return false;
   switch (topology) {
     case kPointList:

@@ -476,12 +476,12 @@ bool projectMeshCullDistanceModule(std::string_view module, ShaderStage stage, s
   model.lines[close].insert(0, finishBlock(plan));
 
   std::string declarations;
-  if (!contains(module, "declare void @dx.op.barrier("))
-    declarations += "declare void @dx.op.barrier(i32, i32) nounwind\n";
-  if (!contains(module, "declare i32 @dx.op.flattenedThreadIdInGroup.i32("))
-    declarations += "declare i32 @dx.op.flattenedThreadIdInGroup.i32(i32) nounwind readnone\n";
-  if (!contains(module, "declare void @dx.op.storePrimitiveOutput.i32("))
-    declarations += "declare void @dx.op.storePrimitiveOutput.i32(i32, i32, i32, i8, i32, i32) nounwind\n";
+  if (!declareOnce(declarations, module, "@dx.op.barrier", "void @dx.op.barrier(i32, i32) nounwind") ||
+      !declareOnce(declarations, module, "@dx.op.flattenedThreadIdInGroup.i32",
+                   "i32 @dx.op.flattenedThreadIdInGroup.i32(i32) nounwind readnone") ||
+      !declareOnce(declarations, module, "@dx.op.storePrimitiveOutput.i32",
+                   "void @dx.op.storePrimitiveOutput.i32(i32, i32, i32, i8, i32, i32) nounwind"))
+    return false;
   size_t declareAt = close + 1;
   while (declareAt < model.lines.size()) {
     const std::string_view code = rawCode(model.lines[declareAt]);

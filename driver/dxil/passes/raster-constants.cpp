@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "driver/dxil/fresh-names.h"
+#include "driver/dxil/function-types.h"
 #include "driver/dxil/module-text-internal.h"
 #include "driver/dxil/module-text.h"
 #include "driver/dxil/passes/raster-internal.h"
@@ -26,12 +27,21 @@ constexpr uint64_t kForceEarlyDepthStencil = 0x8;
 
 }  // namespace
 
-void declareOnce(std::string& declarations, std::string_view input, std::string_view function,
+bool declareOnce(std::string& declarations, std::string_view input, std::string_view function,
                  std::string_view signature) {
-  if (contains(input, std::string(function) + "(")) return;
-  declarations += "declare ";
-  declarations += signature;
+  const std::string declaration = "declare " + std::string(signature);
+  if (detail::definedName(declaration) != function) return false;
+  switch (declarationState(input, declaration)) {
+    case DeclarationState::same:
+      return true;
+    case DeclarationState::conflicting:
+      return false;
+    case DeclarationState::absent:
+      break;
+  }
+  declarations += declaration;
   declarations += '\n';
+  return true;
 }
 
 void defineTypeOnce(std::string& types, std::string_view input, std::string_view type,
@@ -100,17 +110,19 @@ bool driverConstantLoad(ModuleText& model, std::vector<std::string>& entry, std:
   if (fromBinding) {
     defineTypeOnce(types, input, "%dx.types.ResBind", "{ i32, i32, i32, i8 }");
     defineTypeOnce(types, input, "%dx.types.ResourceProperties", "{ i32, i32 }");
-    declareOnce(declarations, input, "@dx.op.createHandleFromBinding",
-                "%dx.types.Handle @dx.op.createHandleFromBinding(i32, %dx.types.ResBind, i32, i1)");
-    declareOnce(
-        declarations, input, "@dx.op.annotateHandle",
-        "%dx.types.Handle @dx.op.annotateHandle(i32, %dx.types.Handle, %dx.types.ResourceProperties)");
-  } else {
-    declareOnce(declarations, input, "@dx.op.createHandle",
-                "%dx.types.Handle @dx.op.createHandle(i32, i8, i32, i32, i1)");
+    if (!declareOnce(declarations, input, "@dx.op.createHandleFromBinding",
+                     "%dx.types.Handle @dx.op.createHandleFromBinding(i32, %dx.types.ResBind, i32, i1)") ||
+        !declareOnce(
+            declarations, input, "@dx.op.annotateHandle",
+            "%dx.types.Handle @dx.op.annotateHandle(i32, %dx.types.Handle, %dx.types.ResourceProperties)"))
+      return false;
+  } else if (!declareOnce(declarations, input, "@dx.op.createHandle",
+                          "%dx.types.Handle @dx.op.createHandle(i32, i8, i32, i32, i1)")) {
+    return false;
   }
-  declareOnce(declarations, input, "@dx.op.cbufferLoadLegacy.i32",
-              "%dx.types.CBufRet.i32 @dx.op.cbufferLoadLegacy.i32(i32, %dx.types.Handle, i32)");
+  if (!declareOnce(declarations, input, "@dx.op.cbufferLoadLegacy.i32",
+                   "%dx.types.CBufRet.i32 @dx.op.cbufferLoadLegacy.i32(i32, %dx.types.Handle, i32)"))
+    return false;
 
   data = "%" + prefix + "data";
   const std::string handle = "%" + prefix + "handle";
@@ -386,14 +398,15 @@ bool projectFixedDepthBiasModule(std::string_view module, std::string& out) {
                           minor, types, declarations, code, data, 0))
     return false;
   model.set(entries[0], entry);
-  declareOnce(declarations, module, "@dx.op.loadInput.f32",
-              "float @dx.op.loadInput.f32(i32, i32, i32, i8, i32) nounwind readnone");
-  declareOnce(declarations, module, "@dx.op.storeOutput.f32",
-              "void @dx.op.storeOutput.f32(i32, i32, i32, i8, float) nounwind");
-  declareOnce(declarations, module, "@dx.op.unary.f32",
-              "float @dx.op.unary.f32(i32, float) nounwind readnone");
-  declareOnce(declarations, module, "@dx.op.binary.f32",
-              "float @dx.op.binary.f32(i32, float, float) nounwind readnone");
+  if (!declareOnce(declarations, module, "@dx.op.loadInput.f32",
+                   "float @dx.op.loadInput.f32(i32, i32, i32, i8, i32) nounwind readnone") ||
+      !declareOnce(declarations, module, "@dx.op.storeOutput.f32",
+                   "void @dx.op.storeOutput.f32(i32, i32, i32, i8, float) nounwind") ||
+      !declareOnce(declarations, module, "@dx.op.unary.f32",
+                   "float @dx.op.unary.f32(i32, float) nounwind readnone") ||
+      !declareOnce(declarations, module, "@dx.op.binary.f32",
+                   "float @dx.op.binary.f32(i32, float, float) nounwind readnone"))
+    return false;
   std::string biased;
   const std::string final = depthBiasCode(code, prefix, data, signature.positionId, biased);
 

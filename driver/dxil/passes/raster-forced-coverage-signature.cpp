@@ -405,19 +405,22 @@ bool projectionRecords(ForcedCoverageRun& run) {
   defineTypeOnce(run.types, run.module, "%struct.RWByteAddressBuffer", "{ i32 }");
   defineTypeOnce(run.types, run.module, "%dx.types.ResRet.i32", "{ i32, i32, i32, i32, i32 }");
   if (run.minor < 6) {
-    declareOnce(run.declarations, run.module, "@dx.op.createHandle",
-                "%dx.types.Handle @dx.op.createHandle(i32, i8, i32, i32, i1) nounwind readonly");
+    if (!declareOnce(run.declarations, run.module, "@dx.op.createHandle",
+                     "%dx.types.Handle @dx.op.createHandle(i32, i8, i32, i32, i1) nounwind readonly"))
+      return false;
     run.recordHandle = run.value("call %dx.types.Handle @dx.op.createHandle(i32 57, i8 1, i32 " +
                                  std::to_string(id) + ", i32 0, i1 false)");
   } else {
     defineTypeOnce(run.types, run.module, "%dx.types.ResBind", "{ i32, i32, i32, i8 }");
     defineTypeOnce(run.types, run.module, "%dx.types.ResourceProperties", "{ i32, i32 }");
-    declareOnce(
-        run.declarations, run.module, "@dx.op.createHandleFromBinding",
-        "%dx.types.Handle @dx.op.createHandleFromBinding(i32, %dx.types.ResBind, i32, i1) nounwind readnone");
-    declareOnce(run.declarations, run.module, "@dx.op.annotateHandle",
-                "%dx.types.Handle @dx.op.annotateHandle(i32, %dx.types.Handle, %dx.types.ResourceProperties) "
-                "nounwind readnone");
+    if (!declareOnce(run.declarations, run.module, "@dx.op.createHandleFromBinding",
+                     "%dx.types.Handle @dx.op.createHandleFromBinding(i32, %dx.types.ResBind, i32, i1) "
+                     "nounwind readnone") ||
+        !declareOnce(
+            run.declarations, run.module, "@dx.op.annotateHandle",
+            "%dx.types.Handle @dx.op.annotateHandle(i32, %dx.types.Handle, %dx.types.ResourceProperties) "
+            "nounwind readnone"))
+      return false;
     const std::string raw = run.value(
         "call %dx.types.Handle @dx.op.createHandleFromBinding(i32 217, %dx.types.ResBind { i32 0, i32 0, i32 "
         "-15, "
@@ -425,15 +428,16 @@ bool projectionRecords(ForcedCoverageRun& run) {
     run.recordHandle = run.value("call %dx.types.Handle @dx.op.annotateHandle(i32 216, %dx.types.Handle " +
                                  raw + ", %dx.types.ResourceProperties { i32 4107, i32 0 })");
   }
-  if (run.minor < 2)
-    declareOnce(
-        run.declarations, run.module, "@dx.op.bufferLoad.i32",
-        "%dx.types.ResRet.i32 @dx.op.bufferLoad.i32(i32, %dx.types.Handle, i32, i32) nounwind readonly");
-  else
-    declareOnce(
-        run.declarations, run.module, "@dx.op.rawBufferLoad.i32",
-        "%dx.types.ResRet.i32 @dx.op.rawBufferLoad.i32(i32, %dx.types.Handle, i32, i32, i8, i32) nounwind "
-        "readonly");
+  const bool declared =
+      run.minor < 2
+          ? declareOnce(run.declarations, run.module, "@dx.op.bufferLoad.i32",
+                        "%dx.types.ResRet.i32 @dx.op.bufferLoad.i32(i32, %dx.types.Handle, i32, i32) "
+                        "nounwind readonly")
+          : declareOnce(
+                run.declarations, run.module, "@dx.op.rawBufferLoad.i32",
+                "%dx.types.ResRet.i32 @dx.op.rawBufferLoad.i32(i32, %dx.types.Handle, i32, i32, i8, i32) "
+                "nounwind readonly");
+  if (!declared) return false;
   // A key at or past the capacity names a record the geometry stage never
   // wrote, and a record past 4 GiB cannot be addressed: either covers
   // nothing. The bound is checked in 64 bits, so the address cannot wrap.

@@ -157,8 +157,9 @@ constexpr std::pair<std::string_view, std::string_view> kDeclarations[] = {
 // The module's lines with the added types and declarations in place.
 bool assemble(ForcedCoverageRun& run, std::string& out) {
   for (const auto& [function, declaration] : kDeclarations)
-    if (run.used.count(std::string(function)))
-      declareOnce(run.declarations, run.module, function, declaration);
+    if (run.used.count(std::string(function)) &&
+        !declareOnce(run.declarations, run.module, function, declaration))
+      return false;
   if (run.used.count("@dx.op.renderTargetGetSamplePosition"))
     defineTypeOnce(run.types, run.module, "%dx.types.SamplePos", "{ float, float }");
   size_t typesAt = 0, declarationsAt = 0;

@@ -20,10 +20,11 @@ inline constexpr uint32_t kSignatureRowCount = 32;
 
 using detail::contains;
 
-/// Appends "declare signature" and a line feed unless `input` already names
-/// the function followed by "(".
-void declareOnce(std::string& declarations, std::string_view input, std::string_view function,
-                 std::string_view signature);
+/// Appends "declare signature" and a line feed unless `input` already
+/// declares the function with the signature's types. False, nothing
+/// appended, when it declares it with other types: the pass declines.
+[[nodiscard]] bool declareOnce(std::string& declarations, std::string_view input, std::string_view function,
+                               std::string_view signature);
 /// Appends "type = type body" unless `input` already defines the type.
 void defineTypeOnce(std::string& types, std::string_view input, std::string_view type, std::string_view body);
 /// Appends the element to the signature list in item `slot` of the

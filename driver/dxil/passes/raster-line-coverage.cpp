@@ -334,13 +334,14 @@ bool projectLineCoverageModule(std::string_view module, std::string_view endpoin
   if (!walked || !placed || (scaleAlpha && !scaled)) return false;
 
   std::string declarations;
-  declareOnce(declarations, module, "@dx.op.loadInput.f32",
-              "float @dx.op.loadInput.f32(i32, i32, i32, i8, i32) nounwind readnone");
-  declareOnce(declarations, module, "@dx.op.binary.f32",
-              "float @dx.op.binary.f32(i32, float, float) nounwind readnone");
-  declareOnce(declarations, module, "@dx.op.unary.f32",
-              "float @dx.op.unary.f32(i32, float) nounwind readnone");
-  declareOnce(declarations, module, "@dx.op.discard", "void @dx.op.discard(i32, i1) nounwind");
+  if (!declareOnce(declarations, module, "@dx.op.loadInput.f32",
+                   "float @dx.op.loadInput.f32(i32, i32, i32, i8, i32) nounwind readnone") ||
+      !declareOnce(declarations, module, "@dx.op.binary.f32",
+                   "float @dx.op.binary.f32(i32, float, float) nounwind readnone") ||
+      !declareOnce(declarations, module, "@dx.op.unary.f32",
+                   "float @dx.op.unary.f32(i32, float) nounwind readnone") ||
+      !declareOnce(declarations, module, "@dx.op.discard", "void @dx.op.discard(i32, i1) nounwind"))
+    return false;
   size_t typesAt = 0, declarationsAt = 0;
   if (!insertionPoints(model, typesAt, declarationsAt)) return false;
   model.lines[declarationsAt].insert(0, declarations);

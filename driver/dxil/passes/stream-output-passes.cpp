@@ -133,7 +133,7 @@ bool markStreamOutputModule(std::string_view module, std::string& out, uint32_t&
   std::vector<SignatureElement> streamBefore;
   if (model.has("!dx.viewIdState") && !streamOutputs(model, 0, streamBefore)) return false;
   std::string name = "ORQ_STREAM_VALID";
-  while (contains(module, name)) name += 'X';
+  name.append(lettersToAbsent(module, name, 'X'), 'X');
   const std::string id = std::to_string(nextId);
   const std::string indices = model.add({"i32 0"});
   if (indices.empty()) return false;
@@ -169,8 +169,9 @@ bool markStreamOutputModule(std::string_view module, std::string& out, uint32_t&
   if (!emitted) return false;
 
   std::string declarations;
-  if (!contains(module, "declare void @dx.op.storeOutput.i32("))
-    declarations = "declare void @dx.op.storeOutput.i32(i32, i32, i32, i8, i32) nounwind\n";
+  if (!declareOnce(declarations, module, "@dx.op.storeOutput.i32",
+                   "void @dx.op.storeOutput.i32(i32, i32, i32, i8, i32) nounwind"))
+    return false;
   if (!renderWithDeclarations(module, model, {}, declarations, out)) return false;
   row = freeRow;
   return true;

@@ -528,9 +528,10 @@ bool projectViewRoutingModule(std::string_view module, ShaderStage stage,
 
   const std::string_view storeCallee = mesh ? "@dx.op.storePrimitiveOutput.i32" : "@dx.op.storeOutput.i32";
   const std::string storeOpcode = mesh ? "172" : "5";
-  declareOnce(declarations, module, storeCallee,
-              mesh ? "void @dx.op.storePrimitiveOutput.i32(i32, i32, i32, i8, i32, i32) nounwind"
-                   : "void @dx.op.storeOutput.i32(i32, i32, i32, i8, i32) nounwind");
+  if (!declareOnce(declarations, module, storeCallee,
+                   mesh ? "void @dx.op.storePrimitiveOutput.i32(i32, i32, i32, i8, i32, i32) nounwind"
+                        : "void @dx.op.storeOutput.i32(i32, i32, i32, i8, i32) nounwind"))
+    return false;
   for (uint32_t s = 0; s < 2; ++s)
     code += "  %" + prefix + std::string(kSlots[s].bound) + " = extractvalue %dx.types.CBufRet.i32 " + data +
             ", " + std::to_string(s) + "\n";
