@@ -495,51 +495,47 @@ std::uint32_t typedUavProbe(Adapter& adapter) {
 HRESULT getCaps(void* adapterHandle, const CapsArgs* args) {
   auto* adapter = static_cast<Adapter*>(adapterHandle);
   if (!adapter || !args || !args->data) return E_INVALIDARG;
-  return guardedEntry([&] { return getCapsImpl(*adapter, *args); });
+  return getCapsImpl(*adapter, *args);
 }
 
 void checkFormat(Device* device, DXGI_FORMAT dxgiFormat, UINT* support) {
   if (!support) return;
   *support = 0;
   if (!device) return;
-  guardDevice(device, [&] {
-    std::uint32_t format = std::uint32_t(dxgiFormat);
-    FormatInfo info;
-    if (!queryFormatOrSetError(*device, format, info)) return;
-    if (!info.w0 && !info.w1) {
-      *support = format == 89 ? 0x80000000u : 0;
-      return;
-    }
-    std::uint32_t bits = formatSupportBits(format, info) & formatMask(format, device->version);
-    bool video =
-        format == 100 || format == 101 || format == 103 || format == 104 || format == 107 || format == 108;
-    if (video) {
-      std::uint32_t version = nativeVideoFeatureVersion(*device);
-      if ((format == 103 || format == 104) && version) bits |= 0xC0;
-      if (format != 103 && format != 104 && version && ((device->video.nativeCodecCaps >> 13) & 1))
-        bits |= 0x80;
-      if (nativeDecodeFormat(*device, format)) bits |= 0x20;
-      if (nativeEncodeFormat(*device, format)) bits |= 0x1000;
-    }
-    *support = bits;
-  });
+  std::uint32_t format = std::uint32_t(dxgiFormat);
+  FormatInfo info;
+  if (!queryFormatOrSetError(*device, format, info)) return;
+  if (!info.w0 && !info.w1) {
+    *support = format == 89 ? 0x80000000u : 0;
+    return;
+  }
+  std::uint32_t bits = formatSupportBits(format, info) & formatMask(format, device->version);
+  bool video =
+      format == 100 || format == 101 || format == 103 || format == 104 || format == 107 || format == 108;
+  if (video) {
+    std::uint32_t version = nativeVideoFeatureVersion(*device);
+    if ((format == 103 || format == 104) && version) bits |= 0xC0;
+    if (format != 103 && format != 104 && version && ((device->video.nativeCodecCaps >> 13) & 1))
+      bits |= 0x80;
+    if (nativeDecodeFormat(*device, format)) bits |= 0x20;
+    if (nativeEncodeFormat(*device, format)) bits |= 0x1000;
+  }
+  *support = bits;
 }
 
 void checkMultisample(Device* device, DXGI_FORMAT dxgiFormat, UINT sampleCount, UINT flags, UINT* result) {
   if (!result) return;
   *result = 0;
   if (!device || flags >= 2 || sampleCount < 1 || sampleCount > 31) return;
-  guardDevice(device, [&] {
-    std::uint32_t format = std::uint32_t(dxgiFormat);
-    FormatInfo info;
-    if (!queryFormatOrSetError(*device, format, info)) return;
-    std::uint32_t mask = formatMask(format, device->version);
-    bool sampleBit = (info.w4 >> sampleCount) & 1;
-    if (flags == 1)
-      *result = sampleCount == 1 && info.w5 && (mask & 0x10000) ? 1 : 0;
-    else
-      *result = (format == 0 || sampleCount == 1 || (mask & 0x8)) && sampleBit ? 1 : 0;
-  });
+  std::uint32_t format = std::uint32_t(dxgiFormat);
+  FormatInfo info;
+  if (!queryFormatOrSetError(*device, format, info)) return;
+  std::uint32_t mask = formatMask(format, device->version);
+  bool sampleBit = (info.w4 >> sampleCount) & 1;
+  if (flags == 1)
+    *result = sampleCount == 1 && info.w5 && (mask & 0x10000) ? 1 : 0;
+  else
+    *result = (format == 0 || sampleCount == 1 || (mask & 0x8)) && sampleBit ? 1 : 0;
 }
 
 }  // namespace orq::ddi

@@ -106,7 +106,7 @@ const void* stubAddress() {
 }
 
 template <auto F>
-constexpr Slot H = &address<F>;
+constexpr Slot H = &address<entry<F>>;
 template <unsigned Index>
 constexpr Slot S = &stubAddress<Index>;
 template <auto F>
@@ -472,39 +472,37 @@ void forEachBypass(Visit&& visit) {
 HRESULT fillTable(void* adapterHandle, UINT type, void* table, UINT size, UINT index, void* runtimeTable) {
   auto* adapter = static_cast<Adapter*>(adapterHandle);
   if (!adapter || !table) return E_INVALIDARG;
-  return guardedEntry([&]() -> HRESULT {
-    std::uint64_t version = adapter->version.load(std::memory_order_acquire);
-    std::uint32_t build = version ? ddiBuild(version) : 8;
-    HRESULT result = DXGI_ERROR_UNSUPPORTED;
-    if (type == kTableDevice) {
-      result = fillDevice(build, table, size);
-    } else if (type == kTableCommandList) {
-      // A third command-list table has no slot; refuse before writing.
-      if (index >= 2) return DXGI_ERROR_UNSUPPORTED;
-      result = fillCommandList(build, table, size);
-    } else {
-      for (const FixedTable& fixedTable : kFixedTables) {
-        if (fixedTable.type != type) continue;
-        if (build < fixedTable.firstBuild || size != fixedTable.count * kEntryBytes)
-          return DXGI_ERROR_UNSUPPORTED;
-        for (UINT slot = 0; slot < fixedTable.count; ++slot) write(table, slot, fixedTable.entries[slot]);
-        result = S_OK;
-      }
+  std::uint64_t version = adapter->version.load(std::memory_order_acquire);
+  std::uint32_t build = version ? ddiBuild(version) : 8;
+  HRESULT result = DXGI_ERROR_UNSUPPORTED;
+  if (type == kTableDevice) {
+    result = fillDevice(build, table, size);
+  } else if (type == kTableCommandList) {
+    // A third command-list table has no slot; refuse before writing.
+    if (index >= 2) return DXGI_ERROR_UNSUPPORTED;
+    result = fillCommandList(build, table, size);
+  } else {
+    for (const FixedTable& fixedTable : kFixedTables) {
+      if (fixedTable.type != type) continue;
+      if (build < fixedTable.firstBuild || size != fixedTable.count * kEntryBytes)
+        return DXGI_ERROR_UNSUPPORTED;
+      for (UINT slot = 0; slot < fixedTable.count; ++slot) write(table, slot, fixedTable.entries[slot]);
+      result = S_OK;
     }
-    if (result < 0) return result;
+  }
+  if (result < 0) return result;
 
-    void** handle = nullptr;
-    RuntimeTables& tables = *adapter->runtimeTables;
-    if (type == kTableCommandList) handle = &tables.commandList[index];
-    if (type == kTableVideoDecodeList) handle = &tables.videoDecode;
-    if (type == kTableVideoProcessList) handle = &tables.videoProcess;
-    if (type == kTableVideoEncodeList) handle = &tables.videoEncode;
-    if (handle) {
-      std::lock_guard<std::mutex> lock(tables.mutex);
-      *handle = runtimeTable;
-    }
-    return S_OK;
-  });
+  void** handle = nullptr;
+  RuntimeTables& tables = *adapter->runtimeTables;
+  if (type == kTableCommandList) handle = &tables.commandList[index];
+  if (type == kTableVideoDecodeList) handle = &tables.videoDecode;
+  if (type == kTableVideoProcessList) handle = &tables.videoProcess;
+  if (type == kTableVideoEncodeList) handle = &tables.videoEncode;
+  if (handle) {
+    std::lock_guard<std::mutex> lock(tables.mutex);
+    *handle = runtimeTable;
+  }
+  return S_OK;
 }
 
 // ---- Introspection ------------------------------------------------------------
@@ -521,10 +519,10 @@ const char* unavailableSlotName(unsigned index) {
   return index < 40 ? kStubs[index].name : nullptr;
 }
 
-const void* bypassOf(const void* handler) {
+const void* bypassOf(const void* handlerEntry) {
   const void* found = nullptr;
   forEachBypass([&](const void* direct, const void* bypass) {
-    if (direct == handler) found = bypass;
+    if (direct == handlerEntry) found = bypass;
   });
   return found;
 }

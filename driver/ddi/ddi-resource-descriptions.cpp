@@ -194,6 +194,14 @@ bool standardSurface(const TextureDescription& d, bool allowVideoFormats) {
 
 // ---- DDI entries ----------------------------------------------------------------
 
+ResourceAllocationInfo defaultAllocationInfo() {
+  ResourceAllocationInfo info = {};
+  info.size = ~0ull;
+  info.alignment = 0x10000;
+  info.one28 = info.one32 = 1;
+  return info;
+}
+
 namespace {
 
 // The size of a standard surface as the presentation path lays it out, or
@@ -207,14 +215,6 @@ bool presentableSize(Device& device, const TextureDescription& d, std::uint64_t&
   const std::uint64_t pitch = (d.width * bytes + 255) & ~0xFFull;
   const std::uint64_t rows = d.height + (d.format == 103 || d.format == 104 ? d.height / 2 : 0);
   return roundUpChecked(rows * pitch, 0x10000, size);
-}
-
-ResourceAllocationInfo defaultAllocationInfo() {
-  ResourceAllocationInfo info = {};
-  info.size = ~0ull;
-  info.alignment = 0x10000;
-  info.one28 = info.one32 = 1;
-  return info;
 }
 
 UINT allocationLayout(Device& device, const TextureDescription& d, bool rowMajorLayout) {
@@ -284,11 +284,7 @@ HeapAndResourceSizes resourceSizes111(Device* device, const CreateHeapArgs* heap
 
 void resourceAllocationInfo(Device* device, const CreateResourceArgs* args, UINT optimizationFlags, UINT,
                             ResourceAllocationInfo* info) {
-  HRESULT hr = guardedEntry([&] {
-    writeAllocationInfo(info, allocationInfo(device, args, optimizationFlags));
-    return S_OK;
-  });
-  if (FAILED(hr)) writeAllocationInfo(info, defaultAllocationInfo());
+  writeAllocationInfo(info, allocationInfo(device, args, optimizationFlags));
 }
 
 void resourceAllocationInfo109(Device* device, const CreateResourceArgs0109* args, UINT optimizationFlags,

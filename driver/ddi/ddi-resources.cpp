@@ -438,10 +438,8 @@ HRESULT createHeapAndResource(Device* device, const CreateHeapArgs* heapArgs, vo
   if (!device || protectedSession || (!heapArgs && !resourceArgs) || (heapArgs && !heap) ||
       (!resourceArgs != !resource))
     return E_INVALIDARG;
-  return guardedEntry([&] {
-    Creation creation(*device, heapArgs, heap, runtimeResource, resourceArgs, resource);
-    return creation.run();
-  });
+  Creation creation(*device, heapArgs, heap, runtimeResource, resourceArgs, resource);
+  return creation.run();
 }
 
 HRESULT createHeapAndResource109(Device* device, const CreateHeapArgs* heapArgs, void* heap,

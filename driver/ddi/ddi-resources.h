@@ -118,6 +118,10 @@ std::uint32_t fullMipChain(const TextureDescription& description);
 // The mip count of a texture description (0 standing for the full chain).
 std::uint32_t mipCount(const TextureDescription& description);
 
+// The answer of the allocation queries for a resource that cannot be made:
+// the size no allocation has.
+ResourceAllocationInfo defaultAllocationInfo();
+
 // Tightly aligned resources (description flag 0x400) need the fullest
 // capability group and a host option.
 bool tightAlignmentAllowed(const GpuPvTransport& transport);

@@ -233,67 +233,64 @@ HRESULT openHeapAndResource(Device* device, const OpenHeapArgs* args, void* heap
   const std::uint64_t bufferSize = surface.word16;
   if (kind == OpenedKind::kNativeHeap ? (resourceMemory != nullptr) != (bufferSize != 0) : !resourceMemory)
     return E_INVALIDARG;
-  return guardedEntry([&]() -> HRESULT {
-    GpuPvTransport& transport = device->transport;
-    auto heap = std::make_shared<HeapState>(device);
-    recordAllocation(*heap, runtimeResource, allocation);
-    if (kind == OpenedKind::kNativeHeap) {
-      heap->kind = kHostHeap;
-      heap->size = surface.size;
-      heap->alignment = highWord(surface.word24);
-      heap->surface = surface;
-      heap->surface.usage &= ~kOrqSurfaceAdmitted;
-      if (HRESULT hr = transport.backend().importNativeHeap(heap->surface, heap->hostId); FAILED(hr))
+  GpuPvTransport& transport = device->transport;
+  auto heap = std::make_shared<HeapState>(device);
+  recordAllocation(*heap, runtimeResource, allocation);
+  if (kind == OpenedKind::kNativeHeap) {
+    heap->kind = kHostHeap;
+    heap->size = surface.size;
+    heap->alignment = highWord(surface.word24);
+    heap->surface = surface;
+    heap->surface.usage &= ~kOrqSurfaceAdmitted;
+    if (HRESULT hr = transport.backend().importNativeHeap(heap->surface, heap->hostId); FAILED(hr)) return hr;
+    if (bufferSize != 0) {
+      const std::uint32_t flags = lowWord(surface.word24);
+      std::uint64_t id = 0, gpuAddress = 0;
+      if (HRESULT hr = transport.createPlacedBuffer(heap->hostId, 0, bufferSize, id, gpuAddress, flags);
+          FAILED(hr))
         return hr;
-      if (bufferSize != 0) {
-        const std::uint32_t flags = lowWord(surface.word24);
-        std::uint64_t id = 0, gpuAddress = 0;
-        if (HRESULT hr = transport.createPlacedBuffer(heap->hostId, 0, bufferSize, id, gpuAddress, flags);
-            FAILED(hr))
-          return hr;
-        heap->gpuAddress = gpuAddress;
-        heap->gpuSize = bufferSize;
-        auto* resource = new (resourceMemory) Resource(device);
-        resource->hostId = id;
-        resource->gpuAddress = gpuAddress;
-        resource->size = resource->allocationSize = bufferSize;
-        resource->alignment = heap->alignment ? heap->alignment : 0x10000;
-        resource->description.width = bufferSize;
-        resource->description.height = 1;
-        resource->description.dimension = kResourceBuffer;
-        resource->description.depthOrArraySize = 1;
-        resource->description.mipLevels = 1;
-        resource->description.sampleCount = 1;
-        resource->description.layout = kLayoutRowMajor;
-        resource->description.flags = flags;
-        resource->heap = heap;
-        resource->ownsHostObject = true;
-      }
-    } else {
-      heap->kind = kSharedSurface;
-      heap->surface = surface;
-      if (HRESULT hr = transport.importSurface(surface, heap->hostId); FAILED(hr)) return hr;
-      heap->size = surface.size;
-      heap->alignment = surface.kind == kSurfaceAligned64K ? 0x10000 : 4096;
+      heap->gpuAddress = gpuAddress;
+      heap->gpuSize = bufferSize;
       auto* resource = new (resourceMemory) Resource(device);
-      resource->hostId = heap->hostId;
-      resource->size = resource->allocationSize = surface.size;
-      resource->alignment = heap->alignment;
-      TextureDescription& d = resource->description;
-      d.width = lowWord(surface.word16);
-      d.height = highWord(surface.word16);
-      d.dimension = kResourceTexture2D;
-      d.format = lowWord(surface.word24);
-      d.depthOrArraySize = 1;
-      d.mipLevels = 1;
-      d.sampleCount = 1;
-      d.flags = (surface.usage & kSurfaceUsageShared) ? kResourceShared | kResourceRenderTarget
-                                                      : kResourceRenderTarget;
+      resource->hostId = id;
+      resource->gpuAddress = gpuAddress;
+      resource->size = resource->allocationSize = bufferSize;
+      resource->alignment = heap->alignment ? heap->alignment : 0x10000;
+      resource->description.width = bufferSize;
+      resource->description.height = 1;
+      resource->description.dimension = kResourceBuffer;
+      resource->description.depthOrArraySize = 1;
+      resource->description.mipLevels = 1;
+      resource->description.sampleCount = 1;
+      resource->description.layout = kLayoutRowMajor;
+      resource->description.flags = flags;
       resource->heap = heap;
+      resource->ownsHostObject = true;
     }
-    new (heapMemory) HeapObject(std::move(heap));
-    return S_OK;
-  });
+  } else {
+    heap->kind = kSharedSurface;
+    heap->surface = surface;
+    if (HRESULT hr = transport.importSurface(surface, heap->hostId); FAILED(hr)) return hr;
+    heap->size = surface.size;
+    heap->alignment = surface.kind == kSurfaceAligned64K ? 0x10000 : 4096;
+    auto* resource = new (resourceMemory) Resource(device);
+    resource->hostId = heap->hostId;
+    resource->size = resource->allocationSize = surface.size;
+    resource->alignment = heap->alignment;
+    TextureDescription& d = resource->description;
+    d.width = lowWord(surface.word16);
+    d.height = highWord(surface.word16);
+    d.dimension = kResourceTexture2D;
+    d.format = lowWord(surface.word24);
+    d.depthOrArraySize = 1;
+    d.mipLevels = 1;
+    d.sampleCount = 1;
+    d.flags = (surface.usage & kSurfaceUsageShared) ? kResourceShared | kResourceRenderTarget
+                                                    : kResourceRenderTarget;
+    resource->heap = heap;
+  }
+  new (heapMemory) HeapObject(std::move(heap));
+  return S_OK;
 }
 
 }  // namespace orq::ddi

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "driver/ddi/ddi-adapter.h"
+#include "driver/ddi/ddi-entry.h"
 #include "driver/ddi/ddi-handlers.h"
 #include "driver/shader/shader-runtime-cache.h"
 #include "sim/host/host-fixture.h"
@@ -242,7 +243,7 @@ TEST_F(AdapterTest, NoExceptionLeavesAnEntry) {
   AdapterFunctions functions = {};
   args.functions = &functions;
   test::failAllocations(true);
-  HRESULT result = ddi::openAdapter(&args);
+  HRESULT result = ddi::entry<&ddi::openAdapter>(&args);
   test::failAllocations(false);
   EXPECT_EQ(result, E_OUTOFMEMORY);
   EXPECT_EQ(args.driverAdapter, nullptr);
