@@ -29,7 +29,7 @@ inline constexpr std::uint32_t kLayoutDriverChosen = 0;
 inline constexpr std::uint32_t kLayoutRowMajor = 1;
 inline constexpr std::uint32_t kLayoutSwizzle64K = 2;
 
-inline constexpr std::uint64_t kTileBytes = 0x10000;
+inline constexpr std::uint64_t kTileBytes = D3D12_TILED_RESOURCE_TILE_SIZE_IN_BYTES;
 
 // The dimensions of a description, by the names other areas use.
 inline constexpr std::uint32_t kDimensionBuffer = kResourceBuffer;

@@ -16,7 +16,6 @@ constexpr std::uint32_t kLinePrimitive = 2;
 constexpr std::uint32_t kTopologyLine = 2;
 constexpr std::uint32_t kFillSolid = 3;
 constexpr std::uint32_t kCullNone = 1;
-constexpr std::uint32_t kFormatD24S8 = 45;
 constexpr std::uint32_t kRootFeatureStreamOutputInstance = 0x80;
 constexpr std::uint32_t kWrittenTargetsDualSource = 0x80000003;
 // Alpha-line coverage modes of the line geometry.
@@ -188,7 +187,7 @@ HRESULT publishGraphicsPipelineCore(const Publisher& publisher, GraphicsPipeline
   // C7.
   std::uint64_t depthBiasPixel = 0;
   if (pixel && d.pixelShader && d.depthEnable && s == 1 && !streamOutput &&
-      (d.depthStencilFormat == 0 || d.depthStencilFormat == kFormatD24S8) &&
+      (d.depthStencilFormat == 0 || d.depthStencilFormat == DXGI_FORMAT_D24_UNORM_S8_UINT) &&
       (depthBias(d) != 0.0f || d.slopeScaledDepthBias != 0.0f || hasFlags(d, kPipelineDynamicDepthBias))) {
     Bytes biased;
     if (variants.fixedDepthBias(*pixel, biased) &&
