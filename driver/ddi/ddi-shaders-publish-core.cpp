@@ -12,8 +12,6 @@ namespace orq::ddi {
 namespace {
 
 constexpr std::uint32_t kMaxMarkedEntries = 30;
-constexpr std::uint32_t kLinePrimitive = 2;
-constexpr std::uint32_t kTopologyLine = 2;
 constexpr std::uint32_t kRootFeatureStreamOutputInstance = 0x80;
 constexpr std::uint32_t kWrittenTargetsDualSource = 0x80000003;
 // Alpha-line coverage modes of the line geometry.
@@ -151,9 +149,9 @@ class CorePublication {
   void drawLinesThroughGeometry() {
     tessellation_ = stages_.hull && stages_.domain && d_.hullShader && d_.domainShader;
     const Bytes* lineSource = nullptr;
-    if (tessellation_ && variants_.tessellationOutputPrimitive(*stages_.hull) == kLinePrimitive)
+    if (tessellation_ && variants_.tessellationOutputPrimitive(*stages_.hull) == D3D_TESSELLATOR_OUTPUT_LINE)
       lineSource = stages_.domain;
-    else if (!tessellation_ && d_.topologyType == kTopologyLine)
+    else if (!tessellation_ && d_.topologyType == D3D12_PRIMITIVE_TOPOLOGY_TYPE_LINE)
       lineSource = stages_.vertex;
     bool lineFlag = false, targetless = false, sampleFlag = false;
     if (d_.antialiasedLines && d_.lineMode == 0 && !d_.geometryShader) {
