@@ -455,6 +455,16 @@ TEST_F(TablesTest, EachSlotShapeReportsWhatItsHandlerThrows) {
     entry<&Throwing::allocationInfo>(device, 0, nullptr);
     expectNoReport();
   }
+
+  // The latch keeps the first failure, whatever comes after it.
+  Objects objects(harness);
+  harness.clearRecords();
+  Throwing::what = Thrown::kLengthError;
+  entry<&Throwing::list>(&objects.list, 0);
+  Throwing::what = Thrown::kBadAlloc;
+  entry<&Throwing::list>(&objects.list, 0);
+  EXPECT_EQ(objects.list.latchedResult, E_INVALIDARG);
+  EXPECT_EQ(harness.records().size(), 1u);
   Throwing::what = Thrown::kNothing;
 }
 
