@@ -1,6 +1,7 @@
-// Exceptions stay inside the driver: every entry runs its body through
-// guardedEntry, which turns what the body throws into the HRESULT the entry
-// reports.
+// Exceptions stay inside the driver: guardedEntry turns what a body throws
+// into the HRESULT it stands for. The DDI's installed entries
+// (driver/ddi/ddi-entry.h) run every handler through it; code that must undo
+// partial work whatever the failure runs that work through it too.
 #pragma once
 
 #include <new>

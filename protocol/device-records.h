@@ -429,13 +429,23 @@ struct ViewInstancedPipelineWire {
 static_assert(sizeof(ViewInstancedPipelineWire) == 72);
 static_assert(offsetof(ViewInstancedPipelineWire, pipelines) == 40);
 
+// The host's answer about one DXGI format, as the caps code reads it: the
+// format exists when hostFormat or alternateFormat is non-zero; flags and the
+// sample counts give most of its support, logicOp and unorderedAccessWrites
+// add to that of colour formats, tiled gives its tiled support.
 struct FormatInfo {
-  std::uint64_t w0, w1, w2;
-  std::uint32_t w3, w4, w5;
+  std::uint64_t hostFormat;       // the host's own format for it, 0 when it has none
+  std::uint64_t alternateFormat;  // non-zero when the host serves it through another
+  std::uint64_t logicOp;
+  std::uint32_t flags;
+  std::uint32_t sampleCounts;  // bit n set when n samples are supported
+  std::uint32_t tiled;
   std::uint32_t zero;
-  std::uint64_t w6;
+  std::uint64_t unorderedAccessWrites;
 };
 static_assert(sizeof(FormatInfo) == 48);
+static_assert(offsetof(FormatInfo, flags) == 24 && offsetof(FormatInfo, tiled) == 32 &&
+              offsetof(FormatInfo, unorderedAccessWrites) == 40);
 
 struct NativeViewRecord {
   std::uint64_t words[8];

@@ -10,6 +10,7 @@
 #include "driver/ddi/ddi-handlers.h"
 #include "driver/ddi/ddi-meta-command.h"
 #include "driver/ddi/ddi-video.h"
+#include "platform/ddi/ddi-format-support.h"
 
 namespace orq::ddi {
 namespace {
@@ -18,39 +19,67 @@ namespace {
 
 struct MaskGroup {
   std::uint32_t mask;
-  std::initializer_list<std::uint8_t> formats;
+  std::initializer_list<DXGI_FORMAT> formats;
 };
 
-constexpr std::uint32_t kMaskedFormats = 116;
+constexpr std::uint32_t kMaskedFormats = DXGI_FORMAT_B4G4R4A4_UNORM + 1;
 
 constexpr std::array<std::uint32_t, kMaskedFormats> buildMasks() {
   const MaskGroup groups[] = {
-      {0xFFFFFFFF, {1, 5, 9, 15, 19, 23, 27, 33, 39, 44, 48, 53, 60, 70, 73, 76, 79, 82, 90, 92, 94, 97}},
+      {0xFFFFFFFF,
+       {DXGI_FORMAT_R32G32B32A32_TYPELESS, DXGI_FORMAT_R32G32B32_TYPELESS, DXGI_FORMAT_R16G16B16A16_TYPELESS,
+        DXGI_FORMAT_R32G32_TYPELESS,       DXGI_FORMAT_R32G8X24_TYPELESS,  DXGI_FORMAT_R10G10B10A2_TYPELESS,
+        DXGI_FORMAT_R8G8B8A8_TYPELESS,     DXGI_FORMAT_R16G16_TYPELESS,    DXGI_FORMAT_R32_TYPELESS,
+        DXGI_FORMAT_R24G8_TYPELESS,        DXGI_FORMAT_R8G8_TYPELESS,      DXGI_FORMAT_R16_TYPELESS,
+        DXGI_FORMAT_R8_TYPELESS,           DXGI_FORMAT_BC1_TYPELESS,       DXGI_FORMAT_BC2_TYPELESS,
+        DXGI_FORMAT_BC3_TYPELESS,          DXGI_FORMAT_BC4_TYPELESS,       DXGI_FORMAT_BC5_TYPELESS,
+        DXGI_FORMAT_B8G8R8A8_TYPELESS,     DXGI_FORMAT_B8G8R8X8_TYPELESS,  DXGI_FORMAT_BC6H_TYPELESS,
+        DXGI_FORMAT_BC7_TYPELESS}},
       {0x3471F,
-       {2, 10, 11, 13, 16, 24, 26, 28, 31, 34, 35, 37, 41, 49, 51, 54, 56, 58, 61, 63, 85, 86, 87, 115}},
-      {0x3271A, {3, 12, 17, 25, 30, 36, 42, 50, 57, 62}},
-      {0x3071A, {4, 14, 18, 32, 38, 43, 52, 59, 64}},
-      {0x1451F, {88}},
-      {0x451F, {6}},
-      {0x251A, {7}},
-      {0x51A, {8}},
-      {0x10400, {0}},
-      {0x1401F, {29, 91, 93}},
-      {0x3421F, {65}},
-      {0x14001, {67, 71, 72, 74, 75, 77, 78, 80, 81, 83, 84, 95, 96, 98, 99}},
-      {0x10008, {40, 55}},
-      {0x10000, {89}},
-      {0x4011, {21, 46}},
-      {0x4001, {68, 69}},
-      {0x4207, {100, 103, 104, 105, 110}},
-      {0x4201, {101, 102, 107, 108, 109}},
-      {0x10, {22, 47}},
-      {0x8, {20, 45}},
-      {0, {66, 106, 111, 112, 113, 114}},
+       {DXGI_FORMAT_R32G32B32A32_FLOAT, DXGI_FORMAT_R16G16B16A16_FLOAT, DXGI_FORMAT_R16G16B16A16_UNORM,
+        DXGI_FORMAT_R16G16B16A16_SNORM, DXGI_FORMAT_R32G32_FLOAT,       DXGI_FORMAT_R10G10B10A2_UNORM,
+        DXGI_FORMAT_R11G11B10_FLOAT,    DXGI_FORMAT_R8G8B8A8_UNORM,     DXGI_FORMAT_R8G8B8A8_SNORM,
+        DXGI_FORMAT_R16G16_FLOAT,       DXGI_FORMAT_R16G16_UNORM,       DXGI_FORMAT_R16G16_SNORM,
+        DXGI_FORMAT_R32_FLOAT,          DXGI_FORMAT_R8G8_UNORM,         DXGI_FORMAT_R8G8_SNORM,
+        DXGI_FORMAT_R16_FLOAT,          DXGI_FORMAT_R16_UNORM,          DXGI_FORMAT_R16_SNORM,
+        DXGI_FORMAT_R8_UNORM,           DXGI_FORMAT_R8_SNORM,           DXGI_FORMAT_B5G6R5_UNORM,
+        DXGI_FORMAT_B5G5R5A1_UNORM,     DXGI_FORMAT_B8G8R8A8_UNORM,     DXGI_FORMAT_B4G4R4A4_UNORM}},
+      {0x3271A,
+       {DXGI_FORMAT_R32G32B32A32_UINT, DXGI_FORMAT_R16G16B16A16_UINT, DXGI_FORMAT_R32G32_UINT,
+        DXGI_FORMAT_R10G10B10A2_UINT, DXGI_FORMAT_R8G8B8A8_UINT, DXGI_FORMAT_R16G16_UINT,
+        DXGI_FORMAT_R32_UINT, DXGI_FORMAT_R8G8_UINT, DXGI_FORMAT_R16_UINT, DXGI_FORMAT_R8_UINT}},
+      {0x3071A,
+       {DXGI_FORMAT_R32G32B32A32_SINT, DXGI_FORMAT_R16G16B16A16_SINT, DXGI_FORMAT_R32G32_SINT,
+        DXGI_FORMAT_R8G8B8A8_SINT, DXGI_FORMAT_R16G16_SINT, DXGI_FORMAT_R32_SINT, DXGI_FORMAT_R8G8_SINT,
+        DXGI_FORMAT_R16_SINT, DXGI_FORMAT_R8_SINT}},
+      {0x1451F, {DXGI_FORMAT_B8G8R8X8_UNORM}},
+      {0x451F, {DXGI_FORMAT_R32G32B32_FLOAT}},
+      {0x251A, {DXGI_FORMAT_R32G32B32_UINT}},
+      {0x51A, {DXGI_FORMAT_R32G32B32_SINT}},
+      {0x10400, {DXGI_FORMAT_UNKNOWN}},
+      {0x1401F,
+       {DXGI_FORMAT_R8G8B8A8_UNORM_SRGB, DXGI_FORMAT_B8G8R8A8_UNORM_SRGB, DXGI_FORMAT_B8G8R8X8_UNORM_SRGB}},
+      {0x3421F, {DXGI_FORMAT_A8_UNORM}},
+      {0x14001,
+       {DXGI_FORMAT_R9G9B9E5_SHAREDEXP, DXGI_FORMAT_BC1_UNORM, DXGI_FORMAT_BC1_UNORM_SRGB,
+        DXGI_FORMAT_BC2_UNORM, DXGI_FORMAT_BC2_UNORM_SRGB, DXGI_FORMAT_BC3_UNORM, DXGI_FORMAT_BC3_UNORM_SRGB,
+        DXGI_FORMAT_BC4_UNORM, DXGI_FORMAT_BC4_SNORM, DXGI_FORMAT_BC5_UNORM, DXGI_FORMAT_BC5_SNORM,
+        DXGI_FORMAT_BC6H_UF16, DXGI_FORMAT_BC6H_SF16, DXGI_FORMAT_BC7_UNORM, DXGI_FORMAT_BC7_UNORM_SRGB}},
+      {0x10008, {DXGI_FORMAT_D32_FLOAT, DXGI_FORMAT_D16_UNORM}},
+      {0x10000, {DXGI_FORMAT_R10G10B10_XR_BIAS_A2_UNORM}},
+      {0x4011, {DXGI_FORMAT_R32_FLOAT_X8X24_TYPELESS, DXGI_FORMAT_R24_UNORM_X8_TYPELESS}},
+      {0x4001, {DXGI_FORMAT_R8G8_B8G8_UNORM, DXGI_FORMAT_G8R8_G8B8_UNORM}},
+      {0x4207, {DXGI_FORMAT_AYUV, DXGI_FORMAT_NV12, DXGI_FORMAT_P010, DXGI_FORMAT_P016, DXGI_FORMAT_NV11}},
+      {0x4201, {DXGI_FORMAT_Y410, DXGI_FORMAT_Y416, DXGI_FORMAT_YUY2, DXGI_FORMAT_Y210, DXGI_FORMAT_Y216}},
+      {0x10, {DXGI_FORMAT_X32_TYPELESS_G8X24_UINT, DXGI_FORMAT_X24_TYPELESS_G8_UINT}},
+      {0x8, {DXGI_FORMAT_D32_FLOAT_S8X24_UINT, DXGI_FORMAT_D24_UNORM_S8_UINT}},
+      {0,
+       {DXGI_FORMAT_R1_UNORM, DXGI_FORMAT_420_OPAQUE, DXGI_FORMAT_AI44, DXGI_FORMAT_IA44, DXGI_FORMAT_P8,
+        DXGI_FORMAT_A8P8}},
   };
   std::array<std::uint32_t, kMaskedFormats> masks = {};
   for (const MaskGroup& group : groups)
-    for (std::uint8_t format : group.formats) masks[format] = group.mask;
+    for (DXGI_FORMAT format : group.formats) masks[format] = group.mask;
   return masks;
 }
 
@@ -80,8 +109,13 @@ HRESULT queryDeviceInfo(Adapter& adapter, DeviceInfo& info) {
   return queryDeviceInfoLocked(adapter, info);
 }
 
-constexpr std::uint32_t kProbedFormats[] = {41, 42, 43, 2,  3,  4,  10, 12, 14,
-                                            28, 30, 32, 54, 57, 59, 61, 62, 64};
+constexpr DXGI_FORMAT kProbedFormats[] = {
+    DXGI_FORMAT_R32_FLOAT,          DXGI_FORMAT_R32_UINT,          DXGI_FORMAT_R32_SINT,
+    DXGI_FORMAT_R32G32B32A32_FLOAT, DXGI_FORMAT_R32G32B32A32_UINT, DXGI_FORMAT_R32G32B32A32_SINT,
+    DXGI_FORMAT_R16G16B16A16_FLOAT, DXGI_FORMAT_R16G16B16A16_UINT, DXGI_FORMAT_R16G16B16A16_SINT,
+    DXGI_FORMAT_R8G8B8A8_UNORM,     DXGI_FORMAT_R8G8B8A8_UINT,     DXGI_FORMAT_R8G8B8A8_SINT,
+    DXGI_FORMAT_R16_FLOAT,          DXGI_FORMAT_R16_UINT,          DXGI_FORMAT_R16_SINT,
+    DXGI_FORMAT_R8_UNORM,           DXGI_FORMAT_R8_UINT,           DXGI_FORMAT_R8_SINT};
 // Groups of capability word A and of the host option that the feature-level
 // classifier and the later option caps test.
 constexpr std::uint64_t kClassifierFeatures = 0x29E0000000000ull;
@@ -442,6 +476,24 @@ HRESULT getCapsImpl(Adapter& adapter, const CapsArgs& args) {
   }
 }
 
+// The video bits of a format's support (for the formats the video code
+// serves): processor input and output for the planar formats, processor input
+// for the packed ones when the codec capabilities allow it, decoder output and
+// encoder input as the video code decides.
+std::uint32_t videoFormatSupport(Device& device, std::uint32_t format) {
+  const bool planar = format == DXGI_FORMAT_NV12 || format == DXGI_FORMAT_P010;
+  const bool packed = format == DXGI_FORMAT_AYUV || format == DXGI_FORMAT_Y410 ||
+                      format == DXGI_FORMAT_YUY2 || format == DXGI_FORMAT_Y210;
+  if (!planar && !packed) return 0;
+  std::uint32_t bits = 0;
+  const std::uint32_t version = nativeVideoFeatureVersion(device);
+  if (planar && version) bits |= kDdiFormatVideoProcessorOutput | kDdiFormatVideoProcessorInput;
+  if (packed && version && ((device.video.nativeCodecCaps >> 13) & 1)) bits |= kDdiFormatVideoProcessorInput;
+  if (nativeDecodeFormat(device, format)) bits |= kDdiFormatDecoderOutput;
+  if (nativeEncodeFormat(device, format)) bits |= kDdiFormatVideoEncoder;
+  return bits;
+}
+
 // The host's answer for `format`; a failed query becomes the device's error.
 bool queryFormatOrSetError(Device& device, std::uint32_t format, FormatInfo& info) {
   const HRESULT result = device.queryFormat(format, info);
@@ -455,24 +507,24 @@ bool queryFormatOrSetError(Device& device, std::uint32_t format, FormatInfo& inf
 }  // namespace
 
 std::uint32_t formatMask(std::uint32_t format, std::uint64_t version) {
-  if (format == 67 && version >= ddiVersion(107)) return 0x3421F;
-  if (format == 191) return 0x1401F;
+  if (format == DXGI_FORMAT_R9G9B9E5_SHAREDEXP && version >= ddiVersion(107)) return 0x3421F;
+  if (format == kDxgiFormatA4B4G4R4Unorm) return 0x1401F;
   return format < kMaskedFormats ? kFormatMasks[format] : 0;
 }
 
 std::uint32_t formatSupportBits(std::uint32_t, const FormatInfo& info) {
-  std::uint32_t flags = info.w3;
+  std::uint32_t flags = info.flags;
   std::uint32_t bits = 0;
   if (flags & 0x800) bits |= 0x1;
   if (flags & 0x1000) bits |= 0x2;
   if (flags & 0x2000) bits |= 0x4;
   if ((flags & 0xF0) && (flags & 0x1000)) bits |= 0x2000;
-  if (info.w4 > 3) bits |= 0x18;
-  if (!(flags & 0x8) && info.w2) bits |= 0x400;
-  if (!(flags & 0x8) && info.w6) bits |= 0x100;
-  if (info.w5) bits |= 0x10000;
+  if (info.sampleCounts > 3) bits |= 0x18;
+  if (!(flags & 0x8) && info.logicOp) bits |= 0x400;
+  if (!(flags & 0x8) && info.unorderedAccessWrites) bits |= 0x100;
+  if (info.tiled) bits |= 0x10000;
   if (flags & 0x10000) bits |= 0x20200;
-  if (info.w0) bits |= 0x4000;
+  if (info.hostFormat) bits |= 0x4000;
   return bits;
 }
 
@@ -481,7 +533,7 @@ std::uint32_t typedUavProbe(Adapter& adapter) {
   for (std::uint32_t format : kProbedFormats) {
     FormatInfo info;
     if (adapter.transport.queryFormatInfo(format, info) < 0) return 0;
-    if (info.w0 == 0 || !(info.w3 & 0x10000)) {
+    if (info.hostFormat == 0 || !(info.flags & 0x10000)) {
       adapter.formatProbeDone = 1;
       adapter.formatProbeResult = 0;
       return 0;
@@ -495,51 +547,42 @@ std::uint32_t typedUavProbe(Adapter& adapter) {
 HRESULT getCaps(void* adapterHandle, const CapsArgs* args) {
   auto* adapter = static_cast<Adapter*>(adapterHandle);
   if (!adapter || !args || !args->data) return E_INVALIDARG;
-  return guardedEntry([&] { return getCapsImpl(*adapter, *args); });
+  return getCapsImpl(*adapter, *args);
 }
 
 void checkFormat(Device* device, DXGI_FORMAT dxgiFormat, UINT* support) {
   if (!support) return;
   *support = 0;
   if (!device) return;
-  guardDevice(device, [&] {
-    std::uint32_t format = std::uint32_t(dxgiFormat);
-    FormatInfo info;
-    if (!queryFormatOrSetError(*device, format, info)) return;
-    if (!info.w0 && !info.w1) {
-      *support = format == 89 ? 0x80000000u : 0;
-      return;
-    }
-    std::uint32_t bits = formatSupportBits(format, info) & formatMask(format, device->version);
-    bool video =
-        format == 100 || format == 101 || format == 103 || format == 104 || format == 107 || format == 108;
-    if (video) {
-      std::uint32_t version = nativeVideoFeatureVersion(*device);
-      if ((format == 103 || format == 104) && version) bits |= 0xC0;
-      if (format != 103 && format != 104 && version && ((device->video.nativeCodecCaps >> 13) & 1))
-        bits |= 0x80;
-      if (nativeDecodeFormat(*device, format)) bits |= 0x20;
-      if (nativeEncodeFormat(*device, format)) bits |= 0x1000;
-    }
-    *support = bits;
-  });
+  std::uint32_t format = std::uint32_t(dxgiFormat);
+  FormatInfo info;
+  if (!queryFormatOrSetError(*device, format, info)) return;
+  if (!info.hostFormat && !info.alternateFormat) {
+    *support = format == DXGI_FORMAT_R10G10B10_XR_BIAS_A2_UNORM ? kDdiFormatNotSupported : 0;
+    return;
+  }
+  std::uint32_t bits = formatSupportBits(format, info) & formatMask(format, device->version);
+  bits |= videoFormatSupport(*device, format);
+  *support = bits;
 }
 
 void checkMultisample(Device* device, DXGI_FORMAT dxgiFormat, UINT sampleCount, UINT flags, UINT* result) {
   if (!result) return;
   *result = 0;
   if (!device || flags >= 2 || sampleCount < 1 || sampleCount > 31) return;
-  guardDevice(device, [&] {
-    std::uint32_t format = std::uint32_t(dxgiFormat);
-    FormatInfo info;
-    if (!queryFormatOrSetError(*device, format, info)) return;
-    std::uint32_t mask = formatMask(format, device->version);
-    bool sampleBit = (info.w4 >> sampleCount) & 1;
-    if (flags == 1)
-      *result = sampleCount == 1 && info.w5 && (mask & 0x10000) ? 1 : 0;
-    else
-      *result = (format == 0 || sampleCount == 1 || (mask & 0x8)) && sampleBit ? 1 : 0;
-  });
+  std::uint32_t format = std::uint32_t(dxgiFormat);
+  FormatInfo info;
+  if (!queryFormatOrSetError(*device, format, info)) return;
+  std::uint32_t mask = formatMask(format, device->version);
+  bool sampleBit = (info.sampleCounts >> sampleCount) & 1;
+  if (flags == 1)
+    *result = sampleCount == 1 && info.tiled && (mask & kDdiFormatTiled) ? 1 : 0;
+  else
+    *result =
+        (format == DXGI_FORMAT_UNKNOWN || sampleCount == 1 || (mask & kDdiFormatMultisampleRenderTarget)) &&
+                sampleBit
+            ? 1
+            : 0;
 }
 
 }  // namespace orq::ddi

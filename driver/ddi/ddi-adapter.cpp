@@ -11,8 +11,9 @@
 namespace orq::ddi {
 namespace {
 
-constexpr AdapterFunctions kAdapterFunctions = {deviceSize, createDevice,   closeAdapter, supportedVersions,
-                                                getCaps,    optionalTables, fillTable,    destroyDevice};
+constexpr AdapterFunctions kAdapterFunctions = {
+    entry<&deviceSize>, entry<&createDevice>,   entry<&closeAdapter>, entry<&supportedVersions>,
+    entry<&getCaps>,    entry<&optionalTables>, entry<&fillTable>,    entry<&destroyDevice>};
 
 bool acceptedVersion(UINT interfaceId, UINT version) {
   return interfaceId == kDdiInterface && knownBuild(version >> 16);
@@ -46,14 +47,12 @@ std::size_t versionList(const HostCapabilities& host, std::uint64_t (&versions)[
 
 HRESULT openAdapter(OpenAdapterArgs* args) {
   if (!args || !args->functions || !args->adapterCallbacks || !args->runtimeAdapter) return E_INVALIDARG;
-  return guardedEntry([&] {
-    auto adapter = std::make_unique<Adapter>();
-    adapter->runtimeAdapter = args->runtimeAdapter;
-    adapter->runtimeTables = std::make_shared<RuntimeTables>();
-    *args->functions = kAdapterFunctions;
-    args->driverAdapter = adapter.release();
-    return S_OK;
-  });
+  auto adapter = std::make_unique<Adapter>();
+  adapter->runtimeAdapter = args->runtimeAdapter;
+  adapter->runtimeTables = std::make_shared<RuntimeTables>();
+  *args->functions = kAdapterFunctions;
+  args->driverAdapter = adapter.release();
+  return S_OK;
 }
 
 SIZE_T deviceSize(void* adapter, const DeviceSizeArgs* args) {
@@ -71,6 +70,7 @@ HRESULT createDevice(void* adapterHandle, const CreateDeviceArgs* args) {
   // cannot live at an address its members cannot.
   if (reinterpret_cast<std::uintptr_t>(args->driverDevice) % alignof(Device) != 0) return E_INVALIDARG;
 
+  // A device that fails, by an answer or by a throw, is destroyed again.
   Device* device = nullptr;
   HRESULT result = guardedEntry([&] {
     device = new (args->driverDevice) Device();
@@ -106,22 +106,20 @@ HRESULT closeAdapter(void* adapterHandle) {
 HRESULT supportedVersions(void* adapterHandle, UINT* count, UINT64* versions) {
   auto* adapter = static_cast<Adapter*>(adapterHandle);
   if (!adapter || !count) return E_INVALIDARG;
-  return guardedEntry([&] {
-    std::lock_guard<std::mutex> lock(adapter->mutex);
-    HRESULT result = adapter->transport.open();
-    if (result < 0) return result;
-    std::uint64_t list[kMaxVersions];
-    std::size_t needed = versionList(HostCapabilities::of(adapter->transport), list);
-    if (versions) {
-      if (*count < needed) {
-        *count = UINT(needed);
-        return kInsufficientBuffer;
-      }
-      std::memcpy(versions, list, needed * sizeof(UINT64));
+  std::lock_guard<std::mutex> lock(adapter->mutex);
+  HRESULT result = adapter->transport.open();
+  if (result < 0) return result;
+  std::uint64_t list[kMaxVersions];
+  std::size_t needed = versionList(HostCapabilities::of(adapter->transport), list);
+  if (versions) {
+    if (*count < needed) {
+      *count = UINT(needed);
+      return kInsufficientBuffer;
     }
-    *count = UINT(needed);
-    return S_OK;
-  });
+    std::memcpy(versions, list, needed * sizeof(UINT64));
+  }
+  *count = UINT(needed);
+  return S_OK;
 }
 
 HRESULT optionalTables(void* adapter, UINT* count, void*) {

@@ -1,8 +1,9 @@
-// Forwarders from the runtime's API handles to command-list handlers: from
-// build 114 the runtime calls these entries with its own handles, whose
-// second word is the driver's object.
+// Forwarders from the runtime's API handles to the installed entries of
+// command-list handlers: from build 114 the runtime calls these entries with
+// its own handles, whose second word is the driver's object.
 #pragma once
 
+#include "driver/ddi/ddi-entry.h"
 #include "driver/ddi/ddi-recording.h"
 
 namespace orq::ddi {
@@ -13,9 +14,9 @@ template <auto Handler>
 struct RuntimeBypass;
 template <class... Args, void (*Handler)(CommandList*, Args...)>
 struct RuntimeBypass<Handler> {
-  static void forward(const RuntimeApiHandle* handle, Args... args) {
+  static void forward(const RuntimeApiHandle* handle, Args... args) noexcept {
     if (!handle) return;
-    Handler(static_cast<CommandList*>(handle->driverObject), args...);
+    entry<Handler>(static_cast<CommandList*>(handle->driverObject), args...);
   }
 };
 
@@ -25,10 +26,10 @@ template <auto Handler>
 struct RuntimeBypassObject;
 template <class Object, class... Args, void (*Handler)(CommandList*, Object*, Args...)>
 struct RuntimeBypassObject<Handler> {
-  static void forward(const RuntimeApiHandle* handle, const RuntimeApiHandle* object, Args... args) {
+  static void forward(const RuntimeApiHandle* handle, const RuntimeApiHandle* object, Args... args) noexcept {
     if (!handle) return;
-    Handler(static_cast<CommandList*>(handle->driverObject),
-            object ? static_cast<Object*>(object->driverObject) : nullptr, args...);
+    entry<Handler>(static_cast<CommandList*>(handle->driverObject),
+                   object ? static_cast<Object*>(object->driverObject) : nullptr, args...);
   }
 };
 

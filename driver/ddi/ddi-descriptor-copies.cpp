@@ -181,61 +181,70 @@ std::uint32_t rangeSize(const UINT* sizes, std::uint32_t i) {
   return sizes ? sizes[i] : 1;
 }
 
+// Copies the ranges of one copyDescriptors call under the device's shared
+// hold.
+HRESULT copyRanges(Device& device, UINT destinationRanges, const SIZE_T* destinationStarts,
+                   const UINT* destinationSizes, UINT sourceRanges, const SIZE_T* sourceStarts,
+                   const UINT* sourceSizes, UINT type) {
+  if ((destinationRanges && !destinationStarts) || (sourceRanges && !sourceStarts) || type > kHeapDsv)
+    return E_INVALIDARG;
+  SharedHold hold(device.lock);
+  DescriptorSlot unused;
+  for (std::uint32_t i = 0; i < destinationRanges; ++i)
+    if (std::uint32_t n = rangeSize(destinationSizes, i);
+        n && !resolveDescriptor(device, destinationStarts[i], type, n, unused))
+      return E_INVALIDARG;
+  for (std::uint32_t i = 0; i < sourceRanges; ++i)
+    if (std::uint32_t n = rangeSize(sourceSizes, i);
+        n && !resolveDescriptor(device, sourceStarts[i], type, n, unused))
+      return E_INVALIDARG;
+  // Each list walks with a position of its own inside its current range.
+  const std::uint64_t stride = descriptorSize(&device, type);
+  std::uint32_t di = 0, si = 0;
+  std::uint64_t dPosition = 0, sPosition = 0;
+  while (di < destinationRanges && si < sourceRanges) {
+    const std::uint64_t dSize = rangeSize(destinationSizes, di), sSize = rangeSize(sourceSizes, si);
+    if (dPosition == dSize) {
+      ++di;
+      dPosition = 0;
+      continue;
+    }
+    if (sPosition == sSize) {
+      ++si;
+      sPosition = 0;
+      continue;
+    }
+    const std::uint64_t k = std::min(dSize - dPosition, sSize - sPosition);
+    if (HRESULT copied = copyDescriptorRange(device, destinationStarts[di] + dPosition * stride,
+                                             sourceStarts[si] + sPosition * stride, type, std::uint32_t(k));
+        FAILED(copied))
+      return copied;
+    dPosition += k;
+    sPosition += k;
+  }
+  return S_OK;
+}
+
+HRESULT copySimple(Device& device, UINT count, SIZE_T destination, SIZE_T source, UINT type) {
+  SharedHold hold(device.lock);
+  return copyDescriptorRange(device, destination, source, type, count);
+}
+
 }  // namespace
 
 void copyDescriptorsSimple(Device* device, UINT count, SIZE_T destination, SIZE_T source, UINT type) {
   if (!device || count == 0) return;
-  HRESULT hr = guardedEntry([&] {
-    SharedHold hold(device->lock);
-    return copyDescriptorRange(*device, destination, source, type, count);
-  });
-  if (FAILED(hr)) device->setError(hr);
+  if (HRESULT hr = copySimple(*device, count, destination, source, type); FAILED(hr)) device->setError(hr);
 }
 
 void copyDescriptors(Device* device, UINT destinationRanges, const SIZE_T* destinationStarts,
                      const UINT* destinationSizes, UINT sourceRanges, const SIZE_T* sourceStarts,
                      const UINT* sourceSizes, UINT type) {
   if (!device) return;
-  HRESULT hr = guardedEntry([&]() -> HRESULT {
-    if ((destinationRanges && !destinationStarts) || (sourceRanges && !sourceStarts) || type > kHeapDsv)
-      return E_INVALIDARG;
-    SharedHold hold(device->lock);
-    DescriptorSlot unused;
-    for (std::uint32_t i = 0; i < destinationRanges; ++i)
-      if (std::uint32_t n = rangeSize(destinationSizes, i);
-          n && !resolveDescriptor(*device, destinationStarts[i], type, n, unused))
-        return E_INVALIDARG;
-    for (std::uint32_t i = 0; i < sourceRanges; ++i)
-      if (std::uint32_t n = rangeSize(sourceSizes, i);
-          n && !resolveDescriptor(*device, sourceStarts[i], type, n, unused))
-        return E_INVALIDARG;
-    // Each list walks with a position of its own inside its current range.
-    const std::uint64_t stride = descriptorSize(device, type);
-    std::uint32_t di = 0, si = 0;
-    std::uint64_t dPosition = 0, sPosition = 0;
-    while (di < destinationRanges && si < sourceRanges) {
-      const std::uint64_t dSize = rangeSize(destinationSizes, di), sSize = rangeSize(sourceSizes, si);
-      if (dPosition == dSize) {
-        ++di;
-        dPosition = 0;
-        continue;
-      }
-      if (sPosition == sSize) {
-        ++si;
-        sPosition = 0;
-        continue;
-      }
-      const std::uint64_t k = std::min(dSize - dPosition, sSize - sPosition);
-      if (HRESULT copied = copyDescriptorRange(*device, destinationStarts[di] + dPosition * stride,
-                                               sourceStarts[si] + sPosition * stride, type, std::uint32_t(k));
-          FAILED(copied))
-        return copied;
-      dPosition += k;
-      sPosition += k;
-    }
-    return S_OK;
-  });
-  if (FAILED(hr)) device->setError(hr);
+  if (HRESULT hr = copyRanges(*device, destinationRanges, destinationStarts, destinationSizes, sourceRanges,
+                              sourceStarts, sourceSizes, type);
+      FAILED(hr))
+    device->setError(hr);
 }
 
 }  // namespace orq::ddi

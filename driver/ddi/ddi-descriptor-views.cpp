@@ -206,12 +206,12 @@ HRESULT writeView(Device& device, Resource* resource, Resource* counter, ViewDes
   return S_OK;
 }
 
-// Runs a view writer for an entry without a result.
+// Runs a view writer for an entry without a result: what it answers goes to
+// the set-error callback.
 template <class Body>
 void viewEntry(Device* device, Body&& body) {
   if (!device) return;
-  HRESULT hr = guardedEntry(body);
-  if (FAILED(hr)) device->setError(hr);
+  if (HRESULT hr = body(); FAILED(hr)) device->setError(hr);
 }
 
 bool directSampler(const D3D12_SAMPLER_DESC& d, UINT flags) {

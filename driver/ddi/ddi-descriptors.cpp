@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "driver/ddi/ddi-arithmetic.h"
@@ -71,6 +72,14 @@ bool structuredSrvTriple(const ViewDescription& v) {
 
 namespace orq::ddi {
 namespace {
+
+// Ends the life of an object in runtime memory without freeing the memory.
+struct DestroyInPlace {
+  template <class Object>
+  void operator()(Object* object) const {
+    object->~Object();
+  }
+};
 
 std::uint64_t companionAreaStart(const DescriptorHeap& heap) {
   std::uint64_t start = std::uint64_t(heap.count) * (heap.stride + heap.metadataStride);
@@ -314,6 +323,8 @@ HRESULT createDescriptorHeap(Device* device, const CreateDescriptorHeapArgs* arg
     heap->~DescriptorHeap();
     return hr;
   };
+  // Any failure, a thrown one too, releases the buffer and ends the heap,
+  // so the runtime may free its memory.
   HRESULT hr = guardedEntry([&]() -> HRESULT {
     if (shaderVisible) {
       if (HRESULT made = transport.createMappedBuffer(layout.totalBytes, heap->sharedMemory); FAILED(made))
@@ -337,18 +348,17 @@ HRESULT createDescriptorHeap(Device* device, const CreateDescriptorHeapArgs* arg
 void destroyDescriptorHeap(Device* device, void* handle) {
   DescriptorHeap* heap = ownHeap(device, handle);
   if (!heap) return;
-  guardDevice(device, [&] {
-    {
-      ExclusiveHold hold(device->lock);
-      auto entry = device->heapMap.find(reinterpret_cast<std::uint64_t>(heap->base()));
-      if (entry != device->heapMap.end() && entry->second == heap) device->heapMap.erase(entry);
-    }
-    GpuPvTransport& transport = device->transport;
-    for (MappedBuffer* buffer : {&heap->sharedMemory, &heap->sparseMemory})
-      if (buffer->handle)
-        if (HRESULT hr = transport.releaseMappedBuffer(*buffer); FAILED(hr)) device->setError(hr);
-  });
-  heap->~DescriptorHeap();
+  // The heap's memory goes back to the runtime whatever its release meets.
+  const std::unique_ptr<DescriptorHeap, DestroyInPlace> destroyed(heap);
+  {
+    ExclusiveHold hold(device->lock);
+    auto entry = device->heapMap.find(reinterpret_cast<std::uint64_t>(heap->base()));
+    if (entry != device->heapMap.end() && entry->second == heap) device->heapMap.erase(entry);
+  }
+  GpuPvTransport& transport = device->transport;
+  for (MappedBuffer* buffer : {&heap->sharedMemory, &heap->sparseMemory})
+    if (buffer->handle)
+      if (HRESULT hr = transport.releaseMappedBuffer(*buffer); FAILED(hr)) device->setError(hr);
 }
 
 SIZE_T cpuDescriptorStart(Device* device, void* handle) {

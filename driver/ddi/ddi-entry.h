@@ -1,35 +1,133 @@
-// What every DDI entry shares: exceptions never reach the runtime, and a
-// handler that is not there answers E_NOTIMPL the way its slot allows.
+// What every DDI entry shares: the function a table installs for a handler
+// runs it under the one guard, so that nothing a handler throws reaches the
+// runtime; and a handler that is not there answers E_NOTIMPL the way its slot
+// allows.
 #pragma once
 
 #include <cstdint>
+#include <cstring>
+#include <tuple>
+#include <type_traits>
 
 #include "common/entry-guard.h"
+#include "driver/ddi/ddi-fences.h"
 #include "driver/ddi/ddi-recording.h"
+#include "driver/ddi/ddi-resources.h"
 
 namespace orq::ddi {
 
-// Runs the body of an entry without a result; what it throws goes to the
-// device's set-error callback.
-template <class Body>
-void guardDevice(Device* device, Body&& body) noexcept {
-  guardedEntry(
-      [device](HRESULT result) {
-        if (device) device->setError(result);
-      },
-      body);
+// ---- The failure form of a slot, by its signature ------------------------------
+
+// What a slot answers when its handler threw: its result type's zero, unless
+// the type has a failure answer of its own. The same holds for the answer
+// record of a slot without a result and without an error path (below).
+template <class T>
+struct FailureAnswer {
+  static constexpr bool kOwn = false;
+  static T value() { return T(); }
+};
+// Zero would claim the data matches the device.
+template <>
+struct FailureAnswer<D3D12_DRIVER_MATCHING_IDENTIFIER_STATUS> {
+  static constexpr bool kOwn = true;
+  static D3D12_DRIVER_MATCHING_IDENTIFIER_STATUS value() {
+    return D3D12_DRIVER_MATCHING_IDENTIFIER_UNRECOGNIZED;
+  }
+};
+// The allocation queries answer the allocation no resource can have.
+template <>
+struct FailureAnswer<ResourceAllocationInfo> {
+  static constexpr bool kOwn = true;
+  static ResourceAllocationInfo value() { return defaultAllocationInfo(); }
+};
+// The prebuild query answers no sizes.
+template <>
+struct FailureAnswer<D3D12_RAYTRACING_ACCELERATION_STRUCTURE_PREBUILD_INFO> {
+  static constexpr bool kOwn = true;
+  static D3D12_RAYTRACING_ACCELERATION_STRUCTURE_PREBUILD_INFO value() { return {}; }
+};
+
+// The error path of a slot without a result, chosen by the objects it names
+// first: a device reports to the runtime's set-error callback, a command list
+// latches the failure (reported once through the list's error callback), a
+// queue reports to its device, a present (a list and a queue) to the device of
+// the queue or else of the list. A slot that names none of them (the device's
+// destruction) has nowhere to report.
+inline constexpr const char* kEntryGuardName = "entry guard";
+
+inline void reportFailure(HRESULT result, Device* device, auto...) {
+  if (device) device->setError(result);
+}
+inline void reportFailure(HRESULT result, CommandList* list, auto...) {
+  if (list) list->error(result, kEntryGuardName, 0);
+}
+inline void reportFailure(HRESULT result, CommandQueue* queue, auto...) {
+  if (queue && queue->state) reportFailure(result, queue->state->device);
+}
+inline void reportFailure(HRESULT result, CommandList* list, CommandQueue* queue, auto...) {
+  reportFailure(result, queue && queue->state ? queue->state->device : list ? list->device : nullptr);
+}
+inline void reportFailure(HRESULT, auto...) {}
+
+// A slot without a result whose last parameter is a record with a failure
+// answer reports through the record alone.
+template <class... Args>
+constexpr bool answersThroughRecord() {
+  if constexpr (sizeof...(Args) == 0) {
+    return false;
+  } else {
+    using Last = std::tuple_element_t<sizeof...(Args) - 1, std::tuple<Args...>>;
+    return std::is_pointer_v<Last> && FailureAnswer<std::remove_pointer_t<Last>>::kOwn;
+  }
 }
 
-// Runs the body of a command-list entry; what it throws is latched on the
-// list under the reporting site's name and line.
-template <class Body>
-void guardList(CommandList* list, const char* name, std::uint32_t line, Body&& body) noexcept {
-  guardedEntry(
-      [=](HRESULT result) {
-        if (list) list->error(result, name, line);
-      },
-      body);
+template <class Record>
+void writeFailureAnswer(Record* record) {
+  if (!record) return;
+  const Record answer = FailureAnswer<Record>::value();
+  std::memcpy(static_cast<void*>(record), &answer, sizeof answer);
 }
+
+// ---- The installed entry ---------------------------------------------------------
+
+// The function a table installs for Handler: the handler under the guard of
+// common/entry-guard.h (std::bad_alloc as E_OUTOFMEMORY, std::length_error as
+// E_INVALIDARG, anything else as E_FAIL), whose HRESULT becomes the slot's
+// result, goes to the slot's error path or leaves the slot's failure answer.
+template <auto Handler>
+struct Entry;
+template <class Result, class... Args, Result (*Handler)(Args...)>
+struct Entry<Handler> {
+  static Result call(Args... args) noexcept {
+    if constexpr (std::is_same_v<Result, HRESULT>) {
+      return guardedEntry([&] { return Handler(args...); });
+    } else if constexpr (std::is_void_v<Result>) {
+      const HRESULT result = guardedEntry([&] {
+        Handler(args...);
+        return S_OK;
+      });
+      if (SUCCEEDED(result)) return;
+      if constexpr (answersThroughRecord<Args...>()) {
+        writeFailureAnswer(std::get<sizeof...(Args) - 1>(std::forward_as_tuple(args...)));
+      } else {
+        reportFailure(result, args...);
+      }
+    } else {
+      Result answer = FailureAnswer<Result>::value();
+      guardedEntry([&] {
+        answer = Handler(args...);
+        return S_OK;
+      });
+      return answer;
+    }
+  }
+};
+
+// The installed entry of a handler, as the runtime calls it.
+template <auto Handler>
+inline constexpr auto entry = &Entry<Handler>::call;
+
+// ---- Missing handlers -------------------------------------------------------------
 
 // The reports of a missing handler, by what the slot can carry.
 inline SIZE_T unavailableSize(Device* device) {

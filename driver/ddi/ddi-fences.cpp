@@ -46,32 +46,29 @@ HRESULT createQueue(Device* device, const CreateQueueArgs* args, void* queue, vo
   if (!device || !args || !queue || !runtimeQueue || !device->coreCallbacks.destroyContext ||
       args->nodeMask > 1 || args->reserved != 0 || !device->coreCallbacks.createContext)
     return E_INVALIDARG;
-  return guardedEntry([&]() -> HRESULT {
-    auto state = std::make_shared<CommandQueueState>(device);
-    if (HRESULT result = device->transport.createQueue(state->hostQueue, state->completion); result < 0)
-      return result;
-    const OrqD3DBackend& backend = device->transport.backend();
-    if (backend.channel() == 0 || backend.nonce() == 0 || state->hostQueue == 0)
-      return DXGI_ERROR_UNSUPPORTED;
-    // The kernel driver and the host find the queue's connection by this
-    // record; the nonce in it is a secret of the connection.
-    QueueContextData data;
-    std::memcpy(data.tag, kQueueContextTag, sizeof data.tag);
-    data.channel = backend.channel();
-    data.nonce = backend.nonce();
-    data.hostQueue = state->hostQueue;
-    data.one = 1;
-    CreateContextRecord record = {
-        0, 1, (args->flags & kQueueFlagNoContextFlags) ? 0u : kContextFlags, &data, sizeof data, 0};
-    if (HRESULT created = device->coreCallbacks.createContext(runtimeQueue, &record); created < 0)
-      return created;
-    if (record.context == 0) return E_UNEXPECTED;
-    auto* object = new (queue) CommandQueue;
-    object->state = std::move(state);
-    object->runtimeQueue = reinterpret_cast<std::uint64_t>(runtimeQueue);
-    object->context = record.context;
-    return S_OK;
-  });
+  auto state = std::make_shared<CommandQueueState>(device);
+  if (HRESULT result = device->transport.createQueue(state->hostQueue, state->completion); result < 0)
+    return result;
+  const OrqD3DBackend& backend = device->transport.backend();
+  if (backend.channel() == 0 || backend.nonce() == 0 || state->hostQueue == 0) return DXGI_ERROR_UNSUPPORTED;
+  // The kernel driver and the host find the queue's connection by this
+  // record; the nonce in it is a secret of the connection.
+  QueueContextData data;
+  std::memcpy(data.tag, kQueueContextTag, sizeof data.tag);
+  data.channel = backend.channel();
+  data.nonce = backend.nonce();
+  data.hostQueue = state->hostQueue;
+  data.one = 1;
+  CreateContextRecord record = {
+      0, 1, (args->flags & kQueueFlagNoContextFlags) ? 0u : kContextFlags, &data, sizeof data, 0};
+  if (HRESULT created = device->coreCallbacks.createContext(runtimeQueue, &record); created < 0)
+    return created;
+  if (record.context == 0) return E_UNEXPECTED;
+  auto* object = new (queue) CommandQueue;
+  object->state = std::move(state);
+  object->runtimeQueue = reinterpret_cast<std::uint64_t>(runtimeQueue);
+  object->context = record.context;
+  return S_OK;
 }
 
 void destroyQueue(Device* device, void* queueHandle) {
@@ -95,44 +92,38 @@ SIZE_T poolSize(Device* device, const void* args) {
 
 HRESULT createPool(Device* device, const void* args, void* pool, void*) {
   if (!device || !args || !pool) return E_INVALIDARG;
-  return guardedEntry([&] {
-    auto state = std::make_shared<CommandPoolState>(device);
-    new (pool) CommandPool{std::move(state)};
-    return S_OK;
-  });
+  auto state = std::make_shared<CommandPoolState>(device);
+  new (pool) CommandPool{std::move(state)};
+  return S_OK;
 }
 
 void destroyPool(Device* device, void* poolHandle) {
   CommandPool* pool = poolOf(poolHandle);
   if (!ownsPool(device, pool)) return;
-  guardDevice(device, [&] {
-    {
-      std::lock_guard<std::mutex> lock(pool->state->mutex);
-      pool->state->alive = false;
-    }
-    pool->~CommandPool();
-  });
+  {
+    std::lock_guard<std::mutex> lock(pool->state->mutex);
+    pool->state->alive = false;
+  }
+  pool->~CommandPool();
 }
 
 void resetPool(Device* device, void* poolHandle) {
   CommandPool* pool = poolOf(poolHandle);
   if (!ownsPool(device, pool)) return;
-  guardDevice(device, [&] {
-    CommandPoolState& state = *pool->state;
-    std::lock_guard<std::mutex> lock(state.mutex);
-    // The pool's memory is free only once every queue that ran its lists
-    // has completed them; the reset never waits.
-    for (const CommandPoolState::Submission& submission : state.submissions) {
-      std::uint64_t completed = 0;
-      const HRESULT result = device->transport.queryCompletion(
-          submission.queue->hostQueue, completed, submission.queue->completion, submission.fence);
-      if (result < 0) return device->setError(result);
-      if (completed < submission.fence) return device->setError(E_INVALIDARG);
-    }
-    if (state.generation == ~std::uint64_t(0)) return device->setError(E_FAIL);
-    state.submissions.clear();
-    ++state.generation;
-  });
+  CommandPoolState& state = *pool->state;
+  std::lock_guard<std::mutex> lock(state.mutex);
+  // The pool's memory is free only once every queue that ran its lists
+  // has completed them; the reset never waits.
+  for (const CommandPoolState::Submission& submission : state.submissions) {
+    std::uint64_t completed = 0;
+    const HRESULT result = device->transport.queryCompletion(submission.queue->hostQueue, completed,
+                                                             submission.queue->completion, submission.fence);
+    if (result < 0) return device->setError(result);
+    if (completed < submission.fence) return device->setError(E_INVALIDARG);
+  }
+  if (state.generation == ~std::uint64_t(0)) return device->setError(E_FAIL);
+  state.submissions.clear();
+  ++state.generation;
 }
 
 SIZE_T recorderSize(Device* device, const void* args) {
@@ -190,17 +181,14 @@ HRESULT createFenceNewer(Device* device, const void* argsHandle, void* fence) {
 
 // Signal and wait: the runtime keeps the fence; the driver acknowledges the
 // operation under the queue mutex, in order with the queue's submissions.
-void acknowledgeFence(void* queueHandle, void* operationHandle) {
-  CommandQueue* queue = queueOf(queueHandle);
+void acknowledgeFence(CommandQueue* queue, void* operationHandle) {
   auto* operation = static_cast<FenceOperation*>(operationHandle);
   if (!queue || !operation || !queue->state) return;
   Device* device = queue->state->device;
-  guardDevice(device, [&] {
-    const auto* fence = static_cast<const Fence*>(operation->fence);
-    if (!fence || fence->device != device) return device->setError(E_INVALIDARG);
-    std::lock_guard<std::mutex> lock(queue->mutex);
-    operation->acknowledged = 1;
-  });
+  const auto* fence = static_cast<const Fence*>(operation->fence);
+  if (!fence || fence->device != device) return device->setError(E_INVALIDARG);
+  std::lock_guard<std::mutex> lock(queue->mutex);
+  operation->acknowledged = 1;
 }
 
 }  // namespace
@@ -220,11 +208,11 @@ HRESULT createFence116(Device* device, const void* args, void* fence) {
 
 void destroyFence(Device*, void*) {}
 
-void signalFence(void* queue, void* operation) {
+void signalFence(CommandQueue* queue, void* operation) {
   acknowledgeFence(queue, operation);
 }
 
-void waitFence(void* queue, void* operation) {
+void waitFence(CommandQueue* queue, void* operation) {
   acknowledgeFence(queue, operation);
 }
 
@@ -287,55 +275,52 @@ HRESULT send(Device& device, CommandQueueState& queue, UINT count, CommandList* 
 
 }  // namespace
 
-void executeLists(void* queueHandle, UINT count, CommandList* const* lists) {
-  CommandQueue* queue = queueOf(queueHandle);
+void executeLists(CommandQueue* queue, UINT count, CommandList* const* lists) {
   if (!queue || !queue->state) return;
   CommandQueueState& queueState = *queue->state;
   Device* device = queueState.device;
   if (count && !lists) return device->setError(E_INVALIDARG);
-  guardDevice(device, [&] {
-    std::lock_guard<std::mutex> queueLock(queue->mutex);
-    Submission work;
-    work.pools.reserve(count);
-    for (UINT i = 0; i < count; ++i) {
-      const CommandList* list = lists[i];
-      if (!submittable(list, device)) return device->setError(E_INVALIDARG);
-      work.pools.push_back(list->pool);
-      work.heapIds.insert(work.heapIds.end(), list->boundHeapIds.begin(), list->boundHeapIds.end());
-    }
-    // Pools lock in ascending address order, each once, so two queues that
-    // execute lists of the same pools cannot deadlock.
-    std::sort(work.pools.begin(), work.pools.end(),
-              [](const auto& a, const auto& b) { return std::less<>()(a.get(), b.get()); });
-    work.pools.erase(std::unique(work.pools.begin(), work.pools.end()), work.pools.end());
-    work.locks.reserve(work.pools.size());
-    for (const auto& pool : work.pools) work.locks.emplace_back(pool->mutex);
-    for (UINT i = 0; i < count; ++i)
-      if (!lists[i]->pool->alive || lists[i]->pool->generation != lists[i]->poolGeneration)
-        return device->setError(E_INVALIDARG);
-    // Room for the bookkeeping is made before the host call, so that a
-    // successful execution is never left unrecorded for lack of memory.
-    for (const auto& pool : work.pools) pool->submissions.reserve(pool->submissions.size() + 1);
-    work.recordings.resize(count);
+  std::lock_guard<std::mutex> queueLock(queue->mutex);
+  Submission work;
+  work.pools.reserve(count);
+  for (UINT i = 0; i < count; ++i) {
+    const CommandList* list = lists[i];
+    if (!submittable(list, device)) return device->setError(E_INVALIDARG);
+    work.pools.push_back(list->pool);
+    work.heapIds.insert(work.heapIds.end(), list->boundHeapIds.begin(), list->boundHeapIds.end());
+  }
+  // Pools lock in ascending address order, each once, so two queues that
+  // execute lists of the same pools cannot deadlock.
+  std::sort(work.pools.begin(), work.pools.end(),
+            [](const auto& a, const auto& b) { return std::less<>()(a.get(), b.get()); });
+  work.pools.erase(std::unique(work.pools.begin(), work.pools.end()), work.pools.end());
+  work.locks.reserve(work.pools.size());
+  for (const auto& pool : work.pools) work.locks.emplace_back(pool->mutex);
+  for (UINT i = 0; i < count; ++i)
+    if (!lists[i]->pool->alive || lists[i]->pool->generation != lists[i]->poolGeneration)
+      return device->setError(E_INVALIDARG);
+  // Room for the bookkeeping is made before the host call, so that a
+  // successful execution is never left unrecorded for lack of memory.
+  for (const auto& pool : work.pools) pool->submissions.reserve(pool->submissions.size() + 1);
+  work.recordings.resize(count);
 
-    std::sort(work.heapIds.begin(), work.heapIds.end());
-    work.heapIds.erase(std::unique(work.heapIds.begin(), work.heapIds.end()), work.heapIds.end());
-    if (HRESULT result = publishPendingTypedViews(*device, work.heapIds); result < 0)
-      return device->setError(result);
+  std::sort(work.heapIds.begin(), work.heapIds.end());
+  work.heapIds.erase(std::unique(work.heapIds.begin(), work.heapIds.end()), work.heapIds.end());
+  if (HRESULT result = publishPendingTypedViews(*device, work.heapIds); result < 0)
+    return device->setError(result);
 
-    std::uint64_t fence = 0;
-    if (HRESULT result = send(*device, queueState, count, lists, work, fence); result < 0)
-      return device->setError(result);
-    if (count == 0) return;
-    for (const auto& pool : work.pools) {
-      auto it = std::find_if(pool->submissions.begin(), pool->submissions.end(),
-                             [&](const CommandPoolState::Submission& s) { return s.queue == queue->state; });
-      if (it != pool->submissions.end())
-        it->fence = fence;
-      else
-        pool->submissions.push_back({queue->state, fence});
-    }
-  });
+  std::uint64_t fence = 0;
+  if (HRESULT result = send(*device, queueState, count, lists, work, fence); result < 0)
+    return device->setError(result);
+  if (count == 0) return;
+  for (const auto& pool : work.pools) {
+    auto it = std::find_if(pool->submissions.begin(), pool->submissions.end(),
+                           [&](const CommandPoolState::Submission& s) { return s.queue == queue->state; });
+    if (it != pool->submissions.end())
+      it->fence = fence;
+    else
+      pool->submissions.push_back({queue->state, fence});
+  }
 }
 
 }  // namespace orq::ddi

@@ -12,6 +12,8 @@
 
 namespace orq::ddi {
 
+struct CommandQueue;
+
 // ---- Device table -----------------------------------------------------------
 void checkFormat(Device* device, DXGI_FORMAT format, UINT* support);
 void checkMultisample(Device* device, DXGI_FORMAT format, UINT sampleCount, UINT flags, UINT* result);
@@ -162,8 +164,8 @@ void destroyStateObject(Device* device, void* stateObject);
 void raytracingPrebuildInfo(Device* device,
                             const D3D12_BUILD_RAYTRACING_ACCELERATION_STRUCTURE_INPUTS* inputs,
                             D3D12_RAYTRACING_ACCELERATION_STRUCTURE_PREBUILD_INFO* info);
-UINT checkDriverMatchingIdentifier(Device* device, UINT kind,
-                                   const D3D12_SERIALIZED_DATA_DRIVER_MATCHING_IDENTIFIER* identifier);
+D3D12_DRIVER_MATCHING_IDENTIFIER_STATUS checkDriverMatchingIdentifier(
+    Device* device, UINT kind, const D3D12_SERIALIZED_DATA_DRIVER_MATCHING_IDENTIFIER* identifier);
 void getShaderIdentifier(Device* device, void* stateObject, const char* exportName, void* identifier);
 UINT64 getShaderStackSize(Device* device, void* stateObject, const char* exportName);
 UINT64 getPipelineStackSize(Device* device, void* stateObject);
@@ -212,7 +214,7 @@ void executeIndirect(CommandList* list, void* signature, UINT maxCount, void* ar
                      UINT64 argumentOffset, void* countBuffer, UINT64 countOffset);
 void resourceBarriers(CommandList* list, UINT count, const void* barriers);
 void blt(CommandList* list, const BltArgs* args);
-void present(CommandList* list, void* queue, const PresentArgs* args, PresentOutput* out,
+void present(CommandList* list, CommandQueue* queue, const PresentArgs* args, PresentOutput* out,
              PresentContexts* contexts, PresentHardwareQueues* hardwareQueues);
 void beginQuery(CommandList* list, void* heap, UINT type, UINT index);
 void endQuery(CommandList* list, void* heap, UINT type, UINT index);
@@ -277,18 +279,18 @@ void setWorkGraphProgram(CommandList* list, const void* program);
 void dispatchGraph(CommandList* list, const void* description);
 
 // ---- Command-queue tables (also the video queues) ---------------------------
-void executeLists(void* queue, UINT count, CommandList* const* lists);
-void updateTileMappings(void* queue, void* resource, UINT regionCount,
+void executeLists(CommandQueue* queue, UINT count, CommandList* const* lists);
+void updateTileMappings(CommandQueue* queue, void* resource, UINT regionCount,
                         const D3D12_TILED_RESOURCE_COORDINATE* coordinates,
                         const D3D12_TILE_REGION_SIZE* regionSizes, void* heap, UINT rangeCount,
                         const D3D12_TILE_RANGE_FLAGS* rangeFlags, const UINT* heapRangeOffsets,
                         const UINT* rangeTileCounts, UINT flags);
-void copyTileMappings(void* queue, void* destination,
+void copyTileMappings(CommandQueue* queue, void* destination,
                       const D3D12_TILED_RESOURCE_COORDINATE* destinationCoordinate, void* source,
                       const D3D12_TILED_RESOURCE_COORDINATE* sourceCoordinate,
                       const D3D12_TILE_REGION_SIZE* regionSize, UINT flags);
-void signalFence(void* queue, void* operation);
-void waitFence(void* queue, void* operation);
+void signalFence(CommandQueue* queue, void* operation);
+void waitFence(CommandQueue* queue, void* operation);
 
 // ---- DXGI table -------------------------------------------------------------
 HRESULT dxgiSetResourcePriority(const DxgiPriorityArgs* args);
@@ -332,7 +334,8 @@ HRESULT extendedFeatureVersions(Device* device, UINT feature, UINT* count, UINT*
 HRESULT enableExtendedFeature(Device* device, UINT feature, UINT version);
 HRESULT setExtendedFeatureCallbacks(Device* device, UINT tableType, const void* record, SIZE_T size);
 
-// True for a handler that still answers E_NOTIMPL in place of its area.
-bool isPlaceholder(const void* handler);
+// True for the installed entry of a handler that still answers E_NOTIMPL in
+// place of its area.
+bool isPlaceholder(const void* entryAddress);
 
 }  // namespace orq::ddi

@@ -105,43 +105,41 @@ HRESULT createCommandSignature(Device* device, const void* argsHandle, void* sig
   if (args->nodeMask >= 2 || args->argumentCount == 0 || !args->arguments || args->byteStride == 0 ||
       args->byteStride % 4 != 0 || (rootSignature && rootSignature->device != device))
     return E_INVALIDARG;
-  return guardedEntry([&]() -> HRESULT {
-    std::vector<IndirectArgumentWire> entries;
-    entries.reserve(args->argumentCount);
-    std::uint64_t offset = 0;
-    bool indexBufferView = false, incrementingConstant = false;
-    for (UINT i = 0; i < args->argumentCount; ++i) {
-      const IndirectArgumentDesc& argument = args->arguments[i];
-      std::uint64_t bytes = 0;
-      IndirectArgumentWire entry;
-      if (HRESULT result = describeArgument(*device, argument, rootSignature != nullptr, bytes, entry);
-          result < 0)
-        return result;
-      const bool last = i + 1 == args->argumentCount;
-      // Offsets add up in 64 bits: a count of constants cannot wrap them
-      // back under the stride.
-      offset += bytes;
-      if (offset > args->byteStride || (endsCommand(entry.type) && !last)) return E_INVALIDARG;
-      if (entry.type == kIndexBufferView) {
-        if (indexBufferView) return E_INVALIDARG;
-        indexBufferView = true;
-      }
-      if (entry.type == kIncrementingConstant) {
-        if (incrementingConstant) return E_INVALIDARG;
-        incrementingConstant = true;
-      }
-      entries.push_back(entry);
+  std::vector<IndirectArgumentWire> entries;
+  entries.reserve(args->argumentCount);
+  std::uint64_t offset = 0;
+  bool indexBufferView = false, incrementingConstant = false;
+  for (UINT i = 0; i < args->argumentCount; ++i) {
+    const IndirectArgumentDesc& argument = args->arguments[i];
+    std::uint64_t bytes = 0;
+    IndirectArgumentWire entry;
+    if (HRESULT result = describeArgument(*device, argument, rootSignature != nullptr, bytes, entry);
+        result < 0)
+      return result;
+    const bool last = i + 1 == args->argumentCount;
+    // Offsets add up in 64 bits: a count of constants cannot wrap them
+    // back under the stride.
+    offset += bytes;
+    if (offset > args->byteStride || (endsCommand(entry.type) && !last)) return E_INVALIDARG;
+    if (entry.type == kIndexBufferView) {
+      if (indexBufferView) return E_INVALIDARG;
+      indexBufferView = true;
     }
-    const std::uint32_t lastType = entries.back().type;
-    if (!endsCommand(lastType) || (indexBufferView && lastType != kDrawIndexed)) return E_INVALIDARG;
-    auto* object = new (signature) CommandSignature;
-    object->device = device;
-    object->rootSignature = rootSignature ? rootSignature->hostHandle : 0;
-    object->byteStride = args->byteStride;
-    object->argumentBytes = std::uint32_t(offset);
-    object->arguments = std::move(entries);
-    return S_OK;
-  });
+    if (entry.type == kIncrementingConstant) {
+      if (incrementingConstant) return E_INVALIDARG;
+      incrementingConstant = true;
+    }
+    entries.push_back(entry);
+  }
+  const std::uint32_t lastType = entries.back().type;
+  if (!endsCommand(lastType) || (indexBufferView && lastType != kDrawIndexed)) return E_INVALIDARG;
+  auto* object = new (signature) CommandSignature;
+  object->device = device;
+  object->rootSignature = rootSignature ? rootSignature->hostHandle : 0;
+  object->byteStride = args->byteStride;
+  object->argumentBytes = std::uint32_t(offset);
+  object->arguments = std::move(entries);
+  return S_OK;
 }
 
 void destroyCommandSignature(Device* device, void* signature) {

@@ -34,12 +34,12 @@ Result notBuilt([[maybe_unused]] First first) {
   }
 #include "driver/ddi/ddi-placeholders.def"
 
-bool isPlaceholder(const void* handler) {
+bool isPlaceholder(const void* entryAddress) {
   static const void* const placeholders[] = {
-#define ORQ_PLACEHOLDER(Result, name, ...) reinterpret_cast<const void*>(&name),
+#define ORQ_PLACEHOLDER(Result, name, ...) reinterpret_cast<const void*>(entry<&name>),
 #include "driver/ddi/ddi-placeholders.def"
   };
-  return std::find(std::begin(placeholders), std::end(placeholders), handler) != std::end(placeholders);
+  return std::find(std::begin(placeholders), std::end(placeholders), entryAddress) != std::end(placeholders);
 }
 
 }  // namespace orq::ddi

@@ -102,32 +102,29 @@ SIZE_T presentPrivateSize(Device*, const void*) {
   return 0;
 }
 
-void present(CommandList* list, void* queueHandle, const PresentArgs* args, PresentOutput* out,
+void present(CommandList* list, CommandQueue* queue, const PresentArgs* args, PresentOutput* out,
              PresentContexts* contexts, PresentHardwareQueues* hardwareQueues) {
   if (out) std::memset(out, 0, sizeof *out);
   if (contexts) std::memset(contexts, 0, sizeof *contexts);
   if (hardwareQueues) std::memset(hardwareQueues, 0, sizeof *hardwareQueues);
-  auto* queue = static_cast<CommandQueue*>(queueHandle);
   Device* device = queue && queue->state ? queue->state->device : list ? list->device : nullptr;
   if (!device) return;
-  guardDevice(device, [&] {
-    if (!queue || !queue->state || !out || !args || !contexts || args->sourceCount != 1 || !args->sources ||
-        args->sources[0].subresource != 0 || (list && list->device != device))
-      return device->setError(E_INVALIDARG);
-    Resource* source = presentable(*device, args->sources[0].resource);
-    Resource* destination = args->destination ? presentable(*device, args->destination) : nullptr;
-    if (!source || (args->destination && !destination)) return device->setError(kDxgiErrorUnsupported);
-    if (destination && destination != source) {
-      if (!list) return device->setError(kDxgiErrorUnsupported);
-      const HRESULT copied = recordPresentCopy(*list, *args, *source, *destination, *out);
-      if (FAILED(copied)) return device->setError(copied);
-      if (copied != S_OK) return;  // the list latched the failure
-    }
-    out->sourceAllocation = source->heap->runtimeAllocation;
-    out->destinationAllocation = destination ? destination->heap->runtimeAllocation : 0;
-    out->one = 1;
-    contexts->context = queue->context;
-  });
+  if (!queue || !queue->state || !out || !args || !contexts || args->sourceCount != 1 || !args->sources ||
+      args->sources[0].subresource != 0 || (list && list->device != device))
+    return device->setError(E_INVALIDARG);
+  Resource* source = presentable(*device, args->sources[0].resource);
+  Resource* destination = args->destination ? presentable(*device, args->destination) : nullptr;
+  if (!source || (args->destination && !destination)) return device->setError(kDxgiErrorUnsupported);
+  if (destination && destination != source) {
+    if (!list) return device->setError(kDxgiErrorUnsupported);
+    const HRESULT copied = recordPresentCopy(*list, *args, *source, *destination, *out);
+    if (FAILED(copied)) return device->setError(copied);
+    if (copied != S_OK) return;  // the list latched the failure
+  }
+  out->sourceAllocation = source->heap->runtimeAllocation;
+  out->destinationAllocation = destination ? destination->heap->runtimeAllocation : 0;
+  out->one = 1;
+  contexts->context = queue->context;
 }
 
 void blt(CommandList* list, const BltArgs* args) {

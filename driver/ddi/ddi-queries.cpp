@@ -96,15 +96,13 @@ SIZE_T queryHeapSize(Device* device, const void* args) {
 HRESULT createQueryHeap(Device* device, const void* argsHandle, void* heap) {
   const auto* args = static_cast<const CreateQueryHeapArgs*>(argsHandle);
   if (!device || !args || !heap || args->count == 0 || args->nodeMask >= 2) return E_INVALIDARG;
-  return guardedEntry([&]() -> HRESULT {
-    if (args->type == kVideoDecodeStatisticsHeap && nativeVideoFeatureVersion(*device) == 0)
-      return DXGI_ERROR_UNSUPPORTED;
-    std::uint64_t handle = 0;
-    HRESULT result = device->transport.createQueryHeap(args->type, args->count, handle);
-    if (result < 0) return result;
-    new (heap) QueryHeap(device, handle, args->type, args->count);
-    return result;
-  });
+  if (args->type == kVideoDecodeStatisticsHeap && nativeVideoFeatureVersion(*device) == 0)
+    return DXGI_ERROR_UNSUPPORTED;
+  std::uint64_t handle = 0;
+  HRESULT result = device->transport.createQueryHeap(args->type, args->count, handle);
+  if (result < 0) return result;
+  new (heap) QueryHeap(device, handle, args->type, args->count);
+  return result;
 }
 
 void destroyQueryHeap(Device* device, void* heap) {

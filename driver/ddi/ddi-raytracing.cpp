@@ -81,33 +81,29 @@ void raytracingPrebuildInfo(Device* device,
   if (!info) return;
   *info = {};
   if (!device || !inputs) return;
-  try {
-    RaytracingInputsWire wire;
-    std::vector<RaytracingGeometryWire> geometries;
-    if (!projectRaytracingInputs(*inputs, wire, geometries)) return;
-    const std::uint64_t recordBytes = std::uint64_t(geometries.size()) * sizeof(RaytracingGeometryWire);
-    if (recordBytes > kMaxPrebuildRecordBytes) return;
-    // Equal shapes make equal requests, whatever memory they live in.
-    for (RaytracingGeometryWire& g : geometries) {
-      if (g.type == D3D12_RAYTRACING_GEOMETRY_TYPE_TRIANGLES) {
-        g.triangles.transform = g.triangles.indexBuffer = g.triangles.vertexBuffer = 0;
-      } else {
-        g.boxes.start = 0;
-      }
+  RaytracingInputsWire wire;
+  std::vector<RaytracingGeometryWire> geometries;
+  if (!projectRaytracingInputs(*inputs, wire, geometries)) return;
+  const std::uint64_t recordBytes = std::uint64_t(geometries.size()) * sizeof(RaytracingGeometryWire);
+  if (recordBytes > kMaxPrebuildRecordBytes) return;
+  // Equal shapes make equal requests, whatever memory they live in.
+  for (RaytracingGeometryWire& g : geometries) {
+    if (g.type == D3D12_RAYTRACING_GEOMETRY_TYPE_TRIANGLES) {
+      g.triangles.transform = g.triangles.indexBuffer = g.triangles.vertexBuffer = 0;
+    } else {
+      g.boxes.start = 0;
     }
-    std::vector<std::uint8_t> request(sizeof wire + recordBytes);
-    std::memcpy(request.data(), &wire, sizeof wire);
-    if (recordBytes) std::memcpy(request.data() + sizeof wire, geometries.data(), recordBytes);
-    RaytracingPrebuildWire answer;
-    if (FAILED(
-            device->transport.queryRaytracingPrebuild(request.data(), std::uint32_t(request.size()), answer)))
-      return;
-    info->ResultDataMaxSizeInBytes = answer.resultDataMaxSize;
-    info->ScratchDataSizeInBytes = answer.scratchDataSize;
-    info->UpdateScratchDataSizeInBytes = answer.updateScratchDataSize;
-  } catch (...) {
-    *info = {};
   }
+  std::vector<std::uint8_t> request(sizeof wire + recordBytes);
+  std::memcpy(request.data(), &wire, sizeof wire);
+  if (recordBytes) std::memcpy(request.data() + sizeof wire, geometries.data(), recordBytes);
+  RaytracingPrebuildWire answer;
+  if (FAILED(
+          device->transport.queryRaytracingPrebuild(request.data(), std::uint32_t(request.size()), answer)))
+    return;
+  info->ResultDataMaxSizeInBytes = answer.resultDataMaxSize;
+  info->ScratchDataSizeInBytes = answer.scratchDataSize;
+  info->UpdateScratchDataSizeInBytes = answer.updateScratchDataSize;
 }
 
 void buildRaytracingAccelerationStructure(
@@ -180,8 +176,8 @@ void copyRaytracingAccelerationStructure(CommandList* list, UINT64 destination, 
       "copyRaytracingAccelerationStructure", __LINE__);
 }
 
-UINT checkDriverMatchingIdentifier(Device* device, UINT kind,
-                                   const D3D12_SERIALIZED_DATA_DRIVER_MATCHING_IDENTIFIER* identifier) {
+D3D12_DRIVER_MATCHING_IDENTIFIER_STATUS checkDriverMatchingIdentifier(
+    Device* device, UINT kind, const D3D12_SERIALIZED_DATA_DRIVER_MATCHING_IDENTIFIER* identifier) {
   if (kind != D3D12_SERIALIZED_DATA_RAYTRACING_ACCELERATION_STRUCTURE)
     return D3D12_DRIVER_MATCHING_IDENTIFIER_UNSUPPORTED_TYPE;
   if (!device || !identifier) return D3D12_DRIVER_MATCHING_IDENTIFIER_UNRECOGNIZED;

@@ -60,11 +60,7 @@ HRESULT createCommandList(Device* device, const void* argsHandle, void* list, vo
   void* table = nullptr;
   if (runtimeList) {
     if (!device->runtimeTables || !device->coreCallbacks.setCommandListTable) return E_UNEXPECTED;
-    HRESULT result = guardedEntry([&] {
-      table = runtimeTableFor(*device->runtimeTables, args->flags);
-      return S_OK;
-    });
-    if (result < 0) return result;
+    table = runtimeTableFor(*device->runtimeTables, args->flags);
     if (!table) return E_UNEXPECTED;
   }
   new (list) CommandList(device, reinterpret_cast<std::uint64_t>(runtimeList), args->type);
@@ -80,46 +76,42 @@ void resetCommandList(CommandList* list, const void* argsHandle) {
   if (!list) return;
   const auto* args = static_cast<const ResetCommandListArgs*>(argsHandle);
   constexpr const char* kName = "resetCommandList";
-  guardList(list, kName, __LINE__, [&] {
-    const auto* recorder = args ? static_cast<const CommandRecorder*>(args->recorder) : nullptr;
-    if (!list->closed || !recorder || recorder->device != list->device || !recorder->pool)
-      return list->error(E_INVALIDARG, kName, __LINE__);
-    std::shared_ptr<CommandPoolState> pool = recorder->pool;
-    std::lock_guard<std::mutex> lock(pool->mutex);
-    if (!pool->alive) return list->error(E_INVALIDARG, kName, __LINE__);
-    if (list->recordingId) {
-      if (HRESULT released = list->device->transport.release(list->recordingId); released < 0)
-        return list->error(released, kName, __LINE__);
-      list->recordingId = 0;
-    }
-    list->publishNext = false;
-    list->stream.reset();
-    list->boundHeapIds.clear();
-    list->workGraphProgram.reset();
-    list->patchState.reset();
-    list->keptPatchStates.clear();
-    list->keptVideoStates.clear();
-    list->topology = 0;
-    list->renderPassOpen = false;
-    list->pendingResolves.clear();
-    list->poolGeneration = pool->generation;
-    list->pool = std::move(pool);
-    list->closed = false;
-    list->latchedResult = 0;
-  });
+  const auto* recorder = args ? static_cast<const CommandRecorder*>(args->recorder) : nullptr;
+  if (!list->closed || !recorder || recorder->device != list->device || !recorder->pool)
+    return list->error(E_INVALIDARG, kName, __LINE__);
+  std::shared_ptr<CommandPoolState> pool = recorder->pool;
+  std::lock_guard<std::mutex> lock(pool->mutex);
+  if (!pool->alive) return list->error(E_INVALIDARG, kName, __LINE__);
+  if (list->recordingId) {
+    if (HRESULT released = list->device->transport.release(list->recordingId); released < 0)
+      return list->error(released, kName, __LINE__);
+    list->recordingId = 0;
+  }
+  list->publishNext = false;
+  list->stream.reset();
+  list->boundHeapIds.clear();
+  list->workGraphProgram.reset();
+  list->patchState.reset();
+  list->keptPatchStates.clear();
+  list->keptVideoStates.clear();
+  list->topology = 0;
+  list->renderPassOpen = false;
+  list->pendingResolves.clear();
+  list->poolGeneration = pool->generation;
+  list->pool = std::move(pool);
+  list->closed = false;
+  list->latchedResult = 0;
 }
 
 void closeCommandList(CommandList* list) {
   if (!list) return;
   constexpr const char* kName = "closeCommandList";
-  guardList(list, kName, __LINE__, [&] {
-    if (list->closed || !list->pool) return list->error(E_INVALIDARG, kName, __LINE__);
-    list->closed = true;
-    if (list->renderPassOpen) list->error(E_INVALIDARG, kName, __LINE__);
-    // A pool reset or destroyed since the list's reset makes the recording
-    // stale: its memory may already be reused.
-    if (list->latchedResult >= 0 && !poolCurrent(*list)) list->error(E_INVALIDARG, kName, __LINE__);
-  });
+  if (list->closed || !list->pool) return list->error(E_INVALIDARG, kName, __LINE__);
+  list->closed = true;
+  if (list->renderPassOpen) list->error(E_INVALIDARG, kName, __LINE__);
+  // A pool reset or destroyed since the list's reset makes the recording
+  // stale: its memory may already be reused.
+  if (list->latchedResult >= 0 && !poolCurrent(*list)) list->error(E_INVALIDARG, kName, __LINE__);
 }
 
 // ---- Draws, dispatches and state ----------------------------------------------
@@ -304,27 +296,25 @@ void setRenderTargets(CommandList* list, UINT count, const SIZE_T* views, BOOL c
                       const SIZE_T* depth) {
   constexpr const char* kName = "setRenderTargets";
   if (!list) return;
-  guardList(list, kName, __LINE__, [&] {
-    if (count > 8 || (count && !views)) return list->error(E_INVALIDARG, kName, __LINE__);
-    RenderTargetBinding binding;
-    AttachmentDescriptor slot;
-    if (depth) {
-      if (!readAttachment(*list->device, *depth, kDepthStencilHeap, slot))
-        return list->error(E_INVALIDARG, kName, __LINE__);
-      binding.depthStencil = slot.view;
-      binding.depthStencilBound = true;
-    }
-    for (UINT i = 0; i < count; ++i) {
-      // One range of handles: the i-th target is i slots past the first.
-      const SIZE_T handle = contiguous ? views[0] + kAttachmentSlotBytes * i : views[i];
-      if (!readAttachment(*list->device, handle, kRenderTargetHeap, slot))
-        return list->error(E_INVALIDARG, kName, __LINE__);
-      binding.views[i] = slot.view;
-    }
-    binding.count = count;
-    binding.targetsGiven = views != nullptr;
-    list->record([&](CommandStream& stream) { recordRenderTargets(stream, binding); }, kName, __LINE__);
-  });
+  if (count > 8 || (count && !views)) return list->error(E_INVALIDARG, kName, __LINE__);
+  RenderTargetBinding binding;
+  AttachmentDescriptor slot;
+  if (depth) {
+    if (!readAttachment(*list->device, *depth, kDepthStencilHeap, slot))
+      return list->error(E_INVALIDARG, kName, __LINE__);
+    binding.depthStencil = slot.view;
+    binding.depthStencilBound = true;
+  }
+  for (UINT i = 0; i < count; ++i) {
+    // One range of handles: the i-th target is i slots past the first.
+    const SIZE_T handle = contiguous ? views[0] + kAttachmentSlotBytes * i : views[i];
+    if (!readAttachment(*list->device, handle, kRenderTargetHeap, slot))
+      return list->error(E_INVALIDARG, kName, __LINE__);
+    binding.views[i] = slot.view;
+  }
+  binding.count = count;
+  binding.targetsGiven = views != nullptr;
+  list->record([&](CommandStream& stream) { recordRenderTargets(stream, binding); }, kName, __LINE__);
 }
 
 // ---- Clears and discards ------------------------------------------------------
@@ -344,32 +334,30 @@ bool isFeedbackMap(const Resource& resource) {
 void clearUAV(CommandList& list, std::uint8_t opcode, UINT64 gpuDescriptor, SIZE_T cpuDescriptor,
               void* resourceHandle, const void* values, UINT rectCount, const D3D12_RECT* rects) {
   constexpr const char* kName = "clearUAV";
-  guardList(&list, kName, __LINE__, [&] {
-    const Resource* resource = resourceOf(resourceHandle);
-    if (!values || !ofList(list, resource) || gpuDescriptor == 0 || (rectCount && !rects))
-      return list.error(E_INVALIDARG, kName, __LINE__);
-    ClearUnorderedAccessRecord record = {};
-    if (!readResourceDescriptor(*list.device, cpuDescriptor, record.view))
-      return list.error(E_INVALIDARG, kName, __LINE__);
-    // A sampler-feedback map is cleared whole, to zero, and only as integers.
-    const bool feedback = isFeedbackMap(*resource);
-    if (feedback && opcode == kOpClearUnorderedAccessViewFloat)
-      return list.error(E_INVALIDARG, kName, __LINE__);
-    record.gpuDescriptor = gpuDescriptor;
-    record.resource = resource->hostId;
-    if (!feedback) {
-      std::memcpy(record.values, values, sizeof record.values);
-      record.rectCount = rectCount;
-    }
-    list.record(
-        [&](CommandStream& stream) {
-          std::uint8_t* p =
-              reserveRecord(stream, opcode, recordBytes(sizeof record, record.rectCount, sizeof(RectWire)));
-          putRecord(p, record);
-          putRects(p + sizeof record, record.rectCount, rects);
-        },
-        kName, __LINE__);
-  });
+  const Resource* resource = resourceOf(resourceHandle);
+  if (!values || !ofList(list, resource) || gpuDescriptor == 0 || (rectCount && !rects))
+    return list.error(E_INVALIDARG, kName, __LINE__);
+  ClearUnorderedAccessRecord record = {};
+  if (!readResourceDescriptor(*list.device, cpuDescriptor, record.view))
+    return list.error(E_INVALIDARG, kName, __LINE__);
+  // A sampler-feedback map is cleared whole, to zero, and only as integers.
+  const bool feedback = isFeedbackMap(*resource);
+  if (feedback && opcode == kOpClearUnorderedAccessViewFloat)
+    return list.error(E_INVALIDARG, kName, __LINE__);
+  record.gpuDescriptor = gpuDescriptor;
+  record.resource = resource->hostId;
+  if (!feedback) {
+    std::memcpy(record.values, values, sizeof record.values);
+    record.rectCount = rectCount;
+  }
+  list.record(
+      [&](CommandStream& stream) {
+        std::uint8_t* p =
+            reserveRecord(stream, opcode, recordBytes(sizeof record, record.rectCount, sizeof(RectWire)));
+        putRecord(p, record);
+        putRects(p + sizeof record, record.rectCount, rects);
+      },
+      kName, __LINE__);
 }
 
 }  // namespace
@@ -409,33 +397,29 @@ void recordClearDepthStencil(CommandStream& stream, std::uint64_t view, std::uin
 void clearRTV(CommandList* list, SIZE_T view, const FLOAT* color, UINT rectCount, const D3D12_RECT* rects) {
   constexpr const char* kName = "clearRTV";
   if (!list) return;
-  guardList(list, kName, __LINE__, [&] {
-    AttachmentDescriptor slot;
-    if (!color || (rectCount && !rects) || !readAttachment(*list->device, view, kRenderTargetHeap, slot) ||
-        slot.view == 0)
-      return list->error(E_INVALIDARG, kName, __LINE__);
-    const float rgba[4] = {color[0], color[1], color[2], color[3]};
-    list->record(
-        [&](CommandStream& stream) { recordClearRenderTarget(stream, slot.view, rgba, rectCount, rects); },
-        kName, __LINE__);
-  });
+  AttachmentDescriptor slot;
+  if (!color || (rectCount && !rects) || !readAttachment(*list->device, view, kRenderTargetHeap, slot) ||
+      slot.view == 0)
+    return list->error(E_INVALIDARG, kName, __LINE__);
+  const float rgba[4] = {color[0], color[1], color[2], color[3]};
+  list->record(
+      [&](CommandStream& stream) { recordClearRenderTarget(stream, slot.view, rgba, rectCount, rects); },
+      kName, __LINE__);
 }
 
 void clearDSV(CommandList* list, SIZE_T view, UINT flags, FLOAT depth, UINT8 stencil, UINT rectCount,
               const D3D12_RECT* rects) {
   constexpr const char* kName = "clearDSV";
   if (!list) return;
-  guardList(list, kName, __LINE__, [&] {
-    AttachmentDescriptor slot;
-    if ((rectCount && !rects) || !readAttachment(*list->device, view, kDepthStencilHeap, slot) ||
-        slot.view == 0)
-      return list->error(E_INVALIDARG, kName, __LINE__);
-    list->record(
-        [&](CommandStream& stream) {
-          recordClearDepthStencil(stream, slot.view, flags, depth, stencil, rectCount, rects);
-        },
-        kName, __LINE__);
-  });
+  AttachmentDescriptor slot;
+  if ((rectCount && !rects) || !readAttachment(*list->device, view, kDepthStencilHeap, slot) ||
+      slot.view == 0)
+    return list->error(E_INVALIDARG, kName, __LINE__);
+  list->record(
+      [&](CommandStream& stream) {
+        recordClearDepthStencil(stream, slot.view, flags, depth, stencil, rectCount, rects);
+      },
+      kName, __LINE__);
 }
 
 void discardResource(CommandList* list, void* resourceHandle, const void* regionHandle) {
@@ -528,27 +512,24 @@ void setMarker(CommandList* list, UINT, const void*, UINT) {
 void executeBundle(CommandList* list, CommandList* bundle) {
   constexpr const char* kName = "executeBundle";
   if (!list) return;
-  guardList(list, kName, __LINE__, [&] {
-    if (!bundle || bundle == list || bundle->device != list->device || list->type != kDirectList ||
-        bundle->type != kBundleList || !bundle->closed || !bundle->pool || bundle->latchedResult < 0)
-      return list->error(E_INVALIDARG, kName, __LINE__);
-    // The bundle's recording must still belong to its pool's current life
-    // while it is copied.
-    std::lock_guard<std::mutex> lock(bundle->pool->mutex);
-    if (!bundle->pool->alive || bundle->pool->generation != bundle->poolGeneration)
-      return list->error(E_INVALIDARG, kName, __LINE__);
-    list->record(
-        [&](CommandStream& stream) {
-          if (hostViewInstancing(*list->device)) stream.SetViewInstanceMask(0);
-          stream.append(bundle->stream);
-          replayPatchTopology(*list, *bundle);
-          for (std::uint64_t id : bundle->boundHeapIds)
-            if (std::find(list->boundHeapIds.begin(), list->boundHeapIds.end(), id) ==
-                list->boundHeapIds.end())
-              list->boundHeapIds.push_back(id);
-        },
-        kName, __LINE__);
-  });
+  if (!bundle || bundle == list || bundle->device != list->device || list->type != kDirectList ||
+      bundle->type != kBundleList || !bundle->closed || !bundle->pool || bundle->latchedResult < 0)
+    return list->error(E_INVALIDARG, kName, __LINE__);
+  // The bundle's recording must still belong to its pool's current life
+  // while it is copied.
+  std::lock_guard<std::mutex> lock(bundle->pool->mutex);
+  if (!bundle->pool->alive || bundle->pool->generation != bundle->poolGeneration)
+    return list->error(E_INVALIDARG, kName, __LINE__);
+  list->record(
+      [&](CommandStream& stream) {
+        if (hostViewInstancing(*list->device)) stream.SetViewInstanceMask(0);
+        stream.append(bundle->stream);
+        replayPatchTopology(*list, *bundle);
+        for (std::uint64_t id : bundle->boundHeapIds)
+          if (std::find(list->boundHeapIds.begin(), list->boundHeapIds.end(), id) == list->boundHeapIds.end())
+            list->boundHeapIds.push_back(id);
+      },
+      kName, __LINE__);
 }
 
 }  // namespace orq::ddi

@@ -99,81 +99,79 @@ void beginRenderPass(CommandList* list, UINT count, const void* targetsHandle, c
   if (!list) return;
   const auto* targets = static_cast<const RenderPassRenderTargetDesc*>(targetsHandle);
   const auto* depthStencil = static_cast<const RenderPassDepthStencilDesc*>(depthStencilHandle);
-  guardList(list, kName, __LINE__, [&] {
-    if (list->closed || count > 8 || list->renderPassOpen || (count && !targets) || flags > kAllFlags)
+  if (list->closed || count > 8 || list->renderPassOpen || (count && !targets) || flags > kAllFlags)
+    return list->error(E_INVALIDARG, kName, __LINE__);
+  list->pendingResolves.clear();
+  const bool suspending = flags & kSuspending;
+  const bool resuming = flags & kResuming;
+
+  RenderTargetBinding binding;
+  std::uint64_t targetViews[8] = {};
+  AttachmentDescriptor slot;
+  for (UINT i = 0; i < count; ++i) {
+    const RenderPassRenderTargetDesc& target = targets[i];
+    const UINT begin = target.beginning.type, end = target.ending.type;
+    if (begin > kLastAccess || end > kLastAccess) return list->error(E_INVALIDARG, kName, __LINE__);
+    // An attachment that is neither bound nor resolved plays no part.
+    if (!binds(begin) && (suspending || end != kResolve)) continue;
+    if (!readAttachment(*list->device, target.descriptor, kRenderTargetHeap, slot) ||
+        !collectResolves(*list, target.ending, suspending, slot.resource))
       return list->error(E_INVALIDARG, kName, __LINE__);
-    list->pendingResolves.clear();
-    const bool suspending = flags & kSuspending;
-    const bool resuming = flags & kResuming;
+    targetViews[i] = slot.view;
+    if (binds(begin)) binding.views[binding.count++] = slot.view;
+  }
 
-    RenderTargetBinding binding;
-    std::uint64_t targetViews[8] = {};
-    AttachmentDescriptor slot;
-    for (UINT i = 0; i < count; ++i) {
-      const RenderPassRenderTargetDesc& target = targets[i];
-      const UINT begin = target.beginning.type, end = target.ending.type;
-      if (begin > kLastAccess || end > kLastAccess) return list->error(E_INVALIDARG, kName, __LINE__);
-      // An attachment that is neither bound nor resolved plays no part.
-      if (!binds(begin) && (suspending || end != kResolve)) continue;
-      if (!readAttachment(*list->device, target.descriptor, kRenderTargetHeap, slot) ||
-          !collectResolves(*list, target.ending, suspending, slot.resource))
+  bool depthBound = false, stencilBound = false;
+  std::uint64_t depthStencilView = 0;
+  if (depthStencil) {
+    const UINT depthBegin = depthStencil->depthBeginning.type,
+               stencilBegin = depthStencil->stencilBeginning.type;
+    const UINT depthEnd = depthStencil->depthEnding.type, stencilEnd = depthStencil->stencilEnding.type;
+    if (depthBegin > kLastAccess || stencilBegin > kLastAccess || depthEnd > kLastAccess ||
+        stencilEnd > kLastAccess)
+      return list->error(E_INVALIDARG, kName, __LINE__);
+    depthBound = binds(depthBegin) || (depthBegin == kPreserveLocalSrv && (flags & kReadOnlyDepth));
+    stencilBound = binds(stencilBegin) || (stencilBegin == kPreserveLocalSrv && (flags & kReadOnlyStencil));
+    const bool resolveDue = !suspending && (depthEnd == kResolve || stencilEnd == kResolve);
+    if (depthBound || stencilBound || resolveDue) {
+      if (!readAttachment(*list->device, depthStencil->descriptor, kDepthStencilHeap, slot) ||
+          !collectResolves(*list, depthStencil->depthEnding, suspending, slot.resource) ||
+          !collectResolves(*list, depthStencil->stencilEnding, suspending, slot.resource))
         return list->error(E_INVALIDARG, kName, __LINE__);
-      targetViews[i] = slot.view;
-      if (binds(begin)) binding.views[binding.count++] = slot.view;
+      if (depthBound || stencilBound) depthStencilView = slot.view;
     }
+  }
+  binding.bindingBits = (depthBound ? kDepthBound : 0) | (stencilBound ? kStencilBound : 0) |
+                        (depthBound && (flags & kReadOnlyDepth) ? kDepthReadOnly : 0) |
+                        (stencilBound && (flags & kReadOnlyStencil) ? kStencilReadOnly : 0);
+  binding.depthStencil = depthStencilView;
+  binding.depthStencilBound = (binding.bindingBits & (kDepthBound | kStencilBound)) != 0;
+  binding.targetsGiven = binding.count != 0;
 
-    bool depthBound = false, stencilBound = false;
-    std::uint64_t depthStencilView = 0;
-    if (depthStencil) {
-      const UINT depthBegin = depthStencil->depthBeginning.type,
-                 stencilBegin = depthStencil->stencilBeginning.type;
-      const UINT depthEnd = depthStencil->depthEnding.type, stencilEnd = depthStencil->stencilEnding.type;
-      if (depthBegin > kLastAccess || stencilBegin > kLastAccess || depthEnd > kLastAccess ||
-          stencilEnd > kLastAccess)
-        return list->error(E_INVALIDARG, kName, __LINE__);
-      depthBound = binds(depthBegin) || (depthBegin == kPreserveLocalSrv && (flags & kReadOnlyDepth));
-      stencilBound = binds(stencilBegin) || (stencilBegin == kPreserveLocalSrv && (flags & kReadOnlyStencil));
-      const bool resolveDue = !suspending && (depthEnd == kResolve || stencilEnd == kResolve);
-      if (depthBound || stencilBound || resolveDue) {
-        if (!readAttachment(*list->device, depthStencil->descriptor, kDepthStencilHeap, slot) ||
-            !collectResolves(*list, depthStencil->depthEnding, suspending, slot.resource) ||
-            !collectResolves(*list, depthStencil->stencilEnding, suspending, slot.resource))
-          return list->error(E_INVALIDARG, kName, __LINE__);
-        if (depthBound || stencilBound) depthStencilView = slot.view;
-      }
-    }
-    binding.bindingBits = (depthBound ? kDepthBound : 0) | (stencilBound ? kStencilBound : 0) |
-                          (depthBound && (flags & kReadOnlyDepth) ? kDepthReadOnly : 0) |
-                          (stencilBound && (flags & kReadOnlyStencil) ? kStencilReadOnly : 0);
-    binding.depthStencil = depthStencilView;
-    binding.depthStencilBound = (binding.bindingBits & (kDepthBound | kStencilBound)) != 0;
-    binding.targetsGiven = binding.count != 0;
-
-    list->record(
-        [&](CommandStream& stream) {
-          // A resuming pass continues where the suspended one stopped: its
-          // attachments already hold what the clears wrote.
-          if (!resuming) {
-            for (UINT i = 0; i < count; ++i)
-              if (targets[i].beginning.type == kClear)
-                recordClearRenderTarget(stream, targetViews[i], targets[i].beginning.clear.color, 0, nullptr);
-            if (depthStencil) {
-              const bool depthClear = depthStencil->depthBeginning.type == kClear;
-              const bool stencilClear = depthStencil->stencilBeginning.type == kClear;
-              const float depth = depthClear ? depthStencil->depthBeginning.clear.depthStencil.depth : 0.0f;
-              const std::uint32_t stencil =
-                  stencilClear ? depthStencil->stencilBeginning.clear.depthStencil.stencil : 0;
-              if (depthClear || stencilClear)
-                recordClearDepthStencil(stream, depthStencilView,
-                                        (depthClear ? 1u : 0u) | (stencilClear ? 2u : 0u), depth, stencil, 0,
-                                        nullptr);
-            }
+  list->record(
+      [&](CommandStream& stream) {
+        // A resuming pass continues where the suspended one stopped: its
+        // attachments already hold what the clears wrote.
+        if (!resuming) {
+          for (UINT i = 0; i < count; ++i)
+            if (targets[i].beginning.type == kClear)
+              recordClearRenderTarget(stream, targetViews[i], targets[i].beginning.clear.color, 0, nullptr);
+          if (depthStencil) {
+            const bool depthClear = depthStencil->depthBeginning.type == kClear;
+            const bool stencilClear = depthStencil->stencilBeginning.type == kClear;
+            const float depth = depthClear ? depthStencil->depthBeginning.clear.depthStencil.depth : 0.0f;
+            const std::uint32_t stencil =
+                stencilClear ? depthStencil->stencilBeginning.clear.depthStencil.stencil : 0;
+            if (depthClear || stencilClear)
+              recordClearDepthStencil(stream, depthStencilView,
+                                      (depthClear ? 1u : 0u) | (stencilClear ? 2u : 0u), depth, stencil, 0,
+                                      nullptr);
           }
-          recordRenderTargets(stream, binding);
-        },
-        kName, __LINE__);
-    list->renderPassOpen = true;
-  });
+        }
+        recordRenderTargets(stream, binding);
+      },
+      kName, __LINE__);
+  list->renderPassOpen = true;
 }
 
 void endRenderPass(CommandList* list) {

@@ -371,54 +371,46 @@ HRESULT makeResident(Device* device, MakeResidentArgs* args) {
   if (!device || !args || args->flags > 1) return E_INVALIDARG;
   args->pagingFenceValue = 0;
   if (args->flags == 1 && args->pagingFence) *args->pagingFence = 0;
-  return guardedEntry([&] { return changeResidency(*device, true, args->objectCount, args->objects); });
+  return changeResidency(*device, true, args->objectCount, args->objects);
 }
 
 HRESULT evict(Device* device, const EvictArgs* args) {
   if (!device || !args) return E_INVALIDARG;
-  return guardedEntry([&] { return changeResidency(*device, false, args->objectCount, args->objects); });
+  return changeResidency(*device, false, args->objectCount, args->objects);
 }
 
 HRESULT offerResources(Device* device, const OfferResourcesArgs* args) {
   if (!device || !args || (args->objectCount && !args->objects)) return E_INVALIDARG;
-  return guardedEntry([&]() -> HRESULT {
-    std::vector<OfferIdentity> identities(args->objectCount);
-    for (UINT i = 0; i < args->objectCount; ++i)
-      if (!offerIdentity(*device, args->objects[i], identities[i])) return E_INVALIDARG;
-    return offerMany(*device, identities, args->priority);
-  });
+  std::vector<OfferIdentity> identities(args->objectCount);
+  for (UINT i = 0; i < args->objectCount; ++i)
+    if (!offerIdentity(*device, args->objects[i], identities[i])) return E_INVALIDARG;
+  return offerMany(*device, identities, args->priority);
 }
 
 HRESULT reclaimResources(Device* device, ReclaimResourcesArgs* args) {
   if (!device || !args || args->flags > 1 || (args->objectCount && !args->objects)) return E_INVALIDARG;
   args->pagingFenceValue = 0;
   if (args->flags == 1 && args->pagingFence) *args->pagingFence = 0;
-  return guardedEntry([&]() -> HRESULT {
-    std::vector<OfferIdentity> identities(args->objectCount);
-    for (UINT i = 0; i < args->objectCount; ++i)
-      if (!offerIdentity(*device, args->objects[i], identities[i])) return E_INVALIDARG;
-    return reclaimMany(*device, identities, args->discarded);
-  });
+  std::vector<OfferIdentity> identities(args->objectCount);
+  for (UINT i = 0; i < args->objectCount; ++i)
+    if (!offerIdentity(*device, args->objects[i], identities[i])) return E_INVALIDARG;
+  return reclaimMany(*device, identities, args->discarded);
 }
 
 HRESULT dxgiOfferResources(const DxgiOfferArgs* args) {
   if (!args || !args->device || (args->resourceCount && !args->resources)) return E_INVALIDARG;
   Device& device = *dxgiDevice(args->device);
-  return guardedEntry([&]() -> HRESULT {
-    std::vector<OfferIdentity> identities;
-    if (!dxgiIdentities(device, args->resources, args->resourceCount, identities)) return E_INVALIDARG;
-    return offerMany(device, identities, args->priority);
-  });
+  std::vector<OfferIdentity> identities;
+  if (!dxgiIdentities(device, args->resources, args->resourceCount, identities)) return E_INVALIDARG;
+  return offerMany(device, identities, args->priority);
 }
 
 HRESULT dxgiReclaimResources(const DxgiReclaimArgs* args) {
   if (!args || !args->device || (args->resourceCount && !args->resources)) return E_INVALIDARG;
   Device& device = *dxgiDevice(args->device);
-  return guardedEntry([&]() -> HRESULT {
-    std::vector<OfferIdentity> identities;
-    if (!dxgiIdentities(device, args->resources, args->resourceCount, identities)) return E_INVALIDARG;
-    return reclaimMany(device, identities, args->discarded);
-  });
+  std::vector<OfferIdentity> identities;
+  if (!dxgiIdentities(device, args->resources, args->resourceCount, identities)) return E_INVALIDARG;
+  return reclaimMany(device, identities, args->discarded);
 }
 
 HRESULT dxgiSetResourcePriority(const DxgiPriorityArgs* args) {
@@ -426,15 +418,13 @@ HRESULT dxgiSetResourcePriority(const DxgiPriorityArgs* args) {
   Device& device = *dxgiDevice(args->device);
   Resource* resource = ownResource(device, args->resource);
   if (!resource || !resource->heap) return E_INVALIDARG;
-  return guardedEntry([&]() -> HRESULT {
-    const KernelDeviceCallbacks* kernel = device.kernelCallbacks;
-    if (resource->heap->runtimeAllocation && kernel && kernel->setPriority) {
-      const KernelPriorityArgs kernelArgs = {&resource->heap->runtimeAllocation, 1, args->priority};
-      if (HRESULT hr = kernel->setPriority(&kernelArgs); FAILED(hr)) return hr;
-    }
-    const std::uint64_t candidate = residencyCandidate(*resource);
-    return candidate ? device.transport.setObjectPriority(candidate, args->priority) : S_OK;
-  });
+  const KernelDeviceCallbacks* kernel = device.kernelCallbacks;
+  if (resource->heap->runtimeAllocation && kernel && kernel->setPriority) {
+    const KernelPriorityArgs kernelArgs = {&resource->heap->runtimeAllocation, 1, args->priority};
+    if (HRESULT hr = kernel->setPriority(&kernelArgs); FAILED(hr)) return hr;
+  }
+  const std::uint64_t candidate = residencyCandidate(*resource);
+  return candidate ? device.transport.setObjectPriority(candidate, args->priority) : S_OK;
 }
 
 HRESULT dxgiQueryResidency(const DxgiResidencyArgs* args) {
@@ -442,24 +432,22 @@ HRESULT dxgiQueryResidency(const DxgiResidencyArgs* args) {
   if (args->resourceCount == 0) return S_OK;
   if (!args->resources || !args->status) return E_INVALIDARG;
   Device& device = *dxgiDevice(args->device);
-  return guardedEntry([&]() -> HRESULT {
-    const KernelDeviceCallbacks* kernel = device.kernelCallbacks;
-    for (UINT i = 0; i < args->resourceCount; ++i) {
-      Resource* resource = ownResource(device, args->resources[i]);
-      if (!resource || !resource->heap) return E_INVALIDARG;
-      std::uint32_t status = 0;
-      if (resource->heap->runtimeAllocation && kernel && kernel->queryResidency) {
-        const KernelResidencyArgs kernelArgs = {&resource->heap->runtimeAllocation, 1, 0, &status};
-        if (HRESULT hr = kernel->queryResidency(&kernelArgs); FAILED(hr)) return hr;
-      } else if (HRESULT hr = device.transport.queryObjectResidency(residencyCandidate(*resource), status);
-                 FAILED(hr)) {
-        return hr;
-      }
-      if (status < 1 || status > 3) return E_UNEXPECTED;
-      args->status[i] = status;
+  const KernelDeviceCallbacks* kernel = device.kernelCallbacks;
+  for (UINT i = 0; i < args->resourceCount; ++i) {
+    Resource* resource = ownResource(device, args->resources[i]);
+    if (!resource || !resource->heap) return E_INVALIDARG;
+    std::uint32_t status = 0;
+    if (resource->heap->runtimeAllocation && kernel && kernel->queryResidency) {
+      const KernelResidencyArgs kernelArgs = {&resource->heap->runtimeAllocation, 1, 0, &status};
+      if (HRESULT hr = kernel->queryResidency(&kernelArgs); FAILED(hr)) return hr;
+    } else if (HRESULT hr = device.transport.queryObjectResidency(residencyCandidate(*resource), status);
+               FAILED(hr)) {
+      return hr;
     }
-    return S_OK;
-  });
+    if (status < 1 || status > 3) return E_UNEXPECTED;
+    args->status[i] = status;
+  }
+  return S_OK;
 }
 
 HRESULT dxgiTrimResidency(const DxgiTrimArgs* args) {
@@ -467,35 +455,29 @@ HRESULT dxgiTrimResidency(const DxgiTrimArgs* args) {
   return dxgiDevice(args->device)->transport.trimOffered(args->trim);
 }
 
-void updateTileMappings(void* queueHandle, void* resource, UINT regionCount,
+void updateTileMappings(CommandQueue* queue, void* resource, UINT regionCount,
                         const D3D12_TILED_RESOURCE_COORDINATE* coordinates,
                         const D3D12_TILE_REGION_SIZE* regionSizes, void* heap, UINT rangeCount,
                         const D3D12_TILE_RANGE_FLAGS* rangeFlags, const UINT* heapRangeOffsets,
                         const UINT* rangeTileCounts, UINT flags) {
-  auto* queue = static_cast<CommandQueue*>(queueHandle);
   if (!queue || !queue->state) return;
   Device* device = queue->state->device;
-  guardDevice(device, [&] {
-    const TileMappingUpdate update = {resource,   regionCount, coordinates,      regionSizes,     heap,
-                                      rangeCount, rangeFlags,  heapRangeOffsets, rangeTileCounts, flags};
-    if (HRESULT hr = updateTileMappingsOn(*device, queue->mutex, queue->state->hostQueue, update); FAILED(hr))
-      device->setError(hr);
-  });
+  const TileMappingUpdate update = {resource,   regionCount, coordinates,      regionSizes,     heap,
+                                    rangeCount, rangeFlags,  heapRangeOffsets, rangeTileCounts, flags};
+  if (HRESULT hr = updateTileMappingsOn(*device, queue->mutex, queue->state->hostQueue, update); FAILED(hr))
+    device->setError(hr);
 }
 
-void copyTileMappings(void* queueHandle, void* destination,
+void copyTileMappings(CommandQueue* queue, void* destination,
                       const D3D12_TILED_RESOURCE_COORDINATE* destinationCoordinate, void* source,
                       const D3D12_TILED_RESOURCE_COORDINATE* sourceCoordinate,
                       const D3D12_TILE_REGION_SIZE* regionSize, UINT flags) {
-  auto* queue = static_cast<CommandQueue*>(queueHandle);
   if (!queue || !queue->state) return;
   Device* device = queue->state->device;
-  guardDevice(device, [&] {
-    if (HRESULT hr = copyTileMappingsOn(*device, queue->mutex, queue->state->hostQueue, destination,
-                                        destinationCoordinate, source, sourceCoordinate, regionSize, flags);
-        FAILED(hr))
-      device->setError(hr);
-  });
+  if (HRESULT hr = copyTileMappingsOn(*device, queue->mutex, queue->state->hostQueue, destination,
+                                      destinationCoordinate, source, sourceCoordinate, regionSize, flags);
+      FAILED(hr))
+    device->setError(hr);
 }
 
 void debugAllocationInfo(Device* device, const HandleAndType* object, UINT* rangeCount,

@@ -19,7 +19,7 @@ constexpr std::uint64_t kLargeBufferAlignment = 0x400000;
 constexpr std::uint32_t kCastableFormatLimit = 192;
 
 bool videoFormat(std::uint32_t format) {
-  return format >= 103 && format <= 105;
+  return format >= DXGI_FORMAT_NV12 && format <= DXGI_FORMAT_P016;
 }
 
 // The driver's flags of a description from the DDI's.
@@ -92,8 +92,8 @@ bool project(const CreateResourceArgs& args, TextureDescription& d) {
         args.type != kResourceTexture2D || args.mipLevels != 1 || args.sampleCount != 1 ||
         (args.flags & kVideoRefused) || (args.flags & kDdiResourceSamplerFeedback))
       return false;
-    if (!videoFormat(args.format) && args.format != 100 && args.format != 101 && args.format != 107 &&
-        args.format != 108)
+    if (!videoFormat(args.format) && args.format != DXGI_FORMAT_AYUV && args.format != DXGI_FORMAT_Y410 &&
+        args.format != DXGI_FORMAT_YUY2 && args.format != DXGI_FORMAT_Y210)
       return false;
     d.flags |= kResourceShaderResource;
   } else if (isSamplerFeedbackFormat(args.format)) {
@@ -123,18 +123,21 @@ HRESULT queryDdiAllocation(Device& device, const TextureDescription& d, std::uin
                            std::uint64_t& size, std::uint64_t& alignmentOut, const RowMajorLayout* rowMajor,
                            LinearTextureLayout* layout) {
   size = ~0ull;
-  alignmentOut = 0x10000;
+  alignmentOut = D3D12_DEFAULT_RESOURCE_PLACEMENT_ALIGNMENT;
   if (layout) *layout = {};
   GpuPvTransport& transport = device.transport;
   if (!rowMajor || d.dimension == kResourceBuffer) {
     const bool large = d.dimension == kResourceBuffer && alignment == kLargeBufferAlignment;
-    HRESULT hr = transport.queryAllocation(d, large ? 0x10000 : alignment, size, alignmentOut);
+    HRESULT hr = transport.queryAllocation(d, large ? D3D12_DEFAULT_RESOURCE_PLACEMENT_ALIGNMENT : alignment,
+                                           size, alignmentOut);
     if (FAILED(hr) || !large) return hr;
     alignmentOut = kLargeBufferAlignment;
     return roundUpChecked(size, kLargeBufferAlignment, size) ? hr : E_INVALIDARG;
   }
-  const std::uint64_t wanted = alignment ? alignment : 0x10000;
-  if (wanted != 0x10000 && wanted != 4096) return E_INVALIDARG;
+  const std::uint64_t wanted = alignment ? alignment : D3D12_DEFAULT_RESOURCE_PLACEMENT_ALIGNMENT;
+  if (wanted != D3D12_DEFAULT_RESOURCE_PLACEMENT_ALIGNMENT &&
+      wanted != D3D12_SMALL_RESOURCE_PLACEMENT_ALIGNMENT)
+    return E_INVALIDARG;
   LinearTextureLayout linear;
   if (HRESULT hr = transport.queryLinearTextureLayout(d, linear, rowMajor->rowPitch, rowMajor->slicePitch);
       FAILED(hr))
@@ -147,19 +150,19 @@ HRESULT queryDdiAllocation(Device& device, const TextureDescription& d, std::uin
 
 std::uint32_t surfaceFormatBytes(std::uint32_t format) {
   switch (format) {
-    case 10:
+    case DXGI_FORMAT_R16G16B16A16_FLOAT:
       return 8;
-    case 24:
-    case 28:
-    case 87:
-    case 88:
+    case DXGI_FORMAT_R10G10B10A2_UNORM:
+    case DXGI_FORMAT_R8G8B8A8_UNORM:
+    case DXGI_FORMAT_B8G8R8A8_UNORM:
+    case DXGI_FORMAT_B8G8R8X8_UNORM:
       return 4;
-    case 49:
-    case 104:
+    case DXGI_FORMAT_R8G8_UNORM:
+    case DXGI_FORMAT_P010:
       return 2;
-    case 61:
-    case 65:
-    case 103:
+    case DXGI_FORMAT_R8_UNORM:
+    case DXGI_FORMAT_A8_UNORM:
+    case DXGI_FORMAT_NV12:
       return 1;
     default:
       return 0;
@@ -194,6 +197,14 @@ bool standardSurface(const TextureDescription& d, bool allowVideoFormats) {
 
 // ---- DDI entries ----------------------------------------------------------------
 
+ResourceAllocationInfo defaultAllocationInfo() {
+  ResourceAllocationInfo info = {};
+  info.size = ~0ull;
+  info.alignment = D3D12_DEFAULT_RESOURCE_PLACEMENT_ALIGNMENT;
+  info.one28 = info.one32 = 1;
+  return info;
+}
+
 namespace {
 
 // The size of a standard surface as the presentation path lays it out, or
@@ -205,16 +216,9 @@ bool presentableSize(Device& device, const TextureDescription& d, std::uint64_t&
       d.width * bytes > 0xFFFFFFFFull)
     return false;
   const std::uint64_t pitch = (d.width * bytes + 255) & ~0xFFull;
-  const std::uint64_t rows = d.height + (d.format == 103 || d.format == 104 ? d.height / 2 : 0);
-  return roundUpChecked(rows * pitch, 0x10000, size);
-}
-
-ResourceAllocationInfo defaultAllocationInfo() {
-  ResourceAllocationInfo info = {};
-  info.size = ~0ull;
-  info.alignment = 0x10000;
-  info.one28 = info.one32 = 1;
-  return info;
+  const std::uint64_t rows =
+      d.height + (d.format == DXGI_FORMAT_NV12 || d.format == DXGI_FORMAT_P010 ? d.height / 2 : 0);
+  return roundUpChecked(rows * pitch, D3D12_DEFAULT_RESOURCE_PLACEMENT_ALIGNMENT, size);
 }
 
 UINT allocationLayout(Device& device, const TextureDescription& d, bool rowMajorLayout) {
@@ -234,7 +238,7 @@ ResourceAllocationInfo allocationInfo(Device* device, const CreateResourceArgs* 
   TextureDescription d;
   if (!device || !args || !project(*args, d)) return info;
   if ((d.flags & kResourceTightAlignment) && !tightAlignmentAllowed(device->transport)) return info;
-  std::uint64_t size = 0, alignment = 0x10000;
+  std::uint64_t size = 0, alignment = D3D12_DEFAULT_RESOURCE_PLACEMENT_ALIGNMENT;
   constexpr UINT kOptimizeForPresentation = 8;
   if ((optimizationFlags & kOptimizeForPresentation) && (d.flags & kResourceShared) &&
       presentableSize(*device, d, size)) {
@@ -245,7 +249,7 @@ ResourceAllocationInfo allocationInfo(Device* device, const CreateResourceArgs* 
     return info;
   }
   if (alignment == 0 || !std::has_single_bit(alignment) || alignment >= (1ull << 32)) {
-    alignment = 0x10000;
+    alignment = D3D12_DEFAULT_RESOURCE_PLACEMENT_ALIGNMENT;
     size = ~0ull;
   }
   if (!roundUpChecked(size, alignment, info.size)) info.size = ~0ull;
@@ -284,11 +288,7 @@ HeapAndResourceSizes resourceSizes111(Device* device, const CreateHeapArgs* heap
 
 void resourceAllocationInfo(Device* device, const CreateResourceArgs* args, UINT optimizationFlags, UINT,
                             ResourceAllocationInfo* info) {
-  HRESULT hr = guardedEntry([&] {
-    writeAllocationInfo(info, allocationInfo(device, args, optimizationFlags));
-    return S_OK;
-  });
-  if (FAILED(hr)) writeAllocationInfo(info, defaultAllocationInfo());
+  writeAllocationInfo(info, allocationInfo(device, args, optimizationFlags));
 }
 
 void resourceAllocationInfo109(Device* device, const CreateResourceArgs0109* args, UINT optimizationFlags,

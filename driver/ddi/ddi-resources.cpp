@@ -89,8 +89,8 @@ class Creation {
     if (heapArgs_->cpuPageProperty != 0 || swizzledHostHeap_ ||
         !standardSurface(d, holds(transport_.capabilitiesB(), kCapBVideoSurfaces)))
       return false;
-    if (d.format == 10 && !(d.flags & kResourceShared)) return false;
-    return !(d.format == 65 && !holds(transport_.capabilitiesA(), kCapAAlphaSurfaces));
+    if (d.format == DXGI_FORMAT_R16G16B16A16_FLOAT && !(d.flags & kResourceShared)) return false;
+    return !(d.format == DXGI_FORMAT_A8_UNORM && !holds(transport_.capabilitiesA(), kCapAAlphaSurfaces));
   }
 
   HRESULT reserved() {
@@ -175,7 +175,10 @@ class Creation {
       hr = query(heapAlignment, &pitches);
       haveLinear_ = SUCCEEDED(hr);
     } else if ((d.flags & kResourceTightAlignment) && !(d.flags & kResourceUnorderedAccess)) {
-      hr = query(heapArgs_ ? (buffer_ ? std::max<std::uint64_t>(heapAlignment, 4096) : heapAlignment) : 0);
+      hr = query(heapArgs_ ? (buffer_ ? std::max<std::uint64_t>(heapAlignment,
+                                                                D3D12_SMALL_RESOURCE_PLACEMENT_ALIGNMENT)
+                                      : heapAlignment)
+                           : 0);
     } else if (heapArgs_ || buffer_ || swizzledHostHeap_) {
       hr = query(heapAlignment);
     } else {
@@ -222,7 +225,8 @@ class Creation {
           (h.cpuPageProperty == 1 || h.cpuPageProperty == 2) && h.byteSize != kHeapSizeOfResource &&
           h.memoryPool == 0 &&
           (buffersOnly || (h.flags == 0xC && committedBuffer && description_.width == size)) &&
-          h.alignment <= 0x10000 && (!args_ || (buffer_ && !(description_.flags & kResourceUnorderedAccess)));
+          h.alignment <= D3D12_DEFAULT_RESOURCE_PLACEMENT_ALIGNMENT &&
+          (!args_ || (buffer_ && !(description_.flags & kResourceUnorderedAccess)));
       heap.kind = kMappedHeap;
       hr = transport_.createMappedBuffer(size, heap.mappedBuffer, true, dedicated, h.cpuPageProperty == 1);
       if (FAILED(hr)) return hr;
@@ -369,12 +373,14 @@ HRESULT placementWindow(const PlacementRequest& request, PlacementWindow& window
 }
 
 std::uint64_t firstTextureAlignment(const TexturePlacement& placement) {
-  return placement.multisample ? 0x10000 : 4096;
+  return placement.multisample ? D3D12_SMALL_MSAA_RESOURCE_PLACEMENT_ALIGNMENT
+                               : D3D12_SMALL_RESOURCE_PLACEMENT_ALIGNMENT;
 }
 
 bool retryTexturePlacement(const TexturePlacement& placement, const AllocationAnswer& first) {
   if (FAILED(first.result)) return true;
-  const std::uint64_t coarse = placement.multisample ? 0x400000 : 0x10000;
+  const std::uint64_t coarse = placement.multisample ? D3D12_DEFAULT_MSAA_RESOURCE_PLACEMENT_ALIGNMENT
+                                                     : D3D12_DEFAULT_RESOURCE_PLACEMENT_ALIGNMENT;
   return first.size > placement.limit && placement.offset % coarse == 0;
 }
 
@@ -438,10 +444,8 @@ HRESULT createHeapAndResource(Device* device, const CreateHeapArgs* heapArgs, vo
   if (!device || protectedSession || (!heapArgs && !resourceArgs) || (heapArgs && !heap) ||
       (!resourceArgs != !resource))
     return E_INVALIDARG;
-  return guardedEntry([&] {
-    Creation creation(*device, heapArgs, heap, runtimeResource, resourceArgs, resource);
-    return creation.run();
-  });
+  Creation creation(*device, heapArgs, heap, runtimeResource, resourceArgs, resource);
+  return creation.run();
 }
 
 HRESULT createHeapAndResource109(Device* device, const CreateHeapArgs* heapArgs, void* heap,
@@ -530,7 +534,7 @@ void subresourceInfo(Device* device, void* resource, UINT subresource, Subresour
     }
     std::uint64_t count =
         std::uint64_t(mipCount(d)) * (d.dimension == kResourceTexture3D ? 1 : d.depthOrArraySize);
-    if (d.format >= 103 && d.format <= 105) count *= 2;
+    if (d.format >= DXGI_FORMAT_NV12 && d.format <= DXGI_FORMAT_P016) count *= 2;  // two planes
     return subresource < count ? S_OK : E_INVALIDARG;
   };
   report(device, answer());

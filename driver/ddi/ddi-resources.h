@@ -29,7 +29,7 @@ inline constexpr std::uint32_t kLayoutDriverChosen = 0;
 inline constexpr std::uint32_t kLayoutRowMajor = 1;
 inline constexpr std::uint32_t kLayoutSwizzle64K = 2;
 
-inline constexpr std::uint64_t kTileBytes = 0x10000;
+inline constexpr std::uint64_t kTileBytes = D3D12_TILED_RESOURCE_TILE_SIZE_IN_BYTES;
 
 // The dimensions of a description, by the names other areas use.
 inline constexpr std::uint32_t kDimensionBuffer = kResourceBuffer;
@@ -117,6 +117,10 @@ inline Resource* ownResource(Device& device, void* handle) {
 std::uint32_t fullMipChain(const TextureDescription& description);
 // The mip count of a texture description (0 standing for the full chain).
 std::uint32_t mipCount(const TextureDescription& description);
+
+// The answer of the allocation queries for a resource that cannot be made:
+// the size no allocation has.
+ResourceAllocationInfo defaultAllocationInfo();
 
 // Tightly aligned resources (description flag 0x400) need the fullest
 // capability group and a host option.

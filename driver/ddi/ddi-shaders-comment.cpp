@@ -59,15 +59,13 @@ HRESULT commentText(const CachedPipeline& pipeline, std::wstring& text) {
 HRESULT retrieveShaderComment(Device* device, void* handle, void* buffer, SIZE_T* size) {
   const auto* pipeline = static_cast<const Pipeline*>(handle);
   if (!device || !pipeline || pipeline->device != device || !size || !pipeline->cached) return E_INVALIDARG;
-  return guardedEntry([&]() -> HRESULT {
-    std::wstring text;
-    if (HRESULT hr = commentText(*pipeline->cached, text); FAILED(hr)) return hr;
-    const SIZE_T capacity = *size;
-    *size = text.size() + 1;
-    if (!buffer || text.size() >= capacity) return DXGI_ERROR_MORE_DATA;
-    std::memcpy(buffer, text.c_str(), (text.size() + 1) * sizeof(wchar_t));
-    return S_OK;
-  });
+  std::wstring text;
+  if (HRESULT hr = commentText(*pipeline->cached, text); FAILED(hr)) return hr;
+  const SIZE_T capacity = *size;
+  *size = text.size() + 1;
+  if (!buffer || text.size() >= capacity) return DXGI_ERROR_MORE_DATA;
+  std::memcpy(buffer, text.c_str(), (text.size() + 1) * sizeof(wchar_t));
+  return S_OK;
 }
 
 }  // namespace orq::ddi

@@ -344,12 +344,10 @@ HRESULT createPipelineLibrary(Device* device, const void* argument, void* handle
   library->device = device;
   if (args->blobSize == 0) return S_OK;
   if (!args->blob) return E_INVALIDARG;
-  return guardedEntry([&] {
-    std::vector<PipelineLibrary::Entry> entries;
-    HRESULT hr = parseLibrary({static_cast<const std::uint8_t*>(args->blob), args->blobSize}, entries);
-    if (SUCCEEDED(hr)) library->entries = std::move(entries);
-    return hr;
-  });
+  std::vector<PipelineLibrary::Entry> entries;
+  HRESULT hr = parseLibrary({static_cast<const std::uint8_t*>(args->blob), args->blobSize}, entries);
+  if (SUCCEEDED(hr)) library->entries = std::move(entries);
+  return hr;
 }
 
 void destroyPipelineLibrary(Device* device, void* handle) {
@@ -360,14 +358,12 @@ HRESULT addPipelineToLibrary(Device* device, void* handle, void* pipelineHandle,
   PipelineLibrary* library = ownedLibrary(device, handle);
   const auto* pipeline = static_cast<const Pipeline*>(pipelineHandle);
   if (!library || !pipeline || pipeline->device != device || !pipeline->cached) return E_INVALIDARG;
-  return guardedEntry([&]() -> HRESULT {
-    std::lock_guard lock(library->mutex);
-    auto found = findEntry(library->entries, index);
-    if (found != library->entries.end() && found->first == index)
-      return samePipeline(*found->second, *pipeline->cached) ? S_OK : E_INVALIDARG;
-    library->entries.insert(found, {index, pipeline->cached});
-    return S_OK;
-  });
+  std::lock_guard lock(library->mutex);
+  auto found = findEntry(library->entries, index);
+  if (found != library->entries.end() && found->first == index)
+    return samePipeline(*found->second, *pipeline->cached) ? S_OK : E_INVALIDARG;
+  library->entries.insert(found, {index, pipeline->cached});
+  return S_OK;
 }
 
 SIZE_T serializedLibrarySize(Device* device, void* handle) {

@@ -65,6 +65,8 @@ void createShaderStage(Device* device, const void* argument, void* handle, Shade
     device->setError(E_INVALIDARG);
     return;
   }
+  // A failed shader keeps no program, whether the failure was answered or
+  // thrown.
   HRESULT hr = guardedEntry([&] { return fillShader(device, *args, shader); });
   if (FAILED(hr)) {
     shader.dxil = {};
@@ -168,6 +170,7 @@ void createStreamOutputShader(Device* device, const void* argument, void* handle
   }
   if (!args->shader.shaderCode && args->shader.library.library) {
     Shader& shader = initialise(device, handle, ShaderStage::Geometry);
+    // As above: a failed shader keeps no program.
     const HRESULT hr = guardedEntry([&] { return streamOutputFromLibrary(device, *args, shader); });
     if (FAILED(hr)) {
       shader.dxil = {};

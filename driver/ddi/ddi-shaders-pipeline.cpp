@@ -300,8 +300,7 @@ HRESULT createPipelineImpl(Device* device, const CreatePipelineArgs0075* args, v
                            std::uint32_t flags, const PipelineVariants& variants) {
   if (!device || !args || !pipeline || (flags & ~kDdiPipelineFlags) || args->nodeMask >= 2)
     return E_INVALIDARG;
-  return guardedEntry(
-      [&] { return createImpl(device, *args, static_cast<Pipeline*>(pipeline), flags, variants); });
+  return createImpl(device, *args, static_cast<Pipeline*>(pipeline), flags, variants);
 }
 
 SIZE_T pipelineSize(Device* device, const void* args) {

@@ -2,6 +2,7 @@
 // subobjects turned into the arguments of an ordinary pipeline creation.
 #include <algorithm>
 #include <bitset>
+#include <memory>
 #include <new>
 
 #include "driver/ddi/ddi-entry.h"
@@ -9,6 +10,10 @@
 
 namespace orq::ddi {
 namespace {
+
+struct FreeMemory {
+  void operator()(void* memory) const { ::operator delete(memory); }
+};
 
 constexpr std::uint32_t kMaxRenderTargets = 8;
 constexpr std::uint32_t kMaxShaderBytes = 0xFFFFFFFF;
@@ -214,13 +219,13 @@ HRESULT buildProgram(Device* device, const GenericProgramDescription& program,
     args.rasterizerState = &objects->rasterizer;
   }
 
-  void* memory = ::operator new(sizeof(Pipeline));
-  const HRESULT hr = createPipelineImpl(device, &args, memory, state.flags, builtPipelineVariants());
-  if (FAILED(hr)) {
-    ::operator delete(memory);
+  // The memory goes back unless the pipeline is made, whether the creation
+  // fails or throws.
+  std::unique_ptr<void, FreeMemory> memory(::operator new(sizeof(Pipeline)));
+  if (HRESULT hr = createPipelineImpl(device, &args, memory.get(), state.flags, builtPipelineVariants());
+      FAILED(hr))
     return hr;
-  }
-  out = std::shared_ptr<Pipeline>(static_cast<Pipeline*>(memory), [](Pipeline* pipeline) {
+  out = std::shared_ptr<Pipeline>(static_cast<Pipeline*>(memory.release()), [](Pipeline* pipeline) {
     pipeline->~Pipeline();
     ::operator delete(pipeline);
   });
@@ -235,7 +240,7 @@ HRESULT createGenericProgramPipeline(Device* device, const GenericProgramDescrip
                                      std::shared_ptr<Pipeline>& out) {
   out.reset();
   if (!device) return E_INVALIDARG;
-  return guardedEntry([&] { return buildProgram(device, program, shaders, rootSignature, nodeMask, out); });
+  return buildProgram(device, program, shaders, rootSignature, nodeMask, out);
 }
 
 }  // namespace orq::ddi

@@ -12,11 +12,6 @@ namespace orq::ddi {
 namespace {
 
 constexpr std::uint32_t kMaxMarkedEntries = 30;
-constexpr std::uint32_t kLinePrimitive = 2;
-constexpr std::uint32_t kTopologyLine = 2;
-constexpr std::uint32_t kFillSolid = 3;
-constexpr std::uint32_t kCullNone = 1;
-constexpr std::uint32_t kFormatD24S8 = 45;
 constexpr std::uint32_t kRootFeatureStreamOutputInstance = 0x80;
 constexpr std::uint32_t kWrittenTargetsDualSource = 0x80000003;
 // Alpha-line coverage modes of the line geometry.
@@ -40,206 +35,286 @@ bool dualSourceOnTarget0(const GraphicsPipelineDescription& d) {
                            dualSourceFactor(t.sourceAlphaBlend) || dualSourceFactor(t.destinationAlphaBlend));
 }
 
-}  // namespace
+// One run of the last step: the description being finished, the stages it
+// names, the variants published on the way and what the host pipeline takes
+// besides the description. Each step decides whether it applies and publishes
+// its variants; a failure to publish a variant that the pipeline can do
+// without leaves it out.
+class CorePublication {
+ public:
+  CorePublication(const Publisher& publisher, GraphicsPipelineDescription& d, const CoreStages& stages)
+      : transport_(publisher.transport()),
+        variants_(publisher.variants),
+        d_(d),
+        stages_(stages),
+        made_(publisher),
+        pixel_(stages.pixel),
+        streamOutput_(d.streamOutput.entryCount != 0),
+        f_(d.forcedSampleCount),
+        s_(d.sampleCount),
+        t_(d.renderTargetCount) {}
 
-HRESULT publishGraphicsPipelineCore(const Publisher& publisher, GraphicsPipelineDescription& d,
-                                    const CoreStages& stages, std::uint64_t& hostHandle) {
-  hostHandle = 0;
-  GpuPvTransport& transport = publisher.transport();
-  const PipelineVariants& variants = publisher.variants;
-  const std::uint64_t a = transport.capabilitiesA(), b = transport.capabilitiesB();
-  HostShaders made(publisher);
-  const Bytes* pixel = stages.pixel;
-  Bytes pixelVariant;
-  const bool streamOutput = d.streamOutput.entryCount != 0;
-  const std::uint32_t f = d.forcedSampleCount, s = d.sampleCount, t = d.renderTargetCount;
+  HRESULT run(std::uint64_t& hostHandle) {
+    keepCoverageThePixelShaderWrites();
+    if (HRESULT hr = markStreamOutputGeometry(); FAILED(hr)) return hr;
+    captureStreamOutput();
+    if (HRESULT hr = pruneDualSourceTargets(); FAILED(hr)) return hr;
+    drawLinesThroughGeometry();
+    offsetStreamOutputInstances();
+    fixDepthBias();
+    passTessellationThrough();
+    if (lineCoverageWanted_ && !hasFlags(d_, kPipelineLineGeometry)) return E_NOTIMPL;
+    HRESULT hr = create(hostHandle, depthBiasPixel_);
+    if (hr == E_NOTIMPL) hr = retryWithDomainInputRows(hostHandle);
+    if (hr == E_NOTIMPL) hr = retryWithRasterSampleCount(hostHandle);
+    return hr;
+  }
 
-  // C1.
-  const bool broadcastTargetless = f == 1 && s >= 2 && t == 0 && d.depthStencilFormat == 0;
-  if (!hasFlags(d, kPipelineConservativeCoverage) && pixel && variants.writesCoverage(*pixel))
-    d.alphaToCoverage = 0;
+ private:
+  // A target-free pipeline whose one forced sample broadcasts to several; and
+  // alpha-to-coverage goes when the pixel shader writes coverage itself.
+  void keepCoverageThePixelShaderWrites() {
+    broadcastTargetless_ = f_ == 1 && s_ >= 2 && t_ == 0 && d_.depthStencilFormat == DXGI_FORMAT_UNKNOWN;
+    if (!hasFlags(d_, kPipelineConservativeCoverage) && pixel_ && variants_.writesCoverage(*pixel_))
+      d_.alphaToCoverage = 0;
+  }
 
-  // C2, C3: the geometry shader the stream output is captured from.
-  std::uint64_t streamOutputGeometry = 0;
-  ShaderOutputWire streamOutputRecord{};
-  std::uint32_t captureCount = 0;
-  if (streamOutput && d.hullShader) {
-    if (d.domainShader && !d.geometryShader) {
-      if (!stages.hull || !stages.domain) return E_INVALIDARG;
+  // The geometry shader the stream output of a tessellated pipeline is
+  // captured from: a pass-through when there is none, with a marked copy the
+  // host records the output from.
+  HRESULT markStreamOutputGeometry() {
+    if (!streamOutput_ || !d_.hullShader) return S_OK;
+    if (d_.domainShader && !d_.geometryShader) {
+      if (!stages_.hull || !stages_.domain) return E_INVALIDARG;
       Bytes passthrough;
-      if (!variants.tessellationPassthrough(*stages.hull, *stages.domain, passthrough, nullptr, nullptr,
-                                            nullptr))
+      if (!variants_.tessellationPassthrough(*stages_.hull, *stages_.domain, passthrough, nullptr, nullptr,
+                                             nullptr))
         return E_NOTIMPL;
-      if (HRESULT hr = made.publish(ShaderStage::Geometry, passthrough, d.geometryShader); FAILED(hr))
+      if (HRESULT hr = made_.publish(ShaderStage::Geometry, passthrough, d_.geometryShader); FAILED(hr))
         return hr;
       Bytes marked;
-      if (d.streamOutput.entryCount <= kMaxMarkedEntries &&
-          variants.tessellationPassthrough(*stages.hull, *stages.domain, marked, &streamOutputRecord, nullptr,
-                                           nullptr) &&
-          FAILED(made.publish(ShaderStage::Geometry, marked, streamOutputGeometry)))
-        streamOutputGeometry = 0;
-    } else if (d.domainShader && d.geometryShader && stages.geometry &&
-               d.streamOutput.entryCount <= kMaxMarkedEntries) {
+      if (d_.streamOutput.entryCount <= kMaxMarkedEntries &&
+          variants_.tessellationPassthrough(*stages_.hull, *stages_.domain, marked, &streamOutputRecord_,
+                                            nullptr, nullptr) &&
+          FAILED(made_.publish(ShaderStage::Geometry, marked, streamOutputGeometry_)))
+        streamOutputGeometry_ = 0;
+    } else if (d_.domainShader && d_.geometryShader && stages_.geometry &&
+               d_.streamOutput.entryCount <= kMaxMarkedEntries) {
       Bytes marked;
-      if (variants.streamOutputMarker(*stages.geometry, marked, streamOutputRecord) &&
-          FAILED(made.publish(ShaderStage::Geometry, marked, streamOutputGeometry)))
-        streamOutputGeometry = 0;
+      if (variants_.streamOutputMarker(*stages_.geometry, marked, streamOutputRecord_) &&
+          FAILED(made_.publish(ShaderStage::Geometry, marked, streamOutputGeometry_)))
+        streamOutputGeometry_ = 0;
     }
+    return S_OK;
   }
-  if (d.geometryShader && stages.geometry && !d.hullShader && !d.domainShader && streamOutput &&
-      d.streamOutput.rasterizedStream == kNoRasterizedStream && holds(b, kCapBRasterReplay)) {
+
+  // A geometry shader whose stream output is not rasterized is replayed: its
+  // capture variant records what it emits.
+  void captureStreamOutput() {
+    if (!d_.geometryShader || !stages_.geometry || d_.hullShader || d_.domainShader || !streamOutput_ ||
+        d_.streamOutput.rasterizedStream != kNoRasterizedStream ||
+        !holds(transport_.capabilitiesB(), kCapBRasterReplay))
+      return;
     Bytes capture;
-    if (!variants.streamOutputCapture(*stages.geometry, d.streamOutput, capture, captureCount) ||
-        FAILED(made.publish(ShaderStage::Geometry, capture, streamOutputGeometry))) {
-      streamOutputGeometry = 0;
-      captureCount = 0;
+    if (!variants_.streamOutputCapture(*stages_.geometry, d_.streamOutput, capture, captureCount_) ||
+        FAILED(made_.publish(ShaderStage::Geometry, capture, streamOutputGeometry_))) {
+      streamOutputGeometry_ = 0;
+      captureCount_ = 0;
     }
   }
 
-  // C4.
-  const std::uint32_t flags = d.flags;
-  bool pixelFlag = false;
-  if ((flags & kPipelineGeometryForcedCoverage) ||
-      (d.geometryShader && ((flags & kPipelineBarycentrics) ||
-                            (!(flags & (kPipelineGeometryAliasedLines | kPipelineGeometryForcedCoverage)) &&
-                             (flags & (kPipelineConservativeCoverage | kPipelineLineGeometry |
-                                       kPipelineSixteenSampleCoverage))))))
-    pixelFlag = (flags & (kPipelineConservativeCoverage | kPipelineSixteenSampleCoverage)) != 0;
-  if (dualSourceOnTarget0(d) && (d.writtenTargets & 0xFC)) {
-    if (!pixel || !variants.dualSource(*pixel, pixelVariant)) return E_NOTIMPL;
-    if (HRESULT hr = made.publish(ShaderStage::Pixel, pixelVariant, d.pixelShader, pixelFlag); FAILED(hr))
+  // Dual-source blending on target 0 with further targets written: the pixel
+  // shader's variant writes target 0 and its second source only.
+  HRESULT pruneDualSourceTargets() {
+    const std::uint32_t flags = d_.flags;
+    if ((flags & kPipelineGeometryForcedCoverage) ||
+        (d_.geometryShader &&
+         ((flags & kPipelineBarycentrics) ||
+          (!(flags & (kPipelineGeometryAliasedLines | kPipelineGeometryForcedCoverage)) &&
+           (flags &
+            (kPipelineConservativeCoverage | kPipelineLineGeometry | kPipelineSixteenSampleCoverage))))))
+      pixelFlag_ = (flags & (kPipelineConservativeCoverage | kPipelineSixteenSampleCoverage)) != 0;
+    if (!dualSourceOnTarget0(d_) || !(d_.writtenTargets & 0xFC)) return S_OK;
+    if (!pixel_ || !variants_.dualSource(*pixel_, pixelVariant_)) return E_NOTIMPL;
+    if (HRESULT hr = made_.publish(ShaderStage::Pixel, pixelVariant_, d_.pixelShader, pixelFlag_); FAILED(hr))
       return hr;
-    pixel = &pixelVariant;
-    d.writtenTargets &= kWrittenTargetsDualSource;
+    pixel_ = &pixelVariant_;
+    d_.writtenTargets &= kWrittenTargetsDualSource;
+    return S_OK;
   }
 
-  // C5.
-  const bool tessellation = stages.hull && stages.domain && d.hullShader && d.domainShader;
-  const Bytes* lineSource = nullptr;
-  if (tessellation && variants.tessellationOutputPrimitive(*stages.hull) == kLinePrimitive)
-    lineSource = stages.domain;
-  else if (!tessellation && d.topologyType == kTopologyLine)
-    lineSource = stages.vertex;
-  bool lineFlag = false, targetless = false, sampleFlag = false;
-  if (d.antialiasedLines && d.lineMode == 0 && !d.geometryShader) {
-    lineFlag = hasFlags(d, kPipelineSixteenSampleCoverage);
-    targetless = broadcastTargetless && lineSource;
-    sampleFlag = hasFlags(d, kPipelineSampleBroadcast) && lineSource;
-  }
-  const bool trigger = lineFlag || targetless || sampleFlag;
-  const bool coverage = pixel && d.pixelShader &&
-                        (trigger || (f == 0 && t > 0 && d.renderTargetFormats[0] != 0 && s == 1)) &&
-                        d.depthStencilFormat == 0 && !d.depthEnable && !d.frontStencilEnable &&
-                        !d.backStencilEnable && !d.depthBoundsTest &&
-                        (sampleFlag || targetless || !d.alphaToCoverage) && !variants.writesCoverage(*pixel);
-  if (lineSource && (coverage || d.lineMode != 0) && !d.geometryShader && !d.meshShader && !streamOutput &&
-      holds(a, kCapALineGeometry) && !(d.flags & kPipelineViewInstanced)) {
+  // Wide or antialiased lines the host cannot draw: a geometry shader turns
+  // each line into triangles, with a pixel shader that computes the coverage
+  // when the pipeline needs it.
+  void drawLinesThroughGeometry() {
+    tessellation_ = stages_.hull && stages_.domain && d_.hullShader && d_.domainShader;
+    const Bytes* lineSource = nullptr;
+    if (tessellation_ && variants_.tessellationOutputPrimitive(*stages_.hull) == D3D_TESSELLATOR_OUTPUT_LINE)
+      lineSource = stages_.domain;
+    else if (!tessellation_ && d_.topologyType == D3D12_PRIMITIVE_TOPOLOGY_TYPE_LINE)
+      lineSource = stages_.vertex;
+    bool lineFlag = false, targetless = false, sampleFlag = false;
+    if (d_.antialiasedLines && d_.lineMode == 0 && !d_.geometryShader) {
+      lineFlag = hasFlags(d_, kPipelineSixteenSampleCoverage);
+      targetless = broadcastTargetless_ && lineSource;
+      sampleFlag = hasFlags(d_, kPipelineSampleBroadcast) && lineSource;
+    }
+    lineCoverageWanted_ = lineFlag || targetless || sampleFlag;
+    const bool coverage =
+        pixel_ && d_.pixelShader &&
+        (lineCoverageWanted_ || (f_ == 0 && t_ > 0 && d_.renderTargetFormats[0] != 0 && s_ == 1)) &&
+        d_.depthStencilFormat == DXGI_FORMAT_UNKNOWN && !d_.depthEnable && !d_.frontStencilEnable &&
+        !d_.backStencilEnable && !d_.depthBoundsTest && (sampleFlag || targetless || !d_.alphaToCoverage) &&
+        !variants_.writesCoverage(*pixel_);
+    if (!lineSource || !(coverage || d_.lineMode != 0) || d_.geometryShader || d_.meshShader ||
+        streamOutput_ || !holds(transport_.capabilitiesA(), kCapALineGeometry) ||
+        (d_.flags & kPipelineViewInstanced))
+      return;
     std::uint32_t mode = 0;
     if (coverage && targetless)
       mode = kLineModeTargetless;
     else if (coverage && sampleFlag)
       mode = kLineModeSampleBroadcast;
     else if (coverage && lineFlag)
-      mode =
-          d.renderTargetFormats[0] == 0 || t == 0 ? kLineModeSixteenSamplesNoTarget : kLineModeSixteenSamples;
+      mode = d_.renderTargetFormats[0] == 0 || t_ == 0 ? kLineModeSixteenSamplesNoTarget
+                                                       : kLineModeSixteenSamples;
     else if (coverage)
       mode = kLineModePlain;
-    const float width = coverage || d.lineMode == 2 ? 1.0f : 1.4f;
+    const float width = coverage || d_.lineMode == 2 ? 1.0f : 1.4f;
     Bytes geometry, linePixel;
-    if (variants.lineGeometry(*lineSource, pixel, d.depthClip != 0, width, mode,
-                              hasFlags(d, kPipelineExtendedLineCoverage), geometry, linePixel)) {
-      std::uint64_t geometryHandle = 0, pixelHandle = 0;
-      HRESULT hr = made.publish(ShaderStage::Geometry, geometry, geometryHandle);
-      // Without coverage (mode 0) the lines keep the pixel shader they had.
-      const bool newPixel = !linePixel.empty();
-      if (SUCCEEDED(hr) && newPixel) hr = made.publish(ShaderStage::Pixel, linePixel, pixelHandle, coverage);
-      if (SUCCEEDED(hr)) {
-        if (newPixel) {
-          pixelVariant = std::move(linePixel);
-          pixel = &pixelVariant;
-          pixelFlag = coverage;
-          d.pixelShader = pixelHandle;
-        }
-        d.geometryShader = geometryHandle;
-        d.fillMode = kFillSolid;
-        d.cullMode = kCullNone;
-        d.frontCounterClockwise = 0;
-        d.flags |= kPipelineLineGeometry;
-      } else {
-        made.release(geometryHandle);
-        made.release(pixelHandle);
-      }
+    if (!variants_.lineGeometry(*lineSource, pixel_, d_.depthClip != 0, width, mode,
+                                hasFlags(d_, kPipelineExtendedLineCoverage), geometry, linePixel))
+      return;
+    std::uint64_t geometryHandle = 0, pixelHandle = 0;
+    HRESULT hr = made_.publish(ShaderStage::Geometry, geometry, geometryHandle);
+    // Without coverage (mode 0) the lines keep the pixel shader they had.
+    const bool newPixel = !linePixel.empty();
+    if (SUCCEEDED(hr) && newPixel) hr = made_.publish(ShaderStage::Pixel, linePixel, pixelHandle, coverage);
+    if (FAILED(hr)) {
+      made_.release(geometryHandle);
+      made_.release(pixelHandle);
+      return;
     }
+    if (newPixel) {
+      pixelVariant_ = std::move(linePixel);
+      pixel_ = &pixelVariant_;
+      pixelFlag_ = coverage;
+      d_.pixelShader = pixelHandle;
+    }
+    d_.geometryShader = geometryHandle;
+    d_.fillMode = D3D12_FILL_MODE_SOLID;
+    d_.cullMode = D3D12_CULL_MODE_NONE;
+    d_.frontCounterClockwise = 0;
+    d_.flags |= kPipelineLineGeometry;
   }
 
-  // C6.
-  std::uint64_t instanceVertex = 0;
-  if ((stages.rootFeatures & kRootFeatureStreamOutputInstance) && stages.vertex && streamOutputGeometry &&
-      captureCount == 0) {
+  // A root signature that offsets stream output by instance: the vertex
+  // shader's variant that does it, when the output is captured unreplayed.
+  void offsetStreamOutputInstances() {
+    if (!(stages_.rootFeatures & kRootFeatureStreamOutputInstance) || !stages_.vertex ||
+        !streamOutputGeometry_ || captureCount_ != 0)
+      return;
     Bytes instance;
-    if (variants.streamOutputInstance(*stages.vertex, instance)) {
-      if (instance.empty())
-        instanceVertex = d.vertexShader;
-      else if (FAILED(made.publish(ShaderStage::Vertex, instance, instanceVertex)))
-        instanceVertex = 0;
-    }
+    if (!variants_.streamOutputInstance(*stages_.vertex, instance)) return;
+    if (instance.empty())
+      instanceVertex_ = d_.vertexShader;
+    else if (FAILED(made_.publish(ShaderStage::Vertex, instance, instanceVertex_)))
+      instanceVertex_ = 0;
   }
 
-  // C7.
-  std::uint64_t depthBiasPixel = 0;
-  if (pixel && d.pixelShader && d.depthEnable && s == 1 && !streamOutput &&
-      (d.depthStencilFormat == 0 || d.depthStencilFormat == kFormatD24S8) &&
-      (depthBias(d) != 0.0f || d.slopeScaledDepthBias != 0.0f || hasFlags(d, kPipelineDynamicDepthBias))) {
+  // A depth bias the host cannot apply itself: a pixel shader variant that
+  // writes the biased depth.
+  void fixDepthBias() {
+    if (!pixel_ || !d_.pixelShader || !d_.depthEnable || s_ != 1 || streamOutput_ ||
+        (d_.depthStencilFormat != DXGI_FORMAT_UNKNOWN &&
+         d_.depthStencilFormat != DXGI_FORMAT_D24_UNORM_S8_UINT) ||
+        (depthBias(d_) == 0.0f && d_.slopeScaledDepthBias == 0.0f &&
+         !hasFlags(d_, kPipelineDynamicDepthBias)))
+      return;
     Bytes biased;
-    if (variants.fixedDepthBias(*pixel, biased) &&
-        FAILED(made.publish(ShaderStage::Pixel, biased, depthBiasPixel)))
-      depthBiasPixel = 0;
+    if (variants_.fixedDepthBias(*pixel_, biased) &&
+        FAILED(made_.publish(ShaderStage::Pixel, biased, depthBiasPixel_)))
+      depthBiasPixel_ = 0;
   }
 
-  // C8.
-  std::uint64_t passthroughGeometry = 0, passthroughDomain = 0;
-  if (tessellation && !d.geometryShader && !streamOutput && holds(b, kCapBTessellationStage)) {
+  // Tessellation on a host that takes a tessellation stage: the geometry
+  // (and where needed domain) pass-through it runs after the domain shader.
+  void passTessellationThrough() {
+    if (!tessellation_ || d_.geometryShader || streamOutput_ ||
+        !holds(transport_.capabilitiesB(), kCapBTessellationStage))
+      return;
     Bytes geometry, domain;
-    if (variants.tessellationPassthrough(*stages.hull, *stages.domain, geometry, nullptr, pixel, &domain)) {
-      HRESULT hr = domain.empty() ? S_OK : made.publish(ShaderStage::Domain, domain, passthroughDomain);
-      if (SUCCEEDED(hr)) hr = made.publish(ShaderStage::Geometry, geometry, passthroughGeometry);
-      if (FAILED(hr)) {
-        made.release(passthroughDomain);
-        passthroughDomain = passthroughGeometry = 0;
-      }
+    if (!variants_.tessellationPassthrough(*stages_.hull, *stages_.domain, geometry, nullptr, pixel_,
+                                           &domain))
+      return;
+    HRESULT hr = domain.empty() ? S_OK : made_.publish(ShaderStage::Domain, domain, passthroughDomain_);
+    if (SUCCEEDED(hr)) hr = made_.publish(ShaderStage::Geometry, geometry, passthroughGeometry_);
+    if (FAILED(hr)) {
+      made_.release(passthroughDomain_);
+      passthroughDomain_ = passthroughGeometry_ = 0;
     }
   }
 
-  // C9.
-  if (trigger && !hasFlags(d, kPipelineLineGeometry)) return E_NOTIMPL;
-  auto create = [&](std::uint64_t depthBiasHandle) {
-    return transport.createGraphicsPipeline(
-        d, hostHandle, stages.extraVertexShader, streamOutputGeometry,
-        streamOutputGeometry && captureCount == 0 ? &streamOutputRecord : nullptr, instanceVertex,
-        depthBiasHandle, stages.replay, captureCount, passthroughGeometry, passthroughDomain);
-  };
-  HRESULT hr = create(depthBiasPixel);
+  HRESULT create(std::uint64_t& hostHandle, std::uint64_t depthBiasHandle) {
+    return transport_.createGraphicsPipeline(
+        d_, hostHandle, stages_.extraVertexShader, streamOutputGeometry_,
+        streamOutputGeometry_ && captureCount_ == 0 ? &streamOutputRecord_ : nullptr, instanceVertex_,
+        depthBiasHandle, stages_.replay, captureCount_, passthroughGeometry_, passthroughDomain_);
+  }
 
-  // C10.
-  if (hr == E_NOTIMPL && stages.domain && d.domainShader) {
+  // A host that cannot take the domain shader's inputs: the variant that
+  // reads them as rows.
+  HRESULT retryWithDomainInputRows(std::uint64_t& hostHandle) {
+    if (!stages_.domain || !d_.domainShader) return E_NOTIMPL;
     Bytes rows;
     std::uint64_t handle = 0;
-    if (variants.domainInputRows(*stages.domain, rows) &&
-        SUCCEEDED(made.publish(ShaderStage::Domain, rows, handle))) {
-      d.domainShader = handle;
-      hr = create(depthBiasPixel);
-    }
+    if (!variants_.domainInputRows(*stages_.domain, rows) ||
+        FAILED(made_.publish(ShaderStage::Domain, rows, handle)))
+      return E_NOTIMPL;
+    d_.domainShader = handle;
+    return create(hostHandle, depthBiasPixel_);
   }
-  if (hr == E_NOTIMPL && pixel && d.pixelShader && !hasFlags(d, kPipelineCoverageList)) {
+
+  // A host that cannot rasterize the sample count: the pixel shader's variant
+  // for it, without the depth-bias variant.
+  HRESULT retryWithRasterSampleCount(std::uint64_t& hostHandle) {
+    if (!pixel_ || !d_.pixelShader || hasFlags(d_, kPipelineCoverageList)) return E_NOTIMPL;
     Bytes counted;
     std::uint64_t handle = 0;
-    if (variants.rasterSampleCount(*pixel, f ? f : s, counted) &&
-        SUCCEEDED(made.publish(ShaderStage::Pixel, counted, handle, pixelFlag))) {
-      d.pixelShader = handle;
-      hr = create(0);
-    }
+    if (!variants_.rasterSampleCount(*pixel_, f_ ? f_ : s_, counted) ||
+        FAILED(made_.publish(ShaderStage::Pixel, counted, handle, pixelFlag_)))
+      return E_NOTIMPL;
+    d_.pixelShader = handle;
+    return create(hostHandle, 0);
   }
-  return hr;
+
+  GpuPvTransport& transport_;
+  const PipelineVariants& variants_;
+  GraphicsPipelineDescription& d_;
+  const CoreStages& stages_;
+  HostShaders made_;
+  const Bytes* pixel_;
+  Bytes pixelVariant_;
+  const bool streamOutput_;
+  const std::uint32_t f_, s_, t_;  // forced sample count, sample count, render-target count
+  bool broadcastTargetless_ = false;
+  bool pixelFlag_ = false;
+  bool tessellation_ = false;
+  bool lineCoverageWanted_ = false;
+  std::uint64_t streamOutputGeometry_ = 0;
+  ShaderOutputWire streamOutputRecord_{};
+  std::uint32_t captureCount_ = 0;
+  std::uint64_t instanceVertex_ = 0;
+  std::uint64_t depthBiasPixel_ = 0;
+  std::uint64_t passthroughGeometry_ = 0, passthroughDomain_ = 0;
+};
+
+}  // namespace
+
+HRESULT publishGraphicsPipelineCore(const Publisher& publisher, GraphicsPipelineDescription& d,
+                                    const CoreStages& stages, std::uint64_t& hostHandle) {
+  hostHandle = 0;
+  return CorePublication(publisher, d, stages).run(hostHandle);
 }
 
 }  // namespace orq::ddi

@@ -94,10 +94,10 @@ class Ladder {
   HRESULT conservative(std::uint64_t& host);
   HRESULT forcedCoverage(std::uint64_t& host);
   HRESULT sampleBroadcast();
-  // R5 to R7: S_FALSE when none of them applies.
+  // The sixteen-sample rungs: S_FALSE when none of them applies.
   HRESULT sixteenSamples(std::uint64_t& host);
   HRESULT sixteenSamplesWithoutGeometry(bool noTargets, std::uint64_t& host);
-  // R8: S_FALSE when it does not apply or falls through.
+  // The cull-distance rung: S_FALSE when it does not apply or falls through.
   HRESULT cullDistances(std::uint64_t& host);
   HRESULT plain(std::uint64_t& host);
   HRESULT geometryLinkage(std::uint64_t& host);

@@ -111,17 +111,15 @@ template <class Sampler>
 HRESULT createRootSignatureImpl(Device* device, const RootSignatureDescription<Sampler>* description,
                                 UINT nodeMask, void* handle) {
   if (!validNodeMask(nodeMask) || !description || !device || !handle) return E_INVALIDARG;
-  return guardedEntry([&]() -> HRESULT {
-    Bytes blob;
-    if (HRESULT hr = buildBlob(*description, blob); FAILED(hr)) return hr;
-    std::uint64_t host = 0;
-    std::uint32_t features = 0;
-    HRESULT hr =
-        device->transport.createRootSignature(blob.data(), std::uint32_t(blob.size()), host, &features);
-    if (FAILED(hr)) return hr;
-    new (handle) RootSignature{device, host, std::move(blob), features};
-    return S_OK;
-  });
+  Bytes blob;
+  if (HRESULT hr = buildBlob(*description, blob); FAILED(hr)) return hr;
+  std::uint64_t host = 0;
+  std::uint32_t features = 0;
+  HRESULT hr =
+      device->transport.createRootSignature(blob.data(), std::uint32_t(blob.size()), host, &features);
+  if (FAILED(hr)) return hr;
+  new (handle) RootSignature{device, host, std::move(blob), features};
+  return S_OK;
 }
 
 SIZE_T rootSignatureSizeFor(Device* device, const void* args, UINT version) {

@@ -31,9 +31,7 @@ void createState(Device* device, const void* description, void* handle, Fill&& f
     device->setError(E_INVALIDARG);
     return;
   }
-  guardDevice(device, [&] {
-    if (HRESULT hr = fill(*static_cast<const Description*>(description)); FAILED(hr)) device->setError(hr);
-  });
+  if (HRESULT hr = fill(*static_cast<const Description*>(description)); FAILED(hr)) device->setError(hr);
 }
 
 template <class Description>

@@ -29,7 +29,7 @@ constexpr std::uint32_t kBufferFlagsKnown =
     kResourceUnorderedAccess | kResourceShared | kResourceRaytracing | kResourceTightAlignment;
 
 bool videoSurfaceFormat(std::uint32_t format) {
-  return format == 103 || format == 104;
+  return format == DXGI_FORMAT_NV12 || format == DXGI_FORMAT_P010;
 }
 
 std::uint32_t lowWord(std::uint64_t word) {
@@ -111,7 +111,9 @@ bool validSurface(const OrqStandardSurface& s) {
   if (pitch != (surfaceRowPitch(width, bytes) & 0xFFF00)) return false;
   std::uint64_t size;
   if (!roundUpChecked(std::uint64_t(pitch) * surfaceRows(height, format),
-                      s.kind == kSurfaceAligned4K ? 4096 : 0x10000, size) ||
+                      s.kind == kSurfaceAligned4K ? D3D12_SMALL_RESOURCE_PLACEMENT_ALIGNMENT
+                                                  : D3D12_DEFAULT_RESOURCE_PLACEMENT_ALIGNMENT,
+                      size) ||
       s.size != size || size > kMaxSurfaceBytes)
     return false;
   return s.objectId >= 1 && s.objectId <= 0xFFFFFFFF && s.owner != 0 && s.slot < kSlotLimit;
@@ -131,7 +133,7 @@ HRESULT createSurface(Device& device, const CreateHeapArgs& heapArgs, void* heap
                       const TextureDescription& d, void* resourceMemory) {
   GpuPvTransport& transport = device.transport;
   if (!standardSurface(d, holds(transport.capabilitiesB(), kCapBVideoSurfaces)) ||
-      (d.format == 65 && !holds(transport.capabilitiesA(), kCapAAlphaSurfaces)) ||
+      (d.format == DXGI_FORMAT_A8_UNORM && !holds(transport.capabilitiesA(), kCapAAlphaSurfaces)) ||
       heapArgs.creationNodeMask > 1 || heapArgs.visibleNodeMask > 1 || !runtimeAllocates(device) ||
       !heapMemory || !resourceMemory)
     return DXGI_ERROR_UNSUPPORTED;
@@ -145,7 +147,8 @@ HRESULT createSurface(Device& device, const CreateHeapArgs& heapArgs, void* heap
   surface.word16 = d.width | std::uint64_t(d.height) << 32;
   surface.word24 = d.format | pitch << 32;
   surface.usage = (d.flags & kResourceShared) ? kSurfaceUsageShared : 0;
-  if (!roundUpChecked(pitch * surfaceRows(d.height, d.format), 0x10000, surface.size) ||
+  if (!roundUpChecked(pitch * surfaceRows(d.height, d.format), D3D12_DEFAULT_RESOURCE_PLACEMENT_ALIGNMENT,
+                      surface.size) ||
       surface.size >= kSurfaceSizeLimit)
     return E_OUTOFMEMORY;
 
@@ -163,12 +166,12 @@ HRESULT createSurface(Device& device, const CreateHeapArgs& heapArgs, void* heap
   if (allocation == 0 || !validSurface(surface)) return E_FAIL;
   if (hr = transport.importSurface(surface, heap->hostId); FAILED(hr)) return hr;
   heap->size = surface.size;
-  heap->alignment = 0x10000;
+  heap->alignment = D3D12_DEFAULT_RESOURCE_PLACEMENT_ALIGNMENT;
 
   auto* resource = new (resourceMemory) Resource(&device);
   resource->hostId = heap->hostId;
   resource->size = resource->allocationSize = surface.size;
-  resource->alignment = 0x10000;
+  resource->alignment = D3D12_DEFAULT_RESOURCE_PLACEMENT_ALIGNMENT;
   resource->description = d;
   resource->heap = heap;
   new (heapMemory) HeapObject(std::move(heap));
@@ -233,67 +236,65 @@ HRESULT openHeapAndResource(Device* device, const OpenHeapArgs* args, void* heap
   const std::uint64_t bufferSize = surface.word16;
   if (kind == OpenedKind::kNativeHeap ? (resourceMemory != nullptr) != (bufferSize != 0) : !resourceMemory)
     return E_INVALIDARG;
-  return guardedEntry([&]() -> HRESULT {
-    GpuPvTransport& transport = device->transport;
-    auto heap = std::make_shared<HeapState>(device);
-    recordAllocation(*heap, runtimeResource, allocation);
-    if (kind == OpenedKind::kNativeHeap) {
-      heap->kind = kHostHeap;
-      heap->size = surface.size;
-      heap->alignment = highWord(surface.word24);
-      heap->surface = surface;
-      heap->surface.usage &= ~kOrqSurfaceAdmitted;
-      if (HRESULT hr = transport.backend().importNativeHeap(heap->surface, heap->hostId); FAILED(hr))
+  GpuPvTransport& transport = device->transport;
+  auto heap = std::make_shared<HeapState>(device);
+  recordAllocation(*heap, runtimeResource, allocation);
+  if (kind == OpenedKind::kNativeHeap) {
+    heap->kind = kHostHeap;
+    heap->size = surface.size;
+    heap->alignment = highWord(surface.word24);
+    heap->surface = surface;
+    heap->surface.usage &= ~kOrqSurfaceAdmitted;
+    if (HRESULT hr = transport.backend().importNativeHeap(heap->surface, heap->hostId); FAILED(hr)) return hr;
+    if (bufferSize != 0) {
+      const std::uint32_t flags = lowWord(surface.word24);
+      std::uint64_t id = 0, gpuAddress = 0;
+      if (HRESULT hr = transport.createPlacedBuffer(heap->hostId, 0, bufferSize, id, gpuAddress, flags);
+          FAILED(hr))
         return hr;
-      if (bufferSize != 0) {
-        const std::uint32_t flags = lowWord(surface.word24);
-        std::uint64_t id = 0, gpuAddress = 0;
-        if (HRESULT hr = transport.createPlacedBuffer(heap->hostId, 0, bufferSize, id, gpuAddress, flags);
-            FAILED(hr))
-          return hr;
-        heap->gpuAddress = gpuAddress;
-        heap->gpuSize = bufferSize;
-        auto* resource = new (resourceMemory) Resource(device);
-        resource->hostId = id;
-        resource->gpuAddress = gpuAddress;
-        resource->size = resource->allocationSize = bufferSize;
-        resource->alignment = heap->alignment ? heap->alignment : 0x10000;
-        resource->description.width = bufferSize;
-        resource->description.height = 1;
-        resource->description.dimension = kResourceBuffer;
-        resource->description.depthOrArraySize = 1;
-        resource->description.mipLevels = 1;
-        resource->description.sampleCount = 1;
-        resource->description.layout = kLayoutRowMajor;
-        resource->description.flags = flags;
-        resource->heap = heap;
-        resource->ownsHostObject = true;
-      }
-    } else {
-      heap->kind = kSharedSurface;
-      heap->surface = surface;
-      if (HRESULT hr = transport.importSurface(surface, heap->hostId); FAILED(hr)) return hr;
-      heap->size = surface.size;
-      heap->alignment = surface.kind == kSurfaceAligned64K ? 0x10000 : 4096;
+      heap->gpuAddress = gpuAddress;
+      heap->gpuSize = bufferSize;
       auto* resource = new (resourceMemory) Resource(device);
-      resource->hostId = heap->hostId;
-      resource->size = resource->allocationSize = surface.size;
-      resource->alignment = heap->alignment;
-      TextureDescription& d = resource->description;
-      d.width = lowWord(surface.word16);
-      d.height = highWord(surface.word16);
-      d.dimension = kResourceTexture2D;
-      d.format = lowWord(surface.word24);
-      d.depthOrArraySize = 1;
-      d.mipLevels = 1;
-      d.sampleCount = 1;
-      d.flags = (surface.usage & kSurfaceUsageShared) ? kResourceShared | kResourceRenderTarget
-                                                      : kResourceRenderTarget;
+      resource->hostId = id;
+      resource->gpuAddress = gpuAddress;
+      resource->size = resource->allocationSize = bufferSize;
+      resource->alignment = heap->alignment ? heap->alignment : D3D12_DEFAULT_RESOURCE_PLACEMENT_ALIGNMENT;
+      resource->description.width = bufferSize;
+      resource->description.height = 1;
+      resource->description.dimension = kResourceBuffer;
+      resource->description.depthOrArraySize = 1;
+      resource->description.mipLevels = 1;
+      resource->description.sampleCount = 1;
+      resource->description.layout = kLayoutRowMajor;
+      resource->description.flags = flags;
       resource->heap = heap;
+      resource->ownsHostObject = true;
     }
-    new (heapMemory) HeapObject(std::move(heap));
-    return S_OK;
-  });
+  } else {
+    heap->kind = kSharedSurface;
+    heap->surface = surface;
+    if (HRESULT hr = transport.importSurface(surface, heap->hostId); FAILED(hr)) return hr;
+    heap->size = surface.size;
+    heap->alignment = surface.kind == kSurfaceAligned64K ? D3D12_DEFAULT_RESOURCE_PLACEMENT_ALIGNMENT
+                                                         : D3D12_SMALL_RESOURCE_PLACEMENT_ALIGNMENT;
+    auto* resource = new (resourceMemory) Resource(device);
+    resource->hostId = heap->hostId;
+    resource->size = resource->allocationSize = surface.size;
+    resource->alignment = heap->alignment;
+    TextureDescription& d = resource->description;
+    d.width = lowWord(surface.word16);
+    d.height = highWord(surface.word16);
+    d.dimension = kResourceTexture2D;
+    d.format = lowWord(surface.word24);
+    d.depthOrArraySize = 1;
+    d.mipLevels = 1;
+    d.sampleCount = 1;
+    d.flags = (surface.usage & kSurfaceUsageShared) ? kResourceShared | kResourceRenderTarget
+                                                    : kResourceRenderTarget;
+    resource->heap = heap;
+  }
+  new (heapMemory) HeapObject(std::move(heap));
+  return S_OK;
 }
 
 }  // namespace orq::ddi

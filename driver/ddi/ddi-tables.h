@@ -1,6 +1,7 @@
-// What a filled DDI table holds, for tools and tests: each entry is a
-// handler, a placeholder of a handler still to come, a per-slot unavailable
-// stub, or a forwarder from the runtime's API handles to a handler.
+// What a filled DDI table holds, for tools and tests: each entry is the
+// installed entry of a handler (ddi-entry.h) or of a placeholder of a handler
+// still to come, a per-slot unavailable stub, or a forwarder from the
+// runtime's API handles to a handler's entry.
 #pragma once
 
 #include <cstdint>
@@ -17,7 +18,7 @@ enum class EntryKind : std::uint8_t {
 
 struct EntryInfo {
   EntryKind kind = EntryKind::kEmpty;
-  const void* handler = nullptr;  // for a forwarder, the handler it reaches
+  const void* handler = nullptr;  // the installed entry; for a forwarder, the one it reaches
   int stub = -1;                  // index of an unavailable stub
 };
 
@@ -32,8 +33,8 @@ bool entryReportsNotImplemented(const void* entry);
 const void* unavailableStub(unsigned index);
 const char* unavailableSlotName(unsigned index);
 
-// The forwarder that the command-list table installs for a handler from
-// build 114, null when the handler has none.
-const void* bypassOf(const void* handler);
+// The forwarder that the command-list table installs from build 114 in place
+// of a handler's entry, null when the handler has none.
+const void* bypassOf(const void* handlerEntry);
 
 }  // namespace orq::ddi

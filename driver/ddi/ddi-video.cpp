@@ -20,7 +20,7 @@ bool nativeDecodeFormat(Device& device, std::uint32_t) {
 }
 
 bool nativeEncodeFormat(Device& device, std::uint32_t format) {
-  if (format != 103) return false;
+  if (format != DXGI_FORMAT_NV12) return false;
   std::call_once(device.video.encodeProbe, [&] {
     device.video.encodeProfiles[0] = 0;
     device.video.encodeProfiles[1] = 0;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "driver/ddi/ddi-adapter.h"
+#include "driver/ddi/ddi-entry.h"
 #include "driver/ddi/ddi-handlers.h"
 #include "driver/shader/shader-runtime-cache.h"
 #include "sim/host/host-fixture.h"
@@ -74,7 +75,9 @@ class AdapterTest : public sim::HostServiceTest {
     host->answerWords(0x10010, words);
   }
   void answerFormat(const FormatInfo& info) {
-    const std::uint64_t words[8] = {info.w0, info.w1, info.w2, info.w3, info.w4, info.w5, info.w6};
+    const std::uint64_t words[8] = {
+        info.hostFormat, info.alternateFormat,      info.logicOp, info.flags, info.sampleCounts,
+        info.tiled,      info.unorderedAccessWrites};
     host->answerWords(0x10011, words);
   }
   std::size_t formatQueries() { return host->calls(0x10011).size(); }
@@ -242,7 +245,7 @@ TEST_F(AdapterTest, NoExceptionLeavesAnEntry) {
   AdapterFunctions functions = {};
   args.functions = &functions;
   test::failAllocations(true);
-  HRESULT result = ddi::openAdapter(&args);
+  HRESULT result = ddi::entry<&ddi::openAdapter>(&args);
   test::failAllocations(false);
   EXPECT_EQ(result, E_OUTOFMEMORY);
   EXPECT_EQ(args.driverAdapter, nullptr);
@@ -507,7 +510,7 @@ TEST_F(FormatTest, CheckFormatFromHostAnswers) {
        DXGI_FORMAT(28),
        {1, 0, 1, 0x800 | 0x1000 | 0x2000 | 0x10 | 0x10000, 0x1F, 1, 0, 1},
        (0x1 | 0x2 | 0x4 | 0x2000 | 0x18 | 0x400 | 0x100 | 0x10000 | 0x20200 | 0x4000) & 0x3471F},
-      {"flag 8 hides w2 and w6", DXGI_FORMAT(2), {0, 1, 1, 0x8, 0x2, 0, 0, 1}, 0},
+      {"flag 8 hides logicOp and unorderedAccessWrites", DXGI_FORMAT(2), {0, 1, 1, 0x8, 0x2, 0, 0, 1}, 0},
       {"everything masked", DXGI_FORMAT(66), {1, 1, 1, 0xFFFF, 0xFF, 1, 0, 1}, 0},
       {"format 67 before 107", DXGI_FORMAT(67), {1, 0, 0, 0x1000, 0, 0, 0, 0}, 0x4002 & 0x14001},
       {"format 191", DXGI_FORMAT(191), {1, 0, 0, 0x1000, 0, 0, 0, 0}, 0x4002 & 0x1401F},

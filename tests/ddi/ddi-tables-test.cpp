@@ -13,6 +13,7 @@
 #include "driver/ddi/ddi-adapter.h"
 #include "driver/ddi/ddi-bypass.h"
 #include "driver/ddi/ddi-entry.h"
+#include "driver/ddi/ddi-fences.h"
 #include "driver/ddi/ddi-handlers.h"
 #include "driver/ddi/ddi-tables.h"
 #include "sim/runtime/runtime-harness.h"
@@ -113,39 +114,39 @@ TEST_F(TablesTest, DeviceEntriesFollowTheBuild) {
     const void* handler;
   };
   const Expect cases[] = {
-      {0, 9, fn(&depthStateSize)},
-      {0, 50, fn(&createSampler)},
-      {0, 54, fn(&rootSignatureSize)},
-      {94, 10, fn(&createDepthState)},
-      {95, 10, fn(&createDepthState95)},
-      {95, 50, fn(&createSampler)},
-      {96, 50, fn(&createSampler96)},
-      {98, 12, fn(&rasterizerStateSize)},
-      {98, 34, fn(&createPipeline)},
-      {99, 13, fn(&createRasterizerState99)},
-      {99, 33, fn(&pipelineSize99)},
-      {101, 12, fn(&rasterizerStateSize99)},
-      {99, 55, fn(&createRootSignature)},
-      {100, 55, fn(&createRootSignature100)},
-      {102, 13, fn(&createRasterizerState102)},
-      {107, 12, fn(&rasterizerStateSize102)},
-      {108, 59, fn(&resourceSizes)},
-      {109, 60, fn(&createHeapAndResource109)},
-      {110, 75, fn(&resourceAllocationInfo109)},
-      {111, 75, fn(&resourceAllocationInfo111)},
-      {111, 39, fn(&fenceSize)},
-      {112, 40, fn(&createFence112)},
-      {115, 39, fn(&fenceSize112)},
-      {116, 40, fn(&createFence116)},
-      {108, 122, fn(&getProgramIdentifier)},
-      {108, 123, fn(&getWorkGraphMemoryRequirements)},
-      {111, 124, fn(&textureLayouts111)},
-      {113, 127, fn(&applicationStateSize)},
-      {118, 0, fn(&checkFormat)},
-      {118, 26, fn(&queueSize0050)},
-      {118, 15, fn(&shaderSize)},
-      {118, 22, fn(&shaderSize)},
-      {118, 120, fn(&shaderSize)},
+      {0, 9, fn(entry<&depthStateSize>)},
+      {0, 50, fn(entry<&createSampler>)},
+      {0, 54, fn(entry<&rootSignatureSize>)},
+      {94, 10, fn(entry<&createDepthState>)},
+      {95, 10, fn(entry<&createDepthState95>)},
+      {95, 50, fn(entry<&createSampler>)},
+      {96, 50, fn(entry<&createSampler96>)},
+      {98, 12, fn(entry<&rasterizerStateSize>)},
+      {98, 34, fn(entry<&createPipeline>)},
+      {99, 13, fn(entry<&createRasterizerState99>)},
+      {99, 33, fn(entry<&pipelineSize99>)},
+      {101, 12, fn(entry<&rasterizerStateSize99>)},
+      {99, 55, fn(entry<&createRootSignature>)},
+      {100, 55, fn(entry<&createRootSignature100>)},
+      {102, 13, fn(entry<&createRasterizerState102>)},
+      {107, 12, fn(entry<&rasterizerStateSize102>)},
+      {108, 59, fn(entry<&resourceSizes>)},
+      {109, 60, fn(entry<&createHeapAndResource109>)},
+      {110, 75, fn(entry<&resourceAllocationInfo109>)},
+      {111, 75, fn(entry<&resourceAllocationInfo111>)},
+      {111, 39, fn(entry<&fenceSize>)},
+      {112, 40, fn(entry<&createFence112>)},
+      {115, 39, fn(entry<&fenceSize112>)},
+      {116, 40, fn(entry<&createFence116>)},
+      {108, 122, fn(entry<&getProgramIdentifier>)},
+      {108, 123, fn(entry<&getWorkGraphMemoryRequirements>)},
+      {111, 124, fn(entry<&textureLayouts111>)},
+      {113, 127, fn(entry<&applicationStateSize>)},
+      {118, 0, fn(entry<&checkFormat>)},
+      {118, 26, fn(entry<&queueSize0050>)},
+      {118, 15, fn(entry<&shaderSize>)},
+      {118, 22, fn(entry<&shaderSize>)},
+      {118, 120, fn(entry<&shaderSize>)},
       {118, 96, unavailableStub(0)},
       {118, 98, unavailableStub(2)},
       {118, 114, unavailableStub(3)},
@@ -186,40 +187,40 @@ TEST_F(TablesTest, NullEntriesAndStubsOfTheSmallTables) {
   negotiate(118);
   std::vector<void*> queue, dxgi, video, encode;
   ASSERT_EQ(fill(2, 56, queue), S_OK);
-  EXPECT_EQ(queue[0], fn(&executeLists));
+  EXPECT_EQ(queue[0], fn(entry<&executeLists>));
   EXPECT_EQ(queue[1], nullptr);
   EXPECT_EQ(queue[2], nullptr);
-  EXPECT_EQ(queue[6], fn(&waitFence));
+  EXPECT_EQ(queue[6], fn(entry<&waitFence>));
   ASSERT_EQ(fill(3, 168, dxgi), S_OK);
   EXPECT_EQ(dxgi[0], unavailableStub(12));
   EXPECT_EQ(dxgi[13], nullptr);
   EXPECT_EQ(dxgi[15], nullptr);
-  EXPECT_EQ(dxgi[18], fn(&dxgiTrimResidency));
+  EXPECT_EQ(dxgi[18], fn(entry<&dxgiTrimResidency>));
   EXPECT_EQ(dxgi[20], unavailableStub(25));
   ASSERT_EQ(fill(4, 208, video), S_OK);
   for (unsigned slot = 10; slot < 20; ++slot) EXPECT_EQ(video[slot], unavailableStub(slot + 18));
-  EXPECT_EQ(video[20], fn(&encoderSize));
-  EXPECT_EQ(video[25], fn(&destroyEncoderHeap));
+  EXPECT_EQ(video[20], fn(entry<&encoderSize>));
+  EXPECT_EQ(video[25], fn(entry<&destroyEncoderHeap>));
   ASSERT_EQ(fill(21, 144, encode), S_OK);
   EXPECT_EQ(encode[9], unavailableStub(38));
   EXPECT_EQ(encode[12], unavailableStub(39));
-  EXPECT_EQ(encode[15], fn(&resolveMetadata));
-  EXPECT_EQ(encode[16], fn(&encodeFrame));
-  EXPECT_EQ(encode[17], fn(&enhancedBarriers94));
+  EXPECT_EQ(encode[15], fn(entry<&resolveMetadata>));
+  EXPECT_EQ(encode[16], fn(entry<&encodeFrame>));
+  EXPECT_EQ(encode[17], fn(entry<&enhancedBarriers94>));
   std::vector<void*> features;
   ASSERT_EQ(fill(27, 32, features), S_OK);
-  EXPECT_EQ(features[0], fn(&extendedFeatures96));
+  EXPECT_EQ(features[0], fn(entry<&extendedFeatures96>));
 }
 
 TEST_F(TablesTest, CommandListEntriesBySizeAndBuild) {
   negotiate(113);
   std::vector<void*> entries;
   ASSERT_EQ(fill(1, 552, entries), S_OK);
-  EXPECT_EQ(entries[68], fn(&enhancedBarriers));
+  EXPECT_EQ(entries[68], fn(entry<&enhancedBarriers>));
   ASSERT_EQ(fill(1, 584, entries), S_OK);
-  EXPECT_EQ(entries[68], fn(&enhancedBarriers94));
-  EXPECT_EQ(entries[72], fn(&setIndexStripCut));
-  EXPECT_EQ(entries[2], fn(&draw));
+  EXPECT_EQ(entries[68], fn(entry<&enhancedBarriers94>));
+  EXPECT_EQ(entries[72], fn(entry<&setIndexStripCut>));
+  EXPECT_EQ(entries[2], fn(entry<&draw>));
   EXPECT_EQ(entries[65], unavailableStub(6));
 
   // From build 114 exactly these entries forward from the runtime's handles.
@@ -319,36 +320,165 @@ TEST_F(TablesTest, EachStubKindReportsThroughItsChannel) {
   EXPECT_EQ(unavailableStub(40), nullptr);
 }
 
-TEST_F(TablesTest, GuardedEntriesReportWhatTheyThrowThroughTheirChannel) {
+// Handlers of every slot shape that throw what the test asks for, or answer
+// when it asks for nothing.
+enum class Thrown {
+  kNothing,
+  kBadAlloc,
+  kLengthError,
+  kOther
+};
+
+struct Throwing {
+  static inline Thrown what = Thrown::kNothing;
+  static void raise() {
+    if (what == Thrown::kBadAlloc) throw std::bad_alloc();
+    if (what == Thrown::kLengthError) throw std::length_error("invalid command extent");
+    if (what == Thrown::kOther) throw std::runtime_error("a lock that failed");
+  }
+  static HRESULT result(Device*, UINT) {
+    raise();
+    return S_FALSE;
+  }
+  static void device(Device*, UINT) { raise(); }
+  static void list(CommandList*, UINT) { raise(); }
+  static void queue(CommandQueue*, UINT) { raise(); }
+  static void present(CommandList*, CommandQueue*, const PresentArgs*) { raise(); }
+  static void destroy(void*) { raise(); }
+  static SIZE_T size(Device*, const void*) {
+    raise();
+    return 64;
+  }
+  static HeapAndResourceSizes sizes(Device*) {
+    raise();
+    return {16, 32};
+  }
+  static D3D12_DRIVER_MATCHING_IDENTIFIER_STATUS status(Device*) {
+    raise();
+    return D3D12_DRIVER_MATCHING_IDENTIFIER_COMPATIBLE_WITH_DEVICE;
+  }
+  static void allocationInfo(Device*, UINT, ResourceAllocationInfo* info) {
+    raise();
+    if (info) *info = {};
+  }
+  static void prebuildInfo(Device*, D3D12_RAYTRACING_ACCELERATION_STRUCTURE_PREBUILD_INFO* info) {
+    raise();
+    info->ScratchDataSizeInBytes = 128;
+  }
+};
+
+// Each slot shape turns what its handler throws into the slot's failure:
+// the result, the set-error callback of the device it names (through a queue
+// or a present's queue as well), the list's latch, or the failure answer of
+// its result or answer record; a handler that throws nothing keeps its answer.
+TEST_F(TablesTest, EachSlotShapeReportsWhatItsHandlerThrows) {
+  struct Case {
+    Thrown what;
+    HRESULT failure;  // S_OK: the handler answers
+  };
+  const Case cases[] = {{Thrown::kNothing, S_OK},
+                        {Thrown::kBadAlloc, E_OUTOFMEMORY},
+                        {Thrown::kLengthError, E_INVALIDARG},
+                        {Thrown::kOther, E_FAIL}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(int(c.what));
+    Throwing::what = c.what;
+    const bool threw = c.failure != S_OK;
+    Objects objects(harness), queueDevice(harness);
+    Device* device = &objects.device;
+    CommandQueue queue;
+    queue.state = std::make_shared<CommandQueueState>(&queueDevice.device);
+    harness.clearRecords();
+    // Expects the one set-error report of a failure, on the given device.
+    auto expectSetError = [&](const Device* on) {
+      const auto records = harness.records();
+      harness.clearRecords();
+      ASSERT_EQ(records.size(), threw ? 1u : 0u);
+      if (!threw) return;
+      EXPECT_EQ(records[0].callback, Callback::kSetError);
+      EXPECT_EQ(records[0].handle, on);
+      EXPECT_EQ(records[0].result, c.failure);
+    };
+    auto expectNoReport = [&] {
+      EXPECT_TRUE(harness.records().empty());
+      harness.clearRecords();
+    };
+
+    EXPECT_EQ(entry<&Throwing::result>(device, 0), threw ? c.failure : S_FALSE);
+    expectNoReport();
+    entry<&Throwing::device>(device, 0);
+    expectSetError(device);
+    entry<&Throwing::queue>(&queue, 0);
+    expectSetError(&queueDevice.device);
+    entry<&Throwing::present>(&objects.list, &queue, nullptr);
+    expectSetError(&queueDevice.device);
+    entry<&Throwing::present>(&objects.list, nullptr, nullptr);
+    expectSetError(device);
+    EXPECT_EQ(objects.list.latchedResult, S_OK) << "a present reports to a device, never to the list";
+
+    entry<&Throwing::list>(&objects.list, 0);
+    EXPECT_EQ(objects.list.latchedResult, c.failure);
+    entry<&Throwing::list>(&objects.list, 0);  // the latch reports only the first failure
+    auto records = harness.records();
+    harness.clearRecords();
+    ASSERT_EQ(records.size(), threw ? 1u : 0u);
+    if (threw) {
+      EXPECT_EQ(records[0].callback, Callback::kSetCommandListError);
+      EXPECT_EQ(records[0].handle, reinterpret_cast<void*>(0x1234));
+      EXPECT_EQ(records[0].result, c.failure);
+    }
+
+    EXPECT_EQ(entry<&Throwing::size>(device, nullptr), threw ? 0u : 64u);
+    const HeapAndResourceSizes sizes = entry<&Throwing::sizes>(device);
+    EXPECT_EQ(sizes.heap, threw ? 0u : 16u);
+    EXPECT_EQ(sizes.resource, threw ? 0u : 32u);
+    EXPECT_EQ(entry<&Throwing::status>(device),
+              threw ? D3D12_DRIVER_MATCHING_IDENTIFIER_UNRECOGNIZED
+                    : D3D12_DRIVER_MATCHING_IDENTIFIER_COMPATIBLE_WITH_DEVICE);
+    ResourceAllocationInfo info = {};
+    info.size = 5;
+    entry<&Throwing::allocationInfo>(device, 0, &info);
+    EXPECT_EQ(info.size, threw ? ~0ull : 0u);
+    EXPECT_EQ(info.alignment, threw ? 0x10000u : 0u);
+    D3D12_RAYTRACING_ACCELERATION_STRUCTURE_PREBUILD_INFO prebuild = {1, 2, 3};
+    entry<&Throwing::prebuildInfo>(device, &prebuild);
+    EXPECT_EQ(prebuild.ResultDataMaxSizeInBytes, threw ? 0u : 1u);
+    EXPECT_EQ(prebuild.ScratchDataSizeInBytes, threw ? 0u : 128u);
+    entry<&Throwing::destroy>(device);
+    expectNoReport();
+
+    // Without the object a slot reports to, a failure goes nowhere.
+    entry<&Throwing::device>(nullptr, 0);
+    entry<&Throwing::list>(nullptr, 0);
+    entry<&Throwing::queue>(nullptr, 0);
+    entry<&Throwing::present>(nullptr, nullptr, nullptr);
+    entry<&Throwing::allocationInfo>(device, 0, nullptr);
+    expectNoReport();
+  }
+
+  // The latch keeps the first failure, whatever comes after it.
   Objects objects(harness);
-  guardDevice(&objects.device, [] { throw std::bad_alloc(); });
-  guardDevice(&objects.device, [] {});
-  guardDevice(nullptr, [] { throw std::bad_alloc(); });
-  guardList(&objects.list, "setPipeline", 1, [] { throw std::length_error("invalid command extent"); });
-  guardList(&objects.list, "draw", 2, [] { throw std::bad_alloc(); });  // the latch keeps the first
-  guardList(nullptr, "draw", 3, [] { throw std::bad_alloc(); });
+  harness.clearRecords();
+  Throwing::what = Thrown::kLengthError;
+  entry<&Throwing::list>(&objects.list, 0);
+  Throwing::what = Thrown::kBadAlloc;
+  entry<&Throwing::list>(&objects.list, 0);
   EXPECT_EQ(objects.list.latchedResult, E_INVALIDARG);
-  const auto records = harness.records();
-  ASSERT_EQ(records.size(), 2u);
-  EXPECT_EQ(records[0].callback, Callback::kSetError);
-  EXPECT_EQ(records[0].handle, &objects.device);
-  EXPECT_EQ(records[0].result, E_OUTOFMEMORY);
-  EXPECT_EQ(records[1].callback, Callback::kSetCommandListError);
-  EXPECT_EQ(records[1].handle, reinterpret_cast<void*>(0x1234));
-  EXPECT_EQ(records[1].result, E_INVALIDARG);
+  EXPECT_EQ(harness.records().size(), 1u);
+  Throwing::what = Thrown::kNothing;
 }
 
 TEST_F(TablesTest, ForwardersUnwrapTheRuntimeHandles) {
   // A null runtime handle reaches no handler (placeholders reached through a
   // handle are checked with every placeholder below).
-  auto forwardDraw =
-      reinterpret_cast<void (*)(const void*, UINT, UINT, UINT, UINT)>(const_cast<void*>(bypassOf(fn(&draw))));
+  auto forwardDraw = reinterpret_cast<void (*)(const void*, UINT, UINT, UINT, UINT)>(
+      const_cast<void*>(bypassOf(fn(entry<&draw>))));
   ASSERT_NE(forwardDraw, nullptr);
   forwardDraw(nullptr, 3, 1, 0, 0);
   EXPECT_EQ(harness.count(Callback::kSetCommandListError), 0u);
 
-  EXPECT_EQ(bypassOf(fn(&checkFormat)), nullptr);
-  EXPECT_EQ(describeEntry(bypassOf(fn(&setPipeline))).handler, fn(&setPipeline));
+  EXPECT_EQ(bypassOf(fn(entry<&checkFormat>)), nullptr);
+  EXPECT_EQ(describeEntry(bypassOf(fn(entry<&setPipeline>))).handler, fn(entry<&setPipeline>));
 }
 
 // The forwarders the tables install, instantiated over probe handlers.
@@ -426,8 +556,8 @@ struct NotBuilt {
 
   template <auto Handler>
   void expect(Objects& objects, sim::RuntimeHarness& harness) {
-    EXPECT_EQ(describeEntry(fn(Handler)).kind, EntryKind::kPlaceholder);
-    EXPECT_TRUE(entryReportsNotImplemented(fn(Handler)));
+    EXPECT_EQ(describeEntry(fn(entry<Handler>)).kind, EntryKind::kPlaceholder);
+    EXPECT_TRUE(entryReportsNotImplemented(fn(entry<Handler>)));
     First first{};
     std::optional<Callback> channel;
     if constexpr (std::is_same_v<First, Device*>) {
@@ -453,7 +583,7 @@ struct NotBuilt {
     expectReport(harness, channel);
 
     if constexpr (std::is_same_v<First, CommandList*>) {
-      const void* forwarder = bypassOf(fn(Handler));
+      const void* forwarder = bypassOf(fn(entry<Handler>));
       if (forwarder != fn(&RuntimeBypass<Handler>::forward)) return;  // none, or one over two handles
       EXPECT_TRUE(entryReportsNotImplemented(forwarder));
       prepare(objects, harness);
@@ -492,12 +622,12 @@ TEST_F(TablesTest, EntryKindsAreTold) {
   for (unsigned index = 0; index < 40; ++index)
     if (unavailableStub(index)) stubs.insert(unavailableStub(index));
   EXPECT_EQ(stubs.size(), 38u);
-  EXPECT_EQ(describeEntry(fn(&applicationState)).kind, EntryKind::kHandler);
-  EXPECT_NE(fn(&createBlendState), fn(&createDepthState));
+  EXPECT_EQ(describeEntry(fn(entry<&applicationState>)).kind, EntryKind::kHandler);
+  EXPECT_NE(fn(entry<&createBlendState>), fn(entry<&createDepthState>));
   EXPECT_EQ(describeEntry(nullptr).kind, EntryKind::kEmpty);
-  EXPECT_EQ(describeEntry(fn(&checkFormat)).kind, EntryKind::kHandler);
+  EXPECT_EQ(describeEntry(fn(entry<&checkFormat>)).kind, EntryKind::kHandler);
   EXPECT_TRUE(entryReportsNotImplemented(unavailableStub(0)));
-  EXPECT_FALSE(entryReportsNotImplemented(fn(&extendedFeatures)));
+  EXPECT_FALSE(entryReportsNotImplemented(fn(entry<&extendedFeatures>)));
 }
 
 }  // namespace

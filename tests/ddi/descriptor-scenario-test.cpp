@@ -150,7 +150,7 @@ TEST_F(DescriptorScenarioTest, AFrameLeavesTheHostWithExactlyWhatItMade) {
   // A queue and a list. The list binds the view heap and presents the back
   // buffer into the shared surface, which records a copy.
   const CreateQueueArgs queueArgs = {0, 0, 0};
-  void* queue = harness->allocateObject(queueSize(d, &queueArgs));
+  auto* queue = static_cast<CommandQueue*>(harness->allocateObject(queueSize(d, &queueArgs)));
   ASSERT_EQ(createQueue(d, &queueArgs, queue, harness->runtimeHandle()), S_OK);
   const int none = 0;
   void* pool = harness->allocateObject(poolSize(d, &none));
@@ -173,7 +173,7 @@ TEST_F(DescriptorScenarioTest, AFrameLeavesTheHostWithExactlyWhatItMade) {
   EXPECT_EQ(presentOut.copied, 1u);
   EXPECT_EQ(presentOut.sourceAllocation, (*backHeap)->runtimeAllocation);
   EXPECT_EQ(presentOut.destinationAllocation, (*surfaceHeap)->runtimeAllocation);
-  EXPECT_EQ(contexts.context, static_cast<CommandQueue*>(queue)->context);
+  EXPECT_EQ(contexts.context, queue->context);
   closeCommandList(list);
 
   // Submission of a list that bound the view heap publishes what it owes.

@@ -183,13 +183,13 @@ TEST_F(ListRecordsTest, SerializedStructuresMatchTheHostIdentity) {
   // The simulated host's identity block holds the words 1, 2, 3, 4.
   const std::uint64_t identity[4] = {1, 2, 3, 4};
   std::memcpy(&id, identity, sizeof id);
-  EXPECT_EQ(checkDriverMatchingIdentifier(device(), 0, &id), 0u);
+  EXPECT_EQ(UINT(checkDriverMatchingIdentifier(device(), 0, &id)), 0u);
   id.DriverOpaqueVersioningData[3] ^= 1;
-  EXPECT_EQ(checkDriverMatchingIdentifier(device(), 0, &id), 3u);
+  EXPECT_EQ(UINT(checkDriverMatchingIdentifier(device(), 0, &id)), 3u);
   id.DriverOpaqueGUID.Data1 ^= 1;
-  EXPECT_EQ(checkDriverMatchingIdentifier(device(), 0, &id), 2u);
-  EXPECT_EQ(checkDriverMatchingIdentifier(device(), 1, &id), 1u);
-  EXPECT_EQ(checkDriverMatchingIdentifier(device(), 0, nullptr), 2u);
+  EXPECT_EQ(UINT(checkDriverMatchingIdentifier(device(), 0, &id)), 2u);
+  EXPECT_EQ(UINT(checkDriverMatchingIdentifier(device(), 1, &id)), 1u);
+  EXPECT_EQ(UINT(checkDriverMatchingIdentifier(device(), 0, nullptr)), 2u);
 }
 
 TEST_F(ListRecordsTest, BltCopiesASourceRectangle) {

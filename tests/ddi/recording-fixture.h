@@ -12,6 +12,7 @@
 #include <memory>
 #include <vector>
 
+#include "driver/ddi/ddi-entry.h"
 #include "driver/ddi/ddi-fences.h"
 #include "driver/ddi/ddi-handlers.h"
 #include "driver/ddi/ddi-indirect.h"

@@ -356,7 +356,7 @@ TEST_F(SubmissionTest, FailuresOnTheWayRecordNoSubmission) {
   // Out of memory before the host call is reported, never thrown.
   host->clearLog();
   orq::test::failNextAllocation();
-  executeLists(q, 1, &l);
+  entry<&executeLists>(q, 1, &l);
   EXPECT_TRUE(executions().empty());
   EXPECT_EQ(deviceErrors(), (std::vector<HRESULT>{E_OUTOFMEMORY, E_FAIL, E_FAIL, E_OUTOFMEMORY}));
 }

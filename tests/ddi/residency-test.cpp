@@ -4,7 +4,9 @@
 
 #include <mutex>
 
+#include "driver/ddi/ddi-entry.h"
 #include "driver/ddi/ddi-residency.h"
+#include "tests/ddi/failing-allocator.h"
 #include "tests/ddi/resource-fixture.h"
 
 namespace orq::ddi::test {
@@ -191,6 +193,16 @@ TEST_F(ResidencyTest, QueryHeapsAndFences) {
   rangeCount = 2;
   debugAllocationInfo(device(), &object, &rangeCount, ranges, &allocationCount, nullptr);
   EXPECT_EQ(rangeCount, 1u);
+
+  // The query allocates what it finds: running out of memory reaches the
+  // set-error callback, not the runtime, and answers nothing.
+  rangeCount = 2;
+  EXPECT_EQ(setErrorOf([&] {
+              orq::test::failNextAllocation();
+              entry<&debugAllocationInfo>(device(), &object, &rangeCount, ranges, &allocationCount, nullptr);
+            }),
+            E_OUTOFMEMORY);
+  EXPECT_EQ(rangeCount, 2u);
 }
 
 // ---- Tile mappings -------------------------------------------------------------

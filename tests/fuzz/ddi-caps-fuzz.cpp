@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "driver/ddi/ddi-adapter.h"
+#include "driver/ddi/ddi-entry.h"
 #include "driver/ddi/ddi-handlers.h"
 #include "driver/ddi/ddi-meta-command.h"
 #include "sim/host/host-service.h"
@@ -83,14 +84,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t len
     auto* driver = static_cast<orq::ddi::Device*>(device->memory);
     UINT support = 0, result = 0;
     DXGI_FORMAT dxgi = DXGI_FORMAT(type % 260);
-    orq::ddi::checkFormat(driver, dxgi, &support);
-    orq::ddi::checkMultisample(driver, dxgi, size % 40, selector >> 1 & 3, &result);
+    orq::ddi::entry<&orq::ddi::checkFormat>(driver, dxgi, &support);
+    orq::ddi::entry<&orq::ddi::checkMultisample>(driver, dxgi, size % 40, selector >> 1 & 3, &result);
     UINT features[3], versions[2];
     UINT listed = in.take<std::uint8_t>() % 4;
-    orq::ddi::extendedFeatures96(driver, in.take<std::uint32_t>(), &listed, features);
+    orq::ddi::entry<&orq::ddi::extendedFeatures96>(driver, in.take<std::uint32_t>(), &listed, features);
     listed = in.take<std::uint8_t>() % 3;
-    orq::ddi::extendedFeatureVersions(driver, in.take<std::uint32_t>(), &listed, versions);
-    orq::ddi::enableExtendedFeature(driver, in.take<std::uint32_t>(), in.take<std::uint32_t>());
+    orq::ddi::entry<&orq::ddi::extendedFeatureVersions>(driver, in.take<std::uint32_t>(), &listed, versions);
+    orq::ddi::entry<&orq::ddi::enableExtendedFeature>(driver, in.take<std::uint32_t>(),
+                                                      in.take<std::uint32_t>());
   }
   return 0;
 }

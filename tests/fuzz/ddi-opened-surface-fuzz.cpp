@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "driver/ddi/ddi-entry.h"
 #include "driver/ddi/ddi-handlers.h"
 #include "driver/ddi/ddi-resources.h"
 #include "sim/host/host-service.h"
@@ -79,12 +80,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t len
     OpenAllocationInfo info = {shared.allocation ? shared.allocation : 1u, 64, descriptor};
     if (selector & 0x40) info.privateDriverDataSize = in.take<std::uint8_t>();
     OpenHeapArgs args = {(selector & 0x20) ? 2u : 1u, 0, &info};
-    const HeapAndResourceSizes sizes = openedSizes(openerDevice, &args, nullptr);
+    const HeapAndResourceSizes sizes = entry<&openedSizes>(openerDevice, &args, nullptr);
     void* openedHeap = second.allocateObject(sizeof(HeapObject));
     void* openedResource = second.allocateObject(sizeof(Resource));
     const bool giveResource = sizes.resource != 0 || (selector & 0x10);
-    const HRESULT opened = openHeapAndResource(openerDevice, &args, openedHeap, second.openResource(shared),
-                                               nullptr, giveResource ? openedResource : nullptr);
+    const HRESULT opened =
+        entry<&openHeapAndResource>(openerDevice, &args, openedHeap, second.openResource(shared), nullptr,
+                                    giveResource ? openedResource : nullptr);
     // What the size query refuses never opens.
     if (sizes.heap == 0) check(opened < 0);
     if (opened >= 0) {

@@ -8,6 +8,7 @@
 #include <new>
 #include <vector>
 
+#include "driver/ddi/ddi-entry.h"
 #include "driver/ddi/ddi-handlers.h"
 #include "driver/ddi/ddi-shaders.h"
 
@@ -31,21 +32,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   Library first;
   const CreatePipelineLibraryArgs args{blob.size(), blob.data()};
-  if (SUCCEEDED(orq::ddi::createPipelineLibrary(&device, &args, first.memory))) {
-    const SIZE_T length = orq::ddi::serializedLibrarySize(&device, first.memory);
+  if (SUCCEEDED(orq::ddi::entry<&orq::ddi::createPipelineLibrary>(&device, &args, first.memory))) {
+    const SIZE_T length = orq::ddi::entry<&orq::ddi::serializedLibrarySize>(&device, first.memory);
     std::vector<std::uint8_t> written(length);
-    if (length == 0 || orq::ddi::serializeLibrary(&device, first.memory, written.data()) != S_OK)
+    if (length == 0 ||
+        orq::ddi::entry<&orq::ddi::serializeLibrary>(&device, first.memory, written.data()) != S_OK)
       __builtin_trap();
     Library second;
     const CreatePipelineLibraryArgs again{written.size(), written.data()};
-    if (orq::ddi::createPipelineLibrary(&device, &again, second.memory) != S_OK) __builtin_trap();
+    if (orq::ddi::entry<&orq::ddi::createPipelineLibrary>(&device, &again, second.memory) != S_OK)
+      __builtin_trap();
     const auto& a = first.get()->entries;
     const auto& b = second.get()->entries;
     if (a.size() != b.size()) __builtin_trap();
     for (std::size_t i = 0; i < a.size(); ++i)
       if (a[i].first != b[i].first || !orq::ddi::samePipeline(*a[i].second, *b[i].second)) __builtin_trap();
-    orq::ddi::destroyPipelineLibrary(&device, second.memory);
+    orq::ddi::entry<&orq::ddi::destroyPipelineLibrary>(&device, second.memory);
   }
-  orq::ddi::destroyPipelineLibrary(&device, first.memory);
+  orq::ddi::entry<&orq::ddi::destroyPipelineLibrary>(&device, first.memory);
   return 0;
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "platform/ddi/ddi-format-support.h"
 #include "platform/ddi/ddi-records.h"
 #include "protocol/capability-words.h"
 #include "protocol/command-records.h"
@@ -338,6 +339,14 @@ TEST(ProtocolNames, CapsTypes) {
       PIN(kCapsUnnamed1095, 1095),
       PIN(kFirstCapsType, 1002),
       PIN(kLastCapsType, 1095),
+      PIN(kDxgiFormatA4B4G4R4Unorm, 191),
+      PIN(kDdiFormatMultisampleRenderTarget, 0x8),
+      PIN(kDdiFormatDecoderOutput, 0x20),
+      PIN(kDdiFormatVideoProcessorOutput, 0x40),
+      PIN(kDdiFormatVideoProcessorInput, 0x80),
+      PIN(kDdiFormatVideoEncoder, 0x1000),
+      PIN(kDdiFormatTiled, 0x10000),
+      PIN(kDdiFormatNotSupported, 0x80000000),
   };
   expectPinned(pins);
 }

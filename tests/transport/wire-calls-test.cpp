@@ -283,8 +283,8 @@ TEST_F(WireCallTest, EveryMethodSendsItsArgumentsAndRequest) {
        [&] {
          orq::FormatInfo info;
          HRESULT hr = t.queryFormatInfo(28, info);
-         EXPECT_EQ(info.w0, 28u);
-         EXPECT_EQ(info.w6, 6u);
+         EXPECT_EQ(info.hostFormat, 28u);
+         EXPECT_EQ(info.unorderedAccessWrites, 6u);
          return hr;
        },
        {dev(), 28},
