@@ -646,7 +646,7 @@ PassOutcome atomic64Pass(std::string_view module, const PassArguments& arguments
 }
 
 constexpr ListedPass kPasses[] = {
-#define ORQ_DXIL_PASS(name, adapter, parameters) {name, adapter, parameters},
+#define ORQ_DXIL_PASS(name, adapter, parameters, writes) {name, adapter, parameters, PassWrites::writes},
 #include "driver/dxil/passes/passes.def"
 };
 
