@@ -145,10 +145,10 @@ constexpr FeatureFamily kFamilies[] = {
 constexpr std::string_view kEntryDefine = "define void @main() {\n";
 constexpr std::string_view kEntryEnd = "  ret void\n}\n";
 
-// The fixture's entry function: where its define line starts, where its body
-// starts (after that line) and where its "ret void" line starts.
+// Where the fixture's entry body starts (after its define line) and where
+// its "ret void" line starts.
 struct EntryFunction {
-  size_t define, body, ret;
+  size_t body, ret;
 };
 
 EntryFunction entryFunction(const std::string& fixture) {
@@ -157,7 +157,7 @@ EntryFunction entryFunction(const std::string& fixture) {
   const size_t body = define + kEntryDefine.size();
   const size_t ret = fixture.find(kEntryEnd, body);
   if (ret == std::string::npos) throw std::runtime_error("a family's entry does not end in ret void");
-  return {define, body, ret};
+  return {body, ret};
 }
 
 // The fixture with copies of its entry function (@main.1, @main.2, ...)
