@@ -2,4 +2,4 @@
 # build split into its shares beside one LLVM 14 parse, a warm hit beside
 # hashing its key (scripts/bench builder).
 orq_add_bench(builder SOURCES ${CMAKE_CURRENT_LIST_DIR}/builder.cpp ${CMAKE_CURRENT_LIST_DIR}/dxil-modules.cpp
-              LIBS orq_shader orq_sim_dxcompiler orq_llvm)
+              LIBS orq_shader orq_sim_dxcompiler orq_oracle)

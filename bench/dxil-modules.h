@@ -18,20 +18,20 @@ namespace orq::bench {
 /// late derivative the pixel passes rewrite; it verifies with LLVM 14.
 const std::string& generatedModule(size_t bytes);
 
-/// The module family, of the feature legalization passes, that holds what
-/// `pass` rewrites ("compute", "pixel", "vertex", "converted", "view" and
-/// "view-vertex" for the view and raster-input passes, "geometry" for the
-/// composition); "" for a
-/// pass the general module serves.
+/// The module family that holds what `pass` rewrites: the name of a fixture
+/// of tests/dxil/inputs/ the benchmarks grow (the tests' own fixture where
+/// one serves, a bench-*.ll one shaped for growth otherwise); "" for a pass
+/// the general module serves.
 std::string_view featureFamily(std::string_view pass);
 
-/// A module of about `bytes` bytes of one family (built once per size):
-/// copies of one function that holds what the family's passes rewrite, then
-/// declarations and metadata; it verifies with LLVM 14.
+/// A module of about `bytes` bytes of one family (built once per size): its
+/// fixture with copies of the entry function, or of the entry's body for the
+/// passes that take the entry alone; it verifies with LLVM 14.
 const std::string& featureModule(std::string_view family, size_t bytes);
 
-/// The projection stage the geometry family's shader composes with: it
-/// emits each triangle of the shader's strips again, from the captured rows.
+/// The projection stage the geometry family's shader composes with
+/// (bench-geometry-projection.ll): it emits each triangle of the shader's
+/// strips again, from the captured rows.
 const std::string& geometryProjection();
 
 /// Parses the text with LLVM 14 (the floor the toolkit is measured against);

@@ -1,6 +1,6 @@
 # Helpers shared by every folder.
 #
-#   orq_add_gtest(name SOURCES ... LIBS ... [TSAN] [LABELS ...] [DEPENDS programs...])
+#   orq_add_gtest(name SOURCES ... LIBS ... [TSAN] [TIMEOUT seconds] [LABELS ...] [DEPENDS programs...])
 #   orq_add_fuzzer(name SOURCES ... LIBS ...)   executable fuzz-<name>, seeds in tests/fuzz/corpus/<name>
 #   orq_add_bench(name SOURCES ... LIBS ...)    executable bench-<name>
 #
@@ -18,8 +18,22 @@ target_compile_definitions(orq_llvm INTERFACE ${LLVM_DEFINITIONS})
 target_link_libraries(orq_llvm INTERFACE LLVM)
 target_link_directories(orq_llvm INTERFACE ${LLVM_LIBRARY_DIRS})
 
+# A test's time limit: TIMEOUT seconds (ORQ_TEST_TIMEOUT unless given) times
+# ORQ_TEST_TIMEOUT_SCALE, which is larger where everything runs slower: under
+# a sanitizer and under qemu, the two multiplied in a build with both.
+set(ORQ_TEST_TIMEOUT 300)
+set(scale 1)
+if(ORQ_SANITIZE)
+  math(EXPR scale "${scale} * 3")
+endif()
+if(CMAKE_CROSSCOMPILING_EMULATOR)
+  math(EXPR scale "${scale} * 4")
+endif()
+set(ORQ_TEST_TIMEOUT_SCALE ${scale} CACHE STRING "Multiplier of every test's time limit")
+unset(scale)
+
 function(orq_add_gtest name)
-  cmake_parse_arguments(T "TSAN" "" "SOURCES;LIBS;LABELS;DEPENDS" ${ARGN})
+  cmake_parse_arguments(T "TSAN" "TIMEOUT" "SOURCES;LIBS;LABELS;DEPENDS" ${ARGN})
   if(ORQ_FUZZ)
     return()
   endif()
@@ -36,7 +50,11 @@ function(orq_add_gtest name)
     add_dependencies(${name} ${T_DEPENDS})
   endif()
   add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${ORQ_OUTPUT_DIR})
-  set_tests_properties(${name} PROPERTIES TIMEOUT 1200 LABELS "${T_LABELS}")
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT ${ORQ_TEST_TIMEOUT})
+  endif()
+  math(EXPR timeout "${T_TIMEOUT} * ${ORQ_TEST_TIMEOUT_SCALE}")
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${timeout} LABELS "${T_LABELS}")
 endfunction()
 
 function(orq_add_fuzzer name)

@@ -173,7 +173,7 @@ TEST(IntegerIntrinsics, CarryBorrowAndBitScansMatchTheirReferences) {
   auto pairs = operandPairs(seed);
   for (uint32_t bits : {0x8000u, 0xFFFFu, 0x7FFFu, 0x0100u, 0x12340001u, 0xFFFF8000u})
     pairs.emplace_back(bits, bits);
-  for (std::string_view text : {test::kBitsShader, std::string_view(out)}) {
+  for (std::string_view text : {std::string_view(test::kBitsShader), std::string_view(out)}) {
     SCOPED_TRACE(text == out ? "after the pass" : "before the pass");
     auto results = runPairs<12>(text, pairs);
     ASSERT_EQ(results.size(), pairs.size());
@@ -571,7 +571,7 @@ TEST(RawGather, GathersTheFootprintsWholeTexels) {
     const float u = (float(random() % 80) - 8) / 64, v = (float(random() % 80) - 8) / 64;
     pairs.emplace_back(std::bit_cast<uint32_t>(u), std::bit_cast<uint32_t>(v));
   }
-  for (std::string_view text : {test::kGatherShader, std::string_view(out)}) {
+  for (std::string_view text : {std::string_view(test::kGatherShader), std::string_view(out)}) {
     SCOPED_TRACE(text == out ? "after the pass" : "before the pass");
     auto results = runPairs<12>(text, pairs, 1, &texture);
     for (size_t t = 0; t < pairs.size(); ++t) {
@@ -608,7 +608,7 @@ TEST(TextureOffsets, LoadsAndSamplesUseTheLowFourBitsOfTheirOffsets) {
   }
   auto low4 = [](uint32_t o) { return int64_t(o & 7) - int64_t(o & 8); };
   size_t differed = 0;
-  for (std::string_view text : {test::kTexelOffsetShader, std::string_view(out)}) {
+  for (std::string_view text : {std::string_view(test::kTexelOffsetShader), std::string_view(out)}) {
     const bool after = text == out;
     SCOPED_TRACE(after ? "after the pass" : "before the pass");
     auto results = runPairs<8>(text, pairs, 1, &texture);

@@ -281,17 +281,9 @@ TEST(PassList, ShadersWriteTheSameAfterEveryPass) {
     SCOPED_TRACE(module.name);
     std::vector<std::pair<const ListedPass*, std::string>> outputs;
     for (const ListedPass& pass : listedPasses()) {
-      // The guard band scales positions, the depth bias writes a depth, the
-      // pruning passes drop outputs, line coverage discards and scales alpha,
-      // forced coverage rasterizes, view routing writes layer and viewport,
-      // the stream-output marker adds an output and the instance pass
-      // offsets the instance id by design; their own tests hold them to
-      // exactly that.
-      if (pass.name == "guard-band" || pass.name == "fixed-depth-bias" || pass.name == "prune-dual-source" ||
-          pass.name == "prune-attachment-outputs" || pass.name == "line-coverage" ||
-          pass.name == "forced-coverage" || pass.name == "view-routing" ||
-          pass.name == "mark-stream-output" || pass.name == "stream-output-instance")
-        continue;
+      // A pass that changes what a shader writes by design is held to exactly
+      // that by its own tests.
+      if (pass.writes == PassWrites::changed) continue;
       std::string out, why;
       if (pass.run(module.text, PassArguments(pass.parameters), out, why) == PassOutcome::applied)
         outputs.emplace_back(&pass, std::move(out));

@@ -61,7 +61,7 @@ TEST(MarkStreamOutput, MarksExactlyTheEmittedVertices) {
                "call void @dx.op.emitStream(i32 97,", "call void @dx.op.emitThenCutStream(i32 99,");
   const std::string thenCutModule = replaced(thenCut, "declare void @dx.op.emitStream(i32, i8) #1",
                                              "declare void @dx.op.emitThenCutStream(i32, i8) #1");
-  for (std::string_view module : {kPointGeometryShader, std::string_view(thenCutModule)}) {
+  for (std::string_view module : {std::string_view(kPointGeometryShader), std::string_view(thenCutModule)}) {
     ASSERT_EQ(oracle::verifyModuleText(module), "");
     std::string out;
     uint32_t row = 99;
@@ -201,7 +201,7 @@ std::vector<uint32_t> instanceOutputs(std::string_view module, uint32_t instance
 TEST(StreamOutputInstance, ReadsTheInstanceIdPlusTheDriverOffset) {
   const std::string model66 =
       replaced(kInstanceVertexShader, "!\"vs\", i32 6, i32 0", "!\"vs\", i32 6, i32 6");
-  for (std::string_view module : {kInstanceVertexShader, std::string_view(model66)}) {
+  for (std::string_view module : {std::string_view(kInstanceVertexShader), std::string_view(model66)}) {
     std::string out = "stale";
     ASSERT_TRUE(projectStreamOutputInstanceModule(module, out));
     ASSERT_EQ(oracle::verifyModuleText(out), "") << out;

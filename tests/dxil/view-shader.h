@@ -10,93 +10,16 @@
 
 #include "text-edits.h"
 
+#include "oracle/dxil-fixtures.h"
+
 namespace orq::test {
 
 // Position x is input A plus the view index, the layer is input B plus the
 // view index.
-inline constexpr std::string_view kViewShader = R"(define void @main() {
-  %v = call i32 @dx.op.viewID.i32(i32 138)
-  %x = call float @dx.op.loadInput.f32(i32 4, i32 0, i32 0, i8 0, i32 undef)
-  %l = call i32 @dx.op.loadInput.i32(i32 4, i32 1, i32 0, i8 0, i32 undef)
-  %f = uitofp i32 %v to float
-  %y = fadd float %x, %f
-  call void @dx.op.storeOutput.f32(i32 5, i32 0, i32 0, i8 0, float %y)
-  call void @dx.op.storeOutput.f32(i32 5, i32 0, i32 0, i8 1, float %x)
-  call void @dx.op.storeOutput.f32(i32 5, i32 0, i32 0, i8 2, float %x)
-  call void @dx.op.storeOutput.f32(i32 5, i32 0, i32 0, i8 3, float %x)
-  %w = add i32 %l, %v
-  call void @dx.op.storeOutput.i32(i32 5, i32 1, i32 0, i8 0, i32 %w)
-  ret void
-}
-
-declare i32 @dx.op.viewID.i32(i32) #0
-declare float @dx.op.loadInput.f32(i32, i32, i32, i8, i32) #0
-declare i32 @dx.op.loadInput.i32(i32, i32, i32, i8, i32) #0
-declare void @dx.op.storeOutput.f32(i32, i32, i32, i8, float) #1
-declare void @dx.op.storeOutput.i32(i32, i32, i32, i8, i32) #1
-
-attributes #0 = { nounwind readnone }
-attributes #1 = { nounwind }
-
-!dx.version = !{!0}
-!dx.valver = !{!0}
-!dx.shaderModel = !{!1}
-!dx.viewIdState = !{!14}
-!dx.entryPoints = !{!2}
-!0 = !{i32 1, i32 6}
-!1 = !{!"vs", i32 6, i32 1}
-!2 = !{void ()* @main, !"main", !3, null, !13}
-!3 = !{!4, !8, null}
-!4 = !{!5, !7}
-!5 = !{i32 0, !"A", i8 9, i8 0, !6, i8 0, i32 1, i8 1, i32 0, i8 0, null}
-!6 = !{i32 0}
-!7 = !{i32 1, !"B", i8 5, i8 0, !6, i8 0, i32 1, i8 1, i32 1, i8 0, null}
-!8 = !{!9, !10}
-!9 = !{i32 0, !"SV_Position", i8 9, i8 3, !6, i8 4, i32 1, i8 4, i32 0, i8 0, null}
-!10 = !{i32 1, !"SV_RenderTargetArrayIndex", i8 5, i8 4, !6, i8 1, i32 1, i8 1, i32 1, i8 0, null}
-!13 = !{i32 0, i64 2097152}
-!14 = !{[8 x i32] [i32 5, i32 5, i32 17, i32 15, i32 0, i32 0, i32 0, i32 16]}
-)";
+inline const std::string& kViewShader = oracle::dxilFixture("view");
 
 // Target x is the sum of barycentric x and input COLOR at the three
 // vertices; SV_Barycentrics has no row, COLOR sits on row 3.
-inline constexpr std::string_view kRasterInputShader = R"(define void @main() {
-  %b = call float @dx.op.loadInput.f32(i32 4, i32 1, i32 0, i8 0, i32 undef)
-  %a0 = call float @dx.op.attributeAtVertex.f32(i32 137, i32 2, i32 0, i8 0, i8 0)
-  %a1 = call float @dx.op.attributeAtVertex.f32(i32 137, i32 2, i32 0, i8 0, i8 1)
-  %a2 = call float @dx.op.attributeAtVertex.f32(i32 137, i32 2, i32 0, i8 0, i8 2)
-  %s0 = fadd float %b, %a0
-  %s1 = fadd float %s0, %a1
-  %s2 = fadd float %s1, %a2
-  call void @dx.op.storeOutput.f32(i32 5, i32 0, i32 0, i8 0, float %s2)
-  ret void
-}
-
-declare float @dx.op.loadInput.f32(i32, i32, i32, i8, i32) #0
-declare float @dx.op.attributeAtVertex.f32(i32, i32, i32, i8, i8) #0
-declare void @dx.op.storeOutput.f32(i32, i32, i32, i8, float) #1
-
-attributes #0 = { nounwind readnone }
-attributes #1 = { nounwind }
-
-!dx.version = !{!0}
-!dx.valver = !{!0}
-!dx.shaderModel = !{!1}
-!dx.viewIdState = !{!14}
-!dx.entryPoints = !{!2}
-!0 = !{i32 1, i32 6}
-!1 = !{!"ps", i32 6, i32 1}
-!2 = !{void ()* @main, !"main", !3, null, !13}
-!3 = !{!4, !9, null}
-!4 = !{!5, !7, !8}
-!5 = !{i32 0, !"SV_Position", i8 9, i8 3, !6, i8 4, i32 1, i8 4, i32 0, i8 0, null}
-!6 = !{i32 0}
-!7 = !{i32 1, !"SV_Barycentrics", i8 9, i8 28, !6, i8 2, i32 1, i8 3, i32 -1, i8 -1, null}
-!8 = !{i32 2, !"COLOR", i8 9, i8 0, !6, i8 1, i32 1, i8 1, i32 3, i8 0, null}
-!9 = !{!10}
-!10 = !{i32 0, !"SV_Target", i8 9, i8 16, !6, i8 0, i32 1, i8 4, i32 0, i8 0, null}
-!13 = !{i32 0, i64 4194304}
-!14 = !{[15 x i32] [i32 13, i32 4, i32 0, i32 0, i32 0, i32 0, i32 0, i32 0, i32 0, i32 0, i32 0, i32 0, i32 0, i32 0, i32 1]}
-)";
+inline const std::string& kRasterInputShader = oracle::dxilFixture("raster-input");
 
 }  // namespace orq::test

@@ -45,22 +45,22 @@ Bytes program(const Bytes& bitcode) {
 
 // A container of the parts in order, laid out as the compiler writes it.
 Bytes container(const std::vector<std::pair<std::uint32_t, Bytes>>& parts) {
-  Bytes out;
-  appendU32(out, fourCC("DXBC"));
-  out.resize(24, 0);  // digest and version
-  appendU32(out, 0);  // total size, below
-  appendU32(out, std::uint32_t(parts.size()));
-  size_t at = out.size() + 4 * parts.size();
-  for (const auto& part : parts) {
-    appendU32(out, std::uint32_t(at));
-    at += 8 + part.second.size();
+  // Magic, digest, version, total size and part count, then the offsets.
+  constexpr size_t kTotalSizeAt = 24, kPartCountAt = 28, kOffsetsAt = 32;
+  size_t at = kOffsetsAt + 4 * parts.size();
+  Bytes out(at, 0);
+  putU32(out, 0, fourCC("DXBC"));
+  putU32(out, kPartCountAt, std::uint32_t(parts.size()));
+  for (size_t n = 0; n < parts.size(); ++n) {
+    putU32(out, kOffsetsAt + 4 * n, std::uint32_t(at));
+    at += 8 + parts[n].second.size();
   }
   for (const auto& [code, data] : parts) {
     appendU32(out, code);
     appendU32(out, std::uint32_t(data.size()));
     out.insert(out.end(), data.begin(), data.end());
   }
-  putU32(out, 24, std::uint32_t(out.size()));
+  putU32(out, kTotalSizeAt, std::uint32_t(out.size()));
   return out;
 }
 

@@ -659,7 +659,7 @@ PassOutcome reported(std::string_view module, const PassArguments& arguments, st
 }
 
 constexpr ListedPass kPasses[] = {
-#define ORQ_DXIL_PASS(name, adapter, parameters) {name, reported<adapter>, parameters},
+#define ORQ_DXIL_PASS(name, adapter, parameters, writes) {name, reported<adapter>, parameters, PassWrites::writes},
 #include "driver/dxil/passes/passes.def"
 };
 

@@ -47,11 +47,19 @@ enum class PassOutcome {
 using PassAdapter = PassOutcome (*)(std::string_view module, const PassArguments& arguments, std::string& out,
                                     std::string& why);
 
+/// What a pass does to what a shader writes (its outputs, buffers and
+/// discards for the same inputs).
+enum class PassWrites {
+  kept,    // the same as before the pass
+  changed  // otherwise, by design (a biased depth, pruned outputs, ...)
+};
+
 /// One row of passes.def.
 struct ListedPass {
   std::string_view name;
   PassAdapter run;
   std::string_view parameters;
+  PassWrites writes;
 };
 
 /// Every listed pass, in the list's order.
