@@ -1,6 +1,8 @@
 // Typed views of DXIL metadata, read through one metadata index.
 #include "driver/dxil/module-views.h"
 
+#include <algorithm>
+
 #include "driver/dxil/fresh-names.h"
 #include "driver/dxil/module-edits.h"
 #include "driver/dxil/module-text-internal.h"
@@ -190,6 +192,58 @@ bool readEntryProperties(const MetadataIndex& metadata, std::string_view node, E
   return true;
 }
 
+namespace {
+
+// The value of the one pair of `tag`; false when there is none or more.
+bool singleProperty(const EntryProperties& properties, uint32_t tag, std::string& value) {
+  const EntryProperty* found = nullptr;
+  for (const EntryProperty& pair : properties.pairs) {
+    if (pair.tag != tag) continue;
+    if (found) return false;
+    found = &pair;
+  }
+  if (!found) return false;
+  value = found->value;
+  return true;
+}
+
+}  // namespace
+
+bool readGeometryState(const MetadataIndex& metadata, const EntryProperties& properties,
+                       GeometryState& state) {
+  state = GeometryState{};
+  std::vector<std::string> e;
+  return singleProperty(properties, kGeometryStateTag, state.node) &&
+         getExactly(metadata, state.node, kGeometryStateFieldCount, e) &&
+         value32(e[kInputPrimitive], state.inputPrimitive) &&
+         value32(e[kMaxVertexCount], state.maxVertexCount) && value32(e[kStreamMask], state.streamMask) &&
+         value32(e[kOutputTopology], state.outputTopology) && value32(e[kInstanceCount], state.instanceCount);
+}
+
+bool readMeshState(const MetadataIndex& metadata, const EntryProperties& properties, MeshState& state) {
+  // The node's fields: the group-size node, the output limits, the output
+  // topology and the payload size.
+  enum : size_t {
+    kGroupSize,
+    kMaxVertices,
+    kMaxPrimitives,
+    kTopology,
+    kPayload,
+    kFields
+  };
+  state = MeshState{};
+  std::vector<std::string> e, group;
+  if (!singleProperty(properties, kMeshStateTag, state.node) ||
+      !getExactly(metadata, state.node, kFields, e) ||
+      !getExactly(metadata, e[kGroupSize], state.groupSize.size(), group))
+    return false;
+  for (size_t k = 0; k < group.size(); ++k)
+    if (!value32(group[k], state.groupSize[k])) return false;
+  return value32(e[kMaxVertices], state.maxVertexCount) &&
+         value32(e[kMaxPrimitives], state.maxPrimitiveCount) && value32(e[kTopology], state.outputTopology) &&
+         value32(e[kPayload], state.payloadSize);
+}
+
 bool setShaderFlags(std::vector<std::string>& properties, uint64_t set, uint64_t clear) {
   if (properties.size() % 2 != 0) return false;
   size_t at = properties.size();
@@ -259,6 +313,17 @@ bool editEntryShaderFlags(ModuleText& model, const std::string& entryNode, std::
 bool editEntryShaderFlags(ModuleEdits& edits, const std::string& entryNode, std::vector<std::string>& entry,
                           uint64_t set, uint64_t clear) {
   return editFlags(edits, entryNode, entry, set, clear);
+}
+
+bool readEntrySignatures(const MetadataIndex& metadata, const EntryPoint& entry,
+                         EntrySignatures& signatures) {
+  signatures = EntrySignatures{};
+  signatures.node = entry.signatures;
+  if (entry.signatures == "null") return true;
+  std::vector<std::string> lists;
+  if (!getExactly(metadata, entry.signatures, signatures.lists.size(), lists)) return false;
+  std::move(lists.begin(), lists.end(), signatures.lists.begin());
+  return true;
 }
 
 bool readSignature(const MetadataIndex& metadata, const EntryPoint& entry, SignatureKind kind,

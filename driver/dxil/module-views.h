@@ -150,6 +150,33 @@ bool editEntryShaderFlags(ModuleText& model, const std::string& entryNode, std::
 bool editEntryShaderFlags(ModuleEdits& edits, const std::string& entryNode, std::vector<std::string>& entry,
                           uint64_t set, uint64_t clear = 0);
 
+/// The one geometry-shader state of an entry's properties (tag 1).
+struct GeometryState {
+  std::string node;
+  uint32_t inputPrimitive = 0;
+  uint32_t maxVertexCount = 0;
+  uint32_t streamMask = 0;
+  uint32_t outputTopology = 0;
+  uint32_t instanceCount = 0;
+};
+/// False when the properties hold no geometry state or more than one, or
+/// its node is not five i32 fields.
+bool readGeometryState(const MetadataIndex& metadata, const EntryProperties& properties,
+                       GeometryState& state);
+
+/// The one mesh-shader state of an entry's properties (tag 9).
+struct MeshState {
+  std::string node;
+  std::array<uint32_t, 3> groupSize{};
+  uint32_t maxVertexCount = 0;
+  uint32_t maxPrimitiveCount = 0;
+  uint32_t outputTopology = 0;
+  uint32_t payloadSize = 0;
+};
+/// False when the properties hold no mesh state or more than one, or its
+/// node is not a group-size node of three i32 and four i32 fields.
+bool readMeshState(const MetadataIndex& metadata, const EntryProperties& properties, MeshState& state);
+
 /// Which signature of an entry.
 enum class SignatureKind : uint8_t {
   input,
@@ -215,6 +242,21 @@ enum Field : size_t {
   fieldCount
 };
 }  // namespace field
+
+/// The signatures node of an entry: each signature's list node, or "null".
+struct EntrySignatures {
+  /// The node the entry names, or "null".
+  std::string node = "null";
+  std::array<std::string, 3> lists{"null", "null", "null"};
+
+  std::string& list(SignatureKind kind) { return lists[static_cast<size_t>(kind)]; }
+  const std::string& list(SignatureKind kind) const { return lists[static_cast<size_t>(kind)]; }
+  /// The lists as the node's elements, for writing it back.
+  std::vector<std::string> elements() const { return {lists.begin(), lists.end()}; }
+};
+/// Reads the signatures node the entry names; "null" gives three "null"
+/// lists. False when the node does not read or is not three elements.
+bool readEntrySignatures(const MetadataIndex& metadata, const EntryPoint& entry, EntrySignatures& signatures);
 
 /// The elements of one signature of an entry, in order; a "null" signature
 /// (or signatures node) gives none. False when a node does not read or an

@@ -598,23 +598,14 @@ PassOutcome distanceLinkagePass(std::string_view module, const PassArguments& ar
 
 // Stream output and mesh cull distances.
 PassOutcome markStreamOutputPass(std::string_view module, const PassArguments&, std::string& out,
-                                 std::string& why) {
+                                 std::string&) {
   uint32_t row = 0;
-  if (markStreamOutputModule(module, out, row)) return PassOutcome::applied;
-  why =
-      "not a geometry shader that emits one primitive on stream 0 per invocation with readable outputs, or "
-      "no output row below 32 is free";
-  return PassOutcome::declined;
+  return markStreamOutputModule(module, out, row) ? PassOutcome::applied : PassOutcome::declined;
 }
 
 PassOutcome streamOutputInstancePass(std::string_view module, const PassArguments&, std::string& out,
                                      std::string& why) {
-  if (!projectStreamOutputInstanceModule(module, out)) {
-    why =
-        "not a vertex shader with readable metadata, an instance id is read outside the entry, or a constant "
-        "buffer already sits in space -10";
-    return PassOutcome::declined;
-  }
+  if (!projectStreamOutputInstanceModule(module, out)) return PassOutcome::declined;
   if (!out.empty()) return PassOutcome::applied;
   why = "the shader reads no instance id";
   return PassOutcome::declined;
@@ -625,11 +616,8 @@ PassOutcome meshCullDistancePass(std::string_view module, const PassArguments& a
   out.clear();
   ShaderStage stage{};
   if (PassOutcome refused{}; !passStage(module, arguments, stage, refused, why)) return refused;
-  if (projectMeshCullDistanceModule(module, stage, arguments.text("name"), out)) return PassOutcome::applied;
-  why =
-      "not a mesh shader writing, or a pixel shader reading, float cull distances of at most 8 planes in the "
-      "forms the pass takes";
-  return PassOutcome::declined;
+  return projectMeshCullDistanceModule(module, stage, arguments.text("name"), out) ? PassOutcome::applied
+                                                                                   : PassOutcome::declined;
 }
 
 // A library ("lib" names no stage) runs as the compute stage, as the driver
