@@ -544,21 +544,14 @@ PassOutcome repackInputsPass(std::string_view module, const PassArguments&, std:
 
 // Signature rows picked at run time.
 PassOutcome domainInputRowsPass(std::string_view module, const PassArguments&, std::string& out,
-                                std::string& why) {
-  if (projectDomainInputRowsModule(module, out)) return PassOutcome::applied;
-  why =
-      "the module is no domain shader that reads a control-point input at a run-time row, or such a read "
-      "or the input signature is malformed";
-  return PassOutcome::declined;
+                                std::string&) {
+  return projectDomainInputRowsModule(module, out) ? PassOutcome::applied : PassOutcome::declined;
 }
 
 PassOutcome meshOutputRowsPass(std::string_view module, const PassArguments&, std::string& out,
-                               std::string& why) {
+                               std::string&) {
   bool needed = false;
-  if (projectMeshOutputRowsModule(module, out, needed)) return PassOutcome::applied;
-  why = needed ? "the mesh shader stores at a run-time row in a form the pass does not handle"
-               : "the module is no mesh shader that stores an output at a run-time row";
-  return PassOutcome::declined;
+  return projectMeshOutputRowsModule(module, out, needed) ? PassOutcome::applied : PassOutcome::declined;
 }
 
 // Tessellation and distance linkage.

@@ -3,8 +3,6 @@
 
 #include <array>
 
-#include "driver/dxil/module-text-internal.h"
-
 namespace orq::ddi::rows {
 
 namespace {
@@ -34,10 +32,6 @@ bool isRowValueType(std::string_view type) {
   for (std::string_view known : kTypes)
     if (type == known) return true;
   return false;
-}
-
-bool isNamedRow(std::string_view argument) {
-  return detail::startsWith(argument, "i32 %");
 }
 
 bool dropDynamicIndexMask(const MetadataIndex& metadata, ModuleEdits& edits, const RowElement& element) {
