@@ -68,6 +68,11 @@ struct DxilCall {
   Operand operand(size_t index) const;
   /// Operand `index` as a 32-bit constant, if it is one.
   std::optional<uint32_t> constant(size_t index) const { return operand(index).u32(); }
+  /// Operand `index` after the opcode as the call writes it ("i32 %x"),
+  /// for a pass that passes it on; empty past the end.
+  std::string_view operandText(size_t index) const {
+    return index + 1 < raw.args.size() ? std::string_view(raw.args[index + 1]) : std::string_view();
+  }
 };
 
 /// Reads a dx.op call line whose opcode is a constant the table lists, whose

@@ -339,5 +339,9 @@ struct ViewIdState {
 bool readViewIdState(const MetadataIndex& metadata, ViewIdState& state);
 /// The node element that holds the words: "[N x i32] [i32 a, ...]".
 std::string renderViewIdWords(const std::vector<std::string>& words);
+/// extendViewState for a pass that collects its edits: the state's input
+/// scalar count grows to `count`, with zero rows in the dependency table.
+/// True, changing nothing, when there is no view-ID state.
+bool extendViewState(const MetadataIndex& metadata, ModuleEdits& edits, uint32_t count);
 
 }  // namespace orq::ddi

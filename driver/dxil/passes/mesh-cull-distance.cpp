@@ -420,7 +420,8 @@ bool projectMeshCull(std::string_view module, bool mesh, std::string_view name, 
   {
     MetadataIndex metadata(model);
     EntryPoint entry;
-    if (!readEntryPoint(metadata, entry) || !readMeshLimits(metadata, entry, plan.state)) return false;
+    if (!readEntryPoint(metadata, entry)) return decline("the entry point does not read");
+    if (!readMeshLimits(metadata, entry, plan.state)) return false;
   }
   if (!cullPrimitiveOutput(model, plan.cullId, plan.explicitCull)) return false;
   plan.name(module);

@@ -293,16 +293,11 @@ PassOutcome instrumentQueryPass(std::string_view module, const PassArguments& ar
   }
   if (PassOutcome refused{}; !passStage(module, arguments, stage, refused, why)) return refused;
   uint32_t flags = 0;
-  if (!instrumentQueryModule(module, stage, out, &flags, undiscarded, vertices, arguments.text("coverage"),
-                             arguments.text("mask"), arguments.text("alive"), sparse, mesh, raster, nullptr,
-                             cull)) {
-    why =
-        "not a single-entry shader of that stage, already instrumented, its query spaces taken, or its "
-        "metadata "
-        "or the discard counted does not read";
-    return PassOutcome::declined;
-  }
-  return PassOutcome::applied;
+  return instrumentQueryModule(module, stage, out, &flags, undiscarded, vertices, arguments.text("coverage"),
+                               arguments.text("mask"), arguments.text("alive"), sparse, mesh, raster, nullptr,
+                               cull)
+             ? PassOutcome::applied
+             : PassOutcome::declined;
 }
 
 // Pixel outputs, precision and derivatives.
