@@ -409,6 +409,30 @@ bool readResources(const MetadataIndex& metadata, ModuleResources& resources) {
   return true;
 }
 
+std::vector<std::string> TypeAnnotations::elements() const {
+  std::vector<std::string> out;
+  out.reserve(annotated.size() + 1);
+  out.push_back("i32 " + std::to_string(kind));
+  out.insert(out.end(), annotated.begin(), annotated.end());
+  return out;
+}
+
+bool readTypeAnnotations(const MetadataIndex& metadata, std::vector<TypeAnnotations>& annotations) {
+  annotations.clear();
+  if (!metadata.has("!dx.typeAnnotations")) return true;
+  std::vector<std::string> nodes;
+  if (!metadata.get("!dx.typeAnnotations", nodes)) return false;
+  for (std::string& node : nodes) {
+    TypeAnnotations annotation;
+    std::vector<std::string> e;
+    if (!metadata.get(node, e) || e.empty() || !value32(e[0], annotation.kind)) return false;
+    annotation.node = std::move(node);
+    annotation.annotated.assign(std::make_move_iterator(e.begin() + 1), std::make_move_iterator(e.end()));
+    annotations.push_back(std::move(annotation));
+  }
+  return true;
+}
+
 bool readViewIdState(const MetadataIndex& metadata, ViewIdState& state) {
   state = ViewIdState{};
   std::vector<std::string> node;

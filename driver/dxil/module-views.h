@@ -324,6 +324,30 @@ struct ModuleResources {
 /// when a node does not read or a record has not its class's fields.
 bool readResources(const MetadataIndex& metadata, ModuleResources& resources);
 
+/// One node of "!dx.typeAnnotations": its kind, then what it annotates.
+struct TypeAnnotations {
+  std::string node;
+  uint32_t kind = 0;
+  /// The elements after the kind: for structures, type and annotation
+  /// pairs ("%struct.S undef", "!7").
+  std::vector<std::string> annotated;
+
+  /// The node's elements, kind first, for writing it back.
+  std::vector<std::string> elements() const;
+};
+/// The kind of the node that annotates structure types.
+inline constexpr uint32_t kStructAnnotations = 0;
+/// Every node of "!dx.typeAnnotations" in order; none without it. False
+/// when a node does not read or its kind is no i32.
+bool readTypeAnnotations(const MetadataIndex& metadata, std::vector<TypeAnnotations>& annotations);
+
+/// The extended-property tags of a signature element: the geometry stream
+/// it is emitted on, the components indexed at run time, the components
+/// the shader uses.
+inline constexpr uint32_t kElementStreamTag = 0;
+inline constexpr uint32_t kElementDynamicIndexMaskTag = 2;
+inline constexpr uint32_t kElementUsageMaskTag = 3;
+
 /// "!dx.viewIdState": one array of i32 words, the input scalar count, the
 /// output scalar count, then the dependency words.
 struct ViewIdState {

@@ -9,6 +9,7 @@
 
 #include "driver/dxil/driver-uavs.h"
 #include "driver/dxil/dxil-operands.h"
+#include "driver/dxil/fresh-names.h"
 #include "driver/dxil/ir-builder.h"
 #include "driver/dxil/module-ranges.h"
 #include "driver/dxil/module-text-internal.h"
@@ -162,39 +163,34 @@ bool addResources(Instrumentation& pass, ModuleEdits& edits, ShaderStage stage, 
 // The struct annotation of %dx.types.Handle that validators expect of a
 // handle the shader creates.
 bool annotateHandleType(const MetadataIndex& metadata, ModuleEdits& edits) {
-  std::vector<std::string> annotations;
-  bool present = metadata.has("!dx.typeAnnotations");
-  if (present && !metadata.get("!dx.typeAnnotations", annotations))
-    return decline("the type annotations do not read");
-  std::string structs;
-  std::vector<std::string> structElements;
-  for (const std::string& node : annotations) {
-    std::vector<std::string> elements;
-    uint32_t kind = 0;
-    if (!metadata.get(node, elements) || elements.empty() || !value32(elements[0], kind))
-      return decline("a type annotation does not read");
-    if (kind == 0) {
-      structs = node;
-      structElements = std::move(elements);
-      break;
-    }
-  }
-  if (!structs.empty() && std::find(structElements.begin(), structElements.end(), "%dx.types.Handle undef") !=
-                              structElements.end())
+  // The field annotation's tags: its name, its offset and its component type.
+  constexpr uint32_t kFieldNameTag = 6, kFieldOffsetTag = 3, kFieldComponentTypeTag = 7;
+  const std::string handle = "%dx.types.Handle undef";
+  std::vector<TypeAnnotations> annotations;
+  if (!readTypeAnnotations(metadata, annotations)) return decline("the type annotations do not read");
+  auto structs = std::find_if(annotations.begin(), annotations.end(),
+                              [](const TypeAnnotations& node) { return node.kind == kStructAnnotations; });
+  if (structs != annotations.end() &&
+      std::find(structs->annotated.begin(), structs->annotated.end(), handle) != structs->annotated.end())
     return true;
-  std::string field = edits.add({"i32 6", "!\"count\"", "i32 3", "i32 0", "i32 7", "i32 4"});
+  std::string field = edits.add({integerOperand("i32", kFieldNameTag), metadataString("count"),
+                                 integerOperand("i32", kFieldOffsetTag), "i32 0",
+                                 integerOperand("i32", kFieldComponentTypeTag),
+                                 integerOperand("i32", numberOf(ComponentType::i32))});
+  // The structure's size, then its fields.
   std::string annotation = field.empty() ? "" : edits.add({"i32 0", field});
   if (annotation.empty()) return decline("no metadata node number is left");
-  if (!structs.empty()) {
-    structElements.push_back("%dx.types.Handle undef");
-    structElements.push_back(annotation);
-    edits.set(structs, structElements);
+  if (structs != annotations.end()) {
+    structs->annotated.push_back(handle);
+    structs->annotated.push_back(annotation);
+    edits.set(structs->node, structs->elements());
     return true;
   }
-  std::string node = edits.add({"i32 0", "%dx.types.Handle undef", annotation});
+  std::string node = edits.add({integerOperand("i32", kStructAnnotations), handle, annotation});
   if (node.empty()) return decline("no metadata node number is left");
-  annotations.insert(annotations.begin(), node);
-  edits.set("!dx.typeAnnotations", annotations);
+  std::vector<std::string> list{node};
+  for (const TypeAnnotations& other : annotations) list.push_back(other.node);
+  edits.set("!dx.typeAnnotations", list);
   return true;
 }
 

@@ -126,10 +126,9 @@ bool cullPrimitiveOutput(ModuleText& model, uint32_t& id, bool& explicitCull) {
   if (explicitCull) return true;
   if (nextId == kNoId) return decline("no primitive output id is left");
   id = nextId;
-  // Written by the shader on row and column it is given (none yet), as a
-  // single bool, flagged as a system value the shader computes.
+  // A scalar bool without a register, its one component used.
   const std::string indices = model.add({"i32 0"});
-  const std::string usage = model.add({"i32 3", "i32 1"});
+  const std::string usage = model.add({integerOperand("i32", kElementUsageMaskTag), "i32 1"});
   if (indices.empty() || usage.empty()) return decline("no metadata node number is left");
   const std::string element = model.add({integerOperand("i32", id), metadataString("SV_CullPrimitive"),
                                          integerOperand("i8", numberOf(ComponentType::i1)),
@@ -240,7 +239,7 @@ bool rewriteBodyLine(const MeshCullPlan& plan, size_t index, std::string_view li
   MeshCode emit(rewrite.added);
   switch (call.op) {
     case DxilOp::SetMeshOutputCounts:
-      emit("store " + call.raw.args[2] + ", i32* " + plan.count + ", align 4");
+      emit("store " + std::string(call.operandText(1)) + ", i32* " + plan.count + ", align 4");
       facts.countsSet = true;
       return true;
     case DxilOp::StoreVertexOutput: {
@@ -261,7 +260,7 @@ bool rewriteBodyLine(const MeshCullPlan& plan, size_t index, std::string_view li
           v + ".base = mul i32 " + vertex + ", " + std::to_string(plan.planes))(v + ".index = add i32 " + v +
                                                                                 ".base, " + v + ".component")(
           v + ".bounded = select i1 " + v + ".inrange, i32 " + v + ".index, i32 " +
-          std::to_string(plan.signSlots))(v + ".negative = fcmp olt " + call.raw.args[4] +
+          std::to_string(plan.signSlots))(v + ".negative = fcmp olt " + std::string(call.operandText(3)) +
                                           ", 0.000000e+00")(v + ".sign = zext i1 " + v + ".negative to i32");
       emit.boundedStore(v + ".store", plan.signs, plan.signsType, v + ".bounded", v + ".sign",
                         plan.signSlots);

@@ -5,15 +5,6 @@
 
 namespace orq::ddi::rows {
 
-namespace {
-
-// The extended-property tag of the components an element is indexed by at
-// run time; once every access uses a constant row, the mask would describe
-// indexing the shader no longer does.
-constexpr uint32_t kDynamicIndexMaskTag = 2;
-
-}  // namespace
-
 bool readRowElements(const MetadataIndex& metadata, const EntryPoint& entry, SignatureKind kind,
                      RowElements& elements) {
   std::vector<SignatureElement> signature;
@@ -43,7 +34,9 @@ bool dropDynamicIndexMask(const MetadataIndex& metadata, ModuleEdits& edits, con
   for (size_t k = 0; k < pairs.size(); k += 2) {
     uint32_t tag = 0;
     if (!value32(pairs[k], tag)) return false;
-    if (tag == kDynamicIndexMaskTag) continue;
+    // Once every access uses a constant row, the mask would describe
+    // indexing the shader no longer does.
+    if (tag == kElementDynamicIndexMaskTag) continue;
     kept.push_back(std::move(pairs[k]));
     kept.push_back(std::move(pairs[k + 1]));
   }
