@@ -80,8 +80,15 @@ struct DxilCall {
 /// return and operand types are the operation's for that overload. False
 /// for any other line; `call` is then unspecified.
 bool matchDxilCall(std::string_view line, DxilCall& call);
+/// As matchDxilCall, for a call line already parsed with rawCall.
+bool matchDxilCall(RawCall raw, DxilCall& call);
 /// As matchDxilCall, and the operation is `op`.
 bool matchDxilCall(std::string_view line, DxilOp op, DxilCall& call);
+
+/// Whether the text names the operation's function, "@dx.op." and its stem
+/// followed by `next` ('(' for a function without overload, '.' before
+/// one): a cheap test before a line is read as a call.
+bool namesDxilFunction(std::string_view text, DxilOp op, char next);
 
 class ModuleEdits;
 

@@ -88,7 +88,7 @@ struct StreamCall {
 std::optional<DxilOp> streamOperation(std::string_view line) {
   if (!contains(line, "call void ")) return std::nullopt;
   for (DxilOp op : kStreamOperations)
-    if (contains(line, dxilCallee(op, "") + "(")) return op;
+    if (namesDxilFunction(line, op, '(')) return op;
   return std::nullopt;
 }
 
@@ -98,12 +98,6 @@ bool readStreamCall(std::string_view line, DxilOp op, uint32_t activeStreams, St
   std::optional<uint32_t> stream = call.constant(0);
   streamCall = {op, stream.value_or(kStreamCount)};
   return streamCall.stream < kStreamCount && (activeStreams >> streamCall.stream & 1);
-}
-
-// Whether the line names storeOutput, of the overload when one is given.
-bool namesStoreOutput(std::string_view line, std::string_view overload) {
-  return contains(line, overload.empty() ? dxilCallee(DxilOp::StoreOutput, "") + "."
-                                         : dxilCallee(DxilOp::StoreOutput, overload) + "(");
 }
 
 // An output element as the payload capture places it.
@@ -236,7 +230,7 @@ bool captureGeometryStreamPayload(const QueryFrame& frame, const StreamOutputWir
   for (size_t i = frame.first; i < frame.firstMetadata; ++i) {
     std::string_view line = model.lines[i];
     if (trim(line) == "}") break;
-    if (!namesStoreOutput(line, "") || line.find("call void ") == line.npos) continue;
+    if (!namesDxilFunction(line, DxilOp::StoreOutput, '.') || line.find("call void ") == line.npos) continue;
     DxilCall call;
     if (!matchDxilCall(line, DxilOp::StoreOutput, call) || !call.constant(0)) return false;
     const uint32_t element = *call.constant(0);
@@ -356,10 +350,11 @@ bool captureGeometryRasterPositions(const QueryFrame& frame, GeometryStreamCaptu
   };
   std::map<uint64_t, StoreText> stores;
   uint32_t written[4] = {};
+  const std::string positionStore = dxilCallee(DxilOp::StoreOutput, "f32") + "(";
   for (size_t i = frame.first; i < frame.firstMetadata; ++i) {
     std::string_view line = model.lines[i];
     if (trim(line) == "}") break;
-    if (!namesStoreOutput(line, "f32")) continue;
+    if (!contains(line, positionStore)) continue;
     DxilCall call;
     if (!matchDxilCall(line, DxilOp::StoreOutput, call) || !call.constant(0)) return false;
     uint32_t b = 0;

@@ -37,14 +37,6 @@ bool forEntryLines(const QueryFrame& frame, F&& f) {
   return true;
 }
 
-// Whether the line names the operation's function: "@dx.op.name" followed
-// by `next` ("(" for a function without overload, "." before one).
-bool names(std::string_view line, DxilOp op, char next) {
-  std::string callee = dxilCallee(op, "");
-  callee.push_back(next);
-  return contains(line, callee);
-}
-
 }  // namespace
 
 bool meshPrimitiveStatistic(const QueryFrame& frame, MeshStatistics& statistics) {
@@ -64,7 +56,7 @@ bool meshPrimitiveStatistic(const QueryFrame& frame, MeshStatistics& statistics)
   }
   bool found = false;
   bool ok = forEntryLines(frame, [&](size_t i, std::string_view line) {
-    if (!names(line, DxilOp::SetMeshOutputCounts, '(')) return true;
+    if (!namesDxilFunction(line, DxilOp::SetMeshOutputCounts, '(')) return true;
     DxilCall call;
     if (found || !matchDxilCall(line, DxilOp::SetMeshOutputCounts, call)) return false;
     found = true;
@@ -105,7 +97,7 @@ bool captureMeshOutput(const QueryFrame& frame, const MeshStatistics& statistics
       std::string inRange = emit(".validIndex", compare("ult", "i32", index, limit));
       return emit(".valid", binary("and", "i1", m + "slotValid", inRange));
     };
-    if (names(line, DxilOp::StoreVertexOutput, '.')) {
+    if (namesDxilFunction(line, DxilOp::StoreVertexOutput, '.')) {
       if (!matchDxilCall(line, DxilOp::StoreVertexOutput, call) || call.constant(0) != positionId)
         return true;
       std::optional<uint32_t> column = call.constant(2);
@@ -119,7 +111,7 @@ bool captureMeshOutput(const QueryFrame& frame, const MeshStatistics& statistics
       std::string bits = emit(".bits", cast("bitcast", "float", call.operand(3).value, "i32"));
       text.append(captureStore(address, bits, "undef", "undef", "undef", 1));
       components |= 1u << *column;
-    } else if (statistics.hasCullElement && names(line, DxilOp::StorePrimitiveOutput, '.')) {
+    } else if (statistics.hasCullElement && namesDxilFunction(line, DxilOp::StorePrimitiveOutput, '.')) {
       if (!matchDxilCall(line, DxilOp::StorePrimitiveOutput, call) ||
           call.constant(0) != statistics.cullElement)
         return true;
@@ -132,7 +124,7 @@ bool captureMeshOutput(const QueryFrame& frame, const MeshStatistics& statistics
       std::string address = emit(".address", select(valid, "i32", slot, kScratchRecord));
       text.append(captureStore(address, call.operand(3).value, "undef", "undef", "undef", 1));
       cull = true;
-    } else if (names(line, DxilOp::EmitIndices, '(')) {
+    } else if (namesDxilFunction(line, DxilOp::EmitIndices, '(')) {
       if (!matchDxilCall(line, DxilOp::EmitIndices, call)) return false;
       std::string primitive(call.operand(0).value);
       std::string valid = validIndex(primitive, m + "primitiveLimit");
@@ -142,7 +134,7 @@ bool captureMeshOutput(const QueryFrame& frame, const MeshStatistics& statistics
       text.append(captureStore(address, call.operand(1).value, call.operand(2).value, call.operand(3).value,
                                "undef", 7));
       indices = true;
-    } else if (names(line, DxilOp::SetMeshOutputCounts, '(')) {
+    } else if (namesDxilFunction(line, DxilOp::SetMeshOutputCounts, '(')) {
       if (counts || !matchDxilCall(line, DxilOp::SetMeshOutputCounts, call)) return false;
       std::string_view vertexCount = call.operand(0).value, primitiveCount = call.operand(1).value;
       std::string validVertices =
@@ -225,7 +217,7 @@ uint32_t amplificationDispatchFlags(const QueryFrame& frame) {
   uint32_t flags = 0;
   bool seen = false;
   forEntryLines(frame, [&](size_t, std::string_view line) {
-    if (seen || !names(line, DxilOp::DispatchMesh, '.')) return true;
+    if (seen || !namesDxilFunction(line, DxilOp::DispatchMesh, '.')) return true;
     seen = true;
     DxilCall call;
     if (!matchDxilCall(line, DxilOp::DispatchMesh, call) || call.operandCount() != 4) return true;

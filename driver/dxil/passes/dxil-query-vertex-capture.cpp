@@ -91,10 +91,11 @@ bool captureVertex(const QueryFrame& frame, ModuleEdits& edits, VertexCapture& c
 
   // Every store to the position is copied into the record.
   unsigned written = 0;
+  const std::string positionStore = dxilCallee(DxilOp::StoreOutput, "f32") + "(";
   for (size_t i = frame.first; i < frame.firstMetadata; ++i) {
     std::string_view line = model.lines[i];
     if (trim(line) == "}") break;
-    if (!contains(line, dxilCallee(DxilOp::StoreOutput, "f32") + "(")) continue;
+    if (!contains(line, positionStore)) continue;
     DxilCall call;
     if (!matchDxilCall(line, DxilOp::StoreOutput, call) || !call.constant(0)) return false;
     if (*call.constant(0) != capture.positionElement) continue;

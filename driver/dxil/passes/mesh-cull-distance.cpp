@@ -6,9 +6,12 @@
 // SV_CullPrimitive.
 #include "driver/dxil/passes/mesh-cull-distance.h"
 
+#include <algorithm>
+#include <iterator>
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "driver/dxil/dxil-operands.h"
@@ -232,8 +235,27 @@ bool rewriteBodyLine(const MeshCullPlan& plan, size_t index, std::string_view li
     ++facts.returns;
     return true;
   }
+  // Only the calls the pass rewrites are read in full.
+  constexpr std::pair<DxilOp, char> kRewritten[] = {{DxilOp::SetMeshOutputCounts, '('},
+                                                    {DxilOp::StoreVertexOutput, '.'},
+                                                    {DxilOp::EmitIndices, '('},
+                                                    {DxilOp::StorePrimitiveOutput, '.'}};
+  if (!contains(line, "@dx.op.") || std::none_of(std::begin(kRewritten), std::end(kRewritten), [&](auto op) {
+        return namesDxilFunction(line, op.first, op.second);
+      }))
+    return true;
+  RawCall raw;
+  if (!rawCall(line, raw)) return true;
+  // Stores of elements the pass does not follow stay as they are, unread.
+  const std::optional<uint32_t> element = raw.args.size() > 1 ? readOperand(raw.args[1]).u32() : std::nullopt;
+  if (element && namesDxilFunction(raw.callee, DxilOp::StoreVertexOutput, '.') &&
+      !plan.elements.contains(*element))
+    return true;
+  if (element && namesDxilFunction(raw.callee, DxilOp::StorePrimitiveOutput, '.') &&
+      (!plan.explicitCull || *element != plan.cullId))
+    return true;
   DxilCall call;
-  if (!contains(line, "@dx.op.") || !matchDxilCall(line, call)) return true;
+  if (!matchDxilCall(std::move(raw), call)) return true;
   const MeshLimits& state = plan.state;
   const std::string v = plan.value(std::to_string(index));
   MeshCode emit(rewrite.added);

@@ -51,19 +51,18 @@ struct Store {
 };
 
 StoreForm readStore(std::string_view line, DxilCall& call) {
-  if (!contains(line, "Output.")) return StoreForm::none;
-  for (DxilOp op : kStores)
-    if (matchDxilCall(line, op, call))
-      return call.constant(kStoreRow) ? StoreForm::constantRow : StoreForm::runTimeRow;
   RawCall raw;
-  if (!rawCall(line, raw)) return StoreForm::none;
+  if (!contains(line, "Output.") || !rawCall(line, raw)) return StoreForm::none;
   bool store = false;
-  for (DxilOp op : kStores) store = store || startsWith(raw.callee, dxilCallee(op, "") + ".");
+  for (DxilOp op : kStores) store = store || namesDxilFunction(raw.callee, op, '.');
   if (!store) return StoreForm::none;
-  // A store of the wrong shape at a constant row is the host's to take or
-  // refuse; one at a run-time row cannot be rewritten.
+  // A store of the wrong shape is refused, but one at a constant row is the
+  // host's to take as it is: only stores at a run-time row are matched in
+  // full.
   if (raw.args.size() != 1 + kStoreOperandCount) return StoreForm::malformed;
-  return readOperand(raw.args[1 + kStoreRow]).u32() ? StoreForm::constantRow : StoreForm::malformed;
+  if (readOperand(raw.args[1 + kStoreRow]).u32()) return StoreForm::constantRow;
+  if (!matchDxilCall(std::move(raw), call)) return StoreForm::malformed;
+  return call.op == kStores[0] || call.op == kStores[1] ? StoreForm::runTimeRow : StoreForm::malformed;
 }
 
 // The mesh shader's vertex and primitive output elements, keyed by store
@@ -122,7 +121,8 @@ bool projectMeshOutputRowsModule(std::string_view module, std::string& out, bool
       if (form == StoreForm::malformed)
         return decline("an output store is not a call of the operation's form");
       store.line = n;
-      stores.push_back(store);
+      stores.push_back(std::move(store));
+      store = Store{};
     }
   }
   if (stores.empty()) return decline("the shader stores no output at a run-time row");

@@ -60,8 +60,8 @@ bool readStageEntry(const MetadataIndex& metadata, std::string_view kind, Shader
 
 // An emit of a vertex: emitStream or emitThenCutStream.
 bool matchEmit(std::string_view line, DxilCall& call) {
-  return matchDxilCall(line, DxilOp::EmitStream, call) ||
-         matchDxilCall(line, DxilOp::EmitThenCutStream, call);
+  if (!contains(line, "@dx.op.emit") || !matchDxilCall(line, call)) return false;
+  return call.op == DxilOp::EmitStream || call.op == DxilOp::EmitThenCutStream;
 }
 
 // One past the largest output id and the first row no output covers.
@@ -200,11 +200,20 @@ bool projectInstance(std::string_view module, std::string& out) {
   ModuleEdits edits(model);
   uint32_t rewritten = 0;
   DxilCall call;
+  // Instance ids are read as i32: only the loads of an instance id are
+  // matched in full.
+  const std::string loadCallee = dxilCallee(DxilOp::LoadInput, "i32");
+  constexpr size_t kLoadOperands = 5;
+  RawCall raw;
   for (size_t n = 0; n < model.lines.size(); ++n) {
-    if (!matchDxilCall(model.lines[n], DxilOp::LoadInput, call) || call.overload != "i32") continue;
-    std::optional<uint32_t> id = call.constant(0);
+    if (!contains(model.lines[n], loadCallee) || !rawCall(model.lines[n], raw) || raw.callee != loadCallee ||
+        raw.args.size() != kLoadOperands)
+      continue;
+    std::optional<uint32_t> id = readOperand(raw.args[1]).u32();
     if (!id) return decline("an input read names its element by a run-time value");
     if (!instanceIds.contains(*id)) continue;
+    if (!matchDxilCall(std::move(raw), call) || call.op != DxilOp::LoadInput)
+      return decline("an instance id is read by a call not of loadInput's form");
     // The constant is loaded in the entry only; a helper function reading
     // the id would need it passed in.
     if (n <= function->define || n >= function->close || call.raw.result.empty())
