@@ -23,7 +23,8 @@ enum LoadOperand : size_t {
   kLoadElement,
   kLoadRow,
   kLoadColumn,
-  kLoadControlPoint
+  kLoadControlPoint,
+  kLoadOperandCount
 };
 
 // The domain shader's entry and its input elements by id.
@@ -68,15 +69,29 @@ std::string selectedRowLoads(const DxilCall& call, const rows::RowElement& eleme
   return text;
 }
 
-// A loadInput call, typed; false for other lines, and, with a reason, for
-// a call of loadInput's function that does not read as the operation.
-bool readLoad(std::string_view line, std::string_view callee, DxilCall& call, bool& malformed) {
-  malformed = false;
-  if (!contains(line, callee)) return false;
-  if (matchDxilCall(line, DxilOp::LoadInput, call)) return true;
+// How a line reads an input.
+enum class LoadForm : uint8_t {
+  none,         // not a read of an input
+  constantRow,  // at a constant row: the host reads it as it is
+  runTimeRow,   // a typed read at a run-time row
+  malformed,    // a call of loadInput's function that does not read as it
+};
+
+// Reads at a constant row are checked from the raw call; only those at a
+// run-time row, which the pass rewrites, are matched in full.
+LoadForm readLoad(std::string_view line, std::string_view callee, DxilCall& call) {
   RawCall raw;
-  malformed = rawCall(line, raw) && startsWith(raw.callee, callee);
-  return false;
+  if (!contains(line, callee) || !rawCall(line, raw) || !startsWith(raw.callee, callee))
+    return LoadForm::none;
+  if (raw.args.size() != 1 + kLoadOperandCount || raw.result.empty()) return LoadForm::malformed;
+  if (readOperand(raw.args[1 + kLoadRow]).u32()) {
+    const bool named = readOperand(raw.args[0]).u32() == numberOf(DxilOp::LoadInput) &&
+                       readOperand(raw.args[1 + kLoadElement]).u32() &&
+                       readOperand(raw.args[1 + kLoadColumn]).u32();
+    return named ? LoadForm::constantRow : LoadForm::malformed;
+  }
+  if (!matchDxilCall(std::move(raw), call) || call.op != DxilOp::LoadInput) return LoadForm::malformed;
+  return LoadForm::runTimeRow;
 }
 
 }  // namespace
@@ -94,15 +109,12 @@ bool projectDomainInputRowsModule(std::string_view module, std::string& out) {
   const std::string callee = dxilCallee(DxilOp::LoadInput, "") + ".";
   DxilCall call;
   for (size_t n = 0; n < model.lines.size(); ++n) {
-    bool malformed = false;
-    if (!readLoad(model.lines[n], callee, call, malformed)) {
-      if (malformed) return decline("an input read is not a loadInput call of the operation's form");
-      continue;
-    }
+    const LoadForm form = readLoad(model.lines[n], callee, call);
+    if (form == LoadForm::none || form == LoadForm::constantRow) continue;
+    if (form == LoadForm::malformed)
+      return decline("an input read is not a loadInput call of the operation's form with a result");
     std::optional<uint32_t> id = call.constant(kLoadElement), column = call.constant(kLoadColumn);
-    if (call.raw.result.empty() || !id || !column)
-      return decline("an input read has no result or names its element or column by a run-time value");
-    if (call.constant(kLoadRow)) continue;
+    if (!id || !column) return decline("an input read names its element or column by a run-time value");
     auto input = inputs.find(*id);
     if (input == inputs.end() || *column >= input->second.columns)
       return decline("an input read names an element or column the signature lacks");
