@@ -135,8 +135,16 @@ bool typeMatches(std::string_view pattern, std::string_view actual, std::string_
 
 }  // namespace
 
+namespace {
+bool matchParsed(DxilCall& call);
+}  // namespace
+
 uint32_t integerWidth(std::string_view type) {
   if (type.size() < 2 || type[0] != 'i') return 0;
+  // The widths DXIL uses, without a number parse: every operand is typed.
+  if (type == "i32") return 32;
+  if (type == "i8") return 8;
+  if (type == "i1") return 1;
   uint32_t width = 0;
   if (!number(type.substr(1), width) || width == 0 || width > 64) return 0;
   return width;
@@ -159,7 +167,11 @@ std::optional<int64_t> Operand::i64() const {
   return static_cast<int64_t>((bits ^ sign) - sign);
 }
 
-Operand readOperand(std::string_view text) {
+namespace {
+
+// readOperand; without `floats` a float constant is not decoded (its kind is
+// then "other"), for readers that need only the operand's type.
+Operand readOperandAs(std::string_view text, bool floats) {
   Operand operand;
   text = trim(text);
   size_t end = typeEnd(text);
@@ -189,12 +201,18 @@ Operand readOperand(std::string_view text) {
     }
     operand.bits = magnitude & widthMask(width);
     operand.kind = Operand::Kind::integer;
-  } else if (isFloatingType(operand.type) && readFloating(operand.type, value, operand.bits)) {
+  } else if (floats && isFloatingType(operand.type) && readFloating(operand.type, value, operand.bits)) {
     operand.kind = Operand::Kind::floating;
   } else {
     operand.kind = Operand::Kind::other;
   }
   return operand;
+}
+
+}  // namespace
+
+Operand readOperand(std::string_view text) {
+  return readOperandAs(text, true);
 }
 
 Operand DxilCall::operand(size_t index) const {
@@ -203,7 +221,18 @@ Operand DxilCall::operand(size_t index) const {
 }
 
 bool matchDxilCall(std::string_view line, DxilCall& call) {
-  if (!rawCall(line, call.raw) || call.raw.args.empty()) return false;
+  return rawCall(line, call.raw) && matchParsed(call);
+}
+
+bool matchDxilCall(RawCall raw, DxilCall& call) {
+  call.raw = std::move(raw);
+  return matchParsed(call);
+}
+
+namespace {
+
+bool matchParsed(DxilCall& call) {
+  if (call.raw.args.empty()) return false;
   std::optional<uint32_t> opcode = readOperand(call.raw.args[0]).u32();
   if (!opcode || call.raw.args[0].compare(0, 4, "i32 ") != 0) return false;
   const DxilOpInfo* info = findDxilOp(*opcode);
@@ -231,7 +260,8 @@ bool matchDxilCall(std::string_view line, DxilCall& call) {
     size_t comma = expected.find(", ");
     std::string_view pattern = expected.substr(0, comma);
     if (index >= call.raw.args.size()) return false;
-    Operand operand = readOperand(call.raw.args[index++]);
+    // Only the type is compared: float constants need not be decoded.
+    Operand operand = readOperandAs(call.raw.args[index++], false);
     if (operand.kind == Operand::Kind::invalid || !typeMatches(pattern, operand.type, type, callee))
       return false;
     if (comma == std::string_view::npos) break;
@@ -240,11 +270,25 @@ bool matchDxilCall(std::string_view line, DxilCall& call) {
   return index == call.raw.args.size();
 }
 
+}  // namespace
+
 bool matchDxilCall(std::string_view line, DxilOp op, DxilCall& call) {
   // Most lines call something else: look for the function's name first.
   const DxilOpInfo& info = dxilOpInfo(op);
   if (line.find(info.function) == std::string_view::npos) return false;
   return matchDxilCall(line, call) && call.op == op;
+}
+
+bool namesDxilFunction(std::string_view text, DxilOp op, char next) {
+  constexpr std::string_view kPrefix = "@dx.op.";
+  const std::string_view function = dxilOpInfo(op).function;
+  for (size_t at = text.find(function); at != std::string_view::npos; at = text.find(function, at + 1)) {
+    const size_t end = at + function.size();
+    if (at >= kPrefix.size() && text.substr(at - kPrefix.size(), kPrefix.size()) == kPrefix &&
+        end < text.size() && text[end] == next)
+      return true;
+  }
+  return false;
 }
 
 bool declareDxilOp(ModuleEdits& edits, DxilOp op, std::string_view overload, std::string_view attributes) {

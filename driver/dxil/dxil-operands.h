@@ -68,6 +68,11 @@ struct DxilCall {
   Operand operand(size_t index) const;
   /// Operand `index` as a 32-bit constant, if it is one.
   std::optional<uint32_t> constant(size_t index) const { return operand(index).u32(); }
+  /// Operand `index` after the opcode as the call writes it ("i32 %x"),
+  /// for a pass that passes it on; empty past the end.
+  std::string_view operandText(size_t index) const {
+    return index + 1 < raw.args.size() ? std::string_view(raw.args[index + 1]) : std::string_view();
+  }
 };
 
 /// Reads a dx.op call line whose opcode is a constant the table lists, whose
@@ -75,8 +80,15 @@ struct DxilCall {
 /// return and operand types are the operation's for that overload. False
 /// for any other line; `call` is then unspecified.
 bool matchDxilCall(std::string_view line, DxilCall& call);
+/// As matchDxilCall, for a call line already parsed with rawCall.
+bool matchDxilCall(RawCall raw, DxilCall& call);
 /// As matchDxilCall, and the operation is `op`.
 bool matchDxilCall(std::string_view line, DxilOp op, DxilCall& call);
+
+/// Whether the text names the operation's function, "@dx.op." and its stem
+/// followed by `next` ('(' for a function without overload, '.' before
+/// one): a cheap test before a line is read as a call.
+bool namesDxilFunction(std::string_view text, DxilOp op, char next);
 
 class ModuleEdits;
 

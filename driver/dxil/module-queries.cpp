@@ -1,5 +1,6 @@
 // Facts read from a module's metadata: the entry name, the packed order of a
 // signature, native low precision, and growth of the view-ID state.
+#include "driver/dxil/module-edits.h"
 #include "driver/dxil/module-text.h"
 #include "driver/dxil/module-views.h"
 
@@ -83,11 +84,12 @@ bool shaderNativeLowPrecision(const ModuleText& model, const std::vector<std::st
   return true;
 }
 
-bool extendViewState(ModuleText& model, uint32_t count) {
-  MetadataIndex metadata(model);
-  if (!metadata.has("!dx.viewIdState")) return true;
-  ViewIdState state;
-  if (!readViewIdState(metadata, state) || count < state.inputScalars) return false;
+namespace {
+
+// The state's words grown to `count` input scalars, with zero rows in the
+// dependency table.
+bool extendViewWords(ViewIdState& state, uint32_t count) {
+  if (count < state.inputScalars) return false;
   // One dependency word per 32 outputs for each input, with or without the
   // words of the outputs that depend on the view ID.
   uint64_t words = (static_cast<uint64_t>(state.outputScalars) + 31) / 32;
@@ -98,7 +100,25 @@ bool extendViewState(ModuleText& model, uint32_t count) {
 
   state.words[0] = "i32 " + std::to_string(count);
   state.words.resize(state.words.size() + added, "i32 0");
+  return true;
+}
+
+}  // namespace
+
+bool extendViewState(ModuleText& model, uint32_t count) {
+  MetadataIndex metadata(model);
+  if (!metadata.has("!dx.viewIdState")) return true;
+  ViewIdState state;
+  if (!readViewIdState(metadata, state) || !extendViewWords(state, count)) return false;
   model.set(state.node, {renderViewIdWords(state.words)});
+  return true;
+}
+
+bool extendViewState(const MetadataIndex& metadata, ModuleEdits& edits, uint32_t count) {
+  if (!metadata.has("!dx.viewIdState")) return true;
+  ViewIdState state;
+  if (!readViewIdState(metadata, state) || !extendViewWords(state, count)) return false;
+  edits.set(state.node, {renderViewIdWords(state.words)});
   return true;
 }
 

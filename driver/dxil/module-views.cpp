@@ -207,6 +207,58 @@ bool readEntryWaveLanes(const MetadataIndex& metadata, const EntryProperties& pr
   return true;
 }
 
+namespace {
+
+// The value of the one pair of `tag`; false when there is none or more.
+bool singleProperty(const EntryProperties& properties, uint32_t tag, std::string& value) {
+  const EntryProperty* found = nullptr;
+  for (const EntryProperty& pair : properties.pairs) {
+    if (pair.tag != tag) continue;
+    if (found) return false;
+    found = &pair;
+  }
+  if (!found) return false;
+  value = found->value;
+  return true;
+}
+
+}  // namespace
+
+bool readGeometryState(const MetadataIndex& metadata, const EntryProperties& properties,
+                       GeometryState& state) {
+  state = GeometryState{};
+  std::vector<std::string> e;
+  return singleProperty(properties, kGeometryStateTag, state.node) &&
+         getExactly(metadata, state.node, kGeometryStateFieldCount, e) &&
+         value32(e[kInputPrimitive], state.inputPrimitive) &&
+         value32(e[kMaxVertexCount], state.maxVertexCount) && value32(e[kStreamMask], state.streamMask) &&
+         value32(e[kOutputTopology], state.outputTopology) && value32(e[kInstanceCount], state.instanceCount);
+}
+
+bool readMeshState(const MetadataIndex& metadata, const EntryProperties& properties, MeshState& state) {
+  // The node's fields: the group-size node, the output limits, the output
+  // topology and the payload size.
+  enum : size_t {
+    kGroupSize,
+    kMaxVertices,
+    kMaxPrimitives,
+    kTopology,
+    kPayload,
+    kFields
+  };
+  state = MeshState{};
+  std::vector<std::string> e, group;
+  if (!singleProperty(properties, kMeshStateTag, state.node) ||
+      !getExactly(metadata, state.node, kFields, e) ||
+      !getExactly(metadata, e[kGroupSize], state.groupSize.size(), group))
+    return false;
+  for (size_t k = 0; k < group.size(); ++k)
+    if (!value32(group[k], state.groupSize[k])) return false;
+  return value32(e[kMaxVertices], state.maxVertexCount) &&
+         value32(e[kMaxPrimitives], state.maxPrimitiveCount) && value32(e[kTopology], state.outputTopology) &&
+         value32(e[kPayload], state.payloadSize);
+}
+
 bool setShaderFlags(std::vector<std::string>& properties, uint64_t set, uint64_t clear) {
   if (properties.size() % 2 != 0) return false;
   size_t at = properties.size();
@@ -276,6 +328,17 @@ bool editEntryShaderFlags(ModuleText& model, const std::string& entryNode, std::
 bool editEntryShaderFlags(ModuleEdits& edits, const std::string& entryNode, std::vector<std::string>& entry,
                           uint64_t set, uint64_t clear) {
   return editFlags(edits, entryNode, entry, set, clear);
+}
+
+bool readEntrySignatures(const MetadataIndex& metadata, const EntryPoint& entry,
+                         EntrySignatures& signatures) {
+  signatures = EntrySignatures{};
+  signatures.node = entry.signatures;
+  if (entry.signatures == "null") return true;
+  std::vector<std::string> lists;
+  if (!getExactly(metadata, entry.signatures, signatures.lists.size(), lists)) return false;
+  std::move(lists.begin(), lists.end(), signatures.lists.begin());
+  return true;
 }
 
 bool readSignature(const MetadataIndex& metadata, const EntryPoint& entry, SignatureKind kind,
@@ -357,6 +420,30 @@ bool readResources(const MetadataIndex& metadata, ModuleResources& resources) {
       if (!readRecord(metadata, static_cast<ResourceClass>(k), std::move(node), record)) return false;
       resources.records.push_back(std::move(record));
     }
+  }
+  return true;
+}
+
+std::vector<std::string> TypeAnnotations::elements() const {
+  std::vector<std::string> out;
+  out.reserve(annotated.size() + 1);
+  out.push_back("i32 " + std::to_string(kind));
+  out.insert(out.end(), annotated.begin(), annotated.end());
+  return out;
+}
+
+bool readTypeAnnotations(const MetadataIndex& metadata, std::vector<TypeAnnotations>& annotations) {
+  annotations.clear();
+  if (!metadata.has("!dx.typeAnnotations")) return true;
+  std::vector<std::string> nodes;
+  if (!metadata.get("!dx.typeAnnotations", nodes)) return false;
+  for (std::string& node : nodes) {
+    TypeAnnotations annotation;
+    std::vector<std::string> e;
+    if (!metadata.get(node, e) || e.empty() || !value32(e[0], annotation.kind)) return false;
+    annotation.node = std::move(node);
+    annotation.annotated.assign(std::make_move_iterator(e.begin() + 1), std::make_move_iterator(e.end()));
+    annotations.push_back(std::move(annotation));
   }
   return true;
 }

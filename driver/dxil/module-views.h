@@ -158,6 +158,33 @@ bool editEntryShaderFlags(ModuleText& model, const std::string& entryNode, std::
 bool editEntryShaderFlags(ModuleEdits& edits, const std::string& entryNode, std::vector<std::string>& entry,
                           uint64_t set, uint64_t clear = 0);
 
+/// The one geometry-shader state of an entry's properties (tag 1).
+struct GeometryState {
+  std::string node;
+  uint32_t inputPrimitive = 0;
+  uint32_t maxVertexCount = 0;
+  uint32_t streamMask = 0;
+  uint32_t outputTopology = 0;
+  uint32_t instanceCount = 0;
+};
+/// False when the properties hold no geometry state or more than one, or
+/// its node is not five i32 fields.
+bool readGeometryState(const MetadataIndex& metadata, const EntryProperties& properties,
+                       GeometryState& state);
+
+/// The one mesh-shader state of an entry's properties (tag 9).
+struct MeshState {
+  std::string node;
+  std::array<uint32_t, 3> groupSize{};
+  uint32_t maxVertexCount = 0;
+  uint32_t maxPrimitiveCount = 0;
+  uint32_t outputTopology = 0;
+  uint32_t payloadSize = 0;
+};
+/// False when the properties hold no mesh state or more than one, or its
+/// node is not a group-size node of three i32 and four i32 fields.
+bool readMeshState(const MetadataIndex& metadata, const EntryProperties& properties, MeshState& state);
+
 /// Which signature of an entry.
 enum class SignatureKind : uint8_t {
   input,
@@ -223,6 +250,21 @@ enum Field : size_t {
   fieldCount
 };
 }  // namespace field
+
+/// The signatures node of an entry: each signature's list node, or "null".
+struct EntrySignatures {
+  /// The node the entry names, or "null".
+  std::string node = "null";
+  std::array<std::string, 3> lists{"null", "null", "null"};
+
+  std::string& list(SignatureKind kind) { return lists[static_cast<size_t>(kind)]; }
+  const std::string& list(SignatureKind kind) const { return lists[static_cast<size_t>(kind)]; }
+  /// The lists as the node's elements, for writing it back.
+  std::vector<std::string> elements() const { return {lists.begin(), lists.end()}; }
+};
+/// Reads the signatures node the entry names; "null" gives three "null"
+/// lists. False when the node does not read or is not three elements.
+bool readEntrySignatures(const MetadataIndex& metadata, const EntryPoint& entry, EntrySignatures& signatures);
 
 /// The elements of one signature of an entry, in order; a "null" signature
 /// (or signatures node) gives none. False when a node does not read or an
@@ -290,6 +332,30 @@ struct ModuleResources {
 /// when a node does not read or a record has not its class's fields.
 bool readResources(const MetadataIndex& metadata, ModuleResources& resources);
 
+/// One node of "!dx.typeAnnotations": its kind, then what it annotates.
+struct TypeAnnotations {
+  std::string node;
+  uint32_t kind = 0;
+  /// The elements after the kind: for structures, type and annotation
+  /// pairs ("%struct.S undef", "!7").
+  std::vector<std::string> annotated;
+
+  /// The node's elements, kind first, for writing it back.
+  std::vector<std::string> elements() const;
+};
+/// The kind of the node that annotates structure types.
+inline constexpr uint32_t kStructAnnotations = 0;
+/// Every node of "!dx.typeAnnotations" in order; none without it. False
+/// when a node does not read or its kind is no i32.
+bool readTypeAnnotations(const MetadataIndex& metadata, std::vector<TypeAnnotations>& annotations);
+
+/// The extended-property tags of a signature element: the geometry stream
+/// it is emitted on, the components indexed at run time, the components
+/// the shader uses.
+inline constexpr uint32_t kElementStreamTag = 0;
+inline constexpr uint32_t kElementDynamicIndexMaskTag = 2;
+inline constexpr uint32_t kElementUsageMaskTag = 3;
+
 /// "!dx.viewIdState": one array of i32 words, the input scalar count, the
 /// output scalar count, then the dependency words.
 struct ViewIdState {
@@ -305,5 +371,9 @@ struct ViewIdState {
 bool readViewIdState(const MetadataIndex& metadata, ViewIdState& state);
 /// The node element that holds the words: "[N x i32] [i32 a, ...]".
 std::string renderViewIdWords(const std::vector<std::string>& words);
+/// extendViewState for a pass that collects its edits: the state's input
+/// scalar count grows to `count`, with zero rows in the dependency table.
+/// True, changing nothing, when there is no view-ID state.
+bool extendViewState(const MetadataIndex& metadata, ModuleEdits& edits, uint32_t count);
 
 }  // namespace orq::ddi

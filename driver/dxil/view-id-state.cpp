@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "driver/dxil/module-edits.h"
+
 namespace orq::ddi {
 
 namespace {
@@ -364,18 +366,40 @@ bool streamOutputs(const ModuleText& model, uint32_t stream, std::vector<Signatu
 
 // The rasterized stream's part of a geometry shader's view-ID state follows
 // the outputs the pass added.
+namespace {
+
+// The state's tables with one geometry stream's outputs moved from `before`
+// to `after`.
+bool followedGeometryStream(const MetadataIndex& metadata, uint32_t stream,
+                            const std::vector<SignatureElement>& before,
+                            const std::vector<SignatureElement>& after, ViewIdTables& tables) {
+  ScalarMap moved;
+  uint32_t count = 0;
+  return readViewIdTables(metadata, ShaderStage::Geometry, tables) && signatureScalars(after, count) &&
+         signatureScalarMap(before, after, moved) && remapViewIdOutputs(tables, stream, moved, count);
+}
+
+}  // namespace
+
 bool followGeometryStream(ModuleText& model, uint32_t stream, const std::vector<SignatureElement>& before) {
   MetadataIndex metadata(model);
   if (!metadata.has("!dx.viewIdState")) return true;
   ViewIdTables tables;
   std::vector<SignatureElement> after;
-  ScalarMap moved;
-  uint32_t count = 0;
-  if (!readViewIdTables(metadata, ShaderStage::Geometry, tables) || !streamOutputs(model, stream, after) ||
-      !signatureScalars(after, count) || !signatureScalarMap(before, after, moved) ||
-      !remapViewIdOutputs(tables, stream, moved, count))
+  if (!streamOutputs(model, stream, after) ||
+      !followedGeometryStream(metadata, stream, before, after, tables))
     return false;
   model.set(tables.node, {renderViewIdTables(tables)});
+  return true;
+}
+
+bool followGeometryStream(const MetadataIndex& metadata, ModuleEdits& edits, uint32_t stream,
+                          const std::vector<SignatureElement>& before,
+                          const std::vector<SignatureElement>& after) {
+  if (!metadata.has("!dx.viewIdState")) return true;
+  ViewIdTables tables;
+  if (!followedGeometryStream(metadata, stream, before, after, tables)) return false;
+  edits.set(tables.node, {renderViewIdTables(tables)});
   return true;
 }
 

@@ -15,6 +15,8 @@
 
 namespace orq::ddi {
 
+class ModuleEdits;
+
 /// A map of scalars (row * 4 + column) from an old signature to a new one:
 /// entry i is the new scalar of old scalar i, or kNoScalar when it has gone.
 inline constexpr uint32_t kNoScalar = 0xFFFFFFFFu;
@@ -137,5 +139,10 @@ bool streamOutputs(const ModuleText& model, uint32_t stream, std::vector<Signatu
 /// added to it or moved (`before`: that stream's outputs as they were). True,
 /// changing nothing, for a module without a state.
 bool followGeometryStream(ModuleText& model, uint32_t stream, const std::vector<SignatureElement>& before);
+/// The same for a pass that collects its edits: `after` is that stream's
+/// outputs as the edits leave them, and the new state goes into `edits`.
+bool followGeometryStream(const MetadataIndex& metadata, ModuleEdits& edits, uint32_t stream,
+                          const std::vector<SignatureElement>& before,
+                          const std::vector<SignatureElement>& after);
 
 }  // namespace orq::ddi

@@ -3,8 +3,11 @@
 // every row of its element and a select of the requested one.
 #include <set>
 
+#include "driver/dxil/dxil-operands.h"
 #include "driver/dxil/fresh-names.h"
+#include "driver/dxil/ir-builder.h"
 #include "driver/dxil/module-text-internal.h"
+#include "driver/dxil/pass-decline.h"
 #include "driver/dxil/passes/signature-rows-internal.h"
 #include "driver/dxil/passes/signature-rows.h"
 
@@ -15,58 +18,80 @@ using detail::startsWith;
 
 namespace {
 
-constexpr std::string_view kLoadInput = "@dx.op.loadInput.";
-constexpr uint32_t kLoadInputOpcode = 4;
-
-// The arguments of a loadInput call.
-enum LoadArgument : size_t {
-  kLoadOpcode,
+// The operands of a loadInput call after its opcode.
+enum LoadOperand : size_t {
   kLoadElement,
   kLoadRow,
   kLoadColumn,
   kLoadControlPoint,
-  kLoadArgumentCount
+  kLoadOperandCount
 };
 
 // The domain shader's entry and its input elements by id.
 bool readDomainInputs(const MetadataIndex& metadata, rows::RowElements& inputs) {
   ShaderModel model;
   EntryPoint entry;
-  std::vector<std::string> lists;
-  if (!readShaderModel(metadata, model) || model.kind != "ds" || !readEntryPoint(metadata, entry) ||
-      entry.signatures == "null" || !metadata.get(entry.signatures, lists) || lists.size() != 3 ||
-      lists[static_cast<size_t>(SignatureKind::input)] == "null")
-    return false;
-  return rows::readRowElements(metadata, entry, SignatureKind::input, inputs);
+  EntrySignatures signatures;
+  if (!readShaderModel(metadata, model) || model.kind != "ds" || !readEntryPoint(metadata, entry))
+    return decline("the module is no domain shader with a single entry");
+  if (!readEntrySignatures(metadata, entry, signatures) || signatures.list(SignatureKind::input) == "null")
+    return decline("the shader has no readable input signature");
+  return rows::readRowElements(metadata, entry, SignatureKind::input, inputs) ||
+         decline("an input element does not read, lies outside 32 rows of 4 columns, or shares its id");
 }
 
 // The lines that replace one read at a run-time row: row 0, then each
 // further row with a compare and a select over the rows before it; the
 // last select (or, for one row, the load) takes the call's own result.
-std::string selectedRowLoads(const RawCall& call, const rows::RowElement& element, const FreshNames& names,
+std::string selectedRowLoads(const DxilCall& call, const rows::RowElement& element, const FreshNames& names,
                              uint64_t number) {
-  const std::string row = call.args[kLoadRow].substr(4);
+  const RawCall& raw = call.raw;
+  const std::string row(call.operand(kLoadRow).value);
   const std::string base = std::to_string(number) + ".";
-  std::vector<std::string> args = call.args;
+  std::vector<std::string> args = raw.args;
   auto load = [&](uint32_t r, std::string_view result) {
-    args[kLoadRow] = "i32 " + std::to_string(r);
-    return rawRender(call, args, result, true);
+    args[1 + kLoadRow] = integerOperand("i32", r);
+    return rawRender(raw, args, result, true);
   };
   const uint32_t last = element.rows - 1;
   std::string previous = names.value(base + "value.0");
-  std::string text = load(0, last == 0 ? call.result : previous);
+  std::string text = load(0, last == 0 ? raw.result : previous);
   for (uint32_t r = 1; r <= last; ++r) {
     const std::string index = std::to_string(r);
     const std::string value = names.value(base + "value." + index);
     const std::string test = names.value(base + "row." + index);
-    const std::string selected = r == last ? call.result : names.value(base + "selected." + index);
+    const std::string selected = r == last ? raw.result : names.value(base + "selected." + index);
     text += load(r, value);
-    text += "  " + test + " = icmp eq i32 " + row + ", " + index + "\n";
-    text += "  " + selected + " = select i1 " + test + ", " + call.type + " " + value + ", " + call.type +
-            " " + previous + "\n";
+    text += concat({"  ", test, " = ", compare("eq", "i32", row, index), "\n"});
+    text += concat({"  ", selected, " = ", select(test, raw.type, value, previous), "\n"});
     previous = selected;
   }
   return text;
+}
+
+// How a line reads an input.
+enum class LoadForm : uint8_t {
+  none,         // not a read of an input
+  constantRow,  // at a constant row: the host reads it as it is
+  runTimeRow,   // a typed read at a run-time row
+  malformed,    // a call of loadInput's function that does not read as it
+};
+
+// Reads at a constant row are checked from the raw call; only those at a
+// run-time row, which the pass rewrites, are matched in full.
+LoadForm readLoad(std::string_view line, std::string_view callee, DxilCall& call) {
+  RawCall raw;
+  if (!contains(line, callee) || !rawCall(line, raw) || !startsWith(raw.callee, callee))
+    return LoadForm::none;
+  if (raw.args.size() != 1 + kLoadOperandCount || raw.result.empty()) return LoadForm::malformed;
+  if (readOperand(raw.args[1 + kLoadRow]).u32()) {
+    const bool named = readOperand(raw.args[0]).u32() == numberOf(DxilOp::LoadInput) &&
+                       readOperand(raw.args[1 + kLoadElement]).u32() &&
+                       readOperand(raw.args[1 + kLoadColumn]).u32();
+    return named ? LoadForm::constantRow : LoadForm::malformed;
+  }
+  if (!matchDxilCall(std::move(raw), call) || call.op != DxilOp::LoadInput) return LoadForm::malformed;
+  return LoadForm::runTimeRow;
 }
 
 }  // namespace
@@ -81,30 +106,31 @@ bool projectDomainInputRowsModule(std::string_view module, std::string& out) {
   FreshNames names(module, "orq.domain.input.");
   ModuleEdits edits(model);
   std::set<uint32_t> rewritten;
-  RawCall call;
+  const std::string callee = dxilCallee(DxilOp::LoadInput, "") + ".";
+  DxilCall call;
   for (size_t n = 0; n < model.lines.size(); ++n) {
-    const std::string& line = model.lines[n];
-    if (!contains(line, kLoadInput) || !rawCall(line, call) || !startsWith(call.callee, kLoadInput)) continue;
-    uint32_t opcode = 0, id = 0, column = 0, row = 0;
-    if (call.args.size() != kLoadArgumentCount || call.result.empty() ||
-        !value32(call.args[kLoadOpcode], opcode) || opcode != kLoadInputOpcode ||
-        !value32(call.args[kLoadElement], id) || !value8(call.args[kLoadColumn], column))
-      return false;
-    if (value32(call.args[kLoadRow], row)) continue;
-    auto input = inputs.find(id);
-    if (input == inputs.end() || column >= input->second.columns || !rows::isNamedRow(call.args[kLoadRow]) ||
-        !rows::isRowValueType(call.type))
-      return false;
+    const LoadForm form = readLoad(model.lines[n], callee, call);
+    if (form == LoadForm::none || form == LoadForm::constantRow) continue;
+    if (form == LoadForm::malformed)
+      return decline("an input read is not a loadInput call of the operation's form with a result");
+    std::optional<uint32_t> id = call.constant(kLoadElement), column = call.constant(kLoadColumn);
+    if (!id || !column) return decline("an input read names its element or column by a run-time value");
+    auto input = inputs.find(*id);
+    if (input == inputs.end() || *column >= input->second.columns)
+      return decline("an input read names an element or column the signature lacks");
+    if (!call.operand(kLoadRow).isName() || !rows::isRowValueType(call.raw.type))
+      return decline("an input read's row is no named value, or its type is not one the pass selects");
     // An empty line after the rewritten code shows a reader of the module
     // where the pass worked.
     edits.replace(n, selectedRowLoads(call, input->second, names, names.next()) + "\n");
-    rewritten.insert(id);
+    rewritten.insert(*id);
   }
-  if (rewritten.empty()) return false;
+  if (rewritten.empty()) return decline("the shader reads no control-point input at a run-time row");
 
   for (uint32_t id : rewritten)
-    if (!rows::dropDynamicIndexMask(metadata, edits, inputs.at(id))) return false;
-  return edits.render(out);
+    if (!rows::dropDynamicIndexMask(metadata, edits, inputs.at(id)))
+      return decline("a rewritten element's properties do not read");
+  return edits.render(out) || decline("the edits do not apply");
 }
 
 }  // namespace orq::ddi

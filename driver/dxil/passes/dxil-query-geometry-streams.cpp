@@ -2,10 +2,14 @@
 // primitives of each stream, and can write its own stream output or the
 // positions of the primitives it rasterizes into capture records.
 #include <bit>
+#include <optional>
 
+#include "driver/dxil/dxil-operands.h"
 #include "driver/dxil/ir-builder.h"
+#include "driver/dxil/module-text-internal.h"
 #include "driver/dxil/passes/dxil-query-instrumentation.h"
 #include "driver/dxil/passes/dxil-query-internal.h"
+#include "driver/dxil/view-id-state.h"
 
 namespace orq {
 
@@ -39,28 +43,20 @@ bool streamOutputCaptureLayout(const StreamOutputWire& declaration, StreamOutput
 }  // namespace orq
 
 namespace orq::ddi::query {
+
+using detail::contains;
+
 namespace {
 
-constexpr uint32_t kOpEmitStream = 97;
-constexpr uint32_t kOpCutStream = 98;
-constexpr uint32_t kOpEmitThenCutStream = 99;
-constexpr uint32_t kComponentFloat32 = 9;
+constexpr uint32_t kNoId = 0xFFFFFFFFu;
 constexpr uint32_t kRasterRecordBytes = 80;
-
-enum : size_t {
-  kId,
-  kName,
-  kComponentType,
-  kKind,
-  kIndices,
-  kInterpolation,
-  kRows,
-  kColumns,
-  kStartRow,
-  kStartColumn,
-  kProperties,
-  kElementFields
-};
+constexpr uint32_t kStreamCount = 4;
+// The output topologies of a geometry shader: point list, line strip,
+// triangle strip.
+constexpr uint32_t kPointList = 1;
+constexpr uint32_t kLineStrip = 3;
+constexpr uint32_t kTriangleStrip = 5;
+constexpr DxilOp kStreamOperations[] = {DxilOp::EmitStream, DxilOp::CutStream, DxilOp::EmitThenCutStream};
 
 // The largest record count whose records all end below 2^32 bytes: a
 // capacity beyond it would let slot · size wrap onto earlier records.
@@ -79,76 +75,68 @@ void recordStore(std::string& text, std::string_view prefix, std::string_view by
                  std::string_view w, uint32_t mask) {
   std::string address = concat({prefix, ".address.", number(offset)});
   text.append(concat({"  ", address, ".raw = add i32 ", bytes, ", ", number(offset + kRecordBytes), "\n"}));
-  text.append(concat({"  ", address, " = ", select(valid, "i32", address + ".raw", "160"), "\n"}));
+  text.append(concat({"  ", address, " = ", select(valid, "i32", address + ".raw", kScratchRecord), "\n"}));
   text.append(captureStore(address, x, y, z, w, mask));
 }
 
 struct StreamCall {
-  uint32_t opcode = 0;
+  DxilOp op{};
   uint32_t stream = 0;
 };
 
-bool readStreamCall(std::string_view line, uint32_t activeStreams, StreamCall& streamCall) {
-  std::vector<std::string> arguments;
-  size_t callee = line.find("@dx.op.");
-  if (!callArguments(line, line.find('(', callee), arguments) || arguments.size() != 2 ||
-      !value32(arguments[0], streamCall.opcode) || !value8(arguments[1], streamCall.stream))
+// The stream operation a call line names by its function, if any.
+std::optional<DxilOp> streamOperation(std::string_view line) {
+  if (!contains(line, "call void ")) return std::nullopt;
+  for (DxilOp op : kStreamOperations)
+    if (namesDxilFunction(line, op, '(')) return op;
+  return std::nullopt;
+}
+
+bool readStreamCall(std::string_view line, DxilOp op, uint32_t activeStreams, StreamCall& streamCall) {
+  DxilCall call;
+  if (!matchDxilCall(line, op, call)) return false;
+  std::optional<uint32_t> stream = call.constant(0);
+  streamCall = {op, stream.value_or(kStreamCount)};
+  return streamCall.stream < kStreamCount && (activeStreams >> streamCall.stream & 1);
+}
+
+// An output element as the payload capture places it.
+struct PlacedElement {
+  uint32_t id, stream, startRow, rows, startColumn, columns;
+};
+
+bool placeElement(const QueryFrame& frame, const SignatureElement& element, uint32_t activeStreams,
+                  PlacedElement& placed) {
+  placed = {element.id, 0, element.startRow, element.rows, 0, element.columns};
+  if (element.rows == 0 || element.columns == 0 || element.columns > 4 || element.startColumn < 0 ||
+      static_cast<uint32_t>(element.startColumn) + element.columns > 4)
     return false;
-  std::string_view name = line.substr(callee);
-  uint32_t expected = name.starts_with("@dx.op.emitStream(")  ? kOpEmitStream
-                      : name.starts_with("@dx.op.cutStream(") ? kOpCutStream
-                                                              : kOpEmitThenCutStream;
-  return streamCall.opcode == expected && streamCall.stream <= 3 && (activeStreams >> streamCall.stream & 1);
-}
-
-bool isStreamCall(std::string_view line) {
-  size_t callee = line.find("@dx.op.");
-  if (callee == line.npos || line.find("call void ") == line.npos) return false;
-  std::string_view name = line.substr(callee);
-  return name.starts_with("@dx.op.emitStream(") || name.starts_with("@dx.op.cutStream(") ||
-         name.starts_with("@dx.op.emitThenCutStream(");
-}
-
-// A store line of the entry function: its five arguments (with the opcode
-// 5 checked) and the element id.
-bool readStoreOutput(std::string_view line, std::string_view callee, std::vector<std::string>& arguments,
-                     uint32_t& element) {
-  size_t at = line.find(callee);
-  uint32_t opcode = 0;
-  return callArguments(line, line.find('(', at), arguments) && arguments.size() == 5 &&
-         value32(arguments[0], opcode) && opcode == 5 && value32(arguments[1], element);
+  placed.startColumn = static_cast<uint32_t>(element.startColumn);
+  return outputStream(frame.model, element.properties, placed.stream) && placed.stream < kStreamCount &&
+         (activeStreams >> placed.stream & 1);
 }
 
 }  // namespace
 
 bool captureGeometryStreams(const QueryFrame& frame, GeometryStreamCapture& capture) {
   const ModuleText& model = frame.model;
-  const std::string& properties = frame.entry.properties;
-  std::vector<std::string> pairs, state;
-  if (properties == "null" || !model.get(properties, pairs) || pairs.empty() || pairs.size() % 2 != 0)
+  EntryProperties properties;
+  GeometryState state;
+  if (!readEntryProperties(frame.metadata, frame.entry.properties, properties) ||
+      !readGeometryState(frame.metadata, properties, state))
     return false;
-  std::string stateNode;
-  for (size_t i = 0; i < pairs.size(); i += 2) {
-    uint32_t tag = 0;
-    if (!value32(pairs[i], tag)) return false;
-    if (tag != kGeometryStateTag) continue;
-    if (!stateNode.empty()) return false;
-    stateNode = pairs[i + 1];
-  }
-  uint32_t topology = 0;
-  if (stateNode.empty() || !model.get(stateNode, state) || state.size() != 5 ||
-      !value32(state[2], capture.activeStreamMask) || !value32(state[3], topology) ||
-      !value32(state[1], capture.maxVertexCount) || !value32(state[4], capture.gsInstanceCount))
-    return false;
-  if (capture.activeStreamMask == 0 || capture.activeStreamMask > 15) return false;
-  switch (topology) {
-    case 1:
+  capture.activeStreamMask = state.streamMask;
+  capture.maxVertexCount = state.maxVertexCount;
+  capture.gsInstanceCount = state.instanceCount;
+  if (capture.activeStreamMask == 0 || capture.activeStreamMask >= 1u << kStreamCount) return false;
+  switch (state.outputTopology) {
+    case kPointList:
       capture.verticesPerPrimitive = 1;
       break;
-    case 3:
+    case kLineStrip:
       capture.verticesPerPrimitive = 2;
       break;
-    case 5:
+    case kTriangleStrip:
       capture.verticesPerPrimitive = 3;
       break;
     default:
@@ -159,13 +147,14 @@ bool captureGeometryStreams(const QueryFrame& frame, GeometryStreamCapture& capt
   for (size_t i = frame.first; i < frame.firstMetadata; ++i) {
     std::string_view line = model.lines[i];
     if (trim(line) == "}") ended = true;
-    if (!isStreamCall(line)) continue;
+    std::optional<DxilOp> op = streamOperation(line);
+    if (!op) continue;
     StreamCall streamCall;
-    if (ended || !readStreamCall(line, capture.activeStreamMask, streamCall)) return false;
+    if (ended || !readStreamCall(line, *op, capture.activeStreamMask, streamCall)) return false;
     std::string w = "%orq.query.so." + number(i);
     std::string strip = "%orq.query.so.strip." + number(streamCall.stream);
     std::string text;
-    if (streamCall.opcode != kOpCutStream) {
+    if (streamCall.op != DxilOp::CutStream) {
       capture.emitStreams[i] = streamCall.stream;
       BaseEmitter emit(w, text);
       std::string old = emit(".old", concat({"load i32, i32* ", strip, ", align 4"}));
@@ -175,19 +164,17 @@ bool captureGeometryStreams(const QueryFrame& frame, GeometryStreamCapture& capt
       std::string increment = emit(".increment", cast("zext", "i1", complete, "i32"));
       uint32_t counter = kStreamCounterBytes + 8 * streamCall.stream;
       auto atomicAdd = [&](uint32_t address, std::string_view amount) {
-        return call("i32", "@dx.op.atomicBinOp.i32",
-                    {"i32 78", "%dx.types.Handle %orq.query.handle", "i32 0", "i32 " + number(address),
-                     "i32 undef", "i32 undef", concat({"i32 ", amount})});
+        return atomicAddText("%orq.query.handle", integerOperand("i32", address), amount);
       };
       std::string low = emit(".low", atomicAdd(counter, increment));
       std::string sum = emit(".sum", binary("add", "i32", low, increment));
       std::string overflow = emit(".overflow", compare("ult", "i32", sum, low));
       std::string carry = emit(".carry", cast("zext", "i1", overflow, "i32"));
       emit(".high", atomicAdd(counter + 4, carry));
-      if (streamCall.opcode == kOpEmitStream)
+      if (streamCall.op == DxilOp::EmitStream)
         text.append(concat({"  store i32 ", next, ", i32* ", strip, ", align 4\n"}));
     }
-    if (streamCall.opcode != kOpEmitStream)
+    if (streamCall.op != DxilOp::EmitStream)
       text.append(concat({"  store i32 0, i32* ", strip, ", align 4\n"}));
     capture.lineText[i] = std::move(text);
   }
@@ -202,28 +189,16 @@ bool captureGeometryStreamPayload(const QueryFrame& frame, const StreamOutputWir
     return false;
   StreamOutputCaptureLayout layout;
   if (!streamOutputCaptureLayout(declaration, layout)) return false;
-  std::vector<std::string> lists;
-  std::vector<std::vector<std::string>> outputs;
-  if (!signatureLists(frame, lists) || lists[1] == "null" || !signatureList(model, lists[1], outputs))
-    return false;
+  std::vector<SignatureElement> outputs;
+  if (!readOutputs(frame, outputs)) return false;
 
-  struct Element {
-    uint32_t id, stream, startRow, rows, startColumn, columns;
-  };
   struct Component {
     uint32_t element, row, column, stream, slot, offset;
   };
-  std::vector<Element> elements;
-  for (const std::vector<std::string>& node : outputs) {
-    Element element{};
-    if (node.size() != kElementFields || !value32(node[kId], element.id) ||
-        !value32(node[kRows], element.rows) || element.rows == 0 ||
-        !value8(node[kColumns], element.columns) || element.columns == 0 || element.columns > 4 ||
-        !value32(node[kStartRow], element.startRow) || !value8(node[kStartColumn], element.startColumn) ||
-        element.startColumn + element.columns > 4 ||
-        !elementStream(model, node[kProperties], element.stream) || element.stream > 3 ||
-        !(capture.activeStreamMask >> element.stream & 1))
-      return false;
+  std::vector<PlacedElement> elements;
+  for (const SignatureElement& output : outputs) {
+    PlacedElement element{};
+    if (!placeElement(frame, output, capture.activeStreamMask, element)) return false;
     elements.push_back(element);
   }
   std::vector<Component> components;
@@ -233,8 +208,8 @@ bool captureGeometryStreamPayload(const QueryFrame& frame, const StreamOutputWir
     if (!(capture.activeStreamMask >> entry.stream & 1)) return false;
     for (uint32_t c = 0; c < 4; ++c) {
       if (!(entry.componentMask >> c & 1)) continue;
-      const Element* match = nullptr;
-      for (const Element& element : elements) {
+      const PlacedElement* match = nullptr;
+      for (const PlacedElement& element : elements) {
         bool rows = element.startRow <= entry.registerIndex &&
                     uint64_t{entry.registerIndex} < uint64_t{element.startRow} + element.rows;
         bool columns = element.startColumn <= c && c < element.startColumn + element.columns;
@@ -255,31 +230,31 @@ bool captureGeometryStreamPayload(const QueryFrame& frame, const StreamOutputWir
   for (size_t i = frame.first; i < frame.firstMetadata; ++i) {
     std::string_view line = model.lines[i];
     if (trim(line) == "}") break;
-    if (line.find("@dx.op.storeOutput.") == line.npos || line.find("call void ") == line.npos) continue;
-    std::vector<std::string> arguments;
-    uint32_t element = 0, row = 0, column = 0;
-    if (!readStoreOutput(line, "@dx.op.storeOutput.", arguments, element)) return false;
+    if (!namesDxilFunction(line, DxilOp::StoreOutput, '.') || line.find("call void ") == line.npos) continue;
+    DxilCall call;
+    if (!matchDxilCall(line, DxilOp::StoreOutput, call) || !call.constant(0)) return false;
+    const uint32_t element = *call.constant(0);
     bool captured = std::any_of(components.begin(), components.end(),
                                 [&](const Component& component) { return component.element == element; });
     if (!captured) continue;
-    if (!value32(arguments[2], row) || !value8(arguments[3], column) || column > 3) return false;
-    std::string_view value = arguments[4];
+    std::optional<uint32_t> row = call.constant(1), column = call.constant(2);
+    if (!row || !column || *column > 3) return false;
+    const Operand value = call.operand(3);
     std::string bits, text;
-    if (value == "float undef" || value == "float poison") {
+    if (value.type == "float" && value.kind == Operand::Kind::undef) {
       bits = "0";
-    } else if (value.starts_with("float ")) {
+    } else if (value.type == "float") {
       bits = "%orq.query.so.bits." + number(i);
-      text = concat({"  ", bits, " = bitcast ", value, " to i32\n"});
-    } else if (value.starts_with("i32 ")) {
-      bits = trim(value.substr(4));
-      if (bits == "undef" || bits == "poison") bits = "0";
+      text = concat({"  ", bits, " = ", cast("bitcast", "float", value.value, "i32"), "\n"});
+    } else if (value.type == "i32") {
+      bits = value.kind == Operand::Kind::undef ? std::string_view("0") : value.value;
     } else {
       return false;
     }
     bool matched = false;
     for (size_t j = 0; j < components.size(); ++j) {
       const Component& component = components[j];
-      if (component.element != element || component.row != row || component.column != column) continue;
+      if (component.element != element || component.row != *row || component.column != *column) continue;
       text.append(concat({"  store i32 ", bits, ", i32* %orq.query.so.payload.", number(j), ", align 4\n"}));
       matched = true;
     }
@@ -299,13 +274,11 @@ bool captureGeometryStreamPayload(const QueryFrame& frame, const StreamOutputWir
   std::string& prologue = capture.prologue;
   prologue.clear();
   BaseEmitter emit(prefix, prologue);
-  std::string header =
-      emit("header", call("%dx.types.ResRet.i32", "@dx.op.bufferLoad.i32",
-                          {"i32 68", "%dx.types.Handle %orq.query.handle", "i32 144", "i32 undef"}));
+  std::string header = emit("header", captureLoad(kCaptureHeader));
   std::string capacity = emit("capacity", "extractvalue %dx.types.ResRet.i32 " + header + ", 1");
   std::string stride = emit("stride", "extractvalue %dx.types.ResRet.i32 " + header + ", 2");
   std::string layoutMatches = emit("layout", compare("eq", "i32", stride, r));
-  std::string primitive = emit("primitive", call("i32", "@dx.op.primitiveID.i32", {"i32 108"}));
+  std::string primitive = emit("primitive", dxilCallText(DxilOp::PrimitiveID, "i32", "i32", "", {}));
   std::string primitives = emit("primitives", binary("udiv", "i32", capacity, m));
   std::string indexValid = emit("indexValid", compare("ult", "i32", primitive, primitives));
   std::string fits =
@@ -347,30 +320,28 @@ bool captureGeometryRasterPositions(const QueryFrame& frame, GeometryStreamCaptu
   const ModuleText& model = frame.model;
   const uint32_t v = capture.verticesPerPrimitive;
   if (capture.maxVertexCount == 0 || capture.maxVertexCount > 1024) return false;
-  std::vector<std::string> lists;
-  std::vector<std::vector<std::string>> outputs;
-  if (!signatureLists(frame, lists) || lists[1] == "null" || !signatureList(model, lists[1], outputs))
-    return false;
-  uint32_t position[4] = {0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF};
+  std::vector<SignatureElement> outputs;
+  if (!readOutputs(frame, outputs)) return false;
+  uint32_t position[kStreamCount] = {kNoId, kNoId, kNoId, kNoId};
   uint32_t excluded = 0;
-  for (const std::vector<std::string>& node : outputs) {
-    uint32_t kind = 0, id = 0, stream = 0, type = 0, rows = 0, columns = 0;
-    if (node.size() != kElementFields || !value8(node[kKind], kind) || !value32(node[kId], id)) return false;
+  for (const SignatureElement& element : outputs) {
+    const uint32_t kind = element.semanticKind;
     if (kind != semantic::position && kind != semantic::clipDistance && kind != semantic::cullDistance)
       continue;
-    if (!elementStream(model, node[kProperties], stream) || stream > 3 ||
+    uint32_t stream = 0;
+    if (!outputStream(model, element.properties, stream) || stream >= kStreamCount ||
         !(capture.activeStreamMask >> stream & 1))
       return false;
-    bool shaped = value8(node[kComponentType], type) && type == kComponentFloat32 &&
-                  value32(node[kRows], rows) && rows == 1 && value8(node[kColumns], columns) && columns == 4;
-    if (kind == semantic::position && position[stream] == 0xFFFFFFFF && shaped)
-      position[stream] = id;
+    bool shaped =
+        element.componentType == numberOf(ComponentType::f32) && element.rows == 1 && element.columns == 4;
+    if (kind == semantic::position && position[stream] == kNoId && shaped)
+      position[stream] = element.id;
     else
       excluded |= 1u << stream;
   }
   uint32_t candidates = 0;
-  for (uint32_t s = 0; s < 4; ++s)
-    if (position[s] != 0xFFFFFFFF && !(excluded >> s & 1)) candidates |= 1u << s;
+  for (uint32_t s = 0; s < kStreamCount; ++s)
+    if (position[s] != kNoId && !(excluded >> s & 1)) candidates |= 1u << s;
   if (candidates == 0) return false;
 
   struct StoreText {
@@ -379,25 +350,26 @@ bool captureGeometryRasterPositions(const QueryFrame& frame, GeometryStreamCaptu
   };
   std::map<uint64_t, StoreText> stores;
   uint32_t written[4] = {};
+  const std::string positionStore = dxilCallee(DxilOp::StoreOutput, "f32") + "(";
   for (size_t i = frame.first; i < frame.firstMetadata; ++i) {
     std::string_view line = model.lines[i];
     if (trim(line) == "}") break;
-    if (line.find("@dx.op.storeOutput.f32(") == line.npos) continue;
-    std::vector<std::string> arguments;
-    uint32_t element = 0, column = 0;
-    if (!readStoreOutput(line, "@dx.op.storeOutput.f32(", arguments, element)) return false;
+    if (!contains(line, positionStore)) continue;
+    DxilCall call;
+    if (!matchDxilCall(line, DxilOp::StoreOutput, call) || !call.constant(0)) return false;
     uint32_t b = 0;
-    while (b < 4 && position[b] != element) ++b;
-    if (b == 4) continue;
-    if (trim(arguments[2]) != "i32 0" || !value8(arguments[3], column) || column > 3 ||
-        !arguments[4].starts_with("float ")) {
+    while (b < kStreamCount && position[b] != *call.constant(0)) ++b;
+    if (b == kStreamCount) continue;
+    std::optional<uint32_t> column = call.constant(2);
+    if (call.constant(1) != 0u || !column || *column > 3) {
       excluded |= 1u << b;
       continue;
     }
     std::string bits = "%orq.query.gs.bits." + number(i);
-    stores[i] = {b, concat({"  ", bits, " = bitcast ", arguments[4], " to i32\n  store i32 ", bits,
-                            ", i32* %orq.query.gs.pos.", number(b), ".0.", number(column), ", align 4\n"})};
-    written[b] |= 1u << column;
+    stores[i] = {b, concat({"  ", bits, " = ", cast("bitcast", "float", call.operand(3).value, "i32"),
+                            "\n  store i32 ", bits, ", i32* %orq.query.gs.pos.", number(b), ".0.",
+                            number(*column), ", align 4\n"})};
+    written[b] |= 1u << *column;
   }
   for (uint32_t s = 0; s < 4; ++s)
     if (written[s] != 0xF) excluded |= 1u << s;
@@ -419,9 +391,7 @@ bool captureGeometryRasterPositions(const QueryFrame& frame, GeometryStreamCaptu
   std::string prefix = "%orq.query.gs.";
   capture.prologue.clear();
   BaseEmitter emit(prefix, capture.prologue);
-  std::string header =
-      emit("header", call("%dx.types.ResRet.i32", "@dx.op.bufferLoad.i32",
-                          {"i32 68", "%dx.types.Handle %orq.query.handle", "i32 144", "i32 undef"}));
+  std::string header = emit("header", captureLoad(kCaptureHeader));
   std::string capacity = emit("capacity", "extractvalue %dx.types.ResRet.i32 " + header + ", 1");
   std::string stream = emit("stream", "extractvalue %dx.types.ResRet.i32 " + header + ", 2");
   std::string mode = emit("mode", "extractvalue %dx.types.ResRet.i32 " + header + ", 3");
@@ -442,9 +412,8 @@ bool captureGeometryRasterPositions(const QueryFrame& frame, GeometryStreamCaptu
     std::string wanted = at(".capture", binary("and", "i1", active, nonempty));
     std::string eligible = at(".eligible", binary("and", "i1", wanted, complete));
     std::string increment = at(".increment", cast("zext", "i1", eligible, "i32"));
-    std::string slot = at(".slot", call("i32", "@dx.op.atomicBinOp.i32",
-                                        {"i32 78", "%dx.types.Handle %orq.query.handle", "i32 0", "i32 144",
-                                         "i32 undef", "i32 undef", "i32 " + increment}));
+    std::string slot =
+        at(".slot", atomicAddText("%orq.query.handle", concat({"i32 ", kCaptureHeader}), increment));
     std::string inRange = at(".inRange", compare("ult", "i32", slot, capacity));
     std::string reserved = at(".reserved", binary("and", "i1", eligible, inRange));
     std::string valid = at(".valid", binary("and", "i1", reserved, fits));

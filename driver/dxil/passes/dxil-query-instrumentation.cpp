@@ -8,13 +8,17 @@
 #include <optional>
 
 #include "driver/dxil/driver-uavs.h"
+#include "driver/dxil/dxil-operands.h"
+#include "driver/dxil/fresh-names.h"
 #include "driver/dxil/ir-builder.h"
 #include "driver/dxil/module-ranges.h"
 #include "driver/dxil/module-text-internal.h"
+#include "driver/dxil/pass-decline.h"
 #include "driver/dxil/passes/dxil-query-internal.h"
 
 namespace orq::ddi {
 
+using detail::contains;
 using detail::endsWith;
 using detail::startsWith;
 
@@ -25,9 +29,7 @@ void addCounter64(std::string& out, std::string_view prefix, uint32_t slot, std:
   std::string p(prefix);
   BaseEmitter emit(p, out);
   auto atomicAdd = [&](uint32_t address, std::string_view amount) {
-    return call("i32", "@dx.op.atomicBinOp.i32",
-                {"i32 78", concat({"%dx.types.Handle ", handle}), "i32 0", "i32 " + std::to_string(address),
-                 "i32 undef", "i32 undef", concat({"i32 ", amount})});
+    return atomicAddText(handle, integerOperand("i32", address), amount);
   };
   std::string low = emit(".low", atomicAdd(8 * slot, increment));
   // The old low word wrapped when the sum is below it; adding 1 wraps only
@@ -43,56 +45,38 @@ void addCounter64(std::string& out, std::string_view prefix, uint32_t slot, std:
   emit(".high", atomicAdd(8 * slot + 4, carry));
 }
 
+std::string atomicAddText(std::string_view handle, std::string_view address, std::string_view amount) {
+  return dxilCallText(DxilOp::AtomicBinOp, "i32", "i32", "",
+                      {concat({"%dx.types.Handle ", handle}), integerOperand("i32", numberOf(AtomicOp::add)),
+                       address, "i32 undef", "i32 undef", concat({"i32 ", amount})});
+}
+
 std::string captureStore(std::string_view address, std::string_view x, std::string_view y, std::string_view z,
                          std::string_view w, uint32_t mask) {
-  return concat({"  call void @dx.op.bufferStore.i32(i32 69, %dx.types.Handle %orq.query.handle, i32 ",
-                 address, ", i32 undef, i32 ", x, ", i32 ", y, ", i32 ", z, ", i32 ", w, ", i8 ",
-                 std::to_string(mask), ")\n"});
+  return concat({"  ",
+                 dxilCallText(DxilOp::BufferStore, "i32", "void", "",
+                              {"%dx.types.Handle %orq.query.handle", concat({"i32 ", address}), "i32 undef",
+                               concat({"i32 ", x}), concat({"i32 ", y}), concat({"i32 ", z}),
+                               concat({"i32 ", w}), integerOperand("i8", mask)}),
+                 "\n"});
 }
 
-bool callArguments(std::string_view line, size_t open, std::vector<std::string>& arguments) {
-  if (open >= line.size() || line[open] != '(') return false;
-  size_t depth = 0;
-  for (size_t i = open; i < line.size(); ++i) {
-    if (line[i] == '(') {
-      ++depth;
-    } else if (line[i] == ')' && --depth == 0) {
-      std::string text = "!{";
-      text.append(line.substr(open + 1, i - open - 1)).push_back('}');
-      return tuple(text, arguments);
-    }
-  }
-  return false;
+std::string captureLoad(std::string_view address) {
+  return dxilCallText(DxilOp::BufferLoad, "i32", "%dx.types.ResRet.i32", "",
+                      {"%dx.types.Handle %orq.query.handle", concat({"i32 ", address}), "i32 undef"});
 }
 
-bool signatureList(const ModuleText& model, std::string_view list,
-                   std::vector<std::vector<std::string>>& nodes) {
-  nodes.clear();
-  if (list == "null") return true;
-  std::vector<std::string> references;
-  if (!model.get(list, references)) return false;
-  nodes.resize(references.size());
-  for (size_t i = 0; i < references.size(); ++i)
-    if (!model.get(references[i], nodes[i])) return false;
-  return true;
+void declareCaptureAccess(ModuleEdits& edits) {
+  edits.defineType("%dx.types.ResRet.i32", "{ i32, i32, i32, i32, i32 }");
+  declareDxilOp(edits, DxilOp::BufferLoad, "i32");
+  declareDxilOp(edits, DxilOp::BufferStore, "i32");
 }
 
-bool signatureLists(const QueryFrame& frame, std::vector<std::string>& lists) {
-  const std::string& signatures = frame.entry.signatures;
-  return signatures != "null" && frame.model.get(signatures, lists) && lists.size() == 3;
-}
-
-bool elementStream(const ModuleText& model, std::string_view properties, uint32_t& stream) {
-  stream = 0;
-  if (properties == "null") return true;
-  std::vector<std::string> pairs;
-  if (!model.get(properties, pairs) || pairs.size() % 2 != 0) return false;
-  for (size_t i = 0; i < pairs.size(); i += 2) {
-    uint32_t tag = 0;
-    if (!value32(pairs[i], tag)) return false;
-    if (tag == 0 && !value32(pairs[i + 1], stream)) return false;
-  }
-  return true;
+bool readOutputs(const QueryFrame& frame, std::vector<SignatureElement>& outputs) {
+  EntrySignatures signatures;
+  return readEntrySignatures(frame.metadata, frame.entry, signatures) && signatures.node != "null" &&
+         signatures.list(SignatureKind::output) != "null" &&
+         readSignature(frame.metadata, frame.entry, SignatureKind::output, outputs);
 }
 
 }  // namespace query
@@ -106,24 +90,33 @@ constexpr uint32_t kLastUsableNode = 0xFFFFFFDF;
 // Raw and structured buffers; UAVs outside pixel and compute shaders.
 constexpr uint64_t kFlagRawBuffers = 0x10;
 constexpr uint64_t kFlagUavsAtEveryStage = 0x10000;
+// The first shader model minor version whose handles come from a binding
+// and an annotation rather than from createHandle.
+constexpr uint32_t kBindingHandleMinor = 6;
+// The annotation of a raw-buffer UAV handle: its kind, and the bit that
+// makes it a UAV.
+constexpr uint32_t kUavPropertyBit = 0x1000;
+constexpr uint32_t kRawUavProperties = numberOf(ResourceKind::rawBuffer) | kUavPropertyBit;
 
 // A raw UAV handle at register 0 of `space`, named `name` (and name.raw for
 // the unannotated one from shader model 6.6).
 void createHandle(std::string& out, const ShaderModel& model, std::string_view name, uint32_t id,
                   std::string_view space) {
-  if (model.minor < 6) {
-    out.append(concat({"  ", name, " = call %dx.types.Handle @dx.op.createHandle(i32 57, i8 1, i32 ",
-                       std::to_string(id), ", i32 0, i1 false)\n"}));
+  const std::string uavClass = integerOperand("i8", numberOf(ResourceClass::uav));
+  auto line = [&](const std::string& text) { out.append(concat({"  ", text, "\n"})); };
+  if (model.minor < kBindingHandleMinor) {
+    line(dxilCallText(DxilOp::CreateHandle, "", "%dx.types.Handle", name,
+                      {uavClass, integerOperand("i32", id), "i32 0", "i1 false"}));
     return;
   }
   std::string raw = name == "%orq.query.handle" ? "%orq.query.unannotated" : std::string(name) + ".raw";
-  out.append(
-      concat({"  ", raw,
-              " = call %dx.types.Handle @dx.op.createHandleFromBinding(i32 217, %dx.types.ResBind { i32 0, "
-              "i32 0, i32 ",
-              space, ", i8 1 }, i32 0, i1 false)\n"}));
-  out.append(concat({"  ", name, " = call %dx.types.Handle @dx.op.annotateHandle(i32 216, %dx.types.Handle ",
-                     raw, ", %dx.types.ResourceProperties { i32 4107, i32 0 })\n"}));
+  line(dxilCallText(DxilOp::CreateHandleFromBinding, "", "%dx.types.Handle", raw,
+                    {concat({"%dx.types.ResBind { i32 0, i32 0, i32 ", space, ", ", uavClass, " }"}), "i32 0",
+                     "i1 false"}));
+  line(dxilCallText(
+      DxilOp::AnnotateHandle, "", "%dx.types.Handle", name,
+      {concat({"%dx.types.Handle ", raw}),
+       concat({"%dx.types.ResourceProperties { ", integerOperand("i32", kRawUavProperties), ", i32 0 }"})}));
 }
 
 struct Instrumentation {
@@ -143,24 +136,26 @@ struct Instrumentation {
 bool addResources(Instrumentation& pass, ModuleEdits& edits, ShaderStage stage, bool visibility) {
   const MetadataIndex& metadata = *pass.metadata;
   ModuleResources resources;
-  if (!readResources(metadata, resources)) return false;
+  if (!readResources(metadata, resources)) return decline("the resources do not read");
   std::vector<std::string> lists;
   if (!resources.node.empty() &&
       (!metadata.get(resources.node, lists) || lists.size() != kResourceClassCount))
-    return false;
+    return decline("the resources do not list all four classes");
   std::string& listed = pass.entry.elements[kEntryResources];
   const bool buffersAdded =
       visibility ? addDriverUavs(edits, resources, listed,
                                  {{"ORQ_QueryCounter", -2}, {"ORQ_LogicalVisibility", -14}}, pass.newId)
                  : addDriverUavs(edits, resources, listed, {{"ORQ_QueryCounter", -2}}, pass.newId);
-  if (!buffersAdded) return false;
+  if (!buffersAdded)
+    return decline("the entry names other resources, a UAV already sits in a query space, or no id is left");
 
   // Shader flags: the query buffers are raw UAVs, at stages before the
   // rasterizer too.
   bool beforeRaster = stage == ShaderStage::Vertex || stage == ShaderStage::Geometry ||
                       stage == ShaderStage::Hull || stage == ShaderStage::Domain;
   uint64_t added = kFlagRawBuffers | (beforeRaster ? kFlagUavsAtEveryStage : 0);
-  if (!editEntryShaderFlags(edits, pass.entry.node, pass.entry.elements, added)) return false;
+  if (!editEntryShaderFlags(edits, pass.entry.node, pass.entry.elements, added))
+    return decline("the entry's shader flags do not read");
   edits.set(pass.entry.node, pass.entry.elements);
   return true;
 }
@@ -168,56 +163,50 @@ bool addResources(Instrumentation& pass, ModuleEdits& edits, ShaderStage stage, 
 // The struct annotation of %dx.types.Handle that validators expect of a
 // handle the shader creates.
 bool annotateHandleType(const MetadataIndex& metadata, ModuleEdits& edits) {
-  std::vector<std::string> annotations;
-  bool present = metadata.has("!dx.typeAnnotations");
-  if (present && !metadata.get("!dx.typeAnnotations", annotations)) return false;
-  std::string structs;
-  std::vector<std::string> structElements;
-  for (const std::string& node : annotations) {
-    std::vector<std::string> elements;
-    uint32_t kind = 0;
-    if (!metadata.get(node, elements) || elements.empty() || !value32(elements[0], kind)) return false;
-    if (kind == 0) {
-      structs = node;
-      structElements = std::move(elements);
-      break;
-    }
-  }
-  if (!structs.empty() && std::find(structElements.begin(), structElements.end(), "%dx.types.Handle undef") !=
-                              structElements.end())
+  // The field annotation's tags: its name, its offset and its component type.
+  constexpr uint32_t kFieldNameTag = 6, kFieldOffsetTag = 3, kFieldComponentTypeTag = 7;
+  const std::string handle = "%dx.types.Handle undef";
+  std::vector<TypeAnnotations> annotations;
+  if (!readTypeAnnotations(metadata, annotations)) return decline("the type annotations do not read");
+  auto structs = std::find_if(annotations.begin(), annotations.end(),
+                              [](const TypeAnnotations& node) { return node.kind == kStructAnnotations; });
+  if (structs != annotations.end() &&
+      std::find(structs->annotated.begin(), structs->annotated.end(), handle) != structs->annotated.end())
     return true;
-  std::string field = edits.add({"i32 6", "!\"count\"", "i32 3", "i32 0", "i32 7", "i32 4"});
+  std::string field = edits.add({integerOperand("i32", kFieldNameTag), metadataString("count"),
+                                 integerOperand("i32", kFieldOffsetTag), "i32 0",
+                                 integerOperand("i32", kFieldComponentTypeTag),
+                                 integerOperand("i32", numberOf(ComponentType::i32))});
+  // The structure's size, then its fields.
   std::string annotation = field.empty() ? "" : edits.add({"i32 0", field});
-  if (annotation.empty()) return false;
-  if (!structs.empty()) {
-    structElements.push_back("%dx.types.Handle undef");
-    structElements.push_back(annotation);
-    edits.set(structs, structElements);
+  if (annotation.empty()) return decline("no metadata node number is left");
+  if (structs != annotations.end()) {
+    structs->annotated.push_back(handle);
+    structs->annotated.push_back(annotation);
+    edits.set(structs->node, structs->elements());
     return true;
   }
-  std::string node = edits.add({"i32 0", "%dx.types.Handle undef", annotation});
-  if (node.empty()) return false;
-  annotations.insert(annotations.begin(), node);
-  edits.set("!dx.typeAnnotations", annotations);
+  std::string node = edits.add({integerOperand("i32", kStructAnnotations), handle, annotation});
+  if (node.empty()) return decline("no metadata node number is left");
+  std::vector<std::string> list{node};
+  for (const TypeAnnotations& other : annotations) list.push_back(other.node);
+  edits.set("!dx.typeAnnotations", list);
   return true;
 }
 
 // The first discard of the entry function and its condition.
 bool findDiscard(Instrumentation& pass, size_t close) {
+  const std::string discard = dxilCallee(DxilOp::Discard, "") + "(";
   for (size_t i = pass.first; i < close; ++i) {
-    std::string_view line = trim(pass.model.lines[i]);
-    if (!startsWith(line, "call void @dx.op.discard(") && !startsWith(line, "tail call void @dx.op.discard("))
-      continue;
-    std::vector<std::string> arguments;
-    uint32_t opcode = 0;
-    if (!callArguments(line, line.find('('), arguments) || arguments.size() != 2 ||
-        !value32(arguments[0], opcode) || opcode != 82 || !startsWith(arguments[1], "i1 "))
-      return false;
+    std::string_view line = rawCode(pass.model.lines[i]);
+    if (!contains(line, discard)) continue;
+    DxilCall call;
+    if (!matchDxilCall(line, DxilOp::Discard, call)) return decline("the discard is not a call of its form");
     pass.discardLine = i;
-    pass.discardCondition = arguments[1].substr(3);
+    pass.discardCondition = call.operand(0).value;
     return true;
   }
-  return false;
+  return decline("the entry function does not discard");
 }
 
 bool instrument(std::string_view module, ShaderStage stage, std::string& out, uint32_t* resultFlags,
@@ -227,41 +216,49 @@ bool instrument(std::string_view module, ShaderStage stage, std::string& out, ui
                 bool meshCullCapture) {
   out.clear();
   bool visibility = !coverageValue.empty();
-  if (visibility && !(stage == ShaderStage::Pixel && countUndiscarded)) return false;
-  if (!maskPointer.empty() && (!visibility || alivePointer.empty())) return false;
+  if (visibility && !(stage == ShaderStage::Pixel && countUndiscarded))
+    return decline("covered samples are counted only by pixel shaders that count undiscarded invocations");
+  if (!maskPointer.empty() && (!visibility || alivePointer.empty()))
+    return decline("a coverage mask needs a coverage value and a liveness pointer");
   uint32_t flagsWord = 0;
   uint32_t* flags = resultFlags ? resultFlags : &flagsWord;
   *flags = 0;
   auto stageIndex = static_cast<uint32_t>(stage);
-  if (stageIndex >= kShaderStageCount || module.empty()) return false;
+  if (stageIndex >= kShaderStageCount) return decline("the stage is no shader stage");
+  if (module.empty()) return decline("the module is empty");
   // The pass names everything it adds under one fixed prefix; a module that
   // holds it already (its own output among them) is not instrumented again.
-  if (module.find("%orq.query.") != std::string_view::npos) return false;
+  if (module.find("%orq.query.") != std::string_view::npos)
+    return decline("the module holds the pass's names: it is instrumented already");
 
   Instrumentation pass;
   pass.model = ModuleText(module);
   ModuleText& model = pass.model;
-  if (model.lines.empty() || model.nextId > kLastUsableNode) return false;
+  if (model.lines.empty()) return decline("the module is empty");
+  if (model.nextId > kLastUsableNode) return decline("too few metadata node numbers are left");
   pass.metadata.emplace(model);
   const MetadataIndex& metadata = *pass.metadata;
   if (!readShaderModel(metadata, pass.shaderModel) || pass.shaderModel.kind != stageInfo[stageIndex].name ||
       pass.shaderModel.major != 6)
-    return false;
-  if (!readEntryPoint(metadata, pass.entry) || pass.entry.function.empty()) return false;
-  if (!readLayout(model, pass.layout)) return false;
+    return decline("the module is no shader model 6 module of the stage");
+  if (!readEntryPoint(metadata, pass.entry) || pass.entry.function.empty())
+    return decline("the module has not a single entry function");
+  if (!readLayout(model, pass.layout)) return decline("the module's functions do not read");
   const FunctionRange* function = findFunction(pass.layout, pass.entry.function);
   if (!function || function->define + 1 >= pass.layout.firstMetadata ||
       pass.layout.firstGlobal > function->define)
-    return false;
+    return decline("the entry function is not defined before the metadata");
   size_t first = function->define + 1;
   for (; first < function->close; ++first) {
     std::string_view line = trim(model.lines[first]);
     if (!line.empty() && line[0] != ';' && !endsWith(line, ":") && line.find(" = alloca ") == line.npos)
       break;
   }
-  if (first >= function->close) return false;
+  if (first >= function->close) return decline("the entry function has no instruction");
   pass.first = first;
-  if (countUndiscarded && (stage != ShaderStage::Pixel || !findDiscard(pass, function->close))) return false;
+  if (countUndiscarded && stage != ShaderStage::Pixel)
+    return decline("undiscarded invocations are counted only in pixel shaders");
+  if (countUndiscarded && !findDiscard(pass, function->close)) return false;
 
   ModuleEdits edits(model);
   if (!addResources(pass, edits, stage, visibility)) return false;
@@ -288,7 +285,8 @@ bool instrument(std::string_view module, ShaderStage stage, std::string& out, ui
   if (stage == ShaderStage::Geometry) {
     geometryCounted = captureGeometryStreams(frame, geometry);
     if (streamOutput) {
-      if (!geometryCounted || !captureGeometryStreamPayload(frame, *streamOutput, geometry)) return false;
+      if (!geometryCounted || !captureGeometryStreamPayload(frame, *streamOutput, geometry))
+        return decline("the geometry shader's stream output cannot be captured by the shader");
       *flags = geometry.maxVertexCount;
     } else if (geometryCounted && resultFlags) {
       *flags |= geometry.verticesPerPrimitive << 1;
@@ -306,7 +304,8 @@ bool instrument(std::string_view module, ShaderStage stage, std::string& out, ui
   std::string meshSetup;
   std::map<uint64_t, std::string> meshLines;
   if (stage == ShaderStage::Mesh) {
-    if (!meshPrimitiveStatistic(frame, mesh)) return false;
+    if (!meshPrimitiveStatistic(frame, mesh))
+      return decline("the mesh shader's primitive signature or its one output-count call does not read");
     *flags |= kQueryMeshPrimitives | (mesh.hasCullElement ? 0 : kQueryMeshWithoutCull);
     if (meshCapture && resultFlags && (meshCullCapture || !mesh.hasCullElement) &&
         captureMeshOutput(frame, mesh, rewrite, meshSetup, meshLines))
@@ -330,44 +329,31 @@ bool instrument(std::string_view module, ShaderStage stage, std::string& out, ui
   }
   rewrite.defineType("%dx.types.Handle", "{ i8* }");
   rewrite.defineType("%struct.RWByteAddressBuffer", "{ i32 }");
-  if (pass.shaderModel.minor < 6) {
-    rewrite.declare("@dx.op.createHandle",
-                    "declare %dx.types.Handle @dx.op.createHandle(i32, i8, i32, i32, i1)");
+  if (pass.shaderModel.minor < kBindingHandleMinor) {
+    declareDxilOp(rewrite, DxilOp::CreateHandle, "");
   } else {
     rewrite.defineType("%dx.types.ResBind", "{ i32, i32, i32, i8 }");
     rewrite.defineType("%dx.types.ResourceProperties", "{ i32, i32 }");
-    rewrite.declare(
-        "@dx.op.createHandleFromBinding",
-        "declare %dx.types.Handle @dx.op.createHandleFromBinding(i32, %dx.types.ResBind, i32, i1)");
-    rewrite.declare("@dx.op.annotateHandle",
-                    "declare %dx.types.Handle @dx.op.annotateHandle(i32, %dx.types.Handle, "
-                    "%dx.types.ResourceProperties)");
+    declareDxilOp(rewrite, DxilOp::CreateHandleFromBinding, "");
+    declareDxilOp(rewrite, DxilOp::AnnotateHandle, "");
   }
   createHandle(block, pass.shaderModel, "%orq.query.handle", pass.newId, "-2");
   if (visibility) {
     createHandle(block, pass.shaderModel, "%orq.query.visibility", pass.newId + 1, "-14");
-    rewrite.declare("@dx.op.unaryBits.i32", "declare i32 @dx.op.unaryBits.i32(i32, i32)");
+    declareDxilOp(rewrite, DxilOp::Countbits, "i32");
   }
-  rewrite.declare("@dx.op.atomicBinOp.i32",
-                  "declare i32 @dx.op.atomicBinOp.i32(i32, %dx.types.Handle, i32, i32, i32, i32, i32)");
-  auto declareBufferAccess = [&] {
-    rewrite.defineType("%dx.types.ResRet.i32", "{ i32, i32, i32, i32, i32 }");
-    rewrite.declare("@dx.op.bufferLoad.i32",
-                    "declare %dx.types.ResRet.i32 @dx.op.bufferLoad.i32(i32, %dx.types.Handle, i32, i32)");
-    rewrite.declare(
-        "@dx.op.bufferStore.i32",
-        "declare void @dx.op.bufferStore.i32(i32, %dx.types.Handle, i32, i32, i32, i32, i32, i32, i8)");
-  };
+  declareDxilOp(rewrite, DxilOp::AtomicBinOp, "i32");
+  auto declareBufferAccess = [&] { declareCaptureAccess(rewrite); };
   if (geometryCounted && (geometry.rasterStreamMask != 0 || geometry.usesPrimitiveId)) {
-    if (geometry.usesPrimitiveId)
-      rewrite.declare("@dx.op.primitiveID.i32", "declare i32 @dx.op.primitiveID.i32(i32)");
+    if (geometry.usesPrimitiveId) declareDxilOp(rewrite, DxilOp::PrimitiveID, "i32");
     declareBufferAccess();
     block.append(geometry.prologue);
   }
   if (stage == ShaderStage::Mesh) {
-    rewrite.declare("@dx.op.flattenedThreadIdInGroup.i32",
-                    "declare i32 @dx.op.flattenedThreadIdInGroup.i32(i32)");
-    block.append("  %orq.query.groupIndex = call i32 @dx.op.flattenedThreadIdInGroup.i32(i32 96)\n");
+    declareDxilOp(rewrite, DxilOp::FlattenedThreadIdInGroup, "i32");
+    block.append(concat(
+        {"  ", dxilCallText(DxilOp::FlattenedThreadIdInGroup, "i32", "i32", "%orq.query.groupIndex", {}),
+         "\n"}));
     block.append("  %orq.query.groupLeader = icmp eq i32 %orq.query.groupIndex, 0\n");
   }
 
@@ -382,16 +368,17 @@ bool instrument(std::string_view module, ShaderStage stage, std::string& out, ui
   if (visibility && maskPointer.empty()) {
     counting.append(concat(
         {"  %orq.query.logical.covered = select i1 %orq.query.covered, i32 ", coverageValue, ", i32 0\n"}));
-    counting.append(
-        "  %orq.query.logical.count = call i32 @dx.op.unaryBits.i32(i32 31, i32 "
-        "%orq.query.logical.covered)\n");
+    counting.append(concat({"  ",
+                            dxilCallText(DxilOp::Countbits, "i32", "i32", "%orq.query.logical.count",
+                                         {"i32 %orq.query.logical.covered"}),
+                            "\n"}));
     addCounter64(counting, "%orq.query.logical", 0, "%orq.query.logical.count", "%orq.query.visibility");
   }
   if (!countUndiscarded) block.append(counting);
   block.append(meshSetup);
   if (vertexCaptured) {
     declareBufferAccess();
-    rewrite.declare("@dx.op.loadInput.i32", "declare i32 @dx.op.loadInput.i32(i32, i32, i32, i8, i32)");
+    declareDxilOp(rewrite, DxilOp::LoadInput, "i32");
     block.append(vertexAddressing(vertex, sparseVertexCapture));
   }
   if (!meshLines.empty()) declareBufferAccess();
@@ -409,11 +396,12 @@ bool instrument(std::string_view module, ShaderStage stage, std::string& out, ui
       std::string alive = emit(".alive", concat({"load i32, i32* ", alivePointer, ", align 4"}));
       std::string valid = emit(".valid", compare("ne", "i32", alive, "0"));
       std::string covered = emit(".covered", select(valid, "i32", mask, "0"));
-      std::string count = emit(".count", call("i32", "@dx.op.unaryBits.i32", {"i32 31", "i32 " + covered}));
+      std::string count =
+          emit(".count", dxilCallText(DxilOp::Countbits, "i32", "i32", "", {"i32 " + covered}));
       addCounter64(text, prefix, 0, count, "%orq.query.visibility");
       rewrite.insertBefore(i, std::move(text));
     }
-    if (returns == 0) return false;
+    if (returns == 0) return decline("the entry function never returns");
   }
 
   if (countUndiscarded) rewrite.insertAfter(pass.discardLine, std::move(counting));
@@ -431,7 +419,7 @@ bool instrument(std::string_view module, ShaderStage stage, std::string& out, ui
   for (size_t i = 0; i < model.lines.size(); ++i)
     if (startsWith(model.lines[i], "!dx.rootSignature = ")) rewrite.remove(i);
 
-  return rewrite.render(out) && !out.empty();
+  return (rewrite.render(out) && !out.empty()) || decline("the edits do not apply");
 }
 
 }  // namespace

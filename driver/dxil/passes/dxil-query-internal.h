@@ -18,10 +18,17 @@
 namespace orq::ddi::query {
 
 /// Byte addresses in ORQ_QueryCounter: the geometry streams' primitive
-/// counters, and the first capture record (after the capture header at 144
-/// and the scratch record at 160 that the emitted code addresses).
+/// counters, the capture header the driver fills, the scratch record that
+/// stores outside every window land in, and the first capture record.
 inline constexpr uint32_t kStreamCounterBytes = 112;
+inline constexpr uint32_t kCaptureHeaderBytes = 144;
+inline constexpr uint32_t kScratchRecordBytes = 160;
 inline constexpr uint32_t kRecordBytes = 176;
+/// The same addresses as the emitted code writes them.
+inline constexpr std::string_view kCaptureHeader = "144";
+inline constexpr std::string_view kScratchRecord = "160";
+inline constexpr std::string_view kFirstRecord = "176";
+static_assert(kRecordBytes == kScratchRecordBytes + 16 && kScratchRecordBytes == kCaptureHeaderBytes + 16);
 
 /// Where the pass and its captures stand in the module.
 struct QueryFrame {
@@ -41,27 +48,23 @@ struct QueryFrame {
 /// the low word first, then the carry out of it into the high word.
 void addCounter64(std::string& out, std::string_view prefix, uint32_t slot, std::string_view increment,
                   std::string_view handle);
+/// The right-hand side of an atomic add of the i32 `amount` at the byte
+/// `address` ("i32 N" or "i32 %v") of the buffer `handle`, giving the old
+/// word.
+std::string atomicAddText(std::string_view handle, std::string_view address, std::string_view amount);
 
 /// "  call void @dx.op.bufferStore.i32(...)" of four i32 values at a byte
 /// address of ORQ_QueryCounter.
 std::string captureStore(std::string_view address, std::string_view x, std::string_view y, std::string_view z,
                          std::string_view w, uint32_t mask);
+/// The right-hand side of a load of the four words at a byte address of
+/// ORQ_QueryCounter.
+std::string captureLoad(std::string_view address);
+/// Declares what captureStore and captureLoad call.
+void declareCaptureAccess(ModuleEdits& edits);
 
-/// The text between the '(' at `open` and the ')' that closes it (nested
-/// parentheses counted) read as a tuple; false without a closing ')'.
-bool callArguments(std::string_view line, size_t open, std::vector<std::string>& arguments);
-
-/// Signature elements of a node as the captures read them: the list's
-/// element tuples, "null" giving none.
-bool signatureList(const ModuleText& model, std::string_view list,
-                   std::vector<std::vector<std::string>>& nodes);
-
-/// The entry's three signature lists (inputs, outputs, patch constants);
-/// false when the entry has none or its node is not three elements.
-bool signatureLists(const QueryFrame& frame, std::vector<std::string>& lists);
-
-/// The stream an output element is emitted on: tag 0 of its properties.
-bool elementStream(const ModuleText& model, std::string_view properties, uint32_t& stream);
+/// The entry's output elements; false when it has none or they do not read.
+bool readOutputs(const QueryFrame& frame, std::vector<SignatureElement>& outputs);
 
 /// The vertex capture's state (element ids and the text after each
 /// position store).

@@ -3,29 +3,20 @@
 // read back where vertices land.
 #include <array>
 
+#include "driver/dxil/dxil-operands.h"
+#include "driver/dxil/fresh-names.h"
 #include "driver/dxil/ir-builder.h"
+#include "driver/dxil/module-text-internal.h"
 #include "driver/dxil/passes/dxil-query-internal.h"
 
 namespace orq::ddi::query {
+
+using detail::contains;
+
 namespace {
 
+constexpr uint32_t kNoId = 0xFFFFFFFFu;
 constexpr uint32_t kSignatureRows = 32;
-
-// Element tuple positions.
-enum : size_t {
-  kId,
-  kName,
-  kComponentType,
-  kKind,
-  kIndices,
-  kInterpolation,
-  kRows,
-  kColumns,
-  kStartRow,
-  kStartColumn,
-  kProperties,
-  kElementFields
-};
 
 // The last record a window may address: record·16 + 176 + 15 stays below
 // 2^32, so no product of header words wraps into another record.
@@ -35,37 +26,31 @@ constexpr uint32_t kLastVertexRecords = (0xFFFFFFFFu - kRecordBytes - 15) / 16;
 
 bool captureVertex(const QueryFrame& frame, ModuleEdits& edits, VertexCapture& capture) {
   const ModuleText& model = frame.model;
-  std::vector<std::string> lists;
-  if (!signatureLists(frame, lists) || lists[1] == "null") return false;
-  std::vector<std::vector<std::string>> outputs, inputs;
-  if (!signatureList(model, lists[1], outputs)) return false;
-  for (const std::vector<std::string>& element : outputs) {
-    uint32_t id = 0, kind = 0, rows = 0, columns = 0;
-    if (element.size() != kElementFields || !value32(element[kId], id) || !value8(element[kKind], kind) ||
-        !value32(element[kRows], rows) || !value8(element[kColumns], columns))
-      return false;
+  std::vector<SignatureElement> outputs, inputs;
+  EntrySignatures signatures;
+  if (!readOutputs(frame, outputs) || !readEntrySignatures(frame.metadata, frame.entry, signatures))
+    return false;
+  for (const SignatureElement& element : outputs) {
+    const uint32_t kind = element.semanticKind;
     if (kind == semantic::clipDistance || kind == semantic::cullDistance) return false;
     if (kind != semantic::position) continue;
-    if (rows != 1 || columns != 4 || capture.positionElement != 0xFFFFFFFF) return false;
-    capture.positionElement = id;
+    if (element.rows != 1 || element.columns != 4 || capture.positionElement != kNoId) return false;
+    capture.positionElement = element.id;
   }
-  if (capture.positionElement == 0xFFFFFFFF) return false;
+  if (capture.positionElement == kNoId) return false;
 
-  if (!signatureList(model, lists[0], inputs)) return false;
+  if (!readSignature(frame.metadata, frame.entry, SignatureKind::input, inputs)) return false;
   std::vector<std::string> inputList;
-  if (lists[0] != "null" && !model.get(lists[0], inputList)) return false;
   uint32_t nextId = 0, nextRow = 0;
-  for (const std::vector<std::string>& element : inputs) {
-    uint32_t id = 0, kind = 0, rows = 0, startRow = 0;
-    if (element.size() != kElementFields || !value32(element[kId], id) || id == 0xFFFFFFFF ||
-        !value8(element[kKind], kind) || !value32(element[kRows], rows) ||
-        !value32(element[kStartRow], startRow))
-      return false;
-    nextId = std::max(nextId, id + 1);
-    uint64_t end = uint64_t{startRow} + rows;
-    if (startRow < kSignatureRows && end <= 0xFFFFFFFF) nextRow = std::max<uint32_t>(nextRow, uint32_t(end));
-    if (kind == semantic::vertexId) capture.vertexIdElement = id;
-    if (kind == semantic::instanceId) capture.instanceIdElement = id;
+  for (const SignatureElement& element : inputs) {
+    if (element.id == kNoId) return false;
+    inputList.push_back(element.node);
+    nextId = std::max(nextId, element.id + 1);
+    uint64_t end = uint64_t{element.startRow} + element.rows;
+    if (element.startRow < kSignatureRows && end <= kNoId)
+      nextRow = std::max<uint32_t>(nextRow, uint32_t(end));
+    if (element.semanticKind == semantic::vertexId) capture.vertexIdElement = element.id;
+    if (element.semanticKind == semantic::instanceId) capture.instanceIdElement = element.id;
   }
   bool added = false;
   const std::array<std::pair<uint32_t*, const char*>, 2> missing = {
@@ -73,15 +58,17 @@ bool captureVertex(const QueryFrame& frame, ModuleEdits& edits, VertexCapture& c
       std::pair{&capture.instanceIdElement, "SV_InstanceID"}};
   uint32_t kind = semantic::vertexId;
   for (auto [element, name] : missing) {
-    if (*element == 0xFFFFFFFF) {
-      if (nextRow >= kSignatureRows || nextId == 0xFFFFFFFF) return false;
+    if (*element == kNoId) {
+      if (nextRow >= kSignatureRows || nextId == kNoId) return false;
       *element = nextId++;
       std::string indices = edits.add({"i32 0"});
-      std::string node = indices.empty()
-                             ? ""
-                             : edits.add({"i32 " + std::to_string(*element), concat({"!\"", name, "\""}),
-                                          "i8 5", "i8 " + std::to_string(kind), indices, "i8 1", "i32 1",
-                                          "i8 1", "i32 " + std::to_string(nextRow), "i8 0", "null"});
+      std::string node =
+          indices.empty()
+              ? ""
+              : edits.add({integerOperand("i32", *element), metadataString(name),
+                           integerOperand("i8", numberOf(ComponentType::u32)), integerOperand("i8", kind),
+                           indices, integerOperand("i8", numberOf(Interpolation::constant)), "i32 1", "i8 1",
+                           integerOperand("i32", nextRow), "i8 0", "null"});
       if (node.empty()) return false;
       ++nextRow;
       inputList.push_back(node);
@@ -91,51 +78,38 @@ bool captureVertex(const QueryFrame& frame, ModuleEdits& edits, VertexCapture& c
   }
   if (added) {
     // The view-ID state must cover the first component of the added rows.
-    ModuleText grown;
-    std::vector<std::string> state;
-    if (model.has("!dx.viewIdState")) {
-      std::vector<std::string> reference, words;
-      if (!edits.get("!dx.viewIdState", reference) || reference.size() != 1 ||
-          !edits.get(reference[0], words))
-        return false;
-      grown.set("!dx.viewIdState", reference);
-      grown.set(reference[0], words);
-      if (!extendViewState(grown, nextRow * 4 - 3) || !grown.get(reference[0], words)) return false;
-      edits.set(reference[0], words);
-    }
-    std::vector<std::string> signatures = lists;
-    if (lists[0] == "null") {
-      signatures[0] = edits.add(inputList);
-      if (signatures[0].empty()) return false;
+    if (!extendViewState(frame.metadata, edits, nextRow * 4 - 3)) return false;
+    std::string& inputNode = signatures.list(SignatureKind::input);
+    if (inputNode == "null") {
+      inputNode = edits.add(inputList);
+      if (inputNode.empty()) return false;
     } else {
-      edits.set(lists[0], inputList);
+      edits.set(inputNode, inputList);
     }
-    edits.set(frame.entry.signatures, signatures);
+    edits.set(signatures.node, signatures.elements());
   }
 
   // Every store to the position is copied into the record.
   unsigned written = 0;
+  const std::string positionStore = dxilCallee(DxilOp::StoreOutput, "f32") + "(";
   for (size_t i = frame.first; i < frame.firstMetadata; ++i) {
     std::string_view line = model.lines[i];
     if (trim(line) == "}") break;
-    size_t at = line.find("@dx.op.storeOutput.f32(");
-    if (at == line.npos) continue;
-    std::vector<std::string> arguments;
-    uint32_t element = 0, column = 0;
-    if (!callArguments(line, at + 22, arguments) || arguments.size() != 5 || !value32(arguments[1], element))
-      return false;
-    if (element != capture.positionElement) continue;
-    if (trim(arguments[2]) != "i32 0" || !value8(arguments[3], column) || column > 3 ||
-        arguments[4].substr(0, 6) != "float " || arguments[4].size() < 7)
-      return false;
+    if (!contains(line, positionStore)) continue;
+    DxilCall call;
+    if (!matchDxilCall(line, DxilOp::StoreOutput, call) || !call.constant(0)) return false;
+    if (*call.constant(0) != capture.positionElement) continue;
+    std::optional<uint32_t> column = call.constant(2);
+    if (call.overload != "f32" || call.constant(1) != 0u || !column || *column > 3) return false;
     std::string l = std::to_string(i);
     std::string& text = capture.lineText[i];
-    text.append(concat({"  %orq.query.pos.bits.", l, " = bitcast ", arguments[4], " to i32\n"}));
+    text.append(concat(
+        {"  %orq.query.pos.bits.", l, " = ", cast("bitcast", "float", call.operand(3).value, "i32"), "\n"}));
     text.append(concat({"  %orq.query.pos.offset.", l, " = add i32 %orq.query.capture.offset, ",
-                        std::to_string(4 * column), "\n"}));
+                        std::to_string(4 * *column), "\n"}));
     text.append(
         captureStore("%orq.query.pos.offset." + l, "%orq.query.pos.bits." + l, "undef", "undef", "undef", 1));
-    written |= 1u << column;
+    written |= 1u << *column;
   }
   return written == 0xF;
 }
@@ -145,19 +119,16 @@ std::string vertexAddressing(const VertexCapture& capture, bool sparse) {
   std::string prefix = "%orq.query.";
   BaseEmitter emit(prefix, text);
   auto loadInput = [](uint32_t element) {
-    return call("i32", "@dx.op.loadInput.i32",
-                {"i32 4", "i32 " + std::to_string(element), "i32 0", "i8 0", "i32 undef"});
+    return dxilCallText(DxilOp::LoadInput, "i32", "i32", "",
+                        {integerOperand("i32", element), "i32 0", "i8 0", "i32 undef"});
   };
-  auto load = [](std::string_view address) {
-    return call("%dx.types.ResRet.i32", "@dx.op.bufferLoad.i32",
-                {"i32 68", "%dx.types.Handle %orq.query.handle", concat({"i32 ", address}), "i32 undef"});
-  };
+  auto load = [](std::string_view address) { return captureLoad(address); };
   auto word = [](std::string_view value, int index) {
     return concat({"extractvalue %dx.types.ResRet.i32 ", value, ", ", std::to_string(index)});
   };
   std::string vertex = emit("vertex", loadInput(capture.vertexIdElement));
   std::string instance = emit("instance", loadInput(capture.instanceIdElement));
-  std::string header = emit("capture.header", load("144"));
+  std::string header = emit("capture.header", load(kCaptureHeader));
   std::string vertexStart = emit("vertexStart", word(header, 0));
   std::string vertexCount = emit("vertexCount", word(header, 1));
   std::string instanceStart = emit("instanceStart", word(header, 2));
@@ -172,7 +143,7 @@ std::string vertexAddressing(const VertexCapture& capture, bool sparse) {
     std::string linearValid = emit("linearValid", compare("ult", "i32", linear, vertexCount));
     std::string entries = emit("captureEntries", binary("mul", "i32", vertexCount, instanceCount));
     std::string bytes = emit("captureBytes", binary("shl", "i32", entries, "4"));
-    std::string base = emit("lookupBase", binary("add", "i32", bytes, "176"));
+    std::string base = emit("lookupBase", binary("add", "i32", bytes, kFirstRecord));
     std::string low = "0", high = vertexCount;
     for (int n = 0; n < 32; ++n) {
       auto round = integerEmitter(emit, "search." + std::to_string(n));
@@ -182,7 +153,7 @@ std::string vertexAddressing(const VertexCapture& capture, bool sparse) {
       std::string active = round(".active", binary("and", "i1", open, isSparse));
       std::string offset = round(".bytes", binary("shl", "i32", mid, "2"));
       std::string raw = round(".raw", binary("add", "i32", offset, base));
-      std::string address = round(".address", select(active, "i32", raw, "144"));
+      std::string address = round(".address", select(active, "i32", raw, kCaptureHeader));
       std::string loaded = round(".loaded", load(address));
       std::string key = round(".key", word(loaded, 0));
       std::string less = round(".less", compare("ult", "i32", key, vertex));
@@ -198,7 +169,7 @@ std::string vertexAddressing(const VertexCapture& capture, bool sparse) {
     std::string active = emit("lookupActive", binary("and", "i1", inRange, isSparse));
     std::string offset = emit("lookupBytes", binary("shl", "i32", low, "2"));
     std::string raw = emit("lookupRaw", binary("add", "i32", base, offset));
-    std::string address = emit("lookupAddress", select(active, "i32", raw, "144"));
+    std::string address = emit("lookupAddress", select(active, "i32", raw, kCaptureHeader));
     std::string value = emit("lookupValue", load(address));
     std::string key = emit("lookupKey", word(value, 0));
     std::string match = emit("lookupMatch", compare("eq", "i32", key, vertex));
@@ -219,8 +190,8 @@ std::string vertexAddressing(const VertexCapture& capture, bool sparse) {
   std::string instanceOffset = emit("instanceOffset", binary("mul", "i32", instanceLocal, vertexCount));
   std::string element = emit("element", binary("add", "i32", instanceOffset, vertexLocal));
   std::string positionBytes = emit("positionBytes", binary("mul", "i32", element, "16"));
-  std::string positionOffset = emit("positionOffset", binary("add", "i32", positionBytes, "176"));
-  emit("capture.offset", select(valid, "i32", positionOffset, "160"));
+  std::string positionOffset = emit("positionOffset", binary("add", "i32", positionBytes, kFirstRecord));
+  emit("capture.offset", select(valid, "i32", positionOffset, kScratchRecord));
   return text;
 }
 

@@ -6,43 +6,40 @@
 // SV_CullPrimitive.
 #include "driver/dxil/passes/mesh-cull-distance.h"
 
+#include <algorithm>
+#include <iterator>
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "driver/dxil/dxil-operands.h"
 #include "driver/dxil/fresh-names.h"
+#include "driver/dxil/module-edits.h"
+#include "driver/dxil/module-ranges.h"
 #include "driver/dxil/module-text-internal.h"
 #include "driver/dxil/module-text.h"
 #include "driver/dxil/module-views.h"
+#include "driver/dxil/pass-decline.h"
 #include "driver/dxil/passes/input-packing.h"
-#include "driver/dxil/passes/raster-internal.h"
 
 namespace orq::ddi {
 
-using detail::startsWith;
+using detail::contains;
 
 namespace {
 
+constexpr uint32_t kNoId = 0xFFFFFFFFu;
 constexpr uint32_t kMaxPlanes = 8;
 constexpr uint32_t kMaxGroupThreads = 128;
 constexpr uint32_t kMaxMeshOutputs = 256;
-constexpr uint32_t kComponentF32 = 9;
-
-constexpr uint32_t kSetMeshOutputCounts = 168;
-constexpr uint32_t kEmitIndices = 169;
-constexpr uint32_t kStoreVertexOutput = 171;
-constexpr uint32_t kStorePrimitiveOutput = 172;
-
-// The fields of the mesh-shader state node.
-enum MeshStateField : size_t {
-  kGroupSize,
-  kMaxVertexCount,
-  kMaxPrimitiveCount,
-  kOutputTopology,
-  kPayloadSize,
-  kMeshStateFieldCount
-};
+// The barrier's mode: the whole group waits, and its shared memory is
+// written before any thread reads on.
+constexpr uint32_t kGroupSyncWithSharedMemory = 9;
+// Mesh output topologies: lines and triangles.
+constexpr uint32_t kLineTopology = 1;
+constexpr uint32_t kTriangleTopology = 2;
 
 // Where one cull-distance element's planes sit among all planes.
 struct CullElement {
@@ -51,118 +48,102 @@ struct CullElement {
   uint32_t columns = 0;
 };
 
-// Renames the cull distances of the signature list `list` (node names,
-// rewritten in place) to `name`, counting their planes. False for an
-// element that does not read or a distance the pass cannot carry.
-bool renameCullDistances(ModuleText& model, std::vector<std::string>& list, std::string_view name,
+// Renames the cull distances of `signature` to `name` in new nodes, whose
+// names replace the old ones in `list`, counting their planes. False for a
+// distance the pass cannot carry.
+bool renameCullDistances(ModuleText& model, const std::vector<SignatureElement>& signature,
+                         std::vector<std::string>& list, std::string_view name,
                          std::map<uint32_t, CullElement>& elements, uint32_t& planes) {
   planes = 0;
-  for (std::string& node : list) {
-    std::vector<std::string> fields;
-    uint32_t kind = 0;
-    if (!model.get(node, fields) || fields.size() != kSignatureFieldCount ||
-        !value8(fields[kSignatureKind], kind))
-      return false;
-    if (kind != semantic::cullDistance) continue;
-    uint32_t id = 0, type = 0, rows = 0, columns = 0;
-    if (!value32(fields[kSignatureId], id) || !value8(fields[kSignatureComponentType], type) ||
-        type != kComponentF32 || !value32(fields[kSignatureRows], rows) || rows < 1 || rows > kMaxPlanes ||
-        !value8(fields[kSignatureColumns], columns) || columns < 1 || columns > 4 ||
-        rows * columns > kMaxPlanes - planes || elements.contains(id))
-      return false;
-    elements[id] = {planes, rows, columns};
-    fields[kSignatureName] = metadataString(name);
-    fields[kSignatureKind] = "i8 0";
+  for (size_t k = 0; k < signature.size(); ++k) {
+    const SignatureElement& element = signature[k];
+    if (element.semanticKind != semantic::cullDistance) continue;
+    if (element.componentType != numberOf(ComponentType::f32) || element.rows < 1 ||
+        element.rows > kMaxPlanes || element.columns < 1 || element.columns > 4 ||
+        element.rows * element.columns > kMaxPlanes - planes || elements.contains(element.id))
+      return decline("a cull distance is not float, spans more than 8 planes, or shares its id");
+    elements[element.id] = {planes, element.rows, element.columns};
+    std::vector<std::string> fields = element.elements;
+    fields[field::name] = metadataString(name);
+    fields[field::kind] = integerOperand("i8", semantic::arbitrary);
     std::string renamed = model.add(fields);
-    if (renamed.empty()) return false;
-    node = std::move(renamed);
-    planes += rows * columns;
+    if (renamed.empty()) return decline("no metadata node number is left");
+    list[k] = std::move(renamed);
+    planes += element.rows * element.columns;
   }
-  return planes != 0;
+  return planes != 0 || decline("the shader has no cull distance");
 }
 
 // The mesh-shader state as the pass uses it.
-struct MeshState {
+struct MeshLimits {
   uint32_t groupThreads = 1;
   uint32_t maxVertices = 0;
   uint32_t maxPrimitives = 0;
   uint32_t cornerCount = 0;  // vertices per primitive
 };
 
-bool readMeshState(const ModuleText& model, const std::string& propertiesNode, MeshState& state) {
-  std::vector<std::string> properties;
-  if (propertiesNode == "null" || !model.get(propertiesNode, properties) || properties.empty() ||
-      properties.size() % 2 != 0)
-    return false;
-  const std::string* stateNode = nullptr;
-  for (size_t k = 0; k < properties.size(); k += 2) {
-    uint32_t tag = 0;
-    if (!value32(properties[k], tag)) return false;
-    if (tag != kMeshStateTag) continue;
-    if (stateNode) return false;
-    stateNode = &properties[k + 1];
+bool readMeshLimits(const MetadataIndex& metadata, const EntryPoint& entry, MeshLimits& limits) {
+  EntryProperties properties;
+  MeshState state;
+  if (!readEntryProperties(metadata, entry.properties, properties) ||
+      !readMeshState(metadata, properties, state))
+    return decline("the entry has no single readable mesh state");
+  for (uint32_t threads : state.groupSize) {
+    if (threads < 1 || threads > kMaxGroupThreads / limits.groupThreads)
+      return decline("the thread group is empty or larger than 128 threads");
+    limits.groupThreads *= threads;
   }
-  std::vector<std::string> fields, group;
-  uint32_t topology = 0;
-  if (!stateNode || !model.get(*stateNode, fields) || fields.size() != kMeshStateFieldCount ||
-      !model.get(fields[kGroupSize], group) || group.size() != 3)
-    return false;
-  for (const std::string& size : group) {
-    uint32_t threads = 0;
-    if (!value32(size, threads) || threads < 1 || threads > kMaxGroupThreads / state.groupThreads)
-      return false;
-    state.groupThreads *= threads;
-  }
-  if (!value32(fields[kMaxVertexCount], state.maxVertices) || state.maxVertices < 1 ||
-      state.maxVertices > kMaxMeshOutputs || !value32(fields[kMaxPrimitiveCount], state.maxPrimitives) ||
-      state.maxPrimitives < 1 || state.maxPrimitives > kMaxMeshOutputs ||
-      !value32(fields[kOutputTopology], topology) || (topology != 1 && topology != 2))
-    return false;
-  state.cornerCount = topology + 1;
+  limits.maxVertices = state.maxVertexCount;
+  limits.maxPrimitives = state.maxPrimitiveCount;
+  if (limits.maxVertices < 1 || limits.maxVertices > kMaxMeshOutputs || limits.maxPrimitives < 1 ||
+      limits.maxPrimitives > kMaxMeshOutputs ||
+      (state.outputTopology != kLineTopology && state.outputTopology != kTriangleTopology))
+    return decline("the output limits lie outside 1 to 256 or the topology is neither lines nor triangles");
+  limits.cornerCount = state.outputTopology + 1;
   return true;
 }
 
 // The shader's own SV_CullPrimitive, or the one the pass adds to the
 // primitive outputs. `explicitCull` says the shader writes it itself.
-bool cullPrimitiveOutput(ModuleText& model, std::vector<std::string>& entry, uint32_t& id,
-                         bool& explicitCull) {
-  std::vector<std::string> signatures, list;
-  if (!model.get(entry[kEntrySignatures], signatures) || signatures.size() != 3 ||
-      (signatures[2] != "null" && !model.get(signatures[2], list)))
-    return false;
+bool cullPrimitiveOutput(ModuleText& model, uint32_t& id, bool& explicitCull) {
+  MetadataIndex metadata(model);
+  EntryPoint entry;
+  EntrySignatures signatures;
+  std::vector<SignatureElement> primitives;
+  if (!readEntryPoint(metadata, entry) || !readEntrySignatures(metadata, entry, signatures) ||
+      signatures.node == "null" || !readSignature(metadata, entry, SignatureKind::patchConstant, primitives))
+    return decline("the primitive outputs do not read");
   explicitCull = false;
   uint32_t nextId = 0;
-  for (const std::string& node : list) {
-    std::vector<std::string> fields;
-    uint32_t elementId = 0, kind = 0;
-    if (!model.get(node, fields) || fields.size() != kSignatureFieldCount ||
-        !value32(fields[kSignatureId], elementId) || elementId == kInvalidId ||
-        !value8(fields[kSignatureKind], kind))
-      return false;
-    nextId = std::max(nextId, elementId + 1);
-    if (kind != semantic::cullPrimitive) continue;
-    uint32_t rows = 0, columns = 0;
-    if (explicitCull || !value32(fields[kSignatureRows], rows) || rows != 1 ||
-        !value8(fields[kSignatureColumns], columns) || columns != 1)
-      return false;
+  std::vector<std::string> list;
+  for (const SignatureElement& element : primitives) {
+    if (element.id == kNoId) return decline("a primitive output has the invalid id");
+    list.push_back(element.node);
+    nextId = std::max(nextId, element.id + 1);
+    if (element.semanticKind != semantic::cullPrimitive) continue;
+    if (explicitCull || element.rows != 1 || element.columns != 1)
+      return decline("the shader's SV_CullPrimitive is not one scalar");
     explicitCull = true;
-    id = elementId;
+    id = element.id;
   }
   if (explicitCull) return true;
-  if (nextId == kInvalidId) return false;
+  if (nextId == kNoId) return decline("no primitive output id is left");
   id = nextId;
+  // A scalar bool without a register, its one component used.
   const std::string indices = model.add({"i32 0"});
-  const std::string usage = model.add({"i32 3", "i32 1"});
-  if (indices.empty() || usage.empty()) return false;
-  const std::string element =
-      model.add({"i32 " + std::to_string(id), metadataString("SV_CullPrimitive"), "i8 1", "i8 30", indices,
-                 "i8 1", "i32 1", "i8 1", "i32 -1", "i8 -1", usage});
-  if (element.empty()) return false;
+  const std::string usage = model.add({integerOperand("i32", kElementUsageMaskTag), "i32 1"});
+  if (indices.empty() || usage.empty()) return decline("no metadata node number is left");
+  const std::string element = model.add({integerOperand("i32", id), metadataString("SV_CullPrimitive"),
+                                         integerOperand("i8", numberOf(ComponentType::i1)),
+                                         integerOperand("i8", semantic::cullPrimitive), indices,
+                                         integerOperand("i8", numberOf(Interpolation::constant)), "i32 1",
+                                         "i8 1", "i32 -1", "i8 -1", usage});
+  if (element.empty()) return decline("no metadata node number is left");
   list.push_back(element);
   const std::string listNode = model.add(list);
-  if (listNode.empty()) return false;
-  signatures[2] = listNode;
-  model.set(entry[kEntrySignatures], signatures);
+  if (listNode.empty()) return decline("no metadata node number is left");
+  signatures.list(SignatureKind::patchConstant) = listNode;
+  model.set(signatures.node, signatures.elements());
   return true;
 }
 
@@ -203,7 +184,7 @@ std::string arrayType(uint32_t elements) {
 
 // The group-shared arrays and the names of one run of the pass.
 struct MeshCullPlan {
-  MeshState state;
+  MeshLimits state;
   uint32_t planes = 0;
   uint32_t cullId = 0;
   bool explicitCull = false;
@@ -236,107 +217,125 @@ struct BodyFacts {
   std::set<uint32_t> stored;
 };
 
-// The text after an operand's type ("i32 %x" gives "%x").
-std::string operandValue(const std::string& operand, std::string_view type) {
-  return operand.substr(type.size());
-}
+// The rewrite of one body line: its replacement, if any, and the text that
+// goes after it.
+struct LineRewrite {
+  bool replaced = false;
+  std::string replacement;
+  std::string added;
+};
 
-// Rewrites one body line; `added` gets the text that goes after it. False
-// for a call the pass must understand but cannot read.
-bool rewriteBodyLine(const MeshCullPlan& plan, size_t index, std::string& line, std::string& added,
+// Reads one body line; false for a call the pass must understand but
+// cannot read.
+bool rewriteBodyLine(const MeshCullPlan& plan, size_t index, std::string_view line, LineRewrite& rewrite,
                      BodyFacts& facts) {
-  const std::string_view code = rawCode(line);
-  if (code == "ret void") {
-    line = "  br label %" + plan.prefix + "finish";
+  if (rawCode(line) == "ret void") {
+    rewrite.replaced = true;
+    rewrite.replacement = "  br label %" + plan.prefix + "finish";
     ++facts.returns;
     return true;
   }
-  RawCall call;
-  if (!contains(code, "@dx.op.") || !rawCall(line, call)) return true;
-  uint32_t opcode = 0;
-  if (call.args.empty() || !value32(call.args[0], opcode)) return false;
-  const MeshState& state = plan.state;
+  // Only the calls the pass rewrites are read in full.
+  constexpr std::pair<DxilOp, char> kRewritten[] = {{DxilOp::SetMeshOutputCounts, '('},
+                                                    {DxilOp::StoreVertexOutput, '.'},
+                                                    {DxilOp::EmitIndices, '('},
+                                                    {DxilOp::StorePrimitiveOutput, '.'}};
+  if (!contains(line, "@dx.op.") || std::none_of(std::begin(kRewritten), std::end(kRewritten), [&](auto op) {
+        return namesDxilFunction(line, op.first, op.second);
+      }))
+    return true;
+  RawCall raw;
+  if (!rawCall(line, raw)) return true;
+  // Stores of elements the pass does not follow stay as they are, unread.
+  const std::optional<uint32_t> element = raw.args.size() > 1 ? readOperand(raw.args[1]).u32() : std::nullopt;
+  if (element && namesDxilFunction(raw.callee, DxilOp::StoreVertexOutput, '.') &&
+      !plan.elements.contains(*element))
+    return true;
+  if (element && namesDxilFunction(raw.callee, DxilOp::StorePrimitiveOutput, '.') &&
+      (!plan.explicitCull || *element != plan.cullId))
+    return true;
+  DxilCall call;
+  if (!matchDxilCall(std::move(raw), call)) return true;
+  const MeshLimits& state = plan.state;
   const std::string v = plan.value(std::to_string(index));
-  MeshCode emit(added);
-  if (opcode == kSetMeshOutputCounts && call.callee == "@dx.op.setMeshOutputCounts") {
-    if (call.args.size() != 3 || !startsWith(call.args[2], "i32 ")) return false;
-    emit("store " + call.args[2] + ", i32* " + plan.count + ", align 4");
-    facts.countsSet = true;
-    return true;
-  }
-  if (opcode == kStoreVertexOutput && startsWith(call.callee, "@dx.op.storeVertexOutput.")) {
-    uint32_t id = 0, column = 0;
-    if (call.args.size() != 6 || !value32(call.args[1], id)) return false;
-    auto found = plan.elements.find(id);
-    if (found == plan.elements.end()) return true;
-    const CullElement& element = found->second;
-    if (call.callee != "@dx.op.storeVertexOutput.f32" || !startsWith(call.args[2], "i32 ") ||
-        !value8(call.args[3], column) || column >= element.columns || !startsWith(call.args[4], "float ") ||
-        !startsWith(call.args[5], "i32 "))
-      return false;
-    const std::string row = operandValue(call.args[2], "i32 "), vertex = operandValue(call.args[5], "i32 ");
-    emit(v + ".rowvalid = icmp ult i32 " + row + ", " + std::to_string(element.rows))(
-        v + ".vertexvalid = icmp ult i32 " + vertex + ", " +
-        std::to_string(state.maxVertices))(v + ".inrange = and i1 " + v + ".rowvalid, " + v + ".vertexvalid")(
-        v + ".plane = mul i32 " + row + ", " + std::to_string(element.columns))(
-        v + ".component = add i32 " + v + ".plane, " + std::to_string(element.firstPlane + column))(
-        v + ".base = mul i32 " + vertex + ", " + std::to_string(plan.planes))(v + ".index = add i32 " + v +
-                                                                              ".base, " + v + ".component")(
-        v + ".bounded = select i1 " + v + ".inrange, i32 " + v + ".index, i32 " +
-        std::to_string(plan.signSlots))(v + ".negative = fcmp olt " + call.args[4] +
-                                        ", 0.000000e+00")(v + ".sign = zext i1 " + v + ".negative to i32");
-    emit.boundedStore(v + ".store", plan.signs, plan.signsType, v + ".bounded", v + ".sign", plan.signSlots);
-    facts.stored.insert(id);
-    return true;
-  }
-  if (opcode == kEmitIndices && call.callee == "@dx.op.emitIndices") {
-    if (call.args.size() != 5 || !startsWith(call.args[1], "i32 ")) return false;
-    const std::string primitive = operandValue(call.args[1], "i32 ");
-    emit(v + ".inrange = icmp ult i32 " + primitive + ", " + std::to_string(state.maxPrimitives))(
-        v + ".base = mul i32 " + primitive + ", " + std::to_string(state.cornerCount));
-    for (uint32_t j = 0; j < state.cornerCount; ++j) {
-      const std::string& operand = call.args[2 + j];
-      if (!startsWith(operand, "i32 ")) return false;
-      const std::string vertex = operandValue(operand, "i32 ");
-      const std::string w = v + ".vertex" + std::to_string(j);
-      emit(w + ".valid = icmp ult i32 " + vertex + ", " + std::to_string(state.maxVertices))(
-          w + ".value = select i1 " + w + ".valid, i32 " + vertex + ", i32 0")(
-          w + ".index = add i32 " + v + ".base, " + std::to_string(j))(w + ".bounded = select i1 " + v +
-                                                                       ".inrange, i32 " + w + ".index, i32 " +
-                                                                       std::to_string(plan.indexSlots));
-      emit.boundedStore(w + ".store", plan.indices, plan.indicesType, w + ".bounded", w + ".value",
-                        plan.indexSlots);
+  MeshCode emit(rewrite.added);
+  switch (call.op) {
+    case DxilOp::SetMeshOutputCounts:
+      emit("store " + std::string(call.operandText(1)) + ", i32* " + plan.count + ", align 4");
+      facts.countsSet = true;
+      return true;
+    case DxilOp::StoreVertexOutput: {
+      std::optional<uint32_t> id = call.constant(0);
+      if (!id) return decline("a vertex output store names its element by a run-time value");
+      auto found = plan.elements.find(*id);
+      if (found == plan.elements.end()) return true;
+      const CullElement& element = found->second;
+      std::optional<uint32_t> column = call.constant(2);
+      if (call.overload != "f32" || !column || *column >= element.columns)
+        return decline("a cull distance is stored at a run-time or missing column");
+      const std::string row(call.operand(1).value), vertex(call.operand(4).value);
+      emit(v + ".rowvalid = icmp ult i32 " + row + ", " + std::to_string(element.rows))(
+          v + ".vertexvalid = icmp ult i32 " + vertex + ", " + std::to_string(state.maxVertices))(
+          v + ".inrange = and i1 " + v + ".rowvalid, " + v +
+          ".vertexvalid")(v + ".plane = mul i32 " + row + ", " + std::to_string(element.columns))(
+          v + ".component = add i32 " + v + ".plane, " + std::to_string(element.firstPlane + *column))(
+          v + ".base = mul i32 " + vertex + ", " + std::to_string(plan.planes))(v + ".index = add i32 " + v +
+                                                                                ".base, " + v + ".component")(
+          v + ".bounded = select i1 " + v + ".inrange, i32 " + v + ".index, i32 " +
+          std::to_string(plan.signSlots))(v + ".negative = fcmp olt " + std::string(call.operandText(3)) +
+                                          ", 0.000000e+00")(v + ".sign = zext i1 " + v + ".negative to i32");
+      emit.boundedStore(v + ".store", plan.signs, plan.signsType, v + ".bounded", v + ".sign",
+                        plan.signSlots);
+      facts.stored.insert(*id);
+      return true;
     }
-    facts.indicesEmitted = true;
-    return true;
+    case DxilOp::EmitIndices: {
+      const std::string primitive(call.operand(0).value);
+      emit(v + ".inrange = icmp ult i32 " + primitive + ", " + std::to_string(state.maxPrimitives))(
+          v + ".base = mul i32 " + primitive + ", " + std::to_string(state.cornerCount));
+      for (uint32_t j = 0; j < state.cornerCount; ++j) {
+        const std::string vertex(call.operand(1 + j).value);
+        const std::string w = v + ".vertex" + std::to_string(j);
+        emit(w + ".valid = icmp ult i32 " + vertex + ", " + std::to_string(state.maxVertices))(
+            w + ".value = select i1 " + w + ".valid, i32 " + vertex +
+            ", i32 0")(w + ".index = add i32 " + v + ".base, " +
+                       std::to_string(j))(w + ".bounded = select i1 " + v + ".inrange, i32 " + w +
+                                          ".index, i32 " + std::to_string(plan.indexSlots));
+        emit.boundedStore(w + ".store", plan.indices, plan.indicesType, w + ".bounded", w + ".value",
+                          plan.indexSlots);
+      }
+      facts.indicesEmitted = true;
+      return true;
+    }
+    case DxilOp::StorePrimitiveOutput: {
+      if (!plan.explicitCull) return true;
+      std::optional<uint32_t> id = call.constant(0);
+      if (!id) return decline("a primitive output store names its element by a run-time value");
+      if (*id != plan.cullId) return true;
+      if (call.overload != "i32" || call.constant(1) != 0u || call.constant(2) != 0u)
+        return decline("the shader's SV_CullPrimitive is stored in a form the pass does not take");
+      // The shader's own flag is combined with the distances at the end.
+      rewrite.replaced = true;
+      emit.boundedStore(v, plan.flags, plan.flagsType, std::string(call.operand(4).value),
+                        std::string(call.operand(3).value), state.maxPrimitives);
+      facts.explicitStored = true;
+      return true;
+    }
+    default:
+      return true;
   }
-  if (plan.explicitCull && opcode == kStorePrimitiveOutput &&
-      startsWith(call.callee, "@dx.op.storePrimitiveOutput.")) {
-    uint32_t id = 0;
-    if (call.args.size() != 6 || !value32(call.args[1], id)) return false;
-    if (id != plan.cullId) return true;
-    if (call.callee != "@dx.op.storePrimitiveOutput.i32" || call.args[2] != "i32 0" ||
-        call.args[3] != "i8 0" || !startsWith(call.args[4], "i32 ") || !startsWith(call.args[5], "i32 "))
-      return false;
-    // The shader's own flag is combined with the distances at the end.
-    line.clear();
-    emit.boundedStore(v, plan.flags, plan.flagsType, operandValue(call.args[5], "i32 "),
-                      operandValue(call.args[4], "i32 "), state.maxPrimitives);
-    facts.explicitStored = true;
-  }
-  return true;
 }
 
 // The block that waits for the group and writes every primitive's cull flag.
 std::string finishBlock(const MeshCullPlan& plan) {
-  const MeshState& state = plan.state;
+  const MeshLimits& state = plan.state;
   auto q = [&](std::string_view word) { return plan.value(word); };
   const std::string p = plan.prefix;
   const std::string maxPrimitives = std::to_string(state.maxPrimitives);
   std::string text = p + "finish:\n";
   MeshCode emit(text);
-  emit("call void @dx.op.barrier(i32 80, i32 9)")(q("thread") +
-                                                  " = call i32 @dx.op.flattenedThreadIdInGroup.i32(i32 96)")(
+  emit(dxilCallText(DxilOp::Barrier, "", "void", "", {integerOperand("i32", kGroupSyncWithSharedMemory)}))(
+      dxilCallText(DxilOp::FlattenedThreadIdInGroup, "i32", "i32", q("thread"), {}))(
       q("actual") + " = load i32, i32* " + plan.count +
       ", align 4")(q("countvalid") + " = icmp ule i32 " + q("actual") + ", " +
                    maxPrimitives)(q("limit") + " = select i1 " + q("countvalid") + ", i32 " + q("actual") +
@@ -377,14 +376,122 @@ std::string finishBlock(const MeshCullPlan& plan) {
                                                                      ", " + q("wasculled"));
     result = q("combined");
   }
-  emit(q("value") + " = zext i1 " + result +
-       " to i32")("call void @dx.op.storePrimitiveOutput.i32(i32 172, i32 " + std::to_string(plan.cullId) +
-                  ", i32 0, i8 0, i32 " + q("value") + ", i32 " + q("primitive") +
-                  ")")(q("next") + " = add i32 " + q("primitive") + ", " +
-                       std::to_string(state.groupThreads))("br label %" + p + "loop");
+  emit(q("value") + " = zext i1 " + result + " to i32")(dxilCallText(
+      DxilOp::StorePrimitiveOutput, "i32", "void", "",
+      {integerOperand("i32", plan.cullId), "i32 0", "i8 0", "i32 " + q("value"), "i32 " + q("primitive")}))(
+      q("next") + " = add i32 " + q("primitive") + ", " + std::to_string(state.groupThreads))("br label %" +
+                                                                                              p + "loop");
   text += p + "done:\n";
   emit("ret void");
   return text;
+}
+
+// Renames the cull distances of the mesh outputs or pixel inputs, repacked
+// as the host packs them.
+bool renameAndRepack(ModuleText& model, bool mesh, std::string_view name, MeshCullPlan& plan) {
+  MetadataIndex metadata(model);
+  ShaderModel shaderModel;
+  EntryPoint entry;
+  if (!readShaderModel(metadata, shaderModel) || shaderModel.kind != (mesh ? "ms" : "ps") ||
+      !readEntryPoint(metadata, entry))
+    return decline(mesh ? "the module is no mesh shader with a single entry"
+                        : "the module is no pixel shader with a single entry");
+  const SignatureKind kind = mesh ? SignatureKind::output : SignatureKind::input;
+  EntrySignatures signatures;
+  std::vector<SignatureElement> signature;
+  if (!readEntrySignatures(metadata, entry, signatures) || signatures.node == "null" ||
+      signatures.list(kind) == "null" || !readSignature(metadata, entry, kind, signature))
+    return decline(mesh ? "the outputs do not read" : "the inputs do not read");
+  const std::string listNode = signatures.list(kind);
+  std::vector<std::string> list;
+  for (const SignatureElement& element : signature) list.push_back(element.node);
+  bool native = false;
+  if (!renameCullDistances(model, signature, list, name, plan.elements, plan.planes)) return false;
+  if (!shaderNativeLowPrecision(model, entry.elements, native))
+    return decline("the shader flags do not read");
+  // The list names the renamed elements before they are repacked, so that
+  // the view-ID state follows them from their old rows.
+  model.set(listNode, list);
+  return repackProjectedInputSignature(model, list, native) ||
+         decline("the renamed signature does not pack into 32 rows");
+}
+
+// The entry's definition, which must be the module's only function: the
+// signs and indices are written where the entry stores them, not in
+// helpers it calls.
+bool onlyFunction(const ModuleText& model, const FunctionRange*& function, ModuleLayout& layout) {
+  MetadataIndex metadata(model);
+  EntryPoint entry;
+  if (!readEntryPoint(metadata, entry) || !readLayout(model, layout))
+    return decline("the module's functions do not read");
+  if (layout.functions.size() != 1 || layout.functions[0].name != entry.function)
+    return decline("the entry is not the module's only function");
+  function = &layout.functions[0];
+  return function->close > function->define + 1 || decline("the entry function has no body");
+}
+
+bool projectMeshCull(std::string_view module, bool mesh, std::string_view name, std::string& out) {
+  ModuleText model(module);
+  MeshCullPlan plan;
+  if (!renameAndRepack(model, mesh, name, plan)) return false;
+  if (!mesh) {
+    out = model.render();
+    return true;
+  }
+  {
+    MetadataIndex metadata(model);
+    EntryPoint entry;
+    if (!readEntryPoint(metadata, entry)) return decline("the entry point does not read");
+    if (!readMeshLimits(metadata, entry, plan.state)) return false;
+  }
+  if (!cullPrimitiveOutput(model, plan.cullId, plan.explicitCull)) return false;
+  plan.name(module);
+
+  ModuleLayout layout;
+  const FunctionRange* function = nullptr;
+  if (!onlyFunction(model, function, layout)) return false;
+  const size_t define = function->define, close = function->close;
+  ModuleEdits edits(model);
+  BodyFacts facts;
+  std::vector<LineRewrite> rewrites(close - define);
+  for (size_t n = define + 1; n < close; ++n) {
+    LineRewrite& rewrite = rewrites[n - define];
+    if (!rewriteBodyLine(plan, n, model.lines[n], rewrite, facts)) return false;
+  }
+  if (!facts.indicesEmitted || !facts.countsSet || facts.returns == 0)
+    return decline("the entry does not set its output counts, emit indices and return");
+  if (facts.stored.size() != plan.elements.size() || (plan.explicitCull && !facts.explicitStored))
+    return decline("a cull distance, or the shader's own SV_CullPrimitive, is never stored");
+
+  // The count starts at 0 before the first instruction, or after the
+  // function's opening label.
+  const std::string countCode =
+      "  " + plan.count + " = alloca i32, align 4\n  store i32 0, i32* " + plan.count + ", align 4";
+  size_t first = define + 1;
+  while (first < close && rawCode(model.lines[first]).empty()) ++first;
+  const bool label = first < close && rawCode(model.lines[first]).ends_with(':');
+  if (!label) edits.insertBefore(first, countCode);
+  for (size_t n = define + 1; n < close; ++n) {
+    LineRewrite& rewrite = rewrites[n - define];
+    if (rewrite.replaced) edits.replace(n, std::move(rewrite.replacement));
+    if (n == first && label) edits.insertAfter(n, countCode);
+    if (rewrite.added.empty()) continue;
+    rewrite.added.pop_back();  // the edit ends the line
+    edits.insertAfter(n, std::move(rewrite.added));
+  }
+
+  std::string globals = plan.signs + " = addrspace(3) global " + plan.signsType + " undef, align 4\n" +
+                        plan.indices + " = addrspace(3) global " + plan.indicesType + " undef, align 4";
+  if (plan.explicitCull)
+    globals += "\n" + plan.flags + " = addrspace(3) global " + plan.flagsType + " undef, align 4";
+  edits.insertBefore(define, std::move(globals));
+  std::string finish = finishBlock(plan);
+  finish.pop_back();
+  edits.insertBefore(close, std::move(finish));
+  declareDxilOp(edits, DxilOp::Barrier, "", "nounwind");
+  declareDxilOp(edits, DxilOp::FlattenedThreadIdInGroup, "i32", "nounwind readnone");
+  declareDxilOp(edits, DxilOp::StorePrimitiveOutput, "i32", "nounwind");
+  return edits.render(out) || decline("the edits do not apply");
 }
 
 }  // namespace
@@ -393,112 +500,11 @@ bool projectMeshCullDistanceModule(std::string_view module, ShaderStage stage, s
                                    std::string& out) {
   out.clear();
   const bool mesh = stage == ShaderStage::Mesh;
-  if (name.empty() || (!mesh && stage != ShaderStage::Pixel)) return false;
-  ModuleText model(module);
-  std::vector<std::string> list, shaderModel, entries, entry, signatures;
-  if (!model.get("!dx.shaderModel", list) || list.size() != 1 || !model.get(list[0], shaderModel) ||
-      shaderModel.size() != 3 || shaderModel[0] != metadataString(mesh ? "ms" : "ps"))
-    return false;
-  if (!model.get("!dx.entryPoints", entries) || entries.size() != 1 || !model.get(entries[0], entry) ||
-      entry.size() != kEntryFieldCount || entry[kEntrySignatures] == "null" ||
-      !model.get(entry[kEntrySignatures], signatures) || signatures.size() != 3)
-    return false;
-  const std::string listNode = signatures[mesh ? 1 : 0];
-  if (listNode == "null" || !model.get(listNode, list)) return false;
-
-  MeshCullPlan plan;
-  bool native = false;
-  if (!renameCullDistances(model, list, name, plan.elements, plan.planes) ||
-      !shaderNativeLowPrecision(model, entry, native))
-    return false;
-  // The list names the renamed elements before they are repacked, so that
-  // the view-ID state follows them from their old rows.
-  model.set(listNode, list);
-  if (!repackProjectedInputSignature(model, list, native)) return false;
-  if (!mesh) {
-    out = model.render();
-    return true;
-  }
-
-  if (!readMeshState(model, entry[kEntryProperties], plan.state) ||
-      !cullPrimitiveOutput(model, entry, plan.cullId, plan.explicitCull))
-    return false;
-  plan.name(module);
-
-  // The entry must be the module's only function: the signs and indices are
-  // written where the entry stores them, not in helpers it calls.
-  const std::string& functionField = entry[kEntryFunction];
-  const size_t at = functionField.find('@');
-  if (at == std::string::npos) return false;
-  const std::string opening = functionField.substr(at) + "(";
-  size_t define = model.lines.size();
-  for (size_t n = 0; n < model.lines.size(); ++n) {
-    const std::string_view code = rawCode(model.lines[n]);
-    if (!startsWith(code, "define ")) continue;
-    if (define != model.lines.size() || !contains(code, opening)) return false;
-    define = n;
-  }
-  if (define == model.lines.size()) return false;
-  size_t close = define + 1;
-  while (close < model.lines.size() && rawCode(model.lines[close]) != "}") ++close;
-  if (close == model.lines.size() || close == define + 1) return false;
-
-  BodyFacts facts;
-  std::string added;
-  for (size_t n = define + 1; n < close; ++n) {
-    added.clear();
-    if (!rewriteBodyLine(plan, n, model.lines[n], added, facts)) return false;
-    if (added.empty()) continue;
-    added.pop_back();  // render() ends the line
-    model.lines[n] += '\n';
-    model.lines[n] += added;
-  }
-  if (!facts.indicesEmitted || !facts.countsSet || facts.returns == 0 ||
-      facts.stored.size() != plan.elements.size() || (plan.explicitCull && !facts.explicitStored))
-    return false;
-
-  // The count starts at 0 before the first instruction, or after the
-  // function's opening label.
-  const std::string countCode =
-      "  " + plan.count + " = alloca i32, align 4\n  store i32 0, i32* " + plan.count + ", align 4";
-  size_t first = define + 1;
-  while (first < close && rawCode(model.lines[first]).empty()) ++first;
-  if (first < close && rawCode(model.lines[first]).ends_with(':'))
-    model.lines[first] += "\n" + countCode;
-  else
-    model.lines[first].insert(0, countCode + "\n");
-
-  std::string globals = plan.signs + " = addrspace(3) global " + plan.signsType + " undef, align 4\n" +
-                        plan.indices + " = addrspace(3) global " + plan.indicesType + " undef, align 4\n";
-  if (plan.explicitCull)
-    globals += plan.flags + " = addrspace(3) global " + plan.flagsType + " undef, align 4\n";
-  model.lines[define].insert(0, globals);
-  model.lines[close].insert(0, finishBlock(plan));
-
-  std::string declarations;
-  if (!declareOnce(declarations, module, "@dx.op.barrier", "void @dx.op.barrier(i32, i32) nounwind") ||
-      !declareOnce(declarations, module, "@dx.op.flattenedThreadIdInGroup.i32",
-                   "i32 @dx.op.flattenedThreadIdInGroup.i32(i32) nounwind readnone") ||
-      !declareOnce(declarations, module, "@dx.op.storePrimitiveOutput.i32",
-                   "void @dx.op.storePrimitiveOutput.i32(i32, i32, i32, i8, i32, i32) nounwind"))
-    return false;
-  size_t declareAt = close + 1;
-  while (declareAt < model.lines.size()) {
-    const std::string_view code = rawCode(model.lines[declareAt]);
-    if (startsWith(code, "attributes ") || startsWith(code, "!")) break;
-    ++declareAt;
-  }
-  if (!declarations.empty()) {
-    if (declareAt < model.lines.size()) {
-      model.lines[declareAt].insert(0, declarations);
-    } else {
-      declarations.pop_back();
-      model.lines.push_back(std::move(declarations));
-    }
-  }
-  std::string result = model.render();
-  out = std::move(result);
-  return true;
+  if (name.empty()) return decline("the attribute name is empty");
+  if (!mesh && stage != ShaderStage::Pixel) return decline("the stage is neither mesh nor pixel");
+  if (projectMeshCull(module, mesh, name, out)) return true;
+  out.clear();
+  return false;
 }
 
 }  // namespace orq::ddi

@@ -5,8 +5,10 @@
 #include <tuple>
 #include <utility>
 
+#include "driver/dxil/dxil-operands.h"
 #include "driver/dxil/fresh-names.h"
 #include "driver/dxil/module-text-internal.h"
+#include "driver/dxil/pass-decline.h"
 #include "driver/dxil/passes/signature-rows-internal.h"
 #include "driver/dxil/passes/signature-rows.h"
 
@@ -17,68 +19,69 @@ using detail::startsWith;
 
 namespace {
 
-// The two outputs of a mesh shader, numbered as their store opcodes count
-// them from kStoreOpcodeBase; each lives in its own signature.
-enum class MeshOutput : uint32_t {
-  vertex = 1,
-  primitive = 2
-};
-constexpr uint32_t kStoreOpcodeBase = 170;
-
-constexpr std::string_view kStoreVertexOutput = "@dx.op.storeVertexOutput.";
-constexpr std::string_view kStorePrimitiveOutput = "@dx.op.storePrimitiveOutput.";
-
-SignatureKind signatureOf(MeshOutput output) {
-  return output == MeshOutput::vertex ? SignatureKind::output : SignatureKind::patchConstant;
-}
-
-// The arguments of a store call.
-enum StoreArgument : size_t {
-  kStoreOpcode,
+// The operands of a store call after its opcode.
+enum StoreOperand : size_t {
   kStoreElement,
   kStoreRow,
   kStoreColumn,
   kStoreValue,
   kStoreIndex,
-  kStoreArgumentCount
+  kStoreOperandCount
+};
+
+// The two outputs of a mesh shader, each in its own signature.
+constexpr DxilOp kStores[] = {DxilOp::StoreVertexOutput, DxilOp::StorePrimitiveOutput};
+
+SignatureKind signatureOf(DxilOp store) {
+  return store == DxilOp::StoreVertexOutput ? SignatureKind::output : SignatureKind::patchConstant;
+}
+
+// How a line stores an output.
+enum class StoreForm : uint8_t {
+  none,         // not a store of an output
+  constantRow,  // at a constant row: the host takes it as it is
+  runTimeRow,   // a typed store at a run-time row
+  malformed,    // a store call that does not read as its operation
 };
 
 // A store at a run-time row, found before the module's metadata is read.
 struct Store {
   size_t line = 0;
-  RawCall call;
-  MeshOutput output = MeshOutput::vertex;
+  DxilCall call;
 };
 
-// The kind of output the call stores, or none for other lines.
-bool storeOutput(const std::string& line, RawCall& call, MeshOutput& output) {
-  if (!contains(line, "Output.") || !rawCall(line, call)) return false;
-  if (startsWith(call.callee, kStoreVertexOutput)) {
-    output = MeshOutput::vertex;
-    return true;
-  }
-  if (startsWith(call.callee, kStorePrimitiveOutput)) {
-    output = MeshOutput::primitive;
-    return true;
-  }
-  return false;
+StoreForm readStore(std::string_view line, DxilCall& call) {
+  RawCall raw;
+  if (!contains(line, "Output.") || !rawCall(line, raw)) return StoreForm::none;
+  bool store = false;
+  for (DxilOp op : kStores) store = store || namesDxilFunction(raw.callee, op, '.');
+  if (!store) return StoreForm::none;
+  // A store of the wrong shape is refused, but one at a constant row is the
+  // host's to take as it is: only stores at a run-time row are matched in
+  // full.
+  if (raw.args.size() != 1 + kStoreOperandCount) return StoreForm::malformed;
+  if (readOperand(raw.args[1 + kStoreRow]).u32()) return StoreForm::constantRow;
+  if (!matchDxilCall(std::move(raw), call)) return StoreForm::malformed;
+  return call.op == kStores[0] || call.op == kStores[1] ? StoreForm::runTimeRow : StoreForm::malformed;
 }
 
-// The mesh shader's vertex and primitive output elements, keyed by output
-// and element id.
-using MeshElements = std::map<std::pair<MeshOutput, uint32_t>, rows::RowElement>;
+// The mesh shader's vertex and primitive output elements, keyed by store
+// operation and element id.
+using MeshElements = std::map<std::pair<DxilOp, uint32_t>, rows::RowElement>;
 
 bool readMeshOutputs(const MetadataIndex& metadata, MeshElements& elements) {
   ShaderModel model;
   EntryPoint entry;
-  std::vector<std::string> lists;
-  if (!readShaderModel(metadata, model) || model.kind != "ms" || !readEntryPoint(metadata, entry) ||
-      entry.signatures == "null" || !metadata.get(entry.signatures, lists) || lists.size() != 3)
-    return false;
-  for (MeshOutput output : {MeshOutput::vertex, MeshOutput::primitive}) {
+  EntrySignatures signatures;
+  if (!readShaderModel(metadata, model) || model.kind != "ms" || !readEntryPoint(metadata, entry))
+    return decline("the module is no mesh shader with a single entry");
+  if (!readEntrySignatures(metadata, entry, signatures) || signatures.node == "null")
+    return decline("the shader's signatures do not read");
+  for (DxilOp store : kStores) {
     rows::RowElements signature;
-    if (!rows::readRowElements(metadata, entry, signatureOf(output), signature)) return false;
-    for (auto& [id, element] : signature) elements.emplace(std::pair{output, id}, std::move(element));
+    if (!rows::readRowElements(metadata, entry, signatureOf(store), signature))
+      return decline("an output element does not read, lies outside 32 rows of 4 columns, or shares its id");
+    for (auto& [id, element] : signature) elements.emplace(std::pair{store, id}, std::move(element));
   }
   return true;
 }
@@ -90,13 +93,13 @@ std::string rowSwitchFunction(const std::string& name, const RawCall& call, cons
   std::string text = "define internal void " + name + "(i32 %row, " + type +
                      " %value, i32 %element) alwaysinline {\nentry:\n  switch i32 %row, label %done [\n";
   for (uint32_t r = 0; r < rowCount; ++r)
-    text += "    i32 " + std::to_string(r) + ", label %row." + std::to_string(r) + "\n";
+    text += "    " + integerOperand("i32", r) + ", label %row." + std::to_string(r) + "\n";
   text += "  ]\n";
   std::vector<std::string> args = call.args;
-  args[kStoreValue] = type + " %value";
-  args[kStoreIndex] = "i32 %element";
+  args[1 + kStoreValue] = type + " %value";
+  args[1 + kStoreIndex] = "i32 %element";
   for (uint32_t r = 0; r < rowCount; ++r) {
-    args[kStoreRow] = "i32 " + std::to_string(r);
+    args[1 + kStoreRow] = integerOperand("i32", r);
     text += "row." + std::to_string(r) + ":\n" + rawRender(call, args, "", false) + "  br label %done\n";
   }
   return text + "done:\n  ret void\n}\n";
@@ -112,19 +115,17 @@ bool projectMeshOutputRowsModule(std::string_view module, std::string& out, bool
   {
     Store store;
     for (size_t n = 0; n < model.lines.size(); ++n) {
-      if (!storeOutput(model.lines[n], store.call, store.output)) continue;
-      uint32_t row = 0;
-      if (store.call.args.size() != kStoreArgumentCount) {
-        needed = true;
-        return false;
-      }
-      if (value32(store.call.args[kStoreRow], row)) continue;
+      const StoreForm form = readStore(model.lines[n], store.call);
+      if (form == StoreForm::none || form == StoreForm::constantRow) continue;
       needed = true;
+      if (form == StoreForm::malformed)
+        return decline("an output store is not a call of the operation's form");
       store.line = n;
-      stores.push_back(store);
+      stores.push_back(std::move(store));
+      store = Store{};
     }
   }
-  if (stores.empty()) return false;
+  if (stores.empty()) return decline("the shader stores no output at a run-time row");
 
   MetadataIndex metadata(model);
   MeshElements elements;
@@ -133,42 +134,40 @@ bool projectMeshOutputRowsModule(std::string_view module, std::string& out, bool
   FreshNames names(module, "orq.mesh.output.");
   ModuleEdits edits(model);
   std::map<std::tuple<std::string, uint32_t, uint32_t, std::string>, std::string> functions;
-  std::set<std::pair<MeshOutput, uint32_t>> rewritten;
+  std::set<std::pair<DxilOp, uint32_t>> rewritten;
   for (const Store& store : stores) {
-    const RawCall& call = store.call;
-    const std::vector<std::string>& args = call.args;
-    uint32_t opcode = 0, id = 0, column = 0;
-    if (call.type != "void" || !call.result.empty() || !value32(args[kStoreOpcode], opcode) ||
-        opcode != kStoreOpcodeBase + static_cast<uint32_t>(store.output) ||
-        !value32(args[kStoreElement], id) || !value8(args[kStoreColumn], column) ||
-        !rows::isNamedRow(args[kStoreRow]) || !startsWith(args[kStoreIndex], "i32 "))
-      return false;
-    auto element = elements.find({store.output, id});
-    size_t space = args[kStoreValue].find(' ');
-    if (element == elements.end() || column >= element->second.columns || space == std::string::npos)
-      return false;
-    const std::string type = args[kStoreValue].substr(0, space);
-    if (!rows::isRowValueType(type)) return false;
+    const DxilCall& call = store.call;
+    std::optional<uint32_t> id = call.constant(kStoreElement), column = call.constant(kStoreColumn);
+    if (!call.raw.result.empty() || !id || !column || !call.operand(kStoreRow).isName())
+      return decline("an output store has a result, or a run-time element, column or unnamed row");
+    auto element = elements.find({call.op, *id});
+    if (element == elements.end() || *column >= element->second.columns)
+      return decline("an output store names an element or column its signature lacks");
+    const std::string type(call.operand(kStoreValue).type);
+    if (!rows::isRowValueType(type)) return decline("an output store's type is not one the pass switches");
 
-    auto [function, added] = functions.try_emplace({call.callee, id, column, type});
+    auto [function, added] = functions.try_emplace({call.raw.callee, *id, *column, type});
     if (added) {
       function->second = names.global(std::to_string(functions.size() - 1));
       edits.defineFunction(function->second,
-                           rowSwitchFunction(function->second, call, type, element->second.rows));
+                           rowSwitchFunction(function->second, call.raw, type, element->second.rows));
     }
-    RawCall switched = call;
+    RawCall switched = call.raw;
     switched.callee = function->second;
+    const std::vector<std::string>& args = call.raw.args;
     // An empty line after the rewritten code shows a reader of the module
     // where the pass worked.
     edits.replace(
         store.line,
-        rawRender(switched, {args[kStoreRow], args[kStoreValue], args[kStoreIndex]}, "", true) + "\n");
-    rewritten.insert({store.output, id});
+        rawRender(switched, {args[1 + kStoreRow], args[1 + kStoreValue], args[1 + kStoreIndex]}, "", true) +
+            "\n");
+    rewritten.insert({call.op, *id});
   }
 
   for (const auto& key : rewritten)
-    if (!rows::dropDynamicIndexMask(metadata, edits, elements.at(key))) return false;
-  return edits.render(out);
+    if (!rows::dropDynamicIndexMask(metadata, edits, elements.at(key)))
+      return decline("a rewritten element's properties do not read");
+  return edits.render(out) || decline("the edits do not apply");
 }
 
 }  // namespace orq::ddi

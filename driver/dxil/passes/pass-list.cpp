@@ -293,16 +293,11 @@ PassOutcome instrumentQueryPass(std::string_view module, const PassArguments& ar
   }
   if (PassOutcome refused{}; !passStage(module, arguments, stage, refused, why)) return refused;
   uint32_t flags = 0;
-  if (!instrumentQueryModule(module, stage, out, &flags, undiscarded, vertices, arguments.text("coverage"),
-                             arguments.text("mask"), arguments.text("alive"), sparse, mesh, raster, nullptr,
-                             cull)) {
-    why =
-        "not a single-entry shader of that stage, already instrumented, its query spaces taken, or its "
-        "metadata "
-        "or the discard counted does not read";
-    return PassOutcome::declined;
-  }
-  return PassOutcome::applied;
+  return instrumentQueryModule(module, stage, out, &flags, undiscarded, vertices, arguments.text("coverage"),
+                               arguments.text("mask"), arguments.text("alive"), sparse, mesh, raster, nullptr,
+                               cull)
+             ? PassOutcome::applied
+             : PassOutcome::declined;
 }
 
 // Pixel outputs, precision and derivatives.
@@ -544,21 +539,14 @@ PassOutcome repackInputsPass(std::string_view module, const PassArguments&, std:
 
 // Signature rows picked at run time.
 PassOutcome domainInputRowsPass(std::string_view module, const PassArguments&, std::string& out,
-                                std::string& why) {
-  if (projectDomainInputRowsModule(module, out)) return PassOutcome::applied;
-  why =
-      "the module is no domain shader that reads a control-point input at a run-time row, or such a read "
-      "or the input signature is malformed";
-  return PassOutcome::declined;
+                                std::string&) {
+  return projectDomainInputRowsModule(module, out) ? PassOutcome::applied : PassOutcome::declined;
 }
 
 PassOutcome meshOutputRowsPass(std::string_view module, const PassArguments&, std::string& out,
-                               std::string& why) {
+                               std::string&) {
   bool needed = false;
-  if (projectMeshOutputRowsModule(module, out, needed)) return PassOutcome::applied;
-  why = needed ? "the mesh shader stores at a run-time row in a form the pass does not handle"
-               : "the module is no mesh shader that stores an output at a run-time row";
-  return PassOutcome::declined;
+  return projectMeshOutputRowsModule(module, out, needed) ? PassOutcome::applied : PassOutcome::declined;
 }
 
 // Tessellation and distance linkage.
@@ -598,23 +586,14 @@ PassOutcome distanceLinkagePass(std::string_view module, const PassArguments& ar
 
 // Stream output and mesh cull distances.
 PassOutcome markStreamOutputPass(std::string_view module, const PassArguments&, std::string& out,
-                                 std::string& why) {
+                                 std::string&) {
   uint32_t row = 0;
-  if (markStreamOutputModule(module, out, row)) return PassOutcome::applied;
-  why =
-      "not a geometry shader that emits one primitive on stream 0 per invocation with readable outputs, or "
-      "no output row below 32 is free";
-  return PassOutcome::declined;
+  return markStreamOutputModule(module, out, row) ? PassOutcome::applied : PassOutcome::declined;
 }
 
 PassOutcome streamOutputInstancePass(std::string_view module, const PassArguments&, std::string& out,
                                      std::string& why) {
-  if (!projectStreamOutputInstanceModule(module, out)) {
-    why =
-        "not a vertex shader with readable metadata, an instance id is read outside the entry, or a constant "
-        "buffer already sits in space -10";
-    return PassOutcome::declined;
-  }
+  if (!projectStreamOutputInstanceModule(module, out)) return PassOutcome::declined;
   if (!out.empty()) return PassOutcome::applied;
   why = "the shader reads no instance id";
   return PassOutcome::declined;
@@ -625,11 +604,8 @@ PassOutcome meshCullDistancePass(std::string_view module, const PassArguments& a
   out.clear();
   ShaderStage stage{};
   if (PassOutcome refused{}; !passStage(module, arguments, stage, refused, why)) return refused;
-  if (projectMeshCullDistanceModule(module, stage, arguments.text("name"), out)) return PassOutcome::applied;
-  why =
-      "not a mesh shader writing, or a pixel shader reading, float cull distances of at most 8 planes in the "
-      "forms the pass takes";
-  return PassOutcome::declined;
+  return projectMeshCullDistanceModule(module, stage, arguments.text("name"), out) ? PassOutcome::applied
+                                                                                   : PassOutcome::declined;
 }
 
 // A library ("lib" names no stage) runs as the compute stage, as the driver
@@ -659,7 +635,8 @@ PassOutcome reported(std::string_view module, const PassArguments& arguments, st
 }
 
 constexpr ListedPass kPasses[] = {
-#define ORQ_DXIL_PASS(name, adapter, parameters, writes) {name, reported<adapter>, parameters, PassWrites::writes},
+#define ORQ_DXIL_PASS(name, adapter, parameters, writes) \
+  {name, reported<adapter>, parameters, PassWrites::writes},
 #include "driver/dxil/passes/passes.def"
 };
 

@@ -38,9 +38,6 @@ bool readRowElements(const MetadataIndex& metadata, const EntryPoint& entry, Sig
 /// Whether a row access of this value type can be rewritten.
 bool isRowValueType(std::string_view type);
 
-/// "i32 %name": the row of an access is a named value.
-bool isNamedRow(std::string_view argument);
-
 /// Drops the dynamic-index mask from the element's extended properties,
 /// once the element is no longer indexed at run time. False when the
 /// properties do not read.

@@ -3,18 +3,7 @@
 
 #include <array>
 
-#include "driver/dxil/module-text-internal.h"
-
 namespace orq::ddi::rows {
-
-namespace {
-
-// The extended-property tag of the components an element is indexed by at
-// run time; once every access uses a constant row, the mask would describe
-// indexing the shader no longer does.
-constexpr uint32_t kDynamicIndexMaskTag = 2;
-
-}  // namespace
 
 bool readRowElements(const MetadataIndex& metadata, const EntryPoint& entry, SignatureKind kind,
                      RowElements& elements) {
@@ -36,10 +25,6 @@ bool isRowValueType(std::string_view type) {
   return false;
 }
 
-bool isNamedRow(std::string_view argument) {
-  return detail::startsWith(argument, "i32 %");
-}
-
 bool dropDynamicIndexMask(const MetadataIndex& metadata, ModuleEdits& edits, const RowElement& element) {
   if (element.fields.size() != kSignatureFieldCount) return false;
   const std::string& node = element.fields[kSignatureProperties];
@@ -49,7 +34,9 @@ bool dropDynamicIndexMask(const MetadataIndex& metadata, ModuleEdits& edits, con
   for (size_t k = 0; k < pairs.size(); k += 2) {
     uint32_t tag = 0;
     if (!value32(pairs[k], tag)) return false;
-    if (tag == kDynamicIndexMaskTag) continue;
+    // Once every access uses a constant row, the mask would describe
+    // indexing the shader no longer does.
+    if (tag == kElementDynamicIndexMaskTag) continue;
     kept.push_back(std::move(pairs[k]));
     kept.push_back(std::move(pairs[k + 1]));
   }
