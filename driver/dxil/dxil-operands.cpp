@@ -260,9 +260,12 @@ bool matchParsed(DxilCall& call) {
     size_t comma = expected.find(", ");
     std::string_view pattern = expected.substr(0, comma);
     if (index >= call.raw.args.size()) return false;
-    // Only the type is compared: float constants need not be decoded.
-    Operand operand = readOperandAs(call.raw.args[index++], false);
-    if (operand.kind == Operand::Kind::invalid || !typeMatches(pattern, operand.type, type, callee))
+    // Only the type is compared, as the text the operand starts with: a
+    // pattern is a whole type or "$o", and a type is followed by its value.
+    std::string_view operand = call.raw.args[index++];
+    std::string_view want = pattern == "$o" ? std::string_view(type) : pattern;
+    if (operand.size() <= want.size() + 1 || operand.compare(0, want.size(), want) != 0 ||
+        operand[want.size()] != ' ')
       return false;
     if (comma == std::string_view::npos) break;
     expected.remove_prefix(comma + 2);

@@ -94,8 +94,9 @@ inline void raiseNextId(uint32_t& nextId, std::string_view name) {
 }
 
 // Splits the inside of a tuple (the text between "!{" and "}") into trimmed
-// elements at top-level commas. False for unbalanced brackets or an
-// unfinished string.
+// elements at top-level commas, which replace the vector's contents. False
+// for unbalanced brackets or an unfinished string (the vector is then
+// unspecified).
 bool splitElements(std::string_view inner, std::vector<std::string>& elements);
 
 }  // namespace orq::ddi::detail

@@ -141,8 +141,21 @@ std::string_view trim(std::string_view text) {
 namespace detail {
 
 bool splitElements(std::string_view inner, std::vector<std::string>& elements) {
-  if (trim(inner).empty()) return true;  // "!{}" and "!{ }" are the empty tuple
-  std::string open;                      // the stack of open brackets
+  // The elements replace what the vector held, reusing its strings' storage:
+  // callers that parse line after line into one vector allocate once.
+  size_t count = 0;
+  auto put = [&](std::string_view element) {
+    if (count < elements.size())
+      elements[count].assign(element);
+    else
+      elements.emplace_back(element);
+    ++count;
+  };
+  if (trim(inner).empty()) {  // "!{}" and "!{ }" are the empty tuple
+    elements.clear();
+    return true;
+  }
+  std::string open;  // the stack of open brackets
   bool inString = false;
   bool escaped = false;
   size_t start = 0;
@@ -182,7 +195,7 @@ bool splitElements(std::string_view inner, std::vector<std::string>& elements) {
         break;
       case ',':
         if (open.empty()) {
-          elements.emplace_back(trim(inner.substr(start, i - start)));
+          put(trim(inner.substr(start, i - start)));
           start = i + 1;
         }
         break;
@@ -195,7 +208,8 @@ bool splitElements(std::string_view inner, std::vector<std::string>& elements) {
     }
   }
   if (inString || !open.empty()) return false;
-  elements.emplace_back(trim(inner.substr(start)));
+  put(trim(inner.substr(start)));
+  elements.resize(count);
   return true;
 }
 
@@ -204,7 +218,6 @@ bool splitElements(std::string_view inner, std::vector<std::string>& elements) {
 bool tuple(std::string_view text, std::vector<std::string>& elements) {
   std::string_view t = trim(text);
   if (t.size() < 3 || t[0] != '!' || t[1] != '{' || t.back() != '}') return false;
-  elements.clear();
   return splitElements(t.substr(2, t.size() - 3), elements);
 }
 

@@ -34,7 +34,12 @@ bool rawCall(std::string_view line, RawCall& call, bool allowQuoted) {
   if (callee == std::string_view::npos && allowQuoted) callee = code.find("@\"dx.op.");
   if (callee == std::string_view::npos) return false;
 
-  call = RawCall{};
+  // Cleared member by member so that a call parsed line after line into one
+  // record keeps its strings' storage.
+  call.result.clear();
+  call.type.clear();
+  call.callee.clear();
+  call.suffix.clear();
   std::string_view prefix = code.substr(0, callee);
   if (prefix.empty()) return false;
   prefix.remove_prefix(skipBlanks(prefix, 0));
