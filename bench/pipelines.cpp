@@ -11,7 +11,10 @@
 #include <vector>
 
 #include "driver/ddi/ddi-handlers.h"
-#include "driver/ddi/ddi-shaders.h"
+#include "driver/ddi/ddi-shaders-objects.h"
+#include "driver/ddi/ddi-shaders-patch.h"
+#include "driver/ddi/ddi-shaders-pipeline.h"
+#include "driver/ddi/ddi-shaders-root.h"
 #include "sim/host/host-service.h"
 #include "sim/runtime/runtime-harness.h"
 

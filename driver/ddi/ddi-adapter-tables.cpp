@@ -24,7 +24,6 @@ const void* address() {
 // ---- Unavailable stubs ------------------------------------------------------
 
 enum class StubKind : std::uint8_t {
-  kNone,
   kSize,
   kResult,
   kDevice,
@@ -32,58 +31,8 @@ enum class StubKind : std::uint8_t {
   kApiList
 };
 
-struct StubInfo {
-  StubKind kind;
-  const char* name;
-};
-
-// The slot names are constant data: stubs may run on any thread while other
-// threads fill tables, so nothing here is written after load.
-constexpr StubInfo kStubs[40] = {
-    {StubKind::kSize, "table.pfnCalcPrivateSchedulingGroupSize"},
-    {StubKind::kResult, "table.pfnCreateSchedulingGroup"},
-    {StubKind::kDevice, "table.pfnDestroySchedulingGroup"},
-    {StubKind::kDevice, "table.pfnSetBackgroundProcessingMode"},
-    {StubKind::kDevice, "table.pfnImplicitShaderCacheControl"},
-    {StubKind::kList, "table.pfnSetProtectedResourceSession"},
-    {StubKind::kList, "table.pfnRSSetShadingRate"},
-    {StubKind::kList, "table.pfnRSSetShadingRateImage"},
-    {StubKind::kList, "table.pfnOmSetAlphaBlendFactor"},
-    {StubKind::kApiList, "table.pfnRSSetShadingRate"},
-    {StubKind::kNone, nullptr},
-    {StubKind::kNone, nullptr},
-    {StubKind::kResult, "table.pfnPresent"},
-    {StubKind::kResult, "table.pfnGetGammaCaps"},
-    {StubKind::kResult, "table.pfnSetDisplayMode"},
-    {StubKind::kResult, "table.pfnRotateResourceIdentities"},
-    {StubKind::kResult, "table.pfnBlt"},
-    {StubKind::kResult, "table.pfnResolveSharedResource"},
-    {StubKind::kResult, "table.pfnBlt1"},
-    {StubKind::kResult, "table.pfnGetMultiplaneOverlayCaps"},
-    {StubKind::kResult, "table.pfnGetMultiplaneOverlayGroupCaps"},
-    {StubKind::kResult, "table.pfnPresentMultiplaneOverlay"},
-    {StubKind::kResult, "table.pfnPresent1"},
-    {StubKind::kResult, "table.pfnCheckPresentDurationSupport"},
-    {StubKind::kResult, "table.pfnCheckMultiplaneOverlayColorSpaceSupport"},
-    {StubKind::kResult, "table.pfnPresentMultiplaneOverlay1"},
-    {StubKind::kResult, "table.pfnInitializeVideoExtensionCommand"},
-    {StubKind::kResult, "table.pfnExecuteVideoExtensionCommand"},
-    {StubKind::kSize, "table.pfnCalcPrivateVideoMotionEstimatorSize"},
-    {StubKind::kResult, "table.pfnCreateVideoMotionEstimator"},
-    {StubKind::kDevice, "table.pfnDestroyVideoMotionEstimator"},
-    {StubKind::kSize, "table.pfnCalcPrivateVideoMotionVectorHeapSize"},
-    {StubKind::kResult, "table.pfnCreateVideoMotionVectorHeap"},
-    {StubKind::kDevice, "table.pfnDestroyVideoMotionVectorHeap"},
-    {StubKind::kSize, "table.pfnCalcPrivateVideoExtensionCommandSize"},
-    {StubKind::kResult, "table.pfnCreateVideoExtensionCommand"},
-    {StubKind::kDevice, "table.pfnDestroyVideoExtensionCommand"},
-    {StubKind::kResult, "table.pfnExecuteDeviceVideoExtensionCommand"},
-    {StubKind::kList, "table.pfnEstimateMotion"},
-    {StubKind::kList, "table.pfnResolveVideoMotionVectorHeap"},
-};
-
-// One instantiation per index, so that every slot has a stub of its own.
-template <unsigned Index>
+// One instantiation per stub number, so that every slot has a stub of its own.
+template <unsigned Stub>
 struct Unavailable {
   static SIZE_T size(Device* device, const void*) { return unavailableSize(device); }
   static HRESULT result(void*) { return E_NOTIMPL; }
@@ -94,26 +43,64 @@ struct Unavailable {
   }
 };
 
-template <unsigned Index>
+template <unsigned Stub, StubKind Kind>
 const void* stubAddress() {
-  constexpr StubKind kind = kStubs[Index].kind;
-  static_assert(kind != StubKind::kNone);
-  if constexpr (kind == StubKind::kSize) return address<&Unavailable<Index>::size>();
-  if constexpr (kind == StubKind::kResult) return address<&Unavailable<Index>::result>();
-  if constexpr (kind == StubKind::kDevice) return address<&Unavailable<Index>::device>();
-  if constexpr (kind == StubKind::kList) return address<&Unavailable<Index>::list>();
-  if constexpr (kind == StubKind::kApiList) return address<&Unavailable<Index>::apiList>();
+  if constexpr (Kind == StubKind::kSize) return address<&Unavailable<Stub>::size>();
+  if constexpr (Kind == StubKind::kResult) return address<&Unavailable<Stub>::result>();
+  if constexpr (Kind == StubKind::kDevice) return address<&Unavailable<Stub>::device>();
+  if constexpr (Kind == StubKind::kList) return address<&Unavailable<Stub>::list>();
+  if constexpr (Kind == StubKind::kApiList) return address<&Unavailable<Stub>::apiList>();
+}
+
+struct StubRow {
+  unsigned stub;
+  StubKind kind;
+  const char* name;
+  Slot entry;
+};
+
+// The slot names are constant data: stubs may run on any thread while other
+// threads fill tables, so nothing here is written after load.
+constexpr StubRow kStubs[] = {
+#define ORQ_UNAVAILABLE(stub, kind, name) \
+  {stub, StubKind::kind, "table." #name, &stubAddress<stub, StubKind::kind>},
+#include "driver/ddi/ddi-stubs.def"
+};
+
+constexpr const StubRow* findStub(unsigned stub) {
+  for (const StubRow& row : kStubs)
+    if (row.stub == stub) return &row;
+  return nullptr;
+}
+
+constexpr bool hasStub(unsigned stub) {
+  return findStub(stub) != nullptr;
+}
+
+// Each stub number has one row.
+constexpr bool stubsDistinct() {
+  for (const StubRow& row : kStubs)
+    if (findStub(row.stub) != &row) return false;
+  return true;
+}
+static_assert(stubsDistinct());
+
+// The kind of a stub a table row names; a number without a row does not
+// compile there.
+template <unsigned Stub>
+constexpr StubKind stubKind() {
+  static_assert(hasStub(Stub), "ddi-tables.def names a stub that ddi-stubs.def has no row for");
+  return findStub(Stub)->kind;
 }
 
 template <auto F>
 constexpr Slot H = &address<entry<F>>;
-template <unsigned Index>
-constexpr Slot S = &stubAddress<Index>;
+template <unsigned Stub>
+constexpr Slot S = &stubAddress<Stub, stubKind<Stub>()>;
 template <auto F>
 constexpr Slot B = &address<&RuntimeBypass<F>::forward>;
 template <auto F>
 constexpr Slot BO = &address<&RuntimeBypassObject<F>::forward>;
-constexpr Slot None = nullptr;
 
 // ---- The rows of ddi-tables.def ------------------------------------------------
 
@@ -299,15 +286,13 @@ HRESULT fillTable(void* adapterHandle, UINT type, void* table, UINT size, UINT i
 // ---- Introspection ------------------------------------------------------------
 
 const void* unavailableStub(unsigned index) {
-  static constexpr Slot stubs[40] = {S<0>,  S<1>,  S<2>,  S<3>,  S<4>,  S<5>,  S<6>,  S<7>,  S<8>,  S<9>,
-                                     None,  None,  S<12>, S<13>, S<14>, S<15>, S<16>, S<17>, S<18>, S<19>,
-                                     S<20>, S<21>, S<22>, S<23>, S<24>, S<25>, S<26>, S<27>, S<28>, S<29>,
-                                     S<30>, S<31>, S<32>, S<33>, S<34>, S<35>, S<36>, S<37>, S<38>, S<39>};
-  return index < 40 && stubs[index] ? stubs[index]() : nullptr;
+  const StubRow* row = findStub(index);
+  return row ? row->entry() : nullptr;
 }
 
 const char* unavailableSlotName(unsigned index) {
-  return index < 40 ? kStubs[index].name : nullptr;
+  const StubRow* row = findStub(index);
+  return row ? row->name : nullptr;
 }
 
 const void* bypassOf(const void* handlerEntry) {
@@ -321,10 +306,10 @@ const void* bypassOf(const void* handlerEntry) {
 EntryInfo describeEntry(const void* entry) {
   EntryInfo info;
   if (!entry) return info;
-  for (unsigned index = 0; index < 40; ++index) {
-    if (unavailableStub(index) == entry) {
+  for (const StubRow& row : kStubs) {
+    if (row.entry() == entry) {
       info.kind = EntryKind::kUnavailable;
-      info.stub = int(index);
+      info.stub = int(row.stub);
       return info;
     }
   }

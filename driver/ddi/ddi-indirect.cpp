@@ -9,7 +9,8 @@
 #include "driver/ddi/ddi-entry.h"
 #include "driver/ddi/ddi-handlers.h"
 #include "driver/ddi/ddi-recording.h"
-#include "driver/ddi/ddi-shaders.h"
+#include "driver/ddi/ddi-shaders-patch.h"
+#include "driver/ddi/ddi-shaders-root.h"
 
 namespace orq::ddi {
 namespace {

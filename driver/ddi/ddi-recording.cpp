@@ -10,7 +10,7 @@
 #include "driver/ddi/ddi-entry.h"
 #include "driver/ddi/ddi-fences.h"
 #include "driver/ddi/ddi-handlers.h"
-#include "driver/ddi/ddi-shaders.h"
+#include "driver/ddi/ddi-shaders-patch.h"
 
 namespace orq::ddi {
 namespace {

@@ -5,7 +5,9 @@
 #include "driver/ddi/ddi-descriptors.h"
 #include "driver/ddi/ddi-entry.h"
 #include "driver/ddi/ddi-handlers.h"
-#include "driver/ddi/ddi-shaders.h"
+#include "driver/ddi/ddi-shaders-patch.h"
+#include "driver/ddi/ddi-shaders-pipeline.h"
+#include "driver/ddi/ddi-shaders-root.h"
 
 namespace orq::ddi {
 namespace {

@@ -5,7 +5,9 @@
 
 #include "driver/ddi/ddi-entry.h"
 #include "driver/ddi/ddi-handlers.h"
-#include "driver/ddi/ddi-shaders.h"
+#include "driver/ddi/ddi-shaders-comment.h"
+#include "driver/ddi/ddi-shaders-objects.h"
+#include "driver/ddi/ddi-shaders-pipeline.h"
 #include "driver/shader/shader-compiler-bridge.h"
 
 namespace orq::ddi {

@@ -11,7 +11,10 @@
 
 #include "driver/ddi/ddi-entry.h"
 #include "driver/ddi/ddi-handlers.h"
-#include "driver/ddi/ddi-shaders.h"
+#include "driver/ddi/ddi-shaders-library.h"
+#include "driver/ddi/ddi-shaders-objects.h"
+#include "driver/ddi/ddi-shaders-pipeline.h"
+#include "driver/ddi/ddi-shaders-state.h"
 #include "driver/shader/root-signature-blob.h"
 #include "driver/shader/shader-container.h"
 #include "driver/shader/shader-runtime-cache.h"

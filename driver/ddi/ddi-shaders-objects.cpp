@@ -6,7 +6,9 @@
 
 #include "driver/ddi/ddi-entry.h"
 #include "driver/ddi/ddi-handlers.h"
-#include "driver/ddi/ddi-shaders.h"
+#include "driver/ddi/ddi-shaders-library.h"
+#include "driver/ddi/ddi-shaders-objects.h"
+#include "driver/ddi/ddi-shaders-pipeline.h"
 #include "driver/shader/shader-ingress.h"
 
 namespace orq::ddi {

@@ -4,7 +4,9 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "driver/ddi/ddi-shaders.h"
+#include "driver/ddi/ddi-shaders-patch.h"
+#include "driver/ddi/ddi-shaders-pipeline.h"
+#include "driver/ddi/ddi-shaders-publish.h"
 
 namespace orq::ddi {
 namespace {

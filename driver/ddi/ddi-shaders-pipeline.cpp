@@ -9,7 +9,12 @@
 
 #include "driver/ddi/ddi-entry.h"
 #include "driver/ddi/ddi-handlers.h"
-#include "driver/ddi/ddi-shaders.h"
+#include "driver/ddi/ddi-shaders-library.h"
+#include "driver/ddi/ddi-shaders-objects.h"
+#include "driver/ddi/ddi-shaders-pipeline.h"
+#include "driver/ddi/ddi-shaders-publish.h"
+#include "driver/ddi/ddi-shaders-root.h"
+#include "driver/ddi/ddi-shaders-state.h"
 #include "driver/shader/shader-runtime-cache.h"
 #include "protocol/pipeline-validity.h"
 

@@ -6,7 +6,11 @@
 #include <new>
 
 #include "driver/ddi/ddi-entry.h"
-#include "driver/ddi/ddi-shaders.h"
+#include "driver/ddi/ddi-shaders-objects.h"
+#include "driver/ddi/ddi-shaders-pipeline.h"
+#include "driver/ddi/ddi-shaders-program.h"
+#include "driver/ddi/ddi-shaders-root.h"
+#include "driver/ddi/ddi-shaders-state.h"
 
 namespace orq::ddi {
 namespace {

@@ -5,7 +5,11 @@
 // pipeline, retried with further variants when the host cannot take it.
 #include <bit>
 
-#include "driver/ddi/ddi-shaders.h"
+#include "wsl/winadapter.h"
+// (the platform's COM basics come first)
+#include "d3d12.h"
+#include "driver/ddi/ddi-shaders-objects.h"
+#include "driver/ddi/ddi-shaders-publish.h"
 #include "protocol/pipeline-validity.h"
 
 namespace orq::ddi {

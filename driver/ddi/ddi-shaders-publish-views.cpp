@@ -5,7 +5,9 @@
 #include <cstring>
 #include <string_view>
 
-#include "driver/ddi/ddi-shaders.h"
+#include "driver/ddi/ddi-shaders-pipeline.h"
+#include "driver/ddi/ddi-shaders-publish.h"
+#include "driver/ddi/ddi-shaders-root.h"
 #include "driver/dxil/fresh-names.h"
 
 namespace orq::ddi {

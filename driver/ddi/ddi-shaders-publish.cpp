@@ -5,7 +5,10 @@
 // holds decides; a few fall back to later rungs.
 #include <cstring>
 
-#include "driver/ddi/ddi-shaders.h"
+#include "driver/ddi/ddi-shaders-objects.h"
+#include "driver/ddi/ddi-shaders-pipeline.h"
+#include "driver/ddi/ddi-shaders-publish.h"
+#include "driver/ddi/ddi-shaders-root.h"
 #include "protocol/pipeline-validity.h"
 
 namespace orq::ddi {

@@ -6,8 +6,9 @@
 
 #include "driver/ddi/ddi-entry.h"
 #include "driver/ddi/ddi-handlers.h"
-#include "driver/ddi/ddi-shaders.h"
+#include "driver/ddi/ddi-shaders-root.h"
 #include "driver/shader/root-signature-blob.h"
+#include "platform/ddi/ddi-pipeline-records.h"
 
 namespace orq::ddi {
 namespace {

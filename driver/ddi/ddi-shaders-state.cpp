@@ -7,7 +7,9 @@
 
 #include "driver/ddi/ddi-entry.h"
 #include "driver/ddi/ddi-handlers.h"
-#include "driver/ddi/ddi-shaders.h"
+#include "driver/ddi/ddi-shaders-library.h"
+#include "driver/ddi/ddi-shaders-pipeline.h"
+#include "driver/ddi/ddi-shaders-state.h"
 
 namespace orq::ddi {
 namespace {

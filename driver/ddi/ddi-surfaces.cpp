@@ -238,7 +238,6 @@ HRESULT openHeapAndResource(Device* device, const OpenHeapArgs* args, void* heap
     return E_INVALIDARG;
   GpuPvTransport& transport = device->transport;
   auto heap = std::make_shared<HeapState>(device);
-  recordAllocation(*heap, runtimeResource, allocation);
   if (kind == OpenedKind::kNativeHeap) {
     heap->kind = kHostHeap;
     heap->size = surface.size;
@@ -293,6 +292,9 @@ HRESULT openHeapAndResource(Device* device, const OpenHeapArgs* args, void* heap
                                                     : kResourceRenderTarget;
     resource->heap = heap;
   }
+  // The runtime releases the allocation of an opening that fails, so the
+  // heap takes it only now that nothing can fail.
+  recordAllocation(*heap, runtimeResource, allocation);
   new (heapMemory) HeapObject(std::move(heap));
   return S_OK;
 }

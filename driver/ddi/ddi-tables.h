@@ -28,8 +28,8 @@ EntryInfo describeEntry(const void* entry);
 // forwarder to a placeholder).
 bool entryReportsNotImplemented(const void* entry);
 
-// The unavailable stub of an index (0-39 but 10 and 11) and its slot name;
-// null for an index without a stub.
+// The unavailable stub of a number of ddi-stubs.def and its slot name; null
+// for a number without a row there.
 const void* unavailableStub(unsigned index);
 const char* unavailableSlotName(unsigned index);
 

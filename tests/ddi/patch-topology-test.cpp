@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "driver/ddi/ddi-shaders-patch.h"
 #include "tests/ddi/scripted-variants.h"
 
 namespace orq::ddi::test {

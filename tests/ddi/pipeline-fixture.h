@@ -15,7 +15,10 @@
 
 #include "driver/ddi/ddi-adapter.h"
 #include "driver/ddi/ddi-handlers.h"
-#include "driver/ddi/ddi-shaders.h"
+#include "driver/ddi/ddi-shaders-objects.h"
+#include "driver/ddi/ddi-shaders-pipeline.h"
+#include "driver/ddi/ddi-shaders-root.h"
+#include "driver/ddi/ddi-shaders-state.h"
 #include "sim/host/host-fixture.h"
 #include "sim/runtime/runtime-harness.h"
 #include "tests/ddi/host-objects.h"

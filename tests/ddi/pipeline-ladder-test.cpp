@@ -5,6 +5,7 @@
 // failing in turn: the call fails and the host is left holding nothing.
 #include <functional>
 
+#include "driver/ddi/ddi-shaders-publish.h"
 #include "tests/ddi/scripted-variants.h"
 
 namespace orq::ddi::test {

@@ -1,6 +1,7 @@
 // Pipeline libraries: pipelines stored, serialized and found again in a
 // fresh device; the version each content needs; and one refusal per class
 // of corruption of the library blob.
+#include "driver/ddi/ddi-shaders-library.h"
 #include "tests/ddi/pipeline-fixture.h"
 
 namespace orq::ddi::test {

@@ -2,6 +2,9 @@
 // blocks state objects write, shader objects and stream-output declarations,
 // the arguments pipeline creation refuses, the records binding writes,
 // shader comments and generic programs.
+#include "driver/ddi/ddi-shaders-comment.h"
+#include "driver/ddi/ddi-shaders-library.h"
+#include "driver/ddi/ddi-shaders-program.h"
 #include "oracle/test-corpus.h"
 #include "tests/ddi/scripted-variants.h"
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 
+#include "driver/ddi/ddi-shaders-library.h"
 #include "driver/shader/shader-stage-variants.h"
 #include "driver/shader/shader-variant-wrappers.h"
 

@@ -18,7 +18,6 @@
 #include "driver/ddi/ddi-indirect.h"
 #include "driver/ddi/ddi-queries.h"
 #include "driver/ddi/ddi-recording.h"
-#include "driver/ddi/ddi-shaders.h"
 #include "sim/host/host-fixture.h"
 #include "sim/host/host-recording.h"
 #include "sim/runtime/runtime-harness.h"

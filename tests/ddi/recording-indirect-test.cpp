@@ -1,5 +1,6 @@
 // Command signatures accepted and refused, indirect argument buffers at the
 // size boundary, and what recording does by the host's capabilities.
+#include "driver/ddi/ddi-shaders-root.h"
 #include "tests/ddi/recording-fixture.h"
 
 namespace orq::ddi::test {

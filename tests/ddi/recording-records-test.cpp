@@ -3,6 +3,7 @@
 // refusals of each entry as tables of their own.
 #include <functional>
 
+#include "driver/ddi/ddi-shaders-root.h"
 #include "tests/ddi/recording-fixture.h"
 
 namespace orq::ddi::test {

@@ -49,8 +49,8 @@ class SurfaceTest : public ResourceTest {
     if (sizes.heap == 0) return E_INVALIDARG;
     void* heapMemory = other->allocateObject(sizes.heap);
     void* resourceMemory = sizes.resource ? other->allocateObject(sizes.resource) : nullptr;
-    HRESULT hr = openHeapAndResource(otherDevice(), &args, heapMemory, other->openResource(shared), nullptr,
-                                     resourceMemory);
+    lastOpened = other->openResource(shared);
+    HRESULT hr = openHeapAndResource(otherDevice(), &args, heapMemory, lastOpened, nullptr, resourceMemory);
     if (FAILED(hr)) return hr;
     heap = static_cast<HeapObject*>(heapMemory);
     resource = static_cast<Resource*>(resourceMemory);
@@ -68,6 +68,7 @@ class SurfaceTest : public ResourceTest {
   std::unique_ptr<sim::RuntimeHarness> other;
   sim::RuntimeDevice* otherRuntimeDevice = nullptr;
   std::vector<std::pair<void*, void*>> opened;
+  void* lastOpened = nullptr;  // the second process's runtime handle of the last opening
 };
 
 CreateResourceArgs presentable(std::uint32_t format, std::uint64_t width, std::uint32_t height) {
@@ -213,6 +214,49 @@ TEST_F(SurfaceTest, ARuntimeRefusingTheRegistrationLeavesTheHeapUnshared) {
   EXPECT_EQ(createHeapAndResource(device(), &args, memory, harness->runtimeHandle(), nullptr, nullptr,
                                   nullptr, nullptr),
             E_OUTOFMEMORY);
+}
+
+// The runtime releases the allocation of an opening that fails; the driver
+// must not release it as well, whichever step of the opening fails.
+TEST_F(SurfaceTest, AFailedOpeningLeavesTheReleaseToTheRuntime) {
+  struct Case {
+    const char* name;
+    CreateResourceArgs resource;  // made by the first process in a heap of its own
+    std::function<void(sim::HostService&)> fail;
+  };
+  const Case cases[] = {
+      {"texture surface import", presentable(kBgra8, 64, 64),
+       [](sim::HostService& h) { h.failOperation(kOrqFrameImportSurface, {E_OUTOFMEMORY}); }},
+      {"native heap import", bufferArgs(0x10000),
+       [](sim::HostService& h) { h.failControl(kOrqControlImportNativeHeap, E_OUTOFMEMORY); }},
+      {"buffer of a native heap", bufferArgs(0x10000),
+       [](sim::HostService& h) {
+         h.failOperation(std::uint32_t(DeviceOperation::kCreatePlacedBuffer), {E_OUTOFMEMORY});
+       }},
+  };
+  openOther();
+  for (const Case& c : cases) {
+    void* runtimeResource = harness->runtimeHandle();
+    ASSERT_EQ(committed(c.resource, heapArgs(kHeapSizeOfResource), runtimeResource).result, S_OK) << c.name;
+    c.fail(*host);
+    other->clearRecords();
+    HeapObject* heap = nullptr;
+    Resource* resource = nullptr;
+    EXPECT_EQ(openShared(runtimeResource, heap, resource), E_OUTOFMEMORY) << c.name;
+    host->clearFailures();
+    EXPECT_EQ(other->count(sim::Callback::kDeallocate), 0u) << c.name << ": the driver released nothing";
+    // The runtime's own release still finds the opened allocation.
+    DeallocateRecord release = {lastOpened, 0, 0, nullptr, kDeallocateResource, 0};
+    EXPECT_EQ(other->coreCallbacks().deallocate(&release), S_OK) << c.name;
+    EXPECT_EQ(other->count(sim::Callback::kDeallocate), 1u) << c.name;
+
+    // Opened without a failure, the heap releases the allocation itself.
+    ASSERT_EQ(openShared(runtimeResource, heap, resource), S_OK) << c.name;
+    other->clearRecords();
+    destroyHeapAndResource(otherDevice(), opened.back().first, opened.back().second);
+    opened.pop_back();
+    EXPECT_EQ(other->count(sim::Callback::kDeallocate), 1u) << c.name;
+  }
 }
 
 // Descriptors from another process are checked whole: each broken field is
