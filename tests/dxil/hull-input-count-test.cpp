@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "driver/dxil/module-edits.h"
 #include "driver/dxil/module-text.h"
 #include "driver/dxil/module-views.h"
 #include "driver/dxil/passes/hull-input-count.h"
@@ -242,17 +243,21 @@ TEST(PatchConstantLayout, MergedSignaturesOnlyRenumberAndMissingOnesDependOnTheS
   const std::string noPatch = replaced(kLegacyHullShader, "!6 = !{!7, !10, !13}", "!6 = !{!7, !10, null}");
   for (bool domainShader : {true, false}) {
     ModuleText model(noPatch);
-    std::vector<std::string> entry;
-    ASSERT_TRUE(model.get("!5", entry));
-    EXPECT_EQ(normalizeLegacyTessellationPatchSignature(model, entry, 2, domainShader), domainShader);
-    EXPECT_EQ(model.render(), noPatch);
+    EntryPoint entry;
+    ASSERT_TRUE(readEntryPoint(MetadataIndex(model), entry));
+    ModuleEdits edits(model);
+    EXPECT_EQ(normalizeLegacyTessellationPatchSignature(model, edits, entry, 2, domainShader), domainShader);
+    std::string out;
+    ASSERT_TRUE(edits.render(out));
+    EXPECT_EQ(out, noPatch);
   }
   {
     ModuleText model(kLegacyHullShader);
-    std::vector<std::string> entry;
-    ASSERT_TRUE(model.get("!5", entry));
-    EXPECT_FALSE(normalizeLegacyTessellationPatchSignature(model, entry, 0, false));
-    EXPECT_FALSE(normalizeLegacyTessellationPatchSignature(model, entry, 4, false));
+    EntryPoint entry;
+    ASSERT_TRUE(readEntryPoint(MetadataIndex(model), entry));
+    ModuleEdits edits(model);
+    EXPECT_FALSE(normalizeLegacyTessellationPatchSignature(model, edits, entry, 0, false));
+    EXPECT_FALSE(normalizeLegacyTessellationPatchSignature(model, edits, entry, 4, false));
   }
 
   // A quad patch whose factors are already one element of four rows, the

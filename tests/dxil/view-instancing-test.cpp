@@ -9,6 +9,7 @@
 #include <random>
 #include <string>
 
+#include "driver/dxil/module-edits.h"
 #include "driver/dxil/module-text.h"
 #include "driver/dxil/module-views.h"
 #include "driver/dxil/passes/view-instancing.h"
@@ -320,13 +321,14 @@ TEST(ViewArrayIndexFlag, FollowsTheStageAndTheValidator) {
     ModuleText model(text);
     std::vector<std::string> entry{"void ()* @main", "!\"main\"", "!8", "null",
                                    hasProperties ? "!7" : "null"};
-    ASSERT_TRUE(refreshViewArrayIndexFlag(model, "!9", entry, {"!3", "!4", "null"}));
+    ModuleEdits edits(model);
+    ASSERT_TRUE(refreshViewArrayIndexFlag(edits, MetadataIndex(model), "!9", entry, {"!3", "!4", "null"}));
     std::vector<std::string> properties;
     if (*c.expected == 0) {
-      EXPECT_EQ(entry[4], "null");
+      EXPECT_EQ(entry[kEntryProperties], "null");
       continue;
     }
-    ASSERT_TRUE(model.get(entry[4], properties));
+    ASSERT_TRUE(edits.get(entry[kEntryProperties], properties));
     EXPECT_EQ(renderTuple(properties), c.expected);
   }
 }
