@@ -64,23 +64,32 @@ std::string wordsType(uint32_t dwords) {
   return body + " }";
 }
 
+std::string structType(std::string_view prefix) {
+  return "%struct." + std::string(prefix) + "Constants";
+}
+
+std::string spaceOperand(const DriverConstants& buffer) {
+  return "i32 " + std::to_string(buffer.space);
+}
+
 }  // namespace
 
-bool loadDriverConstants(ModuleEdits& edits, const ModuleResources& resources, std::string& entryResources,
-                         std::string_view prefix, const DriverConstants& buffer, uint32_t shaderModelMinor,
-                         uint32_t row, DriverConstantLoad& load) {
+bool addDriverConstants(ModuleEdits& edits, const ModuleResources& resources, std::string& entryResources,
+                        std::string_view prefix, const DriverConstants& buffer, uint32_t& id) {
   if (buffer.dwords == 0 || buffer.dwords > kNoId / 4) return false;
   if (entryResources != (resources.node.empty() ? std::string("null") : resources.node)) return false;
-  uint32_t id = 0;
   if (!nextCbufferId(resources, buffer.space, id)) return false;
-  const std::string type = "%struct." + std::string(prefix) + "Constants";
-  const uint32_t bytes = 4 * buffer.dwords;
-  const std::string space = "i32 " + std::to_string(buffer.space);
-  if (!addRecord(edits, resources, entryResources,
-                 {integerOperand("i32", id), type + "* undef", metadataString(buffer.name), space, "i32 0",
-                  "i32 1", integerOperand("i32", bytes), "null"}))
-    return false;
+  return addRecord(
+      edits, resources, entryResources,
+      {integerOperand("i32", id), structType(prefix) + "* undef", metadataString(buffer.name),
+       spaceOperand(buffer), "i32 0", "i32 1", integerOperand("i32", 4 * buffer.dwords), "null"});
+}
 
+bool loadDriverConstants(ModuleEdits& edits, std::string_view prefix, const DriverConstants& buffer,
+                         uint32_t id, uint32_t shaderModelMinor, uint32_t row, DriverConstantLoad& load) {
+  const std::string type = structType(prefix);
+  const uint32_t bytes = 4 * buffer.dwords;
+  const std::string space = spaceOperand(buffer);
   edits.defineType(type, wordsType(buffer.dwords));
   edits.defineType("%dx.types.Handle", "{ i8* }");
   edits.defineType("%dx.types.CBufRet.i32", "{ i32, i32, i32, i32 }");

@@ -34,20 +34,23 @@ struct DriverConstantLoad {
 };
 
 /// Adds the buffer as a constant buffer of the module, at the ID after the
-/// largest one (0 when there is none), creating its list, the resource
-/// tuple and "!dx.resources" when missing; `entryResources`, the entry's
-/// resource item, must name the module's resource tuple ("null" when there
-/// is none) and is replaced by it when created, for the caller to store.
-/// Defines the buffer's type "%struct." + prefix + "Constants" and the
-/// handle and row types, declares the handle and load functions (handles
-/// from bindings for shader model 6.6 and later, `shaderModelMinor`), and
-/// writes into `load` the code that creates the handle and loads `row`.
-/// False when the entry names other resources, a constant buffer already
-/// sits in the space, no ID or node number is left, or the module declares
-/// a function the code calls with another signature; what was written by
-/// then is the caller's to drop.
-bool loadDriverConstants(ModuleEdits& edits, const ModuleResources& resources, std::string& entryResources,
-                         std::string_view prefix, const DriverConstants& buffer, uint32_t shaderModelMinor,
-                         uint32_t row, DriverConstantLoad& load);
+/// largest one (0 when there is none, given in `id`), creating its list, the
+/// resource tuple and "!dx.resources" when missing; `entryResources`, the
+/// entry's resource item, must name the module's resource tuple ("null"
+/// when there is none) and is replaced by it when created, for the caller to
+/// store. The record's type is "%struct." + prefix + "Constants". Only
+/// metadata changes. False when the entry names other resources, a constant
+/// buffer already sits in the space, or no ID or node number is left; what
+/// was written by then is the caller's to drop.
+bool addDriverConstants(ModuleEdits& edits, const ModuleResources& resources, std::string& entryResources,
+                        std::string_view prefix, const DriverConstants& buffer, uint32_t& id);
+
+/// Defines the buffer's type and the handle and row types, declares the
+/// handle and load functions (handles from bindings for shader model 6.6
+/// and later, `shaderModelMinor`), and writes into `load` the code that
+/// creates the handle of the buffer added at `id` and loads `row`. False
+/// when the module declares one of the functions with another signature.
+bool loadDriverConstants(ModuleEdits& edits, std::string_view prefix, const DriverConstants& buffer,
+                         uint32_t id, uint32_t shaderModelMinor, uint32_t row, DriverConstantLoad& load);
 
 }  // namespace orq::ddi

@@ -492,10 +492,6 @@ PassOutcome composeGeometryProjectionPass(std::string_view module, const PassArg
     return PassOutcome::declined;
   }
   if (composeGeometryProjectionModule(module, projection, out)) return PassOutcome::applied;
-  why =
-      "the two are no geometry shaders of one shader model that compose: a stream-0 output that no capture "
-      "holds, projection inputs other than the capture rows, too many output vertices, or names the "
-      "composition adds already in use";
   return PassOutcome::declined;
 }
 

@@ -123,7 +123,9 @@ bool remapPatchConstantCalls(const ModuleText& model, ModuleEdits& edits,
         return decline("a merged tessellation factor is stored at a run-time row");
       args[1 + kPatchRowOperand] = integerOperand("i32", *row + found->second.rowOffset);
     }
-    edits.replace(line, rawRender(call.raw, args, call.raw.result, true));
+    std::string rendered = rawRender(call.raw, args, call.raw.result, true);
+    rendered.pop_back();  // one line for one: the legacy clean-up commits the edits in place
+    edits.replace(line, std::move(rendered));
   }
   return true;
 }

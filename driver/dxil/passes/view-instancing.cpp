@@ -527,7 +527,11 @@ class RoutingRewrite {
         rasterizedStream_(rasterizedStream),
         location_(location),
         prefix_(std::move(prefix)),
-        slots_(slots) {}
+        slots_(slots) {
+    callees_.push_back(dxilCallee(mesh() ? DxilOp::StorePrimitiveOutput : DxilOp::StoreOutput, "i32") + "(");
+    for (DxilOp op : {DxilOp::EmitStream, DxilOp::EmitThenCutStream, DxilOp::EmitIndices})
+      callees_.push_back(dxilCallee(op, "") + "(");
+  }
 
   // Rewrites one instruction line (its code `code`): `before` gathers the
   // text that goes ahead of it, `replacement` the line's new text when it
@@ -550,6 +554,8 @@ class RoutingRewrite {
   const ViewInstanceLocationWire& location_;
   std::string prefix_;
   RoutedSlot (&slots_)[2];
+  // The functions of the calls the rewrite reads: the store, the emissions.
+  std::vector<std::string> callees_;
   uint64_t counter_ = 0;
 };
 
@@ -611,14 +617,13 @@ bool RoutingRewrite::emission(const DxilCall* call, std::string_view code, bool&
 bool RoutingRewrite::line(std::string_view text, std::string_view code, std::string& before,
                           std::optional<std::string>& replacement) {
   const DxilOp store = mesh() ? DxilOp::StorePrimitiveOutput : DxilOp::StoreOutput;
+  // Only the stores and emissions are read; they must read as the
+  // operations' calls.
+  bool mentioned = false;
+  for (std::string_view callee : callees_) mentioned = mentioned || contains(code, callee);
   DxilCall call;
-  const bool isCall = contains(code, "@dx.op.") && matchDxilCall(text, call);
-  if (!isCall && contains(code, "@dx.op.")) {
-    // The calls the routing rewrites or follows must read.
-    for (DxilOp op : {store, DxilOp::EmitStream, DxilOp::EmitThenCutStream, DxilOp::EmitIndices})
-      if (contains(code, dxilCallee(op, op == store ? "i32" : "") + (op == store ? "(" : "")))
-        return decline("a store or emission does not read as the operation's call");
-  }
+  const bool isCall = mentioned && matchDxilCall(text, call);
+  if (mentioned && !isCall) return decline("a store or emission does not read as the operation's call");
   if (isCall && call.op == store && call.overload == "i32") return routeStore(call, before, replacement);
   bool emits = false;
   std::string primitive;
@@ -712,20 +717,27 @@ bool projectViewRoutingModule(std::string_view module, ShaderStage stage,
   }
 
   const std::string prefix = uniquePrefix(module, "orq.view.routing.");
-  DriverConstantLoad constants;
-  if (!loadDriverConstants(edits, input.resources, entry.elements[kEntryResources], prefix,
-                           {"ORQ_ViewRouting", -8, 2}, input.shaderModel.minor, 0, constants))
+  const DriverConstants routing{"ORQ_ViewRouting", -8, 2};
+  uint32_t routingId = 0;
+  if (!addDriverConstants(edits, input.resources, entry.elements[kEntryResources], prefix, routing,
+                          routingId))
     return decline(
         "the routing constants cannot be added: a constant buffer sits in space -8, or the "
         "resources do not take one more");
   if (!refreshViewArrayIndexFlag(edits, metadata, entry.node, entry.elements, input.signatures)) return false;
   edits.set(entry.node, entry.elements);
-  if (!declareDxilOp(edits, mesh ? DxilOp::StorePrimitiveOutput : DxilOp::StoreOutput, "i32", "nounwind"))
-    return decline("the store cannot be declared");
-  // The view-ID state is rewritten from the signatures as they now stand.
+  // The view-ID state is rewritten from the signatures as they now stand:
+  // the metadata edits are committed first, in place.
   if (!edits.commit()) return decline("the edits do not apply");
   if (geometry ? !followGeometryStream(model, rasterizedStream, streamBefore) : !state.finish(model))
     return decline("the view-ID state does not follow the added outputs");
+
+  ModuleEdits body(model);
+  DriverConstantLoad constants;
+  if (!loadDriverConstants(body, prefix, routing, routingId, input.shaderModel.minor, 0, constants))
+    return decline("the routing constants cannot be loaded");
+  if (!declareDxilOp(body, mesh ? DxilOp::StorePrimitiveOutput : DxilOp::StoreOutput, "i32", "nounwind"))
+    return decline("the store cannot be declared");
 
   std::string code = constants.code;
   for (uint32_t s = 0; s < 2; ++s)
@@ -734,7 +746,6 @@ bool projectViewRoutingModule(std::string_view module, ShaderStage stage,
   ModuleLayout layout;
   const FunctionRange* function = readLayout(model, layout) ? findFunction(layout, entry.function) : nullptr;
   if (!function) return decline("the entry function is not defined");
-  ModuleEdits body(model);
   RoutingRewrite rewrite(stage, rasterizedStream, location, prefix, slots);
   // The driver constants are loaded ahead of the entry's first instruction.
   bool inserted = false;
