@@ -159,7 +159,12 @@ std::optional<int64_t> Operand::i64() const {
   return static_cast<int64_t>((bits ^ sign) - sign);
 }
 
-Operand readOperand(std::string_view text) {
+namespace {
+
+// readOperand, and with `floatBits` false the bits of a float are left
+// unread: matching a call needs every operand's kind and type, and a
+// decimal float is the one value whose reading costs a conversion.
+Operand readTypedOperand(std::string_view text, bool floatBits) {
   Operand operand;
   text = trim(text);
   size_t end = typeEnd(text);
@@ -189,12 +194,19 @@ Operand readOperand(std::string_view text) {
     }
     operand.bits = magnitude & widthMask(width);
     operand.kind = Operand::Kind::integer;
-  } else if (isFloatingType(operand.type) && readFloating(operand.type, value, operand.bits)) {
+  } else if (isFloatingType(operand.type) &&
+             (!floatBits || readFloating(operand.type, value, operand.bits))) {
     operand.kind = Operand::Kind::floating;
   } else {
     operand.kind = Operand::Kind::other;
   }
   return operand;
+}
+
+}  // namespace
+
+Operand readOperand(std::string_view text) {
+  return readTypedOperand(text, true);
 }
 
 Operand DxilCall::operand(size_t index) const {
@@ -231,7 +243,7 @@ bool matchDxilCall(std::string_view line, DxilCall& call) {
     size_t comma = expected.find(", ");
     std::string_view pattern = expected.substr(0, comma);
     if (index >= call.raw.args.size()) return false;
-    Operand operand = readOperand(call.raw.args[index++]);
+    Operand operand = readTypedOperand(call.raw.args[index++], false);
     if (operand.kind == Operand::Kind::invalid || !typeMatches(pattern, operand.type, type, callee))
       return false;
     if (comma == std::string_view::npos) break;
