@@ -610,6 +610,7 @@ bool Composition::assemble(std::string& out) {
   // One buffer serves every rewritten line; the edits keep a copy of each.
   std::string rewritten;
   rewritten.reserve(4096);
+  DxilCall call;  // read line after line, it keeps its buffers
   for (size_t i = 0; i < geometry_.lines.size(); ++i) {
     const std::string& text = geometry_.lines[i];
     std::string_view code = trim(text);
@@ -620,7 +621,6 @@ bool Composition::assemble(std::string& out) {
       continue;
     }
     if (!mentionsOutputCall(code)) continue;
-    DxilCall call;
     const bool matched = matchDxilCall(text, call);
     const bool store = matched && call.op == DxilOp::StoreOutput;
     const StreamCall stream = matched ? streamCall(call.op) : StreamCall::none;
