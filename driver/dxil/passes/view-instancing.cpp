@@ -716,26 +716,22 @@ bool projectViewRoutingModule(std::string_view module, ShaderStage stage,
     edits.set(routedList, signature.list);
   }
 
-  const std::string prefix = uniquePrefix(module, "orq.view.routing.");
-  const DriverConstants routing{"ORQ_ViewRouting", -8, 2};
-  uint32_t routingId = 0;
-  if (!addDriverConstants(edits, input.resources, entry.elements[kEntryResources], prefix, routing,
-                          routingId))
-    return decline(
-        "the routing constants cannot be added: a constant buffer sits in space -8, or the "
-        "resources do not take one more");
-  if (!refreshViewArrayIndexFlag(edits, metadata, entry.node, entry.elements, input.signatures)) return false;
-  edits.set(entry.node, entry.elements);
   // The view-ID state is rewritten from the signatures as they now stand:
-  // the metadata edits are committed first, in place.
+  // their edits are committed first, in place.
   if (!edits.commit()) return decline("the edits do not apply");
   if (geometry ? !followGeometryStream(model, rasterizedStream, streamBefore) : !state.finish(model))
     return decline("the view-ID state does not follow the added outputs");
 
   ModuleEdits body(model);
+  const std::string prefix = uniquePrefix(module, "orq.view.routing.");
   DriverConstantLoad constants;
-  if (!loadDriverConstants(body, prefix, routing, routingId, input.shaderModel.minor, 0, constants))
-    return decline("the routing constants cannot be loaded");
+  if (!addDriverConstants(body, input.resources, entry.elements[kEntryResources], {"ORQ_ViewRouting", -8, 2},
+                          prefix, input.shaderModel.minor, 0, constants))
+    return decline(
+        "the routing constants cannot be added: a constant buffer sits in space -8, or the "
+        "resources do not take one more");
+  if (!refreshViewArrayIndexFlag(body, metadata, entry.node, entry.elements, input.signatures)) return false;
+  body.set(entry.node, entry.elements);
   if (!declareDxilOp(body, mesh ? DxilOp::StorePrimitiveOutput : DxilOp::StoreOutput, "i32", "nounwind"))
     return decline("the store cannot be declared");
 
