@@ -377,7 +377,8 @@ TEST(GeometryComposition, RefusesWhatCannotBeComposed) {
        body + "  call void @dx.op.storeOutput.f32(i32 5, i32 1, i32 1, i8 0, float 0.0)\n",
        "past its element's rows"},
       {"a store of a 64-bit value", false, body,
-       body + "  call void @dx.op.storeOutput.i64(i32 5, i32 2, i32 0, i8 0, i64 0)\n", "does not read"},
+       body + "  call void @dx.op.storeOutput.i64(i32 5, i32 2, i32 0, i8 0, i64 0)\n",
+       "a type the capture does not hold"},
       {"a store outside the entry function", false, "declare %dx.types.Handle",
        "define void @helper() {\n  call void @dx.op.storeOutput.f32(i32 5, i32 1, i32 0, i8 0, float 0.0)\n  "
        "ret "

@@ -102,6 +102,23 @@ bool mentionsOutputCall(std::string_view code) {
   return contains(code, "@dx.op.storeOutput.") || contains(code, "Stream(");
 }
 
+// The output store or stream operation on the line, known by its opcode
+// and its function and its operand count. The rewrite reads each operand
+// typed through Operand and refuses a type it does not take, so the full
+// match of every store, which made the composition slower than the parse
+// alone, is left out.
+bool readOutputCall(std::string_view line, const std::string& storeFunction, DxilCall& call) {
+  if (!rawCall(line, call.raw) || call.raw.args.empty()) return false;
+  const std::optional<uint32_t> opcode = readOperand(call.raw.args[0]).u32();
+  const DxilOpInfo* info = opcode ? findDxilOp(*opcode) : nullptr;
+  if (!info) return false;
+  call.op = info->op;
+  if (call.op == DxilOp::StoreOutput)
+    return startsWith(call.raw.callee, storeFunction) && call.operandCount() == 4;
+  return streamCall(call.op) != StreamCall::none &&
+         call.raw.callee == "@dx.op." + std::string(info->function) && call.operandCount() == 1;
+}
+
 // Whether the line calls an output store or a stream operation by its
 // function's name, whether or not the call reads.
 bool namesOutputCall(std::string_view line) {
@@ -574,6 +591,7 @@ bool Composition::rewriteStore(const DxilCall& call, std::string& out) {
     if (*row >= element.rows) return decline("an output store writes past its element's rows");
     index = decimal(uint64_t(element.offset) + uint64_t(*row) * element.columns + *column);
   } else {
+    if (call.operand(kStoreRow).type != "i32") return decline("an output store's row is no i32");
     std::string u = fresh(), m = fresh(), k = fresh();
     line(out, u + " = urem " + operandText(call, kStoreRow) + ", " + decimal(element.rows));
     line(out, m + " = mul i32 " + u + ", " + decimal(element.columns));
@@ -611,6 +629,7 @@ bool Composition::assemble(std::string& out) {
   std::string rewritten;
   rewritten.reserve(4096);
   DxilCall call;  // read line after line, it keeps its buffers
+  const std::string storeFunction = dxilCallee(DxilOp::StoreOutput, "") + ".";
   for (size_t i = 0; i < geometry_.lines.size(); ++i) {
     const std::string& text = geometry_.lines[i];
     std::string_view code = trim(text);
@@ -621,7 +640,7 @@ bool Composition::assemble(std::string& out) {
       continue;
     }
     if (!mentionsOutputCall(code)) continue;
-    const bool matched = matchDxilCall(text, call);
+    const bool matched = readOutputCall(text, storeFunction, call);
     const bool store = matched && call.op == DxilOp::StoreOutput;
     const StreamCall stream = matched ? streamCall(call.op) : StreamCall::none;
     if (!store && stream == StreamCall::none) {

@@ -97,16 +97,34 @@ bool namesPatchConstantCall(std::string_view line) {
   return false;
 }
 
+// The patch-constant load or store on the line, known by its opcode and
+// its function. Only the element and row operands are read (typed, through
+// Operand) and only they are rewritten, so the other operands' types are
+// left unchecked: a full match of every call made the layout slower than
+// the parse alone.
+bool readPatchConstantCall(std::string_view line, const std::string (&functions)[2], DxilCall& call) {
+  if (!rawCall(line, call.raw) || call.raw.args.size() < 4) return false;
+  const std::optional<uint32_t> opcode = readOperand(call.raw.args[0]).u32();
+  const DxilOp ops[2] = {DxilOp::StorePatchConstant, DxilOp::LoadPatchConstant};
+  for (size_t k = 0; k < 2; ++k)
+    if (opcode == numberOf(ops[k]) && startsWith(call.raw.callee, functions[k])) {
+      call.op = ops[k];
+      return true;
+    }
+  return false;
+}
+
 // Moves the patch-constant loads and stores to the new ids and rows.
 bool remapPatchConstantCalls(const ModuleText& model, ModuleEdits& edits,
                              const std::map<uint32_t, Remap>& remap) {
+  const std::string functions[2] = {dxilCallee(DxilOp::StorePatchConstant, "") + ".",
+                                    dxilCallee(DxilOp::LoadPatchConstant, "") + "."};
   DxilCall call;
   for (size_t line = 0; line < model.lines.size(); ++line) {
     const std::string& text = model.lines[line];
     // Most lines are no such call: a search is cheaper than the parse.
     if (text.find("PatchConstant.") == std::string::npos) continue;
-    if (!matchDxilCall(text, call) ||
-        (call.op != DxilOp::StorePatchConstant && call.op != DxilOp::LoadPatchConstant)) {
+    if (!readPatchConstantCall(text, functions, call)) {
       if (namesPatchConstantCall(text)) return decline("a patch-constant load or store does not read");
       continue;
     }
