@@ -5,6 +5,7 @@
 // the projection's names, types, metadata and attribute groups come across
 // without colliding with the application's.
 #include "driver/dxil/passes/geometry-composition.h"
+#include "driver/dxil/pass-decline.h"
 
 #include <gtest/gtest.h>
 
@@ -350,65 +351,87 @@ TEST(GeometryComposition, RefusesWhatCannotBeComposed) {
     const char* what;
     bool inProjection;
     std::string from, to;
+    const char* reason;  // what the pass's own reason names
   } const cases[] = {
       {"the application already uses the composition's value names", false, body,
-       body + "  %orq.gs.mine = add i32 0, 0\n"},
+       body + "  %orq.gs.mine = add i32 0, 0\n", "application already uses the composition's names"},
       {"the application already uses the composition's globals", false, "define void @main()",
-       "@orq.gs.table = internal constant i32 0\ndefine void @main()"},
+       "@orq.gs.table = internal constant i32 0\ndefine void @main()",
+       "application already uses the composition's names"},
       {"the projection already uses the composition's names", true, projectionBody,
-       projectionBody + "  %orq.gs.mine = add i32 0, 0\n"},
-      {"shader models differ", true, "!3 = !{!\"gs\", i32 6, i32 0}", "!3 = !{!\"gs\", i32 6, i32 1}"},
-      {"not a geometry shader", false, "!3 = !{!\"gs\",", "!3 = !{!\"vs\","},
-      {"a triangle-list output topology", false, "i32 3, i32 5, i32 1}", "i32 3, i32 4, i32 1}"},
-      {"stream 0 inactive", false, "!21 = !{i32 3, i32 7, i32 3,", "!21 = !{i32 3, i32 7, i32 2,"},
-      {"a projection that emits lines", true, "i32 1, i32 5, i32 1}", "i32 1, i32 3, i32 1}"},
-      {"a projection on two streams", true, "i32 1, i32 5, i32 1}", "i32 3, i32 5, i32 1}"},
+       projectionBody + "  %orq.gs.mine = add i32 0, 0\n", "projection already uses the composition's names"},
+      {"shader models differ", true, "!3 = !{!\"gs\", i32 6, i32 0}", "!3 = !{!\"gs\", i32 6, i32 1}",
+       "different shader models"},
+      {"not a geometry shader", false, "!3 = !{!\"gs\",", "!3 = !{!\"vs\",", "no geometry shader"},
+      {"a triangle-list output topology", false, "i32 3, i32 5, i32 1}", "i32 3, i32 4, i32 1}",
+       "output topology"},
+      {"stream 0 inactive", false, "!21 = !{i32 3, i32 7, i32 3,", "!21 = !{i32 3, i32 7, i32 2,",
+       "emits nothing to stream 0"},
+      {"a projection that emits lines", true, "i32 1, i32 5, i32 1}", "i32 1, i32 3, i32 1}",
+       "triangle strips"},
+      {"a projection on two streams", true, "i32 1, i32 5, i32 1}", "i32 3, i32 5, i32 1}",
+       "triangle strips"},
       {"a projection input not named as the capture", true, "!15 = !{i32 2, !\"ORQ_GS_CAPTURE\"",
-       "!15 = !{i32 2, !\"ORQ_GS_OTHER\""},
+       "!15 = !{i32 2, !\"ORQ_GS_OTHER\"", "inputs other than the capture rows"},
       {"a projection input wider than its capture row", true,
        "!14 = !{i32 1, !\"ORQ_GS_CAPTURE\", i8 9, i8 0, !21, i8 2, i32 1, i8 2,",
-       "!14 = !{i32 1, !\"ORQ_GS_CAPTURE\", i8 9, i8 0, !21, i8 2, i32 1, i8 3,"},
-      {"a projection input past the captured rows", true, "!22 = !{i32 2}", "!22 = !{i32 3}"},
-      {"an emit on an inactive stream", false, body, body + "  call void @dx.op.emitStream(i32 97, i8 2)\n"},
-      {"an emit on a stream past 3", false, body, body + "  call void @dx.op.emitStream(i32 97, i8 4)\n"},
+       "!14 = !{i32 1, !\"ORQ_GS_CAPTURE\", i8 9, i8 0, !21, i8 2, i32 1, i8 3,",
+       "capture row the application does not write"},
+      {"a projection input past the captured rows", true, "!22 = !{i32 2}", "!22 = !{i32 3}",
+       "capture row the application does not write"},
+      {"an emit on an inactive stream", false, body, body + "  call void @dx.op.emitStream(i32 97, i8 2)\n",
+       "names a stream the application does not declare"},
+      {"an emit on a stream past 3", false, body, body + "  call void @dx.op.emitStream(i32 97, i8 4)\n",
+       "names a stream the application does not declare"},
       {"a store to an element the signature lacks", false, body,
-       body + "  call void @dx.op.storeOutput.f32(i32 5, i32 9, i32 0, i8 0, float 0.0)\n"},
+       body + "  call void @dx.op.storeOutput.f32(i32 5, i32 9, i32 0, i8 0, float 0.0)\n",
+       "names no output component"},
       {"a store past its element's columns", false, body,
-       body + "  call void @dx.op.storeOutput.f32(i32 5, i32 1, i32 0, i8 2, float 0.0)\n"},
+       body + "  call void @dx.op.storeOutput.f32(i32 5, i32 1, i32 0, i8 2, float 0.0)\n",
+       "names no output component"},
       {"a store past its element's rows", false, body,
-       body + "  call void @dx.op.storeOutput.f32(i32 5, i32 1, i32 1, i8 0, float 0.0)\n"},
+       body + "  call void @dx.op.storeOutput.f32(i32 5, i32 1, i32 1, i8 0, float 0.0)\n",
+       "past its element's rows"},
       {"a store of a 64-bit value", false, body,
-       body + "  call void @dx.op.storeOutput.i64(i32 5, i32 2, i32 0, i8 0, i64 0)\n"},
+       body + "  call void @dx.op.storeOutput.i64(i32 5, i32 2, i32 0, i8 0, i64 0)\n",
+       "a type the capture does not hold"},
       {"a store outside the entry function", false, "declare %dx.types.Handle",
        "define void @helper() {\n  call void @dx.op.storeOutput.f32(i32 5, i32 1, i32 0, i8 0, float 0.0)\n  "
        "ret "
-       "void\n}\n\ndeclare %dx.types.Handle"},
+       "void\n}\n\ndeclare %dx.types.Handle",
+       "outside the entry function"},
       {"an output of 64-bit components", false, "!16 = !{i32 1, !\"COLOR\", i8 9,",
-       "!16 = !{i32 1, !\"COLOR\", i8 6,"},
+       "!16 = !{i32 1, !\"COLOR\", i8 6,", "cannot be captured"},
       {"an output past the 32 rows", false, "i32 1, i8 2, i32 1, i8 0, null}",
-       "i32 1, i8 2, i32 32, i8 0, null}"},
-      {"a projection shader resource", true, "!4 = !{null, null, !5, null}", "!4 = !{!5, null, null, null}"},
+       "i32 1, i8 2, i32 32, i8 0, null}", "cannot be captured"},
+      {"a projection shader resource", true, "!4 = !{null, null, !5, null}", "!4 = !{!5, null, null, null}",
+       "resources do not read"},
       {"a projection constant buffer outside the driver's space", true, "!\"ORQ_LineViewport\", i32 -12,",
-       "!\"ORQ_LineViewport\", i32 -11,"},
+       "!\"ORQ_LineViewport\", i32 -11,", "register 0 of space -12"},
       {"an application constant buffer in the driver's space", false, "!\"Params\", i32 0,",
-       "!\"Params\", i32 -12,"},
+       "!\"Params\", i32 -12,", "constant buffer in the projection's space"},
       {"a projection handle of another range", true, "@dx.op.createHandle(i32 57, i8 2, i32 0,",
-       "@dx.op.createHandle(i32 57, i8 2, i32 1,"},
+       "@dx.op.createHandle(i32 57, i8 2, i32 1,", "handle other than its constant buffer"},
       {"a projection reading the primitive id", true, projectionBody,
-       projectionBody + "  %primitive = call i32 @dx.op.primitiveID.i32(i32 108)\n"},
+       projectionBody + "  %primitive = call i32 @dx.op.primitiveID.i32(i32 108)\n", "primitive id"},
       {"a projection redefining a type the shader compiler names", true, "%dx.types.Handle = type { i8* }",
-       "%dx.types.Handle = type { i32* }"},
-      {"a projection reference to metadata it lacks", true, "!orq.note !30", "!orq.note !99"},
-      {"a malformed attribute group line", false, "attributes #0 = { nounwind }", "attributes #0"},
+       "%dx.types.Handle = type { i32* }", "DXIL type differently"},
+      {"a projection reference to metadata it lacks", true, "!orq.note !30", "!orq.note !99",
+       "does not carry into the application"},
+      {"a malformed attribute group line", false, "attributes #0 = { nounwind }", "attributes #0",
+       "attribute group"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string& base = c.inProjection ? projection : application;
     std::string changed = replaced(base, c.from, c.to);
     std::string out = "stale";
+    takeDeclineReason();
     EXPECT_FALSE(composeGeometryProjectionModule(c.inProjection ? application : changed,
                                                  c.inProjection ? changed : projection, out));
     EXPECT_EQ(out, "");
+    const std::string reason = takeDeclineReason();
+    EXPECT_NE(reason.find(c.reason), std::string::npos) << reason;
   }
   // A projection constant vertex must lie within the primitive.
   std::string out = "stale";

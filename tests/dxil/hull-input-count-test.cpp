@@ -9,8 +9,10 @@
 #include <string>
 #include <utility>
 
+#include "driver/dxil/module-edits.h"
 #include "driver/dxil/module-text.h"
 #include "driver/dxil/module-views.h"
+#include "driver/dxil/pass-decline.h"
 #include "driver/dxil/passes/hull-input-count.h"
 #include "driver/dxil/passes/patch-constant-layout.h"
 #include "driver/dxil/view-id-state.h"
@@ -183,42 +185,55 @@ TEST(HullInputCount, DeclinesWhatItCannotRewrite) {
     const char* name;
     std::string module;
     unsigned count;
+    const char* reason;  // what the pass's own reason names
   };
   const Case cases[] = {
-      {"count 0", std::string(kLegacyHullShader), 0},
-      {"count 33", std::string(kLegacyHullShader), 33},
-      {"the declared count", std::string(kLegacyHullShader), 3},
-      {"not a hull shader", replaced(kLegacyHullShader, "!\"hs\"", "!\"ds\""), 4},
-      {"no properties", replaced(kLegacyHullShader, "!6, null, !30}", "!6, null, null}"), 4},
-      {"no hull state", replaced(kLegacyHullShader, "!30 = !{i32 3, !31}", "!30 = !{i32 0, i64 0}"), 4},
+      {"count 0", std::string(kLegacyHullShader), 0, "outside 1 to 32"},
+      {"count 33", std::string(kLegacyHullShader), 33, "outside 1 to 32"},
+      {"the declared count", std::string(kLegacyHullShader), 3, "already declares that count"},
+      {"not a hull shader", replaced(kLegacyHullShader, "!\"hs\"", "!\"ds\""), 4, "no hull shader"},
+      {"no properties", replaced(kLegacyHullShader, "!6, null, !30}", "!6, null, null}"), 4,
+       "properties do not read"},
+      {"no hull state", replaced(kLegacyHullShader, "!30 = !{i32 3, !31}", "!30 = !{i32 0, i64 0}"), 4,
+       "no hull state"},
       {"two hull states",
-       replaced(kLegacyHullShader, "!30 = !{i32 3, !31}", "!30 = !{i32 3, !31, i32 3, !31}"), 4},
-      {"a state of six fields", replaced(kLegacyHullShader, ", float 0.000000e+00}", "}"), 4},
-      {"a declared count of 33", replaced(kLegacyHullShader, "@patch, i32 3,", "@patch, i32 33,"), 4},
+       replaced(kLegacyHullShader, "!30 = !{i32 3, !31}", "!30 = !{i32 3, !31, i32 3, !31}"), 4,
+       "two hull states"},
+      {"a state of six fields", replaced(kLegacyHullShader, ", float 0.000000e+00}", "}"), 4,
+       "hull state does not read"},
+      {"a declared count of 33", replaced(kLegacyHullShader, "@patch, i32 3,", "@patch, i32 33,"), 4,
+       "hull state does not read"},
       {"factors two rows apart",
        replaced(replaced(kLegacyHullShader, tessRows, "i32 1, i8 1, i32 2, i8 3, null}\n!17"),
                 "i32 1, i8 1, i32 2, i8 3, null}\n!19", "i32 1, i8 1, i32 4, i8 3, null}\n!19"),
-       4},
+       4, "do not merge"},
       {"factors in another column",
-       replaced(kLegacyHullShader, "i32 1, i8 1, i32 1, i8 3, null}", "i32 1, i8 1, i32 1, i8 2, null}"), 4},
-      {"a repeated semantic index", replaced(kLegacyHullShader, "i8 25, !15,", "i8 25, !9,"), 4},
+       replaced(kLegacyHullShader, "i32 1, i8 1, i32 1, i8 3, null}", "i32 1, i8 1, i32 1, i8 2, null}"), 4,
+       "do not merge"},
+      {"a repeated semantic index", replaced(kLegacyHullShader, "i8 25, !15,", "i8 25, !9,"), 4,
+       "do not merge"},
       {"an isoline domain with an inside factor",
-       replaced(kLegacyHullShader, "i32 3, i32 2, i32 3", "i32 3, i32 1, i32 3"), 4},
+       replaced(kLegacyHullShader, "i32 3, i32 2, i32 3", "i32 3, i32 1, i32 3"), 4, "do not merge"},
       {"a merged-away factor at a run-time row",
        replaced(kLegacyHullShader, "i32 106, i32 1, i32 0, i8 0, float %x1",
                 "i32 106, i32 1, i32 %id, i8 0, float %x1"),
-       4},
+       4, "run-time row"},
       {"a store to an undeclared element",
-       replaced(kLegacyHullShader, "i32 106, i32 4, i32 0,", "i32 106, i32 5, i32 0,"), 4},
+       replaced(kLegacyHullShader, "i32 106, i32 4, i32 0,", "i32 106, i32 5, i32 0,"), 4,
+       "names no element"},
       {"no patch-constant signature",
-       replaced(kLegacyHullShader, "!6 = !{!7, !10, !13}", "!6 = !{!7, !10, null}"), 4},
-      {"shader model 6.1", replaced(kLegacyHullShader, "!\"hs\", i32 6, i32 0", "!\"hs\", i32 6, i32 1"), 4},
+       replaced(kLegacyHullShader, "!6 = !{!7, !10, !13}", "!6 = !{!7, !10, null}"), 4, "no patch constants"},
+      {"shader model 6.1", replaced(kLegacyHullShader, "!\"hs\", i32 6, i32 0", "!\"hs\", i32 6, i32 1"), 4,
+       "does not normalise"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string out = "stale";
+    takeDeclineReason();
     EXPECT_FALSE(projectHullInputCountModule(c.module, c.count, out));
     EXPECT_TRUE(out.empty());
+    const std::string reason = takeDeclineReason();
+    EXPECT_NE(reason.find(c.reason), std::string::npos) << reason;
   }
 }
 
@@ -242,17 +257,21 @@ TEST(PatchConstantLayout, MergedSignaturesOnlyRenumberAndMissingOnesDependOnTheS
   const std::string noPatch = replaced(kLegacyHullShader, "!6 = !{!7, !10, !13}", "!6 = !{!7, !10, null}");
   for (bool domainShader : {true, false}) {
     ModuleText model(noPatch);
-    std::vector<std::string> entry;
-    ASSERT_TRUE(model.get("!5", entry));
-    EXPECT_EQ(normalizeLegacyTessellationPatchSignature(model, entry, 2, domainShader), domainShader);
-    EXPECT_EQ(model.render(), noPatch);
+    EntryPoint entry;
+    ASSERT_TRUE(readEntryPoint(MetadataIndex(model), entry));
+    ModuleEdits edits(model);
+    EXPECT_EQ(normalizeLegacyTessellationPatchSignature(model, edits, entry, 2, domainShader), domainShader);
+    std::string out;
+    ASSERT_TRUE(edits.render(out));
+    EXPECT_EQ(out, noPatch);
   }
   {
     ModuleText model(kLegacyHullShader);
-    std::vector<std::string> entry;
-    ASSERT_TRUE(model.get("!5", entry));
-    EXPECT_FALSE(normalizeLegacyTessellationPatchSignature(model, entry, 0, false));
-    EXPECT_FALSE(normalizeLegacyTessellationPatchSignature(model, entry, 4, false));
+    EntryPoint entry;
+    ASSERT_TRUE(readEntryPoint(MetadataIndex(model), entry));
+    ModuleEdits edits(model);
+    EXPECT_FALSE(normalizeLegacyTessellationPatchSignature(model, edits, entry, 0, false));
+    EXPECT_FALSE(normalizeLegacyTessellationPatchSignature(model, edits, entry, 4, false));
   }
 
   // A quad patch whose factors are already one element of four rows, the

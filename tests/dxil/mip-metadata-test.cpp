@@ -273,7 +273,7 @@ TEST(MipMetadata, WalkBindsHandlesAndForgetsThemAtTheFunctionsEnd) {
   EXPECT_EQ(pass.findDescriptorRange(*texture), &pass.ranges[0]);
   const mip::Binding* sampler = pass.bindingOf("%dx.types.Handle %4");
   ASSERT_NE(sampler, nullptr);
-  EXPECT_EQ(sampler->resource.kind, mip::kSamplerKind);
+  EXPECT_EQ(sampler->resource.kind, orq::ddi::numberOf(orq::ddi::ResourceKind::sampler));
   EXPECT_EQ(pass.findDescriptorRange(*sampler), nullptr);
   // With a direct-sampler list a sampleLevel is a use-analysis candidate
   // whatever the flags.

@@ -9,8 +9,10 @@
 #include <random>
 #include <string>
 
+#include "driver/dxil/module-edits.h"
 #include "driver/dxil/module-text.h"
 #include "driver/dxil/module-views.h"
+#include "driver/dxil/pass-decline.h"
 #include "driver/dxil/passes/view-instancing.h"
 #include "driver/dxil/view-id-state.h"
 #include "oracle/llvm-oracle.h"
@@ -87,33 +89,39 @@ TEST(ViewIdSpecialisation, ClearsTheFlagAndTheViewMasks) {
   EXPECT_FALSE(tables.usesViewId);
 }
 
-TEST(ViewIdSpecialisation, DeclinesWhatItCannotSpecialise) {
+TEST(ViewIdSpecialisation, DeclinesWhatItCannotSpecialiseAndSaysWhy) {
   const std::string_view shader = test::kViewShader;
   const struct {
     const char* name;
     std::string module;
     ShaderStage stage;
+    const char* reason;  // what the pass's own reason names
   } cases[] = {
-      {"compute stage", std::string(shader), ShaderStage::Compute},
-      {"stage 8", std::string(shader), static_cast<ShaderStage>(8)},
-      {"another stage", std::string(shader), ShaderStage::Pixel},
-      {"flags without the view-index bit", replaced(shader, "i64 2097152", "i64 16"), ShaderStage::Vertex},
+      {"compute stage", std::string(shader), ShaderStage::Compute, "runs no view instances"},
+      {"stage 8", std::string(shader), static_cast<ShaderStage>(8), "runs no view instances"},
+      {"another stage", std::string(shader), ShaderStage::Pixel, "not of the given stage"},
+      {"flags without the view-index bit", replaced(shader, "i64 2097152", "i64 16"), ShaderStage::Vertex,
+       "shader flags"},
       {"no flags", replaced(shader, "!13 = !{i32 0, i64 2097152}", "!13 = !{i32 1, i32 0}"),
-       ShaderStage::Vertex},
-      {"another opcode", replaced(shader, "viewID.i32(i32 138)", "viewID.i32(i32 139)"), ShaderStage::Vertex},
+       ShaderStage::Vertex, "shader flags"},
+      {"another opcode", replaced(shader, "viewID.i32(i32 138)", "viewID.i32(i32 139)"), ShaderStage::Vertex,
+       "no read of the view index"},
       {"a view-ID state one word short", replaced(shader, "[8 x i32] [i32 5, ", "[7 x i32] ["),
-       ShaderStage::Vertex},
-      {"129 outputs", replaced(shader, "[i32 5, i32 5,", "[i32 5, i32 129,"), ShaderStage::Vertex},
+       ShaderStage::Vertex, "view-ID state"},
+      {"129 outputs", replaced(shader, "[i32 5, i32 5,", "[i32 5, i32 129,"), ShaderStage::Vertex,
+       "view-ID state"},
       {"a view index only in a comment",
        replaced(replaced(shader, "  %v = call i32 @dx.op.viewID.i32(i32 138)",
                          "  %v = add i32 0, 0 ; @dx.op.viewID.i32"),
                 "declare i32 @dx.op.viewID.i32(i32) #0", ""),
-       ShaderStage::Vertex},
+       ShaderStage::Vertex, "reads no view index"},
   };
   for (const auto& c : cases) {
     std::string out = "stale";
+    takeDeclineReason();
     EXPECT_FALSE(specializeViewIdModule(c.module, c.stage, 1, out)) << c.name;
     EXPECT_TRUE(out.empty()) << c.name;
+    EXPECT_NE(takeDeclineReason().find(c.reason), std::string::npos) << c.name;
   }
   // Without a view-ID state the module is rewritten without one.
   std::string out;
@@ -221,7 +229,7 @@ TEST(ViewRouting, StreamOutputIsReadNoFurtherThanItsEntries) {
   }
 }
 
-TEST(ViewRouting, DeclinesWhatItCannotRoute) {
+TEST(ViewRouting, DeclinesWhatItCannotRouteAndSaysWhy) {
   const ViewInstanceLocationWire location{0, 0};
   std::string out;
   EXPECT_TRUE(
@@ -232,25 +240,30 @@ TEST(ViewRouting, DeclinesWhatItCannotRoute) {
     std::string module;
     ShaderStage stage;
     uint32_t stream, reads;
+    const char* reason;  // what the pass's own reason names
   } cases[] = {
-      {"hull stage", std::string(test::kViewShader), ShaderStage::Hull, 0, 0},
-      {"pixel stage", std::string(test::kViewShader), ShaderStage::Pixel, 0, 0},
-      {"stream 4", std::string(test::kViewShader), ShaderStage::Vertex, 4, 0},
-      {"pixel reads without a prefix", std::string(test::kViewShader), ShaderStage::Vertex, 0, 1},
+      {"hull stage", std::string(test::kViewShader), ShaderStage::Hull, 0, 0, "feeds the rasterizer"},
+      {"pixel stage", std::string(test::kViewShader), ShaderStage::Pixel, 0, 0, "feeds the rasterizer"},
+      {"stream 4", std::string(test::kViewShader), ShaderStage::Vertex, 4, 0, "stream is not 0 to 3"},
+      {"pixel reads without a prefix", std::string(test::kViewShader), ShaderStage::Vertex, 0, 1,
+       "prefix is empty"},
       {"no validator version", replaced(test::kViewShader, "!dx.valver = !{!0}\n", ""), ShaderStage::Vertex,
-       0, 0},
+       0, 0, "no validator version"},
       {"two layers",
        replaced(test::kViewShader, "!\"SV_Position\", i8 9, i8 3", "!\"SV_Position\", i8 9, i8 4"),
-       ShaderStage::Vertex, 0, 0},
+       ShaderStage::Vertex, 0, 0, "two indices of one kind"},
       {"a row count past the signature",
        replaced(test::kViewShader, "i8 4, i32 1, i8 4, i32 0", "i8 4, i32 -2, i8 4, i32 0"),
-       ShaderStage::Vertex, 0, 0},
+       ShaderStage::Vertex, 0, 0, "leaves the rows"},
   };
   for (const auto& c : cases) {
     out = "stale";
+    takeDeclineReason();
     EXPECT_FALSE(projectViewRoutingModule(c.module, c.stage, location, c.stream, c.reads, "", nullptr, out))
         << c.name;
     EXPECT_TRUE(out.empty()) << c.name;
+    const std::string reason = takeDeclineReason();
+    EXPECT_NE(reason.find(c.reason), std::string::npos) << c.name << ": " << reason;
   }
 }
 
@@ -320,13 +333,14 @@ TEST(ViewArrayIndexFlag, FollowsTheStageAndTheValidator) {
     ModuleText model(text);
     std::vector<std::string> entry{"void ()* @main", "!\"main\"", "!8", "null",
                                    hasProperties ? "!7" : "null"};
-    ASSERT_TRUE(refreshViewArrayIndexFlag(model, "!9", entry, {"!3", "!4", "null"}));
+    ModuleEdits edits(model);
+    ASSERT_TRUE(refreshViewArrayIndexFlag(edits, MetadataIndex(model), "!9", entry, {"!3", "!4", "null"}));
     std::vector<std::string> properties;
     if (*c.expected == 0) {
-      EXPECT_EQ(entry[4], "null");
+      EXPECT_EQ(entry[kEntryProperties], "null");
       continue;
     }
-    ASSERT_TRUE(model.get(entry[4], properties));
+    ASSERT_TRUE(edits.get(entry[kEntryProperties], properties));
     EXPECT_EQ(renderTuple(properties), c.expected);
   }
 }

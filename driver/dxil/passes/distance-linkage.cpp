@@ -5,8 +5,11 @@
 
 #include <vector>
 
+#include "driver/dxil/dxil-operands.h"
 #include "driver/dxil/fresh-names.h"
+#include "driver/dxil/module-edits.h"
 #include "driver/dxil/module-views.h"
+#include "driver/dxil/pass-decline.h"
 #include "driver/dxil/passes/patch-constant-layout.h"
 #include "driver/dxil/passes/view-instancing.h"
 
@@ -15,10 +18,6 @@ namespace orq::ddi {
 namespace {
 
 constexpr unsigned kInputMask = 1, kOutputMask = 2;
-// Legacy bytecode leaves layer and viewport inputs of a pixel shader
-// undeclared as to interpolation; the host wants them constant.
-constexpr std::string_view kUndefinedInterpolation = "i8 0";
-constexpr std::string_view kConstantInterpolation = "i8 1";
 
 // What a walk of one signature list did.
 struct ListWalk {
@@ -26,29 +25,33 @@ struct ListWalk {
   bool routing = false;
 };
 
+// The names the distances take.
+struct DistanceNames {
+  std::string cull;
+  std::string clip;
+};
+
 // Renames the distances of one list (and, for a legacy pixel shader, makes
-// its layer and viewport inputs constant); rewritten elements go to new
-// nodes, the old ones stay unreferenced.
-bool linkList(ModuleText& model, std::vector<std::string>& list, bool noteRouting, bool flatIndices,
-              const std::string& cullString, const std::string& clipString, ListWalk& walk) {
-  std::vector<std::string> fields;
-  for (std::string& node : list) {
-    uint32_t kind = 0;
-    if (!model.get(node, fields) || fields.size() != field::fieldCount || !value8(fields[field::kind], kind))
-      return false;
+// its layer and viewport inputs constant: legacy bytecode leaves them
+// undeclared as to interpolation, and the host wants them constant);
+// rewritten elements go to new nodes, the old ones stay unreferenced.
+bool linkList(ModuleEdits& edits, std::vector<SignatureElement>& elements, bool noteRouting, bool flatIndices,
+              const DistanceNames& names, ListWalk& walk) {
+  for (SignatureElement& element : elements) {
+    std::vector<std::string>& fields = element.elements;
+    const uint32_t kind = element.semanticKind;
     if (kind == semantic::renderTargetArrayIndex || kind == semantic::viewportArrayIndex) {
       walk.routing = walk.routing || noteRouting;
-      if (!flatIndices || fields[field::interpolation] != kUndefinedInterpolation) continue;
-      fields[field::interpolation] = kConstantInterpolation;
+      if (!flatIndices || element.interpolationMode != numberOf(Interpolation::undefined)) continue;
+      fields[field::interpolation] = integerOperand("i8", numberOf(Interpolation::constant));
     } else if (kind == semantic::cullDistance || kind == semantic::clipDistance) {
-      fields[field::name] = kind == semantic::cullDistance ? cullString : clipString;
-      fields[field::kind] = "i8 " + std::to_string(semantic::arbitrary);
+      fields[field::name] = kind == semantic::cullDistance ? names.cull : names.clip;
+      fields[field::kind] = integerOperand("i8", semantic::arbitrary);
     } else {
       continue;
     }
-    std::string added = model.add(fields);
-    if (added.empty()) return false;
-    node = std::move(added);
+    element.node = edits.add(fields);
+    if (element.node.empty()) return decline("no metadata node number is left");
     walk.changed = true;
   }
   return true;
@@ -57,26 +60,28 @@ bool linkList(ModuleText& model, std::vector<std::string>& list, bool noteRoutin
 // The tessellator state of a legacy hull or domain entry, with the hull
 // shader's maximum factor raised from 0, then its patch constants in the
 // native layout.
-bool normalizeLegacyTessellation(ModuleText& model, const std::vector<std::string>& entry, bool hullShader) {
-  std::vector<std::string> properties, state;
-  if (!model.get(entry[kEntryProperties], properties) || properties.size() % 2 != 0) return false;
+bool normalizeLegacyTessellation(const ModuleText& model, ModuleEdits& edits, const EntryPoint& entry,
+                                 bool hullShader) {
+  const MetadataIndex metadata(model);
+  EntryProperties properties;
+  if (!readEntryProperties(metadata, entry.properties, properties))
+    return decline("the entry's properties do not read");
   const uint32_t stateTag = hullShader ? kHullStateTag : kDomainStateTag;
   const size_t stateFields = hullShader ? size_t(hull::fieldCount) : size_t(domain::fieldCount);
   const size_t domainField = hullShader ? size_t(hull::domain) : size_t(domain::domain);
   uint32_t domain = 0;
-  for (size_t k = 0; k < properties.size(); k += 2) {
-    uint32_t tag = 0;
-    if (!value32(properties[k], tag)) return false;
-    if (tag != stateTag) continue;
-    if (domain != 0 || !model.get(properties[k + 1], state) || state.size() != stateFields ||
+  std::vector<std::string> state;
+  for (const EntryProperty& pair : properties.pairs) {
+    if (pair.tag != stateTag) continue;
+    if (domain != 0 || !metadata.get(pair.value, state) || state.size() != stateFields ||
         !value32(state[domainField], domain))
-      return false;
+      return decline("the tessellator state does not read");
     if (hullShader && state[hull::maxTessFactor] == kMaxTessFactorZero) {
       state[hull::maxTessFactor] = kMaxTessFactorLargest;
-      model.set(properties[k + 1], state);
+      edits.set(pair.value, state);
     }
   }
-  return normalizeLegacyTessellationPatchSignature(model, entry, domain, !hullShader);
+  return normalizeLegacyTessellationPatchSignature(model, edits, entry, domain, !hullShader);
 }
 
 }  // namespace
@@ -84,53 +89,57 @@ bool normalizeLegacyTessellation(ModuleText& model, const std::vector<std::strin
 bool projectCullDistanceModule(std::string_view module, ShaderStage stage, std::string_view cullName,
                                std::string_view clipName, std::string& out, unsigned mode) {
   out.clear();
-  if (cullName.empty() || clipName.empty() || mode > (kInputMask | kOutputMask) ||
-      uint32_t(stage) > uint32_t(ShaderStage::Domain) || stage == ShaderStage::Compute)
-    return false;
+  if (cullName.empty() || clipName.empty() || mode > (kInputMask | kOutputMask))
+    return decline("a name is empty or the mode is not 0 to 3");
+  if (uint32_t(stage) > uint32_t(ShaderStage::Domain) || stage == ShaderStage::Compute)
+    return decline("the stage links no distances");
 
   ModuleText model(module);
-  std::vector<std::string> items, shaderModel;
-  if (!model.get("!dx.shaderModel", items) || items.size() != 1 || !model.get(items[0], shaderModel) ||
-      shaderModel.size() != 3 || shaderModel[0] != metadataString(stageInfo[size_t(stage)].name))
-    return false;
-  std::vector<std::string> entry, signatures;
-  if (!model.get("!dx.entryPoints", items) || items.size() != 1 || !model.get(items[0], entry) ||
-      entry.size() != kEntryFieldCount || entry[kEntrySignatures] == "null" ||
-      !model.get(entry[kEntrySignatures], signatures) || signatures.size() != 3)
-    return false;
-  const std::string entryNode = items[0];
+  MetadataIndex metadata(model);
+  ShaderModel shaderModel;
+  if (!readShaderModel(metadata, shaderModel) || shaderModel.kind != stageInfo[size_t(stage)].name)
+    return decline("the module is not of the given stage");
+  EntryPoint entry;
+  std::vector<std::string> signatures;
+  if (!readEntryPoint(metadata, entry) || entry.signatures == "null" ||
+      !metadata.get(entry.signatures, signatures) || signatures.size() != 3)
+    return decline("the entry or its signatures do not read");
   const bool pixel = stage == ShaderStage::Pixel;
   const unsigned mask = mode != 0 ? mode : pixel ? kInputMask : kOutputMask;
   const bool legacy = convertedFromLegacy(module);
-  const std::string cullString = metadataString(cullName), clipString = metadataString(clipName);
+  const DistanceNames names{metadataString(cullName), metadataString(clipName)};
 
+  ModuleEdits edits(model);
   bool signaturesChanged = false, routing = false;
   for (SignatureKind kind : {SignatureKind::input, SignatureKind::output}) {
     std::string& listNode = signatures[size_t(kind)];
     if (!(mask & (kind == SignatureKind::input ? kInputMask : kOutputMask)) || listNode == "null") continue;
-    std::vector<std::string> list;
+    std::vector<SignatureElement> elements;
     ListWalk walk;
-    if (!model.get(listNode, list) ||
-        !linkList(model, list, mode != 0, pixel && legacy, cullString, clipString, walk))
-      return false;
+    if (!readSignature(metadata, entry, kind, elements)) return decline("a signature element does not read");
+    if (!linkList(edits, elements, mode != 0, pixel && legacy, names, walk)) return false;
     routing = routing || walk.routing;
     if (!walk.changed) continue;
-    std::string added = model.add(list);
-    if (added.empty()) return false;
-    listNode = std::move(added);
+    std::vector<std::string> list;
+    for (const SignatureElement& element : elements) list.push_back(element.node);
+    listNode = edits.add(list);
+    if (listNode.empty()) return decline("no metadata node number is left");
     signaturesChanged = true;
   }
-  if (!signaturesChanged && !routing) return false;
-  if (signaturesChanged) model.set(entry[kEntrySignatures], signatures);
-  if (!refreshViewArrayIndexFlag(model, entryNode, entry, signatures)) return false;
-  model.set(entryNode, entry);
+  if (!signaturesChanged && !routing)
+    return decline(mode != 0 ? "no clip or cull distance, layer or viewport index to link"
+                             : "no clip or cull distance to link");
+  if (signaturesChanged) edits.set(entry.signatures, signatures);
+  if (!refreshViewArrayIndexFlag(edits, metadata, entry.node, entry.elements, signatures)) return false;
+  edits.set(entry.node, entry.elements);
 
-  if (legacy) {
-    if ((stage == ShaderStage::Hull || stage == ShaderStage::Domain) &&
-        !normalizeLegacyTessellation(model, entry, stage == ShaderStage::Hull))
-      return false;
-    if (!normalizeLegacyModule(model)) return false;
-  }
+  if (!legacy) return edits.render(out) || decline("the edits do not apply");
+  if ((stage == ShaderStage::Hull || stage == ShaderStage::Domain) &&
+      !normalizeLegacyTessellation(model, edits, entry, stage == ShaderStage::Hull))
+    return false;
+  // The legacy clean-up reads the module as the edits leave it.
+  if (!edits.commit() || !normalizeLegacyModule(model))
+    return decline("the legacy module does not normalise");
   out = model.render();
   return true;
 }

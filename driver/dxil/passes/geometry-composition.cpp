@@ -8,14 +8,20 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "driver/dxil/dxil-operands.h"
+#include "driver/dxil/ir-builder.h"
+#include "driver/dxil/module-edits.h"
 #include "driver/dxil/module-text-internal.h"
 #include "driver/dxil/module-text.h"
 #include "driver/dxil/module-views.h"
+#include "driver/dxil/pass-decline.h"
 #include "driver/dxil/passes/projection-import.h"
+#include "driver/dxil/view-id-state.h"
 
 namespace orq::ddi {
 
@@ -44,15 +50,14 @@ constexpr uint32_t kSignatureRows = 32;
 
 // Component types a capture dword can hold: 16- and 32-bit integers and
 // floats.
-constexpr uint32_t kComponentI16 = 2;
 bool capturable(uint32_t componentType) {
-  switch (componentType) {
-    case 2:  // i16
-    case 3:  // u16
-    case 4:  // i32
-    case 5:  // u32
-    case 8:  // f16
-    case 9:  // f32
+  switch (static_cast<ComponentType>(componentType)) {
+    case ComponentType::i16:
+    case ComponentType::u16:
+    case ComponentType::i32:
+    case ComponentType::u32:
+    case ComponentType::f16:
+    case ComponentType::f32:
       return true;
     default:
       return false;
@@ -62,12 +67,18 @@ bool capturable(uint32_t componentType) {
 // The constant buffer the projection stage reads lives in this space.
 constexpr uint32_t kProjectionSpace = static_cast<uint32_t>(-12);
 constexpr size_t kCbvList = static_cast<size_t>(ResourceClass::cbuffer);
-// Fields of a constant-buffer record.
-constexpr size_t kCbvRecordFields = 8;
+// The tag of the struct annotations among "!dx.typeAnnotations".
+constexpr std::string_view kStructAnnotationTag = "i32 0";
 
 constexpr std::string_view kCaptureSemantic = "ORQ_GS_CAPTURE";
-constexpr std::string_view kStoreOutput = "@dx.op.storeOutput.";
-constexpr uint32_t kStoreOutputOpcode = 5;
+
+// The operands of storeOutput after the opcode.
+enum StoreOperand : size_t {
+  kStoreElement,
+  kStoreRow,
+  kStoreColumn,
+  kStoreValue,
+};
 
 enum class StreamCall {
   none,
@@ -76,102 +87,117 @@ enum class StreamCall {
   emitThenCut
 };
 
-StreamCall streamCall(std::string_view callee) {
-  if (callee == "@dx.op.emitStream") return StreamCall::emit;
-  if (callee == "@dx.op.cutStream") return StreamCall::cut;
-  if (callee == "@dx.op.emitThenCutStream") return StreamCall::emitThenCut;
-  return StreamCall::none;
+StreamCall streamCall(DxilOp op) {
+  switch (op) {
+    case DxilOp::EmitStream:
+      return StreamCall::emit;
+    case DxilOp::CutStream:
+      return StreamCall::cut;
+    case DxilOp::EmitThenCutStream:
+      return StreamCall::emitThenCut;
+    default:
+      return StreamCall::none;
+  }
+}
+
+// Whether the code names the function of an output store or a stream
+// operation: the only calls the composition rewrites, so the only ones it
+// reads.
+bool mentionsOutputCall(std::string_view code) {
+  return contains(code, "@dx.op.storeOutput.") || contains(code, "Stream(");
+}
+
+// The output store or stream operation on the line, known by its opcode
+// and its function and its operand count. The rewrite reads each operand
+// typed through Operand and refuses a type it does not take, so the full
+// match of every store, which made the composition slower than the parse
+// alone, is left out.
+bool readOutputCall(std::string_view line, const std::string& storeFunction, DxilCall& call) {
+  if (!rawCall(line, call.raw) || call.raw.args.empty()) return false;
+  const std::optional<uint32_t> opcode = readOperand(call.raw.args[0]).u32();
+  const DxilOpInfo* info = opcode ? findDxilOp(*opcode) : nullptr;
+  if (!info) return false;
+  call.op = info->op;
+  if (call.op == DxilOp::StoreOutput)
+    return startsWith(call.raw.callee, storeFunction) && call.operandCount() == 4;
+  return streamCall(call.op) != StreamCall::none &&
+         call.raw.callee == "@dx.op." + std::string(info->function) && call.operandCount() == 1;
+}
+
+// Whether the line calls an output store or a stream operation by its
+// function's name, whether or not the call reads.
+bool namesOutputCall(std::string_view line) {
+  RawCall raw;
+  if (!rawCall(line, raw)) return false;
+  if (startsWith(raw.callee, dxilCallee(DxilOp::StoreOutput, "") + ".")) return true;
+  for (DxilOp op : {DxilOp::EmitStream, DxilOp::CutStream, DxilOp::EmitThenCutStream})
+    if (raw.callee == dxilCallee(op, "")) return true;
+  return false;
+}
+
+// The text of operand `index` after the opcode, as the call writes it.
+const std::string& operandText(const DxilCall& call, size_t index) {
+  return call.raw.args[index + 1];
 }
 
 /// What the composition reads of one geometry shader's metadata.
 struct Stage {
-  std::vector<std::string> entry;
+  ShaderModel shaderModel;
+  EntryPoint entry;
+  /// The input, output and patch-constant lists.
   std::vector<std::string> signatures;
-  std::vector<std::string> properties;
+  EntryProperties properties;
   std::vector<std::string> geometryState;
-  std::vector<std::string> shaderModel;
-  std::array<std::string, kResourceClassCount> resources{"null", "null", "null", "null"};
-  std::string entryNode;
   std::string geometryStateName;
-  std::string resourcesName;
-  std::string entryFunction;
+  ModuleResources resources;
 };
 
 bool readStage(const ModuleText& module, Stage& stage) {
-  std::vector<std::string> names;
-  if (!module.get("!dx.shaderModel", names) || names.size() != 1 ||
-      !module.get(names[0], stage.shaderModel) || stage.shaderModel.size() != 3 ||
-      stage.shaderModel[0] != "!\"gs\"")
-    return false;
-  if (!module.get("!dx.entryPoints", names) || names.size() != 1) return false;
-  stage.entryNode = names[0];
-  if (!module.get(stage.entryNode, stage.entry) || stage.entry.size() != kEntryFieldCount) return false;
-  if (!module.get(stage.entry[kEntrySignatures], stage.signatures) || stage.signatures.size() != 3)
-    return false;
-  if (!module.get(stage.entry[kEntryProperties], stage.properties) || stage.properties.size() % 2 != 0)
-    return false;
-  size_t at = stage.entry[kEntryFunction].find('@');
-  if (at == std::string::npos) return false;
-  stage.entryFunction = stage.entry[kEntryFunction].substr(at);
-  for (size_t k = 0; k < stage.properties.size(); k += 2) {
-    uint32_t tag = 0;
-    if (!value32(stage.properties[k], tag)) return false;
-    if (tag == kGeometryStateTag) stage.geometryStateName = stage.properties[k + 1];
-  }
-  if (stage.geometryStateName.empty() || !module.get(stage.geometryStateName, stage.geometryState) ||
+  const MetadataIndex metadata(module);
+  if (!readShaderModel(metadata, stage.shaderModel) ||
+      stage.shaderModel.kind != stageInfo[size_t(ShaderStage::Geometry)].name)
+    return decline("a module is no geometry shader");
+  if (!readEntryPoint(metadata, stage.entry) || !metadata.get(stage.entry.signatures, stage.signatures) ||
+      stage.signatures.size() != 3)
+    return decline("an entry or its signatures do not read");
+  if (stage.entry.properties == "null" ||
+      !readEntryProperties(metadata, stage.entry.properties, stage.properties))
+    return decline("an entry's properties do not read");
+  for (const EntryProperty& pair : stage.properties.pairs)
+    if (pair.tag == kGeometryStateTag) stage.geometryStateName = pair.value;
+  if (stage.geometryStateName.empty() || !metadata.get(stage.geometryStateName, stage.geometryState) ||
       stage.geometryState.size() != kGeometryStateFieldCount)
-    return false;
-  if (!module.has("!dx.resources")) return stage.entry[kEntryResources] == "null";
-  if (!module.get("!dx.resources", names) || names.size() != 1 || names[0] != stage.entry[kEntryResources])
-    return false;
-  std::vector<std::string> lists;
-  if (!module.get(names[0], lists) || lists.size() != kResourceClassCount) return false;
-  std::copy(lists.begin(), lists.end(), stage.resources.begin());
-  stage.resourcesName = names[0];
-  return true;
+    return decline("a geometry shader's state does not read");
+  if (!readResources(metadata, stage.resources)) return decline("a module's resources do not read");
+  const std::string& resources = stage.resources.node.empty() ? std::string("null") : stage.resources.node;
+  return stage.entry.resources == resources || decline("an entry names other resources than the module's");
 }
 
-bool readSignatureElements(const ModuleText& module, const std::string& node, Elements& elements) {
-  std::vector<std::string> list;
-  if (node == "null" || !module.get(node, list)) return false;
-  for (const std::string& name : list) {
-    std::vector<std::string> fields, indices;
+// The elements of one signature list ("null" reads as none that will do).
+bool readSignatureElements(const ModuleText& module, const Stage& stage, SignatureKind kind,
+                           Elements& elements) {
+  std::vector<SignatureElement> read;
+  if (stage.signatures[size_t(kind)] == "null" ||
+      !readSignature(MetadataIndex(module), stage.entry, kind, read))
+    return decline("a signature the composition links does not read");
+  for (const SignatureElement& from : read) {
     Element element;
-    if (!module.get(name, fields) || fields.size() != field::fieldCount ||
-        !value32(fields[field::id], element.id) ||
-        !value8(fields[field::componentType], element.componentType) ||
-        !module.get(fields[field::indices], indices) || !value32(fields[field::rows], element.rows) ||
-        element.rows == 0 || !value8(fields[field::columns], element.columns) || element.columns < 1 ||
-        element.columns > 4 || !value32(fields[field::startRow], element.startRow) ||
-        !value8(fields[field::startColumn], element.startColumn) || indices.size() != element.rows)
-      return false;
-    for (const std::string& index : indices) {
-      uint32_t value = 0;
-      if (!value32(index, value)) return false;
-      element.semanticIndices.push_back(value);
-    }
-    const std::string& semantic = fields[field::name];
-    if (semantic.size() <= 2 || !startsWith(semantic, "!\"") || !endsWith(semantic, "\"")) return false;
-    element.name = semantic.substr(2, semantic.size() - 3);
-    const std::string& properties = fields[field::properties];
-    if (properties != "null") {
-      std::vector<std::string> pairs;
-      if (!module.get(properties, pairs) || pairs.size() % 2 != 0) return false;
-      for (size_t k = 0; k < pairs.size(); k += 2) {
-        uint32_t tag = 0;
-        if (!value32(pairs[k], tag)) return false;
-        if (tag == 0 && !value32(pairs[k + 1], element.stream)) return false;
-      }
-    }
-    if (!elements.emplace(element.id, std::move(element)).second) return false;
+    element.id = from.id;
+    element.componentType = from.componentType;
+    element.rows = from.rows;
+    element.columns = from.columns;
+    element.startRow = from.startRow;
+    if (from.rows == 0 || from.columns < 1 || from.columns > 4 || from.startColumn < 0 ||
+        from.semanticIndices.size() != from.rows)
+      return decline("a signature element the composition links has no place");
+    element.startColumn = uint32_t(from.startColumn);
+    element.semanticIndices = from.semanticIndices;
+    element.name = from.semanticName;
+    if (!outputStream(module, from.properties, element.stream))
+      return decline("a signature element's properties do not read");
+    if (!elements.emplace(element.id, std::move(element)).second)
+      return decline("two signature elements share an id");
   }
-  return true;
-}
-
-bool shaderFlagsOf(const std::vector<std::string>& properties, uint64_t& flags) {
-  flags = 0;
-  for (size_t k = 0; k + 1 < properties.size(); k += 2)
-    if (properties[k] == "i32 0") return value64(properties[k + 1], flags);
   return true;
 }
 
@@ -183,10 +209,6 @@ struct GeometryLayout {
   size_t tail;
   size_t insertion = 0;
 };
-
-std::string decimal(uint64_t value) {
-  return std::to_string(value);
-}
 
 /// The state of one composition.
 class Composition {
@@ -210,8 +232,8 @@ class Composition {
   std::string emitFunction();
   std::string storageBlock();
   bool assemble(std::string& out);
-  bool rewriteStore(const RawCall& call, std::string& out);
-  bool rewriteStream(const RawCall& call, StreamCall kind, std::string& out) const;
+  bool rewriteStore(const DxilCall& call, std::string& out);
+  bool rewriteStream(const DxilCall& call, StreamCall kind, std::string& out) const;
   static void line(std::string& out, std::string_view text) { out.append("  ").append(text).push_back('\n'); }
   std::string fresh() { return import_->freshValue(); }
 
@@ -235,7 +257,9 @@ class Composition {
 
 bool Composition::readStages() {
   if (!readStage(geometry_, app_) || !readStage(projection_, gen_)) return false;
-  return app_.shaderModel == gen_.shaderModel;
+  const ShaderModel &app = app_.shaderModel, &gen = gen_.shaderModel;
+  return (app.major == gen.major && app.minor == gen.minor) ||
+         decline("the two geometry shaders are of different shader models");
 }
 
 bool Composition::readGeometryState() {
@@ -246,12 +270,16 @@ bool Composition::readGeometryState() {
       !value32(app[kOutputTopology], topology) || !value32(app[kInstanceCount], instances) ||
       !value32(gen[kMaxVertexCount], projected) || !value32(gen[kStreamMask], genMask) ||
       !value32(gen[kOutputTopology], genTopology))
-    return false;
+    return decline("a geometry shader's state does not read");
   if (maxVertices == 0 || !(streamMask_ & 1) || instances == 0 || projected == 0 || genMask != 1 ||
       genTopology != kTriangleStrip)
-    return false;
+    return decline(
+        "the application emits nothing to stream 0, or the projection emits other than triangle strips to "
+        "stream 0");
+  // Each factor is bounded before the product, which would otherwise wrap
+  // even in 64 bits.
   if (maxVertices > kVertexCountLimit || projected > kVertexCountLimit || instances > kInstanceCountLimit)
-    return false;
+    return decline("a vertex count is above 1024 or the instance count above 32");
   switch (topology) {
     case kPointList:
       primitiveSize_ = 1;
@@ -263,18 +291,19 @@ bool Composition::readGeometryState() {
       primitiveSize_ = 3;
       break;
     default:
-      return false;
+      return decline("the application's output topology is no point list, line strip or triangle strip");
   }
   // Every vertex from the N-th on can complete a primitive, and each
   // primitive runs the projection once.
   uint64_t primitives = maxVertices >= primitiveSize_ ? uint64_t(maxVertices) - primitiveSize_ + 1 : 0;
   composedVertices_ = std::max<uint64_t>(1, uint64_t(projected) * primitives);
-  return composedVertices_ * instances <= kMaxEmittedVertices;
+  return composedVertices_ * instances <= kMaxEmittedVertices ||
+         decline("the composition would emit more than 1024 vertices per input primitive");
 }
 
 bool Composition::layOutCapture() {
-  if (!readSignatureElements(geometry_, app_.signatures[1], outputs_) ||
-      !readSignatureElements(projection_, gen_.signatures[0], inputs_))
+  if (!readSignatureElements(geometry_, app_, SignatureKind::output, outputs_) ||
+      !readSignatureElements(projection_, gen_, SignatureKind::input, inputs_))
     return false;
   uint32_t total = 0;
   for (auto& [id, element] : outputs_) {
@@ -282,14 +311,14 @@ bool Composition::layOutCapture() {
     if (element.startRow >= kSignatureRows || element.rows > kSignatureRows - element.startRow ||
         element.startColumn > 4 - element.columns ||
         element.rows * element.columns > kMaxRecordDwords - total || !capturable(element.componentType))
-      return false;
+      return decline("a stream-0 output of the application cannot be captured");
     element.offset = total;
     for (uint32_t r = 0; r < element.rows; ++r)
       capture_.push_back({element.startRow + r, element.startColumn, element.offset + r * element.columns,
                           element.columns, element.componentType});
     total += element.rows * element.columns;
   }
-  if (total == 0) return false;
+  if (total == 0) return decline("the application has no stream-0 output to capture");
   recordSize_ = total;
   pending_ = "[" + decimal(total) + " x i32]";
   ring_ = "[" + decimal(uint64_t(primitiveSize_) * total) + " x i32]";
@@ -303,9 +332,11 @@ bool Composition::layOutCapture() {
 // semantic index s of its capture input.
 bool Composition::matchProjectionInputs() const {
   for (const auto& [id, element] : inputs_) {
-    if (element.name != kCaptureSemantic || element.stream != 0) return false;
+    if (element.name != kCaptureSemantic || element.stream != 0)
+      return decline("the projection reads inputs other than the capture rows");
     for (uint32_t s : element.semanticIndices)
-      if (s >= capture_.size() || capture_[s].columns != element.columns) return false;
+      if (s >= capture_.size() || capture_[s].columns != element.columns)
+        return decline("the projection reads a capture row the application does not write");
   }
   return true;
 }
@@ -321,7 +352,7 @@ bool Composition::scanGeometry() {
     bool define = line.size() >= 7 && startsWith(line, "define ");
     bool declare = line.size() >= 7 && startsWith(line, "declare ");
     if (define || declare) layout_.firstDeclaration = std::min(layout_.firstDeclaration, i);
-    if (define && layout_.entryLine == count && functionName(line) == app_.entryFunction)
+    if (define && layout_.entryLine == count && functionName(line) == app_.entry.function)
       layout_.entryLine = i;
     if (declare) declared_.emplace(functionName(line));
     if (layout_.entryLine != count && layout_.entryEnd == count && line == "}") layout_.entryEnd = i;
@@ -331,12 +362,13 @@ bool Composition::scanGeometry() {
       uint32_t group = 0;
       if (space == std::string_view::npos || !number(line.substr(12, space - 12), group) ||
           group == UINT32_MAX)
-        return false;
+        return decline("an attribute group of the application does not read");
       attributeOffset_ = std::max(attributeOffset_, group + 1);
     }
     if (!line.empty() && line[0] == '!') layout_.tail = std::min(layout_.tail, i);
   }
-  if (layout_.entryLine >= layout_.entryEnd || layout_.firstDeclaration >= layout_.tail) return false;
+  if (layout_.entryLine >= layout_.entryEnd || layout_.firstDeclaration >= layout_.tail)
+    return decline("the application's entry function or declarations are not where a module has them");
   // The storage goes after the entry's leading allocations.
   layout_.insertion = layout_.entryEnd;
   for (size_t i = layout_.entryLine + 1; i < layout_.entryEnd; ++i) {
@@ -349,74 +381,80 @@ bool Composition::scanGeometry() {
 }
 
 bool Composition::importOutputs() {
-  std::string outputs = import_->importMetadata(gen_.signatures[1]);
-  if (outputs.empty()) return false;
-  app_.signatures[1] = outputs;
-  geometry_.set(app_.entry[kEntrySignatures], app_.signatures);
+  std::string outputs = import_->importMetadata(gen_.signatures[size_t(SignatureKind::output)]);
+  if (outputs.empty()) return decline("the projection's outputs cannot be copied");
+  app_.signatures[size_t(SignatureKind::output)] = outputs;
+  geometry_.set(app_.entry.signatures, app_.signatures);
   return true;
 }
 
 bool Composition::rewriteGeometryState() {
-  app_.geometryState[kMaxVertexCount] = "i32 " + decimal(composedVertices_);
-  app_.geometryState[kStreamMask] = "i32 1";
+  app_.geometryState[kMaxVertexCount] = integerOperand("i32", composedVertices_);
+  app_.geometryState[kStreamMask] = integerOperand("i32", 1);
   app_.geometryState[kOutputTopology] = gen_.geometryState[kOutputTopology];
   geometry_.set(app_.geometryStateName, app_.geometryState);
   return true;
 }
 
 bool Composition::mergeShaderFlags() {
-  uint64_t appFlags = 0, genFlags = 0;
-  if (!shaderFlagsOf(app_.properties, appFlags) || !shaderFlagsOf(gen_.properties, genFlags)) return false;
+  const std::vector<uint64_t>& genFlags = gen_.properties.shaderFlags;
+  std::vector<std::string> properties = app_.properties.elements();
   // The composed shader does whatever either shader does.
-  if (!setShaderFlags(app_.properties, genFlags)) return false;
-  geometry_.set(app_.entry[kEntryProperties], app_.properties);
+  if (!setShaderFlags(properties, genFlags.empty() ? 0 : genFlags[0]))
+    return decline("the application's shader flags cannot be merged");
+  geometry_.set(app_.entry.properties, properties);
   return true;
 }
 
 bool Composition::mergeResources() {
   for (size_t c = 0; c < kResourceClassCount; ++c)
-    if (c != kCbvList && gen_.resources[c] != "null") return false;
-  if (gen_.resources[kCbvList] != "null") {
-    std::vector<std::string> appList, genList, record;
-    if (app_.resources[kCbvList] != "null" && !geometry_.get(app_.resources[kCbvList], appList)) return false;
-    if (!projection_.get(gen_.resources[kCbvList], genList) || genList.size() != 1) return false;
+    if (c != kCbvList && gen_.resources.lists[c] != "null")
+      return decline("the projection binds resources other than its constant buffer");
+  if (gen_.resources.lists[kCbvList] != "null") {
+    std::vector<std::string> appList, record;
+    std::string& appCbvs = app_.resources.lists[kCbvList];
+    if (appCbvs != "null" && !geometry_.get(appCbvs, appList))
+      return decline("the application's constant buffers do not read");
     uint32_t newId = 0;
-    for (const std::string& name : appList) {
-      uint32_t id = 0, space = 0;
-      if (!geometry_.get(name, record) || record.size() != kCbvRecordFields ||
-          !value32(record[kResourceId], id) || id == UINT32_MAX || !value32(record[kResourceSpace], space) ||
-          space == kProjectionSpace)
-        return false;
-      newId = std::max(newId, id + 1);
+    const ResourceRecord* gen = nullptr;
+    size_t genCount = 0;
+    for (const ResourceRecord& cbv : gen_.resources.records)
+      if (cbv.resourceClass == ResourceClass::cbuffer) {
+        gen = &cbv;
+        ++genCount;
+      }
+    for (const ResourceRecord& cbv : app_.resources.records) {
+      if (cbv.resourceClass != ResourceClass::cbuffer) continue;
+      if (cbv.id == UINT32_MAX || cbv.space == kProjectionSpace)
+        return decline("the application binds a constant buffer in the projection's space");
+      newId = std::max(newId, cbv.id + 1);
     }
-    uint32_t genId = 0, space = 0, lowerBound = 0;
-    if (!projection_.get(genList[0], record) || record.size() != kCbvRecordFields ||
-        !value32(record[kResourceId], genId) || !value32(record[kResourceSpace], space) ||
-        space != kProjectionSpace || !value32(record[kResourceLowerBound], lowerBound) || lowerBound != 0)
-      return false;
-    import_->setConstantBuffer(genId, newId);
-    std::string copy = import_->importMetadata(genList[0]);
-    if (copy.empty() || !geometry_.get(copy, record)) return false;
-    record[kResourceId] = "i32 " + decimal(newId);
+    if (genCount != 1 || gen->space != kProjectionSpace || gen->lowerBound != 0)
+      return decline("the projection's constant buffer is not the one at register 0 of space -12");
+    import_->setConstantBuffer(gen->id, newId);
+    std::string copy = import_->importMetadata(gen->node);
+    if (copy.empty() || !geometry_.get(copy, record))
+      return decline("the projection's constant buffer cannot be copied");
+    record[kResourceId] = integerOperand("i32", newId);
     geometry_.set(copy, record);
     appList.push_back(copy);
-    if (app_.resources[kCbvList] == "null") {
-      app_.resources[kCbvList] = geometry_.add(appList);
-      if (app_.resources[kCbvList].empty()) return false;
+    if (appCbvs == "null") {
+      appCbvs = geometry_.add(appList);
+      if (appCbvs.empty()) return decline("no metadata node number is left");
     } else {
-      geometry_.set(app_.resources[kCbvList], appList);
+      geometry_.set(appCbvs, appList);
     }
-    std::vector<std::string> lists(app_.resources.begin(), app_.resources.end());
-    if (!app_.resourcesName.empty()) {
-      geometry_.set(app_.resourcesName, lists);
+    std::vector<std::string> lists(app_.resources.lists.begin(), app_.resources.lists.end());
+    if (!app_.resources.node.empty()) {
+      geometry_.set(app_.resources.node, lists);
     } else {
-      app_.resourcesName = geometry_.add(lists);
-      if (app_.resourcesName.empty()) return false;
-      geometry_.set("!dx.resources", {app_.resourcesName});
+      app_.resources.node = geometry_.add(lists);
+      if (app_.resources.node.empty()) return decline("no metadata node number is left");
+      geometry_.set("!dx.resources", {app_.resources.node});
     }
-    app_.entry[kEntryResources] = app_.resourcesName;
+    app_.entry.elements[kEntryResources] = app_.resources.node;
   }
-  geometry_.set(app_.entryNode, app_.entry);
+  geometry_.set(app_.entry.node, app_.entry.elements);
   return true;
 }
 
@@ -427,17 +465,17 @@ bool Composition::mergeTypeAnnotations() {
   if (!projection_.get("!dx.typeAnnotations", genList)) return false;
   if (geometry_.has("!dx.typeAnnotations") && !geometry_.get("!dx.typeAnnotations", appList)) return false;
   std::string structNode;
-  std::vector<std::string> structs{"i32 0"};
+  std::vector<std::string> structs{std::string(kStructAnnotationTag)};
   for (const std::string& name : appList) {
     if (!geometry_.get(name, node) || node.empty()) return false;
-    if (node[0] != "i32 0") continue;
+    if (node[0] != kStructAnnotationTag) continue;
     structNode = name;
     structs = node;
     break;
   }
   for (const std::string& name : genList) {
     if (!projection_.get(name, node) || node.empty()) return false;
-    if (node[0] != "i32 0") continue;
+    if (node[0] != kStructAnnotationTag) continue;
     if (node.size() % 2 == 0) return false;
     for (size_t k = 1; k + 1 < node.size(); k += 2) {
       std::string key = import_->renameSymbols(node[k]);
@@ -529,44 +567,44 @@ std::string Composition::storageBlock() {
 }
 
 // A stream-0 output store lands in the pending record instead.
-bool Composition::rewriteStore(const RawCall& call, std::string& out) {
-  uint32_t id = 0, column = 0;
-  if (call.args.size() != 5 || !value32(call.args[1], id) || !startsWith(call.args[2], "i32 ") ||
-      !value8(call.args[3], column))
-    return false;
-  auto found = outputs_.find(id);
-  if (found == outputs_.end() || column >= found->second.columns) return false;
+bool Composition::rewriteStore(const DxilCall& call, std::string& out) {
+  std::optional<uint32_t> id = call.constant(kStoreElement), column = call.constant(kStoreColumn);
+  if (!id || !column) return decline("an output store names its element or column at run time");
+  auto found = outputs_.find(*id);
+  if (found == outputs_.end() || *column >= found->second.columns)
+    return decline("an output store names no output component");
   const Element& element = found->second;
   if (element.stream != 0) return true;
-  const std::string& argument = call.args[4];
+  const Operand argument = call.operand(kStoreValue);
+  const std::string& argumentText = operandText(call, kStoreValue);
   std::string value;
-  if (startsWith(argument, "i32 ")) {
-    value = argument.substr(4);
-  } else if (startsWith(argument, "float ")) {
+  if (argument.type == "i32") {
+    value = argument.value;
+  } else if (argument.type == "float") {
     value = fresh();
-    line(out, value + " = bitcast " + argument + " to i32");
-  } else if (startsWith(argument, "half ")) {
+    line(out, value + " = " + cast("bitcast", "float", argument.value, "i32"));
+  } else if (argument.type == "half") {
     std::string wide = fresh();
     value = fresh();
-    line(out, wide + " = fpext " + argument + " to float");
+    line(out, wide + " = fpext " + argumentText + " to float");
     line(out, value + " = bitcast float " + wide + " to i32");
-  } else if (startsWith(argument, "i16 ")) {
+  } else if (argument.type == "i16") {
     value = fresh();
-    line(out,
-         value + " = " + (element.componentType == kComponentI16 ? "sext " : "zext ") + argument + " to i32");
+    line(out, value + " = " + (element.componentType == numberOf(ComponentType::i16) ? "sext " : "zext ") +
+                  argumentText + " to i32");
   } else {
-    return false;
+    return decline("an output store writes a type the capture does not hold");
   }
   std::string index;
-  uint32_t row = 0;
-  if (value32(call.args[2], row)) {
-    if (row >= element.rows) return false;
-    index = decimal(uint64_t(element.offset) + uint64_t(row) * element.columns + column);
+  if (std::optional<uint32_t> row = call.constant(kStoreRow)) {
+    if (*row >= element.rows) return decline("an output store writes past its element's rows");
+    index = decimal(uint64_t(element.offset) + uint64_t(*row) * element.columns + *column);
   } else {
+    if (call.operand(kStoreRow).type != "i32") return decline("an output store's row is no i32");
     std::string u = fresh(), m = fresh(), k = fresh();
-    line(out, u + " = urem " + call.args[2] + ", " + decimal(element.rows));
+    line(out, u + " = urem " + operandText(call, kStoreRow) + ", " + decimal(element.rows));
     line(out, m + " = mul i32 " + u + ", " + decimal(element.columns));
-    line(out, k + " = add i32 " + m + ", " + decimal(uint64_t(element.offset) + column));
+    line(out, k + " = add i32 " + m + ", " + decimal(uint64_t(element.offset) + *column));
     index = k;
   }
   std::string a = fresh();
@@ -576,11 +614,11 @@ bool Composition::rewriteStore(const RawCall& call, std::string& out) {
   return true;
 }
 
-bool Composition::rewriteStream(const RawCall& call, StreamCall kind, std::string& out) const {
-  uint32_t stream = 0;
-  if (call.args.size() != 2 || !value8(call.args[1], stream) || stream > 3 || !(streamMask_ & (1u << stream)))
-    return false;
-  if (stream != 0) return true;
+bool Composition::rewriteStream(const DxilCall& call, StreamCall kind, std::string& out) const {
+  std::optional<uint32_t> stream = call.constant(0);
+  if (!stream || *stream > 3 || !(streamMask_ & (1u << *stream)))
+    return decline("a stream operation names a stream the application does not declare");
+  if (*stream != 0) return true;
   if (kind != StreamCall::cut)
     line(out, "call void @orq.gs.emit(" + pending_ + "* %orq.gs.pending.storage, " + ring_ +
                   "* %orq.gs.ring.storage, i32* %orq.gs.count.storage" + import_->scratchArguments() + ")");
@@ -589,60 +627,64 @@ bool Composition::rewriteStream(const RawCall& call, StreamCall kind, std::strin
 }
 
 bool Composition::assemble(std::string& out) {
-  const std::string typeBlock = import_->typeBlock();
   std::string functions = import_->projectionFunction() + emitFunction();
-  const std::string storage = storageBlock();
-  size_t total = geometryText_.size() + typeBlock.size() + functions.size() + storage.size() +
-                 import_->declarationBlock().size() + import_->attributeBlock().size();
-  out.reserve(total + total / 4);
+  functions += import_->declarationBlock();
+  functions += import_->attributeBlock();
+  ModuleEdits edits(geometry_);
+  if (!import_->typeBlock().empty()) edits.insertBefore(layout_.firstDeclaration, import_->typeBlock());
+  edits.insertBefore(layout_.insertion, storageBlock());
+  edits.insertBefore(layout_.tail, std::move(functions));
+  // One buffer serves every rewritten line; the edits keep a copy of each.
+  std::string rewritten;
+  rewritten.reserve(4096);
+  DxilCall call;  // read line after line, it keeps its buffers
+  const std::string storeFunction = dxilCallee(DxilOp::StoreOutput, "") + ".";
   for (size_t i = 0; i < geometry_.lines.size(); ++i) {
-    if (i == layout_.firstDeclaration) out += typeBlock;
-    if (i == layout_.insertion) out += storage;
-    if (i == layout_.tail) {
-      out += functions;
-      out += import_->declarationBlock();
-      out += import_->attributeBlock();
-    }
     const std::string& text = geometry_.lines[i];
     std::string_view code = trim(text);
     // The composed shader's signatures are no longer those a root signature
     // or view-ID state were written for.
-    if (startsWith(code, "!dx.rootSignature = ") || startsWith(code, "!dx.viewIdState = ")) continue;
-    RawCall call;
-    bool parsed = rawCall(text, call);
-    uint32_t opcode = 0;
-    bool store = parsed && !call.args.empty() && value32(call.args[0], opcode) &&
-                 opcode == kStoreOutputOpcode && startsWith(call.callee, kStoreOutput);
-    StreamCall stream = parsed ? streamCall(call.callee) : StreamCall::none;
-    bool body = i > layout_.entryLine && i < layout_.entryEnd;
-    if (!body) {
-      // Outputs written anywhere but the entry would escape the capture.
-      if (parsed && (startsWith(call.callee, kStoreOutput) || stream != StreamCall::none)) return false;
-    } else if (store) {
-      if (!rewriteStore(call, out)) return false;
-      continue;
-    } else if (stream != StreamCall::none) {
-      if (!rewriteStream(call, stream, out)) return false;
+    if (startsWith(code, "!dx.rootSignature = ") || startsWith(code, "!dx.viewIdState = ")) {
+      edits.remove(i);
       continue;
     }
-    out.append(text).push_back('\n');
+    if (!mentionsOutputCall(code)) continue;
+    const bool matched = readOutputCall(text, storeFunction, call);
+    const bool store = matched && call.op == DxilOp::StoreOutput;
+    const StreamCall stream = matched ? streamCall(call.op) : StreamCall::none;
+    if (!store && stream == StreamCall::none) {
+      if (!matched && namesOutputCall(text))
+        return decline("an output store or stream operation does not read");
+      continue;
+    }
+    // Outputs written anywhere but the entry would escape the capture.
+    if (i <= layout_.entryLine || i >= layout_.entryEnd)
+      return decline("outputs are written outside the entry function");
+    rewritten.clear();
+    if (store ? !rewriteStore(call, rewritten) : !rewriteStream(call, stream, rewritten)) return false;
+    if (rewritten.empty())
+      edits.remove(i);
+    else
+      edits.replace(i, rewritten);
   }
-  return true;
+  return edits.render(out) || decline("the edits do not apply");
 }
 
 bool Composition::run(std::string& out) {
-  if (contains(geometryText_, "%orq.gs.") || contains(geometryText_, "@orq.gs.")) return false;
+  if (contains(geometryText_, "%orq.gs.") || contains(geometryText_, "@orq.gs."))
+    return decline("the application already uses the composition's names (orq.gs.)");
   // Generated projections never use the composition's names; one that does
   // would collide with the parameters of the function it becomes.
   for (const std::string& text : projection_.lines)
-    if (contains(text, "%orq.gs.") || contains(text, "@orq.gs.")) return false;
+    if (contains(text, "%orq.gs.") || contains(text, "@orq.gs."))
+      return decline("the projection already uses the composition's names (orq.gs.)");
   if (!readStages() || !readGeometryState() || !layOutCapture() || !scanGeometry()) return false;
   import_ = std::make_unique<ProjectionImport>(ProjectionImportInputs{.geometry = &geometry_,
                                                                       .projection = &projection_,
                                                                       .geometryTypes = &types_,
                                                                       .declared = &declared_,
                                                                       .attributeOffset = attributeOffset_,
-                                                                      .projectionEntry = gen_.entryFunction,
+                                                                      .projectionEntry = gen_.entry.function,
                                                                       .projectionInputs = &inputs_,
                                                                       .captureRows = &capture_,
                                                                       .recordSize = recordSize_,
@@ -651,8 +693,11 @@ bool Composition::run(std::string& out) {
   if (!import_->buildRenameMap() || !importOutputs() || !rewriteGeometryState() || !mergeShaderFlags() ||
       !mergeResources() || !mergeTypeAnnotations() || !import_->hoistScratch() ||
       !import_->writeProjectionFunction())
-    return false;
-  return assemble(out) && normalizeLegacyResult(geometryText_, out);
+    return decline(
+        "the projection does not carry into the application: a name it adds is in use, or its "
+        "metadata, scratch or entry does not read");
+  return assemble(out) && (normalizeLegacyResult(geometryText_, out) ||
+                           decline("the composed legacy module does not normalise"));
 }
 
 }  // namespace

@@ -4,8 +4,10 @@
 
 #include <vector>
 
-#include "driver/dxil/fresh-names.h"
+#include "driver/dxil/dxil-operands.h"
+#include "driver/dxil/module-edits.h"
 #include "driver/dxil/module-views.h"
+#include "driver/dxil/pass-decline.h"
 #include "driver/dxil/passes/patch-constant-layout.h"
 #include "driver/dxil/shader-stage.h"
 
@@ -13,43 +15,46 @@ namespace orq::ddi {
 
 bool projectHullInputCountModule(std::string_view module, unsigned count, std::string& out) {
   out.clear();
-  if (count == 0 || count > kMaxControlPoints) return false;
+  if (count == 0 || count > kMaxControlPoints) return decline("the count is outside 1 to 32");
   ModuleText model(module);
-  std::vector<std::string> items, shaderModel;
-  if (!model.get("!dx.shaderModel", items) || items.size() != 1 || !model.get(items[0], shaderModel) ||
-      shaderModel.size() != 3 || shaderModel[0] != metadataString(stageInfo[size_t(ShaderStage::Hull)].name))
-    return false;
-  std::vector<std::string> entry, properties;
-  if (!model.get("!dx.entryPoints", items) || items.size() != 1 || !model.get(items[0], entry) ||
-      entry.size() != kEntryFieldCount || !model.get(entry[kEntryProperties], properties) ||
-      properties.empty() || properties.size() % 2 != 0)
-    return false;
+  MetadataIndex metadata(model);
+  ShaderModel shaderModel;
+  if (!readShaderModel(metadata, shaderModel) ||
+      shaderModel.kind != stageInfo[size_t(ShaderStage::Hull)].name)
+    return decline("the module is no hull shader");
+  EntryPoint entry;
+  EntryProperties properties;
+  if (!readEntryPoint(metadata, entry) || !readEntryProperties(metadata, entry.properties, properties) ||
+      properties.pairs.empty())
+    return decline("the entry or its properties do not read");
   const bool legacy = convertedFromLegacy(module);
 
+  ModuleEdits edits(model);
   bool found = false;
-  for (size_t k = 0; k < properties.size(); k += 2) {
-    uint32_t tag = 0, declared = 0, domain = 0;
-    if (!value32(properties[k], tag)) return false;
-    if (tag != kHullStateTag) continue;
-    if (found) return false;
+  for (const EntryProperty& pair : properties.pairs) {
+    if (pair.tag != kHullStateTag) continue;
+    if (found) return decline("the entry has two hull states");
     found = true;
-    const std::string& stateNode = properties[k + 1];
     std::vector<std::string> state;
-    if (!model.get(stateNode, state) || state.size() != hull::fieldCount ||
-        !value32(state[hull::inputControlPoints], declared) || declared == count || declared == 0 ||
-        declared > kMaxControlPoints)
-      return false;
-    state[hull::inputControlPoints] = "i32 " + std::to_string(count);
+    uint32_t declared = 0, domain = 0;
+    if (!metadata.get(pair.value, state) || state.size() != hull::fieldCount ||
+        !value32(state[hull::inputControlPoints], declared) || declared == 0 || declared > kMaxControlPoints)
+      return decline("the hull state does not read");
+    if (declared == count) return decline("the hull shader already declares that count");
+    state[hull::inputControlPoints] = integerOperand("i32", count);
     if (legacy) {
-      if (!value32(state[hull::domain], domain) ||
-          !normalizeLegacyTessellationPatchSignature(model, entry, domain, false))
-        return false;
+      if (!value32(state[hull::domain], domain)) return decline("the hull state's domain does not read");
+      if (!normalizeLegacyTessellationPatchSignature(model, edits, entry, domain, false)) return false;
       if (state[hull::maxTessFactor] == kMaxTessFactorZero)
         state[hull::maxTessFactor] = kMaxTessFactorLargest;
     }
-    model.set(stateNode, state);
+    edits.set(pair.value, state);
   }
-  if (!found || (legacy && !normalizeLegacyModule(model))) return false;
+  if (!found) return decline("the entry has no hull state");
+  if (!legacy) return edits.render(out) || decline("the edits do not apply");
+  // The legacy clean-up reads the module as the edits leave it.
+  if (!edits.commit() || !normalizeLegacyModule(model))
+    return decline("the legacy module does not normalise");
   out = model.render();
   return true;
 }

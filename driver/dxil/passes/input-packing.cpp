@@ -6,6 +6,7 @@
 #include <set>
 #include <utility>
 
+#include "driver/dxil/dxil-ops.h"
 #include "driver/dxil/module-views.h"
 #include "driver/dxil/view-id-state.h"
 
@@ -23,19 +24,19 @@ uint32_t columnMask(uint32_t columnCount, uint32_t startColumn) {
 }  // namespace
 
 uint32_t ProjectedInputPacking::widthClass(uint32_t componentType) const {
-  switch (componentType) {
-    case 1:   // I1
-    case 4:   // I32
-    case 5:   // U32
-    case 9:   // F32
-    case 13:  // SNormF32
-    case 14:  // UNormF32
+  switch (static_cast<ComponentType>(componentType)) {
+    case ComponentType::i1:
+    case ComponentType::i32:
+    case ComponentType::u32:
+    case ComponentType::f32:
+    case ComponentType::snormF32:
+    case ComponentType::unormF32:
       return kClass32;
-    case 2:   // I16
-    case 3:   // U16
-    case 8:   // F16
-    case 11:  // SNormF16
-    case 12:  // UNormF16
+    case ComponentType::i16:
+    case ComponentType::u16:
+    case ComponentType::f16:
+    case ComponentType::snormF16:
+    case ComponentType::unormF16:
       return nativeLowPrecision_ ? kClass16 : kClass32;
     default:  // 64-bit types and unknown codes pack with nothing
       return kClassNone;
@@ -121,14 +122,12 @@ struct Element {
   uint32_t startColumn = 0;
 };
 
-constexpr uint32_t kUnpacked = 0xFFFFFFFFu;
-
 bool readElement(const ModuleText& model, const std::string& node, Element& element, bool& packed) {
   element.node = node;
   if (!model.get(node, element.fields) || element.fields.size() != field::fieldCount ||
       !value32(element.fields[field::startRow], element.startRow))
     return false;
-  packed = element.startRow != kUnpacked;
+  packed = element.startRow != kUnallocatedRow;
   if (!packed) return true;
   const std::vector<std::string>& f = element.fields;
   return value32(f[field::id], element.elementId) && value8(f[field::componentType], element.componentType) &&
@@ -138,7 +137,7 @@ bool readElement(const ModuleText& model, const std::string& node, Element& elem
          value8(f[field::startColumn], element.startColumn) && element.rowCount >= 1 &&
          element.rowCount <= ProjectedInputPacking::kRows && element.columnCount >= 1 &&
          element.startColumn <= 3 && element.columnCount <= 4 - element.startColumn &&
-         element.rowCount <= kUnpacked - element.startRow;
+         element.rowCount <= kUnallocatedRow - element.startRow;
 }
 
 }  // namespace

@@ -89,8 +89,8 @@ bool Pass::declareResources() {
     if (library) {
       if (type.size() < 7) return false;
       type.resize(type.size() - 5);
-      type +=
-          libraryResourceGlobal(*this, kSampler, c->id, std::string_view(type).substr(0, type.size() - 2));
+      type += libraryResourceGlobal(*this, numberOf(ResourceClass::sampler), c->id,
+                                    std::string_view(type).substr(0, type.size() - 2));
     }
     std::string node = model.add({i32(c->id), type, nameElement("ORQ_BorderCompanion"), i32(c->space),
                                   i32(c->lowerBound), i32(c->count), "i32 0", "null"});
@@ -111,8 +111,8 @@ bool Pass::declareResources() {
                                                   "i32 1", "i32 8", "null"});
   for (auto& [id, record] : cbvs) {
     if (library)
-      record[1] =
-          "%struct.ORQ_BorderFlag* " + libraryResourceGlobal(*this, kCbv, id, "%struct.ORQ_BorderFlag");
+      record[1] = "%struct.ORQ_BorderFlag* " + libraryResourceGlobal(*this, numberOf(ResourceClass::cbuffer),
+                                                                     id, "%struct.ORQ_BorderFlag");
     std::string node = model.add(record);
     if (node.empty()) return false;
     cbvList.push_back(node);
@@ -130,9 +130,10 @@ bool Pass::declareResources() {
   for (const auto& [p, id] : metadataRanges) metadata.emplace_back(id, p);
   std::sort(metadata.begin(), metadata.end());
   for (const auto& [id, p] : metadata) {
-    std::string type = library ? "%struct.ByteAddressBuffer* " +
-                                     libraryResourceGlobal(*this, kSrv, id, "%struct.ByteAddressBuffer")
-                               : "%struct.ByteAddressBuffer* undef";
+    std::string type =
+        library ? "%struct.ByteAddressBuffer* " + libraryResourceGlobal(*this, numberOf(ResourceClass::srv),
+                                                                        id, "%struct.ByteAddressBuffer")
+                : "%struct.ByteAddressBuffer* undef";
     if (!rawBuffer(id, type, "ORQ_MipMetadata", -3, p, 1)) return false;
   }
   bool reorder = !residencyRanges.empty() || !rootMapRanges.empty() || !unclampedViews.empty();
@@ -179,21 +180,21 @@ bool Pass::updateShaderFlags() {
         RawCall call;
         std::uint32_t opcode = 0;
         if (rawCall(rest.substr(0, cut), call) && !call.args.empty() && value32(call.args[0], opcode)) {
-          if (opcode == kOpTextureStoreSample) writable = advanced = true;
-          if (opcode == kOpTextureGatherRaw || opcode == kOpSampleCmpLevel) advanced = true;
-          if (opcode == kOpAnnotateHandle && call.args.size() == 3) {
+          if (opcode == numberOf(DxilOp::TextureStoreSample)) writable = advanced = true;
+          if (opcode == numberOf(DxilOp::TextureGatherRaw) || opcode == numberOf(DxilOp::SampleCmpLevel))
+            advanced = true;
+          if (opcode == numberOf(DxilOp::AnnotateHandle) && call.args.size() == 3) {
             std::vector<std::string> words;
             std::uint32_t w = 0;
             if (parseTypedTuple(call.args[2], "%dx.types.ResourceProperties ", words) && words.size() == 2 &&
-                value32(words[0], w) && (w & kUavProperty) &&
-                ((w & 0xFF) == kTexture2DMS || (w & 0xFF) == kTexture2DMSArray))
+                value32(words[0], w) && (w & kUavProperty) && isMultisample(w & kKindMask))
               writable = true;
           }
-          if (((opcode >= kOpSample && opcode <= kOpSampleCmpLevelZero) || opcode == kOpSampleCmpGrad ||
-               opcode == kOpSampleCmpBias) &&
+          if (((opcode >= numberOf(DxilOp::Sample) && opcode <= numberOf(DxilOp::SampleCmpLevelZero)) ||
+               opcode == numberOf(DxilOp::SampleCmpGrad) || opcode == numberOf(DxilOp::SampleCmpBias)) &&
               hasDynamicOffset(call, 7))
             advanced = true;
-          if (opcode == kOpTextureLoad && hasDynamicOffset(call, 6)) advanced = true;
+          if (opcode == numberOf(DxilOp::TextureLoad) && hasDynamicOffset(call, 6)) advanced = true;
         }
         rest.remove_prefix(std::min(cut + 1, rest.size()));
       }

@@ -3,6 +3,7 @@
 // each call to the rewrite sections, and the output assembly.
 #pragma once
 
+#include "driver/dxil/dxil-ops.h"
 #include "driver/dxil/module-text.h"
 #include "driver/dxil/passes/mip-metadata.h"
 
@@ -19,53 +20,16 @@ namespace orq::ddi::mip {
 inline constexpr std::uint32_t kNoId = 0xFFFFFFFF;
 inline constexpr std::uint32_t kUnbounded = 0xFFFFFFFF;
 inline constexpr std::int32_t kHeapSpace = -5;
-inline constexpr std::uint32_t kSamplerKind = 14;
-/// Bit 12 of annotated properties: the view is writable.
+/// Annotated properties: bits 0 to 7 the resource kind, bit 12 a writable
+/// view, bit 15 a comparison sampler.
+inline constexpr std::uint32_t kKindMask = 0xFF;
 inline constexpr std::uint32_t kUavProperty = 0x1000;
+inline constexpr std::uint32_t kComparisonSamplerProperty = 0x8000;
 
-/// The dx.op operations the pass reads.
-enum Op : std::uint32_t {
-  kOpCreateHandle = 57,
-  kOpSample = 60,
-  kOpSampleLevel = 62,
-  kOpSampleCmpLevelZero = 65,
-  kOpTextureLoad = 66,
-  kOpCheckAccessFullyMapped = 71,
-  kOpCalculateLod = 81,
-  kOpCreateHandleForLib = 160,
-  kOpWriteSamplerFeedback = 174,
-  kOpWriteSamplerFeedbackGrad = 177,
-  kOpAnnotateHandle = 216,
-  kOpCreateHandleFromBinding = 217,
-  kOpCreateHandleFromHeap = 218,
-  kOpTextureGatherRaw = 223,
-  kOpSampleCmpLevel = 224,
-  kOpTextureStoreSample = 225,
-  kOpSampleCmpGrad = 254,
-  kOpSampleCmpBias = 255,
-};
-
-/// DXIL resource kinds.
-enum Kind : std::uint32_t {
-  kTexture1D = 1,
-  kTexture2D = 2,
-  kTexture2DMS = 3,
-  kTexture3D = 4,
-  kTexture1DArray = 6,
-  kTexture2DArray = 7,
-  kTexture2DMSArray = 8,
-  kStructuredBuffer = 12,
-  kFeedbackTexture2D = 17,
-  kFeedbackTexture2DArray = 18,
-};
-
-/// Resource classes as the resource keys and handle calls number them.
-enum ResourceClass : std::uint32_t {
-  kSrv = 0,
-  kUav = 1,
-  kCbv = 2,
-  kSampler = 3
-};
+/// Whether a resource kind is a sampler-feedback map, or a multisampled
+/// texture.
+bool isFeedbackMap(std::uint32_t kind);
+bool isMultisample(std::uint32_t kind);
 
 /// A declared resource, or the resource behind a heap-indexed handle.
 struct Resource {

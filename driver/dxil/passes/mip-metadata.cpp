@@ -3,14 +3,26 @@
 // rewrite sections in one fixed order.
 #include "driver/dxil/passes/mip-metadata.h"
 
+#include "driver/dxil/dxil-operands.h"
 #include "driver/dxil/fresh-names.h"
 #include "driver/dxil/module-text-internal.h"
+#include "driver/dxil/module-views.h"
 #include "driver/dxil/passes/mip-metadata-internal.h"
 
 #include <algorithm>
 
 namespace orq::ddi {
 namespace mip {
+
+bool isFeedbackMap(std::uint32_t kind) {
+  return kind == numberOf(ResourceKind::feedbackTexture2D) ||
+         kind == numberOf(ResourceKind::feedbackTexture2DArray);
+}
+
+bool isMultisample(std::uint32_t kind) {
+  return kind == numberOf(ResourceKind::texture2DMS) || kind == numberOf(ResourceKind::texture2DMSArray);
+}
+
 namespace {
 
 using detail::contains;
@@ -20,6 +32,22 @@ bool anyOf(std::string_view text, std::initializer_list<std::string_view> litera
   for (std::string_view literal : literals)
     if (contains(text, literal)) return true;
   return false;
+}
+
+// The properties of SRV and UAV records follow their own fields.
+constexpr std::size_t kSrvProperties = kResourceSampleCount + 1;
+constexpr std::size_t kUavProperties = kResourceRasterizerOrdered + 1;
+// Tags of a record's properties: the element type of a typed view, the
+// feedback kind of a feedback map.
+constexpr std::string_view kElementTypeTag = "i32 0";
+constexpr std::string_view kFeedbackKindTag = "i32 2";
+
+std::string kindOperand(ResourceKind kind) {
+  return "i32 " + std::to_string(numberOf(kind));
+}
+
+std::string componentOperand(ComponentType type) {
+  return "i32 " + std::to_string(numberOf(type));
 }
 
 bool readI32(std::string_view text, std::int32_t& value) {
@@ -38,7 +66,7 @@ bool marksWritableMultisample(const RawCall& call) {
     return false;
   std::uint32_t w = 0;
   if (!value32(words[0], w)) return false;
-  return (w & kUavProperty) && ((w & 0xFF) == kTexture2DMS || (w & 0xFF) == kTexture2DMSArray);
+  return (w & kUavProperty) && isMultisample(w & kKindMask);
 }
 
 bool textHasWritableMultisample(std::string_view text) {
@@ -137,7 +165,7 @@ const MipDescriptorRange* Pass::findDescriptorRange(const Binding& binding) cons
                    : res.rangeSize == kUnbounded ? offset < r.count
                                                  : offset + res.rangeSize <= r.count;
     if (!covered) continue;
-    if ((r.sampler != 0) != (res.kind == kSamplerKind)) continue;
+    if ((r.sampler != 0) != (res.kind == numberOf(ResourceKind::sampler))) continue;
     bool heapRange = static_cast<std::int32_t>(r.space) == kHeapSpace && features.heapDirect;
     if (!heapRange && (r.unorderedAccess != 0) != res.isUAV) continue;
     if (static_cast<std::int32_t>(r.space) != res.space) continue;
@@ -179,21 +207,20 @@ const Binding* Pass::bindingOf(std::string_view operand) const {
 // Module header.
 
 bool Pass::readHeader() {
-  std::vector<std::string> elements, model3;
-  if (!model.get("!dx.shaderModel", elements) || elements.size() != 1 || !model.get(elements[0], model3) ||
-      model3.size() != 3 || model3[1] != "i32 6" || !value32(model3[2], minor))
-    return false;
+  ShaderModel shaderModel;
+  if (!readShaderModel(MetadataIndex(model), shaderModel) || shaderModel.major != 6) return false;
+  minor = shaderModel.minor;
   std::vector<std::string> entries;
   if (!model.get("!dx.entryPoints", entries) || entries.empty()) return false;
   entryName = entries[0];
-  if (!model.get(entryName, entry) || entry.size() != 5) return false;
-  library = model3[0] == "!\"lib\"";
-  computeLike = model3[0] == "!\"cs\"" || model3[0] == "!\"ms\"" || model3[0] == "!\"as\"";
+  if (!model.get(entryName, entry) || entry.size() != kEntryFieldCount) return false;
+  library = shaderModel.kind == "lib";
+  computeLike = shaderModel.kind == "cs" || shaderModel.kind == "ms" || shaderModel.kind == "as";
   const Features& f = features;
   if (!library) {
     if (entries.size() != 1) return false;
-  } else if (minor < 3 || minor > 5 || entry[0] != "null" || f.feedback || f.residency || f.multisample ||
-             f.typedBuffer || f.comparison || f.lodText || f.heapDirect) {
+  } else if (minor < 3 || minor > 5 || entry[kEntryFunction] != "null" || f.feedback || f.residency ||
+             f.multisample || f.typedBuffer || f.comparison || f.lodText || f.heapDirect) {
     return false;
   }
   features.lod = features.lod && computeLike && minor >= 6;
@@ -209,7 +236,7 @@ bool Pass::recordLibraryGlobal(std::string_view global, std::uint64_t key, const
 }
 
 bool Pass::readStructuredStride(Resource& resource, std::string_view node) const {
-  if (resource.kind != kStructuredBuffer) return true;
+  if (resource.kind != numberOf(ResourceKind::structuredBuffer)) return true;
   std::vector<std::string> tags;
   if (!model.get(node, tags) || tags.empty() || tags.size() % 2) return false;
   for (std::size_t i = 0; i < tags.size(); i += 2) {
@@ -224,7 +251,7 @@ bool Pass::readCbvs() {
   for (const std::string& name : cbvList) {
     std::vector<std::string> record;
     std::uint32_t id = 0;
-    if (!model.get(name, record) || record.size() != 8 || !value32(record[0], id) || id == kNoId)
+    if (!model.get(name, record) || record.size() != 8 || !value32(record[kResourceId], id) || id == kNoId)
       return false;
     nextCbvId = std::max(nextCbvId, id + 1);
   }
@@ -236,13 +263,16 @@ bool Pass::readSrvs() {
     std::vector<std::string> record;
     std::uint32_t id = 0;
     Resource res;
-    if (!model.get(name, record) || record.size() != 9 || !value32(record[0], id) || id == kNoId ||
-        !readI32(record[3], res.space) || res.space == -3 || !value32(record[4], res.lowerBound) ||
-        !value32(record[5], res.rangeSize) || !value32(record[6], res.kind) || res.rangeSize == 0)
+    if (!model.get(name, record) || record.size() != 9 || !value32(record[kResourceId], id) || id == kNoId ||
+        !readI32(record[kResourceSpace], res.space) || res.space == -3 ||
+        !value32(record[kResourceLowerBound], res.lowerBound) ||
+        !value32(record[kResourceRangeSize], res.rangeSize) || !value32(record[kResourceShape], res.kind) ||
+        res.rangeSize == 0)
       return false;
-    if (features.residency && !readStructuredStride(res, record[8])) return false;
+    if (features.residency && !readStructuredStride(res, record[kSrvProperties])) return false;
     res.recordName = name;
-    if (!resourceTable.emplace(id, res).second || !recordLibraryGlobal(record[1], id, res)) return false;
+    if (!resourceTable.emplace(id, res).second || !recordLibraryGlobal(record[kResourceVariable], id, res))
+      return false;
     nextSrvId = std::max(nextSrvId, id + 1);
   }
   return true;
@@ -256,28 +286,31 @@ bool Pass::readUavs() {
     std::uint32_t id = 0;
     Resource res;
     res.isUAV = true;
-    if (!model.get(name, record) || record.size() != 11 || !value32(record[0], id) ||
-        !readI32(record[3], res.space) || !value32(record[4], res.lowerBound) ||
-        !value32(record[5], res.rangeSize) || !value32(record[6], res.kind))
+    if (!model.get(name, record) || record.size() != 11 || !value32(record[kResourceId], id) ||
+        !readI32(record[kResourceSpace], res.space) ||
+        !value32(record[kResourceLowerBound], res.lowerBound) ||
+        !value32(record[kResourceRangeSize], res.rangeSize) || !value32(record[kResourceShape], res.kind))
       return false;
-    if (f.residency && !readStructuredStride(res, record[10])) return false;
-    std::uint64_t key = id | std::uint64_t(kUav) << 32;
-    bool feedbackMap = res.kind == kFeedbackTexture2D || res.kind == kFeedbackTexture2DArray;
-    if (f.multisample && (res.kind == kTexture2DMS || res.kind == kTexture2DMSArray)) {
+    if (f.residency && !readStructuredStride(res, record[kUavProperties])) return false;
+    std::uint64_t key = id | std::uint64_t(numberOf(ResourceClass::uav)) << 32;
+    bool feedbackMap = isFeedbackMap(res.kind);
+    if (f.multisample && isMultisample(res.kind)) {
       if (!resourceTable.emplace(key, res).second) return false;
-      record[6] = "i32 7";
+      record[kResourceShape] = kindOperand(ResourceKind::texture2DArray);
       model.set(name, record);
     } else if (feedbackMap && f.feedback) {
       std::vector<std::string> tags;
-      if (!model.get(record[10], tags) || tags.size() != 2 || tags[0] != "i32 2" ||
+      if (!model.get(record[kUavProperties], tags) || tags.size() != 2 || tags[0] != kFeedbackKindTag ||
           !value32(tags[1], res.feedbackKind) || res.feedbackKind > 1)
         return false;
       if (!resourceTable.emplace(key, res).second) return false;
-      bool array = res.kind == kFeedbackTexture2DArray;
-      record[1] = array ? "%struct.ORQ_FeedbackRW2DArray* undef" : "%struct.ORQ_FeedbackRW2D* undef";
-      record[6] = array ? "i32 7" : "i32 2";
-      record[10] = model.add({"i32 0", "i32 5"});
-      if (record[10].empty()) return false;
+      bool array = res.kind == numberOf(ResourceKind::feedbackTexture2DArray);
+      record[kResourceVariable] =
+          array ? "%struct.ORQ_FeedbackRW2DArray* undef" : "%struct.ORQ_FeedbackRW2D* undef";
+      record[kResourceShape] = kindOperand(array ? ResourceKind::texture2DArray : ResourceKind::texture2D);
+      record[kUavProperties] =
+          model.add({std::string(kElementTypeTag), componentOperand(ComponentType::u32)});
+      if (record[kUavProperties].empty()) return false;
       model.set(name, record);
     } else if (!feedbackMap && f.residency) {
       if (!resourceTable.emplace(key, res).second) return false;
@@ -291,20 +324,22 @@ bool Pass::readSamplers() {
     std::vector<std::string> record;
     std::uint32_t id = 0, samplerType = 0;
     Resource res;
-    res.kind = kSamplerKind;
-    if (!model.get(name, record) || record.size() != 8 || !value32(record[0], id) ||
-        !readI32(record[3], res.space) || !value32(record[4], res.lowerBound) ||
-        !value32(record[5], res.rangeSize) || res.rangeSize == 0 || !value32(record[6], samplerType) ||
-        id == kNoId)
+    res.kind = numberOf(ResourceKind::sampler);
+    if (!model.get(name, record) || record.size() != 8 || !value32(record[kResourceId], id) ||
+        !readI32(record[kResourceSpace], res.space) ||
+        !value32(record[kResourceLowerBound], res.lowerBound) ||
+        !value32(record[kResourceRangeSize], res.rangeSize) || res.rangeSize == 0 ||
+        !value32(record[kResourceSamplerType], samplerType) || id == kNoId)
       return false;
-    res.typeText = record[1];
+    res.typeText = record[kResourceVariable];
     if (library) {
       std::size_t at = res.typeText.find("* @");
       if (at != std::string::npos) res.typeText = res.typeText.substr(0, at + 2) + "undef";
     }
     res.isComparisonSampler = samplerType == 1;
-    std::uint64_t key = id | std::uint64_t(kSampler) << 32;
-    if (!resourceTable.emplace(key, res).second || !recordLibraryGlobal(record[1], key, res)) return false;
+    std::uint64_t key = id | std::uint64_t(numberOf(ResourceClass::sampler)) << 32;
+    if (!resourceTable.emplace(key, res).second || !recordLibraryGlobal(record[kResourceVariable], key, res))
+      return false;
     nextSamplerId = std::max(nextSamplerId, id + 1);
   }
   return true;
@@ -315,16 +350,16 @@ bool Pass::readResources() {
   if (!model.has("!dx.resources")) {
     const Features& f = features;
     if (!f.multisample && !f.heapDirect && !f.feedback && !f.residency && !f.lod) return false;
-    if (minor < 6 || entry[3] != "null") return false;
+    if (minor < 6 || entry[kEntryResources] != "null") return false;
     resourcesNode = {"null", "null", "null", "null"};
     resourcesName = model.add(resourcesNode);
     if (resourcesName.empty()) return false;
     model.set("!dx.resources", {resourcesName});
-    entry[3] = resourcesName;
+    entry[kEntryResources] = resourcesName;
     return true;
   }
   if (!model.get("!dx.resources", names) || names.size() != 1 || !model.get(names[0], resourcesNode) ||
-      resourcesNode.size() != 4 || entry[3] != names[0])
+      resourcesNode.size() != 4 || entry[kEntryResources] != names[0])
     return false;
   resourcesName = names[0];
   std::vector<std::string>* lists[] = {&srvList, &uavList, &cbvList, &samplerList};
@@ -432,8 +467,8 @@ bool Pass::analyseUses() {
         std::uint32_t opcode = 0;
         if (rawCall(lines[i], check) && check.callee == "@dx.op.checkAccessFullyMapped.i32" &&
             check.type == "i1" && check.args.size() == 2 && value32(check.args[0], opcode) &&
-            opcode == kOpCheckAccessFullyMapped && check.args[1] == "i32 " + std::string(name) &&
-            !check.result.empty()) {
+            opcode == numberOf(DxilOp::CheckAccessFullyMapped) &&
+            check.args[1] == "i32 " + std::string(name) && !check.result.empty()) {
           auto& checks = statusChecks[it->second.second];
           if (checks.empty() || checks.back().first != i) checks.emplace_back(i, check.result);
         } else if (!f.residency) {
@@ -456,9 +491,8 @@ Section Pass::annotate(const RawCall& call) {
   Resource& res = binding.resource;
   const Features& f = features;
   bool heap = res.space == kHeapSpace && f.heapDirect;
-  bool feedbackMap = (res.kind == kFeedbackTexture2D || res.kind == kFeedbackTexture2DArray) && f.feedback;
-  bool multisample =
-      res.isUAV && (res.kind == kTexture2DMS || res.kind == kTexture2DMSArray) && f.multisample;
+  bool feedbackMap = isFeedbackMap(res.kind) && f.feedback;
+  bool multisample = res.isUAV && isMultisample(res.kind) && f.multisample;
   if (heap || feedbackMap || multisample) {
     std::vector<std::string> words;
     std::uint32_t w0 = 0, w1 = 0;
@@ -466,27 +500,33 @@ Section Pass::annotate(const RawCall& call) {
         !value32(words[0], w0) || !value32(words[1], w1))
       return Section::decline;
     if (heap) {
-      res.kind = w0 & 0xFF;
+      res.kind = w0 & kKindMask;
       res.isUAV = (w0 & kUavProperty) != 0;
-      res.isComparisonSampler = (w0 & 0x80FF) == 0x800E;
-      if (f.residency && res.kind == kStructuredBuffer) res.structureStride = w1;
-      if (res.kind == kFeedbackTexture2D || res.kind == kFeedbackTexture2DArray) {
+      res.isComparisonSampler = (w0 & (kComparisonSamplerProperty | kKindMask)) ==
+                                (kComparisonSamplerProperty | numberOf(ResourceKind::sampler));
+      if (f.residency && res.kind == numberOf(ResourceKind::structuredBuffer)) res.structureStride = w1;
+      if (isFeedbackMap(res.kind)) {
         if (w1 > 1) return Section::decline;
         res.feedbackKind = w1;
       }
     }
-    auto rewrite = [&](std::uint32_t kind, std::uint32_t word1) {
-      lineReplacements[lineIndex] =
-          "  " + call.result + " = call %dx.types.Handle @dx.op.annotateHandle(i32 216, " + call.args[1] +
-          ", %dx.types.ResourceProperties { i32 " + std::to_string((w0 & ~0xFFu) | kind) + ", i32 " +
-          std::to_string(word1) + " })";
+    auto rewrite = [&](ResourceKind kind, std::uint32_t word1) {
+      const std::string properties = "%dx.types.ResourceProperties { i32 " +
+                                     std::to_string((w0 & ~kKindMask) | numberOf(kind)) + ", i32 " +
+                                     std::to_string(word1) + " }";
+      lineReplacements[lineIndex] = "  " + dxilCallText(DxilOp::AnnotateHandle, "", "%dx.types.Handle",
+                                                        call.result, {call.args[1], properties});
     };
-    if ((res.kind == kFeedbackTexture2D || res.kind == kFeedbackTexture2DArray) && f.feedback) {
-      rewrite(res.kind == kFeedbackTexture2D ? kTexture2D : kTexture2DArray, 261);
-    } else if (res.isUAV && (res.kind == kTexture2DMS || res.kind == kTexture2DMSArray) && f.multisample) {
+    if (isFeedbackMap(res.kind) && f.feedback) {
+      // A feedback map becomes a typed view of one u32 component per texel.
+      constexpr std::uint32_t kOneU32 = numberOf(ComponentType::u32) | 1u << 8;
+      rewrite(res.kind == numberOf(ResourceKind::feedbackTexture2D) ? ResourceKind::texture2D
+                                                                    : ResourceKind::texture2DArray,
+              kOneU32);
+    } else if (res.isUAV && isMultisample(res.kind) && f.multisample) {
       res.sampleCount = w1 >> 16;
       if (res.sampleCount == 0 || (res.sampleCount & (res.sampleCount - 1))) return Section::decline;
-      rewrite(kTexture2DArray, w1 & 0xFFFF);
+      rewrite(ResourceKind::texture2DArray, w1 & 0xFFFF);
     }
   }
   if (!call.result.empty()) bindingTable.insert_or_assign(call.result, std::move(binding));
@@ -499,7 +539,7 @@ Section Pass::recordHandle(const RawCall& call, std::uint32_t opcode, bool& reco
   auto enter = [&](const Resource& res, std::string index) {
     if (!call.result.empty()) bindingTable.insert_or_assign(call.result, Binding{res, std::move(index), {}});
   };
-  if (library && opcode == kOpCreateHandleForLib && a.size() == 2 &&
+  if (library && opcode == numberOf(DxilOp::CreateHandleForLib) && a.size() == 2 &&
       (startsWith(call.callee, "@dx.op.createHandleForLib.") ||
        startsWith(call.callee, "@\"dx.op.createHandleForLib."))) {
     std::size_t space = a[1].rfind(' ');
@@ -510,15 +550,15 @@ Section Pass::recordHandle(const RawCall& call, std::uint32_t opcode, bool& reco
     if (res != resourceTable.end()) enter(res->second, std::to_string(res->second.lowerBound));
     return Section::done;
   }
-  if (opcode == kOpCreateHandle && call.callee == "@dx.op.createHandle" && a.size() == 5) {
+  if (opcode == numberOf(DxilOp::CreateHandle) && call.callee == "@dx.op.createHandle" && a.size() == 5) {
     std::uint32_t cls = 0, id = 0;
     if (!value8(a[1], cls) || !value32(a[2], id) || !startsWith(a[3], "i32 ")) return Section::done;
     auto res = resourceTable.find(std::uint64_t(cls) << 32 | id);
     if (res != resourceTable.end()) enter(res->second, a[3].substr(4));
     return Section::done;
   }
-  if (opcode == kOpCreateHandleFromBinding && call.callee == "@dx.op.createHandleFromBinding" &&
-      a.size() == 4) {
+  if (opcode == numberOf(DxilOp::CreateHandleFromBinding) &&
+      call.callee == "@dx.op.createHandleFromBinding" && a.size() == 4) {
     std::vector<std::string> bind;
     std::uint32_t lower = 0, upper = 0, cls = 0;
     std::int32_t space = 0;
@@ -531,18 +571,18 @@ Section Pass::recordHandle(const RawCall& call, std::uint32_t opcode, bool& reco
     if (const Resource* res = findBoundResource(cls, space, lower, upper)) enter(*res, a[2].substr(4));
     return Section::done;
   }
-  if (features.heapDirect && opcode == kOpCreateHandleFromHeap &&
+  if (features.heapDirect && opcode == numberOf(DxilOp::CreateHandleFromHeap) &&
       call.callee == "@dx.op.createHandleFromHeap" && a.size() == 4 && startsWith(a[1], "i32 ")) {
     Resource res;
     bool sampler = a[2] == "i1 true";
-    res.kind = sampler ? kSamplerKind : 0;
+    res.kind = sampler ? numberOf(ResourceKind::sampler) : 0;
     res.space = kHeapSpace;
     res.rangeSize = kUnbounded;
     if (sampler) res.typeText = directSamplerType + "* undef";
     enter(res, a[1].substr(4));
     return Section::done;
   }
-  if (opcode == kOpAnnotateHandle && call.callee == "@dx.op.annotateHandle" && a.size() == 3)
+  if (opcode == numberOf(DxilOp::AnnotateHandle) && call.callee == "@dx.op.annotateHandle" && a.size() == 3)
     return annotate(call);
   recorded = false;
   return Section::pass;
@@ -553,7 +593,7 @@ Section Pass::recordHandle(const RawCall& call, std::uint32_t opcode, bool& reco
 // build, so a module holding such a query is declined.
 Section Pass::lodQuery(const RawCall& call) {
   const Binding* sampler = bindingOf(call.args[2]);
-  if (!sampler || sampler->resource.kind != kSamplerKind) return Section::done;
+  if (!sampler || sampler->resource.kind != numberOf(ResourceKind::sampler)) return Section::done;
   bool comparison = sampler->resource.isComparisonSampler;
   if (comparison ? !features.lodComparison : call.args[6] != "i1 true") return Section::done;
   const Binding* texture = bindingOf(call.args[1]);
@@ -581,10 +621,10 @@ Section Pass::lodQuery(const RawCall& call) {
 // module holding such a call is declined.
 Section Pass::unbuiltSampler(const RawCall& call, std::uint32_t opcode) {
   const std::vector<std::string>& a = call.args;
-  bool load = opcode == kOpTextureLoad && startsWith(call.callee, "@dx.op.textureLoad.") && a.size() == 9 &&
-              startsWith(a[2], "i32 ");
-  bool level = opcode == kOpSampleLevel && startsWith(call.callee, "@dx.op.sampleLevel.") && a.size() == 11 &&
-               startsWith(a[10], "float ");
+  bool load = opcode == numberOf(DxilOp::TextureLoad) && startsWith(call.callee, "@dx.op.textureLoad.") &&
+              a.size() == 9 && startsWith(a[2], "i32 ");
+  bool level = opcode == numberOf(DxilOp::SampleLevel) && startsWith(call.callee, "@dx.op.sampleLevel.") &&
+               a.size() == 11 && startsWith(a[10], "float ");
   bool sample = level || (features.sample && a.size() >= 3 && isSampleFamilyCall(call));
   if (!load && !sample) return Section::done;
   const Binding* texture = bindingOf(a[1]);
@@ -592,7 +632,7 @@ Section Pass::unbuiltSampler(const RawCall& call, std::uint32_t opcode) {
   const MipDescriptorRange* textureRange = findDescriptorRange(*texture);
   if (load) return textureRange ? Section::decline : Section::done;
   const Binding* sampler = bindingOf(a[2]);
-  if (!sampler || sampler->resource.kind != kSamplerKind) return Section::done;
+  if (!sampler || sampler->resource.kind != numberOf(ResourceKind::sampler)) return Section::done;
   if (const MipDescriptorRange* range = findDescriptorRange(*sampler))
     return level || (range->samplerRequirement == 1 && textureRange) ? Section::decline : Section::done;
   if (!textureRange || !resultExtracts.count(lineIndex) || wholeResultCalls.count(lineIndex))
@@ -601,8 +641,9 @@ Section Pass::unbuiltSampler(const RawCall& call, std::uint32_t opcode) {
   if (!number(sampler->indexValue, reg)) return Section::done;
   std::uint64_t key = std::uint64_t(static_cast<std::uint32_t>(sampler->resource.space)) << 32 | reg;
   std::uint32_t kind = texture->resource.kind;
-  bool plain = kind == kTexture1D || kind == kTexture2D || kind == kTexture3D || kind == kTexture1DArray ||
-               kind == kTexture2DArray;
+  bool plain = kind == numberOf(ResourceKind::texture1D) || kind == numberOf(ResourceKind::texture2D) ||
+               kind == numberOf(ResourceKind::texture3D) || kind == numberOf(ResourceKind::texture1DArray) ||
+               kind == numberOf(ResourceKind::texture2DArray);
   bool direct =
       level && plain && std::find(directSamplers.begin(), directSamplers.end(), key) != directSamplers.end();
   bool emulated =
@@ -619,16 +660,18 @@ Section Pass::dispatch(const RawCall& call, std::uint32_t opcode) {
   if (recorded) return handle;
   const Features& f = features;
   const std::vector<std::string>& a = call.args;
-  if (f.residency && opcode == kOpCheckAccessFullyMapped &&
+  if (f.residency && opcode == numberOf(DxilOp::CheckAccessFullyMapped) &&
       call.callee == "@dx.op.checkAccessFullyMapped.i32" && a.size() == 2 && startsWith(a[1], "i32 ")) {
     lineReplacements[lineIndex] = "  " + call.result + " = icmp eq " + a[1] + ", 0";
     return Section::done;
   }
   // Residency of loads and samples is not part of this build; the scan has
   // already declined every module that asks for it.
-  if (opcode == kOpCalculateLod && call.callee == "@dx.op.calculateLOD.f32" && a.size() == 7 && f.lod)
+  if (opcode == numberOf(DxilOp::CalculateLOD) && call.callee == "@dx.op.calculateLOD.f32" && a.size() == 7 &&
+      f.lod)
     return lodQuery(call);
-  if ((opcode != kOpSampleCmpGrad && opcode != kOpSampleCmpBias) || !f.comparison) {
+  if ((opcode != numberOf(DxilOp::SampleCmpGrad) && opcode != numberOf(DxilOp::SampleCmpBias)) ||
+      !f.comparison) {
     // Typed-buffer views, writable multisample textures and sampler
     // feedback are not part of this build either: a call that would reach
     // one of them declines the module.
@@ -640,7 +683,8 @@ Section Pass::dispatch(const RawCall& call, std::uint32_t opcode) {
       const Binding* texture = bindingOf(a[1]);
       if (texture && texture->resource.sampleCount != 0) return Section::decline;
     }
-    if (f.feedback && opcode >= kOpWriteSamplerFeedback && opcode <= kOpWriteSamplerFeedbackGrad &&
+    if (f.feedback && opcode >= numberOf(DxilOp::WriteSamplerFeedback) &&
+        opcode <= numberOf(DxilOp::WriteSamplerFeedbackGrad) &&
         startsWith(call.callee, "@dx.op.writeSamplerFeedback"))
       return Section::decline;
     if (call.result.empty()) return Section::done;

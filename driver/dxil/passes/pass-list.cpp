@@ -361,15 +361,6 @@ PassOutcome legacyHalfPass(std::string_view module, const PassArguments&, std::s
 
 // View instancing and raster-input projection.
 
-// Linkage and routing keep the view-array-index flag in step, which needs
-// the validator version; a module without it says so.
-std::string viewPassWhy(std::string_view module, std::string_view otherwise) {
-  ValidatorVersion validator;
-  if (!readValidatorVersion(MetadataIndex(module), validator))
-    return "the module has no validator version (!dx.valver)";
-  return std::string(otherwise);
-}
-
 PassOutcome viewIdPass(std::string_view module, const PassArguments& arguments, std::string& out,
                        std::string& why) {
   out.clear();
@@ -381,9 +372,6 @@ PassOutcome viewIdPass(std::string_view module, const PassArguments& arguments, 
     return PassOutcome::badArguments;
   }
   if (specializeViewIdModule(module, stage, view, out)) return PassOutcome::applied;
-  why =
-      "the module reads no view index, is not of that stage, or its reads, shader flags or view-ID state do "
-      "not read";
   return PassOutcome::declined;
 }
 
@@ -394,10 +382,8 @@ PassOutcome viewLinkagePass(std::string_view module, const PassArguments& argume
     why = "mask is not a number";
     return PassOutcome::badArguments;
   }
-  if (!projectViewLinkageModule(module, mask, arguments.text("prefix"), out, nullptr, nullptr)) {
-    why = viewPassWhy(module, "bad mask or prefix, or the entry or its signatures do not read");
+  if (!projectViewLinkageModule(module, mask, arguments.text("prefix"), out, nullptr, nullptr))
     return PassOutcome::declined;
-  }
   if (!out.empty()) return PassOutcome::applied;
   why = "no signature the mask selects holds a layer or viewport index";
   return PassOutcome::declined;
@@ -418,10 +404,6 @@ PassOutcome viewRoutingPass(std::string_view module, const PassArguments& argume
   if (projectViewRoutingModule(module, stage, location, stream, reads, arguments.text("prefix"), nullptr,
                                out))
     return PassOutcome::applied;
-  why =
-      viewPassWhy(module,
-                  "not a vertex, geometry, domain or mesh shader of shader model 6 with readable signatures, "
-                  "or it holds two indices of one kind or a constant buffer in space -8");
   return PassOutcome::declined;
 }
 
@@ -505,10 +487,6 @@ PassOutcome composeGeometryProjectionPass(std::string_view module, const PassArg
     return PassOutcome::declined;
   }
   if (composeGeometryProjectionModule(module, projection, out)) return PassOutcome::applied;
-  why =
-      "the two are no geometry shaders of one shader model that compose: a stream-0 output that no capture "
-      "holds, projection inputs other than the capture rows, too many output vertices, or names the "
-      "composition adds already in use";
   return PassOutcome::declined;
 }
 
@@ -559,9 +537,6 @@ PassOutcome hullInputCountPass(std::string_view module, const PassArguments& arg
     return PassOutcome::badArguments;
   }
   if (projectHullInputCountModule(module, count, out)) return PassOutcome::applied;
-  why =
-      "not a hull shader, the count is outside 1 to 32 or already declared, or its state, patch constants or "
-      "legacy clean-up do not read";
   return PassOutcome::declined;
 }
 
@@ -577,10 +552,6 @@ PassOutcome distanceLinkagePass(std::string_view module, const PassArguments& ar
   }
   if (projectCullDistanceModule(module, stage, arguments.text("cull"), arguments.text("clip"), out, mode))
     return PassOutcome::applied;
-  why =
-      viewPassWhy(module,
-                  "no clip or cull distance (nor, with a mode, layer or viewport index) to link, a stage or "
-                  "setting the pass does not take, or metadata that does not read");
   return PassOutcome::declined;
 }
 

@@ -8,8 +8,11 @@
 #include <optional>
 #include <string_view>
 
+#include "driver/dxil/dxil-operands.h"
+#include "driver/dxil/module-edits.h"
 #include "driver/dxil/module-text-internal.h"
 #include "driver/dxil/module-views.h"
+#include "driver/dxil/pass-decline.h"
 
 namespace orq::ddi {
 
@@ -19,9 +22,8 @@ using detail::startsWith;
 
 // One element of the patch-constant list as it was read.
 struct Element {
-  std::string node;
-  std::vector<std::string> fields;
-  uint32_t id = 0, kind = 0, rows = 0, columns = 0, startRow = 0, startColumn = 0, semanticIndex = 0;
+  SignatureElement element;
+  uint32_t semanticIndex = 0;
 };
 
 // Where the loads and stores of an old element id go.
@@ -43,20 +45,6 @@ constexpr std::array<DomainFactors, 4> kDomainFactors = {{
     {4, 2},  // quad
 }};
 
-bool readElement(const ModuleText& model, const std::string& node, Element& element) {
-  element.node = node;
-  std::vector<std::string> indices;
-  return model.get(node, element.fields) && element.fields.size() == field::fieldCount &&
-         value32(element.fields[field::id], element.id) &&
-         value8(element.fields[field::kind], element.kind) &&
-         value32(element.fields[field::rows], element.rows) &&
-         value8(element.fields[field::columns], element.columns) &&
-         value32(element.fields[field::startRow], element.startRow) &&
-         value8(element.fields[field::startColumn], element.startColumn) &&
-         model.get(element.fields[field::indices], indices) && !indices.empty() &&
-         value32(indices[0], element.semanticIndex);
-}
-
 // Plans one factor kind (its elements' places in `elements`): false when it
 // cannot be brought into the single-element layout; else `base` is the
 // place of the element the kind merges into, or empty when nothing is to
@@ -66,7 +54,8 @@ bool planMerge(const std::vector<Element>& elements, const std::vector<size_t>& 
   base.reset();
   if (count == 0) return ofKind.empty();
   if (ofKind.empty()) return domainShader;
-  if (ofKind.size() == 1 && elements[ofKind[0]].rows == count && elements[ofKind[0]].columns == 1)
+  if (ofKind.size() == 1 && elements[ofKind[0]].element.rows == count &&
+      elements[ofKind[0]].element.columns == 1)
     return true;
   if (ofKind.size() != count) return false;
   for (size_t place : ofKind)
@@ -75,76 +64,122 @@ bool planMerge(const std::vector<Element>& elements, const std::vector<size_t>& 
       break;
     }
   if (!base) return false;
-  const Element& first = elements[*base];
+  const SignatureElement& first = elements[*base].element;
   std::vector<bool> seen(count, false);
   for (size_t place : ofKind) {
-    const Element& e = elements[place];
+    const SignatureElement& e = elements[place].element;
+    const uint32_t index = elements[place].semanticIndex;
     // One factor per row of one column, in semantic-index order below the
     // base, and otherwise the base's own declaration.
-    if (e.rows != 1 || e.columns != 1 || e.semanticIndex >= count || seen[e.semanticIndex] ||
-        uint64_t(e.startRow) != uint64_t(first.startRow) + e.semanticIndex ||
-        e.startColumn != first.startColumn)
+    if (e.rows != 1 || e.columns != 1 || index >= count || seen[index] ||
+        uint64_t(e.startRow) != uint64_t(first.startRow) + index || e.startColumn != first.startColumn)
       return false;
-    for (size_t f : {field::name, field::componentType, field::interpolation, field::properties})
-      if (e.fields[f] != first.fields[f]) return false;
-    seen[e.semanticIndex] = true;
+    if (e.semanticName != first.semanticName || e.componentType != first.componentType ||
+        e.interpolationMode != first.interpolationMode || e.properties != first.properties)
+      return false;
+    seen[index] = true;
   }
   return true;
 }
 
-constexpr std::string_view kStorePatchConstant = "@dx.op.storePatchConstant.";
-constexpr std::string_view kLoadPatchConstant = "@dx.op.loadPatchConstant.";
+// The operands of loadPatchConstant and storePatchConstant after the
+// opcode that name the element and its row.
+constexpr size_t kPatchElementOperand = 0;
+constexpr size_t kPatchRowOperand = 1;
+
+// Whether the call line names a patch-constant load or store function,
+// read or not.
+bool namesPatchConstantCall(std::string_view line) {
+  RawCall raw;
+  if (!rawCall(line, raw)) return false;
+  for (DxilOp op : {DxilOp::StorePatchConstant, DxilOp::LoadPatchConstant})
+    if (startsWith(raw.callee, dxilCallee(op, "") + ".")) return true;
+  return false;
+}
+
+// The patch-constant load or store on the line, known by its opcode and
+// its function. Only the element and row operands are read (typed, through
+// Operand) and only they are rewritten, so the other operands' types are
+// left unchecked: a full match of every call made the layout slower than
+// the parse alone.
+bool readPatchConstantCall(std::string_view line, const std::string (&functions)[2], DxilCall& call) {
+  if (!rawCall(line, call.raw) || call.raw.args.size() < 4) return false;
+  const std::optional<uint32_t> opcode = readOperand(call.raw.args[0]).u32();
+  const DxilOp ops[2] = {DxilOp::StorePatchConstant, DxilOp::LoadPatchConstant};
+  for (size_t k = 0; k < 2; ++k)
+    if (opcode == numberOf(ops[k]) && startsWith(call.raw.callee, functions[k])) {
+      call.op = ops[k];
+      return true;
+    }
+  return false;
+}
 
 // Moves the patch-constant loads and stores to the new ids and rows.
-bool remapPatchConstantCalls(ModuleText& model, const std::map<uint32_t, Remap>& remap) {
-  RawCall call;
-  for (std::string& line : model.lines) {
+bool remapPatchConstantCalls(const ModuleText& model, ModuleEdits& edits,
+                             const std::map<uint32_t, Remap>& remap) {
+  const std::string functions[2] = {dxilCallee(DxilOp::StorePatchConstant, "") + ".",
+                                    dxilCallee(DxilOp::LoadPatchConstant, "") + "."};
+  DxilCall call;
+  for (size_t line = 0; line < model.lines.size(); ++line) {
+    const std::string& text = model.lines[line];
     // Most lines are no such call: a search is cheaper than the parse.
-    if (line.find("PatchConstant.") == std::string::npos || !rawCall(line, call) ||
-        !(startsWith(call.callee, kStorePatchConstant) || startsWith(call.callee, kLoadPatchConstant)))
+    if (text.find("PatchConstant.") == std::string::npos) continue;
+    if (!readPatchConstantCall(text, functions, call)) {
+      if (namesPatchConstantCall(text)) return decline("a patch-constant load or store does not read");
       continue;
-    uint32_t id = 0, row = 0;
-    if (call.args.size() < 4 || !value32(call.args[1], id)) return false;
-    auto found = remap.find(id);
-    if (found == remap.end()) return false;
-    std::vector<std::string> args = call.args;
-    args[1] = "i32 " + std::to_string(found->second.id);
+    }
+    std::optional<uint32_t> id = call.constant(kPatchElementOperand);
+    if (!id) return decline("a patch-constant load or store names its element at run time");
+    auto found = remap.find(*id);
+    if (found == remap.end()) return decline("a patch-constant load or store names no element");
+    std::vector<std::string> args = call.raw.args;
+    args[1 + kPatchElementOperand] = integerOperand("i32", found->second.id);
     if (found->second.rowOffset != 0) {
       // A run-time row through a merged-away factor cannot be moved.
-      if (!value32(args[2], row) || uint64_t(row) + found->second.rowOffset > UINT32_MAX) return false;
-      args[2] = "i32 " + std::to_string(row + found->second.rowOffset);
+      std::optional<uint32_t> row = call.constant(kPatchRowOperand);
+      if (!row || uint64_t(*row) + found->second.rowOffset > UINT32_MAX)
+        return decline("a merged tessellation factor is stored at a run-time row");
+      args[1 + kPatchRowOperand] = integerOperand("i32", *row + found->second.rowOffset);
     }
-    line = rawRender(call, args, call.result, true);
-    line.pop_back();  // the line feed rawRender ends with
+    std::string rendered = rawRender(call.raw, args, call.raw.result, true);
+    rendered.pop_back();  // one line for one: the legacy clean-up commits the edits in place
+    edits.replace(line, std::move(rendered));
   }
   return true;
 }
 
 }  // namespace
 
-bool normalizeLegacyTessellationPatchSignature(ModuleText& model, const std::vector<std::string>& entry,
-                                               unsigned domain, bool domainShader) {
-  if (domain == 0 || domain >= kDomainFactors.size() || entry.size() != kEntryFieldCount) return false;
+bool normalizeLegacyTessellationPatchSignature(const ModuleText& model, ModuleEdits& edits,
+                                               const EntryPoint& entry, unsigned domain, bool domainShader) {
+  if (domain == 0 || domain >= kDomainFactors.size())
+    return decline("the tessellator domain is no isoline, triangle or quad");
+  MetadataIndex metadata(model);
   std::vector<std::string> signatures;
-  if (!model.get(entry[kEntrySignatures], signatures) || signatures.size() != 3) return false;
+  if (!metadata.get(entry.signatures, signatures) || signatures.size() != 3)
+    return decline("the entry's signatures do not read");
   const std::string& listNode = signatures[size_t(SignatureKind::patchConstant)];
-  if (listNode == "null") return domainShader;
+  if (listNode == "null") return domainShader || decline("the hull shader has no patch constants");
+  std::vector<SignatureElement> read;
+  if (!readSignature(metadata, entry, SignatureKind::patchConstant, read))
+    return decline("the patch-constant signature does not read");
 
-  std::vector<std::string> list;
-  if (!model.get(listNode, list)) return false;
-  std::vector<Element> elements(list.size());
+  std::vector<Element> elements(read.size());
   std::vector<size_t> edges, inside;
-  for (size_t k = 0; k < list.size(); ++k) {
-    if (!readElement(model, list[k], elements[k])) return false;
-    if (elements[k].kind == semantic::tessFactor) edges.push_back(k);
-    if (elements[k].kind == semantic::insideTessFactor) inside.push_back(k);
+  for (size_t k = 0; k < read.size(); ++k) {
+    elements[k].element = std::move(read[k]);
+    const SignatureElement& element = elements[k].element;
+    if (element.semanticIndices.empty()) return decline("a patch constant has no semantic index");
+    elements[k].semanticIndex = element.semanticIndices[0];
+    if (element.semanticKind == semantic::tessFactor) edges.push_back(k);
+    if (element.semanticKind == semantic::insideTessFactor) inside.push_back(k);
   }
 
   const DomainFactors factors = kDomainFactors[domain];
   std::optional<size_t> edgeBase, insideBase;
   if (!planMerge(elements, edges, factors.edges, domainShader, edgeBase) ||
       !planMerge(elements, inside, factors.inside, domainShader, insideBase))
-    return false;
+    return decline("the tessellation factors do not merge into the native layout");
 
   // The elements merged away: every factor of a merged kind but its base.
   std::vector<bool> mergedAway(elements.size(), false);
@@ -157,28 +192,28 @@ bool normalizeLegacyTessellationPatchSignature(ModuleText& model, const std::vec
   newList.reserve(elements.size());
   for (size_t k = 0; k < elements.size(); ++k) {
     if (mergedAway[k]) continue;
-    Element& element = elements[k];
+    SignatureElement& element = elements[k].element;
     const uint32_t newId = uint32_t(newList.size());
     const std::vector<size_t>* merged = edgeBase == k ? &edges : insideBase == k ? &inside : nullptr;
     if (merged) {
       std::vector<std::string> indices;
-      for (uint32_t i = 0; i < merged->size(); ++i) indices.push_back("i32 " + std::to_string(i));
-      const std::string indexNode = model.add(indices);
-      if (indexNode.empty()) return false;
-      element.fields[field::indices] = indexNode;
-      element.fields[field::rows] = "i32 " + std::to_string(merged->size());
+      for (uint32_t i = 0; i < merged->size(); ++i) indices.push_back(integerOperand("i32", i));
+      const std::string indexNode = edits.add(indices);
+      if (indexNode.empty()) return decline("no metadata node number is left");
+      element.elements[field::indices] = indexNode;
+      element.elements[field::rows] = integerOperand("i32", merged->size());
       for (size_t place : *merged)
-        if (!remap.emplace(elements[place].id, Remap{newId, elements[place].semanticIndex}).second)
-          return false;
+        if (!remap.emplace(elements[place].element.id, Remap{newId, elements[place].semanticIndex}).second)
+          return decline("two patch constants share an id");
     } else if (!remap.emplace(element.id, Remap{newId, 0}).second) {
-      return false;
+      return decline("two patch constants share an id");
     }
-    element.fields[field::id] = "i32 " + std::to_string(newId);
-    model.set(element.node, element.fields);
+    element.elements[field::id] = integerOperand("i32", newId);
+    edits.set(element.node, element.elements);
     newList.push_back(element.node);
   }
-  model.set(listNode, newList);
-  return remapPatchConstantCalls(model, remap);
+  edits.set(listNode, newList);
+  return remapPatchConstantCalls(model, edits, remap);
 }
 
 }  // namespace orq::ddi

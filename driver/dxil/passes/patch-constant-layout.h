@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/dxil/module-edits.h"
 #include "driver/dxil/module-text.h"
 #include "driver/dxil/module-views.h"
 
@@ -47,13 +48,14 @@ inline constexpr std::string_view kMaxTessFactorLargest = "float 6.400000e+01";
 /// domain module's patch-constant signature into the single element of the
 /// domain's factor count that native modules declare (likewise the inside
 /// factors), renumbers the element ids to their places in the list, and
-/// moves every patch-constant load and store to the new id and row. Every
-/// factor keeps its row and column, so the view-ID state stays as it is.
-/// `entry` holds the items of the entry node; `domain` is the tessellator
-/// domain (1 isoline, 2 triangle, 3 quad). True when the signature is in the
-/// single-element layout afterwards (or, for a domain shader, absent); on
-/// false the model may be partly edited and must be discarded.
-bool normalizeLegacyTessellationPatchSignature(ModuleText& model, const std::vector<std::string>& entry,
-                                               unsigned domain, bool domainShader);
+/// moves every patch-constant load and store to the new id and row, all as
+/// edits of `model`. Every factor keeps its row and column, so the view-ID
+/// state stays as it is. `domain` is the tessellator domain (1 isoline, 2
+/// triangle, 3 quad). True when the signature is in the single-element
+/// layout afterwards (or, for a domain shader, absent); on false, with the
+/// reason declined, the edits may hold part of the change and must be
+/// dropped.
+bool normalizeLegacyTessellationPatchSignature(const ModuleText& model, ModuleEdits& edits,
+                                               const EntryPoint& entry, unsigned domain, bool domainShader);
 
 }  // namespace orq::ddi

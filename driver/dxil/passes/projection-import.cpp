@@ -2,7 +2,11 @@
 // the application's geometry shader.
 #include "driver/dxil/passes/projection-import.h"
 
+#include <optional>
+
+#include "driver/dxil/dxil-operands.h"
 #include "driver/dxil/module-text-internal.h"
+#include "driver/dxil/pass-decline.h"
 
 namespace orq::ddi {
 
@@ -15,6 +19,31 @@ namespace {
 // deeper is no shader the generator writes, and following it would only
 // exhaust the caller's stack.
 constexpr uint32_t kMaxMetadataDepth = 512;
+
+// The operands of loadInput and createHandle after the opcode.
+enum LoadInputOperand : size_t {
+  kLoadElement,
+  kLoadRow,
+  kLoadColumn,
+  kLoadVertex,
+};
+enum CreateHandleOperand : size_t {
+  kHandleClass,
+  kHandleRange,
+};
+
+// The text of operand `index` after the opcode, as the call writes it.
+std::string& operandText(DxilCall& call, size_t index) {
+  return call.raw.args[index + 1];
+}
+
+// Whether the line calls an input load or a handle creation by its
+// function's name, whether or not the call reads.
+bool namesImportedCall(std::string_view line) {
+  RawCall raw;
+  return rawCall(line, raw) && (startsWith(raw.callee, dxilCallee(DxilOp::LoadInput, "") + ".") ||
+                                raw.callee == dxilCallee(DxilOp::CreateHandle, ""));
+}
 
 bool isDigit(char c) {
   return c >= '0' && c <= '9';
@@ -56,10 +85,11 @@ bool ProjectionImport::buildRenameMap() {
     if (line.empty()) continue;
     if (line[0] == '@') {
       size_t equals = line.find(" = ");
-      if (equals == std::string_view::npos) return false;
+      if (equals == std::string_view::npos) return decline("a global of the projection does not read");
       std::string name(line.substr(0, equals));
       std::string renamed = "@orq.gs.global." + std::to_string(renames_.size());
-      if (!renames_.emplace(std::move(name), std::move(renamed)).second) return false;
+      if (!renames_.emplace(std::move(name), std::move(renamed)).second)
+        return decline("the projection defines a global twice");
       continue;
     }
     size_t type = line.find(" = type ");
@@ -67,9 +97,11 @@ bool ProjectionImport::buildRenameMap() {
     std::string_view name = line.substr(0, type);
     auto known = in_.geometryTypes->find(name);
     if (known == in_.geometryTypes->end() || known->second == line) continue;
-    if (startsWith(name, "%dx.types.")) return false;
+    if (startsWith(name, "%dx.types."))
+      return decline("the projection defines a DXIL type differently from the application");
     std::string renamed = "%orq.gs.type." + std::to_string(renames_.size());
-    if (in_.geometryTypes->count(renamed)) return false;
+    if (in_.geometryTypes->count(renamed))
+      return decline("a renamed projection type is in use in the application");
     // A type defined twice in the projection module keeps its first name.
     renames_.emplace(std::string(name), std::move(renamed));
   }
@@ -243,32 +275,34 @@ void ProjectionImport::emit(std::string_view text) {
   function_.append("  ").append(text).push_back('\n');
 }
 
-bool ProjectionImport::translateInputLoad(const RawCall& call) {
-  uint32_t element = 0, row = 0, column = 0;
-  if (call.args.size() != 5 || !value32(call.args[1], element) || !value32(call.args[2], row) ||
-      !value8(call.args[3], column) || !startsWith(call.args[4], "i32 ") || call.result.empty())
-    return false;
+bool ProjectionImport::translateInputLoad(const DxilCall& call) {
+  std::optional<uint32_t> element = call.constant(kLoadElement), row = call.constant(kLoadRow),
+                          column = call.constant(kLoadColumn);
+  if (!element || !row || !column || call.raw.result.empty())
+    return decline("a projection input load does not read");
   const Elements& inputs = *in_.projectionInputs;
-  auto found = inputs.find(element);
-  if (found == inputs.end() || row >= found->second.rows || column >= found->second.columns) return false;
-  uint32_t capture = found->second.semanticIndices[row];
-  const std::string dword = std::to_string((*in_.captureRows)[capture].offset + column);
+  auto found = inputs.find(*element);
+  if (found == inputs.end() || *row >= found->second.rows || *column >= found->second.columns)
+    return decline("a projection input load reads no capture row");
+  uint32_t capture = found->second.semanticIndices[*row];
+  const std::string dword = std::to_string((*in_.captureRows)[capture].offset + *column);
 
   std::string slot;
-  uint32_t vertex = 0;
-  if (value32(call.args[4], vertex)) {
-    if (vertex >= in_.primitiveSize) return false;
-    slot = "%orq.gs.v" + std::to_string(vertex);
+  const Operand vertexOperand = call.operand(kLoadVertex);
+  if (std::optional<uint32_t> vertex = vertexOperand.u32()) {
+    if (*vertex >= in_.primitiveSize)
+      return decline("the projection reads more vertices than the primitive has");
+    slot = "%orq.gs.v" + std::to_string(*vertex);
   } else {
-    std::string_view index = std::string_view(call.args[4]).substr(4);
+    const std::string index(vertexOperand.value);
     std::string first = freshValue();
-    emit(first + " = icmp eq i32 " + std::string(index) + ", 0");
+    emit(first + " = icmp eq i32 " + index + ", 0");
     slot = freshValue();
     std::string other = "%orq.gs.v1";
     if (in_.primitiveSize == 3) {
       std::string second = freshValue();
       other = freshValue();
-      emit(second + " = icmp eq i32 " + std::string(index) + ", 1");
+      emit(second + " = icmp eq i32 " + index + ", 1");
       emit(other + " = select i1 " + second + ", i32 %orq.gs.v1, i32 %orq.gs.v2");
     }
     emit(slot + " = select i1 " + first + ", i32 %orq.gs.v0, i32 " + other);
@@ -279,18 +313,19 @@ bool ProjectionImport::translateInputLoad(const RawCall& call) {
   emit(at + " = add i32 " + base + ", " + dword);
   emit(pointer + " = getelementptr inbounds " + ring + ", " + ring + "* %orq.gs.ring, i32 0, i32 " + at);
   emit(bits + " = load i32, i32* " + pointer + ", align 4");
-  if (call.type == "float") {
-    emit(call.result + " = bitcast i32 " + bits + " to float");
-  } else if (call.type == "i32") {
-    emit(call.result + " = add i32 " + bits + ", 0");
-  } else if (call.type == "half") {
+  const std::string& result = call.raw.result;
+  if (call.raw.type == "float") {
+    emit(result + " = bitcast i32 " + bits + " to float");
+  } else if (call.raw.type == "i32") {
+    emit(result + " = add i32 " + bits + ", 0");
+  } else if (call.raw.type == "half") {
     std::string wide = freshValue();
     emit(wide + " = bitcast i32 " + bits + " to float");
-    emit(call.result + " = fptrunc float " + wide + " to half");
-  } else if (call.type == "i16") {
-    emit(call.result + " = trunc i32 " + bits + " to i16");
+    emit(result + " = fptrunc float " + wide + " to half");
+  } else if (call.raw.type == "i16") {
+    emit(result + " = trunc i32 " + bits + " to i16");
   } else {
-    return false;
+    return decline("a projection input load reads a type the capture does not hold");
   }
   return true;
 }
@@ -317,7 +352,8 @@ bool ProjectionImport::writeProjectionFunction() {
         if (in_.geometryTypes->count(name) && !renames_.count(name)) continue;
         typeBlock_.append(renameSymbols(line)).push_back('\n');
       } else if (line.size() >= 7 && startsWith(line, "define ")) {
-        if (functionName(line) != in_.projectionEntry || written) return false;
+        if (functionName(line) != in_.projectionEntry || written)
+          return decline("the projection defines a function besides its entry");
         function_ += "define internal void @orq.gs.project(" + in_.ringType +
                      "* %orq.gs.ring, i32 %orq.gs.v0, i32 %orq.gs.v1, i32 %orq.gs.v2" + scratchParameters_ +
                      ") alwaysinline {\n";
@@ -352,30 +388,31 @@ bool ProjectionImport::writeProjectionFunction() {
            std::to_string(scratch->second.number) + ", i32 0");
       continue;
     }
-    RawCall call;
-    if (rawCall(line, call)) {
-      uint32_t opcode = 0;
-      if (value32(call.args.empty() ? std::string() : call.args[0], opcode) && opcode == 4 &&
-          startsWith(call.callee, "@dx.op.loadInput.")) {
-        if (in_.projectionInputs->empty() || !translateInputLoad(call)) return false;
+    DxilCall call;
+    if (contains(line, "@dx.op.") && matchDxilCall(line, call)) {
+      if (call.op == DxilOp::LoadInput) {
+        if (in_.projectionInputs->empty() || !translateInputLoad(call))
+          return decline("the projection reads an input other than the capture");
         continue;
       }
-      if (call.callee == "@dx.op.createHandle") {
-        uint32_t resourceClass = 0, id = 0;
-        if (call.args.size() != 5 || !value8(call.args[1], resourceClass) || resourceClass != 2 ||
-            !value32(call.args[2], id) || !hasConstantBuffer_ || id != projectionCbvId_)
-          return false;
-        std::vector<std::string> args = call.args;
-        args[2] = "i32 " + std::to_string(newCbvId_);
-        std::string rendered = rawRender(call, args, call.result, true);
+      if (call.op == DxilOp::CreateHandle) {
+        std::optional<uint32_t> resourceClass = call.constant(kHandleClass), id = call.constant(kHandleRange);
+        if (resourceClass != numberOf(ResourceClass::cbuffer) || !id || !hasConstantBuffer_ ||
+            *id != projectionCbvId_)
+          return decline("the projection creates a handle other than its constant buffer's");
+        operandText(call, kHandleRange) = "i32 " + std::to_string(newCbvId_);
+        std::string rendered = rawRender(call.raw, call.raw.args, call.raw.result, true);
         rendered.pop_back();  // the line feed; writeBodyLine adds its own
         if (!writeBodyLine(rendered)) return false;
         continue;
       }
+    } else if (namesImportedCall(line)) {
+      return decline("a projection input load or handle creation does not read");
     }
     // The composed shader has one primitive id, the application's: a
     // projection that reads one would see the wrong primitive.
-    if (contains(line, "@dx.op.primitiveID")) return false;
+    if (contains(line, dxilCallee(DxilOp::PrimitiveID, "")))
+      return decline("the projection reads the primitive id, which composes to the application's");
     if (!writeBodyLine(raw)) return false;
   }
   return written && !inside;

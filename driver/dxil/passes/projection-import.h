@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "driver/dxil/dxil-operands.h"
 #include "driver/dxil/module-text.h"
 
 namespace orq::ddi {
@@ -132,7 +133,7 @@ class ProjectionImport {
 
   std::string importNode(std::string_view reference, uint32_t depth);
   std::string importOperand(std::string_view operand, uint32_t depth);
-  bool translateInputLoad(const RawCall& call);
+  bool translateInputLoad(const DxilCall& call);
   bool writeBodyLine(std::string_view line);
   void emit(std::string_view text);
 

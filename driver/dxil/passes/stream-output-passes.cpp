@@ -29,7 +29,7 @@ namespace {
 
 constexpr uint32_t kNoId = 0xFFFFFFFFu;
 constexpr uint32_t kSignatureRows = 32;
-constexpr DriverConstants kInstanceOffset{"ORQ_StreamOutputInstance", -10, 1};
+constexpr DriverConstantBuffer kInstanceOffset{"ORQ_StreamOutputInstance", -10, 1};
 
 // The output topologies a single-primitive shader may have, with the
 // vertices of its one primitive.
@@ -224,9 +224,12 @@ bool projectInstance(std::string_view module, std::string& out) {
   }
   if (rewritten == 0) return true;
 
+  ModuleResources resources;
+  if (!readResources(metadata, resources)) return decline("the resources do not read");
   DriverConstantLoad load;
-  if (!addDriverConstants(edits, metadata, entry, shaderModel, names.prefix(), kInstanceOffset, 0, load))
-    return decline("the resources do not read, or a constant buffer already sits in space -10");
+  if (!addDriverConstants(edits, resources, entry.elements[kEntryResources], kInstanceOffset, names.prefix(),
+                          shaderModel.minor, 0, load))
+    return decline("the entry names other resources, or a constant buffer already sits in space -10");
   edits.set(entry.node, entry.elements);
   edits.insertBefore(
       insertAt, load.code + "  " + offset + " = extractvalue %dx.types.CBufRet.i32 " + load.data + ", 0");

@@ -9,48 +9,73 @@
 #include <unordered_map>
 #include <utility>
 
+#include "driver/dxil/driver-constants.h"
+#include "driver/dxil/dxil-operands.h"
 #include "driver/dxil/fresh-names.h"
+#include "driver/dxil/ir-builder.h"
+#include "driver/dxil/module-edits.h"
+#include "driver/dxil/module-ranges.h"
 #include "driver/dxil/module-text-internal.h"
 #include "driver/dxil/module-views.h"
-#include "driver/dxil/passes/raster-internal.h"
+#include "driver/dxil/pass-decline.h"
 #include "driver/dxil/view-id-state.h"
 
 namespace orq::ddi {
 
+using detail::contains;
 using detail::startsWith;
 
 namespace {
 
-constexpr std::string_view kViewIdCallee = "@dx.op.viewID.i32";
-constexpr std::string_view kViewIdDeclaration = "declare i32 @dx.op.viewID.i32(i32)";
-constexpr uint32_t kViewIdOpcode = 138;
+// Shader-flag bits: the shader reads the view index; a viewport or
+// render-target array index is written before the rasterizer.
 constexpr uint64_t kViewIdFlag = 0x200000;
 constexpr uint64_t kViewArrayIndexFlag = 0x200;
-constexpr uint32_t kSignatureRows = kSignatureRowCount;
+// A signature has 32 rows of 4 columns.
+constexpr uint32_t kSignatureRows = 32;
+constexpr uint32_t kSignatureColumns = 4;
+constexpr uint32_t kNoId = 0xFFFFFFFFu;
+// The tags of a signature element's properties: the output stream, and the
+// components the shader uses.
+constexpr uint32_t kOutputStreamTag = 0;
+constexpr uint32_t kUsedComponentsTag = 3;
 
-constexpr uint32_t kInterpolationConstant = 1;
+// The operands of storeOutput and storePrimitiveOutput after the opcode.
+enum StoreOperand : size_t {
+  kStoreElement,
+  kStoreRow,
+  kStoreColumn,
+  kStoreValue,
+  kStorePrimitive,  // storePrimitiveOutput only
+};
 
 bool isIndexKind(uint32_t kind) {
   return kind == semantic::renderTargetArrayIndex || kind == semantic::viewportArrayIndex;
 }
 
 std::string i32(uint32_t value) {
-  return "i32 " + std::to_string(value);
+  return integerOperand("i32", value);
 }
 
-// The shader-model node's stage name as its metadata string, and the entry
-// node, both as their items.
-bool readModelAndEntry(const ModuleText& model, std::vector<std::string>& shaderModel, std::string& entryNode,
-                       std::vector<std::string>& entry) {
-  std::vector<std::string> items;
-  if (!model.get("!dx.shaderModel", items) || items.size() != 1 || !model.get(items[0], shaderModel) ||
-      shaderModel.size() != 3)
-    return false;
-  if (!model.get("!dx.entryPoints", items) || items.size() != 1 || !model.get(items[0], entry) ||
-      entry.size() != kEntryFieldCount)
-    return false;
-  entryNode = items[0];
-  return true;
+std::string i8(uint32_t value) {
+  return integerOperand("i8", value);
+}
+
+// The text of operand `index` after the opcode, as the call writes it.
+std::string& operandText(DxilCall& call, size_t index) {
+  return call.raw.args[index + 1];
+}
+const std::string& operandText(const DxilCall& call, size_t index) {
+  return call.raw.args[index + 1];
+}
+
+// The columns an element of `columns` columns from `startColumn` covers;
+// 0 when it leaves the row.
+uint32_t componentMask(int32_t startColumn, uint32_t columns) {
+  if (startColumn < 0 || uint32_t(startColumn) >= kSignatureColumns || columns == 0 ||
+      columns > kSignatureColumns - uint32_t(startColumn))
+    return 0;
+  return ((1u << columns) - 1) << startColumn;
 }
 
 // The view-ID state of a shader that does not read the view index: the
@@ -67,156 +92,161 @@ bool specializeViewIdModule(std::string_view module, ShaderStage stage, uint32_t
                             std::string& out) {
   out.clear();
   const auto stageIndex = static_cast<uint32_t>(stage);
-  if (stageIndex >= kShaderStageCount || stage == ShaderStage::Compute ||
-      module.size() < kViewIdCallee.size() || !contains(module, kViewIdCallee))
-    return false;
+  if (stageIndex >= kShaderStageCount || stage == ShaderStage::Compute)
+    return decline("the stage runs no view instances");
+  const std::string callee = dxilCallee(DxilOp::ViewID, "i32");
+  if (!contains(module, callee)) return decline("the module reads no view index");
   ModuleText model(module);
-  std::vector<std::string> shaderModel, entry;
-  std::string entryNode;
-  if (!readModelAndEntry(model, shaderModel, entryNode, entry) ||
-      shaderModel[0] != metadataString(stageInfo[stageIndex].name) || entry[kEntryProperties] == "null")
-    return false;
+  MetadataIndex metadata(model);
+  ShaderModel shaderModel;
+  EntryPoint entry;
+  if (!readShaderModel(metadata, shaderModel) || !readEntryPoint(metadata, entry))
+    return decline("the shader model or the entry point does not read");
+  if (shaderModel.kind != stageInfo[stageIndex].name) return decline("the module is not of the given stage");
   EntryProperties properties;
-  if (!readEntryProperties(MetadataIndex(model), entry[kEntryProperties], properties) ||
+  if (entry.properties == "null" || !readEntryProperties(metadata, entry.properties, properties) ||
       properties.shaderFlags.size() != 1 || !(properties.shaderFlags[0] & kViewIdFlag))
-    return false;
+    return decline("the shader flags do not say that the module reads the view index");
   // Read while the flags still say that the masks are there.
   ViewIdTables tables;
-  const bool hasState = model.has("!dx.viewIdState");
-  if (hasState && (!readViewIdTables(MetadataIndex(model), stage, tables) || !tables.usesViewId))
-    return false;
+  const bool hasState = metadata.has("!dx.viewIdState");
+  if (hasState && (!readViewIdTables(metadata, stage, tables) || !tables.usesViewId))
+    return decline("the view-ID state does not read as that of a shader reading the view index");
 
+  const std::string declaration = dxilDeclaration(DxilOp::ViewID, "i32");
+  const std::string constant = " = " + binary("add", "i32", "0", decimal(viewIndex));
+  ModuleEdits edits(model);
   bool replaced = false;
-  const std::string constant = " = add i32 0, " + std::to_string(viewIndex);
-  for (std::string& line : model.lines) {
-    std::string_view code = rawCode(line);
-    if (code.size() < kViewIdCallee.size() || !contains(code, kViewIdCallee)) continue;
-    if (startsWith(code, kViewIdDeclaration)) {
-      line.clear();
+  for (size_t line = 0; line < model.lines.size(); ++line) {
+    std::string_view code = rawCode(model.lines[line]);
+    if (!contains(code, callee)) continue;
+    if (startsWith(code, declaration)) {
+      edits.replace(line, "");
       continue;
     }
-    RawCall call;
-    uint32_t opcode = 0;
-    if (!rawCall(line, call) || call.callee != kViewIdCallee || call.type != "i32" || call.result.empty() ||
-        call.args.size() != 1 || !value32(call.args[0], opcode) || opcode != kViewIdOpcode)
-      return false;
-    line = "  " + call.result + constant;
+    DxilCall call;
+    if (!matchDxilCall(model.lines[line], DxilOp::ViewID, call) || call.raw.result.empty())
+      return decline("a line names the view-index function but is no read of the view index");
+    edits.replace(line, "  " + call.raw.result + constant);
     replaced = true;
   }
-  if (!replaced || !editEntryShaderFlags(model, entryNode, entry, 0, kViewIdFlag)) return false;
-
+  if (!replaced) return decline("the module reads no view index");
+  if (!editEntryShaderFlags(edits, entry.node, entry.elements, 0, kViewIdFlag))
+    return decline("the entry's shader flags cannot be rewritten");
   if (hasState) {
     dropViewMasks(tables);
-    model.set(tables.node, {renderViewIdTables(tables)});
+    edits.set(tables.node, {renderViewIdTables(tables)});
   }
-  out = model.render();
-  return true;
+  return edits.render(out) || decline("the edits do not apply");
 }
 
-bool refreshViewArrayIndexFlag(ModuleText& model, const std::string& entryNode,
-                               std::vector<std::string>& entry, const std::vector<std::string>& signatures) {
-  std::vector<std::string> items, shaderModel;
-  if (!model.get("!dx.shaderModel", items) || items.size() != 1 || !model.get(items[0], shaderModel) ||
-      shaderModel.size() != 3 || entry.size() != kEntryFieldCount || signatures.size() != 3)
-    return false;
+bool refreshViewArrayIndexFlag(ModuleEdits& edits, const MetadataIndex& metadata,
+                               const std::string& entryNode, std::vector<std::string>& entry,
+                               const std::vector<std::string>& signatures) {
+  ShaderModel shaderModel;
+  if (!readShaderModel(metadata, shaderModel) || entry.size() != kEntryFieldCount || signatures.size() != 3)
+    return decline("the shader model or the entry does not read");
   ValidatorVersion validator;
-  if (!readValidatorVersion(MetadataIndex(model), validator)) return false;
-  const std::string& kind = shaderModel[0];
-  auto is = [&](std::string_view name) { return kind == metadataString(name); };
+  if (!readValidatorVersion(metadata, validator))
+    return decline("the module has no validator version (!dx.valver)");
+  const std::string& kind = shaderModel.kind;
   // Validators before 1.4 do not count an index a hull or domain shader
   // reads.
   const bool newValidator = validator.major > 1 || (validator.major == 1 && validator.minor >= 4);
-  const bool scanInputs = is("gs") || (newValidator && (is("hs") || is("ds")));
-  const bool scanOutputs = is("vs") || is("hs") || is("ds");
+  const bool scanInputs = kind == "gs" || (newValidator && (kind == "hs" || kind == "ds"));
+  const bool scanOutputs = kind == "vs" || kind == "hs" || kind == "ds";
 
   bool used = false;
   std::vector<std::string> list, fields;
-  for (size_t slot = 0; slot < 2; ++slot) {
-    if (!(slot == 0 ? scanInputs : scanOutputs) || signatures[slot] == "null") continue;
-    if (!model.get(signatures[slot], list)) return false;
+  for (SignatureKind signature : {SignatureKind::input, SignatureKind::output}) {
+    const std::string& listNode = signatures[size_t(signature)];
+    if (!(signature == SignatureKind::input ? scanInputs : scanOutputs) || listNode == "null") continue;
+    if (!edits.get(listNode, list)) return decline("a signature list does not read");
     for (const std::string& node : list) {
       uint32_t elementKind = 0;
-      if (!model.get(node, fields) || fields.size() != field::fieldCount ||
+      if (!edits.get(node, fields) || fields.size() != field::fieldCount ||
           !value8(fields[field::kind], elementKind))
-        return false;
+        return decline("a signature element does not read");
       used = used || isIndexKind(elementKind);
     }
   }
-
-  return editEntryShaderFlags(model, entryNode, entry, used ? kViewArrayIndexFlag : 0, kViewArrayIndexFlag);
+  return editEntryShaderFlags(edits, entryNode, entry, used ? kViewArrayIndexFlag : 0, kViewArrayIndexFlag) ||
+         decline("the entry's shader flags cannot be rewritten");
 }
 
 namespace {
 
-// One output element of the signature being reordered.
-struct OrderedElement {
-  std::vector<std::string> fields;
-  uint32_t id = 0;
-  uint32_t key = 0;  // start row * 16 + component mask, the order value of its first row
-  uint32_t rows = 0;
-};
-
-// Renumbers the output list to the neighbour's row order and the stores
-// with it.
-bool reorderOutputs(ModuleText& model, std::vector<std::string>& list, const std::vector<uint32_t>& order,
-                    bool& changed) {
-  std::vector<OrderedElement> elements;
-  elements.reserve(list.size());
+// Renumbers the outputs to the neighbour's row order (each element under a
+// new node) and the stores with them.
+bool reorderOutputs(const ModuleText& model, ModuleEdits& edits, std::vector<SignatureElement>& elements,
+                    const std::vector<uint32_t>& order, bool& changed) {
+  // An element's order value: start row * 16 + component mask, that of its
+  // first row.
+  std::vector<uint32_t> keys;
+  keys.reserve(elements.size());
   std::unordered_map<uint32_t, size_t> byKey;
-  for (const std::string& node : list) {
-    OrderedElement element;
-    uint32_t startRow = 0, columns = 0, startColumn = 0;
-    if (!model.get(node, element.fields) || element.fields.size() != field::fieldCount ||
-        !value32(element.fields[field::id], element.id) ||
-        !value32(element.fields[field::rows], element.rows) ||
-        !value32(element.fields[field::startRow], startRow) ||
-        !value8(element.fields[field::columns], columns) ||
-        !value8(element.fields[field::startColumn], startColumn) || element.rows == 0 ||
-        startRow >= kSignatureRows || element.rows > kSignatureRows - startRow || columns == 0 ||
-        startColumn > 3 || columns > 4 - startColumn)
-      return false;
-    element.key = startRow * 16 + (((1u << columns) - 1) << startColumn);
-    byKey.emplace(element.key, elements.size());  // the first element of a key answers for it
-    elements.push_back(std::move(element));
+  for (const SignatureElement& element : elements) {
+    const uint32_t mask = componentMask(element.startColumn, element.columns);
+    if (element.rows == 0 || element.startRow >= kSignatureRows ||
+        element.rows > kSignatureRows - element.startRow || mask == 0)
+      return decline("an output to reorder has no place in the rows");
+    byKey.emplace(element.startRow * 16 + mask, keys.size());  // the first element of a key answers for it
+    keys.push_back(element.startRow * 16 + mask);
   }
 
   std::map<uint32_t, uint32_t> ids;  // old ID -> new ID
-  std::vector<std::string> renumbered;
+  size_t renumbered = 0;
   size_t cursor = 0;
   while (cursor < order.size()) {
     auto found = byKey.find(order[cursor]);
-    if (found == byKey.end()) return false;
-    OrderedElement& element = elements[found->second];
-    if (order.size() - cursor < element.rows) return false;
+    if (found == byKey.end()) return decline("the row order names a row no output starts");
+    SignatureElement& element = elements[found->second];
+    const uint32_t key = keys[found->second];
+    if (order.size() - cursor < element.rows) return decline("the row order ends inside an output");
     for (uint32_t r = 0; r < element.rows; ++r)
-      if (order[cursor + r] != element.key + 16 * r) return false;
-    const auto newId = static_cast<uint32_t>(renumbered.size());
-    if (!ids.emplace(element.id, newId).second) return false;
-    element.fields[field::id] = i32(newId);
-    std::string node = model.add(element.fields);
-    if (node.empty()) return false;
-    renumbered.push_back(std::move(node));
+      if (order[cursor + r] != key + 16 * r) return decline("the row order splits an output");
+    const auto newId = static_cast<uint32_t>(renumbered);
+    if (!ids.emplace(element.id, newId).second) return decline("the row order names an output twice");
+    element.elements[field::id] = i32(newId);
+    element.node = edits.add(element.elements);
+    if (element.node.empty()) return decline("no metadata node number is left");
+    ++renumbered;
     changed = changed || newId != element.id;
     cursor += element.rows;
   }
-  if (renumbered.size() != elements.size()) return false;
+  if (renumbered != elements.size()) return decline("the row order leaves outputs out");
+  // The list follows the new numbers.
+  std::sort(elements.begin(), elements.end(), [&](const SignatureElement& a, const SignatureElement& b) {
+    return ids.at(a.id) < ids.at(b.id);
+  });
 
-  constexpr std::string_view kStore = "@dx.op.storeOutput.";
-  for (std::string& line : model.lines) {
-    if (!contains(line, kStore)) continue;
-    RawCall call;
-    if (!rawCall(line, call) || !startsWith(call.callee, kStore)) continue;
-    uint32_t id = 0;
-    if (call.args.size() != 5 || !value32(call.args[1], id)) return false;
-    auto mapped = ids.find(id);
-    if (mapped == ids.end()) return false;
-    if (mapped->second == id) continue;
-    call.args[1] = i32(mapped->second);
-    line = rawRender(call, call.args, call.result, true);
-    line.pop_back();
+  const std::string storePrefix = dxilCallee(DxilOp::StoreOutput, "") + ".";
+  for (size_t line = 0; line < model.lines.size(); ++line) {
+    const std::string& text = model.lines[line];
+    if (!contains(text, storePrefix)) continue;
+    DxilCall call;
+    if (!matchDxilCall(text, DxilOp::StoreOutput, call)) {
+      RawCall raw;
+      if (rawCall(text, raw) && startsWith(raw.callee, storePrefix))
+        return decline("an output store does not read");
+      continue;
+    }
+    std::optional<uint32_t> id = call.constant(kStoreElement);
+    if (!id) return decline("an output store names its element at run time");
+    auto mapped = ids.find(*id);
+    if (mapped == ids.end()) return decline("an output store names no output");
+    if (mapped->second == *id) continue;
+    operandText(call, kStoreElement) = i32(mapped->second);
+    edits.replace(line, rawRender(call.raw, call.raw.args, call.raw.result, true));
   }
-  list = std::move(renumbered);
   return true;
+}
+
+std::vector<std::string> nodesOf(const std::vector<SignatureElement>& elements) {
+  std::vector<std::string> nodes;
+  nodes.reserve(elements.size());
+  for (const SignatureElement& element : elements) nodes.push_back(element.node);
+  return nodes;
 }
 
 }  // namespace
@@ -225,47 +255,46 @@ bool projectViewLinkageModule(std::string_view module, uint32_t mask, std::strin
                               std::string& out, uint32_t* found, const std::vector<uint32_t>* order) {
   out.clear();
   if (found) *found = 0;
-  if (mask < 1 || mask > 3 || prefix.empty()) return false;
+  if (mask < 1 || mask > 3 || prefix.empty()) return decline("the mask is not 1 to 3 or the prefix is empty");
   ModuleText model(module);
-  std::vector<std::string> items, entry, signatures;
-  if (!model.get("!dx.entryPoints", items) || items.size() != 1 || !model.get(items[0], entry) ||
-      entry.size() != kEntryFieldCount)
-    return false;
-  if (entry[kEntrySignatures] == "null") return true;
-  if (!model.get(entry[kEntrySignatures], signatures) || signatures.size() != 3) return false;
+  MetadataIndex metadata(model);
+  EntryPoint entry;
+  if (!readEntryPoint(metadata, entry)) return decline("the module has no single entry point that reads");
+  if (entry.signatures == "null") return true;
+  std::vector<std::string> signatures;
+  if (!metadata.get(entry.signatures, signatures) || signatures.size() != 3)
+    return decline("the entry's signatures do not read");
 
+  ModuleEdits edits(model);
   bool moduleChanged = false;
-  std::vector<std::string> list, fields;
-  for (size_t slot = 0; slot < 2; ++slot) {
-    if (!(mask & (1u << slot)) || signatures[slot] == "null") continue;
-    if (!model.get(signatures[slot], list)) return false;
+  for (SignatureKind kind : {SignatureKind::input, SignatureKind::output}) {
+    std::string& listNode = signatures[size_t(kind)];
+    if (!(mask & (1u << size_t(kind))) || listNode == "null") continue;
+    std::vector<SignatureElement> elements;
+    if (!readSignature(metadata, entry, kind, elements)) return decline("a signature element does not read");
     bool changed = false;
-    for (std::string& node : list) {
-      uint32_t kind = 0;
-      if (!model.get(node, fields) || fields.size() != field::fieldCount ||
-          !value8(fields[field::kind], kind))
-        return false;
-      if (!isIndexKind(kind)) continue;
-      if (found) *found |= 1u << (kind - semantic::renderTargetArrayIndex);
-      fields[field::name] = metadataString(
-          std::string(prefix) + (kind == semantic::renderTargetArrayIndex ? "_LAYER" : "_VIEWPORT"));
-      fields[field::kind] = "i8 0";
-      node = model.add(fields);
-      if (node.empty()) return false;
+    for (SignatureElement& element : elements) {
+      if (!isIndexKind(element.semanticKind)) continue;
+      const bool layer = element.semanticKind == semantic::renderTargetArrayIndex;
+      if (found) *found |= layer ? 1u : 2u;
+      element.elements[field::name] = metadataString(std::string(prefix) + (layer ? "_LAYER" : "_VIEWPORT"));
+      element.elements[field::kind] = i8(semantic::arbitrary);
+      element.node = edits.add(element.elements);
+      if (element.node.empty()) return decline("no metadata node number is left");
       changed = true;
     }
-    if (slot == 1 && order && !reorderOutputs(model, list, *order, changed)) return false;
+    if (kind == SignatureKind::output && order && !reorderOutputs(model, edits, elements, *order, changed))
+      return false;
     if (!changed) continue;
-    signatures[slot] = model.add(list);
-    if (signatures[slot].empty()) return false;
+    listNode = edits.add(nodesOf(elements));
+    if (listNode.empty()) return decline("no metadata node number is left");
     moduleChanged = true;
   }
   if (!moduleChanged) return true;
-  model.set(entry[kEntrySignatures], signatures);
-  if (!refreshViewArrayIndexFlag(model, items[0], entry, signatures)) return false;
-  model.set(items[0], entry);
-  out = model.render();
-  return true;
+  edits.set(entry.signatures, signatures);
+  if (!refreshViewArrayIndexFlag(edits, metadata, entry.node, entry.elements, signatures)) return false;
+  edits.set(entry.node, entry.elements);
+  return edits.render(out) || decline("the edits do not apply");
 }
 
 namespace {
@@ -273,7 +302,7 @@ namespace {
 // The occupancy of one row of the routed signature.
 struct PackedRow {
   uint32_t usedMask = 0;
-  uint32_t firstSystemColumn = 4;
+  uint32_t firstSystemColumn = kSignatureColumns;
   uint32_t endColumn = 0;
   // Every element in the row is a one-row constant-interpolated element of
   // kind 0, 4 or 5: a new one-column element may join it.
@@ -292,7 +321,7 @@ struct RoutedSlot {
 };
 
 struct SlotInfo {
-  uint32_t kind;
+  semantic::Kind kind;
   std::string_view systemName;
   std::string_view suffix;
   std::string_view bound;
@@ -302,95 +331,112 @@ constexpr SlotInfo kSlots[2] = {
     {semantic::viewportArrayIndex, "SV_ViewportArrayIndex", "_VIEWPORT", "viewports"},
 };
 
+// The slot of an index kind.
+size_t slotOf(uint32_t kind) {
+  return kind == semantic::renderTargetArrayIndex ? 0 : 1;
+}
+
+// Whether the application's stream output captures the element's
+// components.
+bool capturedByStreamOutput(const StreamOutputWire* streamOutput, uint32_t stream, uint32_t startRow,
+                            uint32_t mask) {
+  if (!streamOutput || streamOutput->entryCount == 0 || mask == 0) return false;
+  // The count comes from the application: read no further than the
+  // declaration holds.
+  const uint32_t count = std::min<uint32_t>(streamOutput->entryCount, std::size(streamOutput->entries));
+  const auto* entries = streamOutput->entries;
+  return std::any_of(entries, entries + count, [&](const StreamOutputEntryWire& entry) {
+    return entry.stream == stream && entry.registerIndex == startRow && (entry.componentMask & mask);
+  });
+}
+
 // The routed signature as the pass reads and grows it.
 class RoutedSignature {
  public:
-  RoutedSignature(ModuleText& model, std::vector<std::string>& list) : model_(model), list_(list) {}
+  RoutedSignature(const ModuleText& model, ModuleEdits& edits) : model_(model), edits_(edits) {}
 
   // Scans the elements of the rasterized stream; captured index elements
   // become ordinary elements named pixelPrefix + "_SO" + suffix.
-  bool scan(bool geometry, uint32_t rasterizedStream, const StreamOutputWire* streamOutput,
-            std::string_view pixelPrefix, RoutedSlot (&slots)[2]);
+  bool scan(std::vector<SignatureElement>& elements, bool geometry, uint32_t rasterizedStream,
+            const StreamOutputWire* streamOutput, std::string_view pixelPrefix, RoutedSlot (&slots)[2]);
   // The nodes of captured elements and the nodes that took their place.
   std::vector<std::pair<std::string, std::string>> renamed;
+  // The list's nodes, in order.
+  std::vector<std::string> list;
   // Adds a one-column U32 element of `kind` at the first place the rows
   // leave it, appending it to the list; gives its ID.
   bool add(uint32_t kind, std::string_view name, const std::string& indices, const std::string& properties,
            uint32_t& id);
 
  private:
-  ModuleText& model_;
-  std::vector<std::string>& list_;
+  // Marks the rows a packed element of the rasterized stream covers.
+  bool occupy(const SignatureElement& element, uint32_t kind, uint32_t mask);
+
+  const ModuleText& model_;
+  ModuleEdits& edits_;
   std::map<uint32_t, PackedRow> rows_;
   uint32_t rowCount_ = 0;
   uint32_t nextId_ = 0;
 };
 
-bool RoutedSignature::scan(bool geometry, uint32_t rasterizedStream, const StreamOutputWire* streamOutput,
-                           std::string_view pixelPrefix, RoutedSlot (&slots)[2]) {
-  std::vector<std::string> fields;
-  for (std::string& node : list_) {
-    uint32_t id = 0, kind = 0, interpolation = 0, columns = 0, rows = 0, startRow = 0, startColumn = 0;
-    if (!model_.get(node, fields) || fields.size() != field::fieldCount || !value32(fields[field::id], id) ||
-        id == kInvalidId || !value8(fields[field::kind], kind) ||
-        !value8(fields[field::interpolation], interpolation) || !value8(fields[field::columns], columns) ||
-        !value32(fields[field::rows], rows) || !value32(fields[field::startRow], startRow))
-      return false;
-    const bool packed = startRow != kInvalidId;
-    if (packed ? !value8(fields[field::startColumn], startColumn)
-               : trim(fields[field::startColumn]) != "i8 -1")
-      return false;
-    nextId_ = std::max(nextId_, id + 1);
+bool RoutedSignature::scan(std::vector<SignatureElement>& elements, bool geometry, uint32_t rasterizedStream,
+                           const StreamOutputWire* streamOutput, std::string_view pixelPrefix,
+                           RoutedSlot (&slots)[2]) {
+  for (SignatureElement& element : elements) {
+    list.push_back(element.node);
+    const bool packed = element.startRow != kUnallocatedRow;
+    if (element.id == kNoId || (packed ? element.startColumn < 0 : element.startColumn != kUnallocatedColumn))
+      return decline("a routed signature element does not read");
+    nextId_ = std::max(nextId_, element.id + 1);
 
     uint32_t stream = 0;
-    if (!outputStream(model_, fields[field::properties], stream)) return false;
+    if (!outputStream(model_, element.properties, stream))
+      return decline("a routed signature element's properties do not read");
     if (geometry && stream != rasterizedStream) continue;
-    const uint32_t componentMask =
-        startColumn <= 3 && columns <= 4 - startColumn ? ((1u << columns) - 1) << startColumn : 0;
+    const uint32_t mask = componentMask(element.startColumn, element.columns);
+    uint32_t kind = element.semanticKind;
 
     if (isIndexKind(kind)) {
-      RoutedSlot& slot = slots[kind - semantic::renderTargetArrayIndex];
-      if (slot.existing) return false;
-      slot.existing = slot.target = id;
-      if (streamOutput && streamOutput->entryCount != 0 && componentMask != 0) {
-        // The count comes from the application: read no further than the
-        // declaration holds.
-        const uint32_t count = std::min<uint32_t>(streamOutput->entryCount, std::size(streamOutput->entries));
-        const auto* entries = streamOutput->entries;
-        const bool captured = std::any_of(entries, entries + count, [&](const StreamOutputEntryWire& entry) {
-          return entry.stream == stream && entry.registerIndex == startRow &&
-                 (entry.componentMask & componentMask);
-        });
-        if (captured) {
-          const SlotInfo& info = kSlots[kind - semantic::renderTargetArrayIndex];
-          fields[field::name] = metadataString(std::string(pixelPrefix) + "_SO" + std::string(info.suffix));
-          fields[field::kind] = "i8 0";
-          std::string copy = model_.add(fields);
-          if (copy.empty()) return false;
-          renamed.emplace_back(node, copy);
-          node = std::move(copy);
-          slot.target.reset();
-          slot.captured = true;
-          kind = semantic::arbitrary;
-        }
+      RoutedSlot& slot = slots[slotOf(kind)];
+      if (slot.existing) return decline("the signature holds two indices of one kind");
+      slot.existing = slot.target = element.id;
+      if (capturedByStreamOutput(streamOutput, stream, element.startRow, mask)) {
+        std::vector<std::string> fields = element.elements;
+        fields[field::name] =
+            metadataString(std::string(pixelPrefix) + "_SO" + std::string(kSlots[slotOf(kind)].suffix));
+        fields[field::kind] = i8(semantic::arbitrary);
+        std::string copy = edits_.add(fields);
+        if (copy.empty()) return decline("no metadata node number is left");
+        renamed.emplace_back(element.node, copy);
+        list.back() = std::move(copy);
+        slot.target.reset();
+        slot.captured = true;
+        kind = semantic::arbitrary;
       }
     }
-    if (!packed) continue;
-    // Rows past the 32 a signature has would make the walk below as long as
-    // the module says.
-    if (componentMask == 0 || startRow >= kSignatureRows || rows > kSignatureRows - startRow) return false;
-    rowCount_ = std::max(rowCount_, startRow + rows);
-    for (uint32_t r = startRow; r < startRow + rows; ++r) {
-      PackedRow& row = rows_[r];
-      row.usedMask |= componentMask;
-      if (interpolation != kInterpolationConstant || rows != 1 ||
-          !(kind == semantic::arbitrary || isIndexKind(kind)))
-        row.shareable = false;
-      if (kind != semantic::arbitrary)
-        row.firstSystemColumn = std::min(row.firstSystemColumn, startColumn);
-      else
-        row.endColumn = std::max(row.endColumn, startColumn + columns);
-    }
+    if (packed && !occupy(element, kind, mask)) return false;
+  }
+  return true;
+}
+
+bool RoutedSignature::occupy(const SignatureElement& element, uint32_t kind, uint32_t mask) {
+  // Rows past the 32 a signature has would make the walk below as long as
+  // the module says.
+  const uint32_t startRow = element.startRow, rows = element.rows;
+  if (mask == 0 || startRow >= kSignatureRows || rows > kSignatureRows - startRow)
+    return decline("a routed signature element leaves the rows");
+  rowCount_ = std::max(rowCount_, startRow + rows);
+  const auto startColumn = uint32_t(element.startColumn);
+  for (uint32_t r = startRow; r < startRow + rows; ++r) {
+    PackedRow& row = rows_[r];
+    row.usedMask |= mask;
+    if (element.interpolationMode != numberOf(Interpolation::constant) || rows != 1 ||
+        !(kind == semantic::arbitrary || isIndexKind(kind)))
+      row.shareable = false;
+    if (kind != semantic::arbitrary)
+      row.firstSystemColumn = std::min(row.firstSystemColumn, startColumn);
+    else
+      row.endColumn = std::max(row.endColumn, startColumn + element.columns);
   }
   return true;
 }
@@ -415,7 +461,7 @@ bool RoutedSignature::add(uint32_t kind, std::string_view name, const std::strin
   }
   if (!placed) {
     // A new row must still be one of the signature's.
-    if (rowCount_ >= kSignatureRows) return false;
+    if (rowCount_ >= kSignatureRows) return decline("the routed signature has no row left");
     ++rowCount_;
   }
   PackedRow& row = rows_[placeRow];
@@ -424,13 +470,171 @@ bool RoutedSignature::add(uint32_t kind, std::string_view name, const std::strin
     row.firstSystemColumn = std::min(row.firstSystemColumn, placeColumn);
   else
     row.endColumn = std::max(row.endColumn, placeColumn + 1);
-  if (nextId_ == kInvalidId) return false;
+  if (nextId_ == kNoId) return decline("no element ID is left");
   id = nextId_++;
-  std::string node =
-      model_.add({i32(id), metadataString(name), "i8 5", "i8 " + std::to_string(kind), indices, "i8 1",
-                  "i32 1", "i8 1", i32(placeRow), "i8 " + std::to_string(placeColumn), properties});
-  if (node.empty()) return false;
-  list_.push_back(std::move(node));
+  std::string node = edits_.add({i32(id), metadataString(name), i8(numberOf(ComponentType::u32)), i8(kind),
+                                 indices, i8(numberOf(Interpolation::constant)), "i32 1", "i8 1",
+                                 i32(placeRow), i8(placeColumn), properties});
+  if (node.empty()) return decline("no metadata node number is left");
+  list.push_back(std::move(node));
+  return true;
+}
+
+// What the routing reads before it changes anything.
+struct RoutingInput {
+  ShaderModel shaderModel;
+  EntryPoint entry;
+  std::vector<std::string> signatures;
+  ModuleResources resources;
+};
+
+bool readRoutingInput(const MetadataIndex& metadata, ShaderStage stage, RoutingInput& input) {
+  if (!readShaderModel(metadata, input.shaderModel) || !readEntryPoint(metadata, input.entry))
+    return decline("the shader model or the entry point does not read");
+  if (input.shaderModel.kind != stageInfo[static_cast<uint32_t>(stage)].name || input.shaderModel.major != 6)
+    return decline("the module is no shader model 6 module of the given stage");
+  if (input.entry.signatures == "null" || !metadata.get(input.entry.signatures, input.signatures) ||
+      input.signatures.size() != 3)
+    return decline("the entry's signatures do not read");
+  // The flag refresh at the end needs the validator version: decline at once
+  // rather than after the rewrite.
+  ValidatorVersion validator;
+  if (!readValidatorVersion(metadata, validator))
+    return decline("the module has no validator version (!dx.valver)");
+  return readResources(metadata, input.resources) || decline("the module's resources do not read");
+}
+
+// The store of a routed value to an element, as an instruction line.
+std::string storeLine(bool mesh, uint32_t element, std::string_view value, std::string_view primitive) {
+  const std::string valueOperand = "i32 " + std::string(value);
+  if (mesh)
+    return "  " +
+           dxilCallText(DxilOp::StorePrimitiveOutput, "i32", "void", "",
+                        {i32(element), "i32 0", "i8 0", valueOperand, primitive}) +
+           "\n";
+  return "  " +
+         dxilCallText(DxilOp::StoreOutput, "i32", "void", "", {i32(element), "i32 0", "i8 0", valueOperand}) +
+         "\n";
+}
+
+// Rewrites the stores of the routed indices and adds those of added ones
+// at each emission, in the entry's body.
+class RoutingRewrite {
+ public:
+  RoutingRewrite(ShaderStage stage, uint32_t rasterizedStream, const ViewInstanceLocationWire& location,
+                 std::string prefix, RoutedSlot (&slots)[2])
+      : stage_(stage),
+        rasterizedStream_(rasterizedStream),
+        location_(location),
+        prefix_(std::move(prefix)),
+        slots_(slots) {
+    callees_.push_back(dxilCallee(mesh() ? DxilOp::StorePrimitiveOutput : DxilOp::StoreOutput, "i32") + "(");
+    for (DxilOp op : {DxilOp::EmitStream, DxilOp::EmitThenCutStream, DxilOp::EmitIndices})
+      callees_.push_back(dxilCallee(op, "") + "(");
+  }
+
+  // Rewrites one instruction line (its code `code`): `before` gathers the
+  // text that goes ahead of it, `replacement` the line's new text when it
+  // changes.
+  bool line(std::string_view text, std::string_view code, std::string& before,
+            std::optional<std::string>& replacement);
+
+ private:
+  bool mesh() const { return stage_ == ShaderStage::Mesh; }
+  // The routed value of slot s: v + offset when below the bound, else 0;
+  // the pixel shader's copy gets the sum unclamped.
+  std::string route(uint32_t s, std::string_view value, std::string_view primitive, std::string& text);
+  bool routeStore(DxilCall& call, std::string& before, std::optional<std::string>& replacement);
+  // Whether the line emits a vertex or primitive of the rasterized stream;
+  // `primitive` gets a mesh shader's primitive index.
+  bool emission(const DxilCall* call, std::string_view code, bool& emits, std::string& primitive) const;
+
+  ShaderStage stage_;
+  uint32_t rasterizedStream_;
+  const ViewInstanceLocationWire& location_;
+  std::string prefix_;
+  RoutedSlot (&slots_)[2];
+  // The functions of the calls the rewrite reads: the store, the emissions.
+  std::vector<std::string> callees_;
+  uint64_t counter_ = 0;
+};
+
+std::string RoutingRewrite::route(uint32_t s, std::string_view value, std::string_view primitive,
+                                  std::string& text) {
+  const std::string base = "%" + prefix_ + decimal(counter_++);
+  const uint32_t offset = s == 0 ? location_.renderTarget : location_.viewport;
+  const std::string sum = base + ".sum", valid = base + ".valid", index = base + ".index";
+  text += "  " + sum + " = " + binary("add", "i32", value, decimal(offset)) + "\n";
+  if (slots_[s].exported) text += storeLine(mesh(), *slots_[s].exported, sum, primitive);
+  text +=
+      "  " + valid + " = " + compare("ult", "i32", sum, "%" + prefix_ + std::string(kSlots[s].bound)) + "\n";
+  text += "  " + index + " = " + select(valid, "i32", sum, "0") + "\n";
+  return index;
+}
+
+bool RoutingRewrite::routeStore(DxilCall& call, std::string& before,
+                                std::optional<std::string>& replacement) {
+  std::optional<uint32_t> id = call.constant(kStoreElement);
+  if (!id) return decline("a store names its element at run time");
+  int s = -1;
+  for (int k = 0; k < 2 && s < 0; ++k)
+    if (slots_[k].existing == *id && !slots_[k].added) s = k;
+  if (s < 0) return true;
+  const std::string primitive = mesh() ? operandText(call, kStorePrimitive) : std::string();
+  std::string text;
+  const std::string index = route(s, call.operand(kStoreValue).value, primitive, text);
+  if (slots_[s].captured) {
+    before += text + storeLine(mesh(), *slots_[s].target, index, primitive);
+  } else {
+    operandText(call, kStoreValue) = "i32 " + index;
+    before += text;
+    replacement = rawRender(call.raw, call.raw.args, "", true);
+  }
+  slots_[s].stored = true;
+  return true;
+}
+
+bool RoutingRewrite::emission(const DxilCall* call, std::string_view code, bool& emits,
+                              std::string& primitive) const {
+  emits = false;
+  if (stage_ == ShaderStage::Vertex || stage_ == ShaderStage::Domain) {
+    emits = code == "ret void";
+    return true;
+  }
+  if (!call) return true;
+  if (stage_ == ShaderStage::Geometry &&
+      (call->op == DxilOp::EmitStream || call->op == DxilOp::EmitThenCutStream)) {
+    std::optional<uint32_t> stream = call->constant(0);
+    if (!stream) return decline("a vertex is emitted to a stream chosen at run time");
+    emits = *stream == rasterizedStream_;
+  } else if (mesh() && call->op == DxilOp::EmitIndices) {
+    emits = true;
+    primitive = operandText(*call, 0);
+  }
+  return true;
+}
+
+bool RoutingRewrite::line(std::string_view text, std::string_view code, std::string& before,
+                          std::optional<std::string>& replacement) {
+  const DxilOp store = mesh() ? DxilOp::StorePrimitiveOutput : DxilOp::StoreOutput;
+  // Only the stores and emissions are read; they must read as the
+  // operations' calls.
+  bool mentioned = false;
+  for (std::string_view callee : callees_) mentioned = mentioned || contains(code, callee);
+  DxilCall call;
+  const bool isCall = mentioned && matchDxilCall(text, call);
+  if (mentioned && !isCall) return decline("a store or emission does not read as the operation's call");
+  if (isCall && call.op == store && call.overload == "i32") return routeStore(call, before, replacement);
+  bool emits = false;
+  std::string primitive;
+  if (!emission(isCall ? &call : nullptr, code, emits, primitive)) return false;
+  if (!emits) return true;
+  for (uint32_t s = 0; s < 2; ++s) {
+    if (!slots_[s].added) continue;
+    const std::string index = route(s, "0", primitive, before);
+    before += storeLine(mesh(), *slots_[s].target, index, primitive);
+    slots_[s].stored = true;
+  }
   return true;
 }
 
@@ -443,53 +647,49 @@ bool projectViewRoutingModule(std::string_view module, ShaderStage stage,
   out.clear();
   if (stage != ShaderStage::Vertex && stage != ShaderStage::Geometry && stage != ShaderStage::Domain &&
       stage != ShaderStage::Mesh)
-    return false;
-  if (rasterizedStream == kInvalidId) {
+    return decline("only a vertex, geometry, domain or mesh shader feeds the rasterizer");
+  if (rasterizedStream == kNoId) {
     out.assign(module);
     return true;
   }
-  if (rasterizedStream > 3 || pixelReads > 3 || (pixelReads != 0 && pixelPrefix.empty())) return false;
+  if (rasterizedStream > 3 || pixelReads > 3 || (pixelReads != 0 && pixelPrefix.empty()))
+    return decline("the stream is not 0 to 3, the pixel reads not 0 to 3, or the pixel prefix is empty");
   ModuleText model(module);
-  std::vector<std::string> shaderModel, entry, signatures;
-  std::string entryNode;
-  uint32_t major = 0, minor = 0;
-  if (!readModelAndEntry(model, shaderModel, entryNode, entry) ||
-      shaderModel[0] != metadataString(stageInfo[static_cast<uint32_t>(stage)].name) ||
-      !value32(shaderModel[1], major) || major != 6 || !value32(shaderModel[2], minor) ||
-      entry[kEntrySignatures] == "null" || !model.get(entry[kEntrySignatures], signatures) ||
-      signatures.size() != 3)
-    return false;
-  // The flag refresh at the end needs the validator version: decline at once
-  // rather than after the rewrite.
-  ValidatorVersion validator;
-  if (!readValidatorVersion(MetadataIndex(model), validator)) return false;
+  MetadataIndex metadata(model);
+  RoutingInput input;
+  if (!readRoutingInput(metadata, stage, input)) return false;
+  EntryPoint& entry = input.entry;
 
   const bool mesh = stage == ShaderStage::Mesh;
   const bool geometry = stage == ShaderStage::Geometry;
-  const size_t routed = mesh ? 2 : 1;
+  const SignatureKind routedKind = mesh ? SignatureKind::patchConstant : SignatureKind::output;
+  std::string& routedList = input.signatures[size_t(routedKind)];
   // The view-ID state counts the outputs the pass adds.
   SignatureFollower state;
   std::vector<SignatureElement> streamBefore;
-  if (geometry ? model.has("!dx.viewIdState") && !streamOutputs(model, rasterizedStream, streamBefore)
+  if (geometry ? metadata.has("!dx.viewIdState") && !streamOutputs(model, rasterizedStream, streamBefore)
                : !state.begin(model))
-    return false;
-  std::vector<std::string> list;
-  if (signatures[routed] != "null" && !model.get(signatures[routed], list)) return false;
+    return decline("the signatures the view-ID state follows do not read");
+  std::vector<SignatureElement> elements;
+  if (routedList != "null" && !readSignature(metadata, entry, routedKind, elements))
+    return decline("the routed signature does not read");
+
+  ModuleEdits edits(model);
   RoutedSlot slots[2];
-  RoutedSignature signature(model, list);
-  if (!signature.scan(geometry, rasterizedStream, streamOutput, pixelPrefix, slots)) return false;
+  RoutedSignature signature(model, edits);
+  if (!signature.scan(elements, geometry, rasterizedStream, streamOutput, pixelPrefix, slots)) return false;
   for (const auto& [from, to] : signature.renamed) {
-    state.renamed(mesh ? SignatureKind::patchConstant : SignatureKind::output, from, to);
+    state.renamed(routedKind, from, to);
     for (SignatureElement& element : streamBefore)
       if (element.node == from) element.node = to;
   }
 
-  const std::string indices = model.add({"i32 0"});
-  std::vector<std::string> properties = {"i32 3", "i32 1"};
+  const std::string indices = edits.add({"i32 0"});
+  std::vector<std::string> properties = {i32(kUsedComponentsTag), "i32 1"};
   if (geometry && rasterizedStream != 0)
-    properties.insert(properties.end(), {"i32 0", i32(rasterizedStream)});
-  const std::string propertiesNode = model.add(properties);
-  if (indices.empty() || propertiesNode.empty()) return false;
+    properties.insert(properties.end(), {i32(kOutputStreamTag), i32(rasterizedStream)});
+  const std::string propertiesNode = edits.add(properties);
+  if (indices.empty() || propertiesNode.empty()) return decline("no metadata node number is left");
   for (uint32_t s = 0; s < 2; ++s) {
     RoutedSlot& slot = slots[s];
     uint32_t id = 0;
@@ -508,128 +708,60 @@ bool projectViewRoutingModule(std::string_view module, ShaderStage stage,
       slot.exported = id;
     }
   }
-  if (signatures[routed] == "null") {
-    signatures[routed] = model.add(list);
-    if (signatures[routed].empty()) return false;
-    model.set(entry[kEntrySignatures], signatures);
+  if (routedList == "null") {
+    routedList = edits.add(signature.list);
+    if (routedList.empty()) return decline("no metadata node number is left");
+    edits.set(entry.signatures, input.signatures);
   } else {
-    model.set(signatures[routed], list);
+    edits.set(routedList, signature.list);
   }
 
-  const std::string prefix = uniquePrefix(module, "orq.view.routing.");
-  std::string types, declarations, code, data;
-  if (!driverConstantLoad(model, entry, module, prefix, "ORQ_ViewRouting", static_cast<uint32_t>(-8), 2,
-                          minor, types, declarations, code, data, 0) ||
-      !refreshViewArrayIndexFlag(model, entryNode, entry, signatures))
-    return false;
-  model.set(entryNode, entry);
+  // The view-ID state is rewritten from the signatures as they now stand:
+  // their edits are committed first, in place.
+  if (!edits.commit()) return decline("the edits do not apply");
   if (geometry ? !followGeometryStream(model, rasterizedStream, streamBefore) : !state.finish(model))
-    return false;
+    return decline("the view-ID state does not follow the added outputs");
 
-  const std::string_view storeCallee = mesh ? "@dx.op.storePrimitiveOutput.i32" : "@dx.op.storeOutput.i32";
-  const std::string storeOpcode = mesh ? "172" : "5";
-  if (!declareOnce(declarations, module, storeCallee,
-                   mesh ? "void @dx.op.storePrimitiveOutput.i32(i32, i32, i32, i8, i32, i32) nounwind"
-                        : "void @dx.op.storeOutput.i32(i32, i32, i32, i8, i32) nounwind"))
-    return false;
+  ModuleEdits body(model);
+  const std::string prefix = uniquePrefix(module, "orq.view.routing.");
+  DriverConstantLoad constants;
+  if (!addDriverConstants(body, input.resources, entry.elements[kEntryResources], {"ORQ_ViewRouting", -8, 2},
+                          prefix, input.shaderModel.minor, 0, constants))
+    return decline(
+        "the routing constants cannot be added: a constant buffer sits in space -8, or the "
+        "resources do not take one more");
+  if (!refreshViewArrayIndexFlag(body, metadata, entry.node, entry.elements, input.signatures)) return false;
+  body.set(entry.node, entry.elements);
+  if (!declareDxilOp(body, mesh ? DxilOp::StorePrimitiveOutput : DxilOp::StoreOutput, "i32", "nounwind"))
+    return decline("the store cannot be declared");
+
+  std::string code = constants.code;
   for (uint32_t s = 0; s < 2; ++s)
-    code += "  %" + prefix + std::string(kSlots[s].bound) + " = extractvalue %dx.types.CBufRet.i32 " + data +
-            ", " + std::to_string(s) + "\n";
-
-  // The routed value of slot s: v + offset when below the bound, else 0;
-  // the pixel shader's copy gets the sum unclamped.
-  uint64_t counter = 0;
-  auto store = [&](uint32_t element, const std::string& value, std::string_view primitive) {
-    std::string line = "  call void " + std::string(storeCallee) + "(i32 " + storeOpcode + ", " +
-                       i32(element) + ", i32 0, i8 0, i32 " + value;
-    if (mesh) line += ", " + std::string(primitive);
-    return line + ")\n";
-  };
-  auto route = [&](uint32_t s, std::string_view value, std::string_view primitive, std::string& text) {
-    const std::string base = "%" + prefix + std::to_string(counter++);
-    const uint32_t offset = s == 0 ? location.renderTarget : location.viewport;
-    text += "  " + base + ".sum = add i32 " + std::string(value) + ", " + std::to_string(offset) + "\n";
-    if (slots[s].exported) text += store(*slots[s].exported, base + ".sum", primitive);
-    text += "  " + base + ".valid = icmp ult i32 " + base + ".sum, %" + prefix +
-            std::string(kSlots[s].bound) + "\n";
-    text += "  " + base + ".index = select i1 " + base + ".valid, i32 " + base + ".sum, i32 0\n";
-    return base + ".index";
-  };
-
-  // Rewrites one instruction line of the entry, gathering in `before` the
-  // text that goes ahead of it.
-  auto rewrite = [&](std::string& line, std::string_view lineCode, std::string& before) {
-    RawCall call;
-    const bool isCall = contains(lineCode, "@dx.op.") && rawCall(line, call);
-    if (isCall && call.callee == storeCallee) {
-      uint32_t id = 0;
-      if (call.args.size() != (mesh ? 6u : 5u) || !value32(call.args[1], id)) return false;
-      int s = -1;
-      for (int k = 0; k < 2 && s < 0; ++k)
-        if (slots[k].existing == id && !slots[k].added) s = k;
-      if (s < 0) return true;
-      if (!startsWith(call.args[4], "i32 ")) return false;
-      const std::string_view primitive = mesh ? std::string_view(call.args[5]) : std::string_view();
-      std::string text;
-      const std::string index = route(s, std::string_view(call.args[4]).substr(4), primitive, text);
-      if (slots[s].captured) {
-        before += text + store(*slots[s].target, index, primitive);
-      } else {
-        call.args[4] = "i32 " + index;
-        line = text + rawRender(call, call.args, "", true);
-        line.pop_back();
-      }
-      slots[s].stored = true;
-      return true;
-    }
-    bool emission = false;
-    std::string primitive;
-    if (stage == ShaderStage::Vertex || stage == ShaderStage::Domain) {
-      emission = lineCode == "ret void";
-    } else if (geometry && isCall &&
-               (call.callee == "@dx.op.emitStream" || call.callee == "@dx.op.emitThenCutStream")) {
-      uint32_t stream = 0;
-      if (call.args.size() != 2 || !value8(call.args[1], stream)) return false;
-      emission = stream == rasterizedStream;
-    } else if (mesh && isCall && call.callee == "@dx.op.emitIndices" && call.args.size() == 5) {
-      emission = true;
-      primitive = call.args[1];
-    }
-    if (!emission) return true;
-    for (uint32_t s = 0; s < 2; ++s) {
-      if (!slots[s].added) continue;
-      const std::string index = route(s, "0", primitive, before);
-      before += store(*slots[s].target, index, primitive);
-      slots[s].stored = true;
-    }
-    return true;
-  };
+    code += "  %" + prefix + std::string(kSlots[s].bound) + " = extractvalue %dx.types.CBufRet.i32 " +
+            constants.data + ", " + decimal(s) + "\n";
+  ModuleLayout layout;
+  const FunctionRange* function = readLayout(model, layout) ? findFunction(layout, entry.function) : nullptr;
+  if (!function) return decline("the entry function is not defined");
+  RoutingRewrite rewrite(stage, rasterizedStream, location, prefix, slots);
   // The driver constants are loaded ahead of the entry's first instruction.
   bool inserted = false;
-  const bool walked =
-      forEachEntryLine(model, entry[kEntryFunction], [&](std::string& line, std::string_view lineCode) {
-        std::string before = inserted ? std::string() : code;
-        inserted = true;
-        if (!rewrite(line, lineCode, before)) return false;
-        line.insert(0, before);
-        return true;
-      });
-  if (!walked || !inserted || !slots[0].stored || !slots[1].stored) return false;
-
-  size_t typesAt = 0, declarationsAt = 0;
-  if (!insertionPoints(model, typesAt, declarationsAt)) return false;
-  out.reserve(module.size() + code.size() + 4096);
-  for (size_t n = 0; n < model.lines.size(); ++n) {
-    const std::string& line = model.lines[n];
-    if (n == typesAt) out += types;
-    if (n == declarationsAt) out += declarations;
-    // The embedded root signature does not bind ORQ_ViewRouting; without it
-    // the shader is checked against the pipeline's.
-    if (startsWith(trim(line), "!dx.rootSignature = ")) continue;
-    out += line;
-    out += '\n';
+  for (size_t line = function->define + 1; line < function->close; ++line) {
+    std::string_view lineCode = rawCode(model.lines[line]);
+    if (lineCode.empty() || lineCode.back() == ':') continue;
+    std::string before = inserted ? std::string() : code;
+    inserted = true;
+    std::optional<std::string> replacement;
+    if (!rewrite.line(model.lines[line], lineCode, before, replacement)) return false;
+    if (!before.empty()) body.insertBefore(line, std::move(before));
+    if (replacement) body.replace(line, std::move(*replacement));
   }
-  return true;
+  if (!inserted || !slots[0].stored || !slots[1].stored)
+    return decline("the entry stores or emits no routed index");
+  // The embedded root signature does not bind ORQ_ViewRouting; without it
+  // the shader is checked against the pipeline's.
+  for (size_t line = layout.firstMetadata; line < model.lines.size(); ++line)
+    if (startsWith(trim(model.lines[line]), "!dx.rootSignature = ")) body.remove(line);
+  return body.render(out) || decline("the edits do not apply");
 }
 
 }  // namespace orq::ddi

@@ -10,7 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "driver/dxil/module-text.h"
+#include "driver/dxil/module-edits.h"
+#include "driver/dxil/module-views.h"
 #include "driver/dxil/shader-stage.h"
 #include "protocol/device-records.h"
 
@@ -48,11 +49,14 @@ bool projectViewRoutingModule(std::string_view module, ShaderStage stage,
 
 /// Recomputes shader flag 0x200 (a viewport or render-target array index is
 /// written before the rasterizer, or read by a later pre-raster stage) from
-/// the signatures, writing the entry's properties node; `entry` holds the
-/// items of the entry node `entryNode`, whose properties item is replaced
-/// (and the node written) when the entry had none. False when the shader
-/// model, the validator version, a signature or the properties do not read.
-bool refreshViewArrayIndexFlag(ModuleText& model, const std::string& entryNode,
-                               std::vector<std::string>& entry, const std::vector<std::string>& signatures);
+/// the signatures as the edits leave them, writing the entry's properties
+/// node; `entry` holds the items of the entry node `entryNode`, whose
+/// properties item is replaced (and the node written) when the entry had
+/// none. `metadata` gives the shader model and the validator version. False,
+/// with the reason declined, when they, a signature or the properties do not
+/// read.
+bool refreshViewArrayIndexFlag(ModuleEdits& edits, const MetadataIndex& metadata,
+                               const std::string& entryNode, std::vector<std::string>& entry,
+                               const std::vector<std::string>& signatures);
 
 }  // namespace orq::ddi
