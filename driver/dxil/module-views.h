@@ -93,6 +93,8 @@ inline constexpr uint32_t kGeometryStateTag = 1;
 inline constexpr uint32_t kDomainStateTag = 2;
 inline constexpr uint32_t kHullStateTag = 3;
 inline constexpr uint32_t kMeshStateTag = 9;
+/// The shader kind of a library entry (ShaderKind), an i32.
+inline constexpr uint32_t kShaderKindTag = 8;
 
 /// The fields of a geometry shader's state node.
 enum GeometryStateField : size_t {
