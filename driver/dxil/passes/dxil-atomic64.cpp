@@ -67,8 +67,7 @@ class Atomic64Emitter {
 std::string waveMove(std::string& out, const std::string& scope, const std::string& value,
                      const std::string& lane) {
   Atomic64Emitter base(out);
-  return emitDoubleWaveMove(integerEmitter(base, scope), value, "@dx.op.waveReadLaneAt.i32", 117,
-                            ", i32 " + lane);
+  return emitDoubleWaveMove(integerEmitter(base, scope), value, DxilOp::WaveReadLaneAt, ", i32 " + lane);
 }
 
 }  // namespace
