@@ -84,6 +84,12 @@ enum class ShaderKind : uint32_t {
 #include "driver/dxil/dxil-kinds.def"
 };
 
+/// The mode bits of barrier, combined by OR.
+enum class BarrierMode : uint32_t {
+#define ORQ_DXIL_BARRIER_MODE(name, value) name = value,
+#include "driver/dxil/dxil-kinds.def"
+};
+
 /// The semantic kinds of signature elements (SignatureElement::semanticKind,
 /// the element's kind field): semantic::position.
 namespace semantic {
