@@ -255,7 +255,9 @@ class DoublePass {
   Rule rebind(std::string_view result, const std::string& value) {
     if (result.empty()) return Rule::malformed;
     body_.append("  ").append(result).append(" = ").append(value);
-    return replaceLine(std::move(body_));
+    // The body is copied out at its size: the buffer stays, so that bodies
+    // are not grown (and their outgrown buffers freed) line by line.
+    return replaceLine(std::string(body_));
   }
   Rule rebindI64(std::string_view result, const std::string& value) {
     return rebind(result, "or i64 " + value + ", 0");
@@ -282,7 +284,8 @@ class DoublePass {
   ModuleEdits edits_;
   // The name stem of the line's values, empty until its rule emits one.
   std::string stem_;
-  // The rewritten line's text, emitted in place.
+  // The rewritten line's text, emitted in place; its buffer serves every
+  // line.
   std::string body_;
   uint64_t lineNumber_ = 0;
   size_t line_ = 0;
