@@ -458,10 +458,10 @@ uint32_t readModifyWriteCode(std::string_view word) {
 
 // An i64 operand without what follows its value (orderings).
 bool valueOperand(std::string_view operand, std::string& value) {
-  if (!startsWith(operand, "i64 ")) return false;
-  size_t blank = operand.find(' ', 4);
-  value = std::string(operand.substr(0, blank));
-  return value.size() > 4;
+  constexpr std::string_view kType = "i64 ";
+  if (!startsWith(operand, kType)) return false;
+  value = std::string(operand.substr(0, operand.find(' ', kType.size())));
+  return value.size() > kType.size();
 }
 
 // A label line: "name:" and nothing else.
