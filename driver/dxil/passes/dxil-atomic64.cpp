@@ -599,11 +599,15 @@ bool Atomic64Pass::rewriteResourceCall(size_t index, const DxilCall& call, const
   bool uniform = stage_ != ShaderStage::Pixel && !library_ && local.uniformHandles.count(handle);
   for (size_t c = 0; uniform && c < constantCoordinates(kind); ++c)
     uniform = call.operand(coordinates + c).isInteger();
-  const auto& args = call.raw.args;
-  std::string text = concat(
-      {"  ", call.raw.result, " = call i64 ", helperFunctionName(kind, operation, uniform), "(", args[1],
-       ", ", args[coordinates + 1], ", ", args[coordinates + 2], ", ", args[coordinates + 3], ", ", args[6]});
-  if (exchange) text.append(", ").append(args[5]);
+  // The operands as written: the handle, the coordinates, the value and,
+  // for compare-exchange, the value compared before it.
+  auto written = [&](size_t operand) -> const std::string& { return call.raw.args[operand + 1]; };
+  const size_t value = call.operandCount() - 1;
+  std::string text =
+      concat({"  ", call.raw.result, " = call i64 ", helperFunctionName(kind, operation, uniform), "(",
+              written(0), ", ", written(coordinates), ", ", written(coordinates + 1), ", ",
+              written(coordinates + 2), ", ", written(value)});
+  if (exchange) text.append(", ").append(written(value - 1));
   text.push_back(')');
   edits_.replace(index, std::move(text));
   replaced_.insert(index);

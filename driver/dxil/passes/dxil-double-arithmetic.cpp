@@ -839,8 +839,9 @@ bool DoublePass::retypedDeclaration(std::string_view code) {
       std::string store;
       if (needRawStore_) {
         store = concat({"declare void ", dxilCallee(DxilOp::RawBufferStore, "i64"), params});
-        for (size_t at = 0; (at = store.find("double", at)) != std::string::npos;)
-          store.replace(at, 6, "i64");
+        constexpr std::string_view kDouble = "double";
+        for (size_t at = 0; (at = store.find(kDouble, at)) != std::string::npos;)
+          store.replace(at, kDouble.size(), "i64");
       }
       retypeLine(std::move(store));
       return true;

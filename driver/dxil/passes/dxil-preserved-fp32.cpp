@@ -65,14 +65,15 @@ Recognised recogniseFloatInstruction(std::string_view code, std::string_view pat
                                      FloatInstruction& instruction) {
   size_t at = code.find(pattern);
   if (at == std::string_view::npos) return Recognised::no;
+  constexpr std::string_view kFloat = "float ";
   std::string_view rest = code.substr(at + pattern.size());
-  size_t type = rest.find("float ");
-  if (rest.size() < 6 || type == std::string_view::npos ||
+  size_t type = rest.find(kFloat);
+  if (rest.size() < kFloat.size() || type == std::string_view::npos ||
       rest.substr(0, type).find('<') != std::string_view::npos)
     return Recognised::no;
   std::string wrapped;
   wrapped.reserve(rest.size() + 3);
-  wrapped.append("!{").append(rest.substr(type + 6)).push_back('}');
+  wrapped.append("!{").append(rest.substr(type + kFloat.size())).push_back('}');
   std::vector<std::string> elements;
   if (!tuple(wrapped, elements) || elements.size() < 2) return Recognised::malformed;
   instruction.attachments.clear();
