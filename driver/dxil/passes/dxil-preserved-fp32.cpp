@@ -171,17 +171,16 @@ bool legalizePreservedArithmeticModule(std::string_view module, std::string& out
     ++counter;
     return true;
   });
-  if (!ok) return decline("a float add, subtract or multiply in a preserving function does not read");
+  // A declined module reports no kind rewritten.
+  auto refuse = [&](std::string_view reason) {
+    multiplied = added = false;
+    return decline(reason);
+  };
+  if (!ok) return refuse("a float add, subtract or multiply in a preserving function does not read");
   if (!multiplied && !added)
     return decline("no scalar float add, subtract or multiply in a function that keeps subnormals");
-  if (multiplied && !markInt64(edits, model)) {
-    multiplied = added = false;
-    return decline("the entry's shader flags do not read");
-  }
-  if (!edits.render(out)) {
-    multiplied = added = false;
-    return decline("the edits do not apply");
-  }
+  if (multiplied && !markInt64(edits, model)) return refuse("the entry's shader flags do not read");
+  if (!edits.render(out)) return refuse("the edits do not apply");
   return true;
 }
 
