@@ -78,6 +78,18 @@ enum class AtomicOp : uint32_t {
 #include "driver/dxil/dxil-kinds.def"
 };
 
+/// The shader kinds a library entry's properties name (kShaderKindTag).
+enum class ShaderKind : uint32_t {
+#define ORQ_DXIL_SHADER_KIND(name, value) name = value,
+#include "driver/dxil/dxil-kinds.def"
+};
+
+/// The mode bits of barrier, combined by OR.
+enum class BarrierMode : uint32_t {
+#define ORQ_DXIL_BARRIER_MODE(name, value) name = value,
+#include "driver/dxil/dxil-kinds.def"
+};
+
 /// The semantic kinds of signature elements (SignatureElement::semanticKind,
 /// the element's kind field): semantic::position.
 namespace semantic {

@@ -125,8 +125,11 @@ inline std::string emitNamedValue(std::string& body, std::string_view prefix, co
   std::string full;
   full.reserve(prefix.size() + name.size());
   full.append(prefix).append(name);
+  // The separators as views: their lengths are known wherever the emitter
+  // is not inlined, and millions of lines go through here.
+  constexpr std::string_view kIndent = "  ", kEquals = " = ";
   body.reserve(body.size() + full.size() + instruction.size() + 6);
-  body.append("  ").append(full).append(" = ").append(instruction).push_back('\n');
+  body.append(kIndent).append(full).append(kEquals).append(instruction).push_back('\n');
   return full;
 }
 

@@ -230,9 +230,7 @@ void ModuleEdits::walk(Visitor& visitor) const {
   auto editsAt = [&](size_t line, Place place, auto&& f) {
     for (; k < edits_.size() && edit(k).line == line && edit(k).place == place; ++k) f(edit(k));
   };
-  auto insert = [&](const LineEdit& edit) {
-    forEachEditLine(edit.text, [&](std::string_view line) { visitor.text(line); });
-  };
+  auto insert = [&](const LineEdit& edit) { visitor.block(edit.text); };
   for (size_t line = 0; line <= count; ++line) {
     if (line == typeAnchor) texts(types_);
     if (line == declarationAnchor) texts(declarations_);
@@ -264,6 +262,16 @@ bool ModuleEdits::render(std::string& out) const {
     std::string& out;
     void old(size_t line) { out.append(model.lines[line]).push_back('\n'); }
     void text(std::string_view line) { out.append(line).push_back('\n'); }
+    // A text without carriage returns is its lines as they are written:
+    // inserted bodies run to many lines, which are copied at once.
+    void block(std::string_view text) {
+      if (text.find('\r') != std::string_view::npos) {
+        forEachEditLine(text, [&](std::string_view line) { this->text(line); });
+        return;
+      }
+      out.append(text);
+      if (text.empty() || text.back() != '\n') out.push_back('\n');
+    }
   } writer{model_, out};
   walk(writer);
   return true;
@@ -322,6 +330,9 @@ void ModuleEdits::commitByRebuilding() {
     void text(std::string_view line) {
       if (!metadataName(line).empty()) added.push_back(lines.size());
       lines.emplace_back(line);
+    }
+    void block(std::string_view text) {
+      forEachEditLine(text, [&](std::string_view line) { this->text(line); });
     }
   } builder{model_, indexed, {}, std::vector<size_t>(indexed.size(), kNone), {}};
   builder.lines.reserve(model_.lines.size() + edits_.size() + appended_.size() + types_.size() +

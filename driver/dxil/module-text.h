@@ -98,6 +98,10 @@ std::string rawRender(const RawCall& call, const std::vector<std::string>& args,
 /// Recognises "%v = extractvalue <call type> <call result>, N" (N at most 4)
 /// and gives the extracted value's name and N.
 bool rawExtract(std::string_view line, const RawCall& call, std::string& value, uint32_t& index);
+/// The metadata attachments of a call's suffix: from its first ", !" to the
+/// end ("" when it has none), without the attribute-group reference before
+/// them, which belongs to calls only.
+std::string_view rawAttachments(std::string_view suffix);
 
 namespace detail {
 inline bool isBlank(char c) {

@@ -97,6 +97,8 @@ inline constexpr uint32_t kMeshStateTag = 9;
 /// sizes it accepts (minimum, maximum, preferred; 0 for those not given).
 inline constexpr uint32_t kWaveSizeTag = 11;
 inline constexpr uint32_t kWaveSizeRangeTag = 23;
+/// The shader kind of a library entry (ShaderKind), an i32.
+inline constexpr uint32_t kShaderKindTag = 8;
 
 /// The fields of a geometry shader's state node.
 enum GeometryStateField : size_t {

@@ -295,6 +295,9 @@ TEST(Atomic64Pass, DeclinesWhatItCannotSerialise) {
       {"unknown read-modify-write", replaced(group, "atomicrmw add", "atomicrmw fadd"), ShaderStage::Compute},
       {"two entries", replaced(raw, "!dx.entryPoints = !{!9}", "!dx.entryPoints = !{!9, !9}"),
        ShaderStage::Compute},
+      // The group lock is cleared in the entry function, which must exist.
+      {"entry function missing", replaced(group, "!9 = !{void ()* @main,", "!9 = !{void ()* @absent,"),
+       ShaderStage::Compute},
   };
   for (const Decline& d : kDeclines) {
     SCOPED_TRACE(d.what);
@@ -302,6 +305,7 @@ TEST(Atomic64Pass, DeclinesWhatItCannotSerialise) {
     bool lockAdded = true;
     EXPECT_FALSE(legalizeAtomic64Module(d.module, d.stage, out, lockAdded));
     EXPECT_FALSE(lockAdded);
+    EXPECT_EQ(out, "") << "a declined module leaves no text behind";
   }
   // A cmpxchg result read other than through its two elements.
   std::string exchange = atomic64Shader(Atomic64Storage::groupShared, 9);

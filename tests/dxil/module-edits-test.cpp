@@ -74,6 +74,35 @@ std::string rendered(const Lines& lines) {
   return out;
 }
 
+// An edit's text is written as its lines, whether it runs to one line or
+// many, with or without carriage returns before its line feeds.
+TEST(ModuleEdits, TextsWriteTheirLinesAsCommitted) {
+  struct Case {
+    const char* text;
+    const char* rendered;
+  };
+  const Case kCases[] = {
+      {"a", "x\na\ny\n"},
+      {"a\nb", "x\na\nb\ny\n"},
+      {"a\n", "x\na\ny\n"},
+      {"", "x\n\ny\n"},
+      {"\n\n", "x\n\n\ny\n"},
+      {"a\r\nb\r\n", "x\na\nb\ny\n"},
+      {"a\rb\nc\r", "x\na\rb\nc\ny\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.text);
+    ModuleText model("x\ny\n");
+    ModuleEdits edits(model);
+    edits.insertAfter(0, c.text);
+    std::string out;
+    ASSERT_TRUE(edits.render(out));
+    EXPECT_EQ(out, c.rendered);
+    ASSERT_TRUE(edits.commit());
+    EXPECT_EQ(model.render(), c.rendered);
+  }
+}
+
 TEST(ModuleEdits, RandomSequencesMatchTheReference) {
   const std::string fragments[] = {"  %a = add i32 1, 2",
                                    "",

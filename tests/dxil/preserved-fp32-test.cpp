@@ -247,6 +247,7 @@ TEST(PreservedFp32, DeclinesWhatItMustNotRewrite) {
     EXPECT_EQ(legalizePreservedArithmeticModule(c.module, out, multiplied, added), c.arithmetic);
     if (!c.arithmetic) {
       EXPECT_TRUE(out.empty());
+      EXPECT_FALSE(multiplied || added) << "a declined module reports nothing rewritten";
     }
     out = "stale";
     EXPECT_EQ(legalizePreservedDivisionMadModule(c.module, out), c.divisionMad);

@@ -1,3 +1,5 @@
+// 64-bit atomics serialised under a lock word: the pass that replaces each
+// atomic by a call of a generated helper, and the helpers' bodies.
 #include "driver/dxil/passes/dxil-atomic64.h"
 
 #include <cstdint>
@@ -6,11 +8,16 @@
 #include <tuple>
 #include <vector>
 
+#include "driver/dxil/dxil-operands.h"
 #include "driver/dxil/fresh-names.h"
 #include "driver/dxil/function-types.h"
 #include "driver/dxil/ir-builder.h"
+#include "driver/dxil/module-edits.h"
+#include "driver/dxil/module-ranges.h"
 #include "driver/dxil/module-text-internal.h"
 #include "driver/dxil/module-text.h"
+#include "driver/dxil/module-views.h"
+#include "driver/dxil/pass-decline.h"
 #include "driver/dxil/passes/dxil-double-wave.h"
 
 namespace orq::ddi {
@@ -20,12 +27,51 @@ namespace orq::ddi {
 
 namespace {
 
-constexpr unsigned kTypedBuffer = 10;
-constexpr unsigned kRawBuffer = 11;
-constexpr unsigned kStructuredBuffer = 12;
+// The storage kinds of the helpers: resource kinds, and two kinds of memory
+// beyond them.
+constexpr unsigned kTypedBuffer = numberOf(ResourceKind::typedBuffer);
+constexpr unsigned kRawBuffer = numberOf(ResourceKind::rawBuffer);
+constexpr unsigned kStructuredBuffer = numberOf(ResourceKind::structuredBuffer);
 constexpr unsigned kGroupShared = 32;
 constexpr unsigned kNodeRecord = 33;
-constexpr unsigned kCompareExchange = 9;
+// The operation after the atomic binary operations.
+constexpr unsigned kCompareExchange = numberOf(AtomicOp::exchange) + 1;
+
+// The waveActiveOp operation and sign operands of an unsigned minimum.
+constexpr uint32_t kWaveMinimum = 2;
+constexpr uint32_t kWaveUnsigned = 1;
+
+const std::string kHandle = "%dx.types.Handle";
+const std::string kResRetI32 = "%dx.types.ResRet.i32";
+const std::string kResRetI64 = "%dx.types.ResRet.i64";
+
+// One call line of the operation, indented.
+void callLine(std::string& out, DxilOp op, std::string_view overload, std::string_view type,
+              std::string_view result, std::initializer_list<std::string_view> operands) {
+  out.append("  ").append(dxilCallText(op, overload, type, result, operands)).push_back('\n');
+}
+
+// The lock word's atomic: its old value in `result`.
+void lockAtomic(std::string& out, std::string_view result, AtomicOp operation, std::string_view value) {
+  callLine(out, DxilOp::AtomicBinOp, "i32", "i32", result,
+           {"%dx.types.Handle %lock", integerOperand("i32", numberOf(operation)), "i32 0", "i32 undef",
+            "i32 undef", value});
+}
+
+std::string barrierLine(uint32_t modes) {
+  return dxilCallText(DxilOp::Barrier, "", "void", "", {integerOperand("i32", modes)});
+}
+
+// The lowest lane among the candidates (-1 stands out).
+void lowestLane(std::string& out, std::string_view result, std::string_view candidate) {
+  callLine(
+      out, DxilOp::WaveActiveOp, "i32", "i32", result,
+      {concat({"i32 ", candidate}), integerOperand("i8", kWaveMinimum), integerOperand("i8", kWaveUnsigned)});
+}
+
+void anyLane(std::string& out, std::string_view result, std::string_view flag) {
+  callLine(out, DxilOp::WaveAnyTrue, "", "i1", result, {concat({"i1 ", flag})});
+}
 
 void line(std::string& out, std::initializer_list<std::string_view> parts) {
   out.append("  ");
@@ -69,8 +115,7 @@ class Atomic64Emitter {
 std::string waveMove(std::string& out, const std::string& scope, const std::string& value,
                      const std::string& lane) {
   Atomic64Emitter base(out);
-  return emitDoubleWaveMove(integerEmitter(base, scope), value, "@dx.op.waveReadLaneAt.i32", 117,
-                            ", i32 " + lane);
+  return emitDoubleWaveMove(integerEmitter(base, scope), value, DxilOp::WaveReadLaneAt, ", i32 " + lane);
 }
 
 }  // namespace
@@ -78,21 +123,22 @@ std::string waveMove(std::string& out, const std::string& scope, const std::stri
 void atomic64Access(unsigned kind, std::string& load, std::string& store) {
   switch (kind) {
     case kTypedBuffer:
-      line(load,
-           {"%loaded = call %dx.types.ResRet.i32 @dx.op.bufferLoad.i32(i32 68, %dx.types.Handle %resource, "
-            "i32 %x, i32 undef)"});
+      callLine(load, DxilOp::BufferLoad, "i32", kResRetI32, "%loaded",
+               {"%dx.types.Handle %resource", "i32 %x", "i32 undef"});
       joinChannels(load);
       splitChannels(store);
-      line(store, {"call void @dx.op.bufferStore.i32(i32 69, %dx.types.Handle %resource, i32 %x, i32 undef, "
-                   "i32 %outlow, i32 %outhigh, i32 0, i32 0, i8 15)"});
+      callLine(store, DxilOp::BufferStore, "i32", "void", "",
+               {"%dx.types.Handle %resource", "i32 %x", "i32 undef", "i32 %outlow", "i32 %outhigh", "i32 0",
+                "i32 0", "i8 15"});
       return;
     case kRawBuffer:
     case kStructuredBuffer:
-      line(load, {"%loaded = call %dx.types.ResRet.i64 @dx.op.rawBufferLoad.i64(i32 139, %dx.types.Handle "
-                  "%resource, i32 %x, i32 %y, i8 1, i32 8)"});
+      callLine(load, DxilOp::RawBufferLoad, "i64", kResRetI64, "%loaded",
+               {"%dx.types.Handle %resource", "i32 %x", "i32 %y", "i8 1", "i32 8"});
       line(load, {"%old = extractvalue %dx.types.ResRet.i64 %loaded, 0"});
-      line(store, {"call void @dx.op.rawBufferStore.i64(i32 140, %dx.types.Handle %resource, i32 %x, i32 %y, "
-                   "i64 %new, i64 undef, i64 undef, i64 undef, i8 1, i32 8)"});
+      callLine(store, DxilOp::RawBufferStore, "i64", "void", "",
+               {"%dx.types.Handle %resource", "i32 %x", "i32 %y", "i64 %new", "i64 undef", "i64 undef",
+                "i64 undef", "i8 1", "i32 8"});
       return;
     case kGroupShared:
     case kNodeRecord: {
@@ -102,12 +148,14 @@ void atomic64Access(unsigned kind, std::string& load, std::string& store) {
       return;
     }
     default:
-      line(load, {"%loaded = call %dx.types.ResRet.i32 @dx.op.textureLoad.i32(i32 66, %dx.types.Handle "
-                  "%resource, i32 undef, i32 %x, i32 %y, i32 %z, i32 undef, i32 undef, i32 undef)"});
+      callLine(load, DxilOp::TextureLoad, "i32", kResRetI32, "%loaded",
+               {"%dx.types.Handle %resource", "i32 undef", "i32 %x", "i32 %y", "i32 %z", "i32 undef",
+                "i32 undef", "i32 undef"});
       joinChannels(load);
       splitChannels(store);
-      line(store, {"call void @dx.op.textureStore.i32(i32 67, %dx.types.Handle %resource, i32 %x, i32 %y, "
-                   "i32 %z, i32 %outlow, i32 %outhigh, i32 0, i32 0, i8 15)"});
+      callLine(store, DxilOp::TextureStore, "i32", "void", "",
+               {"%dx.types.Handle %resource", "i32 %x", "i32 %y", "i32 %z", "i32 %outlow", "i32 %outhigh",
+                "i32 0", "i32 0", "i8 15"});
       return;
   }
 }
@@ -135,11 +183,10 @@ void emitAtomic64Loop(std::string& out, unsigned operation, bool excludeHelperLa
                       std::string_view groupLock, std::string_view load, std::string_view store, bool uniform,
                       bool library) {
   const bool group = !groupLock.empty();
-  const std::string fence = concat({"call void @dx.op.barrier(i32 80, i32 ", group ? "8" : "2", ")"});
+  const std::string fence =
+      barrierLine(numberOf(group ? BarrierMode::groupSharedFence : BarrierMode::uavFenceGlobal));
   const std::string compareName = operation == kCompareExchange ? "%compare" : "";
-  const std::string_view release =
-      "%released = call i32 @dx.op.atomicBinOp.i32(i32 78, %dx.types.Handle %lock, i32 8, i32 0, i32 undef, "
-      "i32 undef, i32 0)";
+  auto release = [&] { lockAtomic(out, "%released", AtomicOp::exchange, "i32 0"); };
 
   if (library) {
     // Every lane takes the lock for itself and retries until its own
@@ -150,10 +197,8 @@ void emitAtomic64Loop(std::string& out, unsigned operation, bool excludeHelperLa
     line(out, {"%result = phi i64 [ 0, %entry ], [ %nextResult, %join ]"});
     line(out, {"br i1 %done, label %join, label %attempt"});
     label(out, "attempt");
-    line(
-        out,
-        {"%cas = call i32 @dx.op.atomicCompareExchange.i32(i32 79, %dx.types.Handle %lock, i32 0, i32 undef, "
-         "i32 undef, i32 0, i32 1)"});
+    callLine(out, DxilOp::AtomicCompareExchange, "i32", "i32", "%cas",
+             {"%dx.types.Handle %lock", "i32 0", "i32 undef", "i32 undef", "i32 0", "i32 1"});
     line(out, {"%owned = icmp eq i32 %cas, 0"});
     line(out, {"br i1 %owned, label %critical, label %join"});
     label(out, "critical");
@@ -162,13 +207,13 @@ void emitAtomic64Loop(std::string& out, unsigned operation, bool excludeHelperLa
     emitAtomic64Value(out, operation, "%old", "%input", compareName);
     out.append(store);
     line(out, {fence});
-    line(out, {release});
+    release();
     line(out, {"br label %join"});
     label(out, "join");
     line(out, {"%nextDone = phi i1 [ true, %loop ], [ false, %attempt ], [ true, %critical ]"});
     line(out, {"%nextResult = phi i64 [ %result, %loop ], [ 0, %attempt ], [ %old, %critical ]"});
     line(out, {"%pending = xor i1 %nextDone, true"});
-    line(out, {"%any = call i1 @dx.op.waveAnyTrue(i32 113, i1 %pending)"});
+    anyLane(out, "%any", "%pending");
     line(out, {"br i1 %any, label %loop, label %exit"});
     label(out, "exit");
     line(out, {"ret i64 %nextResult"});
@@ -181,14 +226,14 @@ void emitAtomic64Loop(std::string& out, unsigned operation, bool excludeHelperLa
   const std::string_view done = excludeHelperLanes ? "%helper" : "false";
   const std::string_view roundsFrom = uniform ? "%loadedUniform" : "%ready";
   const std::string_view roundEnd = uniform ? "%loop" : "%after";
-  if (excludeHelperLanes) line(out, {"%helper = call i1 @dx.op.isHelperLane.i1(i32 221)"});
-  line(out, {"%lane = call i32 @dx.op.waveGetLaneIndex(i32 111)"});
+  if (excludeHelperLanes) callLine(out, DxilOp::IsHelperLane, "i1", "i1", "%helper", {});
+  callLine(out, DxilOp::WaveGetLaneIndex, "", "i32", "%lane", {});
   line(out, {"%initialCandidate = select i1 ", done, ", i32 -1, i32 %lane"});
-  line(out, {"%ownerLane = call i32 @dx.op.waveActiveOp.i32(i32 119, i32 %initialCandidate, i8 2, i8 1)"});
+  lowestLane(out, "%ownerLane", "%initialCandidate");
   line(out, {"%initialPending = xor i1 ", done, ", true"});
   line(out, {"%ownerMatch = icmp eq i32 %lane, %ownerLane"});
   line(out, {"%owner = and i1 %ownerMatch, %initialPending"});
-  line(out, {"%hasPending = call i1 @dx.op.waveAnyTrue(i32 113, i1 %initialPending)"});
+  anyLane(out, "%hasPending", "%initialPending");
   line(out, {"br i1 %hasPending, label %acquire, label %empty"});
 
   label(out, "acquire");
@@ -196,8 +241,7 @@ void emitAtomic64Loop(std::string& out, unsigned operation, bool excludeHelperLa
   if (!group) {
     // Test before test-and-set: a taken lock is only read.
     label(out, "poll");
-    line(out, {"%lockValue = call i32 @dx.op.atomicBinOp.i32(i32 78, %dx.types.Handle %lock, i32 2, i32 0, "
-               "i32 undef, i32 undef, i32 0)"});
+    lockAtomic(out, "%lockValue", AtomicOp::bitOr, "i32 0");
     line(out, {"%available = icmp eq i32 %lockValue, 0"});
     line(out, {"br i1 %available, label %claim, label %acquired"});
   }
@@ -206,14 +250,13 @@ void emitAtomic64Loop(std::string& out, unsigned operation, bool excludeHelperLa
     line(out, {"%cas = cmpxchg i32 addrspace(3)* ", groupLock, ", i32 0, i32 1 seq_cst seq_cst"});
     line(out, {"%owned = extractvalue { i32, i1 } %cas, 1"});
   } else {
-    line(out, {"%previous = call i32 @dx.op.atomicBinOp.i32(i32 78, %dx.types.Handle %lock, i32 8, i32 0, "
-               "i32 undef, i32 undef, i32 1)"});
+    lockAtomic(out, "%previous", AtomicOp::exchange, "i32 1");
     line(out, {"%owned = icmp eq i32 %previous, 0"});
   }
   line(out, {"br label %acquired"});
   label(out, "acquired");
   line(out, {"%owns = phi i1 [ false, %acquire ], [ %owned, %claim ]", group ? "" : ", [ false, %poll ]"});
-  line(out, {"%anyOwner = call i1 @dx.op.waveAnyTrue(i32 113, i1 %owns)"});
+  anyLane(out, "%anyOwner", "%owns");
   line(out, {"br i1 %anyOwner, label %ready, label %acquire"});
 
   label(out, "ready");
@@ -235,7 +278,7 @@ void emitAtomic64Loop(std::string& out, unsigned operation, bool excludeHelperLa
   line(out, {"%result = phi i64 [ 0, ", roundsFrom, " ], [ %observed, ", roundEnd, " ]"});
   if (uniform) line(out, {"%current = phi i64 [ ", initial, ", ", roundsFrom, " ], [ %new, %loop ]"});
   line(out, {"%candidate = select i1 %done, i32 -1, i32 %lane"});
-  line(out, {"%leader = call i32 @dx.op.waveActiveOp.i32(i32 119, i32 %candidate, i8 2, i8 1)"});
+  lowestLane(out, "%leader", "%candidate");
   line(out, {"%selected = icmp eq i32 %lane, %leader"});
   line(out, {"%waiting = xor i1 %done, true"});
   line(out, {"%first = and i1 %selected, %waiting"});
@@ -259,7 +302,7 @@ void emitAtomic64Loop(std::string& out, unsigned operation, bool excludeHelperLa
   }
   line(out, {"%nextDone = or i1 %done, %first"});
   line(out, {"%pending = xor i1 %nextDone, true"});
-  line(out, {"%any = call i1 @dx.op.waveAnyTrue(i32 113, i1 %pending)"});
+  anyLane(out, "%any", "%pending");
   line(out, {"br i1 %any, label %loop, label %", uniform ? "storeCheck" : "releaseCheck"});
 
   if (uniform) {
@@ -278,7 +321,7 @@ void emitAtomic64Loop(std::string& out, unsigned operation, bool excludeHelperLa
   if (group)
     line(out, {"%released = atomicrmw xchg i32 addrspace(3)* ", groupLock, ", i32 0 seq_cst"});
   else
-    line(out, {release});
+    release();
   line(out, {"br label %join"});
   label(out, "join");
   line(out, {"ret i64 %observed"});
@@ -292,13 +335,18 @@ void emitAtomic64Loop(std::string& out, unsigned operation, bool excludeHelperLa
 
 namespace {
 
-bool startsWith(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
-}
+using detail::contains;
+using detail::startsWith;
 
-std::string dec(uint64_t value) {
-  return std::to_string(value);
-}
+// Resource properties of annotated handles: the kind in the low byte, and
+// the flags of UAVs and of globally coherent ones.
+constexpr uint32_t kPropertiesKindMask = 0xFF;
+constexpr uint32_t kPropertiesUav = 0x1000;
+constexpr uint32_t kPropertiesCoherent = 0x4000;
+// The register space of the lock UAV, and the extended UAV property that
+// marks 64-bit atomic use.
+constexpr int32_t kLockSpace = -9;
+constexpr uint32_t kAtomic64UseTag = 3;
 
 // The handles of one function that name one binding of a constant index,
 // before and after annotation.
@@ -310,50 +358,44 @@ struct FunctionHandles {
 // Annotated UAV handles and their resource kinds.
 using UavKinds = std::map<std::string, uint32_t, std::less<>>;
 
-bool libraryModule(const ModuleText& model) {
-  std::vector<std::string> model_, fields;
-  return model.get("!dx.shaderModel", model_) && model_.size() == 1 && model.get(model_[0], fields) &&
-         !fields.empty() && fields[0] == "!\"lib\"";
-}
-
 // A library's further entries are ray-tracing shaders with readable
 // properties.
-bool raytracingEntry(const ModuleText& model, const std::string& name) {
-  std::vector<std::string> entry, properties;
-  if (!model.get(name, entry) || entry.size() != 5) return false;
-  if (entry[4] == "null") return true;
-  if (!model.get(entry[4], properties) || properties.size() % 2 != 0) return false;
-  for (size_t i = 0; i < properties.size(); i += 2) {
-    uint32_t tag = 0, kind = 0;
-    if (!value32(properties[i], tag)) return false;
-    if (tag == 8 && (!value32(properties[i + 1], kind) || kind < 7 || kind > 12)) return false;
+bool raytracingEntry(const MetadataIndex& metadata, const EntryPoint& entry) {
+  EntryProperties properties;
+  if (!readEntryProperties(metadata, entry.properties, properties)) return false;
+  for (const EntryProperty& pair : properties.pairs) {
+    uint32_t kind = 0;
+    if (pair.tag == kShaderKindTag &&
+        (!value32(pair.value, kind) || kind < numberOf(ShaderKind::rayGeneration) ||
+         kind > numberOf(ShaderKind::callable)))
+      return false;
   }
   return true;
 }
 
 // The annotated properties "%dx.types.ResourceProperties { a, b }" split.
-bool resourceProperties(std::string_view argument, std::vector<std::string>& fields) {
-  constexpr std::string_view kHead = "%dx.types.ResourceProperties { ";
-  if (!startsWith(argument, kHead) || argument.size() < 31 || argument.back() != '}') return false;
-  std::string_view inside = argument.substr(kHead.size() - 1, argument.size() - kHead.size());
-  return tuple("!{" + std::string(inside) + "}", fields) && fields.size() == 2;
+bool resourceProperties(const Operand& operand, std::vector<std::string>& fields) {
+  constexpr std::string_view kType = "%dx.types.ResourceProperties";
+  std::string_view value = operand.value;
+  if (operand.type != kType || value.size() < 2 || value.front() != '{' || value.back() != '}') return false;
+  return tuple(concat({"!", value}), fields) && fields.size() == 2;
 }
 
-std::string handleName(std::string_view argument) {
-  constexpr std::string_view kHandle = "%dx.types.Handle ";
-  return startsWith(argument, kHandle) ? std::string(argument.substr(kHandle.size())) : std::string();
+// The value of a handle operand, empty for any other operand.
+std::string handleName(const Operand& operand) {
+  return operand.type == kHandle ? std::string(operand.value) : std::string();
 }
 
 // Coordinates a uniform call must give as constants, by resource kind.
 uint32_t constantCoordinates(uint32_t kind) {
-  switch (kind) {
-    case 1:
-    case 10:
-    case 11:
+  switch (static_cast<ResourceKind>(kind)) {
+    case ResourceKind::texture1D:
+    case ResourceKind::typedBuffer:
+    case ResourceKind::rawBuffer:
       return 1;
-    case 2:
-    case 6:
-    case 12:
+    case ResourceKind::texture2D:
+    case ResourceKind::texture1DArray:
+    case ResourceKind::structuredBuffer:
       return 2;
     default:
       return 3;
@@ -361,8 +403,19 @@ uint32_t constantCoordinates(uint32_t kind) {
 }
 
 bool supportedKind(uint32_t kind) {
-  return kind == 1 || kind == 2 || kind == 4 || kind == 6 || kind == 7 || kind == 10 || kind == 11 ||
-         kind == 12;
+  switch (static_cast<ResourceKind>(kind)) {
+    case ResourceKind::texture1D:
+    case ResourceKind::texture2D:
+    case ResourceKind::texture3D:
+    case ResourceKind::texture1DArray:
+    case ResourceKind::texture2DArray:
+    case ResourceKind::typedBuffer:
+    case ResourceKind::rawBuffer:
+    case ResourceKind::structuredBuffer:
+      return true;
+    default:
+      return false;
+  }
 }
 
 // The code of an atomicrmw or cmpxchg after its result: the operation code
@@ -375,11 +428,15 @@ struct GroupAtomic {
 
 GroupAtomic groupAtomic(std::string_view rest) {
   GroupAtomic found;
-  bool exchange = startsWith(rest, "cmpxchg ");
-  if (!exchange && !startsWith(rest, "atomicrmw ")) return found;
-  rest.remove_prefix(exchange ? 8 : 10);
-  if (startsWith(rest, "weak ")) rest.remove_prefix(5);
-  if (startsWith(rest, "volatile ")) rest.remove_prefix(9);
+  auto take = [&](std::string_view word) {
+    if (!startsWith(rest, word)) return false;
+    rest.remove_prefix(word.size());
+    return true;
+  };
+  bool exchange = take("cmpxchg ");
+  if (!exchange && !take("atomicrmw ")) return found;
+  take("weak ");
+  take("volatile ");
   if (!exchange) {
     size_t blank = rest.find(' ');
     if (blank == std::string_view::npos) return found;
@@ -391,27 +448,34 @@ GroupAtomic groupAtomic(std::string_view rest) {
   return found;
 }
 
+// atomicrmw's operation words in the order of the atomic binary operations.
 uint32_t readModifyWriteCode(std::string_view word) {
   static constexpr std::string_view kWords[] = {"add", "and",  "or",   "xor", "min",
                                                 "max", "umin", "umax", "xchg"};
-  for (uint32_t code = 0; code < 9; ++code)
+  for (uint32_t code = 0; code < std::size(kWords); ++code)
     if (word == kWords[code]) return code;
   return UINT32_MAX;
 }
 
 // An i64 operand without what follows its value (orderings).
 bool valueOperand(std::string_view operand, std::string& value) {
-  if (!startsWith(operand, "i64 ")) return false;
-  size_t blank = operand.find(' ', 4);
-  value = std::string(operand.substr(0, blank));
-  return value.size() > 4;
+  constexpr std::string_view kType = "i64 ";
+  if (!startsWith(operand, kType)) return false;
+  value = std::string(operand.substr(0, operand.find(' ', kType.size())));
+  return value.size() > kType.size();
+}
+
+// A label line: "name:" and nothing else.
+bool labelLine(std::string_view code) {
+  return !code.empty() && code.back() == ':' && code.find(' ') == std::string_view::npos;
 }
 
 using HelperKey = std::tuple<uint32_t, uint32_t, bool>;
 
 class Atomic64Pass {
  public:
-  Atomic64Pass(std::string_view module, ShaderStage stage) : module_(module), stage_(stage), model_(module) {}
+  Atomic64Pass(std::string_view module, ShaderStage stage)
+      : module_(module), stage_(stage), model_(module), edits_(model_) {}
 
   bool run(std::string& out, bool& lockAdded);
 
@@ -419,18 +483,18 @@ class Atomic64Pass {
   bool readEntries();
   void scanHandles();
   bool rewrite();
-  bool rewriteResourceCall(size_t index, const RawCall& call, const FunctionHandles& local,
+  bool rewriteResourceCall(size_t index, const DxilCall& call, const FunctionHandles& local,
                            const UavKinds& kinds);
   bool rewriteGroupAtomic(size_t index, std::string_view code);
   bool rewriteExchangeUses();
   bool setShaderFlags();
   bool addLock();
   bool coherentAnnotations();
-  std::string prologue() const;
-  std::string helpers();
+  bool resetGroupLock();
+  void addGlobals();
+  void addHelpers();
+  void declareHelperOperations();
   const std::string& helperFunctionName(uint32_t kind, uint32_t operation, bool uniform);
-  void declareMissing(std::string_view name, std::string_view declaration);
-  bool render(std::string& out);
 
   // Calls visit(index, code, local, kinds) for every line outside define
   // lines, with the tables of the function it stands in; stops at the first
@@ -454,9 +518,9 @@ class Atomic64Pass {
   std::string_view module_;
   ShaderStage stage_;
   ModuleText model_;
+  ModuleEdits edits_;
   bool library_ = false;
-  std::vector<std::string> entry_;
-  std::string entryName_;
+  EntryPoint entry_;
   std::string prefix_;
   // By define line.
   std::map<std::string, FunctionHandles, std::less<>> functions_;
@@ -465,42 +529,42 @@ class Atomic64Pass {
   std::map<std::string, std::string, std::less<>> exchangeCompares_;
   std::set<size_t> replaced_;
   std::vector<size_t> annotations_;
-  std::string declarations_;
-  bool declarationConflict_ = false;
   bool resourceAtomics_ = false;
   bool groupAtomics_ = false;
   bool uniformHelper_ = false;
 };
 
 bool Atomic64Pass::readEntries() {
-  std::vector<std::string> entries;
-  if (!model_.get("!dx.entryPoints", entries) || entries.empty()) return false;
-  library_ = libraryModule(model_);
-  if (!library_ && entries.size() != 1) return false;
-  if (!model_.get(entries[0], entry_) || entry_.size() != 5) return false;
-  entryName_ = entries[0];
+  const MetadataIndex metadata(model_);
+  std::vector<EntryPoint> entries;
+  if (!readEntryPoints(metadata, entries) || entries.empty()) return decline("the entry points do not read");
+  ShaderModel shaderModel;
+  library_ = readShaderModel(metadata, shaderModel) && shaderModel.kind == "lib";
+  if (!library_ && entries.size() != 1) return decline("a shader module has more than one entry");
+  entry_ = entries[0];
   if (!library_) return true;
-  if (entry_[0] != "null") return false;
+  if (!entry_.function.empty()) return decline("the library's first entry is not the library entry");
   for (size_t i = 1; i < entries.size(); ++i)
-    if (!raytracingEntry(model_, entries[i])) return false;
+    if (!raytracingEntry(metadata, entries[i])) return decline("a library entry is not a ray-tracing shader");
   return true;
 }
 
 void Atomic64Pass::scanHandles() {
-  eachLine([&](size_t index, std::string_view, FunctionHandles& local, UavKinds& kinds) {
-    RawCall call;
-    if (!rawCall(model_.lines[index], call)) return true;
-    if (call.callee == "@dx.op.createHandleFromBinding") {
-      uint32_t slot = 0;
-      if (!library_ && call.args.size() == 4 && call.args[3] == "i1 false" && value32(call.args[2], slot))
-        local.constantBindings.insert(call.result);
-    } else if (call.callee == "@dx.op.annotateHandle" && call.args.size() == 3) {
-      if (!library_ && local.constantBindings.count(handleName(call.args[1])))
-        local.uniformHandles.insert(call.result);
+  eachLine([&](size_t index, std::string_view code, FunctionHandles& local, UavKinds& kinds) {
+    DxilCall call;
+    if (!contains(code, "@dx.op.")) return true;
+    if (matchDxilCall(code, DxilOp::CreateHandleFromBinding, call)) {
+      Operand nonUniform = call.operand(2);
+      if (!library_ && nonUniform.u32() == 0u && call.operand(1).isInteger())
+        local.constantBindings.insert(call.raw.result);
+    } else if (matchDxilCall(code, DxilOp::AnnotateHandle, call)) {
+      if (!library_ && local.constantBindings.count(handleName(call.operand(0))))
+        local.uniformHandles.insert(call.raw.result);
       std::vector<std::string> fields;
       uint32_t first = 0;
-      if (resourceProperties(call.args[2], fields) && value32(fields[0], first) && (first & 0x1000) != 0) {
-        kinds.emplace(call.result, first & 0xFF);
+      if (resourceProperties(call.operand(1), fields) && value32(fields[0], first) &&
+          (first & kPropertiesUav) != 0) {
+        kinds.emplace(call.raw.result, first & kPropertiesKindMask);
         annotations_.push_back(index);
       }
     }
@@ -511,33 +575,42 @@ void Atomic64Pass::scanHandles() {
 const std::string& Atomic64Pass::helperFunctionName(uint32_t kind, uint32_t operation, bool uniform) {
   auto [at, added] = helperFunctions_.try_emplace({kind, operation, uniform});
   if (added)
-    at->second = concat({"@", prefix_, ".", dec(kind), ".", dec(operation), uniform ? ".uniform" : ""});
+    at->second =
+        concat({"@", prefix_, ".", decimal(kind), ".", decimal(operation), uniform ? ".uniform" : ""});
   return at->second;
 }
 
-bool Atomic64Pass::rewriteResourceCall(size_t index, const RawCall& call, const FunctionHandles& local,
+bool Atomic64Pass::rewriteResourceCall(size_t index, const DxilCall& call, const FunctionHandles& local,
                                        const UavKinds& kinds) {
-  const bool exchange = call.callee == "@dx.op.atomicCompareExchange.i64";
-  if (call.result.empty() || call.args.size() != 7) return false;
+  const bool exchange = call.op == DxilOp::AtomicCompareExchange;
+  if (call.raw.result.empty()) return decline("a 64-bit atomic's result is not named");
   uint32_t operation = kCompareExchange;
-  if (!exchange && (!value32(call.args[2], operation) || operation >= 9)) return false;
-  auto found = kinds.find(handleName(call.args[1]));
-  if (found == kinds.end() || !supportedKind(found->second)) return false;
-  const uint32_t kind = found->second;
-  const size_t coordinates = exchange ? 2 : 3;
-  bool uniform =
-      stage_ != ShaderStage::Pixel && !library_ && local.uniformHandles.count(handleName(call.args[1]));
-  for (size_t c = 0; uniform && c < constantCoordinates(kind); ++c) {
-    uint32_t constant = 0;
-    uniform = value32(call.args[coordinates + c], constant);
+  if (!exchange) {
+    std::optional<uint32_t> binary = call.constant(1);
+    if (!binary || *binary >= kCompareExchange) return decline("a 64-bit atomic's operation is out of range");
+    operation = *binary;
   }
+  const std::string handle = handleName(call.operand(0));
+  auto found = kinds.find(handle);
+  if (found == kinds.end() || !supportedKind(found->second))
+    return decline("a 64-bit atomic's handle is no annotated UAV of a kind the pass serves");
+  const uint32_t kind = found->second;
+  // The coordinates follow the handle (and the operation).
+  const size_t coordinates = exchange ? 1 : 2;
+  bool uniform = stage_ != ShaderStage::Pixel && !library_ && local.uniformHandles.count(handle);
+  for (size_t c = 0; uniform && c < constantCoordinates(kind); ++c)
+    uniform = call.operand(coordinates + c).isInteger();
+  // The operands as written: the handle, the coordinates, the value and,
+  // for compare-exchange, the value compared before it.
+  auto written = [&](size_t operand) -> const std::string& { return call.raw.args[operand + 1]; };
+  const size_t value = call.operandCount() - 1;
   std::string text =
-      concat({"  ", call.result, " = call i64 ", helperFunctionName(kind, operation, uniform), "(",
-              call.args[1], ", ", call.args[coordinates], ", ", call.args[coordinates + 1], ", ",
-              call.args[coordinates + 2], ", ", call.args[6]});
-  if (exchange) text.append(", ").append(call.args[5]);
+      concat({"  ", call.raw.result, " = call i64 ", helperFunctionName(kind, operation, uniform), "(",
+              written(0), ", ", written(coordinates), ", ", written(coordinates + 1), ", ",
+              written(coordinates + 2), ", ", written(value)});
+  if (exchange) text.append(", ").append(written(value - 1));
   text.push_back(')');
-  model_.lines[index] = std::move(text);
+  edits_.replace(index, std::move(text));
   replaced_.insert(index);
   resourceAtomics_ = true;
   uniformHelper_ = uniformHelper_ || uniform;
@@ -551,38 +624,52 @@ bool Atomic64Pass::rewriteGroupAtomic(size_t index, std::string_view code) {
   if (!atomic.atomic || !startsWith(atomic.operands, "i64 addrspace(3)* ")) return true;
   const bool exchange = atomic.word.empty();
   uint32_t operation = exchange ? kCompareExchange : readModifyWriteCode(atomic.word);
-  if (operation == UINT32_MAX) return false;
+  if (operation == UINT32_MAX)
+    return decline("a groupshared 64-bit atomicrmw has an operation the pass lacks");
   if (library_ ||
       (stage_ != ShaderStage::Compute && stage_ != ShaderStage::Mesh && stage_ != ShaderStage::Amplification))
-    return false;
+    return decline("a groupshared 64-bit atomic outside the compute-like stages");
   std::vector<std::string> operands;
   if (!tuple("!{" + std::string(atomic.operands) + "}", operands) || operands.size() != (exchange ? 3u : 2u))
-    return false;
+    return decline("a groupshared 64-bit atomic does not read");
   std::string value;
-  if (!valueOperand(operands.back(), value)) return false;
-  if (exchange && !startsWith(operands[1], "i64 ")) return false;
+  if (!valueOperand(operands.back(), value)) return decline("a groupshared 64-bit atomic does not read");
+  Operand compared = readOperand(operands[1]);
+  if (exchange && compared.type != "i64") return decline("a groupshared 64-bit atomic does not read");
   const std::string result(code.substr(0, equals));
   std::string text = concat({"  ", result, " = call i64 ", helperFunctionName(kGroupShared, operation, false),
                              "(", operands[0], ", ", value});
   if (exchange) {
     text.append(", ").append(operands[1]);
-    exchangeCompares_[result] = operands[1].substr(4);
+    exchangeCompares_[result] = std::string(compared.value);
   }
   text.push_back(')');
-  model_.lines[index] = std::move(text);
+  edits_.replace(index, std::move(text));
   replaced_.insert(index);
   groupAtomics_ = true;
   return true;
 }
 
 bool Atomic64Pass::rewrite() {
+  const std::string binary = dxilCallee(DxilOp::AtomicBinOp, "i64");
+  const std::string exchange = dxilCallee(DxilOp::AtomicCompareExchange, "i64");
   return eachLine([&](size_t index, std::string_view code, FunctionHandles& local, UavKinds& kinds) {
-    RawCall call;
-    if (rawCall(model_.lines[index], call))
-      return (call.callee != "@dx.op.atomicBinOp.i64" && call.callee != "@dx.op.atomicCompareExchange.i64") ||
-             rewriteResourceCall(index, call, local, kinds);
-    if (code.find("atomicrmw ") == std::string_view::npos && code.find("cmpxchg ") == std::string_view::npos)
+    if (startsWith(code, "declare ")) {
+      // The 64-bit atomics' declarations go with their calls.
+      std::string_view name = detail::definedName(code);
+      if (name == binary || name == exchange) edits_.remove(index);
       return true;
+    }
+    // Every atomic but cmpxchg names itself "atomic...".
+    const bool atomic = contains(code, "atomic");
+    if (!atomic && !contains(code, "cmpxchg ")) return true;
+    if (atomic && (contains(code, binary) || contains(code, exchange))) {
+      DxilCall call;
+      if (!matchDxilCall(code, call) || call.overload != "i64" ||
+          (call.op != DxilOp::AtomicBinOp && call.op != DxilOp::AtomicCompareExchange))
+        return decline("a 64-bit atomic call does not read");
+      return rewriteResourceCall(index, call, local, kinds);
+    }
     return rewriteGroupAtomic(index, code);
   });
 }
@@ -603,22 +690,21 @@ bool Atomic64Pass::rewriteExchangeUses() {
       key = std::string(name);
     });
     if (key.empty()) continue;
-    if (twice) return false;
+    if (twice) return decline("one line reads two compare-exchange results");
     pair.result = key;
     std::string destination;
     uint32_t element = 0;
-    if (!rawExtract(model_.lines[index], pair, destination, element) || element > 1) return false;
-    model_.lines[index] =
-        element == 0
-            ? concat({"  ", destination, " = select i1 true, i64 ", key, ", i64 ", key})
-            : concat({"  ", destination, " = icmp eq i64 ", key, ", ", exchangeCompares_.find(key)->second});
+    if (!rawExtract(model_.lines[index], pair, destination, element) || element > 1)
+      return decline("a compare-exchange result is read other than through its two elements");
+    edits_.replace(index, element == 0
+                              ? concat({"  ", destination, " = select i1 true, i64 ", key, ", i64 ", key})
+                              : concat({"  ", destination, " = icmp eq i64 ", key, ", ",
+                                        exchangeCompares_.find(key)->second}));
   }
   return true;
 }
 
 bool Atomic64Pass::setShaderFlags() {
-  std::vector<std::string> properties;
-  if (entry_[4] != "null" && (!model_.get(entry_[4], properties) || properties.size() % 2 != 0)) return false;
   // Wave operations and 64-bit integers; raw buffers and, outside pixel and
   // compute-like stages, UAVs at every stage for the lock.
   uint64_t bits = 0x180000;
@@ -631,286 +717,226 @@ bool Atomic64Pass::setShaderFlags() {
   // 64-bit atomics on typed resources, on groupshared memory and on heap
   // resources are no longer used.
   constexpr uint64_t kAtomicFlags = 0x118180000ull;
-  bool found = false;
-  for (size_t i = 0; i < properties.size(); i += 2) {
-    uint32_t tag = 0;
-    if (!value32(properties[i], tag)) return false;
-    if (tag != 0) continue;
-    uint64_t flags = 0;
-    if (!value64(properties[i + 1], flags)) return false;
-    properties[i + 1] = "i64 " + dec((flags & ~kAtomicFlags) | bits);
-    found = true;
-    break;
-  }
-  if (!found) properties.insert(properties.begin(), {"i32 0", "i64 " + dec(bits)});
-  if (entry_[4] == "null") {
-    entry_[4] = model_.add(properties);
-    if (entry_[4].empty()) return false;
-  } else {
-    model_.set(entry_[4], properties);
-  }
-  model_.set(entryName_, entry_);
+  if (!editEntryShaderFlags(edits_, entry_.node, entry_.elements, bits, kAtomicFlags))
+    return decline("the entry's shader flags do not read");
   return true;
 }
 
 bool Atomic64Pass::addLock() {
-  std::vector<std::string> resources{"null", "null", "null", "null"}, root;
-  std::string node;
-  if (model_.has("!dx.resources")) {
-    if (!model_.get("!dx.resources", root) || root.size() != 1 || !model_.get(root[0], resources) ||
-        resources.size() != 4)
-      return false;
-    node = root[0];
-  }
+  ModuleResources resources;
+  if (!readResources(MetadataIndex(model_), resources)) return decline("the module's resources do not read");
+  const size_t uavList = static_cast<size_t>(ResourceClass::uav);
   std::vector<std::string> uavs;
-  if (resources[1] != "null" && !model_.get(resources[1], uavs)) return false;
   bool any = false;
   uint32_t largest = 0;
-  for (const std::string& name : uavs) {
-    std::vector<std::string> record;
-    uint32_t id = 0;
-    if (!model_.get(name, record) || record.size() < 11 || !value32(record[0], id) || id == 0xFFFFFFFFu)
-      return false;
-    largest = any ? std::max(largest, id) : id;
+  for (ResourceRecord& record : resources.records) {
+    if (record.resourceClass != ResourceClass::uav) continue;
+    uavs.push_back(record.node);
+    if (record.id == 0xFFFFFFFFu) return decline("a UAV has no ID");
+    largest = any ? std::max(largest, record.id) : record.id;
     any = true;
     // Every UAV is globally coherent: the helpers of other waves read it
     // under the lock.
-    record[7] = "i1 true";
-    if (record[10] != "null") {
+    record.elements[kResourceGloballyCoherent] = "i1 true";
+    if (record.properties != "null") {
       std::vector<std::string> extended, kept;
-      if (!model_.get(record[10], extended) || extended.size() % 2 != 0) return false;
+      if (!edits_.get(record.properties, extended) || extended.size() % 2 != 0)
+        return decline("a UAV's properties do not read");
       for (size_t i = 0; i < extended.size(); i += 2) {
         uint32_t tag = 0;
-        if (!value32(extended[i], tag)) return false;
-        if (tag == 3) continue;  // the 64-bit atomic use
+        if (!value32(extended[i], tag)) return decline("a UAV's properties do not read");
+        if (tag == kAtomic64UseTag) continue;
         kept.push_back(extended[i]);
         kept.push_back(extended[i + 1]);
       }
       if (kept.size() != extended.size()) {
-        record[10] = kept.empty() ? "null" : model_.add(kept);
-        if (record[10].empty()) return false;
+        // The properties are every record's last element.
+        std::string& properties = record.elements.back();
+        properties = kept.empty() ? "null" : edits_.add(kept);
+        if (properties.empty()) return decline("no metadata node number is left");
       }
     }
-    model_.set(name, record);
+    edits_.set(record.node, record.elements);
   }
-  if (any && largest == 0xFFFFFFFEu) return false;  // the next ID would be the "no ID" mark
-  const uint32_t id = any ? largest + 1 : 0;
+  if (any && largest == 0xFFFFFFFEu) return decline("the next UAV ID would be the no-ID mark");
+  ResourceRecord lock;
+  lock.resourceClass = ResourceClass::uav;
+  lock.id = any ? largest + 1 : 0;
   const std::string type = concat({"%", prefix_, ".DeviceLock"});
-  const std::string symbol =
-      library_ ? concat({type, "* bitcast (%dx.types.Handle* @", prefix_, ".lock to ", type, "*)"})
-               : type + "* undef";
-  std::string lock = model_.add({"i32 " + dec(id), symbol, "!\"ORQ_Atomic64Lock\"", "i32 -9", "i32 0",
-                                 "i32 1", "i32 11", "i1 true", "i1 false", "i1 false", "null"});
-  if (lock.empty()) return false;
-  uavs.push_back(lock);
-  if (resources[1] == "null") {
-    resources[1] = model_.add(uavs);
-    if (resources[1].empty()) return false;
+  lock.variable = library_
+                      ? concat({type, "* bitcast (%dx.types.Handle* @", prefix_, ".lock to ", type, "*)"})
+                      : type + "* undef";
+  lock.name = "ORQ_Atomic64Lock";
+  lock.space = static_cast<uint32_t>(kLockSpace);
+  lock.rangeSize = 1;
+  lock.shape = numberOf(ResourceKind::rawBuffer);
+  lock.globallyCoherent = true;
+  lock.properties = "null";
+  std::string lockNode = edits_.add(resourceElements(lock));
+  if (lockNode.empty()) return decline("no metadata node number is left");
+  uavs.push_back(lockNode);
+  std::string& list = resources.lists[uavList];
+  if (list == "null") {
+    list = edits_.add(uavs);
+    if (list.empty()) return decline("no metadata node number is left");
   } else {
-    model_.set(resources[1], uavs);
+    edits_.set(list, uavs);
   }
-  if (node.empty()) {
-    node = model_.add(resources);
-    if (node.empty()) return false;
-    model_.set("!dx.resources", {node});
+  std::vector<std::string> lists(resources.lists.begin(), resources.lists.end());
+  if (resources.node.empty()) {
+    resources.node = edits_.add(lists);
+    if (resources.node.empty()) return decline("no metadata node number is left");
+    edits_.set("!dx.resources", {resources.node});
   } else {
-    model_.set(node, resources);
+    edits_.set(resources.node, lists);
   }
-  entry_[3] = node;
-  model_.set(entryName_, entry_);
+  entry_.elements[kEntryResources] = resources.node;
+  edits_.set(entry_.node, entry_.elements);
   return coherentAnnotations();
 }
 
 // The shader's own UAV handles become globally coherent too.
 bool Atomic64Pass::coherentAnnotations() {
   for (size_t index : annotations_) {
-    RawCall call;
+    DxilCall call;
     std::vector<std::string> fields;
     uint32_t first = 0;
-    if (!rawCall(model_.lines[index], call) || !resourceProperties(call.args[2], fields) ||
-        !value32(fields[0], first))
-      return false;
-    std::vector<std::string> args = call.args;
-    args[2] = concat({"%dx.types.ResourceProperties { i32 ", dec(first | 0x4000), ", ", fields[1], " }"});
-    std::string text = rawRender(call, args, call.result, true);
-    text.pop_back();  // the line feed: lines are kept without one
-    model_.lines[index] = std::move(text);
+    if (!matchDxilCall(model_.lines[index], DxilOp::AnnotateHandle, call) ||
+        !resourceProperties(call.operand(1), fields) || !value32(fields[0], first))
+      return decline("a UAV annotation does not read");
+    std::vector<std::string> args = call.raw.args;
+    args[2] = concat(
+        {"%dx.types.ResourceProperties { i32 ", decimal(first | kPropertiesCoherent), ", ", fields[1], " }"});
+    std::string text = rawRender(call.raw, args, call.raw.result, true);
+    text.pop_back();  // the line feed: an edit's last line needs none
+    edits_.replace(index, std::move(text));
   }
   return true;
 }
 
-void Atomic64Pass::declareMissing(std::string_view name, std::string_view declaration) {
-  const std::string line = concat({"declare ", declaration});
-  const DeclarationState state = declarationState(module_, line);
-  // The module's own declaration of another type would not take the
-  // helpers' calls: render() declines.
-  if (state == DeclarationState::conflicting || detail::definedName(line) != name)
-    declarationConflict_ = true;
-  if (state == DeclarationState::absent) declarations_.append(line).push_back('\n');
+// Every thread clears the group lock, and the group waits before any helper
+// takes it: first in the entry function, after its first label when it
+// names its entry block.
+bool Atomic64Pass::resetGroupLock() {
+  ModuleLayout layout;
+  const FunctionRange* function = nullptr;
+  if (!readLayout(model_, layout) || !(function = findFunction(layout, entry_.function)))
+    return decline("the entry function's body does not read");
+  size_t after = function->define;
+  if (after + 1 < model_.lines.size() && labelLine(rawCode(model_.lines[after + 1]))) ++after;
+  edits_.insertAfter(after, concat({"  %", prefix_, ".initialize = atomicrmw xchg i32 addrspace(3)* @",
+                                    prefix_, ".groupLock, i32 0 seq_cst\n  ",
+                                    barrierLine(numberOf(BarrierMode::syncThreadGroup) |
+                                                numberOf(BarrierMode::groupSharedFence))}));
+  return true;
 }
 
-std::string Atomic64Pass::prologue() const {
-  std::string text;
+// The lock globals, their type and the dx.op types the helpers use.
+void Atomic64Pass::addGlobals() {
+  std::string globals;
   if (groupAtomics_)
-    text.append(concat({"@", prefix_, ".groupLock = external addrspace(3) global i32, align 4\n"}));
-  if (!resourceAtomics_) return text;
-  text.append(concat({"%", prefix_, ".DeviceLock = type { i32 }\n"}));
-  if (library_) text.append(concat({"@", prefix_, ".lock = external constant %dx.types.Handle\n"}));
-  static constexpr std::string_view kTypes[] = {
-      "%dx.types.ResBind = type { i32, i32, i32, i8 }",
-      "%dx.types.ResourceProperties = type { i32, i32 }",
-      "%dx.types.ResRet.i64 = type { i64, i64, i64, i64, i32 }",
-      "%dx.types.ResRet.i32 = type { i32, i32, i32, i32, i32 }",
-  };
-  for (std::string_view type : kTypes)
-    if (module_.find(type.substr(0, type.find("= type") + 6)) == std::string_view::npos)
-      text.append(type).push_back('\n');
-  return text;
+    globals.append(concat({"@", prefix_, ".groupLock = external addrspace(3) global i32, align 4\n"}));
+  if (resourceAtomics_) {
+    edits_.defineType(concat({"%", prefix_, ".DeviceLock"}), "{ i32 }");
+    if (library_) globals.append(concat({"@", prefix_, ".lock = external constant %dx.types.Handle\n"}));
+    edits_.defineType("%dx.types.ResBind", "{ i32, i32, i32, i8 }");
+    edits_.defineType("%dx.types.ResourceProperties", "{ i32, i32 }");
+    edits_.defineType(kResRetI64, "{ i64, i64, i64, i64, i32 }");
+    edits_.defineType(kResRetI32, "{ i32, i32, i32, i32, i32 }");
+  }
+  if (globals.empty()) return;
+  ModuleLayout layout;
+  readLayout(model_, layout);
+  edits_.insertBefore(std::min(layout.firstGlobal, layout.firstMetadata), std::move(globals));
 }
 
-std::string Atomic64Pass::helpers() {
-  if (resourceAtomics_) {
-    if (library_)
-      declareMissing(
-          "@dx.op.createHandleForLib.dx.types.Handle",
-          "%dx.types.Handle @dx.op.createHandleForLib.dx.types.Handle(i32, %dx.types.Handle) nounwind "
-          "readnone");
-    else
-      declareMissing(
-          "@dx.op.createHandleFromBinding",
-          "%dx.types.Handle @dx.op.createHandleFromBinding(i32, %dx.types.ResBind, i32, i1) nounwind "
-          "readnone");
-    declareMissing(
-        "@dx.op.annotateHandle",
-        "%dx.types.Handle @dx.op.annotateHandle(i32, %dx.types.Handle, %dx.types.ResourceProperties) "
-        "nounwind readnone");
-    declareMissing("@dx.op.atomicBinOp.i32",
-                   "i32 @dx.op.atomicBinOp.i32(i32, %dx.types.Handle, i32, i32, i32, i32, i32) nounwind");
-    declareMissing("@dx.op.rawBufferLoad.i64",
-                   "%dx.types.ResRet.i64 @dx.op.rawBufferLoad.i64(i32, %dx.types.Handle, i32, i32, i8, i32) "
-                   "nounwind readonly");
-    declareMissing(
-        "@dx.op.rawBufferStore.i64",
-        "void @dx.op.rawBufferStore.i64(i32, %dx.types.Handle, i32, i32, i64, i64, i64, i64, i8, i32) "
-        "nounwind");
-    declareMissing(
-        "@dx.op.bufferLoad.i32",
-        "%dx.types.ResRet.i32 @dx.op.bufferLoad.i32(i32, %dx.types.Handle, i32, i32) nounwind readonly");
-    declareMissing(
-        "@dx.op.bufferStore.i32",
-        "void @dx.op.bufferStore.i32(i32, %dx.types.Handle, i32, i32, i32, i32, i32, i32, i8) nounwind");
-    declareMissing(
-        "@dx.op.textureLoad.i32",
-        "%dx.types.ResRet.i32 @dx.op.textureLoad.i32(i32, %dx.types.Handle, i32, i32, i32, i32, i32, "
-        "i32, i32) nounwind readonly");
-    declareMissing(
-        "@dx.op.textureStore.i32",
-        "void @dx.op.textureStore.i32(i32, %dx.types.Handle, i32, i32, i32, i32, i32, i32, i32, i8) "
-        "nounwind");
+void Atomic64Pass::declareHelperOperations() {
+  struct Needed {
+    bool wanted;
+    DxilOp op;
+    std::string_view overload;
+    std::string_view attributes;
+  };
+  const bool resources = resourceAtomics_;
+  const Needed kNeeded[] = {
+      {resources && !library_, DxilOp::CreateHandleFromBinding, "", "nounwind readnone"},
+      {resources, DxilOp::AnnotateHandle, "", "nounwind readnone"},
+      {resources, DxilOp::AtomicBinOp, "i32", "nounwind"},
+      {resources, DxilOp::RawBufferLoad, "i64", "nounwind readonly"},
+      {resources, DxilOp::RawBufferStore, "i64", "nounwind"},
+      {resources, DxilOp::BufferLoad, "i32", "nounwind readonly"},
+      {resources, DxilOp::BufferStore, "i32", "nounwind"},
+      {resources, DxilOp::TextureLoad, "i32", "nounwind readonly"},
+      {resources, DxilOp::TextureStore, "i32", "nounwind"},
+      {true, DxilOp::Barrier, "", "noduplicate nounwind"},
+      {true, DxilOp::WaveAnyTrue, "", "convergent nounwind"},
+      {library_, DxilOp::AtomicCompareExchange, "i32", "nounwind"},
+      {!library_, DxilOp::WaveGetLaneIndex, "", "nounwind readnone"},
+      {!library_, DxilOp::WaveActiveOp, "i32", "convergent nounwind"},
+      {uniformHelper_, DxilOp::WaveReadLaneAt, "i32", "convergent nounwind"},
+      {stage_ == ShaderStage::Pixel, DxilOp::IsHelperLane, "i1", "nounwind"},
+  };
+  // The library's handle function takes a user-defined type: the table
+  // gives no declaration of it.
+  if (resources && library_) {
+    const std::string callee = dxilCallee(DxilOp::CreateHandleForLib, "dx.types.Handle");
+    edits_.declare(
+        callee, concat({"declare %dx.types.Handle ", callee, "(i32, %dx.types.Handle) nounwind readnone"}));
   }
-  declareMissing("@dx.op.barrier", "void @dx.op.barrier(i32, i32) noduplicate nounwind");
-  declareMissing("@dx.op.waveAnyTrue", "i1 @dx.op.waveAnyTrue(i32, i1) convergent nounwind");
-  if (library_) {
-    declareMissing(
-        "@dx.op.atomicCompareExchange.i32",
-        "i32 @dx.op.atomicCompareExchange.i32(i32, %dx.types.Handle, i32, i32, i32, i32, i32) nounwind");
-  } else {
-    declareMissing("@dx.op.waveGetLaneIndex", "i32 @dx.op.waveGetLaneIndex(i32) nounwind readnone");
-    declareMissing("@dx.op.waveActiveOp.i32",
-                   "i32 @dx.op.waveActiveOp.i32(i32, i32, i8, i8) convergent nounwind");
-  }
-  if (uniformHelper_)
-    declareMissing("@dx.op.waveReadLaneAt.i32",
-                   "i32 @dx.op.waveReadLaneAt.i32(i32, i32, i32) convergent nounwind");
-  if (stage_ == ShaderStage::Pixel)
-    declareMissing("@dx.op.isHelperLane.i1", "i1 @dx.op.isHelperLane.i1(i32) nounwind");
+  for (const Needed& needed : kNeeded)
+    if (needed.wanted) declareDxilOp(edits_, needed.op, needed.overload, needed.attributes);
+}
 
-  std::string text;
+void Atomic64Pass::addHelpers() {
   const std::string groupLock = concat({"@", prefix_, ".groupLock"});
   for (const auto& [key, name] : helperFunctions_) {
     const auto [kind, operation, uniform] = key;
-    text.append(concat({"define internal i64 ", name, "(",
-                        kind == kGroupShared ? "i64 addrspace(3)* %ptr"
-                                             : "%dx.types.Handle %resource, i32 %x, i32 %y, i32 %z",
-                        ", i64 %input", operation == kCompareExchange ? ", i64 %compare" : "",
-                        ") alwaysinline {\nentry:\n"}));
+    std::string text = concat({"define internal i64 ", name, "(",
+                               kind == kGroupShared ? "i64 addrspace(3)* %ptr"
+                                                    : "%dx.types.Handle %resource, i32 %x, i32 %y, i32 %z",
+                               ", i64 %input", operation == kCompareExchange ? ", i64 %compare" : "",
+                               ") alwaysinline {\nentry:\n"});
     if (kind != kGroupShared) {
       if (library_) {
         line(text, {"%declared = load %dx.types.Handle, %dx.types.Handle* @", prefix_, ".lock"});
-        line(text, {"%rawlock = call %dx.types.Handle @dx.op.createHandleForLib.dx.types.Handle(i32 160, "
-                    "%dx.types.Handle %declared)"});
+        callLine(text, DxilOp::CreateHandleForLib, "dx.types.Handle", kHandle, "%rawlock",
+                 {"%dx.types.Handle %declared"});
       } else {
-        line(text,
-             {"%rawlock = call %dx.types.Handle @dx.op.createHandleFromBinding(i32 217, %dx.types.ResBind { "
-              "i32 0, i32 0, i32 -9, i8 1 }, i32 0, i1 false)"});
+        callLine(text, DxilOp::CreateHandleFromBinding, "", kHandle, "%rawlock",
+                 {concat({"%dx.types.ResBind { i32 0, i32 0, i32 ", std::to_string(kLockSpace), ", ",
+                          integerOperand("i8", numberOf(ResourceClass::uav)), " }"}),
+                  "i32 0", "i1 false"});
       }
       // Raw buffer, UAV, globally coherent.
-      line(text, {"%lock = call %dx.types.Handle @dx.op.annotateHandle(i32 216, %dx.types.Handle %rawlock, "
-                  "%dx.types.ResourceProperties { i32 20491, i32 0 })"});
+      callLine(text, DxilOp::AnnotateHandle, "", kHandle, "%lock",
+               {"%dx.types.Handle %rawlock",
+                concat({"%dx.types.ResourceProperties { ",
+                        integerOperand(
+                            "i32", numberOf(ResourceKind::rawBuffer) | kPropertiesUav | kPropertiesCoherent),
+                        ", i32 0 }"})});
     }
     std::string load, store;
     atomic64Access(kind, load, store);
     emitAtomic64Loop(text, operation, stage_ == ShaderStage::Pixel, kind == kGroupShared ? groupLock : "",
                      load, store, uniform, library_);
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    edits_.defineFunction(name, std::move(text));
   }
-  return text;
-}
-
-bool Atomic64Pass::render(std::string& out) {
-  const std::string before = prologue();
-  const std::string helperText = helpers();
-  if (declarationConflict_) return false;
-  std::string reset;
-  if (groupAtomics_) {
-    size_t at = entry_[0].find('@');
-    if (at == std::string::npos) return false;
-    reset = concat({entry_[0].substr(at), "("});
-  }
-  bool prologuePlaced = false, helpersPlaced = false, resetPlaced = !groupAtomics_, resetDue = false;
-  size_t size = module_.size() + before.size() + helperText.size() + declarations_.size() + 256;
-  out.reserve(size);
-  // Every thread clears the group lock, and the group waits before any
-  // helper takes it: first in the entry function, after its first label
-  // when it names its entry block.
-  auto placeReset = [&] {
-    line(out, {"%", prefix_, ".initialize = atomicrmw xchg i32 addrspace(3)* @", prefix_,
-               ".groupLock, i32 0 seq_cst"});
-    line(out, {"call void @dx.op.barrier(i32 80, i32 9)"});
-    resetDue = false;
-    resetPlaced = true;
-  };
-  for (const std::string& text : model_.lines) {
-    std::string_view code = rawCode(text);
-    const bool declaration = startsWith(code, "declare ");
-    if (!prologuePlaced && (startsWith(code, "define ") || declaration)) {
-      out.append(before);
-      prologuePlaced = true;
-    }
-    if (!helpersPlaced &&
-        (declaration || startsWith(code, "attributes ") || startsWith(code, "!llvm.ident"))) {
-      out.append(helperText).append(declarations_);
-      helpersPlaced = true;
-    }
-    if (startsWith(code, "declare i64 @dx.op.atomicBinOp.i64(") ||
-        startsWith(code, "declare i64 @dx.op.atomicCompareExchange.i64("))
-      continue;
-    const bool label = !code.empty() && code.back() == ':' && code.find(' ') == std::string_view::npos;
-    if (resetDue && !label) placeReset();
-    out.append(text).push_back('\n');
-    if (resetDue) placeReset();
-    if (!resetPlaced && startsWith(code, "define ") && code.find(reset) != std::string_view::npos)
-      resetDue = true;
-  }
-  return prologuePlaced && helpersPlaced && resetPlaced;
 }
 
 bool Atomic64Pass::run(std::string& out, bool& lockAdded) {
   if (!readEntries()) return false;
   scanHandles();
   prefix_ = uniquePrefix(module_, "orq.atomic64");
-  if (!rewrite() || helperFunctions_.empty() || !rewriteExchangeUses() || !setShaderFlags()) return false;
+  if (!rewrite() || !rewriteExchangeUses()) return false;
+  if (helperFunctions_.empty()) return decline("the module has no 64-bit atomic");
+  if (!setShaderFlags()) return false;
   if (resourceAtomics_ && !addLock()) return false;
-  if (!render(out)) return false;
+  if (groupAtomics_ && !resetGroupLock()) return false;
+  addGlobals();
+  addHelpers();
+  declareHelperOperations();
+  if (!edits_.render(out)) return decline("the edits do not apply");
   lockAdded = resourceAtomics_;
   return true;
 }
@@ -920,13 +946,15 @@ bool Atomic64Pass::run(std::string& out, bool& lockAdded) {
 bool legalizeAtomic64Module(std::string_view module, ShaderStage stage, std::string& out, bool& lockAdded) {
   out.clear();
   lockAdded = false;
-  if (module.empty()) return false;
-  if (module.find("@dx.op.atomicBinOp.i64") == std::string_view::npos &&
-      module.find("@dx.op.atomicCompareExchange.i64") == std::string_view::npos &&
-      module.find("atomicrmw") == std::string_view::npos && module.find("cmpxchg") == std::string_view::npos)
-    return false;
+  if (module.empty()) return decline("the module is empty");
+  if (!contains(module, dxilCallee(DxilOp::AtomicBinOp, "i64")) &&
+      !contains(module, dxilCallee(DxilOp::AtomicCompareExchange, "i64")) && !contains(module, "atomicrmw") &&
+      !contains(module, "cmpxchg"))
+    return decline("the module has no 64-bit atomic");
   Atomic64Pass pass(module, stage);
-  return pass.run(out, lockAdded);
+  if (pass.run(out, lockAdded)) return true;
+  out.clear();
+  return false;
 }
 
 }  // namespace orq::ddi

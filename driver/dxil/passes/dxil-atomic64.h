@@ -20,8 +20,9 @@ namespace orq::ddi {
 // compare-exchange, "%compare", and returns the value memory held before
 // the lane's own operation.
 
-/// Storage a helper touches: 10 typed buffer, 11 raw buffer, 12 structured
-/// buffer, 32 groupshared i64, 33 node-record i64, any other a texture UAV.
+/// Storage a helper touches: the resource kinds of typed, raw and structured
+/// buffers (ResourceKind), 32 groupshared i64, 33 node-record i64, any other
+/// a texture UAV.
 /// Appends the lines that leave the current value in "%old" to `load` and
 /// those that write "%new" back to `store`.
 void atomic64Access(unsigned kind, std::string& load, std::string& store);

@@ -1,5 +1,6 @@
 // The double-arithmetic pass: a walk over the module's lines that gives
-// every instruction on doubles to its rule, each rule emitting integer code
+// every instruction on doubles to its rule, found in a table by operation
+// (dx.op calls) or by instruction opcode, each rule emitting integer code
 // through the soft-float and wave templates and rebinding the instruction's
 // result name, so that no other line changes.
 #include "driver/dxil/passes/dxil-double-arithmetic.h"
@@ -11,12 +12,15 @@
 #include <set>
 #include <vector>
 
+#include "driver/dxil/dxil-operands.h"
 #include "driver/dxil/dxil-soft-float.h"
 #include "driver/dxil/fresh-names.h"
 #include "driver/dxil/function-types.h"
 #include "driver/dxil/ir-builder.h"
+#include "driver/dxil/module-edits.h"
 #include "driver/dxil/module-text-internal.h"
 #include "driver/dxil/module-views.h"
+#include "driver/dxil/pass-decline.h"
 #include "driver/dxil/passes/dxil-double-conversions.h"
 #include "driver/dxil/passes/dxil-double-wave.h"
 
@@ -28,6 +32,8 @@ using detail::startsWith;
 namespace {
 
 constexpr std::string_view kFtz = "\"fp32-denorm-mode\"=\"ftz\"";
+constexpr std::string_view kF64 = "f64";
+constexpr std::string_view kI32 = "i32";
 
 // Splits an operand list the way metadata tuples split.
 bool splitList(std::string_view list, std::vector<std::string>& elements) {
@@ -37,32 +43,100 @@ bool splitList(std::string_view list, std::vector<std::string>& elements) {
   return tuple(wrapped, elements);
 }
 
-// "double x" gives x converted.
-bool doubleArgument(std::string_view argument, std::string& operand) {
-  if (!startsWith(argument, "double ")) return false;
-  return convertDoubleOperand(argument.substr(7), operand);
+// A "double x" operand gives x converted.
+bool doubleOperand(const Operand& operand, std::string& converted) {
+  return operand.type == "double" && convertDoubleOperand(operand.value, converted);
+}
+bool doubleArgument(std::string_view argument, std::string& converted) {
+  return doubleOperand(readOperand(argument), converted);
 }
 
-constexpr std::string_view kDroppedDeclarations[] = {"@dx.op.makeDouble.f64(",
-                                                     "@dx.op.cbufferLoad.f64(",
-                                                     "@dx.op.splitDouble.f64(",
-                                                     "@dx.op.unary.f64(",
-                                                     "@dx.op.binary.f64(",
-                                                     "@dx.op.tertiary.f64(",
-                                                     "@dx.op.bitcastI64toF64",
-                                                     "@dx.op.bitcastF64toI64",
-                                                     "@dx.op.legacyDoubleToFloat",
-                                                     "@dx.op.legacyDoubleToSInt32",
-                                                     "@dx.op.legacyDoubleToUInt32",
-                                                     "@dx.op.waveReadLaneAt.f64(",
-                                                     "@dx.op.waveReadLaneFirst.f64(",
-                                                     "@dx.op.quadReadLaneAt.f64(",
-                                                     "@dx.op.quadOp.f64(",
-                                                     "@dx.op.waveActiveOp.f64(",
-                                                     "@dx.op.wavePrefixOp.f64(",
-                                                     "@dx.op.waveMultiPrefixOp.f64(",
-                                                     "@dx.op.waveActiveAllEqual.f64(",
-                                                     "@dx.op.waveMatch.f64("};
+// The text after the instruction's opcode word and its blank.
+std::string_view afterWord(std::string_view instruction) {
+  size_t blank = instruction.find(' ');
+  return blank == std::string_view::npos ? std::string_view() : instruction.substr(blank + 1);
+}
+
+// "<operand> to <type>": the operand before " to " and the type after it.
+struct CastParts {
+  Operand operand;
+  std::string_view target;
+};
+bool castParts(std::string_view rest, CastParts& parts) {
+  size_t to = rest.find(" to ");
+  if (to == std::string_view::npos) return false;
+  parts.operand = readOperand(rest.substr(0, to));
+  parts.target = trim(rest.substr(to + 4));
+  return parts.operand.kind != Operand::Kind::invalid;
+}
+
+// The dx.op functions on doubles whose every call the pass rewrites: their
+// declarations go.
+const std::set<std::string, std::less<>>& droppedDeclarations() {
+  static const std::set<std::string, std::less<>> kDropped = [] {
+    std::set<std::string, std::less<>> names;
+    for (DxilOp op : {DxilOp::MakeDouble, DxilOp::CBufferLoad, DxilOp::SplitDouble, DxilOp::FAbs,
+                      DxilOp::FMax, DxilOp::FMad, DxilOp::WaveReadLaneAt, DxilOp::WaveReadLaneFirst,
+                      DxilOp::QuadReadLaneAt, DxilOp::QuadOp, DxilOp::WaveActiveOp, DxilOp::WavePrefixOp,
+                      DxilOp::WaveMultiPrefixOp, DxilOp::WaveActiveAllEqual, DxilOp::WaveMatch})
+      names.insert(dxilCallee(op, kF64));
+    for (DxilOp op : {DxilOp::BitcastI64toF64, DxilOp::BitcastF64toI64, DxilOp::LegacyDoubleToFloat,
+                      DxilOp::LegacyDoubleToSInt32, DxilOp::LegacyDoubleToUInt32})
+      names.insert(dxilCallee(op, ""));
+    return names;
+  }();
+  return kDropped;
+}
+
+// In the structure and function annotations, a field's component type F64
+// becomes U64: the field now holds the pattern.
+template <typename Metadata>
+bool retypeDoubleAnnotations(Metadata& metadata, const ModuleText& model) {
+  // The annotation lists' kinds, and the tag of a field's component type.
+  constexpr uint32_t kStructureAnnotations = 0, kFunctionAnnotations = 1, kComponentTypeTag = 7;
+  if (!model.has("!dx.typeAnnotations")) return true;
+  std::vector<std::string> lists;
+  if (!metadata.get("!dx.typeAnnotations", lists)) return false;
+  std::set<std::string> visited;
+  auto retypeDoubleFieldAnnotation = [&](const std::string& name) {
+    if (name == "null" || !visited.insert(name).second) return true;
+    std::vector<std::string> pairs;
+    if (!metadata.get(name, pairs) || pairs.size() % 2 != 0) return false;
+    bool changed = false;
+    for (size_t k = 0; k < pairs.size(); k += 2) {
+      uint32_t tag = 0, type = 0;
+      if (!value32(pairs[k], tag)) return false;
+      if (tag == kComponentTypeTag && value32(pairs[k + 1], type) && type == numberOf(ComponentType::f64)) {
+        pairs[k + 1] = integerOperand("i32", numberOf(ComponentType::u64));
+        changed = true;
+      }
+    }
+    if (changed) metadata.set(name, pairs);
+    return true;
+  };
+  for (const std::string& listName : lists) {
+    std::vector<std::string> list;
+    uint32_t kind = 0;
+    if (!metadata.get(listName, list) || list.empty() || list.size() % 2 == 0 || !value32(list[0], kind) ||
+        kind > kFunctionAnnotations)
+      return false;
+    for (size_t k = 1; k + 1 < list.size(); k += 2) {
+      std::vector<std::string> annotation;
+      if (!metadata.get(list[k + 1], annotation)) return false;
+      if (kind == kStructureAnnotations) {
+        for (size_t f = 1; f < annotation.size(); ++f)
+          if (!retypeDoubleFieldAnnotation(annotation[f])) return false;
+        continue;
+      }
+      for (const std::string& parameter : annotation) {
+        std::vector<std::string> fields;
+        if (!metadata.get(parameter, fields) || fields.size() != 3 || !retypeDoubleFieldAnnotation(fields[1]))
+          return false;
+      }
+    }
+  }
+  return true;
+}
 
 constexpr std::string_view kMovingInstructions[] = {
     "call ",          "tail call ", "ret ",           "load ",       "store ",    "alloca ",
@@ -116,526 +190,637 @@ enum class Rule {
   malformed
 };
 
+// A declaration the rewritten code needs: the operation, its overload and
+// the attributes the declaration carries.
+struct NeededDeclaration {
+  DxilOp op;
+  std::string_view overload;
+  std::string_view attributes;
+};
+
 class DoublePass {
  public:
-  explicit DoublePass(std::string_view input) : input_(input), model_(input) {
-    prefix_ = uniquePrefix(input, "orq.fp64.");
-  }
+  explicit DoublePass(std::string_view input)
+      : input_(input), model_(input), names_(input, "orq.fp64."), edits_(model_) {}
 
   bool run(std::string& out);
 
+  // The rules of dx.op calls, by operation and overload.
+  using CallRule = Rule (DoublePass::*)(const DxilCall& call);
+  struct CallRow {
+    DxilOp op;
+    std::string_view overload;
+    CallRule rule;
+  };
+  // The rules of other instructions, by opcode word.
+  using InstructionRule = Rule (DoublePass::*)(std::string_view result, std::string_view instruction);
+  struct InstructionRow {
+    std::string_view opcode;
+    InstructionRule rule;
+  };
+  static const CallRow kCallRules[];
+  static const InstructionRow kInstructionRules[];
+
  private:
   using Emitter = LineEmitter;
-  Emitter lineEmitter() { return Emitter(prefix_, lineNumber_, stem_, chunks_.back()); }
+  Emitter lineEmitter() { return Emitter(names_.prefix(), lineNumber_, stem_, body_); }
 
   bool walk();
-  Rule dxopRule(const RawCall& call);
-  Rule instructionRule(std::string_view result, std::string_view instruction);
-  bool genericConversion(std::string_view code, size_t line);
-  bool updateShaderFlags();
-  void render(std::string& out) const;
+  bool passesUnchanged(std::string_view code);
+  bool retypedDeclaration(std::string_view code);
+  Rule callRule(std::string_view code);
+  Rule instructionRule(std::string_view code);
+  bool genericConversion(std::string_view code);
+  bool updateShaderFlags(ModuleEdits& edits);
+  bool finish(ModuleEdits& edits, std::string& out);
 
-  void requireDeclaration(const std::string& name, std::string declaration) {
-    for (const std::string& existing : declared_) {
-      if (!contains(existing, name + "(")) continue;
-      // Calls written for the declaration would not verify against one of
-      // another type: run() declines.
-      if (functionType(existing) != functionType(declaration)) declarationConflict_ = true;
-      return;
-    }
-    pending_.emplace(name, std::move(declaration));
+  Rule waveMove(const DxilCall& call);
+  Rule waveScan(const DxilCall& call);
+  Rule waveAllEqual(const DxilCall& call);
+  Rule waveMatch(const DxilCall& call);
+  Rule rawBufferLoad(const DxilCall& call);
+  Rule rawBufferStore(const DxilCall& call);
+  Rule cbufferLoad(const DxilCall& call);
+  Rule cbufferLoadLegacy(const DxilCall& call);
+  Rule absolute(const DxilCall& call);
+  Rule saturate(const DxilCall& call);
+  Rule minimumMaximum(const DxilCall& call);
+  Rule toFloat(const DxilCall& call);
+  Rule fusedMultiplyAdd(const DxilCall& call);
+  Rule toInteger32(const DxilCall& call);
+  Rule bitsToDouble(const DxilCall& call);
+  Rule doubleToBits(const DxilCall& call);
+  Rule makeDouble(const DxilCall& call);
+  Rule splitDouble(const DxilCall& call);
+
+  Rule extractValue(std::string_view result, std::string_view instruction);
+  Rule insertValue(std::string_view result, std::string_view instruction);
+  Rule floatCompare(std::string_view result, std::string_view instruction);
+  Rule phiNode(std::string_view result, std::string_view instruction);
+  Rule selectValue(std::string_view result, std::string_view instruction);
+  Rule truncate(std::string_view result, std::string_view instruction);
+  Rule bitcast(std::string_view result, std::string_view instruction);
+  Rule extend(std::string_view result, std::string_view instruction);
+  Rule integerToDouble(std::string_view result, std::string_view instruction);
+  Rule doubleToInteger(std::string_view result, std::string_view instruction);
+  Rule arithmetic(std::string_view result, std::string_view instruction);
+
+  void require(DxilOp op, std::string_view overload, std::string_view attributes) {
+    needed_.try_emplace(dxilCallee(op, overload), NeededDeclaration{op, overload, attributes});
   }
-  // The rewritten line is its body, already in the chunk, and the binding
-  // of the old result name; render() writes it in place of the line.
+  // The rewritten line is its body, already emitted, and the binding of the
+  // old result name.
   Rule rebind(std::string_view result, const std::string& value) {
     if (result.empty()) return Rule::malformed;
-    std::string& chunk = chunks_.back();
-    chunk.append("  ").append(result).append(" = ").append(value);
-    rewrites_.push_back({line_, chunks_.size() - 1, bodyStart_, chunk.size()});
-    bodyStart_ = chunk.size();
-    changed_ = true;
-    return Rule::rewritten;
+    body_.append("  ").append(result).append(" = ").append(value);
+    // The body is copied out at its size: the buffer stays, so that bodies
+    // are not grown (and their outgrown buffers freed) line by line.
+    return replaceLine(std::string(body_));
   }
   Rule rebindI64(std::string_view result, const std::string& value) {
     return rebind(result, "or i64 " + value + ", 0");
   }
   Rule replaceLine(std::string text) {
     if (!text.empty() && text.back() == '\n') text.pop_back();
-    model_.lines[line_] = std::move(text);
+    edits_.replace(line_, std::move(text));
     changed_ = true;
     return Rule::rewritten;
+  }
+  // Declarations and types follow the rewrite: on their own they change
+  // nothing a shader does.
+  void retypeLine(std::string text) { edits_.replace(line_, std::move(text)); }
+  Rule renderedCall(RawCall call, std::string_view type, DxilOp op, std::string_view overload,
+                    const std::vector<std::string>& args) {
+    call.type = type;
+    call.callee = dxilCallee(op, overload);
+    return replaceLine(rawRender(call, args, call.result, true));
   }
 
   std::string_view input_;
   ModuleText model_;
-  std::string prefix_;
+  FreshNames names_;
+  ModuleEdits edits_;
   // The name stem of the line's values, empty until its rule emits one.
   std::string stem_;
+  // The rewritten line's text, emitted in place; its buffer serves every
+  // line.
+  std::string body_;
   uint64_t lineNumber_ = 0;
-  // The rewritten lines' texts back to back in large chunks, each body
-  // emitted in place, so that no line's text is copied or allocated on its
-  // own before the output is written. A line's body starts at bodyStart_ of
-  // the last chunk.
-  struct Rewrite {
-    size_t line, chunk, begin, end;
-  };
-  std::string_view rewritten(const Rewrite& rewrite) const {
-    return std::string_view(chunks_[rewrite.chunk]).substr(rewrite.begin, rewrite.end - rewrite.begin);
-  }
-  void startBody();
-  std::vector<std::string> chunks_;
-  std::vector<Rewrite> rewrites_;  // in line order
-  size_t bodyStart_ = 0;
   size_t line_ = 0;
-  uint64_t counter_ = 0;
   bool changed_ = false;
   bool flush_ = false;
   bool fourLanes_ = false;
   bool wavesFitOneWord_ = true;
-  bool declarationConflict_ = false;
   AttributeGroups ftzGroups_;
-  std::vector<std::string> declared_;
-  std::map<std::string, std::string> pending_;
+  std::map<std::string, NeededDeclaration, std::less<>> needed_;
   std::set<std::string, std::less<>> splitResults_;
   std::set<std::string, std::less<>> rowResults_;
   std::string resRetLine_, cbufRetLine_;
   bool needRawLoad_ = false, needRawStore_ = false, needRowLoad_ = false;
 };
 
-Rule DoublePass::dxopRule(const RawCall& call) {
-  const Emitter emitter = lineEmitter();
-  const std::string& callee = call.callee;
-  const auto& args = call.args;
-  uint32_t opcode = 0;
-  if (args.empty() || !value32(args[0], opcode)) return Rule::notApplicable;
-  std::string x;
+const DoublePass::CallRow DoublePass::kCallRules[] = {
+    {DxilOp::WaveReadLaneAt, kF64, &DoublePass::waveMove},
+    {DxilOp::WaveReadLaneFirst, kF64, &DoublePass::waveMove},
+    {DxilOp::QuadReadLaneAt, kF64, &DoublePass::waveMove},
+    {DxilOp::QuadOp, kF64, &DoublePass::waveMove},
+    {DxilOp::WaveActiveOp, kF64, &DoublePass::waveScan},
+    {DxilOp::WavePrefixOp, kF64, &DoublePass::waveScan},
+    {DxilOp::WaveMultiPrefixOp, kF64, &DoublePass::waveScan},
+    {DxilOp::WaveActiveAllEqual, kF64, &DoublePass::waveAllEqual},
+    {DxilOp::WaveMatch, kF64, &DoublePass::waveMatch},
+    {DxilOp::RawBufferLoad, kF64, &DoublePass::rawBufferLoad},
+    {DxilOp::RawBufferStore, kF64, &DoublePass::rawBufferStore},
+    {DxilOp::CBufferLoad, kF64, &DoublePass::cbufferLoad},
+    {DxilOp::CBufferLoadLegacy, kF64, &DoublePass::cbufferLoadLegacy},
+    {DxilOp::FAbs, kF64, &DoublePass::absolute},
+    {DxilOp::Saturate, kF64, &DoublePass::saturate},
+    {DxilOp::FMax, kF64, &DoublePass::minimumMaximum},
+    {DxilOp::FMin, kF64, &DoublePass::minimumMaximum},
+    {DxilOp::LegacyDoubleToFloat, "", &DoublePass::toFloat},
+    {DxilOp::FMad, kF64, &DoublePass::fusedMultiplyAdd},
+    {DxilOp::Fma, kF64, &DoublePass::fusedMultiplyAdd},
+    {DxilOp::LegacyDoubleToSInt32, "", &DoublePass::toInteger32},
+    {DxilOp::LegacyDoubleToUInt32, "", &DoublePass::toInteger32},
+    {DxilOp::BitcastI64toF64, "", &DoublePass::bitsToDouble},
+    {DxilOp::BitcastF64toI64, "", &DoublePass::doubleToBits},
+    {DxilOp::MakeDouble, kF64, &DoublePass::makeDouble},
+    {DxilOp::SplitDouble, kF64, &DoublePass::splitDouble},
+};
 
-  if (callee == "@dx.op.waveReadLaneAt.f64" || callee == "@dx.op.waveReadLaneFirst.f64" ||
-      callee == "@dx.op.quadReadLaneAt.f64" || callee == "@dx.op.quadOp.f64") {
-    if (call.type != "double" || args.size() < 2 || !doubleArgument(args[1], x)) return Rule::malformed;
-    std::string extraText, extraType;
-    if (opcode == 117 || opcode == 122 || opcode == 123) {
-      if (args.size() != 3) return Rule::malformed;
-      extraText = ", " + args[2];
-      extraType = opcode == 123 ? ", i8" : ", i32";
-    } else if (opcode != 118 || args.size() != 2) {
-      return Rule::malformed;
-    }
-    std::string newCallee = callee.substr(0, callee.size() - 3) + "i32";
-    requireDeclaration(newCallee, "declare i32 " + newCallee + "(i32, i32" + extraType + ") nounwind");
-    return rebindI64(call.result, emitDoubleWaveMove(emitter, x, newCallee, opcode, extraText));
-  }
+const DoublePass::InstructionRow DoublePass::kInstructionRules[] = {
+    {"extractvalue", &DoublePass::extractValue}, {"insertvalue", &DoublePass::insertValue},
+    {"fcmp", &DoublePass::floatCompare},         {"phi", &DoublePass::phiNode},
+    {"select", &DoublePass::selectValue},        {"fptrunc", &DoublePass::truncate},
+    {"bitcast", &DoublePass::bitcast},           {"fpext", &DoublePass::extend},
+    {"sitofp", &DoublePass::integerToDouble},    {"uitofp", &DoublePass::integerToDouble},
+    {"fptosi", &DoublePass::doubleToInteger},    {"fptoui", &DoublePass::doubleToInteger},
+    {"fadd", &DoublePass::arithmetic},           {"fsub", &DoublePass::arithmetic},
+    {"fmul", &DoublePass::arithmetic},           {"fdiv", &DoublePass::arithmetic},
+    {"frem", &DoublePass::arithmetic},
+};
 
-  if (callee == "@dx.op.waveActiveOp.f64" || callee == "@dx.op.wavePrefixOp.f64" ||
-      callee == "@dx.op.waveMultiPrefixOp.f64") {
-    if (call.type != "double" || args.size() < 4 || !doubleArgument(args[1], x)) return Rule::malformed;
-    uint32_t kind = 0, flag = 0;
-    std::string mask;
-    if (opcode == 119 || opcode == 121) {
-      if (args.size() != 4 || !value8(args[2], kind) || !value8(args[3], flag)) return Rule::malformed;
-      if (kind > (opcode == 119 ? 3u : 1u)) return Rule::malformed;
-    } else if (opcode == 166) {
-      if (args.size() != 8 || !startsWith(args[2], "i32 ") || !value8(args[6], kind) ||
-          !value8(args[7], flag))
-        return Rule::malformed;
-      mask = args[2].substr(4);
-      if (kind == 4)
-        kind = 1;
-      else if (kind != 0)
-        return Rule::malformed;
-    } else {
-      return Rule::malformed;
-    }
-    if (flag != 0 || !wavesFitOneWord_) return Rule::malformed;
-    requireDeclaration("@dx.op.waveActiveBallot",
-                       "declare %dx.types.fouri32 @dx.op.waveActiveBallot(i32, i1) nounwind");
-    requireDeclaration("@dx.op.waveGetLaneIndex",
-                       "declare i32 @dx.op.waveGetLaneIndex(i32) nounwind readnone");
-    requireDeclaration("@dx.op.unaryBits.i32",
-                       "declare i32 @dx.op.unaryBits.i32(i32, i32) nounwind readnone");
-    requireDeclaration("@dx.op.waveReadLaneAt.i32",
-                       "declare i32 @dx.op.waveReadLaneAt.i32(i32, i32, i32) nounwind");
-    fourLanes_ = true;
-    return rebindI64(call.result, emitDoubleWaveScan(emitter, x, static_cast<DoubleWaveOperation>(kind),
-                                                     opcode != 119, mask));
-  }
-
-  if (callee == "@dx.op.waveActiveAllEqual.f64" || callee == "@dx.op.waveMatch.f64") {
-    if (args.size() != 2 || (opcode != 115 && opcode != 165) || !doubleArgument(args[1], x))
-      return Rule::malformed;
-    requireDeclaration("@dx.op.waveGetLaneIndex",
-                       "declare i32 @dx.op.waveGetLaneIndex(i32) nounwind readnone");
-    std::string key = emitDoubleWaveKey(integerEmitter(emitter, "key."), x);
-    auto [lowWord, highWord] = splitDoubleBits(integerEmitter(emitter, "split."), key);
-    if (opcode == 115) {
-      if (call.type != "i1") return Rule::malformed;
-      requireDeclaration("@dx.op.waveActiveAllEqual.i32",
-                         "declare i1 @dx.op.waveActiveAllEqual.i32(i32, i32) nounwind");
-      std::string low = emitter("low", "call i1 @dx.op.waveActiveAllEqual.i32(i32 115, i32 " + lowWord + ")");
-      std::string high =
-          emitter("high", "call i1 @dx.op.waveActiveAllEqual.i32(i32 115, i32 " + highWord + ")");
-      return rebind(call.result, binary("and", "i1", low, high));
-    }
-    if (call.type != "%dx.types.fouri32" || !wavesFitOneWord_) return Rule::malformed;
-    requireDeclaration("@dx.op.waveMatch.i32",
-                       "declare %dx.types.fouri32 @dx.op.waveMatch.i32(i32, i32) nounwind");
-    const std::string four = "%dx.types.fouri32 ";
-    std::string low =
-        emitter("low", "call %dx.types.fouri32 @dx.op.waveMatch.i32(i32 165, i32 " + lowWord + ")");
-    std::string high =
-        emitter("high", "call %dx.types.fouri32 @dx.op.waveMatch.i32(i32 165, i32 " + highWord + ")");
-    std::string lowMask = emitter("lowMask", "extractvalue " + four + low + ", 0");
-    std::string highMask = emitter("highMask", "extractvalue " + four + high + ", 0");
-    std::string matched = emitter("matched", binary("and", "i32", lowMask, highMask));
-    std::string first = emitter("first", "insertvalue " + four + "undef, i32 " + matched + ", 0");
-    std::string second = emitter("second", "insertvalue " + four + first + ", i32 0, 1");
-    std::string third = emitter("third", "insertvalue " + four + second + ", i32 0, 2");
-    fourLanes_ = true;
-    return rebind(call.result, "insertvalue " + four + third + ", i32 0, 3");
-  }
-
-  if (callee == "@dx.op.rawBufferLoad.f64") {
-    if (call.type != "%dx.types.ResRet.f64" || args.size() != 6 || opcode != 139) return Rule::malformed;
-    RawCall load = call;
-    load.type = "%dx.types.ResRet.i64";
-    load.callee = "@dx.op.rawBufferLoad.i64";
-    return replaceLine(rawRender(load, args, call.result, true));
-  }
-
-  if (callee == "@dx.op.rawBufferStore.f64") {
-    if (call.type != "void" || args.size() != 10 || opcode != 140) return Rule::malformed;
-    std::vector<std::string> stored = args;
-    for (size_t k = 4; k <= 7; ++k) {
-      if (!doubleArgument(args[k], x)) return Rule::malformed;
-      stored[k] = "i64 " + x;
-    }
-    RawCall store = call;
-    store.callee = "@dx.op.rawBufferStore.i64";
-    return replaceLine(rawRender(store, stored, call.result, true));
-  }
-
-  if (callee == "@dx.op.cbufferLoad.f64") {
-    uint32_t alignment = 0;
-    if (call.type != "double" || args.size() != 4 || opcode != 58 || !startsWith(args[2], "i32 ") ||
-        !value32(args[3], alignment) || alignment == 0)
-      return Rule::malformed;
-    const std::string offset = args[2].substr(4);
-    requireDeclaration(
-        "@dx.op.cbufferLoad.i32",
-        "declare i32 @dx.op.cbufferLoad.i32(i32, %dx.types.Handle, i32, i32) nounwind readonly");
-    std::string highOffsetRaw = emitter("highOffsetRaw", binary("add", "i32", offset, "4"));
-    std::string wrapped = emitter("wrapped", compare("ugt", "i32", offset, "4294967291"));
-    std::string highOffset = emitter("highOffset", select(wrapped, "i32", "4294967295", highOffsetRaw));
-    const std::string tail = ", i32 " + softfloat_detail::dec(std::min(alignment, 4u)) + ")";
-    const std::string head = "call i32 @dx.op.cbufferLoad.i32(i32 58, " + args[1] + ", i32 ";
-    std::string low = emitter("low", head + offset + tail);
-    std::string high = emitter("high", head + highOffset + tail);
-    std::string lo = emitter("lo", cast("zext", "i32", low, "i64"));
-    std::string hi = emitter("hi", cast("zext", "i32", high, "i64"));
-    std::string shifted = emitter("shifted", binary("shl", "i64", hi, "32"));
-    return rebind(call.result, binary("or", "i64", lo, shifted));
-  }
-
-  if (callee == "@dx.op.cbufferLoadLegacy.f64") {
-    if (call.type != "%dx.types.CBufRet.f64" || args.size() != 3 || opcode != 59 || call.result.empty())
-      return Rule::malformed;
-    RawCall load = call;
-    load.type = "%dx.types.CBufRet.i32";
-    load.callee = "@dx.op.cbufferLoadLegacy.i32";
-    rowResults_.insert(call.result);
-    return replaceLine(rawRender(load, args, call.result, true));
-  }
-
-  if (callee == "@dx.op.unary.f64") {
-    if (call.type != "double" || args.size() != 2 || !doubleArgument(args[1], x)) return Rule::malformed;
-    if (opcode == 6) return rebind(call.result, binary("and", "i64", x, double_detail::kMagnitudeMask));
-    if (opcode != 7) return Rule::malformed;
-    std::string negative = emitter("negative", compare("slt", "i64", x, "0"));
-    std::string magnitude = emitter("magnitude", binary("and", "i64", x, double_detail::kMagnitudeMask));
-    std::string nan = emitter("nan", compare("ugt", "i64", magnitude, double_detail::kInfinity));
-    std::string invalid = emitter("invalid", binary("or", "i1", negative, nan));
-    std::string above = emitter("above", compare("ugt", "i64", magnitude, "4607182418800017408"));
-    std::string bounded = emitter("bounded", select(above, "i64", "4607182418800017408", x));
-    return rebind(call.result, select(invalid, "i64", "0", bounded));
-  }
-
-  if (callee == "@dx.op.binary.f64") {
-    std::string y;
-    if (call.type != "double" || args.size() != 3 || (opcode != 35 && opcode != 36) ||
-        !doubleArgument(args[1], x) || !doubleArgument(args[2], y))
-      return Rule::malformed;
-    return rebindI64(call.result, emitDoubleMinMax(emitter, x, y, opcode == 35));
-  }
-
-  if (startsWith(callee, "@dx.op.legacyDoubleToFloat")) {
-    if (call.type != "float" || args.size() != 2 || opcode != 132 || !doubleArgument(args[1], x))
-      return Rule::malformed;
-    return rebind(call.result, cast("bitcast", "i32", emitDoubleToFloat(emitter, x, 32, flush_), "float"));
-  }
-
-  if (callee == "@dx.op.tertiary.f64") {
-    std::string y, z;
-    if (call.type != "double" || args.size() != 4 || (opcode != 46 && opcode != 47) ||
-        !doubleArgument(args[1], x) || !doubleArgument(args[2], y) || !doubleArgument(args[3], z))
-      return Rule::malformed;
-    IntegerFloatOperand a = decodeIntegerFloat(emitter, "a", x, 52, 11);
-    IntegerFloatOperand b = decodeIntegerFloat(emitter, "b", y, 52, 11);
-    IntegerFloatOperand c = decodeIntegerFloat(emitter, "c", z, 52, 11);
-    return rebindI64(call.result, emitWideFloatProduct(emitter, a, b, &c, kSoftFloatBinary64));
-  }
-
-  if (startsWith(callee, "@dx.op.legacyDoubleToSInt32") ||
-      startsWith(callee, "@dx.op.legacyDoubleToUInt32")) {
-    if (call.type != "i32" || args.size() != 2 || (opcode != 133 && opcode != 134) ||
-        !doubleArgument(args[1], x))
-      return Rule::malformed;
-    return rebind(call.result,
-                  cast("trunc", "i64", emitDoubleToInteger(emitter, x, 32, opcode == 133), "i32"));
-  }
-
-  if (startsWith(callee, "@dx.op.bitcastI64toF64") || startsWith(callee, "@dx.op.bitcastF64toI64")) {
-    if (args.size() != 2) return Rule::malformed;
-    if (opcode == 128) {
-      if (!startsWith(args[1], "i64 ")) return Rule::malformed;
-      return rebindI64(call.result, args[1].substr(4));
-    }
-    if (opcode != 129 || !doubleArgument(args[1], x)) return Rule::malformed;
-    return rebindI64(call.result, x);
-  }
-
-  if (callee == "@dx.op.makeDouble.f64") {
-    if (call.type != "double" || args.size() != 3 || opcode != 101 || !startsWith(args[1], "i32 ") ||
-        !startsWith(args[2], "i32 "))
-      return Rule::malformed;
-    std::string lo = emitter("lo", "zext " + args[1] + " to i64");
-    std::string hi = emitter("hi", "zext " + args[2] + " to i64");
-    std::string high = emitter("high", binary("shl", "i64", hi, "32"));
-    return rebind(call.result, binary("or", "i64", lo, high));
-  }
-
-  if (callee == "@dx.op.splitDouble.f64") {
-    if (args.size() != 2 || opcode != 102 || !doubleArgument(args[1], x) || call.result.empty())
-      return Rule::malformed;
-    splitResults_.insert(call.result);
-    return rebindI64(call.result, x);
-  }
+Rule DoublePass::callRule(std::string_view code) {
+  DxilCall call;
+  if (!contains(code, "@dx.op.") || !matchDxilCall(code, call)) return Rule::notApplicable;
+  for (const CallRow& row : kCallRules)
+    if (row.op == call.op && row.overload == call.overload) return (this->*row.rule)(call);
   return Rule::notApplicable;
 }
 
-Rule DoublePass::instructionRule(std::string_view result, std::string_view instruction) {
+Rule DoublePass::instructionRule(std::string_view code) {
+  size_t equals = code.find(" = ");
+  if (equals == std::string_view::npos) return Rule::notApplicable;
+  std::string_view result = trim(code.substr(0, equals));
+  std::string_view instruction = trim(code.substr(equals + 3));
+  std::string_view opcode = instruction.substr(0, instruction.find(' '));
+  for (const InstructionRow& row : kInstructionRules)
+    if (row.opcode == opcode) return (this->*row.rule)(result, instruction);
+  return Rule::notApplicable;
+}
+
+// Cross-lane reads: two i32 reads of the same operation.
+Rule DoublePass::waveMove(const DxilCall& call) {
+  std::string x;
+  if (!doubleOperand(call.operand(0), x)) return Rule::malformed;
+  std::string extra;
+  if (call.operandCount() == 2) extra = ", " + call.raw.args[2];
+  require(call.op, kI32, "nounwind");
+  return rebindI64(call.raw.result, emitDoubleWaveMove(lineEmitter(), x, call.op, extra));
+}
+
+// Reductions and prefixes: a scan over the lanes in rank order.
+Rule DoublePass::waveScan(const DxilCall& call) {
+  std::string x;
+  if (!doubleOperand(call.operand(0), x)) return Rule::malformed;
+  std::optional<uint32_t> kind, flag;
+  std::string mask;
+  if (call.op == DxilOp::WaveMultiPrefixOp) {
+    mask = std::string(call.operand(1).value);
+    kind = call.constant(5);
+    flag = call.constant(6);
+    // Only sums and products have a multi-prefix form on doubles.
+    if (kind && *kind == 4)
+      kind = 1;
+    else if (kind && *kind != 0)
+      return Rule::malformed;
+  } else {
+    kind = call.constant(1);
+    flag = call.constant(2);
+    if (kind && *kind > (call.op == DxilOp::WaveActiveOp ? 3u : 1u)) return Rule::malformed;
+  }
+  if (!kind || !flag || *flag != 0) return Rule::malformed;
+  // The scan reads one 32-bit word of the lane mask.
+  if (!wavesFitOneWord_) return Rule::malformed;
+  require(DxilOp::WaveActiveBallot, "", "nounwind");
+  require(DxilOp::WaveGetLaneIndex, "", "nounwind readnone");
+  require(DxilOp::Countbits, kI32, "nounwind readnone");
+  require(DxilOp::WaveReadLaneAt, kI32, "nounwind");
+  fourLanes_ = true;
+  return rebindI64(call.raw.result,
+                   emitDoubleWaveScan(lineEmitter(), x, static_cast<DoubleWaveOperation>(*kind),
+                                      call.op != DxilOp::WaveActiveOp, mask));
+}
+
+Rule DoublePass::waveAllEqual(const DxilCall& call) {
+  const Emitter emitter = lineEmitter();
+  std::string x;
+  if (!doubleOperand(call.operand(0), x)) return Rule::malformed;
+  require(DxilOp::WaveGetLaneIndex, "", "nounwind readnone");
+  require(DxilOp::WaveActiveAllEqual, kI32, "nounwind");
+  std::string key = emitDoubleWaveKey(integerEmitter(emitter, "key."), x);
+  auto [lowWord, highWord] = splitDoubleBits(integerEmitter(emitter, "split."), key);
+  std::string low =
+      emitter("low", dxilCallText(DxilOp::WaveActiveAllEqual, kI32, "i1", "", {"i32 " + lowWord}));
+  std::string high =
+      emitter("high", dxilCallText(DxilOp::WaveActiveAllEqual, kI32, "i1", "", {"i32 " + highWord}));
+  return rebind(call.raw.result, binary("and", "i1", low, high));
+}
+
+Rule DoublePass::waveMatch(const DxilCall& call) {
+  const Emitter emitter = lineEmitter();
+  std::string x;
+  // The match is built from one 32-bit word of the lane mask.
+  if (!doubleOperand(call.operand(0), x) || !wavesFitOneWord_) return Rule::malformed;
+  require(DxilOp::WaveGetLaneIndex, "", "nounwind readnone");
+  require(DxilOp::WaveMatch, kI32, "nounwind");
+  std::string key = emitDoubleWaveKey(integerEmitter(emitter, "key."), x);
+  auto [lowWord, highWord] = splitDoubleBits(integerEmitter(emitter, "split."), key);
+  const std::string four = "%dx.types.fouri32 ";
+  std::string low =
+      emitter("low", dxilCallText(DxilOp::WaveMatch, kI32, "%dx.types.fouri32", "", {"i32 " + lowWord}));
+  std::string high =
+      emitter("high", dxilCallText(DxilOp::WaveMatch, kI32, "%dx.types.fouri32", "", {"i32 " + highWord}));
+  std::string lowMask = emitter("lowMask", "extractvalue " + four + low + ", 0");
+  std::string highMask = emitter("highMask", "extractvalue " + four + high + ", 0");
+  std::string matched = emitter("matched", binary("and", "i32", lowMask, highMask));
+  std::string first = emitter("first", "insertvalue " + four + "undef, i32 " + matched + ", 0");
+  std::string second = emitter("second", "insertvalue " + four + first + ", i32 0, 1");
+  std::string third = emitter("third", "insertvalue " + four + second + ", i32 0, 2");
+  fourLanes_ = true;
+  return rebind(call.raw.result, "insertvalue " + four + third + ", i32 0, 3");
+}
+
+Rule DoublePass::rawBufferLoad(const DxilCall& call) {
+  return renderedCall(call.raw, "%dx.types.ResRet.i64", DxilOp::RawBufferLoad, "i64", call.raw.args);
+}
+
+Rule DoublePass::rawBufferStore(const DxilCall& call) {
+  // The four values after the handle and the two offsets.
+  constexpr size_t kFirstValue = 3, kValues = 4;
+  std::vector<std::string> stored = call.raw.args;
+  for (size_t k = kFirstValue; k < kFirstValue + kValues; ++k) {
+    std::string x;
+    if (!doubleOperand(call.operand(k), x)) return Rule::malformed;
+    stored[k + 1] = "i64 " + x;
+  }
+  return renderedCall(call.raw, call.raw.type, DxilOp::RawBufferStore, "i64", stored);
+}
+
+// A double of a constant buffer: two i32 loads, the second four bytes on
+// (saturated, so that an offset at the end of the range stays out of it).
+Rule DoublePass::cbufferLoad(const DxilCall& call) {
+  const Emitter emitter = lineEmitter();
+  std::optional<uint32_t> alignment = call.constant(2);
+  if (!alignment || *alignment == 0) return Rule::malformed;
+  const std::string offset(call.operand(1).value);
+  const std::string& handle = call.raw.args[1];
+  require(DxilOp::CBufferLoad, kI32, "nounwind readonly");
+  std::string highOffsetRaw = emitter("highOffsetRaw", binary("add", "i32", offset, "4"));
+  std::string wrapped = emitter("wrapped", compare("ugt", "i32", offset, "4294967291"));
+  std::string highOffset = emitter("highOffset", select(wrapped, "i32", "4294967295", highOffsetRaw));
+  const std::string aligned = integerOperand("i32", std::min(*alignment, 4u));
+  std::string low =
+      emitter("low", dxilCallText(DxilOp::CBufferLoad, kI32, "i32", "", {handle, "i32 " + offset, aligned}));
+  std::string high = emitter(
+      "high", dxilCallText(DxilOp::CBufferLoad, kI32, "i32", "", {handle, "i32 " + highOffset, aligned}));
+  std::string lo = emitter("lo", cast("zext", "i32", low, "i64"));
+  std::string hi = emitter("hi", cast("zext", "i32", high, "i64"));
+  std::string shifted = emitter("shifted", binary("shl", "i64", hi, "32"));
+  return rebind(call.raw.result, binary("or", "i64", lo, shifted));
+}
+
+Rule DoublePass::cbufferLoadLegacy(const DxilCall& call) {
+  if (call.raw.result.empty()) return Rule::malformed;
+  rowResults_.insert(call.raw.result);
+  return renderedCall(call.raw, "%dx.types.CBufRet.i32", DxilOp::CBufferLoadLegacy, kI32, call.raw.args);
+}
+
+Rule DoublePass::absolute(const DxilCall& call) {
+  std::string x;
+  if (!doubleOperand(call.operand(0), x)) return Rule::malformed;
+  return rebind(call.raw.result, binary("and", "i64", x, double_detail::kMagnitudeMask));
+}
+
+// Saturate: NaNs and negatives give +0, values above one give one.
+Rule DoublePass::saturate(const DxilCall& call) {
+  const Emitter emitter = lineEmitter();
+  std::string x;
+  if (!doubleOperand(call.operand(0), x)) return Rule::malformed;
+  constexpr const char* kOne = "4607182418800017408";
+  std::string negative = emitter("negative", compare("slt", "i64", x, "0"));
+  std::string magnitude = emitter("magnitude", binary("and", "i64", x, double_detail::kMagnitudeMask));
+  std::string nan = emitter("nan", compare("ugt", "i64", magnitude, double_detail::kInfinity));
+  std::string invalid = emitter("invalid", binary("or", "i1", negative, nan));
+  std::string above = emitter("above", compare("ugt", "i64", magnitude, kOne));
+  std::string bounded = emitter("bounded", select(above, "i64", kOne, x));
+  return rebind(call.raw.result, select(invalid, "i64", "0", bounded));
+}
+
+Rule DoublePass::minimumMaximum(const DxilCall& call) {
+  std::string x, y;
+  if (!doubleOperand(call.operand(0), x) || !doubleOperand(call.operand(1), y)) return Rule::malformed;
+  return rebindI64(call.raw.result, emitDoubleMinMax(lineEmitter(), x, y, call.op == DxilOp::FMax));
+}
+
+Rule DoublePass::toFloat(const DxilCall& call) {
+  std::string x;
+  if (!doubleOperand(call.operand(0), x)) return Rule::malformed;
+  return rebind(call.raw.result,
+                cast("bitcast", "i32", emitDoubleToFloat(lineEmitter(), x, 32, flush_), "float"));
+}
+
+Rule DoublePass::fusedMultiplyAdd(const DxilCall& call) {
+  const Emitter emitter = lineEmitter();
+  std::string x, y, z;
+  if (!doubleOperand(call.operand(0), x) || !doubleOperand(call.operand(1), y) ||
+      !doubleOperand(call.operand(2), z))
+    return Rule::malformed;
+  IntegerFloatOperand a = decodeIntegerFloat(emitter, "a", x, 52, 11);
+  IntegerFloatOperand b = decodeIntegerFloat(emitter, "b", y, 52, 11);
+  IntegerFloatOperand c = decodeIntegerFloat(emitter, "c", z, 52, 11);
+  return rebindI64(call.raw.result, emitWideFloatProduct(emitter, a, b, &c, kSoftFloatBinary64));
+}
+
+Rule DoublePass::toInteger32(const DxilCall& call) {
+  std::string x;
+  if (!doubleOperand(call.operand(0), x)) return Rule::malformed;
+  const bool isSigned = call.op == DxilOp::LegacyDoubleToSInt32;
+  return rebind(call.raw.result,
+                cast("trunc", "i64", emitDoubleToInteger(lineEmitter(), x, 32, isSigned), "i32"));
+}
+
+Rule DoublePass::bitsToDouble(const DxilCall& call) {
+  return rebindI64(call.raw.result, std::string(call.operand(0).value));
+}
+
+Rule DoublePass::doubleToBits(const DxilCall& call) {
+  std::string x;
+  if (!doubleOperand(call.operand(0), x)) return Rule::malformed;
+  return rebindI64(call.raw.result, x);
+}
+
+Rule DoublePass::makeDouble(const DxilCall& call) {
+  const Emitter emitter = lineEmitter();
+  std::string lo = emitter("lo", "zext " + call.raw.args[1] + " to i64");
+  std::string hi = emitter("hi", "zext " + call.raw.args[2] + " to i64");
+  std::string high = emitter("high", binary("shl", "i64", hi, "32"));
+  return rebind(call.raw.result, binary("or", "i64", lo, high));
+}
+
+Rule DoublePass::splitDouble(const DxilCall& call) {
+  std::string x;
+  if (!doubleOperand(call.operand(0), x) || call.raw.result.empty()) return Rule::malformed;
+  splitResults_.insert(call.raw.result);
+  return rebindI64(call.raw.result, x);
+}
+
+Rule DoublePass::extractValue(std::string_view result, std::string_view instruction) {
   const Emitter emitter = lineEmitter();
   std::vector<std::string> elements;
-  auto after = [&](std::string_view prefix) { return instruction.substr(prefix.size()); };
+  std::string_view rest = afterWord(instruction);
+  auto aggregate = [&](std::string_view type) {
+    if (!startsWith(rest, type) || rest.substr(type.size(), 1) != " ") return false;
+    rest.remove_prefix(type.size() + 1);
+    return true;
+  };
 
-  if (startsWith(instruction, "extractvalue %dx.types.ResRet.f64 "))
-    return rebind(result, "extractvalue %dx.types.ResRet.i64 " +
-                              std::string(after("extractvalue %dx.types.ResRet.f64 ")));
+  if (aggregate("%dx.types.ResRet.f64"))
+    return rebind(result, "extractvalue %dx.types.ResRet.i64 " + std::string(rest));
 
-  if (startsWith(instruction, "insertvalue %dx.types.ResRet.f64 ")) {
-    if (!splitList(after("insertvalue %dx.types.ResRet.f64 "), elements) || elements.size() < 3)
-      return Rule::malformed;
-    std::string x;
-    if (doubleArgument(elements[1], x))
-      elements[1] = "i64 " + x;
-    else if (!startsWith(elements[1], "i32 "))
-      return Rule::malformed;
-    std::string joined;
-    for (size_t k = 0; k < elements.size(); ++k) joined.append(k ? ", " : "").append(elements[k]);
-    return rebind(result, "insertvalue %dx.types.ResRet.i64 " + joined);
-  }
-
-  if (startsWith(instruction, "extractvalue %dx.types.splitdouble ")) {
+  if (aggregate("%dx.types.splitdouble")) {
     uint32_t index = 0;
-    if (!splitList(after("extractvalue %dx.types.splitdouble "), elements) || elements.size() < 2 ||
-        !splitResults_.contains(elements[0]) || !number(elements[1], index) || index > 1)
+    if (!splitList(rest, elements) || elements.size() < 2 || !splitResults_.contains(elements[0]) ||
+        !number(elements[1], index) || index > 1)
       return Rule::malformed;
     std::string value = elements[0];
     if (index == 1) value = emitter("upper", binary("lshr", "i64", value, "32"));
     return rebind(result, cast("trunc", "i64", value, "i32"));
   }
 
-  if (startsWith(instruction, "extractvalue %dx.types.CBufRet.f64 ")) {
+  if (aggregate("%dx.types.CBufRet.f64")) {
     uint32_t k = 0;
-    if (!splitList(after("extractvalue %dx.types.CBufRet.f64 "), elements) || elements.size() < 2 ||
-        !rowResults_.contains(elements[0]) || !number(elements[1], k) || k > 1)
+    if (!splitList(rest, elements) || elements.size() < 2 || !rowResults_.contains(elements[0]) ||
+        !number(elements[1], k) || k > 1)
       return Rule::malformed;
     const std::string row = "extractvalue %dx.types.CBufRet.i32 " + elements[0] + ", ";
-    std::string low = emitter("low", row + softfloat_detail::dec(2 * k));
-    std::string high = emitter("high", row + softfloat_detail::dec(2 * k + 1));
+    std::string low = emitter("low", row + decimal(2 * k));
+    std::string high = emitter("high", row + decimal(2 * k + 1));
     std::string lo = emitter("lo", cast("zext", "i32", low, "i64"));
     std::string hi = emitter("hi", cast("zext", "i32", high, "i64"));
     std::string shifted = emitter("shifted", binary("shl", "i64", hi, "32"));
     return rebind(result, binary("or", "i64", lo, shifted));
   }
-
-  if (startsWith(instruction, "fcmp ") && contains(instruction, "double ")) {
-    size_t at = instruction.find("double ");
-    std::string_view head = trim(instruction.substr(5, at - 5));
-    std::string_view predicate =
-        head.substr(head.rfind(' ') == std::string_view::npos ? 0 : head.rfind(' ') + 1);
-    std::string a, b;
-    if (!splitList(instruction.substr(at + 7), elements) || elements.size() < 2 ||
-        !convertDoubleOperand(elements[0], a) || !convertDoubleOperand(elements[1], b))
-      return Rule::malformed;
-    DoubleComparison cmp = emitDoubleComparison(emitter, a, b);
-    std::string le = emitter("le", binary("or", "i1", cmp.less, cmp.equal));
-    std::string greater = emitter("greater", binary("xor", "i1", le, "true"));
-    std::string value;
-    if (predicate == "ord") {
-      value = emitter("ord", binary("xor", "i1", cmp.unordered, "true"));
-    } else if (predicate == "uno") {
-      value = cmp.unordered;
-    } else if (predicate == "true" || predicate == "false") {
-      value = std::string(predicate);
-    } else if (predicate.size() == 3 && (predicate[0] == 'o' || predicate[0] == 'u')) {
-      std::string_view pair = predicate.substr(1);
-      std::string base;
-      if (pair == "eq")
-        base = cmp.equal;
-      else if (pair == "ne")
-        base = emitter("ne", binary("xor", "i1", cmp.equal, "true"));
-      else if (pair == "lt")
-        base = cmp.less;
-      else if (pair == "le")
-        base = emitter("cmpLE", binary("or", "i1", cmp.less, cmp.equal));
-      else if (pair == "gt")
-        base = greater;
-      else if (pair == "ge")
-        base = emitter("cmpGE", binary("or", "i1", greater, cmp.equal));
-      else
-        return Rule::malformed;
-      if (predicate[0] == 'o') {
-        std::string ordered = emitter("ordered", binary("xor", "i1", cmp.unordered, "true"));
-        value = emitter("orderedResult", binary("and", "i1", ordered, base));
-      } else {
-        value = emitter("unorderedResult", binary("or", "i1", cmp.unordered, base));
-      }
-    } else {
-      return Rule::malformed;
-    }
-    return rebind(result, binary("or", "i1", value, "false"));
-  }
-
-  if (startsWith(instruction, "phi double ")) {
-    if (!splitList(after("phi double "), elements) || elements.empty()) return Rule::malformed;
-    std::string joined = "phi i64 ";
-    for (size_t k = 0; k < elements.size(); ++k) {
-      std::string element = elements[k];
-      if (!startsWith(element, "!")) {
-        std::vector<std::string> edge;
-        std::string_view inside = trim(element);
-        std::string value;
-        if (inside.size() < 2 || inside.front() != '[' || inside.back() != ']' ||
-            !splitList(inside.substr(1, inside.size() - 2), edge) || edge.size() != 2 ||
-            !convertDoubleOperand(edge[0], value) || !startsWith(edge[1], "%"))
-          return Rule::malformed;
-        element = "[ " + value + ", " + edge[1] + " ]";
-      }
-      joined.append(k ? ", " : "").append(element);
-    }
-    return rebind(result, joined);
-  }
-
-  if (startsWith(instruction, "select ") && contains(instruction, "double ")) {
-    size_t at = instruction.find("i1 ");
-    std::string a, b;
-    if (at == std::string_view::npos || !splitList(instruction.substr(at), elements) || elements.size() < 3 ||
-        !doubleArgument(elements[1], a) || !doubleArgument(elements[2], b))
-      return Rule::malformed;
-    return rebind(result, "select " + elements[0] + ", i64 " + a + ", i64 " + b);
-  }
-
-  if (startsWith(instruction, "fptrunc double ")) {
-    size_t to = instruction.find(" to ");
-    std::string x;
-    if (to == std::string_view::npos || !convertDoubleOperand(instruction.substr(15, to - 15), x))
-      return Rule::malformed;
-    std::string_view type = trim(instruction.substr(to + 4));
-    if (startsWith(type, "half"))
-      return rebind(result, cast("bitcast", "i16", emitDoubleToFloat(emitter, x, 16, false), "half"));
-    if (startsWith(type, "float"))
-      return rebind(result, cast("bitcast", "i32", emitDoubleToFloat(emitter, x, 32, flush_), "float"));
-    return Rule::malformed;
-  }
-
-  if (startsWith(instruction, "bitcast double ")) {
-    size_t to = instruction.find(" to i64");
-    std::string x;
-    if (to == std::string_view::npos || !convertDoubleOperand(instruction.substr(15, to - 15), x) ||
-        trim(instruction.substr(to + 7)).size() != 0)
-      return Rule::malformed;
-    return rebindI64(result, x);
-  }
-
-  if (startsWith(instruction, "bitcast i64 ") && contains(instruction, " to double")) {
-    size_t to = instruction.find(" to double");
-    return rebindI64(result, std::string(trim(instruction.substr(12, to - 12))));
-  }
-
-  if (startsWith(instruction, "fpext ") && contains(instruction, " to double")) {
-    std::string_view rest = after("fpext ");
-    unsigned width = 0;
-    if (startsWith(rest, "half "))
-      width = 16;
-    else if (startsWith(rest, "float "))
-      width = 32;
-    else
-      return Rule::malformed;
-    size_t to = rest.find(" to double");
-    std::string operand(trim(rest.substr(width == 16 ? 5 : 6, to - (width == 16 ? 5 : 6))));
-    return rebindI64(result, emitFloatToDouble(emitter, operand, width, width == 32 && flush_));
-  }
-
-  if ((startsWith(instruction, "sitofp ") || startsWith(instruction, "uitofp ")) &&
-      contains(instruction, " to double")) {
-    std::string_view rest = instruction.substr(7);
-    size_t space = rest.find(' ');
-    uint32_t width = 0;
-    if (rest.empty() || rest[0] != 'i' || space == std::string_view::npos ||
-        !number(rest.substr(1, space - 1), width) || (width != 16 && width != 32 && width != 64))
-      return Rule::malformed;
-    size_t to = rest.find(" to double");
-    std::string operand(trim(rest.substr(space + 1, to - space - 1)));
-    return rebindI64(result, emitIntegerToDouble(emitter, operand, width, instruction[0] == 's'));
-  }
-
-  if (startsWith(instruction, "fptosi double ") || startsWith(instruction, "fptoui double ")) {
-    size_t to = instruction.find(" to i");
-    std::string x;
-    uint32_t width = 0;
-    if (to == std::string_view::npos || !convertDoubleOperand(instruction.substr(14, to - 14), x))
-      return Rule::malformed;
-    std::string_view digits = instruction.substr(to + 5);
-    digits = digits.substr(0, digits.find_first_of(", "));
-    if (!number(digits, width) || (width != 16 && width != 32 && width != 64)) return Rule::malformed;
-    std::string v = emitDoubleToInteger(emitter, x, width, instruction[4] == 's');
-    if (width == 64) return rebindI64(result, v);
-    return rebind(result, cast("trunc", "i64", v, integerType(width)));
-  }
-
-  for (std::string_view opcode : {"fadd ", "fsub ", "fmul ", "fdiv ", "frem "}) {
-    if (!startsWith(instruction, opcode) || !contains(instruction, "double ")) continue;
-    std::string x, y;
-    if (!splitList(instruction.substr(instruction.find("double ") + 7), elements) || elements.size() < 2 ||
-        !convertDoubleOperand(elements[0], x) || !convertDoubleOperand(elements[1], y))
-      return Rule::malformed;
-    IntegerFloatOperand a = decodeIntegerFloat(emitter, "a", x, 52, 11);
-    IntegerFloatOperand b = decodeIntegerFloat(emitter, "b", y, 52, 11);
-    std::string value;
-    if (opcode == "fadd " || opcode == "fsub ")
-      value = emitIntegerFloatAdd(emitter, a, b, 52, 2047, opcode == "fsub ");
-    else if (opcode == "fmul ")
-      value = emitWideFloatProduct(emitter, a, b, nullptr, kSoftFloatBinary64);
-    else if (opcode == "fdiv ")
-      value = emitWideFloatDivision(emitter, a, b, kSoftFloatBinary64);
-    else
-      value = emitDoubleRemainder(emitter, a, b);
-    return rebindI64(result, value);
-  }
   return Rule::notApplicable;
 }
 
-bool DoublePass::genericConversion(std::string_view code, size_t line) {
+Rule DoublePass::insertValue(std::string_view result, std::string_view instruction) {
+  constexpr std::string_view kType = "%dx.types.ResRet.f64 ";
+  std::string_view rest = afterWord(instruction);
+  if (!startsWith(rest, kType)) return Rule::notApplicable;
+  std::vector<std::string> elements;
+  if (!splitList(rest.substr(kType.size()), elements) || elements.size() < 3) return Rule::malformed;
+  std::string x;
+  if (doubleArgument(elements[1], x))
+    elements[1] = "i64 " + x;
+  else if (readOperand(elements[1]).type != "i32")
+    return Rule::malformed;
+  std::string joined;
+  for (size_t k = 0; k < elements.size(); ++k) joined.append(k ? ", " : "").append(elements[k]);
+  return rebind(result, "insertvalue %dx.types.ResRet.i64 " + joined);
+}
+
+// fcmp: every predicate composed of the unordered, equal and less tests.
+Rule DoublePass::floatCompare(std::string_view result, std::string_view instruction) {
+  const Emitter emitter = lineEmitter();
+  std::string_view rest = afterWord(instruction);
+  size_t at = rest.find("double ");
+  if (at == std::string_view::npos) return Rule::notApplicable;
+  // The predicate is the last word before the type; fast-math flags may
+  // stand before it.
+  std::string_view head = trim(rest.substr(0, at));
+  std::string_view predicate =
+      head.substr(head.rfind(' ') == std::string_view::npos ? 0 : head.rfind(' ') + 1);
+  std::vector<std::string> elements;
+  std::string a, b;
+  if (!splitList(rest.substr(at + std::string_view("double ").size()), elements) || elements.size() < 2 ||
+      !convertDoubleOperand(elements[0], a) || !convertDoubleOperand(elements[1], b))
+    return Rule::malformed;
+  DoubleComparison cmp = emitDoubleComparison(emitter, a, b);
+  std::string le = emitter("le", binary("or", "i1", cmp.less, cmp.equal));
+  std::string greater = emitter("greater", binary("xor", "i1", le, "true"));
+  std::string value;
+  if (predicate == "ord") {
+    value = emitter("ord", binary("xor", "i1", cmp.unordered, "true"));
+  } else if (predicate == "uno") {
+    value = cmp.unordered;
+  } else if (predicate == "true" || predicate == "false") {
+    value = std::string(predicate);
+  } else if (predicate.size() == 3 && (predicate[0] == 'o' || predicate[0] == 'u')) {
+    std::string_view pair = predicate.substr(1);
+    std::string base;
+    if (pair == "eq")
+      base = cmp.equal;
+    else if (pair == "ne")
+      base = emitter("ne", binary("xor", "i1", cmp.equal, "true"));
+    else if (pair == "lt")
+      base = cmp.less;
+    else if (pair == "le")
+      base = emitter("cmpLE", binary("or", "i1", cmp.less, cmp.equal));
+    else if (pair == "gt")
+      base = greater;
+    else if (pair == "ge")
+      base = emitter("cmpGE", binary("or", "i1", greater, cmp.equal));
+    else
+      return Rule::malformed;
+    if (predicate[0] == 'o') {
+      std::string ordered = emitter("ordered", binary("xor", "i1", cmp.unordered, "true"));
+      value = emitter("orderedResult", binary("and", "i1", ordered, base));
+    } else {
+      value = emitter("unorderedResult", binary("or", "i1", cmp.unordered, base));
+    }
+  } else {
+    return Rule::malformed;
+  }
+  return rebind(result, binary("or", "i1", value, "false"));
+}
+
+Rule DoublePass::phiNode(std::string_view result, std::string_view instruction) {
+  constexpr std::string_view kType = "double ";
+  std::string_view rest = afterWord(instruction);
+  if (!startsWith(rest, kType)) return Rule::notApplicable;
+  std::vector<std::string> elements;
+  if (!splitList(rest.substr(kType.size()), elements) || elements.empty()) return Rule::malformed;
+  std::string joined = "phi i64 ";
+  for (size_t k = 0; k < elements.size(); ++k) {
+    std::string element = elements[k];
+    if (!startsWith(element, "!")) {
+      std::vector<std::string> edge;
+      std::string_view inside = trim(element);
+      std::string value;
+      if (inside.size() < 2 || inside.front() != '[' || inside.back() != ']' ||
+          !splitList(inside.substr(1, inside.size() - 2), edge) || edge.size() != 2 ||
+          !convertDoubleOperand(edge[0], value) || !startsWith(edge[1], "%"))
+        return Rule::malformed;
+      element = "[ " + value + ", " + edge[1] + " ]";
+    }
+    joined.append(k ? ", " : "").append(element);
+  }
+  return rebind(result, joined);
+}
+
+Rule DoublePass::selectValue(std::string_view result, std::string_view instruction) {
+  if (!contains(instruction, "double ")) return Rule::notApplicable;
+  size_t at = instruction.find("i1 ");
+  std::vector<std::string> elements;
+  std::string a, b;
+  if (at == std::string_view::npos || !splitList(instruction.substr(at), elements) || elements.size() < 3 ||
+      !doubleArgument(elements[1], a) || !doubleArgument(elements[2], b))
+    return Rule::malformed;
+  return rebind(result, "select " + elements[0] + ", i64 " + a + ", i64 " + b);
+}
+
+Rule DoublePass::truncate(std::string_view result, std::string_view instruction) {
+  CastParts parts;
+  std::string_view rest = afterWord(instruction);
+  if (!startsWith(rest, "double ")) return Rule::notApplicable;
+  std::string x;
+  if (!castParts(rest, parts) || !doubleOperand(parts.operand, x)) return Rule::malformed;
+  if (startsWith(parts.target, "half"))
+    return rebind(result, cast("bitcast", "i16", emitDoubleToFloat(lineEmitter(), x, 16, false), "half"));
+  if (startsWith(parts.target, "float"))
+    return rebind(result, cast("bitcast", "i32", emitDoubleToFloat(lineEmitter(), x, 32, flush_), "float"));
+  return Rule::malformed;
+}
+
+Rule DoublePass::bitcast(std::string_view result, std::string_view instruction) {
+  CastParts parts;
+  std::string_view rest = afterWord(instruction);
+  if (startsWith(rest, "double ")) {
+    std::string x;
+    if (!castParts(rest, parts) || !doubleOperand(parts.operand, x) || parts.target != "i64")
+      return Rule::malformed;
+    return rebindI64(result, x);
+  }
+  if (startsWith(rest, "i64 ") && castParts(rest, parts) && startsWith(parts.target, "double"))
+    return rebindI64(result, std::string(parts.operand.value));
+  return Rule::notApplicable;
+}
+
+Rule DoublePass::extend(std::string_view result, std::string_view instruction) {
+  CastParts parts;
+  if (!castParts(afterWord(instruction), parts) || !startsWith(parts.target, "double"))
+    return Rule::notApplicable;
+  unsigned width = 0;
+  if (parts.operand.type == "half")
+    width = 16;
+  else if (parts.operand.type == "float")
+    width = 32;
+  else
+    return Rule::malformed;
+  return rebindI64(result, emitFloatToDouble(lineEmitter(), std::string(parts.operand.value), width,
+                                             width == 32 && flush_));
+}
+
+Rule DoublePass::integerToDouble(std::string_view result, std::string_view instruction) {
+  CastParts parts;
+  if (!castParts(afterWord(instruction), parts) || !startsWith(parts.target, "double"))
+    return Rule::notApplicable;
+  const uint32_t width = integerWidth(parts.operand.type);
+  if (width != 16 && width != 32 && width != 64) return Rule::malformed;
+  return rebindI64(result, emitIntegerToDouble(lineEmitter(), std::string(parts.operand.value), width,
+                                               startsWith(instruction, "sitofp")));
+}
+
+Rule DoublePass::doubleToInteger(std::string_view result, std::string_view instruction) {
+  CastParts parts;
+  std::string_view rest = afterWord(instruction);
+  if (!startsWith(rest, "double ")) return Rule::notApplicable;
+  std::string x;
+  if (!castParts(rest, parts) || !doubleOperand(parts.operand, x)) return Rule::malformed;
+  // Attachments may follow the type.
+  const uint32_t width = integerWidth(parts.target.substr(0, parts.target.find_first_of(", ")));
+  if (width != 16 && width != 32 && width != 64) return Rule::malformed;
+  std::string v = emitDoubleToInteger(lineEmitter(), x, width, startsWith(instruction, "fptosi"));
+  if (width == 64) return rebindI64(result, v);
+  return rebind(result, cast("trunc", "i64", v, integerType(width)));
+}
+
+Rule DoublePass::arithmetic(std::string_view result, std::string_view instruction) {
+  const Emitter emitter = lineEmitter();
+  size_t at = instruction.find("double ");
+  if (at == std::string_view::npos) return Rule::notApplicable;
+  std::string_view opcode = instruction.substr(0, instruction.find(' '));
+  std::vector<std::string> elements;
+  std::string x, y;
+  if (!splitList(instruction.substr(at + std::string_view("double ").size()), elements) ||
+      elements.size() < 2 || !convertDoubleOperand(elements[0], x) || !convertDoubleOperand(elements[1], y))
+    return Rule::malformed;
+  IntegerFloatOperand a = decodeIntegerFloat(emitter, "a", x, 52, 11);
+  IntegerFloatOperand b = decodeIntegerFloat(emitter, "b", y, 52, 11);
+  std::string value;
+  if (opcode == "fadd" || opcode == "fsub")
+    value = emitIntegerFloatAdd(emitter, a, b, 52, 2047, opcode == "fsub");
+  else if (opcode == "fmul")
+    value = emitWideFloatProduct(emitter, a, b, nullptr, kSoftFloatBinary64);
+  else if (opcode == "fdiv")
+    value = emitWideFloatDivision(emitter, a, b, kSoftFloatBinary64);
+  else
+    value = emitDoubleRemainder(emitter, a, b);
+  return rebindI64(result, value);
+}
+
+bool DoublePass::genericConversion(std::string_view code) {
   size_t equals = code.find(" = ");
   std::string_view instruction = equals == std::string_view::npos ? code : trim(code.substr(equals + 3));
   bool eligible = startsWith(code, "define ") || startsWith(code, "!") || startsWith(code, "@") ||
@@ -646,26 +831,62 @@ bool DoublePass::genericConversion(std::string_view code, size_t line) {
       if (startsWith(instruction, word)) eligible = true;
   std::string converted;
   if (!eligible || !convertDoubleTypes(code, converted)) return false;
-  model_.lines[line] = std::move(converted);
-  changed_ = true;
+  replaceLine(std::move(converted));
   return true;
 }
 
-void DoublePass::startBody() {
-  // A chunk holds several of the largest bodies (a remainder emits about
-  // 70 KiB); one that outgrows its capacity stays correct, it only moves.
-  constexpr size_t kChunk = size_t{4} << 20, kRoom = size_t{256} << 10;
-  if (!chunks_.empty()) chunks_.back().resize(bodyStart_);  // what a declined rule left
-  if (chunks_.empty() || chunks_.back().capacity() - bodyStart_ < kRoom) {
-    chunks_.emplace_back().reserve(kChunk);
-    bodyStart_ = 0;
+// The declarations of dx.op functions on doubles and the double-typed
+// result types: dropped, or retyped to the i64 and i32 forms the rewritten
+// calls use (once: the module may have those already). True when the line
+// was one of them.
+bool DoublePass::retypedDeclaration(std::string_view code) {
+  if (startsWith(code, "declare ")) {
+    if (droppedDeclarations().contains(detail::definedName(code))) {
+      retypeLine("");
+      return true;
+    }
+    std::string_view params = code.substr(std::min(code.find('('), code.size()));
+    auto retarget = [&](std::string_view type, DxilOp op, std::string_view overload, bool needed,
+                        std::string_view newType, std::string_view newOverload) {
+      if (!startsWith(code, concat({"declare ", type, " ", dxilCallee(op, overload), "("}))) return false;
+      retypeLine(needed ? concat({"declare ", newType, " ", dxilCallee(op, newOverload), params}) : "");
+      return true;
+    };
+    if (retarget("%dx.types.ResRet.f64", DxilOp::RawBufferLoad, kF64, needRawLoad_, "%dx.types.ResRet.i64",
+                 "i64") ||
+        retarget("%dx.types.CBufRet.f64", DxilOp::CBufferLoadLegacy, kF64, needRowLoad_,
+                 "%dx.types.CBufRet.i32", kI32))
+      return true;
+    if (startsWith(code, concat({"declare void ", dxilCallee(DxilOp::RawBufferStore, kF64), "("}))) {
+      std::string store;
+      if (needRawStore_) {
+        store = concat({"declare void ", dxilCallee(DxilOp::RawBufferStore, "i64"), params});
+        constexpr std::string_view kDouble = "double";
+        for (size_t at = 0; (at = store.find(kDouble, at)) != std::string::npos;)
+          store.replace(at, kDouble.size(), "i64");
+      }
+      retypeLine(std::move(store));
+      return true;
+    }
+    return false;
   }
+  if (code == "%dx.types.ResRet.f64 = type { double, double, double, double, i32 }") {
+    retypeLine(resRetLine_);
+    return true;
+  }
+  if (code == "%dx.types.CBufRet.f64 = type { double, double }") {
+    retypeLine(cbufRetLine_);
+    return true;
+  }
+  if (code == "%dx.types.splitdouble = type { i32, i32 }") {
+    retypeLine("");
+    return true;
+  }
+  return false;
 }
 
 bool DoublePass::walk() {
   for (line_ = 0; line_ < model_.lines.size(); ++line_) {
-    // Rules compute a line's new text before they store it, so the code may
-    // view the line itself.
     std::string_view code = rawCode(model_.lines[line_]);
     if (code.empty()) continue;
     if (startsWith(code, "target ") || startsWith(code, "attributes ")) continue;
@@ -673,117 +894,53 @@ bool DoublePass::walk() {
       flush_ = functionHasAttribute(code, kFtz, ftzGroups_);
     } else if (code == "}") {
       flush_ = false;
-    } else if (startsWith(code, "declare ")) {
-      bool dropped = false;
-      for (std::string_view name : kDroppedDeclarations)
-        if (contains(code, name)) dropped = true;
-      if (dropped) {
-        model_.lines[line_].clear();
-        continue;
-      }
-      auto retarget = [&](std::string_view from, bool needed, std::string replacement) {
-        if (!startsWith(code, from)) return false;
-        model_.lines[line_] = needed ? std::move(replacement) : std::string();
-        return true;
-      };
-      std::string_view params = code.substr(std::min(code.find('('), code.size()));
-      if (retarget("declare %dx.types.ResRet.f64 @dx.op.rawBufferLoad.f64(", needRawLoad_,
-                   "declare %dx.types.ResRet.i64 @dx.op.rawBufferLoad.i64" + std::string(params)) ||
-          retarget("declare %dx.types.CBufRet.f64 @dx.op.cbufferLoadLegacy.f64(", needRowLoad_,
-                   "declare %dx.types.CBufRet.i32 @dx.op.cbufferLoadLegacy.i32" + std::string(params)))
-        continue;
-      if (startsWith(code, "declare void @dx.op.rawBufferStore.f64(")) {
-        std::string store;
-        if (needRawStore_) {
-          std::string renamed = "declare void @dx.op.rawBufferStore.i64" + std::string(code.substr(38));
-          for (size_t at = 0; (at = renamed.find("double", at)) != std::string::npos;)
-            renamed.replace(at, 6, "i64");
-          store = std::move(renamed);
-        }
-        model_.lines[line_] = std::move(store);
-        continue;
-      }
-    } else if (code == "%dx.types.ResRet.f64 = type { double, double, double, double, i32 }") {
-      model_.lines[line_] = resRetLine_;
-      continue;
-    } else if (code == "%dx.types.CBufRet.f64 = type { double, double }") {
-      model_.lines[line_] = cbufRetLine_;
-      continue;
-    } else if (code == "%dx.types.splitdouble = type { i32, i32 }") {
-      model_.lines[line_].clear();
+    } else if (retypedDeclaration(code)) {
       continue;
     }
 
-    lineNumber_ = counter_++;
+    lineNumber_ = names_.next();
     stem_.clear();
-    startBody();
-    Rule outcome = Rule::notApplicable;
-    RawCall call;
-    if (rawCall(code, call, false)) outcome = dxopRule(call);
-    if (outcome == Rule::notApplicable) {  // a rewrite may have replaced the line code views
-      size_t equals = code.find(" = ");
-      if (equals != std::string_view::npos)
-        outcome = instructionRule(trim(code.substr(0, equals)), trim(code.substr(equals + 3)));
-    }
-    if (outcome == Rule::malformed) return false;
+    body_.clear();
+    Rule outcome = callRule(code);
+    if (outcome == Rule::notApplicable) outcome = instructionRule(code);
+    if (outcome == Rule::malformed)
+      return decline("an operation on doubles does not read as the pass expects");
     if (outcome == Rule::rewritten) continue;
-    if (contains(code, "double") && genericConversion(code, line_)) continue;
+    if (contains(code, "double") && genericConversion(code)) continue;
     if (contains(code, "double ") || contains(code, ".f64") || contains(code, "%dx.types.splitdouble"))
-      return false;
+      return decline("the module uses doubles in an instruction the pass does not know");
   }
   return true;
 }
 
-bool DoublePass::updateShaderFlags() {
+bool DoublePass::updateShaderFlags(ModuleEdits& edits) {
   // The double-precision flags (0x44) give way to the 64-bit integer one.
   constexpr uint64_t kDoubleFlags = 0x44;
-  std::vector<std::string> entries;
-  if (!model_.get("!dx.entryPoints", entries) || entries.empty()) return false;
-  const bool single = entries.size() == 1;
   const MetadataIndex metadata(model_);
-  for (const std::string& entryName : entries) {
-    std::vector<std::string> entry;
-    if (!model_.get(entryName, entry) || entry.size() != kEntryFieldCount) return false;
+  std::vector<EntryPoint> entries;
+  if (!readEntryPoints(metadata, entries) || entries.empty()) return false;
+  const bool single = entries.size() == 1;
+  for (EntryPoint& entry : entries) {
     EntryProperties view;
-    if (!readEntryProperties(metadata, entry[kEntryProperties], view) || view.shaderFlags.size() > 1)
-      return false;
+    if (!readEntryProperties(metadata, entry.properties, view) || view.shaderFlags.size() > 1) return false;
     // Of several entries only those whose flags name double work change.
     if (!single && (view.shaderFlags.empty() || (view.shaderFlags[0] & kDoubleFlags) == 0)) continue;
-    if (!editEntryShaderFlags(model_, entryName, entry, kInt64OperationsFlag,
+    if (!editEntryShaderFlags(edits, entry.node, entry.elements, kInt64OperationsFlag,
                               kDoubleFlags | kInt64OperationsFlag))
       return false;
   }
   return true;
 }
 
-void DoublePass::render(std::string& out) const {
-  size_t size = 0;  // a bound: the rewritten lines' old texts are counted too
-  for (const std::string& chunk : chunks_) size += chunk.size();
-  for (const std::string& line : model_.lines) size += line.size() + 1;
-  for (const auto& [name, declaration] : pending_) size += declaration.size() + 1;
-  out.reserve(size + 64);
-  bool typeWritten = !fourLanes_ || contains(input_, "%dx.types.fouri32 = type");
-  bool declarationsWritten = false;
-  auto writeDeclarations = [&] {
-    for (const auto& [name, declaration] : pending_) out.append(declaration).push_back('\n');
-    declarationsWritten = true;
-  };
-  auto rewrite = rewrites_.begin();
-  for (size_t n = 0; n < model_.lines.size(); ++n) {
-    std::string_view line = model_.lines[n];
-    if (rewrite != rewrites_.end() && rewrite->line == n) {
-      line = rewritten(*rewrite);
-      ++rewrite;
-    }
-    std::string_view code = rawCode(line);
-    if (!typeWritten && startsWith(code, "define ")) {
-      out.append("%dx.types.fouri32 = type { i32, i32, i32, i32 }\n");
-      typeWritten = true;
-    }
-    if (!declarationsWritten && startsWith(code, "!")) writeDeclarations();
-    out.append(line).push_back('\n');
-  }
-  if (!declarationsWritten) writeDeclarations();
+// The metadata, the new declarations and the type the wave code needs, then
+// the module.
+bool DoublePass::finish(ModuleEdits& edits, std::string& out) {
+  if (!retypeDoubleAnnotations(edits, model_)) return decline("the module's type annotations do not read");
+  if (!updateShaderFlags(edits)) return decline("the entry points' shader flags do not read");
+  for (const auto& [callee, needed] : needed_)
+    declareDxilOp(edits, needed.op, needed.overload, needed.attributes);
+  if (fourLanes_) edits.defineType("%dx.types.fouri32", "{ i32, i32, i32, i32 }");
+  return edits.render(out) || decline("the edits do not apply");
 }
 
 bool DoublePass::run(std::string& out) {
@@ -793,25 +950,24 @@ bool DoublePass::run(std::string& out) {
   cbufRetLine_ = contains(input_, "%dx.types.CBufRet.i32 = type")
                      ? ""
                      : "%dx.types.CBufRet.i32 = type { i32, i32, i32, i32 }";
-  needRawLoad_ = !contains(input_, "declare %dx.types.ResRet.i64 @dx.op.rawBufferLoad.i64(");
-  needRawStore_ = !contains(input_, "declare void @dx.op.rawBufferStore.i64(");
-  needRowLoad_ = !contains(input_, "declare %dx.types.CBufRet.i32 @dx.op.cbufferLoadLegacy.i32(");
+  needRawLoad_ = !contains(
+      input_, concat({"declare %dx.types.ResRet.i64 ", dxilCallee(DxilOp::RawBufferLoad, "i64"), "("}));
+  needRawStore_ =
+      !contains(input_, concat({"declare void ", dxilCallee(DxilOp::RawBufferStore, "i64"), "("}));
+  needRowLoad_ = !contains(
+      input_, concat({"declare %dx.types.CBufRet.i32 ", dxilCallee(DxilOp::CBufferLoadLegacy, kI32), "("}));
+  for (const std::string& line : model_.lines)
+    if (std::string_view group = attributeGroupWith(rawCode(line), kFtz); !group.empty())
+      ftzGroups_.emplace(group);
   wavesFitOneWord_ = entryWavesFitOneWord(model_);
-  for (const std::string& line : model_.lines) {
-    std::string_view code = rawCode(line);
-    if (startsWith(code, "declare ")) declared_.emplace_back(code);
-    if (std::string_view group = attributeGroupWith(code, kFtz); !group.empty()) ftzGroups_.emplace(group);
-  }
-  if (!walk() || !changed_ || declarationConflict_) return false;
-  if (convertedFromLegacy(input_)) {
-    // The normalization reads every line: it gets the rewritten ones.
-    for (const Rewrite& rewrite : rewrites_) model_.lines[rewrite.line] = rewritten(rewrite);
-    rewrites_.clear();
-    if (!normalizeLegacyModule(model_)) return false;
-  }
-  if (!projectDoubleTypeAnnotations(model_) || !updateShaderFlags()) return false;
-  render(out);
-  return true;
+  if (!walk()) return false;
+  if (!changed_) return decline("the module uses no double");
+  if (!convertedFromLegacy(input_)) return finish(edits_, out);
+  // The normalization reads every line: it gets the rewritten ones.
+  if (!edits_.commit() || !normalizeLegacyModule(model_))
+    return decline("the legacy module does not normalise");
+  ModuleEdits normalized(model_);
+  return finish(normalized, out);
 }
 
 }  // namespace
@@ -895,53 +1051,12 @@ bool convertDoubleTypes(std::string_view code, std::string& out) {
 }
 
 bool projectDoubleTypeAnnotations(ModuleText& text) {
-  if (!text.has("!dx.typeAnnotations")) return true;
-  std::vector<std::string> lists;
-  if (!text.get("!dx.typeAnnotations", lists)) return false;
-  std::set<std::string> visited;
-  auto retypeDoubleFieldAnnotation = [&](const std::string& name) {
-    if (name == "null" || !visited.insert(name).second) return true;
-    std::vector<std::string> pairs;
-    if (!text.get(name, pairs) || pairs.size() % 2 != 0) return false;
-    bool changed = false;
-    for (size_t k = 0; k < pairs.size(); k += 2) {
-      uint32_t tag = 0, type = 0;
-      if (!value32(pairs[k], tag)) return false;
-      if (tag == 7 && value32(pairs[k + 1], type) && type == 10) {
-        pairs[k + 1] = "i32 7";
-        changed = true;
-      }
-    }
-    if (changed) text.set(name, pairs);
-    return true;
-  };
-  for (const std::string& listName : lists) {
-    std::vector<std::string> list;
-    uint32_t kind = 0;
-    if (!text.get(listName, list) || list.empty() || list.size() % 2 == 0 || !value32(list[0], kind) ||
-        kind > 1)
-      return false;
-    for (size_t k = 1; k + 1 < list.size(); k += 2) {
-      std::vector<std::string> annotation;
-      if (!text.get(list[k + 1], annotation)) return false;
-      if (kind == 0) {
-        for (size_t f = 1; f < annotation.size(); ++f)
-          if (!retypeDoubleFieldAnnotation(annotation[f])) return false;
-        continue;
-      }
-      for (const std::string& parameter : annotation) {
-        std::vector<std::string> fields;
-        if (!text.get(parameter, fields) || fields.size() != 3 || !retypeDoubleFieldAnnotation(fields[1]))
-          return false;
-      }
-    }
-  }
-  return true;
+  return retypeDoubleAnnotations(text, text);
 }
 
 bool legalizeDoubleArithmeticModule(std::string_view module, std::string& out) {
   out.clear();
-  if (module.size() < 6 || !contains(module, "double")) return false;
+  if (module.size() < 6 || !contains(module, "double")) return decline("the module uses no double");
   DoublePass pass(module);
   if (pass.run(out)) return true;
   out.clear();

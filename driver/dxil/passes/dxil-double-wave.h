@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "driver/dxil/dxil-operands.h"
 #include "driver/dxil/dxil-soft-float.h"
 #include "driver/dxil/ir-builder.h"
 #include "driver/dxil/passes/dxil-double-conversions.h"
@@ -26,14 +27,14 @@ std::pair<std::string, std::string> splitDoubleBits(const Emitter& emitter, cons
   return {lo, hi};
 }
 
-/// One cross-lane read of a double as two i32 reads of callee (an i32
-/// overload) with that opcode; suffix is "" or ", " and the call's further
-/// argument. The source lane's pattern comes back unchanged.
+/// One cross-lane read of a double as two i32 reads of the operation (its
+/// i32 overload); suffix is "" or ", " and the call's further argument. The
+/// source lane's pattern comes back unchanged.
 template <typename Emitter>
-std::string emitDoubleWaveMove(const Emitter& emitter, const std::string& value, const std::string& callee,
-                               unsigned opcode, const std::string& suffix) {
+std::string emitDoubleWaveMove(const Emitter& emitter, const std::string& value, DxilOp op,
+                               const std::string& suffix) {
   auto [lo, hi] = splitDoubleBits(integerEmitter(emitter, "split."), value);
-  const std::string head = concat({"call i32 ", callee, "(i32 ", softfloat_detail::dec(opcode), ", i32 "});
+  const std::string head = concat({"call i32 ", dxilCallee(op, "i32"), "(", opcodeOperand(op), ", i32 "});
   std::string low = emitter("low", concat({head, lo, suffix, ")"}));
   std::string high = emitter("high", concat({head, hi, suffix, ")"}));
   std::string lowWide = emitter("lowWide", cast("zext", "i32", low, "i64"));
@@ -51,7 +52,7 @@ std::string emitDoubleWaveKey(const Emitter& emitter, const std::string& value) 
   std::string zero = emitter("zero", compare("eq", "i64", magnitude, "0"));
   std::string nan = emitter("nan", compare("ugt", "i64", magnitude, double_detail::kInfinity));
   std::string canonical = emitter("canonical", select(zero, "i64", "0", value));
-  std::string lane = emitter("lane", "call i32 @dx.op.waveGetLaneIndex(i32 111)");
+  std::string lane = emitter("lane", dxilCallText(DxilOp::WaveGetLaneIndex, "", "i32", "", {}));
   std::string wide = emitter("wide", cast("zext", "i32", lane, "i64"));
   std::string unique = emitter("unique", binary("or", "i64", wide, "9221120237041090560"));
   return emitter("key", select(nan, "i64", unique, canonical));
@@ -63,13 +64,14 @@ std::string emitDoubleWaveKey(const Emitter& emitter, const std::string& value) 
 template <typename Emitter>
 std::string waveLaneForRank(const Emitter& emitter, const std::string& mask, const std::string& rank) {
   static constexpr unsigned kWidths[] = {16, 8, 4, 2, 1};
+  const std::string countBits = concat(
+      {"call i32 ", dxilCallee(DxilOp::Countbits, "i32"), "(", opcodeOperand(DxilOp::Countbits), ", i32 "});
   std::string currentMask = mask, currentRank = rank, lane = "0";
   for (unsigned w : kWidths) {
     const std::string n = softfloat_detail::dec(w);
     std::string low =
         emitter("low" + n, binary("and", "i32", currentMask, softfloat_detail::dec((1u << w) - 1)));
-    std::string count =
-        emitter("count" + n, concat({"call i32 @dx.op.unaryBits.i32(i32 31, i32 ", low, ")"}));
+    std::string count = emitter("count" + n, concat({countBits, low, ")"}));
     std::string upper = emitter("upper" + n, compare("uge", "i32", currentRank, count));
     std::string high = emitter("high" + n, binary("lshr", "i32", currentMask, n));
     std::string remaining = emitter("remaining" + n, binary("sub", "i32", currentRank, count));
@@ -96,16 +98,16 @@ enum class DoubleWaveOperation : unsigned {
 template <typename Emitter>
 std::string emitDoubleWaveScan(const Emitter& emitter, const std::string& value,
                                DoubleWaveOperation operation, bool prefix, const std::string& mask) {
-  std::string ballot = emitter("ballot", "call %dx.types.fouri32 @dx.op.waveActiveBallot(i32 116, i1 true)");
+  std::string ballot =
+      emitter("ballot", dxilCallText(DxilOp::WaveActiveBallot, "", "%dx.types.fouri32", "", {"i1 true"}));
   std::string group = emitter("active", concat({"extractvalue %dx.types.fouri32 ", ballot, ", 0"}));
   if (!mask.empty()) group = emitter("group", binary("and", "i32", group, mask));
-  std::string lane = emitter("lane", "call i32 @dx.op.waveGetLaneIndex(i32 111)");
+  std::string lane = emitter("lane", dxilCallText(DxilOp::WaveGetLaneIndex, "", "i32", "", {}));
   std::string laneBit = emitter("laneBit", binary("shl", "i32", "1", lane));
   std::string before = emitter("before", binary("sub", "i32", laneBit, "1"));
   std::string preceding = emitter("preceding", binary("and", "i32", group, before));
-  std::string rank = emitter("rank", concat({"call i32 @dx.op.unaryBits.i32(i32 31, i32 ", preceding, ")"}));
-  std::string count = emitter("count", concat({"call i32 @dx.op.unaryBits.i32(i32 31, i32 ", group, ")"}));
-  const std::string readLane = "@dx.op.waveReadLaneAt.i32";
+  std::string rank = emitter("rank", dxilCallText(DxilOp::Countbits, "i32", "i32", "", {"i32 " + preceding}));
+  std::string count = emitter("count", dxilCallText(DxilOp::Countbits, "i32", "i32", "", {"i32 " + group}));
   std::string acc = value;
   for (unsigned k : {1u, 2u, 4u, 8u, 16u}) {
     auto step = integerEmitter(emitter, "scan" + softfloat_detail::dec(k) + ".");
@@ -115,7 +117,7 @@ std::string emitDoubleWaveScan(const Emitter& emitter, const std::string& value,
     std::string source = waveLaneForRank(integerEmitter(step, "rank."), group, safeRank);
     std::string target = step("target", select(canRead, "i32", source, lane));
     std::string other =
-        emitDoubleWaveMove(integerEmitter(step, "move."), acc, readLane, 117, ", i32 " + target);
+        emitDoubleWaveMove(integerEmitter(step, "move."), acc, DxilOp::WaveReadLaneAt, ", i32 " + target);
     auto math = integerEmitter(step, "math.");
     std::string result;
     if (operation == DoubleWaveOperation::minimum || operation == DoubleWaveOperation::maximum) {
@@ -141,7 +143,7 @@ std::string emitDoubleWaveScan(const Emitter& emitter, const std::string& value,
   std::string source = waveLaneForRank(integerEmitter(emitter, "finalRank."), group, safeRank);
   std::string target = emitter("target", select(available, "i32", source, lane));
   std::string moved =
-      emitDoubleWaveMove(integerEmitter(emitter, "result."), acc, readLane, 117, ", i32 " + target);
+      emitDoubleWaveMove(integerEmitter(emitter, "result."), acc, DxilOp::WaveReadLaneAt, ", i32 " + target);
   if (!prefix) return moved;
   const char* identity = operation == DoubleWaveOperation::product ? "4607182418800017408" : "0";
   return emitter("prefix", select(available, "i64", moved, identity));

@@ -7,9 +7,12 @@
 #include <cstdint>
 #include <vector>
 
+#include "driver/dxil/dxil-operands.h"
 #include "driver/dxil/fresh-names.h"
+#include "driver/dxil/module-edits.h"
 #include "driver/dxil/module-text-internal.h"
 #include "driver/dxil/module-views.h"
+#include "driver/dxil/pass-decline.h"
 
 namespace orq::ddi {
 
@@ -24,7 +27,7 @@ constexpr std::string_view kPreserve = "\"fp32-denorm-mode\"=\"preserve\"";
 // function (its define line and closing brace excepted); stops at the first
 // false and returns it.
 template <typename Rewrite>
-bool walkPreservedLines(ModuleText& model, Rewrite&& rewrite) {
+bool walkPreservedLines(const ModuleText& model, Rewrite&& rewrite) {
   AttributeGroups groups;
   for (const std::string& line : model.lines)
     if (std::string_view group = attributeGroupWith(rawCode(line), kPreserve); !group.empty())
@@ -62,14 +65,15 @@ Recognised recogniseFloatInstruction(std::string_view code, std::string_view pat
                                      FloatInstruction& instruction) {
   size_t at = code.find(pattern);
   if (at == std::string_view::npos) return Recognised::no;
+  constexpr std::string_view kFloat = "float ";
   std::string_view rest = code.substr(at + pattern.size());
-  size_t type = rest.find("float ");
-  if (rest.size() < 6 || type == std::string_view::npos ||
+  size_t type = rest.find(kFloat);
+  if (rest.size() < kFloat.size() || type == std::string_view::npos ||
       rest.substr(0, type).find('<') != std::string_view::npos)
     return Recognised::no;
   std::string wrapped;
   wrapped.reserve(rest.size() + 3);
-  wrapped.append("!{").append(rest.substr(type + 6)).push_back('}');
+  wrapped.append("!{").append(rest.substr(type + kFloat.size())).push_back('}');
   std::vector<std::string> elements;
   if (!tuple(wrapped, elements) || elements.size() < 2) return Recognised::malformed;
   instruction.attachments.clear();
@@ -102,26 +106,34 @@ IntegerFloatOperand promoteDivisionMadOperand(const BaseEmitter& emitter, const 
   return decodeIntegerFloat(emitter, name, bits, 52, 11);
 }
 
+// The single entry's shader flags gain the 64-bit integer operations flag.
+template <typename Edits>
+bool markInt64(Edits& edits, const ModuleText& model) {
+  EntryPoint entry;
+  if (!readEntryPoint(MetadataIndex(model), entry)) return false;
+  return editEntryShaderFlags(edits, entry.node, entry.elements, kInt64OperationsFlag);
+}
+
 }  // namespace
 
 bool markPreservedArithmeticInt64(ModuleText& text) {
-  std::vector<std::string> entries, entry;
-  if (!text.get("!dx.entryPoints", entries) || entries.size() != 1) return false;
-  if (!text.get(entries[0], entry) || entry.size() != kEntryFieldCount) return false;
-  return editEntryShaderFlags(text, entries[0], entry, kInt64OperationsFlag);
+  return markInt64(text, text);
 }
 
 bool legalizePreservedArithmeticModule(std::string_view module, std::string& out, bool& multiplied,
                                        bool& added) {
   out.clear();
   multiplied = added = false;
-  if (module.size() < kPreserve.size() || !contains(module, kPreserve)) return false;
-  if (!contains(module, "fmul ") && !contains(module, "fadd ") && !contains(module, "fsub ")) return false;
+  if (module.size() < kPreserve.size() || !contains(module, kPreserve))
+    return decline("no function keeps its fp32 subnormals");
+  if (!contains(module, "fmul ") && !contains(module, "fadd ") && !contains(module, "fsub "))
+    return decline("the module adds, subtracts and multiplies no float");
   ModuleText model(module);
-  const std::string mulPrefix = "%" + uniquePrefix(module, "orq.fp32.mul.");
-  const std::string addPrefix = "%" + uniquePrefix(module, "orq.fp32.add.");
+  ModuleEdits edits(model);
+  FreshNames mulNames(module, "orq.fp32.mul."), addNames(module, "orq.fp32.add.");
+  const std::string mulPrefix = "%" + mulNames.prefix();
+  const std::string addPrefix = "%" + addNames.prefix();
   uint64_t counter = 0;
-  std::string body;
   FloatInstruction instruction;
   bool ok = walkPreservedLines(model, [&](size_t line, std::string_view code) {
     if (code.size() < 8) return true;
@@ -140,9 +152,8 @@ bool legalizePreservedArithmeticModule(std::string_view module, std::string& out
       found = recogniseFloatInstruction(code, " = fsub ", instruction);
     }
     if (found != Recognised::yes) return found == Recognised::no;
-    body.clear();
-    const BaseEmitter emitter((kind == multiply ? mulPrefix : addPrefix) + std::to_string(counter) + ".",
-                              body);
+    std::string body;
+    const BaseEmitter emitter((kind == multiply ? mulPrefix : addPrefix) + decimal(counter) + ".", body);
     std::string aBits = emitter("a.bits", cast("bitcast", "float", instruction.operands[0], "i32"));
     IntegerFloatOperand a = decodeIntegerFloat(emitter, "a", aBits, 23, 8);
     std::string bBits = emitter("b.bits", cast("bitcast", "float", instruction.operands[1], "i32"));
@@ -156,65 +167,76 @@ bool legalizePreservedArithmeticModule(std::string_view module, std::string& out
       added = true;
     }
     rebindFloat(body, instruction.result, bits, instruction.attachments);
-    model.lines[line] = std::move(body);
+    edits.replace(line, std::move(body));
     ++counter;
     return true;
   });
-  if (!ok || (!multiplied && !added)) return false;
-  if (multiplied && !markPreservedArithmeticInt64(model)) return false;
-  out = model.render();
+  // A declined module reports no kind rewritten.
+  auto refuse = [&](std::string_view reason) {
+    multiplied = added = false;
+    return decline(reason);
+  };
+  if (!ok) return refuse("a float add, subtract or multiply in a preserving function does not read");
+  if (!multiplied && !added)
+    return decline("no scalar float add, subtract or multiply in a function that keeps subnormals");
+  if (multiplied && !markInt64(edits, model)) return refuse("the entry's shader flags do not read");
+  if (!edits.render(out)) return refuse("the edits do not apply");
   return true;
 }
 
 bool legalizePreservedDivisionMadModule(std::string_view module, std::string& out) {
   out.clear();
-  if (!contains(module, kPreserve)) return false;
-  if (!contains(module, "fdiv ") && !contains(module, "@dx.op.tertiary.f32")) return false;
+  if (!contains(module, kPreserve)) return decline("no function keeps its fp32 subnormals");
+  const std::string mad = dxilCallee(DxilOp::FMad, "f32");
+  if (!contains(module, "fdiv ") && !contains(module, mad))
+    return decline("the module divides no float and has no float mad");
   ModuleText model(module);
-  if (model.lines.empty()) return false;
-  const std::string prefix = "%" + uniquePrefix(module, "orq.fp32.divmad.");
+  if (model.lines.empty()) return decline("the module is empty");
+  ModuleEdits edits(model);
+  FreshNames names(module, "orq.fp32.divmad.");
+  const std::string prefix = "%" + names.prefix();
   uint64_t counter = 0;
-  std::string body;
   FloatInstruction instruction;
-  RawCall call;
+  DxilCall call;
   bool ok = walkPreservedLines(model, [&](size_t line, std::string_view code) {
     std::string operands[3];
-    uint32_t opcode = 0;
-    const bool mad = rawCall(code, call, false) && call.callee == "@dx.op.tertiary.f32" &&
-                     !call.args.empty() && value32(call.args[0], opcode) && opcode == 46;
-    if (mad) {
-      if (call.type != "float" || call.args.size() != 4 || !startsWith(call.result, "%")) return false;
-      for (size_t k = 0; k < 3; ++k) {
-        if (!startsWith(call.args[k + 1], "float ")) return false;
-        operands[k] = call.args[k + 1].substr(6);
-      }
-      size_t attachments = call.suffix.find(", !");
-      instruction.result = call.result;
-      instruction.attachments = attachments == std::string::npos ? "" : call.suffix.substr(attachments);
+    // A call of the float mad must read as one in full.
+    const bool isMad = contains(code, mad) && rawCall(code, call.raw) && call.raw.callee == mad &&
+                       !call.raw.args.empty() && call.raw.args[0] == opcodeOperand(DxilOp::FMad);
+    if (isMad) {
+      if (!matchDxilCall(code, DxilOp::FMad, call) || !startsWith(call.raw.result, "%")) return false;
+      for (size_t k = 0; k < 3; ++k) operands[k] = call.operand(k).value;
+      instruction.result = call.raw.result;
+      instruction.attachments = rawAttachments(call.raw.suffix);
     } else {
       Recognised found = recogniseFloatInstruction(code, " = fdiv ", instruction);
       if (found != Recognised::yes) return found == Recognised::no;
       operands[0] = std::move(instruction.operands[0]);
       operands[1] = std::move(instruction.operands[1]);
     }
-    body.clear();
-    const BaseEmitter emitter(prefix + std::to_string(counter) + ".", body);
+    std::string body;
+    const BaseEmitter emitter(prefix + decimal(counter) + ".", body);
     IntegerFloatOperand a = promoteDivisionMadOperand(emitter, "a", operands[0]);
     IntegerFloatOperand b = promoteDivisionMadOperand(emitter, "b", operands[1]);
     std::string bits;
-    if (mad) {
+    if (isMad) {
       IntegerFloatOperand c = promoteDivisionMadOperand(emitter, "c", operands[2]);
       bits = emitWideFloatProduct(emitter, a, b, &c, kSoftFloatBinary32);
     } else {
       bits = emitWideFloatDivision(emitter, a, b, kSoftFloatBinary32);
     }
     rebindFloat(body, instruction.result, bits, instruction.attachments);
-    model.lines[line] = std::move(body);
+    edits.replace(line, std::move(body));
     ++counter;
     return true;
   });
-  if (!ok || counter == 0) return false;
-  if (!markPreservedArithmeticInt64(model) || !removeUnusedDxilDeclarations(model)) return false;
+  if (!ok) return decline("a float division or mad in a preserving function does not read");
+  if (counter == 0) return decline("no scalar float division or mad in a function that keeps subnormals");
+  // The mads replaced may leave their declaration unused: the declarations
+  // are read from the rewritten lines.
+  if (!markInt64(edits, model)) return decline("the entry's shader flags do not read");
+  if (!edits.commit() || !removeUnusedDxilDeclarations(model))
+    return decline("the rewritten module does not read");
   out = model.render();
   return true;
 }

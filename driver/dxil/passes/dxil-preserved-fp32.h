@@ -22,8 +22,8 @@ namespace orq::ddi {
 bool legalizePreservedArithmeticModule(std::string_view module, std::string& out, bool& multiplied,
                                        bool& added);
 
-/// Rewrites every scalar fdiv on float and every float mad (dx.op tertiary
-/// opcode 46, rounded once as a fused multiply-add) in the preserving
+/// Rewrites every scalar fdiv on float and every float mad (the FMad
+/// operation, rounded once as a fused multiply-add) in the preserving
 /// functions. True with the whole module in out; false, out empty, when
 /// nothing applies or a candidate line does not read.
 bool legalizePreservedDivisionMadModule(std::string_view module, std::string& out);

@@ -1,17 +1,53 @@
+// What a work-graph library holds that the driver must know before it
+// publishes it: node shaders, and what their record sharing needs.
 #include "driver/dxil/passes/dxil-work-graph.h"
 
-#include <cstdint>
 #include <string>
 #include <vector>
 
-#include "driver/dxil/module-text.h"
+#include "driver/dxil/dxil-ops.h"
+#include "driver/dxil/module-text-internal.h"
+#include "driver/dxil/module-views.h"
 
 namespace orq::ddi {
 
+using detail::contains;
+
 namespace {
 
-constexpr uint32_t kShaderKindTag = 8;
-constexpr uint32_t kNodeShaderKind = 15;
+// Every pair is read: a later shader-kind pair may name the node shader.
+bool namesNodeShader(const EntryProperties& properties) {
+  bool node = false;
+  for (const EntryProperty& pair : properties.pairs) {
+    uint32_t kind = 0;
+    if (pair.tag == kShaderKindTag && value32(pair.value, kind) && kind == numberOf(ShaderKind::node))
+      node = true;
+  }
+  return node;
+}
+
+// The operations whose declaration alone says the records are shared in a
+// way the sharing rewrite must replace.
+bool declaresSharedRecordOperation(std::string_view module) {
+  const std::string kFunctions[] = {
+      dxilCallee(DxilOp::FinishedCrossGroupSharing, ""), dxilCallee(DxilOp::BarrierByNodeRecordHandle, ""),
+      dxilCallee(DxilOp::AtomicBinOp, "i64"), dxilCallee(DxilOp::AtomicCompareExchange, "i64")};
+  for (const std::string& function : kFunctions)
+    if (contains(module, function)) return true;
+  return false;
+}
+
+// Any atomic on record memory, or a 64-bit one on groupshared memory.
+bool atomicOnSharedRecords(std::string_view module) {
+  bool found = false;
+  detail::forEachLine(module, [&](std::string_view line) {
+    if (found) return;
+    std::string_view code = rawCode(line);
+    if (!contains(code, " = atomicrmw ") && !contains(code, " = cmpxchg ")) return;
+    found = contains(code, "addrspace(6)*") || contains(code, "i64 addrspace(3)*");
+  });
+  return found;
+}
 
 }  // namespace
 
@@ -19,37 +55,17 @@ bool inspectWorkGraphLibraryModule(std::string_view module, bool& hasNodeShaders
                                    bool& needsSharingLegalization) {
   hasNodeShaders = false;
   needsSharingLegalization = false;
-  ModuleText model(module);
-  std::vector<std::string> entries;
-  if (!model.get("!dx.entryPoints", entries)) return false;
-  for (const std::string& name : entries) {
-    std::vector<std::string> entry, properties;
-    if (!model.get(name, entry) || entry.size() != 5) return false;
-    if (entry[0] == "null" || entry[4] == "null") continue;
-    if (!model.get(entry[4], properties) || properties.size() % 2 != 0) return false;
-    // Every pair is read: a later shader-kind pair may name the node shader.
-    for (size_t i = 0; i < properties.size(); i += 2) {
-      uint32_t tag = 0, kind = 0;
-      if (value32(properties[i], tag) && tag == kShaderKindTag && value32(properties[i + 1], kind) &&
-          kind == kNodeShaderKind)
-        hasNodeShaders = true;
-    }
+  const MetadataIndex metadata(module);
+  std::vector<EntryPoint> entries;
+  if (!readEntryPoints(metadata, entries)) return false;
+  for (const EntryPoint& entry : entries) {
+    if (entry.function.empty() || entry.properties == "null") continue;
+    EntryProperties properties;
+    if (!readEntryProperties(metadata, entry.properties, properties)) return false;
+    if (namesNodeShader(properties)) hasNodeShaders = true;
   }
   if (!hasNodeShaders) return true;
-  // A declaration is use enough.
-  for (std::string_view function : {"@dx.op.finishedCrossGroupSharing", "@dx.op.barrierByNodeRecordHandle",
-                                    "@dx.op.atomicBinOp.i64", "@dx.op.atomicCompareExchange.i64"})
-    if (module.find(function) != std::string_view::npos) needsSharingLegalization = true;
-  for (size_t i = 0; !needsSharingLegalization && i < model.lines.size(); ++i) {
-    std::string_view code = rawCode(model.lines[i]);
-    if (code.find(" = atomicrmw ") == std::string_view::npos &&
-        code.find(" = cmpxchg ") == std::string_view::npos)
-      continue;
-    // Any atomic on record memory, or a 64-bit one on groupshared memory.
-    if (code.find("addrspace(6)*") != std::string_view::npos ||
-        code.find("i64 addrspace(3)*") != std::string_view::npos)
-      needsSharingLegalization = true;
-  }
+  needsSharingLegalization = declaresSharedRecordOperation(module) || atomicOnSharedRecords(module);
   return true;
 }
 

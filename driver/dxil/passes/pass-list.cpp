@@ -236,20 +236,16 @@ PassOutcome computeLodPass(std::string_view module, const PassArguments& argumen
 }
 
 PassOutcome doubleArithmeticPass(std::string_view module, const PassArguments&, std::string& out,
-                                 std::string& why) {
+                                 std::string&) {
   if (legalizeDoubleArithmeticModule(module, out)) return PassOutcome::applied;
-  why = "the module uses no double, or a double operation the pass does not know";
   return PassOutcome::declined;
 }
 
 // Preserved fp32: the two out flags only say which kinds were rewritten.
 PassOutcome preservedArithmeticPass(std::string_view module, const PassArguments&, std::string& out,
-                                    std::string& why) {
+                                    std::string&) {
   bool multiplied = false, added = false;
   if (legalizePreservedArithmeticModule(module, out, multiplied, added)) return PassOutcome::applied;
-  why =
-      "no scalar float add, subtract or multiply in a function that keeps subnormals, or one that does not "
-      "read";
   return PassOutcome::declined;
 }
 
@@ -589,7 +585,6 @@ PassOutcome atomic64Pass(std::string_view module, const PassArguments& arguments
   if (static_cast<uint32_t>(stage) >= kShaderStageCount) stage = ShaderStage::Compute;
   bool lockAdded = false;
   if (legalizeAtomic64Module(module, stage, out, lockAdded)) return PassOutcome::applied;
-  why = "no 64-bit atomic, or one on a handle, storage or stage the pass cannot serialise";
   return PassOutcome::declined;
 }
 
