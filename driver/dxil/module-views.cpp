@@ -1,6 +1,8 @@
 // Typed views of DXIL metadata, read through one metadata index.
 #include "driver/dxil/module-views.h"
 
+#include <algorithm>
+
 #include "driver/dxil/fresh-names.h"
 #include "driver/dxil/module-edits.h"
 #include "driver/dxil/module-text-internal.h"
@@ -259,6 +261,16 @@ bool editEntryShaderFlags(ModuleText& model, const std::string& entryNode, std::
 bool editEntryShaderFlags(ModuleEdits& edits, const std::string& entryNode, std::vector<std::string>& entry,
                           uint64_t set, uint64_t clear) {
   return editFlags(edits, entryNode, entry, set, clear);
+}
+
+bool readEntrySignatures(const MetadataIndex& metadata, const EntryPoint& entry, EntrySignatures& signatures) {
+  signatures = EntrySignatures{};
+  signatures.node = entry.signatures;
+  if (entry.signatures == "null") return true;
+  std::vector<std::string> lists;
+  if (!getExactly(metadata, entry.signatures, signatures.lists.size(), lists)) return false;
+  std::copy(lists.begin(), lists.end(), signatures.lists.begin());
+  return true;
 }
 
 bool readSignature(const MetadataIndex& metadata, const EntryPoint& entry, SignatureKind kind,

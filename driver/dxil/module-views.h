@@ -216,6 +216,22 @@ enum Field : size_t {
 };
 }  // namespace field
 
+/// The signature lists an entry names, for passes that add elements to
+/// them: each list's node, or "null".
+struct EntrySignatures {
+  /// The entry's signatures node, or "null" when it has none.
+  std::string node = "null";
+  std::array<std::string, 3> lists{"null", "null", "null"};
+
+  std::string& operator[](SignatureKind kind) { return lists[static_cast<size_t>(kind)]; }
+  const std::string& operator[](SignatureKind kind) const { return lists[static_cast<size_t>(kind)]; }
+  /// The signatures node's elements: input, output and patch-constant list.
+  std::vector<std::string> elements() const { return {lists.begin(), lists.end()}; }
+};
+/// Reads the lists of the signatures node an entry names ("null" gives
+/// three "null" lists); false for a node that is not three elements.
+bool readEntrySignatures(const MetadataIndex& metadata, const EntryPoint& entry, EntrySignatures& signatures);
+
 /// The elements of one signature of an entry, in order; a "null" signature
 /// (or signatures node) gives none. False when a node does not read or an
 /// element is not eleven well-typed fields.

@@ -118,12 +118,8 @@ PassOutcome pruneDeclarationsPass(std::string_view module, const PassArguments&,
 }
 
 PassOutcome fixedDepthBiasPass(std::string_view module, const PassArguments&, std::string& out,
-                               std::string& why) {
-  if (projectFixedDepthBiasModule(module, out)) return PassOutcome::applied;
-  why =
-      "not a pixel shader with one entry and readable signatures and resources, or it writes depth, forces "
-      "early depth, has no free input row or already holds a constant buffer in space -11";
-  return PassOutcome::declined;
+                               std::string&) {
+  return projectFixedDepthBiasModule(module, out) ? PassOutcome::applied : PassOutcome::declined;
 }
 
 PassOutcome sampleCountPass(std::string_view module, const PassArguments& arguments, std::string& out,
@@ -133,9 +129,7 @@ PassOutcome sampleCountPass(std::string_view module, const PassArguments& argume
     why = "count is no unsigned number";
     return PassOutcome::badArguments;
   }
-  if (specializeRasterSampleCountModule(module, count, out)) return PassOutcome::applied;
-  why = "the count is 0, nothing reads the sample count, or a line names the operation in another form";
-  return PassOutcome::declined;
+  return specializeRasterSampleCountModule(module, count, out) ? PassOutcome::applied : PassOutcome::declined;
 }
 
 // Line coverage: the endpoint input's name and the two flags of the line

@@ -1,6 +1,8 @@
-// The driver constant buffers: how a pass declares a small constant buffer
-// that the driver fills, at register 0 of a reserved register space, and
-// loads a row of it. Shared by every pass that reads driver state.
+// What the view-instancing, stream-output and mesh cull-distance passes
+// still read from the former raster family kit, until they speak the
+// toolkit: the driver constant buffer written into a ModuleText, the
+// declaration and insertion helpers, and two limits. The raster passes use
+// driver/dxil/driver-constants.h and ModuleEdits instead.
 #pragma once
 
 #include <cstddef>
@@ -26,12 +28,8 @@ void declareOnce(std::string& declarations, std::string_view input, std::string_
                  std::string_view signature);
 /// Appends "type = type body" unless `input` already defines the type.
 void defineTypeOnce(std::string& types, std::string_view input, std::string_view type, std::string_view body);
-/// Appends the element to the signature list in item `slot` of the
-/// signatures node, creating the list when it is "null".
-bool appendElement(ModuleText& model, std::vector<std::string>& signatures, size_t slot,
-                   std::vector<std::string>& list, const std::string& element);
-/// Where a pass's added text goes: the first line of the globals,
-/// declarations and functions, and the first of the attributes and metadata.
+/// Where a pass's added text goes (readLayout's firstGlobal and
+/// firstMetadata); false when either is missing.
 bool insertionPoints(const ModuleText& model, size_t& typesAt, size_t& declarationsAt);
 
 /// Calls `edit(line, code)` for each line of the body of the function that
@@ -61,17 +59,11 @@ bool forEachEntryLine(ModuleText& model, std::string_view function, F&& edit) {
   return true;
 }
 
-/// Declares the constant buffer `name` of `dwords` words in register space
-/// `space` (a negative number as its 32-bit pattern) as a CBV of the single
-/// entry, and appends the text that creates its handle "%" + prefix +
-/// "handle" and loads `row` into "%" + prefix + "data" (set into `data`).
-/// `entry` holds the items of the entry-point node; its resource item may be
-/// replaced, and the caller stores it. `types` is replaced by the type
-/// definitions to add, `declarations` and `code` get the declarations and
-/// instructions appended; `input` is the module text they are tested
-/// against. False, with the strings untouched, when the resource metadata
-/// does not read, a CBV already sits in the space, or no resource ID is
-/// left; metadata added before the failure stays in `model`.
+/// addDriverConstants (driver-constants.h) written into the model: the
+/// records in place, the types and declarations the module lacks appended
+/// to `types` (which is replaced) and `declarations`, the load code to
+/// `code`. `entry` holds the items of the entry-point node, whose resource
+/// item the caller stores.
 bool driverConstantLoad(ModuleText& model, std::vector<std::string>& entry, std::string_view input,
                         const std::string& prefix, std::string_view name, uint32_t space, uint32_t dwords,
                         uint32_t minor, std::string& types, std::string& declarations, std::string& code,
