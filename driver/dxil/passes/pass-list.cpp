@@ -141,13 +141,8 @@ PassOutcome lineCoveragePass(std::string_view module, const PassArguments& argum
     why = "a flag is not 0, 1, true or false";
     return PassOutcome::badArguments;
   }
-  if (projectLineCoverageModule(module, arguments.text("endpoint"), mask, alpha, out))
-    return PassOutcome::applied;
-  why =
-      "not a pixel shader with readable signatures, or it reads the sample index, inner coverage or "
-      "per-sample inputs, writes depth, coverage or stencil, has no alpha of render target 0 to scale or "
-      "no free input row";
-  return PassOutcome::declined;
+  return projectLineCoverageModule(module, arguments.text("endpoint"), mask, alpha, out) ? PassOutcome::applied
+                                                                                         : PassOutcome::declined;
 }
 
 // Forced triangle coverage: polygon mode with a prefix, intrinsic mode
