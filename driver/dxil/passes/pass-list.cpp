@@ -431,10 +431,8 @@ PassOutcome rasterInputProjectionPass(std::string_view module, const PassArgumen
   }
   std::vector<RasterInputProjection> projections;
   std::vector<RasterInputInterpolation> interpolations;
-  if (!rasterInputProjectionPlan(module, projections, interpolations, false, false)) {
-    why = "not a pixel shader that reads barycentrics or attributes at a vertex in a form the plan takes";
+  if (!rasterInputProjectionPlan(module, projections, interpolations, false, false))
     return PassOutcome::declined;
-  }
   for (size_t k = 0; k < projections.size(); ++k) {
     RasterInputProjection& record = projections[k];
     record.projectedName = "ORQ_RASTER_VALUE_" + std::to_string(k) + "X";
@@ -442,9 +440,7 @@ PassOutcome rasterInputProjectionPass(std::string_view module, const PassArgumen
     record.projectedRow = static_cast<uint32_t>(31 - k);
     record.projectedMask = record.barycentric ? 7 : 1;
   }
-  if (projectRasterInputModule(module, projections, out, pack)) return PassOutcome::applied;
-  why = "the projected inputs find no place, or the module's inputs, flags or view-ID state do not read";
-  return PassOutcome::declined;
+  return projectRasterInputModule(module, projections, out, pack) ? PassOutcome::applied : PassOutcome::declined;
 }
 
 // Moves every packed input row `shift` rows down, as a generated stage's
@@ -457,8 +453,6 @@ PassOutcome rasterInputRebindPass(std::string_view module, const PassArguments& 
     why = "shift is not a number";
     return PassOutcome::badArguments;
   }
-  static constexpr const char* kWhy =
-      "no packed input, or an input row would leave the 32 rows or has no record of its own";
   MetadataIndex metadata(module);
   EntryPoint entry;
   std::vector<SignatureElement> inputs;
@@ -470,7 +464,7 @@ PassOutcome rasterInputRebindPass(std::string_view module, const PassArguments& 
       // the fourth or a row sum that would wrap into range moves nothing.
       if (input.startColumn > 3 ||
           uint64_t(input.startRow) + input.semanticIndices.size() + shift > ProjectedInputPacking::kRows) {
-        why = kWhy;
+        why = "an input row would leave the 32 rows";
         return PassOutcome::declined;
       }
       for (size_t r = 0; r < input.semanticIndices.size(); ++r) {
@@ -483,9 +477,7 @@ PassOutcome rasterInputRebindPass(std::string_view module, const PassArguments& 
       }
     }
   }
-  if (rebindRasterInputModule(module, records, out)) return PassOutcome::applied;
-  why = kWhy;
-  return PassOutcome::declined;
+  return rebindRasterInputModule(module, records, out) ? PassOutcome::applied : PassOutcome::declined;
 }
 
 // The projection module is the setting's value: the module text itself
