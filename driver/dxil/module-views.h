@@ -216,6 +216,14 @@ enum Field : size_t {
 };
 }  // namespace field
 
+/// The node's elements from the element's fields, for an element a pass
+/// adds: the name as a metadata string, the semantic indices as the node
+/// `indices` names (the element's semanticIndices are not written), the
+/// start row and column as written for an element without a register when
+/// they are kUnallocatedRow and kUnallocatedColumn, and the properties
+/// ("null" when empty).
+std::vector<std::string> signatureElements(const SignatureElement& element, std::string_view indices);
+
 /// The signature lists an entry names, for passes that add elements to
 /// them: each list's node, or "null".
 struct EntrySignatures {

@@ -165,16 +165,8 @@ PassOutcome forcedCoveragePass(std::string_view module, const PassArguments& arg
     return PassOutcome::badArguments;
   }
   bool sampleFrequency = false;
-  if (!projectForcedTriangleCoverage(module, o, out, sampleFrequency)) {
-    why =
-        "the options do not go together, or the module is no pixel shader whose inputs, sample and coverage "
-        "reads the emulation can take over";
-    return PassOutcome::declined;
-  }
-  if (out.empty()) {
-    why = "the shader reads nothing the emulation changes";
-    return PassOutcome::declined;
-  }
+  // An empty result is nothing to change: the pass says so.
+  if (!projectForcedTriangleCoverage(module, o, out, sampleFrequency) || out.empty()) return PassOutcome::declined;
   return PassOutcome::applied;
 }
 

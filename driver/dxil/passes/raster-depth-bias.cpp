@@ -25,7 +25,7 @@ namespace orq::ddi {
 
 namespace {
 
-constexpr uint32_t kSignatureRows = 32;
+constexpr uint32_t kMaxSignatureRows = 32;
 constexpr uint32_t kNoId = 0xFFFFFFFFu;
 constexpr uint64_t kForceEarlyDepthStencil = 0x8;
 // The position's z.
@@ -152,7 +152,7 @@ bool readInputs(const std::vector<SignatureElement>& inputs, DepthSignature& sig
     if (element.id == kNoId) return decline("an input element has the invalid ID");
     signature.nextInputId = std::max(signature.nextInputId, element.id + 1);
     if (element.startRow != kUnallocatedRow) {
-      if (element.startRow >= kSignatureRows || element.rows > kSignatureRows - element.startRow)
+      if (element.startRow >= kMaxSignatureRows || element.rows > kMaxSignatureRows - element.startRow)
         return decline("an input element lies outside the 32 rows");
       signature.nextFreeRow = std::max(signature.nextFreeRow, element.startRow + element.rows);
     }
@@ -177,22 +177,22 @@ bool readOutputs(const std::vector<SignatureElement>& outputs, DepthSignature& s
   return signature.nextOutputId != kNoId || decline("no output ID is left");
 }
 
-// A system-value element of one row: SV_Position read noperspective, or
-// SV_Depth written without a register.
-std::vector<std::string> systemValueElement(uint32_t id, std::string_view name, semantic::Kind kind,
-                                            const std::string& indices, Interpolation interpolation,
-                                            uint32_t columns, std::string_view row, std::string_view column) {
-  return {integerOperand("i32", id),
-          metadataString(name),
-          integerOperand("i8", numberOf(ComponentType::f32)),
-          integerOperand("i8", kind),
-          indices,
-          integerOperand("i8", numberOf(interpolation)),
-          "i32 1",
-          integerOperand("i8", columns),
-          std::string(row),
-          std::string(column),
-          "null"};
+// A float system-value element of one row: SV_Position read noperspective,
+// or SV_Depth written without a register.
+SignatureElement systemValueElement(uint32_t id, std::string_view name, semantic::Kind kind,
+                                    Interpolation interpolation, uint32_t columns, uint32_t startRow,
+                                    int32_t startColumn) {
+  SignatureElement element;
+  element.id = id;
+  element.semanticName = name;
+  element.componentType = numberOf(ComponentType::f32);
+  element.semanticKind = kind;
+  element.interpolationMode = numberOf(interpolation);
+  element.rows = 1;
+  element.columns = columns;
+  element.startRow = startRow;
+  element.startColumn = startColumn;
+  return element;
 }
 
 // Appends an element to the signature list `kind`, creating the list when
@@ -235,18 +235,20 @@ bool addDepthElements(const ModuleText& model, ModuleEdits& edits, EntryPoint& e
   const std::string indices = edits.add({"i32 0"});
   if (indices.empty()) return decline("no metadata node number is left");
   if (!signature.position) {
-    if (signature.nextFreeRow >= kSignatureRows) return decline("no input row is free for the position");
-    std::string position =
-        edits.add(systemValueElement(signature.nextInputId, "SV_Position", semantic::position, indices,
-                                     Interpolation::noPerspective, 4,
-                                     integerOperand("i32", signature.nextFreeRow), "i8 0"));
+    if (signature.nextFreeRow >= kMaxSignatureRows) return decline("no input row is free for the position");
+    std::string position = edits.add(signatureElements(
+        systemValueElement(signature.nextInputId, "SV_Position", semantic::position, Interpolation::noPerspective,
+                           4, signature.nextFreeRow, 0),
+        indices));
     if (position.empty() || !appendElement(edits, signatures, SignatureKind::input, inputs, position))
       return decline("no metadata node number is left");
     signature.positionId = signature.nextInputId;
   }
   depthId = signature.nextOutputId;
-  std::string depth = edits.add(systemValueElement(depthId, "SV_Depth", semantic::depth, indices,
-                                                   Interpolation::undefined, 1, "i32 -1", "i8 -1"));
+  std::string depth = edits.add(signatureElements(
+      systemValueElement(depthId, "SV_Depth", semantic::depth, Interpolation::undefined, 1, kUnallocatedRow,
+                         kUnallocatedColumn),
+      indices));
   if (depth.empty() || !appendElement(edits, signatures, SignatureKind::output, outputs, depth))
     return decline("no metadata node number is left");
   edits.set(signatures.node, signatures.elements());

@@ -263,10 +263,18 @@ bool projectRasterInputModule(std::string_view module, std::vector<RasterInputPr
     // The used-component mask: the one column.
     std::string properties = signatureEdits.add({std::string(kUsedMaskTag), "i32 1"});
     if (properties.empty()) return decline("no metadata node number is left");
-    std::string element = signatureEdits.add(
-        {integerOperand("i32", id), metadataString(record.projectedName), integerOperand("i8", record.componentType),
-         integerOperand("i8", semantic::arbitrary), indices, integerOperand("i8", numberOf(Interpolation::constant)),
-         "i32 1", "i8 1", rowText, columnText, properties});
+    SignatureElement carrier;
+    carrier.id = id;
+    carrier.semanticName = record.projectedName;
+    carrier.componentType = record.componentType;
+    carrier.semanticKind = semantic::arbitrary;
+    carrier.interpolationMode = numberOf(Interpolation::constant);
+    carrier.rows = 1;
+    carrier.columns = 1;
+    carrier.startRow = record.projectedRow;
+    carrier.startColumn = static_cast<int32_t>(column);
+    carrier.properties = properties;
+    std::string element = signatureEdits.add(signatureElements(carrier, indices));
     if (element.empty()) return decline("no metadata node number is left");
     signature.inputs.push_back(std::move(element));
     carriers.emplace(VertexRead{record.elementId, record.sourceRow, record.sourceColumn, record.vertex}, id);

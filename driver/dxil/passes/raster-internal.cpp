@@ -39,11 +39,6 @@ void declareOnce(std::string& declarations, std::string_view input, std::string_
   declarations += '\n';
 }
 
-void defineTypeOnce(std::string& types, std::string_view input, std::string_view type, std::string_view body) {
-  if (contains(input, std::string(type) + " = type")) return;
-  types.append(type).append(" = type ").append(body).push_back('\n');
-}
-
 bool insertionPoints(const ModuleText& model, size_t& typesAt, size_t& declarationsAt) {
   ModuleLayout layout;
   typesAt = declarationsAt = model.lines.size();

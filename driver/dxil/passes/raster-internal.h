@@ -26,8 +26,6 @@ using detail::contains;
 /// the function followed by "(".
 void declareOnce(std::string& declarations, std::string_view input, std::string_view function,
                  std::string_view signature);
-/// Appends "type = type body" unless `input` already defines the type.
-void defineTypeOnce(std::string& types, std::string_view input, std::string_view type, std::string_view body);
 /// Where a pass's added text goes (readLayout's firstGlobal and
 /// firstMetadata); false when either is missing.
 bool insertionPoints(const ModuleText& model, size_t& typesAt, size_t& declarationsAt);

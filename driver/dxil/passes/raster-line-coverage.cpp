@@ -27,7 +27,7 @@ using detail::contains;
 namespace {
 
 constexpr uint32_t kNoId = 0xFFFFFFFFu;
-constexpr uint32_t kSignatureRows = 32;
+constexpr uint32_t kMaxSignatureRows = 32;
 constexpr uint32_t kAlphaColumn = 3;
 
 constexpr std::string_view kZero = "0.000000e+00";
@@ -155,7 +155,7 @@ bool scanInputs(ModuleEdits& edits, const std::vector<SignatureElement>& inputs,
       return decline("the shader reads per-sample inputs, the sample index or inner coverage");
     s.nextId = std::max(s.nextId, element.id + 1);
     if (element.startRow != kUnallocatedRow) {
-      if (element.startRow >= kSignatureRows || element.rows > kSignatureRows - element.startRow)
+      if (element.startRow >= kMaxSignatureRows || element.rows > kMaxSignatureRows - element.startRow)
         return decline("an input element lies outside the 32 rows");
       s.nextRow = std::max(s.nextRow, element.startRow + element.rows);
     }
@@ -215,11 +215,17 @@ bool addLineInputs(const ModuleText& model, ModuleEdits& edits, EntryPoint& entr
   const std::string indices = edits.add({"i32 0"});
   if (indices.empty()) return decline("no metadata node number is left");
   auto add = [&](std::string_view name, semantic::Kind kind, Interpolation interpolation) {
-    if (s.nextRow >= kSignatureRows || s.nextId == kNoId) return std::string();
-    std::string node = edits.add({integerOperand("i32", s.nextId), metadataString(name),
-                                  integerOperand("i8", numberOf(ComponentType::f32)), integerOperand("i8", kind),
-                                  indices, integerOperand("i8", numberOf(interpolation)), "i32 1", "i8 4",
-                                  integerOperand("i32", s.nextRow), "i8 0", "null"});
+    if (s.nextRow >= kMaxSignatureRows || s.nextId == kNoId) return std::string();
+    SignatureElement element;
+    element.id = s.nextId;
+    element.semanticName = name;
+    element.componentType = numberOf(ComponentType::f32);
+    element.semanticKind = kind;
+    element.interpolationMode = numberOf(interpolation);
+    element.rows = 1;
+    element.columns = 4;
+    element.startRow = s.nextRow;
+    std::string node = edits.add(signatureElements(element, indices));
     ++s.nextId;
     ++s.nextRow;
     return node;
