@@ -22,15 +22,17 @@ std::string line(std::string text) {
 
 }  // namespace
 
-std::string driverHandleCode(const DriverBinding& binding, std::string_view handle, std::string_view unannotated) {
+std::string driverHandleCode(const DriverBinding& binding, std::string_view handle,
+                             std::string_view unannotated) {
   const std::string resourceClass = integerOperand("i8", numberOf(binding.resourceClass));
   if (!binding.fromBinding)
     return line(dxilCallText(DxilOp::CreateHandle, "", kHandle, handle,
                              {resourceClass, integerOperand("i32", binding.id), "i32 0", "i1 false"}));
-  const std::string range = "%dx.types.ResBind { i32 0, i32 0, " + signedOperand(binding.space) + ", " +
-                            resourceClass + " }";
-  const std::string properties = "%dx.types.ResourceProperties { " + integerOperand("i32", binding.properties[0]) +
-                                 ", " + integerOperand("i32", binding.properties[1]) + " }";
+  const std::string range =
+      "%dx.types.ResBind { i32 0, i32 0, " + signedOperand(binding.space) + ", " + resourceClass + " }";
+  const std::string properties = "%dx.types.ResourceProperties { " +
+                                 integerOperand("i32", binding.properties[0]) + ", " +
+                                 integerOperand("i32", binding.properties[1]) + " }";
   const std::string raw = std::string(kHandle) + " " + std::string(unannotated);
   return line(dxilCallText(DxilOp::CreateHandleFromBinding, "", kHandle, unannotated,
                            {range, "i32 0", "i1 false"})) +

@@ -96,7 +96,8 @@ inline constexpr uint32_t kUavProperty = 0x1000;
 
 /// The instruction lines (each ending in a line feed) that define `handle`;
 /// from a binding the handle before its annotation is `unannotated`.
-std::string driverHandleCode(const DriverBinding& binding, std::string_view handle, std::string_view unannotated);
+std::string driverHandleCode(const DriverBinding& binding, std::string_view handle,
+                             std::string_view unannotated);
 
 /// A row of a driver constant buffer as the load code reads it: "%" +
 /// prefix + "handle" and "%" + prefix + "data" (the row's

@@ -280,7 +280,8 @@ std::vector<std::string> signatureElements(const SignatureElement& element, std:
           element.properties.empty() ? std::string("null") : element.properties};
 }
 
-bool readEntrySignatures(const MetadataIndex& metadata, const EntryPoint& entry, EntrySignatures& signatures) {
+bool readEntrySignatures(const MetadataIndex& metadata, const EntryPoint& entry,
+                         EntrySignatures& signatures) {
   signatures = EntrySignatures{};
   signatures.node = entry.signatures;
   if (entry.signatures == "null") return true;

@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "driver/dxil/module-text.h"
 #include "driver/dxil/driver-constants.h"
 #include "driver/dxil/module-edits.h"
+#include "driver/dxil/module-text.h"
 #include "driver/dxil/module-views.h"
 #include "driver/dxil/passes/raster-passes.h"
 #include "oracle/llvm-oracle.h"
@@ -260,8 +260,8 @@ TEST(DriverConstants, AddTheBufferAfterTheModulesOwn) {
     ModuleEdits edits(model);
     DriverConstantLoad load;
     ASSERT_EQ(addDriverConstants(edits, resources, entry.elements[kEntryResources],
-                                 {"ORQ_FixedDepthBias", static_cast<int32_t>(kDepthBiasSpace), 5}, "p.", c.minor,
-                                 1, load),
+                                 {"ORQ_FixedDepthBias", static_cast<int32_t>(kDepthBiasSpace), 5}, "p.",
+                                 c.minor, 1, load),
               c.accepted);
     if (!c.accepted) {
       EXPECT_TRUE(load.code.empty());

@@ -141,8 +141,9 @@ PassOutcome lineCoveragePass(std::string_view module, const PassArguments& argum
     why = "a flag is not 0, 1, true or false";
     return PassOutcome::badArguments;
   }
-  return projectLineCoverageModule(module, arguments.text("endpoint"), mask, alpha, out) ? PassOutcome::applied
-                                                                                         : PassOutcome::declined;
+  return projectLineCoverageModule(module, arguments.text("endpoint"), mask, alpha, out)
+             ? PassOutcome::applied
+             : PassOutcome::declined;
 }
 
 // Forced triangle coverage: polygon mode with a prefix, intrinsic mode
@@ -166,7 +167,8 @@ PassOutcome forcedCoveragePass(std::string_view module, const PassArguments& arg
   }
   bool sampleFrequency = false;
   // An empty result is nothing to change: the pass says so.
-  if (!projectForcedTriangleCoverage(module, o, out, sampleFrequency) || out.empty()) return PassOutcome::declined;
+  if (!projectForcedTriangleCoverage(module, o, out, sampleFrequency) || out.empty())
+    return PassOutcome::declined;
   return PassOutcome::applied;
 }
 
@@ -432,7 +434,8 @@ PassOutcome rasterInputProjectionPass(std::string_view module, const PassArgumen
     record.projectedRow = static_cast<uint32_t>(31 - k);
     record.projectedMask = record.barycentric ? 7 : 1;
   }
-  return projectRasterInputModule(module, projections, out, pack) ? PassOutcome::applied : PassOutcome::declined;
+  return projectRasterInputModule(module, projections, out, pack) ? PassOutcome::applied
+                                                                  : PassOutcome::declined;
 }
 
 // Moves every packed input row `shift` rows down, as a generated stage's

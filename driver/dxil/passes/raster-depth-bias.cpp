@@ -73,10 +73,10 @@ std::string depthBiasCode(std::string& code, const std::string& prefix, const st
       "minimum", "bitcast " + i("minimum.raw") + " to float")("maximum.raw", row1 + "0")(
       "maximum", "bitcast " + i("maximum.raw") + " to float")(
       "position", dxilCallText(DxilOp::LoadInput, "f32", "float", "",
-                               {integerOperand("i32", positionId), "i32 0", integerOperand("i8", kDepthColumn),
-                                "i32 undef"}))("dx", unary(DxilOp::DerivCoarseX, "position"))(
-      "dy", unary(DxilOp::DerivCoarseY, "position"))("absx", unary(kFAbs, "dx"))("absy", unary(kFAbs, "dy"))(
-      "maximum.slope", binary(kFMax, "absx", "absy"))
+                               {integerOperand("i32", positionId), "i32 0",
+                                integerOperand("i8", kDepthColumn), "i32 undef"}))(
+      "dx", unary(DxilOp::DerivCoarseX, "position"))("dy", unary(DxilOp::DerivCoarseY, "position"))(
+      "absx", unary(kFAbs, "dx"))("absy", unary(kFAbs, "dy"))("maximum.slope", binary(kFMax, "absx", "absy"))
       // constant x r, r = 2^-24 x (1 + 2^-23): one unit in the last place
       // above 2^-24, so that a bias of n units moves the depth by n steps.
       ("fixed", "fmul " + f("constant") + ", 0x3E70000020000000")(
@@ -136,7 +136,6 @@ std::string depthBiasCode(std::string& code, const std::string& prefix, const st
   biased = v("biased");
   return v("final");
 }
-
 
 // The signature facts the pass needs, read element by element.
 struct DepthSignature {
@@ -221,13 +220,14 @@ bool addDepthElements(const ModuleText& model, ModuleEdits& edits, EntryPoint& e
     if (signatures.node.empty()) return decline("no metadata node number is left");
   }
   std::vector<std::string> inputs, outputs;
-  if ((signatures[SignatureKind::input] != "null" && !metadata.get(signatures[SignatureKind::input], inputs)) ||
-      (signatures[SignatureKind::output] != "null" && !metadata.get(signatures[SignatureKind::output], outputs)))
+  if ((signatures[SignatureKind::input] != "null" &&
+       !metadata.get(signatures[SignatureKind::input], inputs)) ||
+      (signatures[SignatureKind::output] != "null" &&
+       !metadata.get(signatures[SignatureKind::output], outputs)))
     return decline("a signature list does not read");
   DepthSignature signature;
   if (!readInputs(before.inputs, signature) || !readOutputs(before.outputs, signature)) return false;
-  if (signature.position &&
-      signature.position->interpolationMode == numberOf(Interpolation::undefined)) {
+  if (signature.position && signature.position->interpolationMode == numberOf(Interpolation::undefined)) {
     std::vector<std::string> fields = signature.position->elements;
     fields[field::interpolation] = integerOperand("i8", numberOf(Interpolation::noPerspective));
     edits.set(signature.position->node, fields);
@@ -236,19 +236,19 @@ bool addDepthElements(const ModuleText& model, ModuleEdits& edits, EntryPoint& e
   if (indices.empty()) return decline("no metadata node number is left");
   if (!signature.position) {
     if (signature.nextFreeRow >= kMaxSignatureRows) return decline("no input row is free for the position");
-    std::string position = edits.add(signatureElements(
-        systemValueElement(signature.nextInputId, "SV_Position", semantic::position, Interpolation::noPerspective,
-                           4, signature.nextFreeRow, 0),
-        indices));
+    std::string position = edits.add(
+        signatureElements(systemValueElement(signature.nextInputId, "SV_Position", semantic::position,
+                                             Interpolation::noPerspective, 4, signature.nextFreeRow, 0),
+                          indices));
     if (position.empty() || !appendElement(edits, signatures, SignatureKind::input, inputs, position))
       return decline("no metadata node number is left");
     signature.positionId = signature.nextInputId;
   }
   depthId = signature.nextOutputId;
-  std::string depth = edits.add(signatureElements(
-      systemValueElement(depthId, "SV_Depth", semantic::depth, Interpolation::undefined, 1, kUnallocatedRow,
-                         kUnallocatedColumn),
-      indices));
+  std::string depth = edits.add(
+      signatureElements(systemValueElement(depthId, "SV_Depth", semantic::depth, Interpolation::undefined, 1,
+                                           kUnallocatedRow, kUnallocatedColumn),
+                        indices));
   if (depth.empty() || !appendElement(edits, signatures, SignatureKind::output, outputs, depth))
     return decline("no metadata node number is left");
   edits.set(signatures.node, signatures.elements());
@@ -276,7 +276,8 @@ bool projectFixedDepthBiasModule(std::string_view module, std::string& out) {
     return decline("the shader forces early depth and stencil");
   // The view-ID state must follow an added position row.
   SignatureSnapshot before;
-  if (!readSignatureSnapshot(MetadataIndex(model), entry, before)) return decline("the signatures do not read");
+  if (!readSignatureSnapshot(MetadataIndex(model), entry, before))
+    return decline("the signatures do not read");
   uint32_t positionId = 0, depthId = 0;
   ModuleEdits signatures(model);
   if (!addDepthElements(model, signatures, entry, before, positionId, depthId)) return false;
@@ -331,7 +332,8 @@ bool projectFixedDepthBiasModule(std::string_view module, std::string& out) {
   }
   if (!placed || !returned) return decline("the entry function does not return");
   std::string result;
-  if (!edits.render(result) || !normalizeLegacyResult(module, result)) return decline("the edits do not apply");
+  if (!edits.render(result) || !normalizeLegacyResult(module, result))
+    return decline("the edits do not apply");
   out = std::move(result);
   return true;
 }

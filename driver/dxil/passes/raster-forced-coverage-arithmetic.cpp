@@ -81,7 +81,9 @@ void clippedCoverage(ForcedCoverageRun& run, std::string& overlap, std::string& 
     planes[j] = {components[0], components[1], components[2]};
   }
   run.use(DxilOp::FAbs, "f32");
-  auto magnitude = [&](const std::string& v) { return run.call(DxilOp::FAbs, "f32", "float", {"float " + v}); };
+  auto magnitude = [&](const std::string& v) {
+    return run.call(DxilOp::FAbs, "f32", "float", {"float " + v});
+  };
   for (const Plane& plane : planes) {
     const std::string tolerance =
         run.binary("fmul", "float", run.binary("fadd", "float", magnitude(plane.dx), magnitude(plane.dy)),
@@ -208,7 +210,8 @@ void forcedCoverageArithmetic(ForcedCoverageRun& run) {
     if (run.sampleFrequency) {
       // Per-sample invocations see the sample's position: the emulation
       // starts from the pixel's centre.
-      p = run.binary("fadd", "float", run.call(DxilOp::RoundNi, "f32", "float", {"float " + p}), "5.000000e-01");
+      p = run.binary("fadd", "float", run.call(DxilOp::RoundNi, "f32", "float", {"float " + p}),
+                     "5.000000e-01");
     }
     run.pixelPosition[a] = p;
   }

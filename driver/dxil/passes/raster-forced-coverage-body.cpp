@@ -19,7 +19,6 @@
 namespace orq::ddi {
 
 using detail::contains;
-using detail::endsWith;
 
 namespace {
 
@@ -29,7 +28,8 @@ bool perspective(uint32_t mode) {
 }
 
 bool isSample(uint32_t mode) {
-  return mode == numberOf(Interpolation::linearSample) || mode == numberOf(Interpolation::noPerspectiveSample);
+  return mode == numberOf(Interpolation::linearSample) ||
+         mode == numberOf(Interpolation::noPerspectiveSample);
 }
 
 // Interpolated at the pixel centre: linear, or without perspective.
@@ -99,7 +99,7 @@ class BodyRewrite {
   bool hostSamples() const { return run_.options.conservative && !run_.patternSampling; }
   const Offsets& positionOffsets() const {
     return run_.positionInterpolation == numberOf(Interpolation::noPerspectiveSample) ? run_.sampleOffsets
-                                                                                       : run_.centroidOffsets;
+                                                                                      : run_.centroidOffsets;
   }
 
   ForcedCoverageRun& run_;
@@ -120,7 +120,8 @@ const BodyRewrite::RuleEntry BodyRewrite::kRules[] = {
     {DxilOp::EvalCentroid, &BodyRewrite::evaluation},
 };
 
-std::string BodyRewrite::evaluateSnapped(const RawCall& call, const Offsets& offsets, std::string_view overload) {
+std::string BodyRewrite::evaluateSnapped(const RawCall& call, const Offsets& offsets,
+                                         std::string_view overload) {
   run_.use(DxilOp::EvalSnapped, overload);
   return run_.call(DxilOp::EvalSnapped, overload, overload == "f16" ? "half" : "float",
                    {call.args[1], call.args[2], call.args[3], "i32 " + offsets.x, "i32 " + offsets.y});
@@ -227,8 +228,9 @@ bool BodyRewrite::attribute(const RawCall& call, uint32_t mode, std::string& tex
     value = evaluateSnapped(call, offsets);
   }
   if (perspective(mode)) {
-    const std::string w = mode == numberOf(Interpolation::linear) ? run_.reciprocalWCentre
-                                                                  : run_.planeValue(run_.reciprocalWPlane, offsets);
+    const std::string w = mode == numberOf(Interpolation::linear)
+                              ? run_.reciprocalWCentre
+                              : run_.planeValue(run_.reciprocalWPlane, offsets);
     if (half) {
       text += roundToHalf(call.result, run_.binary("fdiv", "float", value, w));
       return true;
@@ -246,8 +248,9 @@ bool BodyRewrite::evaluate(const DxilCall& call, uint32_t element, uint32_t mode
   if (call.overload != "f32" && !half) return true;
   if (mode == numberOf(Interpolation::constant)) {
     run_.use(DxilOp::LoadInput, call.overload);
-    text = "  " + dxilCallText(DxilOp::LoadInput, call.overload, raw.type, raw.result,
-                               {raw.args[1], raw.args[2], raw.args[3], "i32 undef"}) +
+    text = "  " +
+           dxilCallText(DxilOp::LoadInput, call.overload, raw.type, raw.result,
+                        {raw.args[1], raw.args[2], raw.args[3], "i32 undef"}) +
            "\n";
     return true;
   }
@@ -327,7 +330,8 @@ bool BodyRewrite::sampleIndexRead(const DxilCall& call, const std::string&, bool
   return true;
 }
 
-bool BodyRewrite::innerCoverageRead(const DxilCall& call, const std::string&, bool inside, std::string& text) {
+bool BodyRewrite::innerCoverageRead(const DxilCall& call, const std::string&, bool inside,
+                                    std::string& text) {
   if (!run_.options.conservative) return true;
   if (!inside || call.raw.result.empty()) return decline("inner coverage is read outside the entry function");
   text = "  " + call.raw.result + " = add i32 0, " + run_.innerCoverage + "\n";
@@ -371,12 +375,14 @@ bool BodyRewrite::coverageRead(const DxilCall& call, const std::string&, bool in
 
 bool BodyRewrite::sampleCountRead(const DxilCall& call, const std::string&, bool inside, std::string& text) {
   if (hostSamples()) return true;
-  if (!inside || call.raw.result.empty()) return decline("the sample count is read outside the entry function");
+  if (!inside || call.raw.result.empty())
+    return decline("the sample count is read outside the entry function");
   text = "  " + call.raw.result + " = add i32 0, " + std::to_string(run_.effectiveSampleCount) + "\n";
   return true;
 }
 
-bool BodyRewrite::samplePositionRead(const DxilCall& call, const std::string&, bool inside, std::string& text) {
+bool BodyRewrite::samplePositionRead(const DxilCall& call, const std::string&, bool inside,
+                                     std::string& text) {
   if (hostSamples()) return true;
   const RawCall& raw = call.raw;
   if (!inside || raw.result.empty()) return decline("a sample position is read outside the entry function");
@@ -432,10 +438,10 @@ bool BodyRewrite::rewrite(const std::string& line, bool inside, std::string& tex
 // would read a float element as half.
 bool BodyRewrite::keepsWidenedRead(const std::string& line) const {
   if (run_.widened.empty() || !contains(line, ".f16(")) return false;
-  RawCall call;
-  uint32_t element = 0;
-  if (!rawCall(line, call) || !endsWith(call.callee, ".f16") || !isInputRead(call)) return false;
-  return call.args.size() < 2 || !value32(call.args[1], element) || run_.widened.count(element);
+  DxilCall call;
+  if (!matchDxilCall(line, call) || call.overload != "f16" || !isInputRead(call.op)) return false;
+  std::optional<uint32_t> element = call.constant(0);
+  return !element || run_.widened.count(*element);
 }
 
 bool BodyRewrite::walk(bool& changed) {

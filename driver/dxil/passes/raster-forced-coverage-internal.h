@@ -142,9 +142,9 @@ struct ForcedCoverageRun {
 /// interpolation and widths as the emulation needs, adds the polygon rows
 /// and writes the signature back. False rejects the module.
 bool forcedCoverageSignature(ForcedCoverageRun& run);
-/// Whether the call reads an input element (its first operand after the
-/// opcode is the id).
-bool isInputRead(const RawCall& call);
+/// Whether the operation reads an input element (its first operand after
+/// the opcode is the element's ID).
+bool isInputRead(DxilOp op);
 /// Declares ORQ_ProjectionRecords and appends the code that finds the
 /// primitive's record. False rejects the module.
 bool projectionRecords(ForcedCoverageRun& run);

@@ -29,20 +29,18 @@ constexpr uint32_t kNoPerspective = numberOf(Interpolation::noPerspective);
 constexpr uint32_t kLastInterpolation = numberOf(Interpolation::noPerspectiveSample);
 // Position interpolations the emulation can reproduce: noperspective,
 // noperspective centroid and noperspective sample.
-constexpr uint32_t kPositionModes = 1u << kNoPerspective | 1u << numberOf(Interpolation::noPerspectiveCentroid) |
+constexpr uint32_t kPositionModes = 1u << kNoPerspective |
+                                    1u << numberOf(Interpolation::noPerspectiveCentroid) |
                                     1u << numberOf(Interpolation::noPerspectiveSample);
 
 bool isCentroid(uint32_t mode) {
-  return mode == numberOf(Interpolation::linearCentroid) || mode == numberOf(Interpolation::noPerspectiveCentroid);
+  return mode == numberOf(Interpolation::linearCentroid) ||
+         mode == numberOf(Interpolation::noPerspectiveCentroid);
 }
 
 bool isSample(uint32_t mode) {
-  return mode == numberOf(Interpolation::linearSample) || mode == numberOf(Interpolation::noPerspectiveSample);
-}
-
-// The input element a read names: its first operand after the opcode.
-bool readElementId(const RawCall& call, uint32_t& id) {
-  return call.args.size() >= 2 && value32(call.args[1], id);
+  return mode == numberOf(Interpolation::linearSample) ||
+         mode == numberOf(Interpolation::noPerspectiveSample);
 }
 
 // Whether the module reads element `id` with a loadInput of the
@@ -57,7 +55,8 @@ bool readsInput(const ModuleText& model, uint32_t id) {
 
 // An element of the signature, one row, as the pass adds it.
 SignatureElement addedElement(uint32_t id, std::string_view name, ComponentType type, semantic::Kind kind,
-                              Interpolation interpolation, uint32_t columns, uint32_t startRow = kUnallocatedRow) {
+                              Interpolation interpolation, uint32_t columns,
+                              uint32_t startRow = kUnallocatedRow) {
   SignatureElement element;
   element.id = id;
   element.semanticName = name;
@@ -73,14 +72,9 @@ SignatureElement addedElement(uint32_t id, std::string_view name, ComponentType 
 
 }  // namespace
 
-bool isInputRead(const RawCall& call) {
-  static const std::string kReads[] = {
-      dxilCallee(DxilOp::LoadInput, "") + ".",   dxilCallee(DxilOp::EvalSnapped, "") + ".",
-      dxilCallee(DxilOp::EvalCentroid, "") + ".", dxilCallee(DxilOp::EvalSampleIndex, "") + ".",
-      dxilCallee(DxilOp::AttributeAtVertex, "") + "."};
-  for (const std::string& callee : kReads)
-    if (startsWith(call.callee, callee)) return true;
-  return false;
+bool isInputRead(DxilOp op) {
+  return op == DxilOp::LoadInput || op == DxilOp::EvalSnapped || op == DxilOp::EvalCentroid ||
+         op == DxilOp::EvalSampleIndex || op == DxilOp::AttributeAtVertex;
 }
 
 namespace {
@@ -93,11 +87,11 @@ bool compactInputs(ForcedCoverageRun& run) {
   std::set<uint32_t> read;
   std::vector<size_t> reads;
   for (size_t n = 0; n < run.model.lines.size(); ++n) {
-    RawCall call;
-    if (!rawCall(run.model.lines[n], call) || !isInputRead(call)) continue;
-    uint32_t id = 0;
-    if (!readElementId(call, id)) return decline("an input read names its element by a value");
-    read.insert(id);
+    DxilCall call;
+    if (!matchDxilCall(run.model.lines[n], call) || !isInputRead(call.op)) continue;
+    std::optional<uint32_t> id = call.constant(0);
+    if (!id) return decline("an input read names its element by a value");
+    read.insert(*id);
     reads.push_back(n);
   }
   std::vector<SignatureElement> inputs;
@@ -135,16 +129,16 @@ bool compactInputs(ForcedCoverageRun& run) {
   run.inputs = kept;
   edits.set(run.signatures[SignatureKind::input], run.inputs);
   for (size_t n : reads) {
-    RawCall call;
-    uint32_t id = 0;
-    rawCall(run.model.lines[n], call);
-    readElementId(call, id);
+    DxilCall call;
+    matchDxilCall(run.model.lines[n], call);
+    const uint32_t id = call.constant(0).value_or(kNoElement);
     auto now = renumbered.find(id);
     if (now == renumbered.end()) return decline("the shader reads an input it does not declare");
     if (now->second == id) continue;
-    std::vector<std::string> args = call.args;
+    // The element is the first operand after the opcode.
+    std::vector<std::string> args = call.raw.args;
     args[1] = integerOperand("i32", now->second);
-    std::string text = rawRender(call, args, call.result, true);
+    std::string text = rawRender(call.raw, args, call.raw.result, true);
     text.pop_back();
     edits.replace(n, std::move(text));
   }
@@ -152,16 +146,15 @@ bool compactInputs(ForcedCoverageRun& run) {
 }
 
 // One input element: its checks by kind and the changes polygon mode makes.
-bool walkElement(ForcedCoverageRun& run, const std::string& node) {
+bool walkElement(ForcedCoverageRun& run, const SignatureElement& element) {
   ModuleEdits& edits = *run.edits;
-  std::vector<std::string> e;
-  uint32_t id = 0, kind = 0, mode = 0, startRow = 0, rows = 0;
+  const std::string& node = element.node;
+  std::vector<std::string> e = element.elements;
+  const uint32_t id = element.id, kind = element.semanticKind, startRow = element.startRow,
+                 rows = element.rows;
+  uint32_t mode = element.interpolationMode;
   // The ids the pass adds after the largest one stay below 0xFFFFFFFF.
-  if (!edits.get(node, e) || e.size() != field::fieldCount || !value32(e[field::id], id) ||
-      id > kNoElement - run.pointRows - 5 || !value8(e[field::kind], kind) ||
-      !value8(e[field::interpolation], mode) || !value32(e[field::startRow], startRow) ||
-      !value32(e[field::rows], rows))
-    return decline("an input element does not read, or its ID leaves no room");
+  if (id > kNoElement - run.pointRows - 5) return decline("an input's ID leaves no room for the added ones");
   if (kind == semantic::innerCoverage && run.options.conservative) return true;
   if (kind == semantic::innerCoverage || mode > kLastInterpolation)
     return decline("the shader reads inner coverage, or an input has no interpolation mode");
@@ -177,8 +170,7 @@ bool walkElement(ForcedCoverageRun& run, const std::string& node) {
   switch (kind) {
     case semantic::arbitrary: {
       if (polygon && mode > kConstant) {
-        uint32_t component = 0;
-        if (!value8(e[field::componentType], component)) return decline("an input's component type does not read");
+        const uint32_t component = element.componentType;
         // Under conservative rasterization a half attribute is carried as
         // float, so that the emulation interpolates it in full precision;
         // its reads round back to half.
@@ -197,15 +189,15 @@ bool walkElement(ForcedCoverageRun& run, const std::string& node) {
       return run.interpolation.emplace(id, mode).second || decline("two inputs share an ID");
     }
     case semantic::position: {
-      uint32_t component = 0, columns = 0, startColumn = 0;
-      if (run.positionId != kNoElement || !value8(e[field::componentType], component) ||
-          component != numberOf(ComponentType::f32) || !value8(e[field::columns], columns) || columns == 0 ||
-          !value8(e[field::startColumn], startColumn) || startColumn != 0 || startRow == kUnallocatedRow)
+      const uint32_t columns = element.columns;
+      if (run.positionId != kNoElement || element.componentType != numberOf(ComponentType::f32) ||
+          columns == 0 || element.startColumn != 0 || startRow == kUnallocatedRow)
         return decline("the position is not one placed float element from column 0");
       // A converted legacy shader may leave the position's mode undefined;
       // it is taken as noperspective when the shader never reads it.
       if (polygon && mode == numberOf(Interpolation::undefined) && convertedFromLegacy(run.module)) {
-        if (readsInput(run.model, id)) return decline("the shader reads a position of undefined interpolation");
+        if (readsInput(run.model, id))
+          return decline("the shader reads a position of undefined interpolation");
         mode = kNoPerspective;
       }
       if (mode > kLastInterpolation || !((kPositionModes >> mode) & 1u))
@@ -226,7 +218,8 @@ bool walkElement(ForcedCoverageRun& run, const std::string& node) {
       run.sampleIndexId = id;
       return true;
     case semantic::isFrontFace:
-      if (run.frontFaceId != kNoElement || mode != kConstant) return decline("the front face is not one constant input");
+      if (run.frontFaceId != kNoElement || mode != kConstant)
+        return decline("the front face is not one constant input");
       run.frontFaceId = id;
       return true;
     default:
@@ -273,23 +266,24 @@ bool addPolygonInputs(ForcedCoverageRun& run) {
   std::vector<std::string> added;
   if (addPosition) {
     run.positionId = run.nextId;
-    added.push_back(edits.add(signatureElements(addedElement(run.nextId++, "SV_Position", ComponentType::f32,
-                                                             semantic::position, Interpolation::noPerspective, 4,
-                                                             run.nextRow++),
-                                                index0)));
+    added.push_back(edits.add(
+        signatureElements(addedElement(run.nextId++, "SV_Position", ComponentType::f32, semantic::position,
+                                       Interpolation::noPerspective, 4, run.nextRow++),
+                          index0)));
   }
   if (run.sampleFrequency && run.sampleIndexId == kNoElement) {
     run.sampleIndexId = run.nextId;
-    added.push_back(edits.add(signatureElements(addedElement(run.nextId++, "SV_SampleIndex", ComponentType::u32,
-                                                             semantic::sampleIndex, Interpolation::constant, 1),
-                                                index0)));
+    added.push_back(
+        edits.add(signatureElements(addedElement(run.nextId++, "SV_SampleIndex", ComponentType::u32,
+                                                 semantic::sampleIndex, Interpolation::constant, 1),
+                                    index0)));
   }
   if (o.plan) {
     run.recordKeyId = run.nextId;
-    added.push_back(edits.add(signatureElements(addedElement(run.nextId++, o.plan->recordKeyName, ComponentType::u32,
-                                                             semantic::arbitrary, Interpolation::constant, 1,
-                                                             run.nextRow++),
-                                                index0)));
+    added.push_back(edits.add(
+        signatureElements(addedElement(run.nextId++, o.plan->recordKeyName, ComponentType::u32,
+                                       semantic::arbitrary, Interpolation::constant, 1, run.nextRow++),
+                          index0)));
   }
   run.firstPolygonId = run.nextId;
   const std::string prefix(o.rasterValuePrefix);
@@ -303,8 +297,8 @@ bool addPolygonInputs(ForcedCoverageRun& run) {
       if (!bindField(run, run.firstPolygonId + r, prefix, r, kFieldSigned, columns)) return false;
       continue;
     }
-    added.push_back(
-        polygonElement(run, run.firstPolygonId + r, prefix, indices, ComponentType::i32, columns, run.nextRow + r));
+    added.push_back(polygonElement(run, run.firstPolygonId + r, prefix, indices, ComponentType::i32, columns,
+                                   run.nextRow + r));
   }
   const std::string index1 = edits.add({"i32 1"});
   if (index1.empty()) return decline("no metadata node number is left");
@@ -326,9 +320,7 @@ bool addPolygonInputs(ForcedCoverageRun& run) {
       if (!bindField(run, id, prefix + "_CLIP", j, kFieldFloat, columns)) return false;
       continue;
     }
-    const std::string indices = j == 0   ? index0
-                                : j == 1 ? index1
-                                         : edits.add({integerOperand("i32", j)});
+    const std::string indices = j == 0 ? index0 : j == 1 ? index1 : edits.add({integerOperand("i32", j)});
     if (indices.empty()) return decline("no metadata node number is left");
     added.push_back(polygonElement(run, id, prefix + "_CLIP", indices, ComponentType::f32, columns,
                                    run.nextRow + run.pointRows + 2 + j));
@@ -368,10 +360,11 @@ bool coverageOutput(ForcedCoverageRun& run) {
     return true;
   const std::string index0 = edits.add({"i32 0"});
   const std::string added =
-      index0.empty() ? std::string()
-                     : edits.add(signatureElements(addedElement(nextOutputId, "SV_Coverage", ComponentType::u32,
-                                                                semantic::coverage, Interpolation::undefined, 1),
-                                                   index0));
+      index0.empty()
+          ? std::string()
+          : edits.add(signatureElements(addedElement(nextOutputId, "SV_Coverage", ComponentType::u32,
+                                                     semantic::coverage, Interpolation::undefined, 1),
+                                        index0));
   if (added.empty()) return decline("no metadata node number is left");
   outputs.push_back(added);
   if (list == "null") {
@@ -396,12 +389,16 @@ bool forcedCoverageSignature(ForcedCoverageRun& run) {
     if (!run.edits->commit()) return decline("the edits do not apply");
   }
   ModuleEdits& edits = run.beginEdits();
-  for (const std::string& node : run.inputs)
-    if (!walkElement(run, node)) return false;
+  std::vector<SignatureElement> elements;
+  if (!readSignature(MetadataIndex(run.model), run.entry, SignatureKind::input, elements))
+    return decline("the inputs do not read");
+  for (const SignatureElement& element : elements)
+    if (!walkElement(run, element)) return false;
   if (contains(run.module, dxilCallee(DxilOp::EvalCentroid, "") + ".")) run.centroid = true;
   if (run.sampleFrequency && !(run.polygonMode() && o.sampleShadingAllowed))
     return decline("the shader runs per sample without polygon sample shading");
-  if (o.countOcclusion && run.sampleFrequency) return decline("the occlusion count runs at pixel frequency only");
+  if (o.countOcclusion && run.sampleFrequency)
+    return decline("the occlusion count runs at pixel frequency only");
   if (!o.occlusionVariantRequested && run.fullSampleCase && o.clipDistanceCount > 0 && !run.sampleFrequency)
     return decline("16 clip-distance samples at pixel frequency are the occlusion variant's");
   if (!run.polygonMode()) return edits.commit() || decline("the edits do not apply");

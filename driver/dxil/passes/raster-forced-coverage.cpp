@@ -127,7 +127,8 @@ bool instrumentOcclusion(const ForcedCoverageRun& run, std::string& text) {
 // A conservative front face needs validator 1.2 or later.
 bool raiseValidatorVersion(ModuleEdits& edits, const ModuleText& model) {
   ValidatorVersion version;
-  if (!readValidatorVersion(MetadataIndex(model), version)) return decline("the validator version does not read");
+  if (!readValidatorVersion(MetadataIndex(model), version))
+    return decline("the validator version does not read");
   if (version.major == 1 && version.minor <= 1) {
     const std::string node = edits.add({"i32 1", "i32 2"});
     if (node.empty()) return decline("no metadata node number is left");
@@ -154,12 +155,18 @@ struct AddedDeclaration {
   std::string_view attributes;
 };
 constexpr AddedDeclaration kDeclarations[] = {
-    {DxilOp::LoadInput, "f32", "nounwind readnone"},   {DxilOp::LoadInput, "i32", "nounwind readnone"},
-    {DxilOp::LoadInput, "f16", "nounwind readnone"},   {DxilOp::EvalSnapped, "f32", "nounwind readnone"},
-    {DxilOp::EvalSnapped, "f16", "nounwind readnone"}, {DxilOp::SampleIndex, "i32", "nounwind readnone"},
-    {DxilOp::FAbs, "f32", "nounwind readnone"},        {DxilOp::Coverage, "i32", "nounwind readnone"},
-    {DxilOp::StoreOutput, "i32", "nounwind"},          {DxilOp::FirstbitLo, "i32", "nounwind readnone"},
-    {DxilOp::Discard, "", "nounwind"},                 {DxilOp::RenderTargetGetSamplePosition, "", "nounwind readnone"},
+    {DxilOp::LoadInput, "f32", "nounwind readnone"},
+    {DxilOp::LoadInput, "i32", "nounwind readnone"},
+    {DxilOp::LoadInput, "f16", "nounwind readnone"},
+    {DxilOp::EvalSnapped, "f32", "nounwind readnone"},
+    {DxilOp::EvalSnapped, "f16", "nounwind readnone"},
+    {DxilOp::SampleIndex, "i32", "nounwind readnone"},
+    {DxilOp::FAbs, "f32", "nounwind readnone"},
+    {DxilOp::Coverage, "i32", "nounwind readnone"},
+    {DxilOp::StoreOutput, "i32", "nounwind"},
+    {DxilOp::FirstbitLo, "i32", "nounwind readnone"},
+    {DxilOp::Discard, "", "nounwind"},
+    {DxilOp::RenderTargetGetSamplePosition, "", "nounwind readnone"},
 };
 
 // The added types and declarations, and the inner-coverage declaration
@@ -196,7 +203,8 @@ std::string ForcedCoverageRun::load(const std::string& address) {
   const std::string handle = "%dx.types.Handle " + recordHandle, at = "i32 " + address;
   const std::string loaded =
       minor < 2 ? call(DxilOp::BufferLoad, "i32", "%dx.types.ResRet.i32", {handle, at, "i32 undef"})
-                : call(DxilOp::RawBufferLoad, "i32", "%dx.types.ResRet.i32", {handle, at, "i32 undef", "i8 1", "i32 4"});
+                : call(DxilOp::RawBufferLoad, "i32", "%dx.types.ResRet.i32",
+                       {handle, at, "i32 undef", "i8 1", "i32 4"});
   return value("extractvalue %dx.types.ResRet.i32 " + loaded + ", 0");
 }
 
@@ -283,7 +291,8 @@ bool projectForcedTriangleCoverage(std::string_view module, const ForcedCoverage
     return decline("the grown inputs do not pack into the 32 rows");
 
   ModuleEdits& edits = run.beginEdits();
-  if (o.conservative && run.frontFaceId != kNoElement && !raiseValidatorVersion(edits, run.model)) return false;
+  if (o.conservative && run.frontFaceId != kNoElement && !raiseValidatorVersion(edits, run.model))
+    return false;
   run.prefix = FreshNames(module, "orq.forced.coverage.").prefix();
   const bool centred = o.broadcastSample || (o.conservative && !o.driverSamplePattern);
   for (size_t k = 0; k < 4; ++k) run.words[k] = centred ? "0" : standardWord(k);
@@ -319,8 +328,10 @@ bool projectForcedTriangleCoverage(std::string_view module, const ForcedCoverage
   if (run.polygonMode() && !updateShaderFlags(run)) return false;
   declareUsed(run);
   std::string result;
-  if (!edits.render(result) || !normalizeLegacyResult(module, result)) return decline("the edits do not apply");
-  if (o.countOcclusion && !instrumentOcclusion(run, result)) return decline("the occlusion count does not apply");
+  if (!edits.render(result) || !normalizeLegacyResult(module, result))
+    return decline("the edits do not apply");
+  if (o.countOcclusion && !instrumentOcclusion(run, result))
+    return decline("the occlusion count does not apply");
   out = std::move(result);
   return true;
 }

@@ -39,25 +39,41 @@ using VertexRead = std::tuple<uint32_t, uint32_t, uint32_t, uint32_t>;
 
 // Whether the line names the operation's function at all.
 bool namesVertexRead(std::string_view line) {
-  return contains(line, dxilCallee(DxilOp::AttributeAtVertex, ""));
+  static const std::string callee = dxilCallee(DxilOp::AttributeAtVertex, "");
+  return contains(line, callee);
 }
 
-// A per-vertex read with constant operands, or a decline for a call of
-// another form.
-bool readVertexRead(std::string_view line, DxilCall& call, VertexRead& read) {
-  if (!matchDxilCall(line, DxilOp::AttributeAtVertex, call))
-    return decline("a read at a vertex is not a call of the operation's form");
-  std::optional<uint32_t> element = call.constant(0), row = call.constant(1), column = call.constant(2),
-                          vertex = call.constant(3);
-  if (!element || !row || !column || !vertex) return decline("a read at a vertex names its input by a value");
+// What a line holds of the per-vertex reads: nothing (or the operation's
+// declaration), a read with constant operands, or a call the pass refuses.
+enum class VertexReadLine : uint8_t {
+  none,
+  read,
+  refused,
+};
+
+// The read's constant operands, from a call the plan matched.
+VertexReadLine readVertexOperands(const RawCall& call, VertexRead& read) {
+  std::optional<uint32_t> operands[4];
+  for (size_t k = 0; k < 4; ++k)
+    if (k + 1 < call.args.size()) operands[k] = readOperand(call.args[k + 1]).u32();
+  const auto& [element, row, column, vertex] = operands;
+  if (!element || !row || !column || !vertex) {
+    decline("a read at a vertex names its input by a value");
+    return VertexReadLine::refused;
+  }
   read = {*element, *row, *column, *vertex};
-  return true;
+  return VertexReadLine::read;
 }
 
-// A call line (not a declaration) of the per-vertex read.
-bool isVertexReadCall(std::string_view line) {
-  RawCall call;
-  return namesVertexRead(line) && rawCall(line, call);
+VertexReadLine vertexRead(std::string_view line, DxilCall& call, VertexRead& read) {
+  if (!namesVertexRead(line)) return VertexReadLine::none;
+  if (!matchDxilCall(line, DxilOp::AttributeAtVertex, call)) {
+    RawCall other;
+    if (!rawCall(line, other)) return VertexReadLine::none;
+    decline("a read at a vertex is not a call of the operation's form");
+    return VertexReadLine::refused;
+  }
+  return readVertexOperands(call.raw, read);
 }
 
 // The lowest column of a projected mask, 4 when bits 0 to 3 are clear.
@@ -153,17 +169,18 @@ bool rasterInputProjectionPlan(std::string_view module, std::vector<RasterInputP
   std::set<VertexRead> seen;
   bool good = true;
   detail::forEachLine(module, [&](std::string_view line) {
-    if (!good || !isVertexReadCall(line)) return;
+    if (!good) return;
     DxilCall call;
     VertexRead read;
-    good = readVertexRead(line, call, read);
-    if (!good) return;
+    const VertexReadLine kind = vertexRead(line, call, read);
+    good = kind != VertexReadLine::refused;
+    if (kind != VertexReadLine::read) return;
     const auto [id, row, column, vertex] = read;
     auto found = byId.find(id);
     good = vertex <= kLastVertex && found != byId.end() &&
            found->second->semanticKind == semantic::arbitrary &&
-           found->second->interpolationMode == numberOf(Interpolation::constant) && row < found->second->rows &&
-           column < found->second->columns;
+           found->second->interpolationMode == numberOf(Interpolation::constant) &&
+           row < found->second->rows && column < found->second->columns;
     if (!good) {
       decline("a read at a vertex names no constant-interpolated component of an input");
       return;
@@ -182,7 +199,8 @@ bool rasterInputProjectionPlan(std::string_view module, std::vector<RasterInputP
   });
   if (!good) return false;
   if (acceptAny) return true;
-  if (requireNone) return projections.empty() || decline("the shader reads values a generated stage supplies");
+  if (requireNone)
+    return projections.empty() || decline("the shader reads values a generated stage supplies");
   return !projections.empty() || decline("the shader reads neither barycentrics nor attributes at a vertex");
 }
 
@@ -197,8 +215,8 @@ bool projectRasterInputModule(std::string_view module, std::vector<RasterInputPr
   ViewIdTables tables;
   ShaderStage stage{};
   if (!beginInputPass(projections, model, signature, state)) return false;
-  if (model.has("!dx.viewIdState") &&
-      (!shaderModelStage(MetadataIndex(model), stage) || !readViewIdTables(MetadataIndex(model), stage, tables)))
+  if (model.has("!dx.viewIdState") && (!shaderModelStage(MetadataIndex(model), stage) ||
+                                       !readViewIdTables(MetadataIndex(model), stage, tables)))
     return decline("the view-ID state does not read");
   std::vector<std::pair<uint32_t, uint32_t>> dependencies;
   bool native = false;
@@ -296,7 +314,8 @@ bool projectRasterInputModule(std::string_view module, std::vector<RasterInputPr
 
   // Per-vertex reads become loads of their carrying inputs; their overloads'
   // declarations are added in the order of their text.
-  std::map<std::string, std::string> declarations;  // declaration -> function
+  std::map<std::string, std::string, std::less<>> callees;  // overload -> loadInput function
+  const std::string prefix = dxilCallee(DxilOp::AttributeAtVertex, "") + ".";
   for (size_t n = 0; n < model.lines.size(); ++n) {
     const std::string& line = model.lines[n];
     if (!namesVertexRead(line)) continue;
@@ -304,23 +323,35 @@ bool projectRasterInputModule(std::string_view module, std::vector<RasterInputPr
       edits.remove(n);
       continue;
     }
-    if (!isVertexReadCall(line)) continue;
-    DxilCall call;
+    // The plan matched every read against the operation: the callee names
+    // its overload.
+    RawCall load;
     VertexRead read;
-    if (!readVertexRead(line, call, read)) return false;
+    if (!rawCall(line, load)) continue;
+    if (readVertexOperands(load, read) == VertexReadLine::refused) return false;
     auto carrier = carriers.find(read);
     if (carrier == carriers.end()) return decline("a read at a vertex has no record");
-    RawCall load = call.raw;
-    load.callee = dxilCallee(DxilOp::LoadInput, call.overload);
-    declarations.emplace(dxilDeclaration(DxilOp::LoadInput, call.overload, "nounwind readnone"), load.callee);
+    const std::string_view overload =
+        std::string_view(load.callee).substr(std::min(load.callee.size(), prefix.size()));
+    if (!startsWith(load.callee, prefix) || !takesOverload(DxilOp::LoadInput, overload))
+      return decline("a read at a vertex is not a call of the operation's form");
+    auto callee = callees.find(overload);
+    if (callee == callees.end())
+      callee = callees.emplace(std::string(overload), dxilCallee(DxilOp::LoadInput, overload)).first;
+    load.callee = callee->second;
     std::string text = rawRender(load,
                                  {opcodeOperand(DxilOp::LoadInput), integerOperand("i32", carrier->second),
                                   "i32 0", "i8 0", "i32 undef"},
-                                 call.raw.result, true);
+                                 load.result, true);
     text.pop_back();
     edits.replace(n, std::move(text));
   }
-  for (auto& [declaration, function] : declarations) edits.declare(function, declaration);
+  std::map<std::string, std::string> declarations;  // declaration -> function, in the order of their text
+  for (const auto& [overload, function] : callees)
+    declarations.emplace(dxilDeclaration(DxilOp::LoadInput, overload, "nounwind readnone"), function);
+  // A function the module names with its parameter list is declared there.
+  for (auto& [declaration, function] : declarations)
+    if (!contains(module, function + "(")) edits.declare(function, declaration);
   return edits.render(out) || decline("the edits do not apply");
 }
 
@@ -346,15 +377,17 @@ bool rebindRasterInputModule(std::string_view module, const std::vector<RasterIn
   for (size_t k = 0; k < signature.elements.size(); ++k) {
     const SignatureElement& input = signature.elements[k];
     if (input.startRow == kUnallocatedRow) continue;
-    if (input.rows == 0 || input.rows != input.semanticIndices.size() || input.columns == 0 || input.columns > 4)
+    if (input.rows == 0 || input.rows != input.semanticIndices.size() || input.columns == 0 ||
+        input.columns > 4)
       return decline("an input has not one index per row or not 1 to 4 columns");
     const uint32_t mask = (1u << input.columns) - 1;
     uint32_t newRow = 0, newColumn = 0;
     for (uint32_t i = 0; i < input.rows; ++i) {
       const uint32_t index = input.semanticIndices[i];
       size_t r = 0;
-      while (r < projections.size() && (projections[r].semanticIndex != index ||
-                                        !asciiEqualIgnoringCase(projections[r].semanticName, input.semanticName)))
+      while (r < projections.size() &&
+             (projections[r].semanticIndex != index ||
+              !asciiEqualIgnoringCase(projections[r].semanticName, input.semanticName)))
         ++r;
       if (r == projections.size() || matched[r]) return decline("an input row has no record of its own");
       const RasterInputProjection& record = projections[r];

@@ -16,11 +16,14 @@ struct TextDeclarations {
   std::string& types;
   std::string& declarations;
 
-  bool get(std::string_view name, std::vector<std::string>& elements) const { return model.get(name, elements); }
+  bool get(std::string_view name, std::vector<std::string>& elements) const {
+    return model.get(name, elements);
+  }
   void set(const std::string& name, const std::vector<std::string>& elements) { model.set(name, elements); }
   std::string add(const std::vector<std::string>& elements) { return model.add(elements); }
   void defineType(std::string_view type, std::string_view body) {
-    if (contains(input, std::string(type) + " = type") || contains(types, std::string(type) + " = type")) return;
+    if (contains(input, std::string(type) + " = type") || contains(types, std::string(type) + " = type"))
+      return;
     types.append(type).append(" = type ").append(body).push_back('\n');
   }
   void declare(std::string_view function, const std::string& declaration) {

@@ -55,8 +55,9 @@ class Emitter {
     return value(dxilCallText(op, "f32", "float", "", {"float " + x}));
   }
   std::string load(uint32_t id, uint32_t column) {
-    return value(dxilCallText(DxilOp::LoadInput, "f32", "float", "",
-                              {integerOperand("i32", id), "i32 0", integerOperand("i8", column), "i32 undef"}));
+    return value(
+        dxilCallText(DxilOp::LoadInput, "f32", "float", "",
+                     {integerOperand("i32", id), "i32 0", integerOperand("i8", column), "i32 undef"}));
   }
   std::string saturate(const std::string& x) {
     return binary(DxilOp::FMin, std::string(kOne), binary(DxilOp::FMax, std::string(kZero), x));
@@ -203,8 +204,9 @@ bool scanOutputs(const std::vector<SignatureElement>& outputs, bool scaleAlpha, 
 
 // The signature: SV_Position when the shader has none, then the endpoints,
 // constant-interpolated. Gives the endpoints' ID and row.
-bool addLineInputs(const ModuleText& model, ModuleEdits& edits, EntryPoint& entry, std::string_view endpointSemantic,
-                   LineSignature& s, uint32_t& endpointsId, uint32_t& endpointsRow) {
+bool addLineInputs(const ModuleText& model, ModuleEdits& edits, EntryPoint& entry,
+                   std::string_view endpointSemantic, LineSignature& s, uint32_t& endpointsId,
+                   uint32_t& endpointsRow) {
   EntrySignatures signatures;
   std::vector<std::string> inputs;
   const std::string& list = signatures[SignatureKind::input];
@@ -275,7 +277,8 @@ class LineBody {
   }
   bool alphaWrite(const DxilCall& call, std::string& text) {
     const Operand id = call.operand(0), column = call.operand(2), value = call.operand(3);
-    if (!id.u32() || *id.u32() != s_.alpha->id || !column.u32() || *column.u32() != s_.alphaColumn) return true;
+    if (!id.u32() || *id.u32() != s_.alpha->id || !column.u32() || *column.u32() != s_.alphaColumn)
+      return true;
     const bool half = call.overload == "f16";
     if (!half && call.overload != "f32") return decline("the alpha is written as an integer");
     const std::string m = e_.name();
@@ -313,14 +316,16 @@ bool projectLineCoverageModule(std::string_view module, std::string_view endpoin
   EntryPoint entry;
   SignatureSnapshot before;
   const MetadataIndex metadata(model);
-  if (!readShaderModel(metadata, shaderModel) || shaderModel.kind != "ps") return decline("not a pixel shader");
+  if (!readShaderModel(metadata, shaderModel) || shaderModel.kind != "ps")
+    return decline("not a pixel shader");
   if (!readEntryPoint(metadata, entry) || !readSignatureSnapshot(metadata, entry, before))
     return decline("the module has not one entry with readable signatures");
 
   LineSignature s;
   ModuleEdits signature(model);
   if (!scanInputs(signature, before.inputs, s) || !scanOutputs(before.outputs, scaleAlpha, s)) return false;
-  if (contains(module, dxilCallee(DxilOp::InnerCoverage, "")) || contains(module, dxilCallee(DxilOp::SampleIndex, "")) ||
+  if (contains(module, dxilCallee(DxilOp::InnerCoverage, "")) ||
+      contains(module, dxilCallee(DxilOp::SampleIndex, "")) ||
       (!maskCoverage && contains(module, dxilCallee(DxilOp::EvalSampleIndex, ""))))
     return decline("the shader reads inner coverage, the sample index or evaluates at a sample");
   uint32_t endpointsId = 0, endpointsRow = 0;
@@ -370,7 +375,8 @@ bool projectLineCoverageModule(std::string_view module, std::string_view endpoin
   declareDxilOp(edits, DxilOp::Rsqrt, "f32", "nounwind readnone");
   declareDxilOp(edits, DxilOp::Discard, "", "nounwind");
   std::string result;
-  if (!edits.render(result) || !normalizeLegacyResult(module, result)) return decline("the edits do not apply");
+  if (!edits.render(result) || !normalizeLegacyResult(module, result))
+    return decline("the edits do not apply");
   out = std::move(result);
   return true;
 }
