@@ -459,7 +459,7 @@ PassOutcome rasterInputRebindPass(std::string_view module, const PassArguments& 
       // the fourth or a row sum that would wrap into range moves nothing.
       if (input.startColumn > 3 ||
           uint64_t(input.startRow) + input.semanticIndices.size() + shift > ProjectedInputPacking::kRows) {
-        why = "an input row would leave the 32 rows";
+        why = "an input would leave the 32 rows or the 4 columns";
         return PassOutcome::declined;
       }
       for (size_t r = 0; r < input.semanticIndices.size(); ++r) {
