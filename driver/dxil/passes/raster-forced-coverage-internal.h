@@ -82,8 +82,8 @@ struct ForcedCoverageRun {
   // The emitted code.
   std::string prefix;  // the value prefix
   uint64_t counter = 0;
-  std::string code;           // the entry code
-  std::string* sink = &code;  // where value() writes: the entry code or a rewritten line
+  std::string code;            // the entry code
+  std::string* sink = &code;   // where value() writes: the entry code or a rewritten line
   std::set<std::string> used;  // dx.op functions the added code calls (callees)
   std::string words[4];        // the packed sample-offset words
 
