@@ -439,7 +439,7 @@ bool BodyRewrite::rewrite(const std::string& line, bool inside, std::string& tex
 bool BodyRewrite::keepsWidenedRead(const std::string& line) const {
   if (run_.widened.empty() || !contains(line, ".f16(")) return false;
   DxilCall call;
-  if (!matchDxilCall(line, call) || call.overload != "f16" || !isInputRead(call.op)) return false;
+  if (!matchInputRead(line, call) || call.overload != "f16") return false;
   std::optional<uint32_t> element = call.constant(0);
   return !element || run_.widened.count(*element);
 }

@@ -11,6 +11,7 @@
 
 #include <optional>
 
+#include "driver/dxil/dxil-operands.h"
 #include "driver/dxil/dxil-ops.h"
 #include "driver/dxil/module-edits.h"
 #include "driver/dxil/module-text.h"
@@ -144,6 +145,8 @@ bool forcedCoverageSignature(ForcedCoverageRun& run);
 /// Whether the operation reads an input element (its first operand after
 /// the opcode is the element's ID).
 bool isInputRead(DxilOp op);
+/// Matches a call of one of the input-reading operations.
+bool matchInputRead(std::string_view line, DxilCall& call);
 /// Declares ORQ_ProjectionRecords and appends the code that finds the
 /// primitive's record. False rejects the module.
 bool projectionRecords(ForcedCoverageRun& run);

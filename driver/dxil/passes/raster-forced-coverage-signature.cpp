@@ -72,9 +72,21 @@ SignatureElement addedElement(uint32_t id, std::string_view name, ComponentType 
 
 }  // namespace
 
+namespace {
+
+constexpr DxilOp kInputReads[] = {DxilOp::LoadInput, DxilOp::EvalSnapped, DxilOp::EvalCentroid,
+                                  DxilOp::EvalSampleIndex, DxilOp::AttributeAtVertex};
+
+}  // namespace
+
 bool isInputRead(DxilOp op) {
-  return op == DxilOp::LoadInput || op == DxilOp::EvalSnapped || op == DxilOp::EvalCentroid ||
-         op == DxilOp::EvalSampleIndex || op == DxilOp::AttributeAtVertex;
+  return std::find(std::begin(kInputReads), std::end(kInputReads), op) != std::end(kInputReads);
+}
+
+bool matchInputRead(std::string_view line, DxilCall& call) {
+  for (DxilOp op : kInputReads)
+    if (matchDxilCall(line, op, call)) return true;
+  return false;
 }
 
 namespace {
@@ -85,14 +97,14 @@ namespace {
 bool compactInputs(ForcedCoverageRun& run) {
   ModuleEdits& edits = *run.edits;
   std::set<uint32_t> read;
-  std::vector<size_t> reads;
+  std::vector<std::pair<size_t, DxilCall>> reads;
   for (size_t n = 0; n < run.model.lines.size(); ++n) {
     DxilCall call;
-    if (!matchDxilCall(run.model.lines[n], call) || !isInputRead(call.op)) continue;
+    if (!matchInputRead(run.model.lines[n], call)) continue;
     std::optional<uint32_t> id = call.constant(0);
     if (!id) return decline("an input read names its element by a value");
     read.insert(*id);
-    reads.push_back(n);
+    reads.emplace_back(n, std::move(call));
   }
   std::vector<SignatureElement> inputs;
   if (!readSignature(MetadataIndex(run.model), run.entry, SignatureKind::input, inputs))
@@ -128,9 +140,7 @@ bool compactInputs(ForcedCoverageRun& run) {
   }
   run.inputs = kept;
   edits.set(run.signatures[SignatureKind::input], run.inputs);
-  for (size_t n : reads) {
-    DxilCall call;
-    matchDxilCall(run.model.lines[n], call);
+  for (const auto& [n, call] : reads) {
     const uint32_t id = call.constant(0).value_or(kNoElement);
     auto now = renumbered.find(id);
     if (now == renumbered.end()) return decline("the shader reads an input it does not declare");
