@@ -125,6 +125,9 @@ void ModuleEdits::noteSymbols() const {
     if (first == line.size()) continue;
     char c = line[first];
     if (c != 'd' && c != '@' && c != '%') continue;
+    // Most lines are instructions defining a value: only a named type's
+    // line holds " = type ", so the others skip the comment scan.
+    if (c == '%' && line.find(" = type ") == std::string::npos) continue;
     std::string_view code = rawCode(line);
     std::string_view name;
     if (startsWith(code, "define ") || startsWith(code, "declare ")) {

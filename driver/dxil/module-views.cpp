@@ -330,6 +330,23 @@ bool editEntryShaderFlags(ModuleEdits& edits, const std::string& entryNode, std:
   return editFlags(edits, entryNode, entry, set, clear);
 }
 
+std::vector<std::string> signatureElements(const SignatureElement& element, std::string_view indices) {
+  auto i32 = [](uint32_t value) { return "i32 " + std::to_string(value); };
+  auto i8 = [](int32_t value) { return "i8 " + std::to_string(value); };
+  const std::string startRow = element.startRow == kUnallocatedRow ? "i32 -1" : i32(element.startRow);
+  return {i32(element.id),
+          metadataString(element.semanticName),
+          i8(static_cast<int32_t>(element.componentType)),
+          i8(static_cast<int32_t>(element.semanticKind)),
+          std::string(indices),
+          i8(static_cast<int32_t>(element.interpolationMode)),
+          i32(element.rows),
+          i8(static_cast<int32_t>(element.columns)),
+          startRow,
+          i8(element.startColumn),
+          element.properties.empty() ? std::string("null") : element.properties};
+}
+
 bool readEntrySignatures(const MetadataIndex& metadata, const EntryPoint& entry,
                          EntrySignatures& signatures) {
   signatures = EntrySignatures{};
@@ -337,7 +354,7 @@ bool readEntrySignatures(const MetadataIndex& metadata, const EntryPoint& entry,
   if (entry.signatures == "null") return true;
   std::vector<std::string> lists;
   if (!getExactly(metadata, entry.signatures, signatures.lists.size(), lists)) return false;
-  std::move(lists.begin(), lists.end(), signatures.lists.begin());
+  std::copy(lists.begin(), lists.end(), signatures.lists.begin());
   return true;
 }
 

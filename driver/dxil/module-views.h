@@ -253,19 +253,28 @@ enum Field : size_t {
 };
 }  // namespace field
 
-/// The signatures node of an entry: each signature's list node, or "null".
+/// The node's elements from the element's fields, for an element a pass
+/// adds: the name as a metadata string, the semantic indices as the node
+/// `indices` names (the element's semanticIndices are not written), the
+/// start row and column as written for an element without a register when
+/// they are kUnallocatedRow and kUnallocatedColumn, and the properties
+/// ("null" when empty).
+std::vector<std::string> signatureElements(const SignatureElement& element, std::string_view indices);
+
+/// The signature lists an entry names, for passes that add elements to
+/// them: each list's node, or "null".
 struct EntrySignatures {
-  /// The node the entry names, or "null".
+  /// The entry's signatures node, or "null" when it has none.
   std::string node = "null";
   std::array<std::string, 3> lists{"null", "null", "null"};
 
-  std::string& list(SignatureKind kind) { return lists[static_cast<size_t>(kind)]; }
-  const std::string& list(SignatureKind kind) const { return lists[static_cast<size_t>(kind)]; }
-  /// The lists as the node's elements, for writing it back.
+  std::string& operator[](SignatureKind kind) { return lists[static_cast<size_t>(kind)]; }
+  const std::string& operator[](SignatureKind kind) const { return lists[static_cast<size_t>(kind)]; }
+  /// The signatures node's elements: input, output and patch-constant list.
   std::vector<std::string> elements() const { return {lists.begin(), lists.end()}; }
 };
-/// Reads the signatures node the entry names; "null" gives three "null"
-/// lists. False when the node does not read or is not three elements.
+/// Reads the lists of the signatures node an entry names ("null" gives
+/// three "null" lists); false for a node that is not three elements.
 bool readEntrySignatures(const MetadataIndex& metadata, const EntryPoint& entry, EntrySignatures& signatures);
 
 /// The elements of one signature of an entry, in order; a "null" signature

@@ -12,8 +12,10 @@
 #include <vector>
 
 #include "depth-bias-reference.h"
+#include "driver/dxil/driver-constants.h"
+#include "driver/dxil/module-edits.h"
 #include "driver/dxil/module-text.h"
-#include "driver/dxil/passes/raster-internal.h"
+#include "driver/dxil/module-views.h"
 #include "driver/dxil/passes/raster-passes.h"
 #include "oracle/llvm-oracle.h"
 #include "oracle/shader-interpreter.h"
@@ -150,25 +152,30 @@ TEST(DriverConstants, AddTheBufferAfterTheModulesOwn) {
     std::string text = std::string("!dx.entryPoints = !{!1}\n!1 = !{void ()* @main, !\"main\", null, ") +
                        (*c.resources ? "!9" : "null") + ", null}\n" + c.resources;
     ModuleText model(text);
-    std::vector<std::string> entry;
-    ASSERT_TRUE(model.get("!1", entry));
-    std::string types, declarations, code, data;
-    ASSERT_EQ(driverConstantLoad(model, entry, text, "p.", "ORQ_FixedDepthBias", kDepthBiasSpace, 5, c.minor,
-                                 types, declarations, code, data, 1),
+    EntryPoint entry;
+    ModuleResources resources;
+    ASSERT_TRUE(readEntryPoint(MetadataIndex(model), entry));
+    ASSERT_TRUE(readResources(MetadataIndex(model), resources));
+    ModuleEdits edits(model);
+    DriverConstantLoad load;
+    ASSERT_EQ(addDriverConstants(edits, resources, entry.elements[kEntryResources],
+                                 {"ORQ_FixedDepthBias", static_cast<int32_t>(kDepthBiasSpace), 5}, "p.",
+                                 c.minor, 1, load),
               c.accepted);
     if (!c.accepted) {
-      EXPECT_TRUE(code.empty() && types.empty() && declarations.empty());
+      EXPECT_TRUE(load.code.empty());
       continue;
     }
-    EXPECT_NE(code.find(c.code), std::string::npos) << code;
-    EXPECT_NE(code.find("%p.data = call %dx.types.CBufRet.i32 @dx.op.cbufferLoadLegacy.i32(i32 59, "
-                        "%dx.types.Handle %p.handle, i32 1)"),
+    EXPECT_NE(load.code.find(c.code), std::string::npos) << load.code;
+    EXPECT_NE(load.code.find("%p.data = call %dx.types.CBufRet.i32 @dx.op.cbufferLoadLegacy.i32(i32 59, "
+                             "%dx.types.Handle %p.handle, i32 1)"),
               std::string::npos);
-    EXPECT_EQ(types.substr(0, types.find('\n')), "%struct.p.Constants = type { i32, i32, i32, i32, i32 }");
-    EXPECT_NE(
-        model.render().find("%struct.p.Constants* undef, !\"ORQ_FixedDepthBias\", i32 -11, i32 0, i32 1, i32 "
-                            "20, null}"),
-        std::string::npos);
+    std::string out;
+    ASSERT_TRUE(edits.render(out));
+    EXPECT_NE(out.find("%struct.p.Constants = type { i32, i32, i32, i32, i32 }\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("%struct.p.Constants* undef, !\"ORQ_FixedDepthBias\", i32 -11, i32 0, i32 1, i32 "
+                       "20, null}"),
+              std::string::npos);
   }
 }
 

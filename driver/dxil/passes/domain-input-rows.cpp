@@ -34,7 +34,7 @@ bool readDomainInputs(const MetadataIndex& metadata, rows::RowElements& inputs) 
   EntrySignatures signatures;
   if (!readShaderModel(metadata, model) || model.kind != "ds" || !readEntryPoint(metadata, entry))
     return decline("the module is no domain shader with a single entry");
-  if (!readEntrySignatures(metadata, entry, signatures) || signatures.list(SignatureKind::input) == "null")
+  if (!readEntrySignatures(metadata, entry, signatures) || signatures[SignatureKind::input] == "null")
     return decline("the shader has no readable input signature");
   return rows::readRowElements(metadata, entry, SignatureKind::input, inputs) ||
          decline("an input element does not read, lies outside 32 rows of 4 columns, or shares its id");

@@ -75,7 +75,7 @@ void declareCaptureAccess(ModuleEdits& edits) {
 bool readOutputs(const QueryFrame& frame, std::vector<SignatureElement>& outputs) {
   EntrySignatures signatures;
   return readEntrySignatures(frame.metadata, frame.entry, signatures) && signatures.node != "null" &&
-         signatures.list(SignatureKind::output) != "null" &&
+         signatures[SignatureKind::output] != "null" &&
          readSignature(frame.metadata, frame.entry, SignatureKind::output, outputs);
 }
 

@@ -79,7 +79,7 @@ bool captureVertex(const QueryFrame& frame, ModuleEdits& edits, VertexCapture& c
   if (added) {
     // The view-ID state must cover the first component of the added rows.
     if (!extendViewState(frame.metadata, edits, nextRow * 4 - 3)) return false;
-    std::string& inputNode = signatures.list(SignatureKind::input);
+    std::string& inputNode = signatures[SignatureKind::input];
     if (inputNode == "null") {
       inputNode = edits.add(inputList);
       if (inputNode.empty()) return false;

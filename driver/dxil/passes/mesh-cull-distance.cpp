@@ -142,7 +142,7 @@ bool cullPrimitiveOutput(ModuleText& model, uint32_t& id, bool& explicitCull) {
   list.push_back(element);
   const std::string listNode = model.add(list);
   if (listNode.empty()) return decline("no metadata node number is left");
-  signatures.list(SignatureKind::patchConstant) = listNode;
+  signatures[SignatureKind::patchConstant] = listNode;
   model.set(signatures.node, signatures.elements());
   return true;
 }
@@ -400,9 +400,9 @@ bool renameAndRepack(ModuleText& model, bool mesh, std::string_view name, MeshCu
   EntrySignatures signatures;
   std::vector<SignatureElement> signature;
   if (!readEntrySignatures(metadata, entry, signatures) || signatures.node == "null" ||
-      signatures.list(kind) == "null" || !readSignature(metadata, entry, kind, signature))
+      signatures[kind] == "null" || !readSignature(metadata, entry, kind, signature))
     return decline(mesh ? "the outputs do not read" : "the inputs do not read");
-  const std::string listNode = signatures.list(kind);
+  const std::string listNode = signatures[kind];
   std::vector<std::string> list;
   for (const SignatureElement& element : signature) list.push_back(element.node);
   bool native = false;

@@ -118,12 +118,8 @@ PassOutcome pruneDeclarationsPass(std::string_view module, const PassArguments&,
 }
 
 PassOutcome fixedDepthBiasPass(std::string_view module, const PassArguments&, std::string& out,
-                               std::string& why) {
-  if (projectFixedDepthBiasModule(module, out)) return PassOutcome::applied;
-  why =
-      "not a pixel shader with one entry and readable signatures and resources, or it writes depth, forces "
-      "early depth, has no free input row or already holds a constant buffer in space -11";
-  return PassOutcome::declined;
+                               std::string&) {
+  return projectFixedDepthBiasModule(module, out) ? PassOutcome::applied : PassOutcome::declined;
 }
 
 PassOutcome sampleCountPass(std::string_view module, const PassArguments& arguments, std::string& out,
@@ -133,9 +129,7 @@ PassOutcome sampleCountPass(std::string_view module, const PassArguments& argume
     why = "count is no unsigned number";
     return PassOutcome::badArguments;
   }
-  if (specializeRasterSampleCountModule(module, count, out)) return PassOutcome::applied;
-  why = "the count is 0, nothing reads the sample count, or a line names the operation in another form";
-  return PassOutcome::declined;
+  return specializeRasterSampleCountModule(module, count, out) ? PassOutcome::applied : PassOutcome::declined;
 }
 
 // Line coverage: the endpoint input's name and the two flags of the line
@@ -147,13 +141,9 @@ PassOutcome lineCoveragePass(std::string_view module, const PassArguments& argum
     why = "a flag is not 0, 1, true or false";
     return PassOutcome::badArguments;
   }
-  if (projectLineCoverageModule(module, arguments.text("endpoint"), mask, alpha, out))
-    return PassOutcome::applied;
-  why =
-      "not a pixel shader with readable signatures, or it reads the sample index, inner coverage or "
-      "per-sample inputs, writes depth, coverage or stencil, has no alpha of render target 0 to scale or "
-      "no free input row";
-  return PassOutcome::declined;
+  return projectLineCoverageModule(module, arguments.text("endpoint"), mask, alpha, out)
+             ? PassOutcome::applied
+             : PassOutcome::declined;
 }
 
 // Forced triangle coverage: polygon mode with a prefix, intrinsic mode
@@ -176,16 +166,9 @@ PassOutcome forcedCoveragePass(std::string_view module, const PassArguments& arg
     return PassOutcome::badArguments;
   }
   bool sampleFrequency = false;
-  if (!projectForcedTriangleCoverage(module, o, out, sampleFrequency)) {
-    why =
-        "the options do not go together, or the module is no pixel shader whose inputs, sample and coverage "
-        "reads the emulation can take over";
+  // An empty result is nothing to change: the pass says so.
+  if (!projectForcedTriangleCoverage(module, o, out, sampleFrequency) || out.empty())
     return PassOutcome::declined;
-  }
-  if (out.empty()) {
-    why = "the shader reads nothing the emulation changes";
-    return PassOutcome::declined;
-  }
   return PassOutcome::applied;
 }
 
@@ -415,10 +398,8 @@ PassOutcome rasterInputProjectionPass(std::string_view module, const PassArgumen
   }
   std::vector<RasterInputProjection> projections;
   std::vector<RasterInputInterpolation> interpolations;
-  if (!rasterInputProjectionPlan(module, projections, interpolations, false, false)) {
-    why = "not a pixel shader that reads barycentrics or attributes at a vertex in a form the plan takes";
+  if (!rasterInputProjectionPlan(module, projections, interpolations, false, false))
     return PassOutcome::declined;
-  }
   for (size_t k = 0; k < projections.size(); ++k) {
     RasterInputProjection& record = projections[k];
     record.projectedName = "ORQ_RASTER_VALUE_" + std::to_string(k) + "X";
@@ -426,9 +407,8 @@ PassOutcome rasterInputProjectionPass(std::string_view module, const PassArgumen
     record.projectedRow = static_cast<uint32_t>(31 - k);
     record.projectedMask = record.barycentric ? 7 : 1;
   }
-  if (projectRasterInputModule(module, projections, out, pack)) return PassOutcome::applied;
-  why = "the projected inputs find no place, or the module's inputs, flags or view-ID state do not read";
-  return PassOutcome::declined;
+  return projectRasterInputModule(module, projections, out, pack) ? PassOutcome::applied
+                                                                  : PassOutcome::declined;
 }
 
 // Moves every packed input row `shift` rows down, as a generated stage's
@@ -441,8 +421,6 @@ PassOutcome rasterInputRebindPass(std::string_view module, const PassArguments& 
     why = "shift is not a number";
     return PassOutcome::badArguments;
   }
-  static constexpr const char* kWhy =
-      "no packed input, or an input row would leave the 32 rows or has no record of its own";
   MetadataIndex metadata(module);
   EntryPoint entry;
   std::vector<SignatureElement> inputs;
@@ -454,7 +432,7 @@ PassOutcome rasterInputRebindPass(std::string_view module, const PassArguments& 
       // the fourth or a row sum that would wrap into range moves nothing.
       if (input.startColumn > 3 ||
           uint64_t(input.startRow) + input.semanticIndices.size() + shift > ProjectedInputPacking::kRows) {
-        why = kWhy;
+        why = "an input would leave the 32 rows or the 4 columns";
         return PassOutcome::declined;
       }
       for (size_t r = 0; r < input.semanticIndices.size(); ++r) {
@@ -467,9 +445,7 @@ PassOutcome rasterInputRebindPass(std::string_view module, const PassArguments& 
       }
     }
   }
-  if (rebindRasterInputModule(module, records, out)) return PassOutcome::applied;
-  why = kWhy;
-  return PassOutcome::declined;
+  return rebindRasterInputModule(module, records, out) ? PassOutcome::applied : PassOutcome::declined;
 }
 
 // The projection module is the setting's value: the module text itself

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/dxil/dxil-operands.h"
 #include "driver/dxil/module-views.h"
 #include "driver/dxil/passes/raster-forced-coverage-internal.h"
 
@@ -47,6 +48,12 @@ std::string absolute(ForcedCoverageRun& run, const std::string& x) {
   return select(run, run.binary("icmp slt", "i64", x, "0"), "i64", run.binary("sub", "i64", "0", x), x);
 }
 
+// The discard of the pixel when the condition holds.
+void discardWhen(ForcedCoverageRun& run, const std::string& condition) {
+  run.use(DxilOp::Discard, "");
+  run.code += "  " + dxilCallText(DxilOp::Discard, "", "void", "", {"i1 " + condition}) + "\n";
+}
+
 // Whether the pixel overlaps and the host covered its sample.
 std::string hostCovered(ForcedCoverageRun& run, const std::string& overlap) {
   return run.binary("and", "i1", overlap, run.binary("icmp ne", "i32", run.inputCoverage, "0"));
@@ -73,9 +80,9 @@ void clippedCoverage(ForcedCoverageRun& run, std::string& overlap, std::string& 
     }
     planes[j] = {components[0], components[1], components[2]};
   }
-  run.used.insert("@dx.op.unary.f32");
+  run.use(DxilOp::FAbs, "f32");
   auto magnitude = [&](const std::string& v) {
-    return run.value("call float @dx.op.unary.f32(i32 6, float " + v + ")");
+    return run.call(DxilOp::FAbs, "f32", "float", {"float " + v});
   };
   for (const Plane& plane : planes) {
     const std::string tolerance =
@@ -94,8 +101,8 @@ void clippedCoverage(ForcedCoverageRun& run, std::string& overlap, std::string& 
                         run.binary("fcmp oge", "float", run.planeValue(plane, o), "0.000000e+00"));
     mask = run.binary("or", "i32", mask, select(run, kept, "i32", std::to_string(1u << s), "0"));
   }
-  run.used.insert("@dx.op.coverage.i32");
-  run.inputCoverage = run.value("call i32 @dx.op.coverage.i32(i32 91)");
+  run.use(DxilOp::Coverage, "i32");
+  run.inputCoverage = run.call(DxilOp::Coverage, "i32", "i32", {});
   if (run.patternSampling) {
     // The host runs one sample; its coverage only says whether it ran.
     run.coverageMask = select(run, hostCovered(run, overlap), "i32", mask, "0");
@@ -144,8 +151,8 @@ void conservativeCoverage(ForcedCoverageRun& run, const std::vector<Vertex>& v,
     clippedCoverage(run, overlap, atCentre, inner);
   } else if (run.patternSampling) {
     // Every sample of the forced pattern is covered where the pixel is.
-    run.used.insert("@dx.op.coverage.i32");
-    run.inputCoverage = run.value("call i32 @dx.op.coverage.i32(i32 91)");
+    run.use(DxilOp::Coverage, "i32");
+    run.inputCoverage = run.call(DxilOp::Coverage, "i32", "i32", {});
     run.coverageMask = select(run, hostCovered(run, overlap), "i32",
                               std::to_string((uint64_t{1} << run.effectiveSampleCount) - 1), "0");
   }
@@ -154,8 +161,8 @@ void conservativeCoverage(ForcedCoverageRun& run, const std::vector<Vertex>& v,
   std::string discard = run.binary("xor", "i1", overlap, "true");
   if (run.sampleFrequency) {
     // An invocation of a sample the clip distances removed is discarded.
-    run.used.insert("@dx.op.sampleIndex.i32");
-    std::string index = run.value("call i32 @dx.op.sampleIndex.i32(i32 90)");
+    run.use(DxilOp::SampleIndex, "i32");
+    std::string index = run.call(DxilOp::SampleIndex, "i32", "i32", {});
     if (run.fullSampleCase) index = run.binary("add", "i32", run.sampleBase, index);
     if (run.conservativeClip()) {
       const std::string bit =
@@ -166,8 +173,7 @@ void conservativeCoverage(ForcedCoverageRun& run, const std::vector<Vertex>& v,
     run.sampleIndex = index;
     run.sampleOffsets = run.offsetsOf(index);
   }
-  run.used.insert("@dx.op.discard");
-  run.code += "  call void @dx.op.discard(i32 82, i1 " + discard + ")\n";
+  discardWhen(run, discard);
 }
 
 }  // namespace
@@ -198,13 +204,13 @@ void forcedCoverageArithmetic(ForcedCoverageRun& run) {
   std::string countValid = run.binary("and", "i1", atLeast, atMost);
   if (!run.recordValid.empty()) countValid = run.binary("and", "i1", countValid, run.recordValid);
 
-  run.used.insert("@dx.op.unary.f32");
+  run.use(DxilOp::RoundNi, "f32");
   for (size_t a = 0; a < 2; ++a) {
     std::string p = run.fetch("float", run.positionId, static_cast<uint32_t>(a));
     if (run.sampleFrequency) {
       // Per-sample invocations see the sample's position: the emulation
       // starts from the pixel's centre.
-      p = run.binary("fadd", "float", run.value("call float @dx.op.unary.f32(i32 27, float " + p + ")"),
+      p = run.binary("fadd", "float", run.call(DxilOp::RoundNi, "f32", "float", {"float " + p}),
                      "5.000000e-01");
     }
     run.pixelPosition[a] = p;
@@ -292,9 +298,9 @@ void forcedCoverageArithmetic(ForcedCoverageRun& run) {
   run.nothingCovered = run.binary("icmp eq", "i32", run.coverageMask, "0");
   std::string discard = run.nothingCovered;
   if (run.sampleFrequency) {
-    run.used.insert("@dx.op.sampleIndex.i32");
+    run.use(DxilOp::SampleIndex, "i32");
     const std::string index =
-        run.binary("add", "i32", run.sampleBase, run.value("call i32 @dx.op.sampleIndex.i32(i32 90)"));
+        run.binary("add", "i32", run.sampleBase, run.call(DxilOp::SampleIndex, "i32", "i32", {}));
     const std::string bit = run.binary("and", "i32", run.coverageMask,
                                        run.binary("shl", "i32", "1", run.binary("and", "i32", index, "15")));
     discard = run.binary("or", "i1", run.binary("icmp eq", "i32", bit, "0"),
@@ -302,13 +308,11 @@ void forcedCoverageArithmetic(ForcedCoverageRun& run) {
     run.sampleIndex = index;
     run.sampleOffsets = run.offsetsOf(index);
   }
-  run.used.insert("@dx.op.discard");
-  run.code += "  call void @dx.op.discard(i32 82, i1 " + discard + ")\n";
+  discardWhen(run, discard);
 
   if (run.centroid) {
-    run.used.insert("@dx.op.unaryBits.i32");
-    const std::string lowest =
-        run.value("call i32 @dx.op.unaryBits.i32(i32 32, i32 " + run.coverageMask + ")");
+    run.use(DxilOp::FirstbitLo, "i32");
+    const std::string lowest = run.call(DxilOp::FirstbitLo, "i32", "i32", {"i32 " + run.coverageMask});
     const std::string partial = run.binary("and", "i1", run.binary("xor", "i1", run.nothingCovered, "true"),
                                            run.binary("icmp ne", "i32", run.coverageMask, "65535"));
     run.centroidOffsets = run.offsetsOf(select(run, partial, "i32", lowest, "16"));

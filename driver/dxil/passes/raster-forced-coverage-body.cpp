@@ -8,27 +8,33 @@
 #include <utility>
 #include <vector>
 
+#include "driver/dxil/dxil-operands.h"
+#include "driver/dxil/ir-builder.h"
+#include "driver/dxil/module-ranges.h"
 #include "driver/dxil/module-text-internal.h"
 #include "driver/dxil/module-views.h"
+#include "driver/dxil/pass-decline.h"
 #include "driver/dxil/passes/raster-forced-coverage-internal.h"
 
 namespace orq::ddi {
 
-using detail::startsWith;
+using detail::contains;
 
 namespace {
 
-constexpr uint32_t kOpEvalSnapped = 87;
-constexpr uint32_t kOpEvalSampleIndex = 88;
-constexpr uint32_t kOpEvalCentroid = 89;
-constexpr uint32_t kOpSampleIndex = 90;
-constexpr uint32_t kOpCoverage = 91;
-constexpr uint32_t kOpInnerCoverage = 92;
-constexpr uint32_t kOpSamplePosition = 76;
-constexpr uint32_t kOpSampleCount = 77;
-
 bool perspective(uint32_t mode) {
-  return mode == 2 || mode == 3 || mode == 6;
+  return mode == numberOf(Interpolation::linear) || mode == numberOf(Interpolation::linearCentroid) ||
+         mode == numberOf(Interpolation::linearSample);
+}
+
+bool isSample(uint32_t mode) {
+  return mode == numberOf(Interpolation::linearSample) ||
+         mode == numberOf(Interpolation::noPerspectiveSample);
+}
+
+// Interpolated at the pixel centre: linear, or without perspective.
+bool atCentre(uint32_t mode) {
+  return mode == numberOf(Interpolation::linear) || mode == numberOf(Interpolation::noPerspective);
 }
 
 std::string copyValue(const std::string& name, const std::string& v) {
@@ -47,16 +53,10 @@ std::string pixels(ForcedCoverageRun& run, const std::string& offset) {
 
 // A snapped offset as the GPU reads it: its low four bits, signed. The 1/w
 // that divides a value evaluated there must be taken at the same place.
-std::string snapped(ForcedCoverageRun& run, const std::string& argument) {
-  uint32_t constant = 0;
-  if (value32(argument, constant)) return std::to_string(static_cast<int32_t>(constant << 28) >> 28);
-  return run.binary("ashr", "i32", run.binary("shl", "i32", argument.substr(4), "28"), "28");
-}
-
-bool singleI32(const RawCall& call, uint32_t opcode) {
-  uint32_t op = 0;
-  return !call.result.empty() && call.type == "i32" && call.args.size() == 1 && value32(call.args[0], op) &&
-         op == opcode;
+std::string snapped(ForcedCoverageRun& run, const Operand& offset) {
+  if (std::optional<uint32_t> constant = offset.u32())
+    return std::to_string(static_cast<int32_t>(*constant << 28) >> 28);
+  return run.binary("ashr", "i32", run.binary("shl", "i32", std::string(offset.value), "28"), "28");
 }
 
 class BodyRewrite {
@@ -66,30 +66,65 @@ class BodyRewrite {
   bool walk(bool& changed);
 
  private:
-  // Rewrites one instruction line of the entry function (`inside`) or of
-  // another function; "" keeps it. False rejects the module.
+  // One rewrite rule: the replacement of the line of a call of its
+  // operation in the entry function (`inside`) or another one; "" keeps
+  // it. False rejects the module.
+  using Rule = bool (BodyRewrite::*)(const DxilCall& call, const std::string& line, bool inside,
+                                     std::string& text);
+  struct RuleEntry {
+    DxilOp op;
+    Rule rule;
+  };
+  static const RuleEntry kRules[];
+
   bool rewrite(const std::string& line, bool inside, std::string& text);
+  bool inputRead(const DxilCall& call, const std::string& line, bool inside, std::string& text);
+  bool sampleIndexRead(const DxilCall& call, const std::string& line, bool inside, std::string& text);
+  bool innerCoverageRead(const DxilCall& call, const std::string& line, bool inside, std::string& text);
+  bool coverageRead(const DxilCall& call, const std::string& line, bool inside, std::string& text);
+  bool sampleCountRead(const DxilCall& call, const std::string& line, bool inside, std::string& text);
+  bool samplePositionRead(const DxilCall& call, const std::string& line, bool inside, std::string& text);
+  bool discard(const DxilCall& call, const std::string& line, bool inside, std::string& text);
+  bool coverageWrite(const DxilCall& call, const std::string& line, bool inside, std::string& text);
+  bool evaluation(const DxilCall& call, const std::string& line, bool inside, std::string& text);
   bool position(const RawCall& call, uint32_t column, std::string& text);
   bool attribute(const RawCall& call, uint32_t mode, std::string& text);
-  bool evaluate(const RawCall& call, uint32_t opcode, uint32_t element, uint32_t mode, std::string& text);
+  bool evaluate(const DxilCall& call, uint32_t element, uint32_t mode, std::string& text);
   bool keepsWidenedRead(const std::string& line) const;
-  std::string evaluateSnapped(const RawCall& call, const Offsets& offsets);
+  std::string evaluateSnapped(const RawCall& call, const Offsets& offsets, std::string_view overload = "f32");
   std::string emulatedCoverage();
   std::string ownCoverage(const std::string& value);
-  bool discard(const RawCall& call, const std::string& line, bool inside, std::string& text);
   void storeVisible(const std::string& samples);
+  // The host samples as it likes: conservative mode without the pattern.
+  bool hostSamples() const { return run_.options.conservative && !run_.patternSampling; }
   const Offsets& positionOffsets() const {
-    return run_.positionInterpolation == 7 ? run_.sampleOffsets : run_.centroidOffsets;
+    return run_.positionInterpolation == numberOf(Interpolation::noPerspectiveSample) ? run_.sampleOffsets
+                                                                                      : run_.centroidOffsets;
   }
 
   ForcedCoverageRun& run_;
   std::map<std::string, std::pair<std::string, std::string>, std::less<>> samplePositions_;
 };
 
-std::string BodyRewrite::evaluateSnapped(const RawCall& call, const Offsets& offsets) {
-  run_.used.insert("@dx.op.evalSnapped.f32");
-  return run_.value("call float @dx.op.evalSnapped.f32(i32 87, " + call.args[1] + ", " + call.args[2] + ", " +
-                    call.args[3] + ", i32 " + offsets.x + ", i32 " + offsets.y + ")");
+const BodyRewrite::RuleEntry BodyRewrite::kRules[] = {
+    {DxilOp::LoadInput, &BodyRewrite::inputRead},
+    {DxilOp::SampleIndex, &BodyRewrite::sampleIndexRead},
+    {DxilOp::InnerCoverage, &BodyRewrite::innerCoverageRead},
+    {DxilOp::Coverage, &BodyRewrite::coverageRead},
+    {DxilOp::RenderTargetGetSampleCount, &BodyRewrite::sampleCountRead},
+    {DxilOp::RenderTargetGetSamplePosition, &BodyRewrite::samplePositionRead},
+    {DxilOp::Discard, &BodyRewrite::discard},
+    {DxilOp::StoreOutput, &BodyRewrite::coverageWrite},
+    {DxilOp::EvalSampleIndex, &BodyRewrite::evaluation},
+    {DxilOp::EvalSnapped, &BodyRewrite::evaluation},
+    {DxilOp::EvalCentroid, &BodyRewrite::evaluation},
+};
+
+std::string BodyRewrite::evaluateSnapped(const RawCall& call, const Offsets& offsets,
+                                         std::string_view overload) {
+  run_.use(DxilOp::EvalSnapped, overload);
+  return run_.call(DxilOp::EvalSnapped, overload, overload == "f16" ? "half" : "float",
+                   {call.args[1], call.args[2], call.args[3], "i32 " + offsets.x, "i32 " + offsets.y});
 }
 
 // What the added coverage output stores. With the forced pattern the host
@@ -142,21 +177,21 @@ void BodyRewrite::storeVisible(const std::string& samples) {
 
 // A discard of the shader's own removes the pixel from the occlusion count
 // when its condition holds.
-bool BodyRewrite::discard(const RawCall& call, const std::string& line, bool inside, std::string& text) {
-  uint32_t opcode = 0;
-  if (!inside || call.args.size() != 2 || !value32(call.args[0], opcode) || opcode != 82) return false;
-  if (!startsWith(call.args[1], "i1 ")) return true;
+bool BodyRewrite::discard(const DxilCall& call, const std::string& line, bool inside, std::string& text) {
+  if (!run_.occlusionSlots()) return true;
+  if (!inside) return decline("a discard outside the entry function escapes the occlusion count");
+  const Operand condition = call.operand(0);
   const std::string& slot = run_.aliveSlot;
   const std::string alive = run_.value("load i32, i32* " + slot + ", align 4");
   const std::string kept =
-      run_.value("zext i1 " + run_.binary("xor", "i1", call.args[1].substr(3), "true") + " to i32");
+      run_.value("zext i1 " + run_.binary("xor", "i1", std::string(condition.value), "true") + " to i32");
   text += "  store i32 " + run_.binary("and", "i32", alive, kept) + ", i32* " + slot + ", align 4\n";
   text += line + "\n";
   return true;
 }
 
 bool BodyRewrite::position(const RawCall& call, uint32_t column, std::string& text) {
-  const bool centre = run_.positionInterpolation == 4;
+  const bool centre = run_.positionInterpolation == numberOf(Interpolation::noPerspective);
   if (column < 2) {
     if (centre) {
       text = copyValue(call.result, run_.pixelPosition[column]);
@@ -176,26 +211,26 @@ bool BodyRewrite::position(const RawCall& call, uint32_t column, std::string& te
 }
 
 bool BodyRewrite::attribute(const RawCall& call, uint32_t mode, std::string& text) {
-  const bool sample = mode == 6 || mode == 7;
-  const Offsets& offsets = sample ? run_.sampleOffsets : run_.centroidOffsets;
+  const Offsets& offsets = isSample(mode) ? run_.sampleOffsets : run_.centroidOffsets;
   const bool half = call.type == "half";
   std::string value;
-  if (mode == 2 || mode == 4) {
+  if (atCentre(mode)) {
     value = run_.name();
     RawCall read = call;
     if (half) {
       // The element is float now.
-      read.callee = "@dx.op.loadInput.f32";
+      read.callee = dxilCallee(DxilOp::LoadInput, "f32");
       read.type = "float";
-      run_.used.insert(read.callee);
+      run_.use(DxilOp::LoadInput, "f32");
     }
     text += rawRender(read, read.args, value, true);
   } else {
     value = evaluateSnapped(call, offsets);
   }
   if (perspective(mode)) {
-    const std::string w =
-        mode == 2 ? run_.reciprocalWCentre : run_.planeValue(run_.reciprocalWPlane, offsets);
+    const std::string w = mode == numberOf(Interpolation::linear)
+                              ? run_.reciprocalWCentre
+                              : run_.planeValue(run_.reciprocalWPlane, offsets);
     if (half) {
       text += roundToHalf(call.result, run_.binary("fdiv", "float", value, w));
       return true;
@@ -207,15 +242,16 @@ bool BodyRewrite::attribute(const RawCall& call, uint32_t mode, std::string& tex
   return true;
 }
 
-bool BodyRewrite::evaluate(const RawCall& call, uint32_t opcode, uint32_t element, uint32_t mode,
-                           std::string& text) {
-  const bool half = call.type == "half";
-  if (call.type != "float" && !half) return true;
-  if (mode == 1) {
-    const std::string suffix = half ? "f16" : "f32";
-    run_.used.insert("@dx.op.loadInput." + suffix);
-    text = "  " + call.result + " = call " + call.type + " @dx.op.loadInput." + suffix + "(i32 4, " +
-           call.args[1] + ", " + call.args[2] + ", " + call.args[3] + ", i32 undef)\n";
+bool BodyRewrite::evaluate(const DxilCall& call, uint32_t element, uint32_t mode, std::string& text) {
+  const RawCall& raw = call.raw;
+  const bool half = call.overload == "f16";
+  if (call.overload != "f32" && !half) return true;
+  if (mode == numberOf(Interpolation::constant)) {
+    run_.use(DxilOp::LoadInput, call.overload);
+    text = "  " +
+           dxilCallText(DxilOp::LoadInput, call.overload, raw.type, raw.result,
+                        {raw.args[1], raw.args[2], raw.args[3], "i32 undef"}) +
+           "\n";
     return true;
   }
   // A half evaluation keeps its own precision in intrinsic mode, and is
@@ -223,168 +259,177 @@ bool BodyRewrite::evaluate(const RawCall& call, uint32_t opcode, uint32_t elemen
   const bool widened = half && run_.widened.count(element);
   if (half && run_.polygonMode() && !widened) return true;
   Offsets offsets;
-  if (opcode == kOpEvalCentroid && call.args.size() == 4) {
+  if (call.op == DxilOp::EvalCentroid) {
     offsets = run_.centroidOffsets;
-  } else if (opcode == kOpEvalSampleIndex && call.args.size() == 5 && startsWith(call.args[4], "i32 ")) {
-    offsets = run_.offsetsOf(call.args[4].substr(4));
-  } else if (opcode == kOpEvalSnapped && call.args.size() == 6 && startsWith(call.args[4], "i32 ") &&
-             startsWith(call.args[5], "i32 ")) {
-    offsets = {snapped(run_, call.args[4]), snapped(run_, call.args[5])};
+  } else if (call.op == DxilOp::EvalSampleIndex) {
+    offsets = run_.offsetsOf(std::string(call.operand(3).value));
   } else {
-    return false;
+    offsets = {snapped(run_, call.operand(3)), snapped(run_, call.operand(4))};
   }
-  std::string value;
-  if (half && !widened) {
-    run_.used.insert("@dx.op.evalSnapped.f16");
-    value = run_.value("call half @dx.op.evalSnapped.f16(i32 87, " + call.args[1] + ", " + call.args[2] +
-                       ", " + call.args[3] + ", i32 " + offsets.x + ", i32 " + offsets.y + ")");
-  } else {
-    value = evaluateSnapped(call, offsets);
-  }
+  const std::string value = evaluateSnapped(raw, offsets, half && !widened ? "f16" : "f32");
   if (!run_.polygonMode() || !perspective(mode)) {
     if (widened) {
-      text += roundToHalf(call.result, value);
+      text += roundToHalf(raw.result, value);
       return true;
     }
     const std::string type = half ? "half" : "float";
-    text +=
-        "  " + call.result + " = select i1 true, " + type + " " + value + ", " + type + " " + value + "\n";
+    text += "  " + raw.result + " = " + select("true", type, value, value) + "\n";
     return true;
   }
   const std::string w = run_.planeValue(run_.reciprocalWPlane, offsets);
   if (widened) {
-    text += roundToHalf(call.result, run_.binary("fdiv", "float", value, w));
+    text += roundToHalf(raw.result, run_.binary("fdiv", "float", value, w));
     return true;
   }
-  text += "  " + call.result + " = fdiv float " + value + ", " + w + "\n";
+  text += "  " + raw.result + " = fdiv float " + value + ", " + w + "\n";
   return true;
+}
+
+// Reads of the position and of interpolated attributes in polygon mode,
+// and of the front face of points and lines.
+bool BodyRewrite::inputRead(const DxilCall& call, const std::string&, bool inside, std::string& text) {
+  const RawCall& raw = call.raw;
+  const ForcedCoverageOptions& o = run_.options;
+  const std::optional<uint32_t> element = call.constant(0), column = call.constant(2);
+  const bool widenedRead =
+      o.conservative && call.overload == "f16" && element && run_.widened.count(*element);
+  if (run_.polygonMode() && (call.overload == "f32" || widenedRead) && element && column) {
+    const bool centre = run_.positionInterpolation == numberOf(Interpolation::noPerspective);
+    if (*element == run_.positionId && (*column > 1 || run_.sampleFrequency || !centre)) {
+      if (!inside || raw.result.empty() || *column > 3)
+        return decline("the position is read outside the entry function or past its w");
+      return position(raw, *column, text);
+    }
+    auto mode = run_.interpolation.find(*element);
+    // Noperspective attributes read as they are, unless they were half.
+    if (inside && !raw.result.empty() && mode != run_.interpolation.end() &&
+        mode->second >= numberOf(Interpolation::linear) &&
+        (mode->second != numberOf(Interpolation::noPerspective) || widenedRead))
+      return attribute(raw, mode->second, text);
+    return true;
+  }
+  const bool frontFace =
+      run_.frontFaceId != kNoElement && (o.quadPrimitive || (!run_.polygonMode() && !o.preserveFrontFace));
+  if (!frontFace || element != run_.frontFaceId) return true;
+  if (!inside || raw.result.empty()) return decline("the front face is read outside the entry function");
+  // Points and lines are always front-facing.
+  if (call.overload == "i32") {
+    text = "  " + raw.result + " = add i32 0, -1\n";
+  } else if (call.overload == "i1") {
+    text = "  " + raw.result + " = or i1 false, true\n";
+  } else {
+    return decline("the front face is read as neither i32 nor i1");
+  }
+  return true;
+}
+
+bool BodyRewrite::sampleIndexRead(const DxilCall& call, const std::string&, bool inside, std::string& text) {
+  if (!inside || !run_.sampleFrequency || run_.sampleIndex.empty() || call.raw.result.empty())
+    return decline("the sample index is read where the emulation does not give it");
+  text = "  " + call.raw.result + " = add i32 0, " + run_.sampleIndex + "\n";
+  return true;
+}
+
+bool BodyRewrite::innerCoverageRead(const DxilCall& call, const std::string&, bool inside,
+                                    std::string& text) {
+  if (!run_.options.conservative) return true;
+  if (!inside || call.raw.result.empty()) return decline("inner coverage is read outside the entry function");
+  text = "  " + call.raw.result + " = add i32 0, " + run_.innerCoverage + "\n";
+  return true;
+}
+
+// Conservatively the host samples as it likes: its count and positions
+// stand, and its coverage counts only where the square meets the polygon.
+bool BodyRewrite::coverageRead(const DxilCall& call, const std::string&, bool inside, std::string& text) {
+  const RawCall& raw = call.raw;
+  if (!inside || raw.result.empty()) return decline("coverage is read outside the entry function");
+  if (run_.conservativeClip() && !run_.patternSampling) {
+    text = "  " + raw.result + " = add i32 0, " + run_.coverageMask + "\n";
+    return true;
+  }
+  if (hostSamples()) {
+    const std::string c = run_.name(), outside = run_.name();
+    text = rawRender(raw, raw.args, c, true);
+    text += "  " + outside + " = xor i1 " + run_.overlap + ", true\n";
+    text += "  " + raw.result + " = " + select(outside, "i32", "0", c) + "\n";
+    return true;
+  }
+  if (run_.polygonMode()) {
+    text = "  " + raw.result + " = add i32 0, " + run_.coverageMask + "\n";
+    return true;
+  }
+  // The host's own mask says whether the pixel is covered at all.
+  const std::string c = run_.name();
+  text = rawRender(raw, raw.args, c, true);
+  std::string t = c;
+  if (!run_.options.broadcastSample) {
+    t = run_.name();
+    text += "  " + t + " = and i32 " + c + ", 1\n";
+  }
+  const std::string any = run_.name();
+  text += "  " + any + " = icmp ne i32 " + t + ", 0\n";
+  text += "  " + raw.result + " = " +
+          select(any, "i32", std::to_string((1u << run_.effectiveSampleCount) - 1), "0") + "\n";
+  return true;
+}
+
+bool BodyRewrite::sampleCountRead(const DxilCall& call, const std::string&, bool inside, std::string& text) {
+  if (hostSamples()) return true;
+  if (!inside || call.raw.result.empty())
+    return decline("the sample count is read outside the entry function");
+  text = "  " + call.raw.result + " = add i32 0, " + std::to_string(run_.effectiveSampleCount) + "\n";
+  return true;
+}
+
+bool BodyRewrite::samplePositionRead(const DxilCall& call, const std::string&, bool inside,
+                                     std::string& text) {
+  if (hostSamples()) return true;
+  const RawCall& raw = call.raw;
+  if (!inside || raw.result.empty()) return decline("a sample position is read outside the entry function");
+  if (samplePositions_.count(raw.result)) return true;
+  const Offsets offsets = run_.offsetsOf(std::string(call.operand(0).value));
+  const std::string x = pixels(run_, offsets.x), y = pixels(run_, offsets.y);
+  samplePositions_[raw.result] = {x, y};
+  text += copyValue(raw.result, x);
+  return true;
+}
+
+// The shader's own coverage output is narrowed to the emulated samples.
+bool BodyRewrite::coverageWrite(const DxilCall& call, const std::string&, bool inside, std::string& text) {
+  if (call.overload != "i32" || run_.coverageOutputId == kNoElement || !inside ||
+      call.constant(0) != run_.coverageOutputId)
+    return true;
+  const RawCall& raw = call.raw;
+  std::vector<std::string> args = raw.args;
+  args[4] = "i32 " + ownCoverage(std::string(call.operand(3).value));
+  text += rawRender(raw, args, raw.result, true);
+  return true;
+}
+
+bool BodyRewrite::evaluation(const DxilCall& call, const std::string&, bool inside, std::string& text) {
+  const bool taken = call.op == DxilOp::EvalSampleIndex ? !run_.options.broadcastSample : run_.polygonMode();
+  const std::optional<uint32_t> element = call.constant(0);
+  if (!taken || !inside || call.raw.result.empty() || !element) return true;
+  auto mode = run_.interpolation.find(*element);
+  if (mode == run_.interpolation.end()) return true;
+  return evaluate(call, *element, mode->second, text);
 }
 
 bool BodyRewrite::rewrite(const std::string& line, bool inside, std::string& text) {
   if (run_.coverageOutputAdded && inside && rawCode(line) == "ret void") {
     // The added coverage output carries the emulated mask.
-    run_.used.insert("@dx.op.storeOutput.i32");
+    run_.use(DxilOp::StoreOutput, "i32");
     const std::string stored = emulatedCoverage();
-    text += "  call void @dx.op.storeOutput.i32(i32 5, i32 " + std::to_string(run_.coverageOutputId) +
-            ", i32 0, i8 0, i32 " + stored + ")\n" + line + "\n";
+    text += "  " +
+            dxilCallText(DxilOp::StoreOutput, "i32", "void", "",
+                         {integerOperand("i32", run_.coverageOutputId), "i32 0", "i8 0", "i32 " + stored}) +
+            "\n" + line + "\n";
     return true;
   }
-  RawCall call;
-  if (!rawCall(line, call)) return true;
-  const ForcedCoverageOptions& o = run_.options;
-  const bool polygon = run_.polygonMode();
-  uint32_t opcode = 0, element = 0, column = 0;
-  const bool numbered =
-      call.args.size() >= 2 && value32(call.args[0], opcode) && value32(call.args[1], element);
-
-  const bool widenedRead =
-      o.conservative && call.callee == "@dx.op.loadInput.f16" && numbered && run_.widened.count(element);
-  if (polygon && (call.callee == "@dx.op.loadInput.f32" || widenedRead) && call.args.size() == 5 &&
-      numbered && value8(call.args[3], column)) {
-    if (element == run_.positionId &&
-        (column > 1 || run_.sampleFrequency || run_.positionInterpolation != 4)) {
-      if (!inside || call.result.empty() || column > 3) return false;
-      return position(call, column, text);
-    }
-    auto mode = run_.interpolation.find(element);
-    // Noperspective attributes read as they are, unless they were half.
-    if (inside && !call.result.empty() && mode != run_.interpolation.end() && mode->second >= 2 &&
-        (mode->second != 4 || widenedRead))
-      return attribute(call, mode->second, text);
-    return true;
-  }
-  const bool frontFace =
-      run_.frontFaceId != kInvalidId && (o.quadPrimitive || (!polygon && !o.preserveFrontFace));
-  if (frontFace && startsWith(call.callee, "@dx.op.loadInput.") && call.args.size() == 5 &&
-      call.args[1] == "i32 " + std::to_string(run_.frontFaceId)) {
-    if (!inside || call.result.empty()) return false;
-    // Points and lines are always front-facing.
-    if (call.type == "i32") {
-      text = "  " + call.result + " = add i32 0, -1\n";
-    } else if (call.type == "i1") {
-      text = "  " + call.result + " = or i1 false, true\n";
-    } else {
-      return false;
-    }
-    return true;
-  }
-  if (call.callee == "@dx.op.sampleIndex.i32") {
-    if (!inside || !run_.sampleFrequency || run_.sampleIndex.empty() || !singleI32(call, kOpSampleIndex))
-      return false;
-    text = "  " + call.result + " = add i32 0, " + run_.sampleIndex + "\n";
-    return true;
-  }
-  if (call.callee == "@dx.op.innerCoverage.i32" && o.conservative) {
-    if (!inside || !singleI32(call, kOpInnerCoverage)) return false;
-    text = "  " + call.result + " = add i32 0, " + run_.innerCoverage + "\n";
-    return true;
-  }
-  // Conservatively the host samples as it likes: its count and positions
-  // stand, and its coverage counts only where the square meets the polygon.
-  const bool hostSamples = o.conservative && !run_.patternSampling;
-  if (call.callee == "@dx.op.coverage.i32" && run_.conservativeClip() && !run_.patternSampling) {
-    if (!inside || !singleI32(call, kOpCoverage)) return false;
-    text = "  " + call.result + " = add i32 0, " + run_.coverageMask + "\n";
-    return true;
-  }
-  if (call.callee == "@dx.op.coverage.i32" && hostSamples) {
-    if (!inside || !singleI32(call, kOpCoverage)) return false;
-    const std::string c = run_.name(), outside = run_.name();
-    text = rawRender(call, call.args, c, true);
-    text += "  " + outside + " = xor i1 " + run_.overlap + ", true\n";
-    text += "  " + call.result + " = select i1 " + outside + ", i32 0, i32 " + c + "\n";
-    return true;
-  }
-  if (call.callee == "@dx.op.renderTargetGetSampleCount" && hostSamples) return true;
-  if (call.callee == "@dx.op.coverage.i32" || call.callee == "@dx.op.renderTargetGetSampleCount") {
-    const bool coverage = call.callee == "@dx.op.coverage.i32";
-    if (!inside || !singleI32(call, coverage ? kOpCoverage : kOpSampleCount)) return false;
-    if (coverage && !polygon) {
-      // The host's own mask says whether the pixel is covered at all.
-      const std::string c = run_.name();
-      text = rawRender(call, call.args, c, true);
-      std::string t = c;
-      if (!o.broadcastSample) {
-        t = run_.name();
-        text += "  " + t + " = and i32 " + c + ", 1\n";
-      }
-      const std::string any = run_.name();
-      text += "  " + any + " = icmp ne i32 " + t + ", 0\n";
-      text += "  " + call.result + " = select i1 " + any + ", i32 " +
-              std::to_string((1u << run_.effectiveSampleCount) - 1) + ", i32 0\n";
-      return true;
-    }
-    text = "  " + call.result + " = add i32 0, " +
-           (coverage ? run_.coverageMask : std::to_string(run_.effectiveSampleCount)) + "\n";
-    return true;
-  }
-  if (call.callee == "@dx.op.renderTargetGetSamplePosition" && !hostSamples) {
-    if (!inside || call.result.empty() || call.type != "%dx.types.SamplePos" || call.args.size() != 2 ||
-        !value32(call.args[0], opcode) || opcode != kOpSamplePosition || !startsWith(call.args[1], "i32 "))
-      return false;
-    if (samplePositions_.count(call.result)) return true;
-    const Offsets offsets = run_.offsetsOf(call.args[1].substr(4));
-    const std::string x = pixels(run_, offsets.x), y = pixels(run_, offsets.y);
-    samplePositions_[call.result] = {x, y};
-    text += copyValue(call.result, x);
-    return true;
-  }
-  if (call.callee == "@dx.op.discard" && run_.occlusionSlots()) return discard(call, line, inside, text);
-  if (call.callee == "@dx.op.storeOutput.i32" && run_.coverageOutputId != kInvalidId && inside &&
-      call.args.size() == 5 && call.args[1] == "i32 " + std::to_string(run_.coverageOutputId)) {
-    if (!startsWith(call.args[4], "i32 ")) return false;
-    std::vector<std::string> args = call.args;
-    args[4] = "i32 " + ownCoverage(call.args[4].substr(4));
-    text += rawRender(call, args, call.result, true);
-    return true;
-  }
-  const bool evaluation = (startsWith(call.callee, "@dx.op.evalSampleIndex.") && !o.broadcastSample) ||
-                          (polygon && (startsWith(call.callee, "@dx.op.evalSnapped.") ||
-                                       startsWith(call.callee, "@dx.op.evalCentroid.")));
-  if (evaluation && inside && !call.result.empty() && call.args.size() >= 4 && numbered) {
-    auto mode = run_.interpolation.find(element);
-    if (mode != run_.interpolation.end()) return evaluate(call, opcode, element, mode->second, text);
-  }
+  DxilCall call;
+  if (!matchDxilCall(line, call)) return true;
+  for (const RuleEntry& entry : kRules)
+    if (entry.op == call.op) return (this->*entry.rule)(call, line, inside, text);
   return true;
 }
 
@@ -393,77 +438,74 @@ bool BodyRewrite::rewrite(const std::string& line, bool inside, std::string& tex
 // would read a float element as half.
 bool BodyRewrite::keepsWidenedRead(const std::string& line) const {
   if (run_.widened.empty() || !contains(line, ".f16(")) return false;
-  RawCall call;
-  uint32_t element = 0;
-  if (!rawCall(line, call) || !detail::endsWith(call.callee, ".f16") || !isInputRead(call)) return false;
-  return call.args.size() < 2 || !value32(call.args[1], element) || run_.widened.count(element);
+  DxilCall call;
+  if (!matchInputRead(line, call) || call.overload != "f16") return false;
+  std::optional<uint32_t> element = call.constant(0);
+  return !element || run_.widened.count(*element);
 }
 
 bool BodyRewrite::walk(bool& changed) {
-  const size_t at = run_.entry[kEntryFunction].find('@');
-  if (at == std::string::npos) return false;
-  const std::string function = run_.entry[kEntryFunction].substr(at) + "(";
-  bool inside = false, placed = false;
-  std::vector<size_t> generated;
-  for (size_t n = 0; n < run_.model.lines.size(); ++n) {
-    std::string& line = run_.model.lines[n];
-    std::string_view code = rawCode(line);
-    if (startsWith(code, "define ")) {
-      inside = contains(code, function);
-      continue;
-    }
-    if (code.empty() || code.back() == ':') continue;
-    if (code == "}") {
-      inside = false;
-      continue;
-    }
-    std::string text;
-    run_.sink = &text;
-    const bool ok = rewrite(line, inside, text);
-    run_.sink = &run_.code;
-    if (!ok || (text.empty() && keepsWidenedRead(line))) return false;
-    if (!text.empty()) {
-      if (text.back() == '\n') text.pop_back();
-      line = std::move(text);
-      changed = true;
-      generated.push_back(n);
-    }
-    if (inside && !placed) {
-      line = run_.code + line;
-      placed = true;
-      generated.push_back(n);
+  ModuleEdits& edits = *run_.edits;
+  ModuleLayout layout;
+  if (!readLayout(run_.model, layout)) return decline("a function body does not read");
+  const FunctionRange* entry = findFunction(layout, run_.entry.function);
+  if (!entry) return decline("the entry function is not defined");
+  bool placed = false;
+  std::set<size_t> ours;
+  for (const FunctionRange& function : layout.functions) {
+    const bool inside = &function == entry;
+    for (size_t n = function.define + 1; n < function.close; ++n) {
+      const std::string& line = run_.model.lines[n];
+      std::string_view code = rawCode(line);
+      if (code.empty() || code.back() == ':') continue;
+      std::string text;
+      run_.sink = &text;
+      const bool ok = rewrite(line, inside, text);
+      run_.sink = &run_.code;
+      if (!ok) return false;
+      if (text.empty() && keepsWidenedRead(line))
+        return decline("a half read of an attribute carried as float is of a form the emulation cannot take");
+      if (!text.empty()) {
+        edits.replace(n, std::move(text));
+        changed = true;
+        ours.insert(n);
+      }
+      if (inside && !placed) {
+        if (!run_.code.empty()) edits.insertBefore(n, run_.code);
+        placed = true;
+        ours.insert(n);
+      }
     }
   }
-  if (!placed) return false;
+  if (!placed) return decline("the entry function has no instructions");
 
   // Sample positions are floats now: their extracts become copies, and no
   // other use may remain.
   if (samplePositions_.empty()) return true;
-  std::set<size_t> ours(generated.begin(), generated.end());
+  constexpr std::string_view kExtract = "extractvalue %dx.types.SamplePos ";
+  RawCall position;
+  position.type = "%dx.types.SamplePos";
   for (size_t n = 0; n < run_.model.lines.size(); ++n) {
-    std::string& line = run_.model.lines[n];
-    std::string_view code = rawCode(line);
-    constexpr std::string_view kExtract = " = extractvalue %dx.types.SamplePos ";
-    const size_t extract = code.find(kExtract);
-    if (extract != std::string_view::npos) {
-      std::string_view rest = code.substr(extract + kExtract.size());
-      const size_t comma = rest.find(", ");
-      auto recorded = comma == std::string_view::npos ? samplePositions_.end()
-                                                      : samplePositions_.find(rest.substr(0, comma));
-      if (recorded != samplePositions_.end()) {
-        std::string_view index = rest.substr(comma + 2);
-        if (index != "0" && index != "1") return false;
-        line = copyValue(std::string(code.substr(0, extract)),
-                         index == "0" ? recorded->second.first : recorded->second.second);
-        line.pop_back();
-        ours.insert(n);
-        continue;
-      }
-    }
     if (ours.count(n)) continue;
+    const std::string& line = run_.model.lines[n];
+    if (contains(line, kExtract)) {
+      bool copied = false;
+      for (const auto& [result, axes] : samplePositions_) {
+        position.result = result;
+        std::string value;
+        uint32_t index = 0;
+        if (!rawExtract(line, position, value, index)) continue;
+        if (index > 1) return decline("a sample position is read past its y");
+        std::string copy = copyValue(value, index == 0 ? axes.first : axes.second);
+        edits.replace(n, std::move(copy));
+        copied = true;
+        break;
+      }
+      if (copied) continue;
+    }
     bool refers = false;
     rawReferences(line, [&](std::string_view name) { refers = refers || samplePositions_.count(name); });
-    if (refers) return false;
+    if (refers) return decline("a sample position is used other than by reading x or y");
   }
   return true;
 }

@@ -9,11 +9,21 @@
 #include <string_view>
 #include <vector>
 
+#include <optional>
+
+#include "driver/dxil/dxil-operands.h"
+#include "driver/dxil/dxil-ops.h"
+#include "driver/dxil/module-edits.h"
 #include "driver/dxil/module-text.h"
-#include "driver/dxil/passes/raster-internal.h"
+#include "driver/dxil/module-views.h"
 #include "driver/dxil/passes/raster-passes.h"
 
 namespace orq::ddi {
+
+/// An element ID no element has.
+inline constexpr uint32_t kNoElement = 0xFFFFFFFFu;
+/// The rows of a signature.
+inline constexpr uint32_t kMaxSignatureRows = 32;
 
 /// The standard 16-sample pattern in 1/16 pixel, x and y.
 inline constexpr int kStandardPattern[16][2] = {{1, 1},  {-1, -3}, {-3, 2}, {4, -1}, {-5, -2}, {2, 5},
@@ -45,26 +55,27 @@ struct ForcedCoverageRun {
   bool patternSampling = false, singleSampleCase = false, fullSampleCase = false;
   bool polygonMode() const { return !options.rasterValuePrefix.empty(); }
 
-  // The module.
+  // The module, and the edits of the step that runs: each step's edits are
+  // committed before the next reads the module.
   ModuleText model;
-  std::vector<std::string> entryPoints;  // the one entry node's name
-  std::vector<std::string> entry;        // its items
-  std::vector<std::string> signatures;   // inputs, outputs, patch constants
-  std::vector<std::string> inputs;       // the input list's element nodes
+  std::optional<ModuleEdits> edits;
+  EntryPoint entry;
+  EntrySignatures signatures;
+  std::vector<std::string> inputs;  // the input list's element nodes
   uint32_t minor = 0;
 
   // What the signature steps found and added.
   std::map<uint32_t, uint32_t> interpolation;  // input id -> mode before the rewrite
-  uint32_t positionId = kInvalidId;
-  uint32_t positionInterpolation = 4;
-  uint32_t frontFaceId = kInvalidId;
-  uint32_t sampleIndexId = kInvalidId;
+  uint32_t positionId = kNoElement;
+  uint32_t positionInterpolation = numberOf(Interpolation::noPerspective);
+  uint32_t frontFaceId = kNoElement;
+  uint32_t sampleIndexId = kNoElement;
   bool centroid = false;
   uint32_t nextId = 0, nextRow = 0;
   uint32_t firstPolygonId = 0;
-  uint32_t recordKeyId = kInvalidId;
+  uint32_t recordKeyId = kNoElement;
   std::map<uint32_t, const RasterSidecarField*> bound;  // polygon input id -> record field
-  uint32_t coverageOutputId = kInvalidId;
+  uint32_t coverageOutputId = kNoElement;
   bool coverageOutputAdded = false;
   // Conservative mode: half attributes carried as float.
   std::set<uint32_t> widened;  // input ids
@@ -72,10 +83,9 @@ struct ForcedCoverageRun {
   // The emitted code.
   std::string prefix;  // the value prefix
   uint64_t counter = 0;
-  std::string code;           // the entry code
-  std::string* sink = &code;  // where value() writes: the entry code or a rewritten line
-  std::string types, declarations;
-  std::set<std::string> used;  // dx.op functions the added code calls
+  std::string code;            // the entry code
+  std::string* sink = &code;   // where value() writes: the entry code or a rewritten line
+  std::set<std::string> used;  // dx.op functions the added code calls (callees)
   std::string words[4];        // the packed sample-offset words
 
   // Values of the coverage code the body rewrite reads.
@@ -103,8 +113,15 @@ struct ForcedCoverageRun {
   ForcedCoverageRun(std::string_view text, const ForcedCoverageOptions& o, bool& frequency)
       : module(text), options(o), sampleFrequency(frequency) {}
 
+  /// Begins a step: its edits collect against the module as it stands.
+  ModuleEdits& beginEdits() { return edits.emplace(model); }
+  /// Notes that the added code calls the operation's function.
+  void use(DxilOp op, std::string_view overload) { used.insert(dxilCallee(op, overload)); }
   /// Appends "  name = instruction" to the entry code; returns the name.
   std::string value(const std::string& instruction);
+  /// A call of the operation the added code makes, as value().
+  std::string call(DxilOp op, std::string_view overload, std::string_view type,
+                   std::initializer_list<std::string_view> operands);
   /// A new value name, for a line the body rewrite writes itself.
   std::string name() { return "%" + prefix + std::to_string(counter++); }
   std::string binary(std::string_view op, std::string_view type, const std::string& a, const std::string& b) {
@@ -125,8 +142,11 @@ struct ForcedCoverageRun {
 /// interpolation and widths as the emulation needs, adds the polygon rows
 /// and writes the signature back. False rejects the module.
 bool forcedCoverageSignature(ForcedCoverageRun& run);
-/// Whether the call reads an input element (its argument 1 is the id).
-bool isInputRead(const RawCall& call);
+/// Whether the operation reads an input element (its first operand after
+/// the opcode is the element's ID).
+bool isInputRead(DxilOp op);
+/// Matches a call of one of the input-reading operations.
+bool matchInputRead(std::string_view line, DxilCall& call);
 /// Declares ORQ_ProjectionRecords and appends the code that finds the
 /// primitive's record. False rejects the module.
 bool projectionRecords(ForcedCoverageRun& run);

@@ -8,50 +8,84 @@
 #include <string>
 #include <vector>
 
+#include "driver/dxil/driver-constants.h"
 #include "driver/dxil/driver-uavs.h"
+#include "driver/dxil/dxil-operands.h"
 #include "driver/dxil/fresh-names.h"
+#include "driver/dxil/module-text-internal.h"
 #include "driver/dxil/module-views.h"
+#include "driver/dxil/pass-decline.h"
 #include "driver/dxil/passes/raster-forced-coverage-internal.h"
 
 namespace orq::ddi {
 
+using detail::contains;
+using detail::startsWith;
+
 namespace {
 
-constexpr uint32_t kComponentF32 = 9;
-constexpr uint32_t kComponentF16 = 8;
-constexpr uint32_t kConstant = 1;
-constexpr uint32_t kLinearCentroid = 3;
-constexpr uint32_t kNoPerspective = 4;
-constexpr uint32_t kNoPerspectiveCentroid = 5;
-constexpr uint32_t kLinearSample = 6;
-constexpr uint32_t kNoPerspectiveSample = 7;
-constexpr uint32_t kLastInterpolation = 7;
+constexpr uint32_t kConstant = numberOf(Interpolation::constant);
+constexpr uint32_t kNoPerspective = numberOf(Interpolation::noPerspective);
+constexpr uint32_t kLastInterpolation = numberOf(Interpolation::noPerspectiveSample);
 // Position interpolations the emulation can reproduce: noperspective,
 // noperspective centroid and noperspective sample.
-constexpr uint32_t kPositionModes = 0xb0;
+constexpr uint32_t kPositionModes = 1u << kNoPerspective |
+                                    1u << numberOf(Interpolation::noPerspectiveCentroid) |
+                                    1u << numberOf(Interpolation::noPerspectiveSample);
 
 bool isCentroid(uint32_t mode) {
-  return mode == kLinearCentroid || mode == kNoPerspectiveCentroid;
+  return mode == numberOf(Interpolation::linearCentroid) ||
+         mode == numberOf(Interpolation::noPerspectiveCentroid);
 }
 
-// Whether the module reads element `id` with a five-argument loadInput.
+bool isSample(uint32_t mode) {
+  return mode == numberOf(Interpolation::linearSample) ||
+         mode == numberOf(Interpolation::noPerspectiveSample);
+}
+
+// Whether the module reads element `id` with a loadInput of the
+// operation's form.
 bool readsInput(const ModuleText& model, uint32_t id) {
   for (const std::string& line : model.lines) {
-    RawCall call;
-    uint32_t element = 0;
-    if (rawCall(line, call) && call.callee.rfind("@dx.op.loadInput.", 0) == 0 && call.args.size() == 5 &&
-        value32(call.args[1], element) && element == id)
-      return true;
+    DxilCall call;
+    if (matchDxilCall(line, DxilOp::LoadInput, call) && call.constant(0) == id) return true;
   }
   return false;
 }
 
+// An element of the signature, one row, as the pass adds it.
+SignatureElement addedElement(uint32_t id, std::string_view name, ComponentType type, semantic::Kind kind,
+                              Interpolation interpolation, uint32_t columns,
+                              uint32_t startRow = kUnallocatedRow) {
+  SignatureElement element;
+  element.id = id;
+  element.semanticName = name;
+  element.componentType = numberOf(type);
+  element.semanticKind = kind;
+  element.interpolationMode = numberOf(interpolation);
+  element.rows = 1;
+  element.columns = columns;
+  element.startRow = startRow;
+  element.startColumn = startRow == kUnallocatedRow ? kUnallocatedColumn : 0;
+  return element;
+}
+
 }  // namespace
 
-bool isInputRead(const RawCall& call) {
-  for (std::string_view callee : {"@dx.op.loadInput.", "@dx.op.evalSnapped.", "@dx.op.evalCentroid.",
-                                  "@dx.op.evalSampleIndex.", "@dx.op.attributeAtVertex."})
-    if (call.callee.rfind(callee, 0) == 0) return true;
+namespace {
+
+constexpr DxilOp kInputReads[] = {DxilOp::LoadInput, DxilOp::EvalSnapped, DxilOp::EvalCentroid,
+                                  DxilOp::EvalSampleIndex, DxilOp::AttributeAtVertex};
+
+}  // namespace
+
+bool isInputRead(DxilOp op) {
+  return std::find(std::begin(kInputReads), std::end(kInputReads), op) != std::end(kInputReads);
+}
+
+bool matchInputRead(std::string_view line, DxilCall& call) {
+  for (DxilOp op : kInputReads)
+    if (matchDxilCall(line, op, call)) return true;
   return false;
 }
 
@@ -61,158 +95,156 @@ namespace {
 // (inner coverage, and attributes never read) and renumbers the rest and
 // their rows densely, so that the polygon rows find room.
 bool compactInputs(ForcedCoverageRun& run) {
+  ModuleEdits& edits = *run.edits;
   std::set<uint32_t> read;
-  std::vector<size_t> reads;
+  std::vector<std::pair<size_t, DxilCall>> reads;
   for (size_t n = 0; n < run.model.lines.size(); ++n) {
-    RawCall call;
-    if (!rawCall(run.model.lines[n], call) || !isInputRead(call)) continue;
-    uint32_t id = 0;
-    if (call.args.size() < 2 || !value32(call.args[1], id)) return false;
-    read.insert(id);
-    reads.push_back(n);
+    DxilCall call;
+    if (!matchInputRead(run.model.lines[n], call)) continue;
+    std::optional<uint32_t> id = call.constant(0);
+    if (!id) return decline("an input read names its element by a value");
+    read.insert(*id);
+    reads.emplace_back(n, std::move(call));
   }
+  std::vector<SignatureElement> inputs;
+  if (!readSignature(MetadataIndex(run.model), run.entry, SignatureKind::input, inputs))
+    return decline("the inputs do not read");
   std::map<uint32_t, uint32_t> renumbered;
   std::vector<std::string> kept;
-  std::vector<std::vector<std::string>> tuples;
-  std::bitset<kSignatureRowCount> usedRows;
-  for (const std::string& node : run.inputs) {
-    std::vector<std::string> e;
-    uint32_t id = 0, kind = 0, mode = 0, rows = 0, startRow = 0;
-    if (!run.model.get(node, e) || e.size() != kSignatureFieldCount || !value32(e[kSignatureId], id) ||
-        !value8(e[kSignatureKind], kind) || !value8(e[kSignatureInterpolation], mode) ||
-        !value32(e[kSignatureRows], rows) || !value32(e[kSignatureStartRow], startRow))
-      return false;
-    if (kind == semantic::innerCoverage) continue;
-    if (kind == semantic::arbitrary && !read.count(id) && mode != kLinearSample &&
-        mode != kNoPerspectiveSample)
+  std::vector<const SignatureElement*> keptElements;
+  std::bitset<kMaxSignatureRows> usedRows;
+  for (const SignatureElement& element : inputs) {
+    if (element.semanticKind == semantic::innerCoverage) continue;
+    if (element.semanticKind == semantic::arbitrary && !read.count(element.id) &&
+        !isSample(element.interpolationMode))
       continue;
     const uint32_t now = static_cast<uint32_t>(kept.size());
-    if (!renumbered.emplace(id, now).second) return false;
-    e[kSignatureId] = "i32 " + std::to_string(now);
-    if (startRow != kUnallocatedRow) {
-      if (startRow >= kSignatureRowCount || rows > kSignatureRowCount - startRow) return false;
-      for (uint32_t r = startRow; r < startRow + rows; ++r) usedRows.set(r);
+    if (!renumbered.emplace(element.id, now).second) return decline("two inputs share an ID");
+    if (element.startRow != kUnallocatedRow) {
+      if (element.startRow >= kMaxSignatureRows || element.rows > kMaxSignatureRows - element.startRow)
+        return decline("an input lies outside the 32 rows");
+      for (uint32_t r = element.startRow; r < element.startRow + element.rows; ++r) usedRows.set(r);
     }
-    kept.push_back(node);
-    tuples.push_back(std::move(e));
+    kept.push_back(element.node);
+    keptElements.push_back(&element);
   }
-  uint32_t newRow[kSignatureRowCount] = {};
-  for (uint32_t r = 0, k = 0; r < kSignatureRowCount; ++r)
+  uint32_t newRow[kMaxSignatureRows] = {};
+  for (uint32_t r = 0, k = 0; r < kMaxSignatureRows; ++r)
     if (usedRows.test(r)) newRow[r] = k++;
   for (size_t k = 0; k < kept.size(); ++k) {
-    uint32_t startRow = 0;
-    value32(tuples[k][kSignatureStartRow], startRow);
-    if (startRow != kUnallocatedRow)
-      tuples[k][kSignatureStartRow] = "i32 " + std::to_string(newRow[startRow]);
-    run.model.set(kept[k], tuples[k]);
+    std::vector<std::string> fields = keptElements[k]->elements;
+    fields[field::id] = integerOperand("i32", k);
+    const uint32_t startRow = keptElements[k]->startRow;
+    if (startRow != kUnallocatedRow) fields[field::startRow] = integerOperand("i32", newRow[startRow]);
+    edits.set(kept[k], fields);
   }
   run.inputs = kept;
-  run.model.set(run.signatures[0], run.inputs);
-  for (size_t n : reads) {
-    RawCall call;
-    uint32_t id = 0;
-    rawCall(run.model.lines[n], call);
-    value32(call.args[1], id);
+  edits.set(run.signatures[SignatureKind::input], run.inputs);
+  for (const auto& [n, call] : reads) {
+    const uint32_t id = call.constant(0).value_or(kNoElement);
     auto now = renumbered.find(id);
-    if (now == renumbered.end()) return false;
+    if (now == renumbered.end()) return decline("the shader reads an input it does not declare");
     if (now->second == id) continue;
-    std::vector<std::string> args = call.args;
-    args[1] = "i32 " + std::to_string(now->second);
-    run.model.lines[n] = rawRender(call, args, call.result, true);
-    run.model.lines[n].pop_back();  // lines are held without their line feed
+    // The element is the first operand after the opcode.
+    std::vector<std::string> args = call.raw.args;
+    args[1] = integerOperand("i32", now->second);
+    std::string text = rawRender(call.raw, args, call.raw.result, true);
+    text.pop_back();
+    edits.replace(n, std::move(text));
   }
   return true;
 }
 
 // One input element: its checks by kind and the changes polygon mode makes.
-bool walkElement(ForcedCoverageRun& run, const std::string& node) {
-  std::vector<std::string> e;
-  uint32_t id = 0, kind = 0, mode = 0, startRow = 0, rows = 0;
+bool walkElement(ForcedCoverageRun& run, const SignatureElement& element) {
+  ModuleEdits& edits = *run.edits;
+  const std::string& node = element.node;
+  std::vector<std::string> e = element.elements;
+  const uint32_t id = element.id, kind = element.semanticKind, startRow = element.startRow,
+                 rows = element.rows;
+  uint32_t mode = element.interpolationMode;
   // The ids the pass adds after the largest one stay below 0xFFFFFFFF.
-  if (!run.model.get(node, e) || e.size() != kSignatureFieldCount || !value32(e[kSignatureId], id) ||
-      id > kInvalidId - run.pointRows - 5 || !value8(e[kSignatureKind], kind) ||
-      !value8(e[kSignatureInterpolation], mode) || !value32(e[kSignatureStartRow], startRow) ||
-      !value32(e[kSignatureRows], rows))
-    return false;
+  if (id > kNoElement - run.pointRows - 5) return decline("an input's ID leaves no room for the added ones");
   if (kind == semantic::innerCoverage && run.options.conservative) return true;
-  if (kind == semantic::innerCoverage || mode > kLastInterpolation) return false;
+  if (kind == semantic::innerCoverage || mode > kLastInterpolation)
+    return decline("the shader reads inner coverage, or an input has no interpolation mode");
   run.nextId = std::max(run.nextId, id + 1);
-  if (kind == semantic::sampleIndex || mode == kLinearSample || mode == kNoPerspectiveSample)
-    run.sampleFrequency = true;
+  if (kind == semantic::sampleIndex || isSample(mode)) run.sampleFrequency = true;
   if (startRow != kUnallocatedRow) {
-    if (startRow >= kSignatureRowCount || rows > kSignatureRowCount - startRow) return false;
+    if (startRow >= kMaxSignatureRows || rows > kMaxSignatureRows - startRow)
+      return decline("an input lies outside the 32 rows");
     run.nextRow = std::max(run.nextRow, startRow + rows);
   }
   const bool polygon = run.polygonMode();
+  const std::string noPerspective = integerOperand("i8", kNoPerspective);
   switch (kind) {
     case semantic::arbitrary: {
       if (polygon && mode > kConstant) {
-        uint32_t component = 0;
-        if (!value8(e[kSignatureComponentType], component)) return false;
+        const uint32_t component = element.componentType;
         // Under conservative rasterization a half attribute is carried as
         // float, so that the emulation interpolates it in full precision;
         // its reads round back to half.
-        if (component == kComponentF16 && run.options.conservative) {
-          e[kSignatureComponentType] = "i8 9";
+        if (component == numberOf(ComponentType::f16) && run.options.conservative) {
+          e[field::componentType] = integerOperand("i8", numberOf(ComponentType::f32));
           run.widened.insert(id);
-        } else if (component != kComponentF32) {
-          return false;
+        } else if (component != numberOf(ComponentType::f32)) {
+          return decline("an interpolated attribute is not float");
         }
         // The emulation interpolates in screen space and restores the
         // perspective division itself.
-        e[kSignatureInterpolation] = "i8 4";
-        run.model.set(node, e);
+        e[field::interpolation] = noPerspective;
+        edits.set(node, e);
         if (isCentroid(mode)) run.centroid = true;
       }
-      return run.interpolation.emplace(id, mode).second;
+      return run.interpolation.emplace(id, mode).second || decline("two inputs share an ID");
     }
     case semantic::position: {
-      uint32_t component = 0, columns = 0, startColumn = 0;
-      if (run.positionId != kInvalidId || !value8(e[kSignatureComponentType], component) ||
-          component != kComponentF32 || !value8(e[kSignatureColumns], columns) || columns == 0 ||
-          !value8(e[kSignatureStartColumn], startColumn) || startColumn != 0 || startRow == kUnallocatedRow)
-        return false;
+      const uint32_t columns = element.columns;
+      if (run.positionId != kNoElement || element.componentType != numberOf(ComponentType::f32) ||
+          columns == 0 || element.startColumn != 0 || startRow == kUnallocatedRow)
+        return decline("the position is not one placed float element from column 0");
       // A converted legacy shader may leave the position's mode undefined;
       // it is taken as noperspective when the shader never reads it.
-      if (polygon && mode == 0 && convertedFromLegacy(run.module)) {
-        if (readsInput(run.model, id)) return false;
+      if (polygon && mode == numberOf(Interpolation::undefined) && convertedFromLegacy(run.module)) {
+        if (readsInput(run.model, id))
+          return decline("the shader reads a position of undefined interpolation");
         mode = kNoPerspective;
       }
-      if (mode > kLastInterpolation || !((kPositionModes >> mode) & 1u)) return false;
+      if (mode > kLastInterpolation || !((kPositionModes >> mode) & 1u))
+        return decline("the position is not interpolated without perspective");
       run.positionId = id;
       run.positionInterpolation = mode;
-      if (mode == kNoPerspectiveCentroid) run.centroid = true;
+      if (mode == numberOf(Interpolation::noPerspectiveCentroid)) run.centroid = true;
       if (polygon) {
-        e[kSignatureInterpolation] = "i8 4";
-        if (columns < 2) e[kSignatureColumns] = "i8 2";
-        run.model.set(node, e);
+        e[field::interpolation] = noPerspective;
+        if (columns < 2) e[field::columns] = "i8 2";
+        edits.set(node, e);
       }
       return true;
     }
     case semantic::sampleIndex:
-      if (startRow != kUnallocatedRow || run.sampleIndexId != kInvalidId) return false;
+      if (startRow != kUnallocatedRow || run.sampleIndexId != kNoElement)
+        return decline("the sample index is placed or read twice");
       run.sampleIndexId = id;
       return true;
     case semantic::isFrontFace:
-      if (run.frontFaceId != kInvalidId || mode != kConstant) return false;
+      if (run.frontFaceId != kNoElement || mode != kConstant)
+        return decline("the front face is not one constant input");
       run.frontFaceId = id;
       return true;
     default:
-      return mode == 0 || mode == kConstant || mode == 2 || mode == kNoPerspective;
+      return mode == numberOf(Interpolation::undefined) || mode == kConstant ||
+             mode == numberOf(Interpolation::linear) || mode == kNoPerspective ||
+             decline("a system value is interpolated at the centroid or per sample");
   }
 }
 
 // A constant-interpolated element of the polygon inputs.
 std::string polygonElement(ForcedCoverageRun& run, uint32_t id, const std::string& name,
-                           const std::string& indices, std::string_view type, uint32_t columns,
-                           uint32_t row) {
-  return run.model.add({"i32 " + std::to_string(id), metadataString(name), std::string(type), "i8 0", indices,
-                        "i8 1", "i32 1", "i8 " + std::to_string(columns), "i32 " + std::to_string(row),
-                        "i8 0", "null"});
+                           const std::string& indices, ComponentType type, uint32_t columns, uint32_t row) {
+  return run.edits->add(signatureElements(
+      addedElement(id, name, type, semantic::arbitrary, Interpolation::constant, columns, row), indices));
 }
-
-constexpr uint32_t kFieldSigned = 2;
-constexpr uint32_t kFieldFloat = 3;
 
 // With a plan a polygon value is read from the primitive's record: the
 // first stored field of the same name, index, type and width serves it.
@@ -222,62 +254,71 @@ bool bindField(ForcedCoverageRun& run, uint32_t id, const std::string& name, uin
     if (field.marker == 1 && field.semanticName == name && field.semanticIndex == index &&
         field.componentType == type && field.componentCount == count)
       return run.bound.emplace(id, &field).second;
-  return false;
+  return decline("the plan stores no field for a polygon value");
 }
+
+// The record fields' component types: signed 32-bit, 32-bit float.
+constexpr uint32_t kFieldSigned = 2;
+constexpr uint32_t kFieldFloat = 3;
 
 // The polygon rows, the depth and reciprocal-w planes and the elements the
 // emulation needs that the shader lacks.
 bool addPolygonInputs(ForcedCoverageRun& run) {
+  ModuleEdits& edits = *run.edits;
   const ForcedCoverageOptions& o = run.options;
-  const bool addPosition = run.positionId == kInvalidId;
+  const bool addPosition = run.positionId == kNoElement;
   // Conservative mode lays the grown signature out again afterwards.
   if (!o.conservative &&
-      run.clipRows + run.pointRows + run.nextRow + (addPosition ? 1 : 0) + 2 > kSignatureRowCount)
-    return false;
-  const std::string index0 = run.model.add({"i32 0"});
-  if (index0.empty()) return false;
+      run.clipRows + run.pointRows + run.nextRow + (addPosition ? 1 : 0) + 2 > kMaxSignatureRows)
+    return decline("the polygon rows do not fit beside the inputs");
+  const std::string index0 = edits.add({"i32 0"});
+  if (index0.empty()) return decline("no metadata node number is left");
   std::vector<std::string> added;
   if (addPosition) {
     run.positionId = run.nextId;
-    added.push_back(
-        run.model.add({"i32 " + std::to_string(run.nextId++), "!\"SV_Position\"", "i8 9", "i8 3", index0,
-                       "i8 4", "i32 1", "i8 4", "i32 " + std::to_string(run.nextRow++), "i8 0", "null"}));
+    added.push_back(edits.add(
+        signatureElements(addedElement(run.nextId++, "SV_Position", ComponentType::f32, semantic::position,
+                                       Interpolation::noPerspective, 4, run.nextRow++),
+                          index0)));
   }
-  if (run.sampleFrequency && run.sampleIndexId == kInvalidId) {
+  if (run.sampleFrequency && run.sampleIndexId == kNoElement) {
     run.sampleIndexId = run.nextId;
-    added.push_back(run.model.add({"i32 " + std::to_string(run.nextId++), "!\"SV_SampleIndex\"", "i8 5",
-                                   "i8 12", index0, "i8 1", "i32 1", "i8 1", "i32 -1", "i8 -1", "null"}));
+    added.push_back(
+        edits.add(signatureElements(addedElement(run.nextId++, "SV_SampleIndex", ComponentType::u32,
+                                                 semantic::sampleIndex, Interpolation::constant, 1),
+                                    index0)));
   }
   if (o.plan) {
     run.recordKeyId = run.nextId;
-    added.push_back(run.model.add({"i32 " + std::to_string(run.nextId++),
-                                   metadataString(o.plan->recordKeyName), "i8 5", "i8 0", index0, "i8 1",
-                                   "i32 1", "i8 1", "i32 " + std::to_string(run.nextRow++), "i8 0", "null"}));
+    added.push_back(edits.add(
+        signatureElements(addedElement(run.nextId++, o.plan->recordKeyName, ComponentType::u32,
+                                       semantic::arbitrary, Interpolation::constant, 1, run.nextRow++),
+                          index0)));
   }
   run.firstPolygonId = run.nextId;
   const std::string prefix(o.rasterValuePrefix);
   const uint32_t e = run.sampleFrequency && (!o.conservative || run.fullSampleCase) ? 1 : 0;
   const uint32_t values = 2 * run.maxVertices + 1 + e;
   for (uint32_t r = 0; r < std::max(1u, run.pointRows); ++r) {
-    std::string indices = r == 0 ? index0 : run.model.add({"i32 " + std::to_string(r)});
-    if (indices.empty()) return false;
+    std::string indices = r == 0 ? index0 : edits.add({integerOperand("i32", r)});
+    if (indices.empty()) return decline("no metadata node number is left");
     const uint32_t columns = std::min(4u, values - 4 * r);
     if (o.plan) {
       if (!bindField(run, run.firstPolygonId + r, prefix, r, kFieldSigned, columns)) return false;
       continue;
     }
-    added.push_back(
-        polygonElement(run, run.firstPolygonId + r, prefix, indices, "i8 4", columns, run.nextRow + r));
+    added.push_back(polygonElement(run, run.firstPolygonId + r, prefix, indices, ComponentType::i32, columns,
+                                   run.nextRow + r));
   }
-  const std::string index1 = run.model.add({"i32 1"});
-  if (index1.empty()) return false;
+  const std::string index1 = edits.add({"i32 1"});
+  if (index1.empty()) return decline("no metadata node number is left");
   for (uint32_t k = 0; k < 2; ++k) {
     const uint32_t id = run.firstPolygonId + run.pointRows + k;
     if (o.plan) {
       if (!bindField(run, id, prefix + "_ZW", k, kFieldFloat, 3)) return false;
       continue;
     }
-    added.push_back(polygonElement(run, id, prefix + "_ZW", k ? index1 : index0, "i8 9", 3,
+    added.push_back(polygonElement(run, id, prefix + "_ZW", k ? index1 : index0, ComponentType::f32, 3,
                                    run.nextRow + run.pointRows + k));
   }
   // The clip planes, three values each, packed four to a row.
@@ -289,155 +330,155 @@ bool addPolygonInputs(ForcedCoverageRun& run) {
       if (!bindField(run, id, prefix + "_CLIP", j, kFieldFloat, columns)) return false;
       continue;
     }
-    const std::string indices = j == 0   ? index0
-                                : j == 1 ? index1
-                                         : run.model.add({"i32 " + std::to_string(j)});
-    if (indices.empty()) return false;
-    added.push_back(polygonElement(run, id, prefix + "_CLIP", indices, "i8 9", columns,
+    const std::string indices = j == 0 ? index0 : j == 1 ? index1 : edits.add({integerOperand("i32", j)});
+    if (indices.empty()) return decline("no metadata node number is left");
+    added.push_back(polygonElement(run, id, prefix + "_CLIP", indices, ComponentType::f32, columns,
                                    run.nextRow + run.pointRows + 2 + j));
   }
-  if (std::find(added.begin(), added.end(), std::string()) != added.end()) return false;
+  if (std::find(added.begin(), added.end(), std::string()) != added.end())
+    return decline("no metadata node number is left");
   run.inputs.insert(run.inputs.end(), added.begin(), added.end());
   return true;
 }
 
-}  // namespace
-
 // The coverage output the emulated mask is written to: the shader's own,
 // or, with conservative clip distances, one added for it.
 bool coverageOutput(ForcedCoverageRun& run) {
+  ModuleEdits& edits = *run.edits;
   const ForcedCoverageOptions& o = run.options;
   if (!run.conservativeClip() && !run.fullSampleCase && !run.patternSampling) return true;
+  std::vector<SignatureElement> elements;
   std::vector<std::string> outputs;
-  if (run.signatures[1] != "null" && !run.model.get(run.signatures[1], outputs)) return false;
+  std::string& list = run.signatures[SignatureKind::output];
+  if (!readSignature(MetadataIndex(run.model), run.entry, SignatureKind::output, elements) ||
+      (list != "null" && !edits.get(list, outputs)))
+    return decline("the outputs do not read");
   uint32_t nextOutputId = 0;
-  for (const std::string& node : outputs) {
-    std::vector<std::string> e;
-    uint32_t id = 0, kind = 0;
-    if (!run.model.get(node, e) || e.size() != kSignatureFieldCount || !value32(e[kSignatureId], id) ||
-        id == kInvalidId || !value8(e[kSignatureKind], kind))
-      return false;
-    if (kind == semantic::coverage) {
-      if (run.coverageOutputId != kInvalidId) return false;
-      run.coverageOutputId = id;
+  for (const SignatureElement& element : elements) {
+    if (element.id == kNoElement) return decline("an output has the invalid ID");
+    if (element.semanticKind == semantic::coverage) {
+      if (run.coverageOutputId != kNoElement) return decline("two outputs write coverage");
+      run.coverageOutputId = element.id;
     }
-    nextOutputId = std::max(nextOutputId, id + 1);
+    nextOutputId = std::max(nextOutputId, element.id + 1);
   }
-  if (run.coverageOutputId != kInvalidId && run.fullSampleCase && !run.sampleFrequency &&
+  if (run.coverageOutputId != kNoElement && run.fullSampleCase && !run.sampleFrequency &&
       !o.occlusionVariantRequested)
-    return false;
-  if (!run.conservativeClip() || run.coverageOutputId != kInvalidId ||
+    return decline("the shader's coverage cannot stand for all 16 samples at pixel frequency");
+  if (!run.conservativeClip() || run.coverageOutputId != kNoElement ||
       (run.fullSampleCase && run.sampleFrequency))
     return true;
-  const std::string index0 = run.model.add({"i32 0"});
+  const std::string index0 = edits.add({"i32 0"});
   const std::string added =
-      index0.empty() ? std::string()
-                     : run.model.add({"i32 " + std::to_string(nextOutputId), "!\"SV_Coverage\"", "i8 5",
-                                      "i8 14", index0, "i8 0", "i32 1", "i8 1", "i32 -1", "i8 -1", "null"});
-  if (added.empty()) return false;
+      index0.empty()
+          ? std::string()
+          : edits.add(signatureElements(addedElement(nextOutputId, "SV_Coverage", ComponentType::u32,
+                                                     semantic::coverage, Interpolation::undefined, 1),
+                                        index0));
+  if (added.empty()) return decline("no metadata node number is left");
   outputs.push_back(added);
-  if (run.signatures[1] == "null") {
-    run.signatures[1] = run.model.add(outputs);
-    if (run.signatures[1].empty()) return false;
+  if (list == "null") {
+    list = edits.add(outputs);
+    if (list.empty()) return decline("no metadata node number is left");
   } else {
-    run.model.set(run.signatures[1], outputs);
+    edits.set(list, outputs);
   }
   run.coverageOutputId = nextOutputId;
   run.coverageOutputAdded = true;
   return true;
 }
 
+}  // namespace
+
 bool forcedCoverageSignature(ForcedCoverageRun& run) {
   const ForcedCoverageOptions& o = run.options;
-  if (o.conservative && !run.inputs.empty() && !compactInputs(run)) return false;
-  for (const std::string& node : run.inputs)
-    if (!walkElement(run, node)) return false;
-  if (contains(run.module, "@dx.op.evalCentroid.")) run.centroid = true;
-  if (run.sampleFrequency && !(run.polygonMode() && o.sampleShadingAllowed)) return false;
-  if (o.countOcclusion && run.sampleFrequency) return false;
+  if (o.conservative && !run.inputs.empty()) {
+    // The element walk reads the renumbered inputs and their reads.
+    run.beginEdits();
+    if (!compactInputs(run)) return false;
+    if (!run.edits->commit()) return decline("the edits do not apply");
+  }
+  ModuleEdits& edits = run.beginEdits();
+  std::vector<SignatureElement> elements;
+  if (!readSignature(MetadataIndex(run.model), run.entry, SignatureKind::input, elements))
+    return decline("the inputs do not read");
+  for (const SignatureElement& element : elements)
+    if (!walkElement(run, element)) return false;
+  if (contains(run.module, dxilCallee(DxilOp::EvalCentroid, "") + ".")) run.centroid = true;
+  if (run.sampleFrequency && !(run.polygonMode() && o.sampleShadingAllowed))
+    return decline("the shader runs per sample without polygon sample shading");
+  if (o.countOcclusion && run.sampleFrequency)
+    return decline("the occlusion count runs at pixel frequency only");
   if (!o.occlusionVariantRequested && run.fullSampleCase && o.clipDistanceCount > 0 && !run.sampleFrequency)
-    return false;
-  if (!run.polygonMode()) return true;
+    return decline("16 clip-distance samples at pixel frequency are the occlusion variant's");
+  if (!run.polygonMode()) return edits.commit() || decline("the edits do not apply");
 
   if (!addPolygonInputs(run)) return false;
   if (!coverageOutput(run)) return false;
-  if (run.signatures[0] == "null") {
-    run.signatures[0] = run.model.add(run.inputs);
-    if (run.signatures[0].empty()) return false;
+  std::string& inputs = run.signatures[SignatureKind::input];
+  if (inputs == "null") {
+    inputs = edits.add(run.inputs);
+    if (inputs.empty()) return decline("no metadata node number is left");
   } else {
-    run.model.set(run.signatures[0], run.inputs);
+    edits.set(inputs, run.inputs);
   }
-  if (run.entry[kEntrySignatures] == "null") {
-    run.entry[kEntrySignatures] = run.model.add(run.signatures);
-    if (run.entry[kEntrySignatures].empty()) return false;
-    run.model.set(run.entryPoints[0], run.entry);
+  if (run.signatures.node == "null") {
+    run.signatures.node = edits.add(run.signatures.elements());
+    if (run.signatures.node.empty()) return decline("no metadata node number is left");
+    run.entry.elements[kEntrySignatures] = run.signatures.node;
+    run.entry.signatures = run.signatures.node;
+    edits.set(run.entry.node, run.entry.elements);
   } else {
-    run.model.set(run.entry[kEntrySignatures], run.signatures);
+    edits.set(run.signatures.node, run.signatures.elements());
   }
-  return true;
+  return edits.commit() || decline("the edits do not apply");
 }
-
-}  // namespace orq::ddi
-
-namespace orq::ddi {
 
 namespace {
 
 constexpr uint32_t kRecordHeaderBytes = 16;
 constexpr uint32_t kRecordCapacityOffset = 4;
-
-// ORQ_ProjectionRecords at the UAV id after the largest one.
-bool addRecordBuffer(ForcedCoverageRun& run, uint32_t& id) {
-  ModuleResources resources;
-  if (!readResources(MetadataIndex(run.model), resources) ||
-      !addDriverUavs(run.model, resources, run.entry[kEntryResources], {{"ORQ_ProjectionRecords", -15}}, id))
-    return false;
-  run.model.set(run.entryPoints[0], run.entry);
-  return true;
-}
+// ORQ_ProjectionRecords, raw, at register 0 of space -15.
+constexpr DriverUav kRecordBuffer{"ORQ_ProjectionRecords", -15};
 
 }  // namespace
 
 bool projectionRecords(ForcedCoverageRun& run) {
+  ModuleEdits& edits = *run.edits;
   uint32_t id = 0;
-  if (!addRecordBuffer(run, id)) return false;
-  defineTypeOnce(run.types, run.module, "%dx.types.Handle", "{ i8* }");
-  defineTypeOnce(run.types, run.module, "%struct.RWByteAddressBuffer", "{ i32 }");
-  defineTypeOnce(run.types, run.module, "%dx.types.ResRet.i32", "{ i32, i32, i32, i32, i32 }");
-  if (run.minor < 6) {
-    if (!declareOnce(run.declarations, run.module, "@dx.op.createHandle",
-                     "%dx.types.Handle @dx.op.createHandle(i32, i8, i32, i32, i1) nounwind readonly"))
-      return false;
-    run.recordHandle = run.value("call %dx.types.Handle @dx.op.createHandle(i32 57, i8 1, i32 " +
-                                 std::to_string(id) + ", i32 0, i1 false)");
+  ModuleResources resources;
+  if (!readResources(MetadataIndex(run.model), resources) ||
+      !addDriverUavs(edits, resources, run.entry.elements[kEntryResources], {kRecordBuffer}, id))
+    return decline("the resources do not read, hold a UAV in space -15 or leave no ID");
+  edits.set(run.entry.node, run.entry.elements);
+  edits.defineType("%dx.types.Handle", "{ i8* }");
+  edits.defineType("%struct.RWByteAddressBuffer", "{ i32 }");
+  edits.defineType("%dx.types.ResRet.i32", "{ i32, i32, i32, i32, i32 }");
+  DriverBinding binding;
+  binding.resourceClass = ResourceClass::uav;
+  binding.id = id;
+  binding.space = kRecordBuffer.space;
+  // Shader model 6.6 reads a resource from its binding.
+  binding.fromBinding = run.minor >= 6;
+  binding.properties[0] = kUavProperty | numberOf(ResourceKind::rawBuffer);
+  if (!binding.fromBinding) {
+    declareDxilOp(edits, DxilOp::CreateHandle, "", "nounwind readonly");
+    run.recordHandle = run.name();
+    run.code += driverHandleCode(binding, run.recordHandle, "");
   } else {
-    defineTypeOnce(run.types, run.module, "%dx.types.ResBind", "{ i32, i32, i32, i8 }");
-    defineTypeOnce(run.types, run.module, "%dx.types.ResourceProperties", "{ i32, i32 }");
-    if (!declareOnce(run.declarations, run.module, "@dx.op.createHandleFromBinding",
-                     "%dx.types.Handle @dx.op.createHandleFromBinding(i32, %dx.types.ResBind, i32, i1) "
-                     "nounwind readnone") ||
-        !declareOnce(
-            run.declarations, run.module, "@dx.op.annotateHandle",
-            "%dx.types.Handle @dx.op.annotateHandle(i32, %dx.types.Handle, %dx.types.ResourceProperties) "
-            "nounwind readnone"))
-      return false;
-    const std::string raw = run.value(
-        "call %dx.types.Handle @dx.op.createHandleFromBinding(i32 217, %dx.types.ResBind { i32 0, i32 0, i32 "
-        "-15, "
-        "i8 1 }, i32 0, i1 false)");
-    run.recordHandle = run.value("call %dx.types.Handle @dx.op.annotateHandle(i32 216, %dx.types.Handle " +
-                                 raw + ", %dx.types.ResourceProperties { i32 4107, i32 0 })");
+    edits.defineType("%dx.types.ResBind", "{ i32, i32, i32, i8 }");
+    edits.defineType("%dx.types.ResourceProperties", "{ i32, i32 }");
+    declareDxilOp(edits, DxilOp::CreateHandleFromBinding, "", "nounwind readnone");
+    declareDxilOp(edits, DxilOp::AnnotateHandle, "", "nounwind readnone");
+    const std::string raw = run.name();
+    run.recordHandle = run.name();
+    run.code += driverHandleCode(binding, run.recordHandle, raw);
   }
-  const bool declared =
-      run.minor < 2
-          ? declareOnce(run.declarations, run.module, "@dx.op.bufferLoad.i32",
-                        "%dx.types.ResRet.i32 @dx.op.bufferLoad.i32(i32, %dx.types.Handle, i32, i32) "
-                        "nounwind readonly")
-          : declareOnce(
-                run.declarations, run.module, "@dx.op.rawBufferLoad.i32",
-                "%dx.types.ResRet.i32 @dx.op.rawBufferLoad.i32(i32, %dx.types.Handle, i32, i32, i8, i32) "
-                "nounwind readonly");
-  if (!declared) return false;
+  // Raw buffer loads came with shader model 6.2.
+  if (run.minor < 2)
+    declareDxilOp(edits, DxilOp::BufferLoad, "i32", "nounwind readonly");
+  else
+    declareDxilOp(edits, DxilOp::RawBufferLoad, "i32", "nounwind readonly");
   // A key at or past the capacity names a record the geometry stage never
   // wrote, and a record past 4 GiB cannot be addressed: either covers
   // nothing. The bound is checked in 64 bits, so the address cannot wrap.

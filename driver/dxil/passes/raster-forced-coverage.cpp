@@ -4,10 +4,14 @@
 #include <string>
 #include <string_view>
 
+#include "driver/dxil/driver-constants.h"
+#include "driver/dxil/dxil-operands.h"
 #include "driver/dxil/fresh-names.h"
+#include "driver/dxil/module-edits.h"
 #include "driver/dxil/module-text-internal.h"
 #include "driver/dxil/module-text.h"
 #include "driver/dxil/module-views.h"
+#include "driver/dxil/pass-decline.h"
 #include "driver/dxil/passes/dxil-query-instrumentation.h"
 #include "driver/dxil/passes/input-packing.h"
 #include "driver/dxil/passes/raster-forced-coverage-internal.h"
@@ -16,12 +20,14 @@
 
 namespace orq::ddi {
 
+using detail::contains;
 using detail::startsWith;
 
 namespace {
 
-constexpr uint32_t kPatternSpace = static_cast<uint32_t>(-12);
-constexpr uint32_t kPatternDwords = 132;
+// The driver's sample pattern: 128 words of offsets, then in row 32 the
+// four packed words of the pattern in use.
+constexpr DriverConstantBuffer kPatternBuffer{"ORQ_RasterSamplePattern", -12, 132};
 constexpr uint32_t kPatternRow = 32;
 constexpr uint64_t kInnerCoverage = 0x400;
 constexpr uint64_t kRawBuffers = 0x10;
@@ -41,42 +47,46 @@ std::string standardWord(size_t word) {
 bool optionsAccepted(const ForcedCoverageRun& run) {
   const ForcedCoverageOptions& o = run.options;
   const bool polygon = run.polygonMode();
-  if (o.broadcastSample && (o.sampleShadingAllowed || o.driverSamplePattern || polygon)) return false;
-  if (o.discardAll && !o.broadcastSample) return false;
+  if (o.broadcastSample && (o.sampleShadingAllowed || o.driverSamplePattern || polygon))
+    return decline("a broadcast sample goes with neither sample shading, the driver's pattern nor polygons");
+  if (o.discardAll && !o.broadcastSample) return decline("discarding everything needs the broadcast sample");
   if (o.plan &&
       (o.driverSamplePattern || !o.conservative || o.plan->recordKeyName.empty() || o.plan->cornerBytes == 0))
-    return false;
-  if (run.singleSampleCase && !o.occlusionVariantRequested) return false;
-  if (o.earlyDepthStencil && !(o.countOcclusion && run.singleSampleCase)) return false;
-  if (!o.conservative)
-    return !o.countOcclusion && o.clipDistanceCount <= 8 && !contains(run.module, "@dx.op.innerCoverage.");
-  if (o.discardAll || o.quadPrimitive || !polygon || o.broadcastSample) return false;
+    return decline("a projection plan needs conservative mode, a record key and corners");
+  if (run.singleSampleCase && !o.occlusionVariantRequested)
+    return decline("a single forced sample is only the occlusion variant's");
+  if (o.earlyDepthStencil && !(o.countOcclusion && run.singleSampleCase))
+    return decline("early depth goes only with the single-sample occlusion count");
+  if (!o.conservative) {
+    if (o.countOcclusion) return decline("the occlusion count needs conservative mode");
+    if (o.clipDistanceCount > 8) return decline("more than 8 clip distances");
+    return !contains(run.module, dxilCallee(DxilOp::InnerCoverage, "") + ".") ||
+           decline("inner coverage is read outside conservative mode");
+  }
+  if (o.discardAll || o.quadPrimitive || !polygon || o.broadcastSample)
+    return decline("conservative mode rasterizes polygons only, sampled as the host does");
   if (o.driverSamplePattern && (o.sampleCount > 16 || (o.sampleShadingAllowed && o.sampleCount != 16)))
-    return false;
-  if (o.countOcclusion && !(o.occlusionVariantRequested && o.driverSamplePattern)) return false;
+    return decline("the driver's pattern holds up to 16 samples, all 16 with sample shading");
+  if (o.countOcclusion && !(o.occlusionVariantRequested && o.driverSamplePattern))
+    return decline("the occlusion count needs the occlusion variant and the driver's pattern");
   if (o.clipDistanceCount > 8 || o.sampleCount < 1 || o.sampleCount > 32 ||
       (o.sampleCount & (o.sampleCount - 1)))
-    return false;
+    return decline("more than 8 clip distances, or a sample count that is no power of two up to 32");
   return true;
 }
 
 bool moduleFacts(ForcedCoverageRun& run) {
-  ModuleText& model = run.model;
-  std::vector<std::string> reference, shaderModel;
-  uint32_t major = 0;
-  if (!model.get("!dx.shaderModel", reference) || reference.size() != 1 ||
-      !model.get(reference[0], shaderModel) || shaderModel.size() != 3 || shaderModel[0] != "!\"ps\"" ||
-      !value32(shaderModel[1], major) || major != 6 || !value32(shaderModel[2], run.minor))
-    return false;
-  if (!model.get("!dx.entryPoints", run.entryPoints) || run.entryPoints.size() != 1 ||
-      !model.get(run.entryPoints[0], run.entry) || run.entry.size() != kEntryFieldCount)
-    return false;
-  if (run.entry[kEntrySignatures] == "null") {
-    run.signatures = {"null", "null", "null"};
-  } else if (!model.get(run.entry[kEntrySignatures], run.signatures) || run.signatures.size() != 3) {
-    return false;
-  }
-  return run.signatures[0] == "null" || model.get(run.signatures[0], run.inputs);
+  const MetadataIndex metadata(run.model);
+  ShaderModel shaderModel;
+  if (!readShaderModel(metadata, shaderModel) || shaderModel.kind != "ps" || shaderModel.major != 6)
+    return decline("not a pixel shader of shader model 6");
+  run.minor = shaderModel.minor;
+  if (!readEntryPoint(metadata, run.entry)) return decline("the module has not one entry");
+  const std::string& inputs = run.signatures[SignatureKind::input];
+  if (!readEntrySignatures(metadata, run.entry, run.signatures) ||
+      (inputs != "null" && !run.model.get(inputs, run.inputs)))
+    return decline("the signatures do not read");
+  return true;
 }
 
 // A shader that forces depth and stencil before it runs is counted where
@@ -84,7 +94,8 @@ bool moduleFacts(ForcedCoverageRun& run) {
 bool readEarlyDepthStencil(ForcedCoverageRun& run) {
   if (!run.options.countOcclusion) return true;
   EntryProperties properties;
-  if (!readEntryProperties(MetadataIndex(run.model), run.entry[kEntryProperties], properties)) return false;
+  if (!readEntryProperties(MetadataIndex(run.model), run.entry.properties, properties))
+    return decline("the entry's properties do not read");
   for (uint64_t flags : properties.shaderFlags)
     if (flags & kEarlyDepthStencil) run.options.earlyDepthStencil = true;
   return true;
@@ -94,8 +105,8 @@ bool readEarlyDepthStencil(ForcedCoverageRun& run) {
 // the emulated mask until the shader narrows it, and whether no discard of
 // the shader's own has removed the pixel.
 void addOcclusionSlots(ForcedCoverageRun& run) {
-  run.visibleSlot = "%" + run.prefix + "visible.slot";
-  run.aliveSlot = "%" + run.prefix + "alive.slot";
+  run.visibleSlot = localName(run.prefix + "visible.slot");
+  run.aliveSlot = localName(run.prefix + "alive.slot");
   run.code.insert(
       0, "  " + run.visibleSlot + " = alloca i32, align 4\n  " + run.aliveSlot + " = alloca i32, align 4\n");
   run.code += "  store i32 " + run.coverageMask + ", i32* " + run.visibleSlot + ", align 4\n";
@@ -114,16 +125,14 @@ bool instrumentOcclusion(const ForcedCoverageRun& run, std::string& text) {
 }
 
 // A conservative front face needs validator 1.2 or later.
-bool raiseValidatorVersion(ModuleText& model) {
-  std::vector<std::string> reference, version;
-  uint32_t major = 0, minor = 0;
-  if (!model.get("!dx.valver", reference) || reference.size() != 1 || !model.get(reference[0], version) ||
-      version.size() != 2 || !value32(version[0], major) || !value32(version[1], minor))
-    return false;
-  if (major == 1 && minor <= 1) {
-    const std::string node = model.add({"i32 1", "i32 2"});
-    if (node.empty()) return false;
-    model.set("!dx.valver", {node});
+bool raiseValidatorVersion(ModuleEdits& edits, const ModuleText& model) {
+  ValidatorVersion version;
+  if (!readValidatorVersion(MetadataIndex(model), version))
+    return decline("the validator version does not read");
+  if (version.major == 1 && version.minor <= 1) {
+    const std::string node = edits.add({"i32 1", "i32 2"});
+    if (node.empty()) return decline("no metadata node number is left");
+    edits.set("!dx.valver", {node});
   }
   return true;
 }
@@ -133,46 +142,47 @@ bool raiseValidatorVersion(ModuleText& model) {
 bool updateShaderFlags(ForcedCoverageRun& run) {
   const uint64_t added = kInt64OperationsFlag | (run.options.plan ? kRawBuffers : 0);
   // The emulation computes inner coverage itself.
-  return editEntryShaderFlags(run.model, run.entryPoints[0], run.entry, added,
-                              run.options.conservative ? kInnerCoverage : 0);
+  return editEntryShaderFlags(*run.edits, run.entry.node, run.entry.elements, added,
+                              run.options.conservative ? kInnerCoverage : 0) ||
+         decline("the entry's shader flags do not read");
 }
 
-// The standard declarations of the dx.op functions the added code calls.
-constexpr std::pair<std::string_view, std::string_view> kDeclarations[] = {
-    {"@dx.op.loadInput.f32", "float @dx.op.loadInput.f32(i32, i32, i32, i8, i32) nounwind readnone"},
-    {"@dx.op.loadInput.i32", "i32 @dx.op.loadInput.i32(i32, i32, i32, i8, i32) nounwind readnone"},
-    {"@dx.op.loadInput.f16", "half @dx.op.loadInput.f16(i32, i32, i32, i8, i32) nounwind readnone"},
-    {"@dx.op.evalSnapped.f32", "float @dx.op.evalSnapped.f32(i32, i32, i32, i8, i32, i32) nounwind readnone"},
-    {"@dx.op.evalSnapped.f16", "half @dx.op.evalSnapped.f16(i32, i32, i32, i8, i32, i32) nounwind readnone"},
-    {"@dx.op.sampleIndex.i32", "i32 @dx.op.sampleIndex.i32(i32) nounwind readnone"},
-    {"@dx.op.unary.f32", "float @dx.op.unary.f32(i32, float) nounwind readnone"},
-    {"@dx.op.coverage.i32", "i32 @dx.op.coverage.i32(i32) nounwind readnone"},
-    {"@dx.op.storeOutput.i32", "void @dx.op.storeOutput.i32(i32, i32, i32, i8, i32) nounwind"},
-    {"@dx.op.unaryBits.i32", "i32 @dx.op.unaryBits.i32(i32, i32) nounwind readnone"},
-    {"@dx.op.discard", "void @dx.op.discard(i32, i1) nounwind"},
-    {"@dx.op.renderTargetGetSamplePosition",
-     "%dx.types.SamplePos @dx.op.renderTargetGetSamplePosition(i32, i32) nounwind readnone"},
+// The declarations of the dx.op functions the added code may call, in the
+// order they are added.
+struct AddedDeclaration {
+  DxilOp op;
+  std::string_view overload;
+  std::string_view attributes;
+};
+constexpr AddedDeclaration kDeclarations[] = {
+    {DxilOp::LoadInput, "f32", "nounwind readnone"},
+    {DxilOp::LoadInput, "i32", "nounwind readnone"},
+    {DxilOp::LoadInput, "f16", "nounwind readnone"},
+    {DxilOp::EvalSnapped, "f32", "nounwind readnone"},
+    {DxilOp::EvalSnapped, "f16", "nounwind readnone"},
+    {DxilOp::SampleIndex, "i32", "nounwind readnone"},
+    {DxilOp::FAbs, "f32", "nounwind readnone"},
+    {DxilOp::Coverage, "i32", "nounwind readnone"},
+    {DxilOp::StoreOutput, "i32", "nounwind"},
+    {DxilOp::FirstbitLo, "i32", "nounwind readnone"},
+    {DxilOp::Discard, "", "nounwind"},
+    {DxilOp::RenderTargetGetSamplePosition, "", "nounwind readnone"},
 };
 
-// The module's lines with the added types and declarations in place.
-bool assemble(ForcedCoverageRun& run, std::string& out) {
-  for (const auto& [function, declaration] : kDeclarations)
-    if (run.used.count(std::string(function)) &&
-        !declareOnce(run.declarations, run.module, function, declaration))
-      return false;
-  if (run.used.count("@dx.op.renderTargetGetSamplePosition"))
-    defineTypeOnce(run.types, run.module, "%dx.types.SamplePos", "{ float, float }");
-  size_t typesAt = 0, declarationsAt = 0;
-  if (!insertionPoints(run.model, typesAt, declarationsAt)) return false;
-  if (run.options.conservative) {
-    // Inner coverage is computed now; the intrinsic is no longer called.
-    for (std::string& line : run.model.lines)
-      if (startsWith(rawCode(line), "declare ") && contains(line, "@dx.op.innerCoverage.i32(")) line.clear();
-  }
-  run.model.lines[declarationsAt].insert(0, run.declarations);
-  run.model.lines[typesAt].insert(0, run.types);
-  out = run.model.render();
-  return true;
+// The added types and declarations, and the inner-coverage declaration
+// dropped where the emulation computes it.
+void declareUsed(ForcedCoverageRun& run) {
+  ModuleEdits& edits = *run.edits;
+  for (const AddedDeclaration& added : kDeclarations)
+    if (run.used.count(dxilCallee(added.op, added.overload)))
+      declareDxilOp(edits, added.op, added.overload, added.attributes);
+  if (run.used.count(dxilCallee(DxilOp::RenderTargetGetSamplePosition, "")))
+    edits.defineType("%dx.types.SamplePos", "{ float, float }");
+  if (!run.options.conservative) return;
+  const std::string innerCoverage = dxilCallee(DxilOp::InnerCoverage, "i32") + "(";
+  for (size_t n = 0; n < run.model.lines.size(); ++n)
+    if (startsWith(rawCode(run.model.lines[n]), "declare ") && contains(run.model.lines[n], innerCoverage))
+      edits.replace(n, "");
 }
 
 }  // namespace
@@ -183,12 +193,18 @@ std::string ForcedCoverageRun::value(const std::string& instruction) {
   return result;
 }
 
+std::string ForcedCoverageRun::call(DxilOp op, std::string_view overload, std::string_view type,
+                                    std::initializer_list<std::string_view> operands) {
+  return value(dxilCallText(op, overload, type, "", operands));
+}
+
 std::string ForcedCoverageRun::load(const std::string& address) {
+  // Raw buffer loads came with shader model 6.2.
+  const std::string handle = "%dx.types.Handle " + recordHandle, at = "i32 " + address;
   const std::string loaded =
-      minor < 2 ? value("call %dx.types.ResRet.i32 @dx.op.bufferLoad.i32(i32 68, %dx.types.Handle " +
-                        recordHandle + ", i32 " + address + ", i32 undef)")
-                : value("call %dx.types.ResRet.i32 @dx.op.rawBufferLoad.i32(i32 139, %dx.types.Handle " +
-                        recordHandle + ", i32 " + address + ", i32 undef, i8 1, i32 4)");
+      minor < 2 ? call(DxilOp::BufferLoad, "i32", "%dx.types.ResRet.i32", {handle, at, "i32 undef"})
+                : call(DxilOp::RawBufferLoad, "i32", "%dx.types.ResRet.i32",
+                       {handle, at, "i32 undef", "i8 1", "i32 4"});
   return value("extractvalue %dx.types.ResRet.i32 " + loaded + ", 0");
 }
 
@@ -199,10 +215,10 @@ std::string ForcedCoverageRun::fetch(std::string_view type, uint32_t id, uint32_
         load(binary("add", "i32", recordBase, std::to_string(field->second->recordOffset + 4 * column)));
     return integer ? word : value("bitcast i32 " + word + " to float");
   }
-  used.insert(integer ? "@dx.op.loadInput.i32" : "@dx.op.loadInput.f32");
-  return value("call " + std::string(type) + " @dx.op.loadInput." + (integer ? "i32" : "f32") +
-               "(i32 4, i32 " + std::to_string(id) + ", i32 0, i8 " + std::to_string(column) +
-               ", i32 undef)");
+  const std::string_view overload = integer ? "i32" : "f32";
+  use(DxilOp::LoadInput, overload);
+  return call(DxilOp::LoadInput, overload, type,
+              {integerOperand("i32", id), "i32 0", integerOperand("i8", column), "i32 undef"});
 }
 
 std::string ForcedCoverageRun::planeValue(const Plane& plane, const Offsets& offsets) {
@@ -221,9 +237,9 @@ Offsets ForcedCoverageRun::offsetsOf(const std::string& index) {
   if (options.broadcastSample) return {};
   if (options.conservative && !patternSampling) {
     // The host's own sample positions, in 1/16 pixel.
-    used.insert("@dx.op.renderTargetGetSamplePosition");
+    use(DxilOp::RenderTargetGetSamplePosition, "");
     const std::string p =
-        value("call %dx.types.SamplePos @dx.op.renderTargetGetSamplePosition(i32 76, i32 " + index + ")");
+        call(DxilOp::RenderTargetGetSamplePosition, "", "%dx.types.SamplePos", {"i32 " + index});
     std::string axes[2];
     for (size_t a = 0; a < 2; ++a) {
       const std::string v = value("extractvalue %dx.types.SamplePos " + p + ", " + std::to_string(a));
@@ -262,54 +278,60 @@ bool projectForcedTriangleCoverage(std::string_view module, const ForcedCoverage
 
   run.model = ModuleText(module);
   if (!moduleFacts(run) || !readEarlyDepthStencil(run)) return false;
-  EntryPoint viewed;
   SignatureSnapshot before;
-  if (!readEntryPoint(MetadataIndex(run.model), viewed) ||
-      !readSignatureSnapshot(MetadataIndex(run.model), viewed, before))
-    return false;
+  if (!readSignatureSnapshot(MetadataIndex(run.model), run.entry, before))
+    return decline("the signatures do not read");
   if (!forcedCoverageSignature(run)) return false;
-  if (!followSignatures(run.model, ShaderStage::Pixel, before)) return false;
-  if (o.conservative) {
-    // The repacking moves the view-ID state's rows with the elements.
-    bool native = false;
-    if (!shaderNativeLowPrecision(run.model, run.entry, native) ||
-        !repackProjectedInputSignature(run.model, run.inputs, native))
-      return false;
-    if (run.frontFaceId != kInvalidId && !raiseValidatorVersion(run.model)) return false;
-  }
+  if (!followSignatures(run.model, ShaderStage::Pixel, before))
+    return decline("the view-ID state does not follow the signatures");
+  bool native = false;
+  // The repacking moves the view-ID state's rows with the elements.
+  if (o.conservative && (!shaderNativeLowPrecision(run.model, run.entry.elements, native) ||
+                         !repackProjectedInputSignature(run.model, run.inputs, native)))
+    return decline("the grown inputs do not pack into the 32 rows");
 
-  run.prefix = uniquePrefix(module, "orq.forced.coverage.");
+  ModuleEdits& edits = run.beginEdits();
+  if (o.conservative && run.frontFaceId != kNoElement && !raiseValidatorVersion(edits, run.model))
+    return false;
+  run.prefix = FreshNames(module, "orq.forced.coverage.").prefix();
   const bool centred = o.broadcastSample || (o.conservative && !o.driverSamplePattern);
   for (size_t k = 0; k < 4; ++k) run.words[k] = centred ? "0" : standardWord(k);
   if (o.driverSamplePattern && !o.broadcastSample &&
-      (run.polygonMode() || contains(module, "@dx.op.renderTargetGetSamplePosition(") ||
-       contains(module, "@dx.op.evalSampleIndex."))) {
-    std::string data;
-    const std::string bufferPrefix = run.prefix + "pattern.";
-    if (!driverConstantLoad(run.model, run.entry, module, bufferPrefix, "ORQ_RasterSamplePattern",
-                            kPatternSpace, kPatternDwords, run.minor, run.types, run.declarations, run.code,
-                            data, kPatternRow))
-      return false;
-    run.model.set(run.entryPoints[0], run.entry);
+      (run.polygonMode() || contains(module, dxilCallee(DxilOp::RenderTargetGetSamplePosition, "") + "(") ||
+       contains(module, dxilCallee(DxilOp::EvalSampleIndex, "") + "."))) {
+    ModuleResources resources;
+    DriverConstantLoad load;
+    if (!readResources(MetadataIndex(run.model), resources) ||
+        !addDriverConstants(edits, resources, run.entry.elements[kEntryResources], kPatternBuffer,
+                            run.prefix + "pattern.", run.minor, kPatternRow, load))
+      return decline("the resources do not read, hold a constant buffer in space -12 or leave no ID");
+    edits.set(run.entry.node, run.entry.elements);
+    run.code += load.code;
     for (size_t k = 0; k < 4; ++k)
-      run.words[k] = run.value("extractvalue %dx.types.CBufRet.i32 " + data + ", " + std::to_string(k));
+      run.words[k] = run.value("extractvalue %dx.types.CBufRet.i32 " + load.data + ", " + std::to_string(k));
   }
   if (o.plan && !projectionRecords(run)) return false;
   if (run.polygonMode()) forcedCoverageArithmetic(run);
   if (o.discardAll) {
-    run.used.insert("@dx.op.discard");
-    run.code += "  call void @dx.op.discard(i32 82, i1 true)\n";
+    run.use(DxilOp::Discard, "");
+    run.code += "  " + dxilCallText(DxilOp::Discard, "", "void", "", {"i1 true"}) + "\n";
   }
   if (o.countOcclusion && !run.options.earlyDepthStencil) addOcclusionSlots(run);
   bool changed = false;
   if (!forcedCoverageBody(run, changed)) return false;
-  if (!run.polygonMode() && !changed && !o.discardAll) return true;  // nothing to change
+  if (!run.polygonMode() && !changed && !o.discardAll) {
+    // True with nothing written; the reason stands for a caller that needs a change.
+    decline("the shader reads nothing the emulation changes");
+    return true;
+  }
 
   if (run.polygonMode() && !updateShaderFlags(run)) return false;
+  declareUsed(run);
   std::string result;
-  if (!assemble(run, result)) return false;
-  if (!normalizeLegacyResult(module, result)) return false;
-  if (o.countOcclusion && !instrumentOcclusion(run, result)) return false;
+  if (!edits.render(result) || !normalizeLegacyResult(module, result))
+    return decline("the edits do not apply");
+  if (o.countOcclusion && !instrumentOcclusion(run, result))
+    return decline("the occlusion count does not apply");
   out = std::move(result);
   return true;
 }

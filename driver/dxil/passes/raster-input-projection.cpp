@@ -9,40 +9,71 @@
 #include <tuple>
 #include <utility>
 
+#include "driver/dxil/dxil-operands.h"
 #include "driver/dxil/fresh-names.h"
+#include "driver/dxil/module-edits.h"
 #include "driver/dxil/module-text-internal.h"
 #include "driver/dxil/module-text.h"
 #include "driver/dxil/module-views.h"
+#include "driver/dxil/pass-decline.h"
 #include "driver/dxil/passes/input-packing.h"
 #include "driver/dxil/view-id-state.h"
 
 namespace orq::ddi {
 
+using detail::contains;
 using detail::startsWith;
 
 namespace {
 
-constexpr std::string_view kAttributeAtVertex = "@dx.op.attributeAtVertex.";
-constexpr uint32_t kAttributeAtVertexOpcode = 137;
-constexpr uint32_t kComponentF32 = 9;
-constexpr uint32_t kInterpolationConstant = 1;
-constexpr uint32_t kLastInterpolationMode = 7;
 constexpr uint32_t kLastVertex = 2;
 constexpr uint32_t kBarycentricColumns = 3;
-constexpr uint32_t kInvalidId = 0xFFFFFFFFu;
+constexpr uint32_t kNoId = 0xFFFFFFFFu;
 constexpr uint32_t kRows = ProjectedInputPacking::kRows;
 constexpr uint64_t kBarycentricsFlag = 0x400000;
+// The used-component mask tag of a signature element's properties.
+constexpr std::string_view kUsedMaskTag = "i32 3";
 
 // One per-vertex read: element, row, column and vertex.
 using VertexRead = std::tuple<uint32_t, uint32_t, uint32_t, uint32_t>;
 
-bool readVertexRead(const RawCall& call, VertexRead& read) {
-  uint32_t element = 0, row = 0, column = 0, vertex = 0;
-  if (call.args.size() != 5 || !value32(call.args[1], element) || !value32(call.args[2], row) ||
-      !value8(call.args[3], column) || !value8(call.args[4], vertex))
-    return false;
-  read = {element, row, column, vertex};
-  return true;
+// Whether the line names the operation's function at all.
+bool namesVertexRead(std::string_view line) {
+  static const std::string callee = dxilCallee(DxilOp::AttributeAtVertex, "");
+  return contains(line, callee);
+}
+
+// What a line holds of the per-vertex reads: nothing (or the operation's
+// declaration), a read with constant operands, or a call the pass refuses.
+enum class VertexReadLine : uint8_t {
+  none,
+  read,
+  refused,
+};
+
+// The read's constant operands, from a call the plan matched.
+VertexReadLine readVertexOperands(const RawCall& call, VertexRead& read) {
+  std::optional<uint32_t> operands[4];
+  for (size_t k = 0; k < 4; ++k)
+    if (k + 1 < call.args.size()) operands[k] = readOperand(call.args[k + 1]).u32();
+  const auto& [element, row, column, vertex] = operands;
+  if (!element || !row || !column || !vertex) {
+    decline("a read at a vertex names its input by a value");
+    return VertexReadLine::refused;
+  }
+  read = {*element, *row, *column, *vertex};
+  return VertexReadLine::read;
+}
+
+VertexReadLine vertexRead(std::string_view line, DxilCall& call, VertexRead& read) {
+  if (!namesVertexRead(line)) return VertexReadLine::none;
+  if (!matchDxilCall(line, DxilOp::AttributeAtVertex, call)) {
+    RawCall other;
+    if (!rawCall(line, other)) return VertexReadLine::none;
+    decline("a read at a vertex is not a call of the operation's form");
+    return VertexReadLine::refused;
+  }
+  return readVertexOperands(call.raw, read);
 }
 
 // The lowest column of a projected mask, 4 when bits 0 to 3 are clear.
@@ -69,23 +100,28 @@ bool asciiEqualIgnoringCase(std::string_view a, std::string_view b) {
   return true;
 }
 
-// The entry, its signatures node and its input list, as both passes read
-// them before changing anything.
+// The entry, its signatures and its inputs, as both passes read them before
+// changing anything.
 struct InputSignature {
   EntryPoint entry;
-  std::vector<std::string> signatures;
-  std::vector<std::string> inputs;
+  EntrySignatures signatures;
+  std::vector<SignatureElement> elements;
+  std::vector<std::string> inputs;  // the input list's nodes
 };
 
 // Both passes start alike: records to work by, the entry's input list, and
 // the signatures the view-ID state follows from.
 bool beginInputPass(const std::vector<RasterInputProjection>& projections, const ModuleText& model,
                     InputSignature& signature, SignatureFollower& state) {
+  if (projections.empty()) return decline("no input is to be moved");
   MetadataIndex metadata(model);
-  return !projections.empty() && readEntryPoint(metadata, signature.entry) &&
-         signature.entry.signatures != "null" &&
-         model.get(signature.entry.signatures, signature.signatures) && signature.signatures.size() == 3 &&
-         model.get(signature.signatures[0], signature.inputs) && state.begin(model);
+  if (!readEntryPoint(metadata, signature.entry) ||
+      !readEntrySignatures(metadata, signature.entry, signature.signatures) ||
+      signature.signatures[SignatureKind::input] == "null" ||
+      !model.get(signature.signatures[SignatureKind::input], signature.inputs) ||
+      !readSignature(metadata, signature.entry, SignatureKind::input, signature.elements))
+    return decline("the module has not one entry with readable inputs");
+  return state.begin(model) || decline("the view-ID state's signatures do not read");
 }
 
 }  // namespace
@@ -98,26 +134,28 @@ bool rasterInputProjectionPlan(std::string_view module, std::vector<RasterInputP
   MetadataIndex metadata(module);
   ShaderModel model;
   EntryPoint entry;
-  if (!readShaderModel(metadata, model) || model.kind != "ps" || !readEntryPoint(metadata, entry))
-    return false;
-  std::vector<std::string> signatures;
-  if (entry.signatures == "null") return requireNone || acceptAny;
-  if (!metadata.get(entry.signatures, signatures) || signatures.size() != 3) return false;
-  if (signatures[0] == "null") return requireNone || acceptAny;
+  if (!readShaderModel(metadata, model) || model.kind != "ps") return decline("not a pixel shader");
+  if (!readEntryPoint(metadata, entry)) return decline("the module has not one entry");
+  EntrySignatures signatures;
+  if (!readEntrySignatures(metadata, entry, signatures)) return decline("the signatures do not read");
+  if (signatures[SignatureKind::input] == "null")
+    return requireNone || acceptAny || decline("the shader has no inputs");
   std::vector<SignatureElement> inputs;
-  if (!readSignature(metadata, entry, SignatureKind::input, inputs)) return false;
+  if (!readSignature(metadata, entry, SignatureKind::input, inputs)) return decline("the inputs do not read");
 
   std::map<uint32_t, const SignatureElement*> byId;
   for (const SignatureElement& input : inputs) {
-    if (input.rows == 0 || input.rows != input.semanticIndices.size()) return false;
+    if (input.rows == 0 || input.rows != input.semanticIndices.size())
+      return decline("an input has not one index per row");
     if (input.semanticKind == semantic::barycentrics) {
-      if (input.rows != 1 || input.columns != kBarycentricColumns || input.componentType != kComponentF32 ||
-          input.interpolationMode <= kInterpolationConstant ||
-          input.interpolationMode > kLastInterpolationMode)
-        return false;
+      if (input.rows != 1 || input.columns != kBarycentricColumns ||
+          input.componentType != numberOf(ComponentType::f32) ||
+          input.interpolationMode <= numberOf(Interpolation::constant) ||
+          input.interpolationMode > numberOf(Interpolation::noPerspectiveSample))
+        return decline("the barycentrics are not one interpolated float3");
       RasterInputProjection record;
       record.elementId = input.id;
-      record.componentType = kComponentF32;
+      record.componentType = numberOf(ComponentType::f32);
       record.interpolationMode = input.interpolationMode;
       record.barycentric = true;
       projections.push_back(std::move(record));
@@ -125,26 +163,29 @@ bool rasterInputProjectionPlan(std::string_view module, std::vector<RasterInputP
       for (uint32_t index : input.semanticIndices)
         interpolations.push_back({input.semanticName, index, input.interpolationMode});
     }
-    if (!byId.emplace(input.id, &input).second) return false;
+    if (!byId.emplace(input.id, &input).second) return decline("two inputs share an ID");
   }
 
   std::set<VertexRead> seen;
   bool good = true;
   detail::forEachLine(module, [&](std::string_view line) {
-    if (!good || line.find(kAttributeAtVertex) == std::string_view::npos) return;
-    RawCall call;
-    if (!rawCall(line, call) || !startsWith(call.callee, kAttributeAtVertex)) return;
-    VertexRead read;
-    uint32_t opcode = 0;
-    good = readVertexRead(call, read) && value32(call.args[0], opcode) && opcode == kAttributeAtVertexOpcode;
     if (!good) return;
+    DxilCall call;
+    VertexRead read;
+    const VertexReadLine kind = vertexRead(line, call, read);
+    good = kind != VertexReadLine::refused;
+    if (kind != VertexReadLine::read) return;
     const auto [id, row, column, vertex] = read;
     auto found = byId.find(id);
     good = vertex <= kLastVertex && found != byId.end() &&
            found->second->semanticKind == semantic::arbitrary &&
-           found->second->interpolationMode == kInterpolationConstant && row < found->second->rows &&
-           column < found->second->columns;
-    if (!good || !seen.insert(read).second) return;
+           found->second->interpolationMode == numberOf(Interpolation::constant) &&
+           row < found->second->rows && column < found->second->columns;
+    if (!good) {
+      decline("a read at a vertex names no constant-interpolated component of an input");
+      return;
+    }
+    if (!seen.insert(read).second) return;
     RasterInputProjection record;
     record.semanticName = found->second->semanticName;
     record.semanticIndex = found->second->semanticIndices[row];
@@ -153,12 +194,14 @@ bool rasterInputProjectionPlan(std::string_view module, std::vector<RasterInputP
     record.sourceColumn = column;
     record.vertex = vertex;
     record.componentType = found->second->componentType;
-    record.interpolationMode = kInterpolationConstant;
+    record.interpolationMode = numberOf(Interpolation::constant);
     projections.push_back(std::move(record));
   });
   if (!good) return false;
   if (acceptAny) return true;
-  return requireNone ? projections.empty() : !projections.empty();
+  if (requireNone)
+    return projections.empty() || decline("the shader reads values a generated stage supplies");
+  return !projections.empty() || decline("the shader reads neither barycentrics nor attributes at a vertex");
 }
 
 bool projectRasterInputModule(std::string_view module, std::vector<RasterInputProjection>& projections,
@@ -171,45 +214,38 @@ bool projectRasterInputModule(std::string_view module, std::vector<RasterInputPr
   SignatureFollower state;
   ViewIdTables tables;
   ShaderStage stage{};
-  if (!beginInputPass(projections, model, signature, state) ||
-      (model.has("!dx.viewIdState") && (!shaderModelStage(MetadataIndex(model), stage) ||
-                                        !readViewIdTables(MetadataIndex(model), stage, tables))))
-    return false;
+  if (!beginInputPass(projections, model, signature, state)) return false;
+  if (model.has("!dx.viewIdState") && (!shaderModelStage(MetadataIndex(model), stage) ||
+                                       !readViewIdTables(MetadataIndex(model), stage, tables)))
+    return decline("the view-ID state does not read");
   std::vector<std::pair<uint32_t, uint32_t>> dependencies;
-  std::vector<std::string>& entry = signature.entry.elements;
   bool native = false;
-  if (pack && !shaderNativeLowPrecision(model, entry, native)) return false;
+  if (pack && !shaderNativeLowPrecision(model, signature.entry.elements, native))
+    return decline("the entry's shader flags do not read");
   ProjectedInputPacking packing(native);
 
-  // The inputs as they stand: their places, their nodes by ID, the next ID.
+  // The inputs as they stand: their places, their elements by ID, the next ID.
   uint32_t nextId = 0;
-  std::map<uint32_t, std::string> nodes;
+  std::map<uint32_t, const SignatureElement*> elements;
   std::map<uint32_t, uint32_t> firstScalars;  // element ID -> scalar of its row 0, column 0
-  std::vector<std::string> fields;
-  for (const std::string& node : signature.inputs) {
-    uint32_t id = 0, startRow = 0, rows = 0;
-    if (!model.get(node, fields) || fields.size() != field::fieldCount || !value32(fields[field::id], id) ||
-        id == kInvalidId || !value32(fields[field::startRow], startRow) ||
-        !value32(fields[field::rows], rows))
-      return false;
-    if (startRow < kRows) {
-      if (rows == 0 || rows > kRows - startRow) return false;
-      uint32_t type = 0, kind = 0, interpolation = 0, columns = 0, column = 0;
-      if (value8(fields[field::startColumn], column) && column < 4)
-        firstScalars.emplace(id, 4 * startRow + column);
-      if (pack && (!value8(fields[field::componentType], type) || !value8(fields[field::kind], kind) ||
-                   !value8(fields[field::interpolation], interpolation) ||
-                   !value8(fields[field::columns], columns) || !value8(fields[field::startColumn], column) ||
-                   columns == 0 || column > 3 || columns > 4 - column ||
-                   !packing.reserve(startRow, column, rows, columns, type, interpolation,
-                                    kind != semantic::arbitrary)))
-        return false;
+  for (const SignatureElement& input : signature.elements) {
+    if (input.id == kNoId) return decline("an input has the invalid ID");
+    if (input.startRow < kRows) {
+      if (input.rows == 0 || input.rows > kRows - input.startRow)
+        return decline("an input lies outside the rows");
+      const uint32_t column = static_cast<uint32_t>(input.startColumn);
+      if (input.startColumn >= 0 && column < 4) firstScalars.emplace(input.id, 4 * input.startRow + column);
+      if (pack && (input.startColumn < 0 || input.columns == 0 || column > 3 || input.columns > 4 - column ||
+                   !packing.reserve(input.startRow, column, input.rows, input.columns, input.componentType,
+                                    input.interpolationMode, input.semanticKind != semantic::arbitrary)))
+        return decline("an input's place does not pack");
     }
-    nodes.emplace(id, node);
-    nextId = std::max(nextId, id + 1);
+    elements.emplace(input.id, &input);
+    nextId = std::max(nextId, input.id + 1);
   }
 
   // Each record's carrying input, by the record's place.
+  ModuleEdits signatureEdits(model);
   std::map<VertexRead, uint32_t> carriers;
   for (RasterInputProjection& record : projections) {
     const uint32_t width = record.barycentric ? kBarycentricColumns : 1;
@@ -217,37 +253,47 @@ bool projectRasterInputModule(std::string_view module, std::vector<RasterInputPr
       uint32_t column = 0;
       if (!packing.allocate(1, width, record.componentType, record.interpolationMode, record.projectedRow,
                             column))
-        return false;
+        return decline("a projected input finds no place");
       record.projectedMask = ((1u << width) - 1) << column;
     }
     const uint32_t column = placeColumn(record.projectedMask, width);
-    if (record.projectedName.empty() || record.projectedRow >= kRows || column == 4) return false;
-    const std::string rowText = "i32 " + std::to_string(record.projectedRow);
-    const std::string columnText = "i8 " + std::to_string(column);
-    std::string indices = model.add({"i32 0"});
-    if (indices.empty()) return false;
+    if (record.projectedName.empty() || record.projectedRow >= kRows || column == 4)
+      return decline("a record has no name or place");
+    const std::string rowText = integerOperand("i32", record.projectedRow);
+    const std::string columnText = integerOperand("i8", column);
+    std::string indices = signatureEdits.add({"i32 0"});
+    if (indices.empty()) return decline("no metadata node number is left");
 
     if (record.barycentric) {
-      auto found = nodes.find(record.elementId);
-      if (found == nodes.end() || !model.get(found->second, fields) || fields.size() != field::fieldCount)
-        return false;
+      auto found = elements.find(record.elementId);
+      if (found == elements.end()) return decline("a record names no input");
+      std::vector<std::string> fields = found->second->elements;
       fields[field::name] = metadataString(record.projectedName);
-      fields[field::kind] = "i8 0";
+      fields[field::kind] = integerOperand("i8", semantic::arbitrary);
       fields[field::indices] = indices;
       fields[field::startRow] = rowText;
       fields[field::startColumn] = columnText;
-      model.set(found->second, fields);
+      signatureEdits.set(found->second->node, fields);
       continue;
     }
-    if (nextId == kInvalidId) return false;
+    if (nextId == kNoId) return decline("no input ID is left");
     const uint32_t id = nextId++;
-    // Tag 3, the used-component mask: the one column.
-    std::string properties = model.add({"i32 3", "i32 1"});
-    if (properties.empty()) return false;
-    std::string element = model.add({"i32 " + std::to_string(id), metadataString(record.projectedName),
-                                     "i8 " + std::to_string(record.componentType), "i8 0", indices, "i8 1",
-                                     "i32 1", "i8 1", rowText, columnText, properties});
-    if (element.empty()) return false;
+    // The used-component mask: the one column.
+    std::string properties = signatureEdits.add({std::string(kUsedMaskTag), "i32 1"});
+    if (properties.empty()) return decline("no metadata node number is left");
+    SignatureElement carrier;
+    carrier.id = id;
+    carrier.semanticName = record.projectedName;
+    carrier.componentType = record.componentType;
+    carrier.semanticKind = semantic::arbitrary;
+    carrier.interpolationMode = numberOf(Interpolation::constant);
+    carrier.rows = 1;
+    carrier.columns = 1;
+    carrier.startRow = record.projectedRow;
+    carrier.startColumn = static_cast<int32_t>(column);
+    carrier.properties = properties;
+    std::string element = signatureEdits.add(signatureElements(carrier, indices));
+    if (element.empty()) return decline("no metadata node number is left");
     signature.inputs.push_back(std::move(element));
     carriers.emplace(VertexRead{record.elementId, record.sourceRow, record.sourceColumn, record.vertex}, id);
     auto source = firstScalars.find(record.elementId);
@@ -257,53 +303,56 @@ bool projectRasterInputModule(std::string_view module, std::vector<RasterInputPr
       if (tables.streams[0].inputs.test(from, output))
         dependencies.emplace_back(4 * record.projectedRow + column, output);
   }
-  model.set(signature.signatures[0], signature.inputs);
-  if (!state.finish(model, dependencies)) return false;
+  signatureEdits.set(signature.signatures[SignatureKind::input], signature.inputs);
+  if (!signatureEdits.commit() || !state.finish(model, dependencies))
+    return decline("the view-ID state does not follow the inputs");
 
   // The barycentrics are now an ordinary input: the feature flag goes.
-  if (!editEntryShaderFlags(model, signature.entry.node, entry, 0, kBarycentricsFlag)) return false;
+  ModuleEdits edits(model);
+  if (!editEntryShaderFlags(edits, signature.entry.node, signature.entry.elements, 0, kBarycentricsFlag))
+    return decline("the entry's shader flags do not read");
 
-  // Per-vertex reads become loads of their carrying inputs.
-  std::set<std::string> declarations;
-  std::map<std::string, bool> declaredBefore;
-  for (std::string& line : model.lines) {
-    if (line.find(kAttributeAtVertex) == std::string::npos) continue;
-    RawCall call;
-    if (!rawCall(line, call) || !startsWith(call.callee, kAttributeAtVertex)) continue;
+  // Per-vertex reads become loads of their carrying inputs; their overloads'
+  // declarations are added in the order of their text.
+  std::map<std::string, std::string, std::less<>> callees;  // overload -> loadInput function
+  const std::string prefix = dxilCallee(DxilOp::AttributeAtVertex, "") + ".";
+  for (size_t n = 0; n < model.lines.size(); ++n) {
+    const std::string& line = model.lines[n];
+    if (!namesVertexRead(line)) continue;
+    if (startsWith(rawCode(line), "declare ")) {
+      edits.remove(n);
+      continue;
+    }
+    // The plan matched every read against the operation: the callee names
+    // its overload.
+    RawCall load;
     VertexRead read;
-    if (!readVertexRead(call, read)) return false;
+    if (!rawCall(line, load)) continue;
+    if (readVertexOperands(load, read) == VertexReadLine::refused) return false;
     auto carrier = carriers.find(read);
-    if (carrier == carriers.end()) return false;
-    call.callee = "@dx.op.loadInput." + call.callee.substr(kAttributeAtVertex.size());
-    std::string declared = "declare " + call.type + " " + call.callee + "(";
-    // Each overload is looked up in the module once, not once per call.
-    auto known = declaredBefore.find(declared);
-    if (known == declaredBefore.end()) {
-      const bool found = module.find(declared) != std::string_view::npos;
-      known = declaredBefore.emplace(declared, found).first;
-    }
-    if (!known->second) declarations.insert(declared + "i32, i32, i32, i8, i32) nounwind readnone");
-    line = rawRender(call, {"i32 4", "i32 " + std::to_string(carrier->second), "i32 0", "i8 0", "i32 undef"},
-                     call.result, true);
-    line.pop_back();
+    if (carrier == carriers.end()) return decline("a read at a vertex has no record");
+    const std::string_view overload =
+        std::string_view(load.callee).substr(std::min(load.callee.size(), prefix.size()));
+    if (!startsWith(load.callee, prefix) || !takesOverload(DxilOp::LoadInput, overload))
+      return decline("a read at a vertex is not a call of the operation's form");
+    auto callee = callees.find(overload);
+    if (callee == callees.end())
+      callee = callees.emplace(std::string(overload), dxilCallee(DxilOp::LoadInput, overload)).first;
+    load.callee = callee->second;
+    std::string text = rawRender(load,
+                                 {opcodeOperand(DxilOp::LoadInput), integerOperand("i32", carrier->second),
+                                  "i32 0", "i8 0", "i32 undef"},
+                                 load.result, true);
+    text.pop_back();
+    edits.replace(n, std::move(text));
   }
-
-  out.reserve(module.size() + 256);
-  for (const std::string& line : model.lines) {
-    std::string_view code = rawCode(line);
-    if (startsWith(code, "declare ") && code.find(kAttributeAtVertex) != std::string_view::npos) continue;
-    if (!declarations.empty() && (startsWith(code, "attributes ") || startsWith(code, "!"))) {
-      for (const std::string& declaration : declarations) out += declaration + "\n";
-      declarations.clear();
-    }
-    out += line;
-    out += '\n';
-  }
-  if (!declarations.empty()) {
-    out.clear();
-    return false;
-  }
-  return true;
+  std::map<std::string, std::string> declarations;  // declaration -> function, in the order of their text
+  for (const auto& [overload, function] : callees)
+    declarations.emplace(dxilDeclaration(DxilOp::LoadInput, overload, "nounwind readnone"), function);
+  // A function the module names with its parameter list is declared there.
+  for (auto& [declaration, function] : declarations)
+    if (!contains(module, function + "(")) edits.declare(function, declaration);
+  return edits.render(out) || decline("the edits do not apply");
 }
 
 bool rebindRasterInputModule(std::string_view module, const std::vector<RasterInputProjection>& projections,
@@ -315,68 +364,62 @@ bool rebindRasterInputModule(std::string_view module, const std::vector<RasterIn
   SignatureFollower state;
   if (!beginInputPass(projections, model, signature, state)) return false;
   std::vector<bool> matched(projections.size(), false);
-  std::vector<std::string> fields, indices;
   // An element node the outputs share (a geometry stage passing an input
   // through) must keep its place there: the moved input gets a node of its
   // own.
   std::set<std::string> shared;
   std::vector<std::string> others;
-  for (size_t list = 1; list < 3; ++list)
-    if (signature.signatures[list] != "null" && model.get(signature.signatures[list], others))
+  for (SignatureKind kind : {SignatureKind::output, SignatureKind::patchConstant})
+    if (signature.signatures[kind] != "null" && model.get(signature.signatures[kind], others))
       shared.insert(others.begin(), others.end());
+  ModuleEdits edits(model);
   bool listChanged = false;
-  for (std::string& node : signature.inputs) {
-    uint32_t startRow = 0, rows = 0, columns = 0;
-    if (!model.get(node, fields) || fields.size() != field::fieldCount ||
-        !value32(fields[field::startRow], startRow))
-      return false;
-    if (startRow == kInvalidId) continue;
-    const std::string& quoted = fields[field::name];
-    std::string name;
-    if (!value32(fields[field::rows], rows) || !value8(fields[field::columns], columns) ||
-        !model.get(fields[field::indices], indices) || rows == 0 || rows != indices.size() || columns == 0 ||
-        columns > 4 || quoted.size() <= 2 || !startsWith(quoted, "!\"") || quoted.back() != '"' ||
-        !unescapeQuoted(std::string_view(quoted).substr(2, quoted.size() - 3), name))
-      return false;
-    const uint32_t mask = (1u << columns) - 1;
+  for (size_t k = 0; k < signature.elements.size(); ++k) {
+    const SignatureElement& input = signature.elements[k];
+    if (input.startRow == kUnallocatedRow) continue;
+    if (input.rows == 0 || input.rows != input.semanticIndices.size() || input.columns == 0 ||
+        input.columns > 4)
+      return decline("an input has not one index per row or not 1 to 4 columns");
+    const uint32_t mask = (1u << input.columns) - 1;
     uint32_t newRow = 0, newColumn = 0;
-    for (uint32_t i = 0; i < rows; ++i) {
-      uint32_t index = 0;
-      if (!value32(indices[i], index)) return false;
-      size_t k = 0;
-      while (k < projections.size() && (projections[k].semanticIndex != index ||
-                                        !asciiEqualIgnoringCase(projections[k].semanticName, name)))
-        ++k;
-      if (k == projections.size() || matched[k]) return false;
-      const RasterInputProjection& record = projections[k];
+    for (uint32_t i = 0; i < input.rows; ++i) {
+      const uint32_t index = input.semanticIndices[i];
+      size_t r = 0;
+      while (r < projections.size() &&
+             (projections[r].semanticIndex != index ||
+              !asciiEqualIgnoringCase(projections[r].semanticName, input.semanticName)))
+        ++r;
+      if (r == projections.size() || matched[r]) return decline("an input row has no record of its own");
+      const RasterInputProjection& record = projections[r];
       const uint32_t column = lowestColumn(record.projectedMask);
-      if (record.projectedRow >= kRows || column == 4 || columns > 4 - column ||
+      if (record.projectedRow >= kRows || column == 4 || input.columns > 4 - column ||
           record.projectedMask != mask << column)
-        return false;
+        return decline("a record's place does not fit its input");
       if (i == 0) {
         newRow = record.projectedRow;
         newColumn = column;
       } else if (record.projectedRow != newRow + i || column != newColumn) {
-        return false;
+        return decline("an input's rows do not land on consecutive rows of one column range");
       }
-      matched[k] = true;
+      matched[r] = true;
     }
-    fields[field::startRow] = "i32 " + std::to_string(newRow);
-    fields[field::startColumn] = "i8 " + std::to_string(newColumn);
-    if (!shared.count(node)) {
-      model.set(node, fields);
+    std::vector<std::string> fields = input.elements;
+    fields[field::startRow] = integerOperand("i32", newRow);
+    fields[field::startColumn] = integerOperand("i8", newColumn);
+    if (!shared.count(input.node)) {
+      edits.set(input.node, fields);
       continue;
     }
-    std::string own = model.add(fields);
-    if (own.empty()) return false;
-    state.renamed(SignatureKind::input, node, own);
-    node = std::move(own);
+    std::string own = edits.add(fields);
+    if (own.empty()) return decline("no metadata node number is left");
+    state.renamed(SignatureKind::input, input.node, own);
+    signature.inputs[k] = std::move(own);
     listChanged = true;
   }
-  if (listChanged) model.set(signature.signatures[0], signature.inputs);
+  if (listChanged) edits.set(signature.signatures[SignatureKind::input], signature.inputs);
   for (bool used : matched)
-    if (!used) return false;
-  if (!state.finish(model)) return false;
+    if (!used) return decline("a record matches no input row");
+  if (!edits.commit() || !state.finish(model)) return decline("the view-ID state does not follow the inputs");
   out = model.render();
   return true;
 }

@@ -8,25 +8,26 @@
 #include <utility>
 #include <vector>
 
+#include "driver/dxil/dxil-operands.h"
 #include "driver/dxil/fresh-names.h"
+#include "driver/dxil/ir-builder.h"
+#include "driver/dxil/module-edits.h"
+#include "driver/dxil/module-ranges.h"
 #include "driver/dxil/module-text-internal.h"
 #include "driver/dxil/module-text.h"
 #include "driver/dxil/module-views.h"
-#include "driver/dxil/passes/raster-internal.h"
+#include "driver/dxil/pass-decline.h"
 #include "driver/dxil/passes/raster-passes.h"
 #include "driver/dxil/view-id-state.h"
 
 namespace orq::ddi {
 
-using detail::startsWith;
+using detail::contains;
 
 namespace {
 
-constexpr uint32_t kComponentF32 = 9;
-constexpr uint32_t kLinearSample = 6;
-constexpr uint32_t kNoPerspectiveSample = 7;
-constexpr uint32_t kOpStoreOutput = 5;
-constexpr uint32_t kOpCoverage = 91;
+constexpr uint32_t kNoId = 0xFFFFFFFFu;
+constexpr uint32_t kMaxSignatureRows = 32;
 constexpr uint32_t kAlphaColumn = 3;
 
 constexpr std::string_view kZero = "0.000000e+00";
@@ -47,19 +48,19 @@ class Emitter {
   std::string op(std::string_view word, const std::string& a, const std::string& b) {
     return value(std::string(word) + " float " + a + ", " + b);
   }
-  std::string binary(int opcode, const std::string& a, const std::string& b) {
-    return value("call float @dx.op.binary.f32(i32 " + std::to_string(opcode) + ", float " + a + ", float " +
-                 b + ")");
+  std::string binary(DxilOp op, const std::string& a, const std::string& b) {
+    return value(dxilCallText(op, "f32", "float", "", {"float " + a, "float " + b}));
   }
-  std::string unary(int opcode, const std::string& x) {
-    return value("call float @dx.op.unary.f32(i32 " + std::to_string(opcode) + ", float " + x + ")");
+  std::string unary(DxilOp op, const std::string& x) {
+    return value(dxilCallText(op, "f32", "float", "", {"float " + x}));
   }
   std::string load(uint32_t id, uint32_t column) {
-    return value("call float @dx.op.loadInput.f32(i32 4, i32 " + std::to_string(id) + ", i32 0, i8 " +
-                 std::to_string(column) + ", i32 undef)");
+    return value(
+        dxilCallText(DxilOp::LoadInput, "f32", "float", "",
+                     {integerOperand("i32", id), "i32 0", integerOperand("i8", column), "i32 undef"}));
   }
   std::string saturate(const std::string& x) {
-    return binary(kFMin, std::string(kOne), binary(kFMax, std::string(kZero), x));
+    return binary(DxilOp::FMin, std::string(kOne), binary(DxilOp::FMax, std::string(kZero), x));
   }
   std::string divide(const std::string& n, const std::string& d, const std::string& fallback) {
     std::string nonzero = value("fcmp one float " + d + ", " + std::string(kZero));
@@ -68,7 +69,6 @@ class Emitter {
     return value("select i1 " + nonzero + ", float " + quotient + ", float " + fallback);
   }
 
-  static constexpr int kFAbs = 6, kRsqrt = 25, kFMax = 35, kFMin = 36;
   std::string code;
 
  private:
@@ -96,7 +96,7 @@ std::string coverageCode(Emitter& e, uint32_t positionId, uint32_t endpointsId, 
   const std::string len2 = e.op("fadd", e.op("fmul", dx, dx), e.op("fmul", dy, dy));
   const std::string valid = e.value("fcmp ogt float " + len2 + ", " + zero);
   const std::string safe = e.value("select i1 " + valid + ", float " + len2 + ", float " + one);
-  const std::string s = e.op("fmul", half, e.unary(Emitter::kRsqrt, safe));
+  const std::string s = e.op("fmul", half, e.unary(DxilOp::Rsqrt, safe));
   // Half a pixel at right angles to the line.
   const std::string nx = e.op("fsub", zero, e.op("fmul", dy, s));
   const std::string ny = e.op("fmul", dx, s);
@@ -117,22 +117,22 @@ std::string coverageCode(Emitter& e, uint32_t positionId, uint32_t endpointsId, 
     const std::string tb = e.divide(e.op("fsub", yb, a.y), ey, zero);
     const std::string xa = e.op("fadd", a.x, e.op("fmul", ex, ta));
     const std::string xb = e.op("fadd", a.x, e.op("fmul", ex, tb));
-    const std::string lo = e.binary(Emitter::kFMin, xa, xb), hi = e.binary(Emitter::kFMax, xa, xb);
+    const std::string lo = e.binary(DxilOp::FMin, xa, xb), hi = e.binary(DxilOp::FMax, xa, xb);
     const std::string clo = e.saturate(lo), chi = e.saturate(hi);
     const std::string inside =
         e.op("fmul", half, e.op("fmul", e.op("fadd", clo, chi), e.op("fsub", chi, clo)));
     const std::string beyond =
-        e.binary(Emitter::kFMax, zero, e.op("fsub", hi, e.binary(Emitter::kFMax, lo, one)));
+        e.binary(DxilOp::FMax, zero, e.op("fsub", hi, e.binary(DxilOp::FMax, lo, one)));
     const std::string mean = e.divide(e.op("fadd", inside, beyond), e.op("fsub", hi, lo), clo);
     const std::string crosses = e.value("fcmp one float " + h + ", " + zero);
     const std::string product = e.op("fmul", h, mean);
     const std::string term = e.value("select i1 " + crosses + ", float " + product + ", float " + zero);
     acc = e.op("fadd", acc, term);
   }
-  const std::string area = e.saturate(e.unary(Emitter::kFAbs, acc));
+  const std::string area = e.saturate(e.unary(DxilOp::FAbs, acc));
   coverage = e.value("select i1 " + valid + ", float " + area + ", float " + zero);
   const std::string kill = e.value("fcmp ole float " + coverage + ", " + zero);
-  e.code += "  call void @dx.op.discard(i32 82, i1 " + kill + ")\n";
+  e.code += "  " + dxilCallText(DxilOp::Discard, "", "void", "", {"i1 " + kill}) + "\n";
   return kill;
 }
 
@@ -147,28 +147,28 @@ struct LineSignature {
   uint32_t alphaColumn = 0;
 };
 
-bool scanInputs(ModuleText& model, const std::vector<SignatureElement>& inputs, LineSignature& s) {
+bool scanInputs(ModuleEdits& edits, const std::vector<SignatureElement>& inputs, LineSignature& s) {
   for (const SignatureElement& element : inputs) {
-    if (element.id == kInvalidId || element.interpolationMode == kLinearSample ||
-        element.interpolationMode == kNoPerspectiveSample || element.semanticKind == semantic::sampleIndex ||
-        element.semanticKind == semantic::innerCoverage)
-      return false;
+    if (element.id == kNoId) return decline("an input element has the invalid ID");
+    if (element.interpolationMode == numberOf(Interpolation::linearSample) ||
+        element.interpolationMode == numberOf(Interpolation::noPerspectiveSample) ||
+        element.semanticKind == semantic::sampleIndex || element.semanticKind == semantic::innerCoverage)
+      return decline("the shader reads per-sample inputs, the sample index or inner coverage");
     s.nextId = std::max(s.nextId, element.id + 1);
     if (element.startRow != kUnallocatedRow) {
-      if (element.startRow >= kSignatureRowCount || element.rows > kSignatureRowCount - element.startRow)
-        return false;
+      if (element.startRow >= kMaxSignatureRows || element.rows > kMaxSignatureRows - element.startRow)
+        return decline("an input element lies outside the 32 rows");
       s.nextRow = std::max(s.nextRow, element.startRow + element.rows);
     }
     if (element.semanticKind != semantic::position) continue;
-    if (s.hasPosition || element.componentType != kComponentF32 || element.startRow == kUnallocatedRow ||
-        element.startColumn != 0 || element.columns == 0)
-      return false;
+    if (s.hasPosition || element.componentType != numberOf(ComponentType::f32) ||
+        element.startRow == kUnallocatedRow || element.startColumn != 0 || element.columns == 0)
+      return decline("the position is not one placed float element from column 0");
     if (element.columns == 1) {
       // Widened so that its y can be read.
-      std::vector<std::string> fields;
-      if (!model.get(element.node, fields) || fields.size() != kSignatureFieldCount) return false;
-      fields[kSignatureColumns] = "i8 2";
-      model.set(element.node, fields);
+      std::vector<std::string> fields = element.elements;
+      fields[field::columns] = "i8 2";
+      edits.set(element.node, fields);
     }
     s.hasPosition = true;
     s.positionId = element.id;
@@ -185,66 +185,49 @@ bool scanOutputs(const std::vector<SignatureElement>& outputs, bool scaleAlpha, 
       case semantic::depthLessEqual:
       case semantic::depthGreaterEqual:
       case semantic::stencilRef:
-        return false;
+        return decline("the shader writes coverage, depth or stencil");
       default:
         break;
     }
     if (!scaleAlpha || element.semanticKind != semantic::target) continue;
-    if (element.semanticIndices.empty()) return false;
+    if (element.semanticIndices.empty()) return decline("a render target has no index");
     if (element.semanticIndices[0] != 0 || element.startColumn < 0 ||
         element.startColumn > static_cast<int32_t>(kAlphaColumn) ||
         element.columns <= kAlphaColumn - static_cast<uint32_t>(element.startColumn))
       continue;
-    if (s.alpha) return false;
+    if (s.alpha) return decline("two outputs hold the alpha of render target 0");
     s.alpha = &element;
     s.alphaColumn = kAlphaColumn - static_cast<uint32_t>(element.startColumn);
   }
-  return !scaleAlpha || s.alpha;
+  return !scaleAlpha || s.alpha || decline("no output holds the alpha of render target 0");
 }
 
-}  // namespace
-
-bool projectLineCoverageModule(std::string_view module, std::string_view endpointSemantic, bool maskCoverage,
-                               bool scaleAlpha, std::string& out) {
-  out.clear();
-  if (endpointSemantic.empty()) return false;
-  ModuleText model(module);
-  std::vector<std::string> reference, shaderModel, entry, signatures;
-  if (!model.get("!dx.shaderModel", reference) || reference.size() != 1 ||
-      !model.get(reference[0], shaderModel) || shaderModel.size() != 3 || shaderModel[0] != "!\"ps\"")
-    return false;
-  std::vector<std::string> entries;
-  if (!model.get("!dx.entryPoints", entries) || entries.size() != 1 || !model.get(entries[0], entry) ||
-      entry.size() != kEntryFieldCount)
-    return false;
-  EntryPoint viewed;
-  SignatureSnapshot before;
-  MetadataIndex metadata(model);
-  if (!readEntryPoint(metadata, viewed) || !readSignatureSnapshot(metadata, viewed, before)) return false;
-  if (entry[kEntrySignatures] == "null") {
-    signatures = {"null", "null", "null"};
-  } else if (!model.get(entry[kEntrySignatures], signatures) || signatures.size() != 3) {
-    return false;
-  }
-  std::vector<std::string> inputs, outputs;
-  if ((signatures[0] != "null" && !model.get(signatures[0], inputs)) ||
-      (signatures[1] != "null" && !model.get(signatures[1], outputs)))
-    return false;
-
-  LineSignature s;
-  if (!scanInputs(model, before.inputs, s) || !scanOutputs(before.outputs, scaleAlpha, s)) return false;
-  if (contains(module, "@dx.op.innerCoverage.") || contains(module, "@dx.op.sampleIndex.") ||
-      (!maskCoverage && contains(module, "@dx.op.evalSampleIndex.")))
-    return false;
-
-  // The signature: SV_Position when the shader has none, then the endpoints.
-  const std::string indices = model.add({"i32 0"});
-  if (indices.empty()) return false;
-  auto add = [&](std::string_view name, std::string_view kind, std::string_view interpolation) {
-    if (s.nextRow >= kSignatureRowCount || s.nextId == kInvalidId) return std::string();
-    std::string node = model.add({"i32 " + std::to_string(s.nextId), metadataString(name), "i8 9",
-                                  std::string(kind), indices, std::string(interpolation), "i32 1", "i8 4",
-                                  "i32 " + std::to_string(s.nextRow), "i8 0", "null"});
+// The signature: SV_Position when the shader has none, then the endpoints,
+// constant-interpolated. Gives the endpoints' ID and row.
+bool addLineInputs(const ModuleText& model, ModuleEdits& edits, EntryPoint& entry,
+                   std::string_view endpointSemantic, LineSignature& s, uint32_t& endpointsId,
+                   uint32_t& endpointsRow) {
+  EntrySignatures signatures;
+  std::vector<std::string> inputs;
+  const std::string& list = signatures[SignatureKind::input];
+  if (!readEntrySignatures(MetadataIndex(model), entry, signatures) ||
+      (list != "null" && !model.get(list, inputs)) ||
+      (signatures[SignatureKind::output] != "null" && !model.has(signatures[SignatureKind::output])))
+    return decline("the signatures do not read");
+  const std::string indices = edits.add({"i32 0"});
+  if (indices.empty()) return decline("no metadata node number is left");
+  auto add = [&](std::string_view name, semantic::Kind kind, Interpolation interpolation) {
+    if (s.nextRow >= kMaxSignatureRows || s.nextId == kNoId) return std::string();
+    SignatureElement element;
+    element.id = s.nextId;
+    element.semanticName = name;
+    element.componentType = numberOf(ComponentType::f32);
+    element.semanticKind = kind;
+    element.interpolationMode = numberOf(interpolation);
+    element.rows = 1;
+    element.columns = 4;
+    element.startRow = s.nextRow;
+    std::string node = edits.add(signatureElements(element, indices));
     ++s.nextId;
     ++s.nextRow;
     return node;
@@ -252,27 +235,101 @@ bool projectLineCoverageModule(std::string_view module, std::string_view endpoin
   if (!s.hasPosition) {
     s.positionId = s.nextId;
     s.positionRow = s.nextRow;
-    std::string position = add("SV_Position", "i8 3", "i8 4");
-    if (position.empty()) return false;
+    std::string position = add("SV_Position", semantic::position, Interpolation::noPerspective);
+    if (position.empty()) return decline("no input row or ID is free for the position");
     inputs.push_back(position);
   }
-  const uint32_t endpointsId = s.nextId, endpointsRow = s.nextRow;
-  std::string endpoints = add(endpointSemantic, "i8 0", "i8 1");
-  if (endpoints.empty()) return false;
+  endpointsId = s.nextId;
+  endpointsRow = s.nextRow;
+  std::string endpoints = add(endpointSemantic, semantic::arbitrary, Interpolation::constant);
+  if (endpoints.empty()) return decline("no input row or ID is free for the endpoints");
   inputs.push_back(endpoints);
-  if (signatures[0] == "null") {
-    signatures[0] = model.add(inputs);
-    if (signatures[0].empty()) return false;
+  if (list == "null") {
+    signatures[SignatureKind::input] = edits.add(inputs);
+    if (list.empty()) return decline("no metadata node number is left");
   } else {
-    model.set(signatures[0], inputs);
+    edits.set(list, inputs);
   }
-  if (entry[kEntrySignatures] == "null") {
-    entry[kEntrySignatures] = model.add(signatures);
-    if (entry[kEntrySignatures].empty()) return false;
-    model.set(entries[0], entry);
-  } else {
-    model.set(entry[kEntrySignatures], signatures);
+  if (signatures.node != "null") {
+    edits.set(signatures.node, signatures.elements());
+    return true;
   }
+  entry.elements[kEntrySignatures] = edits.add(signatures.elements());
+  if (entry.elements[kEntrySignatures].empty()) return decline("no metadata node number is left");
+  edits.set(entry.node, entry.elements);
+  return true;
+}
+
+// The shader's coverage reads see an empty mask where the pixel was
+// discarded; its alpha writes are scaled by the coverage.
+class LineBody {
+ public:
+  LineBody(Emitter& e, const std::string& kill, const std::string& coverage, const LineSignature& s)
+      : e_(e), kill_(kill), coverage_(coverage), s_(s) {}
+
+  // The replacement of the line, "" to keep it. False rejects the module.
+  bool coverageRead(const DxilCall& call, std::string& text) {
+    if (call.raw.result.empty()) return decline("a coverage read has no result");
+    const std::string mask = e_.name();
+    text = rawRender(call.raw, call.raw.args, mask, true) + "  " + call.raw.result + " = " +
+           select(kill_, "i32", "0", mask);
+    return true;
+  }
+  bool alphaWrite(const DxilCall& call, std::string& text) {
+    const Operand id = call.operand(0), column = call.operand(2), value = call.operand(3);
+    if (!id.u32() || *id.u32() != s_.alpha->id || !column.u32() || *column.u32() != s_.alphaColumn)
+      return true;
+    const bool half = call.overload == "f16";
+    if (!half && call.overload != "f32") return decline("the alpha is written as an integer");
+    const std::string m = e_.name();
+    std::string factor = coverage_;
+    if (half) {
+      factor = m + ".half";
+      text = "  " + factor + " = " + cast("fptrunc", "float", coverage_, "half") + "\n";
+    }
+    text += "  " + m + " = fmul " + call.raw.args[4] + ", " + factor + "\n";
+    std::vector<std::string> args = call.raw.args;
+    args[4] = std::string(value.type) + " " + m;
+    text += rawRender(call.raw, args, "", true);
+    text.pop_back();
+    scaled = true;
+    return true;
+  }
+
+  bool scaled = false;
+
+ private:
+  Emitter& e_;
+  const std::string& kill_;
+  const std::string& coverage_;
+  const LineSignature& s_;
+};
+
+}  // namespace
+
+bool projectLineCoverageModule(std::string_view module, std::string_view endpointSemantic, bool maskCoverage,
+                               bool scaleAlpha, std::string& out) {
+  out.clear();
+  if (endpointSemantic.empty()) return decline("no endpoint semantic is given");
+  ModuleText model(module);
+  ShaderModel shaderModel;
+  EntryPoint entry;
+  SignatureSnapshot before;
+  const MetadataIndex metadata(model);
+  if (!readShaderModel(metadata, shaderModel) || shaderModel.kind != "ps")
+    return decline("not a pixel shader");
+  if (!readEntryPoint(metadata, entry) || !readSignatureSnapshot(metadata, entry, before))
+    return decline("the module has not one entry with readable signatures");
+
+  LineSignature s;
+  ModuleEdits signature(model);
+  if (!scanInputs(signature, before.inputs, s) || !scanOutputs(before.outputs, scaleAlpha, s)) return false;
+  if (contains(module, dxilCallee(DxilOp::InnerCoverage, "")) ||
+      contains(module, dxilCallee(DxilOp::SampleIndex, "")) ||
+      (!maskCoverage && contains(module, dxilCallee(DxilOp::EvalSampleIndex, ""))))
+    return decline("the shader reads inner coverage, the sample index or evaluates at a sample");
+  uint32_t endpointsId = 0, endpointsRow = 0;
+  if (!addLineInputs(model, signature, entry, endpointSemantic, s, endpointsId, endpointsRow)) return false;
   // The alpha now depends on the position's x and y and on the endpoints.
   std::vector<std::pair<uint32_t, uint32_t>> dependencies;
   if (scaleAlpha && s.alpha->startRow != kUnallocatedRow) {
@@ -280,73 +337,46 @@ bool projectLineCoverageModule(std::string_view module, std::string_view endpoin
     for (uint32_t c = 0; c < 2; ++c) dependencies.emplace_back(s.positionRow * 4 + c, alpha);
     for (uint32_t c = 0; c < 4; ++c) dependencies.emplace_back(endpointsRow * 4 + c, alpha);
   }
-  if (!followSignatures(model, ShaderStage::Pixel, before, dependencies)) return false;
+  if (!signature.commit() || !followSignatures(model, ShaderStage::Pixel, before, dependencies))
+    return decline("the view-ID state does not follow the signatures");
 
-  Emitter e(uniquePrefix(module, "orq.line.coverage."));
+  Emitter e(FreshNames(module, "orq.line.coverage.").prefix());
   std::string coverage;
   const std::string kill = coverageCode(e, s.positionId, endpointsId, coverage);
 
-  bool placed = false, scaled = false;
-  const bool walked =
-      forEachEntryLine(model, entry[kEntryFunction], [&](std::string& line, std::string_view) {
-        std::string text = line;
-        RawCall call;
-        uint32_t opcode = 0;
-        if (rawCall(line, call) && !call.args.empty() && value32(call.args[0], opcode)) {
-          if (maskCoverage && opcode == kOpCoverage && call.callee == "@dx.op.coverage.i32") {
-            if (call.result.empty() || call.type != "i32" || call.args.size() != 1) return false;
-            // A discarded pixel reads an empty mask.
-            const std::string mask = e.name();
-            text = rawRender(call, call.args, mask, true) + "  " + call.result + " = select i1 " + kill +
-                   ", i32 0, i32 " + mask;
-          }
-          uint32_t id = 0, column = 0;
-          if (scaleAlpha && opcode == kOpStoreOutput && startsWith(call.callee, "@dx.op.storeOutput.") &&
-              call.args.size() == 5 && value32(call.args[1], id) && id == s.alpha->id &&
-              value8(call.args[3], column) && column == s.alphaColumn) {
-            const bool half = call.callee == "@dx.op.storeOutput.f16";
-            if (!half && call.callee != "@dx.op.storeOutput.f32") return false;
-            const std::string type = half ? "half" : "float";
-            if (!startsWith(call.args[4], type + " ")) return false;
-            const std::string m = e.name();
-            std::string factor = coverage;
-            text.clear();
-            if (half) {
-              factor = m + ".half";
-              text = "  " + factor + " = fptrunc float " + coverage + " to half\n";
-            }
-            text += "  " + m + " = fmul " + call.args[4] + ", " + factor + "\n";
-            std::vector<std::string> args = call.args;
-            args[4] = type + " " + m;
-            text += rawRender(call, args, "", true);
-            scaled = true;
-          }
-        }
-        if (!text.empty() && text.back() == '\n') text.pop_back();
-        if (!placed) {
-          // The coverage code runs first, so the discard takes effect at entry.
-          text = e.code + text;
-          placed = true;
-        }
-        line = std::move(text);
-        return true;
-      });
-  if (!walked || !placed || (scaleAlpha && !scaled)) return false;
+  ModuleLayout layout;
+  const FunctionRange* function = readLayout(model, layout) ? findFunction(layout, entry.function) : nullptr;
+  if (!function) return decline("the entry function is not defined");
+  ModuleEdits edits(model);
+  LineBody body(e, kill, coverage, s);
+  bool placed = false;
+  for (size_t n = function->define + 1; n < function->close; ++n) {
+    std::string_view code = rawCode(model.lines[n]);
+    if (code.empty() || code.back() == ':') continue;
+    if (!placed) {
+      // The coverage code runs first, so the discard takes effect at entry.
+      edits.insertBefore(n, e.code);
+      placed = true;
+    }
+    DxilCall call;
+    std::string text;
+    if (maskCoverage && matchDxilCall(model.lines[n], DxilOp::Coverage, call)) {
+      if (!body.coverageRead(call, text)) return false;
+    } else if (scaleAlpha && matchDxilCall(model.lines[n], DxilOp::StoreOutput, call)) {
+      if (!body.alphaWrite(call, text)) return false;
+    }
+    if (!text.empty()) edits.replace(n, std::move(text));
+  }
+  if (!placed) return decline("the entry function has no instructions");
+  if (scaleAlpha && !body.scaled) return decline("the shader never writes the alpha of render target 0");
 
-  std::string declarations;
-  if (!declareOnce(declarations, module, "@dx.op.loadInput.f32",
-                   "float @dx.op.loadInput.f32(i32, i32, i32, i8, i32) nounwind readnone") ||
-      !declareOnce(declarations, module, "@dx.op.binary.f32",
-                   "float @dx.op.binary.f32(i32, float, float) nounwind readnone") ||
-      !declareOnce(declarations, module, "@dx.op.unary.f32",
-                   "float @dx.op.unary.f32(i32, float) nounwind readnone") ||
-      !declareOnce(declarations, module, "@dx.op.discard", "void @dx.op.discard(i32, i1) nounwind"))
-    return false;
-  size_t typesAt = 0, declarationsAt = 0;
-  if (!insertionPoints(model, typesAt, declarationsAt)) return false;
-  model.lines[declarationsAt].insert(0, declarations);
-  std::string result = model.render();
-  if (!normalizeLegacyResult(module, result)) return false;
+  declareDxilOp(edits, DxilOp::LoadInput, "f32", "nounwind readnone");
+  declareDxilOp(edits, DxilOp::FMax, "f32", "nounwind readnone");
+  declareDxilOp(edits, DxilOp::Rsqrt, "f32", "nounwind readnone");
+  declareDxilOp(edits, DxilOp::Discard, "", "nounwind");
+  std::string result;
+  if (!edits.render(result) || !normalizeLegacyResult(module, result))
+    return decline("the edits do not apply");
   out = std::move(result);
   return true;
 }

@@ -98,7 +98,7 @@ bool markStream(std::string_view module, std::string& out, uint32_t& row) {
     return decline("the shader does not emit one strip primitive on stream 0 per invocation");
   EntrySignatures signatures;
   std::vector<SignatureElement> outputs;
-  if (!readEntrySignatures(metadata, entry, signatures) || signatures.list(SignatureKind::output) == "null" ||
+  if (!readEntrySignatures(metadata, entry, signatures) || signatures[SignatureKind::output] == "null" ||
       !readSignature(metadata, entry, SignatureKind::output, outputs))
     return decline("the shader has no readable outputs");
   FreeOutput free;
@@ -132,9 +132,9 @@ bool markStream(std::string_view module, std::string& out, uint32_t& row) {
   // Metadata tuples are uniqued: a shader whose inputs and outputs are the
   // same elements names one list for both, and the marker belongs to the
   // outputs alone.
-  std::string& outputNode = signatures.list(SignatureKind::output);
-  if (signatures.list(SignatureKind::input) == outputNode ||
-      signatures.list(SignatureKind::patchConstant) == outputNode) {
+  std::string& outputNode = signatures[SignatureKind::output];
+  if (signatures[SignatureKind::input] == outputNode ||
+      signatures[SignatureKind::patchConstant] == outputNode) {
     outputNode = edits.add(outputList);
     if (outputNode.empty()) return decline("no metadata node number is left");
     edits.set(signatures.node, signatures.elements());
