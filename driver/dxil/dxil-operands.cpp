@@ -202,22 +202,42 @@ Operand DxilCall::operand(size_t index) const {
   return readOperand(raw.args[index + 1]);
 }
 
-bool matchDxilCall(std::string_view line, DxilCall& call) {
-  if (!rawCall(line, call.raw) || call.raw.args.empty()) return false;
-  std::optional<uint32_t> opcode = readOperand(call.raw.args[0]).u32();
-  if (!opcode || call.raw.args[0].compare(0, 4, "i32 ") != 0) return false;
-  const DxilOpInfo* info = findDxilOp(*opcode);
-  if (!info) return false;
-  std::string_view callee = call.raw.callee;
+namespace {
+
+// The row a parsed call names by its constant opcode when its callee is the
+// row's function, with the callee's overload suffix ("" for none).
+const DxilOpInfo* namedRow(const RawCall& call, std::string_view& overload) {
+  if (call.args.empty() || call.args[0].compare(0, 4, "i32 ") != 0) return nullptr;
+  std::optional<uint32_t> opcode = readOperand(call.args[0]).u32();
+  const DxilOpInfo* info = opcode ? findDxilOp(*opcode) : nullptr;
+  if (!info) return nullptr;
+  std::string_view callee = call.callee;
   constexpr std::string_view kPrefix = "@dx.op.";
-  if (!startsWith(callee, kPrefix)) return false;
+  if (!startsWith(callee, kPrefix)) return nullptr;
   callee.remove_prefix(kPrefix.size());
-  if (!startsWith(callee, info->function)) return false;
+  if (!startsWith(callee, info->function)) return nullptr;
   callee.remove_prefix(info->function.size());
   if (!callee.empty()) {
-    if (callee[0] != '.') return false;
+    if (callee[0] != '.') return nullptr;
     callee.remove_prefix(1);
   }
+  overload = callee;
+  return info;
+}
+
+}  // namespace
+
+std::optional<DxilOp> namedDxilOp(const RawCall& call) {
+  std::string_view overload;
+  const DxilOpInfo* info = namedRow(call, overload);
+  return info ? std::optional<DxilOp>(info->op) : std::nullopt;
+}
+
+bool matchDxilCall(std::string_view line, DxilCall& call) {
+  if (!rawCall(line, call.raw)) return false;
+  std::string_view callee;
+  const DxilOpInfo* info = namedRow(call.raw, callee);
+  if (!info) return false;
   call.op = info->op;
   call.overload = callee;
   if (info->overloads == "*" || info->operands == "...") return true;
@@ -245,6 +265,60 @@ bool matchDxilCall(std::string_view line, DxilOp op, DxilCall& call) {
   const DxilOpInfo& info = dxilOpInfo(op);
   if (line.find(info.function) == std::string_view::npos) return false;
   return matchDxilCall(line, call) && call.op == op;
+}
+
+bool callsDxilFunction(std::string_view line, DxilOp op) {
+  const std::string_view function = dxilOpInfo(op).function;
+  if (line.find(function) == std::string_view::npos) return false;
+  RawCall call;
+  constexpr std::string_view kPrefix = "@dx.op.";
+  if (!rawCall(line, call) || !startsWith(call.callee, kPrefix)) return false;
+  std::string_view callee = std::string_view(call.callee).substr(kPrefix.size());
+  return startsWith(callee, function) && (callee.size() == function.size() || callee[function.size()] == '.');
+}
+
+std::string replaceCallOperand(std::string_view line, size_t index, std::string_view operand) {
+  std::string_view code = rawCode(line);
+  size_t callee = code.find("@dx.op.");
+  size_t open = callee == std::string_view::npos ? callee : code.find('(', callee);
+  if (open == std::string_view::npos) return {};
+  // The operands' spans at the top level of the list: the opcode is 0.
+  const size_t wanted = index + 1;
+  size_t argument = 0, start = open + 1;
+  int depth = 0;
+  for (size_t i = open + 1; i < code.size(); ++i) {
+    char c = code[i];
+    if (c == '"') {
+      i = quotedEnd(code, i) - 1;
+      continue;
+    }
+    if (c == '(' || c == '[' || c == '{' || c == '<') {
+      ++depth;
+      continue;
+    }
+    bool closes = c == ')' && depth == 0;
+    if (!closes && (c == ')' || c == ']' || c == '}' || c == '>')) {
+      --depth;
+      continue;
+    }
+    if (!closes && (c != ',' || depth != 0)) continue;
+    if (argument == wanted) {
+      std::string_view span = code.substr(start, i - start);
+      size_t first = span.find_first_not_of(" \t");
+      if (first == std::string_view::npos) return {};
+      size_t end = start + span.find_last_not_of(" \t") + 1;
+      first += start;
+      const size_t offset = static_cast<size_t>(code.data() - line.data());
+      std::string out(line.substr(0, offset + first));
+      out += operand;
+      out += line.substr(offset + end);
+      return out;
+    }
+    if (closes) return {};
+    ++argument;
+    start = i + 1;
+  }
+  return {};
 }
 
 bool declareDxilOp(ModuleEdits& edits, DxilOp op, std::string_view overload, std::string_view attributes) {

@@ -77,6 +77,21 @@ struct DxilCall {
 bool matchDxilCall(std::string_view line, DxilCall& call);
 /// As matchDxilCall, and the operation is `op`.
 bool matchDxilCall(std::string_view line, DxilOp op, DxilCall& call);
+/// The operation a parsed call names: the row of its constant opcode, when
+/// its callee is that row's function in some overload. Types are not
+/// checked: a pass that rewrites the operation declines when matchDxilCall
+/// then does not read the call.
+std::optional<DxilOp> namedDxilOp(const RawCall& call);
+/// Whether the line calls the operation's function, in any overload and
+/// form: a pass that finds such a call which matchDxilCall does not read
+/// declines rather than passing it over.
+bool callsDxilFunction(std::string_view line, DxilOp op);
+
+/// The call line with operand `index` after the opcode (as DxilCall::operand
+/// counts) replaced by `operand`, every other character kept as written
+/// ("tail", attributes, attachments, spacing); "" when the line has no dx.op
+/// call with that many operands.
+std::string replaceCallOperand(std::string_view line, size_t index, std::string_view operand);
 
 class ModuleEdits;
 

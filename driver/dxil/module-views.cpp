@@ -1,6 +1,8 @@
 // Typed views of DXIL metadata, read through one metadata index.
 #include "driver/dxil/module-views.h"
 
+#include <algorithm>
+
 #include "driver/dxil/fresh-names.h"
 #include "driver/dxil/module-edits.h"
 #include "driver/dxil/module-text-internal.h"
@@ -296,6 +298,16 @@ bool readSignature(const MetadataIndex& metadata, const EntryPoint& entry, Signa
     element.elements = e;
     elements.push_back(std::move(element));
   }
+  return true;
+}
+
+bool readSignatureLists(const MetadataIndex& metadata, const EntryPoint& entry, SignatureLists& lists) {
+  lists = SignatureLists{};
+  lists.node = entry.signatures;
+  if (entry.signatures == "null") return true;
+  std::vector<std::string> e;
+  if (!getExactly(metadata, entry.signatures, lists.lists.size(), e)) return false;
+  std::move(e.begin(), e.end(), lists.lists.begin());
   return true;
 }
 

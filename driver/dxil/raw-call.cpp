@@ -119,4 +119,9 @@ bool rawExtract(std::string_view line, const RawCall& call, std::string& value, 
   return true;
 }
 
+std::string_view rawAttachments(std::string_view suffix) {
+  size_t at = suffix.find(", !");
+  return at == std::string_view::npos ? std::string_view() : suffix.substr(at);
+}
+
 }  // namespace orq::ddi
