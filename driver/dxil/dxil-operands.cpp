@@ -227,10 +227,12 @@ const DxilOpInfo* namedRow(const RawCall& call, std::string_view& overload) {
 
 }  // namespace
 
-std::optional<DxilOp> namedDxilOp(const RawCall& call) {
-  std::string_view overload;
-  const DxilOpInfo* info = namedRow(call, overload);
-  return info ? std::optional<DxilOp>(info->op) : std::nullopt;
+std::optional<DxilOp> namedDxilOp(const RawCall& call, std::string_view* overload) {
+  std::string_view suffix;
+  const DxilOpInfo* info = namedRow(call, suffix);
+  if (!info) return std::nullopt;
+  if (overload) *overload = suffix;
+  return info->op;
 }
 
 bool matchDxilCall(std::string_view line, DxilCall& call) {
@@ -267,6 +269,13 @@ bool matchDxilCall(std::string_view line, DxilOp op, DxilCall& call) {
   return matchDxilCall(line, call) && call.op == op;
 }
 
+bool opensVoidCall(std::string_view line) {
+  size_t at = skipBlanks(line, 0);
+  std::string_view code = line.substr(at);
+  if (startsWith(code, "tail ")) code = code.substr(skipBlanks(code, 5));
+  return startsWith(code, "call ");
+}
+
 bool callsDxilFunction(std::string_view line, DxilOp op) {
   const std::string_view function = dxilOpInfo(op).function;
   if (line.find(function) == std::string_view::npos) return false;
@@ -277,14 +286,16 @@ bool callsDxilFunction(std::string_view line, DxilOp op) {
   return startsWith(callee, function) && (callee.size() == function.size() || callee[function.size()] == '.');
 }
 
-std::string replaceCallOperand(std::string_view line, size_t index, std::string_view operand) {
-  std::string_view code = rawCode(line);
+namespace {
+
+// The span of argument `argument` (0 is the opcode) of the dx.op call in
+// the code, trimmed; npos as position when the call has no such argument.
+std::pair<size_t, size_t> argumentSpan(std::string_view code, size_t argument) {
+  constexpr std::pair<size_t, size_t> kNone{std::string_view::npos, 0};
   size_t callee = code.find("@dx.op.");
   size_t open = callee == std::string_view::npos ? callee : code.find('(', callee);
-  if (open == std::string_view::npos) return {};
-  // The operands' spans at the top level of the list: the opcode is 0.
-  const size_t wanted = index + 1;
-  size_t argument = 0, start = open + 1;
+  if (open == std::string_view::npos) return kNone;
+  size_t index = 0, start = open + 1;
   int depth = 0;
   for (size_t i = open + 1; i < code.size(); ++i) {
     char c = code[i];
@@ -302,23 +313,51 @@ std::string replaceCallOperand(std::string_view line, size_t index, std::string_
       continue;
     }
     if (!closes && (c != ',' || depth != 0)) continue;
-    if (argument == wanted) {
+    if (index == argument) {
       std::string_view span = code.substr(start, i - start);
       size_t first = span.find_first_not_of(" \t");
-      if (first == std::string_view::npos) return {};
-      size_t end = start + span.find_last_not_of(" \t") + 1;
-      first += start;
-      const size_t offset = static_cast<size_t>(code.data() - line.data());
-      std::string out(line.substr(0, offset + first));
-      out += operand;
-      out += line.substr(offset + end);
-      return out;
+      if (first == std::string_view::npos) return kNone;
+      return {start + first, span.find_last_not_of(" \t") + 1 - first};
     }
-    if (closes) return {};
-    ++argument;
+    if (closes) return kNone;
+    ++index;
     start = i + 1;
   }
-  return {};
+  return kNone;
+}
+
+}  // namespace
+
+Operand peekCallOperand(std::string_view line, size_t index) {
+  std::string_view code = rawCode(line);
+  auto [at, size] = argumentSpan(code, index + 1);
+  return at == std::string_view::npos ? Operand{} : readOperand(code.substr(at, size));
+}
+
+std::optional<DxilOp> peekDxilOp(std::string_view line) {
+  std::string_view code = rawCode(line);
+  auto [at, size] = argumentSpan(code, 0);
+  if (at == std::string_view::npos || code.compare(at, 4, "i32 ") != 0) return std::nullopt;
+  std::optional<uint32_t> opcode = readOperand(code.substr(at, size)).u32();
+  const DxilOpInfo* info = opcode ? findDxilOp(*opcode) : nullptr;
+  if (!info) return std::nullopt;
+  // The callee must be the row's function.
+  std::string_view callee = code.substr(code.find("@dx.op.") + 7);
+  if (!startsWith(callee, info->function)) return std::nullopt;
+  char after = callee.size() > info->function.size() ? callee[info->function.size()] : '\0';
+  if (after != '.' && after != '(' && !isBlank(after)) return std::nullopt;
+  return info->op;
+}
+
+std::string replaceCallOperand(std::string_view line, size_t index, std::string_view operand) {
+  std::string_view code = rawCode(line);
+  auto [at, size] = argumentSpan(code, index + 1);
+  if (at == std::string_view::npos) return {};
+  const size_t offset = static_cast<size_t>(code.data() - line.data()) + at;
+  std::string out(line.substr(0, offset));
+  out += operand;
+  out += line.substr(offset + size);
+  return out;
 }
 
 bool declareDxilOp(ModuleEdits& edits, DxilOp op, std::string_view overload, std::string_view attributes) {

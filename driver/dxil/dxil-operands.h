@@ -77,16 +77,30 @@ struct DxilCall {
 bool matchDxilCall(std::string_view line, DxilCall& call);
 /// As matchDxilCall, and the operation is `op`.
 bool matchDxilCall(std::string_view line, DxilOp op, DxilCall& call);
+/// Whether the line's code opens with a call that defines no value ("call"
+/// or "tail call"): a test cheaper than matchDxilCall, for passes that look
+/// for operations returning void over every line.
+bool opensVoidCall(std::string_view line);
 /// The operation a parsed call names: the row of its constant opcode, when
 /// its callee is that row's function in some overload. Types are not
 /// checked: a pass that rewrites the operation declines when matchDxilCall
 /// then does not read the call.
-std::optional<DxilOp> namedDxilOp(const RawCall& call);
+/// `overload`, when given, receives the callee's overload suffix ("" for
+/// none), a view into `call`.
+std::optional<DxilOp> namedDxilOp(const RawCall& call, std::string_view* overload = nullptr);
 /// Whether the line calls the operation's function, in any overload and
 /// form: a pass that finds such a call which matchDxilCall does not read
 /// declines rather than passing it over.
 bool callsDxilFunction(std::string_view line, DxilOp op);
 
+/// Operand `index` after the opcode of the dx.op call on the line, read
+/// without parsing the rest of the call; invalid when there is none. For
+/// passes that scan many calls for one operand before matching the few they
+/// rewrite.
+Operand peekCallOperand(std::string_view line, size_t index);
+/// The operation of the dx.op call on the line by its constant opcode, when
+/// the callee is the operation's function; read as peekCallOperand reads.
+std::optional<DxilOp> peekDxilOp(std::string_view line);
 /// The call line with operand `index` after the opcode (as DxilCall::operand
 /// counts) replaced by `operand`, every other character kept as written
 /// ("tail", attributes, attachments, spacing); "" when the line has no dx.op

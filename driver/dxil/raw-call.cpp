@@ -34,7 +34,13 @@ bool rawCall(std::string_view line, RawCall& call, bool allowQuoted) {
   if (callee == std::string_view::npos && allowQuoted) callee = code.find("@\"dx.op.");
   if (callee == std::string_view::npos) return false;
 
-  call = RawCall{};
+  // Cleared rather than replaced, so a call read line after line keeps its
+  // buffers.
+  call.result.clear();
+  call.type.clear();
+  call.callee.clear();
+  call.suffix.clear();
+  call.args.clear();
   std::string_view prefix = code.substr(0, callee);
   if (prefix.empty()) return false;
   prefix.remove_prefix(skipBlanks(prefix, 0));

@@ -77,10 +77,10 @@ std::string unaryRewrite(const DxilCall& call, const FloatPatterns& p, const std
 
 // The float patterns of the transcendental calls the pass rewrites: Cos,
 // Sin and Htan of floats, Htan of halves; nullptr for any other call.
-const FloatPatterns* transcendentalPatterns(const RawCall& call, DxilOp op) {
-  if (op == DxilOp::Htan && call.callee == dxilCallee(op, "f16") && call.type == "half") return &kFloat16;
-  if ((op == DxilOp::Cos || op == DxilOp::Sin || op == DxilOp::Htan) &&
-      call.callee == dxilCallee(op, "f32") && call.type == "float")
+const FloatPatterns* transcendentalPatterns(const RawCall& call, DxilOp op, std::string_view overload) {
+  if (op == DxilOp::Htan && overload == "f16" && call.type == "half") return &kFloat16;
+  if ((op == DxilOp::Cos || op == DxilOp::Sin || op == DxilOp::Htan) && overload == "f32" &&
+      call.type == "float")
     return &kFloat32;
   return nullptr;
 }
@@ -181,24 +181,24 @@ bool rewriteIntrinsicsInBody(const ModuleText& model, const FunctionRange& funct
   for (size_t line = function.define + 1; line < function.close; ++line) {
     RawCall raw;
     if (!rawCall(model.lines[line], raw) || raw.result.empty()) continue;
-    std::optional<DxilOp> op = namedDxilOp(raw);
+    std::string_view overload;
+    std::optional<DxilOp> op = namedDxilOp(raw, &overload);
     if (!op) continue;
     DxilCall call;
-    if (*op == DxilOp::UAddc && raw.callee == dxilCallee(*op, "i32")) {
+    if (*op == DxilOp::UAddc && overload == "i32") {
       if (!matchDxilCall(model.lines[line], *op, call))
         return decline("a UAddc is not a call of the operation's form");
       if (!rewriteAddCarry(model, function, line, call, "%" + names.prefix() + decimal(names.next()) + ".",
                            edits))
         return false;
-    } else if (*op == DxilOp::WaveActiveOp && raw.callee == dxilCallee(*op, "i64") && raw.args.size() == 4 &&
+    } else if (*op == DxilOp::WaveActiveOp && overload == "i64" && raw.args.size() == 4 &&
                raw.args[2] == kWaveOpMinimum) {
       if (!matchDxilCall(model.lines[line], *op, call) ||
           (raw.args[3] != kWaveSigned && raw.args[3] != kWaveUnsigned))
         return decline("a 64-bit wave minimum is not a call of the operation's form");
       edits.replace(line, waveMinimum(call, "%" + names.prefix() + decimal(names.next()) + "."));
       uses.waveOp = true;
-    } else if ((*op == DxilOp::FirstbitHi || *op == DxilOp::FirstbitSHi) &&
-               raw.callee == dxilCallee(*op, "i16")) {
+    } else if ((*op == DxilOp::FirstbitHi || *op == DxilOp::FirstbitSHi) && overload == "i16") {
       if (!matchDxilCall(model.lines[line], *op, call))
         return decline("a 16-bit first-bit search is not a call of the operation's form");
       edits.replace(line, wideFirstbit(call, "%" + names.prefix() + decimal(names.next()) + "."));
@@ -286,23 +286,24 @@ bool legalizeTranscendentalSpecialValuesModule(std::string_view module, std::str
   for (size_t line = 0; line < model.lines.size(); ++line) {
     RawCall raw;
     if (!rawCall(model.lines[line], raw) || raw.result.empty() || raw.args.size() != 2) continue;
-    std::optional<DxilOp> op = namedDxilOp(raw);
+    std::string_view overload;
+    std::optional<DxilOp> op = namedDxilOp(raw, &overload);
     if (!op) continue;
     DxilCall call;
-    const std::string base = "%" + names.prefix() + decimal(counter) + ".";
+    auto base = [&] { return "%" + names.prefix() + decimal(counter) + "."; };
     if (*op == DxilOp::IsNormal) {
       const FloatPatterns* patterns = nullptr;
       if (!matchDxilCall(model.lines[line], *op, call) || !(patterns = isNormalPatterns(call.overload)))
         return decline("the module tests IsNormal in a form the pass does not handle");
-      edits.replace(line, isNormalRewrite(call, *patterns, base));
+      edits.replace(line, isNormalRewrite(call, *patterns, base()));
       ++counter;
       continue;
     }
-    const FloatPatterns* patterns = transcendentalPatterns(raw, *op);
+    const FloatPatterns* patterns = transcendentalPatterns(raw, *op, overload);
     if (!patterns) continue;
     if (!matchDxilCall(model.lines[line], *op, call))
       return decline("a Cos, Sin or Htan is not a call of the operation's form");
-    edits.replace(line, unaryRewrite(call, *patterns, base));
+    edits.replace(line, unaryRewrite(call, *patterns, base()));
     ++counter;
   }
   if (counter == 0) return decline("the module calls no Cos, Sin, Htan or IsNormal the pass rewrites");

@@ -59,10 +59,13 @@ bool legalizeEmptyWaveReadFirstModule(std::string_view module, std::string& out)
   ModuleEdits edits(model);
   bool changed = false;
   for (size_t line = 0; line < model.lines.size(); ++line) {
-    if (!callsDxilFunction(model.lines[line], DxilOp::WaveReadLaneFirst)) continue;
     DxilCall call;
-    if (!matchDxilCall(model.lines[line], DxilOp::WaveReadLaneFirst, call) || call.raw.result.empty())
-      return decline("a read-first is not a call of the operation's form");
+    if (!matchDxilCall(model.lines[line], DxilOp::WaveReadLaneFirst, call)) {
+      if (callsDxilFunction(model.lines[line], DxilOp::WaveReadLaneFirst))
+        return decline("a read-first is not a call of the operation's form");
+      continue;
+    }
+    if (call.raw.result.empty()) return decline("a read-first's result is unused");
     edits.replace(line, emptyWaveRead(call, "%" + names.prefix() + decimal(names.next())));
     changed = true;
   }

@@ -5,6 +5,7 @@
 #include "driver/dxil/fresh-names.h"
 #include "driver/dxil/ir-builder.h"
 #include "driver/dxil/module-edits.h"
+#include "driver/dxil/module-text-internal.h"
 #include "driver/dxil/module-views.h"
 #include "driver/dxil/pass-decline.h"
 #include "driver/dxil/passes/feature-passes.h"
@@ -18,6 +19,8 @@ constexpr std::string_view kGuardBandScale = "2.500000e-01";
 // Columns x and y of the position.
 constexpr uint32_t kScaledColumns = 2;
 constexpr uint32_t kPositionColumns = 4;
+// The opcode, element, row, column and value of storeOutput.
+constexpr size_t kStoreArguments = 5;
 
 // The id of the one four-column position output.
 bool positionOutput(const std::vector<SignatureElement>& outputs, uint32_t& id) {
@@ -52,23 +55,27 @@ bool guardBandPositionModule(std::string_view module, std::string& out) {
   ModuleEdits edits(model);
   unsigned mask = 0;
   for (size_t line = 0; line < model.lines.size(); ++line) {
-    RawCall raw;
-    if (!rawCall(model.lines[line], raw) || raw.callee != store) continue;
-    DxilCall call;
-    std::optional<uint32_t> element;
-    if (!matchDxilCall(model.lines[line], DxilOp::StoreOutput, call) || !(element = call.constant(0)))
+    RawCall call;
+    if (!rawCall(model.lines[line], call) || call.callee != store) continue;
+    // Read operand by operand: most stores of a vertex shader are not x or
+    // y of the position, and a full match of each would cost the pass.
+    std::optional<uint32_t> element =
+        call.args.size() == kStoreArguments ? readOperand(call.args[1]).u32() : std::nullopt;
+    if (namedDxilOp(call) != DxilOp::StoreOutput || !element)
       return decline("an output store is not a call of the operation's form");
     if (*element != position) continue;
-    std::optional<uint32_t> row = call.constant(1), column = call.constant(2);
+    std::optional<uint32_t> row = readOperand(call.args[2]).u32(), column = readOperand(call.args[3]).u32();
     if (row != 0u || !column || *column >= kPositionColumns)
       return decline("a position store's row or column is not a constant the position has");
     if (*column >= kScaledColumns) continue;
+    Operand value = readOperand(call.args[4]);
+    if (value.type != "float") return decline("a position store's value is no float");
     const std::string name = "%" + names.prefix() + decimal(names.next());
-    std::vector<std::string> args = call.raw.args;
+    std::vector<std::string> args = call.args;
     std::string text =
-        concat({"  ", name, " = ", binary("fmul", "float", call.operand(3).value, kGuardBandScale), "\n"});
+        concat({"  ", name, " = ", binary("fmul", "float", value.value, kGuardBandScale), "\n"});
     args.back() = "float " + name;
-    text += rawRender(call.raw, args, "", true);
+    text += rawRender(call, args, "", true);
     edits.replace(line, std::move(text));
     mask |= 1u << *column;
   }

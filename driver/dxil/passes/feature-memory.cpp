@@ -299,10 +299,13 @@ bool legalizeRawGatherModule(std::string_view module, std::string& out) {
   for (const FunctionRange& function : layout.functions) {
     std::map<std::string, std::pair<RawCall, size_t>> wide;
     for (size_t line = function.define + 1; line < function.close; ++line) {
-      if (!callsDxilFunction(model.lines[line], DxilOp::TextureGatherRaw)) continue;
       DxilCall matched;
-      if (!matchDxilCall(model.lines[line], DxilOp::TextureGatherRaw, matched) || matched.raw.result.empty())
-        return decline("a raw gather is not a call of the operation's form");
+      if (!matchDxilCall(model.lines[line], DxilOp::TextureGatherRaw, matched)) {
+        if (callsDxilFunction(model.lines[line], DxilOp::TextureGatherRaw))
+          return decline("a raw gather is not a call of the operation's form");
+        continue;
+      }
+      if (matched.raw.result.empty()) return decline("a raw gather's result is unused");
       RawCall& call = matched.raw;
       const std::string& overload = matched.overload;
       rewritten.insert(call.callee);

@@ -107,8 +107,8 @@ std::string coveredHelperRead(const DxilCall& call, const HelperProjection& help
 
 bool legalizeSampleHelperModule(std::string_view module, std::string& out) {
   out.clear();
-  if (!contains(module, dxilCallee(DxilOp::IsHelperLane, "i1")))
-    return decline("the module reads no helper lane");
+  const std::string isHelperLane = dxilCallee(DxilOp::IsHelperLane, "i1");
+  if (!contains(module, isHelperLane)) return decline("the module reads no helper lane");
   ModuleText model(module);
   MetadataIndex metadata(model);
   ShaderModel shaderModel;
@@ -146,7 +146,7 @@ bool legalizeSampleHelperModule(std::string_view module, std::string& out) {
       continue;
     }
     DxilCall call;
-    if (raw.callee == dxilCallee(DxilOp::IsHelperLane, "i1")) {
+    if (raw.callee == isHelperLane) {
       if (!matchDxilCall(model.lines[line], DxilOp::IsHelperLane, call) || call.raw.result.empty())
         return decline("an isHelperLane is not a call of the operation's form");
       projections.emplace(call.raw.result, HelperProjection{"", "i1"});

@@ -105,12 +105,14 @@ struct Mapping {
 // Rewrites the element id of a storeOutput line, or removes the line. False
 // when a store does not read or names an element the signature lacks.
 bool rewriteStores(const ModuleText& model, const std::map<uint32_t, Mapping>& mappings, ModuleEdits& edits) {
+  const std::string stores = dxilCallee(DxilOp::StoreOutput, "") + ".";
   for (size_t n = 0; n < model.lines.size(); ++n) {
     const std::string& line = model.lines[n];
-    if (!callsDxilFunction(line, DxilOp::StoreOutput)) continue;
-    DxilCall call;
-    std::optional<uint32_t> id;
-    if (!matchDxilCall(line, DxilOp::StoreOutput, call) || !(id = call.constant(0)))
+    // Most lines of a pixel shader store outputs: each is read only as far
+    // as its element.
+    if (!opensVoidCall(line) || !detail::contains(rawCode(line), stores)) continue;
+    std::optional<uint32_t> id = peekCallOperand(line, 0).u32();
+    if (peekDxilOp(line) != DxilOp::StoreOutput || !id)
       return decline("an output store is not a call of the operation's form");
     auto mapping = mappings.find(*id);
     if (mapping == mappings.end()) return decline("an output store names an element the signature lacks");
