@@ -105,25 +105,50 @@ struct IntrinsicUses {
   bool waveOp = false;
 };
 
-// UAddc as an add and a carry compare; its extracts read the two.
-bool rewriteAddCarry(const ModuleText& model, const FunctionRange& function, size_t line,
-                     const DxilCall& call, const std::string& base, ModuleEdits& edits) {
+// A UAddc rewritten as an add and a carry compare, whose extracts are still
+// to read the two.
+struct AddCarry {
+  size_t line;
+  RawCall call;
+  std::string carry;
+};
+using AddCarries = std::map<std::string, AddCarry, std::less<>>;
+
+// UAddc as an add and a carry compare.
+void rewriteAddCarry(size_t line, const DxilCall& call, const std::string& base, ModuleEdits& edits,
+                     AddCarries& carries) {
   const RawCall& raw = call.raw;
   std::string_view a = call.operand(0).value, b = call.operand(1).value;
   std::string carry = base + "carry";
   edits.replace(line, concat({"  ", raw.result, " = ", binary("add", "i32", a, b), rawAttachments(raw.suffix),
                               "\n  ", carry, " = ", compare("ult", "i32", raw.result, a)}));
+  carries.emplace(raw.result, AddCarry{line, raw, std::move(carry)});
+}
+
+// The extracts of the rewritten UAddc results, found in one walk over the
+// body: the sum is the add, the carry the compare. False when a result is
+// read otherwise.
+bool rewriteCarryReads(const ModuleText& model, const FunctionRange& function, const AddCarries& carries,
+                       ModuleEdits& edits) {
   for (size_t use = function.define + 1; use < function.close; ++use) {
-    if (use == line || !rawRefersTo(model.lines[use], raw.result)) continue;
+    const AddCarry* read = nullptr;
+    bool several = false;
+    rawReferences(model.lines[use], [&](std::string_view name) {
+      auto found = carries.find(name);
+      if (found == carries.end() || found->second.line == use || read == &found->second) return;
+      several = several || read != nullptr;
+      read = &found->second;
+    });
+    if (!read) continue;
     std::string value;
     uint32_t index = 0;
-    if (!rawExtract(model.lines[use], raw, value, index) || index > 1)
+    if (several || !rawExtract(model.lines[use], read->call, value, index) || index > 1)
       return decline("a UAddc result is read other than by extracting its sum or carry");
     std::string_view metadata = rawAttachments(rawCode(model.lines[use]));
-    edits.replace(
-        use, concat({"  ", value, " = ",
-                     index == 0 ? binary("add", "i32", raw.result, "0") : binary("or", "i1", carry, "false"),
-                     metadata}));
+    edits.replace(use, concat({"  ", value, " = ",
+                               index == 0 ? binary("add", "i32", read->call.result, "0")
+                                          : binary("or", "i1", read->carry, "false"),
+                               metadata}));
   }
   return true;
 }
@@ -178,6 +203,7 @@ std::string wideFirstbit(const DxilCall& call, const std::string& base) {
 // One function body's rewrites; false when a matching call breaks its shape.
 bool rewriteIntrinsicsInBody(const ModuleText& model, const FunctionRange& function, FreshNames& names,
                              IntrinsicUses& uses, ModuleEdits& edits) {
+  AddCarries carries;
   for (size_t line = function.define + 1; line < function.close; ++line) {
     RawCall raw;
     if (!rawCall(model.lines[line], raw) || raw.result.empty()) continue;
@@ -188,9 +214,7 @@ bool rewriteIntrinsicsInBody(const ModuleText& model, const FunctionRange& funct
     if (*op == DxilOp::UAddc && overload == "i32") {
       if (!matchDxilCall(model.lines[line], *op, call))
         return decline("a UAddc is not a call of the operation's form");
-      if (!rewriteAddCarry(model, function, line, call, "%" + names.prefix() + decimal(names.next()) + ".",
-                           edits))
-        return false;
+      rewriteAddCarry(line, call, "%" + names.prefix() + decimal(names.next()) + ".", edits, carries);
     } else if (*op == DxilOp::WaveActiveOp && overload == "i64" && raw.args.size() == 4 &&
                raw.args[2] == kWaveOpMinimum) {
       if (!matchDxilCall(model.lines[line], *op, call) ||
@@ -208,7 +232,7 @@ bool rewriteIntrinsicsInBody(const ModuleText& model, const FunctionRange& funct
     }
     uses.rewritten = true;
   }
-  return true;
+  return carries.empty() || rewriteCarryReads(model, function, carries, edits);
 }
 
 // ---------------------------------------------------------------------------

@@ -87,11 +87,10 @@ constexpr std::string_view kChannel1 = "i32 1";
 
 // The reads of a 64-bit raw gather's result, each joined from the low and
 // high gathers. False when a read is no extractvalue.
-bool joinWideGatherReads(const ModuleText& model, const FunctionRange& function, size_t callLine,
-                         const RawCall& call, const std::string& base, uint64_t& counter,
+bool joinWideGatherReads(const ModuleText& model, const std::vector<size_t>& reads, const RawCall& call,
+                         const std::string& base, uint64_t& counter,
                          std::map<size_t, std::string>& replacements) {
-  for (size_t line = function.define + 1; line < function.close; ++line) {
-    if (line == callLine || !rawRefersTo(model.lines[line], call.result)) continue;
+  for (size_t line : reads) {
     std::string value;
     uint32_t index = 0;
     if (!rawExtract(model.lines[line], call, value, index)) return false;
@@ -321,6 +320,16 @@ bool legalizeRawGatherModule(std::string_view module, std::string& out) {
       replacements[line] = rawRender(gather, args, call.result, true);
       overloads.insert(overload);
     }
+    // The lines that read each wide result, found in one walk over the body.
+    std::map<std::string_view, std::vector<size_t>, std::less<>> reads;
+    for (const auto& [result, record] : wide) reads.emplace(result, std::vector<size_t>());
+    if (!wide.empty())
+      for (size_t line = function.define + 1; line < function.close; ++line)
+        rawReferences(model.lines[line], [&](std::string_view name) {
+          auto found = reads.find(name);
+          if (found == reads.end() || wide.find(std::string(name))->second.second == line) return;
+          if (found->second.empty() || found->second.back() != line) found->second.push_back(line);
+        });
     for (auto& [result, record] : wide) {
       auto& [call, line] = record;
       RawCall gather = call;
@@ -335,7 +344,7 @@ bool legalizeRawGatherModule(std::string_view module, std::string& out) {
       args.back() = kChannel1;
       text += rawRender(gather, args, base + ".high", true);
       replacements[line] = std::move(text);
-      if (!joinWideGatherReads(model, function, line, call, base, counter, replacements))
+      if (!joinWideGatherReads(model, reads[result], call, base, counter, replacements))
         return decline("a 64-bit raw gather's result is read other than by extracting an element");
     }
   }
