@@ -22,20 +22,15 @@ using detail::startsWith;
 
 namespace {
 
-// Names the values of one rewritten call base + 0, base + 1, ... and appends
-// their lines to the call's replacement.
+// The builder's emitter naming the values of one rewritten call base + 0,
+// base + 1, ... in turn.
 class LocalEmitter {
  public:
-  LocalEmitter(std::string base, std::string& body) : base_(std::move(base)), body_(body) {}
-  std::string operator()(std::string_view expression) {
-    std::string name = base_ + decimal(local_++);
-    body_.append("  ").append(name).append(" = ").append(expression).push_back('\n');
-    return name;
-  }
+  LocalEmitter(std::string base, std::string& body) : emit_(std::move(base), body) {}
+  std::string operator()(const std::string& expression) { return emit_(decimal(local_++), expression); }
 
  private:
-  std::string base_;
-  std::string& body_;
+  BaseEmitter emit_;
   uint32_t local_ = 0;
 };
 
