@@ -269,11 +269,14 @@ bool matchDxilCall(std::string_view line, DxilOp op, DxilCall& call) {
   return matchDxilCall(line, call) && call.op == op;
 }
 
-bool opensVoidCall(std::string_view line) {
-  size_t at = skipBlanks(line, 0);
-  std::string_view code = line.substr(at);
-  if (startsWith(code, "tail ")) code = code.substr(skipBlanks(code, 5));
-  return startsWith(code, "call ");
+bool opensVoidCall(std::string_view line, std::string_view callee) {
+  constexpr std::string_view kTail = "tail ", kCall = "call ", kVoid = "void ";
+  std::string_view code = line.substr(skipBlanks(line, 0));
+  if (startsWith(code, kTail)) code = code.substr(skipBlanks(code, kTail.size()));
+  if (!startsWith(code, kCall)) return false;
+  if (callee.empty()) return true;
+  code = code.substr(skipBlanks(code, kCall.size()));
+  return startsWith(code, kVoid) && startsWith(code.substr(skipBlanks(code, kVoid.size())), callee);
 }
 
 bool callsDxilFunction(std::string_view line, DxilOp op) {

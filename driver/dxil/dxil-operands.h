@@ -78,9 +78,10 @@ bool matchDxilCall(std::string_view line, DxilCall& call);
 /// As matchDxilCall, and the operation is `op`.
 bool matchDxilCall(std::string_view line, DxilOp op, DxilCall& call);
 /// Whether the line's code opens with a call that defines no value ("call"
-/// or "tail call"): a test cheaper than matchDxilCall, for passes that look
-/// for operations returning void over every line.
-bool opensVoidCall(std::string_view line);
+/// or "tail call"), and, when `callee` is given, is "call void" of a callee
+/// that starts with it: a test cheaper than matchDxilCall, for passes that
+/// look for operations returning void over every line.
+bool opensVoidCall(std::string_view line, std::string_view callee = {});
 /// The operation a parsed call names: the row of its constant opcode, when
 /// its callee is that row's function in some overload. Types are not
 /// checked: a pass that rewrites the operation declines when matchDxilCall

@@ -361,6 +361,9 @@ TEST(DxilOperands, NamesTheOperationOfACall) {
   EXPECT_TRUE(opensVoidCall("  call void @dx.op.discard(i32 82, i1 %d)"));
   EXPECT_TRUE(opensVoidCall("\ttail call void @dx.op.discard(i32 82, i1 %d)"));
   EXPECT_FALSE(opensVoidCall("  %x = call i32 @dx.op.coverage.i32(i32 91)"));
+  EXPECT_TRUE(opensVoidCall("  tail call  void @dx.op.discard(i32 82, i1 %d)", "@dx.op.discard"));
+  EXPECT_FALSE(opensVoidCall("  call void @dx.op.discard(i32 82, i1 %d)", "@dx.op.storeOutput."));
+  EXPECT_FALSE(opensVoidCall("  call i1 @dx.op.discard(i32 82, i1 %d)", "@dx.op.discard"));
   EXPECT_TRUE(callsDxilFunction("  call void @dx.op.storeOutput.f32(i32 4, i32 0)", DxilOp::StoreOutput));
   EXPECT_FALSE(callsDxilFunction("  call void @dx.op.storeOutputs.f32(i32 5, i32 0)", DxilOp::StoreOutput));
   EXPECT_FALSE(callsDxilFunction("declare void @dx.op.storeOutput.f32(i32, i32, i32, i8, float)",

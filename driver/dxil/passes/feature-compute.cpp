@@ -274,10 +274,12 @@ bool projectComputeDerivativeLayout(ModuleText& module, const std::string& prefi
   module.set(entry.node, entry.elements);
   const size_t count = module.lines.size();
   for (size_t line = 0; line < count; ++line) {
+    RawCall raw;
+    if (!rawCall(module.lines[line], raw) || raw.result.empty()) continue;
+    std::optional<DxilOp> op = namedDxilOp(raw);
+    bool inGroup = op == DxilOp::ThreadIdInGroup;
     DxilCall call;
-    if (!matchDxilCall(module.lines[line], call) || call.raw.result.empty()) continue;
-    bool inGroup = call.op == DxilOp::ThreadIdInGroup;
-    if (!inGroup && call.op != DxilOp::ThreadId) continue;
+    if ((!inGroup && op != DxilOp::ThreadId) || !matchDxilCall(module.lines[line], *op, call)) continue;
     std::optional<uint32_t> component = call.constant(0);
     if (!component || *component >= 3) continue;
     if (!rebuildThreadRead(module.lines[line], call.raw, inGroup, *component, size, prefix, counter,
@@ -310,8 +312,14 @@ bool legalizeComputeLodModule(std::string_view module, const std::vector<uint64_
       textures.clear();
       continue;
     }
+    // Only the three operations are matched in full.
+    RawCall raw;
+    if (!rawCall(line, raw) || raw.result.empty()) continue;
+    std::optional<DxilOp> op = namedDxilOp(raw);
+    if (op != DxilOp::CreateHandleFromBinding && op != DxilOp::AnnotateHandle && op != DxilOp::CalculateLOD)
+      continue;
     DxilCall call;
-    if (!matchDxilCall(line, call) || call.raw.result.empty()) continue;
+    if (!matchDxilCall(line, *op, call)) continue;
     if (call.op == DxilOp::CreateHandleFromBinding && isFalse(call.operand(2))) {
       HandleBinding bind;
       std::optional<uint32_t> at = call.constant(1);

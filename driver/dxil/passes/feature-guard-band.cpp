@@ -56,7 +56,8 @@ bool guardBandPositionModule(std::string_view module, std::string& out) {
   unsigned mask = 0;
   for (size_t line = 0; line < model.lines.size(); ++line) {
     RawCall call;
-    if (!rawCall(model.lines[line], call) || call.callee != store) continue;
+    if (!opensVoidCall(model.lines[line], store) || !rawCall(model.lines[line], call) || call.callee != store)
+      continue;
     // Read operand by operand: most stores of a vertex shader are not x or
     // y of the position, and a full match of each would cost the pass.
     std::optional<uint32_t> element =

@@ -152,10 +152,10 @@ bool legalizeSampleHelperModule(std::string_view module, std::string& out) {
       projections.emplace(call.raw.result, HelperProjection{"", "i1"});
       continue;
     }
-    if (!matchDxilCall(model.lines[line], DxilOp::QuadReadLaneAt, call) &&
-        !matchDxilCall(model.lines[line], DxilOp::QuadOp, call))
+    std::optional<DxilOp> op = namedDxilOp(raw);
+    if (raw.result.empty() || (op != DxilOp::QuadReadLaneAt && op != DxilOp::QuadOp) ||
+        !matchDxilCall(model.lines[line], *op, call))
       continue;
-    if (call.raw.result.empty()) continue;
     auto projection = projections.find(call.operand(0).value);
     if (projection == projections.end() || projection->second.type != call.raw.type) continue;
     edits.replace(line,

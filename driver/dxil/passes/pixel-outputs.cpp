@@ -110,7 +110,7 @@ bool rewriteStores(const ModuleText& model, const std::map<uint32_t, Mapping>& m
     const std::string& line = model.lines[n];
     // Most lines of a pixel shader store outputs: each is read only as far
     // as its element.
-    if (!opensVoidCall(line) || !detail::contains(rawCode(line), stores)) continue;
+    if (!opensVoidCall(line, stores)) continue;
     std::optional<uint32_t> id = peekCallOperand(line, 0).u32();
     if (peekDxilOp(line) != DxilOp::StoreOutput || !id)
       return decline("an output store is not a call of the operation's form");
