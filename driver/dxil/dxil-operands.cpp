@@ -329,16 +329,24 @@ std::pair<size_t, size_t> argumentSpan(std::string_view code, size_t argument) {
   return kNone;
 }
 
+// The text a peek reads: the line itself, unless a ";" before the callee may
+// open a comment, which rawCode then strips.
+std::string_view peekedCode(std::string_view line) {
+  size_t callee = line.find("@dx.op.");
+  if (callee == std::string_view::npos) return {};
+  return line.substr(0, callee).find(';') == std::string_view::npos ? line : rawCode(line);
+}
+
 }  // namespace
 
 Operand peekCallOperand(std::string_view line, size_t index) {
-  std::string_view code = rawCode(line);
+  std::string_view code = peekedCode(line);
   auto [at, size] = argumentSpan(code, index + 1);
   return at == std::string_view::npos ? Operand{} : readOperand(code.substr(at, size));
 }
 
 std::optional<DxilOp> peekDxilOp(std::string_view line) {
-  std::string_view code = rawCode(line);
+  std::string_view code = peekedCode(line);
   auto [at, size] = argumentSpan(code, 0);
   if (at == std::string_view::npos || code.compare(at, 4, "i32 ") != 0) return std::nullopt;
   std::optional<uint32_t> opcode = readOperand(code.substr(at, size)).u32();
