@@ -135,10 +135,6 @@ bool typeMatches(std::string_view pattern, std::string_view actual, std::string_
 
 }  // namespace
 
-namespace {
-bool matchParsed(DxilCall& call);
-}  // namespace
-
 uint32_t integerWidth(std::string_view type) {
   if (type.size() < 2 || type[0] != 'i') return 0;
   // The widths DXIL uses, without a number parse: every operand is typed.
@@ -220,48 +216,63 @@ Operand DxilCall::operand(size_t index) const {
   return readOperand(raw.args[index + 1]);
 }
 
-bool matchDxilCall(std::string_view line, DxilCall& call) {
-  return rawCall(line, call.raw) && matchParsed(call);
+namespace {
+
+// The row a parsed call names by its constant opcode when its callee is the
+// row's function, with the callee's overload suffix ("" for none).
+const DxilOpInfo* namedRow(const RawCall& call, std::string_view& overload) {
+  if (call.args.empty() || call.args[0].compare(0, 4, "i32 ") != 0) return nullptr;
+  std::optional<uint32_t> opcode = readOperand(call.args[0]).u32();
+  const DxilOpInfo* info = opcode ? findDxilOp(*opcode) : nullptr;
+  if (!info) return nullptr;
+  std::string_view callee = call.callee;
+  constexpr std::string_view kPrefix = "@dx.op.";
+  if (!startsWith(callee, kPrefix)) return nullptr;
+  callee.remove_prefix(kPrefix.size());
+  if (!startsWith(callee, info->function)) return nullptr;
+  callee.remove_prefix(info->function.size());
+  if (!callee.empty()) {
+    if (callee[0] != '.') return nullptr;
+    callee.remove_prefix(1);
+  }
+  overload = callee;
+  return info;
 }
 
-bool matchDxilCall(RawCall raw, DxilCall& call) {
-  call.raw = std::move(raw);
-  return matchParsed(call);
+}  // namespace
+
+std::optional<DxilOp> namedDxilOp(const RawCall& call, std::string_view* overload) {
+  std::string_view suffix;
+  const DxilOpInfo* info = namedRow(call, suffix);
+  if (!info) return std::nullopt;
+  if (overload) *overload = suffix;
+  return info->op;
 }
 
 namespace {
 
+// Checks a parsed call against the row its opcode names: the callee is the
+// row's function with an overload it takes, and the return and operand types
+// are the row's for that overload.
 bool matchParsed(DxilCall& call) {
-  if (call.raw.args.empty()) return false;
-  std::optional<uint32_t> opcode = readOperand(call.raw.args[0]).u32();
-  if (!opcode || call.raw.args[0].compare(0, 4, "i32 ") != 0) return false;
-  const DxilOpInfo* info = findDxilOp(*opcode);
+  std::string_view callee;
+  const DxilOpInfo* info = namedRow(call.raw, callee);
   if (!info) return false;
-  std::string_view callee = call.raw.callee;
-  constexpr std::string_view kPrefix = "@dx.op.";
-  if (!startsWith(callee, kPrefix)) return false;
-  callee.remove_prefix(kPrefix.size());
-  if (!startsWith(callee, info->function)) return false;
-  callee.remove_prefix(info->function.size());
-  if (!callee.empty()) {
-    if (callee[0] != '.') return false;
-    callee.remove_prefix(1);
-  }
   call.op = info->op;
   call.overload = callee;
   if (info->overloads == "*" || info->operands == "...") return true;
   if (!takesOverload(info->op, callee)) return false;
   const std::string type = callee.empty() ? std::string() : overloadType(callee);
   if (!typeMatches(info->result, call.raw.type, type, callee)) return false;
-  // The operands' types, one by one against the row's list.
+  // The operands' types, one by one against the row's list, as the text each
+  // operand starts with: a pattern is a whole type or "$o", and a type is
+  // followed by its value.
   std::string_view expected = info->operands;
   size_t index = 1;
   while (!expected.empty()) {
     size_t comma = expected.find(", ");
     std::string_view pattern = expected.substr(0, comma);
     if (index >= call.raw.args.size()) return false;
-    // Only the type is compared, as the text the operand starts with: a
-    // pattern is a whole type or "$o", and a type is followed by its value.
     std::string_view operand = call.raw.args[index++];
     std::string_view want = pattern == "$o" ? std::string_view(type) : pattern;
     if (operand.size() <= want.size() + 1 || operand.compare(0, want.size(), want) != 0 ||
@@ -274,6 +285,15 @@ bool matchParsed(DxilCall& call) {
 }
 
 }  // namespace
+
+bool matchDxilCall(std::string_view line, DxilCall& call) {
+  return rawCall(line, call.raw) && matchParsed(call);
+}
+
+bool matchDxilCall(RawCall raw, DxilCall& call) {
+  call.raw = std::move(raw);
+  return matchParsed(call);
+}
 
 bool matchDxilCall(std::string_view line, DxilOp op, DxilCall& call) {
   // Most lines call something else: look for the function's name first.
@@ -292,6 +312,108 @@ bool namesDxilFunction(std::string_view text, DxilOp op, char next) {
       return true;
   }
   return false;
+}
+
+bool opensVoidCall(std::string_view line, std::string_view callee) {
+  constexpr std::string_view kTail = "tail ", kCall = "call ", kVoid = "void ";
+  std::string_view code = line.substr(skipBlanks(line, 0));
+  if (startsWith(code, kTail)) code = code.substr(skipBlanks(code, kTail.size()));
+  if (!startsWith(code, kCall)) return false;
+  if (callee.empty()) return true;
+  code = code.substr(skipBlanks(code, kCall.size()));
+  return startsWith(code, kVoid) && startsWith(code.substr(skipBlanks(code, kVoid.size())), callee);
+}
+
+bool callsDxilFunction(std::string_view line, DxilOp op) {
+  const std::string_view function = dxilOpInfo(op).function;
+  if (line.find(function) == std::string_view::npos) return false;
+  RawCall call;
+  constexpr std::string_view kPrefix = "@dx.op.";
+  if (!rawCall(line, call) || !startsWith(call.callee, kPrefix)) return false;
+  std::string_view callee = std::string_view(call.callee).substr(kPrefix.size());
+  return startsWith(callee, function) && (callee.size() == function.size() || callee[function.size()] == '.');
+}
+
+namespace {
+
+// The span of argument `argument` (0 is the opcode) of the dx.op call in
+// the code, trimmed; npos as position when the call has no such argument.
+std::pair<size_t, size_t> argumentSpan(std::string_view code, size_t argument) {
+  constexpr std::pair<size_t, size_t> kNone{std::string_view::npos, 0};
+  size_t callee = code.find("@dx.op.");
+  size_t open = callee == std::string_view::npos ? callee : code.find('(', callee);
+  if (open == std::string_view::npos) return kNone;
+  size_t index = 0, start = open + 1;
+  int depth = 0;
+  for (size_t i = open + 1; i < code.size(); ++i) {
+    char c = code[i];
+    if (c == '"') {
+      i = quotedEnd(code, i) - 1;
+      continue;
+    }
+    if (c == '(' || c == '[' || c == '{' || c == '<') {
+      ++depth;
+      continue;
+    }
+    bool closes = c == ')' && depth == 0;
+    if (!closes && (c == ')' || c == ']' || c == '}' || c == '>')) {
+      --depth;
+      continue;
+    }
+    if (!closes && (c != ',' || depth != 0)) continue;
+    if (index == argument) {
+      std::string_view span = code.substr(start, i - start);
+      size_t first = span.find_first_not_of(" \t");
+      if (first == std::string_view::npos) return kNone;
+      return {start + first, span.find_last_not_of(" \t") + 1 - first};
+    }
+    if (closes) return kNone;
+    ++index;
+    start = i + 1;
+  }
+  return kNone;
+}
+
+// The text a peek reads: the line itself, unless a ";" before the callee may
+// open a comment, which rawCode then strips.
+std::string_view peekedCode(std::string_view line) {
+  size_t callee = line.find("@dx.op.");
+  if (callee == std::string_view::npos) return {};
+  return line.substr(0, callee).find(';') == std::string_view::npos ? line : rawCode(line);
+}
+
+}  // namespace
+
+Operand peekCallOperand(std::string_view line, size_t index) {
+  std::string_view code = peekedCode(line);
+  auto [at, size] = argumentSpan(code, index + 1);
+  return at == std::string_view::npos ? Operand{} : readOperand(code.substr(at, size));
+}
+
+std::optional<DxilOp> peekDxilOp(std::string_view line) {
+  std::string_view code = peekedCode(line);
+  auto [at, size] = argumentSpan(code, 0);
+  if (at == std::string_view::npos || code.compare(at, 4, "i32 ") != 0) return std::nullopt;
+  std::optional<uint32_t> opcode = readOperand(code.substr(at, size)).u32();
+  const DxilOpInfo* info = opcode ? findDxilOp(*opcode) : nullptr;
+  if (!info) return std::nullopt;
+  // The callee must be the row's function.
+  std::string_view callee = code.substr(code.find("@dx.op.") + 7);
+  if (!startsWith(callee, info->function)) return std::nullopt;
+  char after = callee.size() > info->function.size() ? callee[info->function.size()] : '\0';
+  if (after != '.' && after != '(' && !isBlank(after)) return std::nullopt;
+  return info->op;
+}
+
+std::string replaceCallOperand(std::string_view line, size_t index, std::string_view operand) {
+  std::string_view code = rawCode(line);
+  auto [at, size] = argumentSpan(code, index + 1);
+  if (at == std::string_view::npos) return {};
+  const size_t offset = static_cast<size_t>(code.data() - line.data()) + at;
+  std::string out(line.substr(0, offset));
+  out += operand;
+  out += line.substr(offset + size);
+  return out;
 }
 
 bool declareDxilOp(ModuleEdits& edits, DxilOp op, std::string_view overload, std::string_view attributes) {

@@ -84,11 +84,40 @@ bool matchDxilCall(std::string_view line, DxilCall& call);
 bool matchDxilCall(RawCall raw, DxilCall& call);
 /// As matchDxilCall, and the operation is `op`.
 bool matchDxilCall(std::string_view line, DxilOp op, DxilCall& call);
+/// Whether the line's code opens with a call that defines no value ("call"
+/// or "tail call"), and, when `callee` is given, is "call void" of a callee
+/// that starts with it: a test cheaper than matchDxilCall, for passes that
+/// look for operations returning void over every line.
+bool opensVoidCall(std::string_view line, std::string_view callee = {});
+/// The operation a parsed call names: the row of its constant opcode, when
+/// its callee is that row's function in some overload. Types are not
+/// checked: a pass that rewrites the operation declines when matchDxilCall
+/// then does not read the call.
+/// `overload`, when given, receives the callee's overload suffix ("" for
+/// none), a view into `call`.
+std::optional<DxilOp> namedDxilOp(const RawCall& call, std::string_view* overload = nullptr);
+/// Whether the line calls the operation's function, in any overload and
+/// form: a pass that finds such a call which matchDxilCall does not read
+/// declines rather than passing it over.
+bool callsDxilFunction(std::string_view line, DxilOp op);
 
 /// Whether the text names the operation's function, "@dx.op." and its stem
 /// followed by `next` ('(' for a function without overload, '.' before
 /// one): a cheap test before a line is read as a call.
 bool namesDxilFunction(std::string_view text, DxilOp op, char next);
+/// Operand `index` after the opcode of the dx.op call on the line, read
+/// without parsing the rest of the call; invalid when there is none. For
+/// passes that scan many calls for one operand before matching the few they
+/// rewrite.
+Operand peekCallOperand(std::string_view line, size_t index);
+/// The operation of the dx.op call on the line by its constant opcode, when
+/// the callee is the operation's function; read as peekCallOperand reads.
+std::optional<DxilOp> peekDxilOp(std::string_view line);
+/// The call line with operand `index` after the opcode (as DxilCall::operand
+/// counts) replaced by `operand`, every other character kept as written
+/// ("tail", attributes, attachments, spacing); "" when the line has no dx.op
+/// call with that many operands.
+std::string replaceCallOperand(std::string_view line, size_t index, std::string_view operand);
 
 class ModuleEdits;
 

@@ -98,9 +98,10 @@ std::string rawRender(const RawCall& call, const std::vector<std::string>& args,
 /// Recognises "%v = extractvalue <call type> <call result>, N" (N at most 4)
 /// and gives the extracted value's name and N.
 bool rawExtract(std::string_view line, const RawCall& call, std::string& value, uint32_t& index);
-/// The metadata attachments of a call's suffix: from its first ", !" to the
-/// end ("" when it has none), without the attribute-group reference before
-/// them, which belongs to calls only.
+/// The metadata attachments of a call's suffix (RawCall::suffix) or of an
+/// instruction's code: from the first ", !" to the end, "" when there are
+/// none. An attribute-group reference before them is left out, since the
+/// instruction that takes over a call's result is no call.
 std::string_view rawAttachments(std::string_view suffix);
 
 namespace detail {
@@ -156,6 +157,13 @@ void rawReferences(std::string_view line, F&& f) {
     f(code.substr(start, end - start));
     i = end;
   }
+}
+
+/// Whether the code of the line names the value `name` (with its "%").
+inline bool rawRefersTo(std::string_view line, std::string_view name) {
+  bool found = false;
+  rawReferences(line, [&](std::string_view reference) { found = found || reference == name; });
+  return found;
 }
 
 /// Attribute group names ("#0").

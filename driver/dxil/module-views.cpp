@@ -396,6 +396,16 @@ bool readSignature(const MetadataIndex& metadata, const EntryPoint& entry, Signa
   return true;
 }
 
+bool readSignatureLists(const MetadataIndex& metadata, const EntryPoint& entry, SignatureLists& lists) {
+  lists = SignatureLists{};
+  lists.node = entry.signatures;
+  if (entry.signatures == "null") return true;
+  std::vector<std::string> e;
+  if (!getExactly(metadata, entry.signatures, lists.lists.size(), e)) return false;
+  std::move(e.begin(), e.end(), lists.lists.begin());
+  return true;
+}
+
 std::vector<std::string> resourceElements(const ResourceRecord& record) {
   auto i32 = [](uint32_t value) { return "i32 " + std::to_string(static_cast<int32_t>(value)); };
   auto i1 = [](bool value) { return std::string(value ? "i1 true" : "i1 false"); };

@@ -86,12 +86,14 @@ bool readEntryPoints(const MetadataIndex& metadata, std::vector<EntryPoint>& ent
 /// module has exactly one.
 bool readEntryPoint(const MetadataIndex& metadata, EntryPoint& entry);
 
-/// Entry property tags: the shader flags and the states of the geometry,
-/// domain, hull and mesh stages.
+/// Entry property tags: the shader flags, the states of the geometry,
+/// domain, hull, mesh and amplification stages, and the thread counts of a
+/// compute shader.
 inline constexpr uint32_t kShaderFlagsTag = 0;
 inline constexpr uint32_t kGeometryStateTag = 1;
 inline constexpr uint32_t kDomainStateTag = 2;
 inline constexpr uint32_t kHullStateTag = 3;
+inline constexpr uint32_t kNumThreadsTag = 4;
 inline constexpr uint32_t kMeshStateTag = 9;
 /// The wave size an entry requires (a node of one i32), and the range of
 /// sizes it accepts (minimum, maximum, preferred; 0 for those not given).
@@ -99,6 +101,12 @@ inline constexpr uint32_t kWaveSizeTag = 11;
 inline constexpr uint32_t kWaveSizeRangeTag = 23;
 /// The shader kind of a library entry (ShaderKind), an i32.
 inline constexpr uint32_t kShaderKindTag = 8;
+inline constexpr uint32_t kAmplificationStateTag = 10;
+
+/// The mesh and amplification states: node of the thread counts first.
+inline constexpr size_t kStateNumThreads = 0;
+inline constexpr size_t kMeshStateFieldCount = 5;
+inline constexpr size_t kAmplificationStateFieldCount = 2;
 
 /// The fields of a geometry shader's state node.
 enum GeometryStateField : size_t {
@@ -282,6 +290,22 @@ bool readEntrySignatures(const MetadataIndex& metadata, const EntryPoint& entry,
 /// element is not eleven well-typed fields.
 bool readSignature(const MetadataIndex& metadata, const EntryPoint& entry, SignatureKind kind,
                    std::vector<SignatureElement>& elements);
+
+/// The signature lists an entry names: its signatures node and the node of
+/// each list, "null" where it has none.
+struct SignatureLists {
+  /// The entry's signatures node, "null" when it has none.
+  std::string node = "null";
+  std::array<std::string, 3> lists{"null", "null", "null"};
+
+  std::string& operator[](SignatureKind kind) { return lists[static_cast<size_t>(kind)]; }
+  const std::string& operator[](SignatureKind kind) const { return lists[static_cast<size_t>(kind)]; }
+  /// The lists as the signatures node's elements.
+  std::vector<std::string> elements() const { return {lists.begin(), lists.end()}; }
+};
+/// Reads the signatures node of an entry ("null" gives three "null" lists);
+/// false when it is not a node of three elements.
+bool readSignatureLists(const MetadataIndex& metadata, const EntryPoint& entry, SignatureLists& lists);
 
 /// The element positions of a resource record: the six every class has,
 /// then each class's own.

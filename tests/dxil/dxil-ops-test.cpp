@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <regex>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "driver/dxil/dxil-handles.h"
 #include "driver/dxil/dxil-operands.h"
 #include "driver/dxil/dxil-ops.h"
 #include "oracle/test-corpus.h"
@@ -266,6 +268,106 @@ TEST(DxilOperands, MatchesCallsByOperation) {
                             DxilOp::IsNaN, call));
   EXPECT_TRUE(
       matchDxilCall("  %c = call i32 @dx.op.waveAllOp(i32 135, i1 %b)", DxilOp::WaveAllBitCount, call));
+}
+
+// One operand read or replaced where it stands: separators inside
+// aggregates and quoted text are no separators, and everything around the
+// operand (tail, attachments, comments, spacing) stays as written.
+TEST(DxilOperands, PeeksAndReplacesOneOperandInPlace) {
+  constexpr std::string_view kStore =
+      "  call void @dx.op.storeOutput.f32(i32 5, i32 3, i32 0, i8 0, float %x)";
+  constexpr std::string_view kTailStore =
+      "  tail call void @dx.op.storeOutput.f32(i32 5,  i32 3 , i32 0, i8 0, float %x), !dbg !7 ; (i32 9, i32 "
+      "9)";
+  constexpr std::string_view kBinding =
+      "  %h = call %dx.types.Handle @dx.op.createHandleFromBinding(i32 217, %dx.types.ResBind { i32 0, i32 "
+      "3, "
+      "i32 0, i8 3 }, i32 1, i1 false)";
+  struct Case {
+    std::string_view line;
+    size_t index;
+    std::string_view peeked;    // the operand's text; "" for none
+    std::string_view replaced;  // the line with the operand replaced by "i32 1"; "" for none
+  };
+  const Case kCases[] = {
+      {kStore, 0, "i32 3", "  call void @dx.op.storeOutput.f32(i32 5, i32 1, i32 0, i8 0, float %x)"},
+      {kStore, 3, "float %x", "  call void @dx.op.storeOutput.f32(i32 5, i32 3, i32 0, i8 0, i32 1)"},
+      {kStore, 4, "", ""},
+      {kTailStore, 0, "i32 3",
+       "  tail call void @dx.op.storeOutput.f32(i32 5,  i32 1 , i32 0, i8 0, float %x), !dbg !7 ; (i32 9, "
+       "i32 9)"},
+      {kBinding, 1, "i32 1",
+       "  %h = call %dx.types.Handle @dx.op.createHandleFromBinding(i32 217, %dx.types.ResBind { i32 0, i32 "
+       "3, "
+       "i32 0, i8 3 }, i32 1, i1 false)"},
+      {kBinding, 2, "i1 false",
+       "  %h = call %dx.types.Handle @dx.op.createHandleFromBinding(i32 217, %dx.types.ResBind { i32 0, i32 "
+       "3, "
+       "i32 0, i8 3 }, i32 1, i32 1)"},
+      {"  %x = fadd float %a, %b", 0, "", ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.line) + " operand " + std::to_string(c.index));
+    Operand operand = peekCallOperand(c.line, c.index);
+    if (c.peeked.empty()) {
+      EXPECT_EQ(operand.kind, Operand::Kind::invalid);
+    } else {
+      EXPECT_EQ(std::string(operand.type) + " " + std::string(operand.value), c.peeked);
+    }
+    EXPECT_EQ(replaceCallOperand(c.line, c.index, "i32 1"), c.replaced);
+  }
+  HandleBinding binding;
+  ASSERT_TRUE(readHandleBinding(peekCallOperand(kBinding, 0), binding));
+  EXPECT_EQ(binding.upperBound, 3u);
+  EXPECT_TRUE(binding.isClass(ResourceClass::sampler));
+  EXPECT_FALSE(readHandleBinding(peekCallOperand(kBinding, 1), binding));
+  HandleProperties properties;
+  ASSERT_TRUE(
+      readHandleProperties(readOperand("%dx.types.ResourceProperties { i32 4098, i32 0 }"), properties));
+  EXPECT_TRUE(properties.isUav());
+  EXPECT_TRUE(properties.isKind(ResourceKind::texture2D));
+  EXPECT_FALSE(
+      readHandleProperties(readOperand("%dx.types.ResourceProperties { i32 %w, i32 0 }"), properties));
+}
+
+// The operation a call names by opcode and function, before its types are
+// checked; a function that only starts like the row's is another one.
+TEST(DxilOperands, NamesTheOperationOfACall) {
+  struct Case {
+    std::string_view line;
+    std::optional<DxilOp> op;
+    std::string_view overload;
+  };
+  const Case kCases[] = {
+      {"  %b = call i32 @dx.op.unaryBits.i16(i32 33, i16 %v)", DxilOp::FirstbitHi, "i16"},
+      {"  %b = call i32 @dx.op.unaryBits.i16(i32 13, i16 %v)", std::nullopt, ""},  // Sin is unary's
+      {"  %b = call float @dx.op.unary.f32(i32 33, float %v)", std::nullopt, ""},
+      {"  %r = call i32 @dx.op.binaryWithCarryOrBorrow.i32(i32 44, i32 %a)", DxilOp::UAddc, "i32"},
+      {"  %c = call i32 @dx.op.coverage.i32(i32 %op)", std::nullopt, ""},
+      {"  %h = call %dx.types.Handle @dx.op.annotateHandle(i32 216, %dx.types.Handle %a)",
+       DxilOp::AnnotateHandle, ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.line);
+    RawCall raw;
+    ASSERT_TRUE(rawCall(c.line, raw));
+    std::string_view overload = "unset";
+    EXPECT_EQ(namedDxilOp(raw, &overload), c.op);
+    if (c.op) {
+      EXPECT_EQ(overload, c.overload);
+    }
+    EXPECT_EQ(peekDxilOp(c.line), c.op);
+  }
+  EXPECT_TRUE(opensVoidCall("  call void @dx.op.discard(i32 82, i1 %d)"));
+  EXPECT_TRUE(opensVoidCall("\ttail call void @dx.op.discard(i32 82, i1 %d)"));
+  EXPECT_FALSE(opensVoidCall("  %x = call i32 @dx.op.coverage.i32(i32 91)"));
+  EXPECT_TRUE(opensVoidCall("  tail call  void @dx.op.discard(i32 82, i1 %d)", "@dx.op.discard"));
+  EXPECT_FALSE(opensVoidCall("  call void @dx.op.discard(i32 82, i1 %d)", "@dx.op.storeOutput."));
+  EXPECT_FALSE(opensVoidCall("  call i1 @dx.op.discard(i32 82, i1 %d)", "@dx.op.discard"));
+  EXPECT_TRUE(callsDxilFunction("  call void @dx.op.storeOutput.f32(i32 4, i32 0)", DxilOp::StoreOutput));
+  EXPECT_FALSE(callsDxilFunction("  call void @dx.op.storeOutputs.f32(i32 5, i32 0)", DxilOp::StoreOutput));
+  EXPECT_FALSE(callsDxilFunction("declare void @dx.op.storeOutput.f32(i32, i32, i32, i8, float)",
+                                 DxilOp::StoreOutput));
 }
 
 }  // namespace

@@ -93,6 +93,17 @@ TEST(ModuleViews, NameEveryField) {
     EXPECT_EQ(inputs[1].semanticKind, 12u);
     EXPECT_EQ(inputs[1].startRow, kUnallocatedRow);
     EXPECT_EQ(inputs[1].startColumn, kUnallocatedColumn);
+    SignatureLists lists;
+    ASSERT_TRUE(readSignatureLists(metadata, entry, lists));
+    EXPECT_EQ(lists.node, "!9");
+    EXPECT_EQ(lists[SignatureKind::input], "!15");
+    EXPECT_EQ(lists[SignatureKind::output], "!16");
+    EXPECT_EQ(lists[SignatureKind::patchConstant], "null");
+    EXPECT_EQ(lists.elements(), (std::vector<std::string>{"!15", "!16", "null"}));
+    EntryPoint withoutSignatures = entry;
+    withoutSignatures.signatures = "null";
+    ASSERT_TRUE(readSignatureLists(metadata, withoutSignatures, lists));
+    EXPECT_EQ(lists.elements(), (std::vector<std::string>{"null", "null", "null"}));
 
     ModuleResources resources;
     ASSERT_TRUE(readResources(metadata, resources));
@@ -139,6 +150,7 @@ TEST(ModuleViews, RefuseNodesOfTheWrongShape) {
       {"flags that are no i64", "!10 = !{i32 0, i64 8388624", "!10 = !{i32 0, i32 8388624"},
       {"an odd property list", "i32 5, !19}", "i32 5}"},
       {"a signature element of ten fields", "i32 1, i8 2, null}", "i32 1, null}"},
+      {"a signatures node of two lists", "!9 = !{!15, !16, null}", "!9 = !{!15, !16}"},
       {"a start column past i8", "i32 1, i8 2, null}", "i32 1, i8 256, null}"},
       {"two entry points", "!dx.entryPoints = !{!4}", "!dx.entryPoints = !{!4, !4}"},
       {"fewer view-ID words than the array holds", "[i32 2, i32 4, i32 0, i32 -1]", "[i32 2, i32 4]"},
@@ -155,8 +167,9 @@ TEST(ModuleViews, RefuseNodesOfTheWrongShape) {
     EntryProperties properties;
     ModuleResources resources;
     std::vector<SignatureElement> inputs;
+    SignatureLists lists;
     ViewIdState state;
-    bool read = readEntryPoint(metadata, entry) &&
+    bool read = readEntryPoint(metadata, entry) && readSignatureLists(metadata, entry, lists) &&
                 readEntryProperties(metadata, entry.properties, properties) &&
                 readSignature(metadata, entry, SignatureKind::input, inputs) &&
                 readResources(metadata, resources) && readViewIdState(metadata, state);

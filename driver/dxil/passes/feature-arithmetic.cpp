@@ -2,23 +2,21 @@
 // special inputs, integer intrinsics it lacks, and integer division by zero.
 #include <map>
 
+#include "driver/dxil/dxil-operands.h"
 #include "driver/dxil/fresh-names.h"
 #include "driver/dxil/ir-builder.h"
 #include "driver/dxil/module-edits.h"
 #include "driver/dxil/module-ranges.h"
 #include "driver/dxil/module-text-internal.h"
-#include "driver/dxil/passes/feature-internal.h"
+#include "driver/dxil/pass-decline.h"
 #include "driver/dxil/passes/feature-passes.h"
 
 namespace orq::ddi {
 
 using detail::contains;
+using detail::startsWith;
 
 namespace {
-
-using feature::attachments;
-using feature::decimal;
-using feature::operandOf;
 
 // ---------------------------------------------------------------------------
 // Transcendental special values.
@@ -39,29 +37,28 @@ constexpr FloatPatterns kFloat16{"half", "i16", "32767", "32768", "31744", "1536
 
 // The integer test of IsNormal: the exponent field neither all zeros nor all
 // ones.
-std::string isNormalRewrite(const RawCall& call, const FloatPatterns& p, const std::string& base) {
+std::string isNormalRewrite(const DxilCall& call, const FloatPatterns& p, const std::string& base) {
   std::string body;
   BaseEmitter emit(base, body);
-  std::string bits = emit("bits", concat({"bitcast ", call.args[1], " to ", p.intType}));
+  std::string bits = emit("bits", cast("bitcast", p.floatType, call.operand(0).value, p.intType));
   std::string exponent = emit("exponent", binary("and", p.intType, bits, p.infinity));
   std::string nonzero = emit("nonzero", compare("ne", p.intType, exponent, "0"));
   std::string finite = emit("finite", compare("ne", p.intType, exponent, p.infinity));
-  body.append("  ").append(call.result).append(" = ").append(binary("and", "i1", nonzero, finite));
-  body.append(attachments(call.suffix));
+  body.append("  ").append(call.raw.result).append(" = ").append(binary("and", "i1", nonzero, finite));
+  body.append(rawAttachments(call.raw.suffix));
   return body;
 }
 
-std::string unaryRewrite(const RawCall& call, uint32_t opcode, const FloatPatterns& p,
-                         const std::string& base) {
-  std::string body = rawRender(call, call.args, base + "native", true);
+std::string unaryRewrite(const DxilCall& call, const FloatPatterns& p, const std::string& base) {
+  std::string body = rawRender(call.raw, call.raw.args, base + "native", true);
   BaseEmitter emit(base, body);
-  std::string_view x = operandOf(call.args[1]);
+  std::string_view x = call.operand(0).value;
   const std::string_view iN = p.intType;
   std::string input = emit("input", cast("bitcast", p.floatType, x, iN));
   std::string magnitude = emit("magnitude", binary("and", iN, input, p.magnitude));
   std::string native = emit("nativeBits", cast("bitcast", p.floatType, base + "native", iN));
   std::string result;
-  if (opcode == 20) {
+  if (call.op == DxilOp::Htan) {
     std::string infinite = emit("infinite", compare("eq", iN, magnitude, p.infinity));
     std::string sign = emit("sign", binary("and", iN, input, p.sign));
     std::string limit = emit("limit", binary("or", iN, sign, p.one));
@@ -74,93 +71,168 @@ std::string unaryRewrite(const RawCall& call, uint32_t opcode, const FloatPatter
     std::string nonfinite = emit("nonfinite", compare("uge", iN, magnitude, p.infinity));
     result = emit("result", select(nonfinite, iN, p.nan, native));
   }
-  body.append("  ").append(call.result).append(" = ").append(cast("bitcast", iN, result, p.floatType));
+  body.append("  ").append(call.raw.result).append(" = ").append(cast("bitcast", iN, result, p.floatType));
   return body;
+}
+
+// The float patterns of the transcendental calls the pass rewrites: Cos,
+// Sin and Htan of floats, Htan of halves; nullptr for any other call.
+const FloatPatterns* transcendentalPatterns(const RawCall& call, DxilOp op, std::string_view overload) {
+  if (op == DxilOp::Htan && overload == "f16" && call.type == "half") return &kFloat16;
+  if ((op == DxilOp::Cos || op == DxilOp::Sin || op == DxilOp::Htan) && overload == "f32" &&
+      call.type == "float")
+    return &kFloat32;
+  return nullptr;
+}
+
+// The float patterns of an IsNormal overload.
+const FloatPatterns* isNormalPatterns(std::string_view overload) {
+  return overload == "f32" ? &kFloat32 : overload == "f16" ? &kFloat16 : nullptr;
 }
 
 // ---------------------------------------------------------------------------
 // Integer intrinsics.
 
-// One function body's rewrites; false when a matching call breaks its shape.
-bool rewriteIntrinsicsInBody(ModuleText& model, const FunctionRange& function, const std::string& prefix,
-                             uint32_t& counter, bool& unaryBits, bool& waveOp,
-                             std::map<size_t, std::string>& replacements) {
-  for (size_t line = function.define + 1; line < function.close; ++line) {
-    RawCall call;
-    uint32_t opcode = 0;
-    if (!rawCall(model.lines[line], call) || call.result.empty() || call.args.empty() ||
-        !value32(call.args[0], opcode))
-      continue;
-    const std::string base = "%" + prefix + decimal(counter) + ".";
-    if (call.callee == "@dx.op.binaryWithCarryOrBorrow.i32" && opcode == 44) {
-      if (call.type != "%dx.types.i32c" || call.args.size() != 3 || call.args[1].rfind("i32 ", 0) != 0 ||
-          call.args[2].rfind("i32 ", 0) != 0)
-        return false;
-      std::string_view a = operandOf(call.args[1]), b = operandOf(call.args[2]);
-      std::string carry = base + "carry";
-      replacements[line] =
-          concat({"  ", call.result, " = ", binary("add", "i32", a, b), attachments(call.suffix), "\n  ",
-                  carry, " = ", compare("ult", "i32", call.result, a)});
-      for (size_t use = function.define + 1; use < function.close; ++use) {
-        if (use == line || !feature::refersTo(model.lines[use], call.result)) continue;
-        std::string value;
-        uint32_t index = 0;
-        if (!rawExtract(model.lines[use], call, value, index) || index > 1) return false;
-        std::string_view code = rawCode(model.lines[use]);
-        std::string_view metadata = attachments(code);
-        replacements[use] =
-            concat({"  ", value, " = ",
-                    index == 0 ? binary("add", "i32", call.result, "0") : binary("or", "i1", carry, "false"),
-                    metadata});
-      }
-      ++counter;
-    } else if (call.callee == "@dx.op.waveActiveOp.i64" && opcode == 119 && call.args.size() == 4 &&
-               call.args[2] == "i8 2") {
-      if (call.type != "i64" || call.args[1].rfind("i64 ", 0) != 0 ||
-          (call.args[3] != "i8 0" && call.args[3] != "i8 1"))
-        return false;
-      std::string body;
-      BaseEmitter emit(base, body);
-      std::string_view x = operandOf(call.args[1]);
-      std::string upper = emit("upper", binary("lshr", "i64", x, "32"));
-      std::string high = emit("high", cast("trunc", "i64", upper, "i32"));
-      std::string low = emit("low", cast("trunc", "i64", x, "i32"));
-      std::string minHigh = emit("min.high", ddi::call("i32", "@dx.op.waveActiveOp.i32",
-                                                       {"i32 119", "i32 " + high, "i8 2", call.args[3]}));
-      std::string matches = emit("matches", compare("eq", "i32", high, minHigh));
-      std::string candidate = emit("candidate", select(matches, "i32", low, "-1"));
-      std::string minLow = emit("min.low", ddi::call("i32", "@dx.op.waveActiveOp.i32",
-                                                     {"i32 119", "i32 " + candidate, "i8 2", "i8 1"}));
-      std::string wideHigh = emit("wide.high", cast("zext", "i32", minHigh, "i64"));
-      std::string shifted = emit("shifted", binary("shl", "i64", wideHigh, "32"));
-      std::string wideLow = emit("wide.low", cast("zext", "i32", minLow, "i64"));
-      body.append("  ").append(call.result).append(" = ").append(binary("or", "i64", shifted, wideLow));
-      body.append(attachments(call.suffix));
-      replacements[line] = std::move(body);
-      waveOp = true;
-      ++counter;
-    } else if (call.callee == "@dx.op.unaryBits.i16" && (opcode == 33 || opcode == 34)) {
-      if (call.type != "i32" || call.args.size() != 2 || call.args[1].rfind("i16 ", 0) != 0) return false;
-      std::string body;
-      BaseEmitter emit(base, body);
-      std::string v(operandOf(call.args[1]));
-      if (opcode == 34) {
-        std::string negative = emit("negative", compare("slt", "i16", v, "0"));
-        std::string inverted = emit("inverted", binary("xor", "i16", v, "-1"));
-        v = emit("normalized", select(negative, "i16", inverted, v));
-      }
-      std::string extended = emit("extended", cast("zext", "i16", v, "i32"));
-      std::string shifted = emit("shifted", binary("shl", "i32", extended, "16"));
-      RawCall wide = call;
-      wide.callee = "@dx.op.unaryBits.i32";
-      body.append(rawRender(wide, {"i32 33", "i32 " + shifted}, call.result, true));
-      body.pop_back();
-      replacements[line] = std::move(body);
-      unaryBits = true;
-      ++counter;
-    }
+// The i8 operands of waveActiveOp: the minimum, signed (0) or unsigned (1).
+constexpr std::string_view kWaveOpMinimum = "i8 2";
+constexpr std::string_view kWaveSigned = "i8 0";
+constexpr std::string_view kWaveUnsigned = "i8 1";
+
+// What a body's rewrites emitted that needs a declaration.
+struct IntrinsicUses {
+  bool rewritten = false;
+  bool unaryBits = false;
+  bool waveOp = false;
+};
+
+// A UAddc rewritten as an add and a carry compare, whose extracts are still
+// to read the two.
+struct AddCarry {
+  size_t line;
+  RawCall call;
+  std::string carry;
+};
+using AddCarries = std::map<std::string, AddCarry, std::less<>>;
+
+// UAddc as an add and a carry compare.
+void rewriteAddCarry(size_t line, const DxilCall& call, const std::string& base, ModuleEdits& edits,
+                     AddCarries& carries) {
+  const RawCall& raw = call.raw;
+  std::string_view a = call.operand(0).value, b = call.operand(1).value;
+  std::string carry = base + "carry";
+  edits.replace(line, concat({"  ", raw.result, " = ", binary("add", "i32", a, b), rawAttachments(raw.suffix),
+                              "\n  ", carry, " = ", compare("ult", "i32", raw.result, a)}));
+  carries.emplace(raw.result, AddCarry{line, raw, std::move(carry)});
+}
+
+// The extracts of the rewritten UAddc results, found in one walk over the
+// body: the sum is the add, the carry the compare. False when a result is
+// read otherwise.
+bool rewriteCarryReads(const ModuleText& model, const FunctionRange& function, const AddCarries& carries,
+                       ModuleEdits& edits) {
+  for (size_t use = function.define + 1; use < function.close; ++use) {
+    const AddCarry* read = nullptr;
+    bool several = false;
+    rawReferences(model.lines[use], [&](std::string_view name) {
+      auto found = carries.find(name);
+      if (found == carries.end() || found->second.line == use || read == &found->second) return;
+      several = several || read != nullptr;
+      read = &found->second;
+    });
+    if (!read) continue;
+    std::string value;
+    uint32_t index = 0;
+    if (several || !rawExtract(model.lines[use], read->call, value, index) || index > 1)
+      return decline("a UAddc result is read other than by extracting its sum or carry");
+    std::string_view metadata = rawAttachments(rawCode(model.lines[use]));
+    edits.replace(use, concat({"  ", value, " = ",
+                               index == 0 ? binary("add", "i32", read->call.result, "0")
+                                          : binary("or", "i1", read->carry, "false"),
+                               metadata}));
   }
   return true;
+}
+
+// The 64-bit wave minimum from two 32-bit ones: the least high word, then
+// the least low word among the lanes that hold it.
+std::string waveMinimum(const DxilCall& call, const std::string& base) {
+  const RawCall& raw = call.raw;
+  std::string body;
+  BaseEmitter emit(base, body);
+  std::string_view x = call.operand(0).value;
+  std::string_view sign = raw.args.back();
+  auto minimum = [&](const std::string& value, std::string_view sign) {
+    return dxilCallText(DxilOp::WaveActiveOp, "i32", "i32", "", {"i32 " + value, kWaveOpMinimum, sign});
+  };
+  std::string upper = emit("upper", binary("lshr", "i64", x, "32"));
+  std::string high = emit("high", cast("trunc", "i64", upper, "i32"));
+  std::string low = emit("low", cast("trunc", "i64", x, "i32"));
+  std::string minHigh = emit("min.high", minimum(high, sign));
+  std::string matches = emit("matches", compare("eq", "i32", high, minHigh));
+  std::string candidate = emit("candidate", select(matches, "i32", low, "-1"));
+  std::string minLow = emit("min.low", minimum(candidate, kWaveUnsigned));
+  std::string wideHigh = emit("wide.high", cast("zext", "i32", minHigh, "i64"));
+  std::string shifted = emit("shifted", binary("shl", "i64", wideHigh, "32"));
+  std::string wideLow = emit("wide.low", cast("zext", "i32", minLow, "i64"));
+  body.append("  ").append(raw.result).append(" = ").append(binary("or", "i64", shifted, wideLow));
+  body.append(rawAttachments(raw.suffix));
+  return body;
+}
+
+// The 16-bit FirstbitHi and FirstbitSHi on the value shifted into the high
+// half of 32 bits (FirstbitSHi first inverts a negative value).
+std::string wideFirstbit(const DxilCall& call, const std::string& base) {
+  const RawCall& raw = call.raw;
+  std::string body;
+  BaseEmitter emit(base, body);
+  std::string v(call.operand(0).value);
+  if (call.op == DxilOp::FirstbitSHi) {
+    std::string negative = emit("negative", compare("slt", "i16", v, "0"));
+    std::string inverted = emit("inverted", binary("xor", "i16", v, "-1"));
+    v = emit("normalized", select(negative, "i16", inverted, v));
+  }
+  std::string extended = emit("extended", cast("zext", "i16", v, "i32"));
+  std::string shifted = emit("shifted", binary("shl", "i32", extended, "16"));
+  RawCall wide = raw;
+  wide.callee = dxilCallee(DxilOp::FirstbitHi, "i32");
+  body.append(rawRender(wide, {opcodeOperand(DxilOp::FirstbitHi), "i32 " + shifted}, raw.result, true));
+  body.pop_back();
+  return body;
+}
+
+// One function body's rewrites; false when a matching call breaks its shape.
+bool rewriteIntrinsicsInBody(const ModuleText& model, const FunctionRange& function, FreshNames& names,
+                             IntrinsicUses& uses, ModuleEdits& edits) {
+  AddCarries carries;
+  for (size_t line = function.define + 1; line < function.close; ++line) {
+    RawCall raw;
+    if (!rawCall(model.lines[line], raw) || raw.result.empty()) continue;
+    std::string_view overload;
+    std::optional<DxilOp> op = namedDxilOp(raw, &overload);
+    if (!op) continue;
+    DxilCall call;
+    if (*op == DxilOp::UAddc && overload == "i32") {
+      if (!matchDxilCall(model.lines[line], *op, call))
+        return decline("a UAddc is not a call of the operation's form");
+      rewriteAddCarry(line, call, "%" + names.prefix() + decimal(names.next()) + ".", edits, carries);
+    } else if (*op == DxilOp::WaveActiveOp && overload == "i64" && raw.args.size() == 4 &&
+               raw.args[2] == kWaveOpMinimum) {
+      if (!matchDxilCall(model.lines[line], *op, call) ||
+          (raw.args[3] != kWaveSigned && raw.args[3] != kWaveUnsigned))
+        return decline("a 64-bit wave minimum is not a call of the operation's form");
+      edits.replace(line, waveMinimum(call, "%" + names.prefix() + decimal(names.next()) + "."));
+      uses.waveOp = true;
+    } else if ((*op == DxilOp::FirstbitHi || *op == DxilOp::FirstbitSHi) && overload == "i16") {
+      if (!matchDxilCall(model.lines[line], *op, call))
+        return decline("a 16-bit first-bit search is not a call of the operation's form");
+      edits.replace(line, wideFirstbit(call, "%" + names.prefix() + decimal(names.next()) + "."));
+      uses.unaryBits = true;
+    } else {
+      continue;
+    }
+    uses.rewritten = true;
+  }
+  return carries.empty() || rewriteCarryReads(model, function, carries, edits);
 }
 
 // ---------------------------------------------------------------------------
@@ -187,10 +259,11 @@ bool readDivision(std::string_view line, Division& division) {
       division.operation != "srem")
     return false;
   rest = trim(rest.substr(blank));
-  division.exact = rest.rfind("exact ", 0) == 0;
-  if (division.exact) rest = trim(rest.substr(6));
-  if (rest.rfind("i32 ", 0) != 0) return false;
-  std::string wrapped = concat({"!{", rest.substr(4), "}"});
+  constexpr std::string_view kExact = "exact ", kType = "i32 ";
+  division.exact = startsWith(rest, kExact);
+  if (division.exact) rest = trim(rest.substr(kExact.size()));
+  if (!startsWith(rest, kType)) return false;
+  std::string wrapped = concat({"!{", rest.substr(kType.size()), "}"});
   if (!tuple(wrapped, division.operands) || division.operands.size() < 2) return false;
   for (size_t n = 2; n < division.operands.size(); ++n)
     if (division.operands[n].empty() || division.operands[n][0] != '!') return false;
@@ -219,97 +292,93 @@ std::string constantDivisorRewrite(const Division& division, std::string_view ta
 bool legalizeTranscendentalSpecialValuesModule(std::string_view module, std::string& out, bool& required) {
   out.clear();
   required = false;
-  bool special = contains(module, "@dx.op.isSpecialFloat.");
-  if (!special && !contains(module, "@dx.op.unary.f32") && !contains(module, "@dx.op.unary.f16"))
-    return false;
+  const std::string isSpecial = dxilCallee(DxilOp::IsNormal, "") + ".";
+  const std::string unary = dxilCallee(DxilOp::Cos, "") + ".";
+  bool special = contains(module, isSpecial);
+  if (!special && !contains(module, unary + "f32") && !contains(module, unary + "f16"))
+    return decline("the module calls no Cos, Sin, Htan or IsNormal");
   ModuleText model(module);
-  const std::string prefix = uniquePrefix(module, "orq.transcendental.");
+  FreshNames names(module, "orq.transcendental.");
   if (special) {
     for (const std::string& line : model.lines) {
-      RawCall call;
-      uint32_t opcode = 0;
-      if (rawCall(line, call) && call.callee.rfind("@dx.op.isSpecialFloat.", 0) == 0 && !call.args.empty() &&
-          value32(call.args[0], opcode) && opcode == 11)
-        required = true;
+      RawCall raw;
+      if (rawCall(line, raw) && namedDxilOp(raw) == DxilOp::IsNormal) required = true;
     }
   }
-  uint32_t counter = 0;
-  for (std::string& line : model.lines) {
-    RawCall call;
-    uint32_t opcode = 0;
-    if (!rawCall(line, call) || call.result.empty() || call.args.size() != 2 ||
-        !value32(call.args[0], opcode))
-      continue;
-    const std::string base = "%" + prefix + decimal(counter) + ".";
-    if (opcode == 11 && call.callee.rfind("@dx.op.isSpecialFloat.", 0) == 0) {
-      const FloatPatterns* patterns = call.callee == "@dx.op.isSpecialFloat.f32"   ? &kFloat32
-                                      : call.callee == "@dx.op.isSpecialFloat.f16" ? &kFloat16
-                                                                                   : nullptr;
-      if (call.type != "i1" || !patterns ||
-          call.args[1].rfind(std::string(patterns->floatType) + " ", 0) != 0)
-        return false;
-      line = isNormalRewrite(call, *patterns, base);
+  ModuleEdits edits(model);
+  uint64_t counter = 0;
+  for (size_t line = 0; line < model.lines.size(); ++line) {
+    RawCall raw;
+    if (!rawCall(model.lines[line], raw) || raw.result.empty() || raw.args.size() != 2) continue;
+    std::string_view overload;
+    std::optional<DxilOp> op = namedDxilOp(raw, &overload);
+    if (!op) continue;
+    DxilCall call;
+    auto base = [&] { return "%" + names.prefix() + decimal(counter) + "."; };
+    if (*op == DxilOp::IsNormal) {
+      const FloatPatterns* patterns = nullptr;
+      if (!matchDxilCall(model.lines[line], *op, call) || !(patterns = isNormalPatterns(call.overload)))
+        return decline("the module tests IsNormal in a form the pass does not handle");
+      edits.replace(line, isNormalRewrite(call, *patterns, base()));
       ++counter;
       continue;
     }
-    const FloatPatterns* patterns = nullptr;
-    if (call.callee == "@dx.op.unary.f32" && call.type == "float" &&
-        (opcode == 12 || opcode == 13 || opcode == 20))
-      patterns = &kFloat32;
-    else if (call.callee == "@dx.op.unary.f16" && call.type == "half" && opcode == 20)
-      patterns = &kFloat16;
+    const FloatPatterns* patterns = transcendentalPatterns(raw, *op, overload);
     if (!patterns) continue;
-    if (call.args[1].rfind(call.type + " ", 0) != 0) return false;
-    line = unaryRewrite(call, opcode, *patterns, base);
+    if (!matchDxilCall(model.lines[line], *op, call))
+      return decline("a Cos, Sin or Htan is not a call of the operation's form");
+    edits.replace(line, unaryRewrite(call, *patterns, base()));
     ++counter;
   }
-  if (counter == 0) return false;
-  if (required && !removeUnusedDxilDeclarations(model)) return false;
+  if (counter == 0) return decline("the module calls no Cos, Sin, Htan or IsNormal the pass rewrites");
+  if (!required) return edits.render(out) || decline("the edits do not apply");
+  // IsNormal leaves its declaration unused, which the host may not accept.
+  if (!edits.commit()) return decline("the edits do not apply");
+  if (!removeUnusedDxilDeclarations(model)) return decline("a dx.op declaration does not read");
   out = model.render();
   return true;
 }
 
 bool legalizeIntegerIntrinsicsModule(std::string_view module, std::string& out) {
   out.clear();
-  if (module.empty() ||
-      (!contains(module, "@dx.op.binaryWithCarryOrBorrow.i32") && !contains(module, "@dx.op.unaryBits.i16") &&
-       !contains(module, "@dx.op.waveActiveOp.i64")))
-    return false;
+  if (!contains(module, dxilCallee(DxilOp::UAddc, "i32")) &&
+      !contains(module, dxilCallee(DxilOp::FirstbitHi, "i16")) &&
+      !contains(module, dxilCallee(DxilOp::WaveActiveOp, "i64")))
+    return decline("the module calls no UAddc, 16-bit FirstbitHi or FirstbitSHi, or 64-bit wave operation");
   ModuleText model(module);
-  const std::string prefix = uniquePrefix(module, "orq.integer.intrinsic.");
+  FreshNames names(module, "orq.integer.intrinsic.");
   ModuleLayout layout;
-  if (!readLayout(model, layout)) return false;
-  uint32_t counter = 0;
-  bool unaryBits = false, waveOp = false;
-  for (const FunctionRange& function : layout.functions) {
-    std::map<size_t, std::string> replacements;
-    if (!rewriteIntrinsicsInBody(model, function, prefix, counter, unaryBits, waveOp, replacements))
-      return false;
-    for (auto& [line, text] : replacements) model.lines[line] = std::move(text);
-  }
-  if (counter == 0 || !removeUnusedDxilDeclarations(model)) return false;
+  if (!readLayout(model, layout)) return decline("the module's functions do not read");
   ModuleEdits edits(model);
-  if (unaryBits)
-    edits.declare("@dx.op.unaryBits.i32", "declare i32 @dx.op.unaryBits.i32(i32, i32) nounwind readnone");
-  if (waveOp)
-    edits.declare("@dx.op.waveActiveOp.i32",
-                  "declare i32 @dx.op.waveActiveOp.i32(i32, i32, i8, i8) nounwind");
-  if ((unaryBits || waveOp) && layout.firstMetadata == model.lines.size()) return false;
-  return edits.render(out);
+  IntrinsicUses uses;
+  for (const FunctionRange& function : layout.functions)
+    if (!rewriteIntrinsicsInBody(model, function, names, uses, edits)) return false;
+  if (!uses.rewritten) return decline("the module calls no integer intrinsic in a form the pass rewrites");
+  if ((uses.unaryBits || uses.waveOp) && layout.firstMetadata == model.lines.size())
+    return decline("the module has no metadata lines to declare the wider operations at");
+  if (uses.unaryBits) declareDxilOp(edits, DxilOp::FirstbitHi, "i32", "nounwind readnone");
+  if (uses.waveOp) declareDxilOp(edits, DxilOp::WaveActiveOp, "i32", "nounwind");
+  if (!edits.commit()) return decline("the edits do not apply");
+  // The 16-bit and 64-bit forms are left unused.
+  if (!removeUnusedDxilDeclarations(model)) return decline("a dx.op declaration does not read");
+  out = model.render();
+  return true;
 }
 
 bool legalizeIntegerDivisionModule(std::string_view module, std::string& out) {
   out.clear();
-  if (convertedFromLegacy(module)) return false;
+  // Legacy bytecode's division already gives what the hardware gives.
+  if (convertedFromLegacy(module)) return decline("the module was converted from legacy bytecode");
   if (!contains(module, "udiv ") && !contains(module, "urem ") && !contains(module, "sdiv ") &&
       !contains(module, "srem "))
-    return false;
+    return decline("the module divides no integers");
   ModuleText model(module);
   FreshNames names(module, "orq.idiv.");
+  ModuleEdits edits(model);
   bool changed = false;
-  for (std::string& line : model.lines) {
+  for (size_t line = 0; line < model.lines.size(); ++line) {
     Division division;
-    if (!readDivision(line, division)) continue;
+    if (!readDivision(model.lines[line], division)) continue;
     std::string tail;
     for (size_t n = 2; n < division.operands.size(); ++n) tail.append(", ").append(division.operands[n]);
     const std::string& dividend = division.operands[0];
@@ -317,7 +386,7 @@ bool legalizeIntegerDivisionModule(std::string_view module, std::string& out) {
     if (divisor.empty() || divisor[0] != '%') {
       std::string rewritten = constantDivisorRewrite(division, tail);
       if (rewritten.empty()) continue;
-      line = std::move(rewritten);
+      edits.replace(line, std::move(rewritten));
       changed = true;
       continue;
     }
@@ -343,12 +412,11 @@ bool legalizeIntegerDivisionModule(std::string_view module, std::string& out) {
         .append(" = ")
         .append(select(zero, "i32", "-1", value))
         .append(tail);
-    line = std::move(body);
+    edits.replace(line, std::move(body));
     changed = true;
   }
-  if (!changed) return false;
-  out = model.render();
-  return true;
+  if (!changed) return decline("the module divides no 32-bit integers by a zero or unknown divisor");
+  return edits.render(out) || decline("the edits do not apply");
 }
 
 }  // namespace orq::ddi

@@ -4,12 +4,15 @@
 #include <iterator>
 #include <map>
 
+#include "driver/dxil/dxil-handles.h"
+#include "driver/dxil/dxil-operands.h"
 #include "driver/dxil/fresh-names.h"
 #include "driver/dxil/ir-builder.h"
 #include "driver/dxil/module-edits.h"
 #include "driver/dxil/module-ranges.h"
 #include "driver/dxil/module-text-internal.h"
-#include "driver/dxil/passes/feature-internal.h"
+#include "driver/dxil/module-views.h"
+#include "driver/dxil/pass-decline.h"
 #include "driver/dxil/passes/feature-passes.h"
 
 namespace orq::ddi {
@@ -19,23 +22,15 @@ using detail::startsWith;
 
 namespace {
 
-using feature::decimal;
-using feature::namedNode;
-
-// Names the values of one rewritten call base + 0, base + 1, ... and appends
-// their lines to the call's replacement.
+// The builder's emitter naming the values of one rewritten call base + 0,
+// base + 1, ... in turn.
 class LocalEmitter {
  public:
-  LocalEmitter(std::string base, std::string& body) : base_(std::move(base)), body_(body) {}
-  std::string operator()(std::string_view expression) {
-    std::string name = base_ + decimal(local_++);
-    body_.append("  ").append(name).append(" = ").append(expression).push_back('\n');
-    return name;
-  }
+  LocalEmitter(std::string base, std::string& body) : emit_(std::move(base), body) {}
+  std::string operator()(const std::string& expression) { return emit_(decimal(local_++), expression); }
 
  private:
-  std::string base_;
-  std::string& body_;
+  BaseEmitter emit_;
   uint32_t local_ = 0;
 };
 
@@ -50,14 +45,14 @@ bool rebuildThreadRead(std::string& line, const RawCall& call, bool groupRelativ
   const uint32_t n = size[component];
   std::string local = "0";
   if (n > 1) {
-    local = emit("call i32 @dx.op.flattenedThreadIdInGroup.i32(i32 96)");
+    local = emit(dxilCallText(DxilOp::FlattenedThreadIdInGroup, "i32", "i32", "", {}));
     usesFlattenedIndex = true;
     if (component == 1) local = emit(binary("udiv", "i32", local, decimal(size[0])));
     local = emit(binary("urem", "i32", local, decimal(n)));
   }
   std::string group = "0";
   if (!groupRelative) {
-    group = emit(concat({"call i32 @dx.op.groupId.i32(i32 94, i32 ", decimal(component), ")"}));
+    group = emit(dxilCallText(DxilOp::GroupId, "i32", "i32", "", {integerOperand("i32", component)}));
     usesGroupId = true;
     if (n > 1) group = emit(binary("mul", "i32", group, decimal(n)));
   }
@@ -69,41 +64,50 @@ bool rebuildThreadRead(std::string& line, const RawCall& call, bool groupRelativ
 // ---------------------------------------------------------------------------
 // LOD emulation.
 
-bool parseTypedTuple(std::string_view argument, std::string_view type, std::vector<std::string>& elements) {
-  if (!startsWith(argument, type)) return false;
-  return tuple(concat({"!", trim(argument.substr(type.size()))}), elements);
-}
-
-std::string handleOperandName(std::string_view argument) {
-  if (!startsWith(argument, "%dx.types.Handle ")) return {};
-  return std::string(trim(argument.substr(17)));
-}
-
-// The operations a LOD rewrite may leave unused, with their declarations.
-struct DroppedOperation {
-  const char* text;
-  const char* declaration;
-};
-constexpr DroppedOperation kDropped[] = {
-    {"@dx.op.calculateLOD.f32(", "declare float @dx.op.calculateLOD.f32("},
-    {"@dx.op.threadId.i32(", "declare i32 @dx.op.threadId.i32("},
-    {"@dx.op.threadIdInGroup.i32(", "declare i32 @dx.op.threadIdInGroup.i32("}};
+// The operations a LOD rewrite may leave unused.
+constexpr DxilOp kDropped[] = {DxilOp::CalculateLOD, DxilOp::ThreadId, DxilOp::ThreadIdInGroup};
 constexpr size_t kDroppedCount = std::size(kDropped);
 
 // Removes the declaration of each operation of kDropped that no line but a
 // declaration uses any more.
 void dropUnusedDeclarations(const ModuleText& model, ModuleEdits& edits) {
+  std::string calls[kDroppedCount];
+  for (size_t k = 0; k < kDroppedCount; ++k)
+    calls[k] = dxilCallee(kDropped[k], kDropped[k] == DxilOp::CalculateLOD ? "f32" : "i32") + "(";
   bool used[kDroppedCount] = {};
   for (const std::string& line : model.lines) {
     std::string_view code = rawCode(line);
     if (startsWith(code, "declare ")) continue;
-    for (size_t k = 0; k < kDroppedCount; ++k) used[k] = used[k] || contains(code, kDropped[k].text);
+    for (size_t k = 0; k < kDroppedCount; ++k) used[k] = used[k] || contains(code, calls[k]);
   }
   for (size_t line = 0; line < model.lines.size(); ++line) {
     std::string_view code = rawCode(model.lines[line]);
+    if (!startsWith(code, "declare ")) continue;
     for (size_t k = 0; k < kDroppedCount; ++k)
-      if (!used[k] && startsWith(code, kDropped[k].declaration)) edits.remove(line);
+      if (!used[k] && contains(code, calls[k])) edits.remove(line);
   }
+}
+
+// The coordinates a LOD query of a texture of the kind takes; 0 for kinds
+// the rewrite does not take (multisampled, cubes, buffers).
+unsigned lodCoordinates(uint32_t kind) {
+  switch (static_cast<ResourceKind>(kind)) {
+    case ResourceKind::texture1D:
+    case ResourceKind::texture1DArray:
+      return 1;
+    case ResourceKind::texture2D:
+    case ResourceKind::texture2DArray:
+      return 2;
+    case ResourceKind::texture3D:
+      return 3;
+    default:
+      return 0;
+  }
+}
+
+// Whether the operand is the constant false.
+bool isFalse(const Operand& operand) {
+  return operand.isInteger() && operand.bits == 0;
 }
 
 constexpr const char* kZero = "0.000000e+00";
@@ -120,34 +124,35 @@ constexpr const char* kDegenerate = "0x3EF0000000000000";
 
 // The arithmetic that replaces one LOD query: see the formula in
 // legalizeComputeLodModule.
-std::string lodRewrite(const RawCall& call, size_t coordinates, const std::string& base) {
+std::string lodRewrite(const DxilCall& call, size_t coordinates, const std::string& base) {
   std::string body;
   LocalEmitter emit(base, body);
-  auto unary = [&](uint32_t opcode, std::string_view x) {
-    return emit(concat({"call float @dx.op.unary.f32(i32 ", decimal(opcode), ", float ", x, ")"}));
+  auto unary = [&](DxilOp op, std::string_view x) {
+    return emit(dxilCallText(op, "f32", "float", "", {concat({"float ", x})}));
   };
   auto fmax = [&](std::string_view a, std::string_view b) {
-    return emit(concat({"call float @dx.op.binary.f32(i32 35, float ", a, ", float ", b, ")"}));
+    return emit(
+        dxilCallText(DxilOp::FMax, "f32", "float", "", {concat({"float ", a}), concat({"float ", b})}));
   };
   auto op = [&](std::string_view name, std::string_view a, std::string_view b) {
     return emit(concat({name, " float ", a, ", ", b}));
   };
   std::string dimensions =
-      emit(concat({"call %dx.types.Dimensions @dx.op.getDimensions(i32 72, ", call.args[1], ", i32 0)"}));
+      emit(dxilCallText(DxilOp::GetDimensions, "", "%dx.types.Dimensions", "", {call.raw.args[1], "i32 0"}));
   std::string valid = "true", accumulated = kZero, unordered = "false";
   std::string sizes[3], dx[3], dy[3];
   for (size_t i = 0; i < coordinates; ++i) {
-    std::string_view c = feature::operandOf(call.args[3 + i]);
+    std::string_view c = call.operand(2 + i).value;
     std::string d = emit(concat({"extractvalue %dx.types.Dimensions ", dimensions, ", ", decimal(i)}));
     std::string test = emit(compare("ne", "i32", d, "0"));
     valid = emit(binary("and", "i1", valid, test));
     sizes[i] = emit(cast("uitofp", "i32", d, "float"));
-    dx[i] = unary(83, c);
-    dy[i] = unary(84, c);
+    dx[i] = unary(DxilOp::DerivCoarseX, c);
+    dy[i] = unary(DxilOp::DerivCoarseY, c);
     // FMax drops a NaN operand: note NaN derivatives apart.
     std::string nan = emit(concat({"fcmp uno float ", dx[i], ", ", dy[i]}));
     unordered = emit(binary("or", "i1", unordered, nan));
-    std::string larger = fmax(unary(6, dx[i]), unary(6, dy[i]));
+    std::string larger = fmax(unary(DxilOp::FAbs, dx[i]), unary(DxilOp::FAbs, dy[i]));
     accumulated = fmax(accumulated, larger);
   }
   std::string p = op("fcmp ogt", accumulated, kZero);
@@ -169,90 +174,117 @@ std::string lodRewrite(const RawCall& call, size_t coordinates, const std::strin
   std::string u = op("fmul", x, z);
   std::string w = op("fsub", u, op("fmul", y, y));
   std::string g = op("fcmp ogt", w, op("fmul", u, kDegenerate));
-  std::string n = op("fmul", kHalf, op("fadd", op("fadd", x, z), unary(24, t)));
+  std::string n = op("fmul", kHalf, op("fadd", op("fadd", x, z), unary(DxilOp::Sqrt, t)));
   std::string o = emit(select(g, "float", n, m));
   std::string positive = op("fcmp ogt", o, kZero);
   std::string lambda = emit(select(positive, "float", o, kOne));
-  std::string lod = op("fadd", unary(23, s), op("fmul", kHalf, unary(23, lambda)));
+  std::string lod = op("fadd", unary(DxilOp::Log, s), op("fmul", kHalf, unary(DxilOp::Log, lambda)));
   std::string footprint = emit(binary("and", "i1", positive, p));
   std::string finite = emit(select(footprint, "float", lod, kNegativeInfinity));
   std::string level = emit(select(q, "float", finite, accumulated));
   level = emit(select(unordered, "float", kNaN, level));
-  body += concat({"  ", call.result, " = ", select(valid, "float", level, kZero), call.suffix});
+  body += concat({"  ", call.raw.result, " = ", select(valid, "float", level, kZero), call.raw.suffix});
   return body;
+}
+
+}  // namespace
+
+namespace {
+
+// The state an entry's properties give the thread group of a stage: the
+// thread counts themselves for compute, a state node that starts with them
+// for mesh and amplification shaders.
+struct GroupState {
+  uint32_t tag = 0;
+  size_t stateFields = 0;  // 0: the value is the thread-count node
+};
+bool groupStateOf(std::string_view kind, GroupState& state) {
+  if (kind == "cs")
+    state = {kNumThreadsTag, 0};
+  else if (kind == "ms")
+    state = {kMeshStateTag, kMeshStateFieldCount};
+  else if (kind == "as")
+    state = {kAmplificationStateTag, kAmplificationStateFieldCount};
+  else
+    return false;
+  return true;
+}
+
+// The value of the one pair of `tag`; nullptr when there is none or more.
+std::string* uniqueProperty(EntryProperties& properties, uint32_t tag) {
+  std::string* found = nullptr;
+  for (EntryProperty& pair : properties.pairs) {
+    if (pair.tag != tag) continue;
+    if (found) return nullptr;
+    found = &pair.value;
+  }
+  return found;
 }
 
 }  // namespace
 
 bool projectComputeDerivativeLayout(ModuleText& module, const std::string& prefix, unsigned long& counter,
                                     bool& usesFlattenedIndex, bool& usesGroupId) {
-  std::vector<std::string> version;
-  uint32_t major = 0, minor = 0;
-  if (!namedNode(module, "!dx.valver", version) || version.size() != 2 || !value32(version[0], major) ||
-      !value32(version[1], minor) || major != 1)
-    return false;
-  if (minor <= 7) module.set("!dx.valver", {module.add({"i32 1", "i32 8"})});
-  std::vector<std::string> entries, entry, properties, shaderModel;
-  if (!module.get("!dx.entryPoints", entries) || entries.size() != 1 || !module.get(entries[0], entry) ||
-      entry.size() != 5 || !module.get(entry[4], properties) || properties.size() % 2 != 0 ||
-      !namedNode(module, "!dx.shaderModel", shaderModel) || shaderModel.size() != 3)
-    return false;
-  uint32_t stageTag = 0;
-  if (shaderModel[0] == "!\"cs\"")
-    stageTag = 4;
-  else if (shaderModel[0] == "!\"ms\"")
-    stageTag = 9;
-  else if (shaderModel[0] == "!\"as\"")
-    stageTag = 10;
-  else
-    return false;
-  size_t tagAt = properties.size();
-  for (size_t n = 0; n < properties.size(); n += 2) {
-    uint32_t tag = 0;
-    if (!value32(properties[n], tag)) return false;
-    if (tag != stageTag) continue;
-    if (tagAt != properties.size()) return false;
-    tagAt = n;
-  }
-  if (tagAt == properties.size()) return false;
+  MetadataIndex metadata(module);
+  ValidatorVersion version;
+  if (!readValidatorVersion(metadata, version) || version.major != 1)
+    return decline("the validator version is not 1.x");
+  // Quad derivatives in compute shaders need validator 1.8.
+  if (version.minor <= 7) module.set("!dx.valver", {module.add({"i32 1", "i32 8"})});
+  ShaderModel shaderModel;
+  EntryPoint entry;
+  EntryProperties properties;
+  GroupState group;
+  if (!readEntryPoint(metadata, entry) || !readEntryProperties(metadata, entry.properties, properties) ||
+      entry.properties == "null" || !readShaderModel(metadata, shaderModel))
+    return decline("the entry or its properties do not read");
+  if (!groupStateOf(shaderModel.kind, group)) return decline("not a compute, mesh or amplification shader");
+  std::string* threadsValue = uniqueProperty(properties, group.tag);
+  if (!threadsValue) return decline("the entry has no single thread-group state");
   std::vector<std::string> state, threads;
-  std::string threadsName = properties[tagAt + 1];
-  if (stageTag != 4) {
-    if (!module.get(properties[tagAt + 1], state) || state.size() != (stageTag == 9 ? 5u : 2u)) return false;
-    threadsName = state[0];
+  std::string threadsName = *threadsValue;
+  if (group.stateFields != 0) {
+    if (!module.get(*threadsValue, state) || state.size() != group.stateFields)
+      return decline("the stage's state node does not read");
+    threadsName = state[kStateNumThreads];
   }
   uint32_t size[3] = {};
-  if (!module.get(threadsName, threads) || threads.size() != 3) return false;
+  if (!module.get(threadsName, threads) || threads.size() != 3)
+    return decline("the thread counts do not read");
   for (int k = 0; k < 3; ++k)
-    if (!value32(threads[k], size[k]) || size[k] == 0) return false;
+    if (!value32(threads[k], size[k]) || size[k] == 0)
+      return decline("a thread count is no positive constant");
   usesFlattenedIndex = usesGroupId = false;
+  // Groups whose quads already lie in 2x2 squares, or in rows of one
+  // dimension, keep their layout.
   if (size[1] == 1 || size[2] != 1 || (size[0] % 2 == 0 && size[1] % 2 == 0)) return true;
   uint64_t flat = uint64_t{size[0]} * size[1];
-  if (flat % 4 != 0 || flat > 0xFFFFFFFFull) return false;
-  std::string flatNode = module.add({"i32 " + decimal(flat), "i32 1", "i32 1"});
-  if (flatNode.empty()) return false;
-  if (stageTag == 4) {
-    properties[tagAt + 1] = flatNode;
+  if (flat % 4 != 0 || flat > 0xFFFFFFFFull) return decline("the flattened group does not form whole quads");
+  std::string flatNode = module.add({integerOperand("i32", flat), "i32 1", "i32 1"});
+  if (flatNode.empty()) return decline("no metadata node number is left");
+  if (group.stateFields == 0) {
+    *threadsValue = flatNode;
   } else {
-    state[0] = flatNode;
-    properties[tagAt + 1] = module.add(state);
+    state[kStateNumThreads] = flatNode;
+    *threadsValue = module.add(state);
   }
-  entry[4] = module.add(properties);
-  if (entry[4].empty() || properties[tagAt + 1].empty()) return false;
-  module.set(entries[0], entry);
+  entry.elements[kEntryProperties] = module.add(properties.elements());
+  if (entry.elements[kEntryProperties].empty() || threadsValue->empty())
+    return decline("no metadata node number is left");
+  module.set(entry.node, entry.elements);
   const size_t count = module.lines.size();
   for (size_t line = 0; line < count; ++line) {
-    RawCall call;
-    uint32_t opcode = 0, component = 0;
-    if (!rawCall(module.lines[line], call) || call.result.empty() || call.type != "i32" ||
-        call.args.size() != 2 || !value32(call.args[0], opcode) || !value32(call.args[1], component) ||
-        component >= 3)
-      continue;
-    bool inGroup = call.callee == "@dx.op.threadIdInGroup.i32" && opcode == 95;
-    if (!inGroup && !(call.callee == "@dx.op.threadId.i32" && opcode == 93)) continue;
-    if (!rebuildThreadRead(module.lines[line], call, inGroup, component, size, prefix, counter,
+    RawCall raw;
+    if (!rawCall(module.lines[line], raw) || raw.result.empty()) continue;
+    std::optional<DxilOp> op = namedDxilOp(raw);
+    bool inGroup = op == DxilOp::ThreadIdInGroup;
+    DxilCall call;
+    if ((!inGroup && op != DxilOp::ThreadId) || !matchDxilCall(module.lines[line], *op, call)) continue;
+    std::optional<uint32_t> component = call.constant(0);
+    if (!component || *component >= 3) continue;
+    if (!rebuildThreadRead(module.lines[line], call.raw, inGroup, *component, size, prefix, counter,
                            usesFlattenedIndex, usesGroupId))
-      return false;
+      return decline("a thread-position read carries more than attachments after its operands");
   }
   return true;
 }
@@ -260,7 +292,8 @@ bool projectComputeDerivativeLayout(ModuleText& module, const std::string& prefi
 bool legalizeComputeLodModule(std::string_view module, const std::vector<uint64_t>& samplers,
                               std::string& out) {
   out.clear();
-  if (samplers.empty() || module.size() <= 22 || !contains(module, "@dx.op.calculateLOD.f32")) return false;
+  if (samplers.empty()) return decline("no static sampler is listed");
+  if (!contains(module, dxilCallee(DxilOp::CalculateLOD, "f32"))) return decline("the module queries no LOD");
   ModuleText model(module);
   const std::string prefix = uniquePrefix(module, "orq.lod.");
   unsigned long counter = 0;
@@ -272,79 +305,69 @@ bool legalizeComputeLodModule(std::string_view module, const std::vector<uint64_
   std::map<std::string, unsigned, std::less<>> textures;
   for (size_t index = 0; index < model.lines.size(); ++index) {
     std::string& line = model.lines[index];
-    if (feature::opensFunction(line) || feature::closesFunction(line)) {
+    std::string_view code = rawCode(line);
+    if (startsWith(code, "define ") || code == "}") {
       bindings.clear();
       samplerHandles.clear();
       textures.clear();
       continue;
     }
-    RawCall call;
-    uint32_t opcode = 0;
-    if (!rawCall(line, call) || call.result.empty() || call.args.empty() ||
-        !startsWith(call.args[0], "i32 ") || !value32(call.args[0], opcode))
+    // Only the three operations are matched in full.
+    RawCall raw;
+    if (!rawCall(line, raw) || raw.result.empty()) continue;
+    std::optional<DxilOp> op = namedDxilOp(raw);
+    if (op != DxilOp::CreateHandleFromBinding && op != DxilOp::AnnotateHandle && op != DxilOp::CalculateLOD)
       continue;
-    if (opcode == 217 && call.callee == "@dx.op.createHandleFromBinding" && call.args.size() == 4 &&
-        call.args[3] == "i1 false") {
-      std::vector<std::string> bind;
-      uint32_t lower = 0, upper = 0, space = 0, resourceClass = 0, index = 0;
-      if (!parseTypedTuple(call.args[1], "%dx.types.ResBind ", bind) || bind.size() != 4 ||
-          !value32(bind[0], lower) || !value32(bind[1], upper) || !value32(bind[2], space) ||
-          !value8(bind[3], resourceClass) || resourceClass != 3 || !value32(call.args[2], index) ||
-          index < lower || index > upper)
+    DxilCall call;
+    if (!matchDxilCall(line, *op, call)) continue;
+    if (call.op == DxilOp::CreateHandleFromBinding && isFalse(call.operand(2))) {
+      HandleBinding bind;
+      std::optional<uint32_t> at = call.constant(1);
+      if (!readHandleBinding(call.operand(0), bind) || !bind.isClass(ResourceClass::sampler) || !at ||
+          *at < bind.lowerBound || *at > bind.upperBound)
         continue;
-      uint64_t key = uint64_t{space} << 32 | index;
+      uint64_t key = uint64_t{bind.space} << 32 | *at;
       for (uint64_t listed : samplers)
-        if (listed == key) bindings.emplace(call.result, key);
-    } else if (opcode == 216 && call.callee == "@dx.op.annotateHandle" && call.args.size() == 3) {
-      std::vector<std::string> words;
-      uint32_t w0 = 0, w1 = 0;
-      if (!parseTypedTuple(call.args[2], "%dx.types.ResourceProperties ", words) || words.size() != 2 ||
-          !value32(words[0], w0) || !value32(words[1], w1))
-        continue;
-      auto binding = bindings.find(handleOperandName(call.args[1]));
-      if (w0 == 14 && w1 == 0 && binding != bindings.end()) {
-        samplerHandles.emplace(call.result, binding->second);
-      } else if (!(w0 & 0x1000)) {
-        // Texture1D, Texture2D, Texture3D, Texture1DArray, Texture2DArray.
-        static constexpr unsigned kCoordinates[8] = {0, 1, 2, 0, 3, 0, 1, 2};
-        unsigned kind = w0 & 0xFF;
-        if (kind < 8 && kCoordinates[kind] != 0) textures.emplace(call.result, kCoordinates[kind]);
+        if (listed == key) bindings.emplace(call.raw.result, key);
+    } else if (call.op == DxilOp::AnnotateHandle) {
+      HandleProperties properties;
+      if (!readHandleProperties(call.operand(1), properties)) continue;
+      auto binding = bindings.find(call.operand(0).value);
+      if (properties.isKind(ResourceKind::sampler) && properties.word1 == 0 && binding != bindings.end()) {
+        samplerHandles.emplace(call.raw.result, binding->second);
+      } else if (!properties.isUav()) {
+        if (unsigned coordinates = lodCoordinates(properties.kind()))
+          textures.emplace(call.raw.result, coordinates);
       }
-    } else if (opcode == 81 && call.callee == "@dx.op.calculateLOD.f32" && call.type == "float" &&
-               call.args.size() == 7 && call.args[6] == "i1 false" &&
-               (call.suffix.empty() || call.suffix[0] == ',')) {
-      auto texture = textures.find(handleOperandName(call.args[1]));
-      if (texture == textures.end() || !samplerHandles.count(handleOperandName(call.args[2]))) continue;
+    } else if (call.op == DxilOp::CalculateLOD && isFalse(call.operand(5)) &&
+               (call.raw.suffix.empty() || call.raw.suffix[0] == ',')) {
+      auto texture = textures.find(call.operand(0).value);
+      if (texture == textures.end() || !samplerHandles.count(call.operand(1).value)) continue;
       bool usable = true;
       for (unsigned i = 0; i < texture->second; ++i)
-        usable = usable && startsWith(call.args[3 + i], "float ") && call.args[3 + i] != "float undef";
+        usable = usable && call.operand(2 + i).kind != Operand::Kind::undef;
       if (!usable) continue;
       rewrites.emplace_back(index,
                             lodRewrite(call, texture->second, "%" + prefix + decimal(counter++) + "."));
       line.clear();
     }
   }
-  if (rewrites.empty()) return false;
+  if (rewrites.empty()) return decline("no unclamped LOD query of a texture on a listed static sampler");
   bool flattened = false, groupId = false;
   if (!projectComputeDerivativeLayout(model, prefix, counter, flattened, groupId)) return false;
   ModuleLayout layout;
   if (!readLayout(model, layout) || layout.functions.empty() || layout.firstMetadata == model.lines.size())
-    return false;
+    return decline("the module's functions or metadata do not read");
   ModuleEdits edits(model);
   dropUnusedDeclarations(model, edits);
   for (auto& [line, text] : rewrites) edits.replace(line, std::move(text));
   edits.defineType("%dx.types.Dimensions", "{ i32, i32, i32, i32 }");
-  edits.declare(
-      "@dx.op.getDimensions",
-      "declare %dx.types.Dimensions @dx.op.getDimensions(i32, %dx.types.Handle, i32) nounwind readonly");
-  edits.declare("@dx.op.unary.f32", "declare float @dx.op.unary.f32(i32, float) nounwind readnone");
-  edits.declare("@dx.op.binary.f32", "declare float @dx.op.binary.f32(i32, float, float) nounwind readnone");
-  if (flattened)
-    edits.declare("@dx.op.flattenedThreadIdInGroup.i32",
-                  "declare i32 @dx.op.flattenedThreadIdInGroup.i32(i32) nounwind readnone");
-  if (groupId)
-    edits.declare("@dx.op.groupId.i32", "declare i32 @dx.op.groupId.i32(i32, i32) nounwind readnone");
-  return edits.render(out);
+  declareDxilOp(edits, DxilOp::GetDimensions, "", "nounwind readonly");
+  declareDxilOp(edits, DxilOp::FAbs, "f32", "nounwind readnone");
+  declareDxilOp(edits, DxilOp::FMax, "f32", "nounwind readnone");
+  if (flattened) declareDxilOp(edits, DxilOp::FlattenedThreadIdInGroup, "i32", "nounwind readnone");
+  if (groupId) declareDxilOp(edits, DxilOp::GroupId, "i32", "nounwind readnone");
+  return edits.render(out) || decline("the edits do not apply");
 }
 
 }  // namespace orq::ddi

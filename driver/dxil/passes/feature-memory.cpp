@@ -3,12 +3,15 @@
 #include <map>
 #include <set>
 
+#include "driver/dxil/dxil-handles.h"
+#include "driver/dxil/dxil-operands.h"
 #include "driver/dxil/fresh-names.h"
 #include "driver/dxil/ir-builder.h"
 #include "driver/dxil/module-edits.h"
 #include "driver/dxil/module-ranges.h"
 #include "driver/dxil/module-text-internal.h"
-#include "driver/dxil/passes/feature-internal.h"
+#include "driver/dxil/module-views.h"
+#include "driver/dxil/pass-decline.h"
 #include "driver/dxil/passes/feature-passes.h"
 
 namespace orq::ddi {
@@ -18,12 +21,33 @@ using detail::startsWith;
 
 namespace {
 
-using feature::attachments;
-using feature::decimal;
-using feature::operandOf;
-
 // ---------------------------------------------------------------------------
 // Raw gathers.
+
+// The shader-flags bit of the advanced texture operations.
+constexpr uint64_t kAdvancedTextureOperationsFlag = 1ull << 34;
+
+// The first texel-offset operand of a sampling or load call (operands after
+// the opcode), or 0 for calls without offsets.
+size_t offsetOperand(DxilOp op) {
+  switch (op) {
+    case DxilOp::Sample:
+    case DxilOp::SampleBias:
+    case DxilOp::SampleLevel:
+    case DxilOp::SampleGrad:
+    case DxilOp::SampleCmp:
+    case DxilOp::SampleCmpLevelZero:
+    case DxilOp::SampleCmpLevel:
+    case DxilOp::SampleCmpGrad:
+    case DxilOp::SampleCmpBias:
+      return 6;
+    case DxilOp::TextureLoad:
+      return 5;
+    default:
+      return 0;
+  }
+}
+constexpr size_t kOffsetCount = 3;
 
 // The sampling and load calls that still need the advanced texture
 // operations bit: sampleCmpLevel, textureStoreSample, and offsets computed
@@ -31,53 +55,42 @@ using feature::operandOf;
 bool needsAdvancedTextureOperations(const ModuleText& model) {
   for (const std::string& line : model.lines) {
     RawCall call;
-    uint32_t opcode = 0;
-    if (!rawCall(line, call) || call.args.empty() || !value32(call.args[0], opcode)) continue;
-    if (opcode == 224 || opcode == 225) return true;
-    size_t offsets = 0;
-    if ((opcode >= 60 && opcode <= 65) || opcode == 254 || opcode == 255)
-      offsets = 7;
-    else if (opcode == 66)
-      offsets = 6;
-    else
-      continue;
-    if (call.args.size() < offsets + 3) continue;
-    for (size_t n = offsets; n < offsets + 3; ++n)
+    if (!rawCall(line, call)) continue;
+    std::optional<DxilOp> op = namedDxilOp(call);
+    if (!op) continue;
+    if (*op == DxilOp::SampleCmpLevel || *op == DxilOp::TextureStoreSample) return true;
+    size_t first = offsetOperand(*op);
+    if (first == 0 || call.args.size() < first + 1 + kOffsetCount) continue;
+    for (size_t n = first + 1; n < first + 1 + kOffsetCount; ++n)
       if (contains(call.args[n], "%")) return true;
   }
   return false;
 }
 
-// Clears bit 34 of the entry's shader flags. False when the entry or its
-// flags do not read as expected.
-bool clearAdvancedTextureBit(ModuleText& model) {
-  std::vector<std::string> entries, entry, properties;
-  if (!model.get("!dx.entryPoints", entries) || entries.size() != 1 || !model.get(entries[0], entry) ||
-      entry.size() != 5 || entry[4] == "null" || !model.get(entry[4], properties) ||
-      properties.size() % 2 != 0)
+// Clears the advanced-texture bit of the entry's shader flags. False when
+// the entry or its flags do not read as expected.
+bool clearAdvancedTextureBit(const ModuleText& model, ModuleEdits& edits) {
+  MetadataIndex metadata(model);
+  EntryPoint entry;
+  EntryProperties properties;
+  if (!readEntryPoint(metadata, entry) || entry.properties == "null" ||
+      !readEntryProperties(metadata, entry.properties, properties) || properties.shaderFlags.size() != 1 ||
+      !(properties.shaderFlags[0] & kAdvancedTextureOperationsFlag))
     return false;
-  bool found = false;
-  for (size_t n = 0; n < properties.size(); n += 2) {
-    uint32_t tag = 0;
-    if (!value32(properties[n], tag)) return false;
-    if (tag != 0) continue;
-    uint64_t flags = 0;
-    if (found || !value64(properties[n + 1], flags) || !(flags & (1ull << 34))) return false;
-    properties[n + 1] = "i64 " + decimal(flags & ~(1ull << 34));
-    found = true;
-  }
-  if (!found) return false;
-  model.set(entry[4], properties);
-  return true;
+  return editEntryShaderFlags(edits, entry.node, entry.elements, 0, kAdvancedTextureOperationsFlag);
 }
+
+// The channel operands of textureGather: the low and high words of a
+// 64-bit texel.
+constexpr std::string_view kChannel0 = "i32 0";
+constexpr std::string_view kChannel1 = "i32 1";
 
 // The reads of a 64-bit raw gather's result, each joined from the low and
 // high gathers. False when a read is no extractvalue.
-bool joinWideGatherReads(const ModuleText& model, const FunctionRange& function, size_t callLine,
-                         const RawCall& call, const std::string& base, uint64_t& counter,
+bool joinWideGatherReads(const ModuleText& model, const std::vector<size_t>& reads, const RawCall& call,
+                         const std::string& base, uint64_t& counter,
                          std::map<size_t, std::string>& replacements) {
-  for (size_t line = function.define + 1; line < function.close; ++line) {
-    if (line == callLine || !feature::refersTo(model.lines[line], call.result)) continue;
+  for (size_t line : reads) {
     std::string value;
     uint32_t index = 0;
     if (!rawExtract(model.lines[line], call, value, index)) return false;
@@ -122,8 +135,10 @@ struct RawOperation {
 };
 
 bool describeRawOperation(const RawCall& call, const HandleKinds& handles, RawOperation& operation) {
-  if (call.args.size() < 4 || !startsWith(call.args[1], "%dx.types.Handle ")) return false;
-  auto handle = handles.find(trim(std::string_view(call.args[1]).substr(17)));
+  if (call.args.size() < 4) return false;
+  Operand handleOperand = readOperand(call.args[1]);
+  if (handleOperand.type != "%dx.types.Handle") return false;
+  auto handle = handles.find(handleOperand.value);
   if (handle == handles.end()) return false;
   uint32_t constant = 0;
   if (handle->second == BufferAddressKind::structured) {
@@ -132,15 +147,15 @@ bool describeRawOperation(const RawCall& call, const HandleKinds& handles, RawOp
   } else if (call.args[3] != "i32 undef") {
     return false;
   }
-  uint32_t opcode = 0;
-  if (!value32(call.args[0], opcode)) return false;
+  std::optional<DxilOp> op = namedDxilOp(call);
+  if (!op) return false;
   const size_t count = call.args.size();
-  if (startsWith(call.callee, "@dx.op.bufferStore.") && opcode == 69 && count == 9) {
+  if (*op == DxilOp::BufferStore && count == 9) {
     operation.store = true;
-  } else if (startsWith(call.callee, "@dx.op.rawBufferStore.") && opcode == 140 && count == 10) {
+  } else if (*op == DxilOp::RawBufferStore && count == 10) {
     operation.store = operation.rawCall = true;
-  } else if (startsWith(call.callee, "@dx.op.bufferLoad.") && opcode == 68 && count == 4) {
-  } else if (startsWith(call.callee, "@dx.op.rawBufferLoad.") && opcode == 139 && count == 6) {
+  } else if (*op == DxilOp::BufferLoad && count == 4) {
+  } else if (*op == DxilOp::RawBufferLoad && count == 6) {
     operation.rawCall = true;
   } else {
     return false;
@@ -170,7 +185,7 @@ bool describeRawOperation(const RawCall& call, const HandleKinds& handles, RawOp
   }
   const std::string& address = call.args[operation.address];
   if (!startsWith(address, "i32 ")) return false;
-  std::string_view operand = trim(std::string_view(address).substr(4));
+  std::string_view operand = readOperand(address).value;
   if (operand.empty()) return false;
   if (operand[0] != '%') {
     if (!value32(address, constant)) return false;
@@ -202,7 +217,7 @@ std::vector<std::string> rawScalarArgs(const RawCall& call, const RawOperation& 
 
 void rawEmitLane(const RawCall& call, const RawOperation& operation, unsigned component,
                  const std::string& base, std::string& code, std::string& value) {
-  std::string_view operand = operandOf(call.args[operation.address]);
+  std::string_view operand = readOperand(call.args[operation.address]).value;
   const uint32_t step = component * operation.elementSize;
   std::string address;
   uint32_t constant = 0;
@@ -221,25 +236,18 @@ void rawEmitLane(const RawCall& call, const RawOperation& operation, unsigned co
   code.append(", 0\n");
 }
 
-// Raw (kind 11) and structured (kind 12) buffers of "!dx.resources", by
-// class << 32 | range ID.
+// Raw and structured buffers of "!dx.resources", by class << 32 | range ID.
 std::map<uint64_t, BufferAddressKind> bufferResources(const ModuleText& model) {
   std::map<uint64_t, BufferAddressKind> resources;
-  std::vector<std::string> lists;
-  if (!feature::namedNode(model, "!dx.resources", lists) || lists.size() < 2) return resources;
-  for (uint64_t resourceClass = 0; resourceClass < 2; ++resourceClass) {
-    std::vector<std::string> records;
-    if (!model.get(lists[resourceClass], records)) continue;
-    for (const std::string& name : records) {
-      std::vector<std::string> record;
-      uint32_t id = 0, kind = 0;
-      if (!model.get(name, record) || record.size() < 7 || !value32(record[0], id) ||
-          !value32(record[6], kind))
-        continue;
-      if (kind == 11 || kind == 12)
-        resources.emplace(resourceClass << 32 | id,
-                          kind == 11 ? BufferAddressKind::byteAddressed : BufferAddressKind::structured);
-    }
+  ModuleResources records;
+  if (!readResources(MetadataIndex(model), records)) return resources;
+  for (const ResourceRecord& record : records.records) {
+    if (record.resourceClass != ResourceClass::srv && record.resourceClass != ResourceClass::uav) continue;
+    const uint64_t key = uint64_t{numberOf(record.resourceClass)} << 32 | record.id;
+    if (record.shape == numberOf(ResourceKind::rawBuffer))
+      resources.emplace(key, BufferAddressKind::byteAddressed);
+    else if (record.shape == numberOf(ResourceKind::structuredBuffer))
+      resources.emplace(key, BufferAddressKind::structured);
   }
   return resources;
 }
@@ -248,25 +256,21 @@ HandleKinds bufferHandles(const ModuleText& model, const FunctionRange& function
                           const std::map<uint64_t, BufferAddressKind>& resources) {
   HandleKinds handles;
   for (size_t line = function.define + 1; line < function.close; ++line) {
-    RawCall call;
-    uint32_t opcode = 0;
-    if (!rawCall(model.lines[line], call) || call.type != "%dx.types.Handle" || call.args.empty() ||
-        !value32(call.args[0], opcode))
-      continue;
-    if (call.callee == "@dx.op.annotateHandle" && opcode == 216 && call.args.size() == 3 &&
-        startsWith(call.args[2], "%dx.types.ResourceProperties ")) {
-      std::vector<std::string> properties;
-      uint32_t word = 0;
-      if (!tuple(concat({"!", trim(std::string_view(call.args[2]).substr(29))}), properties) ||
-          properties.size() != 2 || !value32(properties[0], word))
-        continue;
-      if ((word & 0xFF) == 11) handles.emplace(call.result, BufferAddressKind::byteAddressed);
-      if ((word & 0xFF) == 12) handles.emplace(call.result, BufferAddressKind::structured);
-    } else if (call.callee == "@dx.op.createHandle" && opcode == 57 && call.args.size() == 5) {
-      uint32_t resourceClass = 0, id = 0;
-      if (!value8(call.args[1], resourceClass) || resourceClass > 1 || !value32(call.args[2], id)) continue;
-      auto found = resources.find(uint64_t{resourceClass} << 32 | id);
-      if (found != resources.end()) handles.emplace(call.result, found->second);
+    if (!contains(model.lines[line], "%dx.types.Handle @dx.op.")) continue;
+    DxilCall call;
+    if (!matchDxilCall(model.lines[line], call) || call.raw.result.empty()) continue;
+    if (call.op == DxilOp::AnnotateHandle) {
+      HandleProperties properties;
+      if (!readHandleProperties(call.operand(1), properties)) continue;
+      if (properties.isKind(ResourceKind::rawBuffer))
+        handles.emplace(call.raw.result, BufferAddressKind::byteAddressed);
+      if (properties.isKind(ResourceKind::structuredBuffer))
+        handles.emplace(call.raw.result, BufferAddressKind::structured);
+    } else if (call.op == DxilOp::CreateHandle) {
+      std::optional<uint32_t> resourceClass = call.constant(0), id = call.constant(1);
+      if (!resourceClass || *resourceClass > numberOf(ResourceClass::uav) || !id) continue;
+      auto found = resources.find(uint64_t{*resourceClass} << 32 | *id);
+      if (found != resources.end()) handles.emplace(call.raw.result, found->second);
     }
   }
   return handles;
@@ -282,69 +286,78 @@ struct Use {
 
 bool legalizeRawGatherModule(std::string_view module, std::string& out) {
   out.clear();
-  if (module.size() < 24 || !contains(module, "@dx.op.textureGatherRaw.")) return false;
+  if (!contains(module, dxilCallee(DxilOp::TextureGatherRaw, "") + "."))
+    return decline("the module has no raw gather");
   ModuleText model(module);
   const std::string prefix = uniquePrefix(module, "orq.gather.raw.");
   ModuleLayout layout;
-  if (!readLayout(model, layout)) return false;
+  if (!readLayout(model, layout)) return decline("the module's functions do not read");
   std::map<size_t, std::string> replacements;
   std::set<std::string> rewritten, overloads;
   uint64_t counter = 0;
   for (const FunctionRange& function : layout.functions) {
     std::map<std::string, std::pair<RawCall, size_t>> wide;
     for (size_t line = function.define + 1; line < function.close; ++line) {
-      RawCall call;
-      if (!rawCall(model.lines[line], call) || !startsWith(call.callee, "@dx.op.textureGatherRaw.")) continue;
-      uint32_t opcode = 0;
-      if (call.result.empty() || call.args.size() != 9 || !value32(call.args[0], opcode) || opcode != 223)
-        return false;
-      std::string overload = call.callee.substr(call.callee.rfind('.') + 1);
-      if ((overload != "i16" && overload != "i32" && overload != "i64") ||
-          call.type != "%dx.types.ResRet." + overload)
-        return false;
+      DxilCall matched;
+      if (!matchDxilCall(model.lines[line], DxilOp::TextureGatherRaw, matched)) {
+        if (callsDxilFunction(model.lines[line], DxilOp::TextureGatherRaw))
+          return decline("a raw gather is not a call of the operation's form");
+        continue;
+      }
+      if (matched.raw.result.empty()) return decline("a raw gather's result is unused");
+      RawCall& call = matched.raw;
+      const std::string& overload = matched.overload;
       rewritten.insert(call.callee);
       if (overload == "i64") {
         wide.emplace(call.result, std::make_pair(call, line));
         continue;
       }
       RawCall gather = call;
-      gather.callee = "@dx.op.textureGather." + overload;
+      gather.callee = dxilCallee(DxilOp::TextureGather, overload);
       std::vector<std::string> args = call.args;
-      args[0] = "i32 73";
-      args.push_back("i32 0");
+      args[0] = opcodeOperand(DxilOp::TextureGather);
+      args.emplace_back(kChannel0);
       replacements[line] = rawRender(gather, args, call.result, true);
       overloads.insert(overload);
     }
+    // The lines that read each wide result, found in one walk over the body.
+    std::map<std::string_view, std::vector<size_t>, std::less<>> reads;
+    for (const auto& [result, record] : wide) reads.emplace(result, std::vector<size_t>());
+    if (!wide.empty())
+      for (size_t line = function.define + 1; line < function.close; ++line)
+        rawReferences(model.lines[line], [&](std::string_view name) {
+          auto found = reads.find(name);
+          if (found == reads.end() || wide.find(std::string(name))->second.second == line) return;
+          if (found->second.empty() || found->second.back() != line) found->second.push_back(line);
+        });
     for (auto& [result, record] : wide) {
       auto& [call, line] = record;
       RawCall gather = call;
-      gather.callee = "@dx.op.textureGather.i32";
+      gather.callee = dxilCallee(DxilOp::TextureGather, "i32");
       gather.type = "%dx.types.ResRet.i32";
       std::vector<std::string> args = call.args;
-      args[0] = "i32 73";
-      args.push_back("i32 0");
+      args[0] = opcodeOperand(DxilOp::TextureGather);
+      args.emplace_back(kChannel0);
       overloads.insert("i32");
       const std::string base = "%" + prefix + decimal(counter++);
       std::string text = rawRender(gather, args, result, true);
-      args.back() = "i32 1";
+      args.back() = kChannel1;
       text += rawRender(gather, args, base + ".high", true);
       replacements[line] = std::move(text);
-      if (!joinWideGatherReads(model, function, line, call, base, counter, replacements)) return false;
+      if (!joinWideGatherReads(model, reads[result], call, base, counter, replacements))
+        return decline("a 64-bit raw gather's result is read other than by extracting an element");
     }
   }
-  if (replacements.empty()) return false;
-  if (!needsAdvancedTextureOperations(model) && !clearAdvancedTextureBit(model)) return false;
+  if (replacements.empty()) return decline("the module has no raw gather");
   ModuleEdits edits(model);
+  // Without raw gathers the bit may go, unless other calls still need it.
+  if (!needsAdvancedTextureOperations(model) && !clearAdvancedTextureBit(model, edits))
+    return decline("the entry's shader flags do not carry the advanced texture operations");
   for (const std::string& overload : overloads) {
     std::string type = "%dx.types.ResRet." + overload;
-    if (!contains(module, type + " = type"))
-      edits.defineType(type,
-                       concat({"{ ", overload, ", ", overload, ", ", overload, ", ", overload, ", i32 }"}));
-    std::string gather = "@dx.op.textureGather." + overload;
-    edits.declare(gather,
-                  concat({"declare ", type, " ", gather,
-                          "(i32, %dx.types.Handle, %dx.types.Handle, float, float, float, float, i32, "
-                          "i32, i32) nounwind readonly"}));
+    edits.defineType(type,
+                     concat({"{ ", overload, ", ", overload, ", ", overload, ", ", overload, ", i32 }"}));
+    declareDxilOp(edits, DxilOp::TextureGather, overload, "nounwind readonly");
   }
   for (size_t line = 0; line < model.lines.size(); ++line) {
     if (auto found = replacements.find(line); found != replacements.end()) {
@@ -361,78 +374,77 @@ bool legalizeRawGatherModule(std::string_view module, std::string& out) {
         break;
       }
   }
-  if (layout.firstGlobal == model.lines.size() || layout.firstMetadata == model.lines.size()) return false;
-  return edits.render(out);
+  if (layout.firstGlobal == model.lines.size() || layout.firstMetadata == model.lines.size())
+    return decline("the module has no global or metadata lines to declare the gathers at");
+  return edits.render(out) || decline("the edits do not apply");
 }
 
 bool legalizeTextureOffsetsModule(std::string_view module, std::string& out) {
   out.clear();
-  if (module.size() < 13 || (!contains(module, "@dx.op.sample") && !contains(module, "@dx.op.textureLoad.")))
-    return false;
+  if (!contains(module, dxilCallee(DxilOp::Sample, "")) &&
+      !contains(module, dxilCallee(DxilOp::TextureLoad, "") + "."))
+    return decline("the module neither samples nor loads a texture");
   ModuleText model(module);
-  std::vector<std::string> shaderModel;
-  uint32_t major = 0, minor = 0;
-  if (!feature::namedNode(model, "!dx.shaderModel", shaderModel) || shaderModel.size() != 3 ||
-      !value32(shaderModel[1], major) || !value32(shaderModel[2], minor) || major != 6 || minor <= 6 ||
-      minor >= 0x80000000u)
-    return false;
+  ShaderModel shaderModel;
+  // Shader model 6.7 reads offsets as four-bit signed numbers.
+  if (!readShaderModel(MetadataIndex(model), shaderModel) || shaderModel.major != 6 ||
+      shaderModel.minor <= 6 || shaderModel.minor >= 0x80000000u)
+    return decline("not a shader model 6.7 or later module");
   const std::string prefix = uniquePrefix(module, "orq.texture.offset.");
+  ModuleEdits edits(model);
   uint64_t counter = 0;
-  for (std::string& line : model.lines) {
+  for (size_t line = 0; line < model.lines.size(); ++line) {
     RawCall call;
-    uint32_t opcode = 0;
-    if (!rawCall(line, call) || call.result.empty() || call.args.empty() || !value32(call.args[0], opcode))
-      continue;
-    size_t first = 0;
-    bool sampleFamily = (opcode >= 60 && opcode <= 65) || opcode == 224 || opcode == 254 || opcode == 255;
-    if (sampleFamily && startsWith(call.callee, "@dx.op.sample") && call.args.size() >= 11)
-      first = 7;
-    else if (opcode == 66 && startsWith(call.callee, "@dx.op.textureLoad.") && call.args.size() == 9)
-      first = 6;
-    else
-      continue;
+    if (!rawCall(model.lines[line], call) || call.result.empty()) continue;
+    std::optional<DxilOp> op = namedDxilOp(call);
+    if (!op || offsetOperand(*op) == 0) continue;
+    const size_t first = offsetOperand(*op) + 1;  // raw arguments count the opcode
+    // A load ends with its offsets; a sampling call has more after them.
+    const size_t end = first + kOffsetCount;
+    if (*op == DxilOp::TextureLoad ? call.args.size() != end : call.args.size() <= end) continue;
     std::string shifts;
     bool changed = false;
     std::vector<std::string> args = call.args;
-    for (size_t c = 0; c < 3; ++c) {
+    for (size_t c = 0; c < kOffsetCount; ++c) {
       std::string& offset = args[first + c];
-      uint32_t v = 0;
-      if (offset == "i32 undef") continue;
-      if (value32(offset, v)) {
-        int32_t w = static_cast<int32_t>(v & 7) - static_cast<int32_t>(v & 8);
-        if (static_cast<uint32_t>(w) == v) continue;
+      Operand value = readOperand(offset);
+      if (value.kind == Operand::Kind::undef && value.type == "i32") continue;
+      if (std::optional<uint32_t> v = value.type == "i32" ? value.u32() : std::nullopt) {
+        // The low four bits, read as signed.
+        int32_t w = static_cast<int32_t>(*v & 7) - static_cast<int32_t>(*v & 8);
+        if (static_cast<uint32_t>(w) == *v) continue;
         offset = "i32 " + std::to_string(w);
         changed = true;
         continue;
       }
-      if (!startsWith(offset, "i32 %")) return false;
+      if (value.type != "i32" || !value.isName())
+        return decline("a texel offset is no i32 constant or value");
       const std::string name = "%" + prefix + decimal(counter) + "." + decimal(c);
-      shifts += concat({"  ", name, ".shift = shl ", offset, ", 28\n"});
+      shifts += concat({"  ", name, ".shift = ", binary("shl", "i32", value.value, "28"), "\n"});
       shifts += concat({"  ", name, " = ", binary("ashr", "i32", name + ".shift", "28"), "\n"});
       offset = "i32 " + name;
       changed = true;
     }
     if (!changed) continue;
-    line = shifts + rawRender(call, args, call.result, true);
-    line.pop_back();
+    edits.replace(line, shifts + rawRender(call, args, call.result, true));
     ++counter;
   }
-  if (counter == 0) return false;
-  out = model.render();
-  return true;
+  if (counter == 0) return decline("no texel offset lies outside the four-bit range");
+  return edits.render(out) || decline("the edits do not apply");
 }
 
 bool scalarizeRawBufferModule(std::string_view module, std::string& out) {
   out.clear();
-  if (!contains(module, "@dx.op.bufferStore.") && !contains(module, "@dx.op.bufferLoad.") &&
-      !contains(module, "@dx.op.rawBufferStore.") && !contains(module, "@dx.op.rawBufferLoad."))
-    return false;
+  if (!contains(module, dxilCallee(DxilOp::BufferStore, "") + ".") &&
+      !contains(module, dxilCallee(DxilOp::BufferLoad, "") + ".") &&
+      !contains(module, dxilCallee(DxilOp::RawBufferStore, "") + ".") &&
+      !contains(module, dxilCallee(DxilOp::RawBufferLoad, "") + "."))
+    return decline("the module accesses no buffer");
   ModuleText model(module);
-  if (model.lines.empty()) return false;
   const std::map<uint64_t, BufferAddressKind> resources = bufferResources(model);
   const std::string prefix = uniquePrefix(module, "orq.raw.lane.");
   ModuleLayout layout;
-  if (!readLayout(model, layout)) return false;
+  if (!readLayout(model, layout)) return decline("the module's functions do not read");
   uint64_t lane = 0;
   bool changed = false;
   std::map<size_t, std::string> replacements;
@@ -461,7 +473,8 @@ bool scalarizeRawBufferModule(std::string_view module, std::string& out) {
       if (operation.store) {
         if (operation.mask == 1) continue;
         std::string code = rawRender(
-            call, rawScalarArgs(call, operation, 0, operandOf(call.args[operation.address])), "", true);
+            call, rawScalarArgs(call, operation, 0, readOperand(call.args[operation.address]).value), "",
+            true);
         for (unsigned k = 1; k < 4; ++k) {
           if (!(operation.mask & (1u << k))) continue;
           std::string value;
@@ -488,7 +501,7 @@ bool scalarizeRawBufferModule(std::string_view module, std::string& out) {
       }
       if (!simple || uses.empty() || (used <= 1 && !(operation.rawCall && operation.mask != 1))) continue;
       std::string code =
-          rawRender(call, rawScalarArgs(call, operation, 0, operandOf(call.args[operation.address])),
+          rawRender(call, rawScalarArgs(call, operation, 0, readOperand(call.args[operation.address]).value),
                     call.result, true);
       std::string values[4];
       for (unsigned k = 1; k < 4; ++k)
@@ -502,13 +515,13 @@ bool scalarizeRawBufferModule(std::string_view module, std::string& out) {
       changed = true;
     }
   }
-  if (!changed) return false;
-  for (auto& [line, text] : replacements) {
-    text.pop_back();
-    model.lines[line] = std::move(text);
-  }
-  std::string result = model.render();
-  if (!normalizeLegacyResult(module, result)) return false;
+  if (!changed) return decline("no vector access of a raw or structured buffer the pass splits");
+  ModuleEdits edits(model);
+  for (auto& [line, text] : replacements) edits.replace(line, std::move(text));
+  std::string result;
+  if (!edits.render(result)) return decline("the edits do not apply");
+  if (!normalizeLegacyResult(module, result))
+    return decline("the rewritten legacy module does not normalise");
   out = std::move(result);
   return true;
 }

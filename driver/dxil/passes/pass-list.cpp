@@ -18,7 +18,6 @@
 #include "driver/dxil/passes/hull-input-count.h"
 #include "driver/dxil/passes/input-packing.h"
 #include "driver/dxil/passes/mesh-cull-distance.h"
-#include "driver/dxil/passes/pixel-internal.h"
 #include "driver/dxil/passes/pixel-passes.h"
 #include "driver/dxil/passes/raster-input-projection.h"
 #include "driver/dxil/passes/raster-passes.h"
@@ -180,13 +179,18 @@ PassOutcome featurePass(std::string_view module, const PassArguments&, std::stri
   return PassOutcome::declined;
 }
 
+// The passes that take nothing but the module and say themselves why they
+// decline.
+template <bool (*entry)(std::string_view, std::string&)>
+PassOutcome modulePass(std::string_view module, const PassArguments&, std::string& out, std::string&) {
+  return entry(module, out) ? PassOutcome::applied : PassOutcome::declined;
+}
+
 PassOutcome transcendentalPass(std::string_view module, const PassArguments&, std::string& out,
-                               std::string& why) {
+                               std::string&) {
   bool required = false;
-  if (legalizeTranscendentalSpecialValuesModule(module, out, required)) return PassOutcome::applied;
-  why = required ? "the module tests IsNormal in a form the pass does not handle"
-                 : "the module calls no Cos, Sin, Htan or IsNormal the pass rewrites";
-  return PassOutcome::declined;
+  return legalizeTranscendentalSpecialValuesModule(module, out, required) ? PassOutcome::applied
+                                                                          : PassOutcome::declined;
 }
 
 // samplers: the static samplers' keys (space << 32 | register), decimal,
@@ -213,9 +217,7 @@ PassOutcome computeLodPass(std::string_view module, const PassArguments& argumen
     samplers.push_back(value);
     list.remove_prefix(std::min(comma + 1, list.size()));
   }
-  if (legalizeComputeLodModule(module, samplers, out)) return PassOutcome::applied;
-  why = "no unclamped LOD query on a listed static sampler, or a compute module of another shape";
-  return PassOutcome::declined;
+  return legalizeComputeLodModule(module, samplers, out) ? PassOutcome::applied : PassOutcome::declined;
 }
 
 PassOutcome doubleArithmeticPass(std::string_view module, const PassArguments&, std::string& out,
@@ -281,16 +283,10 @@ PassOutcome instrumentQueryPass(std::string_view module, const PassArguments& ar
 
 // Pixel outputs, precision and derivatives.
 
-// The reason a converted module is declined before the pass looks further.
-constexpr std::string_view kNoValidatorVersion =
-    "converted from legacy bytecode, but its validator version (!dx.valver) does not read";
-
 PassOutcome pruneDualSourcePass(std::string_view module, const PassArguments&, std::string& out,
-                                std::string& why) {
+                                std::string&) {
   out.clear();
-  if (pruneDualSourceModule(module, out)) return PassOutcome::applied;
-  why = "not a pixel shader with readable outputs and stores, no target above index 1, or none would be left";
-  return PassOutcome::declined;
+  return pruneDualSourceModule(module, out) ? PassOutcome::applied : PassOutcome::declined;
 }
 
 PassOutcome pruneAttachmentOutputPass(std::string_view module, const PassArguments& arguments,
@@ -301,9 +297,8 @@ PassOutcome pruneAttachmentOutputPass(std::string_view module, const PassArgumen
     why = "mask is not 1 (depth), 2 (stencil reference) or 3 (both)";
     return PassOutcome::badArguments;
   }
-  if (pruneAttachmentOutputModule(module, mask, out, pruned)) return PassOutcome::applied;
-  why = "not a pixel shader with readable outputs and stores, or it writes no output the mask names";
-  return PassOutcome::declined;
+  return pruneAttachmentOutputModule(module, mask, out, pruned) ? PassOutcome::applied
+                                                                : PassOutcome::declined;
 }
 
 PassOutcome integerAttachmentPass(std::string_view module, const PassArguments& arguments, std::string& out,
@@ -313,29 +308,7 @@ PassOutcome integerAttachmentPass(std::string_view module, const PassArguments& 
     why = "codes is no unsigned number";
     return PassOutcome::badArguments;
   }
-  if (projectIntegerAttachmentModule(module, codes, out)) return PassOutcome::applied;
-  why =
-      "not a pixel shader with readable outputs, or a coded target is no 32-bit integer output of the other "
-      "signedness";
-  return PassOutcome::declined;
-}
-
-PassOutcome hoistInputDerivativePass(std::string_view module, const PassArguments&, std::string& out,
-                                     std::string& why) {
-  if (hoistInputDerivativeModule(module, out)) return PassOutcome::applied;
-  why = pixel::legacyModuleReadable(module)
-            ? "not a pixel shader, or no derivative after its entry block of an input or a uniform value"
-            : kNoValidatorVersion;
-  return PassOutcome::declined;
-}
-
-PassOutcome legacyHalfPass(std::string_view module, const PassArguments&, std::string& out,
-                           std::string& why) {
-  if (legalizeLegacyHalfModule(module, out)) return PassOutcome::applied;
-  why = pixel::legacyModuleReadable(module)
-            ? "no LegacyF32ToF16 call, or a line names the operation in a form the pass does not handle"
-            : kNoValidatorVersion;
-  return PassOutcome::declined;
+  return projectIntegerAttachmentModule(module, codes, out) ? PassOutcome::applied : PassOutcome::declined;
 }
 
 // View instancing and raster-input projection.

@@ -5,13 +5,15 @@
 #include <map>
 #include <set>
 
+#include "driver/dxil/dxil-handles.h"
+#include "driver/dxil/dxil-operands.h"
 #include "driver/dxil/fresh-names.h"
 #include "driver/dxil/ir-builder.h"
 #include "driver/dxil/module-edits.h"
 #include "driver/dxil/module-ranges.h"
 #include "driver/dxil/module-text-internal.h"
 #include "driver/dxil/module-views.h"
-#include "driver/dxil/passes/feature-internal.h"
+#include "driver/dxil/pass-decline.h"
 #include "driver/dxil/passes/pixel-internal.h"
 #include "driver/dxil/passes/pixel-passes.h"
 
@@ -22,104 +24,99 @@ using detail::startsWith;
 
 namespace {
 
-// dx.op opcodes the survey and the rewrite read.
-constexpr uint32_t kLoadInput = 4;
-constexpr uint32_t kDerivCoarseX = 83;
-constexpr uint32_t kDerivFineY = 86;
-constexpr uint32_t kCreateHandle = 57;
-constexpr uint32_t kCbufferLoad = 58;
-constexpr uint32_t kCbufferLoadLegacy = 59;
-constexpr uint32_t kBitcastI32toF32 = 126;
-constexpr uint32_t kAnnotateHandle = 216;
-constexpr uint32_t kCreateHandleFromBinding = 217;
-constexpr uint32_t kCreateHandleFromHeap = 218;
-constexpr uint32_t kConstantBufferClass = 2;
-constexpr uint32_t kConstantBufferKind = 13;  // resource kind in annotated properties
-
-bool isI32(std::string_view text) {
-  uint32_t value = 0;
-  return value32(text, value);
-}
-
-// The literal after a type name in an argument ("%dx.types.ResBind { ... }")
-// read as a tuple of typed constants.
-bool literalAfter(std::string_view argument, std::string_view type, std::vector<std::string>& items) {
-  if (!startsWith(argument, type) || argument.size() == type.size() || argument[type.size()] != ' ')
-    return false;
-  return tuple("!" + std::string(trim(argument.substr(type.size() + 1))), items);
-}
-
 // A pixel input read with constant operands.
 struct Input {
-  RawCall call;
+  DxilCall call;
   size_t line = 0;
 };
+
+// Whether the operand is the constant false (a non-uniform index flag).
+bool isFalse(const Operand& operand) {
+  return operand.isInteger() && operand.bits == 0;
+}
+
+// The element types of legacy constant-buffer loads whose components the
+// survey follows.
+bool followedLoadType(std::string_view type) {
+  return type == "float" || type == "half" || type == "i32" || type == "i16";
+}
+
+// The four derivative operations.
+bool isDerivative(DxilOp op) {
+  return op == DxilOp::DerivCoarseX || op == DxilOp::DerivCoarseY || op == DxilOp::DerivFineX ||
+         op == DxilOp::DerivFineY;
+}
 
 // What the survey learns of the entry function's values.
 struct Survey {
   std::map<std::string, Input, std::less<>> inputs;
   std::set<std::string, std::less<>> constantBufferHandles;
   std::set<std::string, std::less<>> heapHandles;
-  std::map<std::string, RawCall, std::less<>> legacyLoads;
+  std::map<std::string, DxilCall, std::less<>> legacyLoads;
   std::map<std::string, std::string, std::less<>> uniform;  // value -> scalar type
 
-  // The handle an argument "%dx.types.Handle %h" names, if it is a
-  // constant buffer's.
-  bool constantBufferHandle(std::string_view argument) const {
-    constexpr std::string_view kHandle = "%dx.types.Handle ";
-    return startsWith(argument, kHandle) &&
-           constantBufferHandles.count(trim(argument.substr(kHandle.size())));
+  // Whether the operand names a constant buffer's handle.
+  bool constantBufferHandle(const Operand& operand) const {
+    return operand.type == "%dx.types.Handle" && constantBufferHandles.count(operand.value);
   }
 
-  void handle(const RawCall& call, uint32_t opcode) {
-    const auto& a = call.args;
-    std::vector<std::string> items;
-    uint32_t value = 0;
-    if (call.callee == "@dx.op.createHandle" && opcode == kCreateHandle && a.size() == 5 &&
-        value8(a[1], value) && value == kConstantBufferClass && isI32(a[2]) && isI32(a[3]) &&
-        a[4] == "i1 false") {
-      constantBufferHandles.insert(call.result);
-    } else if (call.callee == "@dx.op.createHandleFromBinding" && opcode == kCreateHandleFromBinding &&
-               a.size() == 4 && isI32(a[2]) && a[3] == "i1 false" &&
-               literalAfter(a[1], "%dx.types.ResBind", items) && items.size() == 4 && isI32(items[0]) &&
-               isI32(items[1]) && isI32(items[2]) && value8(items[3], value) &&
-               value == kConstantBufferClass) {
-      constantBufferHandles.insert(call.result);
-    } else if (call.callee == "@dx.op.createHandleFromHeap" && opcode == kCreateHandleFromHeap &&
-               a.size() == 4 && isI32(a[1]) && a[2] == "i1 false" && a[3] == "i1 false") {
-      heapHandles.insert(call.result);
-    } else if (call.callee == "@dx.op.annotateHandle" && opcode == kAnnotateHandle && a.size() == 3 &&
-               literalAfter(a[2], "%dx.types.ResourceProperties", items) && items.size() == 2 &&
-               value32(items[0], value) && (value & 0xFF) == kConstantBufferKind && isI32(items[1])) {
-      constexpr std::string_view kHandle = "%dx.types.Handle ";
-      if (!startsWith(a[1], kHandle)) return;
-      std::string_view source = trim(std::string_view(a[1]).substr(kHandle.size()));
-      if (constantBufferHandles.count(source) || heapHandles.count(source))
-        constantBufferHandles.insert(call.result);
+  void handle(const DxilCall& call) {
+    const std::string& result = call.raw.result;
+    switch (call.op) {
+      case DxilOp::CreateHandle:
+        if (call.constant(0) == numberOf(ResourceClass::cbuffer) && call.operand(1).isInteger() &&
+            call.operand(2).isInteger() && isFalse(call.operand(3)))
+          constantBufferHandles.insert(result);
+        return;
+      case DxilOp::CreateHandleFromBinding: {
+        HandleBinding binding;
+        if (readHandleBinding(call.operand(0), binding) && binding.isClass(ResourceClass::cbuffer) &&
+            call.operand(1).isInteger() && isFalse(call.operand(2)))
+          constantBufferHandles.insert(result);
+        return;
+      }
+      case DxilOp::CreateHandleFromHeap:
+        if (call.operand(0).isInteger() && isFalse(call.operand(1)) && isFalse(call.operand(2)))
+          heapHandles.insert(result);
+        return;
+      case DxilOp::AnnotateHandle: {
+        HandleProperties properties;
+        Operand source = call.operand(0);
+        if (readHandleProperties(call.operand(1), properties) && properties.isKind(ResourceKind::cbuffer) &&
+            (constantBufferHandles.count(source.value) || heapHandles.count(source.value)))
+          constantBufferHandles.insert(result);
+        return;
+      }
+      default:
+        return;
     }
   }
 
-  void call(const RawCall& call, uint32_t opcode, size_t line) {
-    const auto& a = call.args;
-    if (startsWith(call.callee, "@dx.op.loadInput.")) {
-      if (opcode == kLoadInput && a.size() == 5 && isI32(a[1]) && isI32(a[2]) && value8Reads(a[3]) &&
-          (a[4] == "i32 undef" || isI32(a[4])))
-        inputs.try_emplace(call.result, Input{call, line});
-      return;
+  void call(const DxilCall& call, size_t line) {
+    switch (call.op) {
+      case DxilOp::LoadInput: {
+        Operand vertex = call.operand(3);
+        if (call.operand(0).isInteger() && call.operand(1).isInteger() && call.operand(2).isInteger() &&
+            (vertex.kind == Operand::Kind::undef || vertex.isInteger()))
+          inputs.try_emplace(call.raw.result, Input{call, line});
+        return;
+      }
+      case DxilOp::BitcastI32toF32:
+        if (isUniform(call.operand(0).value, "i32")) uniform[call.raw.result] = "float";
+        return;
+      case DxilOp::CBufferLoadLegacy:
+        if (constantBufferHandle(call.operand(0)) && call.operand(1).isInteger())
+          legacyLoads.emplace(call.raw.result, call);
+        return;
+      case DxilOp::CBufferLoad:
+        if (constantBufferHandle(call.operand(0)) && call.operand(1).isInteger() &&
+            call.operand(2).isInteger())
+          uniform[call.raw.result] = call.raw.type;
+        return;
+      default:
+        if (call.raw.type == "%dx.types.Handle") handle(call);
+        return;
     }
-    if (call.type == "%dx.types.Handle") return handle(call, opcode);
-    if (call.callee == "@dx.op.bitcastI32toF32") {
-      if (opcode == kBitcastI32toF32 && a.size() == 2 && startsWith(a[1], "i32 ") &&
-          isUniform(a[1].substr(4), "i32"))
-        uniform[call.result] = "float";
-      return;
-    }
-    if (a.size() < 3 || !constantBufferHandle(a[1]) || !isI32(a[2])) return;
-    if (startsWith(call.callee, "@dx.op.cbufferLoadLegacy.") && opcode == kCbufferLoadLegacy && a.size() == 3)
-      legacyLoads.emplace(call.result, call);
-    else if (startsWith(call.callee, "@dx.op.cbufferLoad.") && opcode == kCbufferLoad && a.size() == 4 &&
-             isI32(a[3]))
-      uniform[call.result] = call.type;
   }
 
   // An extractvalue of a legacy load, or a bitcast of a uniform value.
@@ -132,14 +129,11 @@ struct Survey {
         auto load = legacyLoads.find(name);
         std::string value;
         uint32_t index = 0;
-        if (load == legacyLoads.end() || !rawExtract(line, load->second, value, index) || index >= 4)
+        if (load == legacyLoads.end() || !rawExtract(line, load->second.raw, value, index) ||
+            index >= kLegacyLoadComponents)
           continue;
-        std::string_view overload = load->second.callee;
-        overload = overload.substr(overload.rfind('.') + 1);
-        static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
-            {"f32", "float"}, {"f16", "half"}, {"i32", "i32"}, {"i16", "i16"}};
-        for (const auto& [suffix, type] : kTypes)
-          if (overload == suffix) uniform[value] = type;
+        std::string type = overloadType(load->second.overload);
+        if (followedLoadType(type)) uniform[value] = type;
       }
       return;
     }
@@ -160,10 +154,8 @@ struct Survey {
     return found != uniform.end() && found->second == type;
   }
 
-  static bool value8Reads(std::string_view text) {
-    uint32_t value = 0;
-    return value8(text, value);
-  }
+  // The components of a legacy constant-buffer row.
+  static constexpr uint32_t kLegacyLoadComponents = 4;
 };
 
 // The entry block and the function around it.
@@ -193,27 +185,29 @@ bool findEntryBlock(const ModuleText& model, const std::string& function, EntryB
 
 bool hoistInputDerivativeModule(std::string_view module, std::string& out) {
   out.clear();
-  if (!contains(module, "@dx.op.unary.") ||
-      (!contains(module, "@dx.op.loadInput.") && !contains(module, "@dx.op.cbufferLoad")))
-    return false;
+  if (!contains(module, dxilCallee(DxilOp::DerivCoarseX, "") + ".") ||
+      (!contains(module, dxilCallee(DxilOp::LoadInput, "") + ".") &&
+       !contains(module, dxilCallee(DxilOp::CBufferLoad, ""))))
+    return decline("the module takes no derivative of an input or a constant");
   ModuleText model(module);
   MetadataIndex metadata(model);
   ShaderModel shaderModel;
   EntryPoint entryPoint;
   EntryBlock entry;
-  if (!readShaderModel(metadata, shaderModel) || shaderModel.kind != "ps" ||
-      !readEntryPoint(metadata, entryPoint) || !pixel::legacyModuleReadable(module) ||
-      !findEntryBlock(model, entryPoint.function, entry))
-    return false;
+  if (!readShaderModel(metadata, shaderModel) || shaderModel.kind != "ps")
+    return decline("not a pixel shader");
+  if (!readEntryPoint(metadata, entryPoint)) return decline("the module has no single entry point");
+  if (!pixel::legacyModuleReadable(module))
+    return decline("converted from legacy bytecode, but its validator version (!dx.valver) does not read");
+  if (!findEntryBlock(model, entryPoint.function, entry))
+    return decline("the entry function has no entry block with code before its terminator");
 
   Survey survey;
   for (size_t n = entry.function.define + 1; n < entry.function.close; ++n) {
     const std::string& line = model.lines[n];
-    RawCall call;
-    uint32_t opcode = 0;
-    if (rawCall(line, call)) {
-      if (!call.result.empty() && !call.args.empty() && value32(call.args[0], opcode))
-        survey.call(call, opcode, n);
+    DxilCall call;
+    if (matchDxilCall(line, call)) {
+      if (!call.raw.result.empty()) survey.call(call, n);
       continue;
     }
     std::string_view code = rawCode(line);
@@ -227,47 +221,44 @@ bool hoistInputDerivativeModule(std::string_view module, std::string& out) {
   ModuleEdits edits(model);
   bool rewritten = false;
   for (size_t n = entry.terminator + 1; n < entry.function.close; ++n) {
-    RawCall call;
-    uint32_t opcode = 0;
-    if (!rawCall(model.lines[n], call) || call.result.empty() || !startsWith(call.callee, "@dx.op.unary.") ||
-        call.args.size() != 2 || !value32(call.args[0], opcode) || opcode < kDerivCoarseX ||
-        opcode > kDerivFineY || (call.type != "float" && call.type != "half") ||
-        !startsWith(call.args[1], call.type + " "))
-      continue;
-    std::string_view operand = trim(std::string_view(call.args[1]).substr(call.type.size() + 1));
-    size_t comma = call.suffix.find(',');
-    std::string_view attachments =
-        comma == std::string::npos ? std::string_view() : std::string_view(call.suffix).substr(comma);
-    if (survey.isUniform(operand, call.type)) {
+    DxilCall call;
+    if (!matchDxilCall(model.lines[n], call) || !isDerivative(call.op) || call.raw.result.empty()) continue;
+    const RawCall& raw = call.raw;
+    std::string_view operand = call.operand(0).value;
+    std::string_view attachments = rawAttachments(raw.suffix);
+    if (survey.isUniform(operand, raw.type)) {
       edits.replace(
-          n, concat({"  ", call.result, " = ", binary("fsub", call.type, operand, operand), attachments}));
+          n, concat({"  ", raw.result, " = ", binary("fsub", raw.type, operand, operand), attachments}));
       rewritten = true;
       continue;
     }
     auto input = survey.inputs.find(operand);
-    if (input == survey.inputs.end() || input->second.call.type != call.type || input->second.line >= n)
+    if (input == survey.inputs.end() || input->second.call.raw.type != raw.type || input->second.line >= n)
       continue;
-    std::vector<std::string> args = call.args;
+    std::vector<std::string> args = raw.args;
     if (input->second.line >= entry.terminator) {
       auto read = hoistedReads.find(operand);
       if (read == hoistedReads.end()) {
-        std::string name = names.value("input." + feature::decimal(names.next()));
-        hoisted += rawRender(input->second.call, input->second.call.args, name, true);
+        std::string name = names.value("input." + decimal(names.next()));
+        const RawCall& load = input->second.call.raw;
+        hoisted += rawRender(load, load.args, name, true);
         read = hoistedReads.emplace(std::string(operand), std::move(name)).first;
       }
-      args[1] = call.type + " " + read->second;
+      args[1] = raw.type + " " + read->second;
     }
-    std::string derivative = names.value(feature::decimal(names.next()));
-    hoisted += rawRender(call, args, derivative, true);
-    edits.replace(n, concat({"  ", call.result, " = ", select("true", call.type, derivative, derivative),
-                             attachments}));
+    std::string derivative = names.value(decimal(names.next()));
+    hoisted += rawRender(raw, args, derivative, true);
+    edits.replace(
+        n, concat({"  ", raw.result, " = ", select("true", raw.type, derivative, derivative), attachments}));
     rewritten = true;
   }
-  if (!rewritten) return false;
+  if (!rewritten) return decline("no derivative after the entry block of an input or a uniform value");
   if (!hoisted.empty()) edits.insertBefore(entry.terminator, std::move(hoisted));
   // A converted module is normalised after the rewrite.
   std::string result;
-  if (!edits.render(result) || !normalizeLegacyResult(module, result)) return false;
+  if (!edits.render(result)) return decline("the edits do not apply");
+  if (!normalizeLegacyResult(module, result))
+    return decline("the rewritten legacy module does not normalise");
   out = std::move(result);
   return true;
 }

@@ -4,23 +4,22 @@
 #include <array>
 #include <map>
 
+#include "driver/dxil/dxil-operands.h"
 #include "driver/dxil/module-edits.h"
 #include "driver/dxil/module-text-internal.h"
 #include "driver/dxil/module-views.h"
+#include "driver/dxil/pass-decline.h"
 #include "driver/dxil/passes/pixel-passes.h"
 #include "driver/dxil/view-id-state.h"
 
 namespace orq::ddi {
 
-using detail::startsWith;
-
 namespace {
 
 // Component types of integer targets.
-constexpr uint32_t kSignedType = 4;
-constexpr uint32_t kUnsignedType = 5;
+constexpr uint32_t kSignedType = numberOf(ComponentType::i32);
+constexpr uint32_t kUnsignedType = numberOf(ComponentType::u32);
 
-constexpr uint32_t kStoreOutputOpcode = 5;
 constexpr uint64_t kStencilReferenceFlag = 0x800;
 // Dual-source blending reads targets 0 and 1; D3D has eight.
 constexpr uint32_t kDualSourceTargets = 2;
@@ -29,18 +28,20 @@ constexpr uint32_t kTargetCount = 8;
 // The output signature of the module's pixel-shader entry.
 struct PixelOutputs {
   EntryPoint entry;
-  std::vector<std::string> lists;  // inputs, outputs, patch constants
+  SignatureLists lists;
   std::vector<SignatureElement> elements;
 };
 
 bool readPixelOutputs(const MetadataIndex& metadata, PixelOutputs& outputs) {
   ShaderModel shaderModel;
-  if (!readShaderModel(metadata, shaderModel) || shaderModel.kind != "ps" ||
-      !readEntryPoint(metadata, outputs.entry) || outputs.entry.signatures == "null" ||
-      !metadata.get(outputs.entry.signatures, outputs.lists) || outputs.lists.size() != 3 ||
-      outputs.lists[1] == "null")
-    return false;
-  return readSignature(metadata, outputs.entry, SignatureKind::output, outputs.elements);
+  if (!readShaderModel(metadata, shaderModel) || shaderModel.kind != "ps")
+    return decline("not a pixel shader");
+  if (!readEntryPoint(metadata, outputs.entry) ||
+      !readSignatureLists(metadata, outputs.entry, outputs.lists) ||
+      !readSignature(metadata, outputs.entry, SignatureKind::output, outputs.elements))
+    return decline("the entry's output signature does not read");
+  if (outputs.lists[SignatureKind::output] == "null") return decline("the shader has no outputs");
+  return true;
 }
 
 // The one semantic index of a render target, below kTargetCount.
@@ -104,28 +105,21 @@ struct Mapping {
 // Rewrites the element id of a storeOutput line, or removes the line. False
 // when a store does not read or names an element the signature lacks.
 bool rewriteStores(const ModuleText& model, const std::map<uint32_t, Mapping>& mappings, ModuleEdits& edits) {
+  const std::string stores = dxilCallee(DxilOp::StoreOutput, "") + ".";
   for (size_t n = 0; n < model.lines.size(); ++n) {
     const std::string& line = model.lines[n];
-    std::string_view text = trim(line);
-    if (!startsWith(text, "call void @dx.op.storeOutput.") &&
-        !startsWith(text, "tail call void @dx.op.storeOutput."))
-      continue;
-    size_t open = line.find('(');
-    size_t first = open == std::string::npos ? open : line.find(',', open + 1);
-    size_t second = first == std::string::npos ? first : line.find(',', first + 1);
-    uint32_t opcode = 0, id = 0;
-    if (second == std::string::npos ||
-        !value32(std::string_view(line).substr(open + 1, first - open - 1), opcode) ||
-        opcode != kStoreOutputOpcode ||
-        !value32(std::string_view(line).substr(first + 1, second - first - 1), id))
-      return false;
-    auto mapping = mappings.find(id);
-    if (mapping == mappings.end()) return false;
+    // Most lines of a pixel shader store outputs: each is read only as far
+    // as its element.
+    if (!opensVoidCall(line, stores)) continue;
+    std::optional<uint32_t> id = peekCallOperand(line, 0).u32();
+    if (peekDxilOp(line) != DxilOp::StoreOutput || !id)
+      return decline("an output store is not a call of the operation's form");
+    auto mapping = mappings.find(*id);
+    if (mapping == mappings.end()) return decline("an output store names an element the signature lacks");
     if (mapping->second.remove) {
       edits.replace(n, "");
-    } else if (mapping->second.newId != id) {
-      edits.replace(n, line.substr(0, first + 1) + " i32 " + std::to_string(mapping->second.newId) +
-                           line.substr(second));
+    } else if (mapping->second.newId != *id) {
+      edits.replace(n, replaceCallOperand(line, 0, integerOperand("i32", mapping->second.newId)));
     }
   }
   return true;
@@ -156,11 +150,12 @@ bool pruneFragmentOutputModule(std::string_view module, bool dualSource, uint32_
   uint32_t maxAll = 0;
   bool removed = false, packedRemoved = false;
   for (SignatureElement& element : outputs.elements) {
-    if (element.rows == 0 || element.columns == 0 || element.columns > 4) return false;
+    if (element.rows == 0 || element.columns == 0 || element.columns > 4)
+      return decline("an output has no rows or columns, or more than four columns");
     bool remove = false;
     if (dualSource && element.semanticKind == semantic::target) {
       uint32_t index = 0;
-      if (!targetIndex(element, index)) return false;
+      if (!targetIndex(element, index)) return decline("a render target has no single index below 8");
       remove = index >= kDualSourceTargets;
     } else if ((mask & kPrunedDepthOutput) &&
                (element.semanticKind == semantic::depth || element.semanticKind == semantic::depthLessEqual ||
@@ -176,43 +171,50 @@ bool pruneFragmentOutputModule(std::string_view module, bool dualSource, uint32_
       if (element.startRow >= kOutputRows || element.rows > kOutputRows - element.startRow ||
           element.startColumn < 0 || element.startColumn > 3 ||
           element.columns > 4 - static_cast<uint32_t>(element.startColumn))
-        return false;
+        return decline("an output's register lies outside the output rows");
       maxAll = std::max(maxAll, componentEnd(element));
       if (remove)
         packedRemoved = true;
       else
         keptComponents.add(element);
     } else if (element.startColumn < kUnallocatedColumn) {
-      return false;
+      return decline("an output without a register has a negative start column");
     }
 
     Mapping mapping{static_cast<uint32_t>(kept.size()), remove};
-    if (!mappings.emplace(element.id, mapping).second) return false;
+    if (!mappings.emplace(element.id, mapping).second) return decline("two outputs have one element id");
     removed = removed || remove;
     if (remove) continue;
     if (mapping.newId != element.id) {
-      element.elements[kSignatureId] = "i32 " + std::to_string(mapping.newId);
+      element.elements[kSignatureId] = integerOperand("i32", mapping.newId);
       edits.set(element.node, element.elements);
     }
     kept.push_back(element.node);
   }
-  if (!removed || (dualSource && kept.empty())) return false;
+  if (!removed)
+    return decline(dualSource ? "the shader writes no render target above index 1"
+                              : "the shader writes no output the mask names");
+  if (dualSource && kept.empty()) return decline("no output would be left");
 
+  SignatureLists& lists = outputs.lists;
   if (!kept.empty()) {
-    edits.set(outputs.lists[1], kept);
+    edits.set(lists[SignatureKind::output], kept);
   } else {
-    outputs.lists[1] = "null";
-    if (outputs.lists[0] == "null" && outputs.lists[2] == "null") {
+    lists[SignatureKind::output] = "null";
+    if (lists[SignatureKind::input] == "null" && lists[SignatureKind::patchConstant] == "null") {
       outputs.entry.elements[kEntrySignatures] = "null";
       edits.set(outputs.entry.node, outputs.entry.elements);
     } else {
-      edits.set(outputs.entry.signatures, outputs.lists);
+      edits.set(lists.node, lists.elements());
     }
   }
-  if ((pruned & kPrunedStencilReference) && !clearStencilFlag(outputs.entry, edits)) return false;
+  if ((pruned & kPrunedStencilReference) && !clearStencilFlag(outputs.entry, edits))
+    return decline("the entry's shader flags do not read");
   if (!rewriteStores(model, mappings, edits)) return false;
-  if (packedRemoved && !shrinkOutputViewState(metadata, maxAll, keptComponents, edits)) return false;
-  if (!edits.commit() || !removeUnusedDxilDeclarations(model)) return false;
+  if (packedRemoved && !shrinkOutputViewState(metadata, maxAll, keptComponents, edits))
+    return decline("the view-ID state does not describe the outputs");
+  if (!edits.commit()) return decline("the edits do not apply");
+  if (!removeUnusedDxilDeclarations(model)) return decline("a dx.op declaration does not read");
   out = model.render();
   return true;
 }
@@ -225,7 +227,8 @@ bool pruneDualSourceModule(std::string_view module, std::string& out) {
 }
 
 bool pruneAttachmentOutputModule(std::string_view module, uint32_t mask, std::string& out, uint32_t& pruned) {
-  if (mask == 0 || mask > (kPrunedDepthOutput | kPrunedStencilReference)) return false;
+  if (mask == 0 || mask > (kPrunedDepthOutput | kPrunedStencilReference))
+    return decline("the mask names neither depth nor stencil reference");
   return pruneFragmentOutputModule(module, false, mask, out, pruned);
 }
 
@@ -240,20 +243,21 @@ bool projectIntegerAttachmentModule(std::string_view module, uint32_t codes, std
   for (SignatureElement& element : outputs.elements) {
     if (element.semanticKind != semantic::target) continue;
     uint32_t index = 0;
-    if (!targetIndex(element, index)) return false;
+    if (!targetIndex(element, index)) return decline("a render target has no single index below 8");
     uint32_t code = (codes >> (2 * index)) & 3;
     if (code == 0) continue;
-    if (code == 3 || (element.componentType != kSignedType && element.componentType != kUnsignedType))
-      return false;
+    if (code == 3) return decline("a target's code is 3");
+    if (element.componentType != kSignedType && element.componentType != kUnsignedType)
+      return decline("a coded target is no 32-bit integer output");
     uint32_t wanted = code == 1 ? kUnsignedType : kSignedType;
-    if (element.componentType == wanted) return false;
-    element.elements[kSignatureComponentType] = "i8 " + std::to_string(wanted);
+    if (element.componentType == wanted) return decline("a coded target already has that signedness");
+    element.elements[kSignatureComponentType] = integerOperand("i8", wanted);
     edits.set(element.node, element.elements);
     applied |= code << (2 * index);
   }
   // A code for a target the shader does not write cannot be honoured.
-  if (applied != codes) return false;
-  return edits.render(out);
+  if (applied != codes) return decline("a code names a target the shader does not write");
+  return edits.render(out) || decline("the edits do not apply");
 }
 
 }  // namespace orq::ddi

@@ -7,7 +7,6 @@
 #include "driver/dxil/module-edits.h"
 #include "driver/dxil/module-text-internal.h"
 #include "driver/dxil/pass-decline.h"
-#include "driver/dxil/passes/feature-internal.h"
 #include "driver/dxil/passes/pixel-internal.h"
 #include "driver/dxil/passes/pixel-passes.h"
 
@@ -91,7 +90,7 @@ bool legalizeLegacyHalfModule(std::string_view module, std::string& out) {
     // The call's metadata attachments stay with the value that replaces it;
     // an attribute group belongs to calls only.
     body += concat({"  ", call.raw.result, " = ", binary("or", "i32", half.sign, half.result),
-                    feature::attachments(call.raw.suffix)});
+                    rawAttachments(call.raw.suffix)});
     edits.replace(line, std::move(body));
     replaced = true;
   }

@@ -1,0 +1,37 @@
+// Reading the binding and properties operands of handle calls.
+#include "driver/dxil/dxil-handles.h"
+
+#include <string>
+#include <vector>
+
+#include "driver/dxil/module-text-internal.h"
+
+namespace orq::ddi {
+
+namespace {
+
+// The fields of a constant structure operand of the named type: each
+// "type value" of "{ ... }".
+bool structFields(const Operand& operand, std::string_view type, size_t count,
+                  std::vector<std::string>& fields) {
+  std::string_view value = operand.value;
+  if (operand.type != type || value.size() < 2 || value.front() != '{' || value.back() != '}') return false;
+  return detail::splitElements(value.substr(1, value.size() - 2), fields) && fields.size() == count;
+}
+
+}  // namespace
+
+bool readHandleBinding(const Operand& operand, HandleBinding& binding) {
+  std::vector<std::string> fields;
+  return structFields(operand, "%dx.types.ResBind", 4, fields) && value32(fields[0], binding.lowerBound) &&
+         value32(fields[1], binding.upperBound) && value32(fields[2], binding.space) &&
+         value8(fields[3], binding.resourceClass);
+}
+
+bool readHandleProperties(const Operand& operand, HandleProperties& properties) {
+  std::vector<std::string> fields;
+  return structFields(operand, "%dx.types.ResourceProperties", 2, fields) &&
+         value32(fields[0], properties.word0) && value32(fields[1], properties.word1);
+}
+
+}  // namespace orq::ddi
