@@ -5,7 +5,6 @@
 
 #include <map>
 #include <optional>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -21,6 +20,38 @@ extern const std::string_view kShaderRuntime;
 
 namespace orq::ddi {
 namespace {
+
+// "declare R @dx.op.F(P)" or "define R @dx.op.F(P) {" read into its result
+// type, callee and parameter list (parameter names dropped).
+struct Signature {
+  std::string result;
+  std::string callee;
+  std::string parameters;
+};
+
+bool readSignature(std::string_view line, std::string_view keyword, Signature& signature) {
+  if (line.substr(0, keyword.size()) != keyword) return false;
+  const size_t at = line.find(" @dx.op.");
+  const size_t open = line.find('(', at);
+  const size_t close = line.find(')', open);
+  if (at == std::string_view::npos || open == std::string_view::npos || close == std::string_view::npos)
+    return false;
+  signature.result = line.substr(keyword.size(), at - keyword.size());
+  signature.callee = line.substr(at + 1, open - at - 1);
+  signature.parameters.clear();
+  std::string_view list = line.substr(open + 1, close - open - 1);
+  while (!list.empty()) {
+    const size_t comma = list.find(", ");
+    Operand parameter = readOperand(list.substr(0, comma));
+    std::string_view type =
+        parameter.kind == Operand::Kind::invalid ? trim(list.substr(0, comma)) : parameter.type;
+    if (!signature.parameters.empty()) signature.parameters += ", ";
+    signature.parameters += type;
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 2);
+  }
+  return true;
+}
 
 TEST(DxilOps, NamesKeepTheirNumbers) {
   struct Row {
@@ -87,7 +118,6 @@ TEST(DxilOps, DeclarationsFromTheTable) {
 TEST(DxilOps, CorpusDeclarationsMatchTheTable) {
   std::vector<oracle::CorpusModule> modules = oracle::testCorpusModules();
   if (modules.empty()) return;
-  const std::regex declaration(R"(^declare (.+?) (@dx\.op\.[A-Za-z0-9]+(?:\.[A-Za-z0-9]+)?)\(([^)]*)\))");
   size_t checked = 0;
   size_t calls = 0;
   for (const oracle::CorpusModule& module : modules) {
@@ -97,9 +127,9 @@ TEST(DxilOps, CorpusDeclarationsMatchTheTable) {
     std::map<std::string, std::set<uint32_t>> opcodes;                    // callee -> opcodes called with
     ModuleText text(module.text);
     for (const std::string& line : text.lines) {
-      std::smatch match;
-      if (std::regex_search(line, match, declaration)) {
-        declared[match[2]] = {match[1], match[3]};
+      Signature signature;
+      if (readSignature(line, "declare ", signature)) {
+        declared[signature.callee] = {signature.result, signature.parameters};
         continue;
       }
       RawCall call;
@@ -150,18 +180,16 @@ TEST(DxilOps, CorpusDeclarationsMatchTheTable) {
 // The interpreter's runtime defines the functions a shader calls: each
 // definition must be a function of the table with a signature it gives.
 TEST(DxilOps, InterpreterRuntimeMatchesTheTable) {
-  const std::regex definition(R"(^define (.+?) (@dx\.op\.[A-Za-z0-9]+(?:\.[A-Za-z0-9]+)?)\(([^)]*)\))");
-  const std::regex parameterName(R"(([^,\s]) %[A-Za-z0-9._]+)");
   std::multimap<std::string_view, const DxilOpInfo*> byFunction;
   for (uint32_t opcode = 0; opcode < 512; ++opcode)
     if (const DxilOpInfo* info = findDxilOp(opcode)) byFunction.emplace(info->function, info);
   ModuleText runtime(oracle::detail::kShaderRuntime);
   size_t checked = 0;
   for (const std::string& line : runtime.lines) {
-    std::smatch match;
-    if (!std::regex_search(line, match, definition)) continue;
-    std::string callee = match[2];
-    std::string parameters = std::regex_replace(std::string(match[3]), parameterName, "$1");
+    Signature signature;
+    if (!readSignature(line, "define ", signature)) continue;
+    const std::string& callee = signature.callee;
+    const std::string& parameters = signature.parameters;
     std::string stem = callee.substr(7);
     std::string overload;
     if (size_t dot = stem.find('.'); dot != std::string::npos) {
@@ -174,7 +202,7 @@ TEST(DxilOps, InterpreterRuntimeMatchesTheTable) {
     for (auto it = first; it != last && !matched; ++it) {
       std::string result, operands;
       if (!dxilSignature(it->second->op, overload, result, operands)) continue;
-      matched = result == match[1].str() && (operands.empty() ? "i32" : "i32, " + operands) == parameters;
+      matched = result == signature.result && (operands.empty() ? "i32" : "i32, " + operands) == parameters;
     }
     EXPECT_TRUE(matched) << line;
     ++checked;
