@@ -10,7 +10,9 @@
 #include <string>
 
 #include "driver/dxil/fresh-names.h"
+#include "driver/dxil/legacy-module.h"
 #include "driver/dxil/module-text.h"
+#include "driver/dxil/raw-call.h"
 
 namespace {
 

@@ -6,6 +6,7 @@
 
 #include "driver/dxil/module-edits.h"
 #include "driver/dxil/module-text-internal.h"
+#include "driver/dxil/raw-call.h"
 
 namespace orq::ddi {
 

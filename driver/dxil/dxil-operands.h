@@ -11,6 +11,7 @@
 
 #include "driver/dxil/dxil-ops.h"
 #include "driver/dxil/module-text.h"
+#include "driver/dxil/raw-call.h"
 
 namespace orq::ddi {
 

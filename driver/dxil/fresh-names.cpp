@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "driver/dxil/module-text-internal.h"
+#include "driver/dxil/raw-call.h"
 
 namespace orq::ddi {
 

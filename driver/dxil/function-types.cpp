@@ -7,6 +7,7 @@
 
 #include "driver/dxil/module-text-internal.h"
 #include "driver/dxil/module-text.h"
+#include "driver/dxil/raw-call.h"
 
 namespace orq::ddi {
 

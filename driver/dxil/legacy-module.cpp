@@ -3,10 +3,13 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "driver/dxil/legacy-module.h"
 #include "driver/dxil/module-edits.h"
 #include "driver/dxil/module-text-internal.h"
 #include "driver/dxil/module-text.h"
 #include "driver/dxil/module-views.h"
+#include "driver/dxil/raw-call.h"
+#include "driver/dxil/resource-range.h"
 
 namespace orq::ddi {
 

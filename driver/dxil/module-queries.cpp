@@ -1,5 +1,6 @@
 // Facts read from a module's metadata: the entry name, the packed order of a
 // signature, native low precision, and growth of the view-ID state.
+#include "driver/dxil/module-queries.h"
 #include "driver/dxil/module-edits.h"
 #include "driver/dxil/module-text.h"
 #include "driver/dxil/module-views.h"

@@ -2,6 +2,7 @@
 #include "driver/dxil/module-ranges.h"
 
 #include "driver/dxil/module-text-internal.h"
+#include "driver/dxil/raw-call.h"
 
 namespace orq::ddi {
 

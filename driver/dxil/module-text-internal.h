@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "driver/dxil/module-text.h"
+#include "driver/dxil/raw-call.h"
 
 namespace orq::ddi::detail {
 

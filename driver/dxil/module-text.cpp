@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "driver/dxil/module-queries.h"
 #include "driver/dxil/module-text-internal.h"
+#include "driver/dxil/raw-call.h"
 
 namespace orq::ddi {
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "driver/dxil/dxil-ops.h"
+#include "driver/dxil/module-queries.h"
 #include "driver/dxil/module-text.h"
 
 namespace orq::ddi {

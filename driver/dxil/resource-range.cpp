@@ -1,4 +1,5 @@
 // The type of a range of resources, as a resource record declares it.
+#include "driver/dxil/resource-range.h"
 #include "driver/dxil/module-text-internal.h"
 #include "driver/dxil/module-text.h"
 

@@ -1,6 +1,7 @@
 // The generated geometry stage's compile and the checks of its result: the
 // compiler decides how the declared elements are laid out, and only a
 // program whose signatures are the ones the text meant reaches the pipeline.
+#include "driver/dxil/module-queries.h"
 #include "driver/dxil/module-text.h"
 #include "driver/shader/shader-generated-compilation.h"
 #include "driver/shader/shader-geometry-stream-internal.h"

@@ -3,6 +3,7 @@
 // containers and is checked before it is used.
 #include "driver/shader/shader-library-services.h"
 
+#include "driver/dxil/module-queries.h"
 #include "driver/dxil/module-text.h"
 #include "driver/shader/shader-compiler-bridge.h"
 #include "driver/shader/shader-ingress.h"

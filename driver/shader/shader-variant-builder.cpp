@@ -5,6 +5,7 @@
 // object is released on every path.
 #include "driver/shader/shader-variant-builder.h"
 
+#include "driver/dxil/legacy-module.h"
 #include "driver/dxil/module-text-internal.h"
 #include "driver/dxil/module-text.h"
 #include "driver/shader/shader-variant-routes.h"

@@ -4,6 +4,8 @@
 // needs. A pass that is not built yet makes its kind not producible.
 #include "driver/shader/shader-variant-routes.h"
 
+#include "driver/dxil/legacy-module.h"
+#include "driver/dxil/module-queries.h"
 #include "driver/dxil/module-text-internal.h"
 #include "driver/dxil/module-text.h"
 

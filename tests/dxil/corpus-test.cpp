@@ -8,7 +8,10 @@
 #include <iterator>
 #include <optional>
 
+#include "driver/dxil/legacy-module.h"
+#include "driver/dxil/module-queries.h"
 #include "driver/dxil/module-text.h"
+#include "driver/dxil/raw-call.h"
 #include "oracle/expected-rendering.h"
 #include "oracle/llvm-oracle.h"
 #include "oracle/test-corpus.h"

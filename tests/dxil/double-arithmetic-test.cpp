@@ -11,6 +11,7 @@
 #include <string>
 
 #include "driver/dxil/passes/dxil-double-arithmetic.h"
+#include "driver/dxil/raw-call.h"
 #include "legacy-shader.h"
 #include "oracle/llvm-oracle.h"
 #include "oracle/shader-interpreter.h"

@@ -12,6 +12,7 @@
 #include "driver/dxil/dxil-handles.h"
 #include "driver/dxil/dxil-operands.h"
 #include "driver/dxil/dxil-ops.h"
+#include "driver/dxil/raw-call.h"
 #include "oracle/test-corpus.h"
 
 namespace orq::oracle::detail {

@@ -1,7 +1,10 @@
 // Legacy normalisation, declaration pruning and resource range types.
 #include <gtest/gtest.h>
 
+#include "driver/dxil/legacy-module.h"
 #include "driver/dxil/module-text.h"
+#include "driver/dxil/raw-call.h"
+#include "driver/dxil/resource-range.h"
 #include "oracle/llvm-oracle.h"
 
 namespace orq::ddi {

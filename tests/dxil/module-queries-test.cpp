@@ -1,6 +1,7 @@
 // Entry names, signature order, native low precision and view-ID state.
 #include <gtest/gtest.h>
 
+#include "driver/dxil/module-queries.h"
 #include "driver/dxil/module-text.h"
 #include "oracle/llvm-oracle.h"
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "driver/dxil/module-queries.h"
 #include "driver/dxil/module-text.h"
 #include "oracle/expected-rendering.h"
 

@@ -11,6 +11,7 @@
 #include "driver/dxil/module-text.h"
 #include "driver/dxil/module-views.h"
 #include "driver/dxil/passes/pass-list.h"
+#include "driver/dxil/raw-call.h"
 #include "feature-fixtures.h"
 #include "geometry-shader.h"
 #include "hull-shader.h"

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "driver/dxil/module-text.h"
+#include "driver/dxil/raw-call.h"
 #include "oracle/llvm-oracle.h"
 
 namespace orq::ddi {

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "driver/dxil/legacy-module.h"
+#include "driver/dxil/module-queries.h"
 #include "driver/dxil/module-text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

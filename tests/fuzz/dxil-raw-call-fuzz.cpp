@@ -6,6 +6,7 @@
 #include <string>
 
 #include "driver/dxil/module-text.h"
+#include "driver/dxil/raw-call.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace orq::ddi;

@@ -2,6 +2,7 @@
 // stages apply to them: hand-made parts for every refusal, and the corpus's
 // real containers read against a decoding of their raw bytes and the order
 // of their own modules' signature metadata.
+#include "driver/dxil/module-queries.h"
 #include "driver/dxil/module-text.h"
 #include "driver/shader/shader-signatures.h"
 #include "oracle/test-corpus.h"

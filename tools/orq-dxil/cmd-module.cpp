@@ -3,7 +3,10 @@
 #include <cstdio>
 #include <string>
 
+#include "driver/dxil/legacy-module.h"
+#include "driver/dxil/module-queries.h"
 #include "driver/dxil/module-text.h"
+#include "driver/dxil/raw-call.h"
 #include "oracle/expected-rendering.h"
 #include "oracle/llvm-oracle.h"
 #include "tools/orq-dxil/command.h"

@@ -7,6 +7,7 @@
 
 #include "driver/dxil/dxil-operands.h"
 #include "driver/dxil/fresh-names.h"
+#include "driver/dxil/legacy-module.h"
 #include "driver/dxil/module-edits.h"
 #include "driver/dxil/module-views.h"
 #include "driver/dxil/pass-decline.h"

@@ -19,6 +19,7 @@
 #include "driver/dxil/module-views.h"
 #include "driver/dxil/pass-decline.h"
 #include "driver/dxil/passes/dxil-double-wave.h"
+#include "driver/dxil/raw-call.h"
 
 namespace orq::ddi {
 

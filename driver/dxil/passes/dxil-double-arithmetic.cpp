@@ -17,12 +17,15 @@
 #include "driver/dxil/fresh-names.h"
 #include "driver/dxil/function-types.h"
 #include "driver/dxil/ir-builder.h"
+#include "driver/dxil/legacy-module.h"
 #include "driver/dxil/module-edits.h"
+#include "driver/dxil/module-queries.h"
 #include "driver/dxil/module-text-internal.h"
 #include "driver/dxil/module-views.h"
 #include "driver/dxil/pass-decline.h"
 #include "driver/dxil/passes/dxil-double-conversions.h"
 #include "driver/dxil/passes/dxil-double-wave.h"
+#include "driver/dxil/raw-call.h"
 
 namespace orq::ddi {
 

@@ -15,6 +15,7 @@
 #include "driver/dxil/module-text-internal.h"
 #include "driver/dxil/pass-decline.h"
 #include "driver/dxil/passes/dxil-query-internal.h"
+#include "driver/dxil/raw-call.h"
 
 namespace orq::ddi {
 

@@ -6,6 +6,7 @@
 #include "driver/dxil/dxil-operands.h"
 #include "driver/dxil/fresh-names.h"
 #include "driver/dxil/ir-builder.h"
+#include "driver/dxil/module-queries.h"
 #include "driver/dxil/module-text-internal.h"
 #include "driver/dxil/passes/dxil-query-internal.h"
 

@@ -5,11 +5,13 @@
 #include "driver/dxil/dxil-operands.h"
 #include "driver/dxil/fresh-names.h"
 #include "driver/dxil/ir-builder.h"
+#include "driver/dxil/legacy-module.h"
 #include "driver/dxil/module-edits.h"
 #include "driver/dxil/module-ranges.h"
 #include "driver/dxil/module-text-internal.h"
 #include "driver/dxil/pass-decline.h"
 #include "driver/dxil/passes/feature-passes.h"
+#include "driver/dxil/raw-call.h"
 
 namespace orq::ddi {
 

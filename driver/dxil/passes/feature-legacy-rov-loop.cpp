@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "driver/dxil/dxil-operands.h"
+#include "driver/dxil/legacy-module.h"
 #include "driver/dxil/module-text-internal.h"
 #include "driver/dxil/module-views.h"
 #include "driver/dxil/pass-decline.h"

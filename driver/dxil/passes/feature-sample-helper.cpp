@@ -13,6 +13,7 @@
 #include "driver/dxil/module-views.h"
 #include "driver/dxil/pass-decline.h"
 #include "driver/dxil/passes/feature-passes.h"
+#include "driver/dxil/raw-call.h"
 
 namespace orq::ddi {
 

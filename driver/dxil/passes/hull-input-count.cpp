@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "driver/dxil/dxil-operands.h"
+#include "driver/dxil/legacy-module.h"
 #include "driver/dxil/module-edits.h"
 #include "driver/dxil/module-views.h"
 #include "driver/dxil/pass-decline.h"

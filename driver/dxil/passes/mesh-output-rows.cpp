@@ -11,6 +11,7 @@
 #include "driver/dxil/pass-decline.h"
 #include "driver/dxil/passes/signature-rows-internal.h"
 #include "driver/dxil/passes/signature-rows.h"
+#include "driver/dxil/raw-call.h"
 
 namespace orq::ddi {
 

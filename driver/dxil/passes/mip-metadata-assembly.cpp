@@ -1,9 +1,12 @@
 // The mip-metadata pass's output: the deferred line edits and phi relabels,
 // the driver resources in "!dx.resources", the shader flags, the types and
 // declarations the new code uses, and the joined module.
+#include "driver/dxil/legacy-module.h"
 #include "driver/dxil/module-text-internal.h"
 #include "driver/dxil/passes/feature-passes.h"
 #include "driver/dxil/passes/mip-metadata-internal.h"
+#include "driver/dxil/raw-call.h"
+#include "driver/dxil/resource-range.h"
 
 #include <algorithm>
 

@@ -6,6 +6,7 @@
 #include "driver/dxil/dxil-ops.h"
 #include "driver/dxil/module-text.h"
 #include "driver/dxil/passes/mip-metadata.h"
+#include "driver/dxil/raw-call.h"
 
 #include <cstdint>
 #include <map>

@@ -8,6 +8,7 @@
 #include "driver/dxil/module-text-internal.h"
 #include "driver/dxil/module-views.h"
 #include "driver/dxil/passes/mip-metadata-internal.h"
+#include "driver/dxil/raw-call.h"
 
 #include <algorithm>
 

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <iterator>
 
+#include "driver/dxil/legacy-module.h"
+#include "driver/dxil/module-queries.h"
 #include "driver/dxil/module-text.h"
 #include "driver/dxil/module-views.h"
 #include "driver/dxil/passes/distance-linkage.h"

@@ -4,6 +4,7 @@
 
 #include <string_view>
 
+#include "driver/dxil/legacy-module.h"
 #include "driver/dxil/module-views.h"
 
 namespace orq::ddi::pixel {

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "driver/dxil/dxil-operands.h"
+#include "driver/dxil/legacy-module.h"
 #include "driver/dxil/module-edits.h"
 #include "driver/dxil/module-text-internal.h"
 #include "driver/dxil/module-views.h"

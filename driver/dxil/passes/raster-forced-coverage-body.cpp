@@ -15,6 +15,7 @@
 #include "driver/dxil/module-views.h"
 #include "driver/dxil/pass-decline.h"
 #include "driver/dxil/passes/raster-forced-coverage-internal.h"
+#include "driver/dxil/raw-call.h"
 
 namespace orq::ddi {
 

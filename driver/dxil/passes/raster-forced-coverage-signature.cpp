@@ -12,10 +12,12 @@
 #include "driver/dxil/driver-uavs.h"
 #include "driver/dxil/dxil-operands.h"
 #include "driver/dxil/fresh-names.h"
+#include "driver/dxil/legacy-module.h"
 #include "driver/dxil/module-text-internal.h"
 #include "driver/dxil/module-views.h"
 #include "driver/dxil/pass-decline.h"
 #include "driver/dxil/passes/raster-forced-coverage-internal.h"
+#include "driver/dxil/raw-call.h"
 
 namespace orq::ddi {
 

@@ -7,7 +7,9 @@
 #include "driver/dxil/driver-constants.h"
 #include "driver/dxil/dxil-operands.h"
 #include "driver/dxil/fresh-names.h"
+#include "driver/dxil/legacy-module.h"
 #include "driver/dxil/module-edits.h"
+#include "driver/dxil/module-queries.h"
 #include "driver/dxil/module-text-internal.h"
 #include "driver/dxil/module-text.h"
 #include "driver/dxil/module-views.h"
@@ -16,6 +18,7 @@
 #include "driver/dxil/passes/input-packing.h"
 #include "driver/dxil/passes/raster-forced-coverage-internal.h"
 #include "driver/dxil/passes/raster-passes.h"
+#include "driver/dxil/raw-call.h"
 #include "driver/dxil/view-id-state.h"
 
 namespace orq::ddi {

@@ -12,11 +12,13 @@
 #include "driver/dxil/dxil-operands.h"
 #include "driver/dxil/fresh-names.h"
 #include "driver/dxil/module-edits.h"
+#include "driver/dxil/module-queries.h"
 #include "driver/dxil/module-text-internal.h"
 #include "driver/dxil/module-text.h"
 #include "driver/dxil/module-views.h"
 #include "driver/dxil/pass-decline.h"
 #include "driver/dxil/passes/input-packing.h"
+#include "driver/dxil/raw-call.h"
 #include "driver/dxil/view-id-state.h"
 
 namespace orq::ddi {

@@ -10,6 +10,7 @@
 #include "driver/dxil/module-text.h"
 #include "driver/dxil/pass-decline.h"
 #include "driver/dxil/passes/raster-passes.h"
+#include "driver/dxil/raw-call.h"
 
 namespace orq::ddi {
 

@@ -13,12 +13,14 @@
 #include "driver/dxil/dxil-operands.h"
 #include "driver/dxil/fresh-names.h"
 #include "driver/dxil/ir-builder.h"
+#include "driver/dxil/legacy-module.h"
 #include "driver/dxil/module-edits.h"
 #include "driver/dxil/module-ranges.h"
 #include "driver/dxil/module-text-internal.h"
 #include "driver/dxil/module-text.h"
 #include "driver/dxil/module-views.h"
 #include "driver/dxil/pass-decline.h"
+#include "driver/dxil/raw-call.h"
 #include "driver/dxil/view-id-state.h"
 
 namespace orq::ddi {

@@ -18,6 +18,7 @@
 #include "driver/dxil/module-text-internal.h"
 #include "driver/dxil/module-views.h"
 #include "driver/dxil/pass-decline.h"
+#include "driver/dxil/raw-call.h"
 #include "driver/dxil/view-id-state.h"
 
 namespace orq::ddi {

@@ -1,0 +1,29 @@
+// Modules translated from legacy bytecode, and the clean-up of dx.op
+// declarations nothing calls.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "driver/dxil/module-text.h"
+
+namespace orq::ddi {
+
+/// Whether the module names the translator of legacy bytecode as its
+/// producer.
+bool convertedFromLegacy(std::string_view module);
+/// For modules converted from legacy bytecode (shader model 6.0, validator
+/// 1.0 to 1.5): types resource ranges as arrays, recomputes the raw-buffer
+/// and UAV shader-flag bits and drops unused dx.op declarations. False when
+/// the module does not qualify or cannot be read (the model is then partly
+/// modified and must be discarded).
+bool normalizeLegacyModule(ModuleText& model);
+/// When `input` came from the legacy translator, reads a pass's rendered
+/// `result` again and normalizes it as such modules are; false when that
+/// fails.
+bool normalizeLegacyResult(std::string_view input, std::string& result);
+/// Empties the declaration lines of dx.op functions that no other line
+/// calls. False only for a malformed declaration line.
+bool removeUnusedDxilDeclarations(ModuleText& model);
+
+}  // namespace orq::ddi

@@ -1,0 +1,110 @@
+// dx.op call lines as text: the code part of a line, parsing and rendering a
+// call, the extractvalue of its result and the value names a line references.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "driver/dxil/module-text.h"
+
+namespace orq::ddi {
+
+/// A parsed dx.op call line.
+struct RawCall {
+  /// The defined value with its "%", empty for a call without result.
+  std::string result;
+  /// The return type ("float", "void", "%dx.types.ResRet.f32").
+  std::string type;
+  /// "@dx.op.name.overload" (or the quoted form "@\"dx.op....").
+  std::string callee;
+  /// Everything after the closing parenthesis (attributes, attachments).
+  std::string suffix;
+  /// The operands, each "type value", trimmed; operand 0 is the opcode.
+  std::vector<std::string> args;
+};
+
+/// The code part of a line: the text before the comment, trimmed. A ";"
+/// inside a quoted name or string does not start a comment.
+std::string_view rawCode(std::string_view line);
+/// Parses a line that calls a dx.op function. With allowQuoted the callee may
+/// also be written "@\"dx.op....". `call` is untouched when the line holds no
+/// dx.op callee and unspecified on any later failure.
+bool rawCall(std::string_view line, RawCall& call, bool allowQuoted = false);
+/// "  [result = ]call type callee(args)[suffix]\n"; "tail" is never written.
+std::string rawRender(const RawCall& call, const std::vector<std::string>& args, std::string_view result,
+                      bool keepSuffix);
+/// Recognises "%v = extractvalue <call type> <call result>, N" (N at most 4)
+/// and gives the extracted value's name and N.
+bool rawExtract(std::string_view line, const RawCall& call, std::string& value, uint32_t& index);
+/// The metadata attachments of a call's suffix (RawCall::suffix) or of an
+/// instruction's code: from the first ", !" to the end, "" when there are
+/// none. An attribute-group reference before them is left out, since the
+/// instruction that takes over a call's result is no call.
+std::string_view rawAttachments(std::string_view suffix);
+
+namespace detail {
+inline bool isBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\r';
+}
+inline bool isNameChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '$' || c == '-' ||
+         c == '.' || c == '_';
+}
+// One past the closing quote of the quoted text opening at `open` (a
+// backslash escapes the character after it), or text.size() when unclosed.
+inline size_t quotedEnd(std::string_view text, size_t open) {
+  size_t i = open + 1;
+  while (i < text.size()) {
+    if (text[i] == '\\') {
+      i += 2;
+      continue;
+    }
+    if (text[i] == '"') return i + 1;
+    ++i;
+  }
+  return text.size();
+}
+}  // namespace detail
+
+/// Calls f once per value name ("%x", "%\"quoted name\"", also named types
+/// such as "%dx.types.Handle") in the code part of the line, in order. A "%"
+/// inside a quoted name or string constant is no reference.
+template <typename F>
+void rawReferences(std::string_view line, F&& f) {
+  std::string_view code = rawCode(line);
+  size_t i = 0;
+  while (i < code.size()) {
+    char c = code[i];
+    if (c == '"') {  // a quoted global name, metadata string or constant
+      i = detail::quotedEnd(code, i);
+      continue;
+    }
+    if (c != '%') {
+      ++i;
+      continue;
+    }
+    size_t start = i++;
+    if (i < code.size() && code[i] == '"') {
+      i = detail::quotedEnd(code, i);
+      f(code.substr(start, i - start));
+      continue;
+    }
+    size_t end = i;
+    while (end < code.size() && detail::isNameChar(code[end])) ++end;
+    if (end == i) continue;
+    f(code.substr(start, end - start));
+    i = end;
+  }
+}
+
+/// Whether the code of the line names the value `name` (with its "%").
+inline bool rawRefersTo(std::string_view line, std::string_view name) {
+  bool found = false;
+  rawReferences(line, [&](std::string_view reference) { found = found || reference == name; });
+  return found;
+}
+
+}  // namespace orq::ddi
