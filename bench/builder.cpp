@@ -31,8 +31,8 @@ bool keepText(std::string_view text, std::string& out) {
   return true;
 }
 
-VariantPasses const& benchPasses() {
-  static VariantPasses const passes = [] {
+const VariantPasses& benchPasses() {
+  static const VariantPasses passes = [] {
     VariantPasses p;
     p.guardBandPosition = keepText;
     return p;
@@ -52,11 +52,11 @@ struct Compiler {
     createCompilerObject(factory, dxc::CLSID_DxcAssembler, assembler);
   }
 
-  std::string disassemble(std::vector<std::uint8_t> const& container) {
+  std::string disassemble(const std::vector<std::uint8_t>& container) {
     DxcRef<dxc::IDxcBlobEncoding> blob, text;
     utils->CreateBlob(container.data(), std::uint32_t(container.size()), dxc::kCodePageBinary, blob.put());
     if (!blob || FAILED(disassembleShaderBlob(*compiler, *blob, text))) return {};
-    return {static_cast<char const*>(text->GetBufferPointer()), text->GetBufferSize()};
+    return {static_cast<const char*>(text->GetBufferPointer()), text->GetBufferSize()};
   }
 
   std::vector<std::uint8_t> assemble(std::string_view text) {
@@ -69,11 +69,11 @@ struct Compiler {
     if (FAILED(result->GetStatus(&status)) || FAILED(status) || FAILED(result->GetResult(container.put())) ||
         !container)
       return {};
-    auto const* bytes = static_cast<std::uint8_t const*>(container->GetBufferPointer());
+    const auto* bytes = static_cast<const std::uint8_t*>(container->GetBufferPointer());
     return {bytes, bytes + container->GetBufferSize()};
   }
 
-  bool validate(std::vector<std::uint8_t> const& container) {
+  bool validate(const std::vector<std::uint8_t>& container) {
     DxcRef<dxc::IDxcBlobEncoding> blob;
     utils->CreateBlob(container.data(), std::uint32_t(container.size()), dxc::kCodePageBinary, blob.put());
     return blob && validateShaderContainer(factory, blob.get(), nullptr);
@@ -86,14 +86,14 @@ Compiler& compiler() {
 }
 
 /// The generated 1 MB module as the stand-in assembler's container.
-std::vector<std::uint8_t> const& benchContainer() {
-  static std::vector<std::uint8_t> const container =
+const std::vector<std::uint8_t>& benchContainer() {
+  static const std::vector<std::uint8_t> container =
       compiler().assemble(orq::bench::generatedModule(kModuleBytes));
   return container;
 }
 
 VariantRequest coldRequest() {
-  auto const& code = benchContainer();
+  const auto& code = benchContainer();
   return {.code = code.data(),
           .size = std::uint32_t(code.size()),
           .stage = orq::ShaderStage::Vertex,
@@ -169,15 +169,15 @@ void BM_DriverShare(benchmark::State& state) {
   bool validated = false;
   std::string copy;
   for (auto _ : state) {
-    auto const start = Clock::now();
+    const auto start = Clock::now();
     shaderModuleVariantImpl(coldRequest(), out, flags, validated, benchPasses());
-    auto const built = Clock::now();
+    const auto built = Clock::now();
     benchmark::DoNotOptimize(compiler().disassemble(benchContainer()).size());
     keepText(text, copy);
-    auto const assembled = compiler().assemble(text);
+    const auto assembled = compiler().assemble(text);
     benchmark::DoNotOptimize(compiler().validate(assembled));
-    auto const compiled = Clock::now();
-    double const own = std::chrono::duration<double>((built - start) - (compiled - built)).count();
+    const auto compiled = Clock::now();
+    const double own = std::chrono::duration<double>((built - start) - (compiled - built)).count();
     state.SetIterationTime(own > 0 ? own : 0);
   }
   state.SetBytesProcessed(std::int64_t(state.iterations() * kModuleBytes));
@@ -219,7 +219,7 @@ BENCHMARK(BM_WarmHit)->Unit(benchmark::kMicrosecond);
 /// The floor of a hit: hashing its key once, as the map does.
 void BM_KeyHash(benchmark::State& state) {
   if (!checkInput(state)) return;
-  VariantRequest const r = coldRequest();
+  const VariantRequest r = coldRequest();
   std::string const key =
       shaderVariantCacheKey(r.code, r.size, r.stage, r.kind, r.parameter, nullptr, nullptr, nullptr, {});
   for (auto _ : state) benchmark::DoNotOptimize(std::hash<std::string_view>{}(key));

@@ -110,7 +110,7 @@ declare double @dx.op.tertiary.f64(i32, double, double, double)
 }
 
 const std::string& moduleOf(const benchmark::State& state) {
-  static std::map<int64_t, std::string> modules;
+  static std::map<std::int64_t, std::string> modules;
   std::string& text = modules[state.range(0)];
   if (text.empty()) text = doubleModule(static_cast<size_t>(state.range(0)) << 20);
   return text;
@@ -127,7 +127,7 @@ void DoublePass(benchmark::State& state) {
     benchmark::DoNotOptimize(out.data());
   }
   state.counters["out/in"] = static_cast<double>(out.size()) / static_cast<double>(text.size());
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
 void LlvmParse(benchmark::State& state) {
@@ -149,14 +149,15 @@ struct Operands {
   Operands() : a(kOperands), b(kOperands), c(kOperands) {
     std::mt19937_64 random(7);
     auto operand = [&] {
-      const uint64_t bits = random();
+      const std::uint64_t bits = random();
       switch (random() % 16) {
         case 0:
           return std::bit_cast<double>(bits & 0x800FFFFFFFFFFFFF);  // subnormal
         case 1:
           return 0.0;
         default:
-          return std::bit_cast<double>((bits & 0x800FFFFFFFFFFFFF) | (uint64_t{900 + random() % 250} << 52));
+          return std::bit_cast<double>((bits & 0x800FFFFFFFFFFFFF) |
+                                       (std::uint64_t{900 + random() % 250} << 52));
       }
     };
     for (size_t k = 0; k < kOperands; ++k) a[k] = operand(), b[k] = operand(), c[k] = operand();
@@ -198,7 +199,7 @@ void runArithmetic(benchmark::State& state, Operation operation) {
     benchmark::DoNotOptimize(results.data());
     benchmark::ClobberMemory();
   }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kOperands));
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kOperands));
 }
 
 void emitted(benchmark::State& state, const char* name, bool fused) {
@@ -207,9 +208,9 @@ void emitted(benchmark::State& state, const char* name, bool fused) {
     state.SkipWithError(("no JIT: " + Emitted::get().error()).c_str());
     return;
   }
-  auto binary = reinterpret_cast<uint64_t (*)(uint64_t, uint64_t)>(address);
-  auto ternary = reinterpret_cast<uint64_t (*)(uint64_t, uint64_t, uint64_t)>(address);
-  auto bits = [](double value) { return std::bit_cast<uint64_t>(value); };
+  auto binary = reinterpret_cast<std::uint64_t (*)(std::uint64_t, std::uint64_t)>(address);
+  auto ternary = reinterpret_cast<std::uint64_t (*)(std::uint64_t, std::uint64_t, std::uint64_t)>(address);
+  auto bits = [](double value) { return std::bit_cast<std::uint64_t>(value); };
   if (fused)
     runArithmetic(state, [&](double a, double b, double c) {
       return std::bit_cast<double>(ternary(bits(a), bits(b), bits(c)));

@@ -30,7 +30,7 @@ void ModuleTextBuildAndRender(benchmark::State& state) {
     std::string out = model.render();
     benchmark::DoNotOptimize(out.data());
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
 void RawCallEveryLine(benchmark::State& state) {
@@ -44,7 +44,7 @@ void RawCallEveryLine(benchmark::State& state) {
     benchmark::DoNotOptimize(calls);
   }
   state.counters["calls"] = static_cast<double>(calls);
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
 void LlvmParse(benchmark::State& state) {
@@ -88,7 +88,7 @@ void UniquePrefixLongRun(benchmark::State& state) {
     std::string prefix = orq::ddi::uniquePrefix(text, "orq.idiv.");
     benchmark::DoNotOptimize(prefix.data());
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
 BENCHMARK(ModuleTextBuildAndRender)->Arg(1)->Arg(20)->Unit(benchmark::kMillisecond);

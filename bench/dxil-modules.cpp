@@ -281,7 +281,7 @@ void timeLlvmParse(benchmark::State& state, const std::string& text) {
       return;
     }
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
 }  // namespace orq::bench

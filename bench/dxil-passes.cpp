@@ -42,7 +42,7 @@ void runPass(benchmark::State& state, const ListedPass* pass,
     }
     benchmark::DoNotOptimize(out.data());
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
 // One parse of the general module (no family) or of a family's.
@@ -78,7 +78,7 @@ void EditCommit(benchmark::State& state) {
     model = ModuleText();
     state.ResumeTiming();
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
 // The bare work of a commit that inserts lines: every line moved into a new
@@ -100,7 +100,7 @@ void MoveLines(benchmark::State& state) {
     moved = {};
     state.ResumeTiming();
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
 void EditRender(benchmark::State& state) {
@@ -112,7 +112,7 @@ void EditRender(benchmark::State& state) {
     collectEdits(model, edits);
     benchmark::DoNotOptimize(edits.render(out));
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
 BENCHMARK(MoveLines)->Arg(1)->Arg(20)->Unit(benchmark::kMillisecond);

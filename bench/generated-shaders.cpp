@@ -61,7 +61,7 @@ void elementCounts(benchmark::internal::Benchmark* b) {
 
 /// One read of the part into a sorted list of records.
 void BM_SignatureRead(benchmark::State& state) {
-  auto const container = signatureContainer(std::uint32_t(state.range(0)));
+  const auto container = signatureContainer(std::uint32_t(state.range(0)));
   std::vector<SignatureField> fields;
   for (auto _ : state) {
     fields.clear();
@@ -77,10 +77,10 @@ BENCHMARK(BM_SignatureRead)->Apply(elementCounts);
 
 /// The floor: finding the part and copying its bytes.
 void BM_SignaturePartCopy(benchmark::State& state) {
-  auto const container = signatureContainer(std::uint32_t(state.range(0)));
+  const auto container = signatureContainer(std::uint32_t(state.range(0)));
   std::vector<std::uint8_t> copy;
   for (auto _ : state) {
-    std::uint8_t const* data = nullptr;
+    const std::uint8_t* data = nullptr;
     std::size_t size = 0;
     containerPart(container, kFourCCOsg1, data, size);
     copy.assign(data, data + size);
@@ -128,7 +128,7 @@ void BM_GeneratedShaderKey(benchmark::State& state) {
     std::string key = shaderVariantCacheKey(
         text.data(), std::uint32_t(text.size()), orq::ShaderStage::Vertex, ModuleVariant::GeneratedHlsl, 1,
         nullptr, nullptr, nullptr,
-        {reinterpret_cast<char const*>(profile.data()), profile.size() * sizeof(wchar_t)});
+        {reinterpret_cast<const char*>(profile.data()), profile.size() * sizeof(wchar_t)});
     benchmark::DoNotOptimize(key.data());
   }
   state.SetBytesProcessed(state.iterations() * state.range(0));

@@ -63,8 +63,8 @@ struct Cores {
 };
 
 // Busy and total time of each processor so far, from /proc/stat.
-std::vector<std::pair<uint64_t, uint64_t>> processorTimes() {
-  std::vector<std::pair<uint64_t, uint64_t>> times;
+std::vector<std::pair<std::uint64_t, std::uint64_t>> processorTimes() {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> times;
   std::ifstream in("/proc/stat");
   std::string line;
   while (std::getline(in, line)) {
@@ -73,7 +73,7 @@ std::vector<std::pair<uint64_t, uint64_t>> processorTimes() {
     std::istringstream fields(line.substr(3));
     size_t cpu;
     fields >> cpu;
-    uint64_t value, total = 0, idle = 0;
+    std::uint64_t value, total = 0, idle = 0;
     for (int k = 0; fields >> value; ++k) {
       total += value;
       if (k == 3 || k == 4) idle += value;  // idle and iowait
@@ -94,7 +94,7 @@ std::optional<Cores> pickCores() {
   std::vector<std::pair<double, int>> load;
   for (int c = 0; c < CPU_SETSIZE && size_t(c) < std::min(before.size(), after.size()); ++c) {
     if (!CPU_ISSET(c, &set)) continue;
-    uint64_t total = after[c].second - before[c].second;
+    std::uint64_t total = after[c].second - before[c].second;
     load.push_back({total ? double(after[c].first - before[c].first) / double(total) : 1.0, c});
   }
   if (load.size() < 4) return std::nullopt;

@@ -14,11 +14,11 @@
 namespace orq::sim {
 
 struct PortConfig {
-  uint64_t features = kFeatureVersion1 | kFeatureCsum | kFeatureGuestCsum | kFeatureMrgRxbuf;
+  std::uint64_t features = kFeatureVersion1 | kFeatureCsum | kFeatureGuestCsum | kFeatureMrgRxbuf;
   FrontEndConfig frontEnd{};
-  uint64_t maxPacketSize = 1514;
-  uint64_t readMax = 32;
-  uint64_t writeMax = 32;
+  std::uint64_t maxPacketSize = 1514;
+  std::uint64_t readMax = 32;
+  std::uint64_t writeMax = 32;
   bool negotiate = true;  // run the front end's start sequence
   bool serve = false;     // no front end of the harness: serve() hands the worker its socket
 };

@@ -21,12 +21,12 @@ std::vector<std::uint8_t> bytesOf(std::size_t size) {
   return bytes;
 }
 
-std::string keyOf(std::vector<std::uint8_t> const& code) {
+std::string keyOf(const std::vector<std::uint8_t>& code) {
   return shaderVariantCacheKey(code.data(), std::uint32_t(code.size()), orq::ShaderStage::Pixel,
                                ModuleVariant::ShaderIngress, 0, nullptr, nullptr, nullptr, {});
 }
 
-bool lookup(ShaderVariantCache& cache, std::string const& key, std::vector<std::uint8_t> const& result,
+bool lookup(ShaderVariantCache& cache, const std::string& key, const std::vector<std::uint8_t>& result,
             std::vector<std::uint8_t>& out) {
   std::uint32_t flags = 0;
   bool texels = false, validated = false, definitive = false;
@@ -46,8 +46,8 @@ void sizes(benchmark::internal::Benchmark* b) {
 /// One hit: the look-up of a kept key and the copy of its result.
 void BM_VariantCacheHit(benchmark::State& state) {
   static ShaderVariantCache cache(std::uint64_t(1) << 32);
-  auto const code = bytesOf(std::size_t(state.range(0)));
-  auto const key = keyOf(code);
+  const auto code = bytesOf(std::size_t(state.range(0)));
+  const auto key = keyOf(code);
   std::vector<std::uint8_t> out;
   lookup(cache, key, code, out);
   for (auto _ : state) {
@@ -61,7 +61,7 @@ BENCHMARK(BM_VariantCacheHit)->Arg(1 << 20)->Threads(16)->UseRealTime();
 
 /// Hashing the key once, as the map does on every look-up.
 void BM_KeyHash(benchmark::State& state) {
-  auto const key = keyOf(bytesOf(std::size_t(state.range(0))));
+  const auto key = keyOf(bytesOf(std::size_t(state.range(0))));
   for (auto _ : state) benchmark::DoNotOptimize(std::hash<std::string_view>{}(key));
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
@@ -69,7 +69,7 @@ BENCHMARK(BM_KeyHash)->Apply(sizes);
 
 /// Building the key from the code, which every caller does before a look-up.
 void BM_KeyBuild(benchmark::State& state) {
-  auto const code = bytesOf(std::size_t(state.range(0)));
+  const auto code = bytesOf(std::size_t(state.range(0)));
   for (auto _ : state) {
     auto key = keyOf(code);
     benchmark::DoNotOptimize(key.data());
@@ -80,7 +80,7 @@ BENCHMARK(BM_KeyBuild)->Apply(sizes);
 
 /// The persistent store key of the same bytes (SHA-256), paid on a miss.
 void BM_RuntimeShaderKey(benchmark::State& state) {
-  auto const key = keyOf(bytesOf(std::size_t(state.range(0))));
+  const auto key = keyOf(bytesOf(std::size_t(state.range(0))));
   ShaderDigest digest;
   for (auto _ : state) benchmark::DoNotOptimize(runtimeShaderKey(key, digest));
   state.SetBytesProcessed(state.iterations() * state.range(0));
@@ -93,12 +93,12 @@ void BM_TrimUnderPressure(benchmark::State& state) {
   constexpr int kEntries = 10000;
   std::vector<std::string> keys;
   for (int i = 0; i < kEntries; ++i) keys.push_back("variant-" + std::to_string(i));
-  std::vector<std::uint8_t> const result = bytesOf(256);
+  const std::vector<std::uint8_t> result = bytesOf(256);
   std::uint64_t const perEntry = keys.back().size() + result.size() + 120;
   std::vector<std::uint8_t> out;
   for (auto _ : state) {
     ShaderVariantCache cache(perEntry * kEntries / 2);
-    for (auto const& key : keys) lookup(cache, key, result, out);
+    for (const auto& key : keys) lookup(cache, key, result, out);
     benchmark::DoNotOptimize(cache.keptEntries());
   }
   state.SetItemsProcessed(state.iterations() * kEntries);

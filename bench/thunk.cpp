@@ -23,7 +23,7 @@ struct Setup {
     k.reset();
     k.setRecording(false);
     k.setHostModel(std::make_shared<orq::sim::EchoHost>());
-    k.setHandler(orq::drm::kDestroyContext, [](void*, uint32_t) { return 0; });
+    k.setHandler(orq::drm::kDestroyContext, [](void*, std::uint32_t) { return 0; });
     k.adapter(0).answerText(KMTQAITYPE_DRIVER_DESCRIPTION_RENDER, 8192, 0,
                             std::u16string(4000, u'd') + u"\\FileRepository\\pkg\\x");
     fd = k.open(orq::drm::kDriverName, nullptr, orq::drm::kRenderNode);
@@ -63,13 +63,13 @@ BENCHMARK(NullThunkIoctl);
 
 void Escape(benchmark::State& state) {
   Setup& s = setup();
-  uint8_t data[128] = {};
+  std::uint8_t data[128] = {};
   D3DKMT_ESCAPE escape{};
   escape.hDevice = s.device;
   escape.pPrivateDriverData = data;
   escape.PrivateDriverDataSize = sizeof(data);
   for (auto _ : state) benchmark::DoNotOptimize(D3DKMTEscape(&escape));
-  state.SetBytesProcessed(int64_t(state.iterations()) * 128);
+  state.SetBytesProcessed(std::int64_t(state.iterations()) * 128);
 }
 BENCHMARK(Escape);
 
@@ -81,7 +81,7 @@ void NullEscapeIoctl(benchmark::State& state) {
     request.size = 128;
     benchmark::DoNotOptimize(ioctl(s.fd, orq::drm::kEscapeIoctl, &request));
   }
-  state.SetBytesProcessed(int64_t(state.iterations()) * 128);
+  state.SetBytesProcessed(std::int64_t(state.iterations()) * 128);
 }
 BENCHMARK(NullEscapeIoctl);
 
@@ -90,19 +90,19 @@ void WidenedDescription(benchmark::State& state) {
   std::vector<D3DKMT_DRIVER_DESCRIPTION> out(1);
   D3DKMT_QUERYADAPTERINFO query{s.adapter, KMTQAITYPE_DRIVER_DESCRIPTION_RENDER, out.data(), sizeof(out[0])};
   for (auto _ : state) benchmark::DoNotOptimize(D3DKMTQueryAdapterInfo(&query));
-  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(sizeof(out[0])));
+  state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(sizeof(out[0])));
 }
 BENCHMARK(WidenedDescription);
 
 void CopiedDescription(benchmark::State& state) {
-  std::vector<uint8_t> wire(8192, 'd'), wide(16384);
+  std::vector<std::uint8_t> wire(8192, 'd'), wide(16384);
   for (auto _ : state) {
     std::memcpy(wide.data(), wire.data(), wire.size());
     std::memcpy(wide.data() + 8192, wire.data(), wire.size());
     benchmark::DoNotOptimize(wide.data());
     benchmark::ClobberMemory();
   }
-  state.SetBytesProcessed(int64_t(state.iterations()) * 16384);
+  state.SetBytesProcessed(std::int64_t(state.iterations()) * 16384);
 }
 BENCHMARK(CopiedDescription);
 

@@ -9,8 +9,8 @@
 
 namespace orq {
 
-uint32_t convertUnicode(const char* from, const char* to, const void* src, size_t srcBytes, void* dst,
-                        size_t dstBytes, size_t unitSize) {
+std::uint32_t convertUnicode(const char* from, const char* to, const void* src, size_t srcBytes, void* dst,
+                             size_t dstBytes, size_t unitSize) {
   if (!from || !to || (!src && srcBytes)) return 0;
   iconv_t cd = iconv_open(to, from);
   if (cd == reinterpret_cast<iconv_t>(-1)) return 0;
@@ -42,7 +42,9 @@ uint32_t convertUnicode(const char* from, const char* to, const void* src, size_
 
   if (rc == static_cast<size_t>(-1) || inLeft != 0 || unitSize == 0) return 0;
   const size_t units = (dstBytes - outLeft) / unitSize;
-  return units > static_cast<size_t>(std::numeric_limits<int32_t>::max()) ? 0 : static_cast<uint32_t>(units);
+  return units > static_cast<size_t>(std::numeric_limits<std::int32_t>::max())
+             ? 0
+             : static_cast<std::uint32_t>(units);
 }
 
 }  // namespace orq

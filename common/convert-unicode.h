@@ -13,7 +13,7 @@ namespace orq {
 /// length in units of `unitSize` bytes, or 0 when the encodings are unknown,
 /// the input is invalid or incomplete, the output does not fit, or the count
 /// does not fit in 31 bits.
-uint32_t convertUnicode(const char* from, const char* to, const void* src, size_t srcBytes, void* dst,
-                        size_t dstBytes, size_t unitSize);
+std::uint32_t convertUnicode(const char* from, const char* to, const void* src, size_t srcBytes, void* dst,
+                             size_t dstBytes, size_t unitSize);
 
 }  // namespace orq

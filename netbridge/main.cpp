@@ -18,7 +18,7 @@ std::shared_ptr<orq::VmnetPort>& port = *new std::shared_ptr<orq::VmnetPort>;
 
 int main(int argc, char** argv) {
   if (argc != 3 || geteuid() != 0) return 2;
-  uint32_t ownerUID, ownerGID;
+  std::uint32_t ownerUID, ownerGID;
   if (!orq::parseOwnerId(argv[1], 1, &ownerUID) || !orq::parseOwnerId(argv[2], 0, &ownerGID)) return 2;
   signal(SIGPIPE, SIG_IGN);
   int flags = fcntl(0, F_GETFL);

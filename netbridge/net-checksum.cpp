@@ -11,19 +11,19 @@
 namespace orq {
 namespace {
 
-uint16_t be16(const uint8_t* p) {
-  return static_cast<uint16_t>(p[0] << 8 | p[1]);
+std::uint16_t be16(const std::uint8_t* p) {
+  return static_cast<std::uint16_t>(p[0] << 8 | p[1]);
 }
 
-void putBe16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
+void putBe16(std::uint8_t* p, std::uint16_t v) {
+  p[0] = static_cast<std::uint8_t>(v >> 8);
+  p[1] = static_cast<std::uint8_t>(v);
 }
 
 #if defined(__x86_64__)
 // The same sums 32 bytes at a time; *done is how many bytes were taken.
-__attribute__((target("avx2"))) void sumLanesWide(const uint8_t* p, size_t n, uint64_t* even, uint64_t* odd,
-                                                  size_t* done) {
+__attribute__((target("avx2"))) void sumLanesWide(const std::uint8_t* p, size_t n, std::uint64_t* even,
+                                                  std::uint64_t* odd, size_t* done) {
   const __m256i mask = _mm256_set1_epi16(0x00FF);
   const __m256i zero = _mm256_setzero_si256();
   // Four independent accumulators keep the adds from waiting on each other.
@@ -39,7 +39,7 @@ __attribute__((target("avx2"))) void sumLanesWide(const uint8_t* p, size_t n, ui
   }
   ve = _mm256_add_epi64(ve, we);
   vo = _mm256_add_epi64(vo, wo);
-  uint64_t lanes[4];
+  std::uint64_t lanes[4];
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(lanes), ve);
   *even += lanes[0] + lanes[1] + lanes[2] + lanes[3];
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(lanes), vo);
@@ -51,8 +51,8 @@ const bool kHaveAvx2 = __builtin_cpu_supports("avx2");
 #endif
 
 // Sums the bytes at even and at odd offsets of [p, p + n), exactly.
-void sumLanes(const uint8_t* p, size_t n, uint64_t* even, uint64_t* odd) {
-  uint64_t e = 0, o = 0;
+void sumLanes(const std::uint8_t* p, size_t n, std::uint64_t* even, std::uint64_t* odd) {
+  std::uint64_t e = 0, o = 0;
   size_t i = 0;
 #if defined(__x86_64__)
   if (kHaveAvx2 && n >= 64) {
@@ -71,24 +71,24 @@ void sumLanes(const uint8_t* p, size_t n, uint64_t* even, uint64_t* odd) {
       vo = _mm_add_epi64(vo, _mm_sad_epu8(_mm_srli_epi16(x, 8), zero));
     }
   }
-  uint64_t lanes[2];
+  std::uint64_t lanes[2];
   _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), ve);
   e += lanes[0] + lanes[1];
   _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), vo);
   o += lanes[0] + lanes[1];
 #else
-  constexpr uint64_t kLow = 0x00FF00FF00FF00FFull;
+  constexpr std::uint64_t kLow = 0x00FF00FF00FF00FFull;
   while (i + 8 <= n) {
     // 16-bit lanes of at most 255 per add: flush before they can overflow.
-    uint64_t le = 0, lo = 0;
+    std::uint64_t le = 0, lo = 0;
     size_t end = std::min(n - 7, i + 8 * 256);
     for (; i < end; i += 8) {
-      uint64_t x;
+      std::uint64_t x;
       std::memcpy(&x, p + i, 8);
       le += x & kLow;
       lo += (x >> 8) & kLow;
     }
-    auto fold = [](uint64_t v) {
+    auto fold = [](std::uint64_t v) {
       v = (v & 0x0000FFFF0000FFFFull) + ((v >> 16) & 0x0000FFFF0000FFFFull);
       return (v & 0xFFFFFFFFull) + (v >> 32);
     };
@@ -107,29 +107,29 @@ void sumLanes(const uint8_t* p, size_t n, uint64_t* even, uint64_t* odd) {
 
 // The sums of the copy below add the buffer as little-endian 16-bit words:
 // their one's-complement sum is the big-endian one with its bytes swapped.
-uint64_t foldTo16(uint64_t sum) {
+std::uint64_t foldTo16(std::uint64_t sum) {
   while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
   return sum;
 }
 
-uint64_t swap16(uint64_t folded) {
+std::uint64_t swap16(std::uint64_t folded) {
   return ((folded & 0xFF) << 8) | (folded >> 8);
 }
 
 // Copies n bytes and returns their sum, folded, eight bytes at a time: each
 // 32-bit half is two words, and 2^16 counts as 1.
-uint64_t copySumNarrow(uint8_t* dst, const uint8_t* src, size_t n) {
-  uint64_t sum = 0;
+std::uint64_t copySumNarrow(std::uint8_t* dst, const std::uint8_t* src, size_t n) {
+  std::uint64_t sum = 0;
   size_t i = 0;
   for (; i + 8 <= n; i += 8) {
-    uint64_t x;
+    std::uint64_t x;
     std::memcpy(&x, src + i, 8);
     std::memcpy(dst + i, &x, 8);
     sum += (x & 0xFFFFFFFF) + (x >> 32);
   }
   for (; i < n; ++i) {
     dst[i] = src[i];
-    sum += i & 1 ? uint64_t(src[i]) << 8 : src[i];
+    sum += i & 1 ? std::uint64_t(src[i]) << 8 : src[i];
   }
   return foldTo16(sum);
 }
@@ -137,7 +137,7 @@ uint64_t copySumNarrow(uint8_t* dst, const uint8_t* src, size_t n) {
 #if defined(__x86_64__)
 // The folded sum of a range that starts at offset from where the sum does:
 // an odd offset pairs its bytes the other way round.
-uint64_t swapAt(size_t offset, uint64_t folded) {
+std::uint64_t swapAt(size_t offset, std::uint64_t folded) {
   return offset & 1 ? swap16(folded) : folded;
 }
 
@@ -146,11 +146,11 @@ uint64_t swapAt(size_t offset, uint64_t folded) {
 // multiply-add; the flips are paid back at the end. No lane comes near
 // overflow within 64 KiB.
 __attribute__((target("avx2"), always_inline)) inline __m256i wordPairs(__m256i x) {
-  return _mm256_madd_epi16(_mm256_xor_si256(x, _mm256_set1_epi16(static_cast<int16_t>(0x8000))),
+  return _mm256_madd_epi16(_mm256_xor_si256(x, _mm256_set1_epi16(static_cast<std::int16_t>(0x8000))),
                            _mm256_set1_epi16(1));
 }
 
-__attribute__((target("avx2"), always_inline)) inline int64_t laneTotal(__m256i v) {
+__attribute__((target("avx2"), always_inline)) inline std::int64_t laneTotal(__m256i v) {
   __m256i wide = _mm256_add_epi64(_mm256_cvtepi32_epi64(_mm256_castsi256_si128(v)),
                                   _mm256_cvtepi32_epi64(_mm256_extracti128_si256(v, 1)));
   __m128i half = _mm_add_epi64(_mm256_castsi256_si128(wide), _mm256_extracti128_si256(wide, 1));
@@ -161,8 +161,9 @@ __attribute__((target("avx2"), always_inline)) inline int64_t laneTotal(__m256i 
 // block are taken by one more block that ends with the range and overlaps
 // what was copied already: its first bytes are stored again as they were and
 // masked out of the sum.
-__attribute__((target("avx2"))) uint64_t copySumWide(uint8_t* dst, const uint8_t* src, size_t n) {
-  alignas(32) static const uint8_t kKeepLast[64] = {
+__attribute__((target("avx2"))) std::uint64_t copySumWide(std::uint8_t* dst, const std::uint8_t* src,
+                                                          size_t n) {
+  alignas(32) static const std::uint8_t kKeepLast[64] = {
       0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
       0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
       0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
@@ -188,23 +189,23 @@ __attribute__((target("avx2"))) uint64_t copySumWide(uint8_t* dst, const uint8_t
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i), w);
     a = _mm256_add_epi32(a, wordPairs(w));
   }
-  uint64_t sum = foldTo16(
-      static_cast<uint64_t>(laneTotal(_mm256_add_epi32(_mm256_add_epi32(a, b), _mm256_add_epi32(c, d))) +
-                            static_cast<int64_t>(i / 2) * 32768));
+  std::uint64_t sum = foldTo16(
+      static_cast<std::uint64_t>(laneTotal(_mm256_add_epi32(_mm256_add_epi32(a, b), _mm256_add_epi32(c, d))) +
+                                 static_cast<std::int64_t>(i / 2) * 32768));
   if (size_t rest = n - i) {
     size_t last = n - 32;
     __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + last));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + last), w);
     __m256i keep = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kKeepLast + rest));
-    int64_t tail = laneTotal(wordPairs(_mm256_and_si256(w, keep))) + 16 * 32768;
-    sum += swapAt(last, foldTo16(static_cast<uint64_t>(tail)));
+    std::int64_t tail = laneTotal(wordPairs(_mm256_and_si256(w, keep))) + 16 * 32768;
+    sum += swapAt(last, foldTo16(static_cast<std::uint64_t>(tail)));
   }
   return foldTo16(sum);
 }
 #elif defined(__aarch64__)
 // Copies and sums 16 bytes at a time, 64 a round: each pairwise add
 // accumulates two words into a 32-bit lane, which 64 KiB cannot overflow.
-uint64_t copySumWide(uint8_t* dst, const uint8_t* src, size_t n) {
+std::uint64_t copySumWide(std::uint8_t* dst, const std::uint8_t* src, size_t n) {
   uint32x4_t a = vdupq_n_u32(0), b = a, c = a, d = a;
   size_t i = 0;
   for (; i + 64 <= n; i += 64) {
@@ -224,7 +225,7 @@ uint64_t copySumWide(uint8_t* dst, const uint8_t* src, size_t n) {
     vst1q_u8(dst + i, w);
     a = vpadalq_u16(a, vreinterpretq_u16_u8(w));
   }
-  uint64_t sum = vaddlvq_u32(a) + vaddlvq_u32(b) + vaddlvq_u32(c) + vaddlvq_u32(d);
+  std::uint64_t sum = vaddlvq_u32(a) + vaddlvq_u32(b) + vaddlvq_u32(c) + vaddlvq_u32(d);
   // The rest starts at an even offset (a multiple of 16): its words pair alike.
   return foldTo16(sum + copySumNarrow(dst + i, src + i, n - i));
 }
@@ -232,10 +233,10 @@ uint64_t copySumWide(uint8_t* dst, const uint8_t* src, size_t n) {
 
 }  // namespace
 
-uint32_t net_checksum_copy_cont(int len, uint8_t* dst, const uint8_t* src, int seq) {
+std::uint32_t net_checksum_copy_cont(int len, std::uint8_t* dst, const std::uint8_t* src, int seq) {
   if (len <= 0) return 0;
   size_t n = static_cast<size_t>(len);
-  uint64_t folded;
+  std::uint64_t folded;
 #if defined(__x86_64__)
   if (kHaveAvx2 && n >= 32)
     folded = copySumWide(dst, src, n);
@@ -247,31 +248,33 @@ uint32_t net_checksum_copy_cont(int len, uint8_t* dst, const uint8_t* src, int s
   folded = copySumNarrow(dst, src, n);
 #endif
   // A buffer that starts at an odd position is the little-endian sum already.
-  return static_cast<uint32_t>(seq & 1 ? folded : swap16(folded));
+  return static_cast<std::uint32_t>(seq & 1 ? folded : swap16(folded));
 }
 
-uint32_t net_checksum_add_cont(int len, const uint8_t* buf, int seq) {
+std::uint32_t net_checksum_add_cont(int len, const std::uint8_t* buf, int seq) {
   if (len <= 0) return 0;
-  uint64_t even, odd;
+  std::uint64_t even, odd;
   sumLanes(buf, static_cast<size_t>(len), &even, &odd);
-  uint64_t sum = seq & 1 ? even + (odd << 8) : odd + (even << 8);
-  return static_cast<uint32_t>(sum);
+  std::uint64_t sum = seq & 1 ? even + (odd << 8) : odd + (even << 8);
+  return static_cast<std::uint32_t>(sum);
 }
 
-uint16_t net_checksum_finish(uint32_t sum) {
+std::uint16_t net_checksum_finish(std::uint32_t sum) {
   while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
-  return static_cast<uint16_t>(~sum);
+  return static_cast<std::uint16_t>(~sum);
 }
 
-uint16_t net_checksum_tcpudp(uint16_t length, uint16_t proto, const uint8_t* addrs, const uint8_t* buf) {
-  uint32_t sum = net_checksum_add_cont(length, buf, 0) + length + proto + net_checksum_add_cont(8, addrs, 0);
+std::uint16_t net_checksum_tcpudp(std::uint16_t length, std::uint16_t proto, const std::uint8_t* addrs,
+                                  const std::uint8_t* buf) {
+  std::uint32_t sum =
+      net_checksum_add_cont(length, buf, 0) + length + proto + net_checksum_add_cont(8, addrs, 0);
   return net_checksum_finish(sum);
 }
 
-void net_checksum_calculate(uint8_t* data, size_t length, int flags) {
+void net_checksum_calculate(std::uint8_t* data, size_t length, int flags) {
   if (length < 14) return;
   size_t mac = 14;
-  uint16_t type = be16(data + 12);
+  std::uint16_t type = be16(data + 12);
   if (type == 0x8100) {
     mac = 18;
   } else if (type == 0x88A8) {
@@ -279,7 +282,7 @@ void net_checksum_calculate(uint8_t* data, size_t length, int flags) {
     mac = length >= 18 && be16(data + 16) == 0x8100 ? 22 : 18;
   }
   if (length < mac || length - mac < 20) return;
-  uint8_t* ip = data + mac;
+  std::uint8_t* ip = data + mac;
   size_t room = length - mac;
   if (ip[0] >> 4 != 4) return;
   size_t h = size_t(ip[0] & 0xF) * 4;
@@ -294,9 +297,9 @@ void net_checksum_calculate(uint8_t* data, size_t length, int flags) {
   size_t total = be16(ip + 2);
   if (room < total || total < h) return;
   size_t segmentLength = total - h;
-  uint8_t* segment = ip + h;
+  std::uint8_t* segment = ip + h;
   size_t field;
-  uint8_t proto = ip[9];
+  std::uint8_t proto = ip[9];
   if (proto == 6) {
     if (!(flags & CSUM_TCP) || segmentLength < 20) return;
     field = 16;
@@ -308,12 +311,12 @@ void net_checksum_calculate(uint8_t* data, size_t length, int flags) {
   }
   putBe16(segment + field, 0);
   putBe16(segment + field,
-          net_checksum_tcpudp(static_cast<uint16_t>(segmentLength), proto, ip + 12, segment));
+          net_checksum_tcpudp(static_cast<std::uint16_t>(segmentLength), proto, ip + 12, segment));
 }
 
-uint32_t net_checksum_add_iov(const struct iovec* iov, unsigned int iov_cnt, unsigned int iov_off,
-                              unsigned int size, unsigned int csum_offset) {
-  uint32_t res = 0;
+std::uint32_t net_checksum_add_iov(const struct iovec* iov, unsigned int iov_cnt, unsigned int iov_off,
+                                   unsigned int size, unsigned int csum_offset) {
+  std::uint32_t res = 0;
   size_t off = iov_off, pos = 0;
   unsigned int seq = csum_offset;
   for (unsigned int i = 0; i < iov_cnt && size; ++i) {
@@ -321,7 +324,7 @@ uint32_t net_checksum_add_iov(const struct iovec* iov, unsigned int iov_cnt, uns
     if (off < end) {
       size_t chunk = std::min(end - off, size_t(size));
       res += net_checksum_add_cont(static_cast<int>(chunk),
-                                   static_cast<const uint8_t*>(iov[i].iov_base) + (off - pos),
+                                   static_cast<const std::uint8_t*>(iov[i].iov_base) + (off - pos),
                                    static_cast<int>(seq));
       seq += static_cast<unsigned int>(chunk);
       off += chunk;

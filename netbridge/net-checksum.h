@@ -14,19 +14,20 @@ constexpr int CSUM_TCP = 1 << 1;
 constexpr int CSUM_UDP = 1 << 2;
 
 /// The unfolded sum of len bytes at buf, the first at an even stream position when seq is even.
-uint32_t net_checksum_add_cont(int len, const uint8_t* buf, int seq);
+std::uint32_t net_checksum_add_cont(int len, const std::uint8_t* buf, int seq);
 /// Copies len bytes from src to dst (which do not overlap) and returns their running sum,
 /// reading each byte once. The sum is folded, so it is congruent to, not equal to, what
 /// net_checksum_add_cont gives over the same bytes: net_checksum_finish makes them equal.
-uint32_t net_checksum_copy_cont(int len, uint8_t* dst, const uint8_t* src, int seq);
+std::uint32_t net_checksum_copy_cont(int len, std::uint8_t* dst, const std::uint8_t* src, int seq);
 /// Folds sum to 16 bits and complements it.
-uint16_t net_checksum_finish(uint32_t sum);
+std::uint16_t net_checksum_finish(std::uint32_t sum);
 /// Checksum of a TCP or UDP segment (checksum field already 0) with its IPv4 pseudo-header.
-uint16_t net_checksum_tcpudp(uint16_t length, uint16_t proto, const uint8_t* addrs, const uint8_t* buf);
+std::uint16_t net_checksum_tcpudp(std::uint16_t length, std::uint16_t proto, const std::uint8_t* addrs,
+                                  const std::uint8_t* buf);
 /// Fills the requested checksums (CSUM_IP, CSUM_TCP, CSUM_UDP) of an Ethernet frame in place.
-void net_checksum_calculate(uint8_t* data, size_t length, int flags);
+void net_checksum_calculate(std::uint8_t* data, size_t length, int flags);
 /// The unfolded sum of size bytes starting offset bytes into the concatenated segments.
-uint32_t net_checksum_add_iov(const struct iovec* iov, unsigned int iov_cnt, unsigned int iov_off,
-                              unsigned int size, unsigned int csum_offset);
+std::uint32_t net_checksum_add_iov(const struct iovec* iov, unsigned int iov_cnt, unsigned int iov_off,
+                                   unsigned int size, unsigned int csum_offset);
 
 }  // namespace orq

@@ -10,7 +10,7 @@
 namespace orq {
 namespace {
 
-bool receiveExactly(int fd, uint8_t* into, size_t size) {
+bool receiveExactly(int fd, std::uint8_t* into, size_t size) {
   while (size) {
     ssize_t rc = recv(fd, into, size, 0);
     if (rc < 0 && errno == EINTR) continue;
@@ -23,7 +23,7 @@ bool receiveExactly(int fd, uint8_t* into, size_t size) {
 
 }  // namespace
 
-bool parseOwnerId(const char* text, uint32_t minimum, uint32_t* value) {
+bool parseOwnerId(const char* text, std::uint32_t minimum, std::uint32_t* value) {
   // Whole decimal digits only: strtoul alone would take an empty string as 0
   // and a leading minus sign as a wrapped large number.
   if (!text || *text == '\0') return false;
@@ -33,14 +33,14 @@ bool parseOwnerId(const char* text, uint32_t minimum, uint32_t* value) {
   char* end = nullptr;
   unsigned long long parsed = strtoull(text, &end, 10);
   if (errno || *end != '\0' || parsed > UINT32_MAX || parsed < minimum) return false;
-  *value = static_cast<uint32_t>(parsed);
+  *value = static_cast<std::uint32_t>(parsed);
   return true;
 }
 
-xpc_object_t parseNetwork(const uint8_t* bytes, size_t length) {
+xpc_object_t parseNetwork(const std::uint8_t* bytes, size_t length) {
   if (!bytes || length == 0 || length > kMaxDescription) return nullptr;
   plist_t parsed = nullptr;
-  plist_from_memory(reinterpret_cast<const char*>(bytes), static_cast<uint32_t>(length), &parsed);
+  plist_from_memory(reinterpret_cast<const char*>(bytes), static_cast<std::uint32_t>(length), &parsed);
   if (!parsed) return nullptr;
   std::unique_ptr<void, decltype(&plist_free)> parsedOwner(parsed, plist_free);
   if (plist_get_node_type(parsed) != PLIST_DICT || plist_dict_get_size(parsed) == 0) return nullptr;
@@ -49,7 +49,7 @@ xpc_object_t parseNetwork(const uint8_t* bytes, size_t length) {
   // XML and read back, every key ends at its first NUL, as a C-string key of
   // an XPC dictionary would anyway.
   char* xml = nullptr;
-  uint32_t xmlLength = 0;
+  std::uint32_t xmlLength = 0;
   plist_to_xml(parsed, &xml, &xmlLength);
   if (!xml) return nullptr;
   plist_t root = nullptr;
@@ -76,7 +76,7 @@ xpc_object_t parseNetwork(const uint8_t* bytes, size_t length) {
       ok = false;
       break;
     }
-    uint64_t size = 0;
+    std::uint64_t size = 0;
     const char* data = plist_get_data_ptr(value, &size);
     xpc_dictionary_set_data(network, key, data, size);
     free(key);
@@ -90,12 +90,12 @@ xpc_object_t parseNetwork(const uint8_t* bytes, size_t length) {
 }
 
 xpc_object_t readNetwork(int fd) {
-  uint8_t prefix[4];
+  std::uint8_t prefix[4];
   if (!receiveExactly(fd, prefix, sizeof prefix)) return nullptr;
-  uint32_t length =
-      uint32_t(prefix[0]) << 24 | uint32_t(prefix[1]) << 16 | uint32_t(prefix[2]) << 8 | prefix[3];
+  std::uint32_t length = std::uint32_t(prefix[0]) << 24 | std::uint32_t(prefix[1]) << 16 |
+                         std::uint32_t(prefix[2]) << 8 | prefix[3];
   if (length < 1 || length > kMaxDescription) return nullptr;
-  std::vector<uint8_t> bytes(length);
+  std::vector<std::uint8_t> bytes(length);
   if (!receiveExactly(fd, bytes.data(), length)) return nullptr;
   return parseNetwork(bytes.data(), length);
 }

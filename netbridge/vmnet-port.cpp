@@ -24,8 +24,8 @@ static_assert(std::endian::native == std::endian::little);
 
 constexpr size_t kVmnetHeader = 12;
 constexpr size_t kEthernetHeader = 14;
-constexpr uint8_t kNeedsChecksum = 1;
-constexpr uint64_t kCacheLine = 64;
+constexpr std::uint8_t kNeedsChecksum = 1;
+constexpr std::uint64_t kCacheLine = 64;
 
 // A direction that took at least this many elements since it last slept
 // sees a guest that sends or takes in bursts: before it sleeps again, it looks
@@ -35,13 +35,13 @@ constexpr uint64_t kCacheLine = 64;
 constexpr unsigned kBurst = 8;
 constexpr std::chrono::microseconds kLinger{3};
 
-uint16_t le16(const uint8_t* p) {
-  return static_cast<uint16_t>(p[0] | p[1] << 8);
+std::uint16_t le16(const std::uint8_t* p) {
+  return static_cast<std::uint16_t>(p[0] | p[1] << 8);
 }
 
 // Sum of segment lengths; a sum that wraps counts as the largest value.
-uint64_t segmentBytes(const iovec* iov, unsigned count) {
-  uint64_t total = 0;
+std::uint64_t segmentBytes(const iovec* iov, unsigned count) {
+  std::uint64_t total = 0;
   for (unsigned i = 0; i < count; ++i) {
     if (iov[i].iov_len > UINT64_MAX - total) return UINT64_MAX;
     total += iov[i].iov_len;
@@ -54,32 +54,32 @@ uint64_t segmentBytes(const iovec* iov, unsigned count) {
 // that covers the frame from sumFrom on, if it has one.
 class PacketCopy {
  public:
-  PacketCopy(const uint8_t* header, uint64_t headerLength, const uint8_t* frame, uint64_t sumFrom,
-             uint64_t field)
+  PacketCopy(const std::uint8_t* header, std::uint64_t headerLength, const std::uint8_t* frame,
+             std::uint64_t sumFrom, std::uint64_t field)
       : header_(header), headerLength_(headerLength), frame_(frame), sumFrom_(sumFrom), field_(field) {}
 
   /// Copies the next length bytes into the segments, in order; empty segments are skipped.
-  void into(const iovec* iov, unsigned count, uint64_t length) {
+  void into(const iovec* iov, unsigned count, std::uint64_t length) {
     for (unsigned i = 0; i < count && length; ++i) {
-      uint64_t chunk = std::min<uint64_t>(iov[i].iov_len, length);
+      std::uint64_t chunk = std::min<std::uint64_t>(iov[i].iov_len, length);
       if (chunk == 0) continue;
-      piece(static_cast<uint8_t*>(iov[i].iov_base), chunk);
+      piece(static_cast<std::uint8_t*>(iov[i].iov_base), chunk);
       length -= chunk;
     }
   }
 
   /// Stores the finished checksum in the guest's copy of its field.
   void finish() {
-    uint16_t sum = net_checksum_finish(sum_);
+    std::uint16_t sum = net_checksum_finish(sum_);
     if (sum == 0) sum = 0xFFFF;  // a zero would say there is no checksum
-    *fieldHigh_ = static_cast<uint8_t>(sum >> 8);
-    *fieldLow_ = static_cast<uint8_t>(sum);
+    *fieldHigh_ = static_cast<std::uint8_t>(sum >> 8);
+    *fieldLow_ = static_cast<std::uint8_t>(sum);
   }
 
  private:
-  void piece(uint8_t* to, uint64_t length) {
+  void piece(std::uint8_t* to, std::uint64_t length) {
     if (at_ < headerLength_) {
-      uint64_t head = std::min(length, headerLength_ - at_);
+      std::uint64_t head = std::min(length, headerLength_ - at_);
       if (head == kVmnetHeader)
         std::memcpy(to, header_, kVmnetHeader);
       else
@@ -89,7 +89,7 @@ class PacketCopy {
       at_ += head;
     }
     if (!length) return;
-    uint64_t at = at_ - headerLength_, plain = at < sumFrom_ ? std::min(length, sumFrom_ - at) : 0;
+    std::uint64_t at = at_ - headerLength_, plain = at < sumFrom_ ? std::min(length, sumFrom_ - at) : 0;
     if (plain) std::memcpy(to, frame_ + at, plain);
     if (length > plain)
       sum_ += net_checksum_copy_cont(static_cast<int>(length - plain), to + plain, frame_ + at + plain,
@@ -99,14 +99,14 @@ class PacketCopy {
     at_ += length;
   }
 
-  const uint8_t* header_;
-  uint64_t headerLength_;
-  const uint8_t* frame_;
-  uint64_t sumFrom_, field_;  // in the frame
-  uint64_t at_ = 0;           // in the guest's bytes
-  uint32_t sum_ = 0;
-  uint8_t* fieldHigh_ = nullptr;
-  uint8_t* fieldLow_ = nullptr;
+  const std::uint8_t* header_;
+  std::uint64_t headerLength_;
+  const std::uint8_t* frame_;
+  std::uint64_t sumFrom_, field_;  // in the frame
+  std::uint64_t at_ = 0;           // in the guest's bytes
+  std::uint32_t sum_ = 0;
+  std::uint8_t* fieldHigh_ = nullptr;
+  std::uint8_t* fieldLow_ = nullptr;
 };
 
 // Elements whose buffers are asked for ahead of the copy into them: the guest
@@ -128,7 +128,7 @@ const bool kHavePrefetchForWrite = havePrefetchForWrite();
 void prefetchLineForWrite(const void* p) {
 #if defined(__x86_64__)
   if (kHavePrefetchForWrite) {
-    asm volatile("prefetchw %0" : : "m"(*static_cast<const uint8_t*>(p)));
+    asm volatile("prefetchw %0" : : "m"(*static_cast<const std::uint8_t*>(p)));
     return;
   }
 #endif
@@ -137,11 +137,11 @@ void prefetchLineForWrite(const void* p) {
 
 // Asks for the first lines of an element's buffer with the intent to write them.
 void prefetchForWrite(const VuVirtqElement* element) {
-  constexpr uint64_t kLines = 2;
+  constexpr std::uint64_t kLines = 2;
   if (!element->in_num) return;
-  const auto* base = static_cast<const uint8_t*>(element->in_sg[0].iov_base);
-  uint64_t length = std::min<uint64_t>(element->in_sg[0].iov_len, kLines * kCacheLine);
-  for (uint64_t at = 0; at < length; at += kCacheLine) prefetchLineForWrite(base + at);
+  const auto* base = static_cast<const std::uint8_t*>(element->in_sg[0].iov_base);
+  std::uint64_t length = std::min<std::uint64_t>(element->in_sg[0].iov_len, kLines * kCacheLine);
+  for (std::uint64_t at = 0; at < length; at += kCacheLine) prefetchLineForWrite(base + at);
 }
 
 // Asks for the used-ring lines that the next count entries go to, and the
@@ -181,7 +181,7 @@ VmnetPort::~VmnetPort() {
   dispatch_release(_queue);
 }
 
-void VmnetPort::start(xpc_object_t network, uint32_t ownerUID, uint32_t ownerGID) {
+void VmnetPort::start(xpc_object_t network, std::uint32_t ownerUID, std::uint32_t ownerGID) {
   auto self = shared_from_this();
   dispatch_async(_queue, [self, network, ownerUID, ownerGID] {
     self->startOnQueue(network, ownerUID, ownerGID);
@@ -189,7 +189,7 @@ void VmnetPort::start(xpc_object_t network, uint32_t ownerUID, uint32_t ownerGID
   });
 }
 
-void VmnetPort::startOnQueue(xpc_object_t network, uint32_t ownerUID, uint32_t ownerGID) {
+void VmnetPort::startOnQueue(xpc_object_t network, std::uint32_t ownerUID, std::uint32_t ownerGID) {
   vmnet_return_t status = VMNET_FAILURE;
   _network = vmnet_network_create_with_serialization(network, &status);
   // A start that fails here is a failure of the process too: its supervisor
@@ -219,14 +219,14 @@ void VmnetPort::startOnQueue(xpc_object_t network, uint32_t ownerUID, uint32_t o
   }
 }
 
-void VmnetPort::interfaceStarted(vmnet_return_t result, xpc_object_t parameters, uint32_t ownerUID,
-                                 uint32_t ownerGID) {
+void VmnetPort::interfaceStarted(vmnet_return_t result, xpc_object_t parameters, std::uint32_t ownerUID,
+                                 std::uint32_t ownerGID) {
   _starting = false;
   if (_closed) {
     releaseInterface();
     return;
   }
-  auto decide = [&]() -> uint32_t {
+  auto decide = [&]() -> std::uint32_t {
     if (result != VMNET_SUCCESS && result != 0) return result;
     if (ownerUID == 0) return kStatusIdentity;
     if (geteuid() == 0) {
@@ -243,7 +243,7 @@ void VmnetPort::interfaceStarted(vmnet_return_t result, xpc_object_t parameters,
       return kStatusFailure;
     return installBackend() ? kStatusReady : kStatusFailure;
   };
-  uint32_t status = decide();
+  std::uint32_t status = decide();
   bool sent = reply(status);
   if (status != kStatusReady || !sent) {
     _failed = true;
@@ -251,9 +251,9 @@ void VmnetPort::interfaceStarted(vmnet_return_t result, xpc_object_t parameters,
   }
 }
 
-bool VmnetPort::configure(uint64_t maxPacketSize, uint64_t readMax, uint64_t writeMax) {
-  _readBatch = static_cast<int>(std::clamp<uint64_t>(readMax, 1, kMaxBatch));
-  _writeBatch = static_cast<int>(std::clamp<uint64_t>(writeMax, 1, kMaxBatch));
+bool VmnetPort::configure(std::uint64_t maxPacketSize, std::uint64_t readMax, std::uint64_t writeMax) {
+  _readBatch = static_cast<int>(std::clamp<std::uint64_t>(readMax, 1, kMaxBatch));
+  _writeBatch = static_cast<int>(std::clamp<std::uint64_t>(writeMax, 1, kMaxBatch));
   if (maxPacketSize < kEthernetHeader || maxPacketSize > 65536) return false;
   _maxPacket = maxPacketSize + kVmnetHeader;
   // Slots start on cache lines, an odd number of lines apart: slots of a size
@@ -266,10 +266,10 @@ bool VmnetPort::configure(uint64_t maxPacketSize, uint64_t readMax, uint64_t wri
   return true;
 }
 
-bool VmnetPort::reply(uint32_t status) {
+bool VmnetPort::reply(std::uint32_t status) {
   if (status != 0) os_log(OS_LOG_DEFAULT, "Network worker: startup failed: %u", status);
-  uint8_t bytes[4] = {static_cast<uint8_t>(status >> 24), static_cast<uint8_t>(status >> 16),
-                      static_cast<uint8_t>(status >> 8), static_cast<uint8_t>(status)};
+  std::uint8_t bytes[4] = {static_cast<std::uint8_t>(status >> 24), static_cast<std::uint8_t>(status >> 16),
+                           static_cast<std::uint8_t>(status >> 8), static_cast<std::uint8_t>(status)};
   ssize_t sent;
   do sent = send(_control, bytes, sizeof bytes, MSG_NOSIGNAL);
   while (sent < 0 && errno == EINTR);
@@ -361,11 +361,11 @@ void VmnetPort::removeWatch(VuDev* dev, int fd) {
   of(dev)->unwatch(fd);
 }
 
-uint64_t VmnetPort::getFeatures(VuDev*) {
+std::uint64_t VmnetPort::getFeatures(VuDev*) {
   return kDeviceFeatures;
 }
 
-void VmnetPort::setFeatures(VuDev* dev, uint64_t features) {
+void VmnetPort::setFeatures(VuDev* dev, std::uint64_t features) {
   VmnetPort* self = of(dev);
   self->mergeable = (features >> 15) & 1;
   self->guestChecksum = (features >> 1) & 1;
@@ -419,7 +419,7 @@ void VmnetPort::releaseInterface() {
     });
     _interface = nullptr;
     if (status == VMNET_SUCCESS) {
-      dispatch_after(dispatch_time(DISPATCH_TIME_NOW, 3 * int64_t(NSEC_PER_SEC)), _queue,
+      dispatch_after(dispatch_time(DISPATCH_TIME_NOW, 3 * std::int64_t(NSEC_PER_SEC)), _queue,
                      [self] { exit(self->_failed ? 1 : 0); });
       return;
     }
@@ -495,7 +495,7 @@ bool VmnetPort::transmit() {
   vu_queue_set_notification(dev, vq, 0);
   void* elements[kMaxBatch];
   // The header is judged and sent from a copy the guest cannot change while it is in use.
-  uint8_t headers[kMaxBatch][kVmnetHeader];
+  std::uint8_t headers[kMaxBatch][kVmnetHeader];
   iovec vectors[kMaxBatch][2];
   vmpktdesc packets[kMaxBatch];
   unsigned limit = std::min<unsigned>(_writeBatch, vq->vring.num);
@@ -510,21 +510,21 @@ bool VmnetPort::transmit() {
   unsigned j = 0;
   for (unsigned k = 0; k < i; ++k) {
     auto* element = static_cast<VuVirtqElement*>(elements[k]);
-    uint64_t total = segmentBytes(element->out_sg, element->out_num);
+    std::uint64_t total = segmentBytes(element->out_sg, element->out_num);
     if (total < headerLength + kEthernetHeader || total - headerLength > _maxPacket - kVmnetHeader) continue;
-    const uint8_t* header;
+    const std::uint8_t* header;
     if (element->out_num == 1 && headerLength == kVmnetHeader) {
-      const auto* base = static_cast<const uint8_t*>(element->out_sg[0].iov_base);
+      const auto* base = static_cast<const std::uint8_t*>(element->out_sg[0].iov_base);
       std::memcpy(headers[j], base, kVmnetHeader);
       header = headers[j];
       vectors[j][0] = {headers[j], kVmnetHeader};
-      vectors[j][1] = {const_cast<uint8_t*>(base) + kVmnetHeader, total - kVmnetHeader};
+      vectors[j][1] = {const_cast<std::uint8_t*>(base) + kVmnetHeader, total - kVmnetHeader};
       packets[j] = {total, vectors[j], 2, 0};
     } else {
       // The guest's bytes are copied so that the frame lands at offset 12; a
       // shorter guest header is then moved to the front and widened with zeros.
-      uint8_t* slot = _txStorage.data() + j * _slotStride;
-      uint64_t at = kVmnetHeader - headerLength;
+      std::uint8_t* slot = _txStorage.data() + j * _slotStride;
+      std::uint64_t at = kVmnetHeader - headerLength;
       for (unsigned s = 0; s < element->out_num; ++s) {
         const iovec& segment = element->out_sg[s];
         if (segment.iov_len) std::memcpy(slot + at, segment.iov_base, segment.iov_len);
@@ -539,10 +539,10 @@ bool VmnetPort::transmit() {
       vectors[j][0] = {slot, total};
       packets[j] = {total, vectors[j], 1, 0};
     }
-    uint8_t flags = header[0], gso = header[1];
+    std::uint8_t flags = header[0], gso = header[1];
     if (gso != 0 || flags > kNeedsChecksum) continue;
     if (flags == kNeedsChecksum &&
-        (!hostChecksum || uint64_t(le16(header + 6)) + le16(header + 8) + 2 > total - kVmnetHeader))
+        (!hostChecksum || std::uint64_t(le16(header + 6)) + le16(header + 8) + 2 > total - kVmnetHeader))
       continue;
     ++j;
   }
@@ -599,7 +599,7 @@ bool VmnetPort::receive() {
   prefetchUsed(vq, std::min<unsigned>(_rxCount - _rxIndex, vq->vring.num));
   while (_rxIndex < _rxCount) {
     if (round.consumed >= vq->vring.num || _failed) break;
-    uint64_t size = _rxPackets[_rxIndex].vm_pkt_size;
+    std::uint64_t size = _rxPackets[_rxIndex].vm_pkt_size;
     if (size < kVmnetHeader + kEthernetHeader || size > _maxPacket) {
       ++_rxIndex;
       continue;
@@ -615,7 +615,7 @@ bool VmnetPort::receive() {
   endRound(round);
   if (blocked) {
     // More work exactly when the guest already offers room for the pending packet.
-    uint64_t pending = _rxPackets[_rxIndex].vm_pkt_size;
+    std::uint64_t pending = _rxPackets[_rxIndex].vm_pkt_size;
     auto room = static_cast<unsigned>(pending + headerLength - kVmnetHeader);
     auto roomOffered = [&] { return vu_queue_avail_bytes(dev, vq, room, 0); };
     return moreWork(vq, roomOffered, done);
@@ -660,29 +660,29 @@ void VmnetPort::endRound(ReceiveRound& round) {
   round.consumed = 0;
 }
 
-Delivery VmnetPort::deliver(uint8_t* data, uint64_t length, ReceiveRound& round) {
+Delivery VmnetPort::deliver(std::uint8_t* data, std::uint64_t length, ReceiveRound& round) {
   VuDev* dev = &backend.dev;
   VuVirtq* vq = round.vq;
   // The header is taken and rewritten as two words: stored and loaded whole,
   // its bytes never wait on stores of another width.
-  uint64_t low;
-  uint32_t high;
+  std::uint64_t low;
+  std::uint32_t high;
   std::memcpy(&low, data, sizeof low);
   std::memcpy(&high, data + sizeof low, sizeof high);
-  uint8_t flags = static_cast<uint8_t>(low), gso = static_cast<uint8_t>(low >> 8);
+  std::uint8_t flags = static_cast<std::uint8_t>(low), gso = static_cast<std::uint8_t>(low >> 8);
   if (gso != 0) {
     fail("Unexpected segmentation offload header");
     return Delivery::waiting;
   }
-  uint8_t* frame = data + kVmnetHeader;
-  uint64_t plen = length - kVmnetHeader;
-  uint64_t need = headerLength + plen;
+  std::uint8_t* frame = data + kVmnetHeader;
+  std::uint64_t plen = length - kVmnetHeader;
+  std::uint64_t need = headerLength + plen;
   // Most elements one packet may span: an absolute bound, and the part of the ring this round has left.
   unsigned cap = std::min<unsigned>(kMaxReceiveElements, vq->vring.num);
   unsigned first = round.consumed;
   unsigned room = vq->vring.num > first ? vq->vring.num - first : 0;
   unsigned n = 0;
-  uint64_t total = 0;
+  std::uint64_t total = 0;
   while (total < need) {
     if (n >= cap || n >= room || _failed) break;
     if (first + n == round.popped && !popReceiveElements(round)) break;
@@ -717,10 +717,10 @@ Delivery VmnetPort::deliver(uint8_t* data, uint64_t length, ReceiveRound& round)
   }
   // A guest without GUEST_CSUM takes only complete checksums: the one a
   // NEEDS_CSUM packet asks for is finished while the frame is copied.
-  uint64_t sumFrom = plen, field = plen;
+  std::uint64_t sumFrom = plen, field = plen;
   if (!guestChecksum) {
     if (flags & kNeedsChecksum) {
-      uint64_t start = static_cast<uint16_t>(low >> 48), offset = static_cast<uint16_t>(high);
+      std::uint64_t start = static_cast<std::uint16_t>(low >> 48), offset = static_cast<std::uint16_t>(high);
       if (plen < start || plen - start < offset || plen - start - offset < 2) {
         giveBack();
         fail("Invalid receive checksum header");
@@ -732,18 +732,18 @@ Delivery VmnetPort::deliver(uint8_t* data, uint64_t length, ReceiveRound& round)
     low &= ~(0xFFull | 0xFFFFull << 48);  // flags and csum_start
     high &= ~0xFFFFu;                     // csum_offset
   }
-  high = (high & 0xFFFF) | static_cast<uint32_t>(n) << 16;  // num_buffers
-  uint8_t header[kVmnetHeader];
+  high = (high & 0xFFFF) | static_cast<std::uint32_t>(n) << 16;  // num_buffers
+  std::uint8_t header[kVmnetHeader];
   std::memcpy(header, &low, sizeof low);
   std::memcpy(header + sizeof low, &high, sizeof high);
   prefetchUpTo(round, first + n + kPrefetchAhead);
   PacketCopy copy(header, headerLength, frame, sumFrom, field);
-  uint64_t copied = 0;
+  std::uint64_t copied = 0;
   for (unsigned k = first; k < first + n; ++k) {
     ReceiveRound::Entry& entry = round.entries[k];
-    uint64_t chunk = std::min(entry.size, need - copied);
+    std::uint64_t chunk = std::min(entry.size, need - copied);
     copy.into(entry.element->in_sg, entry.element->in_num, chunk);
-    entry.written = static_cast<uint32_t>(chunk);
+    entry.written = static_cast<std::uint32_t>(chunk);
     copied += chunk;
   }
   if (sumFrom < plen) copy.finish();

@@ -17,11 +17,11 @@
 namespace orq {
 
 /// Start-up statuses sent on the control socket besides vmnet's own.
-constexpr uint32_t kStatusReady = 0;
-constexpr uint32_t kStatusIdentity = 1;
-constexpr uint32_t kStatusFailure = VMNET_FAILURE;
+constexpr std::uint32_t kStatusReady = 0;
+constexpr std::uint32_t kStatusIdentity = 1;
+constexpr std::uint32_t kStatusFailure = VMNET_FAILURE;
 
-constexpr uint64_t kDeviceFeatures = 1ull << 0 | 1ull << 1 | 1ull << 15;  // CSUM, GUEST_CSUM, MRG_RXBUF
+constexpr std::uint64_t kDeviceFeatures = 1ull << 0 | 1ull << 1 | 1ull << 15;  // CSUM, GUEST_CSUM, MRG_RXBUF
 constexpr int kMaxBatch = 32;
 constexpr unsigned kMaxReceiveElements = 1024;
 
@@ -40,8 +40,8 @@ struct ReceiveRound {
 
   struct Entry {
     VuVirtqElement* element;
-    uint64_t size;     // writable bytes
-    uint32_t written;  // bytes of the packet in it, for its used entry
+    std::uint64_t size;     // writable bytes
+    std::uint32_t written;  // bytes of the packet in it, for its used entry
   };
   VuVirtq* vq;  // the receive queue
   Entry entries[kMaxReceiveElements];
@@ -64,11 +64,11 @@ class VmnetPort : public std::enable_shared_from_this<VmnetPort> {
   VmnetPort& operator=(const VmnetPort&) = delete;
 
   /// Queues the start sequence (takes over the reference to network) and returns at once.
-  void start(xpc_object_t network, uint32_t ownerUID, uint32_t ownerGID);
+  void start(xpc_object_t network, std::uint32_t ownerUID, std::uint32_t ownerGID);
   /// Sends the 4-byte big-endian start-up status; true when all 4 bytes went in one send.
-  bool reply(uint32_t status);
+  bool reply(std::uint32_t status);
   /// Sizes the packet slots from vmnet's limits; false when the packet size is out of range.
-  bool configure(uint64_t maxPacketSize, uint64_t readMax, uint64_t writeMax);
+  bool configure(std::uint64_t maxPacketSize, std::uint64_t readMax, std::uint64_t writeMax);
   /// Brings up the vhost-user device, its control source and the packets-available callback.
   bool installBackend();
   void watch(int fd, vu_watch_cb callback, void* opaque);
@@ -82,7 +82,7 @@ class VmnetPort : public std::enable_shared_from_this<VmnetPort> {
   bool receive();
   /// Copies one vmnet packet (12-byte header and frame, in a slot of the worker's) into the
   /// guest's receive buffers, taking them from round.
-  Delivery deliver(uint8_t* data, uint64_t length, ReceiveRound& round);
+  Delivery deliver(std::uint8_t* data, std::uint64_t length, ReceiveRound& round);
 
   /// Records the first fatal error (and logs it); does not stop by itself.
   void fail(const char* message);
@@ -95,8 +95,8 @@ class VmnetPort : public std::enable_shared_from_this<VmnetPort> {
   static void panicBackend(VuDev* dev, const char* message);
   static void setWatch(VuDev* dev, int fd, int condition, vu_watch_cb callback, void* data);
   static void removeWatch(VuDev* dev, int fd);
-  static uint64_t getFeatures(VuDev* dev);
-  static void setFeatures(VuDev* dev, uint64_t features);
+  static std::uint64_t getFeatures(VuDev* dev);
+  static void setFeatures(VuDev* dev, std::uint64_t features);
   static void queueStarted(VuDev* dev, int index, bool started);
   static void queueKick(VuDev* dev, int index);
   static const VuDevIface backendInterface;
@@ -107,7 +107,7 @@ class VmnetPort : public std::enable_shared_from_this<VmnetPort> {
   bool mergeable = false;
   bool guestChecksum = false;
   bool hostChecksum = false;
-  uint64_t headerLength = 0;
+  std::uint64_t headerLength = 0;
   dispatch_queue_t _queue = nullptr;
   std::map<int, dispatch_source_t> _watches;
   dispatch_source_t _controlSource;
@@ -123,20 +123,21 @@ class VmnetPort : public std::enable_shared_from_this<VmnetPort> {
   bool _packetsAvailable = true;
   // Elements each queue (receive, transmit) took since the worker last asked for its kicks.
   unsigned _sinceSleep[2] = {};
-  uint64_t _maxPacket = 0;
-  uint64_t _slotStride = 0;  // distance of packet slots in the storage, at least _maxPacket
+  std::uint64_t _maxPacket = 0;
+  std::uint64_t _slotStride = 0;  // distance of packet slots in the storage, at least _maxPacket
   int _readBatch = 0;
   int _writeBatch = 0;
   int _rxIndex = 0;
   int _rxCount = 0;
-  std::vector<uint8_t> _rxStorage;
-  std::vector<uint8_t> _txStorage;
+  std::vector<std::uint8_t> _rxStorage;
+  std::vector<std::uint8_t> _txStorage;
   vmpktdesc _rxPackets[kMaxBatch]{};
   iovec _rxVectors[kMaxBatch]{};
 
  private:
-  void startOnQueue(xpc_object_t network, uint32_t ownerUID, uint32_t ownerGID);
-  void interfaceStarted(vmnet_return_t status, xpc_object_t parameters, uint32_t ownerUID, uint32_t ownerGID);
+  void startOnQueue(xpc_object_t network, std::uint32_t ownerUID, std::uint32_t ownerGID);
+  void interfaceStarted(vmnet_return_t status, xpc_object_t parameters, std::uint32_t ownerUID,
+                        std::uint32_t ownerGID);
   bool queueUsable(VuVirtq* vq);
   bool moreWork(VuVirtq* vq, const std::function<bool()>& more, unsigned done);
   bool popReceiveElements(ReceiveRound& round);

@@ -97,7 +97,7 @@ class JitHarness {
   /// when it does not exist or fails to compile (see lastError()).
   void* address(std::string_view name);
 
-  /// The symbol as a typed function pointer, e.g. function<uint64_t(uint64_t)>("f").
+  /// The symbol as a typed function pointer, e.g. function<std::uint64_t(std::uint64_t)>("f").
   template <typename F>
   F* function(std::string_view name) {
     return reinterpret_cast<F*>(address(name));

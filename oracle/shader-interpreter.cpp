@@ -32,14 +32,14 @@ namespace {
 using Kind = MetadataValue::Kind;
 
 // Resource kinds of DXIL that change how a buffer is addressed.
-constexpr uint32_t kRawBuffer = 11;
-constexpr uint32_t kStructuredBuffer = 12;
-constexpr uint32_t kTypedElementBytes = 16;
+constexpr std::uint32_t kRawBuffer = 11;
+constexpr std::uint32_t kStructuredBuffer = 12;
+constexpr std::uint32_t kTypedElementBytes = 16;
 
 // dx.op opcodes that the host functions are told, as DXIL numbers them.
-constexpr int32_t kCBufferLoadLegacy = 59;
-constexpr int32_t kRawBufferLoad = 139;
-enum WaveOp : int32_t {
+constexpr std::int32_t kCBufferLoadLegacy = 59;
+constexpr std::int32_t kRawBufferLoad = 139;
+enum WaveOp : std::int32_t {
   kDerivCoarseX = 83,
   kDerivCoarseY = 84,
   kDerivFineX = 85,
@@ -56,7 +56,7 @@ enum WaveOp : int32_t {
   kWaveAllBitCount = 135,
   kWavePrefixBitCount = 136,
 };
-enum AtomicOp : int32_t {
+enum AtomicOp : std::int32_t {
   kAtomicAdd,
   kAtomicAnd,
   kAtomicOr,
@@ -80,7 +80,7 @@ class Barrier {
 
   void arriveAndWait() {
     std::unique_lock<std::mutex> lock(mutex_);
-    uint64_t generation = generation_;
+    std::uint64_t generation = generation_;
     if (++arrived_ == expected_) {
       release();
       return;
@@ -108,49 +108,49 @@ class Barrier {
   std::condition_variable changed_;
   size_t expected_;
   size_t arrived_ = 0;
-  uint64_t generation_ = 0;
+  std::uint64_t generation_ = 0;
 };
 
 // What a handle points at: the memory bound to one register.
 struct Buffer {
-  std::vector<uint8_t>* bytes = nullptr;
+  std::vector<std::uint8_t>* bytes = nullptr;
   bool strideGiven = false;
-  std::atomic<uint32_t> stride{0};
-  std::atomic<uint32_t> kind{0};
-  std::array<uint32_t, 3> extent{};
+  std::atomic<std::uint32_t> stride{0};
+  std::atomic<std::uint32_t> kind{0};
+  std::array<std::uint32_t, 3> extent{};
 };
 
 // One record of "!dx.resources".
 struct Resource {
-  uint32_t resourceClass = 0, id = 0, space = 0, lowerBound = 0, rangeSize = 0, kind = 0, stride = 0;
+  std::uint32_t resourceClass = 0, id = 0, space = 0, lowerBound = 0, rangeSize = 0, kind = 0, stride = 0;
 };
 
 // The lanes of one wave exchange their values through slots.
 struct Wave {
-  explicit Wave(uint32_t lanes)
+  explicit Wave(std::uint32_t lanes)
       : sync(lanes),
         slots(lanes),
         wideSlots(lanes),
         alive(std::make_unique<std::atomic<bool>[]>(lanes)),
         lanes(lanes) {
-    for (uint32_t k = 0; k < lanes; ++k) alive[k] = true;
+    for (std::uint32_t k = 0; k < lanes; ++k) alive[k] = true;
   }
   Barrier sync;
-  std::vector<uint32_t> slots;
-  std::vector<uint64_t> wideSlots;  // the values of 64-bit wave operations
+  std::vector<std::uint32_t> slots;
+  std::vector<std::uint64_t> wideSlots;  // the values of 64-bit wave operations
   std::unique_ptr<std::atomic<bool>[]> alive;
-  uint32_t lanes;
+  std::uint32_t lanes;
 };
 
 struct Lane {
   ShaderInterpreter::State* state = nullptr;
-  std::array<uint32_t, 3> threadId{}, groupId{}, inGroup{};
-  uint32_t flat = 0;
-  uint32_t index = 0;  // within the wave
+  std::array<std::uint32_t, 3> threadId{}, groupId{}, inGroup{};
+  std::uint32_t flat = 0;
+  std::uint32_t index = 0;  // within the wave
   Wave* wave = nullptr;
   Barrier* group = nullptr;
   ShaderInvocation* invocation = nullptr;
-  std::map<uint32_t, uint32_t> temps;
+  std::map<std::uint32_t, std::uint32_t> temps;
   void (*function)() = nullptr;  // the entry, or a hull shader's patch-constant function
 };
 
@@ -159,13 +159,13 @@ thread_local Lane* current = nullptr;
 }  // namespace
 
 struct ShaderInterpreter::State {
-  uint32_t waveSize = 4;
+  std::uint32_t waveSize = 4;
   std::unique_ptr<JitHarness> jit;
   void (*entry)() = nullptr;
   void (*patchConstants)() = nullptr;
-  std::array<uint32_t, 3> groupSize{1, 1, 1};
+  std::array<std::uint32_t, 3> groupSize{1, 1, 1};
   std::vector<Resource> resources;
-  std::map<std::tuple<uint32_t, uint32_t, uint32_t>, std::unique_ptr<Buffer>>
+  std::map<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>, std::unique_ptr<Buffer>>
       buffers;  // class, space, register
   Buffer unbound;
   std::mutex errorLock;
@@ -173,7 +173,7 @@ struct ShaderInterpreter::State {
   std::mutex meshLock;
   MeshOutputs mesh;
   // Storage of the scalar groupshared words the module declares external.
-  std::vector<std::unique_ptr<uint64_t[]>> externalGroupShared;
+  std::vector<std::unique_ptr<std::uint64_t[]>> externalGroupShared;
 
   void fail(const std::string& why) {
     std::lock_guard<std::mutex> lock(errorLock);
@@ -186,14 +186,14 @@ namespace {
 // ---------------------------------------------------------------------------
 // Buffers.
 
-uint32_t readWord(const Buffer& buffer, uint64_t address) {
-  uint32_t word = 0;
+std::uint32_t readWord(const Buffer& buffer, std::uint64_t address) {
+  std::uint32_t word = 0;
   if (buffer.bytes && address + 4 <= buffer.bytes->size())
     std::memcpy(&word, buffer.bytes->data() + address, 4);
   return word;
 }
 
-void writeWord(Buffer& buffer, uint64_t address, uint32_t word) {
+void writeWord(Buffer& buffer, std::uint64_t address, std::uint32_t word) {
   if (buffer.bytes && address + 4 <= buffer.bytes->size())
     std::memcpy(buffer.bytes->data() + address, &word, 4);
 }
@@ -201,12 +201,12 @@ void writeWord(Buffer& buffer, uint64_t address, uint32_t word) {
 // The byte address of element `index` at `offset` as the operation `op`
 // addresses the buffer: constant-buffer rows of 16 bytes; raw buffers by
 // byte; structured buffers by element and offset; typed buffers by element.
-uint64_t byteAddress(const Buffer& buffer, int32_t op, uint32_t index, uint32_t offset) {
-  const uint32_t kind = buffer.kind, stride = buffer.stride;
-  if (op == kCBufferLoadLegacy) return uint64_t(index) * 16;
-  if (kind == kStructuredBuffer) return uint64_t(index) * stride + offset;
+std::uint64_t byteAddress(const Buffer& buffer, std::int32_t op, std::uint32_t index, std::uint32_t offset) {
+  const std::uint32_t kind = buffer.kind, stride = buffer.stride;
+  if (op == kCBufferLoadLegacy) return std::uint64_t(index) * 16;
+  if (kind == kStructuredBuffer) return std::uint64_t(index) * stride + offset;
   if (kind == kRawBuffer || op == kRawBufferLoad) return index;
-  return uint64_t(index) * (stride ? stride : kTypedElementBytes);
+  return std::uint64_t(index) * (stride ? stride : kTypedElementBytes);
 }
 
 Buffer* bufferOf(void* handle) {
@@ -216,33 +216,34 @@ Buffer* bufferOf(void* handle) {
 // ---------------------------------------------------------------------------
 // Host functions: the runtime declares them as @orq.interp.*.
 
-int32_t hostSystemValue(int32_t kind, int32_t component) {
+std::int32_t hostSystemValue(std::int32_t kind, std::int32_t component) {
   const Lane& lane = *current;
-  uint32_t c = static_cast<uint32_t>(component) % 3;
+  std::uint32_t c = static_cast<std::uint32_t>(component) % 3;
   switch (kind) {
     case 0:
-      return static_cast<int32_t>(lane.threadId[c]);
+      return static_cast<std::int32_t>(lane.threadId[c]);
     case 1:
-      return static_cast<int32_t>(lane.groupId[c]);
+      return static_cast<std::int32_t>(lane.groupId[c]);
     case 2:
-      return static_cast<int32_t>(lane.inGroup[c]);
+      return static_cast<std::int32_t>(lane.inGroup[c]);
     case 3:
-      return static_cast<int32_t>(lane.flat);
+      return static_cast<std::int32_t>(lane.flat);
     case 4:
-      return static_cast<int32_t>(lane.index);
+      return static_cast<std::int32_t>(lane.index);
     case 5:
-      return static_cast<int32_t>(lane.state->waveSize);
+      return static_cast<std::int32_t>(lane.state->waveSize);
   }
   return 0;
 }
 
-void* hostHandle(int32_t form, int32_t resourceClass, int32_t rangeOrSpace, int32_t index) {
+void* hostHandle(std::int32_t form, std::int32_t resourceClass, std::int32_t rangeOrSpace,
+                 std::int32_t index) {
   ShaderInterpreter::State& state = *current->state;
-  uint32_t cls = static_cast<uint32_t>(resourceClass), reg = static_cast<uint32_t>(index);
-  uint32_t space = static_cast<uint32_t>(rangeOrSpace);
+  std::uint32_t cls = static_cast<std::uint32_t>(resourceClass), reg = static_cast<std::uint32_t>(index);
+  std::uint32_t space = static_cast<std::uint32_t>(rangeOrSpace);
   if (form == 0) {  // createHandle names the range by its record's id
     auto record = std::find_if(state.resources.begin(), state.resources.end(), [&](const Resource& r) {
-      return r.resourceClass == cls && r.id == static_cast<uint32_t>(rangeOrSpace);
+      return r.resourceClass == cls && r.id == static_cast<std::uint32_t>(rangeOrSpace);
     });
     if (record == state.resources.end()) {
       state.fail("createHandle names range " + std::to_string(rangeOrSpace) +
@@ -255,31 +256,32 @@ void* hostHandle(int32_t form, int32_t resourceClass, int32_t rangeOrSpace, int3
   return found == state.buffers.end() ? &state.unbound : found->second.get();
 }
 
-void hostAnnotate(void* handle, int32_t kindWord, int32_t stride) {
+void hostAnnotate(void* handle, std::int32_t kindWord, std::int32_t stride) {
   Buffer& buffer = *bufferOf(handle);
   if (buffer.bytes == nullptr) return;
-  uint32_t kind = static_cast<uint32_t>(kindWord) & 0xFF;
+  std::uint32_t kind = static_cast<std::uint32_t>(kindWord) & 0xFF;
   buffer.kind = kind;
-  if (!buffer.strideGiven && kind == kStructuredBuffer) buffer.stride = static_cast<uint32_t>(stride);
+  if (!buffer.strideGiven && kind == kStructuredBuffer) buffer.stride = static_cast<std::uint32_t>(stride);
 }
 
-void hostLoad(void* handle, int32_t op, int32_t index, int32_t offset, uint32_t* words) {
+void hostLoad(void* handle, std::int32_t op, std::int32_t index, std::int32_t offset, std::uint32_t* words) {
   const Buffer& buffer = *bufferOf(handle);
-  uint64_t address = byteAddress(buffer, op, static_cast<uint32_t>(index), static_cast<uint32_t>(offset));
-  for (uint32_t c = 0; c < 4; ++c) words[c] = readWord(buffer, address + 4 * c);
+  std::uint64_t address =
+      byteAddress(buffer, op, static_cast<std::uint32_t>(index), static_cast<std::uint32_t>(offset));
+  for (std::uint32_t c = 0; c < 4; ++c) words[c] = readWord(buffer, address + 4 * c);
   words[4] = buffer.bytes && address < buffer.bytes->size() ? 1 : 0;  // the status: resident
 }
 
 // Whether a 64-bit access's second 16 bytes follow in the offset (1) rather
 // than in the index.
-int32_t hostStructured(void* handle) {
+std::int32_t hostStructured(void* handle) {
   return bufferOf(handle)->kind == kStructuredBuffer ? 1 : 0;
 }
 
 // The texture kinds of DXIL (1 to 10) and the coordinates that take part in
 // their level of detail (none for the multisample and cube kinds).
-constexpr uint32_t kTextureKinds = 11;
-constexpr uint32_t kLodCoordinates[kTextureKinds] = {0, 1, 2, 0, 3, 0, 1, 2, 0, 0, 0};
+constexpr std::uint32_t kTextureKinds = 11;
+constexpr std::uint32_t kLodCoordinates[kTextureKinds] = {0, 1, 2, 0, 3, 0, 1, 2, 0, 0, 0};
 
 bool isTexture(const Buffer& buffer) {
   return buffer.kind >= 1 && buffer.kind < kTextureKinds;
@@ -287,34 +289,35 @@ bool isTexture(const Buffer& buffer) {
 
 // A buffer's element count (bytes of a raw buffer); a texture's extent at
 // the mip level and its one mip.
-void hostDimensions(void* handle, int32_t mip, uint32_t* words) {
+void hostDimensions(void* handle, std::int32_t mip, std::uint32_t* words) {
   const Buffer& buffer = *bufferOf(handle);
   std::fill(words, words + 4, 0u);
   if (!buffer.bytes) return;
-  const uint32_t kind = buffer.kind, stride = buffer.stride;
+  const std::uint32_t kind = buffer.kind, stride = buffer.stride;
   if (isTexture(buffer)) {
     if (mip != 0) return;
     std::copy(buffer.extent.begin(), buffer.extent.end(), words);
     words[3] = 1;
     return;
   }
-  const uint64_t bytes = buffer.bytes->size();
+  const std::uint64_t bytes = buffer.bytes->size();
   words[0] =
-      static_cast<uint32_t>(kind == kRawBuffer ? bytes : bytes / (stride ? stride : kTypedElementBytes));
+      static_cast<std::uint32_t>(kind == kRawBuffer ? bytes : bytes / (stride ? stride : kTypedElementBytes));
 }
 
-void hostStore(void* handle, int32_t op, int32_t index, int32_t offset, uint32_t v0, uint32_t v1, uint32_t v2,
-               uint32_t v3, int32_t mask) {
+void hostStore(void* handle, std::int32_t op, std::int32_t index, std::int32_t offset, std::uint32_t v0,
+               std::uint32_t v1, std::uint32_t v2, std::uint32_t v3, std::int32_t mask) {
   Buffer& buffer = *bufferOf(handle);
-  uint64_t address = byteAddress(buffer, op, static_cast<uint32_t>(index), static_cast<uint32_t>(offset));
-  const uint32_t values[4] = {v0, v1, v2, v3};
-  for (uint32_t c = 0; c < 4; ++c)
+  std::uint64_t address =
+      byteAddress(buffer, op, static_cast<std::uint32_t>(index), static_cast<std::uint32_t>(offset));
+  const std::uint32_t values[4] = {v0, v1, v2, v3};
+  for (std::uint32_t c = 0; c < 4; ++c)
     if (mask & (1 << c)) writeWord(buffer, address + 4 * c, values[c]);
 }
 
 // One read-modify-write of a 32- or 64-bit word in place.
 template <typename Word>
-Word atomicUpdate(Word& place, int32_t op, Word value, Word compare) {
+Word atomicUpdate(Word& place, std::int32_t op, Word value, Word compare) {
   using Signed = std::make_signed_t<Word>;
   std::atomic_ref<Word> word(place);
   auto update = [&](auto next) {
@@ -351,41 +354,44 @@ Word atomicUpdate(Word& place, int32_t op, Word value, Word compare) {
   return 0;
 }
 
-uint32_t hostAtomic(void* handle, int32_t op, int32_t a0, int32_t a1, int32_t, uint32_t value,
-                    uint32_t compare) {
+std::uint32_t hostAtomic(void* handle, std::int32_t op, std::int32_t a0, std::int32_t a1, std::int32_t,
+                         std::uint32_t value, std::uint32_t compare) {
   Buffer& buffer = *bufferOf(handle);
-  const uint32_t kind = buffer.kind, stride = buffer.stride;
-  uint64_t address = kind == kRawBuffer          ? uint64_t(uint32_t(a0))
-                     : kind == kStructuredBuffer ? uint64_t(uint32_t(a0)) * stride + uint32_t(a1)
-                                                 : uint64_t(uint32_t(a0)) * (stride ? stride : 4);
+  const std::uint32_t kind = buffer.kind, stride = buffer.stride;
+  std::uint64_t address = kind == kRawBuffer ? std::uint64_t(std::uint32_t(a0))
+                          : kind == kStructuredBuffer
+                              ? std::uint64_t(std::uint32_t(a0)) * stride + std::uint32_t(a1)
+                              : std::uint64_t(std::uint32_t(a0)) * (stride ? stride : 4);
   if (!buffer.bytes || address % 4 != 0 || address + 4 > buffer.bytes->size()) return 0;
-  return atomicUpdate(*reinterpret_cast<uint32_t*>(buffer.bytes->data() + address), op, value, compare);
+  return atomicUpdate(*reinterpret_cast<std::uint32_t*>(buffer.bytes->data() + address), op, value, compare);
 }
 
 // A 64-bit atomic on a raw or structured buffer's element, or on the first
 // two channels of a typed buffer's element as its loads and stores address
 // them (low word in channel 0). The word must be 8-byte aligned.
-uint64_t hostAtomic64(void* handle, int32_t op, int32_t a0, int32_t a1, int32_t, uint64_t value,
-                      uint64_t compare) {
+std::uint64_t hostAtomic64(void* handle, std::int32_t op, std::int32_t a0, std::int32_t a1, std::int32_t,
+                           std::uint64_t value, std::uint64_t compare) {
   Buffer& buffer = *bufferOf(handle);
-  uint64_t address = byteAddress(buffer, 0, static_cast<uint32_t>(a0), static_cast<uint32_t>(a1));
+  std::uint64_t address =
+      byteAddress(buffer, 0, static_cast<std::uint32_t>(a0), static_cast<std::uint32_t>(a1));
   if (!buffer.bytes || address % 8 != 0 || address + 8 > buffer.bytes->size()) return 0;
-  return atomicUpdate(*reinterpret_cast<uint64_t*>(buffer.bytes->data() + address), op, value, compare);
+  return atomicUpdate(*reinterpret_cast<std::uint64_t*>(buffer.bytes->data() + address), op, value, compare);
 }
 
-uint32_t slotValue(const std::map<SignatureSlot, uint32_t>& values, int32_t element, int32_t row,
-                   int32_t column) {
-  auto found = values.find({uint32_t(element), uint32_t(row), uint32_t(column)});
+std::uint32_t slotValue(const std::map<SignatureSlot, std::uint32_t>& values, std::int32_t element,
+                        std::int32_t row, std::int32_t column) {
+  auto found = values.find({std::uint32_t(element), std::uint32_t(row), std::uint32_t(column)});
   return found == values.end() ? 0 : found->second;
 }
 
 // A vertex of a primitive or control point of a patch, or nullptr past its end.
-const std::map<SignatureSlot, uint32_t>* patchPoint(
-    const std::vector<std::map<SignatureSlot, uint32_t>>& patch, int32_t point) {
-  return uint32_t(point) < patch.size() ? &patch[uint32_t(point)] : nullptr;
+const std::map<SignatureSlot, std::uint32_t>* patchPoint(
+    const std::vector<std::map<SignatureSlot, std::uint32_t>>& patch, std::int32_t point) {
+  return std::uint32_t(point) < patch.size() ? &patch[std::uint32_t(point)] : nullptr;
 }
 
-uint32_t hostLoadInput(int32_t element, int32_t row, int32_t column, int32_t vertex) {
+std::uint32_t hostLoadInput(std::int32_t element, std::int32_t row, std::int32_t column,
+                            std::int32_t vertex) {
   const ShaderInvocation* invocation = current->invocation;
   if (!invocation) return 0;
   // Driver slots (negative elements) stay per invocation.
@@ -394,31 +400,32 @@ uint32_t hostLoadInput(int32_t element, int32_t row, int32_t column, int32_t ver
   return point ? slotValue(*point, element, row, column) : 0;
 }
 
-uint32_t hostOutputControlPoint() {
+std::uint32_t hostOutputControlPoint() {
   const ShaderInvocation* invocation = current->invocation;
   return invocation ? invocation->outputControlPoint : 0;
 }
 
-uint32_t hostLoadOutputControlPoint(int32_t element, int32_t row, int32_t column, int32_t point) {
+std::uint32_t hostLoadOutputControlPoint(std::int32_t element, std::int32_t row, std::int32_t column,
+                                         std::int32_t point) {
   const ShaderInvocation* invocation = current->invocation;
   const auto* values = invocation ? patchPoint(invocation->outputControlPoints, point) : nullptr;
   return values ? slotValue(*values, element, row, column) : 0;
 }
 
-void hostStorePatchConstant(int32_t element, int32_t row, int32_t column, uint32_t bits) {
+void hostStorePatchConstant(std::int32_t element, std::int32_t row, std::int32_t column, std::uint32_t bits) {
   if (ShaderInvocation* invocation = current->invocation)
-    invocation->patchConstants[{uint32_t(element), uint32_t(row), uint32_t(column)}] = bits;
+    invocation->patchConstants[{std::uint32_t(element), std::uint32_t(row), std::uint32_t(column)}] = bits;
 }
 
-void hostStoreOutput(int32_t element, int32_t row, int32_t column, uint32_t bits) {
+void hostStoreOutput(std::int32_t element, std::int32_t row, std::int32_t column, std::uint32_t bits) {
   if (ShaderInvocation* invocation = current->invocation)
-    invocation->outputs[{uint32_t(element), uint32_t(row), uint32_t(column)}] = bits;
+    invocation->outputs[{std::uint32_t(element), std::uint32_t(row), std::uint32_t(column)}] = bits;
 }
 
-uint32_t hostTempReg(int32_t write, int32_t index, uint32_t value) {
-  std::map<uint32_t, uint32_t>& temps = current->temps;
-  if (write) return temps[uint32_t(index)] = value;
-  auto found = temps.find(uint32_t(index));
+std::uint32_t hostTempReg(std::int32_t write, std::int32_t index, std::uint32_t value) {
+  std::map<std::uint32_t, std::uint32_t>& temps = current->temps;
+  if (write) return temps[std::uint32_t(index)] = value;
+  auto found = temps.find(std::uint32_t(index));
   return found == temps.end() ? 0 : found->second;
 }
 
@@ -427,35 +434,36 @@ void hostDiscard() {
 }
 
 // Flags 1 synchronise the group; the others only fence memory.
-void hostBarrier(int32_t flags) {
+void hostBarrier(std::int32_t flags) {
   std::atomic_thread_fence(std::memory_order_seq_cst);
   if (flags & 1) current->group->arriveAndWait();
 }
 
-void hostEmit(int32_t stream, int32_t what) {
+void hostEmit(std::int32_t stream, std::int32_t what) {
   ShaderInvocation* invocation = current->invocation;
-  if (invocation && (what & 1)) invocation->emitted.emplace_back(uint32_t(stream), invocation->outputs);
-  if (invocation && (what & 2)) invocation->cuts.emplace_back(uint32_t(stream), invocation->emitted.size());
+  if (invocation && (what & 1)) invocation->emitted.emplace_back(std::uint32_t(stream), invocation->outputs);
+  if (invocation && (what & 2))
+    invocation->cuts.emplace_back(std::uint32_t(stream), invocation->emitted.size());
 }
 
 // kind: 0 vertex output, 1 primitive output, 2 a primitive's vertex index
 // (column: the corner), 3 the output counts (column 0 vertices, 1
 // primitives).
-void hostMeshOutput(int32_t kind, int32_t element, int32_t row, int32_t column, uint32_t value,
-                    int32_t index) {
+void hostMeshOutput(std::int32_t kind, std::int32_t element, std::int32_t row, std::int32_t column,
+                    std::uint32_t value, std::int32_t index) {
   ShaderInterpreter::State& state = *current->state;
   std::lock_guard<std::mutex> lock(state.meshLock);
   MeshOutputs& mesh = state.mesh;
-  const SignatureSlot slot{uint32_t(element), uint32_t(row), uint32_t(column)};
+  const SignatureSlot slot{std::uint32_t(element), std::uint32_t(row), std::uint32_t(column)};
   switch (kind) {
     case 0:
-      mesh.vertices[{slot, uint32_t(index)}] = value;
+      mesh.vertices[{slot, std::uint32_t(index)}] = value;
       return;
     case 1:
-      mesh.primitives[{slot, uint32_t(index)}] = value;
+      mesh.primitives[{slot, std::uint32_t(index)}] = value;
       return;
     case 2:
-      mesh.indices[uint32_t(index)][uint32_t(column) % 3] = value;
+      mesh.indices[std::uint32_t(index)][std::uint32_t(column) % 3] = value;
       return;
     case 3:
       (column == 0 ? mesh.vertexCount : mesh.primitiveCount) = value;
@@ -463,21 +471,22 @@ void hostMeshOutput(int32_t kind, int32_t element, int32_t row, int32_t column, 
   }
 }
 
-float asFloat(uint32_t bits) {
+float asFloat(std::uint32_t bits) {
   float value;
   std::memcpy(&value, &bits, 4);
   return value;
 }
 
-uint32_t asBits(float value) {
-  uint32_t bits;
+std::uint32_t asBits(float value) {
+  std::uint32_t bits;
   std::memcpy(&bits, &value, 4);
   return bits;
 }
 
 // Sum, product, min or max (operations 0 to 3 of waveActiveOp) of two lane
 // values of one type: 1 float, else integer, signed when sign is 0.
-uint32_t combine(int32_t op, int32_t sign, int32_t type, uint32_t a, uint32_t b) {
+std::uint32_t combine(std::int32_t op, std::int32_t sign, std::int32_t type, std::uint32_t a,
+                      std::uint32_t b) {
   if (type == 1) {
     float x = asFloat(a), y = asFloat(b);
     switch (op) {
@@ -497,38 +506,39 @@ uint32_t combine(int32_t op, int32_t sign, int32_t type, uint32_t a, uint32_t b)
     case 1:
       return a * b;
     case 2:
-      return sign == 0 ? uint32_t(std::min(int32_t(a), int32_t(b))) : std::min(a, b);
+      return sign == 0 ? std::uint32_t(std::min(std::int32_t(a), std::int32_t(b))) : std::min(a, b);
     default:
-      return sign == 0 ? uint32_t(std::max(int32_t(a), int32_t(b))) : std::max(a, b);
+      return sign == 0 ? std::uint32_t(std::max(std::int32_t(a), std::int32_t(b))) : std::max(a, b);
   }
 }
 
-uint32_t hostWave(int32_t op, int32_t kind, int32_t sign, int32_t type, uint32_t bits, int32_t laneArgument) {
+std::uint32_t hostWave(std::int32_t op, std::int32_t kind, std::int32_t sign, std::int32_t type,
+                       std::uint32_t bits, std::int32_t laneArgument) {
   Lane& lane = *current;
   Wave& wave = *lane.wave;
   wave.slots[lane.index] = bits;
   wave.sync.arriveAndWait();
   // Every lane still running has written its slot.
-  std::vector<uint32_t> live;
-  for (uint32_t k = 0; k < wave.lanes; ++k)
+  std::vector<std::uint32_t> live;
+  for (std::uint32_t k = 0; k < wave.lanes; ++k)
     if (wave.alive[k]) live.push_back(k);
-  auto value = [&](uint32_t k) { return wave.slots[k]; };
-  uint32_t result = 0;
+  auto value = [&](std::uint32_t k) { return wave.slots[k]; };
+  std::uint32_t result = 0;
   switch (op) {
     case kWaveIsFirstLane:
       result = !live.empty() && live.front() == lane.index;
       break;
     case kWaveAnyTrue:
-      result = std::any_of(live.begin(), live.end(), [&](uint32_t k) { return value(k) & 1; });
+      result = std::any_of(live.begin(), live.end(), [&](std::uint32_t k) { return value(k) & 1; });
       break;
     case kWaveAllTrue:
-      result = std::all_of(live.begin(), live.end(), [&](uint32_t k) { return value(k) & 1; });
+      result = std::all_of(live.begin(), live.end(), [&](std::uint32_t k) { return value(k) & 1; });
       break;
     case kWaveActiveAllEqual:
-      result = std::all_of(live.begin(), live.end(), [&](uint32_t k) { return value(k) == bits; });
+      result = std::all_of(live.begin(), live.end(), [&](std::uint32_t k) { return value(k) == bits; });
       break;
     case kWaveReadLaneAt:
-      result = uint32_t(laneArgument) < wave.lanes ? value(uint32_t(laneArgument)) : 0;
+      result = std::uint32_t(laneArgument) < wave.lanes ? value(std::uint32_t(laneArgument)) : 0;
       break;
     case kWaveReadLaneFirst:
       result = live.empty() ? 0 : value(live.front());
@@ -537,10 +547,10 @@ uint32_t hostWave(int32_t op, int32_t kind, int32_t sign, int32_t type, uint32_t
     case kWavePrefixOp: {
       bool prefix = op == kWavePrefixOp;
       // The identity of the operation, for the first lane of a prefix.
-      uint32_t identity = kind == 1 ? (type == 1 ? asBits(1.0f) : 1) : 0;
+      std::uint32_t identity = kind == 1 ? (type == 1 ? asBits(1.0f) : 1) : 0;
       bool first = true;
       result = identity;
-      for (uint32_t k : live) {
+      for (std::uint32_t k : live) {
         if (prefix && k >= lane.index) break;
         result = first ? value(k) : combine(kind, sign, type, result, value(k));
         first = false;
@@ -550,7 +560,7 @@ uint32_t hostWave(int32_t op, int32_t kind, int32_t sign, int32_t type, uint32_t
     }
     case kWaveActiveBit: {
       result = kind == 0 ? ~0u : 0;
-      for (uint32_t k : live)
+      for (std::uint32_t k : live)
         result = kind == 0 ? result & value(k) : kind == 1 ? result | value(k) : result ^ value(k);
       break;
     }
@@ -561,17 +571,18 @@ uint32_t hostWave(int32_t op, int32_t kind, int32_t sign, int32_t type, uint32_t
       // Lanes 4q to 4q + 3 are a quad: top left, top right, bottom left,
       // bottom right. A partner lane that is missing or has returned reads
       // as the calling lane, so a lone lane sees a derivative of 0.
-      auto read = [&](uint32_t k) {
+      auto read = [&](std::uint32_t k) {
         return std::bit_cast<float>(k < wave.lanes && wave.alive[k] ? value(k) : bits);
       };
-      uint32_t step = (op == kDerivCoarseX || op == kDerivFineX) ? 1 : 2;
-      uint32_t base = (op == kDerivCoarseX || op == kDerivCoarseY) ? lane.index & ~3u : lane.index & ~step;
-      result = std::bit_cast<uint32_t>(read(base + step) - read(base));
+      std::uint32_t step = (op == kDerivCoarseX || op == kDerivFineX) ? 1 : 2;
+      std::uint32_t base =
+          (op == kDerivCoarseX || op == kDerivCoarseY) ? lane.index & ~3u : lane.index & ~step;
+      result = std::bit_cast<std::uint32_t>(read(base + step) - read(base));
       break;
     }
     case kWaveAllBitCount:
     case kWavePrefixBitCount:
-      for (uint32_t k : live)
+      for (std::uint32_t k : live)
         if ((op == kWaveAllBitCount || k < lane.index) && (value(k) & 1)) ++result;
       break;
     default:
@@ -582,81 +593,84 @@ uint32_t hostWave(int32_t op, int32_t kind, int32_t sign, int32_t type, uint32_t
   return result;
 }
 
-void hostBallot(int32_t bit, uint32_t* words) {
+void hostBallot(std::int32_t bit, std::uint32_t* words) {
   Lane& lane = *current;
   Wave& wave = *lane.wave;
-  wave.slots[lane.index] = uint32_t(bit) & 1;
+  wave.slots[lane.index] = std::uint32_t(bit) & 1;
   wave.sync.arriveAndWait();
   std::fill(words, words + 4, 0u);
-  for (uint32_t k = 0; k < wave.lanes && k < 128; ++k)
+  for (std::uint32_t k = 0; k < wave.lanes && k < 128; ++k)
     if (wave.alive[k] && wave.slots[k]) words[k / 32] |= 1u << (k % 32);
   wave.sync.arriveAndWait();
 }
 
 // Texels of the first layer: four 32-bit channels each, in rows of the
 // extent's width.
-uint32_t texelWord(const Buffer& texture, int64_t x, int64_t y, uint32_t channel) {
+std::uint32_t texelWord(const Buffer& texture, std::int64_t x, std::int64_t y, std::uint32_t channel) {
   const auto [width, height, depth] = texture.extent;
   if (x < 0 || y < 0 || x >= width || y >= height || depth == 0 || channel > 3) return 0;
-  return readWord(texture, (uint64_t(y) * width + uint64_t(x)) * kTypedElementBytes + 4 * channel);
+  return readWord(texture, (std::uint64_t(y) * width + std::uint64_t(x)) * kTypedElementBytes + 4 * channel);
 }
 
 // Wrap addressing: the texel coordinate taken modulo the size.
-int64_t wrapped(int64_t coordinate, uint32_t size) {
+std::int64_t wrapped(std::int64_t coordinate, std::uint32_t size) {
   if (size == 0) return 0;
-  const int64_t r = coordinate % int64_t(size);
+  const std::int64_t r = coordinate % std::int64_t(size);
   return r < 0 ? r + size : r;
 }
 
 // The texel of mip 0 at (x, y) plus the offsets; outside the texture it
 // reads 0, with the status word 0.
-void hostTextureLoad(void* handle, int32_t mip, int32_t x, int32_t y, int32_t, int32_t o0, int32_t o1,
-                     int32_t, uint32_t* words) {
+void hostTextureLoad(void* handle, std::int32_t mip, std::int32_t x, std::int32_t y, std::int32_t,
+                     std::int32_t o0, std::int32_t o1, std::int32_t, std::uint32_t* words) {
   const Buffer& texture = *bufferOf(handle);
-  const int64_t tx = int64_t(x) + o0, ty = int64_t(y) + o1;
+  const std::int64_t tx = std::int64_t(x) + o0, ty = std::int64_t(y) + o1;
   const bool inside = isTexture(texture) && mip == 0 && tx >= 0 && ty >= 0 && tx < texture.extent[0] &&
                       ty < texture.extent[1];
-  for (uint32_t c = 0; c < 4; ++c) words[c] = inside ? texelWord(texture, tx, ty, c) : 0;
+  for (std::uint32_t c = 0; c < 4; ++c) words[c] = inside ? texelWord(texture, tx, ty, c) : 0;
   words[4] = inside ? 1 : 0;
 }
 
 // A point sample of mip 0 at normalized (u, v) plus the offsets, wrapped.
-void hostSample(void* handle, float u, float v, int32_t o0, int32_t o1, uint32_t* words) {
+void hostSample(void* handle, float u, float v, std::int32_t o0, std::int32_t o1, std::uint32_t* words) {
   const Buffer& texture = *bufferOf(handle);
   const auto [width, height, depth] = texture.extent;
-  const int64_t x = wrapped(int64_t(std::floor(double(u) * width)) + o0, width);
-  const int64_t y = wrapped(int64_t(std::floor(double(v) * height)) + o1, height);
-  for (uint32_t c = 0; c < 4; ++c) words[c] = texelWord(texture, x, y, c);
+  const std::int64_t x = wrapped(std::int64_t(std::floor(double(u) * width)) + o0, width);
+  const std::int64_t y = wrapped(std::int64_t(std::floor(double(v) * height)) + o1, height);
+  for (std::uint32_t c = 0; c < 4; ++c) words[c] = texelWord(texture, x, y, c);
   words[4] = 1;
 }
 
 // One channel of the 2x2 footprint at normalized (u, v) plus the offsets,
 // wrapped, in the order of a gather: (x, y + 1), (x + 1, y + 1), (x + 1, y),
 // (x, y) from the footprint's top-left texel (x, y).
-void hostGather(void* handle, float u, float v, int32_t o0, int32_t o1, int32_t channel, uint32_t* words) {
+void hostGather(void* handle, float u, float v, std::int32_t o0, std::int32_t o1, std::int32_t channel,
+                std::uint32_t* words) {
   const Buffer& texture = *bufferOf(handle);
   const auto [width, height, depth] = texture.extent;
-  const int64_t x = int64_t(std::floor(double(u) * width - 0.5)) + o0;
-  const int64_t y = int64_t(std::floor(double(v) * height - 0.5)) + o1;
-  const int64_t corners[4][2] = {{x, y + 1}, {x + 1, y + 1}, {x + 1, y}, {x, y}};
-  for (uint32_t k = 0; k < 4; ++k)
-    words[k] =
-        texelWord(texture, wrapped(corners[k][0], width), wrapped(corners[k][1], height), uint32_t(channel));
+  const std::int64_t x = std::int64_t(std::floor(double(u) * width - 0.5)) + o0;
+  const std::int64_t y = std::int64_t(std::floor(double(v) * height - 0.5)) + o1;
+  const std::int64_t corners[4][2] = {{x, y + 1}, {x + 1, y + 1}, {x + 1, y}, {x, y}};
+  for (std::uint32_t k = 0; k < 4; ++k)
+    words[k] = texelWord(texture, wrapped(corners[k][0], width), wrapped(corners[k][1], height),
+                         std::uint32_t(channel));
   words[4] = 1;
 }
 
 // WaveActiveOp on i64 values (sum, product, minimum, maximum).
-uint64_t hostWave64(int32_t kind, int32_t sign, uint64_t bits) {
+std::uint64_t hostWave64(std::int32_t kind, std::int32_t sign, std::uint64_t bits) {
   Lane& lane = *current;
   Wave& wave = *lane.wave;
   wave.wideSlots[lane.index] = bits;
   wave.sync.arriveAndWait();
-  auto below = [sign](uint64_t a, uint64_t b) { return sign == 0 ? int64_t(a) < int64_t(b) : a < b; };
+  auto below = [sign](std::uint64_t a, std::uint64_t b) {
+    return sign == 0 ? std::int64_t(a) < std::int64_t(b) : a < b;
+  };
   bool first = true;
-  uint64_t result = 0;
-  for (uint32_t k = 0; k < wave.lanes; ++k) {
+  std::uint64_t result = 0;
+  for (std::uint32_t k = 0; k < wave.lanes; ++k) {
     if (!wave.alive[k]) continue;
-    const uint64_t v = wave.wideSlots[k];
+    const std::uint64_t v = wave.wideSlots[k];
     if (first)
       result = v;
     else if (kind == 0)
@@ -676,7 +690,7 @@ uint64_t hostWave64(int32_t kind, int32_t sign, uint64_t bits) {
 
 float hostLod(void* handle, float x0, float y0, float x1, float y1, float x2, float y2) {
   const Buffer& texture = *bufferOf(handle);
-  const uint32_t coordinates = isTexture(texture) ? kLodCoordinates[texture.kind] : 0;
+  const std::uint32_t coordinates = isTexture(texture) ? kLodCoordinates[texture.kind] : 0;
   if (coordinates == 0) {
     current->state->fail("a LOD query of a resource of kind " + std::to_string(texture.kind) +
                          " is not modelled");
@@ -686,7 +700,7 @@ float hostLod(void* handle, float x0, float y0, float x1, float y1, float x2, fl
   return levelOfDetail(texture.extent, coordinates, dx, dy);
 }
 
-void hostUnsupported(int32_t op) {
+void hostUnsupported(std::int32_t op) {
   current->state->fail("dx.op opcode " + std::to_string(op) + " is not modelled");
 }
 
@@ -730,9 +744,9 @@ const HostFunction kHostFunctions[] = {
 // ---------------------------------------------------------------------------
 // Metadata, as LLVM reads it.
 
-std::optional<uint32_t> integerOf(const MetadataValue& value) {
+std::optional<std::uint32_t> integerOf(const MetadataValue& value) {
   if (value.kind != Kind::Integer || value.bits > 32) return std::nullopt;
-  return static_cast<uint32_t>(value.value);
+  return static_cast<std::uint32_t>(value.value);
 }
 
 const MetadataValue* nodeOf(const MetadataValue& value) {
@@ -743,7 +757,7 @@ const MetadataValue* nodeOf(const MetadataValue& value) {
 // for compute and mesh shaders, the thread-group size (property tag 4, or
 // the first field of tag 9).
 std::string readEntry(std::string_view text, std::string& function, std::string& patchConstants,
-                      std::array<uint32_t, 3>& groupSize) {
+                      std::array<std::uint32_t, 3>& groupSize) {
   NamedMetadata entries = readNamedMetadata(text, "dx.entryPoints", 5);
   if (!entries.diagnostic.empty()) return entries.diagnostic;
   for (const MetadataValue& operand : entries.node.operands) {
@@ -785,7 +799,7 @@ std::vector<Resource> readResources(std::string_view text) {
       const MetadataValue* record = nodeOf(list->operands[n]);
       if (!record || record->operands.size() < 7) continue;
       Resource resource;
-      resource.resourceClass = uint32_t(k);
+      resource.resourceClass = std::uint32_t(k);
       resource.id = integerOf(record->operands[0]).value_or(0);
       resource.space = integerOf(record->operands[3]).value_or(0);
       resource.lowerBound = integerOf(record->operands[4]).value_or(0);
@@ -802,11 +816,11 @@ std::vector<Resource> readResources(std::string_view text) {
 }
 
 // The declared record of the range that holds register `reg`, or nullptr.
-const Resource* declaredRange(const std::vector<Resource>& resources, uint32_t cls, uint32_t space,
-                              uint32_t reg) {
+const Resource* declaredRange(const std::vector<Resource>& resources, std::uint32_t cls, std::uint32_t space,
+                              std::uint32_t reg) {
   for (const Resource& r : resources)
     if (r.resourceClass == cls && r.space == space && reg >= r.lowerBound &&
-        (r.rangeSize == std::numeric_limits<uint32_t>::max() || reg - r.lowerBound < r.rangeSize))
+        (r.rangeSize == std::numeric_limits<std::uint32_t>::max() || reg - r.lowerBound < r.rangeSize))
       return &r;
   return nullptr;
 }
@@ -816,19 +830,19 @@ const Resource* declaredRange(const std::vector<Resource>& resources, uint32_t c
 // thread ids (top left, top right, bottom left, bottom right), quads in rows
 // within each layer, as compute derivatives see it; any other group in
 // flattened order, four consecutive threads to a quad.
-std::vector<uint32_t> lanePositions(const std::array<uint32_t, 3>& size) {
+std::vector<std::uint32_t> lanePositions(const std::array<std::uint32_t, 3>& size) {
   const auto [sx, sy, sz] = size;
-  std::vector<uint32_t> position(sx * sy * sz);
+  std::vector<std::uint32_t> position(sx * sy * sz);
   const bool quads = sx % 2 == 0 && sy % 2 == 0;
-  uint32_t next = 0;
-  for (uint32_t z = 0; z < sz; ++z) {
+  std::uint32_t next = 0;
+  for (std::uint32_t z = 0; z < sz; ++z) {
     if (!quads) {
-      for (uint32_t t = 0; t < sx * sy; ++t, ++next) position[z * sx * sy + t] = next;
+      for (std::uint32_t t = 0; t < sx * sy; ++t, ++next) position[z * sx * sy + t] = next;
       continue;
     }
-    for (uint32_t qy = 0; qy < sy; qy += 2)
-      for (uint32_t qx = 0; qx < sx; qx += 2)
-        for (uint32_t k = 0; k < 4; ++k) position[(z * sy + qy + k / 2) * sx + qx + k % 2] = next++;
+    for (std::uint32_t qy = 0; qy < sy; qy += 2)
+      for (std::uint32_t qx = 0; qx < sx; qx += 2)
+        for (std::uint32_t k = 0; k < 4; ++k) position[(z * sy + qy + k / 2) * sx + qx + k % 2] = next++;
   }
   return position;
 }
@@ -853,17 +867,17 @@ void runLanes(std::vector<Lane>& lanes) {
 
 }  // namespace
 
-ShaderInterpreter::ShaderInterpreter(uint32_t waveSize) : state_(std::make_unique<State>()) {
+ShaderInterpreter::ShaderInterpreter(std::uint32_t waveSize) : state_(std::make_unique<State>()) {
   state_->waveSize = std::clamp(waveSize, 1u, 128u);
 }
 
 ShaderInterpreter::~ShaderInterpreter() = default;
 
-uint32_t ShaderInterpreter::waveSize() const {
+std::uint32_t ShaderInterpreter::waveSize() const {
   return state_->waveSize;
 }
 
-std::array<uint32_t, 3> ShaderInterpreter::groupSize() const {
+std::array<std::uint32_t, 3> ShaderInterpreter::groupSize() const {
   return state_->groupSize;
 }
 
@@ -876,7 +890,7 @@ namespace {
 // A scalar groupshared word declared external ("@name = external
 // addrspace(3) global i32") gets zeroed storage of its own, as the group's
 // memory would hold it.
-std::string defineExternalGroupShared(JitHarness& jit, std::vector<std::unique_ptr<uint64_t[]>>& storage,
+std::string defineExternalGroupShared(JitHarness& jit, std::vector<std::unique_ptr<std::uint64_t[]>>& storage,
                                       std::string_view text) {
   constexpr std::string_view kDeclaration = " = external addrspace(3) global ";
   storage.clear();
@@ -892,7 +906,7 @@ std::string defineExternalGroupShared(JitHarness& jit, std::vector<std::unique_p
       return "groupshared " + std::string(name) + " is not modelled";
     if (type != "i8" && type != "i16" && type != "i32" && type != "i64")
       return "external groupshared of type " + std::string(type) + " is not modelled";
-    storage.push_back(std::make_unique<uint64_t[]>(1));
+    storage.push_back(std::make_unique<std::uint64_t[]>(1));
     std::string why = jit.define(name.substr(1), storage.back().get());
     if (!why.empty()) return why;
   }
@@ -933,39 +947,39 @@ std::string ShaderInterpreter::load(std::string_view moduleText) {
 }
 
 void ShaderInterpreter::bind(const ShaderBinding& binding) {
-  auto& slot = state_->buffers[{uint32_t(binding.resourceClass), binding.space, binding.registerIndex}];
+  auto& slot = state_->buffers[{std::uint32_t(binding.resourceClass), binding.space, binding.registerIndex}];
   slot = std::make_unique<Buffer>();
   slot->bytes = binding.bytes;
   slot->strideGiven = binding.stride != 0;
-  const Resource* range =
-      declaredRange(state_->resources, uint32_t(binding.resourceClass), binding.space, binding.registerIndex);
+  const Resource* range = declaredRange(state_->resources, std::uint32_t(binding.resourceClass),
+                                        binding.space, binding.registerIndex);
   slot->stride = binding.stride ? binding.stride : range ? range->stride : 0;
   slot->kind = range ? range->kind : 0;
   slot->extent = binding.extent;
 }
 
-std::string ShaderInterpreter::dispatch(uint32_t x, uint32_t y, uint32_t z) {
+std::string ShaderInterpreter::dispatch(std::uint32_t x, std::uint32_t y, std::uint32_t z) {
   State& state = *state_;
   if (!state.entry) return "no shader is loaded";
   state.error.clear();
   state.mesh = {};
   const auto [sx, sy, sz] = state.groupSize;
-  const uint32_t threads = sx * sy * sz;
-  for (uint32_t gz = 0; gz < z; ++gz) {
-    for (uint32_t gy = 0; gy < y; ++gy) {
-      for (uint32_t gx = 0; gx < x; ++gx) {
+  const std::uint32_t threads = sx * sy * sz;
+  for (std::uint32_t gz = 0; gz < z; ++gz) {
+    for (std::uint32_t gy = 0; gy < y; ++gy) {
+      for (std::uint32_t gx = 0; gx < x; ++gx) {
         Barrier group(threads);
         std::deque<Wave> waves;
-        for (uint32_t first = 0; first < threads; first += state.waveSize)
+        for (std::uint32_t first = 0; first < threads; first += state.waveSize)
           waves.emplace_back(std::min(state.waveSize, threads - first));
         std::vector<Lane> lanes(threads);
-        const std::vector<uint32_t> position = lanePositions(state.groupSize);
-        for (uint32_t t = 0; t < threads; ++t) {
+        const std::vector<std::uint32_t> position = lanePositions(state.groupSize);
+        for (std::uint32_t t = 0; t < threads; ++t) {
           Lane& lane = lanes[t];
           lane.state = &state;
           lane.inGroup = {t % sx, t / sx % sy, t / (sx * sy)};
           lane.groupId = {gx, gy, gz};
-          for (uint32_t c = 0; c < 3; ++c)
+          for (std::uint32_t c = 0; c < 3; ++c)
             lane.threadId[c] = lane.groupId[c] * state.groupSize[c] + lane.inGroup[c];
           lane.flat = t;
           lane.index = position[t] % state.waveSize;
@@ -995,14 +1009,14 @@ std::string ShaderInterpreter::runInvocations(std::vector<ShaderInvocation>& inv
   State& state = *state_;
   state.error.clear();
   for (size_t first = 0; first < invocations.size(); first += state.waveSize) {
-    const uint32_t count = uint32_t(std::min<size_t>(state.waveSize, invocations.size() - first));
+    const std::uint32_t count = std::uint32_t(std::min<size_t>(state.waveSize, invocations.size() - first));
     Barrier group(count);
     Wave wave(count);
     std::vector<Lane> lanes(count);
-    for (uint32_t k = 0; k < count; ++k) {
+    for (std::uint32_t k = 0; k < count; ++k) {
       Lane& lane = lanes[k];
       lane.state = &state;
-      lane.flat = lane.threadId[0] = uint32_t(first) + k;
+      lane.flat = lane.threadId[0] = std::uint32_t(first) + k;
       lane.index = k;
       lane.wave = &wave;
       lane.group = &group;
@@ -1019,12 +1033,12 @@ std::string ShaderInterpreter::runInvocations(std::vector<ShaderInvocation>& inv
   return state.error;
 }
 
-float levelOfDetail(const std::array<uint32_t, 3>& extent, uint32_t coordinates, const float* dx,
+float levelOfDetail(const std::array<std::uint32_t, 3>& extent, std::uint32_t coordinates, const float* dx,
                     const float* dy) {
-  for (uint32_t i = 0; i < coordinates; ++i)
+  for (std::uint32_t i = 0; i < coordinates; ++i)
     if (extent[i] == 0) return 0.0f;
   double largest = 0;
-  for (uint32_t i = 0; i < coordinates; ++i) {
+  for (std::uint32_t i = 0; i < coordinates; ++i) {
     if (std::isnan(dx[i]) || std::isnan(dy[i])) return std::numeric_limits<float>::quiet_NaN();
     largest = std::max({largest, std::fabs(double(dx[i])), std::fabs(double(dy[i]))});
   }
@@ -1033,7 +1047,7 @@ float levelOfDetail(const std::array<uint32_t, 3>& extent, uint32_t coordinates,
   // Texel-space derivatives scaled by the largest one, so that squares can
   // neither overflow nor vanish; the scale comes back as log2(largest).
   double x = 0, y = 0, z = 0;
-  for (uint32_t i = 0; i < coordinates; ++i) {
+  for (std::uint32_t i = 0; i < coordinates; ++i) {
     const double a = dx[i] / largest * extent[i], b = dy[i] / largest * extent[i];
     x += a * a;
     y += a * b;

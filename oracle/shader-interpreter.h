@@ -29,7 +29,7 @@
 namespace orq::oracle {
 
 /// The resource classes of DXIL, in the order of "!dx.resources".
-enum class ShaderResourceClass : uint32_t {
+enum class ShaderResourceClass : std::uint32_t {
   srv,
   uav,
   cbuffer,
@@ -39,26 +39,26 @@ enum class ShaderResourceClass : uint32_t {
 /// Memory bound to one register of a shader, read and written in place.
 struct ShaderBinding {
   ShaderResourceClass resourceClass = ShaderResourceClass::uav;
-  uint32_t space = 0;
-  uint32_t registerIndex = 0;
-  std::vector<uint8_t>* bytes = nullptr;
+  std::uint32_t space = 0;
+  std::uint32_t registerIndex = 0;
+  std::vector<std::uint8_t>* bytes = nullptr;
   /// Bytes per element of typed and structured buffers; 0 takes the stride
   /// the shader declares for a structured buffer, and 16 (four 32-bit
   /// components) for a typed one.
-  uint32_t stride = 0;
+  std::uint32_t stride = 0;
   /// A texture's width, height and depth (or array size) in texels, which
   /// its size queries and level of detail read; it has one mip. Loads,
   /// point samples and gathers read its first layer from `bytes`: texels of
   /// four 32-bit channels in rows, wrapped at the edges (loads outside it
   /// read 0), texel offsets added in full.
-  std::array<uint32_t, 3> extent{};
+  std::array<std::uint32_t, 3> extent{};
 };
 
 /// A place in a signature: element id, row and column.
 struct SignatureSlot {
-  uint32_t element = 0;
-  uint32_t row = 0;
-  uint32_t column = 0;
+  std::uint32_t element = 0;
+  std::uint32_t row = 0;
+  std::uint32_t column = 0;
   auto operator<=>(const SignatureSlot&) const = default;
 };
 
@@ -68,7 +68,7 @@ inline constexpr SignatureSlot kViewIdSlot{0xFFFFFFFFu, 0, 0};
 inline constexpr SignatureSlot kCoverageSlot{0xFFFFFFFEu, 0, 0};
 /// The position of sample s, in pixels from the centre: the float bits at
 /// row s, columns 0 (x) and 1 (y).
-inline constexpr uint32_t kSamplePositionElement = 0xFFFFFFFDu;
+inline constexpr std::uint32_t kSamplePositionElement = 0xFFFFFFFDu;
 
 // Per-sample execution and evaluation at an offset (shader-runtime.ll says
 // how an input moves across the pixel).
@@ -77,48 +77,48 @@ inline constexpr SignatureSlot kSampleIndexSlot{0xFFFFFFFCu, 0, 0};
 /// Where an invocation gives the gradient per pixel of interpolated input
 /// `input` along x (axis 0) or y (axis 1), as float bits. Without one the
 /// input reads its value wherever it is evaluated.
-constexpr SignatureSlot gradientSlot(SignatureSlot input, uint32_t axis) {
+constexpr SignatureSlot gradientSlot(SignatureSlot input, std::uint32_t axis) {
   return {0xFFFFFFFBu - axis, input.element, 4 * input.row + input.column};
 }
 
 /// One invocation of a stage other than compute: the 32-bit values of the
 /// inputs it may read, and what it wrote.
 struct ShaderInvocation {
-  std::map<SignatureSlot, uint32_t> inputs;
-  std::map<SignatureSlot, uint32_t> outputs;
+  std::map<SignatureSlot, std::uint32_t> inputs;
+  std::map<SignatureSlot, std::uint32_t> outputs;
   bool discarded = false;
   /// The outputs as they stood at each emit, with the stream (geometry).
-  std::vector<std::pair<uint32_t, std::map<SignatureSlot, uint32_t>>> emitted;
+  std::vector<std::pair<std::uint32_t, std::map<SignatureSlot, std::uint32_t>>> emitted;
   // Geometry, hull and domain: stages that read a primitive's vertices or
   // a patch's control points.
   /// The inputs of each vertex of the primitive or control point of the
   /// patch; when there are any, an input read takes the vertex or control
   /// point its call names (one past the last reads 0) instead of reading
   /// `inputs`.
-  std::vector<std::map<SignatureSlot, uint32_t>> vertices;
+  std::vector<std::map<SignatureSlot, std::uint32_t>> vertices;
   /// Each cut of a strip, with the stream, as the number of vertices
   /// emitted before it (on any stream).
-  std::vector<std::pair<uint32_t, size_t>> cuts;
+  std::vector<std::pair<std::uint32_t, size_t>> cuts;
 
   // Hull shaders.
   /// The input patch is `vertices`.
   /// The control point a control-point invocation writes.
-  uint32_t outputControlPoint = 0;
+  std::uint32_t outputControlPoint = 0;
   /// The output patch that the patch-constant phase reads.
-  std::vector<std::map<SignatureSlot, uint32_t>> outputControlPoints;
+  std::vector<std::map<SignatureSlot, std::uint32_t>> outputControlPoints;
   /// What the patch-constant phase wrote.
-  std::map<SignatureSlot, uint32_t> patchConstants;
+  std::map<SignatureSlot, std::uint32_t> patchConstants;
 };
 
 /// What the mesh shader of the last dispatch wrote, every group into the
 /// same table: 32-bit values by slot and vertex or primitive index, the
 /// vertex indices of each primitive, and the output counts last set.
 struct MeshOutputs {
-  std::map<std::pair<SignatureSlot, uint32_t>, uint32_t> vertices;
-  std::map<std::pair<SignatureSlot, uint32_t>, uint32_t> primitives;
-  std::map<uint32_t, std::array<uint32_t, 3>> indices;
-  uint32_t vertexCount = 0;
-  uint32_t primitiveCount = 0;
+  std::map<std::pair<SignatureSlot, std::uint32_t>, std::uint32_t> vertices;
+  std::map<std::pair<SignatureSlot, std::uint32_t>, std::uint32_t> primitives;
+  std::map<std::uint32_t, std::array<std::uint32_t, 3>> indices;
+  std::uint32_t vertexCount = 0;
+  std::uint32_t primitiveCount = 0;
 };
 
 /// The level of detail of an unclamped query on a texture of that extent,
@@ -126,13 +126,13 @@ struct MeshOutputs {
 /// of the major axis of the texel-space derivative ellipse, or of the longer
 /// derivative when the two are (nearly) parallel. A zero extent gives 0, no
 /// footprint -infinity, an infinite derivative +infinity, a NaN one NaN.
-float levelOfDetail(const std::array<uint32_t, 3>& extent, uint32_t coordinates, const float* dx,
+float levelOfDetail(const std::array<std::uint32_t, 3>& extent, std::uint32_t coordinates, const float* dx,
                     const float* dy);
 
 /// Runs one loaded shader at a time.
 class ShaderInterpreter {
  public:
-  explicit ShaderInterpreter(uint32_t waveSize = 4);
+  explicit ShaderInterpreter(std::uint32_t waveSize = 4);
   ~ShaderInterpreter();
   ShaderInterpreter(const ShaderInterpreter&) = delete;
   ShaderInterpreter& operator=(const ShaderInterpreter&) = delete;
@@ -148,7 +148,7 @@ class ShaderInterpreter {
   /// Runs every thread of groups x by y by z of a compute shader. "" on
   /// success, else why not (no shader loaded, an operation the runtime does
   /// not model).
-  std::string dispatch(uint32_t x, uint32_t y, uint32_t z);
+  std::string dispatch(std::uint32_t x, std::uint32_t y, std::uint32_t z);
   /// Runs each invocation as one lane, waves of invocations in order.
   std::string run(std::vector<ShaderInvocation>& invocations);
   /// The same with a hull shader's patch-constant function, one invocation
@@ -156,10 +156,10 @@ class ShaderInterpreter {
   /// success, else why not (no hull shader is loaded).
   std::string runPatchConstants(std::vector<ShaderInvocation>& invocations);
 
-  uint32_t waveSize() const;
+  std::uint32_t waveSize() const;
   /// The loaded compute or mesh shader's thread-group size (1, 1, 1 for
   /// others).
-  std::array<uint32_t, 3> groupSize() const;
+  std::array<std::uint32_t, 3> groupSize() const;
   /// What the last dispatch of a mesh shader wrote.
   const MeshOutputs& meshOutputs() const;
 

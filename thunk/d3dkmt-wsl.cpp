@@ -25,16 +25,16 @@ namespace orq {
 namespace {
 
 // The render node, opened once at load; -1 while not open.
-std::atomic<int32_t> DxgFd{-1};
+std::atomic<std::int32_t> DxgFd{-1};
 
 struct ThunkCommand {
-  uint32_t command;
-  uint32_t size;
+  std::uint32_t command;
+  std::uint32_t size;
 };
 
 NTSTATUS sendThunk(int fd, ThunkCommand thunk, const void* argument) {
   drm::ThunkRequest request{thunk.command, thunk.size,
-                            static_cast<uint64_t>(reinterpret_cast<uintptr_t>(argument))};
+                            static_cast<std::uint64_t>(reinterpret_cast<uintptr_t>(argument))};
   const int rc = ioctl(fd, drm::kThunkIoctl, &request);
   if (rc == -1) return LinuxErrToNTSTATUS(errno);
   return rc;
@@ -51,7 +51,7 @@ __attribute__((constructor)) void startup() {
   DxgFd.store(fd < 0 ? -1 : fd, std::memory_order_relaxed);
 }
 
-int32_t closeDevice() {
+std::int32_t closeDevice() {
   const int fd = DxgFd.exchange(-1, std::memory_order_relaxed);
   if (fd == -1) return -1;
   return close(fd);
@@ -248,9 +248,9 @@ void redirectUserModeDriver(wchar_t (&name)[MAX_PATH]) {
 
 // Types whose text travels in 2-byte units, with the caller's and the wire's sizes.
 struct ConvertedType {
-  uint32_t type;
-  uint32_t callerBytes;
-  uint32_t wireBytes;
+  std::uint32_t type;
+  std::uint32_t callerBytes;
+  std::uint32_t wireBytes;
 };
 constexpr ConvertedType kConvertedTypes[] = {
     {KMTQAITYPE_UMDRIVERNAME, sizeof(D3DKMT_UMDFILENAMEINFO), sizeof(D3DKMT_UMDFILENAMEINFO_WCHAR16)},
@@ -268,7 +268,7 @@ constexpr ConvertedType kConvertedTypes[] = {
      sizeof(D3DKMT_DRIVER_DESCRIPTION_WCHAR16)},
 };
 
-const ConvertedType* convertedType(uint32_t type) {
+const ConvertedType* convertedType(std::uint32_t type) {
   for (const auto& c : kConvertedTypes)
     if (c.type == type) return &c;
   return nullptr;
@@ -286,7 +286,7 @@ bool registryOutputIsText(const RegistryQuery& q) {
 }
 
 // Wire bytes of the output area for a caller buffer of `callerBytes`.
-size_t registryWireArea(const RegistryQuery& q, uint32_t callerBytes) {
+size_t registryWireArea(const RegistryQuery& q, std::uint32_t callerBytes) {
   const size_t area = callerBytes - sizeof(RegistryQuery);
   return registryOutputIsText(q) ? (area / 2) & ~size_t(1) : area;
 }
@@ -301,7 +301,7 @@ NTSTATUS CopyAndConvertCharsInput(const RegistryQuery& in, RegistryQueryWire& ou
   out.Status = D3DDDI_QUERYREGISTRY_STATUS_FAIL;
   if (in.QueryType == D3DDDI_QUERYREGISTRY_SERVICEKEY || in.QueryType == D3DDDI_QUERYREGISTRY_ADAPTERKEY) {
     for (size_t i = 0; i < MAX_PATH; ++i) {
-      if (static_cast<uint32_t>(in.ValueName[i]) >= 0x10000) return STATUS_INVALID_PARAMETER;
+      if (static_cast<std::uint32_t>(in.ValueName[i]) >= 0x10000) return STATUS_INVALID_PARAMETER;
       out.ValueName[i] = static_cast<char16_t>(in.ValueName[i]);
     }
   }
@@ -312,8 +312,8 @@ NTSTATUS CopyAndConvertCharsInput(const RegistryQuery& in, RegistryQueryWire& ou
 // bounded by the wire area it had and by the caller's output area.
 NTSTATUS CopyAndConvertCharsOutput(const RegistryQueryWire& in, size_t wireBytes, RegistryQuery& out,
                                    size_t callerBytes) {
-  const auto* wireArea = reinterpret_cast<const uint8_t*>(&in) + kRegistryWireOutput;
-  auto* callerArea = reinterpret_cast<uint8_t*>(&out) + kRegistryOutput;
+  const auto* wireArea = reinterpret_cast<const std::uint8_t*>(&in) + kRegistryWireOutput;
+  auto* callerArea = reinterpret_cast<std::uint8_t*>(&out) + kRegistryOutput;
   const size_t wireRoom = wireBytes - kRegistryWireOutput;
   const size_t callerRoom = callerBytes - kRegistryOutput;
   out.Status = in.Status;
@@ -321,13 +321,13 @@ NTSTATUS CopyAndConvertCharsOutput(const RegistryQueryWire& in, size_t wireBytes
   if (registryOutputIsText(out)) {
     if (in.Status != D3DDDI_QUERYREGISTRY_STATUS_SUCCESS) {
       // A size the caller needs: twice the host's bytes, in whole characters.
-      const uint64_t needed = uint64_t{in.OutputValueSize} * 2;
-      out.OutputValueSize = static_cast<uint32_t>(std::min<uint64_t>(needed, UINT32_MAX)) & ~3u;
+      const std::uint64_t needed = std::uint64_t{in.OutputValueSize} * 2;
+      out.OutputValueSize = static_cast<std::uint32_t>(std::min<std::uint64_t>(needed, UINT32_MAX)) & ~3u;
       return STATUS_SUCCESS;
     }
     const size_t units = std::min<size_t>(in.OutputValueSize / 2, wireRoom / 2);
     const size_t room = callerRoom / sizeof(wchar_t);
-    out.OutputValueSize = static_cast<uint32_t>(std::min(units, room) * sizeof(wchar_t));
+    out.OutputValueSize = static_cast<std::uint32_t>(std::min(units, room) * sizeof(wchar_t));
     if (!widenHostText(reinterpret_cast<const char16_t*>(wireArea), units,
                        reinterpret_cast<wchar_t*>(callerArea), room))
       return STATUS_NO_MEMORY;
@@ -338,13 +338,13 @@ NTSTATUS CopyAndConvertCharsOutput(const RegistryQueryWire& in, size_t wireBytes
   if (in.Status == D3DDDI_QUERYREGISTRY_STATUS_SUCCESS) {
     const size_t bytes = std::min<size_t>({in.OutputValueSize, wireRoom, callerRoom});
     std::memcpy(callerArea, wireArea, bytes);
-    out.OutputValueSize = static_cast<uint32_t>(bytes);
+    out.OutputValueSize = static_cast<std::uint32_t>(bytes);
   }
   return STATUS_SUCCESS;
 }
 
 // Caller form to wire form: the non-text input fields.
-void CopyAndConvertCharsToWire(uint32_t type, const uint8_t* caller, uint8_t* wire) {
+void CopyAndConvertCharsToWire(std::uint32_t type, const std::uint8_t* caller, std::uint8_t* wire) {
   switch (type) {
     case KMTQAITYPE_UMDRIVERNAME:
       reinterpret_cast<D3DKMT_UMDFILENAMEINFO_WCHAR16*>(wire)->Version =
@@ -358,7 +358,7 @@ void CopyAndConvertCharsToWire(uint32_t type, const uint8_t* caller, uint8_t* wi
       break;
     }
     case KMTQAITYPE_NODEMETADATA: {
-      uint32_t index;
+      std::uint32_t index;
       std::memcpy(&index, caller + offsetof(D3DKMT_NODEMETADATA, NodeOrdinalAndAdapterIndex), 4);
       std::memcpy(wire + offsetof(D3DKMT_NODEMETADATA_WCHAR16, NodeOrdinalAndAdapterIndex), &index, 4);
       break;
@@ -369,7 +369,7 @@ void CopyAndConvertCharsToWire(uint32_t type, const uint8_t* caller, uint8_t* wi
 }
 
 // Wire form to caller form: the text widened, the other output fields copied.
-NTSTATUS CopyAndConvertCharsFromWire(uint32_t type, const uint8_t* wire, uint8_t* caller) {
+NTSTATUS CopyAndConvertCharsFromWire(std::uint32_t type, const std::uint8_t* wire, std::uint8_t* caller) {
   switch (type) {
     case KMTQAITYPE_UMDRIVERNAME: {
       auto* out = reinterpret_cast<D3DKMT_UMDFILENAMEINFO*>(caller);
@@ -430,7 +430,7 @@ NTSTATUS CopyAndConvertCharsFromWire(uint32_t type, const uint8_t* wire, uint8_t
 struct FreeDeleter {
   void operator()(void* p) const { std::free(p); }
 };
-using WireBuffer = std::unique_ptr<uint8_t, FreeDeleter>;
+using WireBuffer = std::unique_ptr<std::uint8_t, FreeDeleter>;
 
 }  // namespace
 }  // namespace orq
@@ -547,15 +547,15 @@ extern "C" NTSTATUS D3DKMTEscape(const D3DKMT_ESCAPE* escape) {
   return STATUS_SUCCESS;
 }
 
-extern "C" int32_t D3DKMTCloseDxCoreDevice(void) {
+extern "C" std::int32_t D3DKMTCloseDxCoreDevice(void) {
   return closeDevice();
 }
 
 // ---------------------------------------------------------------------------
 // Older entry points
 
-extern "C" NTSTATUS D3DKMTShareObjects(uint32_t cObjects, const D3DKMT_HANDLE* hObjects,
-                                       OBJECT_ATTRIBUTES* pObjectAttributes, uint32_t dwDesiredAccess,
+extern "C" NTSTATUS D3DKMTShareObjects(std::uint32_t cObjects, const D3DKMT_HANDLE* hObjects,
+                                       OBJECT_ATTRIBUTES* pObjectAttributes, std::uint32_t dwDesiredAccess,
                                        HANDLE* phSharedNtHandle) {
   D3DKMT_SHAREOBJECTS share{};
   share.ObjectCount = cObjects;
@@ -568,7 +568,7 @@ extern "C" NTSTATUS D3DKMTShareObjects(uint32_t cObjects, const D3DKMT_HANDLE* h
 
 extern "C" NTSTATUS D3DKMTOpenResource(D3DKMT_OPENRESOURCE* open) {
   if (!open) return STATUS_INVALID_PARAMETER;
-  const uint32_t count = open->NumAllocations;
+  const std::uint32_t count = open->NumAllocations;
   D3DDDI_OPENALLOCATIONINFO* const original = open->pOpenAllocationInfo;
   if (count != 0 && !original) return STATUS_INVALID_PARAMETER;
 
@@ -581,7 +581,7 @@ extern "C" NTSTATUS D3DKMTOpenResource(D3DKMT_OPENRESOURCE* open) {
     if (!heap) return STATUS_NO_MEMORY;
     converted = heap.get();
   }
-  for (uint32_t i = 0; i < count; ++i)
+  for (std::uint32_t i = 0; i < count; ++i)
     std::memcpy(&converted[i], &original[i], sizeof(D3DDDI_OPENALLOCATIONINFO));
 
   // The kernel reads the newer entries through the caller's own structure.
@@ -590,8 +590,8 @@ extern "C" NTSTATUS D3DKMTOpenResource(D3DKMT_OPENRESOURCE* open) {
   open->pOpenAllocationInfo = original;
 
   if (status >= 0) {
-    const uint32_t back = std::min(open->NumAllocations, count);
-    for (uint32_t i = 0; i < back; ++i)
+    const std::uint32_t back = std::min(open->NumAllocations, count);
+    for (std::uint32_t i = 0; i < back; ++i)
       std::memcpy(&original[i], &converted[i], sizeof(D3DDDI_OPENALLOCATIONINFO));
   }
   return status;
@@ -658,13 +658,13 @@ extern "C" NTSTATUS D3DKMTQueryAdapterInfo(const D3DKMT_QUERYADAPTERINFO* query)
   if (DxgFd.load(std::memory_order_relaxed) == -1) return STATUS_UNSUCCESSFUL;
   if (!query) return STATUS_INVALID_PARAMETER;
   D3DKMT_QUERYADAPTERINFO local = *query;
-  auto* caller = static_cast<uint8_t*>(query->pPrivateDriverData);
-  const uint32_t callerBytes = query->PrivateDriverDataSize;
+  auto* caller = static_cast<std::uint8_t*>(query->pPrivateDriverData);
+  const std::uint32_t callerBytes = query->PrivateDriverDataSize;
 
   WireBuffer wire;
   if (const ConvertedType* converted = convertedType(query->Type)) {
     if (callerBytes != converted->callerBytes || !caller) return STATUS_INVALID_PARAMETER;
-    wire.reset(static_cast<uint8_t*>(std::calloc(converted->wireBytes, 1)));
+    wire.reset(static_cast<std::uint8_t*>(std::calloc(converted->wireBytes, 1)));
     if (!wire) return STATUS_NO_MEMORY;
     CopyAndConvertCharsToWire(query->Type, caller, wire.get());
     local.pPrivateDriverData = wire.get();
@@ -673,14 +673,14 @@ extern "C" NTSTATUS D3DKMTQueryAdapterInfo(const D3DKMT_QUERYADAPTERINFO* query)
     if (callerBytes < sizeof(RegistryQuery) || !caller) return STATUS_INVALID_PARAMETER;
     const auto& in = *reinterpret_cast<const RegistryQuery*>(caller);
     const size_t wireBytes = sizeof(RegistryQueryWire) + registryWireArea(in, callerBytes);
-    wire.reset(static_cast<uint8_t*>(std::calloc(wireBytes, 1)));
+    wire.reset(static_cast<std::uint8_t*>(std::calloc(wireBytes, 1)));
     if (!wire) return STATUS_NO_MEMORY;
     if (const NTSTATUS status =
             CopyAndConvertCharsInput(in, *reinterpret_cast<RegistryQueryWire*>(wire.get()));
         status < 0)
       return status;
     local.pPrivateDriverData = wire.get();
-    local.PrivateDriverDataSize = static_cast<uint32_t>(wireBytes);
+    local.PrivateDriverDataSize = static_cast<std::uint32_t>(wireBytes);
   }
 
   const NTSTATUS status = forward({drm::kQueryAdapterInfo, sizeof(local)}, &local);

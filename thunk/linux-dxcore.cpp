@@ -16,7 +16,7 @@
 namespace orq {
 namespace {
 
-constexpr uint32_t kMaxAdapters = 64;
+constexpr std::uint32_t kMaxAdapters = 64;
 
 HRESULT NtStatusToHResult(NTSTATUS status) {
   switch (status) {
@@ -31,7 +31,7 @@ HRESULT NtStatusToHResult(NTSTATUS status) {
     case STATUS_DEVICE_REMOVED:
       return DXGI_ERROR_DEVICE_REMOVED;
     default:
-      return static_cast<HRESULT>(static_cast<uint32_t>(status) | 0x10000000u);
+      return static_cast<HRESULT>(static_cast<std::uint32_t>(status) | 0x10000000u);
   }
 }
 
@@ -63,7 +63,7 @@ class ComObject : public Interface {
   ~ComObject() = default;
 
  private:
-  std::atomic<uint32_t> refs_{1};
+  std::atomic<std::uint32_t> refs_{1};
 };
 
 class Factory;
@@ -98,7 +98,7 @@ class Adapter final : public ComObject<IDXCoreAdapter1, Adapter> {
 
  private:
   template <typename T>
-  NTSTATUS query(uint32_t type, T& answer) const {
+  NTSTATUS query(std::uint32_t type, T& answer) const {
     std::memset(static_cast<void*>(&answer), 0, sizeof(T));
     D3DKMT_QUERYADAPTERINFO q{handle_, type, &answer, sizeof(T)};
     return D3DKMTQueryAdapterInfo(&q);
@@ -120,7 +120,7 @@ using AdapterRef = std::unique_ptr<Adapter, ReleaseAdapter>;
 /// One enumeration's adapter table; closes every handle no adapter adopted.
 struct AdapterHandles {
   D3DKMT_ADAPTERINFO entries[kMaxAdapters]{};
-  uint32_t count = 0;
+  std::uint32_t count = 0;
 
   NTSTATUS enumerate() {
     D3DKMT_ENUMADAPTERS2 e{kMaxAdapters, entries};
@@ -143,15 +143,17 @@ class AdapterList final : public ComObject<IDXCoreAdapterList, AdapterList> {
   ~AdapterList();
 
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override;
-  HRESULT STDMETHODCALLTYPE GetAdapter(uint32_t index, REFIID riid, void** ppv) override;
-  uint32_t STDMETHODCALLTYPE GetAdapterCount() override { return static_cast<uint32_t>(adapters_.size()); }
+  HRESULT STDMETHODCALLTYPE GetAdapter(std::uint32_t index, REFIID riid, void** ppv) override;
+  std::uint32_t STDMETHODCALLTYPE GetAdapterCount() override {
+    return static_cast<std::uint32_t>(adapters_.size());
+  }
   bool STDMETHODCALLTYPE IsStale() override;
   HRESULT STDMETHODCALLTYPE GetFactory(REFIID riid, void** ppv) override;
-  HRESULT STDMETHODCALLTYPE Sort(uint32_t numPreferences,
+  HRESULT STDMETHODCALLTYPE Sort(std::uint32_t numPreferences,
                                  const DXCoreAdapterPreference* preferences) override;
   bool STDMETHODCALLTYPE IsAdapterPreferenceSupported(DXCoreAdapterPreference preference) override {
-    return static_cast<uint32_t>(preference) <=
-           static_cast<uint32_t>(DXCoreAdapterPreference::HighPerformance);
+    return static_cast<std::uint32_t>(preference) <=
+           static_cast<std::uint32_t>(DXCoreAdapterPreference::HighPerformance);
   }
 
  private:
@@ -162,19 +164,21 @@ class AdapterList final : public ComObject<IDXCoreAdapterList, AdapterList> {
 class Factory final : public ComObject<IDXCoreAdapterFactory1, Factory> {
  public:
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override;
-  HRESULT STDMETHODCALLTYPE CreateAdapterList(uint32_t numAttributes, const GUID* filterAttributes,
+  HRESULT STDMETHODCALLTYPE CreateAdapterList(std::uint32_t numAttributes, const GUID* filterAttributes,
                                               REFIID riid, void** ppvAdapterList) override;
   HRESULT STDMETHODCALLTYPE GetAdapterByLuid(const LUID& adapterLUID, REFIID riid,
                                              void** ppvAdapter) override;
   bool STDMETHODCALLTYPE IsNotificationTypeSupported(DXCoreNotificationType) override { return false; }
   HRESULT STDMETHODCALLTYPE RegisterEventNotification(IUnknown*, DXCoreNotificationType,
                                                       PFN_DXCORE_NOTIFICATION_CALLBACK, void*,
-                                                      uint32_t* eventCookie) override {
+                                                      std::uint32_t* eventCookie) override {
     if (!eventCookie) return E_POINTER;
     *eventCookie = 0;
     return DXGI_ERROR_INVALID_CALL;
   }
-  HRESULT STDMETHODCALLTYPE UnregisterEventNotification(uint32_t) override { return DXGI_ERROR_INVALID_CALL; }
+  HRESULT STDMETHODCALLTYPE UnregisterEventNotification(std::uint32_t) override {
+    return DXGI_ERROR_INVALID_CALL;
+  }
   HRESULT STDMETHODCALLTYPE CreateAdapterListByWorkload(DXCoreWorkload workload,
                                                         DXCoreRuntimeFilterFlags runtimeFilter,
                                                         DXCoreHardwareTypeFilterFlags hardwareTypeFilter,
@@ -212,12 +216,12 @@ HRESULT Adapter::QueryInterface(REFIID riid, void** ppv) {
 }
 
 bool Adapter::IsValid() {
-  uint32_t type;
+  std::uint32_t type;
   return query(KMTQAITYPE_ADAPTERTYPE, type) >= 0;
 }
 
 bool Adapter::IsAttributeSupported(REFGUID attribute) {
-  uint32_t type;
+  std::uint32_t type;
   if (query(KMTQAITYPE_ADAPTERTYPE, type) < 0 || !(type & D3DKMT_ADAPTERTYPE_RENDER_SUPPORTED)) return false;
   if (attribute == DXCORE_HARDWARE_TYPE_ATTRIBUTE_GPU) return !(type & D3DKMT_ADAPTERTYPE_SOFTWARE_DEVICE);
   if (attribute == DXCORE_ADAPTER_ATTRIBUTE_D3D12_CORE_COMPUTE ||
@@ -230,16 +234,16 @@ bool Adapter::IsAttributeSupported(REFGUID attribute) {
 }
 
 // Properties by id: the size GetPropertySize reports (0: variable or none).
-constexpr uint32_t kLastProperty = 15;
-constexpr uint32_t kAcgCompatible = 10;
+constexpr std::uint32_t kLastProperty = 15;
+constexpr std::uint32_t kAcgCompatible = 10;
 constexpr size_t kPropertyBytes[kLastProperty + 1] = {8, 8, 0, 16, 4, 4, 4, 8, 8, 8, 0, 1, 1, 1, 20, 4};
 
-bool knownProperty(uint32_t id) {
+bool knownProperty(std::uint32_t id) {
   return id <= kLastProperty && id != kAcgCompatible;
 }
 
 bool Adapter::IsPropertySupported(DXCoreAdapterProperty property) {
-  const auto id = static_cast<uint32_t>(property);
+  const auto id = static_cast<std::uint32_t>(property);
   if (!knownProperty(id)) return false;
   if (property == DXCoreAdapterProperty::DriverDescription) {
     size_t size = 0;
@@ -251,7 +255,7 @@ bool Adapter::IsPropertySupported(DXCoreAdapterProperty property) {
 HRESULT Adapter::GetPropertySize(DXCoreAdapterProperty property, size_t* size) {
   if (!size) return E_POINTER;
   *size = 0;
-  const auto id = static_cast<uint32_t>(property);
+  const auto id = static_cast<std::uint32_t>(property);
   if (!knownProperty(id)) return DXGI_ERROR_INVALID_CALL;
   if (property == DXCoreAdapterProperty::DriverDescription) return description(0, nullptr, size);
   *size = kPropertyBytes[id];
@@ -274,7 +278,7 @@ HRESULT Adapter::description(size_t bufferSize, void* buffer, size_t* measured) 
   const wchar_t* end = std::wmemchr(chars, L'\0', field);
   if (!end) return DXGI_ERROR_DRIVER_INTERNAL_ERROR;
   const size_t inputBytes = (end - chars + 1) * sizeof(wchar_t);
-  const uint32_t count = convertUnicode("WCHAR_T", "UTF-8", chars, inputBytes, nullptr, 0, 1);
+  const std::uint32_t count = convertUnicode("WCHAR_T", "UTF-8", chars, inputBytes, nullptr, 0, 1);
   if (count == 0) return DXGI_ERROR_DRIVER_INTERNAL_ERROR;
   if (!buffer) {
     *measured = count;
@@ -287,7 +291,7 @@ HRESULT Adapter::description(size_t bufferSize, void* buffer, size_t* measured) 
 }
 
 HRESULT Adapter::GetProperty(DXCoreAdapterProperty property, size_t bufferSize, void* buffer) {
-  const auto id = static_cast<uint32_t>(property);
+  const auto id = static_cast<std::uint32_t>(property);
   if (!knownProperty(id)) return DXGI_ERROR_INVALID_CALL;
 
   if (property == DXCoreAdapterProperty::InstanceLuid) {
@@ -302,11 +306,11 @@ HRESULT Adapter::GetProperty(DXCoreAdapterProperty property, size_t bufferSize, 
   }
 
   // Every other property: the kernel is asked first, then the buffer checked.
-  uint8_t value[20]{};
+  std::uint8_t value[20]{};
   NTSTATUS status = STATUS_SUCCESS;
   switch (property) {
     case DXCoreAdapterProperty::DriverVersion: {
-      uint64_t version;
+      std::uint64_t version;
       status = query(KMTQAITYPE_UMD_DRIVER_VERSION, version);
       if (status == STATUS_NOT_IMPLEMENTED || status == STATUS_NOT_SUPPORTED) {
         version = 0;
@@ -331,7 +335,7 @@ HRESULT Adapter::GetProperty(DXCoreAdapterProperty property, size_t bufferSize, 
       break;
     }
     case DXCoreAdapterProperty::KmdModelVersion: {
-      uint32_t version;
+      std::uint32_t version;
       status = query(KMTQAITYPE_DRIVERVERSION_RENDER, version);
       std::memcpy(value, &version, 4);
       break;
@@ -340,7 +344,7 @@ HRESULT Adapter::GetProperty(DXCoreAdapterProperty property, size_t bufferSize, 
     case DXCoreAdapterProperty::GraphicsPreemptionGranularity: {
       D3DKMT_WDDM_1_2_CAPS caps;
       status = query(KMTQAITYPE_WDDM_1_2_CAPS, caps);
-      const uint32_t granularity =
+      const std::uint32_t granularity =
           caps.PreemptionCaps[property == DXCoreAdapterProperty::ComputePreemptionGranularity ? 1 : 0];
       std::memcpy(value, &granularity, 4);
       break;
@@ -350,7 +354,7 @@ HRESULT Adapter::GetProperty(DXCoreAdapterProperty property, size_t bufferSize, 
     case DXCoreAdapterProperty::SharedSystemMemory: {
       D3DKMT_SEGMENTSIZEINFO sizes;
       status = query(KMTQAITYPE_GETSEGMENTSIZE, sizes);
-      const uint64_t bytes =
+      const std::uint64_t bytes =
           property == DXCoreAdapterProperty::DedicatedAdapterMemory  ? sizes.DedicatedVideoMemorySize
           : property == DXCoreAdapterProperty::DedicatedSystemMemory ? sizes.DedicatedSystemMemorySize
                                                                      : sizes.SharedSystemMemorySize;
@@ -360,7 +364,7 @@ HRESULT Adapter::GetProperty(DXCoreAdapterProperty property, size_t bufferSize, 
     case DXCoreAdapterProperty::IsHardware:
     case DXCoreAdapterProperty::IsIntegrated:
     case DXCoreAdapterProperty::IsDetachable: {
-      uint32_t type;
+      std::uint32_t type;
       status = query(KMTQAITYPE_ADAPTERTYPE, type);
       value[0] = property == DXCoreAdapterProperty::IsHardware ? !(type & D3DKMT_ADAPTERTYPE_SOFTWARE_DEVICE)
                  : property == DXCoreAdapterProperty::IsIntegrated
@@ -369,7 +373,7 @@ HRESULT Adapter::GetProperty(DXCoreAdapterProperty property, size_t bufferSize, 
       break;
     }
     default: {  // PhysicalAdapterCount
-      uint32_t count;
+      std::uint32_t count;
       status = query(KMTQAITYPE_PHYSICALADAPTERCOUNT, count);
       std::memcpy(value, &count, 4);
       break;
@@ -391,12 +395,12 @@ HRESULT Adapter::QueryState(DXCoreAdapterState state, size_t inputStateDetailsSi
                             const void* inputStateDetails, size_t outputBufferSize, void* outputBuffer) {
   if (state == DXCoreAdapterState::IsDriverUpdateInProgress) {
     if (inputStateDetailsSize != 0) return E_INVALIDARG;
-    uint32_t updating;
+    std::uint32_t updating;
     if (const NTSTATUS status = query(KMTQAITYPE_QUERY_DRIVER_UPDATE_STATUS_RENDER, updating); status < 0)
       return NtStatusToHResult(status);
     if (!outputBuffer) return E_POINTER;
     if (outputBufferSize == 0) return E_INVALIDARG;
-    *static_cast<uint8_t*>(outputBuffer) = updating != 0;
+    *static_cast<std::uint8_t*>(outputBuffer) = updating != 0;
     return S_OK;
   }
   if (state == DXCoreAdapterState::AdapterMemoryBudget) {
@@ -406,11 +410,11 @@ HRESULT Adapter::QueryState(DXCoreAdapterState state, size_t inputStateDetailsSi
       return E_INVALIDARG;
     DXCoreAdapterMemoryBudgetNodeSegmentGroup input;
     std::memcpy(&input, inputStateDetails, sizeof(input));
-    if (static_cast<uint32_t>(input.segmentGroup) > 1) return E_INVALIDARG;
+    if (static_cast<std::uint32_t>(input.segmentGroup) > 1) return E_INVALIDARG;
     D3DKMT_QUERYVIDEOMEMORYINFO info{};
     info.hProcess = nullptr;
     info.hAdapter = handle_;
-    info.MemorySegmentGroup = static_cast<uint32_t>(input.segmentGroup);
+    info.MemorySegmentGroup = static_cast<std::uint32_t>(input.segmentGroup);
     info.PhysicalAdapterIndex = input.nodeIndex;
     if (const NTSTATUS status = D3DKMTQueryVideoMemoryInfo(&info); status < 0)
       return NtStatusToHResult(status);
@@ -461,7 +465,7 @@ HRESULT AdapterList::QueryInterface(REFIID riid, void** ppv) {
   return S_OK;
 }
 
-HRESULT AdapterList::GetAdapter(uint32_t index, REFIID riid, void** ppv) {
+HRESULT AdapterList::GetAdapter(std::uint32_t index, REFIID riid, void** ppv) {
   if (!ppv) return E_POINTER;
   *ppv = nullptr;
   if (index >= adapters_.size()) return E_INVALIDARG;
@@ -481,9 +485,9 @@ HRESULT AdapterList::GetFactory(REFIID riid, void** ppv) {
   return factory_->QueryInterface(riid, ppv);
 }
 
-HRESULT AdapterList::Sort(uint32_t numPreferences, const DXCoreAdapterPreference* preferences) {
+HRESULT AdapterList::Sort(std::uint32_t numPreferences, const DXCoreAdapterPreference* preferences) {
   if (numPreferences == 0 || !preferences) return E_INVALIDARG;
-  for (uint32_t i = 0; i < numPreferences; ++i)
+  for (std::uint32_t i = 0; i < numPreferences; ++i)
     if (!IsAdapterPreferenceSupported(preferences[i])) return E_INVALIDARG;
   if (adapters_.empty()) return S_OK;
 
@@ -491,9 +495,10 @@ HRESULT AdapterList::Sort(uint32_t numPreferences, const DXCoreAdapterPreference
   // even if the kernel's answers change while the list is sorted.
   constexpr size_t kPreferences = 3;
   bool wanted[kPreferences] = {};
-  for (uint32_t i = 0; i < numPreferences; ++i) wanted[static_cast<uint32_t>(preferences[i])] = true;
+  for (std::uint32_t i = 0; i < numPreferences; ++i)
+    wanted[static_cast<std::uint32_t>(preferences[i])] = true;
   struct Keyed {
-    std::array<uint64_t, kPreferences> key;
+    std::array<std::uint64_t, kPreferences> key;
     AdapterRef adapter;
   };
   std::vector<Keyed> keyed;
@@ -504,16 +509,16 @@ HRESULT AdapterList::Sort(uint32_t numPreferences, const DXCoreAdapterPreference
   }
   for (auto& adapter : adapters_) {
     Keyed k{{0, 0, 0}, std::move(adapter)};
-    auto byteProperty = [&](DXCoreAdapterProperty p) -> uint64_t {
-      uint8_t v = 0;
+    auto byteProperty = [&](DXCoreAdapterProperty p) -> std::uint64_t {
+      std::uint8_t v = 0;
       return k.adapter->GetProperty(p, 1, &v) >= 0 ? v : 0;
     };
-    if (wanted[static_cast<uint32_t>(DXCoreAdapterPreference::Hardware)])
+    if (wanted[static_cast<std::uint32_t>(DXCoreAdapterPreference::Hardware)])
       k.key[0] = byteProperty(DXCoreAdapterProperty::IsHardware);
-    if (wanted[static_cast<uint32_t>(DXCoreAdapterPreference::MinimumPower)])
+    if (wanted[static_cast<std::uint32_t>(DXCoreAdapterPreference::MinimumPower)])
       k.key[1] = byteProperty(DXCoreAdapterProperty::IsIntegrated);
-    if (wanted[static_cast<uint32_t>(DXCoreAdapterPreference::HighPerformance)]) {
-      uint64_t bytes = 0;
+    if (wanted[static_cast<std::uint32_t>(DXCoreAdapterPreference::HighPerformance)]) {
+      std::uint64_t bytes = 0;
       k.key[2] =
           k.adapter->GetProperty(DXCoreAdapterProperty::DedicatedAdapterMemory, 8, &bytes) >= 0 ? bytes : 0;
     }
@@ -521,8 +526,8 @@ HRESULT AdapterList::Sort(uint32_t numPreferences, const DXCoreAdapterPreference
   }
   // A greater key comes first, at the first preference whose keys differ.
   std::stable_sort(keyed.begin(), keyed.end(), [&](const Keyed& a, const Keyed& b) {
-    for (uint32_t i = 0; i < numPreferences; ++i) {
-      const auto p = static_cast<uint32_t>(preferences[i]);
+    for (std::uint32_t i = 0; i < numPreferences; ++i) {
+      const auto p = static_cast<std::uint32_t>(preferences[i]);
       if (a.key[p] != b.key[p]) return a.key[p] > b.key[p];
     }
     return false;
@@ -555,7 +560,7 @@ HRESULT Factory::createList(Keep keep, void** out) {
   } catch (const std::bad_alloc&) {
     return E_OUTOFMEMORY;
   }
-  for (uint32_t i = 0; i < handles.count; ++i) {
+  for (std::uint32_t i = 0; i < handles.count; ++i) {
     D3DKMT_ADAPTERINFO& entry = handles.entries[i];
     AdapterRef adapter(new (std::nothrow) Adapter(this, entry.hAdapter, entry.AdapterLuid));
     if (!adapter) return E_OUTOFMEMORY;
@@ -568,7 +573,7 @@ HRESULT Factory::createList(Keep keep, void** out) {
   return S_OK;
 }
 
-HRESULT Factory::CreateAdapterList(uint32_t numAttributes, const GUID* filterAttributes, REFIID riid,
+HRESULT Factory::CreateAdapterList(std::uint32_t numAttributes, const GUID* filterAttributes, REFIID riid,
                                    void** ppvAdapterList) {
   if (!ppvAdapterList) return E_POINTER;
   *ppvAdapterList = nullptr;
@@ -576,7 +581,7 @@ HRESULT Factory::CreateAdapterList(uint32_t numAttributes, const GUID* filterAtt
   if (!isListIid(riid)) return E_NOINTERFACE;
   return createList(
       [&](Adapter& adapter) {
-        for (uint32_t i = 0; i < numAttributes; ++i)
+        for (std::uint32_t i = 0; i < numAttributes; ++i)
           if (!adapter.IsAttributeSupported(filterAttributes[i])) return false;
         return true;
       },
@@ -588,9 +593,9 @@ HRESULT Factory::CreateAdapterListByWorkload(DXCoreWorkload workload, DXCoreRunt
                                              void** ppvAdapterList) {
   if (!ppvAdapterList) return E_POINTER;
   *ppvAdapterList = nullptr;
-  const auto work = static_cast<uint32_t>(workload);
-  const auto runtime = static_cast<uint32_t>(runtimeFilter);
-  const auto hardware = static_cast<uint32_t>(hardwareTypeFilter);
+  const auto work = static_cast<std::uint32_t>(workload);
+  const auto runtime = static_cast<std::uint32_t>(runtimeFilter);
+  const auto hardware = static_cast<std::uint32_t>(hardwareTypeFilter);
   if ((work | runtime) > 3 || hardware > 15) return E_INVALIDARG;
   if (!isListIid(riid)) return E_NOINTERFACE;
 
@@ -599,10 +604,10 @@ HRESULT Factory::CreateAdapterListByWorkload(DXCoreWorkload workload, DXCoreRunt
       &DXCORE_ADAPTER_ATTRIBUTE_D3D12_GENERIC_MEDIA, &DXCORE_ADAPTER_ATTRIBUTE_D3D12_GENERIC_ML};
   return createList(
       [&](Adapter& adapter) {
-        if (hardware != 0 && (!(hardware & static_cast<uint32_t>(DXCoreHardwareTypeFilterFlags::GPU)) ||
+        if (hardware != 0 && (!(hardware & static_cast<std::uint32_t>(DXCoreHardwareTypeFilterFlags::GPU)) ||
                               !adapter.IsAttributeSupported(DXCORE_HARDWARE_TYPE_ATTRIBUTE_GPU)))
           return false;
-        if (runtime == static_cast<uint32_t>(DXCoreRuntimeFilterFlags::D3D11)) {
+        if (runtime == static_cast<std::uint32_t>(DXCoreRuntimeFilterFlags::D3D11)) {
           // D3D11 only offers graphics.
           return workload == DXCoreWorkload::Graphics &&
                  adapter.IsAttributeSupported(DXCORE_ADAPTER_ATTRIBUTE_D3D11_GRAPHICS);
@@ -618,7 +623,7 @@ HRESULT Factory::GetAdapterByLuid(const LUID& adapterLUID, REFIID riid, void** p
   AdapterHandles handles;
   if (const NTSTATUS status = handles.enumerate(); status < 0) return NtStatusToHResult(status);
   if (handles.count > kMaxAdapters) return E_UNEXPECTED;
-  for (uint32_t i = 0; i < handles.count; ++i) {
+  for (std::uint32_t i = 0; i < handles.count; ++i) {
     D3DKMT_ADAPTERINFO& entry = handles.entries[i];
     if (entry.AdapterLuid.LowPart != adapterLUID.LowPart ||
         entry.AdapterLuid.HighPart != adapterLUID.HighPart)

@@ -12,7 +12,7 @@ namespace {
 constexpr std::string_view kHandle = "%dx.types.Handle";
 constexpr std::string_view kRow = "%dx.types.CBufRet.i32";
 
-std::string signedOperand(int32_t value) {
+std::string signedOperand(std::int32_t value) {
   return "i32 " + std::to_string(value);
 }
 
@@ -39,7 +39,7 @@ std::string driverHandleCode(const DriverBinding& binding, std::string_view hand
          line(dxilCallText(DxilOp::AnnotateHandle, "", kHandle, handle, {raw, properties}));
 }
 
-void driverConstantCode(const DriverBinding& binding, std::string_view prefix, uint32_t row,
+void driverConstantCode(const DriverBinding& binding, std::string_view prefix, std::uint32_t row,
                         DriverConstantLoad& load) {
   load.handle = "%" + std::string(prefix) + "handle";
   load.data = "%" + std::string(prefix) + "data";

@@ -18,8 +18,8 @@ namespace orq::ddi {
 /// negative space is written as such) and its size in 32-bit words.
 struct DriverConstantBuffer {
   std::string_view name;
-  int32_t space = 0;
-  uint32_t dwords = 0;
+  std::int32_t space = 0;
+  std::uint32_t dwords = 0;
 };
 
 /// Appends the buffer's CBV record, of type `type` ("%struct.P* undef" is
@@ -33,14 +33,14 @@ struct DriverConstantBuffer {
 /// is left; what was written by then is the caller's to drop.
 template <typename Editor>
 bool addDriverConstantRecord(Editor& edits, const ModuleResources& resources, std::string& entryResources,
-                             const DriverConstantBuffer& buffer, std::string_view type, uint32_t& id) {
-  constexpr uint32_t kNoId = 0xFFFFFFFFu;
+                             const DriverConstantBuffer& buffer, std::string_view type, std::uint32_t& id) {
+  constexpr std::uint32_t kNoId = 0xFFFFFFFFu;
   if (buffer.dwords == 0 || buffer.dwords > kNoId / 4) return false;
   if (entryResources != (resources.node.empty() ? std::string("null") : resources.node)) return false;
   id = 0;
   for (const ResourceRecord& record : resources.records) {
     if (record.resourceClass != ResourceClass::cbuffer) continue;
-    if (record.id == kNoId || record.space == static_cast<uint32_t>(buffer.space)) return false;
+    if (record.id == kNoId || record.space == static_cast<std::uint32_t>(buffer.space)) return false;
     id = std::max(id, record.id + 1);
   }
   // The largest ID + 1 may be the invalid one itself.
@@ -62,7 +62,7 @@ bool addDriverConstantRecord(Editor& edits, const ModuleResources& resources, st
   record.id = id;
   record.variable = std::string(type) + "* undef";
   record.name = buffer.name;
-  record.space = static_cast<uint32_t>(buffer.space);
+  record.space = static_cast<std::uint32_t>(buffer.space);
   record.rangeSize = 1;
   record.sizeInBytes = 4 * buffer.dwords;
   record.properties = "null";
@@ -84,15 +84,15 @@ bool addDriverConstantRecord(Editor& edits, const ModuleResources& resources, st
 /// binding and annotated with its properties from 6.6 on.
 struct DriverBinding {
   ResourceClass resourceClass = ResourceClass::cbuffer;
-  uint32_t id = 0;
-  int32_t space = 0;
+  std::uint32_t id = 0;
+  std::int32_t space = 0;
   bool fromBinding = false;
   /// The two words of the annotation's %dx.types.ResourceProperties.
-  uint32_t properties[2] = {0, 0};
+  std::uint32_t properties[2] = {0, 0};
 };
 
 /// The ResourceProperties word of a UAV: the resource kind with this bit.
-inline constexpr uint32_t kUavProperty = 0x1000;
+inline constexpr std::uint32_t kUavProperty = 0x1000;
 
 /// The instruction lines (each ending in a line feed) that define `handle`;
 /// from a binding the handle before its annotation is `unannotated`.
@@ -109,7 +109,7 @@ struct DriverConstantLoad {
 };
 
 /// The load of row `row` of the bound buffer under the prefix's names.
-void driverConstantCode(const DriverBinding& binding, std::string_view prefix, uint32_t row,
+void driverConstantCode(const DriverBinding& binding, std::string_view prefix, std::uint32_t row,
                         DriverConstantLoad& load);
 
 /// The buffer's record (as addDriverConstantRecord, its type
@@ -120,13 +120,13 @@ void driverConstantCode(const DriverBinding& binding, std::string_view prefix, u
 /// addDriverConstantRecord.
 template <typename Editor>
 bool addDriverConstants(Editor& edits, const ModuleResources& resources, std::string& entryResources,
-                        const DriverConstantBuffer& buffer, std::string_view prefix, uint32_t minor,
-                        uint32_t row, DriverConstantLoad& load) {
+                        const DriverConstantBuffer& buffer, std::string_view prefix, std::uint32_t minor,
+                        std::uint32_t row, DriverConstantLoad& load) {
   const std::string type = "%struct." + std::string(prefix) + "Constants";
-  uint32_t id = 0;
+  std::uint32_t id = 0;
   if (!addDriverConstantRecord(edits, resources, entryResources, buffer, type, id)) return false;
   std::string words = "{ i32";
-  for (uint32_t k = 1; k < buffer.dwords; ++k) words += ", i32";
+  for (std::uint32_t k = 1; k < buffer.dwords; ++k) words += ", i32";
   words += " }";
   edits.defineType(type, words);
   edits.defineType("%dx.types.Handle", "{ i8* }");

@@ -17,7 +17,7 @@ namespace orq::ddi {
 /// One driver buffer: its resource name and its register space.
 struct DriverUav {
   std::string_view name;
-  int32_t space = 0;
+  std::int32_t space = 0;
 };
 
 /// Appends a raw UAV record (one buffer at register 0, not coherent, no
@@ -32,15 +32,15 @@ struct DriverUav {
 /// was written by then is the caller's to drop.
 template <typename Editor>
 bool addDriverUavs(Editor& edits, const ModuleResources& resources, std::string& entryResources,
-                   std::initializer_list<DriverUav> buffers, uint32_t& firstId) {
-  constexpr uint32_t kNoId = 0xFFFFFFFFu;
+                   std::initializer_list<DriverUav> buffers, std::uint32_t& firstId) {
+  constexpr std::uint32_t kNoId = 0xFFFFFFFFu;
   if (entryResources != (resources.node.empty() ? std::string("null") : resources.node)) return false;
   bool any = false;
-  uint32_t largest = 0;
+  std::uint32_t largest = 0;
   for (const ResourceRecord& record : resources.records) {
     if (record.resourceClass != ResourceClass::uav) continue;
     for (const DriverUav& buffer : buffers)
-      if (record.space == static_cast<uint32_t>(buffer.space)) return false;
+      if (record.space == static_cast<std::uint32_t>(buffer.space)) return false;
     largest = any ? std::max(largest, record.id) : record.id;
     any = true;
   }
@@ -51,7 +51,7 @@ bool addDriverUavs(Editor& edits, const ModuleResources& resources, std::string&
   const size_t uav = static_cast<size_t>(ResourceClass::uav);
   std::vector<std::string> uavs;
   if (resources.lists[uav] != "null" && !edits.get(resources.lists[uav], uavs)) return false;
-  uint32_t id = firstId;
+  std::uint32_t id = firstId;
   for (const DriverUav& buffer : buffers) {
     std::string record =
         edits.add({"i32 " + std::to_string(id++), "%struct.RWByteAddressBuffer* undef",

@@ -11,10 +11,10 @@ namespace orq::ddi {
 
 /// "%dx.types.ResBind { i32 lower, i32 upper, i32 space, i8 class }".
 struct HandleBinding {
-  uint32_t lowerBound = 0;
-  uint32_t upperBound = 0;
-  uint32_t space = 0;
-  uint32_t resourceClass = 0;  // ResourceClass
+  std::uint32_t lowerBound = 0;
+  std::uint32_t upperBound = 0;
+  std::uint32_t space = 0;
+  std::uint32_t resourceClass = 0;  // ResourceClass
 
   bool isClass(ResourceClass c) const { return resourceClass == numberOf(c); }
 };
@@ -24,14 +24,14 @@ bool readHandleBinding(const Operand& operand, HandleBinding& binding);
 /// "%dx.types.ResourceProperties { i32 word0, i32 word1 }": the resource
 /// kind in the low byte of word0, beside the flags (bit 12: a UAV).
 struct HandleProperties {
-  uint32_t word0 = 0;
-  uint32_t word1 = 0;
+  std::uint32_t word0 = 0;
+  std::uint32_t word1 = 0;
 
-  uint32_t kind() const { return word0 & 0xFF; }
+  std::uint32_t kind() const { return word0 & 0xFF; }
   bool isKind(ResourceKind k) const { return kind() == numberOf(k); }
   bool isUav() const { return (word0 & kUavFlag) != 0; }
 
-  static constexpr uint32_t kUavFlag = 1u << 12;
+  static constexpr std::uint32_t kUavFlag = 1u << 12;
 };
 /// False unless the operand is that structure with constant words.
 bool readHandleProperties(const Operand& operand, HandleProperties& properties);

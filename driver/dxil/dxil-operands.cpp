@@ -14,8 +14,8 @@ using namespace detail;
 
 namespace {
 
-uint64_t widthMask(uint32_t width) {
-  return width >= 64 ? ~uint64_t{0} : (uint64_t{1} << width) - 1;
+std::uint64_t widthMask(std::uint32_t width) {
+  return width >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << width) - 1;
 }
 
 // The end of the type at the start of `text`: a name, a bracketed vector,
@@ -60,13 +60,13 @@ size_t typeEnd(std::string_view text) {
   }
 }
 
-bool parseUnsigned(std::string_view digits, uint64_t& value) {
+bool parseUnsigned(std::string_view digits, std::uint64_t& value) {
   if (digits.empty()) return false;
   auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
   return error == std::errc() && end == digits.data() + digits.size();
 }
 
-bool parseHex(std::string_view digits, uint64_t& value) {
+bool parseHex(std::string_view digits, std::uint64_t& value) {
   if (digits.empty() || digits.size() > 16) return false;
   auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value, 16);
   return error == std::errc() && end == digits.data() + digits.size();
@@ -74,16 +74,16 @@ bool parseHex(std::string_view digits, uint64_t& value) {
 
 // A double's bits as a float's, for float constants, which LLVM writes as
 // the double of the same value.
-uint64_t floatBitsOfDouble(uint64_t doubleBits) {
+std::uint64_t floatBitsOfDouble(std::uint64_t doubleBits) {
   double wide;
   std::memcpy(&wide, &doubleBits, sizeof wide);
   float narrow = static_cast<float>(wide);
-  uint32_t bits;
+  std::uint32_t bits;
   std::memcpy(&bits, &narrow, sizeof bits);
   return bits;
 }
 
-bool readFloating(std::string_view type, std::string_view value, uint64_t& bits) {
+bool readFloating(std::string_view type, std::string_view value, std::uint64_t& bits) {
   if (startsWith(value, "0xH")) return type == "half" && parseHex(value.substr(3), bits) && bits <= 0xFFFF;
   if (startsWith(value, "0x")) {
     if (!parseHex(value.substr(2), bits)) return false;
@@ -101,7 +101,7 @@ bool readFloating(std::string_view type, std::string_view value, uint64_t& bits)
   }
   if (type == "float") {
     float narrow = static_cast<float>(wide);
-    uint32_t narrowBits;
+    std::uint32_t narrowBits;
     std::memcpy(&narrowBits, &narrow, sizeof narrowBits);
     bits = narrowBits;
     return true;
@@ -136,32 +136,32 @@ bool typeMatches(std::string_view pattern, std::string_view actual, std::string_
 
 }  // namespace
 
-uint32_t integerWidth(std::string_view type) {
+std::uint32_t integerWidth(std::string_view type) {
   if (type.size() < 2 || type[0] != 'i') return 0;
   // The widths DXIL uses, without a number parse: every operand is typed.
   if (type == "i32") return 32;
   if (type == "i8") return 8;
   if (type == "i1") return 1;
-  uint32_t width = 0;
+  std::uint32_t width = 0;
   if (!number(type.substr(1), width) || width == 0 || width > 64) return 0;
   return width;
 }
 
-std::optional<uint32_t> Operand::u32() const {
+std::optional<std::uint32_t> Operand::u32() const {
   if (kind != Kind::integer || integerWidth(type) > 32) return std::nullopt;
-  return static_cast<uint32_t>(bits);
+  return static_cast<std::uint32_t>(bits);
 }
 
-std::optional<uint64_t> Operand::u64() const {
+std::optional<std::uint64_t> Operand::u64() const {
   if (kind != Kind::integer) return std::nullopt;
   return bits;
 }
 
-std::optional<int64_t> Operand::i64() const {
+std::optional<std::int64_t> Operand::i64() const {
   if (kind != Kind::integer) return std::nullopt;
-  uint32_t width = integerWidth(type);
-  uint64_t sign = uint64_t{1} << (width - 1);
-  return static_cast<int64_t>((bits ^ sign) - sign);
+  std::uint32_t width = integerWidth(type);
+  std::uint64_t sign = std::uint64_t{1} << (width - 1);
+  return static_cast<std::int64_t>((bits ^ sign) - sign);
 }
 
 namespace {
@@ -185,8 +185,8 @@ Operand readOperandAs(std::string_view text, bool floats) {
     operand.kind = Operand::Kind::undef;
   } else if (value == "zeroinitializer" || value == "null") {
     operand.kind = Operand::Kind::zero;
-  } else if (uint32_t width = integerWidth(operand.type)) {
-    uint64_t magnitude = 0;
+  } else if (std::uint32_t width = integerWidth(operand.type)) {
+    std::uint64_t magnitude = 0;
     if (value == "true" || value == "false") {
       if (width != 1) return operand;
       magnitude = value == "true";
@@ -223,7 +223,7 @@ namespace {
 // row's function, with the callee's overload suffix ("" for none).
 const DxilOpInfo* namedRow(const RawCall& call, std::string_view& overload) {
   if (call.args.empty() || call.args[0].compare(0, 4, "i32 ") != 0) return nullptr;
-  std::optional<uint32_t> opcode = readOperand(call.args[0]).u32();
+  std::optional<std::uint32_t> opcode = readOperand(call.args[0]).u32();
   const DxilOpInfo* info = opcode ? findDxilOp(*opcode) : nullptr;
   if (!info) return nullptr;
   std::string_view callee = call.callee;
@@ -395,7 +395,7 @@ std::optional<DxilOp> peekDxilOp(std::string_view line) {
   std::string_view code = peekedCode(line);
   auto [at, size] = argumentSpan(code, 0);
   if (at == std::string_view::npos || code.compare(at, 4, "i32 ") != 0) return std::nullopt;
-  std::optional<uint32_t> opcode = readOperand(code.substr(at, size)).u32();
+  std::optional<std::uint32_t> opcode = readOperand(code.substr(at, size)).u32();
   const DxilOpInfo* info = opcode ? findDxilOp(*opcode) : nullptr;
   if (!info) return std::nullopt;
   // The callee must be the row's function.
@@ -445,16 +445,16 @@ std::string dxilCallText(DxilOp op, std::string_view overload, std::string_view 
   return text;
 }
 
-std::string decimal(uint64_t value) {
+std::string decimal(std::uint64_t value) {
   char digits[24];
   auto [end, error] = std::to_chars(digits, digits + sizeof digits, value);
   (void)error;
   return std::string(digits, end);
 }
 
-std::string integerOperand(std::string_view type, uint64_t value) {
+std::string integerOperand(std::string_view type, std::uint64_t value) {
   std::string text(type);
-  uint32_t width = integerWidth(type);
+  std::uint32_t width = integerWidth(type);
   if (width == 1) return text + ((value & 1) ? " true" : " false");
   text += ' ';
   text += decimal(width ? value & widthMask(width) : value);

@@ -18,7 +18,7 @@ namespace orq::ddi {
 /// One "type value" operand. The views point into the text it was read
 /// from, which must outlive the operand.
 struct Operand {
-  enum class Kind : uint8_t {
+  enum class Kind : std::uint8_t {
     invalid,   // not "type value"
     name,      // "%x", "%\"quoted\""
     global,    // "@x"
@@ -34,24 +34,24 @@ struct Operand {
   /// Integers: the value's pattern truncated to the type's width (i1 true is
   /// 1, i32 -1 is 0xFFFFFFFF). Floats: the IEEE bits of the value as the
   /// type holds it (a float written as a double pattern gives float bits).
-  uint64_t bits = 0;
+  std::uint64_t bits = 0;
 
   bool isName() const { return kind == Kind::name; }
   bool isInteger() const { return kind == Kind::integer; }
   bool isConstant() const { return kind != Kind::invalid && kind != Kind::name && kind != Kind::global; }
   /// The integer constant when the type is at most 32 bits wide.
-  std::optional<uint32_t> u32() const;
+  std::optional<std::uint32_t> u32() const;
   /// The integer constant of any width up to 64 bits.
-  std::optional<uint64_t> u64() const;
+  std::optional<std::uint64_t> u64() const;
   /// The integer constant sign-extended from the type's width.
-  std::optional<int64_t> i64() const;
+  std::optional<std::int64_t> i64() const;
 };
 
 /// Reads "type value" (blanks around it allowed). Kind::invalid when the
 /// text is not one operand.
 Operand readOperand(std::string_view text);
 /// The width of an integer type ("i32" is 32), 0 for any other type.
-uint32_t integerWidth(std::string_view type);
+std::uint32_t integerWidth(std::string_view type);
 
 /// A dx.op call matched against the operation table: its operation, its
 /// overload and its operands after the opcode, typed.
@@ -68,7 +68,7 @@ struct DxilCall {
   /// lives and stays unmoved.
   Operand operand(size_t index) const;
   /// Operand `index` as a 32-bit constant, if it is one.
-  std::optional<uint32_t> constant(size_t index) const { return operand(index).u32(); }
+  std::optional<std::uint32_t> constant(size_t index) const { return operand(index).u32(); }
   /// Operand `index` after the opcode as the call writes it ("i32 %x"),
   /// for a pass that passes it on; empty past the end.
   std::string_view operandText(size_t index) const {
@@ -135,9 +135,9 @@ std::string dxilCallText(DxilOp op, std::string_view overload, std::string_view 
                          std::string_view result, std::initializer_list<std::string_view> operands);
 
 /// Decimal digits of an unsigned number.
-std::string decimal(uint64_t value);
+std::string decimal(std::uint64_t value);
 /// An integer operand: "i32 7"; the value is written as the type's
 /// unsigned pattern (i1 as "true"/"false").
-std::string integerOperand(std::string_view type, uint64_t value);
+std::string integerOperand(std::string_view type, std::uint64_t value);
 
 }  // namespace orq::ddi

@@ -16,17 +16,17 @@ constexpr DxilOpInfo kOps[] = {
 };
 
 // The largest opcode the table lists, for the opcode-indexed lookup.
-constexpr uint32_t maxOpcode() {
-  uint32_t largest = 0;
-  for (const DxilOpInfo& info : kOps) largest = std::max(largest, static_cast<uint32_t>(info.op));
+constexpr std::uint32_t maxOpcode() {
+  std::uint32_t largest = 0;
+  for (const DxilOpInfo& info : kOps) largest = std::max(largest, static_cast<std::uint32_t>(info.op));
   return largest;
 }
 
 // Opcode to row index + 1 (0: not listed), built at compile time.
 constexpr auto kByOpcode = [] {
-  std::array<uint16_t, maxOpcode() + 1> table{};
+  std::array<std::uint16_t, maxOpcode() + 1> table{};
   for (size_t i = 0; i < std::size(kOps); ++i)
-    table[static_cast<uint32_t>(kOps[i].op)] = static_cast<uint16_t>(i + 1);
+    table[static_cast<std::uint32_t>(kOps[i].op)] = static_cast<std::uint16_t>(i + 1);
   return table;
 }();
 
@@ -34,7 +34,7 @@ constexpr auto kByOpcode = [] {
 // (0 for a scalar).
 struct OverloadParts {
   std::string_view scalar;
-  uint32_t length = 0;
+  std::uint32_t length = 0;
 };
 
 bool splitOverload(std::string_view overload, OverloadParts& parts) {
@@ -43,7 +43,7 @@ bool splitOverload(std::string_view overload, OverloadParts& parts) {
   size_t digits = 1;
   while (digits < overload.size() && overload[digits] >= '0' && overload[digits] <= '9') ++digits;
   if (digits == 1) return true;
-  uint32_t length = 0;
+  std::uint32_t length = 0;
   if (!number(overload.substr(1, digits - 1), length) || length == 0) return false;
   parts = {overload.substr(digits), length};
   return true;
@@ -66,16 +66,16 @@ void replaceAll(std::string& text, std::string_view pattern, std::string_view wi
 }  // namespace
 
 const DxilOpInfo& dxilOpInfo(DxilOp op) {
-  return kOps[kByOpcode[static_cast<uint32_t>(op)] - 1];
+  return kOps[kByOpcode[static_cast<std::uint32_t>(op)] - 1];
 }
 
-const DxilOpInfo* findDxilOp(uint32_t opcode) {
+const DxilOpInfo* findDxilOp(std::uint32_t opcode) {
   if (opcode >= kByOpcode.size() || kByOpcode[opcode] == 0) return nullptr;
   return &kOps[kByOpcode[opcode] - 1];
 }
 
 std::string opcodeOperand(DxilOp op) {
-  return "i32 " + std::to_string(static_cast<uint32_t>(op));
+  return "i32 " + std::to_string(static_cast<std::uint32_t>(op));
 }
 
 bool takesOverload(DxilOp op, std::string_view overload) {

@@ -10,7 +10,7 @@
 namespace orq::ddi {
 
 /// A dx.op operation; the value is its opcode.
-enum class DxilOp : uint32_t {
+enum class DxilOp : std::uint32_t {
 #define ORQ_DXIL_OP(name, opcode, function, overloads, result, operands) name = opcode,
 #include "driver/dxil/dxil-ops.def"
 };
@@ -28,7 +28,7 @@ struct DxilOpInfo {
 /// The row of an operation the table lists.
 const DxilOpInfo& dxilOpInfo(DxilOp op);
 /// The row of `opcode`, or nullptr when the table does not list it.
-const DxilOpInfo* findDxilOp(uint32_t opcode);
+const DxilOpInfo* findDxilOp(std::uint32_t opcode);
 /// The opcode as the call's first operand: "i32 13".
 std::string opcodeOperand(DxilOp op);
 /// Whether the operation takes the overload suffix ("f32", "" for an
@@ -48,44 +48,44 @@ std::string dxilDeclaration(DxilOp op, std::string_view overload, std::string_vi
 bool dxilSignature(DxilOp op, std::string_view overload, std::string& result, std::string& operands);
 
 /// Component types of signature elements and typed resources.
-enum class ComponentType : uint32_t {
+enum class ComponentType : std::uint32_t {
 #define ORQ_DXIL_COMPONENT_TYPE(name, value) name = value,
 #include "driver/dxil/dxil-kinds.def"
 };
 
 /// The four resource classes in the order of "!dx.resources".
-enum class ResourceClass : uint8_t {
+enum class ResourceClass : std::uint8_t {
 #define ORQ_DXIL_RESOURCE_CLASS(name, value) name = value,
 #include "driver/dxil/dxil-kinds.def"
 };
 inline constexpr size_t kResourceClassCount = 4;
 
 /// Resource kinds: the shape field of views, the kind of annotated handles.
-enum class ResourceKind : uint32_t {
+enum class ResourceKind : std::uint32_t {
 #define ORQ_DXIL_RESOURCE_KIND(name, value) name = value,
 #include "driver/dxil/dxil-kinds.def"
 };
 
 /// Interpolation modes of signature elements.
-enum class Interpolation : uint32_t {
+enum class Interpolation : std::uint32_t {
 #define ORQ_DXIL_INTERPOLATION(name, value) name = value,
 #include "driver/dxil/dxil-kinds.def"
 };
 
 /// The operation operand of atomicBinOp.
-enum class AtomicOp : uint32_t {
+enum class AtomicOp : std::uint32_t {
 #define ORQ_DXIL_ATOMIC_OP(name, value) name = value,
 #include "driver/dxil/dxil-kinds.def"
 };
 
 /// The shader kinds a library entry's properties name (kShaderKindTag).
-enum class ShaderKind : uint32_t {
+enum class ShaderKind : std::uint32_t {
 #define ORQ_DXIL_SHADER_KIND(name, value) name = value,
 #include "driver/dxil/dxil-kinds.def"
 };
 
 /// The mode bits of barrier, combined by OR.
-enum class BarrierMode : uint32_t {
+enum class BarrierMode : std::uint32_t {
 #define ORQ_DXIL_BARRIER_MODE(name, value) name = value,
 #include "driver/dxil/dxil-kinds.def"
 };
@@ -93,7 +93,7 @@ enum class BarrierMode : uint32_t {
 /// The semantic kinds of signature elements (SignatureElement::semanticKind,
 /// the element's kind field): semantic::position.
 namespace semantic {
-enum Kind : uint32_t {
+enum Kind : std::uint32_t {
 #define ORQ_DXIL_SEMANTIC_KIND(name, value) name = value,
 #include "driver/dxil/dxil-kinds.def"
 };
@@ -101,8 +101,8 @@ enum Kind : uint32_t {
 
 /// The number of a kind, for comparisons with fields read as numbers.
 template <typename E>
-constexpr uint32_t numberOf(E value) {
-  return static_cast<uint32_t>(value);
+constexpr std::uint32_t numberOf(E value) {
+  return static_cast<std::uint32_t>(value);
 }
 
 }  // namespace orq::ddi

@@ -17,10 +17,11 @@ using namespace detail;
 
 namespace {
 
-constexpr uint64_t kRawOrStructuredFlag = 0x10;
-constexpr uint64_t kManyUavsFlag = 0x8000;
-constexpr uint64_t kUavsOutsidePixelComputeFlag = 0x10000;
-constexpr uint64_t kRecomputedFlags = kRawOrStructuredFlag | kManyUavsFlag | kUavsOutsidePixelComputeFlag;
+constexpr std::uint64_t kRawOrStructuredFlag = 0x10;
+constexpr std::uint64_t kManyUavsFlag = 0x8000;
+constexpr std::uint64_t kUavsOutsidePixelComputeFlag = 0x10000;
+constexpr std::uint64_t kRecomputedFlags =
+    kRawOrStructuredFlag | kManyUavsFlag | kUavsOutsidePixelComputeFlag;
 
 // The declaration lines of dx.op functions that no other line calls. False
 // for a declaration without a parameter list.
@@ -154,7 +155,7 @@ bool normalizeLegacyModule(ModuleText& model) {
     edits.set(record.node, record.elements);
   }
 
-  uint64_t mask = 0;
+  std::uint64_t mask = 0;
   if (rawOrStructured) mask |= kRawOrStructuredFlag;
   if (uavCount > 8) mask |= kManyUavsFlag;
   if (uavCount > 0 && shaderModel.kind != "cs" && shaderModel.kind != "ps")

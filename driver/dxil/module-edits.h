@@ -91,7 +91,7 @@ class ModuleEdits {
   bool render(std::string& out) const;
 
  private:
-  enum class Place : uint8_t {
+  enum class Place : std::uint8_t {
     before,
     replace,
     after
@@ -134,7 +134,7 @@ class ModuleEdits {
   mutable std::unordered_map<std::string, size_t> symbols_;
   mutable bool symbolsRead_ = false;
   std::unordered_set<std::string> claimed_;  // decoded names these edits add
-  uint32_t nextId_;
+  std::uint32_t nextId_;
   bool valid_ = true;
 };
 

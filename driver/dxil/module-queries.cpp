@@ -14,7 +14,7 @@ namespace {
 // coverage of pixel inputs, depth and stencil outputs, the primitive id and
 // culling flag of geometry and mesh stages) or, for intrinsic-only values,
 // may list them the same way.
-bool mayBeUnallocated(uint32_t kind) {
+bool mayBeUnallocated(std::uint32_t kind) {
   switch (kind) {
     case 8:   // OutputControlPointID
     case 9:   // DomainLocation
@@ -38,8 +38,8 @@ bool mayBeUnallocated(uint32_t kind) {
   }
 }
 
-constexpr uint32_t kPrimitiveId = 10;
-constexpr uint64_t kNativeLowPrecision = 0x800000;
+constexpr std::uint32_t kPrimitiveId = 10;
+constexpr std::uint64_t kNativeLowPrecision = 0x800000;
 
 }  // namespace
 
@@ -51,7 +51,7 @@ bool shaderEntryPointName(std::string_view text, std::string& name) {
   return true;
 }
 
-bool shaderSignatureOrder(std::string_view text, bool output, std::vector<uint32_t>& order) {
+bool shaderSignatureOrder(std::string_view text, bool output, std::vector<std::uint32_t>& order) {
   order.clear();
   MetadataIndex metadata(text);
   EntryPoint entry;
@@ -63,14 +63,14 @@ bool shaderSignatureOrder(std::string_view text, bool output, std::vector<uint32
     if (element.semanticKind == kPrimitiveId) continue;
     // A system value without a register occupies no row.
     if (element.startRow == kUnallocatedRow && mayBeUnallocated(element.semanticKind)) continue;
-    const uint32_t startRow = element.startRow;
+    const std::uint32_t startRow = element.startRow;
     // Compared as "rows > 32 - startRow" so a huge row count cannot wrap.
     if (element.rows < 1 || element.columns < 1 || startRow > 31 || element.rows > 32 - startRow ||
         element.startColumn < 0 || element.startColumn > 3 ||
-        element.columns > 4 - static_cast<uint32_t>(element.startColumn))
+        element.columns > 4 - static_cast<std::uint32_t>(element.startColumn))
       return false;
-    uint32_t mask = ((1u << element.columns) - 1) << element.startColumn;
-    for (uint32_t r = 0; r < element.rows; ++r) order.push_back((startRow + r) * 16 + mask);
+    std::uint32_t mask = ((1u << element.columns) - 1) << element.startColumn;
+    for (std::uint32_t r = 0; r < element.rows; ++r) order.push_back((startRow + r) * 16 + mask);
   }
   return !order.empty();
 }
@@ -89,14 +89,14 @@ namespace {
 
 // The state's words grown to `count` input scalars, with zero rows in the
 // dependency table.
-bool extendViewWords(ViewIdState& state, uint32_t count) {
+bool extendViewWords(ViewIdState& state, std::uint32_t count) {
   if (count < state.inputScalars) return false;
   // One dependency word per 32 outputs for each input, with or without the
   // words of the outputs that depend on the view ID.
-  uint64_t words = (static_cast<uint64_t>(state.outputScalars) + 31) / 32;
-  uint64_t table = static_cast<uint64_t>(state.inputScalars) * words + 2;
+  std::uint64_t words = (static_cast<std::uint64_t>(state.outputScalars) + 31) / 32;
+  std::uint64_t table = static_cast<std::uint64_t>(state.inputScalars) * words + 2;
   if (state.words.size() != table && state.words.size() != table + words) return false;
-  uint64_t added = words * (count - state.inputScalars);
+  std::uint64_t added = words * (count - state.inputScalars);
   if (added > 65536) return false;
 
   state.words[0] = "i32 " + std::to_string(count);
@@ -106,7 +106,7 @@ bool extendViewWords(ViewIdState& state, uint32_t count) {
 
 }  // namespace
 
-bool extendViewState(ModuleText& model, uint32_t count) {
+bool extendViewState(ModuleText& model, std::uint32_t count) {
   MetadataIndex metadata(model);
   if (!metadata.has("!dx.viewIdState")) return true;
   ViewIdState state;
@@ -115,7 +115,7 @@ bool extendViewState(ModuleText& model, uint32_t count) {
   return true;
 }
 
-bool extendViewState(const MetadataIndex& metadata, ModuleEdits& edits, uint32_t count) {
+bool extendViewState(const MetadataIndex& metadata, ModuleEdits& edits, std::uint32_t count) {
   if (!metadata.has("!dx.viewIdState")) return true;
   ViewIdState state;
   if (!readViewIdState(metadata, state) || !extendViewWords(state, count)) return false;

@@ -30,12 +30,12 @@ bool shaderEntryPointName(std::string_view text, std::string& name);
 /// For every occupied row of the input (or output) signature, in signature
 /// order: row * 16 + (component mask << start column). False when no value
 /// was produced or an element is malformed.
-bool shaderSignatureOrder(std::string_view text, bool output, std::vector<uint32_t>& order);
+bool shaderSignatureOrder(std::string_view text, bool output, std::vector<std::uint32_t>& order);
 /// Whether the entry's shader flags ask for native 16-bit precision; false
 /// when its properties cannot be read.
 bool shaderNativeLowPrecision(const ModuleText& model, const std::vector<std::string>& entry, bool& native);
 /// Grows the view-ID state's input scalar count to `count`, with zero rows
 /// in the dependency table. True when there is no view-ID state.
-bool extendViewState(ModuleText& model, uint32_t count);
+bool extendViewState(ModuleText& model, std::uint32_t count);
 
 }  // namespace orq::ddi

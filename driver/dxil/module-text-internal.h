@@ -38,8 +38,8 @@ enum class Digits {
 // Reads decimal digits from `pos` into a value no larger than `limit`,
 // advancing `pos` past them. Overflow leaves `pos` where the digit that did
 // not fit was.
-inline Digits readDigits(std::string_view text, size_t& pos, uint64_t limit, uint64_t& value) {
-  uint64_t v = 0;
+inline Digits readDigits(std::string_view text, size_t& pos, std::uint64_t limit, std::uint64_t& value) {
+  std::uint64_t v = 0;
   size_t start = pos;
   while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
     unsigned d = static_cast<unsigned>(text[pos] - '0');
@@ -89,8 +89,8 @@ inline std::string_view metadataName(std::string_view line) {
 
 // Keeps nextId past a numbered node's number ("!12" raises it to 13). The
 // number 4294967295 cannot be passed and leaves it alone.
-inline void raiseNextId(uint32_t& nextId, std::string_view name) {
-  uint32_t id = 0;
+inline void raiseNextId(std::uint32_t& nextId, std::string_view name) {
+  std::uint32_t id = 0;
   if (number(name.substr(1), id) && id != UINT32_MAX && id + 1 > nextId) nextId = id + 1;
 }
 

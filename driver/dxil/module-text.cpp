@@ -243,12 +243,12 @@ namespace {
 // most negativeLimit, stored as its two's-complement pattern under `mask`.
 // Unsigned digits reach the output even when other text follows them.
 template <typename T>
-bool typedConstant(std::string_view text, std::string_view prefix, uint64_t mask, uint64_t negativeLimit,
-                   T& value) {
+bool typedConstant(std::string_view text, std::string_view prefix, std::uint64_t mask,
+                   std::uint64_t negativeLimit, T& value) {
   std::string_view t = trim(text);
   if (t.size() < prefix.size() + 1 || !startsWith(t, prefix)) return false;
   size_t pos = skipBlanks(t, prefix.size());
-  uint64_t digits = 0;
+  std::uint64_t digits = 0;
   if (negativeLimit != 0 && pos < t.size() && t[pos] == '-') {
     ++pos;
     if (readDigits(t, pos, mask, digits) != Digits::read) return false;
@@ -263,25 +263,25 @@ bool typedConstant(std::string_view text, std::string_view prefix, uint64_t mask
 
 }  // namespace
 
-bool value8(std::string_view text, uint32_t& value) {
+bool value8(std::string_view text, std::uint32_t& value) {
   return typedConstant(text, "i8 ", UINT32_MAX, 0, value) && value < 256;
 }
 
-bool value32(std::string_view text, uint32_t& value) {
+bool value32(std::string_view text, std::uint32_t& value) {
   return typedConstant(text, "i32 ", UINT32_MAX, 2147483648u, value);
 }
 
-bool value64(std::string_view text, uint64_t& value) {
+bool value64(std::string_view text, std::uint64_t& value) {
   return typedConstant(text, "i64 ", UINT64_MAX, 9223372036854775808ull, value);
 }
 
-bool number(std::string_view text, uint32_t& value) {
+bool number(std::string_view text, std::uint32_t& value) {
   std::string_view t = trim(text);
   if (t.empty()) return false;
   size_t pos = 0;
-  uint64_t digits = 0;
+  std::uint64_t digits = 0;
   if (readDigits(t, pos, UINT32_MAX, digits) != Digits::read) return false;
-  value = static_cast<uint32_t>(digits);
+  value = static_cast<std::uint32_t>(digits);
   return pos == t.size();
 }
 

@@ -23,7 +23,7 @@ struct ModuleText {
   /// Metadata name ("!dx.entryPoints", "!12") to the first line defining it.
   std::map<std::string, size_t, std::less<>> index;
   /// The next free metadata number, handed out by add().
-  uint32_t nextId = 0;
+  std::uint32_t nextId = 0;
 
   ModuleText() = default;
   /// Splits the text at line feeds (one carriage return before a line feed
@@ -62,12 +62,12 @@ bool tuple(std::string_view text, std::vector<std::string>& elements);
 /// "!{" + the elements joined by ", " + "}" (leading empty elements vanish).
 std::string renderTuple(const std::vector<std::string>& elements);
 /// Reads "i8 N" (0 to 255). Use the value only when the result is true.
-bool value8(std::string_view text, uint32_t& value);
+bool value8(std::string_view text, std::uint32_t& value);
 /// Reads "i32 N" or "i32 -N"; negatives as their two's-complement pattern.
-bool value32(std::string_view text, uint32_t& value);
+bool value32(std::string_view text, std::uint32_t& value);
 /// Reads "i64 N" or "i64 -N"; negatives as their two's-complement pattern.
-bool value64(std::string_view text, uint64_t& value);
+bool value64(std::string_view text, std::uint64_t& value);
 /// Reads a bare unsigned decimal that fits 32 bits.
-bool number(std::string_view text, uint32_t& value);
+bool number(std::string_view text, std::uint32_t& value);
 
 }  // namespace orq::ddi

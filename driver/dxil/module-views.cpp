@@ -53,16 +53,16 @@ bool metadataText(std::string_view element, std::string& text) {
 // "i8 N" with N from -128 to 255, or "i32 N" read as its 32-bit pattern and
 // then as a signed number: the start column of an unallocated element is
 // written "i8 -1".
-bool signed8(std::string_view text, int32_t& value) {
+bool signed8(std::string_view text, std::int32_t& value) {
   std::string_view t = trim(text);
   if (!startsWith(t, "i8 ")) return false;
   size_t pos = skipBlanks(t, 3);
   bool negative = pos < t.size() && t[pos] == '-';
   if (negative) ++pos;
-  uint64_t digits = 0;
+  std::uint64_t digits = 0;
   if (readDigits(t, pos, 255, digits) != Digits::read || pos != t.size()) return false;
   if (negative && digits > 128) return false;
-  value = negative ? -static_cast<int32_t>(digits) : static_cast<int32_t>(digits);
+  value = negative ? -static_cast<std::int32_t>(digits) : static_cast<std::int32_t>(digits);
   return true;
 }
 
@@ -182,7 +182,7 @@ bool readEntryProperties(const MetadataIndex& metadata, std::string_view node, E
     EntryProperty pair;
     if (!value32(e[i], pair.tag)) return false;
     if (pair.tag == kShaderFlagsTag) {
-      uint64_t flags = 0;
+      std::uint64_t flags = 0;
       if (!value64(e[i + 1], flags)) return false;
       properties.shaderFlags.push_back(flags);
     }
@@ -192,14 +192,15 @@ bool readEntryProperties(const MetadataIndex& metadata, std::string_view node, E
   return true;
 }
 
-bool readEntryWaveLanes(const MetadataIndex& metadata, const EntryProperties& properties, uint32_t& lanes) {
+bool readEntryWaveLanes(const MetadataIndex& metadata, const EntryProperties& properties,
+                        std::uint32_t& lanes) {
   lanes = 0;
   std::vector<std::string> sizes;
   for (const EntryProperty& pair : properties.pairs) {
     if (pair.tag != kWaveSizeTag && pair.tag != kWaveSizeRangeTag) continue;
     if (!metadata.get(pair.value, sizes) || sizes.empty()) return false;
     for (const std::string& size : sizes) {
-      uint32_t value = 0;
+      std::uint32_t value = 0;
       if (!value32(size, value)) return false;
       lanes = std::max(lanes, value);
     }
@@ -210,7 +211,7 @@ bool readEntryWaveLanes(const MetadataIndex& metadata, const EntryProperties& pr
 namespace {
 
 // The value of the one pair of `tag`; false when there is none or more.
-bool singleProperty(const EntryProperties& properties, uint32_t tag, std::string& value) {
+bool singleProperty(const EntryProperties& properties, std::uint32_t tag, std::string& value) {
   const EntryProperty* found = nullptr;
   for (const EntryProperty& pair : properties.pairs) {
     if (pair.tag != tag) continue;
@@ -259,12 +260,12 @@ bool readMeshState(const MetadataIndex& metadata, const EntryProperties& propert
          value32(e[kPayload], state.payloadSize);
 }
 
-bool setShaderFlags(std::vector<std::string>& properties, uint64_t set, uint64_t clear) {
+bool setShaderFlags(std::vector<std::string>& properties, std::uint64_t set, std::uint64_t clear) {
   if (properties.size() % 2 != 0) return false;
   size_t at = properties.size();
-  uint64_t flags = 0;
+  std::uint64_t flags = 0;
   for (size_t k = 0; k < properties.size(); k += 2) {
-    uint32_t tag = 0;
+    std::uint32_t tag = 0;
     if (!value32(properties[k], tag)) return false;
     if (tag != kShaderFlagsTag) continue;
     if (at != properties.size() || !value64(properties[k + 1], flags)) return false;
@@ -299,7 +300,7 @@ bool storeProperties(Metadata& metadata, const std::string& entryNode, std::vect
 
 template <typename Metadata>
 bool editFlags(Metadata& metadata, const std::string& entryNode, std::vector<std::string>& entry,
-               uint64_t set, uint64_t clear) {
+               std::uint64_t set, std::uint64_t clear) {
   std::vector<std::string> properties;
   if (entry.size() != kEntryFieldCount) return false;
   if (entry[kEntryProperties] != "null" && !metadata.get(entry[kEntryProperties], properties)) return false;
@@ -321,27 +322,27 @@ bool storeEntryProperties(ModuleEdits& edits, const std::string& entryNode, std:
 }
 
 bool editEntryShaderFlags(ModuleText& model, const std::string& entryNode, std::vector<std::string>& entry,
-                          uint64_t set, uint64_t clear) {
+                          std::uint64_t set, std::uint64_t clear) {
   return editFlags(model, entryNode, entry, set, clear);
 }
 
 bool editEntryShaderFlags(ModuleEdits& edits, const std::string& entryNode, std::vector<std::string>& entry,
-                          uint64_t set, uint64_t clear) {
+                          std::uint64_t set, std::uint64_t clear) {
   return editFlags(edits, entryNode, entry, set, clear);
 }
 
 std::vector<std::string> signatureElements(const SignatureElement& element, std::string_view indices) {
-  auto i32 = [](uint32_t value) { return "i32 " + std::to_string(value); };
-  auto i8 = [](int32_t value) { return "i8 " + std::to_string(value); };
+  auto i32 = [](std::uint32_t value) { return "i32 " + std::to_string(value); };
+  auto i8 = [](std::int32_t value) { return "i8 " + std::to_string(value); };
   const std::string startRow = element.startRow == kUnallocatedRow ? "i32 -1" : i32(element.startRow);
   return {i32(element.id),
           metadataString(element.semanticName),
-          i8(static_cast<int32_t>(element.componentType)),
-          i8(static_cast<int32_t>(element.semanticKind)),
+          i8(static_cast<std::int32_t>(element.componentType)),
+          i8(static_cast<std::int32_t>(element.semanticKind)),
           std::string(indices),
-          i8(static_cast<int32_t>(element.interpolationMode)),
+          i8(static_cast<std::int32_t>(element.interpolationMode)),
           i32(element.rows),
-          i8(static_cast<int32_t>(element.columns)),
+          i8(static_cast<std::int32_t>(element.columns)),
           startRow,
           i8(element.startColumn),
           element.properties.empty() ? std::string("null") : element.properties};
@@ -384,7 +385,7 @@ bool readSignature(const MetadataIndex& metadata, const EntryPoint& entry, Signa
     if (e[4] != "null") {
       if (!metadata.get(e[4], indices)) return false;
       for (const std::string& index : indices) {
-        uint32_t value = 0;
+        std::uint32_t value = 0;
         if (!value32(index, value)) return false;
         element.semanticIndices.push_back(value);
       }
@@ -407,7 +408,7 @@ bool readSignatureLists(const MetadataIndex& metadata, const EntryPoint& entry, 
 }
 
 std::vector<std::string> resourceElements(const ResourceRecord& record) {
-  auto i32 = [](uint32_t value) { return "i32 " + std::to_string(static_cast<int32_t>(value)); };
+  auto i32 = [](std::uint32_t value) { return "i32 " + std::to_string(static_cast<std::int32_t>(value)); };
   auto i1 = [](bool value) { return std::string(value ? "i1 true" : "i1 false"); };
   std::vector<std::string> e = {i32(record.id),    record.variable,        metadataString(record.name),
                                 i32(record.space), i32(record.lowerBound), i32(record.rangeSize)};
@@ -483,7 +484,7 @@ bool readViewIdState(const MetadataIndex& metadata, ViewIdState& state) {
   // "[N x i32] [i32 a, i32 b, ...]": N words of type i32.
   std::string_view array = trim(node[0]);
   size_t typeEnd = array.find(']');
-  uint32_t count = 0;
+  std::uint32_t count = 0;
   if (array.size() < 2 || array[0] != '[' || typeEnd == std::string_view::npos ||
       !endsWith(array.substr(0, typeEnd), " x i32") || !number(array.substr(1, typeEnd - 7), count))
     return false;
@@ -492,7 +493,7 @@ bool readViewIdState(const MetadataIndex& metadata, ViewIdState& state) {
       !splitElements(values.substr(1, values.size() - 2), state.words) || state.words.size() != count ||
       count < 2)
     return false;
-  uint32_t word = 0;
+  std::uint32_t word = 0;
   for (const std::string& text : state.words)
     if (!value32(text, word)) return false;
   return value32(state.words[0], state.inputScalars) && value32(state.words[1], state.outputScalars);

@@ -42,15 +42,15 @@ class MetadataIndex {
 struct ShaderModel {
   std::string node;
   std::string kind;
-  uint32_t major = 0;
-  uint32_t minor = 0;
+  std::uint32_t major = 0;
+  std::uint32_t minor = 0;
 };
 bool readShaderModel(const MetadataIndex& metadata, ShaderModel& model);
 
 /// "!dx.valver": the validator version the module was written for.
 struct ValidatorVersion {
-  uint32_t major = 0;
-  uint32_t minor = 0;
+  std::uint32_t major = 0;
+  std::uint32_t minor = 0;
 };
 bool readValidatorVersion(const MetadataIndex& metadata, ValidatorVersion& version);
 
@@ -90,19 +90,19 @@ bool readEntryPoint(const MetadataIndex& metadata, EntryPoint& entry);
 /// Entry property tags: the shader flags, the states of the geometry,
 /// domain, hull, mesh and amplification stages, and the thread counts of a
 /// compute shader.
-inline constexpr uint32_t kShaderFlagsTag = 0;
-inline constexpr uint32_t kGeometryStateTag = 1;
-inline constexpr uint32_t kDomainStateTag = 2;
-inline constexpr uint32_t kHullStateTag = 3;
-inline constexpr uint32_t kNumThreadsTag = 4;
-inline constexpr uint32_t kMeshStateTag = 9;
+inline constexpr std::uint32_t kShaderFlagsTag = 0;
+inline constexpr std::uint32_t kGeometryStateTag = 1;
+inline constexpr std::uint32_t kDomainStateTag = 2;
+inline constexpr std::uint32_t kHullStateTag = 3;
+inline constexpr std::uint32_t kNumThreadsTag = 4;
+inline constexpr std::uint32_t kMeshStateTag = 9;
 /// The wave size an entry requires (a node of one i32), and the range of
 /// sizes it accepts (minimum, maximum, preferred; 0 for those not given).
-inline constexpr uint32_t kWaveSizeTag = 11;
-inline constexpr uint32_t kWaveSizeRangeTag = 23;
+inline constexpr std::uint32_t kWaveSizeTag = 11;
+inline constexpr std::uint32_t kWaveSizeRangeTag = 23;
 /// The shader kind of a library entry (ShaderKind), an i32.
-inline constexpr uint32_t kShaderKindTag = 8;
-inline constexpr uint32_t kAmplificationStateTag = 10;
+inline constexpr std::uint32_t kShaderKindTag = 8;
+inline constexpr std::uint32_t kAmplificationStateTag = 10;
 
 /// The mesh and amplification states: node of the thread counts first.
 inline constexpr size_t kStateNumThreads = 0;
@@ -121,7 +121,7 @@ enum GeometryStateField : size_t {
 
 /// One tag and value pair of an entry's properties.
 struct EntryProperty {
-  uint32_t tag = 0;
+  std::uint32_t tag = 0;
   std::string value;
 };
 /// An entry's properties node: tag and value pairs.
@@ -131,7 +131,7 @@ struct EntryProperties {
   std::vector<EntryProperty> pairs;
   /// The shader-flags words (the i64 value of every tag-0 pair, in order:
   /// DXIL has one, malformed modules may have more).
-  std::vector<uint64_t> shaderFlags;
+  std::vector<std::uint64_t> shaderFlags;
 
   /// The pairs as tuple elements, tag then value.
   std::vector<std::string> elements() const;
@@ -143,16 +143,17 @@ bool readEntryProperties(const MetadataIndex& metadata, std::string_view node, E
 /// The most lanes a wave of the entry may hold by its wave-size properties
 /// (the size, or the largest number of a range); 0 when it declares none.
 /// False when such a property names no node of i32 numbers.
-bool readEntryWaveLanes(const MetadataIndex& metadata, const EntryProperties& properties, uint32_t& lanes);
+bool readEntryWaveLanes(const MetadataIndex& metadata, const EntryProperties& properties,
+                        std::uint32_t& lanes);
 /// The shader-flags bit of 64-bit integer operations.
-inline constexpr uint64_t kInt64OperationsFlag = 0x100000;
+inline constexpr std::uint64_t kInt64OperationsFlag = 0x100000;
 /// Edits a properties tuple as written (tag and value pairs): the one
 /// shader-flags word loses `clear` and gains `set`, and a tuple without one
 /// gains a flags pair in front (where compilers write it) when `set` is not
 /// zero. Other pairs keep their text. False, the tuple untouched, for an odd
 /// count, a tag that is no i32, a flags value that is no i64 or a second
 /// flags pair.
-bool setShaderFlags(std::vector<std::string>& properties, uint64_t set, uint64_t clear = 0);
+bool setShaderFlags(std::vector<std::string>& properties, std::uint64_t set, std::uint64_t clear = 0);
 /// Stores the properties tuple of the entry node `entryNode` (elements
 /// `entry`): in the node it names, or in a new node that the entry then
 /// names when it has none ("null"). False when no node number is left.
@@ -165,18 +166,18 @@ bool storeEntryProperties(ModuleEdits& edits, const std::string& entryNode, std:
 /// properties keeps "null" when no flag is set. False when the properties
 /// do not read, as setShaderFlags, or when no node number is left.
 bool editEntryShaderFlags(ModuleText& model, const std::string& entryNode, std::vector<std::string>& entry,
-                          uint64_t set, uint64_t clear = 0);
+                          std::uint64_t set, std::uint64_t clear = 0);
 bool editEntryShaderFlags(ModuleEdits& edits, const std::string& entryNode, std::vector<std::string>& entry,
-                          uint64_t set, uint64_t clear = 0);
+                          std::uint64_t set, std::uint64_t clear = 0);
 
 /// The one geometry-shader state of an entry's properties (tag 1).
 struct GeometryState {
   std::string node;
-  uint32_t inputPrimitive = 0;
-  uint32_t maxVertexCount = 0;
-  uint32_t streamMask = 0;
-  uint32_t outputTopology = 0;
-  uint32_t instanceCount = 0;
+  std::uint32_t inputPrimitive = 0;
+  std::uint32_t maxVertexCount = 0;
+  std::uint32_t streamMask = 0;
+  std::uint32_t outputTopology = 0;
+  std::uint32_t instanceCount = 0;
 };
 /// False when the properties hold no geometry state or more than one, or
 /// its node is not five i32 fields.
@@ -186,26 +187,26 @@ bool readGeometryState(const MetadataIndex& metadata, const EntryProperties& pro
 /// The one mesh-shader state of an entry's properties (tag 9).
 struct MeshState {
   std::string node;
-  std::array<uint32_t, 3> groupSize{};
-  uint32_t maxVertexCount = 0;
-  uint32_t maxPrimitiveCount = 0;
-  uint32_t outputTopology = 0;
-  uint32_t payloadSize = 0;
+  std::array<std::uint32_t, 3> groupSize{};
+  std::uint32_t maxVertexCount = 0;
+  std::uint32_t maxPrimitiveCount = 0;
+  std::uint32_t outputTopology = 0;
+  std::uint32_t payloadSize = 0;
 };
 /// False when the properties hold no mesh state or more than one, or its
 /// node is not a group-size node of three i32 and four i32 fields.
 bool readMeshState(const MetadataIndex& metadata, const EntryProperties& properties, MeshState& state);
 
 /// Which signature of an entry.
-enum class SignatureKind : uint8_t {
+enum class SignatureKind : std::uint8_t {
   input,
   output,
   patchConstant
 };
 
 /// The start row and column DXIL gives an element without a register.
-inline constexpr uint32_t kUnallocatedRow = 0xFFFFFFFFu;
-inline constexpr int32_t kUnallocatedColumn = -1;
+inline constexpr std::uint32_t kUnallocatedRow = 0xFFFFFFFFu;
+inline constexpr std::int32_t kUnallocatedColumn = -1;
 
 /// The element positions of a signature element node. (`SignatureField` is
 /// the record the container readers of driver/shader give; the driver links
@@ -228,17 +229,17 @@ enum SignatureElementField : size_t {
 /// One element of an input, output or patch-constant signature.
 struct SignatureElement {
   std::string node;
-  uint32_t id = 0;
+  std::uint32_t id = 0;
   std::string semanticName;  // escapes decoded
-  uint32_t componentType = 0;
-  uint32_t semanticKind = 0;
-  std::vector<uint32_t> semanticIndices;
-  uint32_t interpolationMode = 0;
-  uint32_t rows = 0;
-  uint32_t columns = 0;
-  uint32_t startRow = 0;    // kUnallocatedRow without a register
-  int32_t startColumn = 0;  // kUnallocatedColumn without a register
-  std::string properties;   // node or "null"
+  std::uint32_t componentType = 0;
+  std::uint32_t semanticKind = 0;
+  std::vector<std::uint32_t> semanticIndices;
+  std::uint32_t interpolationMode = 0;
+  std::uint32_t rows = 0;
+  std::uint32_t columns = 0;
+  std::uint32_t startRow = 0;    // kUnallocatedRow without a register
+  std::int32_t startColumn = 0;  // kUnallocatedColumn without a register
+  std::string properties;        // node or "null"
   /// The node's elements as written; set fields back here to rewrite it.
   std::vector<std::string> elements;
 };
@@ -327,7 +328,7 @@ enum ResourceField : size_t {
 };
 
 /// The range size DXIL writes for an unbounded range.
-inline constexpr uint32_t kUnboundedRange = 0xFFFFFFFFu;
+inline constexpr std::uint32_t kUnboundedRange = 0xFFFFFFFFu;
 
 /// One record of "!dx.resources". Numbers read as i32 keep their 32-bit
 /// pattern (space -2 is 0xFFFFFFFE).
@@ -336,17 +337,17 @@ struct ResourceRecord {
   std::string node;
   /// The record's elements as written; set fields back here to rewrite it.
   std::vector<std::string> elements;
-  uint32_t id = 0;
+  std::uint32_t id = 0;
   std::string variable;  // the variable's type and value, "%struct.S* undef"
   std::string name;      // escapes decoded
-  uint32_t space = 0;
-  uint32_t lowerBound = 0;
-  uint32_t rangeSize = 0;
-  uint32_t shape = 0;                                                            // srv, uav
-  uint32_t sampleCount = 0;                                                      // srv
+  std::uint32_t space = 0;
+  std::uint32_t lowerBound = 0;
+  std::uint32_t rangeSize = 0;
+  std::uint32_t shape = 0;                                                       // srv, uav
+  std::uint32_t sampleCount = 0;                                                 // srv
   bool globallyCoherent = false, hasCounter = false, rasterizerOrdered = false;  // uav
-  uint32_t sizeInBytes = 0;                                                      // cbuffer
-  uint32_t samplerType = 0;                                                      // sampler
+  std::uint32_t sizeInBytes = 0;                                                 // cbuffer
+  std::uint32_t samplerType = 0;                                                 // sampler
   std::string properties;                                                        // node or "null"
 };
 
@@ -371,7 +372,7 @@ bool readResources(const MetadataIndex& metadata, ModuleResources& resources);
 /// One node of "!dx.typeAnnotations": its kind, then what it annotates.
 struct TypeAnnotations {
   std::string node;
-  uint32_t kind = 0;
+  std::uint32_t kind = 0;
   /// The elements after the kind: for structures, type and annotation
   /// pairs ("%struct.S undef", "!7").
   std::vector<std::string> annotated;
@@ -380,7 +381,7 @@ struct TypeAnnotations {
   std::vector<std::string> elements() const;
 };
 /// The kind of the node that annotates structure types.
-inline constexpr uint32_t kStructAnnotations = 0;
+inline constexpr std::uint32_t kStructAnnotations = 0;
 /// Every node of "!dx.typeAnnotations" in order; none without it. False
 /// when a node does not read or its kind is no i32.
 bool readTypeAnnotations(const MetadataIndex& metadata, std::vector<TypeAnnotations>& annotations);
@@ -388,9 +389,9 @@ bool readTypeAnnotations(const MetadataIndex& metadata, std::vector<TypeAnnotati
 /// The extended-property tags of a signature element: the geometry stream
 /// it is emitted on, the components indexed at run time, the components
 /// the shader uses.
-inline constexpr uint32_t kElementStreamTag = 0;
-inline constexpr uint32_t kElementDynamicIndexMaskTag = 2;
-inline constexpr uint32_t kElementUsageMaskTag = 3;
+inline constexpr std::uint32_t kElementStreamTag = 0;
+inline constexpr std::uint32_t kElementDynamicIndexMaskTag = 2;
+inline constexpr std::uint32_t kElementUsageMaskTag = 3;
 
 /// "!dx.viewIdState": one array of i32 words, the input scalar count, the
 /// output scalar count, then the dependency words.
@@ -399,8 +400,8 @@ struct ViewIdState {
   std::string node;
   /// The words as written ("i32 4").
   std::vector<std::string> words;
-  uint32_t inputScalars = 0;
-  uint32_t outputScalars = 0;
+  std::uint32_t inputScalars = 0;
+  std::uint32_t outputScalars = 0;
 };
 /// False when the module has no view-ID state or it is not a node holding
 /// one array of at least two i32 words.
@@ -410,6 +411,6 @@ std::string renderViewIdWords(const std::vector<std::string>& words);
 /// extendViewState for a pass that collects its edits: the state's input
 /// scalar count grows to `count`, with zero rows in the dependency table.
 /// True, changing nothing, when there is no view-ID state.
-bool extendViewState(const MetadataIndex& metadata, ModuleEdits& edits, uint32_t count);
+bool extendViewState(const MetadataIndex& metadata, ModuleEdits& edits, std::uint32_t count);
 
 }  // namespace orq::ddi

@@ -98,7 +98,7 @@ std::string rawRender(const RawCall& call, const std::vector<std::string>& args,
   return out;
 }
 
-bool rawExtract(std::string_view line, const RawCall& call, std::string& value, uint32_t& index) {
+bool rawExtract(std::string_view line, const RawCall& call, std::string& value, std::uint32_t& index) {
   // A call without a result has nothing to extract from.
   if (call.result.empty()) return false;
   std::string_view code = rawCode(line);
@@ -116,12 +116,12 @@ bool rawExtract(std::string_view line, const RawCall& call, std::string& value, 
   rest.remove_prefix(skipBlanks(rest, 0));
   std::string_view element = trim(rest.substr(0, rest.find(',')));
   size_t pos = 0;
-  uint64_t n = 0;
+  std::uint64_t n = 0;
   if (readDigits(element, pos, UINT32_MAX, n) != Digits::read || pos != element.size() || n > 4) return false;
   std::string_view name = trim(code.substr(0, equals));
   if (name.empty() || name[0] != '%') return false;
   value = name;
-  index = static_cast<uint32_t>(n);
+  index = static_cast<std::uint32_t>(n);
   return true;
 }
 

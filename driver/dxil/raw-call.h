@@ -38,7 +38,7 @@ std::string rawRender(const RawCall& call, const std::vector<std::string>& args,
                       bool keepSuffix);
 /// Recognises "%v = extractvalue <call type> <call result>, N" (N at most 4)
 /// and gives the extracted value's name and N.
-bool rawExtract(std::string_view line, const RawCall& call, std::string& value, uint32_t& index);
+bool rawExtract(std::string_view line, const RawCall& call, std::string& value, std::uint32_t& index);
 /// The metadata attachments of a call's suffix (RawCall::suffix) or of an
 /// instruction's code: from the first ", !" to the end, "" when there are
 /// none. An attribute-group reference before them is left out, since the

@@ -7,7 +7,7 @@ namespace orq::ddi {
 
 using namespace detail;
 
-bool resourceRangeType(std::string& type, uint32_t count) {
+bool resourceRangeType(std::string& type, std::uint32_t count) {
   std::string_view t = trim(type);
   if (count == 0 || count == 1) return true;
   if (t.empty()) return false;
@@ -25,7 +25,7 @@ bool resourceRangeType(std::string& type, uint32_t count) {
   }
   std::string_view base = trim(t.substr(0, split));
   if (base.empty()) return false;
-  uint32_t n = count == UINT32_MAX ? 0 : count;
+  std::uint32_t n = count == UINT32_MAX ? 0 : count;
   std::string out = "[" + std::to_string(n) + " x ";
   out += base;
   out += ']';

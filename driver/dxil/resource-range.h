@@ -10,6 +10,6 @@ namespace orq::ddi {
 /// range of `count` resources ("T* undef" becomes "[count x T]* undef"; the
 /// unbounded count 0xFFFFFFFF gives 0). Unchanged for counts 0 and 1 and for
 /// array types; false (unchanged) for a text it cannot read.
-bool resourceRangeType(std::string& type, uint32_t count);
+bool resourceRangeType(std::string& type, std::uint32_t count);
 
 }  // namespace orq::ddi

@@ -28,7 +28,7 @@ namespace orq::ddi {
 /// A stage's DXIL shader-model prefix and its invocation counter in the
 /// pipeline-statistics record.
 struct StageInfo {
-  char const* name;
+  const char* name;
   std::uint32_t statisticsSlot;
 };
 

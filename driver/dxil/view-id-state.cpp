@@ -10,53 +10,54 @@ namespace orq::ddi {
 
 namespace {
 
-constexpr uint64_t kViewIdFlag = 0x200000;
-constexpr uint32_t kSignatureRowCount = 32;
-constexpr uint32_t kRowScalars = 4;
+constexpr std::uint64_t kViewIdFlag = 0x200000;
+constexpr std::uint32_t kSignatureRowCount = 32;
+constexpr std::uint32_t kRowScalars = 4;
 // A count past every scalar of a signature is no state of one, whatever
 // the words that follow it.
-constexpr uint32_t kMaxScalars = kSignatureRowCount * kRowScalars;
+constexpr std::uint32_t kMaxScalars = kSignatureRowCount * kRowScalars;
 
-uint32_t wordsFor(uint32_t scalars) {
-  return static_cast<uint32_t>((static_cast<uint64_t>(scalars) + 31) / 32);
+std::uint32_t wordsFor(std::uint32_t scalars) {
+  return static_cast<std::uint32_t>((static_cast<std::uint64_t>(scalars) + 31) / 32);
 }
 
 // Walks the words of the state in the order they are written.
 class Cursor {
  public:
-  explicit Cursor(const std::vector<uint32_t>& words) : words_(words) {}
+  explicit Cursor(const std::vector<std::uint32_t>& words) : words_(words) {}
 
-  bool count(uint32_t& value) {
+  bool count(std::uint32_t& value) {
     if (at_ >= words_.size() || words_[at_] > kMaxScalars) return false;
     value = words_[at_++];
     return true;
   }
-  bool take(uint64_t n, std::vector<uint32_t>& out) {
+  bool take(std::uint64_t n, std::vector<std::uint32_t>& out) {
     if (n > words_.size() - at_) return false;
     out.assign(words_.begin() + static_cast<ptrdiff_t>(at_),
                words_.begin() + static_cast<ptrdiff_t>(at_ + n));
     at_ += n;
     return true;
   }
-  bool matrix(uint32_t rows, uint32_t columns, ViewIdMatrix& m) {
+  bool matrix(std::uint32_t rows, std::uint32_t columns, ViewIdMatrix& m) {
     m.rows = rows;
     m.columns = columns;
-    return take(static_cast<uint64_t>(rows) * m.rowWords(), m.words);
+    return take(static_cast<std::uint64_t>(rows) * m.rowWords(), m.words);
   }
   bool done() const { return at_ == words_.size(); }
 
  private:
-  const std::vector<uint32_t>& words_;
+  const std::vector<std::uint32_t>& words_;
   size_t at_ = 0;
 };
 
-bool readOutputs(Cursor& cursor, uint32_t inputs, bool masks, ViewIdOutputs& outputs) {
+bool readOutputs(Cursor& cursor, std::uint32_t inputs, bool masks, ViewIdOutputs& outputs) {
   if (!cursor.count(outputs.count)) return false;
   if (masks && !cursor.take(wordsFor(outputs.count), outputs.viewMask)) return false;
   return cursor.matrix(inputs, outputs.count, outputs.inputs);
 }
 
-bool readLayout(const std::vector<uint32_t>& words, ShaderStage stage, bool masks, ViewIdTables& tables) {
+bool readLayout(const std::vector<std::uint32_t>& words, ShaderStage stage, bool masks,
+                ViewIdTables& tables) {
   Cursor cursor(words);
   tables.streams.assign(stage == ShaderStage::Geometry ? 4 : 1, ViewIdOutputs{});
   tables.patchOutputs.reset();
@@ -68,7 +69,7 @@ bool readLayout(const std::vector<uint32_t>& words, ShaderStage stage, bool mask
     tables.patchOutputs.emplace();
     if (!readOutputs(cursor, tables.inputs, masks, *tables.patchOutputs)) return false;
   } else if (stage == ShaderStage::Domain) {
-    uint32_t patch = 0;
+    std::uint32_t patch = 0;
     tables.patchInputs.emplace();
     if (!cursor.count(patch) || !cursor.matrix(patch, tables.streams[0].count, *tables.patchInputs))
       return false;
@@ -77,19 +78,19 @@ bool readLayout(const std::vector<uint32_t>& words, ShaderStage stage, bool mask
   return cursor.done();
 }
 
-void appendOutputs(const ViewIdOutputs& outputs, bool masks, std::vector<uint32_t>& words) {
+void appendOutputs(const ViewIdOutputs& outputs, bool masks, std::vector<std::uint32_t>& words) {
   words.push_back(outputs.count);
   if (masks) words.insert(words.end(), outputs.viewMask.begin(), outputs.viewMask.end());
   words.insert(words.end(), outputs.inputs.words.begin(), outputs.inputs.words.end());
 }
 
 // A matrix whose rows moved: row i of the old one becomes row moved[i].
-bool remapRows(ViewIdMatrix& m, const ScalarMap& moved, uint32_t rows) {
+bool remapRows(ViewIdMatrix& m, const ScalarMap& moved, std::uint32_t rows) {
   ViewIdMatrix out{rows, m.columns, {}};
-  const uint32_t width = m.rowWords();
+  const std::uint32_t width = m.rowWords();
   out.words.assign(static_cast<size_t>(rows) * width, 0);
-  for (uint32_t i = 0; i < m.rows; ++i) {
-    uint32_t to = i < moved.size() ? moved[i] : kNoScalar;
+  for (std::uint32_t i = 0; i < m.rows; ++i) {
+    std::uint32_t to = i < moved.size() ? moved[i] : kNoScalar;
     if (to == kNoScalar) continue;
     if (to >= rows) return false;
     std::copy_n(m.words.begin() + static_cast<ptrdiff_t>(i) * width, width,
@@ -100,12 +101,12 @@ bool remapRows(ViewIdMatrix& m, const ScalarMap& moved, uint32_t rows) {
 }
 
 // A bit set over scalars whose members moved.
-bool remapBits(const std::vector<uint32_t>& bits, uint32_t count, const ScalarMap& moved, uint32_t newCount,
-               std::vector<uint32_t>& out) {
+bool remapBits(const std::vector<std::uint32_t>& bits, std::uint32_t count, const ScalarMap& moved,
+               std::uint32_t newCount, std::vector<std::uint32_t>& out) {
   out.assign(wordsFor(newCount), 0);
-  for (uint32_t i = 0; i < count; ++i) {
+  for (std::uint32_t i = 0; i < count; ++i) {
     if (!(bits[i / 32] >> (i % 32) & 1u)) continue;
-    uint32_t to = i < moved.size() ? moved[i] : kNoScalar;
+    std::uint32_t to = i < moved.size() ? moved[i] : kNoScalar;
     if (to == kNoScalar) continue;
     if (to >= newCount) return false;
     out[to / 32] |= 1u << (to % 32);
@@ -113,13 +114,13 @@ bool remapBits(const std::vector<uint32_t>& bits, uint32_t count, const ScalarMa
   return true;
 }
 
-bool remapColumns(ViewIdMatrix& m, const ScalarMap& moved, uint32_t columns) {
+bool remapColumns(ViewIdMatrix& m, const ScalarMap& moved, std::uint32_t columns) {
   ViewIdMatrix out{m.rows, columns, {}};
-  const uint32_t width = m.rowWords();
-  std::vector<uint32_t> row;
-  for (uint32_t r = 0; r < m.rows; ++r) {
-    std::vector<uint32_t> old(m.words.begin() + static_cast<ptrdiff_t>(r) * width,
-                              m.words.begin() + static_cast<ptrdiff_t>(r + 1) * width);
+  const std::uint32_t width = m.rowWords();
+  std::vector<std::uint32_t> row;
+  for (std::uint32_t r = 0; r < m.rows; ++r) {
+    std::vector<std::uint32_t> old(m.words.begin() + static_cast<ptrdiff_t>(r) * width,
+                                   m.words.begin() + static_cast<ptrdiff_t>(r + 1) * width);
     if (!remapBits(old, m.columns, moved, columns, row)) return false;
     out.words.insert(out.words.end(), row.begin(), row.end());
   }
@@ -127,9 +128,9 @@ bool remapColumns(ViewIdMatrix& m, const ScalarMap& moved, uint32_t columns) {
   return true;
 }
 
-bool remapOutputSet(ViewIdOutputs& outputs, bool masks, const ScalarMap& moved, uint32_t count) {
+bool remapOutputSet(ViewIdOutputs& outputs, bool masks, const ScalarMap& moved, std::uint32_t count) {
   if (masks) {
-    std::vector<uint32_t> mask;
+    std::vector<std::uint32_t> mask;
     if (!remapBits(outputs.viewMask, outputs.count, moved, count, mask)) return false;
     outputs.viewMask = std::move(mask);
   }
@@ -145,12 +146,12 @@ bool allocated(const SignatureElement& element) {
 bool placed(const SignatureElement& e) {
   return e.rows >= 1 && e.columns >= 1 && e.startRow < kSignatureRowCount &&
          e.rows <= kSignatureRowCount - e.startRow && e.startColumn >= 0 &&
-         e.startColumn < static_cast<int32_t>(kRowScalars) &&
-         e.columns <= kRowScalars - static_cast<uint32_t>(e.startColumn);
+         e.startColumn < static_cast<std::int32_t>(kRowScalars) &&
+         e.columns <= kRowScalars - static_cast<std::uint32_t>(e.startColumn);
 }
 
-uint32_t scalarAt(const SignatureElement& e, uint32_t row, uint32_t column) {
-  return (e.startRow + row) * kRowScalars + static_cast<uint32_t>(e.startColumn) + column;
+std::uint32_t scalarAt(const SignatureElement& e, std::uint32_t row, std::uint32_t column) {
+  return (e.startRow + row) * kRowScalars + static_cast<std::uint32_t>(e.startColumn) + column;
 }
 
 bool usesViewIdFlag(const MetadataIndex& metadata) {
@@ -162,17 +163,17 @@ bool usesViewIdFlag(const MetadataIndex& metadata) {
 }
 
 bool signatureMap(const std::vector<SignatureElement>& before, const std::vector<SignatureElement>& after,
-                  ScalarMap& moved, uint32_t& count) {
+                  ScalarMap& moved, std::uint32_t& count) {
   return signatureScalars(after, count) && signatureScalarMap(before, after, moved);
 }
 
 }  // namespace
 
-bool ViewIdMatrix::test(uint32_t row, uint32_t column) const {
+bool ViewIdMatrix::test(std::uint32_t row, std::uint32_t column) const {
   return row < rows && column < columns && (words[row * rowWords() + column / 32] >> (column % 32) & 1u);
 }
 
-void ViewIdMatrix::set(uint32_t row, uint32_t column) {
+void ViewIdMatrix::set(std::uint32_t row, std::uint32_t column) {
   if (row < rows && column < columns) words[row * rowWords() + column / 32] |= 1u << (column % 32);
 }
 
@@ -180,7 +181,7 @@ bool readViewIdTables(const MetadataIndex& metadata, ShaderStage stage, ViewIdTa
   tables = ViewIdTables{};
   ViewIdState state;
   if (!readViewIdState(metadata, state)) return false;
-  std::vector<uint32_t> words(state.words.size());
+  std::vector<std::uint32_t> words(state.words.size());
   for (size_t i = 0; i < words.size(); ++i) value32(state.words[i], words[i]);
   // The masks are known to be there or not from the length alone unless
   // every set of outputs is empty; the shader flags then decide.
@@ -198,7 +199,7 @@ bool readViewIdTables(const MetadataIndex& metadata, ShaderStage stage, ViewIdTa
 }
 
 std::string renderViewIdTables(const ViewIdTables& tables) {
-  std::vector<uint32_t> words{tables.inputs};
+  std::vector<std::uint32_t> words{tables.inputs};
   for (const ViewIdOutputs& stream : tables.streams) appendOutputs(stream, tables.usesViewId, words);
   if (tables.patchOutputs) appendOutputs(*tables.patchOutputs, tables.usesViewId, words);
   if (tables.patchInputs) {
@@ -207,11 +208,11 @@ std::string renderViewIdTables(const ViewIdTables& tables) {
   }
   std::vector<std::string> texts;
   texts.reserve(words.size());
-  for (uint32_t word : words) texts.push_back("i32 " + std::to_string(static_cast<int32_t>(word)));
+  for (std::uint32_t word : words) texts.push_back("i32 " + std::to_string(static_cast<std::int32_t>(word)));
   return renderViewIdWords(texts);
 }
 
-bool signatureScalars(const std::vector<SignatureElement>& elements, uint32_t& count) {
+bool signatureScalars(const std::vector<SignatureElement>& elements, std::uint32_t& count) {
   count = 0;
   for (const SignatureElement& e : elements) {
     if (!allocated(e)) continue;
@@ -223,7 +224,7 @@ bool signatureScalars(const std::vector<SignatureElement>& elements, uint32_t& c
 
 bool signatureScalarMap(const std::vector<SignatureElement>& before,
                         const std::vector<SignatureElement>& after, ScalarMap& moved) {
-  uint32_t count = 0;
+  std::uint32_t count = 0;
   if (!signatureScalars(before, count)) return false;
   moved.assign(count, kNoScalar);
   for (const SignatureElement& old : before) {
@@ -232,14 +233,14 @@ bool signatureScalarMap(const std::vector<SignatureElement>& before,
                             [&](const SignatureElement& e) { return e.node == old.node; });
     if (now == after.end() || !allocated(*now)) continue;
     if (!placed(*now)) return false;
-    const uint32_t rows = std::min(old.rows, now->rows), columns = std::min(old.columns, now->columns);
-    for (uint32_t r = 0; r < rows; ++r)
-      for (uint32_t c = 0; c < columns; ++c) moved[scalarAt(old, r, c)] = scalarAt(*now, r, c);
+    const std::uint32_t rows = std::min(old.rows, now->rows), columns = std::min(old.columns, now->columns);
+    for (std::uint32_t r = 0; r < rows; ++r)
+      for (std::uint32_t c = 0; c < columns; ++c) moved[scalarAt(old, r, c)] = scalarAt(*now, r, c);
   }
   return true;
 }
 
-bool remapViewIdInputs(ViewIdTables& tables, const ScalarMap& moved, uint32_t count) {
+bool remapViewIdInputs(ViewIdTables& tables, const ScalarMap& moved, std::uint32_t count) {
   for (ViewIdOutputs& stream : tables.streams)
     if (!remapRows(stream.inputs, moved, count)) return false;
   if (tables.patchOutputs && !remapRows(tables.patchOutputs->inputs, moved, count)) return false;
@@ -247,13 +248,13 @@ bool remapViewIdInputs(ViewIdTables& tables, const ScalarMap& moved, uint32_t co
   return true;
 }
 
-bool remapViewIdOutputs(ViewIdTables& tables, size_t stream, const ScalarMap& moved, uint32_t count) {
+bool remapViewIdOutputs(ViewIdTables& tables, size_t stream, const ScalarMap& moved, std::uint32_t count) {
   if (stream >= tables.streams.size()) return false;
   if (stream == 0 && tables.patchInputs && !remapColumns(*tables.patchInputs, moved, count)) return false;
   return remapOutputSet(tables.streams[stream], tables.usesViewId, moved, count);
 }
 
-bool remapViewIdPatchConstants(ViewIdTables& tables, const ScalarMap& moved, uint32_t count) {
+bool remapViewIdPatchConstants(ViewIdTables& tables, const ScalarMap& moved, std::uint32_t count) {
   if (tables.patchOutputs) return remapOutputSet(*tables.patchOutputs, tables.usesViewId, moved, count);
   if (tables.patchInputs) return remapRows(*tables.patchInputs, moved, count);
   return false;
@@ -267,7 +268,7 @@ bool readSignatureSnapshot(const MetadataIndex& metadata, const EntryPoint& entr
 }
 
 bool followSignatures(ModuleText& model, ShaderStage stage, const SignatureSnapshot& before,
-                      const std::vector<std::pair<uint32_t, uint32_t>>& extraInputToOutput) {
+                      const std::vector<std::pair<std::uint32_t, std::uint32_t>>& extraInputToOutput) {
   MetadataIndex metadata(model);
   if (!metadata.has("!dx.viewIdState")) return true;
   ViewIdTables tables;
@@ -278,13 +279,13 @@ bool followSignatures(ModuleText& model, ShaderStage stage, const SignatureSnaps
     return false;
 
   ScalarMap moved;
-  uint32_t count = 0;
+  std::uint32_t count = 0;
   if (!signatureMap(before.inputs, now.inputs, moved, count) || !remapViewIdInputs(tables, moved, count))
     return false;
   if (!signatureMap(before.outputs, now.outputs, moved, count)) return false;
   if (stage == ShaderStage::Geometry) {
     // Streams split the outputs; only a pass that knows them can move them.
-    for (uint32_t i = 0; i < moved.size(); ++i)
+    for (std::uint32_t i = 0; i < moved.size(); ++i)
       if (moved[i] != kNoScalar && moved[i] != i) return false;
   } else if (!remapViewIdOutputs(tables, 0, moved, count)) {
     return false;
@@ -305,7 +306,7 @@ bool followSignatures(ModuleText& model, ShaderStage stage, const SignatureSnaps
 bool shaderModelStage(const MetadataIndex& metadata, ShaderStage& stage) {
   ShaderModel model;
   if (!readShaderModel(metadata, model)) return false;
-  for (uint32_t index = 0; index < kShaderStageCount; ++index)
+  for (std::uint32_t index = 0; index < kShaderStageCount; ++index)
     if (model.kind == stageInfo[index].name) {
       stage = static_cast<ShaderStage>(index);
       return true;
@@ -330,19 +331,19 @@ void SignatureFollower::renamed(SignatureKind kind, const std::string& from, con
     if (element.node == from) element.node = to;
 }
 
-bool SignatureFollower::finish(ModuleText& model,
-                               const std::vector<std::pair<uint32_t, uint32_t>>& extraInputToOutput) const {
+bool SignatureFollower::finish(
+    ModuleText& model, const std::vector<std::pair<std::uint32_t, std::uint32_t>>& extraInputToOutput) const {
   return !active_ || followSignatures(model, stage_, before_, extraInputToOutput);
 }
 
 // The output stream an element's properties give (tag 0), 0 without one.
-bool outputStream(const ModuleText& model, const std::string& properties, uint32_t& stream) {
+bool outputStream(const ModuleText& model, const std::string& properties, std::uint32_t& stream) {
   stream = 0;
   if (properties == "null") return true;
   std::vector<std::string> items;
   if (!model.get(properties, items) || items.size() % 2 != 0) return false;
   for (size_t k = 0; k < items.size(); k += 2) {
-    uint32_t tag = 0;
+    std::uint32_t tag = 0;
     if (!value32(items[k], tag) || (tag == 0 && !value32(items[k + 1], stream))) return false;
   }
   return true;
@@ -350,14 +351,14 @@ bool outputStream(const ModuleText& model, const std::string& properties, uint32
 
 // The outputs of one geometry stream, whose rows the stream's own part of
 // the view-ID state counts.
-bool streamOutputs(const ModuleText& model, uint32_t stream, std::vector<SignatureElement>& elements) {
+bool streamOutputs(const ModuleText& model, std::uint32_t stream, std::vector<SignatureElement>& elements) {
   MetadataIndex metadata(model);
   EntryPoint entry;
   if (!readEntryPoint(metadata, entry) || !readSignature(metadata, entry, SignatureKind::output, elements))
     return false;
   bool good = true;
   std::erase_if(elements, [&](const SignatureElement& element) {
-    uint32_t at = 0;
+    std::uint32_t at = 0;
     good = good && outputStream(model, element.properties, at);
     return at != stream;
   });
@@ -370,18 +371,19 @@ namespace {
 
 // The state's tables with one geometry stream's outputs moved from `before`
 // to `after`.
-bool followedGeometryStream(const MetadataIndex& metadata, uint32_t stream,
+bool followedGeometryStream(const MetadataIndex& metadata, std::uint32_t stream,
                             const std::vector<SignatureElement>& before,
                             const std::vector<SignatureElement>& after, ViewIdTables& tables) {
   ScalarMap moved;
-  uint32_t count = 0;
+  std::uint32_t count = 0;
   return readViewIdTables(metadata, ShaderStage::Geometry, tables) && signatureScalars(after, count) &&
          signatureScalarMap(before, after, moved) && remapViewIdOutputs(tables, stream, moved, count);
 }
 
 }  // namespace
 
-bool followGeometryStream(ModuleText& model, uint32_t stream, const std::vector<SignatureElement>& before) {
+bool followGeometryStream(ModuleText& model, std::uint32_t stream,
+                          const std::vector<SignatureElement>& before) {
   MetadataIndex metadata(model);
   if (!metadata.has("!dx.viewIdState")) return true;
   ViewIdTables tables;
@@ -393,7 +395,7 @@ bool followGeometryStream(ModuleText& model, uint32_t stream, const std::vector<
   return true;
 }
 
-bool followGeometryStream(const MetadataIndex& metadata, ModuleEdits& edits, uint32_t stream,
+bool followGeometryStream(const MetadataIndex& metadata, ModuleEdits& edits, std::uint32_t stream,
                           const std::vector<SignatureElement>& before,
                           const std::vector<SignatureElement>& after) {
   if (!metadata.has("!dx.viewIdState")) return true;

@@ -19,19 +19,19 @@ class ModuleEdits;
 
 /// A map of scalars (row * 4 + column) from an old signature to a new one:
 /// entry i is the new scalar of old scalar i, or kNoScalar when it has gone.
-inline constexpr uint32_t kNoScalar = 0xFFFFFFFFu;
-using ScalarMap = std::vector<uint32_t>;
+inline constexpr std::uint32_t kNoScalar = 0xFFFFFFFFu;
+using ScalarMap = std::vector<std::uint32_t>;
 
 /// One bit matrix of the state: bit c of row r says that column scalar c
 /// depends on row scalar r. Each row holds (columns + 31) / 32 words.
 struct ViewIdMatrix {
-  uint32_t rows = 0;
-  uint32_t columns = 0;
-  std::vector<uint32_t> words;
+  std::uint32_t rows = 0;
+  std::uint32_t columns = 0;
+  std::vector<std::uint32_t> words;
 
-  uint32_t rowWords() const { return (columns + 31) / 32; }
-  bool test(uint32_t row, uint32_t column) const;
-  void set(uint32_t row, uint32_t column);
+  std::uint32_t rowWords() const { return (columns + 31) / 32; }
+  bool test(std::uint32_t row, std::uint32_t column) const;
+  void set(std::uint32_t row, std::uint32_t column);
 };
 
 /// The scalars of one set of outputs (a stream, or the patch-constant or
@@ -39,8 +39,8 @@ struct ViewIdMatrix {
 /// that depend on the view index (present when the shader reads it) and the
 /// inputs each output depends on.
 struct ViewIdOutputs {
-  uint32_t count = 0;
-  std::vector<uint32_t> viewMask;
+  std::uint32_t count = 0;
+  std::vector<std::uint32_t> viewMask;
   ViewIdMatrix inputs;  // rows: input scalars, columns: these outputs
 };
 
@@ -50,7 +50,7 @@ struct ViewIdTables {
   std::string node;
   /// The state carries the view-dependence masks.
   bool usesViewId = false;
-  uint32_t inputs = 0;
+  std::uint32_t inputs = 0;
   /// One stream, or four for a geometry shader.
   std::vector<ViewIdOutputs> streams;
   /// Hull and mesh shaders: the patch-constant (mesh: primitive) outputs.
@@ -70,7 +70,7 @@ std::string renderViewIdTables(const ViewIdTables& tables);
 /// One past the last scalar that an allocated element covers: the count the
 /// state must hold for the signature. False for an element whose place
 /// leaves the 32 rows of 4 columns.
-bool signatureScalars(const std::vector<SignatureElement>& elements, uint32_t& count);
+bool signatureScalars(const std::vector<SignatureElement>& elements, std::uint32_t& count);
 /// Where the scalars of `before` went in `after`, elements matched by id:
 /// a scalar of an element that lost its place, its row or its column is
 /// gone, and scalars the map does not reach are new. Sizes the map to the
@@ -81,13 +81,13 @@ bool signatureScalarMap(const std::vector<SignatureElement>& before,
 /// Moves the input scalars of every table to their new places; the state
 /// then holds `count` inputs, and new ones depend on nothing. False when the
 /// map names a scalar at or past `count`.
-bool remapViewIdInputs(ViewIdTables& tables, const ScalarMap& moved, uint32_t count);
+bool remapViewIdInputs(ViewIdTables& tables, const ScalarMap& moved, std::uint32_t count);
 /// The same for the outputs of one stream (a domain shader's patch-constant
 /// table follows stream 0).
-bool remapViewIdOutputs(ViewIdTables& tables, size_t stream, const ScalarMap& moved, uint32_t count);
+bool remapViewIdOutputs(ViewIdTables& tables, size_t stream, const ScalarMap& moved, std::uint32_t count);
 /// The same for the patch-constant outputs of a hull or mesh shader, or the
 /// patch-constant inputs of a domain shader.
-bool remapViewIdPatchConstants(ViewIdTables& tables, const ScalarMap& moved, uint32_t count);
+bool remapViewIdPatchConstants(ViewIdTables& tables, const ScalarMap& moved, std::uint32_t count);
 
 /// The signatures of an entry as a pass found them, for followSignatures.
 struct SignatureSnapshot {
@@ -104,7 +104,7 @@ bool readSignatureSnapshot(const MetadataIndex& metadata, const EntryPoint& entr
 /// a signature does not read, or for the outputs of a geometry shader
 /// (whose streams a pass remaps itself).
 bool followSignatures(ModuleText& model, ShaderStage stage, const SignatureSnapshot& before,
-                      const std::vector<std::pair<uint32_t, uint32_t>>& extraInputToOutput = {});
+                      const std::vector<std::pair<std::uint32_t, std::uint32_t>>& extraInputToOutput = {});
 
 /// The stage the module's shader model names, for passes that are given
 /// only the module; false for a library or a kind that names no stage.
@@ -121,7 +121,7 @@ class SignatureFollower {
   /// the signature `kind`.
   void renamed(SignatureKind kind, const std::string& from, const std::string& to);
   bool finish(ModuleText& model,
-              const std::vector<std::pair<uint32_t, uint32_t>>& extraInputToOutput = {}) const;
+              const std::vector<std::pair<std::uint32_t, std::uint32_t>>& extraInputToOutput = {}) const;
 
  private:
   bool active_ = false;
@@ -131,17 +131,18 @@ class SignatureFollower {
 
 /// The output stream an element's properties give (tag 0), 0 without one;
 /// false when the properties do not read.
-bool outputStream(const ModuleText& model, const std::string& properties, uint32_t& stream);
+bool outputStream(const ModuleText& model, const std::string& properties, std::uint32_t& stream);
 /// The output elements of one stream of a geometry shader, whose rows that
 /// stream's own part of the view-ID state counts.
-bool streamOutputs(const ModuleText& model, uint32_t stream, std::vector<SignatureElement>& elements);
+bool streamOutputs(const ModuleText& model, std::uint32_t stream, std::vector<SignatureElement>& elements);
 /// The view-ID state of one geometry stream follows the outputs a pass
 /// added to it or moved (`before`: that stream's outputs as they were). True,
 /// changing nothing, for a module without a state.
-bool followGeometryStream(ModuleText& model, uint32_t stream, const std::vector<SignatureElement>& before);
+bool followGeometryStream(ModuleText& model, std::uint32_t stream,
+                          const std::vector<SignatureElement>& before);
 /// The same for a pass that collects its edits: `after` is that stream's
 /// outputs as the edits leave them, and the new state goes into `edits`.
-bool followGeometryStream(const MetadataIndex& metadata, ModuleEdits& edits, uint32_t stream,
+bool followGeometryStream(const MetadataIndex& metadata, ModuleEdits& edits, std::uint32_t stream,
                           const std::vector<SignatureElement>& before,
                           const std::vector<SignatureElement>& after);
 

@@ -17,7 +17,7 @@ namespace orq::ddi {
 
 using namespace orq::dxc;
 
-wchar_t const* const kOptimizerOptionTable[34] = {
+const wchar_t* const kOptimizerOptionTable[34] = {
     // A
     L"-viewid-state",
     L"-hlsl-dxilemit",
@@ -64,9 +64,9 @@ wchar_t const* const kOptimizerOptionTable[34] = {
 
 namespace detail {
 
-std::string compilerPathBeside(char const* driverPath) {
+std::string compilerPathBeside(const char* driverPath) {
   if (!driverPath) return {};
-  char const* slash = std::strrchr(driverPath, '/');
+  const char* slash = std::strrchr(driverPath, '/');
   if (!slash) return {};
   std::string path(driverPath, std::size_t(slash - driverPath) + 1);
   path += "libdxcompiler.so";
@@ -75,7 +75,7 @@ std::string compilerPathBeside(char const* driverPath) {
 
 namespace {
 
-DxcCreateInstanceProc openShaderCompilerLibrary(char const* driverPath) {
+DxcCreateInstanceProc openShaderCompilerLibrary(const char* driverPath) {
   std::string const path = compilerPathBeside(driverPath);
   if (path.empty()) return nullptr;
   // The handle is never closed: the factory and every object it makes live
@@ -87,8 +87,8 @@ DxcCreateInstanceProc openShaderCompilerLibrary(char const* driverPath) {
 
 }  // namespace
 
-DxcCreateInstanceProc loadFactoryOnce(char const* driverPath) {
-  static DxcCreateInstanceProc const factory = [driverPath]() noexcept -> DxcCreateInstanceProc {
+DxcCreateInstanceProc loadFactoryOnce(const char* driverPath) {
+  static const DxcCreateInstanceProc factory = [driverPath]() noexcept -> DxcCreateInstanceProc {
     try {
       return openShaderCompilerLibrary(driverPath);
     } catch (...) {
@@ -98,8 +98,8 @@ DxcCreateInstanceProc loadFactoryOnce(char const* driverPath) {
   return factory;
 }
 
-char const* driverObjectPath() {
-  static char const moduleAnchor = 0;
+const char* driverObjectPath() {
+  static const char moduleAnchor = 0;
   Dl_info info{};
   if (!dladdr(&moduleAnchor, &info) || !info.dli_fname) return nullptr;
   return info.dli_fname;
@@ -135,7 +135,7 @@ bool validateShaderContainer(DxcCreateInstanceProc factory, IDxcBlob* container,
   return false;
 }
 
-HRESULT shaderDisassemblyText(std::vector<std::uint8_t> const& container, std::wstring& text) {
+HRESULT shaderDisassemblyText(const std::vector<std::uint8_t>& container, std::wstring& text) {
   text.clear();
   HRESULT const result = guardedEntry([&]() -> HRESULT {
     DxcCreateInstanceProc const factory = assemblerFactory();
@@ -174,7 +174,7 @@ HRESULT shaderDisassemblyText(std::vector<std::uint8_t> const& container, std::w
   return result;
 }
 
-int MultiByteToWideChar(std::uint32_t codePage, std::uint32_t flags, char const* src, int srcLength,
+int MultiByteToWideChar(std::uint32_t codePage, std::uint32_t flags, const char* src, int srcLength,
                         wchar_t* dst, int dstCount) {
   if (codePage != kCodePageUtf8 || flags != 8 || !src || srcLength < -1 || dstCount < 0) return 0;
   std::size_t const bytes = srcLength == -1 ? std::strlen(src) + 1 : std::size_t(srcLength);
@@ -184,8 +184,8 @@ int MultiByteToWideChar(std::uint32_t codePage, std::uint32_t flags, char const*
                             sizeof(wchar_t)));
 }
 
-int WideCharToMultiByte(std::uint32_t codePage, std::uint32_t flags, wchar_t const* src, int srcLength,
-                        char* dst, int dstBytes, char const*, bool*) {
+int WideCharToMultiByte(std::uint32_t codePage, std::uint32_t flags, const wchar_t* src, int srcLength,
+                        char* dst, int dstBytes, const char*, bool*) {
   if (codePage != kCodePageUtf8 || flags != 128 || !src || srcLength < -1 || dstBytes < 0) return 0;
   std::size_t const units = srcLength == -1 ? std::wcslen(src) + 1 : std::size_t(srcLength);
   char* const out = dstBytes ? dst : nullptr;

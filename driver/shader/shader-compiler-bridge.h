@@ -29,8 +29,8 @@ class DxcRef {
     if (this != &other) reset(std::exchange(other.object_, nullptr));
     return *this;
   }
-  DxcRef(DxcRef const&) = delete;
-  DxcRef& operator=(DxcRef const&) = delete;
+  DxcRef(const DxcRef&) = delete;
+  DxcRef& operator=(const DxcRef&) = delete;
   ~DxcRef() { reset(); }
 
   T* get() const { return object_; }
@@ -60,7 +60,7 @@ dxc::DxcCreateInstanceProc assemblerFactory();
 /// Creates a compiler object of `clsid` as `T`. A failed creation returns its
 /// HRESULT, a null object E_FAIL.
 template <class T>
-HRESULT createCompilerObject(dxc::DxcCreateInstanceProc factory, dxc::Guid const& clsid, DxcRef<T>& object) {
+HRESULT createCompilerObject(dxc::DxcCreateInstanceProc factory, const dxc::Guid& clsid, DxcRef<T>& object) {
   if (!factory) return E_NOTIMPL;
   void* created = nullptr;
   HRESULT const hr = factory(clsid, T::iid, &created);
@@ -88,24 +88,24 @@ bool validateShaderContainer(dxc::DxcCreateInstanceProc factory, dxc::IDxcBlob* 
                              std::int32_t* status);
 
 /// The container's LLVM assembly as wide text.
-HRESULT shaderDisassemblyText(std::vector<std::uint8_t> const& container, std::wstring& text);
+HRESULT shaderDisassemblyText(const std::vector<std::uint8_t>& container, std::wstring& text);
 
 /// True for the compiler's codes that say the input itself is unacceptable:
 /// 0x80AA0009, 0x80AA000E to 0x80AA0014, 0x80AA001F. Every other failure is
 /// transient.
 constexpr bool isDefinitiveCompilerFailure(HRESULT hr) {
-  auto const u = static_cast<std::uint32_t>(hr);
+  const auto u = static_cast<std::uint32_t>(hr);
   return u == 0x80AA0009u || (u >= 0x80AA000Eu && u <= 0x80AA0014u) || u == 0x80AA001Fu;
 }
 
 /// An optimiser option list: a run of the option table.
 struct OptimizerOptions {
-  wchar_t const* const* options;
+  const wchar_t* const* options;
   std::uint32_t count;
 };
 
 /// The option table, lists A, B, C, D, E, F, G and H back to back.
-extern wchar_t const* const kOptimizerOptionTable[34];
+extern const wchar_t* const kOptimizerOptionTable[34];
 
 inline constexpr OptimizerOptions kOptimizerListA{kOptimizerOptionTable + 0, 2};
 inline constexpr OptimizerOptions kOptimizerListATail{kOptimizerOptionTable + 1, 1};
@@ -122,27 +122,27 @@ inline constexpr OptimizerOptions kOptimizerListH{kOptimizerOptionTable + 29, 5}
 /// NUL-terminated string with its NUL. Returns the units written (or needed
 /// with a null destination), 0 on any error. Hidden and namespaced, so the
 /// compiler never binds its own symbols of that name to these.
-ORQ_SHADER_HIDDEN int MultiByteToWideChar(std::uint32_t codePage, std::uint32_t flags, char const* src,
+ORQ_SHADER_HIDDEN int MultiByteToWideChar(std::uint32_t codePage, std::uint32_t flags, const char* src,
                                           int srcLength, wchar_t* dst, int dstCount);
 
 /// The wide to UTF-8 conversion: only code page 65001 with flags 128
 /// (WC_ERR_INVALID_CHARS); the default-character arguments are ignored.
-ORQ_SHADER_HIDDEN int WideCharToMultiByte(std::uint32_t codePage, std::uint32_t flags, wchar_t const* src,
-                                          int srcLength, char* dst, int dstBytes, char const* defaultChar,
+ORQ_SHADER_HIDDEN int WideCharToMultiByte(std::uint32_t codePage, std::uint32_t flags, const wchar_t* src,
+                                          int srcLength, char* dst, int dstBytes, const char* defaultChar,
                                           bool* usedDefault);
 
 namespace detail {
 
 /// The path of "libdxcompiler.so" in the directory of `driverPath`, or ""
 /// when the path has no "/".
-std::string compilerPathBeside(char const* driverPath);
+std::string compilerPathBeside(const char* driverPath);
 
 /// The one-time load behind `assemblerFactory`: the first call of the
 /// process loads the compiler beside `driverPath` and fixes the outcome.
-dxc::DxcCreateInstanceProc loadFactoryOnce(char const* driverPath);
+dxc::DxcCreateInstanceProc loadFactoryOnce(const char* driverPath);
 
 /// The path of the shared object that holds the driver's code.
-char const* driverObjectPath();
+const char* driverObjectPath();
 
 }  // namespace detail
 

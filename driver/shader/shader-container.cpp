@@ -56,9 +56,9 @@ std::optional<ContainerPart> partAt(std::span<std::uint8_t const> c, std::uint64
 
 }  // namespace
 
-bool containerPart(std::span<std::uint8_t const> container, std::uint32_t fourcc, std::uint8_t const*& data,
+bool containerPart(std::span<std::uint8_t const> container, std::uint32_t fourcc, const std::uint8_t*& data,
                    std::size_t& size) {
-  auto const count = partCount(container);
+  const auto count = partCount(container);
   if (!count) return false;
   for (std::uint64_t i = 0; i < *count; ++i) {
     auto part = partAt(container, i);
@@ -72,8 +72,8 @@ bool containerPart(std::span<std::uint8_t const> container, std::uint32_t fourcc
   return false;
 }
 
-bool containerPart(std::vector<std::uint8_t> const& container, std::uint32_t fourcc,
-                   std::uint8_t const*& data, std::size_t& size) {
+bool containerPart(const std::vector<std::uint8_t>& container, std::uint32_t fourcc,
+                   const std::uint8_t*& data, std::size_t& size) {
   if (container.empty()) return false;
   return containerPart(std::span<std::uint8_t const>(container), fourcc, data, size);
 }
@@ -97,7 +97,7 @@ std::optional<DxilProgram> readDxilProgram(std::span<std::uint8_t const> program
 bool containerPartsValid(std::span<std::uint8_t const> container, bool& hasDxil) {
   hasDxil = false;
   if (container.size() > kMaxContainerSize) return false;
-  auto const count = partCount(container);
+  const auto count = partCount(container);
   if (!count) return false;
   for (std::uint64_t i = 0; i < *count; ++i) {
     auto part = partAt(container, i);
@@ -109,7 +109,7 @@ bool containerPartsValid(std::span<std::uint8_t const> container, bool& hasDxil)
 
 std::vector<ContainerPart> containerParts(std::span<std::uint8_t const> container) {
   std::vector<ContainerPart> parts;
-  auto const count = partCount(container);
+  const auto count = partCount(container);
   if (!count) return parts;
   parts.reserve(*count);
   for (std::uint64_t i = 0; i < *count; ++i) {

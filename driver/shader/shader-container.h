@@ -45,7 +45,7 @@ inline constexpr std::uint32_t kContainerHeaderSize = 32;
 inline constexpr std::uint32_t kDxilProgramHeaderSize = 24;
 
 /// Little-endian u32 at `at`; the caller has checked the bounds.
-inline std::uint32_t readU32(std::uint8_t const* bytes, std::size_t at) {
+inline std::uint32_t readU32(const std::uint8_t* bytes, std::size_t at) {
   return std::uint32_t(bytes[at]) | std::uint32_t(bytes[at + 1]) << 8 | std::uint32_t(bytes[at + 2]) << 16 |
          std::uint32_t(bytes[at + 3]) << 24;
 }
@@ -63,10 +63,10 @@ struct ContainerPart {
 /// bytes, start with "DXBC" and carry its own length in its size field; the
 /// part count must fit the offset table; the walk ends (the part is absent)
 /// at the first part whose header or data would reach past the end.
-bool containerPart(std::span<std::uint8_t const> container, std::uint32_t fourcc, std::uint8_t const*& data,
+bool containerPart(std::span<std::uint8_t const> container, std::uint32_t fourcc, const std::uint8_t*& data,
                    std::size_t& size);
-bool containerPart(std::vector<std::uint8_t> const& container, std::uint32_t fourcc,
-                   std::uint8_t const*& data, std::size_t& size);
+bool containerPart(const std::vector<std::uint8_t>& container, std::uint32_t fourcc,
+                   const std::uint8_t*& data, std::size_t& size);
 
 /// The fields of a DXIL program header, with the bitcode checked to lie
 /// inside the program.

@@ -39,24 +39,24 @@ constexpr std::uint32_t kProjectPixelInputs = 1;
 /// A generated stage carries at most this many distance components.
 constexpr std::uint32_t kMaxDistanceComponents = 8;
 
-bool request(VariantSetServices const& services, VariantRequest const& r, Bytes& out,
+bool request(const VariantSetServices& services, const VariantRequest& r, Bytes& out,
              std::uint32_t* flags = nullptr) {
   std::uint32_t local = 0;
   return shaderModuleVariant(r, out, flags ? *flags : local, services.passes, services.cache);
 }
 
-bool outputs(Bytes const& container, std::uint32_t systemValue) {
+bool outputs(const Bytes& container, std::uint32_t systemValue) {
   return signatureSystemValue(container, kFourCCOsg1, systemValue);
 }
 
-bool readsDistances(Bytes const& container) {
+bool readsDistances(const Bytes& container) {
   return signatureSystemValue(container, kFourCCIsg1, kSystemValueClipDistance) ||
          signatureSystemValue(container, kFourCCIsg1, kSystemValueCullDistance);
 }
 
 /// The raster-input plan of a pixel shader: its projection and
 /// interpolation lists (the variant has no container).
-bool planRasterInputs(VariantSetServices const& services, Bytes const& pixel, std::uint32_t parameter,
+bool planRasterInputs(const VariantSetServices& services, const Bytes& pixel, std::uint32_t parameter,
                       std::vector<RasterInputProjection>& projections,
                       std::vector<RasterInputInterpolation>& interpolations) {
   VariantRequest r = containerVariant(pixel, Stage::Pixel, ModuleVariant::RasterInputPlan, parameter);
@@ -70,15 +70,15 @@ bool planRasterInputs(VariantSetServices const& services, Bytes const& pixel, st
 /// when routed, the layer and viewport indices) renamed to ordinary
 /// elements in their own registers. False past the components a generated
 /// stage can carry.
-bool predictDistanceOutputs(std::vector<SignatureField>& fields, std::string const& cullName,
-                            std::string const& clipName, std::uint32_t routing, std::uint32_t& clipCount) {
+bool predictDistanceOutputs(std::vector<SignatureField>& fields, const std::string& cullName,
+                            const std::string& clipName, std::uint32_t routing, std::uint32_t& clipCount) {
   clipCount = 0;
   std::uint32_t components = 0;
   for (SignatureField& f : fields) {
     switch (f.systemValue) {
       case kSystemValueClipDistance:
       case kSystemValueCullDistance: {
-        bool const clip = f.systemValue == kSystemValueClipDistance;
+        const bool clip = f.systemValue == kSystemValueClipDistance;
         std::uint32_t const n = std::popcount(f.mask & 0xFu);
         components += n;
         if (clip) clipCount += n;
@@ -102,7 +102,7 @@ bool predictDistanceOutputs(std::vector<SignatureField>& fields, std::string con
 }
 
 /// The forced-coverage parameter word of the first pixel variant.
-std::uint32_t forcedCoverageParameter(ForcedRasterCoverageRequest const& r, std::uint32_t clipCount) {
+std::uint32_t forcedCoverageParameter(const ForcedRasterCoverageRequest& r, std::uint32_t clipCount) {
   std::uint32_t word = 0;
   if (r.coverageOption0) word |= kForcedOption0;
   if (r.primitiveKind == 1 || r.primitiveKind == 2) word |= kForcedPointOrLine;
@@ -115,9 +115,9 @@ std::uint32_t forcedCoverageParameter(ForcedRasterCoverageRequest const& r, std:
 
 }  // namespace
 
-bool shaderLineGeometryVariant(Bytes const& upstream, Bytes const* pixel, bool depthClip, float lineWidth,
+bool shaderLineGeometryVariant(const Bytes& upstream, const Bytes* pixel, bool depthClip, float lineWidth,
                                AlphaLineCoverage coverage, bool coverageOption, Bytes& outGeometry,
-                               Bytes& outPixel, VariantSetServices const& services) {
+                               Bytes& outPixel, const VariantSetServices& services) {
   outGeometry.clear();
   outPixel.clear();
   // Above 5 the value would spill into the option bit of the parameter.
@@ -137,33 +137,33 @@ bool shaderLineGeometryVariant(Bytes const& upstream, Bytes const* pixel, bool d
     if (!request(services, r, outPixel)) return false;
   }
 
-  auto const generate = services.generated.geometryStream;
+  const auto generate = services.generated.geometryStream;
   return generate && generate(upstream, 2, {}, pixel, outGeometry, {}, nullptr, nullptr, nullptr,
                               &interpolations, true, depthClip, lineWidth, endpoints, {}, false, 0, false,
                               false, false, false, nullptr, false, nullptr);
 }
 
-bool shaderLineGeometryVariant(Bytes const& upstream, Bytes const* pixel, bool depthClip, float lineWidth,
+bool shaderLineGeometryVariant(const Bytes& upstream, const Bytes* pixel, bool depthClip, float lineWidth,
                                AlphaLineCoverage coverage, bool coverageOption, Bytes& outGeometry,
                                Bytes& outPixel) {
   return shaderLineGeometryVariant(upstream, pixel, depthClip, lineWidth, coverage, coverageOption,
                                    outGeometry, outPixel, builtVariantSetServices());
 }
 
-bool projectRasterDistanceStages(Bytes const& upstream, Stage upstreamStage, Bytes const* pixel,
+bool projectRasterDistanceStages(const Bytes& upstream, Stage upstreamStage, const Bytes* pixel,
                                  Bytes& outUpstream, Bytes& outPixel, std::string& cullName,
                                  std::string& clipName, std::vector<std::uint32_t>& order,
                                  std::uint32_t& clipCount, bool foldLowPrecision, std::uint32_t routing,
-                                 Bytes const* further0, Bytes const* further1, Bytes const* further2,
-                                 VariantSetServices const& services) {
+                                 const Bytes* further0, const Bytes* further1, const Bytes* further2,
+                                 const VariantSetServices& services) {
   outUpstream.clear();
   order.clear();
   clipCount = 0;
-  bool const geometry = upstreamStage == Stage::Geometry;
+  const bool geometry = upstreamStage == Stage::Geometry;
   std::vector<SignatureField> predicted;
   if (!signature(upstream, kFourCCOsg1, predicted, false, geometry, foldLowPrecision, false)) return false;
 
-  std::initializer_list<SignaturePart> const parts = {
+  const std::initializer_list<SignaturePart> parts = {
       {&upstream, kFourCCOsg1}, {&upstream, kFourCCIsg1}, {pixel, kFourCCOsg1},    {pixel, kFourCCIsg1},
       {further0, kFourCCOsg1},  {further0, kFourCCIsg1},  {further1, kFourCCOsg1}, {further1, kFourCCIsg1},
       {further2, kFourCCOsg1},  {further2, kFourCCIsg1}};
@@ -191,25 +191,25 @@ bool projectRasterDistanceStages(Bytes const& upstream, Stage upstreamStage, Byt
   return request(services, p, outPixel);
 }
 
-bool projectRasterDistanceStages(Bytes const& upstream, Stage upstreamStage, Bytes const* pixel,
+bool projectRasterDistanceStages(const Bytes& upstream, Stage upstreamStage, const Bytes* pixel,
                                  Bytes& outUpstream, Bytes& outPixel, std::string& cullName,
                                  std::string& clipName, std::vector<std::uint32_t>& order,
                                  std::uint32_t& clipCount, bool foldLowPrecision, std::uint32_t routing,
-                                 Bytes const* further0, Bytes const* further1, Bytes const* further2) {
+                                 const Bytes* further0, const Bytes* further1, const Bytes* further2) {
   return projectRasterDistanceStages(upstream, upstreamStage, pixel, outUpstream, outPixel, cullName,
                                      clipName, order, clipCount, foldLowPrecision, routing, further0,
                                      further1, further2, builtVariantSetServices());
 }
 
-void nameRasterInputProjections(Bytes const& upstream, Bytes const& pixel,
+void nameRasterInputProjections(const Bytes& upstream, const Bytes& pixel,
                                 std::vector<RasterInputProjection>& projections) {
   for (std::size_t i = 0; i < projections.size(); ++i)
     projections[i].projectedName = freeSemanticName("ORQ_RASTER_VALUE_" + std::to_string(i) + "X",
                                                     {{&upstream, kFourCCOsg1}, {&pixel, kFourCCIsg1}});
 }
 
-bool shaderForcedRasterCoverageStages(ForcedRasterCoverageRequest const& r, ForcedRasterCoverageStages& out,
-                                      VariantSetServices const& services) {
+bool shaderForcedRasterCoverageStages(const ForcedRasterCoverageRequest& r, ForcedRasterCoverageStages& out,
+                                      const VariantSetServices& services) {
   out.geometry.clear();
   out.pixel.clear();
   out.upstream.clear();
@@ -218,7 +218,7 @@ bool shaderForcedRasterCoverageStages(ForcedRasterCoverageRequest const& r, Forc
   if (!r.upstream || !r.pixel) return false;
   // The sample count has six bits of the parameter word.
   if (r.conservative && r.sampleCount > kForcedSampleCountLimit) return false;
-  bool const composed = r.upstreamStage == Stage::Geometry;
+  const bool composed = r.upstreamStage == Stage::Geometry;
   // The sidecar replay takes the place of an application geometry shader's
   // stream and of the second pixel variant, and exists only in the
   // conservative single-bank form.
@@ -236,8 +236,8 @@ bool shaderForcedRasterCoverageStages(ForcedRasterCoverageRequest const& r, Forc
                                      nullptr, nullptr, services))
       return false;
   }
-  Bytes const* upstream = out.upstream.empty() ? r.upstream : &out.upstream;
-  Bytes const* pixel = distancePixel.empty() ? r.pixel : &distancePixel;
+  const Bytes* upstream = out.upstream.empty() ? r.upstream : &out.upstream;
+  const Bytes* pixel = distancePixel.empty() ? r.pixel : &distancePixel;
 
   std::vector<RasterInputProjection> projections;
   std::vector<RasterInputInterpolation> interpolations;
@@ -257,9 +257,9 @@ bool shaderForcedRasterCoverageStages(ForcedRasterCoverageRequest const& r, Forc
   std::string const clipPolygon = freeSemanticName(
       "ORQ_CLIP_POLYGON", {{upstream, kFourCCOsg1}, {pixel, kFourCCIsg1}}, {"_ZW", "_CLIP", "_KEY"});
 
-  auto const generate = services.generated.geometryStream;
+  const auto generate = services.generated.geometryStream;
   if (!generate) return false;
-  auto stream = [&](Bytes const* streamPixel, bool twoBanks, bool upstreamIsGeometry,
+  auto stream = [&](const Bytes* streamPixel, bool twoBanks, bool upstreamIsGeometry,
                     RasterSidecarPlan* plan) {
     return generate(*upstream, r.primitiveKind, cullName, streamPixel, out.geometry, clipName,
                     order.empty() ? nullptr : &order, nullptr, projections.empty() ? nullptr : &projections,
@@ -310,15 +310,15 @@ bool shaderForcedRasterCoverageStages(ForcedRasterCoverageRequest const& r, Forc
   return true;
 }
 
-bool shaderForcedRasterCoverageStages(Bytes const& upstream, Bytes const& pixel, Stage upstreamStage,
+bool shaderForcedRasterCoverageStages(const Bytes& upstream, const Bytes& pixel, Stage upstreamStage,
                                       std::uint32_t primitiveKind, float lineWidth, bool depthClip,
                                       bool coverageOption0, bool coverageOption2, Bytes& outGeometry,
                                       Bytes& outPixel, Bytes& outUpstream, bool& coverageFlag,
                                       bool conservative, bool frontCounterClockwise,
                                       std::uint32_t sampleCount, Bytes* outSecondPixel, bool secondOption,
-                                      bool clampToDrawable, StreamOutputWire const* streamOutput,
+                                      bool clampToDrawable, const StreamOutputWire* streamOutput,
                                       bool projectCorners, RasterSidecarPlan* sidecarPlan) {
-  ForcedRasterCoverageRequest const r{.upstream = &upstream,
+  const ForcedRasterCoverageRequest r{.upstream = &upstream,
                                       .pixel = &pixel,
                                       .upstreamStage = upstreamStage,
                                       .primitiveKind = primitiveKind,
@@ -336,7 +336,7 @@ bool shaderForcedRasterCoverageStages(Bytes const& upstream, Bytes const& pixel,
                                       .projectCorners = projectCorners,
                                       .sidecarPlan = sidecarPlan};
   ForcedRasterCoverageStages stages;
-  bool const built = shaderForcedRasterCoverageStages(r, stages, builtVariantSetServices());
+  const bool built = shaderForcedRasterCoverageStages(r, stages, builtVariantSetServices());
   outGeometry = std::move(stages.geometry);
   outPixel = std::move(stages.pixel);
   outUpstream = std::move(stages.upstream);

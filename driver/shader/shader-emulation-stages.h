@@ -32,20 +32,20 @@ inline constexpr AlphaLineCoverage kLastAlphaLineCoverage = 5;
 /// pixel variant that computes their coverage (`coverageOption` is bit 3 of
 /// its parameter). `outPixel` stays empty for `coverage` 0; a non-zero one
 /// needs a pixel shader.
-bool shaderLineGeometryVariant(std::vector<std::uint8_t> const& upstream,
-                               std::vector<std::uint8_t> const* pixel, bool depthClip, float lineWidth,
+bool shaderLineGeometryVariant(const std::vector<std::uint8_t>& upstream,
+                               const std::vector<std::uint8_t>* pixel, bool depthClip, float lineWidth,
                                AlphaLineCoverage coverage, bool coverageOption,
                                std::vector<std::uint8_t>& outGeometry, std::vector<std::uint8_t>& outPixel);
-bool shaderLineGeometryVariant(std::vector<std::uint8_t> const& upstream,
-                               std::vector<std::uint8_t> const* pixel, bool depthClip, float lineWidth,
+bool shaderLineGeometryVariant(const std::vector<std::uint8_t>& upstream,
+                               const std::vector<std::uint8_t>* pixel, bool depthClip, float lineWidth,
                                AlphaLineCoverage coverage, bool coverageOption,
                                std::vector<std::uint8_t>& outGeometry, std::vector<std::uint8_t>& outPixel,
-                               VariantSetServices const& services);
+                               const VariantSetServices& services);
 
 /// What the software rasterization set-up is asked for.
 struct ForcedRasterCoverageRequest {
-  std::vector<std::uint8_t> const* upstream = nullptr;
-  std::vector<std::uint8_t> const* pixel = nullptr;
+  const std::vector<std::uint8_t>* upstream = nullptr;
+  const std::vector<std::uint8_t>* pixel = nullptr;
   /// Geometry selects composition with the application's geometry shader.
   ShaderStage upstreamStage = ShaderStage::Vertex;
   /// 1 point, 2 line, 3 triangle, 4 triangle out of a tessellator.
@@ -63,7 +63,7 @@ struct ForcedRasterCoverageRequest {
   bool wantSecondPixel = false;
   bool secondOption = false;
   bool clampToDrawable = false;
-  StreamOutputWire const* streamOutput = nullptr;
+  const StreamOutputWire* streamOutput = nullptr;
   bool projectCorners = false;
   /// Filled by the generator, then read by the pixel variant.
   RasterSidecarPlan* sidecarPlan = nullptr;
@@ -81,18 +81,18 @@ struct ForcedRasterCoverageStages {
 
 /// Software rasterization set-up for forced sample counts and conservative
 /// rasterization, with distances, stream output and composition.
-bool shaderForcedRasterCoverageStages(ForcedRasterCoverageRequest const& request,
-                                      ForcedRasterCoverageStages& out, VariantSetServices const& services);
+bool shaderForcedRasterCoverageStages(const ForcedRasterCoverageRequest& request,
+                                      ForcedRasterCoverageStages& out, const VariantSetServices& services);
 
 /// The same with the arguments in their published order.
 bool shaderForcedRasterCoverageStages(
-    std::vector<std::uint8_t> const& upstream, std::vector<std::uint8_t> const& pixel,
+    const std::vector<std::uint8_t>& upstream, const std::vector<std::uint8_t>& pixel,
     ShaderStage upstreamStage, std::uint32_t primitiveKind, float lineWidth, bool depthClip,
     bool coverageOption0, bool coverageOption2, std::vector<std::uint8_t>& outGeometry,
     std::vector<std::uint8_t>& outPixel, std::vector<std::uint8_t>& outUpstream, bool& coverageFlag,
     bool conservative, bool frontCounterClockwise, std::uint32_t sampleCount,
     std::vector<std::uint8_t>* outSecondPixel, bool secondOption, bool clampToDrawable,
-    StreamOutputWire const* streamOutput, bool projectCorners, RasterSidecarPlan* sidecarPlan);
+    const StreamOutputWire* streamOutput, bool projectCorners, RasterSidecarPlan* sidecarPlan);
 
 /// Clip and cull distances of the upstream stage (and of the pixel shader,
 /// when it reads them) turned into ordinary elements named `cullName` and
@@ -101,28 +101,28 @@ bool shaderForcedRasterCoverageStages(
 /// variant's output row order, `clipCount` its clip-distance components.
 /// `outPixel` is written only when the pixel shader reads distances. The
 /// names avoid the signatures of every container given.
-bool projectRasterDistanceStages(std::vector<std::uint8_t> const& upstream, ShaderStage upstreamStage,
-                                 std::vector<std::uint8_t> const* pixel,
+bool projectRasterDistanceStages(const std::vector<std::uint8_t>& upstream, ShaderStage upstreamStage,
+                                 const std::vector<std::uint8_t>* pixel,
                                  std::vector<std::uint8_t>& outUpstream, std::vector<std::uint8_t>& outPixel,
                                  std::string& cullName, std::string& clipName,
                                  std::vector<std::uint32_t>& order, std::uint32_t& clipCount,
                                  bool foldLowPrecision, std::uint32_t routing,
-                                 std::vector<std::uint8_t> const* further0,
-                                 std::vector<std::uint8_t> const* further1,
-                                 std::vector<std::uint8_t> const* further2);
+                                 const std::vector<std::uint8_t>* further0,
+                                 const std::vector<std::uint8_t>* further1,
+                                 const std::vector<std::uint8_t>* further2);
 bool projectRasterDistanceStages(
-    std::vector<std::uint8_t> const& upstream, ShaderStage upstreamStage,
-    std::vector<std::uint8_t> const* pixel, std::vector<std::uint8_t>& outUpstream,
+    const std::vector<std::uint8_t>& upstream, ShaderStage upstreamStage,
+    const std::vector<std::uint8_t>* pixel, std::vector<std::uint8_t>& outUpstream,
     std::vector<std::uint8_t>& outPixel, std::string& cullName, std::string& clipName,
     std::vector<std::uint32_t>& order, std::uint32_t& clipCount, bool foldLowPrecision, std::uint32_t routing,
-    std::vector<std::uint8_t> const* further0, std::vector<std::uint8_t> const* further1,
-    std::vector<std::uint8_t> const* further2, VariantSetServices const& services);
+    const std::vector<std::uint8_t>* further0, const std::vector<std::uint8_t>* further1,
+    const std::vector<std::uint8_t>* further2, const VariantSetServices& services);
 
 /// Names the generated-stage value of every projection: "ORQ_RASTER_VALUE_"
 /// with its index and at least one "X", free in the upstream outputs and
 /// the pixel inputs.
-void nameRasterInputProjections(std::vector<std::uint8_t> const& upstream,
-                                std::vector<std::uint8_t> const& pixel,
+void nameRasterInputProjections(const std::vector<std::uint8_t>& upstream,
+                                const std::vector<std::uint8_t>& pixel,
                                 std::vector<RasterInputProjection>& projections);
 
 }  // namespace orq::ddi

@@ -30,11 +30,11 @@ struct CompileOptions {
 /// One compiler run. No diagnostics are read: a generated text that fails is
 /// a driver fault the caller answers by not using the stage.
 DxcRef<IDxcBlob> compileOnce(DxcCreateInstanceProc factory, std::string_view hlsl,
-                             std::wstring const& profile, CompileOptions const& options) {
+                             const std::wstring& profile, const CompileOptions& options) {
   DxcRef<IDxcCompiler3> compiler;
   if (FAILED(createCompilerObject(factory, CLSID_DxcCompiler, compiler))) return {};
-  DxcBuffer const source{hlsl.data(), hlsl.size(), kCodePageUtf8};
-  wchar_t const* args[8] = {L"-T", profile.c_str(), L"-E", L"main", L"-O3"};
+  const DxcBuffer source{hlsl.data(), hlsl.size(), kCodePageUtf8};
+  const wchar_t* args[8] = {L"-T", profile.c_str(), L"-E", L"main", L"-O3"};
   std::uint32_t count = 5;
   if (options.enable16BitTypes) args[count++] = L"-enable-16bit-types";
   if (options.packOptimized) args[count++] = L"-pack-optimized";
@@ -57,7 +57,7 @@ DxcRef<IDxcBlob> compileOnce(DxcCreateInstanceProc factory, std::string_view hls
 
 /// A blob of cached bytes, made by the compiler's own utility object so
 /// that callers release it like any compiler output.
-DxcRef<IDxcBlob> blobOf(DxcCreateInstanceProc factory, std::vector<std::uint8_t> const& bytes) {
+DxcRef<IDxcBlob> blobOf(DxcCreateInstanceProc factory, const std::vector<std::uint8_t>& bytes) {
   DxcRef<IDxcUtils> utils;
   if (FAILED(createCompilerObject(factory, CLSID_DxcUtils, utils))) return {};
   IDxcBlobEncoding* blob = nullptr;
@@ -71,9 +71,9 @@ DxcRef<IDxcBlob> blobOf(DxcCreateInstanceProc factory, std::vector<std::uint8_t>
 }  // namespace
 
 DxcRef<IDxcBlob> compileGeneratedShader(DxcCreateInstanceProc factory, std::string_view hlsl,
-                                        std::wstring const& profile, bool validate, bool enable16BitTypes,
+                                        const std::wstring& profile, bool validate, bool enable16BitTypes,
                                         bool packOptimized) {
-  CompileOptions const options{validate, enable16BitTypes, packOptimized};
+  const CompileOptions options{validate, enable16BitTypes, packOptimized};
   if (hlsl.size() >= kUncachedSize) return compileOnce(factory, hlsl, profile, options);
   std::uint32_t const parameter =
       std::uint32_t(validate) | std::uint32_t(enable16BitTypes) << 1 | std::uint32_t(packOptimized) << 2;
@@ -89,12 +89,12 @@ DxcRef<IDxcBlob> compileGeneratedShader(DxcCreateInstanceProc factory, std::stri
     std::string const key = shaderVariantCacheKey(
         hlsl.data(), std::uint32_t(hlsl.size()), ShaderStage::Vertex, ModuleVariant::GeneratedHlsl, parameter,
         nullptr, nullptr, nullptr,
-        {reinterpret_cast<char const*>(profile.data()), profile.size() * sizeof(wchar_t)});
-    auto const build = [&](bool* isDefinitive) {
+        {reinterpret_cast<const char*>(profile.data()), profile.size() * sizeof(wchar_t)});
+    const auto build = [&](bool* isDefinitive) {
       built = true;
       compiled = compileOnce(factory, hlsl, profile, options);
       if (compiled) {
-        auto const* data = static_cast<std::uint8_t const*>(compiled->GetBufferPointer());
+        const auto* data = static_cast<const std::uint8_t*>(compiled->GetBufferPointer());
         bytes.assign(data, data + compiled->GetBufferSize());
       }
       // Only a compiled object is kept; a failure leaves no entry, so the
@@ -109,11 +109,11 @@ DxcRef<IDxcBlob> compileGeneratedShader(DxcCreateInstanceProc factory, std::stri
     bool alreadyValidated = validate;
     produced = cachedShaderVariant(key, ModuleVariant::GeneratedHlsl, bytes, resultFlags, nullptr,
                                    readsTexels, alreadyValidated, build, &definitive, nullptr);
-  } catch (std::bad_alloc const&) {
+  } catch (const std::bad_alloc&) {
     // Without room for the key or the entry the text is still compiled.
     if (compiled) return compiled;
     return compileOnce(factory, hlsl, profile, options);
-  } catch (std::length_error const&) {
+  } catch (const std::length_error&) {
     if (compiled) return compiled;
     return compileOnce(factory, hlsl, profile, options);
   }
@@ -137,11 +137,11 @@ bool shaderConservativeEmptyFragment(std::vector<std::uint8_t>& out) {
   // shader once and all bind the same bytes.
   std::lock_guard lock(mutex);
   if (code.empty()) {
-    DxcCreateInstanceProc const factory = assemblerFactory();
+    const DxcCreateInstanceProc factory = assemblerFactory();
     if (!factory) return false;
     auto blob = compileGeneratedShader(factory, "void main() {}", L"ps_6_0", true, false, false);
     if (!blob) return false;
-    auto const* data = static_cast<std::uint8_t const*>(blob->GetBufferPointer());
+    const auto* data = static_cast<const std::uint8_t*>(blob->GetBufferPointer());
     code.assign(data, data + blob->GetBufferSize());
   }
   out = code;

@@ -23,7 +23,7 @@ inline constexpr std::size_t kMaxGeneratedObjectSize = std::size_t(4) << 20;
 /// cached then, so the next request compiles again). `factory` must not be
 /// null.
 DxcRef<dxc::IDxcBlob> compileGeneratedShader(dxc::DxcCreateInstanceProc factory, std::string_view hlsl,
-                                             std::wstring const& profile, bool validate,
+                                             const std::wstring& profile, bool validate,
                                              bool enable16BitTypes, bool packOptimized);
 
 /// The empty pixel shader bound when conservative rasterization is emulated

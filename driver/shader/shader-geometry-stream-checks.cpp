@@ -18,19 +18,19 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes bytesOf(DxcRef<dxc::IDxcBlob> const& blob) {
-  auto const* p = static_cast<std::uint8_t const*>(blob->GetBufferPointer());
+Bytes bytesOf(const DxcRef<dxc::IDxcBlob>& blob) {
+  const auto* p = static_cast<const std::uint8_t*>(blob->GetBufferPointer());
   return {p, p + blob->GetBufferSize()};
 }
 
 /// The profile: the upstream geometry shader's own shader model, otherwise
 /// 6.2 exactly when 16-bit values cross the stage.
-bool profileOf(GeometryStreamRequest const& r, GeometryStreamText const& s, std::wstring& profile) {
+bool profileOf(const GeometryStreamRequest& r, const GeometryStreamText& s, std::wstring& profile) {
   if (!r.upstreamIsGeometry) {
     profile = s.native16 ? L"gs_6_2" : L"gs_6_0";
     return true;
   }
-  std::uint8_t const* data = nullptr;
+  const std::uint8_t* data = nullptr;
   std::size_t size = 0;
   if (!containerPart(*r.upstream, kFourCCDxil, data, size) || size < 4) return false;
   std::uint32_t const version = readU32(data, 0);
@@ -54,7 +54,7 @@ bool readSignatures(Compiled& c, bool dropPrimitiveIds, bool fold) {
 }
 
 /// The upstream outputs as an upstream geometry shader's captured values.
-std::vector<SignatureField> relabelled(std::vector<SignatureField> const& upstream) {
+std::vector<SignatureField> relabelled(const std::vector<SignatureField>& upstream) {
   std::vector<SignatureField> out = upstream;
   for (std::uint32_t i = 0; i < out.size(); ++i) {
     out[i].semanticName = "ORQ_GS_CAPTURE";
@@ -66,8 +66,8 @@ std::vector<SignatureField> relabelled(std::vector<SignatureField> const& upstre
 
 /// Takes the output named `name` (case ignored) out of the list.
 std::optional<SignatureField> takeOutput(std::vector<SignatureField>& outputs, std::string_view name) {
-  auto const it = std::find_if(outputs.begin(), outputs.end(),
-                               [&](SignatureField const& f) { return sameName(f.semanticName, name); });
+  const auto it = std::find_if(outputs.begin(), outputs.end(),
+                               [&](const SignatureField& f) { return sameName(f.semanticName, name); });
   if (it == outputs.end()) return std::nullopt;
   SignatureField f = std::move(*it);
   outputs.erase(it);
@@ -78,7 +78,7 @@ std::optional<SignatureField> takeOutput(std::vector<SignatureField>& outputs, s
 /// the list when it is a generated value of `componentType` in stream 0.
 std::optional<SignatureField> takeGenerated(std::vector<SignatureField>& outputs, std::string_view name,
                                             std::uint32_t index, std::uint32_t componentType) {
-  auto const it = std::find_if(outputs.begin(), outputs.end(), [&](SignatureField const& f) {
+  const auto it = std::find_if(outputs.begin(), outputs.end(), [&](const SignatureField& f) {
     return f.semanticIndex == index && sameName(f.semanticName, name);
   });
   if (it == outputs.end() || it->systemValue != kSystemValueNone || it->stream != 0 ||
@@ -95,7 +95,7 @@ std::uint32_t bits(std::uint32_t mask) {
 
 /// Puts the compiled shader's inputs where the upstream stage wrote them,
 /// through the raster-input rebinding of the variant builder.
-bool rebindInputs(Compiled& c, std::vector<SignatureField> const& sorted) {
+bool rebindInputs(Compiled& c, const std::vector<SignatureField>& sorted) {
   std::vector<RasterInputProjection> records(sorted.size());
   for (std::size_t i = 0; i < sorted.size(); ++i) {
     records[i].semanticName = sorted[i].semanticName;
@@ -118,12 +118,12 @@ bool rebindInputs(Compiled& c, std::vector<SignatureField> const& sorted) {
 }
 
 /// One compile attempt and whether its program is accepted.
-bool attempt(dxc::DxcCreateInstanceProc factory, GeometryStreamRequest const& r, GeometryStreamText const& s,
-             std::wstring const& profile, unsigned index, Compiled& c) {
-  bool const validate = r.lineMode || !r.clipPolygonName.empty() || s.primitiveRead ||
+bool attempt(dxc::DxcCreateInstanceProc factory, const GeometryStreamRequest& r, const GeometryStreamText& s,
+             const std::wstring& profile, unsigned index, Compiled& c) {
+  const bool validate = r.lineMode || !r.clipPolygonName.empty() || s.primitiveRead ||
                         !r.cullDistanceName.empty() || r.projections;
-  bool const pack = r.conservative && index == 0;
-  auto const blob = compileGeneratedShader(factory, s.hlsl, profile, validate, s.native16, pack);
+  const bool pack = r.conservative && index == 0;
+  const auto blob = compileGeneratedShader(factory, s.hlsl, profile, validate, s.native16, pack);
   if (!blob) return false;
   c.program = bytesOf(blob);
   if (!readSignatures(c, s.primitiveRead, r.conservative)) return false;
@@ -131,7 +131,7 @@ bool attempt(dxc::DxcCreateInstanceProc factory, GeometryStreamRequest const& r,
   if (index != 0) return compatibleSignature(s.upstream, c.inputs, false);
   if (!compatibleSignature(s.upstream, c.inputs, true)) return false;
   std::vector<SignatureField> sorted = s.upstream;
-  std::stable_sort(sorted.begin(), sorted.end(), [](SignatureField const& a, SignatureField const& b) {
+  std::stable_sort(sorted.begin(), sorted.end(), [](const SignatureField& a, const SignatureField& b) {
     return a.registerIndex != b.registerIndex ? a.registerIndex < b.registerIndex : a.mask < b.mask;
   });
   return sameSignature(sorted, c.inputs) || rebindInputs(c, sorted);
@@ -139,9 +139,9 @@ bool attempt(dxc::DxcCreateInstanceProc factory, GeometryStreamRequest const& r,
 
 /// The validity marker and the raster values, each taken out of the
 /// output list once found as declared.
-bool checkAddedOutputs(GeometryStreamRequest const& r, GeometryStreamText const& s, Compiled& c) {
+bool checkAddedOutputs(const GeometryStreamRequest& r, const GeometryStreamText& s, Compiled& c) {
   if (r.validityOutput) {
-    auto const marker = takeOutput(c.outputs, s.markerSemantic);
+    const auto marker = takeOutput(c.outputs, s.markerSemantic);
     if (!marker || marker->componentType != kComponentUint32 || marker->systemValue != kSystemValueNone ||
         marker->stream != 0 || std::popcount(marker->mask) != 1)
       return false;
@@ -149,13 +149,13 @@ bool checkAddedOutputs(GeometryStreamRequest const& r, GeometryStreamText const&
   }
   if (r.projections) {
     for (RasterInputProjection& p : *r.projections) {
-      auto const value = takeOutput(c.outputs, p.projectedName);
+      const auto value = takeOutput(c.outputs, p.projectedName);
       if (!value) return false;
       std::uint32_t const expected = p.componentType == 8 || p.componentType == 9   ? kComponentFloat32
                                      : p.componentType == 2 || p.componentType == 4 ? kComponentSint32
                                                                                     : kComponentUint32;
-      bool const lowPrecision = value->nativeLowPrecision || value->minPrecision != kMinPrecisionDefault;
-      bool const sixteenBit = p.componentType == 2 || p.componentType == 3 || p.componentType == 8;
+      const bool lowPrecision = value->nativeLowPrecision || value->minPrecision != kMinPrecisionDefault;
+      const bool sixteenBit = p.componentType == 2 || p.componentType == 3 || p.componentType == 8;
       if (value->systemValue != kSystemValueNone || value->stream != 0 || value->semanticIndex != 0 ||
           value->componentType != expected || lowPrecision != sixteenBit ||
           std::popcount(value->mask) != (p.barycentric ? 3 : 1))
@@ -170,14 +170,14 @@ bool checkAddedOutputs(GeometryStreamRequest const& r, GeometryStreamText const&
 /// The stream-output captures as the compiled stage declares them, taken
 /// out of the output list, and the application's declaration moved onto
 /// them.
-bool checkCaptures(GeometryStreamRequest const& r, GeometryStreamText const& s, Compiled& c) {
+bool checkCaptures(const GeometryStreamRequest& r, const GeometryStreamText& s, Compiled& c) {
   std::vector<SignatureField> full;
   if (!signature(c.program, kFourCCOsg1, full, false, false, true, false)) return false;
   std::vector<ConservativeStreamCapture> captures = s.captures;
   for (ConservativeStreamCapture& capture : captures) {
     if (capture.fieldIndex >= s.upstream.size()) return false;
-    SignatureField const& f = s.upstream[capture.fieldIndex];
-    auto const generated = takeGenerated(c.outputs, capture.captureName, 0, f.componentType);
+    const SignatureField& f = s.upstream[capture.fieldIndex];
+    const auto generated = takeGenerated(c.outputs, capture.captureName, 0, f.componentType);
     if (!generated || generated->nativeLowPrecision || generated->minPrecision != kMinPrecisionDefault ||
         bits(generated->mask) != bits(capture.capturedMask))
       return false;
@@ -189,21 +189,21 @@ bool checkCaptures(GeometryStreamRequest const& r, GeometryStreamText const& s, 
 
 /// The clip polygon, its planes and, conservatively, the clip planes, each
 /// as declared, then the re-emitted outputs.
-bool checkClipPolygon(GeometryStreamRequest const& r, GeometryStreamText const& s, Compiled& c) {
+bool checkClipPolygon(const GeometryStreamRequest& r, const GeometryStreamText& s, Compiled& c) {
   std::string const name(r.clipPolygonName);
   for (std::uint32_t j = 0; j < s.clipPolygonWidths.size(); ++j) {
     std::uint32_t const w = s.clipPolygonWidths[j];
-    auto const member = takeGenerated(c.outputs, name, j, kComponentSint32);
+    const auto member = takeGenerated(c.outputs, name, j, kComponentSint32);
     if (!member || (r.conservative ? bits(member->mask) != w : member->mask != (1u << w) - 1)) return false;
   }
   for (std::uint32_t j = 0; j < 2; ++j) {
-    auto const plane = takeGenerated(c.outputs, name + "_ZW", j, kComponentFloat32);
+    const auto plane = takeGenerated(c.outputs, name + "_ZW", j, kComponentFloat32);
     if (!plane || bits(plane->mask) != 3) return false;
   }
   if (r.conservative) {
     std::uint32_t const floats = 3 * r.userClipPlaneCount;
     for (std::uint32_t j = 0; 4 * j < floats; ++j) {
-      auto const plane = takeGenerated(c.outputs, name + "_CLIP", j, kComponentFloat32);
+      const auto plane = takeGenerated(c.outputs, name + "_CLIP", j, kComponentFloat32);
       if (!plane || bits(plane->mask) != std::min(floats - 4 * j, 4u)) return false;
     }
   }
@@ -211,7 +211,7 @@ bool checkClipPolygon(GeometryStreamRequest const& r, GeometryStreamText const& 
     return compatibleSignature(s.upstream, c.inputs, r.conservative) &&
            compatibleSignature(s.retained, c.outputs, r.conservative);
   std::vector<SignatureField> captured = relabelled(s.upstream);
-  std::stable_sort(captured.begin(), captured.end(), [](SignatureField const& a, SignatureField const& b) {
+  std::stable_sort(captured.begin(), captured.end(), [](const SignatureField& a, const SignatureField& b) {
     return a.semanticIndex < b.semanticIndex;
   });
   return compatibleSignature(captured, c.inputs, r.conservative) &&
@@ -221,16 +221,16 @@ bool checkClipPolygon(GeometryStreamRequest const& r, GeometryStreamText const& 
 /// The projection-record path: the stage writes only tokens, and the replay
 /// vertex shader compiled beside it outputs every re-emitted value and the
 /// record key.
-bool checkProjectionRecords(dxc::DxcCreateInstanceProc factory, GeometryStreamRequest const& r,
-                            GeometryStreamText const& s, Compiled& c, Bytes& output) {
+bool checkProjectionRecords(dxc::DxcCreateInstanceProc factory, const GeometryStreamRequest& r,
+                            const GeometryStreamText& s, Compiled& c, Bytes& output) {
   RasterSidecarPlan& plan = *r.sidecarPlan;
   if (c.outputs.size() != 2 || !compatibleSignature(s.upstream, c.inputs, true)) return false;
-  auto const token = takeOutput(c.outputs, kCaptureTokenSemantic);
+  const auto token = takeOutput(c.outputs, kCaptureTokenSemantic);
   if (!token || token->systemValue != kSystemValueNone || token->componentType != kComponentUint32 ||
       bits(token->mask) != 1 || !signatureSystemValue(c.program, kFourCCOsg1, kSystemValuePosition))
     return false;
 
-  auto const blob =
+  const auto blob =
       compileGeneratedShader(factory, s.replay, s.native16 ? L"vs_6_2" : L"vs_6_0", true, s.native16, true);
   if (!blob) return false;
   plan.replayShader = bytesOf(blob);
@@ -240,13 +240,13 @@ bool checkProjectionRecords(dxc::DxcCreateInstanceProc factory, GeometryStreamRe
       !signature(plan.replayShader, kFourCCOsg1, outputs, false, false, true, false))
     return false;
   std::size_t const replayed = std::size_t(
-      std::count_if(plan.fields.begin(), plan.fields.end(), [](auto const& f) { return !f.sidecarOnly; }));
+      std::count_if(plan.fields.begin(), plan.fields.end(), [](const auto& f) { return !f.sidecarOnly; }));
   if (outputs.size() != replayed + 1) return false;
-  auto const key = takeGenerated(outputs, plan.name, 0, kComponentUint32);
+  const auto key = takeGenerated(outputs, plan.name, 0, kComponentUint32);
   if (!key || bits(key->mask) != 1) return false;
-  for (RasterSidecarField const& field : plan.fields) {
+  for (const RasterSidecarField& field : plan.fields) {
     if (field.sidecarOnly) continue;
-    bool const found = std::any_of(outputs.begin(), outputs.end(), [&](SignatureField const& f) {
+    const bool found = std::any_of(outputs.begin(), outputs.end(), [&](const SignatureField& f) {
       return f.semanticIndex == field.semanticIndex && sameName(f.semanticName, field.semanticName) &&
              bits(f.mask) == field.componentCount;
     });
@@ -262,9 +262,9 @@ bool checkProjectionRecords(dxc::DxcCreateInstanceProc factory, GeometryStreamRe
   return true;
 }
 
-bool checkLineQuad(GeometryStreamRequest const& r, GeometryStreamText const& s, Compiled& c) {
+bool checkLineQuad(const GeometryStreamRequest& r, const GeometryStreamText& s, Compiled& c) {
   if (!r.lineEndpointsName.empty()) {
-    auto const endpoints = takeOutput(c.outputs, r.lineEndpointsName);
+    const auto endpoints = takeOutput(c.outputs, r.lineEndpointsName);
     if (!endpoints || endpoints->systemValue != kSystemValueNone ||
         endpoints->componentType != kComponentFloat32 || endpoints->mask != 0xF ||
         endpoints->semanticIndex != 0 || endpoints->stream != 0)
@@ -274,16 +274,16 @@ bool checkLineQuad(GeometryStreamRequest const& r, GeometryStreamText const& s, 
     return compatibleSignature(s.upstream, c.inputs, false) &&
            compatibleSignature(s.upstream, c.outputs, false);
   std::vector<SignatureField> captured = relabelled(s.upstream);
-  std::stable_sort(captured.begin(), captured.end(), [](SignatureField const& a, SignatureField const& b) {
+  std::stable_sort(captured.begin(), captured.end(), [](const SignatureField& a, const SignatureField& b) {
     return a.semanticIndex < b.semanticIndex;
   });
   return compatibleSignature(captured, c.inputs, false) && compatibleSignature(s.upstream, c.outputs, false);
 }
 
 /// Exactly one routing output of `systemValue`, a single unsigned scalar.
-bool oneRoutingOutput(std::vector<SignatureField> const& outputs, std::uint32_t systemValue) {
+bool oneRoutingOutput(const std::vector<SignatureField>& outputs, std::uint32_t systemValue) {
   std::size_t found = 0;
-  for (SignatureField const& f : outputs)
+  for (const SignatureField& f : outputs)
     if (f.systemValue == systemValue) {
       if (f.componentType != kComponentUint32 || std::popcount(f.mask) != 1 || f.semanticIndex != 0)
         return false;
@@ -294,8 +294,8 @@ bool oneRoutingOutput(std::vector<SignatureField> const& outputs, std::uint32_t 
 
 /// The culling stage: inputs in the module's own row order, the clip
 /// distances and routing values as the system values they became.
-bool checkCulling(dxc::DxcCreateInstanceProc factory, GeometryStreamRequest const& r,
-                  GeometryStreamText const& s, Compiled& c) {
+bool checkCulling(dxc::DxcCreateInstanceProc factory, const GeometryStreamRequest& r,
+                  const GeometryStreamText& s, Compiled& c) {
   CompilerSession session;
   session.factory = factory;
   if (FAILED(createCompilerObject(factory, dxc::CLSID_DxcUtils, session.utils)) ||
@@ -306,11 +306,11 @@ bool checkCulling(dxc::DxcCreateInstanceProc factory, GeometryStreamRequest cons
   if (FAILED(session.disassemble(c.program, blob, disassembly))) return false;
   std::vector<std::uint32_t> order;
   if (!shaderSignatureOrder(disassembly, false, order) || !orderSignature(c.inputs, order)) return false;
-  bool const linked = r.upstreamIsGeometry ? compatibleSignature(relabelled(s.upstream), c.inputs, true)
+  const bool linked = r.upstreamIsGeometry ? compatibleSignature(relabelled(s.upstream), c.inputs, true)
                                            : compatibleSignature(s.upstream, c.inputs, false);
   if (!linked) return false;
   std::uint32_t clips = 0;
-  for (SignatureField const& f : c.outputs)
+  for (const SignatureField& f : c.outputs)
     if (f.systemValue == kSystemValueClipDistance) {
       if (f.componentType != kComponentFloat32 || std::popcount(f.mask) != 1) return false;
       ++clips;
@@ -323,7 +323,7 @@ bool checkCulling(dxc::DxcCreateInstanceProc factory, GeometryStreamRequest cons
 
 }  // namespace
 
-bool compileGeometryStream(GeometryStreamRequest const& r, GeometryStreamText const& s, Bytes& output) {
+bool compileGeometryStream(const GeometryStreamRequest& r, const GeometryStreamText& s, Bytes& output) {
   output.clear();
   dxc::DxcCreateInstanceProc const factory = assemblerFactory();
   if (!factory) return false;
@@ -332,16 +332,16 @@ bool compileGeometryStream(GeometryStreamRequest const& r, GeometryStreamText co
 
   Compiled c;
   bool accepted = false;
-  unsigned const attempts = r.conservative ? 2 : 1;
+  const unsigned attempts = r.conservative ? 2 : 1;
   for (unsigned a = 0; a < attempts && !accepted; ++a) accepted = attempt(factory, r, s, profile, a, c);
   if (!accepted) return false;
 
-  bool const forced = !r.clipPolygonName.empty();
+  const bool forced = !r.clipPolygonName.empty();
   if (r.sidecarPlan) return checkProjectionRecords(factory, r, s, c, output);
   if (r.streamOutput && !checkCaptures(r, s, c)) return false;
   if (r.cullDistanceName.empty() || forced) {
     if (!checkAddedOutputs(r, s, c)) return false;
-    bool const laidOut = forced ? checkClipPolygon(r, s, c)
+    const bool laidOut = forced ? checkClipPolygon(r, s, c)
                          : r.lineMode
                              ? checkLineQuad(r, s, c)
                              : sameSignature(s.upstream, c.inputs) && sameSignature(s.upstream, c.outputs);

@@ -16,16 +16,16 @@ namespace orq::ddi {
 
 /// The arguments of `geometryStreamVariant`, in its order, output aside.
 struct GeometryStreamRequest {
-  std::vector<std::uint8_t> const* upstream = nullptr;
+  const std::vector<std::uint8_t>* upstream = nullptr;
   /// 1 point, 2 line, 3 triangle, 4 triangle out of a tessellator.
   std::uint32_t primitiveKind = 0;
   std::string_view cullDistanceName = {};
-  std::vector<std::uint8_t> const* pixel = nullptr;
+  const std::vector<std::uint8_t>* pixel = nullptr;
   std::string_view clipDistanceName = {};
-  std::vector<std::uint32_t> const* upstreamOutputOrder = nullptr;
+  const std::vector<std::uint32_t>* upstreamOutputOrder = nullptr;
   ShaderOutputWire* validityOutput = nullptr;
   std::vector<RasterInputProjection>* projections = nullptr;
-  std::vector<RasterInputInterpolation> const* interpolations = nullptr;
+  const std::vector<RasterInputInterpolation>* interpolations = nullptr;
   bool lineMode = false;
   bool depthClip = false;
   float lineWidth = 1.0f;
@@ -37,7 +37,7 @@ struct GeometryStreamRequest {
   bool conservative = false;
   bool frontCounterClockwise = false;
   bool clampToDrawable = false;
-  StreamOutputWire const* streamOutput = nullptr;
+  const StreamOutputWire* streamOutput = nullptr;
   bool projectCorners = false;
   RasterSidecarPlan* sidecarPlan = nullptr;
 };
@@ -71,14 +71,14 @@ struct GeometryStreamText {
 
 /// Checks the arguments and writes the shader's HLSL into `text`; false when
 /// the combination is illegal or the signatures cannot be expressed.
-bool writeGeometryStream(GeometryStreamRequest const& request, GeometryStreamText& text);
+bool writeGeometryStream(const GeometryStreamRequest& request, GeometryStreamText& text);
 
 /// Compiles the written text and checks the result against it; true with
 /// the accepted program in `output`.
-bool compileGeometryStream(GeometryStreamRequest const& request, GeometryStreamText const& text,
+bool compileGeometryStream(const GeometryStreamRequest& request, const GeometryStreamText& text,
                            std::vector<std::uint8_t>& output);
 
 /// The generator over one request record.
-bool geometryStreamVariant(GeometryStreamRequest const& request, std::vector<std::uint8_t>& output);
+bool geometryStreamVariant(const GeometryStreamRequest& request, std::vector<std::uint8_t>& output);
 
 }  // namespace orq::ddi

@@ -22,21 +22,21 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 
 /// Declaration modifiers by DXIL interpolation mode.
-constexpr char const* kInterpolationModifiers[] = {
+constexpr const char* kInterpolationModifiers[] = {
     "",        "nointerpolation ",     "linear ", "centroid ", "noperspective ", "noperspective centroid ",
     "sample ", "noperspective sample "};
 constexpr std::uint32_t kLastInterpolationMode = 7;
 
 /// The driver's viewport buffer: register b0 of reserved space -12, written
 /// as the unsigned number HLSL takes.
-constexpr char const* kViewportBuffer =
+constexpr const char* kViewportBuffer =
     "cbuffer ORQ_LineViewport : register(b0, space4294967284) { "
     "float4 orqViewports[16];";
 
-constexpr char const* kMarkerSemantic = "ORQ_SO_VALID";
+constexpr const char* kMarkerSemantic = "ORQ_SO_VALID";
 
 /// The projection-record buffer: register u0 of reserved space -15.
-constexpr char const* kRecordBuffer =
+constexpr const char* kRecordBuffer =
     "RWByteAddressBuffer orqProjectionRecords : register(u0, space4294967281);\n";
 
 bool noPerspective(std::uint32_t mode) {
@@ -44,8 +44,8 @@ bool noPerspective(std::uint32_t mode) {
 }
 
 struct Primitive {
-  char const* text;
-  char const* stream;
+  const char* text;
+  const char* stream;
   std::uint32_t vertices;
 };
 
@@ -120,14 +120,14 @@ RasterSidecarField sidecarField(std::string semanticName, std::string memberName
   return field;
 }
 
-bool capture(GeometryStreamRequest const& r) {
+bool capture(const GeometryStreamRequest& r) {
   return r.streamOutput || r.projectCorners || r.sidecarPlan;
 }
 
 /// The argument rules: which emulations combine.
-bool legalCombination(GeometryStreamRequest const& r) {
-  bool const cull = !r.cullDistanceName.empty();
-  bool const clipPolygon = !r.clipPolygonName.empty();
+bool legalCombination(const GeometryStreamRequest& r) {
+  const bool cull = !r.cullDistanceName.empty();
+  const bool clipPolygon = !r.clipPolygonName.empty();
   if (r.validityOutput && cull) return false;
   if (r.projections) {
     if (r.validityOutput || !r.interpolations) return false;
@@ -169,7 +169,7 @@ struct Pieces {
 
 class Writer {
  public:
-  Writer(GeometryStreamRequest const& r, GeometryStreamText& s, Primitive p)
+  Writer(const GeometryStreamRequest& r, GeometryStreamText& s, Primitive p)
       : r_(r), s_(s), primitive_(p), forced_(!r.clipPolygonName.empty()) {
     if (r.cullDistanceName.empty()) return;
     std::string const routing = std::string(r.cullDistanceName) + "_ROUTING";
@@ -181,9 +181,9 @@ class Writer {
     if (!readSignatures()) return false;
     std::unordered_map<std::string, std::uint32_t> modes;
     if (r_.interpolations)
-      for (RasterInputInterpolation const& i : *r_.interpolations)
+      for (const RasterInputInterpolation& i : *r_.interpolations)
         modes.emplace(semanticKey(i.semanticName, i.semanticIndex), i.interpolationMode);
-    for (SignatureField const& p : s_.pixelInputs)
+    for (const SignatureField& p : s_.pixelInputs)
       pixelInputs_.insert(semanticKey(p.semanticName, p.semanticIndex));
     for (std::uint32_t i = 0; i < s_.upstream.size(); ++i)
       if (!output(i, modes)) return false;
@@ -195,7 +195,7 @@ class Writer {
 
  private:
   bool readSignatures() {
-    Bytes const& upstream = *r_.upstream;
+    const Bytes& upstream = *r_.upstream;
     if (!signature(upstream, kFourCCOsg1, s_.upstream, false, r_.upstreamIsGeometry, r_.conservative, false))
       return false;
     if (r_.validityOutput) {
@@ -211,7 +211,7 @@ class Writer {
     if (!r_.cullDistanceName.empty()) {
       if (!r_.upstreamOutputOrder) return false;
       bool named = false;
-      for (SignatureField const& f : s_.upstream)
+      for (const SignatureField& f : s_.upstream)
         named |=
             sameName(f.semanticName, r_.cullDistanceName) || sameName(f.semanticName, r_.clipDistanceName);
       if (!named && !forced_) return false;
@@ -226,29 +226,29 @@ class Writer {
     if (r_.conservative &&
         (!r_.pixel || !signature(*r_.pixel, kFourCCIsg1, s_.pixelInputs, false, false, true, r_.sidecarPlan)))
       return false;
-    for (SignatureField const& f : s_.upstream) s_.native16 |= f.nativeLowPrecision;
+    for (const SignatureField& f : s_.upstream) s_.native16 |= f.nativeLowPrecision;
     return true;
   }
 
   /// Declares and copies upstream output `i`.
-  bool output(std::uint32_t i, std::unordered_map<std::string, std::uint32_t> const& modes) {
-    SignatureField const& f = s_.upstream[i];
+  bool output(std::uint32_t i, const std::unordered_map<std::string, std::uint32_t>& modes) {
+    const SignatureField& f = s_.upstream[i];
     if (!identifier(f.semanticName)) return false;
-    bool const retained = !r_.conservative || f.systemValue != kSystemValueNone ||
+    const bool retained = !r_.conservative || f.systemValue != kSystemValueNone ||
                           pixelInputs_.contains(semanticKey(f.semanticName, f.semanticIndex));
     std::uint32_t const c = std::uint32_t(std::popcount(f.mask));
-    char const* const t = signatureFieldType(f);
+    const char* const t = signatureFieldType(f);
     if (!t) return false;
     std::string const m = "member" + std::to_string(i);
     std::string const columns = c > 1 ? std::to_string(c) : std::string();
-    bool const isFloat = f.componentType == kComponentFloat32;
+    const bool isFloat = f.componentType == kComponentFloat32;
 
     // View routing values arrive as ordinary elements named after the
     // cull-distance linkage and leave as the system values they stand for.
-    char const* routing = nullptr;
+    const char* routing = nullptr;
     if (!r_.cullDistanceName.empty() && !forced_) {
-      bool const layer = sameName(f.semanticName, layerName_);
-      bool const viewport = sameName(f.semanticName, viewportName_);
+      const bool layer = sameName(f.semanticName, layerName_);
+      const bool viewport = sameName(f.semanticName, viewportName_);
       if (layer || viewport) {
         if (f.systemValue != kSystemValueNone || f.componentType != kComponentUint32 || c != 1 ||
             f.semanticIndex != 0)
@@ -265,8 +265,8 @@ class Writer {
 
     // Conservative mode widens low-precision attributes that get
     // interpolated to 32-bit floats.
-    bool const lowPrecision = f.minPrecision != kMinPrecisionDefault || f.nativeLowPrecision;
-    bool const lp =
+    const bool lowPrecision = f.minPrecision != kMinPrecisionDefault || f.nativeLowPrecision;
+    const bool lp =
         r_.conservative && f.systemValue == kSystemValueNone && mode >= 2 && isFloat && lowPrecision;
     if (retained) {
       SignatureField& kept = s_.retained.emplace_back(f);
@@ -290,17 +290,17 @@ class Writer {
     else
       pieces_.inputs += "    " + std::string(kInterpolationModifiers[mode]) + declared;
 
-    bool const distances = !r_.cullDistanceName.empty();
-    bool const isClip = distances && sameName(f.semanticName, r_.clipDistanceName);
-    bool const isCull = distances && sameName(f.semanticName, r_.cullDistanceName);
-    bool const readAsSystemValue = (isCull && cullRead_) || (isClip && clipRead_);
+    const bool distances = !r_.cullDistanceName.empty();
+    const bool isClip = distances && sameName(f.semanticName, r_.clipDistanceName);
+    const bool isCull = distances && sameName(f.semanticName, r_.cullDistanceName);
+    const bool readAsSystemValue = (isCull && cullRead_) || (isClip && clipRead_);
     if (retained && (!(isClip || isCull) || readAsSystemValue || forced_)) {
       if (routing) {
         pieces_.outputs += "    " + std::string(t) + " " + m + " : " + routing + ";\n";
       } else if (forced_) {
         // The corners carry values already interpolated at each corner, so
         // the rasterizer must pass them on without perspective.
-        bool const interpolated = f.systemValue == kSystemValueNone && mode >= 2;
+        const bool interpolated = f.systemValue == kSystemValueNone && mode >= 2;
         if (interpolated && (!isFloat || (!lp && lowPrecision))) return false;
         pieces_.outputs += "    " +
                            std::string(interpolated ? "noperspective " : kInterpolationModifiers[mode]) +
@@ -344,7 +344,7 @@ class Writer {
 
   /// The attribute of a quad corner in line mode: interpolated along the
   /// clipped segment, or taken from the first vertex.
-  bool lineStatement(SignatureField const& f, std::string const& m, std::uint32_t mode, bool isFloat) {
+  bool lineStatement(const SignatureField& f, const std::string& m, std::uint32_t mode, bool isFloat) {
     switch (f.systemValue) {
       case kSystemValuePosition:
         if (!isFloat || f.mask != 0xF || f.minPrecision != kMinPrecisionDefault || !pieces_.position.empty())
@@ -359,7 +359,7 @@ class Writer {
       default:
         break;
     }
-    bool const flat = mode == 1 || f.systemValue == kSystemValueRenderTargetArrayIndex ||
+    const bool flat = mode == 1 || f.systemValue == kSystemValueRenderTargetArrayIndex ||
                       f.systemValue == kSystemValueViewportArrayIndex || !isFloat;
     pieces_.lines +=
         "o." + m + "=" +
@@ -372,7 +372,7 @@ class Writer {
   /// Forced coverage: the position and viewport members, and what a corner
   /// of the covering primitive writes of a retained output, weighted by the
   /// corner's barycentrics.
-  bool cornerStatement(SignatureField const& f, std::string const& m, std::uint32_t mode, bool isFloat,
+  bool cornerStatement(const SignatureField& f, const std::string& m, std::uint32_t mode, bool isFloat,
                        bool lp, bool retained) {
     switch (f.systemValue) {
       case kSystemValueClipDistance:
@@ -391,11 +391,11 @@ class Writer {
     }
     if (!retained) return true;
     std::uint32_t const c = std::uint32_t(std::popcount(f.mask));
-    auto const value = [&](std::uint32_t k) {
+    const auto value = [&](std::uint32_t k) {
       std::string const read = "v[" + std::to_string(k) + "]." + m;
       return lp ? "float" + (c > 1 ? std::to_string(c) : std::string()) + "(" + read + ")" : read;
     };
-    bool const point = primitive_.vertices == 1;
+    const bool point = primitive_.vertices == 1;
     std::string& out = pieces_.corners;
     out += "o." + m + "=" + value(0);
     if (point || mode == 1 || !isFloat || f.systemValue == kSystemValueRenderTargetArrayIndex ||
@@ -413,8 +413,8 @@ class Writer {
   /// A user clip distance component: a primitive with a NaN distance is
   /// dropped, the others are clipped against (or, conservatively, tested
   /// with) the distance at each vertex.
-  void userPlane(std::string const& read) {
-    auto const at = [&](std::uint32_t j) { return "v[" + std::to_string(j) + "]." + read; };
+  void userPlane(const std::string& read) {
+    const auto at = [&](std::uint32_t j) { return "v[" + std::to_string(j) + "]." + read; };
     pieces_.tests += "if(";
     for (std::uint32_t j = 0; j < primitive_.vertices; ++j)
       pieces_.tests += (j ? "||isnan(" : "isnan(") + at(j) + ")";
@@ -446,13 +446,13 @@ class Writer {
   /// corner copies into it.
   bool captureMembers() {
     for (std::uint32_t i = 0; i < s_.captures.size(); ++i) {
-      ConservativeStreamCapture const& capture = s_.captures[i];
+      const ConservativeStreamCapture& capture = s_.captures[i];
       if (capture.fieldIndex >= s_.upstream.size()) return false;
-      SignatureField const& f = s_.upstream[capture.fieldIndex];
-      char const* const type = f.componentType == kComponentUint32   ? "uint"
+      const SignatureField& f = s_.upstream[capture.fieldIndex];
+      const char* const type = f.componentType == kComponentUint32   ? "uint"
                                : f.componentType == kComponentSint32 ? "int"
                                                                      : "float";
-      auto const cw = std::uint32_t(std::popcount(capture.capturedMask));
+      const auto cw = std::uint32_t(std::popcount(capture.capturedMask));
       std::string const vector = cw > 1 ? type + std::to_string(cw) : std::string(type);
       std::string const member = "orqSO" + std::to_string(i);
       pieces_.captureDeclarations +=
@@ -482,23 +482,23 @@ class Writer {
     for (std::uint32_t i = 0; i < s_.upstream.size(); ++i)
       byName.emplace(semanticKey(s_.upstream[i].semanticName, s_.upstream[i].semanticIndex), i);
     std::uint32_t i = 0;
-    for (RasterInputProjection const& p : *r_.projections) {
+    for (const RasterInputProjection& p : *r_.projections) {
       std::string const member = "orqRaster" + std::to_string(i++);
       if (p.interpolationMode > kLastInterpolationMode || !identifier(p.projectedName)) return false;
       std::uint32_t const expected = rasterComponentType(p.componentType);
       if (expected == 0 || (sixteenBit(p.componentType) && !r_.conservative)) return false;
       std::string type;
       if (!p.barycentric) {
-        auto const it = byName.find(semanticKey(p.semanticName, p.semanticIndex));
+        const auto it = byName.find(semanticKey(p.semanticName, p.semanticIndex));
         if (it == byName.end() || p.vertex >= primitive_.vertices) return false;
-        SignatureField const& f = s_.upstream[it->second];
+        const SignatureField& f = s_.upstream[it->second];
         bool lowPrecision = f.nativeLowPrecision;
         if (f.minPrecision != kMinPrecisionDefault) {
           if (!r_.conservative) return false;
           lowPrecision = true;
         }
         std::uint32_t const count = std::uint32_t(std::popcount(f.mask));
-        char const* const t = signatureFieldType(f);
+        const char* const t = signatureFieldType(f);
         if (lowPrecision != sixteenBit(p.componentType) || f.mask == 0 || p.sourceColumn >= count ||
             f.componentType != expected || !t)
           return false;
@@ -519,7 +519,7 @@ class Writer {
         pieces_.barycentric.push_back(!forced_);
       }
       if (forced_) pieces_.corners += pieces_.rasterStatements.back();
-      char const* const modifier =
+      const char* const modifier =
           forced_ && p.barycentric ? "noperspective " : kInterpolationModifiers[p.interpolationMode];
       pieces_.raster +=
           "    " + std::string(modifier) + type + " " + member + " : " + p.projectedName + "0;\n";
@@ -531,7 +531,7 @@ class Writer {
 
   bool assemble() {
     std::string& h = s_.hlsl;
-    bool const lineEndpoints = r_.lineMode && !r_.lineEndpointsName.empty();
+    const bool lineEndpoints = r_.lineMode && !r_.lineEndpointsName.empty();
     h += "struct ORQ_Output {\n" + pieces_.outputs + pieces_.captureDeclarations;
     if (s_.primitiveRead) h += "    uint orqPrimitive : SV_PrimitiveID;\n";
     if (lineEndpoints)
@@ -548,10 +548,10 @@ class Writer {
       h += "0; };\n";
     }
 
-    bool const ownInput = r_.lineMode || !r_.cullDistanceName.empty() || r_.validityOutput ||
+    const bool ownInput = r_.lineMode || !r_.cullDistanceName.empty() || r_.validityOutput ||
                           r_.projections || s_.primitiveRead || forced_;
     if (ownInput) h += "struct ORQ_Input {\n" + pieces_.inputs + "};\n";
-    char const* stream = primitive_.stream;
+    const char* stream = primitive_.stream;
     if (r_.lineMode || forced_) {
       if (pieces_.position.empty()) return false;
       h += std::string(kViewportBuffer) + (forced_ ? " float4 orqViewportDepth[16];" : "") +
@@ -621,18 +621,18 @@ class Writer {
   /// The records' stores in the geometry stage and the replay vertex
   /// shader that loads them back.
   bool projectionRecords() {
-    RasterSidecarPlan const& plan = *r_.sidecarPlan;
+    const RasterSidecarPlan& plan = *r_.sidecarPlan;
     std::uint32_t const stride = plan.replayWire.stride;
     if (plan.fields.empty() || pieces_.position.empty() || stride == 0 || plan.name.empty()) return false;
     std::string loads;
-    for (RasterSidecarField const& field : plan.fields) {
+    for (const RasterSidecarField& field : plan.fields) {
       std::string const x = field.componentCount > 1 ? std::to_string(field.componentCount) : std::string();
       std::string const target = "o." + field.memberName;
       std::string const address = "recordAddress+" + std::to_string(field.recordOffset) + "u";
-      char const* const type = field.componentType == kComponentFloat32  ? "float"
+      const char* const type = field.componentType == kComponentFloat32  ? "float"
                                : field.componentType == kComponentSint32 ? "int"
                                                                          : "uint";
-      bool const unsignedField = field.componentType == kComponentUint32;
+      const bool unsignedField = field.componentType == kComponentUint32;
       std::string const value = std::string(type) + x + "(" + target + ")";
       recordStores_ += "orqProjectionRecords.Store" + x + "(" + address + "," +
                        (unsignedField ? value : "asuint(" + value + ")") + ");\n";
@@ -657,9 +657,9 @@ class Writer {
 
   /// The software rasterization body; with a capture it runs in a function
   /// of its own and main writes the corners it hands back.
-  void forcedCoverage(std::string const& header) {
+  void forcedCoverage(const std::string& header) {
     std::string& h = s_.hlsl;
-    bool const captured = capture(r_);
+    const bool captured = capture(r_);
     if (captured) {
       openProjectionFunction(h, s_.primitiveRead, r_.twoBanks);
     } else {
@@ -686,9 +686,9 @@ class Writer {
 
   void reemitVertices() {
     std::string& h = s_.hlsl;
-    bool const asIs =
+    const bool asIs =
         r_.cullDistanceName.empty() && !r_.validityOutput && !r_.projections && !s_.primitiveRead;
-    static constexpr char const* kCorners[] = {"1,0,0);\n", "0,1,0);\n", "0,0,1);\n"};
+    static constexpr const char* kCorners[] = {"1,0,0);\n", "0,1,0);\n", "0,0,1);\n"};
     for (std::uint32_t j = 0; j < primitive_.vertices; ++j) {
       std::string const vertex = std::to_string(j);
       if (asIs) {
@@ -710,7 +710,7 @@ class Writer {
   /// The line as a screen-aligned quad around the clipped segment.
   bool expandLine() {
     std::string& h = s_.hlsl;
-    std::string const& position = pieces_.position;
+    const std::string& position = pieces_.position;
     h += "float4 a=v[0]." + position + ", b=v[1]." + position + ";\n";
     appendLineClip(h, r_.depthClip, {});
     std::string const width = hlslFixed(r_.lineWidth);
@@ -745,14 +745,14 @@ class Writer {
     return true;
   }
 
-  GeometryStreamRequest const& r_;
+  const GeometryStreamRequest& r_;
   GeometryStreamText& s_;
-  Primitive const primitive_;
+  const Primitive primitive_;
   Pieces pieces_;
   std::unordered_set<std::string> pixelInputs_;
   std::string layerName_;
   std::string viewportName_;
-  bool const forced_;
+  const bool forced_;
   std::string recordStores_;
   bool clipRead_ = false;
   bool cullRead_ = false;
@@ -760,37 +760,37 @@ class Writer {
 
 }  // namespace
 
-bool writeGeometryStream(GeometryStreamRequest const& request, GeometryStreamText& text) {
+bool writeGeometryStream(const GeometryStreamRequest& request, GeometryStreamText& text) {
   if (RasterSidecarPlan* const plan = request.sidecarPlan) {
     *plan = {};
     plan->name = std::string(request.clipPolygonName) + "_KEY";
   }
   if (!legalCombination(request)) return false;
   if (!request.sidecarPlan && request.validityOutput) *request.validityOutput = {};
-  auto const primitive = primitiveOf(request.primitiveKind);
+  const auto primitive = primitiveOf(request.primitiveKind);
   if (!primitive || !request.upstream) return false;
   text.vertices = primitive->vertices;
   return Writer(request, text, *primitive).write();
 }
 
-bool geometryStreamVariant(GeometryStreamRequest const& request, Bytes& output) {
+bool geometryStreamVariant(const GeometryStreamRequest& request, Bytes& output) {
   output.clear();
   GeometryStreamText text;
   return writeGeometryStream(request, text) && compileGeometryStream(request, text, output);
 }
 
-bool geometryStreamVariant(Bytes const& upstream, std::uint32_t primitiveKind,
-                           std::string_view cullDistanceName, Bytes const* pixel, Bytes& output,
+bool geometryStreamVariant(const Bytes& upstream, std::uint32_t primitiveKind,
+                           std::string_view cullDistanceName, const Bytes* pixel, Bytes& output,
                            std::string_view clipDistanceName,
-                           std::vector<std::uint32_t> const* upstreamOutputOrder,
+                           const std::vector<std::uint32_t>* upstreamOutputOrder,
                            ShaderOutputWire* validityOutput, std::vector<RasterInputProjection>* projections,
-                           std::vector<RasterInputInterpolation> const* interpolations, bool lineMode,
+                           const std::vector<RasterInputInterpolation>* interpolations, bool lineMode,
                            bool depthClip, float lineWidth, std::string_view lineEndpointsName,
                            std::string_view clipPolygonName, bool twoBanks, std::uint32_t userClipPlaneCount,
                            bool upstreamIsGeometry, bool conservative, bool frontCounterClockwise,
-                           bool clampToDrawable, StreamOutputWire const* streamOutput, bool projectCorners,
+                           bool clampToDrawable, const StreamOutputWire* streamOutput, bool projectCorners,
                            RasterSidecarPlan* sidecarPlan) {
-  GeometryStreamRequest const request{.upstream = &upstream,
+  const GeometryStreamRequest request{.upstream = &upstream,
                                       .primitiveKind = primitiveKind,
                                       .cullDistanceName = cullDistanceName,
                                       .pixel = pixel,

@@ -25,14 +25,14 @@ namespace orq::ddi {
 /// and masks are written on success; after false they may hold partial
 /// values. Throws only allocation failures.
 using GeometryStreamGenerator = bool(
-    std::vector<std::uint8_t> const& upstream, std::uint32_t primitiveKind, std::string_view cullDistanceName,
-    std::vector<std::uint8_t> const* pixel, std::vector<std::uint8_t>& output,
-    std::string_view clipDistanceName, std::vector<std::uint32_t> const* upstreamOutputOrder,
+    const std::vector<std::uint8_t>& upstream, std::uint32_t primitiveKind, std::string_view cullDistanceName,
+    const std::vector<std::uint8_t>* pixel, std::vector<std::uint8_t>& output,
+    std::string_view clipDistanceName, const std::vector<std::uint32_t>* upstreamOutputOrder,
     ShaderOutputWire* validityOutput, std::vector<RasterInputProjection>* projections,
-    std::vector<RasterInputInterpolation> const* interpolations, bool lineMode, bool depthClip,
+    const std::vector<RasterInputInterpolation>* interpolations, bool lineMode, bool depthClip,
     float lineWidth, std::string_view lineEndpointsName, std::string_view clipPolygonName, bool twoBanks,
     std::uint32_t userClipPlaneCount, bool upstreamIsGeometry, bool conservative, bool frontCounterClockwise,
-    bool clampToDrawable, StreamOutputWire const* streamOutput, bool projectCorners,
+    bool clampToDrawable, const StreamOutputWire* streamOutput, bool projectCorners,
     RasterSidecarPlan* sidecarPlan);
 
 GeometryStreamGenerator geometryStreamVariant;

@@ -17,14 +17,14 @@ class HlslText {
 
   /// Appends the pieces and a line feed: one statement line.
   template <typename... Pieces>
-  void line(Pieces const&... pieces) {
+  void line(const Pieces&... pieces) {
     (put(pieces), ...);
     text_ += '\n';
   }
 
   /// Appends the pieces without ending the line.
   template <typename... Pieces>
-  void append(Pieces const&... pieces) {
+  void append(const Pieces&... pieces) {
     (put(pieces), ...);
   }
 
@@ -34,7 +34,7 @@ class HlslText {
   template <std::unsigned_integral Number>
   requires(!std::same_as<Number, bool>) void put(Number number) {
     char digits[24];
-    auto const end = std::to_chars(digits, digits + sizeof digits, number).ptr;
+    const auto end = std::to_chars(digits, digits + sizeof digits, number).ptr;
     text_.append(digits, end);
   }
 
@@ -46,7 +46,7 @@ class HlslText {
 /// a comma expression of HLSL.
 inline std::string hlslFixed(float value) {
   char digits[64];
-  auto const end = std::to_chars(digits, digits + sizeof digits, value, std::chars_format::fixed, 6).ptr;
+  const auto end = std::to_chars(digits, digits + sizeof digits, value, std::chars_format::fixed, 6).ptr;
   return std::string(digits, end);
 }
 

@@ -39,7 +39,7 @@ IngressBuild buildIngress(std::span<std::uint8_t const> program, std::vector<std
   IngressBuild b;
   out.clear();
   if (program.size() < kMinProgramSize || program.size() > kMaxWrappedProgramSize) return b;
-  auto const header = readDxilProgram(program);
+  const auto header = readDxilProgram(program);
   if (!header) return b;
 
   auto alone = [&](bool definitive) {
@@ -70,14 +70,14 @@ IngressBuild buildIngress(std::span<std::uint8_t const> program, std::vector<std
   if (FAILED(result->GetResult(assembled.put())) || !assembled || !assembled->GetBufferPointer())
     return alone(false);
 
-  std::span<std::uint8_t const> const container(
-      static_cast<std::uint8_t const*>(assembled->GetBufferPointer()), assembled->GetBufferSize());
+  const std::span<std::uint8_t const> container(
+      static_cast<const std::uint8_t*>(assembled->GetBufferPointer()), assembled->GetBufferSize());
   bool hasDxil = false;
   if (!containerPartsValid(container, hasDxil) || !hasDxil) return alone(false);
-  std::uint8_t const* dxil = nullptr;
+  const std::uint8_t* dxil = nullptr;
   std::size_t dxilSize = 0;
   if (!containerPart(container, kFourCCDxil, dxil, dxilSize)) return alone(false);
-  auto const assembledProgram = readDxilProgram({dxil, dxilSize});
+  const auto assembledProgram = readDxilProgram({dxil, dxilSize});
   if (!assembledProgram) return alone(false);
 
   if (std::ranges::equal(assembledProgram->bitcode, header->bitcode)) {
@@ -86,9 +86,9 @@ IngressBuild buildIngress(std::span<std::uint8_t const> program, std::vector<std
     b.definitive = true;
     return b;
   }
-  bool const library = header->shaderKind() == 6;
+  const bool library = header->shaderKind() == 6;
   std::vector<ContainerPart> kept;
-  for (auto const& part : containerParts(container))
+  for (const auto& part : containerParts(container))
     if (keptPart(part.code, library)) kept.push_back(part);
   b.hr = wrapDxilProgram(program, kept, out);
   b.definitive = SUCCEEDED(b.hr);
@@ -96,7 +96,7 @@ IngressBuild buildIngress(std::span<std::uint8_t const> program, std::vector<std
 }
 
 /// The checks of a bare program's header against its stated size.
-bool bareProgramFits(std::uint32_t const* code, std::uint64_t size) {
+bool bareProgramFits(const std::uint32_t* code, std::uint64_t size) {
   std::uint64_t const offset = code[4];
   std::uint64_t const bitcodeSize = code[5];
   return offset >= 16 && offset <= size - 8 && bitcodeSize <= size - offset - 8;
@@ -104,11 +104,11 @@ bool bareProgramFits(std::uint32_t const* code, std::uint64_t size) {
 
 }  // namespace
 
-HRESULT wrapDxilProgram(std::span<std::uint8_t const> program, std::vector<ContainerPart> const& kept,
+HRESULT wrapDxilProgram(std::span<std::uint8_t const> program, const std::vector<ContainerPart>& kept,
                         std::vector<std::uint8_t>& out) {
   out.clear();
   std::uint64_t total = std::uint64_t(program.size()) + 4 * std::uint64_t(kept.size()) + 44;
-  for (auto const& part : kept) {
+  for (const auto& part : kept) {
     if (part.data.size() > 0xFFFFFFF7u) return E_INVALIDARG;
     total += part.data.size() + 8;
   }
@@ -121,12 +121,12 @@ HRESULT wrapDxilProgram(std::span<std::uint8_t const> program, std::vector<Conta
   appendU32(out, std::uint32_t(total));
   appendU32(out, std::uint32_t(kept.size() + 1));
   std::uint64_t offset = kContainerHeaderSize + 4 * (kept.size() + 1);
-  for (auto const& part : kept) {
+  for (const auto& part : kept) {
     appendU32(out, std::uint32_t(offset));
     offset += 8 + part.data.size();
   }
   appendU32(out, std::uint32_t(offset));
-  for (auto const& part : kept) {
+  for (const auto& part : kept) {
     appendU32(out, part.code);
     appendU32(out, std::uint32_t(part.data.size()));
     out.insert(out.end(), part.data.begin(), part.data.end());
@@ -137,15 +137,15 @@ HRESULT wrapDxilProgram(std::span<std::uint8_t const> program, std::vector<Conta
   return S_OK;
 }
 
-HRESULT cachedShaderIngress(ShaderVariantCache& cache, std::uint32_t const* code, std::uint32_t size,
-                            ShaderStage stage, CreateShaderArgs const* args, bool isContainer,
+HRESULT cachedShaderIngress(ShaderVariantCache& cache, const std::uint32_t* code, std::uint32_t size,
+                            ShaderStage stage, const CreateShaderArgs* args, bool isContainer,
                             std::vector<std::uint8_t>& out) {
   (void)isContainer;
   // The driver does not translate shader-model 5 bytecode or DXBC without
   // DXIL: that answer is never definitive, so nothing about it is cached.
   if (args) return E_NOTIMPL;
   if (!code) return E_INVALIDARG;
-  std::span<std::uint8_t const> const program(reinterpret_cast<std::uint8_t const*>(code), size);
+  const std::span<std::uint8_t const> program(reinterpret_cast<const std::uint8_t*>(code), size);
 
   IngressBuild built;
   auto build = [&](bool* definitive) {
@@ -158,7 +158,7 @@ HRESULT cachedShaderIngress(ShaderVariantCache& cache, std::uint32_t const* code
     try {
       key = shaderVariantCacheKey(code, size, stage, ModuleVariant::ShaderIngress, 0, nullptr, nullptr,
                                   nullptr, {});
-    } catch (std::bad_alloc const&) {
+    } catch (const std::bad_alloc&) {
       // Without a key the program is still wrapped, only not cached.
       build(nullptr);
       return built.hr;
@@ -174,15 +174,15 @@ HRESULT cachedShaderIngress(ShaderVariantCache& cache, std::uint32_t const* code
   return result;
 }
 
-HRESULT cachedShaderIngress(std::uint32_t const* code, std::uint32_t size, ShaderStage stage,
-                            CreateShaderArgs const* args, bool isContainer, std::vector<std::uint8_t>& out) {
+HRESULT cachedShaderIngress(const std::uint32_t* code, std::uint32_t size, ShaderStage stage,
+                            const CreateShaderArgs* args, bool isContainer, std::vector<std::uint8_t>& out) {
   return cachedShaderIngress(ShaderVariantCache::instance(), code, size, stage, args, isContainer, out);
 }
 
-HRESULT shaderDxilImpl(std::uint32_t const* code, CreateShaderArgs const* args, ShaderStage stage,
+HRESULT shaderDxilImpl(const std::uint32_t* code, const CreateShaderArgs* args, ShaderStage stage,
                        std::vector<std::uint8_t>& out) {
   if (!code) return E_INVALIDARG;
-  auto const* bytes = reinterpret_cast<std::uint8_t const*>(code);
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(code);
   if (code[0] == kFourCCDxbc) {
     std::uint64_t const size = code[6];
     if (size < kContainerHeaderSize || size > kMaxContainerSize) return E_INVALIDARG;
@@ -216,7 +216,7 @@ HRESULT shaderDxilImpl(std::uint32_t const* code, CreateShaderArgs const* args, 
   return cachedShaderIngress(code, std::uint32_t(size), stage, args, false, out);
 }
 
-HRESULT shaderDxil(CreateShaderArgs const& args, ShaderStage stage, std::vector<std::uint8_t>& out) {
+HRESULT shaderDxil(const CreateShaderArgs& args, ShaderStage stage, std::vector<std::uint8_t>& out) {
   return shaderDxilImpl(args.shaderCode, &args, stage, out);
 }
 

@@ -18,28 +18,28 @@ namespace orq::ddi {
 inline constexpr std::uint32_t kMaxWrappedProgramSize = kMaxContainerSize - 44;
 
 /// Ingress of the code of a create-shader DDI call.
-HRESULT shaderDxil(CreateShaderArgs const& args, ShaderStage stage, std::vector<std::uint8_t>& out);
+HRESULT shaderDxil(const CreateShaderArgs& args, ShaderStage stage, std::vector<std::uint8_t>& out);
 
 /// Classifies `code` and produces the container in `out`. Callers without
 /// create-shader arguments (state-object libraries and programs) pass null
 /// and stage compute, which admits only DXIL. E_INVALIDARG for malformed
 /// code, E_NOTIMPL for bytecode the driver does not translate.
-HRESULT shaderDxilImpl(std::uint32_t const* code, CreateShaderArgs const* args, ShaderStage stage,
+HRESULT shaderDxilImpl(const std::uint32_t* code, const CreateShaderArgs* args, ShaderStage stage,
                        std::vector<std::uint8_t>& out);
 
 /// The cached path of everything that is not already a container with DXIL:
 /// a bare program (no arguments) is wrapped through both shader caches;
 /// code that comes with create-shader arguments is not translated.
-HRESULT cachedShaderIngress(std::uint32_t const* code, std::uint32_t size, ShaderStage stage,
-                            CreateShaderArgs const* args, bool isContainer, std::vector<std::uint8_t>& out);
-HRESULT cachedShaderIngress(ShaderVariantCache& cache, std::uint32_t const* code, std::uint32_t size,
-                            ShaderStage stage, CreateShaderArgs const* args, bool isContainer,
+HRESULT cachedShaderIngress(const std::uint32_t* code, std::uint32_t size, ShaderStage stage,
+                            const CreateShaderArgs* args, bool isContainer, std::vector<std::uint8_t>& out);
+HRESULT cachedShaderIngress(ShaderVariantCache& cache, const std::uint32_t* code, std::uint32_t size,
+                            ShaderStage stage, const CreateShaderArgs* args, bool isContainer,
                             std::vector<std::uint8_t>& out);
 
 /// Wraps a bare program into a container: the kept parts in their order,
 /// then a "DXIL" part holding the program as given; zero digest. E_INVALIDARG
 /// when a part or the total does not fit a container.
-HRESULT wrapDxilProgram(std::span<std::uint8_t const> program, std::vector<ContainerPart> const& kept,
+HRESULT wrapDxilProgram(std::span<std::uint8_t const> program, const std::vector<ContainerPart>& kept,
                         std::vector<std::uint8_t>& out);
 
 }  // namespace orq::ddi

@@ -25,7 +25,7 @@ constexpr std::uint32_t kResultNodeShaders = 0x20000000;
 constexpr std::uint32_t kShaderKindLibrary = 6;
 constexpr std::uint32_t kMaxProgramOutputs = 128;
 
-bool libraryVariant(std::vector<std::uint8_t> const& library, ModuleVariant kind, std::uint32_t parameter,
+bool libraryVariant(const std::vector<std::uint8_t>& library, ModuleVariant kind, std::uint32_t parameter,
                     std::vector<std::uint8_t>& out, std::uint32_t& flags) {
   return shaderModuleVariant(containerVariant(library, ShaderStage::Compute, kind, parameter), out, flags);
 }
@@ -33,13 +33,13 @@ bool libraryVariant(std::vector<std::uint8_t> const& library, ModuleVariant kind
 /// The minor shader-model version of a library the linker accepts: a whole
 /// valid container of 32..4 MiB with exactly one DXIL part holding a
 /// shader-model 6 library.
-std::optional<std::uint32_t> linkableLibraryMinor(std::vector<std::uint8_t> const* library) {
+std::optional<std::uint32_t> linkableLibraryMinor(const std::vector<std::uint8_t>* library) {
   if (!library) return std::nullopt;
   bool hasDxil = false;
   if (!containerPartsValid(*library, hasDxil) || !hasDxil) return std::nullopt;
   std::optional<std::uint32_t> minor;
   int programs = 0;
-  for (ContainerPart const& part : containerParts(*library)) {
+  for (const ContainerPart& part : containerParts(*library)) {
     if (part.code != kFourCCDxil) continue;
     if (++programs > 1 || part.data.size() < kDxilProgramHeaderSize) return std::nullopt;
     std::uint32_t const version = readU32(part.data.data(), 0);
@@ -52,7 +52,7 @@ std::optional<std::uint32_t> linkableLibraryMinor(std::vector<std::uint8_t> cons
 
 }  // namespace
 
-HRESULT shaderLibraryDxil(std::uint32_t const* code, std::vector<std::uint8_t>& out, bool* needsSharing,
+HRESULT shaderLibraryDxil(const std::uint32_t* code, std::vector<std::uint8_t>& out, bool* needsSharing,
                           bool* hasNodeShaders) {
   if (HRESULT hr = shaderDxilImpl(code, nullptr, ShaderStage::Compute, out); FAILED(hr)) return hr;
   std::vector<std::uint8_t> variant;
@@ -65,19 +65,19 @@ HRESULT shaderLibraryDxil(std::uint32_t const* code, std::vector<std::uint8_t>& 
   return S_OK;
 }
 
-bool shaderLibraryLinkVariant(std::vector<std::vector<std::uint8_t> const*> const& libraries,
-                              wchar_t const* exports, std::vector<std::uint8_t>& out) {
+bool shaderLibraryLinkVariant(const std::vector<const std::vector<std::uint8_t>*>& libraries,
+                              const wchar_t* exports, std::vector<std::uint8_t>& out) {
   out.clear();
   if (!exports || !*exports || libraries.empty() || libraries.size() > 0xFFFFFFFFu) return false;
   std::uint32_t minor = 0;
-  for (auto const* library : libraries) {
-    auto const libraryMinor = linkableLibraryMinor(library);
+  for (const auto* library : libraries) {
+    const auto libraryMinor = linkableLibraryMinor(library);
     if (!libraryMinor) return false;
     minor = std::max(minor, *libraryMinor);
   }
   std::wstring const profile = L"lib_6_" + std::to_wstring(minor);
 
-  DxcCreateInstanceProc const factory = assemblerFactory();
+  const DxcCreateInstanceProc factory = assemblerFactory();
   DxcRef<IDxcUtils> utils;
   DxcRef<IDxcLinker> linker;
   if (FAILED(createCompilerObject(factory, CLSID_DxcUtils, utils)) ||
@@ -87,7 +87,7 @@ bool shaderLibraryLinkVariant(std::vector<std::vector<std::uint8_t> const*> cons
   std::vector<std::wstring> names;
   names.reserve(libraries.size());
   for (std::size_t i = 0; i < libraries.size(); ++i) {
-    auto const& library = *libraries[i];
+    const auto& library = *libraries[i];
     DxcRef<IDxcBlobEncoding> blob;
     if (FAILED(
             utils->CreateBlob(library.data(), std::uint32_t(library.size()), kCodePageBinary, blob.put())) ||
@@ -96,10 +96,10 @@ bool shaderLibraryLinkVariant(std::vector<std::vector<std::uint8_t> const*> cons
     names.push_back(L"orq" + std::to_wstring(i));
     if (FAILED(linker->RegisterLibrary(names.back().c_str(), blob.get()))) return false;
   }
-  std::vector<wchar_t const*> namePointers;
+  std::vector<const wchar_t*> namePointers;
   namePointers.reserve(names.size());
-  for (auto const& name : names) namePointers.push_back(name.c_str());
-  wchar_t const* const arguments[] = {L"-exports", exports};
+  for (const auto& name : names) namePointers.push_back(name.c_str());
+  const wchar_t* const arguments[] = {L"-exports", exports};
 
   DxcRef<IDxcOperationResult> result;
   if (FAILED(linker->Link(nullptr, profile.c_str(), namePointers.data(), std::uint32_t(namePointers.size()),
@@ -113,12 +113,12 @@ bool shaderLibraryLinkVariant(std::vector<std::vector<std::uint8_t> const*> cons
   std::uint64_t const size = linked->GetBufferSize();
   if (size < kContainerHeaderSize || size > kMaxContainerSize) return false;
   if (!validateShaderContainer(factory, linked.get(), nullptr)) return false;
-  auto const* bytes = static_cast<std::uint8_t const*>(linked->GetBufferPointer());
+  const auto* bytes = static_cast<const std::uint8_t*>(linked->GetBufferPointer());
   out.assign(bytes, bytes + size);
   return true;
 }
 
-bool shaderLibraryExportVariant(std::vector<std::uint8_t> const& library, wchar_t const* exports,
+bool shaderLibraryExportVariant(const std::vector<std::uint8_t>& library, const wchar_t* exports,
                                 std::vector<std::uint8_t>& out) {
   return shaderLibraryLinkVariant({&library}, exports, out);
 }
@@ -132,7 +132,7 @@ HRESULT projectWorkGraphLibrary(std::vector<std::uint8_t>& library) {
 }
 
 bool projectRaytracingAtomic64Library(std::vector<std::uint8_t>& library) {
-  auto const features = shaderFeatureFlags(library);
+  const auto features = shaderFeatureFlags(library);
   if (!features || !(*features & kFeatureInt64Ops)) return false;
   std::vector<std::uint8_t> variant;
   std::uint32_t flags = 0;
@@ -141,16 +141,16 @@ bool projectRaytracingAtomic64Library(std::vector<std::uint8_t>& library) {
   return true;
 }
 
-HRESULT shaderProgramDxil(std::uint32_t const* code, ShaderStage& stage, std::vector<std::uint8_t>& dxil,
+HRESULT shaderProgramDxil(const std::uint32_t* code, ShaderStage& stage, std::vector<std::uint8_t>& dxil,
                           std::vector<ShaderOutputWire>& outputs, std::string* entryName) {
   if (HRESULT hr = shaderDxilImpl(code, nullptr, ShaderStage::Compute, dxil); FAILED(hr)) return hr;
   bool hasDxil = false;
   if (!containerPartsValid(dxil, hasDxil)) return E_INVALIDARG;
-  std::uint8_t const* program = nullptr;
+  const std::uint8_t* program = nullptr;
   std::size_t programSize = 0;
   if (!containerPart(dxil, kFourCCDxil, program, programSize) || programSize < 4) return E_INVALIDARG;
   std::uint32_t const kind = readU32(program, 0) >> 16;
-  auto const programStage = kind < 15 ? shaderKindStage(kind) : std::nullopt;
+  const auto programStage = kind < 15 ? shaderKindStage(kind) : std::nullopt;
   if (!programStage) return E_NOTIMPL;
   stage = *programStage;
 
@@ -166,7 +166,7 @@ HRESULT shaderProgramDxil(std::uint32_t const* code, ShaderStage& stage, std::ve
       if (signature.size() > kMaxProgramOutputs) return E_INVALIDARG;
       outputs.reserve(signature.size());
       for (std::uint32_t i = 0; i < signature.size(); ++i) {
-        SignatureElement const e = signature.element(i);
+        const SignatureElement e = signature.element(i);
         outputs.push_back({e.systemValue, e.registerIndex, e.mask & 0xFu, e.stream});
       }
       break;
@@ -176,8 +176,8 @@ HRESULT shaderProgramDxil(std::uint32_t const* code, ShaderStage& stage, std::ve
   std::wstring wide;
   if (HRESULT hr = shaderDisassemblyText(dxil, wide); FAILED(hr)) return hr;
   if (wide.size() >= std::size_t(INT_MAX)) return E_INVALIDARG;
-  int const length = int(wide.size());
-  int const bytes =
+  const int length = int(wide.size());
+  const int bytes =
       WideCharToMultiByte(kCodePageUtf8, 128, wide.data(), length, nullptr, 0, nullptr, nullptr);
   if (bytes <= 0) return E_INVALIDARG;
   std::string text(std::size_t(bytes), '\0');

@@ -19,15 +19,15 @@ namespace orq::ddi {
 /// A library as the driver keeps it, doubles legalized when they can be.
 /// With either bool asked for, the work-graph inspection must have run
 /// (E_FAIL otherwise).
-HRESULT shaderLibraryDxil(std::uint32_t const* code, std::vector<std::uint8_t>& out, bool* needsSharing,
+HRESULT shaderLibraryDxil(const std::uint32_t* code, std::vector<std::uint8_t>& out, bool* needsSharing,
                           bool* hasNodeShaders);
 
 /// The libraries linked into one library that keeps only `exports` (the
 /// compiler's "-exports" syntax); false with `out` empty on any failure.
-bool shaderLibraryLinkVariant(std::vector<std::vector<std::uint8_t> const*> const& libraries,
-                              wchar_t const* exports, std::vector<std::uint8_t>& out);
+bool shaderLibraryLinkVariant(const std::vector<const std::vector<std::uint8_t>*>& libraries,
+                              const wchar_t* exports, std::vector<std::uint8_t>& out);
 /// One library restricted to `exports`.
-bool shaderLibraryExportVariant(std::vector<std::uint8_t> const& library, wchar_t const* exports,
+bool shaderLibraryExportVariant(const std::vector<std::uint8_t>& library, const wchar_t* exports,
                                 std::vector<std::uint8_t>& out);
 
 /// Rewrites the work-graph record sharing of a library in place; S_OK when
@@ -40,7 +40,7 @@ bool projectRaytracingAtomic64Library(std::vector<std::uint8_t>& library);
 
 /// A program as the driver keeps it, with its stage, its output signature
 /// and, when asked for, its entry point's name.
-HRESULT shaderProgramDxil(std::uint32_t const* code, ShaderStage& stage, std::vector<std::uint8_t>& dxil,
+HRESULT shaderProgramDxil(const std::uint32_t* code, ShaderStage& stage, std::vector<std::uint8_t>& dxil,
                           std::vector<ShaderOutputWire>& outputs, std::string* entryName);
 
 }  // namespace orq::ddi

@@ -23,7 +23,7 @@ constexpr ClipPlane kDepthPlanes[] = {{"a.z", "b.z"}, {"a.w-a.z", "b.w-b.z"}};
 // its end of the interval to the crossing, both outside drops the segment.
 // A NaN distance compares false everywhere and leaves the interval alone.
 template <typename... Distance>
-void appendPlane(HlslText& out, Distance const&... distances) {
+void appendPlane(HlslText& out, const Distance&... distances) {
   out.line(
       "{float da=", distances...,
       "; if(da<0 && db<0) return; if(da<0) lo=max(lo,da/(da-db)); else if(db<0) hi=min(hi,da/(da-db)); }");
@@ -31,14 +31,14 @@ void appendPlane(HlslText& out, Distance const&... distances) {
 
 }  // namespace
 
-void appendLineClip(std::string& text, bool depthClip, std::vector<std::string> const& userPlanes) {
+void appendLineClip(std::string& text, bool depthClip, const std::vector<std::string>& userPlanes) {
   HlslText out(text);
   out.line("if (any(isnan(a)) || any(isnan(b)) || any(isinf(a)) || any(isinf(b))) return;");
   out.line("float lo=0, hi=1;");
-  for (auto const& plane : kSidePlanes) appendPlane(out, plane.atA, ", db=", plane.atB);
+  for (const auto& plane : kSidePlanes) appendPlane(out, plane.atA, ", db=", plane.atB);
   if (depthClip)
-    for (auto const& plane : kDepthPlanes) appendPlane(out, plane.atA, ", db=", plane.atB);
-  for (auto const& distance : userPlanes) appendPlane(out, "(", distance, ").x, db=(", distance, ").y");
+    for (const auto& plane : kDepthPlanes) appendPlane(out, plane.atA, ", db=", plane.atB);
+  for (const auto& distance : userPlanes) appendPlane(out, "(", distance, ").x, db=(", distance, ").y");
   out.line("if(lo>=hi) return; float4 p=lerp(a,b,lo), q=lerp(a,b,hi);");
   // An endpoint at or behind the eye cannot be projected.
   out.line("if(p.w<=0 || q.w<=0) return;");

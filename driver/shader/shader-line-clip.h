@@ -14,6 +14,6 @@ namespace orq::ddi {
 /// text declares float "lo" and "hi", the kept parameter interval on a to b,
 /// and float4 "p" and "q", the clipped endpoints; it returns from the
 /// enclosing function when nothing of the segment is kept.
-void appendLineClip(std::string& text, bool depthClip, std::vector<std::string> const& userPlanes);
+void appendLineClip(std::string& text, bool depthClip, const std::vector<std::string>& userPlanes);
 
 }  // namespace orq::ddi

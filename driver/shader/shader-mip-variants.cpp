@@ -50,7 +50,7 @@ constexpr std::uint32_t kViewHeapParameter = 64, kSamplerHeapParameter = 65;
 /// range has no descriptors, which ends the table.
 class TableWalk {
  public:
-  std::optional<std::uint32_t> next(RootRangeRecord const& range) {
+  std::optional<std::uint32_t> next(const RootRangeRecord& range) {
     std::uint64_t const offset = range.offset == kRangeAppend ? running_ : range.offset;
     if (offset > 0xFFFFFFFFu || range.descriptorCount == 0) return std::nullopt;
     running_ = range.descriptorCount == kUnbounded ? ~std::uint64_t(0) : offset + range.descriptorCount;
@@ -62,7 +62,7 @@ class TableWalk {
 };
 
 std::uint32_t stageVisibilityOf(ShaderStage stage) {
-  auto const index = std::uint32_t(stage);
+  const auto index = std::uint32_t(stage);
   return index < kShaderStageCount ? stageVisibility[index] : 0;
 }
 
@@ -71,7 +71,7 @@ std::uint32_t stageVisibilityOf(ShaderStage stage) {
 constexpr std::uint32_t kNonNormalizedCoordinates = 0x2;
 constexpr std::uint32_t kIntegerBorder = 0x1;
 
-std::uint32_t samplerFlags(RootSignatureBlobView const& blob, std::uint32_t k) {
+std::uint32_t samplerFlags(const RootSignatureBlobView& blob, std::uint32_t k) {
   return blob.samplerFlags.empty() ? 0 : blob.samplerFlags[k];
 }
 
@@ -90,11 +90,11 @@ MipDescriptorRange rangeRecord(std::uint32_t parameter, std::uint32_t space, std
 
 }  // namespace
 
-bool readMipMetadataInputs(Bytes const& rootSignature, std::uint32_t w, ShaderStage stage,
-                           DescriptorMetadataFormat const& host, MipMetadataInputs& inputs) {
+bool readMipMetadataInputs(const Bytes& rootSignature, std::uint32_t w, ShaderStage stage,
+                           const DescriptorMetadataFormat& host, MipMetadataInputs& inputs) {
   RootSignatureBlobView blob;
   if (!blob.read(rootSignature)) return false;
-  bool const local = blob.header.flags & kRootSignatureLocalFlag;
+  const bool local = blob.header.flags & kRootSignatureLocalFlag;
   std::vector<std::uint32_t> unclamped;
   if ((w & kUnclampedViews) &&
       !unclampedViewBindingSpaces(rootSignature.data(), rootSignature.size(), unclamped))
@@ -105,9 +105,9 @@ bool readMipMetadataInputs(Bytes const& rootSignature, std::uint32_t w, ShaderSt
 
   std::uint32_t const visibility = stageVisibilityOf(stage);
   std::size_t const first = inputs.ranges.size();
-  bool const uavRanges = w & (kWideSamplerRecords | kRootViews);
+  const bool uavRanges = w & (kWideSamplerRecords | kRootViews);
   for (std::uint32_t i = 0; i < blob.header.parameterCount; ++i) {
-    RootParameterRecord const& p = blob.parameters[i];
+    const RootParameterRecord& p = blob.parameters[i];
     if (p.visibility != 0 && p.visibility != visibility) continue;
     if (p.type == kRootSrv || p.type == kRootUav) {
       if (!(w & kRootViews)) continue;
@@ -126,8 +126,8 @@ bool readMipMetadataInputs(Bytes const& rootSignature, std::uint32_t w, ShaderSt
     TableWalk walk;
     for (std::uint32_t k = 0; k < p.rangeCount; ++k) {
       std::uint32_t const index = p.firstRange + k;
-      RootRangeRecord const& range = blob.ranges[index];
-      auto const offset = walk.next(range);
+      const RootRangeRecord& range = blob.ranges[index];
+      const auto offset = walk.next(range);
       if (!offset) break;
       MipDescriptorRange r = rangeRecord(parameter, range.registerSpace, range.baseShaderRegister,
                                          range.descriptorCount, *offset, host.viewStride);
@@ -177,17 +177,17 @@ bool readMipMetadataInputs(Bytes const& rootSignature, std::uint32_t w, ShaderSt
 
   if (local) return true;
   for (std::uint32_t k = 0; k < blob.header.samplerCount; ++k) {
-    RootSamplerRecord const& s = blob.samplers[k];
+    const RootSamplerRecord& s = blob.samplers[k];
     std::uint32_t const flags = samplerFlags(blob, k);
     if (s.visibility != 0 && s.visibility != visibility) continue;
     std::uint64_t const binding = std::uint64_t(s.registerSpace) << 32 | s.shaderRegister;
-    bool const anyBorderAddress = s.addressU == 4 || s.addressV == 4 || s.addressW == 4;
-    bool const comparison = (s.filter & 0x180) == 0x80;
+    const bool anyBorderAddress = s.addressU == 4 || s.addressV == 4 || s.addressW == 4;
+    const bool comparison = (s.filter & 0x180) == 0x80;
     // Opaque-black borders of float formats and anisotropic min/max
     // reductions are what the host samples differently.
-    bool const border = (w & kBorderSamplers) && anyBorderAddress && s.borderColor == 1 &&
+    const bool border = (w & kBorderSamplers) && anyBorderAddress && s.borderColor == 1 &&
                         !(flags & kIntegerBorder) && !comparison;
-    bool const reduction = (w & kReduction) && (s.filter == 340 || s.filter == 468);
+    const bool reduction = (w & kReduction) && (s.filter == 340 || s.filter == 468);
     if (border || reduction || (w & (kWideSamplerRecords | kRootViews))) {
       FeedbackStaticSampler f{};
       f.binding = binding;
@@ -208,14 +208,14 @@ bool readMipMetadataInputs(Bytes const& rootSignature, std::uint32_t w, ShaderSt
   return true;
 }
 
-bool shaderMipMetadataVariant(void const* code, std::uint32_t size, ShaderStage stage,
-                              Bytes const& rootSignature, std::uint32_t requirements, bool samplerRecords24,
+bool shaderMipMetadataVariant(const void* code, std::uint32_t size, ShaderStage stage,
+                              const Bytes& rootSignature, std::uint32_t requirements, bool samplerRecords24,
                               std::uint32_t viewStride, std::uint32_t hostParameter, Bytes& out,
-                              Bytes const* secondRootSignature, std::uint32_t secondRequirements,
-                              VariantPasses const& passes, ShaderVariantCache& cache) {
+                              const Bytes* secondRootSignature, std::uint32_t secondRequirements,
+                              const VariantPasses& passes, ShaderVariantCache& cache) {
   out.clear();
   if (!code || size < kContainerHeaderSize) return false;
-  DescriptorMetadataFormat const host{samplerRecords24, viewStride};
+  const DescriptorMetadataFormat host{samplerRecords24, viewStride};
   MipMetadataInputs inputs;
   if (!readMipMetadataInputs(rootSignature, requirements, stage, host, inputs)) return false;
   if (secondRootSignature &&
@@ -240,7 +240,7 @@ bool shaderMipMetadataVariant(void const* code, std::uint32_t size, ShaderStage 
 
   // Not producible with the sampler requirements: once without them, when
   // some range has them at all.
-  auto hasSamplerBytes = [](MipDescriptorRange const& r) {
+  auto hasSamplerBytes = [](const MipDescriptorRange& r) {
     return r.samplerRequirement || r.samplerSecondRequirement || r.reduction;
   };
   if (variantOutcome(false, retry) != VariantOutcome::notProducible ||
@@ -252,20 +252,20 @@ bool shaderMipMetadataVariant(void const* code, std::uint32_t size, ShaderStage 
   return shaderModuleVariant(request, out, flags, passes, cache);
 }
 
-bool shaderMipMetadataVariant(void const* code, std::uint32_t size, ShaderStage stage,
-                              Bytes const& rootSignature, std::uint32_t requirements, bool samplerRecords24,
+bool shaderMipMetadataVariant(const void* code, std::uint32_t size, ShaderStage stage,
+                              const Bytes& rootSignature, std::uint32_t requirements, bool samplerRecords24,
                               std::uint32_t viewStride, std::uint32_t hostParameter, Bytes& out,
-                              Bytes const* secondRootSignature, std::uint32_t secondRequirements) {
+                              const Bytes* secondRootSignature, std::uint32_t secondRequirements) {
   return shaderMipMetadataVariant(code, size, stage, rootSignature, requirements, samplerRecords24,
                                   viewStride, hostParameter, out, secondRootSignature, secondRequirements,
                                   builtVariantPasses(), ShaderVariantCache::instance());
 }
 
-bool computeLodSamplers(Bytes const& rootSignature, std::vector<std::uint64_t>& bindings) {
+bool computeLodSamplers(const Bytes& rootSignature, std::vector<std::uint64_t>& bindings) {
   RootSignatureBlobView blob;
   if (!blob.read(rootSignature)) return false;
   for (std::uint32_t k = 0; k < blob.header.samplerCount; ++k) {
-    RootSamplerRecord const& s = blob.samplers[k];
+    const RootSamplerRecord& s = blob.samplers[k];
     if ((samplerFlags(blob, k) & kNonNormalizedCoordinates) || (s.filter & ~0x15u) != 0 ||
         s.mipLodBias != 0.0f || s.visibility != 0)
       continue;
@@ -274,12 +274,12 @@ bool computeLodSamplers(Bytes const& rootSignature, std::vector<std::uint64_t>& 
   return true;
 }
 
-bool shaderComputeLodVariant(void const* code, std::uint32_t size, Bytes const& rootSignature, Bytes& out) {
+bool shaderComputeLodVariant(const void* code, std::uint32_t size, const Bytes& rootSignature, Bytes& out) {
   out.clear();
   if (!code || size < kContainerHeaderSize || rootSignature.size() < 16) return false;
-  std::uint8_t const* program = nullptr;
+  const std::uint8_t* program = nullptr;
   std::size_t programSize = 0;
-  if (!containerPart({static_cast<std::uint8_t const*>(code), size}, kFourCCDxil, program, programSize))
+  if (!containerPart({static_cast<const std::uint8_t*>(code), size}, kFourCCDxil, program, programSize))
     return false;
   if (programSize <= 23) return false;
   std::uint32_t const version = readU32(program, 0);

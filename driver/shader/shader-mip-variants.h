@@ -30,34 +30,34 @@ struct MipMetadataInputs {
 
 /// Appends what a blob with requirement word `requirements` gives a shader
 /// of `stage`; false for a malformed blob (the inputs are then unusable).
-bool readMipMetadataInputs(std::vector<std::uint8_t> const& rootSignature, std::uint32_t requirements,
-                           ShaderStage stage, DescriptorMetadataFormat const& host,
+bool readMipMetadataInputs(const std::vector<std::uint8_t>& rootSignature, std::uint32_t requirements,
+                           ShaderStage stage, const DescriptorMetadataFormat& host,
                            MipMetadataInputs& inputs);
 
 /// The mip-metadata variant of a shader under one root signature (and a
 /// second one, for state objects); false when nothing needs emulation or no
 /// variant was built, and the shader is then kept as it is.
-bool shaderMipMetadataVariant(void const* code, std::uint32_t size, ShaderStage stage,
-                              std::vector<std::uint8_t> const& rootSignature, std::uint32_t requirements,
+bool shaderMipMetadataVariant(const void* code, std::uint32_t size, ShaderStage stage,
+                              const std::vector<std::uint8_t>& rootSignature, std::uint32_t requirements,
                               bool samplerRecords24, std::uint32_t viewStride, std::uint32_t hostParameter,
                               std::vector<std::uint8_t>& out,
-                              std::vector<std::uint8_t> const* secondRootSignature,
+                              const std::vector<std::uint8_t>* secondRootSignature,
                               std::uint32_t secondRequirements);
-bool shaderMipMetadataVariant(void const* code, std::uint32_t size, ShaderStage stage,
-                              std::vector<std::uint8_t> const& rootSignature, std::uint32_t requirements,
+bool shaderMipMetadataVariant(const void* code, std::uint32_t size, ShaderStage stage,
+                              const std::vector<std::uint8_t>& rootSignature, std::uint32_t requirements,
                               bool samplerRecords24, std::uint32_t viewStride, std::uint32_t hostParameter,
                               std::vector<std::uint8_t>& out,
-                              std::vector<std::uint8_t> const* secondRootSignature,
-                              std::uint32_t secondRequirements, VariantPasses const& passes,
+                              const std::vector<std::uint8_t>* secondRootSignature,
+                              std::uint32_t secondRequirements, const VariantPasses& passes,
                               ShaderVariantCache& cache);
 
 /// The bindings of the static samplers a compute shader's LOD arithmetic can
 /// use: all-stage samplers with a point or linear filter and no LOD bias.
 /// False for a blob that does not read.
-bool computeLodSamplers(std::vector<std::uint8_t> const& rootSignature, std::vector<std::uint64_t>& bindings);
+bool computeLodSamplers(const std::vector<std::uint8_t>& rootSignature, std::vector<std::uint64_t>& bindings);
 
 /// The compute-LOD variant of a compute shader of shader model 6.6 or later.
-bool shaderComputeLodVariant(void const* code, std::uint32_t size,
-                             std::vector<std::uint8_t> const& rootSignature, std::vector<std::uint8_t>& out);
+bool shaderComputeLodVariant(const void* code, std::uint32_t size,
+                             const std::vector<std::uint8_t>& rootSignature, std::vector<std::uint8_t>& out);
 
 }  // namespace orq::ddi

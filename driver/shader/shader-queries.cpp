@@ -8,11 +8,11 @@
 
 namespace orq::ddi {
 
-bool shaderAttachmentOutputs(void const* code, std::uint32_t size, std::uint32_t& bits) {
+bool shaderAttachmentOutputs(const void* code, std::uint32_t size, std::uint32_t& bits) {
   bits = 0;
   if (!code) return false;
   SignatureTable outputs;
-  if (outputs.read({static_cast<std::uint8_t const*>(code), size}, kFourCCOsg1) != SignatureRead::ok)
+  if (outputs.read({static_cast<const std::uint8_t*>(code), size}, kFourCCOsg1) != SignatureRead::ok)
     return false;
   for (std::uint32_t i = 0; i < outputs.size(); ++i) {
     switch (outputs.element(i).systemValue) {
@@ -31,7 +31,7 @@ bool shaderAttachmentOutputs(void const* code, std::uint32_t size, std::uint32_t
   return true;
 }
 
-std::uint32_t shaderTessellationOutputPrimitive(std::vector<std::uint8_t> const& container) {
+std::uint32_t shaderTessellationOutputPrimitive(const std::vector<std::uint8_t>& container) {
   // Word 3 of a hull shader's runtime information.
   return psvRuntimeWord(container, 3, 16).value_or(0);
 }
@@ -47,15 +47,15 @@ constexpr std::uint32_t kFirstUnclampedSpace = 0xFFFFFFEF;
 
 }  // namespace
 
-bool unclampedViewBindingSpaces(void const* rootSignatureBlob, std::size_t size,
+bool unclampedViewBindingSpaces(const void* rootSignatureBlob, std::size_t size,
                                 std::vector<std::uint32_t>& spaces) {
   if (!rootSignatureBlob) return false;
   RootSignatureBlobView blob;
-  if (!blob.read({static_cast<std::uint8_t const*>(rootSignatureBlob), size})) return false;
+  if (!blob.read({static_cast<const std::uint8_t*>(rootSignatureBlob), size})) return false;
 
   std::unordered_set<std::uint32_t> used;
-  for (RootParameterRecord const& parameter : blob.parameters) used.insert(parameter.registerSpace);
-  for (RootRangeRecord const& range : blob.ranges) used.insert(range.registerSpace);
+  for (const RootParameterRecord& parameter : blob.parameters) used.insert(parameter.registerSpace);
+  for (const RootRangeRecord& range : blob.ranges) used.insert(range.registerSpace);
 
   std::vector<std::uint32_t> result(blob.ranges.size(), 0xFFFFFFFF);
   std::uint32_t candidate = kFirstUnclampedSpace;

@@ -17,10 +17,10 @@ inline constexpr std::uint32_t kWritesStencilRef = 2;
 /// Whether the "OSG1" part of the container answers; `bits` then says which
 /// of depth (SV_Depth and its conservative forms) and SV_StencilRef the
 /// shader writes.
-bool shaderAttachmentOutputs(void const* code, std::uint32_t size, std::uint32_t& bits);
+bool shaderAttachmentOutputs(const void* code, std::uint32_t size, std::uint32_t& bits);
 
 /// The tessellator output primitive of a hull shader, 0 when unknown.
-std::uint32_t shaderTessellationOutputPrimitive(std::vector<std::uint8_t> const& container);
+std::uint32_t shaderTessellationOutputPrimitive(const std::vector<std::uint8_t>& container);
 
 }  // namespace orq::ddi
 
@@ -30,7 +30,7 @@ namespace orq {
 /// every shader-resource-view range a space that neither the blob nor an
 /// earlier range uses, counting down from 0xFFFFFFEF; 0xFFFFFFFF for the
 /// other ranges. False for a malformed blob or when the spaces run out.
-bool unclampedViewBindingSpaces(void const* rootSignatureBlob, std::size_t size,
+bool unclampedViewBindingSpaces(const void* rootSignatureBlob, std::size_t size,
                                 std::vector<std::uint32_t>& spaces);
 
 }  // namespace orq

@@ -14,7 +14,7 @@ namespace {
 // one only with counter-clockwise front faces, so that it always comes out
 // back-facing. Otherwise a two-triangle strip over the box, mirrored for a
 // negative area.
-void appendCorner(HlslText& out, RasterBody const& r) {
+void appendCorner(HlslText& out, const RasterBody& r) {
   if (r.conservative) {
     out.line("[unroll] for(uint corner=0;corner<3;++corner){");
     out.line("uint ordered=", r.frontCounterClockwise ? "(area>=0)" : "(area>0)",
@@ -29,7 +29,7 @@ void appendCorner(HlslText& out, RasterBody const& r) {
 
 // "homogeneous" holds per input vertex its screen-linear weight at the
 // corner divided by its w, "affine" the screen-linear weight itself.
-void appendCornerWeights(HlslText& out, RasterBody const& r) {
+void appendCornerWeights(HlslText& out, const RasterBody& r) {
   switch (r.primitive) {
     case RasterPrimitive::Point:
       out.line("float reciprocal=pointReciprocal;");
@@ -57,7 +57,7 @@ void appendCornerWeights(HlslText& out, RasterBody const& r) {
     out.line("if(degenerate){homogeneous=float3(reciprocalPlane.x,0,0);affine=float3(1,0,0);}");
 }
 
-void appendCornerPosition(HlslText& out, RasterBody const& r) {
+void appendCornerPosition(HlslText& out, const RasterBody& r) {
   if (!r.conservative) {
     out.line("o.", r.position, "=float4((pixel-origin)*2.0f/extent,0.5f,1.0f);");
     return;
@@ -75,9 +75,9 @@ void appendCornerPosition(HlslText& out, RasterBody const& r) {
 /// of one is written without a type).
 template <typename Element>
 void appendRows(HlslText& out, std::string_view member, std::string_view type, bool scalarBare,
-                unsigned elements, Element const& element) {
+                unsigned elements, const Element& element) {
   for (unsigned row = 0; row * 4 < elements; ++row) {
-    unsigned const length = elements - row * 4 < 4 ? elements - row * 4 : 4;
+    const unsigned length = elements - row * 4 < 4 ? elements - row * 4 : 4;
     out.append(member, row, "=");
     if (length > 1 || !scalarBare) out.append(type, length);
     out.append("(");
@@ -91,9 +91,9 @@ void appendRows(HlslText& out, std::string_view member, std::string_view type, b
 
 // The polygon as x, y per vertex slot (0 past its count), then the count,
 // then with two banks the bank.
-void appendClipPolygon(HlslText& out, RasterBody const& r) {
-  unsigned const coordinates = 2 * r.capacity();
-  unsigned const elements = coordinates + 1 + (r.twoBanks ? 1 : 0);
+void appendClipPolygon(HlslText& out, const RasterBody& r) {
+  const unsigned coordinates = 2 * r.capacity();
+  const unsigned elements = coordinates + 1 + (r.twoBanks ? 1 : 0);
   appendRows(out, "o.orqClipPolygon", "int", false, elements, [&](unsigned j) {
     if (j < coordinates)
       return out.append("(count>", j / 2, "?screen[", j / 2, "].", j % 2 ? "y" : "x", ":0)");
@@ -102,14 +102,14 @@ void appendClipPolygon(HlslText& out, RasterBody const& r) {
   });
 }
 
-void appendClipPlaneRows(HlslText& out, RasterBody const& r) {
+void appendClipPlaneRows(HlslText& out, const RasterBody& r) {
   appendRows(out, "o.orqClipPlane", "float", true, 3 * r.k(),
              [&](unsigned j) { out.append("clipPlane", j / 3, "[", j % 3, "]"); });
 }
 
 }  // namespace
 
-void appendCoveringPrimitive(HlslText& out, RasterBody const& r) {
+void appendCoveringPrimitive(HlslText& out, const RasterBody& r) {
   if (r.twoBanks) out.line("[unroll] for(uint bank=0;bank<", kRasterBanks, ";++bank){");
   appendCorner(out, r);
   appendCornerWeights(out, r);
@@ -148,9 +148,9 @@ void closeProjectionFunction(std::string& text) {
 // One record per primitive and bank, taken whether or not the body emitted;
 // a record past the capacity is not written and its corners carry the
 // token 0xffffffff. Every input primitive yields the same vertex count.
-void appendProjectedCornerEmission(std::string& text, ProjectedCornerEmission const& e) {
+void appendProjectedCornerEmission(std::string& text, const ProjectedCornerEmission& e) {
   HlslText out(text);
-  bool const records = e.recordStride != 0;
+  const bool records = e.recordStride != 0;
   out.line("ORQ_Output projected[", forcedRasterVertexCount(e.twoBanks, true),
            "]; bool emitted; orqProject(v", e.primitiveRead ? ",primitive" : "", ",projected,emitted);");
   if (e.twoBanks) out.line("[unroll] for(uint bank=0;bank<", kRasterBanks, ";++bank){");

@@ -28,7 +28,7 @@ struct RasterBody {
   std::string_view position;
   std::string_view viewport;
   std::string_view cornerStatements;
-  std::vector<std::string> const& userPlanes;
+  const std::vector<std::string>& userPlanes;
   RasterPrimitive primitive;
   float lineWidth;
   bool depthClip, primitiveRead, twoBanks, conservative, frontCounterClockwise, clampToDrawable, capture;
@@ -50,6 +50,6 @@ struct RasterBody {
 
 /// Appends the covering primitive over the box the set-up left in "low" and
 /// "high", and its corners: position, planes, clip polygon and attributes.
-void appendCoveringPrimitive(HlslText& out, RasterBody const& r);
+void appendCoveringPrimitive(HlslText& out, const RasterBody& r);
 
 }  // namespace orq::ddi

@@ -13,34 +13,34 @@
 namespace orq::ddi {
 namespace {
 
-void appendPointInput(HlslText& out, RasterBody const& r) {
+void appendPointInput(HlslText& out, const RasterBody& r) {
   out.line("float4 originalPoint=v[0].", r.position, ";");
   out.line("if(any(isnan(originalPoint))||any(isinf(originalPoint))||!(originalPoint.w>0))return;");
   // A point is dropped, not clipped, outside any plane; a NaN distance
   // drops it too.
   out.line("[unroll] for(uint plane=0;plane<", r.viewPlanes(),
            ";++plane)if(orqClipDistance(originalPoint,plane)<0)return;");
-  for (auto const& distance : r.userPlanes) out.line("if(!(", distance, ">=0))return;");
+  for (const auto& distance : r.userPlanes) out.line("if(!(", distance, ">=0))return;");
 }
 
-void appendLineInput(HlslText& out, std::string& text, RasterBody const& r) {
+void appendLineInput(HlslText& out, std::string& text, const RasterBody& r) {
   out.line("float4 a=v[0].", r.position, ", b=v[1].", r.position, ";");
   appendLineClip(text, r.depthClip, r.userPlanes);
 }
 
 /// The signed distance of polygon vertex `x` to plane "plane": view planes
 /// first, then the user distances interpolated by the vertex's weights.
-void appendDistance(HlslText& out, RasterBody const& r, std::string_view x) {
+void appendDistance(HlslText& out, const RasterBody& r, std::string_view x) {
   if (!r.clipsUserPlanes()) return out.append("orqClipDistance(", x, ".clip,plane)");
-  unsigned const p = r.viewPlanes();
+  const unsigned p = r.viewPlanes();
   out.append("(plane<", p, "?orqClipDistance(", x, ".clip,plane):dot(", x, ".weights,userPlanes[max(plane,",
              p, ")-", p, "]))");
 }
 
 // Clips the triangle plane by plane (Sutherland-Hodgman): a vertex on a
 // plane survives once and makes no intersection.
-void appendTriangleInput(HlslText& out, RasterBody const& r) {
-  std::string_view const& m = r.position;
+void appendTriangleInput(HlslText& out, const RasterBody& r) {
+  const std::string_view& m = r.position;
   out.line("float4 original[3]={v[0].", m, ",v[1].", m, ",v[2].", m, "};");
   out.line(
       "if(any(isnan(original[0]))||any(isnan(original[1]))||any(isnan(original[2]))||any(isinf(original[0]))|"
@@ -90,7 +90,7 @@ void appendTriangleInput(HlslText& out, RasterBody const& r) {
 }
 
 // A clip-space xy maps to pixels as origin + xy / w * extent * 0.5, y down.
-void appendViewport(HlslText& out, RasterBody const& r) {
+void appendViewport(HlslText& out, const RasterBody& r) {
   if (r.viewport.empty()) {
     out.line("uint viewport=0;");
   } else {
@@ -126,7 +126,7 @@ void appendPointSetUp(HlslText& out) {
 // A line is the rectangle of its width around the clipped segment, snapped
 // first; its endpoints are then the midpoints of the snapped short sides, so
 // the planes along it are anchored on the geometry actually covered.
-void appendLineSetUp(HlslText& out, RasterBody const& r) {
+void appendLineSetUp(HlslText& out, const RasterBody& r) {
   out.line("precise float2 reciprocalEnds=1.0f/float2(p.w,q.w);");
   out.line("float2 pScreen=origin+p.xy*reciprocalEnds.x*extent*0.5f;");
   out.line("float2 qScreen=origin+q.xy*reciprocalEnds.y*extent*0.5f;");
@@ -164,7 +164,7 @@ void appendLineSetUp(HlslText& out, RasterBody const& r) {
 // Projects the clipped polygon (dropping vertices at or behind the eye),
 // measures its signed area and spans the planes on the largest triangle
 // with vertex 0; the first pair found wins a tie.
-void appendTriangleSetUp(HlslText& out, RasterBody const& r) {
+void appendTriangleSetUp(HlslText& out, const RasterBody& r) {
   out.line("uint projected=0;");
   out.line("int2 lower=int2(0,0),upper=int2(0,0);");
   out.line("[loop] for(uint vertexIndex=0;vertexIndex<count;++vertexIndex){");
@@ -217,7 +217,7 @@ void appendTriangleSetUp(HlslText& out, RasterBody const& r) {
 
 // Conservative mode: constant planes for a degenerate polygon, the depth
 // bias, and the user clip distances as planes the pixel shader evaluates.
-void appendConservativePlanes(HlslText& out, RasterBody const& r) {
+void appendConservativePlanes(HlslText& out, const RasterBody& r) {
   // The first input vertex, or the first clipped one when its w is 0.
   out.line("if(degenerate){");
   out.line("precise float w=original[0].w!=0.0f?original[0].w:clipped[0].clip.w;");
@@ -263,7 +263,7 @@ void appendConservativePlanes(HlslText& out, RasterBody const& r) {
 
 // Whole pixels around the snapped box, one pixel wider on every side (the
 // shifts are arithmetic: lower rounds down, upper up).
-void appendBoundingBox(HlslText& out, RasterBody const& r) {
+void appendBoundingBox(HlslText& out, const RasterBody& r) {
   out.line("float2 low=float2(lower>>8)-1.0f,high=float2((upper+255)>>8)+1.0f;");
   if (!r.clampToDrawable) return;
   out.line("float2 drawable=orqViewportDepth[viewport].zw;");
@@ -285,14 +285,14 @@ void appendForcedRasterSupport(std::string& text) {
 
 void appendForcedRasterCoverage(std::string& text, std::string_view positionMember,
                                 std::string_view viewportMember, std::string_view cornerStatements,
-                                std::vector<std::string> const& userPlanes, bool pointInput, bool lineInput,
+                                const std::vector<std::string>& userPlanes, bool pointInput, bool lineInput,
                                 float lineWidth, bool depthClip, bool primitiveRead, bool twoBanks,
                                 bool conservative, bool frontCounterClockwise, bool clampToDrawable,
                                 bool capture) {
-  RasterPrimitive const primitive = pointInput  ? RasterPrimitive::Point
+  const RasterPrimitive primitive = pointInput  ? RasterPrimitive::Point
                                     : lineInput ? RasterPrimitive::Line
                                                 : RasterPrimitive::Triangle;
-  RasterBody const r{positionMember,
+  const RasterBody r{positionMember,
                      viewportMember,
                      cornerStatements,
                      userPlanes,

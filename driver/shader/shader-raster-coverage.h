@@ -35,7 +35,7 @@ void appendForcedRasterSupport(std::string& text);
 /// stream. Every rejection returns from the enclosing function.
 void appendForcedRasterCoverage(std::string& text, std::string_view positionMember,
                                 std::string_view viewportMember, std::string_view cornerStatements,
-                                std::vector<std::string> const& userPlanes, bool pointInput, bool lineInput,
+                                const std::vector<std::string>& userPlanes, bool pointInput, bool lineInput,
                                 float lineWidth, bool depthClip, bool primitiveRead, bool twoBanks,
                                 bool conservative, bool frontCounterClockwise, bool clampToDrawable,
                                 bool capture);
@@ -68,6 +68,6 @@ struct ProjectedCornerEmission {
 /// are written, and emits three corners per bank whether or not the body
 /// emitted (a rejected primitive's corners lie outside the viewport); the
 /// text ends main.
-void appendProjectedCornerEmission(std::string& text, ProjectedCornerEmission const& emission);
+void appendProjectedCornerEmission(std::string& text, const ProjectedCornerEmission& emission);
 
 }  // namespace orq::ddi

@@ -29,7 +29,7 @@ constexpr std::uint32_t kReplayFormats[3][4] = {
 
 /// The HLSL type of a 32-bit element of `count` components.
 std::string vectorType(std::uint32_t componentType, std::uint32_t count) {
-  static constexpr char const* kScalars[] = {"uint", "int", "float"};
+  static constexpr const char* kScalars[] = {"uint", "int", "float"};
   std::string type = kScalars[componentType - kComponentUint32];
   if (count > 1) type += std::to_string(count);
   return type;
@@ -37,7 +37,7 @@ std::string vectorType(std::uint32_t componentType, std::uint32_t count) {
 
 /// Whether captured output `field` can be read back from entry `entry` of
 /// the declaration and written again by a vertex shader.
-bool replayable(SignatureField const& field, StreamOutputEntryWire const& entry) {
+bool replayable(const SignatureField& field, const StreamOutputEntryWire& entry) {
   return identifier(field.semanticName) && field.stream == 0 && !field.nativeLowPrecision &&
          field.minPrecision == kMinPrecisionDefault && field.systemValue != kSystemValuePrimitiveId &&
          entry.stream == 0 && entry.outputSlot == 0 && entry.registerIndex == field.registerIndex &&
@@ -47,13 +47,13 @@ bool replayable(SignatureField const& field, StreamOutputEntryWire const& entry)
 
 /// The replay shader's text: one input per captured output, read from the
 /// record, and the captured outputs under their own semantics.
-bool replayText(std::vector<SignatureField> const& outputs, StreamOutputWire const& declaration,
+bool replayText(const std::vector<SignatureField>& outputs, const StreamOutputWire& declaration,
                 std::string& hlsl) {
   std::string inputs = "struct ORQ_Input {\n";
   std::string written = "};\nstruct ORQ_Output {\n";
   std::string copies = "};\nORQ_Output main(ORQ_Input v){ ORQ_Output o;\n";
   for (std::size_t i = 0; i < outputs.size(); ++i) {
-    SignatureField const& field = outputs[i];
+    const SignatureField& field = outputs[i];
     if (!replayable(field, declaration.entries[i])) return false;
     std::string const member = "member" + std::to_string(i);
     std::string const type = vectorType(field.componentType, std::uint32_t(std::popcount(field.mask)));
@@ -74,14 +74,14 @@ bool replayText(std::vector<SignatureField> const& outputs, StreamOutputWire con
 /// Writes the replay input layout from the compiled shader's inputs; false
 /// when an input is not the one planned or the values do not fill exactly
 /// the declared stride.
-bool replayLayout(std::vector<SignatureField> const& outputs, std::vector<SignatureField> const& inputs,
+bool replayLayout(const std::vector<SignatureField>& outputs, const std::vector<SignatureField>& inputs,
                   std::uint32_t stride, RasterReplayWire& replay) {
   std::uint32_t offset = 0;
   for (std::size_t i = 0; i < outputs.size(); ++i) {
-    SignatureField const& field = outputs[i];
+    const SignatureField& field = outputs[i];
     std::uint32_t const count = std::uint32_t(std::popcount(field.mask));
-    SignatureField const* input = nullptr;
-    for (SignatureField const& candidate : inputs) {
+    const SignatureField* input = nullptr;
+    for (const SignatureField& candidate : inputs) {
       if (candidate.semanticIndex == i && sameName(candidate.semanticName, kReplaySemantic)) {
         input = &candidate;
         break;
@@ -100,8 +100,8 @@ bool replayLayout(std::vector<SignatureField> const& outputs, std::vector<Signat
 
 }  // namespace
 
-bool shaderConservativeReplayVertex(std::vector<std::uint8_t> const& captured,
-                                    StreamOutputWire const& declaration, std::vector<std::uint8_t>& out,
+bool shaderConservativeReplayVertex(const std::vector<std::uint8_t>& captured,
+                                    const StreamOutputWire& declaration, std::vector<std::uint8_t>& out,
                                     RasterReplayWire& replay) {
   out.clear();
   replay = {};
@@ -117,9 +117,9 @@ bool shaderConservativeReplayVertex(std::vector<std::uint8_t> const& captured,
 
   dxc::DxcCreateInstanceProc const factory = assemblerFactory();
   if (!factory) return false;
-  auto const blob = compileGeneratedShader(factory, hlsl, L"vs_6_0", true, false, true);
+  const auto blob = compileGeneratedShader(factory, hlsl, L"vs_6_0", true, false, true);
   if (!blob) return false;
-  auto const* data = static_cast<std::uint8_t const*>(blob->GetBufferPointer());
+  const auto* data = static_cast<const std::uint8_t*>(blob->GetBufferPointer());
   std::vector<std::uint8_t> compiled(data, data + blob->GetBufferSize());
 
   std::vector<SignatureField> inputs, written;

@@ -18,8 +18,8 @@ namespace orq::ddi {
 /// replayed (16-bit, minimum precision, the primitive id, a name HLSL cannot
 /// carry), the declaration is not that kind, the compiler is missing or the
 /// compiled shader's signatures are not the ones planned.
-bool shaderConservativeReplayVertex(std::vector<std::uint8_t> const& captured,
-                                    StreamOutputWire const& declaration, std::vector<std::uint8_t>& out,
+bool shaderConservativeReplayVertex(const std::vector<std::uint8_t>& captured,
+                                    const StreamOutputWire& declaration, std::vector<std::uint8_t>& out,
                                     RasterReplayWire& replay);
 
 }  // namespace orq::ddi

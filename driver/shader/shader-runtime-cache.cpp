@@ -27,7 +27,7 @@ constexpr std::size_t kHeaderSizeOld = 16;  // versions 1 and 2
 constexpr std::size_t kHeaderSize = 48;     // versions 3 to 5
 constexpr std::uint64_t kMaxRowOrder = 1u << 20;
 
-std::uint32_t recordU32(std::vector<std::uint8_t> const& r, std::size_t at) {
+std::uint32_t recordU32(const std::vector<std::uint8_t>& r, std::size_t at) {
   return readU32(r.data(), at);
 }
 
@@ -40,9 +40,9 @@ void putU32(std::uint8_t* at, std::uint32_t value) {
 
 /// The record digest: SHA-256 over the store key, the first 16 bytes of the
 /// record and everything from offset 48 on.
-bool recordDigest(ShaderDigest const& storeKey, std::vector<std::uint8_t> const& record,
+bool recordDigest(const ShaderDigest& storeKey, const std::vector<std::uint8_t>& record,
                   ShaderDigest& digest) {
-  std::span<std::uint8_t const> const pieces[] = {
+  const std::span<std::uint8_t const> pieces[] = {
       storeKey,
       std::span(record.data(), kDigestOffset),
       std::span(record.data() + kHeaderSize, record.size() - kHeaderSize),
@@ -52,7 +52,7 @@ bool recordDigest(ShaderDigest const& storeKey, std::vector<std::uint8_t> const&
 
 }  // namespace
 
-RuntimeShaderCacheScope::RuntimeShaderCacheScope(RuntimeShaderCacheDevice const* cache, void* pipelineHandle)
+RuntimeShaderCacheScope::RuntimeShaderCacheScope(const RuntimeShaderCacheDevice* cache, void* pipelineHandle)
     : previous(currentScope) {
   if (cache && pipelineHandle) {
     std::lock_guard lock(cache->lock);
@@ -75,10 +75,10 @@ RuntimeShaderCacheScope* runtimeShaderCache() {
   return currentScope;
 }
 
-bool runtimeShaderDigest(std::span<std::span<std::uint8_t const> const> pieces, ShaderDigest& digest) {
+bool runtimeShaderDigest(std::span<const std::span<std::uint8_t const>> pieces, ShaderDigest& digest) {
   std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return false;
-  for (auto const& piece : pieces)
+  for (const auto& piece : pieces)
     if (!piece.empty() && EVP_DigestUpdate(ctx.get(), piece.data(), piece.size()) != 1) return false;
   unsigned int length = 0;
   unsigned char out[EVP_MAX_MD_SIZE];
@@ -88,14 +88,14 @@ bool runtimeShaderDigest(std::span<std::span<std::uint8_t const> const> pieces, 
 }
 
 bool runtimeShaderKey(std::string_view key, ShaderDigest& digest) {
-  std::span<std::uint8_t const> const pieces[] = {
-      {reinterpret_cast<std::uint8_t const*>(kBuildIdentity), 384},
-      {reinterpret_cast<std::uint8_t const*>(key.data()), key.size()},
+  const std::span<std::uint8_t const> pieces[] = {
+      {reinterpret_cast<const std::uint8_t*>(kBuildIdentity), 384},
+      {reinterpret_cast<const std::uint8_t*>(key.data()), key.size()},
   };
   return runtimeShaderDigest(pieces, digest);
 }
 
-bool validCachedShaderContainer(std::uint8_t const* bytes, std::uint32_t size) {
+bool validCachedShaderContainer(const std::uint8_t* bytes, std::uint32_t size) {
   if (!bytes || size < kContainerHeaderSize || size > kMaxContainerSize) return false;
   if (readU32(bytes, 0) != kFourCCDxbc || readU32(bytes, 24) != size) return false;
   std::uint64_t const count = readU32(bytes, 28);
@@ -112,7 +112,7 @@ bool validCachedShaderContainer(std::uint8_t const* bytes, std::uint32_t size) {
   return hasDxil;
 }
 
-bool validateCachedShader(std::uint8_t const* bytes, std::uint32_t size) {
+bool validateCachedShader(const std::uint8_t* bytes, std::uint32_t size) {
   if (!validCachedShaderContainer(bytes, size)) return false;
   dxc::DxcCreateInstanceProc const factory = assemblerFactory();
   if (!factory) return false;
@@ -123,7 +123,7 @@ bool validateCachedShader(std::uint8_t const* bytes, std::uint32_t size) {
   return validateShaderContainer(factory, blob.get(), nullptr);
 }
 
-bool loadRuntimeShader(RuntimeShaderCacheScope* scope, ShaderDigest const& digest, ModuleVariant kind,
+bool loadRuntimeShader(RuntimeShaderCacheScope* scope, const ShaderDigest& digest, ModuleVariant kind,
                        std::vector<std::uint8_t>& out, std::uint32_t& resultFlags, bool& readsTexels,
                        bool& hasResult, ShaderViewResult* view) {
   if (!scope || !scope->find) return false;
@@ -152,12 +152,12 @@ bool loadRuntimeShader(RuntimeShaderCacheScope* scope, ShaderDigest const& diges
 
     // A view result comes only with version 5, and version 5 only to a caller
     // that asks for one.
-    bool const withView = version == kRecordVersionView;
+    const bool withView = version == kRecordVersionView;
     if (withView != (view != nullptr)) return false;
     std::uint64_t const rest = size - header - length;
     if (!withView && rest != 0) return false;
 
-    std::uint8_t const* container = record.data() + header;
+    const std::uint8_t* container = record.data() + header;
     if (length) {
       if (!validCachedShaderContainer(container, std::uint32_t(length))) return false;
       if (version <= 2 && !validateCachedShader(container, std::uint32_t(length))) return false;
@@ -179,7 +179,7 @@ bool loadRuntimeShader(RuntimeShaderCacheScope* scope, ShaderDigest const& diges
       if (usesViewId > 1 || linkage > 3 || rest != 12 + 4 * rows) return false;
     }
 
-    bool const result = version >= 4 ? (flags & kFlagHasResult) != 0 : length != 0;
+    const bool result = version >= 4 ? (flags & kFlagHasResult) != 0 : length != 0;
     if (length && !result) return false;
     if (result && !length && kind != ModuleVariant::StreamOutputInstance) return false;
 
@@ -198,18 +198,18 @@ bool loadRuntimeShader(RuntimeShaderCacheScope* scope, ShaderDigest const& diges
     if (version <= 3)
       storeRuntimeShader(scope, digest, kind, out, resultFlags, readsTexels, hasResult, true, nullptr);
     return true;
-  } catch (std::bad_alloc const&) {
+  } catch (const std::bad_alloc&) {
     return false;
   }
 }
 
-void storeRuntimeShader(RuntimeShaderCacheScope* scope, ShaderDigest const& digest, ModuleVariant kind,
-                        std::vector<std::uint8_t> const& result, std::uint32_t resultFlags, bool readsTexels,
-                        bool hasResult, bool skipValidation, ShaderViewResult const* view) {
+void storeRuntimeShader(RuntimeShaderCacheScope* scope, const ShaderDigest& digest, ModuleVariant kind,
+                        const std::vector<std::uint8_t>& result, std::uint32_t resultFlags, bool readsTexels,
+                        bool hasResult, bool skipValidation, const ShaderViewResult* view) {
   if (!scope || !scope->store) return;
   if (hasResult && !result.empty()) {
     if (result.size() > kMaxContainerSize) return;
-    auto const size = std::uint32_t(result.size());
+    const auto size = std::uint32_t(result.size());
     if (!validCachedShaderContainer(result.data(), size)) return;
     if (kind != ModuleVariant::ShaderIngress && !skipValidation && !validateCachedShader(result.data(), size))
       return;
@@ -239,7 +239,7 @@ void storeRuntimeShader(RuntimeShaderCacheScope* scope, ShaderDigest const& dige
     std::uint8_t hash[16];
     std::memcpy(hash, digest.data(), sizeof hash);
     scope->store(scope->device, scope->pipeline, hash, digest.data(), 32, record.data(), record.size());
-  } catch (std::bad_alloc const&) {}
+  } catch (const std::bad_alloc&) {}
 }
 
 }  // namespace orq::ddi

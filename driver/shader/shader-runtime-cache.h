@@ -22,9 +22,9 @@ namespace orq::ddi {
 struct RuntimeShaderCacheDevice {
   void* context;
   std::mutex& lock;
-  ShaderCacheFindFn const& find;
-  ShaderCacheStoreFn const& store;
-  std::uint8_t const& enabled;
+  const ShaderCacheFindFn& find;
+  const ShaderCacheStoreFn& store;
+  const std::uint8_t& enabled;
 };
 
 /// Makes one device's shader-cache callbacks the calling thread's persistent
@@ -34,10 +34,10 @@ struct RuntimeShaderCacheScope {
   /// Arms the scope, reading the device under its lock, when the runtime
   /// enabled the shader cache and handed over both callbacks, and the device
   /// and pipeline handle are non-null.
-  RuntimeShaderCacheScope(RuntimeShaderCacheDevice const* cache, void* pipelineHandle);
+  RuntimeShaderCacheScope(const RuntimeShaderCacheDevice* cache, void* pipelineHandle);
   ~RuntimeShaderCacheScope();
-  RuntimeShaderCacheScope(RuntimeShaderCacheScope const&) = delete;
-  RuntimeShaderCacheScope& operator=(RuntimeShaderCacheScope const&) = delete;
+  RuntimeShaderCacheScope(const RuntimeShaderCacheScope&) = delete;
+  RuntimeShaderCacheScope& operator=(const RuntimeShaderCacheScope&) = delete;
 
   void* device = nullptr;
   void* pipeline = nullptr;
@@ -50,12 +50,12 @@ struct RuntimeShaderCacheScope {
 RuntimeShaderCacheScope* runtimeShaderCache();
 
 /// The 384 hexadecimal characters unique to this build of the driver.
-extern char const kBuildIdentity[385];
+extern const char kBuildIdentity[385];
 
 using ShaderDigest = std::array<std::uint8_t, 32>;
 
 /// SHA-256 over the pieces in order; pieces of size 0 are skipped.
-bool runtimeShaderDigest(std::span<std::span<std::uint8_t const> const> pieces, ShaderDigest& digest);
+bool runtimeShaderDigest(std::span<const std::span<std::uint8_t const>> pieces, ShaderDigest& digest);
 
 /// The store key of a variant cache key: SHA-256 of the build identity, then
 /// the key.
@@ -67,21 +67,21 @@ inline constexpr std::uint64_t kMaxRuntimeShaderRecord = 48 + (4u << 20) + 12 + 
 
 /// Finds and checks the record under `digest`. Records of versions 1 to 3
 /// are written back at once as version 4. False when absent or refused.
-bool loadRuntimeShader(RuntimeShaderCacheScope* scope, ShaderDigest const& digest, ModuleVariant kind,
+bool loadRuntimeShader(RuntimeShaderCacheScope* scope, const ShaderDigest& digest, ModuleVariant kind,
                        std::vector<std::uint8_t>& out, std::uint32_t& resultFlags, bool& readsTexels,
                        bool& hasResult, ShaderViewResult* view);
 
 /// Stores a record (version 4, or 5 with a view result) under `digest`.
-void storeRuntimeShader(RuntimeShaderCacheScope* scope, ShaderDigest const& digest, ModuleVariant kind,
-                        std::vector<std::uint8_t> const& result, std::uint32_t resultFlags, bool readsTexels,
-                        bool hasResult, bool skipValidation, ShaderViewResult const* view);
+void storeRuntimeShader(RuntimeShaderCacheScope* scope, const ShaderDigest& digest, ModuleVariant kind,
+                        const std::vector<std::uint8_t>& result, std::uint32_t resultFlags, bool readsTexels,
+                        bool hasResult, bool skipValidation, const ShaderViewResult* view);
 
 /// The structure a cached container must have: 32..4 MiB, "DXBC", its size
 /// field equal to its length, 1..(size - 32) / 4 parts each inside it after
 /// the offset table, and a "DXIL" part.
-bool validCachedShaderContainer(std::uint8_t const* bytes, std::uint32_t size);
+bool validCachedShaderContainer(const std::uint8_t* bytes, std::uint32_t size);
 
 /// `validCachedShaderContainer`, then the compiler's validator.
-bool validateCachedShader(std::uint8_t const* bytes, std::uint32_t size);
+bool validateCachedShader(const std::uint8_t* bytes, std::uint32_t size);
 
 }  // namespace orq::ddi

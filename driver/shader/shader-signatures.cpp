@@ -15,7 +15,7 @@ constexpr std::uint32_t kMaxSignatureRegister = 31;
 constexpr std::size_t kMaxIdentifier = 128;
 
 std::span<std::uint8_t const> firstPart(std::span<std::uint8_t const> container, std::uint32_t fourcc) {
-  std::uint8_t const* data = nullptr;
+  const std::uint8_t* data = nullptr;
   std::size_t size = 0;
   if (!containerPart(container, fourcc, data, size)) return {};
   return {data, size};
@@ -36,7 +36,7 @@ bool foldLowPrecision(SignatureField& field) {
   if (field.minPrecision == kMinPrecisionDefault) {
     field.nativeLowPrecision = true;
   } else {
-    bool const matches = field.minPrecision == kMatchingPrecision[type - kComponentUint16] ||
+    const bool matches = field.minPrecision == kMatchingPrecision[type - kComponentUint16] ||
                          (type == kComponentFloat16 && field.minPrecision == kMinPrecisionFloat2_8);
     if (!matches) return false;
   }
@@ -60,15 +60,15 @@ bool identifier(std::string_view text) {
   });
 }
 
-bool signature(std::vector<std::uint8_t> const& container, std::uint32_t fourcc,
+bool signature(const std::vector<std::uint8_t>& container, std::uint32_t fourcc,
                std::vector<SignatureField>& out, bool dropPrimitiveIds, bool dropOtherStreams,
                bool foldLowPrecisionTypes, bool emptyAllowed) {
   SignatureTable table;
   if (table.read(container, fourcc, 0) != SignatureRead::ok || table.size() > kMaxSignatureElements)
     return false;
   for (std::uint32_t i = 0; i < table.size(); ++i) {
-    SignatureElement const element = table.element(i);
-    auto const name = table.semanticName(element);
+    const SignatureElement element = table.element(i);
+    const auto name = table.semanticName(element);
     if (!name || name->empty()) return false;
     if (dropPrimitiveIds && element.systemValue == kSystemValuePrimitiveId) continue;
     if (dropOtherStreams && element.stream != 0) continue;
@@ -89,23 +89,23 @@ bool signature(std::vector<std::uint8_t> const& container, std::uint32_t fourcc,
     field.semanticName.assign(*name);
     out.push_back(std::move(field));
   }
-  std::sort(out.begin(), out.end(), [](SignatureField const& a, SignatureField const& b) {
+  std::sort(out.begin(), out.end(), [](const SignatureField& a, const SignatureField& b) {
     return a.registerIndex != b.registerIndex ? a.registerIndex < b.registerIndex : a.mask < b.mask;
   });
   return emptyAllowed || !out.empty();
 }
 
-char const* signatureFieldType(SignatureField const& field) {
+const char* signatureFieldType(const SignatureField& field) {
   std::uint32_t const type = field.componentType;
   if (type < kComponentUint32 || type > kComponentFloat32) return nullptr;
   std::size_t const column = type - kComponentUint32;
   if (field.nativeLowPrecision) {
-    static constexpr char const* kNative[] = {"uint16_t", "int16_t", "float16_t"};
+    static constexpr const char* kNative[] = {"uint16_t", "int16_t", "float16_t"};
     return kNative[column];
   }
   struct Row {
     std::uint32_t precision;
-    char const* types[3];
+    const char* types[3];
   };
   static constexpr Row kRows[] = {
       {kMinPrecisionDefault, {"uint", "int", "float"}},
@@ -114,7 +114,7 @@ char const* signatureFieldType(SignatureField const& field) {
       {kMinPrecisionSint16, {nullptr, "min16int", nullptr}},
       {kMinPrecisionUint16, {"min16uint", nullptr, nullptr}},
   };
-  for (auto const& row : kRows)
+  for (const auto& row : kRows)
     if (row.precision == field.minPrecision) return row.types[column];
   return nullptr;
 }
@@ -122,7 +122,7 @@ char const* signatureFieldType(SignatureField const& field) {
 namespace {
 
 /// The fields both comparisons hold a pair to, registers aside.
-bool sameElement(SignatureField const& a, SignatureField const& b) {
+bool sameElement(const SignatureField& a, const SignatureField& b) {
   return sameName(a.semanticName, b.semanticName) && a.semanticIndex == b.semanticIndex &&
          a.componentType == b.componentType && a.minPrecision == b.minPrecision &&
          a.nativeLowPrecision == b.nativeLowPrecision;
@@ -130,14 +130,14 @@ bool sameElement(SignatureField const& a, SignatureField const& b) {
 
 }  // namespace
 
-bool compatibleSignature(std::vector<SignatureField> const& a, std::vector<SignatureField> const& b,
+bool compatibleSignature(const std::vector<SignatureField>& a, const std::vector<SignatureField>& b,
                          bool pairByName) {
   if (a.size() != b.size()) return false;
   std::vector<bool> taken(b.size());
   for (std::size_t i = 0; i < a.size(); ++i) {
     std::size_t partner = i;
     if (pairByName) {
-      auto const it = std::find_if(b.begin(), b.end(), [&](SignatureField const& candidate) {
+      const auto it = std::find_if(b.begin(), b.end(), [&](const SignatureField& candidate) {
         return candidate.semanticIndex == a[i].semanticIndex &&
                sameName(candidate.semanticName, a[i].semanticName);
       });
@@ -145,13 +145,13 @@ bool compatibleSignature(std::vector<SignatureField> const& a, std::vector<Signa
       if (it == b.end() || taken[partner]) return false;
       taken[partner] = true;
     }
-    SignatureField const& other = b[partner];
+    const SignatureField& other = b[partner];
     if (!sameElement(a[i], other) || std::popcount(a[i].mask) != std::popcount(other.mask)) return false;
   }
   return true;
 }
 
-bool sameSignature(std::vector<SignatureField> const& a, std::vector<SignatureField> const& b) {
+bool sameSignature(const std::vector<SignatureField>& a, const std::vector<SignatureField>& b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i)
     if (!sameElement(a[i], b[i]) || a[i].registerIndex != b[i].registerIndex || a[i].mask != b[i].mask)
@@ -159,10 +159,10 @@ bool sameSignature(std::vector<SignatureField> const& a, std::vector<SignatureFi
   return true;
 }
 
-bool orderSignature(std::vector<SignatureField>& list, std::vector<std::uint32_t> const& order) {
+bool orderSignature(std::vector<SignatureField>& list, const std::vector<std::uint32_t>& order) {
   if (list.size() != order.size()) return false;
   for (std::size_t i = 0; i < list.size(); ++i) {
-    auto const it = std::find_if(list.begin() + std::ptrdiff_t(i), list.end(), [&](SignatureField const& f) {
+    const auto it = std::find_if(list.begin() + std::ptrdiff_t(i), list.end(), [&](const SignatureField& f) {
       // Registers above 31 never come from the reader; the 64-bit key keeps
       // a hand-made one from wrapping onto another row.
       return std::uint64_t(f.registerIndex) * 16 + f.mask == order[i];
@@ -177,7 +177,7 @@ SignatureRead SignatureTable::read(std::span<std::uint8_t const> container, std:
                                    std::uint32_t lowestElementOffset) {
   part_ = {};
   first_ = count_ = 0;
-  std::uint8_t const* data = nullptr;
+  const std::uint8_t* data = nullptr;
   std::size_t size = 0;
   if (!containerPart(container, fourcc, data, size)) return SignatureRead::absent;
   if (size < 8) return SignatureRead::tooSmall;
@@ -192,21 +192,21 @@ SignatureRead SignatureTable::read(std::span<std::uint8_t const> container, std:
 }
 
 SignatureElement SignatureTable::element(std::uint32_t index) const {
-  std::uint8_t const* e = part_.data() + first_ + kElementSize * index;
+  const std::uint8_t* e = part_.data() + first_ + kElementSize * index;
   return {readU32(e, 0),  readU32(e, 4),  readU32(e, 8), readU32(e, 12),
           readU32(e, 16), readU32(e, 20), e[24],         readU32(e, 28)};
 }
 
-std::optional<std::string_view> SignatureTable::semanticName(SignatureElement const& element) const {
+std::optional<std::string_view> SignatureTable::semanticName(const SignatureElement& element) const {
   if (element.nameOffset >= part_.size()) return std::nullopt;
-  auto const* begin = reinterpret_cast<char const*>(part_.data() + element.nameOffset);
+  const auto* begin = reinterpret_cast<const char*>(part_.data() + element.nameOffset);
   std::size_t const room = part_.size() - element.nameOffset;
-  auto const* end = static_cast<char const*>(std::memchr(begin, 0, room));
+  const auto* end = static_cast<const char*>(std::memchr(begin, 0, room));
   if (!end) return std::nullopt;
   return std::string_view(begin, std::size_t(end - begin));
 }
 
-bool signatureSystemValue(std::vector<std::uint8_t> const& container, std::uint32_t fourcc,
+bool signatureSystemValue(const std::vector<std::uint8_t>& container, std::uint32_t fourcc,
                           std::uint32_t systemValue) {
   SignatureTable table;
   if (container.empty() || table.read(container, fourcc) != SignatureRead::ok) return false;
@@ -215,13 +215,13 @@ bool signatureSystemValue(std::vector<std::uint8_t> const& container, std::uint3
   return false;
 }
 
-bool signatureSemanticName(std::vector<std::uint8_t> const& container, std::uint32_t fourcc,
+bool signatureSemanticName(const std::vector<std::uint8_t>& container, std::uint32_t fourcc,
                            std::string_view name) {
   SignatureTable table;
   if (container.empty() || table.read(container, fourcc) != SignatureRead::ok) return false;
   for (std::uint32_t i = 0; i < table.size(); ++i) {
     // A name outside the part ends the walk: what follows it is not trusted.
-    auto const semantic = table.semanticName(table.element(i));
+    const auto semantic = table.semanticName(table.element(i));
     if (!semantic) return false;
     if (sameName(*semantic, name)) return true;
   }
@@ -229,14 +229,14 @@ bool signatureSemanticName(std::vector<std::uint8_t> const& container, std::uint
 }
 
 std::optional<std::uint64_t> shaderFeatureFlags(std::span<std::uint8_t const> container) {
-  auto const part = firstPart(container, kFourCCSfi0);
+  const auto part = firstPart(container, kFourCCSfi0);
   if (part.size() < 8) return std::nullopt;
   return std::uint64_t(readU32(part.data(), 0)) | std::uint64_t(readU32(part.data(), 4)) << 32;
 }
 
 std::optional<std::uint32_t> psvRuntimeWord(std::span<std::uint8_t const> container, std::uint32_t index,
                                             std::uint32_t minimumInfo) {
-  auto const part = firstPart(container, kFourCCPsv0);
+  const auto part = firstPart(container, kFourCCPsv0);
   std::uint64_t const size = part.size();
   if (size < 4 + std::uint64_t(minimumInfo)) return std::nullopt;
   std::uint64_t const info = readU32(part.data(), 0);

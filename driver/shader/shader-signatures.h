@@ -71,7 +71,7 @@ class SignatureTable {
   SignatureElement element(std::uint32_t index) const;
   /// The element's semantic name; none when its offset or terminator lies
   /// outside the part.
-  std::optional<std::string_view> semanticName(SignatureElement const& element) const;
+  std::optional<std::string_view> semanticName(const SignatureElement& element) const;
 
  private:
   std::span<std::uint8_t const> part_;
@@ -123,7 +123,7 @@ struct SignatureField {
 /// into their 32-bit codes (any other 16-bit element fails the read). True
 /// when every element was acceptable and the list is non-empty, or
 /// `emptyAllowed`; after false the list must not be used.
-bool signature(std::vector<std::uint8_t> const& container, std::uint32_t fourcc,
+bool signature(const std::vector<std::uint8_t>& container, std::uint32_t fourcc,
                std::vector<SignatureField>& out, bool dropPrimitiveIds, bool dropOtherStreams,
                bool foldLowPrecision, bool emptyAllowed);
 
@@ -136,31 +136,31 @@ bool identifier(std::string_view text);
 
 /// The HLSL scalar type of an element, or null when no HLSL type carries its
 /// component type and precision.
-char const* signatureFieldType(SignatureField const& field);
+const char* signatureFieldType(const SignatureField& field);
 
 /// Whether `b` can stand where `a` is expected, registers aside: the same
 /// elements (paired by position, or by name and index with `pairByName`)
 /// with the same type, precision and component count.
-bool compatibleSignature(std::vector<SignatureField> const& a, std::vector<SignatureField> const& b,
+bool compatibleSignature(const std::vector<SignatureField>& a, const std::vector<SignatureField>& b,
                          bool pairByName);
 
 /// Whether two lists hold the same elements in the same registers and order
 /// (stream and system value aside).
-bool sameSignature(std::vector<SignatureField> const& a, std::vector<SignatureField> const& b);
+bool sameSignature(const std::vector<SignatureField>& a, const std::vector<SignatureField>& b);
 
 /// Reorders `list` in place so that entry i has register * 16 + mask equal to
 /// order[i] (the row order of the module's own signature metadata). False
 /// when the lengths differ or a value has no record left to match it.
-bool orderSignature(std::vector<SignatureField>& list, std::vector<std::uint32_t> const& order);
+bool orderSignature(std::vector<SignatureField>& list, const std::vector<std::uint32_t>& order);
 
 /// Whether the first part `fourcc` has an element with that system value;
 /// false for a malformed container, a missing part or an empty table.
-bool signatureSystemValue(std::vector<std::uint8_t> const& container, std::uint32_t fourcc,
+bool signatureSystemValue(const std::vector<std::uint8_t>& container, std::uint32_t fourcc,
                           std::uint32_t systemValue);
 
 /// Whether the first part `fourcc` has an element whose semantic name equals
 /// `name` with ASCII letter case ignored.
-bool signatureSemanticName(std::vector<std::uint8_t> const& container, std::uint32_t fourcc,
+bool signatureSemanticName(const std::vector<std::uint8_t>& container, std::uint32_t fourcc,
                            std::string_view name);
 
 /// The feature flags of the first "SFI0" part when it holds at least 8 bytes.

@@ -11,15 +11,15 @@ using Stage = ShaderStage;
 
 constexpr std::uint32_t kMaxControlPoints = 32;
 
-bool request(std::vector<std::uint8_t> const& container, Stage stage, ModuleVariant kind,
+bool request(const std::vector<std::uint8_t>& container, Stage stage, ModuleVariant kind,
              std::uint32_t parameter, std::vector<std::uint8_t>& out, std::uint32_t& flags,
-             StreamOutputWire const* streamOutput = nullptr) {
+             const StreamOutputWire* streamOutput = nullptr) {
   VariantRequest request = containerVariant(container, stage, kind, parameter);
   request.streamOutput = streamOutput;
   return shaderModuleVariant(request, out, flags);
 }
 
-bool request(std::vector<std::uint8_t> const& container, Stage stage, ModuleVariant kind,
+bool request(const std::vector<std::uint8_t>& container, Stage stage, ModuleVariant kind,
              std::vector<std::uint8_t>& out) {
   std::uint32_t flags = 0;
   return request(container, stage, kind, 0, out, flags);
@@ -27,44 +27,44 @@ bool request(std::vector<std::uint8_t> const& container, Stage stage, ModuleVari
 
 /// Input control points from the hull shader's runtime information, without
 /// the limit of 32.
-std::optional<std::uint32_t> controlPoints(std::vector<std::uint8_t> const& container) {
+std::optional<std::uint32_t> controlPoints(const std::vector<std::uint8_t>& container) {
   return psvRuntimeWord(container, 0, 16);
 }
 
 }  // namespace
 
-bool shaderWritesCoverage(std::vector<std::uint8_t> const& container) {
+bool shaderWritesCoverage(const std::vector<std::uint8_t>& container) {
   return signatureSystemValue(container, kFourCCOsg1, kSystemValueCoverage);
 }
 
-bool shaderWritesClipDistance(std::vector<std::uint8_t> const& container) {
+bool shaderWritesClipDistance(const std::vector<std::uint8_t>& container) {
   return signatureSystemValue(container, kFourCCOsg1, kSystemValueClipDistance);
 }
 
-bool shaderUsesWaveOps(std::vector<std::uint8_t> const& container) {
-  auto const features = shaderFeatureFlags(container);
+bool shaderUsesWaveOps(const std::vector<std::uint8_t>& container) {
+  const auto features = shaderFeatureFlags(container);
   return features && (*features & kFeatureWaveOps);
 }
 
-std::uint32_t shaderHullInputCount(std::vector<std::uint8_t> const& container) {
+std::uint32_t shaderHullInputCount(const std::vector<std::uint8_t>& container) {
   std::uint32_t const count = controlPoints(container).value_or(0);
   return count <= kMaxControlPoints ? count : 0;
 }
 
-bool shaderGuardBandVariant(std::vector<std::uint8_t> const& container, std::vector<std::uint8_t>& out) {
+bool shaderGuardBandVariant(const std::vector<std::uint8_t>& container, std::vector<std::uint8_t>& out) {
   return request(container, Stage::Vertex, ModuleVariant::GuardBand, out);
 }
 
-bool shaderDomainInputRowsVariant(std::vector<std::uint8_t> const& container,
+bool shaderDomainInputRowsVariant(const std::vector<std::uint8_t>& container,
                                   std::vector<std::uint8_t>& out) {
   return request(container, Stage::Domain, ModuleVariant::DomainInputRows, out);
 }
 
-bool shaderHullInputCountVariant(std::vector<std::uint8_t> const& container, std::uint32_t count,
+bool shaderHullInputCountVariant(const std::vector<std::uint8_t>& container, std::uint32_t count,
                                  std::vector<std::uint8_t>& out, bool* definitive) {
   out.clear();
   if (definitive) *definitive = true;
-  auto const current = controlPoints(container);
+  const auto current = controlPoints(container);
   if (!current || *current < 1 || *current > kMaxControlPoints) return false;
   if (count < 1 || count > kMaxControlPoints || count == *current) return false;
   VariantRequest variant = containerVariant(container, Stage::Hull, ModuleVariant::HullInputCount, count);
@@ -75,23 +75,23 @@ bool shaderHullInputCountVariant(std::vector<std::uint8_t> const& container, std
   return controlPoints(out).value_or(0) == count;
 }
 
-bool shaderFixedDepthBiasVariant(std::vector<std::uint8_t> const& container, std::vector<std::uint8_t>& out) {
+bool shaderFixedDepthBiasVariant(const std::vector<std::uint8_t>& container, std::vector<std::uint8_t>& out) {
   return request(container, Stage::Pixel, ModuleVariant::FixedDepthBias, out);
 }
 
-bool shaderStreamOutputInstanceVariant(std::vector<std::uint8_t> const& container,
+bool shaderStreamOutputInstanceVariant(const std::vector<std::uint8_t>& container,
                                        std::vector<std::uint8_t>& out) {
   return request(container, Stage::Vertex, ModuleVariant::StreamOutputInstance, out);
 }
 
-bool shaderStreamOutputCaptureVariant(std::vector<std::uint8_t> const& container,
-                                      StreamOutputWire const& declaration, std::vector<std::uint8_t>& out,
+bool shaderStreamOutputCaptureVariant(const std::vector<std::uint8_t>& container,
+                                      const StreamOutputWire& declaration, std::vector<std::uint8_t>& out,
                                       std::uint32_t& captureWord) {
   return request(container, Stage::Geometry, ModuleVariant::QueryInstrumentation, 0, out, captureWord,
                  &declaration);
 }
 
-bool shaderStreamOutputMarkerVariant(std::vector<std::uint8_t> const& container,
+bool shaderStreamOutputMarkerVariant(const std::vector<std::uint8_t>& container,
                                      std::vector<std::uint8_t>& out, ShaderOutputWire& marker) {
   std::uint32_t row = 0;
   if (!request(container, Stage::Geometry, ModuleVariant::StreamOutputMarker, 0, out, row)) return false;

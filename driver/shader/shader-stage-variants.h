@@ -10,37 +10,37 @@
 namespace orq::ddi {
 
 /// The output signature has SV_Coverage.
-bool shaderWritesCoverage(std::vector<std::uint8_t> const& container);
+bool shaderWritesCoverage(const std::vector<std::uint8_t>& container);
 /// The output signature has SV_ClipDistance.
-bool shaderWritesClipDistance(std::vector<std::uint8_t> const& container);
+bool shaderWritesClipDistance(const std::vector<std::uint8_t>& container);
 /// The feature flags say wave operations.
-bool shaderUsesWaveOps(std::vector<std::uint8_t> const& container);
+bool shaderUsesWaveOps(const std::vector<std::uint8_t>& container);
 /// A hull shader's input control points, 0 when unknown or above 32.
-std::uint32_t shaderHullInputCount(std::vector<std::uint8_t> const& container);
+std::uint32_t shaderHullInputCount(const std::vector<std::uint8_t>& container);
 
 /// A vertex shader whose position keeps to the guard band.
-bool shaderGuardBandVariant(std::vector<std::uint8_t> const& container, std::vector<std::uint8_t>& out);
+bool shaderGuardBandVariant(const std::vector<std::uint8_t>& container, std::vector<std::uint8_t>& out);
 /// A domain shader whose input rows are read with constant indices.
-bool shaderDomainInputRowsVariant(std::vector<std::uint8_t> const& container, std::vector<std::uint8_t>& out);
+bool shaderDomainInputRowsVariant(const std::vector<std::uint8_t>& container, std::vector<std::uint8_t>& out);
 /// A hull shader reading `count` input control points; false when it already
 /// does, when either count is outside 1..32, or when the result does not.
 /// `definitive` (when given) is cleared for a failure other inputs or a
 /// later try may not repeat: the builder's transient failures.
-bool shaderHullInputCountVariant(std::vector<std::uint8_t> const& container, std::uint32_t count,
+bool shaderHullInputCountVariant(const std::vector<std::uint8_t>& container, std::uint32_t count,
                                  std::vector<std::uint8_t>& out, bool* definitive = nullptr);
 /// A pixel shader that writes its depth with the fixed bias.
-bool shaderFixedDepthBiasVariant(std::vector<std::uint8_t> const& container, std::vector<std::uint8_t>& out);
+bool shaderFixedDepthBiasVariant(const std::vector<std::uint8_t>& container, std::vector<std::uint8_t>& out);
 /// A vertex shader that adds the stream-output instance offset.
-bool shaderStreamOutputInstanceVariant(std::vector<std::uint8_t> const& container,
+bool shaderStreamOutputInstanceVariant(const std::vector<std::uint8_t>& container,
                                        std::vector<std::uint8_t>& out);
 /// A geometry shader that captures its stream output; `captureWord` gets the
 /// builder's result word.
-bool shaderStreamOutputCaptureVariant(std::vector<std::uint8_t> const& container,
-                                      StreamOutputWire const& declaration, std::vector<std::uint8_t>& out,
+bool shaderStreamOutputCaptureVariant(const std::vector<std::uint8_t>& container,
+                                      const StreamOutputWire& declaration, std::vector<std::uint8_t>& out,
                                       std::uint32_t& captureWord);
 /// A geometry shader that marks every emitted vertex valid; on success
 /// `marker` names the added output (its stream is left as it was).
-bool shaderStreamOutputMarkerVariant(std::vector<std::uint8_t> const& container,
+bool shaderStreamOutputMarkerVariant(const std::vector<std::uint8_t>& container,
                                      std::vector<std::uint8_t>& out, ShaderOutputWire& marker);
 
 }  // namespace orq::ddi

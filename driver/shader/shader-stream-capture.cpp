@@ -30,12 +30,12 @@ std::string lowered(std::string_view text) {
 /// lower-cased, so that naming every capture costs one walk of each part.
 /// The walk stops where `signatureSemanticName` would: at a name outside
 /// the part.
-void collectCaptureNames(std::vector<std::uint8_t> const& container, std::uint32_t fourcc,
+void collectCaptureNames(const std::vector<std::uint8_t>& container, std::uint32_t fourcc,
                          std::unordered_set<std::string>& names) {
   SignatureTable table;
   if (container.empty() || table.read(container, fourcc) != SignatureRead::ok) return;
   for (std::uint32_t i = 0; i < table.size(); ++i) {
-    auto const name = table.semanticName(table.element(i));
+    const auto name = table.semanticName(table.element(i));
     if (!name) return;
     if (name->size() > kCapturePrefix.size() &&
         sameName(name->substr(0, kCapturePrefix.size()), kCapturePrefix))
@@ -55,7 +55,7 @@ std::uint32_t nthSetBit(std::uint32_t mask, std::uint32_t rank) {
 
 }  // namespace
 
-bool shaderConservativeCaptureWire(std::vector<std::uint8_t> const& container, StreamOutputWire& out,
+bool shaderConservativeCaptureWire(const std::vector<std::uint8_t>& container, StreamOutputWire& out,
                                    bool tokenOnly) {
   std::vector<SignatureField> outputs;
   if (!signature(container, kFourCCOsg1, outputs, false, false, true, false)) return false;
@@ -63,7 +63,7 @@ bool shaderConservativeCaptureWire(std::vector<std::uint8_t> const& container, S
   wire.strideCount = 1;
   std::uint32_t stride = 0;
   for (std::size_t p = 0; p < outputs.size(); ++p) {
-    SignatureField const& field = outputs[p];
+    const SignatureField& field = outputs[p];
     wire.signature[p] = {field.systemValue, field.registerIndex, field.mask, 0};
     if (tokenOnly && !sameName(field.semanticName, kCaptureTokenSemantic)) continue;
     if (wire.entryCount == kEntrySlots) return false;
@@ -77,17 +77,17 @@ bool shaderConservativeCaptureWire(std::vector<std::uint8_t> const& container, S
   return true;
 }
 
-bool conservativeStreamCapturePlan(StreamOutputWire const& application,
-                                   std::vector<SignatureField> const& upstream,
-                                   std::vector<std::uint8_t> const& upstreamContainer,
-                                   std::vector<std::uint8_t> const* pixel,
+bool conservativeStreamCapturePlan(const StreamOutputWire& application,
+                                   const std::vector<SignatureField>& upstream,
+                                   const std::vector<std::uint8_t>& upstreamContainer,
+                                   const std::vector<std::uint8_t>* pixel,
                                    std::vector<ConservativeStreamCapture>& out) {
   if (application.entryCount == 0 || application.entryCount > kEntrySlots ||
       application.rasterizedStream != 0)
     return false;
   std::vector<std::uint32_t> captured(upstream.size(), 0);
   for (std::uint32_t n = 0; n < application.entryCount; ++n) {
-    StreamOutputEntryWire const& entry = application.entries[n];
+    const StreamOutputEntryWire& entry = application.entries[n];
     if (entry.stream != 0 || entry.outputSlot > kLastOutputBuffer || entry.registerIndex > kLastRegister ||
         entry.componentMask == 0 || entry.componentMask > 0xF)
       return false;
@@ -117,9 +117,9 @@ bool conservativeStreamCapturePlan(StreamOutputWire const& application,
   return out.size() > first;
 }
 
-bool projectConservativeStreamOutput(StreamOutputWire& wire, std::vector<SignatureField> const& upstream,
-                                     std::vector<ConservativeStreamCapture> const& captures,
-                                     std::vector<SignatureField> const& generated) {
+bool projectConservativeStreamOutput(StreamOutputWire& wire, const std::vector<SignatureField>& upstream,
+                                     const std::vector<ConservativeStreamCapture>& captures,
+                                     const std::vector<SignatureField>& generated) {
   // The entry count comes from the application's description: more than the
   // record holds would read past its entries.
   if (generated.size() > kOutputRows || wire.entryCount == 0 || wire.entryCount > kEntrySlots) return false;
@@ -129,17 +129,17 @@ bool projectConservativeStreamOutput(StreamOutputWire& wire, std::vector<Signatu
   result.rasterizedStream = wire.rasterizedStream;
   std::copy(std::begin(wire.strides), std::end(wire.strides), result.strides);
   for (std::size_t p = 0; p < generated.size(); ++p) {
-    SignatureField const& field = generated[p];
+    const SignatureField& field = generated[p];
     result.signature[p] = {field.systemValue, field.registerIndex, field.mask, field.stream};
   }
   result.signatureCount = std::uint32_t(generated.size());
 
   std::uint32_t count = 0;
   for (std::uint32_t n = 0; n < wire.entryCount; ++n) {
-    StreamOutputEntryWire const& entry = wire.entries[n];
+    const StreamOutputEntryWire& entry = wire.entries[n];
     // The run of generated components being collected for this entry.
     std::uint32_t runRegister = 0, runMask = 0, previous = 0;
-    auto const closeRun = [&] {
+    const auto closeRun = [&] {
       if (runMask == 0) return true;
       if (count == kEntrySlots) return false;
       result.entries[count++] = {entry.stream, entry.outputSlot, runRegister, runMask};
@@ -148,8 +148,8 @@ bool projectConservativeStreamOutput(StreamOutputWire& wire, std::vector<Signatu
     };
     for (std::uint32_t bit = 0; bit < 4; ++bit) {
       if (!(entry.componentMask >> bit & 1)) continue;
-      auto const capture =
-          std::find_if(captures.begin(), captures.end(), [&](ConservativeStreamCapture const& c) {
+      const auto capture =
+          std::find_if(captures.begin(), captures.end(), [&](const ConservativeStreamCapture& c) {
             return c.fieldIndex < upstream.size() &&
                    upstream[c.fieldIndex].registerIndex == entry.registerIndex && (c.capturedMask >> bit & 1);
           });

@@ -37,7 +37,7 @@ struct ConservativeStreamCapture {
 /// listing every element. With `tokenOnly` only the elements named
 /// ORQ_CAPTURE_TOKEN get an entry. False, with `out` untouched, when the
 /// signature does not read, no entry is taken or more than 31 would be.
-bool shaderConservativeCaptureWire(std::vector<std::uint8_t> const& container, StreamOutputWire& out,
+bool shaderConservativeCaptureWire(const std::vector<std::uint8_t>& container, StreamOutputWire& out,
                                    bool tokenOnly);
 
 /// Appends to `out` one capture per upstream output that an entry of the
@@ -47,10 +47,10 @@ bool shaderConservativeCaptureWire(std::vector<std::uint8_t> const& container, S
 /// declaration is not one a generated stage can carry: no entries or more
 /// than 31, a stream other than 0, or an entry whose components are not all
 /// held by upstream outputs of its register; nothing is appended then.
-bool conservativeStreamCapturePlan(StreamOutputWire const& application,
-                                   std::vector<SignatureField> const& upstream,
-                                   std::vector<std::uint8_t> const& upstreamContainer,
-                                   std::vector<std::uint8_t> const* pixel,
+bool conservativeStreamCapturePlan(const StreamOutputWire& application,
+                                   const std::vector<SignatureField>& upstream,
+                                   const std::vector<std::uint8_t>& upstreamContainer,
+                                   const std::vector<std::uint8_t>* pixel,
                                    std::vector<ConservativeStreamCapture>& out);
 
 /// Rewrites `wire`'s entries to name the generated stage's copies of the
@@ -59,8 +59,8 @@ bool conservativeStreamCapturePlan(StreamOutputWire const& application,
 /// Counts, rasterized stream and strides stay. False, with `wire` untouched,
 /// when a declared component has no filled capture, the generated list holds
 /// more than 128 elements or the result needs more than 31 entries.
-bool projectConservativeStreamOutput(StreamOutputWire& wire, std::vector<SignatureField> const& upstream,
-                                     std::vector<ConservativeStreamCapture> const& captures,
-                                     std::vector<SignatureField> const& generated);
+bool projectConservativeStreamOutput(StreamOutputWire& wire, const std::vector<SignatureField>& upstream,
+                                     const std::vector<ConservativeStreamCapture>& captures,
+                                     const std::vector<SignatureField>& generated);
 
 }  // namespace orq::ddi

@@ -24,7 +24,7 @@ constexpr std::string_view kConvertedLayout =
     "target datalayout = "
     "\"e-m:e-p:32:32-i1:32-i8:32-i16:32-i32:32-i64:64-f16:32-f32:32-f64:64-n8:16:32:64\"\n";
 
-bool codeSizeAccepted(void const* code, std::uint64_t size) {
+bool codeSizeAccepted(const void* code, std::uint64_t size) {
   return code && size >= 1 && size <= kMaxContainerSize;
 }
 
@@ -41,7 +41,7 @@ Finality finalityOf(HRESULT hr) {
 /// The bytes of a compiler blob, empty when it has none.
 std::span<std::uint8_t const> blobBytes(IDxcBlob* blob) {
   if (!blob || !blob->GetBufferPointer()) return {};
-  return {static_cast<std::uint8_t const*>(blob->GetBufferPointer()), blob->GetBufferSize()};
+  return {static_cast<const std::uint8_t*>(blob->GetBufferPointer()), blob->GetBufferSize()};
 }
 
 /// The container must be one the driver can cache and send: 32..4 MiB,
@@ -58,7 +58,7 @@ class CompilerSteps {
  public:
   CompilerSteps(CompilerSession& session, bool& validated) : session_(session), validated_(validated) {}
 
-  bool run(std::string const& text, OptimizerOptions const* optimizer, Validation validation,
+  bool run(const std::string& text, const OptimizerOptions* optimizer, Validation validation,
            std::vector<std::uint8_t>& container, Finality& finality) {
     if (std::uint64_t(text.size()) >= (std::uint64_t(1) << 32)) return false;
     DxcRef<IDxcBlobEncoding> source;
@@ -75,14 +75,14 @@ class CompilerSteps {
     DxcRef<IDxcBlob> assembled;
     if (!assemble(module ? static_cast<IDxcBlob*>(module.get()) : source.get(), assembled, finality))
       return false;
-    auto const bytes = blobBytes(assembled.get());
+    const auto bytes = blobBytes(assembled.get());
     // A container the driver could not keep or send is no variant for these
     // inputs, whatever the compiler made of them.
     if (!containerShapeAccepted(bytes)) {
       finality.definitive = true;
       return false;
     }
-    bool const mustValidate =
+    const bool mustValidate =
         validation == Validation::always || (validation == Validation::whenOptimized && optimizer);
     if (mustValidate) {
       std::int32_t status = 0;
@@ -97,14 +97,14 @@ class CompilerSteps {
   }
 
  private:
-  bool optimize(IDxcBlob& source, OptimizerOptions const& options, DxcRef<IDxcBlob>& module,
+  bool optimize(IDxcBlob& source, const OptimizerOptions& options, DxcRef<IDxcBlob>& module,
                 Finality& finality) {
     DxcRef<IDxcOptimizer> optimizer;
     if (HRESULT hr = createCompilerObject(session_.factory, CLSID_DxcOptimizer, optimizer); FAILED(hr)) {
       finality = finalityOf(hr);
       return false;
     }
-    HRESULT const hr = optimizer->RunOptimizer(&source, const_cast<wchar_t const**>(options.options),
+    HRESULT const hr = optimizer->RunOptimizer(&source, const_cast<const wchar_t**>(options.options),
                                                options.count, module.put(), nullptr);
     if (FAILED(hr)) {
       finality = finalityOf(hr);
@@ -140,15 +140,15 @@ class CompilerSteps {
 };
 
 /// Resets the outputs a build reports besides the container.
-void resetOutputs(VariantRequest const& r) {
+void resetOutputs(const VariantRequest& r) {
   if (r.definitive) *r.definitive = false;
   if (r.readsTexels) *r.readsTexels = false;
   if (r.usesViewId) *r.usesViewId = true;
   if (r.linkageResult) *r.linkageResult = 0;
 }
 
-bool build(VariantRequest const& request, std::vector<std::uint8_t>& out, std::uint32_t& resultFlags,
-           bool& validated, VariantPasses const& passes, Finality& finality) {
+bool build(const VariantRequest& request, std::vector<std::uint8_t>& out, std::uint32_t& resultFlags,
+           bool& validated, const VariantPasses& passes, Finality& finality) {
   if (!codeSizeAccepted(request.code, request.size)) return false;
   CompilerSession session;
   session.factory = assemblerFactory();
@@ -160,7 +160,7 @@ bool build(VariantRequest const& request, std::vector<std::uint8_t>& out, std::u
 
   DxcRef<IDxcBlobEncoding> disassembly;
   std::string_view text;
-  if (HRESULT hr = session.disassemble({static_cast<std::uint8_t const*>(request.code), request.size},
+  if (HRESULT hr = session.disassemble({static_cast<const std::uint8_t*>(request.code), request.size},
                                        disassembly, text);
       FAILED(hr)) {
     finality = finalityOf(hr);
@@ -170,14 +170,14 @@ bool build(VariantRequest const& request, std::vector<std::uint8_t>& out, std::u
     *request.readsTexels = contains(text, "@dx.op.textureLoad.") || contains(text, "@dx.op.sampleLevel.");
   if (request.usesViewId) *request.usesViewId = request.viewLocation || contains(text, "@dx.op.viewID.i32");
 
-  KindRoute const* route = variantRoute(request.kind);
+  const KindRoute* route = variantRoute(request.kind);
   if (!route) {
     finality.definitive = true;
     return false;
   }
   VariantBuild b{request, passes, session, text};
   b.optimizer = route->optimizer;
-  RouteResult const routed = route->run(b);
+  const RouteResult routed = route->run(b);
   resultFlags = b.flagsAtOnce;
   switch (routed) {
     case RouteResult::rewritten:
@@ -208,7 +208,7 @@ bool build(VariantRequest const& request, std::vector<std::uint8_t>& out, std::u
 
 /// The kind-14 part of the cache key: the view inputs, and which view
 /// outputs the caller reads.
-void appendViewKey(std::string& key, VariantRequest const& r) {
+void appendViewKey(std::string& key, const VariantRequest& r) {
   appendKeyU8(key, r.usesViewId ? 1 : 0);
   appendKeyU8(key, r.linkageResult ? 1 : 0);
   appendKeyU8(key, r.rowOrder ? 1 : 0);
@@ -229,16 +229,16 @@ void appendViewKey(std::string& key, VariantRequest const& r) {
   appendKeyU64(key, r.routingName.size());
   appendKeyBytes(key, r.routingName);
   appendKeyU8(key, r.streamOutput ? 1 : 0);
-  if (StreamOutputWire const* so = r.streamOutput) {
+  if (const StreamOutputWire* so = r.streamOutput) {
     for (std::uint32_t v : {so->entryCount, so->strideCount, so->rasterizedStream, so->signatureCount})
       appendKeyU32(key, v);
     for (std::uint32_t i = 0; i < so->strideCount; ++i) appendKeyU32(key, so->strides[i]);
     for (std::uint32_t i = 0; i < so->entryCount; ++i) {
-      auto const& e = so->entries[i];
+      const auto& e = so->entries[i];
       for (std::uint32_t v : {e.stream, e.outputSlot, e.registerIndex, e.componentMask}) appendKeyU32(key, v);
     }
     for (std::uint32_t i = 0; i < so->signatureCount; ++i) {
-      auto const& s = so->signature[i];
+      const auto& s = so->signature[i];
       for (std::uint32_t v : {s.systemValue, s.registerIndex, s.componentMask, s.stream})
         appendKeyU32(key, v);
     }
@@ -246,18 +246,18 @@ void appendViewKey(std::string& key, VariantRequest const& r) {
 }
 
 /// A stream-output record whose counts the key could not carry.
-bool streamOutputFitsKey(StreamOutputWire const* so) {
+bool streamOutputFitsKey(const StreamOutputWire* so) {
   return !so || (so->entryCount <= 31 && so->strideCount <= 4 && so->signatureCount <= 128);
 }
 
-bool hasViewInputs(VariantRequest const& r) {
+bool hasViewInputs(const VariantRequest& r) {
   return r.rowOrder || r.usesViewId || r.viewLocation || r.linkageResult || r.streamOutput ||
          !r.linkagePrefix.empty() || !r.routingName.empty() || r.rasterizedStream || r.linkageMask ||
          r.downstreamLinkage;
 }
 
-bool directBuild(VariantRequest const& request, std::vector<std::uint8_t>& out, std::uint32_t& resultFlags,
-                 VariantPasses const& passes) {
+bool directBuild(const VariantRequest& request, std::vector<std::uint8_t>& out, std::uint32_t& resultFlags,
+                 const VariantPasses& passes) {
   bool validated = false;
   return shaderModuleVariantImpl(request, out, resultFlags, validated, passes);
 }
@@ -282,13 +282,13 @@ HRESULT CompilerSession::disassemble(std::span<std::uint8_t const> container, Dx
     return hr;
   if (!input) return E_FAIL;
   if (HRESULT hr = disassembleShaderBlob(*compiler, *input, blob); FAILED(hr)) return hr;
-  text = {static_cast<char const*>(blob->GetBufferPointer()), blob->GetBufferSize()};
+  text = {static_cast<const char*>(blob->GetBufferPointer()), blob->GetBufferSize()};
   if (!text.empty() && text.back() == '\0') text.remove_suffix(1);
   return S_OK;
 }
 
-bool shaderModuleVariantImpl(VariantRequest const& request, std::vector<std::uint8_t>& out,
-                             std::uint32_t& resultFlags, bool& validated, VariantPasses const& passes) {
+bool shaderModuleVariantImpl(const VariantRequest& request, std::vector<std::uint8_t>& out,
+                             std::uint32_t& resultFlags, bool& validated, const VariantPasses& passes) {
   out.clear();
   resultFlags = 0;
   validated = false;
@@ -311,25 +311,25 @@ bool shaderModuleVariantImpl(VariantRequest const& request, std::vector<std::uin
   return produced;
 }
 
-bool variantRequestCacheable(VariantRequest const& r) {
+bool variantRequestCacheable(const VariantRequest& r) {
   if (!codeSizeAccepted(r.code, r.size) || r.sidecarPlan) return false;
   if (r.projections || r.interpolations) return false;
   if (r.kind == ModuleVariant::ViewInstance)
     return r.firstName.empty() && r.secondName.empty() && streamOutputFitsKey(r.streamOutput);
-  KindRoute const* route = variantRoute(r.kind);
+  const KindRoute* route = variantRoute(r.kind);
   if (!route || !route->cacheable || hasViewInputs(r) || !r.secondName.empty()) return false;
-  bool const nameInKey = r.kind == ModuleVariant::LineCoverage || r.kind == ModuleVariant::MeshCullDistance;
+  const bool nameInKey = r.kind == ModuleVariant::LineCoverage || r.kind == ModuleVariant::MeshCullDistance;
   return nameInKey || r.firstName.empty();
 }
 
-bool shaderModuleVariant(VariantRequest const& request, std::vector<std::uint8_t>& out,
-                         std::uint32_t& resultFlags, VariantPasses const& passes, ShaderVariantCache& cache) {
+bool shaderModuleVariant(const VariantRequest& request, std::vector<std::uint8_t>& out,
+                         std::uint32_t& resultFlags, const VariantPasses& passes, ShaderVariantCache& cache) {
   if (!variantRequestCacheable(request)) return directBuild(request, out, resultFlags, passes);
 
   std::string key = shaderVariantCacheKey(request.code, request.size, request.stage, request.kind,
                                           request.parameter, request.bindingKeys, request.mipRanges,
                                           request.feedbackSamplers, request.firstName);
-  bool const viewKind = request.kind == ModuleVariant::ViewInstance;
+  const bool viewKind = request.kind == ModuleVariant::ViewInstance;
   if (viewKind) appendViewKey(key, request);
 
   // The view outputs of kind 14 travel with the cached variant.
@@ -348,7 +348,7 @@ bool shaderModuleVariant(VariantRequest const& request, std::vector<std::uint8_t
     cached.definitive = definitive;
     return shaderModuleVariantImpl(cached, out, resultFlags, validated, passes);
   };
-  bool const produced =
+  const bool produced =
       cachedShaderVariant(cache, key, request.kind, out, resultFlags, request.readsTexels, readsTexelsLocal,
                           validated, builder, request.definitive, viewKind ? &view : nullptr);
   if (viewKind) {
@@ -359,23 +359,23 @@ bool shaderModuleVariant(VariantRequest const& request, std::vector<std::uint8_t
   return produced;
 }
 
-bool shaderModuleVariant(VariantRequest const& request, std::vector<std::uint8_t>& out,
+bool shaderModuleVariant(const VariantRequest& request, std::vector<std::uint8_t>& out,
                          std::uint32_t& resultFlags) {
   return shaderModuleVariant(request, out, resultFlags, builtVariantPasses(), ShaderVariantCache::instance());
 }
 
 bool shaderModuleVariant(
-    void const* code, std::uint32_t size, ShaderStage stage, std::vector<std::uint8_t>& out,
+    const void* code, std::uint32_t size, ShaderStage stage, std::vector<std::uint8_t>& out,
     std::uint32_t& resultFlags, ModuleVariant kind, std::uint32_t parameter,
-    std::vector<std::uint64_t> const* bindingKeys, std::string_view firstName, std::string_view secondName,
-    std::vector<std::uint32_t>* rowOrder, std::vector<MipDescriptorRange> const* mipRanges, bool* readsTexels,
+    const std::vector<std::uint64_t>* bindingKeys, std::string_view firstName, std::string_view secondName,
+    std::vector<std::uint32_t>* rowOrder, const std::vector<MipDescriptorRange>* mipRanges, bool* readsTexels,
     std::vector<RasterInputProjection>* projections, std::vector<RasterInputInterpolation>* interpolations,
-    std::vector<FeedbackStaticSampler> const* feedbackSamplers, bool* usesViewId,
-    ViewInstanceLocationWire const* viewLocation, std::uint32_t rasterizedStream, std::uint32_t linkageMask,
+    const std::vector<FeedbackStaticSampler>* feedbackSamplers, bool* usesViewId,
+    const ViewInstanceLocationWire* viewLocation, std::uint32_t rasterizedStream, std::uint32_t linkageMask,
     std::string_view linkagePrefix, std::uint32_t* linkageResult, std::uint32_t downstreamLinkage,
-    std::string_view routingName, StreamOutputWire const* streamOutput,
-    std::vector<std::uint8_t> const* secondShader, RasterSidecarPlan const* sidecarPlan, bool* definitive) {
-  VariantRequest const request{
+    std::string_view routingName, const StreamOutputWire* streamOutput,
+    const std::vector<std::uint8_t>* secondShader, const RasterSidecarPlan* sidecarPlan, bool* definitive) {
+  const VariantRequest request{
       .code = code,
       .size = size,
       .stage = stage,

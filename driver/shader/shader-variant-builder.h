@@ -17,7 +17,7 @@ namespace orq::ddi {
 /// parameter word, then the inputs and outputs only some kinds read. Every
 /// optional field may stay empty or null.
 struct VariantRequest {
-  void const* code = nullptr;
+  const void* code = nullptr;
   std::uint32_t size = 0;
   ShaderStage stage = ShaderStage::Vertex;
   ModuleVariant kind = ModuleVariant::QueryInstrumentation;
@@ -25,22 +25,22 @@ struct VariantRequest {
 
   /// register space << 32 | register: the sampler bindings of kind 7, the
   /// direct samplers of kind 10.
-  std::vector<std::uint64_t> const* bindingKeys = nullptr;
+  const std::vector<std::uint64_t>* bindingKeys = nullptr;
   /// Kinds 8, 18, 20 and 24; part of the cache key.
   std::string_view firstName = {};
   /// Kind 8.
   std::string_view secondName = {};
   /// Kinds 8 and 14 (in and out for kind 14).
   std::vector<std::uint32_t>* rowOrder = nullptr;
-  std::vector<MipDescriptorRange> const* mipRanges = nullptr;
+  const std::vector<MipDescriptorRange>* mipRanges = nullptr;
   /// Out: the disassembly calls "@dx.op.textureLoad." or "@dx.op.sampleLevel.".
   bool* readsTexels = nullptr;
   std::vector<RasterInputProjection>* projections = nullptr;
   std::vector<RasterInputInterpolation>* interpolations = nullptr;
-  std::vector<FeedbackStaticSampler> const* feedbackSamplers = nullptr;
+  const std::vector<FeedbackStaticSampler>* feedbackSamplers = nullptr;
   /// Out: a view-location record was given, or the shader calls viewID.
   bool* usesViewId = nullptr;
-  ViewInstanceLocationWire const* viewLocation = nullptr;
+  const ViewInstanceLocationWire* viewLocation = nullptr;
   std::uint32_t rasterizedStream = 0;
   std::uint32_t linkageMask = 0;
   std::string_view linkagePrefix = {};
@@ -49,18 +49,18 @@ struct VariantRequest {
   std::uint32_t downstreamLinkage = 0;
   std::string_view routingName = {};
   /// Kinds 0 and 14.
-  StreamOutputWire const* streamOutput = nullptr;
+  const StreamOutputWire* streamOutput = nullptr;
   /// Kind 21: the projection module composed into a geometry shader.
-  std::vector<std::uint8_t> const* secondShader = nullptr;
+  const std::vector<std::uint8_t>* secondShader = nullptr;
   /// Kind 20.
-  RasterSidecarPlan const* sidecarPlan = nullptr;
+  const RasterSidecarPlan* sidecarPlan = nullptr;
   /// Out: the answer is final for these inputs (and cacheable).
   bool* definitive = nullptr;
 };
 
 /// A request for a container held in a byte vector; a size past 32 bits
 /// becomes one the builder refuses.
-inline VariantRequest containerVariant(std::vector<std::uint8_t> const& container, ShaderStage stage,
+inline VariantRequest containerVariant(const std::vector<std::uint8_t>& container, ShaderStage stage,
                                        ModuleVariant kind, std::uint32_t parameter = 0) {
   std::uint32_t const size = container.size() > 0xFFFFFFFFu ? 0xFFFFFFFFu : std::uint32_t(container.size());
   return {.code = container.data(), .size = size, .stage = stage, .kind = kind, .parameter = parameter};
@@ -89,33 +89,33 @@ constexpr VariantOutcome variantOutcome(bool produced, bool definitive) {
 /// the request's inputs are all part of the key, else built directly.
 /// Returns whether a variant was produced into `out` (emptied on entry).
 /// Allocation failures propagate as std::bad_alloc with `out` empty.
-bool shaderModuleVariant(VariantRequest const& request, std::vector<std::uint8_t>& out,
+bool shaderModuleVariant(const VariantRequest& request, std::vector<std::uint8_t>& out,
                          std::uint32_t& resultFlags);
 
 /// The same with the arguments in their published order.
 bool shaderModuleVariant(
-    void const* code, std::uint32_t size, ShaderStage stage, std::vector<std::uint8_t>& out,
+    const void* code, std::uint32_t size, ShaderStage stage, std::vector<std::uint8_t>& out,
     std::uint32_t& resultFlags, ModuleVariant kind, std::uint32_t parameter,
-    std::vector<std::uint64_t> const* bindingKeys, std::string_view firstName, std::string_view secondName,
-    std::vector<std::uint32_t>* rowOrder, std::vector<MipDescriptorRange> const* mipRanges, bool* readsTexels,
+    const std::vector<std::uint64_t>* bindingKeys, std::string_view firstName, std::string_view secondName,
+    std::vector<std::uint32_t>* rowOrder, const std::vector<MipDescriptorRange>* mipRanges, bool* readsTexels,
     std::vector<RasterInputProjection>* projections, std::vector<RasterInputInterpolation>* interpolations,
-    std::vector<FeedbackStaticSampler> const* feedbackSamplers, bool* usesViewId,
-    ViewInstanceLocationWire const* viewLocation, std::uint32_t rasterizedStream, std::uint32_t linkageMask,
+    const std::vector<FeedbackStaticSampler>* feedbackSamplers, bool* usesViewId,
+    const ViewInstanceLocationWire* viewLocation, std::uint32_t rasterizedStream, std::uint32_t linkageMask,
     std::string_view linkagePrefix, std::uint32_t* linkageResult, std::uint32_t downstreamLinkage,
-    std::string_view routingName, StreamOutputWire const* streamOutput,
-    std::vector<std::uint8_t> const* secondShader, RasterSidecarPlan const* sidecarPlan, bool* definitive);
+    std::string_view routingName, const StreamOutputWire* streamOutput,
+    const std::vector<std::uint8_t>* secondShader, const RasterSidecarPlan* sidecarPlan, bool* definitive);
 
 /// The single entry over another pass table and cache.
-bool shaderModuleVariant(VariantRequest const& request, std::vector<std::uint8_t>& out,
-                         std::uint32_t& resultFlags, VariantPasses const& passes, ShaderVariantCache& cache);
+bool shaderModuleVariant(const VariantRequest& request, std::vector<std::uint8_t>& out,
+                         std::uint32_t& resultFlags, const VariantPasses& passes, ShaderVariantCache& cache);
 
 /// Whether the request goes through the caches: every input it gives is part
 /// of the key.
-bool variantRequestCacheable(VariantRequest const& request);
+bool variantRequestCacheable(const VariantRequest& request);
 
 /// The builder without the caches. `validated` says that the compiler's
 /// validator passed the result.
-bool shaderModuleVariantImpl(VariantRequest const& request, std::vector<std::uint8_t>& out,
-                             std::uint32_t& resultFlags, bool& validated, VariantPasses const& passes);
+bool shaderModuleVariantImpl(const VariantRequest& request, std::vector<std::uint8_t>& out,
+                             std::uint32_t& resultFlags, bool& validated, const VariantPasses& passes);
 
 }  // namespace orq::ddi

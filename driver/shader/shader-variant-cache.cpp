@@ -15,7 +15,7 @@ void appendKeyU8(std::string& key, std::uint8_t value) {
 }
 
 void appendKeyU32(std::string& key, std::uint32_t value) {
-  char const bytes[4] = {char(value), char(value >> 8), char(value >> 16), char(value >> 24)};
+  const char bytes[4] = {char(value), char(value >> 8), char(value >> 16), char(value >> 24)};
   key.append(bytes, 4);
 }
 
@@ -28,10 +28,10 @@ void appendKeyBytes(std::string& key, std::string_view bytes) {
   key.append(bytes.data(), bytes.size());
 }
 
-std::string shaderVariantCacheKey(void const* code, std::uint32_t size, ShaderStage stage, ModuleVariant kind,
-                                  std::uint32_t parameter, std::vector<std::uint64_t> const* bindingKeys,
-                                  std::vector<MipDescriptorRange> const* ranges,
-                                  std::vector<FeedbackStaticSampler> const* samplers,
+std::string shaderVariantCacheKey(const void* code, std::uint32_t size, ShaderStage stage, ModuleVariant kind,
+                                  std::uint32_t parameter, const std::vector<std::uint64_t>* bindingKeys,
+                                  const std::vector<MipDescriptorRange>* ranges,
+                                  const std::vector<FeedbackStaticSampler>* samplers,
                                   std::string_view extra) {
   std::string key;
   std::size_t const lists = (bindingKeys ? 8 + 8 * bindingKeys->size() : 0) +
@@ -42,7 +42,7 @@ std::string shaderVariantCacheKey(void const* code, std::uint32_t size, ShaderSt
   appendKeyU32(key, std::uint32_t(kind));
   appendKeyU32(key, parameter);
   appendKeyU32(key, size);
-  if (size) appendKeyBytes(key, {static_cast<char const*>(code), size});
+  if (size) appendKeyBytes(key, {static_cast<const char*>(code), size});
   appendKeyU64(key, extra.size());
   appendKeyBytes(key, extra);
 
@@ -54,7 +54,7 @@ std::string shaderVariantCacheKey(void const* code, std::uint32_t size, ShaderSt
   appendKeyU8(key, ranges ? 1 : 0);
   if (ranges) {
     appendKeyU64(key, ranges->size());
-    for (auto const& r : *ranges) {
+    for (const auto& r : *ranges) {
       // The key order puts stride before sampler, unlike the declaration.
       for (std::uint32_t v : {r.parameter, r.space, r.baseRegister, r.count, r.offset, r.stride})
         appendKeyU32(key, v);
@@ -72,7 +72,7 @@ std::string shaderVariantCacheKey(void const* code, std::uint32_t size, ShaderSt
   appendKeyU8(key, samplers ? 1 : 0);
   if (samplers) {
     appendKeyU64(key, samplers->size());
-    for (auto const& s : *samplers) {
+    for (const auto& s : *samplers) {
       std::uint32_t minLod, maxLod;
       std::memcpy(&minLod, &s.minLod, 4);
       std::memcpy(&maxLod, &s.maxLod, 4);
@@ -98,7 +98,7 @@ std::size_t ShaderVariantCache::keptEntries() {
   return recency_.size();
 }
 
-std::size_t ShaderVariantCache::waitersOf(std::string const& key) {
+std::size_t ShaderVariantCache::waitersOf(const std::string& key) {
   std::lock_guard lock(mutex_);
   auto it = map_.find(key);
   return it == map_.end() ? 0 : it->second->waiters;
@@ -113,7 +113,7 @@ void ShaderVariantCache::trim() {
   // Entries still being built are never in the recency order, so the front
   // is always the ready entry with the smallest stamp.
   while (usedBytes_ > budget_ && !recency_.empty()) {
-    std::string const* key = recency_.front();
+    const std::string* key = recency_.front();
     auto it = map_.find(*key);
     recency_.pop_front();
     if (it == map_.end()) continue;
@@ -123,11 +123,11 @@ void ShaderVariantCache::trim() {
   }
 }
 
-void ShaderVariantCache::publish(std::string const& key,
-                                 std::shared_ptr<ShaderVariantCacheEntry> const& entry,
-                                 std::vector<std::uint8_t> const& out, std::uint32_t resultFlags,
+void ShaderVariantCache::publish(const std::string& key,
+                                 const std::shared_ptr<ShaderVariantCacheEntry>& entry,
+                                 const std::vector<std::uint8_t>& out, std::uint32_t resultFlags,
                                  bool readsTexels, bool produced, bool definitive,
-                                 ShaderViewResult const* view) {
+                                 const ShaderViewResult* view) {
   std::lock_guard lock(mutex_);
   // Threads already waiting read the outcome from the entry, whether it is
   // kept or not.
@@ -135,7 +135,7 @@ void ShaderVariantCache::publish(std::string const& key,
   try {
     entry->bytes = out;
     if (view) entry->view = *view;
-  } catch (std::bad_alloc const&) {
+  } catch (const std::bad_alloc&) {
     copied = false;
     definitive = false;
   }
@@ -153,7 +153,7 @@ void ShaderVariantCache::publish(std::string const& key,
           key.size() + entry->bytes.size() + 4 * std::uint64_t(entry->view.rowOrder.size()) + 120;
       usedBytes_ += entry->accounted;
       trim();
-    } catch (std::bad_alloc const&) {
+    } catch (const std::bad_alloc&) {
       map_.erase(it);
     }
   } else if (it != map_.end() && it->second == entry) {
@@ -163,7 +163,7 @@ void ShaderVariantCache::publish(std::string const& key,
   entry->ready.notify_all();
 }
 
-bool ShaderVariantCache::lookupOrBuild(std::string const& key, ModuleVariant kind,
+bool ShaderVariantCache::lookupOrBuild(const std::string& key, ModuleVariant kind,
                                        std::vector<std::uint8_t>& out, std::uint32_t& resultFlags,
                                        bool* readsTexels, bool& readsTexelsLocal, bool& validated,
                                        BuildFn build, void* context, bool* definitive,
@@ -196,7 +196,7 @@ bool ShaderVariantCache::lookupOrBuild(std::string const& key, ModuleVariant kin
     try {
       entry = std::make_shared<ShaderVariantCacheEntry>();
       map_.emplace(key, entry);
-    } catch (std::bad_alloc const&) {
+    } catch (const std::bad_alloc&) {
       lock.unlock();
       return build(context, definitive);
     }
@@ -206,7 +206,7 @@ bool ShaderVariantCache::lookupOrBuild(std::string const& key, ModuleVariant kin
   bool isDefinitive = false;
   try {
     ShaderDigest digest;
-    bool const haveDigest = runtimeShaderKey(key, digest);
+    const bool haveDigest = runtimeShaderKey(key, digest);
     RuntimeShaderCacheScope* scope = runtimeShaderCache();
     if (haveDigest &&
         loadRuntimeShader(scope, digest, kind, out, resultFlags, readsTexelsLocal, produced, view)) {

@@ -63,10 +63,10 @@ struct ShaderViewResult {
 
 /// The key of a variant: stage, kind, parameter, the code, the extra text and
 /// the optional lists, little-endian. Equal keys mean equal inputs.
-std::string shaderVariantCacheKey(void const* code, std::uint32_t size, ShaderStage stage, ModuleVariant kind,
-                                  std::uint32_t parameter, std::vector<std::uint64_t> const* bindingKeys,
-                                  std::vector<MipDescriptorRange> const* ranges,
-                                  std::vector<FeedbackStaticSampler> const* samplers, std::string_view extra);
+std::string shaderVariantCacheKey(const void* code, std::uint32_t size, ShaderStage stage, ModuleVariant kind,
+                                  std::uint32_t parameter, const std::vector<std::uint64_t>* bindingKeys,
+                                  const std::vector<MipDescriptorRange>* ranges,
+                                  const std::vector<FeedbackStaticSampler>* samplers, std::string_view extra);
 
 /// Appends little-endian integers and byte runs to a key.
 void appendKeyU8(std::string& key, std::uint8_t value);
@@ -91,7 +91,7 @@ struct ShaderVariantCacheEntry {
   /// Bytes charged against the budget while the entry is kept.
   std::uint64_t accounted = 0;
   /// The entry's place in the recency order while it is kept.
-  std::list<std::string const*>::iterator recency;
+  std::list<const std::string*>::iterator recency;
 };
 
 /// The process-wide variant cache.
@@ -103,8 +103,8 @@ class ShaderVariantCache {
 
   /// A cache of its own with a fixed byte budget.
   explicit ShaderVariantCache(std::uint64_t budget);
-  ShaderVariantCache(ShaderVariantCache const&) = delete;
-  ShaderVariantCache& operator=(ShaderVariantCache const&) = delete;
+  ShaderVariantCache(const ShaderVariantCache&) = delete;
+  ShaderVariantCache& operator=(const ShaderVariantCache&) = delete;
 
   /// Evicts the least recently used kept entries until the used bytes fit
   /// the budget. The caller holds `mutex`.
@@ -115,28 +115,28 @@ class ShaderVariantCache {
   std::size_t keptEntries();
   std::uint64_t usedBytes();
   /// Threads waiting for the entry of `key` while it is being built.
-  std::size_t waitersOf(std::string const& key);
+  std::size_t waitersOf(const std::string& key);
 
   /// The builder behind `cachedShaderVariant`, type-erased.
   using BuildFn = bool (*)(void* context, bool* definitive);
 
-  bool lookupOrBuild(std::string const& key, ModuleVariant kind, std::vector<std::uint8_t>& out,
+  bool lookupOrBuild(const std::string& key, ModuleVariant kind, std::vector<std::uint8_t>& out,
                      std::uint32_t& resultFlags, bool* readsTexels, bool& readsTexelsLocal, bool& validated,
                      BuildFn build, void* context, bool* definitive, ShaderViewResult* view);
 
  private:
   using Map = std::unordered_map<std::string, std::shared_ptr<ShaderVariantCacheEntry>>;
 
-  void publish(std::string const& key, std::shared_ptr<ShaderVariantCacheEntry> const& entry,
-               std::vector<std::uint8_t> const& out, std::uint32_t resultFlags, bool readsTexels,
-               bool produced, bool definitive, ShaderViewResult const* view);
+  void publish(const std::string& key, const std::shared_ptr<ShaderVariantCacheEntry>& entry,
+               const std::vector<std::uint8_t>& out, std::uint32_t resultFlags, bool readsTexels,
+               bool produced, bool definitive, const ShaderViewResult* view);
 
   std::mutex mutex_;
   Map map_;
   /// Kept entries, least recently used first. Every publication and hit
   /// takes a new stamp from the clock and moves its entry to the back, so
   /// the front always holds the smallest stamp.
-  std::list<std::string const*> recency_;
+  std::list<const std::string*> recency_;
   std::uint64_t clock_ = 0;
   std::uint64_t usedBytes_ = 0;
   std::uint64_t const budget_;
@@ -146,22 +146,22 @@ class ShaderVariantCache {
 /// the persistent cache, or builds with `build`(bool* definitive) and
 /// publishes the outcome. Returns whether a variant was produced.
 template <class Build>
-bool cachedShaderVariant(ShaderVariantCache& cache, std::string const& key, ModuleVariant kind,
+bool cachedShaderVariant(ShaderVariantCache& cache, const std::string& key, ModuleVariant kind,
                          std::vector<std::uint8_t>& out, std::uint32_t& resultFlags, bool* readsTexels,
-                         bool& readsTexelsLocal, bool& validated, Build const& build, bool* definitive,
+                         bool& readsTexelsLocal, bool& validated, const Build& build, bool* definitive,
                          ShaderViewResult* view) {
   auto thunk = [](void* context, bool* isDefinitive) -> bool {
-    return (*static_cast<Build const*>(context))(isDefinitive);
+    return (*static_cast<const Build*>(context))(isDefinitive);
   };
   return cache.lookupOrBuild(key, kind, out, resultFlags, readsTexels, readsTexelsLocal, validated, thunk,
-                             const_cast<void*>(static_cast<void const*>(&build)), definitive, view);
+                             const_cast<void*>(static_cast<const void*>(&build)), definitive, view);
 }
 
 /// The same through the process-wide cache.
 template <class Build>
-bool cachedShaderVariant(std::string const& key, ModuleVariant kind, std::vector<std::uint8_t>& out,
+bool cachedShaderVariant(const std::string& key, ModuleVariant kind, std::vector<std::uint8_t>& out,
                          std::uint32_t& resultFlags, bool* readsTexels, bool& readsTexelsLocal,
-                         bool& validated, Build const& build, bool* definitive, ShaderViewResult* view) {
+                         bool& validated, const Build& build, bool* definitive, ShaderViewResult* view) {
   return cachedShaderVariant(ShaderVariantCache::instance(), key, kind, out, resultFlags, readsTexels,
                              readsTexelsLocal, validated, build, definitive, view);
 }

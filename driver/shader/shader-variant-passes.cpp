@@ -33,7 +33,7 @@ bool forcedTriangleCoverage(std::string_view text, std::string_view rasterValueP
                             bool driverSamplePattern, bool preserveFrontFace, std::string& out,
                             bool& sampleFrequency, bool broadcastSample, bool discardAll, bool conservative,
                             std::uint32_t sampleCount, bool countOcclusion, bool occlusionVariantRequested,
-                            bool earlyDepthStencil, RasterSidecarPlan const* plan) {
+                            bool earlyDepthStencil, const RasterSidecarPlan* plan) {
   RasterSidecarLayout layout;
   if (plan) {
     layout.fields = plan->fields;
@@ -60,8 +60,8 @@ bool forcedTriangleCoverage(std::string_view text, std::string_view rasterValueP
 
 }  // namespace
 
-VariantPasses const& builtVariantPasses() {
-  static VariantPasses const passes = [] {
+const VariantPasses& builtVariantPasses() {
+  static const VariantPasses passes = [] {
     VariantPasses p;
     // Feature legalization.
     p.guardBandPosition = guardBandPositionModule;

@@ -34,7 +34,7 @@ struct VariantPasses {
                           std::uint32_t* resultBits, bool countUndiscarded, bool captureVertices,
                           std::string_view coverageValue, std::string_view maskPointer,
                           std::string_view alivePointer, bool sparseVertexCapture, bool meshCapture,
-                          bool captureRasterPositions, StreamOutputWire const* streamOutput,
+                          bool captureRasterPositions, const StreamOutputWire* streamOutput,
                           bool meshCullCapture) = nullptr;
 
   // Rasterization emulation.
@@ -45,7 +45,7 @@ struct VariantPasses {
                                         std::string& out, bool& sampleFrequency, bool broadcastSample,
                                         bool discardAll, bool conservative, std::uint32_t sampleCount,
                                         bool countOcclusion, bool occlusionVariantRequested,
-                                        bool earlyDepthStencil, RasterSidecarPlan const* plan) = nullptr;
+                                        bool earlyDepthStencil, const RasterSidecarPlan* plan) = nullptr;
   bool (*projectLineCoverage)(std::string_view text, std::string_view endpointSemantic, bool maskCoverage,
                               bool scaleAlpha, std::string& out) = nullptr;
   bool (*specializeRasterSampleCount)(std::string_view text, std::uint32_t sampleCount,
@@ -59,18 +59,18 @@ struct VariantPasses {
                              std::string& out, bool option) = nullptr;
   bool (*projectViewLinkage)(std::string_view text, std::uint32_t mask, std::string_view prefix,
                              std::string& out, std::uint32_t* found,
-                             std::vector<std::uint32_t> const* rowOrder) = nullptr;
+                             const std::vector<std::uint32_t>* rowOrder) = nullptr;
   bool (*projectViewRouting)(std::string_view text, ShaderStage stage,
-                             ViewInstanceLocationWire const& location, std::uint32_t rasterizedStream,
+                             const ViewInstanceLocationWire& location, std::uint32_t rasterizedStream,
                              std::uint32_t downstreamLinkage, std::string_view name,
-                             StreamOutputWire const* streamOutput, std::string& out) = nullptr;
+                             const StreamOutputWire* streamOutput, std::string& out) = nullptr;
   bool (*pruneAttachmentOutput)(std::string_view text, std::uint32_t mask, std::string& out,
                                 std::uint32_t& pruned) = nullptr;
   TextPass pruneDualSource = nullptr;
   bool (*rasterInputProjectionPlan)(std::string_view text, std::vector<RasterInputProjection>& projections,
                                     std::vector<RasterInputInterpolation>& interpolations, bool first,
                                     bool second) = nullptr;
-  bool (*rebindRasterInput)(std::string_view text, std::vector<RasterInputProjection> const& projections,
+  bool (*rebindRasterInput)(std::string_view text, const std::vector<RasterInputProjection>& projections,
                             std::string& out) = nullptr;
   bool (*specializeViewId)(std::string_view text, ShaderStage stage, std::uint32_t viewIndex,
                            std::string& out) = nullptr;
@@ -96,7 +96,7 @@ struct VariantPasses {
 
   // Feature legalization.
   TextPass guardBandPosition = nullptr;
-  bool (*legalizeComputeLod)(std::string_view text, std::vector<std::uint64_t> const& samplerBindings,
+  bool (*legalizeComputeLod)(std::string_view text, const std::vector<std::uint64_t>& samplerBindings,
                              std::string& out) = nullptr;
   TextPass legalizeEmptyWaveReadFirst = nullptr;
   TextPass legalizeIntegerDivision = nullptr;
@@ -116,13 +116,13 @@ struct VariantPasses {
   bool (*legalizeWorkGraphSharing)(std::string_view text, std::string& out, bool& helpers) = nullptr;
 
   // Mip metadata.
-  bool (*legalizeMipMetadata)(std::string_view text, std::vector<MipDescriptorRange> const& ranges,
-                              std::vector<std::uint64_t> const& directSamplers,
-                              std::vector<FeedbackStaticSampler> const* feedbackSamplers,
+  bool (*legalizeMipMetadata)(std::string_view text, const std::vector<MipDescriptorRange>& ranges,
+                              const std::vector<std::uint64_t>& directSamplers,
+                              const std::vector<FeedbackStaticSampler>* feedbackSamplers,
                               std::uint32_t hostValue, std::string& out, bool& needsFinalize) = nullptr;
 };
 
 /// The passes built into this driver.
-VariantPasses const& builtVariantPasses();
+const VariantPasses& builtVariantPasses();
 
 }  // namespace orq::ddi

@@ -65,12 +65,12 @@ class TextChain {
 /// A kind whose one pass takes only the text.
 template <TextPass VariantPasses::*pass>
 RouteResult textPassRoute(VariantBuild& b) {
-  TextPass const run = b.passes.*pass;
+  const TextPass run = b.passes.*pass;
   return rewrittenIf(run && run(b.text, b.out));
 }
 
 RouteResult queryInstrumentation(VariantBuild& b) {
-  auto const run = b.passes.instrumentQuery;
+  const auto run = b.passes.instrumentQuery;
   if (!run) return RouteResult::notProducible;
   std::uint32_t const p = b.request.parameter;
   std::uint32_t bits = 0;
@@ -80,16 +80,16 @@ RouteResult queryInstrumentation(VariantBuild& b) {
   b.flags = bits;
   // Captures change what the shader outputs: the compiler's finalisation
   // recomputes the signatures.
-  bool const geometryCapture =
+  const bool geometryCapture =
       b.request.stage == Stage::Geometry && ((bits & 0xF00000) || b.request.streamOutput);
-  bool const meshCapture = b.request.stage == Stage::Mesh && (bits & 0x80);
+  const bool meshCapture = b.request.stage == Stage::Mesh && (bits & 0x80);
   b.optimizer = geometryCapture || meshCapture ? &kOptimizerListE : nullptr;
   return RouteResult::rewritten;
 }
 
 RouteResult nativeLegalization(VariantBuild& b) {
-  VariantPasses const& p = b.passes;
-  Stage const stage = b.request.stage;
+  const VariantPasses& p = b.passes;
+  const Stage stage = b.request.stage;
   TextChain chain(b.text);
   std::uint32_t bits = 0;
   auto plain = [&](TextPass pass, std::uint32_t chainBit) {
@@ -111,7 +111,7 @@ RouteResult nativeLegalization(VariantBuild& b) {
   plain(p.legalizePreservedDivisionMad, 0x2000);
   if (p.legalizeTranscendentalSpecialValues) {
     bool required = false;
-    bool const applied = chain.step([&](std::string_view text, std::string& out) {
+    const bool applied = chain.step([&](std::string_view text, std::string& out) {
       return p.legalizeTranscendentalSpecialValues(text, out, required);
     });
     // A shader that calls IsNormal cannot run without this pass: the flag
@@ -133,7 +133,7 @@ RouteResult nativeLegalization(VariantBuild& b) {
     plain(p.legalizeLegacyRovLoop, 0x800);
   } else if (stage == Stage::Mesh && p.projectMeshOutputRows) {
     bool needed = false;
-    bool const applied = chain.step(
+    const bool applied = chain.step(
         [&](std::string_view text, std::string& out) { return p.projectMeshOutputRows(text, out, needed); });
     if (needed) b.flagsAtOnce |= 0x10000;
     if (applied) bits |= 0x10000;
@@ -148,7 +148,7 @@ RouteResult nativeLegalization(VariantBuild& b) {
 }
 
 RouteResult atomic64(VariantBuild& b) {
-  auto const run = b.passes.legalizeAtomic64;
+  const auto run = b.passes.legalizeAtomic64;
   bool lockAdded = false;
   if (!run || !run(b.text, b.request.stage, b.out, lockAdded)) return RouteResult::notProducible;
   b.flags = lockAdded ? 1 : 0;
@@ -157,24 +157,24 @@ RouteResult atomic64(VariantBuild& b) {
 }
 
 RouteResult workGraphLibrary(VariantBuild& b) {
-  if (auto const inspect = b.passes.inspectWorkGraphLibrary) {
+  if (const auto inspect = b.passes.inspectWorkGraphLibrary) {
     bool hasNodeShaders = false, needsSharing = false;
     if (inspect(b.text, hasNodeShaders, needsSharing))
       b.flagsAtOnce = std::uint32_t(needsSharing) << 31 | std::uint32_t(hasNodeShaders) << 29 | 0x40000000;
   }
-  auto const legalize = b.passes.legalizeDoubleArithmetic;
+  const auto legalize = b.passes.legalizeDoubleArithmetic;
   if (!legalize || !legalize(b.text, b.out)) return RouteResult::notProducible;
   b.flags = 0x200;
   return RouteResult::rewritten;
 }
 
 RouteResult fixedSampleCount(VariantBuild& b) {
-  auto const run = b.passes.specializeRasterSampleCount;
+  const auto run = b.passes.specializeRasterSampleCount;
   return rewrittenIf(run && run(b.text, b.request.parameter, b.out));
 }
 
 RouteResult attachmentPruned(VariantBuild& b) {
-  auto const run = b.passes.pruneAttachmentOutput;
+  const auto run = b.passes.pruneAttachmentOutput;
   std::uint32_t pruned = 0;
   if (!run || !run(b.text, b.request.parameter, b.out, pruned)) return RouteResult::notProducible;
   b.flags = pruned;
@@ -182,18 +182,18 @@ RouteResult attachmentPruned(VariantBuild& b) {
 }
 
 RouteResult computeLod(VariantBuild& b) {
-  auto const run = b.passes.legalizeComputeLod;
+  const auto run = b.passes.legalizeComputeLod;
   return rewrittenIf(run && b.request.bindingKeys && run(b.text, *b.request.bindingKeys, b.out));
 }
 
 RouteResult distanceAttributes(VariantBuild& b) {
-  VariantRequest const& r = b.request;
-  auto const project = b.passes.projectCullDistance;
+  const VariantRequest& r = b.request;
+  const auto project = b.passes.projectCullDistance;
   if (!project || !project(b.text, r.stage, r.firstName, r.secondName, b.out, r.parameter))
     return RouteResult::notProducible;
   if (r.rowOrder && !shaderSignatureOrder(b.text, true, *r.rowOrder)) return RouteResult::failed;
   if (r.parameter == 0) return RouteResult::rewritten;
-  auto const link = b.passes.projectViewLinkage;
+  const auto link = b.passes.projectViewLinkage;
   if (!link) return RouteResult::notProducible;
   std::string const prefix = std::string(r.firstName) + "_ROUTING";
   std::string linked;
@@ -203,7 +203,7 @@ RouteResult distanceAttributes(VariantBuild& b) {
 }
 
 RouteResult mipMetadata(VariantBuild& b) {
-  VariantRequest const& r = b.request;
+  const VariantRequest& r = b.request;
   TextChain chain(b.text);
   chain.step(b.passes.legalizeRawGather);
   chain.step(b.passes.legalizeTextureOffsets);
@@ -219,11 +219,11 @@ RouteResult mipMetadata(VariantBuild& b) {
 
   auto anyRange = [&](std::uint8_t MipDescriptorRange::*field) {
     if (!r.mipRanges) return false;
-    for (auto const& range : *r.mipRanges)
+    for (const auto& range : *r.mipRanges)
       if (range.*field) return true;
     return false;
   };
-  bool const converted = convertedFromLegacy(b.text);
+  const bool converted = convertedFromLegacy(b.text);
   if (needsFinalize ||
       (contains(b.text, "@dx.op.checkAccessFullyMapped") && anyRange(&MipDescriptorRange::residency)) ||
       converted)
@@ -238,35 +238,35 @@ RouteResult mipMetadata(VariantBuild& b) {
 }
 
 RouteResult rasterInputPlan(VariantBuild& b) {
-  VariantRequest const& r = b.request;
+  const VariantRequest& r = b.request;
   if (!r.projections || !r.interpolations) return RouteResult::failed;
-  auto const plan = b.passes.rasterInputProjectionPlan;
+  const auto plan = b.passes.rasterInputProjectionPlan;
   b.analysisResult =
       plan && plan(b.text, *r.projections, *r.interpolations, r.parameter == 1, r.parameter == 2);
   return RouteResult::analyzed;
 }
 
 RouteResult rasterInputProjection(VariantBuild& b) {
-  VariantRequest const& r = b.request;
+  const VariantRequest& r = b.request;
   if (!r.projections) return RouteResult::notProducible;
   if (r.parameter == 2) {
-    auto const rebind = b.passes.rebindRasterInput;
+    const auto rebind = b.passes.rebindRasterInput;
     return rewrittenIf(rebind && rebind(b.text, *r.projections, b.out));
   }
-  auto const project = b.passes.projectRasterInput;
+  const auto project = b.passes.projectRasterInput;
   return rewrittenIf(project && project(b.text, *r.projections, b.out, r.parameter != 0));
 }
 
 RouteResult hullInputCount(VariantBuild& b) {
-  auto const run = b.passes.projectHullInputCount;
+  const auto run = b.passes.projectHullInputCount;
   return rewrittenIf(run && run(b.text, b.request.parameter, b.out));
 }
 
 RouteResult viewInstance(VariantBuild& b) {
-  VariantRequest const& r = b.request;
-  VariantPasses const& p = b.passes;
+  const VariantRequest& r = b.request;
+  const VariantPasses& p = b.passes;
   if (!p.specializeViewId) return RouteResult::notProducible;
-  bool const callsViewId = contains(b.text, "@dx.op.viewID.i32");
+  const bool callsViewId = contains(b.text, "@dx.op.viewID.i32");
   TextChain chain(b.text);
   chain.step([&](std::string_view text, std::string& out) {
     return p.specializeViewId(text, r.stage, r.parameter, out);
@@ -279,7 +279,7 @@ RouteResult viewInstance(VariantBuild& b) {
       r.rowOrder->clear();
       return RouteResult::failed;
     }
-    std::vector<std::uint32_t> const* downstreamOrder = r.linkageMask == 2 ? r.rowOrder : nullptr;
+    const std::vector<std::uint32_t>* downstreamOrder = r.linkageMask == 2 ? r.rowOrder : nullptr;
     std::string linked;
     if (!p.projectViewLinkage(chain.text(), r.linkageMask, r.linkagePrefix, linked, r.linkageResult,
                               downstreamOrder))
@@ -295,7 +295,7 @@ RouteResult viewInstance(VariantBuild& b) {
 
   if (r.viewLocation) {
     if (!chain.changed() && callsViewId) return RouteResult::failed;
-    auto const route = p.projectViewRouting;
+    const auto route = p.projectViewRouting;
     if (!route) return RouteResult::notProducible;
     if (!chain.step([&](std::string_view text, std::string& out) {
           return route(text, r.stage, *r.viewLocation, r.rasterizedStream, r.downstreamLinkage, r.routingName,
@@ -311,7 +311,7 @@ RouteResult viewInstance(VariantBuild& b) {
 }
 
 RouteResult streamOutputMarker(VariantBuild& b) {
-  auto const run = b.passes.markStreamOutput;
+  const auto run = b.passes.markStreamOutput;
   std::uint32_t row = 0;
   if (!run || !run(b.text, b.out, row)) return RouteResult::notProducible;
   b.flags = row;
@@ -319,21 +319,21 @@ RouteResult streamOutputMarker(VariantBuild& b) {
 }
 
 RouteResult streamOutputInstance(VariantBuild& b) {
-  auto const run = b.passes.projectStreamOutputInstance;
+  const auto run = b.passes.projectStreamOutputInstance;
   if (!run || !run(b.text, b.out)) return RouteResult::notProducible;
   return b.out.empty() ? RouteResult::producedEmpty : RouteResult::rewritten;
 }
 
 RouteResult lineCoverage(VariantBuild& b) {
-  VariantRequest const& r = b.request;
+  const VariantRequest& r = b.request;
   std::uint32_t const p = r.parameter;
-  auto const line = b.passes.projectLineCoverage;
+  const auto line = b.passes.projectLineCoverage;
   if (!line) return RouteResult::notProducible;
   std::string covered;
   if ((p & 6) == 2) {
     // Lines drawn as quads with forced coverage: the pixel shader first
     // computes its coverage in intrinsic mode.
-    auto const force = b.passes.projectForcedTriangleCoverage;
+    const auto force = b.passes.projectForcedTriangleCoverage;
     if (!force) return RouteResult::notProducible;
     bool sampleFrequency = false;
     if (!force(b.text, {}, false, 0, false, bit(p, 3), false, covered, sampleFrequency, false, false, false,
@@ -341,14 +341,14 @@ RouteResult lineCoverage(VariantBuild& b) {
       return RouteResult::failed;
   }
   std::string_view const source = covered.empty() ? b.text : std::string_view(covered);
-  bool const maskCoverage = (p & 6) == 2 || (p & 6) == 4;
+  const bool maskCoverage = (p & 6) == 2 || (p & 6) == 4;
   std::uint32_t const low = p & 7;
-  bool const scaleAlpha = low == 1 || low == 2 || low == 5;
+  const bool scaleAlpha = low == 1 || low == 2 || low == 5;
   return rewrittenIf(line(source, r.firstName, maskCoverage, scaleAlpha, b.out));
 }
 
 RouteResult workGraphSharing(VariantBuild& b) {
-  auto const run = b.passes.legalizeWorkGraphSharing;
+  const auto run = b.passes.legalizeWorkGraphSharing;
   if (!run) return RouteResult::notProducible;
   bool helpers = false;
   if (!run(b.text, b.out, helpers)) return RouteResult::failed;
@@ -362,9 +362,9 @@ RouteResult workGraphSharing(VariantBuild& b) {
 }
 
 RouteResult forcedCoverage(VariantBuild& b) {
-  VariantRequest const& r = b.request;
+  const VariantRequest& r = b.request;
   std::uint32_t const p = r.parameter;
-  auto const run = b.passes.projectForcedTriangleCoverage;
+  const auto run = b.passes.projectForcedTriangleCoverage;
   if (!run) return RouteResult::notProducible;
   bool sampleFrequency = false;
   if (!run(b.text, r.firstName, bit(p, 0), (p >> 6) & 0xF, bit(p, 1), bit(p, 2), bit(p, 3), b.out,
@@ -378,9 +378,9 @@ RouteResult forcedCoverage(VariantBuild& b) {
 }
 
 RouteResult geometryCompose(VariantBuild& b) {
-  auto const* second = b.request.secondShader;
+  const auto* second = b.request.secondShader;
   if (!second || second->empty() || second->size() > kMaxContainerSize) return RouteResult::failed;
-  auto const compose = b.passes.composeGeometryProjection;
+  const auto compose = b.passes.composeGeometryProjection;
   if (!compose) return RouteResult::notProducible;
   DxcRef<dxc::IDxcBlobEncoding> blob;
   std::string_view projection;
@@ -389,12 +389,12 @@ RouteResult geometryCompose(VariantBuild& b) {
 }
 
 RouteResult integerAttachment(VariantBuild& b) {
-  auto const run = b.passes.projectIntegerAttachment;
+  const auto run = b.passes.projectIntegerAttachment;
   return rewrittenIf(run && run(b.text, b.request.parameter, b.out));
 }
 
 RouteResult meshCullDistance(VariantBuild& b) {
-  auto const run = b.passes.projectMeshCullDistance;
+  const auto run = b.passes.projectMeshCullDistance;
   return rewrittenIf(run && run(b.text, b.request.stage, b.request.firstName, b.out));
 }
 
@@ -438,8 +438,8 @@ constexpr KindRoute kRoutes[kLastModuleVariant + 1] = {
 
 }  // namespace
 
-KindRoute const* variantRoute(ModuleVariant kind) {
-  auto const index = std::uint32_t(kind);
+const KindRoute* variantRoute(ModuleVariant kind) {
+  const auto index = std::uint32_t(kind);
   return index < std::size(kRoutes) ? &kRoutes[index] : nullptr;
 }
 

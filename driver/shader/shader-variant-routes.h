@@ -37,11 +37,11 @@ enum class RouteResult {
 
 /// One build while its passes run.
 struct VariantBuild {
-  VariantBuild(VariantRequest const& r, VariantPasses const& p, CompilerSession& c, std::string_view t)
+  VariantBuild(const VariantRequest& r, const VariantPasses& p, CompilerSession& c, std::string_view t)
       : request(r), passes(p), compiler(c), text(t) {}
 
-  VariantRequest const& request;
-  VariantPasses const& passes;
+  const VariantRequest& request;
+  const VariantPasses& passes;
   CompilerSession& compiler;
   /// The disassembly.
   std::string_view text;
@@ -53,7 +53,7 @@ struct VariantBuild {
   std::uint32_t flagsAtOnce = 0;
   /// The optimiser list the result goes through; null: no optimiser. Starts
   /// as the kind's own list; routes of kinds that choose set it.
-  OptimizerOptions const* optimizer = nullptr;
+  const OptimizerOptions* optimizer = nullptr;
   bool analysisResult = false;
 };
 
@@ -68,7 +68,7 @@ enum class Validation {
 struct KindRoute {
   RouteResult (*run)(VariantBuild& build);
   /// The kind's optimiser list when it does not depend on the passes.
-  OptimizerOptions const* optimizer;
+  const OptimizerOptions* optimizer;
   Validation validation;
   /// Whether results of the kind go through the caches at all.
   bool cacheable;
@@ -80,6 +80,6 @@ struct KindRoute {
 void addConvertedTargetLines(std::string_view text, std::string& out);
 
 /// The row of a kind; null above the last kind.
-KindRoute const* variantRoute(ModuleVariant kind);
+const KindRoute* variantRoute(ModuleVariant kind);
 
 }  // namespace orq::ddi

@@ -15,22 +15,22 @@ using Bytes = std::vector<std::uint8_t>;
 using Stage = ShaderStage;
 
 /// `base`, lengthened with "X" while `taken` says some signature holds it.
-std::string uniqueName(std::string base, std::function<bool(std::string const&)> const& taken) {
+std::string uniqueName(std::string base, const std::function<bool(const std::string&)>& taken) {
   while (taken(base)) base += 'X';
   return base;
 }
 
-bool outputs(Bytes const& container, std::uint32_t systemValue) {
+bool outputs(const Bytes& container, std::uint32_t systemValue) {
   return signatureSystemValue(container, kFourCCOsg1, systemValue);
 }
 
-bool inputs(Bytes const& container, std::uint32_t systemValue) {
+bool inputs(const Bytes& container, std::uint32_t systemValue) {
   return signatureSystemValue(container, kFourCCIsg1, systemValue);
 }
 
 /// Whether the outputs, or the inputs too, carry any element that moves
 /// between stages as a distance or a routing index.
-bool carriesDistanceOrRouting(Bytes const& container, std::uint32_t part) {
+bool carriesDistanceOrRouting(const Bytes& container, std::uint32_t part) {
   for (std::uint32_t value : {kSystemValueClipDistance, kSystemValueCullDistance,
                               kSystemValueRenderTargetArrayIndex, kSystemValueViewportArrayIndex})
     if (signatureSystemValue(container, part, value)) return true;
@@ -40,54 +40,54 @@ bool carriesDistanceOrRouting(Bytes const& container, std::uint32_t part) {
 /// The requests of one set, through its services.
 class SetBuilder {
  public:
-  explicit SetBuilder(VariantSetServices const& services) : services_(services) {}
+  explicit SetBuilder(const VariantSetServices& services) : services_(services) {}
 
   bool request(VariantRequest request, Bytes& out, std::uint32_t* flags = nullptr) {
     std::uint32_t local = 0;
     return shaderModuleVariant(request, out, flags ? *flags : local, services_.passes, services_.cache);
   }
   /// Kind 8 with both linkage names.
-  bool distanceAttributes(Bytes const& container, Stage stage, std::uint32_t parameter,
-                          std::string const& cullName, std::string const& clipName, Bytes& out) {
+  bool distanceAttributes(const Bytes& container, Stage stage, std::uint32_t parameter,
+                          const std::string& cullName, const std::string& clipName, Bytes& out) {
     VariantRequest r = containerVariant(container, stage, ModuleVariant::DistanceAttributes, parameter);
     r.firstName = cullName;
     r.secondName = clipName;
     return request(r, out);
   }
 
-  GeneratedStages const& generated() const { return services_.generated; }
+  const GeneratedStages& generated() const { return services_.generated; }
 
   /// A generated geometry stage with the arguments the sets pass: no line
   /// mode, depth clip, unit line width, nothing else but what they name.
-  bool geometryStream(Bytes const& upstream, std::uint32_t primitive, std::string_view cullName,
-                      Bytes const* pixel, Bytes& out, std::string_view clipName,
-                      std::vector<std::uint32_t> const* order, ShaderOutputWire* validity,
+  bool geometryStream(const Bytes& upstream, std::uint32_t primitive, std::string_view cullName,
+                      const Bytes* pixel, Bytes& out, std::string_view clipName,
+                      const std::vector<std::uint32_t>* order, ShaderOutputWire* validity,
                       bool upstreamIsGeometry) {
     out.clear();
-    auto const generate = services_.generated.geometryStream;
+    const auto generate = services_.generated.geometryStream;
     return generate && generate(upstream, primitive, cullName, pixel, out, clipName, order, validity, nullptr,
                                 nullptr, false, true, 1.0f, {}, {}, false, 0, upstreamIsGeometry, false,
                                 false, false, nullptr, false, nullptr);
   }
 
  private:
-  VariantSetServices const& services_;
+  const VariantSetServices& services_;
 };
 
 /// Clip-distance components of a stage's outputs, over every element.
-std::uint32_t clipDistanceComponents(Bytes const& container) {
+std::uint32_t clipDistanceComponents(const Bytes& container) {
   SignatureTable table;
   if (table.read(container, kFourCCOsg1) != SignatureRead::ok) return 0;
   std::uint32_t components = 0;
   for (std::uint32_t i = 0; i < table.size(); ++i) {
-    SignatureElement const e = table.element(i);
+    const SignatureElement e = table.element(i);
     if (e.systemValue == kSystemValueClipDistance) components += std::popcount(std::uint32_t(e.mask & 0xF));
   }
   return components;
 }
 
 /// The input primitive class the cull-distance set's geometry stage takes.
-std::uint32_t cullDistancePrimitive(Bytes const& stage, Stage stageKind, Bytes const* hull,
+std::uint32_t cullDistancePrimitive(const Bytes& stage, Stage stageKind, const Bytes* hull,
                                     std::uint32_t given) {
   if (stageKind == Stage::Geometry) {
     // Word 1 of a geometry shader's runtime information: its output topology.
@@ -108,7 +108,7 @@ std::uint32_t cullDistancePrimitive(Bytes const& stage, Stage stageKind, Bytes c
 
 }  // namespace
 
-GeneratedStages const& builtGeneratedStages() {
+const GeneratedStages& builtGeneratedStages() {
   static constexpr GeneratedStages stages{.geometryStream = geometryStreamVariant,
                                           .projectRasterDistanceStages = projectRasterDistanceStages};
   return stages;
@@ -117,7 +117,7 @@ GeneratedStages const& builtGeneratedStages() {
 std::string freeSemanticName(std::string base, std::initializer_list<SignaturePart> parts,
                              std::initializer_list<std::string_view> suffixes) {
   auto holds = [&](std::string_view name) {
-    for (SignaturePart const& p : parts)
+    for (const SignaturePart& p : parts)
       if (p.container && signatureSemanticName(*p.container, p.fourcc, name)) return true;
     return false;
   };
@@ -138,13 +138,13 @@ VariantSetServices builtVariantSetServices() {
   return {builtVariantPasses(), ShaderVariantCache::instance(), builtGeneratedStages()};
 }
 
-bool rasterBarycentricPipelineVariants(Bytes const& vertex, Bytes const& pixel, std::uint32_t primitiveClass,
+bool rasterBarycentricPipelineVariants(const Bytes& vertex, const Bytes& pixel, std::uint32_t primitiveClass,
                                        Bytes& geometryOut, Bytes& pixelOut) {
   (void)vertex;
   (void)primitiveClass;
   geometryOut.clear();
   pixelOut.clear();
-  auto const features = shaderFeatureFlags(pixel);
+  const auto features = shaderFeatureFlags(pixel);
   if (!features || !(*features & kFeatureBarycentrics)) return false;
   // The set plans the pixel inputs with the raster-input passes and hands
   // the plan's records to the geometry generator; until those passes and
@@ -152,18 +152,18 @@ bool rasterBarycentricPipelineVariants(Bytes const& vertex, Bytes const& pixel, 
   return false;
 }
 
-bool tessellationPassthroughVariant(Bytes const& hull, Bytes const& domain, Bytes& geometryOut,
-                                    ShaderOutputWire* wire, Bytes const* pixel, Bytes* domainOut,
-                                    VariantSetServices const& services) {
+bool tessellationPassthroughVariant(const Bytes& hull, const Bytes& domain, Bytes& geometryOut,
+                                    ShaderOutputWire* wire, const Bytes* pixel, Bytes* domainOut,
+                                    const VariantSetServices& services) {
   SetBuilder set(services);
   std::uint32_t const primitive = psvRuntimeWord(hull, 3, 16).value_or(0);
   if (!set.geometryStream(domain, primitive, {}, pixel, geometryOut, {}, nullptr, wire, false)) return false;
   if (!domainOut) return true;
 
   domainOut->clear();
-  bool const layered =
+  const bool layered =
       outputs(domain, kSystemValueRenderTargetArrayIndex) || outputs(domain, kSystemValueViewportArrayIndex);
-  std::string const link = uniqueName("ORQ_INTERNAL_TESS_STATS_LINK", [&](std::string const& name) {
+  std::string const link = uniqueName("ORQ_INTERNAL_TESS_STATS_LINK", [&](const std::string& name) {
     return signatureSemanticName(domain, kFourCCOsg1, name + "_LAYER") ||
            signatureSemanticName(domain, kFourCCOsg1, name + "_VIEWPORT");
   });
@@ -172,7 +172,7 @@ bool tessellationPassthroughVariant(Bytes const& hull, Bytes const& domain, Byte
   bool definitive = false;
   // Kind 14 on one side of the link: side 1 takes the row order, side 2
   // keeps to it.
-  auto linkSide = [&](Bytes const& container, Stage stage, std::uint32_t side, std::uint32_t& links,
+  auto linkSide = [&](const Bytes& container, Stage stage, std::uint32_t side, std::uint32_t& links,
                       Bytes& out) {
     VariantRequest r = containerVariant(container, stage, ModuleVariant::ViewInstance);
     r.rowOrder = &order;
@@ -184,13 +184,13 @@ bool tessellationPassthroughVariant(Bytes const& hull, Bytes const& domain, Byte
   };
   std::uint32_t geometryLinks = 0, domainLinks = 0;
   Bytes linkedGeometry;
-  bool const geometryLinked = linkSide(geometryOut, Stage::Geometry, 1, geometryLinks, linkedGeometry);
+  const bool geometryLinked = linkSide(geometryOut, Stage::Geometry, 1, geometryLinks, linkedGeometry);
   // A stage that merely needs no link is fine; a failing build is not.
   if (!geometryLinked && (variantOutcome(false, definitive) == VariantOutcome::failed || layered))
     return false;
   if (order.empty()) return false;
 
-  bool const domainLinked = linkSide(domain, Stage::Domain, 2, domainLinks, *domainOut);
+  const bool domainLinked = linkSide(domain, Stage::Domain, 2, domainLinks, *domainOut);
   if (!domainLinked && variantOutcome(false, definitive) == VariantOutcome::failed) return false;
   if (layered && (!domainLinked || domainLinks == 0)) return false;
   if (geometryLinks != domainLinks) return false;
@@ -204,14 +204,14 @@ bool tessellationPassthroughVariant(Bytes const& hull, Bytes const& domain, Byte
   return true;
 }
 
-bool tessellationPassthroughVariant(Bytes const& hull, Bytes const& domain, Bytes& geometryOut,
-                                    ShaderOutputWire* wire, Bytes const* pixel, Bytes* domainOut) {
+bool tessellationPassthroughVariant(const Bytes& hull, const Bytes& domain, Bytes& geometryOut,
+                                    ShaderOutputWire* wire, const Bytes* pixel, Bytes* domainOut) {
   return tessellationPassthroughVariant(hull, domain, geometryOut, wire, pixel, domainOut,
                                         builtVariantSetServices());
 }
 
-bool meshCullDistancePipelineVariants(Bytes const& mesh, Bytes const* pixel, Bytes& meshOut, Bytes& pixelOut,
-                                      VariantSetServices const& services) {
+bool meshCullDistancePipelineVariants(const Bytes& mesh, const Bytes* pixel, Bytes& meshOut, Bytes& pixelOut,
+                                      const VariantSetServices& services) {
   meshOut.clear();
   pixelOut.clear();
   if (!outputs(mesh, kSystemValueCullDistance)) return false;
@@ -221,28 +221,28 @@ bool meshCullDistancePipelineVariants(Bytes const& mesh, Bytes const* pixel, Byt
                                                                        {pixel, kFourCCOsg1},
                                                                        {pixel, kFourCCIsg1}});
   SetBuilder set(services);
-  auto cull = [&](Bytes const& container, Stage stage, Bytes& out) {
+  auto cull = [&](const Bytes& container, Stage stage, Bytes& out) {
     VariantRequest r = containerVariant(container, stage, ModuleVariant::MeshCullDistance);
     r.firstName = name;
     return set.request(r, out);
   };
-  bool const meshBuilt = cull(mesh, Stage::Mesh, meshOut);
+  const bool meshBuilt = cull(mesh, Stage::Mesh, meshOut);
   if (!pixel || !meshBuilt) return meshBuilt;
   if (!inputs(*pixel, kSystemValueCullDistance)) return true;
   return cull(*pixel, Stage::Pixel, pixelOut);
 }
 
-bool meshCullDistancePipelineVariants(Bytes const& mesh, Bytes const* pixel, Bytes& meshOut,
+bool meshCullDistancePipelineVariants(const Bytes& mesh, const Bytes* pixel, Bytes& meshOut,
                                       Bytes& pixelOut) {
   return meshCullDistancePipelineVariants(mesh, pixel, meshOut, pixelOut, builtVariantSetServices());
 }
 
-bool geometryDistanceLinkageVariants(Bytes const& vertex, Bytes const& geometry, Bytes& vertexOut,
-                                     Bytes& geometryOut, VariantSetServices const& services) {
+bool geometryDistanceLinkageVariants(const Bytes& vertex, const Bytes& geometry, Bytes& vertexOut,
+                                     Bytes& geometryOut, const VariantSetServices& services) {
   vertexOut.clear();
   geometryOut.clear();
-  bool const clip = outputs(vertex, kSystemValueClipDistance) && inputs(geometry, kSystemValueClipDistance);
-  bool const cull = outputs(vertex, kSystemValueCullDistance) && inputs(geometry, kSystemValueCullDistance);
+  const bool clip = outputs(vertex, kSystemValueClipDistance) && inputs(geometry, kSystemValueClipDistance);
+  const bool cull = outputs(vertex, kSystemValueCullDistance) && inputs(geometry, kSystemValueCullDistance);
   if (!clip && !cull) return false;
   auto free = [&](std::string base) {
     return freeSemanticName(
@@ -256,17 +256,17 @@ bool geometryDistanceLinkageVariants(Bytes const& vertex, Bytes const& geometry,
   return set.distanceAttributes(geometry, Stage::Geometry, 1, cullName, clipName, geometryOut);
 }
 
-bool geometryDistanceLinkageVariants(Bytes const& vertex, Bytes const& geometry, Bytes& vertexOut,
+bool geometryDistanceLinkageVariants(const Bytes& vertex, const Bytes& geometry, Bytes& vertexOut,
                                      Bytes& geometryOut) {
   return geometryDistanceLinkageVariants(vertex, geometry, vertexOut, geometryOut, builtVariantSetServices());
 }
 
-bool cullDistancePipelineVariants(Bytes const& stage, ShaderStage stageKind,
-                                  CullDistancePipeline const& pipeline, std::uint32_t primitiveClass,
-                                  CullDistanceSet& out, VariantSetServices const& services) {
+bool cullDistancePipelineVariants(const Bytes& stage, ShaderStage stageKind,
+                                  const CullDistancePipeline& pipeline, std::uint32_t primitiveClass,
+                                  CullDistanceSet& out, const VariantSetServices& services) {
   out = {};
   std::uint32_t const primitive = cullDistancePrimitive(stage, stageKind, pipeline.hull, primitiveClass);
-  bool const geometry = stageKind == Stage::Geometry;
+  const bool geometry = stageKind == Stage::Geometry;
   if (!outputs(stage, kSystemValueCullDistance)) {
     // Without cull distances only a geometry stage of its own whose clip
     // distances span several components needs the set.
@@ -276,7 +276,7 @@ bool cullDistancePipelineVariants(Bytes const& stage, ShaderStage stageKind,
   if (stageKind == Stage::Domain && !pipeline.hull) return false;
   if (geometry && (bool(pipeline.hull) != bool(pipeline.domain) || primitive != 3)) return false;
 
-  auto const project = services.generated.projectRasterDistanceStages;
+  const auto project = services.generated.projectRasterDistanceStages;
   if (!project) return false;
   std::string cullName, clipName;
   std::vector<std::uint32_t> order;
@@ -289,7 +289,7 @@ bool cullDistancePipelineVariants(Bytes const& stage, ShaderStage stageKind,
 
   SetBuilder set(services);
   // Earlier stages pass the distances on as the same ordinary elements.
-  auto relink = [&](Bytes const& container, Stage relinked, std::uint32_t parameter, Bytes& relinkedOut) {
+  auto relink = [&](const Bytes& container, Stage relinked, std::uint32_t parameter, Bytes& relinkedOut) {
     bool const carriesIn = parameter != 2 && carriesDistanceOrRouting(container, kFourCCIsg1);
     if (!carriesIn && !carriesDistanceOrRouting(container, kFourCCOsg1)) return true;
     return set.distanceAttributes(container, relinked, parameter, cullName, clipName, relinkedOut);
@@ -300,7 +300,7 @@ bool cullDistancePipelineVariants(Bytes const& stage, ShaderStage stageKind,
     return false;
   if (geometry && pipeline.domain && !relink(*pipeline.domain, Stage::Domain, 3, out.domain)) return false;
 
-  bool const built = set.geometryStream(out.stage, primitive, cullName, pipeline.pixel, out.geometry,
+  const bool built = set.geometryStream(out.stage, primitive, cullName, pipeline.pixel, out.geometry,
                                         clipName, &order, nullptr, geometry);
   if (!geometry || !built) return built;
   // A geometry shader of the pipeline's own is composed with the generated
@@ -314,12 +314,12 @@ bool cullDistancePipelineVariants(Bytes const& stage, ShaderStage stageKind,
   return true;
 }
 
-bool cullDistancePipelineVariants(Bytes const& stage, ShaderStage stageKind, Bytes const* vertex,
-                                  Bytes const* hull, Bytes const* domain, Bytes const* pixel,
+bool cullDistancePipelineVariants(const Bytes& stage, ShaderStage stageKind, const Bytes* vertex,
+                                  const Bytes* hull, const Bytes* domain, const Bytes* pixel,
                                   std::uint32_t primitiveClass, Bytes& stageOut, Bytes& geometryOut,
                                   Bytes& pixelOut, Bytes& vertexOut, Bytes& hullOut, Bytes& domainOut) {
   CullDistanceSet set;
-  bool const built = cullDistancePipelineVariants(stage, stageKind, {vertex, hull, domain, pixel},
+  const bool built = cullDistancePipelineVariants(stage, stageKind, {vertex, hull, domain, pixel},
                                                   primitiveClass, set, builtVariantSetServices());
   stageOut = std::move(set.stage);
   geometryOut = std::move(set.geometry);

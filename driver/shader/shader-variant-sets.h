@@ -25,19 +25,19 @@ namespace orq::ddi {
 struct GeneratedStages {
   GeometryStreamGenerator* geometryStream = nullptr;
   bool (*projectRasterDistanceStages)(
-      std::vector<std::uint8_t> const& stage, ShaderStage stageKind, std::vector<std::uint8_t> const* pixel,
+      const std::vector<std::uint8_t>& stage, ShaderStage stageKind, const std::vector<std::uint8_t>* pixel,
       std::vector<std::uint8_t>& stageOut, std::vector<std::uint8_t>& pixelOut, std::string& cullName,
       std::string& clipName, std::vector<std::uint32_t>& order, std::uint32_t& count, bool option,
-      std::uint32_t side, std::vector<std::uint8_t> const* vertex, std::vector<std::uint8_t> const* hull,
-      std::vector<std::uint8_t> const* domain) = nullptr;
+      std::uint32_t side, const std::vector<std::uint8_t>* vertex, const std::vector<std::uint8_t>* hull,
+      const std::vector<std::uint8_t>* domain) = nullptr;
 };
 
 /// The generated-shader services of this build.
-GeneratedStages const& builtGeneratedStages();
+const GeneratedStages& builtGeneratedStages();
 
 /// One signature part of one container; a null container holds nothing.
 struct SignaturePart {
-  std::vector<std::uint8_t> const* container;
+  const std::vector<std::uint8_t>* container;
   std::uint32_t fourcc;
 };
 
@@ -49,9 +49,9 @@ std::string freeSemanticName(std::string base, std::initializer_list<SignaturePa
 
 /// What the sets' requests go through.
 struct VariantSetServices {
-  VariantPasses const& passes;
+  const VariantPasses& passes;
   ShaderVariantCache& cache;
-  GeneratedStages const& generated;
+  const GeneratedStages& generated;
 };
 
 /// The passes, cache and generated stages of this build.
@@ -59,46 +59,46 @@ VariantSetServices builtVariantSetServices();
 
 /// A pixel shader reading barycentrics or per-vertex inputs, with the
 /// generated geometry stage that supplies them.
-bool rasterBarycentricPipelineVariants(std::vector<std::uint8_t> const& vertex,
-                                       std::vector<std::uint8_t> const& pixel, std::uint32_t primitiveClass,
+bool rasterBarycentricPipelineVariants(const std::vector<std::uint8_t>& vertex,
+                                       const std::vector<std::uint8_t>& pixel, std::uint32_t primitiveClass,
                                        std::vector<std::uint8_t>& geometryOut,
                                        std::vector<std::uint8_t>& pixelOut);
 
 /// A generated pass-through geometry stage behind a tessellation pipeline's
 /// domain shader, linked to it when `domainOut` is given.
-bool tessellationPassthroughVariant(std::vector<std::uint8_t> const& hull,
-                                    std::vector<std::uint8_t> const& domain,
+bool tessellationPassthroughVariant(const std::vector<std::uint8_t>& hull,
+                                    const std::vector<std::uint8_t>& domain,
                                     std::vector<std::uint8_t>& geometryOut, ShaderOutputWire* wire,
-                                    std::vector<std::uint8_t> const* pixel,
+                                    const std::vector<std::uint8_t>* pixel,
                                     std::vector<std::uint8_t>* domainOut);
-bool tessellationPassthroughVariant(std::vector<std::uint8_t> const& hull,
-                                    std::vector<std::uint8_t> const& domain,
+bool tessellationPassthroughVariant(const std::vector<std::uint8_t>& hull,
+                                    const std::vector<std::uint8_t>& domain,
                                     std::vector<std::uint8_t>& geometryOut, ShaderOutputWire* wire,
-                                    std::vector<std::uint8_t> const* pixel,
-                                    std::vector<std::uint8_t>* domainOut, VariantSetServices const& services);
+                                    const std::vector<std::uint8_t>* pixel,
+                                    std::vector<std::uint8_t>* domainOut, const VariantSetServices& services);
 
 /// Per-vertex cull distances of a mesh shader, and the pixel shader that
 /// reads them.
-bool meshCullDistancePipelineVariants(std::vector<std::uint8_t> const& mesh,
-                                      std::vector<std::uint8_t> const* pixel,
+bool meshCullDistancePipelineVariants(const std::vector<std::uint8_t>& mesh,
+                                      const std::vector<std::uint8_t>* pixel,
                                       std::vector<std::uint8_t>& meshOut,
                                       std::vector<std::uint8_t>& pixelOut);
-bool meshCullDistancePipelineVariants(std::vector<std::uint8_t> const& mesh,
-                                      std::vector<std::uint8_t> const* pixel,
+bool meshCullDistancePipelineVariants(const std::vector<std::uint8_t>& mesh,
+                                      const std::vector<std::uint8_t>* pixel,
                                       std::vector<std::uint8_t>& meshOut, std::vector<std::uint8_t>& pixelOut,
-                                      VariantSetServices const& services);
+                                      const VariantSetServices& services);
 
 /// Clip and cull distances passed from a vertex to a geometry shader as
 /// ordinary elements.
-bool geometryDistanceLinkageVariants(std::vector<std::uint8_t> const& vertex,
-                                     std::vector<std::uint8_t> const& geometry,
+bool geometryDistanceLinkageVariants(const std::vector<std::uint8_t>& vertex,
+                                     const std::vector<std::uint8_t>& geometry,
                                      std::vector<std::uint8_t>& vertexOut,
                                      std::vector<std::uint8_t>& geometryOut);
-bool geometryDistanceLinkageVariants(std::vector<std::uint8_t> const& vertex,
-                                     std::vector<std::uint8_t> const& geometry,
+bool geometryDistanceLinkageVariants(const std::vector<std::uint8_t>& vertex,
+                                     const std::vector<std::uint8_t>& geometry,
                                      std::vector<std::uint8_t>& vertexOut,
                                      std::vector<std::uint8_t>& geometryOut,
-                                     VariantSetServices const& services);
+                                     const VariantSetServices& services);
 
 /// The stages of a cull-distance pipeline: the last pre-rasterization stage
 /// and the pixel shader rewritten, earlier stages relinked, and a generated
@@ -114,22 +114,22 @@ struct CullDistanceSet {
 
 /// The containers of a pipeline a cull-distance set reads; each may be null.
 struct CullDistancePipeline {
-  std::vector<std::uint8_t> const* vertex = nullptr;
-  std::vector<std::uint8_t> const* hull = nullptr;
-  std::vector<std::uint8_t> const* domain = nullptr;
-  std::vector<std::uint8_t> const* pixel = nullptr;
+  const std::vector<std::uint8_t>* vertex = nullptr;
+  const std::vector<std::uint8_t>* hull = nullptr;
+  const std::vector<std::uint8_t>* domain = nullptr;
+  const std::vector<std::uint8_t>* pixel = nullptr;
 };
 
-bool cullDistancePipelineVariants(std::vector<std::uint8_t> const& stage, ShaderStage stageKind,
-                                  std::vector<std::uint8_t> const* vertex,
-                                  std::vector<std::uint8_t> const* hull,
-                                  std::vector<std::uint8_t> const* domain,
-                                  std::vector<std::uint8_t> const* pixel, std::uint32_t primitiveClass,
+bool cullDistancePipelineVariants(const std::vector<std::uint8_t>& stage, ShaderStage stageKind,
+                                  const std::vector<std::uint8_t>* vertex,
+                                  const std::vector<std::uint8_t>* hull,
+                                  const std::vector<std::uint8_t>* domain,
+                                  const std::vector<std::uint8_t>* pixel, std::uint32_t primitiveClass,
                                   std::vector<std::uint8_t>& stageOut, std::vector<std::uint8_t>& geometryOut,
                                   std::vector<std::uint8_t>& pixelOut, std::vector<std::uint8_t>& vertexOut,
                                   std::vector<std::uint8_t>& hullOut, std::vector<std::uint8_t>& domainOut);
-bool cullDistancePipelineVariants(std::vector<std::uint8_t> const& stage, ShaderStage stageKind,
-                                  CullDistancePipeline const& pipeline, std::uint32_t primitiveClass,
-                                  CullDistanceSet& out, VariantSetServices const& services);
+bool cullDistancePipelineVariants(const std::vector<std::uint8_t>& stage, ShaderStage stageKind,
+                                  const CullDistancePipeline& pipeline, std::uint32_t primitiveClass,
+                                  CullDistanceSet& out, const VariantSetServices& services);
 
 }  // namespace orq::ddi

@@ -9,7 +9,7 @@ namespace {
 
 using Stage = ShaderStage;
 
-bool variant(void const* code, std::uint32_t size, Stage stage, ModuleVariant kind, std::uint32_t parameter,
+bool variant(const void* code, std::uint32_t size, Stage stage, ModuleVariant kind, std::uint32_t parameter,
              std::vector<std::uint8_t>& out, std::uint32_t& flags, bool* definitive = nullptr) {
   return shaderModuleVariant({.code = code,
                               .size = size,
@@ -20,14 +20,14 @@ bool variant(void const* code, std::uint32_t size, Stage stage, ModuleVariant ki
                              out, flags);
 }
 
-bool variant(void const* code, std::uint32_t size, Stage stage, ModuleVariant kind, std::uint32_t parameter,
+bool variant(const void* code, std::uint32_t size, Stage stage, ModuleVariant kind, std::uint32_t parameter,
              std::vector<std::uint8_t>& out) {
   std::uint32_t flags = 0;
   return variant(code, size, stage, kind, parameter, out, flags);
 }
 
 /// A pixel variant of a container held in a byte vector.
-bool pixelVariant(std::vector<std::uint8_t> const& container, ModuleVariant kind, std::uint32_t parameter,
+bool pixelVariant(const std::vector<std::uint8_t>& container, ModuleVariant kind, std::uint32_t parameter,
                   std::vector<std::uint8_t>& out) {
   std::uint32_t flags = 0;
   return shaderModuleVariant(containerVariant(container, Stage::Pixel, kind, parameter), out, flags);
@@ -52,39 +52,39 @@ std::uint32_t integerFormatCode(std::uint32_t format) {
 
 }  // namespace
 
-bool shaderDualSourceVariant(void const* code, std::uint32_t size, std::vector<std::uint8_t>& out) {
+bool shaderDualSourceVariant(const void* code, std::uint32_t size, std::vector<std::uint8_t>& out) {
   return variant(code, size, Stage::Pixel, ModuleVariant::DualSourcePruned, 0, out);
 }
 
-bool shaderAttachmentVariant(void const* code, std::uint32_t size, std::uint32_t mask,
+bool shaderAttachmentVariant(const void* code, std::uint32_t size, std::uint32_t mask,
                              std::vector<std::uint8_t>& out, std::uint32_t& pruned) {
   return variant(code, size, Stage::Pixel, ModuleVariant::AttachmentPruned, mask, out, pruned);
 }
 
-bool shaderRasterSampleCountVariant(void const* code, std::uint32_t size, std::uint32_t sampleCount,
+bool shaderRasterSampleCountVariant(const void* code, std::uint32_t size, std::uint32_t sampleCount,
                                     std::vector<std::uint8_t>& out) {
   return variant(code, size, Stage::Pixel, ModuleVariant::FixedSampleCount, sampleCount, out);
 }
 
-bool shaderAliasedLineCoverageVariant(std::vector<std::uint8_t> const& container, bool extended,
+bool shaderAliasedLineCoverageVariant(const std::vector<std::uint8_t>& container, bool extended,
                                       bool wireframe, std::vector<std::uint8_t>& out) {
   std::uint32_t const parameter = std::uint32_t(extended) << 2 | std::uint32_t(wireframe) << 3;
   return pixelVariant(container, ModuleVariant::ForcedCoverage, parameter, out);
 }
 
-bool shaderSampleBroadcastVariant(std::vector<std::uint8_t> const& container, bool geometryOrWide,
+bool shaderSampleBroadcastVariant(const std::vector<std::uint8_t>& container, bool geometryOrWide,
                                   bool emptySampleMask, std::vector<std::uint8_t>& out) {
   std::uint32_t const parameter = (geometryOrWide ? 24u : 16u) | std::uint32_t(emptySampleMask) << 5;
   return pixelVariant(container, ModuleVariant::ForcedCoverage, parameter, out);
 }
 
-bool shaderNativeLegalizationVariant(void const* code, std::uint32_t size, ShaderStage stage,
+bool shaderNativeLegalizationVariant(const void* code, std::uint32_t size, ShaderStage stage,
                                      std::vector<std::uint8_t>& out, std::uint32_t& resultFlags,
                                      bool* definitive) {
   return variant(code, size, stage, ModuleVariant::NativeLegalization, 0, out, resultFlags, definitive);
 }
 
-QueryParameters shaderQueryParameters(ShaderStage stage, QueryVariantOptions const& o) {
+QueryParameters shaderQueryParameters(ShaderStage stage, const QueryVariantOptions& o) {
   std::uint32_t const base = std::uint32_t(o.countUndiscarded) | (o.captureVertices ? 0u : 2u) |
                              std::uint32_t(o.sparseVertexCapture) << 2;
   std::uint32_t extended = 0;
@@ -95,10 +95,10 @@ QueryParameters shaderQueryParameters(ShaderStage stage, QueryVariantOptions con
   return {extended, base};
 }
 
-bool shaderQueryVariant(void const* code, std::uint32_t size, ShaderStage stage,
+bool shaderQueryVariant(const void* code, std::uint32_t size, ShaderStage stage,
                         std::vector<std::uint8_t>& out, std::uint32_t& resultFlags, bool b1, bool b2, bool b3,
                         bool b4, bool b5, bool b6) {
-  QueryParameters const p = shaderQueryParameters(stage, {b1, b2, b3, b4, b5, b6});
+  const QueryParameters p = shaderQueryParameters(stage, {b1, b2, b3, b4, b5, b6});
   // The geometry capture is asked of stage 3 whatever stage came in; only a
   // geometry shader gets that far.
   if (p.extended &&
@@ -107,30 +107,30 @@ bool shaderQueryVariant(void const* code, std::uint32_t size, ShaderStage stage,
   return variant(code, size, stage, ModuleVariant::QueryInstrumentation, p.base, out, resultFlags);
 }
 
-bool shaderAtomic64Variant(void const* code, std::uint32_t size, ShaderStage stage,
+bool shaderAtomic64Variant(const void* code, std::uint32_t size, ShaderStage stage,
                            std::vector<std::uint8_t>& out, bool& lockAdded, bool* definitive) {
   lockAdded = false;
   if (definitive) *definitive = true;
   out.clear();
   if (!code) return false;
-  auto const features = shaderFeatureFlags({static_cast<std::uint8_t const*>(code), size});
+  const auto features = shaderFeatureFlags({static_cast<const std::uint8_t*>(code), size});
   if (!features || !(*features & kFeatureInt64Ops)) return false;
   std::uint32_t flags = 0;
-  bool const produced = variant(code, size, stage, ModuleVariant::Atomic64, 0, out, flags, definitive);
+  const bool produced = variant(code, size, stage, ModuleVariant::Atomic64, 0, out, flags, definitive);
   lockAdded = produced && flags != 0;
   return produced;
 }
 
-HRESULT shaderViewInstanceVariant(void const* code, std::uint32_t size, ShaderStage stage,
+HRESULT shaderViewInstanceVariant(const void* code, std::uint32_t size, ShaderStage stage,
                                   std::uint32_t viewIndex, std::vector<std::uint8_t>& out,
-                                  ViewInstanceLocationWire const* location, std::uint32_t rasterizedStream,
+                                  const ViewInstanceLocationWire* location, std::uint32_t rasterizedStream,
                                   std::uint32_t linkageMask, std::string_view linkagePrefix,
                                   std::uint32_t* linkageResult, std::uint32_t downstreamLinkage,
-                                  std::string_view routingName, StreamOutputWire const* streamOutput,
+                                  std::string_view routingName, const StreamOutputWire* streamOutput,
                                   std::vector<std::uint32_t>* rowOrder) {
   bool usesViewId = true;
   std::uint32_t flags = 0;
-  bool const produced = shaderModuleVariant({.code = code,
+  const bool produced = shaderModuleVariant({.code = code,
                                              .size = size,
                                              .stage = stage,
                                              .kind = ModuleVariant::ViewInstance,
@@ -150,8 +150,8 @@ HRESULT shaderViewInstanceVariant(void const* code, std::uint32_t size, ShaderSt
   return usesViewId || location ? E_NOTIMPL : S_FALSE;
 }
 
-HRESULT shaderIntegerAttachmentParameter(std::vector<std::uint8_t> const& container,
-                                         GraphicsPipelineDescription const& description,
+HRESULT shaderIntegerAttachmentParameter(const std::vector<std::uint8_t>& container,
+                                         const GraphicsPipelineDescription& description,
                                          std::uint32_t& parameter) {
   parameter = 0;
   std::uint32_t const targets = description.renderTargetCount;
@@ -174,19 +174,19 @@ HRESULT shaderIntegerAttachmentParameter(std::vector<std::uint8_t> const& contai
   }
   if (outputs.size() == 0) return S_FALSE;
   for (std::uint32_t i = 0; i < outputs.size(); ++i) {
-    SignatureElement const e = outputs.element(i);
+    const SignatureElement e = outputs.element(i);
     if (e.systemValue != kSystemValueRenderTarget) continue;
     if (e.semanticIndex > 7) return E_INVALIDARG;
     std::uint32_t const code = codes >> 2 * e.semanticIndex & 3;
-    bool const integer = e.componentType == 1 || e.componentType == 2;
+    const bool integer = e.componentType == 1 || e.componentType == 2;
     if (integer && code != 0 && e.minPrecision == 0 && code != e.componentType)
       parameter |= code << 2 * e.semanticIndex;
   }
   return parameter ? S_OK : S_FALSE;
 }
 
-HRESULT shaderIntegerAttachmentVariant(std::vector<std::uint8_t> const& container,
-                                       GraphicsPipelineDescription const& description,
+HRESULT shaderIntegerAttachmentVariant(const std::vector<std::uint8_t>& container,
+                                       const GraphicsPipelineDescription& description,
                                        std::vector<std::uint8_t>& out) {
   out.clear();
   std::uint32_t parameter = 0;

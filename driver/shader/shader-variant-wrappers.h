@@ -15,23 +15,23 @@
 namespace orq::ddi {
 
 /// A pixel shader without its SV_Target outputs above index 1.
-bool shaderDualSourceVariant(void const* code, std::uint32_t size, std::vector<std::uint8_t>& out);
+bool shaderDualSourceVariant(const void* code, std::uint32_t size, std::vector<std::uint8_t>& out);
 /// A pixel shader without the outputs of `mask` (bit 0 depth, bit 1 stencil
 /// reference); `pruned` says which went.
-bool shaderAttachmentVariant(void const* code, std::uint32_t size, std::uint32_t mask,
+bool shaderAttachmentVariant(const void* code, std::uint32_t size, std::uint32_t mask,
                              std::vector<std::uint8_t>& out, std::uint32_t& pruned);
 /// A pixel shader whose sample-count queries answer `sampleCount`.
-bool shaderRasterSampleCountVariant(void const* code, std::uint32_t size, std::uint32_t sampleCount,
+bool shaderRasterSampleCountVariant(const void* code, std::uint32_t size, std::uint32_t sampleCount,
                                     std::vector<std::uint8_t>& out);
 /// Forced coverage for aliased lines.
-bool shaderAliasedLineCoverageVariant(std::vector<std::uint8_t> const& container, bool extended,
+bool shaderAliasedLineCoverageVariant(const std::vector<std::uint8_t>& container, bool extended,
                                       bool wireframe, std::vector<std::uint8_t>& out);
 /// Forced coverage that broadcasts one sample.
-bool shaderSampleBroadcastVariant(std::vector<std::uint8_t> const& container, bool geometryOrWide,
+bool shaderSampleBroadcastVariant(const std::vector<std::uint8_t>& container, bool geometryOrWide,
                                   bool emptySampleMask, std::vector<std::uint8_t>& out);
 /// The native legalization chain; the result flags and the definitive flag
 /// are the builder's.
-bool shaderNativeLegalizationVariant(void const* code, std::uint32_t size, ShaderStage stage,
+bool shaderNativeLegalizationVariant(const void* code, std::uint32_t size, ShaderStage stage,
                                      std::vector<std::uint8_t>& out, std::uint32_t& resultFlags,
                                      bool* definitive);
 
@@ -48,7 +48,7 @@ struct QueryVariantOptions {
 /// The query-instrumented companion: the extended capture first where it
 /// applies, else the base instrumentation. `resultFlags` receives the
 /// instrumentation bits.
-bool shaderQueryVariant(void const* code, std::uint32_t size, ShaderStage stage,
+bool shaderQueryVariant(const void* code, std::uint32_t size, ShaderStage stage,
                         std::vector<std::uint8_t>& out, std::uint32_t& resultFlags, bool b1, bool b2, bool b3,
                         bool b4, bool b5, bool b6);
 
@@ -58,37 +58,37 @@ struct QueryParameters {
   std::uint32_t extended;
   std::uint32_t base;
 };
-QueryParameters shaderQueryParameters(ShaderStage stage, QueryVariantOptions const& options);
+QueryParameters shaderQueryParameters(ShaderStage stage, const QueryVariantOptions& options);
 
 /// The 64-bit-atomic legalization of a shader that uses 64-bit integer
 /// operations; `lockAdded` says that the lock resource was added. A shader
 /// without them needs no variant: false, definitively.
-bool shaderAtomic64Variant(void const* code, std::uint32_t size, ShaderStage stage,
+bool shaderAtomic64Variant(const void* code, std::uint32_t size, ShaderStage stage,
                            std::vector<std::uint8_t>& out, bool& lockAdded, bool* definitive);
 
 /// A shader for one view: S_OK a variant, S_FALSE the shader serves every
 /// view as it is, E_NOTIMPL a variant is needed but cannot be built.
-HRESULT shaderViewInstanceVariant(void const* code, std::uint32_t size, ShaderStage stage,
+HRESULT shaderViewInstanceVariant(const void* code, std::uint32_t size, ShaderStage stage,
                                   std::uint32_t viewIndex, std::vector<std::uint8_t>& out,
-                                  ViewInstanceLocationWire const* location, std::uint32_t rasterizedStream,
+                                  const ViewInstanceLocationWire* location, std::uint32_t rasterizedStream,
                                   std::uint32_t linkageMask, std::string_view linkagePrefix,
                                   std::uint32_t* linkageResult, std::uint32_t downstreamLinkage,
-                                  std::string_view routingName, StreamOutputWire const* streamOutput,
+                                  std::string_view routingName, const StreamOutputWire* streamOutput,
                                   std::vector<std::uint32_t>* rowOrder);
 
 /// The per-target sign codes of a pixel shader's integer render targets
 /// against the pipeline's formats: S_OK with a non-zero `parameter`, S_FALSE
 /// when no target needs a change, E_INVALIDARG for a malformed signature or
 /// description.
-HRESULT shaderIntegerAttachmentParameter(std::vector<std::uint8_t> const& container,
-                                         GraphicsPipelineDescription const& description,
+HRESULT shaderIntegerAttachmentParameter(const std::vector<std::uint8_t>& container,
+                                         const GraphicsPipelineDescription& description,
                                          std::uint32_t& parameter);
 
 /// A pixel shader whose integer outputs match the signedness of their
 /// targets: S_OK, S_FALSE (none needed), E_NOTIMPL (needed, not buildable),
 /// E_INVALIDARG.
-HRESULT shaderIntegerAttachmentVariant(std::vector<std::uint8_t> const& container,
-                                       GraphicsPipelineDescription const& description,
+HRESULT shaderIntegerAttachmentVariant(const std::vector<std::uint8_t>& container,
+                                       const GraphicsPipelineDescription& description,
                                        std::vector<std::uint8_t>& out);
 
 }  // namespace orq::ddi

@@ -8,9 +8,9 @@
 #include <cstddef>
 #include <cstdint>
 
-typedef int32_t NTSTATUS;
-typedef uint32_t D3DKMT_HANDLE;
-typedef uint64_t D3DGPU_VIRTUAL_ADDRESS;
+typedef std::int32_t NTSTATUS;
+typedef std::uint32_t D3DKMT_HANDLE;
+typedef std::uint64_t D3DGPU_VIRTUAL_ADDRESS;
 
 // NTSTATUS codes answered by the thunks and mapped from errno.
 inline constexpr NTSTATUS STATUS_SUCCESS = 0;
@@ -39,13 +39,13 @@ inline constexpr NTSTATUS STATUS_GRAPHICS_ALLOCATION_BUSY = static_cast<NTSTATUS
 struct D3DKMT_ADAPTERINFO {
   D3DKMT_HANDLE hAdapter;
   LUID AdapterLuid;
-  uint32_t NumOfSources;
-  uint32_t bPrecisePresentRegionsPreferred;
+  std::uint32_t NumOfSources;
+  std::uint32_t bPrecisePresentRegionsPreferred;
 };
 static_assert(sizeof(D3DKMT_ADAPTERINFO) == 20);
 
 struct D3DKMT_ENUMADAPTERS2 {
-  uint32_t NumAdapters;
+  std::uint32_t NumAdapters;
   D3DKMT_ADAPTERINFO* pAdapters;
 };
 static_assert(sizeof(D3DKMT_ENUMADAPTERS2) == 16);
@@ -65,14 +65,14 @@ struct D3DKMT_CREATEDEVICE {
     D3DKMT_HANDLE hAdapter;
     void* pAdapter;
   };
-  uint32_t Flags;
+  std::uint32_t Flags;
   D3DKMT_HANDLE hDevice;
   void* pCommandBuffer;
-  uint32_t CommandBufferSize;
+  std::uint32_t CommandBufferSize;
   void* pAllocationList;
-  uint32_t AllocationListSize;
+  std::uint32_t AllocationListSize;
   void* pPatchLocationList;
-  uint32_t PatchLocationListSize;
+  std::uint32_t PatchLocationListSize;
 };
 static_assert(sizeof(D3DKMT_CREATEDEVICE) == 64);
 static_assert(offsetof(D3DKMT_CREATEDEVICE, hDevice) == 12);
@@ -91,34 +91,34 @@ struct D3DDDI_ALLOCATIONINFO2 {
     const void* pSystemMem;
   };
   const void* pPrivateDriverData;
-  uint32_t PrivateDriverDataSize;
-  uint32_t VidPnSourceId;
-  uint32_t Flags;
+  std::uint32_t PrivateDriverDataSize;
+  std::uint32_t VidPnSourceId;
+  std::uint32_t Flags;
   D3DGPU_VIRTUAL_ADDRESS GpuVirtualAddress;
   union {
-    uint32_t Priority;
-    uint64_t Unused;
+    std::uint32_t Priority;
+    std::uint64_t Unused;
   };
-  uint64_t Reserved[5];
+  std::uint64_t Reserved[5];
 };
 static_assert(sizeof(D3DDDI_ALLOCATIONINFO2) == 96);
 static_assert(offsetof(D3DDDI_ALLOCATIONINFO2, pPrivateDriverData) == 16);
 static_assert(offsetof(D3DDDI_ALLOCATIONINFO2, GpuVirtualAddress) == 40);
 
 // D3DKMT_CREATEALLOCATIONFLAGS bit 0.
-inline constexpr uint32_t D3DKMT_CREATEALLOCATION_CREATE_RESOURCE = 1u;
+inline constexpr std::uint32_t D3DKMT_CREATEALLOCATION_CREATE_RESOURCE = 1u;
 
 struct D3DKMT_CREATEALLOCATION {
   D3DKMT_HANDLE hDevice;
   D3DKMT_HANDLE hResource;
   D3DKMT_HANDLE hGlobalShare;
   const void* pPrivateRuntimeData;
-  uint32_t PrivateRuntimeDataSize;
+  std::uint32_t PrivateRuntimeDataSize;
   const void* pPrivateDriverData;
-  uint32_t PrivateDriverDataSize;
-  uint32_t NumAllocations;
+  std::uint32_t PrivateDriverDataSize;
+  std::uint32_t NumAllocations;
   D3DDDI_ALLOCATIONINFO2* pAllocationInfo2;
-  uint32_t Flags;
+  std::uint32_t Flags;
   HANDLE hPrivateRuntimeResourceHandle;
 };
 static_assert(sizeof(D3DKMT_CREATEALLOCATION) == 72);
@@ -130,7 +130,7 @@ struct D3DKMT_DESTROYALLOCATION {
   D3DKMT_HANDLE hDevice;
   D3DKMT_HANDLE hResource;
   const D3DKMT_HANDLE* phAllocationList;
-  uint32_t AllocationCount;
+  std::uint32_t AllocationCount;
 };
 static_assert(sizeof(D3DKMT_DESTROYALLOCATION) == 24);
 
@@ -138,8 +138,8 @@ struct D3DKMT_DESTROYALLOCATION2 {
   D3DKMT_HANDLE hDevice;
   D3DKMT_HANDLE hResource;
   const D3DKMT_HANDLE* phAllocationList;
-  uint32_t AllocationCount;
-  uint32_t Flags;
+  std::uint32_t AllocationCount;
+  std::uint32_t Flags;
 };
 static_assert(sizeof(D3DKMT_DESTROYALLOCATION2) == 24);
 static_assert(offsetof(D3DKMT_DESTROYALLOCATION2, Flags) == 20);
@@ -147,7 +147,7 @@ static_assert(offsetof(D3DKMT_DESTROYALLOCATION2, Flags) == 20);
 struct D3DKMT_LOCK2 {
   D3DKMT_HANDLE hDevice;
   D3DKMT_HANDLE hAllocation;
-  uint32_t Flags;
+  std::uint32_t Flags;
   void* pData;
 };
 static_assert(sizeof(D3DKMT_LOCK2) == 24);
@@ -161,16 +161,16 @@ static_assert(sizeof(D3DKMT_UNLOCK2) == 8);
 struct D3DDDI_OPENALLOCATIONINFO {
   D3DKMT_HANDLE hAllocation;
   const void* pPrivateDriverData;
-  uint32_t PrivateDriverDataSize;
+  std::uint32_t PrivateDriverDataSize;
 };
 static_assert(sizeof(D3DDDI_OPENALLOCATIONINFO) == 24);
 
 struct D3DDDI_OPENALLOCATIONINFO2 {
   D3DKMT_HANDLE hAllocation;
   const void* pPrivateDriverData;
-  uint32_t PrivateDriverDataSize;
+  std::uint32_t PrivateDriverDataSize;
   D3DGPU_VIRTUAL_ADDRESS GpuVirtualAddress;
-  uint64_t Reserved[6];
+  std::uint64_t Reserved[6];
 };
 static_assert(sizeof(D3DDDI_OPENALLOCATIONINFO2) == 80);
 static_assert(offsetof(D3DDDI_OPENALLOCATIONINFO2, GpuVirtualAddress) == 24);
@@ -178,17 +178,17 @@ static_assert(offsetof(D3DDDI_OPENALLOCATIONINFO2, GpuVirtualAddress) == 24);
 struct D3DKMT_OPENRESOURCE {
   D3DKMT_HANDLE hDevice;
   D3DKMT_HANDLE hGlobalShare;
-  uint32_t NumAllocations;
+  std::uint32_t NumAllocations;
   union {
     D3DDDI_OPENALLOCATIONINFO* pOpenAllocationInfo;
     D3DDDI_OPENALLOCATIONINFO2* pOpenAllocationInfo2;
   };
   void* pPrivateRuntimeData;
-  uint32_t PrivateRuntimeDataSize;
+  std::uint32_t PrivateRuntimeDataSize;
   void* pResourcePrivateDriverData;
-  uint32_t ResourcePrivateDriverDataSize;
+  std::uint32_t ResourcePrivateDriverDataSize;
   void* pTotalPrivateDriverDataBuffer;
-  uint32_t TotalPrivateDriverDataBufferSize;
+  std::uint32_t TotalPrivateDriverDataBufferSize;
   D3DKMT_HANDLE hResource;
 };
 static_assert(sizeof(D3DKMT_OPENRESOURCE) == 72);
@@ -197,40 +197,40 @@ static_assert(offsetof(D3DKMT_OPENRESOURCE, pOpenAllocationInfo) == 16);
 // ---------------------------------------------------------------------------
 // Synchronization objects
 
-inline constexpr uint32_t D3DDDI_SYNCHRONIZATION_MUTEX = 1;
-inline constexpr uint32_t D3DDDI_SEMAPHORE = 2;
-inline constexpr uint32_t D3DDDI_FENCE = 3;
+inline constexpr std::uint32_t D3DDDI_SYNCHRONIZATION_MUTEX = 1;
+inline constexpr std::uint32_t D3DDDI_SEMAPHORE = 2;
+inline constexpr std::uint32_t D3DDDI_FENCE = 3;
 
 struct D3DDDI_SYNCHRONIZATIONOBJECTINFO {
-  uint32_t Type;
+  std::uint32_t Type;
   union {
     struct {
-      uint32_t InitialState;
+      std::uint32_t InitialState;
     } SynchronizationMutex;
     struct {
-      uint32_t MaxCount;
-      uint32_t InitialCount;
+      std::uint32_t MaxCount;
+      std::uint32_t InitialCount;
     } Semaphore;
-    uint32_t Reserved[16];
+    std::uint32_t Reserved[16];
   };
 };
 static_assert(sizeof(D3DDDI_SYNCHRONIZATIONOBJECTINFO) == 68);
 
 struct D3DDDI_SYNCHRONIZATIONOBJECTINFO2 {
-  uint32_t Type;
-  uint32_t Flags;
+  std::uint32_t Type;
+  std::uint32_t Flags;
   union {
     struct {
-      uint32_t InitialState;
+      std::uint32_t InitialState;
     } SynchronizationMutex;
     struct {
-      uint32_t MaxCount;
-      uint32_t InitialCount;
+      std::uint32_t MaxCount;
+      std::uint32_t InitialCount;
     } Semaphore;
     struct {
-      uint64_t FenceValue;
+      std::uint64_t FenceValue;
     } Fence;
-    uint64_t Reserved[8];
+    std::uint64_t Reserved[8];
   };
   D3DKMT_HANDLE SharedHandle;
 };
@@ -253,49 +253,49 @@ static_assert(offsetof(D3DKMT_CREATESYNCHRONIZATIONOBJECT2, Info) == 8);
 static_assert(offsetof(D3DKMT_CREATESYNCHRONIZATIONOBJECT2, hSyncObject) == 88);
 
 // The older wait and signal records hold at most this many handles.
-inline constexpr uint32_t D3DDDI_MAX_OBJECT_WAITED_ON = 32;
-inline constexpr uint32_t D3DDDI_MAX_BROADCAST_CONTEXT = 64;
+inline constexpr std::uint32_t D3DDDI_MAX_OBJECT_WAITED_ON = 32;
+inline constexpr std::uint32_t D3DDDI_MAX_BROADCAST_CONTEXT = 64;
 
 struct D3DKMT_WAITFORSYNCHRONIZATIONOBJECT {
   D3DKMT_HANDLE hContext;
-  uint32_t ObjectCount;
+  std::uint32_t ObjectCount;
   D3DKMT_HANDLE ObjectHandleArray[D3DDDI_MAX_OBJECT_WAITED_ON];
 };
 static_assert(sizeof(D3DKMT_WAITFORSYNCHRONIZATIONOBJECT) == 136);
 
 struct D3DKMT_WAITFORSYNCHRONIZATIONOBJECT2 {
   D3DKMT_HANDLE hContext;
-  uint32_t ObjectCount;
+  std::uint32_t ObjectCount;
   D3DKMT_HANDLE ObjectHandleArray[D3DDDI_MAX_OBJECT_WAITED_ON];
   union {
     struct {
-      uint64_t FenceValue;
+      std::uint64_t FenceValue;
     } Fence;
-    uint64_t Reserved[8];
+    std::uint64_t Reserved[8];
   };
 };
 static_assert(sizeof(D3DKMT_WAITFORSYNCHRONIZATIONOBJECT2) == 200);
 
 struct D3DKMT_SIGNALSYNCHRONIZATIONOBJECT {
   D3DKMT_HANDLE hContext;
-  uint32_t ObjectCount;
+  std::uint32_t ObjectCount;
   D3DKMT_HANDLE ObjectHandleArray[D3DDDI_MAX_OBJECT_WAITED_ON];
-  uint32_t Flags;
+  std::uint32_t Flags;
 };
 static_assert(sizeof(D3DKMT_SIGNALSYNCHRONIZATIONOBJECT) == 140);
 
 struct D3DKMT_SIGNALSYNCHRONIZATIONOBJECT2 {
   D3DKMT_HANDLE hContext;
-  uint32_t ObjectCount;
+  std::uint32_t ObjectCount;
   D3DKMT_HANDLE ObjectHandleArray[D3DDDI_MAX_OBJECT_WAITED_ON];
-  uint32_t Flags;
-  uint32_t BroadcastContextCount;
+  std::uint32_t Flags;
+  std::uint32_t BroadcastContextCount;
   D3DKMT_HANDLE BroadcastContext[D3DDDI_MAX_BROADCAST_CONTEXT];
   union {
     struct {
-      uint64_t FenceValue;
+      std::uint64_t FenceValue;
     } Fence;
-    uint64_t Reserved[8];
+    std::uint64_t Reserved[8];
   };
 };
 static_assert(sizeof(D3DKMT_SIGNALSYNCHRONIZATIONOBJECT2) == 464);
@@ -308,12 +308,12 @@ struct OBJECT_ATTRIBUTES;
 
 // The record D3DKMTShareObjectsInternal takes and D3DKMTShareObjects builds.
 struct D3DKMT_SHAREOBJECTS {
-  uint32_t ObjectCount;
-  uint32_t Reserved0;
+  std::uint32_t ObjectCount;
+  std::uint32_t Reserved0;
   const D3DKMT_HANDLE* ObjectHandleArray;
   OBJECT_ATTRIBUTES* pObjectAttributes;
-  uint32_t DesiredAccess;
-  uint32_t Reserved1;
+  std::uint32_t DesiredAccess;
+  std::uint32_t Reserved1;
   HANDLE* phSharedNtHandle;
 };
 static_assert(sizeof(D3DKMT_SHAREOBJECTS) == 40);
@@ -324,10 +324,10 @@ static_assert(sizeof(D3DKMT_SHAREOBJECTS) == 40);
 struct D3DKMT_ESCAPE {
   D3DKMT_HANDLE hAdapter;
   D3DKMT_HANDLE hDevice;
-  uint32_t Type;
-  uint32_t Flags;
+  std::uint32_t Type;
+  std::uint32_t Flags;
   void* pPrivateDriverData;
-  uint32_t PrivateDriverDataSize;
+  std::uint32_t PrivateDriverDataSize;
   D3DKMT_HANDLE hContext;
 };
 static_assert(sizeof(D3DKMT_ESCAPE) == 32);
@@ -337,14 +337,14 @@ static_assert(sizeof(D3DKMT_ESCAPE) == 32);
 
 struct D3DKMT_QUERYADAPTERINFO {
   D3DKMT_HANDLE hAdapter;
-  uint32_t Type;
+  std::uint32_t Type;
   void* pPrivateDriverData;
-  uint32_t PrivateDriverDataSize;
+  std::uint32_t PrivateDriverDataSize;
 };
 static_assert(sizeof(D3DKMT_QUERYADAPTERINFO) == 24);
 
 // KMTQUERYADAPTERINFOTYPE values read by this system.
-enum : uint32_t {
+enum : std::uint32_t {
   KMTQAITYPE_UMDRIVERNAME = 1,
   KMTQAITYPE_GETSEGMENTSIZE = 3,
   KMTQAITYPE_UMOPENGLINFO = 2,
@@ -370,7 +370,7 @@ enum : uint32_t {
 static_assert(MAX_PATH == 260);
 
 // Bits of the adapter type word (query type 15).
-enum : uint32_t {
+enum : std::uint32_t {
   D3DKMT_ADAPTERTYPE_RENDER_SUPPORTED = 1u << 0,
   D3DKMT_ADAPTERTYPE_DISPLAY_SUPPORTED = 1u << 1,
   D3DKMT_ADAPTERTYPE_SOFTWARE_DEVICE = 1u << 2,
@@ -382,29 +382,29 @@ enum : uint32_t {
 };
 
 struct D3DKMT_SEGMENTSIZEINFO {
-  uint64_t DedicatedVideoMemorySize;
-  uint64_t DedicatedSystemMemorySize;
-  uint64_t SharedSystemMemorySize;
+  std::uint64_t DedicatedVideoMemorySize;
+  std::uint64_t DedicatedSystemMemorySize;
+  std::uint64_t SharedSystemMemorySize;
 };
 static_assert(sizeof(D3DKMT_SEGMENTSIZEINFO) == 24);
 
 struct D3DKMT_WDDM_1_2_CAPS {
-  uint32_t PreemptionCaps[2];  // graphics, then compute preemption granularity
-  uint32_t Value;
+  std::uint32_t PreemptionCaps[2];  // graphics, then compute preemption granularity
+  std::uint32_t Value;
 };
 static_assert(sizeof(D3DKMT_WDDM_1_2_CAPS) == 12);
 
 struct D3DKMT_DEVICE_IDS {
-  uint32_t VendorID;
-  uint32_t DeviceID;
-  uint32_t SubVendorID;
-  uint32_t SubSystemID;
-  uint32_t RevisionID;
-  uint32_t BusType;
+  std::uint32_t VendorID;
+  std::uint32_t DeviceID;
+  std::uint32_t SubVendorID;
+  std::uint32_t SubSystemID;
+  std::uint32_t RevisionID;
+  std::uint32_t BusType;
 };
 
 struct D3DKMT_QUERY_DEVICE_IDS {
-  uint32_t PhysicalAdapterIndex;
+  std::uint32_t PhysicalAdapterIndex;
   D3DKMT_DEVICE_IDS DeviceIds;
 };
 static_assert(sizeof(D3DKMT_QUERY_DEVICE_IDS) == 28);
@@ -412,12 +412,12 @@ static_assert(sizeof(D3DKMT_QUERY_DEVICE_IDS) == 28);
 struct D3DKMT_QUERYVIDEOMEMORYINFO {
   HANDLE hProcess;
   D3DKMT_HANDLE hAdapter;
-  uint32_t MemorySegmentGroup;
-  uint64_t Budget;
-  uint64_t CurrentUsage;
-  uint64_t CurrentReservation;
-  uint64_t AvailableForReservation;
-  uint32_t PhysicalAdapterIndex;
+  std::uint32_t MemorySegmentGroup;
+  std::uint64_t Budget;
+  std::uint64_t CurrentUsage;
+  std::uint64_t CurrentReservation;
+  std::uint64_t AvailableForReservation;
+  std::uint32_t PhysicalAdapterIndex;
 };
 static_assert(sizeof(D3DKMT_QUERYVIDEOMEMORYINFO) == 56);
 static_assert(offsetof(D3DKMT_QUERYVIDEOMEMORYINFO, PhysicalAdapterIndex) == 48);
@@ -426,7 +426,7 @@ static_assert(offsetof(D3DKMT_QUERYVIDEOMEMORYINFO, PhysicalAdapterIndex) == 48)
 // (the host's 2-byte units). Both forms have the same fields in order.
 template <typename Char>
 struct D3DKMT_UMDFILENAMEINFO_T {
-  uint32_t Version;
+  std::uint32_t Version;
   Char UmdFileName[MAX_PATH];
 };
 using D3DKMT_UMDFILENAMEINFO = D3DKMT_UMDFILENAMEINFO_T<wchar_t>;
@@ -437,8 +437,8 @@ static_assert(sizeof(D3DKMT_UMDFILENAMEINFO_WCHAR16) == 524);
 template <typename Char>
 struct D3DKMT_OPENGLINFO_T {
   Char UmdOpenGlIcdFileName[MAX_PATH];
-  uint32_t Version;
-  uint32_t Flags;
+  std::uint32_t Version;
+  std::uint32_t Flags;
 };
 using D3DKMT_OPENGLINFO = D3DKMT_OPENGLINFO_T<wchar_t>;
 using D3DKMT_OPENGLINFO_WCHAR16 = D3DKMT_OPENGLINFO_T<char16_t>;
@@ -460,12 +460,12 @@ static_assert(sizeof(D3DKMT_ADAPTERREGISTRYINFO_WCHAR16) == 2080);
 // Node metadata ends right after IoMmuSupported in both forms.
 template <typename Char>
 struct __attribute__((packed)) D3DKMT_NODEMETADATA_T {
-  uint32_t NodeOrdinalAndAdapterIndex;
-  uint32_t EngineType;
+  std::uint32_t NodeOrdinalAndAdapterIndex;
+  std::uint32_t EngineType;
   Char FriendlyName[32];
-  uint32_t Flags;
-  uint8_t GpuMmuSupported;
-  uint8_t IoMmuSupported;
+  std::uint32_t Flags;
+  std::uint8_t GpuMmuSupported;
+  std::uint8_t IoMmuSupported;
 };
 using D3DKMT_NODEMETADATA = D3DKMT_NODEMETADATA_T<wchar_t>;
 using D3DKMT_NODEMETADATA_WCHAR16 = D3DKMT_NODEMETADATA_T<char16_t>;
@@ -492,18 +492,18 @@ static_assert(sizeof(D3DKMT_DRIVER_DESCRIPTION) == 16384);
 
 // Registry query (type 48). The output area starts at the union and runs to
 // the end of the caller's buffer; the smallest buffer is the whole record.
-enum : uint32_t {
+enum : std::uint32_t {
   D3DDDI_QUERYREGISTRY_SERVICEKEY = 0,
   D3DDDI_QUERYREGISTRY_ADAPTERKEY = 1,
   D3DDDI_QUERYREGISTRY_DRIVERSTOREPATH = 2,
   D3DDDI_QUERYREGISTRY_DRIVERIMAGEPATH = 3,
 };
-enum : uint32_t {
+enum : std::uint32_t {
   D3DDDI_QUERYREGISTRY_STATUS_SUCCESS = 0,
   D3DDDI_QUERYREGISTRY_STATUS_BUFFER_OVERFLOW = 1,
   D3DDDI_QUERYREGISTRY_STATUS_FAIL = 2,
 };
-enum : uint32_t {
+enum : std::uint32_t {
   REG_SZ = 1,
   REG_EXPAND_SZ = 2,
   REG_BINARY = 3,
@@ -513,18 +513,18 @@ enum : uint32_t {
 
 template <typename Char>
 struct D3DDDI_QUERYREGISTRY_INFO_T {
-  uint32_t QueryType;
-  uint32_t QueryFlags;
+  std::uint32_t QueryType;
+  std::uint32_t QueryFlags;
   Char ValueName[MAX_PATH];
-  uint32_t ValueType;
-  uint32_t PhysicalAdapterIndex;
-  uint32_t OutputValueSize;
-  uint32_t Status;
+  std::uint32_t ValueType;
+  std::uint32_t PhysicalAdapterIndex;
+  std::uint32_t OutputValueSize;
+  std::uint32_t Status;
   union {
-    uint32_t OutputDword;
-    uint64_t OutputQword;
+    std::uint32_t OutputDword;
+    std::uint64_t OutputQword;
     Char OutputString[1];
-    uint8_t OutputBinary[1];
+    std::uint8_t OutputBinary[1];
   };
 };
 using D3DDDI_QUERYREGISTRY_INFO = D3DDDI_QUERYREGISTRY_INFO_T<wchar_t>;
@@ -704,8 +704,8 @@ NTSTATUS D3DKMTEnumProcesses(D3DKMT_ENUMPROCESSES*);
 NTSTATUS D3DKMTIsFeatureEnabled(D3DKMT_ISFEATUREENABLED*);
 
 // Older entry points, converted to their newer form before they are sent.
-NTSTATUS D3DKMTShareObjects(uint32_t cObjects, const D3DKMT_HANDLE* hObjects,
-                            OBJECT_ATTRIBUTES* pObjectAttributes, uint32_t dwDesiredAccess,
+NTSTATUS D3DKMTShareObjects(std::uint32_t cObjects, const D3DKMT_HANDLE* hObjects,
+                            OBJECT_ATTRIBUTES* pObjectAttributes, std::uint32_t dwDesiredAccess,
                             HANDLE* phSharedNtHandle);
 NTSTATUS D3DKMTOpenResource(D3DKMT_OPENRESOURCE*);
 NTSTATUS D3DKMTDestroyAllocation(const D3DKMT_DESTROYALLOCATION*);
@@ -716,7 +716,7 @@ NTSTATUS D3DKMTSignalSynchronizationObject(const D3DKMT_SIGNALSYNCHRONIZATIONOBJ
 // Adapter queries with text conversion, the escape and the device close.
 NTSTATUS D3DKMTQueryAdapterInfo(const D3DKMT_QUERYADAPTERINFO*);
 NTSTATUS D3DKMTEscape(const D3DKMT_ESCAPE*);
-int32_t D3DKMTCloseDxCoreDevice(void);
+std::int32_t D3DKMTCloseDxCoreDevice(void);
 
 // Entry points the paravirtual GPU does not offer.
 NTSTATUS D3DKMTGetMultisampleMethodList(D3DKMT_GETMULTISAMPLEMETHODLIST*);

@@ -17,25 +17,25 @@ inline constexpr unsigned long kEscapeIoctl = 0xC088644Aul;
 
 /// The multiplexed request: command, argument size, argument address.
 struct ThunkRequest {
-  uint32_t command;
-  uint32_t size;
-  uint64_t argument;
+  std::uint32_t command;
+  std::uint32_t size;
+  std::uint64_t argument;
 };
 static_assert(sizeof(ThunkRequest) == 16);
 
 /// Most bytes an escape carries each way.
-inline constexpr uint32_t kEscapeDataBytes = 128;
+inline constexpr std::uint32_t kEscapeDataBytes = 128;
 
 /// The escape request: in, the caller's private data; out, the reply.
 struct EscapeRequest {
-  uint32_t device;
-  uint32_t size;
-  uint8_t data[kEscapeDataBytes];
+  std::uint32_t device;
+  std::uint32_t size;
+  std::uint8_t data[kEscapeDataBytes];
 };
 static_assert(sizeof(EscapeRequest) == 136);
 
 /// Command numbers of the multiplexed ioctl.
-enum Command : uint32_t {
+enum Command : std::uint32_t {
   kOpenAdapterFromLuid = 1,
   kCreateDevice = 2,
   kCreateContext = 3,
@@ -111,7 +111,7 @@ enum Command : uint32_t {
   kIsFeatureEnabled = 73,
 };
 
-inline constexpr uint32_t kFirstCommand = 1;
-inline constexpr uint32_t kLastCommand = 73;
+inline constexpr std::uint32_t kFirstCommand = 1;
+inline constexpr std::uint32_t kLastCommand = 73;
 
 }  // namespace orq::drm

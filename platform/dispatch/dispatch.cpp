@@ -55,7 +55,7 @@ dispatch_time_t now() {
 
 void interest(const dispatch_source_t& source) {
   epoll_event event{};
-  event.events = source->suspended || source->cancelled ? 0u : uint32_t(EPOLLIN);
+  event.events = source->suspended || source->cancelled ? 0u : std::uint32_t(EPOLLIN);
   event.data.ptr = source.get();
   epoll_ctl(source->queue->epoll, EPOLL_CTL_MOD, source->fd, &event);
 }
@@ -75,7 +75,7 @@ void dispatch_queue_s::post(dispatch_block_t block) {
   start();
   // The queue's own thread looks at its blocks before it waits again.
   if (current == this) return;
-  uint64_t one = 1;
+  std::uint64_t one = 1;
   (void)!write(wake, &one, sizeof one);
 }
 
@@ -105,7 +105,7 @@ void dispatch_queue_s::run() {
     }
     for (int i = 0; i < ready; ++i) {
       if (events[i].data.ptr == nullptr) {
-        uint64_t count;
+        std::uint64_t count;
         (void)!read(wake, &count, sizeof count);
         continue;
       }
@@ -160,7 +160,7 @@ void dispatch_async(dispatch_queue_t queue, dispatch_block_t block) {
   queue->post(std::move(block));
 }
 
-dispatch_time_t dispatch_time(dispatch_time_t when, int64_t delta) {
+dispatch_time_t dispatch_time(dispatch_time_t when, std::int64_t delta) {
   dispatch_time_t base = when == DISPATCH_TIME_NOW ? now() : when;
   return delta < 0 ? base - static_cast<dispatch_time_t>(-delta) : base + static_cast<dispatch_time_t>(delta);
 }
@@ -169,7 +169,7 @@ void dispatch_after(dispatch_time_t when, dispatch_queue_t queue, dispatch_block
   std::lock_guard lock(queue->mutex);
   queue->timers.emplace(when == DISPATCH_TIME_NOW ? now() : when, std::move(block));
   queue->start();
-  uint64_t one = 1;
+  std::uint64_t one = 1;
   (void)!write(queue->wake, &one, sizeof one);
 }
 

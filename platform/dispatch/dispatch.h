@@ -12,7 +12,7 @@ struct dispatch_source_s;
 using dispatch_queue_t = dispatch_queue_s*;
 using dispatch_source_t = std::shared_ptr<dispatch_source_s>;
 using dispatch_block_t = std::function<void()>;
-using dispatch_time_t = uint64_t;
+using dispatch_time_t = std::uint64_t;
 
 enum class dispatch_source_type_t {
   read
@@ -30,7 +30,7 @@ dispatch_queue_t dispatch_queue_create(const char* label, void* attributes);
 void dispatch_release(dispatch_queue_t queue);
 void dispatch_async(dispatch_queue_t queue, dispatch_block_t block);
 /// A point in time delta nanoseconds after when (DISPATCH_TIME_NOW: now).
-dispatch_time_t dispatch_time(dispatch_time_t when, int64_t delta);
+dispatch_time_t dispatch_time(dispatch_time_t when, std::int64_t delta);
 void dispatch_after(dispatch_time_t when, dispatch_queue_t queue, dispatch_block_t block);
 
 /// A read source on handle, created suspended; null when the descriptor cannot be watched.

@@ -20,7 +20,7 @@ struct Guid {
   std::uint16_t data3;
   std::uint8_t data4[8];
 
-  friend constexpr bool operator==(Guid const& a, Guid const& b) {
+  friend constexpr bool operator==(const Guid& a, const Guid& b) {
     if (a.data1 != b.data1 || a.data2 != b.data2 || a.data3 != b.data3) return false;
     for (int i = 0; i < 8; ++i)
       if (a.data4[i] != b.data4[i]) return false;
@@ -34,7 +34,7 @@ using RefCount = unsigned long;  // ULONG of the compiler's build
 /// `DxcCreateInstance`(class id, interface id, out object); the guids travel
 /// by reference (a pointer in the ABI) and there is no calling-convention
 /// keyword on Linux.
-using DxcCreateInstanceProc = Hresult (*)(Guid const& clsid, Guid const& iid, void** object);
+using DxcCreateInstanceProc = Hresult (*)(const Guid& clsid, const Guid& iid, void** object);
 
 inline constexpr Guid CLSID_DxcCompiler{
     0x73e22d93, 0xe6ce, 0x47f3, {0xb5, 0xbf, 0xf0, 0x66, 0x4f, 0x39, 0xc1, 0xb0}};
@@ -60,14 +60,14 @@ inline constexpr std::uint32_t kCodePageBinary = 0;
 inline constexpr std::uint32_t kCodePageUtf8 = 65001;
 
 struct DxcBuffer {
-  void const* Ptr;
+  const void* Ptr;
   std::size_t Size;
   std::uint32_t Encoding;
 };
 
 struct DxcDefine {
-  wchar_t const* Name;
-  wchar_t const* Value;
+  const wchar_t* Name;
+  const wchar_t* Value;
 };
 
 /// DXC_OUT_KIND.
@@ -88,7 +88,7 @@ enum DxcOutKind : std::uint32_t {
 /// The three IUnknown slots of the compiler's build, without a destructor.
 struct IDxcUnknown {
   static constexpr Guid iid = IID_IUnknown;
-  virtual Hresult QueryInterface(Guid const& iid, void** object) = 0;
+  virtual Hresult QueryInterface(const Guid& iid, void** object) = 0;
   virtual RefCount AddRef() = 0;
   virtual RefCount Release() = 0;
 };
@@ -113,13 +113,13 @@ struct IDxcBlobEncoding : IDxcBlob {
 
 struct IDxcBlobWide : IDxcBlobEncoding {
   static constexpr Guid iid{0xa3f84eab, 0x0faa, 0x497e, {0xa3, 0x9c, 0xee, 0x6e, 0xd6, 0x0b, 0x2d, 0x84}};
-  virtual wchar_t const* GetStringPointer() = 0;
+  virtual const wchar_t* GetStringPointer() = 0;
   virtual std::size_t GetStringLength() = 0;
 };
 
 struct IDxcBlobUtf8 : IDxcBlobEncoding {
   static constexpr Guid iid{0x3da636c9, 0xba71, 0x4024, {0xa3, 0x01, 0x30, 0xcb, 0xf1, 0x25, 0x30, 0x5b}};
-  virtual char const* GetStringPointer() = 0;
+  virtual const char* GetStringPointer() = 0;
   /// Length without the terminating NUL.
   virtual std::size_t GetStringLength() = 0;
 };
@@ -134,7 +134,7 @@ struct IDxcOperationResult : IDxcUnknown {
 struct IDxcResult : IDxcOperationResult {
   static constexpr Guid iid{0x58346cda, 0xdde7, 0x4497, {0x94, 0x61, 0x6f, 0x87, 0xaf, 0x5e, 0x06, 0x59}};
   virtual bool HasOutput(DxcOutKind kind) = 0;
-  virtual Hresult GetOutput(DxcOutKind kind, Guid const& iid, void** object, IDxcBlobWide** name) = 0;
+  virtual Hresult GetOutput(DxcOutKind kind, const Guid& iid, void** object, IDxcBlobWide** name) = 0;
   virtual std::uint32_t GetNumOutputs() = 0;
   virtual DxcOutKind GetOutputByIndex(std::uint32_t index) = 0;
   virtual DxcOutKind PrimaryOutput() = 0;
@@ -142,28 +142,28 @@ struct IDxcResult : IDxcOperationResult {
 
 struct IDxcCompiler : IDxcUnknown {
   static constexpr Guid iid{0x8c210bf3, 0x011f, 0x4422, {0x8d, 0x70, 0x6f, 0x9a, 0xcb, 0x8d, 0xb6, 0x17}};
-  virtual Hresult Compile(IDxcBlob* source, wchar_t const* name, wchar_t const* entry, wchar_t const* profile,
-                          wchar_t const** args, std::uint32_t argCount, DxcDefine const* defines,
+  virtual Hresult Compile(IDxcBlob* source, const wchar_t* name, const wchar_t* entry, const wchar_t* profile,
+                          const wchar_t** args, std::uint32_t argCount, const DxcDefine* defines,
                           std::uint32_t defineCount, IDxcIncludeHandler* includes,
                           IDxcOperationResult** result) = 0;
-  virtual Hresult Preprocess(IDxcBlob* source, wchar_t const* name, wchar_t const** args,
-                             std::uint32_t argCount, DxcDefine const* defines, std::uint32_t defineCount,
+  virtual Hresult Preprocess(IDxcBlob* source, const wchar_t* name, const wchar_t** args,
+                             std::uint32_t argCount, const DxcDefine* defines, std::uint32_t defineCount,
                              IDxcIncludeHandler* includes, IDxcOperationResult** result) = 0;
   virtual Hresult Disassemble(IDxcBlob* source, IDxcBlobEncoding** text) = 0;
 };
 
 struct IDxcCompiler3 : IDxcUnknown {
   static constexpr Guid iid{0x228b4687, 0x5a6a, 0x4730, {0x90, 0x0c, 0x97, 0x02, 0xb2, 0x20, 0x3f, 0x54}};
-  virtual Hresult Compile(DxcBuffer const* source, wchar_t const** args, std::uint32_t argCount,
-                          IDxcIncludeHandler* includes, Guid const& iid, void** result) = 0;
-  virtual Hresult Disassemble(DxcBuffer const* object, Guid const& iid, void** result) = 0;
+  virtual Hresult Compile(const DxcBuffer* source, const wchar_t** args, std::uint32_t argCount,
+                          IDxcIncludeHandler* includes, const Guid& iid, void** result) = 0;
+  virtual Hresult Disassemble(const DxcBuffer* object, const Guid& iid, void** result) = 0;
 };
 
 struct IDxcLinker : IDxcUnknown {
   static constexpr Guid iid{0xf1b5be2a, 0x62dd, 0x4327, {0xa1, 0xc2, 0x42, 0xac, 0x1e, 0x1e, 0x78, 0xe6}};
-  virtual Hresult RegisterLibrary(wchar_t const* name, IDxcBlob* library) = 0;
-  virtual Hresult Link(wchar_t const* entry, wchar_t const* profile, wchar_t const* const* libraryNames,
-                       std::uint32_t libraryCount, wchar_t const* const* args, std::uint32_t argCount,
+  virtual Hresult RegisterLibrary(const wchar_t* name, IDxcBlob* library) = 0;
+  virtual Hresult Link(const wchar_t* entry, const wchar_t* profile, const wchar_t* const* libraryNames,
+                       std::uint32_t libraryCount, const wchar_t* const* args, std::uint32_t argCount,
                        IDxcOperationResult** result) = 0;
 };
 
@@ -171,22 +171,22 @@ struct IDxcUtils : IDxcUnknown {
   static constexpr Guid iid{0x4605c4cb, 0x2019, 0x492a, {0xad, 0xa4, 0x65, 0xf2, 0x0b, 0xb7, 0xd6, 0x7f}};
   virtual Hresult CreateBlobFromBlob(IDxcBlob* blob, std::uint32_t offset, std::uint32_t length,
                                      IDxcBlob** result) = 0;
-  virtual Hresult CreateBlobFromPinned(void const* data, std::uint32_t size, std::uint32_t codePage,
+  virtual Hresult CreateBlobFromPinned(const void* data, std::uint32_t size, std::uint32_t codePage,
                                        IDxcBlobEncoding** result) = 0;
-  virtual Hresult MoveToBlob(void const* data, IMalloc* allocator, std::uint32_t size, std::uint32_t codePage,
+  virtual Hresult MoveToBlob(const void* data, IMalloc* allocator, std::uint32_t size, std::uint32_t codePage,
                              IDxcBlobEncoding** result) = 0;
-  virtual Hresult CreateBlob(void const* data, std::uint32_t size, std::uint32_t codePage,
+  virtual Hresult CreateBlob(const void* data, std::uint32_t size, std::uint32_t codePage,
                              IDxcBlobEncoding** result) = 0;
-  virtual Hresult LoadFile(wchar_t const* fileName, std::uint32_t* codePage, IDxcBlobEncoding** result) = 0;
+  virtual Hresult LoadFile(const wchar_t* fileName, std::uint32_t* codePage, IDxcBlobEncoding** result) = 0;
   virtual Hresult CreateReadOnlyStreamFromBlob(IDxcBlob* blob, IStream** stream) = 0;
   virtual Hresult CreateDefaultIncludeHandler(IDxcIncludeHandler** result) = 0;
   virtual Hresult GetBlobAsUtf8(IDxcBlob* blob, IDxcBlobUtf8** result) = 0;
   virtual Hresult GetBlobAsWide(IDxcBlob* blob, IDxcBlobWide** result) = 0;
-  virtual Hresult GetDxilContainerPart(DxcBuffer const* shader, std::uint32_t part, void** data,
+  virtual Hresult GetDxilContainerPart(const DxcBuffer* shader, std::uint32_t part, void** data,
                                        std::uint32_t* size) = 0;
-  virtual Hresult CreateReflection(DxcBuffer const* data, Guid const& iid, void** result) = 0;
-  virtual Hresult BuildArguments(wchar_t const* sourceName, wchar_t const* entryPoint, wchar_t const* profile,
-                                 wchar_t const** args, std::uint32_t argCount, DxcDefine const* defines,
+  virtual Hresult CreateReflection(const DxcBuffer* data, const Guid& iid, void** result) = 0;
+  virtual Hresult BuildArguments(const wchar_t* sourceName, const wchar_t* entryPoint, const wchar_t* profile,
+                                 const wchar_t** args, std::uint32_t argCount, const DxcDefine* defines,
                                  std::uint32_t defineCount, void** result) = 0;
   virtual Hresult GetPDBContents(IDxcBlob* pdb, IDxcBlob** hash, IDxcBlob** container) = 0;
 };
@@ -207,7 +207,7 @@ struct IDxcOptimizer : IDxcUnknown {
   virtual Hresult GetAvailablePassCount(std::uint32_t* count) = 0;
   virtual Hresult GetAvailablePass(std::uint32_t index, IDxcOptimizerPass** pass) = 0;
   /// `text` may be null when no textual output is wanted.
-  virtual Hresult RunOptimizer(IDxcBlob* blob, wchar_t const** options, std::uint32_t optionCount,
+  virtual Hresult RunOptimizer(IDxcBlob* blob, const wchar_t** options, std::uint32_t optionCount,
                                IDxcBlob** module, IDxcBlobEncoding** text) = 0;
 };
 

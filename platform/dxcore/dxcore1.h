@@ -12,20 +12,20 @@ inline constexpr DXCoreAdapterProperty DXCoreAdapterPropertyPhysicalAdapterCount
 inline constexpr DXCoreAdapterProperty DXCoreAdapterPropertyAdapterEngineCount{16};
 inline constexpr DXCoreAdapterProperty DXCoreAdapterPropertyAdapterEngineName{17};
 
-enum class DXCoreWorkload : uint32_t {
+enum class DXCoreWorkload : std::uint32_t {
   Graphics = 0,
   Compute = 1,
   Media = 2,
   MachineLearning = 3,
 };
 
-enum class DXCoreRuntimeFilterFlags : uint32_t {
+enum class DXCoreRuntimeFilterFlags : std::uint32_t {
   None = 0x0,
   D3D11 = 0x1,
   D3D12 = 0x2,
 };
 
-enum class DXCoreHardwareTypeFilterFlags : uint32_t {
+enum class DXCoreHardwareTypeFilterFlags : std::uint32_t {
   None = 0x0,
   GPU = 0x1,
   ComputeAccelerator = 0x2,

@@ -27,9 +27,9 @@ namespace {
 constexpr size_t kHeaderSize = 12;
 // Segment room of a fresh block: the chains of a network queue rarely have more.
 constexpr size_t kMinBlockSegments = 4;
-constexpr uint64_t kOfferedVirtioFeatures =
+constexpr std::uint64_t kOfferedVirtioFeatures =
     1ull << VIRTIO_F_VERSION_1 | 1ull << VIRTIO_RING_F_INDIRECT_DESC | 1ull << VHOST_USER_F_PROTOCOL_FEATURES;
-constexpr uint64_t kOfferedProtocolFeatures = 1ull << VHOST_USER_PROTOCOL_F_REPLY_ACK;
+constexpr std::uint64_t kOfferedProtocolFeatures = 1ull << VHOST_USER_PROTOCOL_F_REPLY_ACK;
 
 __attribute__((format(printf, 2, 3))) void panic(VuDev* dev, const char* format, ...) {
   char text[256];
@@ -88,11 +88,11 @@ int takeFd(VhostUserMsg* msg) {
 
 // Guest physical address to the engine's address; *plen shrinks to what is
 // contiguous there. Inlined into the chain walk, which maps every descriptor.
-inline void* gpaToVa(const VuDev* dev, uint64_t* plen, uint64_t guest_addr) {
-  for (uint32_t i = 0; i < dev->nregions; ++i) {
+inline void* gpaToVa(const VuDev* dev, std::uint64_t* plen, std::uint64_t guest_addr) {
+  for (std::uint32_t i = 0; i < dev->nregions; ++i) {
     const VuDevRegion& r = dev->regions[i];
     if (guest_addr >= r.gpa && guest_addr - r.gpa < r.size) {
-      uint64_t offset = guest_addr - r.gpa;
+      std::uint64_t offset = guest_addr - r.gpa;
       if (*plen > r.size - offset) *plen = r.size - offset;
       return reinterpret_cast<void*>(r.mmap_addr + r.mmap_offset + offset);
     }
@@ -101,8 +101,8 @@ inline void* gpaToVa(const VuDev* dev, uint64_t* plen, uint64_t guest_addr) {
 }
 
 // A ring lies in one region, whole: the engine never follows a ring across regions.
-void* qvaToVa(VuDev* dev, uint64_t qva, uint64_t length) {
-  for (uint32_t i = 0; i < dev->nregions; ++i) {
+void* qvaToVa(VuDev* dev, std::uint64_t qva, std::uint64_t length) {
+  for (std::uint32_t i = 0; i < dev->nregions; ++i) {
     const VuDevRegion& r = dev->regions[i];
     if (qva >= r.qva && qva - r.qva < r.size && length <= r.size - (qva - r.qva))
       return reinterpret_cast<void*>(r.mmap_addr + r.mmap_offset + (qva - r.qva));
@@ -110,8 +110,8 @@ void* qvaToVa(VuDev* dev, uint64_t qva, uint64_t length) {
   return nullptr;
 }
 
-void unmapRegions(VuDevRegion* regions, uint32_t count) {
-  for (uint32_t i = 0; i < count; ++i)
+void unmapRegions(VuDevRegion* regions, std::uint32_t count) {
+  for (std::uint32_t i = 0; i < count; ++i)
     munmap(reinterpret_cast<void*>(regions[i].mmap_addr), regions[i].size + regions[i].mmap_offset);
 }
 
@@ -119,7 +119,7 @@ bool mapRing(VuDev* dev, VuVirtq* vq) {
   vq->vring.desc = nullptr;
   vq->vring.avail = nullptr;
   vq->vring.used = nullptr;
-  uint64_t num = vq->vring.num;
+  std::uint64_t num = vq->vring.num;
   if (num == 0 || (num & (num - 1))) return false;
   auto* desc = static_cast<VRingDesc*>(qvaToVa(dev, vq->vring.desc_user_addr, 16 * num));
   auto* avail = static_cast<VRingAvail*>(qvaToVa(dev, vq->vring.avail_user_addr, 4 + 2 * num + 2));
@@ -145,7 +145,7 @@ VuVirtqElement* elementOf(VuElementBlock* block) {
 }
 
 iovec* segmentsOf(VuElementBlock* block) {
-  return reinterpret_cast<iovec*>(reinterpret_cast<uint8_t*>(block + 1) + block->record);
+  return reinterpret_cast<iovec*>(reinterpret_cast<std::uint8_t*>(block + 1) + block->record);
 }
 
 // A block with room for a record of at least `record` bytes: the most recently
@@ -208,12 +208,12 @@ struct Segments {
 };
 
 // Appends the segments of one descriptor; a buffer may span several regions.
-bool mapDesc(VuDev* dev, Segments* out, uint64_t pa, uint32_t len) {
+bool mapDesc(VuDev* dev, Segments* out, std::uint64_t pa, std::uint32_t len) {
   if (len == 0) return out->append(nullptr, 0);
   if (pa > UINT64_MAX - len) return false;
-  uint64_t rest = len;
+  std::uint64_t rest = len;
   while (rest) {
-    uint64_t chunk = rest;
+    std::uint64_t chunk = rest;
     void* p = gpaToVa(dev, &chunk, pa);
     if (!p || chunk == 0 || !out->append(p, static_cast<size_t>(chunk))) return false;
     pa += chunk;
@@ -225,8 +225,8 @@ bool mapDesc(VuDev* dev, Segments* out, uint64_t pa, uint32_t len) {
 struct Chain {
   unsigned out = 0;
   unsigned in = 0;
-  uint64_t outBytes = 0;
-  uint64_t inBytes = 0;
+  std::uint64_t outBytes = 0;
+  std::uint64_t inBytes = 0;
 };
 
 // Walks the chain at head. With out, maps every descriptor into it (out
@@ -247,7 +247,7 @@ bool walkChain(VuDev* dev, VuVirtq* vq, unsigned head, Segments* out, Chain* cha
       panic(dev, "Indirect table of %u bytes", d.len);
       return false;
     }
-    uint64_t length = d.len;
+    std::uint64_t length = d.len;
     void* p = d.addr <= UINT64_MAX - d.len ? gpaToVa(dev, &length, d.addr) : nullptr;
     if (!p || length != d.len) {
       panic(dev, "Indirect table at 0x%" PRIx64 " outside guest memory", d.addr);
@@ -311,8 +311,8 @@ bool walkChain(VuDev* dev, VuVirtq* vq, unsigned head, Segments* out, Chain* cha
 // Refreshes the shadow available index; false (after a panic) when the guest moved it too far.
 bool refreshAvail(VuDev* dev, VuVirtq* vq) {
   // Acquire: the ring entries and descriptors behind the index are read after it.
-  uint16_t idx = __atomic_load_n(&vq->vring.avail->idx, __ATOMIC_ACQUIRE);
-  if (static_cast<uint16_t>(idx - vq->last_avail_idx) > vq->vring.num) {
+  std::uint16_t idx = __atomic_load_n(&vq->vring.avail->idx, __ATOMIC_ACQUIRE);
+  if (static_cast<std::uint16_t>(idx - vq->last_avail_idx) > vq->vring.num) {
     panic(dev, "Available index moved from %u to %u, past the ring", vq->last_avail_idx, idx);
     return false;
   }
@@ -325,7 +325,7 @@ void kickCallback(VuDev* dev, int, void* data) {
   if (index < 0 || index >= dev->max_queues || !dev->vq) return;
   VuVirtq* vq = &dev->vq[index];
   if (vq->kick_fd < 0) return;
-  uint64_t value;
+  std::uint64_t value;
   ssize_t rc = read(vq->kick_fd, &value, sizeof value);
   if (rc <= 0) {
     if (rc < 0 && (errno == EAGAIN || errno == EINTR)) return;
@@ -342,7 +342,7 @@ bool needSize(VuDev* dev, const VhostUserMsg* msg, size_t size) {
   return false;
 }
 
-VuVirtq* queueOf(VuDev* dev, uint64_t index) {
+VuVirtq* queueOf(VuDev* dev, std::uint64_t index) {
   if (index < dev->max_queues) return &dev->vq[index];
   panic(dev, "Queue index %" PRIu64 " out of range", index);
   return nullptr;
@@ -357,7 +357,7 @@ VuVirtq* stateQueue(VuDev* dev, VhostUserMsg* msg) {
 // Checks the descriptor count of a kick, call or error message; returns the queue or null.
 VuVirtq* ringFileQueue(VuDev* dev, VhostUserMsg* msg, bool* noFd) {
   if (!needSize(dev, msg, 8)) return nullptr;
-  uint64_t value = msg->payload.u64;
+  std::uint64_t value = msg->payload.u64;
   if (value & ~(VHOST_USER_VRING_IDX_MASK | VHOST_USER_VRING_NOFD_MASK)) {
     panic(dev, "Ring descriptor value 0x%" PRIx64 " has unknown bits", value);
     return nullptr;
@@ -372,7 +372,7 @@ VuVirtq* ringFileQueue(VuDev* dev, VhostUserMsg* msg, bool* noFd) {
 
 void setMemTable(VuDev* dev, VhostUserMsg* msg) {
   if (!needSize(dev, msg, 8)) return;
-  uint32_t count = msg->payload.memory.nregions;
+  std::uint32_t count = msg->payload.memory.nregions;
   if (count > VHOST_USER_MAX_RAM_SLOTS) {
     panic(dev, "Memory table of %u regions, more than the slots", count);
     return;
@@ -383,9 +383,9 @@ void setMemTable(VuDev* dev, VhostUserMsg* msg) {
     return;
   }
   VuDevRegion fresh[VHOST_USER_MAX_RAM_SLOTS];
-  uint32_t mapped = 0;
+  std::uint32_t mapped = 0;
   const char* error = nullptr;
-  for (uint32_t i = 0; i < count && !error; ++i) {
+  for (std::uint32_t i = 0; i < count && !error; ++i) {
     const VhostUserMemoryRegion& m = msg->payload.memory.regions[i];
     if (m.memory_size == 0 || m.guest_phys_addr > UINT64_MAX - m.memory_size ||
         m.userspace_addr > UINT64_MAX - m.memory_size || m.mmap_offset > UINT64_MAX - m.memory_size ||
@@ -393,7 +393,7 @@ void setMemTable(VuDev* dev, VhostUserMsg* msg) {
       error = "Memory region size or offset out of range";
       break;
     }
-    for (uint32_t k = 0; k < i; ++k) {
+    for (std::uint32_t k = 0; k < i; ++k) {
       const VuDevRegion& o = fresh[k];
       bool gpaOverlap = m.guest_phys_addr < o.gpa + o.size && o.gpa < m.guest_phys_addr + m.memory_size;
       bool qvaOverlap = m.userspace_addr < o.qva + o.size && o.qva < m.userspace_addr + m.memory_size;
@@ -403,7 +403,7 @@ void setMemTable(VuDev* dev, VhostUserMsg* msg) {
     // A mapping past the end of its file would fault on first touch.
     struct stat st;
     if (fstat(msg->fds[i], &st) != 0 ||
-        (S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) < m.mmap_offset + m.memory_size)) {
+        (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) < m.mmap_offset + m.memory_size)) {
       error = "Memory region exceeds its file";
       break;
     }
@@ -414,7 +414,7 @@ void setMemTable(VuDev* dev, VhostUserMsg* msg) {
       break;
     }
     fresh[i] = {m.guest_phys_addr, m.memory_size, m.userspace_addr, m.mmap_offset,
-                reinterpret_cast<uint64_t>(addr)};
+                reinterpret_cast<std::uint64_t>(addr)};
     ++mapped;
   }
   closeMessageFds(msg);
@@ -426,7 +426,7 @@ void setMemTable(VuDev* dev, VhostUserMsg* msg) {
   unmapRegions(dev->regions, dev->nregions);
   std::memcpy(dev->regions, fresh, sizeof(VuDevRegion) * count);
   dev->nregions = count;
-  for (uint16_t q = 0; q < dev->max_queues; ++q) {
+  for (std::uint16_t q = 0; q < dev->max_queues; ++q) {
     VuVirtq* vq = &dev->vq[q];
     if (vq->addr_set && !mapRing(dev, vq)) {
       panic(dev, "Ring %u no longer lies in guest memory", q);
@@ -455,14 +455,14 @@ bool process(VuDev* dev, VhostUserMsg* msg, bool* reply, bool* end) {
     case VHOST_USER_GET_FEATURES:
       msg->payload.u64 =
           kOfferedVirtioFeatures | (dev->iface->get_features ? dev->iface->get_features(dev) : 0);
-      msg->size = sizeof(uint64_t);
+      msg->size = sizeof(std::uint64_t);
       *reply = true;
       return true;
     case VHOST_USER_SET_FEATURES: {
       if (!needSize(dev, msg, 8)) return false;
-      uint64_t offered =
+      std::uint64_t offered =
           kOfferedVirtioFeatures | (dev->iface->get_features ? dev->iface->get_features(dev) : 0);
-      uint64_t features = msg->payload.u64;
+      std::uint64_t features = msg->payload.u64;
       if (features & ~offered) {
         panic(dev, "Front end acknowledged features not offered: 0x%" PRIx64, features & ~offered);
         return false;
@@ -473,7 +473,7 @@ bool process(VuDev* dev, VhostUserMsg* msg, bool* reply, bool* end) {
         return false;
       }
       if (!hasFeature(dev, VHOST_USER_F_PROTOCOL_FEATURES))
-        for (uint16_t q = 0; q < dev->max_queues; ++q) dev->vq[q].enable = 1;
+        for (std::uint16_t q = 0; q < dev->max_queues; ++q) dev->vq[q].enable = 1;
       if (dev->iface->set_features) dev->iface->set_features(dev, features);
       return true;
     }
@@ -482,7 +482,7 @@ bool process(VuDev* dev, VhostUserMsg* msg, bool* reply, bool* end) {
       return true;
     case VHOST_USER_GET_PROTOCOL_FEATURES:
       msg->payload.u64 = kOfferedProtocolFeatures;
-      msg->size = sizeof(uint64_t);
+      msg->size = sizeof(std::uint64_t);
       *reply = true;
       return true;
     case VHOST_USER_SET_PROTOCOL_FEATURES:
@@ -501,7 +501,7 @@ bool process(VuDev* dev, VhostUserMsg* msg, bool* reply, bool* end) {
     case VHOST_USER_SET_VRING_NUM: {
       VuVirtq* vq = stateQueue(dev, msg);
       if (!vq) return false;
-      uint32_t num = msg->payload.state.num;
+      std::uint32_t num = msg->payload.state.num;
       if (num == 0 || num > VIRTQUEUE_MAX_RING || (num & (num - 1))) {
         panic(dev, "Ring size %u is not a power of two up to 32768", num);
         return false;
@@ -541,14 +541,14 @@ bool process(VuDev* dev, VhostUserMsg* msg, bool* reply, bool* end) {
         panic(dev, "Ring base %u out of range", msg->payload.state.num);
         return false;
       }
-      vq->last_avail_idx = vq->shadow_avail_idx = static_cast<uint16_t>(msg->payload.state.num);
+      vq->last_avail_idx = vq->shadow_avail_idx = static_cast<std::uint16_t>(msg->payload.state.num);
       vq->inuse = 0;
       return true;
     }
     case VHOST_USER_GET_VRING_BASE: {
       VuVirtq* vq = stateQueue(dev, msg);
       if (!vq) return false;
-      uint32_t index = msg->payload.state.index;
+      std::uint32_t index = msg->payload.state.index;
       vq->started = false;
       if (dev->iface->queue_set_started) dev->iface->queue_set_started(dev, static_cast<int>(index), false);
       closeFd(vq->call_fd);
@@ -591,7 +591,7 @@ bool process(VuDev* dev, VhostUserMsg* msg, bool* reply, bool* end) {
     }
     case VHOST_USER_GET_QUEUE_NUM:
       msg->payload.u64 = dev->max_queues;
-      msg->size = sizeof(uint64_t);
+      msg->size = sizeof(std::uint64_t);
       *reply = true;
       return true;
     case VHOST_USER_SET_VRING_ENABLE: {
@@ -611,7 +611,7 @@ bool process(VuDev* dev, VhostUserMsg* msg, bool* reply, bool* end) {
 }
 
 bool sendAll(int sock, const void* data, size_t size) {
-  const auto* p = static_cast<const uint8_t*>(data);
+  const auto* p = static_cast<const std::uint8_t*>(data);
   while (size) {
     ssize_t rc = send(sock, p, size, MSG_NOSIGNAL);
     if (rc < 0 && errno == EINTR) continue;
@@ -623,7 +623,7 @@ bool sendAll(int sock, const void* data, size_t size) {
 }
 
 bool recvAll(int sock, void* data, size_t size) {
-  auto* p = static_cast<uint8_t*>(data);
+  auto* p = static_cast<std::uint8_t*>(data);
   while (size) {
     ssize_t rc = recv(sock, p, size, 0);
     if (rc < 0 && errno == EINTR) continue;
@@ -637,7 +637,7 @@ bool recvAll(int sock, void* data, size_t size) {
 bool sendReply(VuDev* dev, VhostUserMsg* msg) {
   msg->flags = VHOST_USER_VERSION | VHOST_USER_REPLY_MASK;
   // The payload follows the 12-byte header directly on the wire, not at its offset in the record.
-  uint8_t bytes[kHeaderSize + sizeof msg->payload];
+  std::uint8_t bytes[kHeaderSize + sizeof msg->payload];
   std::memcpy(bytes, msg, kHeaderSize);
   std::memcpy(bytes + kHeaderSize, &msg->payload, msg->size);
   return sendAll(dev->sock, bytes, kHeaderSize + msg->size);
@@ -676,7 +676,7 @@ bool vu_message_read_default(VuDev* dev, int sock, VhostUserMsg* vmsg) {
     return false;
   }
   if (static_cast<size_t>(rc) < kHeaderSize &&
-      !recvAll(sock, reinterpret_cast<uint8_t*>(vmsg) + rc, kHeaderSize - static_cast<size_t>(rc))) {
+      !recvAll(sock, reinterpret_cast<std::uint8_t*>(vmsg) + rc, kHeaderSize - static_cast<size_t>(rc))) {
     closeMessageFds(vmsg);
     return false;
   }
@@ -692,7 +692,7 @@ bool vu_message_read_default(VuDev* dev, int sock, VhostUserMsg* vmsg) {
   return true;
 }
 
-bool vu_init(VuDev* dev, uint16_t max_queues, int socket, vu_panic_cb panicCb, vu_read_msg_cb read_msg,
+bool vu_init(VuDev* dev, std::uint16_t max_queues, int socket, vu_panic_cb panicCb, vu_read_msg_cb read_msg,
              vu_set_watch_cb set_watch, vu_remove_watch_cb remove_watch, const VuDevIface* iface) {
   if (max_queues == 0 || socket < 0 || !set_watch || !remove_watch || !iface) return false;
   *dev = VuDev{};
@@ -705,7 +705,7 @@ bool vu_init(VuDev* dev, uint16_t max_queues, int socket, vu_panic_cb panicCb, v
   dev->vq = static_cast<VuVirtq*>(calloc(max_queues, sizeof(VuVirtq)));
   if (!dev->vq) return false;
   dev->max_queues = max_queues;
-  for (uint16_t q = 0; q < max_queues; ++q) {
+  for (std::uint16_t q = 0; q < max_queues; ++q) {
     dev->vq[q].call_fd = -1;
     dev->vq[q].kick_fd = -1;
     dev->vq[q].err_fd = -1;
@@ -714,7 +714,7 @@ bool vu_init(VuDev* dev, uint16_t max_queues, int socket, vu_panic_cb panicCb, v
 }
 
 void vu_deinit(VuDev* dev) {
-  for (uint16_t q = 0; dev->vq && q < dev->max_queues; ++q) {
+  for (std::uint16_t q = 0; dev->vq && q < dev->max_queues; ++q) {
     VuVirtq* vq = &dev->vq[q];
     if (vq->kick_fd >= 0) {
       dev->remove_watch(dev, vq->kick_fd);
@@ -737,14 +737,14 @@ bool vu_dispatch(VuDev* dev) {
   if (!dev->read_msg(dev, dev->sock, &msg)) return false;
   bool reply = false, end = false;
   bool ok = process(dev, &msg, &reply, &end);
-  uint32_t flags = msg.flags;
+  std::uint32_t flags = msg.flags;
   closeMessageFds(&msg);
   if (end) return false;
   if (reply) return sendReply(dev, &msg);
   if ((flags & VHOST_USER_NEED_REPLY_MASK) &&
       (dev->protocol_features >> VHOST_USER_PROTOCOL_F_REPLY_ACK) & 1) {
     msg.payload.u64 = ok ? 0 : 1;
-    msg.size = sizeof(uint64_t);
+    msg.size = sizeof(std::uint64_t);
     return sendReply(dev, &msg);
   }
   return true;
@@ -783,7 +783,7 @@ void vu_queue_set_notification(VuDev* dev, VuVirtq* vq, int enable) {
   if (dev->broken || !ringMapped(vq) || vq->notification == bool(enable)) return;
   // The flags share a cache line with the used index the guest polls: a store
   // that changes nothing would still take the line away from it.
-  uint16_t flags = load(&vq->vring.used->flags);
+  std::uint16_t flags = load(&vq->vring.used->flags);
   flags = enable ? flags & ~VRING_USED_F_NO_NOTIFY : flags | VRING_USED_F_NO_NOTIFY;
   __atomic_store_n(&vq->vring.used->flags, flags, __ATOMIC_RELAXED);
   vq->notification = enable;
@@ -798,7 +798,7 @@ size_t recordSize(size_t sz) {
 }
 
 // The available head at ring position idx, or UINT_MAX (after a panic) when it lies outside the ring.
-unsigned availableHead(VuDev* dev, VuVirtq* vq, uint16_t idx) {
+unsigned availableHead(VuDev* dev, VuVirtq* vq, std::uint16_t idx) {
   unsigned num = vq->vring.num;
   unsigned head = load(&vq->vring.avail->ring[idx & (num - 1)]);
   if (head < num) return head;
@@ -813,7 +813,7 @@ bool mapSingle(VuDev* dev, VuVirtq* vq, unsigned head, VuElementBlock* block, Ch
   VRingDesc d = loadDesc(vq->vring.desc, head);
   if ((d.flags & (VRING_DESC_F_NEXT | VRING_DESC_F_INDIRECT)) || d.len == 0 || d.addr > UINT64_MAX - d.len)
     return false;
-  uint64_t length = d.len;
+  std::uint64_t length = d.len;
   void* p = gpaToVa(dev, &length, d.addr);
   if (!p || length != d.len) return false;
   segmentsOf(block)[0] = {p, d.len};  // a block has room for a few segments
@@ -846,11 +846,11 @@ VuVirtqElement* popHead(VuDev* dev, VuVirtq* vq, size_t record, unsigned head) {
   VuVirtqElement* elem = elementOf(block);
   // The caller's part of the record beyond the element starts out zeroed.
   if (record > sizeof *elem)
-    std::memset(reinterpret_cast<uint8_t*>(elem) + sizeof *elem, 0, record - sizeof *elem);
+    std::memset(reinterpret_cast<std::uint8_t*>(elem) + sizeof *elem, 0, record - sizeof *elem);
   elem->index = head;
   elem->out_num = chain.out;
   elem->in_num = chain.in;
-  elem->out_sg = reinterpret_cast<iovec*>(reinterpret_cast<uint8_t*>(elem) + block->record);
+  elem->out_sg = reinterpret_cast<iovec*>(reinterpret_cast<std::uint8_t*>(elem) + block->record);
   elem->in_sg = elem->out_sg + chain.out;
   ++vq->last_avail_idx;
   ++vq->inuse;
@@ -869,9 +869,9 @@ void* vu_queue_pop(VuDev* dev, VuVirtq* vq, size_t sz) {
 
 unsigned int vu_queue_pop_batch(VuDev* dev, VuVirtq* vq, size_t sz, void** elements, unsigned int count) {
   if (dev->broken || !ringMapped(vq) || sz < sizeof(VuVirtqElement) || count == 0) return 0;
-  if (static_cast<uint16_t>(vq->shadow_avail_idx - vq->last_avail_idx) < count && !refreshAvail(dev, vq))
+  if (static_cast<std::uint16_t>(vq->shadow_avail_idx - vq->last_avail_idx) < count && !refreshAvail(dev, vq))
     return 0;
-  count = std::min<unsigned>(count, static_cast<uint16_t>(vq->shadow_avail_idx - vq->last_avail_idx));
+  count = std::min<unsigned>(count, static_cast<std::uint16_t>(vq->shadow_avail_idx - vq->last_avail_idx));
   // The guest wrote these descriptors on another processor: ask for all of
   // them before waiting on the first.
   constexpr unsigned kAhead = 64;
@@ -880,7 +880,7 @@ unsigned int vu_queue_pop_batch(VuDev* dev, VuVirtq* vq, size_t sz, void** eleme
   while (popped < count) {
     unsigned n = std::min(count - popped, kAhead);
     for (unsigned k = 0; k < n; ++k) {
-      heads[k] = availableHead(dev, vq, static_cast<uint16_t>(vq->last_avail_idx + k));
+      heads[k] = availableHead(dev, vq, static_cast<std::uint16_t>(vq->last_avail_idx + k));
       if (heads[k] == UINT_MAX) return popped;
       __builtin_prefetch(&vq->vring.desc[heads[k]]);
     }
@@ -908,7 +908,7 @@ void vu_queue_fill(VuDev* dev, VuVirtq* vq, const VuVirtqElement* elem, unsigned
 
 void vu_queue_flush(VuDev* dev, VuVirtq* vq, unsigned int count) {
   if (dev->broken || !ringMapped(vq)) return;
-  uint16_t next = static_cast<uint16_t>(vq->used_idx + count);
+  std::uint16_t next = static_cast<std::uint16_t>(vq->used_idx + count);
   __atomic_store_n(&vq->vring.used->idx, next, __ATOMIC_RELEASE);
   vq->used_idx = next;
   vq->inuse -= count < vq->inuse ? count : vq->inuse;
@@ -918,7 +918,7 @@ void vu_queue_notify(VuDev* dev, VuVirtq* vq) {
   if (dev->broken || !ringMapped(vq) || vq->call_fd < 0) return;
   fullBarrier();
   if (load(&vq->vring.avail->flags) & VRING_AVAIL_F_NO_INTERRUPT) return;
-  uint64_t one = 1;
+  std::uint64_t one = 1;
   ssize_t rc;
   do rc = write(vq->call_fd, &one, sizeof one);
   while (rc < 0 && errno == EINTR);
@@ -935,8 +935,8 @@ bool vu_queue_avail_bytes(VuDev* dev, VuVirtq* vq, unsigned int in_bytes, unsign
   if (dev->broken || !ringMapped(vq)) return false;
   if (!refreshAvail(dev, vq)) return false;
   unsigned num = vq->vring.num;
-  uint64_t in = 0, out = 0;
-  for (uint16_t idx = vq->last_avail_idx; idx != vq->shadow_avail_idx; ++idx) {
+  std::uint64_t in = 0, out = 0;
+  for (std::uint16_t idx = vq->last_avail_idx; idx != vq->shadow_avail_idx; ++idx) {
     unsigned head = load(&vq->vring.avail->ring[idx & (num - 1)]);
     if (head >= num) {
       panic(dev, "Available head %u outside the ring", head);
@@ -951,6 +951,6 @@ bool vu_queue_avail_bytes(VuDev* dev, VuVirtq* vq, unsigned int in_bytes, unsign
   return in >= in_bytes && out >= out_bytes;
 }
 
-void* vu_gpa_to_va(VuDev* dev, uint64_t* plen, uint64_t guest_addr) {
+void* vu_gpa_to_va(VuDev* dev, std::uint64_t* plen, std::uint64_t guest_addr) {
   return gpaToVa(dev, plen, guest_addr);
 }

@@ -19,13 +19,13 @@ constexpr unsigned VIRTIO_F_VERSION_1 = 32;
 constexpr unsigned VHOST_USER_F_PROTOCOL_FEATURES = 30;
 constexpr unsigned VHOST_USER_PROTOCOL_F_REPLY_ACK = 3;
 
-constexpr uint16_t VRING_DESC_F_NEXT = 1;
-constexpr uint16_t VRING_DESC_F_WRITE = 2;
-constexpr uint16_t VRING_DESC_F_INDIRECT = 4;
-constexpr uint16_t VRING_USED_F_NO_NOTIFY = 1;
-constexpr uint16_t VRING_AVAIL_F_NO_INTERRUPT = 1;
+constexpr std::uint16_t VRING_DESC_F_NEXT = 1;
+constexpr std::uint16_t VRING_DESC_F_WRITE = 2;
+constexpr std::uint16_t VRING_DESC_F_INDIRECT = 4;
+constexpr std::uint16_t VRING_USED_F_NO_NOTIFY = 1;
+constexpr std::uint16_t VRING_AVAIL_F_NO_INTERRUPT = 1;
 
-enum VhostUserRequest : uint32_t {
+enum VhostUserRequest : std::uint32_t {
   VHOST_USER_NONE = 0,
   VHOST_USER_GET_FEATURES = 1,
   VHOST_USER_SET_FEATURES = 2,
@@ -47,47 +47,47 @@ enum VhostUserRequest : uint32_t {
   VHOST_USER_SET_VRING_ENABLE = 18,
 };
 
-constexpr uint32_t VHOST_USER_VERSION = 0x1;
-constexpr uint32_t VHOST_USER_VERSION_MASK = 0x3;
-constexpr uint32_t VHOST_USER_REPLY_MASK = 0x4;
-constexpr uint32_t VHOST_USER_NEED_REPLY_MASK = 0x8;
-constexpr uint64_t VHOST_USER_VRING_IDX_MASK = 0xff;
-constexpr uint64_t VHOST_USER_VRING_NOFD_MASK = 0x100;
+constexpr std::uint32_t VHOST_USER_VERSION = 0x1;
+constexpr std::uint32_t VHOST_USER_VERSION_MASK = 0x3;
+constexpr std::uint32_t VHOST_USER_REPLY_MASK = 0x4;
+constexpr std::uint32_t VHOST_USER_NEED_REPLY_MASK = 0x8;
+constexpr std::uint64_t VHOST_USER_VRING_IDX_MASK = 0xff;
+constexpr std::uint64_t VHOST_USER_VRING_NOFD_MASK = 0x100;
 
 struct VhostUserMemoryRegion {
-  uint64_t guest_phys_addr;
-  uint64_t memory_size;
-  uint64_t userspace_addr;
-  uint64_t mmap_offset;
+  std::uint64_t guest_phys_addr;
+  std::uint64_t memory_size;
+  std::uint64_t userspace_addr;
+  std::uint64_t mmap_offset;
 };
 
 struct VhostUserMemory {
-  uint32_t nregions;
-  uint32_t padding;
+  std::uint32_t nregions;
+  std::uint32_t padding;
   VhostUserMemoryRegion regions[VHOST_USER_MAX_RAM_SLOTS];
 };
 
 struct VhostVringState {
-  uint32_t index;
-  uint32_t num;
+  std::uint32_t index;
+  std::uint32_t num;
 };
 
 struct VhostVringAddr {
-  uint32_t index;
-  uint32_t flags;
-  uint64_t desc_user_addr;
-  uint64_t used_user_addr;
-  uint64_t avail_user_addr;
-  uint64_t log_guest_addr;
+  std::uint32_t index;
+  std::uint32_t flags;
+  std::uint64_t desc_user_addr;
+  std::uint64_t used_user_addr;
+  std::uint64_t avail_user_addr;
+  std::uint64_t log_guest_addr;
 };
 
 /// One protocol message: 12-byte header, payload, and the descriptors that came with it.
 struct VhostUserMsg {
-  uint32_t request;
-  uint32_t flags;
-  uint32_t size;
+  std::uint32_t request;
+  std::uint32_t flags;
+  std::uint32_t size;
   union {
-    uint64_t u64;
+    std::uint64_t u64;
     VhostVringState state;
     VhostVringAddr addr;
     VhostUserMemory memory;
@@ -100,23 +100,23 @@ static_assert(sizeof(VhostVringAddr) == 40);
 
 // Split-ring layout in guest memory (little-endian; the engine runs on little-endian hosts).
 struct VRingDesc {
-  uint64_t addr;
-  uint32_t len;
-  uint16_t flags;
-  uint16_t next;
+  std::uint64_t addr;
+  std::uint32_t len;
+  std::uint16_t flags;
+  std::uint16_t next;
 };
 struct VRingAvail {
-  uint16_t flags;
-  uint16_t idx;
-  uint16_t ring[];
+  std::uint16_t flags;
+  std::uint16_t idx;
+  std::uint16_t ring[];
 };
 struct VRingUsedElem {
-  uint32_t id;
-  uint32_t len;
+  std::uint32_t id;
+  std::uint32_t len;
 };
 struct VRingUsed {
-  uint16_t flags;
-  uint16_t idx;
+  std::uint16_t flags;
+  std::uint16_t idx;
   VRingUsedElem ring[];
 };
 static_assert(sizeof(VRingDesc) == 16);
@@ -126,10 +126,10 @@ struct VuRing {
   VRingDesc* desc;
   VRingAvail* avail;
   VRingUsed* used;
-  uint64_t desc_user_addr;
-  uint64_t avail_user_addr;
-  uint64_t used_user_addr;
-  uint32_t flags;
+  std::uint64_t desc_user_addr;
+  std::uint64_t avail_user_addr;
+  std::uint64_t used_user_addr;
+  std::uint32_t flags;
 };
 
 struct VuDev;
@@ -138,9 +138,9 @@ typedef void (*vu_queue_handler_cb)(VuDev* dev, int qidx);
 
 struct VuVirtq {
   VuRing vring;
-  uint16_t last_avail_idx;
-  uint16_t shadow_avail_idx;
-  uint16_t used_idx;
+  std::uint16_t last_avail_idx;
+  std::uint16_t shadow_avail_idx;
+  std::uint16_t used_idx;
   unsigned int inuse;
   vu_queue_handler_cb handler;
   int call_fd;
@@ -179,10 +179,10 @@ typedef bool (*vu_read_msg_cb)(VuDev* dev, int sock, VhostUserMsg* vmsg);
 typedef void (*vu_watch_cb)(VuDev* dev, int condition, void* data);
 typedef void (*vu_set_watch_cb)(VuDev* dev, int fd, int condition, vu_watch_cb cb, void* data);
 typedef void (*vu_remove_watch_cb)(VuDev* dev, int fd);
-typedef uint64_t (*vu_get_features_cb)(VuDev* dev);
-typedef void (*vu_set_features_cb)(VuDev* dev, uint64_t features);
-typedef uint64_t (*vu_get_protocol_features_cb)(VuDev* dev);
-typedef void (*vu_set_protocol_features_cb)(VuDev* dev, uint64_t features);
+typedef std::uint64_t (*vu_get_features_cb)(VuDev* dev);
+typedef void (*vu_set_features_cb)(VuDev* dev, std::uint64_t features);
+typedef std::uint64_t (*vu_get_protocol_features_cb)(VuDev* dev);
+typedef void (*vu_set_protocol_features_cb)(VuDev* dev, std::uint64_t features);
 typedef void (*vu_queue_set_started_cb)(VuDev* dev, int qidx, bool started);
 
 /// The device's side: what it offers and what it hears of negotiation and queue state.
@@ -195,21 +195,21 @@ struct VuDevIface {
 };
 
 struct VuDevRegion {
-  uint64_t gpa;
-  uint64_t size;
-  uint64_t qva;
-  uint64_t mmap_offset;
-  uint64_t mmap_addr;  // start of the mapping, which begins mmap_offset bytes before the region
+  std::uint64_t gpa;
+  std::uint64_t size;
+  std::uint64_t qva;
+  std::uint64_t mmap_offset;
+  std::uint64_t mmap_addr;  // start of the mapping, which begins mmap_offset bytes before the region
 };
 
 struct VuDev {
   int sock;
-  uint32_t nregions;
+  std::uint32_t nregions;
   VuDevRegion regions[VHOST_USER_MAX_RAM_SLOTS];
   VuVirtq* vq;
-  uint16_t max_queues;
-  uint64_t features;
-  uint64_t protocol_features;
+  std::uint16_t max_queues;
+  std::uint64_t features;
+  std::uint64_t protocol_features;
   bool broken;
   vu_panic_cb panic;
   vu_read_msg_cb read_msg;
@@ -219,7 +219,7 @@ struct VuDev {
 };
 
 /// Initialises dev for max_queues queues on socket; read_msg null selects the engine's reader.
-bool vu_init(VuDev* dev, uint16_t max_queues, int socket, vu_panic_cb panic, vu_read_msg_cb read_msg,
+bool vu_init(VuDev* dev, std::uint16_t max_queues, int socket, vu_panic_cb panic, vu_read_msg_cb read_msg,
              vu_set_watch_cb set_watch, vu_remove_watch_cb remove_watch, const VuDevIface* iface);
 /// Closes the queues' descriptors (removing their watches) and the socket, unmaps memory, frees the queues.
 void vu_deinit(VuDev* dev);
@@ -253,4 +253,4 @@ bool vu_queue_rewind(VuDev* dev, VuVirtq* vq, unsigned int num);
 /// Whether the available chains offer at least in_bytes writable and out_bytes readable bytes.
 bool vu_queue_avail_bytes(VuDev* dev, VuVirtq* vq, unsigned int in_bytes, unsigned int out_bytes);
 /// Guest physical address to the engine's address; *plen shrinks to what is contiguous there.
-void* vu_gpa_to_va(VuDev* dev, uint64_t* plen, uint64_t guest_addr);
+void* vu_gpa_to_va(VuDev* dev, std::uint64_t* plen, std::uint64_t guest_addr);

@@ -40,7 +40,7 @@ class MemoryPeer {
   MemoryPeer& operator=(const MemoryPeer&) = delete;
 
   void inject(const void* packet, size_t size);
-  std::vector<std::vector<uint8_t>> takeWritten();
+  std::vector<std::vector<std::uint8_t>> takeWritten();
 
   /// Replaces the default of keeping written packets (benchmarks count, tests look at iovecs).
   std::function<vmnet_return_t(const vmpktdesc* packets, int count)> writeHook;
@@ -54,8 +54,8 @@ class MemoryPeer {
 
  private:
   std::mutex mutex_;
-  std::deque<std::vector<uint8_t>> pending_;
-  std::vector<std::vector<uint8_t>> written_;
+  std::deque<std::vector<std::uint8_t>> pending_;
+  std::vector<std::vector<std::uint8_t>> written_;
   int ready_ = -1;
 };
 

@@ -83,14 +83,14 @@ MemoryPeer::~MemoryPeer() {
 }
 
 void MemoryPeer::inject(const void* packet, size_t size) {
-  const auto* p = static_cast<const uint8_t*>(packet);
+  const auto* p = static_cast<const std::uint8_t*>(packet);
   std::lock_guard lock(mutex_);
   pending_.emplace_back(p, p + size);
-  uint64_t one = 1;
+  std::uint64_t one = 1;
   (void)!::write(ready_, &one, sizeof one);
 }
 
-std::vector<std::vector<uint8_t>> MemoryPeer::takeWritten() {
+std::vector<std::vector<std::uint8_t>> MemoryPeer::takeWritten() {
   std::lock_guard lock(mutex_);
   return std::exchange(written_, {});
 }
@@ -102,7 +102,7 @@ vmnet_return_t MemoryPeer::read(vmpktdesc* packets, int* count) {
   while (n < *count && !pending_.empty()) {
     const auto& packet = pending_.front();
     size_t copied = 0;
-    for (uint32_t k = 0; k < packets[n].vm_pkt_iovcnt && copied < packet.size(); ++k) {
+    for (std::uint32_t k = 0; k < packets[n].vm_pkt_iovcnt && copied < packet.size(); ++k) {
       size_t chunk = std::min(packets[n].vm_pkt_iov[k].iov_len, packet.size() - copied);
       std::memcpy(packets[n].vm_pkt_iov[k].iov_base, packet.data() + copied, chunk);
       copied += chunk;
@@ -112,7 +112,7 @@ vmnet_return_t MemoryPeer::read(vmpktdesc* packets, int* count) {
     ++n;
   }
   if (pending_.empty()) {
-    uint64_t drained;
+    std::uint64_t drained;
     (void)!::read(ready_, &drained, sizeof drained);
   }
   *count = n;
@@ -123,10 +123,10 @@ vmnet_return_t MemoryPeer::write(const vmpktdesc* packets, int count) {
   if (writeHook) return writeHook(packets, count);
   std::lock_guard lock(mutex_);
   for (int i = 0; i < count; ++i) {
-    std::vector<uint8_t> packet;
+    std::vector<std::uint8_t> packet;
     packet.reserve(packets[i].vm_pkt_size);
-    for (uint32_t k = 0; k < packets[i].vm_pkt_iovcnt; ++k) {
-      const auto* base = static_cast<const uint8_t*>(packets[i].vm_pkt_iov[k].iov_base);
+    for (std::uint32_t k = 0; k < packets[i].vm_pkt_iovcnt; ++k) {
+      const auto* base = static_cast<const std::uint8_t*>(packets[i].vm_pkt_iov[k].iov_base);
       packet.insert(packet.end(), base, base + packets[i].vm_pkt_iov[k].iov_len);
     }
     packet.resize(std::min(packet.size(), packets[i].vm_pkt_size));
@@ -250,7 +250,7 @@ interface_ref vmnet_interface_start_with_network(vmnet_network_ref network, xpc_
   xpc_object_t parameters = xpc_dictionary_create(nullptr, nullptr, 0);
   auto report = [&](const char* key, const std::string& value) {
     long long n;
-    if (number(value, &n)) xpc_dictionary_set_uint64(parameters, key, static_cast<uint64_t>(n));
+    if (number(value, &n)) xpc_dictionary_set_uint64(parameters, key, static_cast<std::uint64_t>(n));
   };
   report(vmnet_max_packet_size_key, interface->settings.maxPacket);
   report(vmnet_read_max_packets_key, interface->settings.readMax);

@@ -13,7 +13,7 @@
 #include <functional>
 #include <sys/uio.h>
 
-enum vmnet_return_t : uint32_t {
+enum vmnet_return_t : std::uint32_t {
   VMNET_SUCCESS = 1000,
   VMNET_FAILURE = 1001,
   VMNET_MEM_FAILURE = 1002,
@@ -25,15 +25,15 @@ enum vmnet_return_t : uint32_t {
   VMNET_TOO_MANY_PACKETS = 1008,
 };
 
-enum interface_event_t : uint32_t {
+enum interface_event_t : std::uint32_t {
   VMNET_INTERFACE_PACKETS_AVAILABLE = 1u << 0
 };
 
 struct vmpktdesc {
   size_t vm_pkt_size;
   struct iovec* vm_pkt_iov;
-  uint32_t vm_pkt_iovcnt;
-  uint32_t vm_flags;
+  std::uint32_t vm_pkt_iovcnt;
+  std::uint32_t vm_flags;
 };
 
 struct vmnet_interface;

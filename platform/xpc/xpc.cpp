@@ -8,7 +8,7 @@
 
 struct xpc_object_s {
   std::atomic<int> references{1};
-  std::map<std::string, std::variant<bool, uint64_t, std::vector<uint8_t>>, std::less<>> entries;
+  std::map<std::string, std::variant<bool, std::uint64_t, std::vector<std::uint8_t>>, std::less<>> entries;
 };
 
 xpc_object_t xpc_dictionary_create(const char* const* keys, const xpc_object_t* values, size_t count) {
@@ -33,13 +33,13 @@ void xpc_dictionary_set_bool(xpc_object_t dictionary, const char* key, bool valu
   dictionary->entries.insert_or_assign(key, value);
 }
 
-void xpc_dictionary_set_uint64(xpc_object_t dictionary, const char* key, uint64_t value) {
+void xpc_dictionary_set_uint64(xpc_object_t dictionary, const char* key, std::uint64_t value) {
   dictionary->entries.insert_or_assign(key, value);
 }
 
 void xpc_dictionary_set_data(xpc_object_t dictionary, const char* key, const void* bytes, size_t length) {
-  const auto* begin = static_cast<const uint8_t*>(bytes);
-  dictionary->entries.insert_or_assign(key, std::vector<uint8_t>(begin, begin + length));
+  const auto* begin = static_cast<const std::uint8_t*>(bytes);
+  dictionary->entries.insert_or_assign(key, std::vector<std::uint8_t>(begin, begin + length));
 }
 
 bool xpc_dictionary_get_bool(xpc_object_t dictionary, const char* key) {
@@ -48,19 +48,19 @@ bool xpc_dictionary_get_bool(xpc_object_t dictionary, const char* key) {
          std::get<bool>(it->second);
 }
 
-uint64_t xpc_dictionary_get_uint64(xpc_object_t dictionary, const char* key) {
+std::uint64_t xpc_dictionary_get_uint64(xpc_object_t dictionary, const char* key) {
   auto it = dictionary->entries.find(key);
-  if (it == dictionary->entries.end() || !std::holds_alternative<uint64_t>(it->second)) return 0;
-  return std::get<uint64_t>(it->second);
+  if (it == dictionary->entries.end() || !std::holds_alternative<std::uint64_t>(it->second)) return 0;
+  return std::get<std::uint64_t>(it->second);
 }
 
 const void* xpc_dictionary_get_data(xpc_object_t dictionary, const char* key, size_t* length) {
   auto it = dictionary->entries.find(key);
-  if (it == dictionary->entries.end() || !std::holds_alternative<std::vector<uint8_t>>(it->second)) {
+  if (it == dictionary->entries.end() || !std::holds_alternative<std::vector<std::uint8_t>>(it->second)) {
     if (length) *length = 0;
     return nullptr;
   }
-  const auto& bytes = std::get<std::vector<uint8_t>>(it->second);
+  const auto& bytes = std::get<std::vector<std::uint8_t>>(it->second);
   if (length) *length = bytes.size();
   return bytes.data();
 }
@@ -72,7 +72,7 @@ size_t xpc_dictionary_get_count(xpc_object_t dictionary) {
 bool xpc_dictionary_apply_data(xpc_object_t dictionary,
                                bool (*visit)(void*, const char*, const void*, size_t), void* context) {
   for (const auto& [key, value] : dictionary->entries) {
-    if (const auto* bytes = std::get_if<std::vector<uint8_t>>(&value))
+    if (const auto* bytes = std::get_if<std::vector<std::uint8_t>>(&value))
       if (!visit(context, key.c_str(), bytes->data(), bytes->size())) return false;
   }
   return true;

@@ -14,12 +14,12 @@ xpc_object_t xpc_retain(xpc_object_t object);
 void xpc_release(xpc_object_t object);
 
 void xpc_dictionary_set_bool(xpc_object_t dictionary, const char* key, bool value);
-void xpc_dictionary_set_uint64(xpc_object_t dictionary, const char* key, uint64_t value);
+void xpc_dictionary_set_uint64(xpc_object_t dictionary, const char* key, std::uint64_t value);
 void xpc_dictionary_set_data(xpc_object_t dictionary, const char* key, const void* bytes, size_t length);
 
 /// A missing key or a value of another type reads as false, 0 or null.
 bool xpc_dictionary_get_bool(xpc_object_t dictionary, const char* key);
-uint64_t xpc_dictionary_get_uint64(xpc_object_t dictionary, const char* key);
+std::uint64_t xpc_dictionary_get_uint64(xpc_object_t dictionary, const char* key);
 const void* xpc_dictionary_get_data(xpc_object_t dictionary, const char* key, size_t* length);
 size_t xpc_dictionary_get_count(xpc_object_t dictionary);
 

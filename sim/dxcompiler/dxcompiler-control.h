@@ -29,7 +29,7 @@ enum OrqDxcFaultKind : std::uint32_t {
 /// and "Create.<Object>" for DxcCreateInstance of that class ("Create.Utils",
 /// "Create.Compiler", "Create.Assembler", "Create.Optimizer", "Create.Validator",
 /// "Create.Linker").
-void orqDxcSetFault(char const* call, std::uint32_t kind, std::int32_t code, std::uint64_t size);
+void orqDxcSetFault(const char* call, std::uint32_t kind, std::int32_t code, std::uint64_t size);
 
 /// Clears every switch and the call log.
 void orqDxcReset();

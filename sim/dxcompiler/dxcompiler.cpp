@@ -51,7 +51,7 @@ Control& control() {
 std::atomic<long> liveObjects{0};
 
 /// Logs the call and returns the switch armed for it.
-Fault enter(char const* call) {
+Fault enter(const char* call) {
   auto& c = control();
   std::lock_guard lock(c.mutex);
   c.log += call;
@@ -60,7 +60,7 @@ Fault enter(char const* call) {
   return it == c.faults.end() ? Fault{} : it->second;
 }
 
-std::size_t copyOut(std::string const& s, char* out, std::size_t capacity) {
+std::size_t copyOut(const std::string& s, char* out, std::size_t capacity) {
   if (out && capacity) std::memcpy(out, s.data(), std::min(capacity, s.size()));
   return s.size();
 }
@@ -71,11 +71,11 @@ template <class Interface, class... Bases>
 class Object : public Interface {
  public:
   Object() { liveObjects.fetch_add(1, std::memory_order_relaxed); }
-  Object(Object const&) = delete;
-  Object& operator=(Object const&) = delete;
+  Object(const Object&) = delete;
+  Object& operator=(const Object&) = delete;
   virtual ~Object() { liveObjects.fetch_sub(1, std::memory_order_relaxed); }
 
-  Hresult QueryInterface(Guid const& iid, void** object) override {
+  Hresult QueryInterface(const Guid& iid, void** object) override {
     if (!object) return kPointer;
     if (iid == Interface::iid || ((iid == Bases::iid) || ...)) {
       AddRef();
@@ -87,7 +87,7 @@ class Object : public Interface {
   }
   RefCount AddRef() override { return refs_.fetch_add(1, std::memory_order_relaxed) + 1; }
   RefCount Release() override {
-    RefCount const left = refs_.fetch_sub(1, std::memory_order_acq_rel) - 1;
+    const RefCount left = refs_.fetch_sub(1, std::memory_order_acq_rel) - 1;
     if (left == 0) delete this;
     return left;
   }
@@ -100,7 +100,7 @@ class Object : public Interface {
 /// text blobs can be read as C strings.
 class Blob final : public Object<IDxcBlobUtf8, IDxcBlobEncoding, IDxcBlob, IDxcUnknown> {
  public:
-  Blob(std::uint8_t const* data, std::size_t size, std::uint32_t codePage, std::size_t stringLength)
+  Blob(const std::uint8_t* data, std::size_t size, std::uint32_t codePage, std::size_t stringLength)
       : codePage_(codePage), stringLength_(stringLength) {
     data_.reserve(size + 1);
     data_.assign(data, data + size);
@@ -115,7 +115,7 @@ class Blob final : public Object<IDxcBlobUtf8, IDxcBlobEncoding, IDxcBlob, IDxcU
     if (codePage) *codePage = codePage_;
     return kOk;
   }
-  char const* GetStringPointer() override { return reinterpret_cast<char const*>(data_.data()); }
+  const char* GetStringPointer() override { return reinterpret_cast<const char*>(data_.data()); }
   std::size_t GetStringLength() override { return stringLength_; }
 
  private:
@@ -125,12 +125,12 @@ class Blob final : public Object<IDxcBlobUtf8, IDxcBlobEncoding, IDxcBlob, IDxcU
 };
 
 /// A new blob, or null when memory runs out.
-Blob* newBlob(std::uint8_t const* data, std::size_t size, std::uint32_t codePage) {
+Blob* newBlob(const std::uint8_t* data, std::size_t size, std::uint32_t codePage) {
   return new (std::nothrow) Blob(data, size, codePage, size);
 }
 
 /// The result blob of an operation, shaped by a result-size switch.
-Blob* resultBlob(std::vector<std::uint8_t> bytes, Fault const& fault, std::uint32_t codePage) {
+Blob* resultBlob(std::vector<std::uint8_t> bytes, const Fault& fault, std::uint32_t codePage) {
   if (fault.kind == ORQ_DXC_FAULT_RESULT_SIZE) bytes.resize(fault.size, ' ');
   return newBlob(bytes.data(), bytes.size(), codePage);
 }
@@ -166,7 +166,7 @@ class OperationResult final : public Object<IDxcResult, IDxcOperationResult, IDx
   bool HasOutput(DxcOutKind kind) override {
     return (kind == DXC_OUT_OBJECT && result_) || (kind == DXC_OUT_ERRORS && errors_);
   }
-  Hresult GetOutput(DxcOutKind kind, Guid const& iid, void** object, IDxcBlobWide** name) override {
+  Hresult GetOutput(DxcOutKind kind, const Guid& iid, void** object, IDxcBlobWide** name) override {
     enter("Result.GetOutput");
     if (!object) return kPointer;
     *object = nullptr;
@@ -194,7 +194,7 @@ class OperationResult final : public Object<IDxcResult, IDxcOperationResult, IDx
 };
 
 /// Wraps an outcome into an operation result under the call's switch.
-Hresult finish(Outcome outcome, Fault const& fault, std::uint32_t codePage, IDxcOperationResult** result) {
+Hresult finish(Outcome outcome, const Fault& fault, std::uint32_t codePage, IDxcOperationResult** result) {
   if (!result) return kPointer;
   *result = nullptr;
   if (fault.kind == ORQ_DXC_FAULT_RETURN) return fault.code;
@@ -207,7 +207,7 @@ Hresult finish(Outcome outcome, Fault const& fault, std::uint32_t codePage, IDxc
   }
   Blob* errors = nullptr;
   if (!outcome.errors.empty()) {
-    errors = newBlob(reinterpret_cast<std::uint8_t const*>(outcome.errors.data()), outcome.errors.size(),
+    errors = newBlob(reinterpret_cast<const std::uint8_t*>(outcome.errors.data()), outcome.errors.size(),
                      kCodePageUtf8);
   }
   auto* r = new (std::nothrow) OperationResult(outcome.status, blob, errors);
@@ -222,10 +222,10 @@ Hresult finish(Outcome outcome, Fault const& fault, std::uint32_t codePage, IDxc
 
 Bytes bytesOf(IDxcBlob* blob) {
   if (!blob || !blob->GetBufferPointer()) return {};
-  return {static_cast<std::uint8_t const*>(blob->GetBufferPointer()), blob->GetBufferSize()};
+  return {static_cast<const std::uint8_t*>(blob->GetBufferPointer()), blob->GetBufferSize()};
 }
 
-std::string narrow(wchar_t const* s) {
+std::string narrow(const wchar_t* s) {
   std::string out;
   for (; s && *s; ++s) out.push_back(*s < 0x80 ? char(*s) : '?');
   return out;
@@ -244,19 +244,19 @@ class Utils final : public Object<IDxcUtils, IDxcUnknown> {
     *result = newBlob(in.data() + offset, length, kCodePageBinary);
     return *result ? kOk : kStatusOutOfMemory;
   }
-  Hresult CreateBlobFromPinned(void const* data, std::uint32_t size, std::uint32_t codePage,
+  Hresult CreateBlobFromPinned(const void* data, std::uint32_t size, std::uint32_t codePage,
                                IDxcBlobEncoding** result) override {
     return create("Utils.CreateBlobFromPinned", data, size, codePage, result);
   }
-  Hresult MoveToBlob(void const* data, IMalloc*, std::uint32_t size, std::uint32_t codePage,
+  Hresult MoveToBlob(const void* data, IMalloc*, std::uint32_t size, std::uint32_t codePage,
                      IDxcBlobEncoding** result) override {
     return create("Utils.MoveToBlob", data, size, codePage, result);
   }
-  Hresult CreateBlob(void const* data, std::uint32_t size, std::uint32_t codePage,
+  Hresult CreateBlob(const void* data, std::uint32_t size, std::uint32_t codePage,
                      IDxcBlobEncoding** result) override {
     return create("Utils.CreateBlob", data, size, codePage, result);
   }
-  Hresult LoadFile(wchar_t const*, std::uint32_t*, IDxcBlobEncoding**) override {
+  Hresult LoadFile(const wchar_t*, std::uint32_t*, IDxcBlobEncoding**) override {
     enter("Utils.LoadFile");
     return kStatusNotImpl;
   }
@@ -286,24 +286,24 @@ class Utils final : public Object<IDxcUtils, IDxcUnknown> {
     enter("Utils.GetBlobAsWide");
     return kStatusNotImpl;
   }
-  Hresult GetDxilContainerPart(DxcBuffer const* shader, std::uint32_t part, void** data,
+  Hresult GetDxilContainerPart(const DxcBuffer* shader, std::uint32_t part, void** data,
                                std::uint32_t* size) override {
     auto f = enter("Utils.GetDxilContainerPart");
     if (f.kind == ORQ_DXC_FAULT_RETURN) return f.code;
     if (!shader || !shader->Ptr || !data || !size) return kStatusInvalidArg;
     Bytes found;
-    if (!containerPart({static_cast<std::uint8_t const*>(shader->Ptr), shader->Size}, part, found))
+    if (!containerPart({static_cast<const std::uint8_t*>(shader->Ptr), shader->Size}, part, found))
       return kStatusMissingDxil;
     *data = const_cast<std::uint8_t*>(found.data());
     *size = std::uint32_t(found.size());
     return kOk;
   }
-  Hresult CreateReflection(DxcBuffer const*, Guid const&, void**) override {
+  Hresult CreateReflection(const DxcBuffer*, const Guid&, void**) override {
     enter("Utils.CreateReflection");
     return kStatusNotImpl;
   }
-  Hresult BuildArguments(wchar_t const*, wchar_t const*, wchar_t const*, wchar_t const**, std::uint32_t,
-                         DxcDefine const*, std::uint32_t, void**) override {
+  Hresult BuildArguments(const wchar_t*, const wchar_t*, const wchar_t*, const wchar_t**, std::uint32_t,
+                         const DxcDefine*, std::uint32_t, void**) override {
     enter("Utils.BuildArguments");
     return kStatusNotImpl;
   }
@@ -313,7 +313,7 @@ class Utils final : public Object<IDxcUtils, IDxcUnknown> {
   }
 
  private:
-  static Hresult create(char const* call, void const* data, std::uint32_t size, std::uint32_t codePage,
+  static Hresult create(const char* call, const void* data, std::uint32_t size, std::uint32_t codePage,
                         IDxcBlobEncoding** result) {
     auto f = enter(call);
     if (!result) return kPointer;
@@ -321,13 +321,13 @@ class Utils final : public Object<IDxcUtils, IDxcUnknown> {
     if (f.kind == ORQ_DXC_FAULT_RETURN) return f.code;
     if (f.kind == ORQ_DXC_FAULT_NULL_RESULT) return kOk;
     if (!data && size) return kPointer;
-    *result = newBlob(static_cast<std::uint8_t const*>(data), size, codePage);
+    *result = newBlob(static_cast<const std::uint8_t*>(data), size, codePage);
     return *result ? kOk : kStatusOutOfMemory;
   }
 };
 
 /// Disassembly into a text blob, shared by both compiler interfaces.
-Hresult disassembleInto(Fault const& f, Bytes input, Blob*& text) {
+Hresult disassembleInto(const Fault& f, Bytes input, Blob*& text) {
   text = nullptr;
   if (f.kind == ORQ_DXC_FAULT_RETURN || f.kind == ORQ_DXC_FAULT_STATUS) return f.code;
   if (f.kind == ORQ_DXC_FAULT_NULL_RESULT) return kOk;
@@ -339,14 +339,14 @@ Hresult disassembleInto(Fault const& f, Bytes input, Blob*& text) {
 
 class Compiler final : public Object<IDxcCompiler, IDxcUnknown> {
  public:
-  Hresult Compile(IDxcBlob*, wchar_t const*, wchar_t const*, wchar_t const*, wchar_t const**, std::uint32_t,
-                  DxcDefine const*, std::uint32_t, IDxcIncludeHandler*,
+  Hresult Compile(IDxcBlob*, const wchar_t*, const wchar_t*, const wchar_t*, const wchar_t**, std::uint32_t,
+                  const DxcDefine*, std::uint32_t, IDxcIncludeHandler*,
                   IDxcOperationResult** result) override {
     enter("Compiler.Compile");
     if (result) *result = nullptr;
     return kStatusNotImpl;
   }
-  Hresult Preprocess(IDxcBlob*, wchar_t const*, wchar_t const**, std::uint32_t, DxcDefine const*,
+  Hresult Preprocess(IDxcBlob*, const wchar_t*, const wchar_t**, std::uint32_t, const DxcDefine*,
                      std::uint32_t, IDxcIncludeHandler*, IDxcOperationResult** result) override {
     enter("Compiler.Preprocess");
     if (result) *result = nullptr;
@@ -368,8 +368,8 @@ class Compiler3 final : public Object<IDxcCompiler3, IDxcUnknown> {
  public:
   /// HLSL source only; include handlers are not supported (the driver's
   /// generated text includes nothing).
-  Hresult Compile(DxcBuffer const* source, wchar_t const** args, std::uint32_t argCount,
-                  IDxcIncludeHandler* includes, Guid const& iid, void** result) override {
+  Hresult Compile(const DxcBuffer* source, const wchar_t** args, std::uint32_t argCount,
+                  IDxcIncludeHandler* includes, const Guid& iid, void** result) override {
     auto f = enter("Compiler3.Compile");
     if (!result) return kPointer;
     *result = nullptr;
@@ -386,7 +386,7 @@ class Compiler3 final : public Object<IDxcCompiler3, IDxcUnknown> {
     if (f.kind == ORQ_DXC_FAULT_RETURN) return f.code;
     Outcome outcome;
     if (f.kind == ORQ_DXC_FAULT_NONE || f.kind == ORQ_DXC_FAULT_RESULT_SIZE)
-      outcome = compileHlsl({static_cast<char const*>(source->Ptr), source->Size}, names);
+      outcome = compileHlsl({static_cast<const char*>(source->Ptr), source->Size}, names);
     IDxcOperationResult* operation = nullptr;
     Hresult hr = finish(std::move(outcome), f, kCodePageBinary, &operation);
     if (hr < 0 || !operation) return hr;
@@ -394,13 +394,13 @@ class Compiler3 final : public Object<IDxcCompiler3, IDxcUnknown> {
     operation->Release();
     return hr;
   }
-  Hresult Disassemble(DxcBuffer const* object, Guid const& iid, void** result) override {
+  Hresult Disassemble(const DxcBuffer* object, const Guid& iid, void** result) override {
     auto f = enter("Compiler3.Disassemble");
     if (!result) return kPointer;
     *result = nullptr;
     if (!object || !object->Ptr) return kStatusInvalidArg;
     Blob* blob = nullptr;
-    Hresult hr = disassembleInto(f, {static_cast<std::uint8_t const*>(object->Ptr), object->Size}, blob);
+    Hresult hr = disassembleInto(f, {static_cast<const std::uint8_t*>(object->Ptr), object->Size}, blob);
     if (hr < 0 || !blob) return hr;
     auto* r = new (std::nothrow) OperationResult(kOk, blob, nullptr);
     if (!r) {
@@ -454,7 +454,7 @@ class Optimizer final : public Object<IDxcOptimizer, IDxcUnknown> {
     if (pass) *pass = nullptr;
     return kStatusInvalidArg;
   }
-  Hresult RunOptimizer(IDxcBlob* blob, wchar_t const** options, std::uint32_t optionCount, IDxcBlob** module,
+  Hresult RunOptimizer(IDxcBlob* blob, const wchar_t** options, std::uint32_t optionCount, IDxcBlob** module,
                        IDxcBlobEncoding** text) override {
     auto f = enter("Optimizer.RunOptimizer");
     if (module) *module = nullptr;
@@ -470,7 +470,7 @@ class Optimizer final : public Object<IDxcOptimizer, IDxcUnknown> {
     {
       auto& c = control();
       std::lock_guard lock(c.mutex);
-      for (auto const& s : skipped) c.skipped += s + '\n';
+      for (const auto& s : skipped) c.skipped += s + '\n';
       for (std::size_t i = 0; i < names.size(); ++i) c.optimizerRuns += (i ? " " : "") + names[i];
       c.optimizerRuns += '\n';
     }
@@ -481,7 +481,7 @@ class Optimizer final : public Object<IDxcOptimizer, IDxcUnknown> {
       if (!bitcode) return kStatusOutOfMemory;
     }
     if (text) {
-      *text = newBlob(reinterpret_cast<std::uint8_t const*>(printed.data()), printed.size(), kCodePageUtf8);
+      *text = newBlob(reinterpret_cast<const std::uint8_t*>(printed.data()), printed.size(), kCodePageUtf8);
       if (!*text) {
         if (bitcode) bitcode->Release();
         return kStatusOutOfMemory;
@@ -494,7 +494,7 @@ class Optimizer final : public Object<IDxcOptimizer, IDxcUnknown> {
 
 class Linker final : public Object<IDxcLinker, IDxcUnknown> {
  public:
-  Hresult RegisterLibrary(wchar_t const* name, IDxcBlob* library) override {
+  Hresult RegisterLibrary(const wchar_t* name, IDxcBlob* library) override {
     auto f = enter("Linker.RegisterLibrary");
     if (f.kind == ORQ_DXC_FAULT_RETURN) return f.code;
     if (!name || !library) return kStatusInvalidArg;
@@ -503,8 +503,8 @@ class Linker final : public Object<IDxcLinker, IDxcUnknown> {
       return kStatusInvalidArg;
     return kOk;
   }
-  Hresult Link(wchar_t const* entry, wchar_t const* profile, wchar_t const* const* libraryNames,
-               std::uint32_t libraryCount, wchar_t const* const* args, std::uint32_t argCount,
+  Hresult Link(const wchar_t* entry, const wchar_t* profile, const wchar_t* const* libraryNames,
+               std::uint32_t libraryCount, const wchar_t* const* args, std::uint32_t argCount,
                IDxcOperationResult** result) override {
     auto f = enter("Linker.Link");
     if (f.kind == ORQ_DXC_FAULT_RETURN) return result ? (*result = nullptr, f.code) : kPointer;
@@ -526,7 +526,7 @@ class Linker final : public Object<IDxcLinker, IDxcUnknown> {
       if (narrow(args[i]) != "-exports") continue;
       std::string list = narrow(args[++i]);
       for (std::size_t at = 0; at <= list.size();) {
-        auto const end = std::min(list.find_first_of(";,", at), list.size());
+        const auto end = std::min(list.find_first_of(";,", at), list.size());
         if (end > at) exports.push_back(list.substr(at, end - at));
         at = end + 1;
       }
@@ -541,7 +541,7 @@ class Linker final : public Object<IDxcLinker, IDxcUnknown> {
 };
 
 template <class T, class Interface = T>
-Hresult make(Guid const& iid, void** object) {
+Hresult make(const Guid& iid, void** object) {
   auto* o = new (std::nothrow) T();
   if (!o) return kStatusOutOfMemory;
   Hresult hr = o->QueryInterface(iid, object);
@@ -554,12 +554,12 @@ Hresult make(Guid const& iid, void** object) {
 
 using namespace orq::sim::dxc;
 
-ORQ_DXC_EXPORT orq::dxc::Hresult DxcCreateInstance(orq::dxc::Guid const& clsid, orq::dxc::Guid const& iid,
+ORQ_DXC_EXPORT orq::dxc::Hresult DxcCreateInstance(const orq::dxc::Guid& clsid, const orq::dxc::Guid& iid,
                                                    void** object) {
   using namespace orq::dxc;
   if (!object) return kPointer;
   *object = nullptr;
-  char const* call = clsid == CLSID_DxcUtils       ? "Create.Utils"
+  const char* call = clsid == CLSID_DxcUtils       ? "Create.Utils"
                      : clsid == CLSID_DxcCompiler  ? "Create.Compiler"
                      : clsid == CLSID_DxcAssembler ? "Create.Assembler"
                      : clsid == CLSID_DxcOptimizer ? "Create.Optimizer"
@@ -579,7 +579,7 @@ ORQ_DXC_EXPORT orq::dxc::Hresult DxcCreateInstance(orq::dxc::Guid const& clsid, 
   return kClassNotAvailable;
 }
 
-ORQ_DXC_EXPORT void orqDxcSetFault(char const* call, std::uint32_t kind, std::int32_t code,
+ORQ_DXC_EXPORT void orqDxcSetFault(const char* call, std::uint32_t kind, std::int32_t code,
                                    std::uint64_t size) {
   if (!call) return;
   auto& c = control();

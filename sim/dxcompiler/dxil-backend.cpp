@@ -26,7 +26,7 @@
 namespace orq::sim::dxc {
 namespace {
 
-constexpr std::uint32_t fourcc(char const (&s)[5]) {
+constexpr std::uint32_t fourcc(const char (&s)[5]) {
   return std::uint32_t(std::uint8_t(s[0])) | std::uint32_t(std::uint8_t(s[1])) << 8 |
          std::uint32_t(std::uint8_t(s[2])) << 16 | std::uint32_t(std::uint8_t(s[3])) << 24;
 }
@@ -100,7 +100,7 @@ std::optional<Bytes> moduleBitcode(Bytes in, std::string& why, std::int32_t& sta
   status = kStatusMalformedContainer;
   auto parts = readContainer(in, why);
   if (!parts) return std::nullopt;
-  for (auto const& p : *parts)
+  for (const auto& p : *parts)
     if (p.code == kDxil) return programBitcode(p.data, why);
   status = kStatusMissingDxil;
   why = "container has no DXIL part";
@@ -115,17 +115,17 @@ struct LlvmFatalError {
   std::string reason;
 };
 
-[[noreturn]] void throwFatalError(void*, char const* reason, bool) {
+[[noreturn]] void throwFatalError(void*, const char* reason, bool) {
   throw LlvmFatalError{reason ? reason : ""};
 }
 
 std::unique_ptr<llvm::Module> parseBitcode(Bytes bc, llvm::LLVMContext& ctx, std::string& why) {
-  static bool const handlerInstalled = [] {
+  static const bool handlerInstalled = [] {
     llvm::install_fatal_error_handler(throwFatalError);
     return true;
   }();
   (void)handlerInstalled;
-  llvm::StringRef ref(reinterpret_cast<char const*>(bc.data()), bc.size());
+  llvm::StringRef ref(reinterpret_cast<const char*>(bc.data()), bc.size());
   try {
     auto m = llvm::parseBitcodeFile(llvm::MemoryBufferRef(ref, "dxil"), ctx);
     if (!m) {
@@ -133,7 +133,7 @@ std::unique_ptr<llvm::Module> parseBitcode(Bytes bc, llvm::LLVMContext& ctx, std
       return nullptr;
     }
     return std::move(*m);
-  } catch (LlvmFatalError const& e) {
+  } catch (const LlvmFatalError& e) {
     why = e.reason;
     return nullptr;
   }
@@ -146,7 +146,7 @@ std::unique_ptr<llvm::Module> parseModule(Bytes in, llvm::LLVMContext& ctx, std:
     m = parseBitcode(in, ctx, why);
   } else {
     llvm::SMDiagnostic diag;
-    llvm::StringRef ref(reinterpret_cast<char const*>(in.data()), in.size());
+    llvm::StringRef ref(reinterpret_cast<const char*>(in.data()), in.size());
     m = llvm::parseAssemblyString(ref, diag, ctx);
     if (!m) {
       llvm::raw_string_ostream os(why);
@@ -159,26 +159,26 @@ std::unique_ptr<llvm::Module> parseModule(Bytes in, llvm::LLVMContext& ctx, std:
   return m;
 }
 
-std::vector<std::uint8_t> writeBitcode(llvm::Module const& m) {
+std::vector<std::uint8_t> writeBitcode(const llvm::Module& m) {
   llvm::SmallVector<char, 0> buffer;
   llvm::raw_svector_ostream os(buffer);
   llvm::WriteBitcodeToFile(m, os);
   return {buffer.begin(), buffer.end()};
 }
 
-std::optional<std::int64_t> intOperand(llvm::MDNode const* node, unsigned i) {
+std::optional<std::int64_t> intOperand(const llvm::MDNode* node, unsigned i) {
   if (!node || i >= node->getNumOperands()) return std::nullopt;
   auto* c = llvm::mdconst::dyn_extract_or_null<llvm::ConstantInt>(node->getOperand(i));
   if (!c) return std::nullopt;
   return c->getSExtValue();
 }
 
-llvm::MDNode const* nodeOperand(llvm::MDNode const* node, unsigned i) {
+const llvm::MDNode* nodeOperand(const llvm::MDNode* node, unsigned i) {
   if (!node || i >= node->getNumOperands()) return nullptr;
   return llvm::dyn_cast_or_null<llvm::MDNode>(node->getOperand(i).get());
 }
 
-llvm::MDNode const* firstNamedOperand(llvm::Module const& m, char const* name) {
+const llvm::MDNode* firstNamedOperand(const llvm::Module& m, const char* name) {
   auto* md = m.getNamedMetadata(name);
   return md && md->getNumOperands() ? md->getOperand(0) : nullptr;
 }
@@ -197,7 +197,7 @@ std::optional<std::uint32_t> shaderKind(llvm::StringRef prefix) {
   return it->second;
 }
 
-std::optional<ShaderModel> moduleShaderModel(llvm::Module const& m) {
+std::optional<ShaderModel> moduleShaderModel(const llvm::Module& m) {
   auto* sm = firstNamedOperand(m, "dx.shaderModel");
   if (!sm || sm->getNumOperands() < 3) return std::nullopt;
   auto* name = llvm::dyn_cast<llvm::MDString>(sm->getOperand(0));
@@ -239,7 +239,7 @@ std::uint32_t minimumPrecision(std::int64_t dxilType, std::uint64_t shaderFlags)
 }
 
 /// The output stream of an element: tag 0 of its extended properties.
-std::uint32_t elementStream(llvm::MDNode const* properties) {
+std::uint32_t elementStream(const llvm::MDNode* properties) {
   if (!properties) return 0;
   for (unsigned i = 0; i + 1 < properties->getNumOperands(); i += 2)
     if (intOperand(properties, i) == 0) return std::uint32_t(intOperand(properties, i + 1).value_or(0));
@@ -247,7 +247,7 @@ std::uint32_t elementStream(llvm::MDNode const* properties) {
 }
 
 /// An ISG1/OSG1/PSG1 part from one signature list of the entry metadata.
-std::vector<std::uint8_t> signaturePart(llvm::MDNode const* list, std::uint64_t shaderFlags) {
+std::vector<std::uint8_t> signaturePart(const llvm::MDNode* list, std::uint64_t shaderFlags) {
   struct Element {
     std::uint32_t stream, nameOffset, index, systemValue, type, reg;
     std::uint8_t mask;
@@ -256,13 +256,13 @@ std::vector<std::uint8_t> signaturePart(llvm::MDNode const* list, std::uint64_t 
   std::vector<Element> elements;
   std::vector<std::string> names;
   if (list) {
-    for (auto const& op : list->operands()) {
+    for (const auto& op : list->operands()) {
       auto* e = llvm::dyn_cast_or_null<llvm::MDNode>(op.get());
       if (!e || e->getNumOperands() < 10) continue;
       auto* name = llvm::dyn_cast<llvm::MDString>(e->getOperand(1));
-      auto const type = intOperand(e, 2).value_or(0), kind = intOperand(e, 3).value_or(0);
-      auto const rows = intOperand(e, 6).value_or(1), cols = intOperand(e, 7).value_or(1);
-      auto const startRow = intOperand(e, 8).value_or(0), startCol = intOperand(e, 9).value_or(0);
+      const auto type = intOperand(e, 2).value_or(0), kind = intOperand(e, 3).value_or(0);
+      const auto rows = intOperand(e, 6).value_or(1), cols = intOperand(e, 7).value_or(1);
+      const auto startRow = intOperand(e, 8).value_or(0), startCol = intOperand(e, 9).value_or(0);
       auto* indices = nodeOperand(e, 4);
       for (std::int64_t r = 0; r < rows && r < 64; ++r) {
         names.push_back(name ? name->getString().str() : std::string());
@@ -284,7 +284,7 @@ std::vector<std::uint8_t> signaturePart(llvm::MDNode const* list, std::uint64_t 
   std::string strings;
   std::uint32_t const stringBase = 8 + 32 * std::uint32_t(elements.size());
   for (std::size_t i = 0; i < elements.size(); ++i) {
-    auto const& el = elements[i];
+    const auto& el = elements[i];
     putU32(out, el.stream);
     putU32(out, stringBase + std::uint32_t(strings.size()));
     strings += names[i];
@@ -305,9 +305,9 @@ std::vector<std::uint8_t> signaturePart(llvm::MDNode const* list, std::uint64_t 
 }
 
 std::vector<std::uint8_t> containerOf(
-    std::vector<std::pair<std::uint32_t, std::vector<std::uint8_t>>> const& parts) {
+    const std::vector<std::pair<std::uint32_t, std::vector<std::uint8_t>>>& parts) {
   std::uint64_t total = 32 + 4 * parts.size();
-  for (auto const& p : parts) total += 8 + p.second.size();
+  for (const auto& p : parts) total += 8 + p.second.size();
   std::vector<std::uint8_t> out;
   out.reserve(total);
   putU32(out, kDxbc);
@@ -316,11 +316,11 @@ std::vector<std::uint8_t> containerOf(
   putU32(out, std::uint32_t(total));
   putU32(out, std::uint32_t(parts.size()));
   std::uint64_t offset = 32 + 4 * parts.size();
-  for (auto const& p : parts) {
+  for (const auto& p : parts) {
     putU32(out, std::uint32_t(offset));
     offset += 8 + p.second.size();
   }
-  for (auto const& p : parts) {
+  for (const auto& p : parts) {
     putU32(out, p.first);
     putU32(out, std::uint32_t(p.second.size()));
     out.insert(out.end(), p.second.begin(), p.second.end());
@@ -329,7 +329,7 @@ std::vector<std::uint8_t> containerOf(
 }
 
 /// The container of a verified module.
-Outcome writeContainer(llvm::Module const& m) {
+Outcome writeContainer(const llvm::Module& m) {
   auto sm = moduleShaderModel(m);
   if (!sm) return failure(kStatusBadMetadata, "module has no valid dx.shaderModel");
   auto bitcode = writeBitcode(m);
@@ -384,7 +384,7 @@ Outcome writeContainer(llvm::Module const& m) {
 }
 
 /// The new-pass-manager pipeline element of a standard option name.
-std::optional<std::string> standardPass(std::string const& option) {
+std::optional<std::string> standardPass(const std::string& option) {
   static const std::map<std::string, std::string, std::less<>> passes{
       {"-always-inline", "always-inline"},
       {"-globaldce", "globaldce"},
@@ -403,12 +403,12 @@ std::optional<std::string> standardPass(std::string const& option) {
   return it->second;
 }
 
-bool isCompilerOwnPass(std::string const& option) {
+bool isCompilerOwnPass(const std::string& option) {
   return option.rfind("-hlsl-", 0) == 0 || option.rfind("-dxil-", 0) == 0 || option == "-viewid-state" ||
          option.rfind("-opt-", 0) == 0;
 }
 
-std::string runPasses(llvm::Module& m, std::string const& pipeline) {
+std::string runPasses(llvm::Module& m, const std::string& pipeline) {
   llvm::LoopAnalysisManager lam;
   llvm::FunctionAnalysisManager fam;
   llvm::CGSCCAnalysisManager cgam;
@@ -425,7 +425,7 @@ std::string runPasses(llvm::Module& m, std::string const& pipeline) {
   return {};
 }
 
-std::string moduleText(llvm::Module const& m) {
+std::string moduleText(const llvm::Module& m) {
   std::string text;
   llvm::raw_string_ostream os(text);
   m.print(os, nullptr);
@@ -439,7 +439,7 @@ bool containerPart(Bytes container, std::uint32_t code, Bytes& data) {
   std::string why;
   auto parts = readContainer(container, why);
   if (!parts) return false;
-  for (auto const& p : *parts)
+  for (const auto& p : *parts)
     if (p.code == code) return data = p.data, true;
   return false;
 }
@@ -466,7 +466,7 @@ Outcome assemble(Bytes input) {
   return writeContainer(*m);
 }
 
-Outcome optimize(Bytes input, std::vector<std::string> const& options, std::string* text,
+Outcome optimize(Bytes input, const std::vector<std::string>& options, std::string* text,
                  std::vector<std::string>& skipped) {
   llvm::LLVMContext ctx;
   std::string why;
@@ -481,7 +481,7 @@ Outcome optimize(Bytes input, std::vector<std::string> const& options, std::stri
   }
   if (!m) return failure(kStatusIrVerification, why);
   std::string pipeline;
-  for (auto const& option : options) {
+  for (const auto& option : options) {
     if (auto pass = standardPass(option)) {
       pipeline += pipeline.empty() ? "" : ",";
       pipeline += *pass;
@@ -507,8 +507,8 @@ Outcome validate(Bytes input) {
   auto parts = readContainer(input, why);
   if (!parts) return failure(kStatusMalformedContainer, why);
   std::set<std::uint32_t> seen;
-  Part const* dxil = nullptr;
-  for (auto const& p : *parts) {
+  const Part* dxil = nullptr;
+  for (const auto& p : *parts) {
     if (!seen.insert(p.code).second) return failure(kStatusMalformedContainer, "duplicate part");
     if (p.code == kDxil) dxil = &p;
   }
@@ -525,8 +525,8 @@ Outcome validate(Bytes input) {
   return {};
 }
 
-Outcome link(std::vector<Bytes> const& libraries, std::string const& profile,
-             std::vector<std::string> const& exports) {
+Outcome link(const std::vector<Bytes>& libraries, const std::string& profile,
+             const std::vector<std::string>& exports) {
   if (libraries.empty()) return failure(kStatusInvalidArg, "nothing to link");
   llvm::LLVMContext ctx;
   std::unique_ptr<llvm::Module> linked;
@@ -542,7 +542,7 @@ Outcome link(std::vector<Bytes> const& libraries, std::string const& profile,
       continue;
     }
     // One copy of the module-wide version records; entry lists concatenate.
-    for (char const* name : {"dx.shaderModel", "dx.version", "dx.valver"})
+    for (const char* name : {"dx.shaderModel", "dx.version", "dx.valver"})
       if (auto* md = m->getNamedMetadata(name)) m->eraseNamedMetadata(md);
     if (llvm::Linker::linkModules(*linked, std::move(m)))
       return failure(kStatusIrVerification, "link failed");
@@ -554,7 +554,7 @@ Outcome link(std::vector<Bytes> const& libraries, std::string const& profile,
     if (auto err = runPasses(*linked, "globaldce"); !err.empty()) return failure(kStatusInvalidArg, err);
   }
   // The profile ("lib_6_3", "ps_6_0") becomes the shader model.
-  auto const sep = profile.find('_');
+  const auto sep = profile.find('_');
   if (sep != std::string::npos && profile.size() >= sep + 4 && shaderKind(profile.substr(0, sep))) {
     auto* i32 = llvm::Type::getInt32Ty(ctx);
     llvm::Metadata* ops[] = {

@@ -44,7 +44,7 @@ Outcome assemble(Bytes input);
 /// Runs the LLVM equivalents of the standard option names in order; the
 /// compiler's own passes are recorded in `skipped` and not run. The result is
 /// bitcode; `text` receives the module text when not null.
-Outcome optimize(Bytes input, std::vector<std::string> const& options, std::string* text,
+Outcome optimize(Bytes input, const std::vector<std::string>& options, std::string* text,
                  std::vector<std::string>& skipped);
 
 /// Checks the container's structure and verifies its module.
@@ -52,7 +52,7 @@ Outcome validate(Bytes input);
 
 /// Links library containers with LLVM's linker into one container, keeping
 /// only the named exports (all definitions when none are named).
-Outcome link(std::vector<Bytes> const& libraries, std::string const& profile,
-             std::vector<std::string> const& exports);
+Outcome link(const std::vector<Bytes>& libraries, const std::string& profile,
+             const std::vector<std::string>& exports);
 
 }  // namespace orq::sim::dxc

@@ -40,7 +40,7 @@ bool sameText(std::string_view a, std::string_view b) {
 
 struct Profile {
   std::string prefix;  // "vs", "ps", ...
-  char const* glslangStage;
+  const char* glslangStage;
   std::uint32_t major;
   std::uint32_t minor;
 };
@@ -53,8 +53,8 @@ struct Options {
   bool skipValidation = false;
 };
 
-std::optional<Profile> parseProfile(std::string const& text) {
-  static const std::map<std::string, char const*, std::less<>> stages{
+std::optional<Profile> parseProfile(const std::string& text) {
+  static const std::map<std::string, const char*, std::less<>> stages{
       {"vs", "vert"}, {"ps", "frag"}, {"gs", "geom"}, {"hs", "tesc"},
       {"ds", "tese"}, {"cs", "comp"}, {"ms", "mesh"}, {"as", "task"}};
   if (text.size() != 6 || text[2] != '_' || text[4] != '_') return std::nullopt;
@@ -63,14 +63,14 @@ std::optional<Profile> parseProfile(std::string const& text) {
   return Profile{it->first, it->second, 6, std::uint32_t(text[5] - '0')};
 }
 
-std::optional<Options> parseArguments(std::vector<std::string> const& args, std::string& why) {
+std::optional<Options> parseArguments(const std::vector<std::string>& args, std::string& why) {
   Options options;
   bool haveProfile = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
-    std::string const& a = args[i];
+    const std::string& a = args[i];
     if (a == "-T" || a == "-E") {
       if (i + 1 == args.size()) return why = a + " needs a value", std::nullopt;
-      std::string const& value = args[++i];
+      const std::string& value = args[++i];
       if (a == "-E") {
         options.entry = value;
         continue;
@@ -106,7 +106,7 @@ std::optional<Options> parseArguments(std::vector<std::string> const& args, std:
 /// the stand-in computes nothing).
 std::string typePreamble(bool native16) {
   std::string out = "#define int64_t int\n";
-  for (char const* suffix : {"", "1", "2", "3", "4"}) {
+  for (const char* suffix : {"", "1", "2", "3", "4"}) {
     if (!native16) break;
     out += std::string("#define float16_t") + suffix + " half" + suffix + "\n";
     out += std::string("#define int16_t") + suffix + " min16int" + suffix + "\n";
@@ -116,15 +116,15 @@ std::string typePreamble(bool native16) {
 }
 
 /// Runs glslangValidator over the text; its messages become the errors.
-bool glslangAccepts(std::string_view source, Options const& options, std::string& messages) {
+bool glslangAccepts(std::string_view source, const Options& options, std::string& messages) {
   char path[] = "/tmp/orq-dxc-hlsl-XXXXXX";
-  int const fd = mkstemp(path);
+  const int fd = mkstemp(path);
   if (fd < 0) return messages = "cannot write the source for glslang", false;
   std::string text = typePreamble(options.enable16BitTypes);
   text.append(source);
   bool written = true;
   for (std::size_t at = 0; at < text.size() && written;) {
-    ssize_t const n = write(fd, text.data() + at, text.size() - at);
+    const ssize_t n = write(fd, text.data() + at, text.size() - at);
     written = n > 0;
     at += written ? std::size_t(n) : 0;
   }
@@ -149,7 +149,7 @@ bool glslangAccepts(std::string_view source, Options const& options, std::string
   posix_spawn_file_actions_adddup2(&actions, output[1], 1);
   posix_spawn_file_actions_adddup2(&actions, output[1], 2);
   pid_t pid = -1;
-  int const spawned = posix_spawnp(&pid, "glslangValidator", &actions, nullptr, pointers.data(), environ);
+  const int spawned = posix_spawnp(&pid, "glslangValidator", &actions, nullptr, pointers.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   close(output[1]);
   char buffer[4096];
@@ -158,7 +158,7 @@ bool glslangAccepts(std::string_view source, Options const& options, std::string
   }
   close(output[0]);
   int status = 0;
-  bool const ran = spawned == 0 && waitpid(pid, &status, 0) == pid;
+  const bool ran = spawned == 0 && waitpid(pid, &status, 0) == pid;
   unlink(path);
   if (!ran) return messages = "glslangValidator could not be started", false;
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
@@ -172,7 +172,7 @@ std::vector<std::string> tokenize(std::string_view s) {
   std::size_t i = 0;
   bool lineStart = true;
   while (i < s.size()) {
-    char const c = s[i];
+    const char c = s[i];
     if (c == '\n') {
       lineStart = true;
       ++i;
@@ -183,7 +183,7 @@ std::vector<std::string> tokenize(std::string_view s) {
     } else if (s.substr(i, 2) == "//") {
       while (i < s.size() && s[i] != '\n') ++i;
     } else if (s.substr(i, 2) == "/*") {
-      auto const end = s.find("*/", i + 2);
+      const auto end = s.find("*/", i + 2);
       i = end == std::string_view::npos ? s.size() : end + 2;
     } else if (std::isalnum(static_cast<unsigned char>(c)) || c == '_') {
       std::size_t j = i;
@@ -207,7 +207,7 @@ std::vector<std::string> tokenize(std::string_view s) {
   return out;
 }
 
-bool isIdentifier(std::string const& t) {
+bool isIdentifier(const std::string& t) {
   return !t.empty() && (std::isalpha(static_cast<unsigned char>(t[0])) || t[0] == '_');
 }
 
@@ -221,13 +221,13 @@ struct Declaration {
   std::string semantic;
 };
 
-bool hasModifier(Declaration const& d, char const* m) {
+bool hasModifier(const Declaration& d, const char* m) {
   return std::find(d.modifiers.begin(), d.modifiers.end(), m) != d.modifiers.end();
 }
 
 /// Parses [modifiers] type [<args>] name [[N]]... [: SEMANTIC] from tokens.
-std::optional<Declaration> parseDeclaration(std::vector<std::string> const& t) {
-  static char const* const kModifiers[] = {
+std::optional<Declaration> parseDeclaration(const std::vector<std::string>& t) {
+  static const char* const kModifiers[] = {
       "in",      "out",      "inout",         "uniform",     "const",       "precise",
       "point",   "line",     "triangle",      "lineadj",     "triangleadj", "nointerpolation",
       "linear",  "centroid", "noperspective", "sample",      "vertices",    "primitives",
@@ -235,7 +235,7 @@ std::optional<Declaration> parseDeclaration(std::vector<std::string> const& t) {
   Declaration d;
   std::size_t i = 0;
   while (i < t.size() && std::find_if(std::begin(kModifiers), std::end(kModifiers),
-                                      [&](char const* m) { return t[i] == m; }) != std::end(kModifiers))
+                                      [&](const char* m) { return t[i] == m; }) != std::end(kModifiers))
     d.modifiers.push_back(t[i++]);
   if (i >= t.size() || !isIdentifier(t[i])) return std::nullopt;
   d.type = t[i++];
@@ -257,7 +257,7 @@ std::optional<Declaration> parseDeclaration(std::vector<std::string> const& t) {
   d.name = t[i++];
   while (i + 2 < t.size() && t[i] == "[" && t[i + 2] == "]") {
     char* end = nullptr;
-    unsigned long const n = std::strtoul(t[i + 1].c_str(), &end, 10);
+    const unsigned long n = std::strtoul(t[i + 1].c_str(), &end, 10);
     if (*end || n == 0 || n > 64) return std::nullopt;
     d.arraySize *= std::uint32_t(n);
     i += 3;
@@ -271,12 +271,12 @@ std::optional<Declaration> parseDeclaration(std::vector<std::string> const& t) {
 }
 
 /// Splits at top-level commas or semicolons.
-std::vector<std::vector<std::string>> splitList(std::vector<std::string> const& t, std::size_t begin,
-                                                std::size_t end, char const* separator) {
+std::vector<std::vector<std::string>> splitList(const std::vector<std::string>& t, std::size_t begin,
+                                                std::size_t end, const char* separator) {
   std::vector<std::vector<std::string>> out(1);
   int depth = 0;
   for (std::size_t i = begin; i < end; ++i) {
-    std::string const& s = t[i];
+    const std::string& s = t[i];
     if (s == "(" || s == "[" || s == "<" || s == "{") ++depth;
     if (s == ")" || s == "]" || s == ">" || s == "}") --depth;
     if (depth == 0 && s == separator) {
@@ -285,12 +285,12 @@ std::vector<std::vector<std::string>> splitList(std::vector<std::string> const& 
     }
     out.back().push_back(s);
   }
-  out.erase(std::remove_if(out.begin(), out.end(), [](auto const& v) { return v.empty(); }), out.end());
+  out.erase(std::remove_if(out.begin(), out.end(), [](const auto& v) { return v.empty(); }), out.end());
   return out;
 }
 
-std::size_t matching(std::vector<std::string> const& t, std::size_t open, char const* opener,
-                     char const* closer) {
+std::size_t matching(const std::vector<std::string>& t, std::size_t open, const char* opener,
+                     const char* closer) {
   int depth = 0;
   for (std::size_t i = open; i < t.size(); ++i) {
     if (t[i] == opener) ++depth;
@@ -305,8 +305,8 @@ struct Source {
   std::vector<Declaration> parameters;
 };
 
-std::optional<Source> parseSource(std::string_view text, std::string const& entry, std::string& why) {
-  auto const t = tokenize(text);
+std::optional<Source> parseSource(std::string_view text, const std::string& entry, std::string& why) {
+  const auto t = tokenize(text);
   Source source;
   bool found = false;
   int depth = 0;
@@ -317,7 +317,7 @@ std::optional<Source> parseSource(std::string_view text, std::string const& entr
     if (t[i] == "struct" && i + 2 < t.size() && t[i + 2] == "{") {
       std::size_t const close = matching(t, i + 2, "{", "}");
       std::vector<Declaration> members;
-      for (auto const& m : splitList(t, i + 3, close, ";")) {
+      for (const auto& m : splitList(t, i + 3, close, ";")) {
         auto d = parseDeclaration(m);
         if (!d) return why = "cannot read a member of struct " + t[i + 1], std::nullopt;
         members.push_back(std::move(*d));
@@ -338,7 +338,7 @@ std::optional<Source> parseSource(std::string_view text, std::string const& entr
     source.result.type = t[i - 1];
     source.result.semantic = semantic;
     source.result.name = "return";
-    for (auto const& p : splitList(t, i + 2, close, ",")) {
+    for (const auto& p : splitList(t, i + 2, close, ",")) {
       auto d = parseDeclaration(p);
       if (!d) return why = "cannot read a parameter of " + entry, std::nullopt;
       source.parameters.push_back(std::move(*d));
@@ -371,9 +371,9 @@ struct ScalarType {
   bool lowPrecision;  // a 16-bit type
 };
 
-std::optional<ScalarType> scalarType(std::string const& name, bool native16, std::string& why) {
+std::optional<ScalarType> scalarType(const std::string& name, bool native16, std::string& why) {
   struct Base {
-    char const* name;
+    const char* name;
     std::uint32_t dxil;
     bool lowPrecision;
     bool needsNative;
@@ -385,7 +385,7 @@ std::optional<ScalarType> scalarType(std::string const& name, bool native16, std
       {"uint", kU32, false, false},      {"dword", kU32, false, false},     {"int", kI32, false, false},
       {"bool", kI1, false, false},
   };
-  for (auto const& b : kBases) {
+  for (const auto& b : kBases) {
     std::string_view const base = b.name;
     if (name.rfind(base, 0) != 0) continue;
     std::string_view rest = std::string_view(name).substr(base.size());
@@ -408,8 +408,8 @@ std::optional<ScalarType> scalarType(std::string const& name, bool native16, std
 }
 
 /// DXIL semantic kinds by system-value name.
-std::optional<std::uint32_t> semanticKind(std::string const& name) {
-  static char const* const kNames[] = {nullptr,
+std::optional<std::uint32_t> semanticKind(const std::string& name) {
+  static const char* const kNames[] = {nullptr,
                                        "SV_VertexID",
                                        "SV_InstanceID",
                                        "SV_Position",
@@ -466,8 +466,8 @@ struct Element {
 };
 
 struct Collector {
-  Options const& options;
-  Source const& source;
+  const Options& options;
+  const Source& source;
   std::vector<Element> lists[3];
   std::string why;
 
@@ -476,7 +476,7 @@ struct Collector {
   /// Whether a system value stays out of the signature: values the
   /// hardware supplies without an interstage row.
   bool outOfSignature(std::uint32_t kind, Signature s) const {
-    std::string const& stage = options.profile.prefix;
+    const std::string& stage = options.profile.prefix;
     switch (kind) {
       case 8:
       case 9:
@@ -498,19 +498,19 @@ struct Collector {
     }
   }
 
-  std::uint32_t interpolation(Declaration const& d, std::uint32_t type, std::uint32_t kind,
+  std::uint32_t interpolation(const Declaration& d, std::uint32_t type, std::uint32_t kind,
                               Signature s) const {
     if (!pixelInput(s)) return 0;
-    bool const noPerspective = hasModifier(d, "noperspective") || kind == 3;
+    const bool noPerspective = hasModifier(d, "noperspective") || kind == 3;
     if (hasModifier(d, "nointerpolation") || (type != kF32 && type != kF16)) return 1;
     if (hasModifier(d, "sample")) return noPerspective ? 7 : 6;
     if (hasModifier(d, "centroid")) return noPerspective ? 5 : 3;
     return noPerspective ? 4 : 2;
   }
 
-  bool add(Declaration const& d, Signature s, std::uint32_t stream, std::vector<std::string> const& outer) {
+  bool add(const Declaration& d, Signature s, std::uint32_t stream, const std::vector<std::string>& outer) {
     if (auto it = source.structs.find(d.type); it != source.structs.end()) {
-      for (auto const& member : it->second) {
+      for (const auto& member : it->second) {
         Declaration m = member;
         m.modifiers.insert(m.modifiers.end(), outer.begin(), outer.end());
         if (!add(m, s, stream, m.modifiers)) return false;
@@ -545,12 +545,12 @@ struct Collector {
   }
 
   bool collect() {
-    std::string const& stage = options.profile.prefix;
+    const std::string& stage = options.profile.prefix;
     std::uint32_t streams = 0;
-    for (auto const& p : source.parameters) {
+    for (const auto& p : source.parameters) {
       if (hasModifier(p, "uniform") || hasModifier(p, "indices") || hasModifier(p, "payload")) continue;
-      bool const stream = p.type == "PointStream" || p.type == "LineStream" || p.type == "TriangleStream";
-      bool const patch = p.type == "InputPatch" || p.type == "OutputPatch";
+      const bool stream = p.type == "PointStream" || p.type == "LineStream" || p.type == "TriangleStream";
+      const bool patch = p.type == "InputPatch" || p.type == "OutputPatch";
       if (stream || patch) {
         if (p.templateArgs.empty()) return why = p.name + " has no element type", false;
         Declaration inner = p;
@@ -568,7 +568,7 @@ struct Collector {
         if (!add(p, Signature::Output, 0, {})) return false;
       } else {
         // A domain shader's own inputs beside its patch are the patch constants.
-        Signature const s = stage == "ds" ? Signature::Patch : Signature::Input;
+        const Signature s = stage == "ds" ? Signature::Patch : Signature::Input;
         if (!add(p, s, 0, {})) return false;
         if (hasModifier(p, "inout") && !add(p, Signature::Output, 0, {})) return false;
       }
@@ -579,7 +579,7 @@ struct Collector {
 };
 
 /// Elements that keep a register of their own and never share a row.
-bool ownsRows(Element const& e) {
+bool ownsRows(const Element& e) {
   return e.rows > 1 || (e.kind != 0 && e.kind != 6 && e.kind != 7);
 }
 
@@ -608,7 +608,7 @@ bool layOut(std::vector<Element>& elements, Signature s, bool optimized, std::st
       continue;
     }
     if (optimized && !ownsRows(e)) {
-      auto it = std::find_if(rows.begin(), rows.end(), [&](Row const& r) {
+      auto it = std::find_if(rows.begin(), rows.end(), [&](const Row& r) {
         return r.shared && r.interpolation == e.interpolation && r.used + e.columns <= 4;
       });
       if (it != rows.end()) {
@@ -632,18 +632,18 @@ struct MetadataWriter {
   std::string text;
   std::uint32_t next = 0;
 
-  std::string add(std::string const& body) {
+  std::string add(const std::string& body) {
     std::string const name = "!" + std::to_string(next++);
     text += name + " = !{" + body + "}\n";
     return name;
   }
 };
 
-std::string signatureList(MetadataWriter& md, std::vector<Element> const& elements) {
+std::string signatureList(MetadataWriter& md, const std::vector<Element>& elements) {
   if (elements.empty()) return "null";
   std::string list;
   for (std::size_t i = 0; i < elements.size(); ++i) {
-    auto const& e = elements[i];
+    const auto& e = elements[i];
     std::string indices;
     for (std::uint32_t r = 0; r < e.rows; ++r)
       indices += (r ? ", i32 " : "i32 ") + std::to_string(e.semanticIndex + r);
@@ -658,10 +658,10 @@ std::string signatureList(MetadataWriter& md, std::vector<Element> const& elemen
   return md.add(list);
 }
 
-std::string entryModule(Options const& o, Collector const& c) {
+std::string entryModule(const Options& o, const Collector& c) {
   bool lowPrecision = false;
-  for (auto const& list : c.lists)
-    for (auto const& e : list) lowPrecision |= e.type == kF16 || e.type == kI16 || e.type == kU16;
+  for (const auto& list : c.lists)
+    for (const auto& e : list) lowPrecision |= e.type == kF16 || e.type == kI16 || e.type == kU16;
   // Shader flags: low precision present, and whether it is native.
   std::uint64_t const flags = (lowPrecision ? 0x20 : 0) | (o.enable16BitTypes ? 0x800000 : 0);
   MetadataWriter md;
@@ -684,7 +684,7 @@ std::string entryModule(Options const& o, Collector const& c) {
 
 }  // namespace
 
-Outcome compileHlsl(std::string_view text, std::vector<std::string> const& args) {
+Outcome compileHlsl(std::string_view text, const std::vector<std::string>& args) {
   std::string why;
   auto options = parseArguments(args, why);
   if (!options) return failure(kStatusInvalidArg, why);
@@ -697,14 +697,14 @@ Outcome compileHlsl(std::string_view text, std::vector<std::string> const& args)
   for (int s = 0; s < 3; ++s) {
     // The input assembler binds each vertex input to a register of its own:
     // those are never packed.
-    bool const vertexInputs = options->profile.prefix == "vs" && Signature(s) == Signature::Input;
+    const bool vertexInputs = options->profile.prefix == "vs" && Signature(s) == Signature::Input;
     if (!layOut(collector.lists[s], Signature(s), options->packOptimized && !vertexInputs, why))
       return failure(kStatusCompileFailed, why);
   }
   std::string const module = entryModule(*options, collector);
-  Outcome outcome = assemble({reinterpret_cast<std::uint8_t const*>(module.data()), module.size()});
+  Outcome outcome = assemble({reinterpret_cast<const std::uint8_t*>(module.data()), module.size()});
   if (outcome.status < 0 || options->skipValidation) return outcome;
-  Outcome const check = validate(outcome.bytes);
+  const Outcome check = validate(outcome.bytes);
   if (check.status < 0) return check;
   return outcome;
 }

@@ -15,6 +15,6 @@ namespace orq::sim::dxc {
 /// "-O3", "-enable-16bit-types", "-pack-optimized", "-Vd"). A text glslang
 /// refuses, an unknown argument, a missing or malformed profile or entry, or
 /// a signature the stand-in cannot lay out gives a failing status.
-Outcome compileHlsl(std::string_view source, std::vector<std::string> const& args);
+Outcome compileHlsl(std::string_view source, const std::vector<std::string>& args);
 
 }  // namespace orq::sim::dxc

@@ -18,7 +18,7 @@ class FakeKernelTest : public ::testing::Test {
     D3DKMT_ADAPTERINFO infos[64]{};
     D3DKMT_ENUMADAPTERS2 e{64, infos};
     EXPECT_EQ(D3DKMTEnumAdapters2(&e), STATUS_SUCCESS);
-    for (uint32_t i = 1; i < e.NumAdapters && i < 64; ++i) {
+    for (std::uint32_t i = 1; i < e.NumAdapters && i < 64; ++i) {
       D3DKMT_CLOSEADAPTER c{infos[i].hAdapter};
       D3DKMTCloseAdapter(&c);
     }

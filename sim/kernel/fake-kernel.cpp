@@ -22,7 +22,7 @@ using orq::drm::ThunkRequest;
 namespace cmd = orq::drm;
 
 // The argument size the kernel accepts per command (0: not a command).
-constexpr uint32_t kArgumentSize[cmd::kLastCommand + 1] = {
+constexpr std::uint32_t kArgumentSize[cmd::kLastCommand + 1] = {
     0,  12, 64,  96, 40, 4,   72,  32,  72,  24,  // 0-9
     56, 48, 104, 0,  56, 384, 96,  464, 200, 24,  // 10-19
     16, 4,  32,  40, 48, 4,   4,   4,   4,   4,   // 20-29
@@ -34,7 +34,7 @@ constexpr uint32_t kArgumentSize[cmd::kLastCommand + 1] = {
 };
 
 // Wire sizes of the adapter-info answers the kernel knows.
-uint32_t wireQuerySize(uint32_t type) {
+std::uint32_t wireQuerySize(std::uint32_t type) {
   switch (type) {
     case KMTQAITYPE_UMDRIVERNAME:
       return sizeof(D3DKMT_UMDFILENAMEINFO_WCHAR16);
@@ -105,23 +105,23 @@ int errnoFromStatus(NTSTATUS status) {
 
 // The kernel refuses allocations above this size, as it would run out of
 // guest memory.
-constexpr uint64_t kMaxAllocationBytes = 1ull << 30;
+constexpr std::uint64_t kMaxAllocationBytes = 1ull << 30;
 
 // An allocation's size comes from its standard-surface descriptor.
-uint64_t surfaceSize(const std::vector<uint8_t>& privateData) {
+std::uint64_t surfaceSize(const std::vector<std::uint8_t>& privateData) {
   OrqStandardSurface surface;
   if (privateData.size() < sizeof surface) return 0;
   std::memcpy(&surface, privateData.data(), sizeof surface);
   return orqMagicIs(surface.magic, kOrqSurfaceMagic) ? surface.size : 0;
 }
 
-std::vector<uint8_t> copyBytes(const void* p, size_t n) {
-  const auto* b = static_cast<const uint8_t*>(p);
-  return std::vector<uint8_t>(b, b + n);
+std::vector<std::uint8_t> copyBytes(const void* p, size_t n) {
+  const auto* b = static_cast<const std::uint8_t*>(p);
+  return std::vector<std::uint8_t>(b, b + n);
 }
 
 void unmap(SharedAllocation& a) {
-  if (a.memory) munmap(a.memory, (a.size + 4095) & ~uint64_t(4095));
+  if (a.memory) munmap(a.memory, (a.size + 4095) & ~std::uint64_t(4095));
   a.memory = nullptr;
 }
 
@@ -143,7 +143,7 @@ int destroyedToHost(std::shared_ptr<HostModel> host, std::unique_lock<std::share
 // ---------------------------------------------------------------------------
 // Adapters
 
-void Adapter::answerText(uint32_t type, size_t wireBytes, size_t byteOffset, std::u16string_view text) {
+void Adapter::answerText(std::uint32_t type, size_t wireBytes, size_t byteOffset, std::u16string_view text) {
   auto& bytes = answers[type];
   if (bytes.size() < wireBytes) bytes.resize(wireBytes);
   for (size_t i = 0; i <= text.size(); ++i) {
@@ -154,24 +154,24 @@ void Adapter::answerText(uint32_t type, size_t wireBytes, size_t byteOffset, std
   }
 }
 
-void Adapter::setTypeWord(uint32_t bits) {
+void Adapter::setTypeWord(std::uint32_t bits) {
   answer(KMTQAITYPE_ADAPTERTYPE, bits);
 }
 
-uint32_t Adapter::typeWord() const {
-  uint32_t bits = 0;
+std::uint32_t Adapter::typeWord() const {
+  std::uint32_t bits = 0;
   auto it = answers.find(KMTQAITYPE_ADAPTERTYPE);
   if (it != answers.end() && it->second.size() >= 4) std::memcpy(&bits, it->second.data(), 4);
   return bits;
 }
 
-std::vector<uint8_t> wireText(std::u16string_view text) {
-  std::vector<uint8_t> bytes((text.size() + 1) * 2, 0);
+std::vector<std::uint8_t> wireText(std::u16string_view text) {
+  std::vector<std::uint8_t> bytes((text.size() + 1) * 2, 0);
   std::memcpy(bytes.data(), text.data(), text.size() * 2);
   return bytes;
 }
 
-Adapter defaultAdapter(uint32_t index) {
+Adapter defaultAdapter(std::uint32_t index) {
   Adapter a;
   a.luid.LowPart = 0xA001 + index;
   a.luid.HighPart = 0;
@@ -182,14 +182,14 @@ Adapter defaultAdapter(uint32_t index) {
   a.answerText(KMTQAITYPE_UMDRIVERNAME, sizeof(D3DKMT_UMDFILENAMEINFO_WCHAR16), 4, store + u"\\orq_umd12.so");
   a.answerText(KMTQAITYPE_UMOPENGLINFO, sizeof(D3DKMT_OPENGLINFO_WCHAR16), 0, u"");
 
-  for (uint32_t type : {KMTQAITYPE_ADAPTERREGISTRYINFO, KMTQAITYPE_ADAPTERREGISTRYINFO_RENDER}) {
+  for (std::uint32_t type : {KMTQAITYPE_ADAPTERREGISTRYINFO, KMTQAITYPE_ADAPTERREGISTRYINFO_RENDER}) {
     const size_t field = MAX_PATH * 2;
     a.answerText(type, sizeof(D3DKMT_ADAPTERREGISTRYINFO_WCHAR16), 0, u"Orq Paravirtual GPU");
     a.answerText(type, 0, field, u"Orq Virtual BIOS");
     a.answerText(type, 0, 2 * field, u"Integrated RAMDAC");
     a.answerText(type, 0, 3 * field, u"Orq GPU-PV");
   }
-  for (uint32_t type : {KMTQAITYPE_DRIVER_DESCRIPTION, KMTQAITYPE_DRIVER_DESCRIPTION_RENDER})
+  for (std::uint32_t type : {KMTQAITYPE_DRIVER_DESCRIPTION, KMTQAITYPE_DRIVER_DESCRIPTION_RENDER})
     a.answerText(type, sizeof(D3DKMT_DRIVER_DESCRIPTION_WCHAR16), 0, u"Orq Paravirtual GPU");
   a.answerText(KMTQAITYPE_ADAPTERGUID_RENDER, sizeof(D3DKMT_QUERY_ADAPTER_UNIQUE_GUID_WCHAR16), 0,
                u"{6f72712d-7067-7075-0000-00000000a001}");
@@ -202,13 +202,13 @@ Adapter defaultAdapter(uint32_t index) {
 
   a.answer(KMTQAITYPE_GETSEGMENTSIZE, D3DKMT_SEGMENTSIZEINFO{2ull << 30, 0, 8ull << 30});
   a.answer(KMTQAITYPE_WDDM_1_2_CAPS, D3DKMT_WDDM_1_2_CAPS{{1, 1}, 0});
-  a.answer(KMTQAITYPE_UMD_DRIVER_VERSION, uint64_t{(27ull << 48) | (20ull << 32) | (100ull << 16) | 1});
-  a.answer(KMTQAITYPE_PHYSICALADAPTERCOUNT, uint32_t{1});
+  a.answer(KMTQAITYPE_UMD_DRIVER_VERSION, std::uint64_t{(27ull << 48) | (20ull << 32) | (100ull << 16) | 1});
+  a.answer(KMTQAITYPE_PHYSICALADAPTERCOUNT, std::uint32_t{1});
   D3DKMT_QUERY_DEVICE_IDS ids{};
   ids.DeviceIds = {0x4F51, 0x0012, 0x4F51, 0x0001, 1, 0};
   a.answer(KMTQAITYPE_PHYSICALADAPTERDEVICEIDS, ids);
-  a.answer(KMTQAITYPE_QUERY_DRIVER_UPDATE_STATUS_RENDER, uint32_t{0});
-  a.answer(KMTQAITYPE_DRIVERVERSION_RENDER, uint32_t{3000});
+  a.answer(KMTQAITYPE_QUERY_DRIVER_UPDATE_STATUS_RENDER, std::uint32_t{0});
+  a.answer(KMTQAITYPE_DRIVERVERSION_RENDER, std::uint32_t{3000});
 
   a.registry.push_back({D3DDDI_QUERYREGISTRY_DRIVERSTOREPATH, u"", REG_SZ, wireText(store), 0});
 
@@ -229,16 +229,16 @@ struct Kernel::State {
   };
   std::vector<Adapter> adapters;
   std::shared_ptr<HostModel> host;
-  std::map<uint32_t, Scripted> failures;
+  std::map<std::uint32_t, Scripted> failures;
   std::optional<Scripted> escapeFailure;
-  std::map<uint32_t, int> answers;
-  std::map<uint32_t, CommandHandler> handlers;
+  std::map<std::uint32_t, int> answers;
+  std::map<std::uint32_t, CommandHandler> handlers;
   bool enumFillsShortArray = false;
   bool present = true;
 
   std::vector<Request> log;
   D3DKMT_HANDLE nextHandle = 0x40000000;
-  std::map<D3DKMT_HANDLE, uint32_t> adapterHandles;  // open handle -> adapter index
+  std::map<D3DKMT_HANDLE, std::uint32_t> adapterHandles;  // open handle -> adapter index
   size_t opened = 0, closed = 0, invalidCloses = 0;
   std::map<D3DKMT_HANDLE, KernelDevice> devices;
   std::map<D3DKMT_HANDLE, SharedAllocation> allocations;
@@ -254,7 +254,7 @@ struct Kernel::State {
     if (s->times > 0 && --s->times == 0) s.reset();
     return error;
   }
-  int takeFailure(uint32_t command) {
+  int takeFailure(std::uint32_t command) {
     auto it = failures.find(command);
     if (it == failures.end()) return 0;
     std::optional<Scripted> s = it->second;
@@ -270,7 +270,7 @@ struct Kernel::State {
     auto it = adapterHandles.find(handle);
     return it == adapterHandles.end() || it->second >= adapters.size() ? nullptr : &adapters[it->second];
   }
-  D3DKMT_HANDLE openAdapter(uint32_t index) {
+  D3DKMT_HANDLE openAdapter(std::uint32_t index) {
     const D3DKMT_HANDLE h = newHandle();
     adapterHandles[h] = index;
     ++opened;
@@ -333,7 +333,7 @@ std::shared_ptr<HostModel> Kernel::hostModel() const {
   std::lock_guard lock(mutex_);
   return state_->host;
 }
-void Kernel::failCommand(uint32_t command, int error, int times) {
+void Kernel::failCommand(std::uint32_t command, int error, int times) {
   std::lock_guard lock(mutex_);
   state_->failures[command] = {error, times};
 }
@@ -341,11 +341,11 @@ void Kernel::failEscape(int error, int times) {
   std::lock_guard lock(mutex_);
   state_->escapeFailure = State::Scripted{error, times};
 }
-void Kernel::answerCommand(uint32_t command, int value) {
+void Kernel::answerCommand(std::uint32_t command, int value) {
   std::lock_guard lock(mutex_);
   state_->answers[command] = value;
 }
-void Kernel::setHandler(uint32_t command, CommandHandler handler) {
+void Kernel::setHandler(std::uint32_t command, CommandHandler handler) {
   std::lock_guard lock(mutex_);
   if (handler)
     state_->handlers[command] = std::move(handler);
@@ -372,7 +372,7 @@ void Kernel::clearLog() {
   std::lock_guard lock(mutex_);
   state_->log.clear();
 }
-std::vector<Request> Kernel::requests(uint32_t command) const {
+std::vector<Request> Kernel::requests(std::uint32_t command) const {
   std::lock_guard lock(mutex_);
   std::vector<Request> out;
   for (const auto& r : state_->log)
@@ -493,7 +493,8 @@ int Kernel::serveEscape(EscapeRequest& request) {
   entry.size = request.size;
   entry.device = request.device;
   if (recording())
-    entry.argument = copyBytes(request.data, std::min<uint32_t>(request.size, orq::drm::kEscapeDataBytes));
+    entry.argument =
+        copyBytes(request.data, std::min<std::uint32_t>(request.size, orq::drm::kEscapeDataBytes));
 
   std::shared_ptr<HostModel> host;
   KernelDevice device;
@@ -526,12 +527,12 @@ int Kernel::serveEscape(EscapeRequest& request) {
       route(*state_);
   }
   if (host) {
-    uint32_t size = request.size;
+    std::uint32_t size = request.size;
     const NTSTATUS status = host->escape(device, request.data, size);
     if (status < 0) {
       result = -errnoFromStatus(status);
     } else {
-      request.size = std::min<uint32_t>(size, orq::drm::kEscapeDataBytes);
+      request.size = std::min<std::uint32_t>(size, orq::drm::kEscapeDataBytes);
       result = status;
     }
   }
@@ -540,7 +541,7 @@ int Kernel::serveEscape(EscapeRequest& request) {
   return result;
 }
 
-int Kernel::dispatch(uint32_t command, void* argument, uint32_t size, Request& entry) {
+int Kernel::dispatch(std::uint32_t command, void* argument, std::uint32_t size, Request& entry) {
   (void)entry;
   std::unique_lock lock(mutex_);
   State& s = *state_;
@@ -555,17 +556,17 @@ int Kernel::dispatch(uint32_t command, void* argument, uint32_t size, Request& e
   switch (command) {
     case cmd::kEnumAdapters: {
       auto& e = *static_cast<D3DKMT_ENUMADAPTERS2*>(argument);
-      const uint32_t count = static_cast<uint32_t>(s.adapters.size());
+      const std::uint32_t count = static_cast<std::uint32_t>(s.adapters.size());
       if (!e.pAdapters) {
         e.NumAdapters = count;
         return 0;
       }
-      const uint32_t room = e.NumAdapters;
+      const std::uint32_t room = e.NumAdapters;
       if (room < count && !s.enumFillsShortArray) {
         e.NumAdapters = count;
         return -EOVERFLOW;
       }
-      for (uint32_t i = 0; i < std::min(room, count); ++i) {
+      for (std::uint32_t i = 0; i < std::min(room, count); ++i) {
         D3DKMT_ADAPTERINFO info{};
         info.hAdapter = s.openAdapter(i);
         info.AdapterLuid = s.adapters[i].luid;
@@ -577,7 +578,7 @@ int Kernel::dispatch(uint32_t command, void* argument, uint32_t size, Request& e
     }
     case cmd::kOpenAdapterFromLuid: {
       auto& o = *static_cast<D3DKMT_OPENADAPTERFROMLUID*>(argument);
-      for (uint32_t i = 0; i < s.adapters.size(); ++i) {
+      for (std::uint32_t i = 0; i < s.adapters.size(); ++i) {
         if (s.adapters[i].luid.LowPart == o.AdapterLuid.LowPart &&
             s.adapters[i].luid.HighPart == o.AdapterLuid.HighPart) {
           o.hAdapter = s.openAdapter(i);
@@ -602,8 +603,8 @@ int Kernel::dispatch(uint32_t command, void* argument, uint32_t size, Request& e
       if (a->removed) return -ENODEV;
       if (auto f = a->failQuery.find(q.Type); f != a->failQuery.end()) return -f->second;
       if (!q.pPrivateDriverData) return -EFAULT;
-      auto* data = static_cast<uint8_t*>(q.pPrivateDriverData);
-      const uint32_t expected = wireQuerySize(q.Type);
+      auto* data = static_cast<std::uint8_t*>(q.pPrivateDriverData);
+      const std::uint32_t expected = wireQuerySize(q.Type);
       if (q.Type == KMTQAITYPE_QUERYREGISTRY) {
         if (q.PrivateDriverDataSize < sizeof(D3DDDI_QUERYREGISTRY_INFO_WCHAR16)) return -EINVAL;
       } else if (expected != 0 && q.PrivateDriverDataSize != expected) {
@@ -626,7 +627,7 @@ int Kernel::dispatch(uint32_t command, void* argument, uint32_t size, Request& e
       for (const auto& v : a->registry) {
         if (v.queryType != r.QueryType || (named && v.valueName != name)) continue;
         r.ValueType = v.valueType;
-        r.OutputValueSize = static_cast<uint32_t>(v.data.size());
+        r.OutputValueSize = static_cast<std::uint32_t>(v.data.size());
         if (v.data.size() > room) {
           r.Status = D3DDDI_QUERYREGISTRY_STATUS_BUFFER_OVERFLOW;
         } else {
@@ -687,7 +688,7 @@ int Kernel::dispatch(uint32_t command, void* argument, uint32_t size, Request& e
       std::vector<SharedAllocation> created(c.NumAllocations);
       const D3DKMT_HANDLE resource = withResource ? s.newHandle() : 0;
       int error = 0;
-      for (uint32_t i = 0; i < c.NumAllocations && !error; ++i) {
+      for (std::uint32_t i = 0; i < c.NumAllocations && !error; ++i) {
         const D3DDDI_ALLOCATIONINFO2& info = c.pAllocationInfo2[i];
         if (info.PrivateDriverDataSize && !info.pPrivateDriverData) {
           error = EFAULT;
@@ -711,13 +712,13 @@ int Kernel::dispatch(uint32_t command, void* argument, uint32_t size, Request& e
       // Mapping is the process's page-table work, not the driver's: other
       // requests go on meanwhile.
       for (auto& a : created) {
-        void* p = mmap(nullptr, (a.size + 4095) & ~uint64_t(4095), PROT_READ | PROT_WRITE,
+        void* p = mmap(nullptr, (a.size + 4095) & ~std::uint64_t(4095), PROT_READ | PROT_WRITE,
                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (p == MAP_FAILED) {
           for (auto& mapped : created) unmap(mapped);
           return -ENOMEM;
         }
-        a.memory = static_cast<uint8_t*>(p);
+        a.memory = static_cast<std::uint8_t*>(p);
       }
       // The host sees the allocations before the guest does.
       NTSTATUS status = STATUS_SUCCESS;
@@ -734,13 +735,13 @@ int Kernel::dispatch(uint32_t command, void* argument, uint32_t size, Request& e
       // The host may complete the descriptors; the driver reads them back.
       // Only what the host changed is written, resource data first, as both
       // may be the same memory.
-      auto writeBack = [](const void* target, const std::vector<uint8_t>& bytes) {
+      auto writeBack = [](const void* target, const std::vector<std::uint8_t>& bytes) {
         if (!bytes.empty() && std::memcmp(target, bytes.data(), bytes.size()) != 0)
           std::memcpy(const_cast<void*>(target), bytes.data(), bytes.size());
       };
       if (withResource && c.PrivateDriverDataSize)
         writeBack(c.pPrivateDriverData, created[0].resourcePrivateData);
-      for (uint32_t i = 0; i < c.NumAllocations; ++i) {
+      for (std::uint32_t i = 0; i < c.NumAllocations; ++i) {
         D3DDDI_ALLOCATIONINFO2& info = c.pAllocationInfo2[i];
         info.hAllocation = created[i].handle;
         if (info.PrivateDriverDataSize) writeBack(info.pPrivateDriverData, created[i].privateData);
@@ -764,7 +765,7 @@ int Kernel::dispatch(uint32_t command, void* argument, uint32_t size, Request& e
       } else {
         if (d.AllocationCount == 0) return -EINVAL;
         if (!d.phAllocationList) return -EFAULT;
-        for (uint32_t i = 0; i < d.AllocationCount; ++i) {
+        for (std::uint32_t i = 0; i < d.AllocationCount; ++i) {
           auto it = s.allocations.find(d.phAllocationList[i]);
           if (it == s.allocations.end() || it->second.device != d.hDevice || it->second.resource != 0)
             return -EINVAL;
@@ -828,10 +829,10 @@ int Kernel::dispatch(uint32_t command, void* argument, uint32_t size, Request& e
 // ---------------------------------------------------------------------------
 // Echo host
 
-NTSTATUS EchoHost::escape(const KernelDevice& device, uint8_t (&data)[orq::drm::kEscapeDataBytes],
-                          uint32_t& size) {
+NTSTATUS EchoHost::escape(const KernelDevice& device, std::uint8_t (&data)[orq::drm::kEscapeDataBytes],
+                          std::uint32_t& size) {
   std::lock_guard lock(mutex_);
-  calls_.push_back({device.handle, copyBytes(data, std::min<uint32_t>(size, sizeof(data)))});
+  calls_.push_back({device.handle, copyBytes(data, std::min<std::uint32_t>(size, sizeof(data)))});
   if (!reply_) return STATUS_SUCCESS;
   std::memset(data, 0, sizeof(data));
   if (!reply_->empty()) std::memcpy(data, reply_->data(), std::min(reply_->size(), sizeof(data)));
@@ -852,7 +853,7 @@ void EchoHost::allocationDestroyed(const SharedAllocation& allocation) {
   --allocations_;
 }
 
-void EchoHost::script(std::vector<uint8_t> reply, uint32_t replySize, NTSTATUS status) {
+void EchoHost::script(std::vector<std::uint8_t> reply, std::uint32_t replySize, NTSTATUS status) {
   std::lock_guard lock(mutex_);
   reply_ = std::move(reply);
   replySize_ = replySize;

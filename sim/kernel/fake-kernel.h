@@ -23,11 +23,11 @@ namespace orq::sim {
 
 /// A registry value the adapter answers query type 48 with.
 struct RegistryValue {
-  uint32_t queryType = D3DDDI_QUERYREGISTRY_ADAPTERKEY;
+  std::uint32_t queryType = D3DDDI_QUERYREGISTRY_ADAPTERKEY;
   std::u16string valueName;  // matched for service and adapter keys only
-  uint32_t valueType = REG_SZ;
-  std::vector<uint8_t> data;  // wire bytes: UTF-16 text with its zeros, or binary
-  uint32_t status = D3DDDI_QUERYREGISTRY_STATUS_SUCCESS;
+  std::uint32_t valueType = REG_SZ;
+  std::vector<std::uint8_t> data;  // wire bytes: UTF-16 text with its zeros, or binary
+  std::uint32_t status = D3DDDI_QUERYREGISTRY_STATUS_SUCCESS;
 };
 
 /// One adapter of the simulated kernel: the answers it gives, in wire form.
@@ -35,9 +35,9 @@ struct Adapter {
   LUID luid{};
   /// Wire bytes answered per query type. An answer is copied over the front
   /// of the caller's wire buffer (shorter answers leave the rest as sent).
-  std::map<uint32_t, std::vector<uint8_t>> answers;
+  std::map<std::uint32_t, std::vector<std::uint8_t>> answers;
   /// Query types that fail, with the errno the ioctl reports.
-  std::map<uint32_t, int> failQuery;
+  std::map<std::uint32_t, int> failQuery;
   /// Answers to query type 48 when answers[48] is not set.
   std::vector<RegistryValue> registry;
   /// Budgets by segment group (0 local, 1 non-local); only the four counters are read.
@@ -47,31 +47,31 @@ struct Adapter {
 
   /// Stores the bytes of `value` as the answer to `type`.
   template <typename T>
-  void answer(uint32_t type, const T& value) {
-    const auto* p = reinterpret_cast<const uint8_t*>(&value);
+  void answer(std::uint32_t type, const T& value) {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(&value);
     answers[type].assign(p, p + sizeof(T));
   }
   /// Writes `text` as 2-byte units at `byteOffset` into the answer of
   /// `type`, which is first grown to `wireBytes`; a terminating zero follows
   /// when it fits.
-  void answerText(uint32_t type, size_t wireBytes, size_t byteOffset, std::u16string_view text);
+  void answerText(std::uint32_t type, size_t wireBytes, size_t byteOffset, std::u16string_view text);
   /// The adapter type word (query type 15).
-  void setTypeWord(uint32_t bits);
-  uint32_t typeWord() const;
+  void setTypeWord(std::uint32_t bits);
+  std::uint32_t typeWord() const;
 };
 
 /// The adapter every reset installs: hardware, render-capable, its user-mode
 /// driver "orq_umd12.so" in a driver-store folder of the host.
-Adapter defaultAdapter(uint32_t index = 0);
+Adapter defaultAdapter(std::uint32_t index = 0);
 
 /// UTF-16 text as wire bytes with a terminating zero.
-std::vector<uint8_t> wireText(std::u16string_view text);
+std::vector<std::uint8_t> wireText(std::u16string_view text);
 
 /// A device created on an adapter handle (D3DKMTCreateDevice).
 struct KernelDevice {
   D3DKMT_HANDLE handle = 0;
   D3DKMT_HANDLE adapterHandle = 0;
-  uint32_t adapterIndex = 0;
+  std::uint32_t adapterIndex = 0;
 };
 
 /// A shared allocation: real memory the guest maps with Lock2 and the host
@@ -80,11 +80,11 @@ struct SharedAllocation {
   D3DKMT_HANDLE device = 0;
   D3DKMT_HANDLE resource = 0;  // 0 when created without a resource
   D3DKMT_HANDLE handle = 0;
-  uint8_t* memory = nullptr;
-  uint64_t size = 0;
-  std::vector<uint8_t> resourcePrivateData;  // the resource's private driver data
-  std::vector<uint8_t> privateData;          // the allocation's private driver data
-  uint32_t lockCount = 0;
+  std::uint8_t* memory = nullptr;
+  std::uint64_t size = 0;
+  std::vector<std::uint8_t> resourcePrivateData;  // the resource's private driver data
+  std::vector<std::uint8_t> privateData;          // the allocation's private driver data
+  std::uint32_t lockCount = 0;
 };
 
 /// The host side behind the escape. Install one with Kernel::setHostModel.
@@ -95,8 +95,8 @@ class HostModel {
   /// bytes, zero-filled to 128; the model writes its reply into it and sets
   /// `size` to the reply's length (at most 128). A negative status fails the
   /// ioctl with the matching errno; otherwise it is the ioctl's result.
-  virtual NTSTATUS escape(const KernelDevice& device, uint8_t (&data)[orq::drm::kEscapeDataBytes],
-                          uint32_t& size) = 0;
+  virtual NTSTATUS escape(const KernelDevice& device, std::uint8_t (&data)[orq::drm::kEscapeDataBytes],
+                          std::uint32_t& size) = 0;
   /// Called when an allocation has been created, before the caller sees it.
   /// The model may rewrite its private data (copied back to the caller) or
   /// refuse it with a negative status.
@@ -114,21 +114,21 @@ struct Request {
     kThunk,
     kEscape
   } kind = kThunk;
-  uint32_t command = 0;  // multiplexed command; 0 for an escape
-  uint32_t size = 0;     // argument size, or the escape's data size
-  uint64_t address = 0;  // argument address; 0 for an escape
-  uint32_t device = 0;   // the escape's device handle
+  std::uint32_t command = 0;  // multiplexed command; 0 for an escape
+  std::uint32_t size = 0;     // argument size, or the escape's data size
+  std::uint64_t address = 0;  // argument address; 0 for an escape
+  std::uint32_t device = 0;   // the escape's device handle
   /// The argument bytes (escape: the data bytes sent).
-  std::vector<uint8_t> argument;
+  std::vector<std::uint8_t> argument;
   /// Command 9: the query's private data as sent.
-  std::vector<uint8_t> payload;
+  std::vector<std::uint8_t> payload;
   /// What the ioctl returned: a value >= 0, or -errno.
   int result = 0;
 };
 
 /// Replaces the kernel's own handling of one command; returns the ioctl's
 /// result (>= 0) or -errno. `argument` is the caller's structure.
-using CommandHandler = std::function<int(void* argument, uint32_t size)>;
+using CommandHandler = std::function<int(void* argument, std::uint32_t size)>;
 
 /// The simulated kernel. One per process, reached through kernel().
 class Kernel {
@@ -146,12 +146,12 @@ class Kernel {
   void setHostModel(std::shared_ptr<HostModel> host);
   std::shared_ptr<HostModel> hostModel() const;
   /// Every later request of `command` fails with `error` (times < 0: always).
-  void failCommand(uint32_t command, int error, int times = -1);
+  void failCommand(std::uint32_t command, int error, int times = -1);
   /// Every later escape fails with `error` (times < 0: always).
   void failEscape(int error, int times = -1);
   /// Every later request of `command` returns `value` without being served.
-  void answerCommand(uint32_t command, int value);
-  void setHandler(uint32_t command, CommandHandler handler);
+  void answerCommand(std::uint32_t command, int value);
+  void setHandler(std::uint32_t command, CommandHandler handler);
   /// With an adapter array too short, fill what fits, report the full count
   /// and succeed, as a misbehaving kernel would. Otherwise EOVERFLOW.
   void setEnumFillsShortArray(bool on);
@@ -164,7 +164,7 @@ class Kernel {
   std::vector<Request> log() const;
   void clearLog();
   /// Requests of one command in the log.
-  std::vector<Request> requests(uint32_t command) const;
+  std::vector<Request> requests(std::uint32_t command) const;
   size_t adapterHandlesOpened() const;
   size_t adapterHandlesClosed() const;
   size_t openAdapterHandles() const;
@@ -193,7 +193,7 @@ class Kernel {
   struct State;
   int serveThunk(orq::drm::ThunkRequest& request);
   int serveEscape(orq::drm::EscapeRequest& request);
-  int dispatch(uint32_t command, void* argument, uint32_t size, Request& entry);
+  int dispatch(std::uint32_t command, void* argument, std::uint32_t size, Request& entry);
   void record(Request entry);
   bool recording() const;
 
@@ -203,8 +203,8 @@ class Kernel {
   std::unique_ptr<State> state_;
   std::atomic<bool> recording_{true};
   int keeper_ = -1;  // memfd that identifies the render node
-  uint64_t inode_ = 0;
-  uint64_t devno_ = 0;
+  std::uint64_t inode_ = 0;
+  std::uint64_t devno_ = 0;
 };
 
 /// The process's simulated kernel.
@@ -216,16 +216,16 @@ class EchoHost : public HostModel {
  public:
   struct Call {
     D3DKMT_HANDLE device;
-    std::vector<uint8_t> data;
+    std::vector<std::uint8_t> data;
   };
-  NTSTATUS escape(const KernelDevice& device, uint8_t (&data)[orq::drm::kEscapeDataBytes],
-                  uint32_t& size) override;
+  NTSTATUS escape(const KernelDevice& device, std::uint8_t (&data)[orq::drm::kEscapeDataBytes],
+                  std::uint32_t& size) override;
   NTSTATUS allocationCreated(SharedAllocation& allocation) override;
   void allocationDestroyed(const SharedAllocation& allocation) override;
 
   /// When set, every escape answers these bytes and this size field
   /// (which may exceed the bytes, to test the caller's bounds).
-  void script(std::vector<uint8_t> reply, uint32_t replySize, NTSTATUS status = STATUS_SUCCESS);
+  void script(std::vector<std::uint8_t> reply, std::uint32_t replySize, NTSTATUS status = STATUS_SUCCESS);
   std::vector<Call> calls() const;
   /// Allocations created and not yet destroyed while this host was installed.
   size_t liveAllocations() const;
@@ -233,8 +233,8 @@ class EchoHost : public HostModel {
  private:
   mutable std::mutex mutex_;
   std::vector<Call> calls_;
-  std::optional<std::vector<uint8_t>> reply_;
-  uint32_t replySize_ = 0;
+  std::optional<std::vector<std::uint8_t>> reply_;
+  std::uint32_t replySize_ = 0;
   NTSTATUS status_ = STATUS_SUCCESS;
   size_t allocations_ = 0;
 };

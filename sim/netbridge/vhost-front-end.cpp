@@ -30,7 +30,7 @@ VhostFrontEnd::VhostFrontEnd(int sock, const FrontEndConfig& config) : sock_(soc
     throw std::runtime_error("guest memory");
   void* p = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_SHARED, memfd_, 0);
   if (p == MAP_FAILED) throw std::runtime_error("guest memory map");
-  memory_ = static_cast<uint8_t*>(p);
+  memory_ = static_cast<std::uint8_t*>(p);
   size_t at = 0;
   for (auto& r : rings_) {
     r.num = config.ringSize;
@@ -58,19 +58,19 @@ VhostFrontEnd::~VhostFrontEnd() {
   if (memfd_ >= 0) close(memfd_);
 }
 
-uint64_t VhostFrontEnd::gpa(const void* host) const {
-  return config_.guestBase + uint64_t(static_cast<const uint8_t*>(host) - memory_);
+std::uint64_t VhostFrontEnd::gpa(const void* host) const {
+  return config_.guestBase + std::uint64_t(static_cast<const std::uint8_t*>(host) - memory_);
 }
 
-uint8_t* VhostFrontEnd::host(uint64_t address) const {
+std::uint8_t* VhostFrontEnd::host(std::uint64_t address) const {
   return memory_ + (address - config_.guestBase);
 }
 
-bool VhostFrontEnd::send(uint32_t request, const void* payload, uint32_t size, std::span<const int> fds,
-                         uint32_t flags) {
-  uint8_t bytes[12 + sizeof(VhostUserMsg::payload)];
+bool VhostFrontEnd::send(std::uint32_t request, const void* payload, std::uint32_t size,
+                         std::span<const int> fds, std::uint32_t flags) {
+  std::uint8_t bytes[12 + sizeof(VhostUserMsg::payload)];
   if (size > sizeof bytes - 12) return false;
-  uint32_t head[3] = {request, flags, size};
+  std::uint32_t head[3] = {request, flags, size};
   std::memcpy(bytes, head, 12);
   if (size) std::memcpy(bytes + 12, payload, size);
   iovec iov{bytes, 12 + size_t(size)};
@@ -90,8 +90,8 @@ bool VhostFrontEnd::send(uint32_t request, const void* payload, uint32_t size, s
   return sendmsg(sock_, &msg, MSG_NOSIGNAL) == ssize_t(iov.iov_len);
 }
 
-bool VhostFrontEnd::receiveReply(uint32_t request, void* payload, uint32_t size, int timeoutMs) {
-  uint8_t bytes[12 + sizeof(VhostUserMsg::payload)];
+bool VhostFrontEnd::receiveReply(std::uint32_t request, void* payload, std::uint32_t size, int timeoutMs) {
+  std::uint8_t bytes[12 + sizeof(VhostUserMsg::payload)];
   size_t want = 12 + size_t(size), got = 0;
   while (got < want) {
     pollfd p{sock_, POLLIN, 0};
@@ -100,25 +100,25 @@ bool VhostFrontEnd::receiveReply(uint32_t request, void* payload, uint32_t size,
     if (rc <= 0) return false;
     got += size_t(rc);
   }
-  uint32_t head[3];
+  std::uint32_t head[3];
   std::memcpy(head, bytes, 12);
   if (head[0] != request || head[2] != size || !(head[1] & VHOST_USER_REPLY_MASK)) return false;
   std::memcpy(payload, bytes + 12, size);
   return true;
 }
 
-bool VhostFrontEnd::getU64(uint32_t request, uint64_t* value) {
+bool VhostFrontEnd::getU64(std::uint32_t request, std::uint64_t* value) {
   return send(request, nullptr, 0) && receiveReply(request, value, sizeof *value);
 }
 
-bool VhostFrontEnd::setU64(uint32_t request, uint64_t value) {
+bool VhostFrontEnd::setU64(std::uint32_t request, std::uint64_t value) {
   return send(request, &value, sizeof value);
 }
 
 bool VhostFrontEnd::sendMemTable() {
   VhostUserMemory table{};
   table.nregions = 1;
-  table.regions[0] = {config_.guestBase, size_, reinterpret_cast<uint64_t>(memory_), 0};
+  table.regions[0] = {config_.guestBase, size_, reinterpret_cast<std::uint64_t>(memory_), 0};
   int fd = memfd_;
   return send(VHOST_USER_SET_MEM_TABLE, &table, 8 + sizeof(VhostUserMemoryRegion), {&fd, 1});
 }
@@ -128,11 +128,11 @@ bool VhostFrontEnd::setupQueue(unsigned index, bool enable) {
   VhostVringState num{index, r.num}, base{index, 0};
   VhostVringAddr addr{index,
                       0,
-                      reinterpret_cast<uint64_t>(r.desc),
-                      reinterpret_cast<uint64_t>(r.used),
-                      reinterpret_cast<uint64_t>(r.avail),
+                      reinterpret_cast<std::uint64_t>(r.desc),
+                      reinterpret_cast<std::uint64_t>(r.used),
+                      reinterpret_cast<std::uint64_t>(r.avail),
                       0};
-  uint64_t file = index;
+  std::uint64_t file = index;
   bool ok = send(VHOST_USER_SET_VRING_NUM, &num, sizeof num) &&
             send(VHOST_USER_SET_VRING_BASE, &base, sizeof base) &&
             send(VHOST_USER_SET_VRING_ADDR, &addr, sizeof addr) &&
@@ -145,11 +145,11 @@ bool VhostFrontEnd::setupQueue(unsigned index, bool enable) {
   return ok;
 }
 
-bool VhostFrontEnd::start(uint64_t features, bool protocolFeatures) {
-  uint64_t offered = 0;
+bool VhostFrontEnd::start(std::uint64_t features, bool protocolFeatures) {
+  std::uint64_t offered = 0;
   if (!getU64(VHOST_USER_GET_FEATURES, &offered) || !send(VHOST_USER_SET_OWNER, nullptr, 0)) return false;
   if (protocolFeatures) {
-    uint64_t protocol = 0;
+    std::uint64_t protocol = 0;
     if (!getU64(VHOST_USER_GET_PROTOCOL_FEATURES, &protocol) ||
         !setU64(VHOST_USER_SET_PROTOCOL_FEATURES, protocol))
       return false;
@@ -159,35 +159,35 @@ bool VhostFrontEnd::start(uint64_t features, bool protocolFeatures) {
          setupQueue(1, protocolFeatures);
 }
 
-uint16_t VhostFrontEnd::post(unsigned q, const std::vector<std::vector<uint8_t>>& out,
-                             const std::vector<uint32_t>& in, bool doPublish) {
+std::uint16_t VhostFrontEnd::post(unsigned q, const std::vector<std::vector<std::uint8_t>>& out,
+                                  const std::vector<std::uint32_t>& in, bool doPublish) {
   Ring& r = rings_[q];
   size_t count = out.size() + in.size();
-  uint16_t head = r.nextDesc;
+  std::uint16_t head = r.nextDesc;
   for (size_t k = 0; k < count; ++k) {
-    uint16_t d = static_cast<uint16_t>((head + k) % r.num);
-    uint8_t* buf = buffer(q, d);
+    std::uint16_t d = static_cast<std::uint16_t>((head + k) % r.num);
+    std::uint8_t* buf = buffer(q, d);
     VRingDesc desc{};
     desc.addr = gpa(buf);
     if (k < out.size()) {
       std::memcpy(buf, out[k].data(), out[k].size());
-      desc.len = static_cast<uint32_t>(out[k].size());
+      desc.len = static_cast<std::uint32_t>(out[k].size());
     } else {
       desc.len = in[k - out.size()];
       desc.flags = VRING_DESC_F_WRITE;
     }
     if (k + 1 < count) {
       desc.flags |= VRING_DESC_F_NEXT;
-      desc.next = static_cast<uint16_t>((d + 1) % r.num);
+      desc.next = static_cast<std::uint16_t>((d + 1) % r.num);
     }
     r.desc[d] = desc;
   }
-  r.nextDesc = static_cast<uint16_t>((head + count) % r.num);
+  r.nextDesc = static_cast<std::uint16_t>((head + count) % r.num);
   if (doPublish) publish(q, head);
   return head;
 }
 
-void VhostFrontEnd::publish(unsigned q, uint16_t head) {
+void VhostFrontEnd::publish(unsigned q, std::uint16_t head) {
   Ring& r = rings_[q];
   r.avail->ring[r.availIdx % r.num] = head;
   ++r.availIdx;
@@ -195,7 +195,7 @@ void VhostFrontEnd::publish(unsigned q, uint16_t head) {
 }
 
 void VhostFrontEnd::kick(unsigned q) {
-  uint64_t one = 1;
+  std::uint64_t one = 1;
   (void)!write(rings_[q].kick, &one, sizeof one);
 }
 
@@ -204,7 +204,7 @@ std::vector<UsedEntry> VhostFrontEnd::waitUsed(unsigned q, size_t count, int tim
   std::vector<UsedEntry> entries;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   for (;;) {
-    uint16_t idx = __atomic_load_n(&r.used->idx, __ATOMIC_ACQUIRE);
+    std::uint16_t idx = __atomic_load_n(&r.used->idx, __ATOMIC_ACQUIRE);
     while (r.usedSeen != idx) {
       VRingUsedElem e = r.used->ring[r.usedSeen % r.num];
       entries.push_back({e.id, e.len});
@@ -213,20 +213,20 @@ std::vector<UsedEntry> VhostFrontEnd::waitUsed(unsigned q, size_t count, int tim
     if (entries.size() >= count || std::chrono::steady_clock::now() >= deadline) return entries;
     pollfd p{r.call, POLLIN, 0};
     poll(&p, 1, 10);
-    uint64_t drained;
+    std::uint64_t drained;
     (void)!read(r.call, &drained, sizeof drained);
   }
 }
 
-std::vector<uint8_t> VhostFrontEnd::readChain(unsigned q, uint16_t head, uint32_t len) {
+std::vector<std::uint8_t> VhostFrontEnd::readChain(unsigned q, std::uint16_t head, std::uint32_t len) {
   Ring& r = rings_[q];
-  std::vector<uint8_t> bytes;
-  uint16_t d = head;
+  std::vector<std::uint8_t> bytes;
+  std::uint16_t d = head;
   for (unsigned guard = 0; guard < r.num && bytes.size() < len; ++guard) {
     const VRingDesc& desc = r.desc[d];
     if (desc.flags & VRING_DESC_F_WRITE) {
       size_t chunk = std::min<size_t>(desc.len, len - bytes.size());
-      const uint8_t* p = host(desc.addr);
+      const std::uint8_t* p = host(desc.addr);
       bytes.insert(bytes.end(), p, p + chunk);
     }
     if (!(desc.flags & VRING_DESC_F_NEXT)) break;
@@ -235,24 +235,24 @@ std::vector<uint8_t> VhostFrontEnd::readChain(unsigned q, uint16_t head, uint32_
   return bytes;
 }
 
-std::vector<uint8_t> vmnetPacket(const std::vector<uint8_t>& frame, uint8_t flags, uint8_t gso,
-                                 uint16_t csumStart, uint16_t csumOffset) {
-  std::vector<uint8_t> packet(12 + frame.size(), 0);
+std::vector<std::uint8_t> vmnetPacket(const std::vector<std::uint8_t>& frame, std::uint8_t flags,
+                                      std::uint8_t gso, std::uint16_t csumStart, std::uint16_t csumOffset) {
+  std::vector<std::uint8_t> packet(12 + frame.size(), 0);
   packet[0] = flags;
   packet[1] = gso;
-  packet[6] = uint8_t(csumStart);
-  packet[7] = uint8_t(csumStart >> 8);
-  packet[8] = uint8_t(csumOffset);
-  packet[9] = uint8_t(csumOffset >> 8);
+  packet[6] = std::uint8_t(csumStart);
+  packet[7] = std::uint8_t(csumStart >> 8);
+  packet[8] = std::uint8_t(csumOffset);
+  packet[9] = std::uint8_t(csumOffset >> 8);
   std::copy(frame.begin(), frame.end(), packet.begin() + 12);
   return packet;
 }
 
-std::vector<uint8_t> testFrame(size_t size, uint8_t seed) {
-  std::vector<uint8_t> frame(size);
-  for (size_t i = 0; i < size; ++i) frame[i] = static_cast<uint8_t>(i * 7 + seed);
+std::vector<std::uint8_t> testFrame(size_t size, std::uint8_t seed) {
+  std::vector<std::uint8_t> frame(size);
+  for (size_t i = 0; i < size; ++i) frame[i] = static_cast<std::uint8_t>(i * 7 + seed);
   if (size >= 14) {
-    const uint8_t head[14] = {0x02, 0, 0, 0, 0, 1, 0x02, 0, 0, 0, 0, 2, 0x88, 0xB5};
+    const std::uint8_t head[14] = {0x02, 0, 0, 0, 0, 1, 0x02, 0, 0, 0, 0, 2, 0x88, 0xB5};
     std::memcpy(frame.data(), head, 14);
   }
   return frame;

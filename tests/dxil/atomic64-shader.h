@@ -21,15 +21,15 @@ enum class Atomic64Storage {
 // channels of a 16-byte texel, byte 16). A groupshared location starts as
 // kAtomic64GroupInitial (0 for a compare-exchange), and thread 0 writes
 // what it ends as to u3 at 128.
-inline constexpr uint64_t kAtomic64GroupInitial = 0x8000000000000064ull;
+inline constexpr std::uint64_t kAtomic64GroupInitial = 0x8000000000000064ull;
 
 // Thread t's operand: 1 << t for add and the bitwise operations, else
 // (t + 1) * 0x9E3779B97F4A7C15 (signs and magnitudes mixed); a
 // compare-exchange compares with t * 0x100000001 and stores (t + 1) *
 // 0x100000001. `constant`: the coordinates are literals (a uniform access);
 // otherwise the shader computes them from the thread id.
-inline std::string atomic64Shader(Atomic64Storage storage, uint32_t operation, bool constant = true,
-                                  uint32_t threads = 8) {
+inline std::string atomic64Shader(Atomic64Storage storage, std::uint32_t operation, bool constant = true,
+                                  std::uint32_t threads = 8) {
   static const char* const kWords[] = {"add", "and", "or", "xor", "min", "max", "umin", "umax", "xchg"};
   const bool exchange = operation == 9;
   const bool group = storage == Atomic64Storage::groupShared;
@@ -41,7 +41,7 @@ inline std::string atomic64Shader(Atomic64Storage storage, uint32_t operation, b
       "%struct.RWByteAddressBuffer = type { i32 }\n";
   if (group) s += "@g = internal addrspace(3) global i64 undef, align 8\n";
   s += "\ndefine void @main() {\nentry:\n";
-  auto handle = [&](const char* name, uint32_t reg, const char* properties) {
+  auto handle = [&](const char* name, std::uint32_t reg, const char* properties) {
     s += std::string("  %") + name +
          "b = call %dx.types.Handle @dx.op.createHandleFromBinding(i32 217, "
          "%dx.types.ResBind { i32 " +
@@ -69,7 +69,7 @@ inline std::string atomic64Shader(Atomic64Storage storage, uint32_t operation, b
          "  br i1 %first, label %init, label %go\n"
          "init:\n"
          "  store i64 " +
-         std::to_string(exchange ? 0 : static_cast<int64_t>(kAtomic64GroupInitial)) +
+         std::to_string(exchange ? 0 : static_cast<std::int64_t>(kAtomic64GroupInitial)) +
          ", i64 addrspace(3)* @g, align 8\n"
          "  br label %go\n"
          "go:\n"
@@ -86,7 +86,7 @@ inline std::string atomic64Shader(Atomic64Storage storage, uint32_t operation, b
     const char* name = storage == Atomic64Storage::raw          ? "raw"
                        : storage == Atomic64Storage::structured ? "st"
                                                                 : "ty";
-    handle(name, static_cast<uint32_t>(storage),
+    handle(name, static_cast<std::uint32_t>(storage),
            storage == Atomic64Storage::raw          ? "{ i32 4107, i32 0 }"
            : storage == Atomic64Storage::structured ? "{ i32 4108, i32 16 }"
                                                     : "{ i32 4106, i32 261 }");

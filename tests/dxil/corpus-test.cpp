@@ -85,7 +85,7 @@ std::optional<std::string> expectedEntryName(const MetadataValue* entry) {
 // An integer field as the toolkit's typed readers take it. Module text
 // prints integers signed, and the i8 reader takes no sign: an i8 field
 // above 127 does not read.
-std::optional<uint64_t> field(const MetadataValue& value, unsigned bits) {
+std::optional<std::uint64_t> field(const MetadataValue& value, unsigned bits) {
   if (value.kind != Kind::Integer || value.bits != bits || (bits == 8 && value.value > 127))
     return std::nullopt;
   return value.value;
@@ -96,35 +96,36 @@ std::optional<uint64_t> field(const MetadataValue& value, unsigned bits) {
 // location, GS instance id, sample index, coverage, inner coverage, the
 // four depth and stencil outputs, the four compute thread ids, view id and
 // cull primitive.
-bool mayLackARegister(uint64_t kind) {
-  static constexpr uint64_t kKinds[] = {8, 9, 11, 12, 14, 15, 17, 18, 19, 20, 21, 22, 23, 24, 27, 30};
+bool mayLackARegister(std::uint64_t kind) {
+  static constexpr std::uint64_t kKinds[] = {8, 9, 11, 12, 14, 15, 17, 18, 19, 20, 21, 22, 23, 24, 27, 30};
   return std::find(std::begin(kKinds), std::end(kKinds), kind) != std::end(kKinds);
 }
 
 // Every occupied register row of the signature as row * 16 + (component
 // mask << start column), in element order; nothing when any element cannot
 // be read or lies outside the 32 rows of 4 components.
-std::optional<std::vector<uint32_t>> expectedSignatureOrder(const MetadataValue* entry, bool output) {
-  constexpr uint64_t kPrimitiveId = 10;  // never holds a register
-  constexpr uint64_t kNoRow = 0xFFFFFFFF;
+std::optional<std::vector<std::uint32_t>> expectedSignatureOrder(const MetadataValue* entry, bool output) {
+  constexpr std::uint64_t kPrimitiveId = 10;  // never holds a register
+  constexpr std::uint64_t kNoRow = 0xFFFFFFFF;
   const MetadataValue* signatures = entry ? plainNode(entry->operands[2], 3) : nullptr;
   const MetadataValue* signature = signatures ? plainNode(signatures->operands[output ? 1 : 0]) : nullptr;
   if (!signature) return std::nullopt;
-  std::vector<uint32_t> order;
+  std::vector<std::uint32_t> order;
   for (const MetadataValue& operand : signature->operands) {
     const MetadataValue* element = plainNode(operand, 11);
-    std::optional<uint64_t> kind = element ? field(element->operands[3], 8) : std::nullopt;
+    std::optional<std::uint64_t> kind = element ? field(element->operands[3], 8) : std::nullopt;
     if (!kind) return std::nullopt;
     if (*kind == kPrimitiveId) continue;
-    std::optional<uint64_t> rows = field(element->operands[6], 32), columns = field(element->operands[7], 8),
-                            startRow = field(element->operands[8], 32),
-                            startColumn = field(element->operands[9], 8);
+    std::optional<std::uint64_t> rows = field(element->operands[6], 32),
+                                 columns = field(element->operands[7], 8),
+                                 startRow = field(element->operands[8], 32),
+                                 startColumn = field(element->operands[9], 8);
     if (startRow == kNoRow && mayLackARegister(*kind)) continue;
     if (!rows || !columns || !startRow || !startColumn || *rows < 1 || *columns < 1 || *startRow > 31 ||
         *startRow + *rows > 32 || *startColumn > 3 || *startColumn + *columns > 4)
       return std::nullopt;
-    for (uint64_t row = *startRow; row < *startRow + *rows; ++row)
-      order.push_back(uint32_t(row * 16 + (((1u << *columns) - 1) << *startColumn)));
+    for (std::uint64_t row = *startRow; row < *startRow + *rows; ++row)
+      order.push_back(std::uint32_t(row * 16 + (((1u << *columns) - 1) << *startColumn)));
   }
   if (order.empty()) return std::nullopt;
   return order;
@@ -151,8 +152,8 @@ TEST(Corpus, EntryQueriesAgreeWithLlvmsReadingOfTheMetadata) {
 
     for (bool output : {false, true}) {
       SCOPED_TRACE(output ? "output signature" : "input signature");
-      std::optional<std::vector<uint32_t>> expectedOrder = expectedSignatureOrder(entry, output);
-      std::vector<uint32_t> order{7};
+      std::optional<std::vector<std::uint32_t>> expectedOrder = expectedSignatureOrder(entry, output);
+      std::vector<std::uint32_t> order{7};
       ASSERT_EQ(shaderSignatureOrder(module.text, output, order), expectedOrder.has_value());
       if (expectedOrder) {
         EXPECT_EQ(order, *expectedOrder);

@@ -14,16 +14,16 @@ namespace orq::ddi {
 
 // The 24-bit UNORM value of a depth: round-to-nearest-even of x * 16777215
 // in double, 0 for negatives, -0.0 and NaN, the largest value from 1 up.
-inline uint32_t unorm24(float x) {
+inline std::uint32_t unorm24(float x) {
   if (std::isnan(x) || x <= 0.0f) return 0;
   if (x >= 1.0f) return 16777215u;
-  return static_cast<uint32_t>(std::nearbyint(static_cast<double>(x) * 16777215.0));
+  return static_cast<std::uint32_t>(std::nearbyint(static_cast<double>(x) * 16777215.0));
 }
 
 // The depth the shader writes for q: q * 2^-24 raised by one unit in the
 // last place unless q is 0, so that the D24 conversion gives q back.
-inline uint32_t writtenDepth(uint32_t q) {
-  return q == 0 ? 0u : std::bit_cast<uint32_t>(static_cast<float>(q) * 0x1p-24f) + 1;
+inline std::uint32_t writtenDepth(std::uint32_t q) {
+  return q == 0 ? 0u : std::bit_cast<std::uint32_t>(static_cast<float>(q) * 0x1p-24f) + 1;
 }
 
 // The raster fixture with its sample count baked in and then the depth bias

@@ -53,15 +53,15 @@ declare float @llvm.maxnum.f32(float, float)
 declare float @llvm.minnum.f32(float, float)
 )";
 
-thread_local uint32_t nativeDepthInput = 0;
-thread_local uint32_t nativeDepthOutput = 0;
+thread_local std::uint32_t nativeDepthInput = 0;
+thread_local std::uint32_t nativeDepthOutput = 0;
 
-float nativeLoadInput(int32_t, int32_t, int32_t, int32_t, int32_t) {
+float nativeLoadInput(std::int32_t, std::int32_t, std::int32_t, std::int32_t, std::int32_t) {
   return std::bit_cast<float>(nativeDepthInput);
 }
 
-void nativeStoreOutput(int32_t, int32_t element, int32_t, int32_t, float value) {
-  if (element == 1) nativeDepthOutput = std::bit_cast<uint32_t>(value);
+void nativeStoreOutput(std::int32_t, std::int32_t element, std::int32_t, std::int32_t, float value) {
+  if (element == 1) nativeDepthOutput = std::bit_cast<std::uint32_t>(value);
 }
 
 // Every one of the 2^32 depths, the shader compiled natively and run on four
@@ -76,14 +76,14 @@ TEST(FixedDepthBias, RoundsAllFloatsNatively) {
   ASSERT_EQ(jit.compile(module, kDepthBiasRuntime), "");
   auto* shader = jit.function<void()>("main");
   ASSERT_NE(shader, nullptr) << jit.lastError();
-  constexpr uint64_t kThreads = 4, kShare = (uint64_t{1} << 32) / kThreads;
-  std::vector<uint64_t> mismatches(kThreads, 0);
-  std::vector<uint32_t> first(kThreads, 0);
+  constexpr std::uint64_t kThreads = 4, kShare = (std::uint64_t{1} << 32) / kThreads;
+  std::vector<std::uint64_t> mismatches(kThreads, 0);
+  std::vector<std::uint32_t> first(kThreads, 0);
   std::vector<std::thread> threads;
-  for (uint64_t t = 0; t < kThreads; ++t)
+  for (std::uint64_t t = 0; t < kThreads; ++t)
     threads.emplace_back([&, t] {
-      for (uint64_t n = t * kShare; n < (t + 1) * kShare; ++n) {
-        nativeDepthInput = static_cast<uint32_t>(n);
+      for (std::uint64_t n = t * kShare; n < (t + 1) * kShare; ++n) {
+        nativeDepthInput = static_cast<std::uint32_t>(n);
         shader();
         if (nativeDepthOutput != writtenDepth(unorm24(std::bit_cast<float>(nativeDepthInput))) &&
             mismatches[t]++ == 0)
@@ -91,7 +91,7 @@ TEST(FixedDepthBias, RoundsAllFloatsNatively) {
       }
     });
   for (std::thread& thread : threads) thread.join();
-  for (uint64_t t = 0; t < kThreads; ++t)
+  for (std::uint64_t t = 0; t < kThreads; ++t)
     EXPECT_EQ(mismatches[t], 0u) << "first at bits " << std::hex << first[t];
 }
 

@@ -82,7 +82,7 @@ void expectLinked(const std::vector<SignatureElement>& before, const std::vector
     EXPECT_EQ(a.semanticName, !distance                                  ? b.semanticName
                               : b.semanticKind == semantic::cullDistance ? std::string(kCull)
                                                                          : std::string(kClip));
-    EXPECT_EQ(a.semanticKind, distance ? uint32_t(semantic::arbitrary) : b.semanticKind);
+    EXPECT_EQ(a.semanticKind, distance ? std::uint32_t(semantic::arbitrary) : b.semanticKind);
     EXPECT_EQ(
         std::tie(a.id, a.componentType, a.semanticIndices, a.rows, a.columns, a.startRow, a.startColumn),
         std::tie(b.id, b.componentType, b.semanticIndices, b.rows, b.columns, b.startRow, b.startColumn));
@@ -237,7 +237,7 @@ TEST(DistanceLinkage, CorpusDistancesAreLinked) {
     });
     std::string out;
     const bool applied = projectCullDistanceModule(module.text, shaderStage, kCull, kClip, out, 0);
-    if (!distances || shaderStage == ShaderStage::Compute || uint32_t(shaderStage) > 5) continue;
+    if (!distances || shaderStage == ShaderStage::Compute || std::uint32_t(shaderStage) > 5) continue;
     SCOPED_TRACE(module.name);
     ASSERT_TRUE(applied);
     ASSERT_EQ(oracle::verifyModuleText(out), "");

@@ -24,28 +24,29 @@ using oracle::SignatureSlot;
 
 // The input elements of the fixture: id, rows and columns.
 struct Input {
-  uint32_t id, rows, columns;
+  std::uint32_t id, rows, columns;
 };
 constexpr Input kInputs[] = {{0, 3, 3}, {1, 1, 1}, {2, 2, 2}};
-constexpr uint32_t kControlPoints = 3;
-constexpr uint32_t kRowElement = 1;
+constexpr std::uint32_t kControlPoints = 3;
+constexpr std::uint32_t kRowElement = 1;
 
 // A different value at every control point and place.
-uint32_t inputValue(uint32_t point, uint32_t element, uint32_t row, uint32_t column) {
+std::uint32_t inputValue(std::uint32_t point, std::uint32_t element, std::uint32_t row,
+                         std::uint32_t column) {
   return 0x40000000u + point * 0x10000u + element * 0x1000u + row * 0x100u + column;
 }
 
 // One invocation per row index 0 to count - 1: ROW.x at control point 0
 // holds the index, every other place its own value.
-std::vector<ShaderInvocation> patches(uint32_t count) {
+std::vector<ShaderInvocation> patches(std::uint32_t count) {
   std::vector<ShaderInvocation> invocations(count);
-  for (uint32_t index = 0; index < count; ++index) {
+  for (std::uint32_t index = 0; index < count; ++index) {
     auto& points = invocations[index].vertices;
     points.resize(kControlPoints);
-    for (uint32_t point = 0; point < kControlPoints; ++point)
+    for (std::uint32_t point = 0; point < kControlPoints; ++point)
       for (const Input& input : kInputs)
-        for (uint32_t row = 0; row < input.rows; ++row)
-          for (uint32_t column = 0; column < input.columns; ++column)
+        for (std::uint32_t row = 0; row < input.rows; ++row)
+          for (std::uint32_t column = 0; column < input.columns; ++column)
             points[point][{input.id, row, column}] = inputValue(point, input.id, row, column);
     points[0][{kRowElement, 0, 0}] = index;
   }
@@ -63,7 +64,7 @@ TEST(DomainInputRows, EveryRowInRangeReadsAsBeforeAndARowPastTheElementReadsRowZ
   ASSERT_TRUE(projectDomainInputRowsModule(test::kDomainRowsShader, out));
   ASSERT_EQ(oracle::verifyModuleText(out), "") << out;
   // Two rows past the largest element.
-  constexpr uint32_t kIndices = 5;
+  constexpr std::uint32_t kIndices = 5;
   std::vector<ShaderInvocation> before = patches(kIndices), after = patches(kIndices);
   run(test::kDomainRowsShader, before);
   run(out, after);
@@ -71,9 +72,9 @@ TEST(DomainInputRows, EveryRowInRangeReadsAsBeforeAndARowPastTheElementReadsRowZ
   // the element and the column.
   struct Read {
     SignatureSlot output;
-    uint32_t point;
+    std::uint32_t point;
     Input input;
-    uint32_t column;
+    std::uint32_t column;
   };
   const Read reads[] = {
       {{0, 0, 0}, 0, kInputs[0], 2},
@@ -81,11 +82,11 @@ TEST(DomainInputRows, EveryRowInRangeReadsAsBeforeAndARowPastTheElementReadsRowZ
       {{1, 0, 0}, 1, kInputs[2], 1},
       {{1, 0, 1}, 2, kInputs[1], 0},
   };
-  for (uint32_t index = 0; index < kIndices; ++index)
+  for (std::uint32_t index = 0; index < kIndices; ++index)
     for (const Read& read : reads) {
       SCOPED_TRACE("row " + std::to_string(index) + ", element " + std::to_string(read.input.id));
       const bool inRange = index < read.input.rows;
-      const uint32_t expected = inputValue(read.point, read.input.id, inRange ? index : 0, read.column);
+      const std::uint32_t expected = inputValue(read.point, read.input.id, inRange ? index : 0, read.column);
       ASSERT_TRUE(after[index].outputs.count(read.output));
       EXPECT_EQ(after[index].outputs.at(read.output), expected);
       if (inRange) {

@@ -21,7 +21,7 @@
 namespace orq::ddi {
 namespace {
 
-constexpr uint32_t kThreads = 64;
+constexpr std::uint32_t kThreads = 64;
 
 // A compute shader of kThreads threads: thread i reads doubles %a, %b, %c
 // from bytes 32i of t0 and writes the i64 %bits of its body to bytes 8i
@@ -109,27 +109,27 @@ declare void @dx.op.rawBufferStore.i32(i32, %dx.types.Handle, i32, i32, i32, i32
 // Inputs: special values, subnormals, values near each other (cancellation)
 // and random patterns; `bounded` keeps doubles within +-2^30 for the
 // conversions to integers, whose out-of-range results LLVM leaves undefined.
-uint64_t randomDouble(std::mt19937_64& random, bool bounded) {
-  static constexpr uint64_t kSpecial[] = {0,
-                                          0x8000000000000000,
-                                          0x7FF0000000000000,
-                                          0xFFF0000000000000,
-                                          0x7FF8000000000000,
-                                          0x7FF0000000000001,
-                                          1,
-                                          0x000FFFFFFFFFFFFF,
-                                          0x0010000000000000,
-                                          0x3FF0000000000000,
-                                          0x7FEFFFFFFFFFFFFF,
-                                          0xBFF8000000000000,
-                                          0x4330000000000001};
-  uint64_t bits = random();
+std::uint64_t randomDouble(std::mt19937_64& random, bool bounded) {
+  static constexpr std::uint64_t kSpecial[] = {0,
+                                               0x8000000000000000,
+                                               0x7FF0000000000000,
+                                               0xFFF0000000000000,
+                                               0x7FF8000000000000,
+                                               0x7FF0000000000001,
+                                               1,
+                                               0x000FFFFFFFFFFFFF,
+                                               0x0010000000000000,
+                                               0x3FF0000000000000,
+                                               0x7FEFFFFFFFFFFFFF,
+                                               0xBFF8000000000000,
+                                               0x4330000000000001};
+  std::uint64_t bits = random();
   switch (random() % 4) {
     case 0:
       bits = kSpecial[random() % std::size(kSpecial)];
       break;
     case 1:
-      bits = (bits & 0x800FFFFFFFFFFFFF) | (uint64_t{1000 + random() % 48} << 52);
+      bits = (bits & 0x800FFFFFFFFFFFFF) | (std::uint64_t{1000 + random() % 48} << 52);
       break;
     case 2:
       bits &= 0x800FFFFFFFFFFFFF;
@@ -140,13 +140,13 @@ uint64_t randomDouble(std::mt19937_64& random, bool bounded) {
   if (bounded) {
     double value = std::bit_cast<double>(bits);
     if (!(value > -1073741824.0 && value < 1073741824.0))
-      bits = std::bit_cast<uint64_t>(std::fmod(value, 1e9));
+      bits = std::bit_cast<std::uint64_t>(std::fmod(value, 1e9));
     if (std::isnan(std::bit_cast<double>(bits))) bits = 0x4059000000000000;
   }
   return bits;
 }
 
-bool bothNaN(uint64_t x, uint64_t y) {
+bool bothNaN(std::uint64_t x, std::uint64_t y) {
   return std::isnan(std::bit_cast<double>(x)) && std::isnan(std::bit_cast<double>(y));
 }
 
@@ -244,7 +244,7 @@ const Shader kShaders[] = {
 };
 
 TEST(DoubleArithmetic, ShadersComputeTheSameBeforeAndAfterThePass) {
-  const uint64_t seed = std::random_device{}();
+  const std::uint64_t seed = std::random_device{}();
   std::mt19937_64 random(seed);
   for (const Shader& shader : kShaders) {
     SCOPED_TRACE(std::string(shader.name) + ", seed " + std::to_string(seed));
@@ -258,24 +258,25 @@ TEST(DoubleArithmetic, ShadersComputeTheSameBeforeAndAfterThePass) {
     ASSERT_EQ(interpreters[0].load(before), "");
     ASSERT_EQ(interpreters[1].load(after), "");
     for (int round = 0; round < 8; ++round) {
-      std::vector<uint8_t> input(kThreads * 32);
-      for (uint32_t t = 0; t < kThreads; ++t)
-        for (uint32_t k = 0; k < 3; ++k) {
-          uint64_t bits = randomDouble(random, shader.bounded);
+      std::vector<std::uint8_t> input(kThreads * 32);
+      for (std::uint32_t t = 0; t < kThreads; ++t)
+        for (std::uint32_t k = 0; k < 3; ++k) {
+          std::uint64_t bits = randomDouble(random, shader.bounded);
           if (std::string(shader.name) == "from integers" || random() % 2) {
           } else if (k == 1) {  // b near a: cancellation and ties
-            uint64_t a = 0;
+            std::uint64_t a = 0;
             std::memcpy(&a, input.data() + t * 32, 8);
             bits = a ^ (random() & 0xFF) ^ ((random() & 1) << 63);
             if (shader.bounded) bits = randomDouble(random, true);
           }
           std::memcpy(input.data() + t * 32 + k * 8, &bits, 8);
         }
-      std::vector<uint64_t> results[2];
+      std::vector<std::uint64_t> results[2];
       for (int pass = 0; pass < 2; ++pass) {
         oracle::ShaderInterpreter& interpreter = interpreters[pass];
-        std::vector<uint8_t> in = input, out(kThreads * 8), typed(kThreads * 16);
-        for (uint32_t t = 0; t < kThreads; ++t) std::memcpy(typed.data() + t * 16, input.data() + t * 32, 16);
+        std::vector<std::uint8_t> in = input, out(kThreads * 8), typed(kThreads * 16);
+        for (std::uint32_t t = 0; t < kThreads; ++t)
+          std::memcpy(typed.data() + t * 16, input.data() + t * 32, 16);
         interpreter.bind({oracle::ShaderResourceClass::srv, 0, 0, &in, 0});
         interpreter.bind({oracle::ShaderResourceClass::srv, 0, 1, &typed, 0});
         interpreter.bind({oracle::ShaderResourceClass::uav, 0, 0, &out, 0});
@@ -283,8 +284,8 @@ TEST(DoubleArithmetic, ShadersComputeTheSameBeforeAndAfterThePass) {
         results[pass].resize(kThreads);
         std::memcpy(results[pass].data(), out.data(), out.size());
       }
-      for (uint32_t t = 0; t < kThreads; ++t) {
-        uint64_t a = 0, b = 0;
+      for (std::uint32_t t = 0; t < kThreads; ++t) {
+        std::uint64_t a = 0, b = 0;
         std::memcpy(&a, input.data() + t * 32, 8);
         std::memcpy(&b, input.data() + t * 32 + 8, 8);
         if (shader.nanAsOne && bothNaN(results[0][t], results[1][t])) continue;
@@ -386,36 +387,36 @@ TEST(DoubleArithmetic, WaveScansOverLaneCountsAndActiveMasks) {
   std::string after;
   ASSERT_TRUE(legalizeDoubleArithmeticModule(waveShader(), after));
   ASSERT_EQ(oracle::verifyModuleText(after), "");
-  const uint64_t seed = std::random_device{}();
+  const std::uint64_t seed = std::random_device{}();
   std::mt19937_64 random(seed);
-  constexpr uint32_t kLanes = 64;
-  for (uint32_t waveSize : {1u, 3u, 4u, 8u, 13u, 32u}) {
+  constexpr std::uint32_t kLanes = 64;
+  for (std::uint32_t waveSize : {1u, 3u, 4u, 8u, 13u, 32u}) {
     SCOPED_TRACE("wave size " + std::to_string(waveSize) + ", seed " + std::to_string(seed));
     oracle::ShaderInterpreter interpreter(waveSize);
     ASSERT_EQ(interpreter.load(after), "");
     for (int round = 0; round < 6; ++round) {
       struct Lane {
         double a, b, c;
-        uint32_t active, partition;
+        std::uint32_t active, partition;
       };
       std::vector<Lane> lanes(kLanes);
       // Rounds 0 and 1 keep every lane; later rounds drop lanes at random.
-      for (uint32_t t = 0; t < kLanes; ++t) {
+      for (std::uint32_t t = 0; t < kLanes; ++t) {
         Lane& lane = lanes[t];
-        lane.a = static_cast<double>(static_cast<int64_t>(random() % 2000001) - 1000000);
+        lane.a = static_cast<double>(static_cast<std::int64_t>(random() % 2000001) - 1000000);
         lane.b = std::ldexp(random() % 2 ? -1.0 : 1.0, static_cast<int>(random() % 61) - 30);
         lane.c = std::bit_cast<double>(randomDouble(random, false));
         lane.active = round < 2 || random() % 3 != 0;
       }
       // Partitions: each lane joins one of three groups of its wave.
-      for (uint32_t first = 0; first < kLanes; first += waveSize) {
-        const uint32_t count = std::min(waveSize, kLanes - first);
-        std::vector<uint32_t> group(count), masks(3, 0);
-        for (uint32_t k = 0; k < count; ++k) masks[group[k] = random() % 3] |= 1u << k;
-        for (uint32_t k = 0; k < count; ++k) lanes[first + k].partition = masks[group[k]];
+      for (std::uint32_t first = 0; first < kLanes; first += waveSize) {
+        const std::uint32_t count = std::min(waveSize, kLanes - first);
+        std::vector<std::uint32_t> group(count), masks(3, 0);
+        for (std::uint32_t k = 0; k < count; ++k) masks[group[k] = random() % 3] |= 1u << k;
+        for (std::uint32_t k = 0; k < count; ++k) lanes[first + k].partition = masks[group[k]];
       }
-      std::vector<uint8_t> in(kLanes * 32), out(kLanes * 64, 0xEE);
-      for (uint32_t t = 0; t < kLanes; ++t) {
+      std::vector<std::uint8_t> in(kLanes * 32), out(kLanes * 64, 0xEE);
+      for (std::uint32_t t = 0; t < kLanes; ++t) {
         std::memcpy(in.data() + t * 32, &lanes[t].a, 8);
         std::memcpy(in.data() + t * 32 + 8, &lanes[t].b, 8);
         std::memcpy(in.data() + t * 32 + 16, &lanes[t].c, 8);
@@ -425,10 +426,10 @@ TEST(DoubleArithmetic, WaveScansOverLaneCountsAndActiveMasks) {
       interpreter.bind({oracle::ShaderResourceClass::srv, 0, 0, &in, 0});
       interpreter.bind({oracle::ShaderResourceClass::uav, 0, 0, &out, 0});
       ASSERT_EQ(interpreter.dispatch(1, 1, 1), "");
-      for (uint32_t t = 0; t < kLanes; ++t) {
-        const uint32_t first = t - t % waveSize, last = std::min(first + waveSize, kLanes);
+      for (std::uint32_t t = 0; t < kLanes; ++t) {
+        const std::uint32_t first = t - t % waveSize, last = std::min(first + waveSize, kLanes);
         double expected[7] = {0.0, 1.0, NAN, NAN, 0.0, 1.0, 0.0};
-        for (uint32_t k = first; k < last; ++k) {
+        for (std::uint32_t k = first; k < last; ++k) {
           if (!lanes[k].active) continue;
           expected[0] += lanes[k].a;
           expected[1] *= lanes[k].b;
@@ -440,8 +441,8 @@ TEST(DoubleArithmetic, WaveScansOverLaneCountsAndActiveMasks) {
             if (lanes[t].partition >> (k - first) & 1) expected[6] += lanes[k].a;
           }
         }
-        for (uint32_t r = 0; r < 7; ++r) {
-          uint64_t got = 0, want = std::bit_cast<uint64_t>(expected[r]);
+        for (std::uint32_t r = 0; r < 7; ++r) {
+          std::uint64_t got = 0, want = std::bit_cast<std::uint64_t>(expected[r]);
           std::memcpy(&got, out.data() + t * 64 + r * 8, 8);
           if (!lanes[t].active) want = 0xEEEEEEEEEEEEEEEE;
           if (lanes[t].active && std::isnan(expected[r]) && std::isnan(std::bit_cast<double>(got))) continue;

@@ -21,7 +21,7 @@
 namespace orq::ddi {
 namespace {
 
-constexpr uint32_t kThreads = 64;
+constexpr std::uint32_t kThreads = 64;
 
 // Thread t converts elements t, t + 64, ... below `count`: the i64 %src of
 // bytes 8i of t0 becomes the i64 %bits of the body at bytes 8i of u0.
@@ -89,18 +89,18 @@ declare void @dx.op.rawBufferStore.i32(i32, %dx.types.Handle, i32, i32, i32, i32
 )";
 }
 
-uint64_t bitsOf(double value) {
-  return std::bit_cast<uint64_t>(value);
+std::uint64_t bitsOf(double value) {
+  return std::bit_cast<std::uint64_t>(value);
 }
-double asDouble(uint64_t bits) {
+double asDouble(std::uint64_t bits) {
   return std::bit_cast<double>(bits);
 }
 
 // References. A NaN result is marked by kAnyNaN: any NaN of the target
 // format matches it.
-constexpr uint64_t kAnyNaN = ~uint64_t{0};
+constexpr std::uint64_t kAnyNaN = ~std::uint64_t{0};
 
-double halfValue(uint32_t h) {
+double halfValue(std::uint32_t h) {
   const double sign = h & 0x8000 ? -1.0 : 1.0;
   const int exponent = h >> 10 & 31;
   const double fraction = h & 1023;
@@ -108,65 +108,65 @@ double halfValue(uint32_t h) {
   return sign * (exponent != 0 ? std::ldexp(1024 + fraction, exponent - 25) : std::ldexp(fraction, -24));
 }
 
-uint64_t halfToDouble(uint64_t h) {
-  const double value = halfValue(static_cast<uint32_t>(h & 0xFFFF));
+std::uint64_t halfToDouble(std::uint64_t h) {
+  const double value = halfValue(static_cast<std::uint32_t>(h & 0xFFFF));
   return std::isnan(value) ? kAnyNaN : bitsOf(value);
 }
 
 // The half nearest to x, ties to even: x scaled to the half grid of its
 // binade, rounded by nearbyint, and packed.
-uint64_t doubleToHalf(uint64_t bits) {
+std::uint64_t doubleToHalf(std::uint64_t bits) {
   const double x = asDouble(bits);
   if (std::isnan(x)) return kAnyNaN;
-  const uint64_t sign = std::signbit(x) ? 0x8000 : 0;
+  const std::uint64_t sign = std::signbit(x) ? 0x8000 : 0;
   const double magnitude = std::fabs(x);
   if (magnitude >= 65520.0) return sign | 0x7C00;
   int exponent = 0;
   std::frexp(magnitude, &exponent);
   const int binade = magnitude < std::ldexp(1.0, -14) ? -14 : exponent - 1;
   const double steps = std::nearbyint(std::ldexp(magnitude, 10 - binade));
-  if (binade == -14 && steps < 1024) return sign | static_cast<uint64_t>(steps);
+  if (binade == -14 && steps < 1024) return sign | static_cast<std::uint64_t>(steps);
   const double rounded = std::ldexp(steps, binade - 10);
   std::frexp(rounded, &exponent);
-  const uint64_t fraction = static_cast<uint64_t>(std::ldexp(rounded, 11 - exponent)) - 1024;
-  return sign | uint64_t(exponent + 14) << 10 | fraction;
+  const std::uint64_t fraction = static_cast<std::uint64_t>(std::ldexp(rounded, 11 - exponent)) - 1024;
+  return sign | std::uint64_t(exponent + 14) << 10 | fraction;
 }
 
-uint64_t doubleToFloat(uint64_t bits) {
+std::uint64_t doubleToFloat(std::uint64_t bits) {
   const float value = static_cast<float>(asDouble(bits));
-  return std::isnan(value) ? kAnyNaN : std::bit_cast<uint32_t>(value);
+  return std::isnan(value) ? kAnyNaN : std::bit_cast<std::uint32_t>(value);
 }
 
-uint64_t floatToDouble(uint64_t bits) {
-  const double value = std::bit_cast<float>(static_cast<uint32_t>(bits));
+std::uint64_t floatToDouble(std::uint64_t bits) {
+  const double value = std::bit_cast<float>(static_cast<std::uint32_t>(bits));
   return std::isnan(value) ? kAnyNaN : bitsOf(value);
 }
 
 template <int Width, bool Signed>
-uint64_t doubleToInteger(uint64_t bits) {
+std::uint64_t doubleToInteger(std::uint64_t bits) {
   const double x = std::trunc(asDouble(bits));
   if (std::isnan(x)) return 0;
   const double top = std::ldexp(1.0, Signed ? Width - 1 : Width);  // first value out of range
   const double bottom = Signed ? -top : 0.0;
-  uint64_t value = 0;
+  std::uint64_t value = 0;
   if (x >= top)
-    value = Signed ? (uint64_t{1} << (Width - 1)) - 1 : ~uint64_t{0} >> (64 - Width);
+    value = Signed ? (std::uint64_t{1} << (Width - 1)) - 1 : ~std::uint64_t{0} >> (64 - Width);
   else if (x <= bottom)
-    value = Signed ? uint64_t{0} - (uint64_t{1} << (Width - 1)) : 0;
+    value = Signed ? std::uint64_t{0} - (std::uint64_t{1} << (Width - 1)) : 0;
   else
-    value = Signed ? static_cast<uint64_t>(static_cast<int64_t>(x)) : static_cast<uint64_t>(x);
+    value = Signed ? static_cast<std::uint64_t>(static_cast<std::int64_t>(x)) : static_cast<std::uint64_t>(x);
   // The body extends the result as its signedness says.
   if constexpr (Width == 64) return value;
-  const uint64_t mask = ~uint64_t{0} >> (64 - Width);
+  const std::uint64_t mask = ~std::uint64_t{0} >> (64 - Width);
   value &= mask;
   if (Signed && value >> (Width - 1)) value |= ~mask;
   return value;
 }
 
-uint64_t signedToDouble(uint64_t bits) {
-  return bitsOf(static_cast<double>(static_cast<int64_t>(bits)));
+std::uint64_t signedToDouble(std::uint64_t bits) {
+  return bitsOf(static_cast<double>(static_cast<std::int64_t>(bits)));
 }
-uint64_t unsignedToDouble(uint64_t bits) {
+std::uint64_t unsignedToDouble(std::uint64_t bits) {
   return bitsOf(static_cast<double>(bits));
 }
 
@@ -174,9 +174,9 @@ uint64_t unsignedToDouble(uint64_t bits) {
 
 // Every half, and around every midpoint between neighbours: the double
 // midpoint itself and one double ulp either side.
-std::vector<uint64_t> everyHalfBoundary(bool asHalves) {
-  std::vector<uint64_t> inputs;
-  for (uint32_t h = 0; h < 0x10000; ++h) {
+std::vector<std::uint64_t> everyHalfBoundary(bool asHalves) {
+  std::vector<std::uint64_t> inputs;
+  for (std::uint32_t h = 0; h < 0x10000; ++h) {
     if (asHalves) {
       inputs.push_back(h);
       continue;
@@ -186,8 +186,8 @@ std::vector<uint64_t> everyHalfBoundary(bool asHalves) {
     inputs.push_back(bitsOf(value));
     if ((h & 0x7FFF) >= 0x7C00) continue;
     const double next = (h & 0x7FFF) == 0x7BFF ? std::copysign(65536.0, value) : halfValue(h + 1);
-    const uint64_t middle = bitsOf((value + next) / 2);
-    for (uint64_t bits : {middle - 1, middle, middle + 1}) inputs.push_back(bits);
+    const std::uint64_t middle = bitsOf((value + next) / 2);
+    for (std::uint64_t bits : {middle - 1, middle, middle + 1}) inputs.push_back(bits);
   }
   inputs.push_back(0x7FF8000000000001);
   return inputs;
@@ -195,16 +195,16 @@ std::vector<uint64_t> everyHalfBoundary(bool asHalves) {
 
 // Floats of every binade's edges and a random sample, as doubles on and
 // around the midpoints between them and their successors.
-std::vector<uint64_t> floatBoundaries(std::mt19937_64& random, bool asFloats) {
-  std::vector<uint32_t> floats = {0,          1,          2,          3,          0x7FFFFF,
-                                  0x800000,   0x800001,   0x3F800000, 0x3FFFFFFF, 0x7F7FFFFE,
-                                  0x7F7FFFFF, 0x7F800000, 0x7FC00000, 0x7F800001};
-  for (uint32_t exponent = 0; exponent < 255; exponent += 7)
+std::vector<std::uint64_t> floatBoundaries(std::mt19937_64& random, bool asFloats) {
+  std::vector<std::uint32_t> floats = {0,          1,          2,          3,          0x7FFFFF,
+                                       0x800000,   0x800001,   0x3F800000, 0x3FFFFFFF, 0x7F7FFFFE,
+                                       0x7F7FFFFF, 0x7F800000, 0x7FC00000, 0x7F800001};
+  for (std::uint32_t exponent = 0; exponent < 255; exponent += 7)
     floats.push_back(exponent << 23 | (random() & 0x7FFFFF));
-  for (int k = 0; k < 512; ++k) floats.push_back(static_cast<uint32_t>(random()) & 0x7FFFFFFF);
-  std::vector<uint64_t> inputs;
-  for (uint32_t f : floats)
-    for (uint32_t sign : {0u, 0x80000000u}) {
+  for (int k = 0; k < 512; ++k) floats.push_back(static_cast<std::uint32_t>(random()) & 0x7FFFFFFF);
+  std::vector<std::uint64_t> inputs;
+  for (std::uint32_t f : floats)
+    for (std::uint32_t sign : {0u, 0x80000000u}) {
       if (asFloats) {
         inputs.push_back(f | sign);
         continue;
@@ -214,16 +214,16 @@ std::vector<uint64_t> floatBoundaries(std::mt19937_64& random, bool asFloats) {
       if (!std::isfinite(value)) continue;
       const double next =
           f == 0x7F7FFFFF ? std::copysign(std::ldexp(1.0, 128), value) : std::bit_cast<float>((f + 1) | sign);
-      const uint64_t middle = bitsOf((double(value) + next) / 2);
-      for (uint64_t bits : {middle - 1, middle, middle + 1}) inputs.push_back(bits);
+      const std::uint64_t middle = bitsOf((double(value) + next) / 2);
+      for (std::uint64_t bits : {middle - 1, middle, middle + 1}) inputs.push_back(bits);
     }
   return inputs;
 }
 
 // Doubles on and around the edges of every integer range, and fractions
 // that truncation must drop.
-std::vector<uint64_t> integerRangeEdges() {
-  std::vector<uint64_t> inputs;
+std::vector<std::uint64_t> integerRangeEdges() {
+  std::vector<std::uint64_t> inputs;
   for (int width : {16, 31, 32, 53, 63, 64})
     for (double sign : {1.0, -1.0}) {
       const double edge = sign * std::ldexp(1.0, width);
@@ -234,26 +234,33 @@ std::vector<uint64_t> integerRangeEdges() {
   for (double value : {0.0, -0.0, 0.5, -0.5, 0.9999999999999999, -0.9999999999999999, 1.0, -1.0, 1.5, -1.5,
                        4.9e-324, -4.9e-324, 65535.5, 65535.0, 32767.99, -32768.99, 1e300, -1e300})
     inputs.push_back(bitsOf(value));
-  for (uint64_t bits : {0x7FF0000000000000u, 0xFFF0000000000000u, 0x7FF8000000000000u, 0xFFF0000000000001u})
+  for (std::uint64_t bits :
+       {0x7FF0000000000000u, 0xFFF0000000000000u, 0x7FF8000000000000u, 0xFFF0000000000001u})
     inputs.push_back(bits);
   return inputs;
 }
 
 // Integers where a conversion to double must round: around 2^53 and its
 // multiples, ties at every shift, and the ends of the 64-bit ranges.
-std::vector<uint64_t> integerRoundingEdges(std::mt19937_64& random) {
-  std::vector<uint64_t> inputs = {
-      0, 1, ~uint64_t{0}, uint64_t{1} << 63, (uint64_t{1} << 63) - 1, (uint64_t{1} << 63) + 1};
+std::vector<std::uint64_t> integerRoundingEdges(std::mt19937_64& random) {
+  std::vector<std::uint64_t> inputs = {0,
+                                       1,
+                                       ~std::uint64_t{0},
+                                       std::uint64_t{1} << 63,
+                                       (std::uint64_t{1} << 63) - 1,
+                                       (std::uint64_t{1} << 63) + 1};
   for (int shift = 0; shift <= 10; ++shift)
-    for (uint64_t base : {(uint64_t{1} << 53) + 1, (uint64_t{1} << 53) + 3, (uint64_t{1} << 54) - 1})
-      for (int64_t delta : {-1, 0, 1})
+    for (std::uint64_t base :
+         {(std::uint64_t{1} << 53) + 1, (std::uint64_t{1} << 53) + 3, (std::uint64_t{1} << 54) - 1})
+      for (std::int64_t delta : {-1, 0, 1})
         for (bool negative : {false, true}) {
-          const uint64_t value = (base << shift) + static_cast<uint64_t>(delta);
-          inputs.push_back(negative ? uint64_t{0} - value : value);
+          const std::uint64_t value = (base << shift) + static_cast<std::uint64_t>(delta);
+          inputs.push_back(negative ? std::uint64_t{0} - value : value);
         }
   for (int k = 0; k < 256; ++k) {
     const int shift = static_cast<int>(random() % 11);
-    inputs.push_back(((random() >> 10) | (uint64_t{1} << 53)) << shift);  // a tie or near one at every shift
+    inputs.push_back(((random() >> 10) | (std::uint64_t{1} << 53))
+                     << shift);  // a tie or near one at every shift
   }
   return inputs;
 }
@@ -261,8 +268,8 @@ std::vector<uint64_t> integerRoundingEdges(std::mt19937_64& random) {
 struct Conversion {
   const char* name;
   const char* body;  // %src (i64) to %bits (i64)
-  uint64_t (*reference)(uint64_t);
-  std::vector<uint64_t> (*inputs)(std::mt19937_64&);
+  std::uint64_t (*reference)(std::uint64_t);
+  std::vector<std::uint64_t> (*inputs)(std::mt19937_64&);
 };
 
 const Conversion kConversions[] = {
@@ -307,31 +314,31 @@ const Conversion kConversions[] = {
 
 TEST(DoubleConversions, MeetTheirRoundingAndSaturationBoundaries) {
   ASSERT_TRUE(oracle::denormalsPreserved()) << "flush-to-zero is on; exact comparison impossible";
-  const uint64_t seed = std::random_device{}();
+  const std::uint64_t seed = std::random_device{}();
   std::mt19937_64 random(seed);
   for (const Conversion& conversion : kConversions) {
     SCOPED_TRACE(std::string(conversion.name) + ", seed " + std::to_string(seed));
-    const std::vector<uint64_t> inputs = conversion.inputs(random);
+    const std::vector<std::uint64_t> inputs = conversion.inputs(random);
     std::string after;
     ASSERT_TRUE(legalizeDoubleArithmeticModule(conversionShader(conversion.body, inputs.size()), after));
     ASSERT_EQ(oracle::verifyModuleText(after), "");
     oracle::ShaderInterpreter interpreter;
     ASSERT_EQ(interpreter.load(after), "");
-    std::vector<uint8_t> in(inputs.size() * 8), out(inputs.size() * 8);
+    std::vector<std::uint8_t> in(inputs.size() * 8), out(inputs.size() * 8);
     std::memcpy(in.data(), inputs.data(), in.size());
     interpreter.bind({oracle::ShaderResourceClass::srv, 0, 0, &in, 0});
     interpreter.bind({oracle::ShaderResourceClass::uav, 0, 0, &out, 0});
     ASSERT_EQ(interpreter.dispatch(1, 1, 1), "");
     size_t failures = 0;
     for (size_t k = 0; k < inputs.size() && failures < 8; ++k) {
-      uint64_t got = 0;
+      std::uint64_t got = 0;
       std::memcpy(&got, out.data() + k * 8, 8);
-      const uint64_t want = conversion.reference(inputs[k]);
+      const std::uint64_t want = conversion.reference(inputs[k]);
       if (want == kAnyNaN) {
         const bool nan = std::string(conversion.name).ends_with("half")
                              ? (got & 0x7C00) == 0x7C00 && (got & 0x3FF) != 0
                          : std::string(conversion.name).ends_with("float")
-                             ? std::isnan(std::bit_cast<float>(static_cast<uint32_t>(got)))
+                             ? std::isnan(std::bit_cast<float>(static_cast<std::uint32_t>(got)))
                              : std::isnan(asDouble(got));
         EXPECT_TRUE(nan) << std::hex << "input 0x" << inputs[k] << " gave 0x" << got;
         failures += !nan;

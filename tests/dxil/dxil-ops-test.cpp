@@ -57,7 +57,7 @@ bool readSignature(std::string_view line, std::string_view keyword, Signature& s
 TEST(DxilOps, NamesKeepTheirNumbers) {
   struct Row {
     DxilOp op;
-    uint32_t opcode;
+    std::uint32_t opcode;
     std::string_view function;
   };
   const Row rows[] = {
@@ -83,7 +83,7 @@ TEST(DxilOps, NamesKeepTheirNumbers) {
       {DxilOp::SampleCmpBias, 255, "sampleCmpBias"},
   };
   for (const Row& row : rows) {
-    EXPECT_EQ(static_cast<uint32_t>(row.op), row.opcode);
+    EXPECT_EQ(static_cast<std::uint32_t>(row.op), row.opcode);
     const DxilOpInfo* info = findDxilOp(row.opcode);
     ASSERT_NE(info, nullptr) << row.opcode;
     EXPECT_EQ(info->op, row.op);
@@ -125,7 +125,7 @@ TEST(DxilOps, CorpusDeclarationsMatchTheTable) {
     // The validator's own tests break their modules on purpose.
     if (module.text.find("%dxv") != std::string::npos) continue;
     std::map<std::string, std::pair<std::string, std::string>> declared;  // callee -> result, parameters
-    std::map<std::string, std::set<uint32_t>> opcodes;                    // callee -> opcodes called with
+    std::map<std::string, std::set<std::uint32_t>> opcodes;               // callee -> opcodes called with
     ModuleText text(module.text);
     for (const std::string& line : text.lines) {
       Signature signature;
@@ -135,7 +135,7 @@ TEST(DxilOps, CorpusDeclarationsMatchTheTable) {
       }
       RawCall call;
       if (!rawCall(line, call) || call.args.empty()) continue;
-      std::optional<uint32_t> opcode = readOperand(call.args[0]).u32();
+      std::optional<std::uint32_t> opcode = readOperand(call.args[0]).u32();
       if (!opcode) continue;
       opcodes[call.callee].insert(*opcode);
       // Every call of a listed operation reads as one, typed; long vectors
@@ -149,7 +149,7 @@ TEST(DxilOps, CorpusDeclarationsMatchTheTable) {
     for (const auto& [callee, used] : opcodes) {
       auto found = declared.find(callee);
       if (found == declared.end()) continue;
-      for (uint32_t opcode : used) {
+      for (std::uint32_t opcode : used) {
         const DxilOpInfo* info = findDxilOp(opcode);
         if (!info) continue;  // operations the passes never name
         std::string prefix = "@dx.op." + std::string(info->function);
@@ -182,7 +182,7 @@ TEST(DxilOps, CorpusDeclarationsMatchTheTable) {
 // definition must be a function of the table with a signature it gives.
 TEST(DxilOps, InterpreterRuntimeMatchesTheTable) {
   std::multimap<std::string_view, const DxilOpInfo*> byFunction;
-  for (uint32_t opcode = 0; opcode < 512; ++opcode)
+  for (std::uint32_t opcode = 0; opcode < 512; ++opcode)
     if (const DxilOpInfo* info = findDxilOp(opcode)) byFunction.emplace(info->function, info);
   ModuleText runtime(oracle::detail::kShaderRuntime);
   size_t checked = 0;
@@ -217,7 +217,7 @@ TEST(DxilOperands, ReadsTheFormsLlvmPrints) {
     Operand::Kind kind;
     std::string_view type;
     std::string_view value;
-    uint64_t bits;
+    std::uint64_t bits;
   };
   const Row rows[] = {
       {"i32 7", Operand::Kind::integer, "i32", "7", 7},

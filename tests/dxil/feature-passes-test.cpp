@@ -18,50 +18,50 @@
 namespace orq::ddi {
 namespace {
 
-constexpr uint32_t kThreads = 64;
+constexpr std::uint32_t kThreads = 64;
 
 // A texture of 16 x 16 texels of four random channels each, for t0.
 struct TestTexture {
-  static constexpr uint32_t kSize = 16;
-  explicit TestTexture(uint32_t seed) : bytes(kSize * kSize * 16) {
+  static constexpr std::uint32_t kSize = 16;
+  explicit TestTexture(std::uint32_t seed) : bytes(kSize * kSize * 16) {
     std::mt19937 random(seed);
     for (size_t at = 0; at < bytes.size(); at += 4) {
       // Bit 30 clear: a float channel is finite, never a NaN that float
       // moves may quiet.
-      const uint32_t word = random() & ~(1u << 30);
+      const std::uint32_t word = random() & ~(1u << 30);
       std::memcpy(&bytes[at], &word, 4);
     }
   }
   // Channel c of the texel at (x, y), wrapped at the edges.
-  uint32_t word(int64_t x, int64_t y, uint32_t c) const {
-    const int64_t n = kSize;
+  std::uint32_t word(std::int64_t x, std::int64_t y, std::uint32_t c) const {
+    const std::int64_t n = kSize;
     x = (x % n + n) % n, y = (y % n + n) % n;
-    uint32_t value;
+    std::uint32_t value;
     std::memcpy(&value, &bytes[((y * n + x) * 4 + c) * 4], 4);
     return value;
   }
   void bind(oracle::ShaderInterpreter& interpreter) {
     interpreter.bind({oracle::ShaderResourceClass::srv, 0, 0, &bytes, 0, {kSize, kSize, 1}});
   }
-  std::vector<uint8_t> bytes;
+  std::vector<std::uint8_t> bytes;
 };
 
 // Runs a fixture's 64 threads over operand pairs (a, b), in waves of
 // `lanes`, with the texture (if any) at t0, and returns the N result words
 // of each thread.
 template <size_t N = 4>
-std::vector<std::array<uint32_t, N>> runPairs(std::string_view text,
-                                              const std::vector<std::pair<uint32_t, uint32_t>>& pairs,
-                                              uint32_t lanes = 1, TestTexture* texture = nullptr) {
+std::vector<std::array<std::uint32_t, N>> runPairs(
+    std::string_view text, const std::vector<std::pair<std::uint32_t, std::uint32_t>>& pairs,
+    std::uint32_t lanes = 1, TestTexture* texture = nullptr) {
   constexpr size_t kStride = 8 + 4 * N;
-  std::vector<std::array<uint32_t, N>> results;
+  std::vector<std::array<std::uint32_t, N>> results;
   oracle::ShaderInterpreter interpreter(lanes);
   std::string why = interpreter.load(text);
   EXPECT_EQ(why, "");
   if (!why.empty()) return results;
   if (texture) texture->bind(interpreter);
   for (size_t first = 0; first < pairs.size(); first += kThreads) {
-    std::vector<uint8_t> bytes(kThreads * kStride, 0);
+    std::vector<std::uint8_t> bytes(kThreads * kStride, 0);
     for (size_t t = 0; t < kThreads && first + t < pairs.size(); ++t) {
       std::memcpy(&bytes[t * kStride], &pairs[first + t].first, 4);
       std::memcpy(&bytes[t * kStride + 4], &pairs[first + t].second, 4);
@@ -69,7 +69,7 @@ std::vector<std::array<uint32_t, N>> runPairs(std::string_view text,
     interpreter.bind({oracle::ShaderResourceClass::uav, 0, 0, &bytes, 0});
     EXPECT_EQ(interpreter.dispatch(1, 1, 1), "");
     for (size_t t = 0; t < kThreads && first + t < pairs.size(); ++t) {
-      std::array<uint32_t, N>& result = results.emplace_back();
+      std::array<std::uint32_t, N>& result = results.emplace_back();
       std::memcpy(result.data(), &bytes[t * kStride + 8], 4 * N);
     }
   }
@@ -77,14 +77,14 @@ std::vector<std::array<uint32_t, N>> runPairs(std::string_view text,
 }
 
 // Boundary operands, every pair of them, then random pairs.
-std::vector<std::pair<uint32_t, uint32_t>> operandPairs(uint32_t seed) {
-  const uint32_t boundary[] = {0, 1, 2, 7, 0x7FFFFFFF, 0x80000000, 0x80000001, 0xFFFFFFFE, 0xFFFFFFFF};
-  std::vector<std::pair<uint32_t, uint32_t>> pairs;
-  for (uint32_t a : boundary)
-    for (uint32_t b : boundary) pairs.emplace_back(a, b);
+std::vector<std::pair<std::uint32_t, std::uint32_t>> operandPairs(std::uint32_t seed) {
+  const std::uint32_t boundary[] = {0, 1, 2, 7, 0x7FFFFFFF, 0x80000000, 0x80000001, 0xFFFFFFFE, 0xFFFFFFFF};
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;
+  for (std::uint32_t a : boundary)
+    for (std::uint32_t b : boundary) pairs.emplace_back(a, b);
   std::mt19937 random(seed);
   for (int n = 0; n < 512; ++n) {
-    uint32_t a = random(), b = random();
+    std::uint32_t a = random(), b = random();
     if (n % 4 == 0) b = 0;
     if (n % 8 == 1) b >>= random() % 32;
     pairs.emplace_back(a, b);
@@ -96,21 +96,21 @@ TEST(IntegerDivision, ByZeroGivesAllOnesAndEveryOtherQuotientStays) {
   std::string out;
   ASSERT_TRUE(legalizeIntegerDivisionModule(test::kDivisionShader, out));
   ASSERT_EQ(oracle::verifyModuleText(out), "") << out;
-  const uint32_t seed = std::random_device()();
+  const std::uint32_t seed = std::random_device()();
   SCOPED_TRACE("seed " + std::to_string(seed));
   auto pairs = operandPairs(seed);
   auto results = runPairs(out, pairs);
   ASSERT_EQ(results.size(), pairs.size());
   for (size_t n = 0; n < pairs.size(); ++n) {
     auto [a, b] = pairs[n];
-    int32_t sa = static_cast<int32_t>(a), sb = static_cast<int32_t>(b);
-    std::array<uint32_t, 4> expected{};
+    std::int32_t sa = static_cast<std::int32_t>(a), sb = static_cast<std::int32_t>(b);
+    std::array<std::uint32_t, 4> expected{};
     if (b == 0) {
       expected = {~0u, ~0u, ~0u, ~0u};
     } else {
-      bool overflow = sa == std::numeric_limits<int32_t>::min() && sb == -1;
-      expected = {a / b, a % b, overflow ? a : static_cast<uint32_t>(sa / sb),
-                  overflow ? 0u : static_cast<uint32_t>(sa % sb)};
+      bool overflow = sa == std::numeric_limits<std::int32_t>::min() && sb == -1;
+      expected = {a / b, a % b, overflow ? a : static_cast<std::uint32_t>(sa / sb),
+                  overflow ? 0u : static_cast<std::uint32_t>(sa % sb)};
     }
     EXPECT_EQ(results[n], expected) << a << " and " << b;
   }
@@ -147,15 +147,15 @@ TEST(IntegerDivision, ConstantDivisorsAndConvertedModules) {
 
 // FirstbitHi counts from the most significant bit of its width, FirstbitSHi
 // the same for the first bit that differs from the sign; -1 when none does.
-uint32_t firstBitHigh(uint32_t x, int width, bool signedScan) {
-  const uint32_t mask = width == 32 ? ~0u : (1u << width) - 1;
+std::uint32_t firstBitHigh(std::uint32_t x, int width, bool signedScan) {
+  const std::uint32_t mask = width == 32 ? ~0u : (1u << width) - 1;
   x &= mask;
   if (signedScan && (x >> (width - 1)) & 1) x = ~x & mask;
-  return x == 0 ? ~0u : static_cast<uint32_t>(std::countl_zero(x) - (32 - width));
+  return x == 0 ? ~0u : static_cast<std::uint32_t>(std::countl_zero(x) - (32 - width));
 }
 
-uint32_t firstBitLow(uint32_t x) {
-  return x == 0 ? ~0u : static_cast<uint32_t>(std::countr_zero(x));
+std::uint32_t firstBitLow(std::uint32_t x) {
+  return x == 0 ? ~0u : static_cast<std::uint32_t>(std::countr_zero(x));
 }
 
 // The pass rewrites UAddc and the 16-bit FirstbitHi and FirstbitSHi and
@@ -168,10 +168,10 @@ TEST(IntegerIntrinsics, CarryBorrowAndBitScansMatchTheirReferences) {
   EXPECT_EQ(out.find("@dx.op.unaryBits.i16(i32 33,"), std::string::npos);
   EXPECT_EQ(out.find("@dx.op.unaryBits.i16(i32 34,"), std::string::npos);
   EXPECT_EQ(out.find("(i32 44,"), std::string::npos);
-  const uint32_t seed = std::random_device()();
+  const std::uint32_t seed = std::random_device()();
   SCOPED_TRACE("seed " + std::to_string(seed));
   auto pairs = operandPairs(seed);
-  for (uint32_t bits : {0x8000u, 0xFFFFu, 0x7FFFu, 0x0100u, 0x12340001u, 0xFFFF8000u})
+  for (std::uint32_t bits : {0x8000u, 0xFFFFu, 0x7FFFu, 0x0100u, 0x12340001u, 0xFFFF8000u})
     pairs.emplace_back(bits, bits);
   for (std::string_view text : {std::string_view(test::kBitsShader), std::string_view(out)}) {
     SCOPED_TRACE(text == out ? "after the pass" : "before the pass");
@@ -179,19 +179,19 @@ TEST(IntegerIntrinsics, CarryBorrowAndBitScansMatchTheirReferences) {
     ASSERT_EQ(results.size(), pairs.size());
     for (size_t n = 0; n < pairs.size(); ++n) {
       auto [a, b] = pairs[n];
-      const uint32_t half = a & 0xFFFF;
-      const std::array<uint32_t, 12> expected = {a + b,
-                                                 a + b < a,
-                                                 a - b,
-                                                 a < b,
-                                                 firstBitHigh(half, 16, false),
-                                                 firstBitHigh(half, 16, true),
-                                                 half == 0 ? ~0u : firstBitLow(half),
-                                                 static_cast<uint32_t>(std::popcount(half)),
-                                                 firstBitHigh(b, 32, false),
-                                                 firstBitHigh(b, 32, true),
-                                                 firstBitLow(b),
-                                                 static_cast<uint32_t>(std::popcount(b))};
+      const std::uint32_t half = a & 0xFFFF;
+      const std::array<std::uint32_t, 12> expected = {a + b,
+                                                      a + b < a,
+                                                      a - b,
+                                                      a < b,
+                                                      firstBitHigh(half, 16, false),
+                                                      firstBitHigh(half, 16, true),
+                                                      half == 0 ? ~0u : firstBitLow(half),
+                                                      static_cast<std::uint32_t>(std::popcount(half)),
+                                                      firstBitHigh(b, 32, false),
+                                                      firstBitHigh(b, 32, true),
+                                                      firstBitLow(b),
+                                                      static_cast<std::uint32_t>(std::popcount(b))};
       ASSERT_EQ(results[n], expected) << a << " and " << b;
     }
   }
@@ -204,32 +204,32 @@ TEST(IntegerIntrinsics, WideWaveMinimumMatchesItsReference) {
   ASSERT_TRUE(legalizeIntegerIntrinsicsModule(test::kWaveMinimumShader, out));
   ASSERT_EQ(oracle::verifyModuleText(out), "") << out;
   EXPECT_EQ(out.find("i64 %x, i8 2,"), std::string::npos);
-  const uint32_t seed = std::random_device()();
+  const std::uint32_t seed = std::random_device()();
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 random(seed);
-  const uint32_t highs[] = {0, 1, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFF};
-  std::vector<std::pair<uint32_t, uint32_t>> values;  // low, high
+  const std::uint32_t highs[] = {0, 1, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFF};
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> values;  // low, high
   for (size_t n = 0; n < 4 * kThreads; ++n)
     values.emplace_back(n % 5 == 0 ? ~0u : random() >> (random() % 32), highs[random() % 5]);
-  for (uint32_t lanes : {4u, 16u}) {
+  for (std::uint32_t lanes : {4u, 16u}) {
     SCOPED_TRACE(lanes);
     auto before = runPairs<6>(test::kWaveMinimumShader, values, lanes);
     auto after = runPairs<6>(out, values, lanes);
     ASSERT_EQ(before.size(), values.size());
     ASSERT_EQ(after.size(), values.size());
-    auto wide = [](uint32_t low, uint32_t high) { return uint64_t{high} << 32 | low; };
+    auto wide = [](std::uint32_t low, std::uint32_t high) { return std::uint64_t{high} << 32 | low; };
     for (size_t n = 0; n < values.size(); ++n) {
       const size_t first = n - n % lanes;
-      int64_t smallest = std::numeric_limits<int64_t>::max();
-      uint64_t unsignedSmallest = ~0ull, sum = 0;
+      std::int64_t smallest = std::numeric_limits<std::int64_t>::max();
+      std::uint64_t unsignedSmallest = ~0ull, sum = 0;
       for (size_t k = first; k < first + lanes; ++k) {
-        const uint64_t v = wide(values[k].first, values[k].second);
-        smallest = std::min(smallest, static_cast<int64_t>(v));
+        const std::uint64_t v = wide(values[k].first, values[k].second);
+        smallest = std::min(smallest, static_cast<std::int64_t>(v));
         unsignedSmallest = std::min(unsignedSmallest, v);
         sum += v;
       }
       for (const auto& result : {before[n], after[n]}) {
-        EXPECT_EQ(wide(result[0], result[1]), static_cast<uint64_t>(smallest)) << n;
+        EXPECT_EQ(wide(result[0], result[1]), static_cast<std::uint64_t>(smallest)) << n;
         EXPECT_EQ(wide(result[2], result[3]), unsignedSmallest) << n;
         EXPECT_EQ(wide(result[4], result[5]), sum) << n;
       }
@@ -259,12 +259,13 @@ TEST(TranscendentalSpecialValues, CosSinAndIsNormalAgreeWithLibm) {
                           std::numeric_limits<float>::max(),
                           3.1415927f,
                           1e10f};
-  std::vector<std::pair<uint32_t, uint32_t>> pairs;
-  for (float v : values) pairs.emplace_back(std::bit_cast<uint32_t>(v), 0);
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;
+  for (float v : values) pairs.emplace_back(std::bit_cast<std::uint32_t>(v), 0);
   auto results = runPairs(out, pairs);
   ASSERT_EQ(results.size(), pairs.size());
   auto same = [](float got, float want) {
-    return std::isnan(want) ? std::isnan(got) : std::bit_cast<uint32_t>(got) == std::bit_cast<uint32_t>(want);
+    return std::isnan(want) ? std::isnan(got)
+                            : std::bit_cast<std::uint32_t>(got) == std::bit_cast<std::uint32_t>(want);
   };
   for (size_t n = 0; n < pairs.size(); ++n) {
     float x = values[n];
@@ -323,21 +324,21 @@ TEST(TranscendentalSpecialValues, HtanSpecialValuesAgreeWithLibm) {
                           1e5f,
                           -1e10f,
                           3.0e38f};
-  std::vector<std::pair<uint32_t, uint32_t>> pairs;
-  for (float v : values) pairs.emplace_back(std::bit_cast<uint32_t>(v), 0);
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;
+  for (float v : values) pairs.emplace_back(std::bit_cast<std::uint32_t>(v), 0);
   auto before = runPairs(test::kHtanShader, pairs);
   auto after = runPairs(out, pairs);
   ASSERT_EQ(before.size(), pairs.size());
   ASSERT_EQ(after.size(), pairs.size());
   EXPECT_TRUE(std::isnan(std::bit_cast<float>(before[0][0])));  // the fault the pass mends
-  const uint32_t halfOne = 0x3C00, halfSign = 0x8000;
+  const std::uint32_t halfOne = 0x3C00, halfSign = 0x8000;
   for (size_t n = 0; n < pairs.size(); ++n) {
     const float x = values[n];
     SCOPED_TRACE(x);
     const bool special = std::isnan(x) || std::isinf(x) || x == 0;
-    const uint32_t want = std::isnan(x) ? 0x7FC00000u : std::bit_cast<uint32_t>(std::tanh(x));
+    const std::uint32_t want = std::isnan(x) ? 0x7FC00000u : std::bit_cast<std::uint32_t>(std::tanh(x));
     EXPECT_EQ(after[n][0], special ? want : before[n][0]) << std::bit_cast<float>(after[n][0]);
-    const uint32_t sign = std::signbit(x) ? halfSign : 0;
+    const std::uint32_t sign = std::signbit(x) ? halfSign : 0;
     switch (halfClass(x)) {
       case HalfClass::nan:
         EXPECT_EQ(after[n][1], 0x7E00u);
@@ -360,7 +361,7 @@ TEST(TranscendentalSpecialValues, HtanSpecialValuesAgreeWithLibm) {
 // its LOD on t0 (of kind `kind`), the coarse derivatives of u and v and its
 // ids as floats at 32 + 32 (y X + x). Every value is exact in float when the
 // coefficients are multiples of 1/64.
-std::string lodShader(uint32_t width, uint32_t height, uint32_t kind) {
+std::string lodShader(std::uint32_t width, std::uint32_t height, std::uint32_t kind) {
   std::string text = R"(%dx.types.Handle = type { i8* }
 %dx.types.ResBind = type { i32, i32, i32, i8 }
 %dx.types.ResourceProperties = type { i32, i32 }
@@ -432,7 +433,7 @@ attributes #0 = { nounwind }
 !3 = !{i32 4, !4}
 !4 = !{i32 WIDTH, i32 HEIGHT, i32 1}
 )";
-  auto put = [&text](std::string_view key, uint32_t value) {
+  auto put = [&text](std::string_view key, std::uint32_t value) {
     for (size_t at; (at = text.find(key)) != std::string::npos;)
       text.replace(at, key.size(), std::to_string(value));
   };
@@ -448,7 +449,7 @@ attributes #0 = { nounwind }
 // (2x2 in (x, y) for an even width and height, four consecutive flattened
 // ids otherwise), and its LOD is the formula's on those derivatives.
 TEST(ComputeLod, DerivativesAndLodFollowTheQuadLayoutAndTheFormula) {
-  const uint32_t seed = std::random_device()();
+  const std::uint32_t seed = std::random_device()();
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 random(seed);
   auto coefficient = [&random] { return static_cast<float>(static_cast<int>(random() % 129) - 64) / 64; };
@@ -461,8 +462,8 @@ TEST(ComputeLod, DerivativesAndLodFollowTheQuadLayoutAndTheFormula) {
   };
   struct Case {
     const char* what;
-    uint32_t width, height, kind;
-    std::array<uint32_t, 3> extent;
+    std::uint32_t width, height, kind;
+    std::array<std::uint32_t, 3> extent;
     Coefficients coefficients;
   };
   const Case cases[] = {
@@ -488,30 +489,30 @@ TEST(ComputeLod, DerivativesAndLodFollowTheQuadLayoutAndTheFormula) {
     for (float& value : k) value = c.coefficients == constant ? 0.0f : coefficient();
     if (c.coefficients == parallel) k = {k[0], k[1], 0.0f, 2 * k[0], 2 * k[1], 0.0f};
     if (c.coefficients == notANumber) k[2] = nan;
-    auto uAt = [&](uint32_t x, uint32_t y) {
+    auto uAt = [&](std::uint32_t x, std::uint32_t y) {
       return k[0] * float(x) + k[1] * float(y) + k[2] * float(x) * float(y);
     };
-    auto vAt = [&](uint32_t x, uint32_t y) {
+    auto vAt = [&](std::uint32_t x, std::uint32_t y) {
       return k[3] * float(x) + k[4] * float(y) + k[5] * float(x) * float(x);
     };
-    const uint32_t threads = c.width * c.height;
+    const std::uint32_t threads = c.width * c.height;
     for (std::string_view text : {std::string_view(module), std::string_view(out)}) {
       SCOPED_TRACE(text == out ? "after the pass" : "before the pass");
       oracle::ShaderInterpreter interpreter(8);
       ASSERT_EQ(interpreter.load(text), "");
-      std::vector<uint8_t> bytes(32 + 32 * threads, 0), texels(16, 0);
+      std::vector<std::uint8_t> bytes(32 + 32 * threads, 0), texels(16, 0);
       std::memcpy(bytes.data(), k.data(), sizeof k);
       interpreter.bind({oracle::ShaderResourceClass::uav, 0, 0, &bytes, 0});
       interpreter.bind({oracle::ShaderResourceClass::srv, 0, 0, &texels, 0, c.extent});
       ASSERT_EQ(interpreter.dispatch(1, 1, 1), "");
-      for (uint32_t y = 0; y < c.height; ++y) {
-        for (uint32_t x = 0; x < c.width; ++x) {
+      for (std::uint32_t y = 0; y < c.height; ++y) {
+        for (std::uint32_t x = 0; x < c.width; ++x) {
           SCOPED_TRACE(testing::Message() << "thread " << x << ", " << y);
           // The quad's top-left, top-right and bottom-left threads.
-          uint32_t left = x & ~1u, top = y & ~1u, rightX = left + 1, rightY = top, bottomX = left,
-                   bottomY = top + 1;
+          std::uint32_t left = x & ~1u, top = y & ~1u, rightX = left + 1, rightY = top, bottomX = left,
+                        bottomY = top + 1;
           if (c.width % 2 != 0 || c.height % 2 != 0) {
-            const uint32_t base = (y * c.width + x) & ~3u;
+            const std::uint32_t base = (y * c.width + x) & ~3u;
             left = base % c.width, top = base / c.width;
             rightX = (base + 1) % c.width, rightY = (base + 1) / c.width;
             bottomX = (base + 2) % c.width, bottomY = (base + 2) / c.width;
@@ -532,10 +533,11 @@ TEST(ComputeLod, DerivativesAndLodFollowTheQuadLayoutAndTheFormula) {
             }
           }
           float dx3[3] = {dx[0], dx[1], dx[0] - dx[1]}, dy3[3] = {dy[0], dy[1], dy[0] - dy[1]};
-          const uint32_t coordinates = c.kind == 4 ? 3 : c.kind == 6 ? 1 : 2;
+          const std::uint32_t coordinates = c.kind == 4 ? 3 : c.kind == 6 ? 1 : 2;
           const float lod = oracle::levelOfDetail(c.extent, coordinates, dx3, dy3);
           if (std::isnan(lod) || std::isinf(lod) || c.extent[0] == 0) {
-            EXPECT_EQ(std::bit_cast<uint32_t>(results[0]), std::bit_cast<uint32_t>(lod)) << results[0];
+            EXPECT_EQ(std::bit_cast<std::uint32_t>(results[0]), std::bit_cast<std::uint32_t>(lod))
+                << results[0];
           } else {
             EXPECT_NEAR(results[0], lod, 1e-4f * std::max(1.0f, std::fabs(lod)));
           }
@@ -547,7 +549,7 @@ TEST(ComputeLod, DerivativesAndLodFollowTheQuadLayoutAndTheFormula) {
 
 // Multisample and cube textures have no LOD query of this form: left alone.
 TEST(ComputeLod, LeavesMultisampleAndCubeTexturesAlone) {
-  for (uint32_t kind : {3u, 5u, 8u, 9u}) {
+  for (std::uint32_t kind : {3u, 5u, 8u, 9u}) {
     std::string out;
     EXPECT_FALSE(legalizeComputeLodModule(lodShader(8, 8, kind), {0}, out)) << kind;
   }
@@ -561,24 +563,25 @@ TEST(RawGather, GathersTheFootprintsWholeTexels) {
   ASSERT_TRUE(legalizeRawGatherModule(test::kGatherShader, out));
   ASSERT_EQ(oracle::verifyModuleText(out), "") << out;
   EXPECT_EQ(out.find("textureGatherRaw"), std::string::npos);
-  const uint32_t seed = std::random_device()();
+  const std::uint32_t seed = std::random_device()();
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 random(seed);
   TestTexture texture(seed);
-  std::vector<std::pair<uint32_t, uint32_t>> pairs;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;
   for (size_t t = 0; t < kThreads; ++t) {
     // Texel centres and points between them, some beyond the edges.
     const float u = (float(random() % 80) - 8) / 64, v = (float(random() % 80) - 8) / 64;
-    pairs.emplace_back(std::bit_cast<uint32_t>(u), std::bit_cast<uint32_t>(v));
+    pairs.emplace_back(std::bit_cast<std::uint32_t>(u), std::bit_cast<std::uint32_t>(v));
   }
   for (std::string_view text : {std::string_view(test::kGatherShader), std::string_view(out)}) {
     SCOPED_TRACE(text == out ? "after the pass" : "before the pass");
     auto results = runPairs<12>(text, pairs, 1, &texture);
     for (size_t t = 0; t < pairs.size(); ++t) {
       const float u = std::bit_cast<float>(pairs[t].first), v = std::bit_cast<float>(pairs[t].second);
-      const int64_t x = int64_t(std::floor(u * 16 - 0.5f)), y = int64_t(std::floor(v * 16 - 0.5f));
-      const int64_t corners[4][2] = {{x, y + 1}, {x + 1, y + 1}, {x + 1, y}, {x, y}};
-      std::array<uint32_t, 12> expected{};
+      const std::int64_t x = std::int64_t(std::floor(u * 16 - 0.5f)),
+                         y = std::int64_t(std::floor(v * 16 - 0.5f));
+      const std::int64_t corners[4][2] = {{x, y + 1}, {x + 1, y + 1}, {x + 1, y}, {x, y}};
+      std::array<std::uint32_t, 12> expected{};
       for (int k = 0; k < 4; ++k) {
         expected[2 * k] = texture.word(corners[k][0] + 1, corners[k][1] - 2, 0);
         expected[2 * k + 1] = texture.word(corners[k][0] + 1, corners[k][1] - 2, 1);
@@ -596,28 +599,28 @@ TEST(TextureOffsets, LoadsAndSamplesUseTheLowFourBitsOfTheirOffsets) {
   std::string out;
   ASSERT_TRUE(legalizeTextureOffsetsModule(test::kTexelOffsetShader, out));
   ASSERT_EQ(oracle::verifyModuleText(out), "") << out;
-  const uint32_t seed = std::random_device()();
+  const std::uint32_t seed = std::random_device()();
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 random(seed);
   TestTexture texture(seed);
-  std::vector<std::pair<uint32_t, uint32_t>> pairs;
-  const uint32_t offsets[] = {0, 7, 8, 15, 16, 0xFFFFFFF8u, 0xFFFFFFF7u, 0x7FFFFFFFu, 0x80000000u};
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;
+  const std::uint32_t offsets[] = {0, 7, 8, 15, 16, 0xFFFFFFF8u, 0xFFFFFFF7u, 0x7FFFFFFFu, 0x80000000u};
   for (size_t t = 0; t < kThreads; ++t) {
-    const uint32_t x = random() % 16, y = random() % 16;
+    const std::uint32_t x = random() % 16, y = random() % 16;
     pairs.emplace_back(y << 16 | x, t < std::size(offsets) ? offsets[t] : random());
   }
-  auto low4 = [](uint32_t o) { return int64_t(o & 7) - int64_t(o & 8); };
+  auto low4 = [](std::uint32_t o) { return std::int64_t(o & 7) - std::int64_t(o & 8); };
   size_t differed = 0;
   for (std::string_view text : {std::string_view(test::kTexelOffsetShader), std::string_view(out)}) {
     const bool after = text == out;
     SCOPED_TRACE(after ? "after the pass" : "before the pass");
     auto results = runPairs<8>(text, pairs, 1, &texture);
     for (size_t t = 0; t < pairs.size(); ++t) {
-      const int64_t x = pairs[t].first & 0xFFFF, y = pairs[t].first >> 16, o = low4(pairs[t].second);
-      std::array<uint32_t, 8> expected{};
-      const int64_t lx = x - 7, ly = y + o;
+      const std::int64_t x = pairs[t].first & 0xFFFF, y = pairs[t].first >> 16, o = low4(pairs[t].second);
+      std::array<std::uint32_t, 8> expected{};
+      const std::int64_t lx = x - 7, ly = y + o;
       const bool inside = lx >= 0 && ly >= 0 && lx < 16 && ly < 16;
-      for (uint32_t c = 0; c < 4; ++c) {
+      for (std::uint32_t c = 0; c < 4; ++c) {
         expected[c] = inside ? texture.word(lx, ly, c) : 0;
         expected[4 + c] = texture.word(x + o, y + 7, c);
       }
@@ -648,15 +651,15 @@ TEST(GuardBand, ScalesOnlyThePositionsXAndY) {
     if (!readEntryPoint(metadata, entry) || !readSignature(metadata, entry, SignatureKind::input, inputs) ||
         !readSignature(metadata, entry, SignatureKind::output, outputs))
       continue;
-    uint32_t position = ~0u;
+    std::uint32_t position = ~0u;
     for (const SignatureElement& element : outputs)
       if (element.semanticKind == 3) position = element.id;
     std::vector<oracle::ShaderInvocation> before(8);
-    uint32_t seed = 11;
+    std::uint32_t seed = 11;
     for (oracle::ShaderInvocation& invocation : before)
       for (const SignatureElement& element : inputs)
-        for (uint32_t row = 0; row < element.rows; ++row)
-          for (uint32_t column = 0; column < 4; ++column)
+        for (std::uint32_t row = 0; row < element.rows; ++row)
+          for (std::uint32_t column = 0; column < 4; ++column)
             invocation.inputs[{element.id, row, column}] = (seed = seed * 1664525u + 1013904223u) >> 9;
     std::vector<oracle::ShaderInvocation> after = before;
     oracle::ShaderInterpreter interpreter(1);
@@ -667,7 +670,7 @@ TEST(GuardBand, ScalesOnlyThePositionsXAndY) {
       auto expected = before[n].outputs;
       for (auto& [slot, value] : expected)
         if (slot.element == position && slot.row == 0 && slot.column < 2)
-          value = std::bit_cast<uint32_t>(std::bit_cast<float>(value) * 0.25f);
+          value = std::bit_cast<std::uint32_t>(std::bit_cast<float>(value) * 0.25f);
       EXPECT_EQ(after[n].outputs, expected);
     }
     ++compared;

@@ -16,7 +16,7 @@ inline constexpr int kPattern[16][2] = {{1, 1},  {-1, -3}, {-3, 2}, {4, -1}, {-5
                                         {-8, 0}, {7, -4},  {6, 7},  {-7, -8}};
 
 struct Fixed {
-  int64_t x, y;  // 24.8
+  std::int64_t x, y;  // 24.8
 };
 
 // Twice the signed area of a sample against an edge, exactly.
@@ -29,20 +29,20 @@ inline __int128 orient(Fixed a, Fixed b, Fixed p) {
 // or on an edge that is a left edge (going up the screen, y down) or a top
 // edge (horizontal, going right): the D3D top-left rule. Samples sit at
 // `pattern`, in 1/16 pixel from the centre.
-inline uint32_t referenceMask(const std::vector<Fixed>& polygon, Fixed centre,
-                              const int (&pattern)[16][2] = kPattern) {
+inline std::uint32_t referenceMask(const std::vector<Fixed>& polygon, Fixed centre,
+                                   const int (&pattern)[16][2] = kPattern) {
   __int128 area = 0;
   for (size_t i = 0; i < polygon.size(); ++i)
     area += orient({0, 0}, polygon[i], polygon[(i + 1) % polygon.size()]);
   if (polygon.size() < 3 || area == 0) return 0;
   const int sign = area > 0 ? 1 : -1;
-  uint32_t mask = 0;
-  for (uint32_t s = 0; s < 16; ++s) {
+  std::uint32_t mask = 0;
+  for (std::uint32_t s = 0; s < 16; ++s) {
     const Fixed p{centre.x + 16 * pattern[s][0], centre.y + 16 * pattern[s][1]};
     bool covered = true;
     for (size_t i = 0; i < polygon.size(); ++i) {
       const Fixed a = polygon[i], b = polygon[(i + 1) % polygon.size()];
-      const int64_t ux = sign * (b.x - a.x), uy = sign * (b.y - a.y);
+      const std::int64_t ux = sign * (b.x - a.x), uy = sign * (b.y - a.y);
       if (ux == 0 && uy == 0) continue;
       const __int128 side = sign * orient(a, b, p);
       const bool topLeft = uy < 0 || (uy == 0 && ux > 0);
@@ -53,19 +53,19 @@ inline uint32_t referenceMask(const std::vector<Fixed>& polygon, Fixed centre,
   return mask;
 }
 
-inline uint32_t floatBits(float value) {
-  return std::bit_cast<uint32_t>(value);
+inline std::uint32_t floatBits(float value) {
+  return std::bit_cast<std::uint32_t>(value);
 }
 
 // Pixels whose squares a polygon's bounding box reaches, with a margin.
 inline void forEachPixel(const std::vector<Fixed>& polygon, auto visit) {
-  int64_t lo[2] = {INT64_MAX, INT64_MAX}, hi[2] = {INT64_MIN, INT64_MIN};
+  std::int64_t lo[2] = {INT64_MAX, INT64_MAX}, hi[2] = {INT64_MIN, INT64_MIN};
   for (const Fixed& v : polygon) {
     lo[0] = std::min(lo[0], v.x), lo[1] = std::min(lo[1], v.y);
     hi[0] = std::max(hi[0], v.x), hi[1] = std::max(hi[1], v.y);
   }
-  for (int64_t y = (lo[1] >> 8) - 1; y <= (hi[1] >> 8) + 1; ++y)
-    for (int64_t x = (lo[0] >> 8) - 1; x <= (hi[0] >> 8) + 1; ++x)
+  for (std::int64_t y = (lo[1] >> 8) - 1; y <= (hi[1] >> 8) + 1; ++y)
+    for (std::int64_t x = (lo[0] >> 8) - 1; x <= (hi[0] >> 8) + 1; ++x)
       visit(static_cast<int>(x), static_cast<int>(y));
 }
 
@@ -91,7 +91,7 @@ inline bool segmentsMeet(Fixed p, Fixed q, Fixed r, Fixed s) {
 struct Overlap {
   bool meets, inside;
 };
-inline Overlap referenceOverlap(const std::vector<Fixed>& polygon, Fixed centre, int64_t h) {
+inline Overlap referenceOverlap(const std::vector<Fixed>& polygon, Fixed centre, std::int64_t h) {
   const Fixed corners[4] = {{centre.x - h, centre.y - h},
                             {centre.x + h, centre.y - h},
                             {centre.x + h, centre.y + h},

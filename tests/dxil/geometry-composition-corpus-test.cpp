@@ -26,22 +26,22 @@ using oracle::SignatureSlot;
 /// One captured row of a shader's stream-0 outputs: where the shader writes
 /// it, and its place in (row, column) order.
 struct Captured {
-  uint32_t startRow, startColumn, columns;
-  uint32_t element, elementRow;
+  std::uint32_t startRow, startColumn, columns;
+  std::uint32_t element, elementRow;
 };
 
 struct GeometryFacts {
   ShaderModel model;
   std::vector<Captured> rows;
-  uint32_t primitiveSize = 0;
-  uint32_t inputVertices = 0;
+  std::uint32_t primitiveSize = 0;
+  std::uint32_t inputVertices = 0;
 };
 
-uint32_t streamOf(const MetadataIndex& metadata, const SignatureElement& element) {
+std::uint32_t streamOf(const MetadataIndex& metadata, const SignatureElement& element) {
   std::vector<std::string> pairs;
   if (element.properties == "null" || !metadata.get(element.properties, pairs)) return 0;
   for (size_t k = 0; k + 1 < pairs.size(); k += 2) {
-    uint32_t tag = 0, value = 0;
+    std::uint32_t tag = 0, value = 0;
     if (value32(pairs[k], tag) && tag == 0 && value32(pairs[k + 1], value)) return value;
   }
   return 0;
@@ -61,17 +61,17 @@ bool readGeometry(const std::string& text, GeometryFacts& facts) {
   std::vector<std::string> state;
   for (const EntryProperty& pair : properties.pairs)
     if (pair.tag == 1 && metadata.get(pair.value, state) && state.size() == 5) break;
-  uint32_t input = 0, topology = 0;
+  std::uint32_t input = 0, topology = 0;
   if (state.size() != 5 || !value32(state[0], input) || !value32(state[3], topology)) return false;
   facts.primitiveSize = topology == 1 ? 1 : topology == 3 ? 2 : topology == 5 ? 3 : 0;
   // Points, lines, triangles, lines and triangles with adjacency.
-  const uint32_t vertices[] = {0, 1, 2, 3, 0, 0, 4, 6};
+  const std::uint32_t vertices[] = {0, 1, 2, 3, 0, 0, 4, 6};
   facts.inputVertices = input < 8 ? vertices[input] : 0;
   for (const SignatureElement& element : outputs) {
     if (streamOf(metadata, element) != 0 || element.startRow == kUnallocatedRow) continue;
-    for (uint32_t r = 0; r < element.rows; ++r)
+    for (std::uint32_t r = 0; r < element.rows; ++r)
       facts.rows.push_back(
-          {element.startRow + r, uint32_t(element.startColumn), element.columns, element.id, r});
+          {element.startRow + r, std::uint32_t(element.startColumn), element.columns, element.id, r});
   }
   std::sort(facts.rows.begin(), facts.rows.end(), [](const Captured& a, const Captured& b) {
     return a.startRow != b.startRow ? a.startRow < b.startRow : a.startColumn < b.startColumn;
@@ -84,9 +84,9 @@ bool readGeometry(const std::string& text, GeometryFacts& facts) {
 std::string passThroughProjection(const GeometryFacts& facts) {
   const std::string n = std::to_string(facts.primitiveSize);
   std::string s = "define void @main() {\n";
-  for (uint32_t v = 0; v < facts.primitiveSize; ++v) {
+  for (std::uint32_t v = 0; v < facts.primitiveSize; ++v) {
     for (size_t r = 0; r < facts.rows.size(); ++r)
-      for (uint32_t c = 0; c < facts.rows[r].columns; ++c) {
+      for (std::uint32_t c = 0; c < facts.rows[r].columns; ++c) {
         const std::string name = "%v" + std::to_string(v) + "." + std::to_string(r) + "." + std::to_string(c);
         const std::string place = std::to_string(r) + ", i32 0, i8 " + std::to_string(c);
         s += "  " + name + " = call i32 @dx.op.loadInput.i32(i32 4, i32 " + place + ", i32 " +
@@ -115,7 +115,7 @@ std::string passThroughProjection(const GeometryFacts& facts) {
        "!6 = !{i32 3, i32 " +
        n + ", i32 1, i32 5, i32 1}\n";
   std::string inputs, outputs, nodes;
-  uint32_t next = 7;
+  std::uint32_t next = 7;
   for (size_t r = 0; r < facts.rows.size(); ++r) {
     const std::string index = "!" + std::to_string(next++), input = "!" + std::to_string(next++),
                       output = "!" + std::to_string(next++), row = std::to_string(r);
@@ -132,9 +132,9 @@ std::string passThroughProjection(const GeometryFacts& facts) {
 
 /// Runs a geometry shader on four primitives of pseudo-random vertices with
 /// every resource it declares bound to pseudo-random bytes; "" on success.
-std::string runGeometry(const std::string& text, const std::string& original, uint32_t inputVertices,
+std::string runGeometry(const std::string& text, const std::string& original, std::uint32_t inputVertices,
                         std::vector<ShaderInvocation>& invocations,
-                        std::map<std::vector<uint32_t>, std::vector<uint8_t>>& buffers) {
+                        std::map<std::vector<std::uint32_t>, std::vector<std::uint8_t>>& buffers) {
   oracle::ShaderInterpreter interpreter(1);
   std::string why = interpreter.load(text);
   if (!why.empty()) return why;
@@ -142,11 +142,12 @@ std::string runGeometry(const std::string& text, const std::string& original, ui
   ModuleResources resources;
   if (!readResources(metadata, resources)) return "resources do not read";
   for (const ResourceRecord& record : resources.records) {
-    std::vector<uint8_t>& bytes = buffers[{uint32_t(record.resourceClass), record.space, record.lowerBound}];
+    std::vector<std::uint8_t>& bytes =
+        buffers[{std::uint32_t(record.resourceClass), record.space, record.lowerBound}];
     if (bytes.empty()) {
       bytes.resize(4096);
-      uint32_t seed = 11 + record.space * 31 + record.lowerBound;
-      for (uint8_t& byte : bytes) byte = uint8_t((seed = seed * 1664525u + 1013904223u) >> 24);
+      std::uint32_t seed = 11 + record.space * 31 + record.lowerBound;
+      for (std::uint8_t& byte : bytes) byte = std::uint8_t((seed = seed * 1664525u + 1013904223u) >> 24);
     }
     interpreter.bind({static_cast<oracle::ShaderResourceClass>(record.resourceClass), record.space,
                       record.lowerBound, &bytes, 0});
@@ -156,13 +157,13 @@ std::string runGeometry(const std::string& text, const std::string& original, ui
   if (!readEntryPoint(metadata, entry) || !readSignature(metadata, entry, SignatureKind::input, inputs))
     return "inputs do not read";
   invocations.assign(4, {});
-  uint32_t seed = 5;
+  std::uint32_t seed = 5;
   for (ShaderInvocation& invocation : invocations) {
     invocation.vertices.resize(std::max(inputVertices, 1u));
     for (auto& vertex : invocation.vertices)
       for (const SignatureElement& element : inputs)
-        for (uint32_t row = 0; row < element.rows; ++row)
-          for (uint32_t column = 0; column < 4; ++column)
+        for (std::uint32_t row = 0; row < element.rows; ++row)
+          for (std::uint32_t column = 0; column < 4; ++column)
             // Small floats: loops bounded by an input stay short.
             vertex[{element.id, row, column}] =
                 0x3F800000u | (((seed = seed * 1664525u + 1013904223u) >> 9) & 0x7FFFFF);
@@ -171,7 +172,7 @@ std::string runGeometry(const std::string& text, const std::string& original, ui
 }
 
 // The primitives of an invocation's stream-0 strips, as emit indexes.
-std::vector<std::vector<size_t>> primitives(const ShaderInvocation& invocation, uint32_t n) {
+std::vector<std::vector<size_t>> primitives(const ShaderInvocation& invocation, std::uint32_t n) {
   std::vector<std::vector<size_t>> result;
   std::vector<size_t> strip;
   size_t cut = 0;
@@ -210,7 +211,7 @@ TEST(GeometryCompositionCorpus, EveryGeometryShaderComposesIntoAModuleThatVerifi
     ++composed;
     ASSERT_EQ(oracle::verifyModuleText(out), "");
 
-    std::map<std::vector<uint32_t>, std::vector<uint8_t>> buffers;
+    std::map<std::vector<std::uint32_t>, std::vector<std::uint8_t>> buffers;
     std::vector<ShaderInvocation> before, after;
     if (!runGeometry(module.text, module.text, facts.inputVertices, before, buffers).empty()) continue;
     ASSERT_EQ(runGeometry(out, module.text, facts.inputVertices, after, buffers), "");
@@ -226,10 +227,10 @@ TEST(GeometryCompositionCorpus, EveryGeometryShaderComposesIntoAModuleThatVerifi
           const auto& got = after[i].emitted[emit++];
           EXPECT_EQ(got.first, 0u);
           for (size_t r = 0; r < facts.rows.size(); ++r)
-            for (uint32_t c = 0; c < facts.rows[r].columns; ++c) {
+            for (std::uint32_t c = 0; c < facts.rows[r].columns; ++c) {
               auto written = wrote.find({facts.rows[r].element, facts.rows[r].elementRow, c});
               if (written == wrote.end()) continue;
-              EXPECT_EQ(got.second.at({uint32_t(r), 0, c}), written->second);
+              EXPECT_EQ(got.second.at({std::uint32_t(r), 0, c}), written->second);
             }
         }
     }

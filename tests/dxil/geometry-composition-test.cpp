@@ -27,12 +27,12 @@ using test::replaced;
 
 using oracle::ShaderInvocation;
 using oracle::SignatureSlot;
-using Slots = std::map<SignatureSlot, uint32_t>;
+using Slots = std::map<SignatureSlot, std::uint32_t>;
 
-constexpr uint32_t kDriverSpace = static_cast<uint32_t>(-12);
+constexpr std::uint32_t kDriverSpace = static_cast<std::uint32_t>(-12);
 
-uint32_t bitsOf(float value) {
-  uint32_t bits;
+std::uint32_t bitsOf(float value) {
+  std::uint32_t bits;
   std::memcpy(&bits, &value, 4);
   return bits;
 }
@@ -50,11 +50,11 @@ std::string compose(const std::string& geometry, const std::string& projection) 
 /// The constant buffers both shaders read: the application's offset at
 /// space 0 and the projection's scale in the driver's space.
 struct Buffers {
-  std::vector<uint8_t> offset = floatRow(0.25f);
-  std::vector<uint8_t> scale = floatRow(3.0f);
+  std::vector<std::uint8_t> offset = floatRow(0.25f);
+  std::vector<std::uint8_t> scale = floatRow(3.0f);
 
-  static std::vector<uint8_t> floatRow(float value) {
-    std::vector<uint8_t> bytes(16, 0);
+  static std::vector<std::uint8_t> floatRow(float value) {
+    std::vector<std::uint8_t> bytes(16, 0);
     std::memcpy(bytes.data(), &value, 4);
     return bytes;
   }
@@ -70,13 +70,13 @@ std::string run(const std::string& text, std::vector<ShaderInvocation>& invocati
 }
 
 /// Triangles of random positions, one per invocation.
-std::vector<ShaderInvocation> triangles(uint32_t count, std::mt19937& random) {
+std::vector<ShaderInvocation> triangles(std::uint32_t count, std::mt19937& random) {
   std::uniform_int_distribution<int> coordinate(-64, 64);
   std::vector<ShaderInvocation> invocations(count);
   for (ShaderInvocation& invocation : invocations) {
     invocation.vertices.resize(3);
     for (Slots& vertex : invocation.vertices)
-      for (uint32_t c = 0; c < 4; ++c) vertex[{0, 0, c}] = bitsOf(float(coordinate(random)) / 8);
+      for (std::uint32_t c = 0; c < 4; ++c) vertex[{0, 0, c}] = bitsOf(float(coordinate(random)) / 8);
   }
   return invocations;
 }
@@ -85,7 +85,7 @@ std::vector<ShaderInvocation> triangles(uint32_t count, std::mt19937& random) {
 /// strips, as indexes of its emits: every vertex from the n-th of a strip on
 /// completes one, and odd triangles of a strip take their last two vertices
 /// swapped, so every triangle keeps the strip's winding.
-std::vector<std::vector<size_t>> primitives(const ShaderInvocation& invocation, uint32_t n) {
+std::vector<std::vector<size_t>> primitives(const ShaderInvocation& invocation, std::uint32_t n) {
   std::vector<std::vector<size_t>> result;
   std::vector<size_t> strip;
   size_t cut = 0;
@@ -124,8 +124,8 @@ Slots capturedVertex(const Slots& outputs) {
 }
 
 struct Topology {
-  uint32_t topology;
-  uint32_t vertices;
+  std::uint32_t topology;
+  std::uint32_t vertices;
   size_t primitives;  // of the fixture's strips of 4 and 3 vertices
 };
 
@@ -134,7 +134,7 @@ struct Topology {
 // broken by a cut and by an emit-then-cut, with a stream-1 vertex in between
 // that the composition drops.
 TEST(GeometryComposition, EmitsWhatTheProjectionComputesFromEachEmittedPrimitive) {
-  const uint32_t seed = std::random_device{}();
+  const std::uint32_t seed = std::random_device{}();
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 random(seed);
   for (const Topology& t : {Topology{1, 1, 7}, Topology{3, 2, 5}, Topology{5, 3, 3}}) {
@@ -183,7 +183,8 @@ TEST(GeometryComposition, EmitsWhatTheProjectionComputesFromEachEmittedPrimitive
 /// The application shader with vertex 0's id stored as `value` by the
 /// store of `type` ("i16" or "f16"), into an ID of component type
 /// `componentType`.
-std::string typedIdApplication(const std::string& type, uint32_t componentType, const std::string& value) {
+std::string typedIdApplication(const std::string& type, std::uint32_t componentType,
+                               const std::string& value) {
   const std::string scalar = type == "f16" ? "half" : "i16";
   std::string application = test::geometryApplicationShader();
   application =
@@ -199,7 +200,7 @@ std::string typedIdApplication(const std::string& type, uint32_t componentType, 
 /// The id the composed shader's first vertex writes: id * 3 + the colour's
 /// second component of vertex (id mod 3), as the projection computes it;
 /// the first triangle's colours are 0, 0.5 and 1.
-uint32_t firstProjectedId(const std::string& application, const std::string& projection) {
+std::uint32_t firstProjectedId(const std::string& application, const std::string& projection) {
   const std::string composed = compose(application, projection);
   EXPECT_FALSE(composed.empty());
   std::mt19937 random(1);
@@ -216,9 +217,9 @@ uint32_t firstProjectedId(const std::string& application, const std::string& pro
 TEST(GeometryComposition, TypedStoresAreWidenedIntoTheirDword) {
   struct Case {
     const char* type;
-    uint32_t componentType;
+    std::uint32_t componentType;
     const char* value;
-    uint32_t dword;
+    std::uint32_t dword;
   } const cases[] = {
       {"i16", 2, "i16 -3", 0xFFFFFFFDu},
       {"i16", 3, "i16 -3", 0x0000FFFDu},
@@ -229,7 +230,7 @@ TEST(GeometryComposition, TypedStoresAreWidenedIntoTheirDword) {
     const float colours[] = {0.0f, 0.5f, 1.0f};
     EXPECT_EQ(firstProjectedId(typedIdApplication(c.type, c.componentType, c.value),
                                test::geometryProjectionShader()),
-              c.dword * 3 + uint32_t(colours[c.dword % 3]));
+              c.dword * 3 + std::uint32_t(colours[c.dword % 3]));
   }
 }
 
@@ -238,10 +239,10 @@ TEST(GeometryComposition, TypedStoresAreWidenedIntoTheirDword) {
 TEST(GeometryComposition, SixteenBitInputsNarrowTheirDword) {
   struct Case {
     const char* type;
-    uint32_t componentType;
+    std::uint32_t componentType;
     const char* value;
     const char* widen;  // the projection's conversion of the read to i32
-    uint32_t written;
+    std::uint32_t written;
   } const cases[] = {
       {"f16", 8, "half 0xH4200", "fptoui half", 3 * 3 + 0},   // 3.0
       {"i16", 2, "i16 -3", "sext i16", 0xFFFFFFFDu * 3 + 0},  // -3, colour 0.5 rounds down
@@ -296,8 +297,8 @@ TEST(GeometryComposition, AStoreToAComputedRowWrapsWithinItsElement) {
 // least one, and no more than 1024 over all instances.
 TEST(GeometryComposition, DeclaresTheProjectionsVerticesForEveryPrimitiveWithinTheLimit) {
   struct Case {
-    uint32_t maxVertices, topology, projected, instances;
-    int64_t declared;  // -1: refused
+    std::uint32_t maxVertices, topology, projected, instances;
+    std::int64_t declared;  // -1: refused
   } const cases[] = {
       {7, 5, 3, 1, 15},
       {7, 3, 2, 1, 12},
@@ -326,7 +327,7 @@ TEST(GeometryComposition, DeclaresTheProjectionsVerticesForEveryPrimitiveWithinT
         replaced(application, "!21 = !{i32 3, i32 7, i32 3, i32 " + std::to_string(c.topology) + ", i32 1}",
                  "!21 = !{i32 3, i32 " + std::to_string(c.maxVertices) + ", i32 3, i32 " +
                      std::to_string(c.topology) + ", i32 " + std::to_string(c.instances) + "}");
-    uint32_t vertices = c.topology == 5 ? 3 : c.topology == 3 ? 2 : 1;
+    std::uint32_t vertices = c.topology == 5 ? 3 : c.topology == 3 ? 2 : 1;
     std::string projection = test::geometryProjectionShader(vertices);
     projection = replaced(projection, "!23 = !{i32 3, i32 " + std::to_string(vertices),
                           "!23 = !{i32 3, i32 " + std::to_string(c.projected));
@@ -530,7 +531,7 @@ TEST(GeometryComposition, AShaderWithoutResourcesGainsTheProjectionsBuffer) {
   Buffers buffers;
   ASSERT_EQ(run(composed, invocations, buffers), "");
   // Vertex 0 of the first triangle: x * scale * table[0] + colour.x (0).
-  uint32_t x = invocations[0].vertices[0].at({0, 0, 0});
+  std::uint32_t x = invocations[0].vertices[0].at({0, 0, 0});
   float expected;
   std::memcpy(&expected, &x, 4);
   EXPECT_EQ(invocations[0].emitted.at(0).second.at({test::kProjectedPosition, 0, 0}),

@@ -16,13 +16,13 @@ namespace orq::test {
 /// The stream-0 output elements of the application shader and the input
 /// element of the projection that reads each: position (float4), colour
 /// (float2) and id (uint).
-inline constexpr uint32_t kGeometryPosition = 0;
-inline constexpr uint32_t kGeometryColour = 1;
-inline constexpr uint32_t kGeometryId = 2;
+inline constexpr std::uint32_t kGeometryPosition = 0;
+inline constexpr std::uint32_t kGeometryColour = 1;
+inline constexpr std::uint32_t kGeometryId = 2;
 /// The stream-1 element, and the projection's outputs.
-inline constexpr uint32_t kGeometryAux = 3;
-inline constexpr uint32_t kProjectedPosition = 0;
-inline constexpr uint32_t kProjectedId = 1;
+inline constexpr std::uint32_t kGeometryAux = 3;
+inline constexpr std::uint32_t kProjectedPosition = 0;
+inline constexpr std::uint32_t kProjectedId = 1;
 
 /// The application shader with output topology 1 (points), 3 (line strip)
 /// or 5 (triangle strip). It emits vertices 0 to 3, cuts, emits 4 and 5 and
@@ -30,7 +30,7 @@ inline constexpr uint32_t kProjectedId = 1;
 /// mod 3, adds the constant buffer's first float to its position, writes
 /// colour (k, k / 2) and id primitive * 16 + k; between vertices 1 and 2 it
 /// emits once on stream 1.
-inline std::string geometryApplicationShader(uint32_t topology = 5) {
+inline std::string geometryApplicationShader(std::uint32_t topology = 5) {
   std::string s =
       "target datalayout = \"e-m:e-p:32:32-i1:32-i16:16-i32:32-i64:64-f16:16-f32:32-f64:64-n8:16:32:64\"\n"
       "target triple = \"dxil-ms-dx\"\n"
@@ -47,9 +47,9 @@ inline std::string geometryApplicationShader(uint32_t topology = 5) {
       "  %offset = extractvalue %dx.types.CBufRet.f32 %row, 0\n"
       "  %prim = call i32 @dx.op.primitiveID.i32(i32 108)\n"
       "  %base = shl i32 %prim, 4\n";
-  for (uint32_t k = 0; k < 7; ++k) {
+  for (std::uint32_t k = 0; k < 7; ++k) {
     const std::string n = std::to_string(k), v = std::to_string(k % 3);
-    for (uint32_t c = 0; c < 4; ++c) {
+    for (std::uint32_t c = 0; c < 4; ++c) {
       const std::string cn = std::to_string(c), id = "%p" + n + "." + cn;
       s += "  " + id + " = call float @dx.op.loadInput.f32(i32 4, i32 0, i32 0, i8 " + cn + ", i32 " + v +
            ")\n";
@@ -135,7 +135,7 @@ inline std::string geometryApplicationShader(uint32_t topology = 5) {
 /// the id names (id mod `vertices`, a vertex index the stage computes).
 /// scale is the first float of the constant buffer in space -12; the table
 /// holds 1, 2 and 4.
-inline std::string geometryProjectionShader(uint32_t vertices = 3) {
+inline std::string geometryProjectionShader(std::uint32_t vertices = 3) {
   const std::string count = std::to_string(vertices);
   std::string s =
       "target datalayout = \"e-m:e-p:32:32-i1:32-i16:16-i32:32-i64:64-f16:16-f32:32-f64:64-n8:16:32:64\"\n"
@@ -154,9 +154,9 @@ inline std::string geometryProjectionShader(uint32_t vertices = 3) {
       "  %row = call %dx.types.CBufRet.f32 @dx.op.cbufferLoadLegacy.f32(i32 59, %dx.types.Handle %cb, i32 "
       "0)\n"
       "  %scale = extractvalue %dx.types.CBufRet.f32 %row, 0, !orq.note !30\n";
-  for (uint32_t k = 0; k < vertices; ++k) {
+  for (std::uint32_t k = 0; k < vertices; ++k) {
     const std::string n = std::to_string(k), v = "i32 " + n;
-    for (uint32_t c = 0; c < 4; ++c)
+    for (std::uint32_t c = 0; c < 4; ++c)
       s += "  %p" + n + "." + std::to_string(c) +
            " = call float @dx.op.loadInput.f32(i32 4, i32 0, i32 0, i8 " + std::to_string(c) + ", " + v +
            ")\n";
@@ -173,7 +173,7 @@ inline std::string geometryProjectionShader(uint32_t vertices = 3) {
     s += "  %mx" + n + " = fmul float %lx" + n + ", %t" + n + "\n";
     s += "  %x" + n + " = fadd float %mx" + n + ", %c" + n + "\n";
     s += "  call void @dx.op.storeOutput.f32(i32 5, i32 0, i32 0, i8 0, float %x" + n + ") #0\n";
-    for (uint32_t c = 1; c < 4; ++c)
+    for (std::uint32_t c = 1; c < 4; ++c)
       s += "  call void @dx.op.storeOutput.f32(i32 5, i32 0, i32 0, i8 " + std::to_string(c) + ", float %p" +
            n + "." + std::to_string(c) + ") #0\n";
     s += "  %id3" + n + " = mul i32 %id" + n + ", 3\n";

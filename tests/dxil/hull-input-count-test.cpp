@@ -58,27 +58,27 @@ TEST(HullInputCount, ConvertedTrianglePatchGetsTheNativeLayout) {
   ASSERT_EQ(elements.size(), 3u);
   struct Expected {
     const char* name;
-    uint32_t kind, rows, startRow, startColumn;
-    std::vector<uint32_t> indices;
+    std::uint32_t kind, rows, startRow, startColumn;
+    std::vector<std::uint32_t> indices;
   };
   const Expected expected[] = {{"SV_TessFactor", semantic::tessFactor, 3, 0, 3, {0, 1, 2}},
                                {"SV_InsideTessFactor", semantic::insideTessFactor, 1, 3, 0, {0}},
                                {"PATCH", semantic::arbitrary, 1, 4, 0, {0}}};
-  for (uint32_t k = 0; k < elements.size(); ++k) {
+  for (std::uint32_t k = 0; k < elements.size(); ++k) {
     SCOPED_TRACE(expected[k].name);
     EXPECT_EQ(elements[k].id, k);
     EXPECT_EQ(elements[k].semanticName, expected[k].name);
     EXPECT_EQ(elements[k].semanticKind, expected[k].kind);
     EXPECT_EQ(elements[k].rows, expected[k].rows);
     EXPECT_EQ(elements[k].startRow, expected[k].startRow);
-    EXPECT_EQ(elements[k].startColumn, int32_t(expected[k].startColumn));
+    EXPECT_EQ(elements[k].startColumn, std::int32_t(expected[k].startColumn));
     EXPECT_EQ(elements[k].semanticIndices, expected[k].indices);
   }
 
   // Every factor kept its row and column, so the view-ID state still
   // describes the signature as it was.
   ViewIdTables tables;
-  uint32_t scalars = 0;
+  std::uint32_t scalars = 0;
   ASSERT_TRUE(readViewIdTables(MetadataIndex(out), ShaderStage::Hull, tables));
   ASSERT_TRUE(tables.patchOutputs);
   ASSERT_TRUE(signatureScalars(elements, scalars));
@@ -92,14 +92,14 @@ TEST(HullInputCount, ConvertedTrianglePatchGetsTheNativeLayout) {
 // constant is x of point 0 plus output point 1's clip distance; a point
 // past the patch reads 0.
 TEST(HullInputCount, InterpreterRunsBothPhasesOfTheFixture) {
-  for (uint32_t points : {3u, 2u}) {
+  for (std::uint32_t points : {3u, 2u}) {
     SCOPED_TRACE(points);
     HullWrites writes;
     std::string why;
     ASSERT_TRUE(runHull(kLegacyHullShader, points, writes, why)) << why;
     ASSERT_EQ(writes.controlPoints.size(), 3u);
     std::vector<float> x(3, 0.0f), y(3, 0.0f);
-    for (uint32_t k = 0; k < 3; ++k) {
+    for (std::uint32_t k = 0; k < 3; ++k) {
       const SlotValues& out = writes.controlPoints[k];
       ASSERT_EQ(out.size(), 5u);
       x[k] = std::bit_cast<float>(out.at({0, 0, 0}));
@@ -107,11 +107,11 @@ TEST(HullInputCount, InterpreterRunsBothPhasesOfTheFixture) {
       EXPECT_EQ(out.at({1, 0, 0}), out.at({0, 0, 1}));
       EXPECT_EQ(k < points, out.at({0, 0, 0}) != 0 && out.at({0, 0, 3}) != 0);
     }
-    const SlotValues expected = {{{0, 0, 0}, std::bit_cast<uint32_t>(x[0])},
-                                 {{1, 0, 0}, std::bit_cast<uint32_t>(x[1])},
-                                 {{2, 0, 0}, std::bit_cast<uint32_t>(x[2])},
-                                 {{3, 0, 0}, std::bit_cast<uint32_t>(2.0f)},
-                                 {{4, 0, 1}, std::bit_cast<uint32_t>(x[0] + y[1])}};
+    const SlotValues expected = {{{0, 0, 0}, std::bit_cast<std::uint32_t>(x[0])},
+                                 {{1, 0, 0}, std::bit_cast<std::uint32_t>(x[1])},
+                                 {{2, 0, 0}, std::bit_cast<std::uint32_t>(x[2])},
+                                 {{3, 0, 0}, std::bit_cast<std::uint32_t>(2.0f)},
+                                 {{4, 0, 1}, std::bit_cast<std::uint32_t>(x[0] + y[1])}};
     EXPECT_EQ(writes.patchConstants, expected);
   }
 }
@@ -124,8 +124,8 @@ void expectSameWrites(std::string_view name, std::string_view text) {
   SCOPED_TRACE(std::string(name));
   HullShape shape;
   if (!readHullShape(text, shape)) return;
-  std::map<uint32_t, HullWrites> originals;  // by the control points kept
-  for (uint32_t count : {1u, 2u, 3u, 32u}) {
+  std::map<std::uint32_t, HullWrites> originals;  // by the control points kept
+  for (std::uint32_t count : {1u, 2u, 3u, 32u}) {
     SCOPED_TRACE("count " + std::to_string(count));
     std::string out;
     if (count == shape.inputControlPoints) {
@@ -138,7 +138,7 @@ void expectSameWrites(std::string_view name, std::string_view text) {
     HullShape after;
     ASSERT_TRUE(readHullShape(out, after));
     EXPECT_EQ(after.inputControlPoints, count);
-    const uint32_t kept = std::min(count, shape.inputControlPoints);
+    const std::uint32_t kept = std::min(count, shape.inputControlPoints);
     std::string why;
     if (!originals.count(kept) && !runHull(text, kept, originals[kept], why)) {
       // The interpreter runs what it models; the fixture is among those.
@@ -295,7 +295,7 @@ TEST(PatchConstantLayout, MergedSignaturesOnlyRenumberAndMissingOnesDependOnTheS
   EXPECT_EQ(elements[0].semanticName, "PATCH");
   EXPECT_EQ(elements[1].semanticName, "SV_TessFactor");
   EXPECT_EQ(elements[1].rows, 4u);
-  for (uint32_t k = 0; k < 3; ++k) EXPECT_EQ(elements[k].id, k);
+  for (std::uint32_t k = 0; k < 3; ++k) EXPECT_EQ(elements[k].id, k);
   // Old ids 0 (factors), 3 (inside) and 4 (patch) became 1, 2 and 0; rows stay.
   for (const char* call :
        {"i32 106, i32 1, i32 0, i8 0, float %x0", "i32 106, i32 1, i32 2, i8 0, float %x2",

@@ -18,12 +18,12 @@
 
 namespace orq::ddi {
 
-using SlotValues = std::map<oracle::SignatureSlot, uint32_t>;
+using SlotValues = std::map<oracle::SignatureSlot, std::uint32_t>;
 
 // The control-point counts a hull shader declares.
 struct HullShape {
-  uint32_t inputControlPoints = 0;
-  uint32_t outputControlPoints = 0;
+  std::uint32_t inputControlPoints = 0;
+  std::uint32_t outputControlPoints = 0;
 };
 
 inline bool readHullShape(std::string_view text, HullShape& shape) {
@@ -53,7 +53,7 @@ struct HullWrites {
 // values follow from the point and the place alone, every declared
 // register holding bytes that follow from the register alone. False when
 // the interpreter cannot run the shader.
-inline bool runHull(std::string_view text, uint32_t points, HullWrites& writes, std::string& why) {
+inline bool runHull(std::string_view text, std::uint32_t points, HullWrites& writes, std::string& why) {
   if (text.find("getelementptr") != std::string_view::npos) return false;
   MetadataIndex metadata(text);
   EntryPoint entry;
@@ -66,27 +66,27 @@ inline bool runHull(std::string_view text, uint32_t points, HullWrites& writes, 
   oracle::ShaderInterpreter interpreter(1);
   why = interpreter.load(text);
   if (!why.empty()) return false;
-  uint32_t seed = 0;
+  std::uint32_t seed = 0;
   auto next = [&seed] { return (seed = seed * 1664525u + 1013904223u) >> 9; };
-  std::vector<std::vector<uint8_t>> memory(resources.records.size(), std::vector<uint8_t>(4096));
+  std::vector<std::vector<std::uint8_t>> memory(resources.records.size(), std::vector<std::uint8_t>(4096));
   for (size_t k = 0; k < resources.records.size(); ++k) {
     const ResourceRecord& record = resources.records[k];
-    seed = 7 + uint32_t(record.resourceClass) * 131 + record.space * 977 + record.lowerBound * 7919;
-    for (uint8_t& byte : memory[k]) byte = static_cast<uint8_t>(next());
+    seed = 7 + std::uint32_t(record.resourceClass) * 131 + record.space * 977 + record.lowerBound * 7919;
+    for (std::uint8_t& byte : memory[k]) byte = static_cast<std::uint8_t>(next());
     interpreter.bind({static_cast<oracle::ShaderResourceClass>(record.resourceClass), record.space,
                       record.lowerBound, &memory[k], 0});
   }
   std::vector<SlotValues> patch(points);
-  for (uint32_t point = 0; point < points; ++point)
+  for (std::uint32_t point = 0; point < points; ++point)
     for (const SignatureElement& element : inputs)
-      for (uint32_t row = 0; row < element.rows; ++row)
-        for (uint32_t column = 0; column < 4; ++column) {
+      for (std::uint32_t row = 0; row < element.rows; ++row)
+        for (std::uint32_t column = 0; column < 4; ++column) {
           seed = 7 + point * 104729 + element.id * 1301 + row * 61 + column;
           next();
           patch[point][{element.id, row, column}] = next();
         }
   std::vector<oracle::ShaderInvocation> controlPoints(shape.outputControlPoints);
-  for (uint32_t k = 0; k < controlPoints.size(); ++k) {
+  for (std::uint32_t k = 0; k < controlPoints.size(); ++k) {
     controlPoints[k].vertices = patch;
     controlPoints[k].outputControlPoint = k;
   }
@@ -120,19 +120,19 @@ inline SlotValues movedPatchConstants(std::string_view before, std::string_view 
   const std::vector<SignatureElement> old = signature(before), now = signature(after);
   SlotValues moved;
   for (const auto& [slot, value] : values) {
-    const uint32_t id = slot.element;
+    const std::uint32_t id = slot.element;
     auto element =
         std::find_if(old.begin(), old.end(), [&](const SignatureElement& e) { return e.id == id; });
     if (element == old.end() || slot.row >= element->semanticIndices.size()) {
       ADD_FAILURE() << "a store outside the patch-constant signature: element " << slot.element;
       continue;
     }
-    const uint32_t index = element->semanticIndices[slot.row];
+    const std::uint32_t index = element->semanticIndices[slot.row];
     bool found = false;
     for (const SignatureElement& e : now) {
       auto at = std::find(e.semanticIndices.begin(), e.semanticIndices.end(), index);
       if (e.semanticName != element->semanticName || at == e.semanticIndices.end()) continue;
-      moved[{e.id, uint32_t(at - e.semanticIndices.begin()), slot.column}] = value;
+      moved[{e.id, std::uint32_t(at - e.semanticIndices.begin()), slot.column}] = value;
       found = true;
     }
     EXPECT_TRUE(found) << element->semanticName << index << " is gone";

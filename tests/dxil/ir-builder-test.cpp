@@ -44,7 +44,7 @@ TEST(IrBuilder, WritesInstructionsLlvmRuns) {
   oracle::JitHarness jit;
   if (!jit.status().empty()) GTEST_SKIP() << jit.status();
   ASSERT_EQ(jit.compile(module), "") << module;
-  auto* f = jit.function<uint64_t(uint64_t, uint64_t)>("f");
+  auto* f = jit.function<std::uint64_t(std::uint64_t, std::uint64_t)>("f");
   ASSERT_NE(f, nullptr) << jit.lastError();
   EXPECT_EQ(f(1, 5), 3u);
   EXPECT_EQ(f(7, 2), 6u);

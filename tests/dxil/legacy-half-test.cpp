@@ -25,8 +25,8 @@ namespace orq::ddi {
 namespace {
 
 #if defined(__x86_64__)
-__attribute__((target("f16c"))) uint16_t towardZeroHalf(float x) {
-  return static_cast<uint16_t>(_cvtss_sh(x, _MM_FROUND_TO_ZERO));
+__attribute__((target("f16c"))) std::uint16_t towardZeroHalf(float x) {
+  return static_cast<std::uint16_t>(_cvtss_sh(x, _MM_FROUND_TO_ZERO));
 }
 // F16C, and the vector state its instructions use enabled by the system.
 bool haveReference() {
@@ -37,7 +37,7 @@ bool haveReference() {
   return (low & 6) == 6;
 }
 #else
-uint16_t towardZeroHalf(float) {
+std::uint16_t towardZeroHalf(float) {
   return 0;
 }
 bool haveReference() {
@@ -45,7 +45,7 @@ bool haveReference() {
 }
 #endif
 
-constexpr uint32_t kWordsPerRun = 1u << 16;
+constexpr std::uint32_t kWordsPerRun = 1u << 16;
 
 // Converts the first kWordsPerRun words of a raw buffer in place.
 constexpr std::string_view kConversionShader = R"(%dx.types.Handle = type { i8* }
@@ -95,20 +95,20 @@ declare void @dx.op.rawBufferStore.i32(i32, %dx.types.Handle, i32, i32, i32, i32
 // truncation and the NaN payload turn (bit 13 and its neighbours, the
 // extremes) and random ones; then a sweep over all patterns with a random
 // start and a prime stride.
-std::vector<uint32_t> conversionInputs(uint32_t seed) {
+std::vector<std::uint32_t> conversionInputs(std::uint32_t seed) {
   std::mt19937 random(seed);
-  std::vector<uint32_t> inputs;
-  const uint32_t fractions[] = {0,        1,        2,        0x1FFF,   0x2000,   0x2001,
-                                0x3FFF,   0x4000,   0x1FFFFF, 0x200000, 0x3FFFFF, 0x400000,
-                                0x400001, 0x7FE000, 0x7FDFFF, 0x7FFFFE, 0x7FFFFF};
-  for (uint32_t sign = 0; sign < 2; ++sign)
-    for (uint32_t exponent = 0; exponent < 256; ++exponent) {
-      for (uint32_t fraction : fractions) inputs.push_back(sign << 31 | exponent << 23 | fraction);
+  std::vector<std::uint32_t> inputs;
+  const std::uint32_t fractions[] = {0,        1,        2,        0x1FFF,   0x2000,   0x2001,
+                                     0x3FFF,   0x4000,   0x1FFFFF, 0x200000, 0x3FFFFF, 0x400000,
+                                     0x400001, 0x7FE000, 0x7FDFFF, 0x7FFFFE, 0x7FFFFF};
+  for (std::uint32_t sign = 0; sign < 2; ++sign)
+    for (std::uint32_t exponent = 0; exponent < 256; ++exponent) {
+      for (std::uint32_t fraction : fractions) inputs.push_back(sign << 31 | exponent << 23 | fraction);
       for (int k = 0; k < 15; ++k) inputs.push_back(sign << 31 | exponent << 23 | (random() & 0x7FFFFF));
     }
-  const uint32_t stride = 509;
-  for (uint64_t bits = random() % stride; bits <= 0xFFFFFFFFu; bits += stride)
-    inputs.push_back(static_cast<uint32_t>(bits));
+  const std::uint32_t stride = 509;
+  for (std::uint64_t bits = random() % stride; bits <= 0xFFFFFFFFu; bits += stride)
+    inputs.push_back(static_cast<std::uint32_t>(bits));
   inputs.resize((inputs.size() + kWordsPerRun - 1) / kWordsPerRun * kWordsPerRun, 0x3F800000u);
   return inputs;
 }
@@ -118,22 +118,22 @@ TEST(LegacyHalf, RoundsTowardZeroAsTheProcessorDoes) {
   std::string legalized;
   ASSERT_TRUE(legalizeLegacyHalfModule(kConversionShader, legalized));
   ASSERT_EQ(oracle::verifyModuleText(legalized), "") << legalized;
-  const uint32_t seed = std::random_device()();
+  const std::uint32_t seed = std::random_device()();
   SCOPED_TRACE("seed " + std::to_string(seed));
-  std::vector<uint32_t> inputs = conversionInputs(seed);
+  std::vector<std::uint32_t> inputs = conversionInputs(seed);
   oracle::ShaderInterpreter interpreter(1);
   ASSERT_EQ(interpreter.load(legalized), "");
-  std::vector<uint8_t> bytes(kWordsPerRun * 4);
+  std::vector<std::uint8_t> bytes(kWordsPerRun * 4);
   interpreter.bind({oracle::ShaderResourceClass::uav, 0, 0, &bytes, 0});
   size_t wrong = 0;
   for (size_t base = 0; base < inputs.size(); base += kWordsPerRun) {
     std::memcpy(bytes.data(), inputs.data() + base, bytes.size());
     ASSERT_EQ(interpreter.dispatch(1, 1, 1), "");
-    for (uint32_t k = 0; k < kWordsPerRun; ++k) {
-      uint32_t got = 0;
+    for (std::uint32_t k = 0; k < kWordsPerRun; ++k) {
+      std::uint32_t got = 0;
       std::memcpy(&got, bytes.data() + 4 * k, 4);
-      uint32_t input = inputs[base + k];
-      uint32_t expected = towardZeroHalf(std::bit_cast<float>(input));
+      std::uint32_t input = inputs[base + k];
+      std::uint32_t expected = towardZeroHalf(std::bit_cast<float>(input));
       if (got != expected && ++wrong <= 8)
         ADD_FAILURE() << std::hex << "0x" << input << " gives 0x" << got << ", expected 0x" << expected;
     }

@@ -57,9 +57,9 @@ std::string legacyModule(const Legacy& m) {
   return text;
 }
 
-uint64_t flagsOf(const ModuleText& model) {
+std::uint64_t flagsOf(const ModuleText& model) {
   Elements entry, properties;
-  uint64_t flags = 0;
+  std::uint64_t flags = 0;
   if (!model.get("!1", entry) || !model.get(entry[4], properties)) return ~0ull;
   for (size_t i = 0; i + 1 < properties.size(); i += 2)
     if (properties[i] == "i32 0" && value64(properties[i + 1], flags)) return flags;
@@ -70,7 +70,7 @@ TEST(NormalizeLegacyModule, RecomputesResourceFlags) {
   struct Case {
     const char* what;
     Legacy module;
-    uint64_t flags;
+    std::uint64_t flags;
   };
   const Case cases[] = {
       {"nine UAVs and a structured buffer in a compute shader",
@@ -259,15 +259,16 @@ TEST(RemoveUnusedDxilDeclarations, MatchesSearchingEveryOtherLine) {
                                         "@dx.op.c(",
                                         "@dx.op.a",
                                         "!{}"};
-  uint32_t seed = 12345;
-  auto next = [&seed](uint32_t bound) {
+  std::uint32_t seed = 12345;
+  auto next = [&seed](std::uint32_t bound) {
     seed = seed * 1664525u + 1013904223u;
     return (seed >> 8) % bound;
   };
   for (int round = 0; round < 400; ++round) {
     std::string text;
-    for (uint32_t line = next(40); line > 0; --line) {
-      for (uint32_t parts = 1 + next(3); parts > 0; --parts) text += fragments[next(std::size(fragments))];
+    for (std::uint32_t line = next(40); line > 0; --line) {
+      for (std::uint32_t parts = 1 + next(3); parts > 0; --parts)
+        text += fragments[next(std::size(fragments))];
       text += '\n';
     }
     ModuleText fast(text), reference(text);
@@ -281,7 +282,7 @@ TEST(RemoveUnusedDxilDeclarations, MatchesSearchingEveryOtherLine) {
 TEST(ResourceRangeType, ArraysPointersToUndef) {
   struct Case {
     std::string_view type;
-    uint32_t count;
+    std::uint32_t count;
     bool ok;
     std::string_view result;
   };

@@ -27,8 +27,8 @@ using orq::test::kMeshCullShader;
 using orq::test::replaced;
 
 constexpr std::string_view kName = "ORQ_MESH_CULL_DISTANCE";
-constexpr uint32_t kVertices = 4, kPrimitives = 3, kPlanes = 4;
-constexpr uint32_t kCountByte = 112, kFlagByte = 128;
+constexpr std::uint32_t kVertices = 4, kPrimitives = 3, kPlanes = 4;
+constexpr std::uint32_t kCountByte = 112, kFlagByte = 128;
 
 // The fixture culling by itself too: thread p stores the word at byte
 // 128 + 4p as primitive p's SV_CullPrimitive.
@@ -52,7 +52,7 @@ std::string explicitCullShader() {
 
 struct MeshRun {
   oracle::ShaderInterpreter interpreter{4};
-  std::vector<uint8_t> buffer = std::vector<uint8_t>(256, 0);
+  std::vector<std::uint8_t> buffer = std::vector<std::uint8_t>(256, 0);
 
   explicit MeshRun(std::string_view module) {
     EXPECT_EQ(interpreter.load(module), "");
@@ -62,10 +62,10 @@ struct MeshRun {
     EXPECT_EQ(interpreter.dispatch(1, 1, 1), "");
     return interpreter.meshOutputs();
   }
-  void word(size_t at, uint32_t value) { std::memcpy(buffer.data() + at, &value, 4); }
+  void word(size_t at, std::uint32_t value) { std::memcpy(buffer.data() + at, &value, 4); }
 };
 
-float distance(const oracle::MeshOutputs& mesh, uint32_t vertex, uint32_t plane) {
+float distance(const oracle::MeshOutputs& mesh, std::uint32_t vertex, std::uint32_t plane) {
   // Planes 0 and 1: the columns of element 1; 2 and 3: the rows of element 2.
   const oracle::SignatureSlot slot =
       plane < 2 ? oracle::SignatureSlot{1, 0, plane} : oracle::SignatureSlot{2, plane - 2, 0};
@@ -84,21 +84,23 @@ void checkCulling(std::string_view module, bool explicitCull) {
   ASSERT_TRUE(projectMeshCullDistanceModule(module, ShaderStage::Mesh, kName, out));
   ASSERT_EQ(oracle::verifyModuleText(out), "") << out;
   MeshRun before(module), after(out);
-  const uint32_t seed = std::random_device{}();
+  const std::uint32_t seed = std::random_device{}();
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 random(seed);
   const float values[] = {-2.0f, -1e-30f, -0.0f, 0.0f, 0.5f, NAN, -INFINITY};
   size_t culled = 0, kept = 0;
   for (int round = 0; round < 150; ++round) {
-    for (uint32_t k = 0; k < kVertices * kPlanes; ++k) {
+    for (std::uint32_t k = 0; k < kVertices * kPlanes; ++k) {
       const float d = random() % 2 == 0 ? -1.0f - float(random() % 4) : values[random() % std::size(values)];
       std::memcpy(before.buffer.data() + 4 * k, &d, 4);
     }
-    for (uint32_t k = 0; k < kPrimitives * 3; ++k)
-      before.word(64 + 4 * k, random() % 8 == 0 ? uint32_t(random()) : uint32_t(random() % kVertices));
-    const uint32_t counts[] = {0, 1, 2, 3, 3, 3, 7};
+    for (std::uint32_t k = 0; k < kPrimitives * 3; ++k)
+      before.word(64 + 4 * k,
+                  random() % 8 == 0 ? std::uint32_t(random()) : std::uint32_t(random() % kVertices));
+    const std::uint32_t counts[] = {0, 1, 2, 3, 3, 3, 7};
     before.word(kCountByte, counts[random() % std::size(counts)]);
-    for (uint32_t p = 0; p < kPrimitives; ++p) before.word(kFlagByte + 4 * p, random() % 4 == 0 ? 1 + p : 0);
+    for (std::uint32_t p = 0; p < kPrimitives; ++p)
+      before.word(kFlagByte + 4 * p, random() % 4 == 0 ? 1 + p : 0);
     after.buffer = before.buffer;
 
     const oracle::MeshOutputs original = before.dispatch();
@@ -107,17 +109,17 @@ void checkCulling(std::string_view module, bool explicitCull) {
     EXPECT_EQ(rewritten.vertices, original.vertices);
     EXPECT_EQ(rewritten.indices, original.indices);
     EXPECT_EQ(rewritten.primitiveCount, original.primitiveCount);
-    const uint32_t limit = std::min(original.primitiveCount, kPrimitives);
-    for (uint32_t p = 0; p < kPrimitives; ++p) {
+    const std::uint32_t limit = std::min(original.primitiveCount, kPrimitives);
+    for (std::uint32_t p = 0; p < kPrimitives; ++p) {
       auto flag = rewritten.primitives.find({{0, 0, 0}, p});
       if (p >= limit) {
         EXPECT_EQ(flag, rewritten.primitives.end()) << "primitive " << p << " past the count";
         continue;
       }
       bool expected = false;
-      for (uint32_t plane = 0; plane < kPlanes; ++plane) {
+      for (std::uint32_t plane = 0; plane < kPlanes; ++plane) {
         bool behind = true;
-        for (uint32_t corner : original.indices.at(p)) {
+        for (std::uint32_t corner : original.indices.at(p)) {
           // A corner past the last vertex counts as vertex 0.
           behind = behind && distance(original, corner < kVertices ? corner : 0, plane) < 0.0f;
         }
@@ -125,7 +127,7 @@ void checkCulling(std::string_view module, bool explicitCull) {
       }
       if (explicitCull) expected = expected || original.primitives.at({{0, 0, 0}, p}) != 0;
       ASSERT_NE(flag, rewritten.primitives.end()) << "primitive " << p;
-      EXPECT_EQ(flag->second, uint32_t(expected)) << "primitive " << p << " round " << round;
+      EXPECT_EQ(flag->second, std::uint32_t(expected)) << "primitive " << p << " round " << round;
       ++(expected ? culled : kept);
     }
   }

@@ -31,10 +31,10 @@ oracle::MeshOutputs runGroup(std::string_view module) {
 }
 
 // The rows of the fixture's elements: (primitive, element id) to rows.
-const std::map<std::pair<bool, uint32_t>, uint32_t> kRows = {
+const std::map<std::pair<bool, std::uint32_t>, std::uint32_t> kRows = {
     {{false, 0}, 1}, {{false, 1}, 4}, {{false, 2}, 2}, {{true, 0}, 2}};
 
-using Stores = std::map<std::pair<oracle::SignatureSlot, uint32_t>, uint32_t>;
+using Stores = std::map<std::pair<oracle::SignatureSlot, std::uint32_t>, std::uint32_t>;
 
 Stores inRange(const Stores& stores, bool primitive) {
   Stores kept;

@@ -115,14 +115,14 @@ TEST(ModuleEdits, RandomSequencesMatchTheReference) {
                                    "e\n\nf",
                                    "!7 = !{!\"x\"}\n!1 = !{i32 9}",
                                    "}"};
-  uint32_t seed = 2024;
-  auto next = [&seed](uint32_t bound) {
+  std::uint32_t seed = 2024;
+  auto next = [&seed](std::uint32_t bound) {
     seed = seed * 1664525u + 1013904223u;
     return (seed >> 8) % bound;
   };
   for (int round = 0; round < 2000; ++round) {
     std::string text;
-    for (uint32_t n = next(8); n > 0; --n) text += fragments[next(std::size(fragments))] + "\n";
+    for (std::uint32_t n = next(8); n > 0; --n) text += fragments[next(std::size(fragments))] + "\n";
     ModuleText model(text);
     const ModuleText before = model;
     const size_t count = model.lines.size();
@@ -130,23 +130,23 @@ TEST(ModuleEdits, RandomSequencesMatchTheReference) {
     ModuleEdits edits(model);
     std::vector<bool> replaced(count, false);
     bool valid = true;
-    for (uint32_t e = next(10); e > 0; --e) {
+    for (std::uint32_t e = next(10); e > 0; --e) {
       const std::string& piece = fragments[next(std::size(fragments))];
       switch (next(count ? 4 : 1)) {
         case 0: {
-          size_t line = next(static_cast<uint32_t>(count + 1));
+          size_t line = next(static_cast<std::uint32_t>(count + 1));
           edits.insertBefore(line, piece);
           reference.insertBefore(line, piece);
           break;
         }
         case 1: {
-          size_t line = next(static_cast<uint32_t>(count));
+          size_t line = next(static_cast<std::uint32_t>(count));
           edits.insertAfter(line, piece);
           reference.insertAfter(line, piece);
           break;
         }
         default: {
-          size_t line = next(static_cast<uint32_t>(count));
+          size_t line = next(static_cast<std::uint32_t>(count));
           if (replaced[line]) valid = false;
           replaced[line] = true;
           if (next(3) == 0) {

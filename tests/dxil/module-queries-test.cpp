@@ -85,7 +85,7 @@ TEST(ShaderSignatureOrder, PacksOccupiedRows) {
     const char* what;
     Elements inputs, outputs;
     bool output, ok;
-    std::vector<uint32_t> order;
+    std::vector<std::uint32_t> order;
   };
   const Case cases[] = {
       {"position and a two-component element at column 2",
@@ -121,13 +121,13 @@ TEST(ShaderSignatureOrder, PacksOccupiedRows) {
   for (const Case& c : cases) {
     std::string module = shaderModule("main", c.inputs, c.outputs);
     ASSERT_EQ(oracle::verifyModuleText(module), "") << c.what;
-    std::vector<uint32_t> order{7};
+    std::vector<std::uint32_t> order{7};
     EXPECT_EQ(shaderSignatureOrder(module, c.output, order), c.ok) << c.what;
     if (c.ok) {
       EXPECT_EQ(order, c.order) << c.what;
     }
   }
-  std::vector<uint32_t> order{7};
+  std::vector<std::uint32_t> order{7};
   std::string shortElement = shaderModule("main", {"i32 0, !\"E\", i8 9, i8 0"}, {});
   EXPECT_FALSE(shaderSignatureOrder(shortElement, false, order));
   EXPECT_TRUE(order.empty());

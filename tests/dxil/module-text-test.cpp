@@ -199,7 +199,7 @@ TEST(TypedConstants, ReadAsTheirTypesAllow) {
   struct Case {
     std::string_view text;
     bool ok8, ok32, ok64;
-    uint64_t value;
+    std::uint64_t value;
   };
   const Case cases[] = {
       {"i8 255", true, false, false, 255},
@@ -226,8 +226,8 @@ TEST(TypedConstants, ReadAsTheirTypesAllow) {
       {"i64 12 ", false, false, true, 12},
   };
   for (const Case& c : cases) {
-    uint32_t v8 = 0, v32 = 0;
-    uint64_t v64 = 0;
+    std::uint32_t v8 = 0, v32 = 0;
+    std::uint64_t v64 = 0;
     EXPECT_EQ(value8(c.text, v8), c.ok8) << c.text;
     EXPECT_EQ(value32(c.text, v32), c.ok32) << c.text;
     EXPECT_EQ(value64(c.text, v64), c.ok64) << c.text;
@@ -244,49 +244,49 @@ TEST(TypedConstants, ReadAsTheirTypesAllow) {
 }
 
 TEST(TypedConstants, AgreeWithTheCLibraryAndTwosComplement) {
-  const uint64_t samples[] = {0,
-                              1,
-                              9,
-                              10,
-                              255,
-                              256,
-                              65535,
-                              2147483647,
-                              2147483648,
-                              4294967295,
-                              4294967296,
-                              99999999999ull,
-                              9223372036854775807ull,
-                              9223372036854775808ull,
-                              18446744073709551615ull};
-  for (uint64_t n : samples) {
+  const std::uint64_t samples[] = {0,
+                                   1,
+                                   9,
+                                   10,
+                                   255,
+                                   256,
+                                   65535,
+                                   2147483647,
+                                   2147483648,
+                                   4294967295,
+                                   4294967296,
+                                   99999999999ull,
+                                   9223372036854775807ull,
+                                   9223372036854775808ull,
+                                   18446744073709551615ull};
+  for (std::uint64_t n : samples) {
     std::string digits = std::to_string(n);
     errno = 0;
     unsigned long long expected = std::strtoull(digits.c_str(), nullptr, 10);
     ASSERT_EQ(errno, 0);
-    uint64_t v64 = 0;
+    std::uint64_t v64 = 0;
     ASSERT_TRUE(value64("i64 " + digits, v64)) << digits;
     EXPECT_EQ(v64, expected);
-    uint32_t v32 = 0;
+    std::uint32_t v32 = 0;
     EXPECT_EQ(value32("i32 " + digits, v32), n <= UINT32_MAX) << digits;
     if (n <= UINT32_MAX) {
       EXPECT_EQ(v32, n);
     }
-    uint32_t plain = 0;
+    std::uint32_t plain = 0;
     EXPECT_EQ(number(" " + digits + " ", plain), n <= UINT32_MAX) << digits;
     if (n <= 2147483648u) {
       ASSERT_TRUE(value32("i32 -" + digits, v32)) << digits;
-      EXPECT_EQ(v32, static_cast<uint32_t>(-static_cast<int64_t>(n)));
+      EXPECT_EQ(v32, static_cast<std::uint32_t>(-static_cast<std::int64_t>(n)));
     }
     if (n <= 9223372036854775808ull) {
       ASSERT_TRUE(value64("i64 -" + digits, v64)) << digits;
-      EXPECT_EQ(v64, static_cast<uint64_t>(0) - n);
+      EXPECT_EQ(v64, static_cast<std::uint64_t>(0) - n);
     }
   }
 }
 
 TEST(TypedConstants, NumberIsABareDecimal) {
-  uint32_t v = 0;
+  std::uint32_t v = 0;
   EXPECT_TRUE(number("  42 \t", v));
   EXPECT_EQ(v, 42u);
   EXPECT_FALSE(number("4a", v));

@@ -73,7 +73,7 @@ TEST(ModuleViews, NameEveryField) {
     ASSERT_EQ(properties.pairs.size(), 2u);
     EXPECT_EQ(properties.pairs[1].tag, 5u);
     EXPECT_EQ(properties.pairs[1].value, "!19");
-    EXPECT_EQ(properties.shaderFlags, std::vector<uint64_t>{8388624});
+    EXPECT_EQ(properties.shaderFlags, std::vector<std::uint64_t>{8388624});
     EXPECT_EQ(properties.elements(), (std::vector<std::string>{"i32 0", "i64 8388624", "i32 5", "!19"}));
 
     std::vector<SignatureElement> inputs, outputs, patch;
@@ -84,7 +84,7 @@ TEST(ModuleViews, NameEveryField) {
     EXPECT_TRUE(patch.empty());
     ASSERT_EQ(inputs.size(), 2u);
     EXPECT_EQ(inputs[0].semanticName, "TEXCOORD");
-    EXPECT_EQ(inputs[0].semanticIndices, (std::vector<uint32_t>{3, 7}));
+    EXPECT_EQ(inputs[0].semanticIndices, (std::vector<std::uint32_t>{3, 7}));
     EXPECT_EQ(inputs[0].componentType, 9u);
     EXPECT_EQ(inputs[0].interpolationMode, 2u);
     EXPECT_EQ(inputs[0].columns, 2u);
@@ -197,14 +197,14 @@ using Kind = MetadataValue::Kind;
 // LLVM's reading of a field as the views take it: an i8 field reads
 // without a sign (LLVM prints one above 127 negative), but the start column
 // reads signed; a string holds no NUL byte.
-std::optional<uint32_t> integer(const MetadataValue& value, unsigned bits) {
+std::optional<std::uint32_t> integer(const MetadataValue& value, unsigned bits) {
   if (value.kind != Kind::Integer || value.bits != bits || (bits == 8 && value.value > 127))
     return std::nullopt;
-  return static_cast<uint32_t>(value.value);
+  return static_cast<std::uint32_t>(value.value);
 }
-std::optional<int32_t> signedByte(const MetadataValue& value) {
+std::optional<std::int32_t> signedByte(const MetadataValue& value) {
   if (value.kind != Kind::Integer || value.bits != 8) return std::nullopt;
-  return static_cast<int32_t>(static_cast<int8_t>(value.value));
+  return static_cast<std::int32_t>(static_cast<std::int8_t>(value.value));
 }
 std::optional<std::string> text(const MetadataValue& value) {
   if (value.kind != Kind::String || value.string.find('\0') != std::string::npos) return std::nullopt;
@@ -225,7 +225,7 @@ std::optional<EntryProperties> expectedProperties(const MetadataValue& value) {
   const MetadataValue* list = node(value);
   if (!list || list->operands.size() % 2 != 0) return std::nullopt;
   for (size_t i = 0; i < list->operands.size(); i += 2) {
-    std::optional<uint32_t> tag = integer(list->operands[i], 32);
+    std::optional<std::uint32_t> tag = integer(list->operands[i], 32);
     if (!tag) return std::nullopt;
     properties.pairs.push_back({*tag, ""});
     if (*tag != kShaderFlagsTag) continue;
@@ -314,7 +314,7 @@ std::optional<std::vector<ResourceRecord>> expectedResources(const oracle::Named
 }
 
 // The fields of a record that only its class has.
-std::array<uint32_t, 4> classFields(const ResourceRecord& r) {
+std::array<std::uint32_t, 4> classFields(const ResourceRecord& r) {
   switch (r.resourceClass) {
     case ResourceClass::srv:
       return {r.shape, r.sampleCount, 0, 0};
@@ -412,7 +412,7 @@ TEST(ModuleViews, AgreeWithLlvmsReadingOverBothCorpora) {
     if (words) {
       ASSERT_EQ(view.words.size(), state->operands[0].operands.size());
       for (size_t w = 0; w < view.words.size(); ++w) {
-        uint32_t value = 0;
+        std::uint32_t value = 0;
         ASSERT_TRUE(value32(view.words[w], value));
         EXPECT_EQ(value, state->operands[0].operands[w].value);
       }
@@ -430,7 +430,7 @@ TEST(ModuleViews, SetShaderFlagsEditsTheOneFlagsWordOrAddsOneInFront) {
   using Tuple = std::vector<std::string>;
   const struct {
     Tuple properties;
-    uint64_t set, clear;
+    std::uint64_t set, clear;
     std::optional<Tuple> expected;
   } cases[] = {
       {{}, 0x100000, 0, Tuple{"i32 0", "i64 1048576"}},
@@ -459,7 +459,7 @@ TEST(ModuleViews, SetShaderFlagsEditsTheOneFlagsWordOrAddsOneInFront) {
 TEST(ModuleViews, EntryShaderFlagsAreEditedAlikeInTheModelAndThroughEdits) {
   const struct {
     const char* properties;  // the entry's properties item and, unless "null", its node "!2"
-    uint64_t set, clear;
+    std::uint64_t set, clear;
     const char* expected;  // the metadata after the edit, or nullptr when it is refused
   } cases[] = {
       {"null", 8, 0, "!1 = !{void ()* @main, !\"main\", null, null, !2}\n!2 = !{i32 0, i64 8}\n"},

@@ -37,7 +37,7 @@ TEST(PassArguments, StartFromTheDefaultsAndTakeOnlyKnownKeys) {
   EXPECT_FALSE(arguments.has("other"));
   EXPECT_FALSE(arguments.set("other", "1"));
   EXPECT_TRUE(arguments.set("sparse", "1"));
-  uint32_t number = 0;
+  std::uint32_t number = 0;
   bool flag = false;
   EXPECT_TRUE(arguments.number("count", number));
   EXPECT_EQ(number, 7u);

@@ -44,7 +44,7 @@ std::vector<SignatureElement> outputsOf(std::string_view module) {
 
 // Each output as kind and semantic index, in signature order, with its id.
 struct Output {
-  uint32_t kind, index, id;
+  std::uint32_t kind, index, id;
   bool operator==(const Output&) const = default;
 };
 std::vector<Output> outputList(std::string_view module) {
@@ -60,7 +60,7 @@ std::string viewIdWords(std::string_view module) {
   return renderViewIdWords(state.words);
 }
 
-uint64_t shaderFlags(std::string_view module) {
+std::uint64_t shaderFlags(std::string_view module) {
   MetadataIndex metadata(module);
   EntryPoint entry;
   EntryProperties properties;
@@ -74,9 +74,9 @@ uint64_t shaderFlags(std::string_view module) {
 // it keeps, under their new ids, and nothing else. Elements are matched by
 // semantic kind and indices, which pruning leaves as they were.
 void expectKeptOutputs(std::string_view original, std::string_view pruned) {
-  std::map<std::pair<uint32_t, std::vector<uint32_t>>, uint32_t> newIds;
+  std::map<std::pair<std::uint32_t, std::vector<std::uint32_t>>, std::uint32_t> newIds;
   for (const SignatureElement& e : outputsOf(pruned)) newIds[{e.semanticKind, e.semanticIndices}] = e.id;
-  std::map<uint32_t, uint32_t> idMap;  // old id -> new id, kept elements only
+  std::map<std::uint32_t, std::uint32_t> idMap;  // old id -> new id, kept elements only
   for (const SignatureElement& e : outputsOf(original)) {
     auto kept = newIds.find({e.semanticKind, e.semanticIndices});
     if (kept != newIds.end()) idMap[e.id] = kept->second;
@@ -86,7 +86,7 @@ void expectKeptOutputs(std::string_view original, std::string_view pruned) {
   ASSERT_TRUE(runShader(original, before, why)) << why;
   ASSERT_TRUE(runShader(pruned, after, why)) << why;
   for (size_t n = 0; n < before.invocations.size(); ++n) {
-    std::map<oracle::SignatureSlot, uint32_t> expected;
+    std::map<oracle::SignatureSlot, std::uint32_t> expected;
     for (const auto& [slot, value] : before.invocations[n].outputs) {
       auto kept = idMap.find(slot.element);
       if (kept != idMap.end()) expected[{kept->second, slot.row, slot.column}] = value;
@@ -129,9 +129,9 @@ TEST(PixelOutputPruning, DualSourceKeepsTheFirstTwoTargetsAndShrinksTheViewState
 
 TEST(PixelOutputPruning, AttachmentMasksRemoveDepthAndStencilReference) {
   struct Case {
-    uint32_t mask;
-    std::vector<uint32_t> kinds;  // what remains
-    uint64_t flags;
+    std::uint32_t mask;
+    std::vector<std::uint32_t> kinds;  // what remains
+    std::uint64_t flags;
   };
   const Case cases[] = {
       {1, {16, 16, 16, 16, 20}, 0x800},
@@ -142,11 +142,11 @@ TEST(PixelOutputPruning, AttachmentMasksRemoveDepthAndStencilReference) {
   for (const Case& c : cases) {
     SCOPED_TRACE("mask " + std::to_string(c.mask));
     std::string out;
-    uint32_t pruned = 0;
+    std::uint32_t pruned = 0;
     ASSERT_TRUE(pruneAttachmentOutputModule(fixture, c.mask, out, pruned));
     EXPECT_EQ(pruned, c.mask);
     EXPECT_EQ(oracle::verifyModuleText(out), "") << out;
-    std::vector<uint32_t> kinds;
+    std::vector<std::uint32_t> kinds;
     std::vector<Output> list = outputList(out);
     for (size_t n = 0; n < list.size(); ++n) {
       kinds.push_back(list[n].kind);
@@ -162,9 +162,9 @@ TEST(PixelOutputPruning, AttachmentMasksRemoveDepthAndStencilReference) {
     EXPECT_FALSE(pruneAttachmentOutputModule(out, c.mask, again, pruned));  // nothing left to remove
     EXPECT_EQ(again, "stale");
   }
-  for (uint32_t mask : {0u, 4u}) {
+  for (std::uint32_t mask : {0u, 4u}) {
     std::string out = "stale";
-    uint32_t pruned = 77;
+    std::uint32_t pruned = 77;
     EXPECT_FALSE(pruneAttachmentOutputModule(fixture, mask, out, pruned));
     EXPECT_EQ(out, "stale");
     EXPECT_EQ(pruned, 77u);
@@ -173,7 +173,7 @@ TEST(PixelOutputPruning, AttachmentMasksRemoveDepthAndStencilReference) {
 
 TEST(PixelOutputPruning, TheLastOutputTakesTheSignaturesWithIt) {
   std::string out;
-  uint32_t pruned = 0;
+  std::uint32_t pruned = 0;
   ASSERT_TRUE(pruneAttachmentOutputModule(orq::test::kDepthOnlyShader, 1, out, pruned));
   EXPECT_EQ(oracle::verifyModuleText(out), "") << out;
   EXPECT_NE(out.find("!2 = !{void ()* @main, !\"main\", null, null, null}"), std::string::npos) << out;
@@ -220,7 +220,7 @@ TEST(PixelOutputPruning, CorpusShadersWriteWhatThePipelineKeeps) {
     SCOPED_TRACE(module.name);
     if (module.text.find("getelementptr") != std::string::npos) continue;
     std::vector<std::string> outputs(4);
-    uint32_t pruned = 0;
+    std::uint32_t pruned = 0;
     bool applied[4] = {pruneDualSourceModule(module.text, outputs[0]),
                        pruneAttachmentOutputModule(module.text, 1, outputs[1], pruned),
                        pruneAttachmentOutputModule(module.text, 2, outputs[2], pruned),
@@ -240,9 +240,9 @@ TEST(PixelOutputPruning, CorpusShadersWriteWhatThePipelineKeeps) {
 TEST(IntegerAttachment, SwitchesOnlyTheCodedTargets) {
   const std::string fixture = runnableFixture();
   struct Case {
-    uint32_t codes;
+    std::uint32_t codes;
     bool applies;
-    uint32_t types[2];  // of targets 0 and 1 after the pass
+    std::uint32_t types[2];  // of targets 0 and 1 after the pass
   };
   const Case cases[] = {
       {1, true, {5, 4}},     // signed target 0 made unsigned
@@ -412,14 +412,14 @@ TEST(InputDerivative, HoistedDerivativesSeeTheWholeQuad) {
   std::mt19937 random(20);
   for (int round = 0; round < 8; ++round) {
     std::vector<oracle::ShaderInvocation> together(4), divergent(4);
-    for (uint32_t lane = 0; lane < 4; ++lane) {
-      for (uint32_t column = 0; column < 2; ++column) {
+    for (std::uint32_t lane = 0; lane < 4; ++lane) {
+      for (std::uint32_t column = 0; column < 2; ++column) {
         float value = std::uniform_real_distribution<float>(-8, 8)(random);
         together[lane].inputs[{1, 0, column}] = divergent[lane].inputs[{1, 0, column}] =
-            std::bit_cast<uint32_t>(value);
+            std::bit_cast<std::uint32_t>(value);
       }
-      together[lane].inputs[{1, 0, 2}] = std::bit_cast<uint32_t>(1.0f);
-      divergent[lane].inputs[{1, 0, 2}] = std::bit_cast<uint32_t>(lane % 2 ? 0.0f : 1.0f);
+      together[lane].inputs[{1, 0, 2}] = std::bit_cast<std::uint32_t>(1.0f);
+      divergent[lane].inputs[{1, 0, 2}] = std::bit_cast<std::uint32_t>(lane % 2 ? 0.0f : 1.0f);
     }
     std::vector<oracle::ShaderInvocation> original = together;
     oracle::ShaderInterpreter interpreter(4);
@@ -428,7 +428,7 @@ TEST(InputDerivative, HoistedDerivativesSeeTheWholeQuad) {
     ASSERT_EQ(interpreter.load(hoisted), "");
     ASSERT_EQ(interpreter.run(together), "");
     ASSERT_EQ(interpreter.run(divergent), "");
-    for (uint32_t lane = 0; lane < 4; ++lane) {
+    for (std::uint32_t lane = 0; lane < 4; ++lane) {
       EXPECT_EQ(together[lane].outputs, original[lane].outputs);
       if (lane % 2 == 0) {
         EXPECT_EQ(divergent[lane].outputs, original[lane].outputs) << "lane " << lane;

@@ -23,8 +23,8 @@ using orq::test::floatShader;
 using orq::test::kPreserving;
 using orq::test::kPreservingGroup;
 
-constexpr uint32_t kGroupSize = 64;
-constexpr uint32_t kResults = 5;
+constexpr std::uint32_t kGroupSize = 64;
+constexpr std::uint32_t kResults = 5;
 
 // Both passes in the order the legalization chain runs them.
 bool legalize(const std::string& module, std::string& out) {
@@ -34,41 +34,42 @@ bool legalize(const std::string& module, std::string& out) {
   return legalizePreservedDivisionMadModule(arithmetic, out);
 }
 
-float asFloat(uint32_t bits) {
+float asFloat(std::uint32_t bits) {
   return std::bit_cast<float>(bits);
 }
 
 // Operand patterns: subnormals, the edges of the exponent range, values a
 // few ulps from 1 and random patterns; b is often chosen so that a * b or
 // a / b lands near the subnormal or overflow boundary.
-uint32_t randomFloat(std::mt19937_64& random) {
-  const uint32_t sign = (random() & 1) << 31;
-  const uint32_t fraction = static_cast<uint32_t>(random()) & 0x7FFFFF;
+std::uint32_t randomFloat(std::mt19937_64& random) {
+  const std::uint32_t sign = (random() & 1) << 31;
+  const std::uint32_t fraction = static_cast<std::uint32_t>(random()) & 0x7FFFFF;
   switch (random() % 8) {
     case 0:
       return sign | (fraction >> (random() % 24));  // subnormal
     case 1:
-      return sign | (uint32_t(random() % 3) << 23) | fraction;
+      return sign | (std::uint32_t(random() % 3) << 23) | fraction;
     case 2:
-      return sign | (uint32_t(253 + random() % 3) << 23) | fraction;
+      return sign | (std::uint32_t(253 + random() % 3) << 23) | fraction;
     case 3:
-      return sign | (127u << 23) | uint32_t(random() % 4);
+      return sign | (127u << 23) | std::uint32_t(random() % 4);
     case 4:
       return sign | (255u << 23) | (random() % 2 ? 0 : fraction);
     default:
-      return static_cast<uint32_t>(random());
+      return static_cast<std::uint32_t>(random());
   }
 }
-uint32_t boundaryPartner(std::mt19937_64& random, uint32_t a, bool quotient) {
+std::uint32_t boundaryPartner(std::mt19937_64& random, std::uint32_t a, bool quotient) {
   const int ea = static_cast<int>(a >> 23 & 255);
   const int targets[] = {0, 1, -12, -24, 254, 255};
   const int target = targets[random() % 6] + static_cast<int>(random() % 3) - 1;
   const int eb = std::clamp(quotient ? ea - target + 127 : target - ea + 127, 0, 254);
-  return ((random() & 1) << 31) | (uint32_t(eb) << 23) | (static_cast<uint32_t>(random()) & 0x7FFFFF);
+  return ((random() & 1) << 31) | (std::uint32_t(eb) << 23) |
+         (static_cast<std::uint32_t>(random()) & 0x7FFFFF);
 }
 
 struct Operands {
-  uint32_t a, b, c;
+  std::uint32_t a, b, c;
 };
 
 // Results whose rounding, subnormal range or special-value rule is easy to
@@ -102,13 +103,13 @@ TEST(PreservedFp32, ShaderResultsEqualTheMachinesWithSubnormalsKept) {
   oracle::ShaderInterpreter interpreter;
   ASSERT_EQ(interpreter.load(after), "");
 
-  const uint64_t seed = std::random_device{}();
+  const std::uint64_t seed = std::random_device{}();
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937_64 random(seed);
-  constexpr uint32_t kGroups = 32, kThreads = kGroups * kGroupSize;
+  constexpr std::uint32_t kGroups = 32, kThreads = kGroups * kGroupSize;
   for (int round = 0; round < 4; ++round) {
     std::vector<Operands> operands(kThreads);
-    for (uint32_t t = 0; t < kThreads; ++t) {
+    for (std::uint32_t t = 0; t < kThreads; ++t) {
       Operands& o = operands[t];
       if (round == 0 && t < std::size(kBoundaries)) {
         o = kBoundaries[t];
@@ -118,22 +119,22 @@ TEST(PreservedFp32, ShaderResultsEqualTheMachinesWithSubnormalsKept) {
       o.b = random() % 2 ? randomFloat(random) : boundaryPartner(random, o.a, random() % 2);
       // The addend near minus the product exposes a product rounded early.
       const float product = asFloat(o.a) * asFloat(o.b);
-      o.c =
-          random() % 2 ? std::bit_cast<uint32_t>(-product) + uint32_t(random() % 3) - 1 : randomFloat(random);
+      o.c = random() % 2 ? std::bit_cast<std::uint32_t>(-product) + std::uint32_t(random() % 3) - 1
+                         : randomFloat(random);
     }
-    std::vector<uint8_t> in(kThreads * 12), out(kThreads * kResults * 4);
+    std::vector<std::uint8_t> in(kThreads * 12), out(kThreads * kResults * 4);
     std::memcpy(in.data(), operands.data(), in.size());
     interpreter.bind({oracle::ShaderResourceClass::srv, 0, 0, &in, 0});
     interpreter.bind({oracle::ShaderResourceClass::uav, 0, 0, &out, 0});
     ASSERT_EQ(interpreter.dispatch(kGroups, 1, 1), "");
-    for (uint32_t t = 0; t < kThreads; ++t) {
+    for (std::uint32_t t = 0; t < kThreads; ++t) {
       const float a = asFloat(operands[t].a), b = asFloat(operands[t].b), c = asFloat(operands[t].c);
       const float expected[kResults] = {a + b, a - b, a * b, a / b, std::fma(a, b, c)};
-      for (uint32_t k = 0; k < kResults; ++k) {
-        uint32_t got = 0;
+      for (std::uint32_t k = 0; k < kResults; ++k) {
+        std::uint32_t got = 0;
         std::memcpy(&got, out.data() + (t * kResults + k) * 4, 4);
         if (std::isnan(expected[k]) && std::isnan(asFloat(got))) continue;
-        ASSERT_EQ(got, std::bit_cast<uint32_t>(expected[k]))
+        ASSERT_EQ(got, std::bit_cast<std::uint32_t>(expected[k]))
             << "operation " << k << std::hex << " a 0x" << operands[t].a << " b 0x" << operands[t].b
             << " c 0x" << operands[t].c;
       }
@@ -151,25 +152,25 @@ TEST(PreservedFp32, ProductNaNsAreQuietWithTheSignOfTheOperands) {
   oracle::JitHarness jit;
   ASSERT_EQ(jit.status(), "");
   ASSERT_EQ(jit.add("define i32 @product(i32 %x, i32 %y) {\n" + body + "  ret i32 " + name + "\n}\n"), "");
-  auto product = reinterpret_cast<uint32_t (*)(uint32_t, uint32_t)>(jit.address("product"));
+  auto product = reinterpret_cast<std::uint32_t (*)(std::uint32_t, std::uint32_t)>(jit.address("product"));
   ASSERT_NE(product, nullptr);
-  const uint32_t cases[][3] = {{0x7FC00001, 0x3F800000, 0x7FC00000},
-                               {0xFFC00000, 0x3F800000, 0xFFC00000},
-                               {0x00000000, 0x7F800000, 0x7FC00000},
-                               {0x80000000, 0x7F800000, 0xFFC00000},
-                               {0x7F800001, 0xBF800000, 0xFFC00000}};
+  const std::uint32_t cases[][3] = {{0x7FC00001, 0x3F800000, 0x7FC00000},
+                                    {0xFFC00000, 0x3F800000, 0xFFC00000},
+                                    {0x00000000, 0x7F800000, 0x7FC00000},
+                                    {0x80000000, 0x7F800000, 0xFFC00000},
+                                    {0x7F800001, 0xBF800000, 0xFFC00000}};
   for (const auto& c : cases) EXPECT_EQ(product(c[0], c[1]), c[2]) << std::hex << c[0] << " * " << c[1];
 }
 
-uint32_t productFlags(const std::string& module) {
+std::uint32_t productFlags(const std::string& module) {
   std::vector<std::string> entries, entry, properties;
   ModuleText model(module);
-  uint64_t flags = 0;
+  std::uint64_t flags = 0;
   if (!model.get("!dx.entryPoints", entries) || entries.size() != 1 || !model.get(entries[0], entry) ||
       entry.size() != 5 || !model.get(entry[4], properties) || properties.size() < 2 ||
       !value64(properties[1], flags))
     return 0xFFFFFFFF;
-  return static_cast<uint32_t>(flags);
+  return static_cast<std::uint32_t>(flags);
 }
 
 TEST(PreservedFp32, RewritesOnlyScalarFloatsOfPreservingFunctionsAndKeepsTheirAttachments) {

@@ -24,38 +24,38 @@ namespace {
 
 using oracle::ShaderInvocation;
 using oracle::SignatureSlot;
-using Bytes = std::vector<uint8_t>;
+using Bytes = std::vector<std::uint8_t>;
 
-constexpr uint32_t kCounterSpace = 0xFFFFFFFE;
-constexpr uint32_t kVisibilitySpace = 0xFFFFFFF2;
+constexpr std::uint32_t kCounterSpace = 0xFFFFFFFE;
+constexpr std::uint32_t kVisibilitySpace = 0xFFFFFFF2;
 
-uint32_t word(const Bytes& bytes, size_t offset) {
-  uint32_t value = 0;
+std::uint32_t word(const Bytes& bytes, size_t offset) {
+  std::uint32_t value = 0;
   std::memcpy(&value, bytes.data() + offset, 4);
   return value;
 }
 
-uint64_t counter(const Bytes& bytes, size_t offset) {
-  return word(bytes, offset) | uint64_t{word(bytes, offset + 4)} << 32;
+std::uint64_t counter(const Bytes& bytes, size_t offset) {
+  return word(bytes, offset) | std::uint64_t{word(bytes, offset + 4)} << 32;
 }
 
-void setWord(Bytes& bytes, size_t offset, uint32_t value) {
+void setWord(Bytes& bytes, size_t offset, std::uint32_t value) {
   std::memcpy(bytes.data() + offset, &value, 4);
 }
 
-void setCounter(Bytes& bytes, size_t offset, uint64_t value) {
-  setWord(bytes, offset, static_cast<uint32_t>(value));
-  setWord(bytes, offset + 4, static_cast<uint32_t>(value >> 32));
+void setCounter(Bytes& bytes, size_t offset, std::uint64_t value) {
+  setWord(bytes, offset, static_cast<std::uint32_t>(value));
+  setWord(bytes, offset + 4, static_cast<std::uint32_t>(value >> 32));
 }
 
-uint32_t bits(float value) {
-  return std::bit_cast<uint32_t>(value);
+std::uint32_t bits(float value) {
+  return std::bit_cast<std::uint32_t>(value);
 }
 
 // ---------------------------------------------------------------------------
 // Fixtures: small shaders of each stage, written as the compiler writes them.
 
-std::string computeShader(uint32_t minor) {
+std::string computeShader(std::uint32_t minor) {
   return R"(define void @main() {
   ret void
 }
@@ -134,13 +134,13 @@ declare void @dx.op.storeOutput.f32(i32, i32, i32, i8, float)
 
 // The geometry shader's emits: the stream and, when set, a cut after it.
 struct Emit {
-  uint32_t stream;
+  std::uint32_t stream;
   bool cut;
 };
 
 // Emits SV_Position (x + n, x, y, n) for each emit n on stream 0 of an
 // output topology (1 points, 3 line strip, 5 triangle strip).
-std::string geometryShader(uint32_t topology, const std::vector<Emit>& emits) {
+std::string geometryShader(std::uint32_t topology, const std::vector<Emit>& emits) {
   std::string body = R"(define void @main() {
   %x = call float @dx.op.loadInput.f32(i32 4, i32 0, i32 0, i8 0, i32 0)
   %y = call float @dx.op.loadInput.f32(i32 4, i32 0, i32 0, i8 1, i32 0)
@@ -284,9 +284,9 @@ struct Options {
   const StreamOutputWire* streamOutput = nullptr;
 };
 
-std::string instrument(std::string_view text, const Options& o, uint32_t* flags = nullptr) {
+std::string instrument(std::string_view text, const Options& o, std::uint32_t* flags = nullptr) {
   std::string out;
-  uint32_t ignored = 0;
+  std::uint32_t ignored = 0;
   EXPECT_TRUE(instrumentQueryModule(text, o.stage, out, flags ? flags : &ignored, o.countUndiscarded,
                                     o.captureVertices, o.coverage, o.mask, o.alive, o.sparse, o.meshCapture,
                                     o.rasterPositions, o.streamOutput, false));
@@ -304,7 +304,7 @@ struct ShaderRun {
 };
 
 // Runs the module on the run's invocations, or `groups` thread groups.
-void execute(std::string_view text, ShaderRun& run, uint32_t groups = 0) {
+void execute(std::string_view text, ShaderRun& run, std::uint32_t groups = 0) {
   oracle::ShaderInterpreter interpreter(1);
   ASSERT_EQ(interpreter.load(text), "");
   interpreter.bind({oracle::ShaderResourceClass::uav, kCounterSpace, 0, &run.counter, 0});
@@ -316,7 +316,7 @@ void execute(std::string_view text, ShaderRun& run, uint32_t groups = 0) {
 // Runs the shader as it is and as the pass leaves it on the same inputs;
 // the instrumented shader must write what the original writes.
 void runBoth(std::string_view text, const Options& options, ShaderRun& before, ShaderRun& after,
-             uint32_t groups = 0) {
+             std::uint32_t groups = 0) {
   std::string instrumented = instrument(text, options);
   after.invocations = before.invocations;
   execute(text, before, groups);
@@ -329,23 +329,23 @@ void runBoth(std::string_view text, const Options& options, ShaderRun& before, S
   EXPECT_EQ(after.own, before.own);
 }
 
-std::vector<ShaderInvocation> pixels(uint32_t count, std::mt19937& random) {
+std::vector<ShaderInvocation> pixels(std::uint32_t count, std::mt19937& random) {
   std::vector<ShaderInvocation> invocations(count);
   for (ShaderInvocation& invocation : invocations) {
     invocation.inputs[{0, 0, 0}] = bits(std::uniform_real_distribution<float>(0, 1)(random));
-    invocation.inputs[{1, 0, 0}] = static_cast<uint32_t>(random());
+    invocation.inputs[{1, 0, 0}] = static_cast<std::uint32_t>(random());
   }
   return invocations;
 }
 
 // The reference count: pixels not discarded, and their covered samples.
-uint64_t livePixels(const std::vector<ShaderInvocation>& invocations) {
+std::uint64_t livePixels(const std::vector<ShaderInvocation>& invocations) {
   return std::count_if(invocations.begin(), invocations.end(),
                        [](const ShaderInvocation& i) { return !i.discarded; });
 }
 
-uint64_t liveSamples(const std::vector<ShaderInvocation>& invocations) {
-  uint64_t samples = 0;
+std::uint64_t liveSamples(const std::vector<ShaderInvocation>& invocations) {
+  std::uint64_t samples = 0;
   for (const ShaderInvocation& invocation : invocations)
     if (!invocation.discarded) samples += std::popcount(invocation.inputs.at({1, 0, 0}));
   return samples;
@@ -355,11 +355,11 @@ uint64_t liveSamples(const std::vector<ShaderInvocation>& invocations) {
 // Counters: every stage's invocation count, the covered samples and the
 // carry into the high word, against a 64-bit reference.
 
-constexpr uint64_t kCounterStarts[] = {0, 0xFFFFFFFD, 0xFFFFFFFF, 0x1FFFFFFF0, 0xFFFFFFFFFFFFFFFE};
+constexpr std::uint64_t kCounterStarts[] = {0, 0xFFFFFFFD, 0xFFFFFFFF, 0x1FFFFFFF0, 0xFFFFFFFFFFFFFFFE};
 
 TEST(QueryCounters, ComputeInvocationsCarryAcrossTheLowWord) {
-  for (uint32_t minor : {0u, 6u})
-    for (uint64_t start : kCounterStarts) {
+  for (std::uint32_t minor : {0u, 6u})
+    for (std::uint64_t start : kCounterStarts) {
       SCOPED_TRACE(std::to_string(minor) + " from " + std::to_string(start));
       ShaderRun before, after;
       setCounter(after.counter, 80, start);  // slot 10: CS invocations
@@ -387,7 +387,7 @@ TEST(QueryCounters, PixelsCountTheirInvocationsSurvivorsAndSamples) {
       {"samples at every return", true, true, true},
   };
   for (const Row& row : rows)
-    for (uint64_t start : kCounterStarts) {
+    for (std::uint64_t start : kCounterStarts) {
       SCOPED_TRACE(std::string(row.name) + " from " + std::to_string(start));
       Options options;
       options.stage = ShaderStage::Pixel;
@@ -399,7 +399,8 @@ TEST(QueryCounters, PixelsCountTheirInvocationsSurvivorsAndSamples) {
       setCounter(after.counter, 56, start);  // slot 7: PS invocations
       setCounter(after.visibility, 0, start);
       runBoth(kPixelShader, options, before, after);
-      uint64_t invocations = row.undiscarded ? livePixels(before.invocations) : before.invocations.size();
+      std::uint64_t invocations =
+          row.undiscarded ? livePixels(before.invocations) : before.invocations.size();
       EXPECT_EQ(counter(after.counter, 56), start + invocations);
       EXPECT_EQ(counter(after.visibility, 0), start + (row.visibility ? liveSamples(before.invocations) : 0));
     }
@@ -410,11 +411,12 @@ TEST(QueryCounters, PixelsCountTheirInvocationsSurvivorsAndSamples) {
 
 // Vertices with POSITION inputs, vertex ids and instance ids; the pass adds
 // SV_VertexID as element 1 and SV_InstanceID as element 2.
-std::vector<ShaderInvocation> vertices(const std::vector<std::pair<uint32_t, uint32_t>>& ids,
+std::vector<ShaderInvocation> vertices(const std::vector<std::pair<std::uint32_t, std::uint32_t>>& ids,
                                        std::mt19937& random) {
   std::vector<ShaderInvocation> invocations(ids.size());
   for (size_t n = 0; n < ids.size(); ++n) {
-    for (uint32_t c = 0; c < 4; ++c) invocations[n].inputs[{0, 0, c}] = static_cast<uint32_t>(random());
+    for (std::uint32_t c = 0; c < 4; ++c)
+      invocations[n].inputs[{0, 0, c}] = static_cast<std::uint32_t>(random());
     invocations[n].inputs[{1, 0, 0}] = ids[n].first;
     invocations[n].inputs[{2, 0, 0}] = ids[n].second;
   }
@@ -423,16 +425,16 @@ std::vector<ShaderInvocation> vertices(const std::vector<std::pair<uint32_t, uin
 
 // The record a vertex of the original run must have left, or nothing.
 void expectRecord(const Bytes& counter, size_t record, const ShaderInvocation& original) {
-  for (uint32_t c = 0; c < 4; ++c)
+  for (std::uint32_t c = 0; c < 4; ++c)
     EXPECT_EQ(word(counter, 176 + 16 * record + 4 * c), original.outputs.at({0, 0, c})) << record;
 }
 
 TEST(QueryVertexCapture, AWindowOfVerticesAndInstancesLandsInItsRecords) {
   std::mt19937 random(9);
-  constexpr uint32_t kStart = 100, kCount = 3, kInstanceStart = 1, kInstances = 2;
-  std::vector<std::pair<uint32_t, uint32_t>> ids;
-  for (uint32_t instance = 0; instance < 4; ++instance)
-    for (uint32_t vertex = 98; vertex < 105; ++vertex) ids.emplace_back(vertex, instance);
+  constexpr std::uint32_t kStart = 100, kCount = 3, kInstanceStart = 1, kInstances = 2;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> ids;
+  for (std::uint32_t instance = 0; instance < 4; ++instance)
+    for (std::uint32_t vertex = 98; vertex < 105; ++vertex) ids.emplace_back(vertex, instance);
   ShaderRun before, after;
   before.invocations = vertices(ids, random);
   setWord(after.counter, 144, kStart);
@@ -440,7 +442,7 @@ TEST(QueryVertexCapture, AWindowOfVerticesAndInstancesLandsInItsRecords) {
   setWord(after.counter, 152, kInstanceStart);
   setWord(after.counter, 156, kInstances);
   Bytes untouched = after.counter;
-  uint32_t flags = 0;
+  std::uint32_t flags = 0;
   Options options;
   options.stage = ShaderStage::Vertex;
   options.captureVertices = true;
@@ -463,10 +465,10 @@ TEST(QueryVertexCapture, AWindowOfVerticesAndInstancesLandsInItsRecords) {
 // std::lower_bound finds, on random tables with repeated keys.
 TEST(QueryVertexCapture, SparseListsAreSearchedAsLowerBound) {
   std::mt19937 random(13);
-  for (uint32_t size : {1u, 2u, 7u, 64u, 200u}) {
+  for (std::uint32_t size : {1u, 2u, 7u, 64u, 200u}) {
     SCOPED_TRACE(size);
-    std::vector<uint32_t> keys(size);
-    for (uint32_t& key : keys) key = random() % (3 * size) + (random() % 4 == 0 ? 0xFFFFFF00u : 0u);
+    std::vector<std::uint32_t> keys(size);
+    for (std::uint32_t& key : keys) key = random() % (3 * size) + (random() % 4 == 0 ? 0xFFFFFF00u : 0u);
     std::sort(keys.begin(), keys.end());
     ShaderRun before, after;
     setWord(after.counter, 144, 0xFFFFFFFF);
@@ -474,10 +476,10 @@ TEST(QueryVertexCapture, SparseListsAreSearchedAsLowerBound) {
     setWord(after.counter, 152, 0);
     setWord(after.counter, 156, 1);
     const size_t table = 176 + 16 * size;
-    for (uint32_t k = 0; k < size; ++k) setWord(after.counter, table + 4 * k, keys[k]);
-    std::vector<std::pair<uint32_t, uint32_t>> ids;
+    for (std::uint32_t k = 0; k < size; ++k) setWord(after.counter, table + 4 * k, keys[k]);
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> ids;
     for (int n = 0; n < 48; ++n)
-      ids.emplace_back(n % 2 ? keys[random() % size] : uint32_t(random() % (3 * size)), 0);
+      ids.emplace_back(n % 2 ? keys[random() % size] : std::uint32_t(random() % (3 * size)), 0);
     ids.emplace_back(0xFFFFFFFF, 0);
     before.invocations = vertices(ids, random);
     Options options;
@@ -496,7 +498,7 @@ TEST(QueryVertexCapture, SparseListsAreSearchedAsLowerBound) {
       while (later < ids.size() && ids[later].first != ids[n].first) ++later;
       if (later == ids.size()) expectRecord(after.counter, record, before.invocations[n]);
     }
-    for (uint32_t k = 0; k < size; ++k) {
+    for (std::uint32_t k = 0; k < size; ++k) {
       if (written[k]) continue;
       EXPECT_TRUE(std::equal(after.counter.begin() + 176 + 16 * k, after.counter.begin() + 192 + 16 * k,
                              untouched.begin() + 176 + 16 * k))
@@ -520,7 +522,7 @@ TEST(QueryVertexCapture, ShadersItCannotFollowAreCountedWithoutIt) {
     Options options;
     options.stage = ShaderStage::Vertex;
     options.captureVertices = true;
-    uint32_t flags = 1;
+    std::uint32_t flags = 1;
     std::string out = instrument(text, options, &flags);
     EXPECT_EQ(flags, 0u);
     EXPECT_EQ(out.find("%orq.query.pos."), out.npos);
@@ -532,7 +534,7 @@ TEST(QueryVertexCapture, ShadersItCannotFollowAreCountedWithoutIt) {
 // every store of such a window goes to the scratch record.
 TEST(QueryVertexCapture, WindowsThatWrapStoreOnlyIntoScratch) {
   std::mt19937 random(17);
-  const uint32_t headers[][4] = {
+  const std::uint32_t headers[][4] = {
       {0, 0x10000001, 0, 16},  // 2^32 + 16 records: record 1 of instance 1 would wrap onto record 17
       {0, 0xFFFFFFFF, 0, 2},
       {0, 0x10000000, 0, 1},  // fits exactly no more
@@ -554,8 +556,8 @@ TEST(QueryVertexCapture, WindowsThatWrapStoreOnlyIntoScratch) {
 // Geometry streams.
 
 // Primitives of strips: max(0, n - vertices per primitive + 1) per strip.
-uint64_t stripPrimitives(const std::vector<Emit>& emits, uint32_t perPrimitive) {
-  uint64_t primitives = 0, strip = 0;
+std::uint64_t stripPrimitives(const std::vector<Emit>& emits, std::uint32_t perPrimitive) {
+  std::uint64_t primitives = 0, strip = 0;
   for (const Emit& emit : emits) {
     if (++strip >= perPrimitive) ++primitives;
     if (emit.cut) strip = 0;
@@ -568,16 +570,16 @@ const std::vector<Emit> kStrips = {{0, false}, {0, false}, {0, false}, {0, false
 
 TEST(QueryGeometryStreams, EachTopologyCountsTheCompletePrimitivesOfItsStrips) {
   std::mt19937 random(21);
-  const std::pair<uint32_t, uint32_t> topologies[] = {{1, 1}, {3, 2}, {5, 3}};
+  const std::pair<std::uint32_t, std::uint32_t> topologies[] = {{1, 1}, {3, 2}, {5, 3}};
   for (auto [topology, perPrimitive] : topologies)
-    for (uint64_t start : kCounterStarts) {
+    for (std::uint64_t start : kCounterStarts) {
       SCOPED_TRACE(std::to_string(topology) + " from " + std::to_string(start));
       ShaderRun before, after;
       before.invocations.resize(6);
       for (ShaderInvocation& invocation : before.invocations)
-        invocation.inputs = {{{0, 0, 0}, uint32_t(random())}, {{0, 0, 1}, uint32_t(random())}};
+        invocation.inputs = {{{0, 0, 0}, std::uint32_t(random())}, {{0, 0, 1}, std::uint32_t(random())}};
       setCounter(after.counter, 112, start);
-      uint32_t flags = 0;
+      std::uint32_t flags = 0;
       Options options;
       options.stage = ShaderStage::Geometry;
       std::string shader = geometryShader(topology, kStrips);
@@ -593,35 +595,35 @@ TEST(QueryGeometryStreams, EachTopologyCountsTheCompletePrimitivesOfItsStrips) {
 // invocations reserved them; past the capacity only the counter moves.
 TEST(QueryGeometryStreams, RasterPositionsRecordEachTriangleInEmissionOrder) {
   std::mt19937 random(25);
-  for (uint32_t capacity : {20u, 7u}) {
+  for (std::uint32_t capacity : {20u, 7u}) {
     ShaderRun before, after;
     before.invocations.resize(4);
     for (ShaderInvocation& invocation : before.invocations)
-      invocation.inputs = {{{0, 0, 0}, uint32_t(random())}, {{0, 0, 1}, uint32_t(random())}};
+      invocation.inputs = {{{0, 0, 0}, std::uint32_t(random())}, {{0, 0, 1}, std::uint32_t(random())}};
     setWord(after.counter, 148, capacity);
     Bytes untouched = after.counter;
     Options options;
     options.stage = ShaderStage::Geometry;
     options.rasterPositions = true;
     std::string shader = geometryShader(5, kStrips);
-    uint32_t flags = 0;
+    std::uint32_t flags = 0;
     instrument(shader, options, &flags);
-    EXPECT_EQ(flags, 3u << 1 | 1u << 20 | uint32_t(kStrips.size()) << 9);
+    EXPECT_EQ(flags, 3u << 1 | 1u << 20 | std::uint32_t(kStrips.size()) << 9);
     runBoth(shader, options, before, after);
-    uint32_t record = 0;
+    std::uint32_t record = 0;
     for (const ShaderInvocation& invocation : before.invocations) {
       // Triangles (0 1 2), (1 2 3), (2 3 4) of the first strip; the second
       // strip has two vertices.
-      for (uint32_t first = 0; first < 3; ++first, ++record) {
+      for (std::uint32_t first = 0; first < 3; ++first, ++record) {
         if (record >= capacity) continue;
         size_t base = 176 + 80 * record;
         EXPECT_EQ(word(after.counter, base), 3u);
         EXPECT_EQ(word(after.counter, base + 4), 1u);
-        for (uint32_t u = 0; u < 3; ++u)
-          for (uint32_t c = 0; c < 4; ++c)
+        for (std::uint32_t u = 0; u < 3; ++u)
+          for (std::uint32_t c = 0; c < 4; ++c)
             EXPECT_EQ(word(after.counter, base + 16 + 16 * u + 4 * c),
                       invocation.emitted[first + u].second.at({0, 0, c}));
-        for (uint32_t k = 0; k < 3; ++k) EXPECT_EQ(word(after.counter, base + 64 + 4 * k), k);
+        for (std::uint32_t k = 0; k < 3; ++k) EXPECT_EQ(word(after.counter, base + 64 + 4 * k), k);
       }
     }
     EXPECT_EQ(word(after.counter, 144), record);
@@ -648,30 +650,30 @@ StreamOutputWire twoStreamDeclaration() {
 TEST(QueryGeometryStreams, StreamOutputPayloadsEqualWhatEachEmitWrote) {
   std::mt19937 random(29);
   StreamOutputWire declaration = twoStreamDeclaration();
-  constexpr uint32_t kRecord = 28, kMaxVertices = 3;
-  for (uint32_t capacity : {15u, 8u}) {
+  constexpr std::uint32_t kRecord = 28, kMaxVertices = 3;
+  for (std::uint32_t capacity : {15u, 8u}) {
     ShaderRun before, after;
     before.invocations.resize(5);
     for (ShaderInvocation& invocation : before.invocations)
-      invocation.inputs = {{{0, 0, 0}, uint32_t(random())}};
+      invocation.inputs = {{{0, 0, 0}, std::uint32_t(random())}};
     setWord(after.counter, 148, capacity);
     setWord(after.counter, 152, kRecord);
     Bytes expected = after.counter;
     Options options;
     options.stage = ShaderStage::Geometry;
     options.streamOutput = &declaration;
-    uint32_t flags = 0;
+    std::uint32_t flags = 0;
     instrument(kStreamOutputShader, options, &flags);
     EXPECT_EQ(flags, kMaxVertices);
     runBoth(kStreamOutputShader, options, before, after);
-    for (uint32_t p = 0; p < before.invocations.size(); ++p) {
+    for (std::uint32_t p = 0; p < before.invocations.size(); ++p) {
       if (p >= capacity / kMaxVertices) continue;
       const auto& emitted = before.invocations[p].emitted;
-      for (uint32_t k = 0; k < emitted.size(); ++k) {
+      for (std::uint32_t k = 0; k < emitted.size(); ++k) {
         size_t base = 176 + kRecord * (p * kMaxVertices + k);
         auto [stream, outputs] = emitted[k];
         setWord(expected, base, stream + 1);
-        for (uint32_t c = 0; c < (stream == 0 ? 4u : 2u); ++c)
+        for (std::uint32_t c = 0; c < (stream == 0 ? 4u : 2u); ++c)
           setWord(expected, base + (stream == 0 ? 4 : 20) + 4 * c, outputs.at({stream, 0, c}));
       }
     }
@@ -690,12 +692,12 @@ TEST(QueryGeometryStreams, CaptureLayoutsFollowTheDeclaration) {
   declaration.entries[1].componentMask = 0x1;
   StreamOutputCaptureLayout layout;
   ASSERT_TRUE(streamOutputCaptureLayout(declaration, layout));
-  EXPECT_EQ(std::vector<uint32_t>(layout.bufferBytes, layout.bufferBytes + 4),
-            (std::vector<uint32_t>{12, 4, 0, 0}));
-  EXPECT_EQ(std::vector<uint32_t>(layout.bufferOffset, layout.bufferOffset + 4),
-            (std::vector<uint32_t>{4, 16, 20, 20}));
-  EXPECT_EQ(std::vector<int32_t>(layout.bufferStream, layout.bufferStream + 4),
-            (std::vector<int32_t>{0, 1, -1, -1}));
+  EXPECT_EQ(std::vector<std::uint32_t>(layout.bufferBytes, layout.bufferBytes + 4),
+            (std::vector<std::uint32_t>{12, 4, 0, 0}));
+  EXPECT_EQ(std::vector<std::uint32_t>(layout.bufferOffset, layout.bufferOffset + 4),
+            (std::vector<std::uint32_t>{4, 16, 20, 20}));
+  EXPECT_EQ(std::vector<std::int32_t>(layout.bufferStream, layout.bufferStream + 4),
+            (std::vector<std::int32_t>{0, 1, -1, -1}));
   EXPECT_EQ(layout.recordBytes, 20u);
 
   const std::function<void(StreamOutputWire&)> refused[] = {
@@ -722,9 +724,9 @@ TEST(QueryGeometryStreams, CaptureLayoutsFollowTheDeclaration) {
 // Mesh statistics and capture.
 
 TEST(QueryMeshStatistics, GroupsCountInvocationsPrimitivesAndCaptureTheirOutput) {
-  for (uint32_t capacity : {6u, 2u}) {
+  for (std::uint32_t capacity : {6u, 2u}) {
     SCOPED_TRACE(capacity);
-    constexpr uint32_t kGroups = 4, kStride = 64;
+    constexpr std::uint32_t kGroups = 4, kStride = 64;
     ShaderRun before, after;
     setCounter(after.counter, 96, 0xFFFFFFFF);   // slot 12: MS invocations
     setCounter(after.counter, 104, 0xFFFFFFFE);  // slot 13: MS primitives
@@ -735,22 +737,23 @@ TEST(QueryMeshStatistics, GroupsCountInvocationsPrimitivesAndCaptureTheirOutput)
     Options options;
     options.stage = ShaderStage::Mesh;
     options.meshCapture = true;
-    uint32_t flags = 0;
+    std::uint32_t flags = 0;
     instrument(kMeshShader, options, &flags);
     EXPECT_EQ(flags, kQueryMeshPrimitives | kQueryMeshWithoutCull | kQueryMeshCapture);
     runBoth(kMeshShader, options, before, after, kGroups);
-    EXPECT_EQ(counter(after.counter, 96), uint64_t{0xFFFFFFFF} + 2 * kGroups);
-    EXPECT_EQ(counter(after.counter, 104), uint64_t{0xFFFFFFFE} + kGroups);
+    EXPECT_EQ(counter(after.counter, 96), std::uint64_t{0xFFFFFFFF} + 2 * kGroups);
+    EXPECT_EQ(counter(after.counter, 104), std::uint64_t{0xFFFFFFFE} + kGroups);
     EXPECT_EQ(word(after.counter, 144), kGroups);
-    for (uint32_t g = 0; g < std::min(kGroups, capacity); ++g) {
+    for (std::uint32_t g = 0; g < std::min(kGroups, capacity); ++g) {
       size_t base = 176 + kStride * g;
       EXPECT_EQ(word(after.counter, base), 2u);
       EXPECT_EQ(word(after.counter, base + 4), 1u);
-      for (uint32_t t = 0; t < 2; ++t)
-        for (uint32_t c = 0; c < 4; ++c)
+      for (std::uint32_t t = 0; t < 2; ++t)
+        for (std::uint32_t c = 0; c < 4; ++c)
           EXPECT_EQ(word(after.counter, base + 16 + 16 * t + 4 * c),
                     word(before.own, (2 * g + t) * 16 + 4 * c));
-      for (uint32_t k = 0; k < 3; ++k) EXPECT_EQ(word(after.counter, base + 48 + 4 * k), k == 0 ? 0u : 1u);
+      for (std::uint32_t k = 0; k < 3; ++k)
+        EXPECT_EQ(word(after.counter, base + 48 + 4 * k), k == 0 ? 0u : 1u);
     }
     size_t end = 176 + kStride * std::min(kGroups, capacity);
     EXPECT_TRUE(std::equal(after.counter.begin() + end, after.counter.end(), untouched.begin() + end));
@@ -760,7 +763,7 @@ TEST(QueryMeshStatistics, GroupsCountInvocationsPrimitivesAndCaptureTheirOutput)
 // Limits a mesh shader cannot reach, whose record stride would wrap, send
 // every store to the scratch record.
 TEST(QueryMeshStatistics, HeadersWhoseRecordsWrapStoreOnlyIntoScratch) {
-  const uint32_t headers[][3] = {
+  const std::uint32_t headers[][3] = {
       {2, 0x10000000, 0x10000000}, {0x01000000, 257, 1}, {0xFFFFFFFF, 2, 0xFFFFFFFF}};
   for (const auto& header : headers) {
     ShaderRun before, after;
@@ -782,7 +785,7 @@ TEST(QueryInstrumentation, RefusesItsOwnOutputTakenSpacesAndInconsistentArgument
   pixel.stage = ShaderStage::Pixel;
   std::string once = instrument(kPixelShader, pixel);
   std::string out = "stale";
-  uint32_t flags = 7;
+  std::uint32_t flags = 7;
   auto run = [&](std::string_view text, ShaderStage stage, bool undiscarded = false,
                  std::string_view coverage = "", std::string_view mask = "", std::string_view alive = "") {
     return instrumentQueryModule(text, stage, out, &flags, undiscarded, false, coverage, mask, alive, false,
@@ -867,7 +870,7 @@ declare void @dx.op.dispatchMesh.struct.Payload(i32, i32, i32, i32, %struct.Payl
 }
 
 TEST(QueryMeshStatistics, AmplificationShadersReportConstantDispatchSizes) {
-  const std::pair<const char*, uint32_t> cases[] = {
+  const std::pair<const char*, std::uint32_t> cases[] = {
       {"i32 2, i32 3, i32 4", 0x100 | 24u << 9},
       {"i32 64, i32 64, i32 1024", 0x100 | 0x400000u << 9},
       {"i32 128, i32 64, i32 1024", 0},
@@ -878,7 +881,7 @@ TEST(QueryMeshStatistics, AmplificationShadersReportConstantDispatchSizes) {
     Options options;
     options.stage = ShaderStage::Amplification;
     options.meshCapture = true;
-    uint32_t flags = 1;
+    std::uint32_t flags = 1;
     instrument(amplificationShader(counts), options, &flags);
     EXPECT_EQ(flags, expected) << counts;
   }
@@ -893,7 +896,7 @@ TEST(QueryMeshStatistics, AmplificationShadersReportConstantDispatchSizes) {
 // what a stage gets.
 struct QueryKind {
   const char* name;
-  uint32_t word;
+  std::uint32_t word;
   std::vector<ShaderStage> stages;
 };
 
@@ -918,9 +921,9 @@ bool streamOutputOf(std::string_view text, StreamOutputWire& declaration) {
   declaration = StreamOutputWire{};
   declaration.rasterizedStream = 0xFFFFFFFF;
   declaration.strideCount = 4;
-  uint32_t fed = 0;
+  std::uint32_t fed = 0;
   for (const SignatureElement& element : outputs) {
-    uint32_t stream = 0;
+    std::uint32_t stream = 0;
     std::vector<std::string> pairs;
     if (element.properties != "null" && metadata.get(element.properties, pairs))
       for (size_t i = 0; i + 1 < pairs.size(); i += 2)
@@ -928,7 +931,7 @@ bool streamOutputOf(std::string_view text, StreamOutputWire& declaration) {
     if (stream > 3 || (fed >> stream & 1) || element.startRow == kUnallocatedRow || element.startColumn < 0)
       continue;
     fed |= 1u << stream;
-    uint32_t mask = ((1u << element.columns) - 1) << element.startColumn;
+    std::uint32_t mask = ((1u << element.columns) - 1) << element.startColumn;
     declaration.entries[declaration.entryCount++] = {stream, stream, element.startRow, mask & 0xF};
     declaration.strides[stream] = 16;
   }
@@ -944,12 +947,12 @@ TEST(QueryInstrumentation, EveryCorpusModuleVerifiesOrDeclinesForEveryKind) {
     SCOPED_TRACE(module.name);
     ShaderModel model;
     if (!readShaderModel(MetadataIndex(module.text), model)) continue;
-    uint32_t stageIndex = 0;
+    std::uint32_t stageIndex = 0;
     while (stageIndex < kShaderStageCount && model.kind != stageInfo[stageIndex].name) ++stageIndex;
     auto stage = static_cast<ShaderStage>(stageIndex);
-    auto verifies = [&](uint32_t word, const StreamOutputWire* declaration) {
+    auto verifies = [&](std::uint32_t word, const StreamOutputWire* declaration) {
       std::string out;
-      uint32_t flags = 0;
+      std::uint32_t flags = 0;
       if (!instrumentQueryModule(module.text, stage, out, &flags, word & 1, !(word & 2), "", "", "", word & 4,
                                  word & 8, word & 16, declaration, word & 32))
         return false;

@@ -23,8 +23,8 @@ namespace {
 // Where the pass puts the polygon of a shader whose only input is
 // SV_Position (id 0): nine vertices in five rows of ids 1 to 5, the count
 // after them, then the depth and 1/w planes.
-constexpr uint32_t kFirstPolygonId = 1;
-constexpr uint32_t kVertices = 9;
+constexpr std::uint32_t kFirstPolygonId = 1;
+constexpr std::uint32_t kVertices = 9;
 
 // One invocation at pixel (x, y) for a polygon.
 oracle::ShaderInvocation polygonInvocation(const std::vector<Fixed>& polygon, int x, int y) {
@@ -32,12 +32,13 @@ oracle::ShaderInvocation polygonInvocation(const std::vector<Fixed>& polygon, in
   invocation.inputs[{0, 0, 0}] = floatBits(static_cast<float>(x) + 0.5f);
   invocation.inputs[{0, 0, 1}] = floatBits(static_cast<float>(y) + 0.5f);
   invocation.inputs[{0, 0, 2}] = floatBits(0.5f);
-  for (uint32_t i = 0; i < polygon.size(); ++i) {
-    invocation.inputs[{kFirstPolygonId + i / 2, 0, 2 * (i % 2)}] = static_cast<uint32_t>(polygon[i].x);
-    invocation.inputs[{kFirstPolygonId + i / 2, 0, 2 * (i % 2) + 1}] = static_cast<uint32_t>(polygon[i].y);
+  for (std::uint32_t i = 0; i < polygon.size(); ++i) {
+    invocation.inputs[{kFirstPolygonId + i / 2, 0, 2 * (i % 2)}] = static_cast<std::uint32_t>(polygon[i].x);
+    invocation.inputs[{kFirstPolygonId + i / 2, 0, 2 * (i % 2) + 1}] =
+        static_cast<std::uint32_t>(polygon[i].y);
   }
   invocation.inputs[{kFirstPolygonId + kVertices / 2, 0, (2 * kVertices) & 2}] =
-      static_cast<uint32_t>(polygon.size());
+      static_cast<std::uint32_t>(polygon.size());
   return invocation;
 }
 
@@ -58,19 +59,19 @@ TEST(ForcedCoverage, MasksAreThoseOfTheReferenceRasterizer) {
   ASSERT_EQ(oracle::verifyModuleText(module), "") << module;
   oracle::ShaderInterpreter interpreter;
   ASSERT_EQ(interpreter.load(module), "");
-  const uint32_t seed = std::random_device{}();
+  const std::uint32_t seed = std::random_device{}();
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 random(seed);
   // Vertices on a coarse grid of 1/16 pixel put many samples exactly on
   // edges; some triangles are degenerate or wound either way.
-  std::uniform_int_distribution<int64_t> coordinate(-48, 48);
+  std::uniform_int_distribution<std::int64_t> coordinate(-48, 48);
   size_t covered = 0;
   for (int t = 0; t < 60; ++t) {
     std::vector<Fixed> polygon(3);
     for (Fixed& v : polygon) v = {coordinate(random) * 16 + 1024, coordinate(random) * 16 + 512};
     if (t % 10 == 0) polygon.pop_back();  // two vertices cover nothing
     std::vector<oracle::ShaderInvocation> invocations;
-    std::vector<uint32_t> expected;
+    std::vector<std::uint32_t> expected;
     forEachPixel(polygon, [&](int x, int y) {
       invocations.push_back(polygonInvocation(polygon, x, y));
       expected.push_back(referenceMask(polygon, {x * 256 + 128, y * 256 + 128}));
@@ -95,10 +96,10 @@ TEST(ForcedCoverage, TrianglesSharingAnEdgeCoverEachSampleOnce) {
   ASSERT_FALSE(module.empty());
   oracle::ShaderInterpreter interpreter;
   ASSERT_EQ(interpreter.load(module), "");
-  const uint32_t seed = std::random_device{}();
+  const std::uint32_t seed = std::random_device{}();
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 random(seed);
-  std::uniform_int_distribution<int64_t> coordinate(-40, 40);
+  std::uniform_int_distribution<std::int64_t> coordinate(-40, 40);
   for (int q = 0; q < 40; ++q) {
     // A convex quad around a centre: corners at increasing angles.
     const Fixed a{coordinate(random) * 8 - 800, coordinate(random) * 8 - 800};
@@ -107,7 +108,7 @@ TEST(ForcedCoverage, TrianglesSharingAnEdgeCoverEachSampleOnce) {
     const Fixed d{coordinate(random) * 8 - 800, coordinate(random) * 8 + 800};
     const std::vector<Fixed> quad = {a, b, c, d}, first = {a, b, c}, second = {a, c, d};
     std::vector<oracle::ShaderInvocation> one, two;
-    std::vector<uint32_t> whole;
+    std::vector<std::uint32_t> whole;
     forEachPixel(quad, [&](int x, int y) {
       one.push_back(polygonInvocation(first, x, y));
       two.push_back(polygonInvocation(q % 2 ? std::vector<Fixed>{c, d, a} : second, x, y));
@@ -116,8 +117,8 @@ TEST(ForcedCoverage, TrianglesSharingAnEdgeCoverEachSampleOnce) {
     ASSERT_EQ(interpreter.run(one), "");
     ASSERT_EQ(interpreter.run(two), "");
     for (size_t k = 0; k < one.size(); ++k) {
-      const uint32_t m1 = one[k].discarded ? 0 : one[k].outputs.at({0, 0, 0});
-      const uint32_t m2 = two[k].discarded ? 0 : two[k].outputs.at({0, 0, 0});
+      const std::uint32_t m1 = one[k].discarded ? 0 : one[k].outputs.at({0, 0, 0});
+      const std::uint32_t m2 = two[k].discarded ? 0 : two[k].outputs.at({0, 0, 0});
       ASSERT_EQ(m1 & m2, 0u) << "quad " << q << ", pixel " << k;
       ASSERT_EQ(m1 | m2, whole[k]) << "quad " << q << ", pixel " << k;
     }
@@ -132,7 +133,7 @@ TEST(ForcedCoverage, EdgeArithmeticIsExactWithinTheCoordinateBound) {
   ASSERT_FALSE(module.empty());
   oracle::ShaderInterpreter interpreter;
   ASSERT_EQ(interpreter.load(module), "");
-  const int64_t far = int64_t{1} << 27;
+  const std::int64_t far = std::int64_t{1} << 27;
   std::vector<oracle::ShaderInvocation> invocations = {
       polygonInvocation({{0, 0}, {far - 1, 0}, {0, 4096}}, 1, 1),  // inside the bound: covered
       polygonInvocation({{0, 0}, {far, 0}, {0, 4096}}, 1, 1),      // just outside
@@ -145,12 +146,12 @@ TEST(ForcedCoverage, EdgeArithmeticIsExactWithinTheCoordinateBound) {
 
   // Inside the bound the masks stay exact: huge random triangles against
   // the 128-bit reference, at pixels near their edges and corners.
-  const uint32_t seed = std::random_device{}();
+  const std::uint32_t seed = std::random_device{}();
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 random(seed);
-  std::uniform_int_distribution<int64_t> coordinate(-far + 1, far - 1), near(-4, 4);
+  std::uniform_int_distribution<std::int64_t> coordinate(-far + 1, far - 1), near(-4, 4);
   std::vector<oracle::ShaderInvocation> huge;
-  std::vector<uint32_t> expected;
+  std::vector<std::uint32_t> expected;
   for (int t = 0; t < 300; ++t) {
     const std::vector<Fixed> polygon = {{coordinate(random), coordinate(random)},
                                         {coordinate(random), coordinate(random)},
@@ -160,7 +161,7 @@ TEST(ForcedCoverage, EdgeArithmeticIsExactWithinTheCoordinateBound) {
     const int x = static_cast<int>((a.x / 2 + b.x / 2) >> 8) + static_cast<int>(near(random));
     const int y = static_cast<int>((a.y / 2 + b.y / 2) >> 8) + static_cast<int>(near(random));
     huge.push_back(polygonInvocation(polygon, x, y));
-    expected.push_back(referenceMask(polygon, {int64_t{x} * 256 + 128, int64_t{y} * 256 + 128}));
+    expected.push_back(referenceMask(polygon, {std::int64_t{x} * 256 + 128, std::int64_t{y} * 256 + 128}));
   }
   ASSERT_EQ(interpreter.run(huge), "");
   size_t partial = 0;
@@ -205,12 +206,12 @@ TEST(ForcedCoverage, ConservativeCoverageIsThatOfThePixelSquare) {
   EXPECT_EQ(module.find("innerCoverage"), std::string::npos);
   oracle::ShaderInterpreter interpreter;
   ASSERT_EQ(interpreter.load(module), "");
-  const uint32_t seed = std::random_device{}();
+  const std::uint32_t seed = std::random_device{}();
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 random(seed);
   // Fine vertices put edges and corners within a step of pixel squares;
   // points and segments are drawn too.
-  std::uniform_int_distribution<int64_t> coordinate(-1200, 1200);
+  std::uniform_int_distribution<std::int64_t> coordinate(-1200, 1200);
   size_t met = 0, inside = 0;
   for (int t = 0; t < 60; ++t) {
     std::vector<Fixed> polygon(3 - t % 3 / 2 * (1 + t % 2));
@@ -249,14 +250,14 @@ TEST(ForcedCoverage, ConservativeCoverageIsThatOfThePixelSquare) {
 TEST(ForcedCoverage, ConservativeClipDistancesKeepTheSamplesTheyPass) {
   constexpr int kHostSamples[4][2] = {{-2, -6}, {6, -2}, {-6, 2}, {2, 6}};  // 1/16 pixel
   constexpr int kDriverSamples[4][2] = {{3, -5}, {-7, 1}, {5, 7}, {-1, -3}};
-  constexpr uint32_t kPlanes = kFirstPolygonId + kVertices / 2 + 1;  // depth, 1/w, then the clip rows
+  constexpr std::uint32_t kPlanes = kFirstPolygonId + kVertices / 2 + 1;  // depth, 1/w, then the clip rows
   // ORQ_RasterSamplePattern: x of samples 0-7 in word 128, y in word 130.
-  std::vector<uint8_t> pattern(132 * 4);
-  for (uint32_t s = 0; s < 4; ++s)
-    for (uint32_t a = 0; a < 2; ++a)
-      pattern[4 * (128 + 2 * a) + s / 2] |=
-          static_cast<uint8_t>((static_cast<uint32_t>(kDriverSamples[s][a]) & 15u) << (4 * (s % 2)));
-  const uint32_t seed = std::random_device{}();
+  std::vector<std::uint8_t> pattern(132 * 4);
+  for (std::uint32_t s = 0; s < 4; ++s)
+    for (std::uint32_t a = 0; a < 2; ++a)
+      pattern[4 * (128 + 2 * a) + s / 2] |= static_cast<std::uint8_t>(
+          (static_cast<std::uint32_t>(kDriverSamples[s][a]) & 15u) << (4 * (s % 2)));
+  const std::uint32_t seed = std::random_device{}();
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 random(seed);
   for (bool driverPattern : {false, true}) {
@@ -273,13 +274,13 @@ TEST(ForcedCoverage, ConservativeClipDistancesKeepTheSamplesTheyPass) {
     ASSERT_EQ(oracle::verifyModuleText(module), "") << module;
     ASSERT_NE(module.find("!\"SV_Coverage\", i8 5, i8 14"), std::string::npos);
     oracle::ShaderInterpreter interpreter;
-    interpreter.bind({oracle::ShaderResourceClass::cbuffer, static_cast<uint32_t>(-12), 0, &pattern});
+    interpreter.bind({oracle::ShaderResourceClass::cbuffer, static_cast<std::uint32_t>(-12), 0, &pattern});
     ASSERT_EQ(interpreter.load(module), "");
     const auto& samples = driverPattern ? kDriverSamples : kHostSamples;
-    std::uniform_int_distribution<int64_t> coordinate(0, 1500);
+    std::uniform_int_distribution<std::int64_t> coordinate(0, 1500);
     // Values in quarters, mostly positive; gradients in eighths of a pixel.
     std::uniform_int_distribution<int> value(-4, 12), gradient(-4, 4);
-    std::uniform_int_distribution<uint32_t> host(0, 15);
+    std::uniform_int_distribution<std::uint32_t> host(0, 15);
     size_t kept = 0, partial = 0;
     for (int t = 0; t < 40; ++t) {
       std::vector<Fixed> polygon(3);
@@ -289,19 +290,19 @@ TEST(ForcedCoverage, ConservativeClipDistancesKeepTheSamplesTheyPass) {
       for (auto& plane : planes)
         plane[0] = value(random) / 4.0, plane[1] = gradient(random) / 8.0, plane[2] = gradient(random) / 8.0;
       std::vector<oracle::ShaderInvocation> invocations;
-      std::vector<uint32_t> expected;
+      std::vector<std::uint32_t> expected;
       forEachPixel(polygon, [&](int x, int y) {
         oracle::ShaderInvocation invocation = polygonInvocation(polygon, x, y);
         // With the pattern the host runs one sample, mostly covered.
-        const uint32_t hostMask = driverPattern ? host(random) != 0 : host(random);
+        const std::uint32_t hostMask = driverPattern ? host(random) != 0 : host(random);
         invocation.inputs[oracle::kCoverageSlot] = hostMask;
-        for (uint32_t s = 0; s < 4; ++s)
-          for (uint32_t a = 0; a < 2; ++a)
+        for (std::uint32_t s = 0; s < 4; ++s)
+          for (std::uint32_t a = 0; a < 2; ++a)
             invocation.inputs[{oracle::kSamplePositionElement, s, a}] = floatBits(kHostSamples[s][a] / 16.0f);
-        for (uint32_t k = 0; k < 3; ++k) {
+        for (std::uint32_t k = 0; k < 3; ++k) {
           invocation.inputs[{kPlanes + 1, 0, k}] = floatBits(static_cast<float>(planes[0][k]));
-          for (uint32_t j = 0; j < 2; ++j) {
-            const uint32_t at = 3 * j + k;
+          for (std::uint32_t j = 0; j < 2; ++j) {
+            const std::uint32_t at = 3 * j + k;
             invocation.inputs[{kPlanes + 2 + at / 4, 0, at % 4}] =
                 floatBits(static_cast<float>(planes[1 + j][k]));
           }
@@ -310,10 +311,10 @@ TEST(ForcedCoverage, ConservativeClipDistancesKeepTheSamplesTheyPass) {
           return p[0] + p[1] * (x + 0.5 + ox - polygon[0].x / 256.0) +
                  p[2] * (y + 0.5 + oy - polygon[0].y / 256.0);
         };
-        uint32_t mask = 0;
+        std::uint32_t mask = 0;
         if (referenceOverlap(polygon, {x * 256 + 128, y * 256 + 128}, 129).meets &&
             plane(planes[0], 0, 0) > 0) {
-          for (uint32_t s = 0; s < 4; ++s) {
+          for (std::uint32_t s = 0; s < 4; ++s) {
             const double ox = samples[s][0] / 16.0, oy = samples[s][1] / 16.0;
             if (plane(planes[0], ox, oy) > 0 && plane(planes[1], ox, oy) >= 0 &&
                 plane(planes[2], ox, oy) >= 0)
@@ -344,7 +345,8 @@ TEST(ForcedCoverage, ConservativeClipDistancesKeepTheSamplesTheyPass) {
 // vertices and the count in five fields, the two planes after them.
 RasterSidecarLayout recordLayout() {
   RasterSidecarLayout layout;
-  auto const add = [&](char const* name, uint32_t index, uint32_t type, uint32_t count, uint32_t offset) {
+  const auto add = [&](const char* name, std::uint32_t index, std::uint32_t type, std::uint32_t count,
+                       std::uint32_t offset) {
     RasterSidecarField& field = layout.fields.emplace_back();
     field.semanticName = name;
     field.semanticIndex = index;
@@ -353,8 +355,8 @@ RasterSidecarLayout recordLayout() {
     field.recordOffset = offset;
     field.marker = 1;
   };
-  for (uint32_t r = 0; r < 5; ++r) add("ORQ_RASTER", r, 2, r < 4 ? 4u : 3u, 16 * r);
-  for (uint32_t k = 0; k < 2; ++k) add("ORQ_RASTER_ZW", k, 3, 3, 80 + 16 * k);
+  for (std::uint32_t r = 0; r < 5; ++r) add("ORQ_RASTER", r, 2, r < 4 ? 4u : 3u, 16 * r);
+  for (std::uint32_t k = 0; k < 2; ++k) add("ORQ_RASTER_ZW", k, 3, 3, 80 + 16 * k);
   layout.cornerBytes = 112;
   layout.recordKeyName = "ORQ_RECORD";
   return layout;
@@ -374,19 +376,19 @@ TEST(ForcedCoverage, RecordKeysAreBoundedByTheCapacity) {
   ASSERT_TRUE(projectForcedTriangleCoverage(innerCoverageShader(), options, module, sampleFrequency));
   ASSERT_EQ(oracle::verifyModuleText(module), "") << module;
   const std::vector<Fixed> polygon = {{256, 256}, {1536, 512}, {512, 1280}};
-  std::vector<uint8_t> records(16 + 2 * 3 * 112);
-  auto put = [&](size_t at, uint32_t v) { std::memcpy(records.data() + at, &v, 4); };
+  std::vector<std::uint8_t> records(16 + 2 * 3 * 112);
+  auto put = [&](size_t at, std::uint32_t v) { std::memcpy(records.data() + at, &v, 4); };
   put(4, 2);  // capacity
   const size_t record = 16 + 3 * 112;
-  for (uint32_t i = 0; i < polygon.size(); ++i) {
-    put(record + 16 * (i / 2) + 8 * (i % 2), static_cast<uint32_t>(polygon[i].x));
-    put(record + 16 * (i / 2) + 8 * (i % 2) + 4, static_cast<uint32_t>(polygon[i].y));
+  for (std::uint32_t i = 0; i < polygon.size(); ++i) {
+    put(record + 16 * (i / 2) + 8 * (i % 2), static_cast<std::uint32_t>(polygon[i].x));
+    put(record + 16 * (i / 2) + 8 * (i % 2) + 4, static_cast<std::uint32_t>(polygon[i].y));
   }
   put(record + 64 + 8, 3);
   oracle::ShaderInterpreter interpreter;
-  interpreter.bind({oracle::ShaderResourceClass::uav, static_cast<uint32_t>(-15), 0, &records});
+  interpreter.bind({oracle::ShaderResourceClass::uav, static_cast<std::uint32_t>(-15), 0, &records});
   ASSERT_EQ(interpreter.load(module), "");
-  for (uint32_t key : {1u, 2u, 0xFFFFFFFFu}) {
+  for (std::uint32_t key : {1u, 2u, 0xFFFFFFFFu}) {
     SCOPED_TRACE("key " + std::to_string(key));
     std::vector<oracle::ShaderInvocation> invocations;
     std::vector<bool> expected;
@@ -407,7 +409,7 @@ TEST(ForcedCoverage, RecordKeysAreBoundedByTheCapacity) {
 // The occlusion count of conservative forced coverage.
 
 // The options of the occlusion variant at the driver's pattern.
-ForcedCoverageOptions occlusionOptions(uint32_t sampleCount) {
+ForcedCoverageOptions occlusionOptions(std::uint32_t sampleCount) {
   ForcedCoverageOptions options;
   options.rasterValuePrefix = "ORQ_RASTER";
   options.conservative = options.driverSamplePattern = true;
@@ -457,7 +459,7 @@ std::string discardingShader(bool ownCoverage) {
 TEST(ForcedCoverage, OcclusionCountsTheVisibleSamplesOfLivePixels) {
   struct Row {
     const char* name;
-    uint32_t sampleCount;
+    std::uint32_t sampleCount;
     bool ownCoverage;
     bool earlyDepthStencil;  // asked for
     bool forcedByShader;     // the shader's flags force early depth and stencil
@@ -469,12 +471,12 @@ TEST(ForcedCoverage, OcclusionCountsTheVisibleSamplesOfLivePixels) {
       {"one sample, early depth and stencil", 1, true, true, false},
       {"early depth and stencil forced by the shader", 4, false, false, true},
   };
-  const uint32_t seed = std::random_device{}();
+  const std::uint32_t seed = std::random_device{}();
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 random(seed);
-  std::uniform_int_distribution<int64_t> coordinate(-1200, 1200);
-  std::uniform_int_distribution<uint32_t> host(0, 15);
-  std::vector<uint8_t> pattern(132 * 4), counter(64), visibility(8);
+  std::uniform_int_distribution<std::int64_t> coordinate(-1200, 1200);
+  std::uniform_int_distribution<std::uint32_t> host(0, 15);
+  std::vector<std::uint8_t> pattern(132 * 4), counter(64), visibility(8);
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     std::string shader = discardingShader(row.ownCoverage);
@@ -489,21 +491,21 @@ TEST(ForcedCoverage, OcclusionCountsTheVisibleSamplesOfLivePixels) {
     const bool early = row.earlyDepthStencil || row.forcedByShader;
     EXPECT_EQ(module.find("alive.slot") == std::string::npos, early);
     oracle::ShaderInterpreter interpreter;
-    interpreter.bind({oracle::ShaderResourceClass::cbuffer, static_cast<uint32_t>(-12), 0, &pattern});
-    interpreter.bind({oracle::ShaderResourceClass::uav, static_cast<uint32_t>(-2), 0, &counter});
-    interpreter.bind({oracle::ShaderResourceClass::uav, static_cast<uint32_t>(-14), 0, &visibility});
+    interpreter.bind({oracle::ShaderResourceClass::cbuffer, static_cast<std::uint32_t>(-12), 0, &pattern});
+    interpreter.bind({oracle::ShaderResourceClass::uav, static_cast<std::uint32_t>(-2), 0, &counter});
+    interpreter.bind({oracle::ShaderResourceClass::uav, static_cast<std::uint32_t>(-14), 0, &visibility});
     ASSERT_EQ(interpreter.load(module), "");
-    uint64_t counted = 0, discarded = 0;
+    std::uint64_t counted = 0, discarded = 0;
     for (int t = 0; t < 30; ++t) {
       std::vector<Fixed> polygon(3);
       for (Fixed& v : polygon) v = {coordinate(random) + 1024, coordinate(random) + 512};
       if (t % 7 == 0) polygon.back() = polygon.front();  // degenerate
       std::vector<oracle::ShaderInvocation> invocations;
-      uint64_t samples = 0, pixels = 0;
+      std::uint64_t samples = 0, pixels = 0;
       forEachPixel(polygon, [&](int x, int y) {
         oracle::ShaderInvocation invocation = polygonInvocation(polygon, x, y);
         // The host runs one sample of the pattern, mostly covered.
-        const uint32_t hostMask = host(random) != 0;
+        const std::uint32_t hostMask = host(random) != 0;
         invocation.inputs[oracle::kCoverageSlot] = hostMask;
         invocations.push_back(invocation);
         if (!referenceOverlap(polygon, {x * 256 + 128, y * 256 + 128}, 129).meets) return;
@@ -518,7 +520,7 @@ TEST(ForcedCoverage, OcclusionCountsTheVisibleSamplesOfLivePixels) {
       std::fill(counter.begin(), counter.end(), 0);
       std::fill(visibility.begin(), visibility.end(), 0);
       ASSERT_EQ(interpreter.run(invocations), "");
-      uint64_t visible = 0, invoked = 0;
+      std::uint64_t visible = 0, invoked = 0;
       std::memcpy(&visible, visibility.data(), 8);
       std::memcpy(&invoked, counter.data() + 56, 8);  // pixel-shader invocations
       ASSERT_EQ(visible, samples) << "polygon " << t;

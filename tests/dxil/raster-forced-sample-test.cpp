@@ -133,31 +133,31 @@ std::string uncoveredShader() {
   return replaced(text, "  call void @dx.op.storeOutput.i32(i32 5, i32 3, i32 0, i8 0, i32 %o)\n", "");
 }
 
-constexpr uint32_t kAttributes = 5;  // A to E, ids 1 to 5
-constexpr uint32_t kMaskId = 6;
-constexpr uint32_t kClips = 2;
-constexpr uint32_t kVertices = 9;  // of a triangle's polygon
+constexpr std::uint32_t kAttributes = 5;  // A to E, ids 1 to 5
+constexpr std::uint32_t kMaskId = 6;
+constexpr std::uint32_t kClips = 2;
+constexpr std::uint32_t kVertices = 9;  // of a triangle's polygon
 constexpr int kCentre[2] = {0, 0};
-constexpr uint32_t kNone = 0xFFFFFFFFu;
+constexpr std::uint32_t kNone = 0xFFFFFFFFu;
 
 // A sample pattern of the driver: sixteen distinct positions in 1/16 pixel,
 // and ORQ_RasterSamplePattern holding it in words 128 to 131.
 struct DriverPattern {
   int offsets[16][2];
-  std::vector<uint8_t> buffer = std::vector<uint8_t>(132 * 4);
+  std::vector<std::uint8_t> buffer = std::vector<std::uint8_t>(132 * 4);
 
   explicit DriverPattern(std::mt19937& random) {
     std::vector<int> cells(256);
     for (int k = 0; k < 256; ++k) cells[k] = k;
     std::shuffle(cells.begin(), cells.end(), random);
-    for (uint32_t s = 0; s < 16; ++s) {
+    for (std::uint32_t s = 0; s < 16; ++s) {
       offsets[s][0] = cells[s] % 16 - 8;
       offsets[s][1] = cells[s] / 16 - 8;
-      for (uint32_t a = 0; a < 2; ++a) {
+      for (std::uint32_t a = 0; a < 2; ++a) {
         const size_t word = 128 + s / 8 + 2 * a;
-        uint32_t packed = 0;
+        std::uint32_t packed = 0;
         std::memcpy(&packed, buffer.data() + 4 * word, 4);
-        packed |= (static_cast<uint32_t>(offsets[s][a]) & 15u) << (4 * (s % 8));
+        packed |= (static_cast<std::uint32_t>(offsets[s][a]) & 15u) << (4 * (s % 8));
         std::memcpy(buffer.data() + 4 * word, &packed, 4);
       }
     }
@@ -172,8 +172,8 @@ struct Plane {
 
 // The element ids the pass gave the polygon values, read from its output.
 struct PolygonInputs {
-  uint32_t points = kNone, planes = kNone, clips = kNone;
-  uint32_t coverage = kNone;  // the SV_Coverage output
+  std::uint32_t points = kNone, planes = kNone, clips = kNone;
+  std::uint32_t coverage = kNone;  // the SV_Coverage output
 };
 
 bool polygonInputs(const std::string& module, PolygonInputs& ids) {
@@ -200,12 +200,12 @@ struct Scene {
   Plane depth, reciprocalW;
   Plane clips[kClips];
   Plane attributes[kAttributes];  // of value / w, at the pixel centre
-  uint32_t mask = 0;
+  std::uint32_t mask = 0;
 };
 
 Scene randomScene(std::mt19937& random) {
   Scene scene;
-  std::uniform_int_distribution<int64_t> coordinate(-1000, 1000);
+  std::uniform_int_distribution<std::int64_t> coordinate(-1000, 1000);
   for (int k = 0; k < 3; ++k) scene.polygon.push_back({coordinate(random) + 2048, coordinate(random) + 1024});
   std::uniform_real_distribution<float> value(-8.0f, 8.0f), gradient(-3.0f, 3.0f), clipValue(-1.0f, 3.0f),
       clipGradient(-1.5f, 1.5f);
@@ -214,7 +214,7 @@ Scene randomScene(std::mt19937& random) {
   scene.reciprocalW = {w(random), slope(random), slope(random)};
   for (Plane& clip : scene.clips) clip = {clipValue(random), clipGradient(random), clipGradient(random)};
   for (Plane& a : scene.attributes) a = {value(random), gradient(random), gradient(random)};
-  scene.mask = static_cast<uint32_t>(random());
+  scene.mask = static_cast<std::uint32_t>(random());
   return scene;
 }
 
@@ -227,7 +227,7 @@ float pixels(int sixteenths) {
 // operations in the same order.
 float planeAt(const Plane& plane, const float centre[2], const Fixed& origin, const int offset[2]) {
   float d[2];
-  const int64_t at[2] = {origin.x, origin.y};
+  const std::int64_t at[2] = {origin.x, origin.y};
   for (size_t a = 0; a < 2; ++a) {
     const float t = centre[a] - static_cast<float>(at[a]) * 0.00390625f;
     d[a] = t + pixels(offset[a]);
@@ -238,7 +238,7 @@ float planeAt(const Plane& plane, const float centre[2], const Fixed& origin, co
 
 // The interpreter's evaluation of an input at an offset from the centre.
 float attributeAt(const Plane& a, const int offset[2]) {
-  if (std::bit_cast<uint32_t>(a.dx) == 0 && std::bit_cast<uint32_t>(a.dy) == 0) return a.value;
+  if (std::bit_cast<std::uint32_t>(a.dx) == 0 && std::bit_cast<std::uint32_t>(a.dy) == 0) return a.value;
   const float x = a.value + a.dx * pixels(offset[0]);
   return x + a.dy * pixels(offset[1]);
 }
@@ -247,33 +247,35 @@ float attributeAt(const Plane& a, const int offset[2]) {
 // (1/16 pixel) from the centre, standing for the emulated samples from
 // `base` on.
 oracle::ShaderInvocation sceneInvocation(const Scene& scene, const PolygonInputs& ids, int x, int y,
-                                         uint32_t sample, uint32_t base, const int hostOffset[2],
-                                         uint32_t hostCoverage) {
+                                         std::uint32_t sample, std::uint32_t base, const int hostOffset[2],
+                                         std::uint32_t hostCoverage) {
   oracle::ShaderInvocation invocation;
   invocation.inputs[{0, 0, 0}] = floatBits(static_cast<float>(x) + 0.5f + pixels(hostOffset[0]));
   invocation.inputs[{0, 0, 1}] = floatBits(static_cast<float>(y) + 0.5f + pixels(hostOffset[1]));
   invocation.inputs[{0, 0, 3}] = floatBits(1.0f);
   if (ids.points != kNone) {  // polygon mode
-    for (uint32_t i = 0; i < scene.polygon.size(); ++i) {
-      invocation.inputs[{ids.points + i / 2, 0, 2 * (i % 2)}] = static_cast<uint32_t>(scene.polygon[i].x);
-      invocation.inputs[{ids.points + i / 2, 0, 2 * (i % 2) + 1}] = static_cast<uint32_t>(scene.polygon[i].y);
+    for (std::uint32_t i = 0; i < scene.polygon.size(); ++i) {
+      invocation.inputs[{ids.points + i / 2, 0, 2 * (i % 2)}] =
+          static_cast<std::uint32_t>(scene.polygon[i].x);
+      invocation.inputs[{ids.points + i / 2, 0, 2 * (i % 2) + 1}] =
+          static_cast<std::uint32_t>(scene.polygon[i].y);
     }
-    const uint32_t countRow = ids.points + kVertices / 2, countColumn = (2 * kVertices) & 2;
-    invocation.inputs[{countRow, 0, countColumn}] = static_cast<uint32_t>(scene.polygon.size());
+    const std::uint32_t countRow = ids.points + kVertices / 2, countColumn = (2 * kVertices) & 2;
+    invocation.inputs[{countRow, 0, countColumn}] = static_cast<std::uint32_t>(scene.polygon.size());
     invocation.inputs[{countRow, 0, countColumn + 1}] = base;
     const Plane &z = scene.depth, &w = scene.reciprocalW;
     const float zComponents[3] = {z.value, z.dx, z.dy}, wComponents[3] = {w.value, w.dx, w.dy};
-    for (uint32_t k = 0; k < 3; ++k) {
+    for (std::uint32_t k = 0; k < 3; ++k) {
       invocation.inputs[{ids.planes, 0, k}] = floatBits(zComponents[k]);
       invocation.inputs[{ids.planes + 1, 0, k}] = floatBits(wComponents[k]);
-      for (uint32_t j = 0; j < kClips && ids.clips != kNone; ++j) {
+      for (std::uint32_t j = 0; j < kClips && ids.clips != kNone; ++j) {
         const Plane& clip = scene.clips[j];
         const float components[3] = {clip.value, clip.dx, clip.dy};
         invocation.inputs[{ids.clips + (3 * j + k) / 4, 0, (3 * j + k) % 4}] = floatBits(components[k]);
       }
     }
   }
-  for (uint32_t a = 0; a < kAttributes; ++a) {
+  for (std::uint32_t a = 0; a < kAttributes; ++a) {
     const oracle::SignatureSlot slot{1 + a, 0, 0};
     invocation.inputs[slot] = floatBits(scene.attributes[a].value);
     invocation.inputs[oracle::gradientSlot(slot, 0)] = floatBits(scene.attributes[a].dx);
@@ -283,8 +285,8 @@ oracle::ShaderInvocation sceneInvocation(const Scene& scene, const PolygonInputs
   invocation.inputs[oracle::kSampleIndexSlot] = sample;
   invocation.inputs[oracle::kCoverageSlot] = hostCoverage;
   // The host's own sample positions, those of the standard pattern.
-  for (uint32_t k = 0; k < 16; ++k)
-    for (uint32_t a = 0; a < 2; ++a)
+  for (std::uint32_t k = 0; k < 16; ++k)
+    for (std::uint32_t a = 0; a < 2; ++a)
       invocation.inputs[{oracle::kSamplePositionElement, k, a}] = floatBits(pixels(kPattern[k][a]));
   return invocation;
 }
@@ -299,7 +301,8 @@ bool clipsKeep(const Scene& scene, const float centre[2], const int offset[2]) {
   return true;
 }
 
-ForcedCoverageOptions conservativePattern(uint32_t sampleCount, bool perSample, uint32_t clips = kClips) {
+ForcedCoverageOptions conservativePattern(std::uint32_t sampleCount, bool perSample,
+                                          std::uint32_t clips = kClips) {
   ForcedCoverageOptions options;
   options.rasterValuePrefix = "ORQ_RASTER";
   options.conservative = options.driverSamplePattern = true;
@@ -324,7 +327,8 @@ ForcedCoverageOptions conservativePattern(uint32_t sampleCount, bool perSample, 
     return ::testing::AssertionFailure() << why << "\n" << module;
   if (!polygonInputs(module, ids) && !options.rasterValuePrefix.empty())
     return ::testing::AssertionFailure() << "no polygon inputs\n" << module;
-  interpreter.bind({oracle::ShaderResourceClass::cbuffer, static_cast<uint32_t>(-12), 0, &pattern.buffer});
+  interpreter.bind(
+      {oracle::ShaderResourceClass::cbuffer, static_cast<std::uint32_t>(-12), 0, &pattern.buffer});
   if (std::string why = interpreter.load(module); !why.empty()) return ::testing::AssertionFailure() << why;
   return ::testing::AssertionSuccess();
 }
@@ -339,13 +343,13 @@ ForcedCoverageOptions conservativePattern(uint32_t sampleCount, bool perSample, 
 // once; no invocation stores an uncovered one, and each reads its sample
 // index as its emulated sample.
 TEST(ForcedSampleCoverage, PerSampleInvocationsCoverEachEmulatedSampleOnce) {
-  const uint32_t seed = std::random_device{}();
+  const std::uint32_t seed = std::random_device{}();
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 random(seed);
   DriverPattern pattern(random);
-  constexpr uint32_t kHostSamples = 8;
+  constexpr std::uint32_t kHostSamples = 8;
   size_t stored = 0, partial = 0;
-  for (uint32_t clips : {kClips, 0u}) {
+  for (std::uint32_t clips : {kClips, 0u}) {
     SCOPED_TRACE(std::to_string(clips) + " clip distances");
     oracle::ShaderInterpreter interpreter;
     PolygonInputs ids;
@@ -354,29 +358,29 @@ TEST(ForcedSampleCoverage, PerSampleInvocationsCoverEachEmulatedSampleOnce) {
     for (int t = 0; t < 10; ++t) {
       const Scene scene = randomScene(random);
       std::vector<oracle::ShaderInvocation> invocations;
-      std::vector<uint32_t> covered;
+      std::vector<std::uint32_t> covered;
       forEachPixel(scene.polygon, [&](int x, int y) {
         const float centre[2] = {static_cast<float>(x) + 0.5f, static_cast<float>(y) + 0.5f};
-        uint32_t mask = 0;
+        std::uint32_t mask = 0;
         if (referenceOverlap(scene.polygon, {x * 256 + 128, y * 256 + 128}, 129).meets &&
             (!clips || planeAt(scene.reciprocalW, centre, scene.polygon[0], kCentre) > 0.0f))
-          for (uint32_t s = 0; s < 16; ++s)
+          for (std::uint32_t s = 0; s < 16; ++s)
             if (!clips || clipsKeep(scene, centre, pattern.offsets[s])) mask |= 1u << s;
         covered.push_back(mask);
-        for (uint32_t base : {0u, 8u})
-          for (uint32_t i = 0; i < kHostSamples; ++i)
+        for (std::uint32_t base : {0u, 8u})
+          for (std::uint32_t i = 0; i < kHostSamples; ++i)
             invocations.push_back(sceneInvocation(scene, ids, x, y, i, base, kPattern[2 * i], 1u << i));
       });
       ASSERT_EQ(interpreter.run(invocations), "");
       for (size_t p = 0; p < covered.size(); ++p) {
         SCOPED_TRACE("triangle " + std::to_string(t) + ", pixel " + std::to_string(p));
-        uint32_t kept = 0;
-        for (uint32_t k = 0; k < 2 * kHostSamples; ++k) {
+        std::uint32_t kept = 0;
+        for (std::uint32_t k = 0; k < 2 * kHostSamples; ++k) {
           const oracle::ShaderInvocation& invocation = invocations[2 * kHostSamples * p + k];
-          const uint32_t base = k / kHostSamples * 8, i = k % kHostSamples;
+          const std::uint32_t base = k / kHostSamples * 8, i = k % kHostSamples;
           ASSERT_EQ(invocation.discarded, !(covered[p] >> (base + i) & 1)) << base + i;
           if (invocation.discarded) continue;
-          const uint32_t own = invocation.outputs.at({ids.coverage, 0, 0});
+          const std::uint32_t own = invocation.outputs.at({ids.coverage, 0, 0});
           EXPECT_EQ(own & ~(covered[p] >> base), 0u) << "an uncovered sample stored";
           EXPECT_EQ(invocation.outputs.at({2, 0, 0}), base + i);
           if (own >> i & 1) kept |= 1u << (base + i);
@@ -397,7 +401,7 @@ TEST(ForcedSampleCoverage, PerSampleInvocationsCoverEachEmulatedSampleOnce) {
 // discarded. The shader's own coverage output and the one the pass adds
 // for clip distances both do.
 TEST(ForcedSampleCoverage, SingleSampleKeepsTheHostMaskWhereCovered) {
-  const uint32_t seed = std::random_device{}();
+  const std::uint32_t seed = std::random_device{}();
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 random(seed);
   DriverPattern pattern(random);
@@ -406,7 +410,7 @@ TEST(ForcedSampleCoverage, SingleSampleKeepsTheHostMaskWhereCovered) {
   struct Case {
     const char* name;
     std::string shader;
-    uint32_t clips;
+    std::uint32_t clips;
     bool added;
   };
   const Case cases[] = {
@@ -420,7 +424,7 @@ TEST(ForcedSampleCoverage, SingleSampleKeepsTheHostMaskWhereCovered) {
     PolygonInputs ids;
     ASSERT_TRUE(prepare(c.shader, conservativePattern(1, false, c.clips), false, pattern, interpreter, ids));
     // A host invocation always covers some sample.
-    std::uniform_int_distribution<uint32_t> host(1, 15);
+    std::uniform_int_distribution<std::uint32_t> host(1, 15);
     size_t kept = 0, dropped = 0;
     for (int t = 0; t < 16; ++t) {
       const Scene scene = randomScene(random);
@@ -428,7 +432,7 @@ TEST(ForcedSampleCoverage, SingleSampleKeepsTheHostMaskWhereCovered) {
       std::vector<bool> covered;
       forEachPixel(scene.polygon, [&](int x, int y) {
         const float centre[2] = {static_cast<float>(x) + 0.5f, static_cast<float>(y) + 0.5f};
-        const uint32_t hostMask = host(random);
+        const std::uint32_t hostMask = host(random);
         bool sample = referenceOverlap(scene.polygon, {x * 256 + 128, y * 256 + 128}, 129).meets;
         if (c.clips)
           sample = sample && planeAt(scene.reciprocalW, centre, scene.polygon[0], kCentre) > 0.0f &&
@@ -442,8 +446,8 @@ TEST(ForcedSampleCoverage, SingleSampleKeepsTheHostMaskWhereCovered) {
         const oracle::ShaderInvocation& invocation = invocations[p];
         ASSERT_EQ(invocation.discarded, !covered[p]);
         if (!covered[p]) continue;
-        const uint32_t hostMask = invocation.inputs.at(oracle::kCoverageSlot);
-        const uint32_t expected = c.added ? hostMask : (1 | scene.mask) & hostMask;
+        const std::uint32_t hostMask = invocation.inputs.at(oracle::kCoverageSlot);
+        const std::uint32_t expected = c.added ? hostMask : (1 | scene.mask) & hostMask;
         EXPECT_EQ(invocation.outputs.at({ids.coverage, 0, 0}), expected);
         ++kept;
         dropped += expected != hostMask;
@@ -464,7 +468,7 @@ TEST(ForcedSampleCoverage, SingleSampleKeepsTheHostMaskWhereCovered) {
 // place. The pass's plane arithmetic is plain float, so the reference does
 // the same operations and the values agree to the bit.
 TEST(ForcedSampleCoverage, AttributesAreThePlanesAtTheirOffsets) {
-  const uint32_t seed = std::random_device{}();
+  const std::uint32_t seed = std::random_device{}();
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 random(seed);
   DriverPattern pattern(random);
@@ -480,8 +484,8 @@ TEST(ForcedSampleCoverage, AttributesAreThePlanesAtTheirOffsets) {
     ForcedCoverageOptions options;
     Mode mode;
     bool perSample;
-    std::vector<uint32_t> bases;
-    uint32_t hostSamples;
+    std::vector<std::uint32_t> bases;
+    std::uint32_t hostSamples;
   };
   ForcedCoverageOptions standard;
   standard.rasterValuePrefix = "ORQ_RASTER";
@@ -524,7 +528,7 @@ TEST(ForcedSampleCoverage, AttributesAreThePlanesAtTheirOffsets) {
     PolygonInputs ids;
     ASSERT_TRUE(prepare(c.shader, c.options, c.perSample, pattern, interpreter, ids));
     const bool driverPattern = c.options.driverSamplePattern;
-    auto offsetsOf = [&](uint32_t s, int out[2]) {
+    auto offsetsOf = [&](std::uint32_t s, int out[2]) {
       const int* at = s >= 16 ? kCentre : driverPattern ? pattern.offsets[s] : kPattern[s];
       out[0] = at[0], out[1] = at[1];
     };
@@ -533,7 +537,7 @@ TEST(ForcedSampleCoverage, AttributesAreThePlanesAtTheirOffsets) {
       const Scene scene = randomScene(random);
       struct Expected {
         bool discarded;
-        uint32_t index;
+        std::uint32_t index;
         float values[13];
       };
       std::vector<oracle::ShaderInvocation> invocations;
@@ -542,7 +546,7 @@ TEST(ForcedSampleCoverage, AttributesAreThePlanesAtTheirOffsets) {
         const float centre[2] = {static_cast<float>(x) + 0.5f, static_cast<float>(y) + 0.5f};
         const Fixed& origin = scene.polygon[0];
         const Fixed middle{x * 256 + 128, y * 256 + 128};
-        uint32_t mask = 0;
+        std::uint32_t mask = 0;
         bool overlap = true;
         if (c.mode == kStandard) {
           mask = referenceMask(scene.polygon, middle, driverPattern ? pattern.offsets : kPattern);
@@ -550,18 +554,18 @@ TEST(ForcedSampleCoverage, AttributesAreThePlanesAtTheirOffsets) {
           overlap = referenceOverlap(scene.polygon, middle, 129).meets;
           if (c.mode == kConservativePattern) {
             overlap = overlap && planeAt(scene.reciprocalW, centre, origin, kCentre) > 0.0f;
-            for (uint32_t s = 0; s < 16; ++s)
+            for (std::uint32_t s = 0; s < 16; ++s)
               if (overlap && clipsKeep(scene, centre, pattern.offsets[s])) mask |= 1u << s;
           }
         }
         int centroid[2] = {0, 0};
         if (c.mode == kStandard && mask != 0 && mask != 0xFFFF) {
-          offsetsOf(static_cast<uint32_t>(std::countr_zero(mask)), centroid);
+          offsetsOf(static_cast<std::uint32_t>(std::countr_zero(mask)), centroid);
           ++centroids;
         }
-        for (uint32_t base : c.bases)
-          for (uint32_t i = 0; i < c.hostSamples; ++i) {
-            const uint32_t index = c.perSample ? base + i : 0;
+        for (std::uint32_t base : c.bases)
+          for (std::uint32_t i = 0; i < c.hostSamples; ++i) {
+            const std::uint32_t index = c.perSample ? base + i : 0;
             const int* host = c.perSample ? kPattern[index] : kCentre;
             invocations.push_back(sceneInvocation(scene, ids, x, y, i, base, host, 1u << i));
             Expected e{};
@@ -597,7 +601,7 @@ TEST(ForcedSampleCoverage, AttributesAreThePlanesAtTheirOffsets) {
             if (c.mode == kIntrinsic) {
               // The host interpolates as the shader says; only the sample
               // the shader names moves to the driver's pattern.
-              for (uint32_t v = 0; v < 4; ++v) e.values[v] = a[v].value;
+              for (std::uint32_t v = 0; v < 4; ++v) e.values[v] = a[v].value;
               e.values[4] = attributeAt(a[4], fifth);
               e.values[5] = attributeAt(a[4], snapped);
               e.values[6] = e.values[7] = a[4].value;
@@ -614,7 +618,7 @@ TEST(ForcedSampleCoverage, AttributesAreThePlanesAtTheirOffsets) {
         const oracle::ShaderInvocation& invocation = invocations[k];
         ASSERT_EQ(invocation.discarded, expected[k].discarded);
         if (invocation.discarded) continue;
-        for (uint32_t v = 0; v < 13; ++v) {
+        for (std::uint32_t v = 0; v < 13; ++v) {
           const oracle::SignatureSlot slot = v < 8   ? oracle::SignatureSlot{v / 4, 0, v % 4}
                                              : v < 9 ? oracle::SignatureSlot{4, 0, 0}
                                                      : oracle::SignatureSlot{5, 0, v - 9};

@@ -16,7 +16,7 @@
 namespace orq::ddi {
 namespace {
 
-constexpr uint32_t kF32 = 9, kF16 = 8, kU32 = 5, kI64 = 6;
+constexpr std::uint32_t kF32 = 9, kF16 = 8, kU32 = 5, kI64 = 6;
 
 using test::replaced;
 
@@ -25,9 +25,9 @@ TEST(InputPacking, PlacesByFirstFitWithinTheRowRules) {
   // the failure it gives.
   struct Step {
     bool reserve;
-    uint32_t row, column, rows, columns, type, mode;
+    std::uint32_t row, column, rows, columns, type, mode;
     bool system, ok;
-    uint32_t wantRow = 0, wantColumn = 0;
+    std::uint32_t wantRow = 0, wantColumn = 0;
   };
   const struct {
     const char* name;
@@ -78,7 +78,7 @@ TEST(InputPacking, PlacesByFirstFitWithinTheRowRules) {
     ProjectedInputPacking packing(c.native);
     for (size_t k = 0; k < c.steps.size(); ++k) {
       const Step& s = c.steps[k];
-      uint32_t row = 99, column = 99;
+      std::uint32_t row = 99, column = 99;
       const bool ok = s.reserve
                           ? packing.reserve(s.row, s.column, s.rows, s.columns, s.type, s.mode, s.system)
                           : packing.allocate(s.rows, s.columns, s.type, s.mode, row, column);
@@ -94,36 +94,38 @@ TEST(InputPacking, PlacesByFirstFitWithinTheRowRules) {
 // keeps the element's columns, never overlaps another element and obeys the
 // row rules against everything placed before it.
 TEST(InputPacking, PlacedElementsNeverOverlapAndKeepTheirColumns) {
-  const uint32_t seed = std::random_device{}();
+  const std::uint32_t seed = std::random_device{}();
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 random(seed);
-  const uint32_t types[] = {kF32, kU32, kF16, kI64};
+  const std::uint32_t types[] = {kF32, kU32, kF16, kI64};
   for (int round = 0; round < 300; ++round) {
     const bool native = random() & 1;
     ProjectedInputPacking packing(native);
     struct Cell {
       bool used = false, system = false;
-      uint32_t type = 0, mode = 0;
+      std::uint32_t type = 0, mode = 0;
     };
     Cell cells[32][4];
-    auto widthClass = [&](uint32_t type) { return type == kI64 ? 0u : type == kF16 && native ? 16u : 32u; };
+    auto widthClass = [&](std::uint32_t type) {
+      return type == kI64 ? 0u : type == kF16 && native ? 16u : 32u;
+    };
     for (int n = 0; n < 40; ++n) {
-      const uint32_t rows = 1 + random() % (random() % 4 == 0 ? 4 : 1), columns = 1 + random() % 4;
-      const uint32_t type = types[random() % 4], mode = 1 + random() % 3;
+      const std::uint32_t rows = 1 + random() % (random() % 4 == 0 ? 4 : 1), columns = 1 + random() % 4;
+      const std::uint32_t type = types[random() % 4], mode = 1 + random() % 3;
       if (random() % 3 == 0) {
-        const uint32_t row = random() % 32, column = random() % 4;
+        const std::uint32_t row = random() % 32, column = random() % 4;
         const bool system = random() & 1;
         if (!packing.reserve(row, column, rows, columns, type, mode, system)) continue;
-        for (uint32_t r = row; r < row + rows; ++r)
-          for (uint32_t c = column; c < column + columns; ++c) cells[r][c] = {true, system, type, mode};
+        for (std::uint32_t r = row; r < row + rows; ++r)
+          for (std::uint32_t c = column; c < column + columns; ++c) cells[r][c] = {true, system, type, mode};
         continue;
       }
-      uint32_t row = 0, column = 0;
+      std::uint32_t row = 0, column = 0;
       if (!packing.allocate(rows, columns, type, mode, row, column)) continue;
       ASSERT_LE(row + rows, 32u);
       ASSERT_LE(column + columns, 4u);
-      for (uint32_t r = row; r < row + rows; ++r) {
-        for (uint32_t c = 0; c < 4; ++c) {
+      for (std::uint32_t r = row; r < row + rows; ++r) {
+        for (std::uint32_t c = 0; c < 4; ++c) {
           const Cell& cell = cells[r][c];
           if (!cell.used) continue;
           ASSERT_FALSE(c >= column && c < column + columns) << "overlap at row " << r;
@@ -134,7 +136,7 @@ TEST(InputPacking, PlacedElementsNeverOverlapAndKeepTheirColumns) {
             ASSERT_LE(column + columns, c);
           }
         }
-        for (uint32_t c = column; c < column + columns; ++c) cells[r][c] = {true, false, type, mode};
+        for (std::uint32_t c = column; c < column + columns; ++c) cells[r][c] = {true, false, type, mode};
       }
     }
   }
@@ -143,9 +145,9 @@ TEST(InputPacking, PlacedElementsNeverOverlapAndKeepTheirColumns) {
 // An input signature's elements as metadata lines: one per element, id,
 // kind, rows, columns, start row and column, mode.
 struct Input {
-  uint32_t id, kind, rows, columns;
-  int32_t row, column;
-  uint32_t mode = 2;
+  std::uint32_t id, kind, rows, columns;
+  std::int32_t row, column;
+  std::uint32_t mode = 2;
 };
 
 ModuleText signatureModel(const std::vector<Input>& inputs, std::vector<std::string>& nodes) {
@@ -214,7 +216,7 @@ TEST(InputRepacking, SystemValuesCloseUpAndTheRestPackWidestFirst) {
   }
   // 33 distinct system-value rows.
   std::vector<Input> many;
-  for (uint32_t k = 0; k < 33; ++k) many.push_back({k, 3, 1, 1, int32_t(k * 2 % 64), 0});
+  for (std::uint32_t k = 0; k < 33; ++k) many.push_back({k, 3, 1, 1, std::int32_t(k * 2 % 64), 0});
   std::vector<std::string> nodes;
   ModuleText model = signatureModel(many, nodes);
   EXPECT_FALSE(repackProjectedInputSignature(model, nodes, false));
@@ -239,7 +241,7 @@ TEST(InputRepacking, TheViewIdStateFollowsTheMovedInputs) {
   EXPECT_EQ(state.words, expected);
 }
 
-std::vector<RasterInputProjection> plan(std::string_view module, bool& ok, uint32_t parameter = 0) {
+std::vector<RasterInputProjection> plan(std::string_view module, bool& ok, std::uint32_t parameter = 0) {
   std::vector<RasterInputProjection> projections;
   std::vector<RasterInputInterpolation> interpolations;
   ok = rasterInputProjectionPlan(module, projections, interpolations, parameter == 1, parameter == 2);
@@ -254,7 +256,7 @@ TEST(RasterInputPlan, ListsBarycentricsAndEachDistinctVertexRead) {
   EXPECT_TRUE(projections[0].barycentric);
   EXPECT_EQ(projections[0].elementId, 1u);
   EXPECT_EQ(projections[0].interpolationMode, 2u);
-  for (uint32_t v = 0; v < 3; ++v) {
+  for (std::uint32_t v = 0; v < 3; ++v) {
     const RasterInputProjection& read = projections[1 + v];
     EXPECT_EQ(read.semanticName, "COLOR");
     EXPECT_EQ(read.vertex, v);
@@ -297,7 +299,7 @@ TEST(RasterInputPlan, ListsBarycentricsAndEachDistinctVertexRead) {
   }
   // No inputs: nothing to supply.
   const std::string none = replaced(shader, "!3 = !{!4, !9, null}", "!3 = !{null, !9, null}");
-  for (uint32_t parameter : {0u, 1u, 2u}) {
+  for (std::uint32_t parameter : {0u, 1u, 2u}) {
     bool ok = false;
     plan(none, ok, parameter);
     EXPECT_EQ(ok, parameter != 0) << parameter;
@@ -316,7 +318,7 @@ TEST(RasterInputProjection, PackedInputsReplaceBarycentricsAndVertexReads) {
   // and the constant per-vertex values the empty row 2.
   EXPECT_EQ(projections[0].projectedRow, 1u);
   EXPECT_EQ(projections[0].projectedMask, 7u);
-  for (uint32_t v = 0; v < 3; ++v) {
+  for (std::uint32_t v = 0; v < 3; ++v) {
     EXPECT_EQ(projections[1 + v].projectedRow, 2u);
     EXPECT_EQ(projections[1 + v].projectedMask, 1u << v);
     EXPECT_NE(out.find("%a" + std::to_string(v) + " = call float @dx.op.loadInput.f32(i32 4, i32 " +
@@ -349,7 +351,7 @@ TEST(RasterInputRebinding, InputsMoveToTheirRecordsRows) {
       replaced(replaced(test::kRasterInputShader, "!\"COLOR\", i8 9, i8 0, !6, i8 1, i32 1",
                         "!\"COLOR\", i8 9, i8 0, !30, i8 1, i32 2"),
                "!9 = !{!10}", "!9 = !{!10}\n!30 = !{i32 0, i32 1}");
-  auto record = [](std::string name, uint32_t index, uint32_t row, uint32_t mask) {
+  auto record = [](std::string name, std::uint32_t index, std::uint32_t row, std::uint32_t mask) {
     RasterInputProjection r;
     r.semanticName = std::move(name);
     r.semanticIndex = index;

@@ -65,10 +65,10 @@ double lineCoverage(Vec a, Vec b, Vec centre) {
       centre.x - 0.5, centre.y - 0.5);
 }
 
-constexpr uint32_t kEndpointsId = 2;  // after SV_Position and COLOR
+constexpr std::uint32_t kEndpointsId = 2;  // after SV_Position and COLOR
 
-uint32_t bits(double value) {
-  return std::bit_cast<uint32_t>(static_cast<float>(value));
+std::uint32_t bits(double value) {
+  return std::bit_cast<std::uint32_t>(static_cast<float>(value));
 }
 
 oracle::ShaderInvocation lineInvocation(Vec a, Vec b, Vec centre) {
@@ -77,7 +77,7 @@ oracle::ShaderInvocation lineInvocation(Vec a, Vec b, Vec centre) {
   invocation.inputs[{0, 0, 1}] = bits(centre.y);
   invocation.inputs[{1, 0, 0}] = bits(0.25);
   const double ends[4] = {a.x, a.y, b.x, b.y};
-  for (uint32_t c = 0; c < 4; ++c) invocation.inputs[{kEndpointsId, 0, c}] = bits(ends[c]);
+  for (std::uint32_t c = 0; c < 4; ++c) invocation.inputs[{kEndpointsId, 0, c}] = bits(ends[c]);
   return invocation;
 }
 
@@ -106,7 +106,7 @@ TEST(LineCoverage, AlphaIsTheAreaOfTheLinesRectangleInThePixel) {
       {{0, 9.5}, {20, 9.5}, {5.5, 10.5}, 0.0},                     // touches the square only
       {{5.5, 10.5}, {5.5, 10.5}, {5.5, 10.5}, 0.0},                // no length
   };
-  const uint32_t seed = std::random_device{}();
+  const std::uint32_t seed = std::random_device{}();
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 random(seed);
   std::uniform_real_distribution<double> near(-3.0, 3.0);
@@ -188,8 +188,8 @@ TEST(LineCoverage, ViewIdStateCoversTheAddedRowsAndTheAlphasInputs) {
   ASSERT_TRUE(readViewIdTables(MetadataIndex(out), ShaderStage::Pixel, tables));
   EXPECT_EQ(tables.inputs, 12u);  // the endpoints fill row 2
   const ViewIdMatrix& m = tables.streams[0].inputs;
-  for (uint32_t i = 0; i < 12; ++i)
-    for (uint32_t o = 0; o < 4; ++o) {
+  for (std::uint32_t i = 0; i < 12; ++i)
+    for (std::uint32_t o = 0; o < 4; ++o) {
       const bool expected = (i == 4 && o == 0) || (o == 3 && (i < 2 || i >= 8));
       EXPECT_EQ(m.test(i, o), expected) << i << " -> " << o;
     }

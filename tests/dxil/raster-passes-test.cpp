@@ -24,12 +24,13 @@
 namespace orq::ddi {
 namespace {
 
-constexpr uint32_t kDepthBiasSpace = static_cast<uint32_t>(-11);
+constexpr std::uint32_t kDepthBiasSpace = static_cast<std::uint32_t>(-11);
 
 // Words of ORQ_FixedDepthBias: constant, slope, clamp, minimum, maximum.
-std::vector<uint8_t> depthBiasWords(float constant, float slope, float clamp, float minimum, float maximum) {
+std::vector<std::uint8_t> depthBiasWords(float constant, float slope, float clamp, float minimum,
+                                         float maximum) {
   const float words[] = {constant, slope, clamp, minimum, maximum, 0, 0, 0};
-  std::vector<uint8_t> bytes(sizeof words);
+  std::vector<std::uint8_t> bytes(sizeof words);
   std::memcpy(bytes.data(), words, sizeof words);
   return bytes;
 }
@@ -38,16 +39,17 @@ std::vector<uint8_t> depthBiasWords(float constant, float slope, float clamp, fl
 // turns (0, 1, halfway and its neighbours, the largest) and random ones.
 std::vector<float> depthDomain(std::mt19937& random) {
   std::vector<float> values;
-  for (uint32_t sign = 0; sign < 2; ++sign)
-    for (uint32_t exponent = 0; exponent < 256; ++exponent) {
-      std::vector<uint32_t> mantissas = {0, 1, 2, 0x3FFFFF, 0x400000, 0x400001, 0x7FFFFE, 0x7FFFFF};
+  for (std::uint32_t sign = 0; sign < 2; ++sign)
+    for (std::uint32_t exponent = 0; exponent < 256; ++exponent) {
+      std::vector<std::uint32_t> mantissas = {0, 1, 2, 0x3FFFFF, 0x400000, 0x400001, 0x7FFFFE, 0x7FFFFF};
       // The halfway points of q = m / 2^k for every shift k.
-      for (uint32_t k = 1; k < 24; ++k) {
-        uint32_t half = 1u << (k - 1);
-        for (uint32_t m : {half - 1, half, half + 1}) mantissas.push_back(m & 0x7FFFFF);
+      for (std::uint32_t k = 1; k < 24; ++k) {
+        std::uint32_t half = 1u << (k - 1);
+        for (std::uint32_t m : {half - 1, half, half + 1}) mantissas.push_back(m & 0x7FFFFF);
       }
       for (int n = 0; n < 4; ++n) mantissas.push_back(random() & 0x7FFFFF);
-      for (uint32_t m : mantissas) values.push_back(std::bit_cast<float>(sign << 31 | exponent << 23 | m));
+      for (std::uint32_t m : mantissas)
+        values.push_back(std::bit_cast<float>(sign << 31 | exponent << 23 | m));
     }
   return values;
 }
@@ -56,30 +58,30 @@ TEST(FixedDepthBias, RoundsEveryDepthToTheD24Grid) {
   const std::string module = biasedFixture();
   ASSERT_FALSE(module.empty());
   ASSERT_EQ(oracle::verifyModuleText(module), "") << module;
-  const uint32_t seed = std::random_device{}();
+  const std::uint32_t seed = std::random_device{}();
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 random(seed);
   oracle::ShaderInterpreter interpreter;
   ASSERT_EQ(interpreter.load(module), "");
   // No bias and an open depth range: the written depth is z rounded.
-  std::vector<uint8_t> words = depthBiasWords(0.0f, 0.0f, 0.0f, -INFINITY, INFINITY);
+  std::vector<std::uint8_t> words = depthBiasWords(0.0f, 0.0f, 0.0f, -INFINITY, INFINITY);
   interpreter.bind({oracle::ShaderResourceClass::cbuffer, kDepthBiasSpace, 0, &words, 0});
   const std::vector<float> depths = depthDomain(random);
   std::vector<oracle::ShaderInvocation> invocations(depths.size());
   for (size_t n = 0; n < depths.size(); ++n)
-    invocations[n].inputs[{0, 0, 2}] = std::bit_cast<uint32_t>(depths[n]);
+    invocations[n].inputs[{0, 0, 2}] = std::bit_cast<std::uint32_t>(depths[n]);
   ASSERT_EQ(interpreter.run(invocations), "");
   for (size_t n = 0; n < depths.size(); ++n) {
     const float z = depths[n];
     ASSERT_EQ(invocations[n].outputs.at({1, 0, 0}), writtenDepth(unorm24(z)))
-        << "z " << std::hexfloat << z << " bits " << std::bit_cast<uint32_t>(z);
+        << "z " << std::hexfloat << z << " bits " << std::bit_cast<std::uint32_t>(z);
   }
 }
 
 TEST(FixedDepthBias, AddsTheClampedBiasAndKeepsTheRange) {
   struct Case {
     float constant, slope, clamp, minimum, maximum, z;
-    uint32_t q;
+    std::uint32_t q;
   };
   const Case cases[] = {
       {1.0f, 0.0f, 0.0f, 0.0f, 1.0f, 0.25f, 4194305u},                 // one grid step above 0.25
@@ -95,10 +97,10 @@ TEST(FixedDepthBias, AddsTheClampedBiasAndKeepsTheRange) {
   ASSERT_EQ(interpreter.load(module), "");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.z);
-    std::vector<uint8_t> words = depthBiasWords(c.constant, c.slope, c.clamp, c.minimum, c.maximum);
+    std::vector<std::uint8_t> words = depthBiasWords(c.constant, c.slope, c.clamp, c.minimum, c.maximum);
     interpreter.bind({oracle::ShaderResourceClass::cbuffer, kDepthBiasSpace, 0, &words, 0});
     std::vector<oracle::ShaderInvocation> invocations(4);
-    for (auto& invocation : invocations) invocation.inputs[{0, 0, 2}] = std::bit_cast<uint32_t>(c.z);
+    for (auto& invocation : invocations) invocation.inputs[{0, 0, 2}] = std::bit_cast<std::uint32_t>(c.z);
     ASSERT_EQ(interpreter.run(invocations), "");
     for (const auto& invocation : invocations) {
       EXPECT_EQ(invocation.outputs.at({1, 0, 0}), writtenDepth(c.q));
@@ -129,7 +131,7 @@ TEST(FixedDepthBias, RefusesShadersItCannotRewrite) {
 TEST(DriverConstants, AddTheBufferAfterTheModulesOwn) {
   struct Case {
     const char* resources;
-    uint32_t minor;
+    std::uint32_t minor;
     bool accepted;
     const char* code;
   };
@@ -159,7 +161,7 @@ TEST(DriverConstants, AddTheBufferAfterTheModulesOwn) {
     ModuleEdits edits(model);
     DriverConstantLoad load;
     ASSERT_EQ(addDriverConstants(edits, resources, entry.elements[kEntryResources],
-                                 {"ORQ_FixedDepthBias", static_cast<int32_t>(kDepthBiasSpace), 5}, "p.",
+                                 {"ORQ_FixedDepthBias", static_cast<std::int32_t>(kDepthBiasSpace), 5}, "p.",
                                  c.minor, 1, load),
               c.accepted);
     if (!c.accepted) {

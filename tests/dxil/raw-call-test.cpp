@@ -190,7 +190,7 @@ TEST(RawExtract, RecognisesOneElementOfTheCallsResult) {
     std::string_view line;
     bool ok;
     std::string_view value;
-    uint32_t index;
+    std::uint32_t index;
   };
   const Case cases[] = {
       {"  %x = extractvalue %dx.types.ResRet.f32 %r, 3, !dbg !9", true, "%x", 3},
@@ -208,7 +208,7 @@ TEST(RawExtract, RecognisesOneElementOfTheCallsResult) {
   };
   for (const Case& c : cases) {
     std::string value;
-    uint32_t index = 99;
+    std::uint32_t index = 99;
     ASSERT_EQ(rawExtract(c.line, call, value, index), c.ok) << c.line;
     if (!c.ok) continue;
     EXPECT_EQ(value, c.value);
@@ -217,7 +217,7 @@ TEST(RawExtract, RecognisesOneElementOfTheCallsResult) {
   RawCall noResult;
   ASSERT_TRUE(rawCall("  call void @dx.op.discard()", noResult));
   std::string value;
-  uint32_t index = 0;
+  std::uint32_t index = 0;
   EXPECT_FALSE(rawExtract("  %x = extractvalue void , 0", noResult, value, index));
 }
 

@@ -16,13 +16,13 @@
 namespace orq::ddi {
 
 // One register a shader binds: class, space and register.
-using Binding = std::tuple<uint32_t, uint32_t, uint32_t>;
+using Binding = std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>;
 
 // What one run of a shader wrote: each invocation's outputs, and every
 // buffer bound to it.
 struct Written {
   std::vector<oracle::ShaderInvocation> invocations;
-  std::map<Binding, std::vector<uint8_t>> buffers;
+  std::map<Binding, std::vector<std::uint8_t>> buffers;
 };
 
 // Register spaces from 0x80000000 up are the driver's: buffers a pass adds
@@ -54,19 +54,19 @@ inline bool runShader(std::string_view text, Written& written, std::string& why)
   oracle::ShaderInterpreter interpreter(1);
   why = interpreter.load(text);
   if (!why.empty()) return false;
-  if (compute && interpreter.groupSize() != std::array<uint32_t, 3>{1, 1, 1}) return false;
+  if (compute && interpreter.groupSize() != std::array<std::uint32_t, 3>{1, 1, 1}) return false;
   // Every register's bytes follow from the register alone, so that a
   // buffer a pass adds changes no other buffer's contents.
-  uint32_t seed = 0;
+  std::uint32_t seed = 0;
   auto next = [&seed] { return (seed = seed * 1664525u + 1013904223u) >> 9; };
   written.buffers.clear();
   for (const ResourceRecord& record : resources.records) {
-    for (uint32_t k = 0; k < std::min(record.rangeSize, 4u); ++k) {
-      Binding binding{static_cast<uint32_t>(record.resourceClass), record.space, record.lowerBound + k};
-      std::vector<uint8_t>& bytes = written.buffers[binding];
+    for (std::uint32_t k = 0; k < std::min(record.rangeSize, 4u); ++k) {
+      Binding binding{static_cast<std::uint32_t>(record.resourceClass), record.space, record.lowerBound + k};
+      std::vector<std::uint8_t>& bytes = written.buffers[binding];
       bytes.resize(4096);
       seed = 7 + std::get<0>(binding) * 131 + std::get<1>(binding) * 977 + std::get<2>(binding) * 7919;
-      for (uint8_t& byte : bytes) byte = static_cast<uint8_t>(next());
+      for (std::uint8_t& byte : bytes) byte = static_cast<std::uint8_t>(next());
       interpreter.bind({static_cast<oracle::ShaderResourceClass>(record.resourceClass), record.space,
                         record.lowerBound + k, &bytes, 0});
     }
@@ -74,10 +74,10 @@ inline bool runShader(std::string_view text, Written& written, std::string& why)
   // Inputs likewise follow from the invocation and the place alone, so that
   // an input a pass adds leaves the others as they were.
   written.invocations.assign(compute ? 0 : 8, {});
-  for (uint32_t n = 0; n < written.invocations.size(); ++n)
+  for (std::uint32_t n = 0; n < written.invocations.size(); ++n)
     for (const SignatureElement& element : inputs)
-      for (uint32_t row = 0; row < element.rows; ++row)
-        for (uint32_t column = 0; column < 4; ++column) {
+      for (std::uint32_t row = 0; row < element.rows; ++row)
+        for (std::uint32_t column = 0; column < 4; ++column) {
           seed = 7 + n * 104729 + element.id * 1301 + row * 61 + column;
           next();
           written.invocations[n].inputs[{element.id, row, column}] = next();

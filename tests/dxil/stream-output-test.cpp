@@ -22,11 +22,11 @@ using orq::test::kInstanceVertexShader;
 using orq::test::kPointGeometryShader;
 using orq::test::replaced;
 
-constexpr uint32_t kMarkerId = 2;  // one past the fixture's outputs
-constexpr uint32_t kInstanceSpace = static_cast<uint32_t>(-10);
+constexpr std::uint32_t kMarkerId = 2;  // one past the fixture's outputs
+constexpr std::uint32_t kInstanceSpace = static_cast<std::uint32_t>(-10);
 
-uint32_t bits(float value) {
-  uint32_t word;
+std::uint32_t bits(float value) {
+  std::uint32_t word;
   std::memcpy(&word, &value, 4);
   return word;
 }
@@ -64,7 +64,7 @@ TEST(MarkStreamOutput, MarksExactlyTheEmittedVertices) {
   for (std::string_view module : {std::string_view(kPointGeometryShader), std::string_view(thenCutModule)}) {
     ASSERT_EQ(oracle::verifyModuleText(module), "");
     std::string out;
-    uint32_t row = 99;
+    std::uint32_t row = 99;
     ASSERT_TRUE(markStreamOutputModule(module, out, row));
     EXPECT_EQ(row, 4u);  // TEXCOORD ends on row 3
     ASSERT_EQ(oracle::verifyModuleText(out), "") << out;
@@ -140,7 +140,7 @@ TEST(MarkStreamOutput, AppliesToSinglePrimitiveShadersOnly) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string out = "stale";
-    uint32_t row = 99;
+    std::uint32_t row = 99;
     EXPECT_EQ(markStreamOutputModule(c.module, out, row), c.applies);
     if (c.applies) {
       EXPECT_EQ(row, 4u);
@@ -155,7 +155,7 @@ TEST(MarkStreamOutput, AppliesToSinglePrimitiveShadersOnly) {
 TEST(MarkStreamOutput, TheMarkerTakesANameTheModuleDoesNotHold) {
   const std::string module = replaced(kPointGeometryShader, "!\"TEXCOORD\"", "!\"ORQ_STREAM_VALID\"");
   std::string out;
-  uint32_t row = 0;
+  std::uint32_t row = 0;
   ASSERT_TRUE(markStreamOutputModule(module, out, row));
   EXPECT_NE(out.find("!{i32 2, !\"ORQ_STREAM_VALIDX\","), std::string::npos) << out;
 }
@@ -166,7 +166,7 @@ TEST(MarkStreamOutput, AListTheInputsShareStaysTheInputs) {
   const std::string module = replaced(kPointGeometryShader, "!3 = !{!4, !8, null}", "!3 = !{!8, !8, null}");
   ASSERT_EQ(oracle::verifyModuleText(module), "");
   std::string out;
-  uint32_t row = 0;
+  std::uint32_t row = 0;
   ASSERT_TRUE(markStreamOutputModule(module, out, row));
   EXPECT_EQ(oracle::verifyModuleText(out), "") << out;
   EXPECT_NE(out.find("!8 = !{!5, !9}\n"), std::string::npos) << out;
@@ -179,9 +179,10 @@ TEST(MarkStreamOutput, AListTheInputsShareStaysTheInputs) {
 // ---- the instance offset ----
 
 // INSTANCE as the shader wrote it with that instance id and driver offset.
-std::vector<uint32_t> instanceOutputs(std::string_view module, uint32_t instance, uint32_t offset) {
+std::vector<std::uint32_t> instanceOutputs(std::string_view module, std::uint32_t instance,
+                                           std::uint32_t offset) {
   oracle::ShaderInterpreter interpreter(1);
-  std::vector<uint8_t> constants(16, 0);
+  std::vector<std::uint8_t> constants(16, 0);
   std::memcpy(constants.data(), &offset, 4);
   constants[4] = 0xEE;  // the rest of the row is not the offset
   EXPECT_EQ(interpreter.load(module), "");
@@ -190,7 +191,7 @@ std::vector<uint32_t> instanceOutputs(std::string_view module, uint32_t instance
   invocations[0].inputs[{0, 0, 0}] = bits(2.5f);
   invocations[0].inputs[{1, 0, 0}] = instance;
   EXPECT_EQ(interpreter.run(invocations), "");
-  std::vector<uint32_t> words;
+  std::vector<std::uint32_t> words;
   for (const auto& [slot, value] : invocations[0].outputs) words.push_back(value);
   return words;
 }
@@ -209,8 +210,8 @@ TEST(StreamOutputInstance, ReadsTheInstanceIdPlusTheDriverOffset) {
         << out;
     EXPECT_NE(out.find("!\"ORQ_StreamOutputInstance\", i32 -10, i32 0, i32 1, i32 4, null}"),
               std::string::npos);
-    for (uint32_t instance : {0u, 1u, 7u, 0xFFFFFFF0u})
-      for (uint32_t offset : {0u, 5u, 0x80000000u, 0xFFFFFFFFu}) {
+    for (std::uint32_t instance : {0u, 1u, 7u, 0xFFFFFFF0u})
+      for (std::uint32_t offset : {0u, 5u, 0x80000000u, 0xFFFFFFFFu}) {
         SCOPED_TRACE(std::to_string(instance) + " + " + std::to_string(offset));
         EXPECT_EQ(instanceOutputs(out, instance, offset), instanceOutputs(module, instance + offset, 0));
       }

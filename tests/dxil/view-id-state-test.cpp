@@ -30,7 +30,7 @@ std::vector<StagedModule> modulesWithState() {
     if (!metadata.has("!dx.viewIdState") || !readShaderModel(metadata, model) ||
         !readEntryPoint(metadata, entry))
       continue;
-    for (uint32_t s = 0; s < kShaderStageCount; ++s)
+    for (std::uint32_t s = 0; s < kShaderStageCount; ++s)
       if (model.kind == stageInfo[s].name)
         out.push_back({std::move(module.name), std::move(module.text), static_cast<ShaderStage>(s)});
   }
@@ -61,7 +61,7 @@ TEST(ViewIdState, CorpusStatesAreTheirSignaturesTables) {
     ASSERT_TRUE(readSignatureSnapshot(metadata, entry, signatures));
     EXPECT_EQ(renderViewIdTables(tables), stateLine(model));
 
-    uint32_t inputs = 0, outputs = 0, patch = 0;
+    std::uint32_t inputs = 0, outputs = 0, patch = 0;
     ASSERT_TRUE(signatureScalars(signatures.inputs, inputs));
     ASSERT_TRUE(signatureScalars(signatures.outputs, outputs));
     ASSERT_TRUE(signatureScalars(signatures.patchConstants, patch));
@@ -75,7 +75,7 @@ TEST(ViewIdState, CorpusStatesAreTheirSignaturesTables) {
     if (tables.patchInputs) {
       EXPECT_EQ(tables.patchInputs->rows, patch);
     }
-    stages |= 1u << static_cast<uint32_t>(module.stage);
+    stages |= 1u << static_cast<std::uint32_t>(module.stage);
   }
   // Vertex, pixel, geometry, hull, domain and mesh layouts were all read.
   EXPECT_EQ(stages & 0x7B, 0x7Bu);
@@ -137,7 +137,7 @@ TEST(ViewIdState, DependenciesFollowMovedAddedAndRemovedRows) {
     // removed.
     std::vector<std::string> inputs, outputs;
     ASSERT_TRUE(model.get(lists[0], inputs));
-    uint32_t added = old.inputs / 4 + 1 + (old.inputs % 4 != 0);
+    std::uint32_t added = old.inputs / 4 + 1 + (old.inputs % 4 != 0);
     if (added > 31) continue;
     inputs.push_back(model.add({"i32 900", "!\"ADDED\"", "i8 9", "i8 0", "null", "i8 1", "i32 1", "i8 1",
                                 "i32 " + std::to_string(added), "i8 0", "null"}));
@@ -157,12 +157,12 @@ TEST(ViewIdState, DependenciesFollowMovedAddedAndRemovedRows) {
     ViewIdTables now;
     ASSERT_TRUE(readViewIdTables(MetadataIndex(model), module.stage, now));
     EXPECT_EQ(now.inputs, added * 4 + 1);
-    for (uint32_t i = 0; i < now.inputs; ++i)
-      for (uint32_t o = 0; o < now.streams[0].count; ++o) {
+    for (std::uint32_t i = 0; i < now.inputs; ++i)
+      for (std::uint32_t o = 0; o < now.streams[0].count; ++o) {
         bool expected = i >= 4 && o >= 4 && i - 4 < old.inputs && old.streams[0].inputs.test(i - 4, o - 4);
         if (removed && o >= 4) {
-          uint32_t row = (o - 4) / 4, column = (o - 4) % 4,
-                   first = static_cast<uint32_t>(removed->startColumn);
+          std::uint32_t row = (o - 4) / 4, column = (o - 4) % 4,
+                        first = static_cast<std::uint32_t>(removed->startColumn);
           if (row >= removed->startRow && row - removed->startRow < removed->rows && column >= first &&
               column - first < removed->columns)
             expected = false;

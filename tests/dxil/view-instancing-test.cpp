@@ -25,24 +25,24 @@ namespace {
 using oracle::ShaderInvocation;
 using oracle::SignatureSlot;
 
-constexpr uint32_t kRoutingSpace = static_cast<uint32_t>(-8);
+constexpr std::uint32_t kRoutingSpace = static_cast<std::uint32_t>(-8);
 
 using test::replaced;
 
 // Runs the vertex shader once per invocation; the routing buffer holds
 // `layers` and `viewports` when the shader declares it.
-void run(std::string_view module, std::vector<ShaderInvocation>& invocations, uint32_t layers = 0,
-         uint32_t viewports = 0) {
+void run(std::string_view module, std::vector<ShaderInvocation>& invocations, std::uint32_t layers = 0,
+         std::uint32_t viewports = 0) {
   oracle::ShaderInterpreter interpreter(1);
   ASSERT_EQ(interpreter.load(module), "");
-  std::vector<uint8_t> words(16, 0);
+  std::vector<std::uint8_t> words(16, 0);
   std::memcpy(words.data(), &layers, 4);
   std::memcpy(words.data() + 4, &viewports, 4);
   interpreter.bind({oracle::ShaderResourceClass::cbuffer, kRoutingSpace, 0, &words, 0});
   ASSERT_EQ(interpreter.run(invocations), "");
 }
 
-std::vector<ShaderInvocation> randomInvocations(std::mt19937& random, uint32_t view) {
+std::vector<ShaderInvocation> randomInvocations(std::mt19937& random, std::uint32_t view) {
   std::vector<ShaderInvocation> invocations(16);
   for (ShaderInvocation& invocation : invocations) {
     invocation.inputs[{0, 0, 0}] = random() >> 9 | 0x3F800000;  // a float in [1, 2)
@@ -59,10 +59,10 @@ std::vector<std::string> viewIdWords(std::string_view module) {
 }
 
 TEST(ViewIdSpecialisation, EachViewWritesWhatTheShaderWritesWithThatViewIndex) {
-  const uint32_t seed = std::random_device{}();
+  const std::uint32_t seed = std::random_device{}();
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 random(seed);
-  for (uint32_t view : {0u, 1u, 3u, 7u}) {
+  for (std::uint32_t view : {0u, 1u, 3u, 7u}) {
     std::string out;
     ASSERT_TRUE(specializeViewIdModule(test::kViewShader, ShaderStage::Vertex, view, out));
     ASSERT_EQ(oracle::verifyModuleText(out), "");
@@ -133,22 +133,22 @@ TEST(ViewIdSpecialisation, DeclinesWhatItCannotSpecialiseAndSaysWhy) {
 // The routed layer and viewport of one invocation: the shader's own index
 // (or 0 where the pass adds the element) plus the offset, when below the
 // bound, else 0.
-uint32_t routed(uint32_t own, uint32_t offset, uint32_t bound) {
-  const uint32_t sum = own + offset;
+std::uint32_t routed(std::uint32_t own, std::uint32_t offset, std::uint32_t bound) {
+  const std::uint32_t sum = own + offset;
   return sum < bound ? sum : 0;
 }
 
 TEST(ViewRouting, WritesEachViewsLayerAndViewportByItsFormula) {
-  const uint32_t seed = std::random_device{}();
+  const std::uint32_t seed = std::random_device{}();
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 random(seed);
   for (int round = 0; round < 6; ++round) {
-    const uint32_t view = random() % 4;
+    const std::uint32_t view = random() % 4;
     // Offsets near 2^32 take the sum round.
-    const ViewInstanceLocationWire location{uint32_t(random() % 6),
-                                            round == 5 ? 0xFFFFFFFEu : uint32_t(random() % 6)};
-    const uint32_t layers = random() % 8, viewports = random() % 8;
-    const uint32_t reads = round % 4;
+    const ViewInstanceLocationWire location{std::uint32_t(random() % 6),
+                                            round == 5 ? 0xFFFFFFFEu : std::uint32_t(random() % 6)};
+    const std::uint32_t layers = random() % 8, viewports = random() % 8;
+    const std::uint32_t reads = round % 4;
     std::string specialised, out;
     ASSERT_TRUE(specializeViewIdModule(test::kViewShader, ShaderStage::Vertex, view, specialised));
     ASSERT_TRUE(projectViewRoutingModule(specialised, ShaderStage::Vertex, location, 0, reads, "PIXEL",
@@ -157,11 +157,11 @@ TEST(ViewRouting, WritesEachViewsLayerAndViewportByItsFormula) {
     std::vector<ShaderInvocation> invocations = randomInvocations(random, view);
     run(out, invocations, layers, viewports);
     for (const ShaderInvocation& invocation : invocations) {
-      const uint32_t own = invocation.inputs.at({1, 0, 0}) + view;
+      const std::uint32_t own = invocation.inputs.at({1, 0, 0}) + view;
       EXPECT_EQ(invocation.outputs.at({1, 0, 0}), routed(own, location.renderTarget, layers));
       // Elements are added slot by slot: the layer's export, the viewport,
       // the viewport's export; the exports carry the unclamped sums.
-      const uint32_t viewport = (reads & 1) ? 3 : 2;
+      const std::uint32_t viewport = (reads & 1) ? 3 : 2;
       EXPECT_EQ(invocation.outputs.at({viewport, 0, 0}), routed(0, location.viewport, viewports));
       if (reads & 1) {
         EXPECT_EQ(invocation.outputs.at({2, 0, 0}), own + location.renderTarget);
@@ -190,7 +190,7 @@ TEST(ViewRouting, PlacesTheAddedElementsAndKeepsTheState) {
   EXPECT_EQ(outputs[2].startColumn, 1);
   EntryProperties properties;
   ASSERT_TRUE(readEntryProperties(metadata, entry.properties, properties));
-  EXPECT_EQ(properties.shaderFlags, (std::vector<uint64_t>{0x200000 | 0x200}));
+  EXPECT_EQ(properties.shaderFlags, (std::vector<std::uint64_t>{0x200000 | 0x200}));
   // The state counts the added output, which depends on no input.
   EXPECT_EQ(viewIdWords(out), (std::vector<std::string>{"i32 5", "i32 6", "i32 17", "i32 15", "i32 0",
                                                         "i32 0", "i32 0", "i32 16"}));
@@ -221,9 +221,9 @@ TEST(ViewRouting, StreamOutputIsReadNoFurtherThanItsEntries) {
   ASSERT_EQ(oracle::verifyModuleText(out), "");
   EXPECT_NE(out.find("!\"P_SO_LAYER\", i8 5, i8 0"), std::string::npos);
   std::vector<ShaderInvocation> invocations(4);
-  for (uint32_t n = 0; n < 4; ++n) invocations[n].inputs[{1, 0, 0}] = n;
+  for (std::uint32_t n = 0; n < 4; ++n) invocations[n].inputs[{1, 0, 0}] = n;
   run(out, invocations, 3, 1);
-  for (uint32_t n = 0; n < 4; ++n) {
+  for (std::uint32_t n = 0; n < 4; ++n) {
     EXPECT_EQ(invocations[n].outputs.at({1, 0, 0}), n) << "the captured value is the application's";
     EXPECT_EQ(invocations[n].outputs.at({2, 0, 0}), routed(n, 1, 3)) << "the new layer is routed";
   }
@@ -239,7 +239,7 @@ TEST(ViewRouting, DeclinesWhatItCannotRouteAndSaysWhy) {
     const char* name;
     std::string module;
     ShaderStage stage;
-    uint32_t stream, reads;
+    std::uint32_t stream, reads;
     const char* reason;  // what the pass's own reason names
   } cases[] = {
       {"hull stage", std::string(test::kViewShader), ShaderStage::Hull, 0, 0, "feeds the rasterizer"},
@@ -268,7 +268,7 @@ TEST(ViewRouting, DeclinesWhatItCannotRouteAndSaysWhy) {
 }
 
 TEST(ViewLinkage, TurnsIndicesIntoOrdinaryElementsAndRefreshesTheFlag) {
-  uint32_t found = 7;
+  std::uint32_t found = 7;
   std::string out;
   ASSERT_TRUE(projectViewLinkageModule(test::kViewShader, 2, "LINK", out, &found, nullptr));
   ASSERT_EQ(oracle::verifyModuleText(out), "");
@@ -281,21 +281,21 @@ TEST(ViewLinkage, TurnsIndicesIntoOrdinaryElementsAndRefreshesTheFlag) {
   EXPECT_TRUE(projectViewLinkageModule(test::kViewShader, 1, "LINK", out, &found, nullptr));
   EXPECT_TRUE(out.empty());
   EXPECT_EQ(found, 0u);
-  for (uint32_t mask : {0u, 4u})
+  for (std::uint32_t mask : {0u, 4u})
     EXPECT_FALSE(projectViewLinkageModule(test::kViewShader, mask, "LINK", out, nullptr, nullptr));
   EXPECT_FALSE(projectViewLinkageModule(test::kViewShader, 2, "", out, nullptr, nullptr));
 }
 
 TEST(ViewLinkage, RenumbersOutputsAndTheirStoresToANeighboursOrder) {
   // The layer's row (17: row 1, x) first, then the position's (15).
-  const std::vector<uint32_t> order{17, 15};
+  const std::vector<std::uint32_t> order{17, 15};
   std::string out;
   ASSERT_TRUE(projectViewLinkageModule(test::kViewShader, 2, "LINK", out, nullptr, &order));
   ASSERT_EQ(oracle::verifyModuleText(out), "");
   EXPECT_NE(out.find("storeOutput.f32(i32 5, i32 1, i32 0, i8 3, float %x)"), std::string::npos);
   EXPECT_NE(out.find("storeOutput.i32(i32 5, i32 0, i32 0, i8 0, i32 %w)"), std::string::npos);
-  for (const auto& bad : {std::vector<uint32_t>{17}, std::vector<uint32_t>{17, 31},
-                          std::vector<uint32_t>{17, 17}, std::vector<uint32_t>{}}) {
+  for (const auto& bad : {std::vector<std::uint32_t>{17}, std::vector<std::uint32_t>{17, 31},
+                          std::vector<std::uint32_t>{17, 17}, std::vector<std::uint32_t>{}}) {
     EXPECT_FALSE(projectViewLinkageModule(test::kViewShader, 2, "LINK", out, nullptr, &bad));
     EXPECT_TRUE(out.empty());
   }

@@ -10,14 +10,14 @@
 #include "driver/dxil/passes/mip-metadata-internal.h"
 #include "driver/dxil/passes/mip-metadata.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
   using namespace orq::ddi;
   if (size == 0) return 0;
-  uint8_t choice = data[0];
+  std::uint8_t choice = data[0];
   std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
 
   MipDescriptorRange view{};
-  view.space = (choice & 1) ? static_cast<uint32_t>(-5) : 0;
+  view.space = (choice & 1) ? static_cast<std::uint32_t>(-5) : 0;
   view.count = 0xFFFFFFFF;
   view.stride = 40;
   view.unclampedSpace = (choice & 2) ? -5 : -1;
@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   sampler.sampler = 1;
   sampler.samplerRequirement = (choice >> 5) & 1;
   std::vector<MipDescriptorRange> ranges{view, sampler};
-  std::vector<uint64_t> direct{0};
+  std::vector<std::uint64_t> direct{0};
   std::vector<FeedbackStaticSampler> statics{{0, 0, 0, 0.0f, 16.0f, (choice & 0x40) ? 0 : -1, 0x10}};
   const std::vector<FeedbackStaticSampler>* samplers = (choice & 0x80) ? &statics : nullptr;
 

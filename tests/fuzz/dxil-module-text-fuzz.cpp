@@ -10,7 +10,7 @@
 #include "driver/dxil/module-queries.h"
 #include "driver/dxil/module-text.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
   using namespace orq::ddi;
   std::string_view text(reinterpret_cast<const char*>(data), size);
   ModuleText model(text);
@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::abort();
 
   std::string name;
-  std::vector<uint32_t> order;
+  std::vector<std::uint32_t> order;
   shaderEntryPointName(text, name);
   shaderSignatureOrder(text, false, order);
   shaderSignatureOrder(text, true, order);

@@ -51,7 +51,7 @@ std::vector<oracle::CorpusModule>& modules() {
   return loaded;
 }
 
-std::string mutated(const uint8_t* data, size_t size) {
+std::string mutated(const std::uint8_t* data, size_t size) {
   const std::vector<oracle::CorpusModule>& all = modules();
   size_t choice = size >= 2 ? (data[0] | data[1] << 8) : 0;
   ddi::ModuleText model(all[choice % all.size()].text);
@@ -59,7 +59,7 @@ std::string mutated(const uint8_t* data, size_t size) {
   for (size_t at = 2; at + 4 <= size; at += 4) {
     if (lines.empty()) lines.emplace_back();
     size_t line = (data[at + 1] | data[at + 2] << 8) % lines.size();
-    uint8_t argument = data[at + 3];
+    std::uint8_t argument = data[at + 3];
     std::string& text = lines[line];
     switch (data[at] % 6) {
       case 0:
@@ -102,7 +102,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
   std::string text = mutated(data, size);
   bool verifies = oracle::verifyModuleText(text).empty();
   static const std::string projection = orq::test::geometryProjectionShader();

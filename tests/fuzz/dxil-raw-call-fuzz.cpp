@@ -8,7 +8,7 @@
 #include "driver/dxil/module-text.h"
 #include "driver/dxil/raw-call.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
   using namespace orq::ddi;
   std::string_view line(reinterpret_cast<const char*>(data), size);
   std::string_view code = rawCode(line);
@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     RawCall call;
     if (!rawCall(line, call, allowQuoted)) continue;
     std::string value;
-    uint32_t index = 0;
+    std::uint32_t index = 0;
     if (rawExtract(line, call, value, index) && (index > 4 || value.empty() || value[0] != '%')) std::abort();
     // A result or type holding "=" would read as another assignment once
     // rendered; such text is no call an assembler accepts, so only

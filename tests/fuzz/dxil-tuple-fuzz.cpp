@@ -8,7 +8,7 @@
 
 #include "driver/dxil/module-text.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
   using namespace orq::ddi;
   std::string_view text(reinterpret_cast<const char*>(data), size);
   std::vector<std::string> elements;
@@ -22,8 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   for (const std::string& element :
        elements.empty() ? std::vector<std::string>{std::string(text)} : elements) {
-    uint32_t v32 = 0;
-    uint64_t v64 = 0;
+    std::uint32_t v32 = 0;
+    std::uint64_t v64 = 0;
     value8(element, v32);
     value32(element, v32);
     value64(element, v64);
@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (value32(element, v32) && element.find("i32") != std::string::npos) {
       std::string wide = element;
       wide.replace(wide.find("i32"), 3, "i64");
-      if (value64(wide, v64) && static_cast<uint32_t>(v64) != v32) std::abort();
+      if (value64(wide, v64) && static_cast<std::uint32_t>(v64) != v32) std::abort();
     }
   }
   return 0;

@@ -10,7 +10,7 @@
 using namespace orq;
 using namespace orq::sim;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
   PortHarness h({.frontEnd = {.ringSize = 16, .bufferSize = 256}, .negotiate = false});
   if (!h.ready()) return 0;
   VhostFrontEnd& f = h.front();
@@ -19,14 +19,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // u16 payload size, payload.
   size_t at = 0;
   while (at + 11 <= size) {
-    uint8_t attach = data[at];
-    uint32_t request, flags;
-    uint16_t length;
+    std::uint8_t attach = data[at];
+    std::uint32_t request, flags;
+    std::uint16_t length;
     std::memcpy(&request, data + at + 1, 4);
     std::memcpy(&flags, data + at + 5, 4);
     std::memcpy(&length, data + at + 9, 2);
     at += 11;
-    length = static_cast<uint16_t>(std::min<size_t>({length, size - at, sizeof(VhostUserMsg::payload)}));
+    length = static_cast<std::uint16_t>(std::min<size_t>({length, size - at, sizeof(VhostUserMsg::payload)}));
     int fds[3];
     int count = 0;
     if (attach & 1) fds[count++] = f.memoryFd();

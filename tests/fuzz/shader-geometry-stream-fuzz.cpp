@@ -9,17 +9,17 @@
 #include <cstdint>
 #include <vector>
 
-extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace orq::ddi;
   orq::fuzz::Reader in{data, size};
   std::uint32_t const options = in.take<std::uint32_t>();
-  std::vector<std::uint8_t> const bytes(in.data, in.data + in.size);
+  const std::vector<std::uint8_t> bytes(in.data, in.data + in.size);
 
   std::vector<std::uint32_t> order;
   std::vector<SignatureField> fields;
   if (signature(bytes, kFourCCOsg1, fields, false, false, true, true))
-    for (SignatureField const& f : fields) order.push_back(f.registerIndex * 16 + f.mask);
-  std::vector<RasterInputInterpolation> const modes{{"TEXCOORD", 0, options >> 8 & 0xF}};
+    for (const SignatureField& f : fields) order.push_back(f.registerIndex * 16 + f.mask);
+  const std::vector<RasterInputInterpolation> modes{{"TEXCOORD", 0, options >> 8 & 0xF}};
   std::vector<RasterInputProjection> projections(2);
   projections[0].projectedName = "ORQ_RASTER_VALUE_0X";
   projections[0].componentType = 9;
@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
   GeometryStreamRequest r;
   r.upstream = &bytes;
   r.primitiveKind = options & 7;
-  bool const cull = options & 8;
+  const bool cull = options & 8;
   if (cull) {
     r.cullDistanceName = "ORQ_CULL";
     r.clipDistanceName = "SV_ClipDistance";

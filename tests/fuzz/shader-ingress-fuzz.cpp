@@ -15,7 +15,7 @@ constexpr std::size_t kBufferSize = (std::size_t(4) << 20) + 64;
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace orq::ddi;
   if (size < 1 || size > kBufferSize - 64) return 0;
   static std::vector<std::uint32_t> buffer(kBufferSize / 4);
@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
   CreateShaderArgs args{};
   args.shaderCode = buffer.data();
   args.signatures = {entries, 2, entries, 1, (mode & 0x10) ? nullptr : entries, (mode & 0x10) ? 3u : 1u};
-  auto const stage = static_cast<orq::ShaderStage>(mode & 7);
+  const auto stage = static_cast<orq::ShaderStage>(mode & 7);
   std::vector<std::uint8_t> out;
   HRESULT hr = (mode & 8) ? shaderDxil(args, stage, out) : shaderDxilImpl(buffer.data(), nullptr, stage, out);
   if (SUCCEEDED(hr)) {
@@ -40,8 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     if (!containerPartsValid(out, hasDxil) || !hasDxil) __builtin_trap();
   }
 
-  std::vector<std::uint8_t> const input(data + 1, data + size);
-  std::uint8_t const* part = nullptr;
+  const std::vector<std::uint8_t> input(data + 1, data + size);
+  const std::uint8_t* part = nullptr;
   std::size_t partSize = 0;
   if (containerPart(input, kFourCCDxil, part, partSize)) {
     if (part < input.data() || part + partSize > input.data() + input.size()) __builtin_trap();

@@ -14,12 +14,12 @@
 #include <cstdint>
 #include <vector>
 
-extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace orq::ddi;
   if (size < 1) return 0;
   std::uint8_t const mode = data[0];
-  std::vector<std::uint8_t> const bytes(data + 1, data + size);
-  auto const stage = static_cast<orq::ShaderStage>(mode & 7);
+  const std::vector<std::uint8_t> bytes(data + 1, data + size);
+  const auto stage = static_cast<orq::ShaderStage>(mode & 7);
 
   for (std::uint32_t part : {kFourCCIsg1, kFourCCOsg1, kFourCCPsg1}) {
     SignatureTable table;
@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     std::vector<SignatureField> fields;
     if (signature(bytes, part, fields, mode & 1, mode & 2, mode & 4, mode & 8)) {
       std::vector<std::uint32_t> order;
-      for (auto const& f : fields) {
+      for (const auto& f : fields) {
         (void)signatureFieldType(f);
         (void)identifier(f.semanticName);
         order.push_back(f.registerIndex * 16 + f.mask);

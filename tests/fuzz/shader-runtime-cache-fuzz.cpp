@@ -13,7 +13,7 @@ namespace {
 
 std::vector<std::uint8_t> record;
 
-HRESULT find(void*, void*, void const*, void const*, UINT, void* value, UINT64* size) {
+HRESULT find(void*, void*, const void*, const void*, UINT, void* value, UINT64* size) {
   if (value) {
     if (*size < record.size()) return E_INVALIDARG;
     std::memcpy(value, record.data(), record.size());
@@ -22,7 +22,7 @@ HRESULT find(void*, void*, void const*, void const*, UINT, void* value, UINT64* 
   return S_OK;
 }
 
-HRESULT store(void*, void*, void const*, void const*, UINT, void const*, UINT64) {
+HRESULT store(void*, void*, const void*, const void*, UINT, const void*, UINT64) {
   return S_OK;
 }
 
@@ -34,7 +34,7 @@ std::uint8_t const shaderCacheEnabled = 1;
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace orq::ddi;
   if (size < 1) return 0;
   std::uint8_t const mode = data[0];
@@ -42,16 +42,16 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
   ShaderDigest key{};
   if (!runtimeShaderKey("fuzz", key)) return 0;
   if ((mode & 4) && record.size() >= 48) {
-    std::span<std::uint8_t const> const pieces[] = {key, std::span(record.data(), 16),
+    const std::span<std::uint8_t const> pieces[] = {key, std::span(record.data(), 16),
                                                     std::span(record.data() + 48, record.size() - 48)};
     ShaderDigest digest;
     if (runtimeShaderDigest(pieces, digest)) std::memcpy(record.data() + 16, digest.data(), 32);
   }
-  static RuntimeShaderCacheDevice const device{&record, featureMutex, shaderCacheFind, shaderCacheStore,
+  static const RuntimeShaderCacheDevice device{&record, featureMutex, shaderCacheFind, shaderCacheStore,
                                                shaderCacheEnabled};
   static int pipeline;
   RuntimeShaderCacheScope scope(&device, &pipeline);
-  ModuleVariant const kinds[] = {ModuleVariant::ShaderIngress, ModuleVariant::StreamOutputInstance,
+  const ModuleVariant kinds[] = {ModuleVariant::ShaderIngress, ModuleVariant::StreamOutputInstance,
                                  ModuleVariant::ViewInstance, ModuleVariant::GeneratedHlsl};
   std::vector<std::uint8_t> out;
   std::uint32_t flags = 0;

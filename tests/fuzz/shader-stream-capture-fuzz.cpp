@@ -10,12 +10,12 @@
 #include <cstdint>
 #include <vector>
 
-extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace orq::ddi;
   orq::fuzz::Reader in{data, size};
-  auto const application = in.take<orq::StreamOutputWire>();
-  auto const placement = in.take<std::uint8_t>();
-  std::vector<std::uint8_t> const container(in.data, in.data + in.size);
+  const auto application = in.take<orq::StreamOutputWire>();
+  const auto placement = in.take<std::uint8_t>();
+  const std::vector<std::uint8_t> container(in.data, in.data + in.size);
 
   // A declaration the record can hold, and one the rewrite accepts back.
   for (bool tokenOnly : {false, true}) {

@@ -14,13 +14,13 @@
 
 namespace {
 
-constexpr uint32_t kTypes[] = {
+constexpr std::uint32_t kTypes[] = {
     KMTQAITYPE_UMDRIVERNAME,       KMTQAITYPE_UMOPENGLINFO,       KMTQAITYPE_ADAPTERREGISTRYINFO,
     KMTQAITYPE_NODEMETADATA,       KMTQAITYPE_QUERYREGISTRY,      KMTQAITYPE_ADAPTERREGISTRYINFO_RENDER,
     KMTQAITYPE_ADAPTERGUID_RENDER, KMTQAITYPE_DRIVER_DESCRIPTION, KMTQAITYPE_DRIVER_DESCRIPTION_RENDER,
     KMTQAITYPE_QUERYREGISTRY,
 };
-constexpr uint32_t kCallerBytes[] = {1044, 1048, 4160, 142, 0, 4160, 160, 16384, 16384, 0};
+constexpr std::uint32_t kCallerBytes[] = {1044, 1048, 4160, 142, 0, 4160, 160, 16384, 16384, 0};
 
 D3DKMT_HANDLE adapterHandle() {
   static const D3DKMT_HANDLE handle = [] {
@@ -39,13 +39,13 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
   if (size < 4) return 0;
   const size_t which = data[0] % std::size(kTypes);
-  const uint32_t type = kTypes[which];
-  const uint32_t extra = data[1] | (uint32_t{data[2]} << 8);
-  const uint8_t shape = data[3];
-  std::vector<uint8_t> answer(data + 4, data + size);
+  const std::uint32_t type = kTypes[which];
+  const std::uint32_t extra = data[1] | (std::uint32_t{data[2]} << 8);
+  const std::uint8_t shape = data[3];
+  std::vector<std::uint8_t> answer(data + 4, data + size);
 
   // The widening on its own, with a room unrelated to the text's length.
   {
@@ -57,16 +57,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   orq::sim::kernel().adapter(0).answers[type] = answer;
-  const uint32_t callerBytes = type == KMTQAITYPE_QUERYREGISTRY
-                                   ? uint32_t(sizeof(D3DDDI_QUERYREGISTRY_INFO)) + extra % 4096
-                                   : kCallerBytes[which];
+  const std::uint32_t callerBytes = type == KMTQAITYPE_QUERYREGISTRY
+                                        ? std::uint32_t(sizeof(D3DDDI_QUERYREGISTRY_INFO)) + extra % 4096
+                                        : kCallerBytes[which];
   // Exactly the caller's size, so that any write past it is caught.
-  auto* caller = static_cast<uint8_t*>(std::malloc(callerBytes));
+  auto* caller = static_cast<std::uint8_t*>(std::malloc(callerBytes));
   std::memset(caller, 0x5C, callerBytes);
   if (type == KMTQAITYPE_QUERYREGISTRY) {
     auto* q = reinterpret_cast<D3DDDI_QUERYREGISTRY_INFO*>(caller);
     q->QueryType = shape & 3;
-    static constexpr uint32_t kValueTypes[] = {REG_SZ, REG_EXPAND_SZ, REG_MULTI_SZ, REG_BINARY, REG_DWORD};
+    static constexpr std::uint32_t kValueTypes[] = {REG_SZ, REG_EXPAND_SZ, REG_MULTI_SZ, REG_BINARY,
+                                                    REG_DWORD};
     q->ValueType = kValueTypes[(shape >> 2) % std::size(kValueTypes)];
     for (auto& c : q->ValueName) c = L'n';
   }

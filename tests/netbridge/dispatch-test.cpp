@@ -34,14 +34,14 @@ TEST(DispatchStandIn, SourcesRunWhileAQueueKeepsGivingItselfWork) {
   onQueue(queue, [&] {
     source = dispatch_source_create(DISPATCH_SOURCE_TYPE_READ, fd, 0, queue);
     dispatch_source_set_event_handler(source, [&] {
-      uint64_t value;
+      std::uint64_t value;
       (void)!read(fd, &value, sizeof value);
       heard = true;
     });
     dispatch_resume(source);
     dispatch_async(queue, again);
   });
-  uint64_t one = 1;
+  std::uint64_t one = 1;
   (void)!write(fd, &one, sizeof one);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (!heard && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();

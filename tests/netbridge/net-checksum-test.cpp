@@ -10,17 +10,17 @@
 namespace orq {
 namespace {
 
-uint32_t referenceSum(const uint8_t* p, int len, int seq) {
-  uint32_t even = 0, odd = 0;
+std::uint32_t referenceSum(const std::uint8_t* p, int len, int seq) {
+  std::uint32_t even = 0, odd = 0;
   for (int i = 0; i < len; ++i) (i % 2 ? odd : even) += p[i];
   return seq & 1 ? even + odd * 256 : odd + even * 256;
 }
 
 TEST(NetChecksum, RunningSumsAndFold) {
-  const uint8_t rfc[] = {0x00, 0x01, 0xF2, 0x03, 0xF4, 0xF5, 0xF6, 0xF7};
+  const std::uint8_t rfc[] = {0x00, 0x01, 0xF2, 0x03, 0xF4, 0xF5, 0xF6, 0xF7};
   EXPECT_EQ(net_checksum_add_cont(8, rfc, 0), 0x2DDF0u);
   EXPECT_EQ(net_checksum_finish(0x2DDF0), 0x220D);
-  const uint8_t pair[] = {0x01, 0x02}, single[] = {0xAB};
+  const std::uint8_t pair[] = {0x01, 0x02}, single[] = {0xAB};
   EXPECT_EQ(net_checksum_add_cont(2, pair, 0), 0x0102u);
   EXPECT_EQ(net_checksum_add_cont(2, pair, 1), 0x0201u);
   EXPECT_EQ(net_checksum_add_cont(1, single, 0), 0xAB00u);
@@ -33,8 +33,8 @@ TEST(NetChecksum, RunningSumsAndFold) {
 
 TEST(NetChecksum, WideSumMatchesBytewiseSumAtEveryLengthAndAlignment) {
   std::mt19937 rng(7);
-  std::vector<uint8_t> bytes(70000);
-  for (auto& b : bytes) b = uint8_t(rng());
+  std::vector<std::uint8_t> bytes(70000);
+  for (auto& b : bytes) b = std::uint8_t(rng());
   for (int len : {1, 2, 7, 15, 16, 17, 63, 64, 65, 127, 1514, 4097, 65536}) {
     for (int offset = 0; offset < 3; ++offset) {
       for (int seq = 0; seq < 2; ++seq)
@@ -49,8 +49,8 @@ TEST(NetChecksum, WideSumMatchesBytewiseSumAtEveryLengthAndAlignment) {
 
 TEST(NetChecksum, CopyingSumCopiesAndFinishesAsTheRunningSumDoes) {
   std::mt19937 rng(11);
-  std::vector<uint8_t> random(70000), ones(70000, 0xFF), zeros(70000, 0);
-  for (auto& b : random) b = uint8_t(rng());
+  std::vector<std::uint8_t> random(70000), ones(70000, 0xFF), zeros(70000, 0);
+  for (auto& b : random) b = std::uint8_t(rng());
   // All ones sum to a multiple of 0xFFFF: the fold must still tell it from nothing at all.
   for (const auto* source : {&random, &ones, &zeros}) {
     for (int len : {1, 2, 7, 8, 9, 31, 32, 33, 63, 64, 65, 96, 1480, 4097, 65536}) {
@@ -58,8 +58,8 @@ TEST(NetChecksum, CopyingSumCopiesAndFinishesAsTheRunningSumDoes) {
         for (int seq = 0; seq < 2; ++seq) {
           // Destinations at every kind of alignment, with a guard byte on either side.
           for (size_t at : {1, 2, 6, 18, 32}) {
-            std::vector<uint8_t> copy(at + size_t(len) + 1, 0x5A);
-            uint32_t sum = net_checksum_copy_cont(len, copy.data() + at, source->data() + offset, seq);
+            std::vector<std::uint8_t> copy(at + size_t(len) + 1, 0x5A);
+            std::uint32_t sum = net_checksum_copy_cont(len, copy.data() + at, source->data() + offset, seq);
             ASSERT_EQ(net_checksum_finish(sum),
                       net_checksum_finish(referenceSum(source->data() + offset, len, seq)))
                 << len << " " << offset << " " << seq << " " << at;
@@ -72,60 +72,61 @@ TEST(NetChecksum, CopyingSumCopiesAndFinishesAsTheRunningSumDoes) {
     }
   }
   // Sums of ranges add up as running sums do.
-  uint8_t copy[100];
-  uint32_t split = net_checksum_copy_cont(33, copy, random.data(), 0) +
-                   net_checksum_copy_cont(67, copy + 33, random.data() + 33, 33);
+  std::uint8_t copy[100];
+  std::uint32_t split = net_checksum_copy_cont(33, copy, random.data(), 0) +
+                        net_checksum_copy_cont(67, copy + 33, random.data() + 33, 33);
   EXPECT_EQ(net_checksum_finish(split), net_checksum_finish(referenceSum(random.data(), 100, 0)));
   EXPECT_EQ(net_checksum_copy_cont(0, copy, random.data(), 0), 0u);
 }
 
 TEST(NetChecksum, ScatterGatherWindow) {
-  uint8_t a[] = {1, 2, 3}, b[] = {4, 5, 6, 7, 8};
+  std::uint8_t a[] = {1, 2, 3}, b[] = {4, 5, 6, 7, 8};
   iovec iov[] = {{a, 3}, {b, 5}};
-  const uint8_t window[] = {2, 3, 4, 5, 6, 7};
+  const std::uint8_t window[] = {2, 3, 4, 5, 6, 7};
   EXPECT_EQ(net_checksum_add_iov(iov, 2, 1, 6, 0), net_checksum_add_cont(6, window, 0));
   EXPECT_EQ(net_checksum_add_iov(iov, 2, 1, 6, 0), 0xC0Fu);
   EXPECT_EQ(net_checksum_add_iov(iov, 2, 0, 100, 0), referenceSum(a, 3, 0) + referenceSum(b, 5, 1));
 }
 
 // An IPv4 frame with the given MAC header and transport payload.
-std::vector<uint8_t> ipv4Frame(std::vector<uint8_t> mac, uint8_t proto, size_t payload, int ihl = 5,
-                               int totalAdjust = 0, uint16_t fragment = 0) {
-  std::vector<uint8_t> f = mac;
+std::vector<std::uint8_t> ipv4Frame(std::vector<std::uint8_t> mac, std::uint8_t proto, size_t payload,
+                                    int ihl = 5, int totalAdjust = 0, std::uint16_t fragment = 0) {
+  std::vector<std::uint8_t> f = mac;
   size_t h = size_t(ihl) * 4;
   size_t total = h + payload;
-  std::vector<uint8_t> ip(h, 0);
-  ip[0] = uint8_t(0x40 | ihl);
-  uint16_t t = uint16_t(int(total) + totalAdjust);
-  ip[2] = uint8_t(t >> 8);
-  ip[3] = uint8_t(t);
-  ip[6] = uint8_t(fragment >> 8);
-  ip[7] = uint8_t(fragment);
+  std::vector<std::uint8_t> ip(h, 0);
+  ip[0] = std::uint8_t(0x40 | ihl);
+  std::uint16_t t = std::uint16_t(int(total) + totalAdjust);
+  ip[2] = std::uint8_t(t >> 8);
+  ip[3] = std::uint8_t(t);
+  ip[6] = std::uint8_t(fragment >> 8);
+  ip[7] = std::uint8_t(fragment);
   ip[8] = 64;
   ip[9] = proto;
-  const uint8_t addrs[8] = {10, 0, 0, 1, 10, 0, 0, 2};
+  const std::uint8_t addrs[8] = {10, 0, 0, 1, 10, 0, 0, 2};
   std::memcpy(ip.data() + 12, addrs, 8);
   f.insert(f.end(), ip.begin(), ip.end());
-  for (size_t i = 0; i < payload; ++i) f.push_back(uint8_t(i * 13 + 1));
+  for (size_t i = 0; i < payload; ++i) f.push_back(std::uint8_t(i * 13 + 1));
   return f;
 }
 
-std::vector<uint8_t> ether(uint16_t type) {
-  return {2, 0, 0, 0, 0, 1, 2, 0, 0, 0, 0, 2, uint8_t(type >> 8), uint8_t(type)};
+std::vector<std::uint8_t> ether(std::uint16_t type) {
+  return {2, 0, 0, 0, 0, 1, 2, 0, 0, 0, 0, 2, std::uint8_t(type >> 8), std::uint8_t(type)};
 }
 
-uint16_t field(const std::vector<uint8_t>& f, size_t at) {
-  return uint16_t(f[at] << 8 | f[at + 1]);
+std::uint16_t field(const std::vector<std::uint8_t>& f, size_t at) {
+  return std::uint16_t(f[at] << 8 | f[at + 1]);
 }
 
 // A filled checksum verifies: the folded sum over the covered bytes is 0xFFFF.
-bool verifiesIp(const std::vector<uint8_t>& f, size_t ip, size_t h) {
+bool verifiesIp(const std::vector<std::uint8_t>& f, size_t ip, size_t h) {
   return net_checksum_finish(net_checksum_add_cont(int(h), f.data() + ip, 0)) == 0;
 }
 
-bool verifiesTransport(const std::vector<uint8_t>& f, size_t ip, size_t h, size_t len, uint8_t proto) {
-  uint32_t sum = net_checksum_add_cont(int(len), f.data() + ip + h, 0) + uint32_t(len) + proto +
-                 net_checksum_add_cont(8, f.data() + ip + 12, 0);
+bool verifiesTransport(const std::vector<std::uint8_t>& f, size_t ip, size_t h, size_t len,
+                       std::uint8_t proto) {
+  std::uint32_t sum = net_checksum_add_cont(int(len), f.data() + ip + h, 0) + std::uint32_t(len) + proto +
+                      net_checksum_add_cont(8, f.data() + ip + 12, 0);
   return net_checksum_finish(sum) == 0;
 }
 
@@ -135,7 +136,7 @@ TEST(NetChecksum, CalculateFindsHeadersBehindTags) {
   auto qinq = ether(0x88A8);
   qinq.insert(qinq.end(), {0, 1, 0x81, 0x00, 0, 2, 0x08, 0x00});
   struct Case {
-    std::vector<uint8_t> mac;
+    std::vector<std::uint8_t> mac;
     size_t ip;
   } cases[] = {{ether(0x0800), 14}, {tagged, 18}, {qinq, 22}};
   for (auto& c : cases) {
@@ -150,10 +151,10 @@ TEST(NetChecksum, CalculateFindsHeadersBehindTags) {
 TEST(NetChecksum, CalculateLeavesWhatItCannotHandle) {
   struct Case {
     const char* name;
-    std::vector<uint8_t> frame;
+    std::vector<std::uint8_t> frame;
     bool ipFilled, transportFilled;
     size_t h, segment;
-    uint8_t proto;
+    std::uint8_t proto;
   };
   const Case cases[] = {
       {"fragment", ipv4Frame(ether(0x0800), 17, 20, 5, 0, 0x2000), true, false, 20, 20, 17},
@@ -178,7 +179,7 @@ TEST(NetChecksum, CalculateLeavesWhatItCannotHandle) {
       EXPECT_EQ(field(f, at), field(c.frame, at));
     }
   }
-  auto shortFrame = std::vector<uint8_t>(13, 0x45);
+  auto shortFrame = std::vector<std::uint8_t>(13, 0x45);
   auto copy = shortFrame;
   net_checksum_calculate(copy.data(), copy.size(), CSUM_IP);
   EXPECT_EQ(copy, shortFrame);
@@ -193,13 +194,13 @@ TEST(NetChecksum, CalculateNeverReadsPastTheFrame) {
   // The frame ends at a page that cannot be read: a header length or tag
   // that points past the end must not touch it.
   long page = sysconf(_SC_PAGESIZE);
-  auto* map = static_cast<uint8_t*>(
+  auto* map = static_cast<std::uint8_t*>(
       mmap(nullptr, size_t(page) * 2, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
   ASSERT_NE(map, MAP_FAILED);
   ASSERT_EQ(mprotect(map + page, size_t(page), PROT_NONE), 0);
   struct Case {
     const char* name;
-    std::vector<uint8_t> frame;
+    std::vector<std::uint8_t> frame;
   };
   auto longHeader = ipv4Frame(ether(0x0800), 6, 0);
   longHeader[14] = 0x4F;  // 60 bytes of header in a frame that holds 20
@@ -208,7 +209,7 @@ TEST(NetChecksum, CalculateNeverReadsPastTheFrame) {
   const Case cases[] = {{"header longer than the frame", longHeader}, {"802.1ad tag at the end", tagOnly}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    uint8_t* at = map + page - c.frame.size();
+    std::uint8_t* at = map + page - c.frame.size();
     std::memcpy(at, c.frame.data(), c.frame.size());
     net_checksum_calculate(at, c.frame.size(), CSUM_IP | CSUM_TCP | CSUM_UDP);
     EXPECT_TRUE(std::equal(c.frame.begin(), c.frame.end(), at));

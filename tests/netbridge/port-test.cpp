@@ -17,7 +17,7 @@ using namespace orq::sim;
 // Whether p lies in the worker's own mapping of guest memory.
 bool inGuest(PortHarness& h, const void* p) {
   const VuDevRegion& r = h.port().backend.dev.regions[0];
-  auto a = reinterpret_cast<uint64_t>(p);
+  auto a = reinterpret_cast<std::uint64_t>(p);
   return a >= r.mmap_addr && a < r.mmap_addr + r.mmap_offset + r.size;
 }
 
@@ -25,9 +25,9 @@ TEST(VmnetPortInProcess, SingleSegmentFrameIsSentFromGuestMemoryWithAJudgedHeade
   PortHarness h;
   ASSERT_TRUE(h.ready());
   auto packet = vmnetPacket(testFrame(200));
-  uint16_t head = h.front().post(1, {packet});
-  uint8_t* guestHeader = h.front().buffer(1, head);
-  std::vector<uint8_t> sent;
+  std::uint16_t head = h.front().post(1, {packet});
+  std::uint8_t* guestHeader = h.front().buffer(1, head);
+  std::vector<std::uint8_t> sent;
   bool zeroCopy = false;
   h.peer().writeHook = [&](const vmpktdesc* packets, int count) {
     EXPECT_EQ(count, 1);
@@ -35,8 +35,8 @@ TEST(VmnetPortInProcess, SingleSegmentFrameIsSentFromGuestMemoryWithAJudgedHeade
     guestHeader[1] = 4;
     zeroCopy = packets[0].vm_pkt_iovcnt == 2 && !inGuest(h, packets[0].vm_pkt_iov[0].iov_base) &&
                inGuest(h, packets[0].vm_pkt_iov[1].iov_base);
-    for (uint32_t k = 0; k < packets[0].vm_pkt_iovcnt; ++k) {
-      auto* b = static_cast<uint8_t*>(packets[0].vm_pkt_iov[k].iov_base);
+    for (std::uint32_t k = 0; k < packets[0].vm_pkt_iovcnt; ++k) {
+      auto* b = static_cast<std::uint8_t*>(packets[0].vm_pkt_iov[k].iov_base);
       sent.insert(sent.end(), b, b + packets[0].vm_pkt_iov[k].iov_len);
     }
     return VMNET_SUCCESS;
@@ -69,7 +69,7 @@ TEST(VmnetPortInProcess, TenByteGuestHeaderIsWidenedBothWays) {
   VmnetPort::setFeatures(&h.port().backend.dev, kFeatureCsum | kFeatureGuestCsum);
   ASSERT_EQ(h.port().headerLength, 10u);
   auto frame = testFrame(60);
-  std::vector<uint8_t> guest(10, 0);
+  std::vector<std::uint8_t> guest(10, 0);
   guest[0] = 1;
   guest[6] = 14;
   guest[8] = 10;
@@ -80,7 +80,7 @@ TEST(VmnetPortInProcess, TenByteGuestHeaderIsWidenedBothWays) {
   ASSERT_EQ(written.size(), 1u);
   EXPECT_EQ(written[0], vmnetPacket(frame, 1, 0, 14, 10));
 
-  uint16_t head = h.front().post(0, {}, {2048});
+  std::uint16_t head = h.front().post(0, {}, {2048});
   auto packet = vmnetPacket(frame);
   packet[10] = 0x55;  // num_buffers of vmnet's header never reaches a 10-byte guest header
   h.peer().inject(packet.data(), packet.size());
@@ -100,11 +100,11 @@ TEST(VmnetPortInProcess, LongChainsGrowTheirPooledElementAndLaterPopsReuseIt) {
   auto expected = packet;
   expected[10] = 1;  // num_buffers
   // The header spans three segments, one of them empty; 23 segments in all.
-  std::vector<uint32_t> sizes = {5, 0, 7};
+  std::vector<std::uint32_t> sizes = {5, 0, 7};
   sizes.insert(sizes.end(), 20, 100);
   VuElementBlock* grown = nullptr;
-  for (const auto& in : {sizes, std::vector<uint32_t>{2048}}) {
-    uint16_t head = h.front().post(0, {}, in);
+  for (const auto& in : {sizes, std::vector<std::uint32_t>{2048}}) {
+    std::uint16_t head = h.front().post(0, {}, in);
     h.peer().inject(packet.data(), packet.size());
     h.port().receive();
     auto used = h.front().waitUsed(0, 1, 0);
@@ -117,7 +117,7 @@ TEST(VmnetPortInProcess, LongChainsGrowTheirPooledElementAndLaterPopsReuseIt) {
     EXPECT_EQ(grown ? grown : free, free);
     grown = free;
   }
-  std::vector<std::vector<uint8_t>> pieces;
+  std::vector<std::vector<std::uint8_t>> pieces;
   for (size_t at = 0; at < packet.size(); at += 200)
     pieces.emplace_back(packet.begin() + at, packet.begin() + std::min(at + 200, packet.size()));
   for (int round = 0; round < 2; ++round) {
@@ -132,9 +132,9 @@ TEST(VmnetPortInProcess, LongChainsGrowTheirPooledElementAndLaterPopsReuseIt) {
 
 TEST(VmnetPortInProcess, FeatureBitsSetTheNegotiationFields) {
   struct Row {
-    uint64_t features;
+    std::uint64_t features;
     bool mergeable, guestChecksum, hostChecksum;
-    uint64_t headerLength;
+    std::uint64_t headerLength;
   };
   const Row rows[] = {
       {kFeatureCsum | kFeatureGuestCsum | kFeatureMrgRxbuf | kFeatureVersion1, true, true, true, 12},
@@ -253,7 +253,7 @@ TEST(VmnetPortInProcess, GuestKicksAreOffWhileWorkRemainsAndBackBeforeTheWorkerI
 TEST(VmnetPortInProcess, BuffersTakenAheadForSkippedPacketsGoBackInOrder) {
   PortHarness h;
   ASSERT_TRUE(h.ready());
-  uint16_t heads[3];
+  std::uint16_t heads[3];
   for (auto& head : heads) head = h.front().post(0, {}, {2048});
   auto good = vmnetPacket(testFrame(60)), runt = vmnetPacket(testFrame(10));
   for (const auto* p : {&good, &runt, &good}) h.peer().inject(p->data(), p->size());
@@ -273,8 +273,8 @@ TEST(VmnetPortInProcess, BuffersTakenAheadForSkippedPacketsGoBackInOrder) {
 TEST(VmnetPortInProcess, CompletedChecksumLandsWhereverTheGuestsSegmentsPutItsField) {
   struct Layout {
     const char* name;
-    uint16_t start;                             // csum_start; the field is 16 bytes further
-    std::vector<std::vector<uint32_t>> chains;  // writable segments of each element
+    std::uint16_t start;                             // csum_start; the field is 16 bytes further
+    std::vector<std::vector<std::uint32_t>> chains;  // writable segments of each element
   };
   // Guest header (12) + start + 16 is the field's offset in the guest's bytes.
   const Layout layouts[] = {
@@ -282,13 +282,14 @@ TEST(VmnetPortInProcess, CompletedChecksumLandsWhereverTheGuestsSegmentsPutItsFi
       {"field split across segments", 34, {{63, 2048}}},
       {"field split across elements", 34, {{63}, {2048}}},
       {"odd start, pieces of odd length", 35, {{50, 7, 1, 5, 2048}}},
-      {"many small segments", 34, std::vector<std::vector<uint32_t>>{std::vector<uint32_t>(30, 20)}},
+      {"many small segments", 34,
+       std::vector<std::vector<std::uint32_t>>{std::vector<std::uint32_t>(30, 20)}},
   };
   for (const auto& layout : layouts) {
     SCOPED_TRACE(layout.name);
     PortHarness h({.features = kFeatureVersion1 | kFeatureMrgRxbuf});
     ASSERT_TRUE(h.ready());
-    std::vector<uint16_t> heads;
+    std::vector<std::uint16_t> heads;
     for (const auto& chain : layout.chains) heads.push_back(h.front().post(0, {}, chain));
     auto frame = testFrame(400, 9);
     frame[layout.start + 16] = 0x12;  // the partial sum a NEEDS_CSUM packet carries
@@ -298,17 +299,17 @@ TEST(VmnetPortInProcess, CompletedChecksumLandsWhereverTheGuestsSegmentsPutItsFi
     h.port().receive();
     auto used = h.front().waitUsed(0, heads.size(), 0);
     ASSERT_EQ(used.size(), heads.size());
-    std::vector<uint8_t> got;
+    std::vector<std::uint8_t> got;
     for (size_t k = 0; k < used.size(); ++k) {
       auto part = h.front().readChain(0, heads[k], used[k].len);
       got.insert(got.end(), part.begin(), part.end());
     }
     auto expected = vmnetPacket(frame);
-    expected[10] = uint8_t(heads.size());
-    uint16_t sum = net_checksum_finish(
+    expected[10] = std::uint8_t(heads.size());
+    std::uint16_t sum = net_checksum_finish(
         net_checksum_add_cont(int(frame.size() - layout.start), frame.data() + layout.start, 0));
-    expected[12 + layout.start + 16] = uint8_t(sum >> 8);
-    expected[12 + layout.start + 17] = uint8_t(sum);
+    expected[12 + layout.start + 16] = std::uint8_t(sum >> 8);
+    expected[12 + layout.start + 17] = std::uint8_t(sum);
     EXPECT_EQ(got, expected);
     EXPECT_FALSE(h.port()._failed);
   }
@@ -317,19 +318,20 @@ TEST(VmnetPortInProcess, CompletedChecksumLandsWhereverTheGuestsSegmentsPutItsFi
 TEST(VmnetPortInProcess, EveryChainOfABatchIsJudged) {
   struct Fault {
     const char* name;
-    std::function<void(VhostFrontEnd&, unsigned q, uint16_t d)> write;  // into descriptor d, to be published
+    std::function<void(VhostFrontEnd&, unsigned q, std::uint16_t d)>
+        write;  // into descriptor d, to be published
   };
   const Fault faults[] = {
       {"link outside the table",
-       [](VhostFrontEnd& f, unsigned q, uint16_t d) {
+       [](VhostFrontEnd& f, unsigned q, std::uint16_t d) {
          f.ring(q).desc[d] = {f.gpa(f.buffer(q, d)), 60, VRING_DESC_F_NEXT, 300};
        }},
       {"buffer outside guest memory",
-       [](VhostFrontEnd& f, unsigned q, uint16_t d) {
+       [](VhostFrontEnd& f, unsigned q, std::uint16_t d) {
          f.ring(q).desc[d] = {f.gpa(f.memory()) + f.memorySize() - 10, 60, 0, 0};
        }},
       {"indirect table of odd size",
-       [](VhostFrontEnd& f, unsigned q, uint16_t d) {
+       [](VhostFrontEnd& f, unsigned q, std::uint16_t d) {
          f.ring(q).desc[d] = {f.gpa(f.buffer(q, d)), 17, VRING_DESC_F_INDIRECT, 0};
        }},
   };
@@ -346,7 +348,7 @@ TEST(VmnetPortInProcess, EveryChainOfABatchIsJudged) {
         else
           h.front().post(0, {}, {2048});
       }
-      uint16_t d = h.front().post(q, {}, {8}, false);
+      std::uint16_t d = h.front().post(q, {}, {8}, false);
       fault.write(h.front(), q, d);
       h.front().publish(q, d);
       for (int i = 0; i < 3; ++i) h.peer().inject(packet.data(), packet.size());

@@ -22,7 +22,7 @@ namespace {
 using namespace orq::sim;
 
 bool recvAll(int fd, void* into, size_t size) {
-  auto* p = static_cast<uint8_t*>(into);
+  auto* p = static_cast<std::uint8_t*>(into);
   while (size) {
     ssize_t rc = recv(fd, p, size, 0);
     if (rc <= 0) return false;
@@ -35,7 +35,7 @@ bool recvAll(int fd, void* into, size_t size) {
 // Forwards whole vhost-user messages with their descriptors from one socket to the other.
 void relay(int from, int to) {
   for (;;) {
-    uint8_t message[12 + 512];
+    std::uint8_t message[12 + 512];
     iovec iov{message, 12};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 8)];
     msghdr hdr{};
@@ -54,7 +54,7 @@ void relay(int from, int to) {
         fds.push_back(fd);
       }
     }
-    uint32_t size;
+    std::uint32_t size;
     bool ok = (rc == 12 || recvAll(from, message + rc, 12 - size_t(rc)));
     std::memcpy(&size, message + 8, 4);
     ok = ok && size <= 512 && recvAll(from, message + 12, size);
@@ -123,7 +123,7 @@ TEST(WorkerWithTestpmd, PacketsCrossAVirtioUserFrontEnd) {
   // Frames are kept as byte strings: ordered sets of byte vectors trip a false
   // overread warning in this compiler's optimised builds.
   std::set<std::string> sent, echoed;
-  auto bytes = [](const std::vector<uint8_t>& frame) { return std::string(frame.begin(), frame.end()); };
+  auto bytes = [](const std::vector<std::uint8_t>& frame) { return std::string(frame.begin(), frame.end()); };
   auto collect = [&](int timeoutMs) {
     auto packet = worker.written(timeoutMs);
     // No segmentation offload comes back, whatever else the guest sets in the header.
@@ -140,9 +140,9 @@ TEST(WorkerWithTestpmd, PacketsCrossAVirtioUserFrontEnd) {
   }
   ASSERT_TRUE(echoed.count(bytes(first))) << "no frame came back through testpmd\n"
                                           << testpmd.log() << worker.log();
-  auto exchange = [&](size_t count, size_t size, uint8_t seed) {
+  auto exchange = [&](size_t count, size_t size, std::uint8_t seed) {
     for (size_t i = 0; i < count; ++i) {
-      auto frame = testFrame(size, uint8_t(seed + i));
+      auto frame = testFrame(size, std::uint8_t(seed + i));
       sent.insert(bytes(frame));
       worker.inject(vmnetPacket(frame));
     }

@@ -32,14 +32,14 @@ Network socketNetwork(const Network& extra) {
   return network;
 }
 
-std::vector<uint8_t> propertyList(const Network& entries) {
+std::vector<std::uint8_t> propertyList(const Network& entries) {
   plist_t dict = plist_new_dict();
   for (const auto& [key, value] : entries)
     plist_dict_set_item(dict, key.c_str(), plist_new_data(value.data(), value.size()));
   char* bytes = nullptr;
-  uint32_t length = 0;
+  std::uint32_t length = 0;
   plist_to_bin(dict, &bytes, &length);
-  std::vector<uint8_t> out(bytes, bytes + length);
+  std::vector<std::uint8_t> out(bytes, bytes + length);
   free(bytes);
   plist_free(dict);
   return out;
@@ -104,18 +104,19 @@ bool Worker::sendBytes(const void* bytes, size_t size) {
   return send(control_, bytes, size, MSG_NOSIGNAL) == ssize_t(size);
 }
 
-bool Worker::sendLength(uint32_t length) {
-  uint8_t be[4] = {uint8_t(length >> 24), uint8_t(length >> 16), uint8_t(length >> 8), uint8_t(length)};
+bool Worker::sendLength(std::uint32_t length) {
+  std::uint8_t be[4] = {std::uint8_t(length >> 24), std::uint8_t(length >> 16), std::uint8_t(length >> 8),
+                        std::uint8_t(length)};
   return sendBytes(be, 4);
 }
 
 bool Worker::sendNetwork(const Network& network) {
   auto bytes = propertyList(network);
-  return sendLength(static_cast<uint32_t>(bytes.size())) && sendBytes(bytes.data(), bytes.size());
+  return sendLength(static_cast<std::uint32_t>(bytes.size())) && sendBytes(bytes.data(), bytes.size());
 }
 
-std::optional<uint32_t> Worker::readStatus(int timeoutMs) {
-  uint8_t be[4];
+std::optional<std::uint32_t> Worker::readStatus(int timeoutMs) {
+  std::uint8_t be[4];
   size_t got = 0;
   while (got < 4) {
     pollfd p{control_, POLLIN, 0};
@@ -124,7 +125,7 @@ std::optional<uint32_t> Worker::readStatus(int timeoutMs) {
     if (rc <= 0) return std::nullopt;
     got += size_t(rc);
   }
-  return uint32_t(be[0]) << 24 | uint32_t(be[1]) << 16 | uint32_t(be[2]) << 8 | be[3];
+  return std::uint32_t(be[0]) << 24 | std::uint32_t(be[1]) << 16 | std::uint32_t(be[2]) << 8 | be[3];
 }
 
 bool Worker::startReady(const Network& network) {
@@ -164,14 +165,14 @@ std::string Worker::log() {
   return log_;
 }
 
-bool Worker::inject(const std::vector<uint8_t>& packet) {
+bool Worker::inject(const std::vector<std::uint8_t>& packet) {
   return send(packets_, packet.data(), packet.size(), MSG_NOSIGNAL) == ssize_t(packet.size());
 }
 
-std::optional<std::vector<uint8_t>> Worker::written(int timeoutMs) {
+std::optional<std::vector<std::uint8_t>> Worker::written(int timeoutMs) {
   pollfd p{packets_, POLLIN, 0};
   if (poll(&p, 1, timeoutMs) <= 0) return std::nullopt;
-  std::vector<uint8_t> packet(70000);
+  std::vector<std::uint8_t> packet(70000);
   ssize_t rc = recv(packets_, packet.data(), packet.size(), MSG_DONTWAIT);
   if (rc < 0) return std::nullopt;
   packet.resize(size_t(rc));

@@ -23,7 +23,7 @@ using Network = std::map<std::string, std::string>;
 /// The network description for the socket-backed vmnet on descriptor 3, with extra keys.
 Network socketNetwork(const Network& extra = {});
 /// A binary property list of string keys to data values.
-std::vector<uint8_t> propertyList(const Network& entries);
+std::vector<std::uint8_t> propertyList(const Network& entries);
 
 class Worker {
  public:
@@ -40,9 +40,9 @@ class Worker {
   int control() const { return control_; }
 
   bool sendBytes(const void* bytes, size_t size);
-  bool sendLength(uint32_t length);
+  bool sendLength(std::uint32_t length);
   bool sendNetwork(const Network& network);
-  std::optional<uint32_t> readStatus(int timeoutMs = 5000);
+  std::optional<std::uint32_t> readStatus(int timeoutMs = 5000);
   /// Sends network and expects status 0.
   bool startReady(const Network& network);
   /// Closes the test's end of the control socket.
@@ -54,9 +54,9 @@ class Worker {
   std::string log();
 
   /// A vmnet packet (12-byte header and frame) for the worker to read.
-  bool inject(const std::vector<uint8_t>& packet);
+  bool inject(const std::vector<std::uint8_t>& packet);
   /// The next packet the worker wrote to vmnet.
-  std::optional<std::vector<uint8_t>> written(int timeoutMs = 3000);
+  std::optional<std::vector<std::uint8_t>> written(int timeoutMs = 3000);
 
  private:
   pid_t pid_ = -1;

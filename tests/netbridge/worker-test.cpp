@@ -26,15 +26,16 @@ namespace {
 
 using namespace orq::sim;
 
-constexpr uint64_t kAll = kFeatureVersion1 | kFeatureCsum | kFeatureGuestCsum | kFeatureMrgRxbuf;
+constexpr std::uint64_t kAll = kFeatureVersion1 | kFeatureCsum | kFeatureGuestCsum | kFeatureMrgRxbuf;
 
 #define SKIP_UNLESS_RUNNABLE()                                          \
   do {                                                                  \
     if (auto why = Worker::whyNot(); !why.empty()) GTEST_SKIP() << why; \
   } while (0)
 
-std::vector<uint8_t> withHeader(const std::vector<uint8_t>& frame, uint8_t flags = 0, uint8_t gso = 0,
-                                uint16_t start = 0, uint16_t offset = 0) {
+std::vector<std::uint8_t> withHeader(const std::vector<std::uint8_t>& frame, std::uint8_t flags = 0,
+                                     std::uint8_t gso = 0, std::uint16_t start = 0,
+                                     std::uint16_t offset = 0) {
   return vmnetPacket(frame, flags, gso, start, offset);
 }
 
@@ -43,7 +44,7 @@ std::vector<uint8_t> withHeader(const std::vector<uint8_t>& frame, uint8_t flags
 struct ArgumentCase {
   std::vector<std::string> args;
   bool accepted;
-  uint32_t status;  // when accepted
+  std::uint32_t status;  // when accepted
 };
 
 TEST(WorkerStartup, ArgumentsMustBeWholeNumbersInRange) {
@@ -111,9 +112,9 @@ TEST(WorkerStartup, NetworkDescriptionIsCheckedBeforeUse) {
     plist_t a = plist_new_array();
     plist_array_append_item(a, plist_new_data("x", 1));
     char* bytes = nullptr;
-    uint32_t length = 0;
+    std::uint32_t length = 0;
     plist_to_bin(a, &bytes, &length);
-    std::vector<uint8_t> out(bytes, bytes + length);
+    std::vector<std::uint8_t> out(bytes, bytes + length);
     free(bytes);
     plist_free(a);
     return out;
@@ -123,35 +124,35 @@ TEST(WorkerStartup, NetworkDescriptionIsCheckedBeforeUse) {
     plist_dict_set_item(d, "backing", plist_new_data("socket", 6));
     plist_dict_set_item(d, "name", plist_new_string("text"));
     char* bytes = nullptr;
-    uint32_t length = 0;
+    std::uint32_t length = 0;
     plist_to_xml(d, &bytes, &length);
-    std::vector<uint8_t> out(bytes, bytes + length);
+    std::vector<std::uint8_t> out(bytes, bytes + length);
     free(bytes);
     plist_free(d);
     return out;
   }();
   struct Case {
     const char* name;
-    std::vector<uint8_t> bytes;
-    int64_t length;  // -1: the size of bytes
+    std::vector<std::uint8_t> bytes;
+    std::int64_t length;  // -1: the size of bytes
     bool truncate;
     bool accepted;
   };
-  std::vector<uint8_t> big = padded(65536);
+  std::vector<std::uint8_t> big = padded(65536);
   const Case cases[] = {
       {"length 0", {}, 0, false, false},
-      {"length 65537", std::vector<uint8_t>(65537, 0), 65537, false, false},
+      {"length 65537", std::vector<std::uint8_t>(65537, 0), 65537, false, false},
       {"length 65536", big, -1, false, big.size() == 65536},
       {"root is an array", array, -1, false, false},
       {"empty dictionary", propertyList({}), -1, false, false},
       {"a string value", withString, -1, false, false},
-      {"not a property list", std::vector<uint8_t>(40, 'z'), -1, false, false},
+      {"not a property list", std::vector<std::uint8_t>(40, 'z'), -1, false, false},
       {"peer closes early", propertyList(socketNetwork()), -1, true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Worker worker;
-    uint32_t length = c.length < 0 ? uint32_t(c.bytes.size()) : uint32_t(c.length);
+    std::uint32_t length = c.length < 0 ? std::uint32_t(c.bytes.size()) : std::uint32_t(c.length);
     worker.sendLength(length);
     worker.sendBytes(c.bytes.data(), c.truncate ? c.bytes.size() - 1 : c.bytes.size());
     if (c.truncate) worker.closeControl();
@@ -171,7 +172,7 @@ TEST(WorkerStartup, NetworkDescriptionIsCheckedBeforeUse) {
 struct StatusCase {
   const char* name;
   Network extra;
-  uint32_t status;
+  std::uint32_t status;
   int exit;
 };
 
@@ -213,10 +214,10 @@ struct Session {
     ready = worker.startReady(socketNetwork(extra));
     if (ready) front = std::make_unique<VhostFrontEnd>(worker.control(), config);
   }
-  bool start(uint64_t features = kAll) { return ready && front->start(features); }
+  bool start(std::uint64_t features = kAll) { return ready && front->start(features); }
   // Posts a transmit chain, kicks, and waits until the worker returned it.
-  std::optional<UsedEntry> transmit(const std::vector<std::vector<uint8_t>>& segments) {
-    uint16_t head = front->post(1, segments);
+  std::optional<UsedEntry> transmit(const std::vector<std::vector<std::uint8_t>>& segments) {
+    std::uint16_t head = front->post(1, segments);
     front->kick(1);
     auto used = front->waitUsed(1, 1);
     if (used.size() != 1 || used[0].id != head) return std::nullopt;
@@ -237,15 +238,15 @@ bool noPacket(Worker& w) {
 }
 
 // Expected bytes of a checksum completion: sum over the bytes from start with the field as sent.
-uint16_t completed(std::vector<uint8_t> frame, size_t start) {
-  uint16_t sum =
+std::uint16_t completed(std::vector<std::uint8_t> frame, size_t start) {
+  std::uint16_t sum =
       net_checksum_finish(net_checksum_add_cont(int(frame.size() - start), frame.data() + start, 0));
   return sum ? sum : 0xFFFF;
 }
 
 struct PathCase {
   const char* name;
-  uint64_t features;
+  std::uint64_t features;
   Network extra;
   FrontEndConfig config;
   std::function<void(Session&)> run;
@@ -309,9 +310,9 @@ const PathCase kPathCases[] = {
      {},
      [](Session& s) {
        auto packet = withHeader(testFrame(300, 3));
-       std::vector<std::vector<uint8_t>> parts{{packet.begin(), packet.begin() + 5},
-                                               {packet.begin() + 5, packet.begin() + 100},
-                                               {packet.begin() + 100, packet.end()}};
+       std::vector<std::vector<std::uint8_t>> parts{{packet.begin(), packet.begin() + 5},
+                                                    {packet.begin() + 5, packet.begin() + 100},
+                                                    {packet.begin() + 100, packet.end()}};
        ASSERT_TRUE(s.transmit(parts));
        EXPECT_EQ(s.worker.written(), packet);
      },
@@ -368,7 +369,7 @@ const PathCase kPathCases[] = {
        auto frame = testFrame(14, 9);
        s.worker.inject(withHeader(testFrame(13)));
        s.worker.inject(withHeader(frame));
-       uint16_t head = s.front->post(0, {}, {2048});
+       std::uint16_t head = s.front->post(0, {}, {2048});
        s.front->kick(0);
        auto used = s.front->waitUsed(0, 1);
        ASSERT_EQ(used.size(), 1u);
@@ -396,13 +397,13 @@ const PathCase kPathCases[] = {
      {},
      [](Session& s) {
        auto frame = testFrame(4000, 1);
-       uint16_t heads[3];
+       std::uint16_t heads[3];
        for (auto& h : heads) h = s.front->post(0, {}, {1526});
        s.front->kick(0);
        s.worker.inject(withHeader(frame));
        auto used = s.front->waitUsed(0, 3);
        ASSERT_EQ(used.size(), 3u);
-       std::vector<uint8_t> got;
+       std::vector<std::uint8_t> got;
        for (int k = 0; k < 3; ++k) {
          EXPECT_EQ(used[k].id, heads[k]);
          auto part = s.front->readChain(0, heads[k], used[k].len);
@@ -422,7 +423,7 @@ const PathCase kPathCases[] = {
      {},
      {},
      [](Session& s) {
-       uint16_t head = s.front->post(0, {}, {2048});
+       std::uint16_t head = s.front->post(0, {}, {2048});
        s.front->kick(0);
        s.worker.inject(withHeader(testFrame(100)));
        auto used = s.front->waitUsed(0, 1);
@@ -440,8 +441,8 @@ const PathCase kPathCases[] = {
        s.worker.inject(withHeader(first));
        s.worker.inject(withHeader(second));
        usleep(100000);
-       uint16_t a = s.front->post(0, {}, {2048});
-       uint16_t b = s.front->post(0, {}, {2048});
+       std::uint16_t a = s.front->post(0, {}, {2048});
+       std::uint16_t b = s.front->post(0, {}, {2048});
        s.front->kick(0);
        auto used = s.front->waitUsed(0, 2);
        ASSERT_EQ(used.size(), 2u);
@@ -484,10 +485,10 @@ const PathCase kPathCases[] = {
        frame[20] = 0x12;
        frame[21] = 0x34;
        auto zeroSum = testFrame(18);
-       const uint8_t tail[4] = {0xFF, 0xFF, 0, 0};
+       const std::uint8_t tail[4] = {0xFF, 0xFF, 0, 0};
        std::memcpy(zeroSum.data() + 14, tail, 4);
-       uint16_t a = s.front->post(0, {}, {2048});
-       uint16_t b = s.front->post(0, {}, {2048});
+       std::uint16_t a = s.front->post(0, {}, {2048});
+       std::uint16_t b = s.front->post(0, {}, {2048});
        s.front->kick(0);
        s.worker.inject(withHeader(frame, 1, 0, 14, 6));
        s.worker.inject(withHeader(zeroSum, 1, 0, 14, 2));
@@ -496,9 +497,9 @@ const PathCase kPathCases[] = {
        auto got = s.front->readChain(0, a, used[0].len);
        auto expected = withHeader(frame);
        expected[10] = 1;
-       uint16_t sum = completed(frame, 14);
-       expected[12 + 20] = uint8_t(sum >> 8);
-       expected[12 + 21] = uint8_t(sum);
+       std::uint16_t sum = completed(frame, 14);
+       expected[12 + 20] = std::uint8_t(sum >> 8);
+       expected[12 + 21] = std::uint8_t(sum);
        EXPECT_EQ(got, expected);
        auto second = s.front->readChain(0, b, used[1].len);
        ASSERT_EQ(second.size(), 30u);
@@ -524,7 +525,7 @@ const PathCase kPathCases[] = {
      {},
      [](Session& s) {
        auto packet = withHeader(testFrame(64), 1, 0, 14, 49);
-       uint16_t head = s.front->post(0, {}, {2048});
+       std::uint16_t head = s.front->post(0, {}, {2048});
        s.front->kick(0);
        s.worker.inject(packet);
        auto used = s.front->waitUsed(0, 1);
@@ -578,12 +579,12 @@ TEST(WorkerPacketPath, TransmitBeforeFeaturesWidensTheHeader) {
   SKIP_UNLESS_RUNNABLE();
   Session s;
   ASSERT_TRUE(s.ready);
-  uint64_t offered;
+  std::uint64_t offered;
   ASSERT_TRUE(s.front->getU64(VHOST_USER_GET_FEATURES, &offered));
   ASSERT_TRUE(s.front->sendMemTable() && s.front->setupQueue(0) && s.front->setupQueue(1));
   auto frame = testFrame(60);
   ASSERT_TRUE(s.transmit({frame}));
-  std::vector<uint8_t> expected(12, 0);
+  std::vector<std::uint8_t> expected(12, 0);
   expected.insert(expected.end(), frame.begin(), frame.end());
   EXPECT_EQ(s.worker.written(), expected);
   EXPECT_EQ(endOf(s), 0);
@@ -593,7 +594,7 @@ TEST(WorkerPacketPath, TransmitBeforeFeaturesWidensTheHeader) {
 
 struct FeatureCase {
   const char* name;
-  uint64_t features;
+  std::uint64_t features;
   bool accepted, mergeable, guestChecksum, hostChecksum;
 };
 
@@ -622,7 +623,7 @@ TEST(WorkerFeatures, AcknowledgedFeaturesDecideTheHeaderAndOffloads) {
     ASSERT_TRUE(s.transmit({needsChecksum}));
     EXPECT_EQ(s.worker.written(c.hostChecksum ? 3000 : 200).has_value(), c.hostChecksum);
     // Guest checksum: the header reaches the guest as sent, or completed and cleared.
-    uint16_t head = s.front->post(0, {}, {4096});
+    std::uint16_t head = s.front->post(0, {}, {4096});
     s.front->kick(0);
     s.worker.inject(needsChecksum);
     auto used = s.front->waitUsed(0, 1);
@@ -650,13 +651,13 @@ TEST(WorkerFeatures, AcknowledgedFeaturesDecideTheHeaderAndOffloads) {
 
 struct HostileCase {
   const char* name;
-  uint64_t features;
+  std::uint64_t features;
   const char* log;
   std::function<void(VhostFrontEnd&)> corrupt;
 };
 
 void postRaw(VhostFrontEnd& f, unsigned q, std::initializer_list<VRingDesc> descs) {
-  uint16_t d = 0;
+  std::uint16_t d = 0;
   for (const auto& desc : descs) f.ring(q).desc[d++] = desc;
   f.publish(q, 0);
   f.kick(q);
@@ -664,7 +665,7 @@ void postRaw(VhostFrontEnd& f, unsigned q, std::initializer_list<VRingDesc> desc
 
 TEST(WorkerHostileGuest, BrokenRingsFailTheDeviceCleanly) {
   SKIP_UNLESS_RUNNABLE();
-  auto out = [](VhostFrontEnd& f, uint32_t len = 60, uint16_t flags = 0, uint16_t next = 0) {
+  auto out = [](VhostFrontEnd& f, std::uint32_t len = 60, std::uint16_t flags = 0, std::uint16_t next = 0) {
     return VRingDesc{f.gpa(f.buffer(1, 0)), len, flags, next};
   };
   const HostileCase cases[] = {
@@ -730,9 +731,9 @@ TEST(WorkerHostileGuest, BrokenRingsFailTheDeviceCleanly) {
       {"receive chain looping through the whole ring", kAll,
        "Descriptor chain at head 0 longer than its table",
        [](VhostFrontEnd& f) {
-         for (uint16_t d = 0; d < 256; ++d)
+         for (std::uint16_t d = 0; d < 256; ++d)
            f.ring(0).desc[d] = {f.gpa(f.buffer(0, d)), 8, VRING_DESC_F_WRITE | VRING_DESC_F_NEXT,
-                                uint16_t((d + 1) % 256)};
+                                std::uint16_t((d + 1) % 256)};
          f.publish(0, 0);
          f.kick(0);
        }},
@@ -760,7 +761,7 @@ TEST(WorkerHostileGuest, IndirectTablesAreFollowed) {
   std::memcpy(f.buffer(1, 6), packet.data(), 50);
   std::memcpy(f.buffer(1, 7), packet.data() + 50, packet.size() - 50);
   table[0] = {f.gpa(f.buffer(1, 6)), 50, VRING_DESC_F_NEXT, 1};
-  table[1] = {f.gpa(f.buffer(1, 7)), uint32_t(packet.size() - 50), 0, 0};
+  table[1] = {f.gpa(f.buffer(1, 7)), std::uint32_t(packet.size() - 50), 0, 0};
   postRaw(f, 1, {{f.gpa(table), 32, VRING_DESC_F_INDIRECT, 0}});
   EXPECT_EQ(f.waitUsed(1, 1).size(), 1u);
   EXPECT_EQ(s.worker.written(), packet);
@@ -777,13 +778,14 @@ TEST(WorkerHostileGuest, BrokenMessagesFailTheDeviceCleanly) {
   SKIP_UNLESS_RUNNABLE();
   auto table = [](VhostFrontEnd& f, std::vector<VhostUserMemoryRegion> regions, std::vector<int> fds) {
     VhostUserMemory m{};
-    m.nregions = uint32_t(regions.size());
+    m.nregions = std::uint32_t(regions.size());
     for (size_t i = 0; i < regions.size() && i < 8; ++i) m.regions[i] = regions[i];
-    f.send(VHOST_USER_SET_MEM_TABLE, &m, uint32_t(8 + 32 * std::min<size_t>(regions.size(), 8)), fds);
+    f.send(VHOST_USER_SET_MEM_TABLE, &m, std::uint32_t(8 + 32 * std::min<size_t>(regions.size(), 8)), fds);
   };
-  auto region = [](VhostFrontEnd& f, uint64_t gpaOffset = 0, uint64_t size = 0, uint64_t mmapOffset = 0) {
+  auto region = [](VhostFrontEnd& f, std::uint64_t gpaOffset = 0, std::uint64_t size = 0,
+                   std::uint64_t mmapOffset = 0) {
     return VhostUserMemoryRegion{f.config().guestBase + gpaOffset, size ? size : f.memorySize(),
-                                 reinterpret_cast<uint64_t>(f.memory()) + gpaOffset, mmapOffset};
+                                 reinterpret_cast<std::uint64_t>(f.memory()) + gpaOffset, mmapOffset};
   };
   const MessageCase cases[] = {
       {"queue index out of range", "Queue index 5 out of range",
@@ -814,7 +816,7 @@ TEST(WorkerHostileGuest, BrokenMessagesFailTheDeviceCleanly) {
          f.sendMemTable();
          VhostVringState s{0, 16};
          f.send(VHOST_USER_SET_VRING_NUM, &s, sizeof s);
-         uint64_t end = reinterpret_cast<uint64_t>(f.memory()) + f.memorySize();
+         std::uint64_t end = reinterpret_cast<std::uint64_t>(f.memory()) + f.memorySize();
          VhostVringAddr a{0, 0, end - 256, end - 4096, end - 8192, 0};
          f.send(VHOST_USER_SET_VRING_ADDR, &a, sizeof a);
          s.num = 32768;
@@ -856,7 +858,7 @@ TEST(WorkerHostileGuest, BrokenMessagesFailTheDeviceCleanly) {
       {"kick with two descriptors", "Request 12 came with 2 descriptors",
        [](VhostFrontEnd& f) {
          int fds[2] = {eventfd(0, 0), eventfd(0, 0)};
-         uint64_t index = 0;
+         std::uint64_t index = 0;
          f.send(VHOST_USER_SET_VRING_KICK, &index, 8, fds);
          close(fds[0]);
          close(fds[1]);
@@ -881,7 +883,7 @@ TEST(WorkerHostileGuest, BrokenMessagesFailTheDeviceCleanly) {
   }
   Session s;
   ASSERT_TRUE(s.ready);
-  uint32_t head[3] = {VHOST_USER_SET_FEATURES, 1, 4096};
+  std::uint32_t head[3] = {VHOST_USER_SET_FEATURES, 1, 4096};
   s.worker.sendBytes(head, sizeof head);
   EXPECT_EQ(s.worker.waitExit(), 1);
   EXPECT_NE(s.worker.log().find("Payload of 4096 bytes too large"), std::string::npos) << s.worker.log();
@@ -934,7 +936,7 @@ TEST(WorkerExit, StatusesOfEveryEnd) {
     int kick = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     close(s.front->ring(1).kick);
     s.front->ring(1).kick = kick;
-    uint64_t index = 1;
+    std::uint64_t index = 1;
     ASSERT_TRUE(s.front->send(VHOST_USER_SET_VRING_CALL, &index, 8, {&s.front->ring(1).call, 1}));
     ASSERT_TRUE(s.front->send(VHOST_USER_SET_VRING_KICK, &index, 8, {&kick, 1}));
     auto frame = withHeader(testFrame(80));
@@ -996,7 +998,7 @@ TEST(WorkerTap, FramesCrossATapDeviceInTheWorkersNamespace) {
   auto frame = testFrame(100, 1);
   front.post(1, {withHeader(frame)});
   front.kick(1);
-  std::vector<uint8_t> got(2048);
+  std::vector<std::uint8_t> got(2048);
   pollfd p{wire, POLLIN, 0};
   ASSERT_GT(poll(&p, 1, 3000), 0);
   ssize_t n = recv(wire, got.data(), got.size(), 0);
@@ -1018,7 +1020,7 @@ TEST(WorkerTap, FramesCrossATapDeviceInTheWorkersNamespace) {
   for (int tries = 0; tries < 8 && !delivered; ++tries) {
     auto used = front.waitUsed(0, 1, 1000);
     for (const auto& u : used) {
-      auto bytes = front.readChain(0, uint16_t(u.id), u.len);
+      auto bytes = front.readChain(0, std::uint16_t(u.id), u.len);
       delivered = delivered || (bytes.size() == 12 + reply.size() &&
                                 std::equal(reply.begin(), reply.end(), bytes.begin() + 12));
     }

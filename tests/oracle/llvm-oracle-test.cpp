@@ -61,7 +61,7 @@ TEST(ReadNamedMetadata, ReadsOperandsAsLlvmDoesDownToTheDepth) {
   EXPECT_EQ(entry.operands[3].kind, Kind::Null);
   EXPECT_EQ(entry.operands[4].kind, Kind::Integer);
   EXPECT_EQ(entry.operands[4].bits, 64u);
-  EXPECT_EQ(entry.operands[4].value, ~uint64_t(0));
+  EXPECT_EQ(entry.operands[4].value, ~std::uint64_t(0));
 
   const MetadataValue& node = entry.operands[2];
   EXPECT_TRUE(node.distinct);
@@ -134,8 +134,8 @@ TEST(JitHarness, KeepsMultiplyAndAddSeparatelyRounded) {
   ASSERT_NE(madd, nullptr) << jit.lastError();
   volatile double a = 1.0 + 0x1p-30, b = 1.0 - 0x1p-30, c = -1.0;
   double separate = a * b + c;  // -ffp-contract=off: two roundings
-  EXPECT_EQ(std::bit_cast<uint64_t>(madd(a, b, c)), std::bit_cast<uint64_t>(separate));
-  EXPECT_NE(std::bit_cast<uint64_t>(std::fma(a, b, c)), std::bit_cast<uint64_t>(separate));
+  EXPECT_EQ(std::bit_cast<std::uint64_t>(madd(a, b, c)), std::bit_cast<std::uint64_t>(separate));
+  EXPECT_NE(std::bit_cast<std::uint64_t>(std::fma(a, b, c)), std::bit_cast<std::uint64_t>(separate));
 }
 
 TEST(JitHarness, RunsCompiledCodeWithStandInLibraries) {
@@ -155,12 +155,12 @@ TEST(JitHarness, RunsCompiledCodeWithStandInLibraries) {
       "declare float @dx.op.unary.f32(i32, float)\n";
   ASSERT_EQ(jit.compile(kModule, kLibrary), "");
   auto fabsTwice = jit.function<float(float)>("fabsTwice");
-  auto mul = jit.function<uint64_t(uint64_t, uint64_t)>("mul");
+  auto mul = jit.function<std::uint64_t(std::uint64_t, std::uint64_t)>("mul");
   ASSERT_NE(fabsTwice, nullptr) << jit.lastError();
   ASSERT_NE(mul, nullptr) << jit.lastError();
   const float subnormal = std::bit_cast<float>(0x80000001u);
-  EXPECT_EQ(std::bit_cast<uint32_t>(fabsTwice(subnormal)), 0x00000002u);
-  EXPECT_EQ(std::bit_cast<uint32_t>(fabsTwice(-1.5f)), std::bit_cast<uint32_t>(3.0f));
+  EXPECT_EQ(std::bit_cast<std::uint32_t>(fabsTwice(subnormal)), 0x00000002u);
+  EXPECT_EQ(std::bit_cast<std::uint32_t>(fabsTwice(-1.5f)), std::bit_cast<std::uint32_t>(3.0f));
   EXPECT_EQ(mul(0xFFFFFFFFFFFFFFFFull, 3), 0xFFFFFFFFFFFFFFFDull);
 
   // The same library serves a second module without a duplicate definition.
@@ -172,7 +172,7 @@ TEST(JitHarness, RunsCompiledCodeWithStandInLibraries) {
             "");
   auto neg = jit.function<float(float)>("neg");
   ASSERT_NE(neg, nullptr) << jit.lastError();
-  EXPECT_EQ(std::bit_cast<uint32_t>(neg(2.0f)), 0xC0000000u);
+  EXPECT_EQ(std::bit_cast<std::uint32_t>(neg(2.0f)), 0xC0000000u);
 
   EXPECT_EQ(jit.function<void()>("missing"), nullptr);
   EXPECT_NE(jit.lastError(), "");

@@ -22,24 +22,24 @@ std::string corpusShader(const std::string& name) {
   return containerModuleText(corpusDirectory(Corpus::Containers) / (name + ".dxil"));
 }
 
-std::vector<uint8_t> words(std::initializer_list<uint32_t> values, size_t count = 0) {
-  std::vector<uint8_t> bytes(std::max(values.size(), count) * 4, 0);
+std::vector<std::uint8_t> words(std::initializer_list<std::uint32_t> values, size_t count = 0) {
+  std::vector<std::uint8_t> bytes(std::max(values.size(), count) * 4, 0);
   size_t at = 0;
-  for (uint32_t value : values) std::memcpy(bytes.data() + 4 * at++, &value, 4);
+  for (std::uint32_t value : values) std::memcpy(bytes.data() + 4 * at++, &value, 4);
   return bytes;
 }
 
-uint32_t word(const std::vector<uint8_t>& bytes, size_t index) {
-  uint32_t value = 0;
+std::uint32_t word(const std::vector<std::uint8_t>& bytes, size_t index) {
+  std::uint32_t value = 0;
   std::memcpy(&value, bytes.data() + index * 4, 4);
   return value;
 }
 
-void setWord(std::vector<uint8_t>& bytes, size_t index, uint32_t value) {
+void setWord(std::vector<std::uint8_t>& bytes, size_t index, std::uint32_t value) {
   std::memcpy(bytes.data() + index * 4, &value, 4);
 }
 
-ShaderBinding uav(uint32_t reg, std::vector<uint8_t>& bytes) {
+ShaderBinding uav(std::uint32_t reg, std::vector<std::uint8_t>& bytes) {
   return {ShaderResourceClass::uav, 0, reg, &bytes, 0};
 }
 
@@ -53,12 +53,12 @@ TEST(ShaderInterpreter, ComputeShaderWritesItsThreadIds) {
   if (shader.empty()) return;
   ShaderInterpreter interpreter;
   ASSERT_EQ(interpreter.load(shader), "");
-  EXPECT_EQ(interpreter.groupSize(), (std::array<uint32_t, 3>{64, 1, 1}));
+  EXPECT_EQ(interpreter.groupSize(), (std::array<std::uint32_t, 3>{64, 1, 1}));
   // 100 threads' worth of memory for 128 threads: the rest is dropped.
   constexpr size_t kThreads = 100;
-  std::vector<std::vector<uint8_t>> buffers;
+  std::vector<std::vector<std::uint8_t>> buffers;
   for (size_t width = 1; width <= 4; ++width) buffers.push_back(words({}, kThreads * width));
-  for (uint32_t k = 0; k < 4; ++k) interpreter.bind(uav(2 + k, buffers[k]));
+  for (std::uint32_t k = 0; k < 4; ++k) interpreter.bind(uav(2 + k, buffers[k]));
   ASSERT_EQ(interpreter.dispatch(2, 1, 1), "");
   for (size_t width = 1; width <= 4; ++width)
     for (size_t i = 0; i < kThreads * width; ++i) ASSERT_EQ(word(buffers[width - 1], i), i) << width;
@@ -70,9 +70,9 @@ TEST(ShaderInterpreter, AtomicsFromConcurrentInvocationsSum) {
   ShaderInterpreter interpreter(8);
   ASSERT_EQ(interpreter.load(shader), "");
   // The constant buffer's first row holds x and y, the second z.
-  const uint32_t x = 5, y = 7, z = static_cast<uint32_t>(-3);
-  std::vector<uint8_t> constants = words({x, y, 0, 0, z, 0, 0, 0});
-  std::vector<uint8_t> target = words({0xFF, y, 100, 0x10, 0, 0, 0, 100, 6});
+  const std::uint32_t x = 5, y = 7, z = static_cast<std::uint32_t>(-3);
+  std::vector<std::uint8_t> constants = words({x, y, 0, 0, z, 0, 0, 0});
+  std::vector<std::uint8_t> target = words({0xFF, y, 100, 0x10, 0, 0, 0, 100, 6});
   interpreter.bind({ShaderResourceClass::cbuffer, 0, 0, &constants, 0});
   interpreter.bind(uav(0, target));
   std::vector<ShaderInvocation> invocations(64);
@@ -98,13 +98,13 @@ TEST(ShaderInterpreter, PixelShadersReturnAConstantOrTheirInput) {
   ASSERT_EQ(interpreter.run(invocations), "");
   const float expected[] = {0.0f, 0.25f, 0.5f, 1.0f};
   for (const ShaderInvocation& invocation : invocations)
-    for (uint32_t c = 0; c < 4; ++c)
-      EXPECT_EQ(invocation.outputs.at({0, 0, c}), std::bit_cast<uint32_t>(expected[c]));
+    for (std::uint32_t c = 0; c < 4; ++c)
+      EXPECT_EQ(invocation.outputs.at({0, 0, c}), std::bit_cast<std::uint32_t>(expected[c]));
 
   ASSERT_EQ(interpreter.load(color), "");
   for (size_t n = 0; n < invocations.size(); ++n)
-    for (uint32_t c = 0; c < 4; ++c)
-      invocations[n].inputs[{0, 0, c}] = std::bit_cast<uint32_t>(float(n) + c / 4.0f);
+    for (std::uint32_t c = 0; c < 4; ++c)
+      invocations[n].inputs[{0, 0, c}] = std::bit_cast<std::uint32_t>(float(n) + c / 4.0f);
   ASSERT_EQ(interpreter.run(invocations), "");
   for (const ShaderInvocation& invocation : invocations) {
     EXPECT_EQ(invocation.outputs, invocation.inputs);
@@ -117,18 +117,18 @@ TEST(ShaderInterpreter, WavePrefixSumFollowsTheLaneModel) {
   // out[128 + i] = the lane count, for 128 threads a group.
   std::string shader = corpusShader("cs_wave_size_range_32__cs_wave_size_range_32_code_dxil");
   if (shader.empty()) return;
-  for (uint32_t lanes : {4u, 32u}) {
+  for (std::uint32_t lanes : {4u, 32u}) {
     SCOPED_TRACE(lanes);
     ShaderInterpreter interpreter(lanes);
     ASSERT_EQ(interpreter.load(shader), "");
-    std::vector<uint8_t> in = words({}, 128), out = words({}, 256);
-    for (uint32_t i = 0; i < 128; ++i) setWord(in, i, i * 3 + 1);
+    std::vector<std::uint8_t> in = words({}, 128), out = words({}, 256);
+    for (std::uint32_t i = 0; i < 128; ++i) setWord(in, i, i * 3 + 1);
     interpreter.bind({ShaderResourceClass::srv, 0, 0, &in, 0});
     interpreter.bind(uav(0, out));
     ASSERT_EQ(interpreter.dispatch(1, 1, 1), "");
-    for (uint32_t i = 0; i < 128; ++i) {
-      uint32_t sum = 0;
-      for (uint32_t j = i - i % lanes; j < i; ++j) sum += word(in, j);
+    for (std::uint32_t i = 0; i < 128; ++i) {
+      std::uint32_t sum = 0;
+      for (std::uint32_t j = i - i % lanes; j < i; ++j) sum += word(in, j);
       ASSERT_EQ(word(out, i), sum) << i;
       ASSERT_EQ(word(out, 128 + i), lanes) << i;
     }
@@ -163,19 +163,19 @@ declare void @dx.op.storeOutput.f32(i32, i32, i32, i8, float)
   ASSERT_EQ(interpreter.load(kShader), "");
   const float values[] = {1.0f, 3.0f, 10.0f, 17.0f};  // a quad
   std::vector<ShaderInvocation> invocations(4);
-  for (size_t n = 0; n < 4; ++n) invocations[n].inputs[{0, 0, 0}] = std::bit_cast<uint32_t>(values[n]);
+  for (size_t n = 0; n < 4; ++n) invocations[n].inputs[{0, 0, 0}] = std::bit_cast<std::uint32_t>(values[n]);
   ASSERT_EQ(interpreter.run(invocations), "");
   const float expected[4][4] = {{2, 9, 2, 9}, {2, 9, 2, 14}, {2, 9, 7, 9}, {2, 9, 7, 14}};
   for (size_t n = 0; n < 4; ++n)
-    for (uint32_t c = 0; c < 4; ++c)
+    for (std::uint32_t c = 0; c < 4; ++c)
       EXPECT_EQ(std::bit_cast<float>(invocations[n].outputs.at({0, 0, c})), expected[n][c]) << n << " " << c;
   // A lone lane has no partner: its derivatives are 0.
   ShaderInterpreter lone(1);
   ASSERT_EQ(lone.load(kShader), "");
   std::vector<ShaderInvocation> one(1);
-  one[0].inputs[{0, 0, 0}] = std::bit_cast<uint32_t>(5.0f);
+  one[0].inputs[{0, 0, 0}] = std::bit_cast<std::uint32_t>(5.0f);
   ASSERT_EQ(lone.run(one), "");
-  for (uint32_t c = 0; c < 4; ++c) EXPECT_EQ(one[0].outputs.at({0, 0, c}), 0u);
+  for (std::uint32_t c = 0; c < 4; ++c) EXPECT_EQ(one[0].outputs.at({0, 0, c}), 0u);
 }
 
 // The sampler's level of detail on texel-space derivatives a (along x) and
@@ -184,8 +184,8 @@ declare void @dx.op.storeOutput.f32(i32, i32, i32, i8, float)
 TEST(ShaderInterpreter, LevelOfDetailFollowsTheFootprint) {
   const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
   struct Case {
-    std::array<uint32_t, 3> extent;
-    uint32_t coordinates;
+    std::array<std::uint32_t, 3> extent;
+    std::uint32_t coordinates;
     std::array<float, 2> dx, dy;
     float lod;
   };
@@ -239,7 +239,7 @@ declare void @dx.op.storeOutput.f32(i32, i32, i32, i8, float)
   ShaderInterpreter interpreter;
   ASSERT_EQ(interpreter.load(kShader), "");
   const SignatureSlot input{0, 1, 2};
-  auto bits = [](float v) { return std::bit_cast<uint32_t>(v); };
+  auto bits = [](float v) { return std::bit_cast<std::uint32_t>(v); };
   std::vector<ShaderInvocation> invocations(2);
   for (ShaderInvocation& invocation : invocations) {
     invocation.inputs[kSampleIndexSlot] = 3;
@@ -252,7 +252,7 @@ declare void @dx.op.storeOutput.f32(i32, i32, i32, i8, float)
   invocations[1].inputs[gradientSlot(input, 1)] = bits(-4.0f);
   ASSERT_EQ(interpreter.run(invocations), "");
   EXPECT_EQ(invocations[0].outputs.at({0, 0, 0}), 3u);
-  for (uint32_t c = 0; c < 3; ++c) EXPECT_EQ(invocations[0].outputs.at({1, 0, c}), bits(-0.0f)) << c;
+  for (std::uint32_t c = 0; c < 3; ++c) EXPECT_EQ(invocations[0].outputs.at({1, 0, c}), bits(-0.0f)) << c;
   // 3/16 and -5/16 of a pixel; 25 and 8 snap to 9 - 16 = -7 and -8.
   EXPECT_EQ(invocations[1].outputs.at({1, 0, 0}), bits(2.0f + 0.5f * 0.1875f + -4.0f * -0.3125f));
   EXPECT_EQ(invocations[1].outputs.at({1, 0, 1}), bits(2.0f + 0.5f * -0.4375f + -4.0f * -0.5f));

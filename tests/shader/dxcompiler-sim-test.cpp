@@ -31,7 +31,7 @@ attributes #0 = { alwaysinline }
 !2 = !{void ()* @main, !"main", null, null, null}
 )";
 
-std::string libraryModule(char const* function, char const* callee) {
+std::string libraryModule(const char* function, const char* callee) {
   std::string text = "define void @" + std::string(function) + "() {\n";
   if (callee) text += "  call void @" + std::string(callee) + "()\n";
   text += "  ret void\n}\n";
@@ -65,10 +65,10 @@ class StandInCompiler : public CompilerFixture {
     return b;
   }
   std::string text(dxc::IDxcBlob* b) {
-    return {static_cast<char const*>(b->GetBufferPointer()), b->GetBufferSize()};
+    return {static_cast<const char*>(b->GetBufferPointer()), b->GetBufferSize()};
   }
   std::string assemble(std::string_view module) {
-    auto const container = test::assembleText(module);
+    const auto container = test::assembleText(module);
     return {container.begin(), container.end()};
   }
   std::string skippedPasses() {
@@ -84,7 +84,7 @@ TEST_F(StandInCompiler, OptimiserRunsStandardPassesAndSkipsItsOwn) {
   auto source = blob(kInlineModule);
   DxcRef<dxc::IDxcBlob> module;
   DxcRef<dxc::IDxcBlobEncoding> printed;
-  ASSERT_EQ(optimizer->RunOptimizer(source.get(), const_cast<wchar_t const**>(kOptimizerListB.options),
+  ASSERT_EQ(optimizer->RunOptimizer(source.get(), const_cast<const wchar_t**>(kOptimizerListB.options),
                                     kOptimizerListB.count, module.put(), printed.put()),
             S_OK);
   ASSERT_TRUE(module && printed);
@@ -103,7 +103,7 @@ TEST_F(StandInCompiler, OptimiserRunsStandardPassesAndSkipsItsOwn) {
   ASSERT_EQ(result->GetResult(container.put()), S_OK);
   EXPECT_TRUE(validateShaderContainer(factory, container.get(), nullptr));
 
-  wchar_t const* unknown[] = {L"-no-such-pass"};
+  const wchar_t* unknown[] = {L"-no-such-pass"};
   EXPECT_TRUE(FAILED(optimizer->RunOptimizer(source.get(), unknown, 1, module.put(), nullptr)));
 }
 
@@ -125,9 +125,9 @@ TEST_F(StandInCompiler, AssemblyRejectionsAreDefinitive) {
 }
 
 TEST_F(StandInCompiler, LinkerKeepsTheNamedExports) {
-  auto const a = assemble(libraryModule("exported", "shared"));
-  auto const b = assemble(libraryModule("shared", nullptr));
-  auto const c = assemble(libraryModule("dropped", nullptr));
+  const auto a = assemble(libraryModule("exported", "shared"));
+  const auto b = assemble(libraryModule("shared", nullptr));
+  const auto c = assemble(libraryModule("dropped", nullptr));
   DxcRef<dxc::IDxcLinker> linker;
   ASSERT_EQ(createCompilerObject(factory, dxc::CLSID_DxcLinker, linker), S_OK);
   auto ba = blob(a, 0), bb = blob(b, 0), bc = blob(c, 0);
@@ -136,8 +136,8 @@ TEST_F(StandInCompiler, LinkerKeepsTheNamedExports) {
   ASSERT_EQ(linker->RegisterLibrary(L"c", bc.get()), S_OK);
   EXPECT_NE(linker->RegisterLibrary(L"a", ba.get()), S_OK) << "names are unique";
 
-  wchar_t const* names[] = {L"a", L"b", L"c"};
-  wchar_t const* args[] = {L"-exports", L"exported"};
+  const wchar_t* names[] = {L"a", L"b", L"c"};
+  const wchar_t* args[] = {L"-exports", L"exported"};
   DxcRef<dxc::IDxcOperationResult> result;
   ASSERT_EQ(linker->Link(L"", L"lib_6_3", names, 3, args, 2, result.put()), S_OK);
   dxc::Hresult status = -1;
@@ -146,8 +146,8 @@ TEST_F(StandInCompiler, LinkerKeepsTheNamedExports) {
   DxcRef<dxc::IDxcBlob> linked;
   ASSERT_EQ(result->GetResult(linked.put()), S_OK);
   std::vector<std::uint8_t> bytes(
-      static_cast<std::uint8_t const*>(linked->GetBufferPointer()),
-      static_cast<std::uint8_t const*>(linked->GetBufferPointer()) + linked->GetBufferSize());
+      static_cast<const std::uint8_t*>(linked->GetBufferPointer()),
+      static_cast<const std::uint8_t*>(linked->GetBufferPointer()) + linked->GetBufferSize());
   std::wstring wide;
   ASSERT_EQ(shaderDisassemblyText(bytes, wide), S_OK);
   std::string module(wide.begin(), wide.end());
@@ -156,15 +156,15 @@ TEST_F(StandInCompiler, LinkerKeepsTheNamedExports) {
   EXPECT_EQ(module.find("@dropped"), std::string::npos);
   EXPECT_EQ(oracle::verifyModuleText(module), "");
 
-  wchar_t const* missing[] = {L"zzz"};
+  const wchar_t* missing[] = {L"zzz"};
   ASSERT_EQ(linker->Link(L"", L"lib_6_3", missing, 1, nullptr, 0, result.put()), S_OK);
   ASSERT_EQ(result->GetStatus(&status), S_OK);
   EXPECT_TRUE(FAILED(status));
 }
 
 TEST_F(StandInCompiler, ConcurrentOperationsShareNothing) {
-  auto const container = assemble(kInlineModule);
-  std::vector<std::uint8_t> const bytes(container.begin(), container.end());
+  const auto container = assemble(kInlineModule);
+  const std::vector<std::uint8_t> bytes(container.begin(), container.end());
   std::vector<std::thread> threads;
   std::atomic<int> failures{0};
   for (int t = 0; t < 8; ++t) {

@@ -27,21 +27,21 @@ using test::pixelShader;
 using test::vertexShader;
 
 Bytes corpusContainer(std::string_view name) {
-  auto const path = oracle::corpusDirectory(oracle::Corpus::Containers) / std::string(name);
+  const auto path = oracle::corpusDirectory(oracle::Corpus::Containers) / std::string(name);
   return std::filesystem::exists(path) ? oracle::readBytes(path) : Bytes{};
 }
 
-std::vector<SignatureField> fields(Bytes const& container, std::uint32_t part) {
+std::vector<SignatureField> fields(const Bytes& container, std::uint32_t part) {
   std::vector<SignatureField> out;
   EXPECT_TRUE(signature(container, part, out, false, false, true, true));
   return out;
 }
 
-bool holds(Bytes const& container, std::uint32_t part, std::string_view name) {
+bool holds(const Bytes& container, std::uint32_t part, std::string_view name) {
   return signatureSemanticName(container, part, name);
 }
 
-bool holdsSystemValue(Bytes const& container, std::uint32_t part, std::uint32_t value) {
+bool holdsSystemValue(const Bytes& container, std::uint32_t part, std::uint32_t value) {
   return signatureSystemValue(container, part, value);
 }
 
@@ -67,7 +67,7 @@ struct LineCase {
   bool built;
 };
 
-LineCase const kLineCases[] = {
+const LineCase kLineCases[] = {
     // Without coverage the pixel shader stays and no endpoints travel.
     {0, 1.0f, true, false, true},
     {0, 1.4f, false, false, true},
@@ -87,14 +87,14 @@ LineCase const kLineCases[] = {
 };
 
 TEST_F(EmulationStages, LineModesGiveTheStagesOfTheirCoverage) {
-  Bytes const vertex = vertexShader("float4 p : SV_Position; float4 c : COLOR0;");
-  Bytes const pixel = corpusContainer(kColorPixel);
+  const Bytes vertex = vertexShader("float4 p : SV_Position; float4 c : COLOR0;");
+  const Bytes pixel = corpusContainer(kColorPixel);
   ASSERT_FALSE(pixel.empty());
-  for (LineCase const& c : kLineCases) {
+  for (const LineCase& c : kLineCases) {
     SCOPED_TRACE(::testing::Message() << "coverage " << c.coverage << " width " << c.width << " depth clip "
                                       << c.depthClip << " pixel " << c.withPixel);
     Bytes geometry{1}, linePixel{1};
-    bool const built = shaderLineGeometryVariant(vertex, c.withPixel ? &pixel : nullptr, c.depthClip, c.width,
+    const bool built = shaderLineGeometryVariant(vertex, c.withPixel ? &pixel : nullptr, c.depthClip, c.width,
                                                  c.coverage, false, geometry, linePixel);
     ASSERT_EQ(built, c.built);
     if (!built) continue;
@@ -109,10 +109,10 @@ TEST_F(EmulationStages, LineModesGiveTheStagesOfTheirCoverage) {
 }
 
 TEST_F(EmulationStages, LineEndpointsAvoidTheUpstreamOutputs) {
-  Bytes const vertex = vertexShader(
+  const Bytes vertex = vertexShader(
       "float4 p : SV_Position; float4 c : COLOR0; float4 e : ORQ_LINE_ENDPOINTS; float4 x : "
       "orq_line_endpointsX;");
-  Bytes const pixel = corpusContainer(kColorPixel);
+  const Bytes pixel = corpusContainer(kColorPixel);
   Bytes geometry, linePixel;
   ASSERT_TRUE(shaderLineGeometryVariant(vertex, &pixel, true, 1.0f, 1, true, geometry, linePixel));
   EXPECT_TRUE(holds(geometry, kFourCCOsg1, "ORQ_LINE_ENDPOINTSXX"));
@@ -120,8 +120,8 @@ TEST_F(EmulationStages, LineEndpointsAvoidTheUpstreamOutputs) {
 }
 
 TEST_F(EmulationStages, LinesRefuseAPixelShaderThatReadsPerVertexValues) {
-  Bytes const vertex = vertexShader("float4 p : SV_Position; float4 c : COLOR0;");
-  Bytes const pixel = corpusContainer(kBarycentricPixel);
+  const Bytes vertex = vertexShader("float4 p : SV_Position; float4 c : COLOR0;");
+  const Bytes pixel = corpusContainer(kBarycentricPixel);
   ASSERT_FALSE(pixel.empty());
   Bytes geometry, linePixel;
   EXPECT_FALSE(shaderLineGeometryVariant(vertex, &pixel, true, 1.0f, 0, false, geometry, linePixel));
@@ -131,20 +131,20 @@ TEST_F(EmulationStages, LinesRefuseAPixelShaderThatReadsPerVertexValues) {
 // ---- Distances and names ----
 
 TEST_F(EmulationStages, DistancesBecomeOrdinaryElements) {
-  Bytes const vertex = corpusContainer(kDistanceVertex);
+  const Bytes vertex = corpusContainer(kDistanceVertex);
   ASSERT_FALSE(vertex.empty());
   std::uint32_t expectedClip = 0;
-  for (SignatureField const& f : fields(vertex, kFourCCOsg1))
+  for (const SignatureField& f : fields(vertex, kFourCCOsg1))
     if (f.systemValue == kSystemValueClipDistance) expectedClip += std::popcount(f.mask);
   ASSERT_GT(expectedClip, 0u);
 
   // A further stage that holds a routing name pushes the cull name on.
-  Bytes const further = test::outputsOf({{.name = "orq_cull_distance_routing_viewport"}});
+  const Bytes further = test::outputsOf({{.name = "orq_cull_distance_routing_viewport"}});
   struct Case {
-    Bytes const* further;
-    char const* cull;
+    const Bytes* further;
+    const char* cull;
   } const cases[] = {{nullptr, "ORQ_CULL_DISTANCE"}, {&further, "ORQ_CULL_DISTANCEX"}};
-  for (Case const& c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.cull);
     Bytes upstream, pixel;
     std::string cull, clip;
@@ -165,7 +165,7 @@ TEST_F(EmulationStages, DistancesBecomeOrdinaryElements) {
 }
 
 TEST_F(EmulationStages, RoutedLayerAndViewportTravelUnderTheCullName) {
-  Bytes const vertex = corpusContainer(
+  const Bytes vertex = corpusContainer(
       "vs_multiview_export_layer_viewport__vs_multiview_export_layer_viewport_code_dxil.dxil");
   ASSERT_FALSE(vertex.empty());
   ASSERT_TRUE(holdsSystemValue(vertex, kFourCCOsg1, kSystemValueRenderTargetArrayIndex));
@@ -183,7 +183,7 @@ TEST_F(EmulationStages, RoutedLayerAndViewportTravelUnderTheCullName) {
 }
 
 TEST_F(EmulationStages, MoreThanEightDistanceComponentsAreRefusedBeforeAnyRewrite) {
-  Bytes const nine = vertexShader(
+  const Bytes nine = vertexShader(
       "float4 p : SV_Position; float4 clip : SV_ClipDistance0; float4 cull : SV_CullDistance0;"
       " float cull1 : SV_CullDistance1;");
   orqDxcReset();
@@ -197,8 +197,8 @@ TEST_F(EmulationStages, MoreThanEightDistanceComponentsAreRefusedBeforeAnyRewrit
 }
 
 TEST_F(EmulationStages, RasterValuesAreNamedByIndexWithAtLeastOneX) {
-  Bytes const upstream = vertexShader("float4 p : SV_Position; float4 v : ORQ_RASTER_VALUE_1X;");
-  Bytes const pixel = pixelShader("float4 v : orq_raster_value_2x");
+  const Bytes upstream = vertexShader("float4 p : SV_Position; float4 v : ORQ_RASTER_VALUE_1X;");
+  const Bytes pixel = pixelShader("float4 v : orq_raster_value_2x");
   std::vector<RasterInputProjection> projections(3);
   nameRasterInputProjections(upstream, pixel, projections);
   EXPECT_EQ(projections[0].projectedName, "ORQ_RASTER_VALUE_0X");
@@ -210,15 +210,15 @@ TEST_F(EmulationStages, RasterValuesAreNamedByIndexWithAtLeastOneX) {
 
 /// The stage a container's program is written for, from the kind in its
 /// program header.
-std::optional<ShaderStage> programStage(Bytes const& container) {
-  Bytes const program = test::partOf(container, kFourCCDxil);
+std::optional<ShaderStage> programStage(const Bytes& container) {
+  const Bytes program = test::partOf(container, kFourCCDxil);
   if (program.size() < 4) return std::nullopt;
   return shaderKindStage(program[2] | program[3] << 8);
 }
 
 /// The pixel inputs a stage before the pixel shader has to write: the
 /// system values the rasterizer supplies on its own are left out.
-std::vector<SignatureField> interstageInputs(Bytes const& pixel) {
+std::vector<SignatureField> interstageInputs(const Bytes& pixel) {
   constexpr std::uint32_t kIsFrontFace = 9, kSampleIndex = 10;
   std::vector<SignatureField> inputs;
   for (SignatureField& f : fields(pixel, kFourCCIsg1))
@@ -230,9 +230,9 @@ std::vector<SignatureField> interstageInputs(Bytes const& pixel) {
 
 /// Whether every element of `inputs` has an element of the same name,
 /// index and type among `outputs`.
-bool written(std::vector<SignatureField> const& outputs, std::vector<SignatureField> const& inputs) {
-  for (SignatureField const& in : inputs) {
-    auto const match = std::find_if(outputs.begin(), outputs.end(), [&](SignatureField const& out) {
+bool written(const std::vector<SignatureField>& outputs, const std::vector<SignatureField>& inputs) {
+  for (const SignatureField& in : inputs) {
+    const auto match = std::find_if(outputs.begin(), outputs.end(), [&](const SignatureField& out) {
       return sameName(out.semanticName, in.semanticName) && out.semanticIndex == in.semanticIndex;
     });
     if (match == outputs.end() || !compatibleSignature({*match}, {in}, true)) return false;
@@ -247,10 +247,10 @@ enum class ForcedPixel {
 };
 
 struct ForcedCase {
-  char const* name;
+  const char* name;
   ForcedRasterCoverageRequest request;
   ForcedPixel pixel = ForcedPixel::color;
-  char const* upstream = nullptr;  // a corpus container; the HLSL vertex stage otherwise
+  const char* upstream = nullptr;  // a corpus container; the HLSL vertex stage otherwise
   bool plan = false;
 };
 
@@ -264,7 +264,7 @@ struct ForcedCase {
 // stage's program into the application's, and the stand-in compiler's
 // generated stage has no program to merge: that mode is left to the suites
 // of the composition pass and to the set-up's stand-in tests below.
-ForcedCase const kForcedCases[] = {
+const ForcedCase kForcedCases[] = {
     {"standard", {.primitiveKind = 3}},
     {"standard, both coverage options",
      {.primitiveKind = 3, .coverageOption0 = true, .coverageOption2 = true}},
@@ -310,15 +310,15 @@ ForcedCase const kForcedCases[] = {
 };
 
 TEST_F(EmulationStages, ForcedCoverageStagesMeetAtThePixelInputs) {
-  Bytes const vertex = vertexShader("float4 p : SV_Position; float4 c : UV_COLOR0;");
-  Bytes const pixels[] = {
+  const Bytes vertex = vertexShader("float4 p : SV_Position; float4 c : UV_COLOR0;");
+  const Bytes pixels[] = {
       corpusContainer(kColorPixel),
       pixelShader("float4 p : SV_Position, float3 clip : SV_ClipDistance1"),
   };
-  for (Bytes const& pixel : pixels) ASSERT_FALSE(pixel.empty());
-  for (ForcedCase const& c : kForcedCases) {
+  for (const Bytes& pixel : pixels) ASSERT_FALSE(pixel.empty());
+  for (const ForcedCase& c : kForcedCases) {
     SCOPED_TRACE(c.name);
-    Bytes const upstream = c.upstream ? corpusContainer(c.upstream) : vertex;
+    const Bytes upstream = c.upstream ? corpusContainer(c.upstream) : vertex;
     ASSERT_FALSE(upstream.empty());
     RasterSidecarPlan plan;
     ForcedRasterCoverageRequest r = c.request;
@@ -345,7 +345,7 @@ TEST_F(EmulationStages, ForcedCoverageStagesMeetAtThePixelInputs) {
       EXPECT_EQ(programStage(out.secondPixel), ShaderStage::Pixel);
     }
 
-    std::vector<SignatureField> const inputs = interstageInputs(out.pixel);
+    const std::vector<SignatureField> inputs = interstageInputs(out.pixel);
     if (!c.plan) {
       // The generated stage writes every value the pixel variant reads.
       EXPECT_TRUE(written(fields(out.geometry, kFourCCOsg1), inputs));
@@ -363,10 +363,10 @@ TEST_F(EmulationStages, ForcedCoverageStagesMeetAtThePixelInputs) {
     EXPECT_EQ(programStage(plan.replayShader), ShaderStage::Vertex);
     EXPECT_TRUE(written(fields(plan.replayShader, kFourCCOsg1), inputs));
     EXPECT_TRUE(holds(out.pixel, kFourCCIsg1, plan.name));
-    for (SignatureField const& in : inputs) {
-      bool const named =
+    for (const SignatureField& in : inputs) {
+      const bool named =
           sameName(in.semanticName, plan.name) ||
-          std::any_of(plan.fields.begin(), plan.fields.end(), [&](RasterSidecarField const& f) {
+          std::any_of(plan.fields.begin(), plan.fields.end(), [&](const RasterSidecarField& f) {
             return !f.sidecarOnly && sameName(f.semanticName, in.semanticName) &&
                    f.semanticIndex == in.semanticIndex;
           });
@@ -388,15 +388,15 @@ StreamLog& streamLog() {
   return log;
 }
 
-GeneratedStages const& standInGenerated() {
-  static GeneratedStages const stages = [] {
+const GeneratedStages& standInGenerated() {
+  static const GeneratedStages stages = [] {
     GeneratedStages g;
-    g.geometryStream = [](Bytes const&, std::uint32_t primitive, std::string_view cull, Bytes const* pixel,
-                          Bytes& out, std::string_view clip, std::vector<std::uint32_t> const* order,
+    g.geometryStream = [](const Bytes&, std::uint32_t primitive, std::string_view cull, const Bytes* pixel,
+                          Bytes& out, std::string_view clip, const std::vector<std::uint32_t>* order,
                           ShaderOutputWire*, std::vector<RasterInputProjection>*,
-                          std::vector<RasterInputInterpolation> const*, bool lineMode, bool, float,
+                          const std::vector<RasterInputInterpolation>*, bool lineMode, bool, float,
                           std::string_view, std::string_view polygon, bool twoBanks, std::uint32_t clipPlanes,
-                          bool upstreamIsGeometry, bool conservative, bool, bool, StreamOutputWire const*,
+                          bool upstreamIsGeometry, bool conservative, bool, bool, const StreamOutputWire*,
                           bool corners, RasterSidecarPlan* plan) {
       std::string call = std::to_string(primitive) + " " + std::string(polygon);
       if (!cull.empty() || !clip.empty()) call += " " + std::string(cull) + "/" + std::string(clip);
@@ -422,7 +422,7 @@ GeneratedStages const& standInGenerated() {
 
 /// A container with these signatures around the fixture's program, so
 /// that the builder can disassemble it.
-Bytes stageWith(std::vector<Element> const& outputs, std::vector<Element> const& inputs = {}) {
+Bytes stageWith(const std::vector<Element>& outputs, const std::vector<Element>& inputs = {}) {
   return test::containerOf({{kFourCCOsg1, test::signaturePart(outputs)},
                             {kFourCCIsg1, test::signaturePart(inputs)},
                             {kFourCCDxil, test::partOf(test::fixtureContainer(), kFourCCDxil)}});
@@ -439,14 +439,14 @@ class ForcedCoverageSetUp : public test::CompilerFixture {
   VariantSetServices services() { return {test::standInPasses(), cache_, standInGenerated()}; }
   /// How often the pass log names `pass`.
   static int calls(std::string_view pass) {
-    std::string const& log = test::passScript().log;
+    const std::string& log = test::passScript().log;
     int n = 0;
     for (std::size_t at = log.find(pass); at != std::string::npos; at = log.find(pass, at + 1)) ++n;
     return n;
   }
   ShaderVariantCache cache_{1 << 20};
-  Bytes const upstream_ = stageWith({{.systemValue = kSystemValuePosition, .name = "SV_Position"}});
-  Bytes const pixel_ = stageWith({}, {{.name = "COLOR"}});
+  const Bytes upstream_ = stageWith({{.systemValue = kSystemValuePosition, .name = "SV_Position"}});
+  const Bytes pixel_ = stageWith({}, {{.name = "COLOR"}});
 };
 
 TEST_F(ForcedCoverageSetUp, SidecarPathRefusesBeforeAnyRequest) {
@@ -454,7 +454,7 @@ TEST_F(ForcedCoverageSetUp, SidecarPathRefusesBeforeAnyRequest) {
   alignas(std::max_align_t) static unsigned char planStorage[64];
   RasterSidecarPlan* const plan = reinterpret_cast<RasterSidecarPlan*>(planStorage);
   struct Case {
-    char const* name;
+    const char* name;
     ForcedRasterCoverageRequest request;
   } const cases[] = {
       {"not conservative", {.primitiveKind = 3}},
@@ -463,7 +463,7 @@ TEST_F(ForcedCoverageSetUp, SidecarPathRefusesBeforeAnyRequest) {
        {.upstreamStage = ShaderStage::Geometry, .primitiveKind = 3, .conservative = true}},
       {"second pixel variant", {.primitiveKind = 3, .conservative = true, .wantSecondPixel = true}},
   };
-  for (Case const& c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ForcedRasterCoverageRequest r = c.request;
     r.upstream = &upstream_;
@@ -486,7 +486,7 @@ TEST_F(ForcedCoverageSetUp, RequestsFollowTheModes) {
   std::string const plan2 = "rasterInputProjectionPlan(second); ";
   std::string const forced = "projectForcedTriangleCoverage(ORQ_CLIP_POLYGON clip=0 ";
   struct Case {
-    char const* name;
+    const char* name;
     ForcedRasterCoverageRequest request;
     bool coverageFlag;
     std::string passes;
@@ -523,7 +523,7 @@ TEST_F(ForcedCoverageSetUp, RequestsFollowTheModes) {
        plan2 + forced + "samples=1 quad driverPattern conservative)",
        "1 ORQ_CLIP_POLYGON pixel twoBanks conservative"},
   };
-  for (Case const& c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     test::passScript().reset();
     test::passScript().sampleFrequency = c.coverageFlag;
@@ -543,13 +543,13 @@ TEST_F(ForcedCoverageSetUp, RequestsFollowTheModes) {
 }
 
 TEST_F(ForcedCoverageSetUp, DistancesMoveFirstAndCountInTheParameter) {
-  Bytes const vertex = corpusContainer(kDistanceVertex);
+  const Bytes vertex = corpusContainer(kDistanceVertex);
   if (vertex.empty()) GTEST_SKIP() << "no container corpus";
   // The real distance pass, so that its output matches the prediction; the
   // other passes stay stand-ins.
   VariantPasses passes = test::standInPasses();
   passes.projectCullDistance = builtVariantPasses().projectCullDistance;
-  ForcedRasterCoverageRequest const r{.upstream = &vertex, .pixel = &pixel_, .primitiveKind = 3};
+  const ForcedRasterCoverageRequest r{.upstream = &vertex, .pixel = &pixel_, .primitiveKind = 3};
   ForcedRasterCoverageStages out;
   ASSERT_TRUE(shaderForcedRasterCoverageStages(r, out, {passes, cache_, standInGenerated()}));
   EXPECT_TRUE(holds(out.upstream, kFourCCOsg1, "ORQ_CLIP_DISTANCE"));
@@ -562,16 +562,16 @@ TEST_F(ForcedCoverageSetUp, DistancesMoveFirstAndCountInTheParameter) {
 }
 
 TEST_F(ForcedCoverageSetUp, ClipPolygonNameAvoidsItsDerivedNames) {
-  Bytes const pixel =
+  const Bytes pixel =
       stageWith({}, {{.name = "COLOR"}, {.name = "orq_clip_polygon_key", .registerIndex = 1}});
-  ForcedRasterCoverageRequest const r{.upstream = &upstream_, .pixel = &pixel, .primitiveKind = 3};
+  const ForcedRasterCoverageRequest r{.upstream = &upstream_, .pixel = &pixel, .primitiveKind = 3};
   ForcedRasterCoverageStages out;
   ASSERT_TRUE(shaderForcedRasterCoverageStages(r, out, services()));
   EXPECT_EQ(streamLog().calls, std::vector<std::string>{"3 ORQ_CLIP_POLYGONX pixel"});
 }
 
 TEST_F(ForcedCoverageSetUp, ApplicationGeometryShaderIsComposed) {
-  ForcedRasterCoverageRequest const r{
+  const ForcedRasterCoverageRequest r{
       .upstream = &upstream_, .pixel = &pixel_, .upstreamStage = ShaderStage::Geometry, .primitiveKind = 3};
   ForcedRasterCoverageStages out;
   ASSERT_TRUE(shaderForcedRasterCoverageStages(r, out, services()));
@@ -583,27 +583,27 @@ TEST_F(ForcedCoverageSetUp, ApplicationGeometryShaderIsComposed) {
 
 TEST_F(ForcedCoverageSetUp, AFailingMemberEndsTheSet) {
   struct Case {
-    char const* name;
-    char const* declining;
+    const char* name;
+    const char* declining;
     bool streamFails;
   } const cases[] = {
       {"raster-input plan", "rasterInputProjectionPlan", false},
       {"forced coverage", "projectForcedTriangleCoverage", false},
       {"generated stage", "", true},
   };
-  for (Case const& c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     test::passScript().reset();
     if (*c.declining) test::passScript().declining.insert(c.declining);
     streamLog() = {};
     streamLog().fail = c.streamFails;
-    ForcedRasterCoverageRequest const r{.upstream = &upstream_, .pixel = &pixel_, .primitiveKind = 3};
+    const ForcedRasterCoverageRequest r{.upstream = &upstream_, .pixel = &pixel_, .primitiveKind = 3};
     ForcedRasterCoverageStages out;
     EXPECT_FALSE(shaderForcedRasterCoverageStages(r, out, services()));
   }
   // A sample count past its six bits never reaches a request.
   test::passScript().reset();
-  ForcedRasterCoverageRequest const wide{
+  const ForcedRasterCoverageRequest wide{
       .upstream = &upstream_, .pixel = &pixel_, .primitiveKind = 3, .conservative = true, .sampleCount = 64};
   ForcedRasterCoverageStages out;
   EXPECT_FALSE(shaderForcedRasterCoverageStages(wide, out, services()));

@@ -24,7 +24,7 @@ using namespace test;
 
 constexpr std::string_view kPolygon = "ORQ_CLIP_POLYGON";
 
-bool contains(std::string const& text, std::string_view piece) {
+bool contains(const std::string& text, std::string_view piece) {
   return text.find(piece) != std::string::npos;
 }
 
@@ -34,14 +34,14 @@ class ForcedCoverageStreamTest : public test::CompilerFixture {};
 // the widths its capacity gives, the two planes and, conservatively, three
 // floats per user clip plane.
 TEST_F(ForcedCoverageStreamTest, ModesCompileWithTheOutputsTheyDeclare) {
-  Bytes const vertex =
+  const Bytes vertex =
       vertexShader("float4 p : SV_Position; float3 t : TEXCOORD1; nointerpolation uint k : TEXCOORD2;");
-  Bytes const clipped = vertexShader("float4 p : SV_Position; float3 t : TEXCOORD1; float2 c : ORQ_CLIP0;");
-  Bytes const pixel = pixelShader("float4 p : SV_Position, float3 t : TEXCOORD1");
-  std::vector<std::uint32_t> const clipOrder = outputOrder(clipped);
-  std::vector<RasterInputInterpolation> const modes;
+  const Bytes clipped = vertexShader("float4 p : SV_Position; float3 t : TEXCOORD1; float2 c : ORQ_CLIP0;");
+  const Bytes pixel = pixelShader("float4 p : SV_Position, float3 t : TEXCOORD1");
+  const std::vector<std::uint32_t> clipOrder = outputOrder(clipped);
+  const std::vector<RasterInputInterpolation> modes;
 
-  GeometryStreamRequest const base{
+  const GeometryStreamRequest base{
       .upstream = &vertex, .primitiveKind = 3, .interpolations = &modes, .clipPolygonName = kPolygon};
   auto with = [&](auto change) {
     GeometryStreamRequest r = base;
@@ -56,7 +56,7 @@ TEST_F(ForcedCoverageStreamTest, ModesCompileWithTheOutputsTheyDeclare) {
     r.userClipPlaneCount = 2;
   };
   struct Case {
-    char const* why;
+    const char* why;
     GeometryStreamRequest request;
     std::vector<std::uint32_t> polygon;  // component count of each clip-polygon member
     std::vector<std::uint32_t> clipPlanes;
@@ -101,7 +101,7 @@ TEST_F(ForcedCoverageStreamTest, ModesCompileWithTheOutputsTheyDeclare) {
        {},
        3},
   };
-  for (Case const& c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
     std::string const text = textOf(c.request);
     EXPECT_TRUE(contains(text, "[maxvertexcount(" + std::to_string(c.vertices) + ")]")) << text;
@@ -117,9 +117,9 @@ TEST_F(ForcedCoverageStreamTest, ModesCompileWithTheOutputsTheyDeclare) {
 
     Bytes out;
     ASSERT_TRUE(geometryStreamVariant(c.request, out)) << text;
-    auto const outputs = fields(out, kFourCCOsg1);
+    const auto outputs = fields(out, kFourCCOsg1);
     for (std::uint32_t j = 0; j < c.polygon.size(); ++j) {
-      SignatureField const* member = named(outputs, kPolygon, j);
+      const SignatureField* member = named(outputs, kPolygon, j);
       ASSERT_TRUE(member) << j;
       EXPECT_EQ(member->componentType, kComponentSint32);
       EXPECT_EQ(std::popcount(member->mask), int(c.polygon[j]));
@@ -127,7 +127,7 @@ TEST_F(ForcedCoverageStreamTest, ModesCompileWithTheOutputsTheyDeclare) {
     EXPECT_FALSE(named(outputs, kPolygon, std::uint32_t(c.polygon.size())));
     for (std::uint32_t j = 0; j < 2; ++j) ASSERT_TRUE(named(outputs, "ORQ_CLIP_POLYGON_ZW", j));
     for (std::uint32_t j = 0; j < c.clipPlanes.size(); ++j) {
-      SignatureField const* plane = named(outputs, "ORQ_CLIP_POLYGON_CLIP", j);
+      const SignatureField* plane = named(outputs, "ORQ_CLIP_POLYGON_CLIP", j);
       ASSERT_TRUE(plane) << j;
       EXPECT_EQ(std::popcount(plane->mask), int(c.clipPlanes[j]));
     }
@@ -141,7 +141,7 @@ TEST_F(ForcedCoverageStreamTest, ModesCompileWithTheOutputsTheyDeclare) {
 // barycentrics, perspective-correct or affine by its interpolation mode;
 // points scale by the reciprocal weight, and flat values are copied.
 TEST_F(ForcedCoverageStreamTest, CornerStatementsFollowTheInterpolationMode) {
-  Bytes const vertex =
+  const Bytes vertex =
       vertexShader("float4 p : SV_Position; float3 t : TEXCOORD1; nointerpolation uint k : TEXCOORD2;");
   std::vector<RasterInputInterpolation> modes{{"TEXCOORD", 1, 2}, {"TEXCOORD", 2, 1}};
   GeometryStreamRequest r{
@@ -170,13 +170,13 @@ TEST_F(ForcedCoverageStreamTest, CornerStatementsFollowTheInterpolationMode) {
 // Conservatively, interpolated 16-bit values travel as 32-bit floats; a
 // stage that cannot widen them refuses them.
 TEST_F(ForcedCoverageStreamTest, SixteenBitValuesAreWidenedConservatively) {
-  Bytes const vertex = compileStage(
+  const Bytes vertex = compileStage(
       "struct VOut { float4 p : SV_Position; float16_t2 t : TEXCOORD0; };\n"
       "VOut main() { VOut o; o.p = float4(0, 0, 0, 1); return o; }\n",
       L"vs_6_2", true);
   ASSERT_FALSE(vertex.empty());
-  Bytes const pixel = pixelShader("float4 p : SV_Position, float2 t : TEXCOORD0");
-  std::vector<RasterInputInterpolation> const modes{{"TEXCOORD", 0, 2}};
+  const Bytes pixel = pixelShader("float4 p : SV_Position, float2 t : TEXCOORD0");
+  const std::vector<RasterInputInterpolation> modes{{"TEXCOORD", 0, 2}};
   GeometryStreamRequest r{.upstream = &vertex,
                           .primitiveKind = 3,
                           .pixel = &pixel,
@@ -192,8 +192,8 @@ TEST_F(ForcedCoverageStreamTest, SixteenBitValuesAreWidenedConservatively) {
   Bytes out;
   ASSERT_TRUE(geometryStreamVariant(r, out)) << text;
   EXPECT_EQ(out.empty() ? 0 : fields(out, kFourCCIsg1).size(), 2u);
-  auto const written = fields(out, kFourCCOsg1);
-  SignatureField const* widened = named(written, "TEXCOORD");
+  const auto written = fields(out, kFourCCOsg1);
+  const SignatureField* widened = named(written, "TEXCOORD");
   ASSERT_TRUE(widened);
   EXPECT_FALSE(widened->nativeLowPrecision);
 
@@ -205,9 +205,9 @@ TEST_F(ForcedCoverageStreamTest, SixteenBitValuesAreWidenedConservatively) {
 // User clip distances: a NaN at any vertex drops the primitive, and each
 // component is a plane of the polygon clip.
 TEST_F(ForcedCoverageStreamTest, ClipDistancesBecomeUserPlanes) {
-  Bytes const vertex = vertexShader("float4 p : SV_Position; float2 c : ORQ_CLIP0;");
-  std::vector<std::uint32_t> const order = outputOrder(vertex);
-  std::vector<RasterInputInterpolation> const modes;
+  const Bytes vertex = vertexShader("float4 p : SV_Position; float2 c : ORQ_CLIP0;");
+  const std::vector<std::uint32_t> order = outputOrder(vertex);
+  const std::vector<RasterInputInterpolation> modes;
   GeometryStreamRequest r{.upstream = &vertex,
                           .primitiveKind = 2,
                           .cullDistanceName = "ORQ_CULL",
@@ -229,18 +229,18 @@ TEST_F(ForcedCoverageStreamTest, ClipDistancesBecomeUserPlanes) {
 // per corner from the captured components, and the compiled stage declares
 // it as planned.
 TEST_F(ForcedCoverageStreamTest, StreamOutputCapturesTheDeclaredComponents) {
-  Bytes const vertex = vertexShader("float4 p : SV_Position; float4 t : TEXCOORD0;");
-  Bytes const pixel = pixelShader("float4 p : SV_Position");
-  std::vector<RasterInputInterpolation> const modes;
-  auto const upstream = fields(vertex, kFourCCOsg1);
-  SignatureField const* texcoord = named(upstream, "TEXCOORD");
+  const Bytes vertex = vertexShader("float4 p : SV_Position; float4 t : TEXCOORD0;");
+  const Bytes pixel = pixelShader("float4 p : SV_Position");
+  const std::vector<RasterInputInterpolation> modes;
+  const auto upstream = fields(vertex, kFourCCOsg1);
+  const SignatureField* texcoord = named(upstream, "TEXCOORD");
   ASSERT_TRUE(texcoord);
   StreamOutputWire streamOutput{};
   streamOutput.entryCount = 1;
   streamOutput.strideCount = 1;
   streamOutput.strides[0] = 8;
   streamOutput.entries[0] = {0, 0, texcoord->registerIndex, 0x5};
-  GeometryStreamRequest const r{.upstream = &vertex,
+  const GeometryStreamRequest r{.upstream = &vertex,
                                 .primitiveKind = 3,
                                 .pixel = &pixel,
                                 .interpolations = &modes,
@@ -252,8 +252,8 @@ TEST_F(ForcedCoverageStreamTest, StreamOutputCapturesTheDeclaredComponents) {
   EXPECT_TRUE(contains(text, "o.orqSO0=float2(v[corner].member1[0],v[corner].member1[2]);\n")) << text;
   Bytes out;
   ASSERT_TRUE(geometryStreamVariant(r, out)) << text;
-  auto const written = fields(out, kFourCCOsg1);
-  SignatureField const* captured = named(written, "ORQ_SO_RAW_1X");
+  const auto written = fields(out, kFourCCOsg1);
+  const SignatureField* captured = named(written, "ORQ_SO_RAW_1X");
   ASSERT_TRUE(captured);
   EXPECT_EQ(std::popcount(captured->mask), 2);
 
@@ -269,11 +269,11 @@ TEST_F(ForcedCoverageStreamTest, StreamOutputCapturesTheDeclaredComponents) {
 // values; the replay vertex shader loads the re-emitted ones back and
 // writes the record key, and the plan says where everything lies.
 TEST_F(ForcedCoverageStreamTest, ProjectionRecordsFollowThePlan) {
-  Bytes const vertex =
+  const Bytes vertex =
       vertexShader("float4 p : SV_Position; float3 t : TEXCOORD1; nointerpolation uint k : TEXCOORD2;");
-  Bytes const pixel =
+  const Bytes pixel =
       pixelShader("float4 p : SV_Position, float3 t : TEXCOORD1, nointerpolation uint k : TEXCOORD2");
-  std::vector<RasterInputInterpolation> const modes;
+  const std::vector<RasterInputInterpolation> modes;
   std::vector<RasterInputProjection> values(1);
   values[0].projectedName = "ORQ_RASTER_VALUE_0X";
   values[0].componentType = 9;
@@ -281,7 +281,7 @@ TEST_F(ForcedCoverageStreamTest, ProjectionRecordsFollowThePlan) {
   values[0].barycentric = true;
   RasterSidecarPlan plan;
   plan.replayShader = {1, 2, 3};
-  GeometryStreamRequest const r{.upstream = &vertex,
+  const GeometryStreamRequest r{.upstream = &vertex,
                                 .primitiveKind = 3,
                                 .pixel = &pixel,
                                 .projections = &values,
@@ -302,13 +302,13 @@ TEST_F(ForcedCoverageStreamTest, ProjectionRecordsFollowThePlan) {
   EXPECT_EQ(plan.name, "ORQ_CLIP_POLYGON_KEY");
   // Upstream outputs, the polygon, its planes, then the raster value.
   std::vector<std::string> members;
-  for (RasterSidecarField const& f : plan.fields) members.push_back(f.memberName);
+  for (const RasterSidecarField& f : plan.fields) members.push_back(f.memberName);
   EXPECT_EQ(members,
             (std::vector<std::string>{"member0", "member1", "member2", "orqClipPolygon0", "orqClipPolygon1",
                                       "orqClipPolygon2", "orqClipPolygon3", "orqClipPolygon4",
                                       "orqDepthPlane", "orqReciprocalPlane", "orqRaster0"}));
   std::uint32_t offset = 0;
-  for (RasterSidecarField const& f : plan.fields) {
+  for (const RasterSidecarField& f : plan.fields) {
     EXPECT_EQ(f.recordOffset, offset) << f.memberName;
     offset += 4 * f.componentCount;
     EXPECT_EQ(f.sidecarOnly, f.memberName.starts_with("orqClip") || f.memberName.ends_with("Plane"));
@@ -318,7 +318,7 @@ TEST_F(ForcedCoverageStreamTest, ProjectionRecordsFollowThePlan) {
   EXPECT_EQ(plan.replayWire.elements[0].offset, 0u);
   EXPECT_EQ(plan.replayWire.elements[0].format, 42u);
 
-  auto const outputs = fields(out, kFourCCOsg1);
+  const auto outputs = fields(out, kFourCCOsg1);
   ASSERT_EQ(outputs.size(), 2u);
   EXPECT_TRUE(named(outputs, "ORQ_CAPTURE_TOKEN"));
 
@@ -327,7 +327,7 @@ TEST_F(ForcedCoverageStreamTest, ProjectionRecordsFollowThePlan) {
   ASSERT_TRUE(signature(plan.replayShader, kFourCCIsg1, replayInputs, false, false, false, false));
   ASSERT_EQ(replayInputs.size(), 1u);
   EXPECT_EQ(plan.replayWire.elements[0].inputRegister, replayInputs[0].registerIndex);
-  auto const replayed = fields(plan.replayShader, kFourCCOsg1);
+  const auto replayed = fields(plan.replayShader, kFourCCOsg1);
   EXPECT_EQ(replayed.size(), 5u);
   for (std::string_view name : {"ORQ_CLIP_POLYGON_KEY", "SV_Position", "ORQ_RASTER_VALUE_0X"})
     EXPECT_TRUE(named(replayed, name)) << name;
@@ -338,15 +338,15 @@ TEST_F(ForcedCoverageStreamTest, ProjectionRecordsFollowThePlan) {
 // The combinations the path refuses, each before it compiles anything; a
 // plan is reset and named even then.
 TEST_F(ForcedCoverageStreamTest, RefusesWhatThePathCannotCarry) {
-  Bytes const vertex = vertexShader("float4 p : SV_Position; float3 t : TEXCOORD1;");
-  Bytes const positionless = vertexShader("float4 p : POSITION0; float3 t : TEXCOORD1;");
-  Bytes const pixel = pixelShader("float4 p : SV_Position, float3 t : TEXCOORD1");
-  Bytes const primitivePixel = pixelShader("float4 p : SV_Position, uint id : SV_PrimitiveID");
-  Bytes const culled = vertexShader("float4 p : SV_Position; float c : SV_CullDistance0;");
-  std::vector<RasterInputInterpolation> const modes;
-  StreamOutputWire const streamOutput{};
+  const Bytes vertex = vertexShader("float4 p : SV_Position; float3 t : TEXCOORD1;");
+  const Bytes positionless = vertexShader("float4 p : POSITION0; float3 t : TEXCOORD1;");
+  const Bytes pixel = pixelShader("float4 p : SV_Position, float3 t : TEXCOORD1");
+  const Bytes primitivePixel = pixelShader("float4 p : SV_Position, uint id : SV_PrimitiveID");
+  const Bytes culled = vertexShader("float4 p : SV_Position; float c : SV_CullDistance0;");
+  const std::vector<RasterInputInterpolation> modes;
+  const StreamOutputWire streamOutput{};
   RasterSidecarPlan plan;
-  GeometryStreamRequest const base{.upstream = &vertex,
+  const GeometryStreamRequest base{.upstream = &vertex,
                                    .primitiveKind = 3,
                                    .pixel = &pixel,
                                    .interpolations = &modes,
@@ -360,7 +360,7 @@ TEST_F(ForcedCoverageStreamTest, RefusesWhatThePathCannotCarry) {
     return r;
   };
   struct Case {
-    char const* why;
+    const char* why;
     GeometryStreamRequest request;
   } const cases[] = {
       {"plan without a clip polygon", with([](auto& r) { r.clipPolygonName = {}; })},
@@ -383,7 +383,7 @@ TEST_F(ForcedCoverageStreamTest, RefusesWhatThePathCannotCarry) {
          r.conservative = false;
        })},
   };
-  for (Case const& c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
     Bytes out{1, 2, 3};
     EXPECT_FALSE(geometryStreamVariant(c.request, out));
@@ -421,7 +421,7 @@ TEST(ForcedCoveragePlan, ThePixelPassReadsTheRecordsThePlanLaysOut) {
   for (std::uint32_t j = 0; j < 5; ++j) add("ORQ_RASTER", j, kComponentSint32, j < 4 ? 4 : 3);
   for (std::uint32_t j = 0; j < 2; ++j) add("ORQ_RASTER_ZW", j, kComponentFloat32, 3);
   plan.name = "ORQ_RECORD";
-  auto const pass = builtVariantPasses().projectForcedTriangleCoverage;
+  const auto pass = builtVariantPasses().projectForcedTriangleCoverage;
   ASSERT_TRUE(pass);
   auto run = [&](std::string& out) {
     bool sampleFrequency = false;

@@ -39,9 +39,9 @@ std::string uniqueText(std::string_view body) {
 
 constexpr std::string_view kTarget = "float4 main() : SV_Target { return float4(1, 0, 0, 1); }";
 
-Bytes bytesOf(DxcRef<dxc::IDxcBlob> const& blob) {
+Bytes bytesOf(const DxcRef<dxc::IDxcBlob>& blob) {
   if (!blob) return {};
-  auto const* p = static_cast<std::uint8_t const*>(blob->GetBufferPointer());
+  const auto* p = static_cast<const std::uint8_t*>(blob->GetBufferPointer());
   return {p, p + blob->GetBufferSize()};
 }
 
@@ -49,12 +49,12 @@ class GeneratedShaderTest : public test::CompilerFixture {
  protected:
   dxc::DxcCreateInstanceProc factory = assemblerFactory();
 
-  DxcRef<dxc::IDxcBlob> compile(std::string_view text, std::wstring const& profile = L"ps_6_0",
+  DxcRef<dxc::IDxcBlob> compile(std::string_view text, const std::wstring& profile = L"ps_6_0",
                                 bool validate = true, bool enable16 = false, bool pack = false) {
     return compileGeneratedShader(factory, text, profile, validate, enable16, pack);
   }
 
-  std::vector<SignatureField> fields(Bytes const& container, std::uint32_t part) {
+  std::vector<SignatureField> fields(const Bytes& container, std::uint32_t part) {
     std::vector<SignatureField> out;
     EXPECT_TRUE(signature(container, part, out, false, false, true, true));
     return out;
@@ -64,10 +64,10 @@ class GeneratedShaderTest : public test::CompilerFixture {
 struct Expected {
   std::string name;
   std::uint32_t index, reg, mask, type, systemValue;
-  char const* hlsl;
+  const char* hlsl;
 };
 
-void expectFields(std::vector<SignatureField> const& got, std::vector<Expected> const& want) {
+void expectFields(const std::vector<SignatureField>& got, const std::vector<Expected>& want) {
   ASSERT_EQ(got.size(), want.size());
   for (std::size_t i = 0; i < want.size(); ++i) {
     SCOPED_TRACE(want[i].name + std::to_string(want[i].index));
@@ -102,7 +102,7 @@ ORQ_Out main(float3 p : POSITION, uint v : SV_VertexID) {
 )";
 
 TEST_F(GeneratedShaderTest, SignaturesFollowTheEntryDeclaration) {
-  Bytes const plain = bytesOf(compile(uniqueText(kVertex), L"vs_6_0"));
+  const Bytes plain = bytesOf(compile(uniqueText(kVertex), L"vs_6_0"));
   ASSERT_FALSE(plain.empty());
   expectFields(fields(plain, kFourCCIsg1),
                {{"POSITION", 0, 0, 0x7, 3, 0, "float"}, {"SV_VertexID", 0, 1, 0x1, 1, 6, "uint"}});
@@ -115,7 +115,7 @@ TEST_F(GeneratedShaderTest, SignaturesFollowTheEntryDeclaration) {
 
   // Packed: scalars share the free columns of earlier rows; arrays and
   // system values keep rows of their own.
-  Bytes const packed = bytesOf(compile(uniqueText(kVertex), L"vs_6_0", true, false, true));
+  const Bytes packed = bytesOf(compile(uniqueText(kVertex), L"vs_6_0", true, false, true));
   expectFields(fields(packed, kFourCCOsg1), {{"SV_Position", 0, 0, 0xF, 3, 1, "float"},
                                              {"TEXCOORD", 0, 1, 0x3, 3, 0, "float"},
                                              {"ORQ_ID", 0, 1, 0x4, 1, 0, "uint"},
@@ -124,8 +124,8 @@ TEST_F(GeneratedShaderTest, SignaturesFollowTheEntryDeclaration) {
                                              {"SV_ClipDistance", 1, 3, 0x1, 3, 2, "float"}});
 
   // With 16-bit types the half-precision value is native.
-  Bytes const native = bytesOf(compile(uniqueText(kVertex), L"vs_6_2", true, true, false));
-  auto const outputs = fields(native, kFourCCOsg1);
+  const Bytes native = bytesOf(compile(uniqueText(kVertex), L"vs_6_2", true, true, false));
+  const auto outputs = fields(native, kFourCCOsg1);
   ASSERT_EQ(outputs.size(), 6u);
   EXPECT_TRUE(outputs[5].nativeLowPrecision);
   EXPECT_STREQ(signatureFieldType(outputs[5]), "float16_t");
@@ -139,9 +139,9 @@ void main(triangle ORQ_V input[3], uint prim : SV_PrimitiveID, inout TriangleStr
   for (uint i = 0; i < 3; ++i) stream.Append(input[i]);
 }
 )";
-  Bytes const gs = bytesOf(compile(uniqueText(geometry), L"gs_6_0"));
+  const Bytes gs = bytesOf(compile(uniqueText(geometry), L"gs_6_0"));
   ASSERT_FALSE(gs.empty());
-  std::vector<Expected> const vertex{{"SV_Position", 0, 0, 0xF, 3, 1, "float"},
+  const std::vector<Expected> vertex{{"SV_Position", 0, 0, 0xF, 3, 1, "float"},
                                      {"COLOR", 3, 1, 0xF, 3, 0, "float"}};
   expectFields(fields(gs, kFourCCIsg1), vertex);  // the primitive id has no input row
   expectFields(fields(gs, kFourCCOsg1), vertex);
@@ -150,7 +150,7 @@ void main(triangle ORQ_V input[3], uint prim : SV_PrimitiveID, inout TriangleStr
 struct ORQ_Targets { float4 a : SV_Target0; int4 b : SV_Target2; };
 ORQ_Targets main(float4 pos : SV_Position) { ORQ_Targets t; t.a = pos; t.b = int4(pos); return t; }
 )";
-  Bytes const ps = bytesOf(compile(uniqueText(pixel)));
+  const Bytes ps = bytesOf(compile(uniqueText(pixel)));
   expectFields(fields(ps, kFourCCOsg1),
                {{"SV_Target", 0, 0, 0xF, 3, 64, "float"}, {"SV_Target", 2, 2, 0xF, 2, 64, "int"}});
 }
@@ -162,7 +162,7 @@ TEST_F(GeneratedShaderTest, RefusedTextsCompileEveryTime) {
     EXPECT_EQ(compilations(), std::size_t(i));
   }
   // What glslang accepts but the compiler still refuses.
-  for (auto const& [text, profile, enable16] : std::vector<std::tuple<std::string, std::wstring, bool>>{
+  for (const auto& [text, profile, enable16] : std::vector<std::tuple<std::string, std::wstring, bool>>{
            {uniqueText("float4 main() : SV_Target { return 1; }"), L"ps_6_0",
             true},  // 16-bit types below 6.2
            {uniqueText("float4 other() : SV_Target { return 1; }"), L"ps_6_0", false},  // no entry "main"
@@ -175,11 +175,11 @@ TEST_F(GeneratedShaderTest, RefusedTextsCompileEveryTime) {
 
 TEST_F(GeneratedShaderTest, OneCompilationPerTextProfileAndOptions) {
   std::string const text = uniqueText(kTarget);
-  Bytes const first = bytesOf(compile(text));
+  const Bytes first = bytesOf(compile(text));
   ASSERT_FALSE(first.empty());
   EXPECT_EQ(compilations(), 1u);
   orqDxcReset();
-  Bytes const again = bytesOf(compile(text));
+  const Bytes again = bytesOf(compile(text));
   EXPECT_EQ(again, first);
   EXPECT_EQ(compilations(), 0u);
   EXPECT_NE(test::compilerLog().find("Utils.CreateBlob"), std::string::npos);
@@ -189,13 +189,13 @@ TEST_F(GeneratedShaderTest, OneCompilationPerTextProfileAndOptions) {
     std::wstring profile;
     bool validate, enable16, pack;
   };
-  Variant const variants[] = {{L"ps_6_0", false, false, false},
+  const Variant variants[] = {{L"ps_6_0", false, false, false},
                               {L"ps_6_0", true, false, true},
                               {L"ps_6_2", true, false, false},
                               {L"ps_6_2", true, true, false}};
   for (int round = 0; round < 2; ++round) {
     orqDxcReset();
-    for (auto const& v : variants) EXPECT_TRUE(compile(text, v.profile, v.validate, v.enable16, v.pack));
+    for (const auto& v : variants) EXPECT_TRUE(compile(text, v.profile, v.validate, v.enable16, v.pack));
     EXPECT_EQ(compilations(), round == 0 ? std::size(variants) : 0u);
   }
 }
@@ -203,15 +203,15 @@ TEST_F(GeneratedShaderTest, OneCompilationPerTextProfileAndOptions) {
 TEST_F(GeneratedShaderTest, ArgumentLists) {
   struct Case {
     bool validate, enable16, pack;
-    char const* arguments;
+    const char* arguments;
   };
-  Case const cases[] = {
+  const Case cases[] = {
       {true, false, false, "-T ps_6_2 -E main -O3\n"},
       {false, false, false, "-T ps_6_2 -E main -O3 -Vd\n"},
       {true, true, true, "-T ps_6_2 -E main -O3 -enable-16bit-types -pack-optimized\n"},
       {false, true, true, "-T ps_6_2 -E main -O3 -enable-16bit-types -pack-optimized -Vd\n"},
   };
-  for (auto const& c : cases) {
+  for (const auto& c : cases) {
     orqDxcReset();
     EXPECT_TRUE(compile(uniqueText(kTarget), L"ps_6_2", c.validate, c.enable16, c.pack));
     EXPECT_EQ(compileRuns(), c.arguments);
@@ -222,12 +222,12 @@ TEST_F(GeneratedShaderTest, ArgumentLists) {
 
 TEST_F(GeneratedShaderTest, CompilerFailuresGiveNoBlob) {
   struct Case {
-    char const* call;
+    const char* call;
     std::uint32_t kind;
     std::uint64_t size;
     bool blob;
   };
-  Case const cases[] = {
+  const Case cases[] = {
       {"Create.Compiler", ORQ_DXC_FAULT_RETURN, 0, false},
       {"Create.Compiler", ORQ_DXC_FAULT_NULL_RESULT, 0, false},
       {"Compiler3.Compile", ORQ_DXC_FAULT_RETURN, 0, false},
@@ -238,7 +238,7 @@ TEST_F(GeneratedShaderTest, CompilerFailuresGiveNoBlob) {
       {"Compiler3.Compile", ORQ_DXC_FAULT_RESULT_SIZE, kMaxGeneratedObjectSize, true},
       {"Compiler3.Compile", ORQ_DXC_FAULT_RESULT_SIZE, kMaxGeneratedObjectSize + 1, false},
   };
-  for (auto const& c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.call) + " size " + std::to_string(c.size));
     fault(c.call, c.kind, std::int32_t(0x80004005), c.size);
     auto blob = compile(uniqueText(kTarget));
@@ -277,10 +277,10 @@ class GeneratedShaderCacheTest : public GeneratedShaderTest {
     GeneratedShaderTest::TearDown();
   }
 
-  static ShaderDigest digestOf(std::string_view text, std::wstring const& profile, std::uint32_t options) {
+  static ShaderDigest digestOf(std::string_view text, const std::wstring& profile, std::uint32_t options) {
     std::string const key = shaderVariantCacheKey(
         text.data(), std::uint32_t(text.size()), ShaderStage::Vertex, ModuleVariant::GeneratedHlsl, options,
-        nullptr, nullptr, nullptr, {reinterpret_cast<char const*>(profile.data()), profile.size() * 4});
+        nullptr, nullptr, nullptr, {reinterpret_cast<const char*>(profile.data()), profile.size() * 4});
     ShaderDigest digest{};
     EXPECT_TRUE(runtimeShaderKey(key, digest));
     return digest;
@@ -293,7 +293,7 @@ TEST_F(GeneratedShaderCacheTest, ThePersistentCacheSparesTheCompiler) {
 
   // A compiled text is stored under the digest of its key.
   std::string const stored = uniqueText(kTarget);
-  Bytes const object = bytesOf(compile(stored, L"ps_6_0", false, false, false));
+  const Bytes object = bytesOf(compile(stored, L"ps_6_0", false, false, false));
   ASSERT_FALSE(object.empty());
   ASSERT_EQ(store.entries(), 1u);
   Bytes loaded;
@@ -328,7 +328,7 @@ TEST_F(GeneratedShaderTest, ConcurrentRequestsCompileOnce) {
     for (auto& r : results) threads.emplace_back([&] { r = bytesOf(compile(text)); });
   }
   EXPECT_EQ(compilations(), 1u);
-  for (auto const& r : results) {
+  for (const auto& r : results) {
     EXPECT_FALSE(r.empty());
     EXPECT_EQ(r, results[0]);
   }

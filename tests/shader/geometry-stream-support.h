@@ -16,7 +16,7 @@
 
 namespace orq::test {
 
-inline std::vector<ddi::SignatureField> fields(std::vector<std::uint8_t> const& container, std::uint32_t part,
+inline std::vector<ddi::SignatureField> fields(const std::vector<std::uint8_t>& container, std::uint32_t part,
                                                bool dropPrimitiveIds = false) {
   std::vector<ddi::SignatureField> out;
   EXPECT_TRUE(ddi::signature(container, part, out, dropPrimitiveIds, false, true, false));
@@ -24,25 +24,25 @@ inline std::vector<ddi::SignatureField> fields(std::vector<std::uint8_t> const& 
 }
 
 // The element points into the list: a temporary list would leave it dangling.
-ddi::SignatureField const* named(std::vector<ddi::SignatureField>&&, std::string_view,
+const ddi::SignatureField* named(std::vector<ddi::SignatureField>&&, std::string_view,
                                  std::uint32_t = 0) = delete;
-inline ddi::SignatureField const* named(std::vector<ddi::SignatureField> const& list, std::string_view name,
+inline const ddi::SignatureField* named(const std::vector<ddi::SignatureField>& list, std::string_view name,
                                         std::uint32_t index = 0) {
-  for (ddi::SignatureField const& f : list)
+  for (const ddi::SignatureField& f : list)
     if (ddi::sameName(f.semanticName, name) && f.semanticIndex == index) return &f;
   return nullptr;
 }
 
 /// The written text, empty when the writer refuses.
-inline std::string textOf(ddi::GeometryStreamRequest const& r) {
+inline std::string textOf(const ddi::GeometryStreamRequest& r) {
   ddi::GeometryStreamText text;
   return ddi::writeGeometryStream(r, text) ? text.hlsl : std::string();
 }
 
 /// The module row order of a container's outputs as the caller passes it.
-inline std::vector<std::uint32_t> outputOrder(std::vector<std::uint8_t> const& container) {
+inline std::vector<std::uint32_t> outputOrder(const std::vector<std::uint8_t>& container) {
   std::vector<std::uint32_t> order;
-  for (ddi::SignatureField const& f : fields(container, ddi::kFourCCOsg1))
+  for (const ddi::SignatureField& f : fields(container, ddi::kFourCCOsg1))
     order.push_back(f.registerIndex * 16 + f.mask);
   return order;
 }

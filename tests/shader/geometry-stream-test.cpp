@@ -38,8 +38,8 @@ class GeometryStreamTest : public test::CompilerFixture {};
 
 /// The shader kind of a corpus container's program (1 vertex, 2 geometry,
 /// 4 domain), or 0xFFFF when it has none.
-std::uint32_t programKind(Bytes const& container) {
-  auto const part = oracle::containerPart(container, kFourCCDxil);
+std::uint32_t programKind(const Bytes& container) {
+  const auto part = oracle::containerPart(container, kFourCCDxil);
   if (!part || part->size() < 4) return 0xFFFF;
   std::uint32_t version = 0;
   std::memcpy(&version, part->data(), 4);
@@ -47,13 +47,13 @@ std::uint32_t programKind(Bytes const& container) {
 }
 
 /// The program version of a container's DXIL part: major << 4 | minor.
-std::uint32_t programVersion(Bytes const& container) {
-  auto const part = oracle::containerPart(container, kFourCCDxil);
+std::uint32_t programVersion(const Bytes& container) {
+  const auto part = oracle::containerPart(container, kFourCCDxil);
   return part && !part->empty() ? (*part)[0] : 0;
 }
 
 TEST_F(GeometryStreamTest, PassThroughReproducesTheUpstreamLayout) {
-  Bytes const vertex = vertexShader(kPositionTexcoord);
+  const Bytes vertex = vertexShader(kPositionTexcoord);
   GeometryStreamRequest r{.upstream = &vertex, .primitiveKind = 3};
   EXPECT_EQ(textOf(r),
             "struct ORQ_Output {\n    float4 member0 : SV_Position;\n    float2 member1 : TEXCOORD0;\n};\n"
@@ -70,7 +70,7 @@ TEST_F(GeometryStreamTest, PassThroughReproducesTheUpstreamLayout) {
     r.primitiveKind = kind;
     Bytes out;
     ASSERT_TRUE(geometryStreamVariant(r, out));
-    auto const upstream = fields(vertex, kFourCCOsg1);
+    const auto upstream = fields(vertex, kFourCCOsg1);
     EXPECT_TRUE(sameSignature(fields(out, kFourCCIsg1), upstream));
     EXPECT_TRUE(sameSignature(fields(out, kFourCCOsg1), upstream));
   }
@@ -78,9 +78,9 @@ TEST_F(GeometryStreamTest, PassThroughReproducesTheUpstreamLayout) {
 
 TEST_F(GeometryStreamTest, PassThroughCompilesWithoutValidation) {
   // A semantic of its own keeps the text out of the process cache.
-  Bytes const vertex = vertexShader("float4 p : SV_Position; float3 n : ORQ_TEST_PASSTHROUGH_ARGUMENTS;");
+  const Bytes vertex = vertexShader("float4 p : SV_Position; float3 n : ORQ_TEST_PASSTHROUGH_ARGUMENTS;");
   orqDxcReset();
-  GeometryStreamRequest const r{.upstream = &vertex, .primitiveKind = 3};
+  const GeometryStreamRequest r{.upstream = &vertex, .primitiveKind = 3};
   Bytes out;
   ASSERT_TRUE(geometryStreamVariant(r, out));
   std::string runs(orqDxcCompileRuns(nullptr, 0), '\0');
@@ -90,17 +90,17 @@ TEST_F(GeometryStreamTest, PassThroughCompilesWithoutValidation) {
 
 TEST_F(GeometryStreamTest, ValidityMarkerIsReported) {
   struct Case {
-    char const* members;
-    char const* semantic;
+    const char* members;
+    const char* semantic;
   } const cases[] = {
       {"float4 p : SV_Position; float2 t : TEXCOORD0;", "ORQ_SO_VALID"},
       {"float4 p : SV_Position; uint taken : ORQ_SO_VALID0;", "ORQ_SO_VALIDX"},
   };
-  for (Case const& c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.semantic);
-    Bytes const domain = vertexShader(c.members);
+    const Bytes domain = vertexShader(c.members);
     ShaderOutputWire wire{7, 7, 7, 7};
-    GeometryStreamRequest const r{.upstream = &domain, .primitiveKind = 4, .validityOutput = &wire};
+    const GeometryStreamRequest r{.upstream = &domain, .primitiveKind = 4, .validityOutput = &wire};
     std::string const text = textOf(r);
     EXPECT_NE(text.find("    uint orqValidity : " + std::string(c.semantic) + "0;\n"), std::string::npos)
         << text;
@@ -108,8 +108,8 @@ TEST_F(GeometryStreamTest, ValidityMarkerIsReported) {
 
     Bytes out;
     ASSERT_TRUE(geometryStreamVariant(r, out));
-    auto const written = fields(out, kFourCCOsg1);
-    SignatureField const* marker = named(written, c.semantic);
+    const auto written = fields(out, kFourCCOsg1);
+    const SignatureField* marker = named(written, c.semantic);
     ASSERT_TRUE(marker);
     EXPECT_EQ(wire.systemValue, 0u);
     EXPECT_EQ(wire.registerIndex, marker->registerIndex);
@@ -120,11 +120,11 @@ TEST_F(GeometryStreamTest, ValidityMarkerIsReported) {
 }
 
 TEST_F(GeometryStreamTest, InterpolationAndPrimitiveIdFollowThePixelShader) {
-  Bytes const vertex = vertexShader(kPositionTexcoord);
-  Bytes const pixel =
+  const Bytes vertex = vertexShader(kPositionTexcoord);
+  const Bytes pixel =
       pixelShader("float4 p : SV_Position, noperspective float2 t : TEXCOORD0, uint id : SV_PrimitiveID");
-  std::vector<RasterInputInterpolation> const modes{{"texcoord", 0, 4}};
-  GeometryStreamRequest const r{.upstream = &vertex, .primitiveKind = 3, .pixel = &pixel};
+  const std::vector<RasterInputInterpolation> modes{{"texcoord", 0, 4}};
+  const GeometryStreamRequest r{.upstream = &vertex, .primitiveKind = 3, .pixel = &pixel};
   GeometryStreamRequest withModes = r;
   withModes.interpolations = &modes;
 
@@ -143,19 +143,19 @@ TEST_F(GeometryStreamTest, InterpolationAndPrimitiveIdFollowThePixelShader) {
   EXPECT_TRUE(signatureSystemValue(out, kFourCCOsg1, kSystemValuePrimitiveId));
   EXPECT_TRUE(sameSignature(fields(out, kFourCCOsg1, true), fields(vertex, kFourCCOsg1)));
 
-  std::vector<RasterInputInterpolation> const outOfRange{{"TEXCOORD", 0, 8}};
+  const std::vector<RasterInputInterpolation> outOfRange{{"TEXCOORD", 0, 8}};
   withModes.interpolations = &outOfRange;
   EXPECT_FALSE(geometryStreamVariant(withModes, out));
   EXPECT_TRUE(out.empty());
 }
 
 TEST_F(GeometryStreamTest, DistancesAndRoutingBecomeSystemValues) {
-  Bytes const vertex = vertexShader(
+  const Bytes vertex = vertexShader(
       "float4 p : SV_Position; float2 clip : ORQ_CLIP; float cull : ORQ_CULL; "
       "uint layer : ORQ_CULL_ROUTING_LAYER; uint viewport : ORQ_CULL_ROUTING_VIEWPORT; float2 t : "
       "TEXCOORD0;");
-  std::vector<std::uint32_t> const order = outputOrder(vertex);
-  GeometryStreamRequest const r{.upstream = &vertex,
+  const std::vector<std::uint32_t> order = outputOrder(vertex);
+  const GeometryStreamRequest r{.upstream = &vertex,
                                 .primitiveKind = 3,
                                 .cullDistanceName = "ORQ_CULL",
                                 .clipDistanceName = "ORQ_CLIP",
@@ -173,7 +173,7 @@ TEST_F(GeometryStreamTest, DistancesAndRoutingBecomeSystemValues) {
 
   Bytes out;
   ASSERT_TRUE(geometryStreamVariant(r, out));
-  auto const outputs = fields(out, kFourCCOsg1);
+  const auto outputs = fields(out, kFourCCOsg1);
   EXPECT_FALSE(named(outputs, "ORQ_CLIP"));
   EXPECT_FALSE(named(outputs, "ORQ_CULL"));
   EXPECT_TRUE(named(outputs, "SV_ClipDistance", 1));
@@ -183,41 +183,41 @@ TEST_F(GeometryStreamTest, DistancesAndRoutingBecomeSystemValues) {
   EXPECT_TRUE(sameSignature(fields(out, kFourCCIsg1), fields(vertex, kFourCCOsg1)));
 
   // A pixel shader reading the clip distance keeps the element too.
-  Bytes const pixel = pixelShader("float4 p : SV_Position, float2 c : SV_ClipDistance0");
+  const Bytes pixel = pixelShader("float4 p : SV_Position, float2 c : SV_ClipDistance0");
   GeometryStreamRequest read = r;
   read.pixel = &pixel;
   ASSERT_TRUE(geometryStreamVariant(read, out));
-  auto const written = fields(out, kFourCCOsg1);
+  const auto written = fields(out, kFourCCOsg1);
   EXPECT_TRUE(named(written, "ORQ_CLIP"));
   EXPECT_FALSE(named(written, "ORQ_CULL"));
 }
 
 TEST_F(GeometryStreamTest, RasterValuesAreLocated) {
-  Bytes const vertex = vertexShader("float4 p : SV_Position; float2 t : TEXCOORD0; uint id : BLENDINDICES0;");
-  std::vector<RasterInputInterpolation> const modes;
+  const Bytes vertex = vertexShader("float4 p : SV_Position; float2 t : TEXCOORD0; uint id : BLENDINDICES0;");
+  const std::vector<RasterInputInterpolation> modes;
   std::vector<RasterInputProjection> values{barycentrics(4), {}};
   values[1].semanticName = "blendindices";
   values[1].projectedName = "ORQ_RASTER_VALUE_1X";
   values[1].vertex = 2;
   values[1].componentType = 5;
   values[1].interpolationMode = 1;
-  GeometryStreamRequest const r{
+  const GeometryStreamRequest r{
       .upstream = &vertex, .primitiveKind = 3, .projections = &values, .interpolations = &modes};
   std::string const text = textOf(r);
   EXPECT_NE(text.find("    noperspective float3 orqRaster0 : ORQ_RASTER_VALUE_0X0;\n"
                       "    nointerpolation uint orqRaster1 : ORQ_RASTER_VALUE_1X0;\n"),
             std::string::npos)
       << text;
-  for (char const* corner : {"1,0,0", "0,1,0", "0,0,1"})
+  for (const char* corner : {"1,0,0", "0,1,0", "0,0,1"})
     EXPECT_NE(text.find("o.orqRaster0=float3(" + std::string(corner) + ");\no.orqRaster1=v[2].member2;\n"),
               std::string::npos);
 
   Bytes out;
   ASSERT_TRUE(geometryStreamVariant(r, out));
-  auto const outputs = fields(out, kFourCCOsg1);
-  for (RasterInputProjection const& value : values) {
+  const auto outputs = fields(out, kFourCCOsg1);
+  for (const RasterInputProjection& value : values) {
     SCOPED_TRACE(value.projectedName);
-    SignatureField const* f = named(outputs, value.projectedName);
+    const SignatureField* f = named(outputs, value.projectedName);
     ASSERT_TRUE(f);
     EXPECT_EQ(value.projectedRow, f->registerIndex);
     EXPECT_EQ(value.projectedMask, f->mask);
@@ -225,7 +225,7 @@ TEST_F(GeometryStreamTest, RasterValuesAreLocated) {
   EXPECT_EQ(values[0].projectedMask, 7u);
 
   struct Refused {
-    char const* why;
+    const char* why;
     std::uint32_t vertex, componentType, mode;
     bool barycentric;
   } const refused[] = {
@@ -235,7 +235,7 @@ TEST_F(GeometryStreamTest, RasterValuesAreLocated) {
       {"barycentric not float", 0, 5, 2, true},
       {"barycentric without interpolation", 0, 9, 1, true},
   };
-  for (Refused const& c : refused) {
+  for (const Refused& c : refused) {
     SCOPED_TRACE(c.why);
     std::vector<RasterInputProjection> one{values[c.barycentric ? 0 : 1]};
     one[0].vertex = c.vertex;
@@ -248,28 +248,28 @@ TEST_F(GeometryStreamTest, RasterValuesAreLocated) {
 }
 
 TEST_F(GeometryStreamTest, RefusesWhatItCannotBuild) {
-  Bytes const vertex = vertexShader(kPositionTexcoord);
-  Bytes const cullable = vertexShader("float4 p : SV_Position; int cull : ORQ_CULL;");
-  Bytes const floatLayer =
+  const Bytes vertex = vertexShader(kPositionTexcoord);
+  const Bytes cullable = vertexShader("float4 p : SV_Position; int cull : ORQ_CULL;");
+  const Bytes floatLayer =
       vertexShader("float4 p : SV_Position; float cull : ORQ_CULL; float layer : ORQ_CULL_ROUTING_LAYER;");
   Bytes unnamed = vertexShader("float4 p : SV_Position; float2 t : QQNAME0;");
   for (std::size_t i = 0; i + 6 <= unnamed.size(); ++i)
     if (std::memcmp(&unnamed[i], "QQNAME", 6) == 0) unnamed[i] = '2';
-  std::vector<std::uint32_t> const order = outputOrder(vertex);
-  std::vector<std::uint32_t> const cullOrder = outputOrder(cullable);
-  std::vector<std::uint32_t> const layerOrder = outputOrder(floatLayer);
-  std::vector<RasterInputInterpolation> const modes;
-  StreamOutputWire const streamOutput{};
+  const std::vector<std::uint32_t> order = outputOrder(vertex);
+  const std::vector<std::uint32_t> cullOrder = outputOrder(cullable);
+  const std::vector<std::uint32_t> layerOrder = outputOrder(floatLayer);
+  const std::vector<RasterInputInterpolation> modes;
+  const StreamOutputWire streamOutput{};
   ShaderOutputWire wire{};
 
-  GeometryStreamRequest const base{.upstream = &vertex, .primitiveKind = 3};
+  const GeometryStreamRequest base{.upstream = &vertex, .primitiveKind = 3};
   auto with = [&](auto change) {
     GeometryStreamRequest r = base;
     change(r);
     return r;
   };
   struct Case {
-    char const* why;
+    const char* why;
     GeometryStreamRequest request;
   } const cases[] = {
       {"primitive kind 0", with([](auto& r) { r.primitiveKind = 0; })},
@@ -316,7 +316,7 @@ TEST_F(GeometryStreamTest, RefusesWhatItCannotBuild) {
       {"semantic that is no identifier", with([&](auto& r) { r.upstream = &unnamed; })},
       {"conservative without a pixel shader", with([](auto& r) { r.conservative = true; })},
   };
-  for (Case const& c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
     Bytes out{1, 2, 3};
     EXPECT_FALSE(geometryStreamVariant(c.request, out));
@@ -325,11 +325,11 @@ TEST_F(GeometryStreamTest, RefusesWhatItCannotBuild) {
 }
 
 TEST_F(GeometryStreamTest, LinesBecomeQuadsOfTheirWidthAroundTheClippedSegment) {
-  Bytes const vertex = vertexShader(kPositionTexcoord);
-  std::vector<RasterInputInterpolation> const modes;
+  const Bytes vertex = vertexShader(kPositionTexcoord);
+  const std::vector<RasterInputInterpolation> modes;
   for (std::string_view endpoints : {std::string_view(), std::string_view("ORQ_LINE_ENDPOINTS")}) {
     SCOPED_TRACE(endpoints);
-    GeometryStreamRequest const r{.upstream = &vertex,
+    const GeometryStreamRequest r{.upstream = &vertex,
                                   .primitiveKind = 2,
                                   .interpolations = &modes,
                                   .lineMode = true,
@@ -341,7 +341,7 @@ TEST_F(GeometryStreamTest, LinesBecomeQuadsOfTheirWidthAroundTheClippedSegment) 
     EXPECT_NE(text.find("2.500000"), std::string::npos) << text;
     Bytes out;
     ASSERT_TRUE(geometryStreamVariant(r, out)) << text;
-    auto const written = fields(out, kFourCCOsg1);
+    const auto written = fields(out, kFourCCOsg1);
     EXPECT_NE(named(written, "SV_Position"), nullptr);
     EXPECT_NE(named(written, "TEXCOORD"), nullptr);
     EXPECT_EQ(named(written, "ORQ_LINE_ENDPOINTS") != nullptr, !endpoints.empty());
@@ -349,11 +349,11 @@ TEST_F(GeometryStreamTest, LinesBecomeQuadsOfTheirWidthAroundTheClippedSegment) 
 }
 
 TEST_F(GeometryStreamTest, ConservativeModeReEmitsWhatThePixelShaderReads) {
-  Bytes const vertex = vertexShader("float4 p : SV_Position; float2 t : TEXCOORD0; float u : TEXCOORD1;");
-  Bytes const pixel = pixelShader("float4 p : SV_Position, float2 t : TEXCOORD0");
-  std::vector<RasterInputInterpolation> const modes;
+  const Bytes vertex = vertexShader("float4 p : SV_Position; float2 t : TEXCOORD0; float u : TEXCOORD1;");
+  const Bytes pixel = pixelShader("float4 p : SV_Position, float2 t : TEXCOORD0");
+  const std::vector<RasterInputInterpolation> modes;
   std::vector<RasterInputProjection> values{barycentrics(2)};
-  GeometryStreamRequest const r{.upstream = &vertex,
+  const GeometryStreamRequest r{.upstream = &vertex,
                                 .primitiveKind = 3,
                                 .pixel = &pixel,
                                 .projections = &values,
@@ -375,12 +375,12 @@ TEST_F(GeometryStreamTest, ConservativeModeReEmitsWhatThePixelShaderReads) {
 }
 
 TEST_F(GeometryStreamTest, SixteenBitOutputsNeedConservativeMode) {
-  Bytes const vertex = compileStage(
+  const Bytes vertex = compileStage(
       "struct VOut { float4 p : SV_Position; float16_t2 t : TEXCOORD0; };\n"
       "VOut main() { VOut o; o.p = float4(0, 0, 0, 1); return o; }\n",
       L"vs_6_2", true);
-  Bytes const pixel = pixelShader("float4 p : SV_Position, float2 t : TEXCOORD0");
-  std::vector<RasterInputInterpolation> const modes;
+  const Bytes pixel = pixelShader("float4 p : SV_Position, float2 t : TEXCOORD0");
+  const std::vector<RasterInputInterpolation> modes;
   std::vector<RasterInputProjection> none;
   GeometryStreamRequest r{.upstream = &vertex, .primitiveKind = 3, .pixel = &pixel};
   Bytes out;
@@ -396,17 +396,17 @@ TEST_F(GeometryStreamTest, SixteenBitOutputsNeedConservativeMode) {
 }
 
 TEST_F(GeometryStreamTest, GeometryUpstreamSetsTheProfile) {
-  auto const files = oracle::testCorpus(oracle::Corpus::Containers);
+  const auto files = oracle::testCorpus(oracle::Corpus::Containers);
   if (files.empty()) return;
-  for (auto const& file : files) {
+  for (const auto& file : files) {
     Bytes geometry = oracle::readBytes(file);
     if (programKind(geometry) != 2) continue;
-    GeometryStreamRequest const r{.upstream = &geometry, .primitiveKind = 3, .upstreamIsGeometry = true};
+    const GeometryStreamRequest r{.upstream = &geometry, .primitiveKind = 3, .upstreamIsGeometry = true};
     Bytes out;
     if (!geometryStreamVariant(r, out)) continue;
     SCOPED_TRACE(file.filename().string());
     EXPECT_EQ(programVersion(out), programVersion(geometry));
-    auto const part = oracle::containerPart(geometry, kFourCCDxil);
+    const auto part = oracle::containerPart(geometry, kFourCCDxil);
     std::uint8_t* const version = geometry.data() + (part->data() - geometry.data());
     for (std::uint8_t minor : {1, 5}) {
       *version = std::uint8_t(0x60 | minor);
@@ -424,27 +424,27 @@ TEST_F(GeometryStreamTest, GeometryUpstreamSetsTheProfile) {
 /// element per register, and no system value but the position (the
 /// compiler packs nothing unasked, and the others cross the stage by rules
 /// of their own).
-bool ownRowsOnly(std::vector<SignatureField> const& outputs) {
+bool ownRowsOnly(const std::vector<SignatureField>& outputs) {
   std::set<std::uint32_t> registers;
-  for (SignatureField const& f : outputs)
+  for (const SignatureField& f : outputs)
     if (f.systemValue > kSystemValuePosition || !registers.insert(f.registerIndex).second) return false;
   return true;
 }
 
 TEST_F(GeometryStreamTest, CorpusUpstreamStagesPassThrough) {
-  auto const files = oracle::testCorpus(oracle::Corpus::Containers);
+  const auto files = oracle::testCorpus(oracle::Corpus::Containers);
   if (files.empty()) return;
   std::map<std::uint32_t, int> built;
-  for (auto const& file : files) {
-    Bytes const upstream = oracle::readBytes(file);
+  for (const auto& file : files) {
+    const Bytes upstream = oracle::readBytes(file);
     std::uint32_t const kind = programKind(upstream);
     if (kind != 1 && kind != 2 && kind != 4) continue;
     SCOPED_TRACE(file.filename().string());
     std::vector<SignatureField> outputs;
-    bool const readable = signature(upstream, kFourCCOsg1, outputs, false, kind == 2, false, false);
-    GeometryStreamRequest const r{.upstream = &upstream, .primitiveKind = 3, .upstreamIsGeometry = kind == 2};
+    const bool readable = signature(upstream, kFourCCOsg1, outputs, false, kind == 2, false, false);
+    const GeometryStreamRequest r{.upstream = &upstream, .primitiveKind = 3, .upstreamIsGeometry = kind == 2};
     Bytes out;
-    bool const generated = geometryStreamVariant(r, out);
+    const bool generated = geometryStreamVariant(r, out);
     if (readable && ownRowsOnly(outputs)) {
       EXPECT_TRUE(generated);
     }
@@ -461,19 +461,19 @@ TEST_F(GeometryStreamTest, CorpusUpstreamStagesPassThrough) {
 
 TEST_F(GeometryStreamTest, TessellationPassThroughCarriesTheMarker) {
   if (oracle::testCorpus(oracle::Corpus::Containers).empty()) return;
-  auto const dir = oracle::corpusDirectory(oracle::Corpus::Containers);
-  for (char const* topology : {"line", "triangle"}) {
+  const auto dir = oracle::corpusDirectory(oracle::Corpus::Containers);
+  for (const char* topology : {"line", "triangle"}) {
     SCOPED_TRACE(topology);
-    auto const stage = [&](char const* kind) {
+    const auto stage = [&](const char* kind) {
       std::string const name = std::string(kind) + "_topology_" + topology;
       return oracle::readBytes(dir / (name + "__" + name + "_code_dxil.dxil"));
     };
-    Bytes const hull = stage("hs"), domain = stage("ds");
+    const Bytes hull = stage("hs"), domain = stage("ds");
     Bytes geometry;
     ShaderOutputWire wire{};
     ASSERT_TRUE(tessellationPassthroughVariant(hull, domain, geometry, &wire, nullptr, nullptr));
-    auto const written = fields(geometry, kFourCCOsg1);
-    SignatureField const* marker = named(written, "ORQ_SO_VALID");
+    const auto written = fields(geometry, kFourCCOsg1);
+    const SignatureField* marker = named(written, "ORQ_SO_VALID");
     ASSERT_TRUE(marker);
     EXPECT_EQ(wire.registerIndex, marker->registerIndex);
     EXPECT_EQ(wire.componentMask, marker->mask);

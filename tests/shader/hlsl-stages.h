@@ -15,13 +15,13 @@ namespace orq::test {
 
 /// The container of `hlsl` compiled for `profile`; empty, with the test
 /// failed, when the compiler refuses it.
-inline std::vector<std::uint8_t> compileStage(std::string_view hlsl, std::wstring const& profile,
+inline std::vector<std::uint8_t> compileStage(std::string_view hlsl, const std::wstring& profile,
                                               bool enable16 = false) {
-  auto const blob =
+  const auto blob =
       ddi::compileGeneratedShader(ddi::assemblerFactory(), hlsl, profile, true, enable16, false);
   EXPECT_TRUE(blob) << hlsl;
   if (!blob) return {};
-  auto const* p = static_cast<std::uint8_t const*>(blob->GetBufferPointer());
+  const auto* p = static_cast<const std::uint8_t*>(blob->GetBufferPointer());
   return {p, p + blob->GetBufferSize()};
 }
 

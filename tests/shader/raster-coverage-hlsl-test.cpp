@@ -32,7 +32,7 @@ enum class Kind {
 };
 
 struct Case {
-  char const* name;
+  const char* name;
   Kind kind;
   unsigned userPlanes = 0;
   bool viewport = false, depthClip = false, primitiveRead = false, twoBanks = false, conservative = false,
@@ -47,15 +47,15 @@ unsigned vertices(Kind k) {
 
 /// Integers of the clip polygon as the output structure declares them: two
 /// per vertex slot, the count, and the bank with two banks.
-std::vector<unsigned> polygonWidths(Case const& c) {
-  unsigned const slots = c.kind != Kind::Triangle ? 8 : c.conservative ? 18 : 18 + 2 * c.userPlanes;
-  unsigned const total = slots + 1 + (c.twoBanks ? 1 : 0);
+std::vector<unsigned> polygonWidths(const Case& c) {
+  const unsigned slots = c.kind != Kind::Triangle ? 8 : c.conservative ? 18 : 18 + 2 * c.userPlanes;
+  const unsigned total = slots + 1 + (c.twoBanks ? 1 : 0);
   std::vector<unsigned> widths;
   for (unsigned j = 0; j < (slots + 4) / 4; ++j) widths.push_back(std::min(total - 4 * j, 4u));
   return widths;
 }
 
-std::vector<unsigned> clipPlaneWidths(Case const& c) {
+std::vector<unsigned> clipPlaneWidths(const Case& c) {
   std::vector<unsigned> widths;
   if (!c.conservative) return widths;
   for (unsigned j = 0; j < (3 * c.userPlanes + 3) / 4; ++j)
@@ -63,7 +63,7 @@ std::vector<unsigned> clipPlaneWidths(Case const& c) {
   return widths;
 }
 
-std::vector<std::string> userPlaneExpressions(Case const& c) {
+std::vector<std::string> userPlaneExpressions(const Case& c) {
   std::vector<std::string> planes;
   for (unsigned i = 0; i < c.userPlanes; ++i) {
     std::string const suffix = c.userPlanes > 1 ? "[" + std::to_string(i) + "]" : "";
@@ -75,7 +75,7 @@ std::vector<std::string> userPlaneExpressions(Case const& c) {
   return planes;
 }
 
-std::string cornerStatements(Case const& c) {
+std::string cornerStatements(const Case& c) {
   if (c.kind == Kind::Point) return "o.member2=v[0].member2*reciprocal;\n";
   std::string s = "o.member2=v[0].member2*affine.x+v[1].member2*affine.y";
   if (c.kind == Kind::Triangle) s += "+v[2].member2*affine.z";
@@ -86,7 +86,7 @@ std::string cornerStatements(Case const& c) {
 }
 
 /// The body of one case alone.
-std::string body(Case const& c) {
+std::string body(const Case& c) {
   std::string text;
   appendForcedRasterCoverage(text, "member0", c.viewport ? "member1" : "", cornerStatements(c),
                              userPlaneExpressions(c), c.kind == Kind::Point, c.kind == Kind::Line, 1.4f,
@@ -96,13 +96,13 @@ std::string body(Case const& c) {
 }
 
 /// Whether `text` holds `statement` as a line of its own.
-bool writes(std::string const& text, std::string const& statement) {
+bool writes(const std::string& text, const std::string& statement) {
   return text.find("\n" + statement + "\n") != std::string::npos;
 }
 
 /// A geometry stage around the body, declared the way the stream generator
 /// declares its forced-coverage path.
-std::string shader(Case const& c) {
+std::string shader(const Case& c) {
   std::string t =
       "cbuffer ORQ_LineViewport : register(b0, space4294967284) { float4 orqViewports[16]; float4 "
       "orqViewportDepth[16];";
@@ -119,24 +119,24 @@ std::string shader(Case const& c) {
        "TEXCOORD0;\n";
   if (c.capture) t += "    float4 member4 : COLOR0;\n    nointerpolation float2 orqSO0 : ORQ_SO0;\n";
   if (c.primitiveRead) t += "    uint orqPrimitive : SV_PrimitiveID;\n";
-  auto const polygon = polygonWidths(c);
+  const auto polygon = polygonWidths(c);
   for (unsigned j = 0; j < polygon.size(); ++j)
     t += "    nointerpolation int" + std::to_string(polygon[j]) + " orqClipPolygon" + std::to_string(j) +
          " : ORQ_CLIP_POLYGON" + std::to_string(j) + ";\n";
   t += "    nointerpolation float3 orqDepthPlane : ORQ_CLIP_POLYGON_ZW0;\n    nointerpolation float3 "
        "orqReciprocalPlane : ORQ_CLIP_POLYGON_ZW1;\n";
-  auto const planes = clipPlaneWidths(c);
+  const auto planes = clipPlaneWidths(c);
   for (unsigned j = 0; j < planes.size(); ++j)
     t += "    nointerpolation float" + (planes[j] > 1 ? std::to_string(planes[j]) : std::string()) +
          " orqClipPlane" + std::to_string(j) + " : ORQ_CLIP_POLYGON_CLIP" + std::to_string(j) + ";\n";
   t += "};\n";
-  bool const records = c.capture && c.recordStride;
+  const bool records = c.capture && c.recordStride;
   if (records)
     t += "RWByteAddressBuffer orqProjectionRecords : register(u0, space4294967281);\nstruct ORQ_Token { "
          "float4 "
          "position : SV_Position; nointerpolation uint record : ORQ_CAPTURE_TOKEN0; };\n";
 
-  char const* const primitive = c.kind == Kind::Point ? "point" : c.kind == Kind::Line ? "line" : "triangle";
+  const char* const primitive = c.kind == Kind::Point ? "point" : c.kind == Kind::Line ? "line" : "triangle";
   std::string const header =
       "[maxvertexcount(" + std::to_string(forcedRasterVertexCount(c.twoBanks, c.conservative)) +
       ")]\nvoid main(" + primitive + " ORQ_Input v[" + std::to_string(vertices(c.kind)) + "]" +
@@ -157,7 +157,7 @@ std::string shader(Case const& c) {
 class RasterCoverageCompileTest : public test::CompilerFixture {};
 
 TEST_F(RasterCoverageCompileTest, EveryLegalCombinationCompiles) {
-  Case const cases[] = {
+  const Case cases[] = {
       {"point", Kind::Point},
       {"point, viewport, depth clip, two user planes", Kind::Point, 2, true, true},
       {"point, primitive id, two banks", Kind::Point, 1, false, false, true, true},
@@ -187,22 +187,22 @@ TEST_F(RasterCoverageCompileTest, EveryLegalCombinationCompiles) {
       {"conservative point", Kind::Point, 0, false, false, false, false, true, false, false, false, 0, false},
       {"conservative line", Kind::Line, 1, false, false, false, false, true, false, false, false, 0, false},
   };
-  auto const factory = assemblerFactory();
+  const auto factory = assemblerFactory();
   ASSERT_NE(factory, nullptr);
-  for (auto const& c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string const text = shader(c);
-    bool const compiled = bool(compileGeneratedShader(factory, text, L"gs_6_0", true, false, true));
+    const bool compiled = bool(compileGeneratedShader(factory, text, L"gs_6_0", true, false, true));
     EXPECT_EQ(compiled, c.compiles) << text;
     if (!c.compiles) continue;
     // The rows the body fills are those the output structure declares.
-    auto const polygon = polygonWidths(c);
+    const auto polygon = polygonWidths(c);
     for (unsigned j = 0; j < polygon.size(); ++j)
       EXPECT_NE(text.find("o.orqClipPolygon" + std::to_string(j) + "=int" + std::to_string(polygon[j]) + "("),
                 std::string::npos)
           << j;
     EXPECT_EQ(text.find("o.orqClipPolygon" + std::to_string(polygon.size()) + "="), std::string::npos);
-    auto const planes = clipPlaneWidths(c);
+    const auto planes = clipPlaneWidths(c);
     for (unsigned j = 0; j < planes.size(); ++j)
       EXPECT_NE(text.find("o.orqClipPlane" + std::to_string(j) + "=" +
                           (planes[j] > 1 ? "float" + std::to_string(planes[j]) : std::string()) + "("),
@@ -229,7 +229,7 @@ TEST(RasterCoverageText, ConservativeClipPlaneRows) {
     unsigned planes;
     std::vector<std::string> rows;
   };
-  Row const rows[] = {
+  const Row rows[] = {
       {1, {"o.orqClipPlane0=float3(clipPlane0[0],clipPlane0[1],clipPlane0[2]);"}},
       {2,
        {"o.orqClipPlane0=float4(clipPlane0[0],clipPlane0[1],clipPlane0[2],clipPlane1[0]);",
@@ -239,14 +239,14 @@ TEST(RasterCoverageText, ConservativeClipPlaneRows) {
         "o.orqClipPlane1=float4(clipPlane1[1],clipPlane1[2],clipPlane2[0],clipPlane2[1]);",
         "o.orqClipPlane2=(clipPlane2[2]);"}},
   };
-  for (auto const& r : rows) {
+  for (const auto& r : rows) {
     std::string const text =
         body({"conservative", Kind::Triangle, r.planes, false, false, false, false, true});
     std::string written;
     for (std::size_t at = 0; (at = text.find("o.orqClipPlane", at)) != std::string::npos; at += 14)
       written += text.substr(at, text.find('\n', at) - at) + "|";
     std::string want;
-    for (auto const& row : r.rows) want += row + "|";
+    for (const auto& row : r.rows) want += row + "|";
     EXPECT_EQ(written, want) << r.planes;
   }
 }
@@ -256,9 +256,9 @@ TEST(RasterCoverageText, ConservativeClipPlaneRows) {
 TEST(RasterCoverageText, LineWidthWithSixDecimals) {
   struct Width {
     float width;
-    char const* text;
+    const char* text;
   };
-  auto const widthText = [](float width) {
+  const auto widthText = [](float width) {
     std::string text;
     std::vector<std::string> const none;
     appendForcedRasterCoverage(text, "member0", "", "", none, false, true, width, false, false, false, false,
@@ -268,9 +268,9 @@ TEST(RasterCoverageText, LineWidthWithSixDecimals) {
     return text.substr(at, text.find('*', at) - at);
   };
   std::string const saved = std::setlocale(LC_NUMERIC, nullptr);
-  bool const comma = std::setlocale(LC_NUMERIC, "de_DE.UTF-8") || std::setlocale(LC_NUMERIC, "fr_FR.UTF-8") ||
+  const bool comma = std::setlocale(LC_NUMERIC, "de_DE.UTF-8") || std::setlocale(LC_NUMERIC, "fr_FR.UTF-8") ||
                      std::setlocale(LC_NUMERIC, "ru_RU.UTF-8");
-  for (auto const& w : {Width{1.4f, "1.400000"}, Width{1.5f, "1.500000"}, Width{2, "2.000000"},
+  for (const auto& w : {Width{1.4f, "1.400000"}, Width{1.5f, "1.500000"}, Width{2, "2.000000"},
                         Width{0.1f, "0.100000"}, Width{1e-7f, "0.000000"}})
     EXPECT_EQ(widthText(w.width), w.text) << (comma ? "under a decimal-comma locale" : "");
   std::setlocale(LC_NUMERIC, saved.c_str());
@@ -278,20 +278,20 @@ TEST(RasterCoverageText, LineWidthWithSixDecimals) {
 
 // Statements an argument decides, each present or absent.
 TEST(RasterCoverageText, StatementsByArguments) {
-  Case const triangle{"triangle", Kind::Triangle};
-  Case const twoPlanes{"two user planes", Kind::Triangle, 2};
-  Case const clippedTwoPlanes{"depth clip, two user planes", Kind::Triangle, 2, false, true};
-  Case const conservative{"conservative", Kind::Triangle, 2, false, false, false, false, true};
-  Case const counterClockwise{"counter-clockwise", Kind::Triangle, 0, false, false, false, false, true, true};
-  Case const clamped{"clamped", Kind::Triangle, 0, false, false, false, false, true, false, true};
-  Case const captured{"captured", Kind::Triangle, 0, false, false, false, true, true, false, false, true};
-  Case const point{"point", Kind::Point, 1, true, true};
+  const Case triangle{"triangle", Kind::Triangle};
+  const Case twoPlanes{"two user planes", Kind::Triangle, 2};
+  const Case clippedTwoPlanes{"depth clip, two user planes", Kind::Triangle, 2, false, true};
+  const Case conservative{"conservative", Kind::Triangle, 2, false, false, false, false, true};
+  const Case counterClockwise{"counter-clockwise", Kind::Triangle, 0, false, false, false, false, true, true};
+  const Case clamped{"clamped", Kind::Triangle, 0, false, false, false, false, true, false, true};
+  const Case captured{"captured", Kind::Triangle, 0, false, false, false, true, true, false, false, true};
+  const Case point{"point", Kind::Point, 1, true, true};
   struct Row {
-    Case const& c;
-    char const* statement;
+    const Case& c;
+    const char* statement;
     bool present;
   };
-  Row const rows[] = {
+  const Row rows[] = {
       // The first vertex's viewport, viewport 0 past the sixteen or without one.
       {triangle, "uint viewport=0;", true},
       {point, "uint viewport=v[0].member1;", true},
@@ -347,7 +347,7 @@ TEST(RasterCoverageText, StatementsByArguments) {
       {triangle, "ORQ_Output o;", true},
       {triangle, "s.RestartStrip();", true},
   };
-  for (auto const& r : rows) {
+  for (const auto& r : rows) {
     std::string const text = "\n" + body(r.c);
     EXPECT_EQ(text.find("\n" + std::string(r.statement) + "\n") != std::string::npos, r.present)
         << r.c.name << ": " << r.statement;
@@ -418,7 +418,7 @@ struct Segment {
 /// Evaluates "a.w+a.x" or "p.z": components of the named float4 values
 /// joined by + and -.
 template <typename Value>
-float linear(std::string const& e, Value const& value) {
+float linear(const std::string& e, const Value& value) {
   float sum = 0, sign = 1;
   for (std::size_t i = 0; i < e.size();) {
     if (e[i] == '+' || e[i] == '-') {
@@ -433,9 +433,9 @@ float linear(std::string const& e, Value const& value) {
 
 /// A distance of the line clip: endpoint components, or "(u0).x", the
 /// user distance of that index at a (.x) or b (.y).
-float distance(std::string const& e, Segment const& s) {
+float distance(const std::string& e, const Segment& s) {
   if (e.front() == '(') {
-    auto const& d = s.user[std::size_t(e[2] - '0')];
+    const auto& d = s.user[std::size_t(e[2] - '0')];
     return e.back() == 'x' ? d.first : d.second;
   }
   return linear(e, [&](char name) { return name == 'a' ? s.a : s.b; });
@@ -448,16 +448,16 @@ struct Clipped {
 
 /// The two distance expressions of each plane block of the clip text, in
 /// order.
-std::vector<std::pair<std::string, std::string>> clipBlocks(std::string const& text) {
+std::vector<std::pair<std::string, std::string>> clipBlocks(const std::string& text) {
   static constexpr std::string_view kOpen = "{float da=", kSecond = ", db=",
                                     kRest =
                                         "; if(da<0 && db<0) return; if(da<0) lo=max(lo,da/(da-db)); "
                                         "else if(db<0) hi=min(hi,da/(da-db)); }";
   std::vector<std::pair<std::string, std::string>> blocks;
   for (size_t at = text.find(kOpen); at != std::string::npos; at = text.find(kOpen, at + 1)) {
-    size_t const first = at + kOpen.size(), second = text.find(kSecond, first);
+    const size_t first = at + kOpen.size(), second = text.find(kSecond, first);
     if (second == std::string::npos || text.find(',', first) != second) continue;
-    size_t const end = text.find(';', second);
+    const size_t end = text.find(';', second);
     if (end == std::string::npos || text.compare(end, kRest.size(), kRest) != 0) continue;
     blocks.emplace_back(text.substr(first, second - first),
                         text.substr(second + kSecond.size(), end - second - kSecond.size()));
@@ -467,10 +467,10 @@ std::vector<std::pair<std::string, std::string>> clipBlocks(std::string const& t
 
 /// Runs the text's planes in order with its arithmetic; max and min keep the
 /// number beside a NaN, as the shader's do.
-Clipped runLineClip(std::string const& text, Segment const& s) {
+Clipped runLineClip(const std::string& text, const Segment& s) {
   float lo = 0, hi = 1;
-  for (auto const& [first, second] : clipBlocks(text)) {
-    float const da = distance(first, s), db = distance(second, s);
+  for (const auto& [first, second] : clipBlocks(text)) {
+    const float da = distance(first, s), db = distance(second, s);
     if (da < 0 && db < 0) return {false, lo, hi};
     if (da < 0)
       lo = std::fmax(lo, da / (da - db));
@@ -478,7 +478,7 @@ Clipped runLineClip(std::string const& text, Segment const& s) {
       hi = std::fmin(hi, da / (da - db));
   }
   if (lo >= hi) return {false, lo, hi};
-  float const pw = s.a.w + (s.b.w - s.a.w) * lo, qw = s.a.w + (s.b.w - s.a.w) * hi;
+  const float pw = s.a.w + (s.b.w - s.a.w) * lo, qw = s.a.w + (s.b.w - s.a.w) * hi;
   return {pw > 0 && qw > 0, lo, hi};
 }
 
@@ -499,14 +499,14 @@ TEST(LineClipText, PlanesInOrderAndEveryRejection) {
   // Every block reads back, so the runs below take each plane.
   EXPECT_EQ(clipBlocks(text).size(), 8u);
 
-  float const nan = std::numeric_limits<float>::quiet_NaN();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
   struct Row {
-    char const* what;
+    const char* what;
     bool depthClip;
     Segment s;
     Clipped want;
   };
-  Row const rows[] = {
+  const Row rows[] = {
       {"inside", true, {{0, 0, 0.5f, 1}, {0.5f, 0.5f, 0.5f, 1}, {{1, 1}, {1, 1}}}, {true, 0, 1}},
       {"crosses x = w at its middle",
        true,
@@ -539,11 +539,11 @@ TEST(LineClipText, PlanesInOrderAndEveryRejection) {
        {true, 0, 1}},
       {"clipped endpoint at w = 0", false, {{0, 0, 0, 0}, {0, 0, 0, 1}, {{1, 1}, {1, 1}}}, {false, 0, 1}},
   };
-  for (auto const& r : rows) {
+  for (const auto& r : rows) {
     SCOPED_TRACE(r.what);
     std::string clip;
     appendLineClip(clip, r.depthClip, {"u0", "u1"});
-    Clipped const got = runLineClip(clip, r.s);
+    const Clipped got = runLineClip(clip, r.s);
     EXPECT_EQ(got.kept, r.want.kept);
     EXPECT_FLOAT_EQ(got.lo, r.want.lo);
     EXPECT_FLOAT_EQ(got.hi, r.want.hi);
@@ -561,17 +561,17 @@ TEST(TriangleClipText, ViewVolumeAndVerticesOnAPlane) {
   static constexpr std::string_view kReturn = ":return ";
   for (size_t at = support.find(kReturn); at != std::string::npos; at = support.find(kReturn, at + 1)) {
     std::string_view const before = std::string_view(support).substr(0, at);
-    bool const labelled = before.ends_with("default") ||
+    const bool labelled = before.ends_with("default") ||
                           (before.size() >= 6 && std::isdigit(static_cast<unsigned char>(before.back())) &&
                            before.substr(before.size() - 6, 5) == "case ");
-    size_t const end = support.find(';', at);
+    const size_t end = support.find(';', at);
     if (labelled && end != std::string::npos)
       planes.emplace_back(support.substr(at + kReturn.size(), end - at - kReturn.size()));
   }
   ASSERT_EQ(planes.size(), 6u);
-  auto const distances = [&](Float4 const& v) {
+  const auto distances = [&](const Float4& v) {
     std::vector<bool> inside;
-    for (auto const& e : planes) inside.push_back(linear(e, [&](char) { return v; }) >= 0);
+    for (const auto& e : planes) inside.push_back(linear(e, [&](char) { return v; }) >= 0);
     return inside;
   };
   using Inside = std::vector<bool>;
@@ -589,11 +589,11 @@ TEST(TriangleClipText, ViewVolumeAndVerticesOnAPlane) {
   ASSERT_TRUE(writes(text, "if(db>=0){"));
   ASSERT_TRUE(writes(text, "ORQ_ClipVertex a=clipped[count-1];"));
   // One plane of the clip, x <= w, with those rules.
-  auto const clip = [&](std::vector<Float4> const& polygon) {
-    auto const d = [&](Float4 const& v) { return linear(planes[1], [&](char) { return v; }); };
+  const auto clip = [&](const std::vector<Float4>& polygon) {
+    auto const d = [&](const Float4& v) { return linear(planes[1], [&](char) { return v; }); };
     std::vector<Float4> out;
     Float4 a = polygon.back();
-    for (Float4 const& b : polygon) {
+    for (const Float4& b : polygon) {
       float const da = d(a), db = d(b);
       if ((da < 0 && db > 0) || (da > 0 && db < 0)) {
         float const t = da / (da - db);
@@ -607,7 +607,7 @@ TEST(TriangleClipText, ViewVolumeAndVerticesOnAPlane) {
   };
   EXPECT_EQ(clip({{1, 0, 0.5f, 1}, {0, 1, 0.5f, 1}, {0, -1, 0.5f, 1}}).size(), 3u);  // a vertex on the plane
   EXPECT_EQ(clip({{1, 0, 0.5f, 1}, {2, 1, 0.5f, 1}, {0, -1, 0.5f, 1}}).size(), 3u);  // on it, one outside
-  auto const cut = clip({{2, 0, 0.5f, 1}, {0, 1, 0.5f, 1}, {0, -1, 0.5f, 1}});
+  const auto cut = clip({{2, 0, 0.5f, 1}, {0, 1, 0.5f, 1}, {0, -1, 0.5f, 1}});
   ASSERT_EQ(cut.size(), 4u);
   EXPECT_FLOAT_EQ(cut[0].x, 1.0f);  // the crossing on the edge from the last vertex
   EXPECT_FLOAT_EQ(cut[0].y, -0.5f);
@@ -632,10 +632,10 @@ TEST(RasterSetUpArithmetic, SnappedPointSquareAndItsBox) {
 
   // The square's own edge functions sum positive, as the fixed area says,
   // so its corners keep their order.
-  float const px = 10.3f, py = 4.75f;
-  Int2 const lower{std::int32_t(std::round((px - 0.5f) * 256)), std::int32_t(std::round((py - 0.5f) * 256))};
-  Int2 const upper{lower.x + 256, lower.y + 256};
-  Int2 const square[] = {lower, {upper.x, lower.y}, upper, {lower.x, upper.y}};
+  const float px = 10.3f, py = 4.75f;
+  const Int2 lower{std::int32_t(std::round((px - 0.5f) * 256)), std::int32_t(std::round((py - 0.5f) * 256))};
+  const Int2 upper{lower.x + 256, lower.y + 256};
+  const Int2 square[] = {lower, {upper.x, lower.y}, upper, {lower.x, upper.y}};
   std::int64_t area = 0;
   for (int e = 0; e < 4; ++e) area += cross(square[e], square[(e + 1) % 4]);
   EXPECT_EQ(area, 2 * 256 * 256);
@@ -646,7 +646,7 @@ TEST(RasterSetUpArithmetic, SnappedPointSquareAndItsBox) {
     std::int32_t lower, upper;
     float low, high;
   };
-  for (auto const& b : {Box{256, 511, 0, 3}, Box{256, 513, 0, 4}, Box{0, 0, -1, 1}, Box{-1, 255, -2, 2}}) {
+  for (const auto& b : {Box{256, 511, 0, 3}, Box{256, 513, 0, 4}, Box{0, 0, -1, 1}, Box{-1, 255, -2, 2}}) {
     EXPECT_EQ(float(b.lower >> 8) - 1.0f, b.low) << b.lower;
     EXPECT_EQ(float((b.upper + 255) >> 8) + 1.0f, b.high) << b.upper;
   }
@@ -657,7 +657,7 @@ TEST(RasterSetUpArithmetic, SnappedPointSquareAndItsBox) {
 // three vertices.
 TEST(RasterSetUpArithmetic, TrianglePlanesReproduceTheirVertices) {
   std::string const text = body({"triangle", Kind::Triangle});
-  for (char const* statement :
+  for (const char* statement :
        {"float2 ab=b-a,ac=c-a;", "float det=ab.x*ac.y-ab.y*ac.x;",
         "precise float2 uGradient=float2(ac.y,-ac.x)/det;",
         "precise float2 vGradient=float2(-ab.y,ab.x)/det;", "if(a>best){best=a;i1=first;i2=second;}",
@@ -667,34 +667,34 @@ TEST(RasterSetUpArithmetic, TrianglePlanesReproduceTheirVertices) {
     EXPECT_TRUE(writes(text, statement)) << statement;
 
   // A square polygon: (0,1,2) and (0,2,3) tie; the first pair wins.
-  std::vector<Int2> const screen{{0, 0}, {2560, 0}, {2560, 2560}, {0, 2560}};
+  const std::vector<Int2> screen{{0, 0}, {2560, 0}, {2560, 2560}, {0, 2560}};
   unsigned i1 = 0, i2 = 0;
   std::int64_t best = 0;
   for (unsigned first = 1; first < screen.size(); ++first)
     for (unsigned second = first + 1; second < screen.size(); ++second) {
-      Int2 const u{screen[first].x - screen[0].x, screen[first].y - screen[0].y};
-      Int2 const v{screen[second].x - screen[0].x, screen[second].y - screen[0].y};
+      const Int2 u{screen[first].x - screen[0].x, screen[first].y - screen[0].y};
+      const Int2 v{screen[second].x - screen[0].x, screen[second].y - screen[0].y};
       std::int64_t const a = std::abs(cross(u, v));
       if (a > best) best = a, i1 = first, i2 = second;
     }
   EXPECT_EQ(i1, 1u);
   EXPECT_EQ(i2, 2u);
 
-  float const ax = screen[0].x / 256.0f, ay = screen[0].y / 256.0f;
-  float const abx = screen[i1].x / 256.0f - ax, aby = screen[i1].y / 256.0f - ay;
-  float const acx = screen[i2].x / 256.0f - ax, acy = screen[i2].y / 256.0f - ay;
-  float const det = abx * acy - aby * acx;
-  float const ug[2] = {acy / det, -acx / det}, vg[2] = {-aby / det, abx / det};
-  float const depth[3] = {0.25f, 0.5f, 0.875f};
-  float const d[2] = {depth[1] - depth[0], depth[2] - depth[0]};
-  float const gradient[2] = {ug[0] * d[0] + vg[0] * d[1], ug[1] * d[0] + vg[1] * d[1]};
-  float const xs[3][2] = {{ax, ay}, {ax + abx, ay + aby}, {ax + acx, ay + acy}};
+  const float ax = screen[0].x / 256.0f, ay = screen[0].y / 256.0f;
+  const float abx = screen[i1].x / 256.0f - ax, aby = screen[i1].y / 256.0f - ay;
+  const float acx = screen[i2].x / 256.0f - ax, acy = screen[i2].y / 256.0f - ay;
+  const float det = abx * acy - aby * acx;
+  const float ug[2] = {acy / det, -acx / det}, vg[2] = {-aby / det, abx / det};
+  const float depth[3] = {0.25f, 0.5f, 0.875f};
+  const float d[2] = {depth[1] - depth[0], depth[2] - depth[0]};
+  const float gradient[2] = {ug[0] * d[0] + vg[0] * d[1], ug[1] * d[0] + vg[1] * d[1]};
+  const float xs[3][2] = {{ax, ay}, {ax + abx, ay + aby}, {ax + acx, ay + acy}};
   for (int k = 0; k < 3; ++k) {
-    float const lx = xs[k][0] - ax, ly = xs[k][1] - ay;
+    const float lx = xs[k][0] - ax, ly = xs[k][1] - ay;
     EXPECT_FLOAT_EQ(depth[0] + gradient[0] * lx + gradient[1] * ly, depth[k]) << k;
     // The corner weights put vertex k's weight at 1 on vertex k.
-    float const u = (lx * acy - ly * acx) / det, v = (abx * ly - aby * lx) / det;
-    float const weights[3] = {1 - u - v, u, v};
+    const float u = (lx * acy - ly * acx) / det, v = (abx * ly - aby * lx) / det;
+    const float weights[3] = {1 - u - v, u, v};
     for (int j = 0; j < 3; ++j) EXPECT_FLOAT_EQ(weights[j], j == k ? 1.0f : 0.0f) << k << j;
   }
 }
@@ -704,7 +704,7 @@ TEST(RasterSetUpArithmetic, TrianglePlanesReproduceTheirVertices) {
 // 1/w plane equals the sum of the corner's homogeneous weights everywhere.
 TEST(RasterSetUpArithmetic, LinePlanesMeetTheClippedEndpoints) {
   std::string const text = body({"line", Kind::Line});
-  for (char const* statement :
+  for (const char* statement :
        {"precise float2 gradient=axial/length2;",
         "precise float startU=dot(float2(screen[0])/256.0f-pScreen,gradient);",
         "precise float3 reciprocalPlane=float3(reciprocalEnds.x+startU*recipDelta,gradient*recipDelta);",
@@ -713,27 +713,27 @@ TEST(RasterSetUpArithmetic, LinePlanesMeetTheClippedEndpoints) {
         "homogeneous=float2(dot(nativeWeights,float2(1.0f-lo,1.0f-hi)),dot(nativeWeights,float2(lo,hi)));"})
     EXPECT_TRUE(writes(text, statement)) << statement;
 
-  auto const dot = [](double const x[2], double const y[2]) { return x[0] * y[0] + x[1] * y[1]; };
-  double const p[2] = {3.25, 7.5}, q[2] = {19.75, 2.0}, corner0[2] = {3.0, 6.9};
-  double const recipEnds[2] = {1 / 2.0, 1 / 4.0}, lo = 0.25, hi = 0.75;
-  double const axial[2] = {q[0] - p[0], q[1] - p[1]};
-  double const length2 = dot(axial, axial);
-  double const gradient[2] = {axial[0] / length2, axial[1] / length2};
-  double const toCorner[2] = {corner0[0] - p[0], corner0[1] - p[1]};
-  double const startU = dot(toCorner, gradient);
-  double const recipDelta = recipEnds[1] - recipEnds[0];
-  auto const plane = [&](double const x[2]) {
+  const auto dot = [](const double x[2], const double y[2]) { return x[0] * y[0] + x[1] * y[1]; };
+  const double p[2] = {3.25, 7.5}, q[2] = {19.75, 2.0}, corner0[2] = {3.0, 6.9};
+  const double recipEnds[2] = {1 / 2.0, 1 / 4.0}, lo = 0.25, hi = 0.75;
+  const double axial[2] = {q[0] - p[0], q[1] - p[1]};
+  const double length2 = dot(axial, axial);
+  const double gradient[2] = {axial[0] / length2, axial[1] / length2};
+  const double toCorner[2] = {corner0[0] - p[0], corner0[1] - p[1]};
+  const double startU = dot(toCorner, gradient);
+  const double recipDelta = recipEnds[1] - recipEnds[0];
+  const auto plane = [&](const double x[2]) {
     double const local[2] = {x[0] - corner0[0], x[1] - corner0[1]};
     return recipEnds[0] + startU * recipDelta + dot(gradient, local) * recipDelta;
   };
   EXPECT_NEAR(plane(p), recipEnds[0], 1e-12);
   EXPECT_NEAR(plane(q), recipEnds[1], 1e-12);
-  double const pixels[][2] = {{3.25, 7.5}, {10, 0}, {25, 9}};
-  for (auto const& pixel : pixels) {
-    double const offset[2] = {pixel[0] - p[0], pixel[1] - p[1]};
-    double const u = dot(offset, axial) / length2;
-    double const native[2] = {(1 - u) * recipEnds[0], u * recipEnds[1]};
-    double const homogeneous = native[0] * (1 - lo) + native[1] * (1 - hi) + native[0] * lo + native[1] * hi;
+  const double pixels[][2] = {{3.25, 7.5}, {10, 0}, {25, 9}};
+  for (const auto& pixel : pixels) {
+    const double offset[2] = {pixel[0] - p[0], pixel[1] - p[1]};
+    const double u = dot(offset, axial) / length2;
+    const double native[2] = {(1 - u) * recipEnds[0], u * recipEnds[1]};
+    const double homogeneous = native[0] * (1 - lo) + native[1] * (1 - hi) + native[0] * lo + native[1] * hi;
     EXPECT_NEAR(homogeneous, plane(pixel), 1e-12) << pixel[0] << "," << pixel[1];
   }
 }
@@ -744,7 +744,7 @@ TEST(RasterSetUpArithmetic, DerivedDepthUnit) {
   std::string const text = body({"conservative", Kind::Triangle, 0, false, false, false, false, true});
   ASSERT_TRUE(writes(text, "uint exponent=max(1u,(asuint(maximum)>>23)&255u);"));
   ASSERT_TRUE(writes(text, "unit=exponent>23u?asfloat((exponent-23u)<<23):asfloat(1u<<(exponent-1u));"));
-  auto const unit = [](float maximum) {
+  const auto unit = [](float maximum) {
     std::uint32_t const exponent = std::max(1u, (std::bit_cast<std::uint32_t>(maximum) >> 23) & 255u);
     return exponent > 23u ? std::bit_cast<float>((exponent - 23u) << 23)
                           : std::bit_cast<float>(1u << (exponent - 1u));

@@ -20,14 +20,14 @@ using test::Element;
 using test::outputsOf;
 using Bytes = std::vector<std::uint8_t>;
 
-std::vector<SignatureField> fields(Bytes const& container, std::uint32_t part, bool fold = true) {
+std::vector<SignatureField> fields(const Bytes& container, std::uint32_t part, bool fold = true) {
   std::vector<SignatureField> out;
   EXPECT_TRUE(signature(container, part, out, false, false, fold, true));
   return out;
 }
 
 /// The declaration a capture of every output writes.
-StreamOutputWire captureOf(Bytes const& captured) {
+StreamOutputWire captureOf(const Bytes& captured) {
   StreamOutputWire wire{};
   EXPECT_TRUE(shaderConservativeCaptureWire(captured, wire, false));
   return wire;
@@ -39,12 +39,12 @@ class ReplayVertexTest : public test::CompilerFixture {
   /// are the captured ones under their names and indices, each input is its
   /// own "ORQ_REPLAY" register read from x, and the values lie back to back
   /// in declaration order.
-  void expectReplay(Bytes const& captured, StreamOutputWire const& declaration, Bytes& shader,
+  void expectReplay(const Bytes& captured, const StreamOutputWire& declaration, Bytes& shader,
                     RasterReplayWire& replay) {
     ASSERT_TRUE(shaderConservativeReplayVertex(captured, declaration, shader, replay));
-    auto const outputs = fields(captured, kFourCCOsg1);
-    auto const written = fields(shader, kFourCCOsg1);
-    auto const inputs = fields(shader, kFourCCIsg1, false);
+    const auto outputs = fields(captured, kFourCCOsg1);
+    const auto written = fields(shader, kFourCCOsg1);
+    const auto inputs = fields(shader, kFourCCIsg1, false);
     ASSERT_EQ(written.size(), outputs.size());
     ASSERT_EQ(inputs.size(), outputs.size());
     ASSERT_EQ(replay.elementCount, outputs.size());
@@ -53,7 +53,7 @@ class ReplayVertexTest : public test::CompilerFixture {
     std::uint32_t offset = 0;
     for (std::size_t i = 0; i < outputs.size(); ++i) {
       SCOPED_TRACE(outputs[i].semanticName + std::to_string(outputs[i].semanticIndex));
-      auto const same = std::find_if(written.begin(), written.end(), [&](SignatureField const& f) {
+      const auto same = std::find_if(written.begin(), written.end(), [&](const SignatureField& f) {
         return f.semanticName == outputs[i].semanticName && f.semanticIndex == outputs[i].semanticIndex;
       });
       ASSERT_NE(same, written.end());
@@ -61,8 +61,8 @@ class ReplayVertexTest : public test::CompilerFixture {
       EXPECT_EQ(same->componentType, outputs[i].componentType);
       EXPECT_EQ(std::popcount(same->mask), std::popcount(outputs[i].mask));
 
-      RasterReplayElementWire const& element = replay.elements[i];
-      auto const input = std::find_if(inputs.begin(), inputs.end(), [&](SignatureField const& f) {
+      const RasterReplayElementWire& element = replay.elements[i];
+      const auto input = std::find_if(inputs.begin(), inputs.end(), [&](const SignatureField& f) {
         return f.registerIndex == element.inputRegister;
       });
       ASSERT_NE(input, inputs.end());
@@ -78,10 +78,10 @@ class ReplayVertexTest : public test::CompilerFixture {
 };
 
 TEST_F(ReplayVertexTest, PositionAndTextureCoordinate) {
-  Bytes const captured = outputsOf({{.systemValue = 1, .name = "SV_Position"},
+  const Bytes captured = outputsOf({{.systemValue = 1, .name = "SV_Position"},
                                     {.semanticIndex = 1, .name = "TEXCOORD", .registerIndex = 1, .mask = 0x3},
                                     {.componentType = 1, .name = "COLOR", .registerIndex = 1, .mask = 0x4}});
-  StreamOutputWire const declaration = captureOf(captured);
+  const StreamOutputWire declaration = captureOf(captured);
   ASSERT_EQ(declaration.strides[0], 28u);
   Bytes shader;
   RasterReplayWire replay;
@@ -89,7 +89,7 @@ TEST_F(ReplayVertexTest, PositionAndTextureCoordinate) {
   EXPECT_EQ(replay.elements[0].format, 2u);   // R32G32B32A32_FLOAT
   EXPECT_EQ(replay.elements[1].format, 16u);  // R32G32_FLOAT
   EXPECT_EQ(replay.elements[2].format, 42u);  // R32_UINT
-  auto const written = fields(shader, kFourCCOsg1);
+  const auto written = fields(shader, kFourCCOsg1);
   // The position keeps its implicit index, the colour spells index 0.
   EXPECT_EQ(written[0].semanticName, "SV_Position");
   EXPECT_EQ(written[0].systemValue, kSystemValuePosition);
@@ -105,7 +105,7 @@ TEST_F(ReplayVertexTest, FormatsFollowTypeAndComponentCount) {
                           .componentType = type,
                           .registerIndex = std::uint32_t(elements.size()),
                           .mask = std::uint8_t((1u << count) - 1)});
-  Bytes const captured = outputsOf(elements);
+  const Bytes captured = outputsOf(elements);
   Bytes shader;
   RasterReplayWire replay;
   expectReplay(captured, captureOf(captured), shader, replay);
@@ -114,15 +114,15 @@ TEST_F(ReplayVertexTest, FormatsFollowTypeAndComponentCount) {
 }
 
 TEST_F(ReplayVertexTest, OutputsAndDeclarationsItCannotReplayAreRefused) {
-  std::vector<Element> const good = {{.systemValue = 1, .name = "SV_Position"},
+  const std::vector<Element> good = {{.systemValue = 1, .name = "SV_Position"},
                                      {.name = "TEXCOORD", .registerIndex = 1, .mask = 0x3}};
   auto with = [&](Element e) {
     auto elements = good;
     elements[1] = e;
     return outputsOf(elements);
   };
-  Bytes const plain = outputsOf(good);
-  StreamOutputWire const declaration = captureOf(plain);
+  const Bytes plain = outputsOf(good);
+  const StreamOutputWire declaration = captureOf(plain);
   auto changed = [&](auto edit) {
     StreamOutputWire wire = declaration;
     edit(wire);
@@ -137,11 +137,11 @@ TEST_F(ReplayVertexTest, OutputsAndDeclarationsItCannotReplayAreRefused) {
   for (std::uint32_t i = 0; i < 31; ++i) manyEntries.entries[i] = {0, 0, i, 0x1};
 
   struct Case {
-    char const* what;
+    const char* what;
     Bytes captured;
     StreamOutputWire declaration;
   };
-  Case const cases[] = {
+  const Case cases[] = {
       {"name starts with a digit", with({.name = "1TEXCOORD", .registerIndex = 1, .mask = 0x3}), declaration},
       {"name HLSL cannot carry", with({.name = "TEX.COORD", .registerIndex = 1, .mask = 0x3}), declaration},
       {"minimum precision", with({.minPrecision = 1, .registerIndex = 1, .mask = 0x3}), declaration},
@@ -165,7 +165,7 @@ TEST_F(ReplayVertexTest, OutputsAndDeclarationsItCannotReplayAreRefused) {
       // record's 31 entries is read.
       {"32 outputs", outputsOf(many), manyEntries},
   };
-  for (auto const& c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Bytes shader{1, 2, 3};
     RasterReplayWire replay;
@@ -176,7 +176,7 @@ TEST_F(ReplayVertexTest, OutputsAndDeclarationsItCannotReplayAreRefused) {
 
   // A compiler that refuses the text.
   fault("Compiler3.Compile", ORQ_DXC_FAULT_STATUS, std::int32_t(0x80004005));
-  Bytes const unseen =
+  const Bytes unseen =
       outputsOf({{.systemValue = 1, .name = "SV_Position"}, {.name = "ORQ_UNSEEN", .registerIndex = 1}});
   Bytes shader;
   RasterReplayWire replay;
@@ -185,8 +185,8 @@ TEST_F(ReplayVertexTest, OutputsAndDeclarationsItCannotReplayAreRefused) {
 }
 
 /// The DXIL shader kind of a container, read by the oracle.
-std::optional<std::uint32_t> shaderKindOf(Bytes const& container) {
-  auto const program = oracle::containerPart(container, oracle::kDxilPart);
+std::optional<std::uint32_t> shaderKindOf(const Bytes& container) {
+  const auto program = oracle::containerPart(container, oracle::kDxilPart);
   if (!program || program->size() < 4) return std::nullopt;
   std::uint32_t version;
   std::memcpy(&version, program->data(), 4);
@@ -194,12 +194,12 @@ std::optional<std::uint32_t> shaderKindOf(Bytes const& container) {
 }
 
 TEST_F(ReplayVertexTest, CorpusStagesReplayTheirOwnOutputs) {
-  auto const files = oracle::testCorpus(oracle::Corpus::Containers);
+  const auto files = oracle::testCorpus(oracle::Corpus::Containers);
   if (files.empty()) return;
   std::size_t replayed = 0;
-  for (auto const& path : files) {
-    Bytes const captured = oracle::readBytes(path);
-    auto const kind = shaderKindOf(captured);
+  for (const auto& path : files) {
+    const Bytes captured = oracle::readBytes(path);
+    const auto kind = shaderKindOf(captured);
     // Vertex, geometry and domain shaders feed stream output.
     if (!kind || (*kind != 1 && *kind != 2 && *kind != 4)) continue;
     std::vector<SignatureField> outputs;
@@ -208,14 +208,14 @@ TEST_F(ReplayVertexTest, CorpusStagesReplayTheirOwnOutputs) {
     if (!shaderConservativeCaptureWire(captured, declaration, false)) continue;
     // glslang's front end, which stands in for the compiler here, takes
     // distance semantics with indices 0 and 1 only.
-    if (std::any_of(outputs.begin(), outputs.end(), [](SignatureField const& f) {
+    if (std::any_of(outputs.begin(), outputs.end(), [](const SignatureField& f) {
           bool const distance =
               f.systemValue == kSystemValueClipDistance || f.systemValue == kSystemValueCullDistance;
           return distance && f.semanticIndex > 1;
         }))
       continue;
     SCOPED_TRACE(path.filename().string());
-    bool const plain = std::all_of(outputs.begin(), outputs.end(), [](SignatureField const& f) {
+    const bool plain = std::all_of(outputs.begin(), outputs.end(), [](const SignatureField& f) {
       return f.minPrecision == 0 && !f.nativeLowPrecision && f.systemValue != kSystemValuePrimitiveId;
     });
     Bytes shader;

@@ -56,7 +56,7 @@ TEST(ShaderCompilerFailures, DefinitiveCodesAreTheCompilersOwnRejections) {
       {0x80AA0008, false}, {0x80AA000D, false}, {0x80AA0015, false}, {0x80AA001E, false},
       {0x80004005, false}, {0x8007000E, false}, {0x80004001, false}, {0x00000000, false},
   };
-  for (auto const& c : cases)
+  for (const auto& c : cases)
     EXPECT_EQ(isDefinitiveCompilerFailure(HRESULT(c.hr)), c.definitive) << std::hex << c.hr;
 }
 
@@ -95,7 +95,7 @@ TEST(ShaderTextConversion, RefusesAnythingButStrictUtf8) {
 }
 
 TEST(ShaderTextConversion, MeasuresConvertsAndKeepsTheTerminatorOfNulTerminatedText) {
-  char const* text = "a\xC3\xA9z";  // a, e-acute, z
+  const char* text = "a\xC3\xA9z";  // a, e-acute, z
   EXPECT_EQ(MultiByteToWideChar(65001, 8, text, 4, nullptr, 0), 3);
   EXPECT_EQ(MultiByteToWideChar(65001, 8, text, -1, nullptr, 0), 4);
   wchar_t wide[4] = {L'x', L'x', L'x', L'x'};
@@ -111,7 +111,7 @@ TEST(ShaderTextConversion, MeasuresConvertsAndKeepsTheTerminatorOfNulTerminatedT
 class ShaderDisassembly : public CompilerFixture {
  protected:
   /// Disassembles `container` through the bridge's blob helper.
-  HRESULT disassemble(std::vector<std::uint8_t> const& container, DxcRef<dxc::IDxcBlobEncoding>& text) {
+  HRESULT disassemble(const std::vector<std::uint8_t>& container, DxcRef<dxc::IDxcBlobEncoding>& text) {
     auto factory = assemblerFactory();
     DxcRef<dxc::IDxcUtils> utils;
     DxcRef<dxc::IDxcCompiler> compiler;
@@ -139,7 +139,7 @@ TEST_F(ShaderDisassembly, SixtyFourMebibytesIsTheBound) {
   EXPECT_EQ(disassemble(container, over), E_FAIL);
   fault("Compiler.Disassemble", ORQ_DXC_FAULT_NULL_RESULT);
   EXPECT_EQ(disassemble(container, over), E_FAIL);
-  fault("Compiler.Disassemble", ORQ_DXC_FAULT_RETURN, int32_t(0x80AA0013));
+  fault("Compiler.Disassemble", ORQ_DXC_FAULT_RETURN, std::int32_t(0x80AA0013));
   EXPECT_EQ(disassemble(container, over), HRESULT(0x80AA0013));
 }
 
@@ -161,22 +161,22 @@ TEST_F(ShaderDisassembly, EveryFailingStepReleasesWhatItCreated) {
   auto container = firstCorpusContainer();
   if (container.empty()) return;
   struct Case {
-    char const* call;
+    const char* call;
     std::uint32_t kind;
     std::int32_t code;
     HRESULT expected;
   } const cases[] = {
-      {"Create.Utils", ORQ_DXC_FAULT_RETURN, int32_t(0x8007000E), E_OUTOFMEMORY},
+      {"Create.Utils", ORQ_DXC_FAULT_RETURN, std::int32_t(0x8007000E), E_OUTOFMEMORY},
       {"Create.Compiler", ORQ_DXC_FAULT_NULL_RESULT, 0, E_FAIL},
-      {"Utils.CreateBlob", ORQ_DXC_FAULT_RETURN, int32_t(0x80004005), E_FAIL},
+      {"Utils.CreateBlob", ORQ_DXC_FAULT_RETURN, std::int32_t(0x80004005), E_FAIL},
       {"Utils.CreateBlob", ORQ_DXC_FAULT_NULL_RESULT, 0, E_FAIL},
-      {"Compiler.Disassemble", ORQ_DXC_FAULT_RETURN, int32_t(0x80AA0009), HRESULT(0x80AA0009)},
-      {"Utils.GetBlobAsUtf8", ORQ_DXC_FAULT_RETURN, int32_t(0x80004005), E_FAIL},
+      {"Compiler.Disassemble", ORQ_DXC_FAULT_RETURN, std::int32_t(0x80AA0009), HRESULT(0x80AA0009)},
+      {"Utils.GetBlobAsUtf8", ORQ_DXC_FAULT_RETURN, std::int32_t(0x80004005), E_FAIL},
       {"Utils.GetBlobAsUtf8", ORQ_DXC_FAULT_NULL_RESULT, 0, E_FAIL},
       {"Utils.GetBlobAsUtf8", ORQ_DXC_FAULT_RESULT_SIZE, 0, E_FAIL},
   };
-  long const live = orqDxcLiveObjects();
-  for (auto const& c : cases) {
+  const long live = orqDxcLiveObjects();
+  for (const auto& c : cases) {
     orqDxcReset();
     fault(c.call, c.kind, c.code);
     std::wstring text = L"stale";
@@ -202,20 +202,20 @@ TEST_F(ShaderDisassembly, ValidationReportsOnlyDefinitiveStatuses) {
   std::int32_t status = 123;
   EXPECT_TRUE(validateShaderContainer(factory, blob.get(), &status));
   EXPECT_EQ(status, 0);
-  fault("Validator.Validate", ORQ_DXC_FAULT_STATUS, int32_t(0x80AA0013));
+  fault("Validator.Validate", ORQ_DXC_FAULT_STATUS, std::int32_t(0x80AA0013));
   EXPECT_FALSE(validateShaderContainer(factory, blob.get(), &status));
   EXPECT_EQ(std::uint32_t(status), 0x80AA0013u);
-  fault("Validator.Validate", ORQ_DXC_FAULT_STATUS, int32_t(0x8007000E));
+  fault("Validator.Validate", ORQ_DXC_FAULT_STATUS, std::int32_t(0x8007000E));
   EXPECT_FALSE(validateShaderContainer(factory, blob.get(), &status));
   EXPECT_EQ(status, 0) << "a transient status is not reported";
-  fault("Validator.Validate", ORQ_DXC_FAULT_RETURN, int32_t(0x80AA0009));
+  fault("Validator.Validate", ORQ_DXC_FAULT_RETURN, std::int32_t(0x80AA0009));
   EXPECT_FALSE(validateShaderContainer(factory, blob.get(), &status));
   EXPECT_EQ(status, 0) << "a failed call gives no status";
 
   orqDxcReset();
   // A container whose program header is broken is a definitive rejection.
   auto broken = container;
-  std::uint8_t const* dxil = nullptr;
+  const std::uint8_t* dxil = nullptr;
   std::size_t size = 0;
   ASSERT_TRUE(containerPart(broken, kFourCCDxil, dxil, size));
   broken[std::size_t(dxil - broken.data()) + 8] ^= 0xFF;  // the program's magic

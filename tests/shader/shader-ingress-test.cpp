@@ -47,8 +47,8 @@ define void @hit() {
 !2 = !{null, !"", null, null, null}
 )";
 
-std::uint32_t const* words(std::vector<std::uint8_t> const& bytes) {
-  return reinterpret_cast<std::uint32_t const*>(bytes.data());
+const std::uint32_t* words(const std::vector<std::uint8_t>& bytes) {
+  return reinterpret_cast<const std::uint32_t*>(bytes.data());
 }
 
 class ShaderIngress : public CompilerFixture {
@@ -64,9 +64,9 @@ TEST_F(ShaderIngress, ContainersWithDxilAreKeptByteForByte) {
 }
 
 TEST_F(ShaderIngress, MalformedContainersAreInvalid) {
-  auto const good = assembleText(kPixelModule);
+  const auto good = assembleText(kPixelModule);
   struct Case {
-    char const* what;
+    const char* what;
     std::size_t at;
     std::uint32_t value;
   } const cases[] = {
@@ -76,7 +76,7 @@ TEST_F(ShaderIngress, MalformedContainersAreInvalid) {
       {"part offset past the end", 32, std::uint32_t(good.size() - 7)},
       {"part offset far past the end", 32, 0xFFFFFFF0u},
   };
-  for (auto const& c : cases) {
+  for (const auto& c : cases) {
     auto bad = good;
     std::memcpy(bad.data() + c.at, &c.value, 4);
     std::vector<std::uint8_t> out;
@@ -139,9 +139,9 @@ TEST_F(ShaderIngress, UntranslatedBytecodeIsRefused) {
 }
 
 TEST_F(ShaderIngress, BareProgramHeadersAreChecked) {
-  auto const good = test::bareProgram(std::vector<std::uint8_t>(8, 0));
+  const auto good = test::bareProgram(std::vector<std::uint8_t>(8, 0));
   struct Case {
-    char const* what;
+    const char* what;
     std::size_t at;
     std::uint32_t value;
   } const cases[] = {
@@ -153,7 +153,7 @@ TEST_F(ShaderIngress, BareProgramHeadersAreChecked) {
       {"bitcode offset past the end", 16, std::uint32_t(good.size())},
       {"bitcode past the end", 20, 9},
   };
-  for (auto const& c : cases) {
+  for (const auto& c : cases) {
     auto bad = good;
     std::memcpy(bad.data() + c.at, &c.value, 4);
     std::vector<std::uint8_t> out;
@@ -178,7 +178,7 @@ TEST_F(ShaderIngress, EmptyBitcodeIsWrappedAloneWithGoldenBytes) {
 }
 
 TEST_F(ShaderIngress, RebuiltContainersHaveGoldenBytes) {
-  std::vector<std::uint8_t> const program = test::bareProgram({});
+  const std::vector<std::uint8_t> program = test::bareProgram({});
   std::uint8_t const sfi[8] = {1, 2, 3, 4, 5, 6, 7, 8};
   std::uint8_t const isg[4] = {9, 9, 9, 9};
   std::vector<ContainerPart> kept = {{kFourCCIsg1, isg}, {kFourCCSfi0, sfi}};
@@ -220,7 +220,7 @@ TEST_F(ShaderIngress, RewrittenBitcodeKeepsSignaturePartsAroundTheGivenProgram) 
   ASSERT_EQ(cachedShaderIngress(cache, words(program), std::uint32_t(program.size()), ShaderStage::Compute,
                                 nullptr, false, out),
             S_OK);
-  auto const codes = test::partCodes(out);
+  const auto codes = test::partCodes(out);
   ASSERT_FALSE(codes.empty());
   EXPECT_EQ(codes.back(), kFourCCDxil);
   EXPECT_EQ(std::count(codes.begin(), codes.end(), kFourCCRdat), 0) << "RDAT is kept only for libraries";
@@ -241,7 +241,7 @@ TEST_F(ShaderIngress, LibrariesKeepRuntimeData) {
   ASSERT_EQ(cachedShaderIngress(cache, words(longer), std::uint32_t(longer.size()), ShaderStage::Compute,
                                 nullptr, false, out),
             S_OK);
-  auto const codes = test::partCodes(out);
+  const auto codes = test::partCodes(out);
   EXPECT_NE(std::count(codes.begin(), codes.end(), kFourCCRdat), 0);
   EXPECT_EQ(test::partOf(out, kFourCCDxil), longer);
 }
@@ -253,22 +253,22 @@ TEST_F(ShaderIngress, CompilerFailuresWrapTheProgramAloneAndOnlyDefinitiveOnesAr
   ASSERT_EQ(wrapDxilProgram(program, {}, alone), S_OK);
 
   struct Case {
-    char const* call;
+    const char* call;
     std::uint32_t kind;
     std::int32_t code;
     bool definitive;
   } const cases[] = {
-      {"Create.Assembler", ORQ_DXC_FAULT_RETURN, int32_t(0x8007000E), false},
+      {"Create.Assembler", ORQ_DXC_FAULT_RETURN, std::int32_t(0x8007000E), false},
       {"Utils.CreateBlob", ORQ_DXC_FAULT_NULL_RESULT, 0, false},
-      {"Assembler.AssembleToContainer", ORQ_DXC_FAULT_RETURN, int32_t(0x80AA0009), false},
-      {"Result.GetStatus", ORQ_DXC_FAULT_RETURN, int32_t(0x80004005), false},
+      {"Assembler.AssembleToContainer", ORQ_DXC_FAULT_RETURN, std::int32_t(0x80AA0009), false},
+      {"Result.GetStatus", ORQ_DXC_FAULT_RETURN, std::int32_t(0x80004005), false},
       {"Result.GetResult", ORQ_DXC_FAULT_NULL_RESULT, 0, false},
       {"Assembler.AssembleToContainer", ORQ_DXC_FAULT_RESULT_SIZE, 0, false},
-      {"Assembler.AssembleToContainer", ORQ_DXC_FAULT_STATUS, int32_t(0x8007000E), false},
-      {"Assembler.AssembleToContainer", ORQ_DXC_FAULT_STATUS, int32_t(0x80AA0009), true},
-      {"Assembler.AssembleToContainer", ORQ_DXC_FAULT_STATUS, int32_t(0x80004005), true},
+      {"Assembler.AssembleToContainer", ORQ_DXC_FAULT_STATUS, std::int32_t(0x8007000E), false},
+      {"Assembler.AssembleToContainer", ORQ_DXC_FAULT_STATUS, std::int32_t(0x80AA0009), true},
+      {"Assembler.AssembleToContainer", ORQ_DXC_FAULT_STATUS, std::int32_t(0x80004005), true},
   };
-  for (auto const& c : cases) {
+  for (const auto& c : cases) {
     ShaderVariantCache fresh{std::uint64_t(1) << 30};
     auto wrap = [&](std::vector<std::uint8_t>& out) {
       return cachedShaderIngress(fresh, words(program), std::uint32_t(program.size()), ShaderStage::Pixel,
@@ -307,7 +307,7 @@ TEST(ShaderIngressDeathTest, WithoutACompilerProgramsAreWrappedAlone) {
 TEST_F(ShaderIngress, EveryCorpusContainerIsKeptAndItsProgramWraps) {
   auto files = oracle::testCorpus(oracle::Corpus::Containers);
   if (files.empty()) return;
-  for (auto const& file : files) {
+  for (const auto& file : files) {
     auto container = oracle::readBytes(file);
     std::vector<std::uint8_t> out;
     ASSERT_EQ(shaderDxilImpl(words(container), nullptr, ShaderStage::Compute, out), S_OK) << file;

@@ -44,20 +44,20 @@ struct Sampler {
 
 /// A root-signature blob; `samplerFlags` adds the flags array when it has
 /// as many words as there are samplers (or any other count, to break it).
-Bytes blobOf(std::vector<Parameter> const& parameters, std::vector<Range> const& ranges,
-             std::vector<Sampler> const& samplers = {}, std::uint32_t flags = 0,
-             std::vector<std::uint32_t> const& samplerFlags = {}) {
+Bytes blobOf(const std::vector<Parameter>& parameters, const std::vector<Range>& ranges,
+             const std::vector<Sampler>& samplers = {}, std::uint32_t flags = 0,
+             const std::vector<std::uint32_t>& samplerFlags = {}) {
   Bytes b;
   for (std::uint32_t v : {std::uint32_t(parameters.size()), std::uint32_t(ranges.size()),
                           std::uint32_t(samplers.size()), flags})
     appendU32(b, v);
-  for (auto const& p : parameters)
+  for (const auto& p : parameters)
     for (std::uint32_t v :
          {p.type, p.visibility, p.firstRange, p.rangeCount, p.shaderRegister, p.registerSpace, 0u, 0u})
       appendU32(b, v);
-  for (auto const& r : ranges)
+  for (const auto& r : ranges)
     for (std::uint32_t v : {r.type, r.count, r.baseRegister, r.registerSpace, 0u, r.offset}) appendU32(b, v);
-  for (auto const& s : samplers)
+  for (const auto& s : samplers)
     for (std::uint32_t v :
          {s.filter, s.address, s.address, s.address, std::bit_cast<std::uint32_t>(s.mipLodBias), 16u, 0u,
           s.borderColor, std::bit_cast<std::uint32_t>(s.minLod), std::bit_cast<std::uint32_t>(s.maxLod),
@@ -67,24 +67,24 @@ Bytes blobOf(std::vector<Parameter> const& parameters, std::vector<Range> const&
   return b;
 }
 
-MipMetadataInputs read(Bytes const& blob, std::uint32_t w, ShaderStage stage = ShaderStage::Pixel,
+MipMetadataInputs read(const Bytes& blob, std::uint32_t w, ShaderStage stage = ShaderStage::Pixel,
                        bool* ok = nullptr) {
   MipMetadataInputs inputs;
-  bool const read =
+  const bool read =
       readMipMetadataInputs(blob, w, stage, {.samplerRecords24 = true, .viewStride = 16}, inputs);
   if (ok) *ok = read;
   return inputs;
 }
 
-std::vector<std::uint32_t> offsets(MipMetadataInputs const& inputs) {
+std::vector<std::uint32_t> offsets(const MipMetadataInputs& inputs) {
   std::vector<std::uint32_t> out;
-  for (auto const& r : inputs.ranges) out.push_back(r.offset);
+  for (const auto& r : inputs.ranges) out.push_back(r.offset);
   return out;
 }
 
 TEST(MipMetadataInputs, TablesResolveAppendedOffsetsAndEndAtWhatCannotFollow) {
   using V = std::vector<std::uint32_t>;
-  Parameter const table{.type = 0, .firstRange = 0, .rangeCount = 3};
+  const Parameter table{.type = 0, .firstRange = 0, .rangeCount = 3};
   EXPECT_EQ(offsets(read(blobOf({table}, {{.count = 4}, {.count = 2}, {.count = 1, .offset = 10}}), 0x1)),
             (V{0, 4, 10}));
   EXPECT_EQ(offsets(read(blobOf({table}, {{.count = 0xFFFFFFFF}, {.count = 2}, {.count = 1}}), 0x1)), (V{0}))
@@ -94,17 +94,17 @@ TEST(MipMetadataInputs, TablesResolveAppendedOffsetsAndEndAtWhatCannotFollow) {
   EXPECT_EQ(offsets(read(blobOf({table}, {{.count = 4}, {.type = 2, .count = 2}, {.count = 1}}), 0x1)),
             (V{0, 6}))
       << "constant-buffer ranges take their place but are not recorded";
-  Parameter const outside{.type = 0, .firstRange = 2, .rangeCount = 2};
+  const Parameter outside{.type = 0, .firstRange = 2, .rangeCount = 2};
   EXPECT_TRUE(read(blobOf({outside}, {{}, {}, {}}), 0x1).ranges.empty());
 }
 
 TEST(MipMetadataInputs, ParametersAreReadForTheStagesThatSeeThem) {
-  Bytes const blob =
+  const Bytes blob =
       blobOf({{.type = 0, .visibility = 5, .rangeCount = 1}, {.type = 0, .firstRange = 1, .rangeCount = 1}},
              {{.baseRegister = 1}, {.baseRegister = 2}});
-  auto bases = [](MipMetadataInputs const& inputs) {
+  auto bases = [](const MipMetadataInputs& inputs) {
     std::vector<std::uint32_t> out;
-    for (auto const& r : inputs.ranges) out.push_back(r.baseRegister);
+    for (const auto& r : inputs.ranges) out.push_back(r.baseRegister);
     return out;
   };
   using V = std::vector<std::uint32_t>;
@@ -114,45 +114,45 @@ TEST(MipMetadataInputs, ParametersAreReadForTheStagesThatSeeThem) {
 }
 
 TEST(MipMetadataInputs, RequirementBitsChooseWhatIsRecordedAndHow) {
-  Bytes const blob = blobOf(
+  const Bytes blob = blobOf(
       {{.type = 0, .rangeCount = 3}, {.type = 3, .shaderRegister = 7}, {.type = 4, .shaderRegister = 8}},
       {{.type = 0}, {.type = 1}, {.type = 3}}, {}, 0x400 | 0x800);
-  auto const none = read(blob, 0);
+  const auto none = read(blob, 0);
   EXPECT_TRUE(none.ranges.empty());
 
-  auto const all = read(blob, 0x1 | 0x2 | 0x4 | 0x10 | 0x100 | 0x200 | 0x800 | 0x1000 | 0x2000);
+  const auto all = read(blob, 0x1 | 0x2 | 0x4 | 0x10 | 0x100 | 0x200 | 0x800 | 0x1000 | 0x2000);
   ASSERT_EQ(all.ranges.size(), 6u);  // SRV, UAV, sampler, two root views, the view heap
-  auto const& srv = all.ranges[0];
+  const auto& srv = all.ranges[0];
   EXPECT_EQ(srv.unclampedSpace, std::int32_t(0xFFFFFFEF));
   EXPECT_TRUE(srv.typedBuffer);
-  auto const& uav = all.ranges[1];
+  const auto& uav = all.ranges[1];
   EXPECT_TRUE(uav.unorderedAccess && uav.multisample);
   EXPECT_FALSE(uav.typedBuffer) << "an unordered-access range outside the heap";
-  auto const& sampler = all.ranges[2];
+  const auto& sampler = all.ranges[2];
   EXPECT_TRUE(sampler.sampler && sampler.samplerRequirement && sampler.samplerSecondRequirement &&
               sampler.reduction);
   EXPECT_EQ(sampler.stride, 24u);
   EXPECT_TRUE(all.ranges[3].rootDescriptor && !all.ranges[3].unorderedAccess);
   EXPECT_TRUE(all.ranges[4].rootDescriptor && all.ranges[4].unorderedAccess);
-  auto const& heap = all.ranges[5];
+  const auto& heap = all.ranges[5];
   EXPECT_EQ(heap.parameter, 64u);
   EXPECT_EQ(heap.space, 0xFFFFFFFBu);
   EXPECT_EQ(heap.count, 0xFFFFFFFFu);
   EXPECT_EQ(heap.unclampedSpace, -5);
   EXPECT_TRUE(heap.typedBuffer) << "the view heap's typed buffers";
 
-  auto const wide = read(blob, 0x2 | 0x8);
+  const auto wide = read(blob, 0x2 | 0x8);
   ASSERT_EQ(wide.ranges.size(), 4u);  // UAV, sampler, view heap, sampler heap
   EXPECT_EQ(wide.ranges[1].stride, 40u);
   EXPECT_EQ(wide.ranges[3].parameter, 65u);
 }
 
 TEST(MipMetadataInputs, StaticSamplersAreEmulatedOrDirect) {
-  Sampler const border{.filter = 0x15, .address = 4, .borderColor = 1};
-  Sampler const plain{};
-  Sampler const shortLod{.maxLod = 14};
+  const Sampler border{.filter = 0x15, .address = 4, .borderColor = 1};
+  const Sampler plain{};
+  const Sampler shortLod{.maxLod = 14};
   bool ok = false;
-  auto const inputs = read(blobOf({}, {}, {plain, border, shortLod}), 0x400, ShaderStage::Pixel, &ok);
+  const auto inputs = read(blobOf({}, {}, {plain, border, shortLod}), 0x400, ShaderStage::Pixel, &ok);
   ASSERT_TRUE(ok);
   ASSERT_EQ(inputs.feedbackSamplers.size(), 1u);
   EXPECT_EQ(inputs.feedbackSamplers[0].flags, 0x10u);
@@ -160,9 +160,9 @@ TEST(MipMetadataInputs, StaticSamplersAreEmulatedOrDirect) {
   EXPECT_EQ(inputs.feedbackSamplers[0].packedState, 0x15u | 4u << 9 | 4u << 12 | 16u << 15);
   EXPECT_EQ(inputs.directSamplers, (std::vector<std::uint64_t>{0, 0})) << "the plain and the border sampler";
 
-  auto const integerBorder = read(blobOf({}, {}, {border}, 0, {1}), 0x400);
+  const auto integerBorder = read(blobOf({}, {}, {border}, 0, {1}), 0x400);
   EXPECT_TRUE(integerBorder.feedbackSamplers.empty());
-  auto const nonNormalized = read(blobOf({}, {}, {plain}, 0, {2}), 0x10);
+  const auto nonNormalized = read(blobOf({}, {}, {plain}, 0, {2}), 0x10);
   ASSERT_EQ(nonNormalized.feedbackSamplers.size(), 1u) << "all static samplers with bit 0x10";
   EXPECT_EQ(nonNormalized.feedbackSamplers[0].packedState >> 20, 1u);
   EXPECT_TRUE(nonNormalized.directSamplers.empty());
@@ -175,9 +175,9 @@ TEST(MipMetadataInputs, StaticSamplersAreEmulatedOrDirect) {
 
 TEST(MipMetadataInputs, LocalTablesAreNamedByTheirPlaceInTheLocalLayout) {
   // Two tables, the second sorting first by its entries.
-  Bytes const blob = blobOf({{.type = 0, .rangeCount = 1}, {.type = 0, .firstRange = 1, .rangeCount = 1}},
+  const Bytes blob = blobOf({{.type = 0, .rangeCount = 1}, {.type = 0, .firstRange = 1, .rangeCount = 1}},
                             {{.type = 0, .baseRegister = 5}, {.type = 0, .baseRegister = 1}}, {}, 0x80);
-  auto const inputs = read(blob, 0x1);
+  const auto inputs = read(blob, 0x1);
   ASSERT_EQ(inputs.ranges.size(), 2u);
   EXPECT_EQ(inputs.ranges[0].parameter, 1u);
   EXPECT_EQ(inputs.ranges[1].parameter, 0u);
@@ -195,8 +195,8 @@ class MipVariants : public test::CompilerFixture {
     CompilerFixture::SetUp();
     passScript().reset();
   }
-  bool mip(Bytes const& blob, std::uint32_t w, Bytes& out) {
-    auto const& code = test::fixtureContainer();
+  bool mip(const Bytes& blob, std::uint32_t w, Bytes& out) {
+    const auto& code = test::fixtureContainer();
     return shaderMipMetadataVariant(code.data(), std::uint32_t(code.size()), ShaderStage::Pixel, blob, w,
                                     true, 16, 2048, out, nullptr, 0, test::standInPasses(), cache_);
   }
@@ -206,14 +206,14 @@ class MipVariants : public test::CompilerFixture {
 TEST_F(MipVariants, ANotProducibleVariantIsAskedOnceMoreWithoutTheSamplerRequirements) {
   passScript().declining = {"legalizeRawGather", "legalizeTextureOffsets", "legalizeMipMetadata"};
   Bytes out;
-  Bytes const samplers = blobOf({{.type = 0, .rangeCount = 1}}, {{.type = 3}});
+  const Bytes samplers = blobOf({{.type = 0, .rangeCount = 1}}, {{.type = 3}});
   EXPECT_FALSE(mip(samplers, 0x2 | 0x4, out));
   EXPECT_EQ(passScript().log,
             "legalizeRawGather; legalizeTextureOffsets; legalizeMipMetadata(ranges=1 direct=0 host=2048); "
             "legalizeRawGather; legalizeTextureOffsets; legalizeMipMetadata(ranges=1 direct=0 host=2048)");
 
   passScript().log.clear();
-  Bytes const views = blobOf({{.type = 0, .rangeCount = 1}}, {{.type = 0}});
+  const Bytes views = blobOf({{.type = 0, .rangeCount = 1}}, {{.type = 0}});
   EXPECT_FALSE(mip(views, 0x1, out));
   EXPECT_EQ(passScript().log,
             "legalizeRawGather; legalizeTextureOffsets; legalizeMipMetadata(ranges=1 direct=0 host=2048)")
@@ -240,7 +240,7 @@ TEST(ComputeLod, OnlyComputeShadersOfModel66WithSimpleStaticSamplersQualify) {
   std::vector<std::uint64_t> bindings;
   ASSERT_TRUE(computeLodSamplers(blobOf({}, {}, {{.shaderRegister = 3, .registerSpace = 1}}), bindings));
   EXPECT_EQ(bindings, (std::vector<std::uint64_t>{std::uint64_t(1) << 32 | 3}));
-  for (Sampler const& s : {Sampler{.filter = 0x55}, Sampler{.mipLodBias = 0.5f}, Sampler{.visibility = 1}}) {
+  for (const Sampler& s : {Sampler{.filter = 0x55}, Sampler{.mipLodBias = 0.5f}, Sampler{.visibility = 1}}) {
     bindings.clear();
     ASSERT_TRUE(computeLodSamplers(blobOf({}, {}, {s}), bindings));
     EXPECT_TRUE(bindings.empty());
@@ -251,13 +251,13 @@ TEST(ComputeLod, OnlyComputeShadersOfModel66WithSimpleStaticSamplersQualify) {
 
   ASSERT_FALSE(test::fixtureContainer().empty());
   orqDxcReset();
-  Bytes const blob = blobOf({}, {}, {Sampler{}});
+  const Bytes blob = blobOf({}, {}, {Sampler{}});
   Bytes out;
-  for (auto const& shader : {computeShader(5, 0x65), computeShader(0, 0x66), computeShader(5, 0x64)}) {
+  for (const auto& shader : {computeShader(5, 0x65), computeShader(0, 0x66), computeShader(5, 0x64)}) {
     EXPECT_FALSE(shaderComputeLodVariant(shader.data(), std::uint32_t(shader.size()), blob, out));
   }
-  auto const anisotropic = blobOf({}, {}, {Sampler{.filter = 0x55}});
-  auto const shader = computeShader(5, 0x66);
+  const auto anisotropic = blobOf({}, {}, {Sampler{.filter = 0x55}});
+  const auto shader = computeShader(5, 0x66);
   EXPECT_FALSE(shaderComputeLodVariant(shader.data(), std::uint32_t(shader.size()), anisotropic, out));
   EXPECT_EQ(test::compilerLog(), "") << "refused before the builder";
 }

@@ -19,7 +19,7 @@ namespace {
 /// A find callback over the harness store whose answer to the second find
 /// (the one with a buffer) reports a size off by `findSizeDrift`.
 std::int64_t findSizeDrift = 0;
-HRESULT driftingFind(void* device, void* pipeline, void const* hash, void const* key, UINT keySize,
+HRESULT driftingFind(void* device, void* pipeline, const void* hash, const void* key, UINT keySize,
                      void* value, UINT64* size) {
   HRESULT hr = sim::ShaderCacheStore::callbacks().find(device, pipeline, hash, key, keySize, value, size);
   if (hr == S_OK && value) *size += findSizeDrift;
@@ -59,7 +59,7 @@ class RuntimeShaderCache : public test::CompilerFixture {
     CompilerFixture::TearDown();
   }
 
-  std::string storeKey() const { return std::string(reinterpret_cast<char const*>(digest.data()), 32); }
+  std::string storeKey() const { return std::string(reinterpret_cast<const char*>(digest.data()), 32); }
   std::vector<std::uint8_t> record() const {
     EXPECT_EQ(store.entries(), 1u);
     return store.value(storeKey());
@@ -68,7 +68,7 @@ class RuntimeShaderCache : public test::CompilerFixture {
   std::size_t calls(bool ofStore) const {
     auto all = store.calls();
     return std::size_t(
-        std::count_if(all.begin(), all.end(), [&](auto const& c) { return c.store == ofStore; }));
+        std::count_if(all.begin(), all.end(), [&](const auto& c) { return c.store == ofStore; }));
   }
 
   struct Loaded {
@@ -86,9 +86,9 @@ class RuntimeShaderCache : public test::CompilerFixture {
     return l;
   }
   /// Stores without the validator: the fixture container has no module.
-  void storeResult(std::vector<std::uint8_t> const& result, bool hasResult,
+  void storeResult(const std::vector<std::uint8_t>& result, bool hasResult,
                    ModuleVariant kind = ModuleVariant::ShaderIngress,
-                   ShaderViewResult const* view = nullptr) {
+                   const ShaderViewResult* view = nullptr) {
     RuntimeShaderCacheScope scope(&device.cache, &pipelineHandle);
     storeRuntimeShader(runtimeShaderCache(), digest, kind, result, 0x1234, true, hasResult, true, view);
   }
@@ -96,10 +96,10 @@ class RuntimeShaderCache : public test::CompilerFixture {
 
 TEST_F(RuntimeShaderCache, DigestIsSha256OfTheConcatenatedPieces) {
   std::string const a = "first piece", b = "second";
-  std::span<std::uint8_t const> const pieces[] = {
-      {reinterpret_cast<std::uint8_t const*>(a.data()), a.size()},
+  const std::span<std::uint8_t const> pieces[] = {
+      {reinterpret_cast<const std::uint8_t*>(a.data()), a.size()},
       {},
-      {reinterpret_cast<std::uint8_t const*>(b.data()), b.size()}};
+      {reinterpret_cast<const std::uint8_t*>(b.data()), b.size()}};
   ShaderDigest digest;
   ASSERT_TRUE(runtimeShaderDigest(pieces, digest));
   std::string const joined = a + b;
@@ -118,10 +118,10 @@ TEST_F(RuntimeShaderCache, DigestIsSha256OfTheConcatenatedPieces) {
 TEST_F(RuntimeShaderCache, RoundTripThroughTheStore) {
   storeResult(container, true);
   ASSERT_EQ(calls(true), 1u);
-  auto const stored = record();
+  const auto stored = record();
   EXPECT_EQ(stored.size(), 48 + container.size());
   EXPECT_EQ(readU32(stored.data(), 0), 4u);
-  auto const first = store.calls().front();
+  const auto first = store.calls().front();
   EXPECT_EQ(first.key, storeKey());
   EXPECT_EQ(0, std::memcmp(first.hash, digest.data(), 16)) << "the hash is the key's first 16 bytes";
   EXPECT_EQ(first.runtimePipeline, &pipelineHandle);
@@ -135,7 +135,7 @@ TEST_F(RuntimeShaderCache, RoundTripThroughTheStore) {
 
 TEST_F(RuntimeShaderCache, FlippingAnyByteOfARecordMakesItRefused) {
   storeResult(container, true);
-  auto const original = record();
+  const auto original = record();
   for (std::size_t i = 0; i < original.size(); ++i) {
     for (std::uint8_t flip : {std::uint8_t(0x01), std::uint8_t(0x80)}) {
       auto changed = original;
@@ -151,9 +151,9 @@ TEST_F(RuntimeShaderCache, FlippingAnyByteOfARecordMakesItRefused) {
 
 TEST_F(RuntimeShaderCache, RecordsThatLieAboutTheirSizesAreRefused) {
   storeResult(container, true);
-  auto const original = record();
+  const auto original = record();
   struct Case {
-    char const* what;
+    const char* what;
     std::size_t at;
     std::uint32_t value;
   } const cases[] = {
@@ -161,7 +161,7 @@ TEST_F(RuntimeShaderCache, RecordsThatLieAboutTheirSizesAreRefused) {
       {"length far past the record", 12, 0xFFFFFFF0u},
       {"length short of the record", 12, std::uint32_t(container.size() - 4)},
   };
-  for (auto const& c : cases) {
+  for (const auto& c : cases) {
     auto changed = original;
     std::memcpy(changed.data() + c.at, &c.value, 4);
     setRecord(changed);
@@ -200,7 +200,7 @@ define void @main() {
 !2 = !{void ()* @main, !"main", null, null, null}
 )";
   // A container the validator accepts, from the stand-in assembler.
-  auto const valid = test::assembleText(module);
+  const auto valid = test::assembleText(module);
   ASSERT_FALSE(valid.empty());
 
   std::vector<std::uint8_t> v2;
@@ -215,14 +215,14 @@ define void @main() {
   EXPECT_TRUE(l.readsTexels);
   EXPECT_TRUE(l.hasResult);
   EXPECT_NE(test::compilerLog().find("Validator.Validate"), std::string::npos);
-  auto const rewritten = record();
+  const auto rewritten = record();
   EXPECT_EQ(readU32(rewritten.data(), 0), 4u);
   EXPECT_EQ(readU32(rewritten.data(), 4), 0x77u);
   EXPECT_EQ(readU32(rewritten.data(), 8), 3u);
   EXPECT_TRUE(load().found);
 
   // The same record whose module fails validation is refused.
-  std::uint8_t const* dxil = nullptr;
+  const std::uint8_t* dxil = nullptr;
   std::size_t dxilSize = 0;
   ASSERT_TRUE(containerPart(valid, kFourCCDxil, dxil, dxilSize));
   auto broken = v2;
@@ -310,7 +310,7 @@ TEST_F(RuntimeShaderCache, IngressOfAnotherProcessIsServedFromTheStore) {
     ShaderVariantCache cache(1 << 20);
     // A definitive compiler rejection: the program alone, kept.
     orqDxcSetFault("Assembler.AssembleToContainer", ORQ_DXC_FAULT_STATUS, std::int32_t(0x80AA0009), 0);
-    ASSERT_EQ(cachedShaderIngress(cache, reinterpret_cast<std::uint32_t const*>(program.data()),
+    ASSERT_EQ(cachedShaderIngress(cache, reinterpret_cast<const std::uint32_t*>(program.data()),
                                   std::uint32_t(program.size()), ShaderStage::Pixel, nullptr, false, first),
               S_OK);
   }
@@ -319,7 +319,7 @@ TEST_F(RuntimeShaderCache, IngressOfAnotherProcessIsServedFromTheStore) {
   {
     RuntimeShaderCacheScope scope(&device.cache, &pipelineHandle);
     ShaderVariantCache freshProcess(1 << 20);
-    ASSERT_EQ(cachedShaderIngress(freshProcess, reinterpret_cast<std::uint32_t const*>(program.data()),
+    ASSERT_EQ(cachedShaderIngress(freshProcess, reinterpret_cast<const std::uint32_t*>(program.data()),
                                   std::uint32_t(program.size()), ShaderStage::Pixel, nullptr, false, second),
               S_OK);
   }

@@ -20,7 +20,7 @@ namespace {
 
 using test::Element;
 
-std::vector<std::uint8_t> withPart(std::uint32_t code, std::vector<Element> const& elements) {
+std::vector<std::uint8_t> withPart(std::uint32_t code, const std::vector<Element>& elements) {
   return test::containerOf({{code, test::signaturePart(elements)}});
 }
 
@@ -29,7 +29,7 @@ struct Read {
   std::vector<SignatureField> fields;
 };
 
-Read readOutputs(std::vector<std::uint8_t> const& container, bool dropIds, bool dropStreams, bool fold,
+Read readOutputs(const std::vector<std::uint8_t>& container, bool dropIds, bool dropStreams, bool fold,
                  bool empty) {
   Read r;
   r.ok = signature(container, kFourCCOsg1, r.fields, dropIds, dropStreams, fold, empty);
@@ -37,7 +37,7 @@ Read readOutputs(std::vector<std::uint8_t> const& container, bool dropIds, bool 
 }
 
 TEST(SignatureReadTest, MalformedContainersAreRefusedByEveryReader) {
-  auto const good = withPart(kFourCCOsg1, {{.systemValue = 1, .name = "SV_Position"}});
+  const auto good = withPart(kFourCCOsg1, {{.systemValue = 1, .name = "SV_Position"}});
   auto longer = good;
   longer.push_back(0);  // the size field is now one byte short
   auto shorter = good;
@@ -57,7 +57,7 @@ TEST(SignatureReadTest, MalformedContainersAreRefusedByEveryReader) {
 
   ASSERT_TRUE(readOutputs(good, false, false, false, false).ok);
   ASSERT_TRUE(signatureSystemValue(good, kFourCCOsg1, 1));
-  for (auto const& [name, container] :
+  for (const auto& [name, container] :
        std::map<std::string, std::vector<std::uint8_t>>{{"size +1", longer},
                                                         {"size -1", shorter},
                                                         {"bad earlier entry", badEntry},
@@ -78,10 +78,10 @@ TEST(SignatureReadTest, MalformedContainersAreRefusedByEveryReader) {
 TEST(SignatureReadTest, PartTablesAreCheckedAgainstThePart) {
   std::vector<Element> many(128);
   for (std::uint32_t i = 0; i < many.size(); ++i) many[i].registerIndex = i % 32, many[i].semanticIndex = i;
-  auto const full = withPart(kFourCCOsg1, many);
+  const auto full = withPart(kFourCCOsg1, many);
   EXPECT_EQ(readOutputs(full, false, false, false, false).fields.size(), 128u);
   many.push_back({.systemValue = 2, .name = "SV_ClipDistance"});
-  auto const over = withPart(kFourCCOsg1, many);
+  const auto over = withPart(kFourCCOsg1, many);
   EXPECT_FALSE(readOutputs(over, false, false, false, false).ok);
   // The queries have no element limit.
   EXPECT_TRUE(signatureSystemValue(over, kFourCCOsg1, 2));
@@ -93,8 +93,8 @@ TEST(SignatureReadTest, PartTablesAreCheckedAgainstThePart) {
   std::vector<std::uint8_t> part = test::signaturePart({{}, {.name = "COLOR", .registerIndex = 1}});
   std::vector<std::uint8_t> shifted(part.begin(), part.begin() + 4);
   std::uint32_t const four = 4;
-  shifted.insert(shifted.end(), reinterpret_cast<std::uint8_t const*>(&four),
-                 reinterpret_cast<std::uint8_t const*>(&four) + 4);
+  shifted.insert(shifted.end(), reinterpret_cast<const std::uint8_t*>(&four),
+                 reinterpret_cast<const std::uint8_t*>(&four) + 4);
   shifted.insert(shifted.end(), part.begin() + 12, part.end());  // elements start 4 bytes earlier
   // Name offsets moved down by 4 bytes as well.
   for (std::size_t e = 0; e < 2; ++e) {
@@ -103,8 +103,8 @@ TEST(SignatureReadTest, PartTablesAreCheckedAgainstThePart) {
     name -= 4;
     std::memcpy(shifted.data() + 4 + 32 * e + 4, &name, 4);
   }
-  auto const overlapped = test::containerOf({{kFourCCOsg1, shifted}});
-  Read const r = readOutputs(overlapped, false, true, false, false);
+  const auto overlapped = test::containerOf({{kFourCCOsg1, shifted}});
+  const Read r = readOutputs(overlapped, false, true, false, false);
   ASSERT_TRUE(r.ok);
   ASSERT_EQ(r.fields.size(), 1u);
   EXPECT_EQ(r.fields[0].semanticName, "COLOR");
@@ -119,31 +119,31 @@ TEST(SignatureReadTest, PartTablesAreCheckedAgainstThePart) {
   nameOutside[12] = 0xFF;
   auto unterminated = test::signaturePart({{}});
   unterminated.back() = 'X';
-  for (auto const& data :
+  for (const auto& data :
        {std::vector<std::uint8_t>{1, 0, 0, 0, 8, 0, 0}, elementsPast, nameOutside, unterminated}) {
-    auto const c = test::containerOf({{kFourCCOsg1, data}});
+    const auto c = test::containerOf({{kFourCCOsg1, data}});
     EXPECT_FALSE(readOutputs(c, false, false, false, true).ok);
     EXPECT_FALSE(signatureSemanticName(c, kFourCCOsg1, "TEXCOORD"));
   }
 
   // An empty table reads only where empty is allowed.
-  auto const none = withPart(kFourCCOsg1, {});
+  const auto none = withPart(kFourCCOsg1, {});
   EXPECT_FALSE(readOutputs(none, false, false, false, false).ok);
   EXPECT_TRUE(readOutputs(none, false, false, false, true).ok);
 }
 
 TEST(SignatureReadTest, ElementsAreCheckedAndFolded) {
   struct Case {
-    char const* what;
+    const char* what;
     Element element;
     bool dropIds, dropStreams, fold;
     bool ok;
     std::size_t count;
     std::uint32_t type;
     bool native;
-    char const* hlsl;
+    const char* hlsl;
   };
-  Case const cases[] = {
+  const Case cases[] = {
       {"float", {}, false, false, false, true, 1, 3, false, "float"},
       {"stream 2", {.stream = 2}, false, false, false, false, 0, 0, false, nullptr},
       {"stream 2 dropped", {.stream = 2}, false, true, false, true, 0, 0, false, nullptr},
@@ -211,14 +211,14 @@ TEST(SignatureReadTest, ElementsAreCheckedAndFolded) {
       {"mask high bits only", {.mask = 0xF0}, false, false, false, false, 0, 0, false, nullptr},
       {"empty name", {.name = ""}, false, false, false, false, 0, 0, false, nullptr},
   };
-  for (auto const& c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    Read const r = readOutputs(withPart(kFourCCOsg1, {c.element}), c.dropIds, c.dropStreams, c.fold, true);
+    const Read r = readOutputs(withPart(kFourCCOsg1, {c.element}), c.dropIds, c.dropStreams, c.fold, true);
     ASSERT_EQ(r.ok, c.ok);
     if (!c.ok) continue;
     ASSERT_EQ(r.fields.size(), c.count);
     if (!c.count) continue;
-    SignatureField const& f = r.fields[0];
+    const SignatureField& f = r.fields[0];
     EXPECT_EQ(f.componentType, c.type);
     EXPECT_EQ(f.nativeLowPrecision, c.native);
     EXPECT_EQ(f.semanticName, c.element.name);
@@ -230,13 +230,13 @@ TEST(SignatureReadTest, ElementsAreCheckedAndFolded) {
 }
 
 TEST(SignatureReadTest, RecordsComeOutByRegisterThenMask) {
-  auto const c = withPart(kFourCCIsg1, {{.name = "B", .registerIndex = 1, .mask = 0x1},
+  const auto c = withPart(kFourCCIsg1, {{.name = "B", .registerIndex = 1, .mask = 0x1},
                                         {.name = "C", .registerIndex = 0, .mask = 0xC},
                                         {.name = "A", .registerIndex = 0, .mask = 0x3}});
   std::vector<SignatureField> fields;
   ASSERT_TRUE(signature(c, kFourCCIsg1, fields, false, false, false, false));
   std::vector<std::pair<std::uint32_t, std::uint32_t>> got;
-  for (auto const& f : fields) got.emplace_back(f.registerIndex, f.mask);
+  for (const auto& f : fields) got.emplace_back(f.registerIndex, f.mask);
   EXPECT_EQ(got, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{0, 0x3}, {0, 0xC}, {1, 0x1}}));
   EXPECT_EQ(fields[0].semanticName, "A");
 }
@@ -246,7 +246,7 @@ TEST(SignaturePredicateTest, NamesAndTypes) {
   EXPECT_TRUE(sameName("", ""));
   EXPECT_FALSE(sameName("TEXCOORD", "TEXCOORD1"));
   EXPECT_FALSE(sameName("A_", "A\x7F"));  // only letters fold
-  for (auto const& [text, ok] : std::vector<std::pair<std::string, bool>>{{"", false},
+  for (const auto& [text, ok] : std::vector<std::pair<std::string, bool>>{{"", false},
                                                                           {"1abc", false},
                                                                           {"a.b", false},
                                                                           {"_a1", true},
@@ -276,8 +276,8 @@ SignatureField field(std::string name, std::uint32_t index, std::uint32_t reg, s
 }
 
 TEST(SignaturePredicateTest, ComparingLists) {
-  std::vector<SignatureField> const a{field("COLOR", 0, 0, 0xF), field("TEXCOORD", 1, 1, 0x3)};
-  std::vector<SignatureField> const moved{field("texcoord", 1, 5, 0xC), field("Color", 0, 2, 0xF)};
+  const std::vector<SignatureField> a{field("COLOR", 0, 0, 0xF), field("TEXCOORD", 1, 1, 0x3)};
+  const std::vector<SignatureField> moved{field("texcoord", 1, 5, 0xC), field("Color", 0, 2, 0xF)};
   EXPECT_TRUE(compatibleSignature(a, moved, true));
   EXPECT_FALSE(compatibleSignature(a, moved, false));
   EXPECT_FALSE(sameSignature(a, moved));
@@ -285,8 +285,8 @@ TEST(SignaturePredicateTest, ComparingLists) {
   EXPECT_TRUE(sameSignature({}, {}));
 
   // Two elements of a cannot share one partner.
-  std::vector<SignatureField> const twice{field("COLOR", 0, 0, 0xF), field("COLOR", 0, 1, 0xF)};
-  std::vector<SignatureField> const once{field("COLOR", 0, 0, 0xF), field("OTHER", 0, 1, 0xF)};
+  const std::vector<SignatureField> twice{field("COLOR", 0, 0, 0xF), field("COLOR", 0, 1, 0xF)};
+  const std::vector<SignatureField> once{field("COLOR", 0, 0, 0xF), field("OTHER", 0, 1, 0xF)};
   EXPECT_FALSE(compatibleSignature(twice, once, true));
 
   auto fewer = moved;
@@ -332,11 +332,11 @@ struct RawElement {
   std::string name;
 };
 
-std::optional<std::vector<RawElement>> rawElements(std::vector<std::uint8_t> const& container,
+std::optional<std::vector<RawElement>> rawElements(const std::vector<std::uint8_t>& container,
                                                    std::uint32_t code) {
-  auto const part = oracle::containerPart(container, code);
+  const auto part = oracle::containerPart(container, code);
   if (!part) return std::nullopt;
-  auto const u32 = [&](std::size_t at) {
+  const auto u32 = [&](std::size_t at) {
     std::uint32_t v;
     std::memcpy(&v, part->data() + at, 4);
     return v;
@@ -344,7 +344,7 @@ std::optional<std::vector<RawElement>> rawElements(std::vector<std::uint8_t> con
   std::vector<RawElement> out;
   for (std::uint32_t i = 0; i < u32(0); ++i) {
     std::size_t const e = u32(4) + 32 * std::size_t(i);
-    char const* name = reinterpret_cast<char const*>(part->data() + u32(e + 4));
+    const char* name = reinterpret_cast<const char*>(part->data() + u32(e + 4));
     out.push_back({u32(e), u32(e + 8), u32(e + 12), u32(e + 16), u32(e + 20), part->data()[e + 24] & 0xFu,
                    u32(e + 28), std::string(name)});
   }
@@ -352,32 +352,32 @@ std::optional<std::vector<RawElement>> rawElements(std::vector<std::uint8_t> con
 }
 
 TEST(SignatureCorpusTest, EveryContainersPartsReadAsStored) {
-  auto const files = oracle::testCorpus(oracle::Corpus::Containers);
+  const auto files = oracle::testCorpus(oracle::Corpus::Containers);
   if (files.empty()) return;
   std::map<std::string, std::string> modules;
   for (auto& m : oracle::testCorpusModules()) modules[m.name] = std::move(m.text);
   std::size_t parts = 0, read = 0, ordered = 0;
-  for (auto const& path : files) {
-    auto const container = oracle::readBytes(path);
+  for (const auto& path : files) {
+    const auto container = oracle::readBytes(path);
     for (std::uint32_t code : {kFourCCIsg1, kFourCCOsg1, kFourCCPsg1}) {
-      auto const raw = rawElements(container, code);
+      const auto raw = rawElements(container, code);
       if (!raw) continue;
       ++parts;
       SCOPED_TRACE(path.filename().string() + " part " + std::to_string(code));
       std::vector<SignatureField> fields;
-      bool const ok = signature(container, code, fields, true, true, true, true);
+      const bool ok = signature(container, code, fields, true, true, true, true);
       // What the reader must refuse in a real container: elements with no
       // packed register (depth, coverage) and types no generated stage
       // carries.
       std::vector<RawElement> kept;
       bool acceptable = true;
-      for (auto const& e : *raw) {
+      for (const auto& e : *raw) {
         if (e.systemValue == kSystemValuePrimitiveId || e.stream != 0) continue;
         acceptable &= e.reg <= 31 && e.mask != 0 && e.type >= 1 && e.type <= 6;
         kept.push_back(e);
       }
       ASSERT_EQ(ok, acceptable);
-      for (auto const& e : *raw) {
+      for (const auto& e : *raw) {
         EXPECT_TRUE(signatureSystemValue(container, code, e.systemValue));
         EXPECT_TRUE(signatureSemanticName(container, code, e.name));
       }
@@ -386,9 +386,9 @@ TEST(SignatureCorpusTest, EveryContainersPartsReadAsStored) {
       using Row =
           std::tuple<std::uint32_t, std::uint32_t, std::string, std::uint32_t, std::uint32_t, std::uint32_t>;
       std::vector<Row> want, got;
-      for (auto const& e : kept)
+      for (const auto& e : kept)
         want.emplace_back(e.reg, e.mask, e.name, e.index, e.systemValue, e.type > 3 ? e.type - 3 : e.type);
-      for (auto const& f : fields) {
+      for (const auto& f : fields) {
         got.emplace_back(f.registerIndex, f.mask, f.semanticName, f.semanticIndex, f.systemValue,
                          f.componentType);
         EXPECT_NE(signatureFieldType(f), nullptr) << f.semanticName;
@@ -396,11 +396,11 @@ TEST(SignatureCorpusTest, EveryContainersPartsReadAsStored) {
       std::sort(want.begin(), want.end());
       std::sort(got.begin(), got.end());
       EXPECT_EQ(got, want);
-      EXPECT_TRUE(std::is_sorted(fields.begin(), fields.end(), [](auto const& a, auto const& b) {
+      EXPECT_TRUE(std::is_sorted(fields.begin(), fields.end(), [](const auto& a, const auto& b) {
         return a.registerIndex != b.registerIndex ? a.registerIndex < b.registerIndex : a.mask < b.mask;
       }));
       // The module's own signature metadata orders the same rows.
-      auto const module = modules.find(path.filename().string());
+      const auto module = modules.find(path.filename().string());
       std::vector<std::uint32_t> order;
       if (code == kFourCCPsg1 || module == modules.end() ||
           !shaderSignatureOrder(module->second, code == kFourCCOsg1, order) || order.size() != fields.size())

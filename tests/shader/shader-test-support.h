@@ -19,7 +19,7 @@
 namespace orq::test {
 
 /// A bare DXIL program around `bitcode`: shader kind, shader model 6.0.
-inline std::vector<std::uint8_t> bareProgram(std::vector<std::uint8_t> const& bitcode,
+inline std::vector<std::uint8_t> bareProgram(const std::vector<std::uint8_t>& bitcode,
                                              std::uint32_t kind = 0) {
   std::vector<std::uint8_t> p;
   std::size_t const padded = (bitcode.size() + 3) / 4 * 4;
@@ -36,16 +36,16 @@ inline std::vector<std::uint8_t> bareProgram(std::vector<std::uint8_t> const& bi
 
 /// The data of the first part `code` of a container; empty when the
 /// container is malformed or has no such part.
-inline std::vector<std::uint8_t> partOf(std::vector<std::uint8_t> const& container, std::uint32_t code) {
-  auto const part = oracle::containerPart(container, code);
+inline std::vector<std::uint8_t> partOf(const std::vector<std::uint8_t>& container, std::uint32_t code) {
+  const auto part = oracle::containerPart(container, code);
   return part ? std::vector<std::uint8_t>(part->begin(), part->end()) : std::vector<std::uint8_t>{};
 }
 
 /// The codes of a container's parts in table order; empty when malformed.
-inline std::vector<std::uint32_t> partCodes(std::vector<std::uint8_t> const& container) {
+inline std::vector<std::uint32_t> partCodes(const std::vector<std::uint8_t>& container) {
   std::vector<std::uint32_t> codes;
-  if (auto const parts = oracle::containerParts(container))
-    for (auto const& part : *parts) codes.push_back(part.code);
+  if (const auto parts = oracle::containerParts(container))
+    for (const auto& part : *parts) codes.push_back(part.code);
   return codes;
 }
 
@@ -69,7 +69,7 @@ inline std::vector<std::uint8_t> assembleText(std::string_view text) {
   ddi::DxcRef<dxc::IDxcBlob> container;
   EXPECT_EQ(result->GetResult(container.put()), S_OK);
   if (!container) return {};
-  auto const* p = static_cast<std::uint8_t const*>(container->GetBufferPointer());
+  const auto* p = static_cast<const std::uint8_t*>(container->GetBufferPointer());
   return {p, p + container->GetBufferSize()};
 }
 
@@ -98,7 +98,7 @@ class CompilerFixture : public ::testing::Test {
     orqDxcReset();
     EXPECT_EQ(orqDxcLiveObjects(), liveAtStart_) << "compiler objects leaked";
   }
-  static void fault(char const* call, std::uint32_t kind, std::int32_t code = 0, std::uint64_t size = 0) {
+  static void fault(const char* call, std::uint32_t kind, std::int32_t code = 0, std::uint64_t size = 0) {
     orqDxcSetFault(call, kind, code, size);
   }
 

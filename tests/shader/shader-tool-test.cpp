@@ -28,7 +28,7 @@ struct ToolRun {
 };
 
 /// Runs the tool with `args` (already quoted), capturing stdout.
-ToolRun tool(std::string const& args) {
+ToolRun tool(const std::string& args) {
   ToolRun r;
   std::string const command = "'" + kTool + "' " + args + " 2>/dev/null";
   std::FILE* pipe = popen(command.c_str(), "r");
@@ -40,17 +40,17 @@ ToolRun tool(std::string const& args) {
   return r;
 }
 
-std::string quoted(std::filesystem::path const& path) {
+std::string quoted(const std::filesystem::path& path) {
   return "'" + path.string() + "'";
 }
 
 /// Runs `work`(i) for every i below `count` on a few threads: the tool runs
 /// are separate processes, so the corpus takes seconds instead of a minute.
 template <class Work>
-void forEachParallel(std::size_t count, Work const& work) {
+void forEachParallel(std::size_t count, const Work& work) {
   std::atomic<std::size_t> next{0};
   std::vector<std::thread> threads;
-  unsigned const n = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
+  const unsigned n = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
   for (unsigned t = 0; t < n; ++t)
     threads.emplace_back([&] {
       for (std::size_t i; (i = next.fetch_add(1)) < count;) work(i);
@@ -78,7 +78,7 @@ TEST(ShaderTool, EveryCorpusContainerIsListedAndDisassembledIntoVerifyingText) {
 TEST(ShaderTool, CorpusModulesSurviveAssemblyAndDisassembly) {
   auto files = oracle::testCorpus(oracle::Corpus::Modules);
   if (files.empty()) return;
-  auto const dir = std::filesystem::temp_directory_path() / ("orq-shader-tool-" + std::to_string(getpid()));
+  const auto dir = std::filesystem::temp_directory_path() / ("orq-shader-tool-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   std::vector<ToolRun> assembled(files.size()), text(files.size());
   forEachParallel(files.size(), [&](std::size_t i) {
@@ -97,7 +97,7 @@ TEST(ShaderTool, CorpusModulesSurviveAssemblyAndDisassembly) {
 TEST(ShaderTool, VariantRunsTheBuilderOnEveryCorpusContainer) {
   auto files = oracle::testCorpus(oracle::Corpus::Containers);
   if (files.empty()) return;
-  auto const dir =
+  const auto dir =
       std::filesystem::temp_directory_path() / ("orq-shader-variant-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   std::vector<ToolRun> runs(files.size());
@@ -106,15 +106,15 @@ TEST(ShaderTool, VariantRunsTheBuilderOnEveryCorpusContainer) {
     runs[i] = tool("variant native-legalization " + quoted(files[i]) + " -o " + quoted(out));
   });
   for (std::size_t i = 0; i < files.size(); ++i) {
-    int const status = WEXITSTATUS(runs[i].status);
-    auto const out = dir / (files[i].stem().string() + ".dxil");
+    const int status = WEXITSTATUS(runs[i].status);
+    const auto out = dir / (files[i].stem().string() + ".dxil");
     if (status == 3) {
       EXPECT_FALSE(std::filesystem::exists(out)) << files[i] << ": not producible, and nothing written";
       continue;
     }
     ASSERT_EQ(status, 0) << files[i];
-    auto const bytes = oracle::readBytes(out);
-    auto const program = oracle::containerPart(bytes, oracle::kDxilPart);
+    const auto bytes = oracle::readBytes(out);
+    const auto program = oracle::containerPart(bytes, oracle::kDxilPart);
     ASSERT_TRUE(program) << files[i];
     std::string text;
     ASSERT_EQ(oracle::bitcodeModuleText(*oracle::programBitcode(*program), text), "") << files[i];
@@ -137,9 +137,9 @@ TEST(ShaderTool, VariantRefusesWhatItCannotRead) {
 }
 
 TEST(ShaderTool, MalformedInputFailsCleanly) {
-  auto const dir = std::filesystem::temp_directory_path() / ("orq-shader-bad-" + std::to_string(getpid()));
+  const auto dir = std::filesystem::temp_directory_path() / ("orq-shader-bad-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
-  auto const junk = dir / "junk.dxil";
+  const auto junk = dir / "junk.dxil";
   std::FILE* f = std::fopen(junk.c_str(), "wb");
   ASSERT_NE(f, nullptr);
   std::fputs("DXBC not really a container", f);
@@ -148,7 +148,7 @@ TEST(ShaderTool, MalformedInputFailsCleanly) {
   EXPECT_NE(tool("disassemble " + quoted(junk)).status, 0);
   EXPECT_EQ(WEXITSTATUS(tool("variant guard-band " + quoted(junk) + " -o " + quoted(dir / "v.dxil")).status),
             1);
-  auto const text = dir / "bad.ll";
+  const auto text = dir / "bad.ll";
   f = std::fopen(text.c_str(), "wb");
   ASSERT_NE(f, nullptr);
   std::fputs("define void @f() {\n  ret i32 0\n}\n", f);

@@ -23,13 +23,13 @@ using test::standInPasses;
 
 /// The module text of a container as LLVM 14 reads its program; "" with the
 /// reason in `why` when it does not read or verify.
-std::string verifiedProgram(std::vector<std::uint8_t> const& container, std::string& why) {
-  auto const program = oracle::containerPart(container, oracle::kDxilPart);
+std::string verifiedProgram(const std::vector<std::uint8_t>& container, std::string& why) {
+  const auto program = oracle::containerPart(container, oracle::kDxilPart);
   if (!program) {
     why = "no DXIL part";
     return {};
   }
-  auto const bitcode = oracle::programBitcode(*program);
+  const auto bitcode = oracle::programBitcode(*program);
   if (!bitcode) {
     why = "no bitcode";
     return {};
@@ -79,16 +79,16 @@ enum Inputs : std::uint32_t {
 };
 
 struct RouteRow {
-  char const* name;
+  const char* name;
   ModuleVariant kind;
   ShaderStage stage;
   std::uint32_t parameter;
   std::uint32_t inputs;
   void (*arrange)(test::PassScript&);
-  char const* calls;
+  const char* calls;
   Expect expect;
   std::uint32_t flags;
-  char const* optimizer;  // the one run's options, kNoOptimizer for none
+  const char* optimizer;  // the one run's options, kNoOptimizer for none
   bool validated;
 };
 
@@ -96,7 +96,7 @@ using K = ModuleVariant;
 using S = ShaderStage;
 
 void declineAll(test::PassScript& s) {
-  for (char const* pass :
+  for (const char* pass :
        {"legalizeRawGather", "legalizeTextureOffsets", "scalarizeRawBuffer", "legalizeLegacyHalf",
         "legalizeDoubleArithmetic", "legalizePreservedArithmetic", "legalizePreservedDivisionMad",
         "legalizeTranscendentalSpecialValues", "hoistInputDerivative", "legalizeIntegerIntrinsics",
@@ -122,7 +122,7 @@ constexpr char kVertexChainToTranscendental[] =
     "legalizeTranscendentalSpecialValues";
 
 // One row per kind (and per branch of a kind's route that changes what runs).
-RouteRow const kRouteRows[] = {
+const RouteRow kRouteRows[] = {
     {"query, pixel", K::QueryInstrumentation, S::Pixel, 0x25, kNone, [](auto& s) { s.queryBits = 0x20; },
      "instrumentQuery(stage=1 undiscarded vertices sparse meshCull)", Expect::variant, 0x20, kNoOptimizer,
      false},
@@ -272,8 +272,8 @@ struct RowRequest {
   bool definitive = false;
   VariantRequest request;
 
-  explicit RowRequest(RouteRow const& row) {
-    auto const& code = fixtureContainer();
+  explicit RowRequest(const RouteRow& row) {
+    const auto& code = fixtureContainer();
     request = {.code = code.data(),
                .size = std::uint32_t(code.size()),
                .stage = row.stage,
@@ -314,7 +314,7 @@ class VariantRoutes : public CompilerFixture {
 };
 
 TEST_F(VariantRoutes, EveryKindRunsItsPassesWithItsArgumentsAndCompilerSteps) {
-  for (RouteRow const& row : kRouteRows) {
+  for (const RouteRow& row : kRouteRows) {
     SCOPED_TRACE(row.name);
     passScript().reset();
     if (row.arrange) row.arrange(passScript());
@@ -323,7 +323,7 @@ TEST_F(VariantRoutes, EveryKindRunsItsPassesWithItsArgumentsAndCompilerSteps) {
     std::vector<std::uint8_t> out{1, 2, 3};
     std::uint32_t flags = 0xDEAD;
     bool validated = true;
-    bool const produced = shaderModuleVariantImpl(r.request, out, flags, validated, standInPasses());
+    const bool produced = shaderModuleVariantImpl(r.request, out, flags, validated, standInPasses());
 
     EXPECT_EQ(passScript().log, row.calls);
     EXPECT_EQ(flags, row.flags);
@@ -393,7 +393,7 @@ TEST(VariantTargetLines, ConvertedModulesGetTheMissingTargetLinesLayoutFirst) {
       {"!0 = !{!\"dxbc2dxil\"}", "body"},  // the marker ends in a blank
       {"!0 = !{!\"dxcoob 1.7\"}", "body"},
   };
-  for (auto const& c : cases) {
+  for (const auto& c : cases) {
     std::string out = "body";
     addConvertedTargetLines(c.text, out);
     EXPECT_EQ(out, c.expected) << c.text;
@@ -403,7 +403,7 @@ TEST(VariantTargetLines, ConvertedModulesGetTheMissingTargetLinesLayoutFirst) {
 /// Every call of the compiler that the builder makes, and how a failure of
 /// it must end the build.
 struct InjectedFault {
-  char const* call;
+  const char* call;
   std::uint32_t kind;
   std::int32_t code;
   std::uint64_t size;
@@ -416,7 +416,7 @@ TEST_F(VariantCompilerFailures, EveryFailingStepReleasesItsObjectsAndLeavesNoOut
   constexpr std::int32_t kOutOfMemory = std::int32_t(0x8007000E);
   constexpr std::int32_t kRejected = std::int32_t(0x80AA0009);
   constexpr std::int32_t kFail = std::int32_t(0x80004005);
-  InjectedFault const faults[] = {
+  const InjectedFault faults[] = {
       {"Create.Utils", ORQ_DXC_FAULT_RETURN, kOutOfMemory, 0, false},
       {"Create.Compiler", ORQ_DXC_FAULT_RETURN, kOutOfMemory, 0, false},
       {"Create.Assembler", ORQ_DXC_FAULT_NULL_RESULT, 0, 0, false},
@@ -447,9 +447,9 @@ TEST_F(VariantCompilerFailures, EveryFailingStepReleasesItsObjectsAndLeavesNoOut
   };
   // Kind 3 runs every step: disassembly, a pass, optimiser, assembler and
   // validator.
-  RouteRow const row{"", K::Atomic64, S::Compute, 1, kNone, nullptr, "", Expect::variant, 0, "", true};
-  long const liveBefore = orqDxcLiveObjects();
-  for (InjectedFault const& f : faults) {
+  const RouteRow row{"", K::Atomic64, S::Compute, 1, kNone, nullptr, "", Expect::variant, 0, "", true};
+  const long liveBefore = orqDxcLiveObjects();
+  for (const InjectedFault& f : faults) {
     SCOPED_TRACE(std::string(f.call) + " kind " + std::to_string(f.kind));
     orqDxcReset();
     passScript().reset();
@@ -473,16 +473,16 @@ TEST_F(VariantCompilerFailures, TextTheCompilerRejectsIsNotProducible) {
     out = "define void @main() {\n  ret i32 0\n}\n";
     return true;
   };
-  auto const& code = fixtureContainer();
+  const auto& code = fixtureContainer();
   bool definitive = false;
-  VariantRequest const request{.code = code.data(),
+  const VariantRequest request{.code = code.data(),
                                .size = std::uint32_t(code.size()),
                                .kind = K::GuardBand,
                                .definitive = &definitive};
   ShaderVariantCache cache(1 << 20);
   std::vector<std::uint8_t> out{1};
   std::uint32_t flags = 0;
-  long const live = orqDxcLiveObjects();
+  const long live = orqDxcLiveObjects();
   for (int round = 0; round < 2; ++round) {
     EXPECT_FALSE(shaderModuleVariant(request, out, flags, broken, cache));
     EXPECT_TRUE(definitive);
@@ -493,7 +493,7 @@ TEST_F(VariantCompilerFailures, TextTheCompilerRejectsIsNotProducible) {
 }
 
 TEST_F(VariantCompilerFailures, SizesOutsideTheContainerRangeNeverReachTheCompiler) {
-  auto const& code = fixtureContainer();
+  const auto& code = fixtureContainer();
   for (std::uint32_t size : {0u, kMaxContainerSize + 1, 0xFFFFFFFFu}) {
     orqDxcReset();
     bool definitive = true;
@@ -520,7 +520,7 @@ class VariantCaching : public CompilerFixture {
     passScript().reset();
   }
   VariantRequest request(ModuleVariant kind, ShaderStage stage, bool* definitive) const {
-    auto const& code = fixtureContainer();
+    const auto& code = fixtureContainer();
     return {.code = code.data(),
             .size = std::uint32_t(code.size()),
             .stage = stage,
@@ -578,13 +578,13 @@ TEST_F(VariantCaching, FlagsSetAtOnceTravelWithACachedNotProducibleAnswer) {
 }
 
 TEST_F(VariantCaching, OnlyRequestsWhoseInputsTheKeyCarriesAreCached) {
-  auto const& code = fixtureContainer();
+  const auto& code = fixtureContainer();
   std::vector<std::uint32_t> order;
   StreamOutputWire wide{};
   wide.entryCount = 32;
   ViewInstanceLocationWire location{};
   struct Case {
-    char const* name;
+    const char* name;
     VariantRequest request;
     bool cached;
   } const cases[] = {
@@ -630,7 +630,7 @@ TEST_F(VariantCaching, ViewOutputsTravelWithTheCachedVariant) {
 
 TEST_F(VariantCaching, ConcurrentRequestsOfOneKeyBuildOnceAndShareTheOutcome) {
   constexpr int kThreads = 8;
-  auto const& code = fixtureContainer();
+  const auto& code = fixtureContainer();
   std::string const key = shaderVariantCacheKey(code.data(), std::uint32_t(code.size()), S::Compute,
                                                 K::WorkGraphSharing, 0, nullptr, nullptr, nullptr, {});
   for (bool fails : {false, true}) {

@@ -17,7 +17,7 @@ struct Lookup {
   ShaderVariantCache& cache;
   std::atomic<int> builds{0};
 
-  bool operator()(std::string const& key, std::vector<std::uint8_t> const& result, bool buildDefinitive,
+  bool operator()(const std::string& key, const std::vector<std::uint8_t>& result, bool buildDefinitive,
                   std::vector<std::uint8_t>& out, bool& definitive, std::chrono::milliseconds delay = {}) {
     std::uint32_t flags = 0;
     bool texels = false, validated = false;
@@ -129,13 +129,13 @@ TEST(ShaderVariantCache, EvictsTheLeastRecentlyUsed) {
   Lookup lookup{cache};
   std::vector<std::uint8_t> out;
   bool definitive = false;
-  for (char const* key : {"a", "b", "c"}) lookup(key, {1}, true, out, definitive);
+  for (const char* key : {"a", "b", "c"}) lookup(key, {1}, true, out, definitive);
   lookup("a", {1}, true, out, definitive);  // a hit: "b" is now the oldest
   lookup("d", {1}, true, out, definitive);
   EXPECT_EQ(lookup.builds.load(), 4);
   EXPECT_EQ(cache.keptEntries(), 3u);
   EXPECT_EQ(cache.usedBytes(), 3u * 122);
-  for (char const* key : {"a", "c", "d"}) lookup(key, {1}, true, out, definitive);
+  for (const char* key : {"a", "c", "d"}) lookup(key, {1}, true, out, definitive);
   EXPECT_EQ(lookup.builds.load(), 4) << "a, c and d stayed";
   lookup("b", {1}, true, out, definitive);
   EXPECT_EQ(lookup.builds.load(), 5) << "b was evicted";

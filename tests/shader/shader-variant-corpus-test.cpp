@@ -43,11 +43,11 @@ struct KindUse {
   ModuleVariant kind;
   std::uint32_t stages;
   std::uint32_t parameter;
-  char const* rewrites = nullptr;
+  const char* rewrites = nullptr;
   std::uint32_t flags = 0;
 };
 
-KindUse const kKindUses[] = {
+const KindUse kKindUses[] = {
     {K::QueryInstrumentation, kStages, 0, "d3d12_shaders__vs_ccw_code_dxil.dxil", 0x1},  // vertex capture
     {K::DualSourcePruned, kPs, 0},
     // Doubles become integer arithmetic; raw buffers are scalarized.
@@ -89,9 +89,9 @@ struct CorpusShader {
 };
 
 /// The stage of a container's program, found by the oracle's reader.
-std::optional<CorpusShader> corpusShader(std::filesystem::path const& path) {
+std::optional<CorpusShader> corpusShader(const std::filesystem::path& path) {
   CorpusShader shader{path.filename().string(), oracle::readBytes(path), ShaderStage::Compute, 0};
-  auto const program = oracle::containerPart(shader.container, oracle::kDxilPart);
+  const auto program = oracle::containerPart(shader.container, oracle::kDxilPart);
   if (!program || program->size() < 4) return std::nullopt;
   std::uint32_t const kind = readU32(program->data(), 0) >> 16;
   struct {
@@ -103,7 +103,7 @@ std::optional<CorpusShader> corpusShader(std::filesystem::path const& path) {
       {3, ShaderStage::Hull, kHs},     {4, ShaderStage::Domain, kDs}, {5, ShaderStage::Compute, kCs},
       {6, ShaderStage::Compute, kLib}, {13, ShaderStage::Mesh, kMs},  {14, ShaderStage::Amplification, kAs},
   };
-  for (auto const& s : stages) {
+  for (const auto& s : stages) {
     if (s.kind != kind) continue;
     shader.stage = s.stage;
     shader.mask = s.mask;
@@ -114,7 +114,7 @@ std::optional<CorpusShader> corpusShader(std::filesystem::path const& path) {
 
 std::vector<CorpusShader> corpusShaders() {
   std::vector<CorpusShader> shaders;
-  for (auto const& file : oracle::testCorpus(oracle::Corpus::Containers)) {
+  for (const auto& file : oracle::testCorpus(oracle::Corpus::Containers)) {
     auto shader = corpusShader(file);
     EXPECT_TRUE(shader) << file << ": the program's kind is no stage";
     if (shader) shaders.push_back(std::move(*shader));
@@ -124,9 +124,9 @@ std::vector<CorpusShader> corpusShaders() {
 
 /// The module text of a container's program as LLVM 14 reads it; "" with
 /// the reason in `why` when it does not read.
-std::string programText(std::vector<std::uint8_t> const& container, std::string& why) {
-  auto const program = oracle::containerPart(container, oracle::kDxilPart);
-  auto const bitcode = program ? oracle::programBitcode(*program) : std::nullopt;
+std::string programText(const std::vector<std::uint8_t>& container, std::string& why) {
+  const auto program = oracle::containerPart(container, oracle::kDxilPart);
+  const auto bitcode = program ? oracle::programBitcode(*program) : std::nullopt;
   if (!bitcode) {
     why = "no DXIL program";
     return {};
@@ -137,7 +137,7 @@ std::string programText(std::vector<std::uint8_t> const& container, std::string&
 }
 
 /// "" when the container's program reads and verifies with LLVM 14.
-std::string programDiagnostic(std::vector<std::uint8_t> const& container) {
+std::string programDiagnostic(const std::vector<std::uint8_t>& container) {
   std::string why;
   std::string const text = programText(container, why);
   return why.empty() ? oracle::verifyModuleText(text) : why;
@@ -153,8 +153,8 @@ struct UseOutcome {
 
 /// The projection stage a geometry shader composes with: it hands the
 /// first captured row of each vertex on as its position.
-std::vector<std::uint8_t> const& projectionStage() {
-  static std::vector<std::uint8_t> const container = test::assembleText(R"(
+const std::vector<std::uint8_t>& projectionStage() {
+  static const std::vector<std::uint8_t> container = test::assembleText(R"(
 define void @main() {
   %x = call float @dx.op.loadInput.f32(i32 4, i32 0, i32 0, i8 0, i32 0)
   %y = call float @dx.op.loadInput.f32(i32 4, i32 0, i32 0, i8 1, i32 0)
@@ -196,9 +196,9 @@ attributes #1 = { nounwind }
   return container;
 }
 
-UseOutcome buildUse(CorpusShader const& shader, KindUse const& use, VariantPasses const& passes) {
-  static std::vector<std::uint64_t> const bindings{0};
-  static std::vector<MipDescriptorRange> const ranges = [] {
+UseOutcome buildUse(const CorpusShader& shader, const KindUse& use, const VariantPasses& passes) {
+  static const std::vector<std::uint64_t> bindings{0};
+  static const std::vector<MipDescriptorRange> ranges = [] {
     MipDescriptorRange range{};
     range.count = 1;
     range.stride = 16;
@@ -228,11 +228,11 @@ UseOutcome buildUse(CorpusShader const& shader, KindUse const& use, VariantPasse
 /// Runs every applicable kind on every corpus shader through `passes`;
 /// `check` judges each outcome.
 template <class Check>
-void forEveryUse(VariantPasses const& passes, Check const& check) {
-  for (CorpusShader const& shader : corpusShaders()) {
-    for (KindUse const& use : kKindUses) {
+void forEveryUse(const VariantPasses& passes, const Check& check) {
+  for (const CorpusShader& shader : corpusShaders()) {
+    for (const KindUse& use : kKindUses) {
       if (!(use.stages & shader.mask)) continue;
-      UseOutcome const outcome = buildUse(shader, use, passes);
+      const UseOutcome outcome = buildUse(shader, use, passes);
       check(shader, use, outcome.produced, outcome.definitive, outcome.out);
     }
   }
@@ -241,8 +241,8 @@ void forEveryUse(VariantPasses const& passes, Check const& check) {
 class VariantCorpus : public test::CompilerFixture {};
 
 TEST_F(VariantCorpus, EveryKindOfEveryStageVerifiesOrDeclines) {
-  forEveryUse(builtVariantPasses(), [](CorpusShader const& shader, KindUse const& use, bool produced, bool,
-                                       std::vector<std::uint8_t> const& out) {
+  forEveryUse(builtVariantPasses(), [](const CorpusShader& shader, const KindUse& use, bool produced, bool,
+                                       const std::vector<std::uint8_t>& out) {
     if (!produced || out.empty()) return;
     EXPECT_EQ(programDiagnostic(out), "") << shader.name << " kind " << std::uint32_t(use.kind);
   });
@@ -250,15 +250,15 @@ TEST_F(VariantCorpus, EveryKindOfEveryStageVerifiesOrDeclines) {
 
 TEST_F(VariantCorpus, EveryKindWithBuiltPassesRewritesItsCorpusContainer) {
   if (oracle::testCorpus(oracle::Corpus::Containers).empty()) return;
-  std::vector<CorpusShader> const shaders = corpusShaders();
-  for (KindUse const& use : kKindUses) {
+  const std::vector<CorpusShader> shaders = corpusShaders();
+  for (const KindUse& use : kKindUses) {
     if (!use.rewrites) continue;
     SCOPED_TRACE(std::string(use.rewrites) + " kind " + std::to_string(std::uint32_t(use.kind)));
-    auto const shader = std::find_if(shaders.begin(), shaders.end(),
-                                     [&](CorpusShader const& s) { return s.name == use.rewrites; });
+    const auto shader = std::find_if(shaders.begin(), shaders.end(),
+                                     [&](const CorpusShader& s) { return s.name == use.rewrites; });
     ASSERT_NE(shader, shaders.end());
     ASSERT_TRUE(use.stages & shader->mask);
-    UseOutcome const outcome = buildUse(*shader, use, builtVariantPasses());
+    const UseOutcome outcome = buildUse(*shader, use, builtVariantPasses());
     EXPECT_TRUE(outcome.produced);
     EXPECT_TRUE(outcome.definitive);
     EXPECT_EQ(outcome.flags & use.flags, use.flags);
@@ -269,8 +269,8 @@ TEST_F(VariantCorpus, EveryKindWithBuiltPassesRewritesItsCorpusContainer) {
 
 TEST_F(VariantCorpus, EveryKindsCompilerStepsCarryEveryShaderToAVerifyingContainer) {
   test::passScript().reset();
-  forEveryUse(test::standInPasses(), [](CorpusShader const& shader, KindUse const& use, bool produced,
-                                        bool definitive, std::vector<std::uint8_t> const& out) {
+  forEveryUse(test::standInPasses(), [](const CorpusShader& shader, const KindUse& use, bool produced,
+                                        bool definitive, const std::vector<std::uint8_t>& out) {
     SCOPED_TRACE(shader.name + " kind " + std::to_string(std::uint32_t(use.kind)));
     // The plan kinds need the plan's records, which the passes bring.
     if (use.kind == K::RasterInputPlan || use.kind == K::RasterInputProjection) return;
@@ -287,7 +287,7 @@ struct Written {
   std::vector<std::vector<std::uint8_t>> buffers;
 };
 
-Written runThreadIdShader(std::string const& text) {
+Written runThreadIdShader(const std::string& text) {
   Written w;
   oracle::ShaderInterpreter interpreter;
   w.why = interpreter.load(text);
@@ -303,14 +303,14 @@ Written runThreadIdShader(std::string const& text) {
 
 TEST_F(VariantCorpus, AVariantOfAComputeShaderWritesWhatTheOriginalWrites) {
   if (oracle::testCorpus(oracle::Corpus::Containers).empty()) return;
-  auto const path = oracle::corpusDirectory(oracle::Corpus::Containers) /
+  const auto path = oracle::corpusDirectory(oracle::Corpus::Containers) /
                     "oob_behavior_vectorized_byte_address_32bit_write__oob_behavior_vectorized_byte_address_"
                     "32bit_write_code_dxil.dxil";
-  auto const container = oracle::readBytes(path);
+  const auto container = oracle::readBytes(path);
   // The native legalization splits the shader's vector stores into one
   // store per component.
   bool definitive = false;
-  VariantRequest const request{.code = container.data(),
+  const VariantRequest request{.code = container.data(),
                                .size = std::uint32_t(container.size()),
                                .stage = ShaderStage::Compute,
                                .kind = K::NativeLegalization,
@@ -326,8 +326,8 @@ TEST_F(VariantCorpus, AVariantOfAComputeShaderWritesWhatTheOriginalWrites) {
   std::string why;
   std::string const variantText = programText(variant, why);
   ASSERT_EQ(why, "");
-  Written const original = runThreadIdShader(oracle::containerModuleText(path));
-  Written const rebuilt = runThreadIdShader(variantText);
+  const Written original = runThreadIdShader(oracle::containerModuleText(path));
+  const Written rebuilt = runThreadIdShader(variantText);
   ASSERT_EQ(original.why, "");
   ASSERT_EQ(rebuilt.why, "");
   EXPECT_EQ(rebuilt.buffers, original.buffers);
@@ -351,12 +351,12 @@ TEST_F(VariantCorpus, RowVariantsCarryTheRewrittenRows) {
       {test::kDomainRowsShader, ShaderStage::Domain, K::DomainInputRows, 0,
        "@dx.op.loadInput.f32(i32 4, i32 0, i32 2, i8 2, i32 2)"},
   };
-  for (auto const& c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(std::uint32_t(c.kind));
-    std::vector<std::uint8_t> const container = test::assembleText(c.text);
+    const std::vector<std::uint8_t> container = test::assembleText(c.text);
     ASSERT_FALSE(container.empty());
     bool definitive = false;
-    VariantRequest const request{.code = container.data(),
+    const VariantRequest request{.code = container.data(),
                                  .size = std::uint32_t(container.size()),
                                  .stage = c.stage,
                                  .kind = c.kind,

@@ -18,7 +18,7 @@ using test::featurePart;
 using test::psvPart;
 using test::signaturePart;
 
-std::vector<std::uint8_t> withOutputs(std::vector<Element> const& elements) {
+std::vector<std::uint8_t> withOutputs(const std::vector<Element>& elements) {
   return containerOf({{kFourCCOsg1, signaturePart(elements)}});
 }
 
@@ -28,7 +28,7 @@ TEST(ShaderQueries, AttachmentOutputsReadTheOutputSignature) {
   auto crowded = withOutputs({{.systemValue = kSystemValueDepth}});
   crowded[32 + 4 + 8] = 2;  // two elements where one fits
   struct Case {
-    char const* name;
+    const char* name;
     std::vector<std::uint8_t> container;
     bool answered;
     std::uint32_t bits;
@@ -42,7 +42,7 @@ TEST(ShaderQueries, AttachmentOutputsReadTheOutputSignature) {
       {"elements past the part", crowded, false, 0},
       {"size field off by one", badSize, false, 0},
   };
-  for (auto const& c : cases) {
+  for (const auto& c : cases) {
     std::uint32_t bits = 0xFF;
     EXPECT_EQ(shaderAttachmentOutputs(c.container.data(), std::uint32_t(c.container.size()), bits),
               c.answered)
@@ -53,7 +53,7 @@ TEST(ShaderQueries, AttachmentOutputsReadTheOutputSignature) {
 
 TEST(ShaderQueries, RuntimeInformationWordsNeedTheirWholeBlock) {
   struct Case {
-    char const* name;
+    const char* name;
     std::vector<std::uint8_t> psv;
     std::uint32_t controlPoints;
     std::uint32_t primitive;
@@ -64,8 +64,8 @@ TEST(ShaderQueries, RuntimeInformationWordsNeedTheirWholeBlock) {
       {"a part of 19 bytes", psvPart({3, 0, 0, 2}, 15, 19), 0, 0},
       {"33 control points", psvPart({33, 0, 0, 3}, 24, 28), 0, 3},
   };
-  for (auto const& c : cases) {
-    auto const container = containerOf({{kFourCCPsv0, c.psv}});
+  for (const auto& c : cases) {
+    const auto container = containerOf({{kFourCCPsv0, c.psv}});
     EXPECT_EQ(shaderHullInputCount(container), c.controlPoints) << c.name;
     EXPECT_EQ(shaderTessellationOutputPrimitive(container), c.primitive) << c.name;
   }
@@ -74,8 +74,8 @@ TEST(ShaderQueries, RuntimeInformationWordsNeedTheirWholeBlock) {
 /// A root-signature blob of parameter records {type, space} and range
 /// records {type, space}.
 std::vector<std::uint8_t> rootSignature(
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> const& parameters,
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> const& ranges, std::uint32_t samplers,
+    const std::vector<std::pair<std::uint32_t, std::uint32_t>>& parameters,
+    const std::vector<std::pair<std::uint32_t, std::uint32_t>>& ranges, std::uint32_t samplers,
     std::size_t extra = 0) {
   std::vector<std::uint8_t> blob;
   for (std::uint32_t v : {std::uint32_t(parameters.size()), std::uint32_t(ranges.size()), samplers, 0u})
@@ -89,16 +89,16 @@ std::vector<std::uint8_t> rootSignature(
 }
 
 TEST(ShaderQueries, UnclampedViewSpacesAvoidEverySpaceTheRootSignatureUses) {
-  auto const blob = rootSignature({{3, 0xFFFFFFEE}}, {{0, 0xFFFFFFEF}, {3, 0}, {0, 1}}, 1);
+  const auto blob = rootSignature({{3, 0xFFFFFFEE}}, {{0, 0xFFFFFFEF}, {3, 0}, {0, 1}}, 1);
   std::vector<std::uint32_t> spaces;
   ASSERT_TRUE(unclampedViewBindingSpaces(blob.data(), blob.size(), spaces));
   EXPECT_EQ(spaces, (std::vector<std::uint32_t>{0xFFFFFFED, 0xFFFFFFFF, 0xFFFFFFEC}));
 
-  auto const withFlags = rootSignature({}, {{0, 0}}, 2, 8);
+  const auto withFlags = rootSignature({}, {{0, 0}}, 2, 8);
   EXPECT_TRUE(unclampedViewBindingSpaces(withFlags.data(), withFlags.size(), spaces));
   EXPECT_EQ(spaces, (std::vector<std::uint32_t>{0xFFFFFFEF}));
   for (std::size_t extra : {2u, 4u, 12u}) {
-    auto const odd = rootSignature({}, {{0, 0}}, 2, extra);
+    const auto odd = rootSignature({}, {{0, 0}}, 2, extra);
     EXPECT_FALSE(unclampedViewBindingSpaces(odd.data(), odd.size(), spaces)) << extra;
   }
   EXPECT_FALSE(unclampedViewBindingSpaces(nullptr, 16, spaces));
@@ -106,10 +106,10 @@ TEST(ShaderQueries, UnclampedViewSpacesAvoidEverySpaceTheRootSignatureUses) {
 }
 
 TEST(ShaderPredicates, FactsComeFromTheFirstPartOfTheirKind) {
-  auto const coverage = withOutputs({{.systemValue = kSystemValueCoverage}});
-  auto const clip = withOutputs({{.systemValue = kSystemValueClipDistance}});
-  auto const waves = containerOf({{kFourCCSfi0, featurePart(0x4000)}, {kFourCCSfi0, featurePart(0)}});
-  auto const laterWaves = containerOf({{kFourCCSfi0, featurePart(0)}, {kFourCCSfi0, featurePart(0x4000)}});
+  const auto coverage = withOutputs({{.systemValue = kSystemValueCoverage}});
+  const auto clip = withOutputs({{.systemValue = kSystemValueClipDistance}});
+  const auto waves = containerOf({{kFourCCSfi0, featurePart(0x4000)}, {kFourCCSfi0, featurePart(0)}});
+  const auto laterWaves = containerOf({{kFourCCSfi0, featurePart(0)}, {kFourCCSfi0, featurePart(0x4000)}});
   EXPECT_TRUE(shaderWritesCoverage(coverage));
   EXPECT_FALSE(shaderWritesCoverage(clip));
   EXPECT_TRUE(shaderWritesClipDistance(clip));
@@ -126,7 +126,7 @@ TEST(ShaderPredicates, FactsComeFromTheFirstPartOfTheirKind) {
 }
 
 TEST(ShaderSignatures, SemanticNamesCompareWithoutLetterCase) {
-  auto const container = withOutputs({{.name = "ORQ_Cull_Distance"}, {.name = "TEXCOORD"}});
+  const auto container = withOutputs({{.name = "ORQ_Cull_Distance"}, {.name = "TEXCOORD"}});
   EXPECT_TRUE(signatureSemanticName(container, kFourCCOsg1, "orq_cull_distance"));
   EXPECT_TRUE(signatureSemanticName(container, kFourCCOsg1, "texcoord"));
   EXPECT_FALSE(signatureSemanticName(container, kFourCCOsg1, "ORQ_CULL_DISTANCEX"));
@@ -138,7 +138,7 @@ TEST(ShaderSignatures, SemanticNamesCompareWithoutLetterCase) {
   EXPECT_FALSE(signatureSemanticName(unterminated, kFourCCOsg1, "TEXCOORD"));
 }
 
-GraphicsPipelineDescription targets(std::vector<std::uint32_t> const& formats) {
+GraphicsPipelineDescription targets(const std::vector<std::uint32_t>& formats) {
   GraphicsPipelineDescription d{};
   d.renderTargetCount = std::uint32_t(formats.size());
   for (std::size_t i = 0; i < formats.size() && i < 8; ++i) d.renderTargetFormats[i] = formats[i];
@@ -147,11 +147,11 @@ GraphicsPipelineDescription targets(std::vector<std::uint32_t> const& formats) {
 
 TEST(ShaderWrappers, IntegerTargetsGetTheSignOfTheirFormat) {
   constexpr std::uint32_t kR32Uint = 42, kR32Sint = 43, kR8Unorm = 61;
-  Element const i32Target0{.systemValue = kSystemValueRenderTarget, .semanticIndex = 0, .componentType = 2};
-  Element const u32Target1{.systemValue = kSystemValueRenderTarget, .semanticIndex = 1, .componentType = 1};
-  auto const shader = withOutputs({i32Target0, u32Target1});
+  const Element i32Target0{.systemValue = kSystemValueRenderTarget, .semanticIndex = 0, .componentType = 2};
+  const Element u32Target1{.systemValue = kSystemValueRenderTarget, .semanticIndex = 1, .componentType = 1};
+  const auto shader = withOutputs({i32Target0, u32Target1});
   struct Case {
-    char const* name;
+    const char* name;
     std::vector<std::uint8_t> container;
     GraphicsPipelineDescription description;
     HRESULT result;
@@ -171,7 +171,7 @@ TEST(ShaderWrappers, IntegerTargetsGetTheSignOfTheirFormat) {
       {"a table past its part", containerOf({{kFourCCOsg1, {1, 0, 0, 0, 4, 0, 0, 0}}}), targets({kR32Uint}),
        E_INVALIDARG, 0},
   };
-  for (auto const& c : cases) {
+  for (const auto& c : cases) {
     std::uint32_t parameter = 0xFF;
     EXPECT_EQ(shaderIntegerAttachmentParameter(c.container, c.description, parameter), c.result) << c.name;
     EXPECT_EQ(parameter, c.parameter) << c.name;
@@ -193,8 +193,8 @@ TEST(ShaderWrappers, QueryParametersTryTheExtendedCaptureFirst) {
       {S::Amplification, {false, true, false, true, false, true}, {0x8, 0}},
       {S::Pixel, {true, true, true, true, true, true}, {0, 0x5}},
   };
-  for (auto const& c : cases) {
-    QueryParameters const p = shaderQueryParameters(c.stage, c.options);
+  for (const auto& c : cases) {
+    const QueryParameters p = shaderQueryParameters(c.stage, c.options);
     EXPECT_EQ(p.extended, c.expected.extended) << std::uint32_t(c.stage);
     EXPECT_EQ(p.base, c.expected.base) << std::uint32_t(c.stage);
   }
@@ -203,13 +203,13 @@ TEST(ShaderWrappers, QueryParametersTryTheExtendedCaptureFirst) {
 class ShaderRequests : public test::CompilerFixture {};
 
 TEST_F(ShaderRequests, RequestsThatNeedNoVariantNeverReachTheCompiler) {
-  auto const& fixture = test::fixtureContainer();
-  auto const program = test::partOf(fixture, kFourCCDxil);
-  auto const noFeatures = containerOf({{kFourCCDxil, program}});
-  auto const noInt64 = containerOf({{kFourCCSfi0, featurePart(0x4000)}, {kFourCCDxil, program}});
+  const auto& fixture = test::fixtureContainer();
+  const auto program = test::partOf(fixture, kFourCCDxil);
+  const auto noFeatures = containerOf({{kFourCCDxil, program}});
+  const auto noInt64 = containerOf({{kFourCCSfi0, featurePart(0x4000)}, {kFourCCDxil, program}});
   orqDxcReset();
   std::vector<std::uint8_t> out{1};
-  for (auto const& container : {noFeatures, noInt64}) {
+  for (const auto& container : {noFeatures, noInt64}) {
     bool lockAdded = true, definitive = false;
     EXPECT_FALSE(shaderAtomic64Variant(container.data(), std::uint32_t(container.size()),
                                        ShaderStage::Compute, out, lockAdded, &definitive));
@@ -217,26 +217,26 @@ TEST_F(ShaderRequests, RequestsThatNeedNoVariantNeverReachTheCompiler) {
     EXPECT_TRUE(definitive) << "no 64-bit integer operations: definitively nothing to do";
   }
   auto library = containerOf({{kFourCCDxil, program}});
-  auto const before = library;
+  const auto before = library;
   EXPECT_FALSE(projectRaytracingAtomic64Library(library));
   EXPECT_EQ(library, before);
 
-  auto const hull = containerOf({{kFourCCPsv0, psvPart({3, 0, 0, 2}, 16, 20)}, {kFourCCDxil, program}});
+  const auto hull = containerOf({{kFourCCPsv0, psvPart({3, 0, 0, 2}, 16, 20)}, {kFourCCDxil, program}});
   for (std::uint32_t count : {3u, 0u, 33u})
     EXPECT_FALSE(shaderHullInputCountVariant(hull, count, out)) << count;
-  auto const tooMany = containerOf({{kFourCCPsv0, psvPart({33, 0, 0, 2}, 16, 20)}, {kFourCCDxil, program}});
+  const auto tooMany = containerOf({{kFourCCPsv0, psvPart({33, 0, 0, 2}, 16, 20)}, {kFourCCDxil, program}});
   EXPECT_FALSE(shaderHullInputCountVariant(tooMany, 4, out));
   EXPECT_EQ(test::compilerLog(), "");
 }
 
 TEST_F(ShaderRequests, AViewInstanceOfAShaderWithoutViewIdIsNotNeeded) {
-  auto const& fixture = test::fixtureContainer();
+  const auto& fixture = test::fixtureContainer();
   std::vector<std::uint8_t> out;
-  auto const size = std::uint32_t(fixture.size());
+  const auto size = std::uint32_t(fixture.size());
   EXPECT_EQ(shaderViewInstanceVariant(fixture.data(), size, ShaderStage::Vertex, 1, out, nullptr, 0, 0, {},
                                       nullptr, 0, {}, nullptr, nullptr),
             S_FALSE);
-  ViewInstanceLocationWire const location{0, 1};
+  const ViewInstanceLocationWire location{0, 1};
   EXPECT_EQ(shaderViewInstanceVariant(fixture.data(), size, ShaderStage::Vertex, 1, out, &location, 0, 0, {},
                                       nullptr, 0, {}, nullptr, nullptr),
             S_OK)
@@ -259,11 +259,11 @@ TEST_F(ShaderRequests, AMarkerThatIsNotBuiltLeavesTheWireAlone) {
 class LibraryServices : public test::CompilerFixture {};
 
 TEST_F(LibraryServices, LinkingUsesTheHighestMinorVersionAndNamesEachLibrary) {
-  auto const first = test::assembleText(test::libraryFixture(3, "first"));
-  auto const second = test::assembleText(test::libraryFixture(5, "second"));
+  const auto first = test::assembleText(test::libraryFixture(3, "first"));
+  const auto second = test::assembleText(test::libraryFixture(5, "second"));
   std::vector<std::uint8_t> out;
   ASSERT_TRUE(shaderLibraryLinkVariant({&first, &second}, L"first;second", out));
-  auto const program = test::partOf(out, kFourCCDxil);
+  const auto program = test::partOf(out, kFourCCDxil);
   ASSERT_GE(program.size(), 4u);
   EXPECT_EQ(readU32(program.data(), 0), 6u << 16 | 0x65) << "lib_6_5";
   std::string const log = test::compilerLog();
@@ -275,11 +275,11 @@ TEST_F(LibraryServices, LinkingUsesTheHighestMinorVersionAndNamesEachLibrary) {
 }
 
 TEST_F(LibraryServices, WhatTheLinkerCannotTakeIsRefusedBeforeTheCompiler) {
-  auto const library = test::assembleText(test::libraryFixture(3, "first"));
-  auto const& compute = test::fixtureContainer();  // a vertex shader, no library
+  const auto library = test::assembleText(test::libraryFixture(3, "first"));
+  const auto& compute = test::fixtureContainer();  // a vertex shader, no library
   auto twoPrograms = library;
   {
-    auto const program = test::partOf(library, kFourCCDxil);
+    const auto program = test::partOf(library, kFourCCDxil);
     twoPrograms = containerOf({{kFourCCDxil, program}, {kFourCCDxil, program}});
   }
   orqDxcReset();
@@ -295,13 +295,13 @@ TEST_F(LibraryServices, WhatTheLinkerCannotTakeIsRefusedBeforeTheCompiler) {
 }
 
 TEST_F(LibraryServices, ProgramsGiveTheirStageOutputsAndEntryName) {
-  auto const& vertex = test::fixtureContainer();
+  const auto& vertex = test::fixtureContainer();
   ShaderStage stage = ShaderStage::Compute;
   std::vector<std::uint8_t> dxil;
   std::vector<ShaderOutputWire> outputs;
   std::string entry;
   ASSERT_EQ(
-      shaderProgramDxil(reinterpret_cast<std::uint32_t const*>(vertex.data()), stage, dxil, outputs, &entry),
+      shaderProgramDxil(reinterpret_cast<const std::uint32_t*>(vertex.data()), stage, dxil, outputs, &entry),
       S_OK);
   EXPECT_EQ(stage, ShaderStage::Vertex);
   EXPECT_EQ(dxil, vertex);
@@ -310,28 +310,28 @@ TEST_F(LibraryServices, ProgramsGiveTheirStageOutputsAndEntryName) {
   EXPECT_EQ(outputs[0].componentMask, 0xFu);
   EXPECT_EQ(entry, "main");
 
-  auto const library = test::assembleText(test::libraryFixture(3, "first"));
-  EXPECT_EQ(shaderProgramDxil(reinterpret_cast<std::uint32_t const*>(library.data()), stage, dxil, outputs,
+  const auto library = test::assembleText(test::libraryFixture(3, "first"));
+  EXPECT_EQ(shaderProgramDxil(reinterpret_cast<const std::uint32_t*>(library.data()), stage, dxil, outputs,
                               nullptr),
             E_NOTIMPL);
 
-  auto const program = test::partOf(vertex, kFourCCDxil);
-  auto const bare = containerOf({{kFourCCDxil, program}});
+  const auto program = test::partOf(vertex, kFourCCDxil);
+  const auto bare = containerOf({{kFourCCDxil, program}});
   outputs.assign(3, {});
   EXPECT_EQ(
-      shaderProgramDxil(reinterpret_cast<std::uint32_t const*>(bare.data()), stage, dxil, outputs, nullptr),
+      shaderProgramDxil(reinterpret_cast<const std::uint32_t*>(bare.data()), stage, dxil, outputs, nullptr),
       S_OK);
   EXPECT_TRUE(outputs.empty());
-  auto const broken = containerOf({{kFourCCOsg1, {1, 0, 0, 0, 4, 0, 0, 0}}, {kFourCCDxil, program}});
+  const auto broken = containerOf({{kFourCCOsg1, {1, 0, 0, 0, 4, 0, 0, 0}}, {kFourCCDxil, program}});
   EXPECT_EQ(
-      shaderProgramDxil(reinterpret_cast<std::uint32_t const*>(broken.data()), stage, dxil, outputs, nullptr),
+      shaderProgramDxil(reinterpret_cast<const std::uint32_t*>(broken.data()), stage, dxil, outputs, nullptr),
       E_INVALIDARG);
 }
 
 TEST_F(LibraryServices, ALibraryIsTakenInWhetherOrNotItsInspectionRan) {
-  auto const library = test::assembleText(test::libraryFixture(8, "first"));
+  const auto library = test::assembleText(test::libraryFixture(8, "first"));
   std::vector<std::uint8_t> out;
-  EXPECT_EQ(shaderLibraryDxil(reinterpret_cast<std::uint32_t const*>(library.data()), out, nullptr, nullptr),
+  EXPECT_EQ(shaderLibraryDxil(reinterpret_cast<const std::uint32_t*>(library.data()), out, nullptr, nullptr),
             S_OK);
   EXPECT_FALSE(out.empty());
 }

@@ -28,15 +28,15 @@ GeneratedLog& generatedLog() {
   return log;
 }
 
-GeneratedStages const& standInGenerated() {
-  static GeneratedStages const stages = [] {
+const GeneratedStages& standInGenerated() {
+  static const GeneratedStages stages = [] {
     GeneratedStages g;
     g.geometryStream =
-        [](Bytes const&, std::uint32_t primitive, std::string_view cull, Bytes const* pixel, Bytes& out,
-           std::string_view clip, std::vector<std::uint32_t> const* order, ShaderOutputWire* validity,
-           std::vector<RasterInputProjection>*, std::vector<RasterInputInterpolation> const*, bool lineMode,
+        [](const Bytes&, std::uint32_t primitive, std::string_view cull, const Bytes* pixel, Bytes& out,
+           std::string_view clip, const std::vector<std::uint32_t>* order, ShaderOutputWire* validity,
+           std::vector<RasterInputProjection>*, const std::vector<RasterInputInterpolation>*, bool lineMode,
            bool depthClip, float width, std::string_view, std::string_view, bool, std::uint32_t,
-           bool upstreamIsGeometry, bool, bool, bool, StreamOutputWire const*, bool, RasterSidecarPlan*) {
+           bool upstreamIsGeometry, bool, bool, bool, const StreamOutputWire*, bool, RasterSidecarPlan*) {
           auto& log = generatedLog();
           log.calls += "geometryStream(" + std::to_string(primitive) + " " + std::string(cull) + " " +
                        std::string(clip) + (pixel ? " pixel" : "") + (order ? " order" : "") +
@@ -46,10 +46,10 @@ GeneratedStages const& standInGenerated() {
           out = test::fixtureContainer();
           return true;
         };
-    g.projectRasterDistanceStages = [](Bytes const& stage, ShaderStage, Bytes const* pixel, Bytes& stageOut,
+    g.projectRasterDistanceStages = [](const Bytes& stage, ShaderStage, const Bytes* pixel, Bytes& stageOut,
                                        Bytes& pixelOut, std::string& cull, std::string& clip,
                                        std::vector<std::uint32_t>& order, std::uint32_t& count, bool,
-                                       std::uint32_t side, Bytes const*, Bytes const*, Bytes const*) {
+                                       std::uint32_t side, const Bytes*, const Bytes*, const Bytes*) {
       generatedLog().calls += "projectRasterDistanceStages(side=" + std::to_string(side) + "); ";
       stageOut = stage;
       if (pixel) pixelOut = *pixel;
@@ -66,7 +66,7 @@ GeneratedStages const& standInGenerated() {
 
 /// A container with the given signatures around the fixture's program, so
 /// that the builder can disassemble it.
-Bytes stageWith(std::vector<Element> const& outputs, std::vector<Element> const& inputs = {},
+Bytes stageWith(const std::vector<Element>& outputs, const std::vector<Element>& inputs = {},
                 std::vector<test::Part> extra = {}) {
   std::vector<test::Part> parts{{kFourCCOsg1, signaturePart(outputs)}, {kFourCCIsg1, signaturePart(inputs)}};
   for (auto& part : extra) parts.push_back(std::move(part));
@@ -74,8 +74,8 @@ Bytes stageWith(std::vector<Element> const& outputs, std::vector<Element> const&
   return containerOf(parts);
 }
 
-Element const kClip{.systemValue = kSystemValueClipDistance, .name = "SV_ClipDistance", .mask = 3};
-Element const kCull{.systemValue = kSystemValueCullDistance, .name = "SV_CullDistance", .mask = 1};
+const Element kClip{.systemValue = kSystemValueClipDistance, .name = "SV_ClipDistance", .mask = 3};
+const Element kCull{.systemValue = kSystemValueCullDistance, .name = "SV_CullDistance", .mask = 1};
 
 class VariantSets : public test::CompilerFixture {
  protected:
@@ -91,7 +91,7 @@ class VariantSets : public test::CompilerFixture {
 };
 
 TEST_F(VariantSets, BarycentricsNeedTheFeatureBitFirst) {
-  Bytes const pixel = stageWith({}, {}, {{kFourCCSfi0, test::featurePart(0x4000)}});
+  const Bytes pixel = stageWith({}, {}, {{kFourCCSfi0, test::featurePart(0x4000)}});
   Bytes geometry{1}, pixelOut{1};
   EXPECT_FALSE(rasterBarycentricPipelineVariants(test::fixtureContainer(), pixel, 3, geometry, pixelOut));
   EXPECT_TRUE(geometry.empty());
@@ -100,8 +100,8 @@ TEST_F(VariantSets, BarycentricsNeedTheFeatureBitFirst) {
 }
 
 TEST_F(VariantSets, TessellationPassthroughLinksTheDomainUnderAFreeName) {
-  Bytes const hull = containerOf({{kFourCCPsv0, test::psvPart({3, 0, 0, 3}, 16, 20)}});
-  Bytes const domain = stageWith({{.name = "ORQ_INTERNAL_TESS_STATS_LINK_LAYER"}});
+  const Bytes hull = containerOf({{kFourCCPsv0, test::psvPart({3, 0, 0, 3}, 16, 20)}});
+  const Bytes domain = stageWith({{.name = "ORQ_INTERNAL_TESS_STATS_LINK_LAYER"}});
   Bytes geometry;
   ShaderOutputWire wire{};
 
@@ -125,7 +125,7 @@ TEST_F(VariantSets, TessellationPassthroughLinksTheDomainUnderAFreeName) {
   passScript().reset();
   passScript().declining.insert("projectViewLinkage");
   ShaderVariantCache fresh(1 << 20);
-  VariantSetServices const uncached{test::standInPasses(), fresh, standInGenerated()};
+  const VariantSetServices uncached{test::standInPasses(), fresh, standInGenerated()};
   EXPECT_FALSE(
       tessellationPassthroughVariant(hull, domain, geometry, &wire, nullptr, &linkedDomain, uncached));
 }
@@ -136,15 +136,15 @@ TEST_F(VariantSets, MeshCullDistancesRewriteThePixelShaderOnlyWhenItReadsThem) {
   EXPECT_TRUE(pixelOut.empty());
   EXPECT_EQ(passScript().log, "");
 
-  Bytes const mesh = stageWith({kCull, {.name = "orq_mesh_cull_distance"}});
-  Bytes const pixel = stageWith({}, {{.name = "ORQ_MESH_CULL_DISTANCEX"}});
+  const Bytes mesh = stageWith({kCull, {.name = "orq_mesh_cull_distance"}});
+  const Bytes pixel = stageWith({}, {{.name = "ORQ_MESH_CULL_DISTANCEX"}});
   EXPECT_TRUE(meshCullDistancePipelineVariants(mesh, &pixel, meshOut, pixelOut, services()));
   EXPECT_EQ(passScript().log, "projectMeshCullDistance(stage=6 ORQ_MESH_CULL_DISTANCEXX)");
   EXPECT_FALSE(meshOut.empty());
   EXPECT_TRUE(pixelOut.empty());
 
   passScript().reset();
-  Bytes const reading = stageWith({}, {kCull});
+  const Bytes reading = stageWith({}, {kCull});
   EXPECT_TRUE(meshCullDistancePipelineVariants(mesh, &reading, meshOut, pixelOut, services()));
   EXPECT_EQ(passScript().log,
             "projectMeshCullDistance(stage=6 ORQ_MESH_CULL_DISTANCEX); "
@@ -157,7 +157,7 @@ TEST_F(VariantSets, GeometryLinkageNeedsADistanceWrittenAndRead) {
   EXPECT_FALSE(geometryDistanceLinkageVariants(stageWith({kClip}), stageWith({}, {kCull}), vertexOut,
                                                geometryOut, services()));
   EXPECT_EQ(passScript().log, "");
-  Bytes const vertex = stageWith({kClip, {.name = "ORQ_INTERSTAGE_CLIP_DISTANCE"}});
+  const Bytes vertex = stageWith({kClip, {.name = "ORQ_INTERSTAGE_CLIP_DISTANCE"}});
   EXPECT_TRUE(
       geometryDistanceLinkageVariants(vertex, stageWith({}, {kClip}), vertexOut, geometryOut, services()));
   EXPECT_EQ(passScript().log,
@@ -168,13 +168,13 @@ TEST_F(VariantSets, GeometryLinkageNeedsADistanceWrittenAndRead) {
 }
 
 TEST_F(VariantSets, CullDistancesApplyOnlyToPipelinesTheyCanCarry) {
-  Bytes const vertex = stageWith({});
-  Bytes const hull = containerOf({{kFourCCPsv0, test::psvPart({3, 0, 0, 3}, 16, 20)}});
+  const Bytes vertex = stageWith({});
+  const Bytes hull = containerOf({{kFourCCPsv0, test::psvPart({3, 0, 0, 3}, 16, 20)}});
   auto geometryEmitting = [](std::uint32_t topology) {
     return stageWith({kCull}, {}, {{kFourCCPsv0, test::psvPart({0, topology, 0, 0}, 12, 16)}});
   };
   struct Case {
-    char const* name;
+    const char* name;
     Bytes stage;
     ShaderStage kind;
     CullDistancePipeline pipeline;
@@ -189,7 +189,7 @@ TEST_F(VariantSets, CullDistancesApplyOnlyToPipelinesTheyCanCarry) {
        ShaderStage::Geometry,
        {.vertex = &vertex, .hull = &hull}},
   };
-  for (auto const& c : refused) {
+  for (const auto& c : refused) {
     CullDistanceSet out;
     EXPECT_FALSE(cullDistancePipelineVariants(c.stage, c.kind, c.pipeline, 3, out, services())) << c.name;
     EXPECT_EQ(generatedLog().calls, "") << c.name;
@@ -210,7 +210,7 @@ TEST_F(VariantSets, CullDistancesApplyOnlyToPipelinesTheyCanCarry) {
   // A geometry stage is composed with the generated one.
   generatedLog() = {};
   passScript().reset();
-  Bytes const relinkedVertex = stageWith({kCull});
+  const Bytes relinkedVertex = stageWith({kCull});
   ASSERT_TRUE(cullDistancePipelineVariants(geometryEmitting(5), ShaderStage::Geometry,
                                            {.vertex = &relinkedVertex}, 0, out, services()));
   EXPECT_EQ(passScript().log,

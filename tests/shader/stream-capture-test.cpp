@@ -15,7 +15,7 @@ using test::Element;
 using test::outputsOf;
 using Bytes = std::vector<std::uint8_t>;
 
-bool sameBytes(StreamOutputWire const& a, StreamOutputWire const& b) {
+bool sameBytes(const StreamOutputWire& a, const StreamOutputWire& b) {
   return std::memcmp(&a, &b, sizeof a) == 0;
 }
 
@@ -33,7 +33,7 @@ TEST(StreamCaptureWireTest, OneEntryPerOutputUpToTheRecordsLimit) {
     for (std::uint32_t i = 0; i < count; ++i)
       elements[i] = {.semanticIndex = i, .registerIndex = i, .mask = std::uint8_t(i % 2 ? 0x3 : 0x1)};
     StreamOutputWire wire = patterned();
-    bool const built = shaderConservativeCaptureWire(outputsOf(elements), wire, false);
+    const bool built = shaderConservativeCaptureWire(outputsOf(elements), wire, false);
     if (count == 32) {
       EXPECT_FALSE(built);
       EXPECT_TRUE(sameBytes(wire, patterned()));
@@ -56,7 +56,7 @@ TEST(StreamCaptureWireTest, OneEntryPerOutputUpToTheRecordsLimit) {
 }
 
 TEST(StreamCaptureWireTest, TokenFilterCapturesTheRecordIndexAndListsEveryOutput) {
-  Bytes const token =
+  const Bytes token =
       outputsOf({{.systemValue = 1, .name = "SV_Position"},
                  {.componentType = 1, .name = "orq_capture_token", .registerIndex = 1, .mask = 0x1},
                  {.semanticIndex = 2, .componentType = 6, .registerIndex = 2, .mask = 0x3}});
@@ -78,7 +78,7 @@ TEST(StreamCaptureWireTest, TokenFilterCapturesTheRecordIndexAndListsEveryOutput
   EXPECT_EQ(wire.entryCount, 3u);
   EXPECT_EQ(wire.strides[0], 4u * 7);
 
-  for (Bytes const& refused : {outputsOf({{.systemValue = 1, .name = "SV_Position"}}),  // no token
+  for (const Bytes& refused : {outputsOf({{.systemValue = 1, .name = "SV_Position"}}),  // no token
                                outputsOf({{.stream = 1}}), Bytes{}}) {
     StreamOutputWire kept = patterned();
     EXPECT_FALSE(shaderConservativeCaptureWire(refused, kept, true));
@@ -92,7 +92,7 @@ struct Entry {
   std::uint32_t registerIndex, mask, buffer = 0, stream = 0;
 };
 
-StreamOutputWire declaration(std::vector<Entry> const& entries, std::uint32_t rasterized = 0) {
+StreamOutputWire declaration(const std::vector<Entry>& entries, std::uint32_t rasterized = 0) {
   StreamOutputWire wire{};
   wire.entryCount = std::uint32_t(entries.size());
   wire.strideCount = 1;
@@ -105,14 +105,14 @@ StreamOutputWire declaration(std::vector<Entry> const& entries, std::uint32_t ra
 
 /// The upstream stage of the plan cases: a position, a texture coordinate
 /// split over one register, and a colour.
-std::vector<Element> const kUpstream = {
+const std::vector<Element> kUpstream = {
     {.systemValue = 1, .name = "SV_Position"},
     {.name = "TEXCOORD", .registerIndex = 2, .mask = 0x3},
     {.semanticIndex = 1, .name = "TEXCOORD", .registerIndex = 2, .mask = 0xC},
     {.name = "COLOR", .registerIndex = 3},
 };
 
-std::vector<SignatureField> fieldsOf(Bytes const& container) {
+std::vector<SignatureField> fieldsOf(const Bytes& container) {
   std::vector<SignatureField> fields;
   EXPECT_TRUE(signature(container, kFourCCOsg1, fields, false, false, true, false));
   return fields;
@@ -125,21 +125,21 @@ struct Captured {
 };
 
 TEST(StreamCapturePlanTest, CapturesTheDeclaredComponentsOfEachOutput) {
-  Bytes const upstream = outputsOf(kUpstream);
-  auto const fields = fieldsOf(upstream);
+  const Bytes upstream = outputsOf(kUpstream);
+  const auto fields = fieldsOf(upstream);
   struct Case {
-    char const* what;
+    const char* what;
     std::vector<Entry> entries;
     std::vector<Captured> want;
   };
-  Case const cases[] = {
+  const Case cases[] = {
       {"part of one output", {{0, 0x6}}, {{0, 0x6, "ORQ_SO_RAW_0X"}}},
       {"one entry over two outputs", {{2, 0xF}}, {{1, 0x3, "ORQ_SO_RAW_1X"}, {2, 0xC, "ORQ_SO_RAW_2X"}}},
       {"entries meet in one output",
        {{3, 0x1, 1}, {3, 0x8, 2}, {0, 0xF, 3}},
        {{0, 0xF, "ORQ_SO_RAW_0X"}, {3, 0x9, "ORQ_SO_RAW_3X"}}},
   };
-  for (auto const& c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     std::vector<ConservativeStreamCapture> plan;
     ASSERT_TRUE(conservativeStreamCapturePlan(declaration(c.entries), fields, upstream, nullptr, plan));
@@ -158,10 +158,10 @@ TEST(StreamCapturePlanTest, NamesAvoidTheUpstreamOutputsAndThePixelInputs) {
   std::vector<Element> elements = kUpstream;
   elements.push_back({.name = "orq_so_raw_1x", .registerIndex = 4});
   elements.push_back({.name = "ORQ_SO_RAW_3X", .registerIndex = 5});
-  Bytes const upstream = outputsOf(elements);
-  Bytes const pixel = test::containerOf(
+  const Bytes upstream = outputsOf(elements);
+  const Bytes pixel = test::containerOf(
       {{kFourCCIsg1, test::signaturePart({{.name = "ORQ_SO_RAW_1XX"}, {.name = "ORQ_SO_RAW_2X"}})}});
-  auto const fields = fieldsOf(upstream);
+  const auto fields = fieldsOf(upstream);
   std::vector<ConservativeStreamCapture> plan;
   ASSERT_TRUE(
       conservativeStreamCapturePlan(declaration({{2, 0xF}, {3, 0x1}}), fields, upstream, &pixel, plan));
@@ -177,17 +177,17 @@ TEST(StreamCapturePlanTest, NamesAvoidTheUpstreamOutputsAndThePixelInputs) {
 }
 
 TEST(StreamCapturePlanTest, DeclarationsAGeneratedStageCannotCarryAreRefused) {
-  Bytes const upstream = outputsOf(kUpstream);
+  const Bytes upstream = outputsOf(kUpstream);
   auto fields = fieldsOf(upstream);
   auto overlapping = fields;
   overlapping[2].mask = 0xE;  // shares y with the output before it
-  std::vector<Entry> const tooMany(32, {0, 0xF});
+  const std::vector<Entry> tooMany(32, {0, 0xF});
   struct Case {
-    char const* what;
+    const char* what;
     StreamOutputWire wire;
-    std::vector<SignatureField> const* outputs;
+    const std::vector<SignatureField>* outputs;
   };
-  Case const cases[] = {
+  const Case cases[] = {
       {"no entries", declaration({}), &fields},
       {"32 entries", declaration(tooMany), &fields},
       {"rasterized stream 1", declaration({{0, 0xF}}, 1), &fields},
@@ -200,7 +200,7 @@ TEST(StreamCapturePlanTest, DeclarationsAGeneratedStageCannotCarryAreRefused) {
       {"component no output holds", declaration({{0, 0xF}, {1, 0x1}}), &fields},
       {"two outputs claim one component", declaration({{2, 0x2}}), &overlapping},
   };
-  for (auto const& c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     std::vector<ConservativeStreamCapture> plan(1);
     plan[0].captureName = "kept";
@@ -224,8 +224,8 @@ SignatureField generatedAt(std::string name, std::uint32_t reg, std::uint32_t ma
 /// The plan of `entries` over the upstream cases, with the generated outputs
 /// placed at the (register, mask) pairs given in plan order.
 std::vector<ConservativeStreamCapture> filledPlan(
-    std::vector<SignatureField> const& upstream, StreamOutputWire const& wire,
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> const& at) {
+    const std::vector<SignatureField>& upstream, const StreamOutputWire& wire,
+    const std::vector<std::pair<std::uint32_t, std::uint32_t>>& at) {
   std::vector<ConservativeStreamCapture> plan;
   EXPECT_TRUE(conservativeStreamCapturePlan(wire, upstream, outputsOf(kUpstream), nullptr, plan));
   EXPECT_EQ(plan.size(), at.size());
@@ -234,22 +234,22 @@ std::vector<ConservativeStreamCapture> filledPlan(
   return plan;
 }
 
-std::vector<SignatureField> generatedOutputs(std::vector<ConservativeStreamCapture> const& plan) {
+std::vector<SignatureField> generatedOutputs(const std::vector<ConservativeStreamCapture>& plan) {
   std::vector<SignatureField> outputs{generatedAt("SV_Position", 0, 0xF)};
   outputs[0].systemValue = kSystemValuePosition;
-  for (auto const& capture : plan) outputs.push_back(capture.generatedField);
+  for (const auto& capture : plan) outputs.push_back(capture.generatedField);
   return outputs;
 }
 
 TEST(StreamCaptureProjectTest, EntriesFollowTheirCopiesInTheGeneratedStage) {
-  auto const upstream = fieldsOf(outputsOf(kUpstream));
+  const auto upstream = fieldsOf(outputsOf(kUpstream));
   struct Case {
-    char const* what;
+    const char* what;
     std::vector<Entry> entries;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> generated;
     std::vector<Entry> want;
   };
-  Case const cases[] = {
+  const Case cases[] = {
       {"components y and z moved to x and y", {{0, 0x6, 2}}, {{5, 0x3}}, {{5, 0x3, 2}}},
       {"two outputs side by side in one register", {{2, 0xF, 1}}, {{4, 0x3}, {4, 0xC}}, {{4, 0xF, 1}}},
       {"two outputs in two registers", {{2, 0xF}}, {{4, 0x3}, {6, 0x3}}, {{4, 0x3}, {6, 0x3}}},
@@ -259,11 +259,11 @@ TEST(StreamCaptureProjectTest, EntriesFollowTheirCopiesInTheGeneratedStage) {
        {{1, 0x3}, {1, 0x4}},
        {{1, 0x4, 3}, {1, 0x3, 1}}},
   };
-  for (auto const& c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     StreamOutputWire wire = declaration(c.entries);
-    auto const plan = filledPlan(upstream, wire, c.generated);
-    auto const generated = generatedOutputs(plan);
+    const auto plan = filledPlan(upstream, wire, c.generated);
+    const auto generated = generatedOutputs(plan);
     ASSERT_TRUE(projectConservativeStreamOutput(wire, upstream, plan, generated));
     ASSERT_EQ(wire.entryCount, c.want.size());
     for (std::size_t i = 0; i < c.want.size(); ++i) {
@@ -281,10 +281,10 @@ TEST(StreamCaptureProjectTest, EntriesFollowTheirCopiesInTheGeneratedStage) {
 }
 
 TEST(StreamCaptureProjectTest, RewritesThatCannotBeMadeLeaveTheWire) {
-  auto const upstream = fieldsOf(outputsOf(kUpstream));
-  StreamOutputWire const wire = declaration({{2, 0xF}});
-  auto const plan = filledPlan(upstream, wire, {{4, 0x3}, {6, 0x3}});
-  auto const generated = generatedOutputs(plan);
+  const auto upstream = fieldsOf(outputsOf(kUpstream));
+  const StreamOutputWire wire = declaration({{2, 0xF}});
+  const auto plan = filledPlan(upstream, wire, {{4, 0x3}, {6, 0x3}});
+  const auto generated = generatedOutputs(plan);
 
   auto unfilled = plan;
   unfilled[1].generatedField = {};
@@ -292,18 +292,18 @@ TEST(StreamCaptureProjectTest, RewritesThatCannotBeMadeLeaveTheWire) {
   narrow[1].generatedField.mask = 0x1;  // one component short
   auto stale = plan;
   stale[0].fieldIndex = upstream.size();  // names no upstream output
-  std::vector<SignatureField> const tooManyOutputs(129, generated[1]);
+  const std::vector<SignatureField> tooManyOutputs(129, generated[1]);
   StreamOutputWire overCount = wire;
   overCount.entryCount = 32;
   StreamOutputWire empty = wire;
   empty.entryCount = 0;
   struct Case {
-    char const* what;
+    const char* what;
     StreamOutputWire wire;
-    std::vector<ConservativeStreamCapture> const& plan;
-    std::vector<SignatureField> const& generated;
+    const std::vector<ConservativeStreamCapture>& plan;
+    const std::vector<SignatureField>& generated;
   };
-  Case const cases[] = {
+  const Case cases[] = {
       {"capture not filled", wire, unfilled, generated},
       {"generated output too narrow", wire, narrow, generated},
       {"capture of no upstream output", wire, stale, generated},
@@ -312,7 +312,7 @@ TEST(StreamCaptureProjectTest, RewritesThatCannotBeMadeLeaveTheWire) {
       {"no entries", empty, plan, generated},
       {"component never planned", declaration({{3, 0x1}}), plan, generated},
   };
-  for (auto const& c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     StreamOutputWire rewritten = c.wire;
     EXPECT_FALSE(projectConservativeStreamOutput(rewritten, upstream, c.plan, c.generated));
@@ -328,8 +328,8 @@ TEST(StreamCaptureProjectTest, SplittingPastThirtyOneEntriesIsRefused) {
     elements.push_back({.semanticIndex = 2 * r, .registerIndex = r, .mask = 0x3});
     elements.push_back({.semanticIndex = 2 * r + 1, .registerIndex = r, .mask = 0xC});
   }
-  Bytes const container = outputsOf(elements);
-  auto const upstream = fieldsOf(container);
+  const Bytes container = outputsOf(elements);
+  const auto upstream = fieldsOf(container);
   for (std::uint32_t registers : {15u, 16u}) {
     SCOPED_TRACE(registers);
     std::vector<Entry> entries;
@@ -342,8 +342,8 @@ TEST(StreamCaptureProjectTest, SplittingPastThirtyOneEntriesIsRefused) {
       plan[i].generatedField = generatedAt(plan[i].captureName, std::uint32_t(i), 0x3);
       generated.push_back(plan[i].generatedField);
     }
-    StreamOutputWire const before = wire;
-    bool const rewritten = projectConservativeStreamOutput(wire, upstream, plan, generated);
+    const StreamOutputWire before = wire;
+    const bool rewritten = projectConservativeStreamOutput(wire, upstream, plan, generated);
     EXPECT_EQ(rewritten, registers == 15);
     EXPECT_EQ(wire.entryCount, registers == 15 ? 30u : 16u);
     if (!rewritten) {

@@ -63,8 +63,8 @@ inline std::string libraryFixture(std::uint32_t minor, std::string_view function
 }
 
 /// The vertex fixture as the stand-in assembler's container.
-inline std::vector<std::uint8_t> const& fixtureContainer() {
-  static std::vector<std::uint8_t> const container = assembleText(vertexFixture());
+inline const std::vector<std::uint8_t>& fixtureContainer() {
+  static const std::vector<std::uint8_t> container = assembleText(vertexFixture());
   return container;
 }
 
@@ -76,21 +76,21 @@ struct Part {
 
 /// A container of the parts in order: magic, zero digest, version 1.0, size,
 /// count, offsets, parts.
-inline std::vector<std::uint8_t> containerOf(std::vector<Part> const& parts) {
+inline std::vector<std::uint8_t> containerOf(const std::vector<Part>& parts) {
   std::vector<std::uint8_t> c;
   std::size_t total = 32 + 4 * parts.size();
-  for (auto const& p : parts) total += 8 + p.data.size();
+  for (const auto& p : parts) total += 8 + p.data.size();
   ddi::appendU32(c, ddi::kFourCCDxbc);
   c.insert(c.end(), 16, 0);
   ddi::appendU32(c, 1);
   ddi::appendU32(c, std::uint32_t(total));
   ddi::appendU32(c, std::uint32_t(parts.size()));
   std::size_t offset = 32 + 4 * parts.size();
-  for (auto const& p : parts) {
+  for (const auto& p : parts) {
     ddi::appendU32(c, std::uint32_t(offset));
     offset += 8 + p.data.size();
   }
-  for (auto const& p : parts) {
+  for (const auto& p : parts) {
     ddi::appendU32(c, p.code);
     ddi::appendU32(c, std::uint32_t(p.data.size()));
     c.insert(c.end(), p.data.begin(), p.data.end());
@@ -111,12 +111,12 @@ struct Element {
 };
 
 /// A signature part: count, element offset 8, the elements, then the names.
-inline std::vector<std::uint8_t> signaturePart(std::vector<Element> const& elements) {
+inline std::vector<std::uint8_t> signaturePart(const std::vector<Element>& elements) {
   std::vector<std::uint8_t> p;
   ddi::appendU32(p, std::uint32_t(elements.size()));
   ddi::appendU32(p, 8);
   std::uint32_t nameAt = std::uint32_t(8 + 32 * elements.size());
-  for (auto const& e : elements) {
+  for (const auto& e : elements) {
     for (std::uint32_t v :
          {e.stream, nameAt, e.semanticIndex, e.systemValue, e.componentType, e.registerIndex})
       ddi::appendU32(p, v);
@@ -124,12 +124,12 @@ inline std::vector<std::uint8_t> signaturePart(std::vector<Element> const& eleme
     ddi::appendU32(p, e.minPrecision);
     nameAt += std::uint32_t(e.name.size() + 1);
   }
-  for (auto const& e : elements) p.insert(p.end(), e.name.c_str(), e.name.c_str() + e.name.size() + 1);
+  for (const auto& e : elements) p.insert(p.end(), e.name.c_str(), e.name.c_str() + e.name.size() + 1);
   return p;
 }
 
 /// A container holding only an output signature ("OSG1") of the elements.
-inline std::vector<std::uint8_t> outputsOf(std::vector<Element> const& elements) {
+inline std::vector<std::uint8_t> outputsOf(const std::vector<Element>& elements) {
   return containerOf({{ddi::kFourCCOsg1, signaturePart(elements)}});
 }
 
@@ -143,7 +143,7 @@ inline std::vector<std::uint8_t> featurePart(std::uint64_t flags) {
 
 /// A "PSV0" part of `size` bytes whose runtime information says `infoSize`
 /// and starts with `words`.
-inline std::vector<std::uint8_t> psvPart(std::vector<std::uint32_t> const& words, std::uint32_t infoSize,
+inline std::vector<std::uint8_t> psvPart(const std::vector<std::uint32_t>& words, std::uint32_t infoSize,
                                          std::size_t size) {
   std::vector<std::uint8_t> p;
   ddi::appendU32(p, infoSize);

@@ -59,7 +59,7 @@ inline PassScript& passScript() {
 
 /// Logs "name(arguments)" ("name" alone without arguments) and answers as
 /// scripted.
-inline bool standIn(std::string_view name, std::string const& arguments, std::string_view text,
+inline bool standIn(std::string_view name, const std::string& arguments, std::string_view text,
                     std::string& out) {
   PassScript& s = passScript();
   while (s.held) std::this_thread::yield();
@@ -74,9 +74,9 @@ inline bool standIn(std::string_view name, std::string const& arguments, std::st
   return true;
 }
 
-inline std::string flagList(std::initializer_list<std::pair<char const*, bool>> flags) {
+inline std::string flagList(std::initializer_list<std::pair<const char*, bool>> flags) {
   std::string text;
-  for (auto const& [name, set] : flags) {
+  for (const auto& [name, set] : flags) {
     if (!set) continue;
     if (!text.empty()) text += ' ';
     text += name;
@@ -92,7 +92,7 @@ inline std::string stageArgument(ShaderStage stage) {
 struct PassName {
   char text[48] = {};
   template <std::size_t N>
-  constexpr PassName(char const (&name)[N]) {
+  constexpr PassName(const char (&name)[N]) {
     static_assert(N <= sizeof text);
     std::copy_n(name, N, text);
   }
@@ -104,14 +104,14 @@ bool textStandIn(std::string_view text, std::string& out) {
 }
 
 /// Every pass of the builder stood in.
-inline ddi::VariantPasses const& standInPasses() {
+inline const ddi::VariantPasses& standInPasses() {
   using namespace orq::ddi;
-  static VariantPasses const passes = [] {
+  static const VariantPasses passes = [] {
     VariantPasses p;
     p.instrumentQuery = [](std::string_view text, ShaderStage stage, std::string& out, std::uint32_t* bits,
                            bool undiscarded, bool vertices, std::string_view coverage, std::string_view mask,
                            std::string_view alive, bool sparse, bool mesh, bool raster,
-                           StreamOutputWire const* so, bool meshCull) {
+                           const StreamOutputWire* so, bool meshCull) {
       std::string names = std::string(coverage) + std::string(mask) + std::string(alive);
       std::string args = stageArgument(stage);
       std::string flags = flagList({{"undiscarded", undiscarded},
@@ -131,7 +131,7 @@ inline ddi::VariantPasses const& standInPasses() {
         [](std::string_view text, std::string_view prefix, bool sampleShading, std::uint32_t clipDistances,
            bool quad, bool driverPattern, bool frontFace, std::string& out, bool& sampleFrequency,
            bool broadcast, bool discardAll, bool conservative, std::uint32_t samples, bool occlusion,
-           bool occlusionVariant, bool early, RasterSidecarPlan const* plan) {
+           bool occlusionVariant, bool early, const RasterSidecarPlan* plan) {
           std::string args = prefix.empty() ? "intrinsic" : std::string(prefix);
           std::string flags = flagList({{"sampleShading", sampleShading},
                                         {"quad", quad},
@@ -170,7 +170,7 @@ inline ddi::VariantPasses const& standInPasses() {
     };
     p.projectViewLinkage = [](std::string_view text, std::uint32_t mask, std::string_view prefix,
                               std::string& out, std::uint32_t* found,
-                              std::vector<std::uint32_t> const* order) {
+                              const std::vector<std::uint32_t>* order) {
       std::string args = std::to_string(mask) + " " + std::string(prefix);
       std::string flags = flagList({{"found", found != nullptr}, {"order", order != nullptr}});
       if (!flags.empty()) args += " " + flags;
@@ -178,8 +178,8 @@ inline ddi::VariantPasses const& standInPasses() {
       return standIn("projectViewLinkage", args, text, out);
     };
     p.projectViewRouting = [](std::string_view text, ShaderStage stage,
-                              ViewInstanceLocationWire const& location, std::uint32_t stream,
-                              std::uint32_t downstream, std::string_view name, StreamOutputWire const* so,
+                              const ViewInstanceLocationWire& location, std::uint32_t stream,
+                              std::uint32_t downstream, std::string_view name, const StreamOutputWire* so,
                               std::string& out) {
       std::string args = stageArgument(stage) + " viewport=" + std::to_string(location.viewport) +
                          " stream=" + std::to_string(stream) + " downstream=" + std::to_string(downstream) +
@@ -198,7 +198,7 @@ inline ddi::VariantPasses const& standInPasses() {
       return standIn("rasterInputProjectionPlan", flagList({{"first", first}, {"second", second}}), text,
                      out);
     };
-    p.rebindRasterInput = [](std::string_view text, std::vector<RasterInputProjection> const&,
+    p.rebindRasterInput = [](std::string_view text, const std::vector<RasterInputProjection>&,
                              std::string& out) { return standIn("rebindRasterInput", "", text, out); };
     p.specializeViewId = [](std::string_view text, ShaderStage stage, std::uint32_t view, std::string& out) {
       return standIn("specializeViewId", stageArgument(stage) + " view=" + std::to_string(view), text, out);
@@ -238,7 +238,7 @@ inline ddi::VariantPasses const& standInPasses() {
     };
     p.legalizePreservedDivisionMad = textStandIn<"legalizePreservedDivisionMad">;
     p.guardBandPosition = textStandIn<"guardBandPosition">;
-    p.legalizeComputeLod = [](std::string_view text, std::vector<std::uint64_t> const& samplers,
+    p.legalizeComputeLod = [](std::string_view text, const std::vector<std::uint64_t>& samplers,
                               std::string& out) {
       return standIn("legalizeComputeLod", std::to_string(samplers.size()), text, out);
     };
@@ -268,9 +268,9 @@ inline ddi::VariantPasses const& standInPasses() {
       helpers = passScript().helpers;
       return standIn("legalizeWorkGraphSharing", "", text, out);
     };
-    p.legalizeMipMetadata = [](std::string_view text, std::vector<MipDescriptorRange> const& ranges,
-                               std::vector<std::uint64_t> const& direct,
-                               std::vector<FeedbackStaticSampler> const* feedback, std::uint32_t host,
+    p.legalizeMipMetadata = [](std::string_view text, const std::vector<MipDescriptorRange>& ranges,
+                               const std::vector<std::uint64_t>& direct,
+                               const std::vector<FeedbackStaticSampler>* feedback, std::uint32_t host,
                                std::string& out, bool& needsFinalize) {
       needsFinalize = passScript().needsFinalize;
       return standIn("legalizeMipMetadata",

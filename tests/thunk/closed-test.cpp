@@ -16,7 +16,7 @@ class ClosedDeviceTest : public orq::sim::FakeKernelTest {
 };
 
 TEST_F(ClosedDeviceTest, ThunksAnswerAsWithoutTheDevice) {
-  alignas(8) uint8_t argument[1024] = {};
+  alignas(8) std::uint8_t argument[1024] = {};
   EXPECT_EQ(D3DKMTCreateDevice(reinterpret_cast<D3DKMT_CREATEDEVICE*>(argument)), STATUS_UNSUCCESSFUL);
   EXPECT_EQ(D3DKMTEnumAdapters2(reinterpret_cast<D3DKMT_ENUMADAPTERS2*>(argument)), STATUS_UNSUCCESSFUL);
   EXPECT_EQ(D3DKMTRender(reinterpret_cast<D3DKMT_RENDER*>(argument)), STATUS_UNSUCCESSFUL);

@@ -24,13 +24,13 @@ TEST_F(ConcurrencyTest, EscapesQueriesAndAllocationsFromManyThreads) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kRounds; ++i) {
-        uint8_t data[64];
+        std::uint8_t data[64];
         std::memset(data, t * 16 + i % 16, sizeof(data));
         D3DKMT_ESCAPE escape{};
         escape.hDevice = device;
         escape.pPrivateDriverData = data;
         escape.PrivateDriverDataSize = sizeof(data);
-        if (D3DKMTEscape(&escape) != STATUS_SUCCESS || data[63] != uint8_t(t * 16 + i % 16)) ++failures;
+        if (D3DKMTEscape(&escape) != STATUS_SUCCESS || data[63] != std::uint8_t(t * 16 + i % 16)) ++failures;
 
         D3DKMT_UMDFILENAMEINFO name{};
         D3DKMT_QUERYADAPTERINFO query{adapter, KMTQAITYPE_UMDRIVERNAME, &name, sizeof(name)};
@@ -56,7 +56,7 @@ TEST_F(ConcurrencyTest, EscapesQueriesAndAllocationsFromManyThreads) {
         if (D3DKMTLock2(&lock) != STATUS_SUCCESS)
           ++failures;
         else
-          static_cast<uint8_t*>(lock.pData)[i] = 1;
+          static_cast<std::uint8_t*>(lock.pData)[i] = 1;
         D3DKMT_DESTROYALLOCATION2 destroy{};
         destroy.hDevice = device;
         destroy.phAllocationList = &info.hAllocation;

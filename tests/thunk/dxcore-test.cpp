@@ -40,7 +40,8 @@ struct Ref {
 
 constexpr GUID kUnknownAttribute = {0x12345678, 0x1234, 0x1234, {1, 2, 3, 4, 5, 6, 7, 8}};
 
-orq::sim::Adapter adapterWith(uint32_t index, uint32_t typeWord, uint64_t dedicated = 1ull << 30) {
+orq::sim::Adapter adapterWith(std::uint32_t index, std::uint32_t typeWord,
+                              std::uint64_t dedicated = 1ull << 30) {
   auto a = orq::sim::defaultAdapter(index);
   a.setTypeWord(typeWord);
   a.answer(KMTQAITYPE_GETSEGMENTSIZE, D3DKMT_SEGMENTSIZEINFO{dedicated, 0, 0});
@@ -64,9 +65,9 @@ class DxcoreTest : public FakeKernelTest {
     EXPECT_EQ(factory->GetAdapterByLuid(luid, IID_IDXCoreAdapter1, adapter.out()), S_OK);
     return adapter;
   }
-  std::vector<uint32_t> luidsOf(IDXCoreAdapterList* list) {
-    std::vector<uint32_t> out;
-    for (uint32_t i = 0; i < list->GetAdapterCount(); ++i) {
+  std::vector<std::uint32_t> luidsOf(IDXCoreAdapterList* list) {
+    std::vector<std::uint32_t> out;
+    for (std::uint32_t i = 0; i < list->GetAdapterCount(); ++i) {
       Ref<IDXCoreAdapter> a;
       EXPECT_EQ(list->GetAdapter(i, IID_IDXCoreAdapter, a.out()), S_OK);
       LUID luid{};
@@ -145,7 +146,7 @@ TEST_F(DxcoreTest, EveryEnumeratedHandleIsClosedExactlyOnce) {
     SCOPED_TRACE(c.what);
     sim.reset();
     std::vector<orq::sim::Adapter> adapters;
-    for (uint32_t i = 0; i < c.adapters; ++i) adapters.push_back(orq::sim::defaultAdapter(i));
+    for (std::uint32_t i = 0; i < c.adapters; ++i) adapters.push_back(orq::sim::defaultAdapter(i));
     sim.setAdapters(adapters);
     if (c.setUp) c.setUp(sim);
     Ref<IUnknown> kept;
@@ -188,15 +189,15 @@ TEST_F(DxcoreTest, ReleasingAListKeepsAdaptersHeldElsewhere) {
 }
 
 TEST_F(DxcoreTest, AttributesFollowTheAdapterTypeWord) {
-  constexpr uint32_t R = D3DKMT_ADAPTERTYPE_RENDER_SUPPORTED, S = D3DKMT_ADAPTERTYPE_SOFTWARE_DEVICE,
-                     C = D3DKMT_ADAPTERTYPE_COMPUTE_ONLY;
+  constexpr std::uint32_t R = D3DKMT_ADAPTERTYPE_RENDER_SUPPORTED, S = D3DKMT_ADAPTERTYPE_SOFTWARE_DEVICE,
+                          C = D3DKMT_ADAPTERTYPE_COMPUTE_ONLY;
   const GUID* attributes[] = {
       &DXCORE_HARDWARE_TYPE_ATTRIBUTE_GPU,           &DXCORE_ADAPTER_ATTRIBUTE_D3D12_CORE_COMPUTE,
       &DXCORE_ADAPTER_ATTRIBUTE_D3D12_GENERIC_ML,    &DXCORE_ADAPTER_ATTRIBUTE_D3D12_GRAPHICS,
       &DXCORE_ADAPTER_ATTRIBUTE_D3D12_GENERIC_MEDIA, &DXCORE_ADAPTER_ATTRIBUTE_D3D11_GRAPHICS,
       &DXCORE_HARDWARE_TYPE_ATTRIBUTE_NPU,           &kUnknownAttribute};
   const struct {
-    uint32_t type;
+    std::uint32_t type;
     bool expected[8];
   } cases[] = {
       {R, {true, true, true, true, true, true, false, false}},
@@ -224,9 +225,9 @@ TEST_F(DxcoreTest, WorkloadFilters) {
   using RF = DXCoreRuntimeFilterFlags;
   using HF = DXCoreHardwareTypeFilterFlags;
   const struct {
-    uint32_t workload, runtime, hardware;
+    std::uint32_t workload, runtime, hardware;
     HRESULT result;
-    uint32_t count;
+    std::uint32_t count;
   } cases[] = {
       {0, 0, 0, S_OK, 1},          {2, 1, 0, S_OK, 0}, {0, 1, 0, S_OK, 1},         {0, 3, 0, S_OK, 1},
       {1, 2, 0, S_OK, 1},          {3, 0, 0, S_OK, 1}, {0, 0, 1, S_OK, 1},         {0, 0, 2, S_OK, 0},
@@ -270,33 +271,34 @@ TEST_F(DxcoreTest, PropertyTable) {
   sim.adapter(0).answer(KMTQAITYPE_WDDM_1_2_CAPS, D3DKMT_WDDM_1_2_CAPS{{4, 5}, 0});
   sim.adapter(0).setTypeWord(D3DKMT_ADAPTERTYPE_RENDER_SUPPORTED | D3DKMT_ADAPTERTYPE_HYBRID_INTEGRATED |
                              D3DKMT_ADAPTERTYPE_DETACHABLE | D3DKMT_ADAPTERTYPE_SOFTWARE_DEVICE);
-  sim.adapter(0).answer(KMTQAITYPE_PHYSICALADAPTERCOUNT, uint32_t{2});
+  sim.adapter(0).answer(KMTQAITYPE_PHYSICALADAPTERCOUNT, std::uint32_t{2});
   auto adapter = onlyAdapter();
 
   auto bytes = [](auto... words) {
-    std::vector<uint8_t> out((sizeof(words) + ...));
+    std::vector<std::uint8_t> out((sizeof(words) + ...));
     size_t at = 0;
     ((std::memcpy(out.data() + at, &words, sizeof(words)), at += sizeof(words)), ...);
     return out;
   };
   const struct {
-    uint32_t id;
-    std::vector<uint8_t> value;
+    std::uint32_t id;
+    std::vector<std::uint8_t> value;
   } cases[] = {
-      {0, bytes(uint32_t{0xA001}, int32_t{0})},
-      {1, bytes(uint64_t{(27ull << 48) | (20ull << 32) | (100ull << 16) | 1})},
-      {3, bytes(uint32_t{0x4F51}, uint32_t{0x12}, uint32_t{0xABCD1234}, uint32_t{7})},
-      {4, bytes(uint32_t{3000})},
-      {5, bytes(uint32_t{5})},
-      {6, bytes(uint32_t{4})},
-      {7, bytes(uint64_t{1})},
-      {8, bytes(uint64_t{2})},
-      {9, bytes(uint64_t{3})},
-      {11, bytes(uint8_t{0})},
-      {12, bytes(uint8_t{1})},
-      {13, bytes(uint8_t{1})},
-      {14, bytes(uint32_t{0x4F51}, uint32_t{0x12}, uint32_t{0xABCD}, uint32_t{0x1234}, uint32_t{7})},
-      {15, bytes(uint32_t{2})},
+      {0, bytes(std::uint32_t{0xA001}, std::int32_t{0})},
+      {1, bytes(std::uint64_t{(27ull << 48) | (20ull << 32) | (100ull << 16) | 1})},
+      {3, bytes(std::uint32_t{0x4F51}, std::uint32_t{0x12}, std::uint32_t{0xABCD1234}, std::uint32_t{7})},
+      {4, bytes(std::uint32_t{3000})},
+      {5, bytes(std::uint32_t{5})},
+      {6, bytes(std::uint32_t{4})},
+      {7, bytes(std::uint64_t{1})},
+      {8, bytes(std::uint64_t{2})},
+      {9, bytes(std::uint64_t{3})},
+      {11, bytes(std::uint8_t{0})},
+      {12, bytes(std::uint8_t{1})},
+      {13, bytes(std::uint8_t{1})},
+      {14, bytes(std::uint32_t{0x4F51}, std::uint32_t{0x12}, std::uint32_t{0xABCD}, std::uint32_t{0x1234},
+                 std::uint32_t{7})},
+      {15, bytes(std::uint32_t{2})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
@@ -305,18 +307,18 @@ TEST_F(DxcoreTest, PropertyTable) {
     size_t size = 99;
     ASSERT_EQ(adapter->GetPropertySize(property, &size), S_OK);
     ASSERT_EQ(size, c.value.size());
-    std::vector<uint8_t> out(size + 4, 0xEE);
+    std::vector<std::uint8_t> out(size + 4, 0xEE);
     ASSERT_EQ(adapter->GetProperty(property, size + 4, out.data()), S_OK);
-    EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.begin() + size), c.value);
+    EXPECT_EQ(std::vector<std::uint8_t>(out.begin(), out.begin() + size), c.value);
     EXPECT_EQ(out[size], 0xEE);
     EXPECT_EQ(adapter->GetProperty(property, size - 1, out.data()), E_INVALIDARG);
     EXPECT_EQ(adapter->GetProperty(property, size, nullptr), E_POINTER);
   }
-  for (uint32_t id : {10u, 16u, 17u, 1000u}) {
+  for (std::uint32_t id : {10u, 16u, 17u, 1000u}) {
     SCOPED_TRACE(id);
     const auto property = static_cast<DXCoreAdapterProperty>(id);
     size_t size = 5;
-    uint8_t out[64];
+    std::uint8_t out[64];
     EXPECT_FALSE(adapter->IsPropertySupported(property));
     EXPECT_EQ(adapter->GetPropertySize(property, &size), DXGI_ERROR_INVALID_CALL);
     EXPECT_EQ(size, 0u);
@@ -333,12 +335,12 @@ TEST_F(DxcoreTest, PropertyChecksComeInOrder) {
   EXPECT_EQ(adapter->GetProperty(DXCoreAdapterProperty::InstanceLuid, 8, nullptr), E_POINTER);
   EXPECT_EQ(adapter->GetProperty(DXCoreAdapterProperty::InstanceLuid, 7, &adapter), E_INVALIDARG);
   sim.adapter(0).failQuery.clear();
-  uint8_t flag = 7;
+  std::uint8_t flag = 7;
   EXPECT_EQ(adapter->GetProperty(DXCoreAdapterProperty::IsHardware, 0, &flag), E_INVALIDARG);
   EXPECT_EQ(flag, 7);
 
   // A driver without a version answers 0; any other failure is reported.
-  uint64_t version = 9;
+  std::uint64_t version = 9;
   sim.adapter(0).failQuery[KMTQAITYPE_UMD_DRIVER_VERSION] = EPERM;
   EXPECT_EQ(adapter->GetProperty(DXCoreAdapterProperty::DriverVersion, 8, &version), S_OK);
   EXPECT_EQ(version, 0u);
@@ -394,7 +396,7 @@ TEST_F(DxcoreTest, DriverDescription) {
 
   // Text that does not end within its field.
   sim.adapter(0).failQuery.clear();
-  std::vector<uint8_t> unterminated(8192);
+  std::vector<std::uint8_t> unterminated(8192);
   for (size_t i = 0; i < unterminated.size(); i += 2) unterminated[i] = 'x';
   sim.adapter(0).answers[KMTQAITYPE_DRIVER_DESCRIPTION_RENDER] = unterminated;
   EXPECT_EQ(adapter->GetPropertySize(DXCoreAdapterProperty::DriverDescription, &size),
@@ -410,9 +412,9 @@ TEST_F(DxcoreTest, QueryStates) {
   a.memory[1].CurrentUsage = 20;
   a.memory[1].CurrentReservation = 3;
   a.memory[1].AvailableForReservation = 40;
-  a.answer(KMTQAITYPE_QUERY_DRIVER_UPDATE_STATUS_RENDER, uint32_t{5});
+  a.answer(KMTQAITYPE_QUERY_DRIVER_UPDATE_STATUS_RENDER, std::uint32_t{5});
 
-  uint8_t updating = 9;
+  std::uint8_t updating = 9;
   EXPECT_EQ(adapter->QueryState(DXCoreAdapterState::IsDriverUpdateInProgress, 0, nullptr, 1, &updating),
             S_OK);
   EXPECT_EQ(updating, 1);
@@ -438,7 +440,7 @@ TEST_F(DxcoreTest, QueryStates) {
 
   const struct {
     size_t inputSize;
-    uint32_t group;
+    std::uint32_t group;
     size_t outputSize;
     bool nullInput;
     HRESULT expected;
@@ -462,15 +464,15 @@ TEST_F(DxcoreTest, QueryStates) {
 }
 
 TEST_F(DxcoreTest, SortMatchesPrecomputedKeysAndAsksEachKeyOnce) {
-  constexpr uint32_t R = D3DKMT_ADAPTERTYPE_RENDER_SUPPORTED, S = D3DKMT_ADAPTERTYPE_SOFTWARE_DEVICE,
-                     I = D3DKMT_ADAPTERTYPE_HYBRID_INTEGRATED;
+  constexpr std::uint32_t R = D3DKMT_ADAPTERTYPE_RENDER_SUPPORTED, S = D3DKMT_ADAPTERTYPE_SOFTWARE_DEVICE,
+                          I = D3DKMT_ADAPTERTYPE_HYBRID_INTEGRATED;
   struct Shape {
-    uint32_t type;
-    uint64_t dedicated;
+    std::uint32_t type;
+    std::uint64_t dedicated;
   };
   const Shape shapes[] = {{R | S, 4}, {R, 1}, {R | I, 4}, {R, 4}, {R | S | I, 8}, {R, 1}, {R | I, 0}};
   std::vector<orq::sim::Adapter> adapters;
-  for (uint32_t i = 0; i < std::size(shapes); ++i)
+  for (std::uint32_t i = 0; i < std::size(shapes); ++i)
     adapters.push_back(adapterWith(i, shapes[i].type, shapes[i].dedicated));
   // An adapter whose segment query fails sorts as if it had no memory.
   adapters.back().failQuery[KMTQAITYPE_GETSEGMENTSIZE] = EIO;
@@ -488,9 +490,9 @@ TEST_F(DxcoreTest, SortMatchesPrecomputedKeysAndAsksEachKeyOnce) {
     ASSERT_EQ(factory->CreateAdapterList(1, &graphics, IID_IDXCoreAdapterList, list.out()), S_OK);
     ASSERT_EQ(list->GetAdapterCount(), std::size(shapes));
 
-    std::vector<uint32_t> expected(std::size(shapes));
-    for (uint32_t i = 0; i < expected.size(); ++i) expected[i] = i;
-    auto key = [&](uint32_t i, P p) -> uint64_t {
+    std::vector<std::uint32_t> expected(std::size(shapes));
+    for (std::uint32_t i = 0; i < expected.size(); ++i) expected[i] = i;
+    auto key = [&](std::uint32_t i, P p) -> std::uint64_t {
       switch (p) {
         case P::Hardware:
           return !(shapes[i].type & S);
@@ -500,7 +502,7 @@ TEST_F(DxcoreTest, SortMatchesPrecomputedKeysAndAsksEachKeyOnce) {
           return i + 1 == std::size(shapes) ? 0 : shapes[i].dedicated;
       }
     };
-    std::stable_sort(expected.begin(), expected.end(), [&](uint32_t a, uint32_t b) {
+    std::stable_sort(expected.begin(), expected.end(), [&](std::uint32_t a, std::uint32_t b) {
       for (P p : order)
         if (key(a, p) != key(b, p)) return key(a, p) > key(b, p);
       return false;
@@ -508,7 +510,7 @@ TEST_F(DxcoreTest, SortMatchesPrecomputedKeysAndAsksEachKeyOnce) {
     for (auto& e : expected) e += 0xA001;
 
     sim.clearLog();
-    ASSERT_EQ(list->Sort(static_cast<uint32_t>(order.size()), order.data()), S_OK);
+    ASSERT_EQ(list->Sort(static_cast<std::uint32_t>(order.size()), order.data()), S_OK);
     size_t segmentQueries = 0;
     for (const auto& r : sim.requests(orq::drm::kQueryAdapterInfo)) {
       D3DKMT_QUERYADAPTERINFO q;
@@ -532,9 +534,9 @@ TEST_F(DxcoreTest, SortRefusesBadPreferencesWithoutMoving) {
   EXPECT_EQ(list->Sort(2, bad), E_INVALIDARG);
   EXPECT_EQ(list->Sort(0, bad), E_INVALIDARG);
   EXPECT_EQ(list->Sort(1, nullptr), E_INVALIDARG);
-  EXPECT_EQ(luidsOf(list.p), (std::vector<uint32_t>{0xA001, 0xA002}));
+  EXPECT_EQ(luidsOf(list.p), (std::vector<std::uint32_t>{0xA001, 0xA002}));
   EXPECT_EQ(list->Sort(1, bad), S_OK);
-  EXPECT_EQ(luidsOf(list.p), (std::vector<uint32_t>{0xA002, 0xA001}));
+  EXPECT_EQ(luidsOf(list.p), (std::vector<std::uint32_t>{0xA002, 0xA001}));
   EXPECT_TRUE(list->IsAdapterPreferenceSupported(DXCoreAdapterPreference::HighPerformance));
   EXPECT_FALSE(list->IsAdapterPreferenceSupported(static_cast<DXCoreAdapterPreference>(3)));
   EXPECT_FALSE(list->IsAdapterPreferenceSupported(static_cast<DXCoreAdapterPreference>(0xFFFFFFFF)));
@@ -568,7 +570,7 @@ TEST_F(DxcoreTest, FactoryEntriesAndInterfaces) {
   }
   EXPECT_EQ(factory->QueryInterface(IID_IDXCoreAdapter, object.out()), E_NOINTERFACE);
 
-  uint32_t cookie = 5;
+  std::uint32_t cookie = 5;
   EXPECT_EQ(factory->RegisterEventNotification(factory.p, DXCoreNotificationType::AdapterListStale, nullptr,
                                                nullptr, &cookie),
             DXGI_ERROR_INVALID_CALL);

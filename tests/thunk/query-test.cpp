@@ -16,7 +16,7 @@ using orq::sim::FakeKernelTest;
 using orq::sim::RegistryValue;
 using orq::sim::wireText;
 
-constexpr uint8_t kGuard = 0xCD;
+constexpr std::uint8_t kGuard = 0xCD;
 
 // The caller's record followed by guard bytes that no answer may reach.
 struct Guarded {
@@ -32,7 +32,7 @@ struct Guarded {
     return true;
   }
   size_t bytes;
-  std::vector<uint8_t> storage;
+  std::vector<std::uint8_t> storage;
 };
 
 std::wstring wide(const wchar_t* text, size_t room) {
@@ -58,20 +58,22 @@ class QueryTest : public FakeKernelTest {
     std::setlocale(LC_ALL, "C");
     FakeKernelTest::TearDown();
   }
-  NTSTATUS query(uint32_t type, void* data, uint32_t size) {
+  NTSTATUS query(std::uint32_t type, void* data, std::uint32_t size) {
     D3DKMT_QUERYADAPTERINFO q{adapter, type, data, size};
     return D3DKMTQueryAdapterInfo(&q);
   }
   orq::sim::Adapter& host() { return sim.adapter(0); }
   // The bytes of the last query the kernel received.
-  std::vector<uint8_t> lastSent() const { return sim.requests(orq::drm::kQueryAdapterInfo).back().payload; }
-  static uint32_t wordAt(const std::vector<uint8_t>& bytes, size_t offset) {
-    uint32_t word;
+  std::vector<std::uint8_t> lastSent() const {
+    return sim.requests(orq::drm::kQueryAdapterInfo).back().payload;
+  }
+  static std::uint32_t wordAt(const std::vector<std::uint8_t>& bytes, size_t offset) {
+    std::uint32_t word;
     std::memcpy(&word, bytes.data() + offset, 4);
     return word;
   }
   // A registry query of `callerBytes` asking for `queryType`/`valueType`.
-  Guarded registryQuery(uint32_t callerBytes, uint32_t queryType, uint32_t valueType,
+  Guarded registryQuery(std::uint32_t callerBytes, std::uint32_t queryType, std::uint32_t valueType,
                         const wchar_t* name = L"") {
     Guarded g(callerBytes);
     std::memset(g.data(), 0, callerBytes);
@@ -87,13 +89,13 @@ class QueryTest : public FakeKernelTest {
 TEST_F(QueryTest, TextTypesAreWidenedFieldByField) {
   const std::u16string text = u"Orq Gr\u00e1fico \u2713 \\not\\a\\store";
   const std::wstring expected = L"Orq Gr\u00e1fico \u2713 \\not\\a\\store";
-  for (uint32_t type : {KMTQAITYPE_DRIVER_DESCRIPTION, KMTQAITYPE_DRIVER_DESCRIPTION_RENDER}) {
+  for (std::uint32_t type : {KMTQAITYPE_DRIVER_DESCRIPTION, KMTQAITYPE_DRIVER_DESCRIPTION_RENDER}) {
     host().answerText(type, 8192, 0, text);
     D3DKMT_DRIVER_DESCRIPTION d{};
     ASSERT_EQ(query(type, &d, sizeof(d)), STATUS_SUCCESS);
     EXPECT_EQ(wide(d.DriverDescription, 4096), expected);
   }
-  for (uint32_t type : {KMTQAITYPE_ADAPTERREGISTRYINFO, KMTQAITYPE_ADAPTERREGISTRYINFO_RENDER}) {
+  for (std::uint32_t type : {KMTQAITYPE_ADAPTERREGISTRYINFO, KMTQAITYPE_ADAPTERREGISTRYINFO_RENDER}) {
     D3DKMT_ADAPTERREGISTRYINFO r{};
     ASSERT_EQ(query(type, &r, sizeof(r)), STATUS_SUCCESS);
     EXPECT_EQ(wide(r.AdapterString, MAX_PATH), L"Orq Paravirtual GPU");
@@ -136,7 +138,7 @@ TEST_F(QueryTest, GuidAndNodeMetadataAreZeroExtendedWithoutRewrite) {
   EXPECT_EQ(node.GpuMmuSupported, 1);
   EXPECT_EQ(node.IoMmuSupported, 1);
   wchar_t name[32];
-  std::memcpy(name, reinterpret_cast<const uint8_t*>(&node) + 8, sizeof(name));
+  std::memcpy(name, reinterpret_cast<const std::uint8_t*>(&node) + 8, sizeof(name));
   EXPECT_EQ(wide(name, 32), L"Copy \\filerepository\\x");
   const auto sent = lastSent();
   ASSERT_EQ(sent.size(), 78u);
@@ -174,11 +176,11 @@ TEST_F(QueryTest, UserModeDriverPathIsRewrittenAndRedirected) {
 
 TEST_F(QueryTest, WrongCallerSizesAreRefusedBeforeTheKernel) {
   const struct {
-    uint32_t type;
-    uint32_t size;
+    std::uint32_t type;
+    std::uint32_t size;
   } cases[] = {{1, 524}, {1, 1045},  {2, 528}, {8, 2080},  {25, 144}, {54, 4161},
                {60, 80}, {65, 8192}, {66, 0},  {48, 1071}, {48, 552}};
-  std::vector<uint8_t> buffer(20000, 0);
+  std::vector<std::uint8_t> buffer(20000, 0);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.type * 100000 + c.size);
     sim.clearLog();
@@ -206,7 +208,7 @@ TEST_F(QueryTest, KernelFailureLeavesTheCallerUntouched) {
   Guarded g(sizeof(D3DKMT_DRIVER_DESCRIPTION));
   EXPECT_EQ(query(KMTQAITYPE_DRIVER_DESCRIPTION_RENDER, g.data(), sizeof(D3DKMT_DRIVER_DESCRIPTION)),
             STATUS_DEVICE_REMOVED);
-  for (uint8_t b : g.storage) ASSERT_EQ(b, kGuard);
+  for (std::uint8_t b : g.storage) ASSERT_EQ(b, kGuard);
 }
 
 TEST_F(QueryTest, RegistryTextIsWidenedAndRewritten) {
@@ -238,14 +240,14 @@ TEST_F(QueryTest, RegistryTextIsWidenedAndRewritten) {
 }
 
 TEST_F(QueryTest, RegistryBinaryIsCopiedByteForByteAndTheNameSentAsUtf16) {
-  const std::vector<uint8_t> value = {1, 2, 3, 4, 0xF5, 0xF6, 0xF7, 0xF8};
+  const std::vector<std::uint8_t> value = {1, 2, 3, 4, 0xF5, 0xF6, 0xF7, 0xF8};
   host().registry.push_back({D3DDDI_QUERYREGISTRY_ADAPTERKEY, u"Orq.Value\u00e9", REG_BINARY, value, 0});
   Guarded g = registryQuery(1072, D3DDDI_QUERYREGISTRY_ADAPTERKEY, REG_BINARY, L"Orq.Value\u00e9");
   ASSERT_EQ(query(KMTQAITYPE_QUERYREGISTRY, g.data(), 1072), STATUS_SUCCESS);
   const auto& q = g.as<D3DDDI_QUERYREGISTRY_INFO>();
   EXPECT_EQ(q.Status, 0u);
   EXPECT_EQ(q.OutputValueSize, 8u);
-  EXPECT_EQ(std::vector<uint8_t>(q.OutputBinary, q.OutputBinary + 8), value);
+  EXPECT_EQ(std::vector<std::uint8_t>(q.OutputBinary, q.OutputBinary + 8), value);
   EXPECT_TRUE(g.guardIntact());
 
   const auto sent = lastSent();
@@ -266,10 +268,10 @@ TEST_F(QueryTest, RegistryBinaryIsCopiedByteForByteAndTheNameSentAsUtf16) {
 TEST_F(QueryTest, CraftedRegistryLengthsStayInsideBothBuffers) {
   const struct {
     const char* what;
-    uint32_t valueType;
-    uint32_t status;
-    uint32_t hostSize;
-    uint32_t expectedSize;
+    std::uint32_t valueType;
+    std::uint32_t status;
+    std::uint32_t hostSize;
+    std::uint32_t expectedSize;
   } cases[] = {
       // Caller output room 24 bytes (6 wide characters), wire room 16 bytes of text.
       {"text", REG_SZ, 0, 0xFFFFFFFF, 24},
@@ -280,7 +282,7 @@ TEST_F(QueryTest, CraftedRegistryLengthsStayInsideBothBuffers) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    std::vector<uint8_t> answer(552 + 24, 'A');
+    std::vector<std::uint8_t> answer(552 + 24, 'A');
     auto& w = *reinterpret_cast<D3DDDI_QUERYREGISTRY_INFO_WCHAR16*>(answer.data());
     w.QueryType = D3DDDI_QUERYREGISTRY_ADAPTERKEY;
     w.ValueType = c.valueType;
@@ -298,7 +300,7 @@ TEST_F(QueryTest, CraftedTextFillingEveryUnitIsCutAtTheField) {
   // A driver-store path grows by five characters; it must stop at 260.
   std::u16string path = u"\\FileRepository\\";
   path.append(MAX_PATH - path.size(), u'a');
-  std::vector<uint8_t> answer(524, 0);
+  std::vector<std::uint8_t> answer(524, 0);
   std::memcpy(answer.data() + 4, path.data(), 2 * MAX_PATH);
   host().answers[KMTQAITYPE_UMDRIVERNAME] = answer;
   Guarded g(sizeof(D3DKMT_UMDFILENAMEINFO));
@@ -309,7 +311,7 @@ TEST_F(QueryTest, CraftedTextFillingEveryUnitIsCutAtTheField) {
   EXPECT_TRUE(g.guardIntact());
 
   // Each registry string is bounded by its own field.
-  std::vector<uint8_t> registry(2080, 0);
+  std::vector<std::uint8_t> registry(2080, 0);
   const std::u16string full(MAX_PATH, u'x');
   std::memcpy(registry.data(), full.data(), 2 * MAX_PATH);
   std::memcpy(registry.data() + 520, u"bios", 8);

@@ -9,10 +9,10 @@ namespace orq::test {
 /// The private data of a standard surface as the simulated kernel reads it:
 /// its magic, then its size in bytes at byte 32.
 struct alignas(8) SurfaceData {
-  uint8_t bytes[64];
+  std::uint8_t bytes[64];
 };
 
-inline SurfaceData surfaceData(uint64_t size) {
+inline SurfaceData surfaceData(std::uint64_t size) {
   SurfaceData s{{'O', 'R', 'Q', 'S', 'U', 'R', '1', 0}};
   std::memcpy(s.bytes + 32, &size, 8);
   return s;

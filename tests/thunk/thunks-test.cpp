@@ -22,8 +22,8 @@ Thunk erase(NTSTATUS (*f)(T*)) {
 struct ForwardingRow {
   const char* name;
   Thunk thunk;
-  uint32_t command;
-  uint32_t bytes;
+  std::uint32_t command;
+  std::uint32_t bytes;
 };
 
 #define ROW(name, command, bytes) \
@@ -109,8 +109,8 @@ TEST_F(ThunkTest, EveryForwardingExportSendsItsCommandSizeAndAddress) {
   for (const auto& row : kForwarding) {
     SCOPED_TRACE(row.name);
     // The kernel's own handling is not under test here: it only records.
-    sim.setHandler(row.command, [](void*, uint32_t) { return 0; });
-    alignas(8) uint8_t argument[1024] = {};
+    sim.setHandler(row.command, [](void*, std::uint32_t) { return 0; });
+    alignas(8) std::uint8_t argument[1024] = {};
     std::memset(argument, 0x5A, row.bytes);
     sim.clearLog();
     EXPECT_EQ(row.thunk(argument), STATUS_SUCCESS);
@@ -121,7 +121,7 @@ TEST_F(ThunkTest, EveryForwardingExportSendsItsCommandSizeAndAddress) {
     EXPECT_EQ(log[0].size, row.bytes);
     EXPECT_EQ(log[0].address, reinterpret_cast<uintptr_t>(argument));
     // Passed unchanged and by address.
-    EXPECT_EQ(log[0].argument, std::vector<uint8_t>(argument, argument + row.bytes));
+    EXPECT_EQ(log[0].argument, std::vector<std::uint8_t>(argument, argument + row.bytes));
   }
 }
 
@@ -159,20 +159,20 @@ TEST_F(ThunkTest, ErrnoMapsToNtStatus) {
   for (const auto& row : table) {
     SCOPED_TRACE(row.error);
     sim.failCommand(orq::drm::kGetDeviceState, row.error, 1);
-    alignas(8) uint8_t state[56] = {};
+    alignas(8) std::uint8_t state[56] = {};
     EXPECT_EQ(D3DKMTGetDeviceState(reinterpret_cast<D3DKMT_GETDEVICESTATE*>(state)), row.status);
   }
 }
 
 TEST_F(ThunkTest, PositiveKernelResultsPassThroughForwardingButNotTheEscape) {
   sim.answerCommand(orq::drm::kMakeResident, STATUS_PENDING);
-  alignas(8) uint8_t resident[48] = {};
+  alignas(8) std::uint8_t resident[48] = {};
   EXPECT_EQ(D3DKMTMakeResident(reinterpret_cast<D3DKMT_MAKERESIDENT*>(resident)), STATUS_PENDING);
 
   auto host = std::make_shared<EchoHost>();
   host->script({}, 0, STATUS_PENDING);
   sim.setHostModel(host);
-  uint8_t data[16] = {};
+  std::uint8_t data[16] = {};
   D3DKMT_ESCAPE escape{};
   escape.hDevice = createDevice(openAdapter());
   escape.pPrivateDriverData = data;
@@ -190,7 +190,7 @@ class EscapeTest : public FakeKernelTest {
     sim.setHostModel(host);
     device = createDevice(openAdapter());
   }
-  D3DKMT_ESCAPE escapeOf(void* data, uint32_t size) {
+  D3DKMT_ESCAPE escapeOf(void* data, std::uint32_t size) {
     D3DKMT_ESCAPE e{};
     e.hAdapter = 0x1234;  // never read
     e.hDevice = device;
@@ -203,7 +203,7 @@ class EscapeTest : public FakeKernelTest {
 };
 
 TEST_F(EscapeTest, RefusesBadArgumentsBeforeAnyIoctl) {
-  uint8_t data[160] = {};
+  std::uint8_t data[160] = {};
   const struct {
     const char* what;
     void (*spoil)(D3DKMT_ESCAPE&);
@@ -230,17 +230,17 @@ TEST_F(EscapeTest, RefusesBadArgumentsBeforeAnyIoctl) {
 
 TEST_F(EscapeTest, SendsDeviceSizeAndZeroFilledData) {
   struct WholeArea : orq::sim::HostModel {
-    NTSTATUS escape(const orq::sim::KernelDevice&, uint8_t (&data)[128], uint32_t&) override {
+    NTSTATUS escape(const orq::sim::KernelDevice&, std::uint8_t (&data)[128], std::uint32_t&) override {
       area.assign(data, data + 128);
       return STATUS_SUCCESS;
     }
-    std::vector<uint8_t> area;
+    std::vector<std::uint8_t> area;
   };
   auto whole = std::make_shared<WholeArea>();
   sim.setHostModel(whole);
-  uint8_t data[128];
-  for (int i = 0; i < 128; ++i) data[i] = static_cast<uint8_t>(i + 1);
-  for (uint32_t size : {0u, 5u, 128u}) {
+  std::uint8_t data[128];
+  for (int i = 0; i < 128; ++i) data[i] = static_cast<std::uint8_t>(i + 1);
+  for (std::uint32_t size : {0u, 5u, 128u}) {
     SCOPED_TRACE(size);
     sim.clearLog();
     D3DKMT_ESCAPE e = escapeOf(data, size);
@@ -250,41 +250,41 @@ TEST_F(EscapeTest, SendsDeviceSizeAndZeroFilledData) {
     EXPECT_EQ(log[0].kind, Request::kEscape);
     EXPECT_EQ(log[0].device, device);
     EXPECT_EQ(log[0].size, size);
-    std::vector<uint8_t> expected(128, 0);
+    std::vector<std::uint8_t> expected(128, 0);
     std::memcpy(expected.data(), data, size);
     EXPECT_EQ(whole->area, expected);
   }
 }
 
 TEST_F(EscapeTest, CopyBackIsBoundedByTheCallersSize) {
-  std::vector<uint8_t> reply(128);
-  for (int i = 0; i < 128; ++i) reply[i] = static_cast<uint8_t>(0xA0 + i);
+  std::vector<std::uint8_t> reply(128);
+  for (int i = 0; i < 128; ++i) reply[i] = static_cast<std::uint8_t>(0xA0 + i);
   const struct {
-    uint32_t callerSize;
-    uint32_t replySize;
-    uint32_t copied;
+    std::uint32_t callerSize;
+    std::uint32_t replySize;
+    std::uint32_t copied;
   } cases[] = {{64, 200, 64}, {64, 128, 64}, {64, 10, 10}, {128, 128, 128}, {16, 0, 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.callerSize * 1000 + c.replySize);
     host->script(reply, c.replySize);
-    uint8_t buffer[160];
+    std::uint8_t buffer[160];
     std::memset(buffer, 0x11, sizeof(buffer));
     D3DKMT_ESCAPE e = escapeOf(buffer, c.callerSize);
     ASSERT_EQ(D3DKMTEscape(&e), STATUS_SUCCESS);
-    for (uint32_t i = 0; i < sizeof(buffer); ++i)
+    for (std::uint32_t i = 0; i < sizeof(buffer); ++i)
       ASSERT_EQ(buffer[i], i < c.copied ? reply[i] : 0x11) << "byte " << i;
     EXPECT_EQ(e.PrivateDriverDataSize, c.callerSize);
   }
 }
 
 TEST_F(EscapeTest, KernelFailureLeavesTheCallersBufferAlone) {
-  host->script(std::vector<uint8_t>(128, 0xEE), 128);
+  host->script(std::vector<std::uint8_t>(128, 0xEE), 128);
   sim.failEscape(ENODEV, 1);
-  uint8_t buffer[32];
+  std::uint8_t buffer[32];
   std::memset(buffer, 0x22, sizeof(buffer));
   D3DKMT_ESCAPE e = escapeOf(buffer, sizeof(buffer));
   EXPECT_EQ(D3DKMTEscape(&e), STATUS_DEVICE_REMOVED);
-  for (uint8_t b : buffer) EXPECT_EQ(b, 0x22);
+  for (std::uint8_t b : buffer) EXPECT_EQ(b, 0x22);
 
   e.hDevice = device + 1000;  // no such device
   EXPECT_EQ(D3DKMTEscape(&e), STATUS_INVALID_PARAMETER);
@@ -296,11 +296,11 @@ TEST_F(EscapeTest, KernelFailureLeavesTheCallersBufferAlone) {
 class OlderEntryTest : public FakeKernelTest {};
 
 TEST_F(OlderEntryTest, OpenResourceConvertsEntriesAndRestoresThePointer) {
-  for (uint32_t count : {0u, 4u, 5u}) {
+  for (std::uint32_t count : {0u, 4u, 5u}) {
     SCOPED_TRACE(count);
     std::vector<D3DDDI_OPENALLOCATIONINFO> entries(std::max(count, 1u));
-    std::vector<uint8_t> privateData(count * 8);
-    for (uint32_t i = 0; i < count; ++i) {
+    std::vector<std::uint8_t> privateData(count * 8);
+    for (std::uint32_t i = 0; i < count; ++i) {
       entries[i].hAllocation = 0;
       entries[i].pPrivateDriverData = privateData.data() + 8 * i;
       entries[i].PrivateDriverDataSize = 8;
@@ -312,19 +312,19 @@ TEST_F(OlderEntryTest, OpenResourceConvertsEntriesAndRestoresThePointer) {
     open.pOpenAllocationInfo = entries.data();
 
     // What the kernel must see: each caller entry in front of 56 zero bytes.
-    std::vector<uint8_t> expected(80 * std::max(count, 1u), 0);
-    for (uint32_t i = 0; i < count; ++i) std::memcpy(expected.data() + 80 * i, &entries[i], 24);
+    std::vector<std::uint8_t> expected(80 * std::max(count, 1u), 0);
+    for (std::uint32_t i = 0; i < count; ++i) std::memcpy(expected.data() + 80 * i, &entries[i], 24);
 
-    std::vector<uint8_t> seen;
+    std::vector<std::uint8_t> seen;
     void* sentPointer = nullptr;
-    sim.setHandler(orq::drm::kOpenResource, [&](void* argument, uint32_t size) {
+    sim.setHandler(orq::drm::kOpenResource, [&](void* argument, std::uint32_t size) {
       EXPECT_EQ(size, 72u);
       auto* r = static_cast<D3DKMT_OPENRESOURCE*>(argument);
       EXPECT_EQ(r, &open);  // the caller's own structure
       sentPointer = r->pOpenAllocationInfo2;
-      const auto* bytes = reinterpret_cast<const uint8_t*>(r->pOpenAllocationInfo2);
+      const auto* bytes = reinterpret_cast<const std::uint8_t*>(r->pOpenAllocationInfo2);
       seen.assign(bytes, bytes + expected.size());
-      for (uint32_t i = 0; i < count; ++i) {
+      for (std::uint32_t i = 0; i < count; ++i) {
         r->pOpenAllocationInfo2[i].hAllocation = 0x500 + i;
         r->pOpenAllocationInfo2[i].GpuVirtualAddress = 0xABC0000 + i;
       }
@@ -334,7 +334,7 @@ TEST_F(OlderEntryTest, OpenResourceConvertsEntriesAndRestoresThePointer) {
     EXPECT_EQ(open.pOpenAllocationInfo, entries.data());
     EXPECT_NE(sentPointer, static_cast<void*>(entries.data()));
     EXPECT_EQ(seen, expected);
-    for (uint32_t i = 0; i < count; ++i) {
+    for (std::uint32_t i = 0; i < count; ++i) {
       EXPECT_EQ(entries[i].hAllocation, 0x500 + i);
       EXPECT_EQ(entries[i].pPrivateDriverData, privateData.data() + 8 * i);
       EXPECT_EQ(entries[i].PrivateDriverDataSize, 8u);
@@ -347,9 +347,9 @@ TEST_F(OlderEntryTest, OpenResourceCopiesBackOnlyWhatTheKernelReportsAndNothingO
   D3DKMT_OPENRESOURCE open{};
   open.NumAllocations = 6;
   open.pOpenAllocationInfo = entries;
-  sim.setHandler(orq::drm::kOpenResource, [](void* argument, uint32_t) {
+  sim.setHandler(orq::drm::kOpenResource, [](void* argument, std::uint32_t) {
     auto* r = static_cast<D3DKMT_OPENRESOURCE*>(argument);
-    for (uint32_t i = 0; i < 6; ++i) r->pOpenAllocationInfo2[i].hAllocation = 0x900 + i;
+    for (std::uint32_t i = 0; i < 6; ++i) r->pOpenAllocationInfo2[i].hAllocation = 0x900 + i;
     r->NumAllocations = 2;
     return 0;
   });
@@ -361,7 +361,7 @@ TEST_F(OlderEntryTest, OpenResourceCopiesBackOnlyWhatTheKernelReportsAndNothingO
   D3DKMT_OPENRESOURCE failing{};
   failing.NumAllocations = 2;
   failing.pOpenAllocationInfo = kept;
-  sim.setHandler(orq::drm::kOpenResource, [](void* argument, uint32_t) {
+  sim.setHandler(orq::drm::kOpenResource, [](void* argument, std::uint32_t) {
     static_cast<D3DKMT_OPENRESOURCE*>(argument)->pOpenAllocationInfo2[0].hAllocation = 0x42;
     return -ENOMEM;
   });
@@ -379,7 +379,7 @@ TEST_F(OlderEntryTest, OpenResourceCopiesBackOnlyWhatTheKernelReportsAndNothingO
 
 TEST_F(OlderEntryTest, DestroyAllocationAlwaysSendsFlagsZero) {
   // The older record has padding where the newer one keeps its flags.
-  alignas(8) uint8_t raw[24];
+  alignas(8) std::uint8_t raw[24];
   std::memset(raw, 0xFF, sizeof(raw));
   auto* older = reinterpret_cast<D3DKMT_DESTROYALLOCATION*>(raw);
   const D3DKMT_HANDLE list[2] = {5, 6};
@@ -387,7 +387,7 @@ TEST_F(OlderEntryTest, DestroyAllocationAlwaysSendsFlagsZero) {
   older->hResource = 2;
   older->phAllocationList = list;
   older->AllocationCount = 2;
-  sim.setHandler(orq::drm::kDestroyAllocation, [](void*, uint32_t) { return 0; });
+  sim.setHandler(orq::drm::kDestroyAllocation, [](void*, std::uint32_t) { return 0; });
   ASSERT_EQ(D3DKMTDestroyAllocation(older), STATUS_SUCCESS);
   const auto log = sim.requests(orq::drm::kDestroyAllocation);
   ASSERT_EQ(log.size(), 1u);
@@ -425,15 +425,15 @@ TEST_F(OlderEntryTest, CreateSynchronizationObjectConvertsMutexAndSemaphoreOnly)
   expected.hDevice = device;
   expected.Info.Type = D3DDDI_SYNCHRONIZATION_MUTEX;
   expected.Info.SynchronizationMutex.InitialState = 1;
-  EXPECT_EQ(log[0].argument, std::vector<uint8_t>(reinterpret_cast<uint8_t*>(&expected),
-                                                  reinterpret_cast<uint8_t*>(&expected) + 96));
+  EXPECT_EQ(log[0].argument, std::vector<std::uint8_t>(reinterpret_cast<std::uint8_t*>(&expected),
+                                                       reinterpret_cast<std::uint8_t*>(&expected) + 96));
   expected = {};
   expected.hDevice = device;
   expected.Info.Type = D3DDDI_SEMAPHORE;
   expected.Info.Semaphore.MaxCount = 9;
   expected.Info.Semaphore.InitialCount = 3;
-  EXPECT_EQ(log[1].argument, std::vector<uint8_t>(reinterpret_cast<uint8_t*>(&expected),
-                                                  reinterpret_cast<uint8_t*>(&expected) + 96));
+  EXPECT_EQ(log[1].argument, std::vector<std::uint8_t>(reinterpret_cast<std::uint8_t*>(&expected),
+                                                       reinterpret_cast<std::uint8_t*>(&expected) + 96));
 
   // A fence has no older form: refused without an ioctl.
   D3DKMT_CREATESYNCHRONIZATIONOBJECT fence{};
@@ -451,8 +451,8 @@ TEST_F(OlderEntryTest, CreateSynchronizationObjectConvertsMutexAndSemaphoreOnly)
 }
 
 TEST_F(OlderEntryTest, WaitAndSignalCopyAtMost32HandlesAndKeepTheCount) {
-  sim.setHandler(orq::drm::kWaitForSynchronizationObject, [](void*, uint32_t) { return 0; });
-  sim.setHandler(orq::drm::kSignalSynchronizationObject, [](void*, uint32_t) { return 0; });
+  sim.setHandler(orq::drm::kWaitForSynchronizationObject, [](void*, std::uint32_t) { return 0; });
+  sim.setHandler(orq::drm::kSignalSynchronizationObject, [](void*, std::uint32_t) { return 0; });
   // The older record is followed by more memory the thunk must not read.
   struct {
     D3DKMT_SIGNALSYNCHRONIZATIONOBJECT record;
@@ -460,7 +460,7 @@ TEST_F(OlderEntryTest, WaitAndSignalCopyAtMost32HandlesAndKeepTheCount) {
   } signal{};
   signal.record.hContext = 3;
   signal.record.ObjectCount = 40;
-  for (uint32_t i = 0; i < 32; ++i) signal.record.ObjectHandleArray[i] = 100 + i;
+  for (std::uint32_t i = 0; i < 32; ++i) signal.record.ObjectHandleArray[i] = 100 + i;
   signal.record.Flags = 0x5;
   for (auto& b : signal.beyond) b = 0xBAD;
 
@@ -477,8 +477,8 @@ TEST_F(OlderEntryTest, WaitAndSignalCopyAtMost32HandlesAndKeepTheCount) {
   std::memcpy(wait2.ObjectHandleArray, wait.ObjectHandleArray, sizeof(wait.ObjectHandleArray));
   const auto waits = sim.requests(orq::drm::kWaitForSynchronizationObject);
   ASSERT_EQ(waits.size(), 1u);
-  EXPECT_EQ(waits[0].argument, std::vector<uint8_t>(reinterpret_cast<uint8_t*>(&wait2),
-                                                    reinterpret_cast<uint8_t*>(&wait2) + 200));
+  EXPECT_EQ(waits[0].argument, std::vector<std::uint8_t>(reinterpret_cast<std::uint8_t*>(&wait2),
+                                                         reinterpret_cast<std::uint8_t*>(&wait2) + 200));
 
   D3DKMT_SIGNALSYNCHRONIZATIONOBJECT2 signal2{};
   signal2.hContext = 3;
@@ -487,8 +487,8 @@ TEST_F(OlderEntryTest, WaitAndSignalCopyAtMost32HandlesAndKeepTheCount) {
   signal2.Flags = 0x5;
   const auto signals = sim.requests(orq::drm::kSignalSynchronizationObject);
   ASSERT_EQ(signals.size(), 1u);
-  EXPECT_EQ(signals[0].argument, std::vector<uint8_t>(reinterpret_cast<uint8_t*>(&signal2),
-                                                      reinterpret_cast<uint8_t*>(&signal2) + 464));
+  EXPECT_EQ(signals[0].argument, std::vector<std::uint8_t>(reinterpret_cast<std::uint8_t*>(&signal2),
+                                                           reinterpret_cast<std::uint8_t*>(&signal2) + 464));
 
   // The simulated kernel rejects more handles than the array holds.
   sim.setHandler(orq::drm::kWaitForSynchronizationObject, nullptr);
@@ -498,7 +498,7 @@ TEST_F(OlderEntryTest, WaitAndSignalCopyAtMost32HandlesAndKeepTheCount) {
 }
 
 TEST_F(OlderEntryTest, ShareObjectsBuildsTheShareRecord) {
-  sim.setHandler(orq::drm::kShareObjects, [](void* argument, uint32_t) {
+  sim.setHandler(orq::drm::kShareObjects, [](void* argument, std::uint32_t) {
     *static_cast<D3DKMT_SHAREOBJECTS*>(argument)->phSharedNtHandle = reinterpret_cast<HANDLE>(0x1234);
     return 0;
   });
@@ -510,16 +510,16 @@ TEST_F(OlderEntryTest, ShareObjectsBuildsTheShareRecord) {
   const auto log = sim.requests(orq::drm::kShareObjects);
   ASSERT_EQ(log.size(), 1u);
   ASSERT_EQ(log[0].argument.size(), 40u);
-  uint8_t expected[40] = {};
-  const uint32_t count = 3, access = 0x10000000;
-  const uint64_t array = reinterpret_cast<uintptr_t>(objects), attrs = 0x5000,
-                 handle = reinterpret_cast<uintptr_t>(&shared);
+  std::uint8_t expected[40] = {};
+  const std::uint32_t count = 3, access = 0x10000000;
+  const std::uint64_t array = reinterpret_cast<uintptr_t>(objects), attrs = 0x5000,
+                      handle = reinterpret_cast<uintptr_t>(&shared);
   std::memcpy(expected, &count, 4);
   std::memcpy(expected + 8, &array, 8);
   std::memcpy(expected + 16, &attrs, 8);
   std::memcpy(expected + 24, &access, 4);
   std::memcpy(expected + 32, &handle, 8);
-  EXPECT_EQ(log[0].argument, std::vector<uint8_t>(expected, expected + 40));
+  EXPECT_EQ(log[0].argument, std::vector<std::uint8_t>(expected, expected + 40));
 }
 
 TEST_F(OlderEntryTest, StubsAnswerAtOnceWithoutTouchingTheKernel) {
@@ -569,13 +569,13 @@ TEST_F(ThunkTest, SharedAllocationIsRealMemorySeenByTheHost) {
       a.privateData[48] |= 0x80;  // the host completes the descriptor
       return STATUS_SUCCESS;
     }
-    uint8_t* memory = nullptr;
+    std::uint8_t* memory = nullptr;
   };
   auto host = std::make_shared<Host>();
   sim.setHostModel(host);
   const D3DKMT_HANDLE device = createDevice(openAdapter());
 
-  const uint64_t size = 0x10000;
+  const std::uint64_t size = 0x10000;
   auto surface = orq::test::surfaceData(size);
   D3DDDI_ALLOCATIONINFO2 info{};
   info.pPrivateDriverData = surface.bytes;
@@ -598,7 +598,7 @@ TEST_F(ThunkTest, SharedAllocationIsRealMemorySeenByTheHost) {
   lock.hAllocation = info.hAllocation;
   ASSERT_EQ(D3DKMTLock2(&lock), STATUS_SUCCESS);
   ASSERT_EQ(lock.pData, host->memory);
-  static_cast<uint8_t*>(lock.pData)[size - 1] = 0x3C;
+  static_cast<std::uint8_t*>(lock.pData)[size - 1] = 0x3C;
   const auto seen = sim.allocation(info.hAllocation);
   ASSERT_TRUE(seen);
   EXPECT_EQ(seen->memory[size - 1], 0x3C);

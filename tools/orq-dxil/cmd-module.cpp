@@ -196,11 +196,11 @@ int runSignature(const std::vector<std::string>& args) {
   std::string out;
   bool any = false;
   for (bool output : {false, true}) {
-    std::vector<uint32_t> order;
+    std::vector<std::uint32_t> order;
     out += output ? "output:" : "input:";
     if (ddi::shaderSignatureOrder(text, output, order)) {
       any = true;
-      for (uint32_t value : order) out += " " + std::to_string(value);
+      for (std::uint32_t value : order) out += " " + std::to_string(value);
     } else {
       out += " none";
     }

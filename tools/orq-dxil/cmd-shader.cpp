@@ -25,7 +25,7 @@ dxc::DxcCreateInstanceProc compilerOrComplain() {
 std::string errorText(dxc::IDxcOperationResult& result) {
   DxcRef<dxc::IDxcBlobEncoding> errors;
   if (FAILED(result.GetErrorBuffer(errors.put())) || !errors || !errors->GetBufferPointer()) return {};
-  return {static_cast<char const*>(errors->GetBufferPointer()), errors->GetBufferSize()};
+  return {static_cast<const char*>(errors->GetBufferPointer()), errors->GetBufferSize()};
 }
 
 int runAssemble(const std::vector<std::string>& args) {
@@ -61,7 +61,7 @@ int runAssemble(const std::vector<std::string>& args) {
     std::fprintf(stderr, "orq-dxil: %s: the assembler gave no container\n", args[0].c_str());
     return kExitFailure;
   }
-  auto const* bytes = static_cast<std::uint8_t const*>(container->GetBufferPointer());
+  const auto* bytes = static_cast<const std::uint8_t*>(container->GetBufferPointer());
   return writeBytes(args[2], {bytes, container->GetBufferSize()}) ? kExitOk : kExitFailure;
 }
 
@@ -77,7 +77,7 @@ int runDisassemble(const std::vector<std::string>& args) {
                  std::uint32_t(hr));
     return kExitFailure;
   }
-  int const bytes =
+  const int bytes =
       WideCharToMultiByte(65001, 128, wide.data(), int(wide.size()), nullptr, 0, nullptr, nullptr);
   std::string text(std::size_t(bytes > 0 ? bytes : 0), '\0');
   if (bytes <= 0 || WideCharToMultiByte(65001, 128, wide.data(), int(wide.size()), text.data(), bytes,
@@ -91,14 +91,14 @@ int runDisassemble(const std::vector<std::string>& args) {
 std::string fourccName(std::uint32_t code) {
   std::string name;
   for (int i = 0; i < 4; ++i) {
-    char const c = char(code >> (8 * i));
+    const char c = char(code >> (8 * i));
     name += (c >= 0x20 && c < 0x7F) ? c : '?';
   }
   return name;
 }
 
-char const* componentTypeName(std::uint32_t type) {
-  static char const* const names[] = {"unknown", "uint",    "int",    "float", "uint16",
+const char* componentTypeName(std::uint32_t type) {
+  static const char* const names[] = {"unknown", "uint",    "int",    "float", "uint16",
                                       "int16",   "float16", "uint64", "int64", "double"};
   return type < std::size(names) ? names[type] : "?";
 }
@@ -118,11 +118,11 @@ bool printSignature(std::span<std::uint8_t const> part, std::string& out) {
   if (first < 8 || first > part.size() || count > (part.size() - first) / 32) return false;
   char line[256];
   for (std::uint64_t i = 0; i < count; ++i) {
-    std::uint8_t const* e = part.data() + first + 32 * i;
+    const std::uint8_t* e = part.data() + first + 32 * i;
     std::uint64_t const nameAt = readU32(e, 4);
     std::string name;
     if (nameAt < part.size()) {
-      auto const* begin = reinterpret_cast<char const*>(part.data() + nameAt);
+      const auto* begin = reinterpret_cast<const char*>(part.data() + nameAt);
       name.assign(begin, strnlen(begin, part.size() - nameAt));
     }
     std::snprintf(line, sizeof line,
@@ -146,11 +146,11 @@ int runContainer(const std::vector<std::string>& args) {
   }
   std::string out;
   char line[256];
-  auto const parts = containerParts(container);
+  const auto parts = containerParts(container);
   std::snprintf(line, sizeof line, "container: %zu bytes, %zu parts\n", container.size(), parts.size());
   out += line;
   bool ok = true;
-  for (auto const& part : parts) {
+  for (const auto& part : parts) {
     std::snprintf(line, sizeof line, "  %s at %zu, %zu bytes\n", fourccName(part.code).c_str(),
                   std::size_t(part.data.data() - container.data() - 8), part.data.size());
     out += line;
@@ -161,7 +161,7 @@ int runContainer(const std::vector<std::string>& args) {
         ok = false;
         continue;
       }
-      auto const stage = shaderKindStage(program->shaderKind());
+      const auto stage = shaderKindStage(program->shaderKind());
       std::snprintf(line, sizeof line,
                     "    program: kind %" PRIu32 " (%s) shader model %" PRIu32 ".%" PRIu32 ", %" PRIu32
                     " words, DXIL %" PRIu32 ".%" PRIu32 ", bitcode at %" PRIu32 ", %" PRIu32 " bytes\n",

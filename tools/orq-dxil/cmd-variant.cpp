@@ -52,17 +52,17 @@ bool stageByName(std::string_view text, ShaderStage& stage) {
 }
 
 /// The stage of a container's program: libraries as compute.
-bool programStage(std::vector<std::uint8_t> const& container, ShaderStage& stage) {
-  std::uint8_t const* data = nullptr;
+bool programStage(const std::vector<std::uint8_t>& container, ShaderStage& stage) {
+  const std::uint8_t* data = nullptr;
   std::size_t size = 0;
   if (!containerPart(container, kFourCCDxil, data, size)) return false;
-  auto const program = readDxilProgram({data, size});
+  const auto program = readDxilProgram({data, size});
   if (!program) return false;
   if (program->shaderKind() == 6) {
     stage = ShaderStage::Compute;
     return true;
   }
-  auto const known = shaderKindStage(program->shaderKind());
+  const auto known = shaderKindStage(program->shaderKind());
   if (known) stage = *known;
   return known.has_value();
 }
@@ -83,17 +83,17 @@ bool bindingList(std::string_view text, std::vector<std::uint64_t>& bindings) {
   return true;
 }
 
-int usage(char const* format, std::string const& what) {
+int usage(const char* format, const std::string& what) {
   std::fprintf(stderr, format, what.c_str());
   return usageError("variant");
 }
 
-int runVariant(std::vector<std::string> const& args) {
+int runVariant(const std::vector<std::string>& args) {
   if (args.size() < 4 || args[args.size() - 2] != "-o") return usageError("variant");
   ModuleVariant kind{};
   if (!kindByName(args[0], kind)) return usage("orq-dxil: no variant kind is named '%s'\n", args[0]);
-  std::string const& input = args[args.size() - 3];
-  std::string const& output = args.back();
+  const std::string& input = args[args.size() - 3];
+  const std::string& output = args.back();
 
   VariantRequest request{.kind = kind};
   std::vector<std::uint64_t> bindings;
@@ -150,7 +150,7 @@ int runVariant(std::vector<std::string> const& args) {
   request.definitive = &definitive;
   std::vector<std::uint8_t> out;
   std::uint32_t flags = 0;
-  bool const produced = shaderModuleVariant(request, out, flags);
+  const bool produced = shaderModuleVariant(request, out, flags);
   std::string_view const name = kKindNames[std::uint32_t(kind)];
   if (!produced) {
     std::fprintf(stderr, "orq-dxil: %s: %.*s %s (result flags 0x%08" PRIX32 ")\n", input.c_str(),

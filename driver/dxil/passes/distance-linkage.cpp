@@ -40,7 +40,7 @@ bool linkList(ModuleEdits& edits, std::vector<SignatureElement>& elements, bool 
               const DistanceNames& names, ListWalk& walk) {
   for (SignatureElement& element : elements) {
     std::vector<std::string>& fields = element.elements;
-    const uint32_t kind = element.semanticKind;
+    const std::uint32_t kind = element.semanticKind;
     if (kind == semantic::renderTargetArrayIndex || kind == semantic::viewportArrayIndex) {
       walk.routing = walk.routing || noteRouting;
       if (!flatIndices || element.interpolationMode != numberOf(Interpolation::undefined)) continue;
@@ -67,10 +67,10 @@ bool normalizeLegacyTessellation(const ModuleText& model, ModuleEdits& edits, co
   EntryProperties properties;
   if (!readEntryProperties(metadata, entry.properties, properties))
     return decline("the entry's properties do not read");
-  const uint32_t stateTag = hullShader ? kHullStateTag : kDomainStateTag;
+  const std::uint32_t stateTag = hullShader ? kHullStateTag : kDomainStateTag;
   const size_t stateFields = hullShader ? size_t(hull::fieldCount) : size_t(domain::fieldCount);
   const size_t domainField = hullShader ? size_t(hull::domain) : size_t(domain::domain);
-  uint32_t domain = 0;
+  std::uint32_t domain = 0;
   std::vector<std::string> state;
   for (const EntryProperty& pair : properties.pairs) {
     if (pair.tag != stateTag) continue;
@@ -92,7 +92,7 @@ bool projectCullDistanceModule(std::string_view module, ShaderStage stage, std::
   out.clear();
   if (cullName.empty() || clipName.empty() || mode > (kInputMask | kOutputMask))
     return decline("a name is empty or the mode is not 0 to 3");
-  if (uint32_t(stage) > uint32_t(ShaderStage::Domain) || stage == ShaderStage::Compute)
+  if (std::uint32_t(stage) > std::uint32_t(ShaderStage::Domain) || stage == ShaderStage::Compute)
     return decline("the stage links no distances");
 
   ModuleText model(module);

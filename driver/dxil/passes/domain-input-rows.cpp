@@ -45,19 +45,19 @@ bool readDomainInputs(const MetadataIndex& metadata, rows::RowElements& inputs) 
 // further row with a compare and a select over the rows before it; the
 // last select (or, for one row, the load) takes the call's own result.
 std::string selectedRowLoads(const DxilCall& call, const rows::RowElement& element, const FreshNames& names,
-                             uint64_t number) {
+                             std::uint64_t number) {
   const RawCall& raw = call.raw;
   const std::string row(call.operand(kLoadRow).value);
   const std::string base = std::to_string(number) + ".";
   std::vector<std::string> args = raw.args;
-  auto load = [&](uint32_t r, std::string_view result) {
+  auto load = [&](std::uint32_t r, std::string_view result) {
     args[1 + kLoadRow] = integerOperand("i32", r);
     return rawRender(raw, args, result, true);
   };
-  const uint32_t last = element.rows - 1;
+  const std::uint32_t last = element.rows - 1;
   std::string previous = names.value(base + "value.0");
   std::string text = load(0, last == 0 ? raw.result : previous);
-  for (uint32_t r = 1; r <= last; ++r) {
+  for (std::uint32_t r = 1; r <= last; ++r) {
     const std::string index = std::to_string(r);
     const std::string value = names.value(base + "value." + index);
     const std::string test = names.value(base + "row." + index);
@@ -71,7 +71,7 @@ std::string selectedRowLoads(const DxilCall& call, const rows::RowElement& eleme
 }
 
 // How a line reads an input.
-enum class LoadForm : uint8_t {
+enum class LoadForm : std::uint8_t {
   none,         // not a read of an input
   constantRow,  // at a constant row: the host reads it as it is
   runTimeRow,   // a typed read at a run-time row
@@ -106,7 +106,7 @@ bool projectDomainInputRowsModule(std::string_view module, std::string& out) {
 
   FreshNames names(module, "orq.domain.input.");
   ModuleEdits edits(model);
-  std::set<uint32_t> rewritten;
+  std::set<std::uint32_t> rewritten;
   const std::string callee = dxilCallee(DxilOp::LoadInput, "") + ".";
   DxilCall call;
   for (size_t n = 0; n < model.lines.size(); ++n) {
@@ -114,7 +114,7 @@ bool projectDomainInputRowsModule(std::string_view module, std::string& out) {
     if (form == LoadForm::none || form == LoadForm::constantRow) continue;
     if (form == LoadForm::malformed)
       return decline("an input read is not a loadInput call of the operation's form with a result");
-    std::optional<uint32_t> id = call.constant(kLoadElement), column = call.constant(kLoadColumn);
+    std::optional<std::uint32_t> id = call.constant(kLoadElement), column = call.constant(kLoadColumn);
     if (!id || !column) return decline("an input read names its element or column by a run-time value");
     auto input = inputs.find(*id);
     if (input == inputs.end() || *column >= input->second.columns)
@@ -128,7 +128,7 @@ bool projectDomainInputRowsModule(std::string_view module, std::string& out) {
   }
   if (rewritten.empty()) return decline("the shader reads no control-point input at a run-time row");
 
-  for (uint32_t id : rewritten)
+  for (std::uint32_t id : rewritten)
     if (!rows::dropDynamicIndexMask(metadata, edits, inputs.at(id)))
       return decline("a rewritten element's properties do not read");
   return edits.render(out) || decline("the edits do not apply");

@@ -39,8 +39,8 @@ constexpr unsigned kNodeRecord = 33;
 constexpr unsigned kCompareExchange = numberOf(AtomicOp::exchange) + 1;
 
 // The waveActiveOp operation and sign operands of an unsigned minimum.
-constexpr uint32_t kWaveMinimum = 2;
-constexpr uint32_t kWaveUnsigned = 1;
+constexpr std::uint32_t kWaveMinimum = 2;
+constexpr std::uint32_t kWaveUnsigned = 1;
 
 const std::string kHandle = "%dx.types.Handle";
 const std::string kResRetI32 = "%dx.types.ResRet.i32";
@@ -59,7 +59,7 @@ void lockAtomic(std::string& out, std::string_view result, AtomicOp operation, s
             "i32 undef", value});
 }
 
-std::string barrierLine(uint32_t modes) {
+std::string barrierLine(std::uint32_t modes) {
   return dxilCallText(DxilOp::Barrier, "", "void", "", {integerOperand("i32", modes)});
 }
 
@@ -341,13 +341,13 @@ using detail::startsWith;
 
 // Resource properties of annotated handles: the kind in the low byte, and
 // the flags of UAVs and of globally coherent ones.
-constexpr uint32_t kPropertiesKindMask = 0xFF;
-constexpr uint32_t kPropertiesUav = 0x1000;
-constexpr uint32_t kPropertiesCoherent = 0x4000;
+constexpr std::uint32_t kPropertiesKindMask = 0xFF;
+constexpr std::uint32_t kPropertiesUav = 0x1000;
+constexpr std::uint32_t kPropertiesCoherent = 0x4000;
 // The register space of the lock UAV, and the extended UAV property that
 // marks 64-bit atomic use.
-constexpr int32_t kLockSpace = -9;
-constexpr uint32_t kAtomic64UseTag = 3;
+constexpr std::int32_t kLockSpace = -9;
+constexpr std::uint32_t kAtomic64UseTag = 3;
 
 // The handles of one function that name one binding of a constant index,
 // before and after annotation.
@@ -357,7 +357,7 @@ struct FunctionHandles {
 };
 
 // Annotated UAV handles and their resource kinds.
-using UavKinds = std::map<std::string, uint32_t, std::less<>>;
+using UavKinds = std::map<std::string, std::uint32_t, std::less<>>;
 
 // A library's further entries are ray-tracing shaders with readable
 // properties.
@@ -365,7 +365,7 @@ bool raytracingEntry(const MetadataIndex& metadata, const EntryPoint& entry) {
   EntryProperties properties;
   if (!readEntryProperties(metadata, entry.properties, properties)) return false;
   for (const EntryProperty& pair : properties.pairs) {
-    uint32_t kind = 0;
+    std::uint32_t kind = 0;
     if (pair.tag == kShaderKindTag &&
         (!value32(pair.value, kind) || kind < numberOf(ShaderKind::rayGeneration) ||
          kind > numberOf(ShaderKind::callable)))
@@ -388,7 +388,7 @@ std::string handleName(const Operand& operand) {
 }
 
 // Coordinates a uniform call must give as constants, by resource kind.
-uint32_t constantCoordinates(uint32_t kind) {
+std::uint32_t constantCoordinates(std::uint32_t kind) {
   switch (static_cast<ResourceKind>(kind)) {
     case ResourceKind::texture1D:
     case ResourceKind::typedBuffer:
@@ -403,7 +403,7 @@ uint32_t constantCoordinates(uint32_t kind) {
   }
 }
 
-bool supportedKind(uint32_t kind) {
+bool supportedKind(std::uint32_t kind) {
   switch (static_cast<ResourceKind>(kind)) {
     case ResourceKind::texture1D:
     case ResourceKind::texture2D:
@@ -450,10 +450,10 @@ GroupAtomic groupAtomic(std::string_view rest) {
 }
 
 // atomicrmw's operation words in the order of the atomic binary operations.
-uint32_t readModifyWriteCode(std::string_view word) {
+std::uint32_t readModifyWriteCode(std::string_view word) {
   static constexpr std::string_view kWords[] = {"add", "and",  "or",   "xor", "min",
                                                 "max", "umin", "umax", "xchg"};
-  for (uint32_t code = 0; code < std::size(kWords); ++code)
+  for (std::uint32_t code = 0; code < std::size(kWords); ++code)
     if (word == kWords[code]) return code;
   return UINT32_MAX;
 }
@@ -471,7 +471,7 @@ bool labelLine(std::string_view code) {
   return !code.empty() && code.back() == ':' && code.find(' ') == std::string_view::npos;
 }
 
-using HelperKey = std::tuple<uint32_t, uint32_t, bool>;
+using HelperKey = std::tuple<std::uint32_t, std::uint32_t, bool>;
 
 class Atomic64Pass {
  public:
@@ -495,7 +495,7 @@ class Atomic64Pass {
   void addGlobals();
   void addHelpers();
   void declareHelperOperations();
-  const std::string& helperFunctionName(uint32_t kind, uint32_t operation, bool uniform);
+  const std::string& helperFunctionName(std::uint32_t kind, std::uint32_t operation, bool uniform);
 
   // Calls visit(index, code, local, kinds) for every line outside define
   // lines, with the tables of the function it stands in; stops at the first
@@ -562,7 +562,7 @@ void Atomic64Pass::scanHandles() {
       if (!library_ && local.constantBindings.count(handleName(call.operand(0))))
         local.uniformHandles.insert(call.raw.result);
       std::vector<std::string> fields;
-      uint32_t first = 0;
+      std::uint32_t first = 0;
       if (resourceProperties(call.operand(1), fields) && value32(fields[0], first) &&
           (first & kPropertiesUav) != 0) {
         kinds.emplace(call.raw.result, first & kPropertiesKindMask);
@@ -573,7 +573,8 @@ void Atomic64Pass::scanHandles() {
   });
 }
 
-const std::string& Atomic64Pass::helperFunctionName(uint32_t kind, uint32_t operation, bool uniform) {
+const std::string& Atomic64Pass::helperFunctionName(std::uint32_t kind, std::uint32_t operation,
+                                                    bool uniform) {
   auto [at, added] = helperFunctions_.try_emplace({kind, operation, uniform});
   if (added)
     at->second =
@@ -585,9 +586,9 @@ bool Atomic64Pass::rewriteResourceCall(size_t index, const DxilCall& call, const
                                        const UavKinds& kinds) {
   const bool exchange = call.op == DxilOp::AtomicCompareExchange;
   if (call.raw.result.empty()) return decline("a 64-bit atomic's result is not named");
-  uint32_t operation = kCompareExchange;
+  std::uint32_t operation = kCompareExchange;
   if (!exchange) {
-    std::optional<uint32_t> binary = call.constant(1);
+    std::optional<std::uint32_t> binary = call.constant(1);
     if (!binary || *binary >= kCompareExchange) return decline("a 64-bit atomic's operation is out of range");
     operation = *binary;
   }
@@ -595,7 +596,7 @@ bool Atomic64Pass::rewriteResourceCall(size_t index, const DxilCall& call, const
   auto found = kinds.find(handle);
   if (found == kinds.end() || !supportedKind(found->second))
     return decline("a 64-bit atomic's handle is no annotated UAV of a kind the pass serves");
-  const uint32_t kind = found->second;
+  const std::uint32_t kind = found->second;
   // The coordinates follow the handle (and the operation).
   const size_t coordinates = exchange ? 1 : 2;
   bool uniform = stage_ != ShaderStage::Pixel && !library_ && local.uniformHandles.count(handle);
@@ -624,7 +625,7 @@ bool Atomic64Pass::rewriteGroupAtomic(size_t index, std::string_view code) {
   GroupAtomic atomic = groupAtomic(code.substr(equals + 3));
   if (!atomic.atomic || !startsWith(atomic.operands, "i64 addrspace(3)* ")) return true;
   const bool exchange = atomic.word.empty();
-  uint32_t operation = exchange ? kCompareExchange : readModifyWriteCode(atomic.word);
+  std::uint32_t operation = exchange ? kCompareExchange : readModifyWriteCode(atomic.word);
   if (operation == UINT32_MAX)
     return decline("a groupshared 64-bit atomicrmw has an operation the pass lacks");
   if (library_ ||
@@ -694,7 +695,7 @@ bool Atomic64Pass::rewriteExchangeUses() {
     if (twice) return decline("one line reads two compare-exchange results");
     pair.result = key;
     std::string destination;
-    uint32_t element = 0;
+    std::uint32_t element = 0;
     if (!rawExtract(model_.lines[index], pair, destination, element) || element > 1)
       return decline("a compare-exchange result is read other than through its two elements");
     edits_.replace(index, element == 0
@@ -708,7 +709,7 @@ bool Atomic64Pass::rewriteExchangeUses() {
 bool Atomic64Pass::setShaderFlags() {
   // Wave operations and 64-bit integers; raw buffers and, outside pixel and
   // compute-like stages, UAVs at every stage for the lock.
-  uint64_t bits = 0x180000;
+  std::uint64_t bits = 0x180000;
   if (resourceAtomics_) {
     bits |= 0x10;
     if (stage_ != ShaderStage::Pixel && stage_ != ShaderStage::Compute && stage_ != ShaderStage::Mesh &&
@@ -717,7 +718,7 @@ bool Atomic64Pass::setShaderFlags() {
   }
   // 64-bit atomics on typed resources, on groupshared memory and on heap
   // resources are no longer used.
-  constexpr uint64_t kAtomicFlags = 0x118180000ull;
+  constexpr std::uint64_t kAtomicFlags = 0x118180000ull;
   if (!editEntryShaderFlags(edits_, entry_.node, entry_.elements, bits, kAtomicFlags))
     return decline("the entry's shader flags do not read");
   return true;
@@ -729,7 +730,7 @@ bool Atomic64Pass::addLock() {
   const size_t uavList = static_cast<size_t>(ResourceClass::uav);
   std::vector<std::string> uavs;
   bool any = false;
-  uint32_t largest = 0;
+  std::uint32_t largest = 0;
   for (ResourceRecord& record : resources.records) {
     if (record.resourceClass != ResourceClass::uav) continue;
     uavs.push_back(record.node);
@@ -744,7 +745,7 @@ bool Atomic64Pass::addLock() {
       if (!edits_.get(record.properties, extended) || extended.size() % 2 != 0)
         return decline("a UAV's properties do not read");
       for (size_t i = 0; i < extended.size(); i += 2) {
-        uint32_t tag = 0;
+        std::uint32_t tag = 0;
         if (!value32(extended[i], tag)) return decline("a UAV's properties do not read");
         if (tag == kAtomic64UseTag) continue;
         kept.push_back(extended[i]);
@@ -768,7 +769,7 @@ bool Atomic64Pass::addLock() {
                       ? concat({type, "* bitcast (%dx.types.Handle* @", prefix_, ".lock to ", type, "*)"})
                       : type + "* undef";
   lock.name = "ORQ_Atomic64Lock";
-  lock.space = static_cast<uint32_t>(kLockSpace);
+  lock.space = static_cast<std::uint32_t>(kLockSpace);
   lock.rangeSize = 1;
   lock.shape = numberOf(ResourceKind::rawBuffer);
   lock.globallyCoherent = true;
@@ -801,7 +802,7 @@ bool Atomic64Pass::coherentAnnotations() {
   for (size_t index : annotations_) {
     DxilCall call;
     std::vector<std::string> fields;
-    uint32_t first = 0;
+    std::uint32_t first = 0;
     if (!matchDxilCall(model_.lines[index], DxilOp::AnnotateHandle, call) ||
         !resourceProperties(call.operand(1), fields) || !value32(fields[0], first))
       return decline("a UAV annotation does not read");

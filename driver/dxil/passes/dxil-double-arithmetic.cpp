@@ -96,7 +96,7 @@ const std::set<std::string, std::less<>>& droppedDeclarations() {
 template <typename Metadata>
 bool retypeDoubleAnnotations(Metadata& metadata, const ModuleText& model) {
   // The annotation lists' kinds, and the tag of a field's component type.
-  constexpr uint32_t kStructureAnnotations = 0, kFunctionAnnotations = 1, kComponentTypeTag = 7;
+  constexpr std::uint32_t kStructureAnnotations = 0, kFunctionAnnotations = 1, kComponentTypeTag = 7;
   if (!model.has("!dx.typeAnnotations")) return true;
   std::vector<std::string> lists;
   if (!metadata.get("!dx.typeAnnotations", lists)) return false;
@@ -107,7 +107,7 @@ bool retypeDoubleAnnotations(Metadata& metadata, const ModuleText& model) {
     if (!metadata.get(name, pairs) || pairs.size() % 2 != 0) return false;
     bool changed = false;
     for (size_t k = 0; k < pairs.size(); k += 2) {
-      uint32_t tag = 0, type = 0;
+      std::uint32_t tag = 0, type = 0;
       if (!value32(pairs[k], tag)) return false;
       if (tag == kComponentTypeTag && value32(pairs[k + 1], type) && type == numberOf(ComponentType::f64)) {
         pairs[k + 1] = integerOperand("i32", numberOf(ComponentType::u64));
@@ -119,7 +119,7 @@ bool retypeDoubleAnnotations(Metadata& metadata, const ModuleText& model) {
   };
   for (const std::string& listName : lists) {
     std::vector<std::string> list;
-    uint32_t kind = 0;
+    std::uint32_t kind = 0;
     if (!metadata.get(listName, list) || list.empty() || list.size() % 2 == 0 || !value32(list[0], kind) ||
         kind > kFunctionAnnotations)
       return false;
@@ -155,7 +155,7 @@ bool entryWavesFitOneWord(const ModuleText& model) {
   if (!readEntryPoints(metadata, entries)) return true;
   for (const EntryPoint& entry : entries) {
     EntryProperties properties;
-    uint32_t lanes = 0;
+    std::uint32_t lanes = 0;
     if (!readEntryProperties(metadata, entry.properties, properties) ||
         !readEntryWaveLanes(metadata, properties, lanes) || lanes > kDoubleWaveMaxLanes)
       return false;
@@ -168,7 +168,7 @@ bool entryWavesFitOneWord(const ModuleText& model) {
 // written at the rule's first name only, into a string the pass reuses.
 class LineEmitter {
  public:
-  LineEmitter(const std::string& prefix, uint64_t number, std::string& stem, std::string& body)
+  LineEmitter(const std::string& prefix, std::uint64_t number, std::string& stem, std::string& body)
       : prefix_(prefix), number_(number), stem_(stem), body_(body) {}
 
   std::string operator()(const std::string& name, const std::string& instruction) const {
@@ -182,7 +182,7 @@ class LineEmitter {
 
  private:
   const std::string& prefix_;
-  uint64_t number_;
+  std::uint64_t number_;
   std::string& stem_;
   std::string& body_;
 };
@@ -308,7 +308,7 @@ class DoublePass {
   // The rewritten line's text, emitted in place; its buffer serves every
   // line.
   std::string body_;
-  uint64_t lineNumber_ = 0;
+  std::uint64_t lineNumber_ = 0;
   size_t line_ = 0;
   bool changed_ = false;
   bool flush_ = false;
@@ -396,7 +396,7 @@ Rule DoublePass::waveMove(const DxilCall& call) {
 Rule DoublePass::waveScan(const DxilCall& call) {
   std::string x;
   if (!doubleOperand(call.operand(0), x)) return Rule::malformed;
-  std::optional<uint32_t> kind, flag;
+  std::optional<std::uint32_t> kind, flag;
   std::string mask;
   if (call.op == DxilOp::WaveMultiPrefixOp) {
     mask = std::string(call.operand(1).value);
@@ -484,7 +484,7 @@ Rule DoublePass::rawBufferStore(const DxilCall& call) {
 // (saturated, so that an offset at the end of the range stays out of it).
 Rule DoublePass::cbufferLoad(const DxilCall& call) {
   const Emitter emitter = lineEmitter();
-  std::optional<uint32_t> alignment = call.constant(2);
+  std::optional<std::uint32_t> alignment = call.constant(2);
   if (!alignment || *alignment == 0) return Rule::malformed;
   const std::string offset(call.operand(1).value);
   const std::string& handle = call.raw.args[1];
@@ -602,7 +602,7 @@ Rule DoublePass::extractValue(std::string_view result, std::string_view instruct
     return rebind(result, "extractvalue %dx.types.ResRet.i64 " + std::string(rest));
 
   if (aggregate("%dx.types.splitdouble")) {
-    uint32_t index = 0;
+    std::uint32_t index = 0;
     if (!splitList(rest, elements) || elements.size() < 2 || !splitResults_.contains(elements[0]) ||
         !number(elements[1], index) || index > 1)
       return Rule::malformed;
@@ -612,7 +612,7 @@ Rule DoublePass::extractValue(std::string_view result, std::string_view instruct
   }
 
   if (aggregate("%dx.types.CBufRet.f64")) {
-    uint32_t k = 0;
+    std::uint32_t k = 0;
     if (!splitList(rest, elements) || elements.size() < 2 || !rowResults_.contains(elements[0]) ||
         !number(elements[1], k) || k > 1)
       return Rule::malformed;
@@ -779,7 +779,7 @@ Rule DoublePass::integerToDouble(std::string_view result, std::string_view instr
   CastParts parts;
   if (!castParts(afterWord(instruction), parts) || !startsWith(parts.target, "double"))
     return Rule::notApplicable;
-  const uint32_t width = integerWidth(parts.operand.type);
+  const std::uint32_t width = integerWidth(parts.operand.type);
   if (width != 16 && width != 32 && width != 64) return Rule::malformed;
   return rebindI64(result, emitIntegerToDouble(lineEmitter(), std::string(parts.operand.value), width,
                                                startsWith(instruction, "sitofp")));
@@ -792,7 +792,7 @@ Rule DoublePass::doubleToInteger(std::string_view result, std::string_view instr
   std::string x;
   if (!castParts(rest, parts) || !doubleOperand(parts.operand, x)) return Rule::malformed;
   // Attachments may follow the type.
-  const uint32_t width = integerWidth(parts.target.substr(0, parts.target.find_first_of(", ")));
+  const std::uint32_t width = integerWidth(parts.target.substr(0, parts.target.find_first_of(", ")));
   if (width != 16 && width != 32 && width != 64) return Rule::malformed;
   std::string v = emitDoubleToInteger(lineEmitter(), x, width, startsWith(instruction, "fptosi"));
   if (width == 64) return rebindI64(result, v);
@@ -918,7 +918,7 @@ bool DoublePass::walk() {
 
 bool DoublePass::updateShaderFlags(ModuleEdits& edits) {
   // The double-precision flags (0x44) give way to the 64-bit integer one.
-  constexpr uint64_t kDoubleFlags = 0x44;
+  constexpr std::uint64_t kDoubleFlags = 0x44;
   const MetadataIndex metadata(model_);
   std::vector<EntryPoint> entries;
   if (!readEntryPoints(metadata, entries) || entries.empty()) return false;
@@ -985,7 +985,7 @@ bool convertDoubleOperand(std::string_view text, std::string& out) {
   }
   if (startsWith(text, "0x")) {
     std::string_view digits = text.substr(2);
-    uint64_t bits = 0;
+    std::uint64_t bits = 0;
     if (digits.empty()) return false;
     for (char c : digits) {
       unsigned digit = 0;
@@ -1008,7 +1008,7 @@ bool convertDoubleOperand(std::string_view text, std::string& out) {
   double value = 0;
   auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value);
   if (error != std::errc() || end != number.data() + number.size()) return false;
-  uint64_t bits = 0;
+  std::uint64_t bits = 0;
   std::memcpy(&bits, &value, 8);
   out = softfloat_detail::dec(bits);
   return true;

@@ -136,7 +136,7 @@ bool legalizePreservedArithmeticModule(std::string_view module, std::string& out
   FreshNames mulNames(module, "orq.fp32.mul."), addNames(module, "orq.fp32.add.");
   const std::string mulPrefix = "%" + mulNames.prefix();
   const std::string addPrefix = "%" + addNames.prefix();
-  uint64_t counter = 0;
+  std::uint64_t counter = 0;
   FloatInstruction instruction;
   bool ok = walkPreservedLines(model, [&](size_t line, std::string_view code) {
     if (code.size() < 8) return true;
@@ -198,7 +198,7 @@ bool legalizePreservedDivisionMadModule(std::string_view module, std::string& ou
   ModuleEdits edits(model);
   FreshNames names(module, "orq.fp32.divmad.");
   const std::string prefix = "%" + names.prefix();
-  uint64_t counter = 0;
+  std::uint64_t counter = 0;
   FloatInstruction instruction;
   DxilCall call;
   bool ok = walkPreservedLines(model, [&](size_t line, std::string_view code) {

@@ -18,21 +18,22 @@ bool streamOutputCaptureLayout(const StreamOutputWire& declaration, StreamOutput
   if (declaration.entryCount == 0 || declaration.entryCount > 31) return false;
   if (declaration.strideCount > 4) return false;
   if (declaration.rasterizedStream != 0xFFFFFFFF) return false;
-  uint32_t streams = 0;
-  for (uint32_t n = 0; n < declaration.entryCount; ++n) {
+  std::uint32_t streams = 0;
+  for (std::uint32_t n = 0; n < declaration.entryCount; ++n) {
     const StreamOutputEntryWire& entry = declaration.entries[n];
     if (entry.stream > 3 || entry.outputSlot >= declaration.strideCount || entry.componentMask == 0 ||
         entry.componentMask > 15)
       return false;
-    int32_t& stream = layout.bufferStream[entry.outputSlot];
-    if (stream >= 0 && stream != static_cast<int32_t>(entry.stream)) return false;
-    stream = static_cast<int32_t>(entry.stream);
-    layout.bufferBytes[entry.outputSlot] += 4 * static_cast<uint32_t>(std::popcount(entry.componentMask));
+    std::int32_t& stream = layout.bufferStream[entry.outputSlot];
+    if (stream >= 0 && stream != static_cast<std::int32_t>(entry.stream)) return false;
+    stream = static_cast<std::int32_t>(entry.stream);
+    layout.bufferBytes[entry.outputSlot] +=
+        4 * static_cast<std::uint32_t>(std::popcount(entry.componentMask));
     streams |= 1u << entry.stream;
   }
   if (std::popcount(streams) < 2) return false;
   layout.recordBytes = 4;
-  for (uint32_t b = 0; b < 4; ++b) {
+  for (std::uint32_t b = 0; b < 4; ++b) {
     if (layout.bufferBytes[b] > declaration.strides[b]) return false;
     layout.bufferOffset[b] = layout.recordBytes;
     layout.recordBytes += layout.bufferBytes[b];
@@ -48,31 +49,31 @@ using detail::contains;
 
 namespace {
 
-constexpr uint32_t kNoId = 0xFFFFFFFFu;
-constexpr uint32_t kRasterRecordBytes = 80;
-constexpr uint32_t kStreamCount = 4;
+constexpr std::uint32_t kNoId = 0xFFFFFFFFu;
+constexpr std::uint32_t kRasterRecordBytes = 80;
+constexpr std::uint32_t kStreamCount = 4;
 // The output topologies of a geometry shader: point list, line strip,
 // triangle strip.
-constexpr uint32_t kPointList = 1;
-constexpr uint32_t kLineStrip = 3;
-constexpr uint32_t kTriangleStrip = 5;
+constexpr std::uint32_t kPointList = 1;
+constexpr std::uint32_t kLineStrip = 3;
+constexpr std::uint32_t kTriangleStrip = 5;
 constexpr DxilOp kStreamOperations[] = {DxilOp::EmitStream, DxilOp::CutStream, DxilOp::EmitThenCutStream};
 
 // The largest record count whose records all end below 2^32 bytes: a
 // capacity beyond it would let slot · size wrap onto earlier records.
-uint32_t mostRecords(uint32_t recordBytes) {
-  return static_cast<uint32_t>((uint64_t{1} << 32) - kRecordBytes) / recordBytes;
+std::uint32_t mostRecords(std::uint32_t recordBytes) {
+  return static_cast<std::uint32_t>((std::uint64_t{1} << 32) - kRecordBytes) / recordBytes;
 }
 
-std::string number(uint64_t value) {
+std::string number(std::uint64_t value) {
   return std::to_string(value);
 }
 
 // A record store of four values at `offset` into the record at `bytes`,
 // addressed under `prefix` + "address." + offset.
 void recordStore(std::string& text, std::string_view prefix, std::string_view bytes, std::string_view valid,
-                 uint32_t offset, std::string_view x, std::string_view y, std::string_view z,
-                 std::string_view w, uint32_t mask) {
+                 std::uint32_t offset, std::string_view x, std::string_view y, std::string_view z,
+                 std::string_view w, std::uint32_t mask) {
   std::string address = concat({prefix, ".address.", number(offset)});
   text.append(concat({"  ", address, ".raw = add i32 ", bytes, ", ", number(offset + kRecordBytes), "\n"}));
   text.append(concat({"  ", address, " = ", select(valid, "i32", address + ".raw", kScratchRecord), "\n"}));
@@ -81,7 +82,7 @@ void recordStore(std::string& text, std::string_view prefix, std::string_view by
 
 struct StreamCall {
   DxilOp op{};
-  uint32_t stream = 0;
+  std::uint32_t stream = 0;
 };
 
 // The stream operation a call line names by its function, if any.
@@ -92,26 +93,26 @@ std::optional<DxilOp> streamOperation(std::string_view line) {
   return std::nullopt;
 }
 
-bool readStreamCall(std::string_view line, DxilOp op, uint32_t activeStreams, StreamCall& streamCall) {
+bool readStreamCall(std::string_view line, DxilOp op, std::uint32_t activeStreams, StreamCall& streamCall) {
   DxilCall call;
   if (!matchDxilCall(line, op, call)) return false;
-  std::optional<uint32_t> stream = call.constant(0);
+  std::optional<std::uint32_t> stream = call.constant(0);
   streamCall = {op, stream.value_or(kStreamCount)};
   return streamCall.stream < kStreamCount && (activeStreams >> streamCall.stream & 1);
 }
 
 // An output element as the payload capture places it.
 struct PlacedElement {
-  uint32_t id, stream, startRow, rows, startColumn, columns;
+  std::uint32_t id, stream, startRow, rows, startColumn, columns;
 };
 
-bool placeElement(const QueryFrame& frame, const SignatureElement& element, uint32_t activeStreams,
+bool placeElement(const QueryFrame& frame, const SignatureElement& element, std::uint32_t activeStreams,
                   PlacedElement& placed) {
   placed = {element.id, 0, element.startRow, element.rows, 0, element.columns};
   if (element.rows == 0 || element.columns == 0 || element.columns > 4 || element.startColumn < 0 ||
-      static_cast<uint32_t>(element.startColumn) + element.columns > 4)
+      static_cast<std::uint32_t>(element.startColumn) + element.columns > 4)
     return false;
-  placed.startColumn = static_cast<uint32_t>(element.startColumn);
+  placed.startColumn = static_cast<std::uint32_t>(element.startColumn);
   return outputStream(frame.model, element.properties, placed.stream) && placed.stream < kStreamCount &&
          (activeStreams >> placed.stream & 1);
 }
@@ -162,8 +163,8 @@ bool captureGeometryStreams(const QueryFrame& frame, GeometryStreamCapture& capt
       std::string complete =
           emit(".complete", compare("uge", "i32", next, number(capture.verticesPerPrimitive)));
       std::string increment = emit(".increment", cast("zext", "i1", complete, "i32"));
-      uint32_t counter = kStreamCounterBytes + 8 * streamCall.stream;
-      auto atomicAdd = [&](uint32_t address, std::string_view amount) {
+      std::uint32_t counter = kStreamCounterBytes + 8 * streamCall.stream;
+      auto atomicAdd = [&](std::uint32_t address, std::string_view amount) {
         return atomicAddText("%orq.query.handle", integerOperand("i32", address), amount);
       };
       std::string low = emit(".low", atomicAdd(counter, increment));
@@ -193,7 +194,7 @@ bool captureGeometryStreamPayload(const QueryFrame& frame, const StreamOutputWir
   if (!readOutputs(frame, outputs)) return false;
 
   struct Component {
-    uint32_t element, row, column, stream, slot, offset;
+    std::uint32_t element, row, column, stream, slot, offset;
   };
   std::vector<PlacedElement> elements;
   for (const SignatureElement& output : outputs) {
@@ -202,16 +203,16 @@ bool captureGeometryStreamPayload(const QueryFrame& frame, const StreamOutputWir
     elements.push_back(element);
   }
   std::vector<Component> components;
-  uint32_t slotBytes[4] = {};
-  for (uint32_t n = 0; n < declaration.entryCount; ++n) {
+  std::uint32_t slotBytes[4] = {};
+  for (std::uint32_t n = 0; n < declaration.entryCount; ++n) {
     const StreamOutputEntryWire& entry = declaration.entries[n];
     if (!(capture.activeStreamMask >> entry.stream & 1)) return false;
-    for (uint32_t c = 0; c < 4; ++c) {
+    for (std::uint32_t c = 0; c < 4; ++c) {
       if (!(entry.componentMask >> c & 1)) continue;
       const PlacedElement* match = nullptr;
       for (const PlacedElement& element : elements) {
         bool rows = element.startRow <= entry.registerIndex &&
-                    uint64_t{entry.registerIndex} < uint64_t{element.startRow} + element.rows;
+                    std::uint64_t{entry.registerIndex} < std::uint64_t{element.startRow} + element.rows;
         bool columns = element.startColumn <= c && c < element.startColumn + element.columns;
         if (element.stream != entry.stream || !rows || !columns) continue;
         if (match) return false;
@@ -226,18 +227,18 @@ bool captureGeometryStreamPayload(const QueryFrame& frame, const StreamOutputWir
   if (components.empty()) return false;
 
   // Each store to a captured component is shadowed in a private variable.
-  std::map<uint64_t, std::string> shadows;
+  std::map<std::uint64_t, std::string> shadows;
   for (size_t i = frame.first; i < frame.firstMetadata; ++i) {
     std::string_view line = model.lines[i];
     if (trim(line) == "}") break;
     if (!namesDxilFunction(line, DxilOp::StoreOutput, '.') || line.find("call void ") == line.npos) continue;
     DxilCall call;
     if (!matchDxilCall(line, DxilOp::StoreOutput, call) || !call.constant(0)) return false;
-    const uint32_t element = *call.constant(0);
+    const std::uint32_t element = *call.constant(0);
     bool captured = std::any_of(components.begin(), components.end(),
                                 [&](const Component& component) { return component.element == element; });
     if (!captured) continue;
-    std::optional<uint32_t> row = call.constant(1), column = call.constant(2);
+    std::optional<std::uint32_t> row = call.constant(1), column = call.constant(2);
     if (!row || !column || *column > 3) return false;
     const Operand value = call.operand(3);
     std::string bits, text;
@@ -318,17 +319,17 @@ bool captureGeometryStreamPayload(const QueryFrame& frame, const StreamOutputWir
 
 bool captureGeometryRasterPositions(const QueryFrame& frame, GeometryStreamCapture& capture) {
   const ModuleText& model = frame.model;
-  const uint32_t v = capture.verticesPerPrimitive;
+  const std::uint32_t v = capture.verticesPerPrimitive;
   if (capture.maxVertexCount == 0 || capture.maxVertexCount > 1024) return false;
   std::vector<SignatureElement> outputs;
   if (!readOutputs(frame, outputs)) return false;
-  uint32_t position[kStreamCount] = {kNoId, kNoId, kNoId, kNoId};
-  uint32_t excluded = 0;
+  std::uint32_t position[kStreamCount] = {kNoId, kNoId, kNoId, kNoId};
+  std::uint32_t excluded = 0;
   for (const SignatureElement& element : outputs) {
-    const uint32_t kind = element.semanticKind;
+    const std::uint32_t kind = element.semanticKind;
     if (kind != semantic::position && kind != semantic::clipDistance && kind != semantic::cullDistance)
       continue;
-    uint32_t stream = 0;
+    std::uint32_t stream = 0;
     if (!outputStream(model, element.properties, stream) || stream >= kStreamCount ||
         !(capture.activeStreamMask >> stream & 1))
       return false;
@@ -339,17 +340,17 @@ bool captureGeometryRasterPositions(const QueryFrame& frame, GeometryStreamCaptu
     else
       excluded |= 1u << stream;
   }
-  uint32_t candidates = 0;
-  for (uint32_t s = 0; s < kStreamCount; ++s)
+  std::uint32_t candidates = 0;
+  for (std::uint32_t s = 0; s < kStreamCount; ++s)
     if (position[s] != kNoId && !(excluded >> s & 1)) candidates |= 1u << s;
   if (candidates == 0) return false;
 
   struct StoreText {
-    uint32_t stream;
+    std::uint32_t stream;
     std::string text;
   };
-  std::map<uint64_t, StoreText> stores;
-  uint32_t written[4] = {};
+  std::map<std::uint64_t, StoreText> stores;
+  std::uint32_t written[4] = {};
   const std::string positionStore = dxilCallee(DxilOp::StoreOutput, "f32") + "(";
   for (size_t i = frame.first; i < frame.firstMetadata; ++i) {
     std::string_view line = model.lines[i];
@@ -357,10 +358,10 @@ bool captureGeometryRasterPositions(const QueryFrame& frame, GeometryStreamCaptu
     if (!contains(line, positionStore)) continue;
     DxilCall call;
     if (!matchDxilCall(line, DxilOp::StoreOutput, call) || !call.constant(0)) return false;
-    uint32_t b = 0;
+    std::uint32_t b = 0;
     while (b < kStreamCount && position[b] != *call.constant(0)) ++b;
     if (b == kStreamCount) continue;
-    std::optional<uint32_t> column = call.constant(2);
+    std::optional<std::uint32_t> column = call.constant(2);
     if (call.constant(1) != 0u || !column || *column > 3) {
       excluded |= 1u << b;
       continue;
@@ -371,20 +372,20 @@ bool captureGeometryRasterPositions(const QueryFrame& frame, GeometryStreamCaptu
                             number(*column), ", align 4\n"})};
     written[b] |= 1u << *column;
   }
-  for (uint32_t s = 0; s < 4; ++s)
+  for (std::uint32_t s = 0; s < 4; ++s)
     if (written[s] != 0xF) excluded |= 1u << s;
   capture.rasterStreamMask = candidates & ~excluded;
   if (capture.rasterStreamMask == 0) return false;
 
-  auto window = [](uint32_t s, uint32_t j, uint32_t k) {
+  auto window = [](std::uint32_t s, std::uint32_t j, std::uint32_t k) {
     return concat({"%orq.query.gs.pos.", number(s), ".", number(j), ".", number(k)});
   };
   capture.preamble.clear();
   for (int pass = 0; pass < 2; ++pass)
-    for (uint32_t s = 0; s < 4; ++s)
+    for (std::uint32_t s = 0; s < 4; ++s)
       if (capture.rasterStreamMask >> s & 1)
-        for (uint32_t j = 0; j < v; ++j)
-          for (uint32_t k = 0; k < 4; ++k)
+        for (std::uint32_t j = 0; j < v; ++j)
+          for (std::uint32_t k = 0; k < 4; ++k)
             capture.preamble.append(pass == 0
                                         ? concat({"  ", window(s, j, k), " = alloca i32, align 4\n"})
                                         : concat({"  store i32 0, i32* ", window(s, j, k), ", align 4\n"}));
@@ -421,17 +422,17 @@ bool captureGeometryRasterPositions(const QueryFrame& frame, GeometryStreamCaptu
     std::string bytes = at(".bytes", binary("mul", "i32", safe, "80"));
     recordStore(text, k, bytes, valid, 0, number(v), "1", "0", "0", 15);
     std::vector<std::string> values(4 * v);
-    for (uint32_t j = 0; j < v; ++j)
-      for (uint32_t c = 0; c < 4; ++c)
+    for (std::uint32_t j = 0; j < v; ++j)
+      for (std::uint32_t c = 0; c < 4; ++c)
         values[4 * j + c] = at(concat({".value.", number(j), ".", number(c)}),
                                concat({"load i32, i32* ", window(s, j, c), ", align 4"}));
-    for (uint32_t u = 0; u < v; ++u) {
+    for (std::uint32_t u = 0; u < v; ++u) {
       const std::string* vertex = &values[4 * (v - 1 - u)];
       recordStore(text, k, bytes, valid, 16 + 16 * u, vertex[0], vertex[1], vertex[2], vertex[3], 15);
     }
     recordStore(text, k, bytes, valid, 64, "0", "1", "2", "undef", 7);
-    for (uint32_t j = 1; j < v; ++j)
-      for (uint32_t c = 0; c < 4; ++c)
+    for (std::uint32_t j = 1; j < v; ++j)
+      for (std::uint32_t c = 0; c < 4; ++c)
         text.append(
             concat({"  store i32 ", values[4 * (j - 1) + c], ", i32* ", window(s, j, c), ", align 4\n"}));
     capture.lineText[line].append(text);

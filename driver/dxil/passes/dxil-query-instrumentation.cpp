@@ -25,11 +25,11 @@ using detail::startsWith;
 
 namespace query {
 
-void addCounter64(std::string& out, std::string_view prefix, uint32_t slot, std::string_view increment,
+void addCounter64(std::string& out, std::string_view prefix, std::uint32_t slot, std::string_view increment,
                   std::string_view handle) {
   std::string p(prefix);
   BaseEmitter emit(p, out);
-  auto atomicAdd = [&](uint32_t address, std::string_view amount) {
+  auto atomicAdd = [&](std::uint32_t address, std::string_view amount) {
     return atomicAddText(handle, integerOperand("i32", address), amount);
   };
   std::string low = emit(".low", atomicAdd(8 * slot, increment));
@@ -53,7 +53,7 @@ std::string atomicAddText(std::string_view handle, std::string_view address, std
 }
 
 std::string captureStore(std::string_view address, std::string_view x, std::string_view y, std::string_view z,
-                         std::string_view w, uint32_t mask) {
+                         std::string_view w, std::uint32_t mask) {
   return concat({"  ",
                  dxilCallText(DxilOp::BufferStore, "i32", "void", "",
                               {"%dx.types.Handle %orq.query.handle", concat({"i32 ", address}), "i32 undef",
@@ -87,21 +87,21 @@ namespace {
 using namespace query;
 
 // Room for the nodes the pass and its captures add.
-constexpr uint32_t kLastUsableNode = 0xFFFFFFDF;
+constexpr std::uint32_t kLastUsableNode = 0xFFFFFFDF;
 // Raw and structured buffers; UAVs outside pixel and compute shaders.
-constexpr uint64_t kFlagRawBuffers = 0x10;
-constexpr uint64_t kFlagUavsAtEveryStage = 0x10000;
+constexpr std::uint64_t kFlagRawBuffers = 0x10;
+constexpr std::uint64_t kFlagUavsAtEveryStage = 0x10000;
 // The first shader model minor version whose handles come from a binding
 // and an annotation rather than from createHandle.
-constexpr uint32_t kBindingHandleMinor = 6;
+constexpr std::uint32_t kBindingHandleMinor = 6;
 // The annotation of a raw-buffer UAV handle: its kind, and the bit that
 // makes it a UAV.
-constexpr uint32_t kUavPropertyBit = 0x1000;
-constexpr uint32_t kRawUavProperties = numberOf(ResourceKind::rawBuffer) | kUavPropertyBit;
+constexpr std::uint32_t kUavPropertyBit = 0x1000;
+constexpr std::uint32_t kRawUavProperties = numberOf(ResourceKind::rawBuffer) | kUavPropertyBit;
 
 // A raw UAV handle at register 0 of `space`, named `name` (and name.raw for
 // the unannotated one from shader model 6.6).
-void createHandle(std::string& out, const ShaderModel& model, std::string_view name, uint32_t id,
+void createHandle(std::string& out, const ShaderModel& model, std::string_view name, std::uint32_t id,
                   std::string_view space) {
   const std::string uavClass = integerOperand("i8", numberOf(ResourceClass::uav));
   auto line = [&](const std::string& text) { out.append(concat({"  ", text, "\n"})); };
@@ -129,7 +129,7 @@ struct Instrumentation {
   size_t first = 0;
   size_t discardLine = 0;
   std::string discardCondition;
-  uint32_t newId = 0;
+  std::uint32_t newId = 0;
 };
 
 // Step 1 of the rewrite: the driver buffers' UAV records, and the entry's
@@ -154,7 +154,7 @@ bool addResources(Instrumentation& pass, ModuleEdits& edits, ShaderStage stage, 
   // rasterizer too.
   bool beforeRaster = stage == ShaderStage::Vertex || stage == ShaderStage::Geometry ||
                       stage == ShaderStage::Hull || stage == ShaderStage::Domain;
-  uint64_t added = kFlagRawBuffers | (beforeRaster ? kFlagUavsAtEveryStage : 0);
+  std::uint64_t added = kFlagRawBuffers | (beforeRaster ? kFlagUavsAtEveryStage : 0);
   if (!editEntryShaderFlags(edits, pass.entry.node, pass.entry.elements, added))
     return decline("the entry's shader flags do not read");
   edits.set(pass.entry.node, pass.entry.elements);
@@ -165,7 +165,7 @@ bool addResources(Instrumentation& pass, ModuleEdits& edits, ShaderStage stage, 
 // handle the shader creates.
 bool annotateHandleType(const MetadataIndex& metadata, ModuleEdits& edits) {
   // The field annotation's tags: its name, its offset and its component type.
-  constexpr uint32_t kFieldNameTag = 6, kFieldOffsetTag = 3, kFieldComponentTypeTag = 7;
+  constexpr std::uint32_t kFieldNameTag = 6, kFieldOffsetTag = 3, kFieldComponentTypeTag = 7;
   const std::string handle = "%dx.types.Handle undef";
   std::vector<TypeAnnotations> annotations;
   if (!readTypeAnnotations(metadata, annotations)) return decline("the type annotations do not read");
@@ -210,7 +210,7 @@ bool findDiscard(Instrumentation& pass, size_t close) {
   return decline("the entry function does not discard");
 }
 
-bool instrument(std::string_view module, ShaderStage stage, std::string& out, uint32_t* resultFlags,
+bool instrument(std::string_view module, ShaderStage stage, std::string& out, std::uint32_t* resultFlags,
                 bool countUndiscarded, bool captureVertices, std::string_view coverageValue,
                 std::string_view maskPointer, std::string_view alivePointer, bool sparseVertexCapture,
                 bool meshCapture, bool captureRasterPositions, const StreamOutputWire* streamOutput,
@@ -221,10 +221,10 @@ bool instrument(std::string_view module, ShaderStage stage, std::string& out, ui
     return decline("covered samples are counted only by pixel shaders that count undiscarded invocations");
   if (!maskPointer.empty() && (!visibility || alivePointer.empty()))
     return decline("a coverage mask needs a coverage value and a liveness pointer");
-  uint32_t flagsWord = 0;
-  uint32_t* flags = resultFlags ? resultFlags : &flagsWord;
+  std::uint32_t flagsWord = 0;
+  std::uint32_t* flags = resultFlags ? resultFlags : &flagsWord;
   *flags = 0;
-  auto stageIndex = static_cast<uint32_t>(stage);
+  auto stageIndex = static_cast<std::uint32_t>(stage);
   if (stageIndex >= kShaderStageCount) return decline("the stage is no shader stage");
   if (module.empty()) return decline("the module is empty");
   // The pass names everything it adds under one fixed prefix; a module that
@@ -303,7 +303,7 @@ bool instrument(std::string_view module, ShaderStage stage, std::string& out, ui
 
   MeshStatistics mesh;
   std::string meshSetup;
-  std::map<uint64_t, std::string> meshLines;
+  std::map<std::uint64_t, std::string> meshLines;
   if (stage == ShaderStage::Mesh) {
     if (!meshPrimitiveStatistic(frame, mesh))
       return decline("the mesh shader's primitive signature or its one output-count call does not read");
@@ -320,10 +320,10 @@ bool instrument(std::string_view module, ShaderStage stage, std::string& out, ui
   // The entry block.
   std::string block;
   if (geometryCounted) {
-    for (uint32_t s = 0; s < 4; ++s)
+    for (std::uint32_t s = 0; s < 4; ++s)
       if (geometry.activeStreamMask >> s & 1)
         block.append("  %orq.query.so.strip." + std::to_string(s) + " = alloca i32, align 4\n");
-    for (uint32_t s = 0; s < 4; ++s)
+    for (std::uint32_t s = 0; s < 4; ++s)
       if (geometry.activeStreamMask >> s & 1)
         block.append("  store i32 0, i32* %orq.query.so.strip." + std::to_string(s) + ", align 4\n");
     block.append(geometry.preamble);
@@ -426,7 +426,7 @@ bool instrument(std::string_view module, ShaderStage stage, std::string& out, ui
 }  // namespace
 
 bool instrumentQueryModule(std::string_view module, ShaderStage stage, std::string& out,
-                           uint32_t* resultFlags, bool countUndiscarded, bool captureVertices,
+                           std::uint32_t* resultFlags, bool countUndiscarded, bool captureVertices,
                            std::string_view coverageValue, std::string_view maskPointer,
                            std::string_view alivePointer, bool sparseVertexCapture, bool meshCapture,
                            bool captureRasterPositions, const StreamOutputWire* streamOutput,

@@ -20,10 +20,10 @@ namespace orq::ddi::query {
 /// Byte addresses in ORQ_QueryCounter: the geometry streams' primitive
 /// counters, the capture header the driver fills, the scratch record that
 /// stores outside every window land in, and the first capture record.
-inline constexpr uint32_t kStreamCounterBytes = 112;
-inline constexpr uint32_t kCaptureHeaderBytes = 144;
-inline constexpr uint32_t kScratchRecordBytes = 160;
-inline constexpr uint32_t kRecordBytes = 176;
+inline constexpr std::uint32_t kStreamCounterBytes = 112;
+inline constexpr std::uint32_t kCaptureHeaderBytes = 144;
+inline constexpr std::uint32_t kScratchRecordBytes = 160;
+inline constexpr std::uint32_t kRecordBytes = 176;
 /// The same addresses as the emitted code writes them.
 inline constexpr std::string_view kCaptureHeader = "144";
 inline constexpr std::string_view kScratchRecord = "160";
@@ -46,7 +46,7 @@ struct QueryFrame {
 /// Appends the two 32-bit atomic adds that add `increment` (a value or a
 /// constant) to the u64 counter at byte 8 * slot of the buffer `handle`:
 /// the low word first, then the carry out of it into the high word.
-void addCounter64(std::string& out, std::string_view prefix, uint32_t slot, std::string_view increment,
+void addCounter64(std::string& out, std::string_view prefix, std::uint32_t slot, std::string_view increment,
                   std::string_view handle);
 /// The right-hand side of an atomic add of the i32 `amount` at the byte
 /// `address` ("i32 N" or "i32 %v") of the buffer `handle`, giving the old
@@ -56,7 +56,7 @@ std::string atomicAddText(std::string_view handle, std::string_view address, std
 /// "  call void @dx.op.bufferStore.i32(...)" of four i32 values at a byte
 /// address of ORQ_QueryCounter.
 std::string captureStore(std::string_view address, std::string_view x, std::string_view y, std::string_view z,
-                         std::string_view w, uint32_t mask);
+                         std::string_view w, std::uint32_t mask);
 /// The right-hand side of a load of the four words at a byte address of
 /// ORQ_QueryCounter.
 std::string captureLoad(std::string_view address);
@@ -69,10 +69,10 @@ bool readOutputs(const QueryFrame& frame, std::vector<SignatureElement>& outputs
 /// The vertex capture's state (element ids and the text after each
 /// position store).
 struct VertexCapture {
-  uint32_t vertexIdElement = 0xFFFFFFFF;
-  uint32_t instanceIdElement = 0xFFFFFFFF;
-  uint32_t positionElement = 0xFFFFFFFF;
-  std::map<uint64_t, std::string> lineText;
+  std::uint32_t vertexIdElement = 0xFFFFFFFF;
+  std::uint32_t instanceIdElement = 0xFFFFFFFF;
+  std::uint32_t positionElement = 0xFFFFFFFF;
+  std::map<std::uint64_t, std::string> lineText;
 };
 
 /// Checks the signatures, adds SV_VertexID and SV_InstanceID inputs where
@@ -85,14 +85,14 @@ std::string vertexAddressing(const VertexCapture& capture, bool sparse);
 
 /// The geometry captures' shared state.
 struct GeometryStreamCapture {
-  uint32_t verticesPerPrimitive = 0;
-  uint32_t activeStreamMask = 0;
-  uint32_t maxVertexCount = 0;
-  uint32_t rasterStreamMask = 0;
-  uint32_t gsInstanceCount = 0;
+  std::uint32_t verticesPerPrimitive = 0;
+  std::uint32_t activeStreamMask = 0;
+  std::uint32_t maxVertexCount = 0;
+  std::uint32_t rasterStreamMask = 0;
+  std::uint32_t gsInstanceCount = 0;
   bool usesPrimitiveId = false;
-  std::map<uint64_t, std::string> lineText;
-  std::map<uint64_t, uint32_t> emitStreams;
+  std::map<std::uint64_t, std::string> lineText;
+  std::map<std::uint64_t, std::uint32_t> emitStreams;
   std::string preamble;
   std::string prologue;
 };
@@ -111,7 +111,7 @@ struct MeshStatistics {
   size_t countsLine = 0;
   std::string countsText;
   bool hasCullElement = false;
-  uint32_t cullElement = 0;
+  std::uint32_t cullElement = 0;
 };
 /// Reads the primitive signature and prepares the MS-primitive counter;
 /// false refuses the pass.
@@ -119,9 +119,9 @@ bool meshPrimitiveStatistic(const QueryFrame& frame, MeshStatistics& statistics)
 /// The mesh output capture: the setup text for the entry block and the text
 /// after each line; false drops the capture only.
 bool captureMeshOutput(const QueryFrame& frame, const MeshStatistics& statistics, ModuleEdits& edits,
-                       std::string& setup, std::map<uint64_t, std::string>& lineText);
+                       std::string& setup, std::map<std::uint64_t, std::string>& lineText);
 /// The constant dispatch size of an amplification shader's first
 /// dispatchMesh call, as result flags (0 when it has none).
-uint32_t amplificationDispatchFlags(const QueryFrame& frame);
+std::uint32_t amplificationDispatchFlags(const QueryFrame& frame);
 
 }  // namespace orq::ddi::query

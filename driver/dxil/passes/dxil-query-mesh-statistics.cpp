@@ -13,18 +13,18 @@ using detail::contains;
 
 namespace {
 
-constexpr uint32_t kNoId = 0xFFFFFFFFu;
-constexpr uint32_t kMsPrimitivesSlot = 13;
+constexpr std::uint32_t kNoId = 0xFFFFFFFFu;
+constexpr std::uint32_t kMsPrimitivesSlot = 13;
 // A mesh shader outputs at most 256 vertices and 256 primitives; limits
 // above that come from a header that was not filled for this shader, and
 // would let the record stride wrap.
-constexpr uint32_t kMeshOutputLimit = 256;
+constexpr std::uint32_t kMeshOutputLimit = 256;
 // The barrier's mode: the whole group waits, and its shared memory is
 // written before any thread reads on.
-constexpr uint32_t kGroupSyncWithSharedMemory = 9;
+constexpr std::uint32_t kGroupSyncWithSharedMemory = 9;
 // Group sizes and dispatch sizes beyond what the host's record holds.
-constexpr uint32_t kDispatchDimensionLimit = 0x10000;
-constexpr uint64_t kDispatchGroupLimit = 0x400000;
+constexpr std::uint32_t kDispatchDimensionLimit = 0x10000;
+constexpr std::uint64_t kDispatchGroupLimit = 0x400000;
 
 // The scan over the entry function's lines.
 template <typename F>
@@ -71,10 +71,10 @@ bool meshPrimitiveStatistic(const QueryFrame& frame, MeshStatistics& statistics)
 }
 
 bool captureMeshOutput(const QueryFrame& frame, const MeshStatistics& statistics, ModuleEdits& edits,
-                       std::string& setup, std::map<uint64_t, std::string>& lineText) {
+                       std::string& setup, std::map<std::uint64_t, std::string>& lineText) {
   std::vector<SignatureElement> outputs;
   if (!readOutputs(frame, outputs) || outputs.empty()) return false;
-  uint32_t positionId = kNoId;
+  std::uint32_t positionId = kNoId;
   for (const SignatureElement& element : outputs) {
     if (element.semanticKind != semantic::position) continue;
     if (positionId != kNoId || element.componentType != numberOf(ComponentType::f32) || element.rows != 1 ||
@@ -87,7 +87,7 @@ bool captureMeshOutput(const QueryFrame& frame, const MeshStatistics& statistics
   const std::string r = statistics.hasCullElement ? "16" : "12";
   unsigned components = 0;
   bool counts = false, indices = false, cull = false;
-  std::map<uint64_t, std::string> local;
+  std::map<std::uint64_t, std::string> local;
   bool ok = forEntryLines(frame, [&](size_t i, std::string_view line) {
     std::string q = m + std::to_string(i);
     std::string text;
@@ -100,7 +100,7 @@ bool captureMeshOutput(const QueryFrame& frame, const MeshStatistics& statistics
     if (namesDxilFunction(line, DxilOp::StoreVertexOutput, '.')) {
       if (!matchDxilCall(line, DxilOp::StoreVertexOutput, call) || call.constant(0) != positionId)
         return true;
-      std::optional<uint32_t> column = call.constant(2);
+      std::optional<std::uint32_t> column = call.constant(2);
       if (call.overload != "f32" || call.constant(1) != 0u || !column || *column > 3) return false;
       std::string vertex(call.operand(4).value);
       std::string valid = validIndex(vertex, m + "vertexLimit");
@@ -213,20 +213,20 @@ bool captureMeshOutput(const QueryFrame& frame, const MeshStatistics& statistics
   return true;
 }
 
-uint32_t amplificationDispatchFlags(const QueryFrame& frame) {
-  uint32_t flags = 0;
+std::uint32_t amplificationDispatchFlags(const QueryFrame& frame) {
+  std::uint32_t flags = 0;
   bool seen = false;
   forEntryLines(frame, [&](size_t, std::string_view line) {
     if (seen || !namesDxilFunction(line, DxilOp::DispatchMesh, '.')) return true;
     seen = true;
     DxilCall call;
     if (!matchDxilCall(line, DxilOp::DispatchMesh, call) || call.operandCount() != 4) return true;
-    std::optional<uint32_t> x = call.constant(0), y = call.constant(1), z = call.constant(2);
+    std::optional<std::uint32_t> x = call.constant(0), y = call.constant(1), z = call.constant(2);
     if (!x || !y || !z || *x >= kDispatchDimensionLimit || *y >= kDispatchDimensionLimit ||
         *z >= kDispatchDimensionLimit)
       return true;
-    uint64_t n = uint64_t{*x} * *y * *z;
-    if (n <= kDispatchGroupLimit) flags = kQueryDispatchSize | static_cast<uint32_t>(n) << 9;
+    std::uint64_t n = std::uint64_t{*x} * *y * *z;
+    if (n <= kDispatchGroupLimit) flags = kQueryDispatchSize | static_cast<std::uint32_t>(n) << 9;
     return true;
   });
   return flags;

@@ -16,12 +16,12 @@ using detail::contains;
 
 namespace {
 
-constexpr uint32_t kNoId = 0xFFFFFFFFu;
-constexpr uint32_t kSignatureRows = 32;
+constexpr std::uint32_t kNoId = 0xFFFFFFFFu;
+constexpr std::uint32_t kSignatureRows = 32;
 
 // The last record a window may address: record·16 + 176 + 15 stays below
 // 2^32, so no product of header words wraps into another record.
-constexpr uint32_t kLastVertexRecords = (0xFFFFFFFFu - kRecordBytes - 15) / 16;
+constexpr std::uint32_t kLastVertexRecords = (0xFFFFFFFFu - kRecordBytes - 15) / 16;
 
 }  // namespace
 
@@ -32,7 +32,7 @@ bool captureVertex(const QueryFrame& frame, ModuleEdits& edits, VertexCapture& c
   if (!readOutputs(frame, outputs) || !readEntrySignatures(frame.metadata, frame.entry, signatures))
     return false;
   for (const SignatureElement& element : outputs) {
-    const uint32_t kind = element.semanticKind;
+    const std::uint32_t kind = element.semanticKind;
     if (kind == semantic::clipDistance || kind == semantic::cullDistance) return false;
     if (kind != semantic::position) continue;
     if (element.rows != 1 || element.columns != 4 || capture.positionElement != kNoId) return false;
@@ -42,22 +42,22 @@ bool captureVertex(const QueryFrame& frame, ModuleEdits& edits, VertexCapture& c
 
   if (!readSignature(frame.metadata, frame.entry, SignatureKind::input, inputs)) return false;
   std::vector<std::string> inputList;
-  uint32_t nextId = 0, nextRow = 0;
+  std::uint32_t nextId = 0, nextRow = 0;
   for (const SignatureElement& element : inputs) {
     if (element.id == kNoId) return false;
     inputList.push_back(element.node);
     nextId = std::max(nextId, element.id + 1);
-    uint64_t end = uint64_t{element.startRow} + element.rows;
+    std::uint64_t end = std::uint64_t{element.startRow} + element.rows;
     if (element.startRow < kSignatureRows && end <= kNoId)
-      nextRow = std::max<uint32_t>(nextRow, uint32_t(end));
+      nextRow = std::max<std::uint32_t>(nextRow, std::uint32_t(end));
     if (element.semanticKind == semantic::vertexId) capture.vertexIdElement = element.id;
     if (element.semanticKind == semantic::instanceId) capture.instanceIdElement = element.id;
   }
   bool added = false;
-  const std::array<std::pair<uint32_t*, const char*>, 2> missing = {
+  const std::array<std::pair<std::uint32_t*, const char*>, 2> missing = {
       std::pair{&capture.vertexIdElement, "SV_VertexID"},
       std::pair{&capture.instanceIdElement, "SV_InstanceID"}};
-  uint32_t kind = semantic::vertexId;
+  std::uint32_t kind = semantic::vertexId;
   for (auto [element, name] : missing) {
     if (*element == kNoId) {
       if (nextRow >= kSignatureRows || nextId == kNoId) return false;
@@ -100,7 +100,7 @@ bool captureVertex(const QueryFrame& frame, ModuleEdits& edits, VertexCapture& c
     DxilCall call;
     if (!matchDxilCall(line, DxilOp::StoreOutput, call) || !call.constant(0)) return false;
     if (*call.constant(0) != capture.positionElement) continue;
-    std::optional<uint32_t> column = call.constant(2);
+    std::optional<std::uint32_t> column = call.constant(2);
     if (call.overload != "f32" || call.constant(1) != 0u || !column || *column > 3) return false;
     std::string l = std::to_string(i);
     std::string& text = capture.lineText[i];
@@ -119,7 +119,7 @@ std::string vertexAddressing(const VertexCapture& capture, bool sparse) {
   std::string text;
   std::string prefix = "%orq.query.";
   BaseEmitter emit(prefix, text);
-  auto loadInput = [](uint32_t element) {
+  auto loadInput = [](std::uint32_t element) {
     return dxilCallText(DxilOp::LoadInput, "i32", "i32", "",
                         {integerOperand("i32", element), "i32 0", "i8 0", "i32 undef"});
   };

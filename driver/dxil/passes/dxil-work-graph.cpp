@@ -20,7 +20,7 @@ namespace {
 bool namesNodeShader(const EntryProperties& properties) {
   bool node = false;
   for (const EntryProperty& pair : properties.pairs) {
-    uint32_t kind = 0;
+    std::uint32_t kind = 0;
     if (pair.tag == kShaderKindTag && value32(pair.value, kind) && kind == numberOf(ShaderKind::node))
       node = true;
   }

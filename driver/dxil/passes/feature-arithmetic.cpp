@@ -143,7 +143,7 @@ bool rewriteCarryReads(const ModuleText& model, const FunctionRange& function, c
     });
     if (!read) continue;
     std::string value;
-    uint32_t index = 0;
+    std::uint32_t index = 0;
     if (several || !rawExtract(model.lines[use], read->call, value, index) || index > 1)
       return decline("a UAddc result is read other than by extracting its sum or carry");
     std::string_view metadata = rawAttachments(rawCode(model.lines[use]));
@@ -308,7 +308,7 @@ bool legalizeTranscendentalSpecialValuesModule(std::string_view module, std::str
     }
   }
   ModuleEdits edits(model);
-  uint64_t counter = 0;
+  std::uint64_t counter = 0;
   for (size_t line = 0; line < model.lines.size(); ++line) {
     RawCall raw;
     if (!rawCall(model.lines[line], raw) || raw.result.empty() || raw.args.size() != 2) continue;

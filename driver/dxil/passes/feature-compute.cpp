@@ -32,18 +32,18 @@ class LocalEmitter {
 
  private:
   BaseEmitter emit_;
-  uint32_t local_ = 0;
+  std::uint32_t local_ = 0;
 };
 
 // Rebuilds one thread-position read from the flattened index of the new
 // (x*y, 1, 1) group. False for a call the rebuild cannot keep the suffix of.
-bool rebuildThreadRead(std::string& line, const RawCall& call, bool groupRelative, uint32_t component,
-                       const uint32_t (&size)[3], const std::string& prefix, unsigned long& counter,
+bool rebuildThreadRead(std::string& line, const RawCall& call, bool groupRelative, std::uint32_t component,
+                       const std::uint32_t (&size)[3], const std::string& prefix, unsigned long& counter,
                        bool& usesFlattenedIndex, bool& usesGroupId) {
   if (!call.suffix.empty() && call.suffix[0] != ',') return false;
   std::string body;
   LocalEmitter emit("%" + prefix + "thread." + decimal(counter++) + ".", body);
-  const uint32_t n = size[component];
+  const std::uint32_t n = size[component];
   std::string local = "0";
   if (n > 1) {
     local = emit(dxilCallText(DxilOp::FlattenedThreadIdInGroup, "i32", "i32", "", {}));
@@ -91,7 +91,7 @@ void dropUnusedDeclarations(const ModuleText& model, ModuleEdits& edits) {
 
 // The coordinates a LOD query of a texture of the kind takes; 0 for kinds
 // the rewrite does not take (multisampled, cubes, buffers).
-unsigned lodCoordinates(uint32_t kind) {
+unsigned lodCoordinates(std::uint32_t kind) {
   switch (static_cast<ResourceKind>(kind)) {
     case ResourceKind::texture1D:
     case ResourceKind::texture1DArray:
@@ -196,7 +196,7 @@ namespace {
 // thread counts themselves for compute, a state node that starts with them
 // for mesh and amplification shaders.
 struct GroupState {
-  uint32_t tag = 0;
+  std::uint32_t tag = 0;
   size_t stateFields = 0;  // 0: the value is the thread-count node
 };
 bool groupStateOf(std::string_view kind, GroupState& state) {
@@ -212,7 +212,7 @@ bool groupStateOf(std::string_view kind, GroupState& state) {
 }
 
 // The value of the one pair of `tag`; nullptr when there is none or more.
-std::string* uniqueProperty(EntryProperties& properties, uint32_t tag) {
+std::string* uniqueProperty(EntryProperties& properties, std::uint32_t tag) {
   std::string* found = nullptr;
   for (EntryProperty& pair : properties.pairs) {
     if (pair.tag != tag) continue;
@@ -249,7 +249,7 @@ bool projectComputeDerivativeLayout(ModuleText& module, const std::string& prefi
       return decline("the stage's state node does not read");
     threadsName = state[kStateNumThreads];
   }
-  uint32_t size[3] = {};
+  std::uint32_t size[3] = {};
   if (!module.get(threadsName, threads) || threads.size() != 3)
     return decline("the thread counts do not read");
   for (int k = 0; k < 3; ++k)
@@ -259,7 +259,7 @@ bool projectComputeDerivativeLayout(ModuleText& module, const std::string& prefi
   // Groups whose quads already lie in 2x2 squares, or in rows of one
   // dimension, keep their layout.
   if (size[1] == 1 || size[2] != 1 || (size[0] % 2 == 0 && size[1] % 2 == 0)) return true;
-  uint64_t flat = uint64_t{size[0]} * size[1];
+  std::uint64_t flat = std::uint64_t{size[0]} * size[1];
   if (flat % 4 != 0 || flat > 0xFFFFFFFFull) return decline("the flattened group does not form whole quads");
   std::string flatNode = module.add({integerOperand("i32", flat), "i32 1", "i32 1"});
   if (flatNode.empty()) return decline("no metadata node number is left");
@@ -281,7 +281,7 @@ bool projectComputeDerivativeLayout(ModuleText& module, const std::string& prefi
     bool inGroup = op == DxilOp::ThreadIdInGroup;
     DxilCall call;
     if ((!inGroup && op != DxilOp::ThreadId) || !matchDxilCall(module.lines[line], *op, call)) continue;
-    std::optional<uint32_t> component = call.constant(0);
+    std::optional<std::uint32_t> component = call.constant(0);
     if (!component || *component >= 3) continue;
     if (!rebuildThreadRead(module.lines[line], call.raw, inGroup, *component, size, prefix, counter,
                            usesFlattenedIndex, usesGroupId))
@@ -290,7 +290,7 @@ bool projectComputeDerivativeLayout(ModuleText& module, const std::string& prefi
   return true;
 }
 
-bool legalizeComputeLodModule(std::string_view module, const std::vector<uint64_t>& samplers,
+bool legalizeComputeLodModule(std::string_view module, const std::vector<std::uint64_t>& samplers,
                               std::string& out) {
   out.clear();
   if (samplers.empty()) return decline("no static sampler is listed");
@@ -302,7 +302,7 @@ bool legalizeComputeLodModule(std::string_view module, const std::vector<uint64_
   // and the use scans below need nothing of them, and they are most of the
   // text.
   std::vector<std::pair<size_t, std::string>> rewrites;
-  std::map<std::string, uint64_t, std::less<>> bindings, samplerHandles;
+  std::map<std::string, std::uint64_t, std::less<>> bindings, samplerHandles;
   std::map<std::string, unsigned, std::less<>> textures;
   for (size_t index = 0; index < model.lines.size(); ++index) {
     std::string& line = model.lines[index];
@@ -323,12 +323,12 @@ bool legalizeComputeLodModule(std::string_view module, const std::vector<uint64_
     if (!matchDxilCall(line, *op, call)) continue;
     if (call.op == DxilOp::CreateHandleFromBinding && isFalse(call.operand(2))) {
       HandleBinding bind;
-      std::optional<uint32_t> at = call.constant(1);
+      std::optional<std::uint32_t> at = call.constant(1);
       if (!readHandleBinding(call.operand(0), bind) || !bind.isClass(ResourceClass::sampler) || !at ||
           *at < bind.lowerBound || *at > bind.upperBound)
         continue;
-      uint64_t key = uint64_t{bind.space} << 32 | *at;
-      for (uint64_t listed : samplers)
+      std::uint64_t key = std::uint64_t{bind.space} << 32 | *at;
+      for (std::uint64_t listed : samplers)
         if (listed == key) bindings.emplace(call.raw.result, key);
     } else if (call.op == DxilOp::AnnotateHandle) {
       HandleProperties properties;

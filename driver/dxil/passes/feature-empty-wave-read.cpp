@@ -19,7 +19,7 @@ using detail::contains;
 namespace {
 
 // The words of the ballot's lane mask.
-constexpr uint32_t kBallotWords = 4;
+constexpr std::uint32_t kBallotWords = 4;
 
 // The read kept only where the ballot of the whole wave has a lane set:
 // "%r = select active, native, zeroinitializer".
@@ -30,7 +30,7 @@ std::string emptyWaveRead(const DxilCall& call, const std::string& base) {
   std::string ballot =
       emit(".ballot", dxilCallText(DxilOp::WaveActiveBallot, "", "%dx.types.fouri32", "", {"i1 true"}));
   std::string words[kBallotWords];
-  for (uint32_t k = 0; k < kBallotWords; ++k)
+  for (std::uint32_t k = 0; k < kBallotWords; ++k)
     words[k] =
         emit(".word" + decimal(k), concat({"extractvalue %dx.types.fouri32 ", ballot, ", ", decimal(k)}));
   std::string lo = emit(".lo", binary("or", "i32", words[0], words[1]));

@@ -18,13 +18,13 @@ namespace {
 // The scale of x and y: 0.25.
 constexpr std::string_view kGuardBandScale = "2.500000e-01";
 // Columns x and y of the position.
-constexpr uint32_t kScaledColumns = 2;
-constexpr uint32_t kPositionColumns = 4;
+constexpr std::uint32_t kScaledColumns = 2;
+constexpr std::uint32_t kPositionColumns = 4;
 // The opcode, element, row, column and value of storeOutput.
 constexpr size_t kStoreArguments = 5;
 
 // The id of the one four-column position output.
-bool positionOutput(const std::vector<SignatureElement>& outputs, uint32_t& id) {
+bool positionOutput(const std::vector<SignatureElement>& outputs, std::uint32_t& id) {
   bool found = false;
   for (const SignatureElement& element : outputs) {
     if (element.semanticKind != semantic::position) continue;
@@ -49,7 +49,7 @@ bool guardBandPositionModule(std::string_view module, std::string& out) {
   if (!readEntryPoint(metadata, entry) || !readSignature(metadata, entry, SignatureKind::output, outputs) ||
       outputs.empty())
     return decline("the entry's output signature does not read");
-  uint32_t position = 0;
+  std::uint32_t position = 0;
   if (!positionOutput(outputs, position)) return decline("the shader writes no single four-column position");
   const std::string store = dxilCallee(DxilOp::StoreOutput, "f32");
   FreshNames names(module, "orq.guard.");
@@ -61,12 +61,13 @@ bool guardBandPositionModule(std::string_view module, std::string& out) {
       continue;
     // Read operand by operand: most stores of a vertex shader are not x or
     // y of the position, and a full match of each would cost the pass.
-    std::optional<uint32_t> element =
+    std::optional<std::uint32_t> element =
         call.args.size() == kStoreArguments ? readOperand(call.args[1]).u32() : std::nullopt;
     if (namedDxilOp(call) != DxilOp::StoreOutput || !element)
       return decline("an output store is not a call of the operation's form");
     if (*element != position) continue;
-    std::optional<uint32_t> row = readOperand(call.args[2]).u32(), column = readOperand(call.args[3]).u32();
+    std::optional<std::uint32_t> row = readOperand(call.args[2]).u32(),
+                                 column = readOperand(call.args[3]).u32();
     if (row != 0u || !column || *column >= kPositionColumns)
       return decline("a position store's row or column is not a constant the position has");
     if (*column >= kScaledColumns) continue;

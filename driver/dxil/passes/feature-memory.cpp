@@ -27,7 +27,7 @@ namespace {
 // Raw gathers.
 
 // The shader-flags bit of the advanced texture operations.
-constexpr uint64_t kAdvancedTextureOperationsFlag = 1ull << 34;
+constexpr std::uint64_t kAdvancedTextureOperationsFlag = 1ull << 34;
 
 // The first texel-offset operand of a sampling or load call (operands after
 // the opcode), or 0 for calls without offsets.
@@ -90,11 +90,11 @@ constexpr std::string_view kChannel1 = "i32 1";
 // The reads of a 64-bit raw gather's result, each joined from the low and
 // high gathers. False when a read is no extractvalue.
 bool joinWideGatherReads(const ModuleText& model, const std::vector<size_t>& reads, const RawCall& call,
-                         const std::string& base, uint64_t& counter,
+                         const std::string& base, std::uint64_t& counter,
                          std::map<size_t, std::string>& replacements) {
   for (size_t line : reads) {
     std::string value;
-    uint32_t index = 0;
+    std::uint32_t index = 0;
     if (!rawExtract(model.lines[line], call, value, index)) return false;
     const std::string element = decimal(index);
     const std::string extract = concat({"extractvalue %dx.types.ResRet.i32 ", call.result, ", ", element});
@@ -129,10 +129,10 @@ using HandleKinds = std::map<std::string, BufferAddressKind, std::less<>>;
 struct RawOperation {
   bool store = false;
   bool rawCall = false;
-  uint32_t elementSize = 0;
-  uint32_t mask = 15;
-  uint32_t alignment = 0;
-  uint32_t address = 2;
+  std::uint32_t elementSize = 0;
+  std::uint32_t mask = 15;
+  std::uint32_t alignment = 0;
+  std::uint32_t address = 2;
   std::string elementType;
 };
 
@@ -142,7 +142,7 @@ bool describeRawOperation(const RawCall& call, const HandleKinds& handles, RawOp
   if (handleOperand.type != "%dx.types.Handle") return false;
   auto handle = handles.find(handleOperand.value);
   if (handle == handles.end()) return false;
-  uint32_t constant = 0;
+  std::uint32_t constant = 0;
   if (handle->second == BufferAddressKind::structured) {
     operation.address = 3;
     if (!value32(call.args[3], constant)) return false;
@@ -164,7 +164,7 @@ bool describeRawOperation(const RawCall& call, const HandleKinds& handles, RawOp
   }
   if (operation.store ? call.type != "void" : (call.type == "void" || call.result.empty())) return false;
   std::string_view overload = std::string_view(call.callee).substr(call.callee.rfind('.') + 1);
-  static constexpr std::pair<std::string_view, std::pair<const char*, uint32_t>> kOverloads[] = {
+  static constexpr std::pair<std::string_view, std::pair<const char*, std::uint32_t>> kOverloads[] = {
       {"i16", {"i16", 2}},  {"i32", {"i32", 4}},   {"i64", {"i64", 8}},
       {"f16", {"half", 2}}, {"f32", {"float", 4}}, {"f64", {"double", 8}}};
   for (const auto& [name, element] : kOverloads)
@@ -192,7 +192,7 @@ bool describeRawOperation(const RawCall& call, const HandleKinds& handles, RawOp
   if (operand[0] != '%') {
     if (!value32(address, constant)) return false;
     if (handle->second == BufferAddressKind::structured &&
-        uint64_t{constant} + 3ull * operation.elementSize > 0xFFFFFFFFull)
+        std::uint64_t{constant} + 3ull * operation.elementSize > 0xFFFFFFFFull)
       return false;
   }
   return true;
@@ -210,7 +210,7 @@ std::vector<std::string> rawScalarArgs(const RawCall& call, const RawOperation& 
     args[4] = "i8 1";
   }
   if (operation.rawCall && component > 0) {
-    uint32_t alignment = operation.alignment;
+    std::uint32_t alignment = operation.alignment;
     while ((component * operation.elementSize) % alignment != 0) alignment /= 2;
     args.back() = "i32 " + decimal(alignment);
   }
@@ -220,11 +220,11 @@ std::vector<std::string> rawScalarArgs(const RawCall& call, const RawOperation& 
 void rawEmitLane(const RawCall& call, const RawOperation& operation, unsigned component,
                  const std::string& base, std::string& code, std::string& value) {
   std::string_view operand = readOperand(call.args[operation.address]).value;
-  const uint32_t step = component * operation.elementSize;
+  const std::uint32_t step = component * operation.elementSize;
   std::string address;
-  uint32_t constant = 0;
+  std::uint32_t constant = 0;
   if (value32(call.args[operation.address], constant)) {
-    address = decimal(static_cast<uint32_t>(constant + step));
+    address = decimal(static_cast<std::uint32_t>(constant + step));
   } else {
     address = "%" + base + ".offset";
     code.append("  ").append(address).append(" = ").append(binary("add", "i32", operand, decimal(step)));
@@ -239,13 +239,13 @@ void rawEmitLane(const RawCall& call, const RawOperation& operation, unsigned co
 }
 
 // Raw and structured buffers of "!dx.resources", by class << 32 | range ID.
-std::map<uint64_t, BufferAddressKind> bufferResources(const ModuleText& model) {
-  std::map<uint64_t, BufferAddressKind> resources;
+std::map<std::uint64_t, BufferAddressKind> bufferResources(const ModuleText& model) {
+  std::map<std::uint64_t, BufferAddressKind> resources;
   ModuleResources records;
   if (!readResources(MetadataIndex(model), records)) return resources;
   for (const ResourceRecord& record : records.records) {
     if (record.resourceClass != ResourceClass::srv && record.resourceClass != ResourceClass::uav) continue;
-    const uint64_t key = uint64_t{numberOf(record.resourceClass)} << 32 | record.id;
+    const std::uint64_t key = std::uint64_t{numberOf(record.resourceClass)} << 32 | record.id;
     if (record.shape == numberOf(ResourceKind::rawBuffer))
       resources.emplace(key, BufferAddressKind::byteAddressed);
     else if (record.shape == numberOf(ResourceKind::structuredBuffer))
@@ -255,7 +255,7 @@ std::map<uint64_t, BufferAddressKind> bufferResources(const ModuleText& model) {
 }
 
 HandleKinds bufferHandles(const ModuleText& model, const FunctionRange& function,
-                          const std::map<uint64_t, BufferAddressKind>& resources) {
+                          const std::map<std::uint64_t, BufferAddressKind>& resources) {
   HandleKinds handles;
   for (size_t line = function.define + 1; line < function.close; ++line) {
     if (!contains(model.lines[line], "%dx.types.Handle @dx.op.")) continue;
@@ -269,9 +269,9 @@ HandleKinds bufferHandles(const ModuleText& model, const FunctionRange& function
       if (properties.isKind(ResourceKind::structuredBuffer))
         handles.emplace(call.raw.result, BufferAddressKind::structured);
     } else if (call.op == DxilOp::CreateHandle) {
-      std::optional<uint32_t> resourceClass = call.constant(0), id = call.constant(1);
+      std::optional<std::uint32_t> resourceClass = call.constant(0), id = call.constant(1);
       if (!resourceClass || *resourceClass > numberOf(ResourceClass::uav) || !id) continue;
-      auto found = resources.find(uint64_t{*resourceClass} << 32 | *id);
+      auto found = resources.find(std::uint64_t{*resourceClass} << 32 | *id);
       if (found != resources.end()) handles.emplace(call.raw.result, found->second);
     }
   }
@@ -280,7 +280,7 @@ HandleKinds bufferHandles(const ModuleText& model, const FunctionRange& function
 
 struct Use {
   size_t line;
-  uint32_t component;
+  std::uint32_t component;
   std::string name;
 };
 
@@ -296,7 +296,7 @@ bool legalizeRawGatherModule(std::string_view module, std::string& out) {
   if (!readLayout(model, layout)) return decline("the module's functions do not read");
   std::map<size_t, std::string> replacements;
   std::set<std::string> rewritten, overloads;
-  uint64_t counter = 0;
+  std::uint64_t counter = 0;
   for (const FunctionRange& function : layout.functions) {
     std::map<std::string, std::pair<RawCall, size_t>> wide;
     for (size_t line = function.define + 1; line < function.close; ++line) {
@@ -394,7 +394,7 @@ bool legalizeTextureOffsetsModule(std::string_view module, std::string& out) {
     return decline("not a shader model 6.7 or later module");
   const std::string prefix = uniquePrefix(module, "orq.texture.offset.");
   ModuleEdits edits(model);
-  uint64_t counter = 0;
+  std::uint64_t counter = 0;
   for (size_t line = 0; line < model.lines.size(); ++line) {
     RawCall call;
     if (!rawCall(model.lines[line], call) || call.result.empty()) continue;
@@ -411,10 +411,10 @@ bool legalizeTextureOffsetsModule(std::string_view module, std::string& out) {
       std::string& offset = args[first + c];
       Operand value = readOperand(offset);
       if (value.kind == Operand::Kind::undef && value.type == "i32") continue;
-      if (std::optional<uint32_t> v = value.type == "i32" ? value.u32() : std::nullopt) {
+      if (std::optional<std::uint32_t> v = value.type == "i32" ? value.u32() : std::nullopt) {
         // The low four bits, read as signed.
-        int32_t w = static_cast<int32_t>(*v & 7) - static_cast<int32_t>(*v & 8);
-        if (static_cast<uint32_t>(w) == *v) continue;
+        std::int32_t w = static_cast<std::int32_t>(*v & 7) - static_cast<std::int32_t>(*v & 8);
+        if (static_cast<std::uint32_t>(w) == *v) continue;
         offset = "i32 " + std::to_string(w);
         changed = true;
         continue;
@@ -443,11 +443,11 @@ bool scalarizeRawBufferModule(std::string_view module, std::string& out) {
       !contains(module, dxilCallee(DxilOp::RawBufferLoad, "") + "."))
     return decline("the module accesses no buffer");
   ModuleText model(module);
-  const std::map<uint64_t, BufferAddressKind> resources = bufferResources(model);
+  const std::map<std::uint64_t, BufferAddressKind> resources = bufferResources(model);
   const std::string prefix = uniquePrefix(module, "orq.raw.lane.");
   ModuleLayout layout;
   if (!readLayout(model, layout)) return decline("the module's functions do not read");
-  uint64_t lane = 0;
+  std::uint64_t lane = 0;
   bool changed = false;
   std::map<size_t, std::string> replacements;
   for (const FunctionRange& function : layout.functions) {
@@ -487,12 +487,12 @@ bool scalarizeRawBufferModule(std::string_view module, std::string& out) {
         continue;
       }
       std::vector<Use> uses;
-      uint32_t used = 0;
+      std::uint32_t used = 0;
       bool simple = true;
       for (size_t reader : references[call.result]) {
         if (reader == line) continue;
         std::string value;
-        uint32_t index = 0;
+        std::uint32_t index = 0;
         if (!rawExtract(model.lines[reader], call, value, index) || index == 4 ||
             !(operation.mask & (1u << index))) {
           simple = false;

@@ -64,7 +64,7 @@ bool projectComputeDerivativeLayout(ModuleText& module, const std::string& prefi
                                     bool& usesFlattenedIndex, bool& usesGroupId);
 /// Unclamped LOD queries on the listed static samplers (keys space << 32 |
 /// register) of a compute shader computed from derivatives.
-bool legalizeComputeLodModule(std::string_view module, const std::vector<uint64_t>& samplers,
+bool legalizeComputeLodModule(std::string_view module, const std::vector<std::uint64_t>& samplers,
                               std::string& out);
 
 }  // namespace orq::ddi

@@ -31,7 +31,7 @@ struct HelperProjection {
 using Projections = std::map<std::string, HelperProjection, std::less<>>;
 
 // Element ids stay below this one, which the sample index could not follow.
-constexpr uint32_t kNoElementId = UINT32_MAX;
+constexpr std::uint32_t kNoElementId = UINT32_MAX;
 
 // The casts of an i1 that keep what it says.
 constexpr std::string_view kProjectingCasts[] = {"uitofp", "sitofp", "zext", "sext"};
@@ -65,7 +65,7 @@ bool perSampleInput(const SignatureElement& element) {
 }
 
 // The SV_SampleIndex input the rewrite reads, as element `id`.
-std::vector<std::string> sampleIndexElement(uint32_t id, const std::string& indices) {
+std::vector<std::string> sampleIndexElement(std::uint32_t id, const std::string& indices) {
   std::vector<std::string> fields(field::fieldCount);
   fields[field::id] = integerOperand("i32", id);
   fields[field::name] = metadataString("SV_SampleIndex");
@@ -123,15 +123,15 @@ bool legalizeSampleHelperModule(std::string_view module, std::string& out) {
     return decline("the entry's input signature does not read");
   if (inputs.empty()) return decline("the shader has no inputs");
   bool perSample = false, hasSampleIndex = false;
-  int64_t largest = -1;
+  std::int64_t largest = -1;
   for (const SignatureElement& element : inputs) {
     if (element.id == kNoElementId) return decline("an input has an element id past the last");
     perSample = perSample || perSampleInput(element);
     hasSampleIndex = hasSampleIndex || element.semanticKind == semantic::sampleIndex;
-    largest = std::max<int64_t>(largest, element.id);
+    largest = std::max<std::int64_t>(largest, element.id);
   }
   if (!perSample) return decline("the shader reads no input per sample");
-  if (largest + 1 >= int64_t{kNoElementId}) return decline("no element id is left for the sample index");
+  if (largest + 1 >= std::int64_t{kNoElementId}) return decline("no element id is left for the sample index");
   FreshNames names(module, "orq.samplehelper.");
   Projections projections;
   bool quadRead = false, quadOp = false;

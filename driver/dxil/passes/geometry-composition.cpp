@@ -34,25 +34,25 @@ using detail::startsWith;
 namespace {
 
 // Output topologies a geometry shader declares.
-constexpr uint32_t kPointList = 1;
-constexpr uint32_t kLineStrip = 3;
-constexpr uint32_t kTriangleStrip = 5;
+constexpr std::uint32_t kPointList = 1;
+constexpr std::uint32_t kLineStrip = 3;
+constexpr std::uint32_t kTriangleStrip = 5;
 
 // The host's limit on the vertices all instances of one input primitive
 // emit.
-constexpr uint64_t kMaxEmittedVertices = 1024;
+constexpr std::uint64_t kMaxEmittedVertices = 1024;
 // The most vertices one geometry-shader invocation may declare, and the most
 // instances it may run per primitive. Bounding the factors keeps their
 // product far inside 64 bits.
-constexpr uint32_t kVertexCountLimit = 1024;
-constexpr uint32_t kInstanceCountLimit = 32;
+constexpr std::uint32_t kVertexCountLimit = 1024;
+constexpr std::uint32_t kInstanceCountLimit = 32;
 // The dwords one captured vertex may hold: 32 rows of 4 components.
-constexpr uint32_t kMaxRecordDwords = 128;
-constexpr uint32_t kSignatureRows = 32;
+constexpr std::uint32_t kMaxRecordDwords = 128;
+constexpr std::uint32_t kSignatureRows = 32;
 
 // Component types a capture dword can hold: 16- and 32-bit integers and
 // floats.
-bool capturable(uint32_t componentType) {
+bool capturable(std::uint32_t componentType) {
   switch (static_cast<ComponentType>(componentType)) {
     case ComponentType::i16:
     case ComponentType::u16:
@@ -67,7 +67,7 @@ bool capturable(uint32_t componentType) {
 }
 
 // The constant buffer the projection stage reads lives in this space.
-constexpr uint32_t kProjectionSpace = static_cast<uint32_t>(-12);
+constexpr std::uint32_t kProjectionSpace = static_cast<std::uint32_t>(-12);
 constexpr size_t kCbvList = static_cast<size_t>(ResourceClass::cbuffer);
 // The tag of the struct annotations among "!dx.typeAnnotations".
 constexpr std::string_view kStructAnnotationTag = "i32 0";
@@ -116,7 +116,7 @@ bool mentionsOutputCall(std::string_view code) {
 // alone, is left out.
 bool readOutputCall(std::string_view line, const std::string& storeFunction, DxilCall& call) {
   if (!rawCall(line, call.raw) || call.raw.args.empty()) return false;
-  const std::optional<uint32_t> opcode = readOperand(call.raw.args[0]).u32();
+  const std::optional<std::uint32_t> opcode = readOperand(call.raw.args[0]).u32();
   const DxilOpInfo* info = opcode ? findDxilOp(*opcode) : nullptr;
   if (!info) return false;
   call.op = info->op;
@@ -192,7 +192,7 @@ bool readSignatureElements(const ModuleText& module, const Stage& stage, Signatu
     if (from.rows == 0 || from.columns < 1 || from.columns > 4 || from.startColumn < 0 ||
         from.semanticIndices.size() != from.rows)
       return decline("a signature element the composition links has no place");
-    element.startColumn = uint32_t(from.startColumn);
+    element.startColumn = std::uint32_t(from.startColumn);
     element.semanticIndices = from.semanticIndices;
     element.name = from.semanticName;
     if (!outputStream(module, from.properties, element.stream))
@@ -247,12 +247,12 @@ class Composition {
   std::vector<CaptureRow> capture_;
   std::map<std::string, std::string, std::less<>> types_;
   std::set<std::string, std::less<>> declared_;
-  uint32_t attributeOffset_ = 0;
+  std::uint32_t attributeOffset_ = 0;
   GeometryLayout layout_{};
-  uint32_t primitiveSize_ = 0;
-  uint32_t streamMask_ = 0;
-  uint64_t composedVertices_ = 0;
-  uint32_t recordSize_ = 0;
+  std::uint32_t primitiveSize_ = 0;
+  std::uint32_t streamMask_ = 0;
+  std::uint64_t composedVertices_ = 0;
+  std::uint32_t recordSize_ = 0;
   std::string pending_, ring_;
   std::unique_ptr<ProjectionImport> import_;
 };
@@ -267,7 +267,7 @@ bool Composition::readStages() {
 bool Composition::readGeometryState() {
   const auto& app = app_.geometryState;
   const auto& gen = gen_.geometryState;
-  uint32_t maxVertices = 0, topology = 0, instances = 0, projected = 0, genMask = 0, genTopology = 0;
+  std::uint32_t maxVertices = 0, topology = 0, instances = 0, projected = 0, genMask = 0, genTopology = 0;
   if (!value32(app[kMaxVertexCount], maxVertices) || !value32(app[kStreamMask], streamMask_) ||
       !value32(app[kOutputTopology], topology) || !value32(app[kInstanceCount], instances) ||
       !value32(gen[kMaxVertexCount], projected) || !value32(gen[kStreamMask], genMask) ||
@@ -297,8 +297,9 @@ bool Composition::readGeometryState() {
   }
   // Every vertex from the N-th on can complete a primitive, and each
   // primitive runs the projection once.
-  uint64_t primitives = maxVertices >= primitiveSize_ ? uint64_t(maxVertices) - primitiveSize_ + 1 : 0;
-  composedVertices_ = std::max<uint64_t>(1, uint64_t(projected) * primitives);
+  std::uint64_t primitives =
+      maxVertices >= primitiveSize_ ? std::uint64_t(maxVertices) - primitiveSize_ + 1 : 0;
+  composedVertices_ = std::max<std::uint64_t>(1, std::uint64_t(projected) * primitives);
   return composedVertices_ * instances <= kMaxEmittedVertices ||
          decline("the composition would emit more than 1024 vertices per input primitive");
 }
@@ -307,7 +308,7 @@ bool Composition::layOutCapture() {
   if (!readSignatureElements(geometry_, app_, SignatureKind::output, outputs_) ||
       !readSignatureElements(projection_, gen_, SignatureKind::input, inputs_))
     return false;
-  uint32_t total = 0;
+  std::uint32_t total = 0;
   for (auto& [id, element] : outputs_) {
     if (element.stream != 0) continue;
     if (element.startRow >= kSignatureRows || element.rows > kSignatureRows - element.startRow ||
@@ -315,7 +316,7 @@ bool Composition::layOutCapture() {
         element.rows * element.columns > kMaxRecordDwords - total || !capturable(element.componentType))
       return decline("a stream-0 output of the application cannot be captured");
     element.offset = total;
-    for (uint32_t r = 0; r < element.rows; ++r)
+    for (std::uint32_t r = 0; r < element.rows; ++r)
       capture_.push_back({element.startRow + r, element.startColumn, element.offset + r * element.columns,
                           element.columns, element.componentType});
     total += element.rows * element.columns;
@@ -323,7 +324,7 @@ bool Composition::layOutCapture() {
   if (total == 0) return decline("the application has no stream-0 output to capture");
   recordSize_ = total;
   pending_ = "[" + decimal(total) + " x i32]";
-  ring_ = "[" + decimal(uint64_t(primitiveSize_) * total) + " x i32]";
+  ring_ = "[" + decimal(std::uint64_t(primitiveSize_) * total) + " x i32]";
   std::sort(capture_.begin(), capture_.end(), [](const CaptureRow& a, const CaptureRow& b) {
     return a.row != b.row ? a.row < b.row : a.startColumn < b.startColumn;
   });
@@ -336,7 +337,7 @@ bool Composition::matchProjectionInputs() const {
   for (const auto& [id, element] : inputs_) {
     if (element.name != kCaptureSemantic || element.stream != 0)
       return decline("the projection reads inputs other than the capture rows");
-    for (uint32_t s : element.semanticIndices)
+    for (std::uint32_t s : element.semanticIndices)
       if (s >= capture_.size() || capture_[s].columns != element.columns)
         return decline("the projection reads a capture row the application does not write");
   }
@@ -361,7 +362,7 @@ bool Composition::scanGeometry() {
     if (line.size() >= 12 && startsWith(line, "attributes #")) {
       layout_.tail = std::min(layout_.tail, i);
       size_t space = line.find(' ', 12);
-      uint32_t group = 0;
+      std::uint32_t group = 0;
       if (space == std::string_view::npos || !number(line.substr(12, space - 12), group) ||
           group == UINT32_MAX)
         return decline("an attribute group of the application does not read");
@@ -399,7 +400,7 @@ bool Composition::rewriteGeometryState() {
 }
 
 bool Composition::mergeShaderFlags() {
-  const std::vector<uint64_t>& genFlags = gen_.properties.shaderFlags;
+  const std::vector<std::uint64_t>& genFlags = gen_.properties.shaderFlags;
   std::vector<std::string> properties = app_.properties.elements();
   // The composed shader does whatever either shader does.
   if (!setShaderFlags(properties, genFlags.empty() ? 0 : genFlags[0]))
@@ -417,7 +418,7 @@ bool Composition::mergeResources() {
     std::string& appCbvs = app_.resources.lists[kCbvList];
     if (appCbvs != "null" && !geometry_.get(appCbvs, appList))
       return decline("the application's constant buffers do not read");
-    uint32_t newId = 0;
+    std::uint32_t newId = 0;
     const ResourceRecord* gen = nullptr;
     size_t genCount = 0;
     for (const ResourceRecord& cbv : gen_.resources.records)
@@ -512,7 +513,7 @@ std::string Composition::emitFunction() {
   line(f, "%orq.gs.old = load i32, i32* %orq.gs.count, align 4");
   line(f, "%orq.gs.slot = urem i32 %orq.gs.old, " + n);
   line(f, "%orq.gs.base = mul i32 %orq.gs.slot, " + decimal(recordSize_));
-  for (uint32_t d = 0; d < recordSize_; ++d) {
+  for (std::uint32_t d = 0; d < recordSize_; ++d) {
     std::string a = fresh(), b = fresh(), c = fresh(), e = fresh();
     line(f, a + " = getelementptr inbounds " + p + ", " + p + "* %orq.gs.pending, i32 0, i32 " + decimal(d));
     line(f, b + " = load i32, i32* " + a + ", align 4");
@@ -559,7 +560,7 @@ std::string Composition::storageBlock() {
   line(s, "%orq.gs.ring.storage = alloca " + ring_ + ", align 4");
   line(s, "%orq.gs.count.storage = alloca i32, align 4");
   line(s, "store i32 0, i32* %orq.gs.count.storage, align 4");
-  for (uint32_t d = 0; d < recordSize_; ++d) {
+  for (std::uint32_t d = 0; d < recordSize_; ++d) {
     std::string a = fresh();
     line(s, a + " = getelementptr inbounds " + p + ", " + p + "* %orq.gs.pending.storage, i32 0, i32 " +
                 decimal(d));
@@ -570,7 +571,7 @@ std::string Composition::storageBlock() {
 
 // A stream-0 output store lands in the pending record instead.
 bool Composition::rewriteStore(const DxilCall& call, std::string& out) {
-  std::optional<uint32_t> id = call.constant(kStoreElement), column = call.constant(kStoreColumn);
+  std::optional<std::uint32_t> id = call.constant(kStoreElement), column = call.constant(kStoreColumn);
   if (!id || !column) return decline("an output store names its element or column at run time");
   auto found = outputs_.find(*id);
   if (found == outputs_.end() || *column >= found->second.columns)
@@ -598,15 +599,15 @@ bool Composition::rewriteStore(const DxilCall& call, std::string& out) {
     return decline("an output store writes a type the capture does not hold");
   }
   std::string index;
-  if (std::optional<uint32_t> row = call.constant(kStoreRow)) {
+  if (std::optional<std::uint32_t> row = call.constant(kStoreRow)) {
     if (*row >= element.rows) return decline("an output store writes past its element's rows");
-    index = decimal(uint64_t(element.offset) + uint64_t(*row) * element.columns + *column);
+    index = decimal(std::uint64_t(element.offset) + std::uint64_t(*row) * element.columns + *column);
   } else {
     if (call.operand(kStoreRow).type != "i32") return decline("an output store's row is no i32");
     std::string u = fresh(), m = fresh(), k = fresh();
     line(out, u + " = urem " + operandText(call, kStoreRow) + ", " + decimal(element.rows));
     line(out, m + " = mul i32 " + u + ", " + decimal(element.columns));
-    line(out, k + " = add i32 " + m + ", " + decimal(uint64_t(element.offset) + *column));
+    line(out, k + " = add i32 " + m + ", " + decimal(std::uint64_t(element.offset) + *column));
     index = k;
   }
   std::string a = fresh();
@@ -617,7 +618,7 @@ bool Composition::rewriteStore(const DxilCall& call, std::string& out) {
 }
 
 bool Composition::rewriteStream(const DxilCall& call, StreamCall kind, std::string& out) const {
-  std::optional<uint32_t> stream = call.constant(0);
+  std::optional<std::uint32_t> stream = call.constant(0);
   if (!stream || *stream > 3 || !(streamMask_ & (1u << *stream)))
     return decline("a stream operation names a stream the application does not declare");
   if (*stream != 0) return true;

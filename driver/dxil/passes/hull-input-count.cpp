@@ -37,7 +37,7 @@ bool projectHullInputCountModule(std::string_view module, unsigned count, std::s
     if (found) return decline("the entry has two hull states");
     found = true;
     std::vector<std::string> state;
-    uint32_t declared = 0, domain = 0;
+    std::uint32_t declared = 0, domain = 0;
     if (!metadata.get(pair.value, state) || state.size() != hull::fieldCount ||
         !value32(state[hull::inputControlPoints], declared) || declared == 0 || declared > kMaxControlPoints)
       return decline("the hull state does not read");

@@ -15,15 +15,15 @@ namespace orq::ddi {
 namespace {
 
 // DXIL component types by their width class.
-constexpr uint32_t kClassNone = 0, kClass16 = 16, kClass32 = 32;
+constexpr std::uint32_t kClassNone = 0, kClass16 = 16, kClass32 = 32;
 
-uint32_t columnMask(uint32_t columnCount, uint32_t startColumn) {
+std::uint32_t columnMask(std::uint32_t columnCount, std::uint32_t startColumn) {
   return ((1u << columnCount) - 1) << startColumn;
 }
 
 }  // namespace
 
-uint32_t ProjectedInputPacking::widthClass(uint32_t componentType) const {
+std::uint32_t ProjectedInputPacking::widthClass(std::uint32_t componentType) const {
   switch (static_cast<ComponentType>(componentType)) {
     case ComponentType::i1:
     case ComponentType::i32:
@@ -43,8 +43,8 @@ uint32_t ProjectedInputPacking::widthClass(uint32_t componentType) const {
   }
 }
 
-void ProjectedInputPacking::mark(uint32_t row, uint32_t mask, uint32_t elementClass,
-                                 uint32_t interpolationMode) {
+void ProjectedInputPacking::mark(std::uint32_t row, std::uint32_t mask, std::uint32_t elementClass,
+                                 std::uint32_t interpolationMode) {
   Row& r = rows_[row];
   if (r.usedColumns == 0) {
     r.widthClass = elementClass;
@@ -56,15 +56,15 @@ void ProjectedInputPacking::mark(uint32_t row, uint32_t mask, uint32_t elementCl
   r.usedColumns |= mask;
 }
 
-bool ProjectedInputPacking::reserve(uint32_t row, uint32_t startColumn, uint32_t rowCount,
-                                    uint32_t columnCount, uint32_t componentType, uint32_t interpolationMode,
-                                    bool systemValue) {
+bool ProjectedInputPacking::reserve(std::uint32_t row, std::uint32_t startColumn, std::uint32_t rowCount,
+                                    std::uint32_t columnCount, std::uint32_t componentType,
+                                    std::uint32_t interpolationMode, bool systemValue) {
   if (row >= kRows || rowCount == 0 || columnCount == 0 || startColumn >= kColumns ||
       rowCount > kRows - row || columnCount > kColumns - startColumn)
     return false;
-  const uint32_t elementClass = widthClass(componentType);
-  const uint32_t mask = columnMask(columnCount, startColumn);
-  for (uint32_t r = row; r < row + rowCount; ++r) {
+  const std::uint32_t elementClass = widthClass(componentType);
+  const std::uint32_t mask = columnMask(columnCount, startColumn);
+  for (std::uint32_t r = row; r < row + rowCount; ++r) {
     if (rows_[r].usedColumns & mask) return false;
     mark(r, mask, elementClass, interpolationMode);
     if (systemValue) rows_[r].firstSystemValueColumn = std::min(rows_[r].firstSystemValueColumn, startColumn);
@@ -72,15 +72,16 @@ bool ProjectedInputPacking::reserve(uint32_t row, uint32_t startColumn, uint32_t
   return true;
 }
 
-bool ProjectedInputPacking::allocate(uint32_t rowCount, uint32_t columnCount, uint32_t componentType,
-                                     uint32_t interpolationMode, uint32_t& row, uint32_t& startColumn) {
-  const uint32_t elementClass = widthClass(componentType);
+bool ProjectedInputPacking::allocate(std::uint32_t rowCount, std::uint32_t columnCount,
+                                     std::uint32_t componentType, std::uint32_t interpolationMode,
+                                     std::uint32_t& row, std::uint32_t& startColumn) {
+  const std::uint32_t elementClass = widthClass(componentType);
   if (rowCount == 0 || rowCount > kRows || columnCount == 0 || columnCount > kColumns ||
       elementClass == kClassNone)
     return false;
-  auto fits = [&](uint32_t first, uint32_t column) {
-    const uint32_t mask = columnMask(columnCount, column);
-    for (uint32_t r = first; r < first + rowCount; ++r) {
+  auto fits = [&](std::uint32_t first, std::uint32_t column) {
+    const std::uint32_t mask = columnMask(columnCount, column);
+    for (std::uint32_t r = first; r < first + rowCount; ++r) {
       const Row& at = rows_[r];
       if (at.usedColumns == 0) continue;
       if (!at.shareable || at.widthClass != elementClass || at.interpolation != interpolationMode ||
@@ -90,10 +91,10 @@ bool ProjectedInputPacking::allocate(uint32_t rowCount, uint32_t columnCount, ui
     }
     return true;
   };
-  for (uint32_t first = 0; first <= kRows - rowCount; ++first)
-    for (uint32_t column = 0; column <= kColumns - columnCount; ++column) {
+  for (std::uint32_t first = 0; first <= kRows - rowCount; ++first)
+    for (std::uint32_t column = 0; column <= kColumns - columnCount; ++column) {
       if (!fits(first, column)) continue;
-      for (uint32_t r = first; r < first + rowCount; ++r)
+      for (std::uint32_t r = first; r < first + rowCount; ++r)
         mark(r, columnMask(columnCount, column), elementClass, interpolationMode);
       row = first;
       startColumn = column;
@@ -112,14 +113,14 @@ namespace {
 struct Element {
   std::string node;
   std::vector<std::string> fields;
-  uint32_t elementId = 0;
-  uint32_t componentType = 0;
-  uint32_t semanticKind = 0;
-  uint32_t interpolationMode = 0;
-  uint32_t rowCount = 0;
-  uint32_t columnCount = 0;
-  uint32_t startRow = 0;
-  uint32_t startColumn = 0;
+  std::uint32_t elementId = 0;
+  std::uint32_t componentType = 0;
+  std::uint32_t semanticKind = 0;
+  std::uint32_t interpolationMode = 0;
+  std::uint32_t rowCount = 0;
+  std::uint32_t columnCount = 0;
+  std::uint32_t startRow = 0;
+  std::uint32_t startColumn = 0;
 };
 
 bool readElement(const ModuleText& model, const std::string& node, Element& element, bool& packed) {
@@ -148,7 +149,7 @@ bool repackProjectedInputSignature(ModuleText& model, const std::vector<std::str
   SignatureFollower state;
   if (!state.begin(model)) return false;
   std::vector<Element> systemValues, arbitrary;
-  std::set<uint32_t> systemRows;
+  std::set<std::uint32_t> systemRows;
   for (const std::string& node : elements) {
     Element element;
     bool packed = false;
@@ -158,7 +159,7 @@ bool repackProjectedInputSignature(ModuleText& model, const std::vector<std::str
       arbitrary.push_back(std::move(element));
       continue;
     }
-    for (uint32_t r = 0; r < element.rowCount && systemRows.size() <= ProjectedInputPacking::kRows; ++r)
+    for (std::uint32_t r = 0; r < element.rowCount && systemRows.size() <= ProjectedInputPacking::kRows; ++r)
       systemRows.insert(element.startRow + r);
     systemValues.push_back(std::move(element));
   }
@@ -166,11 +167,11 @@ bool repackProjectedInputSignature(ModuleText& model, const std::vector<std::str
 
   // System values close up to the top rows in their order; rows they share
   // stay shared.
-  std::map<uint32_t, uint32_t> newRows;
-  for (uint32_t row : systemRows) newRows.emplace(row, static_cast<uint32_t>(newRows.size()));
+  std::map<std::uint32_t, std::uint32_t> newRows;
+  for (std::uint32_t row : systemRows) newRows.emplace(row, static_cast<std::uint32_t>(newRows.size()));
   ProjectedInputPacking packing(nativeLowPrecision);
   for (Element& element : systemValues) {
-    const uint32_t row = newRows.at(element.startRow);
+    const std::uint32_t row = newRows.at(element.startRow);
     if (!packing.reserve(row, element.startColumn, element.rowCount, element.columnCount,
                          element.componentType, element.interpolationMode, true))
       return false;
@@ -188,7 +189,7 @@ bool repackProjectedInputSignature(ModuleText& model, const std::vector<std::str
     return a.elementId < b.elementId;
   });
   for (Element& element : arbitrary) {
-    uint32_t row = 0, column = 0;
+    std::uint32_t row = 0, column = 0;
     if (!packing.allocate(element.rowCount, element.columnCount, element.componentType,
                           element.interpolationMode, row, column))
       return false;

@@ -19,32 +19,33 @@ namespace orq::ddi {
 /// Rows and columns are searched upwards, first fit wins.
 class ProjectedInputPacking {
  public:
-  static constexpr uint32_t kRows = 32;
-  static constexpr uint32_t kColumns = 4;
+  static constexpr std::uint32_t kRows = 32;
+  static constexpr std::uint32_t kColumns = 4;
 
   explicit ProjectedInputPacking(bool nativeLowPrecision = false) : nativeLowPrecision_(nativeLowPrecision) {}
 
   /// Marks an element's own place as used; false (rows before a taken one
   /// keep their marks) when the place leaves the rows or a column is taken.
   /// A class or mode mismatch only closes the row to new elements.
-  bool reserve(uint32_t row, uint32_t startColumn, uint32_t rowCount, uint32_t columnCount,
-               uint32_t componentType, uint32_t interpolationMode, bool systemValue);
+  bool reserve(std::uint32_t row, std::uint32_t startColumn, std::uint32_t rowCount,
+               std::uint32_t columnCount, std::uint32_t componentType, std::uint32_t interpolationMode,
+               bool systemValue);
   /// Finds and marks the first place for a new arbitrary element; false,
   /// with nothing changed, when there is none or the element packs with
   /// nothing (64-bit types).
-  bool allocate(uint32_t rowCount, uint32_t columnCount, uint32_t componentType, uint32_t interpolationMode,
-                uint32_t& row, uint32_t& startColumn);
+  bool allocate(std::uint32_t rowCount, std::uint32_t columnCount, std::uint32_t componentType,
+                std::uint32_t interpolationMode, std::uint32_t& row, std::uint32_t& startColumn);
 
  private:
   struct Row {
-    uint32_t usedColumns = 0;
-    uint32_t widthClass = 0;
-    uint32_t interpolation = 0;
-    uint32_t firstSystemValueColumn = kColumns;
+    std::uint32_t usedColumns = 0;
+    std::uint32_t widthClass = 0;
+    std::uint32_t interpolation = 0;
+    std::uint32_t firstSystemValueColumn = kColumns;
     bool shareable = true;
   };
-  uint32_t widthClass(uint32_t componentType) const;
-  void mark(uint32_t row, uint32_t mask, uint32_t widthClass, uint32_t interpolationMode);
+  std::uint32_t widthClass(std::uint32_t componentType) const;
+  void mark(std::uint32_t row, std::uint32_t mask, std::uint32_t widthClass, std::uint32_t interpolationMode);
 
   std::array<Row, kRows> rows_{};
   bool nativeLowPrecision_;

@@ -32,22 +32,22 @@ using detail::contains;
 
 namespace {
 
-constexpr uint32_t kNoId = 0xFFFFFFFFu;
-constexpr uint32_t kMaxPlanes = 8;
-constexpr uint32_t kMaxGroupThreads = 128;
-constexpr uint32_t kMaxMeshOutputs = 256;
+constexpr std::uint32_t kNoId = 0xFFFFFFFFu;
+constexpr std::uint32_t kMaxPlanes = 8;
+constexpr std::uint32_t kMaxGroupThreads = 128;
+constexpr std::uint32_t kMaxMeshOutputs = 256;
 // The barrier's mode: the whole group waits, and its shared memory is
 // written before any thread reads on.
-constexpr uint32_t kGroupSyncWithSharedMemory = 9;
+constexpr std::uint32_t kGroupSyncWithSharedMemory = 9;
 // Mesh output topologies: lines and triangles.
-constexpr uint32_t kLineTopology = 1;
-constexpr uint32_t kTriangleTopology = 2;
+constexpr std::uint32_t kLineTopology = 1;
+constexpr std::uint32_t kTriangleTopology = 2;
 
 // Where one cull-distance element's planes sit among all planes.
 struct CullElement {
-  uint32_t firstPlane = 0;
-  uint32_t rows = 0;
-  uint32_t columns = 0;
+  std::uint32_t firstPlane = 0;
+  std::uint32_t rows = 0;
+  std::uint32_t columns = 0;
 };
 
 // Renames the cull distances of `signature` to `name` in new nodes, whose
@@ -55,7 +55,7 @@ struct CullElement {
 // distance the pass cannot carry.
 bool renameCullDistances(ModuleText& model, const std::vector<SignatureElement>& signature,
                          std::vector<std::string>& list, std::string_view name,
-                         std::map<uint32_t, CullElement>& elements, uint32_t& planes) {
+                         std::map<std::uint32_t, CullElement>& elements, std::uint32_t& planes) {
   planes = 0;
   for (size_t k = 0; k < signature.size(); ++k) {
     const SignatureElement& element = signature[k];
@@ -78,10 +78,10 @@ bool renameCullDistances(ModuleText& model, const std::vector<SignatureElement>&
 
 // The mesh-shader state as the pass uses it.
 struct MeshLimits {
-  uint32_t groupThreads = 1;
-  uint32_t maxVertices = 0;
-  uint32_t maxPrimitives = 0;
-  uint32_t cornerCount = 0;  // vertices per primitive
+  std::uint32_t groupThreads = 1;
+  std::uint32_t maxVertices = 0;
+  std::uint32_t maxPrimitives = 0;
+  std::uint32_t cornerCount = 0;  // vertices per primitive
 };
 
 bool readMeshLimits(const MetadataIndex& metadata, const EntryPoint& entry, MeshLimits& limits) {
@@ -90,7 +90,7 @@ bool readMeshLimits(const MetadataIndex& metadata, const EntryPoint& entry, Mesh
   if (!readEntryProperties(metadata, entry.properties, properties) ||
       !readMeshState(metadata, properties, state))
     return decline("the entry has no single readable mesh state");
-  for (uint32_t threads : state.groupSize) {
+  for (std::uint32_t threads : state.groupSize) {
     if (threads < 1 || threads > kMaxGroupThreads / limits.groupThreads)
       return decline("the thread group is empty or larger than 128 threads");
     limits.groupThreads *= threads;
@@ -107,7 +107,7 @@ bool readMeshLimits(const MetadataIndex& metadata, const EntryPoint& entry, Mesh
 
 // The shader's own SV_CullPrimitive, or the one the pass adds to the
 // primitive outputs. `explicitCull` says the shader writes it itself.
-bool cullPrimitiveOutput(ModuleText& model, uint32_t& id, bool& explicitCull) {
+bool cullPrimitiveOutput(ModuleText& model, std::uint32_t& id, bool& explicitCull) {
   MetadataIndex metadata(model);
   EntryPoint entry;
   EntrySignatures signatures;
@@ -116,7 +116,7 @@ bool cullPrimitiveOutput(ModuleText& model, uint32_t& id, bool& explicitCull) {
       signatures.node == "null" || !readSignature(metadata, entry, SignatureKind::patchConstant, primitives))
     return decline("the primitive outputs do not read");
   explicitCull = false;
-  uint32_t nextId = 0;
+  std::uint32_t nextId = 0;
   std::vector<std::string> list;
   for (const SignatureElement& element : primitives) {
     if (element.id == kNoId) return decline("a primitive output has the invalid id");
@@ -162,7 +162,7 @@ class MeshCode {
   // A store to `array` (of type `type`) at `index`, whose writes at `bound`
   // or past it land in the spare slot `bound`.
   void boundedStore(const std::string& value, const std::string& array, const std::string& type,
-                    const std::string& index, const std::string& stored, uint32_t bound) {
+                    const std::string& index, const std::string& stored, std::uint32_t bound) {
     const std::string n = std::to_string(bound);
     (*this)(value + ".valid = icmp ult i32 " + index + ", " + n)(value + ".safe = select i1 " + value +
                                                                  ".valid, i32 " + index + ", i32 " + n)(
@@ -180,19 +180,19 @@ class MeshCode {
   std::string& text_;
 };
 
-std::string arrayType(uint32_t elements) {
+std::string arrayType(std::uint32_t elements) {
   return "[" + std::to_string(elements) + " x i32]";
 }
 
 // The group-shared arrays and the names of one run of the pass.
 struct MeshCullPlan {
   MeshLimits state;
-  uint32_t planes = 0;
-  uint32_t cullId = 0;
+  std::uint32_t planes = 0;
+  std::uint32_t cullId = 0;
   bool explicitCull = false;
-  std::map<uint32_t, CullElement> elements;
+  std::map<std::uint32_t, CullElement> elements;
   std::string prefix;  // without a sigil
-  uint32_t signSlots = 0, indexSlots = 0;
+  std::uint32_t signSlots = 0, indexSlots = 0;
   std::string signs, indices, flags, signsType, indicesType, flagsType, count;
 
   void name(std::string_view module) {
@@ -212,11 +212,11 @@ struct MeshCullPlan {
 
 // What the walk over the entry's body found.
 struct BodyFacts {
-  uint32_t returns = 0;
+  std::uint32_t returns = 0;
   bool countsSet = false;
   bool indicesEmitted = false;
   bool explicitStored = false;
-  std::set<uint32_t> stored;
+  std::set<std::uint32_t> stored;
 };
 
 // The rewrite of one body line: its replacement, if any, and the text that
@@ -249,7 +249,8 @@ bool rewriteBodyLine(const MeshCullPlan& plan, size_t index, std::string_view li
   RawCall raw;
   if (!rawCall(line, raw)) return true;
   // Stores of elements the pass does not follow stay as they are, unread.
-  const std::optional<uint32_t> element = raw.args.size() > 1 ? readOperand(raw.args[1]).u32() : std::nullopt;
+  const std::optional<std::uint32_t> element =
+      raw.args.size() > 1 ? readOperand(raw.args[1]).u32() : std::nullopt;
   if (element && namesDxilFunction(raw.callee, DxilOp::StoreVertexOutput, '.') &&
       !plan.elements.contains(*element))
     return true;
@@ -267,12 +268,12 @@ bool rewriteBodyLine(const MeshCullPlan& plan, size_t index, std::string_view li
       facts.countsSet = true;
       return true;
     case DxilOp::StoreVertexOutput: {
-      std::optional<uint32_t> id = call.constant(0);
+      std::optional<std::uint32_t> id = call.constant(0);
       if (!id) return decline("a vertex output store names its element by a run-time value");
       auto found = plan.elements.find(*id);
       if (found == plan.elements.end()) return true;
       const CullElement& element = found->second;
-      std::optional<uint32_t> column = call.constant(2);
+      std::optional<std::uint32_t> column = call.constant(2);
       if (call.overload != "f32" || !column || *column >= element.columns)
         return decline("a cull distance is stored at a run-time or missing column");
       const std::string row(call.operand(1).value), vertex(call.operand(4).value);
@@ -295,7 +296,7 @@ bool rewriteBodyLine(const MeshCullPlan& plan, size_t index, std::string_view li
       const std::string primitive(call.operand(0).value);
       emit(v + ".inrange = icmp ult i32 " + primitive + ", " + std::to_string(state.maxPrimitives))(
           v + ".base = mul i32 " + primitive + ", " + std::to_string(state.cornerCount));
-      for (uint32_t j = 0; j < state.cornerCount; ++j) {
+      for (std::uint32_t j = 0; j < state.cornerCount; ++j) {
         const std::string vertex(call.operand(1 + j).value);
         const std::string w = v + ".vertex" + std::to_string(j);
         emit(w + ".valid = icmp ult i32 " + vertex + ", " + std::to_string(state.maxVertices))(
@@ -311,7 +312,7 @@ bool rewriteBodyLine(const MeshCullPlan& plan, size_t index, std::string_view li
     }
     case DxilOp::StorePrimitiveOutput: {
       if (!plan.explicitCull) return true;
-      std::optional<uint32_t> id = call.constant(0);
+      std::optional<std::uint32_t> id = call.constant(0);
       if (!id) return decline("a primitive output store names its element by a run-time value");
       if (*id != plan.cullId) return true;
       if (call.overload != "i32" || call.constant(1) != 0u || call.constant(2) != 0u)
@@ -348,7 +349,7 @@ std::string finishBlock(const MeshCullPlan& plan) {
                  q("limit"))("br i1 " + q("more") + ", label %" + p + "body, label %" + p + "done");
   text += p + "body:\n";
   emit(q("indexbase") + " = mul i32 " + q("primitive") + ", " + std::to_string(state.cornerCount));
-  for (uint32_t j = 0; j < state.cornerCount; ++j) {
+  for (std::uint32_t j = 0; j < state.cornerCount; ++j) {
     const std::string corner = q("v" + std::to_string(j));
     emit(corner + ".index = add i32 " + q("indexbase") + ", " + std::to_string(j));
     emit.load(corner, plan.indices, plan.indicesType, corner + ".index");
@@ -357,9 +358,9 @@ std::string finishBlock(const MeshCullPlan& plan) {
         ", i32 0")(corner + ".base = mul i32 " + corner + ".safe, " + std::to_string(plan.planes));
   }
   std::string any = "false";
-  for (uint32_t c = 0; c < plan.planes; ++c) {
+  for (std::uint32_t c = 0; c < plan.planes; ++c) {
     std::string all = "true";
-    for (uint32_t j = 0; j < state.cornerCount; ++j) {
+    for (std::uint32_t j = 0; j < state.cornerCount; ++j) {
       const std::string sign = q("v" + std::to_string(j)) + ".c" + std::to_string(c);
       emit(sign + ".index = add i32 " + q("v" + std::to_string(j)) + ".base, " + std::to_string(c));
       emit.load(sign, plan.signs, plan.signsType, sign + ".index");

@@ -38,7 +38,7 @@ SignatureKind signatureOf(DxilOp store) {
 }
 
 // How a line stores an output.
-enum class StoreForm : uint8_t {
+enum class StoreForm : std::uint8_t {
   none,         // not a store of an output
   constantRow,  // at a constant row: the host takes it as it is
   runTimeRow,   // a typed store at a run-time row
@@ -68,7 +68,7 @@ StoreForm readStore(std::string_view line, DxilCall& call) {
 
 // The mesh shader's vertex and primitive output elements, keyed by store
 // operation and element id.
-using MeshElements = std::map<std::pair<DxilOp, uint32_t>, rows::RowElement>;
+using MeshElements = std::map<std::pair<DxilOp, std::uint32_t>, rows::RowElement>;
 
 bool readMeshOutputs(const MetadataIndex& metadata, MeshElements& elements) {
   ShaderModel model;
@@ -90,16 +90,16 @@ bool readMeshOutputs(const MetadataIndex& metadata, MeshElements& elements) {
 // The function that stores `value` at the row it is given, for one callee,
 // element, column and value type; a row past the element stores nothing.
 std::string rowSwitchFunction(const std::string& name, const RawCall& call, const std::string& type,
-                              uint32_t rowCount) {
+                              std::uint32_t rowCount) {
   std::string text = "define internal void " + name + "(i32 %row, " + type +
                      " %value, i32 %element) alwaysinline {\nentry:\n  switch i32 %row, label %done [\n";
-  for (uint32_t r = 0; r < rowCount; ++r)
+  for (std::uint32_t r = 0; r < rowCount; ++r)
     text += "    " + integerOperand("i32", r) + ", label %row." + std::to_string(r) + "\n";
   text += "  ]\n";
   std::vector<std::string> args = call.args;
   args[1 + kStoreValue] = type + " %value";
   args[1 + kStoreIndex] = "i32 %element";
-  for (uint32_t r = 0; r < rowCount; ++r) {
+  for (std::uint32_t r = 0; r < rowCount; ++r) {
     args[1 + kStoreRow] = integerOperand("i32", r);
     text += "row." + std::to_string(r) + ":\n" + rawRender(call, args, "", false) + "  br label %done\n";
   }
@@ -134,11 +134,11 @@ bool projectMeshOutputRowsModule(std::string_view module, std::string& out, bool
 
   FreshNames names(module, "orq.mesh.output.");
   ModuleEdits edits(model);
-  std::map<std::tuple<std::string, uint32_t, uint32_t, std::string>, std::string> functions;
-  std::set<std::pair<DxilOp, uint32_t>> rewritten;
+  std::map<std::tuple<std::string, std::uint32_t, std::uint32_t, std::string>, std::string> functions;
+  std::set<std::pair<DxilOp, std::uint32_t>> rewritten;
   for (const Store& store : stores) {
     const DxilCall& call = store.call;
-    std::optional<uint32_t> id = call.constant(kStoreElement), column = call.constant(kStoreColumn);
+    std::optional<std::uint32_t> id = call.constant(kStoreElement), column = call.constant(kStoreColumn);
     if (!call.raw.result.empty() || !id || !column || !call.operand(kStoreRow).isName())
       return decline("an output store has a result, or a run-time element, column or unnamed row");
     auto element = elements.find({call.op, *id});

@@ -66,7 +66,7 @@ std::string_view PassArguments::text(std::string_view key) const {
   return {};
 }
 
-bool PassArguments::number(std::string_view key, uint32_t& value) const {
+bool PassArguments::number(std::string_view key, std::uint32_t& value) const {
   return has(key) && ddi::number(text(key), value);
 }
 
@@ -125,7 +125,7 @@ PassOutcome fixedDepthBiasPass(std::string_view module, const PassArguments&, st
 
 PassOutcome sampleCountPass(std::string_view module, const PassArguments& arguments, std::string& out,
                             std::string& why) {
-  uint32_t count = 0;
+  std::uint32_t count = 0;
   if (!arguments.number("count", count)) {
     why = "count is no unsigned number";
     return PassOutcome::badArguments;
@@ -199,22 +199,22 @@ PassOutcome transcendentalPass(std::string_view module, const PassArguments&, st
 // separated by commas.
 PassOutcome computeLodPass(std::string_view module, const PassArguments& arguments, std::string& out,
                            std::string& why) {
-  std::vector<uint64_t> samplers;
+  std::vector<std::uint64_t> samplers;
   std::string_view list = arguments.text("samplers");
   while (!list.empty()) {
     size_t comma = std::min(list.find(','), list.size());
     std::string_view key = list.substr(0, comma);
-    uint64_t value = 0;
+    std::uint64_t value = 0;
     if (key.empty() || key.size() > 20) {
       why = "samplers: not a list of decimal keys";
       return PassOutcome::badArguments;
     }
     for (char c : key) {
-      if (c < '0' || c > '9' || value > (UINT64_MAX - static_cast<uint64_t>(c - '0')) / 10) {
+      if (c < '0' || c > '9' || value > (UINT64_MAX - static_cast<std::uint64_t>(c - '0')) / 10) {
         why = "samplers: not a list of decimal keys";
         return PassOutcome::badArguments;
       }
-      value = value * 10 + static_cast<uint64_t>(c - '0');
+      value = value * 10 + static_cast<std::uint64_t>(c - '0');
     }
     samplers.push_back(value);
     list.remove_prefix(std::min(comma + 1, list.size()));
@@ -238,7 +238,7 @@ PassOutcome preservedArithmeticPass(std::string_view module, const PassArguments
 
 // "auto" takes the stage the module's shader model names.
 bool readStage(std::string_view module, const PassArguments& arguments, ShaderStage& stage) {
-  uint32_t index = 0;
+  std::uint32_t index = 0;
   if (arguments.text("stage") != "auto") {
     if (!arguments.number("stage", index)) return false;
     stage = static_cast<ShaderStage>(index);
@@ -275,7 +275,7 @@ PassOutcome instrumentQueryPass(std::string_view module, const PassArguments& ar
     return PassOutcome::badArguments;
   }
   if (PassOutcome refused{}; !passStage(module, arguments, stage, refused, why)) return refused;
-  uint32_t flags = 0;
+  std::uint32_t flags = 0;
   return instrumentQueryModule(module, stage, out, &flags, undiscarded, vertices, arguments.text("coverage"),
                                arguments.text("mask"), arguments.text("alive"), sparse, mesh, raster, nullptr,
                                cull)
@@ -294,7 +294,7 @@ PassOutcome pruneDualSourcePass(std::string_view module, const PassArguments&, s
 PassOutcome pruneAttachmentOutputPass(std::string_view module, const PassArguments& arguments,
                                       std::string& out, std::string& why) {
   out.clear();
-  uint32_t mask = 0, pruned = 0;
+  std::uint32_t mask = 0, pruned = 0;
   if (!arguments.number("mask", mask) || mask == 0 || mask > 3) {
     why = "mask is not 1 (depth), 2 (stencil reference) or 3 (both)";
     return PassOutcome::badArguments;
@@ -305,7 +305,7 @@ PassOutcome pruneAttachmentOutputPass(std::string_view module, const PassArgumen
 
 PassOutcome integerAttachmentPass(std::string_view module, const PassArguments& arguments, std::string& out,
                                   std::string& why) {
-  uint32_t codes = 0;
+  std::uint32_t codes = 0;
   if (!arguments.number("codes", codes)) {
     why = "codes is no unsigned number";
     return PassOutcome::badArguments;
@@ -319,7 +319,7 @@ PassOutcome viewIdPass(std::string_view module, const PassArguments& arguments, 
                        std::string& why) {
   out.clear();
   ShaderStage stage{};
-  uint32_t view = 0;
+  std::uint32_t view = 0;
   if (!arguments.number("view", view) ||
       (!readStage(module, arguments, stage) && arguments.text("stage") != "auto")) {
     why = "view or stage is not a number";
@@ -331,7 +331,7 @@ PassOutcome viewIdPass(std::string_view module, const PassArguments& arguments, 
 
 PassOutcome viewLinkagePass(std::string_view module, const PassArguments& arguments, std::string& out,
                             std::string& why) {
-  uint32_t mask = 0;
+  std::uint32_t mask = 0;
   if (!arguments.number("mask", mask)) {
     why = "mask is not a number";
     return PassOutcome::badArguments;
@@ -348,7 +348,7 @@ PassOutcome viewRoutingPass(std::string_view module, const PassArguments& argume
   out.clear();
   ShaderStage stage{};
   ViewInstanceLocationWire location{};
-  uint32_t stream = 0, reads = 0;
+  std::uint32_t stream = 0, reads = 0;
   if (!arguments.number("viewport", location.viewport) || !arguments.number("layer", location.renderTarget) ||
       !arguments.number("stream", stream) || !arguments.number("pixel-reads", reads) ||
       (!readStage(module, arguments, stage) && arguments.text("stage") != "auto")) {
@@ -379,7 +379,7 @@ PassOutcome rasterInputProjectionPass(std::string_view module, const PassArgumen
     RasterInputProjection& record = projections[k];
     record.projectedName = "ORQ_RASTER_VALUE_" + std::to_string(k) + "X";
     // Without packing, each value takes a row of its own past the inputs.
-    record.projectedRow = static_cast<uint32_t>(31 - k);
+    record.projectedRow = static_cast<std::uint32_t>(31 - k);
     record.projectedMask = record.barycentric ? 7 : 1;
   }
   return projectRasterInputModule(module, projections, out, pack) ? PassOutcome::applied
@@ -391,7 +391,7 @@ PassOutcome rasterInputProjectionPass(std::string_view module, const PassArgumen
 PassOutcome rasterInputRebindPass(std::string_view module, const PassArguments& arguments, std::string& out,
                                   std::string& why) {
   out.clear();
-  uint32_t shift = 0;
+  std::uint32_t shift = 0;
   if (!arguments.number("shift", shift)) {
     why = "shift is not a number";
     return PassOutcome::badArguments;
@@ -405,8 +405,8 @@ PassOutcome rasterInputRebindPass(std::string_view module, const PassArguments& 
       if (input.startRow == kUnallocatedRow || input.startColumn < 0 || input.columns > 4) continue;
       // The module's rows and the shift are both outside input: a column past
       // the fourth or a row sum that would wrap into range moves nothing.
-      if (input.startColumn > 3 ||
-          uint64_t(input.startRow) + input.semanticIndices.size() + shift > ProjectedInputPacking::kRows) {
+      if (input.startColumn > 3 || std::uint64_t(input.startRow) + input.semanticIndices.size() + shift >
+                                       ProjectedInputPacking::kRows) {
         why = "an input would leave the 32 rows or the 4 columns";
         return PassOutcome::declined;
       }
@@ -414,7 +414,7 @@ PassOutcome rasterInputRebindPass(std::string_view module, const PassArguments& 
         RasterInputProjection record;
         record.semanticName = input.semanticName;
         record.semanticIndex = input.semanticIndices[r];
-        record.projectedRow = input.startRow + static_cast<uint32_t>(r) + shift;
+        record.projectedRow = input.startRow + static_cast<std::uint32_t>(r) + shift;
         record.projectedMask = ((1u << input.columns) - 1) << input.startColumn;
         records.push_back(std::move(record));
       }
@@ -478,7 +478,7 @@ PassOutcome meshOutputRowsPass(std::string_view module, const PassArguments&, st
 PassOutcome hullInputCountPass(std::string_view module, const PassArguments& arguments, std::string& out,
                                std::string& why) {
   out.clear();
-  uint32_t count = 0;
+  std::uint32_t count = 0;
   if (!arguments.number("count", count)) {
     why = "count is not a number";
     return PassOutcome::badArguments;
@@ -491,7 +491,7 @@ PassOutcome distanceLinkagePass(std::string_view module, const PassArguments& ar
                                 std::string& why) {
   out.clear();
   ShaderStage stage{};
-  uint32_t mode = 0;
+  std::uint32_t mode = 0;
   if (!arguments.number("mode", mode) ||
       (!readStage(module, arguments, stage) && arguments.text("stage") != "auto")) {
     why = "mode or stage is not a number";
@@ -505,7 +505,7 @@ PassOutcome distanceLinkagePass(std::string_view module, const PassArguments& ar
 // Stream output and mesh cull distances.
 PassOutcome markStreamOutputPass(std::string_view module, const PassArguments&, std::string& out,
                                  std::string&) {
-  uint32_t row = 0;
+  std::uint32_t row = 0;
   return markStreamOutputModule(module, out, row) ? PassOutcome::applied : PassOutcome::declined;
 }
 
@@ -533,7 +533,7 @@ PassOutcome atomic64Pass(std::string_view module, const PassArguments& arguments
   out.clear();
   ShaderStage stage{};
   if (PassOutcome refused{}; !passStage(module, arguments, stage, refused, why)) return refused;
-  if (static_cast<uint32_t>(stage) >= kShaderStageCount) stage = ShaderStage::Compute;
+  if (static_cast<std::uint32_t>(stage) >= kShaderStageCount) stage = ShaderStage::Compute;
   bool lockAdded = false;
   if (legalizeAtomic64Module(module, stage, out, lockAdded)) return PassOutcome::applied;
   return PassOutcome::declined;

@@ -27,7 +27,7 @@ class PassArguments {
   /// The setting as written ("" for a key the pass does not have).
   std::string_view text(std::string_view key) const;
   /// The setting as an unsigned decimal that fits 32 bits.
-  bool number(std::string_view key, uint32_t& value) const;
+  bool number(std::string_view key, std::uint32_t& value) const;
   /// The setting as a flag: "1" or "true", "0" or "false".
   bool flag(std::string_view key, bool& value) const;
 

@@ -24,20 +24,20 @@ using detail::startsWith;
 // One element of the patch-constant list as it was read.
 struct Element {
   SignatureElement element;
-  uint32_t semanticIndex = 0;
+  std::uint32_t semanticIndex = 0;
 };
 
 // Where the loads and stores of an old element id go.
 struct Remap {
-  uint32_t id = 0;
-  uint32_t rowOffset = 0;
+  std::uint32_t id = 0;
+  std::uint32_t rowOffset = 0;
 };
 
 // The factor counts a tessellator domain needs: its edge factors and its
 // inside factors.
 struct DomainFactors {
-  uint32_t edges;
-  uint32_t inside;
+  std::uint32_t edges;
+  std::uint32_t inside;
 };
 constexpr std::array<DomainFactors, 4> kDomainFactors = {{
     {0, 0},  // undefined
@@ -50,7 +50,7 @@ constexpr std::array<DomainFactors, 4> kDomainFactors = {{
 // cannot be brought into the single-element layout; else `base` is the
 // place of the element the kind merges into, or empty when nothing is to
 // merge.
-bool planMerge(const std::vector<Element>& elements, const std::vector<size_t>& ofKind, uint32_t count,
+bool planMerge(const std::vector<Element>& elements, const std::vector<size_t>& ofKind, std::uint32_t count,
                bool domainShader, std::optional<size_t>& base) {
   base.reset();
   if (count == 0) return ofKind.empty();
@@ -69,11 +69,12 @@ bool planMerge(const std::vector<Element>& elements, const std::vector<size_t>& 
   std::vector<bool> seen(count, false);
   for (size_t place : ofKind) {
     const SignatureElement& e = elements[place].element;
-    const uint32_t index = elements[place].semanticIndex;
+    const std::uint32_t index = elements[place].semanticIndex;
     // One factor per row of one column, in semantic-index order below the
     // base, and otherwise the base's own declaration.
     if (e.rows != 1 || e.columns != 1 || index >= count || seen[index] ||
-        uint64_t(e.startRow) != uint64_t(first.startRow) + index || e.startColumn != first.startColumn)
+        std::uint64_t(e.startRow) != std::uint64_t(first.startRow) + index ||
+        e.startColumn != first.startColumn)
       return false;
     if (e.semanticName != first.semanticName || e.componentType != first.componentType ||
         e.interpolationMode != first.interpolationMode || e.properties != first.properties)
@@ -105,7 +106,7 @@ bool namesPatchConstantCall(std::string_view line) {
 // the parse alone.
 bool readPatchConstantCall(std::string_view line, const std::string (&functions)[2], DxilCall& call) {
   if (!rawCall(line, call.raw) || call.raw.args.size() < 4) return false;
-  const std::optional<uint32_t> opcode = readOperand(call.raw.args[0]).u32();
+  const std::optional<std::uint32_t> opcode = readOperand(call.raw.args[0]).u32();
   const DxilOp ops[2] = {DxilOp::StorePatchConstant, DxilOp::LoadPatchConstant};
   for (size_t k = 0; k < 2; ++k)
     if (opcode == numberOf(ops[k]) && startsWith(call.raw.callee, functions[k])) {
@@ -117,7 +118,7 @@ bool readPatchConstantCall(std::string_view line, const std::string (&functions)
 
 // Moves the patch-constant loads and stores to the new ids and rows.
 bool remapPatchConstantCalls(const ModuleText& model, ModuleEdits& edits,
-                             const std::map<uint32_t, Remap>& remap) {
+                             const std::map<std::uint32_t, Remap>& remap) {
   const std::string functions[2] = {dxilCallee(DxilOp::StorePatchConstant, "") + ".",
                                     dxilCallee(DxilOp::LoadPatchConstant, "") + "."};
   DxilCall call;
@@ -129,7 +130,7 @@ bool remapPatchConstantCalls(const ModuleText& model, ModuleEdits& edits,
       if (namesPatchConstantCall(text)) return decline("a patch-constant load or store does not read");
       continue;
     }
-    std::optional<uint32_t> id = call.constant(kPatchElementOperand);
+    std::optional<std::uint32_t> id = call.constant(kPatchElementOperand);
     if (!id) return decline("a patch-constant load or store names its element at run time");
     auto found = remap.find(*id);
     if (found == remap.end()) return decline("a patch-constant load or store names no element");
@@ -137,8 +138,8 @@ bool remapPatchConstantCalls(const ModuleText& model, ModuleEdits& edits,
     args[1 + kPatchElementOperand] = integerOperand("i32", found->second.id);
     if (found->second.rowOffset != 0) {
       // A run-time row through a merged-away factor cannot be moved.
-      std::optional<uint32_t> row = call.constant(kPatchRowOperand);
-      if (!row || uint64_t(*row) + found->second.rowOffset > UINT32_MAX)
+      std::optional<std::uint32_t> row = call.constant(kPatchRowOperand);
+      if (!row || std::uint64_t(*row) + found->second.rowOffset > UINT32_MAX)
         return decline("a merged tessellation factor is stored at a run-time row");
       args[1 + kPatchRowOperand] = integerOperand("i32", *row + found->second.rowOffset);
     }
@@ -188,17 +189,17 @@ bool normalizeLegacyTessellationPatchSignature(const ModuleText& model, ModuleEd
     if (base)
       for (size_t place : *ofKind) mergedAway[place] = place != *base;
 
-  std::map<uint32_t, Remap> remap;
+  std::map<std::uint32_t, Remap> remap;
   std::vector<std::string> newList;
   newList.reserve(elements.size());
   for (size_t k = 0; k < elements.size(); ++k) {
     if (mergedAway[k]) continue;
     SignatureElement& element = elements[k].element;
-    const uint32_t newId = uint32_t(newList.size());
+    const std::uint32_t newId = std::uint32_t(newList.size());
     const std::vector<size_t>* merged = edgeBase == k ? &edges : insideBase == k ? &inside : nullptr;
     if (merged) {
       std::vector<std::string> indices;
-      for (uint32_t i = 0; i < merged->size(); ++i) indices.push_back(integerOperand("i32", i));
+      for (std::uint32_t i = 0; i < merged->size(); ++i) indices.push_back(integerOperand("i32", i));
       const std::string indexNode = edits.add(indices);
       if (indexNode.empty()) return decline("no metadata node number is left");
       element.elements[field::indices] = indexNode;

@@ -38,7 +38,7 @@ enum Field : size_t {
 }  // namespace domain
 
 /// The most control points a patch holds.
-inline constexpr uint32_t kMaxControlPoints = 32;
+inline constexpr std::uint32_t kMaxControlPoints = 32;
 /// The largest tessellation factor; converted modules leave the hull
 /// shader's maximum at 0, which the host would take literally.
 inline constexpr std::string_view kMaxTessFactorZero = "float 0.000000e+00";

@@ -130,7 +130,7 @@ struct Survey {
       for (std::string_view name : names) {
         auto load = legacyLoads.find(name);
         std::string value;
-        uint32_t index = 0;
+        std::uint32_t index = 0;
         if (load == legacyLoads.end() || !rawExtract(line, load->second.raw, value, index) ||
             index >= kLegacyLoadComponents)
           continue;
@@ -157,7 +157,7 @@ struct Survey {
   }
 
   // The components of a legacy constant-buffer row.
-  static constexpr uint32_t kLegacyLoadComponents = 4;
+  static constexpr std::uint32_t kLegacyLoadComponents = 4;
 };
 
 // The entry block and the function around it.

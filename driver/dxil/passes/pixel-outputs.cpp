@@ -18,13 +18,13 @@ namespace orq::ddi {
 namespace {
 
 // Component types of integer targets.
-constexpr uint32_t kSignedType = numberOf(ComponentType::i32);
-constexpr uint32_t kUnsignedType = numberOf(ComponentType::u32);
+constexpr std::uint32_t kSignedType = numberOf(ComponentType::i32);
+constexpr std::uint32_t kUnsignedType = numberOf(ComponentType::u32);
 
-constexpr uint64_t kStencilReferenceFlag = 0x800;
+constexpr std::uint64_t kStencilReferenceFlag = 0x800;
 // Dual-source blending reads targets 0 and 1; D3D has eight.
-constexpr uint32_t kDualSourceTargets = 2;
-constexpr uint32_t kTargetCount = 8;
+constexpr std::uint32_t kDualSourceTargets = 2;
+constexpr std::uint32_t kTargetCount = 8;
 
 // The output signature of the module's pixel-shader entry.
 struct PixelOutputs {
@@ -46,7 +46,7 @@ bool readPixelOutputs(const MetadataIndex& metadata, PixelOutputs& outputs) {
 }
 
 // The one semantic index of a render target, below kTargetCount.
-bool targetIndex(const SignatureElement& element, uint32_t& index) {
+bool targetIndex(const SignatureElement& element, std::uint32_t& index) {
   if (element.semanticIndices.size() != 1 || element.semanticIndices[0] >= kTargetCount) return false;
   index = element.semanticIndices[0];
   return true;
@@ -54,24 +54,24 @@ bool targetIndex(const SignatureElement& element, uint32_t& index) {
 
 // The output components of a pixel shader: 64 rows of 4 columns, the
 // component in row r and column c at bit 4r + c.
-constexpr uint32_t kOutputRows = 64;
+constexpr std::uint32_t kOutputRows = 64;
 
 // The end of an element's components: one past its last, counted over rows.
-uint32_t componentEnd(const SignatureElement& element) {
-  return (element.startRow + element.rows - 1) * 4 + static_cast<uint32_t>(element.startColumn) +
+std::uint32_t componentEnd(const SignatureElement& element) {
+  return (element.startRow + element.rows - 1) * 4 + static_cast<std::uint32_t>(element.startColumn) +
          element.columns;
 }
 
 // The components that the kept packed outputs occupy.
 struct OutputComponents {
-  std::array<uint32_t, kOutputRows * 4 / 32> words{};
-  uint32_t end = 0;  // the largest componentEnd added
+  std::array<std::uint32_t, kOutputRows * 4 / 32> words{};
+  std::uint32_t end = 0;  // the largest componentEnd added
 
   void add(const SignatureElement& element) {
     end = std::max(end, componentEnd(element));
-    for (uint32_t r = 0; r < element.rows; ++r)
-      for (uint32_t c = 0; c < element.columns; ++c) {
-        uint32_t bit = (element.startRow + r) * 4 + static_cast<uint32_t>(element.startColumn) + c;
+    for (std::uint32_t r = 0; r < element.rows; ++r)
+      for (std::uint32_t c = 0; c < element.columns; ++c) {
+        std::uint32_t bit = (element.startRow + r) * 4 + static_cast<std::uint32_t>(element.startColumn) + c;
         words[bit / 32] |= 1u << (bit % 32);
       }
   }
@@ -82,15 +82,15 @@ struct OutputComponents {
 // dependencies; kept components keep their places. True without a view-ID
 // state; false when it does not read or does not describe `outputEnd`
 // output components.
-bool shrinkOutputViewState(const MetadataIndex& metadata, uint32_t outputEnd, const OutputComponents& kept,
-                           ModuleEdits& edits) {
+bool shrinkOutputViewState(const MetadataIndex& metadata, std::uint32_t outputEnd,
+                           const OutputComponents& kept, ModuleEdits& edits) {
   if (!metadata.has("!dx.viewIdState")) return true;
   ViewIdTables tables;
   if (!readViewIdTables(metadata, ShaderStage::Pixel, tables) || tables.streams.size() != 1 ||
       outputEnd == 0 || tables.streams[0].count != outputEnd)
     return false;
   ScalarMap moved(outputEnd, kNoScalar);
-  for (uint32_t scalar = 0; scalar < kept.end; ++scalar)
+  for (std::uint32_t scalar = 0; scalar < kept.end; ++scalar)
     if (kept.words[scalar / 32] & (1u << (scalar % 32))) moved[scalar] = scalar;
   if (!remapViewIdOutputs(tables, 0, moved, kept.end)) return false;
   edits.set(tables.node, {renderViewIdTables(tables)});
@@ -99,20 +99,21 @@ bool shrinkOutputViewState(const MetadataIndex& metadata, uint32_t outputEnd, co
 
 // What becomes of one output element.
 struct Mapping {
-  uint32_t newId = 0;
+  std::uint32_t newId = 0;
   bool remove = false;
 };
 
 // Rewrites the element id of a storeOutput line, or removes the line. False
 // when a store does not read or names an element the signature lacks.
-bool rewriteStores(const ModuleText& model, const std::map<uint32_t, Mapping>& mappings, ModuleEdits& edits) {
+bool rewriteStores(const ModuleText& model, const std::map<std::uint32_t, Mapping>& mappings,
+                   ModuleEdits& edits) {
   const std::string stores = dxilCallee(DxilOp::StoreOutput, "") + ".";
   for (size_t n = 0; n < model.lines.size(); ++n) {
     const std::string& line = model.lines[n];
     // Most lines of a pixel shader store outputs: each is read only as far
     // as its element.
     if (!opensVoidCall(line, stores)) continue;
-    std::optional<uint32_t> id = peekCallOperand(line, 0).u32();
+    std::optional<std::uint32_t> id = peekCallOperand(line, 0).u32();
     if (peekDxilOp(line) != DxilOp::StoreOutput || !id)
       return decline("an output store is not a call of the operation's form");
     auto mapping = mappings.find(*id);
@@ -136,8 +137,8 @@ bool clearStencilFlag(const EntryPoint& entry, ModuleEdits& edits) {
 // select, renumbers the rest and their stores, and keeps the signature
 // lists, the shader flags and the view-ID state in step. Writes `out` only
 // on success.
-bool pruneFragmentOutputModule(std::string_view module, bool dualSource, uint32_t mask, std::string& out,
-                               uint32_t& pruned) {
+bool pruneFragmentOutputModule(std::string_view module, bool dualSource, std::uint32_t mask, std::string& out,
+                               std::uint32_t& pruned) {
   pruned = 0;
   ModuleText model(module);
   MetadataIndex metadata(model);
@@ -145,17 +146,17 @@ bool pruneFragmentOutputModule(std::string_view module, bool dualSource, uint32_
   if (!readPixelOutputs(metadata, outputs)) return false;
 
   ModuleEdits edits(model);
-  std::map<uint32_t, Mapping> mappings;
+  std::map<std::uint32_t, Mapping> mappings;
   std::vector<std::string> kept;
   OutputComponents keptComponents;
-  uint32_t maxAll = 0;
+  std::uint32_t maxAll = 0;
   bool removed = false, packedRemoved = false;
   for (SignatureElement& element : outputs.elements) {
     if (element.rows == 0 || element.columns == 0 || element.columns > 4)
       return decline("an output has no rows or columns, or more than four columns");
     bool remove = false;
     if (dualSource && element.semanticKind == semantic::target) {
-      uint32_t index = 0;
+      std::uint32_t index = 0;
       if (!targetIndex(element, index)) return decline("a render target has no single index below 8");
       remove = index >= kDualSourceTargets;
     } else if ((mask & kPrunedDepthOutput) &&
@@ -171,7 +172,7 @@ bool pruneFragmentOutputModule(std::string_view module, bool dualSource, uint32_
     if (element.startRow != kUnallocatedRow) {
       if (element.startRow >= kOutputRows || element.rows > kOutputRows - element.startRow ||
           element.startColumn < 0 || element.startColumn > 3 ||
-          element.columns > 4 - static_cast<uint32_t>(element.startColumn))
+          element.columns > 4 - static_cast<std::uint32_t>(element.startColumn))
         return decline("an output's register lies outside the output rows");
       maxAll = std::max(maxAll, componentEnd(element));
       if (remove)
@@ -182,7 +183,7 @@ bool pruneFragmentOutputModule(std::string_view module, bool dualSource, uint32_
       return decline("an output without a register has a negative start column");
     }
 
-    Mapping mapping{static_cast<uint32_t>(kept.size()), remove};
+    Mapping mapping{static_cast<std::uint32_t>(kept.size()), remove};
     if (!mappings.emplace(element.id, mapping).second) return decline("two outputs have one element id");
     removed = removed || remove;
     if (remove) continue;
@@ -223,34 +224,35 @@ bool pruneFragmentOutputModule(std::string_view module, bool dualSource, uint32_
 }  // namespace
 
 bool pruneDualSourceModule(std::string_view module, std::string& out) {
-  uint32_t pruned = 0;
+  std::uint32_t pruned = 0;
   return pruneFragmentOutputModule(module, true, 0, out, pruned);
 }
 
-bool pruneAttachmentOutputModule(std::string_view module, uint32_t mask, std::string& out, uint32_t& pruned) {
+bool pruneAttachmentOutputModule(std::string_view module, std::uint32_t mask, std::string& out,
+                                 std::uint32_t& pruned) {
   if (mask == 0 || mask > (kPrunedDepthOutput | kPrunedStencilReference))
     return decline("the mask names neither depth nor stencil reference");
   return pruneFragmentOutputModule(module, false, mask, out, pruned);
 }
 
-bool projectIntegerAttachmentModule(std::string_view module, uint32_t codes, std::string& out) {
+bool projectIntegerAttachmentModule(std::string_view module, std::uint32_t codes, std::string& out) {
   out.clear();
   ModuleText model(module);
   MetadataIndex metadata(model);
   PixelOutputs outputs;
   if (!readPixelOutputs(metadata, outputs)) return false;
   ModuleEdits edits(model);
-  uint32_t applied = 0;
+  std::uint32_t applied = 0;
   for (SignatureElement& element : outputs.elements) {
     if (element.semanticKind != semantic::target) continue;
-    uint32_t index = 0;
+    std::uint32_t index = 0;
     if (!targetIndex(element, index)) return decline("a render target has no single index below 8");
-    uint32_t code = (codes >> (2 * index)) & 3;
+    std::uint32_t code = (codes >> (2 * index)) & 3;
     if (code == 0) continue;
     if (code == 3) return decline("a target's code is 3");
     if (element.componentType != kSignedType && element.componentType != kUnsignedType)
       return decline("a coded target is no 32-bit integer output");
-    uint32_t wanted = code == 1 ? kUnsignedType : kSignedType;
+    std::uint32_t wanted = code == 1 ? kUnsignedType : kSignedType;
     if (element.componentType == wanted) return decline("a coded target already has that signedness");
     element.elements[kSignatureComponentType] = integerOperand("i8", wanted);
     edits.set(element.node, element.elements);

@@ -11,8 +11,8 @@
 namespace orq::ddi {
 
 /// Output kinds the attachment pruning reports in `pruned`.
-inline constexpr uint32_t kPrunedDepthOutput = 1;
-inline constexpr uint32_t kPrunedStencilReference = 2;
+inline constexpr std::uint32_t kPrunedDepthOutput = 1;
+inline constexpr std::uint32_t kPrunedStencilReference = 2;
 
 /// Removes the render-target outputs of semantic index 2 and above, with
 /// their stores, for blending with a second source. False, with `out`
@@ -24,13 +24,14 @@ bool pruneDualSourceModule(std::string_view module, std::string& out);
 /// stencil reference (kPrunedStencilReference), with their stores, and says
 /// in `pruned` which it removed. False, with `out` untouched, for a mask
 /// other than 1, 2 or 3, a module it cannot read, or nothing to remove.
-bool pruneAttachmentOutputModule(std::string_view module, uint32_t mask, std::string& out, uint32_t& pruned);
+bool pruneAttachmentOutputModule(std::string_view module, std::uint32_t mask, std::string& out,
+                                 std::uint32_t& pruned);
 
 /// Switches integer render-target outputs between signed and unsigned:
 /// `codes` holds two bits per target (1 unsigned, 2 signed, 0 unchanged).
 /// Clears `out`; false when a coded target has no 32-bit integer output or
 /// already has the type, or the code is 3.
-bool projectIntegerAttachmentModule(std::string_view module, uint32_t codes, std::string& out);
+bool projectIntegerAttachmentModule(std::string_view module, std::uint32_t codes, std::string& out);
 
 /// Moves derivatives of pixel inputs to the end of the entry block, where
 /// the whole quad still runs, and makes derivatives of values uniform over

@@ -19,7 +19,7 @@ namespace {
 // Metadata graphs of generated shaders are a few levels deep; a chain far
 // deeper is no shader the generator writes, and following it would only
 // exhaust the caller's stack.
-constexpr uint32_t kMaxMetadataDepth = 512;
+constexpr std::uint32_t kMaxMetadataDepth = 512;
 
 // The operands of loadInput and createHandle after the opcode.
 enum LoadInputOperand : size_t {
@@ -60,7 +60,7 @@ std::string numberedReference(std::string_view operand) {
   if (operand.empty() || operand[0] != '!') return {};
   size_t at = 1;
   while (at < operand.size() && isMetadataBlank(operand[at])) ++at;
-  uint64_t value = 0;
+  std::uint64_t value = 0;
   if (detail::readDigits(operand, at, UINT32_MAX, value) != detail::Digits::read) return {};
   while (at < operand.size() && isMetadataBlank(operand[at])) ++at;
   if (at != operand.size()) return {};
@@ -143,9 +143,9 @@ std::string ProjectionImport::shiftAttributeGroups(std::string_view text) const 
       continue;
     }
     size_t at = i + 1;
-    uint64_t group = 0;
+    std::uint64_t group = 0;
     if (detail::readDigits(text, at, UINT32_MAX, group) != detail::Digits::read) return {};
-    uint64_t shifted = group + in_.attributeOffset;
+    std::uint64_t shifted = group + in_.attributeOffset;
     if (shifted > UINT32_MAX) return {};
     out.push_back('#');
     out.append(std::to_string(shifted));
@@ -201,13 +201,13 @@ std::string ProjectionImport::importMetadata(std::string_view operand) {
   return importOperand(operand, 0);
 }
 
-std::string ProjectionImport::importOperand(std::string_view operand, uint32_t depth) {
+std::string ProjectionImport::importOperand(std::string_view operand, std::uint32_t depth) {
   std::string reference = numberedReference(operand);
   if (reference.empty()) return renameSymbols(operand);
   return importNode(reference, depth);
 }
 
-std::string ProjectionImport::importNode(std::string_view reference, uint32_t depth) {
+std::string ProjectionImport::importNode(std::string_view reference, std::uint32_t depth) {
   auto copied = metadata_.find(reference);
   if (copied != metadata_.end()) return copied->second;
   if (depth >= kMaxMetadataDepth) return {};
@@ -257,11 +257,11 @@ bool ProjectionImport::hoistScratch() {
     size_t align = rest.find(", align ");
     if (align == std::string_view::npos) return false;
     std::string_view type = rest.substr(0, align);
-    uint32_t alignment = 0;
+    std::uint32_t alignment = 0;
     if (result.empty() || result[0] != '%' || type.empty() || contains(type, ",") ||
         !number(rest.substr(align + 8), alignment) || alignment == 0)
       return false;
-    uint32_t k = static_cast<uint32_t>(scratch_.size());
+    std::uint32_t k = static_cast<std::uint32_t>(scratch_.size());
     std::string renamed = renameSymbols(type);
     std::string number = std::to_string(k);
     scratchParameters_ += ", " + renamed + "* %orq.gs.scratch." + number;
@@ -277,20 +277,20 @@ void ProjectionImport::emit(std::string_view text) {
 }
 
 bool ProjectionImport::translateInputLoad(const DxilCall& call) {
-  std::optional<uint32_t> element = call.constant(kLoadElement), row = call.constant(kLoadRow),
-                          column = call.constant(kLoadColumn);
+  std::optional<std::uint32_t> element = call.constant(kLoadElement), row = call.constant(kLoadRow),
+                               column = call.constant(kLoadColumn);
   if (!element || !row || !column || call.raw.result.empty())
     return decline("a projection input load does not read");
   const Elements& inputs = *in_.projectionInputs;
   auto found = inputs.find(*element);
   if (found == inputs.end() || *row >= found->second.rows || *column >= found->second.columns)
     return decline("a projection input load reads no capture row");
-  uint32_t capture = found->second.semanticIndices[*row];
+  std::uint32_t capture = found->second.semanticIndices[*row];
   const std::string dword = std::to_string((*in_.captureRows)[capture].offset + *column);
 
   std::string slot;
   const Operand vertexOperand = call.operand(kLoadVertex);
-  if (std::optional<uint32_t> vertex = vertexOperand.u32()) {
+  if (std::optional<std::uint32_t> vertex = vertexOperand.u32()) {
     if (*vertex >= in_.primitiveSize)
       return decline("the projection reads more vertices than the primitive has");
     slot = "%orq.gs.v" + std::to_string(*vertex);
@@ -397,7 +397,8 @@ bool ProjectionImport::writeProjectionFunction() {
         continue;
       }
       if (call.op == DxilOp::CreateHandle) {
-        std::optional<uint32_t> resourceClass = call.constant(kHandleClass), id = call.constant(kHandleRange);
+        std::optional<std::uint32_t> resourceClass = call.constant(kHandleClass),
+                                     id = call.constant(kHandleRange);
         if (resourceClass != numberOf(ResourceClass::cbuffer) || !id || !hasConstantBuffer_ ||
             *id != projectionCbvId_)
           return decline("the projection creates a handle other than its constant buffer's");

@@ -21,29 +21,29 @@ namespace orq::ddi {
 
 /// One element of a signature as the composition reads it.
 struct Element {
-  uint32_t id = 0;
-  uint32_t rows = 0;
-  uint32_t columns = 0;
-  uint32_t startRow = 0;
-  uint32_t startColumn = 0;
-  uint32_t componentType = 0;
-  uint32_t stream = 0;
+  std::uint32_t id = 0;
+  std::uint32_t rows = 0;
+  std::uint32_t columns = 0;
+  std::uint32_t startRow = 0;
+  std::uint32_t startColumn = 0;
+  std::uint32_t componentType = 0;
+  std::uint32_t stream = 0;
   /// Dword offset of the element in the capture record.
-  uint32_t offset = 0;
+  std::uint32_t offset = 0;
   std::string name;
-  std::vector<uint32_t> semanticIndices;
+  std::vector<std::uint32_t> semanticIndices;
 };
 
-using Elements = std::map<uint32_t, Element>;
+using Elements = std::map<std::uint32_t, Element>;
 
 /// One captured output row of the application shader.
 struct CaptureRow {
-  uint32_t row = 0;
-  uint32_t startColumn = 0;
+  std::uint32_t row = 0;
+  std::uint32_t startColumn = 0;
   /// Dword offset of the row in the capture record.
-  uint32_t offset = 0;
-  uint32_t columns = 0;
-  uint32_t componentType = 0;
+  std::uint32_t offset = 0;
+  std::uint32_t columns = 0;
+  std::uint32_t componentType = 0;
 };
 
 /// The function a define, declare or call line names: from its first "@"
@@ -61,15 +61,15 @@ struct ProjectionImportInputs {
   /// The functions the application declares; the import adds its own.
   std::set<std::string, std::less<>>* declared = nullptr;
   /// One past the application's highest attribute group.
-  uint32_t attributeOffset = 0;
+  std::uint32_t attributeOffset = 0;
   /// The projection entry function, with its "@".
   std::string projectionEntry;
   const Elements* projectionInputs = nullptr;
   /// The capture rows sorted by row, then column.
   const std::vector<CaptureRow>* captureRows = nullptr;
-  uint32_t recordSize = 0;
+  std::uint32_t recordSize = 0;
   /// Vertices of one output primitive: 1, 2 or 3.
-  uint32_t primitiveSize = 0;
+  std::uint32_t primitiveSize = 0;
   /// "[N*T x i32]".
   std::string ringType;
 };
@@ -101,7 +101,7 @@ class ProjectionImport {
   std::string importMetadata(std::string_view operand);
 
   /// The CBV the projection's handles name, and the id its copy gets.
-  void setConstantBuffer(uint32_t projectionId, uint32_t newId) {
+  void setConstantBuffer(std::uint32_t projectionId, std::uint32_t newId) {
     hasConstantBuffer_ = true;
     projectionCbvId_ = projectionId;
     newCbvId_ = newId;
@@ -128,11 +128,11 @@ class ProjectionImport {
  private:
   struct Scratch {
     std::string type;
-    uint32_t number = 0;
+    std::uint32_t number = 0;
   };
 
-  std::string importNode(std::string_view reference, uint32_t depth);
-  std::string importOperand(std::string_view operand, uint32_t depth);
+  std::string importNode(std::string_view reference, std::uint32_t depth);
+  std::string importOperand(std::string_view operand, std::uint32_t depth);
   bool translateInputLoad(const DxilCall& call);
   bool writeBodyLine(std::string_view line);
   void emit(std::string_view text);
@@ -141,10 +141,10 @@ class ProjectionImport {
   std::map<std::string, std::string, std::less<>> renames_;
   std::map<std::string, std::string, std::less<>> metadata_;
   std::map<std::string, Scratch, std::less<>> scratch_;
-  uint32_t counter_ = 0;
+  std::uint32_t counter_ = 0;
   bool hasConstantBuffer_ = false;
-  uint32_t projectionCbvId_ = 0;
-  uint32_t newCbvId_ = 0;
+  std::uint32_t projectionCbvId_ = 0;
+  std::uint32_t newCbvId_ = 0;
   std::string scratchParameters_, scratchArguments_, scratchStorage_;
   std::string typeBlock_, declarationBlock_, attributeBlock_, function_;
 };

@@ -27,11 +27,11 @@ namespace orq::ddi {
 
 namespace {
 
-constexpr uint32_t kMaxSignatureRows = 32;
-constexpr uint32_t kNoId = 0xFFFFFFFFu;
-constexpr uint64_t kForceEarlyDepthStencil = 0x8;
+constexpr std::uint32_t kMaxSignatureRows = 32;
+constexpr std::uint32_t kNoId = 0xFFFFFFFFu;
+constexpr std::uint64_t kForceEarlyDepthStencil = 0x8;
 // The position's z.
-constexpr uint32_t kDepthColumn = 2;
+constexpr std::uint32_t kDepthColumn = 2;
 // The driver's bias words: constant, slope, clamp, minimum, maximum.
 constexpr DriverConstantBuffer kBiasBuffer{"ORQ_FixedDepthBias", -11, 5};
 
@@ -53,7 +53,7 @@ class CodeLines {
 // The depth bias, its clamps and the rounding to the 24-bit UNORM grid.
 // Returns the name of the final depth and gives the biased, unclamped depth.
 std::string depthBiasCode(std::string& code, const std::string& prefix, const std::string& data,
-                          uint32_t positionId, std::string& biased) {
+                          std::uint32_t positionId, std::string& biased) {
   const CodeLines line(code, prefix);
   auto v = [&](std::string_view suffix) { return line.value(suffix); };
   auto f = [&](std::string_view suffix) { return "float " + v(suffix); };
@@ -141,11 +141,11 @@ std::string depthBiasCode(std::string& code, const std::string& prefix, const st
 
 // The signature facts the pass needs, read element by element.
 struct DepthSignature {
-  uint32_t nextInputId = 0;
-  uint32_t nextFreeRow = 0;
+  std::uint32_t nextInputId = 0;
+  std::uint32_t nextFreeRow = 0;
   const SignatureElement* position = nullptr;
-  uint32_t positionId = 0;
-  uint32_t nextOutputId = 0;
+  std::uint32_t positionId = 0;
+  std::uint32_t nextOutputId = 0;
 };
 
 bool readInputs(const std::vector<SignatureElement>& inputs, DepthSignature& signature) {
@@ -180,9 +180,9 @@ bool readOutputs(const std::vector<SignatureElement>& outputs, DepthSignature& s
 
 // A float system-value element of one row: SV_Position read noperspective,
 // or SV_Depth written without a register.
-SignatureElement systemValueElement(uint32_t id, std::string_view name, semantic::Kind kind,
-                                    Interpolation interpolation, uint32_t columns, uint32_t startRow,
-                                    int32_t startColumn) {
+SignatureElement systemValueElement(std::uint32_t id, std::string_view name, semantic::Kind kind,
+                                    Interpolation interpolation, std::uint32_t columns,
+                                    std::uint32_t startRow, std::int32_t startColumn) {
   SignatureElement element;
   element.id = id;
   element.semanticName = name;
@@ -213,7 +213,7 @@ bool appendElement(ModuleEdits& edits, EntrySignatures& signatures, SignatureKin
 // position read noperspective when its mode is undefined. Gives the two
 // elements' IDs.
 bool addDepthElements(const ModuleText& model, ModuleEdits& edits, EntryPoint& entry,
-                      const SignatureSnapshot& before, uint32_t& positionId, uint32_t& depthId) {
+                      const SignatureSnapshot& before, std::uint32_t& positionId, std::uint32_t& depthId) {
   const MetadataIndex metadata(model);
   EntrySignatures signatures;
   if (!readEntrySignatures(metadata, entry, signatures)) return decline("the signatures do not read");
@@ -280,7 +280,7 @@ bool projectFixedDepthBiasModule(std::string_view module, std::string& out) {
   SignatureSnapshot before;
   if (!readSignatureSnapshot(MetadataIndex(model), entry, before))
     return decline("the signatures do not read");
-  uint32_t positionId = 0, depthId = 0;
+  std::uint32_t positionId = 0, depthId = 0;
   ModuleEdits signatures(model);
   if (!addDepthElements(model, signatures, entry, before, positionId, depthId)) return false;
   if (!signatures.commit() || !followSignatures(model, ShaderStage::Pixel, before))
@@ -324,7 +324,7 @@ bool projectFixedDepthBiasModule(std::string_view module, std::string& out) {
     }
     DxilCall call;
     if (!matchDxilCall(model.lines[n], DxilOp::LoadInput, call) || call.overload != "f32") continue;
-    std::optional<uint32_t> id = call.constant(0), column = call.constant(2);
+    std::optional<std::uint32_t> id = call.constant(0), column = call.constant(2);
     if (!id || !column) return decline("an input read names its element or column by a value");
     if (*id != positionId || *column != kDepthColumn) continue;
     if (call.raw.result.empty()) return decline("a read of the depth has no result");

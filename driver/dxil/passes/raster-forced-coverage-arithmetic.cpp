@@ -29,7 +29,7 @@ struct Vertex {
 };
 
 // Sample s's offset along an axis in 1/256 pixel, as i64.
-std::string fixedSampleOffset(ForcedCoverageRun& run, uint32_t s, size_t axis) {
+std::string fixedSampleOffset(ForcedCoverageRun& run, std::uint32_t s, size_t axis) {
   if (!run.options.driverSamplePattern) return std::to_string(16 * kStandardPattern[s][axis]);
   const std::string& word = run.words[s / 8 + 2 * axis];
   const std::string shifted = run.binary("lshr", "i32", word, std::to_string(4 * (s % 8)));
@@ -66,16 +66,16 @@ std::string hostCovered(ForcedCoverageRun& run, const std::string& overlap) {
 // 1/256, like the edges).
 void clippedCoverage(ForcedCoverageRun& run, std::string& overlap, std::string& atCentre,
                      std::string& inner) {
-  const uint32_t clips = run.options.clipDistanceCount;
+  const std::uint32_t clips = run.options.clipDistanceCount;
   overlap = run.binary("and", "i1", overlap,
                        run.binary("fcmp ogt", "float", run.reciprocalWCentre, "0.000000e+00"));
   atCentre = overlap;
-  const uint32_t firstClip = run.firstPolygonId + run.pointRows + 2;
+  const std::uint32_t firstClip = run.firstPolygonId + run.pointRows + 2;
   std::vector<Plane> planes(clips);
   std::string components[3];
-  for (uint32_t j = 0; j < clips; ++j) {
-    for (uint32_t k = 0; k < 3; ++k) {
-      const uint32_t at = 3 * j + k;
+  for (std::uint32_t j = 0; j < clips; ++j) {
+    for (std::uint32_t k = 0; k < 3; ++k) {
+      const std::uint32_t at = 3 * j + k;
       components[k] = run.fetch("float", firstClip + at / 4, at & 3);
     }
     planes[j] = {components[0], components[1], components[2]};
@@ -92,7 +92,7 @@ void clippedCoverage(ForcedCoverageRun& run, std::string& overlap, std::string& 
         run.binary("and", "i1", inner, run.binary("fcmp ogt", "float", run.planeValue(plane, {}), tolerance));
   }
   std::string mask = "0";
-  for (uint32_t s = 0; s < run.options.sampleCount; ++s) {
+  for (std::uint32_t s = 0; s < run.options.sampleCount; ++s) {
     const Offsets o = run.offsetsOf(std::to_string(s));
     std::string kept =
         run.binary("fcmp ogt", "float", run.planeValue(run.reciprocalWPlane, o), "0.000000e+00");
@@ -134,7 +134,7 @@ void conservativeCoverage(ForcedCoverageRun& run, const std::vector<Vertex>& v,
   const std::string count = run.vertexCount;
   for (size_t a = 0; a < 2; ++a) {
     std::string low = a ? v[0].y : v[0].x, high = low;
-    for (uint32_t i = 1; i < v.size(); ++i) {
+    for (std::uint32_t i = 1; i < v.size(); ++i) {
       const std::string& c = a ? v[i].y : v[i].x;
       const std::string active = run.binary("icmp ult", "i32", std::to_string(i), count);
       low =
@@ -154,7 +154,7 @@ void conservativeCoverage(ForcedCoverageRun& run, const std::vector<Vertex>& v,
     run.use(DxilOp::Coverage, "i32");
     run.inputCoverage = run.call(DxilOp::Coverage, "i32", "i32", {});
     run.coverageMask = select(run, hostCovered(run, overlap), "i32",
-                              std::to_string((uint64_t{1} << run.effectiveSampleCount) - 1), "0");
+                              std::to_string((std::uint64_t{1} << run.effectiveSampleCount) - 1), "0");
   }
   run.overlap = overlap;
   run.innerCoverage = run.value("zext i1 " + run.binary("and", "i1", atCentre, inner) + " to i32");
@@ -179,23 +179,23 @@ void conservativeCoverage(ForcedCoverageRun& run, const std::vector<Vertex>& v,
 }  // namespace
 
 void forcedCoverageArithmetic(ForcedCoverageRun& run) {
-  const uint32_t n = run.maxVertices;
-  const uint32_t first = run.firstPolygonId;
-  const uint32_t zw = first + run.pointRows;
+  const std::uint32_t n = run.maxVertices;
+  const std::uint32_t first = run.firstPolygonId;
+  const std::uint32_t zw = first + run.pointRows;
   // The planes: value at vertex 0, then d/dx, then d/dy, of depth and 1/w.
   std::string planes[2][3];
-  for (uint32_t c = 0; c < 3; ++c)
-    for (uint32_t p = 0; p < 2; ++p) planes[p][c] = run.fetch("float", zw + p, c);
+  for (std::uint32_t c = 0; c < 3; ++c)
+    for (std::uint32_t p = 0; p < 2; ++p) planes[p][c] = run.fetch("float", zw + p, c);
   run.depthPlane = {planes[0][0], planes[0][1], planes[0][2]};
   run.reciprocalWPlane = {planes[1][0], planes[1][1], planes[1][2]};
 
   std::vector<Vertex> v(n);
-  for (uint32_t i = 0; i < n; ++i) {
-    const uint32_t row = first + i / 2, column = 2 * (i % 2);
+  for (std::uint32_t i = 0; i < n; ++i) {
+    const std::uint32_t row = first + i / 2, column = 2 * (i % 2);
     v[i].x = run.value("sext i32 " + run.fetch("i32", row, column) + " to i64");
     v[i].y = run.value("sext i32 " + run.fetch("i32", row, column + 1) + " to i64");
   }
-  const uint32_t countColumn = (2 * n) & 2;
+  const std::uint32_t countColumn = (2 * n) & 2;
   const std::string count = run.fetch("i32", first + n / 2, countColumn);
   run.vertexCount = count;
   // A conservative point or line still touches the pixels it crosses.
@@ -206,7 +206,7 @@ void forcedCoverageArithmetic(ForcedCoverageRun& run) {
 
   run.use(DxilOp::RoundNi, "f32");
   for (size_t a = 0; a < 2; ++a) {
-    std::string p = run.fetch("float", run.positionId, static_cast<uint32_t>(a));
+    std::string p = run.fetch("float", run.positionId, static_cast<std::uint32_t>(a));
     if (run.sampleFrequency) {
       // Per-sample invocations see the sample's position: the emulation
       // starts from the pixel's centre.
@@ -230,7 +230,7 @@ void forcedCoverageArithmetic(ForcedCoverageRun& run) {
   std::string area = "0", bounded = "true";
   std::vector<Vertex> next(n);
   std::vector<Edge> edges(n);
-  for (uint32_t e = 0; e < n; ++e) {
+  for (std::uint32_t e = 0; e < n; ++e) {
     const std::string active = run.binary("icmp ult", "i32", std::to_string(e), count);
     if (e + 1 < n) {
       const std::string more = run.binary("icmp ult", "i32", std::to_string(e + 1), count);
@@ -256,7 +256,7 @@ void forcedCoverageArithmetic(ForcedCoverageRun& run) {
 
   // Edge functions oriented so that the inside is positive for either
   // winding; a sample on an edge belongs to it only on a top or left edge.
-  for (uint32_t e = 0; e < n; ++e) {
+  for (std::uint32_t e = 0; e < n; ++e) {
     Edge& edge = edges[e];
     const std::string dx = run.binary("sub", "i64", next[e].x, v[e].x);
     const std::string dy = run.binary("sub", "i64", next[e].y, v[e].y);
@@ -281,7 +281,7 @@ void forcedCoverageArithmetic(ForcedCoverageRun& run) {
     conservativeCoverage(run, v, edges, countValid, polygonValid, fixed);
     return;
   }
-  for (uint32_t s = 0; s < 16; ++s) {
+  for (std::uint32_t s = 0; s < 16; ++s) {
     const std::string ox = fixedSampleOffset(run, s, 0), oy = fixedSampleOffset(run, s, 1);
     std::string covered = polygonValid;
     for (const Edge& edge : edges) {

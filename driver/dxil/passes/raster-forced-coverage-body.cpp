@@ -23,18 +23,18 @@ using detail::contains;
 
 namespace {
 
-bool perspective(uint32_t mode) {
+bool perspective(std::uint32_t mode) {
   return mode == numberOf(Interpolation::linear) || mode == numberOf(Interpolation::linearCentroid) ||
          mode == numberOf(Interpolation::linearSample);
 }
 
-bool isSample(uint32_t mode) {
+bool isSample(std::uint32_t mode) {
   return mode == numberOf(Interpolation::linearSample) ||
          mode == numberOf(Interpolation::noPerspectiveSample);
 }
 
 // Interpolated at the pixel centre: linear, or without perspective.
-bool atCentre(uint32_t mode) {
+bool atCentre(std::uint32_t mode) {
   return mode == numberOf(Interpolation::linear) || mode == numberOf(Interpolation::noPerspective);
 }
 
@@ -55,8 +55,8 @@ std::string pixels(ForcedCoverageRun& run, const std::string& offset) {
 // A snapped offset as the GPU reads it: its low four bits, signed. The 1/w
 // that divides a value evaluated there must be taken at the same place.
 std::string snapped(ForcedCoverageRun& run, const Operand& offset) {
-  if (std::optional<uint32_t> constant = offset.u32())
-    return std::to_string(static_cast<int32_t>(*constant << 28) >> 28);
+  if (std::optional<std::uint32_t> constant = offset.u32())
+    return std::to_string(static_cast<std::int32_t>(*constant << 28) >> 28);
   return run.binary("ashr", "i32", run.binary("shl", "i32", std::string(offset.value), "28"), "28");
 }
 
@@ -88,9 +88,9 @@ class BodyRewrite {
   bool discard(const DxilCall& call, const std::string& line, bool inside, std::string& text);
   bool coverageWrite(const DxilCall& call, const std::string& line, bool inside, std::string& text);
   bool evaluation(const DxilCall& call, const std::string& line, bool inside, std::string& text);
-  bool position(const RawCall& call, uint32_t column, std::string& text);
-  bool attribute(const RawCall& call, uint32_t mode, std::string& text);
-  bool evaluate(const DxilCall& call, uint32_t element, uint32_t mode, std::string& text);
+  bool position(const RawCall& call, std::uint32_t column, std::string& text);
+  bool attribute(const RawCall& call, std::uint32_t mode, std::string& text);
+  bool evaluate(const DxilCall& call, std::uint32_t element, std::uint32_t mode, std::string& text);
   bool keepsWidenedRead(const std::string& line) const;
   std::string evaluateSnapped(const RawCall& call, const Offsets& offsets, std::string_view overload = "f32");
   std::string emulatedCoverage();
@@ -191,7 +191,7 @@ bool BodyRewrite::discard(const DxilCall& call, const std::string& line, bool in
   return true;
 }
 
-bool BodyRewrite::position(const RawCall& call, uint32_t column, std::string& text) {
+bool BodyRewrite::position(const RawCall& call, std::uint32_t column, std::string& text) {
   const bool centre = run_.positionInterpolation == numberOf(Interpolation::noPerspective);
   if (column < 2) {
     if (centre) {
@@ -211,7 +211,7 @@ bool BodyRewrite::position(const RawCall& call, uint32_t column, std::string& te
   return true;
 }
 
-bool BodyRewrite::attribute(const RawCall& call, uint32_t mode, std::string& text) {
+bool BodyRewrite::attribute(const RawCall& call, std::uint32_t mode, std::string& text) {
   const Offsets& offsets = isSample(mode) ? run_.sampleOffsets : run_.centroidOffsets;
   const bool half = call.type == "half";
   std::string value;
@@ -243,7 +243,8 @@ bool BodyRewrite::attribute(const RawCall& call, uint32_t mode, std::string& tex
   return true;
 }
 
-bool BodyRewrite::evaluate(const DxilCall& call, uint32_t element, uint32_t mode, std::string& text) {
+bool BodyRewrite::evaluate(const DxilCall& call, std::uint32_t element, std::uint32_t mode,
+                           std::string& text) {
   const RawCall& raw = call.raw;
   const bool half = call.overload == "f16";
   if (call.overload != "f32" && !half) return true;
@@ -291,7 +292,7 @@ bool BodyRewrite::evaluate(const DxilCall& call, uint32_t element, uint32_t mode
 bool BodyRewrite::inputRead(const DxilCall& call, const std::string&, bool inside, std::string& text) {
   const RawCall& raw = call.raw;
   const ForcedCoverageOptions& o = run_.options;
-  const std::optional<uint32_t> element = call.constant(0), column = call.constant(2);
+  const std::optional<std::uint32_t> element = call.constant(0), column = call.constant(2);
   const bool widenedRead =
       o.conservative && call.overload == "f16" && element && run_.widened.count(*element);
   if (run_.polygonMode() && (call.overload == "f32" || widenedRead) && element && column) {
@@ -409,7 +410,7 @@ bool BodyRewrite::coverageWrite(const DxilCall& call, const std::string&, bool i
 
 bool BodyRewrite::evaluation(const DxilCall& call, const std::string&, bool inside, std::string& text) {
   const bool taken = call.op == DxilOp::EvalSampleIndex ? !run_.options.broadcastSample : run_.polygonMode();
-  const std::optional<uint32_t> element = call.constant(0);
+  const std::optional<std::uint32_t> element = call.constant(0);
   if (!taken || !inside || call.raw.result.empty() || !element) return true;
   auto mode = run_.interpolation.find(*element);
   if (mode == run_.interpolation.end()) return true;
@@ -441,7 +442,7 @@ bool BodyRewrite::keepsWidenedRead(const std::string& line) const {
   if (run_.widened.empty() || !contains(line, ".f16(")) return false;
   DxilCall call;
   if (!matchInputRead(line, call) || call.overload != "f16") return false;
-  std::optional<uint32_t> element = call.constant(0);
+  std::optional<std::uint32_t> element = call.constant(0);
   return !element || run_.widened.count(*element);
 }
 
@@ -494,7 +495,7 @@ bool BodyRewrite::walk(bool& changed) {
       for (const auto& [result, axes] : samplePositions_) {
         position.result = result;
         std::string value;
-        uint32_t index = 0;
+        std::uint32_t index = 0;
         if (!rawExtract(line, position, value, index)) continue;
         if (index > 1) return decline("a sample position is read past its y");
         std::string copy = copyValue(value, index == 0 ? axes.first : axes.second);

@@ -21,9 +21,9 @@
 namespace orq::ddi {
 
 /// An element ID no element has.
-inline constexpr uint32_t kNoElement = 0xFFFFFFFFu;
+inline constexpr std::uint32_t kNoElement = 0xFFFFFFFFu;
 /// The rows of a signature.
-inline constexpr uint32_t kMaxSignatureRows = 32;
+inline constexpr std::uint32_t kMaxSignatureRows = 32;
 
 /// The standard 16-sample pattern in 1/16 pixel, x and y.
 inline constexpr int kStandardPattern[16][2] = {{1, 1},  {-1, -3}, {-3, 2}, {4, -1}, {-5, -2}, {2, 5},
@@ -47,10 +47,10 @@ struct ForcedCoverageRun {
   bool& sampleFrequency;
 
   // Derived from the request.
-  uint32_t effectiveSampleCount = 16;
-  uint32_t maxVertices = 0;  // n
-  uint32_t pointRows = 0;
-  uint32_t clipRows = 0;  // conservative: the rows of the clip planes
+  std::uint32_t effectiveSampleCount = 16;
+  std::uint32_t maxVertices = 0;  // n
+  std::uint32_t pointRows = 0;
+  std::uint32_t clipRows = 0;  // conservative: the rows of the clip planes
   bool conservativeClip() const { return options.conservative && options.clipDistanceCount > 0; }
   bool patternSampling = false, singleSampleCase = false, fullSampleCase = false;
   bool polygonMode() const { return !options.rasterValuePrefix.empty(); }
@@ -62,27 +62,27 @@ struct ForcedCoverageRun {
   EntryPoint entry;
   EntrySignatures signatures;
   std::vector<std::string> inputs;  // the input list's element nodes
-  uint32_t minor = 0;
+  std::uint32_t minor = 0;
 
   // What the signature steps found and added.
-  std::map<uint32_t, uint32_t> interpolation;  // input id -> mode before the rewrite
-  uint32_t positionId = kNoElement;
-  uint32_t positionInterpolation = numberOf(Interpolation::noPerspective);
-  uint32_t frontFaceId = kNoElement;
-  uint32_t sampleIndexId = kNoElement;
+  std::map<std::uint32_t, std::uint32_t> interpolation;  // input id -> mode before the rewrite
+  std::uint32_t positionId = kNoElement;
+  std::uint32_t positionInterpolation = numberOf(Interpolation::noPerspective);
+  std::uint32_t frontFaceId = kNoElement;
+  std::uint32_t sampleIndexId = kNoElement;
   bool centroid = false;
-  uint32_t nextId = 0, nextRow = 0;
-  uint32_t firstPolygonId = 0;
-  uint32_t recordKeyId = kNoElement;
-  std::map<uint32_t, const RasterSidecarField*> bound;  // polygon input id -> record field
-  uint32_t coverageOutputId = kNoElement;
+  std::uint32_t nextId = 0, nextRow = 0;
+  std::uint32_t firstPolygonId = 0;
+  std::uint32_t recordKeyId = kNoElement;
+  std::map<std::uint32_t, const RasterSidecarField*> bound;  // polygon input id -> record field
+  std::uint32_t coverageOutputId = kNoElement;
   bool coverageOutputAdded = false;
   // Conservative mode: half attributes carried as float.
-  std::set<uint32_t> widened;  // input ids
+  std::set<std::uint32_t> widened;  // input ids
 
   // The emitted code.
   std::string prefix;  // the value prefix
-  uint64_t counter = 0;
+  std::uint64_t counter = 0;
   std::string code;            // the entry code
   std::string* sink = &code;   // where value() writes: the entry code or a rewritten line
   std::set<std::string> used;  // dx.op functions the added code calls (callees)
@@ -129,7 +129,7 @@ struct ForcedCoverageRun {
   }
   /// A polygon value: component `column` of input element `id`, as "float"
   /// or "i32".
-  std::string fetch(std::string_view type, uint32_t id, uint32_t column);
+  std::string fetch(std::string_view type, std::uint32_t id, std::uint32_t column);
   /// The i32 at byte `address` of ORQ_ProjectionRecords.
   std::string load(const std::string& address);
   /// Plane evaluated at the pixel position moved by offsets in 1/16 pixel.

@@ -26,28 +26,28 @@ using detail::startsWith;
 
 namespace {
 
-constexpr uint32_t kConstant = numberOf(Interpolation::constant);
-constexpr uint32_t kNoPerspective = numberOf(Interpolation::noPerspective);
-constexpr uint32_t kLastInterpolation = numberOf(Interpolation::noPerspectiveSample);
+constexpr std::uint32_t kConstant = numberOf(Interpolation::constant);
+constexpr std::uint32_t kNoPerspective = numberOf(Interpolation::noPerspective);
+constexpr std::uint32_t kLastInterpolation = numberOf(Interpolation::noPerspectiveSample);
 // Position interpolations the emulation can reproduce: noperspective,
 // noperspective centroid and noperspective sample.
-constexpr uint32_t kPositionModes = 1u << kNoPerspective |
-                                    1u << numberOf(Interpolation::noPerspectiveCentroid) |
-                                    1u << numberOf(Interpolation::noPerspectiveSample);
+constexpr std::uint32_t kPositionModes = 1u << kNoPerspective |
+                                         1u << numberOf(Interpolation::noPerspectiveCentroid) |
+                                         1u << numberOf(Interpolation::noPerspectiveSample);
 
-bool isCentroid(uint32_t mode) {
+bool isCentroid(std::uint32_t mode) {
   return mode == numberOf(Interpolation::linearCentroid) ||
          mode == numberOf(Interpolation::noPerspectiveCentroid);
 }
 
-bool isSample(uint32_t mode) {
+bool isSample(std::uint32_t mode) {
   return mode == numberOf(Interpolation::linearSample) ||
          mode == numberOf(Interpolation::noPerspectiveSample);
 }
 
 // Whether the module reads element `id` with a loadInput of the
 // operation's form.
-bool readsInput(const ModuleText& model, uint32_t id) {
+bool readsInput(const ModuleText& model, std::uint32_t id) {
   for (const std::string& line : model.lines) {
     DxilCall call;
     if (matchDxilCall(line, DxilOp::LoadInput, call) && call.constant(0) == id) return true;
@@ -56,9 +56,9 @@ bool readsInput(const ModuleText& model, uint32_t id) {
 }
 
 // An element of the signature, one row, as the pass adds it.
-SignatureElement addedElement(uint32_t id, std::string_view name, ComponentType type, semantic::Kind kind,
-                              Interpolation interpolation, uint32_t columns,
-                              uint32_t startRow = kUnallocatedRow) {
+SignatureElement addedElement(std::uint32_t id, std::string_view name, ComponentType type,
+                              semantic::Kind kind, Interpolation interpolation, std::uint32_t columns,
+                              std::uint32_t startRow = kUnallocatedRow) {
   SignatureElement element;
   element.id = id;
   element.semanticName = name;
@@ -98,12 +98,12 @@ namespace {
 // their rows densely, so that the polygon rows find room.
 bool compactInputs(ForcedCoverageRun& run) {
   ModuleEdits& edits = *run.edits;
-  std::set<uint32_t> read;
+  std::set<std::uint32_t> read;
   std::vector<std::pair<size_t, DxilCall>> reads;
   for (size_t n = 0; n < run.model.lines.size(); ++n) {
     DxilCall call;
     if (!matchInputRead(run.model.lines[n], call)) continue;
-    std::optional<uint32_t> id = call.constant(0);
+    std::optional<std::uint32_t> id = call.constant(0);
     if (!id) return decline("an input read names its element by a value");
     read.insert(*id);
     reads.emplace_back(n, std::move(call));
@@ -111,7 +111,7 @@ bool compactInputs(ForcedCoverageRun& run) {
   std::vector<SignatureElement> inputs;
   if (!readSignature(MetadataIndex(run.model), run.entry, SignatureKind::input, inputs))
     return decline("the inputs do not read");
-  std::map<uint32_t, uint32_t> renumbered;
+  std::map<std::uint32_t, std::uint32_t> renumbered;
   std::vector<std::string> kept;
   std::vector<const SignatureElement*> keptElements;
   std::bitset<kMaxSignatureRows> usedRows;
@@ -120,30 +120,30 @@ bool compactInputs(ForcedCoverageRun& run) {
     if (element.semanticKind == semantic::arbitrary && !read.count(element.id) &&
         !isSample(element.interpolationMode))
       continue;
-    const uint32_t now = static_cast<uint32_t>(kept.size());
+    const std::uint32_t now = static_cast<std::uint32_t>(kept.size());
     if (!renumbered.emplace(element.id, now).second) return decline("two inputs share an ID");
     if (element.startRow != kUnallocatedRow) {
       if (element.startRow >= kMaxSignatureRows || element.rows > kMaxSignatureRows - element.startRow)
         return decline("an input lies outside the 32 rows");
-      for (uint32_t r = element.startRow; r < element.startRow + element.rows; ++r) usedRows.set(r);
+      for (std::uint32_t r = element.startRow; r < element.startRow + element.rows; ++r) usedRows.set(r);
     }
     kept.push_back(element.node);
     keptElements.push_back(&element);
   }
-  uint32_t newRow[kMaxSignatureRows] = {};
-  for (uint32_t r = 0, k = 0; r < kMaxSignatureRows; ++r)
+  std::uint32_t newRow[kMaxSignatureRows] = {};
+  for (std::uint32_t r = 0, k = 0; r < kMaxSignatureRows; ++r)
     if (usedRows.test(r)) newRow[r] = k++;
   for (size_t k = 0; k < kept.size(); ++k) {
     std::vector<std::string> fields = keptElements[k]->elements;
     fields[field::id] = integerOperand("i32", k);
-    const uint32_t startRow = keptElements[k]->startRow;
+    const std::uint32_t startRow = keptElements[k]->startRow;
     if (startRow != kUnallocatedRow) fields[field::startRow] = integerOperand("i32", newRow[startRow]);
     edits.set(kept[k], fields);
   }
   run.inputs = kept;
   edits.set(run.signatures[SignatureKind::input], run.inputs);
   for (const auto& [n, call] : reads) {
-    const uint32_t id = call.constant(0).value_or(kNoElement);
+    const std::uint32_t id = call.constant(0).value_or(kNoElement);
     auto now = renumbered.find(id);
     if (now == renumbered.end()) return decline("the shader reads an input it does not declare");
     if (now->second == id) continue;
@@ -162,9 +162,9 @@ bool walkElement(ForcedCoverageRun& run, const SignatureElement& element) {
   ModuleEdits& edits = *run.edits;
   const std::string& node = element.node;
   std::vector<std::string> e = element.elements;
-  const uint32_t id = element.id, kind = element.semanticKind, startRow = element.startRow,
-                 rows = element.rows;
-  uint32_t mode = element.interpolationMode;
+  const std::uint32_t id = element.id, kind = element.semanticKind, startRow = element.startRow,
+                      rows = element.rows;
+  std::uint32_t mode = element.interpolationMode;
   // The ids the pass adds after the largest one stay below 0xFFFFFFFF.
   if (id > kNoElement - run.pointRows - 5) return decline("an input's ID leaves no room for the added ones");
   if (kind == semantic::innerCoverage && run.options.conservative) return true;
@@ -182,7 +182,7 @@ bool walkElement(ForcedCoverageRun& run, const SignatureElement& element) {
   switch (kind) {
     case semantic::arbitrary: {
       if (polygon && mode > kConstant) {
-        const uint32_t component = element.componentType;
+        const std::uint32_t component = element.componentType;
         // Under conservative rasterization a half attribute is carried as
         // float, so that the emulation interpolates it in full precision;
         // its reads round back to half.
@@ -201,7 +201,7 @@ bool walkElement(ForcedCoverageRun& run, const SignatureElement& element) {
       return run.interpolation.emplace(id, mode).second || decline("two inputs share an ID");
     }
     case semantic::position: {
-      const uint32_t columns = element.columns;
+      const std::uint32_t columns = element.columns;
       if (run.positionId != kNoElement || element.componentType != numberOf(ComponentType::f32) ||
           columns == 0 || element.startColumn != 0 || startRow == kUnallocatedRow)
         return decline("the position is not one placed float element from column 0");
@@ -242,16 +242,17 @@ bool walkElement(ForcedCoverageRun& run, const SignatureElement& element) {
 }
 
 // A constant-interpolated element of the polygon inputs.
-std::string polygonElement(ForcedCoverageRun& run, uint32_t id, const std::string& name,
-                           const std::string& indices, ComponentType type, uint32_t columns, uint32_t row) {
+std::string polygonElement(ForcedCoverageRun& run, std::uint32_t id, const std::string& name,
+                           const std::string& indices, ComponentType type, std::uint32_t columns,
+                           std::uint32_t row) {
   return run.edits->add(signatureElements(
       addedElement(id, name, type, semantic::arbitrary, Interpolation::constant, columns, row), indices));
 }
 
 // With a plan a polygon value is read from the primitive's record: the
 // first stored field of the same name, index, type and width serves it.
-bool bindField(ForcedCoverageRun& run, uint32_t id, const std::string& name, uint32_t index, uint32_t type,
-               uint32_t count) {
+bool bindField(ForcedCoverageRun& run, std::uint32_t id, const std::string& name, std::uint32_t index,
+               std::uint32_t type, std::uint32_t count) {
   for (const RasterSidecarField& field : run.options.plan->fields)
     if (field.marker == 1 && field.semanticName == name && field.semanticIndex == index &&
         field.componentType == type && field.componentCount == count)
@@ -260,8 +261,8 @@ bool bindField(ForcedCoverageRun& run, uint32_t id, const std::string& name, uin
 }
 
 // The record fields' component types: signed 32-bit, 32-bit float.
-constexpr uint32_t kFieldSigned = 2;
-constexpr uint32_t kFieldFloat = 3;
+constexpr std::uint32_t kFieldSigned = 2;
+constexpr std::uint32_t kFieldFloat = 3;
 
 // The polygon rows, the depth and reciprocal-w planes and the elements the
 // emulation needs that the shader lacks.
@@ -299,12 +300,12 @@ bool addPolygonInputs(ForcedCoverageRun& run) {
   }
   run.firstPolygonId = run.nextId;
   const std::string prefix(o.rasterValuePrefix);
-  const uint32_t e = run.sampleFrequency && (!o.conservative || run.fullSampleCase) ? 1 : 0;
-  const uint32_t values = 2 * run.maxVertices + 1 + e;
-  for (uint32_t r = 0; r < std::max(1u, run.pointRows); ++r) {
+  const std::uint32_t e = run.sampleFrequency && (!o.conservative || run.fullSampleCase) ? 1 : 0;
+  const std::uint32_t values = 2 * run.maxVertices + 1 + e;
+  for (std::uint32_t r = 0; r < std::max(1u, run.pointRows); ++r) {
     std::string indices = r == 0 ? index0 : edits.add({integerOperand("i32", r)});
     if (indices.empty()) return decline("no metadata node number is left");
-    const uint32_t columns = std::min(4u, values - 4 * r);
+    const std::uint32_t columns = std::min(4u, values - 4 * r);
     if (o.plan) {
       if (!bindField(run, run.firstPolygonId + r, prefix, r, kFieldSigned, columns)) return false;
       continue;
@@ -314,8 +315,8 @@ bool addPolygonInputs(ForcedCoverageRun& run) {
   }
   const std::string index1 = edits.add({"i32 1"});
   if (index1.empty()) return decline("no metadata node number is left");
-  for (uint32_t k = 0; k < 2; ++k) {
-    const uint32_t id = run.firstPolygonId + run.pointRows + k;
+  for (std::uint32_t k = 0; k < 2; ++k) {
+    const std::uint32_t id = run.firstPolygonId + run.pointRows + k;
     if (o.plan) {
       if (!bindField(run, id, prefix + "_ZW", k, kFieldFloat, 3)) return false;
       continue;
@@ -324,10 +325,10 @@ bool addPolygonInputs(ForcedCoverageRun& run) {
                                    run.nextRow + run.pointRows + k));
   }
   // The clip planes, three values each, packed four to a row.
-  const uint32_t clipValues = 3 * o.clipDistanceCount;
-  for (uint32_t j = 0; j < run.clipRows; ++j) {
-    const uint32_t id = run.firstPolygonId + run.pointRows + 2 + j;
-    const uint32_t columns = std::min(4u, clipValues - 4 * j);
+  const std::uint32_t clipValues = 3 * o.clipDistanceCount;
+  for (std::uint32_t j = 0; j < run.clipRows; ++j) {
+    const std::uint32_t id = run.firstPolygonId + run.pointRows + 2 + j;
+    const std::uint32_t columns = std::min(4u, clipValues - 4 * j);
     if (o.plan) {
       if (!bindField(run, id, prefix + "_CLIP", j, kFieldFloat, columns)) return false;
       continue;
@@ -355,7 +356,7 @@ bool coverageOutput(ForcedCoverageRun& run) {
   if (!readSignature(MetadataIndex(run.model), run.entry, SignatureKind::output, elements) ||
       (list != "null" && !edits.get(list, outputs)))
     return decline("the outputs do not read");
-  uint32_t nextOutputId = 0;
+  std::uint32_t nextOutputId = 0;
   for (const SignatureElement& element : elements) {
     if (element.id == kNoElement) return decline("an output has the invalid ID");
     if (element.semanticKind == semantic::coverage) {
@@ -438,8 +439,8 @@ bool forcedCoverageSignature(ForcedCoverageRun& run) {
 
 namespace {
 
-constexpr uint32_t kRecordHeaderBytes = 16;
-constexpr uint32_t kRecordCapacityOffset = 4;
+constexpr std::uint32_t kRecordHeaderBytes = 16;
+constexpr std::uint32_t kRecordCapacityOffset = 4;
 // ORQ_ProjectionRecords, raw, at register 0 of space -15.
 constexpr DriverUav kRecordBuffer{"ORQ_ProjectionRecords", -15};
 
@@ -447,7 +448,7 @@ constexpr DriverUav kRecordBuffer{"ORQ_ProjectionRecords", -15};
 
 bool projectionRecords(ForcedCoverageRun& run) {
   ModuleEdits& edits = *run.edits;
-  uint32_t id = 0;
+  std::uint32_t id = 0;
   ModuleResources resources;
   if (!readResources(MetadataIndex(run.model), resources) ||
       !addDriverUavs(edits, resources, run.entry.elements[kEntryResources], {kRecordBuffer}, id))
@@ -486,7 +487,7 @@ bool projectionRecords(ForcedCoverageRun& run) {
   // nothing. The bound is checked in 64 bits, so the address cannot wrap.
   const std::string key = run.fetch("i32", run.recordKeyId, 0);
   const std::string capacity = run.load(std::to_string(kRecordCapacityOffset));
-  const uint64_t recordBytes = 3ull * run.options.plan->cornerBytes;
+  const std::uint64_t recordBytes = 3ull * run.options.plan->cornerBytes;
   const std::string end = run.binary(
       "add", "i64",
       run.binary("mul", "i64", run.value("zext i32 " + key + " to i64"), std::to_string(recordBytes)),

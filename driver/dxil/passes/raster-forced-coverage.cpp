@@ -31,18 +31,18 @@ namespace {
 // The driver's sample pattern: 128 words of offsets, then in row 32 the
 // four packed words of the pattern in use.
 constexpr DriverConstantBuffer kPatternBuffer{"ORQ_RasterSamplePattern", -12, 132};
-constexpr uint32_t kPatternRow = 32;
-constexpr uint64_t kInnerCoverage = 0x400;
-constexpr uint64_t kRawBuffers = 0x10;
-constexpr uint64_t kEarlyDepthStencil = 0x8;
+constexpr std::uint32_t kPatternRow = 32;
+constexpr std::uint64_t kInnerCoverage = 0x400;
+constexpr std::uint64_t kRawBuffers = 0x10;
+constexpr std::uint64_t kEarlyDepthStencil = 0x8;
 
 // Words 128 to 131 of the pattern buffer built from the standard pattern:
 // x of samples 0-7, x of 8-15, y of 0-7, y of 8-15, four bits each.
 std::string standardWord(size_t word) {
   const size_t axis = word / 2, first = (word % 2) * 8;
-  uint32_t packed = 0;
+  std::uint32_t packed = 0;
   for (size_t s = 0; s < 8; ++s)
-    packed |= (static_cast<uint32_t>(kStandardPattern[first + s][axis]) & 15u) << (4 * s);
+    packed |= (static_cast<std::uint32_t>(kStandardPattern[first + s][axis]) & 15u) << (4 * s);
   return std::to_string(packed);
 }
 
@@ -99,7 +99,7 @@ bool readEarlyDepthStencil(ForcedCoverageRun& run) {
   EntryProperties properties;
   if (!readEntryProperties(MetadataIndex(run.model), run.entry.properties, properties))
     return decline("the entry's properties do not read");
-  for (uint64_t flags : properties.shaderFlags)
+  for (std::uint64_t flags : properties.shaderFlags)
     if (flags & kEarlyDepthStencil) run.options.earlyDepthStencil = true;
   return true;
 }
@@ -143,7 +143,7 @@ bool raiseValidatorVersion(ModuleEdits& edits, const ModuleText& model) {
 // The shader-flags pair of the entry's properties gains the 64-bit integer
 // bit that the edge arithmetic needs; a list is created when there is none.
 bool updateShaderFlags(ForcedCoverageRun& run) {
-  const uint64_t added = kInt64OperationsFlag | (run.options.plan ? kRawBuffers : 0);
+  const std::uint64_t added = kInt64OperationsFlag | (run.options.plan ? kRawBuffers : 0);
   // The emulation computes inner coverage itself.
   return editEntryShaderFlags(*run.edits, run.entry.node, run.entry.elements, added,
                               run.options.conservative ? kInnerCoverage : 0) ||
@@ -211,7 +211,7 @@ std::string ForcedCoverageRun::load(const std::string& address) {
   return value("extractvalue %dx.types.ResRet.i32 " + loaded + ", 0");
 }
 
-std::string ForcedCoverageRun::fetch(std::string_view type, uint32_t id, uint32_t column) {
+std::string ForcedCoverageRun::fetch(std::string_view type, std::uint32_t id, std::uint32_t column) {
   const bool integer = type == "i32";
   if (auto field = bound.find(id); field != bound.end()) {
     const std::string word =

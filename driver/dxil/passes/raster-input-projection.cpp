@@ -28,16 +28,16 @@ using detail::startsWith;
 
 namespace {
 
-constexpr uint32_t kLastVertex = 2;
-constexpr uint32_t kBarycentricColumns = 3;
-constexpr uint32_t kNoId = 0xFFFFFFFFu;
-constexpr uint32_t kRows = ProjectedInputPacking::kRows;
-constexpr uint64_t kBarycentricsFlag = 0x400000;
+constexpr std::uint32_t kLastVertex = 2;
+constexpr std::uint32_t kBarycentricColumns = 3;
+constexpr std::uint32_t kNoId = 0xFFFFFFFFu;
+constexpr std::uint32_t kRows = ProjectedInputPacking::kRows;
+constexpr std::uint64_t kBarycentricsFlag = 0x400000;
 // The used-component mask tag of a signature element's properties.
 constexpr std::string_view kUsedMaskTag = "i32 3";
 
 // One per-vertex read: element, row, column and vertex.
-using VertexRead = std::tuple<uint32_t, uint32_t, uint32_t, uint32_t>;
+using VertexRead = std::tuple<std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t>;
 
 // Whether the line names the operation's function at all.
 bool namesVertexRead(std::string_view line) {
@@ -47,7 +47,7 @@ bool namesVertexRead(std::string_view line) {
 
 // What a line holds of the per-vertex reads: nothing (or the operation's
 // declaration), a read with constant operands, or a call the pass refuses.
-enum class VertexReadLine : uint8_t {
+enum class VertexReadLine : std::uint8_t {
   none,
   read,
   refused,
@@ -55,7 +55,7 @@ enum class VertexReadLine : uint8_t {
 
 // The read's constant operands, from a call the plan matched.
 VertexReadLine readVertexOperands(const RawCall& call, VertexRead& read) {
-  std::optional<uint32_t> operands[4];
+  std::optional<std::uint32_t> operands[4];
   for (size_t k = 0; k < 4; ++k)
     if (k + 1 < call.args.size()) operands[k] = readOperand(call.args[k + 1]).u32();
   const auto& [element, row, column, vertex] = operands;
@@ -79,16 +79,16 @@ VertexReadLine vertexRead(std::string_view line, DxilCall& call, VertexRead& rea
 }
 
 // The lowest column of a projected mask, 4 when bits 0 to 3 are clear.
-uint32_t lowestColumn(uint32_t mask) {
-  for (uint32_t column = 0; column < 4; ++column)
+std::uint32_t lowestColumn(std::uint32_t mask) {
+  for (std::uint32_t column = 0; column < 4; ++column)
     if (mask & (1u << column)) return column;
   return 4;
 }
 
 // The start column of a place of `width` columns given by its mask, or 4
 // when the mask is no such place.
-uint32_t placeColumn(uint32_t mask, uint32_t width) {
-  const uint32_t column = lowestColumn(mask);
+std::uint32_t placeColumn(std::uint32_t mask, std::uint32_t width) {
+  const std::uint32_t column = lowestColumn(mask);
   if (column + width > 4 || mask != ((1u << width) - 1) << column) return 4;
   return column;
 }
@@ -145,7 +145,7 @@ bool rasterInputProjectionPlan(std::string_view module, std::vector<RasterInputP
   std::vector<SignatureElement> inputs;
   if (!readSignature(metadata, entry, SignatureKind::input, inputs)) return decline("the inputs do not read");
 
-  std::map<uint32_t, const SignatureElement*> byId;
+  std::map<std::uint32_t, const SignatureElement*> byId;
   for (const SignatureElement& input : inputs) {
     if (input.rows == 0 || input.rows != input.semanticIndices.size())
       return decline("an input has not one index per row");
@@ -162,7 +162,7 @@ bool rasterInputProjectionPlan(std::string_view module, std::vector<RasterInputP
       record.barycentric = true;
       projections.push_back(std::move(record));
     } else {
-      for (uint32_t index : input.semanticIndices)
+      for (std::uint32_t index : input.semanticIndices)
         interpolations.push_back({input.semanticName, index, input.interpolationMode});
     }
     if (!byId.emplace(input.id, &input).second) return decline("two inputs share an ID");
@@ -220,22 +220,22 @@ bool projectRasterInputModule(std::string_view module, std::vector<RasterInputPr
   if (model.has("!dx.viewIdState") && (!shaderModelStage(MetadataIndex(model), stage) ||
                                        !readViewIdTables(MetadataIndex(model), stage, tables)))
     return decline("the view-ID state does not read");
-  std::vector<std::pair<uint32_t, uint32_t>> dependencies;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> dependencies;
   bool native = false;
   if (pack && !shaderNativeLowPrecision(model, signature.entry.elements, native))
     return decline("the entry's shader flags do not read");
   ProjectedInputPacking packing(native);
 
   // The inputs as they stand: their places, their elements by ID, the next ID.
-  uint32_t nextId = 0;
-  std::map<uint32_t, const SignatureElement*> elements;
-  std::map<uint32_t, uint32_t> firstScalars;  // element ID -> scalar of its row 0, column 0
+  std::uint32_t nextId = 0;
+  std::map<std::uint32_t, const SignatureElement*> elements;
+  std::map<std::uint32_t, std::uint32_t> firstScalars;  // element ID -> scalar of its row 0, column 0
   for (const SignatureElement& input : signature.elements) {
     if (input.id == kNoId) return decline("an input has the invalid ID");
     if (input.startRow < kRows) {
       if (input.rows == 0 || input.rows > kRows - input.startRow)
         return decline("an input lies outside the rows");
-      const uint32_t column = static_cast<uint32_t>(input.startColumn);
+      const std::uint32_t column = static_cast<std::uint32_t>(input.startColumn);
       if (input.startColumn >= 0 && column < 4) firstScalars.emplace(input.id, 4 * input.startRow + column);
       if (pack && (input.startColumn < 0 || input.columns == 0 || column > 3 || input.columns > 4 - column ||
                    !packing.reserve(input.startRow, column, input.rows, input.columns, input.componentType,
@@ -248,17 +248,17 @@ bool projectRasterInputModule(std::string_view module, std::vector<RasterInputPr
 
   // Each record's carrying input, by the record's place.
   ModuleEdits signatureEdits(model);
-  std::map<VertexRead, uint32_t> carriers;
+  std::map<VertexRead, std::uint32_t> carriers;
   for (RasterInputProjection& record : projections) {
-    const uint32_t width = record.barycentric ? kBarycentricColumns : 1;
+    const std::uint32_t width = record.barycentric ? kBarycentricColumns : 1;
     if (pack) {
-      uint32_t column = 0;
+      std::uint32_t column = 0;
       if (!packing.allocate(1, width, record.componentType, record.interpolationMode, record.projectedRow,
                             column))
         return decline("a projected input finds no place");
       record.projectedMask = ((1u << width) - 1) << column;
     }
-    const uint32_t column = placeColumn(record.projectedMask, width);
+    const std::uint32_t column = placeColumn(record.projectedMask, width);
     if (record.projectedName.empty() || record.projectedRow >= kRows || column == 4)
       return decline("a record has no name or place");
     const std::string rowText = integerOperand("i32", record.projectedRow);
@@ -279,7 +279,7 @@ bool projectRasterInputModule(std::string_view module, std::vector<RasterInputPr
       continue;
     }
     if (nextId == kNoId) return decline("no input ID is left");
-    const uint32_t id = nextId++;
+    const std::uint32_t id = nextId++;
     // The used-component mask: the one column.
     std::string properties = signatureEdits.add({std::string(kUsedMaskTag), "i32 1"});
     if (properties.empty()) return decline("no metadata node number is left");
@@ -292,7 +292,7 @@ bool projectRasterInputModule(std::string_view module, std::vector<RasterInputPr
     carrier.rows = 1;
     carrier.columns = 1;
     carrier.startRow = record.projectedRow;
-    carrier.startColumn = static_cast<int32_t>(column);
+    carrier.startColumn = static_cast<std::int32_t>(column);
     carrier.properties = properties;
     std::string element = signatureEdits.add(signatureElements(carrier, indices));
     if (element.empty()) return decline("no metadata node number is left");
@@ -300,8 +300,8 @@ bool projectRasterInputModule(std::string_view module, std::vector<RasterInputPr
     carriers.emplace(VertexRead{record.elementId, record.sourceRow, record.sourceColumn, record.vertex}, id);
     auto source = firstScalars.find(record.elementId);
     if (source == firstScalars.end() || tables.streams.empty()) continue;
-    const uint32_t from = source->second + 4 * record.sourceRow + record.sourceColumn;
-    for (uint32_t output = 0; output < tables.streams[0].count; ++output)
+    const std::uint32_t from = source->second + 4 * record.sourceRow + record.sourceColumn;
+    for (std::uint32_t output = 0; output < tables.streams[0].count; ++output)
       if (tables.streams[0].inputs.test(from, output))
         dependencies.emplace_back(4 * record.projectedRow + column, output);
   }
@@ -382,10 +382,10 @@ bool rebindRasterInputModule(std::string_view module, const std::vector<RasterIn
     if (input.rows == 0 || input.rows != input.semanticIndices.size() || input.columns == 0 ||
         input.columns > 4)
       return decline("an input has not one index per row or not 1 to 4 columns");
-    const uint32_t mask = (1u << input.columns) - 1;
-    uint32_t newRow = 0, newColumn = 0;
-    for (uint32_t i = 0; i < input.rows; ++i) {
-      const uint32_t index = input.semanticIndices[i];
+    const std::uint32_t mask = (1u << input.columns) - 1;
+    std::uint32_t newRow = 0, newColumn = 0;
+    for (std::uint32_t i = 0; i < input.rows; ++i) {
+      const std::uint32_t index = input.semanticIndices[i];
       size_t r = 0;
       while (r < projections.size() &&
              (projections[r].semanticIndex != index ||
@@ -393,7 +393,7 @@ bool rebindRasterInputModule(std::string_view module, const std::vector<RasterIn
         ++r;
       if (r == projections.size() || matched[r]) return decline("an input row has no record of its own");
       const RasterInputProjection& record = projections[r];
-      const uint32_t column = lowestColumn(record.projectedMask);
+      const std::uint32_t column = lowestColumn(record.projectedMask);
       if (record.projectedRow >= kRows || column == 4 || input.columns > 4 - column ||
           record.projectedMask != mask << column)
         return decline("a record's place does not fit its input");

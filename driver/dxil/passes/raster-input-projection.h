@@ -21,26 +21,26 @@ struct RasterInputProjection {
   std::string semanticName;
   /// The name of the input that carries the value; named before projection.
   std::string projectedName;
-  uint32_t semanticIndex = 0;
+  std::uint32_t semanticIndex = 0;
   /// The element read: the per-vertex input or the SV_Barycentrics element.
-  uint32_t elementId = 0;
-  uint32_t sourceRow = 0;
-  uint32_t sourceColumn = 0;
-  uint32_t vertex = 0;
-  uint32_t componentType = 0;
-  uint32_t interpolationMode = 0;
+  std::uint32_t elementId = 0;
+  std::uint32_t sourceRow = 0;
+  std::uint32_t sourceColumn = 0;
+  std::uint32_t vertex = 0;
+  std::uint32_t componentType = 0;
+  std::uint32_t interpolationMode = 0;
   /// The carrying input's start row; 0xFFFFFFFF until placed.
-  uint32_t projectedRow = 0xFFFFFFFFu;
+  std::uint32_t projectedRow = 0xFFFFFFFFu;
   /// Its columns in that row: three consecutive bits, or one.
-  uint32_t projectedMask = 0;
+  std::uint32_t projectedMask = 0;
   bool barycentric = false;
 };
 
 /// How the pixel shader interpolates one row of an ordinary input.
 struct RasterInputInterpolation {
   std::string semanticName;
-  uint32_t semanticIndex = 0;
-  uint32_t interpolationMode = 0;
+  std::uint32_t semanticIndex = 0;
+  std::uint32_t interpolationMode = 0;
 };
 
 /// Lists what the pixel shader reads that a generated stage must supply,

@@ -28,9 +28,9 @@ using detail::contains;
 
 namespace {
 
-constexpr uint32_t kNoId = 0xFFFFFFFFu;
-constexpr uint32_t kMaxSignatureRows = 32;
-constexpr uint32_t kAlphaColumn = 3;
+constexpr std::uint32_t kNoId = 0xFFFFFFFFu;
+constexpr std::uint32_t kMaxSignatureRows = 32;
+constexpr std::uint32_t kAlphaColumn = 3;
 
 constexpr std::string_view kZero = "0.000000e+00";
 constexpr std::string_view kHalf = "5.000000e-01";
@@ -56,7 +56,7 @@ class Emitter {
   std::string unary(DxilOp op, const std::string& x) {
     return value(dxilCallText(op, "f32", "float", "", {"float " + x}));
   }
-  std::string load(uint32_t id, uint32_t column) {
+  std::string load(std::uint32_t id, std::uint32_t column) {
     return value(
         dxilCallText(DxilOp::LoadInput, "f32", "float", "",
                      {integerOperand("i32", id), "i32 0", integerOperand("i8", column), "i32 undef"}));
@@ -75,7 +75,7 @@ class Emitter {
 
  private:
   std::string prefix_;
-  uint64_t counter_ = 0;
+  std::uint64_t counter_ = 0;
 };
 
 struct Point {
@@ -85,7 +85,8 @@ struct Point {
 // The area of the pixel square inside the line's rectangle, clamped to
 // [0, 1], and the discard of a pixel it does not reach. Returns the kill
 // condition and gives the coverage.
-std::string coverageCode(Emitter& e, uint32_t positionId, uint32_t endpointsId, std::string& coverage) {
+std::string coverageCode(Emitter& e, std::uint32_t positionId, std::uint32_t endpointsId,
+                         std::string& coverage) {
   const std::string zero(kZero), half(kHalf), one(kOne);
   // Relative to (px, py) the pixel square is [0, 1] x [0, 1].
   const std::string px = e.op("fsub", e.load(positionId, 0), half);
@@ -140,13 +141,13 @@ std::string coverageCode(Emitter& e, uint32_t positionId, uint32_t endpointsId, 
 
 // What the signatures tell the pass.
 struct LineSignature {
-  uint32_t nextId = 0;
-  uint32_t nextRow = 0;
+  std::uint32_t nextId = 0;
+  std::uint32_t nextRow = 0;
   bool hasPosition = false;
-  uint32_t positionId = 0;
-  uint32_t positionRow = 0;
+  std::uint32_t positionId = 0;
+  std::uint32_t positionRow = 0;
   const SignatureElement* alpha = nullptr;
-  uint32_t alphaColumn = 0;
+  std::uint32_t alphaColumn = 0;
 };
 
 bool scanInputs(ModuleEdits& edits, const std::vector<SignatureElement>& inputs, LineSignature& s) {
@@ -194,12 +195,12 @@ bool scanOutputs(const std::vector<SignatureElement>& outputs, bool scaleAlpha, 
     if (!scaleAlpha || element.semanticKind != semantic::target) continue;
     if (element.semanticIndices.empty()) return decline("a render target has no index");
     if (element.semanticIndices[0] != 0 || element.startColumn < 0 ||
-        element.startColumn > static_cast<int32_t>(kAlphaColumn) ||
-        element.columns <= kAlphaColumn - static_cast<uint32_t>(element.startColumn))
+        element.startColumn > static_cast<std::int32_t>(kAlphaColumn) ||
+        element.columns <= kAlphaColumn - static_cast<std::uint32_t>(element.startColumn))
       continue;
     if (s.alpha) return decline("two outputs hold the alpha of render target 0");
     s.alpha = &element;
-    s.alphaColumn = kAlphaColumn - static_cast<uint32_t>(element.startColumn);
+    s.alphaColumn = kAlphaColumn - static_cast<std::uint32_t>(element.startColumn);
   }
   return !scaleAlpha || s.alpha || decline("no output holds the alpha of render target 0");
 }
@@ -207,8 +208,8 @@ bool scanOutputs(const std::vector<SignatureElement>& outputs, bool scaleAlpha, 
 // The signature: SV_Position when the shader has none, then the endpoints,
 // constant-interpolated. Gives the endpoints' ID and row.
 bool addLineInputs(const ModuleText& model, ModuleEdits& edits, EntryPoint& entry,
-                   std::string_view endpointSemantic, LineSignature& s, uint32_t& endpointsId,
-                   uint32_t& endpointsRow) {
+                   std::string_view endpointSemantic, LineSignature& s, std::uint32_t& endpointsId,
+                   std::uint32_t& endpointsRow) {
   EntrySignatures signatures;
   std::vector<std::string> inputs;
   const std::string& list = signatures[SignatureKind::input];
@@ -330,14 +331,14 @@ bool projectLineCoverageModule(std::string_view module, std::string_view endpoin
       contains(module, dxilCallee(DxilOp::SampleIndex, "")) ||
       (!maskCoverage && contains(module, dxilCallee(DxilOp::EvalSampleIndex, ""))))
     return decline("the shader reads inner coverage, the sample index or evaluates at a sample");
-  uint32_t endpointsId = 0, endpointsRow = 0;
+  std::uint32_t endpointsId = 0, endpointsRow = 0;
   if (!addLineInputs(model, signature, entry, endpointSemantic, s, endpointsId, endpointsRow)) return false;
   // The alpha now depends on the position's x and y and on the endpoints.
-  std::vector<std::pair<uint32_t, uint32_t>> dependencies;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> dependencies;
   if (scaleAlpha && s.alpha->startRow != kUnallocatedRow) {
-    const uint32_t alpha = s.alpha->startRow * 4 + kAlphaColumn;
-    for (uint32_t c = 0; c < 2; ++c) dependencies.emplace_back(s.positionRow * 4 + c, alpha);
-    for (uint32_t c = 0; c < 4; ++c) dependencies.emplace_back(endpointsRow * 4 + c, alpha);
+    const std::uint32_t alpha = s.alpha->startRow * 4 + kAlphaColumn;
+    for (std::uint32_t c = 0; c < 2; ++c) dependencies.emplace_back(s.positionRow * 4 + c, alpha);
+    for (std::uint32_t c = 0; c < 4; ++c) dependencies.emplace_back(endpointsRow * 4 + c, alpha);
   }
   if (!signature.commit() || !followSignatures(model, ShaderStage::Pixel, before, dependencies))
     return decline("the view-ID state does not follow the signatures");

@@ -21,7 +21,7 @@ bool projectFixedDepthBiasModule(std::string_view module, std::string& out);
 /// and empties the operation's declaration. Clears `out`; false for a count
 /// of 0, a module without such a call, or a line that names the operation
 /// without being its declaration or a well-formed call.
-bool specializeRasterSampleCountModule(std::string_view module, uint32_t count, std::string& out);
+bool specializeRasterSampleCountModule(std::string_view module, std::uint32_t count, std::string& out);
 
 /// Line emulation on quads: the pixel shader computes the area of its pixel
 /// square inside a one-pixel-wide rectangle centred on the line whose
@@ -39,19 +39,19 @@ bool projectLineCoverageModule(std::string_view module, std::string_view endpoin
 struct RasterSidecarField {
   std::string semanticName;  // in the geometry stage's and the replay shader's outputs
   std::string memberName;    // the member of those output structures
-  uint32_t semanticIndex = 0;
-  uint32_t systemValue = 0;    // of the upstream output; 0 for generated values
-  uint32_t componentType = 0;  // 1 unsigned, 2 signed 32-bit, 3 32-bit float
-  uint32_t componentCount = 0;
-  uint32_t recordOffset = 0;  // bytes into one corner record
-  bool sidecarOnly = false;   // stored, but not re-emitted by the replay shader
-  uint8_t marker = 0;         // 1 when the field is stored
+  std::uint32_t semanticIndex = 0;
+  std::uint32_t systemValue = 0;    // of the upstream output; 0 for generated values
+  std::uint32_t componentType = 0;  // 1 unsigned, 2 signed 32-bit, 3 32-bit float
+  std::uint32_t componentCount = 0;
+  std::uint32_t recordOffset = 0;  // bytes into one corner record
+  bool sidecarOnly = false;        // stored, but not re-emitted by the replay shader
+  std::uint8_t marker = 0;         // 1 when the field is stored
 };
 
 /// Where the polygon values of a primitive lie in ORQ_ProjectionRecords.
 struct RasterSidecarLayout {
   std::vector<RasterSidecarField> fields;
-  uint32_t cornerBytes = 0;
+  std::uint32_t cornerBytes = 0;
   std::string recordKeyName;
 };
 
@@ -61,14 +61,14 @@ struct ForcedCoverageOptions {
   /// coverage and front-face intrinsics are rewritten.
   std::string_view rasterValuePrefix;
   bool sampleShadingAllowed = false;
-  uint32_t clipDistanceCount = 0;
+  std::uint32_t clipDistanceCount = 0;
   bool quadPrimitive = false;        // a point or line drawn as four corners
   bool driverSamplePattern = false;  // offsets from ORQ_RasterSamplePattern
   bool preserveFrontFace = false;
   bool broadcastSample = false;  // every sample at the pixel centre
   bool discardAll = false;
   bool conservative = false;
-  uint32_t sampleCount = 0;  // conservative: the render target's
+  std::uint32_t sampleCount = 0;  // conservative: the render target's
   bool countOcclusion = false;
   bool occlusionVariantRequested = false;
   bool earlyDepthStencil = false;

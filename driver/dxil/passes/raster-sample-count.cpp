@@ -17,7 +17,7 @@ namespace orq::ddi {
 using detail::contains;
 using detail::startsWith;
 
-bool specializeRasterSampleCountModule(std::string_view module, uint32_t count, std::string& out) {
+bool specializeRasterSampleCountModule(std::string_view module, std::uint32_t count, std::string& out) {
   out.clear();
   if (count == 0) return decline("the sample count is 0");
   ModuleText model(module);

@@ -15,19 +15,19 @@
 namespace orq::ddi::rows {
 
 /// Signature rows and columns as DXIL bounds them.
-inline constexpr uint32_t kMaxRows = 32;
-inline constexpr uint32_t kMaxColumns = 4;
+inline constexpr std::uint32_t kMaxRows = 32;
+inline constexpr std::uint32_t kMaxColumns = 4;
 
 /// An element that a row access may name.
 struct RowElement {
   std::string node;
-  uint32_t rows = 0;
-  uint32_t columns = 0;
+  std::uint32_t rows = 0;
+  std::uint32_t columns = 0;
   /// The node's fields as read, for writing the element back.
   std::vector<std::string> fields;
 };
 /// Element id to element.
-using RowElements = std::map<uint32_t, RowElement>;
+using RowElements = std::map<std::uint32_t, RowElement>;
 
 /// Adds the elements of one signature of the entry to `elements`. False
 /// when an element does not read, its rows or columns are outside what DXIL

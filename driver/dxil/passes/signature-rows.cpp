@@ -32,7 +32,7 @@ bool dropDynamicIndexMask(const MetadataIndex& metadata, ModuleEdits& edits, con
   std::vector<std::string> pairs, kept;
   if (!metadata.get(node, pairs) || pairs.size() % 2 != 0) return false;
   for (size_t k = 0; k < pairs.size(); k += 2) {
-    uint32_t tag = 0;
+    std::uint32_t tag = 0;
     if (!value32(pairs[k], tag)) return false;
     // Once every access uses a constant row, the mask would describe
     // indexing the shader no longer does.

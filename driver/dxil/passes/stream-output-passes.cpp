@@ -29,19 +29,19 @@ using detail::contains;
 
 namespace {
 
-constexpr uint32_t kNoId = 0xFFFFFFFFu;
-constexpr uint32_t kSignatureRows = 32;
+constexpr std::uint32_t kNoId = 0xFFFFFFFFu;
+constexpr std::uint32_t kSignatureRows = 32;
 constexpr DriverConstantBuffer kInstanceOffset{"ORQ_StreamOutputInstance", -10, 1};
 
 // The output topologies a single-primitive shader may have, with the
 // vertices of its one primitive.
-enum OutputTopology : uint32_t {
+enum OutputTopology : std::uint32_t {
   kPointList = 1,
   kLineStrip = 3,
   kTriangleStrip = 5
 };
 
-uint32_t primitiveVertices(uint32_t topology) {
+std::uint32_t primitiveVertices(std::uint32_t topology) {
   switch (topology) {
     case kPointList:
       return 1;
@@ -68,8 +68,8 @@ bool matchEmit(std::string_view line, DxilCall& call) {
 
 // One past the largest output id and the first row no output covers.
 struct FreeOutput {
-  uint32_t id = 0;
-  uint32_t row = 0;
+  std::uint32_t id = 0;
+  std::uint32_t row = 0;
 };
 
 bool freeOutput(const std::vector<SignatureElement>& outputs, FreeOutput& free) {
@@ -83,7 +83,7 @@ bool freeOutput(const std::vector<SignatureElement>& outputs, FreeOutput& free) 
   return true;
 }
 
-bool markStream(std::string_view module, std::string& out, uint32_t& row) {
+bool markStream(std::string_view module, std::string& out, std::uint32_t& row) {
   ModuleText model(module);
   MetadataIndex metadata(model);
   ShaderModel shaderModel;
@@ -95,7 +95,7 @@ bool markStream(std::string_view module, std::string& out, uint32_t& row) {
   if (!readEntryProperties(metadata, entry.properties, properties) ||
       !readGeometryState(metadata, properties, state))
     return decline("the entry has no single readable geometry state");
-  const uint32_t vertices = primitiveVertices(state.outputTopology);
+  const std::uint32_t vertices = primitiveVertices(state.outputTopology);
   if (vertices == 0 || state.maxVertexCount != vertices || state.streamMask != 1 || state.instanceCount != 1)
     return decline("the shader does not emit one strip primitive on stream 0 per invocation");
   EntrySignatures signatures;
@@ -169,8 +169,8 @@ bool markStream(std::string_view module, std::string& out, uint32_t& row) {
 }
 
 // The ids of the instance-id inputs.
-std::set<uint32_t> instanceIdInputs(const std::vector<SignatureElement>& inputs) {
-  std::set<uint32_t> ids;
+std::set<std::uint32_t> instanceIdInputs(const std::vector<SignatureElement>& inputs) {
+  std::set<std::uint32_t> ids;
   for (const SignatureElement& element : inputs)
     if (element.semanticKind == semantic::instanceId) ids.insert(element.id);
   return ids;
@@ -186,7 +186,7 @@ bool projectInstance(std::string_view module, std::string& out) {
   std::vector<SignatureElement> inputs;
   if (!readSignature(metadata, entry, SignatureKind::input, inputs))
     return decline("the input signature does not read");
-  const std::set<uint32_t> instanceIds = instanceIdInputs(inputs);
+  const std::set<std::uint32_t> instanceIds = instanceIdInputs(inputs);
   if (instanceIds.empty()) return true;
   ModuleLayout layout;
   if (!readLayout(model, layout)) return decline("the module's functions do not read");
@@ -200,7 +200,7 @@ bool projectInstance(std::string_view module, std::string& out) {
   const FreshNames names(module, "orq.stream.instance.");
   const std::string offset = names.value("offset");
   ModuleEdits edits(model);
-  uint32_t rewritten = 0;
+  std::uint32_t rewritten = 0;
   DxilCall call;
   // Instance ids are read as i32: only the loads of an instance id are
   // matched in full.
@@ -211,7 +211,7 @@ bool projectInstance(std::string_view module, std::string& out) {
     if (!contains(model.lines[n], loadCallee) || !rawCall(model.lines[n], raw) || raw.callee != loadCallee ||
         raw.args.size() != kLoadOperands)
       continue;
-    std::optional<uint32_t> id = readOperand(raw.args[1]).u32();
+    std::optional<std::uint32_t> id = readOperand(raw.args[1]).u32();
     if (!id) return decline("an input read names its element by a run-time value");
     if (!instanceIds.contains(*id)) continue;
     if (!matchDxilCall(std::move(raw), call) || call.op != DxilOp::LoadInput)
@@ -244,7 +244,7 @@ bool projectInstance(std::string_view module, std::string& out) {
 
 }  // namespace
 
-bool markStreamOutputModule(std::string_view module, std::string& out, uint32_t& row) {
+bool markStreamOutputModule(std::string_view module, std::string& out, std::uint32_t& row) {
   out.clear();
   row = 0;
   return markStream(module, out, row);

@@ -17,7 +17,7 @@ namespace orq::ddi {
 /// primitive on stream 0 per invocation. `row` gets that row. False, with
 /// `out` empty and `row` 0, for any other shader or when no row below 32 is
 /// free or nothing is emitted.
-bool markStreamOutputModule(std::string_view module, std::string& out, uint32_t& row);
+bool markStreamOutputModule(std::string_view module, std::string& out, std::uint32_t& row);
 
 /// Adds the dword of the driver constant buffer "ORQ_StreamOutputInstance"
 /// (register space -10) to every instance id a vertex shader's entry

@@ -30,16 +30,16 @@ namespace {
 
 // Shader-flag bits: the shader reads the view index; a viewport or
 // render-target array index is written before the rasterizer.
-constexpr uint64_t kViewIdFlag = 0x200000;
-constexpr uint64_t kViewArrayIndexFlag = 0x200;
+constexpr std::uint64_t kViewIdFlag = 0x200000;
+constexpr std::uint64_t kViewArrayIndexFlag = 0x200;
 // A signature has 32 rows of 4 columns.
-constexpr uint32_t kSignatureRows = 32;
-constexpr uint32_t kSignatureColumns = 4;
-constexpr uint32_t kNoId = 0xFFFFFFFFu;
+constexpr std::uint32_t kSignatureRows = 32;
+constexpr std::uint32_t kSignatureColumns = 4;
+constexpr std::uint32_t kNoId = 0xFFFFFFFFu;
 // The tags of a signature element's properties: the output stream, and the
 // components the shader uses.
-constexpr uint32_t kOutputStreamTag = 0;
-constexpr uint32_t kUsedComponentsTag = 3;
+constexpr std::uint32_t kOutputStreamTag = 0;
+constexpr std::uint32_t kUsedComponentsTag = 3;
 
 // The operands of storeOutput and storePrimitiveOutput after the opcode.
 enum StoreOperand : size_t {
@@ -50,15 +50,15 @@ enum StoreOperand : size_t {
   kStorePrimitive,  // storePrimitiveOutput only
 };
 
-bool isIndexKind(uint32_t kind) {
+bool isIndexKind(std::uint32_t kind) {
   return kind == semantic::renderTargetArrayIndex || kind == semantic::viewportArrayIndex;
 }
 
-std::string i32(uint32_t value) {
+std::string i32(std::uint32_t value) {
   return integerOperand("i32", value);
 }
 
-std::string i8(uint32_t value) {
+std::string i8(std::uint32_t value) {
   return integerOperand("i8", value);
 }
 
@@ -72,9 +72,9 @@ const std::string& operandText(const DxilCall& call, size_t index) {
 
 // The columns an element of `columns` columns from `startColumn` covers;
 // 0 when it leaves the row.
-uint32_t componentMask(int32_t startColumn, uint32_t columns) {
-  if (startColumn < 0 || uint32_t(startColumn) >= kSignatureColumns || columns == 0 ||
-      columns > kSignatureColumns - uint32_t(startColumn))
+std::uint32_t componentMask(std::int32_t startColumn, std::uint32_t columns) {
+  if (startColumn < 0 || std::uint32_t(startColumn) >= kSignatureColumns || columns == 0 ||
+      columns > kSignatureColumns - std::uint32_t(startColumn))
     return 0;
   return ((1u << columns) - 1) << startColumn;
 }
@@ -89,10 +89,10 @@ void dropViewMasks(ViewIdTables& tables) {
 
 }  // namespace
 
-bool specializeViewIdModule(std::string_view module, ShaderStage stage, uint32_t viewIndex,
+bool specializeViewIdModule(std::string_view module, ShaderStage stage, std::uint32_t viewIndex,
                             std::string& out) {
   out.clear();
-  const auto stageIndex = static_cast<uint32_t>(stage);
+  const auto stageIndex = static_cast<std::uint32_t>(stage);
   if (stageIndex >= kShaderStageCount || stage == ShaderStage::Compute)
     return decline("the stage runs no view instances");
   const std::string callee = dxilCallee(DxilOp::ViewID, "i32");
@@ -164,7 +164,7 @@ bool refreshViewArrayIndexFlag(ModuleEdits& edits, const MetadataIndex& metadata
     if (!(signature == SignatureKind::input ? scanInputs : scanOutputs) || listNode == "null") continue;
     if (!edits.get(listNode, list)) return decline("a signature list does not read");
     for (const std::string& node : list) {
-      uint32_t elementKind = 0;
+      std::uint32_t elementKind = 0;
       if (!edits.get(node, fields) || fields.size() != field::fieldCount ||
           !value8(fields[field::kind], elementKind))
         return decline("a signature element does not read");
@@ -180,14 +180,14 @@ namespace {
 // Renumbers the outputs to the neighbour's row order (each element under a
 // new node) and the stores with them.
 bool reorderOutputs(const ModuleText& model, ModuleEdits& edits, std::vector<SignatureElement>& elements,
-                    const std::vector<uint32_t>& order, bool& changed) {
+                    const std::vector<std::uint32_t>& order, bool& changed) {
   // An element's order value: start row * 16 + component mask, that of its
   // first row.
-  std::vector<uint32_t> keys;
+  std::vector<std::uint32_t> keys;
   keys.reserve(elements.size());
-  std::unordered_map<uint32_t, size_t> byKey;
+  std::unordered_map<std::uint32_t, size_t> byKey;
   for (const SignatureElement& element : elements) {
-    const uint32_t mask = componentMask(element.startColumn, element.columns);
+    const std::uint32_t mask = componentMask(element.startColumn, element.columns);
     if (element.rows == 0 || element.startRow >= kSignatureRows ||
         element.rows > kSignatureRows - element.startRow || mask == 0)
       return decline("an output to reorder has no place in the rows");
@@ -195,18 +195,18 @@ bool reorderOutputs(const ModuleText& model, ModuleEdits& edits, std::vector<Sig
     keys.push_back(element.startRow * 16 + mask);
   }
 
-  std::map<uint32_t, uint32_t> ids;  // old ID -> new ID
+  std::map<std::uint32_t, std::uint32_t> ids;  // old ID -> new ID
   size_t renumbered = 0;
   size_t cursor = 0;
   while (cursor < order.size()) {
     auto found = byKey.find(order[cursor]);
     if (found == byKey.end()) return decline("the row order names a row no output starts");
     SignatureElement& element = elements[found->second];
-    const uint32_t key = keys[found->second];
+    const std::uint32_t key = keys[found->second];
     if (order.size() - cursor < element.rows) return decline("the row order ends inside an output");
-    for (uint32_t r = 0; r < element.rows; ++r)
+    for (std::uint32_t r = 0; r < element.rows; ++r)
       if (order[cursor + r] != key + 16 * r) return decline("the row order splits an output");
-    const auto newId = static_cast<uint32_t>(renumbered);
+    const auto newId = static_cast<std::uint32_t>(renumbered);
     if (!ids.emplace(element.id, newId).second) return decline("the row order names an output twice");
     element.elements[field::id] = i32(newId);
     element.node = edits.add(element.elements);
@@ -232,7 +232,7 @@ bool reorderOutputs(const ModuleText& model, ModuleEdits& edits, std::vector<Sig
         return decline("an output store does not read");
       continue;
     }
-    std::optional<uint32_t> id = call.constant(kStoreElement);
+    std::optional<std::uint32_t> id = call.constant(kStoreElement);
     if (!id) return decline("an output store names its element at run time");
     auto mapped = ids.find(*id);
     if (mapped == ids.end()) return decline("an output store names no output");
@@ -252,8 +252,9 @@ std::vector<std::string> nodesOf(const std::vector<SignatureElement>& elements) 
 
 }  // namespace
 
-bool projectViewLinkageModule(std::string_view module, uint32_t mask, std::string_view prefix,
-                              std::string& out, uint32_t* found, const std::vector<uint32_t>* order) {
+bool projectViewLinkageModule(std::string_view module, std::uint32_t mask, std::string_view prefix,
+                              std::string& out, std::uint32_t* found,
+                              const std::vector<std::uint32_t>* order) {
   out.clear();
   if (found) *found = 0;
   if (mask < 1 || mask > 3 || prefix.empty()) return decline("the mask is not 1 to 3 or the prefix is empty");
@@ -302,9 +303,9 @@ namespace {
 
 // The occupancy of one row of the routed signature.
 struct PackedRow {
-  uint32_t usedMask = 0;
-  uint32_t firstSystemColumn = kSignatureColumns;
-  uint32_t endColumn = 0;
+  std::uint32_t usedMask = 0;
+  std::uint32_t firstSystemColumn = kSignatureColumns;
+  std::uint32_t endColumn = 0;
   // Every element in the row is a one-row constant-interpolated element of
   // kind 0, 4 or 5: a new one-column element may join it.
   bool shareable = true;
@@ -313,9 +314,9 @@ struct PackedRow {
 // One routed index: slot 0 the render-target array index, slot 1 the
 // viewport index.
 struct RoutedSlot {
-  std::optional<uint32_t> existing;  // the shader's own element, or the added one
-  std::optional<uint32_t> target;    // the system value that receives the routed value
-  std::optional<uint32_t> exported;  // the element that carries the value to the pixel shader
+  std::optional<std::uint32_t> existing;  // the shader's own element, or the added one
+  std::optional<std::uint32_t> target;    // the system value that receives the routed value
+  std::optional<std::uint32_t> exported;  // the element that carries the value to the pixel shader
   bool added = false;
   bool captured = false;
   bool stored = false;
@@ -333,18 +334,19 @@ constexpr SlotInfo kSlots[2] = {
 };
 
 // The slot of an index kind.
-size_t slotOf(uint32_t kind) {
+size_t slotOf(std::uint32_t kind) {
   return kind == semantic::renderTargetArrayIndex ? 0 : 1;
 }
 
 // Whether the application's stream output captures the element's
 // components.
-bool capturedByStreamOutput(const StreamOutputWire* streamOutput, uint32_t stream, uint32_t startRow,
-                            uint32_t mask) {
+bool capturedByStreamOutput(const StreamOutputWire* streamOutput, std::uint32_t stream,
+                            std::uint32_t startRow, std::uint32_t mask) {
   if (!streamOutput || streamOutput->entryCount == 0 || mask == 0) return false;
   // The count comes from the application: read no further than the
   // declaration holds.
-  const uint32_t count = std::min<uint32_t>(streamOutput->entryCount, std::size(streamOutput->entries));
+  const std::uint32_t count =
+      std::min<std::uint32_t>(streamOutput->entryCount, std::size(streamOutput->entries));
   const auto* entries = streamOutput->entries;
   return std::any_of(entries, entries + count, [&](const StreamOutputEntryWire& entry) {
     return entry.stream == stream && entry.registerIndex == startRow && (entry.componentMask & mask);
@@ -358,7 +360,7 @@ class RoutedSignature {
 
   // Scans the elements of the rasterized stream; captured index elements
   // become ordinary elements named pixelPrefix + "_SO" + suffix.
-  bool scan(std::vector<SignatureElement>& elements, bool geometry, uint32_t rasterizedStream,
+  bool scan(std::vector<SignatureElement>& elements, bool geometry, std::uint32_t rasterizedStream,
             const StreamOutputWire* streamOutput, std::string_view pixelPrefix, RoutedSlot (&slots)[2]);
   // The nodes of captured elements and the nodes that took their place.
   std::vector<std::pair<std::string, std::string>> renamed;
@@ -366,23 +368,23 @@ class RoutedSignature {
   std::vector<std::string> list;
   // Adds a one-column U32 element of `kind` at the first place the rows
   // leave it, appending it to the list; gives its ID.
-  bool add(uint32_t kind, std::string_view name, const std::string& indices, const std::string& properties,
-           uint32_t& id);
+  bool add(std::uint32_t kind, std::string_view name, const std::string& indices,
+           const std::string& properties, std::uint32_t& id);
 
  private:
   // Marks the rows a packed element of the rasterized stream covers.
-  bool occupy(const SignatureElement& element, uint32_t kind, uint32_t mask);
+  bool occupy(const SignatureElement& element, std::uint32_t kind, std::uint32_t mask);
 
   const ModuleText& model_;
   ModuleEdits& edits_;
-  std::map<uint32_t, PackedRow> rows_;
-  uint32_t rowCount_ = 0;
-  uint32_t nextId_ = 0;
+  std::map<std::uint32_t, PackedRow> rows_;
+  std::uint32_t rowCount_ = 0;
+  std::uint32_t nextId_ = 0;
 };
 
-bool RoutedSignature::scan(std::vector<SignatureElement>& elements, bool geometry, uint32_t rasterizedStream,
-                           const StreamOutputWire* streamOutput, std::string_view pixelPrefix,
-                           RoutedSlot (&slots)[2]) {
+bool RoutedSignature::scan(std::vector<SignatureElement>& elements, bool geometry,
+                           std::uint32_t rasterizedStream, const StreamOutputWire* streamOutput,
+                           std::string_view pixelPrefix, RoutedSlot (&slots)[2]) {
   for (SignatureElement& element : elements) {
     list.push_back(element.node);
     const bool packed = element.startRow != kUnallocatedRow;
@@ -390,12 +392,12 @@ bool RoutedSignature::scan(std::vector<SignatureElement>& elements, bool geometr
       return decline("a routed signature element does not read");
     nextId_ = std::max(nextId_, element.id + 1);
 
-    uint32_t stream = 0;
+    std::uint32_t stream = 0;
     if (!outputStream(model_, element.properties, stream))
       return decline("a routed signature element's properties do not read");
     if (geometry && stream != rasterizedStream) continue;
-    const uint32_t mask = componentMask(element.startColumn, element.columns);
-    uint32_t kind = element.semanticKind;
+    const std::uint32_t mask = componentMask(element.startColumn, element.columns);
+    std::uint32_t kind = element.semanticKind;
 
     if (isIndexKind(kind)) {
       RoutedSlot& slot = slots[slotOf(kind)];
@@ -420,15 +422,15 @@ bool RoutedSignature::scan(std::vector<SignatureElement>& elements, bool geometr
   return true;
 }
 
-bool RoutedSignature::occupy(const SignatureElement& element, uint32_t kind, uint32_t mask) {
+bool RoutedSignature::occupy(const SignatureElement& element, std::uint32_t kind, std::uint32_t mask) {
   // Rows past the 32 a signature has would make the walk below as long as
   // the module says.
-  const uint32_t startRow = element.startRow, rows = element.rows;
+  const std::uint32_t startRow = element.startRow, rows = element.rows;
   if (mask == 0 || startRow >= kSignatureRows || rows > kSignatureRows - startRow)
     return decline("a routed signature element leaves the rows");
   rowCount_ = std::max(rowCount_, startRow + rows);
-  const auto startColumn = uint32_t(element.startColumn);
-  for (uint32_t r = startRow; r < startRow + rows; ++r) {
+  const auto startColumn = std::uint32_t(element.startColumn);
+  for (std::uint32_t r = startRow; r < startRow + rows; ++r) {
     PackedRow& row = rows_[r];
     row.usedMask |= mask;
     if (element.interpolationMode != numberOf(Interpolation::constant) || rows != 1 ||
@@ -442,16 +444,16 @@ bool RoutedSignature::occupy(const SignatureElement& element, uint32_t kind, uin
   return true;
 }
 
-bool RoutedSignature::add(uint32_t kind, std::string_view name, const std::string& indices,
-                          const std::string& properties, uint32_t& id) {
+bool RoutedSignature::add(std::uint32_t kind, std::string_view name, const std::string& indices,
+                          const std::string& properties, std::uint32_t& id) {
   const bool system = kind != semantic::arbitrary;
-  uint32_t placeRow = rowCount_, placeColumn = 0;
+  std::uint32_t placeRow = rowCount_, placeColumn = 0;
   bool placed = false;
   for (const auto& [number, row] : rows_) {
     if (!row.shareable || row.usedMask == 15) continue;
-    const uint32_t first = system ? row.endColumn : 0;
-    const uint32_t last = system ? 3 : row.firstSystemColumn;  // last: one past for ordinary elements
-    for (uint32_t column = first; column < (system ? last + 1 : last); ++column)
+    const std::uint32_t first = system ? row.endColumn : 0;
+    const std::uint32_t last = system ? 3 : row.firstSystemColumn;  // last: one past for ordinary elements
+    for (std::uint32_t column = first; column < (system ? last + 1 : last); ++column)
       if (!(row.usedMask & (1u << column))) {
         placeRow = number;
         placeColumn = column;
@@ -492,7 +494,8 @@ struct RoutingInput {
 bool readRoutingInput(const MetadataIndex& metadata, ShaderStage stage, RoutingInput& input) {
   if (!readShaderModel(metadata, input.shaderModel) || !readEntryPoint(metadata, input.entry))
     return decline("the shader model or the entry point does not read");
-  if (input.shaderModel.kind != stageInfo[static_cast<uint32_t>(stage)].name || input.shaderModel.major != 6)
+  if (input.shaderModel.kind != stageInfo[static_cast<std::uint32_t>(stage)].name ||
+      input.shaderModel.major != 6)
     return decline("the module is no shader model 6 module of the given stage");
   if (input.entry.signatures == "null" || !metadata.get(input.entry.signatures, input.signatures) ||
       input.signatures.size() != 3)
@@ -506,7 +509,7 @@ bool readRoutingInput(const MetadataIndex& metadata, ShaderStage stage, RoutingI
 }
 
 // The store of a routed value to an element, as an instruction line.
-std::string storeLine(bool mesh, uint32_t element, std::string_view value, std::string_view primitive) {
+std::string storeLine(bool mesh, std::uint32_t element, std::string_view value, std::string_view primitive) {
   const std::string valueOperand = "i32 " + std::string(value);
   if (mesh)
     return "  " +
@@ -522,7 +525,7 @@ std::string storeLine(bool mesh, uint32_t element, std::string_view value, std::
 // at each emission, in the entry's body.
 class RoutingRewrite {
  public:
-  RoutingRewrite(ShaderStage stage, uint32_t rasterizedStream, const ViewInstanceLocationWire& location,
+  RoutingRewrite(ShaderStage stage, std::uint32_t rasterizedStream, const ViewInstanceLocationWire& location,
                  std::string prefix, RoutedSlot (&slots)[2])
       : stage_(stage),
         rasterizedStream_(rasterizedStream),
@@ -544,26 +547,26 @@ class RoutingRewrite {
   bool mesh() const { return stage_ == ShaderStage::Mesh; }
   // The routed value of slot s: v + offset when below the bound, else 0;
   // the pixel shader's copy gets the sum unclamped.
-  std::string route(uint32_t s, std::string_view value, std::string_view primitive, std::string& text);
+  std::string route(std::uint32_t s, std::string_view value, std::string_view primitive, std::string& text);
   bool routeStore(DxilCall& call, std::string& before, std::optional<std::string>& replacement);
   // Whether the line emits a vertex or primitive of the rasterized stream;
   // `primitive` gets a mesh shader's primitive index.
   bool emission(const DxilCall* call, std::string_view code, bool& emits, std::string& primitive) const;
 
   ShaderStage stage_;
-  uint32_t rasterizedStream_;
+  std::uint32_t rasterizedStream_;
   const ViewInstanceLocationWire& location_;
   std::string prefix_;
   RoutedSlot (&slots_)[2];
   // The functions of the calls the rewrite reads: the store, the emissions.
   std::vector<std::string> callees_;
-  uint64_t counter_ = 0;
+  std::uint64_t counter_ = 0;
 };
 
-std::string RoutingRewrite::route(uint32_t s, std::string_view value, std::string_view primitive,
+std::string RoutingRewrite::route(std::uint32_t s, std::string_view value, std::string_view primitive,
                                   std::string& text) {
   const std::string base = "%" + prefix_ + decimal(counter_++);
-  const uint32_t offset = s == 0 ? location_.renderTarget : location_.viewport;
+  const std::uint32_t offset = s == 0 ? location_.renderTarget : location_.viewport;
   const std::string sum = base + ".sum", valid = base + ".valid", index = base + ".index";
   text += "  " + sum + " = " + binary("add", "i32", value, decimal(offset)) + "\n";
   if (slots_[s].exported) text += storeLine(mesh(), *slots_[s].exported, sum, primitive);
@@ -575,7 +578,7 @@ std::string RoutingRewrite::route(uint32_t s, std::string_view value, std::strin
 
 bool RoutingRewrite::routeStore(DxilCall& call, std::string& before,
                                 std::optional<std::string>& replacement) {
-  std::optional<uint32_t> id = call.constant(kStoreElement);
+  std::optional<std::uint32_t> id = call.constant(kStoreElement);
   if (!id) return decline("a store names its element at run time");
   int s = -1;
   for (int k = 0; k < 2 && s < 0; ++k)
@@ -605,7 +608,7 @@ bool RoutingRewrite::emission(const DxilCall* call, std::string_view code, bool&
   if (!call) return true;
   if (stage_ == ShaderStage::Geometry &&
       (call->op == DxilOp::EmitStream || call->op == DxilOp::EmitThenCutStream)) {
-    std::optional<uint32_t> stream = call->constant(0);
+    std::optional<std::uint32_t> stream = call->constant(0);
     if (!stream) return decline("a vertex is emitted to a stream chosen at run time");
     emits = *stream == rasterizedStream_;
   } else if (mesh() && call->op == DxilOp::EmitIndices) {
@@ -630,7 +633,7 @@ bool RoutingRewrite::line(std::string_view text, std::string_view code, std::str
   std::string primitive;
   if (!emission(isCall ? &call : nullptr, code, emits, primitive)) return false;
   if (!emits) return true;
-  for (uint32_t s = 0; s < 2; ++s) {
+  for (std::uint32_t s = 0; s < 2; ++s) {
     if (!slots_[s].added) continue;
     const std::string index = route(s, "0", primitive, before);
     before += storeLine(mesh(), *slots_[s].target, index, primitive);
@@ -642,8 +645,8 @@ bool RoutingRewrite::line(std::string_view text, std::string_view code, std::str
 }  // namespace
 
 bool projectViewRoutingModule(std::string_view module, ShaderStage stage,
-                              const ViewInstanceLocationWire& location, uint32_t rasterizedStream,
-                              uint32_t pixelReads, std::string_view pixelPrefix,
+                              const ViewInstanceLocationWire& location, std::uint32_t rasterizedStream,
+                              std::uint32_t pixelReads, std::string_view pixelPrefix,
                               const StreamOutputWire* streamOutput, std::string& out) {
   out.clear();
   if (stage != ShaderStage::Vertex && stage != ShaderStage::Geometry && stage != ShaderStage::Domain &&
@@ -691,9 +694,9 @@ bool projectViewRoutingModule(std::string_view module, ShaderStage stage,
     properties.insert(properties.end(), {i32(kOutputStreamTag), i32(rasterizedStream)});
   const std::string propertiesNode = edits.add(properties);
   if (indices.empty() || propertiesNode.empty()) return decline("no metadata node number is left");
-  for (uint32_t s = 0; s < 2; ++s) {
+  for (std::uint32_t s = 0; s < 2; ++s) {
     RoutedSlot& slot = slots[s];
-    uint32_t id = 0;
+    std::uint32_t id = 0;
     if (!slot.target) {
       if (!signature.add(kSlots[s].kind, kSlots[s].systemName, indices, propertiesNode, id)) return false;
       slot.target = id;
@@ -737,7 +740,7 @@ bool projectViewRoutingModule(std::string_view module, ShaderStage stage,
     return decline("the store cannot be declared");
 
   std::string code = constants.code;
-  for (uint32_t s = 0; s < 2; ++s)
+  for (std::uint32_t s = 0; s < 2; ++s)
     code += "  %" + prefix + std::string(kSlots[s].bound) + " = extractvalue %dx.types.CBufRet.i32 " +
             constants.data + ", " + decimal(s) + "\n";
   ModuleLayout layout;

@@ -22,7 +22,8 @@ namespace orq::ddi {
 /// state into the form of a shader that does not depend on the view.
 /// Clears `out`; false when the module reads no view index, is not of
 /// `stage`, or a read, the flags or the view-ID state are malformed.
-bool specializeViewIdModule(std::string_view module, ShaderStage stage, uint32_t viewIndex, std::string& out);
+bool specializeViewIdModule(std::string_view module, ShaderStage stage, std::uint32_t viewIndex,
+                            std::string& out);
 
 /// Turns the SV_RenderTargetArrayIndex and SV_ViewportArrayIndex elements of
 /// the input (mask bit 0) and output (bit 1) signatures into ordinary
@@ -32,8 +33,9 @@ bool specializeViewIdModule(std::string_view module, ShaderStage stage, uint32_t
 /// turned. Clears `out`; true with `out` empty when nothing changed; false
 /// for a bad mask or prefix, malformed signatures, or an order that does not
 /// match the outputs.
-bool projectViewLinkageModule(std::string_view module, uint32_t mask, std::string_view prefix,
-                              std::string& out, uint32_t* found, const std::vector<uint32_t>* order);
+bool projectViewLinkageModule(std::string_view module, std::uint32_t mask, std::string_view prefix,
+                              std::string& out, std::uint32_t* found,
+                              const std::vector<std::uint32_t>* order);
 
 /// Makes the last stage before the rasterizer (vertex, geometry, domain or
 /// mesh) write SV_RenderTargetArrayIndex and SV_ViewportArrayIndex as its own
@@ -43,8 +45,8 @@ bool projectViewLinkageModule(std::string_view module, uint32_t mask, std::strin
 /// `pixelPrefix`. A rasterized stream of 0xFFFFFFFF copies the module.
 /// Clears `out`; false when the module cannot be routed.
 bool projectViewRoutingModule(std::string_view module, ShaderStage stage,
-                              const ViewInstanceLocationWire& location, uint32_t rasterizedStream,
-                              uint32_t pixelReads, std::string_view pixelPrefix,
+                              const ViewInstanceLocationWire& location, std::uint32_t rasterizedStream,
+                              std::uint32_t pixelReads, std::string_view pixelPrefix,
                               const StreamOutputWire* streamOutput, std::string& out);
 
 /// Recomputes shader flag 0x200 (a viewport or render-target array index is
