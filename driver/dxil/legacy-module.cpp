@@ -8,6 +8,7 @@
 #include "driver/dxil/module-text-internal.h"
 #include "driver/dxil/module-text.h"
 #include "driver/dxil/module-views.h"
+#include "driver/dxil/pass-decline.h"
 #include "driver/dxil/raw-call.h"
 #include "driver/dxil/resource-range.h"
 
@@ -167,6 +168,14 @@ bool normalizeLegacyModule(ModuleText& model) {
   if (!unusedDxilDeclarations(model, unused)) return false;
   for (size_t line : unused) edits.replace(line, "");
   return edits.commit();
+}
+
+bool renderNormalized(const ModuleEdits& edits, std::string_view input, std::string& out) {
+  std::string result;
+  if (!edits.render(result)) return decline("the edits do not apply");
+  if (!normalizeLegacyResult(input, result)) return decline("the rewritten legacy module does not normalise");
+  out = std::move(result);
+  return true;
 }
 
 }  // namespace orq::ddi

@@ -9,6 +9,8 @@
 
 namespace orq::ddi {
 
+class ModuleEdits;
+
 /// Whether the module names the translator of legacy bytecode as its
 /// producer.
 bool convertedFromLegacy(std::string_view module);
@@ -22,6 +24,10 @@ bool normalizeLegacyModule(ModuleText& model);
 /// `result` again and normalizes it as such modules are; false when that
 /// fails.
 bool normalizeLegacyResult(std::string_view input, std::string& result);
+/// The ending every pass shares: renders the edits into `out` and, when
+/// `input` came from the legacy translator, normalises the result. False,
+/// with `out` empty and the decline reason given, when either fails.
+bool renderNormalized(const ModuleEdits& edits, std::string_view input, std::string& out);
 /// Empties the declaration lines of dx.op functions that no other line
 /// calls. False only for a malformed declaration line.
 bool removeUnusedDxilDeclarations(ModuleText& model);

@@ -520,12 +520,7 @@ bool scalarizeRawBufferModule(std::string_view module, std::string& out) {
   if (!changed) return decline("no vector access of a raw or structured buffer the pass splits");
   ModuleEdits edits(model);
   for (auto& [line, text] : replacements) edits.replace(line, std::move(text));
-  std::string result;
-  if (!edits.render(result)) return decline("the edits do not apply");
-  if (!normalizeLegacyResult(module, result))
-    return decline("the rewritten legacy module does not normalise");
-  out = std::move(result);
-  return true;
+  return renderNormalized(edits, module, out);
 }
 
 }  // namespace orq::ddi

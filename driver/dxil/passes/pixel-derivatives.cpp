@@ -257,12 +257,7 @@ bool hoistInputDerivativeModule(std::string_view module, std::string& out) {
   if (!rewritten) return decline("no derivative after the entry block of an input or a uniform value");
   if (!hoisted.empty()) edits.insertBefore(entry.terminator, std::move(hoisted));
   // A converted module is normalised after the rewrite.
-  std::string result;
-  if (!edits.render(result)) return decline("the edits do not apply");
-  if (!normalizeLegacyResult(module, result))
-    return decline("the rewritten legacy module does not normalise");
-  out = std::move(result);
-  return true;
+  return renderNormalized(edits, module, out);
 }
 
 }  // namespace orq::ddi

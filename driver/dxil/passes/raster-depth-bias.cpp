@@ -333,11 +333,7 @@ bool projectFixedDepthBiasModule(std::string_view module, std::string& out) {
     edits.replace(n, "  " + call.raw.result + " = " + select("true", "float", biased, biased));
   }
   if (!placed || !returned) return decline("the entry function does not return");
-  std::string result;
-  if (!edits.render(result) || !normalizeLegacyResult(module, result))
-    return decline("the edits do not apply");
-  out = std::move(result);
-  return true;
+  return renderNormalized(edits, module, out);
 }
 
 }  // namespace orq::ddi

@@ -377,11 +377,7 @@ bool projectLineCoverageModule(std::string_view module, std::string_view endpoin
   declareDxilOp(edits, DxilOp::FMax, "f32", "nounwind readnone");
   declareDxilOp(edits, DxilOp::Rsqrt, "f32", "nounwind readnone");
   declareDxilOp(edits, DxilOp::Discard, "", "nounwind");
-  std::string result;
-  if (!edits.render(result) || !normalizeLegacyResult(module, result))
-    return decline("the edits do not apply");
-  out = std::move(result);
-  return true;
+  return renderNormalized(edits, module, out);
 }
 
 }  // namespace orq::ddi

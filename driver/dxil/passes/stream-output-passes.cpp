@@ -160,10 +160,7 @@ bool markStream(std::string_view module, std::string& out, std::uint32_t& row) {
   }
   if (!emitted) return decline("the shader emits no vertex");
   declareDxilOp(edits, DxilOp::StoreOutput, "i32", "nounwind");
-  std::string result;
-  if (!edits.render(result)) return decline("the edits do not apply");
-  if (!normalizeLegacyResult(module, result)) return decline("the legacy module does not normalise");
-  out = std::move(result);
+  if (!renderNormalized(edits, module, out)) return false;
   row = free.row;
   return true;
 }
@@ -235,11 +232,7 @@ bool projectInstance(std::string_view module, std::string& out) {
   edits.set(entry.node, entry.elements);
   edits.insertBefore(
       insertAt, load.code + "  " + offset + " = extractvalue %dx.types.CBufRet.i32 " + load.data + ", 0");
-  std::string result;
-  if (!edits.render(result)) return decline("the edits do not apply");
-  if (!normalizeLegacyResult(module, result)) return decline("the legacy module does not normalise");
-  out = std::move(result);
-  return true;
+  return renderNormalized(edits, module, out);
 }
 
 }  // namespace
