@@ -147,16 +147,22 @@ std::size_t lettersToAbsent(std::string_view text, std::string_view base, char l
                ? std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b))
                : a == b;
   };
+  // The exact search is the library's (memchr-fast on whole modules); only
+  // the case-blind one, over short semantic names, compares by predicate.
+  auto next = [&](std::size_t from) -> std::size_t {
+    if (!ignoreCase) return text.find(base, from);
+    auto at = std::search(text.begin() + static_cast<std::ptrdiff_t>(from), text.end(), base.begin(),
+                          base.end(), same);
+    return at == text.end() ? std::string_view::npos : static_cast<std::size_t>(at - text.begin());
+  };
   // base + letter*k occurs exactly where an occurrence of base is followed
   // by at least k letters, so one more than the longest such run is the
   // shortest absent lengthening. Runs of overlapping occurrences end at the
   // same place, which the scan remembers instead of walking the run again.
   std::size_t letters = 0;
   std::size_t runEnd = 0;
-  for (auto at = text.begin();; ++at) {
-    at = std::search(at, text.end(), base.begin(), base.end(), same);
-    if (at == text.end()) break;
-    const std::size_t start = static_cast<std::size_t>(at - text.begin()) + base.size();
+  for (std::size_t at = next(0); at != std::string_view::npos && at < text.size(); at = next(at + 1)) {
+    const std::size_t start = at + base.size();
     std::size_t end = std::max(start, runEnd);
     while (end < text.size() && same(text[end], letter)) ++end;
     letters = std::max(letters, end - start + 1);
