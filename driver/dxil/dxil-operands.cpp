@@ -291,8 +291,7 @@ bool matchDxilCall(std::string_view line, DxilCall& call) {
   return rawCall(line, call.raw) && matchParsed(call);
 }
 
-bool matchDxilCall(RawCall raw, DxilCall& call) {
-  call.raw = std::move(raw);
+bool matchParsedCall(DxilCall& call) {
   return matchParsed(call);
 }
 

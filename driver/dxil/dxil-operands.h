@@ -81,8 +81,10 @@ struct DxilCall {
 /// return and operand types are the operation's for that overload. False
 /// for any other line; `call` is then unspecified.
 bool matchDxilCall(std::string_view line, DxilCall& call);
-/// As matchDxilCall, for a call line already parsed with rawCall.
-bool matchDxilCall(RawCall raw, DxilCall& call);
+/// As matchDxilCall, for a call whose line rawCall has already parsed into
+/// `call.raw`: a pass that reads one operand of many calls before matching
+/// the few it rewrites parses each line once, into one reused record.
+bool matchParsedCall(DxilCall& call);
 /// As matchDxilCall, and the operation is `op`.
 bool matchDxilCall(std::string_view line, DxilOp op, DxilCall& call);
 /// Whether the line's code opens with a call that defines no value ("call"

@@ -81,7 +81,7 @@ enum class LoadForm : std::uint8_t {
 // Reads at a constant row are checked from the raw call; only those at a
 // run-time row, which the pass rewrites, are matched in full.
 LoadForm readLoad(std::string_view line, std::string_view callee, DxilCall& call) {
-  RawCall raw;
+  RawCall& raw = call.raw;
   if (!contains(line, callee) || !rawCall(line, raw) || !startsWith(raw.callee, callee))
     return LoadForm::none;
   if (raw.args.size() != 1 + kLoadOperandCount || raw.result.empty()) return LoadForm::malformed;
@@ -91,7 +91,7 @@ LoadForm readLoad(std::string_view line, std::string_view callee, DxilCall& call
                        readOperand(raw.args[1 + kLoadColumn]).u32();
     return named ? LoadForm::constantRow : LoadForm::malformed;
   }
-  if (!matchDxilCall(std::move(raw), call) || call.op != DxilOp::LoadInput) return LoadForm::malformed;
+  if (!matchParsedCall(call) || call.op != DxilOp::LoadInput) return LoadForm::malformed;
   return LoadForm::runTimeRow;
 }
 

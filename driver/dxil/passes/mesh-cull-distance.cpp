@@ -246,7 +246,8 @@ bool rewriteBodyLine(const MeshCullPlan& plan, size_t index, std::string_view li
         return namesDxilFunction(line, op.first, op.second);
       }))
     return true;
-  RawCall raw;
+  DxilCall call;
+  RawCall& raw = call.raw;
   if (!rawCall(line, raw)) return true;
   // Stores of elements the pass does not follow stay as they are, unread.
   const std::optional<std::uint32_t> element =
@@ -257,8 +258,7 @@ bool rewriteBodyLine(const MeshCullPlan& plan, size_t index, std::string_view li
   if (element && namesDxilFunction(raw.callee, DxilOp::StorePrimitiveOutput, '.') &&
       (!plan.explicitCull || *element != plan.cullId))
     return true;
-  DxilCall call;
-  if (!matchDxilCall(std::move(raw), call)) return true;
+  if (!matchParsedCall(call)) return true;
   const MeshLimits& state = plan.state;
   const std::string v = plan.value(std::to_string(index));
   MeshCode emit(rewrite.added);

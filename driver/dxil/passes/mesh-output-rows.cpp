@@ -52,7 +52,7 @@ struct Store {
 };
 
 StoreForm readStore(std::string_view line, DxilCall& call) {
-  RawCall raw;
+  RawCall& raw = call.raw;
   if (!contains(line, "Output.") || !rawCall(line, raw)) return StoreForm::none;
   bool store = false;
   for (DxilOp op : kStores) store = store || namesDxilFunction(raw.callee, op, '.');
@@ -62,7 +62,7 @@ StoreForm readStore(std::string_view line, DxilCall& call) {
   // full.
   if (raw.args.size() != 1 + kStoreOperandCount) return StoreForm::malformed;
   if (readOperand(raw.args[1 + kStoreRow]).u32()) return StoreForm::constantRow;
-  if (!matchDxilCall(std::move(raw), call)) return StoreForm::malformed;
+  if (!matchParsedCall(call)) return StoreForm::malformed;
   return call.op == kStores[0] || call.op == kStores[1] ? StoreForm::runTimeRow : StoreForm::malformed;
 }
 

@@ -203,7 +203,7 @@ bool projectInstance(std::string_view module, std::string& out) {
   // matched in full.
   const std::string loadCallee = dxilCallee(DxilOp::LoadInput, "i32");
   constexpr size_t kLoadOperands = 5;
-  RawCall raw;
+  RawCall& raw = call.raw;
   for (size_t n = 0; n < model.lines.size(); ++n) {
     if (!contains(model.lines[n], loadCallee) || !rawCall(model.lines[n], raw) || raw.callee != loadCallee ||
         raw.args.size() != kLoadOperands)
@@ -211,7 +211,7 @@ bool projectInstance(std::string_view module, std::string& out) {
     std::optional<std::uint32_t> id = readOperand(raw.args[1]).u32();
     if (!id) return decline("an input read names its element by a run-time value");
     if (!instanceIds.contains(*id)) continue;
-    if (!matchDxilCall(std::move(raw), call) || call.op != DxilOp::LoadInput)
+    if (!matchParsedCall(call) || call.op != DxilOp::LoadInput)
       return decline("an instance id is read by a call not of loadInput's form");
     // The constant is loaded in the entry only; a helper function reading
     // the id would need it passed in.
