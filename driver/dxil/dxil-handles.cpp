@@ -14,9 +14,9 @@ namespace {
 // "type value" of "{ ... }".
 bool structFields(const Operand& operand, std::string_view type, size_t count,
                   std::vector<std::string>& fields) {
-  std::string_view value = operand.value;
-  if (operand.type != type || value.size() < 2 || value.front() != '{' || value.back() != '}') return false;
-  return detail::splitElements(value.substr(1, value.size() - 2), fields) && fields.size() == count;
+  std::string_view inner;
+  return operand.type == type && detail::enclosed(operand.value, "{", "}", inner) &&
+         detail::splitElements(inner, fields) && fields.size() == count;
 }
 
 }  // namespace

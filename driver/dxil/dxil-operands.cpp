@@ -84,9 +84,10 @@ std::uint64_t floatBitsOfDouble(std::uint64_t doubleBits) {
 }
 
 bool readFloating(std::string_view type, std::string_view value, std::uint64_t& bits) {
-  if (startsWith(value, "0xH")) return type == "half" && parseHex(value.substr(3), bits) && bits <= 0xFFFF;
-  if (startsWith(value, "0x")) {
-    if (!parseHex(value.substr(2), bits)) return false;
+  std::string_view digits;
+  if (afterPrefix(value, "0xH", digits)) return type == "half" && parseHex(digits, bits) && bits <= 0xFFFF;
+  if (afterPrefix(value, "0x", digits)) {
+    if (!parseHex(digits, bits)) return false;
     if (type == "float") bits = floatBitsOfDouble(bits);
     return type == "float" || type == "double";
   }
@@ -143,7 +144,8 @@ std::uint32_t integerWidth(std::string_view type) {
   if (type == "i8") return 8;
   if (type == "i1") return 1;
   std::uint32_t width = 0;
-  if (!number(type.substr(1), width) || width == 0 || width > 64) return 0;
+  std::string_view digits;
+  if (!afterPrefix(type, "i", digits) || !number(digits, width) || width == 0 || width > 64) return 0;
   return width;
 }
 

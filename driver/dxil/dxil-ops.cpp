@@ -1,5 +1,6 @@
 // The operation table's rows and what passes build from them: callee names,
 // opcode operands and declarations.
+#include <algorithm>
 #include <array>
 
 #include "driver/dxil/dxil-ops.h"
@@ -39,13 +40,14 @@ struct OverloadParts {
 
 bool splitOverload(std::string_view overload, OverloadParts& parts) {
   parts = {overload, 0};
-  if (overload.size() < 3 || overload[0] != 'v') return true;
-  size_t digits = 1;
-  while (digits < overload.size() && overload[digits] >= '0' && overload[digits] <= '9') ++digits;
-  if (digits == 1) return true;
+  // "v4f32": a length after the "v", then the scalar suffix.
+  std::string_view rest;
+  if (!detail::afterPrefix(overload, "v", rest)) return true;
+  const size_t digits = std::min(rest.find_first_not_of("0123456789"), rest.size());
+  if (digits == 0 || digits == rest.size()) return true;
   std::uint32_t length = 0;
-  if (!number(overload.substr(1, digits - 1), length) || length == 0) return false;
-  parts = {overload.substr(digits), length};
+  if (!number(rest.substr(0, digits), length) || length == 0) return false;
+  parts = {rest.substr(digits), length};
   return true;
 }
 

@@ -121,7 +121,10 @@ DeclarationState declarationState(std::string_view module, std::string_view decl
   if (wanted.empty() || name.size() < 2) return DeclarationState::conflicting;
   // The module may spell a plain name in quotes too: @"dx.op.barrier".
   const std::string plain = std::string(name) + "(";
-  const std::string quoted = name[1] == '"' ? plain : "@\"" + std::string(name.substr(1)) + "\"(";
+  std::string_view bare;
+  const std::string quoted = !detail::afterPrefix(name, "@", bare) || startsWith(bare, "\"")
+                                 ? plain
+                                 : "@\"" + std::string(bare) + "\"(";
   for (const std::string& needle : {plain, quoted}) {
     // Each line is looked at once, from its first mention of the name.
     for (size_t at = module.find(needle); at != std::string_view::npos;) {

@@ -22,10 +22,13 @@ constexpr size_t kNone = static_cast<size_t>(-1);
 // A global or type name as LLVM reads it: the sigil and the name, quotes
 // and escapes resolved ("@\"dx.op.x\"" is "@dx.op.x").
 std::string canonicalName(std::string_view spelled) {
-  if (spelled.size() < 3 || spelled[1] != '"' || spelled.back() != '"') return std::string(spelled);
+  if (spelled.empty()) return {};
+  const std::string_view sigil = spelled.substr(0, 1);
+  std::string_view quoted;
   std::string decoded;
-  if (!unescapeQuoted(spelled.substr(2, spelled.size() - 3), decoded)) return std::string(spelled);
-  return std::string(1, spelled[0]) + decoded;
+  if (!enclosed(spelled, std::string(sigil) + "\"", "\"", quoted) || !unescapeQuoted(quoted, decoded))
+    return std::string(spelled);
+  return std::string(sigil) + decoded;
 }
 
 // Calls f for each line an edit text stands for; the empty text is one

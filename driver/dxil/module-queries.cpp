@@ -38,7 +38,6 @@ bool mayBeUnallocated(std::uint32_t kind) {
   }
 }
 
-constexpr std::uint32_t kPrimitiveId = 10;
 constexpr std::uint64_t kNativeLowPrecision = 0x800000;
 
 }  // namespace
@@ -60,7 +59,7 @@ bool shaderSignatureOrder(std::string_view text, bool output, std::vector<std::u
       !readSignature(metadata, entry, output ? SignatureKind::output : SignatureKind::input, elements))
     return false;
   for (const SignatureElement& element : elements) {
-    if (element.semanticKind == kPrimitiveId) continue;
+    if (element.semanticKind == semantic::primitiveId) continue;
     // A system value without a register occupies no row.
     if (element.startRow == kUnallocatedRow && mayBeUnallocated(element.semanticKind)) continue;
     const std::uint32_t startRow = element.startRow;

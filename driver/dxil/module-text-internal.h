@@ -24,6 +24,24 @@ inline bool endsWith(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
 
+// The text after `prefix` ("i32" after "i" is "32"); false when the text
+// does not start with it.
+inline bool afterPrefix(std::string_view text, std::string_view prefix, std::string_view& rest) {
+  if (!startsWith(text, prefix)) return false;
+  rest = text.substr(prefix.size());
+  return true;
+}
+
+// The text between `open` at its start and `close` at its end ("!{ a }" in
+// "!{" and "}" is " a "); false when it is not so enclosed.
+inline bool enclosed(std::string_view text, std::string_view open, std::string_view close,
+                     std::string_view& inner) {
+  if (text.size() < open.size() + close.size() || !startsWith(text, open) || !endsWith(text, close))
+    return false;
+  inner = text.substr(open.size(), text.size() - open.size() - close.size());
+  return true;
+}
+
 inline size_t skipBlanks(std::string_view text, size_t pos) {
   while (pos < text.size() && isBlank(text[pos])) ++pos;
   return pos;
@@ -91,7 +109,9 @@ inline std::string_view metadataName(std::string_view line) {
 // number 4294967295 cannot be passed and leaves it alone.
 inline void raiseNextId(std::uint32_t& nextId, std::string_view name) {
   std::uint32_t id = 0;
-  if (number(name.substr(1), id) && id != UINT32_MAX && id + 1 > nextId) nextId = id + 1;
+  std::string_view digits;
+  if (afterPrefix(name, "!", digits) && number(digits, id) && id != UINT32_MAX && id + 1 > nextId)
+    nextId = id + 1;
 }
 
 // Splits the inside of a tuple (the text between "!{" and "}") into trimmed

@@ -219,8 +219,8 @@ bool splitElements(std::string_view inner, std::vector<std::string>& elements) {
 
 bool tuple(std::string_view text, std::vector<std::string>& elements) {
   std::string_view t = trim(text);
-  if (t.size() < 3 || t[0] != '!' || t[1] != '{' || t.back() != '}') return false;
-  return splitElements(t.substr(2, t.size() - 3), elements);
+  std::string_view inner;
+  return enclosed(t, "!{", "}", inner) && splitElements(inner, elements);
 }
 
 std::string renderTuple(const std::vector<std::string>& elements) {

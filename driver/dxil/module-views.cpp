@@ -46,8 +46,8 @@ bool getReferenced(const MetadataIndex& metadata, std::string_view name, std::st
 
 // A metadata string !"..." with its escapes decoded.
 bool metadataText(std::string_view element, std::string& text) {
-  if (element.size() < 3 || element[0] != '!' || element[1] != '"' || element.back() != '"') return false;
-  return unescapeQuoted(element.substr(2, element.size() - 3), text);
+  std::string_view quoted;
+  return enclosed(element, "!\"", "\"", quoted) && unescapeQuoted(quoted, text);
 }
 
 // "i8 N" with N from -128 to 255, or "i32 N" read as its 32-bit pattern and
@@ -483,15 +483,13 @@ bool readViewIdState(const MetadataIndex& metadata, ViewIdState& state) {
     return false;
   // "[N x i32] [i32 a, i32 b, ...]": N words of type i32.
   std::string_view array = trim(node[0]);
-  size_t typeEnd = array.find(']');
+  const size_t typeEnd = array.find(']');
+  if (typeEnd == std::string_view::npos) return false;
   std::uint32_t count = 0;
-  if (array.size() < 2 || array[0] != '[' || typeEnd == std::string_view::npos ||
-      !endsWith(array.substr(0, typeEnd), " x i32") || !number(array.substr(1, typeEnd - 7), count))
-    return false;
-  std::string_view values = trim(array.substr(typeEnd + 1));
-  if (values.size() < 2 || values[0] != '[' || values.back() != ']' ||
-      !splitElements(values.substr(1, values.size() - 2), state.words) || state.words.size() != count ||
-      count < 2)
+  std::string_view countText, values;
+  if (!enclosed(array.substr(0, typeEnd + 1), "[", " x i32]", countText) || !number(countText, count) ||
+      !enclosed(trim(array.substr(typeEnd + 1)), "[", "]", values) || !splitElements(values, state.words) ||
+      state.words.size() != count || count < 2)
     return false;
   std::uint32_t word = 0;
   for (const std::string& text : state.words)
