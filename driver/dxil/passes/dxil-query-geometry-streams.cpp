@@ -351,27 +351,23 @@ bool captureGeometryRasterPositions(const QueryFrame& frame, GeometryStreamCaptu
   };
   std::map<std::uint64_t, StoreText> stores;
   std::uint32_t written[4] = {};
-  const std::string positionStore = dxilCallee(DxilOp::StoreOutput, "f32") + "(";
-  for (size_t i = frame.first; i < frame.firstMetadata; ++i) {
-    std::string_view line = model.lines[i];
-    if (trim(line) == "}") break;
-    if (!contains(line, positionStore)) continue;
-    DxilCall call;
-    if (!matchDxilCall(line, DxilOp::StoreOutput, call) || !call.constant(0)) return false;
-    std::uint32_t b = 0;
-    while (b < kStreamCount && position[b] != *call.constant(0)) ++b;
-    if (b == kStreamCount) continue;
-    std::optional<std::uint32_t> column = call.constant(2);
-    if (call.constant(1) != 0u || !column || *column > 3) {
-      excluded |= 1u << b;
-      continue;
-    }
-    std::string bits = "%orq.query.gs.bits." + number(i);
-    stores[i] = {b, concat({"  ", bits, " = ", cast("bitcast", "float", call.operand(3).value, "i32"),
-                            "\n  store i32 ", bits, ", i32* %orq.query.gs.pos.", number(b), ".0.",
-                            number(*column), ", align 4\n"})};
-    written[b] |= 1u << *column;
-  }
+  if (!forEachFloatStore(frame, [&](size_t i, const DxilCall& call) {
+        std::uint32_t b = 0;
+        while (b < kStreamCount && position[b] != *call.constant(0)) ++b;
+        if (b == kStreamCount) return true;
+        std::optional<std::uint32_t> column = call.constant(2);
+        if (call.constant(1) != 0u || !column || *column > 3) {
+          excluded |= 1u << b;
+          return true;
+        }
+        std::string bits = "%orq.query.gs.bits." + number(i);
+        stores[i] = {b, concat({"  ", bits, " = ", cast("bitcast", "float", call.operand(3).value, "i32"),
+                                "\n  store i32 ", bits, ", i32* %orq.query.gs.pos.", number(b), ".0.",
+                                number(*column), ", align 4\n"})};
+        written[b] |= 1u << *column;
+        return true;
+      }))
+    return false;
   for (std::uint32_t s = 0; s < 4; ++s)
     if (written[s] != 0xF) excluded |= 1u << s;
   capture.rasterStreamMask = candidates & ~excluded;

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "driver/dxil/dxil-operands.h"
 #include "driver/dxil/module-edits.h"
 #include "driver/dxil/module-text.h"
 #include "driver/dxil/module-views.h"
@@ -42,6 +43,23 @@ struct QueryFrame {
   /// The first global line, before which new globals go.
   size_t firstGlobal = 0;
 };
+
+/// Calls visit(line, call) for each float store to an output in the entry
+/// body of the frame, up to its closing brace; the store's element is a
+/// constant. False when a store does not read that way, or when visit
+/// returns false.
+template <typename Visit>
+bool forEachFloatStore(const QueryFrame& frame, Visit&& visit) {
+  const std::string callee = dxilCallee(DxilOp::StoreOutput, "f32") + "(";
+  for (size_t i = frame.first; i < frame.firstMetadata; ++i) {
+    std::string_view line = frame.model.lines[i];
+    if (trim(line) == "}") break;
+    if (line.find(callee) == std::string_view::npos) continue;
+    DxilCall call;
+    if (!matchDxilCall(line, DxilOp::StoreOutput, call) || !call.constant(0) || !visit(i, call)) return false;
+  }
+  return true;
+}
 
 /// Appends the two 32-bit atomic adds that add `increment` (a value or a
 /// constant) to the u64 counter at byte 8 * slot of the buffer `handle`:

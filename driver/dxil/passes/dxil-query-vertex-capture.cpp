@@ -26,7 +26,6 @@ constexpr std::uint32_t kLastVertexRecords = (0xFFFFFFFFu - kRecordBytes - 15) /
 }  // namespace
 
 bool captureVertex(const QueryFrame& frame, ModuleEdits& edits, VertexCapture& capture) {
-  const ModuleText& model = frame.model;
   std::vector<SignatureElement> outputs, inputs;
   EntrySignatures signatures;
   if (!readOutputs(frame, outputs) || !readEntrySignatures(frame.metadata, frame.entry, signatures))
@@ -92,14 +91,8 @@ bool captureVertex(const QueryFrame& frame, ModuleEdits& edits, VertexCapture& c
 
   // Every store to the position is copied into the record.
   unsigned written = 0;
-  const std::string positionStore = dxilCallee(DxilOp::StoreOutput, "f32") + "(";
-  for (size_t i = frame.first; i < frame.firstMetadata; ++i) {
-    std::string_view line = model.lines[i];
-    if (trim(line) == "}") break;
-    if (!contains(line, positionStore)) continue;
-    DxilCall call;
-    if (!matchDxilCall(line, DxilOp::StoreOutput, call) || !call.constant(0)) return false;
-    if (*call.constant(0) != capture.positionElement) continue;
+  const bool read = forEachFloatStore(frame, [&](size_t i, const DxilCall& call) {
+    if (*call.constant(0) != capture.positionElement) return true;
     std::optional<std::uint32_t> column = call.constant(2);
     if (call.overload != "f32" || call.constant(1) != 0u || !column || *column > 3) return false;
     std::string l = std::to_string(i);
@@ -111,7 +104,9 @@ bool captureVertex(const QueryFrame& frame, ModuleEdits& edits, VertexCapture& c
     text.append(
         captureStore("%orq.query.pos.offset." + l, "%orq.query.pos.bits." + l, "undef", "undef", "undef", 1));
     written |= 1u << *column;
-  }
+    return true;
+  });
+  if (!read) return false;
   return written == 0xF;
 }
 
