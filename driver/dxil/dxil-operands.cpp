@@ -434,8 +434,11 @@ Operand peekCallOperand(std::string_view line, size_t index) {
   return at == std::string_view::npos ? Operand{} : readOperand(call.code.substr(at, size));
 }
 
-std::optional<DxilOp> peekDxilOp(std::string_view line) {
-  const PeekedCall call = peekedCall(line);
+namespace {
+
+// The operation a located call names by its constant opcode, and where the
+// opcode's text ends.
+std::optional<DxilOp> peekedOp(const PeekedCall& call, size_t& opcodeEnd) {
   const std::string_view code = call.code;
   auto [at, size] = argumentSpan(code, call.open, 0);
   if (at == std::string_view::npos || code.compare(at, 4, "i32 ") != 0) return std::nullopt;
@@ -447,7 +450,27 @@ std::optional<DxilOp> peekDxilOp(std::string_view line) {
   if (!startsWith(callee, info->function)) return std::nullopt;
   char after = callee.size() > info->function.size() ? callee[info->function.size()] : '\0';
   if (after != '.' && after != '(' && !isBlank(after)) return std::nullopt;
+  opcodeEnd = at + size;
   return info->op;
+}
+
+}  // namespace
+
+std::optional<DxilOp> peekDxilOp(std::string_view line) {
+  size_t opcodeEnd = 0;
+  return peekedOp(peekedCall(line), opcodeEnd);
+}
+
+std::optional<DxilOp> peekDxilOp(std::string_view line, size_t index, Operand& operand) {
+  operand = {};
+  const PeekedCall call = peekedCall(line);
+  size_t opcodeEnd = 0;
+  std::optional<DxilOp> op = peekedOp(call, opcodeEnd);
+  if (!op) return std::nullopt;
+  // The opcode is one "i32 N": the comma after it opens the operands.
+  auto [at, size] = argumentSpan(call.code, call.code.find(',', opcodeEnd), index);
+  if (at != std::string_view::npos) operand = readOperand(call.code.substr(at, size));
+  return op;
 }
 
 std::string replaceCallOperand(std::string_view line, size_t index, std::string_view operand) {
