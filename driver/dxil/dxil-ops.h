@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -89,6 +90,19 @@ enum class BarrierMode : std::uint32_t {
 #define ORQ_DXIL_BARRIER_MODE(name, value) name = value,
 #include "driver/dxil/dxil-kinds.def"
 };
+
+/// Bits of an entry's shader-flags word; the value is the bit's index.
+enum class ShaderFlag : std::uint32_t {
+#define ORQ_DXIL_SHADER_FLAG(name, value) name = value,
+#include "driver/dxil/dxil-kinds.def"
+};
+
+/// The flags as one shader-flags word.
+constexpr std::uint64_t shaderFlags(std::initializer_list<ShaderFlag> flags) {
+  std::uint64_t word = 0;
+  for (ShaderFlag flag : flags) word |= std::uint64_t{1} << static_cast<std::uint32_t>(flag);
+  return word;
+}
 
 /// The semantic kinds of signature elements (SignatureElement::semanticKind,
 /// the element's kind field): semantic::position.

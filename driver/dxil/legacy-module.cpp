@@ -18,11 +18,8 @@ using namespace detail;
 
 namespace {
 
-constexpr std::uint64_t kRawOrStructuredFlag = 0x10;
-constexpr std::uint64_t kManyUavsFlag = 0x8000;
-constexpr std::uint64_t kUavsOutsidePixelComputeFlag = 0x10000;
 constexpr std::uint64_t kRecomputedFlags =
-    kRawOrStructuredFlag | kManyUavsFlag | kUavsOutsidePixelComputeFlag;
+    shaderFlags({ShaderFlag::rawAndStructuredBuffers, ShaderFlag::manyUavs, ShaderFlag::uavsAtEveryStage});
 
 // The declaration lines of dx.op functions that no other line calls. False
 // for a declaration without a parameter list.
@@ -157,10 +154,10 @@ bool normalizeLegacyModule(ModuleText& model) {
   }
 
   std::uint64_t mask = 0;
-  if (rawOrStructured) mask |= kRawOrStructuredFlag;
-  if (uavCount > 8) mask |= kManyUavsFlag;
+  if (rawOrStructured) mask |= shaderFlags({ShaderFlag::rawAndStructuredBuffers});
+  if (uavCount > 8) mask |= shaderFlags({ShaderFlag::manyUavs});
   if (uavCount > 0 && shaderModel.kind != "cs" && shaderModel.kind != "ps")
-    mask |= kUavsOutsidePixelComputeFlag;
+    mask |= shaderFlags({ShaderFlag::uavsAtEveryStage});
 
   if (!editEntryShaderFlags(edits, entry.node, entry.elements, mask, kRecomputedFlags)) return false;
 

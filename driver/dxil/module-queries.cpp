@@ -38,8 +38,6 @@ bool mayBeUnallocated(std::uint32_t kind) {
   }
 }
 
-constexpr std::uint64_t kNativeLowPrecision = 0x800000;
-
 }  // namespace
 
 bool shaderEntryPointName(std::string_view text, std::string& name) {
@@ -80,7 +78,8 @@ bool shaderNativeLowPrecision(const ModuleText& model, const std::vector<std::st
   EntryProperties properties;
   if (!readEntryProperties(MetadataIndex(model), entry[kEntryProperties], properties)) return false;
   // A later flags pair overrides an earlier one.
-  if (!properties.shaderFlags.empty()) native = (properties.shaderFlags.back() & kNativeLowPrecision) != 0;
+  if (!properties.shaderFlags.empty())
+    native = (properties.shaderFlags.back() & shaderFlags({ShaderFlag::nativeLowPrecision})) != 0;
   return true;
 }
 

@@ -10,7 +10,6 @@ namespace orq::ddi {
 
 namespace {
 
-constexpr std::uint64_t kViewIdFlag = 0x200000;
 constexpr std::uint32_t kSignatureRowCount = 32;
 constexpr std::uint32_t kRowScalars = 4;
 // A count past every scalar of a signature is no state of one, whatever
@@ -159,7 +158,8 @@ bool usesViewIdFlag(const MetadataIndex& metadata) {
   EntryProperties properties;
   if (!readEntryPoint(metadata, entry) || !readEntryProperties(metadata, entry.properties, properties))
     return false;
-  return !properties.shaderFlags.empty() && (properties.shaderFlags.back() & kViewIdFlag) != 0;
+  return !properties.shaderFlags.empty() &&
+         (properties.shaderFlags.back() & shaderFlags({ShaderFlag::viewId})) != 0;
 }
 
 bool signatureMap(const std::vector<SignatureElement>& before, const std::vector<SignatureElement>& after,

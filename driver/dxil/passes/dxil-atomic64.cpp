@@ -709,16 +709,18 @@ bool Atomic64Pass::rewriteExchangeUses() {
 bool Atomic64Pass::setShaderFlags() {
   // Wave operations and 64-bit integers; raw buffers and, outside pixel and
   // compute-like stages, UAVs at every stage for the lock.
-  std::uint64_t bits = 0x180000;
+  std::uint64_t bits = shaderFlags({ShaderFlag::waveOperations, ShaderFlag::int64Operations});
   if (resourceAtomics_) {
-    bits |= 0x10;
+    bits |= shaderFlags({ShaderFlag::rawAndStructuredBuffers});
     if (stage_ != ShaderStage::Pixel && stage_ != ShaderStage::Compute && stage_ != ShaderStage::Mesh &&
         stage_ != ShaderStage::Amplification)
-      bits |= 0x10000;
+      bits |= shaderFlags({ShaderFlag::uavsAtEveryStage});
   }
   // 64-bit atomics on typed resources, on groupshared memory and on heap
   // resources are no longer used.
-  constexpr std::uint64_t kAtomicFlags = 0x118180000ull;
+  constexpr std::uint64_t kAtomicFlags = shaderFlags(
+      {ShaderFlag::waveOperations, ShaderFlag::int64Operations, ShaderFlag::atomicInt64OnTypedResource,
+       ShaderFlag::atomicInt64OnGroupShared, ShaderFlag::atomicInt64OnHeapResource});
   if (!editEntryShaderFlags(edits_, entry_.node, entry_.elements, bits, kAtomicFlags))
     return decline("the entry's shader flags do not read");
   return true;

@@ -88,9 +88,6 @@ using namespace query;
 
 // Room for the nodes the pass and its captures add.
 constexpr std::uint32_t kLastUsableNode = 0xFFFFFFDF;
-// Raw and structured buffers; UAVs outside pixel and compute shaders.
-constexpr std::uint64_t kFlagRawBuffers = 0x10;
-constexpr std::uint64_t kFlagUavsAtEveryStage = 0x10000;
 // The first shader model minor version whose handles come from a binding
 // and an annotation rather than from createHandle.
 constexpr std::uint32_t kBindingHandleMinor = 6;
@@ -154,7 +151,8 @@ bool addResources(Instrumentation& pass, ModuleEdits& edits, ShaderStage stage, 
   // rasterizer too.
   bool beforeRaster = stage == ShaderStage::Vertex || stage == ShaderStage::Geometry ||
                       stage == ShaderStage::Hull || stage == ShaderStage::Domain;
-  std::uint64_t added = kFlagRawBuffers | (beforeRaster ? kFlagUavsAtEveryStage : 0);
+  std::uint64_t added = shaderFlags({ShaderFlag::rawAndStructuredBuffers}) |
+                        (beforeRaster ? shaderFlags({ShaderFlag::uavsAtEveryStage}) : 0);
   if (!editEntryShaderFlags(edits, pass.entry.node, pass.entry.elements, added))
     return decline("the entry's shader flags do not read");
   edits.set(pass.entry.node, pass.entry.elements);

@@ -26,9 +26,6 @@ namespace {
 // ---------------------------------------------------------------------------
 // Raw gathers.
 
-// The shader-flags bit of the advanced texture operations.
-constexpr std::uint64_t kAdvancedTextureOperationsFlag = 1ull << 34;
-
 // The first texel-offset operand of a sampling or load call (operands after
 // the opcode), or 0 for calls without offsets.
 size_t offsetOperand(DxilOp op) {
@@ -77,9 +74,10 @@ bool clearAdvancedTextureBit(const ModuleText& model, ModuleEdits& edits) {
   EntryProperties properties;
   if (!readEntryPoint(metadata, entry) || entry.properties == "null" ||
       !readEntryProperties(metadata, entry.properties, properties) || properties.shaderFlags.size() != 1 ||
-      !(properties.shaderFlags[0] & kAdvancedTextureOperationsFlag))
+      !(properties.shaderFlags[0] & shaderFlags({ShaderFlag::advancedTextureOperations})))
     return false;
-  return editEntryShaderFlags(edits, entry.node, entry.elements, 0, kAdvancedTextureOperationsFlag);
+  return editEntryShaderFlags(edits, entry.node, entry.elements, 0,
+                              shaderFlags({ShaderFlag::advancedTextureOperations}));
 }
 
 // The channel operands of textureGather: the low and high words of a

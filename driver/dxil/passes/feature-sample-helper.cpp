@@ -66,19 +66,17 @@ bool perSampleInput(const SignatureElement& element) {
 
 // The SV_SampleIndex input the rewrite reads, as element `id`.
 std::vector<std::string> sampleIndexElement(std::uint32_t id, const std::string& indices) {
-  std::vector<std::string> fields(field::fieldCount);
-  fields[field::id] = integerOperand("i32", id);
-  fields[field::name] = metadataString("SV_SampleIndex");
-  fields[field::componentType] = integerOperand("i8", numberOf(ComponentType::u32));
-  fields[field::kind] = integerOperand("i8", semantic::sampleIndex);
-  fields[field::indices] = indices;
-  fields[field::interpolation] = integerOperand("i8", numberOf(Interpolation::constant));
-  fields[field::rows] = "i32 1";
-  fields[field::columns] = "i8 1";
-  fields[field::startRow] = "i32 -1";  // no register
-  fields[field::startColumn] = "i8 -1";
-  fields[field::properties] = "null";
-  return fields;
+  SignatureElement element;
+  element.id = id;
+  element.semanticName = "SV_SampleIndex";
+  element.componentType = numberOf(ComponentType::u32);
+  element.semanticKind = semantic::sampleIndex;
+  element.interpolationMode = numberOf(Interpolation::constant);
+  element.rows = 1;
+  element.columns = 1;
+  element.startRow = kUnallocatedRow;  // no register
+  element.startColumn = kUnallocatedColumn;
+  return signatureElements(element, indices);
 }
 
 // The quad read or operation of a helper value, or-ed with whether the

@@ -135,11 +135,18 @@ bool cullPrimitiveOutput(ModuleText& model, std::uint32_t& id, bool& explicitCul
   const std::string indices = model.add({"i32 0"});
   const std::string usage = model.add({integerOperand("i32", kElementUsageMaskTag), "i32 1"});
   if (indices.empty() || usage.empty()) return decline("no metadata node number is left");
-  const std::string element = model.add({integerOperand("i32", id), metadataString("SV_CullPrimitive"),
-                                         integerOperand("i8", numberOf(ComponentType::i1)),
-                                         integerOperand("i8", semantic::cullPrimitive), indices,
-                                         integerOperand("i8", numberOf(Interpolation::constant)), "i32 1",
-                                         "i8 1", "i32 -1", "i8 -1", usage});
+  SignatureElement cull;
+  cull.id = id;
+  cull.semanticName = "SV_CullPrimitive";
+  cull.componentType = numberOf(ComponentType::i1);
+  cull.semanticKind = semantic::cullPrimitive;
+  cull.interpolationMode = numberOf(Interpolation::constant);
+  cull.rows = 1;
+  cull.columns = 1;
+  cull.startRow = kUnallocatedRow;
+  cull.startColumn = kUnallocatedColumn;
+  cull.properties = usage;
+  const std::string element = model.add(signatureElements(cull, indices));
   if (element.empty()) return decline("no metadata node number is left");
   list.push_back(element);
   const std::string listNode = model.add(list);

@@ -21,7 +21,6 @@ namespace {
 constexpr std::uint32_t kSignedType = numberOf(ComponentType::i32);
 constexpr std::uint32_t kUnsignedType = numberOf(ComponentType::u32);
 
-constexpr std::uint64_t kStencilReferenceFlag = 0x800;
 // Dual-source blending reads targets 0 and 1; D3D has eight.
 constexpr std::uint32_t kDualSourceTargets = 2;
 constexpr std::uint32_t kTargetCount = 8;
@@ -131,7 +130,7 @@ bool rewriteStores(const ModuleText& model, const std::map<std::uint32_t, Mappin
 // Clears the stencil-reference flag in the entry's shader flags.
 bool clearStencilFlag(const EntryPoint& entry, ModuleEdits& edits) {
   std::vector<std::string> elements = entry.elements;
-  return editEntryShaderFlags(edits, entry.node, elements, 0, kStencilReferenceFlag);
+  return editEntryShaderFlags(edits, entry.node, elements, 0, shaderFlags({ShaderFlag::stencilReference}));
 }
 
 // Removes the outputs that dual-source pruning or the attachment mask

@@ -29,7 +29,6 @@ namespace {
 
 constexpr std::uint32_t kMaxSignatureRows = 32;
 constexpr std::uint32_t kNoId = 0xFFFFFFFFu;
-constexpr std::uint64_t kForceEarlyDepthStencil = 0x8;
 // The position's z.
 constexpr std::uint32_t kDepthColumn = 2;
 // The driver's bias words: constant, slope, clamp, minimum, maximum.
@@ -274,7 +273,8 @@ bool projectFixedDepthBiasModule(std::string_view module, std::string& out) {
   if (!readEntryProperties(MetadataIndex(model), entry.properties, properties) ||
       properties.shaderFlags.size() > 1)
     return decline("the entry's properties do not read");
-  if (!properties.shaderFlags.empty() && (properties.shaderFlags[0] & kForceEarlyDepthStencil) != 0)
+  if (!properties.shaderFlags.empty() &&
+      (properties.shaderFlags[0] & shaderFlags({ShaderFlag::earlyDepthStencil})) != 0)
     return decline("the shader forces early depth and stencil");
   // The view-ID state must follow an added position row.
   SignatureSnapshot before;

@@ -34,7 +34,6 @@ constexpr DriverConstantBuffer kPatternBuffer{"ORQ_RasterSamplePattern", -12, 13
 constexpr std::uint32_t kPatternRow = 32;
 constexpr std::uint64_t kInnerCoverage = 0x400;
 constexpr std::uint64_t kRawBuffers = 0x10;
-constexpr std::uint64_t kEarlyDepthStencil = 0x8;
 
 // Words 128 to 131 of the pattern buffer built from the standard pattern:
 // x of samples 0-7, x of 8-15, y of 0-7, y of 8-15, four bits each.
@@ -100,7 +99,7 @@ bool readEarlyDepthStencil(ForcedCoverageRun& run) {
   if (!readEntryProperties(MetadataIndex(run.model), run.entry.properties, properties))
     return decline("the entry's properties do not read");
   for (std::uint64_t flags : properties.shaderFlags)
-    if (flags & kEarlyDepthStencil) run.options.earlyDepthStencil = true;
+    if (flags & shaderFlags({ShaderFlag::earlyDepthStencil})) run.options.earlyDepthStencil = true;
   return true;
 }
 

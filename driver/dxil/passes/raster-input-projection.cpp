@@ -32,7 +32,6 @@ constexpr std::uint32_t kLastVertex = 2;
 constexpr std::uint32_t kBarycentricColumns = 3;
 constexpr std::uint32_t kNoId = 0xFFFFFFFFu;
 constexpr std::uint32_t kRows = ProjectedInputPacking::kRows;
-constexpr std::uint64_t kBarycentricsFlag = 0x400000;
 // The used-component mask tag of a signature element's properties.
 constexpr std::string_view kUsedMaskTag = "i32 3";
 
@@ -311,7 +310,8 @@ bool projectRasterInputModule(std::string_view module, std::vector<RasterInputPr
 
   // The barycentrics are now an ordinary input: the feature flag goes.
   ModuleEdits edits(model);
-  if (!editEntryShaderFlags(edits, signature.entry.node, signature.entry.elements, 0, kBarycentricsFlag))
+  if (!editEntryShaderFlags(edits, signature.entry.node, signature.entry.elements, 0,
+                            shaderFlags({ShaderFlag::barycentrics})))
     return decline("the entry's shader flags do not read");
 
   // Per-vertex reads become loads of their carrying inputs; their overloads'

@@ -29,10 +29,6 @@ using detail::startsWith;
 
 namespace {
 
-// Shader-flag bits: the shader reads the view index; a viewport or
-// render-target array index is written before the rasterizer.
-constexpr std::uint64_t kViewIdFlag = 0x200000;
-constexpr std::uint64_t kViewArrayIndexFlag = 0x200;
 // A signature has 32 rows of 4 columns.
 constexpr std::uint32_t kSignatureRows = 32;
 constexpr std::uint32_t kSignatureColumns = 4;
@@ -107,7 +103,7 @@ bool specializeViewIdModule(std::string_view module, ShaderStage stage, std::uin
   if (shaderModel.kind != stageInfo[stageIndex].name) return decline("the module is not of the given stage");
   EntryProperties properties;
   if (entry.properties == "null" || !readEntryProperties(metadata, entry.properties, properties) ||
-      properties.shaderFlags.size() != 1 || !(properties.shaderFlags[0] & kViewIdFlag))
+      properties.shaderFlags.size() != 1 || !(properties.shaderFlags[0] & shaderFlags({ShaderFlag::viewId})))
     return decline("the shader flags do not say that the module reads the view index");
   // Read while the flags still say that the masks are there.
   ViewIdTables tables;
@@ -126,7 +122,7 @@ bool specializeViewIdModule(std::string_view module, ShaderStage stage, std::uin
                         }))
     return false;
   if (!replaced) return decline("the module reads no view index");
-  if (!editEntryShaderFlags(edits, entry.node, entry.elements, 0, kViewIdFlag))
+  if (!editEntryShaderFlags(edits, entry.node, entry.elements, 0, shaderFlags({ShaderFlag::viewId})))
     return decline("the entry's shader flags cannot be rewritten");
   if (hasState) {
     dropViewMasks(tables);
@@ -165,7 +161,9 @@ bool refreshViewArrayIndexFlag(ModuleEdits& edits, const MetadataIndex& metadata
       used = used || isIndexKind(elementKind);
     }
   }
-  return editEntryShaderFlags(edits, entryNode, entry, used ? kViewArrayIndexFlag : 0, kViewArrayIndexFlag) ||
+  return editEntryShaderFlags(edits, entryNode, entry,
+                              used ? shaderFlags({ShaderFlag::viewportAndArrayIndex}) : 0,
+                              shaderFlags({ShaderFlag::viewportAndArrayIndex})) ||
          decline("the entry's shader flags cannot be rewritten");
 }
 
