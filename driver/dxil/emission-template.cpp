@@ -1,6 +1,5 @@
 #include "driver/dxil/emission-template.h"
 
-#include <algorithm>
 #include <cstring>
 
 namespace orq::ddi {
@@ -43,8 +42,7 @@ void EmissionTemplate::append(std::string_view stem, std::span<const std::string
                               std::string& out) const {
   // The pieces are short and many, and a call per copy costs more than its
   // bytes: a piece of up to kSlack bytes is copied as kSlack bytes, from
-  // sources and into a destination with that much room behind them, and
-  // the room is cut off at the end.
+  // sources and into a buffer with that much room behind them.
   std::string holes;
   std::vector<std::string_view> hole(texts.size() + 1);
   auto padded = [&](std::string_view text) {
@@ -61,15 +59,13 @@ void EmissionTemplate::append(std::string_view stem, std::span<const std::string
   for (std::size_t k = 0, offset = 0; k < hole.size(); offset += sizes[k] + kSlack, ++k)
     hole[k] = std::string_view(holes).substr(offset, sizes[k]);
 
-  // The room is what out already holds beyond the text (a rendered module
-  // is reserved at its final size): growing out for it would copy it all.
-  const std::size_t start = out.size(), total = size(stem, texts);
-  out.reserve(start + total);
-  out.resize(start + total + std::min(kSlack, out.capacity() - (start + total)));
-  char* at = out.data() + start;
-  const char* const end = out.data() + out.size();
-  auto put = [&at, end](const char* data, std::size_t count) {
-    if (count <= kSlack && at + kSlack <= end)
+  // The text is put together in a buffer kept from call to call (no bytes
+  // are cleared for it), and joins out in one copy.
+  const std::size_t total = size(stem, texts);
+  if (scratch_.size() < total + kSlack) scratch_.resize(total + kSlack);
+  char* at = scratch_.data();
+  auto put = [&at](const char* data, std::size_t count) {
+    if (count <= kSlack)
       std::memcpy(at, data, kSlack);
     else
       std::memcpy(at, data, count);
@@ -82,7 +78,7 @@ void EmissionTemplate::append(std::string_view stem, std::span<const std::string
     else if (piece.hole < texts.size())
       put(hole[piece.hole + 1u].data(), hole[piece.hole + 1u].size());
   }
-  out.resize(start + total);
+  out.append(scratch_.data(), total);
 }
 
 }  // namespace orq::ddi

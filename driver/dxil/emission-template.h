@@ -27,7 +27,8 @@ class EmissionTemplate {
   explicit EmissionTemplate(std::string_view recorded);
 
   /// The size of the recorded text with `stem` and `texts[i]` in place of
-  /// their stand-ins, and that text appended to out.
+  /// their stand-ins, and that text appended to out. Not for several
+  /// threads at once.
   std::size_t size(std::string_view stem, std::span<const std::string> texts) const;
   void append(std::string_view stem, std::span<const std::string> texts, std::string& out) const;
 
@@ -47,6 +48,9 @@ class EmissionTemplate {
   // How often each hole occurs, for the size of a written text.
   std::size_t stems_ = 0;
   std::vector<std::size_t> textUses_;
+  // Where append puts a text together: one pass owns a template and
+  // appends from one thread.
+  mutable std::string scratch_;
 };
 
 }  // namespace orq::ddi
