@@ -63,7 +63,7 @@ void ModuleEdits::addLineEdit(size_t line, Place place, bool removed, std::strin
   if (!edits_.empty() &&
       (line < edits_.back().line || (line == edits_.back().line && place < edits_.back().place)))
     inOrder_ = false;
-  edits_.push_back({line, place, removed, std::move(text)});
+  edits_.push_back({line, place, removed, std::move(text), {}, 0});
 }
 
 void ModuleEdits::insertBefore(size_t line, std::string text) {
@@ -76,6 +76,14 @@ void ModuleEdits::insertAfter(size_t line, std::string text) {
 
 void ModuleEdits::replace(size_t line, std::string text) {
   addLineEdit(line, Place::replace, false, std::move(text));
+}
+
+void ModuleEdits::replaceWritten(size_t line, size_t size, TextWriter write) {
+  const size_t before = edits_.size();
+  addLineEdit(line, Place::replace, false, {});
+  if (edits_.size() == before) return;
+  edits_.back().writer = std::move(write);
+  edits_.back().writtenSize = size;
 }
 
 void ModuleEdits::remove(size_t line) {
@@ -237,7 +245,12 @@ void ModuleEdits::walk(Visitor& visitor) const {
   auto editsAt = [&](size_t line, Place place, auto&& f) {
     for (; k < edits_.size() && edit(k).line == line && edit(k).place == place; ++k) f(edit(k));
   };
-  auto insert = [&](const LineEdit& edit) { visitor.block(edit.text); };
+  auto insert = [&](const LineEdit& edit) {
+    if (edit.writer)
+      visitor.written(edit.writer);
+    else
+      visitor.block(edit.text);
+  };
   for (size_t line = 0; line <= count; ++line) {
     if (line == typeAnchor) texts(types_);
     if (line == declarationAnchor) texts(declarations_);
@@ -264,7 +277,7 @@ bool ModuleEdits::render(std::string& out) const {
   if (!valid_) return false;
   size_t size = 0;
   for (const std::string& line : model_.lines) size += line.size() + 1;
-  for (const LineEdit& edit : edits_) size += edit.text.size() + 1;
+  for (const LineEdit& edit : edits_) size += edit.text.size() + edit.writtenSize + 1;
   for (const auto* list : {&appended_, &types_, &declarations_})
     for (const std::string& text : *list) size += text.size() + 1;
   out.reserve(size);
@@ -283,6 +296,11 @@ bool ModuleEdits::render(std::string& out) const {
       }
       out.append(text);
       if (text.empty() || text.back() != '\n') out.push_back('\n');
+    }
+    void written(const TextWriter& write) {
+      const size_t start = out.size();
+      write(out);
+      if (out.size() == start || out.back() != '\n') out.push_back('\n');
     }
   } writer{model_, out};
   walk(writer);
@@ -346,6 +364,11 @@ void ModuleEdits::commitByRebuilding() {
     void block(std::string_view text) {
       forEachEditLine(text, [&](std::string_view line) { this->text(line); });
     }
+    void written(const TextWriter& write) {
+      std::string text;
+      write(text);
+      block(text);
+    }
   } builder{model_, indexed, {}, std::vector<size_t>(indexed.size(), kNone), {}};
   builder.lines.reserve(model_.lines.size() + edits_.size() + appended_.size() + types_.size() +
                         declarations_.size());
@@ -378,6 +401,12 @@ void ModuleEdits::commitByRebuilding() {
 
 bool ModuleEdits::commit() {
   if (!valid_) return false;
+  // The model holds texts: the written replacements are written now.
+  for (LineEdit& edit : edits_)
+    if (edit.writer) {
+      edit.writer(edit.text);
+      edit.writer = nullptr;
+    }
   nextId_ = std::max(nextId_, model_.nextId);
   if (!commitInPlace()) commitByRebuilding();
   model_.nextId = nextId_;

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <map>
 #include <string>
@@ -40,6 +41,12 @@ class ModuleEdits {
   void insertAfter(size_t line, std::string text);
   /// Puts text in the line's place. A line is replaced or removed once.
   void replace(size_t line, std::string text);
+  /// Puts a text in the line's place that is written only with the module:
+  /// write(out) appends `size` bytes of text without carriage returns to
+  /// out. Long replacements so go straight into the rendered module instead
+  /// of being built first and copied there.
+  using TextWriter = std::function<void(std::string& out)>;
+  void replaceWritten(size_t line, size_t size, TextWriter write);
   /// Drops the line.
   void remove(size_t line);
 
@@ -101,6 +108,8 @@ class ModuleEdits {
     Place place;
     bool removed;
     std::string text;
+    TextWriter writer;  // set when the text is written with the module
+    size_t writtenSize = 0;
   };
   // Where a pending metadata line is kept: in appended_ (a new name) or as
   // the replacement edit of the line that defines the name.

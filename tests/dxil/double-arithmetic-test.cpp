@@ -166,6 +166,13 @@ const Shader kShaders[] = {
     {"fmul", "  %r = fmul double %a, %b\n  %bits = bitcast double %r to i64", false, true},
     {"fdiv", "  %r = fdiv double %a, %b\n  %bits = bitcast double %r to i64", false, true},
     {"frem", "  %r = frem double %a, %b\n  %bits = bitcast double %r to i64", false, true},
+    // The second operation of a kind is written from the first one's lines.
+    {"repeated operations",
+     "  %v1 = fdiv double %a, %b\n  %v2 = fdiv double 3.000000e+00, %c\n  %v3 = fmul double %v1, %v2\n"
+     "  %v4 = fmul double %v3, -2.500000e-01\n  %v5 = fadd double %v4, %a\n  %v6 = fadd double %v5, %v2\n"
+     "  %v7 = fptrunc double %v6 to float\n  %v8 = fptrunc double %v1 to float\n"
+     "  %v9 = fadd float %v7, %v8\n  %r = fpext float %v9 to double\n  %bits = bitcast double %r to i64",
+     false, true},
     {"literal and select",
      "  %p = fcmp olt double %a, 2.500000e-01\n  %r = select i1 %p, double %b, double 0x7FF0000000000000\n"
      "  %bits = bitcast double %r to i64",

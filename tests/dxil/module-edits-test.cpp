@@ -2,6 +2,9 @@
 // refusal without a trace, metadata and declarations.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <string_view>
+
 #include "driver/dxil/function-types.h"
 #include "driver/dxil/module-edits.h"
 #include "oracle/llvm-oracle.h"
@@ -100,6 +103,16 @@ TEST(ModuleEdits, TextsWriteTheirLinesAsCommitted) {
     EXPECT_EQ(out, c.rendered);
     ASSERT_TRUE(edits.commit());
     EXPECT_EQ(model.render(), c.rendered);
+
+    // A replacement written with the module gives the same lines.
+    if (std::string_view(c.text).find('\r') != std::string_view::npos) continue;
+    ModuleText written("x\nz\ny\n");
+    ModuleEdits late(written);
+    late.replaceWritten(1, std::strlen(c.text), [&c](std::string& to) { to.append(c.text); });
+    ASSERT_TRUE(late.render(out));
+    EXPECT_EQ(out, c.rendered);
+    ASSERT_TRUE(late.commit());
+    EXPECT_EQ(written.render(), c.rendered);
   }
 }
 

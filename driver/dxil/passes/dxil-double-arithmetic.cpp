@@ -5,15 +5,19 @@
 // result name, so that no other line changes.
 #include "driver/dxil/passes/dxil-double-arithmetic.h"
 
+#include <array>
 #include <charconv>
 #include <cstring>
 #include <iterator>
 #include <map>
 #include <set>
+#include <span>
+#include <utility>
 #include <vector>
 
 #include "driver/dxil/dxil-operands.h"
 #include "driver/dxil/dxil-soft-float.h"
+#include "driver/dxil/emission-template.h"
 #include "driver/dxil/fresh-names.h"
 #include "driver/dxil/function-types.h"
 #include "driver/dxil/ir-builder.h"
@@ -172,12 +176,14 @@ class LineEmitter {
       : prefix_(prefix), number_(number), stem_(stem), body_(body) {}
 
   std::string operator()(const std::string& name, const std::string& instruction) const {
-    if (stem_.empty()) {
-      char digits[24];
-      const auto written = std::to_chars(std::begin(digits), std::end(digits), number_);
-      stem_.append("%").append(prefix_).append(digits, written.ptr).push_back('.');
-    }
+    if (stem_.empty()) appendStem(stem_, prefix_, number_);
     return emitNamedValue(body_, stem_, name, instruction);
+  }
+
+  static void appendStem(std::string& stem, std::string_view prefix, std::uint64_t number) {
+    char digits[24];
+    const auto written = std::to_chars(std::begin(digits), std::end(digits), number);
+    stem.append("%").append(prefix).append(digits, written.ptr).push_back('.');
   }
 
  private:
@@ -283,6 +289,45 @@ class DoublePass {
   Rule rebindI64(std::string_view result, const std::string& value) {
     return rebind(result, "or i64 " + value + ", 0");
   }
+  // A rule whose lines depend on nothing but its operand texts and `kind`
+  // (the templates copy operands verbatim and compute nothing): its body is
+  // recorded at the module's first such line and written again at every
+  // other with that line's stem, operands and result name. emit(emitter,
+  // operands) emits the lines and gives the instruction the result is
+  // bound to.
+  template <typename Emit>
+  Rule rebindRecorded(std::string_view result, std::string_view kind, std::span<const std::string> operands,
+                      const Emit& emit) {
+    if (result.empty()) return Rule::malformed;
+    auto at = recordings_.find(kind);
+    if (at == recordings_.end())
+      at = recordings_.emplace(std::string(kind), record(operands.size(), emit)).first;
+    std::vector<std::string> texts(operands.begin(), operands.end());
+    texts.emplace_back(result);
+    std::string stem;
+    Emitter::appendStem(stem, names_.prefix(), lineNumber_);
+    const EmissionTemplate& recorded = at->second;
+    const size_t size = recorded.size(stem, texts);
+    // The text is written with the module, once.
+    edits_.replaceWritten(line_, size,
+                          [&recorded, stem = std::move(stem), texts = std::move(texts)](std::string& out) {
+                            recorded.append(stem, texts, out);
+                          });
+    changed_ = true;
+    return Rule::rewritten;
+  }
+  template <typename Emit>
+  EmissionTemplate record(size_t operands, const Emit& emit) {
+    std::vector<std::string> standIns;
+    for (size_t k = 0; k < operands; ++k) standIns.push_back(EmissionTemplate::textStandIn(k));
+    stem_ = EmissionTemplate::stemStandIn();
+    body_.clear();
+    const std::string value = emit(lineEmitter(), std::as_const(standIns));
+    body_.append("  ").append(EmissionTemplate::textStandIn(operands)).append(" = ").append(value);
+    EmissionTemplate recorded(body_);
+    body_.clear();
+    return recorded;
+  }
   Rule replaceLine(std::string text) {
     if (!text.empty() && text.back() == '\n') text.pop_back();
     edits_.replace(line_, std::move(text));
@@ -318,6 +363,7 @@ class DoublePass {
   std::map<std::string, NeededDeclaration, std::less<>> needed_;
   std::set<std::string, std::less<>> splitResults_;
   std::set<std::string, std::less<>> rowResults_;
+  std::map<std::string, EmissionTemplate, std::less<>> recordings_;
   std::string resRetLine_, cbufRetLine_;
   bool needRawLoad_ = false, needRawStore_ = false, needRowLoad_ = false;
 };
@@ -531,36 +577,47 @@ Rule DoublePass::saturate(const DxilCall& call) {
 }
 
 Rule DoublePass::minimumMaximum(const DxilCall& call) {
-  std::string x, y;
-  if (!doubleOperand(call.operand(0), x) || !doubleOperand(call.operand(1), y)) return Rule::malformed;
-  return rebindI64(call.raw.result, emitDoubleMinMax(lineEmitter(), x, y, call.op == DxilOp::FMax));
+  std::array<std::string, 2> xy;
+  if (!doubleOperand(call.operand(0), xy[0]) || !doubleOperand(call.operand(1), xy[1]))
+    return Rule::malformed;
+  const bool maximum = call.op == DxilOp::FMax;
+  return rebindRecorded(
+      call.raw.result, maximum ? "max" : "min", xy, [&](const Emitter& emitter, const auto& operands) {
+        return "or i64 " + emitDoubleMinMax(emitter, operands[0], operands[1], maximum) + ", 0";
+      });
 }
 
 Rule DoublePass::toFloat(const DxilCall& call) {
-  std::string x;
-  if (!doubleOperand(call.operand(0), x)) return Rule::malformed;
-  return rebind(call.raw.result,
-                cast("bitcast", "i32", emitDoubleToFloat(lineEmitter(), x, 32, flush_), "float"));
+  std::array<std::string, 1> x;
+  if (!doubleOperand(call.operand(0), x[0])) return Rule::malformed;
+  return rebindRecorded(call.raw.result, flush_ ? "toFloat.ftz" : "toFloat", x,
+                        [&](const Emitter& emitter, const auto& operands) {
+                          return cast("bitcast", "i32", emitDoubleToFloat(emitter, operands[0], 32, flush_),
+                                      "float");
+                        });
 }
 
 Rule DoublePass::fusedMultiplyAdd(const DxilCall& call) {
-  const Emitter emitter = lineEmitter();
-  std::string x, y, z;
-  if (!doubleOperand(call.operand(0), x) || !doubleOperand(call.operand(1), y) ||
-      !doubleOperand(call.operand(2), z))
-    return Rule::malformed;
-  IntegerFloatOperand a = decodeIntegerFloat(emitter, "a", x, 52, 11);
-  IntegerFloatOperand b = decodeIntegerFloat(emitter, "b", y, 52, 11);
-  IntegerFloatOperand c = decodeIntegerFloat(emitter, "c", z, 52, 11);
-  return rebindI64(call.raw.result, emitWideFloatProduct(emitter, a, b, &c, kSoftFloatBinary64));
+  std::array<std::string, 3> xyz;
+  for (size_t k = 0; k < xyz.size(); ++k)
+    if (!doubleOperand(call.operand(k), xyz[k])) return Rule::malformed;
+  return rebindRecorded(call.raw.result, "fma", xyz, [](const Emitter& emitter, const auto& operands) {
+    IntegerFloatOperand a = decodeIntegerFloat(emitter, "a", operands[0], 52, 11);
+    IntegerFloatOperand b = decodeIntegerFloat(emitter, "b", operands[1], 52, 11);
+    IntegerFloatOperand c = decodeIntegerFloat(emitter, "c", operands[2], 52, 11);
+    return "or i64 " + emitWideFloatProduct(emitter, a, b, &c, kSoftFloatBinary64) + ", 0";
+  });
 }
 
 Rule DoublePass::toInteger32(const DxilCall& call) {
-  std::string x;
-  if (!doubleOperand(call.operand(0), x)) return Rule::malformed;
+  std::array<std::string, 1> x;
+  if (!doubleOperand(call.operand(0), x[0])) return Rule::malformed;
   const bool isSigned = call.op == DxilOp::LegacyDoubleToSInt32;
-  return rebind(call.raw.result,
-                cast("trunc", "i64", emitDoubleToInteger(lineEmitter(), x, 32, isSigned), "i32"));
+  return rebindRecorded(call.raw.result, isSigned ? "toSInt32" : "toUInt32", x,
+                        [&](const Emitter& emitter, const auto& operands) {
+                          return cast("trunc", "i64", emitDoubleToInteger(emitter, operands[0], 32, isSigned),
+                                      "i32");
+                        });
 }
 
 Rule DoublePass::bitsToDouble(const DxilCall& call) {
@@ -737,13 +794,22 @@ Rule DoublePass::truncate(std::string_view result, std::string_view instruction)
   CastParts parts;
   std::string_view rest = afterWord(instruction);
   if (!startsWith(rest, "double ")) return Rule::notApplicable;
-  std::string x;
-  if (!castParts(rest, parts) || !doubleOperand(parts.operand, x)) return Rule::malformed;
-  if (startsWith(parts.target, "half"))
-    return rebind(result, cast("bitcast", "i16", emitDoubleToFloat(lineEmitter(), x, 16, false), "half"));
-  if (startsWith(parts.target, "float"))
-    return rebind(result, cast("bitcast", "i32", emitDoubleToFloat(lineEmitter(), x, 32, flush_), "float"));
-  return Rule::malformed;
+  std::array<std::string, 1> x;
+  if (!castParts(rest, parts) || !doubleOperand(parts.operand, x[0])) return Rule::malformed;
+  const bool half = startsWith(parts.target, "half");
+  if (!half && !startsWith(parts.target, "float")) return Rule::malformed;
+  // Only float results follow the function's flush mode.
+  const bool flush = !half && flush_;
+  return rebindRecorded(result,
+                        half    ? "fptrunc.half"
+                        : flush ? "fptrunc.float.ftz"
+                                : "fptrunc.float",
+                        x, [&](const Emitter& emitter, const auto& operands) {
+                          const unsigned width = half ? 16 : 32;
+                          return cast("bitcast", integerType(width),
+                                      emitDoubleToFloat(emitter, operands[0], width, flush),
+                                      half ? "half" : "float");
+                        });
 }
 
 Rule DoublePass::bitcast(std::string_view result, std::string_view instruction) {
@@ -771,8 +837,15 @@ Rule DoublePass::extend(std::string_view result, std::string_view instruction) {
     width = 32;
   else
     return Rule::malformed;
-  return rebindI64(result, emitFloatToDouble(lineEmitter(), std::string(parts.operand.value), width,
-                                             width == 32 && flush_));
+  const bool flush = width == 32 && flush_;
+  const std::array<std::string, 1> x = {std::string(parts.operand.value)};
+  return rebindRecorded(result,
+                        width == 16 ? "fpext.half"
+                        : flush     ? "fpext.float.ftz"
+                                    : "fpext.float",
+                        x, [&](const Emitter& emitter, const auto& operands) {
+                          return "or i64 " + emitFloatToDouble(emitter, operands[0], width, flush) + ", 0";
+                        });
 }
 
 Rule DoublePass::integerToDouble(std::string_view result, std::string_view instruction) {
@@ -781,8 +854,13 @@ Rule DoublePass::integerToDouble(std::string_view result, std::string_view instr
     return Rule::notApplicable;
   const std::uint32_t width = integerWidth(parts.operand.type);
   if (width != 16 && width != 32 && width != 64) return Rule::malformed;
-  return rebindI64(result, emitIntegerToDouble(lineEmitter(), std::string(parts.operand.value), width,
-                                               startsWith(instruction, "sitofp")));
+  const bool isSigned = startsWith(instruction, "sitofp");
+  const std::array<std::string, 1> x = {std::string(parts.operand.value)};
+  return rebindRecorded(result, concat({isSigned ? "sitofp.i" : "uitofp.i", decimal(width)}), x,
+                        [&](const Emitter& emitter, const auto& operands) {
+                          return "or i64 " + emitIntegerToDouble(emitter, operands[0], width, isSigned) +
+                                 ", 0";
+                        });
 }
 
 Rule DoublePass::doubleToInteger(std::string_view result, std::string_view instruction) {
@@ -794,33 +872,40 @@ Rule DoublePass::doubleToInteger(std::string_view result, std::string_view instr
   // Attachments may follow the type.
   const std::uint32_t width = integerWidth(parts.target.substr(0, parts.target.find_first_of(", ")));
   if (width != 16 && width != 32 && width != 64) return Rule::malformed;
-  std::string v = emitDoubleToInteger(lineEmitter(), x, width, startsWith(instruction, "fptosi"));
-  if (width == 64) return rebindI64(result, v);
-  return rebind(result, cast("trunc", "i64", v, integerType(width)));
+  const bool isSigned = startsWith(instruction, "fptosi");
+  const std::array<std::string, 1> operand = {x};
+  return rebindRecorded(result, concat({isSigned ? "fptosi.i" : "fptoui.i", decimal(width)}), operand,
+                        [&](const Emitter& emitter, const auto& operands) {
+                          std::string v = emitDoubleToInteger(emitter, operands[0], width, isSigned);
+                          return width == 64 ? "or i64 " + v + ", 0"
+                                             : cast("trunc", "i64", v, integerType(width));
+                        });
 }
 
 Rule DoublePass::arithmetic(std::string_view result, std::string_view instruction) {
-  const Emitter emitter = lineEmitter();
   size_t at = instruction.find("double ");
   if (at == std::string_view::npos) return Rule::notApplicable;
   std::string_view opcode = instruction.substr(0, instruction.find(' '));
   std::vector<std::string> elements;
-  std::string x, y;
+  std::array<std::string, 2> xy;
   if (!splitList(instruction.substr(at + std::string_view("double ").size()), elements) ||
-      elements.size() < 2 || !convertDoubleOperand(elements[0], x) || !convertDoubleOperand(elements[1], y))
+      elements.size() < 2 || !convertDoubleOperand(elements[0], xy[0]) ||
+      !convertDoubleOperand(elements[1], xy[1]))
     return Rule::malformed;
-  IntegerFloatOperand a = decodeIntegerFloat(emitter, "a", x, 52, 11);
-  IntegerFloatOperand b = decodeIntegerFloat(emitter, "b", y, 52, 11);
-  std::string value;
-  if (opcode == "fadd" || opcode == "fsub")
-    value = emitIntegerFloatAdd(emitter, a, b, 52, 2047, opcode == "fsub");
-  else if (opcode == "fmul")
-    value = emitWideFloatProduct(emitter, a, b, nullptr, kSoftFloatBinary64);
-  else if (opcode == "fdiv")
-    value = emitWideFloatDivision(emitter, a, b, kSoftFloatBinary64);
-  else
-    value = emitDoubleRemainder(emitter, a, b);
-  return rebindI64(result, value);
+  return rebindRecorded(result, opcode, xy, [&](const Emitter& emitter, const auto& operands) {
+    IntegerFloatOperand a = decodeIntegerFloat(emitter, "a", operands[0], 52, 11);
+    IntegerFloatOperand b = decodeIntegerFloat(emitter, "b", operands[1], 52, 11);
+    std::string value;
+    if (opcode == "fadd" || opcode == "fsub")
+      value = emitIntegerFloatAdd(emitter, a, b, 52, 2047, opcode == "fsub");
+    else if (opcode == "fmul")
+      value = emitWideFloatProduct(emitter, a, b, nullptr, kSoftFloatBinary64);
+    else if (opcode == "fdiv")
+      value = emitWideFloatDivision(emitter, a, b, kSoftFloatBinary64);
+    else
+      value = emitDoubleRemainder(emitter, a, b);
+    return "or i64 " + value + ", 0";
+  });
 }
 
 bool DoublePass::genericConversion(std::string_view code) {
