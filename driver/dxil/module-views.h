@@ -145,8 +145,6 @@ bool readEntryProperties(const MetadataIndex& metadata, std::string_view node, E
 /// False when such a property names no node of i32 numbers.
 bool readEntryWaveLanes(const MetadataIndex& metadata, const EntryProperties& properties,
                         std::uint32_t& lanes);
-/// The shader-flags bit of 64-bit integer operations.
-inline constexpr std::uint64_t kInt64OperationsFlag = shaderFlags({ShaderFlag::int64Operations});
 /// Edits a properties tuple as written (tag and value pairs): the one
 /// shader-flags word loses `clear` and gains `set`, and a tuple without one
 /// gains a flags pair in front (where compilers write it) when `set` is not

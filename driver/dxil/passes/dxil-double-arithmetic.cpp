@@ -1003,7 +1003,8 @@ bool DoublePass::walk() {
 
 bool DoublePass::updateShaderFlags(ModuleEdits& edits) {
   // The double-precision flags (0x44) give way to the 64-bit integer one.
-  constexpr std::uint64_t kDoubleFlags = 0x44;
+  constexpr std::uint64_t kDoubleFlags =
+      shaderFlags({ShaderFlag::doublePrecision, ShaderFlag::doubleExtensions});
   const MetadataIndex metadata(model_);
   std::vector<EntryPoint> entries;
   if (!readEntryPoints(metadata, entries) || entries.empty()) return false;
@@ -1013,8 +1014,8 @@ bool DoublePass::updateShaderFlags(ModuleEdits& edits) {
     if (!readEntryProperties(metadata, entry.properties, view) || view.shaderFlags.size() > 1) return false;
     // Of several entries only those whose flags name double work change.
     if (!single && (view.shaderFlags.empty() || (view.shaderFlags[0] & kDoubleFlags) == 0)) continue;
-    if (!editEntryShaderFlags(edits, entry.node, entry.elements, kInt64OperationsFlag,
-                              kDoubleFlags | kInt64OperationsFlag))
+    if (!editEntryShaderFlags(edits, entry.node, entry.elements, shaderFlags({ShaderFlag::int64Operations}),
+                              kDoubleFlags | shaderFlags({ShaderFlag::int64Operations})))
       return false;
   }
   return true;

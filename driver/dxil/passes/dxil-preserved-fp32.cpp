@@ -114,7 +114,7 @@ template <typename Edits>
 bool markInt64(Edits& edits, const ModuleText& model) {
   EntryPoint entry;
   if (!readEntryPoint(MetadataIndex(model), entry)) return false;
-  return editEntryShaderFlags(edits, entry.node, entry.elements, kInt64OperationsFlag);
+  return editEntryShaderFlags(edits, entry.node, entry.elements, shaderFlags({ShaderFlag::int64Operations}));
 }
 
 }  // namespace

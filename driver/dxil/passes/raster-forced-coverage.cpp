@@ -32,8 +32,6 @@ namespace {
 // four packed words of the pattern in use.
 constexpr DriverConstantBuffer kPatternBuffer{"ORQ_RasterSamplePattern", -12, 132};
 constexpr std::uint32_t kPatternRow = 32;
-constexpr std::uint64_t kInnerCoverage = 0x400;
-constexpr std::uint64_t kRawBuffers = 0x10;
 
 // Words 128 to 131 of the pattern buffer built from the standard pattern:
 // x of samples 0-7, x of 8-15, y of 0-7, y of 8-15, four bits each.
@@ -142,10 +140,11 @@ bool raiseValidatorVersion(ModuleEdits& edits, const ModuleText& model) {
 // The shader-flags pair of the entry's properties gains the 64-bit integer
 // bit that the edge arithmetic needs; a list is created when there is none.
 bool updateShaderFlags(ForcedCoverageRun& run) {
-  const std::uint64_t added = kInt64OperationsFlag | (run.options.plan ? kRawBuffers : 0);
+  const std::uint64_t added = shaderFlags({ShaderFlag::int64Operations}) |
+                              (run.options.plan ? shaderFlags({ShaderFlag::rawAndStructuredBuffers}) : 0);
   // The emulation computes inner coverage itself.
   return editEntryShaderFlags(*run.edits, run.entry.node, run.entry.elements, added,
-                              run.options.conservative ? kInnerCoverage : 0) ||
+                              run.options.conservative ? shaderFlags({ShaderFlag::innerCoverage}) : 0) ||
          decline("the entry's shader flags do not read");
 }
 
