@@ -26,18 +26,25 @@ constexpr UINT kCapsEncoderProfileLevel = 32;
 
 // Names of the decode-profile table's rows, in its order.
 constexpr const char* kProfileNames[orq::ddi::kDecodeProfileCount] = {
-    "H.264 VLD",        "VP9 profile 0",     "VP9 10-bit profile 2", "HEVC Main",        "HEVC Main10",
+    "H.264 VLD",         "VP9 profile 0",   "VP9 10-bit profile 2", "HEVC Main",    "HEVC Main10",
     "HEVC Main10 4:2:2", "HEVC Main 4:4:4", "HEVC Main10 4:4:4",    "AV1 profile 0"};
 
 const char* formatName(UINT format) {
   switch (format) {
-    case DXGI_FORMAT_AYUV: return "AYUV";
-    case DXGI_FORMAT_Y410: return "Y410";
-    case DXGI_FORMAT_NV12: return "NV12";
-    case DXGI_FORMAT_P010: return "P010";
-    case DXGI_FORMAT_YUY2: return "YUY2";
-    case DXGI_FORMAT_Y210: return "Y210";
-    default: return "?";
+    case DXGI_FORMAT_AYUV:
+      return "AYUV";
+    case DXGI_FORMAT_Y410:
+      return "Y410";
+    case DXGI_FORMAT_NV12:
+      return "NV12";
+    case DXGI_FORMAT_P010:
+      return "P010";
+    case DXGI_FORMAT_YUY2:
+      return "YUY2";
+    case DXGI_FORMAT_Y210:
+      return "Y210";
+    default:
+      return "?";
   }
 }
 
@@ -49,7 +56,8 @@ std::vector<VideoCodecAnswer> everyCodec() {
       {0, kCodecVp9, DXGI_FORMAT_P010, 0, 0x3, 0},    {0, kCodecAv1, DXGI_FORMAT_NV12, 0, 0x401, 0},
       {0, kCodecAv1, DXGI_FORMAT_P010, 0, 0x401, 0},  {1, kCodecAvc, DXGI_FORMAT_NV12, 0, 0x4000, 0x20000},
   };
-  for (UINT format : {103u, 104u, 108u, 107u, 100u, 101u}) codecs.push_back({0, kCodecHevc, format, 0, 0x71, 0});
+  for (UINT format : {103u, 104u, 108u, 107u, 100u, 101u})
+    codecs.push_back({0, kCodecHevc, format, 0, 0x71, 0});
   return codecs;
 }
 
@@ -106,7 +114,8 @@ void printProfiles(std::FILE* out, CapsFn getCaps, void* device) {
   std::fprintf(out, "%s\n", any ? "" : " none");
 }
 
-int printHost(std::FILE* out, const char* title, std::uint64_t capabilitiesA, std::vector<VideoCodecAnswer> codecs) {
+int printHost(std::FILE* out, const char* title, std::uint64_t capabilitiesA,
+              std::vector<VideoCodecAnswer> codecs) {
   std::shared_ptr<HostService> host = orq::sim::installHostService();
   host->setCapabilities(capabilitiesA, HostService::kDefaultCapabilitiesB);
   host->scriptVideoCodecs(std::move(codecs));
