@@ -3,7 +3,9 @@
 // nothing recorded; and the surface copies a separate decode target adds.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <thread>
 
 #include "driver/ddi/ddi-handlers.h"
 #include "platform/ddi/dxva-records.h"
@@ -564,6 +566,59 @@ TEST_F(VideoRecordTest, ProcessRecordsCopiesOrConverts) {
   expected.record(kOpVideoProcess, 104).u64(in->hostId, bgra->hostId).u32(0, 0, 1, 0);
   expected.rect(0, 0, 1920, 1080).rect(0, 0, 1280, 720).rect(0, 0, 1280, 720).f32(0.25f, 0.5f, 0.75f, 1.0f);
   EXPECT_EQ(streamBytes(list->stream), expected.bytes());
+}
+
+}  // namespace
+}  // namespace orq::ddi::test
+
+namespace orq::ddi::test {
+namespace {
+
+TEST_F(VideoRecordTest, HeapSessionIsOpenedOnceAndBoundToItsFirstDecoder) {
+  VideoDecoderObject* first = decoder(0);
+  VideoDecoderObject* second = decoder(0);
+  VideoDecodeHeapObject* heap = decoderHeap(0, kSide, kSide);
+  Resource* output = surface(DXGI_FORMAT_NV12, kSide, kSide);
+  DecodeCall call;
+  call.bitstream = buffer(0x1000);
+  call.params = bytesOf(h264Picture());
+  call.matrix = bytesOf(DxvaQmatrixH264{});
+  call.control = slices(1, 8);
+  call.output = {output, 0, {}, {}};
+  CommandList* lists[2] = {list(), list()};
+  host->clearLog();
+  // Two lists record against the fresh heap at once: one session.
+  std::thread threads[2];
+  for (int t = 0; t < 2; ++t)
+    threads[t] = std::thread([&, t] {
+      for (int frame = 0; frame < 10; ++frame) decode(lists[t], first, heap, call);
+    });
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(sessionOpens().size(), 1u);
+  for (CommandList* l : lists) {
+    EXPECT_EQ(l->latchedResult, S_OK);
+    EXPECT_EQ(l->keptVideoStates.size(), 1u);  // ten decodes, one reference kept
+    EXPECT_EQ(records(l).size(), 10u);
+  }
+  // Another decoder into the bound heap is refused and records nothing.
+  CommandList* other = list();
+  decode(other, second, heap, call);
+  EXPECT_EQ(other->latchedResult, DXGI_ERROR_UNSUPPORTED);
+  EXPECT_TRUE(records(other).empty());
+  // The application's heap goes; the lists keep the session until reset.
+  const std::uint64_t session = (*heap)->session;
+  host->clearLog();
+  destroyNow(heap);
+  EXPECT_TRUE(host->calls(0x10008).empty());
+  for (CommandList* l : lists) {
+    closeCommandList(l);
+    reset(l, defaultRecorder);
+  }
+  const auto releases = host->calls(0x10008);
+  ASSERT_EQ(releases.size(), 1u);
+  EXPECT_NE(std::find(std::begin(releases[0].args), std::end(releases[0].args), session),
+            std::end(releases[0].args));
+  EXPECT_EQ(host->calls(0x10008).size(), 1u);  // the session, released with the last reference
 }
 
 }  // namespace
