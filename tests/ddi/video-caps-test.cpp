@@ -290,3 +290,44 @@ TEST_F(VideoTest, DecoderHeapKeepsItsReferenceSlotsAndDefaultRate) {
 
 }  // namespace
 }  // namespace orq::ddi::test
+
+namespace orq::ddi::test {
+namespace {
+
+// The RGB conversion needs the host's conversion bit; without it the YUV
+// rule applies, which refuses an RGB output.
+TEST_F(VideoTest, RgbProcessorNeedsTheHostsConversionBit) {
+  D3D12_VIDEO_PROCESS_INPUT_STREAM_DESC input = {};
+  input.Format = DXGI_FORMAT_NV12;
+  input.ColorSpace = DXGI_COLOR_SPACE_YCBCR_STUDIO_G22_LEFT_P709;
+  input.FrameRate = {30, 1};
+  input.SourceSizeRange = input.DestinationSizeRange = {1920, 1080, 2, 2};
+  const CreateVideoProcessorArgs args = {
+      0,
+      {DXGI_FORMAT_R8G8B8A8_UNORM, DXGI_COLOR_SPACE_RGB_FULL_G22_NONE_P709, {}, 0, {}, {30, 1}, FALSE},
+      1,
+      &input,
+      nullptr};
+  for (const bool converts : {true, false}) {
+    SCOPED_TRACE(converts);
+    startVideo(converts ? fullHost() : decodeOnlyHost());
+    VideoProcessor processor;
+    EXPECT_EQ(createProcessor(&device(), &args, &processor), converts ? S_OK : DXGI_ERROR_UNSUPPORTED);
+    if (converts) {
+      EXPECT_EQ(processor.conversion, 1u);
+    }
+  }
+}
+
+TEST_F(VideoTest, ProtectedSessionsAreRefusedOnVideoLists) {
+  CommandList* list = this->list();
+  setProtectedSession(list, nullptr);
+  EXPECT_EQ(list->latchedResult, S_OK);
+  int session = 0;
+  setProtectedSession(list, &session);
+  EXPECT_EQ(list->latchedResult, DXGI_ERROR_UNSUPPORTED);
+  EXPECT_EQ(listErrors(), std::vector<HRESULT>{DXGI_ERROR_UNSUPPORTED});
+}
+
+}  // namespace
+}  // namespace orq::ddi::test
