@@ -623,3 +623,41 @@ TEST_F(VideoRecordTest, HeapSessionIsOpenedOnceAndBoundToItsFirstDecoder) {
 
 }  // namespace
 }  // namespace orq::ddi::test
+
+namespace orq::ddi::test {
+namespace {
+
+// The host reads what the driver recorded, and refuses a record whose size
+// disagrees with its counts or whose unnamed bytes are not zero.
+TEST_F(VideoRecordTest, HostRefusesMisshapenVideoRecords) {
+  VideoDecoderObject* decoder = this->decoder(0);
+  VideoDecodeHeapObject* heap = decoderHeap(0, kSide, kSide);
+  DecodeCall call;
+  call.bitstream = buffer(0x1000);
+  call.params = bytesOf(h264Picture());
+  call.matrix = bytesOf(DxvaQmatrixH264{});
+  call.control = slices(2, 8);
+  call.output = {surface(DXGI_FORMAT_NV12, kSide, kSide), 0, {}, {}};
+  CommandList* list = this->list();
+  decode(list, decoder, heap, call);
+  const std::vector<std::uint8_t> good = streamBytes(list->stream);
+  ASSERT_EQ(sim::checkCommandStream(good.data(), good.size()), S_OK);
+  const struct {
+    const char* name;
+    std::size_t offset;
+    std::uint8_t value;
+  } tampers[] = {
+      {"slice count one more", offsetof(DecodeRecordHead, sliceCount), 3},
+      {"a closing byte set", offsetof(H264DecodeRecord, zero313) + 2, 1},
+      {"a picture padding byte set", offsetof(H264DecodeRecord, picture) + offsetof(DxvaAvcPicture, zero11),
+       1},
+  };
+  for (const auto& t : tampers) {
+    std::vector<std::uint8_t> bad = good;
+    bad[t.offset] = t.value;
+    EXPECT_EQ(sim::checkCommandStream(bad.data(), bad.size()), E_INVALIDARG) << t.name;
+  }
+}
+
+}  // namespace
+}  // namespace orq::ddi::test
