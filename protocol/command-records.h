@@ -82,9 +82,9 @@ struct RaytracingCopyCommand {
 static_assert(sizeof(RaytracingCopyCommand) == 32);
 
 // Opcodes whose records other areas write (acceleration structures, work
-// graphs, video); the stream carries them, their writers size them.
-inline constexpr std::uint8_t kForeignOpcodes[] = {0x78, 0x79, 0x7B, 0xCD, 0xCE,
-                                                   0xD0, 0xD1, 0xD2, 0xD4, 0xD5};
+// graphs); the stream carries them, their writers size them. The video
+// records are read by the host's video reader.
+inline constexpr std::uint8_t kForeignOpcodes[] = {0x78, 0x79, 0x7B, 0xCD, 0xCE};
 
 // A rectangle as records carry it.
 struct RectWire {

@@ -83,8 +83,29 @@ enum class StateObjectQuery : std::uint32_t {
   kWorkGraphMemory = 3,
 };
 
+// Bits of the host's video capability word: what a codec query asks for and
+// what the answer reports.
+inline constexpr std::uint64_t kVideoCapabilityDecode = 0x1;
+inline constexpr std::uint64_t kVideoCapabilityVp9 = 0x2;
+inline constexpr std::uint64_t kVideoCapabilityRgbProcessing = 0x4;
+inline constexpr std::uint64_t kVideoCapabilityHevc = 0x10;
+inline constexpr std::uint64_t kVideoCapabilityHevcExtension = 0x20;  // tier 2, sequence reference sets
+inline constexpr std::uint64_t kVideoCapabilityHevcChroma = 0x40;     // 4:2:2 and 4:4:4
+inline constexpr std::uint64_t kVideoCapabilityAv1 = 0x400;
+inline constexpr std::uint64_t kVideoCapabilityYuvProcessing = 0x2000;
 // The bit of the host's video capability word that says it encodes.
 inline constexpr std::uint64_t kVideoCapabilityEncode = 0x4000;
+
+// Four-character codes of the host's codecs, as numbers whose big-endian
+// bytes spell them.
+constexpr std::uint32_t fourCharacterCode(const char (&code)[5]) {
+  return std::uint32_t(std::uint8_t(code[0])) << 24 | std::uint32_t(std::uint8_t(code[1])) << 16 |
+         std::uint32_t(std::uint8_t(code[2])) << 8 | std::uint32_t(std::uint8_t(code[3]));
+}
+inline constexpr std::uint32_t kCodecAvc = fourCharacterCode("avc1");
+inline constexpr std::uint32_t kCodecHevc = fourCharacterCode("hvc1");
+inline constexpr std::uint32_t kCodecVp9 = fourCharacterCode("vp09");
+inline constexpr std::uint32_t kCodecAv1 = fourCharacterCode("av01");
 
 enum class VideoPacketMode : std::uint32_t {
   kH264Decode = 1,
@@ -537,13 +558,25 @@ static_assert(sizeof(VideoCodecDescription) == 32);
 
 // The encoder configuration sent as codec data beside an encode description.
 struct VideoEncoderConfiguration {
-  std::uint8_t leading[48] = {};
+  std::uint32_t profileIdc = 0;       // 77 Main, 100 High
+  std::uint32_t rateControlMode = 0;  // 0 none, 1 CBR, 2 VBR, 3 constant QP, 4 VBR with peak
+  std::uint32_t optionFlags = 0x20;   // which of the optional words are given
+  std::uint32_t reserved[2] = {};
+  std::uint32_t entropyCoding = 0;   // 1 CABAC (option 0x4)
+  std::uint32_t qualityVsSpeed = 0;  // 0 or 100 (option 0x8)
+  std::uint32_t vbvBytes = 0;        // option 0x10
+  std::uint32_t fixedWord = 1;       // the host expects 1
+  std::uint32_t peakBitRate = 0;     // option 0x40
+  std::uint32_t intraQp = 0;         // option 0x80
+  std::uint32_t minQp = 0;           // options 0x300
   std::uint32_t maxQp = 51;
   std::uint32_t fixedWords[2] = {1, 1};  // the host expects 1 in both
-  float initialFullness = 90.0f;         // percent of the VBV buffer
+  float initialFullness = 90.0f;         // percent of the VBV buffer (option 0x10)
   std::int32_t predictedQp = -1;         // -1: the intra QP
 };
 static_assert(sizeof(VideoEncoderConfiguration) == 68);
+static_assert(offsetof(VideoEncoderConfiguration, entropyCoding) == 20);
+static_assert(offsetof(VideoEncoderConfiguration, peakBitRate) == 36);
 static_assert(offsetof(VideoEncoderConfiguration, maxQp) == 48);
 static_assert(offsetof(VideoEncoderConfiguration, initialFullness) == 60);
 

@@ -9,6 +9,7 @@
 #include "driver/ddi/ddi-entry.h"
 #include "driver/ddi/ddi-handlers.h"
 #include "driver/ddi/ddi-meta-command.h"
+#include "driver/ddi/ddi-video-encode.h"
 #include "driver/ddi/ddi-video.h"
 #include "platform/ddi/ddi-format-support.h"
 

@@ -40,16 +40,17 @@ struct RuntimeTables {
 // What the video code probes of the host once per device.
 struct VideoState {
   std::once_flag decodeProbe;
-  std::uint32_t nativeVersion = 0;
+  std::uint32_t nativeVersion = 0;  // 0 no video, 25 or 30
   std::atomic<std::uint32_t> enabledVersion{0};
-  std::uint32_t decodeProfiles = 0;
+  std::uint32_t decodeProfiles = 0;   // bit i: row i of the decode-profile table is served
+  std::uint64_t nativeCodecCaps = 0;  // the host's capability words of the served rows, ORed
+  std::uint8_t hevc = 0;              // HEVC tier 2 and sequence-level reference sets
   std::once_flag encodeProbe;
-  std::uint32_t encodeProfiles[2] = {};
-  std::mutex encoderProbeMutex;
+  std::uint32_t encodeProfiles = 0;      // bit 0 Main, bit 1 High
+  std::uint32_t qualityVsSpeedMask = 0;  // the same bits
+  std::mutex encoderMutex;               // held across the encoder support query
   VideoCodecDescription cachedEncoderDescription = {};
   VideoEncoderConfiguration cachedEncoderConfiguration;
-  std::uint64_t nativeCodecCaps = 0;
-  std::uint8_t hevc = 0;
 };
 
 inline constexpr std::uint32_t kCachedFormats = 192;

@@ -317,7 +317,7 @@ SIZE_T encoderHeapSize(Device* device, const void* args);
 HRESULT createEncoderHeap(Device* device, const void* args, void* heap);
 void destroyEncoderHeap(Device* device, void* heap);
 void decodeFrame(CommandList* list, void* decoder, const void* output, const void* input);
-void processFrame(CommandList* list, void* processor, const void* output, UINT inputCount, const void* input);
+void processFrame(CommandList* list, void* processor, const void* output, const void* input, UINT inputCount);
 void encodeFrame(CommandList* list, void* encoder, void* heap, const void* input, const void* output);
 void resolveMetadata(CommandList* list, const void* input, const void* output);
 void setProtectedSession(CommandList* list, void* session);

@@ -15,6 +15,7 @@
 #include "driver/ddi/ddi-handlers.h"
 #include "driver/ddi/ddi-queries.h"
 #include "driver/ddi/ddi-resources.h"
+#include "driver/ddi/ddi-video-encode.h"
 #include "driver/ddi/ddi-video.h"
 
 namespace orq::ddi {

@@ -8,6 +8,7 @@
 
 #include "protocol/command-records.h"
 #include "protocol/command-stream-format.h"
+#include "sim/host/host-video.h"
 
 namespace orq::sim {
 namespace {
@@ -91,6 +92,7 @@ bool wellSized(const CommandRecordView& record) {
              record.size == rounded(sizeof(SamplePositionsRecord) + 2 * positions);
     }
     default:
+      if (isVideoRecord(record.opcode)) return wellFormedVideoRecord(record);
       // Records other areas write: their writers size them.
       return std::find(std::begin(kForeignOpcodes), std::end(kForeignOpcodes), record.opcode) !=
              std::end(kForeignOpcodes);

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "protocol/command-stream-format.h"
+#include "protocol/video-records.h"
 #include "sim/host/host-recording.h"
 #include "sim/host/host-text.h"
 
@@ -114,6 +115,7 @@ struct HostService::State final : ObjectTable {
   bool hold = false;
   std::uint32_t shift = 0;
   bool logging = true;
+  std::optional<std::vector<VideoCodecAnswer>> videoCodecs;
 
   std::uint64_t nextHandle = 0x100;
   std::uint64_t nextObjectId = 1;
@@ -294,6 +296,11 @@ std::vector<GraphicsPipelineDescription> HostService::graphicsPipelines() const 
   std::lock_guard lock(mutex_);
   return state_->pipelines.graphicsPipelines;
 }
+void HostService::scriptVideoCodecs(std::vector<VideoCodecAnswer> codecs) {
+  std::lock_guard lock(mutex_);
+  state_->videoCodecs = std::move(codecs);
+}
+
 void HostService::answerWords(std::uint32_t operation, const std::uint64_t (&words)[8]) {
   std::lock_guard lock(mutex_);
   std::array<std::uint64_t, 8> w;
@@ -997,6 +1004,18 @@ NTSTATUS HostService::serveCall(std::uint8_t* data, std::uint32_t& size) {
               if (length % 8) hr = E_INVALIDARG;
             }
             if (FAILED(hr)) break;
+            // A video record names a codec session the client holds.
+            for (const auto& [bytes, size] : streams)
+              walkCommands(bytes, size, [&](const CommandRecordView& record) {
+                const std::uint64_t session = videoRecordSession(record);
+                if (isVideoRecord(record.opcode) && record.opcode != kOpVideoProcess &&
+                    !s.owns(session, nonce, Op::kOpenVideoCodec)) {
+                  s.violation("video record names no open codec session");
+                  hr = E_INVALIDARG;
+                }
+                return SUCCEEDED(hr);
+              });
+            if (FAILED(hr)) break;
             const std::uint64_t completion = complete(args[0]);
             if (s.logging) {
               Submission& submission = s.submissions.emplace_back();
@@ -1059,9 +1078,16 @@ NTSTATUS HostService::serveCall(std::uint8_t* data, std::uint32_t& size) {
             else
               out.words({0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7, 0xA8});
             break;
-          case Op::kQueryVideoCodec:
-            out.words({1, 0xFFFF, 7});
+          case Op::kQueryVideoCodec: {
+            if (!s.videoCodecs) {
+              out.words({1, 0xFFFF, 7});
+              break;
+            }
+            std::uint64_t words[3];
+            answerVideoQuery(*s.videoCodecs, request, length, words);
+            out.words({words[0], words[1], words[2]});
             break;
+          }
           case Op::kOpenVideoCodec:
             out.words({makeChild(op, device)});
             break;

@@ -20,6 +20,7 @@
 #include "protocol/rpc-records.h"
 #include "sim/host/host-pipelines.h"
 #include "sim/host/host-resources.h"
+#include "sim/host/host-video.h"
 #include "sim/kernel/fake-kernel.h"
 
 namespace orq::sim {
@@ -102,6 +103,9 @@ class HostService : public HostModel {
   void grantRootFeatures(std::uint32_t mask);
   // Answers the next call of `operation` with these result words.
   void answerWords(std::uint32_t operation, const std::uint64_t (&words)[8]);
+  // The codecs the host serves from now on: every codec query is answered
+  // from this table (a host that has not been scripted accepts every query).
+  void scriptVideoCodecs(std::vector<VideoCodecAnswer> codecs);
 
   // --- inspection ---
   std::vector<LoggedCall> log() const;

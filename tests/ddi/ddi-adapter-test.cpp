@@ -604,6 +604,7 @@ TEST_F(FormatTest, TwoThreadsAskingOneFormatMakeOneQuery) {
 // ---- Extended features and the shader-cache callbacks ----------------------------
 
 TEST_F(FormatTest, ExtendedFeaturesWithoutVideo) {
+  host->scriptVideoCodecs({});  // a codec service that serves nothing
   UINT count = 0;
   UINT features[3] = {};
   ASSERT_EQ(extendedFeatures(device, &count, nullptr), S_OK);

@@ -71,6 +71,10 @@ class Wire {
     return (typed<float>(v), ...);
   }
   template <class... V>
+  Wire& u16(V... v) {
+    return (typed<std::uint16_t>(v), ...);
+  }
+  template <class... V>
   Wire& u8(V... v) {
     return (typed<std::uint8_t>(v), ...);
   }

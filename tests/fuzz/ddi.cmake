@@ -9,3 +9,6 @@ orq_add_fuzzer(ddi-resource-projection SOURCES ${CMAKE_CURRENT_LIST_DIR}/ddi-res
                LIBS orq_ddi)
 # The pipeline-library blob an application hands back.
 orq_add_fuzzer(ddi-pipeline-library SOURCES ${CMAKE_CURRENT_LIST_DIR}/ddi-pipeline-library-fuzz.cpp LIBS orq_ddi)
+# The DXVA picture parameters, slice and tile controls of a video decode.
+orq_add_fuzzer(ddi-video-decode SOURCES ${CMAKE_CURRENT_LIST_DIR}/ddi-video-decode-fuzz.cpp
+               LIBS orq_sim_kernel orq_sim_host orq_sim_runtime orq_ddi)

@@ -1,0 +1,108 @@
+// A device on a simulated host whose codec service a test scripts: three
+// hosts (H.264 and HEVC decode without encode, nothing, everything the probes
+// ask for), and the video objects and textures the tests decode with.
+#pragma once
+
+#include <vector>
+
+#include "driver/ddi/ddi-video-encode.h"
+#include "protocol/video-records.h"
+#include "tests/ddi/recording-fixture.h"
+
+namespace orq::ddi::test {
+
+using sim::VideoCodecAnswer;
+
+inline constexpr std::uint64_t kVideoA = kA | (1ull << 63);
+
+inline std::vector<VideoCodecAnswer> decodeOnlyHost() {
+  return {{0, kCodecAvc, DXGI_FORMAT_NV12, 0, kVideoCapabilityDecode, 0},
+          {0, kCodecHevc, DXGI_FORMAT_NV12, 0, 0x31, 0},
+          {0, kCodecHevc, DXGI_FORMAT_P010, 0, 0x11, 0}};
+}
+inline std::vector<VideoCodecAnswer> emptyHost() {
+  return {};
+}
+// Every decode row, both processing conversions, and H.264 encoding of both
+// profiles with a heap size.
+inline std::vector<VideoCodecAnswer> fullHost() {
+  constexpr std::uint64_t kProcessing = kVideoCapabilityRgbProcessing | kVideoCapabilityYuvProcessing;
+  std::vector<VideoCodecAnswer> codecs = {
+      {0, kCodecAvc, DXGI_FORMAT_NV12, 0, 0x1 | kProcessing, 0},
+      {0, kCodecVp9, DXGI_FORMAT_NV12, 0, 0x3, 0},
+      {0, kCodecVp9, DXGI_FORMAT_P010, 0, 0x3, 0},
+      {0, kCodecAv1, DXGI_FORMAT_NV12, 0, 0x401, 0},
+      {0, kCodecAv1, DXGI_FORMAT_P010, 0, 0x401, 0},
+      {1, kCodecAvc, DXGI_FORMAT_NV12, 0, kVideoCapabilityEncode, 0x20000},
+  };
+  for (std::uint32_t format : {103u, 104u, 108u, 107u, 100u, 101u})
+    codecs.push_back({0, kCodecHevc, format, 0, 0x71, 0});
+  return codecs;
+}
+
+class VideoTest : public RecordingTest {
+ public:
+  void SetUp() override {
+    sim::HostServiceTest::SetUp();
+    resetDescriptors();
+    startVideo(fullHost());
+  }
+  // A fresh device on a host serving these codecs.
+  void startVideo(std::vector<VideoCodecAnswer> codecs) {
+    stop();
+    host->scriptVideoCodecs(std::move(codecs));
+    start(kVideoA, kB);
+  }
+
+  // Caps of a type through the video caps entry.
+  template <class Data>
+  HRESULT caps(UINT type, Data& data, UINT size = sizeof(Data)) {
+    const VideoGetCapsArgs args = {type, nullptr, &data, size};
+    return getVideoCaps(&device(), &args);
+  }
+
+  static VideoDecodeConfiguration configuration(std::size_t row) {
+    return {kDecodeProfiles[row].guid, kNoEncryption, 0};
+  }
+
+  VideoDecoderObject* decoder(std::size_t row, HRESULT expected = S_OK) {
+    const CreateVideoDecoderArgs args = {0, configuration(row), nullptr};
+    void* memory = harness->allocateObject(decoderSize(&device(), &args));
+    EXPECT_EQ(createDecoder(&device(), &args, memory), expected);
+    if (expected != S_OK) return nullptr;
+    return track<VideoDecoderObject>(memory, [this](VideoDecoderObject* d) { destroyDecoder(&device(), d); });
+  }
+  VideoDecodeHeapObject* decoderHeap(std::size_t row, std::uint32_t width, std::uint32_t height,
+                                     std::uint32_t format = 0, std::uint32_t buffers = 0) {
+    const VideoDecoderHeapDesc desc = {0,
+                                       configuration(row),
+                                       width,
+                                       height,
+                                       DXGI_FORMAT(format ? format : kDecodeProfiles[row].format),
+                                       {0, 0},
+                                       0,
+                                       buffers};
+    const CreateVideoDecoderHeapArgs args = {desc, nullptr};
+    void* memory = harness->allocateObject(decoderHeapSize(&device(), &args));
+    EXPECT_EQ(createDecoderHeap(&device(), &args, memory), S_OK);
+    return track<VideoDecodeHeapObject>(
+        memory, [this](VideoDecodeHeapObject* h) { destroyDecoderHeap(&device(), h); });
+  }
+
+  // A host-backed 2D texture of one slice and one sample.
+  Resource* surface(std::uint32_t format, std::uint32_t width, std::uint32_t height, std::uint16_t mips = 1) {
+    Resource* r = resource(kDimensionTexture2D, 0x100000, format);
+    r->description.width = width;
+    r->description.height = height;
+    r->description.depthOrArraySize = 1;
+    r->description.sampleCount = 1;
+    r->description.mipLevels = mips;
+    return r;
+  }
+
+  // The host's codec queries so far, and the codec sessions it holds.
+  std::vector<HostService::LoggedCall> codecQueries() const { return host->calls(0x1002C); }
+  std::vector<HostService::LoggedCall> sessionOpens() const { return host->calls(0x1002D); }
+};
+
+}  // namespace orq::ddi::test
