@@ -523,7 +523,9 @@ bool SharingPass::rewriteExchange(size_t index, std::string_view code, size_t de
   for (std::string_view word : {"weak ", "volatile "})
     if (startsWith(rest, word)) rest = trim(rest.substr(word.size()));
   std::vector<std::string> parts;
-  if (!tuple(concat({"!{", rest, "}"}), parts) || parts.size() != 3)
+  // LLVM 14 writes the alignment after the orderings.
+  if (!tuple(concat({"!{", rest, "}"}), parts) ||
+      !(parts.size() == 3 || (parts.size() == 4 && startsWith(parts[3], "align "))))
     return decline("a compare-exchange on record memory does not read");
   const bool wide = startsWith(parts[0], "i64 addrspace(6)* ") || startsWith(parts[0], "i64 addrspace(3)* ");
   if (!wide && !startsWith(parts[0], "i32 addrspace(6)* "))
