@@ -4,13 +4,18 @@
 // index past a record.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstring>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "driver/dxil/pass-decline.h"
 #include "driver/dxil/passes/dxil-work-graph.h"
+#include "oracle/dxil-fixtures.h"
 #include "oracle/llvm-oracle.h"
+#include "oracle/node-records.h"
 #include "work-graph-shader.h"
 
 namespace orq::ddi {
@@ -140,6 +145,131 @@ TEST(WorkGraphSharing, ALibraryWithoutSharedRecordsNeedsNothing) {
   EXPECT_TRUE(legalizeWorkGraphSharingModule(module, out, helpers));
   EXPECT_TRUE(out.empty());
   EXPECT_FALSE(helpers);
+}
+
+// The counting node with `threads` threads per group.
+std::string countingNode(std::uint32_t threads) {
+  std::string text = oracle::dxilFixture("shared-counts");
+  const std::string size = "!13 = !{i32 4, i32 1, i32 1}";
+  text.replace(text.find(size), size.size(), "!13 = !{i32 " + std::to_string(threads) + ", i32 1, i32 1}");
+  return text;
+}
+
+// The shared record's data as it stood after a run: what the groups read
+// and wrote of it, and the record each output received.
+struct NodeRun {
+  std::vector<std::vector<std::uint8_t>> shared;
+  std::vector<std::vector<std::uint8_t>> outputs;
+};
+
+constexpr std::uint32_t kRecordBytes = 24, kCountBytes = 16;
+// The enlarged record: the counter at 24, the record index at 28, 32 bytes.
+constexpr std::uint32_t kCounterOffset = 24, kIndexOffset = 28, kEnlargedBytes = 32;
+
+std::vector<std::uint8_t> firstBytes(const std::vector<std::uint8_t>& record) {
+  return {record.begin(), record.begin() + std::min<size_t>(record.size(), kRecordBytes)};
+}
+
+// Before the pass the groups share the records themselves.
+NodeRun runOriginal(const std::string& module, const std::vector<std::vector<std::uint8_t>>& initial,
+                    std::uint32_t groups) {
+  oracle::ShaderInterpreter interpreter;
+  oracle::NodeRecords records;
+  interpreter.extend(&records);
+  EXPECT_EQ(interpreter.load(module), "");
+  std::vector<std::vector<std::uint8_t>> inputs = initial;
+  EXPECT_EQ(records.run(interpreter, inputs, groups), "");
+  NodeRun run{inputs, {}};
+  for (const auto& record : records.outputs().count(0) ? records.outputs().at(0) : decltype(run.outputs){})
+    run.outputs.push_back(firstBytes(record));
+  return run;
+}
+
+// After it the 32-bit words live in the record buffer, at the record
+// index, with the count of the groups that share each record beside them;
+// 64-bit atomics stay in the record under the lock.
+NodeRun runRewritten(const std::string& module, const std::vector<std::vector<std::uint8_t>>& initial,
+                     std::uint32_t groups) {
+  oracle::ShaderInterpreter interpreter;
+  oracle::NodeRecords records;
+  interpreter.extend(&records);
+  EXPECT_EQ(interpreter.load(module), "");
+  const std::uint32_t elements = kEnlargedBytes / 4;
+  std::vector<std::uint8_t> shared(initial.size() * kEnlargedBytes), lock(4, 0);
+  std::vector<std::vector<std::uint8_t>> inputs;
+  for (std::uint32_t r = 0; r < initial.size(); ++r) {
+    std::vector<std::uint8_t> record(kEnlargedBytes, 0);
+    std::memcpy(record.data(), initial[r].data(), kRecordBytes);
+    const std::uint32_t index = r * elements;
+    std::memcpy(record.data() + kIndexOffset, &index, 4);
+    std::memcpy(shared.data() + r * kEnlargedBytes, initial[r].data(), kRecordBytes);
+    std::memcpy(shared.data() + r * kEnlargedBytes + kCounterOffset, &groups, 4);
+    inputs.push_back(std::move(record));
+  }
+  interpreter.bind({oracle::ShaderResourceClass::uav, std::uint32_t(-13), 0, &shared, 4});
+  interpreter.bind({oracle::ShaderResourceClass::uav, std::uint32_t(-9), 0, &lock, 0});
+  EXPECT_EQ(records.run(interpreter, inputs, groups), "");
+  NodeRun run;
+  for (std::uint32_t r = 0; r < initial.size(); ++r) {
+    // The counts from the buffer, the sum from the record.
+    std::vector<std::uint8_t> data = firstBytes(inputs[r]);
+    std::memcpy(data.data(), shared.data() + r * kEnlargedBytes, kCountBytes);
+    run.shared.push_back(std::move(data));
+  }
+  for (const auto& record : records.outputs().count(0) ? records.outputs().at(0) : decltype(run.outputs){})
+    run.outputs.push_back(firstBytes(record));
+  EXPECT_EQ(lock, std::vector<std::uint8_t>(4, 0)) << "the lock is free again";
+  return run;
+}
+
+TEST(WorkGraphSharing, GroupsShareTheirRecordsAsTheyDidBeforeThePass) {
+  const std::uint32_t seed = std::random_device{}();
+  std::printf("work-graph sharing seed %u\n", seed);
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  for (int round = 0; round < 4; ++round) {
+    const std::uint32_t records = 1 + random() % 3, groups = 1 + random() % 4, threads = 1 + random() % 12;
+    SCOPED_TRACE(std::to_string(records) + " records, " + std::to_string(groups) + " groups of " +
+                 std::to_string(threads));
+    std::vector<std::vector<std::uint8_t>> initial(records, std::vector<std::uint8_t>(kRecordBytes));
+    for (auto& record : initial)
+      for (auto& byte : record) byte = static_cast<std::uint8_t>(random());
+    const std::string module = countingNode(threads);
+    std::string rewritten;
+    bool helpers = false;
+    ASSERT_TRUE(legalizeWorkGraphSharingModule(module, rewritten, helpers)) << takeDeclineReason();
+    const NodeRun before = runOriginal(module, initial, groups);
+    const NodeRun after = runRewritten(rewritten, initial, groups);
+    EXPECT_EQ(before.shared, after.shared);
+    EXPECT_EQ(before.outputs.size(), records) << "one group finishes each record last";
+    EXPECT_EQ(before.outputs, after.outputs);
+    EXPECT_NE(before.shared, initial);
+  }
+}
+
+// Counts and indices the shader gives are bounded before they size or
+// address record memory.
+TEST(WorkGraphSharing, TheInterpreterBoundsWhatTheShaderAsksOfItsRecords) {
+  const struct {
+    const char* what;
+    std::string from, to, why;
+  } kCases[] = {
+      {"too many records", "i32 1, i1 false)", "i32 100000, i1 false)", "more records"},
+      {"an index past the input", "%dx.types.NodeRecordHandle %record, i32 0)\n  %slot",
+       "%dx.types.NodeRecordHandle %record, i32 1)\n  %slot", "past its records"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    std::string module = countingNode(2);
+    ASSERT_NE(module.find(c.from), std::string::npos);
+    module.replace(module.find(c.from), c.from.size(), c.to);
+    oracle::ShaderInterpreter interpreter;
+    oracle::NodeRecords records;
+    interpreter.extend(&records);
+    ASSERT_EQ(interpreter.load(module), "");
+    std::vector<std::vector<std::uint8_t>> inputs(1, std::vector<std::uint8_t>(kRecordBytes));
+    EXPECT_NE(records.run(interpreter, inputs, 1).find(c.why), std::string::npos);
+  }
 }
 
 }  // namespace
