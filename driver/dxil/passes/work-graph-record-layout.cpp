@@ -89,13 +89,17 @@ const TypeLayout* TypeLayouts::layout(const std::string& type) {
   if (auto at = cache_.find(type); at != cache_.end()) return &at->second;
   // A type in progress contains itself; a failed one stays here, so that it
   // fails again without a new attempt.
-  if (!inProgress_.insert(type).second) return nullptr;
+  // Types nest no deeper than this: a deeper text is refused before its
+  // layout recursion could exhaust the stack.
+  constexpr size_t kMaxNesting = 64;
+  if (depth_ >= kMaxNesting || !inProgress_.insert(type).second) return nullptr;
   TypeLayout computed;
   auto defined = definitions_.find(type);
-  if (!compute(defined != definitions_.end() ? std::string_view(defined->second) : std::string_view(type),
-               computed) ||
-      computed.size > kMaxTypeBytes)
-    return nullptr;
+  ++depth_;
+  const bool laidOut = compute(
+      defined != definitions_.end() ? std::string_view(defined->second) : std::string_view(type), computed);
+  --depth_;
+  if (!laidOut || computed.size > kMaxTypeBytes) return nullptr;
   inProgress_.erase(type);
   return &cache_.emplace(type, std::move(computed)).first->second;
 }

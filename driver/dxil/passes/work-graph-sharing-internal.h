@@ -91,6 +91,7 @@ class TypeLayouts {
   std::uint32_t aggregate_ = 1;
   std::map<std::string, TypeLayout, std::less<>> cache_;
   std::set<std::string, std::less<>> inProgress_;
+  size_t depth_ = 0;
 };
 
 /// The record layout of a node whose NodeIOFlags and record type say it is

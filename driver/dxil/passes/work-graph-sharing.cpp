@@ -199,7 +199,6 @@ class SharingPass {
   std::set<std::string, std::less<>> atomic64Functions_;
   std::set<size_t> groupLockFunctions_;
   std::set<size_t> replaced_;
-  std::vector<size_t> uavAnnotations_;
   bool recordsEnlarged_ = false;
   bool recordBufferUsed_ = false;
   bool atomicBinOpUsed_ = false;
@@ -690,7 +689,6 @@ bool SharingPass::rewriteCall(size_t index, RawCall& call, const Entry& entry, c
     if (call.args.size() == 3 && !call.result.empty() && resourceProperties(call.args[2], fields) &&
         value32(fields[0], first) && (first & kPropertiesUav) != 0) {
       uavHandleKinds_[call.result] = first & kPropertiesKindMask;
-      uavAnnotations_.push_back(index);
     }
     return true;
   }
@@ -908,14 +906,17 @@ bool SharingPass::addResources() {
     edits_.set(entry.node, entry.elements);
   }
   if (!resourceAtomicsRewritten_) return true;
-  // The shader's own UAV handles become globally coherent too.
-  for (size_t index : uavAnnotations_) {
+  // The shader's own UAV handles become globally coherent too, in every
+  // function: every UAV record now is.
+  const std::string annotate = dxilCallee(DxilOp::AnnotateHandle, "") + "(";
+  for (size_t index = 0; index < model_.lines.size(); ++index) {
+    if (replaced_.count(index) || !contains(model_.lines[index], annotate)) continue;
     RawCall call;
     std::vector<std::string> fields;
     std::uint32_t first = 0;
     if (!rawCall(model_.lines[index], call, false) || call.args.size() != 3 ||
-        !resourceProperties(call.args[2], fields) || !value32(fields[0], first))
-      return decline("a UAV annotation does not read");
+        !resourceProperties(call.args[2], fields) || !value32(fields[0], first) || !(first & kPropertiesUav))
+      continue;
     call.args[2] = concat({"%dx.types.ResourceProperties { ",
                            integerOperand("i32", first | kPropertiesCoherent), ", ", fields[1], " }"});
     replace(index, rawRender(call, call.args, call.result, true));
@@ -1013,8 +1014,12 @@ void SharingPass::removeUnusedDeclarations() {
 // of the function takes it.
 void SharingPass::resetGroupLocks() {
   for (size_t define : groupLockFunctions_) {
+    // Before the body's first instruction: after its first label when the
+    // entry block is named.
     size_t after = define;
-    if (after + 1 < model_.lines.size() && labelLine(rawCode(model_.lines[after + 1]))) ++after;
+    size_t next = define + 1;
+    while (next < model_.lines.size() && rawCode(model_.lines[next]).empty()) ++next;
+    if (next < model_.lines.size() && labelLine(rawCode(model_.lines[next]))) after = next;
     edits_.insertAfter(
         after, concat({"  %", prefix_, "initialize = atomicrmw xchg i32 addrspace(3)* @", prefix_,
                        "groupLock, i32 0 seq_cst\n",
