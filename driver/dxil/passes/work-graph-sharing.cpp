@@ -88,44 +88,6 @@ std::ptrdiff_t findTagValue(const std::vector<std::string>& pairs, std::uint32_t
   return -1;
 }
 
-// atomicrmw's operation words in the order of the atomic binary operations.
-std::uint32_t readModifyWriteCode(std::string_view word) {
-  static constexpr std::string_view kWords[] = {"add", "and",  "or",   "xor", "min",
-                                                "max", "umin", "umax", "xchg"};
-  for (std::uint32_t code = 0; code < std::size(kWords); ++code)
-    if (word == kWords[code]) return code;
-  return UINT32_MAX;
-}
-
-// Texture kinds whose texels a 64-bit helper reads and writes in place.
-bool textureAtomicKind(std::uint32_t kind) {
-  switch (static_cast<ResourceKind>(kind)) {
-    case ResourceKind::texture1D:
-    case ResourceKind::texture2D:
-    case ResourceKind::texture3D:
-    case ResourceKind::texture1DArray:
-    case ResourceKind::texture2DArray:
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool uavAtomicKind(std::uint32_t kind) {
-  return kind == numberOf(ResourceKind::typedBuffer) || kind == numberOf(ResourceKind::rawBuffer) ||
-         kind == numberOf(ResourceKind::structuredBuffer) || textureAtomicKind(kind);
-}
-
-// "%dx.types.ResourceProperties { a, b }" split into its two words.
-bool resourceProperties(std::string_view operand, std::vector<std::string>& fields) {
-  const Operand read = readOperand(operand);
-  std::string_view value = read.value;
-  if (read.type != "%dx.types.ResourceProperties" || value.size() < 2 || value.front() != '{' ||
-      value.back() != '}')
-    return false;
-  return tuple(concat({"!", value}), fields) && fields.size() == 2;
-}
-
 bool labelLine(std::string_view code) {
   return !code.empty() && code.back() == ':' && code.find(' ') == std::string_view::npos;
 }
@@ -476,7 +438,7 @@ bool SharingPass::rewriteAtomic(size_t index, std::string_view code, size_t defi
   const size_t blank = rest.find(' ');
   if (rest.empty() || blank == std::string_view::npos)
     return decline("an atomic on record memory does not read");
-  const std::uint32_t operation = readModifyWriteCode(rest.substr(0, blank));
+  const std::uint32_t operation = atomic64ReadModifyWrite(rest.substr(0, blank));
   if (operation == UINT32_MAX) return decline("an atomic on record memory has an operation without a helper");
   rest = rest.substr(blank + 1);
   const size_t comma = rest.find(',');
@@ -664,7 +626,7 @@ bool SharingPass::rewriteUavAtomic(size_t index, const RawCall& call, DxilOp op,
     operation = *code;
   }
   auto kind = uavHandleKinds_.find(operandName(call.args[1]));
-  if (kind == uavHandleKinds_.end() || !uavAtomicKind(kind->second))
+  if (kind == uavHandleKinds_.end() || !atomic64ResourceKind(kind->second))
     return decline("a 64-bit UAV atomic's handle is not an annotated UAV of a kind the helpers take");
   const size_t first = exchange ? 2 : 3;
   std::string text =
@@ -686,7 +648,7 @@ bool SharingPass::rewriteCall(size_t index, RawCall& call, const Entry& entry, c
   if (*op == DxilOp::AnnotateHandle) {
     std::vector<std::string> fields;
     std::uint32_t first = 0;
-    if (call.args.size() == 3 && !call.result.empty() && resourceProperties(call.args[2], fields) &&
+    if (call.args.size() == 3 && !call.result.empty() && annotatedProperties(call.args[2], fields) &&
         value32(fields[0], first) && (first & kPropertiesUav) != 0) {
       uavHandleKinds_[call.result] = first & kPropertiesKindMask;
     }
@@ -828,32 +790,12 @@ bool SharingPass::addResources() {
   if (!readResources(MetadataIndex(model_), resources)) return decline("the module's resources do not read");
   std::vector<std::string> uavs;
   std::uint32_t nextId = 0;
-  for (ResourceRecord& record : resources.records) {
+  for (const ResourceRecord& record : resources.records) {
     if (record.resourceClass != ResourceClass::uav) continue;
     uavs.push_back(record.node);
     if (record.id != 0xFFFFFFFFu) nextId = std::max(nextId, record.id + 1);
-    if (!resourceAtomicsRewritten_) continue;
-    // The helpers of other waves read every UAV under the lock.
-    record.elements[kResourceGloballyCoherent] = "i1 true";
-    if (record.properties != "null") {
-      std::vector<std::string> extended, kept;
-      if (!edits_.get(record.properties, extended) || extended.size() % 2 != 0)
-        return decline("a UAV's properties do not read");
-      for (size_t i = 0; i < extended.size(); i += 2) {
-        std::uint32_t tag = 0;
-        if (!value32(extended[i], tag)) return decline("a UAV's properties do not read");
-        if (tag == kAtomic64UseTag) continue;
-        kept.push_back(extended[i]);
-        kept.push_back(extended[i + 1]);
-      }
-      if (kept.size() != extended.size()) {
-        std::string& properties = record.elements.back();
-        properties = kept.empty() ? "null" : edits_.add(kept);
-        if (properties.empty()) return decline("no metadata node number is left");
-      }
-    }
-    edits_.set(record.node, record.elements);
   }
+  if (resourceAtomicsRewritten_ && !coherentUavRecords(edits_, resources.records)) return false;
   auto addUav = [&](std::string_view name, std::string_view resource, std::int32_t space, ResourceKind kind,
                     std::string properties) {
     if (nextId == 0xFFFFFFFFu) return decline("no UAV ID is left");
@@ -882,22 +824,7 @@ bool SharingPass::addResources() {
   }
   if (lockNeeded && !addUav("lock", "ORQ_WorkGraphAtomic64Lock", kLockSpace, ResourceKind::rawBuffer, "null"))
     return false;
-  const size_t uavList = static_cast<size_t>(ResourceClass::uav);
-  std::string& list = resources.lists[uavList];
-  if (list == "null") {
-    list = edits_.add(uavs);
-    if (list.empty()) return decline("no metadata node number is left");
-  } else {
-    edits_.set(list, uavs);
-  }
-  std::vector<std::string> lists(resources.lists.begin(), resources.lists.end());
-  if (resources.node.empty()) {
-    resources.node = edits_.add(lists);
-    if (resources.node.empty()) return decline("no metadata node number is left");
-    edits_.set("!dx.resources", {resources.node});
-  } else {
-    edits_.set(resources.node, lists);
-  }
+  if (!storeUavList(edits_, resources, uavs)) return false;
   std::vector<EntryPoint> entries;
   if (!readEntryPoints(MetadataIndex(model_), entries)) return decline("the entry points do not read");
   for (EntryPoint& entry : entries) {
@@ -910,16 +837,11 @@ bool SharingPass::addResources() {
   // function: every UAV record now is.
   const std::string annotate = dxilCallee(DxilOp::AnnotateHandle, "") + "(";
   for (size_t index = 0; index < model_.lines.size(); ++index) {
-    if (replaced_.count(index) || !contains(model_.lines[index], annotate)) continue;
-    RawCall call;
-    std::vector<std::string> fields;
-    std::uint32_t first = 0;
-    if (!rawCall(model_.lines[index], call, false) || call.args.size() != 3 ||
-        !resourceProperties(call.args[2], fields) || !value32(fields[0], first) || !(first & kPropertiesUav))
+    std::string text;
+    if (replaced_.count(index) || !contains(model_.lines[index], annotate) ||
+        !coherentUavAnnotation(model_.lines[index], text))
       continue;
-    call.args[2] = concat({"%dx.types.ResourceProperties { ",
-                           integerOperand("i32", first | kPropertiesCoherent), ", ", fields[1], " }"});
-    replace(index, rawRender(call, call.args, call.result, true));
+    replace(index, std::move(text));
   }
   return true;
 }
@@ -937,20 +859,8 @@ void SharingPass::addHelpers() {
     text.append(concat({", i64 %input", operation == kCompareExchange ? ", i64 %compare" : "",
                         ") alwaysinline {\nentry:\n"}));
     if (kind != kGroupSharedKind) {
-      text.append(
-          concat({"  %lockGlobal = load %dx.types.Handle, %dx.types.Handle* @", prefix_, "lock, align 4\n"}));
-      text.append("  ")
-          .append(dxilCallText(DxilOp::CreateHandleForLib, "dx.types.Handle", kHandle, "%rawlock",
-                               {"%dx.types.Handle %lockGlobal"}))
-          .push_back('\n');
-      text.append("  ")
-          .append(dxilCallText(DxilOp::AnnotateHandle, "", kHandle, "%lock",
-                               {"%dx.types.Handle %rawlock",
-                                concat({"%dx.types.ResourceProperties { ",
-                                        integerOperand("i32", numberOf(ResourceKind::rawBuffer) |
-                                                                  kPropertiesUav | kPropertiesCoherent),
-                                        ", i32 0 }"})}))
-          .push_back('\n');
+      appendLibraryLockHandle(text, concat({"@", prefix_, "lock"}));
+      appendLockAnnotation(text);
     }
     std::string load, store;
     atomic64Access(kind, load, store);
