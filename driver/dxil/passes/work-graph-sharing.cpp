@@ -48,7 +48,6 @@ constexpr std::uint32_t kCompareExchange = numberOf(AtomicOp::exchange) + 1;
 constexpr std::uint32_t kPropertiesKindMask = 0xFF;
 constexpr std::uint32_t kPropertiesUav = 0x1000;
 constexpr std::uint32_t kPropertiesCoherent = 0x4000;
-constexpr std::uint32_t kAtomic64UseTag = 3;
 constexpr std::uint32_t kStructuredStrideTag = 1;
 constexpr std::uint32_t kRecordElementBytes = 4;
 constexpr std::int32_t kRecordSpace = -13;
