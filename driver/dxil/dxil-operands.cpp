@@ -170,8 +170,34 @@ namespace {
 
 // readOperand; without `floats` a float constant is not decoded (its kind is
 // then "other"), for readers that need only the operand's type.
+// The operand nearly every call carries, a decimal constant of an integer
+// type ("i32 7", "i8 0"), read without the general scans; false leaves
+// every other form to them.
+bool readPlainInteger(std::string_view text, Operand& operand) {
+  constexpr size_t kMaxDigits = 19;  // any 19 digits fit 64 bits
+  size_t space = 1;
+  if (text.size() < 3 || text[0] != 'i') return false;
+  while (space < text.size() && text[space] >= '0' && text[space] <= '9') ++space;
+  if (space >= text.size() || text[space] != ' ') return false;
+  const std::string_view digits = text.substr(space + 1);
+  if (digits.empty() || digits.size() > kMaxDigits) return false;
+  std::uint64_t value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  const std::uint32_t width = integerWidth(text.substr(0, space));
+  if (width == 0) return false;
+  operand.kind = Operand::Kind::integer;
+  operand.type = text.substr(0, space);
+  operand.value = digits;
+  operand.bits = value & widthMask(width);
+  return true;
+}
+
 Operand readOperandAs(std::string_view text, bool floats) {
   Operand operand;
+  if (readPlainInteger(text, operand)) return operand;
   text = trim(text);
   size_t end = typeEnd(text);
   if (end == std::string_view::npos || end == 0 || end >= text.size() || text[end] != ' ') return operand;
@@ -338,17 +364,17 @@ bool callsDxilFunction(std::string_view line, DxilOp op) {
 
 namespace {
 
-// The span of argument `argument` (0 is the opcode) of the dx.op call in
-// the code, trimmed; npos as position when the call has no such argument.
-std::pair<size_t, size_t> argumentSpan(std::string_view code, size_t argument) {
+// The span of argument `argument` (0 is the opcode) of the call whose
+// operand list opens at `open`, trimmed; npos as position when the call has
+// no such argument.
+std::pair<size_t, size_t> argumentSpan(std::string_view code, size_t open, size_t argument) {
   constexpr std::pair<size_t, size_t> kNone{std::string_view::npos, 0};
-  size_t callee = code.find("@dx.op.");
-  size_t open = callee == std::string_view::npos ? callee : code.find('(', callee);
   if (open == std::string_view::npos) return kNone;
   size_t index = 0, start = open + 1;
   int depth = 0;
   for (size_t i = open + 1; i < code.size(); ++i) {
-    char c = code[i];
+    const char c = code[i];
+    if (!isListStop(c)) continue;
     if (c == '"') {
       i = quotedEnd(code, i) - 1;
       continue;
@@ -358,16 +384,15 @@ std::pair<size_t, size_t> argumentSpan(std::string_view code, size_t argument) {
       continue;
     }
     bool closes = c == ')' && depth == 0;
-    if (!closes && (c == ')' || c == ']' || c == '}' || c == '>')) {
+    if (!closes && c != ',') {
       --depth;
       continue;
     }
-    if (!closes && (c != ',' || depth != 0)) continue;
+    if (depth != 0) continue;
     if (index == argument) {
-      std::string_view span = code.substr(start, i - start);
-      size_t first = span.find_first_not_of(" \t");
-      if (first == std::string_view::npos) return kNone;
-      return {start + first, span.find_last_not_of(" \t") + 1 - first};
+      const std::string_view span = trim(code.substr(start, i - start));
+      if (span.empty()) return kNone;
+      return {static_cast<size_t>(span.data() - code.data()), span.size()};
     }
     if (closes) return kNone;
     ++index;
@@ -376,40 +401,81 @@ std::pair<size_t, size_t> argumentSpan(std::string_view code, size_t argument) {
   return kNone;
 }
 
-// The text a peek reads: the line itself, unless a ";" before the callee may
-// open a comment, which rawCode then strips.
-std::string_view peekedCode(std::string_view line) {
-  size_t callee = line.find("@dx.op.");
-  if (callee == std::string_view::npos) return {};
-  return line.substr(0, callee).find(';') == std::string_view::npos ? line : rawCode(line);
+// A dx.op call's code, where its callee starts and where its operand list
+// opens (npos for either when the code has none).
+struct PeekedCall {
+  std::string_view code;
+  size_t callee = std::string_view::npos;
+  size_t open = std::string_view::npos;
+};
+
+// `code` as a call: its callee and operand list found once.
+PeekedCall locateCall(std::string_view code) {
+  PeekedCall call{code};
+  call.callee = code.find("@dx.op.");
+  if (call.callee != std::string_view::npos) call.open = code.find('(', call.callee);
+  return call;
+}
+
+// The call a peek reads: the line itself, unless a ";" before the callee
+// may open a comment, which rawCode then strips.
+PeekedCall peekedCall(std::string_view line) {
+  PeekedCall call = locateCall(line);
+  if (call.callee == std::string_view::npos) return {};
+  if (line.substr(0, call.callee).find(';') == std::string_view::npos) return call;
+  return locateCall(rawCode(line));
 }
 
 }  // namespace
 
 Operand peekCallOperand(std::string_view line, size_t index) {
-  std::string_view code = peekedCode(line);
-  auto [at, size] = argumentSpan(code, index + 1);
-  return at == std::string_view::npos ? Operand{} : readOperand(code.substr(at, size));
+  const PeekedCall call = peekedCall(line);
+  auto [at, size] = argumentSpan(call.code, call.open, index + 1);
+  return at == std::string_view::npos ? Operand{} : readOperand(call.code.substr(at, size));
 }
 
-std::optional<DxilOp> peekDxilOp(std::string_view line) {
-  std::string_view code = peekedCode(line);
-  auto [at, size] = argumentSpan(code, 0);
+namespace {
+
+// The operation a located call names by its constant opcode, and where the
+// opcode's text ends.
+std::optional<DxilOp> peekedOp(const PeekedCall& call, size_t& opcodeEnd) {
+  const std::string_view code = call.code;
+  auto [at, size] = argumentSpan(code, call.open, 0);
   if (at == std::string_view::npos || code.compare(at, 4, "i32 ") != 0) return std::nullopt;
   std::optional<std::uint32_t> opcode = readOperand(code.substr(at, size)).u32();
   const DxilOpInfo* info = opcode ? findDxilOp(*opcode) : nullptr;
   if (!info) return std::nullopt;
   // The callee must be the row's function.
-  std::string_view callee = code.substr(code.find("@dx.op.") + 7);
+  std::string_view callee = code.substr(call.callee + 7);
   if (!startsWith(callee, info->function)) return std::nullopt;
   char after = callee.size() > info->function.size() ? callee[info->function.size()] : '\0';
   if (after != '.' && after != '(' && !isBlank(after)) return std::nullopt;
+  opcodeEnd = at + size;
   return info->op;
 }
 
+}  // namespace
+
+std::optional<DxilOp> peekDxilOp(std::string_view line) {
+  size_t opcodeEnd = 0;
+  return peekedOp(peekedCall(line), opcodeEnd);
+}
+
+std::optional<DxilOp> peekDxilOp(std::string_view line, size_t index, Operand& operand) {
+  operand = {};
+  const PeekedCall call = peekedCall(line);
+  size_t opcodeEnd = 0;
+  std::optional<DxilOp> op = peekedOp(call, opcodeEnd);
+  if (!op) return std::nullopt;
+  // The opcode is one "i32 N": the comma after it opens the operands.
+  auto [at, size] = argumentSpan(call.code, call.code.find(',', opcodeEnd), index);
+  if (at != std::string_view::npos) operand = readOperand(call.code.substr(at, size));
+  return op;
+}
+
 std::string replaceCallOperand(std::string_view line, size_t index, std::string_view operand) {
-  std::string_view code = rawCode(line);
-  auto [at, size] = argumentSpan(code, index + 1);
+  const std::string_view code = rawCode(line);
+  auto [at, size] = argumentSpan(code, locateCall(code).open, index + 1);
   if (at == std::string_view::npos) return {};
   const size_t offset = static_cast<size_t>(code.data() - line.data()) + at;
   std::string out(line.substr(0, offset));

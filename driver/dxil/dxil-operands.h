@@ -116,6 +116,9 @@ Operand peekCallOperand(std::string_view line, size_t index);
 /// The operation of the dx.op call on the line by its constant opcode, when
 /// the callee is the operation's function; read as peekCallOperand reads.
 std::optional<DxilOp> peekDxilOp(std::string_view line);
+/// As peekDxilOp, with operand `index` after the opcode (as peekCallOperand
+/// counts) read in the same scan; `operand` is invalid when there is none.
+std::optional<DxilOp> peekDxilOp(std::string_view line, size_t index, Operand& operand);
 /// The call line with operand `index` after the opcode (as DxilCall::operand
 /// counts) replaced by `operand`, every other character kept as written
 /// ("tail", attributes, attachments, spacing); "" when the line has no dx.op

@@ -241,6 +241,11 @@ void ModuleEdits::walk(Visitor& visitor) const {
   for (size_t line = 0; line <= count; ++line) {
     if (line == typeAnchor) texts(types_);
     if (line == declarationAnchor) texts(declarations_);
+    // Most lines have no edit: they are written as they stand.
+    if (line < count && (k == edits_.size() || edit(k).line != line)) {
+      visitor.old(line);
+      continue;
+    }
     editsAt(line, Place::before, insert);
     if (line == count) break;
     bool replaced = false;

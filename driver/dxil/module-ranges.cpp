@@ -55,7 +55,12 @@ bool readLayout(const ModuleText& model, ModuleLayout& layout) {
     function.define = n;
     size_t close = n + 1;
     for (; close < count; ++close) {
-      std::string_view body = rawCode(model.lines[close]);
+      // Only a line opening with "}" or "d" can close the body or open the
+      // next definition: the rest are passed over unparsed.
+      const std::string& text = model.lines[close];
+      const size_t at = skipBlanks(text, 0);
+      if (at == text.size() || (text[at] != '}' && text[at] != 'd')) continue;
+      std::string_view body = rawCode(text);
       if (body == "}") break;
       if (startsWith(body, "define ")) return false;
     }

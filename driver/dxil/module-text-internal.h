@@ -1,6 +1,7 @@
 // Helpers shared by the toolkit's source files and the passes built on it.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -11,6 +12,18 @@
 #include "driver/dxil/raw-call.h"
 
 namespace orq::ddi::detail {
+
+// The characters a scan of an operand list or tuple must look at: quotes,
+// brackets and commas; every other character is skipped by one lookup.
+inline constexpr std::array<bool, 256> kListStops = [] {
+  std::array<bool, 256> stops{};
+  for (char c : std::string_view("\"()[]{}<>,")) stops[static_cast<unsigned char>(c)] = true;
+  return stops;
+}();
+
+inline bool isListStop(char c) {
+  return kListStops[static_cast<unsigned char>(c)];
+}
 
 inline bool startsWith(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;

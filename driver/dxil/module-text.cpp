@@ -132,14 +132,6 @@ bool functionHasAttribute(std::string_view code, std::string_view attribute, con
   return groups.contains(group.substr(0, group.find_first_of(" \t{")));
 }
 
-std::string_view trim(std::string_view text) {
-  size_t begin = 0;
-  size_t end = text.size();
-  while (begin < end && isBlank(text[begin])) ++begin;
-  while (end > begin && isBlank(text[end - 1])) --end;
-  return text.substr(begin, end - begin);
-}
-
 namespace detail {
 
 bool splitElements(std::string_view inner, std::vector<std::string>& elements) {
@@ -163,6 +155,7 @@ bool splitElements(std::string_view inner, std::vector<std::string>& elements) {
   size_t start = 0;
   for (size_t i = 0; i < inner.size(); ++i) {
     char c = inner[i];
+    if (!inString && !isListStop(c)) continue;
     if (inString) {
       if (escaped)
         escaped = false;

@@ -54,7 +54,15 @@ struct ModuleText {
 };
 
 /// The text without leading and trailing blanks (space, tab, carriage return).
-std::string_view trim(std::string_view text);
+/// Inline: the readers trim every operand and element they cut.
+inline std::string_view trim(std::string_view text) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
+  size_t begin = 0;
+  size_t end = text.size();
+  while (begin < end && blank(text[begin])) ++begin;
+  while (end > begin && blank(text[end - 1])) --end;
+  return text.substr(begin, end - begin);
+}
 /// Splits a metadata tuple "!{a, b, ...}" into its trimmed elements, at commas
 /// outside brackets and strings. False (elements untouched) when the text is
 /// no tuple; false for unbalanced brackets or an unfinished string.

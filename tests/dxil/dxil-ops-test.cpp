@@ -222,6 +222,9 @@ TEST(DxilOperands, ReadsTheFormsLlvmPrints) {
   const Row rows[] = {
       {"i32 7", Operand::Kind::integer, "i32", "7", 7},
       {"i32 -1", Operand::Kind::integer, "i32", "-1", 0xFFFFFFFF},
+      {"i8 300", Operand::Kind::integer, "i8", "300", 44},  // truncated to the type's width
+      {"i64 18446744073709551615", Operand::Kind::integer, "i64", "18446744073709551615", ~std::uint64_t{0}},
+      {"i32 9999999999999999999", Operand::Kind::integer, "i32", "9999999999999999999", 0x89E7FFFF},
       {"i8 -128", Operand::Kind::integer, "i8", "-128", 0x80},
       {"i64 -2", Operand::Kind::integer, "i64", "-2", 0xFFFFFFFFFFFFFFFE},
       {"i1 true", Operand::Kind::integer, "i1", "true", 1},

@@ -206,26 +206,23 @@ std::string wideFirstbit(const DxilCall& call, const std::string& base) {
 bool rewriteIntrinsicsInBody(const ModuleText& model, const FunctionRange& function, FreshNames& names,
                              IntrinsicUses& uses, ModuleEdits& edits) {
   AddCarries carries;
+  DxilCall call;  // reused line after line, keeping its strings' storage
   for (size_t line = function.define + 1; line < function.close; ++line) {
-    RawCall raw;
-    if (!rawCall(model.lines[line], raw) || raw.result.empty()) continue;
+    if (!rawCall(model.lines[line], call.raw) || call.raw.result.empty()) continue;
     std::string_view overload;
-    std::optional<DxilOp> op = namedDxilOp(raw, &overload);
+    std::optional<DxilOp> op = namedDxilOp(call.raw, &overload);
     if (!op) continue;
-    DxilCall call;
     if (*op == DxilOp::UAddc && overload == "i32") {
-      if (!matchDxilCall(model.lines[line], *op, call))
-        return decline("a UAddc is not a call of the operation's form");
+      if (!matchParsedCall(call)) return decline("a UAddc is not a call of the operation's form");
       rewriteAddCarry(line, call, "%" + names.prefix() + decimal(names.next()) + ".", edits, carries);
-    } else if (*op == DxilOp::WaveActiveOp && overload == "i64" && raw.args.size() == 4 &&
-               raw.args[2] == kWaveOpMinimum) {
-      if (!matchDxilCall(model.lines[line], *op, call) ||
-          (raw.args[3] != kWaveSigned && raw.args[3] != kWaveUnsigned))
+    } else if (*op == DxilOp::WaveActiveOp && overload == "i64" && call.raw.args.size() == 4 &&
+               call.raw.args[2] == kWaveOpMinimum) {
+      if (!matchParsedCall(call) || (call.raw.args[3] != kWaveSigned && call.raw.args[3] != kWaveUnsigned))
         return decline("a 64-bit wave minimum is not a call of the operation's form");
       edits.replace(line, waveMinimum(call, "%" + names.prefix() + decimal(names.next()) + "."));
       uses.waveOp = true;
     } else if ((*op == DxilOp::FirstbitHi || *op == DxilOp::FirstbitSHi) && overload == "i16") {
-      if (!matchDxilCall(model.lines[line], *op, call))
+      if (!matchParsedCall(call))
         return decline("a 16-bit first-bit search is not a call of the operation's form");
       edits.replace(line, wideFirstbit(call, "%" + names.prefix() + decimal(names.next()) + "."));
       uses.unaryBits = true;
@@ -309,26 +306,25 @@ bool legalizeTranscendentalSpecialValuesModule(std::string_view module, std::str
   }
   ModuleEdits edits(model);
   std::uint64_t counter = 0;
+  DxilCall call;  // reused line after line, keeping its strings' storage
   for (size_t line = 0; line < model.lines.size(); ++line) {
-    RawCall raw;
-    if (!rawCall(model.lines[line], raw) || raw.result.empty() || raw.args.size() != 2) continue;
+    if (!rawCall(model.lines[line], call.raw) || call.raw.result.empty() || call.raw.args.size() != 2)
+      continue;
     std::string_view overload;
-    std::optional<DxilOp> op = namedDxilOp(raw, &overload);
+    std::optional<DxilOp> op = namedDxilOp(call.raw, &overload);
     if (!op) continue;
-    DxilCall call;
     auto base = [&] { return "%" + names.prefix() + decimal(counter) + "."; };
     if (*op == DxilOp::IsNormal) {
       const FloatPatterns* patterns = nullptr;
-      if (!matchDxilCall(model.lines[line], *op, call) || !(patterns = isNormalPatterns(call.overload)))
+      if (!matchParsedCall(call) || !(patterns = isNormalPatterns(call.overload)))
         return decline("the module tests IsNormal in a form the pass does not handle");
       edits.replace(line, isNormalRewrite(call, *patterns, base()));
       ++counter;
       continue;
     }
-    const FloatPatterns* patterns = transcendentalPatterns(raw, *op, overload);
+    const FloatPatterns* patterns = transcendentalPatterns(call.raw, *op, overload);
     if (!patterns) continue;
-    if (!matchDxilCall(model.lines[line], *op, call))
-      return decline("a Cos, Sin or Htan is not a call of the operation's form");
+    if (!matchParsedCall(call)) return decline("a Cos, Sin or Htan is not a call of the operation's form");
     edits.replace(line, unaryRewrite(call, *patterns, base()));
     ++counter;
   }

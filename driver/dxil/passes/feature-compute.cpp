@@ -274,13 +274,12 @@ bool projectComputeDerivativeLayout(ModuleText& module, const std::string& prefi
     return decline("no metadata node number is left");
   module.set(entry.node, entry.elements);
   const size_t count = module.lines.size();
+  DxilCall call;  // reused line after line, keeping its strings' storage
   for (size_t line = 0; line < count; ++line) {
-    RawCall raw;
-    if (!rawCall(module.lines[line], raw) || raw.result.empty()) continue;
-    std::optional<DxilOp> op = namedDxilOp(raw);
+    if (!rawCall(module.lines[line], call.raw) || call.raw.result.empty()) continue;
+    std::optional<DxilOp> op = namedDxilOp(call.raw);
     bool inGroup = op == DxilOp::ThreadIdInGroup;
-    DxilCall call;
-    if ((!inGroup && op != DxilOp::ThreadId) || !matchDxilCall(module.lines[line], *op, call)) continue;
+    if ((!inGroup && op != DxilOp::ThreadId) || !matchParsedCall(call)) continue;
     std::optional<std::uint32_t> component = call.constant(0);
     if (!component || *component >= 3) continue;
     if (!rebuildThreadRead(module.lines[line], call.raw, inGroup, *component, size, prefix, counter,
@@ -304,6 +303,7 @@ bool legalizeComputeLodModule(std::string_view module, const std::vector<std::ui
   std::vector<std::pair<size_t, std::string>> rewrites;
   std::map<std::string, std::uint64_t, std::less<>> bindings, samplerHandles;
   std::map<std::string, unsigned, std::less<>> textures;
+  DxilCall call;  // reused line after line, keeping its strings' storage
   for (size_t index = 0; index < model.lines.size(); ++index) {
     std::string& line = model.lines[index];
     std::string_view code = rawCode(line);
@@ -314,13 +314,11 @@ bool legalizeComputeLodModule(std::string_view module, const std::vector<std::ui
       continue;
     }
     // Only the three operations are matched in full.
-    RawCall raw;
-    if (!rawCall(line, raw) || raw.result.empty()) continue;
-    std::optional<DxilOp> op = namedDxilOp(raw);
+    if (!rawCall(line, call.raw) || call.raw.result.empty()) continue;
+    std::optional<DxilOp> op = namedDxilOp(call.raw);
     if (op != DxilOp::CreateHandleFromBinding && op != DxilOp::AnnotateHandle && op != DxilOp::CalculateLOD)
       continue;
-    DxilCall call;
-    if (!matchDxilCall(line, *op, call)) continue;
+    if (!matchParsedCall(call)) continue;
     if (call.op == DxilOp::CreateHandleFromBinding && isFalse(call.operand(2))) {
       HandleBinding bind;
       std::optional<std::uint32_t> at = call.constant(1);

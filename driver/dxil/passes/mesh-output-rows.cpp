@@ -114,16 +114,16 @@ bool projectMeshOutputRowsModule(std::string_view module, std::string& out, bool
   ModuleText model(module);
   std::vector<Store> stores;
   {
-    Store store;
+    // Every store is parsed into one record, which keeps its strings'
+    // storage; only those at a run-time row are kept.
+    DxilCall call;
     for (size_t n = 0; n < model.lines.size(); ++n) {
-      const StoreForm form = readStore(model.lines[n], store.call);
+      const StoreForm form = readStore(model.lines[n], call);
       if (form == StoreForm::none || form == StoreForm::constantRow) continue;
       needed = true;
       if (form == StoreForm::malformed)
         return decline("an output store is not a call of the operation's form");
-      store.line = n;
-      stores.push_back(std::move(store));
-      store = Store{};
+      stores.push_back({n, call});
     }
   }
   if (stores.empty()) return decline("the shader stores no output at a run-time row");

@@ -113,9 +113,10 @@ bool rewriteStores(const ModuleText& model, const std::map<std::uint32_t, Mappin
     // Most lines of a pixel shader store outputs: each is read only as far
     // as its element.
     if (!opensVoidCall(line, stores)) continue;
-    std::optional<std::uint32_t> id = peekCallOperand(line, 0).u32();
-    if (peekDxilOp(line) != DxilOp::StoreOutput || !id)
-      return decline("an output store is not a call of the operation's form");
+    Operand element;
+    const bool store = peekDxilOp(line, 0, element) == DxilOp::StoreOutput;
+    std::optional<std::uint32_t> id = element.u32();
+    if (!store || !id) return decline("an output store is not a call of the operation's form");
     auto mapping = mappings.find(*id);
     if (mapping == mappings.end()) return decline("an output store names an element the signature lacks");
     if (mapping->second.remove) {

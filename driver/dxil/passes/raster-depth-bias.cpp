@@ -309,6 +309,7 @@ bool projectFixedDepthBiasModule(std::string_view module, std::string& out) {
   const FunctionRange* function = readLayout(model, layout) ? findFunction(layout, entry.function) : nullptr;
   if (!function) return decline("the entry function is not defined");
   bool placed = false, returned = false;
+  DxilCall call;  // reused line after line, keeping its strings' storage
   for (size_t n = function->define + 1; n < function->close; ++n) {
     std::string_view text = rawCode(model.lines[n]);
     if (text.empty() || text.back() == ':') continue;
@@ -322,7 +323,6 @@ bool projectFixedDepthBiasModule(std::string_view module, std::string& out) {
       returned = true;
       continue;
     }
-    DxilCall call;
     if (!matchDxilCall(model.lines[n], DxilOp::LoadInput, call) || call.overload != "f32") continue;
     std::optional<std::uint32_t> id = call.constant(0), column = call.constant(2);
     if (!id || !column) return decline("an input read names its element or column by a value");

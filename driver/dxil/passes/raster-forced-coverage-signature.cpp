@@ -48,8 +48,8 @@ bool isSample(std::uint32_t mode) {
 // Whether the module reads element `id` with a loadInput of the
 // operation's form.
 bool readsInput(const ModuleText& model, std::uint32_t id) {
+  DxilCall call;  // reused line after line, keeping its strings' storage
   for (const std::string& line : model.lines) {
-    DxilCall call;
     if (matchDxilCall(line, DxilOp::LoadInput, call) && call.constant(0) == id) return true;
   }
   return false;

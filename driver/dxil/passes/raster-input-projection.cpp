@@ -67,11 +67,11 @@ VertexReadLine readVertexOperands(const RawCall& call, VertexRead& read) {
   return VertexReadLine::read;
 }
 
+// `call` is reused line after line, keeping its strings' storage.
 VertexReadLine vertexRead(std::string_view line, DxilCall& call, VertexRead& read) {
   if (!namesVertexRead(line)) return VertexReadLine::none;
-  if (!matchDxilCall(line, DxilOp::AttributeAtVertex, call)) {
-    RawCall other;
-    if (!rawCall(line, other)) return VertexReadLine::none;
+  if (!rawCall(line, call.raw)) return VertexReadLine::none;
+  if (!matchParsedCall(call) || call.op != DxilOp::AttributeAtVertex) {
     decline("a read at a vertex is not a call of the operation's form");
     return VertexReadLine::refused;
   }
@@ -170,9 +170,9 @@ bool rasterInputProjectionPlan(std::string_view module, std::vector<RasterInputP
 
   std::set<VertexRead> seen;
   bool good = true;
+  DxilCall call;
   detail::forEachLine(module, [&](std::string_view line) {
     if (!good) return;
-    DxilCall call;
     VertexRead read;
     const VertexReadLine kind = vertexRead(line, call, read);
     good = kind != VertexReadLine::refused;
@@ -318,6 +318,7 @@ bool projectRasterInputModule(std::string_view module, std::vector<RasterInputPr
   // declarations are added in the order of their text.
   std::map<std::string, std::string, std::less<>> callees;  // overload -> loadInput function
   const std::string prefix = dxilCallee(DxilOp::AttributeAtVertex, "") + ".";
+  RawCall load;
   for (size_t n = 0; n < model.lines.size(); ++n) {
     const std::string& line = model.lines[n];
     if (!namesVertexRead(line)) continue;
@@ -327,7 +328,6 @@ bool projectRasterInputModule(std::string_view module, std::vector<RasterInputPr
     }
     // The plan matched every read against the operation: the callee names
     // its overload.
-    RawCall load;
     VertexRead read;
     if (!rawCall(line, load)) continue;
     if (readVertexOperands(load, read) == VertexReadLine::refused) return false;

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "driver/dxil/call-sites.h"
 #include "driver/dxil/dxil-operands.h"
 #include "driver/dxil/module-edits.h"
 #include "driver/dxil/module-text-internal.h"
@@ -22,23 +23,15 @@ bool specializeRasterSampleCountModule(std::string_view module, std::uint32_t co
   if (count == 0) return decline("the sample count is 0");
   ModuleText model(module);
   if (model.lines.empty()) return decline("the module is empty");
-  const std::string callee = dxilCallee(DxilOp::RenderTargetGetSampleCount, "");
-  const std::string declaration = "declare i32 " + callee + "(";
   ModuleEdits edits(model);
   bool replaced = false;
-  for (size_t n = 0; n < model.lines.size(); ++n) {
-    std::string_view code = rawCode(model.lines[n]);
-    if (!contains(code, callee)) continue;
-    if (startsWith(code, declaration)) {
-      edits.replace(n, "");
-      continue;
-    }
-    DxilCall call;
-    if (!matchDxilCall(model.lines[n], DxilOp::RenderTargetGetSampleCount, call) || call.raw.result.empty())
-      return decline("a line names the sample count without being its declaration or a call with a result");
-    edits.replace(n, "  " + call.raw.result + " = add i32 0, " + decimal(count));
-    replaced = true;
-  }
+  if (!rewriteCallSites(model, edits, DxilOp::RenderTargetGetSampleCount, "",
+                        "a line names the sample count without being its declaration or a call with a result",
+                        replaced, [&](size_t line, const DxilCall& call) {
+                          edits.replace(line, "  " + call.raw.result + " = add i32 0, " + decimal(count));
+                          return true;
+                        }))
+    return false;
   if (!replaced) return decline("nothing reads the sample count");
   return edits.render(out) || decline("the edits do not apply");
 }

@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "driver/dxil/call-sites.h"
 #include "driver/dxil/driver-constants.h"
 #include "driver/dxil/dxil-operands.h"
 #include "driver/dxil/fresh-names.h"
@@ -114,23 +115,16 @@ bool specializeViewIdModule(std::string_view module, ShaderStage stage, std::uin
   if (hasState && (!readViewIdTables(metadata, stage, tables) || !tables.usesViewId))
     return decline("the view-ID state does not read as that of a shader reading the view index");
 
-  const std::string declaration = dxilDeclaration(DxilOp::ViewID, "i32");
   const std::string constant = " = " + binary("add", "i32", "0", decimal(viewIndex));
   ModuleEdits edits(model);
   bool replaced = false;
-  for (size_t line = 0; line < model.lines.size(); ++line) {
-    std::string_view code = rawCode(model.lines[line]);
-    if (!contains(code, callee)) continue;
-    if (startsWith(code, declaration)) {
-      edits.replace(line, "");
-      continue;
-    }
-    DxilCall call;
-    if (!matchDxilCall(model.lines[line], DxilOp::ViewID, call) || call.raw.result.empty())
-      return decline("a line names the view-index function but is no read of the view index");
-    edits.replace(line, "  " + call.raw.result + constant);
-    replaced = true;
-  }
+  if (!rewriteCallSites(model, edits, DxilOp::ViewID, "i32",
+                        "a line names the view-index function but is no read of the view index", replaced,
+                        [&](size_t line, const DxilCall& call) {
+                          edits.replace(line, "  " + call.raw.result + constant);
+                          return true;
+                        }))
+    return false;
   if (!replaced) return decline("the module reads no view index");
   if (!editEntryShaderFlags(edits, entry.node, entry.elements, 0, kViewIdFlag))
     return decline("the entry's shader flags cannot be rewritten");
@@ -222,10 +216,10 @@ bool reorderOutputs(const ModuleText& model, ModuleEdits& edits, std::vector<Sig
   });
 
   const std::string storePrefix = dxilCallee(DxilOp::StoreOutput, "") + ".";
+  DxilCall call;  // reused line after line, keeping its strings' storage
   for (size_t line = 0; line < model.lines.size(); ++line) {
     const std::string& text = model.lines[line];
     if (!contains(text, storePrefix)) continue;
-    DxilCall call;
     if (!matchDxilCall(text, DxilOp::StoreOutput, call)) {
       RawCall raw;
       if (rawCall(text, raw) && startsWith(raw.callee, storePrefix))
