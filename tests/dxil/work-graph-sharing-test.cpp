@@ -170,19 +170,30 @@ std::vector<std::uint8_t> firstBytes(const std::vector<std::uint8_t>& record) {
   return {record.begin(), record.begin() + std::min<size_t>(record.size(), kRecordBytes)};
 }
 
+// A node loaded on an interpreter with node records.
+struct LoadedNode {
+  explicit LoadedNode(const std::string& module) {
+    interpreter.extend(&records);
+    EXPECT_EQ(interpreter.load(module), "");
+  }
+  // The records output 0 received, each cut to the application's data.
+  std::vector<std::vector<std::uint8_t>> outputs() const {
+    std::vector<std::vector<std::uint8_t>> data;
+    if (records.outputs().count(0))
+      for (const auto& record : records.outputs().at(0)) data.push_back(firstBytes(record));
+    return data;
+  }
+  oracle::ShaderInterpreter interpreter;
+  oracle::NodeRecords records;
+};
+
 // Before the pass the groups share the records themselves.
 NodeRun runOriginal(const std::string& module, const std::vector<std::vector<std::uint8_t>>& initial,
                     std::uint32_t groups) {
-  oracle::ShaderInterpreter interpreter;
-  oracle::NodeRecords records;
-  interpreter.extend(&records);
-  EXPECT_EQ(interpreter.load(module), "");
+  LoadedNode node(module);
   std::vector<std::vector<std::uint8_t>> inputs = initial;
-  EXPECT_EQ(records.run(interpreter, inputs, groups), "");
-  NodeRun run{inputs, {}};
-  for (const auto& record : records.outputs().count(0) ? records.outputs().at(0) : decltype(run.outputs){})
-    run.outputs.push_back(firstBytes(record));
-  return run;
+  EXPECT_EQ(node.records.run(node.interpreter, inputs, groups), "");
+  return {inputs, node.outputs()};
 }
 
 // After it the 32-bit words live in the record buffer, at the record
@@ -190,10 +201,7 @@ NodeRun runOriginal(const std::string& module, const std::vector<std::vector<std
 // 64-bit atomics stay in the record under the lock.
 NodeRun runRewritten(const std::string& module, const std::vector<std::vector<std::uint8_t>>& initial,
                      std::uint32_t groups) {
-  oracle::ShaderInterpreter interpreter;
-  oracle::NodeRecords records;
-  interpreter.extend(&records);
-  EXPECT_EQ(interpreter.load(module), "");
+  LoadedNode node(module);
   const std::uint32_t elements = kEnlargedBytes / 4;
   std::vector<std::uint8_t> shared(initial.size() * kEnlargedBytes), lock(4, 0);
   std::vector<std::vector<std::uint8_t>> inputs;
@@ -206,9 +214,9 @@ NodeRun runRewritten(const std::string& module, const std::vector<std::vector<st
     std::memcpy(shared.data() + r * kEnlargedBytes + kCounterOffset, &groups, 4);
     inputs.push_back(std::move(record));
   }
-  interpreter.bind({oracle::ShaderResourceClass::uav, std::uint32_t(-13), 0, &shared, 4});
-  interpreter.bind({oracle::ShaderResourceClass::uav, std::uint32_t(-9), 0, &lock, 0});
-  EXPECT_EQ(records.run(interpreter, inputs, groups), "");
+  node.interpreter.bind({oracle::ShaderResourceClass::uav, std::uint32_t(-13), 0, &shared, 4});
+  node.interpreter.bind({oracle::ShaderResourceClass::uav, std::uint32_t(-9), 0, &lock, 0});
+  EXPECT_EQ(node.records.run(node.interpreter, inputs, groups), "");
   NodeRun run;
   for (std::uint32_t r = 0; r < initial.size(); ++r) {
     // The counts from the buffer, the sum from the record.
@@ -216,8 +224,7 @@ NodeRun runRewritten(const std::string& module, const std::vector<std::vector<st
     std::memcpy(data.data(), shared.data() + r * kEnlargedBytes, kCountBytes);
     run.shared.push_back(std::move(data));
   }
-  for (const auto& record : records.outputs().count(0) ? records.outputs().at(0) : decltype(run.outputs){})
-    run.outputs.push_back(firstBytes(record));
+  run.outputs = node.outputs();
   EXPECT_EQ(lock, std::vector<std::uint8_t>(4, 0)) << "the lock is free again";
   return run;
 }
@@ -263,12 +270,9 @@ TEST(WorkGraphSharing, TheInterpreterBoundsWhatTheShaderAsksOfItsRecords) {
     std::string module = countingNode(2);
     ASSERT_NE(module.find(c.from), std::string::npos);
     module.replace(module.find(c.from), c.from.size(), c.to);
-    oracle::ShaderInterpreter interpreter;
-    oracle::NodeRecords records;
-    interpreter.extend(&records);
-    ASSERT_EQ(interpreter.load(module), "");
+    LoadedNode node(module);
     std::vector<std::vector<std::uint8_t>> inputs(1, std::vector<std::uint8_t>(kRecordBytes));
-    EXPECT_NE(records.run(interpreter, inputs, 1).find(c.why), std::string::npos);
+    EXPECT_NE(node.records.run(node.interpreter, inputs, 1).find(c.why), std::string::npos);
   }
 }
 
