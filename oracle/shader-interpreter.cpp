@@ -174,6 +174,7 @@ struct ShaderInterpreter::State {
   MeshOutputs mesh;
   // Storage of the scalar groupshared words the module declares external.
   std::vector<std::unique_ptr<std::uint64_t[]>> externalGroupShared;
+  InterpreterExtension* extension = nullptr;
 
   void fail(const std::string& why) {
     std::lock_guard<std::mutex> lock(errorLock);
@@ -937,13 +938,22 @@ std::string ShaderInterpreter::load(std::string_view moduleText) {
   }
   why = defineExternalGroupShared(*state.jit, state.externalGroupShared, moduleText);
   if (!why.empty()) return why;
-  why = state.jit->compile(moduleText, detail::kShaderRuntime);
+  std::string module(moduleText), runtime(detail::kShaderRuntime);
+  if (state.extension) {
+    why = state.extension->prepare(*state.jit, module, runtime);
+    if (!why.empty()) return why;
+  }
+  why = state.jit->compile(module, runtime);
   if (!why.empty()) return why;
   state.entry = state.jit->function<void()>(function);
   if (!state.entry) return state.jit->lastError();
   if (patchConstants.empty()) return {};
   state.patchConstants = state.jit->function<void()>(patchConstants);
   return state.patchConstants ? std::string() : state.jit->lastError();
+}
+
+void ShaderInterpreter::extend(InterpreterExtension* extension) {
+  state_->extension = extension;
 }
 
 void ShaderInterpreter::bind(const ShaderBinding& binding) {

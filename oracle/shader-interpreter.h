@@ -129,6 +129,20 @@ struct MeshOutputs {
 float levelOfDetail(const std::array<std::uint32_t, 3>& extent, std::uint32_t coordinates, const float* dx,
                     const float* dy);
 
+class JitHarness;
+
+/// What a part of the interpreter kept in files of its own (node records)
+/// adds to a shader as it loads: its host functions and globals defined in
+/// the JIT, the module text rewritten where the runtime cannot define a
+/// function once for every module, and runtime IR after the runtime's own.
+class InterpreterExtension {
+ public:
+  virtual ~InterpreterExtension() = default;
+  /// `module` and `runtime` hold the texts to compile; "" on success, else
+  /// why the shader cannot load.
+  virtual std::string prepare(JitHarness& jit, std::string& module, std::string& runtime) = 0;
+};
+
 /// Runs one loaded shader at a time.
 class ShaderInterpreter {
  public:
@@ -142,6 +156,9 @@ class ShaderInterpreter {
   /// the text does not verify, it has no entry function, or it calls a
   /// dx.op function the runtime does not define.
   std::string load(std::string_view moduleText);
+  /// The extension later loads prepare with (null for none); it must
+  /// outlive them.
+  void extend(InterpreterExtension* extension);
   /// Binds memory to a register; a later binding of the same register wins.
   void bind(const ShaderBinding& binding);
 

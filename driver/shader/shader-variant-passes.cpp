@@ -114,6 +114,7 @@ const VariantPasses& builtVariantPasses() {
     // 64-bit atomics.
     p.legalizeAtomic64 = legalizeAtomic64Module;
     p.inspectWorkGraphLibrary = inspectWorkGraphLibraryModule;
+    p.legalizeWorkGraphSharing = legalizeWorkGraphSharingModule;
     return p;
   }();
   return passes;

@@ -140,16 +140,34 @@ VariantSetServices builtVariantSetServices() {
 
 bool rasterBarycentricPipelineVariants(const Bytes& vertex, const Bytes& pixel, std::uint32_t primitiveClass,
                                        Bytes& geometryOut, Bytes& pixelOut) {
-  (void)vertex;
-  (void)primitiveClass;
+  return rasterBarycentricPipelineVariants(vertex, pixel, primitiveClass, geometryOut, pixelOut,
+                                           builtVariantSetServices());
+}
+
+bool rasterBarycentricPipelineVariants(const Bytes& vertex, const Bytes& pixel, std::uint32_t primitiveClass,
+                                       Bytes& geometryOut, Bytes& pixelOut,
+                                       const VariantSetServices& services) {
   geometryOut.clear();
   pixelOut.clear();
   const auto features = shaderFeatureFlags(pixel);
   if (!features || !(*features & kFeatureBarycentrics)) return false;
-  // The set plans the pixel inputs with the raster-input passes and hands
-  // the plan's records to the geometry generator; until those passes and
-  // their records are built, the set does not apply.
-  return false;
+  SetBuilder set(services);
+  // The plan names the pixel inputs the generated stage must supply.
+  std::vector<RasterInputProjection> projections;
+  std::vector<RasterInputInterpolation> interpolations;
+  VariantRequest plan = containerVariant(pixel, Stage::Pixel, ModuleVariant::RasterInputPlan);
+  plan.projections = &projections;
+  plan.interpolations = &interpolations;
+  if (!set.request(plan, pixelOut)) return false;
+  nameRasterInputProjections(vertex, pixel, projections);
+  const auto generate = services.generated.geometryStream;
+  if (!generate || !generate(vertex, primitiveClass, {}, &pixel, geometryOut, {}, nullptr, nullptr,
+                             &projections, &interpolations, false, true, 1.0f, {}, {}, false, 0, false, false,
+                             false, false, nullptr, false, nullptr))
+    return false;
+  VariantRequest project = containerVariant(pixel, Stage::Pixel, ModuleVariant::RasterInputProjection);
+  project.projections = &projections;
+  return set.request(project, pixelOut);
 }
 
 bool tessellationPassthroughVariant(const Bytes& hull, const Bytes& domain, Bytes& geometryOut,

@@ -63,6 +63,11 @@ bool rasterBarycentricPipelineVariants(const std::vector<std::uint8_t>& vertex,
                                        const std::vector<std::uint8_t>& pixel, std::uint32_t primitiveClass,
                                        std::vector<std::uint8_t>& geometryOut,
                                        std::vector<std::uint8_t>& pixelOut);
+bool rasterBarycentricPipelineVariants(const std::vector<std::uint8_t>& vertex,
+                                       const std::vector<std::uint8_t>& pixel, std::uint32_t primitiveClass,
+                                       std::vector<std::uint8_t>& geometryOut,
+                                       std::vector<std::uint8_t>& pixelOut,
+                                       const VariantSetServices& services);
 
 /// A generated pass-through geometry stage behind a tessellation pipeline's
 /// domain shader, linked to it when `domainOut` is given.

@@ -7,6 +7,7 @@
 
 #include "driver/ddi/ddi-shaders-library.h"
 #include "driver/shader/shader-stage-variants.h"
+#include "driver/shader/shader-variant-sets.h"
 #include "driver/shader/shader-variant-wrappers.h"
 
 #include "oracle/test-corpus.h"
@@ -225,6 +226,32 @@ TEST_F(ScenarioTest, PublicationSendsTheHostTheVariantsTheBuilderMakes) {
   blend.targets[0] = {TRUE, FALSE, 16, 1, 1, 2, 1, 1, 4, 15};
   dual.blendState = blendState(blend);
   EXPECT_EQ(pipeline(dual, E_NOTIMPL), nullptr);
+}
+
+// A pixel shader that reads barycentrics, on a host that refuses it as it
+// is: publication falls back to the barycentric set, whose generated
+// geometry stage supplies the values and whose pixel variant reads them.
+TEST_F(ScenarioTest, BarycentricsAreSuppliedByAGeneratedGeometryStage) {
+  if (oracle::testCorpus(oracle::Corpus::Containers).empty()) return;
+  RootSignature* root = emptyRootSignature();
+  const Bytes vertex = corpusContainer("vs_barycentrics__vs_barycentrics_code_dxil.dxil");
+  const Bytes pixel = corpusContainer("ps_barycentrics__ps_barycentrics_code_dxil.dxil");
+  Bytes geometry, pixelVariant;
+  ASSERT_TRUE(rasterBarycentricPipelineVariants(vertex, pixel, 3, geometry, pixelVariant));
+  EXPECT_FALSE(geometry.empty());
+  EXPECT_NE(pixelVariant, pixel);
+
+  host->failOperation(std::uint32_t(DeviceOperation::kCreateGraphicsPipeline), {E_NOTIMPL, {}, 1});
+  host->clearLog();
+  ASSERT_NE(
+      pipeline(graphicsArgs(root, shader(ShaderStage::Vertex, vertex), shader(ShaderStage::Pixel, pixel))),
+      nullptr);
+  const auto taken = host->graphicsPipelines();
+  ASSERT_FALSE(taken.empty());
+  EXPECT_EQ(taken.back().flags & kPipelineBarycentrics, kPipelineBarycentrics);
+  const auto published = host->calls(std::uint32_t(DeviceOperation::kPublishShaderObject));
+  EXPECT_TRUE(anyRequestIs(published, geometry)) << "the generated geometry stage";
+  EXPECT_TRUE(anyRequestIs(published, pixelVariant)) << "the pixel variant that reads it";
 }
 
 }  // namespace

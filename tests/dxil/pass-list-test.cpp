@@ -27,6 +27,7 @@
 #include "shader-run.h"
 #include "stream-output-shader.h"
 #include "view-shader.h"
+#include "work-graph-shader.h"
 
 namespace orq::ddi {
 namespace {
@@ -96,6 +97,7 @@ std::string_view passFixture(std::string_view pass) {
       {"stream-output-instance", orq::test::kInstanceVertexShader},
       {"mesh-cull-distance", orq::test::kMeshCullShader},
       {"atomic64", kAtomic64Shader},
+      {"work-graph-sharing", orq::test::kSharedRecordsShader},
   };
   for (const auto& [name, fixture] : kFixtures)
     if (name == pass) return fixture;
@@ -199,7 +201,8 @@ std::map<std::string, std::string, std::less<>> declaredFunctions(std::string_vi
 // more: "declare float @f(i32, i8)" gives "declare float @f(i32, i8, i32)"
 // and "declare float @f(i32)".
 std::vector<std::string> otherSignatures(std::string_view declaration) {
-  const size_t open = declaration.find('('), close = declaration.find(')', open);
+  // The parameters open after the name: a return type may hold "addrspace(6)".
+  const size_t open = declaration.find('(', declaration.find('@')), close = declaration.find(')', open);
   const std::string head(declaration.substr(0, close));
   std::vector<std::string> others = {head + (close == open + 1 ? "i32)" : ", i32)")};
   const size_t comma = head.rfind(", ");
@@ -225,6 +228,16 @@ std::string withDeclaration(std::string_view module, const std::string& line) {
   if (at == std::string::npos) at = out.find("\n!");
   if (at == std::string::npos) return out + "\n" + line + "\n";
   return out.insert(at + 1, line + "\n");
+}
+
+// The module with type definitions before its first global or function, where
+// a constant of the type may use them.
+std::string withTypes(std::string_view module, const std::string& types) {
+  std::string out(module);
+  size_t at = out.size();
+  for (std::string_view opening : {"\n@", "\ndefine ", "\ndeclare "}) at = std::min(at, out.find(opening));
+  if (at == out.size()) return out + "\n" + types;
+  return out.insert(at + 1, types);
 }
 
 // A module may already declare a function a pass adds, with another type
@@ -257,7 +270,7 @@ TEST(PassList, EveryPassDeclinesOrVerifiesWhenTheModuleDeclaresItsCalleesOtherwi
     for (const auto& [name, line] : added) {
       for (const std::string& other : otherSignatures(line)) {
         SCOPED_TRACE(other);
-        const std::string module = withDeclaration(input, types + other);
+        const std::string module = withDeclaration(withTypes(input, types), other);
         ASSERT_EQ(oracle::verifyModuleText(module), "");
         const PassOutcome outcome = pass.run(module, arguments, out, why);
         ASSERT_NE(outcome, PassOutcome::badArguments) << why;

@@ -21,6 +21,7 @@
 #include "../dxil/geometry-shader.h"
 #include "../dxil/legacy-shader.h"
 #include "../dxil/mesh-cull-shader.h"
+#include "../dxil/work-graph-shader.h"
 #include "driver/dxil/module-text.h"
 #include "driver/dxil/passes/pass-list.h"
 #include "oracle/corpus.h"
@@ -99,6 +100,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   modules().push_back({"atomic64-typed", orq::test::atomic64Shader(orq::test::Atomic64Storage::typed, 9)});
   modules().push_back(
       {"atomic64-group", orq::test::atomic64Shader(orq::test::Atomic64Storage::groupShared, 9)});
+  modules().push_back({"shared-records", std::string(orq::test::kSharedRecordsShader)});
   return 0;
 }
 

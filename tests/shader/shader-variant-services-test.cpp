@@ -1,10 +1,12 @@
 // What the variant wrappers, the shader queries and predicates, the stage
 // requests and the library services decide before and around the builder.
+#include "driver/shader/shader-compiler-bridge.h"
 #include "driver/shader/shader-library-services.h"
 #include "driver/shader/shader-queries.h"
 #include "driver/shader/shader-signatures.h"
 #include "driver/shader/shader-stage-variants.h"
 #include "driver/shader/shader-variant-wrappers.h"
+#include "oracle/dxil-fixtures.h"
 #include "tests/shader/variant-fixtures.h"
 
 #include <gtest/gtest.h>
@@ -334,6 +336,24 @@ TEST_F(LibraryServices, ALibraryIsTakenInWhetherOrNotItsInspectionRan) {
   EXPECT_EQ(shaderLibraryDxil(reinterpret_cast<const std::uint32_t*>(library.data()), out, nullptr, nullptr),
             S_OK);
   EXPECT_FALSE(out.empty());
+}
+
+TEST_F(LibraryServices, AWorkGraphLibraryWithSharedRecordsIsLegalizedAndOneWithoutIsKept) {
+  const auto library = test::assembleText(oracle::dxilFixture("shared-records"));
+  ASSERT_FALSE(library.empty());
+  auto projected = library;
+  ASSERT_EQ(projectWorkGraphLibrary(projected), S_OK);
+  EXPECT_NE(projected, library);
+  std::wstring text;
+  ASSERT_EQ(shaderDisassemblyText(projected, text), S_OK);
+  EXPECT_NE(text.find(L"!\"ORQ_WorkGraphRecord\""), std::wstring::npos);
+  EXPECT_EQ(text.find(L"@dx.op.finishedCrossGroupSharing"), std::wstring::npos);
+  EXPECT_EQ(text.find(L"call i64 @orq."), std::wstring::npos) << "the 64-bit helpers are inlined";
+
+  const auto plain = test::assembleText(test::libraryFixture(8, "first"));
+  auto kept = plain;
+  EXPECT_EQ(projectWorkGraphLibrary(kept), S_OK);
+  EXPECT_EQ(kept, plain);
 }
 
 }  // namespace

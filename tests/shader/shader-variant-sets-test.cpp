@@ -99,6 +99,28 @@ TEST_F(VariantSets, BarycentricsNeedTheFeatureBitFirst) {
   EXPECT_EQ(test::compilerLog(), "");
 }
 
+TEST_F(VariantSets, BarycentricsPlanTheInputsGenerateTheStageAndProjectThePixelShader) {
+  const Bytes pixel = stageWith({}, {}, {{kFourCCSfi0, test::featurePart(0x20000)}});
+  Bytes geometry, pixelOut;
+  EXPECT_TRUE(
+      rasterBarycentricPipelineVariants(test::fixtureContainer(), pixel, 2, geometry, pixelOut, services()));
+  EXPECT_EQ(passScript().log, "rasterInputProjectionPlan; projectRasterInput(0)");
+  EXPECT_EQ(generatedLog().calls, "geometryStream(2   pixel); ");
+  EXPECT_FALSE(geometry.empty());
+  EXPECT_FALSE(pixelOut.empty());
+
+  // A geometry stage that cannot be generated ends the set before the
+  // pixel shader is projected.
+  passScript().reset();
+  generatedLog() = {};
+  generatedLog().failGeometry = true;
+  ShaderVariantCache fresh(1 << 20);
+  const VariantSetServices uncached{test::standInPasses(), fresh, standInGenerated()};
+  EXPECT_FALSE(
+      rasterBarycentricPipelineVariants(test::fixtureContainer(), pixel, 3, geometry, pixelOut, uncached));
+  EXPECT_EQ(passScript().log, "rasterInputProjectionPlan");
+}
+
 TEST_F(VariantSets, TessellationPassthroughLinksTheDomainUnderAFreeName) {
   const Bytes hull = containerOf({{kFourCCPsv0, test::psvPart({3, 0, 0, 3}, 16, 20)}});
   const Bytes domain = stageWith({{.name = "ORQ_INTERNAL_TESS_STATS_LINK_LAYER"}});

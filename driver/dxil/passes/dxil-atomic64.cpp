@@ -374,14 +374,6 @@ bool raytracingEntry(const MetadataIndex& metadata, const EntryPoint& entry) {
   return true;
 }
 
-// The annotated properties "%dx.types.ResourceProperties { a, b }" split.
-bool resourceProperties(const Operand& operand, std::vector<std::string>& fields) {
-  constexpr std::string_view kType = "%dx.types.ResourceProperties";
-  std::string_view value = operand.value;
-  if (operand.type != kType || value.size() < 2 || value.front() != '{' || value.back() != '}') return false;
-  return tuple(concat({"!", value}), fields) && fields.size() == 2;
-}
-
 // The value of a handle operand, empty for any other operand.
 std::string handleName(const Operand& operand) {
   return operand.type == kHandle ? std::string(operand.value) : std::string();
@@ -400,22 +392,6 @@ std::uint32_t constantCoordinates(std::uint32_t kind) {
       return 2;
     default:
       return 3;
-  }
-}
-
-bool supportedKind(std::uint32_t kind) {
-  switch (static_cast<ResourceKind>(kind)) {
-    case ResourceKind::texture1D:
-    case ResourceKind::texture2D:
-    case ResourceKind::texture3D:
-    case ResourceKind::texture1DArray:
-    case ResourceKind::texture2DArray:
-    case ResourceKind::typedBuffer:
-    case ResourceKind::rawBuffer:
-    case ResourceKind::structuredBuffer:
-      return true;
-    default:
-      return false;
   }
 }
 
@@ -447,15 +423,6 @@ GroupAtomic groupAtomic(std::string_view rest) {
   found.atomic = true;
   found.operands = rest;
   return found;
-}
-
-// atomicrmw's operation words in the order of the atomic binary operations.
-std::uint32_t readModifyWriteCode(std::string_view word) {
-  static constexpr std::string_view kWords[] = {"add", "and",  "or",   "xor", "min",
-                                                "max", "umin", "umax", "xchg"};
-  for (std::uint32_t code = 0; code < std::size(kWords); ++code)
-    if (word == kWords[code]) return code;
-  return UINT32_MAX;
 }
 
 // An i64 operand without what follows its value (orderings).
@@ -563,7 +530,7 @@ void Atomic64Pass::scanHandles() {
         local.uniformHandles.insert(call.raw.result);
       std::vector<std::string> fields;
       std::uint32_t first = 0;
-      if (resourceProperties(call.operand(1), fields) && value32(fields[0], first) &&
+      if (annotatedProperties(call.operandText(1), fields) && value32(fields[0], first) &&
           (first & kPropertiesUav) != 0) {
         kinds.emplace(call.raw.result, first & kPropertiesKindMask);
         annotations_.push_back(index);
@@ -594,7 +561,7 @@ bool Atomic64Pass::rewriteResourceCall(size_t index, const DxilCall& call, const
   }
   const std::string handle = handleName(call.operand(0));
   auto found = kinds.find(handle);
-  if (found == kinds.end() || !supportedKind(found->second))
+  if (found == kinds.end() || !atomic64ResourceKind(found->second))
     return decline("a 64-bit atomic's handle is no annotated UAV of a kind the pass serves");
   const std::uint32_t kind = found->second;
   // The coordinates follow the handle (and the operation).
@@ -625,7 +592,7 @@ bool Atomic64Pass::rewriteGroupAtomic(size_t index, std::string_view code) {
   GroupAtomic atomic = groupAtomic(code.substr(equals + 3));
   if (!atomic.atomic || !startsWith(atomic.operands, "i64 addrspace(3)* ")) return true;
   const bool exchange = atomic.word.empty();
-  std::uint32_t operation = exchange ? kCompareExchange : readModifyWriteCode(atomic.word);
+  std::uint32_t operation = exchange ? kCompareExchange : atomic64ReadModifyWrite(atomic.word);
   if (operation == UINT32_MAX)
     return decline("a groupshared 64-bit atomicrmw has an operation the pass lacks");
   if (library_ ||
@@ -729,7 +696,6 @@ bool Atomic64Pass::setShaderFlags() {
 bool Atomic64Pass::addLock() {
   ModuleResources resources;
   if (!readResources(MetadataIndex(model_), resources)) return decline("the module's resources do not read");
-  const size_t uavList = static_cast<size_t>(ResourceClass::uav);
   std::vector<std::string> uavs;
   bool any = false;
   std::uint32_t largest = 0;
@@ -739,30 +705,9 @@ bool Atomic64Pass::addLock() {
     if (record.id == 0xFFFFFFFFu) return decline("a UAV has no ID");
     largest = any ? std::max(largest, record.id) : record.id;
     any = true;
-    // Every UAV is globally coherent: the helpers of other waves read it
-    // under the lock.
-    record.elements[kResourceGloballyCoherent] = "i1 true";
-    if (record.properties != "null") {
-      std::vector<std::string> extended, kept;
-      if (!edits_.get(record.properties, extended) || extended.size() % 2 != 0)
-        return decline("a UAV's properties do not read");
-      for (size_t i = 0; i < extended.size(); i += 2) {
-        std::uint32_t tag = 0;
-        if (!value32(extended[i], tag)) return decline("a UAV's properties do not read");
-        if (tag == kAtomic64UseTag) continue;
-        kept.push_back(extended[i]);
-        kept.push_back(extended[i + 1]);
-      }
-      if (kept.size() != extended.size()) {
-        // The properties are every record's last element.
-        std::string& properties = record.elements.back();
-        properties = kept.empty() ? "null" : edits_.add(kept);
-        if (properties.empty()) return decline("no metadata node number is left");
-      }
-    }
-    edits_.set(record.node, record.elements);
   }
   if (any && largest == 0xFFFFFFFEu) return decline("the next UAV ID would be the no-ID mark");
+  if (!coherentUavRecords(edits_, resources.records)) return false;
   ResourceRecord lock;
   lock.resourceClass = ResourceClass::uav;
   lock.id = any ? largest + 1 : 0;
@@ -779,21 +724,7 @@ bool Atomic64Pass::addLock() {
   std::string lockNode = edits_.add(resourceElements(lock));
   if (lockNode.empty()) return decline("no metadata node number is left");
   uavs.push_back(lockNode);
-  std::string& list = resources.lists[uavList];
-  if (list == "null") {
-    list = edits_.add(uavs);
-    if (list.empty()) return decline("no metadata node number is left");
-  } else {
-    edits_.set(list, uavs);
-  }
-  std::vector<std::string> lists(resources.lists.begin(), resources.lists.end());
-  if (resources.node.empty()) {
-    resources.node = edits_.add(lists);
-    if (resources.node.empty()) return decline("no metadata node number is left");
-    edits_.set("!dx.resources", {resources.node});
-  } else {
-    edits_.set(resources.node, lists);
-  }
+  if (!storeUavList(edits_, resources, uavs)) return false;
   entry_.elements[kEntryResources] = resources.node;
   edits_.set(entry_.node, entry_.elements);
   return coherentAnnotations();
@@ -802,17 +733,8 @@ bool Atomic64Pass::addLock() {
 // The shader's own UAV handles become globally coherent too.
 bool Atomic64Pass::coherentAnnotations() {
   for (size_t index : annotations_) {
-    DxilCall call;
-    std::vector<std::string> fields;
-    std::uint32_t first = 0;
-    if (!matchDxilCall(model_.lines[index], DxilOp::AnnotateHandle, call) ||
-        !resourceProperties(call.operand(1), fields) || !value32(fields[0], first))
-      return decline("a UAV annotation does not read");
-    std::vector<std::string> args = call.raw.args;
-    args[2] = concat(
-        {"%dx.types.ResourceProperties { i32 ", decimal(first | kPropertiesCoherent), ", ", fields[1], " }"});
-    std::string text = rawRender(call.raw, args, call.raw.result, true);
-    text.pop_back();  // the line feed: an edit's last line needs none
+    std::string text;
+    if (!coherentUavAnnotation(model_.lines[index], text)) return decline("a UAV annotation does not read");
     edits_.replace(index, std::move(text));
   }
   return true;
@@ -902,22 +824,14 @@ void Atomic64Pass::addHelpers() {
                                ") alwaysinline {\nentry:\n"});
     if (kind != kGroupShared) {
       if (library_) {
-        line(text, {"%declared = load %dx.types.Handle, %dx.types.Handle* @", prefix_, ".lock"});
-        callLine(text, DxilOp::CreateHandleForLib, "dx.types.Handle", kHandle, "%rawlock",
-                 {"%dx.types.Handle %declared"});
+        appendLibraryLockHandle(text, concat({"@", prefix_, ".lock"}));
       } else {
         callLine(text, DxilOp::CreateHandleFromBinding, "", kHandle, "%rawlock",
                  {concat({"%dx.types.ResBind { i32 0, i32 0, i32 ", std::to_string(kLockSpace), ", ",
                           integerOperand("i8", numberOf(ResourceClass::uav)), " }"}),
                   "i32 0", "i1 false"});
       }
-      // Raw buffer, UAV, globally coherent.
-      callLine(text, DxilOp::AnnotateHandle, "", kHandle, "%lock",
-               {"%dx.types.Handle %rawlock",
-                concat({"%dx.types.ResourceProperties { ",
-                        integerOperand(
-                            "i32", numberOf(ResourceKind::rawBuffer) | kPropertiesUav | kPropertiesCoherent),
-                        ", i32 0 }"})});
+      appendLockAnnotation(text);
     }
     std::string load, store;
     atomic64Access(kind, load, store);
@@ -959,6 +873,120 @@ bool legalizeAtomic64Module(std::string_view module, ShaderStage stage, std::str
   if (pass.run(out, lockAdded)) return true;
   out.clear();
   return false;
+}
+
+// ---------------------------------------------------------------------------
+// What the helper-writing passes share.
+
+bool atomic64ResourceKind(std::uint32_t kind) {
+  switch (static_cast<ResourceKind>(kind)) {
+    case ResourceKind::texture1D:
+    case ResourceKind::texture2D:
+    case ResourceKind::texture3D:
+    case ResourceKind::texture1DArray:
+    case ResourceKind::texture2DArray:
+    case ResourceKind::typedBuffer:
+    case ResourceKind::rawBuffer:
+    case ResourceKind::structuredBuffer:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::uint32_t atomic64ReadModifyWrite(std::string_view word) {
+  static constexpr std::string_view kWords[] = {"add", "and",  "or",   "xor", "min",
+                                                "max", "umin", "umax", "xchg"};
+  for (std::uint32_t code = 0; code < std::size(kWords); ++code)
+    if (word == kWords[code]) return code;
+  return UINT32_MAX;
+}
+
+bool annotatedProperties(std::string_view operand, std::vector<std::string>& fields) {
+  const Operand read = readOperand(operand);
+  const std::string_view value = read.value;
+  if (read.type != "%dx.types.ResourceProperties" || value.size() < 2 || value.front() != '{' ||
+      value.back() != '}')
+    return false;
+  return tuple(concat({"!", value}), fields) && fields.size() == 2;
+}
+
+void appendLibraryLockHandle(std::string& body, std::string_view global) {
+  line(body, {"%lockGlobal = load %dx.types.Handle, %dx.types.Handle* ", global, ", align 4"});
+  callLine(body, DxilOp::CreateHandleForLib, "dx.types.Handle", kHandle, "%rawlock",
+           {"%dx.types.Handle %lockGlobal"});
+}
+
+void appendLockAnnotation(std::string& body) {
+  // Raw buffer, UAV, globally coherent.
+  callLine(
+      body, DxilOp::AnnotateHandle, "", kHandle, "%lock",
+      {"%dx.types.Handle %rawlock", concat({"%dx.types.ResourceProperties { ",
+                                            integerOperand("i32", numberOf(ResourceKind::rawBuffer) |
+                                                                      kPropertiesUav | kPropertiesCoherent),
+                                            ", i32 0 }"})});
+}
+
+bool coherentUavRecords(ModuleEdits& edits, std::vector<ResourceRecord>& records) {
+  for (ResourceRecord& record : records) {
+    if (record.resourceClass != ResourceClass::uav) continue;
+    record.elements[kResourceGloballyCoherent] = "i1 true";
+    if (record.properties != "null") {
+      std::vector<std::string> extended, kept;
+      if (!edits.get(record.properties, extended) || extended.size() % 2 != 0)
+        return decline("a UAV's properties do not read");
+      for (size_t i = 0; i < extended.size(); i += 2) {
+        std::uint32_t tag = 0;
+        if (!value32(extended[i], tag)) return decline("a UAV's properties do not read");
+        if (tag == kAtomic64UseTag) continue;
+        kept.push_back(extended[i]);
+        kept.push_back(extended[i + 1]);
+      }
+      if (kept.size() != extended.size()) {
+        // The properties are every record's last element.
+        std::string& properties = record.elements.back();
+        properties = kept.empty() ? "null" : edits.add(kept);
+        if (properties.empty()) return decline("no metadata node number is left");
+      }
+    }
+    edits.set(record.node, record.elements);
+  }
+  return true;
+}
+
+bool storeUavList(ModuleEdits& edits, ModuleResources& resources, const std::vector<std::string>& uavs) {
+  std::string& list = resources.lists[static_cast<size_t>(ResourceClass::uav)];
+  if (list == "null") {
+    list = edits.add(uavs);
+    if (list.empty()) return decline("no metadata node number is left");
+  } else {
+    edits.set(list, uavs);
+  }
+  std::vector<std::string> lists(resources.lists.begin(), resources.lists.end());
+  if (!resources.node.empty()) {
+    edits.set(resources.node, lists);
+    return true;
+  }
+  resources.node = edits.add(lists);
+  if (resources.node.empty()) return decline("no metadata node number is left");
+  edits.set("!dx.resources", {resources.node});
+  return true;
+}
+
+bool coherentUavAnnotation(std::string_view line, std::string& text) {
+  DxilCall call;
+  std::vector<std::string> fields;
+  std::uint32_t first = 0;
+  if (!matchDxilCall(line, DxilOp::AnnotateHandle, call) ||
+      !annotatedProperties(call.operandText(1), fields) || !value32(fields[0], first) ||
+      !(first & kPropertiesUav))
+    return false;
+  std::vector<std::string> args = call.raw.args;
+  args[2] = concat(
+      {"%dx.types.ResourceProperties { i32 ", decimal(first | kPropertiesCoherent), ", ", fields[1], " }"});
+  text = rawRender(call.raw, args, call.raw.result, true);
+  text.pop_back();  // the line feed: an edit's last line needs none
+  return true;
 }
 
 }  // namespace orq::ddi

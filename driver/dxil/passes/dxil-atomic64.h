@@ -4,12 +4,17 @@
 // emitters that write those helpers' bodies.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "driver/dxil/module-views.h"
 #include "driver/dxil/shader-stage.h"
 
 namespace orq::ddi {
+
+class ModuleEdits;
 
 // ---------------------------------------------------------------------------
 // Helper bodies. A helper is "define internal i64 @name(params) alwaysinline
@@ -43,6 +48,38 @@ void emitAtomic64Value(std::string& out, unsigned operation, const std::string& 
 void emitAtomic64Loop(std::string& out, unsigned operation, bool excludeHelperLanes,
                       std::string_view groupLock, std::string_view load, std::string_view store, bool uniform,
                       bool library);
+
+// ---------------------------------------------------------------------------
+// What the two passes that write helpers share (64-bit atomic emulation and
+// work-graph record sharing).
+
+/// Whether a helper takes 64-bit atomics on a UAV of this resource kind:
+/// typed, raw and structured buffers and the textures written in place.
+bool atomic64ResourceKind(std::uint32_t kind);
+/// atomicrmw's operation word as a helper operation (0 to 8), UINT32_MAX
+/// for one without a helper (sub, nand, the float ones).
+std::uint32_t atomic64ReadModifyWrite(std::string_view word);
+/// The two words of "%dx.types.ResourceProperties { a, b }", or false.
+bool annotatedProperties(std::string_view operand, std::vector<std::string>& fields);
+/// The lines that leave the handle of a library's lock UAV, read from its
+/// global `global`, in "%rawlock".
+void appendLibraryLockHandle(std::string& body, std::string_view global);
+/// The line that annotates "%rawlock" as the globally coherent raw buffer
+/// "%lock".
+void appendLockAnnotation(std::string& body);
+/// Every UAV record made globally coherent (the helpers of other waves read
+/// it under the lock) without its 64-bit-atomic-use property, and stored.
+/// False, having declined, when a record's properties do not read or no
+/// node number is left.
+bool coherentUavRecords(ModuleEdits& edits, std::vector<ResourceRecord>& records);
+/// Stores `uavs` as the module's UAV list, creating the list, the resource
+/// tuple and "!dx.resources" where the module has none; `resources.node`
+/// then names the tuple. False, having declined, when no node number is
+/// left.
+bool storeUavList(ModuleEdits& edits, ModuleResources& resources, const std::vector<std::string>& uavs);
+/// An annotateHandle line of a UAV rendered again with the globally
+/// coherent bit (no line feed); false for any other line.
+bool coherentUavAnnotation(std::string_view line, std::string& text);
 
 // ---------------------------------------------------------------------------
 // The module pass.

@@ -15,6 +15,7 @@
 #include "driver/dxil/passes/dxil-double-arithmetic.h"
 #include "driver/dxil/passes/dxil-preserved-fp32.h"
 #include "driver/dxil/passes/dxil-query-instrumentation.h"
+#include "driver/dxil/passes/dxil-work-graph.h"
 #include "driver/dxil/passes/feature-passes.h"
 #include "driver/dxil/passes/geometry-composition.h"
 #include "driver/dxil/passes/hull-input-count.h"
@@ -536,6 +537,15 @@ PassOutcome atomic64Pass(std::string_view module, const PassArguments& arguments
   if (static_cast<std::uint32_t>(stage) >= kShaderStageCount) stage = ShaderStage::Compute;
   bool lockAdded = false;
   if (legalizeAtomic64Module(module, stage, out, lockAdded)) return PassOutcome::applied;
+  return PassOutcome::declined;
+}
+
+PassOutcome workGraphSharingPass(std::string_view module, const PassArguments&, std::string& out,
+                                 std::string& why) {
+  bool helpers = false;
+  if (!legalizeWorkGraphSharingModule(module, out, helpers)) return PassOutcome::declined;
+  if (!out.empty()) return PassOutcome::applied;
+  why = "the library has no shared node record and no 64-bit atomic in a node entry";
   return PassOutcome::declined;
 }
 
