@@ -144,7 +144,8 @@ void copyAsBytes(DescriptorHeap& destination, std::uint32_t to, DescriptorHeap& 
 }
 
 // Copies count consecutive descriptors; the caller holds the device lock
-// shared.
+// as a group, which keeps writers out while copies order themselves by the
+// heaps' locks.
 HRESULT copyDescriptorRange(Device& device, std::uint64_t to, std::uint64_t from, std::uint32_t type,
                             std::uint32_t count) {
   DescriptorSlot destination, source;
@@ -181,14 +182,14 @@ std::uint32_t rangeSize(const UINT* sizes, std::uint32_t i) {
   return sizes ? sizes[i] : 1;
 }
 
-// Copies the ranges of one copyDescriptors call under the device's shared
+// Copies the ranges of one copyDescriptors call under the device's group
 // hold.
 HRESULT copyRanges(Device& device, UINT destinationRanges, const SIZE_T* destinationStarts,
                    const UINT* destinationSizes, UINT sourceRanges, const SIZE_T* sourceStarts,
                    const UINT* sourceSizes, UINT type) {
   if ((destinationRanges && !destinationStarts) || (sourceRanges && !sourceStarts) || type > kHeapDsv)
     return E_INVALIDARG;
-  SharedHold hold(device.lock);
+  GroupHold hold(device.lock);
   DescriptorSlot unused;
   for (std::uint32_t i = 0; i < destinationRanges; ++i)
     if (std::uint32_t n = rangeSize(destinationSizes, i);
@@ -226,7 +227,7 @@ HRESULT copyRanges(Device& device, UINT destinationRanges, const SIZE_T* destina
 }
 
 HRESULT copySimple(Device& device, UINT count, SIZE_T destination, SIZE_T source, UINT type) {
-  SharedHold hold(device.lock);
+  GroupHold hold(device.lock);
   return copyDescriptorRange(device, destination, source, type, count);
 }
 

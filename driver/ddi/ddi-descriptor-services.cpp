@@ -11,7 +11,7 @@ namespace orq::ddi {
 
 bool readResourceDescriptor(Device& device, SIZE_T handle, std::uint64_t (&out)[3]) {
   std::memset(out, 0, sizeof out);
-  ExclusiveHold hold(device.lock);
+  GroupHold hold(device.lock);
   DescriptorSlot slot;
   if (!resolveDescriptor(device, handle, kHeapCbvSrvUav, 1, slot)) return false;
   if (const ViewDescription* view = slot.heap->pending(slot.index)) {
@@ -27,7 +27,7 @@ bool readResourceDescriptor(Device& device, SIZE_T handle, std::uint64_t (&out)[
 bool readAttachment(Device& device, SIZE_T handle, UINT heapType, AttachmentDescriptor& out) {
   out = {};
   if (heapType != kHeapRtv && heapType != kHeapDsv) return false;
-  ExclusiveHold hold(device.lock);
+  GroupHold hold(device.lock);
   DescriptorSlot slot;
   if (!resolveDescriptor(device, handle, heapType, 1, slot)) return false;
   const std::uint8_t* bytes = slot.heap->slot(slot.index);
