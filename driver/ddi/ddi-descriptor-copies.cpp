@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <iterator>
 #include <optional>
 
 #include "driver/ddi/ddi-descriptors.h"
@@ -64,41 +65,91 @@ HRESULT ensureSparseForCopy(DescriptorHeap& destination, const DescriptorHeap& s
   return S_OK;
 }
 
+// The areas of a heap a copy with pending views reads or writes, found once
+// for the range rather than per descriptor (each is null when absent).
+struct CopyAreas {
+  std::uint8_t* slots;
+  std::uint8_t* records;
+  std::uint32_t recordStride;
+  std::uint8_t* sparse;
+  ViewDescription* views;
+
+  explicit CopyAreas(DescriptorHeap& heap)
+      : slots(heap.slot(0)),
+        records(heap.metadata(0)),
+        recordStride(heap.metadataStride),
+        sparse(heap.sparseCompanion(0)),
+        views(heap.pendingViews.get()) {}
+  std::uint8_t* record(std::uint32_t i) const { return records + std::uint64_t(i) * recordStride; }
+  std::uint8_t* sparseRecord(std::uint32_t i) const {
+    return sparse + std::uint64_t(i) * kCompanionRecordBytes;
+  }
+  const ViewDescription* pending(std::uint32_t i) const {
+    return views && views[i].resourceId ? &views[i] : nullptr;
+  }
+};
+
+bool sameView(const ViewDescription& a, const ViewDescription& b) {
+  std::uint64_t x[sizeof(ViewDescription) / 8], y[sizeof(ViewDescription) / 8];
+  static_assert(sizeof x == sizeof(ViewDescription));
+  std::memcpy(x, &a, sizeof x);
+  std::memcpy(y, &b, sizeof y);
+  std::uint64_t differ = 0;
+  for (std::size_t i = 0; i < std::size(x); ++i) differ |= x[i] ^ y[i];
+  return differ == 0;
+}
+
+// Copies or zeroes one metadata record of the strides a CBV/SRV/UAV heap
+// has, each with a copy of fixed size.
+void copyRecord(std::uint8_t* to, const std::uint8_t* from, std::uint32_t stride) {
+  if (stride == sizeof(DescriptorMipMetadata))
+    from ? std::memcpy(to, from, sizeof(DescriptorMipMetadata))
+         : std::memset(to, 0, sizeof(DescriptorMipMetadata));
+  else
+    from ? std::memcpy(to, from, stride) : std::memset(to, 0, stride);
+}
+
 // One descriptor at a time, for heaps that hold pending views: a pending
-// view travels as a view, everything else as bytes.
+// view travels as a view, everything else as bytes. The slots of one
+// descriptor never overlap, so each moves as a plain copy.
 void copyWithPendingViews(DescriptorHeap& destination, std::uint32_t to, DescriptorHeap& source,
                           std::uint32_t from, std::uint32_t count) {
   if (source.pendingViews) destination.ensurePendingViews();
-  const bool sameRecords = destination.metadataStride == source.metadataStride;
+  const CopyAreas d(destination), s(source);
+  const bool sameRecords = d.recordStride == s.recordStride;
   const bool descending = &destination == &source && to > from;
+  const bool visible = destination.shaderVisible();
   for (std::uint32_t step = 0; step < count; ++step) {
     const std::uint32_t k = descending ? count - 1 - step : step;
     const std::uint32_t si = from + k, di = to + k;
-    std::uint8_t* record = destination.metadata(di);
-    std::uint8_t* sparse = destination.sparseCompanion(di);
-    if (const ViewDescription* view = source.pending(si)) {
-      const ViewDescription incoming = *view;
-      ViewDescription& entry = destination.pendingViews[di];
-      if (std::memcmp(&entry, &incoming, sizeof incoming) == 0) continue;
-      const bool sparseSource = sparseFlag(source, si) != 0;
-      if (destination.shaderVisible()) destination.pendingSlots.insert(di);
-      entry = incoming;
+    std::uint8_t* slot = d.slots + std::uint64_t(di) * kShaderDescriptorBytes;
+    if (const ViewDescription* view = s.pending(si)) {
+      ViewDescription& entry = d.views[di];
+      if (sameView(entry, *view)) continue;
+      const bool sparseSource = s.recordStride == sizeof(DescriptorMipMetadata) &&
+                                (reinterpret_cast<const DescriptorMipMetadata*>(s.record(si))->sparse & 3);
+      if (visible) destination.pendingSlots.insert(di);
+      entry = *view;
       // The unclamped views of the whole range follow the slots, from the source.
-      destination.clearSlot(di, DescriptorHeap::UnclampedView::keep);
-      if (record && sparseSource && destination.metadataStride == 40)
-        reinterpret_cast<DescriptorMipMetadata*>(record)->sparse = kSparsePending;
+      std::memset(slot, 0, kShaderDescriptorBytes);
+      if (d.records) {
+        copyRecord(d.record(di), nullptr, d.recordStride);
+        if (sparseSource && d.recordStride == sizeof(DescriptorMipMetadata))
+          reinterpret_cast<DescriptorMipMetadata*>(d.record(di))->sparse = kSparsePending;
+      }
+      if (d.sparse) std::memset(d.sparseRecord(di), 0, kCompanionRecordBytes);
       continue;
     }
-    if (destination.pendingViews) destination.pendingViews[di] = {};
+    if (d.views && d.views[di].resourceId) d.views[di] = {};
     destination.pendingSlots.erase(di);
-    std::memmove(destination.slot(di), source.slot(si), destination.stride);
-    if (record) {
-      if (sameRecords)
-        std::memmove(record, source.metadata(si), destination.metadataStride);
+    std::memcpy(slot, s.slots + std::uint64_t(si) * kShaderDescriptorBytes, kShaderDescriptorBytes);
+    if (d.records) copyRecord(d.record(di), sameRecords ? s.record(si) : nullptr, d.recordStride);
+    if (d.sparse) {
+      if (s.sparse)
+        std::memcpy(d.sparseRecord(di), s.sparseRecord(si), kCompanionRecordBytes);
       else
-        std::memset(record, 0, destination.metadataStride);
+        std::memset(d.sparseRecord(di), 0, kCompanionRecordBytes);
     }
-    moveRecords(sparse, source.sparseCompanion(si), kCompanionRecordBytes);
   }
 }
 
