@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <iterator>
 #include <optional>
 
 #include "driver/ddi/ddi-descriptors.h"
@@ -88,16 +87,6 @@ struct CopyAreas {
     return views && views[i].resourceId ? &views[i] : nullptr;
   }
 };
-
-bool sameView(const ViewDescription& a, const ViewDescription& b) {
-  std::uint64_t x[sizeof(ViewDescription) / 8], y[sizeof(ViewDescription) / 8];
-  static_assert(sizeof x == sizeof(ViewDescription));
-  std::memcpy(x, &a, sizeof x);
-  std::memcpy(y, &b, sizeof y);
-  std::uint64_t differ = 0;
-  for (std::size_t i = 0; i < std::size(x); ++i) differ |= x[i] ^ y[i];
-  return differ == 0;
-}
 
 // Copies or zeroes one metadata record of the strides a CBV/SRV/UAV heap
 // has, each with a copy of fixed size.

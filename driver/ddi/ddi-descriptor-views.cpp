@@ -148,12 +148,12 @@ DescriptorMipMetadata viewMetadata(const Device& device, const ViewDescription& 
 struct RememberedView {
   std::uint64_t device = 0;
   std::uint64_t epoch = 0;
-  ViewCacheKey key = {};
+  ViewDescription view = {};
   NativeViewRecord record = {};
 };
 constexpr std::uint32_t kRememberedViewBits = 5;
 
-RememberedView& rememberedSlot(const ViewCacheKey& key) {
+RememberedView& rememberedSlot(const ViewDescription& view) {
   thread_local std::array<RememberedView, 1u << kRememberedViewBits> remembered;
   // Independent products of the key's words, so the hash costs a few
   // cycles rather than a chain of them.
@@ -161,9 +161,9 @@ RememberedView& rememberedSlot(const ViewCacheKey& key) {
       0x9E3779B97F4A7C15ull, 0xC2B2AE3D27D4EB4Full, 0x165667B19E3779F9ull, 0xD6E8FEB86659FD93ull,
       0xFF51AFD7ED558CCDull, 0xC4CEB9FE1A85EC53ull, 0x87C37B91114253D5ull, 0x4CF5AD432745937Full,
       0x94D049BB133111EBull, 0xBF58476D1CE4E5B9ull, 0x2545F4914F6CDD1Dull};
-  std::uint64_t words[sizeof(ViewCacheKey) / 8];
-  static_assert(sizeof words == sizeof(ViewCacheKey) && std::size(kFactors) == std::size(words));
-  std::memcpy(words, key.data(), sizeof words);
+  std::uint64_t words[sizeof(ViewDescription) / 8];
+  static_assert(sizeof words == sizeof(ViewDescription) && std::size(kFactors) == std::size(words));
+  std::memcpy(words, &view, sizeof words);
   std::uint64_t hash = 0;
   for (std::size_t i = 0; i < std::size(words); ++i) hash += words[i] * kFactors[i];
   return remembered[hash >> (64 - kRememberedViewBits)];
@@ -262,7 +262,11 @@ HRESULT writeView(Device& device, Resource* resource, Resource* counter, ViewDes
       if (HRESULT hr = ensureSparseDescriptorBacking(heap); FAILED(hr)) return hr;
   }
 
-  std::memcpy(heap.slot(index), record.words, heap.stride);
+  // Copies of fixed size: the slot is 24 bytes, or 18 in attachment heaps.
+  if (heap.stride == kShaderDescriptorBytes)
+    std::memcpy(heap.slot(index), record.words, kShaderDescriptorBytes);
+  else
+    std::memcpy(heap.slot(index), record.words, kAttachmentDescriptorBytes);
   if (std::uint8_t* unclamped = heap.unclampedView(index)) {
     const bool texture = view.kind == kSrv && isTextureView(view) && resource;
     const std::uint64_t words[3] = {texture ? record.words[0] : 0, texture ? record.words[1] : 0, 0};
@@ -270,7 +274,10 @@ HRESULT writeView(Device& device, Resource* resource, Resource* counter, ViewDes
   }
   if (metadata) {
     const DescriptorMipMetadata m = viewMetadata(device, view, resource, counter, record);
-    std::memcpy(metadata, &m, heap.metadataStride);
+    if (heap.metadataStride == sizeof m)
+      std::memcpy(metadata, &m, sizeof m);
+    else
+      std::memcpy(metadata, &m, heap.metadataStride);
     if (heap.metadataStride == 40)
       if (std::uint8_t* sparse = heap.sparseCompanion(index)) std::memcpy(sparse, &record.words[3], 24);
   }
@@ -355,13 +362,13 @@ HRESULT createSamplerImpl(Device& device, const D3D12_SAMPLER_DESC* description,
 }  // namespace
 
 HRESULT createViewCached(Device& device, const ViewDescription& view, NativeViewRecord& record) {
-  const ViewCacheKey key = keyOf(view);
   const std::uint64_t epoch = device.viewEpoch;
-  RememberedView& remembered = rememberedSlot(key);
-  if (remembered.device == device.serial && remembered.epoch == epoch && remembered.key == key) {
+  RememberedView& remembered = rememberedSlot(view);
+  if (remembered.device == device.serial && remembered.epoch == epoch && sameView(remembered.view, view)) {
     record = remembered.record;
     return S_OK;
   }
+  const ViewCacheKey key = keyOf(view);
   bool cached = false;
   {
     std::lock_guard hold(device.viewCacheMutex);
@@ -379,7 +386,7 @@ HRESULT createViewCached(Device& device, const ViewDescription& view, NativeView
     if (FAILED(hr)) return hr;
     cached = cacheView(device, key, view, record);
   }
-  if (cached) remembered = {device.serial, epoch, key, record};
+  if (cached) remembered = {device.serial, epoch, view, record};
   return hr;
 }
 

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -242,6 +243,18 @@ struct DescriptorHeap {
   std::atomic<bool> pendingReady{false};
   std::atomic<bool> sparseReady{false};
 };
+
+// Whether two view descriptions are equal byte for byte, word by word
+// without a call.
+inline bool sameView(const ViewDescription& a, const ViewDescription& b) {
+  std::uint64_t x[sizeof(ViewDescription) / 8], y[sizeof(ViewDescription) / 8];
+  static_assert(sizeof x == sizeof(ViewDescription));
+  std::memcpy(x, &a, sizeof x);
+  std::memcpy(y, &b, sizeof y);
+  std::uint64_t differ = 0;
+  for (std::size_t i = 0; i < sizeof x / 8; ++i) differ |= x[i] ^ y[i];
+  return differ == 0;
+}
 
 // The slot a CPU handle names: its heap and index.
 struct DescriptorSlot {
