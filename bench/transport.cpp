@@ -1,6 +1,6 @@
 // Host transport costs: one host call through the whole stack beside the
-// floor of a bare escape and a copy of the same bytes, on one thread and on
-// many; command recording beside a copy of the bytes recorded; submission
+// floor of the same call's frame written by hand and answered by the host
+// without its lock, on one thread and on many; command recording beside a copy of the bytes recorded; submission
 // inline and published.
 #include <benchmark/benchmark.h>
 
@@ -167,7 +167,7 @@ BENCHMARK(Memcpy) HOST_CALL_SIZES;
 
 // Multi-threaded runs report the time per call of all threads together, so
 // sixteen threads set against one show how calls scale: 0.125x is eight
-// times the throughput. The bare escape's own figure is the machine's limit.
+// times the throughput. The floor's own figure is the machine's limit.
 #define SCALING(name, size)                                                       \
   orq::bench::Floor {                                                             \
     name "/" #size "/real_time/threads:16", name "/" #size "/real_time/threads:1" \
