@@ -1,7 +1,7 @@
 // Host transport costs: one host call through the whole stack beside the
 // floor of the same call's frame written by hand and answered by the host
-// without its lock, on one thread and on many; command recording beside a copy of the bytes recorded; submission
-// inline and published.
+// without its lock, on one thread and on many; command recording beside a copy of the bytes recorded;
+// submission inline and published.
 #include <benchmark/benchmark.h>
 
 #include "bench/bench-support.h"

@@ -14,6 +14,8 @@ bool readResourceDescriptor(Device& device, SIZE_T handle, std::uint64_t (&out)[
   GroupHold hold(device.lock);
   DescriptorSlot slot;
   if (!resolveDescriptor(device, handle, kHeapCbvSrvUav, 1, slot)) return false;
+  // Copies share the device lock with this read: the heap's lock orders them.
+  SharedHold heapHold(slot.heap->lock);
   if (const ViewDescription* view = slot.heap->pending(slot.index)) {
     NativeViewRecord record;
     if (FAILED(createViewCached(device, *view, record))) return false;
@@ -30,6 +32,7 @@ bool readAttachment(Device& device, SIZE_T handle, UINT heapType, AttachmentDesc
   GroupHold hold(device.lock);
   DescriptorSlot slot;
   if (!resolveDescriptor(device, handle, heapType, 1, slot)) return false;
+  SharedHold heapHold(slot.heap->lock);
   const std::uint8_t* bytes = slot.heap->slot(slot.index);
   std::memcpy(&out.view, bytes, sizeof out.view);
   std::memcpy(&out.resource, bytes + 8, sizeof out.resource);
