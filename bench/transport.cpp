@@ -1,7 +1,7 @@
 // Host transport costs: one host call through the whole stack beside the
-// floor of a bare escape and a copy of the same bytes, on one thread and on
-// many; command recording beside a copy of the bytes recorded; submission
-// inline and published.
+// floor of the same call's frame written by hand and answered by the host
+// without its lock, on one thread and on many; command recording beside a copy of the bytes recorded;
+// submission inline and published.
 #include <benchmark/benchmark.h>
 
 #include "bench/bench-support.h"
@@ -10,24 +10,27 @@
 #include <memory>
 #include <vector>
 
+#include "driver/transport/backend.h"
 #include "driver/transport/gpupv-transport.h"
 #include "platform/d3dkmt/d3dkmt.h"
 #include "sim/host/host-service.h"
 
 namespace {
 
-constexpr std::uint32_t kFloorControl = 0x7F;    // answered at once, outside the RPC protocol
 constexpr std::uint32_t kTrimOffered = 0x1001E;  // a host call that does nothing with its request
 
-// The host service, with one control operation that returns at once: the
-// floor of an escape into the simulated kernel.
+// Set on the threads that measure the floor.
+thread_local bool floorThread = false;
+
+// The host service, which answers the floor's calls with the work it does
+// for any call that changes nothing (the control record, the slice, the
+// frame header, the reply) but without its lock, so that the floor is what
+// the kernel and the host cost and a call's excess over it is the driver's.
 class BenchHost : public orq::sim::HostService {
  public:
   NTSTATUS escape(const orq::sim::KernelDevice& device, std::uint8_t (&data)[orq::drm::kEscapeDataBytes],
                   std::uint32_t& size) override {
-    std::uint32_t control;
-    std::memcpy(&control, data + 12, 4);
-    if (control == kFloorControl) return STATUS_SUCCESS;
+    if (floorThread) return serveQuietCall(data, size) ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
     return HostService::escape(device, data, size);
   }
 };
@@ -90,24 +93,56 @@ void HostCall(benchmark::State& state) {
   state.SetItemsProcessed(std::int64_t(state.iterations()));
 }
 
-// The floor of a host call: one escape that the simulated kernel hands to a
-// host that answers at once, plus a copy of the request's bytes.
+// The floor of a host call: the request's bytes and a frame header written
+// into a call slice of the thread's own, and one escape that the simulated
+// kernel hands to the host, which answers it without its lock.
 void EscapeFloor(benchmark::State& state) {
   Stack& s = stack();
   const std::uint32_t size = std::uint32_t(state.range(0));
-  LineAligned from(size, 0x5A), to(size, 0);
-  OrqD3DControlRecord record{};
-  record.operation = kFloorControl;
+  LineAligned from(size, 0x5A);
+  OrqD3DBackend& backend = s.transport->backend();
+  OrqD3DPoolClient* pool = nullptr;
+  backend.poolClient(pool);
+  const std::uint64_t channel = backend.channel(), nonce = backend.nonce();
+  const std::uint32_t sliceBytes = size + 4096;
+  OrqD3DSharedBuffer slice{};
+  if (FAILED(pool->allocateSliced(sliceBytes, &slice, channel, nonce, true, nullptr, 0, false, false))) {
+    state.SkipWithError("no call slice");
+    return;
+  }
+  OrqD3DFrameHeader header{};
+  std::memcpy(header.magic, kOrqFrameMagic, 8);
+  header.channel = header.channelCopy = channel;
+  header.nonce = header.nonceCopy = nonce;
+  header.sequence = header.sequenceCopy = 1 + std::uint64_t(state.thread_index());
+  header.version = kOrqFrameVersion;
+  header.sliceSize = sliceBytes;
+  header.requestLength = header.requestLengthCopy = size;
+  header.operation = kTrimOffered;
+  header.args[0] = s.transport->hostDevice();
+  header.args[1] = 1;
+  auto call = orqControlRecord<OrqD3DControlRecord>(kOrqControlCall, channel, nonce);
+  call.sequence = header.sequence;
+  call.word48 =
+      std::uint64_t(slice.surface.slot) | (std::uint64_t(std::uint32_t(slice.surface.objectId)) << 32);
+  call.word56 = std::uint64_t(sliceBytes) | (std::uint64_t(slice.offset) << 32);
+  floorThread = true;
   for (auto _ : state) {
+    std::memcpy(slice.cpu, &header, sizeof header);
+    std::memcpy(slice.cpu + kOrqFramePayloadOffset, from.data(), size);
+    OrqD3DControlRecord record = call;
     D3DKMT_ESCAPE escape{};
     escape.hAdapter = s.adapter;
     escape.hDevice = s.device;
     escape.pPrivateDriverData = &record;
     escape.PrivateDriverDataSize = sizeof record;
-    if (D3DKMTEscape(&escape) != STATUS_SUCCESS) state.SkipWithError("escape failed");
-    std::memcpy(to.data(), from.data(), size);
-    benchmark::DoNotOptimize(to.data());
+    if (D3DKMTEscape(&escape) != STATUS_SUCCESS || record.status != S_OK)
+      state.SkipWithError("escape failed");
+    benchmark::DoNotOptimize(record);
   }
+  floorThread = false;
+  HRESULT retirement = S_OK;
+  pool->releaseCallSlice(&slice, true, &backend, retirement);
   state.SetBytesProcessed(std::int64_t(state.iterations()) * size);
   state.SetItemsProcessed(std::int64_t(state.iterations()));
 }
@@ -132,7 +167,7 @@ BENCHMARK(Memcpy) HOST_CALL_SIZES;
 
 // Multi-threaded runs report the time per call of all threads together, so
 // sixteen threads set against one show how calls scale: 0.125x is eight
-// times the throughput. The bare escape's own figure is the machine's limit.
+// times the throughput. The floor's own figure is the machine's limit.
 #define SCALING(name, size)                                                       \
   orq::bench::Floor {                                                             \
     name "/" #size "/real_time/threads:16", name "/" #size "/real_time/threads:1" \

@@ -737,6 +737,21 @@ Delivery VmnetPort::deliver(std::uint8_t* data, std::uint64_t length, ReceiveRou
   std::memcpy(header, &low, sizeof low);
   std::memcpy(header + sizeof low, &high, sizeof high);
   prefetchUpTo(round, first + n + kPrefetchAhead);
+  ReceiveRound::Entry& only = round.entries[first];
+  if (n == 1 && only.element->in_num == 1 && sumFrom == plen) {
+    // Most packets: one element of one segment (which holds need bytes, as
+    // total does) and no checksum to finish, so header and frame go in as
+    // two plain copies.
+    auto* to = static_cast<std::uint8_t*>(only.element->in_sg[0].iov_base);
+    if (headerLength == kVmnetHeader)
+      std::memcpy(to, header, kVmnetHeader);
+    else
+      std::memcpy(to, header, headerLength);
+    std::memcpy(to + headerLength, frame, plen);
+    only.written = static_cast<std::uint32_t>(need);
+    round.consumed = first + 1;
+    return Delivery::delivered;
+  }
   PacketCopy copy(header, headerLength, frame, sumFrom, field);
   std::uint64_t copied = 0;
   for (unsigned k = first; k < first + n; ++k) {

@@ -14,6 +14,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "driver/ddi/ddi-spread-lock.h"
 #include "driver/transport/gpupv-transport.h"
 #include "platform/ddi/ddi-records.h"
 
@@ -58,6 +59,13 @@ inline constexpr std::uint32_t kCachedFormats = 192;
 // The view cache is keyed by the bytes of a view description.
 using ViewCacheKey = std::array<std::uint8_t, sizeof(ViewDescription)>;
 
+// A number no other device of the process has had, so that what a thread
+// remembers of one device is never taken for another at the same address.
+inline std::uint64_t nextDeviceSerial() {
+  static std::atomic<std::uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
 // The driver's device. Every DDI object of the device starts with a pointer
 // to it; the runtime destroys them all before the device.
 struct Device {
@@ -92,12 +100,23 @@ struct Device {
   std::mutex formatMutex;
   std::array<FormatInfo, kCachedFormats> formatCache = {};
   std::uint64_t formatValid[kCachedFormats / 64] = {};
-  pthread_rwlock_t lock = PTHREAD_RWLOCK_INITIALIZER;
+  // Descriptor writers hold it shared, copies and reads of slots as a
+  // group, everything that changes the heap map, the view cache's entries
+  // or the pending views' liveness exclusively.
+  SpreadLock lock;
   std::map<std::uint64_t, DescriptorHeap*> heapMap;
+  const std::uint64_t serial = nextDeviceSerial();
+  // The view cache. Writers holding the lock shared reach it through
+  // viewCacheMutex, after a cache of their own thread; viewEpoch changes,
+  // under the exclusive lock, whenever entries or liveness are forgotten,
+  // which retires what the threads remember.
+  std::mutex viewCacheMutex;
   std::map<ViewCacheKey, NativeViewRecord> nativeViews;
   // The cached views that name a counter or paired resource, by that
   // resource, so that forgetting a resource never scans the whole cache.
   std::multimap<std::uint64_t, ViewCacheKey> counterViews;
+  std::uint64_t viewEpoch = 0;
+  std::mutex liveResourcesMutex;  // for writers holding the lock shared
   std::unordered_set<std::uint64_t> liveResources;
   std::mutex metaCommandMutex;
   std::uint64_t metaCommandPipeline = 0;

@@ -64,41 +64,81 @@ HRESULT ensureSparseForCopy(DescriptorHeap& destination, const DescriptorHeap& s
   return S_OK;
 }
 
+// The areas of a heap a copy with pending views reads or writes, found once
+// for the range rather than per descriptor (each is null when absent).
+struct CopyAreas {
+  std::uint8_t* slots;
+  std::uint8_t* records;
+  std::uint32_t recordStride;
+  std::uint8_t* sparse;
+  ViewDescription* views;
+
+  explicit CopyAreas(DescriptorHeap& heap)
+      : slots(heap.slot(0)),
+        records(heap.metadata(0)),
+        recordStride(heap.metadataStride),
+        sparse(heap.sparseCompanion(0)),
+        views(heap.pendingViews.get()) {}
+  std::uint8_t* record(std::uint32_t i) const { return records + std::uint64_t(i) * recordStride; }
+  std::uint8_t* sparseRecord(std::uint32_t i) const {
+    return sparse + std::uint64_t(i) * kCompanionRecordBytes;
+  }
+  const ViewDescription* pending(std::uint32_t i) const {
+    return views && views[i].resourceId ? &views[i] : nullptr;
+  }
+};
+
+// Copies or zeroes one metadata record of the strides a CBV/SRV/UAV heap
+// has, each with a copy of fixed size.
+void copyRecord(std::uint8_t* to, const std::uint8_t* from, std::uint32_t stride) {
+  if (stride == sizeof(DescriptorMipMetadata))
+    from ? std::memcpy(to, from, sizeof(DescriptorMipMetadata))
+         : std::memset(to, 0, sizeof(DescriptorMipMetadata));
+  else
+    from ? std::memcpy(to, from, stride) : std::memset(to, 0, stride);
+}
+
 // One descriptor at a time, for heaps that hold pending views: a pending
-// view travels as a view, everything else as bytes.
+// view travels as a view, everything else as bytes. The slots of one
+// descriptor never overlap, so each moves as a plain copy.
 void copyWithPendingViews(DescriptorHeap& destination, std::uint32_t to, DescriptorHeap& source,
                           std::uint32_t from, std::uint32_t count) {
   if (source.pendingViews) destination.ensurePendingViews();
-  const bool sameRecords = destination.metadataStride == source.metadataStride;
+  const CopyAreas d(destination), s(source);
+  const bool sameRecords = d.recordStride == s.recordStride;
   const bool descending = &destination == &source && to > from;
+  const bool visible = destination.shaderVisible();
   for (std::uint32_t step = 0; step < count; ++step) {
     const std::uint32_t k = descending ? count - 1 - step : step;
     const std::uint32_t si = from + k, di = to + k;
-    std::uint8_t* record = destination.metadata(di);
-    std::uint8_t* sparse = destination.sparseCompanion(di);
-    if (const ViewDescription* view = source.pending(si)) {
-      const ViewDescription incoming = *view;
-      ViewDescription& entry = destination.pendingViews[di];
-      if (std::memcmp(&entry, &incoming, sizeof incoming) == 0) continue;
-      const bool sparseSource = sparseFlag(source, si) != 0;
-      if (destination.shaderVisible()) destination.pendingSlots.insert(di);
-      entry = incoming;
+    std::uint8_t* slot = d.slots + std::uint64_t(di) * kShaderDescriptorBytes;
+    if (const ViewDescription* view = s.pending(si)) {
+      ViewDescription& entry = d.views[di];
+      if (sameView(entry, *view)) continue;
+      const bool sparseSource = s.recordStride == sizeof(DescriptorMipMetadata) &&
+                                (reinterpret_cast<const DescriptorMipMetadata*>(s.record(si))->sparse & 3);
+      if (visible) destination.pendingSlots.insert(di);
+      entry = *view;
       // The unclamped views of the whole range follow the slots, from the source.
-      destination.clearSlot(di, DescriptorHeap::UnclampedView::keep);
-      if (record && sparseSource && destination.metadataStride == 40)
-        reinterpret_cast<DescriptorMipMetadata*>(record)->sparse = kSparsePending;
+      std::memset(slot, 0, kShaderDescriptorBytes);
+      if (d.records) {
+        copyRecord(d.record(di), nullptr, d.recordStride);
+        if (sparseSource && d.recordStride == sizeof(DescriptorMipMetadata))
+          reinterpret_cast<DescriptorMipMetadata*>(d.record(di))->sparse = kSparsePending;
+      }
+      if (d.sparse) std::memset(d.sparseRecord(di), 0, kCompanionRecordBytes);
       continue;
     }
-    if (destination.pendingViews) destination.pendingViews[di] = {};
+    if (d.views && d.views[di].resourceId) d.views[di] = {};
     destination.pendingSlots.erase(di);
-    std::memmove(destination.slot(di), source.slot(si), destination.stride);
-    if (record) {
-      if (sameRecords)
-        std::memmove(record, source.metadata(si), destination.metadataStride);
+    std::memcpy(slot, s.slots + std::uint64_t(si) * kShaderDescriptorBytes, kShaderDescriptorBytes);
+    if (d.records) copyRecord(d.record(di), sameRecords ? s.record(si) : nullptr, d.recordStride);
+    if (d.sparse) {
+      if (s.sparse)
+        std::memcpy(d.sparseRecord(di), s.sparseRecord(si), kCompanionRecordBytes);
       else
-        std::memset(record, 0, destination.metadataStride);
+        std::memset(d.sparseRecord(di), 0, kCompanionRecordBytes);
     }
-    moveRecords(sparse, source.sparseCompanion(si), kCompanionRecordBytes);
   }
 }
 
@@ -144,7 +184,8 @@ void copyAsBytes(DescriptorHeap& destination, std::uint32_t to, DescriptorHeap& 
 }
 
 // Copies count consecutive descriptors; the caller holds the device lock
-// shared.
+// as a group, which keeps writers out while copies order themselves by the
+// heaps' locks.
 HRESULT copyDescriptorRange(Device& device, std::uint64_t to, std::uint64_t from, std::uint32_t type,
                             std::uint32_t count) {
   DescriptorSlot destination, source;
@@ -181,14 +222,14 @@ std::uint32_t rangeSize(const UINT* sizes, std::uint32_t i) {
   return sizes ? sizes[i] : 1;
 }
 
-// Copies the ranges of one copyDescriptors call under the device's shared
+// Copies the ranges of one copyDescriptors call under the device's group
 // hold.
 HRESULT copyRanges(Device& device, UINT destinationRanges, const SIZE_T* destinationStarts,
                    const UINT* destinationSizes, UINT sourceRanges, const SIZE_T* sourceStarts,
                    const UINT* sourceSizes, UINT type) {
   if ((destinationRanges && !destinationStarts) || (sourceRanges && !sourceStarts) || type > kHeapDsv)
     return E_INVALIDARG;
-  SharedHold hold(device.lock);
+  GroupHold hold(device.lock);
   DescriptorSlot unused;
   for (std::uint32_t i = 0; i < destinationRanges; ++i)
     if (std::uint32_t n = rangeSize(destinationSizes, i);
@@ -226,7 +267,7 @@ HRESULT copyRanges(Device& device, UINT destinationRanges, const SIZE_T* destina
 }
 
 HRESULT copySimple(Device& device, UINT count, SIZE_T destination, SIZE_T source, UINT type) {
-  SharedHold hold(device.lock);
+  GroupHold hold(device.lock);
   return copyDescriptorRange(device, destination, source, type, count);
 }
 

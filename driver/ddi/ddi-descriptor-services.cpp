@@ -11,9 +11,11 @@ namespace orq::ddi {
 
 bool readResourceDescriptor(Device& device, SIZE_T handle, std::uint64_t (&out)[3]) {
   std::memset(out, 0, sizeof out);
-  ExclusiveHold hold(device.lock);
+  GroupHold hold(device.lock);
   DescriptorSlot slot;
   if (!resolveDescriptor(device, handle, kHeapCbvSrvUav, 1, slot)) return false;
+  // Copies share the device lock with this read: the heap's lock orders them.
+  SharedHold heapHold(slot.heap->lock);
   if (const ViewDescription* view = slot.heap->pending(slot.index)) {
     NativeViewRecord record;
     if (FAILED(createViewCached(device, *view, record))) return false;
@@ -27,9 +29,10 @@ bool readResourceDescriptor(Device& device, SIZE_T handle, std::uint64_t (&out)[
 bool readAttachment(Device& device, SIZE_T handle, UINT heapType, AttachmentDescriptor& out) {
   out = {};
   if (heapType != kHeapRtv && heapType != kHeapDsv) return false;
-  ExclusiveHold hold(device.lock);
+  GroupHold hold(device.lock);
   DescriptorSlot slot;
   if (!resolveDescriptor(device, handle, heapType, 1, slot)) return false;
+  SharedHold heapHold(slot.heap->lock);
   const std::uint8_t* bytes = slot.heap->slot(slot.index);
   std::memcpy(&out.view, bytes, sizeof out.view);
   std::memcpy(&out.resource, bytes + 8, sizeof out.resource);

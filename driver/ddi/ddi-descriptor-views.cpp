@@ -1,9 +1,13 @@
 // View and sampler descriptors: the slot each write fills, the metadata
 // record beside it that rewritten shaders read, the host's view cache, and
 // the buffer views whose host creation waits for submission.
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <iterator>
+#include <mutex>
+#include <new>
 
 #include "driver/ddi/ddi-arithmetic.h"
 #include "driver/ddi/ddi-descriptors.h"
@@ -139,10 +143,77 @@ DescriptorMipMetadata viewMetadata(const Device& device, const ViewDescription& 
   return m;
 }
 
+// What one thread remembers of the view cache: a few entries, each valid
+// for the device and the cache epoch it was read under.
+struct RememberedView {
+  std::uint64_t device = 0;
+  std::uint64_t epoch = 0;
+  ViewDescription view = {};
+  NativeViewRecord record = {};
+};
+constexpr std::uint32_t kRememberedViewBits = 5;
+
+RememberedView& rememberedSlot(const ViewDescription& view) {
+  thread_local std::array<RememberedView, 1u << kRememberedViewBits> remembered;
+  // Independent products of the key's words, so the hash costs a few
+  // cycles rather than a chain of them.
+  static constexpr std::uint64_t kFactors[] = {
+      0x9E3779B97F4A7C15ull, 0xC2B2AE3D27D4EB4Full, 0x165667B19E3779F9ull, 0xD6E8FEB86659FD93ull,
+      0xFF51AFD7ED558CCDull, 0xC4CEB9FE1A85EC53ull, 0x87C37B91114253D5ull, 0x4CF5AD432745937Full,
+      0x94D049BB133111EBull, 0xBF58476D1CE4E5B9ull, 0x2545F4914F6CDD1Dull};
+  std::uint64_t words[sizeof(ViewDescription) / 8];
+  static_assert(sizeof words == sizeof(ViewDescription) && std::size(kFactors) == std::size(words));
+  std::memcpy(words, &view, sizeof words);
+  std::uint64_t hash = 0;
+  for (std::size_t i = 0; i < std::size(words); ++i) hash += words[i] * kFactors[i];
+  return remembered[hash >> (64 - kRememberedViewBits)];
+}
+
+// Enters a view the host created into the device's cache; false when only
+// the caching failed (the view stands).
+bool cacheView(Device& device, const ViewCacheKey& key, const ViewDescription& view,
+               NativeViewRecord& record) {
+  std::lock_guard hold(device.viewCacheMutex);
+  try {
+    auto [entry, inserted] = device.nativeViews.emplace(key, record);
+    if (!inserted) {
+      record = entry->second;
+      return true;
+    }
+    if (!view.counterResourceId) return true;
+    try {
+      device.counterViews.emplace(view.counterResourceId, key);
+      return true;
+    } catch (const std::bad_alloc&) {
+      device.nativeViews.erase(entry);
+    }
+  } catch (const std::bad_alloc&) {}
+  return false;
+}
+
+// Enters a resource that a pending view names into the live-resource set,
+// which each thread skips for the resource it entered last.
+void noteLiveResource(Device& device, std::uint64_t resourceId) {
+  struct Noted {
+    std::uint64_t device = 0, epoch = 0, resource = 0;
+  };
+  thread_local Noted noted;
+  if (noted.device == device.serial && noted.epoch == device.viewEpoch && noted.resource == resourceId)
+    return;
+  {
+    std::lock_guard hold(device.liveResourcesMutex);
+    device.liveResources.insert(resourceId);
+  }
+  noted = {device.serial, device.viewEpoch, resourceId};
+}
+
 // The common writer of SRV, UAV, RTV and DSV slots.
 HRESULT writeView(Device& device, Resource* resource, Resource* counter, ViewDescription view,
                   std::uint64_t handle) {
-  ExclusiveHold hold(device.lock);
+  // Writers share the lock: each fills its own slot, and what they share
+  // (the view cache, the pending-slot bits, the heap's lazily made parts)
+  // takes care of itself.
+  SharedHold hold(device.lock);
   const std::uint32_t heapType = view.kind == kRtv ? kHeapRtv : view.kind == kDsv ? kHeapDsv : kHeapCbvSrvUav;
   DescriptorSlot slot;
   if (!resolveDescriptor(device, handle, heapType, 1, slot)) return E_INVALIDARG;
@@ -170,8 +241,8 @@ HRESULT writeView(Device& device, Resource* resource, Resource* counter, ViewDes
       sparse = true;
     }
     heap.ensurePendingViews();
-    device.liveResources.insert(view.resourceId);
-    ViewDescription& entry = heap.pendingViews[index];
+    noteLiveResource(device, view.resourceId);
+    ViewDescription& entry = heap.pendingArray()[index];
     if (std::memcmp(&entry, &view, sizeof view) == 0) return S_OK;
     if (heap.shaderVisible()) heap.pendingSlots.insert(index);
     entry = view;
@@ -180,7 +251,7 @@ HRESULT writeView(Device& device, Resource* resource, Resource* counter, ViewDes
     return S_OK;
   }
 
-  if (heap.pendingViews) heap.pendingViews[index] = {};
+  if (ViewDescription* views = heap.pendingArray(); views && views[index].resourceId) views[index] = {};
   heap.pendingSlots.erase(index);
   NativeViewRecord record = {};
   if (view.kind == kSrv && view.dimension == kViewAccelerationStructure) {
@@ -191,7 +262,11 @@ HRESULT writeView(Device& device, Resource* resource, Resource* counter, ViewDes
       if (HRESULT hr = ensureSparseDescriptorBacking(heap); FAILED(hr)) return hr;
   }
 
-  std::memcpy(heap.slot(index), record.words, heap.stride);
+  // Copies of fixed size: the slot is 24 bytes, or 18 in attachment heaps.
+  if (heap.stride == kShaderDescriptorBytes)
+    std::memcpy(heap.slot(index), record.words, kShaderDescriptorBytes);
+  else
+    std::memcpy(heap.slot(index), record.words, kAttachmentDescriptorBytes);
   if (std::uint8_t* unclamped = heap.unclampedView(index)) {
     const bool texture = view.kind == kSrv && isTextureView(view) && resource;
     const std::uint64_t words[3] = {texture ? record.words[0] : 0, texture ? record.words[1] : 0, 0};
@@ -199,7 +274,10 @@ HRESULT writeView(Device& device, Resource* resource, Resource* counter, ViewDes
   }
   if (metadata) {
     const DescriptorMipMetadata m = viewMetadata(device, view, resource, counter, record);
-    std::memcpy(metadata, &m, heap.metadataStride);
+    if (heap.metadataStride == sizeof m)
+      std::memcpy(metadata, &m, sizeof m);
+    else
+      std::memcpy(metadata, &m, heap.metadataStride);
     if (heap.metadataStride == 40)
       if (std::uint8_t* sparse = heap.sparseCompanion(index)) std::memcpy(sparse, &record.words[3], 24);
   }
@@ -284,32 +362,38 @@ HRESULT createSamplerImpl(Device& device, const D3D12_SAMPLER_DESC* description,
 }  // namespace
 
 HRESULT createViewCached(Device& device, const ViewDescription& view, NativeViewRecord& record) {
-  const ViewCacheKey key = keyOf(view);
-  if (auto found = device.nativeViews.find(key); found != device.nativeViews.end()) {
-    record = found->second;
+  const std::uint64_t epoch = device.viewEpoch;
+  RememberedView& remembered = rememberedSlot(view);
+  if (remembered.device == device.serial && remembered.epoch == epoch && sameView(remembered.view, view)) {
+    record = remembered.record;
     return S_OK;
   }
-  HRESULT hr = device.transport.createView(view, record);
-  if (FAILED(hr)) return hr;
-  try {
-    auto [entry, inserted] = device.nativeViews.emplace(key, record);
-    if (inserted && view.counterResourceId) {
-      try {
-        device.counterViews.emplace(view.counterResourceId, key);
-      } catch (const std::bad_alloc&) {
-        device.nativeViews.erase(entry);
-      }
+  const ViewCacheKey key = keyOf(view);
+  bool cached = false;
+  {
+    std::lock_guard hold(device.viewCacheMutex);
+    if (auto found = device.nativeViews.find(key); found != device.nativeViews.end()) {
+      record = found->second;
+      cached = true;
     }
-  } catch (const std::bad_alloc&) {
-    // The view stands; only its caching failed.
   }
+  HRESULT hr = S_OK;
+  if (!cached) {
+    // The host call runs outside the cache's mutex, so writers of new views
+    // on several threads wait for the host side by side. Two of them may
+    // create an equal view; the first entry stays.
+    hr = device.transport.createView(view, record);
+    if (FAILED(hr)) return hr;
+    cached = cacheView(device, key, view, record);
+  }
+  if (cached) remembered = {device.serial, epoch, view, record};
   return hr;
 }
 
 void forgetResourceViewRecords(Device& device, std::uint64_t resourceId) {
   if (resourceId == 0) return;
   ExclusiveHold hold(device.lock);
-  device.liveResources.erase(resourceId);
+  bool forgot = device.liveResources.erase(resourceId) != 0;
   auto forgetCounterIndex = [&](const ViewCacheKey& key) {
     auto [first, last] = device.counterViews.equal_range(counterIdOf(key));
     for (auto it = first; it != last; ++it)
@@ -326,10 +410,15 @@ void forgetResourceViewRecords(Device& device, std::uint64_t resourceId) {
        it != device.nativeViews.end() && resourceIdOf(it->first) == resourceId;) {
     if (counterIdOf(it->first)) forgetCounterIndex(it->first);
     it = device.nativeViews.erase(it);
+    forgot = true;
   }
   auto [counted, end] = device.counterViews.equal_range(resourceId);
   for (auto it = counted; it != end; ++it) device.nativeViews.erase(it->second);
+  forgot = forgot || counted != end;
   device.counterViews.erase(counted, end);
+  // What threads remember of the cache and of liveness may name the
+  // resource: none of it holds any more.
+  if (forgot) ++device.viewEpoch;
 }
 
 // ---- DDI entries ----------------------------------------------------------------
@@ -340,8 +429,8 @@ void createCBV(Device* device, const ConstantBufferViewDesc* description, SIZE_T
     DescriptorSlot slot;
     if (!resolveDescriptor(*device, handle, kHeapCbvSrvUav, 1, slot)) return E_INVALIDARG;
     DescriptorHeap& heap = *slot.heap;
-    ExclusiveHold heapHold(heap.lock);
-    if (heap.pendingViews) heap.pendingViews[slot.index] = {};
+    if (ViewDescription* views = heap.pendingArray(); views && views[slot.index].resourceId)
+      views[slot.index] = {};
     heap.pendingSlots.erase(slot.index);
     heap.clearSlot(slot.index);
     const std::uint64_t words[3] = {description ? description->bufferLocation : 0, 0,

@@ -177,8 +177,7 @@ std::uint8_t* DescriptorHeap::unclampedView(std::uint32_t i) const {
 
 std::uint8_t* DescriptorHeap::sparseCompanion(std::uint32_t i) const {
   if (separateSparseBuffer)
-    return sparseMemory.shared.cpu ? sparseMemory.shared.cpu + std::uint64_t(i) * kCompanionRecordBytes
-                                   : nullptr;
+    return hasSparseMemory() ? sparseMemory.shared.cpu + std::uint64_t(i) * kCompanionRecordBytes : nullptr;
   if (type != kHeapCbvSrvUav || metadataStride != 40) return nullptr;
   const std::uint64_t unclamped = hasUnclampedViews ? std::uint64_t(count) * kCompanionRecordBytes : 0;
   return base() + companionAreaStart(*this) + unclamped + std::uint64_t(i) * kCompanionRecordBytes;
@@ -210,8 +209,13 @@ std::uint8_t* DescriptorHeap::alternateSampler(std::uint32_t i) const {
 }
 
 void DescriptorHeap::ensurePendingViews() {
-  if (!pendingViews) pendingViews.reset(new ViewDescription[count]());
+  if (pendingReady.load(std::memory_order_acquire)) return;
+  std::lock_guard hold(lazyMutex);
+  if (pendingViews) return;
+  std::unique_ptr<ViewDescription[]> views(new ViewDescription[count]());
   pendingSlots.reserve(count);
+  pendingViews = std::move(views);
+  pendingReady.store(true, std::memory_order_release);
 }
 
 void DescriptorHeap::clearSlot(std::uint32_t i, UnclampedView unclamped) const {
@@ -223,36 +227,41 @@ void DescriptorHeap::clearSlot(std::uint32_t i, UnclampedView unclamped) const {
 }
 
 void SlotBitmap::reserve(std::uint32_t count) {
-  if (words_) return;
+  if (wordCount_.load(std::memory_order_acquire)) return;
   const std::uint32_t words = count / 64 + (count % 64 != 0);
-  words_.reset(new std::uint64_t[words]());
-  wordCount_ = words;
+  words_.reset(new std::atomic<std::uint64_t>[words]());
+  wordCount_.store(words, std::memory_order_release);
 }
 
 void SlotBitmap::erase(std::uint32_t first, std::uint32_t count) {
+  const std::uint32_t wordCount = wordCount_.load(std::memory_order_acquire);
   for (std::uint64_t i = first, end = std::uint64_t(first) + count; i < end;) {
     const std::uint64_t w = i / 64;
-    if (w >= wordCount_) return;
+    if (w >= wordCount) return;
     const std::uint64_t bits = std::min<std::uint64_t>(64 - i % 64, end - i);
     const std::uint64_t mask = (bits == 64 ? ~0ull : (1ull << bits) - 1) << (i % 64);
-    marked_ -= std::uint32_t(std::popcount(words_[w] & mask));
-    words_[w] &= ~mask;
+    if (words_[w].load(std::memory_order_relaxed) & mask) {
+      const std::uint64_t was = words_[w].fetch_and(~mask, std::memory_order_relaxed);
+      marked_.fetch_sub(std::uint32_t(std::popcount(was & mask)), std::memory_order_relaxed);
+    }
     i += bits;
   }
 }
 
 void SlotBitmap::clear() {
-  if (words_) std::memset(words_.get(), 0, std::size_t(wordCount_) * sizeof(std::uint64_t));
-  marked_ = 0;
+  const std::uint32_t wordCount = wordCount_.load(std::memory_order_acquire);
+  for (std::uint32_t w = 0; w < wordCount; ++w) words_[w].store(0, std::memory_order_relaxed);
+  marked_.store(0, std::memory_order_relaxed);
 }
 
 std::uint32_t SlotBitmap::next(std::uint32_t i) const {
+  const std::uint32_t wordCount = wordCount_.load(std::memory_order_acquire);
   std::uint32_t w = i / 64;
-  if (w >= wordCount_) return kNone;
-  std::uint64_t word = words_[w] & (~0ull << (i % 64));
+  if (w >= wordCount) return kNone;
+  std::uint64_t word = words_[w].load(std::memory_order_relaxed) & (~0ull << (i % 64));
   while (word == 0) {
-    if (++w == wordCount_) return kNone;
-    word = words_[w];
+    if (++w == wordCount) return kNone;
+    word = words_[w].load(std::memory_order_relaxed);
   }
   return w * 64 + std::uint32_t(std::countr_zero(word));
 }
@@ -272,7 +281,10 @@ bool resolveDescriptor(const Device& device, std::uint64_t handle, std::uint32_t
 }
 
 HRESULT ensureSparseDescriptorBacking(DescriptorHeap& heap) {
-  if (!heap.separateSparseBuffer || heap.sparseMemory.handle) return S_OK;
+  if (!heap.separateSparseBuffer || heap.hasSparseMemory()) return S_OK;
+  // Writers sharing the device lock may meet here; one makes the buffer.
+  std::lock_guard hold(heap.lazyMutex);
+  if (heap.sparseMemory.handle) return S_OK;
   GpuPvTransport& transport = heap.device->transport;
   MappedBuffer buffer = {};
   HRESULT hr = transport.createMappedBuffer(std::uint64_t(heap.count) * kCompanionRecordBytes, buffer);
@@ -284,6 +296,7 @@ HRESULT ensureSparseDescriptorBacking(DescriptorHeap& heap) {
     return hr;
   }
   heap.sparseMemory = buffer;
+  heap.sparseReady.store(true, std::memory_order_release);
   return S_OK;
 }
 

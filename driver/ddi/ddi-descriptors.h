@@ -6,9 +6,12 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "driver/ddi/ddi-adapter.h"
@@ -126,39 +129,47 @@ HRESULT chooseDescriptorHeapLayout(std::uint32_t type, std::uint32_t count, bool
 // The slots of a heap whose typed view the host is still owed: one bit per
 // slot and a count of the bits set, so that marking a slot on a per-frame
 // path allocates nothing. Sized once, on first need; until then it is empty.
+// Writers on several threads mark and clear slots of one heap at once, so
+// the bits change by atomic operations, and only when they change.
 class SlotBitmap {
  public:
   static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
 
   // Room for `count` slots, all clear; a bitmap already sized keeps its bits.
+  // Callers make sure no two threads size it at once.
   void reserve(std::uint32_t count);
   // `i` must be below the count reserved.
   void insert(std::uint32_t i) {
-    std::uint64_t& word = words_[i / 64];
+    std::atomic<std::uint64_t>& word = words_[i / 64];
     const std::uint64_t bit = 1ull << (i % 64);
-    marked_ += (word & bit) == 0;
-    word |= bit;
+    if (word.load(std::memory_order_relaxed) & bit) return;
+    if (!(word.fetch_or(bit, std::memory_order_relaxed) & bit))
+      marked_.fetch_add(1, std::memory_order_relaxed);
   }
   void erase(std::uint32_t i) {
-    if (i / 64 >= wordCount_) return;
-    std::uint64_t& word = words_[i / 64];
+    if (i / 64 >= wordCount_.load(std::memory_order_acquire)) return;
+    std::atomic<std::uint64_t>& word = words_[i / 64];
     const std::uint64_t bit = 1ull << (i % 64);
-    marked_ -= (word & bit) != 0;
-    word &= ~bit;
+    if (!(word.load(std::memory_order_relaxed) & bit)) return;
+    if (word.fetch_and(~bit, std::memory_order_relaxed) & bit)
+      marked_.fetch_sub(1, std::memory_order_relaxed);
   }
   // Clears `count` slots from `first` on.
   void erase(std::uint32_t first, std::uint32_t count);
   void clear();
-  bool contains(std::uint32_t i) const { return i / 64 < wordCount_ && (words_[i / 64] >> (i % 64) & 1); }
+  bool contains(std::uint32_t i) const {
+    return i / 64 < wordCount_.load(std::memory_order_acquire) &&
+           (words_[i / 64].load(std::memory_order_relaxed) >> (i % 64) & 1);
+  }
   // The first slot set at or after `i`, or kNone.
   std::uint32_t next(std::uint32_t i) const;
-  std::uint32_t size() const { return marked_; }
-  bool empty() const { return marked_ == 0; }
+  std::uint32_t size() const { return marked_.load(std::memory_order_relaxed); }
+  bool empty() const { return size() == 0; }
 
  private:
-  std::unique_ptr<std::uint64_t[]> words_;
-  std::uint32_t wordCount_ = 0;
-  std::uint32_t marked_ = 0;
+  std::unique_ptr<std::atomic<std::uint64_t>[]> words_;
+  std::atomic<std::uint32_t> wordCount_{0};
+  std::atomic<std::uint32_t> marked_{0};
 };
 
 // A descriptor heap, constructed in the runtime's memory.
@@ -183,10 +194,23 @@ struct DescriptorHeap {
   std::uint8_t* alternateSampler(std::uint32_t i) const;
   // The pending view of a slot, or null (also when the array is absent).
   ViewDescription* pending(std::uint32_t i) const {
-    return pendingViews && pendingViews[i].resourceId ? &pendingViews[i] : nullptr;
+    ViewDescription* views = pendingArray();
+    return views && views[i].resourceId ? &views[i] : nullptr;
+  }
+  // The pending views, or null before they are needed. Writers that share
+  // the device lock read them through this, as another may be creating them.
+  ViewDescription* pendingArray() const {
+    return pendingReady.load(std::memory_order_acquire) ? pendingViews.get() : nullptr;
   }
   // The pending views and their bitmap, created zeroed on first need.
   void ensurePendingViews();
+  // Frees the pending views (the bitmap stays); no writer may run.
+  void dropPendingViews() {
+    pendingReady.store(false, std::memory_order_relaxed);
+    pendingViews.reset();
+  }
+  // Whether the separate sparse-record buffer exists yet.
+  bool hasSparseMemory() const { return sparseReady.load(std::memory_order_acquire); }
   // Zeroes slot `i` and the records kept beside it: its metadata, its sparse
   // companion and, unless a copy moves the unclamped views of its range
   // itself, its unclamped view.
@@ -213,20 +237,37 @@ struct DescriptorHeap {
   std::unique_ptr<ViewDescription[]> pendingViews;
   SlotBitmap pendingSlots;
   pthread_rwlock_t lock = PTHREAD_RWLOCK_INITIALIZER;
+  // What writers sharing the device lock create on first need: the pending
+  // views and the sparse buffer, each published by its flag once complete.
+  std::mutex lazyMutex;
+  std::atomic<bool> pendingReady{false};
+  std::atomic<bool> sparseReady{false};
 };
+
+// Whether two view descriptions are equal byte for byte, word by word
+// without a call.
+inline bool sameView(const ViewDescription& a, const ViewDescription& b) {
+  std::uint64_t x[sizeof(ViewDescription) / 8], y[sizeof(ViewDescription) / 8];
+  static_assert(sizeof x == sizeof(ViewDescription));
+  std::memcpy(x, &a, sizeof x);
+  std::memcpy(y, &b, sizeof y);
+  std::uint64_t differ = 0;
+  for (std::size_t i = 0; i < sizeof x / 8; ++i) differ |= x[i] ^ y[i];
+  return differ == 0;
+}
 
 // The slot a CPU handle names: its heap and index.
 struct DescriptorSlot {
   DescriptorHeap* heap = nullptr;
   std::uint32_t index = 0;
 };
-// With the device lock held: the slot of `handle` in a heap of `type` with
+// With the device lock held in any mode: the slot of `handle` in a heap of `type` with
 // `slots` slots from it on inside the heap; false when there is none.
 bool resolveDescriptor(const Device& device, std::uint64_t handle, std::uint32_t type, std::uint64_t slots,
                        DescriptorSlot& found);
 
 // The separate sparse-record buffer of a heap, made on first need; the
-// device lock must be held.
+// device lock must be held (shared is enough).
 HRESULT ensureSparseDescriptorBacking(DescriptorHeap& heap);
 
 // The 24 bytes of a CBV/SRV/UAV descriptor, a pending view materialised
@@ -236,7 +277,7 @@ bool readResourceDescriptor(Device& device, SIZE_T handle, std::uint64_t (&out)[
 bool readAttachment(Device& device, SIZE_T handle, UINT heapType, AttachmentDescriptor& out);
 
 // The host's record of a view, from the device's cache or the host; the
-// device lock must be held exclusively.
+// device lock must be held (shared is enough).
 HRESULT createViewCached(Device& device, const ViewDescription& view, NativeViewRecord& record);
 // Drops every cached view of a resource and its pending-view liveness.
 void forgetResourceViewRecords(Device& device, std::uint64_t resourceId);

@@ -1,7 +1,8 @@
-// Scoped holds of the POSIX reader-writer locks that guard the device's maps
-// and each descriptor heap. A lock that answers EAGAIN (too many readers) is
-// retried; any other failure, EDEADLK among them, throws std::system_error,
-// which the entry's guard turns into its failure.
+// Scoped holds of the reader-writer locks that guard the device's maps and
+// each descriptor heap: the heaps' POSIX locks and the device's spread lock.
+// A POSIX lock that answers EAGAIN (too many readers) is retried; any other
+// failure, EDEADLK among them, throws std::system_error, which the entry's
+// guard turns into its failure.
 #pragma once
 
 #include <pthread.h>
@@ -9,35 +10,64 @@
 #include <cerrno>
 #include <system_error>
 
+#include "driver/ddi/ddi-spread-lock.h"
+
 namespace orq::ddi {
 
 class SharedHold {
  public:
+  explicit SharedHold(SpreadLock& lock) : spread_(&lock) { lock.lockShared(); }
   explicit SharedHold(pthread_rwlock_t& lock) : lock_(&lock) {
     int error;
     while ((error = pthread_rwlock_rdlock(lock_)) == EAGAIN) {}
     if (error) throw std::system_error(error, std::generic_category(), "read lock");
   }
-  ~SharedHold() { pthread_rwlock_unlock(lock_); }
+  ~SharedHold() {
+    if (spread_)
+      spread_->unlockShared();
+    else
+      pthread_rwlock_unlock(lock_);
+  }
   SharedHold(const SharedHold&) = delete;
   SharedHold& operator=(const SharedHold&) = delete;
 
  private:
-  pthread_rwlock_t* lock_;
+  pthread_rwlock_t* lock_ = nullptr;
+  SpreadLock* spread_ = nullptr;
+};
+
+// Shares a spread lock with other group holders, keeping its shared holders
+// out.
+class GroupHold {
+ public:
+  explicit GroupHold(SpreadLock& lock) : lock_(&lock) { lock.lockGroup(); }
+  ~GroupHold() { lock_->unlockGroup(); }
+  GroupHold(const GroupHold&) = delete;
+  GroupHold& operator=(const GroupHold&) = delete;
+
+ private:
+  SpreadLock* lock_;
 };
 
 class ExclusiveHold {
  public:
+  explicit ExclusiveHold(SpreadLock& lock) : spread_(&lock) { lock.lock(); }
   explicit ExclusiveHold(pthread_rwlock_t& lock) : lock_(&lock) {
     if (int error = pthread_rwlock_wrlock(lock_))
       throw std::system_error(error, std::generic_category(), "write lock");
   }
-  ~ExclusiveHold() { pthread_rwlock_unlock(lock_); }
+  ~ExclusiveHold() {
+    if (spread_)
+      spread_->unlock();
+    else
+      pthread_rwlock_unlock(lock_);
+  }
   ExclusiveHold(const ExclusiveHold&) = delete;
   ExclusiveHold& operator=(const ExclusiveHold&) = delete;
 
  private:
-  pthread_rwlock_t* lock_;
+  pthread_rwlock_t* lock_ = nullptr;
+  SpreadLock* spread_ = nullptr;
 };
 
 }  // namespace orq::ddi

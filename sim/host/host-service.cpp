@@ -99,6 +99,17 @@ bool namesHostDevice(Op op) {
 
 }  // namespace
 
+// What the host found of a call's frame: the slice and its header.
+struct CallFrame {
+  std::uint8_t* slice = nullptr;
+  OrqD3DFrameHeader header = {};
+};
+enum class CallCheck {
+  kFound,
+  kRemoved,  // the client is unknown: the device is gone for it
+  kRefused,
+};
+
 struct HostService::State final : ObjectTable {
   std::uint64_t capabilitiesA = kDefaultCapabilitiesA;
   std::uint64_t capabilitiesB = kDefaultCapabilitiesB;
@@ -110,7 +121,7 @@ struct HostService::State final : ObjectTable {
   std::map<std::uint32_t, std::vector<std::array<std::uint64_t, 8>>> answers;
   std::uint64_t loseAt = 0;
   bool lost = false;
-  std::uint64_t deviceCalls = 0;
+  std::atomic<std::uint64_t> deviceCalls{0};
   Tamper tamper = Tamper::kNone;
   bool hold = false;
   std::uint32_t shift = 0;
@@ -191,6 +202,46 @@ struct HostService::State final : ObjectTable {
     }
     std::memcpy(&record, data, sizeof record);
     return true;
+  }
+  /// Where a call's frame lies and what its header says, from the call's
+  /// control record; reads the state only, so that a call that changes
+  /// nothing can be served under a shared hold. `why` names a refusal.
+  CallCheck locateCall(const OrqD3DControlRecord& control, CallFrame& frame, const char*& why) const {
+    if (!orqMagicIs(control.magic, kOrqControlMagic) || control.version != kOrqControlVersion ||
+        control.status != 0 || control.reserved44 != 0 || control.sequence == 0)
+      return why = "malformed call record", CallCheck::kRefused;
+    auto client = clients.find(control.nonce);
+    if (client == clients.end() || client->second.channel != control.channel) return CallCheck::kRemoved;
+
+    // Find the slice: slot and object id in word 48, size and offset in word 56.
+    const std::uint32_t slot = std::uint32_t(control.word48), objectLow = std::uint32_t(control.word48 >> 32);
+    const std::uint32_t sliceBytes = std::uint32_t(control.word56),
+                        offset = std::uint32_t(control.word56 >> 32);
+    auto slotIt = slots.find(slot);
+    if (slotIt == slots.end()) return why = "call names an unknown slot", CallCheck::kRefused;
+    auto surface = surfaces.find(slotIt->second);
+    if (surface == surfaces.end() || std::uint32_t(surface->second.surface.objectId) != objectLow ||
+        !surface->second.memory)
+      return why = "call names a slot that does not match its object", CallCheck::kRefused;
+    if (sliceBytes < 4096 || std::uint64_t(offset) + sliceBytes > surface->second.size)
+      return why = "call slice lies outside its allocation", CallCheck::kRefused;
+    frame.slice = surface->second.memory + offset;
+
+    OrqD3DFrameHeader& header = frame.header;
+    std::memcpy(&header, frame.slice, sizeof header);
+    static constexpr std::uint8_t zeros[72] = {};
+    if (!orqMagicIs(header.magic, kOrqFrameMagic) || header.version != kOrqFrameVersion ||
+        header.channel != control.channel || header.nonce != control.nonce ||
+        header.sequence != control.sequence || header.acknowledged != 0 || header.sliceSize != sliceBytes ||
+        header.sequenceCopy != header.sequence || header.channelCopy != header.channel ||
+        header.nonceCopy != header.nonce || header.requestLengthCopy != header.requestLength ||
+        header.reserved56 != 0 || header.requestLength > kOrqMaxCallBytes ||
+        header.replyCapacity > kOrqMaxCallBytes ||
+        std::uint64_t(std::max(header.requestLength, header.replyCapacity)) + 4096 > sliceBytes ||
+        std::memcmp(&header.reply, zeros, sizeof header.reply) != 0 ||
+        std::memcmp(header.reserved232, zeros, sizeof header.reserved232) != 0)
+      return why = "malformed frame header", CallCheck::kRefused;
+    return CallCheck::kFound;
   }
   void markQueuesLost() {
     for (auto& [handle, queue] : queues) {
@@ -455,6 +506,10 @@ NTSTATUS HostService::escape(const KernelDevice&, std::uint8_t (&data)[orq::drm:
                              std::uint32_t& size) {
   std::uint32_t operation = 0;
   std::memcpy(&operation, data + offsetof(OrqD3DControlRecord, operation), sizeof operation);
+  if (operation == kOrqControlCall) {
+    std::shared_lock lock(mutex_);
+    if (serveQuietCall(data, size)) return STATUS_SUCCESS;
+  }
   std::lock_guard lock(mutex_);
   switch (operation) {
     case kOrqControlBind:
@@ -604,6 +659,38 @@ struct Answer {
 
 }  // namespace
 
+// Calls that change nothing on the host, while nothing is scripted or
+// logged, are answered under a shared hold, so that calls of many threads
+// do not wait for one another. Anything else, a refusal included, goes the
+// exclusive way, which records what it must.
+bool HostService::serveQuietCall(std::uint8_t* data, std::uint32_t size) {
+  const State& s = *state_;
+  if (size != sizeof(OrqD3DControlRecord) || s.logging || s.tamper != Tamper::kNone || !s.failures.empty() ||
+      !s.answers.empty() || s.loseAt || s.lost)
+    return false;
+  OrqD3DControlRecord control;
+  std::memcpy(&control, data, sizeof control);
+  CallFrame frame;
+  const char* why = nullptr;
+  if (s.locateCall(control, frame, why) != CallCheck::kFound) return false;
+  OrqD3DFrameHeader& header = frame.header;
+  const Op op = Op(header.operation);
+  if (op != Op::kTrimOffered ||
+      (namesHostDevice(op) && !s.owns(header.args[0], control.nonce, Op::kCreateDevice)))
+    return false;
+  ++state_->deviceCalls;
+  header.acknowledged = header.sequence;
+  header.reply = {};
+  header.reply.hr = S_OK;
+  std::memcpy(frame.slice, &header, sizeof header);
+  control.operation = kOrqControlReply;
+  control.status = S_OK;
+  control.word48 = 0;
+  control.word56 = 0;
+  std::memcpy(data, &control, sizeof control);
+  return true;
+}
+
 NTSTATUS HostService::serveCall(std::uint8_t* data, std::uint32_t& size) {
   State& s = *state_;
   OrqD3DControlRecord control;
@@ -642,40 +729,18 @@ NTSTATUS HostService::serveCall(std::uint8_t* data, std::uint32_t& size) {
     return finishControl(E_INVALIDARG, 0, 0);
   };
 
-  if (!orqMagicIs(control.magic, kOrqControlMagic) || control.version != kOrqControlVersion ||
-      control.status != 0 || control.reserved44 != 0 || control.sequence == 0)
-    return refuse("malformed call record");
-  auto client = s.clients.find(control.nonce);
-  if (client == s.clients.end() || client->second.channel != control.channel)
-    return finishControl(DXGI_ERROR_DEVICE_REMOVED, 0, 0);
-
-  // Find the slice: slot and object id in word 48, size and offset in word 56.
-  const std::uint32_t slot = std::uint32_t(control.word48), objectLow = std::uint32_t(control.word48 >> 32);
-  const std::uint32_t sliceBytes = std::uint32_t(control.word56),
-                      offset = std::uint32_t(control.word56 >> 32);
-  auto slotIt = s.slots.find(slot);
-  if (slotIt == s.slots.end()) return refuse("call names an unknown slot");
-  Surface& surface = s.surfaces[slotIt->second];
-  if (std::uint32_t(surface.surface.objectId) != objectLow || !surface.memory)
-    return refuse("call names a slot that does not match its object");
-  if (sliceBytes < 4096 || std::uint64_t(offset) + sliceBytes > surface.size)
-    return refuse("call slice lies outside its allocation");
-  std::uint8_t* slice = surface.memory + offset;
-
-  OrqD3DFrameHeader header;
-  std::memcpy(&header, slice, sizeof header);
-  static constexpr std::uint8_t zeros[72] = {};
-  if (!orqMagicIs(header.magic, kOrqFrameMagic) || header.version != kOrqFrameVersion ||
-      header.channel != control.channel || header.nonce != control.nonce ||
-      header.sequence != control.sequence || header.acknowledged != 0 || header.sliceSize != sliceBytes ||
-      header.sequenceCopy != header.sequence || header.channelCopy != header.channel ||
-      header.nonceCopy != header.nonce || header.requestLengthCopy != header.requestLength ||
-      header.reserved56 != 0 || header.requestLength > kOrqMaxCallBytes ||
-      header.replyCapacity > kOrqMaxCallBytes ||
-      std::uint64_t(std::max(header.requestLength, header.replyCapacity)) + 4096 > sliceBytes ||
-      std::memcmp(&header.reply, zeros, sizeof header.reply) != 0 ||
-      std::memcmp(header.reserved232, zeros, sizeof header.reserved232) != 0)
-    return refuse("malformed frame header");
+  CallFrame frame;
+  const char* why = nullptr;
+  switch (s.locateCall(control, frame, why)) {
+    case CallCheck::kRemoved:
+      return finishControl(DXGI_ERROR_DEVICE_REMOVED, 0, 0);
+    case CallCheck::kRefused:
+      return refuse(why);
+    case CallCheck::kFound:
+      break;
+  }
+  std::uint8_t* slice = frame.slice;
+  OrqD3DFrameHeader& header = frame.header;
 
   const std::uint32_t operation = header.operation;
   const Op op = Op(operation);

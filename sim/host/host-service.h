@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -150,12 +151,19 @@ class HostService : public HostModel {
   // The service's state; only its own sources see the definition.
   struct State;
 
+ protected:
+  // Answers a call escape that changes nothing on the host, while nothing
+  // is scripted or logged, with the caller holding the service's lock
+  // shared (or, to measure what the host's work costs without it, none);
+  // false when the call needs the exclusive way.
+  bool serveQuietCall(std::uint8_t* data, std::uint32_t size);
+
  private:
   NTSTATUS serveBind(std::uint8_t* data, std::uint32_t& size);
   NTSTATUS serveCall(std::uint8_t* data, std::uint32_t& size);
   NTSTATUS serveSurface(std::uint8_t* data, std::uint32_t& size);
   std::unique_ptr<State> state_;
-  mutable std::mutex mutex_;
+  mutable std::shared_mutex mutex_;
 };
 
 // Installs a fresh host service behind a reset simulated kernel and returns it.

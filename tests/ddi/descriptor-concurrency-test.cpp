@@ -3,6 +3,7 @@
 // sampler counters end where the records say they must.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <thread>
 
 #include "tests/ddi/resource-fixture.h"
@@ -94,6 +95,84 @@ TEST_F(DescriptorConcurrencyTest, WritersCopiersAndPublicationShareTheHeaps) {
   EXPECT_EQ(*samplers->pointReductionCount(), counted[2]);
   ASSERT_EQ(publishPendingTypedViews(*device(), {visible->hostId()}), S_OK);
   EXPECT_TRUE(visible->pendingSlots.empty());
+}
+
+// Writers on many threads share one heap, each in slots of its own, while
+// another thread creates and destroys resources (which retires what the
+// writers remember of the view cache): every slot ends as one thread alone
+// writing its last view would leave it.
+TEST_F(DescriptorConcurrencyTest, WritersOnManyThreadsLeaveWhatOneWouldWrite) {
+  open();
+  constexpr std::uint32_t kThreads = 8, kSlotsEach = 32, kRounds = 200;
+  DescriptorHeap* shared = descriptorHeap(0, kThreads * kSlotsEach, true);
+  DescriptorHeap* alone = descriptorHeap(0, kThreads * kSlotsEach, true);
+  Resource* buffer = committed(bufferArgs(0x10000)).resource;
+  Resource* texture = committed(textureArgs(kRgba8, 64, 64, 7)).resource;
+  ASSERT_TRUE(shared && alone && buffer && texture);
+  auto handle = [&](DescriptorHeap* heap, std::uint32_t i) {
+    return cpuDescriptorStart(device(), heap) + SIZE_T(i) * heap->stride;
+  };
+  // By slot and round: a texture view the cache answers, a typed view that
+  // waits for submission, a constant-buffer view, or a view new to the host.
+  auto write = [&](DescriptorHeap* heap, std::uint32_t slot, std::uint32_t round) {
+    ShaderResourceViewArgs view = {};
+    view.format = kRgba8;
+    view.componentMapping = 0x1688;
+    switch (slot % 4) {
+      case 0:
+        view.resource = texture;
+        view.dimension = kViewTexture2D;
+        view.texture2D = {round % 3, 0, 1, 1, 0, 0};
+        return createSRV(device(), &view, handle(heap, slot));
+      case 1:
+        view.resource = buffer;
+        view.dimension = kViewBuffer;
+        view.buffer = {std::uint64_t(round % 5), 16, 0, 0};
+        return createSRV(device(), &view, handle(heap, slot));
+      case 2: {
+        const ConstantBufferViewDesc cbv = {buffer->gpuAddress + 256 * (round % 7), 256};
+        return createCBV(device(), &cbv, handle(heap, slot));
+      }
+      default:
+        view.resource = texture;
+        view.dimension = kViewTexture2D;
+        view.texture2D = {0, 0, 1, 1, 0, float(slot * kRounds + round) / 1024};
+        return createSRV(device(), &view, handle(heap, slot));
+    }
+  };
+  std::atomic<bool> writing{true};
+  std::thread churn([&] {
+    while (writing.load()) {
+      Resource* passing = committed(bufferArgs(0x1000)).resource;
+      if (!passing) continue;
+      ShaderResourceViewArgs view = {};
+      view.resource = passing;
+      view.dimension = kViewBuffer;
+      view.buffer = {0, 16, 4, 0};
+      createSRV(device(), &view, handle(alone, 0));
+      destroyNow(passing);
+    }
+  });
+  std::vector<std::thread> writers;
+  for (std::uint32_t t = 0; t < kThreads; ++t)
+    writers.emplace_back([&, t] {
+      for (std::uint32_t round = 0; round < kRounds; ++round)
+        for (std::uint32_t k = 0; k < kSlotsEach; ++k) write(shared, t * kSlotsEach + k, round);
+    });
+  for (std::thread& t : writers) t.join();
+  writing.store(false);
+  churn.join();
+  for (std::uint32_t slot = 0; slot < alone->count; ++slot) write(alone, slot, kRounds - 1);
+  EXPECT_EQ(setErrors(E_INVALIDARG) + setErrors(E_FAIL), 0u);
+  for (std::uint32_t slot = 0; slot < shared->count; ++slot) {
+    SCOPED_TRACE(slot);
+    EXPECT_EQ(std::memcmp(shared->slot(slot), alone->slot(slot), shared->stride), 0);
+    EXPECT_EQ(std::memcmp(shared->metadata(slot), alone->metadata(slot), shared->metadataStride), 0);
+    EXPECT_EQ(shared->pendingSlots.contains(slot), alone->pendingSlots.contains(slot));
+    EXPECT_EQ(std::memcmp(&shared->pendingViews[slot], &alone->pendingViews[slot], sizeof(ViewDescription)),
+              0);
+  }
+  EXPECT_EQ(shared->pendingSlots.size(), kThreads * kSlotsEach / 4);
 }
 
 }  // namespace

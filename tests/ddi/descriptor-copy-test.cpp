@@ -133,7 +133,7 @@ class DescriptorCopyTest : public ResourceTest {
     if (h.type == kHeapCbvSrvUav && random() % 3)
       h.ensurePendingViews();
     else
-      h.pendingViews.reset();
+      h.dropPendingViews();
     h.pendingSlots.clear();
     std::int64_t counts[3] = {};
     for (std::uint32_t i = 0; i < h.count; ++i) {
