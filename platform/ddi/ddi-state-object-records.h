@@ -144,6 +144,7 @@ static_assert(offsetof(RecordDispatchGridDesc, sixteenBit) == 4);
 struct NodeOutputDesc {
   const wchar_t* name;
   UINT arrayIndex;
+  UINT unused;
   UINT values[4];
   BOOL flag;
   const RecordDispatchGridDesc* recordGrid;
@@ -152,17 +153,19 @@ struct NodeOutputDesc {
   UINT value;
   const NodeListEntry* targets;
 };
-static_assert(sizeof(NodeOutputDesc) == 80 && offsetof(NodeOutputDesc, targets) == 72);
+static_assert(sizeof(NodeOutputDesc) == 80 && offsetof(NodeOutputDesc, flag) == 32 &&
+              offsetof(NodeOutputDesc, targets) == 72);
 
 /// What every mode's launch properties begin with.
 struct LaunchPropertiesHead {
   const wchar_t* name;
   UINT arrayIndex;
+  UINT unused;
   BOOL flag;
   UINT values[2];
   UINT inputRecordBytes;
 };
-static_assert(sizeof(LaunchPropertiesHead) == 32);
+static_assert(sizeof(LaunchPropertiesHead) == 32 && offsetof(LaunchPropertiesHead, flag) == 16);
 
 struct ThreadLaunchProperties {
   LaunchPropertiesHead head;
