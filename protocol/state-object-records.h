@@ -147,9 +147,9 @@ static_assert(sizeof(DispatchGraphHead) == 24);
 
 struct DispatchGraphInputWire {
   std::uint32_t entryPointIndex;
-  std::uint32_t recordCount;  // the caller's count
+  std::uint32_t recordCount;   // the caller's count
   std::uint64_t recordStride;  // the entry's record size, or 0 when one record stands for all
-  std::uint64_t recordBytes;  // record bytes that follow for this input
+  std::uint64_t recordBytes;   // record bytes that follow for this input
 };
 static_assert(sizeof(DispatchGraphInputWire) == 24);
 

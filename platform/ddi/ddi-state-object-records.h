@@ -19,23 +19,23 @@ inline constexpr UINT kStateObjectCollection = 0;
 inline constexpr UINT kStateObjectRaytracingPipeline = 3;
 inline constexpr UINT kStateObjectExecutable = 4;
 
-struct StateSubobject {
+struct StateSubobjectDesc {
   UINT type;
   const void* description;  // the record of the subobject's type
 };
-static_assert(sizeof(StateSubobject) == 16);
+static_assert(sizeof(StateSubobjectDesc) == 16);
 
 struct CreateStateObjectArgs {
   UINT type;
   UINT subobjectCount;
-  const StateSubobject* subobjects;
+  const StateSubobjectDesc* subobjects;
 };
 static_assert(sizeof(CreateStateObjectArgs) == 16);
 
 struct AddToStateObjectArgs {
   UINT type;
   UINT subobjectCount;
-  const StateSubobject* subobjects;
+  const StateSubobjectDesc* subobjects;
   void* existing;  // the driver's state object being extended
 };
 static_assert(offsetof(AddToStateObjectArgs, existing) == 16);
@@ -99,7 +99,7 @@ struct ExportSummaryEntry {
   const wchar_t* unmangledName;
   const wchar_t* mangledName;
   UINT associatedCount;
-  const StateSubobject* const* associated;
+  const StateSubobjectDesc* const* associated;
   UINT flags;  // 0: everything about the export is resolved
 };
 static_assert(sizeof(ExportSummaryEntry) == 40 && offsetof(ExportSummaryEntry, flags) == 32);
@@ -232,7 +232,7 @@ struct GenericProgramDesc {
   UINT exportCount;
   const wchar_t* const* exports;
   UINT associatedCount;
-  const StateSubobject* const* associated;
+  const StateSubobjectDesc* const* associated;
 };
 static_assert(sizeof(GenericProgramDesc) == 40);
 

@@ -850,7 +850,7 @@ NTSTATUS HostService::serveCall(std::uint8_t* data, std::uint32_t& size) {
             char name[57] = {};
             std::memcpy(name, &args[1], 56);
             s.devices[device] = DeviceInfo{args[0], name};
-            out.words({device, s.capabilitiesA, s.limit, s.floor, s.option, s.capabilitiesB});
+            out.words({device, s.capabilitiesA, s.limit, s.floor, s.option, s.capabilitiesB, 1});
             break;
           }
           case Op::kRelease: {
