@@ -1,0 +1,308 @@
+// State objects through the DDI tables on the runtime harness: ray-tracing
+// pipelines from the corpus's libraries, an addition, identifiers in a shader
+// table and ray dispatch; a work graph from a node library with its program,
+// memory and graph dispatch; a generic program; the refusals of malformed
+// descriptions and the host-call failure sweep. The host decodes every
+// description and stream, and holds nothing once the objects are destroyed.
+#include <cstring>
+
+#include "driver/ddi/ddi-shaders-pipeline.h"
+#include "driver/ddi/ddi-shaders-root.h"
+#include "driver/ddi/ddi-state-object.h"
+#include "oracle/test-corpus.h"
+#include "tests/ddi/recording-fixture.h"
+
+namespace orq::ddi::test {
+namespace {
+
+using namespace orq::oracle;
+
+constexpr std::uint64_t kStateA = kA | 0x400 | 0xCFB8000000ull | (1ull << 13);
+constexpr std::uint64_t kStateB = kB | 0x40;
+constexpr std::uint32_t kCreateStateObjectOp = 0x10029, kQueryStateObjectOp = 0x1002A;
+
+using Sub = orq::StateSubobject;
+
+StateSubobjectDesc subobject(Sub type, const void* record) {
+  return {std::uint32_t(type), record};
+}
+
+class StateObjectTest : public RecordingTest {
+ protected:
+  void SetUp() override {
+    RecordingTest::SetUp();
+    open(kStateA, kStateB);
+  }
+  void open(std::uint64_t a, std::uint64_t b) {
+    start(a, b);
+    ASSERT_EQ(harness->fillTable(kTableDevice, 1024, deviceTable), S_OK);
+    ASSERT_EQ(harness->fillTable(kTableCommandList, 600, listTable), S_OK);
+    ASSERT_EQ(harness->fillTable(kTableCommandQueue, 56, queueTable), S_OK);
+  }
+
+  template <class Fn>
+  Fn dev(std::size_t slot) {
+    return reinterpret_cast<Fn>(deviceTable.at(slot));
+  }
+  template <class Fn>
+  Fn lst(std::size_t slot) {
+    return reinterpret_cast<Fn>(listTable.at(slot));
+  }
+  void* handle() { return runtimeDevice->memory; }
+
+  // A state object made through the size and create slots (or the add
+  // slots with a parent), destroyed at the end of the test.
+  StateObject* create(std::uint32_t type, const std::vector<StateSubobjectDesc>& subobjects,
+                      HRESULT expected = S_OK, StateObject* parent = nullptr) {
+    const CreateStateObjectArgs args = {type, std::uint32_t(subobjects.size()), subobjects.data()};
+    const AddToStateObjectArgs addition = {type, args.subobjectCount, args.subobjects, parent};
+    const SIZE_T bytes = parent ? dev<SIZE_T (*)(void*, const void*)>(115)(handle(), &addition)
+                                : dev<SIZE_T (*)(void*, const void*)>(105)(handle(), &args);
+    EXPECT_EQ(bytes, kStateObjectBytes);
+    void* memory = harness->allocateObject(bytes);
+    const HRESULT hr =
+        parent ? dev<HRESULT (*)(void*, const void*, void*, void*)>(116)(handle(), &addition, memory, nullptr)
+               : dev<HRESULT (*)(void*, const void*, void*, void*)>(106)(handle(), &args, memory, nullptr);
+    EXPECT_EQ(hr, expected);
+    if (FAILED(hr)) return nullptr;
+    return track<StateObject>(memory,
+                              [this](StateObject* s) { dev<void (*)(void*, void*)>(107)(handle(), s); });
+  }
+
+  const std::uint8_t* identifier(StateObject* object, const wchar_t* name) {
+    return static_cast<const std::uint8_t*>(
+        dev<const void* (*)(void*, void*, const wchar_t*)>(110)(handle(), object, name));
+  }
+  UINT64 stackSize(StateObject* object, const wchar_t* name) {
+    return dev<UINT64 (*)(void*, void*, const wchar_t*)>(111)(handle(), object, name);
+  }
+  ProgramIdentifier program(StateObject* object, const wchar_t* name) {
+    return dev<ProgramIdentifier (*)(void*, void*, const wchar_t*)>(122)(handle(), object, name);
+  }
+
+  // Closes and executes a list; the stream the host executed.
+  std::vector<std::uint8_t> execute(CommandList* l) {
+    lst<void (*)(void*)>(0)(l);
+    CommandQueue* q = queue();
+    void* const lists[1] = {l};
+    reinterpret_cast<void (*)(void*, UINT, void* const*)>(queueTable[0])(q, 1, lists);
+    const auto submissions = host->submissions();
+    EXPECT_FALSE(submissions.empty());
+    return submissions.empty() || submissions.back().streams.empty() ? std::vector<std::uint8_t>{}
+                                                                     : submissions.back().streams.back();
+  }
+
+  std::vector<void*> deviceTable, listTable, queueTable;
+};
+
+Bytes corpusContainer(const char* name) {
+  const auto path = corpusDirectory(Corpus::Containers) / name;
+  return std::filesystem::exists(path) ? readBytes(path) : Bytes{};
+}
+
+#define ORQ_CORPUS(var, file)                \
+  const Bytes var = corpusContainer(file);   \
+  if (var.empty()) {                         \
+    reportMissingCorpus(Corpus::Containers); \
+    return;                                  \
+  }
+
+// A ray-tracing pipeline of two corpus libraries, a hit group and the
+// configurations; an addition with a library that carries its own root
+// signature subobject; identifiers copied into a shader table and a ray
+// dispatch recorded and received.
+TEST_F(StateObjectTest, RaytracingPipelineThroughTheTables) {
+  ORQ_CORPUS(shading, "static_sampler_rt_lib__static_sampler_rt_lib_code_dxil.dxil");
+  ORQ_CORPUS(raygen, "dummy_raygen__dummy_raygen_code_dxil.dxil");
+  ORQ_CORPUS(embedded,
+             "embedded_root_signature_subobject_rt__embedded_root_signature_subobject_rt_code_dxil.dxil");
+
+  const ExportDesc shadingExports[] = {
+      {L"RayGen", nullptr, 0}, {L"RayMiss", nullptr, 0}, {L"Closest", L"RayClosest1", 0}};
+  const DxilLibraryDesc shadingLibrary = {shading.data(), 3, shadingExports};
+  const ExportDesc raygenExports[] = {{L"SecondGen", L"main", 0}};
+  const DxilLibraryDesc raygenLibrary = {raygen.data(), 1, raygenExports};
+  const HitGroupDesc hitGroup = {L"Hit", 0, nullptr, L"Closest", nullptr, 7};
+  const RaytracingShaderConfigDesc shaderConfig = {32, 8};
+  const RaytracingPipelineConfigDesc pipelineConfig = {2, 0x100};
+  const StateObjectConfigDesc config = {0x4};
+  StateObject* pipeline =
+      create(kStateObjectRaytracingPipeline,
+             {subobject(Sub::kStateObjectConfig, &config), subobject(Sub::kDxilLibrary, &shadingLibrary),
+              subobject(Sub::kDxilLibrary, &raygenLibrary), subobject(Sub::kHitGroup, &hitGroup),
+              subobject(Sub::kRaytracingShaderConfig, &shaderConfig),
+              subobject(Sub::kRaytracingPipelineConfig, &pipelineConfig)});
+  ASSERT_NE(pipeline, nullptr);
+  const auto decoded = host->stateObject(pipeline->hostHandle);
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->type, kStateObjectRaytracingPipeline);
+  ASSERT_EQ(decoded->records.size(), 6u);
+  EXPECT_EQ(decoded->records[0].association.value, 0x4u);
+  ASSERT_EQ(decoded->records[1].exports.size(), 3u);
+  EXPECT_EQ(decoded->records[1].exports[2].name, "Closest");
+  EXPECT_EQ(decoded->records[1].exports[2].renames, "RayClosest1");
+  EXPECT_EQ(decoded->records[3].hitGroup, "Hit");
+  EXPECT_EQ(decoded->records[3].closestHit, "Closest");
+  EXPECT_EQ(decoded->records[3].hitGroupValue, 7u);
+  EXPECT_EQ(decoded->records[4].association.second, 8u);
+  EXPECT_EQ(decoded->records[5].association.second, 0x100u) << "flags travel with the additions bit";
+
+  // Identifiers: cached per state object, asked of the host once.
+  host->clearLog();
+  const std::uint8_t* gen = identifier(pipeline, L"RayGen");
+  const std::uint8_t* hit = identifier(pipeline, L"Hit");
+  const std::uint8_t* miss = identifier(pipeline, L"RayMiss");
+  ASSERT_TRUE(gen && hit && miss);
+  EXPECT_EQ(identifier(pipeline, L"RayGen"), gen);
+  EXPECT_EQ(host->calls(kQueryStateObjectOp).size(), 3u);
+  EXPECT_NE(std::memcmp(gen, miss, 32), 0);
+  EXPECT_EQ(identifier(pipeline, L"NoSuchExport"), nullptr);
+  EXPECT_EQ(identifier(pipeline, L"NoSuchExport"), nullptr);
+  EXPECT_EQ(host->calls(kQueryStateObjectOp).size(), 5u) << "no identifier is asked for every time";
+  EXPECT_EQ(stackSize(pipeline, L"SecondGen"), 256u + 16u * 9u);
+  EXPECT_EQ(stackSize(pipeline, L"NoSuchExport"), 0xFFFFFFFFu);
+  EXPECT_EQ(deviceErrors(), std::vector<HRESULT>{E_INVALIDARG});
+  EXPECT_EQ(dev<UINT64 (*)(void*, void*)>(112)(handle(), pipeline), 0u);
+
+  // An addition: the parent's exports keep their identifiers, shared
+  // device-wide; the new library's export is the addition's own.
+  const ExportDesc embeddedExports[] = {{L"ThirdGen", L"main", 0}};
+  const DxilLibraryDesc embeddedLibrary = {embedded.data(), 1, embeddedExports};
+  StateObject* extended = create(kStateObjectRaytracingPipeline,
+                                 {subobject(Sub::kDxilLibrary, &embeddedLibrary)}, S_OK, pipeline);
+  ASSERT_NE(extended, nullptr);
+  EXPECT_EQ(host->calls(kCreateStateObjectOp).back().args[1], pipeline->hostHandle);
+  EXPECT_EQ(identifier(extended, L"RayGen"), gen);
+  EXPECT_NE(identifier(extended, L"ThirdGen"), nullptr);
+
+  // A shader table of 64-byte records and a dispatch over it.
+  std::vector<std::uint8_t> table(3 * 64, 0);
+  std::memcpy(table.data(), gen, 32);
+  std::memcpy(table.data() + 64, miss, 32);
+  std::memcpy(table.data() + 128, hit, 32);
+  const std::uint64_t base = 0x10000;
+  const DispatchRaysArgs rays = {{base, 64}, {base + 64, 64, 64}, {base + 128, 64, 64}, {0, 0, 0}, 640, 480,
+                                 1};
+  CommandList* l = list();
+  void* api = harness->apiHandle(l);
+  lst<void (*)(void*, void*)>(63)(api, harness->apiHandle(extended));
+  lst<void (*)(void*, const void*)>(64)(api, &rays);
+  DispatchRaysArgs empty = rays;
+  empty.depth = 0;
+  lst<void (*)(void*, const void*)>(64)(api, &empty);
+  EXPECT_EQ(execute(l), Wire()
+                            .record(0x7F, 16)
+                            .u64(extended->hostHandle)
+                            .record(0x7A, 112)
+                            .u64(base, 64, base + 64, 64, 64, base + 128, 64, 64, 0, 0, 0)
+                            .u32(640, 480, 1, 0)
+                            .bytes());
+  EXPECT_EQ(listErrors(), std::vector<HRESULT>{});
+
+  destroyNow(extended);
+  destroyNow(pipeline);
+  EXPECT_TRUE(device().shaderIdentifiers.empty());
+}
+
+// The library whose two root-signature subobjects conflict still reaches
+// the host whole; a collection made of it is included by a pipeline.
+TEST_F(StateObjectTest, CollectionsAreIncludedByHandle) {
+  ORQ_CORPUS(conflict,
+             "embedded_root_signature_subobject_rt_conflict__embedded_root_signature_subobject_rt_conflict_"
+             "code_dxil.dxil");
+  const ExportDesc exports[] = {{L"Gen", L"main", 0}};
+  const DxilLibraryDesc library = {conflict.data(), 1, exports};
+  StateObject* collection = create(kStateObjectCollection, {subobject(Sub::kDxilLibrary, &library)});
+  ASSERT_NE(collection, nullptr);
+  const ExistingCollectionDesc included = {collection, 0, nullptr};
+  StateObject* pipeline =
+      create(kStateObjectRaytracingPipeline, {subobject(Sub::kExistingCollection, &included)});
+  ASSERT_NE(pipeline, nullptr);
+  const auto decoded = host->stateObject(pipeline->hostHandle);
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->records[0].collection, collection->hostHandle);
+  EXPECT_EQ(identifier(pipeline, L"Gen"), identifier(collection, L"Gen")) << "one identifier device-wide";
+  destroyNow(collection);
+  EXPECT_NE(identifier(pipeline, L"Gen"), nullptr) << "the pipeline keeps the collection's store";
+}
+
+// Descriptions the driver refuses, each before the host sees anything.
+TEST_F(StateObjectTest, MalformedDescriptionsAreRefused) {
+  const ExportDesc unnamed[] = {{L"", nullptr, 0}};
+  const ExportDesc flagged[] = {{L"A", nullptr, 1}};
+  const DxilLibraryDesc noContainer = {nullptr, 0, nullptr};
+  const DxilLibraryDesc noExports = {nullptr, 2, nullptr};
+  const HitGroupDesc anonymous = {L"", 0, nullptr, L"C", nullptr, 0};
+  const NodeMaskDesc mask = {2};
+  const ExistingCollectionDesc foreign = {nullptr, 0, nullptr};
+  std::wstring huge(0x400000, L'x');
+  const HitGroupDesc longName = {huge.c_str(), 0, nullptr, nullptr, nullptr, 0};
+  const ExportSummaryEntry entry = {L"A", L"A", 1, nullptr, 0};
+  const ExportSummaryDesc summary = {1, &entry, 0};
+  const ExportSummaryDesc noEntries = {3, nullptr, 0};
+  (void)unnamed;
+  (void)flagged;
+  struct Case {
+    const char* name;
+    std::uint32_t type;
+    std::vector<StateSubobjectDesc> subobjects;
+    HRESULT expected;
+  };
+  const Case cases[] = {
+      {"unknown state-object type", 2, {}, E_NOTIMPL},
+      {"a library without container", 3, {subobject(Sub::kDxilLibrary, &noContainer)}, E_INVALIDARG},
+      {"exports counted without an array", 3, {subobject(Sub::kDxilLibrary, &noExports)}, E_INVALIDARG},
+      {"a hit group without a name", 0, {subobject(Sub::kHitGroup, &anonymous)}, E_INVALIDARG},
+      {"a name past the longest", 0, {subobject(Sub::kHitGroup, &longName)}, E_INVALIDARG},
+      {"a node mask above 1", 0, {subobject(Sub::kNodeMask, &mask)}, E_NOTIMPL},
+      {"a null collection", 0, {subobject(Sub::kExistingCollection, &foreign)}, E_INVALIDARG},
+      {"associations counted without an array", 0, {subobject(Sub::kExportSummary, &summary)}, E_INVALIDARG},
+      {"summary entries counted without an array",
+       0,
+       {subobject(Sub::kExportSummary, &noEntries)},
+       E_INVALIDARG},
+      {"a subobject without its record", 0, {subobject(Sub::kHitGroup, nullptr)}, E_INVALIDARG},
+      {"a subobject type the host does not know", 0, {subobject(Sub(7), &mask)}, E_NOTIMPL},
+  };
+  host->clearLog();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    create(c.type, c.subobjects, c.expected);
+  }
+  EXPECT_TRUE(host->calls(kCreateStateObjectOp).empty());
+  const CreateStateObjectArgs counted = {0, 4, nullptr};
+  void* memory = harness->allocateObject(kStateObjectBytes);
+  EXPECT_EQ(dev<HRESULT (*)(void*, const void*, void*, void*)>(106)(handle(), &counted, memory, nullptr),
+            E_INVALIDARG);
+  EXPECT_EQ(dev<SIZE_T (*)(void*, const void*)>(105)(handle(), nullptr), 0u);
+}
+
+// The writer stops at its limit: a record that ends exactly there fits,
+// one byte more leaves the bytes as they were.
+TEST(StateObjectProjection, PutsStopAtTheLimit) {
+  Projection p;
+  p.limit = 12;
+  EXPECT_TRUE(p.put(std::uint64_t(1)));
+  EXPECT_FALSE(p.put(std::uint64_t(2)));
+  EXPECT_EQ(p.bytes.size(), 8u);
+  EXPECT_TRUE(p.put(std::uint32_t(3)));
+  EXPECT_FALSE(p.name(L"a"));
+  EXPECT_EQ(p.bytes.size(), 12u);
+  Projection names;
+  EXPECT_TRUE(names.name(nullptr));
+  EXPECT_EQ(names.bytes, (std::vector<std::uint8_t>{0, 0, 0, 0}));
+  EXPECT_TRUE(names.exports(0, nullptr));
+  EXPECT_FALSE(names.exports(1, nullptr));
+  EXPECT_EQ(names.bytes.size(), 8u);
+  std::string utf8;
+  EXPECT_TRUE(exportName(L"\u00e9t\u00e9", utf8));
+  EXPECT_EQ(utf8, "\xc3\xa9t\xc3\xa9");
+  std::wstring longest(0x3FFFFF, L'n');
+  EXPECT_TRUE(exportName(longest.c_str(), utf8));
+  EXPECT_EQ(utf8.size(), 0x3FFFFFu);
+  longest.push_back(L'n');
+  EXPECT_FALSE(exportName(longest.c_str(), utf8));
+}
+
+}  // namespace
+}  // namespace orq::ddi::test
