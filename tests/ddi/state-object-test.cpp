@@ -5,17 +5,20 @@
 // descriptions and the host-call failure sweep. The host decodes every
 // description and stream, and holds nothing once the objects are destroyed.
 #include <cstring>
+#include <map>
 
 #include "driver/ddi/ddi-shaders-pipeline.h"
 #include "driver/ddi/ddi-shaders-root.h"
 #include "driver/ddi/ddi-state-object.h"
 #include "oracle/test-corpus.h"
+#include "tests/ddi/host-objects.h"
 #include "tests/ddi/recording-fixture.h"
 
 namespace orq::ddi::test {
 namespace {
 
 using namespace orq::oracle;
+using sim::HostStateRecord;
 
 constexpr std::uint64_t kStateA = kA | 0x400 | 0xCFB8000000ull | (1ull << 13);
 constexpr std::uint64_t kStateB = kB | 0x40;
@@ -67,6 +70,16 @@ class StateObjectTest : public RecordingTest {
     if (FAILED(hr)) return nullptr;
     return track<StateObject>(memory,
                               [this](StateObject* s) { dev<void (*)(void*, void*)>(107)(handle(), s); });
+  }
+
+  // A creation whose object, if made, is destroyed at once.
+  HRESULT createRaw(std::uint32_t type, const std::vector<StateSubobjectDesc>& subobjects) {
+    const CreateStateObjectArgs args = {type, std::uint32_t(subobjects.size()), subobjects.data()};
+    void* memory = harness->allocateObject(kStateObjectBytes);
+    const HRESULT hr =
+        dev<HRESULT (*)(void*, const void*, void*, void*)>(106)(handle(), &args, memory, nullptr);
+    if (SUCCEEDED(hr)) dev<void (*)(void*, void*)>(107)(handle(), memory);
+    return hr;
   }
 
   const std::uint8_t* identifier(StateObject* object, const wchar_t* name) {
@@ -275,6 +288,243 @@ TEST_F(StateObjectTest, MalformedDescriptionsAreRefused) {
   EXPECT_EQ(dev<HRESULT (*)(void*, const void*, void*, void*)>(106)(handle(), &counted, memory, nullptr),
             E_INVALIDARG);
   EXPECT_EQ(dev<SIZE_T (*)(void*, const void*)>(105)(handle(), nullptr), 0u);
+}
+
+// The nodes of the corpus's two-level thread graph: an entry node whose
+// two outputs feed one thread node each.
+struct ThreadGraph {
+  NodeDesc entry{}, first{}, second{};
+  ThreadLaunchProperties entryProps{}, firstProps{}, secondProps{};
+  NodeOutputDesc outputs[2] = {};
+  NodeListEntry toFirst{}, toSecond{}, nodes[3] = {}, entryPoints{};
+  WorkGraphDesc graph{};
+
+  ThreadGraph() {
+    auto node = [](NodeDesc& n, ThreadLaunchProperties& p, const wchar_t* name, UINT recordBytes) {
+      p.head = {name, 0, 0, FALSE, {1, 2}, recordBytes};
+      p.a = 1;
+      p.b = 1;
+      n = {0, 0, name, kLaunchThread, &p};
+    };
+    node(entry, entryProps, L"EntryNode", 16);
+    node(first, firstProps, L"Thread0", 8);
+    node(second, secondProps, L"Thread1", 8);
+    toFirst = {&first, nullptr};
+    toSecond = {&second, nullptr};
+    outputs[0].name = L"Thread0";
+    outputs[0].targets = &toFirst;
+    outputs[1].name = L"Thread1";
+    outputs[1].targets = &toSecond;
+    entryProps.outputCount = 2;
+    entryProps.outputs = outputs;
+    nodes[0] = {&entry, &nodes[1]};
+    nodes[1] = {&first, &nodes[2]};
+    nodes[2] = {&second, nullptr};
+    entryPoints = {&entry, nullptr};
+    graph = {L"Graph", 0, 0, 3, nodes, 1, &entryPoints};
+  }
+};
+
+// A work graph of a corpus node library: its program identifier and memory,
+// the program set and CPU and GPU dispatches, received as the host reads them.
+TEST_F(StateObjectTest, WorkGraphThroughTheTables) {
+  ORQ_CORPUS(nodes, "two_level_thread_node_array__two_level_thread_node_array_code_dxil.dxil");
+  const DxilLibraryDesc library = {nodes.data(), 0, nullptr};
+  ThreadGraph g;
+  StateObject* executable = create(
+      kStateObjectExecutable, {subobject(Sub::kDxilLibrary, &library), subobject(Sub::kWorkGraph, &g.graph)});
+  ASSERT_NE(executable, nullptr);
+  const auto decoded = host->stateObject(executable->hostHandle);
+  ASSERT_TRUE(decoded);
+  const HostStateRecord& graph = decoded->records.at(1);
+  EXPECT_EQ(graph.program, "Graph");
+  EXPECT_EQ(graph.graph.nodeCount, 3u);
+  EXPECT_EQ(graph.entryPoints, std::vector<std::uint32_t>{0});
+  ASSERT_EQ(graph.nodes.size(), 3u);
+  EXPECT_EQ(graph.nodes[0].outputCount, 2u);
+  EXPECT_EQ(graph.nodes[0].inputRecordBytes, 16u);
+  EXPECT_EQ(graph.nodes[0].sharedInput, kNoNode);
+  EXPECT_EQ(graph.nodeNames, (std::vector<std::string>{"EntryNode", "Thread0", "Thread1"}));
+
+  const ProgramIdentifier id = program(executable, L"Graph");
+  EXPECT_EQ(id.words[0], executable->hostHandle);
+  EXPECT_EQ(id.words[3], kWorkGraphProgramTag);
+  WorkGraphMemoryRequirements memory;
+  std::memset(&memory, 0xFF, sizeof memory);
+  dev<void (*)(void*, void*, const wchar_t*, WorkGraphMemoryRequirements*)>(123)(handle(), executable,
+                                                                                 L"Graph", &memory);
+  EXPECT_EQ(memory.minimumBytes, 3u * 4096u);
+  EXPECT_EQ(memory.granularityBytes, 256u);
+  const std::uint8_t* padding = reinterpret_cast<const std::uint8_t*>(&memory) + 20;
+  EXPECT_EQ(padding[0] | padding[1] | padding[2] | padding[3], 0);
+
+  SetProgramDesc set = {kProgramWorkGraph, id, 1, 0x20000, 0x8000, 0x30000, 256, 32};
+  std::uint8_t records[3 * 32];
+  for (std::size_t i = 0; i < sizeof records; ++i) records[i] = std::uint8_t(i * 7 + 1);
+  DispatchGraphDesc cpu{};
+  cpu.mode = kGraphNodeCpuInput;
+  cpu.nodeInput = {0, 3, records, 32};
+  DispatchGraphDesc gpu{};
+  gpu.mode = kGraphMultiNodeGpuInput;
+  gpu.gpuInput = 0x5000;
+  CommandList* l = list();
+  void* api = harness->apiHandle(l);
+  lst<void (*)(void*, const void*)>(74)(api, &gpu);
+  EXPECT_EQ(listErrors(), std::vector<HRESULT>{E_INVALIDARG}) << "no program set yet";
+  l = list();
+  api = harness->apiHandle(l);
+  lst<void (*)(void*, const void*)>(73)(api, &set);
+  lst<void (*)(void*, const void*)>(74)(api, &cpu);
+  lst<void (*)(void*, const void*)>(74)(api, &gpu);
+  Wire expected;
+  expected.record(0xCD, 88).u64(id.words[0], id.words[1], id.words[2], id.words[3], 0x20000, 0x8000, 0x30000,
+                                256, 32);
+  expected.u32(1, 0).record(0xCE, 24 + 24 + 48).u64(0).u32(0, 1).u32(0, 3).u64(16, 48);
+  for (int r = 0; r < 3; ++r)
+    for (int b = 0; b < 16; ++b) expected.u8(records[r * 32 + b]);
+  expected.record(0xCE, 24).u64(0x5000).u32(3, 0);
+  EXPECT_EQ(execute(l), expected.bytes());
+  EXPECT_EQ(listErrors(), std::vector<HRESULT>{E_INVALIDARG});
+
+  // Bounds of the CPU inputs, each refused before anything is recorded.
+  struct Refusal {
+    const char* name;
+    NodeCpuInput input;
+  };
+  for (const Refusal& r :
+       {Refusal{"entry past the program's", {1, 1, records, 0}},
+        Refusal{"stride below the record size", {0, 2, records, 8}},
+        Refusal{"records without data", {0, 2, nullptr, 16}},
+        Refusal{"records that leave the address space", {0, 0xFFFFFFFF, records, ~0ull / 2}}}) {
+    SCOPED_TRACE(r.name);
+    CommandList* refused = list();
+    void* refusedApi = harness->apiHandle(refused);
+    lst<void (*)(void*, const void*)>(73)(refusedApi, &set);
+    harness->clearRecords();
+    DispatchGraphDesc bad{};
+    bad.mode = kGraphNodeCpuInput;
+    bad.nodeInput = r.input;
+    lst<void (*)(void*, const void*)>(74)(refusedApi, &bad);
+    EXPECT_EQ(listErrors(), std::vector<HRESULT>{E_INVALIDARG});
+    EXPECT_EQ(streamBytes(refused->stream).size(), 88u);
+  }
+
+  // A program of another device's token is not this device's program.
+  SetProgramDesc foreign = set;
+  foreign.identifier.words[2] ^= 1;
+  CommandList* other = list();
+  harness->clearRecords();
+  lst<void (*)(void*, const void*)>(73)(harness->apiHandle(other), &foreign);
+  EXPECT_EQ(listErrors(), std::vector<HRESULT>{E_INVALIDARG});
+  destroyNow(executable);
+  EXPECT_TRUE(device().workGraphPrograms.empty());
+}
+
+// A generic program of a corpus compute shader becomes a driver pipeline
+// that setting the program binds; no host state object is made.
+TEST_F(StateObjectTest, GenericProgramBindsItsPipeline) {
+  ORQ_CORPUS(compute, "cs_cbv_layout_modern_uint32__cs_cbv_layout_modern_uint32_code_dxil.dxil");
+  const RootSignatureDescription11 empty{};
+  CreateRootSignatureArgs rootArgs{};
+  rootArgs.version = kRootSignatureVersion11;
+  rootArgs.description11 = &empty;
+  void* rootMemory = harness->allocateObject(sizeof(RootSignature));
+  ASSERT_EQ(createRootSignature(&device(), &rootArgs, rootMemory), S_OK);
+  auto* root =
+      track<RootSignature>(rootMemory, [this](RootSignature* r) { destroyRootSignature(&device(), r); });
+  const RootSignatureSubobjectDesc global = {root};
+  const DxilLibraryDesc library = {compute.data(), 0, nullptr};
+  const wchar_t* const exports[] = {L"main"};
+  const GenericProgramDesc generic = {L"Program", 1, exports, 0, nullptr};
+  host->clearLog();
+  StateObject* object = create(kStateObjectExecutable, {subobject(Sub::kGlobalRootSignature, &global),
+                                                        subobject(Sub::kDxilLibrary, &library),
+                                                        subobject(Sub::kGenericProgram, &generic)});
+  ASSERT_NE(object, nullptr);
+  EXPECT_EQ(object->hostHandle, 0u);
+  EXPECT_TRUE(host->calls(kCreateStateObjectOp).empty());
+  ASSERT_EQ(object->genericPrograms.size(), 1u);
+  const std::uint64_t pipeline = object->genericPrograms.begin()->second->hostHandle;
+  const ProgramIdentifier id = program(object, L"Program");
+  EXPECT_EQ(id.words[0], pipeline);
+  EXPECT_EQ(id.words[1], 0u);
+  EXPECT_EQ(id.words[2], device().transport.hostDevice());
+  EXPECT_EQ(id.words[3], kGenericProgramTag);
+  const ProgramIdentifier none = program(object, L"Other");
+  EXPECT_EQ(none.words[0] | none.words[1] | none.words[2] | none.words[3], 0u);
+
+  const SetProgramDesc set = {kProgramGeneric, id, 0, 0, 0, 0, 0, 0};
+  CommandList* l = list();
+  lst<void (*)(void*, const void*)>(73)(harness->apiHandle(l), &set);
+  EXPECT_EQ(execute(l), Wire().record(0x6C, 16).u64(pipeline).bytes());
+  EXPECT_EQ(listErrors(), std::vector<HRESULT>{});
+  destroyNow(object);
+  EXPECT_TRUE(device().genericPrograms.empty());
+
+  // Two global root signatures and no association leave the program none.
+  void* secondMemory = harness->allocateObject(sizeof(RootSignature));
+  ASSERT_EQ(createRootSignature(&device(), &rootArgs, secondMemory), S_OK);
+  auto* second =
+      track<RootSignature>(secondMemory, [this](RootSignature* r) { destroyRootSignature(&device(), r); });
+  const RootSignatureSubobjectDesc otherGlobal = {second};
+  create(kStateObjectExecutable,
+         {subobject(Sub::kGlobalRootSignature, &global), subobject(Sub::kGlobalRootSignature, &otherGlobal),
+          subobject(Sub::kDxilLibrary, &library), subobject(Sub::kGenericProgram, &generic)},
+         E_INVALIDARG);
+}
+
+// Every host call of a creation, failed in turn: the creation fails with
+// the host's answer and leaves nothing on the host or in the device's maps.
+TEST_F(StateObjectTest, AFailedHostCallLeavesNothing) {
+  ORQ_CORPUS(nodes, "two_level_thread_node_array__two_level_thread_node_array_code_dxil.dxil");
+  ORQ_CORPUS(compute, "cs_cbv_layout_modern_uint32__cs_cbv_layout_modern_uint32_code_dxil.dxil");
+  const DxilLibraryDesc nodeLibrary = {nodes.data(), 0, nullptr};
+  ThreadGraph g;
+  const RootSignatureDescription11 empty{};
+  CreateRootSignatureArgs rootArgs{};
+  rootArgs.version = kRootSignatureVersion11;
+  rootArgs.description11 = &empty;
+  void* rootMemory = harness->allocateObject(sizeof(RootSignature));
+  ASSERT_EQ(createRootSignature(&device(), &rootArgs, rootMemory), S_OK);
+  track<RootSignature>(rootMemory, [this](RootSignature* r) { destroyRootSignature(&device(), r); });
+  const RootSignatureSubobjectDesc global = {rootMemory};
+  const DxilLibraryDesc computeLibrary = {compute.data(), 0, nullptr};
+  const wchar_t* const exports[] = {L"main"};
+  const GenericProgramDesc generic = {L"Program", 1, exports, 0, nullptr};
+
+  const std::vector<StateSubobjectDesc> roads[] = {
+      {subobject(Sub::kDxilLibrary, &nodeLibrary), subobject(Sub::kWorkGraph, &g.graph)},
+      {subobject(Sub::kGlobalRootSignature, &global), subobject(Sub::kDxilLibrary, &computeLibrary),
+       subobject(Sub::kGenericProgram, &generic)},
+  };
+  auto beyondCache = [&] {
+    return hostObjectsBeyondCache(host->leakedObjects(), device().transport.cachedShaderObjects());
+  };
+  const std::vector<std::string> before = beyondCache();
+  for (const auto& subobjects : roads) {
+    host->clearLog();
+    StateObject* made = create(kStateObjectExecutable, subobjects);
+    ASSERT_NE(made, nullptr);
+    std::vector<std::uint32_t> operations;
+    for (const auto& call : host->log())
+      if (call.operation) operations.push_back(call.operation);
+    destroyNow(made);
+    ASSERT_FALSE(operations.empty());
+    std::map<std::uint32_t, int> seen;
+    for (std::uint32_t operation : operations) {
+      SCOPED_TRACE(operation);
+      host->failOperation(operation,
+                          {E_OUTOFMEMORY, HostService::FailureChannel::kReply, 1, {}, seen[operation]++});
+      // Pipeline creation falls back past some failures; whatever the
+      // outcome, a failure is the host's and nothing stays behind.
+      const HRESULT hr = createRaw(kStateObjectExecutable, subobjects);
+      EXPECT_TRUE(hr == S_OK || hr == E_OUTOFMEMORY) << std::hex << hr;
+      host->clearFailures();
+      EXPECT_EQ(beyondCache(), before);
+      EXPECT_TRUE(device().workGraphPrograms.empty());
+      EXPECT_TRUE(device().genericPrograms.empty());
+    }
+  }
 }
 
 // The writer stops at its limit: a record that ends exactly there fits,
