@@ -11,7 +11,6 @@ namespace {
 using Sub = StateSubobject;
 
 constexpr std::uint32_t kContainerMagic = 0x43425844;  // "DXBC"
-constexpr std::uint32_t kMaxHitGroupType = 1;
 constexpr std::uint64_t kStackBytesPerNameByte = 16, kStackBytesBase = 256;
 constexpr std::uint64_t kGraphBytesPerNode = 4096, kGraphGranularity = 256;
 
@@ -98,9 +97,8 @@ bool library(Cursor& c, HostStateRecord& r) {
 }
 
 bool hitGroup(Cursor& c, HostStateRecord& r) {
-  return c.get(r.hitGroupType) && r.hitGroupType <= kMaxHitGroupType && c.get(r.hitGroupValue) &&
-         c.name(r.hitGroup) && !r.hitGroup.empty() && c.name(r.closestHit) && c.name(r.anyHit) &&
-         c.name(r.intersection);
+  return c.get(r.hitGroupType) && c.get(r.hitGroupValue) && c.name(r.hitGroup) && !r.hitGroup.empty() &&
+         c.name(r.closestHit) && c.name(r.anyHit) && c.name(r.intersection);
 }
 
 bool graphOutput(Cursor& c, std::uint32_t nodes) {

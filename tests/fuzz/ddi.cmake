@@ -9,3 +9,10 @@ orq_add_fuzzer(ddi-resource-projection SOURCES ${CMAKE_CURRENT_LIST_DIR}/ddi-res
                LIBS orq_ddi)
 # The pipeline-library blob an application hands back.
 orq_add_fuzzer(ddi-pipeline-library SOURCES ${CMAKE_CURRENT_LIST_DIR}/ddi-pipeline-library-fuzz.cpp LIBS orq_ddi)
+# The runtime data of shader libraries an application gives.
+orq_add_fuzzer(ddi-shader-library-metadata SOURCES ${CMAKE_CURRENT_LIST_DIR}/ddi-shader-library-metadata-fuzz.cpp
+               LIBS orq_ddi)
+# State-object descriptions built from arbitrary subobjects; what the driver
+# writes, the host decodes.
+orq_add_fuzzer(ddi-state-object-description
+               SOURCES ${CMAKE_CURRENT_LIST_DIR}/ddi-state-object-description-fuzz.cpp LIBS orq_sim_host orq_ddi)
