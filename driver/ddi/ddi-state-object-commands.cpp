@@ -191,13 +191,16 @@ void dispatchRays(CommandList* list, const void* description) {
   const auto* args = static_cast<const DispatchRaysArgs*>(description);
   if (!args) return list->error(E_INVALIDARG, "dispatchRays", __LINE__);
   if (!args->width || !args->height || !args->depth) return;
-  RaytracingDispatchCommand command = {};
+  // Every field is written: the header by the stream, the rest here.
+  RaytracingDispatchCommand command;
   static_assert(offsetof(RaytracingDispatchCommand, rayGeneration) + offsetof(DispatchRaysArgs, width) ==
                 offsetof(RaytracingDispatchCommand, width));
   std::memcpy(&command.rayGeneration, args, offsetof(DispatchRaysArgs, width));
   command.width = args->width;
   command.height = args->height;
   command.depth = args->depth;
+  command.header = 0;
+  command.reserved0 = 0;
   list->record([&](CommandStream& stream) { stream.DispatchRays(command); }, "dispatchRays", __LINE__);
 }
 
