@@ -72,6 +72,17 @@ class StateObjectTest : public RecordingTest {
                               [this](StateObject* s) { dev<void (*)(void*, void*)>(107)(handle(), s); });
   }
 
+  // A root signature without parameters, destroyed at the end of the test.
+  RootSignature* emptyRootSignature() {
+    const RootSignatureDescription11 empty{};
+    CreateRootSignatureArgs args{};
+    args.version = kRootSignatureVersion11;
+    args.description11 = &empty;
+    void* memory = harness->allocateObject(sizeof(RootSignature));
+    EXPECT_EQ(createRootSignature(&device(), &args, memory), S_OK);
+    return track<RootSignature>(memory, [this](RootSignature* r) { destroyRootSignature(&device(), r); });
+  }
+
   // A creation whose object, if made, is destroyed at once.
   HRESULT createRaw(std::uint32_t type, const std::vector<StateSubobjectDesc>& subobjects) {
     const CreateStateObjectArgs args = {type, std::uint32_t(subobjects.size()), subobjects.data()};
@@ -424,15 +435,7 @@ TEST_F(StateObjectTest, WorkGraphThroughTheTables) {
 // that setting the program binds; no host state object is made.
 TEST_F(StateObjectTest, GenericProgramBindsItsPipeline) {
   ORQ_CORPUS(compute, "cs_cbv_layout_modern_uint32__cs_cbv_layout_modern_uint32_code_dxil.dxil");
-  const RootSignatureDescription11 empty{};
-  CreateRootSignatureArgs rootArgs{};
-  rootArgs.version = kRootSignatureVersion11;
-  rootArgs.description11 = &empty;
-  void* rootMemory = harness->allocateObject(sizeof(RootSignature));
-  ASSERT_EQ(createRootSignature(&device(), &rootArgs, rootMemory), S_OK);
-  auto* root =
-      track<RootSignature>(rootMemory, [this](RootSignature* r) { destroyRootSignature(&device(), r); });
-  const RootSignatureSubobjectDesc global = {root};
+  const RootSignatureSubobjectDesc global = {emptyRootSignature()};
   const DxilLibraryDesc library = {compute.data(), 0, nullptr};
   const wchar_t* const exports[] = {L"main"};
   const GenericProgramDesc generic = {L"Program", 1, exports, 0, nullptr};
@@ -462,11 +465,7 @@ TEST_F(StateObjectTest, GenericProgramBindsItsPipeline) {
   EXPECT_TRUE(device().genericPrograms.empty());
 
   // Two global root signatures and no association leave the program none.
-  void* secondMemory = harness->allocateObject(sizeof(RootSignature));
-  ASSERT_EQ(createRootSignature(&device(), &rootArgs, secondMemory), S_OK);
-  auto* second =
-      track<RootSignature>(secondMemory, [this](RootSignature* r) { destroyRootSignature(&device(), r); });
-  const RootSignatureSubobjectDesc otherGlobal = {second};
+  const RootSignatureSubobjectDesc otherGlobal = {emptyRootSignature()};
   create(kStateObjectExecutable,
          {subobject(Sub::kGlobalRootSignature, &global), subobject(Sub::kGlobalRootSignature, &otherGlobal),
           subobject(Sub::kDxilLibrary, &library), subobject(Sub::kGenericProgram, &generic)},
@@ -480,14 +479,7 @@ TEST_F(StateObjectTest, AFailedHostCallLeavesNothing) {
   ORQ_CORPUS(compute, "cs_cbv_layout_modern_uint32__cs_cbv_layout_modern_uint32_code_dxil.dxil");
   const DxilLibraryDesc nodeLibrary = {nodes.data(), 0, nullptr};
   ThreadGraph g;
-  const RootSignatureDescription11 empty{};
-  CreateRootSignatureArgs rootArgs{};
-  rootArgs.version = kRootSignatureVersion11;
-  rootArgs.description11 = &empty;
-  void* rootMemory = harness->allocateObject(sizeof(RootSignature));
-  ASSERT_EQ(createRootSignature(&device(), &rootArgs, rootMemory), S_OK);
-  track<RootSignature>(rootMemory, [this](RootSignature* r) { destroyRootSignature(&device(), r); });
-  const RootSignatureSubobjectDesc global = {rootMemory};
+  const RootSignatureSubobjectDesc global = {emptyRootSignature()};
   const DxilLibraryDesc computeLibrary = {compute.data(), 0, nullptr};
   const wchar_t* const exports[] = {L"main"};
   const GenericProgramDesc generic = {L"Program", 1, exports, 0, nullptr};
