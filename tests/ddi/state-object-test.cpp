@@ -6,6 +6,7 @@
 // description and stream, and holds nothing once the objects are destroyed.
 #include <cstring>
 #include <map>
+#include <thread>
 
 #include "driver/ddi/ddi-shaders-pipeline.h"
 #include "driver/ddi/ddi-shaders-root.h"
@@ -517,6 +518,43 @@ TEST_F(StateObjectTest, AFailedHostCallLeavesNothing) {
       EXPECT_TRUE(device().genericPrograms.empty());
     }
   }
+}
+
+// Threads asking two state objects that share the host's identifiers for
+// the same exports get one identifier per export, while a third state
+// object of the same library is created and destroyed beside them.
+TEST_F(StateObjectTest, IdentifiersAreSharedAcrossThreads) {
+  ORQ_CORPUS(shading, "static_sampler_rt_lib__static_sampler_rt_lib_code_dxil.dxil");
+  const ExportDesc exports[] = {{L"RayGen", nullptr, 0}, {L"RayMiss", nullptr, 0}};
+  const DxilLibraryDesc library = {shading.data(), 2, exports};
+  const std::vector<StateSubobjectDesc> subobjects = {subobject(Sub::kDxilLibrary, &library)};
+  StateObject* first = create(kStateObjectCollection, subobjects);
+  StateObject* second = create(kStateObjectCollection, subobjects);
+  ASSERT_TRUE(first && second);
+  const wchar_t* const names[] = {L"RayGen", L"RayMiss"};
+  std::vector<const std::uint8_t*> seen[4];
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) {
+        seen[t].push_back(identifier(t % 2 ? first : second, names[i % 2]));
+        if (t == 3 && i % 10 == 0) {
+          const HRESULT hr = createRaw(kStateObjectCollection, subobjects);
+          if (FAILED(hr)) seen[t].push_back(nullptr);
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  const std::uint8_t* gen = identifier(first, L"RayGen");
+  const std::uint8_t* miss = identifier(first, L"RayMiss");
+  ASSERT_TRUE(gen && miss);
+  for (const auto& list : seen)
+    for (std::size_t i = 0; i < list.size(); ++i) EXPECT_TRUE(list[i] == gen || list[i] == miss);
+  EXPECT_EQ(identifier(second, L"RayGen"), gen);
+  destroyNow(second);
+  destroyNow(first);
+  EXPECT_TRUE(device().shaderIdentifiers.empty());
 }
 
 // The writer stops at its limit: a record that ends exactly there fits,
