@@ -2,6 +2,8 @@
 // pointers and wide names, written as the one flat byte string the host
 // creates the state object from, with every library prepared on the way.
 #include <cstring>
+#include <map>
+#include <string>
 
 #include "driver/ddi/ddi-shaders-root.h"
 #include "driver/ddi/ddi-state-object.h"
@@ -46,6 +48,7 @@ struct DescriptionWriter {
   std::uint32_t records = 0;
   std::vector<std::vector<std::uint8_t>> prepared;
   bool preparedAny = false;
+  std::map<std::wstring, bool> resolvedExports;
 
   const StateSubobjectDesc& subobject(std::uint32_t i) const { return args.subobjects[i]; }
   std::uint64_t capA() const { return device.transport.capabilitiesA(); }
@@ -53,6 +56,7 @@ struct DescriptionWriter {
 
   HRESULT admit();
   HRESULT prepareLibraries();
+  HRESULT resolveExports();
   HRESULT writeRecords();
   HRESULT writeRecord(const StateSubobjectDesc& subobject, std::uint32_t index);
   HRESULT writeLibrary(const DxilLibraryDesc& library, std::uint32_t index, std::size_t start);
@@ -149,7 +153,8 @@ HRESULT DescriptionWriter::writeLibrary(const DxilLibraryDesc& library, std::uin
                                         std::size_t start) {
   std::vector<std::uint8_t> bytes;
   if (preparedAny) {
-    bytes = std::move(prepared[index]);
+    // Splitting compares the libraries of other subobjects with this one.
+    bytes = resolvedExports.empty() ? std::move(prepared[index]) : prepared[index];
   } else {
     if (!library.container) return E_INVALIDARG;
     if (HRESULT hr =
@@ -160,7 +165,41 @@ HRESULT DescriptionWriter::writeLibrary(const DxilLibraryDesc& library, std::uin
   if (library.exportCount && !library.exports) return E_INVALIDARG;
   // The library writer writes whole records.
   projection.bytes.resize(start);
-  return libraryRecord(bytes, library.exportCount, library.exports, Sub::kDxilLibrary) ? S_OK : E_INVALIDARG;
+  if (resolvedExports.empty() || !library.exportCount)
+    return libraryRecord(bytes, library.exportCount, library.exports, Sub::kDxilLibrary) ? S_OK
+                                                                                         : E_INVALIDARG;
+  const SplitContext context{
+      args, prepared, resolvedExports, args.type == kStateObjectRaytracingPipeline,
+      [this](std::vector<std::uint8_t>& piece, std::uint32_t count, const ExportDesc* list) {
+        return libraryRecord(piece, count, list, Sub::kDxilLibrary);
+      }};
+  std::uint32_t pieces = 0;
+  if (HRESULT hr = splitLibrary(context, library, bytes, pieces); FAILED(hr)) return hr;
+  if (pieces - 1 > ~std::uint32_t(0) - records) return E_INVALIDARG;
+  records += pieces - 1;
+  return S_OK;
+}
+
+// The exports every counted summary entry calls resolved: those a library
+// may be split for. Collections count only summaries with overall flags.
+HRESULT DescriptionWriter::resolveExports() {
+  if (executable() || projection.nodeShaders) return S_OK;
+  for (std::uint32_t i = 0; i < args.subobjectCount; ++i) {
+    const StateSubobjectDesc& s = subobject(i);
+    if (!is(s.type, Sub::kExportSummary) || !s.description) continue;
+    const auto& summary = record<ExportSummaryDesc>(s);
+    if (!summary.functionCount || (args.type == kStateObjectCollection && !summary.flags)) continue;
+    if (!summary.entries) return E_INVALIDARG;
+    for (std::uint32_t k = 0; k < summary.functionCount; ++k) {
+      const ExportSummaryEntry& entry = summary.entries[k];
+      for (const wchar_t* name : {entry.unmangledName, entry.mangledName}) {
+        if (!name || !name[0]) continue;
+        auto it = resolvedExports.try_emplace(name, true).first;
+        if (entry.flags) it->second = false;
+      }
+    }
+  }
+  return S_OK;
 }
 
 HRESULT DescriptionWriter::writeCollection(const ExistingCollectionDesc& desc) {
@@ -322,6 +361,7 @@ HRESULT projectStateObject(Device& device, const CreateStateObjectArgs& args, Pr
   DescriptionWriter writer{device, args, projection, parent};
   if (HRESULT hr = writer.admit(); FAILED(hr)) return hr;
   if (HRESULT hr = writer.prepareLibraries(); FAILED(hr)) return hr;
+  if (HRESULT hr = writer.resolveExports(); FAILED(hr)) return hr;
   return writer.writeRecords();
 }
 

@@ -151,6 +151,21 @@ bool association(const Device& device, const StateSubobjectDesc& subobject, Stat
 HRESULT projectStateObject(Device& device, const CreateStateObjectArgs& args, Projection& projection,
                            const StateObject* parent);
 
+/// What splitting a library reads of the description being written.
+struct SplitContext {
+  const CreateStateObjectArgs& args;
+  const std::vector<std::vector<std::uint8_t>>& prepared;  // empty without preparation
+  const std::map<std::wstring, bool>& resolvedExports;     // true while every summary entry is resolved
+  bool raytracingPipeline;
+  std::function<bool(std::vector<std::uint8_t>&, std::uint32_t, const ExportDesc*)> writeRecord;
+};
+
+/// Writes a library whose exports the summaries call resolved as one record
+/// per group of its shaders, plus one of the whole library for the rest;
+/// `pieces` counts the records written.
+HRESULT splitLibrary(const SplitContext& context, const DxilLibraryDesc& library,
+                     const std::vector<std::uint8_t>& bytes, std::uint32_t& pieces);
+
 /// Writes one work graph into the projection and keeps its program; false
 /// for a graph that cannot be described.
 bool projectWorkGraph(Projection& projection, const WorkGraphProgramDescription* base,

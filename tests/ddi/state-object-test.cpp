@@ -229,6 +229,35 @@ TEST_F(StateObjectTest, RaytracingPipelineThroughTheTables) {
   EXPECT_TRUE(device().shaderIdentifiers.empty());
 }
 
+// A library exporting two of its four ray-generation shaders, both called
+// resolved by the summary, reaches the host as one library per shader; with
+// one of them unresolved, the rest of the library would bring along shaders
+// nobody asked for, which is refused.
+TEST_F(StateObjectTest, ResolvedExportsSplitTheirLibrary) {
+  ORQ_CORPUS(four, "default_assignment_bindings_rt__default_assignment_bindings_rt_code_dxil.dxil");
+  const ExportDesc exports[] = {{L"Entry1", nullptr, 0}, {L"Second", L"Entry2", 0}};
+  const DxilLibraryDesc library = {four.data(), 2, exports};
+  ExportSummaryEntry entries[] = {{L"Entry1", L"?Entry1@@YAXXZ", 0, nullptr, 0},
+                                  {L"Second", L"?Entry2@@YAXXZ", 0, nullptr, 0}};
+  const ExportSummaryDesc summary = {2, entries, 0};
+  StateObject* pipeline = create(kStateObjectRaytracingPipeline, {subobject(Sub::kDxilLibrary, &library),
+                                                                  subobject(Sub::kExportSummary, &summary)});
+  ASSERT_NE(pipeline, nullptr);
+  const auto decoded = host->stateObject(pipeline->hostHandle);
+  ASSERT_TRUE(decoded);
+  ASSERT_EQ(decoded->records.size(), 3u) << "two pieces and the summary";
+  ASSERT_EQ(decoded->records[0].exports.size(), 1u);
+  ASSERT_EQ(decoded->records[1].exports.size(), 1u);
+  EXPECT_EQ(decoded->records[0].exports[0].name, "Entry1");
+  EXPECT_EQ(decoded->records[1].exports[0].name, "Second");
+  EXPECT_EQ(decoded->records[1].exports[0].renames, "Entry2");
+  EXPECT_NE(identifier(pipeline, L"Second"), nullptr);
+
+  entries[1].flags = 1;
+  create(kStateObjectRaytracingPipeline,
+         {subobject(Sub::kDxilLibrary, &library), subobject(Sub::kExportSummary, &summary)}, E_NOTIMPL);
+}
+
 // The library whose two root-signature subobjects conflict still reaches
 // the host whole; a collection made of it is included by a pipeline.
 TEST_F(StateObjectTest, CollectionsAreIncludedByHandle) {
