@@ -21,6 +21,7 @@ constexpr std::uint64_t kCapARaytracingAtomic64 = capabilityBit(40);
 constexpr std::uint64_t kCapBPreparedLibraries = 0x40;
 // Configuration flags that let a state object grow by additions.
 constexpr std::uint32_t kConfigAllowAdditions = 0x4;
+constexpr std::uint32_t kConfigAllowDependencies = 0x3;
 
 bool is(std::uint32_t type, Sub sub) {
   return type == std::uint32_t(sub);
@@ -49,6 +50,8 @@ struct DescriptionWriter {
   std::vector<std::vector<std::uint8_t>> prepared;
   bool preparedAny = false;
   std::map<std::wstring, bool> resolvedExports;
+  bool linking = false;
+  LinkNames linkNames;
 
   const StateSubobjectDesc& subobject(std::uint32_t i) const { return args.subobjects[i]; }
   std::uint64_t capA() const { return device.transport.capabilitiesA(); }
@@ -57,6 +60,7 @@ struct DescriptionWriter {
   HRESULT admit();
   HRESULT prepareLibraries();
   HRESULT resolveExports();
+  HRESULT decideLinking();
   HRESULT writeRecords();
   HRESULT writeRecord(const StateSubobjectDesc& subobject, std::uint32_t index);
   HRESULT writeLibrary(const DxilLibraryDesc& library, std::uint32_t index, std::size_t start);
@@ -163,6 +167,7 @@ HRESULT DescriptionWriter::writeLibrary(const DxilLibraryDesc& library, std::uin
       return hr;
   }
   if (library.exportCount && !library.exports) return E_INVALIDARG;
+  if (linking) retainLibrary(projection, bytes, library, linkNames);
   // The library writer writes whole records.
   projection.bytes.resize(start);
   if (resolvedExports.empty() || !library.exportCount)
@@ -180,10 +185,43 @@ HRESULT DescriptionWriter::writeLibrary(const DxilLibraryDesc& library, std::uin
   return S_OK;
 }
 
+// Libraries are kept for linking where shaders may call across libraries
+// and state objects: a pipeline or collection whose parent keeps libraries,
+// that allows dependencies, holds a library calling other functions, or
+// includes a collection that keeps libraries.
+HRESULT DescriptionWriter::decideLinking() {
+  const bool possible = !executable() && !projection.nodeShaders &&
+                        (args.type == kStateObjectRaytracingPipeline
+                             ? preparedAny
+                             : holds(device.transport.capabilitiesB(), kCapBPreparedLibraries));
+  if (!possible) return S_OK;
+  linking = parent && !parent->rayLibraries.empty();
+  for (std::uint32_t i = 0; i < args.subobjectCount; ++i) {
+    const StateSubobjectDesc& s = subobject(i);
+    if (!s.description) return E_INVALIDARG;
+    if (is(s.type, Sub::kStateObjectConfig) && args.type == kStateObjectCollection &&
+        (record<StateObjectConfigDesc>(s).flags & kConfigAllowDependencies))
+      linking = true;
+    if (is(s.type, Sub::kDxilLibrary) && args.type == kStateObjectRaytracingPipeline) {
+      ShaderLibraryMetadata metadata;
+      if (readShaderLibraryMetadata(prepared[i].data(), prepared[i].size(), metadata) &&
+          externalLibraryDependencies(metadata))
+        linking = true;
+    }
+    if (is(s.type, Sub::kExistingCollection)) {
+      const auto* collection = static_cast<const StateObject*>(record<ExistingCollectionDesc>(s).collection);
+      if (!hostCollection(device, collection)) return E_INVALIDARG;
+      if (!collection->rayLibraries.empty()) linking = true;
+    }
+  }
+  return linking ? seedLinking(args, parent, projection, linkNames) : S_OK;
+}
+
 // The exports every counted summary entry calls resolved: those a library
 // may be split for. Collections count only summaries with overall flags.
 HRESULT DescriptionWriter::resolveExports() {
-  if (executable() || projection.nodeShaders) return S_OK;
+  if (executable() || projection.nodeShaders || (linking && args.type == kStateObjectRaytracingPipeline))
+    return S_OK;
   for (std::uint32_t i = 0; i < args.subobjectCount; ++i) {
     const StateSubobjectDesc& s = subobject(i);
     if (!is(s.type, Sub::kExportSummary) || !s.description) continue;
@@ -208,7 +246,7 @@ HRESULT DescriptionWriter::writeCollection(const ExistingCollectionDesc& desc) {
   if (!projection.put(collection->hostHandle) || !projection.exports(desc.exportCount, desc.exports))
     return E_INVALIDARG;
   projection.identifierStores.push_back(collection->store);
-  return S_OK;
+  return linking ? retainCollection(projection, *collection, desc, linkNames) : S_OK;
 }
 
 HRESULT DescriptionWriter::writeHitGroup(const HitGroupDesc& group) {
@@ -216,7 +254,17 @@ HRESULT DescriptionWriter::writeHitGroup(const HitGroupDesc& group) {
   const bool written = projection.put(group.type) && projection.put(group.value) &&
                        projection.name(group.name) && projection.name(group.closestHit) &&
                        projection.name(group.anyHit) && projection.name(group.intersection);
-  return written ? S_OK : E_INVALIDARG;
+  if (!written) return E_INVALIDARG;
+  // Hit groups whose two imports may live in one library are paired when
+  // their shaders are linked.
+  if (linking && group.anyHit && group.anyHit[0] && group.intersection && group.intersection[0]) {
+    RayLinkHitGroup kept;
+    if (!exportName(group.name, kept.name) || !exportName(group.intersection, kept.intersection) ||
+        !exportName(group.anyHit, kept.anyHit))
+      return E_INVALIDARG;
+    projection.hitGroups.push_back(std::move(kept));
+  }
+  return S_OK;
 }
 
 HRESULT DescriptionWriter::writeWorkGraph(const WorkGraphDesc& graph) {
@@ -282,6 +330,13 @@ HRESULT DescriptionWriter::writeRecord(const StateSubobjectDesc& s, std::uint32_
 HRESULT DescriptionWriter::writeRecords() {
   for (std::uint32_t i = 0; i < args.subobjectCount; ++i)
     if (HRESULT hr = writeRecord(subobject(i), i); FAILED(hr)) return hr;
+  if (linking && args.type == kStateObjectRaytracingPipeline) {
+    const LinkedRecordWriter linked = [this](std::vector<std::uint8_t>& bytes, std::uint32_t count,
+                                             const ExportDesc* list) {
+      return libraryRecord(bytes, count, list, Sub::kLinkedLibrary);
+    };
+    if (HRESULT hr = linkRayLibraries(args, projection, linkNames, linked, records); FAILED(hr)) return hr;
+  }
   std::memcpy(projection.bytes.data() + 4, &records, sizeof records);
   return S_OK;
 }
@@ -361,6 +416,7 @@ HRESULT projectStateObject(Device& device, const CreateStateObjectArgs& args, Pr
   DescriptionWriter writer{device, args, projection, parent};
   if (HRESULT hr = writer.admit(); FAILED(hr)) return hr;
   if (HRESULT hr = writer.prepareLibraries(); FAILED(hr)) return hr;
+  if (HRESULT hr = writer.decideLinking(); FAILED(hr)) return hr;
   if (HRESULT hr = writer.resolveExports(); FAILED(hr)) return hr;
   return writer.writeRecords();
 }

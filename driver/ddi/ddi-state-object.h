@@ -151,6 +151,38 @@ bool association(const Device& device, const StateSubobjectDesc& subobject, Stat
 HRESULT projectStateObject(Device& device, const CreateStateObjectArgs& args, Projection& projection,
                            const StateObject* parent);
 
+/// What the export summaries say of names, for linking: the flags of each
+/// name, and the mangled names paired with each unmangled one.
+struct LinkNames {
+  std::map<std::string, std::uint32_t> exportFlags;
+  std::map<std::string, std::set<std::string>> unmangledToMangled;
+};
+
+/// A library reduced to the exports its subobject declares, with its
+/// metadata; empty when it cannot be (nothing is retained then).
+std::shared_ptr<const RayLinkLibrary> normalizeRayLibrary(const std::vector<std::uint8_t>& bytes,
+                                                          std::uint32_t count, const ExportDesc* exports,
+                                                          const LinkNames& names);
+/// Keeps a library once per content; `defined` when this description
+/// defines it.
+void retainRayLibrary(Projection& projection, std::shared_ptr<const RayLinkLibrary> library, bool defined);
+/// What linking starts from: the parent's libraries and hit groups, and the
+/// summaries' names.
+HRESULT seedLinking(const CreateStateObjectArgs& args, const StateObject* parent, Projection& projection,
+                    LinkNames& names);
+/// A library subobject's normalized form, or each export's when the whole
+/// cannot be made.
+void retainLibrary(Projection& projection, const std::vector<std::uint8_t>& bytes,
+                   const DxilLibraryDesc& library, const LinkNames& names);
+/// What an included collection brings to linking.
+HRESULT retainCollection(Projection& projection, const StateObject& collection,
+                         const ExistingCollectionDesc& desc, const LinkNames& names);
+using LinkedRecordWriter = std::function<bool(std::vector<std::uint8_t>&, std::uint32_t, const ExportDesc*)>;
+/// Appends one linked library per group of the pipeline's shaders that
+/// needs one; E_NOTIMPL for a shader that cannot be made self-contained.
+HRESULT linkRayLibraries(const CreateStateObjectArgs& args, Projection& projection, const LinkNames& names,
+                         const LinkedRecordWriter& write, std::uint32_t& records);
+
 /// What splitting a library reads of the description being written.
 struct SplitContext {
   const CreateStateObjectArgs& args;

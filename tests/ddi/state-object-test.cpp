@@ -6,6 +6,7 @@
 // description and stream, and holds nothing once the objects are destroyed.
 #include <cstring>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "driver/ddi/ddi-shaders-pipeline.h"
@@ -37,9 +38,11 @@ class StateObjectTest : public RecordingTest {
     RecordingTest::SetUp();
     open(kStateA, kStateB);
   }
-  void open(std::uint64_t a, std::uint64_t b) {
+  // A device of the newest build the capability words open; its device
+  // table holds deviceSlots entries.
+  void open(std::uint64_t a, std::uint64_t b, UINT deviceSlots = 128) {
     start(a, b);
-    ASSERT_EQ(harness->fillTable(kTableDevice, 1024, deviceTable), S_OK);
+    ASSERT_EQ(harness->fillTable(kTableDevice, deviceSlots * sizeof(void*), deviceTable), S_OK);
     ASSERT_EQ(harness->fillTable(kTableCommandList, 600, listTable), S_OK);
     ASSERT_EQ(harness->fillTable(kTableCommandQueue, 56, queueTable), S_OK);
   }
@@ -237,8 +240,8 @@ TEST_F(StateObjectTest, ResolvedExportsSplitTheirLibrary) {
   ORQ_CORPUS(four, "default_assignment_bindings_rt__default_assignment_bindings_rt_code_dxil.dxil");
   const ExportDesc exports[] = {{L"Entry1", nullptr, 0}, {L"Second", L"Entry2", 0}};
   const DxilLibraryDesc library = {four.data(), 2, exports};
-  ExportSummaryEntry entries[] = {{L"Entry1", L"?Entry1@@YAXXZ", 0, nullptr, 0},
-                                  {L"Second", L"?Entry2@@YAXXZ", 0, nullptr, 0}};
+  ExportSummaryEntry entries[] = {{L"Entry1", L"\x01?Entry1@@YAXXZ", 0, nullptr, 0},
+                                  {L"Second", L"\x01?Entry2@@YAXXZ", 0, nullptr, 0}};
   const ExportSummaryDesc summary = {2, entries, 0};
   StateObject* pipeline = create(kStateObjectRaytracingPipeline, {subobject(Sub::kDxilLibrary, &library),
                                                                   subobject(Sub::kExportSummary, &summary)});
@@ -256,6 +259,46 @@ TEST_F(StateObjectTest, ResolvedExportsSplitTheirLibrary) {
   entries[1].flags = 1;
   create(kStateObjectRaytracingPipeline,
          {subobject(Sub::kDxilLibrary, &library), subobject(Sub::kExportSummary, &summary)}, E_NOTIMPL);
+}
+
+// A collection that allows dependencies keeps its library and its hit
+// group for linking, with the exports its summary leaves unresolved; a
+// pipeline that includes it twice keeps the library once, and links nothing
+// when no shader calls another.
+TEST_F(StateObjectTest, LibrariesAreKeptForLinking) {
+  ORQ_CORPUS(shading, "static_sampler_rt_lib__static_sampler_rt_lib_code_dxil.dxil");
+  // Below the work-graph builds a collection's libraries keep their runtime
+  // data through ingress (the stand-in compiler writes none of its own).
+  open(kA | 0x400 | 0x3B8000000ull | (1ull << 13), kStateB, 122);
+  const StateObjectConfigDesc dependencies = {0x1};
+  const DxilLibraryDesc library = {shading.data(), 0, nullptr};
+  const HitGroupDesc procedural = {L"Procedural", 1, L"AnyHit", L"RayClosest1", L"Intersect", 0};
+  // The library's mangled names begin with the \x01 that keeps them from
+  // being mangled again.
+  const ExportSummaryEntry unresolved = {L"RayGen", L"\x01?RayGen@@YAXXZ", 0, nullptr, 1};
+  const ExportSummaryDesc summary = {1, &unresolved, 1};
+  StateObject* collection =
+      create(kStateObjectCollection,
+             {subobject(Sub::kStateObjectConfig, &dependencies), subobject(Sub::kDxilLibrary, &library),
+              subobject(Sub::kHitGroup, &procedural), subobject(Sub::kExportSummary, &summary)});
+  ASSERT_NE(collection, nullptr);
+  ASSERT_EQ(collection->rayLibraries.size(), 1u);
+  const RayLinkLibrary& kept = *collection->rayLibraries[0];
+  EXPECT_EQ(kept.metadata.functions.size(), 4u);
+  EXPECT_EQ(kept.unresolvedExports, (std::set<std::string, std::less<>>{"\x01?RayGen@@YAXXZ"}));
+  EXPECT_FALSE(kept.hasDependencies);
+  ASSERT_EQ(collection->hitGroups.size(), 1u);
+  EXPECT_EQ(collection->hitGroups[0].intersection, "Intersect");
+
+  const ExistingCollectionDesc included = {collection, 0, nullptr};
+  StateObject* pipeline = create(
+      kStateObjectRaytracingPipeline,
+      {subobject(Sub::kExistingCollection, &included), subobject(Sub::kExistingCollection, &included)});
+  ASSERT_NE(pipeline, nullptr);
+  EXPECT_EQ(pipeline->rayLibraries.size(), 1u);
+  EXPECT_EQ(pipeline->rayLibraries[0], collection->rayLibraries[0]);
+  EXPECT_EQ(pipeline->hitGroups.size(), 2u);
+  EXPECT_EQ(host->stateObject(pipeline->hostHandle)->records.size(), 2u) << "nothing to link";
 }
 
 // The library whose two root-signature subobjects conflict still reaches
