@@ -12,13 +12,7 @@
 namespace orq::ddi {
 namespace {
 
-constexpr std::uint32_t kPlainFunction = 6, kIntersection = 8, kAnyHit = 9;
-constexpr std::uint32_t kFirstRaytracingKind = 7, kLastRaytracingKind = 12;
 constexpr std::uint32_t kResolvedPlainOnly = 1;
-
-bool raytracingShader(std::uint32_t kind) {
-  return kind >= kFirstRaytracingKind && kind <= kLastRaytracingKind;
-}
 
 bool specificationName(const std::wstring& name) {
   return !name.empty() && name.find_first_of(L";=,") == std::wstring::npos;
@@ -227,7 +221,7 @@ struct Linker {
           return E_INVALIDARG;
         auto d = definitions.find(mangled);
         if (d == definitions.end() || duplicates.count(mangled) ||
-            !raytracingShader(d->second.function->shaderKind))
+            !raytracingShaderKind(d->second.function->shaderKind))
           continue;
         const RayLinkLibrary& library = *d->second.library;
         const bool needsLink = !d->second.function->dependencies.empty() ||
@@ -259,8 +253,8 @@ struct Linker {
       std::string a, b;
       const Target* intersection = resolve(group.intersection, a);
       const Target* anyHit = resolve(group.anyHit, b);
-      if (!intersection || !anyHit || intersection->definition->function->shaderKind != kIntersection ||
-          anyHit->definition->function->shaderKind != kAnyHit)
+      if (!intersection || !anyHit || intersection->definition->function->shaderKind != kIntersectionKind ||
+          anyHit->definition->function->shaderKind != kAnyHitKind)
         continue;
       pairs[a].insert(b);
       pairs[b].insert(a);
@@ -280,7 +274,7 @@ struct Linker {
       if (d == definitions.end() || duplicates.count(name)) return 1;
       auto flags = names.exportFlags.find(name);
       if (flags != names.exportFlags.end() && flags->second &&
-          !(flags->second == kResolvedPlainOnly && d->second.function->shaderKind == kPlainFunction))
+          !(flags->second == kResolvedPlainOnly && d->second.function->shaderKind == kPlainFunctionKind))
         return 1;
       const auto* dxil = &d->second.library->dxil;
       if (std::find(libraries.begin(), libraries.end(), dxil) == libraries.end()) libraries.push_back(dxil);

@@ -23,6 +23,14 @@ struct ShaderLibraryMetadata {
   std::set<std::string, std::less<>> subobjectNames;
 };
 
+/// Shader kinds of the function table: plain library functions, and the
+/// ray-tracing shaders from ray generation to callable.
+inline constexpr std::uint32_t kPlainFunctionKind = 6;
+inline constexpr std::uint32_t kIntersectionKind = 8, kAnyHitKind = 9;
+inline constexpr bool raytracingShaderKind(std::uint32_t kind) {
+  return kind >= 7 && kind <= 12;
+}
+
 /// Reads the runtime data of a DXBC container, every offset checked against
 /// its buffer; false, leaving `out` as it was, for malformed or missing data.
 bool readShaderLibraryMetadata(const void* container, std::uint64_t bytes, ShaderLibraryMetadata& out);

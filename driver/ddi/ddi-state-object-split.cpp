@@ -11,13 +11,6 @@
 namespace orq::ddi {
 namespace {
 
-constexpr std::uint32_t kPlainFunction = 6;
-constexpr std::uint32_t kFirstRaytracingKind = 7, kLastRaytracingKind = 12;
-
-bool raytracingShader(std::uint32_t kind) {
-  return kind >= kFirstRaytracingKind && kind <= kLastRaytracingKind;
-}
-
 bool linkableName(const std::string& name) {
   return !name.empty() && name.find_first_of(";=") == std::string::npos;
 }
@@ -78,7 +71,7 @@ struct Splitter {
     }
     stray = false;
     for (const ShaderLibraryFunction& f : metadata.functions)
-      if (f.shaderKind != kPlainFunction && !sources.count(f.name) && !sources.count(f.unmangledName))
+      if (f.shaderKind != kPlainFunctionKind && !sources.count(f.name) && !sources.count(f.unmangledName))
         stray = true;
     return true;
   }
@@ -87,7 +80,7 @@ struct Splitter {
     std::map<std::string, int> perUnmangled;
     for (const ShaderLibraryFunction& f : metadata.functions) ++perUnmangled[f.unmangledName];
     for (const ShaderLibraryFunction& f : metadata.functions) {
-      if (!raytracingShader(f.shaderKind) || !f.dependencies.empty() || !linkableName(f.unmangledName) ||
+      if (!raytracingShaderKind(f.shaderKind) || !f.dependencies.empty() || !linkableName(f.unmangledName) ||
           perUnmangled[f.unmangledName] != 1)
         continue;
       aliases[f.name] = f.unmangledName;
@@ -150,7 +143,7 @@ struct Splitter {
     for (const ShaderLibraryFunction& f : metadata.functions) {
       if (f.name != source && f.unmangledName != source) continue;
       named = true;
-      if (f.shaderKind != kPlainFunction) shader = true;
+      if (f.shaderKind != kPlainFunctionKind) shader = true;
     }
     return (named && !shader) || metadata.subobjectNames.count(source);
   }
