@@ -9,6 +9,7 @@
 #include "driver/ddi/ddi-adapter.h"
 #include "driver/ddi/ddi-recording.h"
 #include "platform/ddi/ddi-resource-records.h"
+#include "platform/ddi/ddi-state-object-records.h"
 
 namespace orq::ddi {
 
@@ -166,19 +167,18 @@ void raytracingPrebuildInfo(Device* device,
                             D3D12_RAYTRACING_ACCELERATION_STRUCTURE_PREBUILD_INFO* info);
 D3D12_DRIVER_MATCHING_IDENTIFIER_STATUS checkDriverMatchingIdentifier(
     Device* device, UINT kind, const D3D12_SERIALIZED_DATA_DRIVER_MATCHING_IDENTIFIER* identifier);
-void getShaderIdentifier(Device* device, void* stateObject, const char* exportName, void* identifier);
-UINT64 getShaderStackSize(Device* device, void* stateObject, const char* exportName);
+const void* getShaderIdentifier(Device* device, void* stateObject, const wchar_t* exportName);
+UINT64 getShaderStackSize(Device* device, void* stateObject, const wchar_t* exportName);
 UINT64 getPipelineStackSize(Device* device, void* stateObject);
 void setPipelineStackSize(Device* device, void* stateObject, UINT64 size);
-SIZE_T addToStateObjectSize(Device* device, const void* args, void* existing);
-HRESULT addToStateObject(Device* device, const void* args, void* existing, void* stateObject,
-                         void* runtimeStateObject);
+SIZE_T addToStateObjectSize(Device* device, const void* args);
+HRESULT addToStateObject(Device* device, const void* args, void* stateObject, void* runtimeStateObject);
 void createSamplerFeedbackUAV(Device* device, void* targeted, void* feedback, SIZE_T descriptor);
 void createAmplificationShader(Device* device, const void* args, void* shader);
 void createMeshShader(Device* device, const void* args, void* shader);
-void getProgramIdentifier(Device* device, void* stateObject, const char* program, void* identifier);
-void getWorkGraphMemoryRequirements(Device* device, void* stateObject, const char* program,
-                                    void* requirements);
+ProgramIdentifier getProgramIdentifier(Device* device, void* stateObject, const wchar_t* program);
+void getWorkGraphMemoryRequirements(Device* device, void* stateObject, const wchar_t* program,
+                                    WorkGraphMemoryRequirements* requirements);
 void textureLayouts111(Device* device, const void* args, UINT* count, void* layouts);
 HRESULT applicationState(Device* device, const void* data, SIZE_T size);
 UINT applicationStateStatus(Device* device);

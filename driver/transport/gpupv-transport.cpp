@@ -90,6 +90,7 @@ HRESULT GpuPvTransport::open() {
     hostLimit_ = limit;
     hostLimitFloor_ = floor;
     hostOption_ = option;
+    stateObjectOption_.store(std::uint32_t(reply.words[6]), std::memory_order_release);
     capabilitiesA_.store(a, std::memory_order_release);
     capabilitiesB_.store(b & ~kCapBRuntimeMappedImport, std::memory_order_release);
     hostDevice_.store(device, std::memory_order_release);
@@ -106,6 +107,7 @@ void GpuPvTransport::resetDeviceState() {
   hostLimit_ = kDefaultHostLimit;
   hostLimitFloor_ = kDefaultHostLimit;
   hostOption_ = 1;
+  stateObjectOption_ = 0;
 }
 
 HRESULT GpuPvTransport::release(std::uint64_t handle) {

@@ -215,6 +215,8 @@ class GpuPvTransport {
   std::uint32_t hostLimit() const { return hostLimit_.load(std::memory_order_acquire); }
   std::uint32_t hostLimitFloor() const { return hostLimitFloor_.load(std::memory_order_acquire); }
   std::uint32_t hostOption() const { return hostOption_.load(std::memory_order_acquire); }
+  // The open answer's word that admits executable state objects; 0 when absent.
+  std::uint32_t stateObjectOption() const { return stateObjectOption_.load(std::memory_order_acquire); }
   std::uint64_t shaderBudget() const { return shaderBudget_.load(std::memory_order_acquire); }
   std::size_t pendingRetirements();
   // Shader objects the cache holds, and the bytes it accounts for them.
@@ -276,6 +278,7 @@ class GpuPvTransport {
   std::atomic<std::uint32_t> hostLimit_{2048};
   std::atomic<std::uint32_t> hostLimitFloor_{2048};
   std::atomic<std::uint32_t> hostOption_{1};
+  std::atomic<std::uint32_t> stateObjectOption_{0};
 };
 
 }  // namespace orq

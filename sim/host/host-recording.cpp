@@ -8,6 +8,7 @@
 
 #include "protocol/command-records.h"
 #include "protocol/command-stream-format.h"
+#include "protocol/state-object-records.h"
 #include "sim/host/host-video.h"
 
 namespace orq::sim {
@@ -69,6 +70,39 @@ std::uint64_t rounded(std::uint64_t bytes) {
   return (bytes + 7) & ~std::uint64_t(7);
 }
 
+// A program set for graph dispatch: the fixed record with its reserved word 0.
+bool wellFormedGraphProgram(const CommandRecordView& record) {
+  SetWorkGraphProgramCommand command;
+  if (record.size != sizeof command) return false;
+  std::memcpy(&command, record.bytes, sizeof command);
+  return command.flags <= 1 && command.zero == 0;
+}
+
+// A graph dispatch: the GPU form is its head alone; the CPU form carries
+// one descriptor per input and then each input's records, padded to 8, which
+// must fill the record exactly and be as long as the descriptors say.
+bool wellFormedGraphDispatch(const CommandRecordView& record) {
+  DispatchGraphHead head;
+  if (record.size < sizeof head) return false;
+  std::memcpy(&head, record.bytes, sizeof head);
+  if (head.mode == 1 || head.mode == 3) return record.size == sizeof head && head.inputCount == 0;
+  if (head.mode > 3 || head.gpuInput != 0 || (head.mode == 0 && head.inputCount != 1)) return false;
+  std::uint64_t at = sizeof head + std::uint64_t(head.inputCount) * sizeof(DispatchGraphInputWire);
+  if (at > record.size) return false;
+  for (std::uint32_t i = 0; i < head.inputCount; ++i) {
+    DispatchGraphInputWire input;
+    std::memcpy(&input, record.bytes + sizeof head + i * sizeof input, sizeof input);
+    const std::uint64_t copied = input.recordCount == 0 ? 0 : input.recordStride == 0 ? 1 : input.recordCount;
+    if (input.recordBytes > record.size - at || (copied == 0 && input.recordBytes != 0) ||
+        (copied && input.recordBytes % copied != 0) ||
+        (input.recordStride && input.recordStride * copied != input.recordBytes))
+      return false;
+    at += rounded(input.recordBytes);
+    if (at > record.size) return false;
+  }
+  return at == record.size;
+}
+
 // True when the record has an opcode the host knows and the size its fields
 // give.
 bool wellSized(const CommandRecordView& record) {
@@ -91,6 +125,10 @@ bool wellSized(const CommandRecordView& record) {
       return record.size >= sizeof(SamplePositionsRecord) &&
              record.size == rounded(sizeof(SamplePositionsRecord) + 2 * positions);
     }
+    case kOpSetWorkGraphProgram:
+      return wellFormedGraphProgram(record);
+    case kOpDispatchGraph:
+      return wellFormedGraphDispatch(record);
     default:
       if (isVideoRecord(record.opcode)) return wellFormedVideoRecord(record);
       // Records other areas write: their writers size them.

@@ -12,6 +12,7 @@
 #include "protocol/command-stream-format.h"
 #include "protocol/video-records.h"
 #include "sim/host/host-recording.h"
+#include "sim/host/host-state-objects.h"
 #include "sim/host/host-text.h"
 
 namespace orq::sim {
@@ -142,6 +143,7 @@ struct HostService::State final : ObjectTable {
   std::vector<std::uint32_t> freeSlots;
 
   PipelineModel pipelines;
+  StateObjectModel stateObjects;
 
   std::vector<LoggedCall> log;
   std::vector<std::string> violations;
@@ -190,6 +192,7 @@ struct HostService::State final : ObjectTable {
     recordings.erase(handle);
     queues.erase(handle);
     devices.erase(handle);
+    stateObjects.forget(handle);
   }
   void violation(std::string what) override { violations.push_back(std::move(what)); }
   /// Copies an escape's record into `record` when the escape is exactly its
@@ -343,6 +346,13 @@ std::optional<HostRootSignature> HostService::rootSignature(std::uint64_t handle
   if (found == state_->pipelines.rootSignatures.end()) return std::nullopt;
   return found->second;
 }
+std::optional<HostStateDescription> HostService::stateObject(std::uint64_t handle) const {
+  std::lock_guard lock(mutex_);
+  const HostStateDescription* found = state_->stateObjects.description(handle);
+  if (!found) return std::nullopt;
+  return *found;
+}
+
 std::vector<GraphicsPipelineDescription> HostService::graphicsPipelines() const {
   std::lock_guard lock(mutex_);
   return state_->pipelines.graphicsPipelines;
@@ -922,7 +932,7 @@ NTSTATUS HostService::serveCall(std::uint8_t* data, std::uint32_t& size) {
             char name[57] = {};
             std::memcpy(name, &args[1], 56);
             s.devices[device] = DeviceInfo{args[0], name};
-            out.words({device, s.capabilitiesA, s.limit, s.floor, s.option, s.capabilitiesB});
+            out.words({device, s.capabilitiesA, s.limit, s.floor, s.option, s.capabilitiesB, 1});
             break;
           }
           case Op::kRelease: {
@@ -1127,21 +1137,39 @@ NTSTATUS HostService::serveCall(std::uint8_t* data, std::uint32_t& size) {
               out.words({length * 16ull, length * 8ull, length * 4ull});
             break;
           case Op::kCreateStateObject: {
+            const std::uint8_t* description = request;
+            std::uint64_t bytes = length;
             if (args[2]) {
               Region* source = region(args[2]);
               if (!source || args[4] > source->size || length) {
                 hr = E_INVALIDARG;
                 break;
               }
+              description = source->memory;
+              bytes = args[4];
             }
-            out.words({makeChild(op, device)});
+            const auto decoded = decodeStateDescription(description, bytes);
+            if (!decoded || (args[1] && !s.owns(args[1], nonce, Op::kCreateStateObject))) {
+              hr = E_INVALIDARG;
+              break;
+            }
+            const std::uint64_t handle = makeChild(op, device);
+            if (!s.stateObjects.add(handle, device, *decoded, args[1])) {
+              s.forget(handle);
+              hr = E_INVALIDARG;
+              break;
+            }
+            out.words({handle});
             break;
           }
           case Op::kQueryStateObject:
-            if (!s.owns(args[1], nonce, Op::kCreateStateObject))
+            if (!s.owns(args[1], nonce, Op::kCreateStateObject)) {
               hr = E_INVALIDARG;
-            else
-              out.words({0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7, 0xA8});
+              break;
+            }
+            hr = s.stateObjects.answer(args[1], StateObjectQuery(args[2]),
+                                       std::string(reinterpret_cast<const char*>(request), length),
+                                       out.reply.words);
             break;
           case Op::kQueryVideoCodec: {
             if (!s.videoCodecs) {

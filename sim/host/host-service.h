@@ -21,6 +21,7 @@
 #include "protocol/rpc-records.h"
 #include "sim/host/host-pipelines.h"
 #include "sim/host/host-resources.h"
+#include "sim/host/host-state-objects.h"
 #include "sim/host/host-video.h"
 #include "sim/kernel/fake-kernel.h"
 
@@ -142,6 +143,8 @@ class HostService : public HostModel {
   // description the host accepted, in order.
   std::optional<HostRootSignature> rootSignature(std::uint64_t handle) const;
   std::vector<GraphicsPipelineDescription> graphicsPipelines() const;
+  // A live state object's description as the host decoded it.
+  std::optional<HostStateDescription> stateObject(std::uint64_t handle) const;
   // Executable name and process id of the host device that handle names.
   std::string deviceExecutable(std::uint64_t device) const;
   // The heaps, resources, views, samplers and descriptor heaps the host holds.

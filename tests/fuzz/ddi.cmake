@@ -12,3 +12,10 @@ orq_add_fuzzer(ddi-pipeline-library SOURCES ${CMAKE_CURRENT_LIST_DIR}/ddi-pipeli
 # The DXVA picture parameters, slice and tile controls of a video decode.
 orq_add_fuzzer(ddi-video-decode SOURCES ${CMAKE_CURRENT_LIST_DIR}/ddi-video-decode-fuzz.cpp
                LIBS orq_sim_kernel orq_sim_host orq_sim_runtime orq_ddi)
+# The runtime data of shader libraries an application gives.
+orq_add_fuzzer(ddi-shader-library-metadata SOURCES ${CMAKE_CURRENT_LIST_DIR}/ddi-shader-library-metadata-fuzz.cpp
+               LIBS orq_ddi)
+# State-object descriptions built from arbitrary subobjects; what the driver
+# writes, the host decodes.
+orq_add_fuzzer(ddi-state-object-description
+               SOURCES ${CMAKE_CURRENT_LIST_DIR}/ddi-state-object-description-fuzz.cpp LIBS orq_sim_host orq_ddi)

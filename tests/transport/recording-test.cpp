@@ -23,7 +23,7 @@ std::vector<std::uint8_t> bytesOf(const CommandStream& stream) {
 void record(CommandStream& stream, std::uint64_t size, std::uint8_t seed = 1) {
   std::uint8_t* p = stream.reserveBytes(size);
   for (std::uint64_t i = 8; i < size; ++i) p[i] = std::uint8_t(seed + i);
-  const std::uint64_t header = orq::commandHeader(0xCD, size);
+  const std::uint64_t header = orq::commandHeader(0xD0, size);
   std::memcpy(p, &header, 8);
 }
 
@@ -284,15 +284,16 @@ TEST_F(RecordingTest, MappedBuffersWaitForTheHost) {
 }
 
 TEST_F(RecordingTest, LargeStateObjectsTravelInAMappedBuffer) {
-  std::vector<std::uint8_t> blob(0x400001, 0x3C);
+  const std::vector<std::uint8_t> blob = orq::test::stateDescription(0x400001);
   std::uint64_t stateObject = 0;
-  ASSERT_EQ(transport->createStateObject(blob.data(), std::uint32_t(blob.size()), stateObject, 4), S_OK);
+  ASSERT_EQ(transport->createStateObject(blob.data(), std::uint32_t(blob.size()), stateObject, 0), S_OK);
   const auto call = last(0x10029);
   EXPECT_TRUE(call.request.empty());
   EXPECT_NE(call.args[2], 0u);
   EXPECT_EQ(call.args[4], blob.size());
   EXPECT_EQ(transport->release(stateObject), S_OK);
-  ASSERT_EQ(transport->createStateObject(blob.data(), 0x400000, stateObject, 4), S_OK);
+  const std::vector<std::uint8_t> inlineBlob = orq::test::stateDescription(0x400000);
+  ASSERT_EQ(transport->createStateObject(inlineBlob.data(), 0x400000, stateObject, 0), S_OK);
   EXPECT_EQ(last(0x10029).request.size(), 0x400000u);
   EXPECT_EQ(transport->release(stateObject), S_OK);
 }

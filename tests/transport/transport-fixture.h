@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
+#include <vector>
 
 #include "driver/transport/gpupv-transport.h"
 #include "sim/host/host-fixture.h"
@@ -46,6 +48,18 @@ class TransportTest : public orq::sim::HostServiceTest {
 
   std::unique_ptr<orq::GpuPvTransport> transport;
 };
+
+// A state-object description of exactly `bytes` bytes (56 or more) that
+// the host accepts: one library record whose container fills the rest.
+inline std::vector<std::uint8_t> stateDescription(std::uint32_t bytes) {
+  std::vector<std::uint8_t> out(bytes, 0);
+  const std::uint32_t library = bytes - 24;  // header, record header, size word and export count
+  const std::uint32_t words[] = {0, 1, 5, library + 8, library};
+  std::memcpy(out.data(), words, sizeof words);
+  std::memcpy(out.data() + 20, "DXBC", 4);
+  std::memcpy(out.data() + 20 + 24, &library, 4);
+  return out;
+}
 
 template <class T>
 std::vector<std::uint8_t> bytesOf(const T& value, std::size_t length = sizeof(T)) {

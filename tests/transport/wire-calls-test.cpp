@@ -94,9 +94,9 @@ TEST_F(WireCallTest, EveryMethodSendsItsArgumentsAndRequest) {
                    shaderReply),
             S_OK);
   const std::uint64_t shader = keep(shaderReply.words[0]);
-  const auto stateBlob = pattern(100, 2);
+  const auto stateBlob = orq::test::stateDescription(100);
   std::uint64_t stateObject = 0;
-  ASSERT_EQ(t.createStateObject(stateBlob.data(), 100, stateObject, 5), S_OK);
+  ASSERT_EQ(t.createStateObject(stateBlob.data(), 100, stateObject, 0), S_OK);
   keep(stateObject);
   std::uint64_t codec = 0;
   orq::VideoCodecDescription codecDescription{0, 0x61766331, 103, 1920, 1080, 30, 1, 0};
@@ -295,7 +295,7 @@ TEST_F(WireCallTest, EveryMethodSendsItsArgumentsAndRequest) {
          orq::DeviceReply reply;
          HRESULT hr =
              t.queryStateObject(stateObject, "main", 4, orq::StateObjectQuery::kShaderStackSize, reply);
-         EXPECT_EQ(reply.words[7], 0xA8u);
+         EXPECT_NE(reply.words[0], 0u);
          return hr;
        },
        {dev(), stateObject, 1},
