@@ -81,10 +81,10 @@ struct RaytracingCopyCommand {
 };
 static_assert(sizeof(RaytracingCopyCommand) == 32);
 
-// Opcodes whose records other areas write (acceleration structures, work
-// graphs); the stream carries them, their writers size them. The video
-// records are read by the host's video reader.
-inline constexpr std::uint8_t kForeignOpcodes[] = {0x78, 0x79, 0x7B, 0xCD, 0xCE};
+// Opcodes whose records another area writes (acceleration structures); the
+// stream carries them, their writers size them. Work-graph and video
+// records are read by the host's own readers.
+inline constexpr std::uint8_t kForeignOpcodes[] = {0x78, 0x79, 0x7B};
 
 // A rectangle as records carry it.
 struct RectWire {

@@ -320,7 +320,7 @@ EntryInfo describeEntry(const void* entry) {
     }
   });
   if (info.kind == EntryKind::kBypass) return info;
-  info.kind = isPlaceholder(entry) ? EntryKind::kPlaceholder : EntryKind::kHandler;
+  info.kind = EntryKind::kHandler;
   info.handler = entry;
   return info;
 }
@@ -328,11 +328,8 @@ EntryInfo describeEntry(const void* entry) {
 bool entryReportsNotImplemented(const void* entry) {
   EntryInfo info = describeEntry(entry);
   switch (info.kind) {
-    case EntryKind::kPlaceholder:
     case EntryKind::kUnavailable:
       return true;
-    case EntryKind::kBypass:
-      return isPlaceholder(info.handler);
     default:
       return false;
   }

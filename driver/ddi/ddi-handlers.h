@@ -334,8 +334,4 @@ HRESULT extendedFeatureVersions(Device* device, UINT feature, UINT* count, UINT*
 HRESULT enableExtendedFeature(Device* device, UINT feature, UINT version);
 HRESULT setExtendedFeatureCallbacks(Device* device, UINT tableType, const void* record, SIZE_T size);
 
-// True for the installed entry of a handler that still answers E_NOTIMPL in
-// place of its area.
-bool isPlaceholder(const void* entryAddress);
-
 }  // namespace orq::ddi

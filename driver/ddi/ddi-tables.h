@@ -1,7 +1,6 @@
 // What a filled DDI table holds, for tools and tests: each entry is the
-// installed entry of a handler (ddi-entry.h) or of a placeholder of a handler
-// still to come, a per-slot unavailable stub, or a forwarder from the
-// runtime's API handles to a handler's entry.
+// installed entry of a handler (ddi-entry.h), a per-slot unavailable stub,
+// or a forwarder from the runtime's API handles to a handler's entry.
 #pragma once
 
 #include <cstdint>
@@ -11,7 +10,6 @@ namespace orq::ddi {
 enum class EntryKind : std::uint8_t {
   kEmpty,
   kHandler,
-  kPlaceholder,
   kUnavailable,
   kBypass
 };
@@ -24,8 +22,7 @@ struct EntryInfo {
 
 EntryInfo describeEntry(const void* entry);
 
-// True when calling the entry reports E_NOTIMPL (a stub, a placeholder or a
-// forwarder to a placeholder).
+// True when calling the entry reports E_NOTIMPL (an unavailable stub).
 bool entryReportsNotImplemented(const void* entry);
 
 // The unavailable stub of a number of ddi-stubs.def and its slot name; null

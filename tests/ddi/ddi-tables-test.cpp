@@ -469,8 +469,7 @@ TEST_F(TablesTest, EachSlotShapeReportsWhatItsHandlerThrows) {
 }
 
 TEST_F(TablesTest, ForwardersUnwrapTheRuntimeHandles) {
-  // A null runtime handle reaches no handler (placeholders reached through a
-  // handle are checked with every placeholder below).
+  // A null runtime handle reaches no handler.
   auto forwardDraw = reinterpret_cast<void (*)(const void*, UINT, UINT, UINT, UINT)>(
       const_cast<void*>(bypassOf(fn(entry<&draw>))));
   ASSERT_NE(forwardDraw, nullptr);
@@ -544,76 +543,6 @@ TEST_F(TablesTest, SmallDeviceEntries) {
   EXPECT_EQ(queueSize0050(device, nullptr), 0u);
   EXPECT_EQ(createQueue0050(device, &withGroup, nullptr, nullptr), E_NOTIMPL);
   EXPECT_EQ(createQueue0050(device, nullptr, nullptr, nullptr), E_NOTIMPL);
-}
-
-// The answer and the one report a placeholder's slot allows when it is called
-// with null or zero arguments on the objects it reports to; a command-list
-// placeholder reached through its forwarder reports to the list behind the
-// runtime's handle.
-template <class Result, class First, class... Rest>
-struct NotBuilt {
-  NotBuilt(Result (*)(First, Rest...)) {}
-
-  template <auto Handler>
-  void expect(Objects& objects, sim::RuntimeHarness& harness) {
-    EXPECT_EQ(describeEntry(fn(entry<Handler>)).kind, EntryKind::kPlaceholder);
-    EXPECT_TRUE(entryReportsNotImplemented(fn(entry<Handler>)));
-    First first{};
-    std::optional<Callback> channel;
-    if constexpr (std::is_same_v<First, Device*>) {
-      first = &objects.device;
-      if constexpr (!std::is_same_v<Result, HRESULT>) channel = Callback::kSetError;
-    }
-    if constexpr (std::is_same_v<First, CommandList*>) {
-      first = &objects.list;
-      channel = Callback::kSetCommandListError;
-    }
-    prepare(objects, harness);
-    if constexpr (std::is_void_v<Result>) {
-      Handler(first, Rest{}...);
-    } else {
-      const Result result = Handler(first, Rest{}...);
-      if constexpr (std::is_same_v<Result, HRESULT>) {
-        EXPECT_EQ(result, E_NOTIMPL);
-      } else {
-        const Result zero = {};
-        EXPECT_EQ(std::memcmp(&result, &zero, sizeof result), 0);
-      }
-    }
-    expectReport(harness, channel);
-
-    if constexpr (std::is_same_v<First, CommandList*>) {
-      const void* forwarder = bypassOf(fn(entry<Handler>));
-      if (forwarder != fn(&RuntimeBypass<Handler>::forward)) return;  // none, or one over two handles
-      EXPECT_TRUE(entryReportsNotImplemented(forwarder));
-      prepare(objects, harness);
-      RuntimeBypass<Handler>::forward(
-          reinterpret_cast<const RuntimeApiHandle*>(harness.apiHandle(&objects.list)), Rest{}...);
-      expectReport(harness, channel);
-    }
-  }
-
-  static void prepare(Objects& objects, sim::RuntimeHarness& harness) {
-    harness.clearRecords();
-    objects.list.latchedResult = S_OK;
-  }
-  static void expectReport(sim::RuntimeHarness& harness, std::optional<Callback> channel) {
-    const auto records = harness.records();
-    ASSERT_EQ(records.size(), channel ? 1u : 0u);
-    if (!channel) return;
-    EXPECT_EQ(records[0].callback, *channel);
-    EXPECT_EQ(records[0].result, E_NOTIMPL);
-  }
-};
-
-TEST_F(TablesTest, EveryPlaceholderAnswersNotImplementedThroughItsSlot) {
-  Objects objects(harness);
-#define ORQ_PLACEHOLDER(Result, name, ...)                    \
-  {                                                           \
-    SCOPED_TRACE(#name);                                      \
-    NotBuilt(&name).template expect<&name>(objects, harness); \
-  }
-#include "driver/ddi/ddi-placeholders.def"
 }
 
 TEST_F(TablesTest, EntryKindsAreTold) {

@@ -852,7 +852,7 @@ TEST_F(RecordsTest, TheHostRefusesMalformedStreams) {
       {"an empty stream", Wire(), S_OK},
       {"records of their own sizes", Wire().record(0x4D, 24).u32(3, 1, 0, 0).record(0x5A, 16).u32(0, 0),
        S_OK},
-      {"a record another area sizes", Wire().record(0xD0, 40).zeros(32), S_OK},
+      {"a record another area sizes", Wire().record(0x7B, 40).zeros(32), S_OK},
       {"a header without a record", Wire().u64(commandHeader(0x4D, 0)), E_INVALIDARG},
       {"a size not divisible by 8", Wire().u64(commandHeader(0x4D, 20)).zeros(12), E_INVALIDARG},
       {"a record past the end", Wire().u64(commandHeader(0x4D, 32)).zeros(16), E_INVALIDARG},

@@ -23,7 +23,7 @@ std::vector<std::uint8_t> bytesOf(const CommandStream& stream) {
 void record(CommandStream& stream, std::uint64_t size, std::uint8_t seed = 1) {
   std::uint8_t* p = stream.reserveBytes(size);
   for (std::uint64_t i = 8; i < size; ++i) p[i] = std::uint8_t(seed + i);
-  const std::uint64_t header = orq::commandHeader(0xD0, size);
+  const std::uint64_t header = orq::commandHeader(0x7B, size);
   std::memcpy(p, &header, 8);
 }
 
