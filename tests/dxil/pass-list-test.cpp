@@ -96,6 +96,7 @@ std::string_view passFixture(std::string_view pass) {
       {"stream-output-instance", orq::test::kInstanceVertexShader},
       {"mesh-cull-distance", orq::test::kMeshCullShader},
       {"atomic64", kAtomic64Shader},
+      {"mip-metadata", ""},
   };
   for (const auto& [name, fixture] : kFixtures)
     if (name == pass) return fixture;

@@ -2,7 +2,9 @@
 // the driver resources in "!dx.resources", the shader flags, the types and
 // declarations the new code uses, and the joined module.
 #include "driver/dxil/legacy-module.h"
+#include "driver/dxil/module-edits.h"
 #include "driver/dxil/module-text-internal.h"
+#include "driver/dxil/pass-decline.h"
 #include "driver/dxil/passes/feature-passes.h"
 #include "driver/dxil/passes/mip-metadata-internal.h"
 #include "driver/dxil/raw-call.h"
@@ -230,6 +232,19 @@ bool Pass::updateShaderFlags() {
   return true;
 }
 
+// Calls written for a declaration would not verify against the module's own
+// declaration of the function with other types.
+bool Pass::declarationsFit() {
+  ModuleEdits edits(model);
+  for (const std::string& declaration : declarationSet) {
+    std::size_t at = declaration.find('@');
+    std::size_t open = declaration.find('(', at);
+    if (at == std::string::npos || open == std::string::npos) continue;
+    edits.declare(std::string_view(declaration).substr(at, open - at), declaration);
+  }
+  return edits.valid() || decline("the module declares a function the new code calls with other types");
+}
+
 bool Pass::assemble(std::string& out) {
   if (valueCounter == 0) return false;
   for (const auto& [line, text] : lineReplacements) model.lines[line] = text;
@@ -279,14 +294,10 @@ bool Pass::assemble(std::string& out) {
   if ((borderFlagCbvId != -1 || !rootOffsetRanges.empty()) &&
       !contains(input, "%dx.types.CBufRet.i32 = type"))
     types += "%dx.types.CBufRet.i32 = type { i32, i32, i32, i32 }\n";
-  if (minor >= 2) {
-    if (!contains(input, "@dx.op.rawBufferLoad.i32("))
-      declarationSet.insert(
-          "declare %dx.types.ResRet.i32 @dx.op.rawBufferLoad.i32(i32, %dx.types.Handle, i32, i32, i8, i32)");
-  } else if (!contains(input, "@dx.op.bufferLoad.i32(")) {
-    declarationSet.insert(
-        "declare %dx.types.ResRet.i32 @dx.op.bufferLoad.i32(i32, %dx.types.Handle, i32, i32)");
-  }
+  // The join writes only the declarations the module lacks; every one is
+  // checked against the module's own below.
+  declare(minor >= 2 || library ? DxilOp::RawBufferLoad : DxilOp::BufferLoad, "i32");
+  if (!declarationsFit()) return false;
   for (const auto& [name, type] : libraryGlobalDeclarations)
     types += name + " = external constant " + type + ", align 4\n";
 
