@@ -1,0 +1,271 @@
+// The mip-metadata pass's sections run on the shader interpreter: typed
+// buffers stored three physical elements per element read as the view the
+// shader declares, and the residency of loads through a root descriptor
+// follows the buffer's residency map, tile by 64 KiB tile.
+#include "driver/dxil/passes/mip-metadata.h"
+#include "oracle/llvm-oracle.h"
+#include "oracle/shader-interpreter.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <string>
+
+namespace {
+
+using orq::ddi::MipDescriptorRange;
+using orq::oracle::ShaderResourceClass;
+namespace oracle = orq::oracle;
+
+std::uint32_t wordAt(const std::vector<std::uint8_t>& bytes, size_t at) {
+  std::uint32_t w = 0;
+  std::memcpy(&w, bytes.data() + at, 4);
+  return w;
+}
+
+void putWord(std::vector<std::uint8_t>& bytes, size_t at, std::uint32_t w) {
+  std::memcpy(bytes.data() + at, &w, 4);
+}
+
+// Thread i reads element i of a Buffer<float4> and writes its first three
+// components and the buffer's width.
+constexpr std::string_view kTypedShader = R"(%dx.types.Handle = type { i8* }
+%dx.types.ResBind = type { i32, i32, i32, i8 }
+%dx.types.ResourceProperties = type { i32, i32 }
+%dx.types.ResRet.f32 = type { float, float, float, float, i32 }
+%dx.types.Dimensions = type { i32, i32, i32, i32 }
+%"class.Buffer<vector<float, 4> >" = type { <4 x float> }
+%struct.RWByteAddressBuffer = type { i32 }
+
+define void @main() {
+  %i = call i32 @dx.op.threadId.i32(i32 93, i32 0)
+  %t = call %dx.types.Handle @dx.op.createHandleFromBinding(i32 217, %dx.types.ResBind { i32 0, i32 0, i32 0, i8 0 }, i32 0, i1 false)
+  %ta = call %dx.types.Handle @dx.op.annotateHandle(i32 216, %dx.types.Handle %t, %dx.types.ResourceProperties { i32 10, i32 1033 })
+  %o = call %dx.types.Handle @dx.op.createHandleFromBinding(i32 217, %dx.types.ResBind { i32 0, i32 0, i32 0, i8 1 }, i32 0, i1 false)
+  %oa = call %dx.types.Handle @dx.op.annotateHandle(i32 216, %dx.types.Handle %o, %dx.types.ResourceProperties { i32 4107, i32 0 })
+  %r = call %dx.types.ResRet.f32 @dx.op.bufferLoad.f32(i32 68, %dx.types.Handle %ta, i32 %i, i32 undef)
+  %c0 = extractvalue %dx.types.ResRet.f32 %r, 0
+  %c1 = extractvalue %dx.types.ResRet.f32 %r, 1
+  %c2 = extractvalue %dx.types.ResRet.f32 %r, 2
+  %d = call %dx.types.Dimensions @dx.op.getDimensions(i32 72, %dx.types.Handle %ta, i32 0)
+  %w = extractvalue %dx.types.Dimensions %d, 0
+  %at = mul i32 %i, 16
+  call void @dx.op.rawBufferStore.f32(i32 140, %dx.types.Handle %oa, i32 %at, i32 undef, float %c0, float %c1, float %c2, float undef, i8 7, i32 4)
+  %wat = add i32 %at, 12
+  call void @dx.op.rawBufferStore.i32(i32 140, %dx.types.Handle %oa, i32 %wat, i32 undef, i32 %w, i32 undef, i32 undef, i32 undef, i8 1, i32 4)
+  ret void
+}
+
+declare i32 @dx.op.threadId.i32(i32, i32) #0
+declare %dx.types.Handle @dx.op.createHandleFromBinding(i32, %dx.types.ResBind, i32, i1) #0
+declare %dx.types.Handle @dx.op.annotateHandle(i32, %dx.types.Handle, %dx.types.ResourceProperties) #0
+declare %dx.types.ResRet.f32 @dx.op.bufferLoad.f32(i32, %dx.types.Handle, i32, i32) #1
+declare %dx.types.Dimensions @dx.op.getDimensions(i32, %dx.types.Handle, i32) #0
+declare void @dx.op.rawBufferStore.f32(i32, %dx.types.Handle, i32, i32, float, float, float, float, i8, i32) #2
+declare void @dx.op.rawBufferStore.i32(i32, %dx.types.Handle, i32, i32, i32, i32, i32, i32, i8, i32) #2
+
+attributes #0 = { nounwind readnone }
+attributes #1 = { nounwind readonly }
+attributes #2 = { nounwind }
+
+!dx.version = !{!0}
+!dx.shaderModel = !{!1}
+!dx.resources = !{!2}
+!dx.entryPoints = !{!9}
+!0 = !{i32 1, i32 6}
+!1 = !{!"cs", i32 6, i32 6}
+!2 = !{!3, !5, null, null}
+!3 = !{!4}
+!4 = !{i32 0, %"class.Buffer<vector<float, 4> >"* undef, !"", i32 0, i32 0, i32 1, i32 10, i32 0, !11}
+!5 = !{!6}
+!6 = !{i32 0, %struct.RWByteAddressBuffer* undef, !"", i32 0, i32 0, i32 1, i32 11, i1 false, i1 false, i1 false, null}
+!9 = !{void ()* @main, !"main", null, !2, !13}
+!11 = !{i32 0, i32 9}
+!13 = !{i32 0, i64 16, i32 4, !14}
+!14 = !{i32 8, i32 1, i32 1}
+)";
+
+constexpr std::uint32_t kThreads = 8;
+constexpr std::uint32_t kMarker = 0xFFFFFFFF;
+
+struct TypedRun {
+  std::vector<std::uint8_t> written = std::vector<std::uint8_t>(kThreads * 16, 0xEE);
+};
+
+// Runs the shader over the buffer, with the view's metadata record when
+// there is one.
+// The interpreter answers a typed buffer's width from the binding's extent.
+TypedRun runTyped(const std::string& text, std::vector<std::uint8_t> buffer, std::uint32_t stride,
+                  std::vector<std::uint8_t>* record) {
+  TypedRun run;
+  oracle::ShaderInterpreter interpreter;
+  const std::uint32_t elements = std::uint32_t(buffer.size() / stride);
+  interpreter.bind({ShaderResourceClass::srv, 0, 0, &buffer, stride, {elements, 1, 1}});
+  interpreter.bind({ShaderResourceClass::uav, 0, 0, &run.written, 0});
+  if (record) interpreter.bind({ShaderResourceClass::srv, std::uint32_t(-3), 0, record, 0});
+  EXPECT_EQ(interpreter.load(text), "");
+  EXPECT_EQ(interpreter.dispatch(1, 1, 1), "");
+  return run;
+}
+
+// A view of n elements read through the emulation: unmarked over the view as
+// created, marked over its three physical elements per element. Both write
+// what the shader writes over the native view, up to and past its last
+// element.
+TEST(MipMetadataSections, TypedBufferViewsReadAsTheViewTheShaderDeclares) {
+  MipDescriptorRange range{};
+  range.count = 1;
+  range.stride = 16;
+  range.typedBuffer = 1;
+  range.unclampedSpace = -1;
+  std::string out;
+  bool finalize = false;
+  ASSERT_TRUE(orq::ddi::legalizeMipMetadataModule(kTypedShader, {range}, {}, nullptr, 4, out, finalize));
+  ASSERT_EQ(oracle::verifyModuleText(out), "");
+  for (std::uint32_t n : {1u, 5u, kThreads - 1, kThreads}) {
+    SCOPED_TRACE("elements " + std::to_string(n));
+    std::vector<std::uint8_t> native(n * 16), physical(3 * n * 4);
+    for (std::uint32_t e = 0; e < n; ++e)
+      for (std::uint32_t c = 0; c < 4; ++c) {
+        float v = float(e * 10 + c) + 0.5f;
+        std::memcpy(native.data() + (e * 4 + c) * 4, &v, 4);
+        if (c < 3) std::memcpy(physical.data() + (e * 3 + c) * 4, &v, 4);
+      }
+    const TypedRun expected = runTyped(std::string(kTypedShader), native, 16, nullptr);
+    std::vector<std::uint8_t> record(16, 0);
+    putWord(record, 4, n);
+    const TypedRun unmarked = runTyped(out, native, 16, &record);
+    putWord(record, 12, kMarker);
+    const TypedRun marked = runTyped(out, physical, 4, &record);
+    for (std::uint32_t i = 0; i < kThreads; ++i) {
+      SCOPED_TRACE("thread " + std::to_string(i));
+      for (std::uint32_t word = 0; word < 4; ++word) {
+        EXPECT_EQ(wordAt(unmarked.written, i * 16 + word * 4), wordAt(expected.written, i * 16 + word * 4));
+        EXPECT_EQ(wordAt(marked.written, i * 16 + word * 4), wordAt(expected.written, i * 16 + word * 4));
+      }
+    }
+  }
+}
+
+// Thread i loads the words of mask 5 at byte 4i * 1021 + 65000 of a
+// ByteAddressBuffer bound through a root descriptor and writes whether the
+// load was fully mapped.
+constexpr std::string_view kRootShader = R"(%dx.types.Handle = type { i8* }
+%dx.types.ResBind = type { i32, i32, i32, i8 }
+%dx.types.ResourceProperties = type { i32, i32 }
+%dx.types.ResRet.i32 = type { i32, i32, i32, i32, i32 }
+%struct.ByteAddressBuffer = type { i32 }
+%struct.RWByteAddressBuffer = type { i32 }
+
+define void @main() {
+  %i = call i32 @dx.op.threadId.i32(i32 93, i32 0)
+  %t = call %dx.types.Handle @dx.op.createHandleFromBinding(i32 217, %dx.types.ResBind { i32 0, i32 0, i32 0, i8 0 }, i32 0, i1 false)
+  %ta = call %dx.types.Handle @dx.op.annotateHandle(i32 216, %dx.types.Handle %t, %dx.types.ResourceProperties { i32 11, i32 0 })
+  %o = call %dx.types.Handle @dx.op.createHandleFromBinding(i32 217, %dx.types.ResBind { i32 0, i32 0, i32 0, i8 1 }, i32 0, i1 false)
+  %oa = call %dx.types.Handle @dx.op.annotateHandle(i32 216, %dx.types.Handle %o, %dx.types.ResourceProperties { i32 4107, i32 0 })
+  %step = mul i32 %i, 4084
+  %a = add i32 %step, 65000
+  %r = call %dx.types.ResRet.i32 @dx.op.rawBufferLoad.i32(i32 139, %dx.types.Handle %ta, i32 %a, i32 undef, i8 5, i32 4)
+  %c0 = extractvalue %dx.types.ResRet.i32 %r, 0
+  %s = extractvalue %dx.types.ResRet.i32 %r, 4
+  %m = call i1 @dx.op.checkAccessFullyMapped.i32(i32 71, i32 %s)
+  %v = zext i1 %m to i32
+  %at = mul i32 %i, 4
+  call void @dx.op.rawBufferStore.i32(i32 140, %dx.types.Handle %oa, i32 %at, i32 undef, i32 %v, i32 undef, i32 undef, i32 undef, i8 1, i32 4)
+  ret void
+}
+
+declare i32 @dx.op.threadId.i32(i32, i32) #0
+declare %dx.types.Handle @dx.op.createHandleFromBinding(i32, %dx.types.ResBind, i32, i1) #0
+declare %dx.types.Handle @dx.op.annotateHandle(i32, %dx.types.Handle, %dx.types.ResourceProperties) #0
+declare %dx.types.ResRet.i32 @dx.op.rawBufferLoad.i32(i32, %dx.types.Handle, i32, i32, i8, i32) #1
+declare i1 @dx.op.checkAccessFullyMapped.i32(i32, i32) #1
+declare void @dx.op.rawBufferStore.i32(i32, %dx.types.Handle, i32, i32, i32, i32, i32, i32, i8, i32) #2
+
+attributes #0 = { nounwind readnone }
+attributes #1 = { nounwind readonly }
+attributes #2 = { nounwind }
+
+!dx.version = !{!0}
+!dx.shaderModel = !{!1}
+!dx.resources = !{!2}
+!dx.entryPoints = !{!9}
+!0 = !{i32 1, i32 6}
+!1 = !{!"cs", i32 6, i32 6}
+!2 = !{!3, !5, null, null}
+!3 = !{!4}
+!4 = !{i32 0, %struct.ByteAddressBuffer* undef, !"", i32 0, i32 0, i32 1, i32 11, i32 0, null}
+!5 = !{!6}
+!6 = !{i32 0, %struct.RWByteAddressBuffer* undef, !"", i32 0, i32 0, i32 1, i32 11, i1 false, i1 false, i1 false, null}
+!9 = !{void ()* @main, !"main", null, !2, !13}
+!13 = !{i32 0, i64 16, i32 4, !14}
+!14 = !{i32 64, i32 1, i32 1}
+)";
+
+constexpr std::uint32_t kRootThreads = 64;
+constexpr std::uint32_t kRootParameter = 3;
+constexpr std::uint64_t kTileBytes = 65536;
+
+// The residency map of a tiled buffer: tile count at byte 28, one byte per
+// 64 KiB tile from byte 288.
+std::vector<std::uint8_t> bufferMap(const std::vector<std::uint8_t>& mapped, std::uint32_t tileCount) {
+  std::vector<std::uint8_t> bytes(288 + (mapped.size() + 3) / 4 * 4);
+  putWord(bytes, 28, tileCount);
+  std::memcpy(bytes.data() + 288, mapped.data(), mapped.size());
+  return bytes;
+}
+
+// Both components' first and last bytes lie in mapped tiles of the map.
+bool rootLoadMapped(std::uint64_t offset, std::uint32_t address, const std::vector<std::uint8_t>& mapped,
+                    std::uint32_t tileCount) {
+  for (std::uint32_t component : {0u, 2u})
+    for (std::uint32_t byte : {0u, 3u}) {
+      std::uint64_t tile = (offset + address + component * 4 + byte) / kTileBytes;
+      if (tile >= tileCount || mapped[tile] == 0) return false;
+    }
+  return true;
+}
+
+TEST(MipMetadataSections, RootDescriptorResidencyFollowsTheBuffersTiles) {
+  MipDescriptorRange range{};
+  range.parameter = kRootParameter;
+  range.count = 1;
+  range.stride = 40;
+  range.residency = 1;
+  range.rootDescriptor = 1;
+  range.unclampedSpace = -1;
+  std::string out;
+  bool finalize = false;
+  ASSERT_TRUE(orq::ddi::legalizeMipMetadataModule(kRootShader, {range}, {}, nullptr, 4, out, finalize));
+  ASSERT_EQ(oracle::verifyModuleText(out), "");
+  const unsigned seed = std::random_device{}();
+  std::printf("root residency seed %u\n", seed);
+  std::mt19937 random(seed);
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE("seed " + std::to_string(seed) + " round " + std::to_string(round));
+    std::vector<std::uint8_t> mapped(8);
+    for (std::uint8_t& byte : mapped) byte = random() % 2 ? std::uint8_t(1 + random() % 255) : 0;
+    std::uint32_t tileCount = random() % 3 ? std::uint32_t(mapped.size()) : std::uint32_t(random() % 8);
+    // The offset of the root descriptor's address in its buffer; all ones
+    // when the buffer is not tiled.
+    std::uint64_t offset = round == 0 ? ~0ull : (random() % 4) * kTileBytes + random() % 4096 * 4;
+    std::vector<std::uint8_t> rootOffset(16, 0), map = bufferMap(mapped, tileCount);
+    std::memcpy(rootOffset.data(), &offset, 8);
+    std::vector<std::uint8_t> buffer(1 << 20), written(kRootThreads * 4, 0xEE);
+    oracle::ShaderInterpreter interpreter;
+    interpreter.bind({ShaderResourceClass::srv, 0, 0, &buffer, 0});
+    interpreter.bind({ShaderResourceClass::uav, 0, 0, &written, 0});
+    interpreter.bind({ShaderResourceClass::srv, std::uint32_t(-7), kRootParameter, &map, 0});
+    interpreter.bind({ShaderResourceClass::cbuffer, std::uint32_t(-7), kRootParameter, &rootOffset, 0});
+    ASSERT_EQ(interpreter.load(out), "");
+    ASSERT_EQ(interpreter.dispatch(1, 1, 1), "");
+    for (std::uint32_t i = 0; i < kRootThreads; ++i) {
+      bool expected = offset == ~0ull || rootLoadMapped(offset, i * 4084 + 65000, mapped, tileCount);
+      EXPECT_EQ(wordAt(written, i * 4), expected ? 1u : 0u) << "thread " << i;
+    }
+  }
+}
+
+}  // namespace
