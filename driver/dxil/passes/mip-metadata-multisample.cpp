@@ -91,7 +91,8 @@ Section Pass::multisample(const RawCall& call, std::uint32_t opcode) {
     return Section::done;
   }
 
-  std::string_view sampleOperand = load ? a[2] : store ? a[10] : "i32 0";
+  // Atomics reach sample 0.
+  const std::string sampleOperand = load ? a[2] : store ? a[10] : "i32 0";
   std::size_t c = atomic || load ? 3 : 2;
   for (std::size_t k = c; k < c + (array ? 3 : 2); ++k)
     if (!startsWith(a[k], "i32 ")) return declined("a multisample texture coordinate is no i32");
