@@ -140,6 +140,7 @@ constexpr FeatureFamily kFamilies[] = {
     {"instance-vertex", "bench-instance-vertex", Growth::entryBody},
     {"mesh-cull", "bench-mesh-cull", Growth::entryBody},
     {"atomic64", "bench-atomic64", Growth::entryBody},
+    {"sampling", "bench-mip-metadata", Growth::entryBody},
 };
 
 constexpr std::string_view kEntryDefine = "define void @main() {\n";
@@ -238,6 +239,7 @@ std::string_view featureFamily(std::string_view pass) {
       {"mesh-cull-distance", "mesh-cull"},
       // 64-bit atomics.
       {"atomic64", "atomic64"},
+      {"mip-metadata", "sampling"},
   };
   for (const auto& [name, family] : kPasses)
     if (name == pass) return family;

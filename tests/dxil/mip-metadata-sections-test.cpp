@@ -353,5 +353,46 @@ TEST(MipMetadataSections, MultisampleAccessesBecomeArrayAccesses) {
   EXPECT_NE(out.find("i32 0, i32 1, i32 7, i1 false"), std::string::npos) << "the array texture's record";
   EXPECT_NE(out.find("!{i32 0, i64 16, i32 4"), std::string::npos) << "the multisample flags are cleared";
   range.stride = 24;
-  EXPECT_FALSE(orq::ddi::legalizeMipMetadataModule(kMultisampleShader, {range}, {}, nullptr, 4, out, finalize));
+  EXPECT_FALSE(
+      orq::ddi::legalizeMipMetadataModule(kMultisampleShader, {range}, {}, nullptr, 4, out, finalize));
+}
+
+// A residency test must read a status, or a value made of statuses alone
+// (an or with 0, a select or a phi of them); one that mixes in anything
+// else declines the module, however long the chain that leads to it.
+TEST(MipMetadataSections, ResidencyTestsReadStatusesOnly) {
+  const std::string_view kCheck = "  %m = call i1 @dx.op.checkAccessFullyMapped.i32(i32 71, i32 %s)\n";
+  struct Case {
+    std::string_view derivation;
+    bool applies;
+  };
+  const Case kCases[] = {
+      {"  %d = or i32 %s, 0\n", true},
+      {"  %d = select i1 true, i32 %s, i32 %s\n", true},
+      {"  %e = or i32 %s, 0\n  %d = or i32 %e, %s\n", true},
+      {"  %d = or i32 %s, %i\n", false},
+      {"  %e = or i32 %s, %i\n  %f = or i32 %e, 0\n  %d = select i1 true, i32 %f, i32 %s\n", false},
+  };
+  MipDescriptorRange range{};
+  range.parameter = kRootParameter;
+  range.count = 1;
+  range.stride = 40;
+  range.residency = 1;
+  range.rootDescriptor = 1;
+  range.unclampedSpace = -1;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.derivation));
+    std::string text(kRootShader);
+    text.replace(
+        text.find(kCheck), kCheck.size(),
+        std::string(c.derivation) + "  %m = call i1 @dx.op.checkAccessFullyMapped.i32(i32 71, i32 %d)\n");
+    ASSERT_EQ(oracle::verifyModuleText(text), "");
+    std::string out;
+    bool finalize = false;
+    EXPECT_EQ(orq::ddi::legalizeMipMetadataModule(text, {range}, {}, nullptr, 4, out, finalize), c.applies)
+        << orq::ddi::takeDeclineReason();
+    if (c.applies) {
+      EXPECT_EQ(oracle::verifyModuleText(out), "");
+    }
+  }
 }

@@ -59,6 +59,20 @@ bool hasDynamicOffset(const RawCall& call, std::size_t i) {
   return false;
 }
 
+// The lines of the text that declare or define the function (its name
+// followed by "(").
+std::string functionDeclarationLines(std::string_view text, std::string_view function) {
+  std::string lines;
+  for (std::size_t at = text.find(function); at != std::string_view::npos; at = text.find(function, at + 1)) {
+    std::size_t begin = text.rfind('\n', at);
+    begin = begin == std::string_view::npos ? 0 : begin + 1;
+    std::string_view line = text.substr(begin, std::min(text.find('\n', at), text.size()) - begin);
+    std::string_view head = trim(line);
+    if (startsWith(head, "declare ") || startsWith(head, "define ")) lines.append(line).push_back('\n');
+  }
+  return lines;
+}
+
 }  // namespace
 
 std::string libraryResourceGlobal(Pass& pass, std::uint32_t cls, std::uint32_t id, std::string_view type) {
@@ -233,16 +247,22 @@ bool Pass::updateShaderFlags() {
 }
 
 // Calls written for a declaration would not verify against the module's own
-// declaration of the function with other types.
+// declaration of the function with other types. The module's lines are read
+// as the input gave them: the rewritten ones declare nothing.
 bool Pass::declarationsFit() {
-  ModuleEdits edits(model);
   for (const std::string& declaration : declarationSet) {
     std::size_t at = declaration.find('@');
     std::size_t open = declaration.find('(', at);
     if (at == std::string::npos || open == std::string::npos) continue;
-    edits.declare(std::string_view(declaration).substr(at, open - at), declaration);
+    const std::string_view function = std::string_view(declaration).substr(at, open + 1 - at);
+    std::size_t use = input.find(function);
+    if (use == std::string_view::npos) continue;
+    ModuleText declared(functionDeclarationLines(input, function));
+    ModuleEdits edits(declared);
+    edits.declare(function.substr(0, function.size() - 1), declaration);
+    if (!edits.valid()) return decline("the module declares a function the new code calls with other types");
   }
-  return edits.valid() || decline("the module declares a function the new code calls with other types");
+  return true;
 }
 
 bool Pass::assemble(std::string& out) {

@@ -65,6 +65,33 @@ std::vector<std::string> statusOperands(std::string_view right) {
   return names ? operands : std::vector<std::string>{};
 }
 
+// Drops the derived values that read anything but statuses and values that
+// stay derived: a worklist over the users of each dropped value, so a long
+// chain costs one visit per value, not one pass per link.
+void pruneForeignStatus(const std::set<std::string, std::less<>>& statuses,
+                        std::map<std::string, std::vector<std::string>, std::less<>>& derived) {
+  std::map<std::string_view, std::vector<std::string_view>> users;
+  std::vector<std::string_view> dropped;
+  for (const auto& [name, operands] : derived) {
+    bool foreign = false;
+    for (const std::string& operand : operands) {
+      users[operand].push_back(name);
+      foreign = foreign || (!statuses.count(operand) && !derived.count(operand));
+    }
+    if (foreign) dropped.push_back(name);
+  }
+  std::set<std::string_view> gone(dropped.begin(), dropped.end());
+  for (std::size_t at = 0; at < dropped.size(); ++at) {
+    auto readers = users.find(dropped[at]);
+    if (readers == users.end()) continue;
+    for (std::string_view reader : readers->second)
+      if (gone.insert(reader).second) dropped.push_back(reader);
+  }
+  // The views name the map's own keys: copy them before erasing.
+  const std::vector<std::string> names(gone.begin(), gone.end());
+  for (const std::string& name : names) derived.erase(name);
+}
+
 }  // namespace
 
 bool Pass::analyseUses() {
@@ -177,7 +204,8 @@ bool Pass::analyseResidency() {
     std::map<std::string, std::uint64_t, std::less<>> loadNames;
     for (std::size_t i = define + 1; i < close; ++i) {
       RawCall call;
-      if (!rawCall(lines[i], call) || call.result.empty() || !startsWith(call.type, "%dx.types.ResRet."))
+      if (!contains(lines[i], "%dx.types.ResRet.") || !rawCall(lines[i], call) || call.result.empty() ||
+          !startsWith(call.type, "%dx.types.ResRet."))
         continue;
       loadNames.try_emplace(call.result, i);
       sparseLoads.try_emplace(i, SparseLoadUse{std::move(call), 0, {}});
@@ -204,22 +232,20 @@ bool Pass::analyseResidency() {
       std::string_view code = rawCode(lines[i]);
       std::size_t equals = code.find(" = ");
       if (equals == std::string_view::npos) continue;
-      std::vector<std::string> operands = statusOperands(trim(code.substr(equals + 3)));
+      std::string_view right = trim(code.substr(equals + 3));
+      if (!startsWith(right, "or i32 ") && !startsWith(right, "select i1 ") && !startsWith(right, "phi i32 "))
+        continue;
+      std::vector<std::string> operands = statusOperands(right);
       if (!operands.empty())
         derived.try_emplace(std::string(trim(code.substr(0, equals))), std::move(operands));
     }
+    pruneForeignStatus(statusNames, derived);
     auto isStatus = [&](std::string_view name) { return statusNames.count(name) || derived.count(name); };
-    for (bool removed = true; removed;) {
-      removed = false;
-      for (auto it = derived.begin(); it != derived.end();) {
-        bool foreign = !std::all_of(it->second.begin(), it->second.end(), isStatus);
-        it = foreign ? derived.erase(it) : std::next(it);
-        removed = removed || foreign;
-      }
-    }
     for (std::size_t i = define + 1; i < close; ++i) {
       RawCall check;
-      if (!rawCall(lines[i], check) || check.callee != "@dx.op.checkAccessFullyMapped.i32") continue;
+      if (!contains(lines[i], "@dx.op.checkAccessFullyMapped.i32") || !rawCall(lines[i], check) ||
+          check.callee != "@dx.op.checkAccessFullyMapped.i32")
+        continue;
       if (check.args.size() != 2 || !startsWith(check.args[1], "i32 ") ||
           !isStatus(std::string_view(check.args[1]).substr(4)))
         return decline("a residency test reads a value that is no status of a load or sample");
