@@ -193,6 +193,12 @@ struct Pass {
   std::string sitePrefix(std::string_view word) {
     return "%" + valuePrefix + std::to_string(takeSite()) + std::string(word);
   }
+  /// Puts a site's text (lines each ending in a line feed) in place of the
+  /// line the walk is on.
+  void replaceLine(std::string text) {
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    lineReplacements[lineIndex] = std::move(text);
+  }
   /// Adds a dx.op declaration the new code needs.
   void declare(DxilOp op, std::string_view overload);
 

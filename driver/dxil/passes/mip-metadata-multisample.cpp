@@ -28,11 +28,6 @@ constexpr std::size_t kStoreOperands = 11;
 constexpr std::size_t kLoadOperands = 9;
 constexpr std::size_t kAtomicOperands = 7;
 
-std::string withoutLineFeed(std::string text) {
-  if (!text.empty() && text.back() == '\n') text.pop_back();
-  return text;
-}
-
 }  // namespace
 
 Section Pass::multisample(const RawCall& call, std::uint32_t opcode) {
@@ -87,7 +82,7 @@ Section Pass::multisample(const RawCall& call, std::uint32_t opcode) {
     std::string d0 = sized(width), d1 = sized(height);
     std::string d2 = array ? sized(slices) : "undef";
     multisampleDimensionTable[call.result] = {d0, d1, d2, sized(count)};
-    lineReplacements[lineIndex] = withoutLineFeed(std::move(text));
+    replaceLine(std::move(text));
     return Section::done;
   }
 
@@ -131,7 +126,7 @@ Section Pass::multisample(const RawCall& call, std::uint32_t opcode) {
     declarationSet.insert(std::move(declaration));
   }
   text += rawRender(rendered, operands, call.result, true);
-  lineReplacements[lineIndex] = withoutLineFeed(std::move(text));
+  replaceLine(std::move(text));
   return Section::done;
 }
 

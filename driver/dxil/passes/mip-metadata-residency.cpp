@@ -375,9 +375,7 @@ Section Pass::residency(const RawCall& call, std::uint32_t opcode) {
     carriedSiteText = std::move(text);
     return Section::pass;
   }
-  std::string rendered = rawRender(call, operands, call.result, true);
-  if (!rendered.empty() && rendered.back() == '\n') rendered.pop_back();
-  lineReplacements[lineIndex] = text + rendered;
+  replaceLine(text + rawRender(call, operands, call.result, true));
   return Section::done;
 }
 

@@ -32,11 +32,6 @@ std::string_view componentType(std::string_view callee) {
   return {};
 }
 
-std::string withoutLineFeed(std::string text) {
-  if (!text.empty() && text.back() == '\n') text.pop_back();
-  return text;
-}
-
 }  // namespace
 
 Section Pass::typedBuffer(const RawCall& call, std::uint32_t opcode) {
@@ -66,7 +61,7 @@ Section Pass::typedBuffer(const RawCall& call, std::uint32_t opcode) {
   if (dimensions) {
     text += rawRender(call, a, call.result, true);
     typedDimensionTable[call.result] = {marked, count};
-    lineReplacements[lineIndex] = withoutLineFeed(std::move(text));
+    replaceLine(std::move(text));
     return Section::done;
   }
 
@@ -90,7 +85,7 @@ Section Pass::typedBuffer(const RawCall& call, std::uint32_t opcode) {
   }
   if (status) needed[1] = needed[2] = true;
   if (!needed[1] && !needed[2]) {
-    lineReplacements[lineIndex] = withoutLineFeed(std::move(text));
+    replaceLine(std::move(text));
     return Section::done;
   }
 
@@ -144,7 +139,7 @@ Section Pass::typedBuffer(const RawCall& call, std::uint32_t opcode) {
       lineReplacements[line] = concat({"  ", result, " = ", select("true", "i1", use.value, use.value)});
   }
   blockExitLabels[blockOfLine.at(lineIndex)] = joinLabel;
-  lineReplacements[lineIndex] = withoutLineFeed(std::move(text));
+  replaceLine(std::move(text));
   return Section::done;
 }
 
