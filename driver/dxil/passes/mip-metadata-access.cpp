@@ -46,6 +46,12 @@ void SiteEmitter::beginBlock(std::string_view word) {
   text_.append(std::string_view(prefix_).substr(1)).append(word).append(":\n");
 }
 
+bool callsOperation(const RawCall& call, DxilOp op) {
+  const std::string function = dxilCallee(op, "");
+  std::string_view callee = call.callee;
+  return callee.starts_with(function) && (callee.size() == function.size() || callee[function.size()] == '.');
+}
+
 void Pass::declare(DxilOp op, std::string_view overload) {
   std::string declaration = dxilDeclaration(op, overload);
   if (!declaration.empty()) declarationSet.insert(std::move(declaration));

@@ -144,6 +144,9 @@ enum class Section {
   decline
 };
 
+/// Whether the call's callee is the operation's function, of any overload.
+bool callsOperation(const RawCall& call, DxilOp op);
+
 /// Records why the pass declines and gives the section's answer.
 Section declined(std::string_view why);
 

@@ -37,15 +37,14 @@ Section Pass::multisample(const RawCall& call, std::uint32_t opcode) {
   const MipDescriptorRange* range = findDescriptorRange(texture);
   if (!range || range->multisample != 1 || (range->stride != 16 && range->stride != 40))
     return declined("a writable multisample texture has no descriptor range with multisample records");
-  auto is = [&](DxilOp op, std::string_view callee, std::size_t operands) {
-    return opcode == numberOf(op) && startsWith(call.callee, callee) && a.size() == operands;
+  auto is = [&](DxilOp op, std::size_t operands) {
+    return opcode == numberOf(op) && callsOperation(call, op) && a.size() == operands;
   };
-  bool store = is(DxilOp::TextureStoreSample, "@dx.op.textureStoreSample.", kStoreOperands);
-  bool dimensions =
-      is(DxilOp::GetDimensions, "@dx.op.getDimensions", 3) && call.callee == "@dx.op.getDimensions";
-  bool load = is(DxilOp::TextureLoad, "@dx.op.textureLoad.", kLoadOperands);
-  bool exchange = is(DxilOp::AtomicCompareExchange, "@dx.op.atomicCompareExchange.", kAtomicOperands);
-  bool atomic = is(DxilOp::AtomicBinOp, "@dx.op.atomicBinOp.", kAtomicOperands);
+  bool store = is(DxilOp::TextureStoreSample, kStoreOperands);
+  bool dimensions = is(DxilOp::GetDimensions, 3);
+  bool load = is(DxilOp::TextureLoad, kLoadOperands);
+  bool exchange = is(DxilOp::AtomicCompareExchange, kAtomicOperands);
+  bool atomic = is(DxilOp::AtomicBinOp, kAtomicOperands);
   if (!store && !dimensions && !load && !exchange && !atomic)
     return declined("a writable multisample texture is used by an operation the emulation does not take");
 

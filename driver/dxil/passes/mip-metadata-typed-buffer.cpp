@@ -44,7 +44,7 @@ Section Pass::typedBuffer(const RawCall& call, std::uint32_t opcode) {
   bool dimensions = opcode == numberOf(DxilOp::GetDimensions) &&
                     call.callee == dxilCallee(DxilOp::GetDimensions, "") && a.size() == 3;
   std::string_view type = componentType(call.callee);
-  bool load = opcode == numberOf(DxilOp::BufferLoad) && startsWith(call.callee, "@dx.op.bufferLoad.") &&
+  bool load = opcode == numberOf(DxilOp::BufferLoad) && callsOperation(call, DxilOp::BufferLoad) &&
               a.size() == 4 && startsWith(a[2], "i32 ") && !type.empty() && resultExtracts.count(lineIndex) &&
               !wholeResultCalls.count(lineIndex) && blockOfLine.count(lineIndex);
   if (!dimensions && !load) return Section::pass;

@@ -2,6 +2,7 @@
 // section may rewrite, how the results of those calls are read, and under
 // residency emulation where every status goes, so that each test of a status
 // reads a status the pass emulates.
+#include "driver/dxil/dxil-ops.h"
 #include "driver/dxil/module-text-internal.h"
 #include "driver/dxil/pass-decline.h"
 #include "driver/dxil/passes/mip-metadata-internal.h"
@@ -197,6 +198,7 @@ bool Pass::analyseUses() {
 // read a status the pass does not emulate.
 bool Pass::analyseResidency() {
   const std::vector<std::string>& lines = model.lines;
+  const std::string statusTest = dxilCallee(DxilOp::CheckAccessFullyMapped, "i32");
   for (std::size_t define = 0; define < lines.size(); ++define) {
     if (!opensFunction(lines[define])) continue;
     std::size_t close = functionEnd(lines, define);
@@ -243,8 +245,7 @@ bool Pass::analyseResidency() {
     auto isStatus = [&](std::string_view name) { return statusNames.count(name) || derived.count(name); };
     for (std::size_t i = define + 1; i < close; ++i) {
       RawCall check;
-      if (!contains(lines[i], "@dx.op.checkAccessFullyMapped.i32") || !rawCall(lines[i], check) ||
-          check.callee != "@dx.op.checkAccessFullyMapped.i32")
+      if (!contains(lines[i], statusTest) || !rawCall(lines[i], check) || check.callee != statusTest)
         continue;
       if (check.args.size() != 2 || !startsWith(check.args[1], "i32 ") ||
           !isStatus(std::string_view(check.args[1]).substr(4)))
