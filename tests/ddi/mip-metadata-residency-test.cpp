@@ -89,6 +89,7 @@ attributes #2 = { nounwind }
 // size, standard mips (mip 1 and beyond share the packed tail's one tile),
 // tiles per slice, tile count, the mip entries and one byte per tile.
 struct ResidencyMap {
+  std::uint32_t tileWidth = kTile;
   std::uint32_t tileCount = kMip0Tiles + 1;
   std::vector<std::uint8_t> mapped = std::vector<std::uint8_t>(kMip0Tiles + 1);
 
@@ -96,7 +97,7 @@ struct ResidencyMap {
     // The tile bytes are read a word at a time: the map is whole words long.
     std::vector<std::uint8_t> out(288 + (mapped.size() + 3) / 4 * 4);
     auto word = [&](std::size_t at, std::uint32_t v) { std::memcpy(out.data() + at, &v, 4); };
-    word(0, kTile);
+    word(0, tileWidth);
     word(4, kTile);
     word(12, 1);  // standard mips
     word(24, kMip0Tiles + 1);
@@ -107,9 +108,11 @@ struct ResidencyMap {
     std::memcpy(out.data() + 288, mapped.data(), mapped.size());
     return out;
   }
-  // Whether a load of texel (x, y) at mip `mip` touches only mapped tiles.
+  // Whether a load of texel (x, y) at mip `mip` touches only mapped tiles;
+  // a map that gives a tile width of 0 counts columns of one texel.
   bool fullyMapped(std::uint32_t mip, std::uint32_t x, std::uint32_t y) const {
-    std::uint32_t tile = mip >= 1 ? kMip0Tiles : (y / kTile) * (kSize / kTile) + x / kTile;
+    const std::uint32_t width = tileWidth ? tileWidth : 1;
+    std::uint32_t tile = mip >= 1 ? kMip0Tiles : (y / kTile) * (kSize / kTile) + x / width;
     return tile < tileCount && mapped[tile] != 0;
   }
 };
@@ -170,6 +173,8 @@ TEST_F(MipMetadataResidencyTest, StatusFollowsTheMapOfEveryTiledView) {
       // Some maps are shorter than the resource: tiles past them count as
       // not mapped.
       if (random() % 4 == 0) map.tileCount = random() % map.mapped.size();
+      // A map that gives no tile width must not stop the shader.
+      if (random() % 6 == 0) map.tileWidth = 0;
     }
     oracle::ShaderInterpreter interpreter;
     std::vector<std::uint8_t> metadata(heap->metadata(0), heap->metadata(0) + kSlots * 40);

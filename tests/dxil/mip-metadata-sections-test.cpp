@@ -20,6 +20,14 @@ using orq::ddi::MipDescriptorRange;
 using orq::oracle::ShaderResourceClass;
 namespace oracle = orq::oracle;
 
+std::string replaced(std::string_view text, std::string_view from, std::string_view to) {
+  std::string s(text);
+  const size_t at = s.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  if (at != std::string::npos) s.replace(at, from.size(), to);
+  return s;
+}
+
 std::uint32_t wordAt(const std::vector<std::uint8_t>& bytes, size_t at) {
   std::uint32_t w = 0;
   std::memcpy(&w, bytes.data() + at, 4);
@@ -148,6 +156,29 @@ TEST(MipMetadataSections, TypedBufferViewsReadAsTheViewTheShaderDeclares) {
       }
     }
   }
+}
+
+// A marked view whose element count has no three-element numbering in 32
+// bits reads zeros, never a physical element its index wraps round to.
+TEST(MipMetadataSections, TypedBufferIndicesNeverWrapRoundToAnElement) {
+  MipDescriptorRange range{};
+  range.count = 1;
+  range.stride = 16;
+  range.typedBuffer = 1;
+  range.unclampedSpace = -1;
+  const std::string text(replaced(kTypedShader, "i32 68, %dx.types.Handle %ta, i32 %i,",
+                                  "i32 68, %dx.types.Handle %ta, i32 %far,"));
+  const std::string shader(replaced(text, "  %r = call", "  %far = add i32 %i, 1431655766\n  %r = call"));
+  std::string out;
+  bool finalize = false;
+  ASSERT_TRUE(orq::ddi::legalizeMipMetadataModule(shader, {range}, {}, nullptr, 4, out, finalize));
+  std::vector<std::uint8_t> physical(3 * kThreads * 4, 0x11), record(16, 0);
+  putWord(record, 4, 0x60000000);
+  putWord(record, 12, kMarker);
+  const TypedRun marked = runTyped(out, physical, 4, &record);
+  for (std::uint32_t i = 0; i < kThreads; ++i)
+    for (std::uint32_t word = 0; word < 3; ++word)
+      EXPECT_EQ(wordAt(marked.written, i * 16 + word * 4), 0u) << i;
 }
 
 // Thread i loads the words of mask 5 at byte 4i * 1021 + 65000 of a
@@ -355,6 +386,32 @@ TEST(MipMetadataSections, MultisampleAccessesBecomeArrayAccesses) {
   range.stride = 24;
   EXPECT_FALSE(
       orq::ddi::legalizeMipMetadataModule(kMultisampleShader, {range}, {}, nullptr, 4, out, finalize));
+}
+
+// Residency the pass cannot emulate declines the module rather than test a
+// status no code computed: a status-reading load whose handle names no
+// declared resource, and a table whose residency maps would lie past the
+// last register.
+TEST(MipMetadataSections, UnemulatedResidencyDeclines) {
+  MipDescriptorRange range{};
+  range.parameter = kRootParameter;
+  range.count = 1;
+  range.stride = 40;
+  range.residency = 1;
+  range.rootDescriptor = 1;
+  range.unclampedSpace = -1;
+  std::string out;
+  bool finalize = false;
+  const std::string unbound(replaced(kRootShader, "%dx.types.ResBind { i32 0, i32 0, i32 0, i8 0 }, i32 0",
+                                     "%dx.types.ResBind { i32 5, i32 5, i32 0, i8 0 }, i32 5"));
+  orq::ddi::takeDeclineReason();  // what an earlier run left
+  EXPECT_FALSE(orq::ddi::legalizeMipMetadataModule(unbound, {range}, {}, nullptr, 4, out, finalize));
+  const std::string why = orq::ddi::takeDeclineReason();
+  EXPECT_NE(why.find("handle"), std::string::npos) << why;
+  range.rootDescriptor = 0;
+  range.parameter = 4295;
+  EXPECT_FALSE(orq::ddi::legalizeMipMetadataModule(kRootShader, {range}, {}, nullptr, 4, out, finalize));
+  EXPECT_NE(orq::ddi::takeDeclineReason().find("register"), std::string::npos);
 }
 
 // A residency test must read a status, or a value made of statuses alone
