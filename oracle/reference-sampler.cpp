@@ -44,14 +44,6 @@ bool nonNormalized(const D3D12_SAMPLER_DESC2& sampler) {
   return (std::uint32_t(sampler.Flags) & kSamplerNonNormalizedCoordinates) != 0;
 }
 
-// Texel offsets of samples and loads keep their low four bits, those of
-// gathers (which may be programmable) their low six, as signed numbers.
-std::int32_t offsetBits(std::int32_t offset, unsigned bits) {
-  const std::uint32_t mask = (1u << bits) - 1, sign = 1u << (bits - 1);
-  const std::uint32_t low = std::uint32_t(offset) & mask;
-  return std::int32_t(low & (sign - 1)) - std::int32_t(low & sign);
-}
-
 // Whether `reference` passes the comparison against the texel value.
 bool compares(D3D12_COMPARISON_FUNC function, float reference, float value) {
   switch (function) {
@@ -540,6 +532,25 @@ std::uint32_t TextureView::slices() const {
   return std::min(arraySize, texture->description().arraySize - firstArraySlice);
 }
 
+// Texel offsets of samples and loads keep their low four bits, those of
+// gathers (which may be programmable) their low six.
+std::int32_t texelOffset(std::int32_t offset, unsigned bits) {
+  const std::uint32_t mask = (1u << bits) - 1, sign = 1u << (bits - 1);
+  const std::uint32_t low = std::uint32_t(offset) & mask;
+  return std::int32_t(low & (sign - 1)) - std::int32_t(low & sign);
+}
+
+SampledLevels sampledLevels(const TextureView& view, const D3D12_SAMPLER_DESC2& sampler,
+                            const SampleRequest& request, const HostSamplerProfile& profile) {
+  SampledLevels r;
+  if (!usable(view)) return r;
+  const LodChoice lod = chooseLod(view, sampler, request, filterOf(sampler), profile);
+  r.levels[0] = lod.levels[0];
+  r.levels[1] = lod.levels[1];
+  r.count = lod.mipWeight > 0 ? 2 : 1;
+  return r;
+}
+
 bool withinFilterTolerance(float reference, float actual, float spread) {
   if (std::isnan(reference) || std::isnan(actual)) return std::isnan(reference) == std::isnan(actual);
   const double slack =
@@ -564,7 +575,7 @@ SampleResult sampleTexture(const TextureView& view, const D3D12_SAMPLER_DESC2& s
   const bool linear = lod.magnify ? filter.magLinear : filter.minLinear;
   const SamplePlace place = placeOf(view, request);
   std::int32_t offsets[3];
-  for (std::uint32_t i = 0; i < 3; ++i) offsets[i] = offsetBits(request.offsets[i], 4);
+  for (std::uint32_t i = 0; i < 3; ++i) offsets[i] = texelOffset(request.offsets[i], 4);
   Accumulator sum(texture, sampler, filter.reduction, request.compareValue, profile);
   const std::uint32_t levels = lod.mipWeight > 0 ? 2 : 1;
   for (std::uint32_t p = 0; p < lod.probes; ++p) {
@@ -589,7 +600,7 @@ SampleResult gatherTexture(const TextureView& view, const D3D12_SAMPLER_DESC2& s
   const std::uint32_t level =
       std::min(std::uint32_t(std::max(std::floor(double(view.minLodClamp)), 0.0)), view.mips() - 1);
   std::int32_t offsets[3];
-  for (std::uint32_t i = 0; i < 3; ++i) offsets[i] = offsetBits(request.offsets[i], 6);
+  for (std::uint32_t i = 0; i < 3; ++i) offsets[i] = texelOffset(request.offsets[i], 6);
   const std::uint32_t corners[4][2] = {{0, 1}, {1, 1}, {1, 0}, {0, 0}};
   SampleResult result;
   for (std::uint32_t k = 0; k < 4; ++k) {

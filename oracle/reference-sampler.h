@@ -39,7 +39,7 @@ inline constexpr std::uint32_t kSamplerNonNormalizedCoordinates = 0x2;
 /// A shader resource view of a texture: its mip and slice range and its
 /// minimum-LOD clamp relative to its most detailed mip.
 struct TextureView {
-  const Texture* texture = nullptr;
+  Texture* texture = nullptr;
   std::uint32_t mostDetailedMip = 0;
   std::uint32_t mipLevels = 0xFFFFFFFFu;  // all from the most detailed mip on
   std::uint32_t firstArraySlice = 0;
@@ -92,6 +92,19 @@ float calculateTextureLod(const TextureView& view, const D3D12_SAMPLER_DESC2& sa
 /// zeros outside the view and below its minimum-LOD clamp.
 SampleResult loadTexture(const TextureView& view, std::uint32_t mip, std::int64_t x, std::int64_t y,
                          std::int64_t zOrSlice, std::uint32_t sample);
+
+/// The levels of the view a sample of the request reads (one or two), as
+/// writeSamplerFeedback records them.
+struct SampledLevels {
+  std::uint32_t levels[2] = {0, 0};
+  std::uint32_t count = 0;
+};
+SampledLevels sampledLevels(const TextureView& view, const D3D12_SAMPLER_DESC2& sampler,
+                            const SampleRequest& request, const HostSamplerProfile& profile = {});
+
+/// A texel offset of a sample or load (four bits) or of a gather (six), read
+/// from its low bits as a signed number.
+std::int32_t texelOffset(std::int32_t offset, unsigned bits);
 
 /// The cube face a direction selects (+X, -X, +Y, -Y, +Z, -Z: 0 to 5; ties go
 /// to z, then y) and its face coordinates in [0, 1].

@@ -109,6 +109,11 @@ void Texture::fill(const TexelAddress& at, const Texel& texel) {
   std::copy(texel.begin(), texel.end(), &words_[texelIndex(at) * 4]);
 }
 
+std::uint32_t* Texture::channel(const TexelAddress& at, std::uint32_t channel) {
+  if (!contains(at) || channel > 3) return nullptr;
+  return &words_[texelIndex(at) * 4 + channel];
+}
+
 void Texture::setTileMapped(std::uint32_t mip, std::uint32_t slice, std::array<std::uint32_t, 3> tile,
                             bool mapped) {
   if (!isTiled() || mip >= description_.mipLevels || slice >= description_.arraySize) return;

@@ -79,6 +79,8 @@ class Texture {
   void write(const TexelAddress& at, const Texel& texel);
   /// Writes inside the texture whether or not its tile is mapped (test set-up).
   void fill(const TexelAddress& at, const Texel& texel);
+  /// One channel's word in place, or null outside the texture.
+  std::uint32_t* channel(const TexelAddress& at, std::uint32_t channel);
 
   /// Tiles of a mip along each axis; the packed tail counts one.
   std::array<std::uint32_t, 3> tileCounts(std::uint32_t mip) const;

@@ -48,7 +48,7 @@ Texture gridTexture(TextureDescription d = {}) {
 }
 
 TEST(ReferenceSampler, PointSamplesPickTheTexelTheRulesSay) {
-  const Texture texture = gridTexture();
+  Texture texture = gridTexture();
   struct Case {
     const char* what;
     float u, v;
@@ -103,7 +103,7 @@ TEST(ReferenceSampler, PointSamplesPickTheTexelTheRulesSay) {
 }
 
 TEST(ReferenceSampler, LinearFilteringBlendsWithinTheTolerance) {
-  const Texture texture = gridTexture();
+  Texture texture = gridTexture();
   struct Case {
     const char* what;
     D3D12_FILTER filter;
@@ -223,7 +223,7 @@ TEST(ReferenceSampler, ComparisonAndMinMaxReductionAndTheHostsLack) {
 }
 
 TEST(ReferenceSampler, GathersReadTheFootprintInGatherOrder) {
-  const Texture texture = gridTexture();
+  Texture texture = gridTexture();
   const D3D12_SAMPLER_DESC2 sampler = samplerOf(D3D12_FILTER_MIN_MAG_MIP_POINT);
   SampleRequest request;
   request.coordinates = {0.5f, 0.5f};
