@@ -1678,3 +1678,135 @@ define %dx.types.Handle @dx.op.createHandleFromHeap(i32 %op, i32 %index, i1 %sam
   %h = insertvalue %dx.types.Handle undef, i8* %p, 0
   ret %dx.types.Handle %h
 }
+
+; ---------------------------------------------------------------------------
+; Half and 16-bit results: the 32-bit operation's components narrowed.
+
+%dx.types.ResRet.f16 = type { half, half, half, half, i32 }
+%dx.types.ResRet.i16 = type { i16, i16, i16, i16, i32 }
+
+define internal %dx.types.ResRet.f16 @narrowF16(%dx.types.ResRet.f32 %r) {
+  %f0 = extractvalue %dx.types.ResRet.f32 %r, 0
+  %f1 = extractvalue %dx.types.ResRet.f32 %r, 1
+  %f2 = extractvalue %dx.types.ResRet.f32 %r, 2
+  %f3 = extractvalue %dx.types.ResRet.f32 %r, 3
+  %s = extractvalue %dx.types.ResRet.f32 %r, 4
+  %h0 = fptrunc float %f0 to half
+  %h1 = fptrunc float %f1 to half
+  %h2 = fptrunc float %f2 to half
+  %h3 = fptrunc float %f3 to half
+  %r0 = insertvalue %dx.types.ResRet.f16 undef, half %h0, 0
+  %r1 = insertvalue %dx.types.ResRet.f16 %r0, half %h1, 1
+  %r2 = insertvalue %dx.types.ResRet.f16 %r1, half %h2, 2
+  %r3 = insertvalue %dx.types.ResRet.f16 %r2, half %h3, 3
+  %r4 = insertvalue %dx.types.ResRet.f16 %r3, i32 %s, 4
+  ret %dx.types.ResRet.f16 %r4
+}
+
+define internal %dx.types.ResRet.i16 @narrowI16(%dx.types.ResRet.i32 %r) {
+  %w0 = extractvalue %dx.types.ResRet.i32 %r, 0
+  %w1 = extractvalue %dx.types.ResRet.i32 %r, 1
+  %w2 = extractvalue %dx.types.ResRet.i32 %r, 2
+  %w3 = extractvalue %dx.types.ResRet.i32 %r, 3
+  %s = extractvalue %dx.types.ResRet.i32 %r, 4
+  %h0 = trunc i32 %w0 to i16
+  %h1 = trunc i32 %w1 to i16
+  %h2 = trunc i32 %w2 to i16
+  %h3 = trunc i32 %w3 to i16
+  %r0 = insertvalue %dx.types.ResRet.i16 undef, i16 %h0, 0
+  %r1 = insertvalue %dx.types.ResRet.i16 %r0, i16 %h1, 1
+  %r2 = insertvalue %dx.types.ResRet.i16 %r1, i16 %h2, 2
+  %r3 = insertvalue %dx.types.ResRet.i16 %r2, i16 %h3, 3
+  %r4 = insertvalue %dx.types.ResRet.i16 %r3, i32 %s, 4
+  ret %dx.types.ResRet.i16 %r4
+}
+
+define %dx.types.ResRet.f16 @dx.op.sample.f16(i32 %op, %dx.types.Handle %t, %dx.types.Handle %s, float %c0, float %c1, float %c2, float %c3, i32 %o0, i32 %o1, i32 %o2, float %clamp) {
+  %r = call %dx.types.ResRet.f32 @dx.op.sample.f32(i32 %op, %dx.types.Handle %t, %dx.types.Handle %s, float %c0, float %c1, float %c2, float %c3, i32 %o0, i32 %o1, i32 %o2, float %clamp)
+  %n = call %dx.types.ResRet.f16 @narrowF16(%dx.types.ResRet.f32 %r)
+  ret %dx.types.ResRet.f16 %n
+}
+
+define %dx.types.ResRet.f16 @dx.op.sampleBias.f16(i32 %op, %dx.types.Handle %t, %dx.types.Handle %s, float %c0, float %c1, float %c2, float %c3, i32 %o0, i32 %o1, i32 %o2, float %bias, float %clamp) {
+  %r = call %dx.types.ResRet.f32 @dx.op.sampleBias.f32(i32 %op, %dx.types.Handle %t, %dx.types.Handle %s, float %c0, float %c1, float %c2, float %c3, i32 %o0, i32 %o1, i32 %o2, float %bias, float %clamp)
+  %n = call %dx.types.ResRet.f16 @narrowF16(%dx.types.ResRet.f32 %r)
+  ret %dx.types.ResRet.f16 %n
+}
+
+define %dx.types.ResRet.f16 @dx.op.sampleLevel.f16(i32 %op, %dx.types.Handle %t, %dx.types.Handle %s, float %c0, float %c1, float %c2, float %c3, i32 %o0, i32 %o1, i32 %o2, float %lod) {
+  %r = call %dx.types.ResRet.f32 @dx.op.sampleLevel.f32(i32 %op, %dx.types.Handle %t, %dx.types.Handle %s, float %c0, float %c1, float %c2, float %c3, i32 %o0, i32 %o1, i32 %o2, float %lod)
+  %n = call %dx.types.ResRet.f16 @narrowF16(%dx.types.ResRet.f32 %r)
+  ret %dx.types.ResRet.f16 %n
+}
+
+define %dx.types.ResRet.f16 @dx.op.sampleGrad.f16(i32 %op, %dx.types.Handle %t, %dx.types.Handle %s, float %c0, float %c1, float %c2, float %c3, i32 %o0, i32 %o1, i32 %o2, float %dx0, float %dx1, float %dx2, float %dy0, float %dy1, float %dy2, float %clamp) {
+  %r = call %dx.types.ResRet.f32 @dx.op.sampleGrad.f32(i32 %op, %dx.types.Handle %t, %dx.types.Handle %s, float %c0, float %c1, float %c2, float %c3, i32 %o0, i32 %o1, i32 %o2, float %dx0, float %dx1, float %dx2, float %dy0, float %dy1, float %dy2, float %clamp)
+  %n = call %dx.types.ResRet.f16 @narrowF16(%dx.types.ResRet.f32 %r)
+  ret %dx.types.ResRet.f16 %n
+}
+
+define %dx.types.ResRet.f16 @dx.op.sampleCmp.f16(i32 %op, %dx.types.Handle %t, %dx.types.Handle %s, float %c0, float %c1, float %c2, float %c3, i32 %o0, i32 %o1, i32 %o2, float %cmp, float %clamp) {
+  %r = call %dx.types.ResRet.f32 @dx.op.sampleCmp.f32(i32 %op, %dx.types.Handle %t, %dx.types.Handle %s, float %c0, float %c1, float %c2, float %c3, i32 %o0, i32 %o1, i32 %o2, float %cmp, float %clamp)
+  %n = call %dx.types.ResRet.f16 @narrowF16(%dx.types.ResRet.f32 %r)
+  ret %dx.types.ResRet.f16 %n
+}
+
+define %dx.types.ResRet.f16 @dx.op.sampleCmpLevelZero.f16(i32 %op, %dx.types.Handle %t, %dx.types.Handle %s, float %c0, float %c1, float %c2, float %c3, i32 %o0, i32 %o1, i32 %o2, float %cmp) {
+  %r = call %dx.types.ResRet.f32 @dx.op.sampleCmpLevelZero.f32(i32 %op, %dx.types.Handle %t, %dx.types.Handle %s, float %c0, float %c1, float %c2, float %c3, i32 %o0, i32 %o1, i32 %o2, float %cmp)
+  %n = call %dx.types.ResRet.f16 @narrowF16(%dx.types.ResRet.f32 %r)
+  ret %dx.types.ResRet.f16 %n
+}
+
+define %dx.types.ResRet.f16 @dx.op.sampleCmpLevel.f16(i32 %op, %dx.types.Handle %t, %dx.types.Handle %s, float %c0, float %c1, float %c2, float %c3, i32 %o0, i32 %o1, i32 %o2, float %cmp, float %lod) {
+  %r = call %dx.types.ResRet.f32 @dx.op.sampleCmpLevel.f32(i32 %op, %dx.types.Handle %t, %dx.types.Handle %s, float %c0, float %c1, float %c2, float %c3, i32 %o0, i32 %o1, i32 %o2, float %cmp, float %lod)
+  %n = call %dx.types.ResRet.f16 @narrowF16(%dx.types.ResRet.f32 %r)
+  ret %dx.types.ResRet.f16 %n
+}
+
+define %dx.types.ResRet.f16 @dx.op.sampleCmpGrad.f16(i32 %op, %dx.types.Handle %t, %dx.types.Handle %s, float %c0, float %c1, float %c2, float %c3, i32 %o0, i32 %o1, i32 %o2, float %cmp, float %dx0, float %dx1, float %dx2, float %dy0, float %dy1, float %dy2, float %clamp) {
+  %r = call %dx.types.ResRet.f32 @dx.op.sampleCmpGrad.f32(i32 %op, %dx.types.Handle %t, %dx.types.Handle %s, float %c0, float %c1, float %c2, float %c3, i32 %o0, i32 %o1, i32 %o2, float %cmp, float %dx0, float %dx1, float %dx2, float %dy0, float %dy1, float %dy2, float %clamp)
+  %n = call %dx.types.ResRet.f16 @narrowF16(%dx.types.ResRet.f32 %r)
+  ret %dx.types.ResRet.f16 %n
+}
+
+define %dx.types.ResRet.f16 @dx.op.sampleCmpBias.f16(i32 %op, %dx.types.Handle %t, %dx.types.Handle %s, float %c0, float %c1, float %c2, float %c3, i32 %o0, i32 %o1, i32 %o2, float %cmp, float %bias, float %clamp) {
+  %r = call %dx.types.ResRet.f32 @dx.op.sampleCmpBias.f32(i32 %op, %dx.types.Handle %t, %dx.types.Handle %s, float %c0, float %c1, float %c2, float %c3, i32 %o0, i32 %o1, i32 %o2, float %cmp, float %bias, float %clamp)
+  %n = call %dx.types.ResRet.f16 @narrowF16(%dx.types.ResRet.f32 %r)
+  ret %dx.types.ResRet.f16 %n
+}
+
+define %dx.types.ResRet.f16 @dx.op.textureGather.f16(i32 %op, %dx.types.Handle %t, %dx.types.Handle %s, float %u, float %v, float %c2, float %c3, i32 %o0, i32 %o1, i32 %channel) {
+  %r = call %dx.types.ResRet.f32 @dx.op.textureGather.f32(i32 %op, %dx.types.Handle %t, %dx.types.Handle %s, float %u, float %v, float %c2, float %c3, i32 %o0, i32 %o1, i32 %channel)
+  %n = call %dx.types.ResRet.f16 @narrowF16(%dx.types.ResRet.f32 %r)
+  ret %dx.types.ResRet.f16 %n
+}
+
+define %dx.types.ResRet.i16 @dx.op.textureGather.i16(i32 %op, %dx.types.Handle %t, %dx.types.Handle %s, float %u, float %v, float %c2, float %c3, i32 %o0, i32 %o1, i32 %channel) {
+  %r = call %dx.types.ResRet.i32 @dx.op.textureGather.i32(i32 %op, %dx.types.Handle %t, %dx.types.Handle %s, float %u, float %v, float %c2, float %c3, i32 %o0, i32 %o1, i32 %channel)
+  %n = call %dx.types.ResRet.i16 @narrowI16(%dx.types.ResRet.i32 %r)
+  ret %dx.types.ResRet.i16 %n
+}
+
+define %dx.types.ResRet.f16 @dx.op.textureGatherCmp.f16(i32 %op, %dx.types.Handle %t, %dx.types.Handle %s, float %u, float %v, float %c2, float %c3, i32 %o0, i32 %o1, i32 %channel, float %cmp) {
+  %r = call %dx.types.ResRet.f32 @dx.op.textureGatherCmp.f32(i32 %op, %dx.types.Handle %t, %dx.types.Handle %s, float %u, float %v, float %c2, float %c3, i32 %o0, i32 %o1, i32 %channel, float %cmp)
+  %n = call %dx.types.ResRet.f16 @narrowF16(%dx.types.ResRet.f32 %r)
+  ret %dx.types.ResRet.f16 %n
+}
+
+define %dx.types.ResRet.i16 @dx.op.textureGatherCmp.i16(i32 %op, %dx.types.Handle %t, %dx.types.Handle %s, float %u, float %v, float %c2, float %c3, i32 %o0, i32 %o1, i32 %channel, float %cmp) {
+  %r = call %dx.types.ResRet.i32 @dx.op.textureGatherCmp.i32(i32 %op, %dx.types.Handle %t, %dx.types.Handle %s, float %u, float %v, float %c2, float %c3, i32 %o0, i32 %o1, i32 %channel, float %cmp)
+  %n = call %dx.types.ResRet.i16 @narrowI16(%dx.types.ResRet.i32 %r)
+  ret %dx.types.ResRet.i16 %n
+}
+
+define %dx.types.ResRet.f16 @dx.op.textureLoad.f16(i32 %op, %dx.types.Handle %h, i32 %mip, i32 %x, i32 %y, i32 %z, i32 %o0, i32 %o1, i32 %o2) {
+  %r = call %dx.types.ResRet.f32 @dx.op.textureLoad.f32(i32 %op, %dx.types.Handle %h, i32 %mip, i32 %x, i32 %y, i32 %z, i32 %o0, i32 %o1, i32 %o2)
+  %n = call %dx.types.ResRet.f16 @narrowF16(%dx.types.ResRet.f32 %r)
+  ret %dx.types.ResRet.f16 %n
+}
+
+define %dx.types.ResRet.i16 @dx.op.textureLoad.i16(i32 %op, %dx.types.Handle %h, i32 %mip, i32 %x, i32 %y, i32 %z, i32 %o0, i32 %o1, i32 %o2) {
+  %r = call %dx.types.ResRet.i32 @dx.op.textureLoad.i32(i32 %op, %dx.types.Handle %h, i32 %mip, i32 %x, i32 %y, i32 %z, i32 %o0, i32 %o1, i32 %o2)
+  %n = call %dx.types.ResRet.i16 @narrowI16(%dx.types.ResRet.i32 %r)
+  ret %dx.types.ResRet.i16 %n
+}

@@ -7,6 +7,7 @@
 
 #include <bit>
 #include <cmath>
+#include <memory>
 
 namespace orq::oracle {
 namespace {
@@ -100,6 +101,86 @@ TEST(ReferenceSampler, PointSamplesPickTheTexelTheRulesSay) {
     EXPECT_EQ(channel(r), c.expected);
     EXPECT_TRUE(r.fullyMapped);
   }
+}
+
+// Each texture kind finds its texel: the array slice rounds to nearest even
+// and clamps, a cube array's element picks six faces, 3D wraps on w, loads
+// take the slice after the spatial coordinates and a multisample texture's
+// sample; texel (x, y, z) of slice s holds 1000s + 100z + 10y + x.
+TEST(ReferenceSampler, EveryKindAddressesItsTexels) {
+  struct Case {
+    const char* what;
+    TextureDescription description;
+    std::array<float, 4> coordinates;
+    float expected;
+  };
+  const Case samples[] = {
+      {"1D array, slice 1.5 rounds to 2", {TextureKind::texture1DArray, 4, 1, 1, 4}, {0.6f, 1.5f}, 2002},
+      {"1D array, slice 2.5 rounds to 2", {TextureKind::texture1DArray, 4, 1, 1, 4}, {0.6f, 2.5f}, 2002},
+      {"2D array, slice beyond the last", {TextureKind::texture2DArray, 4, 4, 1, 3}, {0.1f, 0.9f, 7}, 2030},
+      {"2D array, negative slice", {TextureKind::texture2DArray, 4, 4, 1, 3}, {0.1f, 0.9f, -2}, 30},
+      {"3D wraps on w", {TextureKind::texture3D, 4, 4, 4}, {0.3f, 0.3f, 1.3f}, 111},
+      {"cube array, element 1's -Y face",
+       {TextureKind::textureCubeArray, 2, 2, 1, 12},
+       {0, -1, 0.5f, 1},
+       9001},
+  };
+  const D3D12_SAMPLER_DESC2 point = samplerOf(D3D12_FILTER_MIN_MAG_MIP_POINT);
+  auto filled = [](const TextureDescription& d) {
+    auto texture = std::make_unique<Texture>(d);
+    for (std::uint32_t s = 0; s < d.arraySize; ++s)
+      for (std::uint32_t z = 0; z < d.depth; ++z)
+        for (std::uint32_t y = 0; y < d.height; ++y)
+          for (std::uint32_t x = 0; x < d.width; ++x)
+            for (std::uint32_t sample = 0; sample < d.sampleCount; ++sample)
+              texture->fill({0, s, x, y, z, sample},
+                            floats(float(1000 * s + 100 * z + 10 * y + x + sample / 8.0)));
+    return texture;
+  };
+  for (const Case& c : samples) {
+    SCOPED_TRACE(c.what);
+    auto texture = filled(c.description);
+    SampleRequest request;
+    request.coordinates = c.coordinates;
+    request.lod = 0;
+    EXPECT_EQ(channel(sampleTexture({texture.get()}, point, request)), c.expected);
+  }
+  struct Load {
+    const char* what;
+    TextureDescription description;
+    std::int64_t x, y, z;
+    std::uint32_t sample;
+    float expected;
+    std::uint32_t firstSlice = 0;
+  };
+  const Load loads[] = {
+      {"1D array takes its slice from y", {TextureKind::texture1DArray, 4, 1, 1, 3}, 3, 2, 0, 0, 2003},
+      {"2D array from z, past the view's first slice",
+       {TextureKind::texture2DArray, 4, 4, 1, 3},
+       1,
+       2,
+       1,
+       0,
+       2021,
+       1},
+      {"a slice outside the view", {TextureKind::texture2DArray, 4, 4, 1, 3}, 1, 2, 2, 0, 0, 1},
+      {"3D", {TextureKind::texture3D, 4, 4, 4}, 1, 2, 3, 0, 321},
+      {"a multisample texture's sample", {TextureKind::texture2DMS, 2, 2, 1, 1, 1, 4}, 1, 1, 0, 3, 11.375f},
+      {"a sample beyond the count", {TextureKind::texture2DMS, 2, 2, 1, 1, 1, 4}, 1, 1, 0, 4, 0},
+  };
+  for (const Load& c : loads) {
+    SCOPED_TRACE(c.what);
+    auto texture = filled(c.description);
+    TextureView view{texture.get()};
+    view.firstArraySlice = c.firstSlice;
+    EXPECT_EQ(channel(loadTexture(view, 0, c.x, c.y, c.z, c.sample)), c.expected);
+  }
+  // A level below the view's minimum-LOD clamp reads zeros.
+  Texture texture = gridTexture();
+  TextureView clamped{&texture};
+  clamped.minLodClamp = 1.5f;
+  EXPECT_EQ(channel(loadTexture(clamped, 0, 1, 1, 0, 0)), 0);
+  EXPECT_EQ(channel(loadTexture(clamped, 1, 1, 1, 0, 0)), 111);
 }
 
 TEST(ReferenceSampler, LinearFilteringBlendsWithinTheTolerance) {
