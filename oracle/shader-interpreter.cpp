@@ -35,6 +35,7 @@ using Kind = MetadataValue::Kind;
 constexpr std::uint32_t kRawBuffer = 11;
 constexpr std::uint32_t kStructuredBuffer = 12;
 constexpr std::uint32_t kTypedElementBytes = 16;
+constexpr std::uint64_t kBufferTileBytes = 65536;
 
 // dx.op opcodes that the host functions are told, as DXIL numbers them.
 constexpr std::int32_t kCBufferLoadLegacy = 59;
@@ -121,6 +122,7 @@ struct Buffer {
   std::array<std::uint32_t, 3> extent{};
   ShaderResourceClass resourceClass = ShaderResourceClass::srv;
   std::optional<TypedFormat> format;
+  const std::vector<bool>* tiles = nullptr;
   TextureView view;
   const D3D12_SAMPLER_DESC2* sampler = nullptr;
   FeedbackKind feedback = FeedbackKind::minMip;
@@ -290,20 +292,40 @@ bool formatted(const Buffer& buffer, std::int32_t op) {
   return buffer.format && op == kBufferLoad && buffer.kind != kRawBuffer && buffer.kind != kStructuredBuffer;
 }
 
-void hostLoad(void* handle, std::int32_t op, std::int32_t index, std::int32_t offset, std::uint32_t* words) {
+// Whether bytes [first, first + count) of a tiled buffer lie in mapped tiles;
+// an untiled buffer is mapped throughout.
+bool bytesMapped(const Buffer& buffer, std::uint64_t first, std::uint64_t count) {
+  if (!buffer.tiles || count == 0) return true;
+  const std::vector<bool>& tiles = *buffer.tiles;
+  for (std::uint64_t tile = first / kBufferTileBytes; tile <= (first + count - 1) / kBufferTileBytes; ++tile)
+    if (tile >= tiles.size() || !tiles[tile]) return false;
+  return true;
+}
+
+// The components `mask` names of the element at `index` (a formatted typed
+// element whole); bytes in unmapped tiles read 0 and make the status 1.
+void hostLoad(void* handle, std::int32_t op, std::int32_t index, std::int32_t offset, std::int32_t mask,
+              std::uint32_t* words) {
   const Buffer& buffer = *bufferOf(handle);
+  std::fill(words, words + 5, 0u);
+  bool mapped = true;
   if (formatted(buffer, op)) {
-    std::fill(words, words + 5, 0u);
     if (const std::uint8_t* element = typedElement(buffer, std::uint32_t(index))) {
+      const std::uint64_t at = std::uint64_t(element - buffer.bytes->data());
+      mapped = bytesMapped(buffer, at, buffer.format->bytes);
       const auto values = decodeElement(*buffer.format, element);
-      std::copy(values.begin(), values.end(), words);
+      if (mapped) std::copy(values.begin(), values.end(), words);
     }
-    return;
+  } else {
+    std::uint64_t address =
+        byteAddress(buffer, op, static_cast<std::uint32_t>(index), static_cast<std::uint32_t>(offset));
+    for (std::uint32_t c = 0; c < 4; ++c) {
+      const bool here = bytesMapped(buffer, address + 4 * c, (mask >> c & 1) ? 4 : 0);
+      mapped = mapped && here;
+      words[c] = here ? readWord(buffer, address + 4 * c) : 0;
+    }
   }
-  std::uint64_t address =
-      byteAddress(buffer, op, static_cast<std::uint32_t>(index), static_cast<std::uint32_t>(offset));
-  for (std::uint32_t c = 0; c < 4; ++c) words[c] = readWord(buffer, address + 4 * c);
-  words[4] = 0;  // the status: buffers are never tiled here
+  words[4] = mapped || !current->state->profile.residencyStatus ? 0 : 1;
 }
 
 // Whether a 64-bit access's second 16 bytes follow in the offset (1) rather
@@ -379,7 +401,8 @@ void hostStore(void* handle, std::int32_t op, std::int32_t index, std::int32_t o
                std::uint32_t v1, std::uint32_t v2, std::uint32_t v3, std::int32_t mask) {
   Buffer& buffer = *bufferOf(handle);
   if (formatted(buffer, op)) {
-    if (std::uint8_t* element = typedElement(buffer, std::uint32_t(index)))
+    std::uint8_t* element = typedElement(buffer, std::uint32_t(index));
+    if (element && bytesMapped(buffer, std::uint64_t(element - buffer.bytes->data()), buffer.format->bytes))
       encodeElement(*buffer.format, {v0, v1, v2, v3}, std::uint32_t(mask), element);
     return;
   }
@@ -387,7 +410,8 @@ void hostStore(void* handle, std::int32_t op, std::int32_t index, std::int32_t o
       byteAddress(buffer, op, static_cast<std::uint32_t>(index), static_cast<std::uint32_t>(offset));
   const std::uint32_t values[4] = {v0, v1, v2, v3};
   for (std::uint32_t c = 0; c < 4; ++c)
-    if (mask & (1 << c)) writeWord(buffer, address + 4 * c, values[c]);
+    if ((mask & (1 << c)) && bytesMapped(buffer, address + 4 * c, 4))
+      writeWord(buffer, address + 4 * c, values[c]);
 }
 
 // One read-modify-write of a 32- or 64-bit word in place.
@@ -1340,6 +1364,7 @@ void ShaderInterpreter::bind(const ShaderBinding& binding) {
   slot->extent = binding.extent;
   slot->resourceClass = binding.resourceClass;
   if (binding.format) slot->format = typedFormat(DXGI_FORMAT(binding.format));
+  slot->tiles = binding.tiles;
   slot->view = binding.view;
   slot->sampler = binding.sampler;
   slot->feedback = binding.feedback;

@@ -78,6 +78,10 @@ struct ShaderBinding {
   /// A typed buffer's element format (a DXGI_FORMAT; 0 reads elements of
   /// four 32-bit channels `stride` bytes apart).
   std::uint32_t format = 0;
+  /// A tiled buffer: whether each 64 KiB tile is mapped. Loads of bytes in
+  /// an unmapped tile read 0 and say so in their status; stores there are
+  /// dropped.
+  const std::vector<bool>* tiles = nullptr;
   /// A sampler binding's description.
   const D3D12_SAMPLER_DESC2* sampler = nullptr;
   /// A sampler-feedback map (`view` holding one texel per region, channel

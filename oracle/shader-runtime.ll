@@ -24,7 +24,7 @@
 declare i32 @orq.interp.systemValue(i32, i32)
 declare i8* @orq.interp.handle(i32, i32, i32, i32)
 declare void @orq.interp.annotate(i8*, i32, i32)
-declare void @orq.interp.load(i8*, i32, i32, i32, i32*)
+declare void @orq.interp.load(i8*, i32, i32, i32, i32, i32*)
 declare void @orq.interp.dimensions(i8*, i32, i32*)
 declare void @orq.interp.store(i8*, i32, i32, i32, i32, i32, i32, i32, i32)
 declare i32 @orq.interp.atomic(i8*, i32, i32, i32, i32, i32, i32)
@@ -112,10 +112,10 @@ define %dx.types.Handle @dx.op.annotateHandle(i32 %op, %dx.types.Handle %h, %dx.
 ; Buffer, raw-buffer and constant-buffer loads: the host fills four words and
 ; a status word.
 
-define internal void @load(%dx.types.Handle %h, i32 %op, i32 %index, i32 %offset, [5 x i32]* %words) {
+define internal void @load(%dx.types.Handle %h, i32 %op, i32 %index, i32 %offset, i32 %mask, [5 x i32]* %words) {
   %p = extractvalue %dx.types.Handle %h, 0
   %w = getelementptr [5 x i32], [5 x i32]* %words, i32 0, i32 0
-  call void @orq.interp.load(i8* %p, i32 %op, i32 %index, i32 %offset, i32* %w)
+  call void @orq.interp.load(i8* %p, i32 %op, i32 %index, i32 %offset, i32 %mask, i32* %w)
   ret void
 }
 
@@ -155,35 +155,37 @@ define internal %dx.types.ResRet.f32 @resRetF32([5 x i32]* %words) {
 
 define %dx.types.ResRet.i32 @dx.op.bufferLoad.i32(i32 %op, %dx.types.Handle %h, i32 %index, i32 %offset) {
   %words = alloca [5 x i32]
-  call void @load(%dx.types.Handle %h, i32 68, i32 %index, i32 %offset, [5 x i32]* %words)
+  call void @load(%dx.types.Handle %h, i32 68, i32 %index, i32 %offset, i32 15, [5 x i32]* %words)
   %r = call %dx.types.ResRet.i32 @resRetI32([5 x i32]* %words)
   ret %dx.types.ResRet.i32 %r
 }
 
 define %dx.types.ResRet.f32 @dx.op.bufferLoad.f32(i32 %op, %dx.types.Handle %h, i32 %index, i32 %offset) {
   %words = alloca [5 x i32]
-  call void @load(%dx.types.Handle %h, i32 68, i32 %index, i32 %offset, [5 x i32]* %words)
+  call void @load(%dx.types.Handle %h, i32 68, i32 %index, i32 %offset, i32 15, [5 x i32]* %words)
   %r = call %dx.types.ResRet.f32 @resRetF32([5 x i32]* %words)
   ret %dx.types.ResRet.f32 %r
 }
 
 define %dx.types.ResRet.i32 @dx.op.rawBufferLoad.i32(i32 %op, %dx.types.Handle %h, i32 %index, i32 %offset, i8 %mask, i32 %alignment) {
   %words = alloca [5 x i32]
-  call void @load(%dx.types.Handle %h, i32 139, i32 %index, i32 %offset, [5 x i32]* %words)
+  %m = zext i8 %mask to i32
+  call void @load(%dx.types.Handle %h, i32 139, i32 %index, i32 %offset, i32 %m, [5 x i32]* %words)
   %r = call %dx.types.ResRet.i32 @resRetI32([5 x i32]* %words)
   ret %dx.types.ResRet.i32 %r
 }
 
 define %dx.types.ResRet.f32 @dx.op.rawBufferLoad.f32(i32 %op, %dx.types.Handle %h, i32 %index, i32 %offset, i8 %mask, i32 %alignment) {
   %words = alloca [5 x i32]
-  call void @load(%dx.types.Handle %h, i32 139, i32 %index, i32 %offset, [5 x i32]* %words)
+  %m = zext i8 %mask to i32
+  call void @load(%dx.types.Handle %h, i32 139, i32 %index, i32 %offset, i32 %m, [5 x i32]* %words)
   %r = call %dx.types.ResRet.f32 @resRetF32([5 x i32]* %words)
   ret %dx.types.ResRet.f32 %r
 }
 
 define %dx.types.CBufRet.i32 @dx.op.cbufferLoadLegacy.i32(i32 %op, %dx.types.Handle %h, i32 %row) {
   %words = alloca [5 x i32]
-  call void @load(%dx.types.Handle %h, i32 59, i32 %row, i32 0, [5 x i32]* %words)
+  call void @load(%dx.types.Handle %h, i32 59, i32 %row, i32 0, i32 15, [5 x i32]* %words)
   %a = load [5 x i32], [5 x i32]* %words
   %w0 = extractvalue [5 x i32] %a, 0
   %w1 = extractvalue [5 x i32] %a, 1
@@ -198,7 +200,7 @@ define %dx.types.CBufRet.i32 @dx.op.cbufferLoadLegacy.i32(i32 %op, %dx.types.Han
 
 define %dx.types.CBufRet.f32 @dx.op.cbufferLoadLegacy.f32(i32 %op, %dx.types.Handle %h, i32 %row) {
   %words = alloca [5 x i32]
-  call void @load(%dx.types.Handle %h, i32 59, i32 %row, i32 0, [5 x i32]* %words)
+  call void @load(%dx.types.Handle %h, i32 59, i32 %row, i32 0, i32 15, [5 x i32]* %words)
   %r = call %dx.types.ResRet.f32 @resRetF32([5 x i32]* %words)
   %f0 = extractvalue %dx.types.ResRet.f32 %r, 0
   %f1 = extractvalue %dx.types.ResRet.f32 %r, 1
@@ -989,8 +991,8 @@ define %dx.types.ResRet.i64 @dx.op.rawBufferLoad.i64(i32 %op, %dx.types.Handle %
   %nextOffset = select i1 %inOffset, i32 %offset16, i32 %offset
   %first = alloca [5 x i32]
   %second = alloca [5 x i32]
-  call void @load(%dx.types.Handle %h, i32 139, i32 %index, i32 %offset, [5 x i32]* %first)
-  call void @load(%dx.types.Handle %h, i32 139, i32 %nextIndex, i32 %nextOffset, [5 x i32]* %second)
+  call void @load(%dx.types.Handle %h, i32 139, i32 %index, i32 %offset, i32 15, [5 x i32]* %first)
+  call void @load(%dx.types.Handle %h, i32 139, i32 %nextIndex, i32 %nextOffset, i32 15, [5 x i32]* %second)
   %v0 = call i64 @wordPair([5 x i32]* %first, i32 0)
   %v1 = call i64 @wordPair([5 x i32]* %first, i32 2)
   %v2 = call i64 @wordPair([5 x i32]* %second, i32 0)

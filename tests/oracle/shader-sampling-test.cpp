@@ -220,5 +220,72 @@ TEST(ShaderSampling, TextureStoresAndSamplerFeedback) {
   EXPECT_NE(why.find("the host profile has no"), std::string::npos) << why;
 }
 
+// Thread t loads the raw buffer at 65532t: its status covers the bytes of
+// the components it names, and bytes of an unmapped 64 KiB tile read 0.
+constexpr std::string_view kTiledBufferShader = R"(
+%dx.types.Handle = type { i8* }
+%dx.types.ResBind = type { i32, i32, i32, i8 }
+%dx.types.ResourceProperties = type { i32, i32 }
+%dx.types.ResRet.i32 = type { i32, i32, i32, i32, i32 }
+
+define void @main() {
+  %t = call i32 @dx.op.flattenedThreadIdInGroup.i32(i32 96)
+  %in.raw = call %dx.types.Handle @dx.op.createHandleFromBinding(i32 217, %dx.types.ResBind { i32 0, i32 0, i32 0, i8 0 }, i32 0, i1 false)
+  %in = call %dx.types.Handle @dx.op.annotateHandle(i32 216, %dx.types.Handle %in.raw, %dx.types.ResourceProperties { i32 11, i32 0 })
+  %out.raw = call %dx.types.Handle @dx.op.createHandleFromBinding(i32 217, %dx.types.ResBind { i32 0, i32 0, i32 0, i8 1 }, i32 0, i1 false)
+  %out = call %dx.types.Handle @dx.op.annotateHandle(i32 216, %dx.types.Handle %out.raw, %dx.types.ResourceProperties { i32 4107, i32 0 })
+  %at = mul i32 %t, 65532
+  %one = call %dx.types.ResRet.i32 @dx.op.rawBufferLoad.i32(i32 139, %dx.types.Handle %in, i32 %at, i32 undef, i8 1, i32 4)
+  %all = call %dx.types.ResRet.i32 @dx.op.rawBufferLoad.i32(i32 139, %dx.types.Handle %in, i32 %at, i32 undef, i8 15, i32 4)
+  %s1 = extractvalue %dx.types.ResRet.i32 %one, 4
+  %s15 = extractvalue %dx.types.ResRet.i32 %all, 4
+  %m1 = call i1 @dx.op.checkAccessFullyMapped.i32(i32 71, i32 %s1)
+  %m15 = call i1 @dx.op.checkAccessFullyMapped.i32(i32 71, i32 %s15)
+  %w1 = zext i1 %m1 to i32
+  %w15 = zext i1 %m15 to i32
+  %last = extractvalue %dx.types.ResRet.i32 %all, 3
+  %o = mul i32 %t, 12
+  call void @dx.op.rawBufferStore.i32(i32 140, %dx.types.Handle %out, i32 %o, i32 undef, i32 %w1, i32 %w15, i32 %last, i32 undef, i8 7, i32 4)
+  ret void
+}
+
+declare i32 @dx.op.flattenedThreadIdInGroup.i32(i32)
+declare %dx.types.Handle @dx.op.createHandleFromBinding(i32, %dx.types.ResBind, i32, i1)
+declare %dx.types.Handle @dx.op.annotateHandle(i32, %dx.types.Handle, %dx.types.ResourceProperties)
+declare %dx.types.ResRet.i32 @dx.op.rawBufferLoad.i32(i32, %dx.types.Handle, i32, i32, i8, i32)
+declare void @dx.op.rawBufferStore.i32(i32, %dx.types.Handle, i32, i32, i32, i32, i32, i32, i8, i32)
+declare i1 @dx.op.checkAccessFullyMapped.i32(i32, i32)
+
+!dx.entryPoints = !{!0}
+!0 = !{void ()* @main, !"main", null, null, !1}
+!1 = !{i32 4, !2}
+!2 = !{i32 4, i32 1, i32 1}
+)";
+
+TEST(ShaderSampling, TiledBufferLoadsReportTheirTiles) {
+  std::vector<std::uint8_t> in(4 * 65536, 0x11), out(48);
+  const std::vector<bool> tiles = {true, false, true, true};
+  for (const HostSamplerProfile& profile : {HostSamplerProfile::d3d12(), HostSamplerProfile::host()}) {
+    ShaderInterpreter interpreter;
+    ASSERT_EQ(interpreter.load(kTiledBufferShader), "");
+    interpreter.setHostProfile(profile);
+    ShaderBinding buffer{ShaderResourceClass::srv, 0, 0, &in};
+    buffer.tiles = &tiles;
+    interpreter.bind(buffer);
+    interpreter.bind({ShaderResourceClass::uav, 0, 0, &out});
+    ASSERT_EQ(interpreter.dispatch(1, 1, 1), "");
+    // Per thread: mapped for component 0, for all four, and component 3.
+    const bool status = profile.residencyStatus;
+    const std::uint32_t expected[4][3] = {
+        {1, 1, 0x11111111}, {1, !status, 0}, {!status, !status, 0x11111111}, {1, 1, 0x11111111}};
+    for (std::uint32_t t = 0; t < 4; ++t)
+      for (std::uint32_t k = 0; k < 3; ++k) {
+        std::uint32_t word;
+        std::memcpy(&word, &out[12 * t + 4 * k], 4);
+        EXPECT_EQ(word, expected[t][k]) << "thread " << t << ", word " << k;
+      }
+  }
+}
+
 }  // namespace
 }  // namespace orq::oracle
