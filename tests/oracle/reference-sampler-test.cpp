@@ -252,6 +252,30 @@ TEST(ReferenceSampler, CubeFacesFollowTheMajorAxisAndFilterAcrossEdges) {
   request.lod = 0;
   const SampleResult r = sampleTexture({&cube}, samplerOf(D3D12_FILTER_MIN_MAG_MIP_LINEAR), request);
   EXPECT_TRUE(withinFilterTolerance(12.5f, channel(r), 50)) << channel(r);
+  // Near +X's corner with +Y and -Z: a quarter of +Y's and -Z's texels, and
+  // the corner itself the mean of +X's, +Y's and -Z's.
+  request.coordinates = {1, 0.75f, -0.75f};
+  const float corner = (0 + 20 + 50) / 3.0f;
+  const float expected = 20 * 0.1875f + corner * 0.0625f + 50 * 0.1875f;
+  const SampleResult c = sampleTexture({&cube}, samplerOf(D3D12_FILTER_MIN_MAG_MIP_LINEAR), request);
+  EXPECT_TRUE(withinFilterTolerance(expected, channel(c), 50)) << channel(c);
+}
+
+// Anisotropic filtering takes its LOD from the minor axis, the ratio capped
+// by the sampler's maximum: 4 texels by 1 is level 0 at 4x, level 1 at 2x.
+TEST(ReferenceSampler, AnisotropyLowersTheLodByTheCappedRatio) {
+  Texture texture({TextureKind::texture2D, 8, 8, 1, 1, 4});
+  SampleRequest request;
+  request.coordinates = {0.5f, 0.5f};
+  request.ddx = {0.5f, 0, 0};
+  request.ddy = {0, 0.125f, 0};
+  D3D12_SAMPLER_DESC2 sampler = samplerOf(D3D12_FILTER_ANISOTROPIC);
+  for (const auto& [limit, level] : {std::pair{16u, 0u}, std::pair{2u, 1u}, std::pair{1u, 2u}}) {
+    sampler.MaxAnisotropy = limit;
+    const SampledLevels levels = sampledLevels({&texture}, sampler, request);
+    EXPECT_EQ(levels.levels[0], level) << limit;
+    EXPECT_EQ(levels.count, 1u) << limit;
+  }
 }
 
 TEST(ReferenceSampler, ComparisonAndMinMaxReductionAndTheHostsLack) {
