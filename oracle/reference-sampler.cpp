@@ -81,7 +81,10 @@ Texel borderTexel(const D3D12_SAMPLER_DESC2& sampler, TexelType type, const Host
     if (type == TexelType::float32)
       colour[c] = integerColour ? std::bit_cast<std::uint32_t>(float(u)) : std::bit_cast<std::uint32_t>(f);
     else
-      colour[c] = integerColour ? u : std::uint32_t(std::int32_t(f));
+      colour[c] =
+          integerColour
+              ? u
+              : std::uint32_t(std::int32_t(std::isnan(f) ? 0 : std::clamp(f, -0x1p31f, 0x1p31f - 128)));
   }
   if (profile.borderColours) return colour;
   const std::uint32_t one = type == TexelType::float32 ? std::bit_cast<std::uint32_t>(1.0f) : 1;
@@ -216,11 +219,12 @@ struct AxisTaps {
 AxisTaps axisTaps(double texelCoordinate, bool linear, std::int32_t offset) {
   AxisTaps taps;
   if (!linear) {
-    taps.first = std::int64_t(std::floor(texelCoordinate)) + offset;
+    taps.first = texelIndex(texelCoordinate) + offset;
     return taps;
   }
-  const double a = texelCoordinate - 0.5, base = std::floor(a), fraction = a - base;
-  taps.first = std::int64_t(base) + offset;
+  const double a = std::isnan(texelCoordinate) ? 0 : texelCoordinate - 0.5;
+  const double base = std::floor(a), fraction = std::isfinite(a) ? a - base : 0;
+  taps.first = texelIndex(a) + offset;
   taps.weights[0] = 1 - fraction;
   taps.weights[1] = fraction;
   taps.count = 2;
@@ -283,8 +287,8 @@ TexelAddress acrossEdge(const TexelAddress& at, std::uint32_t faceSlice, std::ui
   const FacePoint p = projectOnFace(faceDirection(face, s, t));
   TexelAddress r = at;
   r.slice = faceSlice + p.face;
-  r.x = std::clamp<std::int64_t>(std::int64_t(std::floor(p.u * n)), 0, n - 1);
-  r.y = std::clamp<std::int64_t>(std::int64_t(std::floor(p.v * n)), 0, n - 1);
+  r.x = std::clamp<std::int64_t>(texelIndex(p.u * n), 0, n - 1);
+  r.y = std::clamp<std::int64_t>(texelIndex(p.v * n), 0, n - 1);
   return r;
 }
 
@@ -388,7 +392,8 @@ LodChoice chooseLod(const TextureView& view, const D3D12_SAMPLER_DESC2& sampler,
   } else if (anisotropic) {
     const Ellipse e = ellipseOf(f);
     const double limit = std::clamp<std::uint32_t>(sampler.MaxAnisotropy, 1, kMaxAnisotropy);
-    const double ratio = e.minor > 0 ? std::min(e.major / e.minor, limit) : e.major > 0 ? limit : 1;
+    double ratio = e.minor > 0 ? std::min(e.major / e.minor, limit) : e.major > 0 ? limit : 1;
+    if (!std::isfinite(ratio)) ratio = 1;
     unbiased = e.major > 0 ? std::log2(e.major / ratio) : -std::numeric_limits<double>::infinity();
     choice.probes = std::uint32_t(std::ceil(ratio));
     // Probes spread over the major axis of one pixel's footprint.
@@ -532,6 +537,14 @@ std::uint32_t TextureView::slices() const {
   return std::min(arraySize, texture->description().arraySize - firstArraySlice);
 }
 
+// The texel index a coordinate in texels falls in: NaN reads as 0, and
+// coordinates far outside any texture stay far outside without overflowing.
+std::int64_t texelIndex(double texelCoordinate) {
+  constexpr double kFar = 0x1p40;
+  if (std::isnan(texelCoordinate)) return 0;
+  return std::int64_t(std::floor(std::clamp(texelCoordinate, -kFar, kFar)));
+}
+
 // Texel offsets of samples and loads keep their low four bits, those of
 // gathers (which may be programmable) their low six.
 std::int32_t texelOffset(std::int32_t offset, unsigned bits) {
@@ -549,6 +562,16 @@ SampledLevels sampledLevels(const TextureView& view, const D3D12_SAMPLER_DESC2& 
   r.levels[1] = lod.levels[1];
   r.count = lod.mipWeight > 0 ? 2 : 1;
   return r;
+}
+
+D3D12_SAMPLER_DESC2 samplerDescription(D3D12_FILTER filter, D3D12_TEXTURE_ADDRESS_MODE mode) {
+  D3D12_SAMPLER_DESC2 s{};
+  s.Filter = filter;
+  s.AddressU = s.AddressV = s.AddressW = mode;
+  s.MaxAnisotropy = 1;
+  s.ComparisonFunc = D3D12_COMPARISON_FUNC_LESS;
+  s.MaxLOD = std::numeric_limits<float>::max();
+  return s;
 }
 
 bool withinFilterTolerance(float reference, float actual, float spread) {
@@ -598,7 +621,7 @@ SampleResult gatherTexture(const TextureView& view, const D3D12_SAMPLER_DESC2& s
   const SamplePlace place = placeOf(view, request);
   // Gathers read the most detailed level the view's clamp admits.
   const std::uint32_t level =
-      std::min(std::uint32_t(std::max(std::floor(double(view.minLodClamp)), 0.0)), view.mips() - 1);
+      std::uint32_t(std::clamp(std::floor(double(view.minLodClamp)), 0.0, double(view.mips() - 1)));
   std::int32_t offsets[3];
   for (std::uint32_t i = 0; i < 3; ++i) offsets[i] = texelOffset(request.offsets[i], 6);
   const std::uint32_t corners[4][2] = {{0, 1}, {1, 1}, {1, 0}, {0, 0}};

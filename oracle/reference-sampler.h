@@ -50,6 +50,11 @@ struct TextureView {
   std::uint32_t slices() const;
 };
 
+/// A sampler of that filter and address mode on every axis, with no bias,
+/// every LOD admitted, anisotropy 1 and comparison LESS.
+D3D12_SAMPLER_DESC2 samplerDescription(D3D12_FILTER filter,
+                                       D3D12_TEXTURE_ADDRESS_MODE mode = D3D12_TEXTURE_ADDRESS_MODE_WRAP);
+
 /// One sampling operation's operands as DXIL gives them.
 struct SampleRequest {
   /// The spatial coordinates (a cube's direction), then the array index.
@@ -101,6 +106,10 @@ struct SampledLevels {
 };
 SampledLevels sampledLevels(const TextureView& view, const D3D12_SAMPLER_DESC2& sampler,
                             const SampleRequest& request, const HostSamplerProfile& profile = {});
+
+/// The index of the texel a coordinate in texels falls in (its floor): NaN
+/// reads as 0, and a coordinate far outside any texture stays outside.
+std::int64_t texelIndex(double texelCoordinate);
 
 /// A texel offset of a sample or load (four bits) or of a gather (six), read
 /// from its low bits as a signed number.

@@ -733,8 +733,8 @@ void legacyTextureLoad(const Buffer& texture, std::int32_t mip, std::int32_t x, 
 void legacySample(const Buffer& texture, float u, float v, std::int32_t o0, std::int32_t o1,
                   std::uint32_t* words) {
   const auto [width, height, depth] = texture.extent;
-  const std::int64_t x = wrapped(std::int64_t(std::floor(double(u) * width)) + o0, width);
-  const std::int64_t y = wrapped(std::int64_t(std::floor(double(v) * height)) + o1, height);
+  const std::int64_t x = wrapped(texelIndex(double(u) * width) + o0, width);
+  const std::int64_t y = wrapped(texelIndex(double(v) * height) + o1, height);
   for (std::uint32_t c = 0; c < 4; ++c) words[c] = texelWord(texture, x, y, c);
   words[4] = 0;
 }
@@ -745,8 +745,8 @@ void legacySample(const Buffer& texture, float u, float v, std::int32_t o0, std:
 void legacyGather(const Buffer& texture, float u, float v, std::int32_t o0, std::int32_t o1,
                   std::int32_t channel, std::uint32_t* words) {
   const auto [width, height, depth] = texture.extent;
-  const std::int64_t x = std::int64_t(std::floor(double(u) * width - 0.5)) + o0;
-  const std::int64_t y = std::int64_t(std::floor(double(v) * height - 0.5)) + o1;
+  const std::int64_t x = texelIndex(double(u) * width - 0.5) + o0;
+  const std::int64_t y = texelIndex(double(v) * height - 0.5) + o1;
   const std::int64_t corners[4][2] = {{x, y + 1}, {x + 1, y + 1}, {x + 1, y}, {x, y}};
   for (std::uint32_t k = 0; k < 4; ++k)
     words[k] = texelWord(texture, wrapped(corners[k][0], width), wrapped(corners[k][1], height),
@@ -975,7 +975,9 @@ void hostFeedback(void* feedbackHandle, void* textureHandle, void* samplerHandle
       std::min<std::int64_t>(std::int64_t(u * source.width(0)), source.width(0) - 1) / map.feedbackRegion[0];
   at.y = std::min<std::int64_t>(std::int64_t(v * source.height(0)), source.height(0) - 1) /
          map.feedbackRegion[1];
-  if (source.isArray()) at.slice = std::uint32_t(std::max(std::nearbyint(request.coordinates[2]), 0.0f));
+  if (source.isArray() && !std::isnan(request.coordinates[2]))
+    at.slice = std::uint32_t(std::clamp(std::nearbyint(double(request.coordinates[2])), 0.0,
+                                        double(map.view.texture->description().arraySize - 1)));
   std::uint32_t* place = map.view.texture->channel(at, 0);
   if (!place) return;
   std::atomic_ref<std::uint32_t> word(*place);

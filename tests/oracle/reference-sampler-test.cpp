@@ -21,18 +21,6 @@ Texel floats(float r, float g = 0, float b = 0, float a = 0) {
           std::bit_cast<std::uint32_t>(a)};
 }
 
-D3D12_SAMPLER_DESC2 samplerOf(D3D12_FILTER filter,
-                              D3D12_TEXTURE_ADDRESS_MODE mode = D3D12_TEXTURE_ADDRESS_MODE_WRAP) {
-  D3D12_SAMPLER_DESC2 s{};
-  s.Filter = filter;
-  s.AddressU = s.AddressV = s.AddressW = mode;
-  s.MaxAnisotropy = 1;
-  s.ComparisonFunc = D3D12_COMPARISON_FUNC_LESS;
-  s.MinLOD = 0;
-  s.MaxLOD = 1000;
-  return s;
-}
-
 // A 4x4 texture of two mips: texel (x, y) of mip 0 holds x + 10y in its red
 // channel and 1000 + x + 10y in its green one, mip 1 100 + x + 10y.
 Texture gridTexture(TextureDescription d = {}) {
@@ -87,7 +75,7 @@ TEST(ReferenceSampler, PointSamplesPickTheTexelTheRulesSay) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    D3D12_SAMPLER_DESC2 sampler = samplerOf(D3D12_FILTER_MIN_MAG_MIP_POINT, c.mode);
+    D3D12_SAMPLER_DESC2 sampler = samplerDescription(D3D12_FILTER_MIN_MAG_MIP_POINT, c.mode);
     sampler.FloatBorderColor[0] = 7.5f;
     sampler.MinLOD = c.minLod;
     sampler.MipLODBias = c.bias;
@@ -125,7 +113,7 @@ TEST(ReferenceSampler, EveryKindAddressesItsTexels) {
        {0, -1, 0.5f, 1},
        9001},
   };
-  const D3D12_SAMPLER_DESC2 point = samplerOf(D3D12_FILTER_MIN_MAG_MIP_POINT);
+  const D3D12_SAMPLER_DESC2 point = samplerDescription(D3D12_FILTER_MIN_MAG_MIP_POINT);
   auto filled = [](const TextureDescription& d) {
     auto texture = std::make_unique<Texture>(d);
     for (std::uint32_t s = 0; s < d.arraySize; ++s)
@@ -208,7 +196,7 @@ TEST(ReferenceSampler, LinearFilteringBlendsWithinTheTolerance) {
     SampleRequest request;
     request.coordinates = {c.u, c.v};
     request.lod = c.lod;
-    const SampleResult r = sampleTexture({&texture}, samplerOf(c.filter), request);
+    const SampleResult r = sampleTexture({&texture}, samplerDescription(c.filter), request);
     EXPECT_TRUE(withinFilterTolerance(c.expected, channel(r), c.spread)) << channel(r);
   }
   // The LOD from derivatives: two texels a pixel on a 4x4 texture is level 1.
@@ -216,7 +204,7 @@ TEST(ReferenceSampler, LinearFilteringBlendsWithinTheTolerance) {
   request.coordinates = {0.5f, 0.5f};
   request.ddx = {0.5f, 0, 0};
   request.ddy = {0, 0.5f, 0};
-  const D3D12_SAMPLER_DESC2 point = samplerOf(D3D12_FILTER_MIN_MAG_MIP_POINT);
+  const D3D12_SAMPLER_DESC2 point = samplerDescription(D3D12_FILTER_MIN_MAG_MIP_POINT);
   EXPECT_EQ(channel(sampleTexture({&texture}, point, request)), 111);
   EXPECT_EQ(calculateTextureLod({&texture}, point, request, false), 1.0f);
   D3D12_SAMPLER_DESC2 capped = point;
@@ -250,14 +238,14 @@ TEST(ReferenceSampler, CubeFacesFollowTheMajorAxisAndFilterAcrossEdges) {
   SampleRequest request;
   request.coordinates = {1, 0, -0.75f};
   request.lod = 0;
-  const SampleResult r = sampleTexture({&cube}, samplerOf(D3D12_FILTER_MIN_MAG_MIP_LINEAR), request);
+  const SampleResult r = sampleTexture({&cube}, samplerDescription(D3D12_FILTER_MIN_MAG_MIP_LINEAR), request);
   EXPECT_TRUE(withinFilterTolerance(12.5f, channel(r), 50)) << channel(r);
   // Near +X's corner with +Y and -Z: a quarter of +Y's and -Z's texels, and
   // the corner itself the mean of +X's, +Y's and -Z's.
   request.coordinates = {1, 0.75f, -0.75f};
   const float corner = (0 + 20 + 50) / 3.0f;
   const float expected = 20 * 0.1875f + corner * 0.0625f + 50 * 0.1875f;
-  const SampleResult c = sampleTexture({&cube}, samplerOf(D3D12_FILTER_MIN_MAG_MIP_LINEAR), request);
+  const SampleResult c = sampleTexture({&cube}, samplerDescription(D3D12_FILTER_MIN_MAG_MIP_LINEAR), request);
   EXPECT_TRUE(withinFilterTolerance(expected, channel(c), 50)) << channel(c);
 }
 
@@ -269,7 +257,7 @@ TEST(ReferenceSampler, AnisotropyLowersTheLodByTheCappedRatio) {
   request.coordinates = {0.5f, 0.5f};
   request.ddx = {0.5f, 0, 0};
   request.ddy = {0, 0.125f, 0};
-  D3D12_SAMPLER_DESC2 sampler = samplerOf(D3D12_FILTER_ANISOTROPIC);
+  D3D12_SAMPLER_DESC2 sampler = samplerDescription(D3D12_FILTER_ANISOTROPIC);
   for (const auto& [limit, level] : {std::pair{16u, 0u}, std::pair{2u, 1u}, std::pair{1u, 2u}}) {
     sampler.MaxAnisotropy = limit;
     const SampledLevels levels = sampledLevels({&texture}, sampler, request);
@@ -304,7 +292,7 @@ TEST(ReferenceSampler, ComparisonAndMinMaxReductionAndTheHostsLack) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    D3D12_SAMPLER_DESC2 sampler = samplerOf(c.filter, c.mode);
+    D3D12_SAMPLER_DESC2 sampler = samplerDescription(c.filter, c.mode);
     sampler.FloatBorderColor[0] = 0.75f;
     SampleRequest request;
     request.coordinates = {c.u, 0.5f};
@@ -315,7 +303,7 @@ TEST(ReferenceSampler, ComparisonAndMinMaxReductionAndTheHostsLack) {
         withinFilterTolerance(c.onHost, channel(sampleTexture({&texture}, sampler, request, host)), 0.4f));
   }
   // What the host answers for such samplers, that the driver reads.
-  D3D12_SAMPLER_DESC2 sampler = samplerOf(D3D12_FILTER_COMPARISON_MIN_MAG_MIP_POINT, border);
+  D3D12_SAMPLER_DESC2 sampler = samplerDescription(D3D12_FILTER_COMPARISON_MIN_MAG_MIP_POINT, border);
   sampler.FloatBorderColor[0] = 0.75f;
   sampler.ComparisonFunc = D3D12_COMPARISON_FUNC_GREATER;
   EXPECT_EQ(hostSamplerFlags(host, sampler),
@@ -329,7 +317,7 @@ TEST(ReferenceSampler, ComparisonAndMinMaxReductionAndTheHostsLack) {
 
 TEST(ReferenceSampler, GathersReadTheFootprintInGatherOrder) {
   Texture texture = gridTexture();
-  const D3D12_SAMPLER_DESC2 sampler = samplerOf(D3D12_FILTER_MIN_MAG_MIP_POINT);
+  const D3D12_SAMPLER_DESC2 sampler = samplerDescription(D3D12_FILTER_MIN_MAG_MIP_POINT);
   SampleRequest request;
   request.coordinates = {0.5f, 0.5f};
   SampleResult r = gatherTexture({&texture}, sampler, request, 0);
@@ -382,14 +370,15 @@ TEST(ReferenceSampler, UnmappedTilesReadZeroAndReportTheirStatus) {
   SampleRequest request;
   request.coordinates = {0.5f, 0.25f};
   request.lod = 0;
-  const D3D12_SAMPLER_DESC2 linear = samplerOf(D3D12_FILTER_MIN_MAG_MIP_LINEAR);
+  const D3D12_SAMPLER_DESC2 linear = samplerDescription(D3D12_FILTER_MIN_MAG_MIP_LINEAR);
   SampleResult r = sampleTexture({&texture}, linear, request);
   EXPECT_FALSE(r.fullyMapped);
   EXPECT_TRUE(withinFilterTolerance(0.5f, channel(r), 1));
   r = sampleTexture({&texture}, linear, request, HostSamplerProfile::host());
   EXPECT_TRUE(r.fullyMapped);
   request.coordinates = {0.25f, 0.25f};
-  EXPECT_TRUE(sampleTexture({&texture}, samplerOf(D3D12_FILTER_MIN_MAG_MIP_POINT), request).fullyMapped);
+  EXPECT_TRUE(
+      sampleTexture({&texture}, samplerDescription(D3D12_FILTER_MIN_MAG_MIP_POINT), request).fullyMapped);
 }
 
 }  // namespace

@@ -23,16 +23,6 @@ struct Operands {
   float bias;
 };
 
-D3D12_SAMPLER_DESC2 samplerOf(D3D12_FILTER filter, D3D12_TEXTURE_ADDRESS_MODE mode) {
-  D3D12_SAMPLER_DESC2 s{};
-  s.Filter = filter;
-  s.AddressU = s.AddressV = s.AddressW = mode;
-  s.MaxAnisotropy = 1;
-  s.ComparisonFunc = D3D12_COMPARISON_FUNC_LESS;
-  s.MaxLOD = 1000;
-  return s;
-}
-
 class SamplingRun {
  public:
   explicit SamplingRun(std::uint32_t seed) : random_(seed) {
@@ -141,9 +131,10 @@ class SamplingRun {
   std::mt19937 random_;
   std::unique_ptr<Texture> texture_;
   Operands operands_[kThreads];
-  D3D12_SAMPLER_DESC2 linear_ = samplerOf(D3D12_FILTER_MIN_MAG_MIP_LINEAR, D3D12_TEXTURE_ADDRESS_MODE_WRAP);
+  D3D12_SAMPLER_DESC2 linear_ =
+      samplerDescription(D3D12_FILTER_MIN_MAG_MIP_LINEAR, D3D12_TEXTURE_ADDRESS_MODE_WRAP);
   D3D12_SAMPLER_DESC2 comparison_ =
-      samplerOf(D3D12_FILTER_COMPARISON_MIN_MAG_MIP_POINT, D3D12_TEXTURE_ADDRESS_MODE_CLAMP);
+      samplerDescription(D3D12_FILTER_COMPARISON_MIN_MAG_MIP_POINT, D3D12_TEXTURE_ADDRESS_MODE_CLAMP);
 };
 
 TEST(ShaderSampling, EveryFormAnswersAsTheReferenceSampler) {
@@ -170,7 +161,7 @@ TEST(ShaderSampling, TextureStoresAndSamplerFeedback) {
     for (std::uint32_t x = 0; x < 2; ++x) map.fill({0, 0, x, y, 0, 0}, {0xFFFFFFFFu, 0, 0, 0});
   Texture sampled({TextureKind::texture2D, 8, 8, 1, 1, 4});
   const D3D12_SAMPLER_DESC2 point =
-      samplerOf(D3D12_FILTER_MIN_MAG_MIP_POINT, D3D12_TEXTURE_ADDRESS_MODE_CLAMP);
+      samplerDescription(D3D12_FILTER_MIN_MAG_MIP_POINT, D3D12_TEXTURE_ADDRESS_MODE_CLAMP);
   std::vector<std::uint8_t> out(64);
   auto bindAll = [&](ShaderInterpreter& interpreter) {
     ShaderBinding b{ShaderResourceClass::uav, 0, 0};
