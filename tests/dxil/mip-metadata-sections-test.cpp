@@ -9,9 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cstdio>
 #include <cstring>
 #include <random>
+#include <utility>
+
+#include "dxgiformat.h"
 #include <string>
 
 namespace {
@@ -103,15 +107,20 @@ struct TypedRun {
   std::vector<std::uint8_t> written = std::vector<std::uint8_t>(kThreads * 16, 0xEE);
 };
 
-// Runs the shader over the buffer, with the view's metadata record when
-// there is one.
-// The interpreter answers a typed buffer's width from the binding's extent.
+// Runs the shader over the buffer of that element format (0: four 32-bit
+// channels `stride` bytes apart), with the view's metadata record when there
+// is one, on the full D3D12 profile or on the host's.
 TypedRun runTyped(const std::string& text, std::vector<std::uint8_t> buffer, std::uint32_t stride,
-                  std::vector<std::uint8_t>* record) {
+                  std::vector<std::uint8_t>* record, std::uint32_t format = 0, bool hostProfile = false) {
   TypedRun run;
   oracle::ShaderInterpreter interpreter;
+  if (hostProfile) interpreter.setHostProfile(oracle::HostSamplerProfile::host());
+  // The interpreter answers the width of a typed buffer bound without a
+  // format from the binding's extent.
   const std::uint32_t elements = std::uint32_t(buffer.size() / stride);
-  interpreter.bind({ShaderResourceClass::srv, 0, 0, &buffer, stride, {elements, 1, 1}});
+  oracle::ShaderBinding view{ShaderResourceClass::srv, 0, 0, &buffer, stride, {elements, 1, 1}};
+  view.format = format;
+  interpreter.bind(view);
   interpreter.bind({ShaderResourceClass::uav, 0, 0, &run.written, 0});
   if (record) interpreter.bind({ShaderResourceClass::srv, std::uint32_t(-3), 0, record, 0});
   EXPECT_EQ(interpreter.load(text), "");
@@ -119,40 +128,73 @@ TypedRun runTyped(const std::string& text, std::vector<std::uint8_t> buffer, std
   return run;
 }
 
+// The shader reading its buffer as integers.
+std::string integerTypedShader() {
+  std::string text(kTypedShader);
+  for (auto [from, to] : {std::pair<std::string_view, std::string_view>{"float", "i32"}, {"f32", "i32"}}) {
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+      text.replace(at, from.size(), to);
+  }
+  // One declaration of each function is left of the two the rename merged.
+  const std::string duplicate =
+      "declare void @dx.op.rawBufferStore.i32(i32, %dx.types.Handle, i32, i32, i32, i32, i32, i32, i8, i32) "
+      "#2\n";
+  text.erase(text.find(duplicate), duplicate.size());
+  return text;
+}
+
 // A view of n elements read through the emulation: unmarked over the view as
 // created, marked over its three physical elements per element. Both write
 // what the shader writes over the native view, up to and past its last
-// element.
+// element; the three-component formats the host lacks are read, after the
+// pass, on the host's profile from their one-component physical elements.
 TEST(MipMetadataSections, TypedBufferViewsReadAsTheViewTheShaderDeclares) {
   MipDescriptorRange range{};
   range.count = 1;
   range.stride = 16;
   range.typedBuffer = 1;
   range.unclampedSpace = -1;
-  std::string out;
-  bool finalize = false;
-  ASSERT_TRUE(orq::ddi::legalizeMipMetadataModule(kTypedShader, {range}, {}, nullptr, 4, out, finalize));
-  ASSERT_EQ(oracle::verifyModuleText(out), "");
-  for (std::uint32_t n : {1u, 5u, kThreads - 1, kThreads}) {
-    SCOPED_TRACE("elements " + std::to_string(n));
-    std::vector<std::uint8_t> native(n * 16), physical(3 * n * 4);
-    for (std::uint32_t e = 0; e < n; ++e)
-      for (std::uint32_t c = 0; c < 4; ++c) {
-        float v = float(e * 10 + c) + 0.5f;
-        std::memcpy(native.data() + (e * 4 + c) * 4, &v, 4);
-        if (c < 3) std::memcpy(physical.data() + (e * 3 + c) * 4, &v, 4);
-      }
-    const TypedRun expected = runTyped(std::string(kTypedShader), native, 16, nullptr);
-    std::vector<std::uint8_t> record(16, 0);
-    putWord(record, 4, n);
-    const TypedRun unmarked = runTyped(out, native, 16, &record);
-    putWord(record, 12, kMarker);
-    const TypedRun marked = runTyped(out, physical, 4, &record);
-    for (std::uint32_t i = 0; i < kThreads; ++i) {
-      SCOPED_TRACE("thread " + std::to_string(i));
-      for (std::uint32_t word = 0; word < 4; ++word) {
-        EXPECT_EQ(wordAt(unmarked.written, i * 16 + word * 4), wordAt(expected.written, i * 16 + word * 4));
-        EXPECT_EQ(wordAt(marked.written, i * 16 + word * 4), wordAt(expected.written, i * 16 + word * 4));
+  struct Format {
+    std::uint32_t native, physical;
+    bool integer;
+  };
+  const Format kFormats[] = {
+      {0, 0, false},
+      {DXGI_FORMAT_R32G32B32_FLOAT, DXGI_FORMAT_R32_FLOAT, false},
+      {DXGI_FORMAT_R32G32B32_UINT, DXGI_FORMAT_R32_UINT, true},
+      {DXGI_FORMAT_R32G32B32_SINT, DXGI_FORMAT_R32_SINT, true},
+  };
+  for (const Format& format : kFormats) {
+    SCOPED_TRACE("format " + std::to_string(format.native));
+    const std::string text = format.integer ? integerTypedShader() : std::string(kTypedShader);
+    ASSERT_EQ(oracle::verifyModuleText(text), "");
+    std::string out;
+    bool finalize = false;
+    ASSERT_TRUE(orq::ddi::legalizeMipMetadataModule(text, {range}, {}, nullptr, 4, out, finalize));
+    ASSERT_EQ(oracle::verifyModuleText(out), "");
+    const std::uint32_t nativeStride = format.native ? 12 : 16;
+    for (std::uint32_t n : {1u, 5u, kThreads - 1, kThreads}) {
+      SCOPED_TRACE("elements " + std::to_string(n));
+      std::vector<std::uint8_t> native(n * nativeStride), physical(3 * n * 4);
+      for (std::uint32_t e = 0; e < n; ++e)
+        for (std::uint32_t c = 0; c < nativeStride / 4; ++c) {
+          float v = float(e * 10 + c) + 0.5f;
+          std::uint32_t bits = format.integer ? e * 10 + c + 0x80000000u : std::bit_cast<std::uint32_t>(v);
+          std::memcpy(native.data() + e * nativeStride + c * 4, &bits, 4);
+          if (c < 3) std::memcpy(physical.data() + (e * 3 + c) * 4, &bits, 4);
+        }
+      const TypedRun expected = runTyped(text, native, nativeStride, nullptr, format.native);
+      std::vector<std::uint8_t> record(16, 0);
+      putWord(record, 4, n);
+      const TypedRun unmarked = runTyped(out, native, nativeStride, &record, format.native);
+      putWord(record, 12, kMarker);
+      const TypedRun marked = runTyped(out, physical, 4, &record, format.physical, format.native != 0);
+      for (std::uint32_t i = 0; i < kThreads; ++i) {
+        SCOPED_TRACE("thread " + std::to_string(i));
+        for (std::uint32_t word = 0; word < 4; ++word) {
+          EXPECT_EQ(wordAt(unmarked.written, i * 16 + word * 4), wordAt(expected.written, i * 16 + word * 4));
+          EXPECT_EQ(wordAt(marked.written, i * 16 + word * 4), wordAt(expected.written, i * 16 + word * 4));
+        }
       }
     }
   }
