@@ -22,7 +22,7 @@ namespace {
 
 constexpr std::uint32_t kRgba8 = 28;
 constexpr std::uint32_t kSize = 8;        // texels per side of every texture
-constexpr std::uint32_t kSlots = 5;       // the last lies outside the range
+constexpr std::uint32_t kSlots = 6;       // the last lies outside the range
 constexpr std::uint32_t kParameter = 2;   // the root parameter of the range
 constexpr std::uint32_t kTile = 2;        // texels per side of a tile
 constexpr std::uint32_t kMip0Tiles = 16;  // 4 x 4 tiles
@@ -144,12 +144,14 @@ TEST_F(MipMetadataResidencyTest, StatusFollowsTheMapOfEveryTiledView) {
   ASSERT_NE(reserved, nullptr);
   ASSERT_NE(committedTexture, nullptr);
   // Slot 0 the whole view, 1 from mip 1 (in the packed tail), 2 clamped past
-  // level 0, 3 a committed texture, 4 beyond the range's four descriptors.
+  // level 0, 3 a committed texture, 4 a null view, 5 beyond the range's five
+  // descriptors.
   view(heap, 0, reserved, 0, 2, 0);
   view(heap, 1, reserved, 1, 1, 0);
   view(heap, 2, reserved, 0, 2, 1.0f);
   view(heap, 3, committedTexture, 0, 2, 0);
-  view(heap, 4, reserved, 0, 2, 0);
+  view(heap, 4, nullptr, 0, 2, 0);
+  view(heap, 5, reserved, 0, 2, 0);
 
   MipDescriptorRange range{};
   range.parameter = kParameter;
