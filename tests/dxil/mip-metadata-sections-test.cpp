@@ -432,7 +432,7 @@ TEST(MipMetadataSections, MultisampleAccessesBecomeArrayAccesses) {
 
 // Residency the pass cannot emulate declines the module rather than test a
 // status no code computed: a status-reading load whose handle names no
-// declared resource, and a table whose residency maps would lie past the
+// declared resource or whose opcode is computed, and a table whose residency maps would lie past the
 // last register.
 TEST(MipMetadataSections, UnemulatedResidencyDeclines) {
   MipDescriptorRange range{};
@@ -450,6 +450,10 @@ TEST(MipMetadataSections, UnemulatedResidencyDeclines) {
   EXPECT_FALSE(orq::ddi::legalizeMipMetadataModule(unbound, {range}, {}, nullptr, 4, out, finalize));
   const std::string why = orq::ddi::takeDeclineReason();
   EXPECT_NE(why.find("handle"), std::string::npos) << why;
+  const std::string computedOpcode(
+      replaced(kRootShader, "rawBufferLoad.i32(i32 139,", "rawBufferLoad.i32(i32 %i,"));
+  EXPECT_FALSE(orq::ddi::legalizeMipMetadataModule(computedOpcode, {range}, {}, nullptr, 4, out, finalize));
+  EXPECT_NE(orq::ddi::takeDeclineReason().find("opcode"), std::string::npos);
   range.rootDescriptor = 0;
   range.parameter = 4295;
   EXPECT_FALSE(orq::ddi::legalizeMipMetadataModule(kRootShader, {range}, {}, nullptr, 4, out, finalize));

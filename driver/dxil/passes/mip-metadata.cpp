@@ -564,7 +564,8 @@ Section Pass::dispatch(const RawCall& call, std::uint32_t opcode) {
     lineReplacements[lineIndex] = "  " + call.result + " = icmp eq " + a[1] + ", 0";
     return Section::done;
   }
-  if (f.residency && sparseLoads.count(lineIndex) && a.size() >= 2) {
+  if (f.residency && sparseLoads.count(lineIndex)) {
+    if (a.size() < 2) return declined("a status-reading call has no handle");
     Section status = residency(call, opcode);
     if (status != Section::pass) return status;
   }
@@ -633,8 +634,13 @@ bool Pass::walkLine(std::string_view code) {
   }
   RawCall call;
   std::uint32_t opcode = 0;
-  if (!rawCall(model.lines[lineIndex], call, library) || call.args.empty() || !value32(call.args[0], opcode))
-    return true;
+  if (!rawCall(model.lines[lineIndex], call, library) || call.args.empty() ||
+      !value32(call.args[0], opcode)) {
+    // Every test of a status is rewritten to read an emulated one.
+    if (!sparseLoads.count(lineIndex)) return true;
+    declined("a status-reading call has no constant opcode");
+    return false;
+  }
   if (dispatch(call, opcode) == Section::decline) return false;
   // The residency section's code for a call no later section rewrote goes
   // in front of the call as it stands.
