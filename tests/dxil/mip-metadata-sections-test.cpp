@@ -3,6 +3,7 @@
 // shader declares, and the residency of loads through a root descriptor
 // follows the buffer's residency map, tile by 64 KiB tile.
 #include "driver/dxil/pass-decline.h"
+#include "driver/dxil/passes/mip-metadata-internal.h"
 #include "driver/dxil/passes/mip-metadata.h"
 #include "oracle/llvm-oracle.h"
 #include "oracle/shader-interpreter.h"
@@ -12,6 +13,7 @@
 #include <bit>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <utility>
 
@@ -498,4 +500,59 @@ TEST(MipMetadataSections, ResidencyTestsReadStatusesOnly) {
       EXPECT_EQ(oracle::verifyModuleText(out), "");
     }
   }
+}
+
+// The LOD-argument and mip-level clamps, compiled and run: a level the
+// view's minimum-LOD clamp hides reads at level -1, a bias stays within
+// [-16, 15.99], and a LOD clamp of 0 clamps nothing.
+TEST(MipMetadataSections, ClampsOfLevelsBiasesAndLodClamps) {
+  namespace mip = orq::ddi::mip;
+  using orq::ddi::DxilOp;
+  std::string body;
+  mip::SiteEmitter emit("%c.", body);
+  const std::string level = mip::clampMipLevel(emit, "%clamp", "%count", "%level");
+  std::vector<std::string> bias(13, "float undef"), gradient(18, "float undef");
+  bias[11] = "float %bias";
+  gradient[17] = "float %clamp";
+  const std::string clampedBias = mip::clampLodBiasArgument(emit, bias, DxilOp::SampleCmpBias);
+  const std::string lodClamp = mip::minLodClampArgument(emit, gradient, DxilOp::SampleCmpGrad);
+  EXPECT_EQ(mip::clampLodBiasArgument(emit, bias, DxilOp::SampleCmpGrad), "");
+  EXPECT_EQ(mip::minLodClampArgument(emit, bias, DxilOp::SampleCmpBias), "") << "an undefined clamp";
+  // Each function computes all three and answers one.
+  const std::string kParameters = "(float %clamp, i32 %count, i32 %level, float %bias) {\n";
+  const std::string module =
+      "define float @dx.op.binary.f32(i32 %op, float %a, float %b) {\n"
+      "  %max = call float @llvm.maxnum.f32(float %a, float %b)\n"
+      "  %min = call float @llvm.minnum.f32(float %a, float %b)\n"
+      "  %isMax = icmp eq i32 %op, " +
+      std::to_string(orq::ddi::numberOf(DxilOp::FMax)) +
+      "\n"
+      "  %r = select i1 %isMax, float %max, float %min\n  ret float %r\n}\n"
+      "declare float @llvm.maxnum.f32(float, float)\ndeclare float @llvm.minnum.f32(float, float)\n"
+      "define i32 @level" +
+      kParameters + body + "  ret i32 " + level + "\n}\n" + "define float @bias" + kParameters + body +
+      "  ret float " + clampedBias + "\n}\n" + "define float @lodClamp" + kParameters + body +
+      "  ret float " + lodClamp + "\n}\n";
+  oracle::JitHarness jit;
+  ASSERT_EQ(jit.status(), "");
+  ASSERT_EQ(jit.add(module), "") << module;
+  auto clampLevel = jit.function<std::int32_t(float, std::int32_t, std::int32_t, float)>("level");
+  auto clampBias = jit.function<float(float, std::int32_t, std::int32_t, float)>("bias");
+  auto clampLod = jit.function<float(float, std::int32_t, std::int32_t, float)>("lodClamp");
+  ASSERT_TRUE(clampLevel && clampBias && clampLod);
+  struct LevelCase {
+    float clamp;
+    std::int32_t count, level, expected;
+  };
+  const LevelCase kLevels[] = {{2.5f, 5, 1, -1},  {2.5f, 5, 2, 2},   {2.5f, 5, 7, 7},  {4.0f, 5, 4, 4},
+                               {4.0f, 5, 3, -1},  {4.5f, 5, 0, -1},  {4.5f, 5, 4, -1}, {9.0f, 0, 3, 3},
+                               {0.0f, 5, -2, -1}, {0.0f, 0, -2, -2}, {1.5f, 1, 0, -1}, {0.0f, 1, 0, 0}};
+  for (const LevelCase& c : kLevels)
+    EXPECT_EQ(clampLevel(c.clamp, c.count, c.level, 0), c.expected)
+        << "clamp " << c.clamp << " of " << c.count << " mips, level " << c.level;
+  EXPECT_EQ(clampBias(0, 0, 0, 20.0f), 15.99f);
+  EXPECT_EQ(clampBias(0, 0, 0, -20.0f), -16.0f);
+  EXPECT_EQ(clampBias(0, 0, 0, 1.25f), 1.25f);
+  EXPECT_EQ(clampLod(0.0f, 0, 0, 0), -std::numeric_limits<float>::infinity());
+  EXPECT_EQ(clampLod(1.5f, 0, 0, 0), 1.5f);
 }
