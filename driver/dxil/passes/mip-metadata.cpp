@@ -67,7 +67,7 @@ bool readI32(std::string_view text, std::int32_t& value) {
 // An annotateHandle line whose properties mark a writable Texture2DMS or
 // Texture2DMSArray.
 bool marksWritableMultisample(const RawCall& call) {
-  if (call.callee != "@dx.op.annotateHandle" || call.args.size() != 3) return false;
+  if (!callsOperation(call, DxilOp::AnnotateHandle) || call.args.size() != 3) return false;
   std::vector<std::string> words;
   if (!Pass::parseTypedTuple(call.args[2], "%dx.types.ResourceProperties ", words) || words.size() != 2)
     return false;
@@ -447,7 +447,8 @@ Section Pass::recordHandle(const RawCall& call, std::uint32_t opcode, bool& reco
     if (res != resourceTable.end()) enter(res->second, std::to_string(res->second.lowerBound));
     return Section::done;
   }
-  if (opcode == numberOf(DxilOp::CreateHandle) && call.callee == "@dx.op.createHandle" && a.size() == 5) {
+  if (opcode == numberOf(DxilOp::CreateHandle) && callsOperation(call, DxilOp::CreateHandle) &&
+      a.size() == 5) {
     std::uint32_t cls = 0, id = 0;
     if (!value8(a[1], cls) || !value32(a[2], id) || !startsWith(a[3], "i32 ")) return Section::done;
     auto res = resourceTable.find(std::uint64_t(cls) << 32 | id);
@@ -455,7 +456,7 @@ Section Pass::recordHandle(const RawCall& call, std::uint32_t opcode, bool& reco
     return Section::done;
   }
   if (opcode == numberOf(DxilOp::CreateHandleFromBinding) &&
-      call.callee == "@dx.op.createHandleFromBinding" && a.size() == 4) {
+      callsOperation(call, DxilOp::CreateHandleFromBinding) && a.size() == 4) {
     std::vector<std::string> bind;
     std::uint32_t lower = 0, upper = 0, cls = 0;
     std::int32_t space = 0;
@@ -469,7 +470,7 @@ Section Pass::recordHandle(const RawCall& call, std::uint32_t opcode, bool& reco
     return Section::done;
   }
   if (features.heapDirect && opcode == numberOf(DxilOp::CreateHandleFromHeap) &&
-      call.callee == "@dx.op.createHandleFromHeap" && a.size() == 4 && startsWith(a[1], "i32 ")) {
+      callsOperation(call, DxilOp::CreateHandleFromHeap) && a.size() == 4 && startsWith(a[1], "i32 ")) {
     Resource res;
     bool sampler = a[2] == "i1 true";
     res.kind = sampler ? numberOf(ResourceKind::sampler) : 0;
@@ -479,7 +480,8 @@ Section Pass::recordHandle(const RawCall& call, std::uint32_t opcode, bool& reco
     enter(res, a[1].substr(4));
     return Section::done;
   }
-  if (opcode == numberOf(DxilOp::AnnotateHandle) && call.callee == "@dx.op.annotateHandle" && a.size() == 3)
+  if (opcode == numberOf(DxilOp::AnnotateHandle) && callsOperation(call, DxilOp::AnnotateHandle) &&
+      a.size() == 3)
     return annotate(call);
   recorded = false;
   return Section::pass;
@@ -518,9 +520,9 @@ Section Pass::lodQuery(const RawCall& call) {
 // module holding such a call is declined.
 Section Pass::unbuiltSampler(const RawCall& call, std::uint32_t opcode) {
   const std::vector<std::string>& a = call.args;
-  bool load = opcode == numberOf(DxilOp::TextureLoad) && startsWith(call.callee, "@dx.op.textureLoad.") &&
+  bool load = opcode == numberOf(DxilOp::TextureLoad) && callsOperation(call, DxilOp::TextureLoad) &&
               a.size() == 9 && startsWith(a[2], "i32 ");
-  bool level = opcode == numberOf(DxilOp::SampleLevel) && startsWith(call.callee, "@dx.op.sampleLevel.") &&
+  bool level = opcode == numberOf(DxilOp::SampleLevel) && callsOperation(call, DxilOp::SampleLevel) &&
                a.size() == 11 && startsWith(a[10], "float ");
   bool sample = level || (features.sample && a.size() >= 3 && isSampleFamilyCall(call));
   if (!load && !sample) return Section::done;
@@ -560,7 +562,8 @@ Section Pass::dispatch(const RawCall& call, std::uint32_t opcode) {
   const Features& f = features;
   const std::vector<std::string>& a = call.args;
   if (f.residency && opcode == numberOf(DxilOp::CheckAccessFullyMapped) &&
-      call.callee == "@dx.op.checkAccessFullyMapped.i32" && a.size() == 2 && startsWith(a[1], "i32 ")) {
+      call.callee == dxilCallee(DxilOp::CheckAccessFullyMapped, "i32") && a.size() == 2 &&
+      startsWith(a[1], "i32 ")) {
     lineReplacements[lineIndex] = "  " + call.result + " = icmp eq " + a[1] + ", 0";
     return Section::done;
   }
@@ -569,8 +572,8 @@ Section Pass::dispatch(const RawCall& call, std::uint32_t opcode) {
     Section status = residency(call, opcode);
     if (status != Section::pass) return status;
   }
-  if (opcode == numberOf(DxilOp::CalculateLOD) && call.callee == "@dx.op.calculateLOD.f32" && a.size() == 7 &&
-      f.lod)
+  if (opcode == numberOf(DxilOp::CalculateLOD) && call.callee == dxilCallee(DxilOp::CalculateLOD, "f32") &&
+      a.size() == 7 && f.lod)
     return lodQuery(call);
   if ((opcode != numberOf(DxilOp::SampleCmpGrad) && opcode != numberOf(DxilOp::SampleCmpBias)) ||
       !f.comparison) {
