@@ -21,14 +21,16 @@ namespace orq::ddi::test {
 namespace {
 
 constexpr std::uint32_t kRgba8 = 28;
-constexpr std::uint32_t kSize = 8;        // texels per side of every texture
-constexpr std::uint32_t kSlots = 6;       // the last lies outside the range
-constexpr std::uint32_t kParameter = 2;   // the root parameter of the range
-constexpr std::uint32_t kTile = 2;        // texels per side of a tile
-constexpr std::uint32_t kMip0Tiles = 16;  // 4 x 4 tiles
+constexpr std::uint32_t kSize = 8;          // texels per side of every texture
+constexpr std::uint32_t kSlots = 6;         // the last lies outside the range
+constexpr std::uint32_t kParameter = 2;     // the root parameter of the range
+constexpr std::uint32_t kTile = 2;          // texels per side of a tile
+constexpr std::uint32_t kMip0Tiles = 16;    // 4 x 4 tiles
+constexpr std::uint32_t kGrid = kSize + 1;  // one row and column past the texture
 
 // Thread (x, y) of group z loads texel (x, y) at level 0 through descriptor
-// z of an unbounded table and writes whether the load was fully mapped.
+// z of an unbounded table and writes whether the load was fully mapped; the
+// last row and column load outside the texture.
 constexpr std::string_view kShader = R"(%dx.types.Handle = type { i8* }
 %dx.types.ResBind = type { i32, i32, i32, i8 }
 %dx.types.ResourceProperties = type { i32, i32 }
@@ -48,9 +50,9 @@ define void @main() {
   %s = extractvalue %dx.types.ResRet.f32 %r, 4
   %m = call i1 @dx.op.checkAccessFullyMapped.i32(i32 71, i32 %s)
   %v = zext i1 %m to i32
-  %row = mul i32 %slot, 8
+  %row = mul i32 %slot, 9
   %ry = add i32 %row, %y
-  %i = mul i32 %ry, 8
+  %i = mul i32 %ry, 9
   %ix = add i32 %i, %x
   %at = mul i32 %ix, 4
   call void @dx.op.rawBufferStore.i32(i32 140, %dx.types.Handle %oa, i32 %at, i32 undef, i32 %v, i32 undef, i32 undef, i32 undef, i8 1, i32 4)
@@ -82,7 +84,7 @@ attributes #2 = { nounwind }
 !9 = !{void ()* @main, !"main", null, !2, !13}
 !11 = !{i32 0, i32 9}
 !13 = !{i32 0, i64 16, i32 4, !14}
-!14 = !{i32 8, i32 8, i32 1}
+!14 = !{i32 9, i32 9, i32 1}
 )";
 
 // The residency map of one tiled resource as the driver lays it out: tile
@@ -180,7 +182,7 @@ TEST_F(MipMetadataResidencyTest, StatusFollowsTheMapOfEveryTiledView) {
     }
     oracle::ShaderInterpreter interpreter;
     std::vector<std::uint8_t> metadata(heap->metadata(0), heap->metadata(0) + kSlots * 40);
-    std::vector<std::uint8_t> result(kSlots * kSize * kSize * 4, 0xEE);
+    std::vector<std::uint8_t> result(kSlots * kGrid * kGrid * 4, 0xEE);
     std::vector<std::uint8_t> texels(kSize * kSize * 16);
     std::vector<std::vector<std::uint8_t>> mapBytes;
     for (const ResidencyMap& map : maps) mapBytes.push_back(map.bytes());
@@ -202,11 +204,12 @@ TEST_F(MipMetadataResidencyTest, StatusFollowsTheMapOfEveryTiledView) {
       float clamp;
       std::memcpy(&clamp, &record.words[0], 4);
       bool hidden = record.words[1] != 0 && clamp >= 1.0f;
-      for (std::uint32_t y = 0; y < kSize; ++y) {
-        for (std::uint32_t x = 0; x < kSize; ++x) {
-          bool expected = !tiled || hidden || maps[slot].fullyMapped(record.mostDetailedMip, x, y);
+      for (std::uint32_t y = 0; y < kGrid; ++y) {
+        for (std::uint32_t x = 0; x < kGrid; ++x) {
+          bool outside = x >= kSize || y >= kSize;
+          bool expected = !tiled || hidden || outside || maps[slot].fullyMapped(record.mostDetailedMip, x, y);
           std::uint32_t got = 0;
-          std::memcpy(&got, result.data() + ((slot * kSize + y) * kSize + x) * 4, 4);
+          std::memcpy(&got, result.data() + ((slot * kGrid + y) * kGrid + x) * 4, 4);
           EXPECT_EQ(got, expected ? 1u : 0u) << "slot " << slot << " texel " << x << ", " << y;
         }
       }
