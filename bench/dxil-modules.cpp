@@ -141,6 +141,7 @@ constexpr FeatureFamily kFamilies[] = {
     {"mesh-cull", "bench-mesh-cull", Growth::entryBody},
     {"atomic64", "bench-atomic64", Growth::entryBody},
     {"work-graph", "bench-work-graph", Growth::entryBody},
+    {"sampling", "bench-mip-metadata", Growth::entryBody},
 };
 
 constexpr std::string_view kEntryDefine = "define void @main() {\n";
@@ -240,6 +241,7 @@ std::string_view featureFamily(std::string_view pass) {
       // 64-bit atomics.
       {"atomic64", "atomic64"},
       {"work-graph-sharing", "work-graph"},
+      {"mip-metadata", "sampling"},
   };
   for (const auto& [name, family] : kPasses)
     if (name == pass) return family;

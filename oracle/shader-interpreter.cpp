@@ -35,9 +35,11 @@ using Kind = MetadataValue::Kind;
 constexpr std::uint32_t kRawBuffer = 11;
 constexpr std::uint32_t kStructuredBuffer = 12;
 constexpr std::uint32_t kTypedElementBytes = 16;
+constexpr std::uint64_t kBufferTileBytes = 65536;
 
 // dx.op opcodes that the host functions are told, as DXIL numbers them.
 constexpr std::int32_t kCBufferLoadLegacy = 59;
+constexpr std::int32_t kBufferLoad = 68;  // also the number stores are told
 constexpr std::int32_t kRawBufferLoad = 139;
 enum WaveOp : std::int32_t {
   kDerivCoarseX = 83,
@@ -118,6 +120,13 @@ struct Buffer {
   std::atomic<std::uint32_t> stride{0};
   std::atomic<std::uint32_t> kind{0};
   std::array<std::uint32_t, 3> extent{};
+  ShaderResourceClass resourceClass = ShaderResourceClass::srv;
+  std::optional<TypedFormat> format;
+  const std::vector<bool>* tiles = nullptr;
+  TextureView view;
+  const D3D12_SAMPLER_DESC2* sampler = nullptr;
+  FeedbackKind feedback = FeedbackKind::minMip;
+  std::array<std::uint32_t, 2> feedbackRegion{};
 };
 
 // One record of "!dx.resources".
@@ -172,6 +181,7 @@ struct ShaderInterpreter::State {
   std::string error;
   std::mutex meshLock;
   MeshOutputs mesh;
+  HostSamplerProfile profile;
   // Storage of the scalar groupshared words the module declares external.
   std::vector<std::unique_ptr<std::uint64_t[]>> externalGroupShared;
   InterpreterExtension* extension = nullptr;
@@ -265,12 +275,58 @@ void hostAnnotate(void* handle, std::int32_t kindWord, std::int32_t stride) {
   if (!buffer.strideGiven && kind == kStructuredBuffer) buffer.stride = static_cast<std::uint32_t>(stride);
 }
 
-void hostLoad(void* handle, std::int32_t op, std::int32_t index, std::int32_t offset, std::uint32_t* words) {
+// The element of a typed buffer with a format, or null outside the buffer
+// or when the host profile lacks the format.
+std::uint8_t* typedElement(const Buffer& buffer, std::uint32_t index) {
+  const TypedFormat& format = *buffer.format;
+  ShaderInterpreter::State& state = *current->state;
+  if (format.channels == 3 && !state.profile.threeComponentTypedBuffers) {
+    state.fail("the host profile has no typed-buffer views of three-component formats");
+    return nullptr;
+  }
+  const std::uint64_t address = std::uint64_t(index) * format.bytes;
+  if (!buffer.bytes || address + format.bytes > buffer.bytes->size()) return nullptr;
+  return buffer.bytes->data() + address;
+}
+
+bool formatted(const Buffer& buffer, std::int32_t op) {
+  return buffer.format && op == kBufferLoad && buffer.kind != kRawBuffer && buffer.kind != kStructuredBuffer;
+}
+
+// Whether bytes [first, first + count) of a tiled buffer lie in mapped tiles;
+// an untiled buffer is mapped throughout.
+bool bytesMapped(const Buffer& buffer, std::uint64_t first, std::uint64_t count) {
+  if (!buffer.tiles || count == 0) return true;
+  const std::vector<bool>& tiles = *buffer.tiles;
+  for (std::uint64_t tile = first / kBufferTileBytes; tile <= (first + count - 1) / kBufferTileBytes; ++tile)
+    if (tile >= tiles.size() || !tiles[tile]) return false;
+  return true;
+}
+
+// The components `mask` names of the element at `index` (a formatted typed
+// element whole); bytes in unmapped tiles read 0 and make the status 1.
+void hostLoad(void* handle, std::int32_t op, std::int32_t index, std::int32_t offset, std::int32_t mask,
+              std::uint32_t* words) {
   const Buffer& buffer = *bufferOf(handle);
-  std::uint64_t address =
-      byteAddress(buffer, op, static_cast<std::uint32_t>(index), static_cast<std::uint32_t>(offset));
-  for (std::uint32_t c = 0; c < 4; ++c) words[c] = readWord(buffer, address + 4 * c);
-  words[4] = buffer.bytes && address < buffer.bytes->size() ? 1 : 0;  // the status: resident
+  std::fill(words, words + 5, 0u);
+  bool mapped = true;
+  if (formatted(buffer, op)) {
+    if (const std::uint8_t* element = typedElement(buffer, std::uint32_t(index))) {
+      const std::uint64_t at = std::uint64_t(element - buffer.bytes->data());
+      mapped = bytesMapped(buffer, at, buffer.format->bytes);
+      const auto values = decodeElement(*buffer.format, element);
+      if (mapped) std::copy(values.begin(), values.end(), words);
+    }
+  } else {
+    std::uint64_t address =
+        byteAddress(buffer, op, static_cast<std::uint32_t>(index), static_cast<std::uint32_t>(offset));
+    for (std::uint32_t c = 0; c < 4; ++c) {
+      const bool here = bytesMapped(buffer, address + 4 * c, (mask >> c & 1) ? 4 : 0);
+      mapped = mapped && here;
+      words[c] = here ? readWord(buffer, address + 4 * c) : 0;
+    }
+  }
+  words[4] = mapped || !current->state->profile.residencyStatus ? 0 : 1;
 }
 
 // Whether a 64-bit access's second 16 bytes follow in the offset (1) rather
@@ -288,11 +344,43 @@ bool isTexture(const Buffer& buffer) {
   return buffer.kind >= 1 && buffer.kind < kTextureKinds;
 }
 
+// A texture view's extent at a mip of the view, its elements (cubes of a cube
+// array) and its mip count, or for a multisample texture its sample count.
+void textureDimensions(const Buffer& buffer, std::uint32_t mip, std::uint32_t* words) {
+  const TextureView& view = buffer.view;
+  const Texture& texture = *view.texture;
+  const bool uav = buffer.resourceClass == ShaderResourceClass::uav;
+  const std::uint32_t mips = uav ? 1 : view.mips();
+  if (uav) mip = 0;
+  const TextureKind kind = texture.description().kind;
+  const bool multisample = kind == TextureKind::texture2DMS || kind == TextureKind::texture2DMSArray;
+  words[3] = multisample ? texture.description().sampleCount : mips;
+  if (mip >= mips) return;
+  const std::uint32_t m = view.mostDetailedMip + mip;
+  words[0] = texture.width(m);
+  const std::uint32_t slices = texture.isCube() ? view.slices() / 6 : view.slices();
+  switch (kind) {
+    case TextureKind::texture1D:
+      return;
+    case TextureKind::texture1DArray:
+      words[1] = slices;
+      return;
+    case TextureKind::texture3D:
+      words[1] = texture.height(m);
+      words[2] = texture.depth(m);
+      return;
+    default:
+      words[1] = texture.height(m);
+      if (texture.isArray()) words[2] = slices;
+  }
+}
+
 // A buffer's element count (bytes of a raw buffer); a texture's extent at
 // the mip level and its one mip.
 void hostDimensions(void* handle, std::int32_t mip, std::uint32_t* words) {
   const Buffer& buffer = *bufferOf(handle);
   std::fill(words, words + 4, 0u);
+  if (buffer.view.texture) return textureDimensions(buffer, std::uint32_t(mip), words);
   if (!buffer.bytes) return;
   const std::uint32_t kind = buffer.kind, stride = buffer.stride;
   if (isTexture(buffer)) {
@@ -302,6 +390,10 @@ void hostDimensions(void* handle, std::int32_t mip, std::uint32_t* words) {
     return;
   }
   const std::uint64_t bytes = buffer.bytes->size();
+  if (buffer.format && kind != kRawBuffer && kind != kStructuredBuffer) {
+    words[0] = static_cast<std::uint32_t>(bytes / buffer.format->bytes);
+    return;
+  }
   words[0] =
       static_cast<std::uint32_t>(kind == kRawBuffer ? bytes : bytes / (stride ? stride : kTypedElementBytes));
 }
@@ -309,11 +401,18 @@ void hostDimensions(void* handle, std::int32_t mip, std::uint32_t* words) {
 void hostStore(void* handle, std::int32_t op, std::int32_t index, std::int32_t offset, std::uint32_t v0,
                std::uint32_t v1, std::uint32_t v2, std::uint32_t v3, std::int32_t mask) {
   Buffer& buffer = *bufferOf(handle);
+  if (formatted(buffer, op)) {
+    std::uint8_t* element = typedElement(buffer, std::uint32_t(index));
+    if (element && bytesMapped(buffer, std::uint64_t(element - buffer.bytes->data()), buffer.format->bytes))
+      encodeElement(*buffer.format, {v0, v1, v2, v3}, std::uint32_t(mask), element);
+    return;
+  }
   std::uint64_t address =
       byteAddress(buffer, op, static_cast<std::uint32_t>(index), static_cast<std::uint32_t>(offset));
   const std::uint32_t values[4] = {v0, v1, v2, v3};
   for (std::uint32_t c = 0; c < 4; ++c)
-    if (mask & (1 << c)) writeWord(buffer, address + 4 * c, values[c]);
+    if ((mask & (1 << c)) && bytesMapped(buffer, address + 4 * c, 4))
+      writeWord(buffer, address + 4 * c, values[c]);
 }
 
 // One read-modify-write of a 32- or 64-bit word in place.
@@ -620,42 +719,295 @@ std::int64_t wrapped(std::int64_t coordinate, std::uint32_t size) {
   return r < 0 ? r + size : r;
 }
 
-// The texel of mip 0 at (x, y) plus the offsets; outside the texture it
-// reads 0, with the status word 0.
-void hostTextureLoad(void* handle, std::int32_t mip, std::int32_t x, std::int32_t y, std::int32_t,
-                     std::int32_t o0, std::int32_t o1, std::int32_t, std::uint32_t* words) {
-  const Buffer& texture = *bufferOf(handle);
+// The legacy texel model: the texel of mip 0 at (x, y) plus the offsets in
+// full; outside the texture it reads 0.
+void legacyTextureLoad(const Buffer& texture, std::int32_t mip, std::int32_t x, std::int32_t y,
+                       std::int32_t o0, std::int32_t o1, std::uint32_t* words) {
   const std::int64_t tx = std::int64_t(x) + o0, ty = std::int64_t(y) + o1;
   const bool inside = isTexture(texture) && mip == 0 && tx >= 0 && ty >= 0 && tx < texture.extent[0] &&
                       ty < texture.extent[1];
   for (std::uint32_t c = 0; c < 4; ++c) words[c] = inside ? texelWord(texture, tx, ty, c) : 0;
-  words[4] = inside ? 1 : 0;
+  words[4] = 0;
 }
 
 // A point sample of mip 0 at normalized (u, v) plus the offsets, wrapped.
-void hostSample(void* handle, float u, float v, std::int32_t o0, std::int32_t o1, std::uint32_t* words) {
-  const Buffer& texture = *bufferOf(handle);
+void legacySample(const Buffer& texture, float u, float v, std::int32_t o0, std::int32_t o1,
+                  std::uint32_t* words) {
   const auto [width, height, depth] = texture.extent;
-  const std::int64_t x = wrapped(std::int64_t(std::floor(double(u) * width)) + o0, width);
-  const std::int64_t y = wrapped(std::int64_t(std::floor(double(v) * height)) + o1, height);
+  const std::int64_t x = wrapped(texelIndex(double(u) * width) + o0, width);
+  const std::int64_t y = wrapped(texelIndex(double(v) * height) + o1, height);
   for (std::uint32_t c = 0; c < 4; ++c) words[c] = texelWord(texture, x, y, c);
-  words[4] = 1;
+  words[4] = 0;
 }
 
 // One channel of the 2x2 footprint at normalized (u, v) plus the offsets,
 // wrapped, in the order of a gather: (x, y + 1), (x + 1, y + 1), (x + 1, y),
 // (x, y) from the footprint's top-left texel (x, y).
-void hostGather(void* handle, float u, float v, std::int32_t o0, std::int32_t o1, std::int32_t channel,
-                std::uint32_t* words) {
-  const Buffer& texture = *bufferOf(handle);
+void legacyGather(const Buffer& texture, float u, float v, std::int32_t o0, std::int32_t o1,
+                  std::int32_t channel, std::uint32_t* words) {
   const auto [width, height, depth] = texture.extent;
-  const std::int64_t x = std::int64_t(std::floor(double(u) * width - 0.5)) + o0;
-  const std::int64_t y = std::int64_t(std::floor(double(v) * height - 0.5)) + o1;
+  const std::int64_t x = texelIndex(double(u) * width - 0.5) + o0;
+  const std::int64_t y = texelIndex(double(v) * height - 0.5) + o1;
   const std::int64_t corners[4][2] = {{x, y + 1}, {x + 1, y + 1}, {x + 1, y}, {x, y}};
   for (std::uint32_t k = 0; k < 4; ++k)
     words[k] = texelWord(texture, wrapped(corners[k][0], width), wrapped(corners[k][1], height),
                          std::uint32_t(channel));
-  words[4] = 1;
+  words[4] = 0;
+}
+
+// dx.op opcodes of the sampling operations, as the runtime passes them.
+enum SampleOp : std::int32_t {
+  kSample = 60,
+  kSampleBias = 61,
+  kSampleLevel = 62,
+  kSampleGrad = 63,
+  kSampleCmp = 64,
+  kSampleCmpLevelZero = 65,
+  kTextureGatherCmp = 74,
+  kWriteSamplerFeedbackBias = 175,
+  kWriteSamplerFeedbackLevel = 176,
+  kWriteSamplerFeedbackGrad = 177,
+  kSampleCmpLevel = 224,
+  kTextureStoreSample = 225,
+  kSampleCmpGrad = 254,
+  kSampleCmpBias = 255,
+};
+
+// Where the runtime puts each operand of a sampling operation.
+enum OperandSlot : std::uint32_t {
+  kCoordinates = 0,
+  kDdx = 4,
+  kDdy = 7,
+  kLodSlot = 10,
+  kBiasSlot = 11,
+  kClampSlot = 12,
+  kCompareSlot = 13,
+};
+
+// The value an operand the call left undef arrives as (load() puts it there).
+constexpr std::uint32_t kAbsentFloat = 0x7FC0DEADu;
+constexpr std::string_view kAbsentFloatText = "float 0x7FF81BD5A0000000";
+
+bool absent(float value) {
+  return std::bit_cast<std::uint32_t>(value) == kAbsentFloat;
+}
+
+float present(float value, float otherwise) {
+  return absent(value) ? otherwise : value;
+}
+
+// A sampling operation's operands as the reference sampler takes them.
+SampleRequest requestOf(std::int32_t op, const float* operands) {
+  SampleRequest r;
+  for (std::uint32_t i = 0; i < 4; ++i) r.coordinates[i] = present(operands[kCoordinates + i], 0);
+  for (std::uint32_t i = 0; i < 3; ++i) {
+    r.ddx[i] = present(operands[kDdx + i], 0);
+    r.ddy[i] = present(operands[kDdy + i], 0);
+  }
+  switch (op) {
+    case kSampleLevel:
+    case kSampleCmpLevel:
+    case kWriteSamplerFeedbackLevel:
+      r.lod = present(operands[kLodSlot], 0);
+      break;
+    case kSampleCmpLevelZero:
+      r.lod = 0.0f;
+      break;
+    default:
+      break;
+  }
+  if (op == kSampleBias || op == kSampleCmpBias || op == kWriteSamplerFeedbackBias)
+    r.bias = present(operands[kBiasSlot], 0);
+  r.lodClamp = present(operands[kClampSlot], -std::numeric_limits<float>::infinity());
+  const bool comparison = op == kSampleCmp || op == kSampleCmpLevelZero || op == kSampleCmpLevel ||
+                          op == kSampleCmpGrad || op == kSampleCmpBias || op == kTextureGatherCmp;
+  if (comparison) r.compareValue = present(operands[kCompareSlot], 0);
+  return r;
+}
+
+void writeResult(const SampleResult& result, const HostSamplerProfile& profile, std::uint32_t* words) {
+  std::copy(result.value.begin(), result.value.end(), words);
+  words[4] = result.fullyMapped || !profile.residencyStatus ? 0 : 1;
+}
+
+// The texture and sampler of a sampling operation, or why not.
+bool samplingPair(const Buffer& texture, const Buffer& sampler, std::int32_t op) {
+  ShaderInterpreter::State& state = *current->state;
+  if (!sampler.sampler) {
+    state.fail("dx.op opcode " + std::to_string(op) + " samples without a sampler description bound");
+    return false;
+  }
+  if ((op == kSampleCmpGrad || op == kSampleCmpBias) && !state.profile.comparisonGradientAndBias) {
+    state.fail("the host profile has no comparison sampling with gradients or bias (opcode " +
+               std::to_string(op) + ")");
+    return false;
+  }
+  return texture.view.texture != nullptr;
+}
+
+void hostSample(void* textureHandle, void* samplerHandle, std::int32_t op, const float* operands,
+                std::int32_t o0, std::int32_t o1, std::int32_t o2, std::uint32_t* words) {
+  const Buffer& texture = *bufferOf(textureHandle);
+  std::fill(words, words + 5, 0u);
+  if (!texture.view.texture) {
+    if (op == kSampleLevel) return legacySample(texture, operands[0], operands[1], o0, o1, words);
+    current->state->fail("dx.op opcode " + std::to_string(op) + " needs a texture view bound");
+    return;
+  }
+  if (!samplingPair(texture, *bufferOf(samplerHandle), op)) return;
+  SampleRequest request = requestOf(op, operands);
+  request.offsets = {o0, o1, o2};
+  const HostSamplerProfile& profile = current->state->profile;
+  writeResult(sampleTexture(texture.view, *bufferOf(samplerHandle)->sampler, request, profile), profile,
+              words);
+}
+
+void hostGather(void* textureHandle, void* samplerHandle, std::int32_t op, const float* operands,
+                std::int32_t o0, std::int32_t o1, std::int32_t channel, std::uint32_t* words) {
+  const Buffer& texture = *bufferOf(textureHandle);
+  std::fill(words, words + 5, 0u);
+  if (!texture.view.texture) {
+    if (op != kTextureGatherCmp)
+      return legacyGather(texture, operands[0], operands[1], o0, o1, channel, words);
+    current->state->fail("dx.op opcode " + std::to_string(op) + " needs a texture view bound");
+    return;
+  }
+  if (!samplingPair(texture, *bufferOf(samplerHandle), op)) return;
+  SampleRequest request = requestOf(op, operands);
+  request.offsets = {o0, o1, 0};
+  const HostSamplerProfile& profile = current->state->profile;
+  writeResult(gatherTexture(texture.view, *bufferOf(samplerHandle)->sampler, request, std::uint32_t(channel),
+                            profile),
+              profile, words);
+}
+
+// A multisample UAV is what the host profile may lack.
+bool writableMultisample(const Buffer& texture) {
+  const TextureKind kind = texture.view.texture->description().kind;
+  const bool multisample = kind == TextureKind::texture2DMS || kind == TextureKind::texture2DMSArray;
+  if (!multisample || texture.resourceClass != ShaderResourceClass::uav ||
+      current->state->profile.writableMultisample)
+    return true;
+  current->state->fail("the host profile has no writable multisample textures");
+  return false;
+}
+
+// The texel at (x, y, z) of a view's mip plus the offsets (their low four
+// bits); a multisample texture takes the sample index in the mip's place.
+void hostTextureLoad(void* handle, std::int32_t mip, std::int32_t x, std::int32_t y, std::int32_t z,
+                     std::int32_t o0, std::int32_t o1, std::int32_t o2, std::uint32_t* words) {
+  const Buffer& texture = *bufferOf(handle);
+  if (!texture.view.texture) return legacyTextureLoad(texture, mip, x, y, o0, o1, words);
+  std::fill(words, words + 5, 0u);
+  if (!writableMultisample(texture)) return;
+  const TextureKind kind = texture.view.texture->description().kind;
+  const bool multisample = kind == TextureKind::texture2DMS || kind == TextureKind::texture2DMSArray;
+  const bool uav = texture.resourceClass == ShaderResourceClass::uav;
+  const std::uint32_t level = multisample || uav ? 0 : std::uint32_t(mip);
+  const std::uint32_t sample = multisample ? std::uint32_t(mip) : 0;
+  const std::int64_t tz = kind == TextureKind::texture3D ? std::int64_t(z) + texelOffset(o2, 4) : z;
+  const SampleResult r = loadTexture(texture.view, level, std::int64_t(x) + texelOffset(o0, 4),
+                                     std::int64_t(y) + texelOffset(o1, 4), tz, sample);
+  writeResult(r, current->state->profile, words);
+}
+
+// The components the mask names of the texel (sample) at (x, y, z) of a
+// UAV's mip.
+void hostTextureStore(void* handle, std::int32_t op, std::int32_t x, std::int32_t y, std::int32_t z,
+                      std::uint32_t v0, std::uint32_t v1, std::uint32_t v2, std::uint32_t v3,
+                      std::int32_t mask, std::int32_t sample) {
+  const Buffer& buffer = *bufferOf(handle);
+  ShaderInterpreter::State& state = *current->state;
+  if (!buffer.view.texture) {
+    state.fail("a texture store needs a texture view bound");
+    return;
+  }
+  if (op == kTextureStoreSample && !state.profile.writableMultisample) {
+    state.fail("the host profile has no writable multisample textures");
+    return;
+  }
+  const TextureView& view = buffer.view;
+  Texture& texture = *view.texture;
+  const TextureKind kind = texture.description().kind;
+  TexelAddress at;
+  at.mip = view.mostDetailedMip;
+  at.x = std::uint32_t(x);
+  at.sample = op == kTextureStoreSample ? std::uint32_t(sample) : 0;
+  at.slice = view.firstArraySlice;
+  const std::uint32_t slice = std::uint32_t(kind == TextureKind::texture1DArray ? y : z);
+  if (texture.isArray() || texture.isCube()) {
+    if (slice >= view.slices()) return;
+    at.slice += slice;
+  }
+  if (kind != TextureKind::texture1D && kind != TextureKind::texture1DArray) at.y = std::uint32_t(y);
+  if (kind == TextureKind::texture3D) at.z = std::uint32_t(z);
+  if (!texture.contains(at)) return;
+  Texel texel = texture.read(at);
+  const std::uint32_t values[4] = {v0, v1, v2, v3};
+  for (std::uint32_t c = 0; c < 4; ++c)
+    if (mask & (1 << c)) texel[c] = values[c];
+  texture.write(at, texel);
+}
+
+// Records in a feedback map the mips a sample of the texture would read, in
+// the region of mip 0 that holds the sampled point.
+void hostFeedback(void* feedbackHandle, void* textureHandle, void* samplerHandle, std::int32_t op,
+                  const float* operands) {
+  const Buffer& map = *bufferOf(feedbackHandle);
+  const Buffer& texture = *bufferOf(textureHandle);
+  ShaderInterpreter::State& state = *current->state;
+  if (!state.profile.samplerFeedback) {
+    state.fail("the host profile has no sampler feedback");
+    return;
+  }
+  if (!map.view.texture || !texture.view.texture || !bufferOf(samplerHandle)->sampler ||
+      map.feedbackRegion[0] == 0 || map.feedbackRegion[1] == 0) {
+    state.fail("sampler feedback needs a feedback map, a texture view and a sampler bound");
+    return;
+  }
+  const SampleRequest request = requestOf(op, operands);
+  const SampledLevels levels =
+      sampledLevels(texture.view, *bufferOf(samplerHandle)->sampler, request, state.profile);
+  const Texture& source = *texture.view.texture;
+  const double u = std::clamp(double(request.coordinates[0]), 0.0, 1.0);
+  const double v = std::clamp(double(request.coordinates[1]), 0.0, 1.0);
+  TexelAddress at;
+  at.x =
+      std::min<std::int64_t>(std::int64_t(u * source.width(0)), source.width(0) - 1) / map.feedbackRegion[0];
+  at.y = std::min<std::int64_t>(std::int64_t(v * source.height(0)), source.height(0) - 1) /
+         map.feedbackRegion[1];
+  if (source.isArray() && !std::isnan(request.coordinates[2]))
+    at.slice = std::uint32_t(std::clamp(std::nearbyint(double(request.coordinates[2])), 0.0,
+                                        double(map.view.texture->description().arraySize - 1)));
+  std::uint32_t* place = map.view.texture->channel(at, 0);
+  if (!place) return;
+  std::atomic_ref<std::uint32_t> word(*place);
+  for (std::uint32_t k = 0; k < levels.count; ++k) {
+    const std::uint32_t mip = texture.view.mostDetailedMip + levels.levels[k];
+    if (map.feedback == FeedbackKind::mipRegionUsed) {
+      word.fetch_or(1u << mip);
+      continue;
+    }
+    std::uint32_t old = word.load();
+    while (mip < old && !word.compare_exchange_weak(old, mip)) {}
+  }
+}
+
+// Slot `index` of the sampler heap, or of the resource heap (any view class).
+void* hostHeapHandle(std::int32_t samplerHeap, std::int32_t index) {
+  ShaderInterpreter::State& state = *current->state;
+  auto slot = [&](ShaderResourceClass cls) -> Buffer* {
+    auto found = state.buffers.find({std::uint32_t(cls), kDescriptorHeapSpace, std::uint32_t(index)});
+    return found == state.buffers.end() ? nullptr : found->second.get();
+  };
+  if (samplerHeap) {
+    Buffer* sampler = slot(ShaderResourceClass::sampler);
+    return sampler ? sampler : &state.unbound;
+  }
+  for (ShaderResourceClass cls :
+       {ShaderResourceClass::srv, ShaderResourceClass::uav, ShaderResourceClass::cbuffer})
+    if (Buffer* view = slot(cls)) return view;
+  return &state.unbound;
 }
 
 // WaveActiveOp on i64 values (sum, product, minimum, maximum).
@@ -689,15 +1041,31 @@ std::uint64_t hostWave64(std::int32_t kind, std::int32_t sign, std::uint64_t bit
   return result;
 }
 
-float hostLod(void* handle, float x0, float y0, float x1, float y1, float x2, float y2) {
-  const Buffer& texture = *bufferOf(handle);
+float hostLod(void* textureHandle, void* samplerHandle, std::int32_t clamped, float c0, float c1, float c2,
+              float x0, float y0, float x1, float y1, float x2, float y2) {
+  const Buffer& texture = *bufferOf(textureHandle);
+  ShaderInterpreter::State& state = *current->state;
+  const float dx[3] = {x0, x1, x2}, dy[3] = {y0, y1, y2};
+  if (texture.view.texture) {
+    const Buffer& sampler = *bufferOf(samplerHandle);
+    if (!sampler.sampler) {
+      state.fail("a LOD query needs a sampler description bound");
+      return 0.0f;
+    }
+    SampleRequest request;
+    request.coordinates = {c0, c1, c2, 0};
+    for (std::uint32_t i = 0; i < 3; ++i) request.ddx[i] = dx[i], request.ddy[i] = dy[i];
+    return calculateTextureLod(texture.view, *sampler.sampler, request, clamped != 0);
+  }
   const std::uint32_t coordinates = isTexture(texture) ? kLodCoordinates[texture.kind] : 0;
-  if (coordinates == 0) {
-    current->state->fail("a LOD query of a resource of kind " + std::to_string(texture.kind) +
-                         " is not modelled");
+  if (clamped) {
+    state.fail("dx.op opcode 81 clamped is not modelled on a texture without a view");
     return 0.0f;
   }
-  const float dx[3] = {x0, x1, x2}, dy[3] = {y0, y1, y2};
+  if (coordinates == 0) {
+    state.fail("a LOD query of a resource of kind " + std::to_string(texture.kind) + " is not modelled");
+    return 0.0f;
+  }
   return levelOfDetail(texture.extent, coordinates, dx, dy);
 }
 
@@ -731,6 +1099,9 @@ const HostFunction kHostFunctions[] = {
     {"orq.interp.wave64", reinterpret_cast<void*>(&hostWave64)},
     {"orq.interp.lod", reinterpret_cast<void*>(&hostLod)},
     {"orq.interp.textureLoad", reinterpret_cast<void*>(&hostTextureLoad)},
+    {"orq.interp.textureStore", reinterpret_cast<void*>(&hostTextureStore)},
+    {"orq.interp.feedback", reinterpret_cast<void*>(&hostFeedback)},
+    {"orq.interp.heapHandle", reinterpret_cast<void*>(&hostHeapHandle)},
     {"orq.interp.sample", reinterpret_cast<void*>(&hostSample)},
     {"orq.interp.gather", reinterpret_cast<void*>(&hostGather)},
     {"orq.interp.unsupported", reinterpret_cast<void*>(&hostUnsupported)},
@@ -916,6 +1287,43 @@ std::string defineExternalGroupShared(JitHarness& jit, std::vector<std::unique_p
 
 }  // namespace
 
+namespace {
+
+// The text with each undef float operand of a dx.op call replaced by the
+// absent value and each undef i32 operand by 0 (both refine undef), so that
+// the host can tell an operand the call leaves out.
+std::string withDefinedOperands(std::string_view text) {
+  constexpr std::string_view kFloatUndef = "float undef", kIntUndef = "i32 undef";
+  std::string out;
+  out.reserve(text.size() + 64);
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    end = end == std::string_view::npos ? text.size() : end + 1;
+    std::string_view line = text.substr(start, end - start);
+    start = end;
+    if (line.find("undef") == std::string_view::npos || line.find("call ") == std::string_view::npos ||
+        line.find("@dx.op.") == std::string_view::npos) {
+      out += line;
+      continue;
+    }
+    for (size_t at = 0; at < line.size();) {
+      if (line.compare(at, kFloatUndef.size(), kFloatUndef) == 0) {
+        out += kAbsentFloatText;
+        at += kFloatUndef.size();
+      } else if (line.compare(at, kIntUndef.size(), kIntUndef) == 0) {
+        out += "i32 0";
+        at += kIntUndef.size();
+      } else {
+        out += line[at++];
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string ShaderInterpreter::load(std::string_view moduleText) {
   State& state = *state_;
   state.entry = state.patchConstants = nullptr;
@@ -938,7 +1346,7 @@ std::string ShaderInterpreter::load(std::string_view moduleText) {
   }
   why = defineExternalGroupShared(*state.jit, state.externalGroupShared, moduleText);
   if (!why.empty()) return why;
-  std::string module(moduleText), runtime(detail::kShaderRuntime);
+  std::string module = withDefinedOperands(moduleText), runtime(detail::kShaderRuntime);
   if (state.extension) {
     why = state.extension->prepare(*state.jit, module, runtime);
     if (!why.empty()) return why;
@@ -966,6 +1374,17 @@ void ShaderInterpreter::bind(const ShaderBinding& binding) {
   slot->stride = binding.stride ? binding.stride : range ? range->stride : 0;
   slot->kind = range ? range->kind : 0;
   slot->extent = binding.extent;
+  slot->resourceClass = binding.resourceClass;
+  if (binding.format) slot->format = typedFormat(DXGI_FORMAT(binding.format));
+  slot->tiles = binding.tiles;
+  slot->view = binding.view;
+  slot->sampler = binding.sampler;
+  slot->feedback = binding.feedback;
+  slot->feedbackRegion = binding.feedbackRegion;
+}
+
+void ShaderInterpreter::setHostProfile(const HostSamplerProfile& profile) {
+  state_->profile = profile;
 }
 
 std::string ShaderInterpreter::dispatch(std::uint32_t x, std::uint32_t y, std::uint32_t z) {

@@ -13,7 +13,10 @@
 // word the module declares external gets zeroed storage of its own. Buffers are robust as in D3D12: a load
 // outside a binding reads 0 and a store outside it is dropped. A geometry
 // invocation's primitive id is its index in the run; what a mesh shader
-// writes is kept in one table per dispatch.
+// writes is kept in one table per dispatch. The status word of a load or sample
+// is 0 when every texel it read lies in a mapped tile, 1 otherwise. An undef
+// operand of a dx.op call reaches the runtime as a value it tells apart, so
+// that an operand a call leaves out (a clamp, an offset) reads as absent.
 #pragma once
 
 #include <array>
@@ -26,6 +29,9 @@
 #include <utility>
 #include <vector>
 
+#include "oracle/reference-sampler.h"
+#include "oracle/typed-format.h"
+
 namespace orq::oracle {
 
 /// The resource classes of DXIL, in the order of "!dx.resources".
@@ -34,6 +40,18 @@ enum class ShaderResourceClass : std::uint32_t {
   uav,
   cbuffer,
   sampler
+};
+
+/// The register space that stands for the descriptor heaps: a binding there
+/// at register i is slot i of the resource heap (the sampler heap for the
+/// sampler class), which createHandleFromHeap reads.
+inline constexpr std::uint32_t kDescriptorHeapSpace = 0x80000000u;
+
+/// What a feedback map records: the least mip sampled in each region, or a
+/// mask of the mips sampled there.
+enum class FeedbackKind : std::uint8_t {
+  minMip,
+  mipRegionUsed,
 };
 
 /// Memory bound to one register of a shader, read and written in place.
@@ -46,12 +64,30 @@ struct ShaderBinding {
   /// the shader declares for a structured buffer, and 16 (four 32-bit
   /// components) for a typed one.
   std::uint32_t stride = 0;
-  /// A texture's width, height and depth (or array size) in texels, which
-  /// its size queries and level of detail read; it has one mip. Loads,
-  /// point samples and gathers read its first layer from `bytes`: texels of
-  /// four 32-bit channels in rows, wrapped at the edges (loads outside it
-  /// read 0), texel offsets added in full.
+  /// A texture without a view (the legacy texel model): its width, height
+  /// and depth (or array size) in texels, which its size queries and
+  /// unclamped LOD queries read; it has one mip. Loads, level samples and
+  /// gathers read its first layer from `bytes`: texels of four 32-bit
+  /// channels in rows, point-sampled and wrapped at the edges (loads
+  /// outside it read 0), texel offsets added in full.
   std::array<std::uint32_t, 3> extent{};
+  /// A texture view: when it names a texture, the reference sampler answers
+  /// samples, gathers, LOD queries, loads and stores of it, and `bytes` and
+  /// `extent` are not read. A UAV's mip is the view's most detailed mip.
+  TextureView view{};
+  /// A typed buffer's element format (a DXGI_FORMAT; 0 reads elements of
+  /// four 32-bit channels `stride` bytes apart).
+  std::uint32_t format = 0;
+  /// A tiled buffer: whether each 64 KiB tile is mapped. Loads of bytes in
+  /// an unmapped tile read 0 and say so in their status; stores there are
+  /// dropped.
+  const std::vector<bool>* tiles = nullptr;
+  /// A sampler binding's description.
+  const D3D12_SAMPLER_DESC2* sampler = nullptr;
+  /// A sampler-feedback map (`view` holding one texel per region, channel
+  /// 0): the region's size in texels of the paired texture's mip 0.
+  FeedbackKind feedback = FeedbackKind::minMip;
+  std::array<std::uint32_t, 2> feedbackRegion{};
 };
 
 /// A place in a signature: element id, row and column.
@@ -161,6 +197,9 @@ class ShaderInterpreter {
   void extend(InterpreterExtension* extension);
   /// Binds memory to a register; a later binding of the same register wins.
   void bind(const ShaderBinding& binding);
+  /// What the sampler and texture units can do: full D3D12 unless set; an
+  /// operation the profile lacks fails the run.
+  void setHostProfile(const HostSamplerProfile& profile);
 
   /// Runs every thread of groups x by y by z of a compute shader. "" on
   /// success, else why not (no shader loaded, an operation the runtime does

@@ -24,7 +24,7 @@
 declare i32 @orq.interp.systemValue(i32, i32)
 declare i8* @orq.interp.handle(i32, i32, i32, i32)
 declare void @orq.interp.annotate(i8*, i32, i32)
-declare void @orq.interp.load(i8*, i32, i32, i32, i32*)
+declare void @orq.interp.load(i8*, i32, i32, i32, i32, i32*)
 declare void @orq.interp.dimensions(i8*, i32, i32*)
 declare void @orq.interp.store(i8*, i32, i32, i32, i32, i32, i32, i32, i32)
 declare i32 @orq.interp.atomic(i8*, i32, i32, i32, i32, i32, i32)
@@ -112,10 +112,10 @@ define %dx.types.Handle @dx.op.annotateHandle(i32 %op, %dx.types.Handle %h, %dx.
 ; Buffer, raw-buffer and constant-buffer loads: the host fills four words and
 ; a status word.
 
-define internal void @load(%dx.types.Handle %h, i32 %op, i32 %index, i32 %offset, [5 x i32]* %words) {
+define internal void @load(%dx.types.Handle %h, i32 %op, i32 %index, i32 %offset, i32 %mask, [5 x i32]* %words) {
   %p = extractvalue %dx.types.Handle %h, 0
   %w = getelementptr [5 x i32], [5 x i32]* %words, i32 0, i32 0
-  call void @orq.interp.load(i8* %p, i32 %op, i32 %index, i32 %offset, i32* %w)
+  call void @orq.interp.load(i8* %p, i32 %op, i32 %index, i32 %offset, i32 %mask, i32* %w)
   ret void
 }
 
@@ -155,35 +155,37 @@ define internal %dx.types.ResRet.f32 @resRetF32([5 x i32]* %words) {
 
 define %dx.types.ResRet.i32 @dx.op.bufferLoad.i32(i32 %op, %dx.types.Handle %h, i32 %index, i32 %offset) {
   %words = alloca [5 x i32]
-  call void @load(%dx.types.Handle %h, i32 68, i32 %index, i32 %offset, [5 x i32]* %words)
+  call void @load(%dx.types.Handle %h, i32 68, i32 %index, i32 %offset, i32 15, [5 x i32]* %words)
   %r = call %dx.types.ResRet.i32 @resRetI32([5 x i32]* %words)
   ret %dx.types.ResRet.i32 %r
 }
 
 define %dx.types.ResRet.f32 @dx.op.bufferLoad.f32(i32 %op, %dx.types.Handle %h, i32 %index, i32 %offset) {
   %words = alloca [5 x i32]
-  call void @load(%dx.types.Handle %h, i32 68, i32 %index, i32 %offset, [5 x i32]* %words)
+  call void @load(%dx.types.Handle %h, i32 68, i32 %index, i32 %offset, i32 15, [5 x i32]* %words)
   %r = call %dx.types.ResRet.f32 @resRetF32([5 x i32]* %words)
   ret %dx.types.ResRet.f32 %r
 }
 
 define %dx.types.ResRet.i32 @dx.op.rawBufferLoad.i32(i32 %op, %dx.types.Handle %h, i32 %index, i32 %offset, i8 %mask, i32 %alignment) {
   %words = alloca [5 x i32]
-  call void @load(%dx.types.Handle %h, i32 139, i32 %index, i32 %offset, [5 x i32]* %words)
+  %m = zext i8 %mask to i32
+  call void @load(%dx.types.Handle %h, i32 139, i32 %index, i32 %offset, i32 %m, [5 x i32]* %words)
   %r = call %dx.types.ResRet.i32 @resRetI32([5 x i32]* %words)
   ret %dx.types.ResRet.i32 %r
 }
 
 define %dx.types.ResRet.f32 @dx.op.rawBufferLoad.f32(i32 %op, %dx.types.Handle %h, i32 %index, i32 %offset, i8 %mask, i32 %alignment) {
   %words = alloca [5 x i32]
-  call void @load(%dx.types.Handle %h, i32 139, i32 %index, i32 %offset, [5 x i32]* %words)
+  %m = zext i8 %mask to i32
+  call void @load(%dx.types.Handle %h, i32 139, i32 %index, i32 %offset, i32 %m, [5 x i32]* %words)
   %r = call %dx.types.ResRet.f32 @resRetF32([5 x i32]* %words)
   ret %dx.types.ResRet.f32 %r
 }
 
 define %dx.types.CBufRet.i32 @dx.op.cbufferLoadLegacy.i32(i32 %op, %dx.types.Handle %h, i32 %row) {
   %words = alloca [5 x i32]
-  call void @load(%dx.types.Handle %h, i32 59, i32 %row, i32 0, [5 x i32]* %words)
+  call void @load(%dx.types.Handle %h, i32 59, i32 %row, i32 0, i32 15, [5 x i32]* %words)
   %a = load [5 x i32], [5 x i32]* %words
   %w0 = extractvalue [5 x i32] %a, 0
   %w1 = extractvalue [5 x i32] %a, 1
@@ -198,7 +200,7 @@ define %dx.types.CBufRet.i32 @dx.op.cbufferLoadLegacy.i32(i32 %op, %dx.types.Han
 
 define %dx.types.CBufRet.f32 @dx.op.cbufferLoadLegacy.f32(i32 %op, %dx.types.Handle %h, i32 %row) {
   %words = alloca [5 x i32]
-  call void @load(%dx.types.Handle %h, i32 59, i32 %row, i32 0, [5 x i32]* %words)
+  call void @load(%dx.types.Handle %h, i32 59, i32 %row, i32 0, i32 15, [5 x i32]* %words)
   %r = call %dx.types.ResRet.f32 @resRetF32([5 x i32]* %words)
   %f0 = extractvalue %dx.types.ResRet.f32 %r, 0
   %f1 = extractvalue %dx.types.ResRet.f32 %r, 1
@@ -989,8 +991,8 @@ define %dx.types.ResRet.i64 @dx.op.rawBufferLoad.i64(i32 %op, %dx.types.Handle %
   %nextOffset = select i1 %inOffset, i32 %offset16, i32 %offset
   %first = alloca [5 x i32]
   %second = alloca [5 x i32]
-  call void @load(%dx.types.Handle %h, i32 139, i32 %index, i32 %offset, [5 x i32]* %first)
-  call void @load(%dx.types.Handle %h, i32 139, i32 %nextIndex, i32 %nextOffset, [5 x i32]* %second)
+  call void @load(%dx.types.Handle %h, i32 139, i32 %index, i32 %offset, i32 15, [5 x i32]* %first)
+  call void @load(%dx.types.Handle %h, i32 139, i32 %nextIndex, i32 %nextOffset, i32 15, [5 x i32]* %second)
   %v0 = call i64 @wordPair([5 x i32]* %first, i32 0)
   %v1 = call i64 @wordPair([5 x i32]* %first, i32 2)
   %v2 = call i64 @wordPair([5 x i32]* %second, i32 0)
@@ -1101,7 +1103,7 @@ declare i16 @llvm.ctpop.i16(i16)
 declare i16 @llvm.cttz.i16(i16, i1)
 declare i16 @llvm.ctlz.i16(i16, i1)
 declare i64 @orq.interp.wave64(i32, i32, i64)
-declare float @orq.interp.lod(i8*, float, float, float, float, float, float)
+declare float @orq.interp.lod(i8*, i8*, i32, float, float, float, float, float, float, float, float, float)
 
 define %dx.types.i32c @dx.op.binaryWithCarryOrBorrow.i32(i32 %op, i32 %a, i32 %b) {
   switch i32 %op, label %other [
@@ -1204,33 +1206,27 @@ define i64 @dx.op.waveActiveOp.i64(i32 %op, i64 %x, i8 %kind, i8 %sign) {
   ret i64 %r
 }
 
-; An unclamped LOD query takes the coarse derivatives of its coordinates over
-; the quad; the host applies the sampler's formula to the texture's extent.
+; A LOD query takes the coarse derivatives of its coordinates over the quad;
+; the host applies the sampler's rules to the texture.
 define float @dx.op.calculateLOD.f32(i32 %op, %dx.types.Handle %texture, %dx.types.Handle %sampler, float %c0, float %c1, float %c2, i1 %clamped) {
-  br i1 %clamped, label %unsupported, label %unclamped
-unclamped:
   %x0 = call float @dx.op.unary.f32(i32 83, float %c0)
   %y0 = call float @dx.op.unary.f32(i32 84, float %c0)
   %x1 = call float @dx.op.unary.f32(i32 83, float %c1)
   %y1 = call float @dx.op.unary.f32(i32 84, float %c1)
   %x2 = call float @dx.op.unary.f32(i32 83, float %c2)
   %y2 = call float @dx.op.unary.f32(i32 84, float %c2)
-  %p = extractvalue %dx.types.Handle %texture, 0
-  %lod = call float @orq.interp.lod(i8* %p, float %x0, float %y0, float %x1, float %y1, float %x2, float %y2)
+  %t = extractvalue %dx.types.Handle %texture, 0
+  %s = extractvalue %dx.types.Handle %sampler, 0
+  %c = zext i1 %clamped to i32
+  %lod = call float @orq.interp.lod(i8* %t, i8* %s, i32 %c, float %c0, float %c1, float %c2, float %x0, float %y0, float %x1, float %y1, float %x2, float %y2)
   ret float %lod
-unsupported:
-  call void @orq.interp.unsupported(i32 %op)
-  ret float 0.0
 }
 
 ; ---------------------------------------------------------------------------
-; Texture loads, point samples and gathers on the texel model of the host
-; (four 32-bit channels a texel, mip 0). Texel offsets are added in full.
-
+; Texture loads: the texel at a mip (the sample of a multisample texture),
+; with the status word of its tile.
 
 declare void @orq.interp.textureLoad(i8*, i32, i32, i32, i32, i32, i32, i32, i32*)
-declare void @orq.interp.sample(i8*, float, float, i32, i32, i32*)
-declare void @orq.interp.gather(i8*, float, float, i32, i32, i32, i32*)
 
 define %dx.types.ResRet.i32 @dx.op.textureLoad.i32(i32 %op, %dx.types.Handle %h, i32 %mip, i32 %x, i32 %y, i32 %z, i32 %o0, i32 %o1, i32 %o2) {
   %p = extractvalue %dx.types.Handle %h, 0
@@ -1250,35 +1246,205 @@ define %dx.types.ResRet.f32 @dx.op.textureLoad.f32(i32 %op, %dx.types.Handle %h,
   ret %dx.types.ResRet.f32 %r
 }
 
-define %dx.types.ResRet.f32 @dx.op.sampleLevel.f32(i32 %op, %dx.types.Handle %t, %dx.types.Handle %s, float %u, float %v, float %c2, float %c3, i32 %o0, i32 %o1, i32 %o2, float %lod) {
-  %p = extractvalue %dx.types.Handle %t, 0
-  %words = alloca [5 x i32]
+; ---------------------------------------------------------------------------
+; Sampling, gathers and LOD queries: the host's reference sampler answers
+; them (a binding without a texture answers level samples and gathers on the
+; legacy texel model). Operands travel in one array: coordinates 0-3, ddx
+; 4-6, ddy 7-9, LOD 10, bias 11, clamp 12, comparison value 13; an operand
+; the call leaves undef arrives as the interpreter's absent value.
+
+declare void @orq.interp.sample(i8*, i8*, i32, float*, i32, i32, i32, i32*)
+declare void @orq.interp.gather(i8*, i8*, i32, float*, i32, i32, i32, i32*)
+
+define internal void @sampleWords(%dx.types.Handle %t, %dx.types.Handle %s, i32 %op, i32 %o0, i32 %o1, i32 %o2, float %c0, float %c1, float %c2, float %c3, float %dx0, float %dx1, float %dx2, float %dy0, float %dy1, float %dy2, float %lod, float %bias, float %clamp, float %cmp, [5 x i32]* %words) {
+  %operands = alloca [14 x float]
+  %slot0 = getelementptr [14 x float], [14 x float]* %operands, i32 0, i32 0
+  store float %c0, float* %slot0
+  %slot1 = getelementptr [14 x float], [14 x float]* %operands, i32 0, i32 1
+  store float %c1, float* %slot1
+  %slot2 = getelementptr [14 x float], [14 x float]* %operands, i32 0, i32 2
+  store float %c2, float* %slot2
+  %slot3 = getelementptr [14 x float], [14 x float]* %operands, i32 0, i32 3
+  store float %c3, float* %slot3
+  %slot4 = getelementptr [14 x float], [14 x float]* %operands, i32 0, i32 4
+  store float %dx0, float* %slot4
+  %slot5 = getelementptr [14 x float], [14 x float]* %operands, i32 0, i32 5
+  store float %dx1, float* %slot5
+  %slot6 = getelementptr [14 x float], [14 x float]* %operands, i32 0, i32 6
+  store float %dx2, float* %slot6
+  %slot7 = getelementptr [14 x float], [14 x float]* %operands, i32 0, i32 7
+  store float %dy0, float* %slot7
+  %slot8 = getelementptr [14 x float], [14 x float]* %operands, i32 0, i32 8
+  store float %dy1, float* %slot8
+  %slot9 = getelementptr [14 x float], [14 x float]* %operands, i32 0, i32 9
+  store float %dy2, float* %slot9
+  %slot10 = getelementptr [14 x float], [14 x float]* %operands, i32 0, i32 10
+  store float %lod, float* %slot10
+  %slot11 = getelementptr [14 x float], [14 x float]* %operands, i32 0, i32 11
+  store float %bias, float* %slot11
+  %slot12 = getelementptr [14 x float], [14 x float]* %operands, i32 0, i32 12
+  store float %clamp, float* %slot12
+  %slot13 = getelementptr [14 x float], [14 x float]* %operands, i32 0, i32 13
+  store float %cmp, float* %slot13
+  %tp = extractvalue %dx.types.Handle %t, 0
+  %sp = extractvalue %dx.types.Handle %s, 0
   %w = getelementptr [5 x i32], [5 x i32]* %words, i32 0, i32 0
-  call void @orq.interp.sample(i8* %p, float %u, float %v, i32 %o0, i32 %o1, i32* %w)
+  call void @orq.interp.sample(i8* %tp, i8* %sp, i32 %op, float* %slot0, i32 %o0, i32 %o1, i32 %o2, i32* %w)
+  ret void
+}
+
+define %dx.types.ResRet.f32 @dx.op.sample.f32(i32 %op, %dx.types.Handle %t, %dx.types.Handle %s, float %c0, float %c1, float %c2, float %c3, i32 %o0, i32 %o1, i32 %o2, float %clamp) {
+  %dx0 = call float @dx.op.unary.f32(i32 83, float %c0)
+  %dy0 = call float @dx.op.unary.f32(i32 84, float %c0)
+  %dx1 = call float @dx.op.unary.f32(i32 83, float %c1)
+  %dy1 = call float @dx.op.unary.f32(i32 84, float %c1)
+  %dx2 = call float @dx.op.unary.f32(i32 83, float %c2)
+  %dy2 = call float @dx.op.unary.f32(i32 84, float %c2)
+  %words = alloca [5 x i32]
+  call void @sampleWords(%dx.types.Handle %t, %dx.types.Handle %s, i32 60, i32 %o0, i32 %o1, i32 %o2, float %c0, float %c1, float %c2, float %c3, float %dx0, float %dx1, float %dx2, float %dy0, float %dy1, float %dy2, float 0.0, float 0.0, float %clamp, float 0.0, [5 x i32]* %words)
   %r = call %dx.types.ResRet.f32 @resRetF32([5 x i32]* %words)
   ret %dx.types.ResRet.f32 %r
 }
 
-define internal void @gather(%dx.types.Handle %t, float %u, float %v, i32 %o0, i32 %o1, i32 %channel, [5 x i32]* %words) {
-  %p = extractvalue %dx.types.Handle %t, 0
+define %dx.types.ResRet.f32 @dx.op.sampleBias.f32(i32 %op, %dx.types.Handle %t, %dx.types.Handle %s, float %c0, float %c1, float %c2, float %c3, i32 %o0, i32 %o1, i32 %o2, float %bias, float %clamp) {
+  %dx0 = call float @dx.op.unary.f32(i32 83, float %c0)
+  %dy0 = call float @dx.op.unary.f32(i32 84, float %c0)
+  %dx1 = call float @dx.op.unary.f32(i32 83, float %c1)
+  %dy1 = call float @dx.op.unary.f32(i32 84, float %c1)
+  %dx2 = call float @dx.op.unary.f32(i32 83, float %c2)
+  %dy2 = call float @dx.op.unary.f32(i32 84, float %c2)
+  %words = alloca [5 x i32]
+  call void @sampleWords(%dx.types.Handle %t, %dx.types.Handle %s, i32 61, i32 %o0, i32 %o1, i32 %o2, float %c0, float %c1, float %c2, float %c3, float %dx0, float %dx1, float %dx2, float %dy0, float %dy1, float %dy2, float 0.0, float %bias, float %clamp, float 0.0, [5 x i32]* %words)
+  %r = call %dx.types.ResRet.f32 @resRetF32([5 x i32]* %words)
+  ret %dx.types.ResRet.f32 %r
+}
+
+define %dx.types.ResRet.f32 @dx.op.sampleLevel.f32(i32 %op, %dx.types.Handle %t, %dx.types.Handle %s, float %c0, float %c1, float %c2, float %c3, i32 %o0, i32 %o1, i32 %o2, float %lod) {
+  %words = alloca [5 x i32]
+  call void @sampleWords(%dx.types.Handle %t, %dx.types.Handle %s, i32 62, i32 %o0, i32 %o1, i32 %o2, float %c0, float %c1, float %c2, float %c3, float 0.0, float 0.0, float 0.0, float 0.0, float 0.0, float 0.0, float %lod, float 0.0, float 0.0, float 0.0, [5 x i32]* %words)
+  %r = call %dx.types.ResRet.f32 @resRetF32([5 x i32]* %words)
+  ret %dx.types.ResRet.f32 %r
+}
+
+define %dx.types.ResRet.f32 @dx.op.sampleGrad.f32(i32 %op, %dx.types.Handle %t, %dx.types.Handle %s, float %c0, float %c1, float %c2, float %c3, i32 %o0, i32 %o1, i32 %o2, float %dx0, float %dx1, float %dx2, float %dy0, float %dy1, float %dy2, float %clamp) {
+  %words = alloca [5 x i32]
+  call void @sampleWords(%dx.types.Handle %t, %dx.types.Handle %s, i32 63, i32 %o0, i32 %o1, i32 %o2, float %c0, float %c1, float %c2, float %c3, float %dx0, float %dx1, float %dx2, float %dy0, float %dy1, float %dy2, float 0.0, float 0.0, float %clamp, float 0.0, [5 x i32]* %words)
+  %r = call %dx.types.ResRet.f32 @resRetF32([5 x i32]* %words)
+  ret %dx.types.ResRet.f32 %r
+}
+
+define %dx.types.ResRet.f32 @dx.op.sampleCmp.f32(i32 %op, %dx.types.Handle %t, %dx.types.Handle %s, float %c0, float %c1, float %c2, float %c3, i32 %o0, i32 %o1, i32 %o2, float %cmp, float %clamp) {
+  %dx0 = call float @dx.op.unary.f32(i32 83, float %c0)
+  %dy0 = call float @dx.op.unary.f32(i32 84, float %c0)
+  %dx1 = call float @dx.op.unary.f32(i32 83, float %c1)
+  %dy1 = call float @dx.op.unary.f32(i32 84, float %c1)
+  %dx2 = call float @dx.op.unary.f32(i32 83, float %c2)
+  %dy2 = call float @dx.op.unary.f32(i32 84, float %c2)
+  %words = alloca [5 x i32]
+  call void @sampleWords(%dx.types.Handle %t, %dx.types.Handle %s, i32 64, i32 %o0, i32 %o1, i32 %o2, float %c0, float %c1, float %c2, float %c3, float %dx0, float %dx1, float %dx2, float %dy0, float %dy1, float %dy2, float 0.0, float 0.0, float %clamp, float %cmp, [5 x i32]* %words)
+  %r = call %dx.types.ResRet.f32 @resRetF32([5 x i32]* %words)
+  ret %dx.types.ResRet.f32 %r
+}
+
+define %dx.types.ResRet.f32 @dx.op.sampleCmpLevelZero.f32(i32 %op, %dx.types.Handle %t, %dx.types.Handle %s, float %c0, float %c1, float %c2, float %c3, i32 %o0, i32 %o1, i32 %o2, float %cmp) {
+  %words = alloca [5 x i32]
+  call void @sampleWords(%dx.types.Handle %t, %dx.types.Handle %s, i32 65, i32 %o0, i32 %o1, i32 %o2, float %c0, float %c1, float %c2, float %c3, float 0.0, float 0.0, float 0.0, float 0.0, float 0.0, float 0.0, float 0.0, float 0.0, float 0.0, float %cmp, [5 x i32]* %words)
+  %r = call %dx.types.ResRet.f32 @resRetF32([5 x i32]* %words)
+  ret %dx.types.ResRet.f32 %r
+}
+
+define %dx.types.ResRet.f32 @dx.op.sampleCmpLevel.f32(i32 %op, %dx.types.Handle %t, %dx.types.Handle %s, float %c0, float %c1, float %c2, float %c3, i32 %o0, i32 %o1, i32 %o2, float %cmp, float %lod) {
+  %words = alloca [5 x i32]
+  call void @sampleWords(%dx.types.Handle %t, %dx.types.Handle %s, i32 224, i32 %o0, i32 %o1, i32 %o2, float %c0, float %c1, float %c2, float %c3, float 0.0, float 0.0, float 0.0, float 0.0, float 0.0, float 0.0, float %lod, float 0.0, float 0.0, float %cmp, [5 x i32]* %words)
+  %r = call %dx.types.ResRet.f32 @resRetF32([5 x i32]* %words)
+  ret %dx.types.ResRet.f32 %r
+}
+
+define %dx.types.ResRet.f32 @dx.op.sampleCmpGrad.f32(i32 %op, %dx.types.Handle %t, %dx.types.Handle %s, float %c0, float %c1, float %c2, float %c3, i32 %o0, i32 %o1, i32 %o2, float %cmp, float %dx0, float %dx1, float %dx2, float %dy0, float %dy1, float %dy2, float %clamp) {
+  %words = alloca [5 x i32]
+  call void @sampleWords(%dx.types.Handle %t, %dx.types.Handle %s, i32 254, i32 %o0, i32 %o1, i32 %o2, float %c0, float %c1, float %c2, float %c3, float %dx0, float %dx1, float %dx2, float %dy0, float %dy1, float %dy2, float 0.0, float 0.0, float %clamp, float %cmp, [5 x i32]* %words)
+  %r = call %dx.types.ResRet.f32 @resRetF32([5 x i32]* %words)
+  ret %dx.types.ResRet.f32 %r
+}
+
+define %dx.types.ResRet.f32 @dx.op.sampleCmpBias.f32(i32 %op, %dx.types.Handle %t, %dx.types.Handle %s, float %c0, float %c1, float %c2, float %c3, i32 %o0, i32 %o1, i32 %o2, float %cmp, float %bias, float %clamp) {
+  %dx0 = call float @dx.op.unary.f32(i32 83, float %c0)
+  %dy0 = call float @dx.op.unary.f32(i32 84, float %c0)
+  %dx1 = call float @dx.op.unary.f32(i32 83, float %c1)
+  %dy1 = call float @dx.op.unary.f32(i32 84, float %c1)
+  %dx2 = call float @dx.op.unary.f32(i32 83, float %c2)
+  %dy2 = call float @dx.op.unary.f32(i32 84, float %c2)
+  %words = alloca [5 x i32]
+  call void @sampleWords(%dx.types.Handle %t, %dx.types.Handle %s, i32 255, i32 %o0, i32 %o1, i32 %o2, float %c0, float %c1, float %c2, float %c3, float %dx0, float %dx1, float %dx2, float %dy0, float %dy1, float %dy2, float 0.0, float %bias, float %clamp, float %cmp, [5 x i32]* %words)
+  %r = call %dx.types.ResRet.f32 @resRetF32([5 x i32]* %words)
+  ret %dx.types.ResRet.f32 %r
+}
+
+define internal void @gather(%dx.types.Handle %t, %dx.types.Handle %s, i32 %op, float %c0, float %c1, float %c2, float %c3, i32 %o0, i32 %o1, i32 %channel, float %cmp, [5 x i32]* %words) {
+  %operands = alloca [14 x float]
+  %slot0 = getelementptr [14 x float], [14 x float]* %operands, i32 0, i32 0
+  store float %c0, float* %slot0
+  %slot1 = getelementptr [14 x float], [14 x float]* %operands, i32 0, i32 1
+  store float %c1, float* %slot1
+  %slot2 = getelementptr [14 x float], [14 x float]* %operands, i32 0, i32 2
+  store float %c2, float* %slot2
+  %slot3 = getelementptr [14 x float], [14 x float]* %operands, i32 0, i32 3
+  store float %c3, float* %slot3
+  %slot4 = getelementptr [14 x float], [14 x float]* %operands, i32 0, i32 4
+  store float 0.0, float* %slot4
+  %slot5 = getelementptr [14 x float], [14 x float]* %operands, i32 0, i32 5
+  store float 0.0, float* %slot5
+  %slot6 = getelementptr [14 x float], [14 x float]* %operands, i32 0, i32 6
+  store float 0.0, float* %slot6
+  %slot7 = getelementptr [14 x float], [14 x float]* %operands, i32 0, i32 7
+  store float 0.0, float* %slot7
+  %slot8 = getelementptr [14 x float], [14 x float]* %operands, i32 0, i32 8
+  store float 0.0, float* %slot8
+  %slot9 = getelementptr [14 x float], [14 x float]* %operands, i32 0, i32 9
+  store float 0.0, float* %slot9
+  %slot10 = getelementptr [14 x float], [14 x float]* %operands, i32 0, i32 10
+  store float 0.0, float* %slot10
+  %slot11 = getelementptr [14 x float], [14 x float]* %operands, i32 0, i32 11
+  store float 0.0, float* %slot11
+  %slot12 = getelementptr [14 x float], [14 x float]* %operands, i32 0, i32 12
+  store float 0.0, float* %slot12
+  %slot13 = getelementptr [14 x float], [14 x float]* %operands, i32 0, i32 13
+  store float %cmp, float* %slot13
+  %tp = extractvalue %dx.types.Handle %t, 0
+  %sp = extractvalue %dx.types.Handle %s, 0
   %w = getelementptr [5 x i32], [5 x i32]* %words, i32 0, i32 0
-  call void @orq.interp.gather(i8* %p, float %u, float %v, i32 %o0, i32 %o1, i32 %channel, i32* %w)
+  call void @orq.interp.gather(i8* %tp, i8* %sp, i32 %op, float* %slot0, i32 %o0, i32 %o1, i32 %channel, i32* %w)
   ret void
 }
 
 define %dx.types.ResRet.i32 @dx.op.textureGather.i32(i32 %op, %dx.types.Handle %t, %dx.types.Handle %s, float %u, float %v, float %c2, float %c3, i32 %o0, i32 %o1, i32 %channel) {
   %words = alloca [5 x i32]
-  call void @gather(%dx.types.Handle %t, float %u, float %v, i32 %o0, i32 %o1, i32 %channel, [5 x i32]* %words)
+  call void @gather(%dx.types.Handle %t, %dx.types.Handle %s, i32 73, float %u, float %v, float %c2, float %c3, i32 %o0, i32 %o1, i32 %channel, float 0.0, [5 x i32]* %words)
+  %r = call %dx.types.ResRet.i32 @resRetI32([5 x i32]* %words)
+  ret %dx.types.ResRet.i32 %r
+}
+
+define %dx.types.ResRet.i32 @dx.op.textureGatherCmp.i32(i32 %op, %dx.types.Handle %t, %dx.types.Handle %s, float %u, float %v, float %c2, float %c3, i32 %o0, i32 %o1, i32 %channel, float %cmp) {
+  %words = alloca [5 x i32]
+  call void @gather(%dx.types.Handle %t, %dx.types.Handle %s, i32 74, float %u, float %v, float %c2, float %c3, i32 %o0, i32 %o1, i32 %channel, float %cmp, [5 x i32]* %words)
   %r = call %dx.types.ResRet.i32 @resRetI32([5 x i32]* %words)
   ret %dx.types.ResRet.i32 %r
 }
 
 define %dx.types.ResRet.f32 @dx.op.textureGather.f32(i32 %op, %dx.types.Handle %t, %dx.types.Handle %s, float %u, float %v, float %c2, float %c3, i32 %o0, i32 %o1, i32 %channel) {
   %words = alloca [5 x i32]
-  call void @gather(%dx.types.Handle %t, float %u, float %v, i32 %o0, i32 %o1, i32 %channel, [5 x i32]* %words)
+  call void @gather(%dx.types.Handle %t, %dx.types.Handle %s, i32 73, float %u, float %v, float %c2, float %c3, i32 %o0, i32 %o1, i32 %channel, float 0.0, [5 x i32]* %words)
   %r = call %dx.types.ResRet.f32 @resRetF32([5 x i32]* %words)
   ret %dx.types.ResRet.f32 %r
 }
+
+define %dx.types.ResRet.f32 @dx.op.textureGatherCmp.f32(i32 %op, %dx.types.Handle %t, %dx.types.Handle %s, float %u, float %v, float %c2, float %c3, i32 %o0, i32 %o1, i32 %channel, float %cmp) {
+  %words = alloca [5 x i32]
+  call void @gather(%dx.types.Handle %t, %dx.types.Handle %s, i32 74, float %u, float %v, float %c2, float %c3, i32 %o0, i32 %o1, i32 %channel, float %cmp, [5 x i32]* %words)
+  %r = call %dx.types.ResRet.f32 @resRetF32([5 x i32]* %words)
+  ret %dx.types.ResRet.f32 %r
+}
+
 
 ; A raw gather reads the whole texel of a single-channel format: 32 bits
 ; are channel 0, 64 bits channels 0 and 1.
@@ -1290,8 +1456,8 @@ define %dx.types.ResRet.i32 @dx.op.textureGatherRaw.i32(i32 %op, %dx.types.Handl
 define %dx.types.ResRet.i64 @dx.op.textureGatherRaw.i64(i32 %op, %dx.types.Handle %t, %dx.types.Handle %s, float %u, float %v, float %c2, float %c3, i32 %o0, i32 %o1) {
   %low = alloca [5 x i32]
   %high = alloca [5 x i32]
-  call void @gather(%dx.types.Handle %t, float %u, float %v, i32 %o0, i32 %o1, i32 0, [5 x i32]* %low)
-  call void @gather(%dx.types.Handle %t, float %u, float %v, i32 %o0, i32 %o1, i32 1, [5 x i32]* %high)
+  call void @gather(%dx.types.Handle %t, %dx.types.Handle %s, i32 73, float %u, float %v, float %c2, float %c3, i32 %o0, i32 %o1, i32 0, float 0.0, [5 x i32]* %low)
+  call void @gather(%dx.types.Handle %t, %dx.types.Handle %s, i32 73, float %u, float %v, float %c2, float %c3, i32 %o0, i32 %o1, i32 1, float 0.0, [5 x i32]* %high)
   %l = load [5 x i32], [5 x i32]* %low
   %h = load [5 x i32], [5 x i32]* %high
   %l0 = extractvalue [5 x i32] %l, 0
@@ -1374,4 +1540,275 @@ define void @dx.op.storePatchConstant.i32(i32 %op, i32 %element, i32 %row, i8 %c
   %c = zext i8 %column to i32
   call void @orq.interp.storePatchConstant(i32 %element, i32 %row, i32 %c, i32 %value)
   ret void
+}
+
+; ---------------------------------------------------------------------------
+; Residency: a status word of 0 means every texel the access read lies in a
+; mapped tile.
+
+define i1 @dx.op.checkAccessFullyMapped.i32(i32 %op, i32 %status) {
+  %mapped = icmp eq i32 %status, 0
+  ret i1 %mapped
+}
+
+; ---------------------------------------------------------------------------
+; Texture stores: the texel (the sample, for textureStoreSample) at the
+; view's mip takes the components the mask names.
+
+declare void @orq.interp.textureStore(i8*, i32, i32, i32, i32, i32, i32, i32, i32, i32, i32)
+
+define void @dx.op.textureStore.i32(i32 %op, %dx.types.Handle %h, i32 %x, i32 %y, i32 %z, i32 %v0, i32 %v1, i32 %v2, i32 %v3, i8 %mask) {
+  %p = extractvalue %dx.types.Handle %h, 0
+  %m = zext i8 %mask to i32
+  call void @orq.interp.textureStore(i8* %p, i32 67, i32 %x, i32 %y, i32 %z, i32 %v0, i32 %v1, i32 %v2, i32 %v3, i32 %m, i32 -1)
+  ret void
+}
+
+define void @dx.op.textureStoreSample.i32(i32 %op, %dx.types.Handle %h, i32 %x, i32 %y, i32 %z, i32 %v0, i32 %v1, i32 %v2, i32 %v3, i8 %mask, i32 %sample) {
+  %p = extractvalue %dx.types.Handle %h, 0
+  %m = zext i8 %mask to i32
+  call void @orq.interp.textureStore(i8* %p, i32 225, i32 %x, i32 %y, i32 %z, i32 %v0, i32 %v1, i32 %v2, i32 %v3, i32 %m, i32 %sample)
+  ret void
+}
+
+define void @dx.op.textureStore.f32(i32 %op, %dx.types.Handle %h, i32 %x, i32 %y, i32 %z, float %v0, float %v1, float %v2, float %v3, i8 %mask) {
+  %p = extractvalue %dx.types.Handle %h, 0
+  %b0 = bitcast float %v0 to i32
+  %b1 = bitcast float %v1 to i32
+  %b2 = bitcast float %v2 to i32
+  %b3 = bitcast float %v3 to i32
+  %m = zext i8 %mask to i32
+  call void @orq.interp.textureStore(i8* %p, i32 67, i32 %x, i32 %y, i32 %z, i32 %b0, i32 %b1, i32 %b2, i32 %b3, i32 %m, i32 -1)
+  ret void
+}
+
+define void @dx.op.textureStoreSample.f32(i32 %op, %dx.types.Handle %h, i32 %x, i32 %y, i32 %z, float %v0, float %v1, float %v2, float %v3, i8 %mask, i32 %sample) {
+  %p = extractvalue %dx.types.Handle %h, 0
+  %b0 = bitcast float %v0 to i32
+  %b1 = bitcast float %v1 to i32
+  %b2 = bitcast float %v2 to i32
+  %b3 = bitcast float %v3 to i32
+  %m = zext i8 %mask to i32
+  call void @orq.interp.textureStore(i8* %p, i32 225, i32 %x, i32 %y, i32 %z, i32 %b0, i32 %b1, i32 %b2, i32 %b3, i32 %m, i32 %sample)
+  ret void
+}
+
+; ---------------------------------------------------------------------------
+; Sampler feedback: the host records in the feedback map the mips a sample
+; of the paired texture would read.
+
+declare void @orq.interp.feedback(i8*, i8*, i8*, i32, float*)
+
+define internal void @feedback(%dx.types.Handle %f, %dx.types.Handle %t, %dx.types.Handle %s, i32 %op, float %c0, float %c1, float %c2, float %c3, float %dx0, float %dx1, float %dx2, float %dy0, float %dy1, float %dy2, float %lod, float %bias, float %clamp, float %cmp) {
+  %operands = alloca [14 x float]
+  %slot0 = getelementptr [14 x float], [14 x float]* %operands, i32 0, i32 0
+  store float %c0, float* %slot0
+  %slot1 = getelementptr [14 x float], [14 x float]* %operands, i32 0, i32 1
+  store float %c1, float* %slot1
+  %slot2 = getelementptr [14 x float], [14 x float]* %operands, i32 0, i32 2
+  store float %c2, float* %slot2
+  %slot3 = getelementptr [14 x float], [14 x float]* %operands, i32 0, i32 3
+  store float %c3, float* %slot3
+  %slot4 = getelementptr [14 x float], [14 x float]* %operands, i32 0, i32 4
+  store float %dx0, float* %slot4
+  %slot5 = getelementptr [14 x float], [14 x float]* %operands, i32 0, i32 5
+  store float %dx1, float* %slot5
+  %slot6 = getelementptr [14 x float], [14 x float]* %operands, i32 0, i32 6
+  store float %dx2, float* %slot6
+  %slot7 = getelementptr [14 x float], [14 x float]* %operands, i32 0, i32 7
+  store float %dy0, float* %slot7
+  %slot8 = getelementptr [14 x float], [14 x float]* %operands, i32 0, i32 8
+  store float %dy1, float* %slot8
+  %slot9 = getelementptr [14 x float], [14 x float]* %operands, i32 0, i32 9
+  store float %dy2, float* %slot9
+  %slot10 = getelementptr [14 x float], [14 x float]* %operands, i32 0, i32 10
+  store float %lod, float* %slot10
+  %slot11 = getelementptr [14 x float], [14 x float]* %operands, i32 0, i32 11
+  store float %bias, float* %slot11
+  %slot12 = getelementptr [14 x float], [14 x float]* %operands, i32 0, i32 12
+  store float %clamp, float* %slot12
+  %slot13 = getelementptr [14 x float], [14 x float]* %operands, i32 0, i32 13
+  store float %cmp, float* %slot13
+  %fp = extractvalue %dx.types.Handle %f, 0
+  %tp = extractvalue %dx.types.Handle %t, 0
+  %sp = extractvalue %dx.types.Handle %s, 0
+  call void @orq.interp.feedback(i8* %fp, i8* %tp, i8* %sp, i32 %op, float* %slot0)
+  ret void
+}
+
+define void @dx.op.writeSamplerFeedback(i32 %op, %dx.types.Handle %f, %dx.types.Handle %t, %dx.types.Handle %s, float %c0, float %c1, float %c2, float %c3, float %clamp) {
+  %dx0 = call float @dx.op.unary.f32(i32 83, float %c0)
+  %dy0 = call float @dx.op.unary.f32(i32 84, float %c0)
+  %dx1 = call float @dx.op.unary.f32(i32 83, float %c1)
+  %dy1 = call float @dx.op.unary.f32(i32 84, float %c1)
+  %dx2 = call float @dx.op.unary.f32(i32 83, float %c2)
+  %dy2 = call float @dx.op.unary.f32(i32 84, float %c2)
+  call void @feedback(%dx.types.Handle %f, %dx.types.Handle %t, %dx.types.Handle %s, i32 174, float %c0, float %c1, float %c2, float %c3, float %dx0, float %dx1, float %dx2, float %dy0, float %dy1, float %dy2, float 0.0, float 0.0, float %clamp, float 0.0)
+  ret void
+}
+
+define void @dx.op.writeSamplerFeedbackBias(i32 %op, %dx.types.Handle %f, %dx.types.Handle %t, %dx.types.Handle %s, float %c0, float %c1, float %c2, float %c3, float %bias, float %clamp) {
+  %dx0 = call float @dx.op.unary.f32(i32 83, float %c0)
+  %dy0 = call float @dx.op.unary.f32(i32 84, float %c0)
+  %dx1 = call float @dx.op.unary.f32(i32 83, float %c1)
+  %dy1 = call float @dx.op.unary.f32(i32 84, float %c1)
+  %dx2 = call float @dx.op.unary.f32(i32 83, float %c2)
+  %dy2 = call float @dx.op.unary.f32(i32 84, float %c2)
+  call void @feedback(%dx.types.Handle %f, %dx.types.Handle %t, %dx.types.Handle %s, i32 175, float %c0, float %c1, float %c2, float %c3, float %dx0, float %dx1, float %dx2, float %dy0, float %dy1, float %dy2, float 0.0, float %bias, float %clamp, float 0.0)
+  ret void
+}
+
+define void @dx.op.writeSamplerFeedbackLevel(i32 %op, %dx.types.Handle %f, %dx.types.Handle %t, %dx.types.Handle %s, float %c0, float %c1, float %c2, float %c3, float %lod) {
+  call void @feedback(%dx.types.Handle %f, %dx.types.Handle %t, %dx.types.Handle %s, i32 176, float %c0, float %c1, float %c2, float %c3, float 0.0, float 0.0, float 0.0, float 0.0, float 0.0, float 0.0, float %lod, float 0.0, float 0.0, float 0.0)
+  ret void
+}
+
+define void @dx.op.writeSamplerFeedbackGrad(i32 %op, %dx.types.Handle %f, %dx.types.Handle %t, %dx.types.Handle %s, float %c0, float %c1, float %c2, float %c3, float %dx0, float %dx1, float %dx2, float %dy0, float %dy1, float %dy2, float %clamp) {
+  call void @feedback(%dx.types.Handle %f, %dx.types.Handle %t, %dx.types.Handle %s, i32 177, float %c0, float %c1, float %c2, float %c3, float %dx0, float %dx1, float %dx2, float %dy0, float %dy1, float %dy2, float 0.0, float 0.0, float %clamp, float 0.0)
+  ret void
+}
+
+; ---------------------------------------------------------------------------
+; Descriptors taken from the heaps by index: the sampler heap's or the
+; resource heap's slot.
+
+declare i8* @orq.interp.heapHandle(i32, i32)
+
+define %dx.types.Handle @dx.op.createHandleFromHeap(i32 %op, i32 %index, i1 %samplerHeap, i1 %nonUniform) {
+  %heap = zext i1 %samplerHeap to i32
+  %p = call i8* @orq.interp.heapHandle(i32 %heap, i32 %index)
+  %h = insertvalue %dx.types.Handle undef, i8* %p, 0
+  ret %dx.types.Handle %h
+}
+
+; ---------------------------------------------------------------------------
+; Half and 16-bit results: the 32-bit operation's components narrowed.
+
+%dx.types.ResRet.f16 = type { half, half, half, half, i32 }
+%dx.types.ResRet.i16 = type { i16, i16, i16, i16, i32 }
+
+define internal %dx.types.ResRet.f16 @narrowF16(%dx.types.ResRet.f32 %r) {
+  %f0 = extractvalue %dx.types.ResRet.f32 %r, 0
+  %f1 = extractvalue %dx.types.ResRet.f32 %r, 1
+  %f2 = extractvalue %dx.types.ResRet.f32 %r, 2
+  %f3 = extractvalue %dx.types.ResRet.f32 %r, 3
+  %s = extractvalue %dx.types.ResRet.f32 %r, 4
+  %h0 = fptrunc float %f0 to half
+  %h1 = fptrunc float %f1 to half
+  %h2 = fptrunc float %f2 to half
+  %h3 = fptrunc float %f3 to half
+  %r0 = insertvalue %dx.types.ResRet.f16 undef, half %h0, 0
+  %r1 = insertvalue %dx.types.ResRet.f16 %r0, half %h1, 1
+  %r2 = insertvalue %dx.types.ResRet.f16 %r1, half %h2, 2
+  %r3 = insertvalue %dx.types.ResRet.f16 %r2, half %h3, 3
+  %r4 = insertvalue %dx.types.ResRet.f16 %r3, i32 %s, 4
+  ret %dx.types.ResRet.f16 %r4
+}
+
+define internal %dx.types.ResRet.i16 @narrowI16(%dx.types.ResRet.i32 %r) {
+  %w0 = extractvalue %dx.types.ResRet.i32 %r, 0
+  %w1 = extractvalue %dx.types.ResRet.i32 %r, 1
+  %w2 = extractvalue %dx.types.ResRet.i32 %r, 2
+  %w3 = extractvalue %dx.types.ResRet.i32 %r, 3
+  %s = extractvalue %dx.types.ResRet.i32 %r, 4
+  %h0 = trunc i32 %w0 to i16
+  %h1 = trunc i32 %w1 to i16
+  %h2 = trunc i32 %w2 to i16
+  %h3 = trunc i32 %w3 to i16
+  %r0 = insertvalue %dx.types.ResRet.i16 undef, i16 %h0, 0
+  %r1 = insertvalue %dx.types.ResRet.i16 %r0, i16 %h1, 1
+  %r2 = insertvalue %dx.types.ResRet.i16 %r1, i16 %h2, 2
+  %r3 = insertvalue %dx.types.ResRet.i16 %r2, i16 %h3, 3
+  %r4 = insertvalue %dx.types.ResRet.i16 %r3, i32 %s, 4
+  ret %dx.types.ResRet.i16 %r4
+}
+
+define %dx.types.ResRet.f16 @dx.op.sample.f16(i32 %op, %dx.types.Handle %t, %dx.types.Handle %s, float %c0, float %c1, float %c2, float %c3, i32 %o0, i32 %o1, i32 %o2, float %clamp) {
+  %r = call %dx.types.ResRet.f32 @dx.op.sample.f32(i32 %op, %dx.types.Handle %t, %dx.types.Handle %s, float %c0, float %c1, float %c2, float %c3, i32 %o0, i32 %o1, i32 %o2, float %clamp)
+  %n = call %dx.types.ResRet.f16 @narrowF16(%dx.types.ResRet.f32 %r)
+  ret %dx.types.ResRet.f16 %n
+}
+
+define %dx.types.ResRet.f16 @dx.op.sampleBias.f16(i32 %op, %dx.types.Handle %t, %dx.types.Handle %s, float %c0, float %c1, float %c2, float %c3, i32 %o0, i32 %o1, i32 %o2, float %bias, float %clamp) {
+  %r = call %dx.types.ResRet.f32 @dx.op.sampleBias.f32(i32 %op, %dx.types.Handle %t, %dx.types.Handle %s, float %c0, float %c1, float %c2, float %c3, i32 %o0, i32 %o1, i32 %o2, float %bias, float %clamp)
+  %n = call %dx.types.ResRet.f16 @narrowF16(%dx.types.ResRet.f32 %r)
+  ret %dx.types.ResRet.f16 %n
+}
+
+define %dx.types.ResRet.f16 @dx.op.sampleLevel.f16(i32 %op, %dx.types.Handle %t, %dx.types.Handle %s, float %c0, float %c1, float %c2, float %c3, i32 %o0, i32 %o1, i32 %o2, float %lod) {
+  %r = call %dx.types.ResRet.f32 @dx.op.sampleLevel.f32(i32 %op, %dx.types.Handle %t, %dx.types.Handle %s, float %c0, float %c1, float %c2, float %c3, i32 %o0, i32 %o1, i32 %o2, float %lod)
+  %n = call %dx.types.ResRet.f16 @narrowF16(%dx.types.ResRet.f32 %r)
+  ret %dx.types.ResRet.f16 %n
+}
+
+define %dx.types.ResRet.f16 @dx.op.sampleGrad.f16(i32 %op, %dx.types.Handle %t, %dx.types.Handle %s, float %c0, float %c1, float %c2, float %c3, i32 %o0, i32 %o1, i32 %o2, float %dx0, float %dx1, float %dx2, float %dy0, float %dy1, float %dy2, float %clamp) {
+  %r = call %dx.types.ResRet.f32 @dx.op.sampleGrad.f32(i32 %op, %dx.types.Handle %t, %dx.types.Handle %s, float %c0, float %c1, float %c2, float %c3, i32 %o0, i32 %o1, i32 %o2, float %dx0, float %dx1, float %dx2, float %dy0, float %dy1, float %dy2, float %clamp)
+  %n = call %dx.types.ResRet.f16 @narrowF16(%dx.types.ResRet.f32 %r)
+  ret %dx.types.ResRet.f16 %n
+}
+
+define %dx.types.ResRet.f16 @dx.op.sampleCmp.f16(i32 %op, %dx.types.Handle %t, %dx.types.Handle %s, float %c0, float %c1, float %c2, float %c3, i32 %o0, i32 %o1, i32 %o2, float %cmp, float %clamp) {
+  %r = call %dx.types.ResRet.f32 @dx.op.sampleCmp.f32(i32 %op, %dx.types.Handle %t, %dx.types.Handle %s, float %c0, float %c1, float %c2, float %c3, i32 %o0, i32 %o1, i32 %o2, float %cmp, float %clamp)
+  %n = call %dx.types.ResRet.f16 @narrowF16(%dx.types.ResRet.f32 %r)
+  ret %dx.types.ResRet.f16 %n
+}
+
+define %dx.types.ResRet.f16 @dx.op.sampleCmpLevelZero.f16(i32 %op, %dx.types.Handle %t, %dx.types.Handle %s, float %c0, float %c1, float %c2, float %c3, i32 %o0, i32 %o1, i32 %o2, float %cmp) {
+  %r = call %dx.types.ResRet.f32 @dx.op.sampleCmpLevelZero.f32(i32 %op, %dx.types.Handle %t, %dx.types.Handle %s, float %c0, float %c1, float %c2, float %c3, i32 %o0, i32 %o1, i32 %o2, float %cmp)
+  %n = call %dx.types.ResRet.f16 @narrowF16(%dx.types.ResRet.f32 %r)
+  ret %dx.types.ResRet.f16 %n
+}
+
+define %dx.types.ResRet.f16 @dx.op.sampleCmpLevel.f16(i32 %op, %dx.types.Handle %t, %dx.types.Handle %s, float %c0, float %c1, float %c2, float %c3, i32 %o0, i32 %o1, i32 %o2, float %cmp, float %lod) {
+  %r = call %dx.types.ResRet.f32 @dx.op.sampleCmpLevel.f32(i32 %op, %dx.types.Handle %t, %dx.types.Handle %s, float %c0, float %c1, float %c2, float %c3, i32 %o0, i32 %o1, i32 %o2, float %cmp, float %lod)
+  %n = call %dx.types.ResRet.f16 @narrowF16(%dx.types.ResRet.f32 %r)
+  ret %dx.types.ResRet.f16 %n
+}
+
+define %dx.types.ResRet.f16 @dx.op.sampleCmpGrad.f16(i32 %op, %dx.types.Handle %t, %dx.types.Handle %s, float %c0, float %c1, float %c2, float %c3, i32 %o0, i32 %o1, i32 %o2, float %cmp, float %dx0, float %dx1, float %dx2, float %dy0, float %dy1, float %dy2, float %clamp) {
+  %r = call %dx.types.ResRet.f32 @dx.op.sampleCmpGrad.f32(i32 %op, %dx.types.Handle %t, %dx.types.Handle %s, float %c0, float %c1, float %c2, float %c3, i32 %o0, i32 %o1, i32 %o2, float %cmp, float %dx0, float %dx1, float %dx2, float %dy0, float %dy1, float %dy2, float %clamp)
+  %n = call %dx.types.ResRet.f16 @narrowF16(%dx.types.ResRet.f32 %r)
+  ret %dx.types.ResRet.f16 %n
+}
+
+define %dx.types.ResRet.f16 @dx.op.sampleCmpBias.f16(i32 %op, %dx.types.Handle %t, %dx.types.Handle %s, float %c0, float %c1, float %c2, float %c3, i32 %o0, i32 %o1, i32 %o2, float %cmp, float %bias, float %clamp) {
+  %r = call %dx.types.ResRet.f32 @dx.op.sampleCmpBias.f32(i32 %op, %dx.types.Handle %t, %dx.types.Handle %s, float %c0, float %c1, float %c2, float %c3, i32 %o0, i32 %o1, i32 %o2, float %cmp, float %bias, float %clamp)
+  %n = call %dx.types.ResRet.f16 @narrowF16(%dx.types.ResRet.f32 %r)
+  ret %dx.types.ResRet.f16 %n
+}
+
+define %dx.types.ResRet.f16 @dx.op.textureGather.f16(i32 %op, %dx.types.Handle %t, %dx.types.Handle %s, float %u, float %v, float %c2, float %c3, i32 %o0, i32 %o1, i32 %channel) {
+  %r = call %dx.types.ResRet.f32 @dx.op.textureGather.f32(i32 %op, %dx.types.Handle %t, %dx.types.Handle %s, float %u, float %v, float %c2, float %c3, i32 %o0, i32 %o1, i32 %channel)
+  %n = call %dx.types.ResRet.f16 @narrowF16(%dx.types.ResRet.f32 %r)
+  ret %dx.types.ResRet.f16 %n
+}
+
+define %dx.types.ResRet.i16 @dx.op.textureGather.i16(i32 %op, %dx.types.Handle %t, %dx.types.Handle %s, float %u, float %v, float %c2, float %c3, i32 %o0, i32 %o1, i32 %channel) {
+  %r = call %dx.types.ResRet.i32 @dx.op.textureGather.i32(i32 %op, %dx.types.Handle %t, %dx.types.Handle %s, float %u, float %v, float %c2, float %c3, i32 %o0, i32 %o1, i32 %channel)
+  %n = call %dx.types.ResRet.i16 @narrowI16(%dx.types.ResRet.i32 %r)
+  ret %dx.types.ResRet.i16 %n
+}
+
+define %dx.types.ResRet.f16 @dx.op.textureGatherCmp.f16(i32 %op, %dx.types.Handle %t, %dx.types.Handle %s, float %u, float %v, float %c2, float %c3, i32 %o0, i32 %o1, i32 %channel, float %cmp) {
+  %r = call %dx.types.ResRet.f32 @dx.op.textureGatherCmp.f32(i32 %op, %dx.types.Handle %t, %dx.types.Handle %s, float %u, float %v, float %c2, float %c3, i32 %o0, i32 %o1, i32 %channel, float %cmp)
+  %n = call %dx.types.ResRet.f16 @narrowF16(%dx.types.ResRet.f32 %r)
+  ret %dx.types.ResRet.f16 %n
+}
+
+define %dx.types.ResRet.i16 @dx.op.textureGatherCmp.i16(i32 %op, %dx.types.Handle %t, %dx.types.Handle %s, float %u, float %v, float %c2, float %c3, i32 %o0, i32 %o1, i32 %channel, float %cmp) {
+  %r = call %dx.types.ResRet.i32 @dx.op.textureGatherCmp.i32(i32 %op, %dx.types.Handle %t, %dx.types.Handle %s, float %u, float %v, float %c2, float %c3, i32 %o0, i32 %o1, i32 %channel, float %cmp)
+  %n = call %dx.types.ResRet.i16 @narrowI16(%dx.types.ResRet.i32 %r)
+  ret %dx.types.ResRet.i16 %n
+}
+
+define %dx.types.ResRet.f16 @dx.op.textureLoad.f16(i32 %op, %dx.types.Handle %h, i32 %mip, i32 %x, i32 %y, i32 %z, i32 %o0, i32 %o1, i32 %o2) {
+  %r = call %dx.types.ResRet.f32 @dx.op.textureLoad.f32(i32 %op, %dx.types.Handle %h, i32 %mip, i32 %x, i32 %y, i32 %z, i32 %o0, i32 %o1, i32 %o2)
+  %n = call %dx.types.ResRet.f16 @narrowF16(%dx.types.ResRet.f32 %r)
+  ret %dx.types.ResRet.f16 %n
+}
+
+define %dx.types.ResRet.i16 @dx.op.textureLoad.i16(i32 %op, %dx.types.Handle %h, i32 %mip, i32 %x, i32 %y, i32 %z, i32 %o0, i32 %o1, i32 %o2) {
+  %r = call %dx.types.ResRet.i32 @dx.op.textureLoad.i32(i32 %op, %dx.types.Handle %h, i32 %mip, i32 %x, i32 %y, i32 %z, i32 %o0, i32 %o1, i32 %o2)
+  %n = call %dx.types.ResRet.i16 @narrowI16(%dx.types.ResRet.i32 %r)
+  ret %dx.types.ResRet.i16 %n
 }

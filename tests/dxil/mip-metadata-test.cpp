@@ -317,7 +317,7 @@ TEST(MipMetadata, CallsOfUnbuiltSectionsDeclineTheModule) {
   std::string out;
   // sampleLevel through a descriptor sampler: the sampler-emulation section.
   EXPECT_FALSE(runPass(kSampleShader, {viewRange(0, 0, 0, 1), samplerRange(1)}, out));
-  // Residency of tiled resources.
+  // The residency of what a sample reads.
   MipDescriptorRange tiled = viewRange(0, 0, 0, 1);
   tiled.residency = 1;
   std::string status =
@@ -489,6 +489,7 @@ TEST(MipMetadata, CorpusModulesDeclineOrVerify) {
       if (!pass.applies() || !pass.scan() || !pass.walk()) continue;
       pass.metadataRanges[0] = pass.nextSrvId;
       pass.takeSite();
+      out.clear();
       if (!pass.assemble(out)) continue;
       ++assembled;
       EXPECT_EQ(oracle::verifyModuleText(out), "");

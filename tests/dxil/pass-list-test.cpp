@@ -98,6 +98,7 @@ std::string_view passFixture(std::string_view pass) {
       {"mesh-cull-distance", orq::test::kMeshCullShader},
       {"atomic64", kAtomic64Shader},
       {"work-graph-sharing", orq::test::kSharedRecordsShader},
+      {"mip-metadata", ""},
   };
   for (const auto& [name, fixture] : kFixtures)
     if (name == pass) return fixture;

@@ -2,7 +2,9 @@
 // the driver resources in "!dx.resources", the shader flags, the types and
 // declarations the new code uses, and the joined module.
 #include "driver/dxil/legacy-module.h"
+#include "driver/dxil/module-edits.h"
 #include "driver/dxil/module-text-internal.h"
+#include "driver/dxil/pass-decline.h"
 #include "driver/dxil/passes/feature-passes.h"
 #include "driver/dxil/passes/mip-metadata-internal.h"
 #include "driver/dxil/raw-call.h"
@@ -55,6 +57,20 @@ bool hasDynamicOffset(const RawCall& call, std::size_t i) {
   for (std::size_t k = i; k < i + 3; ++k)
     if (call.args[k].size() > 4 && startsWith(call.args[k], "i32 %")) return true;
   return false;
+}
+
+// The lines of the text that declare or define the function (its name
+// followed by "(").
+std::string functionDeclarationLines(std::string_view text, std::string_view function) {
+  std::string lines;
+  for (std::size_t at = text.find(function); at != std::string_view::npos; at = text.find(function, at + 1)) {
+    std::size_t begin = text.rfind('\n', at);
+    begin = begin == std::string_view::npos ? 0 : begin + 1;
+    std::string_view line = text.substr(begin, std::min(text.find('\n', at), text.size()) - begin);
+    std::string_view head = trim(line);
+    if (startsWith(head, "declare ") || startsWith(head, "define ")) lines.append(line).push_back('\n');
+  }
+  return lines;
 }
 
 }  // namespace
@@ -230,6 +246,25 @@ bool Pass::updateShaderFlags() {
   return true;
 }
 
+// Calls written for a declaration would not verify against the module's own
+// declaration of the function with other types. The module's lines are read
+// as the input gave them: the rewritten ones declare nothing.
+bool Pass::declarationsFit() {
+  for (const std::string& declaration : declarationSet) {
+    std::size_t at = declaration.find('@');
+    std::size_t open = declaration.find('(', at);
+    if (at == std::string::npos || open == std::string::npos) continue;
+    const std::string_view function = std::string_view(declaration).substr(at, open + 1 - at);
+    std::size_t use = input.find(function);
+    if (use == std::string_view::npos) continue;
+    ModuleText declared(functionDeclarationLines(input, function));
+    ModuleEdits edits(declared);
+    edits.declare(function.substr(0, function.size() - 1), declaration);
+    if (!edits.valid()) return decline("the module declares a function the new code calls with other types");
+  }
+  return true;
+}
+
 bool Pass::assemble(std::string& out) {
   if (valueCounter == 0) return false;
   for (const auto& [line, text] : lineReplacements) model.lines[line] = text;
@@ -279,14 +314,10 @@ bool Pass::assemble(std::string& out) {
   if ((borderFlagCbvId != -1 || !rootOffsetRanges.empty()) &&
       !contains(input, "%dx.types.CBufRet.i32 = type"))
     types += "%dx.types.CBufRet.i32 = type { i32, i32, i32, i32 }\n";
-  if (minor >= 2) {
-    if (!contains(input, "@dx.op.rawBufferLoad.i32("))
-      declarationSet.insert(
-          "declare %dx.types.ResRet.i32 @dx.op.rawBufferLoad.i32(i32, %dx.types.Handle, i32, i32, i8, i32)");
-  } else if (!contains(input, "@dx.op.bufferLoad.i32(")) {
-    declarationSet.insert(
-        "declare %dx.types.ResRet.i32 @dx.op.bufferLoad.i32(i32, %dx.types.Handle, i32, i32)");
-  }
+  // The join writes only the declarations the module lacks; every one is
+  // checked against the module's own below.
+  declare(minor >= 2 || library ? DxilOp::RawBufferLoad : DxilOp::BufferLoad, "i32");
+  if (!declarationsFit()) return false;
   for (const auto& [name, type] : libraryGlobalDeclarations)
     types += name + " = external constant " + type + ", align 4\n";
 

@@ -96,12 +96,59 @@ struct Features {
   }
 };
 
+/// A status-reading call under residency emulation: which of its data
+/// components the function extracts, and the lines that extract its status.
+struct SparseLoadUse {
+  RawCall call;
+  std::uint32_t usedComponents = 0;
+  std::vector<std::uint64_t> statusLines;
+};
+
+/// The value emitter of one rewritten site: each instruction is named with
+/// the site prefix and a running number and appended to the site's text,
+/// which the section then puts in place of (or in front of) the call.
+class SiteEmitter {
+ public:
+  SiteEmitter(std::string prefix, std::string& text) : prefix_(std::move(prefix)), text_(text) {}
+  /// Appends "  name = instruction" and gives the name.
+  std::string operator()(std::string_view instruction);
+  /// A block label of the site: the prefix followed by the word.
+  std::string label(std::string_view word) const { return prefix_ + std::string(word); }
+  /// Appends a line as written (branches, labels, the re-rendered call).
+  void line(std::string_view text);
+  /// Appends the label line of a block of the site.
+  void beginBlock(std::string_view word);
+  std::string& text() { return text_; }
+
+ private:
+  std::string prefix_;
+  std::uint32_t counter_ = 0;
+  std::string& text_;
+};
+
+/// How a site reaches a descriptor's metadata record: the record's index in
+/// its buffer, whether the descriptor lies in its range, the record's byte
+/// offset (-1 outside the range, where loads read zeros) and the handle of
+/// the buffer.
+struct MetadataAccess {
+  std::string recordIndex;
+  std::string inRange;
+  std::string byteOffset;
+  std::string handle;
+};
+
 /// A rewrite section's answer for one call.
 enum class Section {
   pass,
   done,
   decline
 };
+
+/// Whether the call's callee is the operation's function, of any overload.
+bool callsOperation(const RawCall& call, DxilOp op);
+
+/// Records why the pass declines and gives the section's answer.
+Section declined(std::string_view why);
 
 /// One run of the pass over one module.
 struct Pass {
@@ -145,6 +192,18 @@ struct Pass {
   const Binding* bindingOf(std::string_view operand) const;
   /// A fresh site number.
   std::uint64_t takeSite() { return valueCounter++; }
+  /// The prefix of a fresh site: "%" + pass prefix + site number + word.
+  std::string sitePrefix(std::string_view word) {
+    return "%" + valuePrefix + std::to_string(takeSite()) + std::string(word);
+  }
+  /// Puts a site's text (lines each ending in a line feed) in place of the
+  /// line the walk is on.
+  void replaceLine(std::string text) {
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    lineReplacements[lineIndex] = std::move(text);
+  }
+  /// Adds a dx.op declaration the new code needs.
+  void declare(DxilOp op, std::string_view overload);
 
   // Inputs.
   std::string_view input;
@@ -193,6 +252,10 @@ struct Pass {
   std::map<std::uint64_t, std::vector<SampleUse>> resultExtracts;
   std::set<std::uint64_t> wholeResultCalls;
   std::map<std::uint64_t, std::vector<std::pair<std::uint64_t, std::string>>> statusChecks;
+  std::map<std::uint64_t, SparseLoadUse> sparseLoads;
+  /// What the residency section left in front of a call that goes on to a
+  /// later section of the same line.
+  std::string carriedSiteText;
 
   // What the sections leave for the assembly.
   std::map<std::uint32_t, std::uint32_t> metadataRanges;
@@ -214,16 +277,72 @@ struct Pass {
   bool readStructuredStride(Resource& resource, std::string_view node) const;
   bool recordLibraryGlobal(std::string_view global, std::uint64_t key, const Resource& resource);
   bool analyseUses();
+  bool analyseResidency();
   bool walkLine(std::string_view code);
   Section dispatch(const RawCall& call, std::uint32_t opcode);
   Section recordHandle(const RawCall& call, std::uint32_t opcode, bool& recorded);
   Section annotate(const RawCall& call);
   Section lodQuery(const RawCall& call);
+  Section residency(const RawCall& call, std::uint32_t opcode);
+  Section typedBuffer(const RawCall& call, std::uint32_t opcode);
+  Section multisample(const RawCall& call, std::uint32_t opcode);
   Section unbuiltSampler(const RawCall& call, std::uint32_t opcode);
   bool writeList(std::size_t element, std::vector<std::string>& list, std::string& name);
   bool declareResources();
   bool updateShaderFlags();
+  bool declarationsFit();
 };
+
+/// Register spaces and registers of the driver resources the sections add.
+inline constexpr std::int32_t kMetadataSpace = -3;
+inline constexpr std::int32_t kResidencySpace = -6;
+inline constexpr std::int32_t kRootResidencySpace = -7;
+/// The residency maps of one root parameter's table: one register per slot.
+inline constexpr std::uint32_t kResidencyRegistersPerTable = 1000000;
+
+/// A driver resource the new code creates a handle of.
+struct DriverBinding {
+  ResourceClass cls = ResourceClass::srv;
+  std::uint32_t id = 0;
+  std::int32_t space = 0;
+  std::uint32_t lower = 0;
+  std::uint32_t upper = 0;
+  /// The register index, a value name or a number.
+  std::string index;
+  bool nonUniform = false;
+  /// The annotated properties from shader model 6.6 on.
+  ResourceKind kind = ResourceKind::rawBuffer;
+  std::uint32_t properties = 0;
+};
+
+/// The handle of a driver resource: createHandle by range id before shader
+/// model 6.6, createHandleFromBinding and annotateHandle from 6.6 on.
+std::string driverResourceHandle(const Pass& pass, SiteEmitter& emit, const DriverBinding& binding);
+
+// Descriptor metadata access: every section reads a descriptor's record
+// through these, so an index outside the range reads zeros.
+/// Fills `access` for the descriptor of the binding in `range`; false only
+/// when the range's buffer needs a range id and none is left.
+bool openDescriptorMetadata(Pass& pass, SiteEmitter& emit, const Binding& binding,
+                            const MipDescriptorRange& range, MetadataAccess& access);
+/// Loads the words of the mask (up to four) at the byte offset; gives the
+/// %dx.types.ResRet.i32 value.
+std::string loadDescriptorMetadata(const Pass& pass, SiteEmitter& emit, const MetadataAccess& access,
+                                   std::string_view offset, std::uint32_t mask);
+/// One word (0 to 3) of such a load.
+std::string extractMetadataWord(SiteEmitter& emit, std::string_view loaded, std::uint32_t component);
+
+// LOD-argument and mip-level clamps.
+/// The bias of a SampleCmpBias call clamped to [-16, 15.99]; "" for any
+/// other operation.
+std::string clampLodBiasArgument(SiteEmitter& emit, const std::vector<std::string>& args, DxilOp op);
+/// The LOD clamp of a SampleCmpGrad or SampleCmpBias call: "" when the call
+/// gives none, minus infinity for a clamp of 0.
+std::string minLodClampArgument(SiteEmitter& emit, const std::vector<std::string>& args, DxilOp op);
+/// The mip level a load reads through a view: -1 for a level the view's
+/// minimum-LOD clamp hides, the level itself otherwise.
+std::string clampMipLevel(SiteEmitter& emit, std::string_view minLodClamp, std::string_view mipCount,
+                          std::string_view level);
 
 /// The library global through which the rewritten code names a resource
 /// the pass adds: "@" + prefix + "resource." + class + "." + id.

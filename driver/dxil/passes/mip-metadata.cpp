@@ -7,6 +7,7 @@
 #include "driver/dxil/fresh-names.h"
 #include "driver/dxil/module-text-internal.h"
 #include "driver/dxil/module-views.h"
+#include "driver/dxil/pass-decline.h"
 #include "driver/dxil/passes/mip-metadata-internal.h"
 #include "driver/dxil/raw-call.h"
 
@@ -22,6 +23,11 @@ bool isFeedbackMap(std::uint32_t kind) {
 
 bool isMultisample(std::uint32_t kind) {
   return kind == numberOf(ResourceKind::texture2DMS) || kind == numberOf(ResourceKind::texture2DMSArray);
+}
+
+Section declined(std::string_view why) {
+  decline(why);
+  return Section::decline;
 }
 
 namespace {
@@ -61,7 +67,7 @@ bool readI32(std::string_view text, std::int32_t& value) {
 // An annotateHandle line whose properties mark a writable Texture2DMS or
 // Texture2DMSArray.
 bool marksWritableMultisample(const RawCall& call) {
-  if (call.callee != "@dx.op.annotateHandle" || call.args.size() != 3) return false;
+  if (!callsOperation(call, DxilOp::AnnotateHandle) || call.args.size() != 3) return false;
   std::vector<std::string> words;
   if (!Pass::parseTypedTuple(call.args[2], "%dx.types.ResourceProperties ", words) || words.size() != 2)
     return false;
@@ -83,14 +89,6 @@ bool textHasWritableMultisample(std::string_view text) {
     at = text.find(kAnnotate, end);
   }
   return false;
-}
-
-// The number LLVM gives the next unnamed value after the names a line uses.
-void nextUnnamedValueNumber(std::string_view line, std::uint32_t& counter) {
-  rawReferences(line, [&](std::string_view name) {
-    std::uint32_t n = 0;
-    if (number(name.substr(1), n) && n != 0xFFFFFFFF) counter = std::max(counter, n + 1);
-  });
 }
 
 }  // namespace
@@ -379,109 +377,6 @@ bool Pass::scan() {
   return analyseUses();
 }
 
-// Use analysis: blocks of the calls a section may rewrite, and how their
-// results are read.
-
-bool Pass::analyseUses() {
-  const Features& f = features;
-  if (!f.feedback && !f.typedBuffer && !f.residency && !f.comparison && !f.sample && directSamplers.empty())
-    return true;
-  bool trackLabels = f.sample || f.typedBuffer || f.feedback || f.heapDirect || f.comparison || f.residency;
-  const std::vector<std::string>& lines = model.lines;
-  for (std::size_t define = 0; define < lines.size(); ++define) {
-    std::string_view head = trim(lines[define]);
-    if (head.size() <= 6 || !startsWith(head, "define ")) continue;
-    std::size_t close = define + 1;
-    while (close < lines.size() && trim(lines[close]) != "}") ++close;
-    if (close == lines.size()) return false;
-
-    std::string label;
-    if (trackLabels) {
-      std::uint32_t n = 0;
-      nextUnnamedValueNumber(lines[define], n);
-      label = "%" + std::to_string(n);
-    }
-    std::map<std::string, std::pair<std::uint64_t, RawCall>, std::less<>> resultCalls;
-    for (std::size_t i = define + 1; i < close; ++i) {
-      std::string_view line = lines[i];
-      if (trackLabels) {
-        std::string_view code = rawCode(line);
-        std::string_view trimmed = trim(line);
-        if (!code.empty() && code.back() == ':') {
-          label = "%" + std::string(trim(code.substr(0, code.size() - 1)));
-        } else if (trimmed.size() >= 10 && startsWith(trimmed, "; <label>:")) {
-          std::string_view rest = trimmed.substr(10);
-          label = "%" + std::string(rest.substr(0, std::min(rest.find_first_of(" \t"), rest.size())));
-        }
-      }
-      RawCall call;
-      bool parsed = rawCall(line, call);
-      bool candidate =
-          parsed && !call.result.empty() &&
-          (startsWith(call.callee, "@dx.op.sampleLevel.") || (f.sample && isSampleFamilyCall(call)) ||
-           (f.comparison && (startsWith(call.callee, "@dx.op.sampleCmpGrad.") ||
-                             startsWith(call.callee, "@dx.op.sampleCmpBias."))) ||
-           (f.typedBuffer && startsWith(call.callee, "@dx.op.bufferLoad.")));
-      if (candidate) {
-        if (!label.empty()) blockOfLine[i] = {define, label};
-        resultCalls.try_emplace(call.result, i, std::move(call));
-        continue;
-      }
-      if (parsed && ((f.feedback && startsWith(call.callee, "@dx.op.writeSamplerFeedback")) ||
-                     (f.residency && startsWith(call.type, "%dx.types.ResRet.")))) {
-        blockOfLine[i] = {define, label};
-      } else if (!label.empty() && contains(rawCode(line), " = phi ")) {
-        blockOfLine[i] = {define, label};
-        phiLines.insert(i);
-      }
-    }
-    if (resultCalls.empty()) {
-      define = close;
-      continue;
-    }
-    for (std::size_t i = define + 1; i < close; ++i) {
-      rawReferences(lines[i], [&](std::string_view name) {
-        auto it = resultCalls.find(name);
-        if (it == resultCalls.end() || it->second.first == i) return;
-        std::string value;
-        std::uint32_t component = 0;
-        if (rawExtract(lines[i], it->second.second, value, component)) {
-          std::vector<SampleUse>& uses = resultExtracts[it->second.first];
-          if (uses.empty() || uses.back().line != i) uses.push_back({i, component, value});
-        } else {
-          wholeResultCalls.insert(it->second.first);
-        }
-      });
-    }
-    std::map<std::string, std::pair<std::uint64_t, std::uint64_t>, std::less<>> statusTable;
-    for (const auto& [name, site] : resultCalls) {
-      auto uses = resultExtracts.find(site.first);
-      if (uses == resultExtracts.end()) continue;
-      for (const SampleUse& use : uses->second)
-        if (use.component == 4) statusTable.try_emplace(use.value, site.first, use.line);
-    }
-    for (std::size_t i = define + 1; i < close && !statusTable.empty(); ++i) {
-      rawReferences(lines[i], [&](std::string_view name) {
-        auto it = statusTable.find(name);
-        if (it == statusTable.end() || it->second.second == i) return;
-        RawCall check;
-        std::uint32_t opcode = 0;
-        if (rawCall(lines[i], check) && check.callee == "@dx.op.checkAccessFullyMapped.i32" &&
-            check.type == "i1" && check.args.size() == 2 && value32(check.args[0], opcode) &&
-            opcode == numberOf(DxilOp::CheckAccessFullyMapped) &&
-            check.args[1] == "i32 " + std::string(name) && !check.result.empty()) {
-          auto& checks = statusChecks[it->second.second];
-          if (checks.empty() || checks.back().first != i) checks.emplace_back(i, check.result);
-        } else if (!f.residency) {
-          wholeResultCalls.insert(it->second.first);
-        }
-      });
-    }
-    define = close;
-  }
-  return true;
-}
-
 // The walk.
 
 Section Pass::annotate(const RawCall& call) {
@@ -499,7 +394,7 @@ Section Pass::annotate(const RawCall& call) {
     std::uint32_t w0 = 0, w1 = 0;
     if (!parseTypedTuple(call.args[2], "%dx.types.ResourceProperties ", words) || words.size() != 2 ||
         !value32(words[0], w0) || !value32(words[1], w1))
-      return Section::decline;
+      return declined("an annotated handle's properties do not read");
     if (heap) {
       res.kind = w0 & kKindMask;
       res.isUAV = (w0 & kUavProperty) != 0;
@@ -507,7 +402,7 @@ Section Pass::annotate(const RawCall& call) {
                                 (kComparisonSamplerProperty | numberOf(ResourceKind::sampler));
       if (f.residency && res.kind == numberOf(ResourceKind::structuredBuffer)) res.structureStride = w1;
       if (isFeedbackMap(res.kind)) {
-        if (w1 > 1) return Section::decline;
+        if (w1 > 1) return declined("a heap-indexed feedback map names an unknown feedback kind");
         res.feedbackKind = w1;
       }
     }
@@ -526,7 +421,8 @@ Section Pass::annotate(const RawCall& call) {
               kOneU32);
     } else if (res.isUAV && isMultisample(res.kind) && f.multisample) {
       res.sampleCount = w1 >> 16;
-      if (res.sampleCount == 0 || (res.sampleCount & (res.sampleCount - 1))) return Section::decline;
+      if (res.sampleCount == 0 || (res.sampleCount & (res.sampleCount - 1)))
+        return declined("a writable multisample texture's sample count is no power of two");
       rewrite(ResourceKind::texture2DArray, w1 & 0xFFFF);
     }
   }
@@ -551,7 +447,8 @@ Section Pass::recordHandle(const RawCall& call, std::uint32_t opcode, bool& reco
     if (res != resourceTable.end()) enter(res->second, std::to_string(res->second.lowerBound));
     return Section::done;
   }
-  if (opcode == numberOf(DxilOp::CreateHandle) && call.callee == "@dx.op.createHandle" && a.size() == 5) {
+  if (opcode == numberOf(DxilOp::CreateHandle) && callsOperation(call, DxilOp::CreateHandle) &&
+      a.size() == 5) {
     std::uint32_t cls = 0, id = 0;
     if (!value8(a[1], cls) || !value32(a[2], id) || !startsWith(a[3], "i32 ")) return Section::done;
     auto res = resourceTable.find(std::uint64_t(cls) << 32 | id);
@@ -559,7 +456,7 @@ Section Pass::recordHandle(const RawCall& call, std::uint32_t opcode, bool& reco
     return Section::done;
   }
   if (opcode == numberOf(DxilOp::CreateHandleFromBinding) &&
-      call.callee == "@dx.op.createHandleFromBinding" && a.size() == 4) {
+      callsOperation(call, DxilOp::CreateHandleFromBinding) && a.size() == 4) {
     std::vector<std::string> bind;
     std::uint32_t lower = 0, upper = 0, cls = 0;
     std::int32_t space = 0;
@@ -573,7 +470,7 @@ Section Pass::recordHandle(const RawCall& call, std::uint32_t opcode, bool& reco
     return Section::done;
   }
   if (features.heapDirect && opcode == numberOf(DxilOp::CreateHandleFromHeap) &&
-      call.callee == "@dx.op.createHandleFromHeap" && a.size() == 4 && startsWith(a[1], "i32 ")) {
+      callsOperation(call, DxilOp::CreateHandleFromHeap) && a.size() == 4 && startsWith(a[1], "i32 ")) {
     Resource res;
     bool sampler = a[2] == "i1 true";
     res.kind = sampler ? numberOf(ResourceKind::sampler) : 0;
@@ -583,7 +480,8 @@ Section Pass::recordHandle(const RawCall& call, std::uint32_t opcode, bool& reco
     enter(res, a[1].substr(4));
     return Section::done;
   }
-  if (opcode == numberOf(DxilOp::AnnotateHandle) && call.callee == "@dx.op.annotateHandle" && a.size() == 3)
+  if (opcode == numberOf(DxilOp::AnnotateHandle) && callsOperation(call, DxilOp::AnnotateHandle) &&
+      a.size() == 3)
     return annotate(call);
   recorded = false;
   return Section::pass;
@@ -599,7 +497,7 @@ Section Pass::lodQuery(const RawCall& call) {
   if (comparison ? !features.lodComparison : call.args[6] != "i1 true") return Section::done;
   const Binding* texture = bindingOf(call.args[1]);
   if (!texture || texture->resource.isUAV || (call.args[6] != "i1 true" && call.args[6] != "i1 false"))
-    return Section::decline;
+    return declined("a LOD query's texture or clamp operand does not read");
   bool need = comparison;
   if (const MipDescriptorRange* range = findDescriptorRange(*sampler)) {
     need = need || range->stride == 40;
@@ -611,7 +509,7 @@ Section Pass::lodQuery(const RawCall& call) {
                          [&](const FeedbackStaticSampler& s) { return s.binding == key; });
     }
   }
-  return need ? Section::decline : Section::done;
+  return need ? declined("LOD queries through emulated samplers are not part of this build") : Section::done;
 }
 
 // The calls that the sampler-emulation section would rewrite: textureLoads
@@ -622,20 +520,22 @@ Section Pass::lodQuery(const RawCall& call) {
 // module holding such a call is declined.
 Section Pass::unbuiltSampler(const RawCall& call, std::uint32_t opcode) {
   const std::vector<std::string>& a = call.args;
-  bool load = opcode == numberOf(DxilOp::TextureLoad) && startsWith(call.callee, "@dx.op.textureLoad.") &&
+  bool load = opcode == numberOf(DxilOp::TextureLoad) && callsOperation(call, DxilOp::TextureLoad) &&
               a.size() == 9 && startsWith(a[2], "i32 ");
-  bool level = opcode == numberOf(DxilOp::SampleLevel) && startsWith(call.callee, "@dx.op.sampleLevel.") &&
+  bool level = opcode == numberOf(DxilOp::SampleLevel) && callsOperation(call, DxilOp::SampleLevel) &&
                a.size() == 11 && startsWith(a[10], "float ");
   bool sample = level || (features.sample && a.size() >= 3 && isSampleFamilyCall(call));
   if (!load && !sample) return Section::done;
   const Binding* texture = bindingOf(a[1]);
   if (!texture || texture->resource.isUAV) return Section::done;
   const MipDescriptorRange* textureRange = findDescriptorRange(*texture);
-  if (load) return textureRange ? Section::decline : Section::done;
+  constexpr std::string_view kUnbuilt =
+      "sampler emulation of descriptor and static samplers is not part of this build";
+  if (load) return textureRange ? declined(kUnbuilt) : Section::done;
   const Binding* sampler = bindingOf(a[2]);
   if (!sampler || sampler->resource.kind != numberOf(ResourceKind::sampler)) return Section::done;
   if (const MipDescriptorRange* range = findDescriptorRange(*sampler))
-    return level || (range->samplerRequirement == 1 && textureRange) ? Section::decline : Section::done;
+    return level || (range->samplerRequirement == 1 && textureRange) ? declined(kUnbuilt) : Section::done;
   if (!textureRange || !resultExtracts.count(lineIndex) || wholeResultCalls.count(lineIndex))
     return Section::done;
   std::uint32_t reg = 0;
@@ -652,7 +552,7 @@ Section Pass::unbuiltSampler(const RawCall& call, std::uint32_t opcode) {
       std::any_of(staticSamplers->begin(), staticSamplers->end(), [&](const FeedbackStaticSampler& s) {
         return s.binding == key && s.index != -1 && (s.flags & 0x30);
       });
-  return direct || emulated ? Section::decline : Section::done;
+  return direct || emulated ? declined(kUnbuilt) : Section::done;
 }
 
 Section Pass::dispatch(const RawCall& call, std::uint32_t opcode) {
@@ -662,37 +562,37 @@ Section Pass::dispatch(const RawCall& call, std::uint32_t opcode) {
   const Features& f = features;
   const std::vector<std::string>& a = call.args;
   if (f.residency && opcode == numberOf(DxilOp::CheckAccessFullyMapped) &&
-      call.callee == "@dx.op.checkAccessFullyMapped.i32" && a.size() == 2 && startsWith(a[1], "i32 ")) {
+      call.callee == dxilCallee(DxilOp::CheckAccessFullyMapped, "i32") && a.size() == 2 &&
+      startsWith(a[1], "i32 ")) {
     lineReplacements[lineIndex] = "  " + call.result + " = icmp eq " + a[1] + ", 0";
     return Section::done;
   }
-  // Residency of loads and samples is not part of this build; the scan has
-  // already declined every module that asks for it.
-  if (opcode == numberOf(DxilOp::CalculateLOD) && call.callee == "@dx.op.calculateLOD.f32" && a.size() == 7 &&
-      f.lod)
+  if (f.residency && sparseLoads.count(lineIndex)) {
+    if (a.size() < 2) return declined("a status-reading call has no handle");
+    Section status = residency(call, opcode);
+    if (status != Section::pass) return status;
+  }
+  if (opcode == numberOf(DxilOp::CalculateLOD) && call.callee == dxilCallee(DxilOp::CalculateLOD, "f32") &&
+      a.size() == 7 && f.lod)
     return lodQuery(call);
   if ((opcode != numberOf(DxilOp::SampleCmpGrad) && opcode != numberOf(DxilOp::SampleCmpBias)) ||
       !f.comparison) {
-    // Typed-buffer views, writable multisample textures and sampler
-    // feedback are not part of this build either: a call that would reach
-    // one of them declines the module.
     if (f.typedBuffer && a.size() >= 2 && !call.result.empty()) {
-      const Binding* view = bindingOf(a[1]);
-      if (view && !view->resource.isUAV && findDescriptorRange(*view)) return Section::decline;
+      Section typed = typedBuffer(call, opcode);
+      if (typed != Section::pass) return typed;
     }
     if (f.multisample && a.size() >= 2) {
       const Binding* texture = bindingOf(a[1]);
-      if (texture && texture->resource.sampleCount != 0) return Section::decline;
+      if (texture && texture->resource.sampleCount != 0) return multisample(call, opcode);
     }
     if (f.feedback && opcode >= numberOf(DxilOp::WriteSamplerFeedback) &&
         opcode <= numberOf(DxilOp::WriteSamplerFeedbackGrad) &&
         startsWith(call.callee, "@dx.op.writeSamplerFeedback"))
-      return Section::decline;
+      return declined("sampler feedback emulation is not part of this build");
     if (call.result.empty()) return Section::done;
     return unbuiltSampler(call, opcode);
   }
-  // Comparison sampling with gradient or bias.
-  return Section::decline;
+  return declined("comparison sampling with gradient or bias is not part of this build");
 }
 
 bool Pass::walkLine(std::string_view code) {
@@ -737,9 +637,19 @@ bool Pass::walkLine(std::string_view code) {
   }
   RawCall call;
   std::uint32_t opcode = 0;
-  if (!rawCall(model.lines[lineIndex], call, library) || call.args.empty() || !value32(call.args[0], opcode))
-    return true;
-  return dispatch(call, opcode) != Section::decline;
+  if (!rawCall(model.lines[lineIndex], call, library) || call.args.empty() ||
+      !value32(call.args[0], opcode)) {
+    // Every test of a status is rewritten to read an emulated one.
+    if (!sparseLoads.count(lineIndex)) return true;
+    declined("a status-reading call has no constant opcode");
+    return false;
+  }
+  if (dispatch(call, opcode) == Section::decline) return false;
+  // The residency section's code for a call no later section rewrote goes
+  // in front of the call as it stands.
+  if (!carriedSiteText.empty() && !lineReplacements.count(lineIndex))
+    lineReplacements[lineIndex] = carriedSiteText + model.lines[lineIndex];
+  return true;
 }
 
 bool Pass::walk() {
@@ -753,6 +663,7 @@ bool Pass::walk() {
       multisampleDimensionTable.clear();
       continue;
     }
+    carriedSiteText.clear();
     if (!walkLine(code)) return false;
   }
   return true;
@@ -767,12 +678,12 @@ bool legalizeMipMetadataModule(std::string_view module, const std::vector<MipDes
   out.clear();
   needsFinalize = false;
   mip::Pass pass(module, ranges, directSamplers, staticSamplers, hostValue, needsFinalize);
-  if (!pass.applies() || !pass.scan()) return false;
-  // Residency of tiled resources is not part of this build: every module
-  // that asks for it has a status use the pass would have to rewrite.
-  if (pass.features.residency) return false;
-  if (!pass.walk() || pass.valueCounter == 0) return false;
-  return pass.assemble(out);
+  if (ranges.empty()) return decline("no descriptor range has metadata");
+  if (!pass.applies()) return decline("the module uses nothing the descriptor metadata emulates");
+  if (!pass.scan()) return decline("the module's header or resource records do not read as the pass needs");
+  if (!pass.walk()) return decline("a call of the module cannot be rewritten");
+  if (pass.valueCounter == 0) return decline("no call of the module needs the descriptor metadata");
+  return pass.assemble(out) || decline("the rewritten module cannot take the driver resources it needs");
 }
 
 }  // namespace orq::ddi

@@ -21,6 +21,7 @@
 #include "driver/dxil/passes/hull-input-count.h"
 #include "driver/dxil/passes/input-packing.h"
 #include "driver/dxil/passes/mesh-cull-distance.h"
+#include "driver/dxil/passes/mip-metadata.h"
 #include "driver/dxil/passes/pixel-passes.h"
 #include "driver/dxil/passes/raster-input-projection.h"
 #include "driver/dxil/passes/raster-passes.h"
@@ -198,27 +199,112 @@ PassOutcome transcendentalPass(std::string_view module, const PassArguments&, st
 
 // samplers: the static samplers' keys (space << 32 | register), decimal,
 // separated by commas.
-PassOutcome computeLodPass(std::string_view module, const PassArguments& arguments, std::string& out,
-                           std::string& why) {
-  std::vector<std::uint64_t> samplers;
-  std::string_view list = arguments.text("samplers");
+// "P:SPACE:BASE:COUNT:STRIDE:FLAGS[:OFFSET]", fields as passes.def lists
+// them.
+bool readMipRange(std::string_view text, MipDescriptorRange& range) {
+  std::vector<std::string_view> fields;
+  while (!text.empty() && fields.size() < 8) {
+    size_t colon = std::min(text.find(':'), text.size());
+    fields.push_back(text.substr(0, colon));
+    text.remove_prefix(std::min(colon + 1, text.size()));
+  }
+  if (!text.empty() || fields.size() < 6 || fields.size() > 7) return false;
+  range = MipDescriptorRange{};
+  range.unclampedSpace = -1;
+  std::uint32_t space = 0;
+  bool negative = fields[1].starts_with('-');
+  if (!number(fields[0], range.parameter) || !number(fields[1].substr(negative ? 1 : 0), space) ||
+      !number(fields[2], range.baseRegister) || !number(fields[4], range.stride) ||
+      (fields.size() == 7 && !number(fields[6], range.offset)))
+    return false;
+  range.space = negative ? 0u - space : space;
+  if (fields[3] == "*")
+    range.count = 0xFFFFFFFF;
+  else if (!number(fields[3], range.count))
+    return false;
+  for (char flag : fields[5]) {
+    switch (flag) {
+      case 's':
+        range.sampler = 1;
+        break;
+      case 'u':
+        range.unorderedAccess = 1;
+        break;
+      case 'r':
+        range.residency = 1;
+        break;
+      case 't':
+        range.typedBuffer = 1;
+        break;
+      case 'm':
+        range.multisample = 1;
+        break;
+      case 'd':
+        range.rootDescriptor = 1;
+        break;
+      case 'e':
+        range.samplerRequirement = 1;
+        break;
+      case 'g':
+        range.samplerSecondRequirement = 1;
+        break;
+      default:
+        return false;
+    }
+  }
+  return true;
+}
+
+bool readDecimalList(std::string_view list, std::vector<std::uint64_t>& values) {
   while (!list.empty()) {
     size_t comma = std::min(list.find(','), list.size());
     std::string_view key = list.substr(0, comma);
     std::uint64_t value = 0;
-    if (key.empty() || key.size() > 20) {
-      why = "samplers: not a list of decimal keys";
-      return PassOutcome::badArguments;
-    }
+    if (key.empty() || key.size() > 20) return false;
     for (char c : key) {
-      if (c < '0' || c > '9' || value > (UINT64_MAX - static_cast<std::uint64_t>(c - '0')) / 10) {
-        why = "samplers: not a list of decimal keys";
-        return PassOutcome::badArguments;
-      }
+      if (c < '0' || c > '9' || value > (UINT64_MAX - static_cast<std::uint64_t>(c - '0')) / 10) return false;
       value = value * 10 + static_cast<std::uint64_t>(c - '0');
     }
-    samplers.push_back(value);
+    values.push_back(value);
     list.remove_prefix(std::min(comma + 1, list.size()));
+  }
+  return true;
+}
+
+PassOutcome mipMetadataPass(std::string_view module, const PassArguments& arguments, std::string& out,
+                            std::string& why) {
+  std::vector<MipDescriptorRange> ranges;
+  std::string_view list = arguments.text("ranges");
+  while (!list.empty()) {
+    size_t comma = std::min(list.find(','), list.size());
+    if (!readMipRange(list.substr(0, comma), ranges.emplace_back())) {
+      why = "ranges: not a list of P:SPACE:BASE:COUNT:STRIDE:FLAGS[:OFFSET]";
+      return PassOutcome::badArguments;
+    }
+    list.remove_prefix(std::min(comma + 1, list.size()));
+  }
+  std::vector<std::uint64_t> direct;
+  if (!readDecimalList(arguments.text("direct"), direct)) {
+    why = "direct: not a list of decimal keys";
+    return PassOutcome::badArguments;
+  }
+  std::uint32_t host = 0;
+  if (!arguments.number("host", host)) {
+    why = "host: not a decimal number";
+    return PassOutcome::badArguments;
+  }
+  bool finalize = false;
+  return legalizeMipMetadataModule(module, ranges, direct, nullptr, host, out, finalize)
+             ? PassOutcome::applied
+             : PassOutcome::declined;
+}
+
+PassOutcome computeLodPass(std::string_view module, const PassArguments& arguments, std::string& out,
+                           std::string& why) {
+  std::vector<std::uint64_t> samplers;
+  if (!readDecimalList(arguments.text("samplers"), samplers)) {
+    why = "samplers: not a list of decimal keys";
+    return PassOutcome::badArguments;
   }
   return legalizeComputeLodModule(module, samplers, out) ? PassOutcome::applied : PassOutcome::declined;
 }

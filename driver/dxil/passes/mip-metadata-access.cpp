@@ -1,0 +1,130 @@
+// How rewritten shaders reach a descriptor's metadata record: the record's
+// bounds-tested byte offset, the handle of the buffer that holds it, and the
+// loads of its words. A descriptor outside its range reads at offset -1,
+// past the end of every buffer, so its record reads as zeros.
+#include "driver/dxil/dxil-operands.h"
+#include "driver/dxil/ir-builder.h"
+#include "driver/dxil/passes/mip-metadata-internal.h"
+
+namespace orq::ddi::mip {
+namespace {
+
+constexpr std::string_view kMetadataBufferType = "%struct.ByteAddressBuffer";
+constexpr std::string_view kMetadataWordType = "%dx.types.ResRet.i32";
+// Metadata words are read four bytes aligned.
+constexpr std::string_view kWordAlignment = "i32 4";
+
+std::string resBind(std::uint32_t lower, std::uint32_t upper, std::int32_t space, ResourceClass cls) {
+  return concat({"%dx.types.ResBind { i32 ", decimal(lower), ", i32 ", decimal(upper), ", i32 ",
+                 std::to_string(space), ", i8 ", decimal(numberOf(cls)), " }"});
+}
+
+// The library form: the buffer's global loaded and made a handle.
+std::string libraryMetadataHandle(Pass& pass, SiteEmitter& emit, std::uint32_t id) {
+  const std::string type(kMetadataBufferType);
+  std::string global = libraryResourceGlobal(pass, numberOf(ResourceClass::srv), id, type);
+  std::string loaded = emit(concat({"load ", type, ", ", type, "* ", global, ", align 4"}));
+  const std::string callee = "@dx.op.createHandleForLib." + type.substr(1);
+  pass.declarationSet.insert(concat({"declare %dx.types.Handle ", callee, "(i32, ", type, ")"}));
+  return emit(concat({"call %dx.types.Handle ", callee, "(", opcodeOperand(DxilOp::CreateHandleForLib), ", ",
+                      type, " ", loaded, ")"}));
+}
+
+}  // namespace
+
+std::string SiteEmitter::operator()(std::string_view instruction) {
+  std::string name = prefix_ + decimal(counter_++);
+  text_.append("  ").append(name).append(" = ").append(instruction).push_back('\n');
+  return name;
+}
+
+void SiteEmitter::line(std::string_view text) {
+  text_.append(text).push_back('\n');
+}
+
+void SiteEmitter::beginBlock(std::string_view word) {
+  text_.append(std::string_view(prefix_).substr(1)).append(word).append(":\n");
+}
+
+bool callsOperation(const RawCall& call, DxilOp op) {
+  const std::string function = dxilCallee(op, "");
+  std::string_view callee = call.callee;
+  return callee.starts_with(function) && (callee.size() == function.size() || callee[function.size()] == '.');
+}
+
+void Pass::declare(DxilOp op, std::string_view overload) {
+  std::string declaration = dxilDeclaration(op, overload);
+  if (!declaration.empty()) declarationSet.insert(std::move(declaration));
+}
+
+std::string driverResourceHandle(const Pass& pass, SiteEmitter& emit, const DriverBinding& b) {
+  const std::string index = "i32 " + b.index;
+  const std::string nonUniform = b.nonUniform ? "i1 true" : "i1 false";
+  if (pass.minor < 6)
+    return emit(dxilCallText(DxilOp::CreateHandle, "", "%dx.types.Handle", "",
+                             {"i8 " + decimal(numberOf(b.cls)), "i32 " + decimal(b.id), index, nonUniform}));
+  std::string bound = emit(dxilCallText(DxilOp::CreateHandleFromBinding, "", "%dx.types.Handle", "",
+                                        {resBind(b.lower, b.upper, b.space, b.cls), index, nonUniform}));
+  return emit(dxilCallText(
+      DxilOp::AnnotateHandle, "", "%dx.types.Handle", "",
+      {"%dx.types.Handle " + bound, concat({"%dx.types.ResourceProperties { i32 ", decimal(numberOf(b.kind)),
+                                            ", i32 ", decimal(b.properties), " }"})}));
+}
+
+bool openDescriptorMetadata(Pass& pass, SiteEmitter& emit, const Binding& binding,
+                            const MipDescriptorRange& range, MetadataAccess& access) {
+  auto known = pass.metadataRanges.find(range.parameter);
+  if (known == pass.metadataRanges.end()) {
+    if (pass.nextSrvId == kNoId) return false;
+    known = pass.metadataRanges.emplace(range.parameter, pass.nextSrvId++).first;
+  }
+  const std::uint32_t id = known->second;
+  const std::string& index = binding.indexValue;
+  // The smallest record index whose byte offset no longer fits 32 bits; a
+  // record size of 0 (which no range carries) counts as a quotient of 0.
+  const std::uint32_t firstUnreachable = (range.stride == 0 ? 0u : 0xFFFFFFFFu / range.stride) + 1u;
+  MetadataAccess a;
+  std::string relative = emit(binary("sub", "i32", index, decimal(range.baseRegister)));
+  a.recordIndex = emit(binary("add", "i32", relative, decimal(range.offset)));
+  a.inRange = emit(compare("uge", "i32", index, decimal(range.baseRegister)));
+  if (range.count != kUnbounded) {
+    std::string counted = emit(compare("ult", "i32", relative, decimal(range.count)));
+    a.inRange = emit(binary("and", "i1", a.inRange, counted));
+  }
+  std::string unwrapped = emit(compare("uge", "i32", a.recordIndex, relative));
+  std::string fits = emit(compare("ult", "i32", a.recordIndex, decimal(firstUnreachable)));
+  a.inRange = emit(binary("and", "i1", a.inRange, unwrapped));
+  a.inRange = emit(binary("and", "i1", a.inRange, fits));
+  std::string product = emit(binary("mul", "i32", a.recordIndex, decimal(range.stride)));
+  a.byteOffset = emit(select(a.inRange, "i32", product, "-1"));
+  if (pass.library) {
+    a.handle = libraryMetadataHandle(pass, emit, id);
+  } else {
+    DriverBinding buffer;
+    buffer.id = id;
+    buffer.space = kMetadataSpace;
+    buffer.lower = buffer.upper = range.parameter;
+    buffer.index = decimal(range.parameter);
+    a.handle = driverResourceHandle(pass, emit, buffer);
+  }
+  access = std::move(a);
+  return true;
+}
+
+std::string loadDescriptorMetadata(const Pass& pass, SiteEmitter& emit, const MetadataAccess& access,
+                                   std::string_view offset, std::uint32_t mask) {
+  const std::string handle = "%dx.types.Handle " + access.handle;
+  const std::string at = "i32 " + std::string(offset);
+  // Raw buffer loads exist from shader model 6.2 on; before, a buffer load
+  // reads all four words.
+  if (pass.library || pass.minor > 1)
+    return emit(dxilCallText(DxilOp::RawBufferLoad, "i32", kMetadataWordType, "",
+                             {handle, at, "i32 undef", "i8 " + decimal(mask), kWordAlignment}));
+  return emit(dxilCallText(DxilOp::BufferLoad, "i32", kMetadataWordType, "", {handle, at, "i32 undef"}));
+}
+
+std::string extractMetadataWord(SiteEmitter& emit, std::string_view loaded, std::uint32_t component) {
+  return emit(concat({"extractvalue ", kMetadataWordType, " ", loaded, ", ", decimal(component)}));
+}
+
+}  // namespace orq::ddi::mip

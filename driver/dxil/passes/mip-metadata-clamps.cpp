@@ -1,0 +1,60 @@
+// The LOD arguments of comparison samples kept within what the sampler
+// allows, and the mip level of a load kept within what the view shows: a
+// level the view's minimum-LOD clamp hides is read at level -1, which no view
+// has, so it reads zeros as it would through the clamped view.
+#include "driver/dxil/dxil-operands.h"
+#include "driver/dxil/ir-builder.h"
+#include "driver/dxil/passes/mip-metadata-internal.h"
+
+namespace orq::ddi::mip {
+namespace {
+
+constexpr std::string_view kZero = "0.000000e+00";
+// The bias range of a sampler: -16 to 15.99 (15.99 rounded to a float).
+constexpr std::string_view kLowestBias = "-1.600000e+01";
+constexpr std::string_view kHighestBias = "0x402FFAE140000000";
+constexpr std::string_view kMinusInfinity = "0xFFF0000000000000";
+// Operand positions (after the opcode) of the bias and the LOD clamp.
+constexpr std::size_t kBiasOperand = 11;
+constexpr std::size_t kGradClampOperand = 17;
+constexpr std::size_t kBiasClampOperand = 12;
+constexpr std::string_view kFloat = "float ";
+
+std::string binaryFloat(DxilOp op, std::string_view a, std::string_view b) {
+  return dxilCallText(op, "f32", "float", "", {a, "float " + std::string(b)});
+}
+
+}  // namespace
+
+std::string clampLodBiasArgument(SiteEmitter& emit, const std::vector<std::string>& args, DxilOp op) {
+  if (op != DxilOp::SampleCmpBias || args.size() <= kBiasOperand) return {};
+  std::string raised = emit(binaryFloat(DxilOp::FMax, args[kBiasOperand], kLowestBias));
+  return emit(binaryFloat(DxilOp::FMin, "float " + raised, kHighestBias));
+}
+
+std::string minLodClampArgument(SiteEmitter& emit, const std::vector<std::string>& args, DxilOp op) {
+  std::size_t at = op == DxilOp::SampleCmpGrad ? kGradClampOperand : kBiasClampOperand;
+  if (args.size() <= at || args[at] == "float undef" || args[at].size() <= kFloat.size()) return {};
+  std::string_view clamp = std::string_view(args[at]).substr(kFloat.size());
+  // A clamp of 0 (or NaN) is no clamp at all.
+  std::string given = emit(concat({"fcmp one float ", clamp, ", ", kZero}));
+  return emit(select(given, "float", clamp, kMinusInfinity));
+}
+
+std::string clampMipLevel(SiteEmitter& emit, std::string_view minLodClamp, std::string_view mipCount,
+                          std::string_view level) {
+  std::string hasMips = emit(compare("ne", "i32", mipCount, "0"));
+  std::string last = emit(binary("sub", "i32", mipCount, "1"));
+  std::string lastFloat = emit(cast("uitofp", "i32", last, "float"));
+  std::string beyond = emit(concat({"fcmp ogt float ", minLodClamp, ", ", lastFloat}));
+  std::string everyLevelHidden = emit(binary("and", "i1", hasMips, beyond));
+  std::string clamp =
+      emit(concat({"select i1 ", everyLevelHidden, ", float ", kZero, ", float ", minLodClamp}));
+  std::string whole = emit(cast("fptosi", "float", clamp, "i32"));
+  std::string below = emit(compare("slt", "i32", level, whole));
+  std::string hidden = emit(binary("and", "i1", hasMips, below));
+  std::string removed = emit(binary("or", "i1", everyLevelHidden, hidden));
+  return emit(select(removed, "i32", "-1", level));
+}
+
+}  // namespace orq::ddi::mip

@@ -1,0 +1,132 @@
+// Writable multisample textures stored as 2D texture arrays in which every
+// sample has a texel of its own: stores, loads and atomics reach the texel
+// that holds their sample, and size queries answer the multisample view's
+// sizes. An access outside the view, or through a record whose layout does
+// not match the shader's sample count, goes to coordinate 0xFFFFFFFF, where
+// stores are dropped and loads read zeros.
+#include "driver/dxil/dxil-operands.h"
+#include "driver/dxil/ir-builder.h"
+#include "driver/dxil/module-text-internal.h"
+#include "driver/dxil/passes/mip-metadata-internal.h"
+
+namespace orq::ddi::mip {
+namespace {
+
+using detail::startsWith;
+
+// The record: word 0 the width, word 1 the layout (the exponents wx, hy, sz
+// of the sample split in bits 0-3, 4-7, 8-11; bit 31 marks a layout), word
+// 2 the height, word 3 the view's slice count.
+constexpr std::uint32_t kWidthWord = 0;
+constexpr std::uint32_t kLayoutWord = 1;
+constexpr std::uint32_t kHeightWord = 2;
+constexpr std::uint32_t kSliceWord = 3;
+constexpr std::string_view kExponentMask = "15";
+constexpr std::string_view kLayoutMarker = "-2147483648";
+constexpr std::string_view kOutside = "-1";
+constexpr std::size_t kStoreOperands = 11;
+constexpr std::size_t kLoadOperands = 9;
+constexpr std::size_t kAtomicOperands = 7;
+
+}  // namespace
+
+Section Pass::multisample(const RawCall& call, std::uint32_t opcode) {
+  const std::vector<std::string>& a = call.args;
+  const Binding& texture = *bindingOf(a[1]);
+  const Resource& res = texture.resource;
+  const MipDescriptorRange* range = findDescriptorRange(texture);
+  if (!range || range->multisample != 1 || (range->stride != 16 && range->stride != 40))
+    return declined("a writable multisample texture has no descriptor range with multisample records");
+  auto is = [&](DxilOp op, std::size_t operands) {
+    return opcode == numberOf(op) && callsOperation(call, op) && a.size() == operands;
+  };
+  bool store = is(DxilOp::TextureStoreSample, kStoreOperands);
+  bool dimensions = is(DxilOp::GetDimensions, 3);
+  bool load = is(DxilOp::TextureLoad, kLoadOperands);
+  bool exchange = is(DxilOp::AtomicCompareExchange, kAtomicOperands);
+  bool atomic = is(DxilOp::AtomicBinOp, kAtomicOperands);
+  if (!store && !dimensions && !load && !exchange && !atomic)
+    return declined("a writable multisample texture is used by an operation the emulation does not take");
+
+  std::string text;
+  SiteEmitter emit(sitePrefix("."), text);
+  MetadataAccess record;
+  if (!openDescriptorMetadata(*this, emit, texture, *range, record))
+    return declined("no SRV range id is left for a metadata buffer");
+  auto op = [&](std::string_view opcodeText, std::string_view x, std::string_view y) {
+    return emit(binary(opcodeText, "i32", x, y));
+  };
+  auto ult = [&](std::string_view x, std::string_view y) { return emit(compare("ult", "i32", x, y)); };
+  auto both = [&](std::string_view x, std::string_view y) { return emit(binary("and", "i1", x, y)); };
+  std::string words = loadDescriptorMetadata(*this, emit, record, record.byteOffset, 15);
+  std::string layout = extractMetadataWord(emit, words, kLayoutWord);
+  std::string wx = op("and", layout, kExponentMask);
+  std::string hy = op("and", op("lshr", layout, "4"), kExponentMask);
+  std::string sz = op("and", op("lshr", layout, "8"), kExponentMask);
+  std::string sw = op("add", sz, wx);
+  std::string total = op("add", sw, hy);
+  std::string count = op("shl", "1", op("and", total, "31"));
+  std::string marked = emit(compare("ne", "i32", op("and", layout, kLayoutMarker), "0"));
+  std::string valid = both(record.inRange, marked);
+  valid = both(valid, ult(total, "32"));
+  valid = both(valid, emit(compare("eq", "i32", count, decimal(res.sampleCount))));
+  std::string width = extractMetadataWord(emit, words, kWidthWord);
+  std::string height = extractMetadataWord(emit, words, kHeightWord);
+  std::string slices = extractMetadataWord(emit, words, kSliceWord);
+  bool array = res.kind == numberOf(ResourceKind::texture2DMSArray);
+
+  if (dimensions) {
+    text += rawRender(call, a, call.result, true);
+    auto sized = [&](std::string_view v) { return emit(select(valid, "i32", v, "0")); };
+    std::string d0 = sized(width), d1 = sized(height);
+    std::string d2 = array ? sized(slices) : "undef";
+    multisampleDimensionTable[call.result] = {d0, d1, d2, sized(count)};
+    replaceLine(std::move(text));
+    return Section::done;
+  }
+
+  // Atomics reach sample 0.
+  const std::string sampleOperand = load ? a[2] : store ? a[10] : "i32 0";
+  std::size_t c = atomic || load ? 3 : 2;
+  for (std::size_t k = c; k < c + (array ? 3 : 2); ++k)
+    if (!startsWith(a[k], "i32 ")) return declined("a multisample texture coordinate is no i32");
+  if (!startsWith(sampleOperand, "i32 ")) return declined("a multisample sample index is no i32");
+  std::string sample(sampleOperand.substr(4));
+  std::string x = a[c].substr(4), y = a[c + 1].substr(4), z = array ? a[c + 2].substr(4) : "0";
+  if (load && a[6] != "i32 undef") x = op("add", x, a[6].substr(4));
+  if (load && a[7] != "i32 undef") y = op("add", y, a[7].substr(4));
+  valid = both(valid, ult(sample, count));
+  valid = both(valid, ult(x, width));
+  valid = both(valid, ult(y, height));
+  valid = both(valid, ult(z, slices));
+  std::string sliceMask = op("sub", op("shl", "1", sz), "1");
+  std::string columnMask = op("sub", op("shl", "1", wx), "1");
+  std::string sx = op("and", op("lshr", sample, sz), columnMask);
+  std::string sy = op("lshr", sample, op("and", sw, "31"));
+  std::string ss = op("and", sample, sliceMask);
+  std::vector<std::string> operands = a;
+  const std::string* exponent[] = {&wx, &hy, &sz};
+  const std::string* part[] = {&sx, &sy, &ss};
+  const std::string* coordinate[] = {&x, &y, &z};
+  for (std::size_t k = 0; k < 3; ++k) {
+    std::string texel = op("or", op("shl", *coordinate[k], *exponent[k]), *part[k]);
+    operands[c + k] = "i32 " + emit(select(valid, "i32", texel, kOutside));
+  }
+  RawCall rendered = call;
+  if (load) operands[2] = operands[6] = operands[7] = operands[8] = "i32 undef";
+  if (store) {
+    std::string_view overload = std::string_view(call.callee).substr(call.callee.rfind('.') + 1);
+    operands[0] = opcodeOperand(DxilOp::TextureStore);
+    operands.pop_back();
+    rendered.callee = dxilCallee(DxilOp::TextureStore, overload);
+    std::string declaration = dxilDeclaration(DxilOp::TextureStore, overload);
+    if (declaration.empty())
+      return declined("a multisample store's overload is not one a texture store takes");
+    declarationSet.insert(std::move(declaration));
+  }
+  text += rawRender(rendered, operands, call.result, true);
+  replaceLine(std::move(text));
+  return Section::done;
+}
+
+}  // namespace orq::ddi::mip

@@ -1,0 +1,382 @@
+// Residency of tiled resources computed by the shader: the tiles a load
+// touches are looked up in the resource's residency map, and the status the
+// shader tests reads 1 when one of them is not mapped, 0 when all are. The
+// load itself stays the host's; only a level the view's minimum-LOD clamp
+// hides is moved out of the resource.
+#include "driver/dxil/dxil-operands.h"
+#include "driver/dxil/ir-builder.h"
+#include "driver/dxil/module-text-internal.h"
+#include "driver/dxil/pass-decline.h"
+#include "driver/dxil/passes/mip-metadata-internal.h"
+
+namespace orq::ddi::mip {
+namespace {
+
+using detail::startsWith;
+
+// The residency map as rewritten shaders read it (byte offsets of u32
+// words): the tile size, the number of standard mips (the packed tail has
+// one entry at that index), the tiles per array slice, the tile count, one
+// 16-byte entry per mip (its first tile, its tiles per row) and one byte per
+// tile, 0 when the tile is not mapped.
+constexpr std::string_view kMapTileSize = "0";
+constexpr std::string_view kMapTilesPerSlice = "24";
+constexpr std::string_view kMapTileCount = "28";
+constexpr std::string_view kMapMipEntries = "48";
+constexpr std::string_view kMapMipEntrySize = "16";
+constexpr std::string_view kMapTileBytes = "288";
+constexpr std::uint32_t kMapStandardMipsWord = 3;
+// Buffers are tiled in 64 KiB tiles.
+constexpr std::string_view kBufferTileShift = "16";
+// The view record's 40-byte form, and the words this section reads.
+constexpr std::uint32_t kFullRecordStride = 40;
+constexpr std::uint32_t kMinLodClampWord = 0;      // of bytes 0-15
+constexpr std::uint32_t kVisibleMipsWord = 1;      // of bytes 0-15
+constexpr std::uint32_t kBufferOffsetLowWord = 0;  // of bytes 16-31
+constexpr std::uint32_t kBufferOffsetHighWord = 1;
+constexpr std::uint32_t kBufferStrideWord = 2;
+constexpr std::uint32_t kMostDetailedMipWord = 3;
+constexpr std::uint32_t kFirstSliceWord = 0;  // of bytes 32-39
+constexpr std::uint32_t kTiledWord = 1;
+// A root descriptor whose buffer is not tiled has this offset.
+constexpr std::string_view kUntiledRootOffset = "-1";
+
+bool isKind(std::uint32_t kind, std::initializer_list<ResourceKind> kinds) {
+  for (ResourceKind k : kinds)
+    if (kind == numberOf(k)) return true;
+  return false;
+}
+
+bool isSampleOrGather(std::uint32_t opcode) {
+  for (DxilOp op :
+       {DxilOp::Sample, DxilOp::SampleBias, DxilOp::SampleLevel, DxilOp::SampleGrad, DxilOp::SampleCmp,
+        DxilOp::SampleCmpLevelZero, DxilOp::SampleCmpLevel, DxilOp::SampleCmpGrad, DxilOp::SampleCmpBias,
+        DxilOp::TextureGather, DxilOp::TextureGatherCmp, DxilOp::TextureGatherRaw})
+    if (opcode == numberOf(op)) return true;
+  return false;
+}
+
+// The value of an i32 operand ("i32 %x" gives "%x"); empty when the operand
+// is no i32.
+std::string_view i32Value(std::string_view operand) {
+  return startsWith(operand, "i32 ") ? operand.substr(4) : std::string_view();
+}
+
+// One rewritten site: its emitter, the residency map it reads, and the
+// not-resident flag the lookups accumulate.
+struct ResidencySite {
+  Pass& pass;
+  SiteEmitter& emit;
+  MetadataAccess map;
+  std::string tileCount;
+
+  std::string op(std::string_view opcode, std::string_view type, std::string_view a, std::string_view b) {
+    return emit(binary(opcode, type, a, b));
+  }
+  std::string widen(std::string_view v) { return emit(cast("zext", "i32", v, "i64")); }
+  std::string mapWord(std::string_view offset, std::uint32_t mask, std::uint32_t word) {
+    return extractMetadataWord(emit, loadDescriptorMetadata(pass, emit, map, offset, mask), word);
+  }
+
+  // True when the lookup is enabled and the tile lies beyond the map or its
+  // byte is 0.
+  std::string lookupResidencyByte(std::string_view tile, std::string_view enabled) {
+    std::string inMap = emit(compare("ult", "i64", tile, widen(tileCount)));
+    std::string ok = op("and", "i1", enabled, inMap);
+    std::string index = emit(cast("trunc", "i64", tile, "i32"));
+    std::string word = op("add", "i32", op("and", "i32", index, "-4"), kMapTileBytes);
+    std::string packed = mapWord(emit(select(ok, "i32", word, "-1")), 1, 0);
+    std::string shift = op("shl", "i32", op("and", "i32", index, "3"), "3");
+    std::string byte = op("and", "i32", op("lshr", "i32", packed, shift), "255");
+    std::string unmapped = emit(compare("eq", "i32", byte, "0"));
+    std::string outside = op("xor", "i1", ok, "true");
+    return op("and", "i1", enabled, op("or", "i1", outside, unmapped));
+  }
+
+  std::string lookupTextureResidency(std::string_view mip, std::string_view firstSlice,
+                                     std::string_view slice, std::string_view x, std::string_view y,
+                                     std::string_view enabled) {
+    std::string header = loadDescriptorMetadata(pass, emit, map, kMapTileSize, 15);
+    std::string standardMips = extractMetadataWord(emit, header, kMapStandardMipsWord);
+    std::string packed = emit(compare("uge", "i32", mip, standardMips));
+    std::string entryMip = emit(select(packed, "i32", standardMips, mip));
+    std::string entryOffset = op("add", "i32", op("mul", "i32", entryMip, kMapMipEntrySize), kMapMipEntries);
+    std::string entry =
+        loadDescriptorMetadata(pass, emit, map, emit(select(enabled, "i32", entryOffset, "-1")), 15);
+    // A map that gives a tile size of 0 divides by 1, like a disabled lookup.
+    auto tiles = [&](std::string_view coordinate, std::uint32_t sizeWord) {
+      std::string size = extractMetadataWord(emit, header, sizeWord);
+      std::string usable = op("and", "i1", enabled, emit(compare("ne", "i32", size, "0")));
+      return op("udiv", "i32", coordinate, emit(select(usable, "i32", size, "1")));
+    };
+    std::string tileX = tiles(x, 0);
+    std::string tileY = tiles(y, 1);
+    std::string perSlice = mapWord(kMapTilesPerSlice, 1, 0);
+    std::string base = op("mul", "i32", op("add", "i32", firstSlice, slice), perSlice);
+    std::string inMip = op("add", "i32", op("mul", "i32", tileY, extractMetadataWord(emit, entry, 1)), tileX);
+    std::string within = emit(select(packed, "i32", "0", inMip));
+    std::string tile = op("add", "i32", base, op("add", "i32", extractMetadataWord(emit, entry, 0), within));
+    return lookupResidencyByte(widen(tile), enabled);
+  }
+};
+
+// The view-record words at byte k of the descriptor's record, or at -1
+// outside its range.
+std::string viewWords(Pass& pass, SiteEmitter& emit, const MetadataAccess& record, std::uint32_t k,
+                      std::uint32_t mask) {
+  std::string at = emit(binary("add", "i32", record.byteOffset, decimal(k)));
+  return loadDescriptorMetadata(pass, emit, record, emit(select(record.inRange, "i32", at, "-1")), mask);
+}
+
+std::string textureDimensions(Pass& pass, SiteEmitter& emit, std::string_view handle,
+                              std::string_view level) {
+  pass.declare(DxilOp::GetDimensions, "");
+  return emit(dxilCallText(DxilOp::GetDimensions, "", "%dx.types.Dimensions", "",
+                           {handle, "i32 " + std::string(level)}));
+}
+
+std::string dimension(SiteEmitter& emit, std::string_view dimensions, std::uint32_t i) {
+  return emit(concat({"extractvalue %dx.types.Dimensions ", dimensions, ", ", decimal(i)}));
+}
+
+}  // namespace
+
+Section Pass::residency(const RawCall& call, std::uint32_t opcode) {
+  const SparseLoadUse& use = sparseLoads.at(lineIndex);
+  const std::vector<std::string>& a = call.args;
+  const Binding* binding = bindingOf(a[1]);
+  // The status test of this call is already rewritten to read an emulated
+  // status: a native one would be misread.
+  if (!binding) return declined("a status-reading call's handle is not created in a form the pass reads");
+  const Resource& res = binding->resource;
+  bool textureLoad = opcode == numberOf(DxilOp::TextureLoad);
+  bool bufferLoad = opcode == numberOf(DxilOp::BufferLoad) || opcode == numberOf(DxilOp::RawBufferLoad);
+  if (!textureLoad && !bufferLoad && !isSampleOrGather(opcode))
+    return declined("a status-reading call is no load, sample or gather");
+  auto statusValues = [&](std::vector<std::string>& values) {
+    for (std::uint64_t line : use.statusLines) {
+      std::string value;
+      std::uint32_t component = 0;
+      if (!rawExtract(model.lines[line], call, value, component) || component != 4) return false;
+      values.push_back(std::move(value));
+    }
+    return true;
+  };
+  std::vector<std::string> statuses;
+  if (!statusValues(statuses)) return declined("a status use is not an extract of the status");
+  if (isKind(res.kind, {ResourceKind::texture1D, ResourceKind::texture3D, ResourceKind::texture1DArray})) {
+    // Resources of these shapes are never tiled.
+    for (std::size_t k = 0; k < statuses.size(); ++k)
+      lineReplacements[use.statusLines[k]] = "  " + statuses[k] + " = or i32 0, 0";
+    takeSite();
+    return Section::pass;
+  }
+  const MipDescriptorRange* range = findDescriptorRange(*binding);
+  if (!range || range->residency != 1 || range->stride != kFullRecordStride)
+    return declined("a status-reading resource has no descriptor range with residency records");
+  if (isSampleOrGather(opcode))
+    return declined("the residency of sampled footprints is not part of this build");
+  const std::uint32_t p = range->parameter;
+  if (std::uint64_t(p) * kResidencyRegistersPerTable + (kResidencyRegistersPerTable - 1) > 0xFFFFFFFFu)
+    return declined("a root-parameter index puts its residency maps past the last register");
+  const std::uint32_t firstMap = p * kResidencyRegistersPerTable;
+
+  std::string text;
+  const std::string prefix = sitePrefix(".residency.");
+  SiteEmitter emit(prefix, text);
+  ResidencySite site{*this, emit, {}, {}};
+  bool root = range->rootDescriptor == 1;
+  std::vector<std::string> operands = a;
+  MetadataAccess record;
+  std::string l0, l16, l32, tiled, rootOffset, rootBlock;
+  if (!root) {
+    if (!openDescriptorMetadata(*this, emit, *binding, *range, record))
+      return declined("no SRV range id is left for a metadata buffer");
+    l0 = viewWords(*this, emit, record, 0, 15);
+    l16 = viewWords(*this, emit, record, 16, 15);
+    l32 = viewWords(*this, emit, record, 32, 3);
+    tiled = site.op("and", "i32", extractMetadataWord(emit, l32, kTiledWord), "1");
+    tiled = emit(compare("ne", "i32", tiled, "0"));
+    auto id = residencyRanges.find(p);
+    if (id == residencyRanges.end()) {
+      if (nextSrvId == kNoId) return declined("no SRV range id is left for a residency map");
+      id = residencyRanges.emplace(p, nextSrvId++).first;
+    }
+    // A descriptor that is not tiled, or a slot past the table's registers,
+    // reads the map of slot 0.
+    std::string inTable =
+        emit(compare("ult", "i32", record.recordIndex, decimal(kResidencyRegistersPerTable)));
+    std::string slot = emit(select(site.op("and", "i1", tiled, inTable), "i32", record.recordIndex, "0"));
+    DriverBinding maps;
+    maps.id = id->second;
+    maps.space = kResidencySpace;
+    maps.lower = firstMap;
+    maps.upper = firstMap + (kResidencyRegistersPerTable - 1);
+    maps.index = site.op("add", "i32", slot, decimal(firstMap));
+    maps.nonUniform = true;
+    site.map.handle = driverResourceHandle(*this, emit, maps);
+  } else {
+    bool rawOrStructured = isKind(res.kind, {ResourceKind::rawBuffer, ResourceKind::structuredBuffer});
+    auto block = blockOfLine.find(lineIndex);
+    if (!bufferLoad || !rawOrStructured || block == blockOfLine.end())
+      return declined(
+          "a root descriptor's status is read by a call other than a raw or structured buffer load");
+    if (!rootMapRanges.count(p)) {
+      if (nextSrvId == kNoId || nextCbvId == kNoId)
+        return declined("no range id is left for a root descriptor's residency map");
+      rootMapRanges[p] = nextSrvId++;
+      rootOffsetRanges[p] = nextCbvId++;
+    }
+    DriverBinding offsets;
+    offsets.cls = ResourceClass::cbuffer;
+    offsets.id = rootOffsetRanges[p];
+    offsets.space = kRootResidencySpace;
+    offsets.lower = offsets.upper = p;
+    offsets.index = decimal(p);
+    offsets.kind = ResourceKind::cbuffer;
+    offsets.properties = 8;  // the offset's two words
+    DriverBinding map = offsets;
+    map.cls = ResourceClass::srv;
+    map.id = rootMapRanges[p];
+    map.kind = ResourceKind::rawBuffer;
+    map.properties = 0;
+    std::string offsetHandle = driverResourceHandle(*this, emit, offsets);
+    site.map.handle = driverResourceHandle(*this, emit, map);
+    declare(DxilOp::CBufferLoadLegacy, "i32");
+    std::string row = emit(dxilCallText(DxilOp::CBufferLoadLegacy, "i32", "%dx.types.CBufRet.i32", "",
+                                        {"%dx.types.Handle " + offsetHandle, "i32 0"}));
+    std::string low = site.widen(emit(concat({"extractvalue %dx.types.CBufRet.i32 ", row, ", 0"})));
+    std::string high = site.widen(emit(concat({"extractvalue %dx.types.CBufRet.i32 ", row, ", 1"})));
+    rootOffset = site.op("or", "i64", low, site.op("shl", "i64", high, "32"));
+    tiled = emit(compare("ne", "i64", rootOffset, kUntiledRootOffset));
+    auto relabelled = blockExitLabels.find(block->second);
+    rootBlock = relabelled != blockExitLabels.end() ? relabelled->second : block->second.second;
+    emit.line(concat(
+        {"  br i1 ", tiled, ", label ", emit.label("root.active"), ", label ", emit.label("root.join")}));
+    emit.beginBlock("root.active");
+  }
+  site.tileCount = site.mapWord(kMapTileCount, 1, 0);
+
+  std::string notResident = "false";
+  if (textureLoad) {
+    bool multisampled = isMultisample(res.kind);
+    bool array = isKind(res.kind, {ResourceKind::texture2DArray, ResourceKind::texture2DMSArray});
+    if (!isKind(res.kind, {ResourceKind::texture2D, ResourceKind::texture2DMS, ResourceKind::texture2DArray,
+                           ResourceKind::texture2DMSArray}) ||
+        a.size() != 9)
+      return declined("a status-reading texture load is not of a 2D texture's form");
+    for (std::size_t k = 3; k <= 7; ++k)
+      if (i32Value(a[k]).empty()) return declined("a texture load's coordinate is no i32");
+    std::string count = extractMetadataWord(emit, l0, kVisibleMipsWord);
+    std::string level = "0";
+    std::string valid = tiled;
+    if (!res.isUAV && !multisampled) {
+      std::string_view requested = i32Value(a[2]);
+      if (requested.empty() || requested == "undef")
+        return declined("a texture load's mip level is no i32 value");
+      std::string clamp =
+          emit(cast("bitcast", "i32", extractMetadataWord(emit, l0, kMinLodClampWord), "float"));
+      level = clampMipLevel(emit, clamp, count, requested);
+      operands[2] = "i32 " + level;
+      valid = site.op("and", "i1", valid, emit(compare("ult", "i32", level, count)));
+    }
+    std::string dimensionLevel = multisampled ? "undef"
+                                 : res.isUAV  ? "0"
+                                              : emit(select(valid, "i32", level, "0"));
+    std::string dims = textureDimensions(*this, emit, a[1], dimensionLevel);
+    std::string mip = site.op("add", "i32", extractMetadataWord(emit, l16, kMostDetailedMipWord), level);
+    std::string firstSlice = extractMetadataWord(emit, l32, kFirstSliceWord);
+    auto offsetCoordinate = [&](std::size_t coordinate, std::size_t offset) {
+      std::string_view by = i32Value(a[offset]);
+      return site.op("add", "i32", i32Value(a[coordinate]), by == "undef" ? "0" : by);
+    };
+    std::string x = offsetCoordinate(3, 6);
+    std::string y = offsetCoordinate(4, 7);
+    std::string slice = array ? std::string(i32Value(a[5])) : "0";
+    std::string inside = site.op("and", "i1", emit(compare("ult", "i32", x, dimension(emit, dims, 0))),
+                                 emit(compare("ult", "i32", y, dimension(emit, dims, 1))));
+    valid = site.op("and", "i1", valid, inside);
+    if (array)
+      valid = site.op("and", "i1", valid, emit(compare("ult", "i32", slice, dimension(emit, dims, 2))));
+    if (multisampled)
+      valid =
+          site.op("and", "i1", valid, emit(compare("ult", "i32", i32Value(a[2]), dimension(emit, dims, 3))));
+    notResident = site.lookupTextureResidency(mip, firstSlice, slice, x, y, valid);
+  } else {
+    bool raw = res.kind == numberOf(ResourceKind::rawBuffer);
+    bool structured = res.kind == numberOf(ResourceKind::structuredBuffer);
+    bool typed = res.kind == numberOf(ResourceKind::typedBuffer);
+    bool rawLoad = opcode == numberOf(DxilOp::RawBufferLoad);
+    if ((!raw && !structured && !typed) || a.size() != (rawLoad ? 6u : 4u) || i32Value(a[2]).empty())
+      return declined("a status-reading buffer load is not of a buffer load's form");
+    std::string index(i32Value(a[2]));
+    std::string base, stride, elements;
+    if (root) {
+      base = rootOffset;
+      if (structured && res.structureStride == 0)
+        return declined("a structured buffer on a root descriptor has no stride");
+      stride = raw ? "1" : decimal(res.structureStride);
+    } else {
+      stride = extractMetadataWord(emit, l16, kBufferStrideWord);
+      std::string low = site.widen(extractMetadataWord(emit, l16, kBufferOffsetLowWord));
+      std::string high = site.widen(extractMetadataWord(emit, l16, kBufferOffsetHighWord));
+      base = site.op("or", "i64", low, site.op("shl", "i64", high, "32"));
+      elements = dimension(emit, textureDimensions(*this, emit, a[1], "undef"), 0);
+    }
+    std::string element, within = "0";
+    if (raw) {
+      element = site.widen(index);
+    } else {
+      element = site.op("mul", "i64", site.widen(index), site.widen(stride));
+      if (structured && a[3] != "i32 undef" && !i32Value(a[3]).empty()) within = site.widen(i32Value(a[3]));
+    }
+    std::string address = site.op("add", "i64", base, site.op("add", "i64", element, within));
+    std::string valid =
+        root ? "true" : site.op("and", "i1", tiled, emit(compare("ult", "i32", index, elements)));
+    auto tileOf = [&](std::string_view byte) { return site.op("lshr", "i64", byte, kBufferTileShift); };
+    if (typed) {
+      std::string last = site.op("add", "i64", address, site.op("sub", "i64", site.widen(stride), "1"));
+      notResident = site.op("or", "i1", site.lookupResidencyByte(tileOf(address), valid),
+                            site.lookupResidencyByte(tileOf(last), valid));
+    } else {
+      std::uint32_t mask = use.usedComponents;
+      if (rawLoad && (!value8(a[4], mask) || mask == 0 || mask > 15))
+        return declined("a raw buffer load's component mask is no constant from 1 to 15");
+      if (mask == 0) return declined("a buffer load reads only its status");
+      std::uint32_t size = call.type.ends_with("16") ? 2 : call.type.ends_with("64") ? 8 : 4;
+      for (std::uint32_t j = 0; j < 4; ++j) {
+        if (!(mask & 1u << j)) continue;
+        std::string first = site.op("add", "i64", address, decimal(j * size));
+        std::string last = site.op("add", "i64", first, decimal(size - 1));
+        std::string end = site.op("add", "i64", within, decimal(j * size + size));
+        std::string inside =
+            structured ? emit(compare("ule", "i64", end, site.widen(stride)))
+            : root     ? "true"
+                   : emit(compare("ule", "i64", site.op("add", "i64", element, end), site.widen(elements)));
+        std::string enabled = site.op("and", "i1", valid, inside);
+        notResident = site.op("or", "i1", notResident, site.lookupResidencyByte(tileOf(first), enabled));
+        notResident = site.op("or", "i1", notResident, site.lookupResidencyByte(tileOf(last), enabled));
+      }
+    }
+  }
+
+  if (root) {
+    emit.line("  br label " + emit.label("root.join"));
+    emit.beginBlock("root.join");
+    notResident = emit(concat(
+        {"phi i1 [ false, ", rootBlock, " ], [ ", notResident, ", ", emit.label("root.active"), " ]"}));
+    blockExitLabels[blockOfLine.at(lineIndex)] = emit.label("root.join");
+  }
+  std::string status = emit(cast("zext", "i1", notResident, "i32"));
+  for (std::size_t k = 0; k < statuses.size(); ++k)
+    lineReplacements[use.statusLines[k]] = concat({"  ", statuses[k], " = or i32 ", status, ", 0"});
+  bool typedContinues = res.kind == numberOf(ResourceKind::typedBuffer) && features.typedBuffer;
+  if (!textureLoad && typedContinues) {
+    carriedSiteText = std::move(text);
+    return Section::pass;
+  }
+  replaceLine(text + rawRender(call, operands, call.result, true));
+  return Section::done;
+}
+
+}  // namespace orq::ddi::mip

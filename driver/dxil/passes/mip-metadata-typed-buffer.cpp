@@ -1,0 +1,146 @@
+// Typed-buffer views the host stores as three single-component elements per
+// element: a load reads physical elements 3i to 3i + 2 and a width query
+// answers the view's own element count, when the view's metadata record
+// marks it so; any other view reads as it was created.
+#include "driver/dxil/dxil-operands.h"
+#include "driver/dxil/ir-builder.h"
+#include "driver/dxil/module-text-internal.h"
+#include "driver/dxil/passes/mip-metadata-internal.h"
+
+namespace orq::ddi::mip {
+namespace {
+
+using detail::startsWith;
+
+// Word 1 of the record: the view's element count; word 3: the marker of a
+// view stored as three physical elements per element.
+constexpr std::uint32_t kElementCountWord = 1;
+constexpr std::uint32_t kLayoutWord = 3;
+constexpr std::string_view kThreeElementMarker = "4294967295";
+constexpr std::string_view kPhysicalPerElement = "3";
+// The largest count whose physical elements (three each) are all numbered
+// in 32 bits; a larger count reads every element out of the buffer.
+constexpr std::string_view kLargestCount = "1431655765";
+constexpr std::uint32_t kStatus = 4;
+
+// The scalar type of a load's overload: "" for an overload it does not take.
+std::string_view componentType(std::string_view callee) {
+  std::string_view overload = callee.substr(callee.rfind('.') + 1);
+  if (overload == "i32" || overload == "i16") return overload;
+  if (overload == "f32") return "float";
+  if (overload == "f16") return "half";
+  return {};
+}
+
+}  // namespace
+
+Section Pass::typedBuffer(const RawCall& call, std::uint32_t opcode) {
+  const std::vector<std::string>& a = call.args;
+  const Binding* view = bindingOf(a[1]);
+  if (!view || view->resource.kind != numberOf(ResourceKind::typedBuffer) || view->resource.isUAV)
+    return Section::pass;
+  const MipDescriptorRange* range = findDescriptorRange(*view);
+  if (!range || range->typedBuffer != 1) return Section::pass;
+  bool dimensions = opcode == numberOf(DxilOp::GetDimensions) &&
+                    call.callee == dxilCallee(DxilOp::GetDimensions, "") && a.size() == 3;
+  std::string_view type = componentType(call.callee);
+  bool load = opcode == numberOf(DxilOp::BufferLoad) && callsOperation(call, DxilOp::BufferLoad) &&
+              a.size() == 4 && startsWith(a[2], "i32 ") && !type.empty() && resultExtracts.count(lineIndex) &&
+              !wholeResultCalls.count(lineIndex) && blockOfLine.count(lineIndex);
+  if (!dimensions && !load) return Section::pass;
+
+  std::string text = std::move(carriedSiteText);
+  SiteEmitter emit(sitePrefix("."), text);
+  MetadataAccess record;
+  if (!openDescriptorMetadata(*this, emit, *view, *range, record))
+    return declined("no SRV range id is left for a metadata buffer");
+  std::string words = loadDescriptorMetadata(*this, emit, record, record.byteOffset, 15);
+  std::string marked =
+      emit(compare("eq", "i32", extractMetadataWord(emit, words, kLayoutWord), kThreeElementMarker));
+  std::string count = extractMetadataWord(emit, words, kElementCountWord);
+  if (dimensions) {
+    text += rawRender(call, a, call.result, true);
+    typedDimensionTable[call.result] = {marked, count};
+    replaceLine(std::move(text));
+    return Section::done;
+  }
+
+  const std::string index = a[2].substr(4);
+  std::string countFits = emit(compare("ule", "i32", count, kLargestCount));
+  std::string inRange = emit(binary("and", "i1", emit(compare("ult", "i32", index, count)), countFits));
+  std::string first = emit(binary("mul", "i32", index, kPhysicalPerElement));
+  std::string past =
+      emit(select(countFits, "i32", emit(binary("mul", "i32", count, kPhysicalPerElement)), "-1"));
+  std::string clamped = emit(select(inRange, "i32", first, past));
+  std::vector<std::string> operands = a;
+  operands[2] = "i32 " + emit(select(marked, "i32", clamped, index));
+  text += rawRender(call, operands, call.result, true);
+
+  bool needed[3] = {false, false, false};
+  bool status = false;
+  for (const SampleUse& use : resultExtracts.at(lineIndex)) {
+    if (use.component > kStatus) return declined("a typed-buffer load's result is read past its status");
+    if (use.component == 1 || use.component == 2) needed[use.component] = true;
+    if (use.component == kStatus && !sparseLoads.count(lineIndex)) status = true;
+  }
+  if (status) needed[1] = needed[2] = true;
+  if (!needed[1] && !needed[2]) {
+    replaceLine(std::move(text));
+    return Section::done;
+  }
+
+  auto component = [&](std::string_view value, std::uint32_t c) {
+    return emit(concat({"extractvalue ", call.type, " ", value, ", ", decimal(c)}));
+  };
+  auto fullyMapped = [&](std::string_view value) {
+    return emit(
+        dxilCallText(DxilOp::CheckAccessFullyMapped, "i32", "i1", "", {"i32 " + component(value, kStatus)}));
+  };
+  std::map<std::uint32_t, std::string> normal, group, joined;
+  for (std::uint32_t c : {1u, 2u})
+    if (needed[c]) normal[c] = component(call.result, c);
+  if (status) {
+    declare(DxilOp::CheckAccessFullyMapped, "i32");
+    normal[kStatus] = fullyMapped(call.result);
+  }
+  const std::string groupLabel = emit.label("group"), normalLabel = emit.label("normal"),
+                    joinLabel = emit.label("join");
+  emit.line(concat({"  br i1 ", marked, ", label ", groupLabel, ", label ", normalLabel}));
+  emit.beginBlock("group");
+  std::string mapped = status ? normal[kStatus] : "";
+  for (std::uint32_t c : {1u, 2u}) {
+    if (!needed[c]) continue;
+    std::string element = emit(select(inRange, "i32", emit(binary("add", "i32", first, decimal(c))), past));
+    std::vector<std::string> read = operands;
+    read[2] = "i32 " + element;
+    const std::string name = emit.label("read." + decimal(c));
+    text += rawRender(call, read, name, false);
+    group[c] = component(name, 0);
+    if (status) mapped = emit(binary("and", "i1", mapped, fullyMapped(name)));
+  }
+  if (status) group[kStatus] = mapped;
+  emit.line("  br label " + joinLabel);
+  emit.beginBlock("normal");
+  emit.line("  br label " + joinLabel);
+  emit.beginBlock("join");
+  for (const auto& [c, value] : normal)
+    joined[c] = emit(phi(c == kStatus ? "i1" : type, {{value, normalLabel}, {group[c], groupLabel}}));
+
+  for (const SampleUse& use : resultExtracts.at(lineIndex)) {
+    auto value = joined.find(use.component);
+    if (value == joined.end()) continue;
+    std::string_view valueType = use.component == kStatus ? "i1" : type;
+    lineReplacements[use.line] =
+        concat({"  ", use.value, " = ", select("true", valueType, value->second, value->second)});
+    if (use.component != kStatus) continue;
+    auto checks = statusChecks.find(use.line);
+    if (checks == statusChecks.end()) continue;
+    for (const auto& [line, result] : checks->second)
+      lineReplacements[line] = concat({"  ", result, " = ", select("true", "i1", use.value, use.value)});
+  }
+  blockExitLabels[blockOfLine.at(lineIndex)] = joinLabel;
+  replaceLine(std::move(text));
+  return Section::done;
+}
+
+}  // namespace orq::ddi::mip

@@ -1,0 +1,260 @@
+// The use analysis of the mip-metadata pass: the block of every call a
+// section may rewrite, how the results of those calls are read, and under
+// residency emulation where every status goes, so that each test of a status
+// reads a status the pass emulates.
+#include "driver/dxil/dxil-ops.h"
+#include "driver/dxil/module-text-internal.h"
+#include "driver/dxil/pass-decline.h"
+#include "driver/dxil/passes/mip-metadata-internal.h"
+#include "driver/dxil/raw-call.h"
+
+#include <algorithm>
+
+namespace orq::ddi::mip {
+namespace {
+
+using detail::contains;
+using detail::startsWith;
+
+// The number LLVM gives the next unnamed value after the names a line uses.
+void nextUnnamedValueNumber(std::string_view line, std::uint32_t& counter) {
+  rawReferences(line, [&](std::string_view name) {
+    std::uint32_t n = 0;
+    if (number(name.substr(1), n) && n != 0xFFFFFFFF) counter = std::max(counter, n + 1);
+  });
+}
+
+// The index of the "}" that closes the function opened at `define`, or the
+// line count when none does.
+std::size_t functionEnd(const std::vector<std::string>& lines, std::size_t define) {
+  std::size_t close = define + 1;
+  while (close < lines.size() && trim(lines[close]) != "}") ++close;
+  return close;
+}
+
+bool opensFunction(std::string_view line) {
+  std::string_view head = trim(line);
+  return head.size() > 6 && startsWith(head, "define ");
+}
+
+// The operands a status value is computed from when it is an or with 0, a
+// select or a phi of other values; empty for any other instruction.
+std::vector<std::string> statusOperands(std::string_view right) {
+  std::vector<std::string> elements, operands;
+  auto after = [&](std::string_view head) {
+    return startsWith(right, head) && tuple("!{" + std::string(right.substr(head.size())) + "}", elements);
+  };
+  if (after("or i32 ")) {
+    if (elements.size() != 2) return {};
+    for (std::string& e : elements)
+      if (e != "0") operands.push_back(std::move(e));
+  } else if (after("select i1 ")) {
+    if (elements.size() != 3 || !startsWith(elements[1], "i32 ") || !startsWith(elements[2], "i32 "))
+      return {};
+    operands = {elements[1].substr(4), elements[2].substr(4)};
+  } else if (after("phi i32 ")) {
+    for (const std::string& incoming : elements) {
+      std::vector<std::string> pair;
+      if (incoming.size() < 2 || incoming.front() != '[' || incoming.back() != ']' ||
+          !tuple("!{" + incoming.substr(1, incoming.size() - 2) + "}", pair) || pair.size() != 2)
+        return {};
+      operands.push_back(std::move(pair[0]));
+    }
+  }
+  bool names = std::all_of(operands.begin(), operands.end(),
+                           [](const std::string& o) { return !o.empty() && o.front() == '%'; });
+  return names ? operands : std::vector<std::string>{};
+}
+
+// Drops the derived values that read anything but statuses and values that
+// stay derived: a worklist over the users of each dropped value, so a long
+// chain costs one visit per value, not one pass per link.
+void pruneForeignStatus(const std::set<std::string, std::less<>>& statuses,
+                        std::map<std::string, std::vector<std::string>, std::less<>>& derived) {
+  std::map<std::string_view, std::vector<std::string_view>> users;
+  std::vector<std::string_view> dropped;
+  for (const auto& [name, operands] : derived) {
+    bool foreign = false;
+    for (const std::string& operand : operands) {
+      users[operand].push_back(name);
+      foreign = foreign || (!statuses.count(operand) && !derived.count(operand));
+    }
+    if (foreign) dropped.push_back(name);
+  }
+  std::set<std::string_view> gone(dropped.begin(), dropped.end());
+  for (std::size_t at = 0; at < dropped.size(); ++at) {
+    auto readers = users.find(dropped[at]);
+    if (readers == users.end()) continue;
+    for (std::string_view reader : readers->second)
+      if (gone.insert(reader).second) dropped.push_back(reader);
+  }
+  // The views name the map's own keys: copy them before erasing.
+  const std::vector<std::string> names(gone.begin(), gone.end());
+  for (const std::string& name : names) derived.erase(name);
+}
+
+}  // namespace
+
+bool Pass::analyseUses() {
+  const Features& f = features;
+  if (!f.feedback && !f.typedBuffer && !f.residency && !f.comparison && !f.sample && directSamplers.empty())
+    return true;
+  bool trackLabels = f.sample || f.typedBuffer || f.feedback || f.heapDirect || f.comparison || f.residency;
+  const std::vector<std::string>& lines = model.lines;
+  for (std::size_t define = 0; define < lines.size(); ++define) {
+    if (!opensFunction(lines[define])) continue;
+    std::size_t close = functionEnd(lines, define);
+    if (close == lines.size()) return decline("a function of the module does not close");
+
+    std::string label;
+    if (trackLabels) {
+      std::uint32_t n = 0;
+      nextUnnamedValueNumber(lines[define], n);
+      label = "%" + std::to_string(n);
+    }
+    std::map<std::string, std::pair<std::uint64_t, RawCall>, std::less<>> resultCalls;
+    for (std::size_t i = define + 1; i < close; ++i) {
+      std::string_view line = lines[i];
+      if (trackLabels) {
+        std::string_view code = rawCode(line);
+        std::string_view trimmed = trim(line);
+        if (!code.empty() && code.back() == ':') {
+          label = "%" + std::string(trim(code.substr(0, code.size() - 1)));
+        } else if (trimmed.size() >= 10 && startsWith(trimmed, "; <label>:")) {
+          std::string_view rest = trimmed.substr(10);
+          label = "%" + std::string(rest.substr(0, std::min(rest.find_first_of(" \t"), rest.size())));
+        }
+      }
+      RawCall call;
+      bool parsed = rawCall(line, call);
+      bool candidate =
+          parsed && !call.result.empty() &&
+          (startsWith(call.callee, "@dx.op.sampleLevel.") || (f.sample && isSampleFamilyCall(call)) ||
+           (f.comparison && (startsWith(call.callee, "@dx.op.sampleCmpGrad.") ||
+                             startsWith(call.callee, "@dx.op.sampleCmpBias."))) ||
+           (f.typedBuffer && startsWith(call.callee, "@dx.op.bufferLoad.")));
+      if (candidate) {
+        if (!label.empty()) blockOfLine[i] = {define, label};
+        resultCalls.try_emplace(call.result, i, std::move(call));
+        continue;
+      }
+      if (parsed && ((f.feedback && startsWith(call.callee, "@dx.op.writeSamplerFeedback")) ||
+                     (f.residency && startsWith(call.type, "%dx.types.ResRet.")))) {
+        blockOfLine[i] = {define, label};
+      } else if (!label.empty() && contains(rawCode(line), " = phi ")) {
+        blockOfLine[i] = {define, label};
+        phiLines.insert(i);
+      }
+    }
+    if (resultCalls.empty()) {
+      define = close;
+      continue;
+    }
+    for (std::size_t i = define + 1; i < close; ++i) {
+      rawReferences(lines[i], [&](std::string_view name) {
+        auto it = resultCalls.find(name);
+        if (it == resultCalls.end() || it->second.first == i) return;
+        std::string value;
+        std::uint32_t component = 0;
+        if (rawExtract(lines[i], it->second.second, value, component)) {
+          std::vector<SampleUse>& uses = resultExtracts[it->second.first];
+          if (uses.empty() || uses.back().line != i) uses.push_back({i, component, value});
+        } else {
+          wholeResultCalls.insert(it->second.first);
+        }
+      });
+    }
+    std::map<std::string, std::pair<std::uint64_t, std::uint64_t>, std::less<>> statusTable;
+    for (const auto& [name, site] : resultCalls) {
+      auto uses = resultExtracts.find(site.first);
+      if (uses == resultExtracts.end()) continue;
+      for (const SampleUse& use : uses->second)
+        if (use.component == 4) statusTable.try_emplace(use.value, site.first, use.line);
+    }
+    for (std::size_t i = define + 1; i < close && !statusTable.empty(); ++i) {
+      rawReferences(lines[i], [&](std::string_view name) {
+        auto it = statusTable.find(name);
+        if (it == statusTable.end() || it->second.second == i) return;
+        RawCall check;
+        std::uint32_t opcode = 0;
+        if (rawCall(lines[i], check) && check.callee == "@dx.op.checkAccessFullyMapped.i32" &&
+            check.type == "i1" && check.args.size() == 2 && value32(check.args[0], opcode) &&
+            opcode == numberOf(DxilOp::CheckAccessFullyMapped) &&
+            check.args[1] == "i32 " + std::string(name) && !check.result.empty()) {
+          auto& checks = statusChecks[it->second.second];
+          if (checks.empty() || checks.back().first != i) checks.emplace_back(i, check.result);
+        } else if (!f.residency) {
+          wholeResultCalls.insert(it->second.first);
+        }
+      });
+    }
+    define = close;
+  }
+  return !f.residency || analyseResidency();
+}
+
+// Every ResRet call whose status a function extracts, and the values derived
+// from statuses only (or with 0, select, phi): a test of anything else would
+// read a status the pass does not emulate.
+bool Pass::analyseResidency() {
+  const std::vector<std::string>& lines = model.lines;
+  const std::string statusTest = dxilCallee(DxilOp::CheckAccessFullyMapped, "i32");
+  for (std::size_t define = 0; define < lines.size(); ++define) {
+    if (!opensFunction(lines[define])) continue;
+    std::size_t close = functionEnd(lines, define);
+    if (close == lines.size()) return decline("a function of the module does not close");
+    std::map<std::string, std::uint64_t, std::less<>> loadNames;
+    for (std::size_t i = define + 1; i < close; ++i) {
+      RawCall call;
+      if (!contains(lines[i], "%dx.types.ResRet.") || !rawCall(lines[i], call) || call.result.empty() ||
+          !startsWith(call.type, "%dx.types.ResRet."))
+        continue;
+      loadNames.try_emplace(call.result, i);
+      sparseLoads.try_emplace(i, SparseLoadUse{std::move(call), 0, {}});
+    }
+    std::set<std::string, std::less<>> statusNames;
+    for (std::size_t i = define + 1; i < close && !loadNames.empty(); ++i) {
+      rawReferences(lines[i], [&](std::string_view name) {
+        auto load = loadNames.find(name);
+        if (load == loadNames.end() || load->second == i) return;
+        SparseLoadUse& use = sparseLoads.at(load->second);
+        std::string value;
+        std::uint32_t component = 0;
+        if (!rawExtract(lines[i], use.call, value, component)) return;
+        if (component < 4) {
+          use.usedComponents |= 1u << component;
+          return;
+        }
+        if (use.statusLines.empty() || use.statusLines.back() != i) use.statusLines.push_back(i);
+        statusNames.insert(std::move(value));
+      });
+    }
+    std::map<std::string, std::vector<std::string>, std::less<>> derived;
+    for (std::size_t i = define + 1; i < close; ++i) {
+      std::string_view code = rawCode(lines[i]);
+      std::size_t equals = code.find(" = ");
+      if (equals == std::string_view::npos) continue;
+      std::string_view right = trim(code.substr(equals + 3));
+      if (!startsWith(right, "or i32 ") && !startsWith(right, "select i1 ") && !startsWith(right, "phi i32 "))
+        continue;
+      std::vector<std::string> operands = statusOperands(right);
+      if (!operands.empty())
+        derived.try_emplace(std::string(trim(code.substr(0, equals))), std::move(operands));
+    }
+    pruneForeignStatus(statusNames, derived);
+    auto isStatus = [&](std::string_view name) { return statusNames.count(name) || derived.count(name); };
+    for (std::size_t i = define + 1; i < close; ++i) {
+      RawCall check;
+      if (!contains(lines[i], statusTest) || !rawCall(lines[i], check) || check.callee != statusTest)
+        continue;
+      if (check.args.size() != 2 || !startsWith(check.args[1], "i32 ") ||
+          !isStatus(std::string_view(check.args[1]).substr(4)))
+        return decline("a residency test reads a value that is no status of a load or sample");
+    }
+    define = close;
+  }
+  std::erase_if(sparseLoads, [](const auto& entry) { return entry.second.statusLines.empty(); });
+  return !sparseLoads.empty() || decline("no load or sample of the module has its status read");
+}
+
+}  // namespace orq::ddi::mip

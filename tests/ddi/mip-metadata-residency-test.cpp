@@ -1,0 +1,221 @@
+// The residency status a rewritten shader computes, run on the shader
+// interpreter: views written by the driver's descriptor code over reserved
+// and committed textures, residency maps of random mapped and unmapped
+// tiles, and a model of the map that says which loads touch an unmapped
+// tile. Descriptors outside their range and views the minimum-LOD clamp
+// empties count as resident.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "driver/dxil/passes/mip-metadata.h"
+#include "oracle/llvm-oracle.h"
+#include "oracle/shader-interpreter.h"
+#include "tests/ddi/resource-fixture.h"
+
+namespace orq::ddi::test {
+namespace {
+
+constexpr std::uint32_t kRgba8 = 28;
+constexpr std::uint32_t kSize = 8;          // texels per side of every texture
+constexpr std::uint32_t kSlots = 6;         // the last lies outside the range
+constexpr std::uint32_t kParameter = 2;     // the root parameter of the range
+constexpr std::uint32_t kTile = 2;          // texels per side of a tile
+constexpr std::uint32_t kMip0Tiles = 16;    // 4 x 4 tiles
+constexpr std::uint32_t kGrid = kSize + 1;  // one row and column past the texture
+
+// Thread (x, y) of group z loads texel (x, y) at level 0 through descriptor
+// z of an unbounded table and writes whether the load was fully mapped; the
+// last row and column load outside the texture.
+constexpr std::string_view kShader = R"(%dx.types.Handle = type { i8* }
+%dx.types.ResBind = type { i32, i32, i32, i8 }
+%dx.types.ResourceProperties = type { i32, i32 }
+%dx.types.ResRet.f32 = type { float, float, float, float, i32 }
+%"class.Texture2D<vector<float, 4> >" = type { <4 x float> }
+%struct.RWByteAddressBuffer = type { i32 }
+
+define void @main() {
+  %x = call i32 @dx.op.threadId.i32(i32 93, i32 0)
+  %y = call i32 @dx.op.threadId.i32(i32 93, i32 1)
+  %slot = call i32 @dx.op.threadId.i32(i32 93, i32 2)
+  %t = call %dx.types.Handle @dx.op.createHandleFromBinding(i32 217, %dx.types.ResBind { i32 0, i32 -1, i32 0, i8 0 }, i32 %slot, i1 true)
+  %ta = call %dx.types.Handle @dx.op.annotateHandle(i32 216, %dx.types.Handle %t, %dx.types.ResourceProperties { i32 2, i32 1033 })
+  %o = call %dx.types.Handle @dx.op.createHandleFromBinding(i32 217, %dx.types.ResBind { i32 0, i32 0, i32 0, i8 1 }, i32 0, i1 false)
+  %oa = call %dx.types.Handle @dx.op.annotateHandle(i32 216, %dx.types.Handle %o, %dx.types.ResourceProperties { i32 4107, i32 0 })
+  %r = call %dx.types.ResRet.f32 @dx.op.textureLoad.f32(i32 66, %dx.types.Handle %ta, i32 0, i32 %x, i32 %y, i32 undef, i32 undef, i32 undef, i32 undef)
+  %s = extractvalue %dx.types.ResRet.f32 %r, 4
+  %m = call i1 @dx.op.checkAccessFullyMapped.i32(i32 71, i32 %s)
+  %v = zext i1 %m to i32
+  %row = mul i32 %slot, 9
+  %ry = add i32 %row, %y
+  %i = mul i32 %ry, 9
+  %ix = add i32 %i, %x
+  %at = mul i32 %ix, 4
+  call void @dx.op.rawBufferStore.i32(i32 140, %dx.types.Handle %oa, i32 %at, i32 undef, i32 %v, i32 undef, i32 undef, i32 undef, i8 1, i32 4)
+  ret void
+}
+
+declare i32 @dx.op.threadId.i32(i32, i32) #0
+declare %dx.types.Handle @dx.op.createHandleFromBinding(i32, %dx.types.ResBind, i32, i1) #0
+declare %dx.types.Handle @dx.op.annotateHandle(i32, %dx.types.Handle, %dx.types.ResourceProperties) #0
+declare %dx.types.ResRet.f32 @dx.op.textureLoad.f32(i32, %dx.types.Handle, i32, i32, i32, i32, i32, i32, i32) #1
+declare i1 @dx.op.checkAccessFullyMapped.i32(i32, i32) #1
+declare void @dx.op.rawBufferStore.i32(i32, %dx.types.Handle, i32, i32, i32, i32, i32, i32, i8, i32) #2
+
+attributes #0 = { nounwind readnone }
+attributes #1 = { nounwind readonly }
+attributes #2 = { nounwind }
+
+!dx.version = !{!0}
+!dx.shaderModel = !{!1}
+!dx.resources = !{!2}
+!dx.entryPoints = !{!9}
+!0 = !{i32 1, i32 6}
+!1 = !{!"cs", i32 6, i32 6}
+!2 = !{!3, !5, null, null}
+!3 = !{!4}
+!4 = !{i32 0, %"class.Texture2D<vector<float, 4> >"* undef, !"", i32 0, i32 0, i32 -1, i32 2, i32 0, !11}
+!5 = !{!6}
+!6 = !{i32 0, %struct.RWByteAddressBuffer* undef, !"", i32 0, i32 0, i32 1, i32 11, i1 false, i1 false, i1 false, null}
+!9 = !{void ()* @main, !"main", null, !2, !13}
+!11 = !{i32 0, i32 9}
+!13 = !{i32 0, i64 16, i32 4, !14}
+!14 = !{i32 9, i32 9, i32 1}
+)";
+
+// The residency map of one tiled resource as the driver lays it out: tile
+// size, standard mips (mip 1 and beyond share the packed tail's one tile),
+// tiles per slice, tile count, the mip entries and one byte per tile.
+struct ResidencyMap {
+  std::uint32_t tileWidth = kTile;
+  std::uint32_t tileCount = kMip0Tiles + 1;
+  std::vector<std::uint8_t> mapped = std::vector<std::uint8_t>(kMip0Tiles + 1);
+
+  std::vector<std::uint8_t> bytes() const {
+    // The tile bytes are read a word at a time: the map is whole words long.
+    std::vector<std::uint8_t> out(288 + (mapped.size() + 3) / 4 * 4);
+    auto word = [&](std::size_t at, std::uint32_t v) { std::memcpy(out.data() + at, &v, 4); };
+    word(0, tileWidth);
+    word(4, kTile);
+    word(12, 1);  // standard mips
+    word(24, kMip0Tiles + 1);
+    word(28, tileCount);
+    word(48, 0);  // mip 0: first tile, tiles per row
+    word(52, kSize / kTile);
+    word(64, kMip0Tiles);  // the packed tail
+    std::memcpy(out.data() + 288, mapped.data(), mapped.size());
+    return out;
+  }
+  // Whether a load of texel (x, y) at mip `mip` touches only mapped tiles;
+  // a map that gives a tile width of 0 counts columns of one texel.
+  bool fullyMapped(std::uint32_t mip, std::uint32_t x, std::uint32_t y) const {
+    const std::uint32_t width = tileWidth ? tileWidth : 1;
+    std::uint32_t tile = mip >= 1 ? kMip0Tiles : (y / kTile) * (kSize / kTile) + x / width;
+    return tile < tileCount && mapped[tile] != 0;
+  }
+};
+
+class MipMetadataResidencyTest : public ResourceTest {
+ protected:
+  void SetUp() override {
+    ResourceTest::SetUp();
+    open();
+  }
+  void view(DescriptorHeap* heap, std::uint32_t slot, Resource* texture, std::uint32_t mostDetailed,
+            std::uint32_t mips, float clamp) {
+    ShaderResourceViewArgs args = {};
+    args.resource = texture;
+    args.format = kRgba8;
+    args.dimension = kViewTexture2D;
+    args.componentMapping = 0x1688;
+    args.texture2D = {mostDetailed, 0, 1, mips, 0, clamp};
+    createSRV(device(), &args, cpuDescriptorStart(device(), heap) + SIZE_T(slot) * heap->stride);
+  }
+};
+
+TEST_F(MipMetadataResidencyTest, StatusFollowsTheMapOfEveryTiledView) {
+  DescriptorHeap* heap = descriptorHeap(0, kSlots, true);
+  ASSERT_NE(heap, nullptr);
+  ASSERT_EQ(heap->metadataStride, 40u);
+  Resource* reserved = placed(nullptr, textureArgs(kRgba8, kSize, kSize, 2));
+  Resource* committedTexture = committed(textureArgs(kRgba8, kSize, kSize, 2)).resource;
+  ASSERT_NE(reserved, nullptr);
+  ASSERT_NE(committedTexture, nullptr);
+  // Slot 0 the whole view, 1 from mip 1 (in the packed tail), 2 clamped past
+  // level 0, 3 a committed texture, 4 a null view, 5 beyond the range's five
+  // descriptors.
+  view(heap, 0, reserved, 0, 2, 0);
+  view(heap, 1, reserved, 1, 1, 0);
+  view(heap, 2, reserved, 0, 2, 1.0f);
+  view(heap, 3, committedTexture, 0, 2, 0);
+  view(heap, 4, nullptr, 0, 2, 0);
+  view(heap, 5, reserved, 0, 2, 0);
+
+  MipDescriptorRange range{};
+  range.parameter = kParameter;
+  range.count = kSlots - 1;
+  range.stride = 40;
+  range.residency = 1;
+  range.unclampedSpace = -1;
+  std::string out;
+  bool finalize = false;
+  ASSERT_TRUE(legalizeMipMetadataModule(kShader, {range}, {}, nullptr, 4, out, finalize));
+  ASSERT_EQ(oracle::verifyModuleText(out), "");
+
+  const unsigned seed = std::random_device{}();
+  std::printf("residency seed %u\n", seed);
+  std::mt19937 random(seed);
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE("seed " + std::to_string(seed) + " round " + std::to_string(round));
+    std::vector<ResidencyMap> maps(kSlots);
+    for (ResidencyMap& map : maps) {
+      for (std::uint8_t& byte : map.mapped) byte = random() % 3 ? std::uint8_t(1 + random() % 255) : 0;
+      // Some maps are shorter than the resource: tiles past them count as
+      // not mapped.
+      if (random() % 4 == 0) map.tileCount = random() % map.mapped.size();
+      // A map that gives no tile width must not stop the shader.
+      if (random() % 6 == 0) map.tileWidth = 0;
+    }
+    oracle::ShaderInterpreter interpreter;
+    std::vector<std::uint8_t> metadata(heap->metadata(0), heap->metadata(0) + kSlots * 40);
+    std::vector<std::uint8_t> result(kSlots * kGrid * kGrid * 4, 0xEE);
+    std::vector<std::uint8_t> texels(kSize * kSize * 16);
+    std::vector<std::vector<std::uint8_t>> mapBytes;
+    for (const ResidencyMap& map : maps) mapBytes.push_back(map.bytes());
+    using oracle::ShaderResourceClass;
+    interpreter.bind({ShaderResourceClass::srv, std::uint32_t(-3), kParameter, &metadata, 0});
+    for (std::uint32_t slot = 0; slot < kSlots; ++slot) {
+      interpreter.bind({ShaderResourceClass::srv, 0, slot, &texels, 0, {kSize, kSize, 1}});
+      interpreter.bind(
+          {ShaderResourceClass::srv, std::uint32_t(-6), kParameter * 1000000 + slot, &mapBytes[slot], 0});
+    }
+    interpreter.bind({ShaderResourceClass::uav, 0, 0, &result, 0});
+    ASSERT_EQ(interpreter.load(out), "");
+    ASSERT_EQ(interpreter.dispatch(1, 1, kSlots), "");
+    for (std::uint32_t slot = 0; slot < kSlots; ++slot) {
+      // What the descriptor code wrote decides which map a load reads.
+      const auto& record = *reinterpret_cast<const DescriptorMipMetadata*>(heap->metadata(slot));
+      bool inRange = slot < range.count;
+      bool tiled = inRange && (record.sparse & kSparseBacked);
+      float clamp;
+      std::memcpy(&clamp, &record.words[0], 4);
+      bool hidden = record.words[1] != 0 && clamp >= 1.0f;
+      for (std::uint32_t y = 0; y < kGrid; ++y) {
+        for (std::uint32_t x = 0; x < kGrid; ++x) {
+          bool outside = x >= kSize || y >= kSize;
+          bool expected = !tiled || hidden || outside || maps[slot].fullyMapped(record.mostDetailedMip, x, y);
+          std::uint32_t got = 0;
+          std::memcpy(&got, result.data() + ((slot * kGrid + y) * kGrid + x) * 4, 4);
+          EXPECT_EQ(got, expected ? 1u : 0u) << "slot " << slot << " texel " << x << ", " << y;
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace orq::ddi::test
