@@ -75,6 +75,22 @@ bool compileHlslToSpirv(std::string_view hlsl, VulkanStage stage, SpirvProgram& 
   return true;
 }
 
+std::string bufferFedVertexStage(const std::vector<std::string>& members, std::int64_t space) {
+  std::string text = "struct VOut {\n";
+  std::string body;
+  for (std::size_t k = 0; k < members.size(); ++k) {
+    const std::string& m = members[k];
+    const std::size_t space1 = m.find(' ');
+    const std::string type = m.substr(0, space1);
+    const std::string name = m.substr(space1 + 1, m.find(' ', space1 + 1) - space1 - 1);
+    text += "  " + m + ";\n";
+    body += "  o." + name + " = (" + type + ")" + (type.rfind("uint", 0) == 0 ? "asuint" : "") +
+            "(orqTestValues[v * " + std::to_string(members.size()) + " + " + std::to_string(k) + "]);\n";
+  }
+  return text + "};\nStructuredBuffer<float4> orqTestValues : register(t0, space" + std::to_string(space) +
+         ");\nVOut main(uint v : SV_VertexID) {\n  VOut o;\n" + body + "  return o;\n}\n";
+}
+
 std::uint32_t Capture::vertices(std::uint32_t stream) const {
   if (stream >= records.size() || stream >= strides.size() || strides[stream] == 0) return 0;
   return std::uint32_t(records[stream].size() / strides[stream]);
@@ -519,6 +535,23 @@ bool VulkanRunner::draw(const DrawRequest& request, std::vector<VulkanBuffer>& b
 
   auto vertexInput =
       make<VkPipelineVertexInputStateCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO);
+  std::vector<VkVertexInputAttributeDescription> attributes;
+  for (const auto& in : modules[0].interface()) {
+    if (in.output || in.location < 0) continue;
+    auto given = std::find_if(request.attributes.begin(), request.attributes.end(),
+                              [&](const VertexAttribute& a) { return a.semantic == in.semantic; });
+    if (given == request.attributes.end()) return why = "no vertex attribute for input " + in.semantic, false;
+    attributes.push_back({std::uint32_t(in.location), 0, VkFormat(given->format), given->offset});
+  }
+  const VkVertexInputBindingDescription binding{0, request.vertexStride, VK_VERTEX_INPUT_RATE_VERTEX};
+  if (!attributes.empty()) {
+    if (!request.vertexData || request.vertexStride == 0)
+      return why = "vertex attributes need vertex data", false;
+    vertexInput.vertexBindingDescriptionCount = 1;
+    vertexInput.pVertexBindingDescriptions = &binding;
+    vertexInput.vertexAttributeDescriptionCount = std::uint32_t(attributes.size());
+    vertexInput.pVertexAttributeDescriptions = attributes.data();
+  }
   auto assembly = make<VkPipelineInputAssemblyStateCreateInfo>(
       VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO);
   assembly.topology = VkPrimitiveTopology(request.topology);
@@ -569,6 +602,12 @@ bool VulkanRunner::draw(const DrawRequest& request, std::vector<VulkanBuffer>& b
     if (!feedback.back() || !counters.back()) return false;
   }
 
+  Run::Buffer* vertexBuffer = nullptr;
+  if (!attributes.empty() &&
+      !(vertexBuffer = run.buffer(request.vertexData->size(), VK_BUFFER_USAGE_VERTEX_BUFFER_BIT,
+                                  request.vertexData->data(), why)))
+    return false;
+
   if (!run.begin(why)) return false;
   VkCommandBuffer c = run.command();
   auto renderingInfo = make<VkRenderingInfo>(VK_STRUCTURE_TYPE_RENDERING_INFO);
@@ -592,6 +631,10 @@ bool VulkanRunner::draw(const DrawRequest& request, std::vector<VulkanBuffer>& b
   if (streams) {
     state_->bindFeedback(c, 0, streams, feedbackBuffers.data(), zeros.data(), sizes.data());
     state_->beginFeedback(c, 0, 0, nullptr, nullptr);
+  }
+  if (vertexBuffer) {
+    const VkDeviceSize start = 0;
+    vkCmdBindVertexBuffers(c, 0, 1, &vertexBuffer->buffer, &start);
   }
   vkCmdDraw(c, request.vertexCount, request.instanceCount, 0, 0);
   if (streams) state_->endFeedback(c, 0, streams, counterBuffers.data(), zeros.data());

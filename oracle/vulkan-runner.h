@@ -36,6 +36,13 @@ struct SpirvProgram {
   std::vector<std::uint32_t> words;
 };
 
+/// The HLSL of a vertex stage whose outputs are `members` ("type name :
+/// SEMANTIC", the types float or uint scalars and vectors), each read from
+/// one float4 of its vertex's values (member k of vertex v at v * members +
+/// k) in a StructuredBuffer<float4> at register t0 of `space`; uint members
+/// take the float4's bits.
+std::string bufferFedVertexStage(const std::vector<std::string>& members, std::int64_t space);
+
 /// False with glslang's messages in `log` when the text does not compile.
 bool compileHlslToSpirv(std::string_view hlsl, VulkanStage stage, SpirvProgram& out, std::string& log);
 
@@ -69,6 +76,14 @@ struct Capture {
   float real(std::string_view semantic, std::uint32_t vertex, std::uint32_t component = 0) const;
 };
 
+/// A vertex input read from the draw's vertex data: the input of the
+/// vertex program with `semantic` (upper case) at `offset` in each record.
+struct VertexAttribute {
+  std::string semantic;
+  std::uint32_t format = 0;  // a VkFormat
+  std::uint32_t offset = 0;
+};
+
 struct DrawRequest {
   const SpirvProgram* vertex = nullptr;    // required
   const SpirvProgram* geometry = nullptr;  // optional
@@ -78,6 +93,9 @@ struct DrawRequest {
   std::uint32_t instanceCount = 1;
   std::uint32_t width = 1;  // the viewport and render area when rasterizing
   std::uint32_t height = 1;
+  std::vector<VertexAttribute> attributes;  // the vertex inputs beyond system values
+  const std::vector<std::uint8_t>* vertexData = nullptr;
+  std::uint32_t vertexStride = 0;
   bool capture = false;               // capture the last pre-raster stage's outputs
   std::uint32_t captureVertices = 0;  // room in each stream's capture buffer
 };
@@ -91,8 +109,9 @@ class VulkanRunner {
   /// Runs a compute program over `groups`; the buffers are read back.
   bool dispatch(const SpirvProgram& compute, std::uint32_t groupsX, std::uint32_t groupsY,
                 std::uint32_t groupsZ, std::vector<VulkanBuffer>& buffers, std::string& why);
-  /// Runs one draw without vertex buffers (stages read SV_VertexID); the
-  /// buffers are read back and, with `request.capture`, the capture filled.
+  /// Runs one draw; the buffers are read back and, with `request.capture`,
+  /// the capture filled. Strips are captured as the lists of primitives
+  /// they make (a strip of four vertices as six).
   bool draw(const DrawRequest& request, std::vector<VulkanBuffer>& buffers, Capture* capture,
             std::string& why);
 

@@ -1,0 +1,341 @@
+// The generated emulation stages executed: the driver writes a stage, the
+// stand-in compiler checks it and hands over the very text it checked, and
+// the CPU Vulkan driver runs it behind a vertex stage fed from a buffer.
+// What the stage emits (captured with transform feedback) is held to C++
+// references of the formulas: dropped and kept primitives, distances,
+// markers, and the covering primitive's polygon rows, planes and corners.
+#include "driver/shader/shader-generated-compilation.h"
+#include "driver/shader/shader-geometry-stream-internal.h"
+#include "oracle/vulkan-test.h"
+#include "tests/shader/geometry-stream-support.h"
+#include "tests/shader/shader-test-support.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+
+namespace orq::ddi {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using Float4 = std::array<float, 4>;
+using oracle::Capture;
+using oracle::VulkanStage;
+
+/// The upstream stage's register space for its vertex values.
+constexpr std::int64_t kVertexSpace = 9;
+constexpr std::uint32_t kFixedPoint = 256;  // 1/256 pixel
+
+/// An upstream vertex stage whose outputs are `members`, read from a buffer.
+struct Upstream {
+  std::string text;
+  std::uint32_t members = 0;
+};
+
+Upstream upstreamStage(const std::vector<std::string>& members) {
+  return {oracle::bufferFedVertexStage(members, kVertexSpace), std::uint32_t(members.size())};
+}
+
+std::vector<std::uint8_t> bytesOf(const std::vector<Float4>& values) {
+  std::vector<std::uint8_t> out(values.size() * sizeof(Float4));
+  std::memcpy(out.data(), values.data(), out.size());
+  return out;
+}
+
+class GeneratedStagesVulkanTest : public test::CompilerFixture {
+ protected:
+  oracle::VulkanRunner* vk = nullptr;
+  void SetUp() override {
+    test::CompilerFixture::SetUp();
+    vk = oracle::vulkanForTest();
+  }
+
+  /// The container of the upstream stage, as the driver reads it.
+  Bytes container(const Upstream& u) { return test::compileStage(u.text, L"vs_6_0"); }
+
+  /// Generates the geometry stage of `request` and returns the text the
+  /// stand-in checked for it; empty, with the test failed, otherwise.
+  std::string generated(const GeometryStreamRequest& request) {
+    orqDxcReset();
+    Bytes out;
+    EXPECT_TRUE(geometryStreamVariant(request, out)) << test::textOf(request);
+    const auto sources = test::compiledSources();
+    for (auto it = sources.rbegin(); it != sources.rend(); ++it)
+      if (it->arguments.find("-T gs_") != std::string::npos) return it->text;
+    ADD_FAILURE() << "the stage was not compiled here (a text another test compiled?)";
+    return {};
+  }
+
+  /// Runs `geometry` behind `upstream` over `vertices` (one float4 per
+  /// member per vertex) and captures what it emits.
+  bool run(const Upstream& upstream, const std::string& geometry, std::uint32_t topology,
+           const std::vector<Float4>& values, std::vector<oracle::VulkanBuffer> buffers, Capture& capture) {
+    oracle::SpirvProgram vs, gs;
+    std::string log;
+    if (!oracle::compileHlslToSpirv(upstream.text, VulkanStage::Vertex, vs, log)) {
+      ADD_FAILURE() << log << upstream.text;
+      return false;
+    }
+    if (!oracle::compileHlslToSpirv(geometry, VulkanStage::Geometry, gs, log)) {
+      ADD_FAILURE() << log << geometry;
+      return false;
+    }
+    buffers.push_back({kVertexSpace, 0, bytesOf(values)});
+    oracle::DrawRequest draw;
+    draw.vertex = &vs;
+    draw.geometry = &gs;
+    draw.topology = topology;
+    draw.vertexCount = std::uint32_t(values.size() / upstream.members);
+    draw.capture = true;
+    draw.captureVertices = 64 * draw.vertexCount;
+    std::string why;
+    if (!vk->draw(draw, buffers, &capture, why)) {
+      ADD_FAILURE() << why << "\n" << geometry;
+      return false;
+    }
+    return true;
+  }
+};
+
+// ---------------------------------------------------------------------------
+// The stream generator's pass-through work: culling, clip distances and the
+// validity marker, over triangles each case drops or keeps.
+
+TEST_F(GeneratedStagesVulkanTest, CullingClipDistancesAndTheMarker) {
+  if (!vk) return;
+  struct Case {
+    const char* why;
+    std::uint32_t clipComponents;  // 0: no distances, a validity marker instead
+    std::vector<float> cull;       // per vertex of two triangles
+    std::vector<bool> kept;        // per triangle
+  } const cases[] = {
+      {"all three behind the cull plane", 1, {-1, -2, -0.5f, -1, 0, -1}, {false, true}},
+      {"three clip components", 3, {1, 1, 1, -1, -1, 1}, {true, true}},
+      {"five clip components, a NaN cull distance", 5, {NAN, NAN, NAN, 1, 2, 3}, {false, true}},
+      {"the validity marker", 0, {0, 0, 0, 0, 0, 0}, {true, true}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    std::vector<std::string> members{"float4 p : SV_Position", "float cull : ORQ_CULL0"};
+    if (c.clipComponents)
+      members.push_back("float" + std::to_string(std::min(c.clipComponents, 4u)) + " clip : ORQ_CLIP0");
+    if (c.clipComponents > 4)
+      members.push_back("float" + std::to_string(c.clipComponents - 4) + " more : ORQ_CLIP1");
+    const Upstream upstream = upstreamStage(members);
+    const Bytes vertex = container(upstream);
+    const std::vector<std::uint32_t> order = test::outputOrder(vertex);
+    ShaderOutputWire marker{};
+    GeometryStreamRequest r{.upstream = &vertex, .primitiveKind = 3, .upstreamOutputOrder = &order};
+    if (c.clipComponents) {
+      r.cullDistanceName = "ORQ_CULL";
+      r.clipDistanceName = "ORQ_CLIP";
+    } else {
+      r.validityOutput = &marker;
+    }
+    const std::string text = generated(r);
+    if (text.empty()) continue;
+
+    std::vector<Float4> values;
+    for (std::uint32_t v = 0; v < 6; ++v) {
+      values.push_back({float(v), float(v) * 0.5f, 0.25f, 1.0f});
+      values.push_back({c.cull[v], 0, 0, 0});
+      if (c.clipComponents)
+        values.push_back({float(v) + 0.5f, float(v) + 1.5f, float(v) + 2.5f, float(v) + 3.5f});
+      if (c.clipComponents > 4) values.push_back({-float(v), -2.0f * v, -3.0f * v, -4.0f * v});
+    }
+    Capture capture;
+    if (!run(upstream, text, 3, values, {}, capture)) continue;
+
+    std::vector<std::uint32_t> expected;
+    for (std::uint32_t t = 0; t < 2; ++t)
+      if (c.kept[t])
+        for (std::uint32_t v = 3 * t; v < 3 * t + 3; ++v) expected.push_back(v);
+    ASSERT_EQ(capture.vertices(0), expected.size()) << text;
+    const auto clip = std::find_if(capture.outputs.begin(), capture.outputs.end(),
+                                   [](const auto& o) { return o.semantic.rfind("SV_CLIPDISTANCE", 0) == 0; });
+    ASSERT_EQ(clip != capture.outputs.end(), c.clipComponents != 0) << text;
+    if (c.clipComponents) {
+      EXPECT_EQ(clip->bytes, 4 * c.clipComponents);
+    }
+    for (std::uint32_t i = 0; i < expected.size(); ++i) {
+      const std::uint32_t v = expected[i];
+      EXPECT_EQ(capture.real("SV_POSITION", i, 0), float(v));
+      if (!c.clipComponents) {
+        EXPECT_EQ(capture.word("ORQ_SO_VALID0", i), 1u);
+      }
+      for (std::uint32_t k = 0; k < c.clipComponents; ++k) {
+        const float want = k < 4 ? float(v) + 0.5f + float(k) : -float(k - 3) * float(v);
+        EXPECT_EQ(capture.real(clip->semantic, i, k), want) << "vertex " << v << " component " << k;
+      }
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The covering primitive of forced coverage: the clipped polygon in 1/256
+// pixel, the depth plane and the box corners in winding order, for small,
+// large (the cross products of a primitive over 181 pixels pass 2^31),
+// clipped and degenerate triangles.
+
+struct Vertex {
+  double x, y, z, w;
+};
+
+/// The reference: the polygon clipped to the four side planes, projected
+/// and snapped as the stage does it.
+std::vector<std::array<std::int64_t, 2>> referencePolygon(std::vector<Vertex> polygon, double width,
+                                                          double height) {
+  for (int plane = 0; plane < 4; ++plane) {
+    const auto distance = [&](const Vertex& p) {
+      switch (plane) {
+        case 0:
+          return p.w + p.x;
+        case 1:
+          return p.w - p.x;
+        case 2:
+          return p.w + p.y;
+        default:
+          return p.w - p.y;
+      }
+    };
+    std::vector<Vertex> out;
+    Vertex a = polygon.back();
+    for (const Vertex& b : polygon) {
+      const double da = distance(a), db = distance(b);
+      if ((da < 0 && db > 0) || (da > 0 && db < 0)) {
+        const double t = da / (da - db);
+        out.push_back(
+            {a.x + (b.x - a.x) * t, a.y + (b.y - a.y) * t, a.z + (b.z - a.z) * t, a.w + (b.w - a.w) * t});
+      }
+      if (db >= 0) out.push_back(b);
+      a = b;
+    }
+    polygon = out;
+    if (polygon.size() < 3) return {};
+  }
+  std::vector<std::array<std::int64_t, 2>> screen;
+  for (const Vertex& p : polygon)
+    screen.push_back({std::llround((width / 2 + p.x / p.w * width / 2) * kFixedPoint),
+                      std::llround((height / 2 - p.y / p.w * height / 2) * kFixedPoint)});
+  return screen;
+}
+
+TEST_F(GeneratedStagesVulkanTest, CoveringTrianglePolygonPlanesAndCorners) {
+  if (!vk) return;
+  constexpr double kWidth = 1024, kHeight = 768;
+  const Upstream upstream = upstreamStage({"float4 p : SV_Position", "float3 t : TEXCOORD1"});
+  const Bytes vertex = container(upstream);
+  const std::vector<RasterInputInterpolation> modes{{"TEXCOORD", 1, 2}};
+  const GeometryStreamRequest r{.upstream = &vertex,
+                                .primitiveKind = 3,
+                                .interpolations = &modes,
+                                .clipPolygonName = "ORQ_CLIP_POLYGON"};
+  const std::string text = generated(r);
+  ASSERT_FALSE(text.empty());
+
+  struct Case {
+    const char* why;
+    std::array<Vertex, 3> vertices;
+  } const cases[] = {
+      {"small, counter-clockwise on screen",
+       {{{-0.1, -0.1, 0.5, 1}, {0.1, -0.1, 0.5, 1}, {0, 0.1, 0.25, 1}}}},
+      {"small, clockwise on screen", {{{-0.1, -0.1, 0.5, 1}, {0, 0.1, 0.25, 1}, {0.1, -0.1, 0.5, 1}}}},
+      // Twice its area in 1/256 pixel squared passes 2^31: a 32-bit sum
+      // of the cross products turns its winding round.
+      {"200 by 200 pixels", {{{-0.2, -0.2, 0.5, 1}, {0.190625, -0.2, 0.5, 1}, {-0.2, 0.3208, 0.75, 1}}}},
+      {"600 pixels wide, perspective", {{{-0.6, -0.7, 0.2, 1}, {1.2, -0.8, 1.0, 2}, {0.1, 0.9, 0.6, 1.5}}}},
+      {"900 pixels wide, clockwise", {{{-0.9, 0.9, 0.1, 1}, {0.9, 0.8, 0.9, 1}, {0.85, -0.95, 0.5, 1}}}},
+      {"clipped by three side planes", {{{-3, -0.5, 0.5, 1}, {3, -0.5, 0.5, 1}, {0, 4, 0.5, 1}}}},
+      {"degenerate: on one line", {{{-0.5, -0.5, 0.5, 1}, {0, 0, 0.5, 1}, {0.5, 0.5, 0.5, 1}}}},
+      {"outside the view", {{{2, 2, 0.5, 1}, {3, 2, 0.5, 1}, {2, 3, 0.5, 1}}}},
+  };
+  // The driver's viewport constants: one viewport of kWidth x kHeight at
+  // the origin, depth 0 to 1.
+  std::vector<std::uint8_t> viewport(512, 0);
+  const float rect[4] = {float(kWidth), float(kHeight), 0, 0}, depth[4] = {0, 1, 0, 0};
+  std::memcpy(viewport.data(), rect, 16);
+  std::memcpy(viewport.data() + 256, depth, 16);
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    std::vector<Float4> values;
+    for (const Vertex& v : c.vertices) {
+      values.push_back({float(v.x), float(v.y), float(v.z), float(v.w)});
+      values.push_back({float(v.x), float(v.y), float(v.w), 0});
+    }
+    Capture capture;
+    if (!run(upstream, text, 3, values, {{oracle::glslangSet(-12), 0, viewport}}, capture)) continue;
+
+    const auto polygon = referencePolygon({c.vertices.begin(), c.vertices.end()}, kWidth, kHeight);
+    std::int64_t area = 0;
+    for (std::size_t e = 0; e < polygon.size(); ++e) {
+      const auto& a = polygon[e];
+      const auto& b = polygon[(e + 1) % polygon.size()];
+      area += a[0] * b[1] - a[1] * b[0];
+    }
+    if (polygon.empty() || area == 0) {
+      EXPECT_EQ(capture.vertices(0), 0u) << text;
+      continue;
+    }
+    // The four corners are one strip, captured as two triangles: corner 3
+    // is the second triangle's middle vertex.
+    ASSERT_EQ(capture.vertices(0), 6u);
+    const auto record = [](std::uint32_t corner) { return corner < 3 ? corner : 4u; };
+
+    // The rows: the snapped polygon, then its vertex count.
+    std::vector<std::int32_t> rows;
+    for (std::uint32_t j = 0; j < 5; ++j)
+      for (std::uint32_t k = 0; k < (j < 4 ? 4u : 3u); ++k)
+        rows.push_back(std::int32_t(capture.word("ORQ_CLIP_POLYGON" + std::to_string(j), 0, k)));
+    ASSERT_EQ(std::uint32_t(rows[18]), polygon.size());
+    for (std::size_t i = 0; i < polygon.size(); ++i)
+      for (int axis = 0; axis < 2; ++axis)
+        EXPECT_NEAR(rows[2 * i + axis], polygon[i][axis], 1) << "vertex " << i << " axis " << axis;
+
+    // The box around the polygon with a pixel of margin, its corners in
+    // the order that keeps the winding of the polygon.
+    std::int64_t lower[2] = {polygon[0][0], polygon[0][1]}, upper[2] = {lower[0], lower[1]};
+    for (const auto& p : polygon)
+      for (int axis = 0; axis < 2; ++axis) {
+        lower[axis] = std::min(lower[axis], p[axis]);
+        upper[axis] = std::max(upper[axis], p[axis]);
+      }
+    const double low[2] = {std::floor(lower[0] / 256.0) - 1, std::floor(lower[1] / 256.0) - 1};
+    const double high[2] = {std::floor((upper[0] + 255) / 256.0) + 1,
+                            std::floor((upper[1] + 255) / 256.0) + 1};
+    for (std::uint32_t corner = 0; corner < 4; ++corner) {
+      const std::uint32_t ordered = area > 0 ? corner : corner ^ 1;
+      const double px = (ordered & 1) ? high[0] : low[0], py = (ordered & 2) ? high[1] : low[1];
+      EXPECT_NEAR(capture.real("SV_POSITION", record(corner), 0), (px - kWidth / 2) * 2 / kWidth, 1e-5)
+          << corner;
+      EXPECT_NEAR(capture.real("SV_POSITION", record(corner), 1), (py - kHeight / 2) * 2 / -kHeight, 1e-5)
+          << corner;
+      // The corner's homogeneous weights interpolate the clip position
+      // perspective-correctly: it projects back onto the corner.
+      const float tx = capture.real("TEXCOORD1", record(corner), 0),
+                  ty = capture.real("TEXCOORD1", record(corner), 1),
+                  tw = capture.real("TEXCOORD1", record(corner), 2);
+      EXPECT_NEAR(kWidth / 2 + tx / tw * kWidth / 2, px, 1e-2 * std::max(1.0, std::abs(px))) << corner;
+      EXPECT_NEAR(kHeight / 2 - ty / tw * kHeight / 2, py, 1e-2 * std::max(1.0, std::abs(py))) << corner;
+    }
+
+    // The depth plane, from the snapped vertex 0, gives each unclipped
+    // vertex's depth.
+    const float plane[3] = {capture.real("ORQ_CLIP_POLYGON_ZW0", 0, 0),
+                            capture.real("ORQ_CLIP_POLYGON_ZW0", 0, 1),
+                            capture.real("ORQ_CLIP_POLYGON_ZW0", 0, 2)};
+    if (polygon.size() == 3) {
+      for (std::size_t i = 0; i < 3; ++i) {
+        const double dx = double(rows[2 * i] - rows[0]) / 256, dy = double(rows[2 * i + 1] - rows[1]) / 256;
+        const double z = c.vertices[i].z / c.vertices[i].w;
+        EXPECT_NEAR(plane[0] + plane[1] * dx + plane[2] * dy, z, 1e-3) << "vertex " << i;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace orq::ddi
