@@ -6,6 +6,8 @@
 // markers, and the covering primitive's polygon rows, planes and corners.
 #include "driver/shader/shader-generated-compilation.h"
 #include "driver/shader/shader-geometry-stream-internal.h"
+#include "driver/shader/shader-replay-vertex.h"
+#include "driver/shader/shader-stream-capture.h"
 #include "oracle/vulkan-test.h"
 #include "tests/shader/geometry-stream-support.h"
 #include "tests/shader/shader-test-support.h"
@@ -62,31 +64,38 @@ class GeneratedStagesVulkanTest : public test::CompilerFixture {
     orqDxcReset();
     Bytes out;
     EXPECT_TRUE(geometryStreamVariant(request, out)) << test::textOf(request);
+    return lastChecked("gs_");
+  }
+
+  /// The last text of `profile` ("vs_", "gs_") the stand-in checked since
+  /// the last reset; empty, with the test failed, when there is none.
+  static std::string lastChecked(std::string_view profile) {
     const auto sources = test::compiledSources();
     for (auto it = sources.rbegin(); it != sources.rend(); ++it)
-      if (it->arguments.find("-T gs_") != std::string::npos) return it->text;
-    ADD_FAILURE() << "the stage was not compiled here (a text another test compiled?)";
+      if (it->arguments.find("-T " + std::string(profile)) != std::string::npos) return it->text;
+    ADD_FAILURE() << "no " << profile << " stage was compiled here (a text another test compiled?)";
     return {};
   }
 
-  /// Runs `geometry` behind `upstream` over `vertices` (one float4 per
-  /// member per vertex) and captures what it emits.
+  static bool compiled(const std::string& text, VulkanStage stage, oracle::SpirvProgram& program) {
+    std::string log;
+    if (oracle::compileHlslToSpirv(text, stage, program, log)) return true;
+    ADD_FAILURE() << log << text;
+    return false;
+  }
+
+  /// Runs `geometry` (none when empty) behind `upstream` over `vertices`
+  /// (one float4 per member per vertex) and captures what it emits.
   bool run(const Upstream& upstream, const std::string& geometry, std::uint32_t topology,
            const std::vector<Float4>& values, std::vector<oracle::VulkanBuffer> buffers, Capture& capture) {
     oracle::SpirvProgram vs, gs;
-    std::string log;
-    if (!oracle::compileHlslToSpirv(upstream.text, VulkanStage::Vertex, vs, log)) {
-      ADD_FAILURE() << log << upstream.text;
+    if (!compiled(upstream.text, VulkanStage::Vertex, vs) ||
+        (!geometry.empty() && !compiled(geometry, VulkanStage::Geometry, gs)))
       return false;
-    }
-    if (!oracle::compileHlslToSpirv(geometry, VulkanStage::Geometry, gs, log)) {
-      ADD_FAILURE() << log << geometry;
-      return false;
-    }
     buffers.push_back({kVertexSpace, 0, bytesOf(values)});
     oracle::DrawRequest draw;
     draw.vertex = &vs;
-    draw.geometry = &gs;
+    draw.geometry = geometry.empty() ? nullptr : &gs;
     draw.topology = topology;
     draw.vertexCount = std::uint32_t(values.size() / upstream.members);
     draw.capture = true;
@@ -333,6 +342,121 @@ TEST_F(GeneratedStagesVulkanTest, CoveringTrianglePolygonPlanesAndCorners) {
         const double z = c.vertices[i].z / c.vertices[i].w;
         EXPECT_NEAR(plane[0] + plane[1] * dx + plane[2] * dy, z, 1e-3) << "vertex " << i;
       }
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Capture and replay: the outputs of a stage captured as a stream-output
+// declaration of every element lays them out, then drawn again by the
+// replay vertex shader from the captured records, come back bit for bit.
+
+/// The Vulkan format of a 32-bit DXGI vertex format the replay layout uses.
+std::uint32_t vulkanFormat(std::uint32_t dxgi) {
+  switch (dxgi) {
+    case 2:
+      return 109;  // R32G32B32A32_SFLOAT
+    case 3:
+      return 107;
+    case 4:
+      return 108;
+    case 6:
+      return 106;  // R32G32B32_SFLOAT
+    case 7:
+      return 104;
+    case 8:
+      return 105;
+    case 16:
+      return 103;  // R32G32_SFLOAT
+    case 17:
+      return 101;
+    case 18:
+      return 102;
+    case 41:
+      return 100;  // R32_SFLOAT
+    case 42:
+      return 98;
+    case 43:
+      return 99;
+    default:
+      return 0;
+  }
+}
+
+TEST_F(GeneratedStagesVulkanTest, CapturedOutputsReplayBitForBit) {
+  if (!vk) return;
+  struct Case {
+    const char* why;
+    std::vector<std::string> members;
+  } const cases[] = {
+      {"position and attributes",
+       {"float4 p : SV_Position", "float3 t : TEXCOORD1", "uint id : ORQ_ID", "float2 w : COLOR0"}},
+      {"integers and a wide set",
+       {"uint2 k : ORQ_KEY", "float4 p : SV_Position", "float4 a : TEXCOORD0", "float4 b : TEXCOORD5",
+        "float c : FOG"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    const Upstream upstream = upstreamStage(c.members);
+    const Bytes captured = container(upstream);
+    StreamOutputWire declaration{};
+    ASSERT_TRUE(shaderConservativeCaptureWire(captured, declaration, false));
+    orqDxcReset();
+    Bytes shader;
+    RasterReplayWire replay{};
+    ASSERT_TRUE(shaderConservativeReplayVertex(captured, declaration, shader, replay));
+    const std::string text = lastChecked("vs_");
+    if (text.empty()) continue;
+
+    std::vector<Float4> values;
+    for (std::uint32_t v = 0; v < 6; ++v)
+      for (std::uint32_t k = 0; k < upstream.members; ++k)
+        values.push_back({float(v) + 0.125f * float(k), -float(k), 1.5f * float(v), std::ldexp(1.0f, -130)});
+    Capture first;
+    if (!run(upstream, {}, 3, values, {}, first)) continue;
+    ASSERT_EQ(first.vertices(0), 6u);
+    ASSERT_EQ(first.outputs.size(), replay.elementCount);
+
+    // The host's records: each captured output at its offset in the layout.
+    std::uint32_t stride = 0;
+    std::vector<oracle::VertexAttribute> attributes;
+    for (std::uint32_t i = 0; i < replay.elementCount; ++i) {
+      const auto& e = replay.elements[i];
+      ASSERT_NE(vulkanFormat(e.format), 0u) << e.format;
+      attributes.push_back({"ORQ_REPLAY" + std::to_string(i), vulkanFormat(e.format), e.offset});
+      stride = std::max(stride, e.offset + first.outputs[i].bytes);
+    }
+    Bytes records(std::size_t(stride) * 6);
+    for (std::uint32_t v = 0; v < 6; ++v)
+      for (std::uint32_t i = 0; i < replay.elementCount; ++i)
+        std::memcpy(records.data() + v * stride + replay.elements[i].offset,
+                    first.records[0].data() + v * first.strides[0] + first.outputs[i].offset,
+                    first.outputs[i].bytes);
+
+    oracle::SpirvProgram replayProgram;
+    if (!compiled(text, VulkanStage::Vertex, replayProgram)) continue;
+    oracle::DrawRequest draw;
+    draw.vertex = &replayProgram;
+    draw.vertexCount = 6;
+    draw.attributes = attributes;
+    draw.vertexData = &records;
+    draw.vertexStride = stride;
+    draw.capture = true;
+    draw.captureVertices = 6;
+    std::vector<oracle::VulkanBuffer> none;
+    Capture second;
+    std::string why;
+    ASSERT_TRUE(vk->draw(draw, none, &second, why)) << why << text;
+    ASSERT_EQ(second.vertices(0), 6u);
+    ASSERT_EQ(second.outputs.size(), first.outputs.size()) << text;
+    for (std::size_t i = 0; i < first.outputs.size(); ++i) {
+      SCOPED_TRACE(first.outputs[i].semantic);
+      ASSERT_EQ(second.outputs[i].bytes, first.outputs[i].bytes);
+      for (std::uint32_t v = 0; v < 6; ++v)
+        for (std::uint32_t k = 0; k < first.outputs[i].bytes / 4; ++k)
+          EXPECT_EQ(second.word(second.outputs[i].semantic, v, k),
+                    first.word(first.outputs[i].semantic, v, k))
+              << "vertex " << v << " component " << k;
     }
   }
 }
