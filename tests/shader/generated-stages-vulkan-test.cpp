@@ -18,6 +18,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <map>
 
 namespace orq::ddi {
 namespace {
@@ -60,11 +61,18 @@ class GeneratedStagesVulkanTest : public test::CompilerFixture {
 
   /// Generates the geometry stage of `request` and returns the text the
   /// stand-in checked for it; empty, with the test failed, otherwise.
+  /// The same text twice is compiled once in a process: the first check is
+  /// kept.
   std::string generated(const GeometryStreamRequest& request) {
+    static std::map<std::string, std::string> checked;
+    const std::string written = test::textOf(request);
+    if (auto it = checked.find(written); it != checked.end()) return it->second;
     orqDxcReset();
     Bytes out;
-    EXPECT_TRUE(geometryStreamVariant(request, out)) << test::textOf(request);
-    return lastChecked("gs_");
+    EXPECT_TRUE(geometryStreamVariant(request, out)) << written;
+    std::string text = lastChecked("gs_");
+    if (!text.empty()) checked[written] = text;
+    return text;
   }
 
   /// The last text of `profile` ("vs_", "gs_") the stand-in checked since
@@ -343,6 +351,117 @@ TEST_F(GeneratedStagesVulkanTest, CoveringTrianglePolygonPlanesAndCorners) {
         EXPECT_NEAR(plane[0] + plane[1] * dx + plane[2] * dy, z, 1e-3) << "vertex " << i;
       }
     }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Lines drawn as quads: the segment clipped to the view volume (and to depth
+// with depth clip), then widened across its screen direction by the line
+// width, its attributes taken at the clipped ends.
+
+/// The driver's viewport constants: one viewport of `width` x `height` at
+/// the origin, depth 0 to 1.
+std::vector<std::uint8_t> viewportConstants(float width, float height) {
+  std::vector<std::uint8_t> constants(512, 0);
+  const float rect[4] = {width, height, 0, 0}, depth[4] = {0, 1, 0, 0};
+  std::memcpy(constants.data(), rect, 16);
+  std::memcpy(constants.data() + 256, depth, 16);
+  return constants;
+}
+
+TEST_F(GeneratedStagesVulkanTest, LinesBecomeClippedQuadsOfTheLineWidth) {
+  if (!vk) return;
+  constexpr double kWidth = 640, kHeight = 480, kLineWidth = 3;
+  const Upstream upstream = upstreamStage({"float4 p : SV_Position", "float3 t : TEXCOORD1"});
+  const Bytes vertex = container(upstream);
+  const std::vector<RasterInputInterpolation> modes{{"TEXCOORD", 1, 2}};
+  struct Case {
+    const char* why;
+    bool depthClip;
+    Vertex a, b;
+  } const cases[] = {
+      {"inside", false, {-0.5, -0.25, 0.5, 1}, {0.5, 0.5, 0.5, 1}},
+      {"across the right edge, perspective", false, {0.2, 0.1, 0.5, 1}, {3, 0.4, 1.5, 2}},
+      {"across both side edges, 1900 pixels long", false, {-4, -0.5, 0.5, 1}, {4, 0.5, 0.5, 1}},
+      {"in front of the near plane, depth clip", true, {0, 0, -0.5, 1}, {0.5, 0.5, 0.5, 1}},
+      {"in front of the near plane, no depth clip", false, {0, 0, -0.5, 1}, {0.5, 0.5, 0.5, 1}},
+      {"outside the view", false, {2, 2, 0.5, 1}, {3, 2.5, 0.5, 1}},
+      {"no length on screen", false, {0.25, 0.25, 0.5, 1}, {0.5, 0.5, 0.5, 2}},
+      {"a NaN endpoint", false, {NAN, 0, 0.5, 1}, {0.5, 0.5, 0.5, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    const GeometryStreamRequest r{.upstream = &vertex,
+                                  .primitiveKind = 2,
+                                  .interpolations = &modes,
+                                  .lineMode = true,
+                                  .depthClip = c.depthClip,
+                                  .lineWidth = float(kLineWidth)};
+    const std::string text = generated(r);
+    if (text.empty()) continue;
+    std::vector<Float4> values;
+    for (const Vertex& v : {c.a, c.b}) {
+      values.push_back({float(v.x), float(v.y), float(v.z), float(v.w)});
+      values.push_back({float(v.x), float(v.y), float(v.w), 0});
+    }
+    Capture capture;
+    if (!run(upstream, text, 1, values, {{oracle::glslangSet(-12), 0, viewportConstants(kWidth, kHeight)}},
+             capture))
+      continue;
+
+    // The reference clip of the segment to [lo, hi].
+    double lo = 0, hi = 1;
+    bool dropped = std::isnan(c.a.x);
+    const auto plane = [&](double da, double db) {
+      if (da < 0 && db < 0) dropped = true;
+      if (da < 0)
+        lo = std::max(lo, da / (da - db));
+      else if (db < 0)
+        hi = std::min(hi, da / (da - db));
+    };
+    plane(c.a.w + c.a.x, c.b.w + c.b.x);
+    plane(c.a.w - c.a.x, c.b.w - c.b.x);
+    plane(c.a.w + c.a.y, c.b.w + c.b.y);
+    plane(c.a.w - c.a.y, c.b.w - c.b.y);
+    if (c.depthClip) {
+      plane(c.a.z, c.b.z);
+      plane(c.a.w - c.a.z, c.b.w - c.b.z);
+    }
+    const auto at = [&](double t) {
+      return Vertex{c.a.x + (c.b.x - c.a.x) * t, c.a.y + (c.b.y - c.a.y) * t, c.a.z + (c.b.z - c.a.z) * t,
+                    c.a.w + (c.b.w - c.a.w) * t};
+    };
+    const Vertex p = at(lo), q = at(hi);
+    const double dx = (q.x / q.w - p.x / p.w) * kWidth, dy = (q.y / q.w - p.y / p.w) * -kHeight;
+    const double length = std::sqrt(dx * dx + dy * dy);
+    if (dropped || lo >= hi || length == 0) {
+      EXPECT_EQ(capture.vertices(0), 0u) << text;
+      continue;
+    }
+    ASSERT_EQ(capture.vertices(0), 6u) << text;  // one strip of four corners
+    const double offset[2] = {-dy / length / kWidth * kLineWidth, dx / length / -kHeight * kLineWidth};
+    for (std::uint32_t corner = 0; corner < 4; ++corner) {
+      const std::uint32_t record = corner < 3 ? corner : 4;
+      const Vertex& end = corner < 2 ? p : q;
+      const double t = corner < 2 ? lo : hi, side = corner & 1 ? -1 : 1;
+      const double want[4] = {end.x + offset[0] * end.w * side, end.y + offset[1] * end.w * side, end.z,
+                              end.w};
+      for (std::uint32_t k = 0; k < 4; ++k)
+        EXPECT_NEAR(capture.real("SV_POSITION", record, k), want[k], 1e-5 * std::max(1.0, std::abs(want[k])))
+            << "corner " << corner << " component " << k;
+      // Perspective-correct at the clipped end: the attribute there.
+      const Vertex e = at(t);
+      const double attribute[3] = {e.x, e.y, e.w};
+      for (std::uint32_t k = 0; k < 3; ++k)
+        EXPECT_NEAR(capture.real("TEXCOORD1", record, k), attribute[k],
+                    1e-5 * std::max(1.0, std::abs(attribute[k])))
+            << "corner " << corner << " component " << k;
+    }
+    // The quad is the line width wide in pixels.
+    const double across[2] = {
+        (capture.real("SV_POSITION", 0, 0) / p.w - capture.real("SV_POSITION", 1, 0) / p.w) * kWidth / 2,
+        (capture.real("SV_POSITION", 0, 1) / p.w - capture.real("SV_POSITION", 1, 1) / p.w) * kHeight / 2};
+    EXPECT_NEAR(std::hypot(across[0], across[1]), kLineWidth, 1e-3);
   }
 }
 
