@@ -360,10 +360,10 @@ TEST_F(GeneratedStagesVulkanTest, CoveringTrianglePolygonPlanesAndCorners) {
 // width, its attributes taken at the clipped ends.
 
 /// The driver's viewport constants: one viewport of `width` x `height` at
-/// the origin, depth 0 to 1.
+/// the origin, depth 0 to 1, its positions unscaled.
 std::vector<std::uint8_t> viewportConstants(float width, float height) {
   std::vector<std::uint8_t> constants(512, 0);
-  const float rect[4] = {width, height, 0, 0}, depth[4] = {0, 1, 0, 0};
+  const float rect[4] = {width, height, 0, 0}, depth[4] = {0, 1, 1, 1};
   std::memcpy(constants.data(), rect, 16);
   std::memcpy(constants.data() + 256, depth, 16);
   return constants;
@@ -462,6 +462,90 @@ TEST_F(GeneratedStagesVulkanTest, LinesBecomeClippedQuadsOfTheLineWidth) {
         (capture.real("SV_POSITION", 0, 0) / p.w - capture.real("SV_POSITION", 1, 0) / p.w) * kWidth / 2,
         (capture.real("SV_POSITION", 0, 1) / p.w - capture.real("SV_POSITION", 1, 1) / p.w) * kHeight / 2};
     EXPECT_NEAR(std::hypot(across[0], across[1]), kLineWidth, 1e-3);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Conservative mode with stream output: the stage emits a triangle that
+// covers every pixel the original touches, in the original's winding, and
+// each emitted vertex carries the captured components of the vertex it
+// stands for.
+
+TEST_F(GeneratedStagesVulkanTest, ConservativeTriangleCoversAndCarriesItsCapture) {
+  if (!vk) return;
+  constexpr double kWidth = 800, kHeight = 600;
+  const Upstream upstream = upstreamStage({"float4 p : SV_Position", "float4 t : TEXCOORD0"});
+  const Bytes vertex = container(upstream);
+  const Bytes pixel = test::pixelShader("float4 p : SV_Position");
+  const std::vector<RasterInputInterpolation> modes;
+  const auto outputs = test::fields(vertex, kFourCCOsg1);
+  const SignatureField* texcoord = test::named(outputs, "TEXCOORD");
+  ASSERT_TRUE(texcoord);
+  StreamOutputWire streamOutput{};
+  streamOutput.entryCount = 1;
+  streamOutput.strideCount = 1;
+  streamOutput.strides[0] = 8;
+  streamOutput.entries[0] = {0, 0, texcoord->registerIndex, 0x5};
+  const GeometryStreamRequest r{.upstream = &vertex,
+                                .primitiveKind = 3,
+                                .pixel = &pixel,
+                                .interpolations = &modes,
+                                .clipPolygonName = "ORQ_CLIP_POLYGON",
+                                .conservative = true,
+                                .streamOutput = &streamOutput};
+  const std::string text = generated(r);
+  ASSERT_FALSE(text.empty());
+
+  struct Case {
+    const char* why;
+    std::array<Vertex, 3> vertices;
+  } const cases[] = {
+      {"small", {{{-0.1, -0.1, 0.5, 1}, {0.1, -0.1, 0.5, 1}, {0, 0.1, 0.25, 1}}}},
+      {"small, the other winding", {{{-0.1, -0.1, 0.5, 1}, {0, 0.1, 0.25, 1}, {0.1, -0.1, 0.5, 1}}}},
+      {"500 pixels across", {{{-0.6, -0.7, 0.2, 1}, {0.7, -0.6, 0.9, 1}, {0.1, 0.9, 0.6, 1}}}},
+      {"thinner than a pixel", {{{-0.5, 0, 0.5, 1}, {0.5, 0.001, 0.5, 1}, {0.5, 0.002, 0.5, 1}}}},
+  };
+  std::vector<std::uint8_t> constants = viewportConstants(float(kWidth), float(kHeight));
+  constants.resize(1024, 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    std::vector<Float4> values;
+    for (std::uint32_t k = 0; k < 3; ++k) {
+      const Vertex& v = c.vertices[k];
+      values.push_back({float(v.x), float(v.y), float(v.z), float(v.w)});
+      values.push_back({float(k) + 0.25f, -1.0f, float(k) * 3.0f + 0.5f, 7.0f});
+    }
+    Capture capture;
+    if (!run(upstream, text, 3, values, {{oracle::glslangSet(-12), 0, constants}}, capture)) continue;
+    ASSERT_EQ(capture.vertices(0), 3u) << text;
+
+    const auto pixelOf = [&](double x, double y, double w) {
+      return std::array<double, 2>{kWidth / 2 + x / w * kWidth / 2, kHeight / 2 - y / w * kHeight / 2};
+    };
+    std::array<std::array<double, 2>, 3> original, emitted;
+    for (std::uint32_t k = 0; k < 3; ++k) {
+      original[k] = pixelOf(c.vertices[k].x, c.vertices[k].y, c.vertices[k].w);
+      emitted[k] = pixelOf(capture.real("SV_POSITION", k, 0), capture.real("SV_POSITION", k, 1),
+                           capture.real("SV_POSITION", k, 3));
+      // The captured components of vertex k: its x and z.
+      EXPECT_EQ(capture.real("ORQ_SO_RAW_1X0", k, 0), float(k) + 0.25f) << k;
+      EXPECT_EQ(capture.real("ORQ_SO_RAW_1X0", k, 1), float(k) * 3.0f + 0.5f) << k;
+    }
+    const auto edge = [](const std::array<double, 2>& a, const std::array<double, 2>& b,
+                         const std::array<double, 2>& p) {
+      return (b[0] - a[0]) * (p[1] - a[1]) - (b[1] - a[1]) * (p[0] - a[0]);
+    };
+    const double originalArea = edge(original[0], original[1], original[2]);
+    const double emittedArea = edge(emitted[0], emitted[1], emitted[2]);
+    EXPECT_GT(originalArea * emittedArea, 0) << "the winding turned";
+    EXPECT_GE(std::abs(emittedArea), std::abs(originalArea));
+    // Every original vertex, and the pixel square around it, lies inside.
+    for (const auto& v : original)
+      for (const double dx : {-0.5, 0.5})
+        for (const double dy : {-0.5, 0.5})
+          for (std::uint32_t e = 0; e < 3; ++e)
+            EXPECT_GE(edge(emitted[e], emitted[(e + 1) % 3], {v[0] + dx, v[1] + dy}) * emittedArea, -1e-6)
+                << "edge " << e;
   }
 }
 
