@@ -1,5 +1,6 @@
-// One run of glslangValidator over a text: the stand-in compiler's check of
-// generated HLSL and the Vulkan runner's SPIR-V both come from here.
+// One run of glslangValidator over a text (the stand-in compiler's check of
+// generated HLSL and the Vulkan runner's SPIR-V both come from here), and
+// spirv-val over a module.
 #pragma once
 
 #include <cstdint>
@@ -20,5 +21,10 @@ struct GlslangRun {
 /// `source`. With `wantSpirv` the module is written to a temporary file
 /// and read back; otherwise it goes to /dev/null.
 GlslangRun runGlslang(std::string_view source, const std::vector<std::string>& arguments, bool wantSpirv);
+
+/// Whether spirv-val accepts `words` for `targetEnvironment` ("vulkan1.1");
+/// its messages in `messages`.
+bool validateSpirv(const std::vector<std::uint32_t>& words, std::string_view targetEnvironment,
+                   std::string& messages);
 
 }  // namespace orq::oracle

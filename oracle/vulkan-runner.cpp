@@ -70,6 +70,9 @@ bool compileHlslToSpirv(std::string_view hlsl, VulkanStage stage, SpirvProgram& 
                               true);
   log = std::move(run.messages);
   if (!run.accepted || run.spirv.empty()) return false;
+  // What glslang writes is not always valid SPIR-V (an atomic's operand of
+  // another signedness, for one); the CPU driver would run it regardless.
+  if (!validateSpirv(run.spirv, "vulkan1.1", log)) return false;
   out.stage = stage;
   out.words = std::move(run.spirv);
   return true;

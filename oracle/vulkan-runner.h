@@ -43,7 +43,8 @@ struct SpirvProgram {
 /// take the float4's bits.
 std::string bufferFedVertexStage(const std::vector<std::string>& members, std::int64_t space);
 
-/// False with glslang's messages in `log` when the text does not compile.
+/// False with glslang's or spirv-val's messages in `log` when the text does
+/// not compile to a module the validator accepts.
 bool compileHlslToSpirv(std::string_view hlsl, VulkanStage stage, SpirvProgram& out, std::string& log);
 
 /// A buffer bound where the shader declares (set, binding): its contents

@@ -550,6 +550,118 @@ TEST_F(GeneratedStagesVulkanTest, ConservativeTriangleCoversAndCarriesItsCapture
 }
 
 // ---------------------------------------------------------------------------
+// Projection records: the conservative stage counts each triangle into the
+// record buffer, stores its corners' values in the record the count gives
+// (while there is room) and streams a token per corner; the plan's replay
+// vertex shader turns the tokens back into the corners.
+
+TEST_F(GeneratedStagesVulkanTest, ProjectionRecordsReplayTheCorners) {
+  if (!vk) return;
+  constexpr double kWidth = 800, kHeight = 600;
+  constexpr std::uint32_t kCapacity = 2;  // records for two of the three triangles
+  const Upstream upstream = upstreamStage({"float4 p : SV_Position", "float3 t : TEXCOORD1"});
+  const Bytes vertex = container(upstream);
+  const Bytes pixel = test::pixelShader("float4 p : SV_Position, float3 t : TEXCOORD1");
+  const std::vector<RasterInputInterpolation> modes;
+  std::vector<RasterInputProjection> projections(1);
+  projections[0].projectedName = "ORQ_RASTER_VALUE_0X";
+  projections[0].componentType = 9;
+  projections[0].interpolationMode = 2;
+  projections[0].barycentric = true;
+  RasterSidecarPlan plan;
+  const GeometryStreamRequest r{.upstream = &vertex,
+                                .primitiveKind = 3,
+                                .pixel = &pixel,
+                                .projections = &projections,
+                                .interpolations = &modes,
+                                .clipPolygonName = "ORQ_CLIP_POLYGON",
+                                .conservative = true,
+                                .projectCorners = true,
+                                .sidecarPlan = &plan};
+  orqDxcReset();
+  Bytes out;
+  ASSERT_TRUE(geometryStreamVariant(r, out)) << test::textOf(r);
+  const std::string geometry = lastChecked("gs_"), replay = lastChecked("vs_");
+  ASSERT_FALSE(geometry.empty() || replay.empty());
+
+  const std::array<Vertex, 9> triangles{{{-0.1, -0.1, 0.5, 1},
+                                         {0.1, -0.1, 0.5, 1},
+                                         {0, 0.1, 0.25, 1},
+                                         {-0.6, -0.7, 0.2, 1},
+                                         {0.7, -0.6, 0.9, 1},
+                                         {0.1, 0.9, 0.6, 1},
+                                         {0.2, 0.2, 0.5, 1},
+                                         {0.3, 0.2, 0.5, 1},
+                                         {0.2, 0.3, 0.5, 1}}};
+  std::vector<Float4> values;
+  for (const Vertex& v : triangles) {
+    values.push_back({float(v.x), float(v.y), float(v.z), float(v.w)});
+    values.push_back({float(v.x), float(v.y), float(v.w), 0});
+  }
+  std::vector<std::uint8_t> constants = viewportConstants(float(kWidth), float(kHeight));
+  constants.resize(1024, 0);
+  std::vector<std::uint8_t> records(16 + std::size_t(kCapacity) * 3 * plan.replayWire.stride, 0);
+  std::memcpy(records.data() + 4, &kCapacity, 4);
+  std::vector<oracle::VulkanBuffer> buffers{{oracle::glslangSet(-12), 0, constants},
+                                            {oracle::glslangSet(-15), 0, records}};
+  oracle::SpirvProgram vs, gs, replayProgram;
+  ASSERT_TRUE(compiled(upstream.text, VulkanStage::Vertex, vs) &&
+              compiled(geometry, VulkanStage::Geometry, gs) &&
+              compiled(replay, VulkanStage::Vertex, replayProgram));
+  buffers.push_back({kVertexSpace, 0, bytesOf(values)});
+  oracle::DrawRequest draw;
+  draw.vertex = &vs;
+  draw.geometry = &gs;
+  draw.vertexCount = 9;
+  draw.capture = true;
+  draw.captureVertices = 9;
+  Capture tokens;
+  std::string why;
+  ASSERT_TRUE(vk->draw(draw, buffers, &tokens, why)) << why;
+  ASSERT_EQ(tokens.vertices(0), 9u);
+  std::uint32_t counted = 0;
+  std::memcpy(&counted, buffers[1].data.data(), 4);
+  EXPECT_EQ(counted, 3u);  // every triangle is counted, stored or not
+
+  const auto* token = tokens.output("ORQ_CAPTURE_TOKEN0");
+  ASSERT_TRUE(token);
+  oracle::DrawRequest again;
+  again.vertex = &replayProgram;
+  again.vertexCount = 9;
+  again.attributes = {{"ORQ_REPLAY0", 98 /* R32_UINT */, token->offset}};
+  again.vertexData = &tokens.records[0];
+  again.vertexStride = tokens.strides[0];
+  again.capture = true;
+  again.captureVertices = 9;
+  std::vector<oracle::VulkanBuffer> recordBuffer{buffers[1]};
+  Capture corners;
+  ASSERT_TRUE(vk->draw(again, recordBuffer, &corners, why)) << why << replay;
+  ASSERT_EQ(corners.vertices(0), 9u);
+  for (std::uint32_t k = 0; k < 9; ++k) {
+    SCOPED_TRACE(k);
+    const std::uint32_t triangle = k / 3;
+    if (triangle >= kCapacity) {
+      EXPECT_EQ(tokens.word("ORQ_CAPTURE_TOKEN0", k), 0xFFFFFFFFu);
+      EXPECT_EQ(corners.real("SV_POSITION", k, 0), 2.0f);  // outside the view: nothing drawn
+      continue;
+    }
+    EXPECT_EQ(tokens.word("ORQ_CAPTURE_TOKEN0", k), k);
+    EXPECT_EQ(corners.word("ORQ_CLIP_POLYGON_KEY0", k), triangle);
+    for (std::uint32_t c = 0; c < 4; ++c)
+      EXPECT_EQ(corners.word("SV_POSITION", k, c), tokens.word("SV_POSITION", k, c)) << c;
+    // The corner's weights sum to one (w is 1) and carry the attribute
+    // onto the corner.
+    const float weights = corners.real("ORQ_RASTER_VALUE_0X0", k, 0) +
+                          corners.real("ORQ_RASTER_VALUE_0X0", k, 1) +
+                          corners.real("ORQ_RASTER_VALUE_0X0", k, 2);
+    EXPECT_NEAR(weights, 1.0f, 1e-4);
+    const float x = corners.real("SV_POSITION", k, 0), y = corners.real("SV_POSITION", k, 1);
+    EXPECT_NEAR(corners.real("TEXCOORD1", k, 0) / corners.real("TEXCOORD1", k, 2), x, 1e-3);
+    EXPECT_NEAR(corners.real("TEXCOORD1", k, 1) / corners.real("TEXCOORD1", k, 2), y, 1e-3);
+  }
+}
+
+// ---------------------------------------------------------------------------
 // Capture and replay: the outputs of a stage captured as a stream-output
 // declaration of every element lays them out, then drawn again by the
 // replay vertex shader from the captured records, come back bit for bit.
