@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -61,6 +62,17 @@ std::string failed(const char* call, VkResult result) {
   return std::string(call) + " failed with " + std::to_string(int(result));
 }
 
+/// Whether two upper-case semantics name the same element: one without an
+/// index is index 0 ("COLOR" is "COLOR0").
+bool sameSemantic(std::string_view a, std::string_view b) {
+  const auto indexed = [](std::string_view s) {
+    std::string out(s);
+    if (out.empty() || !std::isdigit(static_cast<unsigned char>(out.back()))) out += '0';
+    return out;
+  };
+  return indexed(a) == indexed(b);
+}
+
 }  // namespace
 
 bool compileHlslToSpirv(std::string_view hlsl, VulkanStage stage, SpirvProgram& out, std::string& log) {
@@ -101,7 +113,7 @@ std::uint32_t Capture::vertices(std::uint32_t stream) const {
 
 const CapturedOutput* Capture::output(std::string_view semantic) const {
   for (const auto& o : outputs)
-    if (o.semantic == semantic) return &o;
+    if (sameSemantic(o.semantic, semantic)) return &o;
   return nullptr;
 }
 
@@ -348,7 +360,7 @@ bool linkBySemantic(const SpirvModule& up, SpirvModule& down, std::string& why) 
     if (in.output || in.location < 0) continue;
     auto match =
         std::find_if(up.interface().begin(), up.interface().end(), [&](const SpirvInterfaceVariable& o) {
-          return o.output && o.location >= 0 && o.semantic == in.semantic;
+          return o.output && o.location >= 0 && sameSemantic(o.semantic, in.semantic);
         });
     if (match == up.interface().end()) return why = "input " + in.semantic + " has no output to read", false;
     down.setLocation(in.id, std::uint32_t(match->location));
@@ -541,8 +553,9 @@ bool VulkanRunner::draw(const DrawRequest& request, std::vector<VulkanBuffer>& b
   std::vector<VkVertexInputAttributeDescription> attributes;
   for (const auto& in : modules[0].interface()) {
     if (in.output || in.location < 0) continue;
-    auto given = std::find_if(request.attributes.begin(), request.attributes.end(),
-                              [&](const VertexAttribute& a) { return a.semantic == in.semantic; });
+    auto given =
+        std::find_if(request.attributes.begin(), request.attributes.end(),
+                     [&](const VertexAttribute& a) { return sameSemantic(a.semantic, in.semantic); });
     if (given == request.attributes.end()) return why = "no vertex attribute for input " + in.semantic, false;
     attributes.push_back({std::uint32_t(in.location), 0, VkFormat(given->format), given->offset});
   }

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -128,11 +129,13 @@ TEST_F(GeneratedStagesVulkanTest, CullingClipDistancesAndTheMarker) {
     std::uint32_t clipComponents;  // 0: no distances, a validity marker instead
     std::vector<float> cull;       // per vertex of two triangles
     std::vector<bool> kept;        // per triangle
+    bool routing = false;          // layer and viewport as routing values
   } const cases[] = {
       {"all three behind the cull plane", 1, {-1, -2, -0.5f, -1, 0, -1}, {false, true}},
       {"three clip components", 3, {1, 1, 1, -1, -1, 1}, {true, true}},
       {"five clip components, a NaN cull distance", 5, {NAN, NAN, NAN, 1, 2, 3}, {false, true}},
       {"the validity marker", 0, {0, 0, 0, 0, 0, 0}, {true, true}},
+      {"view routing from the first vertex", 2, {1, 1, 1, 1, 1, 1}, {true, true}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
@@ -141,6 +144,10 @@ TEST_F(GeneratedStagesVulkanTest, CullingClipDistancesAndTheMarker) {
       members.push_back("float" + std::to_string(std::min(c.clipComponents, 4u)) + " clip : ORQ_CLIP0");
     if (c.clipComponents > 4)
       members.push_back("float" + std::to_string(c.clipComponents - 4) + " more : ORQ_CLIP1");
+    if (c.routing) {
+      members.push_back("uint layer : ORQ_CULL_ROUTING_LAYER");
+      members.push_back("uint viewport : ORQ_CULL_ROUTING_VIEWPORT");
+    }
     const Upstream upstream = upstreamStage(members);
     const Bytes vertex = container(upstream);
     const std::vector<std::uint32_t> order = test::outputOrder(vertex);
@@ -162,6 +169,10 @@ TEST_F(GeneratedStagesVulkanTest, CullingClipDistancesAndTheMarker) {
       if (c.clipComponents)
         values.push_back({float(v) + 0.5f, float(v) + 1.5f, float(v) + 2.5f, float(v) + 3.5f});
       if (c.clipComponents > 4) values.push_back({-float(v), -2.0f * v, -3.0f * v, -4.0f * v});
+      if (c.routing) {
+        values.push_back({std::bit_cast<float>(v + 1), 0, 0, 0});
+        values.push_back({std::bit_cast<float>(v % 3 + 4), 0, 0, 0});
+      }
     }
     Capture capture;
     if (!run(upstream, text, 3, values, {}, capture)) continue;
@@ -182,6 +193,10 @@ TEST_F(GeneratedStagesVulkanTest, CullingClipDistancesAndTheMarker) {
       EXPECT_EQ(capture.real("SV_POSITION", i, 0), float(v));
       if (!c.clipComponents) {
         EXPECT_EQ(capture.word("ORQ_SO_VALID0", i), 1u);
+      }
+      if (c.routing) {  // the first vertex's values, for the whole primitive
+        EXPECT_EQ(capture.word("SV_RENDERTARGETARRAYINDEX", i), v / 3 * 3 + 1);
+        EXPECT_EQ(capture.word("SV_VIEWPORTARRAYINDEX", i), 4u);
       }
       for (std::uint32_t k = 0; k < c.clipComponents; ++k) {
         const float want = k < 4 ? float(v) + 0.5f + float(k) : -float(k - 3) * float(v);
