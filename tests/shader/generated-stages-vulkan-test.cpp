@@ -49,6 +49,24 @@ std::vector<std::uint8_t> bytesOf(const std::vector<Float4>& values) {
   return out;
 }
 
+struct Vertex {
+  double x, y, z, w;
+};
+
+/// Triangles for a stage: why, and the three clip-space vertices.
+struct TriangleCase {
+  const char* why;
+  std::array<Vertex, 3> vertices;
+};
+
+/// A vertex's values for an upstream stage of a position and TEXCOORD1: the
+/// position, and its x, y and w, which perspective-correct weights carry to
+/// a point that projects onto where they were taken.
+void appendPositionAndXyw(std::vector<Float4>& values, const Vertex& v) {
+  values.push_back({float(v.x), float(v.y), float(v.z), float(v.w)});
+  values.push_back({float(v.x), float(v.y), float(v.w), 0});
+}
+
 class GeneratedStagesVulkanTest : public test::CompilerFixture {
  protected:
   oracle::VulkanRunner* vk = nullptr;
@@ -212,10 +230,6 @@ TEST_F(GeneratedStagesVulkanTest, CullingClipDistancesAndTheMarker) {
 // large (the cross products of a primitive over 181 pixels pass 2^31),
 // clipped and degenerate triangles.
 
-struct Vertex {
-  double x, y, z, w;
-};
-
 /// The reference: the polygon clipped to the four side planes, projected
 /// and snapped as the stage does it.
 std::vector<std::array<std::int64_t, 2>> referencePolygon(std::vector<Vertex> polygon, double width,
@@ -268,10 +282,7 @@ TEST_F(GeneratedStagesVulkanTest, CoveringTrianglePolygonPlanesAndCorners) {
   const std::string text = generated(r);
   ASSERT_FALSE(text.empty());
 
-  struct Case {
-    const char* why;
-    std::array<Vertex, 3> vertices;
-  } const cases[] = {
+  const TriangleCase cases[] = {
       {"small, counter-clockwise on screen",
        {{{-0.1, -0.1, 0.5, 1}, {0.1, -0.1, 0.5, 1}, {0, 0.1, 0.25, 1}}}},
       {"small, clockwise on screen", {{{-0.1, -0.1, 0.5, 1}, {0, 0.1, 0.25, 1}, {0.1, -0.1, 0.5, 1}}}},
@@ -291,13 +302,10 @@ TEST_F(GeneratedStagesVulkanTest, CoveringTrianglePolygonPlanesAndCorners) {
   std::memcpy(viewport.data(), rect, 16);
   std::memcpy(viewport.data() + 256, depth, 16);
 
-  for (const Case& c : cases) {
+  for (const TriangleCase& c : cases) {
     SCOPED_TRACE(c.why);
     std::vector<Float4> values;
-    for (const Vertex& v : c.vertices) {
-      values.push_back({float(v.x), float(v.y), float(v.z), float(v.w)});
-      values.push_back({float(v.x), float(v.y), float(v.w), 0});
-    }
+    for (const Vertex& v : c.vertices) appendPositionAndXyw(values, v);
     Capture capture;
     if (!run(upstream, text, 3, values, {{oracle::glslangSet(-12), 0, viewport}}, capture)) continue;
 
@@ -415,10 +423,7 @@ TEST_F(GeneratedStagesVulkanTest, LinesBecomeClippedQuadsOfTheLineWidth) {
     const std::string text = generated(r);
     if (text.empty()) continue;
     std::vector<Float4> values;
-    for (const Vertex& v : {c.a, c.b}) {
-      values.push_back({float(v.x), float(v.y), float(v.z), float(v.w)});
-      values.push_back({float(v.x), float(v.y), float(v.w), 0});
-    }
+    for (const Vertex& v : {c.a, c.b}) appendPositionAndXyw(values, v);
     Capture capture;
     if (!run(upstream, text, 1, values, {{oracle::glslangSet(-12), 0, viewportConstants(kWidth, kHeight)}},
              capture))
@@ -511,10 +516,7 @@ TEST_F(GeneratedStagesVulkanTest, ConservativeTriangleCoversAndCarriesItsCapture
   const std::string text = generated(r);
   ASSERT_FALSE(text.empty());
 
-  struct Case {
-    const char* why;
-    std::array<Vertex, 3> vertices;
-  } const cases[] = {
+  const TriangleCase cases[] = {
       {"small", {{{-0.1, -0.1, 0.5, 1}, {0.1, -0.1, 0.5, 1}, {0, 0.1, 0.25, 1}}}},
       {"small, the other winding", {{{-0.1, -0.1, 0.5, 1}, {0, 0.1, 0.25, 1}, {0.1, -0.1, 0.5, 1}}}},
       {"500 pixels across", {{{-0.6, -0.7, 0.2, 1}, {0.7, -0.6, 0.9, 1}, {0.1, 0.9, 0.6, 1}}}},
@@ -522,7 +524,7 @@ TEST_F(GeneratedStagesVulkanTest, ConservativeTriangleCoversAndCarriesItsCapture
   };
   std::vector<std::uint8_t> constants = viewportConstants(float(kWidth), float(kHeight));
   constants.resize(1024, 0);
-  for (const Case& c : cases) {
+  for (const TriangleCase& c : cases) {
     SCOPED_TRACE(c.why);
     std::vector<Float4> values;
     for (std::uint32_t k = 0; k < 3; ++k) {
@@ -609,10 +611,7 @@ TEST_F(GeneratedStagesVulkanTest, ProjectionRecordsReplayTheCorners) {
                                          {0.3, 0.2, 0.5, 1},
                                          {0.2, 0.3, 0.5, 1}}};
   std::vector<Float4> values;
-  for (const Vertex& v : triangles) {
-    values.push_back({float(v.x), float(v.y), float(v.z), float(v.w)});
-    values.push_back({float(v.x), float(v.y), float(v.w), 0});
-  }
+  for (const Vertex& v : triangles) appendPositionAndXyw(values, v);
   std::vector<std::uint8_t> constants = viewportConstants(float(kWidth), float(kHeight));
   constants.resize(1024, 0);
   std::vector<std::uint8_t> records(16 + std::size_t(kCapacity) * 3 * plan.replayWire.stride, 0);
