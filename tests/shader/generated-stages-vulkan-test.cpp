@@ -67,6 +67,16 @@ void appendPositionAndXyw(std::vector<Float4>& values, const Vertex& v) {
   values.push_back({float(v.x), float(v.y), float(v.w), 0});
 }
 
+/// The driver's viewport constants: one viewport of `width` x `height` at
+/// the origin, depth 0 to 1, its positions unscaled.
+std::vector<std::uint8_t> viewportConstants(float width, float height) {
+  std::vector<std::uint8_t> constants(512, 0);
+  const float rect[4] = {width, height, 0, 0}, depth[4] = {0, 1, 1, 1};
+  std::memcpy(constants.data(), rect, 16);
+  std::memcpy(constants.data() + 256, depth, 16);
+  return constants;
+}
+
 class GeneratedStagesVulkanTest : public test::CompilerFixture {
  protected:
   oracle::VulkanRunner* vk = nullptr;
@@ -295,12 +305,7 @@ TEST_F(GeneratedStagesVulkanTest, CoveringTrianglePolygonPlanesAndCorners) {
       {"degenerate: on one line", {{{-0.5, -0.5, 0.5, 1}, {0, 0, 0.5, 1}, {0.5, 0.5, 0.5, 1}}}},
       {"outside the view", {{{2, 2, 0.5, 1}, {3, 2, 0.5, 1}, {2, 3, 0.5, 1}}}},
   };
-  // The driver's viewport constants: one viewport of kWidth x kHeight at
-  // the origin, depth 0 to 1.
-  std::vector<std::uint8_t> viewport(512, 0);
-  const float rect[4] = {float(kWidth), float(kHeight), 0, 0}, depth[4] = {0, 1, 0, 0};
-  std::memcpy(viewport.data(), rect, 16);
-  std::memcpy(viewport.data() + 256, depth, 16);
+  const std::vector<std::uint8_t> viewport = viewportConstants(float(kWidth), float(kHeight));
 
   for (const TriangleCase& c : cases) {
     SCOPED_TRACE(c.why);
@@ -377,20 +382,74 @@ TEST_F(GeneratedStagesVulkanTest, CoveringTrianglePolygonPlanesAndCorners) {
   }
 }
 
+// A point's covering primitive: the one-pixel square around it snapped to
+// 1/256 pixel, its depth a constant plane, the box a pixel wider each way.
+TEST_F(GeneratedStagesVulkanTest, CoveringPointSquare) {
+  if (!vk) return;
+  constexpr double kWidth = 1024, kHeight = 768;
+  const Upstream upstream = upstreamStage({"float4 p : SV_Position", "float3 t : TEXCOORD1"});
+  const Bytes vertex = container(upstream);
+  const std::vector<RasterInputInterpolation> modes{{"TEXCOORD", 1, 2}};
+  const GeometryStreamRequest r{.upstream = &vertex,
+                                .primitiveKind = 1,
+                                .interpolations = &modes,
+                                .clipPolygonName = "ORQ_CLIP_POLYGON"};
+  const std::string text = generated(r);
+  ASSERT_FALSE(text.empty());
+  struct Case {
+    const char* why;
+    Vertex point;
+    bool drawn;
+  } const cases[] = {
+      {"inside", {0.25, -0.125, 0.5, 1}, true},
+      {"perspective, far from the origin", {1.2, 1.1, 1.5, 2}, true},
+      {"on the left edge", {-1, 0, 0.5, 1}, true},
+      {"outside the view", {1.5, 0, 0.5, 1}, false},
+      {"a NaN coordinate", {NAN, 0, 0.5, 1}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    std::vector<Float4> values;
+    appendPositionAndXyw(values, c.point);
+    Capture capture;
+    if (!run(upstream, text, 0, values, {{oracle::glslangSet(-12), 0, viewportConstants(kWidth, kHeight)}},
+             capture))
+      continue;
+    if (!c.drawn) {
+      EXPECT_EQ(capture.vertices(0), 0u);
+      continue;
+    }
+    ASSERT_EQ(capture.vertices(0), 6u);  // one strip of four corners
+    const double px = kWidth / 2 + c.point.x / c.point.w * kWidth / 2;
+    const double py = kHeight / 2 - c.point.y / c.point.w * kHeight / 2;
+    const std::int32_t lower[2] = {std::int32_t(std::lround((px - 0.5) * kFixedPoint)),
+                                   std::int32_t(std::lround((py - 0.5) * kFixedPoint))};
+    const std::int32_t upper[2] = {lower[0] + 256, lower[1] + 256};
+    const std::int32_t square[] = {lower[0], lower[1], upper[0], lower[1],
+                                   upper[0], upper[1], lower[0], upper[1]};
+    for (std::uint32_t i = 0; i < 8; ++i)
+      EXPECT_NEAR(std::int32_t(capture.word("ORQ_CLIP_POLYGON" + std::to_string(i / 4), 0, i % 4)), square[i],
+                  1)
+          << i;
+    EXPECT_EQ(capture.word("ORQ_CLIP_POLYGON2", 0), 4u);
+    EXPECT_NEAR(capture.real("ORQ_CLIP_POLYGON_ZW0", 0, 0), c.point.z / c.point.w, 1e-6);
+    EXPECT_EQ(capture.real("ORQ_CLIP_POLYGON_ZW0", 0, 1), 0.0f);
+    EXPECT_NEAR(capture.real("ORQ_CLIP_POLYGON_ZW1", 0, 0), 1 / c.point.w, 1e-6);
+    const double low[2] = {double(lower[0] >> 8) - 1, double(lower[1] >> 8) - 1};
+    const double high[2] = {double((upper[0] + 255) >> 8) + 1, double((upper[1] + 255) >> 8) + 1};
+    for (std::uint32_t corner = 0; corner < 4; ++corner) {
+      const std::uint32_t record = corner < 3 ? corner : 4;
+      const double cx = (corner & 1) ? high[0] : low[0], cy = (corner & 2) ? high[1] : low[1];
+      EXPECT_NEAR(capture.real("SV_POSITION", record, 0), (cx - kWidth / 2) * 2 / kWidth, 1e-5) << corner;
+      EXPECT_NEAR(capture.real("SV_POSITION", record, 1), (cy - kHeight / 2) * 2 / -kHeight, 1e-5) << corner;
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Lines drawn as quads: the segment clipped to the view volume (and to depth
 // with depth clip), then widened across its screen direction by the line
 // width, its attributes taken at the clipped ends.
-
-/// The driver's viewport constants: one viewport of `width` x `height` at
-/// the origin, depth 0 to 1, its positions unscaled.
-std::vector<std::uint8_t> viewportConstants(float width, float height) {
-  std::vector<std::uint8_t> constants(512, 0);
-  const float rect[4] = {width, height, 0, 0}, depth[4] = {0, 1, 1, 1};
-  std::memcpy(constants.data(), rect, 16);
-  std::memcpy(constants.data() + 256, depth, 16);
-  return constants;
-}
 
 TEST_F(GeneratedStagesVulkanTest, LinesBecomeClippedQuadsOfTheLineWidth) {
   if (!vk) return;
