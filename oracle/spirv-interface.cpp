@@ -102,6 +102,13 @@ bool SpirvModule::parse(std::vector<std::uint32_t> words, std::string& why) {
   std::vector<std::pair<std::uint32_t, Type>> variables;
   for (const auto& in : instructions_) {
     const std::uint32_t* w = &words_[in.at];
+    // Every instruction read below has at least four words; shorter ones of
+    // those kinds are malformed and read as nothing.
+    if (in.count < 4 && in.opcode != kOpTypeBool && in.opcode != kOpTypeStruct && in.opcode != kOpTypeInt &&
+        in.opcode != kOpTypeFloat && in.opcode != kOpDecorate)
+      continue;
+    if (in.count < 3 && in.opcode != kOpTypeBool && in.opcode != kOpTypeStruct) continue;
+    if (in.count < 2) continue;
     switch (in.opcode) {
       case kOpEntryPoint: {
         if (entryPoint_ != 0) return why = "more than one entry point", false;
@@ -128,7 +135,7 @@ bool SpirvModule::parse(std::vector<std::uint32_t> words, std::string& why) {
         types[w[1]] = {in.opcode, w[3], w[2]};
         break;
       case kOpConstant:
-        if (in.count >= 4) constants[w[2]] = w[3];
+        constants[w[2]] = w[3];
         break;
       case kOpDecorate:
         decorations[w[1]][w[2]] = in.count > 3 ? w[3] : 0;
