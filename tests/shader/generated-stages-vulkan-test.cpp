@@ -242,29 +242,44 @@ TEST_F(GeneratedStagesVulkanTest, CullingClipDistancesAndTheMarker) {
 
 /// The reference: the polygon clipped to the four side planes, projected
 /// and snapped as the stage does it.
-std::vector<std::array<std::int64_t, 2>> referencePolygon(std::vector<Vertex> polygon, double width,
-                                                          double height) {
-  for (int plane = 0; plane < 4; ++plane) {
-    const auto distance = [&](const Vertex& p) {
+std::vector<std::array<std::int64_t, 2>> referencePolygon(const std::vector<Vertex>& vertices, double width,
+                                                          double height,
+                                                          const std::vector<std::vector<double>>& user = {}) {
+  // A vertex with its user distances, interpolated alike.
+  struct Point {
+    Vertex v;
+    std::vector<double> user;
+  };
+  std::vector<Point> polygon;
+  for (std::size_t i = 0; i < vertices.size(); ++i)
+    polygon.push_back({vertices[i], user.empty() ? std::vector<double>{} : user[i]});
+  const std::size_t planes = 4 + (user.empty() ? 0 : user[0].size());
+  for (std::size_t plane = 0; plane < planes; ++plane) {
+    const auto distance = [&](const Point& p) {
       switch (plane) {
         case 0:
-          return p.w + p.x;
+          return p.v.w + p.v.x;
         case 1:
-          return p.w - p.x;
+          return p.v.w - p.v.x;
         case 2:
-          return p.w + p.y;
+          return p.v.w + p.v.y;
+        case 3:
+          return p.v.w - p.v.y;
         default:
-          return p.w - p.y;
+          return p.user[plane - 4];
       }
     };
-    std::vector<Vertex> out;
-    Vertex a = polygon.back();
-    for (const Vertex& b : polygon) {
+    std::vector<Point> out;
+    Point a = polygon.back();
+    for (const Point& b : polygon) {
       const double da = distance(a), db = distance(b);
       if ((da < 0 && db > 0) || (da > 0 && db < 0)) {
         const double t = da / (da - db);
-        out.push_back(
-            {a.x + (b.x - a.x) * t, a.y + (b.y - a.y) * t, a.z + (b.z - a.z) * t, a.w + (b.w - a.w) * t});
+        Point crossing{{a.v.x + (b.v.x - a.v.x) * t, a.v.y + (b.v.y - a.v.y) * t, a.v.z + (b.v.z - a.v.z) * t,
+                        a.v.w + (b.v.w - a.v.w) * t},
+                       a.user};
+        for (std::size_t k = 0; k < a.user.size(); ++k) crossing.user[k] += (b.user[k] - a.user[k]) * t;
+        out.push_back(crossing);
       }
       if (db >= 0) out.push_back(b);
       a = b;
@@ -273,10 +288,20 @@ std::vector<std::array<std::int64_t, 2>> referencePolygon(std::vector<Vertex> po
     if (polygon.size() < 3) return {};
   }
   std::vector<std::array<std::int64_t, 2>> screen;
-  for (const Vertex& p : polygon)
-    screen.push_back({std::llround((width / 2 + p.x / p.w * width / 2) * kFixedPoint),
-                      std::llround((height / 2 - p.y / p.w * height / 2) * kFixedPoint)});
+  for (const Point& p : polygon)
+    screen.push_back({std::llround((width / 2 + p.v.x / p.v.w * width / 2) * kFixedPoint),
+                      std::llround((height / 2 - p.v.y / p.v.w * height / 2) * kFixedPoint)});
   return screen;
+}
+
+/// The polygon rows a covering stage wrote for its first corner: the
+/// snapped vertices, then the count.
+std::vector<std::int32_t> polygonRows(const Capture& capture, std::uint32_t rows, std::uint32_t lastWidth) {
+  std::vector<std::int32_t> out;
+  for (std::uint32_t j = 0; j < rows; ++j)
+    for (std::uint32_t k = 0; k < (j + 1 < rows ? 4u : lastWidth); ++k)
+      out.push_back(std::int32_t(capture.word("ORQ_CLIP_POLYGON" + std::to_string(j), 0, k)));
+  return out;
 }
 
 TEST_F(GeneratedStagesVulkanTest, CoveringTrianglePolygonPlanesAndCorners) {
@@ -331,10 +356,7 @@ TEST_F(GeneratedStagesVulkanTest, CoveringTrianglePolygonPlanesAndCorners) {
     const auto record = [](std::uint32_t corner) { return corner < 3 ? corner : 4u; };
 
     // The rows: the snapped polygon, then its vertex count.
-    std::vector<std::int32_t> rows;
-    for (std::uint32_t j = 0; j < 5; ++j)
-      for (std::uint32_t k = 0; k < (j < 4 ? 4u : 3u); ++k)
-        rows.push_back(std::int32_t(capture.word("ORQ_CLIP_POLYGON" + std::to_string(j), 0, k)));
+    const std::vector<std::int32_t> rows = polygonRows(capture, 5, 3);
     ASSERT_EQ(std::uint32_t(rows[18]), polygon.size());
     for (std::size_t i = 0; i < polygon.size(); ++i)
       for (int axis = 0; axis < 2; ++axis)
@@ -379,6 +401,68 @@ TEST_F(GeneratedStagesVulkanTest, CoveringTrianglePolygonPlanesAndCorners) {
         EXPECT_NEAR(plane[0] + plane[1] * dx + plane[2] * dy, z, 1e-3) << "vertex " << i;
       }
     }
+  }
+}
+
+// User clip planes cut the covering polygon like the side planes: each
+// distance is interpolated with the clip weights of the polygon's vertices.
+TEST_F(GeneratedStagesVulkanTest, CoveringTriangleClippedByUserPlanes) {
+  if (!vk) return;
+  constexpr double kWidth = 1024, kHeight = 768;
+  const Upstream upstream =
+      upstreamStage({"float4 p : SV_Position", "float3 t : TEXCOORD1", "float2 clip : ORQ_CLIP0"});
+  const Bytes vertex = container(upstream);
+  const std::vector<std::uint32_t> order = test::outputOrder(vertex);
+  const std::vector<RasterInputInterpolation> modes{{"TEXCOORD", 1, 2}};
+  const GeometryStreamRequest r{.upstream = &vertex,
+                                .primitiveKind = 3,
+                                .cullDistanceName = "ORQ_CULL",
+                                .clipDistanceName = "ORQ_CLIP",
+                                .upstreamOutputOrder = &order,
+                                .interpolations = &modes,
+                                .clipPolygonName = "ORQ_CLIP_POLYGON",
+                                .userClipPlaneCount = 2};
+  const std::string text = generated(r);
+  ASSERT_FALSE(text.empty());
+  struct Case {
+    const char* why;
+    std::array<Vertex, 3> vertices;
+    std::vector<std::vector<double>> distances;  // per vertex, per plane
+  } const cases[] = {
+      {"cut once",
+       {{{-0.5, -0.5, 0.5, 1}, {0.5, -0.5, 0.5, 1}, {0, 0.5, 0.5, 1}}},
+       {{1, 1}, {-1, 1}, {1, 1}}},
+      {"cut by both, and by a side",
+       {{{-2, -0.5, 0.5, 1}, {0.5, -0.5, 0.5, 1}, {0, 0.5, 0.5, 1}}},
+       {{1, -0.5}, {-1, 1}, {1, 1}}},
+      {"wholly behind one",
+       {{{-0.5, -0.5, 0.5, 1}, {0.5, -0.5, 0.5, 1}, {0, 0.5, 0.5, 1}}},
+       {{1, -1}, {1, -2}, {1, -3}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    std::vector<Float4> values;
+    for (std::size_t i = 0; i < 3; ++i) {
+      appendPositionAndXyw(values, c.vertices[i]);
+      values.push_back({float(c.distances[i][0]), float(c.distances[i][1]), 0, 0});
+    }
+    Capture capture;
+    if (!run(upstream, text, 3, values, {{oracle::glslangSet(-12), 0, viewportConstants(kWidth, kHeight)}},
+             capture))
+      continue;
+    const auto polygon =
+        referencePolygon({c.vertices.begin(), c.vertices.end()}, kWidth, kHeight, c.distances);
+    if (polygon.empty()) {
+      EXPECT_EQ(capture.vertices(0), 0u) << text;
+      continue;
+    }
+    ASSERT_EQ(capture.vertices(0), 6u) << text;
+    // Room for one more vertex per user plane: six rows, the count last.
+    const std::vector<std::int32_t> rows = polygonRows(capture, 6, 3);
+    ASSERT_EQ(std::uint32_t(rows[22]), polygon.size());
+    for (std::size_t i = 0; i < polygon.size(); ++i)
+      for (int axis = 0; axis < 2; ++axis)
+        EXPECT_NEAR(rows[2 * i + axis], polygon[i][axis], 1) << "vertex " << i << " axis " << axis;
   }
 }
 
