@@ -137,5 +137,8 @@ BENCHMARK(BM_GeneratedShaderKey)->Apply(textSizes);
 
 }  // namespace
 
+// Where the Vulkan runner is built, generated-stages-vulkan.cpp adds the
+// text of each generated stage beside one glslang compile of it.
 ORQ_BENCH_MAIN({"BM_SignatureRead", "BM_SignaturePartCopy"},
-               {"BM_GeneratedShaderHit", "BM_GeneratedShaderKey"})
+               {"BM_GeneratedShaderHit", "BM_GeneratedShaderKey"},
+               {"BM_GeneratedStageText", "BM_GeneratedStageGlslang"})

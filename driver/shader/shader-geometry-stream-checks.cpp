@@ -312,8 +312,8 @@ bool checkCulling(dxc::DxcCreateInstanceProc factory, const GeometryStreamReques
   std::uint32_t clips = 0;
   for (const SignatureField& f : c.outputs)
     if (f.systemValue == kSystemValueClipDistance) {
-      if (f.componentType != kComponentFloat32 || std::popcount(f.mask) != 1) return false;
-      ++clips;
+      if (f.componentType != kComponentFloat32) return false;
+      clips += std::uint32_t(std::popcount(f.mask));
     }
   if (clips != s.clipComponents) return false;
   if (s.layerPresent && !oneRoutingOutput(c.outputs, kSystemValueRenderTargetArrayIndex)) return false;

@@ -187,6 +187,7 @@ class Writer {
       pixelInputs_.insert(semanticKey(p.semanticName, p.semanticIndex));
     for (std::uint32_t i = 0; i < s_.upstream.size(); ++i)
       if (!output(i, modes)) return false;
+    declareClipDistances();
     if (pieces_.userPlanes.size() != r_.userClipPlaneCount) return false;
     if (r_.projections && !rasterValues()) return false;
     if (r_.streamOutput && !captureMembers()) return false;
@@ -318,11 +319,7 @@ class Writer {
       for (std::uint32_t k = 0; k < c; ++k) userPlane(m + component(c, k));
     } else if (isClip) {
       if (!isFloat || f.minPrecision != kMinPrecisionDefault) return false;
-      for (std::uint32_t k = 0; k < c; ++k) {
-        std::string const K = std::to_string(s_.clipComponents++);
-        pieces_.outputs += "    float orqClip" + K + " : SV_ClipDistance" + K + ";\n";
-        pieces_.copies += "o.orqClip" + K + "=input." + m + component(c, k) + ";\n";
-      }
+      for (std::uint32_t k = 0; k < c; ++k) clipValues_.push_back("input." + m + component(c, k));
     }
     if (isCull) {
       if (!isFloat) return false;
@@ -336,6 +333,22 @@ class Writer {
       }
     }
     return true;
+  }
+
+  /// The clip distances leave in vectors of up to four components, one
+  /// semantic index each: a scalar per index is refused from index 2 on by
+  /// some compilers, this form is taken by all for any count.
+  void declareClipDistances() {
+    for (std::size_t first = 0; first < clipValues_.size(); first += kClipVectorWidth) {
+      const std::size_t n = std::min(kClipVectorWidth, clipValues_.size() - first);
+      std::string const j = std::to_string(first / kClipVectorWidth);
+      std::string const type = n > 1 ? "float" + std::to_string(n) : std::string("float");
+      pieces_.outputs += "    " + type + " orqClip" + j + " : SV_ClipDistance" + j + ";\n";
+      std::string values;
+      for (std::size_t k = 0; k < n; ++k) values += (k ? "," : "") + clipValues_[first + k];
+      pieces_.copies += "o.orqClip" + j + "=" + type + "(" + values + ");\n";
+    }
+    s_.clipComponents = std::uint32_t(clipValues_.size());
   }
 
   static std::string component(std::uint32_t count, std::uint32_t k) {
@@ -756,6 +769,9 @@ class Writer {
   std::string recordStores_;
   bool clipRead_ = false;
   bool cullRead_ = false;
+  /// The clip distances to write, one expression per component.
+  std::vector<std::string> clipValues_;
+  static constexpr std::size_t kClipVectorWidth = 4;
 };
 
 }  // namespace

@@ -156,7 +156,7 @@ void appendProjectedCornerEmission(std::string& text, const ProjectedCornerEmiss
   if (e.twoBanks) out.line("[unroll] for(uint bank=0;bank<", kRasterBanks, ";++bank){");
   if (records)
     out.line(
-        "uint recordIndex; orqProjectionRecords.InterlockedAdd(0,1,recordIndex); bool "
+        "uint recordIndex; orqProjectionRecords.InterlockedAdd(0,1u,recordIndex); bool "
         "validRecord=recordIndex<orqProjectionRecords.Load(4);");
   out.line("[unroll] for(uint corner=0;corner<3;++corner){ ORQ_Output o; if(emitted)o=projected[",
            e.twoBanks ? "bank*3+corner" : "corner", "]; else{ o=(ORQ_Output)0;");

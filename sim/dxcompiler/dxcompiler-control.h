@@ -49,6 +49,13 @@ std::size_t orqDxcOptimizerRuns(char* out, std::size_t capacity);
 /// arguments in order, separated by blanks; logged before any switch acts.
 std::size_t orqDxcCompileRuns(char* out, std::size_t capacity);
 
+/// The HLSL text compilation `run` checked (counted from 0 in the order of
+/// orqDxcCompileRuns): the caller's text behind the few type spellings the
+/// stand-in adds, so a test can run the very stage; empty when the run
+/// compiled nothing, 0 past the last run.
+/// Writes at most `capacity` bytes and returns the full length.
+std::size_t orqDxcCompiledSource(std::size_t run, char* out, std::size_t capacity);
+
 /// The option names the optimiser recorded but did not run (the compiler's
 /// own passes), as a log like the call log.
 std::size_t orqDxcSkippedPasses(char* out, std::size_t capacity);

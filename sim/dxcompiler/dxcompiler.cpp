@@ -41,6 +41,7 @@ struct Control {
   std::string skipped;
   std::string optimizerRuns;
   std::string compileRuns;
+  std::vector<std::string> compiledSources;  // by compile run
 };
 
 Control& control() {
@@ -377,16 +378,25 @@ class Compiler3 final : public Object<IDxcCompiler3, IDxcUnknown> {
       return kStatusInvalidArg;
     std::vector<std::string> names;
     for (std::uint32_t i = 0; i < argCount; ++i) names.push_back(narrow(args[i]));
+    std::size_t run = 0;
     {
       auto& c = control();
       std::lock_guard lock(c.mutex);
       for (std::size_t i = 0; i < names.size(); ++i) c.compileRuns += (i ? " " : "") + names[i];
       c.compileRuns += '\n';
+      run = c.compiledSources.size();
+      c.compiledSources.emplace_back();
     }
     if (f.kind == ORQ_DXC_FAULT_RETURN) return f.code;
     Outcome outcome;
+    std::string checked;
     if (f.kind == ORQ_DXC_FAULT_NONE || f.kind == ORQ_DXC_FAULT_RESULT_SIZE)
-      outcome = compileHlsl({static_cast<const char*>(source->Ptr), source->Size}, names);
+      outcome = compileHlsl({static_cast<const char*>(source->Ptr), source->Size}, names, &checked);
+    {
+      auto& c = control();
+      std::lock_guard lock(c.mutex);
+      if (run < c.compiledSources.size()) c.compiledSources[run] = std::move(checked);
+    }
     IDxcOperationResult* operation = nullptr;
     Hresult hr = finish(std::move(outcome), f, kCodePageBinary, &operation);
     if (hr < 0 || !operation) return hr;
@@ -598,6 +608,7 @@ ORQ_DXC_EXPORT void orqDxcReset() {
   c.skipped.clear();
   c.optimizerRuns.clear();
   c.compileRuns.clear();
+  c.compiledSources.clear();
 }
 
 ORQ_DXC_EXPORT long orqDxcLiveObjects() {
@@ -626,4 +637,11 @@ ORQ_DXC_EXPORT std::size_t orqDxcCompileRuns(char* out, std::size_t capacity) {
   auto& c = control();
   std::lock_guard lock(c.mutex);
   return copyOut(c.compileRuns, out, capacity);
+}
+
+ORQ_DXC_EXPORT std::size_t orqDxcCompiledSource(std::size_t run, char* out, std::size_t capacity) {
+  auto& c = control();
+  std::lock_guard lock(c.mutex);
+  if (run >= c.compiledSources.size()) return 0;
+  return copyOut(c.compiledSources[run], out, capacity);
 }

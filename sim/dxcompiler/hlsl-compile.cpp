@@ -6,18 +6,13 @@
 // excepted).
 #include "sim/dxcompiler/hlsl-compile.h"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include "oracle/glslang-run.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <map>
 #include <optional>
-
-extern char** environ;
 
 namespace orq::sim::dxc {
 namespace {
@@ -102,10 +97,12 @@ std::optional<Options> parseArguments(const std::vector<std::string>& args, std:
 
 /// Type names glslang 12 does not know, spelled as the types it does: the
 /// 16-bit ones with `native16`, and the signed 64-bit scalar always, which
-/// it lacks altogether (32-bit int type-checks the same expressions, and
-/// the stand-in computes nothing).
+/// it lacks altogether (it offers no signed 64-bit type, and its unsigned
+/// one refuses constructors). A double holds every integer the generated
+/// stages form in 64 bits (products of 1/256-pixel coordinates) exactly, so
+/// the text checked is the text a CPU Vulkan driver can run unchanged.
 std::string typePreamble(bool native16) {
-  std::string out = "#define int64_t int\n";
+  std::string out = "#define int64_t double\n";
   for (const char* suffix : {"", "1", "2", "3", "4"}) {
     if (!native16) break;
     out += std::string("#define float16_t") + suffix + " half" + suffix + "\n";
@@ -116,52 +113,16 @@ std::string typePreamble(bool native16) {
 }
 
 /// Runs glslangValidator over the text; its messages become the errors.
-bool glslangAccepts(std::string_view source, const Options& options, std::string& messages) {
-  char path[] = "/tmp/orq-dxc-hlsl-XXXXXX";
-  const int fd = mkstemp(path);
-  if (fd < 0) return messages = "cannot write the source for glslang", false;
+bool glslangAccepts(std::string_view source, const Options& options, std::string& messages,
+                    std::string* checked) {
   std::string text = typePreamble(options.enable16BitTypes);
   text.append(source);
-  bool written = true;
-  for (std::size_t at = 0; at < text.size() && written;) {
-    const ssize_t n = write(fd, text.data() + at, text.size() - at);
-    written = n > 0;
-    at += written ? std::size_t(n) : 0;
-  }
-  close(fd);
-
-  int output[2];
-  if (!written || pipe2(output, O_CLOEXEC) != 0) {
-    unlink(path);
-    return messages = "cannot run glslang", false;
-  }
-  std::vector<std::string> argv{"glslangValidator",           "-V", "-o",         "/dev/null", "-D", "-S",
-                                options.profile.glslangStage, "-e", options.entry};
-  if (options.enable16BitTypes) argv.push_back("--hlsl-enable-16bit-types");
-  argv.push_back(path);
-  std::vector<char*> pointers;
-  for (auto& a : argv) pointers.push_back(a.data());
-  pointers.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, output[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, output[1], 2);
-  pid_t pid = -1;
-  const int spawned = posix_spawnp(&pid, "glslangValidator", &actions, nullptr, pointers.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(output[1]);
-  char buffer[4096];
-  for (ssize_t n; spawned == 0 && (n = read(output[0], buffer, sizeof buffer)) != 0;) {
-    if (n > 0) messages.append(buffer, std::size_t(n));
-  }
-  close(output[0]);
-  int status = 0;
-  const bool ran = spawned == 0 && waitpid(pid, &status, 0) == pid;
-  unlink(path);
-  if (!ran) return messages = "glslangValidator could not be started", false;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  if (checked) *checked = text;
+  std::vector<std::string> arguments{"-V", "-D", "-S", options.profile.glslangStage, "-e", options.entry};
+  if (options.enable16BitTypes) arguments.push_back("--hlsl-enable-16bit-types");
+  oracle::GlslangRun run = oracle::runGlslang(text, arguments, false);
+  messages = std::move(run.messages);
+  return run.accepted;
 }
 
 // ---------------------------------------------------------------------------
@@ -684,12 +645,12 @@ std::string entryModule(const Options& o, const Collector& c) {
 
 }  // namespace
 
-Outcome compileHlsl(std::string_view text, const std::vector<std::string>& args) {
+Outcome compileHlsl(std::string_view text, const std::vector<std::string>& args, std::string* checked) {
   std::string why;
   auto options = parseArguments(args, why);
   if (!options) return failure(kStatusInvalidArg, why);
   std::string messages;
-  if (!glslangAccepts(text, *options, messages)) return failure(kStatusCompileFailed, messages);
+  if (!glslangAccepts(text, *options, messages, checked)) return failure(kStatusCompileFailed, messages);
   auto source = parseSource(text, options->entry, why);
   if (!source) return failure(kStatusCompileFailed, why);
   Collector collector{*options, *source, {}, {}};

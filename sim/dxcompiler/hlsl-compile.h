@@ -15,6 +15,10 @@ namespace orq::sim::dxc {
 /// "-O3", "-enable-16bit-types", "-pack-optimized", "-Vd"). A text glslang
 /// refuses, an unknown argument, a missing or malformed profile or entry, or
 /// a signature the stand-in cannot lay out gives a failing status.
-Outcome compileHlsl(std::string_view source, const std::vector<std::string>& args);
+/// `checked`, when given, receives the text glslang checked (the source
+/// behind the stand-in's spellings of the types glslang lacks), left as it
+/// was when the arguments are refused.
+Outcome compileHlsl(std::string_view source, const std::vector<std::string>& args,
+                    std::string* checked = nullptr);
 
 }  // namespace orq::sim::dxc

@@ -161,10 +161,8 @@ TEST_F(GeometryStreamTest, DistancesAndRoutingBecomeSystemValues) {
                                 .clipDistanceName = "ORQ_CLIP",
                                 .upstreamOutputOrder = &order};
   std::string const text = textOf(r);
-  EXPECT_NE(text.find("    float orqClip0 : SV_ClipDistance0;\n    float orqClip1 : SV_ClipDistance1;\n"),
-            std::string::npos)
-      << text;
-  EXPECT_NE(text.find("o.orqClip0=input.member1[0];\no.orqClip1=input.member1[1];\n"), std::string::npos);
+  EXPECT_NE(text.find("    float2 orqClip0 : SV_ClipDistance0;\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("o.orqClip0=float2(input.member1[0],input.member1[1]);\n"), std::string::npos);
   EXPECT_NE(text.find("inout TriangleStream<ORQ_Output> s) {\nif (!(v[0].member2 >= 0.0f) && "
                       "!(v[1].member2 >= 0.0f) && !(v[2].member2 >= 0.0f)) return;\n"),
             std::string::npos);
@@ -176,7 +174,8 @@ TEST_F(GeometryStreamTest, DistancesAndRoutingBecomeSystemValues) {
   const auto outputs = fields(out, kFourCCOsg1);
   EXPECT_FALSE(named(outputs, "ORQ_CLIP"));
   EXPECT_FALSE(named(outputs, "ORQ_CULL"));
-  EXPECT_TRUE(named(outputs, "SV_ClipDistance", 1));
+  ASSERT_TRUE(named(outputs, "SV_ClipDistance"));
+  EXPECT_EQ(named(outputs, "SV_ClipDistance")->mask, 0x3u);
   EXPECT_TRUE(named(outputs, "SV_RenderTargetArrayIndex"));
   EXPECT_TRUE(named(outputs, "SV_ViewportArrayIndex"));
   EXPECT_TRUE(named(outputs, "TEXCOORD"));

@@ -364,7 +364,7 @@ TEST(RasterCoverageText, ProjectedCornerEmission) {
       text,
       "ORQ_Output projected[6]; bool emitted; orqProject(v,primitive,projected,emitted);\n"
       "[unroll] for(uint bank=0;bank<2;++bank){\n"
-      "uint recordIndex; orqProjectionRecords.InterlockedAdd(0,1,recordIndex); bool "
+      "uint recordIndex; orqProjectionRecords.InterlockedAdd(0,1u,recordIndex); bool "
       "validRecord=recordIndex<orqProjectionRecords.Load(4);\n"
       "[unroll] for(uint corner=0;corner<3;++corner){ ORQ_Output o; if(emitted)o=projected[bank*3+corner]; "
       "else{ o=(ORQ_Output)0;\n"

@@ -73,6 +73,29 @@ inline std::vector<std::uint8_t> assembleText(std::string_view text) {
   return {p, p + container->GetBufferSize()};
 }
 
+/// One HLSL compilation the stand-in ran: its arguments and the text the
+/// driver handed over.
+struct CompiledSource {
+  std::string arguments;
+  std::string text;
+};
+
+/// Every HLSL compilation since the last orqDxcReset, in order.
+inline std::vector<CompiledSource> compiledSources() {
+  std::string runs(orqDxcCompileRuns(nullptr, 0), '\0');
+  orqDxcCompileRuns(runs.data(), runs.size());
+  std::vector<CompiledSource> out;
+  for (std::size_t at = 0, run = 0; at < runs.size(); ++run) {
+    const std::size_t end = runs.find('\n', at);
+    CompiledSource source{runs.substr(at, end - at),
+                          std::string(orqDxcCompiledSource(run, nullptr, 0), '\0')};
+    orqDxcCompiledSource(run, source.text.data(), source.text.size());
+    out.push_back(std::move(source));
+    at = end == std::string::npos ? runs.size() : end + 1;
+  }
+  return out;
+}
+
 inline std::string compilerLog() {
   std::string log(orqDxcCallLog(nullptr, 0), '\0');
   orqDxcCallLog(log.data(), log.size());
