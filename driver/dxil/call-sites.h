@@ -30,7 +30,9 @@ bool rewriteCallSites(const ModuleText& model, ModuleEdits& edits, DxilOp op, st
       edits.replace(line, "");
       continue;
     }
-    if (!matchDxilCall(model.lines[line], op, call) || call.overload != overload || call.raw.result.empty())
+    // The line names the function: it is parsed once, without a second search.
+    if (!rawCall(model.lines[line], call.raw) || !matchParsedCall(call) || call.op != op ||
+        call.overload != overload || call.raw.result.empty())
       return decline(why);
     if (!site(line, call)) return false;
     found = true;

@@ -251,12 +251,17 @@ void ModuleEdits::walk(Visitor& visitor) const {
     else
       visitor.block(edit.text);
   };
-  for (size_t line = 0; line <= count; ++line) {
+  size_t line = 0;
+  while (line <= count) {
     if (line == typeAnchor) texts(types_);
     if (line == declarationAnchor) texts(declarations_);
-    // Most lines have no edit: they are written as they stand.
+    // Most lines have no edit: the run up to the next edited line or anchor
+    // is written as it stands.
     if (line < count && (k == edits_.size() || edit(k).line != line)) {
-      visitor.old(line);
+      size_t stop = k == edits_.size() ? count : edit(k).line;
+      for (size_t anchor : {typeAnchor, declarationAnchor})
+        if (anchor > line && anchor < stop) stop = anchor;
+      while (line < stop) visitor.old(line++);
       continue;
     }
     editsAt(line, Place::before, insert);
@@ -268,6 +273,7 @@ void ModuleEdits::walk(Visitor& visitor) const {
     });
     if (!replaced) visitor.old(line);
     editsAt(line, Place::after, insert);
+    ++line;
   }
   texts(appended_);
 }
