@@ -92,10 +92,9 @@ bool readFloating(std::string_view type, std::string_view value, std::uint64_t& 
     return type == "float" || type == "double";
   }
   // Decimal forms: LLVM prints them only when they read back exactly.
-  std::string text(value);
-  char* end = nullptr;
-  double wide = std::strtod(text.c_str(), &end);
-  if (end != text.c_str() + text.size()) return false;
+  double wide = 0;
+  auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), wide);
+  if (error != std::errc() || end != value.data() + value.size()) return false;
   if (type == "double") {
     std::memcpy(&bits, &wide, sizeof wide);
     return true;
