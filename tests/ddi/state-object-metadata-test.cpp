@@ -17,8 +17,9 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 
 void put(Bytes& out, std::uint32_t value) {
-  const auto* p = reinterpret_cast<const std::uint8_t*>(&value);
-  out.insert(out.end(), p, p + 4);
+  const size_t at = out.size();
+  out.resize(at + sizeof value);
+  std::memcpy(out.data() + at, &value, sizeof value);
 }
 
 // A library of two functions (the first calls "helper") and one subobject,
