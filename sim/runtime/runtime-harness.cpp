@@ -17,6 +17,8 @@ namespace {
 
 using ddi::kDdiInterface;
 
+constexpr UINT kResident = 1;
+
 // The runtime's callbacks carry no harness pointer: each harness takes a
 // slot with callback functions of its own, so that several "processes" can
 // run side by side.
@@ -119,9 +121,14 @@ struct HarnessCallbacks {
     return result;
   }
   static HRESULT setPriority(const void* args) { return simple(Callback::kSetPriority, nullptr, args, 0); }
+  // Every allocation the runtime is asked about is resident.
   static HRESULT queryResidency(const void* args) {
     const InsideSimulation inside;
-    return simple(Callback::kQueryResidency, nullptr, args, 0);
+    const HRESULT result = simple(Callback::kQueryResidency, nullptr, args, 0);
+    const auto* query = static_cast<const ddi::KernelResidencyArgs*>(args);
+    if (SUCCEEDED(result) && query && query->status)
+      for (UINT i = 0; i < query->allocationCount; ++i) query->status[i] = kResident;
+    return result;
   }
   static HRESULT offerAllocations(const void* args) {
     const InsideSimulation inside;

@@ -23,7 +23,7 @@ class FaultSweepTest : public ResourceTest {
   // Sweeps one entry: `prepare` makes what it needs on a fresh host and
   // device, `act` calls it through its installed entry.
   orq::test::SweepCounts sweep(std::function<void()> prepare, std::function<HRESULT()> act,
-                               std::function<HRESULT(const Fault&)> answer = nullptr) {
+                               std::function<HRESULT(const Fault&)> answer = nullptr, bool releases = false) {
     orq::test::SweepScenario scenario;
     scenario.begin = [this, prepare] {
       freshWorld();
@@ -31,13 +31,15 @@ class FaultSweepTest : public ResourceTest {
       return orq::test::SweepWorld{host.get(), harness.get()};
     };
     scenario.act = act;
-    scenario.end = [this](bool deviceLost) { release(!deviceLost); };
+    scenario.end = [this](bool clean) { release(clean); };
     scenario.answer = std::move(answer);
+    scenario.releases = releases;
     return orq::test::runFaultSweep(scenario);
   }
 
+  // The last run checked what it left.
   void freshWorld() {
-    release();
+    release(false);
     harness.reset();
     host = std::make_shared<sim::HostService>();
     sim.reset();
@@ -205,6 +207,75 @@ TEST_F(FaultSweepTest, ResidencyOffersAndPriorities) {
   sweep(prepare, [this] {
     DxgiPriorityArgs args = {device(), buffer, 0x78000000, 0};
     return entry<&dxgiSetResourcePriority>(&args);
+  });
+}
+
+// Surfaces the runtime allocated answer residency, offers and priorities
+// through the kernel's callbacks as well as the host.
+TEST_F(FaultSweepTest, KernelResidencyCallbacksAndTheDeallocateCallback) {
+  CreateResourceArgs presentable = textureArgs(kBgra8, 64, 64);
+  presentable.flags = kDdiResourceRenderTarget | kDdiResourceCrossAdapter;
+  Resource* surface = nullptr;
+  auto prepare = [&] {
+    surface = committed(presentable, heapArgs(kHeapSizeOfResource), harness->runtimeHandle()).resource;
+    buffer = committed(bufferArgs(0x1000)).resource;
+    ASSERT_TRUE(surface && buffer);
+  };
+  sweep(prepare, [&] {
+    void* resources[] = {buffer, surface};
+    const DxgiOfferArgs args = {device(), resources, 2, 3};
+    return entry<&dxgiOfferResources>(&args);
+  });
+  sweep(
+      [&] {
+        prepare();
+        void* resources[] = {buffer, surface};
+        const DxgiOfferArgs args = {device(), resources, 2, 3};
+        ASSERT_EQ(dxgiOfferResources(&args), S_OK);
+      },
+      [&] {
+        void* resources[] = {buffer, surface};
+        UINT discarded[2] = {};
+        DxgiReclaimArgs args = {device(), resources, 2, 0, discarded};
+        return entry<&dxgiReclaimResources>(&args);
+      });
+  sweep(prepare, [&] {
+    void* resources[] = {surface, buffer};
+    UINT status[2] = {};
+    DxgiResidencyArgs args = {device(), resources, status, 2, 0};
+    return entry<&dxgiQueryResidency>(&args);
+  });
+  sweep(prepare, [&] {
+    DxgiPriorityArgs args = {device(), surface, 0x78000000, 0};
+    return entry<&dxgiSetResourcePriority>(&args);
+  });
+  // Destruction reports what failed and still lets go of everything.
+  void* surfaceHeap = nullptr;
+  sweep(
+      [&] {
+        const CreateHeapArgs heap = heapArgs(kHeapSizeOfResource);
+        const HeapAndResourceSizes sizes = resourceSizes(device(), &heap, &presentable, nullptr);
+        surfaceHeap = harness->allocateObject(sizes.heap);
+        surface = static_cast<Resource*>(harness->allocateObject(sizes.resource));
+        ASSERT_EQ(createHeapAndResource(device(), &heap, surfaceHeap, harness->runtimeHandle(), &presentable,
+                                        nullptr, nullptr, surface),
+                  S_OK);
+      },
+      [&] { return reported([&] { entry<&destroyHeapAndResource>(device(), surfaceHeap, surface); }); },
+      nullptr, true);
+}
+
+TEST_F(FaultSweepTest, OffersOfSeveralObjectsAreAllOrNothing) {
+  HeapObject* second = nullptr;
+  auto prepare = [&] {
+    heapObject = heap(heapArgs(0x100000, 1));
+    second = heap(heapArgs(0x100000, 1));
+    ASSERT_TRUE(heapObject && second);
+  };
+  sweep(prepare, [&] {
+    HandleAndType objects[] = {{heapObject, kHandleHeap}, {second, kHandleHeap}};
+    const OfferResourcesArgs args = {2, 5, objects, 0, 0};
+    return entry<&offerResources>(device(), &args);
   });
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
 #include <sstream>
 #include <vector>
 
@@ -18,6 +20,7 @@ constexpr std::int32_t kCompilerRejects = std::int32_t(0x80AA0009);
 // What the world held before the entry ran.
 struct Ledger {
   std::vector<std::string> hostObjects;
+  std::set<std::uint64_t> offered, evicted;
   std::size_t kernelAllocations = 0;
   long compilerObjects = 0;
 };
@@ -25,7 +28,9 @@ struct Ledger {
 // Host objects without the device and the pool's arenas, which a device
 // keeps for later allocations.
 Ledger ledgerOf(const SweepWorld& world) {
-  return {world.host->leakedObjects(), world.runtime->liveAllocations(), orqDxcLiveObjects()};
+  const sim::HostResourceState resources = world.host->resourceState();
+  return {world.host->leakedObjects(), resources.offered, resources.evicted, world.runtime->liveAllocations(),
+          orqDxcLiveObjects()};
 }
 
 // The calls of the counting run, in order, by what a sweep fails.
@@ -133,20 +138,32 @@ void runFailing(const SweepScenario& scenario, const CountedCalls& counted, cons
     EXPECT_EQ(std::uint32_t(hr), std::uint32_t(expected));
   }
   const bool lost = fault.form == FaultForm::kDeviceLoss;
-  if (FAILED(hr) && !lost) {
+  const bool refused =
+      scenario.releases && (fault.form == FaultForm::kHostStatus || fault.form == FaultForm::kCallback);
+  if (FAILED(hr) && !lost && !scenario.releases) {
     const Ledger after = ledgerOf(world);
     EXPECT_EQ(after.hostObjects, before.hostObjects) << "the failed entry left host objects";
+    // Taking back an offer or making an object resident may stand: the
+    // caller asks again. Offering or evicting what it asked for may not.
+    EXPECT_TRUE(std::includes(before.offered.begin(), before.offered.end(), after.offered.begin(),
+                              after.offered.end()))
+        << "the failed entry left offers";
+    EXPECT_TRUE(std::includes(before.evicted.begin(), before.evicted.end(), after.evicted.begin(),
+                              after.evicted.end()))
+        << "the failed entry left evictions";
     EXPECT_EQ(after.kernelAllocations, before.kernelAllocations)
         << "the failed entry left kernel allocations";
     EXPECT_EQ(after.compilerObjects, before.compilerObjects) << "the failed entry left compiler objects";
   }
   EXPECT_EQ(world.host->takeViolations(), std::vector<std::string>{});
   world.host->clearFailures();
-  scenario.end(lost);
-  if (!lost) {
+  scenario.end(!lost && !refused);
+  if (!lost && !(refused && fault.form == FaultForm::kHostStatus)) {
     EXPECT_EQ(world.host->leakedObjects(), std::vector<std::string>{});
   }
-  EXPECT_EQ(world.runtime->liveAllocations(), 0u) << "kernel allocations outlived their objects";
+  if (!(refused && fault.form == FaultForm::kCallback)) {
+    EXPECT_EQ(world.runtime->liveAllocations(), 0u) << "kernel allocations outlived their objects";
+  }
 }
 
 }  // namespace

@@ -2,10 +2,10 @@
 // count the host calls, runtime callbacks, compiler calls and driver
 // allocations its entry makes; then once per counted call and failure form,
 // failing that call alone. Each run checks the entry's answer, that a failed
-// entry left the host's objects, the runtime's kernel allocations and the
-// compiler's live objects as they were before it, and that the host saw no
-// wire rule broken. A test links failing-allocator.cpp and the stand-in
-// compiler with it.
+// entry left the host's objects as they were and offered or evicted
+// nothing new, left the runtime's kernel allocations and the compiler's live objects as they were before it,
+// and that the host saw no wire rule broken. A test links failing-allocator.cpp and the stand-in compiler
+// with it.
 #pragma once
 
 #include <cstdint>
@@ -51,9 +51,13 @@ struct SweepScenario {
   // The one entry under test; an entry without a result answers what it
   // reported through set-error (S_OK when nothing).
   std::function<HRESULT()> act;
-  // Destroys what begin and act made; after a device loss the host keeps
-  // what the device could no longer release.
-  std::function<void(bool deviceLost)> end;
+  // Destroys what begin and act made. `clean` is false where the host or
+  // the runtime may keep what it refused to release: after a device loss,
+  // and when a releasing entry's release was refused.
+  std::function<void(bool clean)> end;
+  // The entry lets objects go (a destruction): a failed release leaves
+  // what the host or the runtime refused, and the rest goes.
+  bool releases = false;
   // The answer a fault must give: defaultFaultAnswer unless given; S_OK
   // says the entry absorbs the fault and succeeds. A failed allocation may
   // also be met by a path that needs less memory and succeed.
