@@ -265,6 +265,67 @@ TEST_F(FaultSweepTest, KernelResidencyCallbacksAndTheDeallocateCallback) {
       nullptr, true);
 }
 
+// A second process opens a surface and a native heap the first made; the
+// runtime releases the opened allocation itself when the opening fails.
+TEST_F(FaultSweepTest, OpeningSharedAllocations) {
+  CreateResourceArgs presentable = textureArgs(kBgra8, 64, 64);
+  presentable.flags = kDdiResourceRenderTarget | kDdiResourceCrossAdapter;
+  for (const CreateResourceArgs& shared : {presentable, bufferArgs(0x10000)}) {
+    SCOPED_TRACE(shared.flags);
+    std::unique_ptr<sim::RuntimeHarness> other;
+    sim::RuntimeDevice* otherDevice = nullptr;
+    void* runtimeResource = nullptr;
+    std::vector<std::pair<void*, void*>> opened;
+    orq::test::SweepScenario scenario;
+    scenario.begin = [&] {
+      other.reset();
+      freshWorld();
+      runtimeResource = harness->runtimeHandle();
+      EXPECT_EQ(committed(shared, heapArgs(kHeapSizeOfResource), runtimeResource).result, S_OK);
+      other = std::make_unique<sim::RuntimeHarness>();
+      EXPECT_EQ(other->open(&ddi::openAdapter), S_OK);
+      EXPECT_EQ(other->createDevice(99, otherDevice), S_OK);
+      return orq::test::SweepWorld{host.get(), other.get()};
+    };
+    scenario.act = [&] {
+      Device* opening = static_cast<Device*>(otherDevice->memory);
+      sim::SharedAllocationRecord record;
+      void* heapMemory = nullptr;
+      void* resourceMemory = nullptr;
+      void* handle = nullptr;
+      OpenAllocationInfo info = {};
+      OpenHeapArgs args = {1, 0, &info};
+      {
+        const orq::test::UncountedAllocations runtime;
+        EXPECT_TRUE(harness->sharedAllocation(runtimeResource, record));
+        info = {record.allocation, UINT(record.privateData.size()), record.privateData.data()};
+        const HeapAndResourceSizes sizes = openedSizes(opening, &args, nullptr);
+        heapMemory = other->allocateObject(sizes.heap);
+        resourceMemory = sizes.resource ? other->allocateObject(sizes.resource) : nullptr;
+        handle = other->openResource(record);
+      }
+      const HRESULT hr =
+          entry<&openHeapAndResource>(opening, &args, heapMemory, handle, nullptr, resourceMemory);
+      const orq::test::UncountedAllocations runtime;
+      if (SUCCEEDED(hr)) {
+        opened.push_back({heapMemory, resourceMemory});
+      } else {
+        DeallocateRecord release = {handle, 0, 0, nullptr, kDeallocateResource, 0};
+        EXPECT_EQ(other->coreCallbacks().deallocate(&release), S_OK) << "the runtime's own release";
+      }
+      return hr;
+    };
+    scenario.end = [&](bool clean) {
+      Device* opening = static_cast<Device*>(otherDevice->memory);
+      for (auto [heap, resource] : opened) destroyHeapAndResource(opening, heap, resource);
+      opened.clear();
+      release(clean);
+    };
+    orq::test::runFaultSweep(scenario);
+    other.reset();
+  }
+}
+
 TEST_F(FaultSweepTest, OffersOfSeveralObjectsAreAllOrNothing) {
   HeapObject* second = nullptr;
   auto prepare = [&] {

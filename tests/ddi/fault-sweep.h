@@ -51,7 +51,8 @@ struct SweepScenario {
   // The one entry under test; an entry without a result answers what it
   // reported through set-error (S_OK when nothing).
   std::function<HRESULT()> act;
-  // Destroys what begin and act made. `clean` is false where the host or
+  // Destroys what begin and act made; the world stays readable until the
+  // next begin. `clean` is false where the host or
   // the runtime may keep what it refused to release: after a device loss,
   // and when a releasing entry's release was refused.
   std::function<void(bool clean)> end;
