@@ -28,9 +28,20 @@ struct Ledger {
 // Host objects without the device and the pool's arenas, which a device
 // keeps for later allocations.
 Ledger ledgerOf(const SweepWorld& world) {
-  const sim::HostResourceState resources = world.host->resourceState();
-  return {world.host->leakedObjects(), resources.offered, resources.evicted, world.runtime->liveAllocations(),
-          orqDxcLiveObjects()};
+  Ledger ledger;
+  if (world.host) {
+    const sim::HostResourceState resources = world.host->resourceState();
+    ledger.hostObjects = world.host->leakedObjects();
+    ledger.offered = resources.offered;
+    ledger.evicted = resources.evicted;
+  }
+  if (world.runtime) ledger.kernelAllocations = world.runtime->liveAllocations();
+  ledger.compilerObjects = orqDxcLiveObjects();
+  return ledger;
+}
+
+std::vector<std::string> leakedObjects(const SweepWorld& world) {
+  return world.host ? world.host->leakedObjects() : std::vector<std::string>{};
 }
 
 // The calls of the counting run, in order, by what a sweep fails.
@@ -66,26 +77,28 @@ std::string hex(std::uint32_t value) {
 CountedCalls countCalls(const SweepScenario& scenario) {
   CountedCalls counted;
   const SweepWorld world = scenario.begin();
-  world.host->clearLog();
-  const std::uint64_t deviceCallsBefore = world.host->deviceCalls();
-  const std::size_t recordsBefore = world.runtime->records().size();
+  if (world.host) world.host->clearLog();
+  const std::uint64_t deviceCallsBefore = world.host ? world.host->deviceCalls() : 0;
+  const std::size_t recordsBefore = world.runtime ? world.runtime->records().size() : 0;
   orqDxcReset();
   const std::uint64_t allocationsBefore = allocationCount();
   const HRESULT hr = scenario.act();
   counted.allocations = allocationCount() - allocationsBefore;
   EXPECT_TRUE(SUCCEEDED(hr)) << "the scenario fails without a fault: 0x" << std::hex << std::uint32_t(hr);
-  for (const auto& call : world.host->log())
-    if (call.control == kOrqControlCall) counted.hostOperations.push_back(call.operation);
-  counted.deviceCalls = world.host->deviceCalls() - deviceCallsBefore;
-  const auto records = world.runtime->records();
+  if (world.host) {
+    for (const auto& call : world.host->log())
+      if (call.control == kOrqControlCall) counted.hostOperations.push_back(call.operation);
+    counted.deviceCalls = world.host->deviceCalls() - deviceCallsBefore;
+  }
+  const auto records = world.runtime ? world.runtime->records() : std::vector<sim::CallbackRecord>{};
   for (std::size_t i = recordsBefore; i < records.size(); ++i)
     if (answersAResult(records[i].callback)) {
       counted.callbackRecords.push_back(i);
       counted.callbackKinds.push_back(records[i].callback);
     }
   counted.compilerCalls = compilerLogLines();
-  scenario.end(false);
-  EXPECT_EQ(world.host->leakedObjects(), std::vector<std::string>{}) << "the scenario leaks without a fault";
+  scenario.end(true);
+  EXPECT_EQ(leakedObjects(world), std::vector<std::string>{}) << "the scenario leaks without a fault";
   return counted;
 }
 
@@ -124,6 +137,7 @@ void runFailing(const SweepScenario& scenario, const CountedCalls& counted, cons
   const SweepWorld world = scenario.begin();
   orqDxcReset();
   const Ledger before = ledgerOf(world);
+  const long compilerObjectsAtStart = before.compilerObjects;
   arm(world, counted, fault);
   const HRESULT hr = scenario.act();
   failAllocationAfter(kNeverFail);
@@ -155,13 +169,16 @@ void runFailing(const SweepScenario& scenario, const CountedCalls& counted, cons
         << "the failed entry left kernel allocations";
     EXPECT_EQ(after.compilerObjects, before.compilerObjects) << "the failed entry left compiler objects";
   }
-  EXPECT_EQ(world.host->takeViolations(), std::vector<std::string>{});
-  world.host->clearFailures();
+  if (world.host) {
+    EXPECT_EQ(world.host->takeViolations(), std::vector<std::string>{});
+    world.host->clearFailures();
+  }
   scenario.end(!lost && !refused);
   if (!lost && !(refused && fault.form == FaultForm::kHostStatus)) {
-    EXPECT_EQ(world.host->leakedObjects(), std::vector<std::string>{});
+    EXPECT_EQ(leakedObjects(world), std::vector<std::string>{});
   }
-  if (!(refused && fault.form == FaultForm::kCallback)) {
+  EXPECT_EQ(orqDxcLiveObjects(), compilerObjectsAtStart) << "compiler objects outlived the run";
+  if (world.runtime && !(refused && fault.form == FaultForm::kCallback)) {
     EXPECT_EQ(world.runtime->liveAllocations(), 0u) << "kernel allocations outlived their objects";
   }
 }
@@ -213,8 +230,9 @@ SweepCounts runFaultSweep(const SweepScenario& scenario) {
   for (std::size_t i = 0; i < counted.compilerCalls.size(); ++i)
     for (FaultForm form : {FaultForm::kCompilerDefinitive, FaultForm::kCompilerTransient})
       runFailing(scenario, counted, {form, i, counted.compilerCalls[i]});
-  for (std::uint64_t i = 0; i < counted.allocations; ++i)
-    runFailing(scenario, counted, {FaultForm::kAllocation, i, ""});
+  if (scenario.failAllocations)
+    for (std::uint64_t i = 0; i < counted.allocations; ++i)
+      runFailing(scenario, counted, {FaultForm::kAllocation, i, ""});
   return {counted.hostOperations.size(), counted.callbackRecords.size(), counted.compilerCalls.size(),
           std::size_t(counted.allocations)};
 }

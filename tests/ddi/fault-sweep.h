@@ -40,7 +40,8 @@ struct Fault {
 };
 
 // What a run works on: a fresh host with a device on it and what the entry
-// needs, made by the scenario's `begin`.
+// needs, made by the scenario's `begin`. A scenario of the compiler alone
+// leaves both null.
 struct SweepWorld {
   sim::HostService* host = nullptr;
   sim::RuntimeHarness* runtime = nullptr;
@@ -63,6 +64,10 @@ struct SweepScenario {
   // says the entry absorbs the fault and succeeds. A failed allocation may
   // also be met by a path that needs less memory and succeed.
   std::function<HRESULT(const Fault&)> answer;
+  // Off where the calls run through the stand-in compiler in the same
+  // program: its allocations would throw where the real one answers a
+  // status, which is no fault of the driver.
+  bool failAllocations = true;
 };
 
 // Host status and callbacks: kInjectedFailure; device loss: device removed;
