@@ -9,3 +9,5 @@ orq_add_fuzzer(ddi-resource-projection SOURCES ${CMAKE_CURRENT_LIST_DIR}/ddi-res
                LIBS orq_ddi)
 # The pipeline-library blob an application hands back.
 orq_add_fuzzer(ddi-pipeline-library SOURCES ${CMAKE_CURRENT_LIST_DIR}/ddi-pipeline-library-fuzz.cpp LIBS orq_ddi)
+# Root signatures, input layouts and command signatures an application describes.
+orq_add_fuzzer(ddi-descriptions SOURCES ${CMAKE_CURRENT_LIST_DIR}/ddi-descriptions-fuzz.cpp LIBS orq_ddi)
