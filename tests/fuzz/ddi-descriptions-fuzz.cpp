@@ -21,7 +21,8 @@ constexpr std::uint32_t kMaxRecords = 64;
 
 // Runtime memory for an object of the size its size entry answered.
 struct ObjectMemory {
-  explicit ObjectMemory(SIZE_T size) : words((size + sizeof(std::max_align_t) - 1) / sizeof(std::max_align_t)) {}
+  explicit ObjectMemory(SIZE_T size)
+      : words((size + sizeof(std::max_align_t) - 1) / sizeof(std::max_align_t)) {}
   void* get() { return words.empty() ? nullptr : words.data(); }
   std::vector<std::max_align_t> words;
 };
