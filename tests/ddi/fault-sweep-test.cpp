@@ -363,22 +363,12 @@ TEST_F(FaultSweepTest, TileMappings) {
 }
 
 TEST_F(FaultSweepTest, RaytracingPrebuild) {
-  D3D12_RAYTRACING_GEOMETRY_DESC triangles = {};
-  triangles.Type = D3D12_RAYTRACING_GEOMETRY_TYPE_TRIANGLES;
-  triangles.Triangles.IndexFormat = DXGI_FORMAT_R16_UINT;
-  triangles.Triangles.VertexFormat = DXGI_FORMAT_R32G32B32_FLOAT;
-  triangles.Triangles.IndexCount = 36;
-  triangles.Triangles.VertexCount = 24;
-  triangles.Triangles.VertexBuffer = {0x3000, 12};
-  D3D12_BUILD_RAYTRACING_ACCELERATION_STRUCTURE_INPUTS inputs = {};
-  inputs.Type = D3D12_RAYTRACING_ACCELERATION_STRUCTURE_TYPE_BOTTOM_LEVEL;
-  inputs.NumDescs = 1;
-  inputs.pGeometryDescs = &triangles;
+  const sim::TriangleInputs triangles;
   // The query answers through its record: a failure leaves no sizes.
   sweep([] {},
         [&] {
           D3D12_RAYTRACING_ACCELERATION_STRUCTURE_PREBUILD_INFO info = {};
-          entry<&raytracingPrebuildInfo>(device(), &inputs, &info);
+          entry<&raytracingPrebuildInfo>(device(), &triangles.inputs, &info);
           return info.ResultDataMaxSizeInBytes ? S_OK : E_FAIL;
         },
         [](const Fault&) { return E_FAIL; });

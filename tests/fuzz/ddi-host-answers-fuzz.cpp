@@ -93,19 +93,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t len
   for (const Made& m : made)
     if (m.resource) everySubresource(device, m.resource, 9);
 
-  D3D12_RAYTRACING_GEOMETRY_DESC triangles = {};
-  triangles.Type = D3D12_RAYTRACING_GEOMETRY_TYPE_TRIANGLES;
-  triangles.Triangles.IndexFormat = DXGI_FORMAT_R16_UINT;
-  triangles.Triangles.VertexFormat = DXGI_FORMAT_R32G32B32_FLOAT;
-  triangles.Triangles.IndexCount = 36;
-  triangles.Triangles.VertexCount = 24;
-  triangles.Triangles.VertexBuffer = {0x3000, 12};
-  D3D12_BUILD_RAYTRACING_ACCELERATION_STRUCTURE_INPUTS inputs = {};
-  inputs.Type = D3D12_RAYTRACING_ACCELERATION_STRUCTURE_TYPE_BOTTOM_LEVEL;
-  inputs.NumDescs = 1;
-  inputs.pGeometryDescs = &triangles;
+  const orq::sim::TriangleInputs triangles;
   D3D12_RAYTRACING_ACCELERATION_STRUCTURE_PREBUILD_INFO prebuild{};
-  entry<&raytracingPrebuildInfo>(device, &inputs, &prebuild);
+  entry<&raytracingPrebuildInfo>(device, &triangles.inputs, &prebuild);
 
   if (made[0].resource) {
     void* resources[] = {made[0].resource};
