@@ -388,6 +388,36 @@ TEST_F(FaultSweepTest, ViewCreation) {
     args.buffer = {0, 16, 16, 0};
     return reported([&] { entry<&createSRV>(device(), &args, cpuDescriptorStart(device(), views)); });
   });
+  Resource* counter = nullptr;
+  sweep(
+      [&] {
+        prepare();
+        counter = committed(bufferArgs(0x1000)).resource;
+        ASSERT_TRUE(counter);
+      },
+      [&] {
+        UnorderedAccessViewArgs args = {};
+        args.resource = buffer;
+        args.counterResource = counter;
+        args.dimension = kViewBuffer;
+        args.buffer = {0, 16, 16, 0, 0};
+        return reported([&] { entry<&createUAV>(device(), &args, cpuDescriptorStart(device(), views)); });
+      });
+  DescriptorHeap* samplers = nullptr;
+  sweep(
+      [&] {
+        samplers = descriptorHeap(1, 4, true);
+        ASSERT_TRUE(samplers);
+      },
+      [&] {
+        D3D12_SAMPLER_DESC description = {};
+        description.Filter = D3D12_FILTER_ANISOTROPIC;
+        description.AddressU = description.AddressV = description.AddressW = D3D12_TEXTURE_ADDRESS_MODE_WRAP;
+        description.MaxAnisotropy = 16;
+        description.MaxLOD = 1000.0f;
+        return reported(
+            [&] { entry<&createSampler>(device(), &description, cpuDescriptorStart(device(), samplers)); });
+      });
 }
 
 }  // namespace
