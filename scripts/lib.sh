@@ -115,3 +115,67 @@ orq_build() {
   fi
   cmake --build "$dir" --target "$target" -j "$ORQ_JOBS"
 }
+
+# The fuzz build: every target, built with clang 14 and libFuzzer.
+orq_build_fuzzers() {
+  orq_build build/fuzz "${1:-fuzzers}" -DORQ_FUZZ=ON -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14
+}
+
+# The seed folders of a fuzz target: its own corpus in the tree, and for the
+# targets that read whole modules or containers the shared corpus beside the
+# tree, read where it lies.
+orq_fuzz_seeds() {
+  local name=$1 shared=$ORQ_ROOT/../shared/corpus
+  [ -d "$ORQ_ROOT/tests/fuzz/corpus/$name" ] && echo "$ORQ_ROOT/tests/fuzz/corpus/$name"
+  case $name in
+    dxil-module-text | dxil-mip-metadata) [ -d "$shared/dxil" ] && echo "$shared/dxil" ;;
+    shader-ingress | shader-queries | shader-geometry-stream)
+      [ -d "$shared/containers" ] && echo "$shared/containers" ;;
+  esac
+  return 0
+}
+
+# Options of a target beyond the common ones: the targets whose input is a
+# whole module or container take inputs as long as the corpus's and grow
+# them from the start (libFuzzer otherwise keeps inputs short for a long
+# time, and a module cut to a few bytes reaches little).
+orq_fuzz_options() {
+  case $1 in
+    dxil-module-text | dxil-mip-metadata | shader-ingress | shader-queries | shader-geometry-stream)
+      echo "-max_len=131072 -len_control=0" ;;
+    dxil-passes) echo "-max_len=4096 -len_control=0" ;;
+  esac
+  return 0
+}
+
+# orq_run_fuzzer NAME SECONDS: replays every seed of the target once,
+# smallest first (a crash a small input shows is found before the long run
+# and reported on the smallest input that has it), then fuzzes for SECONDS.
+# The target runs by its absolute path: the driver's own file is looked up
+# beside the program.
+orq_run_fuzzer() {
+  local name=$1 seconds=$2 fuzzer=$ORQ_ROOT/build/fuzz/bin/fuzz-$1 work rc=0
+  local -a seeds options
+  mapfile -t seeds < <(orq_fuzz_seeds "$name")
+  read -r -a options <<<"$(orq_fuzz_options "$name")"
+  local -a common=(-timeout=10 -rss_limit_mb=4096 "${options[@]}")
+  if [ ${#seeds[@]} -gt 0 ]; then
+    find "${seeds[@]}" -type f -printf '%s\t%p\n' | sort -n | cut -f2- |
+      xargs -r -d '\n' "$fuzzer" "${common[@]}" -runs=1 >/dev/null 2>"$ORQ_ROOT/build/fuzz/replay-$name.log" ||
+      rc=$?
+    if [ "$rc" -ne 0 ]; then
+      tail -n 30 "$ORQ_ROOT/build/fuzz/replay-$name.log" >&2
+      echo "orq: fuzz target $name fails on its corpus" >&2
+      return 1
+    fi
+  fi
+  work=$(mktemp -d)
+  "$fuzzer" "${common[@]}" -max_total_time="$seconds" -print_final_stats=1 "$work" "${seeds[@]}" 2>&1 |
+    tail -n 12
+  rc=${PIPESTATUS[0]}
+  rm -rf "$work"
+  if [ "$rc" -ne 0 ]; then
+    echo "orq: fuzz target $name failed" >&2
+    return 1
+  fi
+}

@@ -184,38 +184,52 @@ HRESULT offerAllocation(Device& device, std::uint32_t allocation, UINT priority)
   return kernel->offerAllocations(&args);
 }
 
+void reclaimAllocation(Device& device, std::uint32_t allocation) {
+  const KernelDeviceCallbacks* kernel = device.kernelCallbacks;
+  if (!kernel || !kernel->reclaimAllocations) return;
+  UINT lost = 0;
+  const KernelReclaimArgs args = {&allocation, 1, 0, &lost};
+  kernel->reclaimAllocations(&args);
+}
+
+// What one offer of several objects has offered so far. An offer happens for
+// all of its objects or none: a failure takes back what went before it.
+struct OfferedSoFar {
+  Device& device;
+  std::unordered_set<std::uint64_t> objects;
+  std::unordered_set<std::uint32_t> allocations;
+  bool complete = false;
+  ~OfferedSoFar() {
+    if (complete) return;
+    for (std::uint64_t id : objects) {
+      bool discarded;
+      device.transport.reclaimObject(id, discarded);
+    }
+    for (std::uint32_t allocation : allocations) reclaimAllocation(device, allocation);
+  }
+};
+
 HRESULT offerMany(Device& device, const std::vector<OfferIdentity>& identities, UINT priority) {
   GpuPvTransport& transport = device.transport;
-  std::unordered_set<std::uint64_t> offered;
-  std::unordered_set<std::uint32_t> offeredAllocations;
-  auto reclaim = [&](std::uint64_t id) {
-    bool discarded;
-    if (id) transport.reclaimObject(id, discarded);
+  OfferedSoFar offered{device, {}, {}};
+  // Each object is noted before it is offered, so that a note that cannot be
+  // made leaves nothing offered behind it.
+  auto offerObject = [&](std::uint64_t id) -> HRESULT {
+    if (!id || !offered.objects.insert(id).second) return S_OK;
+    const HRESULT hr = transport.offerObject(id, priority);
+    if (FAILED(hr)) offered.objects.erase(id);
+    return hr;
   };
-  for (OfferIdentity identity : identities) {
-    if (offered.count(identity.first)) identity.first = 0;
-    if (offered.count(identity.second) || identity.second == identity.first) identity.second = 0;
-    if (offeredAllocations.count(identity.allocation)) identity.allocation = 0;
-    if (identity.first) {
-      if (HRESULT hr = transport.offerObject(identity.first, priority); FAILED(hr)) return hr;
-      offered.insert(identity.first);
-    }
-    if (identity.second) {
-      if (HRESULT hr = transport.offerObject(identity.second, priority); FAILED(hr)) {
-        reclaim(identity.first);
-        return hr;
-      }
-      offered.insert(identity.second);
-    }
-    if (identity.allocation) {
-      if (HRESULT hr = offerAllocation(device, identity.allocation, priority); FAILED(hr)) {
-        reclaim(identity.second);
-        reclaim(identity.first);
-        return hr;
-      }
-      offeredAllocations.insert(identity.allocation);
+  for (const OfferIdentity& identity : identities) {
+    if (HRESULT hr = offerObject(identity.first); FAILED(hr)) return hr;
+    if (HRESULT hr = offerObject(identity.second); FAILED(hr)) return hr;
+    if (!identity.allocation || !offered.allocations.insert(identity.allocation).second) continue;
+    if (HRESULT hr = offerAllocation(device, identity.allocation, priority); FAILED(hr)) {
+      offered.allocations.erase(identity.allocation);
+      return hr;
     }
   }
+  offered.complete = true;
   return S_OK;
 }
 

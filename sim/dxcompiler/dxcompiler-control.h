@@ -31,6 +31,11 @@ enum OrqDxcFaultKind : std::uint32_t {
 /// "Create.Linker").
 void orqDxcSetFault(const char* call, std::uint32_t kind, std::int32_t code, std::uint64_t size);
 
+/// Arms a switch for the one call at this position of the call log (0 for
+/// the first call after the last reset), whatever it names; it wins over a
+/// named switch.
+void orqDxcFailCallAt(std::uint64_t index, std::uint32_t kind, std::int32_t code);
+
 /// Clears every switch and the call log.
 void orqDxcReset();
 

@@ -37,6 +37,9 @@ struct Fault {
 struct Control {
   std::mutex mutex;
   std::map<std::string, Fault, std::less<>> faults;
+  std::uint64_t calls = 0;  // since the last reset
+  std::uint64_t failAt = UINT64_MAX;
+  Fault failAtFault;
   std::string log;
   std::string skipped;
   std::string optimizerRuns;
@@ -57,6 +60,7 @@ Fault enter(const char* call) {
   std::lock_guard lock(c.mutex);
   c.log += call;
   c.log += '\n';
+  if (c.calls++ == c.failAt) return c.failAtFault;
   auto it = c.faults.find(call);
   return it == c.faults.end() ? Fault{} : it->second;
 }
@@ -600,10 +604,19 @@ ORQ_DXC_EXPORT void orqDxcSetFault(const char* call, std::uint32_t kind, std::in
     c.faults[call] = Fault{kind, code, size};
 }
 
+ORQ_DXC_EXPORT void orqDxcFailCallAt(std::uint64_t index, std::uint32_t kind, std::int32_t code) {
+  auto& c = control();
+  std::lock_guard lock(c.mutex);
+  c.failAt = index;
+  c.failAtFault = Fault{kind, code, 0};
+}
+
 ORQ_DXC_EXPORT void orqDxcReset() {
   auto& c = control();
   std::lock_guard lock(c.mutex);
   c.faults.clear();
+  c.calls = 0;
+  c.failAt = UINT64_MAX;
   c.log.clear();
   c.skipped.clear();
   c.optimizerRuns.clear();

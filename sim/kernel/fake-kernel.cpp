@@ -452,7 +452,22 @@ int Kernel::open(const char* name, const char* busid, int type) {
   return fd < 0 ? -errno : fd;
 }
 
+namespace {
+thread_local int simulationDepth = 0;
+}  // namespace
+
+InsideSimulation::InsideSimulation() {
+  ++simulationDepth;
+}
+InsideSimulation::~InsideSimulation() {
+  --simulationDepth;
+}
+bool InsideSimulation::active() {
+  return simulationDepth > 0;
+}
+
 int Kernel::serve(unsigned long request, void* argument) {
+  const InsideSimulation inside;
   if (!argument) return -EFAULT;
   if (request == orq::drm::kThunkIoctl) return serveThunk(*static_cast<ThunkRequest*>(argument));
   if (request == orq::drm::kEscapeIoctl) return serveEscape(*static_cast<EscapeRequest*>(argument));

@@ -130,6 +130,20 @@ struct Request {
 /// result (>= 0) or -errno. `argument` is the caller's structure.
 using CommandHandler = std::function<int(void* argument, std::uint32_t size)>;
 
+/// Marks the thread as running the simulated world (the kernel, the host
+/// behind it, the runtime's callbacks) while one lives, so that a test that
+/// fails the driver's allocations can tell them from the world's, which a
+/// real kernel or runtime would not make in the driver's process.
+class InsideSimulation {
+ public:
+  InsideSimulation();
+  ~InsideSimulation();
+  InsideSimulation(const InsideSimulation&) = delete;
+  InsideSimulation& operator=(const InsideSimulation&) = delete;
+  /// Whether the calling thread runs inside the simulated world now.
+  static bool active();
+};
+
 /// The simulated kernel. One per process, reached through kernel().
 class Kernel {
  public:

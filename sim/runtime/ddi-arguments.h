@@ -1,10 +1,14 @@
 // The arguments the runtime hands the driver for the common objects of an
 // application: a buffer, a two-dimensional texture and a heap, as a runtime
-// fills them from the application's descriptions.
+// fills them from the application's descriptions, and the inputs of a
+// prebuild query.
 #pragma once
 
 #include <cstdint>
 
+#include "wsl/winadapter.h"
+
+#include "d3d12.h"
 #include "platform/ddi/ddi-resource-records.h"
 
 namespace orq::sim {
@@ -40,5 +44,25 @@ inline ddi::CreateHeapArgs heapArgs(std::uint64_t size, std::uint32_t cpuPage = 
   args.flags = flags;
   return args;
 }
+
+// The inputs of a bottom-level acceleration structure over one triangle
+// geometry (36 16-bit indices, 24 float3 vertices), for prebuild queries.
+struct TriangleInputs {
+  D3D12_RAYTRACING_GEOMETRY_DESC geometry = {};
+  D3D12_BUILD_RAYTRACING_ACCELERATION_STRUCTURE_INPUTS inputs = {};
+  TriangleInputs() {
+    geometry.Type = D3D12_RAYTRACING_GEOMETRY_TYPE_TRIANGLES;
+    geometry.Triangles.IndexFormat = DXGI_FORMAT_R16_UINT;
+    geometry.Triangles.VertexFormat = DXGI_FORMAT_R32G32B32_FLOAT;
+    geometry.Triangles.IndexCount = 36;
+    geometry.Triangles.VertexCount = 24;
+    geometry.Triangles.VertexBuffer = {0x3000, 12};
+    inputs.Type = D3D12_RAYTRACING_ACCELERATION_STRUCTURE_TYPE_BOTTOM_LEVEL;
+    inputs.NumDescs = 1;
+    inputs.pGeometryDescs = &geometry;
+  }
+  TriangleInputs(const TriangleInputs&) = delete;
+  TriangleInputs& operator=(const TriangleInputs&) = delete;
+};
 
 }  // namespace orq::sim

@@ -17,6 +17,8 @@ namespace {
 
 using ddi::kDdiInterface;
 
+constexpr UINT kResident = 1;
+
 // The runtime's callbacks carry no harness pointer: each harness takes a
 // slot with callback functions of its own, so that several "processes" can
 // run side by side.
@@ -54,18 +56,22 @@ struct HarnessCallbacks {
   static RuntimeHarness* harness() { return activeHarness[Slot].load(std::memory_order_acquire); }
 
   static void setError(void* runtimeDevice, HRESULT result) {
+    const InsideSimulation inside;
     if (RuntimeHarness* h = harness())
       h->record({Callback::kSetError, runtimeDevice, result, nullptr, {}, 0});
   }
   static void setCommandListError(void* runtimeList, HRESULT result) {
+    const InsideSimulation inside;
     if (RuntimeHarness* h = harness())
       h->record({Callback::kSetCommandListError, runtimeList, result, nullptr, {}, 0});
   }
   static void setCommandListTable(void* runtimeList, void* runtimeTable) {
+    const InsideSimulation inside;
     if (RuntimeHarness* h = harness())
       h->record({Callback::kSetCommandListTable, runtimeList, S_OK, runtimeTable, {}, 0});
   }
   static HRESULT createContext(void* runtimeQueue, CreateContextRecord* record) {
+    const InsideSimulation inside;
     RuntimeHarness* h = harness();
     if (!h) return E_UNEXPECTED;
     HRESULT result = h->failure(Callback::kCreateContext);
@@ -87,9 +93,11 @@ struct HarnessCallbacks {
     return result;
   }
   static HRESULT destroyContext(void* runtimeQueue, const DestroyContextRecord* record) {
+    const InsideSimulation inside;
     return simple(Callback::kDestroyContext, runtimeQueue, record, record ? record->context : 0);
   }
   static HRESULT allocate(AllocateRecord* record) {
+    const InsideSimulation inside;
     RuntimeHarness* h = harness();
     if (!h) return E_UNEXPECTED;
     HRESULT result = h->failure(Callback::kAllocate);
@@ -104,6 +112,7 @@ struct HarnessCallbacks {
     return result;
   }
   static HRESULT deallocate(const DeallocateRecord* record) {
+    const InsideSimulation inside;
     RuntimeHarness* h = harness();
     if (!h) return E_UNEXPECTED;
     HRESULT result = h->failure(Callback::kDeallocate);
@@ -112,17 +121,26 @@ struct HarnessCallbacks {
     return result;
   }
   static HRESULT setPriority(const void* args) { return simple(Callback::kSetPriority, nullptr, args, 0); }
+  // Every allocation the runtime is asked about is resident.
   static HRESULT queryResidency(const void* args) {
-    return simple(Callback::kQueryResidency, nullptr, args, 0);
+    const InsideSimulation inside;
+    const HRESULT result = simple(Callback::kQueryResidency, nullptr, args, 0);
+    const auto* query = static_cast<const ddi::KernelResidencyArgs*>(args);
+    if (SUCCEEDED(result) && query && query->status)
+      for (UINT i = 0; i < query->allocationCount; ++i) query->status[i] = kResident;
+    return result;
   }
   static HRESULT offerAllocations(const void* args) {
+    const InsideSimulation inside;
     return simple(Callback::kOfferAllocations, nullptr, args, 0);
   }
   static HRESULT reclaimAllocations(const void* args) {
+    const InsideSimulation inside;
     return simple(Callback::kReclaimAllocations, nullptr, args, 0);
   }
 
   static HRESULT simple(Callback callback, void* handle, const void* argument, std::uint64_t context) {
+    const InsideSimulation inside;
     RuntimeHarness* h = harness();
     if (!h) return E_UNEXPECTED;
     HRESULT result = h->failure(callback);
@@ -300,8 +318,8 @@ HRESULT RuntimeHarness::createDevice(std::uint32_t build, RuntimeDevice*& device
   created->size = size;
   created->memory = ::operator new(size);
   created->shaderCache.attach(created.get());
-  created->shaderCache.failFind(failure(Callback::kShaderCacheFind));
-  created->shaderCache.failStore(failure(Callback::kShaderCacheStore));
+  created->shaderCache.failFind(standingFailure(Callback::kShaderCacheFind));
+  created->shaderCache.failStore(standingFailure(Callback::kShaderCacheStore));
   CreateDeviceArgs args = {created.get(), kDdiInterface, build << 16, &kernel_, created->memory, &core_};
   HRESULT result = functions_.createDevice(adapter_, &args);
   if (result < 0) {
@@ -362,9 +380,29 @@ void RuntimeHarness::record(CallbackRecord entry) {
   records_.push_back(std::move(entry));
 }
 
-HRESULT RuntimeHarness::failure(Callback callback) const {
+HRESULT RuntimeHarness::failure(Callback callback) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (records_.size() == failPosition_) {
+    failPosition_ = SIZE_MAX;
+    return failPositionResult_;
+  }
+  return failures_[std::size_t(callback)];
+}
+
+HRESULT RuntimeHarness::standingFailure(Callback callback) const {
   std::lock_guard<std::mutex> lock(mutex_);
   return failures_[std::size_t(callback)];
+}
+
+void RuntimeHarness::failRecordAt(std::size_t position, HRESULT result) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  failPosition_ = position;
+  failPositionResult_ = result;
+}
+
+std::size_t RuntimeHarness::liveAllocations() const {
+  std::lock_guard<std::mutex> lock(allocationMutex_);
+  return allocations_.size();
 }
 
 std::vector<CallbackRecord> RuntimeHarness::records() const {

@@ -153,6 +153,13 @@ class RuntimeHarness {
   // records handed to the next device (and of the shader-cache callbacks).
   void failCallback(Callback callback, HRESULT result);
   void nullCallback(Callback callback, bool null = true);
+  // Only the callback that makes the record at this position of records()
+  // answers `result` (once; a callback without a result is left alone), so
+  // that a sweep can fail each callback a scenario makes in turn.
+  void failRecordAt(std::size_t position, HRESULT result);
+  // Kernel allocations the allocate callback made (or openResource opened)
+  // and the deallocate callback has not yet released.
+  std::size_t liveAllocations() const;
 
   // The allocation the allocate callback made for a runtime resource handle,
   // with its private data as the kernel completed it; false when none.
@@ -175,7 +182,10 @@ class RuntimeHarness {
   HRESULT destroyAllocation(const DeallocateRecord& record);
   HRESULT openWith(OpenAdapter12Fn openAdapter);
   void record(CallbackRecord record);
-  HRESULT failure(Callback callback) const;
+  // What the next call of a callback answers (taking a positional failure
+  // that falls on it), and what failCallback set alone.
+  HRESULT failure(Callback callback);
+  HRESULT standingFailure(Callback callback) const;
   void rebuildCallbacks();
 
   void* library_ = nullptr;
@@ -188,6 +198,8 @@ class RuntimeHarness {
   std::vector<CallbackRecord> records_;
   HRESULT failures_[std::size_t(Callback::kCount)] = {};
   bool nulls_[std::size_t(Callback::kCount)] = {};
+  std::size_t failPosition_ = SIZE_MAX;
+  HRESULT failPositionResult_ = S_OK;
   std::uint64_t nextContext_ = 0x1000;
   std::vector<std::unique_ptr<RuntimeDevice>> devices_;
   std::vector<std::unique_ptr<std::uint8_t[]>> objects_;

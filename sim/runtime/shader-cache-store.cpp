@@ -3,6 +3,8 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "sim/kernel/fake-kernel.h"
+
 namespace orq::sim {
 namespace {
 
@@ -47,6 +49,7 @@ ShaderCacheCallbacks ShaderCacheStore::callbacks() {
 
 HRESULT ShaderCacheStore::find(void* runtimeDevice, void* runtimePipeline, const void* hash16,
                                const void* key, UINT keySize, void* value, UINT64* valueSize) {
+  const InsideSimulation inside;
   ShaderCacheStore* self = attached(runtimeDevice);
   if (!self) return E_UNEXPECTED;
   std::lock_guard<std::mutex> lock(self->mutex_);
@@ -74,6 +77,7 @@ HRESULT ShaderCacheStore::find(void* runtimeDevice, void* runtimePipeline, const
 
 HRESULT ShaderCacheStore::store(void* runtimeDevice, void* runtimePipeline, const void* hash16,
                                 const void* key, UINT keySize, const void* value, UINT64 valueSize) {
+  const InsideSimulation inside;
   ShaderCacheStore* self = attached(runtimeDevice);
   if (!self) return E_UNEXPECTED;
   std::lock_guard<std::mutex> lock(self->mutex_);

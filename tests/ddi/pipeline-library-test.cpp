@@ -1,7 +1,10 @@
 // Pipeline libraries: pipelines stored, serialized and found again in a
 // fresh device; the version each content needs; and one refusal per class
 // of corruption of the library blob.
+#include "driver/ddi/ddi-entry.h"
 #include "driver/ddi/ddi-shaders-library.h"
+#include "tests/ddi/failing-allocator.h"
+#include "tests/ddi/fault-sweep.h"
 #include "tests/ddi/pipeline-fixture.h"
 
 namespace orq::ddi::test {
@@ -138,6 +141,49 @@ TEST_F(LibraryTest, PipelinesReloadInAFreshDevice) {
   EXPECT_EQ(vertex->dxil, captured[0]->shader(ShaderStage::Vertex).dxil);
   EXPECT_EQ(vertex->signatureCount, 2u);
   destroyShader(device, vertex);
+}
+
+// Loading a library blob and storing a pipeline in a library, each call
+// they make failing in turn: the entry fails with nothing half made.
+TEST_F(LibraryTest, EveryFailingCallOfLoadingOrStoringLeavesNothing) {
+  const Bytes blob = oneEntry().blob;
+  PipelineLibrary* target = nullptr;
+  Pipeline* stored = nullptr;
+  orq::test::SweepScenario scenario;
+  // The device stays until the next run, so that the sweep can read it.
+  scenario.end = [this](bool) {
+    for (; !destroyers.empty(); destroyers.pop_back()) destroyers.back()();
+  };
+  auto fresh = [this] {
+    finish();
+    host = std::make_shared<sim::HostService>();
+    sim.setHostModel(host);
+    start(kBaseA);
+    return orq::test::SweepWorld{host.get(), harness.get()};
+  };
+  scenario.begin = fresh;
+  scenario.act = [&] {
+    const CreatePipelineLibraryArgs args{blob.size(), blob.data()};
+    void* memory = nullptr;
+    {
+      const orq::test::UncountedAllocations runtime;
+      memory = harness->allocateObject(kPipelineLibraryBytes);
+    }
+    const HRESULT hr = entry<&createPipelineLibrary>(device, &args, memory);
+    const orq::test::UncountedAllocations runtime;
+    if (SUCCEEDED(hr)) destroyers.push_back([this, memory] { destroyPipelineLibrary(device, memory); });
+    return hr;
+  };
+  EXPECT_GT(orq::test::runFaultSweep(scenario).allocations, 0u);
+
+  scenario.begin = [&] {
+    const orq::test::SweepWorld world = fresh();
+    target = library();
+    stored = graphics(emptyRootSignature(), 10);
+    return world;
+  };
+  scenario.act = [&] { return entry<&addPipelineToLibrary>(device, target, stored, 7); };
+  EXPECT_GT(orq::test::runFaultSweep(scenario).allocations, 0u);
 }
 
 TEST_F(LibraryTest, VersionFollowsWhatTheEntriesNeed) {

@@ -64,12 +64,18 @@ class ResourceTest : public sim::HostServiceTest {
   Device* device() const { return static_cast<Device*>(runtimeDevice->memory); }
 
   // Destroys what the helpers made, newest first; the host must then hold
-  // nothing the device made but its own device object.
-  void release() {
+  // nothing the device made but its own device object (unless the device
+  // was lost, when the host keeps what it could no longer release).
+  void release(bool expectNothingLeft = true) {
     if (!harness) return;
     for (auto it = made_.rbegin(); it != made_.rend(); ++it) it->destroy();
     made_.clear();
+    if (!expectNothingLeft) return;
     EXPECT_EQ(host->leakedObjects(), std::vector<std::string>{});
+  }
+  // Destroys an object a test made itself with the others.
+  void keep(std::function<void()> destroy, void* object = nullptr) {
+    made_.push_back({std::move(destroy), object});
   }
 
   DescriptorHeap* descriptorHeap(std::uint32_t type, std::uint32_t count, bool shaderVisible) {

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <tuple>
 
 #include "geometry-shader.h"
 #include "legacy-shader.h"
@@ -107,6 +108,9 @@ TEST_F(OrqDxilTool, PrunesAndChecks) {
 TEST_F(OrqDxilTool, FailsClearlyOnBadInput) {
   std::string broken = file("broken.ll", "define void @f( {\n");
   std::string empty = file("empty.ll", "");
+  std::string notContainer = file("bad.dxil", "DXBC and then nothing a container holds");
+  std::string shader = file("shader.ll", kShader);
+  std::string pruned = file("pruned.ll", run("prune " + shader).out);
   struct Case {
     std::string arguments;
     int status;
@@ -119,6 +123,10 @@ TEST_F(OrqDxilTool, FailsClearlyOnBadInput) {
       {"entry " + empty, 1, "no entry point name"},
       {"signature " + broken, 1, "no signature"},
       {"prune " + (dir_ / "missing.ll").string(), 1, "No such file"},
+      // prune refuses what the pass of that name refuses.
+      {"prune " + broken, 1, "not a module LLVM 14 accepts"},
+      {"prune " + pruned, 3, "every dx.op declaration is called"},
+      {"disassemble " + notContainer, 1, "not a valid DXBC container"},
       {"entry", 2, "usage: orq-dxil entry FILE"},
       {"check", 2, "usage: orq-dxil check"},
       {"frobnicate", 2, "unknown command"},
@@ -128,6 +136,7 @@ TEST_F(OrqDxilTool, FailsClearlyOnBadInput) {
     Outcome result = run(c.arguments);
     EXPECT_EQ(result.status, c.status) << c.arguments;
     EXPECT_NE(result.err.find(c.message), std::string::npos) << c.arguments << ": " << result.err;
+    EXPECT_EQ(result.err.rfind("orq-dxil: ", 0), 0u) << "says whose message it is: " << result.err;
   }
   Outcome help = run("help");
   EXPECT_EQ(help.status, 0);
@@ -163,6 +172,8 @@ TEST_F(OrqDxilTool, RunsListedPassesInOrder) {
       {"pass prune-declarations, " + shader, 2, "no pass is named ''"},
       {"pass prune-declarations stage=1 " + shader, 2, "none of the passes has the setting 'stage'"},
       {"pass prune-declarations stage " + shader, 2, "'stage' is no KEY=VALUE setting"},
+      {"pass view-id stage=vertex " + shader, 2, "stage takes auto, a stage (vs, ps"},
+      {"pass view-id stage=8 " + shader, 2, "stage takes auto"},
       {"pass " + shader, 2, "usage: orq-dxil pass NAME"},
       {"passes extra", 2, "usage: orq-dxil passes"},
   };
@@ -170,6 +181,7 @@ TEST_F(OrqDxilTool, RunsListedPassesInOrder) {
     Outcome result = run(c.arguments);
     EXPECT_EQ(result.status, c.status) << c.arguments << ": " << result.err;
     EXPECT_NE(result.err.find(c.message), std::string::npos) << c.arguments << ": " << result.err;
+    EXPECT_EQ(result.err.rfind("orq-dxil: ", 0), 0u) << result.err;
     EXPECT_EQ(result.out, "") << c.arguments;
   }
 }
@@ -187,6 +199,18 @@ TEST_F(OrqDxilTool, ReadsAModuleSettingFromAFile) {
                         " " + application);
   EXPECT_EQ(missing.status, 1);
   EXPECT_NE(missing.err.find("No such file"), std::string::npos) << missing.err;
+  // A module setting must hold a module: an empty file or one LLVM 14 does
+  // not accept is refused by its name.
+  for (const auto& [name, text, message] :
+       {std::tuple{"empty.ll", "", "is empty"},
+        std::tuple{"broken.ll", "define void @f( {\n", "is not one LLVM 14"}}) {
+    const std::string setting = file(name, text);
+    Outcome refused = run("pass compose-geometry-projection projection=@" + setting + " " + application);
+    EXPECT_EQ(refused.status, 1) << name;
+    EXPECT_NE(refused.err.find(setting + ": the module of setting 'projection' " + message),
+              std::string::npos)
+        << refused.err;
+  }
   Outcome without = run("pass compose-geometry-projection " + application);
   EXPECT_EQ(without.status, 3);
   EXPECT_NE(without.err.find("no projection module is given"), std::string::npos) << without.err;

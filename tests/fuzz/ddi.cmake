@@ -19,3 +19,9 @@ orq_add_fuzzer(ddi-shader-library-metadata SOURCES ${CMAKE_CURRENT_LIST_DIR}/ddi
 # writes, the host decodes.
 orq_add_fuzzer(ddi-state-object-description
                SOURCES ${CMAKE_CURRENT_LIST_DIR}/ddi-state-object-description-fuzz.cpp LIBS orq_sim_host orq_ddi)
+# Root signatures, input layouts and command signatures an application describes.
+orq_add_fuzzer(ddi-descriptions SOURCES ${CMAKE_CURRENT_LIST_DIR}/ddi-descriptions-fuzz.cpp LIBS orq_ddi)
+# Host answers the driver interprets: sizes, layouts, reserved resources,
+# prebuild sizes, residency and reclaim answers.
+orq_add_fuzzer(ddi-host-answers SOURCES ${CMAKE_CURRENT_LIST_DIR}/ddi-host-answers-fuzz.cpp
+               LIBS orq_sim_kernel orq_sim_host orq_sim_runtime orq_ddi)

@@ -7,6 +7,7 @@
 #include "driver/shader/shader-stage-variants.h"
 #include "driver/shader/shader-variant-wrappers.h"
 #include "oracle/dxil-fixtures.h"
+#include "tests/ddi/fault-sweep.h"
 #include "tests/shader/variant-fixtures.h"
 
 #include <gtest/gtest.h>
@@ -274,6 +275,25 @@ TEST_F(LibraryServices, LinkingUsesTheHighestMinorVersionAndNamesEachLibrary) {
        at = log.find("Linker.RegisterLibrary", at + 1))
     ++registered;
   EXPECT_EQ(registered, 2u);
+}
+
+// Each of the linker's calls failing in turn, definitively or for want of
+// memory: the link fails, with nothing out and every compiler object released.
+TEST_F(LibraryServices, EveryFailingLinkerCallFailsTheLinkAndReleasesItsObjects) {
+  const auto first = test::assembleText(test::libraryFixture(3, "first"));
+  const auto second = test::assembleText(test::libraryFixture(5, "second"));
+  orq::test::SweepScenario scenario;
+  scenario.begin = [] { return orq::test::SweepWorld{}; };
+  scenario.act = [&] {
+    std::vector<std::uint8_t> out{1};
+    const bool linked = shaderLibraryLinkVariant({&first, &second}, L"first;second", out);
+    EXPECT_EQ(out.empty(), !linked);
+    return linked ? S_OK : E_FAIL;
+  };
+  scenario.end = [](bool) {};
+  scenario.failAllocations = false;
+  const auto counts = orq::test::runFaultSweep(scenario);
+  EXPECT_GT(counts.compilerCalls, 4u);
 }
 
 TEST_F(LibraryServices, WhatTheLinkerCannotTakeIsRefusedBeforeTheCompiler) {

@@ -25,15 +25,16 @@ class Report {
   explicit Report(const std::string& path) : path_(path) {}
   void line(size_t number, const std::string& what) {
     if (++count_ <= kReportsPerFile)
-      std::fprintf(stderr, "%s:%zu: %s\n", path_.c_str(), number + 1, what.c_str());
+      std::fprintf(stderr, "orq-dxil: %s:%zu: %s\n", path_.c_str(), number + 1, what.c_str());
   }
   void file(const std::string& what) {
     ++count_;
-    std::fprintf(stderr, "%s: %s\n", path_.c_str(), what.c_str());
+    std::fprintf(stderr, "orq-dxil: %s: %s\n", path_.c_str(), what.c_str());
   }
   size_t count() const { return count_; }
   void finish() const {
-    if (count_ > kReportsPerFile) std::fprintf(stderr, "%s: %zu problems in all\n", path_.c_str(), count_);
+    if (count_ > kReportsPerFile)
+      std::fprintf(stderr, "orq-dxil: %s: %zu problems in all\n", path_.c_str(), count_);
   }
 
  private:
@@ -152,15 +153,11 @@ bool loadModel(const char* command, const std::vector<std::string>& args, Module
   return true;
 }
 
+// The pass of that name, refusing what it refuses: a file LLVM 14 does not
+// accept, or a module whose every dx.op declaration is called.
 int runPrune(const std::vector<std::string>& args) {
-  ModuleText model;
-  int status = kExitOk;
-  if (!loadModel("prune", args, model, status)) return status;
-  if (!ddi::removeUnusedDxilDeclarations(model)) {
-    std::fprintf(stderr, "orq-dxil: %s: a dx.op declaration has no parameter list\n", args[0].c_str());
-    return kExitFailure;
-  }
-  return writeOutput(model.render()) ? kExitOk : kExitFailure;
+  if (args.size() != 1) return usageError("prune");
+  return runPasses({"prune-declarations", args[0]});
 }
 
 int runNormalize(const std::vector<std::string>& args) {

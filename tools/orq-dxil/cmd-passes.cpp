@@ -37,6 +37,8 @@ int usage(const char* format, const std::string& what) {
   return usageError("pass");
 }
 
+}  // namespace
+
 int runPasses(const std::vector<std::string>& args) {
   if (args.size() < 2) return usageError("pass");
   std::vector<Step> steps;
@@ -60,8 +62,20 @@ int runPasses(const std::vector<std::string>& args) {
     // A setting that is a whole module (a second shader) is read from the
     // file named after "@".
     if (!value.empty() && value[0] == '@') {
+      const std::string file = value.substr(1);
       std::string contents;
-      if (!readFile(value.substr(1), contents)) return kExitFailure;
+      if (!readFile(file, contents)) return kExitFailure;
+      if (contents.empty()) {
+        std::fprintf(stderr, "orq-dxil: %s: the module of setting '%s' is empty\n", file.c_str(),
+                     key.c_str());
+        return kExitFailure;
+      }
+      const std::string diagnostic = oracle::verifyModuleText(contents);
+      if (!diagnostic.empty()) {
+        std::fprintf(stderr, "orq-dxil: %s: the module of setting '%s' is not one LLVM 14 accepts: %s\n",
+                     file.c_str(), key.c_str(), diagnostic.c_str());
+        return kExitFailure;
+      }
       value.swap(contents);
     }
     bool taken = false;
@@ -102,6 +116,8 @@ int runPasses(const std::vector<std::string>& args) {
   }
   return writeOutput(text) ? kExitOk : kExitFailure;
 }
+
+namespace {
 
 [[maybe_unused]] const bool registered =
     registerCommand({"passes", "", "list the module passes with their settings and defaults", runList}) &&

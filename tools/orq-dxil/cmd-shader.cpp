@@ -69,12 +69,23 @@ int runDisassemble(const std::vector<std::string>& args) {
   if (args.size() != 1) return usageError("disassemble");
   std::vector<std::uint8_t> container;
   if (!readBytes(args[0], container)) return kExitFailure;
+  // What is wrong with the container is said in words before the compiler
+  // is asked, as the container command says it.
+  bool hasDxil = false;
+  if (!containerPartsValid(container, hasDxil)) {
+    std::fprintf(stderr, "orq-dxil: %s: not a valid DXBC container\n", args[0].c_str());
+    return kExitFailure;
+  }
+  if (!hasDxil) {
+    std::fprintf(stderr, "orq-dxil: %s: the container holds no DXIL program\n", args[0].c_str());
+    return kExitFailure;
+  }
   if (!compilerOrComplain()) return kExitFailure;
   std::wstring wide;
   HRESULT hr = shaderDisassemblyText(container, wide);
   if (FAILED(hr)) {
-    std::fprintf(stderr, "orq-dxil: %s: disassembly failed (0x%08" PRIX32 ")\n", args[0].c_str(),
-                 std::uint32_t(hr));
+    std::fprintf(stderr, "orq-dxil: %s: the compiler could not disassemble its program (0x%08" PRIX32 ")\n",
+                 args[0].c_str(), std::uint32_t(hr));
     return kExitFailure;
   }
   const int bytes =

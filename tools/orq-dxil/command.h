@@ -51,4 +51,7 @@ bool writeBytes(const std::string& path, std::span<const std::uint8_t> bytes);
 /// Writes text to stdout; on failure prints why and returns false.
 bool writeOutput(std::string_view text);
 
+/// The pass command: NAME[,NAME...] [KEY=VALUE|KEY=@FILE...] FILE.ll.
+int runPasses(const std::vector<std::string>& args);
+
 }  // namespace orq::tools

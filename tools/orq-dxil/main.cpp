@@ -16,8 +16,10 @@ std::vector<Command>& registry() {
   return commands;
 }
 
+// On stderr the listing follows a message, and says whose it is.
 void printCommands(std::FILE* out) {
-  std::fprintf(out, "usage: orq-dxil COMMAND [ARGUMENTS]\n\ncommands:\n");
+  std::fprintf(out, "%susage: orq-dxil COMMAND [ARGUMENTS]\n\ncommands:\n",
+               out == stderr ? "orq-dxil: " : "");
   std::vector<Command> commands = registeredCommands();
   int width = 0;
   for (const Command& command : commands)
@@ -46,8 +48,8 @@ std::vector<Command> registeredCommands() {
 int usageError(std::string_view name) {
   for (const Command& command : registry()) {
     if (command.name == name) {
-      std::fprintf(stderr, "usage: orq-dxil %.*s %.*s\n", static_cast<int>(name.size()), name.data(),
-                   static_cast<int>(command.usage.size()), command.usage.data());
+      std::fprintf(stderr, "orq-dxil: usage: orq-dxil %.*s %.*s\n", static_cast<int>(name.size()),
+                   name.data(), static_cast<int>(command.usage.size()), command.usage.data());
       return kExitUsage;
     }
   }
@@ -109,7 +111,7 @@ int main(int argc, char** argv) {
     try {
       return command.run(args);
     } catch (const std::exception& error) {
-      std::fprintf(stderr, "orq-dxil %s: %s\n", argv[1], error.what());
+      std::fprintf(stderr, "orq-dxil: %s: %s\n", argv[1], error.what());
       return kExitFailure;
     }
   }

@@ -323,21 +323,34 @@ PassOutcome preservedArithmeticPass(std::string_view module, const PassArguments
   return PassOutcome::declined;
 }
 
-// "auto" takes the stage the module's shader model names.
+// The stage a setting names: a shader model's stage prefix (vs, ps, ...)
+// or its number; false for anything else.
+bool namedStage(std::string_view text, std::uint32_t& index) {
+  for (index = 0; index < kShaderStageCount; ++index)
+    if (text == stageInfo[index].name) return true;
+  return false;
+}
+
+// "auto" takes the stage the module's shader model names; a module of no
+// stage (a library) has none.
 bool readStage(std::string_view module, const PassArguments& arguments, ShaderStage& stage) {
   std::uint32_t index = 0;
-  if (arguments.text("stage") != "auto") {
-    if (!arguments.number("stage", index)) return false;
+  const std::string_view given = arguments.text("stage");
+  if (given != "auto") {
+    if (!namedStage(given, index) && (!arguments.number("stage", index) || index >= kShaderStageCount))
+      return false;
     stage = static_cast<ShaderStage>(index);
     return true;
   }
   ShaderModel model;
-  if (!readShaderModel(MetadataIndex(module), model)) return false;
-  for (; index < kShaderStageCount; ++index)
-    if (model.kind == stageInfo[index].name) break;
+  if (!readShaderModel(MetadataIndex(module), model) || !namedStage(model.kind, index)) return false;
   stage = static_cast<ShaderStage>(index);
   return true;
 }
+
+// What a stage setting that names no stage is told.
+constexpr const char* kStageTakes =
+    "stage takes auto, a stage (vs, ps, cs, gs, hs, ds, ms, as) or its number 0 to 7";
 
 // The stage setting read as readStage does; false with the outcome to give
 // when it cannot be read.
@@ -345,7 +358,7 @@ bool passStage(std::string_view module, const PassArguments& arguments, ShaderSt
                PassOutcome& refused, std::string& why) {
   if (readStage(module, arguments, stage)) return true;
   const bool given = arguments.text("stage") != "auto";
-  why = given ? "stage is not a number" : "the module names no shader model";
+  why = given ? kStageTakes : "the module names no shader stage";
   refused = given ? PassOutcome::badArguments : PassOutcome::declined;
   return false;
 }
@@ -409,7 +422,7 @@ PassOutcome viewIdPass(std::string_view module, const PassArguments& arguments, 
   std::uint32_t view = 0;
   if (!arguments.number("view", view) ||
       (!readStage(module, arguments, stage) && arguments.text("stage") != "auto")) {
-    why = "view or stage is not a number";
+    why = std::string("view is not a number, or ") + kStageTakes;
     return PassOutcome::badArguments;
   }
   if (specializeViewIdModule(module, stage, view, out)) return PassOutcome::applied;
@@ -439,7 +452,7 @@ PassOutcome viewRoutingPass(std::string_view module, const PassArguments& argume
   if (!arguments.number("viewport", location.viewport) || !arguments.number("layer", location.renderTarget) ||
       !arguments.number("stream", stream) || !arguments.number("pixel-reads", reads) ||
       (!readStage(module, arguments, stage) && arguments.text("stage") != "auto")) {
-    why = "a setting is not a number";
+    why = std::string("a setting is not a number, or ") + kStageTakes;
     return PassOutcome::badArguments;
   }
   if (projectViewRoutingModule(module, stage, location, stream, reads, arguments.text("prefix"), nullptr,
@@ -581,7 +594,7 @@ PassOutcome distanceLinkagePass(std::string_view module, const PassArguments& ar
   std::uint32_t mode = 0;
   if (!arguments.number("mode", mode) ||
       (!readStage(module, arguments, stage) && arguments.text("stage") != "auto")) {
-    why = "mode or stage is not a number";
+    why = std::string("mode is not a number, or ") + kStageTakes;
     return PassOutcome::badArguments;
   }
   if (projectCullDistanceModule(module, stage, arguments.text("cull"), arguments.text("clip"), out, mode))
