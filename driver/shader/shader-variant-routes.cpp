@@ -15,6 +15,10 @@
 namespace orq::ddi {
 namespace {
 
+// The result bit of the work-graph kinds saying the library was inspected,
+// or for the sharing kind, is ready for the host.
+constexpr std::uint32_t kLibraryInspected = 0x40000000;
+
 using detail::contains;
 
 using Stage = ShaderStage;
@@ -160,7 +164,8 @@ RouteResult workGraphLibrary(VariantBuild& b) {
   if (const auto inspect = b.passes.inspectWorkGraphLibrary) {
     bool hasNodeShaders = false, needsSharing = false;
     if (inspect(b.text, hasNodeShaders, needsSharing))
-      b.flagsAtOnce = std::uint32_t(needsSharing) << 31 | std::uint32_t(hasNodeShaders) << 29 | 0x40000000;
+      b.flagsAtOnce =
+          std::uint32_t(needsSharing) << 31 | std::uint32_t(hasNodeShaders) << 29 | kLibraryInspected;
   }
   const auto legalize = b.passes.legalizeDoubleArithmetic;
   if (!legalize || !legalize(b.text, b.out)) return RouteResult::notProducible;
@@ -352,10 +357,14 @@ RouteResult workGraphSharing(VariantBuild& b) {
   if (!run) return RouteResult::notProducible;
   bool helpers = false;
   if (!run(b.text, b.out, helpers)) return RouteResult::failed;
-  // The pass ran: library services read that from bit 30 whether or not it
-  // changed anything.
-  b.flagsAtOnce = 0x40000000;
-  if (b.out.empty()) return RouteResult::notProducible;
+  // Library services read from bit 30 that the library is ready: at once
+  // when it needs nothing, and only with its built container when it was
+  // rewritten, so a rewrite lost in the compiler steps is no success.
+  if (b.out.empty()) {
+    b.flagsAtOnce = kLibraryInspected;
+    return RouteResult::notProducible;
+  }
+  b.flags = kLibraryInspected;
   // Record-atomic helpers must be inlined before the library is emitted.
   b.optimizer = helpers ? &kOptimizerListC : &kOptimizerListATail;
   return RouteResult::rewritten;

@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <string>
 
-#include "driver/shader/shader-compiler-bridge.h"
 #include "oracle/dxil-fixtures.h"
+#include "tests/ddi/assembled-container.h"
 #include "tests/ddi/pipeline-fixture.h"
 
 namespace orq::ddi::test {
@@ -16,24 +16,6 @@ namespace {
 
 constexpr std::uint32_t kPublishShader = 0x10013;
 constexpr UINT kRootParameterSrv = 3;
-
-// The container the stand-in compiler assembles from module text.
-Bytes assembled(std::string_view text) {
-  auto factory = assemblerFactory();
-  DxcRef<dxc::IDxcUtils> utils;
-  DxcRef<dxc::IDxcAssembler> assembler;
-  DxcRef<dxc::IDxcBlobEncoding> blob;
-  DxcRef<dxc::IDxcOperationResult> result;
-  DxcRef<dxc::IDxcBlob> container;
-  if (createCompilerObject(factory, dxc::CLSID_DxcUtils, utils) != S_OK ||
-      createCompilerObject(factory, dxc::CLSID_DxcAssembler, assembler) != S_OK ||
-      utils->CreateBlob(text.data(), std::uint32_t(text.size()), 65001, blob.put()) != S_OK ||
-      assembler->AssembleToContainer(blob.get(), result.put()) != S_OK ||
-      result->GetResult(container.put()) != S_OK || !container)
-    return {};
-  const auto* p = static_cast<const std::uint8_t*>(container->GetBufferPointer());
-  return {p, p + container->GetBufferSize()};
-}
 
 bool holds(const Bytes& bytes, std::string_view text) {
   return std::search(bytes.begin(), bytes.end(), text.begin(), text.end()) != bytes.end();
@@ -47,8 +29,8 @@ TEST_F(PipelineTest, AShaderThatReadsResidencyIsPublishedEmulated) {
   RootSignature* root = rootSignature({1, &view, 0, nullptr, 0});
   ASSERT_NE(root, nullptr);
   ASSERT_NE(root->hostFeatures, 0u);
-  const Bytes vertex = assembled(oracle::dxilFixture("bench-vertex"));
-  const Bytes pixel = assembled(oracle::dxilFixture("residency-pixel"));
+  const Bytes vertex = assembledContainer(oracle::dxilFixture("bench-vertex"));
+  const Bytes pixel = assembledContainer(oracle::dxilFixture("residency-pixel"));
   ASSERT_FALSE(vertex.empty());
   ASSERT_FALSE(pixel.empty());
   host->clearLog();

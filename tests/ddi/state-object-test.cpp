@@ -12,7 +12,12 @@
 #include "driver/ddi/ddi-shaders-pipeline.h"
 #include "driver/ddi/ddi-shaders-root.h"
 #include "driver/ddi/ddi-state-object.h"
+#include "driver/shader/shader-compiler-bridge.h"
+#include "driver/shader/shader-library-services.h"
+#include "oracle/dxil-fixtures.h"
 #include "oracle/test-corpus.h"
+#include "sim/dxcompiler/dxcompiler-control.h"
+#include "tests/ddi/assembled-container.h"
 #include "tests/ddi/host-objects.h"
 #include "tests/ddi/recording-fixture.h"
 
@@ -108,16 +113,22 @@ class StateObjectTest : public RecordingTest {
     return dev<ProgramIdentifier (*)(void*, void*, const wchar_t*)>(122)(handle(), object, name);
   }
 
-  // Closes and executes a list; the stream the host executed.
-  std::vector<std::uint8_t> execute(CommandList* l) {
+  // Closes and executes a list, on a queue of its own unless one is given;
+  // the stream the host executed.
+  std::vector<std::uint8_t> execute(CommandList* l, CommandQueue* q = nullptr) {
     lst<void (*)(void*)>(0)(l);
-    CommandQueue* q = queue();
+    if (!q) q = queue();
     void* const lists[1] = {l};
     reinterpret_cast<void (*)(void*, UINT, void* const*)>(queueTable[0])(q, 1, lists);
     const auto submissions = host->submissions();
     EXPECT_FALSE(submissions.empty());
     return submissions.empty() || submissions.back().streams.empty() ? std::vector<std::uint8_t>{}
                                                                      : submissions.back().streams.back();
+  }
+
+  // What the host holds beyond the shader objects its cache keeps.
+  std::vector<std::string> hostObjectsLeft() {
+    return hostObjectsBeyondCache(host->leakedObjects(), device().transport.cachedShaderObjects());
   }
 
   std::vector<void*> deviceTable, listTable, queueTable;
@@ -504,6 +515,142 @@ TEST_F(StateObjectTest, WorkGraphThroughTheTables) {
   EXPECT_TRUE(device().workGraphPrograms.empty());
 }
 
+// The host's text of the library record `at` of a state object.
+std::wstring hostLibraryText(const sim::HostStateDescription& decoded, std::size_t at) {
+  std::wstring text;
+  EXPECT_EQ(shaderDisassemblyText(decoded.records.at(at).library, text), S_OK);
+  return text;
+}
+
+// The one broadcasting node of the shared-records library, as its graph.
+struct SharingGraph {
+  UINT grid[3] = {2, 1, 1};
+  BroadcastingLaunchProperties props{};
+  NodeDesc node{};
+  NodeListEntry nodes{};
+  WorkGraphDesc graph{};
+
+  SharingGraph() {
+    props.head = {L"shared", 0, 0, FALSE, {0, 0}, 24};
+    props.a = props.b = 1;
+    props.dispatchGrid = grid;
+    node = {0, 0, L"shared", kLaunchBroadcasting, &props};
+    nodes = {&node, nullptr};
+    graph = {L"Sharing", 0, 0, 1, &nodes, 1, &nodes};
+  }
+};
+
+// A broadcasting node that shares its input record among its groups: the
+// host receives its library rewritten for the sharing (the record enlarged
+// by the sharing words, the driver's record buffer declared, the
+// cross-group query gone) and a graph flagged as sharing; the program is
+// identified, sized, set and dispatched, and nothing stays on the host.
+TEST_F(StateObjectTest, ASharingNodeReachesTheHostRewritten) {
+  const std::vector<std::uint8_t> shared = assembledContainer(dxilFixture("shared-records"));
+  ASSERT_FALSE(shared.empty());
+  CommandQueue* q = queue();
+  const std::vector<std::string> before = hostObjectsLeft();
+  const DxilLibraryDesc library = {shared.data(), 0, nullptr};
+  SharingGraph g;
+  StateObject* executable = create(
+      kStateObjectExecutable, {subobject(Sub::kDxilLibrary, &library), subobject(Sub::kWorkGraph, &g.graph)});
+  ASSERT_NE(executable, nullptr);
+  const auto decoded = host->stateObject(executable->hostHandle);
+  ASSERT_TRUE(decoded);
+  EXPECT_NE(decoded->records.at(0).library, shared);
+  const std::wstring text = hostLibraryText(*decoded, 0);
+  EXPECT_NE(text.find(L"!{i32 0, i32 32, i32 2, i32 8}"), std::wstring::npos) << "the enlarged record";
+  EXPECT_NE(text.find(L"!\"ORQ_WorkGraphRecord\""), std::wstring::npos);
+  EXPECT_EQ(text.find(L"@dx.op.finishedCrossGroupSharing"), std::wstring::npos);
+  const HostStateRecord& graph = decoded->records.at(1);
+  EXPECT_EQ(graph.graph.flags, kGraphRecordSharing);
+  EXPECT_EQ(graph.nodeShaders, std::vector<std::string>{"shared"});
+
+  const ProgramIdentifier id = program(executable, L"Sharing");
+  EXPECT_EQ(id.words[0], executable->hostHandle);
+  EXPECT_EQ(id.words[3], kWorkGraphProgramTag);
+  WorkGraphMemoryRequirements memory{};
+  dev<void (*)(void*, void*, const wchar_t*, WorkGraphMemoryRequirements*)>(123)(handle(), executable,
+                                                                                 L"Sharing", &memory);
+  EXPECT_EQ(memory.minimumBytes, 4096u);
+  EXPECT_EQ(memory.granularityBytes, 256u);
+
+  const SetProgramDesc set = {kProgramWorkGraph, id, 1, 0x20000, 0x8000, 0x30000, 256, 32};
+  std::uint8_t records[2 * 24];
+  for (std::size_t i = 0; i < sizeof records; ++i) records[i] = std::uint8_t(i * 5 + 3);
+  DispatchGraphDesc cpu{};
+  cpu.mode = kGraphNodeCpuInput;
+  cpu.nodeInput = {0, 2, records, 24};
+  CommandList* l = list();
+  void* api = harness->apiHandle(l);
+  lst<void (*)(void*, const void*)>(73)(api, &set);
+  lst<void (*)(void*, const void*)>(74)(api, &cpu);
+  Wire expected;
+  expected.record(0xCD, 88).u64(id.words[0], id.words[1], id.words[2], id.words[3], 0x20000, 0x8000, 0x30000,
+                                256, 32);
+  expected.u32(1, 0).record(0xCE, 24 + 24 + 48).u64(0).u32(0, 1).u32(0, 2).u64(24, 48);
+  for (std::uint8_t b : records) expected.u8(b);
+  EXPECT_EQ(execute(l, q), expected.bytes());
+  EXPECT_EQ(listErrors(), std::vector<HRESULT>{});
+  destroyNow(executable);
+  EXPECT_TRUE(device().workGraphPrograms.empty());
+  EXPECT_EQ(hostObjectsLeft(), before);
+}
+
+// A sharing rewrite the compiler steps lose fails the creation, rather
+// than the host receiving the library as if it needed nothing.
+TEST_F(StateObjectTest, ALostSharingRewriteFailsTheCreation) {
+  // Another alignment keeps the library out of the variant cache.
+  std::string text = dxilFixture("shared-records");
+  const std::string type = "!9 = !{i32 0, i32 24, i32 2, i32 8}";
+  text.replace(text.find(type), type.size(), "!9 = !{i32 0, i32 24, i32 2, i32 16}");
+  const std::vector<std::uint8_t> shared = assembledContainer(text);
+  ASSERT_FALSE(shared.empty());
+  const DxilLibraryDesc library = {shared.data(), 0, nullptr};
+  SharingGraph g;
+  const std::vector<std::string> before = hostObjectsLeft();
+  host->clearLog();
+  orqDxcSetFault("Assembler.AssembleToContainer", ORQ_DXC_FAULT_RETURN, E_FAIL, 0);
+  const HRESULT hr = createRaw(
+      kStateObjectExecutable, {subobject(Sub::kDxilLibrary, &library), subobject(Sub::kWorkGraph, &g.graph)});
+  orqDxcReset();
+  EXPECT_EQ(hr, E_FAIL);
+  EXPECT_TRUE(host->calls(kCreateStateObjectOp).empty());
+  EXPECT_EQ(hostObjectsLeft(), before);
+  EXPECT_TRUE(device().workGraphPrograms.empty());
+}
+
+// A node library that shares nothing reaches the host as its ingress left
+// it; once later additions are allowed every library is laid out for
+// sharing, so the same library arrives with its records enlarged by the
+// record-index word and the graph flagged.
+TEST_F(StateObjectTest, ALibraryWithoutSharingPassesThroughUnchanged) {
+  ORQ_CORPUS(nodes, "two_level_thread_node_array__two_level_thread_node_array_code_dxil.dxil");
+  std::vector<std::uint8_t> ingress;
+  ASSERT_EQ(
+      shaderLibraryDxil(reinterpret_cast<const std::uint32_t*>(nodes.data()), ingress, nullptr, nullptr),
+      S_OK);
+  const DxilLibraryDesc library = {nodes.data(), 0, nullptr};
+  const StateObjectConfigDesc additions = {0x4};
+  ThreadGraph g;
+  StateObject* plain = create(kStateObjectExecutable,
+                              {subobject(Sub::kDxilLibrary, &library), subobject(Sub::kWorkGraph, &g.graph)});
+  StateObject* extensible = create(
+      kStateObjectExecutable, {subobject(Sub::kStateObjectConfig, &additions),
+                               subobject(Sub::kDxilLibrary, &library), subobject(Sub::kWorkGraph, &g.graph)});
+  ASSERT_NE(plain, nullptr);
+  ASSERT_NE(extensible, nullptr);
+  const auto first = host->stateObject(plain->hostHandle), second = host->stateObject(extensible->hostHandle);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->records.at(0).library, ingress);
+  EXPECT_EQ(first->records.at(1).graph.flags, 0u);
+  EXPECT_EQ(second->records.at(2).graph.flags, kGraphRecordSharing);
+  const std::wstring text = hostLibraryText(*second, 1);
+  EXPECT_NE(text.find(L"%dx.types.NodeRecordInfo { i32 97, i32 24 }"), std::wstring::npos)
+      << "20 bytes and the index";
+  EXPECT_EQ(text.find(L"@dx.op.finishedCrossGroupSharing"), std::wstring::npos);
+}
+
 // A generic program of a corpus compute shader becomes a driver pipeline
 // that setting the program binds; no host state object is made.
 TEST_F(StateObjectTest, GenericProgramBindsItsPipeline) {
@@ -562,10 +709,7 @@ TEST_F(StateObjectTest, AFailedHostCallLeavesNothing) {
       {subobject(Sub::kGlobalRootSignature, &global), subobject(Sub::kDxilLibrary, &computeLibrary),
        subobject(Sub::kGenericProgram, &generic)},
   };
-  auto beyondCache = [&] {
-    return hostObjectsBeyondCache(host->leakedObjects(), device().transport.cachedShaderObjects());
-  };
-  const std::vector<std::string> before = beyondCache();
+  const std::vector<std::string> before = hostObjectsLeft();
   for (const auto& subobjects : roads) {
     host->clearLog();
     StateObject* made = create(kStateObjectExecutable, subobjects);
@@ -585,7 +729,7 @@ TEST_F(StateObjectTest, AFailedHostCallLeavesNothing) {
       const HRESULT hr = createRaw(kStateObjectExecutable, subobjects);
       EXPECT_TRUE(hr == S_OK || hr == E_OUTOFMEMORY) << std::hex << hr;
       host->clearFailures();
-      EXPECT_EQ(beyondCache(), before);
+      EXPECT_EQ(hostObjectsLeft(), before);
       EXPECT_TRUE(device().workGraphPrograms.empty());
       EXPECT_TRUE(device().genericPrograms.empty());
     }
