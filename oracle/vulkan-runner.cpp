@@ -461,8 +461,10 @@ class Run {
         !depthFormat(given.format))
       return why = "the runner's images are four floats, one float or one depth float", nullptr;
     if (given.width == 0 || given.height == 0 || given.layers == 0 || given.mips == 0 ||
-        (!given.arrayed && given.layers != 1))
-      return why = "an image needs an extent, and more than one slice an array", nullptr;
+        (!given.arrayed && !given.cube && given.layers != 1) ||
+        (given.cube && (given.arrayed || given.layers != 6 || given.width != given.height)))
+      return why = "an image needs an extent, more than one slice an array and a cube six square ones",
+             nullptr;
     VkDeviceSize bytes = 0;
     for (std::uint32_t mip = 0; mip < given.mips; ++mip)
       bytes += VkDeviceSize(std::max(given.width >> mip, 1u)) * std::max(given.height >> mip, 1u) *
@@ -480,6 +482,7 @@ class Run {
     info.tiling = VK_IMAGE_TILING_OPTIMAL;
     info.usage = VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
     info.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+    if (given.cube) info.flags = VK_IMAGE_CREATE_CUBE_COMPATIBLE_BIT;
     Image made;
     made.given = &given;
     VkResult r = vkCreateImage(s_.device, &info, nullptr, &made.image);
@@ -496,7 +499,9 @@ class Run {
       return why = failed("vkBindImageMemory", r), nullptr;
     auto viewInfo = make<VkImageViewCreateInfo>(VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO);
     viewInfo.image = kept.image;
-    viewInfo.viewType = given.arrayed ? VK_IMAGE_VIEW_TYPE_2D_ARRAY : VK_IMAGE_VIEW_TYPE_2D;
+    viewInfo.viewType = given.cube      ? VK_IMAGE_VIEW_TYPE_CUBE
+                        : given.arrayed ? VK_IMAGE_VIEW_TYPE_2D_ARRAY
+                                        : VK_IMAGE_VIEW_TYPE_2D;
     viewInfo.format = info.format;
     viewInfo.subresourceRange = {aspect(given), 0, given.mips, 0, given.layers};
     if ((r = vkCreateImageView(s_.device, &viewInfo, nullptr, &kept.view)) != VK_SUCCESS)

@@ -60,7 +60,8 @@ struct VulkanBuffer {
   std::vector<std::uint8_t> data;
 };
 
-/// A sampled texture bound where the shader declares it (set, binding):
+/// A sampled texture bound where the shader declares it (set, binding), 2D
+/// or a cube:
 /// `layers` slices of `mips` levels, its texels tightly packed mip by mip
 /// and, within a mip, slice by slice.
 struct VulkanImage {
@@ -69,6 +70,7 @@ struct VulkanImage {
   std::uint32_t format = 0;  // VK_FORMAT_R32G32B32A32_SFLOAT, VK_FORMAT_R32_SFLOAT or VK_FORMAT_D32_SFLOAT
   std::uint32_t width = 1, height = 1, layers = 1, mips = 1;
   bool arrayed = false;  // the shader declares an array texture
+  bool cube = false;     // six square slices, the faces in +X, -X, +Y, -Y, +Z, -Z order
   std::vector<std::uint8_t> texels;
 };
 

@@ -2,7 +2,7 @@
 // device samples the same random textures at the same coordinates, LODs and
 // derivatives through random samplers, and the two agree exactly where the
 // rules leave no freedom (point filtering, min/max reduction) and within the
-// filter tolerance elsewhere.
+// filter tolerance elsewhere. Cubes are sampled inside their faces.
 //
 // Left out, because the two sets of rules differ there rather than either
 // sampler being wrong:
@@ -19,9 +19,9 @@
 //   minimum or maximum by the LOD's fraction instead of reducing over the
 //   texels of both; and under differing minifying and magnifying filters,
 //   where the device reduces over another footprint than the LOD selects;
-// - cube textures (Vulkan filters each face on its own and has no rule for
-//   corners), integer formats' borders and anisotropy, which the runner
-//   refuses.
+// - cube samples near a face's edges (Vulkan filters each face on its own
+//   and has no rule for corners) and cube LODs from derivatives;
+// - integer formats' borders and anisotropy, which the runner refuses.
 #include "oracle/vulkan-test.h"
 // (the runner brings the platform's COM basics first)
 #include "oracle/reference-sampler.h"
@@ -80,6 +80,16 @@ struct Query { float4 at; float4 gradients; uint4 op; };
 StructuredBuffer<Query> queries : register(t0);
 )";
 
+const char* const kCubeShader = R"(
+TextureCube<float4> image : register(t1);
+SamplerState filter : register(s2);
+RWStructuredBuffer<float4> results : register(u3);
+[numthreads(64, 1, 1)]
+void main(uint3 id : SV_DispatchThreadID) {
+  results[id.x] = image.SampleLevel(filter, queries[id.x].at.xyz, queries[id.x].at.w);
+}
+)";
+
 const SpirvProgram& compiled(const char* hlsl) {
   static std::map<const char*, SpirvProgram> programs;
   auto [it, added] = programs.try_emplace(hlsl);
@@ -118,6 +128,20 @@ class Case {
     d.arraySize = std::uint32_t(integer(1, 3));
     const auto full = std::uint32_t(std::bit_width(std::max(d.width, d.height)));
     d.mipLevels = std::uint32_t(integer(1, std::int32_t(full)));
+    return filled(d);
+  }
+
+  /// A cube of 16 or 32 texels a side with one to three mips.
+  Texture cube() {
+    TextureDescription d;
+    d.kind = TextureKind::textureCube;
+    d.width = d.height = 16u << integer(0, 1);
+    d.arraySize = 6;
+    d.mipLevels = std::uint32_t(integer(1, 3));
+    return filled(d);
+  }
+
+  Texture filled(const TextureDescription& d) {
     Texture t(d);
     for (std::uint32_t mip = 0; mip < d.mipLevels; ++mip)
       for (std::uint32_t slice = 0; slice < d.arraySize; ++slice)
@@ -169,6 +193,24 @@ class Case {
     return (float(integer(-n, 2 * n - 1)) + fraction()) / float(extent);
   }
 
+  /// A direction, of random length, into a cube face four texels or more
+  /// inside its edges, and an explicit LOD below 1: every texel the sample
+  /// reads is on that face, where Vulkan's rules and D3D12's agree.
+  Query cubeQuery(const Texture& t) {
+    const auto inside = [&] {
+      const auto n = std::int32_t(t.width(0));
+      return 2 * (float(integer(4, n - 5)) + fraction()) / float(n) - 1;
+    };
+    const float a = inside(), b = inside();
+    const float faces[6][3] = {{1, -b, -a}, {-1, -b, a}, {a, 1, b}, {a, -1, -b}, {a, -b, 1}, {-a, -b, -1}};
+    const float* direction = faces[integer(0, 5)];
+    const float length = uniform(0.25f, 4);
+    Query q{};
+    for (int k = 0; k < 3; ++k) q.at[k] = direction[k] * length;
+    q.at[3] = float(integer(-2, 0)) + fraction();
+    return q;
+  }
+
   Query query(const Texture& t, bool comparison) {
     Query q{};
     q.at[0] = coordinate(t.width(0));
@@ -212,7 +254,7 @@ class Case {
 VulkanImage imageOf(const Texture& t, VkFormat format) {
   const TextureDescription& d = t.description();
   const bool red = format != VK_FORMAT_R32G32B32A32_SFLOAT;
-  VulkanImage image{0, 1, format, d.width, d.height, d.arraySize, d.mipLevels, true, {}};
+  VulkanImage image{0, 1, format, d.width, d.height, d.arraySize, d.mipLevels, !t.isCube(), t.isCube(), {}};
   for (std::uint32_t mip = 0; mip < d.mipLevels; ++mip)
     for (std::uint32_t slice = 0; slice < d.arraySize; ++slice)
       for (std::uint32_t y = 0; y < t.height(mip); ++y)
@@ -247,6 +289,52 @@ bool exactFilter(const D3D12_SAMPLER_DESC2& s) {
   return reduction != D3D12_FILTER_REDUCTION_TYPE_COMPARISON && point;
 }
 
+std::string described(const Texture& t, const D3D12_SAMPLER_DESC2& s) {
+  const TextureDescription& d = t.description();
+  return std::to_string(d.width) + "x" + std::to_string(d.height) + "x" + std::to_string(d.arraySize) + ", " +
+         std::to_string(d.mipLevels) + " mips, filter " + std::to_string(s.Filter) + ", modes " +
+         std::to_string(s.AddressU) + "/" + std::to_string(s.AddressV) + ", LOD " + std::to_string(s.MinLOD) +
+         " to " + std::to_string(s.MaxLOD) + " bias " + std::to_string(s.MipLODBias);
+}
+
+/// Runs the queries on the device and holds each result to the reference
+/// sampler's.
+void expectAgreement(VulkanRunner& vk, const char* shader, Texture& texture,
+                     const D3D12_SAMPLER_DESC2& sampler, const std::vector<Query>& queries, bool comparison) {
+  std::vector<VulkanBuffer> buffers{{0, 0, std::vector<std::uint8_t>(sizeof(Query) * kQueries)},
+                                    {0, 3, std::vector<std::uint8_t>(16 * kQueries)}};
+  std::memcpy(buffers[0].data.data(), queries.data(), buffers[0].data.size());
+  // The device reduces to a minimum or maximum on one-channel formats
+  // only, and compares depth formats only.
+  const D3D12_FILTER_REDUCTION_TYPE reduction = D3D12_DECODE_FILTER_REDUCTION(sampler.Filter);
+  const bool minMax =
+      reduction == D3D12_FILTER_REDUCTION_TYPE_MINIMUM || reduction == D3D12_FILTER_REDUCTION_TYPE_MAXIMUM;
+  const VkFormat format = comparison ? VK_FORMAT_D32_SFLOAT
+                          : minMax   ? VK_FORMAT_R32_SFLOAT
+                                     : VK_FORMAT_R32G32B32A32_SFLOAT;
+  const VulkanTextures textures{{imageOf(texture, format)}, {{0, 2, sampler}}};
+  std::string why;
+  ASSERT_TRUE(vk.dispatch(compiled(shader), 1, 1, 1, buffers, textures, why)) << why;
+
+  const std::uint32_t channels = format == VK_FORMAT_R32G32B32A32_SFLOAT ? 4 : 1;
+  for (std::uint32_t i = 0; i < kQueries; ++i) {
+    const Query& q = queries[i];
+    const SampleResult expected = sampleTexture({&texture}, sampler, requestOf(q, comparison));
+    for (std::uint32_t c = 0; c < channels; ++c) {
+      const float reference = std::bit_cast<float>(expected.value[c]);
+      float actual;
+      std::memcpy(&actual, buffers[1].data.data() + 16 * i + 4 * c, 4);
+      // Texels and borders lie in [0, 1], as comparison results do.
+      const bool agree =
+          exactFilter(sampler) ? reference == actual : withinFilterTolerance(reference, actual, 1.0f);
+      EXPECT_TRUE(agree) << "query " << i << " channel " << c << " at (" << q.at[0] << ", " << q.at[1] << ", "
+                         << q.at[2] << ") " << (q.op[0] ? "gradients " : "LOD/reference ") << q.at[3] << " "
+                         << q.gradients[0] << " " << q.gradients[1] << " " << q.gradients[2] << " "
+                         << q.gradients[3] << ": reference " << reference << ", device " << actual;
+    }
+  }
+}
+
 TEST(SamplerCrosscheck, TheReferenceSamplerAgreesWithTheVulkanDevice) {
   auto* vk = vulkanForTest();
   if (!vk) return;
@@ -261,49 +349,29 @@ TEST(SamplerCrosscheck, TheReferenceSamplerAgreesWithTheVulkanDevice) {
     const D3D12_SAMPLER_DESC2 sampler = random.sampler(comparison, support);
     std::vector<Query> queries(kQueries);
     for (Query& q : queries) q = random.query(texture, comparison);
-    const TextureDescription& d = texture.description();
     SCOPED_TRACE("seed " + std::to_string(seed) + " round " + std::to_string(round) + ": " +
-                 std::to_string(d.width) + "x" + std::to_string(d.height) + "x" +
-                 std::to_string(d.arraySize) + ", " + std::to_string(d.mipLevels) + " mips, filter " +
-                 std::to_string(sampler.Filter) + ", modes " + std::to_string(sampler.AddressU) + "/" +
-                 std::to_string(sampler.AddressV) + ", LOD " + std::to_string(sampler.MinLOD) + " to " +
-                 std::to_string(sampler.MaxLOD) + " bias " + std::to_string(sampler.MipLODBias));
+                 described(texture, sampler));
 
-    std::vector<VulkanBuffer> buffers{{0, 0, std::vector<std::uint8_t>(sizeof(Query) * kQueries)},
-                                      {0, 3, std::vector<std::uint8_t>(16 * kQueries)}};
-    std::memcpy(buffers[0].data.data(), queries.data(), buffers[0].data.size());
-    // The device reduces to a minimum or maximum on one-channel formats
-    // only, and compares depth formats only.
-    const D3D12_FILTER_REDUCTION_TYPE reduction = D3D12_DECODE_FILTER_REDUCTION(sampler.Filter);
-    const bool minMax =
-        reduction == D3D12_FILTER_REDUCTION_TYPE_MINIMUM || reduction == D3D12_FILTER_REDUCTION_TYPE_MAXIMUM;
-    const VkFormat format = comparison ? VK_FORMAT_D32_SFLOAT
-                            : minMax   ? VK_FORMAT_R32_SFLOAT
-                                       : VK_FORMAT_R32G32B32A32_SFLOAT;
-    const VulkanTextures textures{{imageOf(texture, format)}, {{0, 2, sampler}}};
-    std::string why;
-    ASSERT_TRUE(
-        vk->dispatch(compiled(comparison ? kCompareShader : kSampleShader), 1, 1, 1, buffers, textures, why))
-        << why;
+    expectAgreement(*vk, comparison ? kCompareShader : kSampleShader, texture, sampler, queries, comparison);
+  }
+}
 
-    const std::uint32_t channels = format == VK_FORMAT_R32G32B32A32_SFLOAT ? 4 : 1;
-    for (std::uint32_t i = 0; i < kQueries; ++i) {
-      const Query& q = queries[i];
-      const SampleResult expected = sampleTexture({&texture}, sampler, requestOf(q, comparison));
-      for (std::uint32_t c = 0; c < channels; ++c) {
-        const float reference = std::bit_cast<float>(expected.value[c]);
-        float actual;
-        std::memcpy(&actual, buffers[1].data.data() + 16 * i + 4 * c, 4);
-        // Texels and borders lie in [0, 1], as comparison results do.
-        const bool agree =
-            exactFilter(sampler) ? reference == actual : withinFilterTolerance(reference, actual, 1.0f);
-        EXPECT_TRUE(agree) << "query " << i << " channel " << c << " at (" << q.at[0] << ", " << q.at[1]
-                           << ", " << q.at[2] << ") " << (q.op[0] ? "gradients " : "LOD/reference ")
-                           << q.at[3] << " " << q.gradients[0] << " " << q.gradients[1] << " "
-                           << q.gradients[2] << " " << q.gradients[3] << ": reference " << reference
-                           << ", device " << actual;
-      }
-    }
+TEST(SamplerCrosscheck, CubeFacesAgreeInsideTheirEdges) {
+  auto* vk = vulkanForTest();
+  if (!vk) return;
+  const unsigned seed = std::random_device{}();
+  std::printf("cube cross-check seed %u\n", seed);
+  Case random(seed);
+  VulkanSamplerSupport averaging = vk->samplerSupport();
+  averaging.minMaxReduction = false;
+  for (int round = 0; round < 8; ++round) {
+    Texture texture = random.cube();
+    const D3D12_SAMPLER_DESC2 sampler = random.sampler(false, averaging);
+    std::vector<Query> queries(kQueries);
+    for (Query& q : queries) q = random.cubeQuery(texture);
+    SCOPED_TRACE("seed " + std::to_string(seed) + " round " + std::to_string(round) + ": " +
+                 described(texture, sampler));
+    expectAgreement(*vk, kCubeShader, texture, sampler, queries, false);
   }
 }
 
