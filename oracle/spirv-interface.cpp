@@ -22,6 +22,8 @@ enum Op : std::uint16_t {
   kOpTypeFloat = 22,
   kOpTypeVector = 23,
   kOpTypeMatrix = 24,
+  kOpTypeImage = 25,
+  kOpTypeSampler = 26,
   kOpTypeArray = 28,
   kOpTypeStruct = 30,
   kOpTypePointer = 32,
@@ -105,9 +107,10 @@ bool SpirvModule::parse(std::vector<std::uint32_t> words, std::string& why) {
     // Every instruction read below has at least four words; shorter ones of
     // those kinds are malformed and read as nothing.
     if (in.count < 4 && in.opcode != kOpTypeBool && in.opcode != kOpTypeStruct && in.opcode != kOpTypeInt &&
-        in.opcode != kOpTypeFloat && in.opcode != kOpDecorate)
+        in.opcode != kOpTypeFloat && in.opcode != kOpDecorate && in.opcode != kOpTypeSampler)
       continue;
-    if (in.count < 3 && in.opcode != kOpTypeBool && in.opcode != kOpTypeStruct) continue;
+    if (in.count < 3 && in.opcode != kOpTypeBool && in.opcode != kOpTypeStruct && in.opcode != kOpTypeSampler)
+      continue;
     if (in.count < 2) continue;
     switch (in.opcode) {
       case kOpEntryPoint: {
@@ -120,6 +123,8 @@ bool SpirvModule::parse(std::vector<std::uint32_t> words, std::string& why) {
       }
       case kOpTypeBool:
       case kOpTypeStruct:
+      case kOpTypeSampler:
+      case kOpTypeImage:
         types[w[1]] = {in.opcode, 0, 0};
         break;
       case kOpTypeInt:
@@ -203,6 +208,8 @@ bool SpirvModule::parse(std::vector<std::uint32_t> words, std::string& why) {
       d.binding = std::uint32_t(std::max<std::int64_t>(0, decoration(id, kBinding)));
       d.buffer = storage != kUniformConstant;
       d.uniformBuffer = storage == kUniform && decoration(pointee, kBlock) >= 0;
+      const auto pointeeType = types.find(pointee);
+      d.sampler = !d.buffer && pointeeType != types.end() && pointeeType->second.opcode == kOpTypeSampler;
       descriptors_.push_back(d);
     }
   }

@@ -29,6 +29,7 @@ struct SpirvDescriptor {
   std::uint32_t binding = 0;
   bool uniformBuffer = false;  // a constant buffer; otherwise a storage buffer
   bool buffer = true;          // false for images and samplers
+  bool sampler = false;        // a sampler; with `buffer` false and this false, a sampled image
 };
 
 class SpirvModule {

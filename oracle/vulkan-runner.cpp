@@ -4,6 +4,9 @@
 // device, queue and command pool live across runs.
 #include "oracle/vulkan-runner.h"
 
+// The platform's COM basics make `interface` a keyword; the SPIR-V module
+// has a member of that name.
+#undef interface
 #include "oracle/glslang-run.h"
 #include "oracle/spirv-interface.h"
 
@@ -145,10 +148,101 @@ struct VulkanRunner::State {
   PFN_vkCmdBindTransformFeedbackBuffersEXT bindFeedback = nullptr;
   PFN_vkCmdBeginTransformFeedbackEXT beginFeedback = nullptr;
   PFN_vkCmdEndTransformFeedbackEXT endFeedback = nullptr;
+  VulkanSamplerSupport support;
   std::mutex mutex;  // one run at a time on the queue and pool
 };
 
 namespace {
+
+VkSamplerAddressMode addressMode(D3D12_TEXTURE_ADDRESS_MODE mode) {
+  switch (mode) {
+    case D3D12_TEXTURE_ADDRESS_MODE_MIRROR:
+      return VK_SAMPLER_ADDRESS_MODE_MIRRORED_REPEAT;
+    case D3D12_TEXTURE_ADDRESS_MODE_CLAMP:
+      return VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
+    case D3D12_TEXTURE_ADDRESS_MODE_BORDER:
+      return VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_BORDER;
+    case D3D12_TEXTURE_ADDRESS_MODE_MIRROR_ONCE:
+      return VK_SAMPLER_ADDRESS_MODE_MIRROR_CLAMP_TO_EDGE;
+    default:
+      return VK_SAMPLER_ADDRESS_MODE_REPEAT;
+  }
+}
+
+/// D3D12's sampler flag for coordinates in texels (newer than the headers).
+constexpr std::uint32_t kNonNormalizedCoordinates = 0x2;
+
+/// One of the three fixed border colours, or none for another colour.
+bool fixedBorder(const float (&c)[4], VkBorderColor& out) {
+  if (c[0] == 0 && c[1] == 0 && c[2] == 0 && (c[3] == 0 || c[3] == 1)) {
+    out = c[3] == 0 ? VK_BORDER_COLOR_FLOAT_TRANSPARENT_BLACK : VK_BORDER_COLOR_FLOAT_OPAQUE_BLACK;
+    return true;
+  }
+  if (c[0] == 1 && c[1] == 1 && c[2] == 1 && c[3] == 1) return out = VK_BORDER_COLOR_FLOAT_OPAQUE_WHITE, true;
+  return false;
+}
+
+/// The creation chain of a sampler of a D3D12 description; the chained
+/// records live in it.
+struct SamplerInfo {
+  VkSamplerCreateInfo info{};
+  VkSamplerReductionModeCreateInfo reduction{};
+  VkSamplerCustomBorderColorCreateInfoEXT border{};
+};
+
+bool samplerInfo(const D3D12_SAMPLER_DESC2& d, const VulkanSamplerSupport& support, SamplerInfo& out,
+                 std::string& why) {
+  if (d.Filter & D3D12_ANISOTROPIC_FILTERING_BIT)
+    return why = "the runner's samplers do not filter anisotropically", false;
+  if (d.Flags & D3D12_SAMPLER_FLAG_UINT_BORDER_COLOR)
+    return why = "the runner's samplers take float border colours only", false;
+  if (d.Flags & kNonNormalizedCoordinates)
+    return why = "the runner's samplers take normalized coordinates only", false;
+  out.info = make<VkSamplerCreateInfo>(VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO);
+  const auto linear = [](D3D12_FILTER_TYPE t) { return t == D3D12_FILTER_TYPE_LINEAR; };
+  out.info.minFilter = linear(D3D12_DECODE_MIN_FILTER(d.Filter)) ? VK_FILTER_LINEAR : VK_FILTER_NEAREST;
+  out.info.magFilter = linear(D3D12_DECODE_MAG_FILTER(d.Filter)) ? VK_FILTER_LINEAR : VK_FILTER_NEAREST;
+  out.info.mipmapMode = linear(D3D12_DECODE_MIP_FILTER(d.Filter)) ? VK_SAMPLER_MIPMAP_MODE_LINEAR
+                                                                  : VK_SAMPLER_MIPMAP_MODE_NEAREST;
+  out.info.addressModeU = addressMode(d.AddressU);
+  out.info.addressModeV = addressMode(d.AddressV);
+  out.info.addressModeW = addressMode(d.AddressW);
+  out.info.mipLodBias = d.MipLODBias;
+  out.info.minLod = d.MinLOD;
+  out.info.maxLod = d.MaxLOD;
+  const D3D12_FILTER_REDUCTION_TYPE reduction = D3D12_DECODE_FILTER_REDUCTION(d.Filter);
+  if (reduction == D3D12_FILTER_REDUCTION_TYPE_COMPARISON) {
+    out.info.compareEnable = VK_TRUE;
+    // Both number the functions in the same order, from one apart.
+    out.info.compareOp = VkCompareOp(std::max<int>(int(d.ComparisonFunc) - 1, 0));
+  }
+  if (reduction == D3D12_FILTER_REDUCTION_TYPE_MINIMUM || reduction == D3D12_FILTER_REDUCTION_TYPE_MAXIMUM) {
+    if (!support.minMaxReduction) return why = "the device has no min/max reduction", false;
+    out.reduction =
+        make<VkSamplerReductionModeCreateInfo>(VK_STRUCTURE_TYPE_SAMPLER_REDUCTION_MODE_CREATE_INFO);
+    out.reduction.reductionMode = reduction == D3D12_FILTER_REDUCTION_TYPE_MINIMUM
+                                      ? VK_SAMPLER_REDUCTION_MODE_MIN
+                                      : VK_SAMPLER_REDUCTION_MODE_MAX;
+    out.info.pNext = &out.reduction;
+  }
+  if (fixedBorder(d.FloatBorderColor, out.info.borderColor)) return true;
+  if (!support.anyBorderColour) return why = "the device borders with black or white only", false;
+  out.border = make<VkSamplerCustomBorderColorCreateInfoEXT>(
+      VK_STRUCTURE_TYPE_SAMPLER_CUSTOM_BORDER_COLOR_CREATE_INFO_EXT, const_cast<void*>(out.info.pNext));
+  std::memcpy(out.border.customBorderColor.float32, d.FloatBorderColor, sizeof d.FloatBorderColor);
+  out.border.format = VK_FORMAT_UNDEFINED;
+  out.info.borderColor = VK_BORDER_COLOR_FLOAT_CUSTOM_EXT;
+  out.info.pNext = &out.border;
+  return true;
+}
+
+bool depthFormat(std::uint32_t format) {
+  return format == VK_FORMAT_D32_SFLOAT;
+}
+
+std::uint32_t texelBytes(std::uint32_t format) {
+  return format == VK_FORMAT_R32G32B32A32_SFLOAT ? 16 : 4;
+}
 
 /// The objects of one run, destroyed with it.
 class Run {
@@ -161,6 +255,12 @@ class Run {
     if (layout_) vkDestroyPipelineLayout(d, layout_, nullptr);
     if (pool_) vkDestroyDescriptorPool(d, pool_, nullptr);
     if (setLayout_) vkDestroyDescriptorSetLayout(d, setLayout_, nullptr);
+    for (VkSampler sampler : samplers_) vkDestroySampler(d, sampler, nullptr);
+    for (auto& i : images_) {
+      if (i.view) vkDestroyImageView(d, i.view, nullptr);
+      vkDestroyImage(d, i.image, nullptr);
+      vkFreeMemory(d, i.memory, nullptr);
+    }
     for (VkShaderModule m : modules_) vkDestroyShaderModule(d, m, nullptr);
     for (auto& b : buffers_) {
       vkDestroyBuffer(d, b.buffer, nullptr);
@@ -177,6 +277,15 @@ class Run {
     VkDeviceSize size = 0;
   };
 
+  /// Memory of the runner's one host-visible type for `req`.
+  VkResult allocate(const VkMemoryRequirements& req, VkDeviceMemory& out) {
+    if (!(req.memoryTypeBits & (1u << s_.memoryType))) return VK_ERROR_FEATURE_NOT_PRESENT;
+    auto alloc = make<VkMemoryAllocateInfo>(VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO);
+    alloc.allocationSize = req.size;
+    alloc.memoryTypeIndex = s_.memoryType;
+    return vkAllocateMemory(s_.device, &alloc, nullptr, &out);
+  }
+
   /// A mapped buffer of at least 16 bytes holding `data` (zero beyond it).
   Buffer* buffer(VkDeviceSize size, VkBufferUsageFlags usage, const void* data, std::string& why) {
     Buffer b;
@@ -188,11 +297,7 @@ class Run {
     if (r != VK_SUCCESS) return why = failed("vkCreateBuffer", r), nullptr;
     VkMemoryRequirements req;
     vkGetBufferMemoryRequirements(s_.device, b.buffer, &req);
-    auto alloc = make<VkMemoryAllocateInfo>(VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO);
-    alloc.allocationSize = req.size;
-    alloc.memoryTypeIndex = s_.memoryType;
-    r = vkAllocateMemory(s_.device, &alloc, nullptr, &b.memory);
-    if (r != VK_SUCCESS) {
+    if ((r = allocate(req, b.memory)) != VK_SUCCESS) {
       vkDestroyBuffer(s_.device, b.buffer, nullptr);
       return why = failed("vkAllocateMemory", r), nullptr;
     }
@@ -218,18 +323,21 @@ class Run {
 
   /// Moves every descriptor of `modules` to set 0, one binding per
   /// (set, binding) the shaders named, and binds the caller's buffers there.
-  bool descriptors(std::vector<SpirvModule*>& modules, std::vector<VulkanBuffer>& buffers, std::string& why) {
+  bool descriptors(std::vector<SpirvModule*>& modules, std::vector<VulkanBuffer>& buffers, std::string& why,
+                   const VulkanTextures& textures = {}) {
     struct Slot {
       std::uint32_t binding;
-      bool uniform;
+      VkDescriptorType type;
       VkShaderStageFlags stages;
     };
     std::map<std::pair<std::uint32_t, std::uint32_t>, Slot> slots;
     for (SpirvModule* m : modules) {
       for (const SpirvDescriptor& d : m->descriptors()) {
-        if (!d.buffer) return why = "the runner binds buffers only", false;
-        auto [it, added] =
-            slots.try_emplace({d.set, d.binding}, Slot{std::uint32_t(slots.size()), d.uniformBuffer, 0});
+        const VkDescriptorType type =
+            d.buffer ? d.uniformBuffer ? VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER : VK_DESCRIPTOR_TYPE_STORAGE_BUFFER
+            : d.sampler ? VK_DESCRIPTOR_TYPE_SAMPLER
+                        : VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE;
+        auto [it, added] = slots.try_emplace({d.set, d.binding}, Slot{std::uint32_t(slots.size()), type, 0});
         (void)added;
         it->second.stages |= VK_SHADER_STAGE_ALL;
       }
@@ -240,9 +348,7 @@ class Run {
     }
     std::vector<VkDescriptorSetLayoutBinding> bindings;
     for (const auto& [key, slot] : slots)
-      bindings.push_back(
-          {slot.binding, slot.uniform ? VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER : VK_DESCRIPTOR_TYPE_STORAGE_BUFFER,
-           1, slot.stages, nullptr});
+      bindings.push_back({slot.binding, slot.type, 1, slot.stages, nullptr});
     auto layoutInfo =
         make<VkDescriptorSetLayoutCreateInfo>(VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO);
     layoutInfo.bindingCount = std::uint32_t(bindings.size());
@@ -256,11 +362,14 @@ class Run {
       return why = failed("vkCreatePipelineLayout", r), false;
     if (slots.empty()) return true;
 
-    const VkDescriptorPoolSize sizes[] = {{VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, std::uint32_t(slots.size())},
-                                          {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, std::uint32_t(slots.size())}};
+    const auto n = std::uint32_t(slots.size());
+    const VkDescriptorPoolSize sizes[] = {{VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, n},
+                                          {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, n},
+                                          {VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, n},
+                                          {VK_DESCRIPTOR_TYPE_SAMPLER, n}};
     auto poolInfo = make<VkDescriptorPoolCreateInfo>(VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO);
     poolInfo.maxSets = 1;
-    poolInfo.poolSizeCount = 2;
+    poolInfo.poolSizeCount = std::uint32_t(std::size(sizes));
     poolInfo.pPoolSizes = sizes;
     if ((r = vkCreateDescriptorPool(s_.device, &poolInfo, nullptr, &pool_)) != VK_SUCCESS)
       return why = failed("vkCreateDescriptorPool", r), false;
@@ -272,8 +381,22 @@ class Run {
       return why = failed("vkAllocateDescriptorSets", r), false;
 
     std::vector<VkDescriptorBufferInfo> infos(slots.size());
+    std::vector<VkDescriptorImageInfo> imageInfos(slots.size());
     std::vector<VkWriteDescriptorSet> writes;
     for (const auto& [key, slot] : slots) {
+      auto w = make<VkWriteDescriptorSet>(VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET);
+      w.dstSet = set_;
+      w.dstBinding = slot.binding;
+      w.descriptorCount = 1;
+      w.descriptorType = slot.type;
+      if (slot.type == VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE || slot.type == VK_DESCRIPTOR_TYPE_SAMPLER) {
+        if (!texture(key, slot.type == VK_DESCRIPTOR_TYPE_SAMPLER, textures, imageInfos[slot.binding], why))
+          return false;
+        w.pImageInfo = &imageInfos[slot.binding];
+        writes.push_back(w);
+        continue;
+      }
+      const bool uniform = slot.type == VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER;
       auto given = std::find_if(buffers.begin(), buffers.end(), [&, k = key](const VulkanBuffer& b) {
         return b.set == k.first && b.binding == k.second;
       });
@@ -281,23 +404,147 @@ class Run {
         return why = "no buffer for set " + std::to_string(key.first) + " binding " +
                      std::to_string(key.second),
                false;
-      Buffer* b =
-          buffer(given->data.size(),
-                 slot.uniform ? VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT : VK_BUFFER_USAGE_STORAGE_BUFFER_BIT,
-                 given->data.data(), why);
+      Buffer* b = buffer(given->data.size(),
+                         uniform ? VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT : VK_BUFFER_USAGE_STORAGE_BUFFER_BIT,
+                         given->data.data(), why);
       if (!b) return false;
       bound_.push_back({b, &*given});
       infos[slot.binding] = {b->buffer, 0, VK_WHOLE_SIZE};
-      auto w = make<VkWriteDescriptorSet>(VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET);
-      w.dstSet = set_;
-      w.dstBinding = slot.binding;
-      w.descriptorCount = 1;
-      w.descriptorType = slot.uniform ? VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER : VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
       w.pBufferInfo = &infos[slot.binding];
       writes.push_back(w);
     }
     vkUpdateDescriptorSets(s_.device, std::uint32_t(writes.size()), writes.data(), 0, nullptr);
     return true;
+  }
+
+  /// The image or sampler the caller gives for (set, binding), made and
+  /// described for the descriptor write; an image's upload waits for the
+  /// command buffer (uploads()).
+  bool texture(std::pair<std::uint32_t, std::uint32_t> key, bool sampler, const VulkanTextures& textures,
+               VkDescriptorImageInfo& out, std::string& why) {
+    const std::string where =
+        " for set " + std::to_string(key.first) + " binding " + std::to_string(key.second);
+    if (sampler) {
+      auto given =
+          std::find_if(textures.samplers.begin(), textures.samplers.end(),
+                       [&](const VulkanSampler& s) { return s.set == key.first && s.binding == key.second; });
+      if (given == textures.samplers.end()) return why = "no sampler" + where, false;
+      SamplerInfo info;
+      if (!samplerInfo(given->description, s_.support, info, why)) return false;
+      VkSampler made;
+      const VkResult r = vkCreateSampler(s_.device, &info.info, nullptr, &made);
+      if (r != VK_SUCCESS) return why = failed("vkCreateSampler", r), false;
+      samplers_.push_back(made);
+      out = {made, VK_NULL_HANDLE, VK_IMAGE_LAYOUT_UNDEFINED};
+      return true;
+    }
+    auto given = std::find_if(textures.images.begin(), textures.images.end(), [&](const VulkanImage& i) {
+      return i.set == key.first && i.binding == key.second;
+    });
+    if (given == textures.images.end()) return why = "no image" + where, false;
+    Image* image = this->image(*given, why);
+    if (!image) return false;
+    out = {VK_NULL_HANDLE, image->view, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
+    return true;
+  }
+
+  struct Image {
+    VkImage image = VK_NULL_HANDLE;
+    VkDeviceMemory memory = VK_NULL_HANDLE;
+    VkImageView view = VK_NULL_HANDLE;
+    const VulkanImage* given = nullptr;
+    Buffer* staging = nullptr;
+  };
+
+  Image* image(const VulkanImage& given, std::string& why) {
+    if (given.format != VK_FORMAT_R32G32B32A32_SFLOAT && given.format != VK_FORMAT_R32_SFLOAT &&
+        !depthFormat(given.format))
+      return why = "the runner's images are four floats, one float or one depth float", nullptr;
+    if (given.width == 0 || given.height == 0 || given.layers == 0 || given.mips == 0 ||
+        (!given.arrayed && !given.cube && given.layers != 1) ||
+        (given.cube && (given.arrayed || given.layers != 6 || given.width != given.height)))
+      return why = "an image needs an extent, more than one slice an array and a cube six square ones",
+             nullptr;
+    VkDeviceSize bytes = 0;
+    for (std::uint32_t mip = 0; mip < given.mips; ++mip)
+      bytes += VkDeviceSize(std::max(given.width >> mip, 1u)) * std::max(given.height >> mip, 1u) *
+               given.layers * texelBytes(given.format);
+    if (given.texels.size() != bytes)
+      return why = "an image's texels do not fill its mips and slices", nullptr;
+
+    auto info = make<VkImageCreateInfo>(VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO);
+    info.imageType = VK_IMAGE_TYPE_2D;
+    info.format = VkFormat(given.format);
+    info.extent = {given.width, given.height, 1};
+    info.mipLevels = given.mips;
+    info.arrayLayers = given.layers;
+    info.samples = VK_SAMPLE_COUNT_1_BIT;
+    info.tiling = VK_IMAGE_TILING_OPTIMAL;
+    info.usage = VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
+    info.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+    if (given.cube) info.flags = VK_IMAGE_CREATE_CUBE_COMPATIBLE_BIT;
+    Image made;
+    made.given = &given;
+    VkResult r = vkCreateImage(s_.device, &info, nullptr, &made.image);
+    if (r != VK_SUCCESS) return why = failed("vkCreateImage", r), nullptr;
+    VkMemoryRequirements req;
+    vkGetImageMemoryRequirements(s_.device, made.image, &req);
+    if ((r = allocate(req, made.memory)) != VK_SUCCESS) {
+      vkDestroyImage(s_.device, made.image, nullptr);
+      return why = failed("allocating image memory", r), nullptr;
+    }
+    images_.push_back(made);
+    Image& kept = images_.back();
+    if ((r = vkBindImageMemory(s_.device, kept.image, kept.memory, 0)) != VK_SUCCESS)
+      return why = failed("vkBindImageMemory", r), nullptr;
+    auto viewInfo = make<VkImageViewCreateInfo>(VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO);
+    viewInfo.image = kept.image;
+    viewInfo.viewType = given.cube      ? VK_IMAGE_VIEW_TYPE_CUBE
+                        : given.arrayed ? VK_IMAGE_VIEW_TYPE_2D_ARRAY
+                                        : VK_IMAGE_VIEW_TYPE_2D;
+    viewInfo.format = info.format;
+    viewInfo.subresourceRange = {aspect(given), 0, given.mips, 0, given.layers};
+    if ((r = vkCreateImageView(s_.device, &viewInfo, nullptr, &kept.view)) != VK_SUCCESS)
+      return why = failed("vkCreateImageView", r), nullptr;
+    if (!(kept.staging = buffer(bytes, VK_BUFFER_USAGE_TRANSFER_SRC_BIT, given.texels.data(), why)))
+      return nullptr;
+    return &kept;
+  }
+
+  static VkImageAspectFlags aspect(const VulkanImage& i) {
+    return depthFormat(i.format) ? VK_IMAGE_ASPECT_DEPTH_BIT : VK_IMAGE_ASPECT_COLOR_BIT;
+  }
+
+  /// Records the copy of every image's texels and its move to the layout
+  /// shaders read, ahead of the work.
+  void uploads() {
+    for (const Image& i : images_) {
+      const VulkanImage& g = *i.given;
+      auto barrier = make<VkImageMemoryBarrier>(VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER);
+      barrier.srcQueueFamilyIndex = barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+      barrier.image = i.image;
+      barrier.subresourceRange = {aspect(g), 0, g.mips, 0, g.layers};
+      barrier.dstAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
+      barrier.oldLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+      barrier.newLayout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
+      vkCmdPipelineBarrier(command_, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0,
+                           nullptr, 0, nullptr, 1, &barrier);
+      std::vector<VkBufferImageCopy> copies;
+      VkDeviceSize at = 0;
+      for (std::uint32_t mip = 0; mip < g.mips; ++mip) {
+        const std::uint32_t w = std::max(g.width >> mip, 1u), h = std::max(g.height >> mip, 1u);
+        copies.push_back({at, 0, 0, {aspect(g), mip, 0, g.layers}, {0, 0, 0}, {w, h, 1}});
+        at += VkDeviceSize(w) * h * g.layers * texelBytes(g.format);
+      }
+      vkCmdCopyBufferToImage(command_, i.staging->buffer, i.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                             std::uint32_t(copies.size()), copies.data());
+      barrier.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
+      barrier.dstAccessMask = VK_ACCESS_SHADER_READ_BIT;
+      barrier.oldLayout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
+      barrier.newLayout = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
+      vkCmdPipelineBarrier(command_, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, 0, 0,
+                           nullptr, 0, nullptr, 1, &barrier);
+    }
   }
 
   bool begin(std::string& why) {
@@ -311,6 +558,7 @@ class Run {
     info.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
     if ((r = vkBeginCommandBuffer(command_, &info)) != VK_SUCCESS)
       return why = failed("vkBeginCommandBuffer", r), false;
+    uploads();
     return true;
   }
 
@@ -344,6 +592,8 @@ class Run {
   std::vector<VkShaderModule> modules_;
   std::deque<Buffer> buffers_;
   std::vector<std::pair<Buffer*, VulkanBuffer*>> bound_;
+  std::deque<Image> images_;
+  std::vector<VkSampler> samplers_;
   VkDescriptorSetLayout setLayout_ = VK_NULL_HANDLE;
   VkPipelineLayout layout_ = VK_NULL_HANDLE;
   VkDescriptorPool pool_ = VK_NULL_HANDLE;
@@ -407,8 +657,16 @@ std::string makeState(VulkanRunner::State& s) {
 
   // Everything the device offers is enabled: the stages under test decide
   // what they use.
+  vkEnumerateDeviceExtensionProperties(s.physical, nullptr, &count, nullptr);
+  std::vector<VkExtensionProperties> offered(count);
+  vkEnumerateDeviceExtensionProperties(s.physical, nullptr, &count, offered.data());
+  const bool borderOffered = std::any_of(offered.begin(), offered.end(), [](const VkExtensionProperties& e) {
+    return std::strcmp(e.extensionName, VK_EXT_CUSTOM_BORDER_COLOR_EXTENSION_NAME) == 0;
+  });
+  auto border = make<VkPhysicalDeviceCustomBorderColorFeaturesEXT>(
+      VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_CUSTOM_BORDER_COLOR_FEATURES_EXT);
   auto feedback = make<VkPhysicalDeviceTransformFeedbackFeaturesEXT>(
-      VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_TRANSFORM_FEEDBACK_FEATURES_EXT);
+      VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_TRANSFORM_FEEDBACK_FEATURES_EXT, borderOffered ? &border : nullptr);
   auto v13 = make<VkPhysicalDeviceVulkan13Features>(VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_3_FEATURES,
                                                     &feedback);
   auto v12 =
@@ -420,16 +678,25 @@ std::string makeState(VulkanRunner::State& s) {
   if (!v13.dynamicRendering || !feedback.transformFeedback || !features.features.geometryShader)
     return "the CPU device lacks dynamic rendering, transform feedback or geometry shaders";
 
+  s.support.anyBorderColour = border.customBorderColors && border.customBorderColorWithoutFormat;
+  s.support.minMaxReduction = v12.samplerFilterMinmax;
+  // Vulkan promises the reduction on one-channel formats only.
+  VkFormatProperties single;
+  vkGetPhysicalDeviceFormatProperties(s.physical, VK_FORMAT_R32_SFLOAT, &single);
+  if (!(single.optimalTilingFeatures & VK_FORMAT_FEATURE_SAMPLED_IMAGE_FILTER_MINMAX_BIT))
+    s.support.minMaxReduction = false;
+
   const float priority = 1.0f;
   auto queue = make<VkDeviceQueueCreateInfo>(VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO);
   queue.queueFamilyIndex = s.family;
   queue.queueCount = 1;
   queue.pQueuePriorities = &priority;
-  const char* extensions[] = {VK_EXT_TRANSFORM_FEEDBACK_EXTENSION_NAME};
+  const char* extensions[] = {VK_EXT_TRANSFORM_FEEDBACK_EXTENSION_NAME,
+                              VK_EXT_CUSTOM_BORDER_COLOR_EXTENSION_NAME};
   auto deviceInfo = make<VkDeviceCreateInfo>(VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO, &features);
   deviceInfo.queueCreateInfoCount = 1;
   deviceInfo.pQueueCreateInfos = &queue;
-  deviceInfo.enabledExtensionCount = 1;
+  deviceInfo.enabledExtensionCount = borderOffered ? 2 : 1;
   deviceInfo.ppEnabledExtensionNames = extensions;
   if ((r = vkCreateDevice(s.physical, &deviceInfo, nullptr, &s.device)) != VK_SUCCESS)
     return failed("vkCreateDevice", r);
@@ -475,8 +742,18 @@ VulkanRunner* VulkanRunner::shared(std::string& why) {
   return runner;
 }
 
+VulkanSamplerSupport VulkanRunner::samplerSupport() const {
+  return state_->support;
+}
+
 bool VulkanRunner::dispatch(const SpirvProgram& compute, std::uint32_t groupsX, std::uint32_t groupsY,
                             std::uint32_t groupsZ, std::vector<VulkanBuffer>& buffers, std::string& why) {
+  return dispatch(compute, groupsX, groupsY, groupsZ, buffers, {}, why);
+}
+
+bool VulkanRunner::dispatch(const SpirvProgram& compute, std::uint32_t groupsX, std::uint32_t groupsY,
+                            std::uint32_t groupsZ, std::vector<VulkanBuffer>& buffers,
+                            const VulkanTextures& textures, std::string& why) {
   if (compute.stage != VulkanStage::Compute) return why = "dispatch needs a compute program", false;
   SpirvModule module;
   if (!module.parse(compute.words, why)) return false;
@@ -484,7 +761,7 @@ bool VulkanRunner::dispatch(const SpirvProgram& compute, std::uint32_t groupsX, 
   Run run(*state_);
   std::vector<SpirvModule*> modules{&module};
   VkShaderModule shader;
-  if (!run.descriptors(modules, buffers, why) || !run.module(module, shader, why)) return false;
+  if (!run.descriptors(modules, buffers, why, textures) || !run.module(module, shader, why)) return false;
   auto info = make<VkComputePipelineCreateInfo>(VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO);
   info.stage = make<VkPipelineShaderStageCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO);
   info.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;

@@ -14,6 +14,10 @@
 #include <string_view>
 #include <vector>
 
+#include "wsl/winadapter.h"
+// (the platform's COM basics come first)
+#include "d3d12.h"
+
 namespace orq::oracle {
 
 enum class VulkanStage : std::uint8_t {
@@ -54,6 +58,42 @@ struct VulkanBuffer {
   std::uint32_t set = 0;
   std::uint32_t binding = 0;
   std::vector<std::uint8_t> data;
+};
+
+/// A sampled texture bound where the shader declares it (set, binding), 2D
+/// or a cube:
+/// `layers` slices of `mips` levels, its texels tightly packed mip by mip
+/// and, within a mip, slice by slice.
+struct VulkanImage {
+  std::uint32_t set = 0;
+  std::uint32_t binding = 0;
+  std::uint32_t format = 0;  // VK_FORMAT_R32G32B32A32_SFLOAT, VK_FORMAT_R32_SFLOAT or VK_FORMAT_D32_SFLOAT
+  std::uint32_t width = 1, height = 1, layers = 1, mips = 1;
+  bool arrayed = false;  // the shader declares an array texture
+  bool cube = false;     // six square slices, the faces in +X, -X, +Y, -Y, +Z, -Z order
+  std::vector<std::uint8_t> texels;
+};
+
+/// A sampler bound where the shader declares it, made from a D3D12 sampler
+/// description: point and linear filters, the five address modes, float
+/// border colours, comparison and min/max reduction. Anisotropy, integer
+/// borders and unnormalized coordinates are refused.
+struct VulkanSampler {
+  std::uint32_t set = 0;
+  std::uint32_t binding = 0;
+  D3D12_SAMPLER_DESC2 description{};
+};
+
+/// What the shader samples, beside its buffers.
+struct VulkanTextures {
+  std::vector<VulkanImage> images;
+  std::vector<VulkanSampler> samplers;
+};
+
+/// What the device's samplers can do beyond the core ones.
+struct VulkanSamplerSupport {
+  bool anyBorderColour = false;  // otherwise transparent black, opaque black and opaque white only
+  bool minMaxReduction = false;  // on VK_FORMAT_R32_SFLOAT images
 };
 
 /// One captured output of a vertex: where it sits in its stream's records.
@@ -110,6 +150,11 @@ class VulkanRunner {
   /// Runs a compute program over `groups`; the buffers are read back.
   bool dispatch(const SpirvProgram& compute, std::uint32_t groupsX, std::uint32_t groupsY,
                 std::uint32_t groupsZ, std::vector<VulkanBuffer>& buffers, std::string& why);
+  /// The same, with textures and samplers bound too.
+  bool dispatch(const SpirvProgram& compute, std::uint32_t groupsX, std::uint32_t groupsY,
+                std::uint32_t groupsZ, std::vector<VulkanBuffer>& buffers, const VulkanTextures& textures,
+                std::string& why);
+  VulkanSamplerSupport samplerSupport() const;
   /// Runs one draw; the buffers are read back and, with `request.capture`,
   /// the capture filled. Strips are captured as the lists of primitives
   /// they make (a strip of four vertices as six).
