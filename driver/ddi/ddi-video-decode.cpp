@@ -45,6 +45,14 @@ bool refuse(CommandList& list, HRESULT result) {
   return false;
 }
 
+// Writes the entries at `at` and gives the end past them. An empty vector
+// may hold no storage at all, which memcpy must not be handed.
+template <class T>
+std::uint8_t* putEntries(std::uint8_t* at, const std::vector<T>& entries) {
+  if (!entries.empty()) std::memcpy(at, entries.data(), entries.size() * sizeof(T));
+  return at + entries.size() * sizeof(T);
+}
+
 template <class T>
 T readAt(const void* data, std::size_t index = 0) {
   T value;
@@ -220,9 +228,7 @@ bool decodeH264(const DecodeFrame& frame) {
                  record.referenceCount = std::uint16_t(references.size());
                  record.refPicFlag = (pp.wBitFields & kH264RefPic) ? 1 : 0;
                  putRecord(p, record);
-                 std::memcpy(p + sizeof record, ranges.data(), 8 * ranges.size());
-                 std::memcpy(p + sizeof record + 8 * ranges.size(), references.data(),
-                             references.size() * sizeof(AvcReferenceWire));
+                 putEntries(putEntries(p + sizeof record, ranges), references);
                });
   return true;
 }
@@ -389,10 +395,7 @@ bool decodeHevc(const DecodeFrame& frame) {
                  record.useBits = useBits;
                  putRecord(p, record);
                  std::uint8_t* at = p + sizeof record;
-                 std::memcpy(at, ranges.data(), 8 * ranges.size());
-                 at += 8 * ranges.size();
-                 std::memcpy(at, references.data(), references.size() * sizeof(HevcReferenceWire));
-                 at += references.size() * sizeof(HevcReferenceWire);
+                 at = putEntries(putEntries(at, ranges), references);
                  if (rangeExtension) std::memcpy(at, extension, sizeof extension);
                });
   return true;
@@ -573,7 +576,7 @@ bool decodeAv1(DecodeFrame& frame) {
                [&](std::uint8_t* p, std::uint64_t session) {
                  record.session = session;
                  putRecord(p, record);
-                 std::memcpy(p + sizeof record, ranges.data(), 8 * ranges.size());
+                 putEntries(p + sizeof record, ranges);
                });
   return true;
 }
