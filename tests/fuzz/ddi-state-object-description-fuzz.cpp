@@ -33,8 +33,10 @@ struct Pool {
   std::deque<std::wstring> names;
   std::deque<UINT> words;
   std::deque<std::array<UINT, 4>> records;
-  std::deque<ExportSummaryEntry> entries;
-  std::deque<const StateSubobjectDesc*> associations;
+  // Arrays the descriptions point at are vectors: a deque's elements are
+  // not contiguous across its blocks.
+  std::deque<std::vector<ExportSummaryEntry>> entryLists;
+  std::deque<std::vector<const StateSubobjectDesc*>> associationLists;
   std::deque<StateSubobjectDesc> associated;
   std::deque<ExportSummaryDesc> summaries;
   std::deque<HitGroupDesc> hitGroups;
@@ -42,7 +44,7 @@ struct Pool {
   std::deque<NodeDesc> nodes;
   std::deque<ThreadLaunchProperties> properties;
   std::deque<NodeListEntry> lists;
-  std::deque<NodeOutputDesc> outputs;
+  std::deque<std::vector<NodeOutputDesc>> outputLists;
 
   // A name, null or empty now and then, with characters of any value.
   const wchar_t* name() {
@@ -88,18 +90,18 @@ struct Pool {
     ExportSummaryDesc& d = summaries.emplace_back();
     d.functionCount = in.take<std::uint8_t>() % 4;
     d.flags = in.take<UINT>();
-    const std::size_t first = entries.size();
+    std::vector<ExportSummaryEntry>& entries = entryLists.emplace_back(d.functionCount);
     for (UINT i = 0; i < d.functionCount; ++i) {
-      ExportSummaryEntry& e = entries.emplace_back();
+      ExportSummaryEntry& e = entries[i];
       e.unmangledName = name();
       e.mangledName = name();
       e.flags = in.take<std::uint8_t>() % 2;
       e.associatedCount = in.take<std::uint8_t>() % 3;
-      const std::size_t at = associations.size();
+      std::vector<const StateSubobjectDesc*>& associations = associationLists.emplace_back();
       for (UINT k = 0; k < e.associatedCount; ++k) associations.push_back(association());
-      e.associated = e.associatedCount ? &associations[at] : nullptr;
+      e.associated = e.associatedCount ? associations.data() : nullptr;
     }
-    d.entries = d.functionCount ? &entries[first] : nullptr;
+    d.entries = d.functionCount ? entries.data() : nullptr;
     return &d;
   }
 
@@ -138,15 +140,15 @@ struct Pool {
       p.firstList = list(graphNodes);
       p.secondList = list(graphNodes);
       p.outputCount = in.take<std::uint8_t>() % 3;
-      const std::size_t first = outputs.size();
+      std::vector<NodeOutputDesc>& outputs = outputLists.emplace_back(p.outputCount);
       for (UINT o = 0; o < p.outputCount; ++o) {
-        NodeOutputDesc& out = outputs.emplace_back();
+        NodeOutputDesc& out = outputs[o];
         out.name = name();
         out.arrayIndex = in.take<std::uint8_t>();
         if (in.take<std::uint8_t>() % 2) out.firstOptional = word();
         out.targets = list(graphNodes);
       }
-      p.outputs = p.outputCount && in.take<std::uint8_t>() % 8 ? &outputs[first] : nullptr;
+      p.outputs = p.outputCount && in.take<std::uint8_t>() % 8 ? outputs.data() : nullptr;
       const std::uint8_t kind = in.take<std::uint8_t>();
       *n = {kind % 4 ? 0 : g.version + 1, UINT(kind % 17 == 0), name(), kLaunchThread, &p};
     }
