@@ -14,7 +14,7 @@ namespace {
 
 constexpr std::uint32_t kResolvedPlainOnly = 1;
 
-bool specificationName(const std::wstring& name) {
+bool fitsExportList(const std::wstring& name) {
   return !name.empty() && name.find_first_of(L";=,") == std::wstring::npos;
 }
 
@@ -23,15 +23,15 @@ std::size_t functionsNamed(const ShaderLibraryMetadata& metadata, const std::str
                                    [&](const auto& f) { return f.name == name || f.unmangledName == name; }));
 }
 
-// The "-exports" specification of a subobject's exports: per source, in
+// The "-exports" list of a subobject's exports: per source, in
 // ascending order, the source alone or its names then "=" and the source.
-bool exportSpecification(std::uint32_t count, const ExportDesc* exports, std::wstring& out) {
+bool exportList(std::uint32_t count, const ExportDesc* exports, std::wstring& out) {
   std::map<std::wstring, std::vector<std::wstring>> bySource;
   for (std::uint32_t i = 0; i < count; ++i) {
     const ExportDesc& e = exports[i];
     if (!e.name || !e.name[0] || e.flags) return false;
     const std::wstring name = e.name, source = e.renames && e.renames[0] ? e.renames : e.name;
-    if (!specificationName(name) || !specificationName(source)) return false;
+    if (!fitsExportList(name) || !fitsExportList(source)) return false;
     bySource[source].push_back(name);
   }
   out.clear();
@@ -64,9 +64,8 @@ std::shared_ptr<const RayLinkLibrary> normalizeRayLibrary(const std::vector<std:
   if (!count) {
     library->dxil = bytes;
   } else {
-    std::wstring specification;
-    if (!exportSpecification(count, exports, specification) ||
-        !shaderLibraryExportVariant(bytes, specification.c_str(), library->dxil))
+    std::wstring list;
+    if (!exportList(count, exports, list) || !shaderLibraryExportVariant(bytes, list.c_str(), library->dxil))
       return nullptr;
   }
   if (!readShaderLibraryMetadata(library->dxil.data(), library->dxil.size(), library->metadata))
@@ -287,7 +286,7 @@ struct Linker {
     std::vector<ExportDesc> exports;
     for (const std::string& name : group) {
       const Target& t = targets.at(name);
-      if (!specificationName(t.unmangled) || !listed.insert(t.unmangled).second) return 1;
+      if (!fitsExportList(t.unmangled) || !listed.insert(t.unmangled).second) return 1;
       if (!list.empty()) list += L';';
       list += t.unmangled;
       exports.push_back({t.unmangled.c_str(), t.mangled.c_str(), 0});

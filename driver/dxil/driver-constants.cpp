@@ -2,6 +2,7 @@
 // resources and the load of one row.
 #include "driver/dxil/driver-constants.h"
 
+#include "driver/dxil/dxil-handles.h"
 #include "driver/dxil/dxil-operands.h"
 
 namespace orq::ddi {
@@ -30,9 +31,7 @@ std::string driverHandleCode(const DriverBinding& binding, std::string_view hand
                              {resourceClass, integerOperand("i32", binding.id), "i32 0", "i1 false"}));
   const std::string range =
       "%dx.types.ResBind { i32 0, i32 0, " + signedOperand(binding.space) + ", " + resourceClass + " }";
-  const std::string properties = "%dx.types.ResourceProperties { " +
-                                 integerOperand("i32", binding.properties[0]) + ", " +
-                                 integerOperand("i32", binding.properties[1]) + " }";
+  const std::string properties = handlePropertiesOperand({binding.properties[0], binding.properties[1]});
   const std::string raw = std::string(kHandle) + " " + std::string(unannotated);
   return line(dxilCallText(DxilOp::CreateHandleFromBinding, "", kHandle, unannotated,
                            {range, "i32 0", "i1 false"})) +

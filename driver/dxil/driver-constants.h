@@ -34,7 +34,6 @@ struct DriverConstantBuffer {
 template <typename Editor>
 bool addDriverConstantRecord(Editor& edits, const ModuleResources& resources, std::string& entryResources,
                              const DriverConstantBuffer& buffer, std::string_view type, std::uint32_t& id) {
-  constexpr std::uint32_t kNoId = 0xFFFFFFFFu;
   if (buffer.dwords == 0 || buffer.dwords > kNoId / 4) return false;
   if (entryResources != (resources.node.empty() ? std::string("null") : resources.node)) return false;
   id = 0;
@@ -90,9 +89,6 @@ struct DriverBinding {
   /// The two words of the annotation's %dx.types.ResourceProperties.
   std::uint32_t properties[2] = {0, 0};
 };
-
-/// The ResourceProperties word of a UAV: the resource kind with this bit.
-inline constexpr std::uint32_t kUavProperty = 0x1000;
 
 /// The instruction lines (each ending in a line feed) that define `handle`;
 /// from a binding the handle before its annotation is `unannotated`.

@@ -33,7 +33,6 @@ struct DriverUav {
 template <typename Editor>
 bool addDriverUavs(Editor& edits, const ModuleResources& resources, std::string& entryResources,
                    std::initializer_list<DriverUav> buffers, std::uint32_t& firstId) {
-  constexpr std::uint32_t kNoId = 0xFFFFFFFFu;
   if (entryResources != (resources.node.empty() ? std::string("null") : resources.node)) return false;
   bool any = false;
   std::uint32_t largest = 0;

@@ -28,6 +28,11 @@ bool readHandleBinding(const Operand& operand, HandleBinding& binding) {
          value8(fields[3], binding.resourceClass);
 }
 
+std::string handlePropertiesOperand(const HandleProperties& properties) {
+  return "%dx.types.ResourceProperties { " + integerOperand("i32", properties.word0) + ", " +
+         integerOperand("i32", properties.word1) + " }";
+}
+
 bool readHandleProperties(const Operand& operand, HandleProperties& properties) {
   std::vector<std::string> fields;
   return structFields(operand, "%dx.types.ResourceProperties", 2, fields) &&

@@ -22,18 +22,24 @@ struct HandleBinding {
 bool readHandleBinding(const Operand& operand, HandleBinding& binding);
 
 /// "%dx.types.ResourceProperties { i32 word0, i32 word1 }": the resource
-/// kind in the low byte of word0, beside the flags (bit 12: a UAV).
+/// kind in the low byte of word0, beside its flags.
 struct HandleProperties {
   std::uint32_t word0 = 0;
   std::uint32_t word1 = 0;
 
-  std::uint32_t kind() const { return word0 & 0xFF; }
+  std::uint32_t kind() const { return word0 & kKindMask; }
   bool isKind(ResourceKind k) const { return kind() == numberOf(k); }
   bool isUav() const { return (word0 & kUavFlag) != 0; }
 
-  static constexpr std::uint32_t kUavFlag = 1u << 12;
+  static constexpr std::uint32_t kKindMask = 0xFF;
+  static constexpr std::uint32_t kUavFlag = 1u << 12;       // a writable view
+  static constexpr std::uint32_t kCoherentFlag = 1u << 14;  // a globally coherent UAV
+  static constexpr std::uint32_t kComparisonSamplerFlag = 1u << 15;
 };
 /// False unless the operand is that structure with constant words.
 bool readHandleProperties(const Operand& operand, HandleProperties& properties);
+/// The properties as annotateHandle takes them:
+/// "%dx.types.ResourceProperties { i32 word0, i32 word1 }".
+std::string handlePropertiesOperand(const HandleProperties& properties);
 
 }  // namespace orq::ddi

@@ -136,6 +136,10 @@ bool typeMatches(std::string_view pattern, std::string_view actual, std::string_
 
 }  // namespace
 
+bool readFloatConstant(std::string_view type, std::string_view value, std::uint64_t& bits) {
+  return isFloatingType(type) && readFloating(type, value, bits);
+}
+
 std::uint32_t integerWidth(std::string_view type) {
   if (type.size() < 2 || type[0] != 'i') return 0;
   // The widths DXIL uses, without a number parse: every operand is typed.
@@ -217,8 +221,8 @@ Operand readOperandAs(std::string_view text, bool floats) {
     if (value == "true" || value == "false") {
       if (width != 1) return operand;
       magnitude = value == "true";
-    } else if (value[0] == '-') {
-      if (!parseUnsigned(value.substr(1), magnitude)) return operand;
+    } else if (std::string_view digits; afterPrefix(value, "-", digits)) {
+      if (!parseUnsigned(digits, magnitude)) return operand;
       magnitude = ~magnitude + 1;
     } else if (!parseUnsigned(value, magnitude)) {
       return operand;

@@ -50,6 +50,10 @@ struct Operand {
 /// Reads "type value" (blanks around it allowed). Kind::invalid when the
 /// text is not one operand.
 Operand readOperand(std::string_view text);
+/// The IEEE bits of a floating constant as LLVM writes it for the type
+/// ("half", "float", "double"): hexadecimal patterns and exact decimals. A
+/// float given as a double pattern gives float bits. False for other text.
+bool readFloatConstant(std::string_view type, std::string_view value, std::uint64_t& bits);
 /// The width of an integer type ("i32" is 32), 0 for any other type.
 std::uint32_t integerWidth(std::string_view type);
 
@@ -144,5 +148,11 @@ std::string decimal(std::uint64_t value);
 /// An integer operand: "i32 7"; the value is written as the type's
 /// unsigned pattern (i1 as "true"/"false").
 std::string integerOperand(std::string_view type, std::uint64_t value);
+/// A number of the kinds table as the i32 operand a metadata tuple writes
+/// ("i32 3" for ElementTag::usageMask).
+template <typename E>
+std::string tagOperand(E tag) {
+  return integerOperand("i32", numberOf(tag));
+}
 
 }  // namespace orq::ddi

@@ -79,7 +79,7 @@ enum class AtomicOp : std::uint32_t {
 #include "driver/dxil/dxil-kinds.def"
 };
 
-/// The shader kinds a library entry's properties name (kShaderKindTag).
+/// The shader kinds a library entry's properties name (EntryTag::shaderKind).
 enum class ShaderKind : std::uint32_t {
 #define ORQ_DXIL_SHADER_KIND(name, value) name = value,
 #include "driver/dxil/dxil-kinds.def"
@@ -90,6 +90,81 @@ enum class BarrierMode : std::uint32_t {
 #define ORQ_DXIL_BARRIER_MODE(name, value) name = value,
 #include "driver/dxil/dxil-kinds.def"
 };
+
+/// Tags of an entry's properties.
+enum class EntryTag : std::uint32_t {
+#define ORQ_DXIL_ENTRY_TAG(name, value) name = value,
+#include "driver/dxil/dxil-kinds.def"
+};
+
+/// Tags of a signature element's extended properties.
+enum class ElementTag : std::uint32_t {
+#define ORQ_DXIL_ELEMENT_TAG(name, value) name = value,
+#include "driver/dxil/dxil-kinds.def"
+};
+
+/// Tags of a resource record's extended properties.
+enum class ResourceTag : std::uint32_t {
+#define ORQ_DXIL_RESOURCE_TAG(name, value) name = value,
+#include "driver/dxil/dxil-kinds.def"
+};
+
+/// Tags of a node input's or output's properties.
+enum class NodeTag : std::uint32_t {
+#define ORQ_DXIL_NODE_TAG(name, value) name = value,
+#include "driver/dxil/dxil-kinds.def"
+};
+
+/// Tags of a node record type's properties.
+enum class RecordTag : std::uint32_t {
+#define ORQ_DXIL_RECORD_TAG(name, value) name = value,
+#include "driver/dxil/dxil-kinds.def"
+};
+
+/// Bits of a node input's or output's flags.
+enum class NodeIoFlag : std::uint32_t {
+#define ORQ_DXIL_NODE_IO_FLAG(name, value) name = value,
+#include "driver/dxil/dxil-kinds.def"
+};
+
+/// The kinds of "!dx.typeAnnotations" entries.
+enum class TypeAnnotation : std::uint32_t {
+#define ORQ_DXIL_TYPE_ANNOTATION(name, value) name = value,
+#include "driver/dxil/dxil-kinds.def"
+};
+
+/// Tags of a structure field's annotation.
+enum class FieldTag : std::uint32_t {
+#define ORQ_DXIL_FIELD_TAG(name, value) name = value,
+#include "driver/dxil/dxil-kinds.def"
+};
+
+/// The semantics bits of the node-record barrier.
+enum class BarrierSemantic : std::uint32_t {
+#define ORQ_DXIL_BARRIER_SEMANTIC(name, value) name = value,
+#include "driver/dxil/dxil-kinds.def"
+};
+
+/// The operation operand of waveActiveOp and wavePrefixOp.
+enum class WaveOp : std::uint32_t {
+#define ORQ_DXIL_WAVE_OP(name, value) name = value,
+#include "driver/dxil/dxil-kinds.def"
+};
+
+/// The signedness operand of the wave operations.
+enum class WaveSign : std::uint32_t {
+#define ORQ_DXIL_WAVE_SIGN(name, value) name = value,
+#include "driver/dxil/dxil-kinds.def"
+};
+
+/// Primitive topologies of a geometry shader's output.
+enum class Topology : std::uint32_t {
+#define ORQ_DXIL_TOPOLOGY(name, value) name = value,
+#include "driver/dxil/dxil-kinds.def"
+};
+
+/// The streams a geometry shader may emit on.
+inline constexpr std::uint32_t kGeometryStreamCount = 4;
 
 /// Bits of an entry's shader-flags word; the value is the bit's index.
 enum class ShaderFlag : std::uint32_t {

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "driver/dxil/dxil-operands.h"
 #include "driver/dxil/fresh-names.h"
 #include "driver/dxil/module-edits.h"
 #include "driver/dxil/module-text-internal.h"
@@ -181,7 +182,7 @@ bool readEntryProperties(const MetadataIndex& metadata, std::string_view node, E
   for (size_t i = 0; i < e.size(); i += 2) {
     EntryProperty pair;
     if (!value32(e[i], pair.tag)) return false;
-    if (pair.tag == kShaderFlagsTag) {
+    if (pair.tag == numberOf(EntryTag::shaderFlags)) {
       std::uint64_t flags = 0;
       if (!value64(e[i + 1], flags)) return false;
       properties.shaderFlags.push_back(flags);
@@ -197,7 +198,7 @@ bool readEntryWaveLanes(const MetadataIndex& metadata, const EntryProperties& pr
   lanes = 0;
   std::vector<std::string> sizes;
   for (const EntryProperty& pair : properties.pairs) {
-    if (pair.tag != kWaveSizeTag && pair.tag != kWaveSizeRangeTag) continue;
+    if (pair.tag != numberOf(EntryTag::waveSize) && pair.tag != numberOf(EntryTag::waveSizeRange)) continue;
     if (!metadata.get(pair.value, sizes) || sizes.empty()) return false;
     for (const std::string& size : sizes) {
       std::uint32_t value = 0;
@@ -229,7 +230,7 @@ bool readGeometryState(const MetadataIndex& metadata, const EntryProperties& pro
                        GeometryState& state) {
   state = GeometryState{};
   std::vector<std::string> e;
-  return singleProperty(properties, kGeometryStateTag, state.node) &&
+  return singleProperty(properties, numberOf(EntryTag::geometryState), state.node) &&
          getExactly(metadata, state.node, kGeometryStateFieldCount, e) &&
          value32(e[kInputPrimitive], state.inputPrimitive) &&
          value32(e[kMaxVertexCount], state.maxVertexCount) && value32(e[kStreamMask], state.streamMask) &&
@@ -249,7 +250,7 @@ bool readMeshState(const MetadataIndex& metadata, const EntryProperties& propert
   };
   state = MeshState{};
   std::vector<std::string> e, group;
-  if (!singleProperty(properties, kMeshStateTag, state.node) ||
+  if (!singleProperty(properties, numberOf(EntryTag::meshState), state.node) ||
       !getExactly(metadata, state.node, kFields, e) ||
       !getExactly(metadata, e[kGroupSize], state.groupSize.size(), group))
     return false;
@@ -267,7 +268,7 @@ bool setShaderFlags(std::vector<std::string>& properties, std::uint64_t set, std
   for (size_t k = 0; k < properties.size(); k += 2) {
     std::uint32_t tag = 0;
     if (!value32(properties[k], tag)) return false;
-    if (tag != kShaderFlagsTag) continue;
+    if (tag != numberOf(EntryTag::shaderFlags)) continue;
     if (at != properties.size() || !value64(properties[k + 1], flags)) return false;
     at = k + 1;
   }
@@ -275,7 +276,7 @@ bool setShaderFlags(std::vector<std::string>& properties, std::uint64_t set, std
   if (at != properties.size())
     properties[at] = std::move(value);
   else if (set != 0)
-    properties.insert(properties.begin(), {"i32 " + std::to_string(kShaderFlagsTag), std::move(value)});
+    properties.insert(properties.begin(), {tagOperand(EntryTag::shaderFlags), std::move(value)});
   return true;
 }
 

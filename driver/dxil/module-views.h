@@ -87,23 +87,6 @@ bool readEntryPoints(const MetadataIndex& metadata, std::vector<EntryPoint>& ent
 /// module has exactly one.
 bool readEntryPoint(const MetadataIndex& metadata, EntryPoint& entry);
 
-/// Entry property tags: the shader flags, the states of the geometry,
-/// domain, hull, mesh and amplification stages, and the thread counts of a
-/// compute shader.
-inline constexpr std::uint32_t kShaderFlagsTag = 0;
-inline constexpr std::uint32_t kGeometryStateTag = 1;
-inline constexpr std::uint32_t kDomainStateTag = 2;
-inline constexpr std::uint32_t kHullStateTag = 3;
-inline constexpr std::uint32_t kNumThreadsTag = 4;
-inline constexpr std::uint32_t kMeshStateTag = 9;
-/// The wave size an entry requires (a node of one i32), and the range of
-/// sizes it accepts (minimum, maximum, preferred; 0 for those not given).
-inline constexpr std::uint32_t kWaveSizeTag = 11;
-inline constexpr std::uint32_t kWaveSizeRangeTag = 23;
-/// The shader kind of a library entry (ShaderKind), an i32.
-inline constexpr std::uint32_t kShaderKindTag = 8;
-inline constexpr std::uint32_t kAmplificationStateTag = 10;
-
 /// The mesh and amplification states: node of the thread counts first.
 inline constexpr size_t kStateNumThreads = 0;
 inline constexpr size_t kMeshStateFieldCount = 5;
@@ -203,6 +186,9 @@ enum class SignatureKind : std::uint8_t {
 };
 
 /// The start row and column DXIL gives an element without a register.
+/// The ID no signature element or resource may have: IDs are numbered
+/// below it.
+inline constexpr std::uint32_t kNoId = 0xFFFFFFFFu;
 inline constexpr std::uint32_t kUnallocatedRow = 0xFFFFFFFFu;
 inline constexpr std::int32_t kUnallocatedColumn = -1;
 
@@ -378,18 +364,9 @@ struct TypeAnnotations {
   /// The node's elements, kind first, for writing it back.
   std::vector<std::string> elements() const;
 };
-/// The kind of the node that annotates structure types.
-inline constexpr std::uint32_t kStructAnnotations = 0;
 /// Every node of "!dx.typeAnnotations" in order; none without it. False
 /// when a node does not read or its kind is no i32.
 bool readTypeAnnotations(const MetadataIndex& metadata, std::vector<TypeAnnotations>& annotations);
-
-/// The extended-property tags of a signature element: the geometry stream
-/// it is emitted on, the components indexed at run time, the components
-/// the shader uses.
-inline constexpr std::uint32_t kElementStreamTag = 0;
-inline constexpr std::uint32_t kElementDynamicIndexMaskTag = 2;
-inline constexpr std::uint32_t kElementUsageMaskTag = 3;
 
 /// "!dx.viewIdState": one array of i32 words, the input scalar count, the
 /// output scalar count, then the dependency words.

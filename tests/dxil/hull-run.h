@@ -34,7 +34,8 @@ inline bool readHullShape(std::string_view text, HullShape& shape) {
     return false;
   for (const EntryProperty& pair : properties.pairs) {
     std::vector<std::string> state;
-    if (pair.tag != kHullStateTag || !metadata.get(pair.value, state) || state.size() != hull::fieldCount)
+    if (pair.tag != numberOf(EntryTag::hullState) || !metadata.get(pair.value, state) ||
+        state.size() != hull::fieldCount)
       continue;
     return value32(state[hull::inputControlPoints], shape.inputControlPoints) &&
            value32(state[hull::outputControlPoints], shape.outputControlPoints);

@@ -228,7 +228,7 @@ std::optional<EntryProperties> expectedProperties(const MetadataValue& value) {
     std::optional<std::uint32_t> tag = integer(list->operands[i], 32);
     if (!tag) return std::nullopt;
     properties.pairs.push_back({*tag, ""});
-    if (*tag != kShaderFlagsTag) continue;
+    if (*tag != numberOf(EntryTag::shaderFlags)) continue;
     if (list->operands[i + 1].kind != Kind::Integer || list->operands[i + 1].bits != 64) return std::nullopt;
     properties.shaderFlags.push_back(list->operands[i + 1].value);
   }

@@ -67,7 +67,7 @@ bool normalizeLegacyTessellation(const ModuleText& model, ModuleEdits& edits, co
   EntryProperties properties;
   if (!readEntryProperties(metadata, entry.properties, properties))
     return decline("the entry's properties do not read");
-  const std::uint32_t stateTag = hullShader ? kHullStateTag : kDomainStateTag;
+  const std::uint32_t stateTag = hullShader ? numberOf(EntryTag::hullState) : numberOf(EntryTag::domainState);
   const size_t stateFields = hullShader ? size_t(hull::fieldCount) : size_t(domain::fieldCount);
   const size_t domainField = hullShader ? size_t(hull::domain) : size_t(domain::domain);
   std::uint32_t domain = 0;

@@ -8,6 +8,7 @@
 #include <tuple>
 #include <vector>
 
+#include "driver/dxil/dxil-handles.h"
 #include "driver/dxil/dxil-operands.h"
 #include "driver/dxil/fresh-names.h"
 #include "driver/dxil/function-types.h"
@@ -28,19 +29,9 @@ namespace orq::ddi {
 
 namespace {
 
-// The storage kinds of the helpers: resource kinds, and two kinds of memory
-// beyond them.
 constexpr unsigned kTypedBuffer = numberOf(ResourceKind::typedBuffer);
 constexpr unsigned kRawBuffer = numberOf(ResourceKind::rawBuffer);
 constexpr unsigned kStructuredBuffer = numberOf(ResourceKind::structuredBuffer);
-constexpr unsigned kGroupShared = 32;
-constexpr unsigned kNodeRecord = 33;
-// The operation after the atomic binary operations.
-constexpr unsigned kCompareExchange = numberOf(AtomicOp::exchange) + 1;
-
-// The waveActiveOp operation and sign operands of an unsigned minimum.
-constexpr std::uint32_t kWaveMinimum = 2;
-constexpr std::uint32_t kWaveUnsigned = 1;
 
 const std::string kHandle = "%dx.types.Handle";
 const std::string kResRetI32 = "%dx.types.ResRet.i32";
@@ -65,9 +56,9 @@ std::string barrierLine(std::uint32_t modes) {
 
 // The lowest lane among the candidates (-1 stands out).
 void lowestLane(std::string& out, std::string_view result, std::string_view candidate) {
-  callLine(
-      out, DxilOp::WaveActiveOp, "i32", "i32", result,
-      {concat({"i32 ", candidate}), integerOperand("i8", kWaveMinimum), integerOperand("i8", kWaveUnsigned)});
+  callLine(out, DxilOp::WaveActiveOp, "i32", "i32", result,
+           {concat({"i32 ", candidate}), integerOperand("i8", numberOf(WaveOp::minimum)),
+            integerOperand("i8", numberOf(WaveSign::unsignedOperands))});
 }
 
 void anyLane(std::string& out, std::string_view result, std::string_view flag) {
@@ -141,9 +132,9 @@ void atomic64Access(unsigned kind, std::string& load, std::string& store) {
                {"%dx.types.Handle %resource", "i32 %x", "i32 %y", "i64 %new", "i64 undef", "i64 undef",
                 "i64 undef", "i8 1", "i32 8"});
       return;
-    case kGroupShared:
-    case kNodeRecord: {
-      std::string_view space = kind == kGroupShared ? "3" : "6";
+    case kGroupSharedKind:
+    case kNodeRecordKind: {
+      std::string_view space = kind == kGroupSharedKind ? "3" : "6";
       line(load, {"%old = load i64, i64 addrspace(", space, ")* %ptr, align 8"});
       line(store, {"store i64 %new, i64 addrspace(", space, ")* %ptr, align 8"});
       return;
@@ -339,16 +330,6 @@ namespace {
 using detail::contains;
 using detail::startsWith;
 
-// Resource properties of annotated handles: the kind in the low byte, and
-// the flags of UAVs and of globally coherent ones.
-constexpr std::uint32_t kPropertiesKindMask = 0xFF;
-constexpr std::uint32_t kPropertiesUav = 0x1000;
-constexpr std::uint32_t kPropertiesCoherent = 0x4000;
-// The register space of the lock UAV, and the extended UAV property that
-// marks 64-bit atomic use.
-constexpr std::int32_t kLockSpace = -9;
-constexpr std::uint32_t kAtomic64UseTag = 3;
-
 // The handles of one function that name one binding of a constant index,
 // before and after annotation.
 struct FunctionHandles {
@@ -366,7 +347,7 @@ bool raytracingEntry(const MetadataIndex& metadata, const EntryPoint& entry) {
   if (!readEntryProperties(metadata, entry.properties, properties)) return false;
   for (const EntryProperty& pair : properties.pairs) {
     std::uint32_t kind = 0;
-    if (pair.tag == kShaderKindTag &&
+    if (pair.tag == numberOf(EntryTag::shaderKind) &&
         (!value32(pair.value, kind) || kind < numberOf(ShaderKind::rayGeneration) ||
          kind > numberOf(ShaderKind::callable)))
       return false;
@@ -528,11 +509,9 @@ void Atomic64Pass::scanHandles() {
     } else if (matchDxilCall(code, DxilOp::AnnotateHandle, call)) {
       if (!library_ && local.constantBindings.count(handleName(call.operand(0))))
         local.uniformHandles.insert(call.raw.result);
-      std::vector<std::string> fields;
-      std::uint32_t first = 0;
-      if (annotatedProperties(call.operandText(1), fields) && value32(fields[0], first) &&
-          (first & kPropertiesUav) != 0) {
-        kinds.emplace(call.raw.result, first & kPropertiesKindMask);
+      HandleProperties properties;
+      if (readHandleProperties(call.operand(1), properties) && properties.isUav()) {
+        kinds.emplace(call.raw.result, properties.kind());
         annotations_.push_back(index);
       }
     }
@@ -606,8 +585,9 @@ bool Atomic64Pass::rewriteGroupAtomic(size_t index, std::string_view code) {
   Operand compared = readOperand(operands[1]);
   if (exchange && compared.type != "i64") return decline("a groupshared 64-bit atomic does not read");
   const std::string result(code.substr(0, equals));
-  std::string text = concat({"  ", result, " = call i64 ", helperFunctionName(kGroupShared, operation, false),
-                             "(", operands[0], ", ", value});
+  std::string text =
+      concat({"  ", result, " = call i64 ", helperFunctionName(kGroupSharedKind, operation, false), "(",
+              operands[0], ", ", value});
   if (exchange) {
     text.append(", ").append(operands[1]);
     exchangeCompares_[result] = std::string(compared.value);
@@ -676,19 +656,14 @@ bool Atomic64Pass::rewriteExchangeUses() {
 bool Atomic64Pass::setShaderFlags() {
   // Wave operations and 64-bit integers; raw buffers and, outside pixel and
   // compute-like stages, UAVs at every stage for the lock.
-  std::uint64_t bits = shaderFlags({ShaderFlag::waveOperations, ShaderFlag::int64Operations});
+  std::uint64_t bits = kHelperFlags;
   if (resourceAtomics_) {
     bits |= shaderFlags({ShaderFlag::rawAndStructuredBuffers});
     if (stage_ != ShaderStage::Pixel && stage_ != ShaderStage::Compute && stage_ != ShaderStage::Mesh &&
         stage_ != ShaderStage::Amplification)
       bits |= shaderFlags({ShaderFlag::uavsAtEveryStage});
   }
-  // 64-bit atomics on typed resources, on groupshared memory and on heap
-  // resources are no longer used.
-  constexpr std::uint64_t kAtomicFlags = shaderFlags(
-      {ShaderFlag::waveOperations, ShaderFlag::int64Operations, ShaderFlag::atomicInt64OnTypedResource,
-       ShaderFlag::atomicInt64OnGroupShared, ShaderFlag::atomicInt64OnHeapResource});
-  if (!editEntryShaderFlags(edits_, entry_.node, entry_.elements, bits, kAtomicFlags))
+  if (!editEntryShaderFlags(edits_, entry_.node, entry_.elements, bits, kNativeAtomicFlags))
     return decline("the entry's shader flags do not read");
   return true;
 }
@@ -817,12 +792,13 @@ void Atomic64Pass::addHelpers() {
   const std::string groupLock = concat({"@", prefix_, ".groupLock"});
   for (const auto& [key, name] : helperFunctions_) {
     const auto [kind, operation, uniform] = key;
-    std::string text = concat({"define internal i64 ", name, "(",
-                               kind == kGroupShared ? "i64 addrspace(3)* %ptr"
-                                                    : "%dx.types.Handle %resource, i32 %x, i32 %y, i32 %z",
-                               ", i64 %input", operation == kCompareExchange ? ", i64 %compare" : "",
-                               ") alwaysinline {\nentry:\n"});
-    if (kind != kGroupShared) {
+    std::string text =
+        concat({"define internal i64 ", name, "(",
+                kind == kGroupSharedKind ? "i64 addrspace(3)* %ptr"
+                                         : "%dx.types.Handle %resource, i32 %x, i32 %y, i32 %z",
+                ", i64 %input", operation == kCompareExchange ? ", i64 %compare" : "",
+                ") alwaysinline {\nentry:\n"});
+    if (kind != kGroupSharedKind) {
       if (library_) {
         appendLibraryLockHandle(text, concat({"@", prefix_, ".lock"}));
       } else {
@@ -835,7 +811,7 @@ void Atomic64Pass::addHelpers() {
     }
     std::string load, store;
     atomic64Access(kind, load, store);
-    emitAtomic64Loop(text, operation, stage_ == ShaderStage::Pixel, kind == kGroupShared ? groupLock : "",
+    emitAtomic64Loop(text, operation, stage_ == ShaderStage::Pixel, kind == kGroupSharedKind ? groupLock : "",
                      load, store, uniform, library_);
     if (!text.empty() && text.back() == '\n') text.pop_back();
     edits_.defineFunction(name, std::move(text));
@@ -902,15 +878,6 @@ std::uint32_t atomic64ReadModifyWrite(std::string_view word) {
   return UINT32_MAX;
 }
 
-bool annotatedProperties(std::string_view operand, std::vector<std::string>& fields) {
-  const Operand read = readOperand(operand);
-  const std::string_view value = read.value;
-  if (read.type != "%dx.types.ResourceProperties" || value.size() < 2 || value.front() != '{' ||
-      value.back() != '}')
-    return false;
-  return tuple(concat({"!", value}), fields) && fields.size() == 2;
-}
-
 void appendLibraryLockHandle(std::string& body, std::string_view global) {
   line(body, {"%lockGlobal = load %dx.types.Handle, %dx.types.Handle* ", global, ", align 4"});
   callLine(body, DxilOp::CreateHandleForLib, "dx.types.Handle", kHandle, "%rawlock",
@@ -919,12 +886,11 @@ void appendLibraryLockHandle(std::string& body, std::string_view global) {
 
 void appendLockAnnotation(std::string& body) {
   // Raw buffer, UAV, globally coherent.
-  callLine(
-      body, DxilOp::AnnotateHandle, "", kHandle, "%lock",
-      {"%dx.types.Handle %rawlock", concat({"%dx.types.ResourceProperties { ",
-                                            integerOperand("i32", numberOf(ResourceKind::rawBuffer) |
-                                                                      kPropertiesUav | kPropertiesCoherent),
-                                            ", i32 0 }"})});
+  callLine(body, DxilOp::AnnotateHandle, "", kHandle, "%lock",
+           {"%dx.types.Handle %rawlock",
+            handlePropertiesOperand({numberOf(ResourceKind::rawBuffer) | HandleProperties::kUavFlag |
+                                         HandleProperties::kCoherentFlag,
+                                     0})});
 }
 
 bool coherentUavRecords(ModuleEdits& edits, std::vector<ResourceRecord>& records) {
@@ -938,7 +904,7 @@ bool coherentUavRecords(ModuleEdits& edits, std::vector<ResourceRecord>& records
       for (size_t i = 0; i < extended.size(); i += 2) {
         std::uint32_t tag = 0;
         if (!value32(extended[i], tag)) return decline("a UAV's properties do not read");
-        if (tag == kAtomic64UseTag) continue;
+        if (tag == numberOf(ResourceTag::atomic64Use)) continue;
         kept.push_back(extended[i]);
         kept.push_back(extended[i + 1]);
       }
@@ -975,15 +941,13 @@ bool storeUavList(ModuleEdits& edits, ModuleResources& resources, const std::vec
 
 bool coherentUavAnnotation(std::string_view line, std::string& text) {
   DxilCall call;
-  std::vector<std::string> fields;
-  std::uint32_t first = 0;
+  HandleProperties properties;
   if (!matchDxilCall(line, DxilOp::AnnotateHandle, call) ||
-      !annotatedProperties(call.operandText(1), fields) || !value32(fields[0], first) ||
-      !(first & kPropertiesUav))
+      !readHandleProperties(call.operand(1), properties) || !properties.isUav())
     return false;
+  properties.word0 |= HandleProperties::kCoherentFlag;
   std::vector<std::string> args = call.raw.args;
-  args[2] = concat(
-      {"%dx.types.ResourceProperties { i32 ", decimal(first | kPropertiesCoherent), ", ", fields[1], " }"});
+  args[2] = handlePropertiesOperand(properties);
   text = rawRender(call.raw, args, call.raw.result, true);
   text.pop_back();  // the line feed: an edit's last line needs none
   return true;

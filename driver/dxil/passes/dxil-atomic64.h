@@ -26,8 +26,22 @@ class ModuleEdits;
 // the lane's own operation.
 
 /// Storage a helper touches: the resource kinds of typed, raw and structured
-/// buffers (ResourceKind), 32 groupshared i64, 33 node-record i64, any other
-/// a texture UAV.
+/// buffers (ResourceKind), groupshared i64 (kGroupSharedKind), node-record
+/// i64 (kNodeRecordKind), any other a texture UAV.
+inline constexpr std::uint32_t kGroupSharedKind = 32;
+inline constexpr std::uint32_t kNodeRecordKind = 33;
+/// The helpers' operations: the atomic binary operations (AtomicOp), then
+/// compare-exchange.
+inline constexpr std::uint32_t kCompareExchange = numberOf(AtomicOp::exchange) + 1;
+/// The register space of the device lock UAV.
+inline constexpr std::int32_t kLockSpace = -9;
+/// The shader flags a module with helpers sets (wave operations and 64-bit
+/// integers) and those of the native 64-bit atomics it no longer uses.
+inline constexpr std::uint64_t kHelperFlags =
+    shaderFlags({ShaderFlag::waveOperations, ShaderFlag::int64Operations});
+inline constexpr std::uint64_t kNativeAtomicFlags =
+    kHelperFlags | shaderFlags({ShaderFlag::atomicInt64OnTypedResource, ShaderFlag::atomicInt64OnGroupShared,
+                                ShaderFlag::atomicInt64OnHeapResource});
 /// Appends the lines that leave the current value in "%old" to `load` and
 /// those that write "%new" back to `store`.
 void atomic64Access(unsigned kind, std::string& load, std::string& store);
@@ -59,8 +73,6 @@ bool atomic64ResourceKind(std::uint32_t kind);
 /// atomicrmw's operation word as a helper operation (0 to 8), UINT32_MAX
 /// for one without a helper (sub, nand, the float ones).
 std::uint32_t atomic64ReadModifyWrite(std::string_view word);
-/// The two words of "%dx.types.ResourceProperties { a, b }", or false.
-bool annotatedProperties(std::string_view operand, std::vector<std::string>& fields);
 /// The lines that leave the handle of a library's lock UAV, read from its
 /// global `global`, in "%rawlock".
 void appendLibraryLockHandle(std::string& body, std::string_view global);

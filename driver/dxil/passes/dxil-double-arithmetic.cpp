@@ -7,7 +7,6 @@
 
 #include <array>
 #include <charconv>
-#include <cstring>
 #include <iterator>
 #include <map>
 #include <set>
@@ -33,6 +32,7 @@
 
 namespace orq::ddi {
 
+using detail::afterPrefix;
 using detail::contains;
 using detail::startsWith;
 
@@ -99,8 +99,6 @@ const std::set<std::string, std::less<>>& droppedDeclarations() {
 // becomes U64: the field now holds the pattern.
 template <typename Metadata>
 bool retypeDoubleAnnotations(Metadata& metadata, const ModuleText& model) {
-  // The annotation lists' kinds, and the tag of a field's component type.
-  constexpr std::uint32_t kStructureAnnotations = 0, kFunctionAnnotations = 1, kComponentTypeTag = 7;
   if (!model.has("!dx.typeAnnotations")) return true;
   std::vector<std::string> lists;
   if (!metadata.get("!dx.typeAnnotations", lists)) return false;
@@ -113,7 +111,8 @@ bool retypeDoubleAnnotations(Metadata& metadata, const ModuleText& model) {
     for (size_t k = 0; k < pairs.size(); k += 2) {
       std::uint32_t tag = 0, type = 0;
       if (!value32(pairs[k], tag)) return false;
-      if (tag == kComponentTypeTag && value32(pairs[k + 1], type) && type == numberOf(ComponentType::f64)) {
+      if (tag == numberOf(FieldTag::componentType) && value32(pairs[k + 1], type) &&
+          type == numberOf(ComponentType::f64)) {
         pairs[k + 1] = integerOperand("i32", numberOf(ComponentType::u64));
         changed = true;
       }
@@ -125,12 +124,12 @@ bool retypeDoubleAnnotations(Metadata& metadata, const ModuleText& model) {
     std::vector<std::string> list;
     std::uint32_t kind = 0;
     if (!metadata.get(listName, list) || list.empty() || list.size() % 2 == 0 || !value32(list[0], kind) ||
-        kind > kFunctionAnnotations)
+        kind > numberOf(TypeAnnotation::function))
       return false;
     for (size_t k = 1; k + 1 < list.size(); k += 2) {
       std::vector<std::string> annotation;
       if (!metadata.get(list[k + 1], annotation)) return false;
-      if (kind == kStructureAnnotations) {
+      if (kind == numberOf(TypeAnnotation::structure)) {
         for (size_t f = 1; f < annotation.size(); ++f)
           if (!retypeDoubleFieldAnnotation(annotation[f])) return false;
         continue;
@@ -726,8 +725,8 @@ Rule DoublePass::floatCompare(std::string_view result, std::string_view instruct
     value = cmp.unordered;
   } else if (predicate == "true" || predicate == "false") {
     value = std::string(predicate);
-  } else if (predicate.size() == 3 && (predicate[0] == 'o' || predicate[0] == 'u')) {
-    std::string_view pair = predicate.substr(1);
+  } else if (std::string_view pair; predicate.size() == 3 && (afterPrefix(predicate, "o", pair) ||
+                                                              afterPrefix(predicate, "u", pair))) {
     std::string base;
     if (pair == "eq")
       base = cmp.equal;
@@ -743,7 +742,7 @@ Rule DoublePass::floatCompare(std::string_view result, std::string_view instruct
       base = emitter("cmpGE", binary("or", "i1", greater, cmp.equal));
     else
       return Rule::malformed;
-    if (predicate[0] == 'o') {
+    if (startsWith(predicate, "o")) {
       std::string ordered = emitter("ordered", binary("xor", "i1", cmp.unordered, "true"));
       value = emitter("orderedResult", binary("and", "i1", ordered, base));
     } else {
@@ -766,11 +765,10 @@ Rule DoublePass::phiNode(std::string_view result, std::string_view instruction) 
     std::string element = elements[k];
     if (!startsWith(element, "!")) {
       std::vector<std::string> edge;
-      std::string_view inside = trim(element);
+      std::string_view inside;
       std::string value;
-      if (inside.size() < 2 || inside.front() != '[' || inside.back() != ']' ||
-          !splitList(inside.substr(1, inside.size() - 2), edge) || edge.size() != 2 ||
-          !convertDoubleOperand(edge[0], value) || !startsWith(edge[1], "%"))
+      if (!detail::enclosed(trim(element), "[", "]", inside) || !splitList(inside, edge) ||
+          edge.size() != 2 || !convertDoubleOperand(edge[0], value) || !startsWith(edge[1], "%"))
         return Rule::malformed;
       element = "[ " + value + ", " + edge[1] + " ]";
     }
@@ -1062,40 +1060,15 @@ bool DoublePass::run(std::string& out) {
 }  // namespace
 
 bool convertDoubleOperand(std::string_view text, std::string& out) {
-  while (!text.empty() && detail::isBlank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && detail::isBlank(text.back())) text.remove_suffix(1);
+  text = trim(text);
   if (text.empty()) return false;
   if (text.front() == '%' || text == "undef") {
     out = std::string(text);
     return true;
   }
-  if (startsWith(text, "0x")) {
-    std::string_view digits = text.substr(2);
-    std::uint64_t bits = 0;
-    if (digits.empty()) return false;
-    for (char c : digits) {
-      unsigned digit = 0;
-      if (c >= '0' && c <= '9')
-        digit = c - '0';
-      else if (c >= 'a' && c <= 'f')
-        digit = c - 'a' + 10;
-      else if (c >= 'A' && c <= 'F')
-        digit = c - 'A' + 10;
-      else
-        return false;
-      if (bits >> 60) return false;  // a fifth hexadecimal digit beyond 64 bits
-      bits = bits << 4 | digit;
-    }
-    out = softfloat_detail::dec(bits);
-    return true;
-  }
-  std::string_view number = text;
-  if (number.front() == '+') number.remove_prefix(1);
-  double value = 0;
-  auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value);
-  if (error != std::errc() || end != number.data() + number.size()) return false;
+  // A constant travels as the i64 of its IEEE pattern.
   std::uint64_t bits = 0;
-  std::memcpy(&bits, &value, 8);
+  if (!readFloatConstant("double", text, bits)) return false;
   out = softfloat_detail::dec(bits);
   return true;
 }

@@ -1,7 +1,9 @@
 // Geometry stream instrumentation: a geometry shader counts the complete
 // primitives of each stream, and can write its own stream output or the
 // positions of the primitives it rasterizes into capture records.
+#include <algorithm>
 #include <bit>
+#include <iterator>
 #include <optional>
 
 #include "driver/dxil/dxil-operands.h"
@@ -49,14 +51,12 @@ using detail::contains;
 
 namespace {
 
-constexpr std::uint32_t kNoId = 0xFFFFFFFFu;
-constexpr std::uint32_t kRasterRecordBytes = 80;
-constexpr std::uint32_t kStreamCount = 4;
-// The output topologies of a geometry shader: point list, line strip,
-// triangle strip.
-constexpr std::uint32_t kPointList = 1;
-constexpr std::uint32_t kLineStrip = 3;
-constexpr std::uint32_t kTriangleStrip = 5;
+// A raster record: its header row, one row per vertex of the primitive
+// (three at most), then the row of the vertices' order; four words a row.
+constexpr std::uint32_t kRasterRowBytes = 16;
+constexpr std::uint32_t kRasterVertexRows = 3;
+constexpr std::uint32_t kRasterOrderOffset = kRasterRowBytes * (1 + kRasterVertexRows);
+constexpr std::uint32_t kRasterRecordBytes = kRasterOrderOffset + kRasterRowBytes;
 constexpr DxilOp kStreamOperations[] = {DxilOp::EmitStream, DxilOp::CutStream, DxilOp::EmitThenCutStream};
 
 // The largest record count whose records all end below 2^32 bytes: a
@@ -65,17 +65,13 @@ std::uint32_t mostRecords(std::uint32_t recordBytes) {
   return static_cast<std::uint32_t>((std::uint64_t{1} << 32) - kRecordBytes) / recordBytes;
 }
 
-std::string number(std::uint64_t value) {
-  return std::to_string(value);
-}
-
 // A record store of four values at `offset` into the record at `bytes`,
 // addressed under `prefix` + "address." + offset.
 void recordStore(std::string& text, std::string_view prefix, std::string_view bytes, std::string_view valid,
                  std::uint32_t offset, std::string_view x, std::string_view y, std::string_view z,
                  std::string_view w, std::uint32_t mask) {
-  std::string address = concat({prefix, ".address.", number(offset)});
-  text.append(concat({"  ", address, ".raw = add i32 ", bytes, ", ", number(offset + kRecordBytes), "\n"}));
+  std::string address = concat({prefix, ".address.", decimal(offset)});
+  text.append(concat({"  ", address, ".raw = add i32 ", bytes, ", ", decimal(offset + kRecordBytes), "\n"}));
   text.append(concat({"  ", address, " = ", select(valid, "i32", address + ".raw", kScratchRecord), "\n"}));
   text.append(captureStore(address, x, y, z, w, mask));
 }
@@ -97,8 +93,8 @@ bool readStreamCall(std::string_view line, DxilOp op, std::uint32_t activeStream
   DxilCall call;
   if (!matchDxilCall(line, op, call)) return false;
   std::optional<std::uint32_t> stream = call.constant(0);
-  streamCall = {op, stream.value_or(kStreamCount)};
-  return streamCall.stream < kStreamCount && (activeStreams >> streamCall.stream & 1);
+  streamCall = {op, stream.value_or(kGeometryStreamCount)};
+  return streamCall.stream < kGeometryStreamCount && (activeStreams >> streamCall.stream & 1);
 }
 
 // An output element as the payload capture places it.
@@ -113,8 +109,8 @@ bool placeElement(const QueryFrame& frame, const SignatureElement& element, std:
       static_cast<std::uint32_t>(element.startColumn) + element.columns > 4)
     return false;
   placed.startColumn = static_cast<std::uint32_t>(element.startColumn);
-  return outputStream(frame.model, element.properties, placed.stream) && placed.stream < kStreamCount &&
-         (activeStreams >> placed.stream & 1);
+  return outputStream(frame.model, element.properties, placed.stream) &&
+         placed.stream < kGeometryStreamCount && (activeStreams >> placed.stream & 1);
 }
 
 }  // namespace
@@ -129,15 +125,15 @@ bool captureGeometryStreams(const QueryFrame& frame, GeometryStreamCapture& capt
   capture.activeStreamMask = state.streamMask;
   capture.maxVertexCount = state.maxVertexCount;
   capture.gsInstanceCount = state.instanceCount;
-  if (capture.activeStreamMask == 0 || capture.activeStreamMask >= 1u << kStreamCount) return false;
+  if (capture.activeStreamMask == 0 || capture.activeStreamMask >= 1u << kGeometryStreamCount) return false;
   switch (state.outputTopology) {
-    case kPointList:
+    case numberOf(Topology::pointList):
       capture.verticesPerPrimitive = 1;
       break;
-    case kLineStrip:
+    case numberOf(Topology::lineStrip):
       capture.verticesPerPrimitive = 2;
       break;
-    case kTriangleStrip:
+    case numberOf(Topology::triangleStrip):
       capture.verticesPerPrimitive = 3;
       break;
     default:
@@ -152,8 +148,8 @@ bool captureGeometryStreams(const QueryFrame& frame, GeometryStreamCapture& capt
     if (!op) continue;
     StreamCall streamCall;
     if (ended || !readStreamCall(line, *op, capture.activeStreamMask, streamCall)) return false;
-    std::string w = "%orq.query.so." + number(i);
-    std::string strip = "%orq.query.so.strip." + number(streamCall.stream);
+    std::string w = "%orq.query.so." + decimal(i);
+    std::string strip = "%orq.query.so.strip." + decimal(streamCall.stream);
     std::string text;
     if (streamCall.op != DxilOp::CutStream) {
       capture.emitStreams[i] = streamCall.stream;
@@ -161,7 +157,7 @@ bool captureGeometryStreams(const QueryFrame& frame, GeometryStreamCapture& capt
       std::string old = emit(".old", concat({"load i32, i32* ", strip, ", align 4"}));
       std::string next = emit(".next", binary("add", "i32", old, "1"));
       std::string complete =
-          emit(".complete", compare("uge", "i32", next, number(capture.verticesPerPrimitive)));
+          emit(".complete", compare("uge", "i32", next, decimal(capture.verticesPerPrimitive)));
       std::string increment = emit(".increment", cast("zext", "i1", complete, "i32"));
       std::uint32_t counter = kStreamCounterBytes + 8 * streamCall.stream;
       auto atomicAdd = [&](std::uint32_t address, std::string_view amount) {
@@ -245,7 +241,7 @@ bool captureGeometryStreamPayload(const QueryFrame& frame, const StreamOutputWir
     if (value.type == "float" && value.kind == Operand::Kind::undef) {
       bits = "0";
     } else if (value.type == "float") {
-      bits = "%orq.query.so.bits." + number(i);
+      bits = "%orq.query.so.bits." + decimal(i);
       text = concat({"  ", bits, " = ", cast("bitcast", "float", value.value, "i32"), "\n"});
     } else if (value.type == "i32") {
       bits = value.kind == Operand::Kind::undef ? std::string_view("0") : value.value;
@@ -256,7 +252,7 @@ bool captureGeometryStreamPayload(const QueryFrame& frame, const StreamOutputWir
     for (size_t j = 0; j < components.size(); ++j) {
       const Component& component = components[j];
       if (component.element != element || component.row != *row || component.column != *column) continue;
-      text.append(concat({"  store i32 ", bits, ", i32* %orq.query.so.payload.", number(j), ", align 4\n"}));
+      text.append(concat({"  store i32 ", bits, ", i32* %orq.query.so.payload.", decimal(j), ", align 4\n"}));
       matched = true;
     }
     if (matched) shadows[i] = std::move(text);
@@ -264,13 +260,13 @@ bool captureGeometryStreamPayload(const QueryFrame& frame, const StreamOutputWir
 
   capture.preamble = "  %orq.query.so.emission = alloca i32, align 4\n";
   for (size_t j = 0; j < components.size(); ++j)
-    capture.preamble.append("  %orq.query.so.payload." + number(j) + " = alloca i32, align 4\n");
+    capture.preamble.append("  %orq.query.so.payload." + decimal(j) + " = alloca i32, align 4\n");
   capture.preamble.append("  store i32 0, i32* %orq.query.so.emission, align 4\n");
   for (size_t j = 0; j < components.size(); ++j)
-    capture.preamble.append("  store i32 0, i32* %orq.query.so.payload." + number(j) + ", align 4\n");
+    capture.preamble.append("  store i32 0, i32* %orq.query.so.payload." + decimal(j) + ", align 4\n");
 
-  const std::string m = number(capture.maxVertexCount);
-  const std::string r = number(layout.recordBytes);
+  const std::string m = decimal(capture.maxVertexCount);
+  const std::string r = decimal(layout.recordBytes);
   std::string prefix = "%orq.query.so.";
   std::string& prologue = capture.prologue;
   prologue.clear();
@@ -283,7 +279,7 @@ bool captureGeometryStreamPayload(const QueryFrame& frame, const StreamOutputWir
   std::string primitives = emit("primitives", binary("udiv", "i32", capacity, m));
   std::string indexValid = emit("indexValid", compare("ult", "i32", primitive, primitives));
   std::string fits =
-      emit("capacityFits", compare("ule", "i32", capacity, number(mostRecords(layout.recordBytes))));
+      emit("capacityFits", compare("ule", "i32", capacity, decimal(mostRecords(layout.recordBytes))));
   std::string laidOut = emit("laidOut", binary("and", "i1", layoutMatches, fits));
   std::string inRange = emit("inRange", binary("and", "i1", indexValid, laidOut));
   std::string safePrimitive = emit("safePrimitive", select(inRange, "i32", primitive, "0"));
@@ -291,7 +287,7 @@ bool captureGeometryStreamPayload(const QueryFrame& frame, const StreamOutputWir
 
   for (auto& [line, text] : shadows) capture.lineText[line].append(text);
   for (const auto& [line, stream] : capture.emitStreams) {
-    std::string k = "%orq.query.so.record." + number(line);
+    std::string k = "%orq.query.so.record." + decimal(line);
     std::string text;
     BaseEmitter record(k, text);
     std::string emitted = record(".emit", "load i32, i32* %orq.query.so.emission, align 4");
@@ -306,11 +302,11 @@ bool captureGeometryStreamPayload(const QueryFrame& frame, const StreamOutputWir
       const Component& component = components[j];
       if (component.stream != stream) continue;
       std::string value =
-          record(".value." + number(j), "load i32, i32* %orq.query.so.payload." + number(j) + ", align 4");
+          record(".value." + decimal(j), "load i32, i32* %orq.query.so.payload." + decimal(j) + ", align 4");
       recordStore(text, k, bytes, valid, layout.bufferOffset[component.slot] + component.offset, value,
                   "undef", "undef", "undef", 1);
     }
-    recordStore(text, k, bytes, valid, 0, number(stream + 1), "undef", "undef", "undef", 1);
+    recordStore(text, k, bytes, valid, 0, decimal(stream + 1), "undef", "undef", "undef", 1);
     capture.lineText[line].append(text);
   }
   capture.usesPrimitiveId = true;
@@ -323,14 +319,15 @@ bool captureGeometryRasterPositions(const QueryFrame& frame, GeometryStreamCaptu
   if (capture.maxVertexCount == 0 || capture.maxVertexCount > 1024) return false;
   std::vector<SignatureElement> outputs;
   if (!readOutputs(frame, outputs)) return false;
-  std::uint32_t position[kStreamCount] = {kNoId, kNoId, kNoId, kNoId};
+  std::uint32_t position[kGeometryStreamCount];
+  std::fill(std::begin(position), std::end(position), kNoId);
   std::uint32_t excluded = 0;
   for (const SignatureElement& element : outputs) {
     const std::uint32_t kind = element.semanticKind;
     if (kind != semantic::position && kind != semantic::clipDistance && kind != semantic::cullDistance)
       continue;
     std::uint32_t stream = 0;
-    if (!outputStream(model, element.properties, stream) || stream >= kStreamCount ||
+    if (!outputStream(model, element.properties, stream) || stream >= kGeometryStreamCount ||
         !(capture.activeStreamMask >> stream & 1))
       return false;
     bool shaped =
@@ -341,7 +338,7 @@ bool captureGeometryRasterPositions(const QueryFrame& frame, GeometryStreamCaptu
       excluded |= 1u << stream;
   }
   std::uint32_t candidates = 0;
-  for (std::uint32_t s = 0; s < kStreamCount; ++s)
+  for (std::uint32_t s = 0; s < kGeometryStreamCount; ++s)
     if (position[s] != kNoId && !(excluded >> s & 1)) candidates |= 1u << s;
   if (candidates == 0) return false;
 
@@ -353,32 +350,32 @@ bool captureGeometryRasterPositions(const QueryFrame& frame, GeometryStreamCaptu
   std::uint32_t written[4] = {};
   if (!forEachFloatStore(frame, [&](size_t i, const DxilCall& call) {
         std::uint32_t b = 0;
-        while (b < kStreamCount && position[b] != *call.constant(0)) ++b;
-        if (b == kStreamCount) return true;
+        while (b < kGeometryStreamCount && position[b] != *call.constant(0)) ++b;
+        if (b == kGeometryStreamCount) return true;
         std::optional<std::uint32_t> column = call.constant(2);
         if (call.constant(1) != 0u || !column || *column > 3) {
           excluded |= 1u << b;
           return true;
         }
-        std::string bits = "%orq.query.gs.bits." + number(i);
+        std::string bits = "%orq.query.gs.bits." + decimal(i);
         stores[i] = {b, concat({"  ", bits, " = ", cast("bitcast", "float", call.operand(3).value, "i32"),
-                                "\n  store i32 ", bits, ", i32* %orq.query.gs.pos.", number(b), ".0.",
-                                number(*column), ", align 4\n"})};
+                                "\n  store i32 ", bits, ", i32* %orq.query.gs.pos.", decimal(b), ".0.",
+                                decimal(*column), ", align 4\n"})};
         written[b] |= 1u << *column;
         return true;
       }))
     return false;
-  for (std::uint32_t s = 0; s < 4; ++s)
+  for (std::uint32_t s = 0; s < kGeometryStreamCount; ++s)
     if (written[s] != 0xF) excluded |= 1u << s;
   capture.rasterStreamMask = candidates & ~excluded;
   if (capture.rasterStreamMask == 0) return false;
 
   auto window = [](std::uint32_t s, std::uint32_t j, std::uint32_t k) {
-    return concat({"%orq.query.gs.pos.", number(s), ".", number(j), ".", number(k)});
+    return concat({"%orq.query.gs.pos.", decimal(s), ".", decimal(j), ".", decimal(k)});
   };
   capture.preamble.clear();
   for (int pass = 0; pass < 2; ++pass)
-    for (std::uint32_t s = 0; s < 4; ++s)
+    for (std::uint32_t s = 0; s < kGeometryStreamCount; ++s)
       if (capture.rasterStreamMask >> s & 1)
         for (std::uint32_t j = 0; j < v; ++j)
           for (std::uint32_t k = 0; k < 4; ++k)
@@ -393,17 +390,17 @@ bool captureGeometryRasterPositions(const QueryFrame& frame, GeometryStreamCaptu
   std::string stream = emit("stream", "extractvalue %dx.types.ResRet.i32 " + header + ", 2");
   std::string mode = emit("mode", "extractvalue %dx.types.ResRet.i32 " + header + ", 3");
   std::string enabled = emit("enabled", compare("eq", "i32", mode, "0"));
-  std::string fits = emit("fits", compare("ule", "i32", capacity, number(mostRecords(kRasterRecordBytes))));
+  std::string fits = emit("fits", compare("ule", "i32", capacity, decimal(mostRecords(kRasterRecordBytes))));
 
   for (auto& [line, store] : stores)
     if (capture.rasterStreamMask >> store.stream & 1) capture.lineText[line].append(store.text);
   for (const auto& [line, s] : capture.emitStreams) {
     if (!(capture.rasterStreamMask >> s & 1)) continue;
-    std::string k = "%orq.query.gs.emit." + number(line);
-    std::string complete = "%orq.query.so." + number(line) + ".complete";
+    std::string k = "%orq.query.gs.emit." + decimal(line);
+    std::string complete = "%orq.query.so." + decimal(line) + ".complete";
     std::string text;
     BaseEmitter at(k, text);
-    std::string selected = at(".selected", compare("eq", "i32", stream, number(s)));
+    std::string selected = at(".selected", compare("eq", "i32", stream, decimal(s)));
     std::string active = at(".active", binary("and", "i1", selected, enabled));
     std::string nonempty = at(".nonempty", compare("ne", "i32", capacity, "0"));
     std::string wanted = at(".capture", binary("and", "i1", active, nonempty));
@@ -415,18 +412,19 @@ bool captureGeometryRasterPositions(const QueryFrame& frame, GeometryStreamCaptu
     std::string reserved = at(".reserved", binary("and", "i1", eligible, inRange));
     std::string valid = at(".valid", binary("and", "i1", reserved, fits));
     std::string safe = at(".safe", select(valid, "i32", slot, "0"));
-    std::string bytes = at(".bytes", binary("mul", "i32", safe, "80"));
-    recordStore(text, k, bytes, valid, 0, number(v), "1", "0", "0", 15);
+    std::string bytes = at(".bytes", binary("mul", "i32", safe, decimal(kRasterRecordBytes)));
+    recordStore(text, k, bytes, valid, 0, decimal(v), "1", "0", "0", 15);
     std::vector<std::string> values(4 * v);
     for (std::uint32_t j = 0; j < v; ++j)
       for (std::uint32_t c = 0; c < 4; ++c)
-        values[4 * j + c] = at(concat({".value.", number(j), ".", number(c)}),
+        values[4 * j + c] = at(concat({".value.", decimal(j), ".", decimal(c)}),
                                concat({"load i32, i32* ", window(s, j, c), ", align 4"}));
     for (std::uint32_t u = 0; u < v; ++u) {
       const std::string* vertex = &values[4 * (v - 1 - u)];
-      recordStore(text, k, bytes, valid, 16 + 16 * u, vertex[0], vertex[1], vertex[2], vertex[3], 15);
+      recordStore(text, k, bytes, valid, kRasterRowBytes * (1 + u), vertex[0], vertex[1], vertex[2],
+                  vertex[3], 15);
     }
-    recordStore(text, k, bytes, valid, 64, "0", "1", "2", "undef", 7);
+    recordStore(text, k, bytes, valid, kRasterOrderOffset, "0", "1", "2", "undef", 7);
     for (std::uint32_t j = 1; j < v; ++j)
       for (std::uint32_t c = 0; c < 4; ++c)
         text.append(

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "driver/dxil/driver-uavs.h"
+#include "driver/dxil/dxil-handles.h"
 #include "driver/dxil/dxil-operands.h"
 #include "driver/dxil/fresh-names.h"
 #include "driver/dxil/ir-builder.h"
@@ -91,10 +92,9 @@ constexpr std::uint32_t kLastUsableNode = 0xFFFFFFDF;
 // The first shader model minor version whose handles come from a binding
 // and an annotation rather than from createHandle.
 constexpr std::uint32_t kBindingHandleMinor = 6;
-// The annotation of a raw-buffer UAV handle: its kind, and the bit that
-// makes it a UAV.
-constexpr std::uint32_t kUavPropertyBit = 0x1000;
-constexpr std::uint32_t kRawUavProperties = numberOf(ResourceKind::rawBuffer) | kUavPropertyBit;
+// The annotation of a raw-buffer UAV handle.
+constexpr HandleProperties kRawUavProperties = {
+    numberOf(ResourceKind::rawBuffer) | HandleProperties::kUavFlag, 0};
 
 // A raw UAV handle at register 0 of `space`, named `name` (and name.raw for
 // the unannotated one from shader model 6.6).
@@ -111,10 +111,8 @@ void createHandle(std::string& out, const ShaderModel& model, std::string_view n
   line(dxilCallText(DxilOp::CreateHandleFromBinding, "", "%dx.types.Handle", raw,
                     {concat({"%dx.types.ResBind { i32 0, i32 0, i32 ", space, ", ", uavClass, " }"}), "i32 0",
                      "i1 false"}));
-  line(dxilCallText(
-      DxilOp::AnnotateHandle, "", "%dx.types.Handle", name,
-      {concat({"%dx.types.Handle ", raw}),
-       concat({"%dx.types.ResourceProperties { ", integerOperand("i32", kRawUavProperties), ", i32 0 }"})}));
+  line(dxilCallText(DxilOp::AnnotateHandle, "", "%dx.types.Handle", name,
+                    {concat({"%dx.types.Handle ", raw}), handlePropertiesOperand(kRawUavProperties)}));
 }
 
 struct Instrumentation {
@@ -162,20 +160,18 @@ bool addResources(Instrumentation& pass, ModuleEdits& edits, ShaderStage stage, 
 // The struct annotation of %dx.types.Handle that validators expect of a
 // handle the shader creates.
 bool annotateHandleType(const MetadataIndex& metadata, ModuleEdits& edits) {
-  // The field annotation's tags: its name, its offset and its component type.
-  constexpr std::uint32_t kFieldNameTag = 6, kFieldOffsetTag = 3, kFieldComponentTypeTag = 7;
   const std::string handle = "%dx.types.Handle undef";
   std::vector<TypeAnnotations> annotations;
   if (!readTypeAnnotations(metadata, annotations)) return decline("the type annotations do not read");
-  auto structs = std::find_if(annotations.begin(), annotations.end(),
-                              [](const TypeAnnotations& node) { return node.kind == kStructAnnotations; });
+  auto structs = std::find_if(annotations.begin(), annotations.end(), [](const TypeAnnotations& node) {
+    return node.kind == numberOf(TypeAnnotation::structure);
+  });
   if (structs != annotations.end() &&
       std::find(structs->annotated.begin(), structs->annotated.end(), handle) != structs->annotated.end())
     return true;
-  std::string field = edits.add({integerOperand("i32", kFieldNameTag), metadataString("count"),
-                                 integerOperand("i32", kFieldOffsetTag), "i32 0",
-                                 integerOperand("i32", kFieldComponentTypeTag),
-                                 integerOperand("i32", numberOf(ComponentType::i32))});
+  std::string field =
+      edits.add({tagOperand(FieldTag::name), metadataString("count"), tagOperand(FieldTag::offset), "i32 0",
+                 tagOperand(FieldTag::componentType), integerOperand("i32", numberOf(ComponentType::i32))});
   // The structure's size, then its fields.
   std::string annotation = field.empty() ? "" : edits.add({"i32 0", field});
   if (annotation.empty()) return decline("no metadata node number is left");
@@ -185,7 +181,8 @@ bool annotateHandleType(const MetadataIndex& metadata, ModuleEdits& edits) {
     edits.set(structs->node, structs->elements());
     return true;
   }
-  std::string node = edits.add({integerOperand("i32", kStructAnnotations), handle, annotation});
+  std::string node =
+      edits.add({integerOperand("i32", numberOf(TypeAnnotation::structure)), handle, annotation});
   if (node.empty()) return decline("no metadata node number is left");
   std::vector<std::string> list{node};
   for (const TypeAnnotations& other : annotations) list.push_back(other.node);

@@ -13,7 +13,6 @@ using detail::contains;
 
 namespace {
 
-constexpr std::uint32_t kNoId = 0xFFFFFFFFu;
 constexpr std::uint32_t kMsPrimitivesSlot = 13;
 // A mesh shader outputs at most 256 vertices and 256 primitives; limits
 // above that come from a header that was not filled for this shader, and

@@ -16,7 +16,6 @@ using detail::contains;
 
 namespace {
 
-constexpr std::uint32_t kNoId = 0xFFFFFFFFu;
 constexpr std::uint32_t kSignatureRows = 32;
 
 // The last record a window may address: record·16 + 176 + 15 stays below

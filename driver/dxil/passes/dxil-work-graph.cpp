@@ -21,7 +21,8 @@ bool namesNodeShader(const EntryProperties& properties) {
   bool node = false;
   for (const EntryProperty& pair : properties.pairs) {
     std::uint32_t kind = 0;
-    if (pair.tag == kShaderKindTag && value32(pair.value, kind) && kind == numberOf(ShaderKind::node))
+    if (pair.tag == numberOf(EntryTag::shaderKind) && value32(pair.value, kind) &&
+        kind == numberOf(ShaderKind::node))
       node = true;
   }
   return node;

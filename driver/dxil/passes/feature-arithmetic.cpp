@@ -95,11 +95,6 @@ const FloatPatterns* isNormalPatterns(std::string_view overload) {
 // ---------------------------------------------------------------------------
 // Integer intrinsics.
 
-// The i8 operands of waveActiveOp: the minimum, signed (0) or unsigned (1).
-constexpr std::string_view kWaveOpMinimum = "i8 2";
-constexpr std::string_view kWaveSigned = "i8 0";
-constexpr std::string_view kWaveUnsigned = "i8 1";
-
 // What a body's rewrites emitted that needs a declaration.
 struct IntrinsicUses {
   bool rewritten = false;
@@ -163,8 +158,9 @@ std::string waveMinimum(const DxilCall& call, const std::string& base) {
   BaseEmitter emit(base, body);
   std::string_view x = call.operand(0).value;
   std::string_view sign = raw.args.back();
+  const std::string operation = integerOperand("i8", numberOf(WaveOp::minimum));
   auto minimum = [&](const std::string& value, std::string_view sign) {
-    return dxilCallText(DxilOp::WaveActiveOp, "i32", "i32", "", {"i32 " + value, kWaveOpMinimum, sign});
+    return dxilCallText(DxilOp::WaveActiveOp, "i32", "i32", "", {"i32 " + value, operation, sign});
   };
   std::string upper = emit("upper", binary("lshr", "i64", x, "32"));
   std::string high = emit("high", cast("trunc", "i64", upper, "i32"));
@@ -172,7 +168,8 @@ std::string waveMinimum(const DxilCall& call, const std::string& base) {
   std::string minHigh = emit("min.high", minimum(high, sign));
   std::string matches = emit("matches", compare("eq", "i32", high, minHigh));
   std::string candidate = emit("candidate", select(matches, "i32", low, "-1"));
-  std::string minLow = emit("min.low", minimum(candidate, kWaveUnsigned));
+  std::string minLow =
+      emit("min.low", minimum(candidate, integerOperand("i8", numberOf(WaveSign::unsignedOperands))));
   std::string wideHigh = emit("wide.high", cast("zext", "i32", minHigh, "i64"));
   std::string shifted = emit("shifted", binary("shl", "i64", wideHigh, "32"));
   std::string wideLow = emit("wide.low", cast("zext", "i32", minLow, "i64"));
@@ -216,8 +213,8 @@ bool rewriteIntrinsicsInBody(const ModuleText& model, const FunctionRange& funct
       if (!matchParsedCall(call)) return decline("a UAddc is not a call of the operation's form");
       rewriteAddCarry(line, call, "%" + names.prefix() + decimal(names.next()) + ".", edits, carries);
     } else if (*op == DxilOp::WaveActiveOp && overload == "i64" && call.raw.args.size() == 4 &&
-               call.raw.args[2] == kWaveOpMinimum) {
-      if (!matchParsedCall(call) || (call.raw.args[3] != kWaveSigned && call.raw.args[3] != kWaveUnsigned))
+               readOperand(call.raw.args[2]).u32() == numberOf(WaveOp::minimum)) {
+      if (!matchParsedCall(call) || call.constant(2).value_or(~0u) > numberOf(WaveSign::unsignedOperands))
         return decline("a 64-bit wave minimum is not a call of the operation's form");
       edits.replace(line, waveMinimum(call, "%" + names.prefix() + decimal(names.next()) + "."));
       uses.waveOp = true;

@@ -201,11 +201,11 @@ struct GroupState {
 };
 bool groupStateOf(std::string_view kind, GroupState& state) {
   if (kind == "cs")
-    state = {kNumThreadsTag, 0};
+    state = {numberOf(EntryTag::numThreads), 0};
   else if (kind == "ms")
-    state = {kMeshStateTag, kMeshStateFieldCount};
+    state = {numberOf(EntryTag::meshState), kMeshStateFieldCount};
   else if (kind == "as")
-    state = {kAmplificationStateTag, kAmplificationStateFieldCount};
+    state = {numberOf(EntryTag::amplificationState), kAmplificationStateFieldCount};
   else
     return false;
   return true;

@@ -33,11 +33,6 @@ using detail::startsWith;
 
 namespace {
 
-// Output topologies a geometry shader declares.
-constexpr std::uint32_t kPointList = 1;
-constexpr std::uint32_t kLineStrip = 3;
-constexpr std::uint32_t kTriangleStrip = 5;
-
 // The host's limit on the vertices all instances of one input primitive
 // emit.
 constexpr std::uint64_t kMaxEmittedVertices = 1024;
@@ -69,8 +64,6 @@ bool capturable(std::uint32_t componentType) {
 // The constant buffer the projection stage reads lives in this space.
 constexpr std::uint32_t kProjectionSpace = static_cast<std::uint32_t>(-12);
 constexpr size_t kCbvList = static_cast<size_t>(ResourceClass::cbuffer);
-// The tag of the struct annotations among "!dx.typeAnnotations".
-constexpr std::string_view kStructAnnotationTag = "i32 0";
 
 constexpr std::string_view kCaptureSemantic = "ORQ_GS_CAPTURE";
 
@@ -166,7 +159,7 @@ bool readStage(const ModuleText& module, Stage& stage) {
       !readEntryProperties(metadata, stage.entry.properties, stage.properties))
     return decline("an entry's properties do not read");
   for (const EntryProperty& pair : stage.properties.pairs)
-    if (pair.tag == kGeometryStateTag) stage.geometryStateName = pair.value;
+    if (pair.tag == numberOf(EntryTag::geometryState)) stage.geometryStateName = pair.value;
   if (stage.geometryStateName.empty() || !metadata.get(stage.geometryStateName, stage.geometryState) ||
       stage.geometryState.size() != kGeometryStateFieldCount)
     return decline("a geometry shader's state does not read");
@@ -274,7 +267,7 @@ bool Composition::readGeometryState() {
       !value32(gen[kOutputTopology], genTopology))
     return decline("a geometry shader's state does not read");
   if (maxVertices == 0 || !(streamMask_ & 1) || instances == 0 || projected == 0 || genMask != 1 ||
-      genTopology != kTriangleStrip)
+      genTopology != numberOf(Topology::triangleStrip))
     return decline(
         "the application emits nothing to stream 0, or the projection emits other than triangle strips to "
         "stream 0");
@@ -283,13 +276,13 @@ bool Composition::readGeometryState() {
   if (maxVertices > kVertexCountLimit || projected > kVertexCountLimit || instances > kInstanceCountLimit)
     return decline("a vertex count is above 1024 or the instance count above 32");
   switch (topology) {
-    case kPointList:
+    case numberOf(Topology::pointList):
       primitiveSize_ = 1;
       break;
-    case kLineStrip:
+    case numberOf(Topology::lineStrip):
       primitiveSize_ = 2;
       break;
-    case kTriangleStrip:
+    case numberOf(Topology::triangleStrip):
       primitiveSize_ = 3;
       break;
     default:
@@ -468,17 +461,17 @@ bool Composition::mergeTypeAnnotations() {
   if (!projection_.get("!dx.typeAnnotations", genList)) return false;
   if (geometry_.has("!dx.typeAnnotations") && !geometry_.get("!dx.typeAnnotations", appList)) return false;
   std::string structNode;
-  std::vector<std::string> structs{std::string(kStructAnnotationTag)};
+  std::vector<std::string> structs{tagOperand(TypeAnnotation::structure)};
   for (const std::string& name : appList) {
     if (!geometry_.get(name, node) || node.empty()) return false;
-    if (node[0] != kStructAnnotationTag) continue;
+    if (readOperand(node[0]).u32() != numberOf(TypeAnnotation::structure)) continue;
     structNode = name;
     structs = node;
     break;
   }
   for (const std::string& name : genList) {
     if (!projection_.get(name, node) || node.empty()) return false;
-    if (node[0] != kStructAnnotationTag) continue;
+    if (readOperand(node[0]).u32() != numberOf(TypeAnnotation::structure)) continue;
     if (node.size() % 2 == 0) return false;
     for (size_t k = 1; k + 1 < node.size(); k += 2) {
       std::string key = import_->renameSymbols(node[k]);

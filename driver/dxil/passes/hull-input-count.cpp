@@ -33,7 +33,7 @@ bool projectHullInputCountModule(std::string_view module, unsigned count, std::s
   ModuleEdits edits(model);
   bool found = false;
   for (const EntryProperty& pair : properties.pairs) {
-    if (pair.tag != kHullStateTag) continue;
+    if (pair.tag != numberOf(EntryTag::hullState)) continue;
     if (found) return decline("the entry has two hull states");
     found = true;
     std::vector<std::string> state;

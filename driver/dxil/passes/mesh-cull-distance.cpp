@@ -32,7 +32,6 @@ using detail::contains;
 
 namespace {
 
-constexpr std::uint32_t kNoId = 0xFFFFFFFFu;
 constexpr std::uint32_t kMaxPlanes = 8;
 constexpr std::uint32_t kMaxGroupThreads = 128;
 constexpr std::uint32_t kMaxMeshOutputs = 256;
@@ -133,7 +132,7 @@ bool cullPrimitiveOutput(ModuleText& model, std::uint32_t& id, bool& explicitCul
   id = nextId;
   // A scalar bool without a register, its one component used.
   const std::string indices = model.add({"i32 0"});
-  const std::string usage = model.add({integerOperand("i32", kElementUsageMaskTag), "i32 1"});
+  const std::string usage = model.add({tagOperand(ElementTag::usageMask), "i32 1"});
   if (indices.empty() || usage.empty()) return decline("no metadata node number is left");
   SignatureElement cull;
   cull.id = id;

@@ -2,6 +2,7 @@
 // bounds-tested byte offset, the handle of the buffer that holds it, and the
 // loads of its words. A descriptor outside its range reads at offset -1,
 // past the end of every buffer, so its record reads as zeros.
+#include "driver/dxil/dxil-handles.h"
 #include "driver/dxil/dxil-operands.h"
 #include "driver/dxil/ir-builder.h"
 #include "driver/dxil/passes/mip-metadata-internal.h"
@@ -65,10 +66,9 @@ std::string driverResourceHandle(const Pass& pass, SiteEmitter& emit, const Driv
                              {"i8 " + decimal(numberOf(b.cls)), "i32 " + decimal(b.id), index, nonUniform}));
   std::string bound = emit(dxilCallText(DxilOp::CreateHandleFromBinding, "", "%dx.types.Handle", "",
                                         {resBind(b.lower, b.upper, b.space, b.cls), index, nonUniform}));
-  return emit(dxilCallText(
-      DxilOp::AnnotateHandle, "", "%dx.types.Handle", "",
-      {"%dx.types.Handle " + bound, concat({"%dx.types.ResourceProperties { i32 ", decimal(numberOf(b.kind)),
-                                            ", i32 ", decimal(b.properties), " }"})}));
+  return emit(
+      dxilCallText(DxilOp::AnnotateHandle, "", "%dx.types.Handle", "",
+                   {"%dx.types.Handle " + bound, handlePropertiesOperand({numberOf(b.kind), b.properties})}));
 }
 
 bool openDescriptorMetadata(Pass& pass, SiteEmitter& emit, const Binding& binding,

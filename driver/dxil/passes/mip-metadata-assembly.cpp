@@ -1,6 +1,7 @@
 // The mip-metadata pass's output: the deferred line edits and phi relabels,
 // the driver resources in "!dx.resources", the shader flags, the types and
 // declarations the new code uses, and the joined module.
+#include "driver/dxil/dxil-handles.h"
 #include "driver/dxil/legacy-module.h"
 #include "driver/dxil/module-edits.h"
 #include "driver/dxil/module-text-internal.h"
@@ -203,10 +204,9 @@ bool Pass::updateShaderFlags() {
           if (opcode == numberOf(DxilOp::TextureGatherRaw) || opcode == numberOf(DxilOp::SampleCmpLevel))
             advanced = true;
           if (opcode == numberOf(DxilOp::AnnotateHandle) && call.args.size() == 3) {
-            std::vector<std::string> words;
-            std::uint32_t w = 0;
-            if (parseTypedTuple(call.args[2], "%dx.types.ResourceProperties ", words) && words.size() == 2 &&
-                value32(words[0], w) && (w & kUavProperty) && isMultisample(w & kKindMask))
+            HandleProperties properties;
+            if (readHandleProperties(readOperand(call.args[2]), properties) && properties.isUav() &&
+                isMultisample(properties.kind()))
               writable = true;
           }
           if (((opcode >= numberOf(DxilOp::Sample) && opcode <= numberOf(DxilOp::SampleCmpLevelZero)) ||

@@ -5,6 +5,7 @@
 
 #include "driver/dxil/dxil-ops.h"
 #include "driver/dxil/module-text.h"
+#include "driver/dxil/module-views.h"
 #include "driver/dxil/passes/mip-metadata.h"
 #include "driver/dxil/raw-call.h"
 
@@ -18,14 +19,8 @@
 
 namespace orq::ddi::mip {
 
-inline constexpr std::uint32_t kNoId = 0xFFFFFFFF;
 inline constexpr std::uint32_t kUnbounded = 0xFFFFFFFF;
 inline constexpr std::int32_t kHeapSpace = -5;
-/// Annotated properties: bits 0 to 7 the resource kind, bit 12 a writable
-/// view, bit 15 a comparison sampler.
-inline constexpr std::uint32_t kKindMask = 0xFF;
-inline constexpr std::uint32_t kUavProperty = 0x1000;
-inline constexpr std::uint32_t kComparisonSamplerProperty = 0x8000;
 
 /// Whether a resource kind is a sampler-feedback map, or a multisampled
 /// texture.
@@ -177,9 +172,6 @@ struct Pass {
   // Shared by the sections.
   /// The handle value an operand names, or "".
   static std::string handleOperandName(std::string_view operand);
-  /// The elements of a typed constant operand ("%dx.types.ResBind {...}").
-  static bool parseTypedTuple(std::string_view text, std::string_view prefix,
-                              std::vector<std::string>& elements);
   /// The single range that covers the binding, or null.
   const MipDescriptorRange* findDescriptorRange(const Binding& binding) const;
   /// The single declared resource of the class that holds the registers.

@@ -3,6 +3,7 @@
 // rewrite sections in one fixed order.
 #include "driver/dxil/passes/mip-metadata.h"
 
+#include "driver/dxil/dxil-handles.h"
 #include "driver/dxil/dxil-operands.h"
 #include "driver/dxil/fresh-names.h"
 #include "driver/dxil/module-text-internal.h"
@@ -44,10 +45,6 @@ bool anyOf(std::string_view text, std::initializer_list<std::string_view> litera
 // The properties of SRV and UAV records follow their own fields.
 constexpr std::size_t kSrvProperties = kResourceSampleCount + 1;
 constexpr std::size_t kUavProperties = kResourceRasterizerOrdered + 1;
-// Tags of a record's properties: the element type of a typed view, the
-// feedback kind of a feedback map.
-constexpr std::string_view kElementTypeTag = "i32 0";
-constexpr std::string_view kFeedbackKindTag = "i32 2";
 
 std::string kindOperand(ResourceKind kind) {
   return "i32 " + std::to_string(numberOf(kind));
@@ -68,12 +65,9 @@ bool readI32(std::string_view text, std::int32_t& value) {
 // Texture2DMSArray.
 bool marksWritableMultisample(const RawCall& call) {
   if (!callsOperation(call, DxilOp::AnnotateHandle) || call.args.size() != 3) return false;
-  std::vector<std::string> words;
-  if (!Pass::parseTypedTuple(call.args[2], "%dx.types.ResourceProperties ", words) || words.size() != 2)
-    return false;
-  std::uint32_t w = 0;
-  if (!value32(words[0], w)) return false;
-  return (w & kUavProperty) && isMultisample(w & kKindMask);
+  HandleProperties properties;
+  return readHandleProperties(readOperand(call.args[2]), properties) && properties.isUav() &&
+         isMultisample(properties.kind());
 }
 
 bool textHasWritableMultisample(std::string_view text) {
@@ -146,12 +140,6 @@ std::string Pass::handleOperandName(std::string_view operand) {
   static constexpr std::string_view kHandle = "%dx.types.Handle ";
   if (operand.size() <= 16 || !startsWith(operand, kHandle)) return {};
   return std::string(trim(operand.substr(kHandle.size())));
-}
-
-bool Pass::parseTypedTuple(std::string_view text, std::string_view prefix,
-                           std::vector<std::string>& elements) {
-  if (!startsWith(text, prefix)) return false;
-  return tuple("!" + std::string(trim(text.substr(prefix.size()))), elements);
 }
 
 const MipDescriptorRange* Pass::findDescriptorRange(const Binding& binding) const {
@@ -299,7 +287,8 @@ bool Pass::readUavs() {
       model.set(name, record);
     } else if (feedbackMap && f.feedback) {
       std::vector<std::string> tags;
-      if (!model.get(record[kUavProperties], tags) || tags.size() != 2 || tags[0] != kFeedbackKindTag ||
+      if (!model.get(record[kUavProperties], tags) || tags.size() != 2 ||
+          readOperand(tags[0]).u32() != numberOf(ResourceTag::samplerFeedbackKind) ||
           !value32(tags[1], res.feedbackKind) || res.feedbackKind > 1)
         return false;
       if (!resourceTable.emplace(key, res).second) return false;
@@ -308,7 +297,7 @@ bool Pass::readUavs() {
           array ? "%struct.ORQ_FeedbackRW2DArray* undef" : "%struct.ORQ_FeedbackRW2D* undef";
       record[kResourceShape] = kindOperand(array ? ResourceKind::texture2DArray : ResourceKind::texture2D);
       record[kUavProperties] =
-          model.add({std::string(kElementTypeTag), componentOperand(ComponentType::u32)});
+          model.add({tagOperand(ResourceTag::elementType), componentOperand(ComponentType::u32)});
       if (record[kUavProperties].empty()) return false;
       model.set(name, record);
     } else if (!feedbackMap && f.residency) {
@@ -390,16 +379,15 @@ Section Pass::annotate(const RawCall& call) {
   bool feedbackMap = isFeedbackMap(res.kind) && f.feedback;
   bool multisample = res.isUAV && isMultisample(res.kind) && f.multisample;
   if (heap || feedbackMap || multisample) {
-    std::vector<std::string> words;
-    std::uint32_t w0 = 0, w1 = 0;
-    if (!parseTypedTuple(call.args[2], "%dx.types.ResourceProperties ", words) || words.size() != 2 ||
-        !value32(words[0], w0) || !value32(words[1], w1))
+    HandleProperties given;
+    if (!readHandleProperties(readOperand(call.args[2]), given))
       return declined("an annotated handle's properties do not read");
+    const std::uint32_t w1 = given.word1;
     if (heap) {
-      res.kind = w0 & kKindMask;
-      res.isUAV = (w0 & kUavProperty) != 0;
-      res.isComparisonSampler = (w0 & (kComparisonSamplerProperty | kKindMask)) ==
-                                (kComparisonSamplerProperty | numberOf(ResourceKind::sampler));
+      res.kind = given.kind();
+      res.isUAV = given.isUav();
+      res.isComparisonSampler = given.isKind(ResourceKind::sampler) &&
+                                (given.word0 & HandleProperties::kComparisonSamplerFlag) != 0;
       if (f.residency && res.kind == numberOf(ResourceKind::structuredBuffer)) res.structureStride = w1;
       if (isFeedbackMap(res.kind)) {
         if (w1 > 1) return declined("a heap-indexed feedback map names an unknown feedback kind");
@@ -407,9 +395,8 @@ Section Pass::annotate(const RawCall& call) {
       }
     }
     auto rewrite = [&](ResourceKind kind, std::uint32_t word1) {
-      const std::string properties = "%dx.types.ResourceProperties { i32 " +
-                                     std::to_string((w0 & ~kKindMask) | numberOf(kind)) + ", i32 " +
-                                     std::to_string(word1) + " }";
+      const std::string properties =
+          handlePropertiesOperand({(given.word0 & ~HandleProperties::kKindMask) | numberOf(kind), word1});
       lineReplacements[lineIndex] = "  " + dxilCallText(DxilOp::AnnotateHandle, "", "%dx.types.Handle",
                                                         call.result, {call.args[1], properties});
     };
@@ -457,16 +444,15 @@ Section Pass::recordHandle(const RawCall& call, std::uint32_t opcode, bool& reco
   }
   if (opcode == numberOf(DxilOp::CreateHandleFromBinding) &&
       callsOperation(call, DxilOp::CreateHandleFromBinding) && a.size() == 4) {
-    std::vector<std::string> bind;
-    std::uint32_t lower = 0, upper = 0, cls = 0;
-    std::int32_t space = 0;
-    bool zero = a[1] == "%dx.types.ResBind zeroinitializer" && (features.any() || features.heapDirect);
-    if (!zero &&
-        (!parseTypedTuple(a[1], "%dx.types.ResBind ", bind) || bind.size() != 4 || !value32(bind[0], lower) ||
-         !value32(bind[1], upper) || !readI32(bind[2], space) || !value8(bind[3], cls)))
-      return Section::done;
-    if (!startsWith(a[2], "i32 ")) return Section::done;
-    if (const Resource* res = findBoundResource(cls, space, lower, upper)) enter(*res, a[2].substr(4));
+    HandleBinding bind;
+    const Operand given = readOperand(a[1]);
+    const bool zero = given.kind == Operand::Kind::zero && (features.any() || features.heapDirect);
+    if (!zero && !readHandleBinding(given, bind)) return Section::done;
+    const Operand index = readOperand(a[2]);
+    if (index.type != "i32") return Section::done;
+    if (const Resource* res = findBoundResource(bind.resourceClass, static_cast<std::int32_t>(bind.space),
+                                                bind.lowerBound, bind.upperBound))
+      enter(*res, std::string(index.value));
     return Section::done;
   }
   if (features.heapDirect && opcode == numberOf(DxilOp::CreateHandleFromHeap) &&

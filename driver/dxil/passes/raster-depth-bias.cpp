@@ -28,7 +28,6 @@ namespace orq::ddi {
 namespace {
 
 constexpr std::uint32_t kMaxSignatureRows = 32;
-constexpr std::uint32_t kNoId = 0xFFFFFFFFu;
 // The position's z.
 constexpr std::uint32_t kDepthColumn = 2;
 // The driver's bias words: constant, slope, clamp, minimum, maximum.

@@ -311,7 +311,7 @@ bool BodyRewrite::inputRead(const DxilCall& call, const std::string&, bool insid
     return true;
   }
   const bool frontFace =
-      run_.frontFaceId != kNoElement && (o.quadPrimitive || (!run_.polygonMode() && !o.preserveFrontFace));
+      run_.frontFaceId != kNoId && (o.quadPrimitive || (!run_.polygonMode() && !o.preserveFrontFace));
   if (!frontFace || element != run_.frontFaceId) return true;
   if (!inside || raw.result.empty()) return decline("the front face is read outside the entry function");
   // Points and lines are always front-facing.
@@ -398,7 +398,7 @@ bool BodyRewrite::samplePositionRead(const DxilCall& call, const std::string&, b
 
 // The shader's own coverage output is narrowed to the emulated samples.
 bool BodyRewrite::coverageWrite(const DxilCall& call, const std::string&, bool inside, std::string& text) {
-  if (call.overload != "i32" || run_.coverageOutputId == kNoElement || !inside ||
+  if (call.overload != "i32" || run_.coverageOutputId == kNoId || !inside ||
       call.constant(0) != run_.coverageOutputId)
     return true;
   const RawCall& raw = call.raw;

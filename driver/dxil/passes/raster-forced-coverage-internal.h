@@ -21,7 +21,6 @@
 namespace orq::ddi {
 
 /// An element ID no element has.
-inline constexpr std::uint32_t kNoElement = 0xFFFFFFFFu;
 /// The rows of a signature.
 inline constexpr std::uint32_t kMaxSignatureRows = 32;
 
@@ -66,16 +65,16 @@ struct ForcedCoverageRun {
 
   // What the signature steps found and added.
   std::map<std::uint32_t, std::uint32_t> interpolation;  // input id -> mode before the rewrite
-  std::uint32_t positionId = kNoElement;
+  std::uint32_t positionId = kNoId;
   std::uint32_t positionInterpolation = numberOf(Interpolation::noPerspective);
-  std::uint32_t frontFaceId = kNoElement;
-  std::uint32_t sampleIndexId = kNoElement;
+  std::uint32_t frontFaceId = kNoId;
+  std::uint32_t sampleIndexId = kNoId;
   bool centroid = false;
   std::uint32_t nextId = 0, nextRow = 0;
   std::uint32_t firstPolygonId = 0;
-  std::uint32_t recordKeyId = kNoElement;
+  std::uint32_t recordKeyId = kNoId;
   std::map<std::uint32_t, const RasterSidecarField*> bound;  // polygon input id -> record field
-  std::uint32_t coverageOutputId = kNoElement;
+  std::uint32_t coverageOutputId = kNoId;
   bool coverageOutputAdded = false;
   // Conservative mode: half attributes carried as float.
   std::set<std::uint32_t> widened;  // input ids

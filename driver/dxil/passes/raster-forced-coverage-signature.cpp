@@ -10,6 +10,7 @@
 
 #include "driver/dxil/driver-constants.h"
 #include "driver/dxil/driver-uavs.h"
+#include "driver/dxil/dxil-handles.h"
 #include "driver/dxil/dxil-operands.h"
 #include "driver/dxil/fresh-names.h"
 #include "driver/dxil/legacy-module.h"
@@ -143,7 +144,7 @@ bool compactInputs(ForcedCoverageRun& run) {
   run.inputs = kept;
   edits.set(run.signatures[SignatureKind::input], run.inputs);
   for (const auto& [n, call] : reads) {
-    const std::uint32_t id = call.constant(0).value_or(kNoElement);
+    const std::uint32_t id = call.constant(0).value_or(kNoId);
     auto now = renumbered.find(id);
     if (now == renumbered.end()) return decline("the shader reads an input it does not declare");
     if (now->second == id) continue;
@@ -166,7 +167,7 @@ bool walkElement(ForcedCoverageRun& run, const SignatureElement& element) {
                       rows = element.rows;
   std::uint32_t mode = element.interpolationMode;
   // The ids the pass adds after the largest one stay below 0xFFFFFFFF.
-  if (id > kNoElement - run.pointRows - 5) return decline("an input's ID leaves no room for the added ones");
+  if (id > kNoId - run.pointRows - 5) return decline("an input's ID leaves no room for the added ones");
   if (kind == semantic::innerCoverage && run.options.conservative) return true;
   if (kind == semantic::innerCoverage || mode > kLastInterpolation)
     return decline("the shader reads inner coverage, or an input has no interpolation mode");
@@ -202,8 +203,8 @@ bool walkElement(ForcedCoverageRun& run, const SignatureElement& element) {
     }
     case semantic::position: {
       const std::uint32_t columns = element.columns;
-      if (run.positionId != kNoElement || element.componentType != numberOf(ComponentType::f32) ||
-          columns == 0 || element.startColumn != 0 || startRow == kUnallocatedRow)
+      if (run.positionId != kNoId || element.componentType != numberOf(ComponentType::f32) || columns == 0 ||
+          element.startColumn != 0 || startRow == kUnallocatedRow)
         return decline("the position is not one placed float element from column 0");
       // A converted legacy shader may leave the position's mode undefined;
       // it is taken as noperspective when the shader never reads it.
@@ -225,12 +226,12 @@ bool walkElement(ForcedCoverageRun& run, const SignatureElement& element) {
       return true;
     }
     case semantic::sampleIndex:
-      if (startRow != kUnallocatedRow || run.sampleIndexId != kNoElement)
+      if (startRow != kUnallocatedRow || run.sampleIndexId != kNoId)
         return decline("the sample index is placed or read twice");
       run.sampleIndexId = id;
       return true;
     case semantic::isFrontFace:
-      if (run.frontFaceId != kNoElement || mode != kConstant)
+      if (run.frontFaceId != kNoId || mode != kConstant)
         return decline("the front face is not one constant input");
       run.frontFaceId = id;
       return true;
@@ -269,7 +270,7 @@ constexpr std::uint32_t kFieldFloat = 3;
 bool addPolygonInputs(ForcedCoverageRun& run) {
   ModuleEdits& edits = *run.edits;
   const ForcedCoverageOptions& o = run.options;
-  const bool addPosition = run.positionId == kNoElement;
+  const bool addPosition = run.positionId == kNoId;
   // Conservative mode lays the grown signature out again afterwards.
   if (!o.conservative &&
       run.clipRows + run.pointRows + run.nextRow + (addPosition ? 1 : 0) + 2 > kMaxSignatureRows)
@@ -284,7 +285,7 @@ bool addPolygonInputs(ForcedCoverageRun& run) {
                                        Interpolation::noPerspective, 4, run.nextRow++),
                           index0)));
   }
-  if (run.sampleFrequency && run.sampleIndexId == kNoElement) {
+  if (run.sampleFrequency && run.sampleIndexId == kNoId) {
     run.sampleIndexId = run.nextId;
     added.push_back(
         edits.add(signatureElements(addedElement(run.nextId++, "SV_SampleIndex", ComponentType::u32,
@@ -358,18 +359,17 @@ bool coverageOutput(ForcedCoverageRun& run) {
     return decline("the outputs do not read");
   std::uint32_t nextOutputId = 0;
   for (const SignatureElement& element : elements) {
-    if (element.id == kNoElement) return decline("an output has the invalid ID");
+    if (element.id == kNoId) return decline("an output has the invalid ID");
     if (element.semanticKind == semantic::coverage) {
-      if (run.coverageOutputId != kNoElement) return decline("two outputs write coverage");
+      if (run.coverageOutputId != kNoId) return decline("two outputs write coverage");
       run.coverageOutputId = element.id;
     }
     nextOutputId = std::max(nextOutputId, element.id + 1);
   }
-  if (run.coverageOutputId != kNoElement && run.fullSampleCase && !run.sampleFrequency &&
+  if (run.coverageOutputId != kNoId && run.fullSampleCase && !run.sampleFrequency &&
       !o.occlusionVariantRequested)
     return decline("the shader's coverage cannot stand for all 16 samples at pixel frequency");
-  if (!run.conservativeClip() || run.coverageOutputId != kNoElement ||
-      (run.fullSampleCase && run.sampleFrequency))
+  if (!run.conservativeClip() || run.coverageOutputId != kNoId || (run.fullSampleCase && run.sampleFrequency))
     return true;
   const std::string index0 = edits.add({"i32 0"});
   const std::string added =
@@ -463,7 +463,7 @@ bool projectionRecords(ForcedCoverageRun& run) {
   binding.space = kRecordBuffer.space;
   // Shader model 6.6 reads a resource from its binding.
   binding.fromBinding = run.minor >= 6;
-  binding.properties[0] = kUavProperty | numberOf(ResourceKind::rawBuffer);
+  binding.properties[0] = HandleProperties::kUavFlag | numberOf(ResourceKind::rawBuffer);
   if (!binding.fromBinding) {
     declareDxilOp(edits, DxilOp::CreateHandle, "", "nounwind readonly");
     run.recordHandle = run.name();

@@ -292,8 +292,7 @@ bool projectForcedTriangleCoverage(std::string_view module, const ForcedCoverage
     return decline("the grown inputs do not pack into the 32 rows");
 
   ModuleEdits& edits = run.beginEdits();
-  if (o.conservative && run.frontFaceId != kNoElement && !raiseValidatorVersion(edits, run.model))
-    return false;
+  if (o.conservative && run.frontFaceId != kNoId && !raiseValidatorVersion(edits, run.model)) return false;
   run.prefix = FreshNames(module, "orq.forced.coverage.").prefix();
   const bool centred = o.broadcastSample || (o.conservative && !o.driverSamplePattern);
   for (size_t k = 0; k < 4; ++k) run.words[k] = centred ? "0" : standardWord(k);

@@ -30,10 +30,7 @@ namespace {
 
 constexpr std::uint32_t kLastVertex = 2;
 constexpr std::uint32_t kBarycentricColumns = 3;
-constexpr std::uint32_t kNoId = 0xFFFFFFFFu;
 constexpr std::uint32_t kRows = ProjectedInputPacking::kRows;
-// The used-component mask tag of a signature element's properties.
-constexpr std::string_view kUsedMaskTag = "i32 3";
 
 // One per-vertex read: element, row, column and vertex.
 using VertexRead = std::tuple<std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t>;
@@ -280,7 +277,7 @@ bool projectRasterInputModule(std::string_view module, std::vector<RasterInputPr
     if (nextId == kNoId) return decline("no input ID is left");
     const std::uint32_t id = nextId++;
     // The used-component mask: the one column.
-    std::string properties = signatureEdits.add({std::string(kUsedMaskTag), "i32 1"});
+    std::string properties = signatureEdits.add({tagOperand(ElementTag::usageMask), "i32 1"});
     if (properties.empty()) return decline("no metadata node number is left");
     SignatureElement carrier;
     carrier.id = id;

@@ -28,7 +28,6 @@ using detail::contains;
 
 namespace {
 
-constexpr std::uint32_t kNoId = 0xFFFFFFFFu;
 constexpr std::uint32_t kMaxSignatureRows = 32;
 constexpr std::uint32_t kAlphaColumn = 3;
 

@@ -36,7 +36,7 @@ bool dropDynamicIndexMask(const MetadataIndex& metadata, ModuleEdits& edits, con
     if (!value32(pairs[k], tag)) return false;
     // Once every access uses a constant row, the mask would describe
     // indexing the shader no longer does.
-    if (tag == kElementDynamicIndexMaskTag) continue;
+    if (tag == numberOf(ElementTag::dynamicIndexMask)) continue;
     kept.push_back(std::move(pairs[k]));
     kept.push_back(std::move(pairs[k + 1]));
   }

@@ -29,7 +29,6 @@ using detail::contains;
 
 namespace {
 
-constexpr std::uint32_t kNoId = 0xFFFFFFFFu;
 constexpr std::uint32_t kSignatureRows = 32;
 constexpr DriverConstantBuffer kInstanceOffset{"ORQ_StreamOutputInstance", -10, 1};
 

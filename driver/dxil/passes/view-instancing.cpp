@@ -32,11 +32,6 @@ namespace {
 // A signature has 32 rows of 4 columns.
 constexpr std::uint32_t kSignatureRows = 32;
 constexpr std::uint32_t kSignatureColumns = 4;
-constexpr std::uint32_t kNoId = 0xFFFFFFFFu;
-// The tags of a signature element's properties: the output stream, and the
-// components the shader uses.
-constexpr std::uint32_t kOutputStreamTag = 0;
-constexpr std::uint32_t kUsedComponentsTag = 3;
 
 // The operands of storeOutput and storePrimitiveOutput after the opcode.
 enum StoreOperand : size_t {
@@ -681,9 +676,9 @@ bool projectViewRoutingModule(std::string_view module, ShaderStage stage,
   }
 
   const std::string indices = edits.add({"i32 0"});
-  std::vector<std::string> properties = {i32(kUsedComponentsTag), "i32 1"};
+  std::vector<std::string> properties = {tagOperand(ElementTag::usageMask), "i32 1"};
   if (geometry && rasterizedStream != 0)
-    properties.insert(properties.end(), {i32(kOutputStreamTag), i32(rasterizedStream)});
+    properties.insert(properties.end(), {tagOperand(ElementTag::outputStream), i32(rasterizedStream)});
   const std::string propertiesNode = edits.add(properties);
   if (indices.empty() || propertiesNode.empty()) return decline("no metadata node number is left");
   for (std::uint32_t s = 0; s < 2; ++s) {

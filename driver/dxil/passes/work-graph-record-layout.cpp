@@ -49,9 +49,8 @@ bool TypeLayouts::read(const ModuleText& model) {
         definitions_.try_emplace(std::string(code.substr(0, at)), std::string(trim(code.substr(at + 8))));
       continue;
     }
-    constexpr std::string_view kLayout = "target datalayout = \"";
-    if (code.size() >= 21 && startsWith(code, kLayout) && endsWith(code, "\"") &&
-        !readDataLayout(code.substr(kLayout.size(), code.size() - kLayout.size() - 1)))
+    std::string_view layout;
+    if (detail::enclosed(code, "target datalayout = \"", "\"", layout) && !readDataLayout(layout))
       return false;
   }
   return true;
@@ -60,17 +59,17 @@ bool TypeLayouts::read(const ModuleText& model) {
 bool TypeLayouts::readDataLayout(std::string_view layout) {
   while (!layout.empty()) {
     const size_t dash = layout.find('-');
-    std::string_view spec = layout.substr(0, dash);
+    std::string_view entry = layout.substr(0, dash);
     layout = dash == std::string_view::npos ? std::string_view() : layout.substr(dash + 1);
-    if (spec.empty()) continue;
-    const char kind = spec[0];
+    if (entry.empty()) continue;
+    const char kind = entry[0];
     if (kind != 'i' && kind != 'f' && kind != 'v' && kind != 'a') continue;
-    const size_t colon = spec.find(':');
+    const size_t colon = entry.find(':');
     if (colon == std::string_view::npos) continue;
     std::uint32_t width = 0, bits = 0;
-    if (kind != 'a' && (colon == 1 || !decimal32(spec.substr(1, colon - 1), width))) continue;
+    if (kind != 'a' && (colon == 1 || !decimal32(entry.substr(1, colon - 1), width))) continue;
     if (kind == 'a' && colon != 1) continue;
-    std::string_view abi = spec.substr(colon + 1);
+    std::string_view abi = entry.substr(colon + 1);
     abi = abi.substr(0, abi.find(':'));
     if (abi.empty() || abi.find_first_not_of("0123456789") != std::string_view::npos ||
         !decimal32(abi, bits) || bits % 8 != 0)

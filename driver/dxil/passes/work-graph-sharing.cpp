@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 
+#include "driver/dxil/dxil-handles.h"
 #include "driver/dxil/dxil-operands.h"
 #include "driver/dxil/fresh-names.h"
 #include "driver/dxil/ir-builder.h"
@@ -28,37 +29,8 @@ using detail::contains;
 using detail::startsWith;
 using namespace wg;
 
-// Node metadata tags: the entry's input and output lists, and in a node's
-// tuple its flags and record type; in the record type its size and
-// alignment.
-constexpr std::uint32_t kNodeInputsTag = 20;
-constexpr std::uint32_t kNodeOutputsTag = 21;
-constexpr std::uint32_t kNodeFlagsTag = 1;
-constexpr std::uint32_t kNodeRecordTypeTag = 2;
-constexpr std::uint32_t kRecordSizeTag = 0;
-constexpr std::uint32_t kRecordAlignmentTag = 2;
-// NodeIOFlags.
-constexpr std::uint32_t kEmptyRecord = 0x8;
-constexpr std::uint32_t kTrackSharing = 0x100;
-// Storage kinds of the 64-bit helpers beyond the resource kinds.
-constexpr std::uint32_t kGroupSharedKind = 32;
-constexpr std::uint32_t kNodeRecordKind = 33;
-constexpr std::uint32_t kCompareExchange = numberOf(AtomicOp::exchange) + 1;
-// Resource properties: kind byte, UAV and globally coherent bits.
-constexpr std::uint32_t kPropertiesKindMask = 0xFF;
-constexpr std::uint32_t kPropertiesUav = 0x1000;
-constexpr std::uint32_t kPropertiesCoherent = 0x4000;
-constexpr std::uint32_t kStructuredStrideTag = 1;
 constexpr std::uint32_t kRecordElementBytes = 4;
 constexpr std::int32_t kRecordSpace = -13;
-constexpr std::int32_t kLockSpace = -9;
-// Shader flags: wave operations and 64-bit integers set, the native 64-bit
-// atomics cleared.
-constexpr std::uint64_t kHelperFlags = 0x180000;
-constexpr std::uint64_t kNativeAtomicFlags = 0x118180000ull;
-// Record barrier semantics: group sync, group scope, device scope.
-constexpr std::uint32_t kSemanticSync = 1, kSemanticGroup = 2, kSemanticDevice = 4;
-
 const std::string kHandle = "%dx.types.Handle";
 
 std::uint32_t modes(std::initializer_list<BarrierMode> list) {
@@ -178,13 +150,13 @@ bool SharingPass::readEntries() {
     if (entry.function.empty() || entry.properties == "null" || !edits_.get(entry.properties, properties) ||
         properties.size() % 2 != 0)
       continue;
-    const std::ptrdiff_t kind = findTagValue(properties, kShaderKindTag);
+    const std::ptrdiff_t kind = findTagValue(properties, numberOf(EntryTag::shaderKind));
     std::uint32_t shaderKind = 0;
     if (kind < 0 || !value32(properties[kind], shaderKind) || shaderKind != numberOf(ShaderKind::node))
       continue;
     Entry records;
-    if (!collectNodeRecords(properties, kNodeInputsTag, records.inputs) ||
-        !collectNodeRecords(properties, kNodeOutputsTag, records.outputs))
+    if (!collectNodeRecords(properties, numberOf(EntryTag::nodeInputs), records.inputs) ||
+        !collectNodeRecords(properties, numberOf(EntryTag::nodeOutputs), records.outputs))
       return false;
     if (!entries_.emplace(entry.function, std::move(records)).second)
       return decline("two node entries share a function");
@@ -215,26 +187,26 @@ bool SharingPass::readRecord(const std::string& node, Record& record) {
   std::uint32_t flags = 0;
   if (!edits_.get(node, fields) || fields.size() % 2 != 0 || fields.empty())
     return decline("a node's metadata does not read");
-  const std::ptrdiff_t flagsAt = findTagValue(fields, kNodeFlagsTag);
+  const std::ptrdiff_t flagsAt = findTagValue(fields, numberOf(NodeTag::flags));
   if (flagsAt < 0 || !value32(fields[flagsAt], flags)) return decline("a node has no readable flags");
-  if (flags & kEmptyRecord) return true;
-  const std::ptrdiff_t typeAt = findTagValue(fields, kNodeRecordTypeTag);
+  if (flags & numberOf(NodeIoFlag::emptyRecord)) return true;
+  const std::ptrdiff_t typeAt = findTagValue(fields, numberOf(NodeTag::recordType));
   std::vector<std::string> type;
   if (typeAt < 0 || !edits_.get(fields[typeAt], type) || type.size() % 2 != 0)
     return decline("a node's record type does not read");
-  const std::ptrdiff_t sizeAt = findTagValue(type, kRecordSizeTag);
-  const std::ptrdiff_t alignmentAt = findTagValue(type, kRecordAlignmentTag);
+  const std::ptrdiff_t sizeAt = findTagValue(type, numberOf(RecordTag::size));
+  const std::ptrdiff_t alignmentAt = findTagValue(type, numberOf(RecordTag::alignment));
   std::uint32_t size = 0, alignment = 4;
   if (sizeAt < 0 || !value32(type[sizeAt], size) ||
       (alignmentAt >= 0 && !value32(type[alignmentAt], alignment)))
     return decline("a node's record size or alignment does not read");
-  if (!enlargedRecord(size, alignment, (flags & kTrackSharing) != 0, record))
+  if (!enlargedRecord(size, alignment, (flags & numberOf(NodeIoFlag::trackSharing)) != 0, record))
     return decline("a node's record size or alignment is out of bounds");
   type[sizeAt] = integerOperand("i32", record.paddedSize);
   if (alignmentAt >= 0) {
     type[alignmentAt] = integerOperand("i32", record.alignment);
   } else {
-    type.push_back(integerOperand("i32", kRecordAlignmentTag));
+    type.push_back(tagOperand(RecordTag::alignment));
     type.push_back(integerOperand("i32", record.alignment));
   }
   fields[typeAt] = edits_.add(type);
@@ -395,13 +367,13 @@ void SharingPass::emitRecordAddress(const RecordPointer& pointer, const std::str
       .append(dxilCallText(DxilOp::CreateHandleForLib, "dx.types.Handle", kHandle, base + "handle",
                            {concat({"%dx.types.Handle ", base, "global"})}))
       .push_back('\n');
-  const std::uint32_t properties =
-      numberOf(ResourceKind::structuredBuffer) | kPropertiesUav | kPropertiesCoherent;
+  const HandleProperties properties = {
+      numberOf(ResourceKind::structuredBuffer) | HandleProperties::kUavFlag | HandleProperties::kCoherentFlag,
+      kRecordElementBytes};
   out.append("  ")
-      .append(dxilCallText(DxilOp::AnnotateHandle, "", kHandle, base + "resource",
-                           {concat({"%dx.types.Handle ", base, "handle"}),
-                            concat({"%dx.types.ResourceProperties { ", integerOperand("i32", properties),
-                                    ", ", integerOperand("i32", kRecordElementBytes), " }"})}))
+      .append(
+          dxilCallText(DxilOp::AnnotateHandle, "", kHandle, base + "resource",
+                       {concat({"%dx.types.Handle ", base, "handle"}), handlePropertiesOperand(properties)}))
       .push_back('\n');
   recordBufferUsed_ = true;
 }
@@ -645,12 +617,10 @@ bool SharingPass::rewriteCall(size_t index, RawCall& call, const Entry& entry, c
   const auto op = namedDxilOp(call, &overload);
   if (!op) return true;
   if (*op == DxilOp::AnnotateHandle) {
-    std::vector<std::string> fields;
-    std::uint32_t first = 0;
-    if (call.args.size() == 3 && !call.result.empty() && annotatedProperties(call.args[2], fields) &&
-        value32(fields[0], first) && (first & kPropertiesUav) != 0) {
-      uavHandleKinds_[call.result] = first & kPropertiesKindMask;
-    }
+    HandleProperties properties;
+    if (call.args.size() == 3 && !call.result.empty() &&
+        readHandleProperties(readOperand(call.args[2]), properties) && properties.isUav())
+      uavHandleKinds_[call.result] = properties.kind();
     return true;
   }
   if ((*op == DxilOp::AtomicBinOp || *op == DxilOp::AtomicCompareExchange) && overload == "i64")
@@ -687,12 +657,18 @@ bool SharingPass::rewriteCall(size_t index, RawCall& call, const Entry& entry, c
       return redirectRecordPointer(index, call, record);
     case DxilOp::BarrierByNodeRecordHandle: {
       const auto semantics = call.args.size() == 3 ? readOperand(call.args[2]).u32() : std::nullopt;
-      if (!semantics || *semantics > (kSemanticSync | kSemanticGroup | kSemanticDevice))
+      auto has = [&](BarrierSemantic semantic) { return (*semantics & numberOf(semantic)) != 0; };
+      if (!semantics ||
+          *semantics > (numberOf(BarrierSemantic::groupSync) | numberOf(BarrierSemantic::groupScope) |
+                        numberOf(BarrierSemantic::deviceScope)))
         return decline("a record barrier's semantics do not read");
-      const std::uint32_t s = *semantics;
+      // Device scope fences the UAVs globally, group scope within the group.
+      const std::uint32_t fence = has(BarrierSemantic::deviceScope) ? numberOf(BarrierMode::uavFenceGlobal)
+                                  : has(BarrierSemantic::groupScope)
+                                      ? numberOf(BarrierMode::uavFenceThreadGroup)
+                                      : 0;
       const std::uint32_t mode =
-          (s & kSemanticSync) |
-          ((s & kSemanticDevice) ? numberOf(BarrierMode::uavFenceGlobal) : ((s << 1) & kSemanticDevice));
+          (has(BarrierSemantic::groupSync) ? numberOf(BarrierMode::syncThreadGroup) : 0) | fence;
       if (mode == 0) return decline("a record barrier has no semantics");
       replace(index, barrierLine(mode));
       rewrittenCallees_.insert(call.callee);
@@ -816,7 +792,7 @@ bool SharingPass::addResources() {
   };
   if (recordBufferUsed_) {
     const std::string stride =
-        edits_.add({integerOperand("i32", kStructuredStrideTag), integerOperand("i32", kRecordElementBytes)});
+        edits_.add({tagOperand(ResourceTag::structureStride), integerOperand("i32", kRecordElementBytes)});
     if (stride.empty() ||
         !addUav("resource", "ORQ_WorkGraphRecord", kRecordSpace, ResourceKind::structuredBuffer, stride))
       return decline("no metadata node number is left");
