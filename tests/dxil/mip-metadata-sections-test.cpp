@@ -5,6 +5,7 @@
 #include "driver/dxil/pass-decline.h"
 #include "driver/dxil/passes/mip-metadata-internal.h"
 #include "driver/dxil/passes/mip-metadata.h"
+#include "oracle/dxil-fixtures.h"
 #include "oracle/llvm-oracle.h"
 #include "oracle/shader-interpreter.h"
 
@@ -46,61 +47,7 @@ void putWord(std::vector<std::uint8_t>& bytes, size_t at, std::uint32_t w) {
 
 // Thread i reads element i of a Buffer<float4> and writes its first three
 // components and the buffer's width.
-constexpr std::string_view kTypedShader = R"(%dx.types.Handle = type { i8* }
-%dx.types.ResBind = type { i32, i32, i32, i8 }
-%dx.types.ResourceProperties = type { i32, i32 }
-%dx.types.ResRet.f32 = type { float, float, float, float, i32 }
-%dx.types.Dimensions = type { i32, i32, i32, i32 }
-%"class.Buffer<vector<float, 4> >" = type { <4 x float> }
-%struct.RWByteAddressBuffer = type { i32 }
-
-define void @main() {
-  %i = call i32 @dx.op.threadId.i32(i32 93, i32 0)
-  %t = call %dx.types.Handle @dx.op.createHandleFromBinding(i32 217, %dx.types.ResBind { i32 0, i32 0, i32 0, i8 0 }, i32 0, i1 false)
-  %ta = call %dx.types.Handle @dx.op.annotateHandle(i32 216, %dx.types.Handle %t, %dx.types.ResourceProperties { i32 10, i32 1033 })
-  %o = call %dx.types.Handle @dx.op.createHandleFromBinding(i32 217, %dx.types.ResBind { i32 0, i32 0, i32 0, i8 1 }, i32 0, i1 false)
-  %oa = call %dx.types.Handle @dx.op.annotateHandle(i32 216, %dx.types.Handle %o, %dx.types.ResourceProperties { i32 4107, i32 0 })
-  %r = call %dx.types.ResRet.f32 @dx.op.bufferLoad.f32(i32 68, %dx.types.Handle %ta, i32 %i, i32 undef)
-  %c0 = extractvalue %dx.types.ResRet.f32 %r, 0
-  %c1 = extractvalue %dx.types.ResRet.f32 %r, 1
-  %c2 = extractvalue %dx.types.ResRet.f32 %r, 2
-  %d = call %dx.types.Dimensions @dx.op.getDimensions(i32 72, %dx.types.Handle %ta, i32 0)
-  %w = extractvalue %dx.types.Dimensions %d, 0
-  %at = mul i32 %i, 16
-  call void @dx.op.rawBufferStore.f32(i32 140, %dx.types.Handle %oa, i32 %at, i32 undef, float %c0, float %c1, float %c2, float undef, i8 7, i32 4)
-  %wat = add i32 %at, 12
-  call void @dx.op.rawBufferStore.i32(i32 140, %dx.types.Handle %oa, i32 %wat, i32 undef, i32 %w, i32 undef, i32 undef, i32 undef, i8 1, i32 4)
-  ret void
-}
-
-declare i32 @dx.op.threadId.i32(i32, i32) #0
-declare %dx.types.Handle @dx.op.createHandleFromBinding(i32, %dx.types.ResBind, i32, i1) #0
-declare %dx.types.Handle @dx.op.annotateHandle(i32, %dx.types.Handle, %dx.types.ResourceProperties) #0
-declare %dx.types.ResRet.f32 @dx.op.bufferLoad.f32(i32, %dx.types.Handle, i32, i32) #1
-declare %dx.types.Dimensions @dx.op.getDimensions(i32, %dx.types.Handle, i32) #0
-declare void @dx.op.rawBufferStore.f32(i32, %dx.types.Handle, i32, i32, float, float, float, float, i8, i32) #2
-declare void @dx.op.rawBufferStore.i32(i32, %dx.types.Handle, i32, i32, i32, i32, i32, i32, i8, i32) #2
-
-attributes #0 = { nounwind readnone }
-attributes #1 = { nounwind readonly }
-attributes #2 = { nounwind }
-
-!dx.version = !{!0}
-!dx.shaderModel = !{!1}
-!dx.resources = !{!2}
-!dx.entryPoints = !{!9}
-!0 = !{i32 1, i32 6}
-!1 = !{!"cs", i32 6, i32 6}
-!2 = !{!3, !5, null, null}
-!3 = !{!4}
-!4 = !{i32 0, %"class.Buffer<vector<float, 4> >"* undef, !"", i32 0, i32 0, i32 1, i32 10, i32 0, !11}
-!5 = !{!6}
-!6 = !{i32 0, %struct.RWByteAddressBuffer* undef, !"", i32 0, i32 0, i32 1, i32 11, i1 false, i1 false, i1 false, null}
-!9 = !{void ()* @main, !"main", null, !2, !13}
-!11 = !{i32 0, i32 9}
-!13 = !{i32 0, i64 16, i32 4, !14}
-!14 = !{i32 8, i32 1, i32 1}
-)";
+// The shader: inputs/typed-buffer-residency.ll.
 
 constexpr std::uint32_t kThreads = 8;
 constexpr std::uint32_t kMarker = 0xFFFFFFFF;
@@ -132,7 +79,7 @@ TypedRun runTyped(const std::string& text, std::vector<std::uint8_t> buffer, std
 
 // The shader reading its buffer as integers.
 std::string integerTypedShader() {
-  std::string text(kTypedShader);
+  std::string text(oracle::dxilFixture("typed-buffer-residency"));
   for (auto [from, to] : {std::pair<std::string_view, std::string_view>{"float", "i32"}, {"f32", "i32"}}) {
     for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
       text.replace(at, from.size(), to);
@@ -168,7 +115,8 @@ TEST(MipMetadataSections, TypedBufferViewsReadAsTheViewTheShaderDeclares) {
   };
   for (const Format& format : kFormats) {
     SCOPED_TRACE("format " + std::to_string(format.native));
-    const std::string text = format.integer ? integerTypedShader() : std::string(kTypedShader);
+    const std::string text =
+        format.integer ? integerTypedShader() : std::string(oracle::dxilFixture("typed-buffer-residency"));
     ASSERT_EQ(oracle::verifyModuleText(text), "");
     std::string out;
     bool finalize = false;
@@ -210,7 +158,8 @@ TEST(MipMetadataSections, TypedBufferIndicesNeverWrapRoundToAnElement) {
   range.stride = 16;
   range.typedBuffer = 1;
   range.unclampedSpace = -1;
-  const std::string text(replaced(kTypedShader, "i32 68, %dx.types.Handle %ta, i32 %i,",
+  const std::string text(replaced(oracle::dxilFixture("typed-buffer-residency"),
+                                  "i32 68, %dx.types.Handle %ta, i32 %i,",
                                   "i32 68, %dx.types.Handle %ta, i32 %far,"));
   const std::string shader(replaced(text, "  %r = call", "  %far = add i32 %i, 1431655766\n  %r = call"));
   std::string out;
@@ -228,57 +177,7 @@ TEST(MipMetadataSections, TypedBufferIndicesNeverWrapRoundToAnElement) {
 // Thread i loads the words of mask 5 at byte 4i * 1021 + 65000 of a
 // ByteAddressBuffer bound through a root descriptor and writes whether the
 // load was fully mapped.
-constexpr std::string_view kRootShader = R"(%dx.types.Handle = type { i8* }
-%dx.types.ResBind = type { i32, i32, i32, i8 }
-%dx.types.ResourceProperties = type { i32, i32 }
-%dx.types.ResRet.i32 = type { i32, i32, i32, i32, i32 }
-%struct.ByteAddressBuffer = type { i32 }
-%struct.RWByteAddressBuffer = type { i32 }
-
-define void @main() {
-  %i = call i32 @dx.op.threadId.i32(i32 93, i32 0)
-  %t = call %dx.types.Handle @dx.op.createHandleFromBinding(i32 217, %dx.types.ResBind { i32 0, i32 0, i32 0, i8 0 }, i32 0, i1 false)
-  %ta = call %dx.types.Handle @dx.op.annotateHandle(i32 216, %dx.types.Handle %t, %dx.types.ResourceProperties { i32 11, i32 0 })
-  %o = call %dx.types.Handle @dx.op.createHandleFromBinding(i32 217, %dx.types.ResBind { i32 0, i32 0, i32 0, i8 1 }, i32 0, i1 false)
-  %oa = call %dx.types.Handle @dx.op.annotateHandle(i32 216, %dx.types.Handle %o, %dx.types.ResourceProperties { i32 4107, i32 0 })
-  %step = mul i32 %i, 4084
-  %a = add i32 %step, 65000
-  %r = call %dx.types.ResRet.i32 @dx.op.rawBufferLoad.i32(i32 139, %dx.types.Handle %ta, i32 %a, i32 undef, i8 5, i32 4)
-  %c0 = extractvalue %dx.types.ResRet.i32 %r, 0
-  %s = extractvalue %dx.types.ResRet.i32 %r, 4
-  %m = call i1 @dx.op.checkAccessFullyMapped.i32(i32 71, i32 %s)
-  %v = zext i1 %m to i32
-  %at = mul i32 %i, 4
-  call void @dx.op.rawBufferStore.i32(i32 140, %dx.types.Handle %oa, i32 %at, i32 undef, i32 %v, i32 undef, i32 undef, i32 undef, i8 1, i32 4)
-  ret void
-}
-
-declare i32 @dx.op.threadId.i32(i32, i32) #0
-declare %dx.types.Handle @dx.op.createHandleFromBinding(i32, %dx.types.ResBind, i32, i1) #0
-declare %dx.types.Handle @dx.op.annotateHandle(i32, %dx.types.Handle, %dx.types.ResourceProperties) #0
-declare %dx.types.ResRet.i32 @dx.op.rawBufferLoad.i32(i32, %dx.types.Handle, i32, i32, i8, i32) #1
-declare i1 @dx.op.checkAccessFullyMapped.i32(i32, i32) #1
-declare void @dx.op.rawBufferStore.i32(i32, %dx.types.Handle, i32, i32, i32, i32, i32, i32, i8, i32) #2
-
-attributes #0 = { nounwind readnone }
-attributes #1 = { nounwind readonly }
-attributes #2 = { nounwind }
-
-!dx.version = !{!0}
-!dx.shaderModel = !{!1}
-!dx.resources = !{!2}
-!dx.entryPoints = !{!9}
-!0 = !{i32 1, i32 6}
-!1 = !{!"cs", i32 6, i32 6}
-!2 = !{!3, !5, null, null}
-!3 = !{!4}
-!4 = !{i32 0, %struct.ByteAddressBuffer* undef, !"", i32 0, i32 0, i32 1, i32 11, i32 0, null}
-!5 = !{!6}
-!6 = !{i32 0, %struct.RWByteAddressBuffer* undef, !"", i32 0, i32 0, i32 1, i32 11, i1 false, i1 false, i1 false, null}
-!9 = !{void ()* @main, !"main", null, !2, !13}
-!13 = !{i32 0, i64 16, i32 4, !14}
-!14 = !{i32 64, i32 1, i32 1}
-)";
+// The shader: inputs/root-buffer-residency.ll.
 
 constexpr std::uint32_t kRootThreads = 64;
 constexpr std::uint32_t kRootParameter = 3;
@@ -314,7 +213,8 @@ TEST(MipMetadataSections, RootDescriptorResidencyFollowsTheBuffersTiles) {
   range.unclampedSpace = -1;
   std::string out;
   bool finalize = false;
-  ASSERT_TRUE(orq::ddi::legalizeMipMetadataModule(kRootShader, {range}, {}, nullptr, 4, out, finalize));
+  ASSERT_TRUE(orq::ddi::legalizeMipMetadataModule(oracle::dxilFixture("root-buffer-residency"), {range}, {},
+                                                  nullptr, 4, out, finalize));
   ASSERT_EQ(oracle::verifyModuleText(out), "");
   const unsigned seed = std::random_device{}();
   std::printf("root residency seed %u\n", seed);
@@ -348,70 +248,12 @@ TEST(MipMetadataSections, RootDescriptorResidencyFollowsTheBuffersTiles) {
 
 // Stores, loads, size queries and atomics on writable multisample textures,
 // single and array.
-constexpr std::string_view kMultisampleShader = R"(%dx.types.Handle = type { i8* }
-%dx.types.ResBind = type { i32, i32, i32, i8 }
-%dx.types.ResourceProperties = type { i32, i32 }
-%dx.types.ResRet.f32 = type { float, float, float, float, i32 }
-%dx.types.Dimensions = type { i32, i32, i32, i32 }
-%"class.RWTexture2DMS<vector<float, 4>, 4>" = type { <4 x float> }
-%"class.RWTexture2DMSArray<unsigned int, 4>" = type { i32 }
-
-define void @main() {
-  %x = call i32 @dx.op.threadId.i32(i32 93, i32 0)
-  %y = call i32 @dx.op.threadId.i32(i32 93, i32 1)
-  %s = call i32 @dx.op.threadId.i32(i32 93, i32 2)
-  %t = call %dx.types.Handle @dx.op.createHandleFromBinding(i32 217, %dx.types.ResBind { i32 0, i32 0, i32 0, i8 1 }, i32 0, i1 false)
-  %ta = call %dx.types.Handle @dx.op.annotateHandle(i32 216, %dx.types.Handle %t, %dx.types.ResourceProperties { i32 4099, i32 263177 })
-  %u = call %dx.types.Handle @dx.op.createHandleFromBinding(i32 217, %dx.types.ResBind { i32 1, i32 1, i32 0, i8 1 }, i32 1, i1 false)
-  %ua = call %dx.types.Handle @dx.op.annotateHandle(i32 216, %dx.types.Handle %u, %dx.types.ResourceProperties { i32 4104, i32 262405 })
-  %r = call %dx.types.ResRet.f32 @dx.op.textureLoad.f32(i32 66, %dx.types.Handle %ta, i32 %s, i32 %x, i32 %y, i32 undef, i32 1, i32 -1, i32 undef)
-  %v = extractvalue %dx.types.ResRet.f32 %r, 0
-  call void @dx.op.textureStoreSample.f32(i32 225, %dx.types.Handle %ta, i32 %x, i32 %y, i32 undef, float %v, float %v, float %v, float %v, i8 15, i32 %s)
-  %d = call %dx.types.Dimensions @dx.op.getDimensions(i32 72, %dx.types.Handle %ta, i32 undef)
-  %w = extractvalue %dx.types.Dimensions %d, 0
-  %n = extractvalue %dx.types.Dimensions %d, 3
-  %e = call %dx.types.Dimensions @dx.op.getDimensions(i32 72, %dx.types.Handle %ua, i32 undef)
-  %z = extractvalue %dx.types.Dimensions %e, 2
-  %old = call i32 @dx.op.atomicBinOp.i32(i32 78, %dx.types.Handle %ua, i32 0, i32 %w, i32 %n, i32 %z, i32 1)
-  %was = call i32 @dx.op.atomicCompareExchange.i32(i32 79, %dx.types.Handle %ua, i32 %x, i32 %y, i32 %old, i32 0, i32 1)
-  ret void
-}
-
-declare i32 @dx.op.threadId.i32(i32, i32) #0
-declare %dx.types.Handle @dx.op.createHandleFromBinding(i32, %dx.types.ResBind, i32, i1) #0
-declare %dx.types.Handle @dx.op.annotateHandle(i32, %dx.types.Handle, %dx.types.ResourceProperties) #0
-declare %dx.types.ResRet.f32 @dx.op.textureLoad.f32(i32, %dx.types.Handle, i32, i32, i32, i32, i32, i32, i32) #1
-declare void @dx.op.textureStoreSample.f32(i32, %dx.types.Handle, i32, i32, i32, float, float, float, float, i8, i32) #2
-declare %dx.types.Dimensions @dx.op.getDimensions(i32, %dx.types.Handle, i32) #1
-declare i32 @dx.op.atomicBinOp.i32(i32, %dx.types.Handle, i32, i32, i32, i32, i32) #2
-declare i32 @dx.op.atomicCompareExchange.i32(i32, %dx.types.Handle, i32, i32, i32, i32, i32) #2
-
-attributes #0 = { nounwind readnone }
-attributes #1 = { nounwind readonly }
-attributes #2 = { nounwind }
-
-!dx.version = !{!0}
-!dx.shaderModel = !{!1}
-!dx.resources = !{!2}
-!dx.entryPoints = !{!9}
-!0 = !{i32 1, i32 6}
-!1 = !{!"cs", i32 6, i32 6}
-!2 = !{null, !5, null, null}
-!5 = !{!6, !7}
-!6 = !{i32 0, %"class.RWTexture2DMS<vector<float, 4>, 4>"* undef, !"", i32 0, i32 0, i32 1, i32 3, i1 false, i1 false, i1 false, !11}
-!7 = !{i32 1, %"class.RWTexture2DMSArray<unsigned int, 4>"* undef, !"", i32 0, i32 1, i32 1, i32 8, i1 false, i1 false, i1 false, !12}
-!9 = !{void ()* @main, !"main", null, !2, !13}
-!11 = !{i32 0, i32 9}
-!12 = !{i32 0, i32 5}
-!13 = !{i32 0, i64 51539607568, i32 4, !14}
-!14 = !{i32 4, i32 4, i32 4}
-)";
+// The shader: inputs/multisample-store.ll.
 
 // Every access becomes one on the 2D array that holds a texel per sample,
 // the textures are declared as such, and nothing of the multisample forms
 // (store, flags) is left; a range without multisample records declines.
 TEST(MipMetadataSections, MultisampleAccessesBecomeArrayAccesses) {
-  ASSERT_EQ(oracle::verifyModuleText(kMultisampleShader), "");
   MipDescriptorRange range{};
   range.count = 2;
   range.stride = 40;
@@ -420,7 +262,8 @@ TEST(MipMetadataSections, MultisampleAccessesBecomeArrayAccesses) {
   range.unclampedSpace = -1;
   std::string out;
   bool finalize = false;
-  ASSERT_TRUE(orq::ddi::legalizeMipMetadataModule(kMultisampleShader, {range}, {}, nullptr, 4, out, finalize))
+  ASSERT_TRUE(orq::ddi::legalizeMipMetadataModule(oracle::dxilFixture("multisample-store"), {range}, {},
+                                                  nullptr, 4, out, finalize))
       << orq::ddi::takeDeclineReason();
   EXPECT_EQ(oracle::verifyModuleText(out), "") << out;
   EXPECT_EQ(out.find("textureStoreSample"), std::string::npos);
@@ -428,8 +271,8 @@ TEST(MipMetadataSections, MultisampleAccessesBecomeArrayAccesses) {
   EXPECT_NE(out.find("i32 0, i32 1, i32 7, i1 false"), std::string::npos) << "the array texture's record";
   EXPECT_NE(out.find("!{i32 0, i64 16, i32 4"), std::string::npos) << "the multisample flags are cleared";
   range.stride = 24;
-  EXPECT_FALSE(
-      orq::ddi::legalizeMipMetadataModule(kMultisampleShader, {range}, {}, nullptr, 4, out, finalize));
+  EXPECT_FALSE(orq::ddi::legalizeMipMetadataModule(oracle::dxilFixture("multisample-store"), {range}, {},
+                                                   nullptr, 4, out, finalize));
 }
 
 // Residency the pass cannot emulate declines the module rather than test a
@@ -446,19 +289,21 @@ TEST(MipMetadataSections, UnemulatedResidencyDeclines) {
   range.unclampedSpace = -1;
   std::string out;
   bool finalize = false;
-  const std::string unbound(replaced(kRootShader, "%dx.types.ResBind { i32 0, i32 0, i32 0, i8 0 }, i32 0",
+  const std::string unbound(replaced(oracle::dxilFixture("root-buffer-residency"),
+                                     "%dx.types.ResBind { i32 0, i32 0, i32 0, i8 0 }, i32 0",
                                      "%dx.types.ResBind { i32 5, i32 5, i32 0, i8 0 }, i32 5"));
   orq::ddi::takeDeclineReason();  // what an earlier run left
   EXPECT_FALSE(orq::ddi::legalizeMipMetadataModule(unbound, {range}, {}, nullptr, 4, out, finalize));
   const std::string why = orq::ddi::takeDeclineReason();
   EXPECT_NE(why.find("handle"), std::string::npos) << why;
-  const std::string computedOpcode(
-      replaced(kRootShader, "rawBufferLoad.i32(i32 139,", "rawBufferLoad.i32(i32 %i,"));
+  const std::string computedOpcode(replaced(oracle::dxilFixture("root-buffer-residency"),
+                                            "rawBufferLoad.i32(i32 139,", "rawBufferLoad.i32(i32 %i,"));
   EXPECT_FALSE(orq::ddi::legalizeMipMetadataModule(computedOpcode, {range}, {}, nullptr, 4, out, finalize));
   EXPECT_NE(orq::ddi::takeDeclineReason().find("opcode"), std::string::npos);
   range.rootDescriptor = 0;
   range.parameter = 4295;
-  EXPECT_FALSE(orq::ddi::legalizeMipMetadataModule(kRootShader, {range}, {}, nullptr, 4, out, finalize));
+  EXPECT_FALSE(orq::ddi::legalizeMipMetadataModule(oracle::dxilFixture("root-buffer-residency"), {range}, {},
+                                                   nullptr, 4, out, finalize));
   EXPECT_NE(orq::ddi::takeDeclineReason().find("register"), std::string::npos);
 }
 
@@ -487,7 +332,7 @@ TEST(MipMetadataSections, ResidencyTestsReadStatusesOnly) {
   range.unclampedSpace = -1;
   for (const Case& c : kCases) {
     SCOPED_TRACE(std::string(c.derivation));
-    std::string text(kRootShader);
+    std::string text(oracle::dxilFixture("root-buffer-residency"));
     text.replace(
         text.find(kCheck), kCheck.size(),
         std::string(c.derivation) + "  %m = call i1 @dx.op.checkAccessFullyMapped.i32(i32 71, i32 %d)\n");
