@@ -13,10 +13,6 @@ namespace {
 constexpr std::string_view kHandle = "%dx.types.Handle";
 constexpr std::string_view kRow = "%dx.types.CBufRet.i32";
 
-std::string signedOperand(std::int32_t value) {
-  return "i32 " + std::to_string(value);
-}
-
 std::string line(std::string text) {
   return "  " + std::move(text) + "\n";
 }
@@ -29,8 +25,8 @@ std::string driverHandleCode(const DriverBinding& binding, std::string_view hand
   if (!binding.fromBinding)
     return line(dxilCallText(DxilOp::CreateHandle, "", kHandle, handle,
                              {resourceClass, integerOperand("i32", binding.id), "i32 0", "i1 false"}));
-  const std::string range =
-      "%dx.types.ResBind { i32 0, i32 0, " + signedOperand(binding.space) + ", " + resourceClass + " }";
+  const std::string range = handleBindingOperand(
+      {0, 0, static_cast<std::uint32_t>(binding.space), numberOf(binding.resourceClass)});
   const std::string properties = handlePropertiesOperand({binding.properties[0], binding.properties[1]});
   const std::string raw = std::string(kHandle) + " " + std::string(unannotated);
   return line(dxilCallText(DxilOp::CreateHandleFromBinding, "", kHandle, unannotated,

@@ -28,6 +28,13 @@ bool readHandleBinding(const Operand& operand, HandleBinding& binding) {
          value8(fields[3], binding.resourceClass);
 }
 
+std::string handleBindingOperand(const HandleBinding& binding) {
+  return "%dx.types.ResBind { " + integerOperand("i32", binding.lowerBound) + ", " +
+         integerOperand("i32", binding.upperBound) + ", i32 " +
+         std::to_string(static_cast<std::int32_t>(binding.space)) + ", " +
+         integerOperand("i8", binding.resourceClass) + " }";
+}
+
 std::string handlePropertiesOperand(const HandleProperties& properties) {
   return "%dx.types.ResourceProperties { " + integerOperand("i32", properties.word0) + ", " +
          integerOperand("i32", properties.word1) + " }";

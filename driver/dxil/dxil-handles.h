@@ -20,6 +20,9 @@ struct HandleBinding {
 };
 /// False unless the operand is that structure with constant fields.
 bool readHandleBinding(const Operand& operand, HandleBinding& binding);
+/// The binding as createHandleFromBinding takes it; the space is written
+/// signed, as the driver's negative spaces read.
+std::string handleBindingOperand(const HandleBinding& binding);
 
 /// "%dx.types.ResourceProperties { i32 word0, i32 word1 }": the resource
 /// kind in the low byte of word0, beside its flags.

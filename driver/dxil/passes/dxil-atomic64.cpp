@@ -789,32 +789,15 @@ void Atomic64Pass::declareHelperOperations() {
 }
 
 void Atomic64Pass::addHelpers() {
-  const std::string groupLock = concat({"@", prefix_, ".groupLock"});
+  Atomic64HelperSetting setting;
+  setting.libraryLock = library_ ? concat({"@", prefix_, ".lock"}) : std::string();
+  setting.groupLock = concat({"@", prefix_, ".groupLock"});
+  setting.excludeHelperLanes = stage_ == ShaderStage::Pixel;
+  setting.library = library_;
   for (const auto& [key, name] : helperFunctions_) {
     const auto [kind, operation, uniform] = key;
-    std::string text =
-        concat({"define internal i64 ", name, "(",
-                kind == kGroupSharedKind ? "i64 addrspace(3)* %ptr"
-                                         : "%dx.types.Handle %resource, i32 %x, i32 %y, i32 %z",
-                ", i64 %input", operation == kCompareExchange ? ", i64 %compare" : "",
-                ") alwaysinline {\nentry:\n"});
-    if (kind != kGroupSharedKind) {
-      if (library_) {
-        appendLibraryLockHandle(text, concat({"@", prefix_, ".lock"}));
-      } else {
-        callLine(text, DxilOp::CreateHandleFromBinding, "", kHandle, "%rawlock",
-                 {concat({"%dx.types.ResBind { i32 0, i32 0, i32 ", std::to_string(kLockSpace), ", ",
-                          integerOperand("i8", numberOf(ResourceClass::uav)), " }"}),
-                  "i32 0", "i1 false"});
-      }
-      appendLockAnnotation(text);
-    }
-    std::string load, store;
-    atomic64Access(kind, load, store);
-    emitAtomic64Loop(text, operation, stage_ == ShaderStage::Pixel, kind == kGroupSharedKind ? groupLock : "",
-                     load, store, uniform, library_);
-    if (!text.empty() && text.back() == '\n') text.pop_back();
-    edits_.defineFunction(name, std::move(text));
+    setting.uniform = uniform;
+    edits_.defineFunction(name, atomic64HelperDefinition(name, kind, operation, setting));
   }
 }
 
@@ -878,19 +861,41 @@ std::uint32_t atomic64ReadModifyWrite(std::string_view word) {
   return UINT32_MAX;
 }
 
-void appendLibraryLockHandle(std::string& body, std::string_view global) {
-  line(body, {"%lockGlobal = load %dx.types.Handle, %dx.types.Handle* ", global, ", align 4"});
-  callLine(body, DxilOp::CreateHandleForLib, "dx.types.Handle", kHandle, "%rawlock",
-           {"%dx.types.Handle %lockGlobal"});
-}
-
-void appendLockAnnotation(std::string& body) {
-  // Raw buffer, UAV, globally coherent.
-  callLine(body, DxilOp::AnnotateHandle, "", kHandle, "%lock",
-           {"%dx.types.Handle %rawlock",
-            handlePropertiesOperand({numberOf(ResourceKind::rawBuffer) | HandleProperties::kUavFlag |
-                                         HandleProperties::kCoherentFlag,
-                                     0})});
+std::string atomic64HelperDefinition(std::string_view name, std::uint32_t kind, std::uint32_t operation,
+                                     const Atomic64HelperSetting& setting) {
+  const bool groupShared = kind == kGroupSharedKind;
+  std::string text = concat({"define internal i64 ", name, "("});
+  if (groupShared || kind == kNodeRecordKind)
+    text.append(concat({"i64 addrspace(", groupShared ? "3" : "6", ")* %ptr"}));
+  else
+    text.append("%dx.types.Handle %resource, i32 %x, i32 %y, i32 %z");
+  text.append(concat(
+      {", i64 %input", operation == kCompareExchange ? ", i64 %compare" : "", ") alwaysinline {\nentry:\n"}));
+  if (!groupShared) {
+    if (!setting.libraryLock.empty()) {
+      line(text,
+           {"%lockGlobal = load %dx.types.Handle, %dx.types.Handle* ", setting.libraryLock, ", align 4"});
+      callLine(text, DxilOp::CreateHandleForLib, "dx.types.Handle", kHandle, "%rawlock",
+               {"%dx.types.Handle %lockGlobal"});
+    } else {
+      callLine(
+          text, DxilOp::CreateHandleFromBinding, "", kHandle, "%rawlock",
+          {handleBindingOperand({0, 0, static_cast<std::uint32_t>(kLockSpace), numberOf(ResourceClass::uav)}),
+           "i32 0", "i1 false"});
+    }
+    // The lock: a raw buffer, UAV, globally coherent.
+    callLine(text, DxilOp::AnnotateHandle, "", kHandle, "%lock",
+             {"%dx.types.Handle %rawlock",
+              handlePropertiesOperand({numberOf(ResourceKind::rawBuffer) | HandleProperties::kUavFlag |
+                                           HandleProperties::kCoherentFlag,
+                                       0})});
+  }
+  std::string load, store;
+  atomic64Access(kind, load, store);
+  emitAtomic64Loop(text, operation, setting.excludeHelperLanes, groupShared ? setting.groupLock : "", load,
+                   store, setting.uniform, setting.library);
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
 }
 
 bool coherentUavRecords(ModuleEdits& edits, std::vector<ResourceRecord>& records) {

@@ -73,12 +73,22 @@ bool atomic64ResourceKind(std::uint32_t kind);
 /// atomicrmw's operation word as a helper operation (0 to 8), UINT32_MAX
 /// for one without a helper (sub, nand, the float ones).
 std::uint32_t atomic64ReadModifyWrite(std::string_view word);
-/// The lines that leave the handle of a library's lock UAV, read from its
-/// global `global`, in "%rawlock".
-void appendLibraryLockHandle(std::string& body, std::string_view global);
-/// The line that annotates "%rawlock" as the globally coherent raw buffer
-/// "%lock".
-void appendLockAnnotation(std::string& body);
+/// How a helper's definition finds its locks and runs its loop: the global
+/// handle of a library's lock UAV (empty: the module binds it at
+/// kLockSpace), the groupshared lock word of groupshared helpers, and the
+/// options of emitAtomic64Loop.
+struct Atomic64HelperSetting {
+  std::string libraryLock;
+  std::string groupLock;
+  bool excludeHelperLanes = false;
+  bool uniform = false;
+  bool library = false;
+};
+/// The definition of helper `name` for storage `kind` and `operation`: its
+/// signature, the device lock's handle unless the storage is groupshared,
+/// the access and the locking loop; without the last line feed.
+std::string atomic64HelperDefinition(std::string_view name, std::uint32_t kind, std::uint32_t operation,
+                                     const Atomic64HelperSetting& setting);
 /// Every UAV record made globally coherent (the helpers of other waves read
 /// it under the lock) without its 64-bit-atomic-use property, and stored.
 /// False, having declined, when a record's properties do not read or no

@@ -15,11 +15,6 @@ constexpr std::string_view kMetadataWordType = "%dx.types.ResRet.i32";
 // Metadata words are read four bytes aligned.
 constexpr std::string_view kWordAlignment = "i32 4";
 
-std::string resBind(std::uint32_t lower, std::uint32_t upper, std::int32_t space, ResourceClass cls) {
-  return concat({"%dx.types.ResBind { i32 ", decimal(lower), ", i32 ", decimal(upper), ", i32 ",
-                 std::to_string(space), ", i8 ", decimal(numberOf(cls)), " }"});
-}
-
 // The library form: the buffer's global loaded and made a handle.
 std::string libraryMetadataHandle(Pass& pass, SiteEmitter& emit, std::uint32_t id) {
   const std::string type(kMetadataBufferType);
@@ -64,8 +59,10 @@ std::string driverResourceHandle(const Pass& pass, SiteEmitter& emit, const Driv
   if (pass.minor < 6)
     return emit(dxilCallText(DxilOp::CreateHandle, "", "%dx.types.Handle", "",
                              {"i8 " + decimal(numberOf(b.cls)), "i32 " + decimal(b.id), index, nonUniform}));
-  std::string bound = emit(dxilCallText(DxilOp::CreateHandleFromBinding, "", "%dx.types.Handle", "",
-                                        {resBind(b.lower, b.upper, b.space, b.cls), index, nonUniform}));
+  std::string bound = emit(dxilCallText(
+      DxilOp::CreateHandleFromBinding, "", "%dx.types.Handle", "",
+      {handleBindingOperand({b.lower, b.upper, static_cast<std::uint32_t>(b.space), numberOf(b.cls)}), index,
+       nonUniform}));
   return emit(
       dxilCallText(DxilOp::AnnotateHandle, "", "%dx.types.Handle", "",
                    {"%dx.types.Handle " + bound, handlePropertiesOperand({numberOf(b.kind), b.properties})}));

@@ -822,27 +822,12 @@ bool SharingPass::addResources() {
 }
 
 void SharingPass::addHelpers() {
-  const std::string groupLock = concat({"@", prefix_, "groupLock"});
+  Atomic64HelperSetting setting;
+  setting.libraryLock = concat({"@", prefix_, "lock"});
+  setting.groupLock = concat({"@", prefix_, "groupLock"});
   for (const auto& [key, name] : helperNames_) {
     const auto [kind, operation] = key;
-    const bool memory = kind == kGroupSharedKind || kind == kNodeRecordKind;
-    std::string text = concat({"define internal i64 ", name, "("});
-    if (memory)
-      text.append(concat({"i64 addrspace(", kind == kGroupSharedKind ? "3" : "6", ")* %ptr"}));
-    else
-      text.append("%dx.types.Handle %resource, i32 %x, i32 %y, i32 %z");
-    text.append(concat({", i64 %input", operation == kCompareExchange ? ", i64 %compare" : "",
-                        ") alwaysinline {\nentry:\n"}));
-    if (kind != kGroupSharedKind) {
-      appendLibraryLockHandle(text, concat({"@", prefix_, "lock"}));
-      appendLockAnnotation(text);
-    }
-    std::string load, store;
-    atomic64Access(kind, load, store);
-    emitAtomic64Loop(text, operation, false, kind == kGroupSharedKind ? groupLock : "", load, store, false,
-                     false);
-    if (!text.empty() && text.back() == '\n') text.pop_back();
-    edits_.defineFunction(name, std::move(text));
+    edits_.defineFunction(name, atomic64HelperDefinition(name, kind, operation, setting));
   }
 }
 
