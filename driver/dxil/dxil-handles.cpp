@@ -8,19 +8,6 @@
 
 namespace orq::ddi {
 
-namespace {
-
-// The fields of a constant structure operand of the named type: each
-// "type value" of "{ ... }".
-bool structFields(const Operand& operand, std::string_view type, size_t count,
-                  std::vector<std::string>& fields) {
-  std::string_view inner;
-  return operand.type == type && detail::enclosed(operand.value, "{", "}", inner) &&
-         detail::splitElements(inner, fields) && fields.size() == count;
-}
-
-}  // namespace
-
 bool readHandleBinding(const Operand& operand, HandleBinding& binding) {
   std::vector<std::string> fields;
   return structFields(operand, "%dx.types.ResBind", 4, fields) && value32(fields[0], binding.lowerBound) &&

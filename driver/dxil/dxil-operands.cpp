@@ -136,6 +136,25 @@ bool typeMatches(std::string_view pattern, std::string_view actual, std::string_
 
 }  // namespace
 
+bool structFields(const Operand& operand, std::string_view type, size_t count,
+                  std::vector<std::string>& fields) {
+  std::string_view inner;
+  return operand.type == type && enclosed(operand.value, "{", "}", inner) && splitElements(inner, fields) &&
+         fields.size() == count;
+}
+
+std::string structOperand(std::string_view type, const std::vector<std::string>& fields) {
+  std::string out(type);
+  out.append(" { ");
+  for (size_t i = 0; i < fields.size(); ++i) out.append(i ? ", " : "").append(fields[i]);
+  return out.append(" }");
+}
+
+std::string_view operandValue(std::string_view text, std::string_view type) {
+  const Operand operand = readOperand(text);
+  return operand.kind != Operand::Kind::invalid && operand.type == type ? operand.value : std::string_view();
+}
+
 bool readFloatConstant(std::string_view type, std::string_view value, std::uint64_t& bits) {
   return isFloatingType(type) && readFloating(type, value, bits);
 }

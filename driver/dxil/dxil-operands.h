@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "driver/dxil/dxil-ops.h"
 #include "driver/dxil/module-text.h"
@@ -54,6 +55,15 @@ Operand readOperand(std::string_view text);
 /// ("half", "float", "double"): hexadecimal patterns and exact decimals. A
 /// float given as a double pattern gives float bits. False for other text.
 bool readFloatConstant(std::string_view type, std::string_view value, std::uint64_t& bits);
+/// The value of a "type value" operand of type `type` ("i32 %x" gives
+/// "%x"); empty for an operand of another type or no operand.
+std::string_view operandValue(std::string_view text, std::string_view type);
+/// The fields of a constant structure operand of `type`, each "type value"
+/// of "{ ... }"; false unless it has `count` of them.
+bool structFields(const Operand& operand, std::string_view type, size_t count,
+                  std::vector<std::string>& fields);
+/// A constant structure operand: "%T { a, b }".
+std::string structOperand(std::string_view type, const std::vector<std::string>& fields);
 /// The width of an integer type ("i32" is 32), 0 for any other type.
 std::uint32_t integerWidth(std::string_view type);
 

@@ -76,7 +76,7 @@ TEST(WorkGraphSharing, EnlargesRecordsAndWritesTheLayoutBack) {
     EXPECT_TRUE(helpers);
     EXPECT_NE(out.find(c.enlarged), std::string::npos) << out.substr(out.find("\n!dx.entryPoints"));
     // The handle's record info carries the enlarged size too.
-    EXPECT_NE(out.find("%dx.types.NodeRecordInfo {i32 355, i32 32}"), std::string::npos);
+    EXPECT_NE(out.find("%dx.types.NodeRecordInfo { i32 355, i32 32 }"), std::string::npos);
   }
 }
 

@@ -352,12 +352,11 @@ bool Composition::scanGeometry() {
       layout_.entryLine = i;
     if (declare) declared_.emplace(functionName(line));
     if (layout_.entryLine != count && layout_.entryEnd == count && line == "}") layout_.entryEnd = i;
-    if (line.size() >= 12 && startsWith(line, "attributes #")) {
+    if (std::string_view rest; detail::afterPrefix(line, "attributes #", rest)) {
       layout_.tail = std::min(layout_.tail, i);
-      size_t space = line.find(' ', 12);
+      size_t space = rest.find(' ');
       std::uint32_t group = 0;
-      if (space == std::string_view::npos || !number(line.substr(12, space - 12), group) ||
-          group == UINT32_MAX)
+      if (space == std::string_view::npos || !number(rest.substr(0, space), group) || group == UINT32_MAX)
         return decline("an attribute group of the application does not read");
       attributeOffset_ = std::max(attributeOffset_, group + 1);
     }

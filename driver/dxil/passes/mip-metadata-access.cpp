@@ -5,6 +5,7 @@
 #include "driver/dxil/dxil-handles.h"
 #include "driver/dxil/dxil-operands.h"
 #include "driver/dxil/ir-builder.h"
+#include "driver/dxil/module-text-internal.h"
 #include "driver/dxil/passes/mip-metadata-internal.h"
 
 namespace orq::ddi::mip {
@@ -20,10 +21,13 @@ std::string libraryMetadataHandle(Pass& pass, SiteEmitter& emit, std::uint32_t i
   const std::string type(kMetadataBufferType);
   std::string global = libraryResourceGlobal(pass, numberOf(ResourceClass::srv), id, type);
   std::string loaded = emit(concat({"load ", type, ", ", type, "* ", global, ", align 4"}));
-  const std::string callee = "@dx.op.createHandleForLib." + type.substr(1);
+  // The overload is the buffer's type name.
+  std::string_view overload;
+  detail::afterPrefix(type, "%", overload);
+  const std::string callee = dxilCallee(DxilOp::CreateHandleForLib, overload);
   pass.declarationSet.insert(concat({"declare %dx.types.Handle ", callee, "(i32, ", type, ")"}));
-  return emit(concat({"call %dx.types.Handle ", callee, "(", opcodeOperand(DxilOp::CreateHandleForLib), ", ",
-                      type, " ", loaded, ")"}));
+  return emit(dxilCallText(DxilOp::CreateHandleForLib, overload, "%dx.types.Handle", "",
+                           {concat({type, " ", loaded})}));
 }
 
 }  // namespace
@@ -39,7 +43,10 @@ void SiteEmitter::line(std::string_view text) {
 }
 
 void SiteEmitter::beginBlock(std::string_view word) {
-  text_.append(std::string_view(prefix_).substr(1)).append(word).append(":\n");
+  // A label is the prefix's name without its "%".
+  std::string_view label = prefix_;
+  detail::afterPrefix(prefix_, "%", label);
+  text_.append(label).append(word).append(":\n");
 }
 
 bool callsOperation(const RawCall& call, DxilOp op) {

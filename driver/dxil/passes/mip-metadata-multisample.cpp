@@ -89,12 +89,16 @@ Section Pass::multisample(const RawCall& call, std::uint32_t opcode) {
   const std::string sampleOperand = load ? a[2] : store ? a[10] : "i32 0";
   std::size_t c = atomic || load ? 3 : 2;
   for (std::size_t k = c; k < c + (array ? 3 : 2); ++k)
-    if (!startsWith(a[k], "i32 ")) return declined("a multisample texture coordinate is no i32");
-  if (!startsWith(sampleOperand, "i32 ")) return declined("a multisample sample index is no i32");
-  std::string sample(sampleOperand.substr(4));
-  std::string x = a[c].substr(4), y = a[c + 1].substr(4), z = array ? a[c + 2].substr(4) : "0";
-  if (load && a[6] != "i32 undef") x = op("add", x, a[6].substr(4));
-  if (load && a[7] != "i32 undef") y = op("add", y, a[7].substr(4));
+    if (operandValue(a[k], "i32").empty()) return declined("a multisample texture coordinate is no i32");
+  if (operandValue(sampleOperand, "i32").empty()) return declined("a multisample sample index is no i32");
+  std::string sample(operandValue(sampleOperand, "i32"));
+  std::string x(operandValue(a[c], "i32")), y(operandValue(a[c + 1], "i32"));
+  std::string z = array ? std::string(operandValue(a[c + 2], "i32")) : "0";
+  // A load's offsets, where given, add to its coordinates.
+  for (auto [offset, coordinate] : {std::pair{std::size_t{6}, &x}, std::pair{std::size_t{7}, &y}}) {
+    const std::string_view value = load ? operandValue(a[offset], "i32") : std::string_view();
+    if (!value.empty() && value != "undef") *coordinate = op("add", *coordinate, value);
+  }
   valid = both(valid, ult(sample, count));
   valid = both(valid, ult(x, width));
   valid = both(valid, ult(y, height));

@@ -56,12 +56,6 @@ bool isSampleOrGather(std::uint32_t opcode) {
   return false;
 }
 
-// The value of an i32 operand ("i32 %x" gives "%x"); empty when the operand
-// is no i32.
-std::string_view i32Value(std::string_view operand) {
-  return startsWith(operand, "i32 ") ? operand.substr(4) : std::string_view();
-}
-
 // One rewritten site: its emitter, the residency map it reads, and the
 // not-resident flag the lookups accumulate.
 struct ResidencySite {
@@ -266,12 +260,12 @@ Section Pass::residency(const RawCall& call, std::uint32_t opcode) {
         a.size() != 9)
       return declined("a status-reading texture load is not of a 2D texture's form");
     for (std::size_t k = 3; k <= 7; ++k)
-      if (i32Value(a[k]).empty()) return declined("a texture load's coordinate is no i32");
+      if (operandValue(a[k], "i32").empty()) return declined("a texture load's coordinate is no i32");
     std::string count = extractMetadataWord(emit, l0, kVisibleMipsWord);
     std::string level = "0";
     std::string valid = tiled;
     if (!res.isUAV && !multisampled) {
-      std::string_view requested = i32Value(a[2]);
+      std::string_view requested = operandValue(a[2], "i32");
       if (requested.empty() || requested == "undef")
         return declined("a texture load's mip level is no i32 value");
       std::string clamp =
@@ -287,29 +281,30 @@ Section Pass::residency(const RawCall& call, std::uint32_t opcode) {
     std::string mip = site.op("add", "i32", extractMetadataWord(emit, l16, kMostDetailedMipWord), level);
     std::string firstSlice = extractMetadataWord(emit, l32, kFirstSliceWord);
     auto offsetCoordinate = [&](std::size_t coordinate, std::size_t offset) {
-      std::string_view by = i32Value(a[offset]);
-      return site.op("add", "i32", i32Value(a[coordinate]), by == "undef" ? "0" : by);
+      std::string_view by = operandValue(a[offset], "i32");
+      return site.op("add", "i32", operandValue(a[coordinate], "i32"), by == "undef" ? "0" : by);
     };
     std::string x = offsetCoordinate(3, 6);
     std::string y = offsetCoordinate(4, 7);
-    std::string slice = array ? std::string(i32Value(a[5])) : "0";
+    std::string slice = array ? std::string(operandValue(a[5], "i32")) : "0";
     std::string inside = site.op("and", "i1", emit(compare("ult", "i32", x, dimension(emit, dims, 0))),
                                  emit(compare("ult", "i32", y, dimension(emit, dims, 1))));
     valid = site.op("and", "i1", valid, inside);
     if (array)
       valid = site.op("and", "i1", valid, emit(compare("ult", "i32", slice, dimension(emit, dims, 2))));
     if (multisampled)
-      valid =
-          site.op("and", "i1", valid, emit(compare("ult", "i32", i32Value(a[2]), dimension(emit, dims, 3))));
+      valid = site.op("and", "i1", valid,
+                      emit(compare("ult", "i32", operandValue(a[2], "i32"), dimension(emit, dims, 3))));
     notResident = site.lookupTextureResidency(mip, firstSlice, slice, x, y, valid);
   } else {
     bool raw = res.kind == numberOf(ResourceKind::rawBuffer);
     bool structured = res.kind == numberOf(ResourceKind::structuredBuffer);
     bool typed = res.kind == numberOf(ResourceKind::typedBuffer);
     bool rawLoad = opcode == numberOf(DxilOp::RawBufferLoad);
-    if ((!raw && !structured && !typed) || a.size() != (rawLoad ? 6u : 4u) || i32Value(a[2]).empty())
+    if ((!raw && !structured && !typed) || a.size() != (rawLoad ? 6u : 4u) ||
+        operandValue(a[2], "i32").empty())
       return declined("a status-reading buffer load is not of a buffer load's form");
-    std::string index(i32Value(a[2]));
+    std::string index(operandValue(a[2], "i32"));
     std::string base, stride, elements;
     if (root) {
       base = rootOffset;
@@ -328,7 +323,8 @@ Section Pass::residency(const RawCall& call, std::uint32_t opcode) {
       element = site.widen(index);
     } else {
       element = site.op("mul", "i64", site.widen(index), site.widen(stride));
-      if (structured && a[3] != "i32 undef" && !i32Value(a[3]).empty()) within = site.widen(i32Value(a[3]));
+      if (structured && a[3] != "i32 undef" && !operandValue(a[3], "i32").empty())
+        within = site.widen(operandValue(a[3], "i32"));
     }
     std::string address = site.op("add", "i64", base, site.op("add", "i64", element, within));
     std::string valid =

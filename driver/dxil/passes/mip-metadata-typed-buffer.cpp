@@ -45,8 +45,9 @@ Section Pass::typedBuffer(const RawCall& call, std::uint32_t opcode) {
                     call.callee == dxilCallee(DxilOp::GetDimensions, "") && a.size() == 3;
   std::string_view type = componentType(call.callee);
   bool load = opcode == numberOf(DxilOp::BufferLoad) && callsOperation(call, DxilOp::BufferLoad) &&
-              a.size() == 4 && startsWith(a[2], "i32 ") && !type.empty() && resultExtracts.count(lineIndex) &&
-              !wholeResultCalls.count(lineIndex) && blockOfLine.count(lineIndex);
+              a.size() == 4 && !operandValue(a[2], "i32").empty() && !type.empty() &&
+              resultExtracts.count(lineIndex) && !wholeResultCalls.count(lineIndex) &&
+              blockOfLine.count(lineIndex);
   if (!dimensions && !load) return Section::pass;
 
   std::string text = std::move(carriedSiteText);
@@ -65,7 +66,7 @@ Section Pass::typedBuffer(const RawCall& call, std::uint32_t opcode) {
     return Section::done;
   }
 
-  const std::string index = a[2].substr(4);
+  const std::string index(operandValue(a[2], "i32"));
   std::string countFits = emit(compare("ule", "i32", count, kLargestCount));
   std::string inRange = emit(binary("and", "i1", emit(compare("ult", "i32", index, count)), countFits));
   std::string first = emit(binary("mul", "i32", index, kPhysicalPerElement));

@@ -2,6 +2,7 @@
 // section may rewrite, how the results of those calls are read, and under
 // residency emulation where every status goes, so that each test of a status
 // reads a status the pass emulates.
+#include "driver/dxil/dxil-operands.h"
 #include "driver/dxil/dxil-ops.h"
 #include "driver/dxil/module-text-internal.h"
 #include "driver/dxil/pass-decline.h"
@@ -20,7 +21,9 @@ using detail::startsWith;
 void nextUnnamedValueNumber(std::string_view line, std::uint32_t& counter) {
   rawReferences(line, [&](std::string_view name) {
     std::uint32_t n = 0;
-    if (number(name.substr(1), n) && n != 0xFFFFFFFF) counter = std::max(counter, n + 1);
+    std::string_view digits;
+    if (detail::afterPrefix(name, "%", digits) && number(digits, n) && n != 0xFFFFFFFF)
+      counter = std::max(counter, n + 1);
   });
 }
 
@@ -49,14 +52,16 @@ std::vector<std::string> statusOperands(std::string_view right) {
     for (std::string& e : elements)
       if (e != "0") operands.push_back(std::move(e));
   } else if (after("select i1 ")) {
-    if (elements.size() != 3 || !startsWith(elements[1], "i32 ") || !startsWith(elements[2], "i32 "))
-      return {};
-    operands = {elements[1].substr(4), elements[2].substr(4)};
+    const std::string_view onTrue = elements.size() == 3 ? operandValue(elements[1], "i32") : "";
+    const std::string_view onFalse = elements.size() == 3 ? operandValue(elements[2], "i32") : "";
+    if (onTrue.empty() || onFalse.empty()) return {};
+    operands = {std::string(onTrue), std::string(onFalse)};
   } else if (after("phi i32 ")) {
     for (const std::string& incoming : elements) {
       std::vector<std::string> pair;
-      if (incoming.size() < 2 || incoming.front() != '[' || incoming.back() != ']' ||
-          !tuple("!{" + incoming.substr(1, incoming.size() - 2) + "}", pair) || pair.size() != 2)
+      std::string_view edge;
+      if (!detail::enclosed(incoming, "[", "]", edge) || !detail::splitElements(edge, pair) ||
+          pair.size() != 2)
         return {};
       operands.push_back(std::move(pair[0]));
     }
@@ -120,8 +125,7 @@ bool Pass::analyseUses() {
         std::string_view trimmed = trim(line);
         if (!code.empty() && code.back() == ':') {
           label = "%" + std::string(trim(code.substr(0, code.size() - 1)));
-        } else if (trimmed.size() >= 10 && startsWith(trimmed, "; <label>:")) {
-          std::string_view rest = trimmed.substr(10);
+        } else if (std::string_view rest; detail::afterPrefix(trimmed, "; <label>:", rest)) {
           label = "%" + std::string(rest.substr(0, std::min(rest.find_first_of(" \t"), rest.size())));
         }
       }
@@ -247,8 +251,8 @@ bool Pass::analyseResidency() {
       RawCall check;
       if (!contains(lines[i], statusTest) || !rawCall(lines[i], check) || check.callee != statusTest)
         continue;
-      if (check.args.size() != 2 || !startsWith(check.args[1], "i32 ") ||
-          !isStatus(std::string_view(check.args[1]).substr(4)))
+      if (check.args.size() != 2 || operandValue(check.args[1], "i32").empty() ||
+          !isStatus(operandValue(check.args[1], "i32")))
         return decline("a residency test reads a value that is no status of a load or sample");
     }
     define = close;

@@ -437,9 +437,10 @@ Section Pass::recordHandle(const RawCall& call, std::uint32_t opcode, bool& reco
   if (opcode == numberOf(DxilOp::CreateHandle) && callsOperation(call, DxilOp::CreateHandle) &&
       a.size() == 5) {
     std::uint32_t cls = 0, id = 0;
-    if (!value8(a[1], cls) || !value32(a[2], id) || !startsWith(a[3], "i32 ")) return Section::done;
+    const std::string_view index = operandValue(a[3], "i32");
+    if (!value8(a[1], cls) || !value32(a[2], id) || index.empty()) return Section::done;
     auto res = resourceTable.find(std::uint64_t(cls) << 32 | id);
-    if (res != resourceTable.end()) enter(res->second, a[3].substr(4));
+    if (res != resourceTable.end()) enter(res->second, std::string(index));
     return Section::done;
   }
   if (opcode == numberOf(DxilOp::CreateHandleFromBinding) &&
@@ -456,14 +457,15 @@ Section Pass::recordHandle(const RawCall& call, std::uint32_t opcode, bool& reco
     return Section::done;
   }
   if (features.heapDirect && opcode == numberOf(DxilOp::CreateHandleFromHeap) &&
-      callsOperation(call, DxilOp::CreateHandleFromHeap) && a.size() == 4 && startsWith(a[1], "i32 ")) {
+      callsOperation(call, DxilOp::CreateHandleFromHeap) && a.size() == 4 &&
+      !operandValue(a[1], "i32").empty()) {
     Resource res;
     bool sampler = a[2] == "i1 true";
     res.kind = sampler ? numberOf(ResourceKind::sampler) : 0;
     res.space = kHeapSpace;
     res.rangeSize = kUnbounded;
     if (sampler) res.typeText = directSamplerType + "* undef";
-    enter(res, a[1].substr(4));
+    enter(res, std::string(operandValue(a[1], "i32")));
     return Section::done;
   }
   if (opcode == numberOf(DxilOp::AnnotateHandle) && callsOperation(call, DxilOp::AnnotateHandle) &&

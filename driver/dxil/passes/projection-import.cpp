@@ -217,8 +217,9 @@ std::string ProjectionImport::importNode(std::string_view reference, std::uint32
   size_t equals = text.find(" = ");
   if (equals == std::string_view::npos) return {};
   std::string_view body = trim(text.substr(equals + 3));
-  bool distinct = startsWith(body, "distinct ");
-  if (distinct) body = trim(body.substr(9));
+  std::string_view afterDistinct;
+  const bool distinct = detail::afterPrefix(body, "distinct ", afterDistinct);
+  if (distinct) body = trim(afterDistinct);
   std::vector<std::string> elements;
   if (!tuple(body, elements)) return {};
   // The copy is reserved before its elements are visited, so a cycle ends at

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <limits>
 
+#include "driver/dxil/dxil-operands.h"
 #include "driver/dxil/ir-builder.h"
 #include "driver/dxil/module-text-internal.h"
 #include "driver/dxil/passes/work-graph-sharing-internal.h"
@@ -105,9 +106,7 @@ const TypeLayout* TypeLayouts::layout(const std::string& type) {
 
 bool TypeLayouts::compute(std::string_view type, TypeLayout& out) {
   type = trim(type);
-  if (type.size() > 1 && type[0] == 'i') {
-    std::uint32_t width = 0;
-    if (!decimal32(type.substr(1), width) || width == 0) return false;
+  if (const std::uint32_t width = integerWidth(type)) {
     out.alignment = alignmentFor(integers_, width);
     out.size = roundUp((std::uint64_t(width) + 7) / 8, out.alignment);
     out.bitWidth = width;
@@ -122,13 +121,12 @@ bool TypeLayouts::compute(std::string_view type, TypeLayout& out) {
     out.bitWidth = bits;
     return true;
   }
-  if (type.size() >= 4 && startsWith(type, "<{") && endsWith(type, "}>"))
-    return computeStruct(type.substr(1, type.size() - 2), true, out);
+  std::string_view inner;
+  const bool vector = detail::enclosed(type, "<", ">", inner);
+  if (vector && startsWith(inner, "{") && endsWith(inner, "}")) return computeStruct(inner, true, out);
   if (startsWith(type, "{") && endsWith(type, "}")) return computeStruct(type, false, out);
-  const bool array = startsWith(type, "[") && endsWith(type, "]");
-  const bool vector = startsWith(type, "<") && endsWith(type, ">");
+  const bool array = !vector && detail::enclosed(type, "[", "]", inner);
   if (!array && !vector) return false;
-  const std::string_view inner = type.substr(1, type.size() - 2);
   const size_t by = inner.find(" x ");
   std::uint32_t count = 0;
   if (by == std::string_view::npos) return false;
@@ -187,21 +185,18 @@ bool enlargedRecord(std::uint32_t size, std::uint32_t alignment, bool trackShari
 }
 
 bool addRecordIndex(RecordPointer& pointer, std::string_view index, std::uint64_t scale) {
-  const size_t blank = index.find(' ');
-  if (blank == std::string_view::npos || blank < 2 || index[0] != 'i') return false;
-  std::uint32_t width = 0;
-  if (!decimal32(index.substr(1, blank - 1), width) || width == 0 || width > 64) return false;
-  const std::string_view value = trim(index.substr(blank + 1));
+  const Operand operand = readOperand(index);
+  if (operand.kind == Operand::Kind::invalid || integerWidth(operand.type) == 0) return false;
+  const std::string_view value = operand.value;
   if (startsWith(value, "%")) {
     pointer.terms.emplace_back(std::string(index), scale);
     return true;
   }
-  std::int64_t constant = 0;
-  const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), constant);
-  if (value.empty() || error != std::errc() || end != value.data() + value.size() ||
-      constant < std::numeric_limits<std::int32_t>::min() ||
-      constant > std::numeric_limits<std::int32_t>::max())
+  const std::optional<std::int64_t> given = operand.i64();
+  if (!given || *given < std::numeric_limits<std::int32_t>::min() ||
+      *given > std::numeric_limits<std::int32_t>::max())
     return false;
+  const std::int64_t constant = *given;
   if (scale > std::uint64_t(std::numeric_limits<std::int32_t>::max())) return false;
   std::int64_t added = 0, sum = 0;
   if (__builtin_mul_overflow(static_cast<std::int64_t>(scale), constant, &added) ||
@@ -224,14 +219,15 @@ Wrapper Wrappers::wrapper(const Record& record, const std::string& type) {
     return {};
   const std::string number = std::to_string(made_.size());
   Wrapper made{concat({"%struct.", prefix_, "record.", number}),
-               concat({"@dx.op.getNodeRecordPtr.struct.", prefix_, "record.", number})};
+               concat({"struct.", prefix_, "record.", number})};
+  const std::string callee = dxilCallee(DxilOp::GetNodeRecordPtr, made.overload);
   std::string body = concat({"{ ", type, counter ? ", i32" : "", ", i32"});
   const std::uint32_t padding = (record.paddedSize - record.recordIndexOffset - 4) / 4;
   if (padding != 0) body.append(concat({", [", std::to_string(padding), " x i32]"}));
   body.append(" }");
   edits_.defineType(made.type, body);
-  edits_.declare(made.overload, concat({"declare ", made.type, " addrspace(6)* ", made.overload,
-                                        "(i32, %dx.types.NodeRecordHandle, i32) nounwind readnone"}));
+  edits_.declare(callee, concat({"declare ", made.type, " addrspace(6)* ", callee,
+                                 "(i32, %dx.types.NodeRecordHandle, i32) nounwind readnone"}));
   made_.emplace(key, made);
   return made;
 }

@@ -50,7 +50,8 @@ struct TypeLayout {
 };
 
 /// The struct type that appends a record's words to its data, and the
-/// getNodeRecordPtr overload that returns a pointer to it; empty when the
+/// getNodeRecordPtr overload suffix that returns a pointer to it
+/// ("struct.NAME"); empty when the
 /// record and the data type do not fit.
 struct Wrapper {
   std::string type;

@@ -284,8 +284,7 @@ bool SharingPass::track(std::string_view code) {
   if (equals == std::string_view::npos || equals == 0) return true;
   const std::string result(code.substr(0, equals));
   std::string_view right = trim(code.substr(equals + 3));
-  if (startsWith(right, "bitcast ")) {
-    const std::string_view cast = right.substr(8);
+  if (std::string_view cast; detail::afterPrefix(right, "bitcast ", cast)) {
     const std::string source = operandName(cast.substr(0, cast.find(" to ")));
     auto at = recordPointers_.find(source);
     if (at != recordPointers_.end() && !recordPointers_.count(result)) {
@@ -399,13 +398,14 @@ bool offsetInRecord(const RecordPointer& pointer, std::uint32_t bytes) {
 
 bool SharingPass::rewriteAtomic(size_t index, std::string_view code, size_t define,
                                 const std::string& function, bool& rewritten) {
-  const size_t at = code.find(" = atomicrmw ");
+  constexpr std::string_view kAtomic = " = atomicrmw ";
+  const size_t at = code.find(kAtomic);
   if (at == std::string_view::npos) return true;
-  std::string_view rest = code.substr(at + 13);
+  std::string_view rest = code.substr(at + kAtomic.size());
   const bool group = contains(code, "i64 addrspace(3)*");
   if (!group && !contains(rest, "addrspace(6)*")) return true;
   const std::string result(code.substr(0, at));
-  if (startsWith(rest, "volatile ")) rest = trim(rest.substr(9));
+  if (std::string_view after; detail::afterPrefix(rest, "volatile ", after)) rest = trim(after);
   const size_t blank = rest.find(' ');
   if (rest.empty() || blank == std::string_view::npos)
     return decline("an atomic on record memory does not read");
@@ -424,10 +424,10 @@ bool SharingPass::rewriteAtomic(size_t index, std::string_view code, size_t defi
   auto tracked = recordPointers_.find(pointerName);
   if (!group && tracked == recordPointers_.end())
     return decline("an atomic on record memory is not followed");
-  const std::string_view width = wide ? "i64 " : "i32 ";
-  if (valueText.size() < 5 || !startsWith(valueText, width))
+  std::string_view typed;
+  if (!detail::afterPrefix(valueText, wide ? "i64 " : "i32 ", typed) || typed.empty())
     return decline("an atomic on record memory does not read");
-  const std::string_view value = valueText.substr(4, valueText.find(' ', 4) - 4);
+  const std::string_view value = typed.substr(0, typed.find(' '));
   rewritten = true;
   if (wide) {
     const std::uint32_t kind = group ? kGroupSharedKind : kNodeRecordKind;
@@ -469,10 +469,13 @@ bool SharingPass::rewriteExchange(size_t index, std::string_view code, size_t de
   auto tracked = recordPointers_.find(operandName(parts[0]));
   if (!group && tracked == recordPointers_.end())
     return decline("a compare-exchange on record memory is not followed");
-  const std::string compare = parts[1].substr(4);
-  const size_t end = parts[2].find(' ', 4);
-  if (end == std::string::npos) return decline("a compare-exchange on record memory does not read");
-  const std::string replacement = parts[2].substr(4, end - 4);
+  const std::string compare(operandValue(parts[1], type));
+  std::string_view replacing;
+  detail::afterPrefix(parts[2], typed, replacing);
+  const size_t end = replacing.find(' ');
+  if (compare.empty() || end == std::string_view::npos)
+    return decline("a compare-exchange on record memory does not read");
+  const std::string replacement(replacing.substr(0, end));
   const std::string base = siteBase();
   std::string text;
   if (wide) {
@@ -506,15 +509,14 @@ bool SharingPass::rewriteExchange(size_t index, std::string_view code, size_t de
 bool SharingPass::resizeNodeRecordInfo(RawCall& call, const Record& record) {
   if (call.args.size() != 3) return false;
   std::string& info = call.args[2];
-  const size_t brace = info.find('{');
+  const Operand given = readOperand(info);
   std::vector<std::string> fields;
   std::uint32_t size = 0;
-  if (brace == std::string::npos || !tuple(concat({"!", std::string_view(info).substr(brace)}), fields) ||
-      fields.size() != 2 || !startsWith(fields[1], "i32 ") || !value32(fields[1], size) ||
-      size != record.recordSize)
+  if (!structFields(given, given.type, 2, fields) || !startsWith(fields[1], "i32 ") ||
+      !value32(fields[1], size) || size != record.recordSize)
     return false;
   fields[1] = integerOperand("i32", record.paddedSize);
-  info = info.substr(0, brace) + renderTuple(fields).substr(1);
+  info = structOperand(given.type, fields);
   return true;
 }
 
@@ -531,7 +533,7 @@ bool SharingPass::redirectRecordPointer(size_t index, RawCall& call, const Recor
   const std::string base = concat({"%", prefix_, std::to_string(site_++), ".record"});
   RawCall redirected = call;
   redirected.type = wrapper.type + std::string(kRecordSpace6);
-  redirected.callee = wrapper.overload;
+  redirected.callee = dxilCallee(DxilOp::GetNodeRecordPtr, wrapper.overload);
   redirected.suffix.clear();
   std::string text = rawRender(redirected, redirected.args, base, false);
   text.append(concat({"  ", call.result, " = getelementptr ", wrapper.type, ", ", wrapper.type,
@@ -558,8 +560,8 @@ bool SharingPass::emulateFinishedSharing(size_t index, const RawCall& call, cons
       modes({BarrierMode::syncThreadGroup, BarrierMode::uavFenceGlobal, BarrierMode::groupSharedFence});
   std::string text =
       concat({"  ",
-              dxilCallText(DxilOp::GetNodeRecordPtr, wrapper.overload.substr(24),
-                           wrapper.type + " addrspace(6)*", base + "record", {call.args[1], "i32 0"}),
+              dxilCallText(DxilOp::GetNodeRecordPtr, wrapper.overload, wrapper.type + " addrspace(6)*",
+                           base + "record", {call.args[1], "i32 0"}),
               "\n"});
   text.append(concat({"  ", base, "reset = atomicrmw xchg i32 addrspace(3)* ", flag, ", i32 0 seq_cst\n"}));
   text.append(barrierLine(groupWide)).push_back('\n');
