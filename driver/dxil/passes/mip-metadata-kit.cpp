@@ -1,0 +1,120 @@
+// The instruction writers every emulating section shares, and the sampler
+// parameters of a sample site: constants from a static sampler, or the
+// words of the sampler descriptor's metadata record loaded at run time.
+#include "driver/dxil/passes/mip-metadata-kit.h"
+
+#include "driver/dxil/dxil-operands.h"
+#include "driver/dxil/ir-builder.h"
+#include "driver/dxil/module-text.h"
+
+#include <algorithm>
+#include <bit>
+
+namespace orq::ddi::mip {
+
+std::string emitBitTest(SiteEmitter& emit, std::string_view value, std::uint32_t mask) {
+  std::string masked = emitBinaryInstruction(emit, "and", "i32", value, decimal(mask));
+  return emitBinaryInstruction(emit, "icmp ne", "i32", masked, "0");
+}
+
+std::string emitBinaryInstruction(SiteEmitter& emit, std::string_view operation, std::string_view type,
+                                  std::string_view a, std::string_view b) {
+  return emit(binary(operation, type, a, b));
+}
+
+std::string emitUnsignedToFloat(SiteEmitter& emit, std::string_view value) {
+  return emit(cast("uitofp", "i32", value, "float"));
+}
+
+std::string emitFloatToUnsigned(SiteEmitter& emit, std::string_view value) {
+  return emit(cast("fptoui", "float", value, "i32"));
+}
+
+std::string emitSelectValue(SiteEmitter& emit, std::string_view condition, std::string_view type,
+                            std::string_view a, std::string_view b) {
+  return emit(select(condition, type, a, b));
+}
+
+std::string emitIntegerSelect(SiteEmitter& emit, std::string_view condition, std::string_view a,
+                              std::string_view b) {
+  return emitSelectValue(emit, condition, "i32", a, b);
+}
+
+std::string emitUnaryFloatOp(SiteEmitter& emit, DxilOp op, std::string_view x) {
+  return emit(dxilCallText(op, "f32", "float", "", {concat({"float ", x})}));
+}
+
+std::string emitBinaryFloatOp(SiteEmitter& emit, DxilOp op, std::string_view a, std::string_view b) {
+  return emit(dxilCallText(op, "f32", "float", "", {concat({"float ", a}), concat({"float ", b})}));
+}
+
+std::string clampToRange(SiteEmitter& emit, FloatBounds bounds, std::string_view x) {
+  std::string raised = emitBinaryFloatOp(emit, DxilOp::FMax, bounds.lower, x);
+  return emitBinaryFloatOp(emit, DxilOp::FMin, bounds.upper, raised);
+}
+
+std::string isWithinBounds(SiteEmitter& emit, FloatBounds bounds, std::string_view x) {
+  std::string above = emitBinaryInstruction(emit, "fcmp oge", "float", x, bounds.lower);
+  std::string below = emitBinaryInstruction(emit, "fcmp olt", "float", x, bounds.upper);
+  return emitBinaryInstruction(emit, "and", "i1", above, below);
+}
+
+std::string evaluateComparisonFunction(SiteEmitter& emit, std::string_view code, std::string_view reference,
+                                       std::string_view x) {
+  // D3D12_COMPARISON_FUNC 2 (less) to 7 (greater-equal), the reference
+  // first; 8 (always) needs no compare and 1 (never) no term.
+  static constexpr std::string_view kPredicates[] = {"fcmp olt", "fcmp oeq", "fcmp ole",
+                                                     "fcmp ogt", "fcmp une", "fcmp oge"};
+  std::string passes = emitBinaryInstruction(emit, "icmp eq", "i32", code, "8");
+  std::uint32_t function = 2;
+  for (std::string_view predicate : kPredicates) {
+    std::string chosen = emitBinaryInstruction(emit, "icmp eq", "i32", code, decimal(function++));
+    std::string holds = emitBinaryInstruction(emit, predicate, "float", reference, x);
+    std::string term = emitBinaryInstruction(emit, "and", "i1", chosen, holds);
+    passes = emitBinaryInstruction(emit, "or", "i1", passes, term);
+  }
+  return emit(cast("uitofp", "i1", passes, "float"));
+}
+
+std::string emitFloatConstant(SiteEmitter& emit, float value) {
+  return emit(cast("bitcast", "i32", decimal(std::bit_cast<std::uint32_t>(value)), "float"));
+}
+
+bool loadSamplingState(Pass& pass, SiteEmitter& emit, const Binding& binding, const MipDescriptorRange* range,
+                       SamplingState& state) {
+  if (range) {
+    if (range->stride != kSamplerRecordSize) return false;
+    MetadataAccess access;
+    if (!openDescriptorMetadata(pass, emit, binding, *range, access)) return false;
+    // Outside the range the record offset is -1; the select keeps the load
+    // there, past the buffer's end, rather than at 23.
+    std::string at = emitBinaryInstruction(emit, "add", "i32", access.byteOffset, decimal(kSamplerStateOffset));
+    std::string offset = emitIntegerSelect(emit, access.inRange, at, "-1");
+    std::string words = loadDescriptorMetadata(pass, emit, access, offset, 0xF);
+    std::string packed = extractMetadataWord(emit, words, 0);
+    std::string floats[3];
+    for (std::uint32_t word = 1; word <= 3; ++word)
+      floats[word - 1] = emit(cast("bitcast", "i32", extractMetadataWord(emit, words, word), "float"));
+    state.samplerWord = std::move(packed);
+    state.lodBias = std::move(floats[0]);
+    state.minLod = std::move(floats[1]);
+    state.maxLod = std::move(floats[2]);
+    state.inRange = access.inRange;
+    return true;
+  }
+  if (!pass.staticSamplers) return false;
+  std::uint32_t reg = 0;
+  if (!number(binding.indexValue, reg)) return false;
+  const std::uint64_t key = std::uint64_t(std::uint32_t(binding.resource.space)) << 32 | reg;
+  const auto& samplers = *pass.staticSamplers;
+  auto found = std::find_if(samplers.begin(), samplers.end(),
+                            [&](const FeedbackStaticSampler& s) { return s.binding == key; });
+  if (found == samplers.end()) return false;
+  state.samplerWord = decimal(found->packedState);
+  state.lodBias = emitFloatConstant(emit, std::bit_cast<float>(found->mipLodBias));
+  state.minLod = emitFloatConstant(emit, found->minLod);
+  state.maxLod = emitFloatConstant(emit, found->maxLod);
+  return true;
+}
+
+}  // namespace orq::ddi::mip

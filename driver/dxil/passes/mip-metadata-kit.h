@@ -1,0 +1,170 @@
+// The kit the mip-metadata sections emulate samples with: one set of
+// instruction writers over a site's emitter, the sampler parameters of a
+// sample site, cube-face selection and projection, and the explicit filter's
+// LOD selection, footprint and taps. Every function writes through the
+// emitter of the calling section, so its values take that site's names.
+#pragma once
+
+#include "driver/dxil/dxil-ops.h"
+#include "driver/dxil/passes/mip-metadata-internal.h"
+
+#include <array>
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orq::ddi::mip {
+
+// Instruction writers. Each hands one instruction to the emitter (the bit
+// test two, the fixed sequences more) and gives the name of the last value;
+// operands and types are pasted as the caller spells them.
+
+/// "and i32 value, mask" then "icmp ne i32 that, 0": the i1 of the test.
+std::string emitBitTest(SiteEmitter& emit, std::string_view value, std::uint32_t mask);
+/// "operation type a, b"; the operation may carry its predicate ("icmp eq").
+std::string emitBinaryInstruction(SiteEmitter& emit, std::string_view operation, std::string_view type,
+                                  std::string_view a, std::string_view b);
+/// "uitofp i32 value to float".
+std::string emitUnsignedToFloat(SiteEmitter& emit, std::string_view value);
+/// "fptoui float value to i32".
+std::string emitFloatToUnsigned(SiteEmitter& emit, std::string_view value);
+/// "select i1 condition, type a, type b".
+std::string emitSelectValue(SiteEmitter& emit, std::string_view condition, std::string_view type,
+                            std::string_view a, std::string_view b);
+/// "select i1 condition, i32 a, i32 b".
+std::string emitIntegerSelect(SiteEmitter& emit, std::string_view condition, std::string_view a,
+                              std::string_view b);
+/// The unary.f32 call of the operation (Frc, Log, the roundings).
+std::string emitUnaryFloatOp(SiteEmitter& emit, DxilOp op, std::string_view x);
+/// The binary.f32 call of the operation (FMax, FMin).
+std::string emitBinaryFloatOp(SiteEmitter& emit, DxilOp op, std::string_view a, std::string_view b);
+
+/// A float range [lower, upper] the section fixes before it clamps or tests
+/// values against it.
+struct FloatBounds {
+  std::string_view lower;
+  std::string_view upper;
+};
+/// FMax(lower, x) then FMin(upper, that): x clamped into the bounds.
+std::string clampToRange(SiteEmitter& emit, FloatBounds bounds, std::string_view x);
+/// lower <= x < upper, ordered (NaN gives false).
+std::string isWithinBounds(SiteEmitter& emit, FloatBounds bounds, std::string_view x);
+/// 1.0 when the comparison function (an i32 D3D12 code, 1 never to 8
+/// always) passes for the reference against x, 0.0 otherwise and for any
+/// other code. The whole chain is emitted; the code picks its term at run
+/// time.
+std::string evaluateComparisonFunction(SiteEmitter& emit, std::string_view code, std::string_view reference,
+                                       std::string_view x);
+
+/// "bitcast i32 pattern to float": a float constant as a value.
+std::string emitFloatConstant(SiteEmitter& emit, float value);
+
+// Sampling state.
+
+/// The sampler parameters of one sample site as operands. The packed word:
+/// bits 0-8 the filter, 9-11 address U, 12-14 address V, 15-19 maximum
+/// anisotropy, bit 20 unnormalized coordinates.
+struct SamplingState {
+  std::string samplerWord;
+  std::string lodBias;
+  std::string minLod;
+  std::string maxLod;
+  /// The sampler's record was read from inside its range; the caller
+  /// presets it to "true", which static samplers keep.
+  std::string inRange = "true";
+};
+
+/// Packed-word fields.
+inline constexpr std::uint32_t kFilterMask = 0x1FF;
+inline constexpr std::uint32_t kFilterLinearMip = 0x1;
+inline constexpr std::uint32_t kFilterLinearMagnification = 0x4;
+inline constexpr std::uint32_t kFilterLinearMinification = 0x10;
+inline constexpr std::uint32_t kFilterAnisotropic = 0x40;
+inline constexpr std::uint32_t kAddressUShift = 9;
+inline constexpr std::uint32_t kAddressVShift = 12;
+inline constexpr std::uint32_t kAddressMask = 0x7;
+inline constexpr std::uint32_t kAnisotropyShift = 15;
+inline constexpr std::uint32_t kAnisotropyMask = 0x1F;
+inline constexpr std::uint32_t kUnnormalizedCoordinates = 1u << 20;
+/// The size of the sampler's metadata record, the one record that carries
+/// its state, and where in it the packed word begins.
+inline constexpr std::uint32_t kSamplerRecordSize = 40;
+inline constexpr std::uint32_t kSamplerStateOffset = 24;
+
+/// Fills the state from the sampler's metadata record when a range covers
+/// the binding, from the static-sampler record of its space and register
+/// otherwise. False, with nothing emitted, when neither source gives it;
+/// the caller then declines the module.
+bool loadSamplingState(Pass& pass, SiteEmitter& emit, const Binding& binding, const MipDescriptorRange* range,
+                       SamplingState& state);
+
+// Cube faces.
+
+/// A direction projected onto a cube face: the face (0 +X, 1 -X, 2 +Y,
+/// 3 -Y, 4 +Z, 5 -Z), the major-axis value, the unscaled face-space
+/// coordinates and the face coordinates in [0, 1].
+struct CubeFaceProjection {
+  std::string face;
+  std::string ma;
+  std::string sc;
+  std::string tc;
+  std::string u;
+  std::string v;
+};
+
+/// (sc, tc, ma) of a direction (or of its derivatives) on the face.
+struct CubeFaceAxes {
+  std::string sc;
+  std::string tc;
+  std::string ma;
+};
+CubeFaceAxes cubeFaceAxes(SiteEmitter& emit, std::string_view face,
+                          const std::array<std::string, 3>& direction);
+/// The face a direction selects (ties go to z, then y), or the given face,
+/// and the direction's coordinates on it.
+CubeFaceProjection selectCubeFace(Pass& pass, SiteEmitter& emit, const std::array<std::string, 3>& direction,
+                                  std::string_view face);
+/// The direction whose major component is +1 or -1 on the face, from face
+/// coordinates in [-1, 1].
+std::array<std::string, 3> selectCubeFaceTriple(SiteEmitter& emit, std::string_view face,
+                                                std::string_view u, std::string_view v);
+/// The 2D coordinates and derivatives a sample call filters with (a cube's
+/// direction projected onto its face); false for a call or resource kind
+/// the kit does not filter.
+bool projectCubeFace(Pass& pass, SiteEmitter& emit, const std::vector<std::string>& args, DxilOp op,
+                     std::uint32_t kind, std::array<std::string, 2>& coordinates,
+                     std::array<std::string, 2>& ddx, std::array<std::string, 2>& ddy,
+                     CubeFaceProjection& projection);
+
+// Explicit filtering.
+
+/// What an explicit filter reads at one sample site.
+struct FilterFootprint {
+  std::array<std::string, 2> majorAxis;
+  std::string probes;
+  std::string firstLevel;
+  std::string secondLevel;
+  std::string levelCount;
+  std::string bilinear;
+  std::string tapsPerProbe;
+  std::string tapsPerLevel;
+  std::string tapCount;
+  std::string lod;
+  std::string unclampedLod;
+};
+
+/// One tap of a footprint: its level, validity, cube face (empty off a
+/// cube), texel and the level's size.
+struct FilterTap {
+  std::string level;
+  std::string valid;
+  std::string face;
+  std::string x;
+  std::string y;
+  std::string width;
+  std::string height;
+};
+
+}  // namespace orq::ddi::mip
