@@ -138,6 +138,36 @@ bool projectCubeFace(Pass& pass, SiteEmitter& emit, const std::vector<std::strin
                      std::array<std::string, 2>& ddx, std::array<std::string, 2>& ddy,
                      CubeFaceProjection& projection);
 
+// The footprint of a 2D sample.
+
+/// The float constant texts the filter's arithmetic shares.
+inline constexpr std::string_view kFloatZero = "0.000000e+00";
+inline constexpr std::string_view kFloatHalf = "5.000000e-01";
+inline constexpr std::string_view kFloatOne = "1.000000e+00";
+
+/// The ellipse one pixel covers in a 2D texture, in texels, and the major
+/// axis an anisotropic filter spreads its probes along.
+struct SamplingFootprint2D {
+  /// The major axis' length (the longer derivative's where no ellipse
+  /// stands).
+  std::string majorLength;
+  /// The minor axis' length, at least majorLength / maxAnisotropy.
+  std::string minorLength;
+  /// The probes along the major axis, a float of at least 1 not rounded.
+  std::string probeCount;
+  /// The major axis as a (u, v) vector in normalized coordinates.
+  std::array<std::string, 2> majorAxis;
+};
+
+/// Emits the footprint of the normalized derivatives on a texture of that
+/// size (floats) for a sampler of that maximum anisotropy (at least 1):
+/// straight-line code, 88 instructions. It declares nothing: the caller
+/// declares the unary, binary and isSpecialFloat f32 operations.
+SamplingFootprint2D samplingFootprint2D(SiteEmitter& emit, const std::array<std::string, 2>& ddx,
+                                        const std::array<std::string, 2>& ddy,
+                                        const std::array<std::string, 2>& textureSize,
+                                        std::string_view maxAnisotropy);
+
 // Explicit filtering.
 
 /// What an explicit filter reads at one sample site.
