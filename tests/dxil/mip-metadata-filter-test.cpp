@@ -9,7 +9,11 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <random>
+#include <set>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -140,6 +144,329 @@ TEST(MipMetadataFilter, FootprintMatchesTheReferenceEllipse) {
     EXPECT_NEAR(axisTexels, major, 1e-4 * std::max(1.0f, major)) << "case " << i;
     EXPECT_GE(real(results[i][2]), 1.0f);
     EXPECT_LE(real(results[i][1]), major * (1 + 1e-6f));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// LOD selection.
+
+constexpr std::uint32_t kLodTexture = 256;
+
+std::uint32_t packedWord(const D3D12_SAMPLER_DESC2& s) {
+  return (std::uint32_t(s.Filter) & mip::kFilterMask) | std::uint32_t(s.AddressU) << mip::kAddressUShift |
+         std::uint32_t(s.AddressV) << mip::kAddressVShift |
+         (s.MaxAnisotropy & mip::kAnisotropyMask) << mip::kAnisotropyShift;
+}
+
+// A Pass that only collects declarations: the kit's generators need one.
+struct KitPass {
+  std::vector<orq::ddi::MipDescriptorRange> ranges;
+  std::vector<std::uint64_t> samplers;
+  bool finalize = false;
+  mip::Pass pass{"", ranges, samplers, nullptr, 0, finalize};
+};
+
+struct LodCase {
+  const char* what = "";
+  D3D12_FILTER filter = D3D12_FILTER_MIN_MAG_MIP_POINT;
+  float samplerBias = 0, minLod = 0, maxLod = std::numeric_limits<float>::max();
+  std::uint32_t maxAnisotropy = 1;
+  std::uint32_t mips = 9;
+  float viewClamp = 0;
+  // Derivatives in texels of the 256 x 256 texture.
+  float dx[2] = {1, 0}, dy[2] = {0, 1};
+  std::optional<float> lod;
+  float bias = 0;
+  float lodClamp = -std::numeric_limits<float>::infinity();
+  bool strict = true;
+};
+
+// Words of one case: the sampling state, the texture, the derivatives and
+// the operation's operands.
+std::vector<std::uint32_t> lodWords(const LodCase& c) {
+  D3D12_SAMPLER_DESC2 s = oracle::samplerDescription(c.filter);
+  s.MaxAnisotropy = c.maxAnisotropy;
+  return {packedWord(s),
+          bits(c.samplerBias),
+          bits(c.minLod),
+          bits(c.maxLod),
+          kLodTexture,
+          kLodTexture,
+          bits(c.dx[0] / kLodTexture),
+          bits(c.dx[1] / kLodTexture),
+          bits(c.dy[0] / kLodTexture),
+          bits(c.dy[1] / kLodTexture),
+          c.mips,
+          bits(c.lod.value_or(0)),
+          bits(c.bias),
+          bits(c.lodClamp),
+          bits(c.viewClamp)};
+}
+
+enum LodOutput : std::uint32_t {
+  firstLevel,
+  secondLevel,
+  levelCount,
+  bilinear,
+  probes,
+  lod,
+  unclampedLod,
+  tapCount
+};
+
+// Runs selectFilterLod over cases of one shape (given or computed LOD,
+// strict or relaxed order) and gives the footprint's fields per case.
+std::vector<std::vector<std::uint32_t>> runLod(const std::vector<LodCase>& cases, bool explicitLod,
+                                               bool strict, std::set<std::string>* declarations = nullptr) {
+  KitPass kit;
+  std::vector<std::vector<std::uint32_t>> words;
+  for (const LodCase& c : cases) words.push_back(lodWords(c));
+  auto results = runKit(15, words, [&](mip::SiteEmitter& emit, const KitInputs& in) {
+    const mip::SamplingState state{in.word(0), in.real(1), in.real(2), in.real(3)};
+    mip::FilterLodRequest request;
+    request.textureSize = {in.word(4), in.word(5)};
+    request.ddx = {in.real(6), in.real(7)};
+    request.ddy = {in.real(8), in.real(9)};
+    request.mipCount = in.word(10);
+    if (explicitLod) request.explicitLod = in.real(11);
+    request.lodBiasArgument = in.real(12);
+    request.minLodClamp = in.real(13);
+    request.viewMinLodClamp = in.real(14);
+    request.strictLod = strict;
+    const mip::FilterFootprint f = mip::selectFilterLod(kit.pass, emit, state, request);
+    return std::vector<KitOutput>{{"i32", f.firstLevel},     {"i32", f.secondLevel}, {"i32", f.levelCount},
+                                  {"i1", f.bilinear},        {"i32", f.probes},      {"float", f.lod},
+                                  {"float", f.unclampedLod}, {"i32", f.tapCount}};
+  });
+  if (declarations) *declarations = kit.pass.declarationSet;
+  return results;
+}
+
+struct LodReference {
+  oracle::Texture texture;
+  oracle::TextureView view;
+  D3D12_SAMPLER_DESC2 sampler;
+  oracle::SampleRequest request;
+
+  explicit LodReference(const LodCase& c)
+      : texture(oracle::TextureDescription{oracle::TextureKind::texture2D, kLodTexture, kLodTexture, 1, 1,
+                                           c.mips}),
+        sampler(oracle::samplerDescription(c.filter)) {
+    view.texture = &texture;
+    view.minLodClamp = c.viewClamp;
+    sampler.MipLODBias = c.samplerBias;
+    sampler.MinLOD = c.minLod;
+    sampler.MaxLOD = c.maxLod;
+    sampler.MaxAnisotropy = c.maxAnisotropy;
+    request.coordinates = {0.5f, 0.5f, 0, 0};
+    for (int j = 0; j < 2; ++j)
+      request.ddx[j] = c.dx[j] / kLodTexture, request.ddy[j] = c.dy[j] / kLodTexture;
+    request.lod = c.lod;
+    request.bias = c.bias;
+    request.lodClamp = c.lodClamp;
+  }
+};
+
+bool anisotropic(D3D12_FILTER filter) {
+  return (std::uint32_t(filter) & mip::kFilterAnisotropic) != 0;
+}
+
+// The levels a case reads are the reference's; a computed LOD of a
+// non-anisotropic filter is the reference's LOD query, before and after the
+// sampler's clamps.
+void expectReferenceLevels(const LodCase& c, const std::vector<std::uint32_t>& r) {
+  const LodReference reference(c);
+  const oracle::SampledLevels levels =
+      oracle::sampledLevels(reference.view, reference.sampler, reference.request);
+  EXPECT_EQ(r[firstLevel], levels.levels[0]);
+  EXPECT_EQ(r[levelCount], levels.count);
+  if (levels.count == 2) {
+    EXPECT_EQ(r[secondLevel], levels.levels[1]);
+  }
+  if (c.lod || anisotropic(c.filter) || c.bias != 0) return;
+  const float last = float(c.mips - 1);
+  EXPECT_EQ(std::clamp(real(r[lod]), 0.0f, last),
+            oracle::calculateTextureLod(reference.view, reference.sampler, reference.request, true));
+  EXPECT_EQ(real(r[unclampedLod]),
+            oracle::calculateTextureLod(reference.view, reference.sampler, reference.request, false));
+}
+
+struct LodExpectation {
+  LodCase c;
+  std::uint32_t probes;
+  bool bilinear;
+};
+
+constexpr D3D12_FILTER kPoint = D3D12_FILTER_MIN_MAG_MIP_POINT;
+constexpr D3D12_FILTER kLinear = D3D12_FILTER_MIN_MAG_MIP_LINEAR;
+constexpr D3D12_FILTER kLinearMipOnly = D3D12_FILTER_MIN_MAG_POINT_MIP_LINEAR;
+constexpr D3D12_FILTER kMinLinear = D3D12_FILTER_MIN_LINEAR_MAG_MIP_POINT;
+constexpr D3D12_FILTER kMagLinear = D3D12_FILTER_MIN_POINT_MAG_LINEAR_MIP_POINT;
+constexpr D3D12_FILTER kAnisotropic = D3D12_FILTER_ANISOTROPIC;
+
+LodCase given(const char* what, D3D12_FILTER filter, float lod) {
+  LodCase c;
+  c.what = what;
+  c.filter = filter;
+  c.lod = lod;
+  return c;
+}
+
+LodCase computed(const char* what, D3D12_FILTER filter, float dx0, float dy1) {
+  LodCase c;
+  c.what = what;
+  c.filter = filter;
+  c.dx[0] = dx0;
+  c.dy[1] = dy1;
+  return c;
+}
+
+template <typename F>
+LodCase with(LodCase c, F change) {
+  change(c);
+  return c;
+}
+
+// Given LODs: the mip filters, the 1/256 rounding and the clamps of the
+// sampler, the operation and the view, against the reference's levels.
+TEST(MipMetadataFilter, GivenLodSelectsTheReferenceLevels) {
+  const std::vector<LodExpectation> cases = {
+      {given("point mip rounds half up", kPoint, 1.5f), 1, false},
+      {given("point mip below half", kPoint, 1.49f), 1, false},
+      {given("linear mip on a level", kLinear, 2.0f), 1, true},
+      {given("linear mip between levels", kLinear, 2.25f), 1, true},
+      {given("linear mip at the last level", kLinear, 8.0f), 1, true},
+      {given("beyond the last level", kLinearMipOnly, 20.5f), 1, false},
+      {given("below level 0 magnifies", kMagLinear, -3.0f), 1, true},
+      {given("0.999 rounds to level 1", kLinear, 0.999f), 1, true},
+      {given("just above a level stays on it", kLinear, 3.0f + 1.0f / 1024), 1, true},
+      {given("a quarter step rounds", kLinear, 3.0f + 3.0f / 1024), 1, true},
+      {with(given("sampler MinLOD", kLinear, 0.25f), [](LodCase& c) { c.minLod = 1.5f; }), 1, true},
+      {with(given("sampler MaxLOD", kLinear, 5.0f), [](LodCase& c) { c.maxLod = 2.75f; }), 1, true},
+      {with(given("MinLOD above MaxLOD", kLinear, 5.0f),
+            [](LodCase& c) { c.minLod = 3.5f, c.maxLod = 1.0f; }),
+       1, true},
+      {with(given("operation clamp", kLinear, 0.5f), [](LodCase& c) { c.lodClamp = 2.5f; }), 1, true},
+      {with(given("view clamp", kLinear, 0.5f), [](LodCase& c) { c.viewClamp = 1.25f; }), 1, true},
+      {with(given("min filter once the clamp lifts the LOD", kMinLinear, -1.0f),
+            [](LodCase& c) { c.viewClamp = 0.5f; }),
+       1, true},
+      {with(given("one mip", kLinear, 3.5f), [](LodCase& c) { c.mips = 1; }), 1, true},
+      {with(given("two mips", kLinearMipOnly, 0.5f), [](LodCase& c) { c.mips = 2; }), 1, false},
+  };
+  std::vector<LodCase> lods;
+  for (const LodExpectation& e : cases) lods.push_back(e.c);
+  const auto results = runLod(lods, true, true);
+  ASSERT_EQ(results.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].c.what);
+    expectReferenceLevels(cases[i].c, results[i]);
+    EXPECT_EQ(results[i][probes], cases[i].probes);
+    EXPECT_EQ(results[i][bilinear], cases[i].bilinear ? 1u : 0u);
+    // A given LOD is reported as given.
+    EXPECT_EQ(real(results[i][unclampedLod]), *cases[i].c.lod);
+  }
+  // A view record read outside its range holds no mips: level 0 alone.
+  const auto none =
+      runLod({with(given("no mips", kLinear, 1e30f), [](LodCase& c) { c.mips = 0; })}, true, true);
+  ASSERT_EQ(none.size(), 1u);
+  EXPECT_EQ(none[0][firstLevel], 0u);
+  EXPECT_EQ(none[0][secondLevel], 0u);
+  EXPECT_EQ(none[0][levelCount], 1u);
+}
+
+// Computed LODs: the footprint's log, the sampler's and the operation's
+// biases, the clamps, and anisotropic filtering's minor axis with its
+// capped ratio, against the reference's levels and LOD query.
+TEST(MipMetadataFilter, ComputedLodSelectsTheReferenceLevels) {
+  auto anisotropy = [](std::uint32_t n) { return [n](LodCase& c) { c.maxAnisotropy = n; }; };
+  const std::vector<LodExpectation> cases = {
+      {computed("one texel per pixel", kLinear, 1, 1), 1, true},
+      {computed("four texels per pixel", kLinear, 4, 4), 1, true},
+      {computed("the longer axis decides", kLinear, 8, 2), 1, true},
+      {computed("magnified", kMagLinear, 0.25f, 0.25f), 1, true},
+      {with(computed("sampler bias", kLinear, 4, 4), [](LodCase& c) { c.samplerBias = 1.25f; }), 1, true},
+      {with(computed("negative sampler bias", kMinLinear, 4, 4), [](LodCase& c) { c.samplerBias = -2.5f; }),
+       1, false},
+      {with(computed("operation bias", kLinear, 4, 4), [](LodCase& c) { c.bias = -0.75f; }), 1, true},
+      {with(computed("both biases", kPoint, 2, 2), [](LodCase& c) { c.samplerBias = 0.5f, c.bias = 0.25f; }),
+       1, false},
+      {with(computed("MinLOD", kLinear, 1, 1), [](LodCase& c) { c.minLod = 2.25f; }), 1, true},
+      {with(computed("MaxLOD", kLinear, 64, 64), [](LodCase& c) { c.maxLod = 1.5f; }), 1, true},
+      {with(computed("operation and view clamps", kLinear, 2, 2),
+            [](LodCase& c) { c.lodClamp = 3, c.viewClamp = 2.5f; }),
+       1, true},
+      {computed("no footprint takes MinLOD", kLinear, 0, 0), 1, true},
+      {with(computed("anisotropic within the limit", kAnisotropic, 8, 1), anisotropy(16)), 8, true},
+      {with(computed("anisotropic capped", kAnisotropic, 8, 1), anisotropy(4)), 4, true},
+      {with(computed("anisotropic along y", kAnisotropic, 2, 16), anisotropy(16)), 8, true},
+      {with(computed("maximum anisotropy 0 counts as 1", kAnisotropic, 8, 1), anisotropy(0)), 1, true},
+      {with(computed("isotropic under an anisotropic filter", kAnisotropic, 4, 4), anisotropy(16)), 1, true},
+  };
+  std::vector<LodCase> lods;
+  for (const LodExpectation& e : cases) lods.push_back(e.c);
+  std::set<std::string> declarations;
+  const auto results = runLod(lods, false, true, &declarations);
+  ASSERT_EQ(results.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].c.what);
+    expectReferenceLevels(cases[i].c, results[i]);
+    EXPECT_EQ(results[i][probes], cases[i].probes);
+    EXPECT_EQ(results[i][bilinear], cases[i].bilinear ? 1u : 0u);
+    EXPECT_EQ(results[i][tapCount],
+              results[i][probes] * (cases[i].bilinear ? 4 : 1) * results[i][levelCount]);
+  }
+  EXPECT_EQ(declarations, (std::set<std::string>{"declare float @dx.op.unary.f32(i32, float)",
+                                                 "declare float @dx.op.binary.f32(i32, float, float)",
+                                                 "declare i1 @dx.op.isSpecialFloat.f32(i32, float)"}));
+}
+
+// Random LODs on the grid where float and the reference's double agree
+// (multiples of 1/1024, footprints of power-of-two texels): every filter,
+// given and computed, both clamp orders where D3D12 fixes their answer.
+TEST(MipMetadataFilter, RandomLodsSelectTheReferenceLevels) {
+  const std::uint32_t seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  auto grid = [&](int low, int high) {
+    return float(std::uniform_int_distribution<int>(low, high)(random)) / 1024;
+  };
+  auto power = [&] { return std::ldexp(1.0f, std::uniform_int_distribution<int>(-3, 10)(random)); };
+  const D3D12_FILTER filters[] = {kPoint, kLinear, kLinearMipOnly, kMinLinear, kMagLinear, kAnisotropic};
+  for (bool explicitLod : {true, false}) {
+    for (bool strict : {true, false}) {
+      SCOPED_TRACE(std::string(explicitLod ? "given" : "computed") + (strict ? ", strict" : ", relaxed"));
+      std::vector<LodCase> cases;
+      for (int n = 0; n < 128; ++n) {
+        LodCase c;
+        c.what = "random";
+        c.filter = filters[n % 6];
+        c.mips = std::uniform_int_distribution<std::uint32_t>(1, 9)(random);
+        c.samplerBias = grid(-3000, 3000);
+        c.minLod = grid(-2000, 6000);
+        // The relaxed order differs only where MinLOD exceeds MaxLOD, which
+        // D3D12 does not define.
+        c.maxLod = strict ? grid(-1000, 10000) : c.minLod + grid(0, 8000);
+        c.maxAnisotropy = std::uniform_int_distribution<std::uint32_t>(1, 16)(random);
+        c.viewClamp = grid(0, 4000);
+        if (n % 3 == 0) c.lodClamp = grid(-1000, 5000);
+        c.dx[0] = power();
+        c.dy[1] = power();
+        // A given LOD goes unbiased (the reference adds the sampler's bias
+        // to it, the filter does not).
+        if (explicitLod)
+          c.lod = grid(-4000, 12000), c.samplerBias = 0;
+        else
+          c.bias = grid(-3000, 3000);
+        cases.push_back(c);
+      }
+      const auto results = runLod(cases, explicitLod, strict);
+      ASSERT_EQ(results.size(), cases.size());
+      for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE("case " + std::to_string(i));
+        expectReferenceLevels(cases[i], results[i]);
+      }
+    }
   }
 }
 

@@ -197,4 +197,37 @@ struct FilterTap {
   std::string height;
 };
 
+// LOD selection, footprint and taps of an explicit filter.
+
+/// What a section knows of one sample when it chooses its LOD: operands of
+/// the site (empty where the operation gives none) and how the operation
+/// treats its LOD.
+struct FilterLodRequest {
+  /// i32: width and height of the view's most detailed mip.
+  std::array<std::string, 2> textureSize;
+  /// float: derivatives of the normalized (u, v) along screen x and y.
+  std::array<std::string, 2> ddx, ddy;
+  /// i32: the view's mip count.
+  std::string mipCount;
+  /// float: the operation's own LOD, taken without bias; empty computes it.
+  std::string explicitLod;
+  /// float: the operation's bias, added to a computed LOD.
+  std::string lodBiasArgument;
+  /// float: the operation's and the view's minimum-LOD clamps.
+  std::string minLodClamp;
+  std::string viewMinLodClamp;
+  /// A gather reads one bilinear quad of level 0, and nothing is emitted.
+  bool gather = false;
+  /// The LOD is 0 whatever the sampler says (SampleCmpLevelZero).
+  bool levelZero = false;
+  /// The LOD of a zero footprint stays -infinity and MinLOD wins over a
+  /// lower MaxLOD.
+  bool strictLod = false;
+};
+
+/// Emits the LOD, levels and tap counts of one explicitly filtered sample
+/// and declares the float operations it and the taps use.
+FilterFootprint selectFilterLod(Pass& pass, SiteEmitter& emit, const SamplingState& state,
+                                const FilterLodRequest& request);
+
 }  // namespace orq::ddi::mip
