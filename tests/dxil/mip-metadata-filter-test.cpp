@@ -529,7 +529,7 @@ std::vector<std::vector<std::uint32_t>> runTaps(const std::vector<TapCase>& case
       request.texelOffset = {in.word(7), in.word(8)};
       request.tapIndex = std::to_string(tap);
       request.gather = gather;
-      const mip::FilterTap t = mip::buildFilterFootprint(emit, state, f, request);
+      const mip::FilterTap t = mip::buildFilterFootprint(kit.pass, emit, state, f, request);
       for (const auto& [type, value] :
            std::initializer_list<std::pair<const char*, const std::string&>>{{"i32", t.level},
                                                                              {"i1", t.valid},
@@ -748,6 +748,184 @@ TEST(MipMetadataFilter, AnisotropicProbesReadTheReferenceTexels) {
     SCOPED_TRACE(std::string(names[i]) + ": " + describe(cases[i]));
     EXPECT_EQ(kitTexels(cases[i], results[i]), referenceTexels(cases[i], true));
   }
+}
+
+// ---------------------------------------------------------------------------
+// Cube taps.
+
+// D3D12's face layout: the direction through face coordinates (s, t) in
+// [-1, 1] of each face (+X, -X, +Y, -Y, +Z, -Z).
+std::array<float, 3> faceDirection(std::uint32_t face, float s, float t) {
+  switch (face) {
+    case 0:
+      return {1, -t, -s};
+    case 1:
+      return {-1, -t, s};
+    case 2:
+      return {s, 1, t};
+    case 3:
+      return {s, -1, -t};
+    case 4:
+      return {s, -t, 1};
+    default:
+      return {-s, -t, -1};
+  }
+}
+
+struct CubeTapCase {
+  std::uint32_t face;
+  float u, v;
+  D3D12_FILTER filter = kPoint;
+  float lod = 0;
+  std::uint32_t size = 16, mips = 1;
+  float axis[2] = {0, 0};
+  std::uint32_t probes = 1;
+};
+
+constexpr std::uint32_t kCubeTapWords = 5;
+
+// Cube taps of a footprint the case fixes (its axis and probe count, one
+// level) or, with `select`, of the LOD the case gives.
+std::vector<std::vector<std::uint32_t>> runCubeTaps(const std::vector<CubeTapCase>& cases, bool select,
+                                                    std::uint32_t taps) {
+  KitPass kit;
+  std::vector<std::vector<std::uint32_t>> words;
+  for (const CubeTapCase& c : cases)
+    words.push_back({packedWord(oracle::samplerDescription(c.filter)), c.size, c.mips, bits(c.lod), bits(c.u),
+                     bits(c.v), c.face, bits(c.axis[0]), bits(c.axis[1]), c.probes});
+  return runKit(10, words, [&](mip::SiteEmitter& emit, const KitInputs& in) {
+    const mip::SamplingState state{in.word(0), "0.000000e+00", "-1.000000e+03", "1.000000e+03"};
+    mip::FilterFootprint f;
+    if (select) {
+      mip::FilterLodRequest lod;
+      lod.textureSize = {in.word(1), in.word(1)};
+      lod.ddx = lod.ddy = {"0.000000e+00", "0.000000e+00"};
+      lod.mipCount = in.word(2);
+      lod.explicitLod = in.real(3);
+      lod.strictLod = true;
+      f = mip::selectFilterLod(kit.pass, emit, state, lod);
+    } else {
+      f = {{in.real(7), in.real(8)}, in.word(9),    "0", "0", "1", "false", "1", in.word(9), in.word(9),
+           "0.000000e+00",           "0.000000e+00"};
+    }
+    std::vector<KitOutput> out = {{"i32", f.tapCount}};
+    for (std::uint32_t tap = 0; tap < taps; ++tap) {
+      mip::FilterTapRequest request;
+      request.textureSize = {in.word(1), in.word(1)};
+      request.coordinates = {in.real(4), in.real(5)};
+      request.tapIndex = std::to_string(tap);
+      request.face = in.word(6);
+      const mip::FilterTap t = mip::buildFilterFootprint(kit.pass, emit, state, f, request);
+      for (const auto& [type, value] : std::initializer_list<std::pair<const char*, const std::string&>>{
+               {"i32", t.level}, {"i1", t.valid}, {"i32", t.face}, {"i32", t.x}, {"i32", t.y}})
+        out.push_back({type, value});
+    }
+    return out;
+  });
+}
+
+// Probes spread off the sample's face land on the face their direction
+// meets, at that face's coordinates: every face, past each of its edges
+// and corners, the reference sampler's face selection deciding.
+TEST(MipMetadataFilter, CubeProbesOffTheFaceLandOnTheFaceTheyMeet) {
+  const float kOff[][2] = {{-0.1f, 0.5f}, {1.1f, 0.5f},  {0.5f, -0.1f}, {0.5f, 1.15f},
+                           {1.1f, 1.2f},  {-0.2f, 1.1f}, {0.3f, 0.7f}};
+  std::vector<CubeTapCase> cases;
+  for (std::uint32_t face = 0; face < 6; ++face)
+    for (const auto& p : kOff) {
+      // Two probes half the axis apart around the position: the first at
+      // the position itself.
+      CubeTapCase c{face, p[0] + 0.25f * 0.5f, p[1]};
+      c.axis[0] = 0.5f;
+      c.probes = 2;
+      cases.push_back(c);
+    }
+  const auto results = runCubeTaps(cases, false, 1);
+  ASSERT_EQ(results.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const CubeTapCase& c = cases[i];
+    const float u = c.u - 0.25f * 0.5f;
+    SCOPED_TRACE("face " + std::to_string(c.face) + " at " + std::to_string(u) + ", " + std::to_string(c.v));
+    const std::array<float, 3> d = faceDirection(c.face, 2 * u - 1, 2 * c.v - 1);
+    const oracle::CubeFaceCoordinates expected = oracle::selectCubeFace(d[0], d[1], d[2]);
+    const std::uint32_t* w = &results[i][1];
+    EXPECT_EQ(w[1], 1u);
+    EXPECT_EQ(w[2], expected.face);
+    EXPECT_EQ(std::int32_t(w[3]), std::int32_t(std::floor(expected.u * c.size)));
+    EXPECT_EQ(std::int32_t(w[4]), std::int32_t(std::floor(expected.v * c.size)));
+  }
+  // The position (-0.1, 0.5) on +X meets +Z at (11/12, 1/2).
+  EXPECT_EQ(results[0][1 + 2], 4u);
+  EXPECT_EQ(results[0][1 + 3], 14u);
+}
+
+// A cube sample's taps on its own face are the reference's texels there,
+// at both levels of a linear mip filter; taps one step off the face are
+// left to the caller (the reference reads the neighbour there).
+TEST(MipMetadataFilter, CubeTapsOnTheFaceReadTheReferenceTexels) {
+  const std::uint32_t seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  const D3D12_FILTER filters[] = {kPoint, kLinear, kLinearMipOnly, kMinLinear};
+  const float lods[] = {0.0f, 0.5f, 1.0f, 1.25f, 2.0f};
+  std::vector<CubeTapCase> cases;
+  for (int n = 0; n < 96; ++n) {
+    // A face position on the 1/256-texel grid of every level.
+    const std::uint32_t face = n % 6;
+    const float s = float(std::uniform_int_distribution<int>(1, 255)(random)) / 256;
+    const float t = float(std::uniform_int_distribution<int>(1, 255)(random)) / 256;
+    CubeTapCase c{face, s, t, filters[n % 4], lods[(n / 4) % 5], 8, 3};
+    cases.push_back(c);
+  }
+  const auto results = runCubeTaps(cases, true, kMostTaps);
+  ASSERT_EQ(results.size(), cases.size());
+  std::size_t compared = 0;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const CubeTapCase& c = cases[i];
+    SCOPED_TRACE("face " + std::to_string(c.face) + " at " + std::to_string(c.u) + ", " +
+                 std::to_string(c.v) + " filter " + std::to_string(c.filter) + " lod " +
+                 std::to_string(c.lod));
+    oracle::Texture texture({oracle::TextureKind::textureCube, c.size, c.size, 1, 6, c.mips});
+    const std::array<float, 3> d = faceDirection(c.face, 2 * c.u - 1, 2 * c.v - 1);
+    const oracle::CubeFaceCoordinates place = oracle::selectCubeFace(d[0], d[1], d[2]);
+    ASSERT_EQ(place.face, c.face);
+    // The kit's taps on the face, and whether one lies off it on both axes
+    // (a corner the reference averages with the face's own corner texel).
+    std::set<TexelKey> kit;
+    bool corner = false;
+    for (std::uint32_t tap = 0; tap < std::min(results[i][0], kMostTaps); ++tap) {
+      const std::uint32_t* w = &results[i][1 + tap * kCubeTapWords];
+      EXPECT_EQ(w[2], c.face) << "tap " << tap;
+      if (!w[1]) continue;
+      const std::int32_t x = std::int32_t(w[3]), y = std::int32_t(w[4]);
+      const std::int32_t n = std::int32_t(texture.width(w[0]));
+      const bool outX = x < 0 || x >= n, outY = y < 0 || y >= n;
+      EXPECT_TRUE(x >= -1 && x <= n && y >= -1 && y <= n) << "tap " << tap;
+      corner = corner || (outX && outY);
+      if (!outX && !outY) kit.insert({w[0], x, y});
+    }
+    if (corner) continue;
+    oracle::TextureView view;
+    view.texture = &texture;
+    const D3D12_SAMPLER_DESC2 sampler =
+        oracle::samplerDescription(c.filter, D3D12_TEXTURE_ADDRESS_MODE_CLAMP);
+    oracle::SampleRequest request;
+    request.coordinates = {d[0], d[1], d[2], 0};
+    request.lod = c.lod;
+    std::set<TexelKey> reference;
+    for (std::uint32_t level = 0; level < c.mips; ++level)
+      for (std::uint32_t y = 0; y < texture.width(level); ++y)
+        for (std::uint32_t x = 0; x < texture.width(level); ++x) {
+          const oracle::TexelAddress at{level, c.face, x, y};
+          texture.write(at, {bits(1.0f), 0, 0, 0});
+          if (real(oracle::sampleTexture(view, sampler, request).value[0]) > 0)
+            reference.insert({level, x, y});
+          texture.write(at, {});
+        }
+    EXPECT_EQ(kit, reference);
+    ++compared;
+  }
+  EXPECT_GT(compared, cases.size() / 2);
 }
 
 }  // namespace

@@ -155,9 +155,21 @@ TapAxis tapAxis(SiteEmitter& emit, const SamplingState& state, const FilterFootp
   return result;
 }
 
+// The face and face coordinates of a position on a face, which may lie off
+// it: through the direction of that position.
+CubeFaceProjection reprojectOntoCube(Pass& pass, SiteEmitter& emit, std::string_view face,
+                                     const std::array<std::string, 2>& position) {
+  std::array<std::string, 2> centred;
+  for (std::uint32_t axis = 0; axis < 2; ++axis) {
+    const std::string doubled = emitBinaryInstruction(emit, "fmul", "float", position[axis], kTwo);
+    centred[axis] = emitBinaryInstruction(emit, "fsub", "float", doubled, kFloatOne);
+  }
+  return selectCubeFace(pass, emit, selectCubeFaceTriple(emit, face, centred[0], centred[1]), "");
+}
+
 }  // namespace
 
-FilterTap buildFilterFootprint(SiteEmitter& emit, const SamplingState& state,
+FilterTap buildFilterFootprint(Pass& pass, SiteEmitter& emit, const SamplingState& state,
                                const FilterFootprint& footprint, const FilterTapRequest& request) {
   // tap = level index * tapsPerLevel + probe * tapsPerProbe + corner.
   const std::string& tap = request.tapIndex;
@@ -178,6 +190,13 @@ FilterTap buildFilterFootprint(SiteEmitter& emit, const SamplingState& state,
   for (std::uint32_t axis = 0; axis < 2; ++axis) {
     const std::string step = emitBinaryInstruction(emit, "fmul", "float", along, footprint.majorAxis[axis]);
     position[axis] = emitBinaryInstruction(emit, "fadd", "float", request.coordinates[axis], step);
+  }
+  if (!request.face.empty()) {
+    // A probe spread past the sample's face lies on the face its direction
+    // meets.
+    const CubeFaceProjection projection = reprojectOntoCube(pass, emit, request.face, position);
+    position = {projection.u, projection.v};
+    result.face = projection.face;
   }
 
   result.valid = "true";

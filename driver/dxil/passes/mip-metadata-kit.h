@@ -247,8 +247,10 @@ struct FilterTapRequest {
 };
 
 /// Emits the level, texel and validity of one tap: straight-line code, the
-/// address modes chosen at run time from the sampler word.
-FilterTap buildFilterFootprint(SiteEmitter& emit, const SamplingState& state, const FilterFootprint& footprint,
-                               const FilterTapRequest& request);
+/// address modes chosen at run time from the sampler word. A cube's tap
+/// takes the face its position lies on, and its texel stays unaddressed: one
+/// step off the face is the caller's to resolve.
+FilterTap buildFilterFootprint(Pass& pass, SiteEmitter& emit, const SamplingState& state,
+                               const FilterFootprint& footprint, const FilterTapRequest& request);
 
 }  // namespace orq::ddi::mip
