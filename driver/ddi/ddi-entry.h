@@ -11,6 +11,7 @@
 
 #include "common/entry-guard.h"
 #include "driver/ddi/ddi-fences.h"
+#include "driver/ddi/ddi-handlers.h"
 #include "driver/ddi/ddi-recording.h"
 #include "driver/ddi/ddi-resources.h"
 
@@ -46,6 +47,27 @@ struct FailureAnswer<D3D12_RAYTRACING_ACCELERATION_STRUCTURE_PREBUILD_INFO> {
   static constexpr bool kOwn = true;
   static D3D12_RAYTRACING_ACCELERATION_STRUCTURE_PREBUILD_INFO value() { return {}; }
 };
+
+// A handler whose failure answer is not its type's zero: the answer it gives
+// when the host refuses, so that a throw reads the same to the runtime.
+template <auto Handler>
+struct HandlerFailureAnswer {
+  static constexpr bool kOwn = false;
+};
+template <>
+struct HandlerFailureAnswer<&getShaderStackSize> {
+  static constexpr bool kOwn = true;
+  static UINT64 value() { return kNoShaderStackSize; }
+};
+
+template <auto Handler, class Result>
+Result failureAnswer() {
+  if constexpr (HandlerFailureAnswer<Handler>::kOwn) {
+    return HandlerFailureAnswer<Handler>::value();
+  } else {
+    return FailureAnswer<Result>::value();
+  }
+}
 
 // The error path of a slot without a result, chosen by the objects it names
 // first: a device reports to the runtime's set-error callback, a command list
@@ -113,7 +135,7 @@ struct Entry<Handler> {
         reportFailure(result, args...);
       }
     } else {
-      Result answer = FailureAnswer<Result>::value();
+      Result answer = failureAnswer<Handler, Result>();
       guardedEntry([&] {
         answer = Handler(args...);
         return S_OK;

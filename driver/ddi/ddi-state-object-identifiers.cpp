@@ -10,7 +10,6 @@
 namespace orq::ddi {
 namespace {
 
-constexpr std::uint64_t kNoStackSize = 0xFFFFFFFF;
 // Answer words of a shader-identifier query.
 constexpr std::size_t kHasIdentifierWord = 4, kSharingKeyWord = 5;
 
@@ -80,9 +79,9 @@ const void* getShaderIdentifier(Device*, void* stateObject, const wchar_t* wideN
 UINT64 getShaderStackSize(Device*, void* stateObject, const wchar_t* wideName) {
   const StateObject* object = hostObject(stateObject);
   std::string name;
-  if (!object || !usableName(wideName, name)) return kNoStackSize;
+  if (!object || !usableName(wideName, name)) return kNoShaderStackSize;
   DeviceReply reply;
-  if (FAILED(query(*object, name, StateObjectQuery::kShaderStackSize, reply))) return kNoStackSize;
+  if (FAILED(query(*object, name, StateObjectQuery::kShaderStackSize, reply))) return kNoShaderStackSize;
   return std::uint32_t(reply.words[0]);
 }
 

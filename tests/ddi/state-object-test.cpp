@@ -18,6 +18,7 @@
 #include "oracle/test-corpus.h"
 #include "sim/dxcompiler/dxcompiler-control.h"
 #include "tests/ddi/assembled-container.h"
+#include "tests/ddi/failing-allocator.h"
 #include "tests/ddi/host-objects.h"
 #include "tests/ddi/recording-fixture.h"
 
@@ -200,6 +201,10 @@ TEST_F(StateObjectTest, RaytracingPipelineThroughTheTables) {
   EXPECT_EQ(host->calls(kQueryStateObjectOp).size(), 5u) << "no identifier is asked for every time";
   EXPECT_EQ(stackSize(pipeline, L"SecondGen"), 256u + 16u * 9u);
   EXPECT_EQ(stackSize(pipeline, L"NoSuchExport"), 0xFFFFFFFFu);
+  // A failure inside the driver answers as the host's refusal does, not
+  // with a stack size of 0.
+  orq::test::failNextAllocation();
+  EXPECT_EQ(stackSize(pipeline, L"AnExportNameLongerThanAnyShortString"), 0xFFFFFFFFu);
   EXPECT_EQ(deviceErrors(), std::vector<HRESULT>{E_INVALIDARG});
   EXPECT_EQ(dev<UINT64 (*)(void*, void*)>(112)(handle(), pipeline), 0u);
 
