@@ -155,8 +155,13 @@ std::string footprint2D(Pass& pass, SiteEmitter& emit, const ReductionSite& site
     std::string shifted =
         emitBinaryInstruction(emit, "lshr", "i32", sampler.samplerWord, decimal(kAnisotropyShift));
     std::string field = emitBinaryInstruction(emit, "and", "i32", shifted, decimal(kAnisotropyMask));
-    anisotropy = emitUnsignedToFloat(
+    std::string limit = emitUnsignedToFloat(
         emit, emit(dxilCallText(DxilOp::IMax, "i32", "i32", "", {"i32 1", concat({"i32 ", field})})));
+    // Only an anisotropic filter reads the sampler's maximum anisotropy; a
+    // point or linear filter keeps the isotropic LOD and one tap whatever
+    // the description holds there.
+    std::string anisotropic = emitBitTest(emit, sampler.samplerWord, kFilterAnisotropic);
+    anisotropy = fselect(emit, anisotropic, limit, kFloatOne);
   }
   SamplingFootprint2D fp = samplingFootprint2D(emit, dx, dy, {size[0], size[1]}, anisotropy);
   if (cube) return emitUnaryFloatOp(emit, DxilOp::Log, fp.majorLength);

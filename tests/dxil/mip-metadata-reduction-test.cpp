@@ -1,0 +1,405 @@
+// Samples through minimum and maximum reduction samplers, rewritten into
+// level taps folded with FMin or FMax, run on the shader interpreter: the
+// shader before the rewrite on the full D3D12 sampler, after it on the
+// host's, which averages where D3D12 reduces. The frame's static-sampler
+// section does not call the emulation yet, so a small site harness puts the
+// region in place of the sample call as that section would.
+#include "driver/dxil/passes/mip-metadata-reduction.h"
+#include "driver/dxil/passes/mip-metadata-border.h"
+#include "driver/dxil/passes/mip-metadata-sampler-handles.h"
+#include "driver/dxil/raw-call.h"
+#include "oracle/dxil-fixtures.h"
+#include "oracle/llvm-oracle.h"
+#include "oracle/reference-sampler.h"
+#include "oracle/shader-interpreter.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <random>
+
+namespace {
+
+namespace mip = orq::ddi::mip;
+namespace oracle = orq::oracle;
+using oracle::ShaderResourceClass;
+using orq::ddi::FeedbackStaticSampler;
+using orq::ddi::MipDescriptorRange;
+using orq::ddi::RawCall;
+
+constexpr std::uint32_t kThreads = 64;
+constexpr std::uint32_t kCaseBytes = 64;
+constexpr std::uint32_t kResultBytes = 32;
+constexpr std::uint32_t kHostValue = 4;
+// The static sampler's companion register: twice its index.
+constexpr std::int32_t kCompanion = 2;
+constexpr std::uint32_t kReductionFlag = 0x20;
+// The view's component mapping word when it maps every component to itself.
+constexpr std::uint32_t kIdentityMapping = 0 | 1 << 3 | 2 << 6 | 3 << 9;
+constexpr std::uint32_t kTextureSize = 32;
+constexpr std::uint32_t kMips = 6;
+
+// One sample of the shader: its operands as thread t reads them.
+struct Operands {
+  float coordinates[4] = {};
+  float lod = 0;
+  float ddx[3] = {}, ddy[3] = {};
+  float clamp = 0;
+};
+
+std::uint32_t packedState(const D3D12_SAMPLER_DESC2& s) {
+  return (std::uint32_t(s.Filter) & 0x1FF) | std::uint32_t(s.AddressU) << 9 |
+         std::uint32_t(s.AddressV) << 12 | s.MaxAnisotropy << 15;
+}
+
+FeedbackStaticSampler staticRecord(const D3D12_SAMPLER_DESC2& s) {
+  FeedbackStaticSampler r{};
+  r.binding = 0;  // space 0, register 0
+  r.packedState = packedState(s);
+  r.mipLodBias = std::bit_cast<std::uint32_t>(s.MipLODBias);
+  r.minLod = s.MinLOD;
+  r.maxLod = s.MaxLOD;
+  r.index = kCompanion;
+  r.flags = kReductionFlag;
+  return r;
+}
+
+// The companions read single texels: a tap is then one texel of the level
+// the emulation chose, and the fold is the reduction over the taps.
+D3D12_SAMPLER_DESC2 companionOf(const D3D12_SAMPLER_DESC2& s) {
+  D3D12_SAMPLER_DESC2 c = s;
+  c.Filter = D3D12_FILTER_MIN_MAG_MIP_POINT;
+  return c;
+}
+
+MipDescriptorRange textureRange(std::int32_t unclampedSpace) {
+  MipDescriptorRange r{};
+  r.parameter = 0;
+  r.space = 0;
+  r.baseRegister = 1;
+  r.count = 1;
+  r.stride = 16;
+  r.unclampedSpace = unclampedSpace;
+  return r;
+}
+
+// The fixture with its sampleGrad replaced by a sampleLevel when asked.
+std::string shaderText(bool level) {
+  std::string text(oracle::dxilFixture("reduction-sample"));
+  if (!level) return text;
+  const std::string grad =
+      "@dx.op.sampleGrad.f32(i32 63, %dx.types.Handle %tex, %dx.types.Handle %smp, float %u, float %v, "
+      "float %w, float %index, i32 0, i32 0, i32 0, float %dxu, float %dxv, float %dxw, float %dyu, float "
+      "%dyv, float %dyw, float %clamp)";
+  const std::string sampleLevel =
+      "@dx.op.sampleLevel.f32(i32 62, %dx.types.Handle %tex, %dx.types.Handle %smp, float %u, float %v, "
+      "float %w, float %index, i32 0, i32 0, i32 0, float %lod)";
+  text.replace(text.find(grad), grad.size(), sampleLevel);
+  return text;
+}
+
+// What the static-sampler section does at a reduction site: the call as it
+// stands in a block of its own, its used components, the region, and the
+// uses redefined with the merged values. "" when the emulation declines.
+std::string emulatedModule(const std::string& text, const MipDescriptorRange& range,
+                           const FeedbackStaticSampler& record) {
+  const std::vector<MipDescriptorRange> ranges{range};
+  const std::vector<std::uint64_t> direct;
+  const std::vector<FeedbackStaticSampler> statics{record};
+  bool finalize = false;
+  mip::Pass pass(text, ranges, direct, &statics, kHostValue, finalize);
+  pass.applies();
+  EXPECT_TRUE(pass.scan());
+  std::uint64_t line = 0;
+  while (line < pass.model.lines.size() && pass.model.lines[line].find("  %s = call") != 0) ++line;
+  RawCall call;
+  EXPECT_TRUE(orq::ddi::rawCall(pass.model.lines[line], call));
+  mip::Binding texture;
+  texture.resource.kind = 2;
+  texture.resource.lowerBound = 1;
+  texture.resource.rangeSize = 1;
+  texture.resource.recordName = "!5";
+  texture.indexValue = "1";
+  texture.properties = "%dx.types.ResourceProperties { i32 2, i32 1033 }";
+
+  std::string site;
+  mip::SiteEmitter emit(pass.sitePrefix("."), site);
+  const std::string entry = emit.label("reduction.normal");
+  emit.line("  br label " + entry);
+  emit.beginBlock("reduction.normal");
+  site += orq::ddi::rawRender(call, call.args, call.result, true);
+  mip::ReductionSite reduction;
+  reduction.call = &call;
+  reduction.op = call.args[0] == "i32 62" ? orq::ddi::DxilOp::SampleLevel : orq::ddi::DxilOp::SampleGrad;
+  reduction.kind = texture.resource.kind;
+  reduction.explicitLod = reduction.op == orq::ddi::DxilOp::SampleLevel;
+  reduction.texture = &texture;
+  reduction.textureRange = &ranges[0];
+  reduction.samplerType = "%struct.SamplerState* undef";
+  EXPECT_TRUE(mip::openDescriptorMetadata(pass, emit, texture, ranges[0], reduction.access));
+  const std::vector<mip::SampleUse>& uses = pass.resultExtracts[line];
+  std::map<std::uint32_t, std::string> components;
+  for (const mip::SampleUse& use : uses)
+    if (!components.count(use.component))
+      components[use.component] =
+          mip::emitResidencyStatusCheck(pass, emit, call.type, call.result, use.component);
+  std::string done;
+  if (!mip::emulateReductionSample(pass, emit, reduction, entry, "", &statics[0], components, done))
+    return {};
+  site.pop_back();
+  pass.lineReplacements[line] = site;
+  for (const mip::SampleUse& use : uses) {
+    const std::string& value = components[use.component];
+    if (use.component == mip::kStatusComponent)
+      mip::redefineSampleResult(pass, use, value);
+    else
+      pass.lineReplacements[use.line] =
+          "  " + use.value + " = select i1 true, float " + value + ", float " + value;
+  }
+  std::string out;
+  EXPECT_TRUE(pass.assemble(out));
+  return out;
+}
+
+// A texture of distinct random texels in every mip.
+oracle::Texture randomTexture(std::mt19937& random) {
+  oracle::TextureDescription d;
+  d.width = d.height = kTextureSize;
+  d.mipLevels = kMips;
+  oracle::Texture texture(d);
+  std::uniform_real_distribution<float> value(-4.0f, 4.0f);
+  for (std::uint32_t mip = 0; mip < kMips; ++mip)
+    for (std::uint32_t y = 0; y < texture.height(mip); ++y)
+      for (std::uint32_t x = 0; x < texture.width(mip); ++x) {
+        oracle::Texel t;
+        for (std::uint32_t& c : t) c = std::bit_cast<std::uint32_t>(value(random));
+        texture.fill({mip, 0, x, y, 0, 0}, t);
+      }
+  return texture;
+}
+
+// The view's metadata record as the descriptor code writes it.
+std::vector<std::uint8_t> viewRecord(const oracle::TextureView& view) {
+  std::vector<std::uint8_t> bytes(16, 0);
+  const float clamp = std::round(std::max(view.minLodClamp, 0.0f) * 256) / 256;
+  const std::uint32_t words[4] = {std::bit_cast<std::uint32_t>(clamp), view.mips(), kIdentityMapping, 2};
+  std::memcpy(bytes.data(), words, 16);
+  return bytes;
+}
+
+struct ShaderRun {
+  std::vector<std::uint8_t> written = std::vector<std::uint8_t>(kThreads * kResultBytes, 0xEE);
+};
+
+ShaderRun runShader(const std::string& text, const oracle::TextureView& view,
+                    const D3D12_SAMPLER_DESC2& sampler, const std::vector<Operands>& cases, bool host,
+                    const D3D12_SAMPLER_DESC2* companionState = nullptr) {
+  ShaderRun run;
+  std::vector<std::uint8_t> input(kThreads * kCaseBytes, 0);
+  for (std::size_t i = 0; i < cases.size(); ++i)
+    std::memcpy(input.data() + i * kCaseBytes, &cases[i], sizeof(Operands));
+  std::vector<std::uint8_t> record = viewRecord(view);
+  const D3D12_SAMPLER_DESC2 companion = companionState ? *companionState : companionOf(sampler);
+  oracle::ShaderInterpreter interpreter;
+  if (host) interpreter.setHostProfile(oracle::HostSamplerProfile::host());
+  interpreter.bind({ShaderResourceClass::srv, 0, 0, &input, 0});
+  interpreter.bind({ShaderResourceClass::uav, 0, 0, &run.written, 0});
+  oracle::ShaderBinding texture{ShaderResourceClass::srv, 0, 1};
+  texture.view = view;
+  interpreter.bind(texture);
+  oracle::ShaderBinding samplerBinding{ShaderResourceClass::sampler, 0, 0};
+  samplerBinding.sampler = &sampler;
+  interpreter.bind(samplerBinding);
+  oracle::ShaderBinding companionBinding{
+      ShaderResourceClass::sampler, std::uint32_t(mip::kStaticCompanionSpace), std::uint32_t(kCompanion)};
+  companionBinding.sampler = &companion;
+  interpreter.bind(companionBinding);
+  interpreter.bind({ShaderResourceClass::srv, std::uint32_t(mip::kMetadataSpace), 0, &record, 0});
+  EXPECT_EQ(interpreter.load(text), "");
+  EXPECT_EQ(interpreter.dispatch(1, 1, 1), "");
+  return run;
+}
+
+std::uint32_t wordAt(const ShaderRun& run, std::size_t thread, std::size_t word) {
+  std::uint32_t w = 0;
+  std::memcpy(&w, run.written.data() + thread * kResultBytes + word * 4, 4);
+  return w;
+}
+
+D3D12_SAMPLER_DESC2 reductionSampler(D3D12_FILTER filter, D3D12_TEXTURE_ADDRESS_MODE mode) {
+  D3D12_SAMPLER_DESC2 s = oracle::samplerDescription(filter, mode);
+  s.MaxLOD = 1000;
+  return s;
+}
+
+// Runs the cases before and after the rewrite and compares every word.
+void expectSameAsD3D12(bool level, const oracle::TextureView& view, const D3D12_SAMPLER_DESC2& sampler,
+                       const std::vector<Operands>& cases, std::int32_t unclampedSpace = -1) {
+  const std::string text = shaderText(level);
+  const std::string out = emulatedModule(text, textureRange(unclampedSpace), staticRecord(sampler));
+  ASSERT_FALSE(out.empty());
+  ASSERT_EQ(oracle::verifyModuleText(out), "");
+  const ShaderRun before = runShader(text, view, sampler, cases, false);
+  const ShaderRun after = runShader(out, view, sampler, cases, true);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE("case " + std::to_string(i) + " lod " + std::to_string(cases[i].lod));
+    for (std::uint32_t w = 0; w < 5; ++w)
+      EXPECT_EQ(wordAt(after, i, w), wordAt(before, i, w)) << "word " << w;
+  }
+}
+
+struct FilterCase {
+  const char* what;
+  D3D12_FILTER filter;
+  D3D12_TEXTURE_ADDRESS_MODE mode;
+};
+
+// Point filters at every level: a tap is the one texel D3D12 reduces over,
+// so the emulation gives D3D12's answer on a host that averages, at every
+// LOD from below the first mip to past the last, through views that hide
+// mips and clamp their LOD.
+TEST(MipMetadataReduction, PointFiltersAtEveryMipMatchD3D12) {
+  const FilterCase kFilters[] = {
+      {"minimum point", D3D12_FILTER_MINIMUM_MIN_MAG_MIP_POINT, D3D12_TEXTURE_ADDRESS_MODE_WRAP},
+      {"maximum point", D3D12_FILTER_MAXIMUM_MIN_MAG_MIP_POINT, D3D12_TEXTURE_ADDRESS_MODE_CLAMP},
+      {"minimum point, mirrored", D3D12_FILTER_MINIMUM_MIN_MAG_MIP_POINT, D3D12_TEXTURE_ADDRESS_MODE_MIRROR},
+  };
+  const std::uint32_t seed = std::random_device{}();
+  std::printf("reduction point-filter seed %u\n", seed);
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  oracle::Texture texture = randomTexture(random);
+  std::uniform_real_distribution<float> coordinate(-1.5f, 2.5f);
+  struct ViewCase {
+    const char* what;
+    std::uint32_t mostDetailedMip, mipLevels;
+    float minLodClamp;
+  };
+  const ViewCase kViews[] = {{"every mip", 0, 0xFFFFFFFFu, 0},
+                             {"four mips clamped at 1.5", 0, 4, 1.5f},
+                             {"from mip 1", 1, 0xFFFFFFFFu, 0}};
+  for (const FilterCase& f : kFilters)
+    for (const ViewCase& v : kViews) {
+      SCOPED_TRACE(std::string(f.what) + ", " + v.what);
+      oracle::TextureView view{&texture, v.mostDetailedMip, v.mipLevels};
+      view.minLodClamp = v.minLodClamp;
+      std::vector<Operands> cases(kThreads);
+      for (std::uint32_t i = 0; i < kThreads; ++i) {
+        cases[i].coordinates[0] = coordinate(random);
+        cases[i].coordinates[1] = coordinate(random);
+        // Every whole and half level and a fraction either side of each.
+        cases[i].lod = -1.0f + 0.125f * float(i) + (i % 3 == 0 ? 0.01f : 0.0f);
+      }
+      expectSameAsD3D12(true, view, reductionSampler(f.filter, f.mode), cases);
+    }
+}
+
+// Gradients of every direction and anisotropy: the LOD and mip the
+// emulation works out from them are D3D12's, and a point or linear filter
+// takes one tap whatever maximum anisotropy its description holds.
+TEST(MipMetadataReduction, GradientsSelectD3D12sLevel) {
+  const std::uint32_t seed = std::random_device{}();
+  std::printf("reduction gradient seed %u\n", seed);
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  oracle::Texture texture = randomTexture(random);
+  const oracle::TextureView view{&texture};
+  std::uniform_real_distribution<float> coordinate(0.0f, 1.0f), angle(0.0f, 6.2831853f), length(-1.5f, 6.0f),
+      ratio(1.0f, 8.0f);
+  for (D3D12_FILTER filter :
+       {D3D12_FILTER_MINIMUM_MIN_MAG_MIP_POINT, D3D12_FILTER_MAXIMUM_MIN_MAG_MIP_POINT}) {
+    D3D12_SAMPLER_DESC2 sampler = reductionSampler(filter, D3D12_TEXTURE_ADDRESS_MODE_WRAP);
+    sampler.MaxAnisotropy = 16;
+    sampler.MipLODBias = 0.25f;
+    std::vector<Operands> cases;
+    while (cases.size() < kThreads) {
+      Operands c;
+      c.coordinates[0] = coordinate(random);
+      c.coordinates[1] = coordinate(random);
+      const float major = std::exp2(length(random)), minor = major / ratio(random), a = angle(random);
+      const float size = float(kTextureSize);
+      // The footprint's axes in texels, turned by the angle, then
+      // normalized; every fourth case keeps them on the texture's axes.
+      const bool aligned = cases.size() % 4 == 0;
+      const float cs = aligned ? 1.0f : std::cos(a), sn = aligned ? 0.0f : std::sin(a);
+      c.ddx[0] = major * cs / size, c.ddx[1] = major * sn / size;
+      c.ddy[0] = -minor * sn / size, c.ddy[1] = minor * cs / size;
+      c.clamp = cases.size() % 8 == 1 ? 2.0f : 0.0f;
+      oracle::SampleRequest request;
+      for (std::uint32_t i = 0; i < 2; ++i) request.ddx[i] = c.ddx[i], request.ddy[i] = c.ddy[i];
+      request.lodClamp = c.clamp;
+      // Levels within rounding of a boundary between mips are left out:
+      // D3D12 fixes the LOD only to its 1/256 step.
+      const float lod = oracle::calculateTextureLod(view, sampler, request, true);
+      if (std::fabs(lod - std::floor(lod) - 0.5f) < 0.02f) continue;
+      cases.push_back(c);
+    }
+    SCOPED_TRACE(filter == D3D12_FILTER_MINIMUM_MIN_MAG_MIP_POINT ? "minimum" : "maximum");
+    expectSameAsD3D12(false, view, sampler, cases);
+  }
+}
+
+// Linear filters at every mip, sampled at texel centres of that mip: D3D12
+// reduces over the one texel of non-zero weight there, and so do the taps.
+TEST(MipMetadataReduction, LinearFiltersAtTexelCentresMatchD3D12) {
+  const std::uint32_t seed = std::random_device{}();
+  std::printf("reduction linear-filter seed %u\n", seed);
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  oracle::Texture texture = randomTexture(random);
+  const oracle::TextureView view{&texture};
+  for (D3D12_FILTER filter :
+       {D3D12_FILTER_MINIMUM_MIN_MAG_MIP_LINEAR, D3D12_FILTER_MAXIMUM_MIN_MAG_MIP_LINEAR}) {
+    std::vector<Operands> cases(kThreads);
+    for (std::uint32_t i = 0; i < kThreads; ++i) {
+      const std::uint32_t mip = i % kMips, size = texture.width(mip);
+      std::uniform_int_distribution<std::uint32_t> texel(0, size - 1);
+      cases[i].coordinates[0] = (float(texel(random)) + 0.5f) / float(size);
+      cases[i].coordinates[1] = (float(texel(random)) + 0.5f) / float(size);
+      cases[i].lod = float(mip);
+    }
+    SCOPED_TRACE(filter == D3D12_FILTER_MINIMUM_MIN_MAG_MIP_LINEAR ? "minimum" : "maximum");
+    expectSameAsD3D12(true, view, reductionSampler(filter, D3D12_TEXTURE_ADDRESS_MODE_CLAMP), cases);
+  }
+}
+
+// The merged values are the taps': through a companion that borders with
+// zeros, samples outside the texture read zeros after the rewrite, and a view
+// without mips keeps the call's own values.
+TEST(MipMetadataReduction, ValuesComeFromTheTapsWhereTheRegionRuns) {
+  std::mt19937 random(7);
+  oracle::Texture texture = randomTexture(random);
+  const D3D12_SAMPLER_DESC2 sampler =
+      reductionSampler(D3D12_FILTER_MINIMUM_MIN_MAG_MIP_POINT, D3D12_TEXTURE_ADDRESS_MODE_WRAP);
+  D3D12_SAMPLER_DESC2 bordering = companionOf(sampler);
+  bordering.AddressU = bordering.AddressV = D3D12_TEXTURE_ADDRESS_MODE_BORDER;
+  std::vector<Operands> cases(kThreads);
+  for (std::uint32_t i = 0; i < kThreads; ++i) {
+    cases[i].coordinates[0] = 1.25f + float(i) / 128;
+    cases[i].coordinates[1] = 0.5f;
+    cases[i].lod = float(i % kMips);
+  }
+  const std::string text = shaderText(true);
+  const std::string out = emulatedModule(text, textureRange(-1), staticRecord(sampler));
+  ASSERT_FALSE(out.empty());
+  const oracle::TextureView view{&texture};
+  const ShaderRun before = runShader(text, view, sampler, cases, false);
+  const ShaderRun after = runShader(out, view, sampler, cases, true, &bordering);
+  oracle::TextureView empty{&texture, 0, 0};
+  const ShaderRun skipped = runShader(out, empty, sampler, cases, true, &bordering);
+  const ShaderRun emptyBefore = runShader(text, empty, sampler, cases, false);
+  for (std::uint32_t i = 0; i < kThreads; ++i) {
+    for (std::uint32_t w = 0; w < 4; ++w) {
+      EXPECT_EQ(wordAt(after, i, w), 0u) << i;
+      EXPECT_NE(wordAt(before, i, w), 0u) << i;
+      EXPECT_EQ(wordAt(skipped, i, w), wordAt(emptyBefore, i, w)) << i;
+    }
+    EXPECT_EQ(wordAt(after, i, 4), 1u) << i;
+  }
+}
+
+}  // namespace
