@@ -87,9 +87,16 @@ MipDescriptorRange textureRange(std::int32_t unclampedSpace) {
   return r;
 }
 
-// The fixture with its sampleGrad replaced by a sampleLevel when asked.
-std::string shaderText(bool level) {
+// The fixture with its texture of that kind, and its sampleGrad replaced by
+// a sampleLevel when asked.
+std::string shaderText(bool level, oracle::TextureKind kind = oracle::TextureKind::texture2D) {
   std::string text(oracle::dxilFixture("reduction-sample"));
+  const std::string k = std::to_string(std::uint32_t(kind));
+  for (auto [from, to] :
+       {std::pair<std::string, std::string>{"%dx.types.ResourceProperties { i32 2, i32 1033 }",
+                                            "%dx.types.ResourceProperties { i32 " + k + ", i32 1033 }"},
+        {"i32 0, i32 1, i32 1, i32 2, i32 0, !6}", "i32 0, i32 1, i32 1, i32 " + k + ", i32 0, !6}"}})
+    text.replace(text.find(from), from.size(), to);
   if (!level) return text;
   const std::string grad =
       "@dx.op.sampleGrad.f32(i32 63, %dx.types.Handle %tex, %dx.types.Handle %smp, float %u, float %v, "
@@ -106,7 +113,8 @@ std::string shaderText(bool level) {
 // stands in a block of its own, its used components, the region, and the
 // uses redefined with the merged values. "" when the emulation declines.
 std::string emulatedModule(const std::string& text, const MipDescriptorRange& range,
-                           const FeedbackStaticSampler& record) {
+                           const FeedbackStaticSampler& record,
+                           oracle::TextureKind kind = oracle::TextureKind::texture2D) {
   const std::vector<MipDescriptorRange> ranges{range};
   const std::vector<std::uint64_t> direct;
   const std::vector<FeedbackStaticSampler> statics{record};
@@ -119,12 +127,13 @@ std::string emulatedModule(const std::string& text, const MipDescriptorRange& ra
   RawCall call;
   EXPECT_TRUE(orq::ddi::rawCall(pass.model.lines[line], call));
   mip::Binding texture;
-  texture.resource.kind = 2;
+  texture.resource.kind = std::uint32_t(kind);
   texture.resource.lowerBound = 1;
   texture.resource.rangeSize = 1;
   texture.resource.recordName = "!5";
   texture.indexValue = "1";
-  texture.properties = "%dx.types.ResourceProperties { i32 2, i32 1033 }";
+  texture.properties =
+      "%dx.types.ResourceProperties { i32 " + std::to_string(std::uint32_t(kind)) + ", i32 1033 }";
 
   std::string site;
   mip::SiteEmitter emit(pass.sitePrefix("."), site);
@@ -166,19 +175,32 @@ std::string emulatedModule(const std::string& text, const MipDescriptorRange& ra
 }
 
 // A texture of distinct random texels in every mip.
-oracle::Texture randomTexture(std::mt19937& random) {
+oracle::Texture randomTexture(std::mt19937& random,
+                              oracle::TextureKind kind = oracle::TextureKind::texture2D) {
   oracle::TextureDescription d;
-  d.width = d.height = kTextureSize;
+  d.kind = kind;
+  d.width = kTextureSize;
+  d.height = kind == oracle::TextureKind::texture1D || kind == oracle::TextureKind::texture1DArray
+                 ? 1
+                 : kTextureSize;
+  d.depth = kind == oracle::TextureKind::texture3D ? kTextureSize : 1;
+  d.arraySize = kind == oracle::TextureKind::textureCube        ? 6
+                : kind == oracle::TextureKind::textureCubeArray ? 12
+                : kind == oracle::TextureKind::texture2DArray || kind == oracle::TextureKind::texture1DArray
+                    ? 3
+                    : 1;
   d.mipLevels = kMips;
   oracle::Texture texture(d);
   std::uniform_real_distribution<float> value(-4.0f, 4.0f);
   for (std::uint32_t mip = 0; mip < kMips; ++mip)
-    for (std::uint32_t y = 0; y < texture.height(mip); ++y)
-      for (std::uint32_t x = 0; x < texture.width(mip); ++x) {
-        oracle::Texel t;
-        for (std::uint32_t& c : t) c = std::bit_cast<std::uint32_t>(value(random));
-        texture.fill({mip, 0, x, y, 0, 0}, t);
-      }
+    for (std::uint32_t slice = 0; slice < d.arraySize; ++slice)
+      for (std::uint32_t z = 0; z < texture.depth(mip); ++z)
+        for (std::uint32_t y = 0; y < texture.height(mip); ++y)
+          for (std::uint32_t x = 0; x < texture.width(mip); ++x) {
+            oracle::Texel t;
+            for (std::uint32_t& c : t) c = std::bit_cast<std::uint32_t>(value(random));
+            texture.fill({mip, slice, x, y, z, 0}, t);
+          }
   return texture;
 }
 
@@ -239,8 +261,9 @@ D3D12_SAMPLER_DESC2 reductionSampler(D3D12_FILTER filter, D3D12_TEXTURE_ADDRESS_
 // Runs the cases before and after the rewrite and compares every word.
 void expectSameAsD3D12(bool level, const oracle::TextureView& view, const D3D12_SAMPLER_DESC2& sampler,
                        const std::vector<Operands>& cases, std::int32_t unclampedSpace = -1) {
-  const std::string text = shaderText(level);
-  const std::string out = emulatedModule(text, textureRange(unclampedSpace), staticRecord(sampler));
+  const oracle::TextureKind kind = view.texture->description().kind;
+  const std::string text = shaderText(level, kind);
+  const std::string out = emulatedModule(text, textureRange(unclampedSpace), staticRecord(sampler), kind);
   ASSERT_FALSE(out.empty());
   ASSERT_EQ(oracle::verifyModuleText(out), "");
   const ShaderRun before = runShader(text, view, sampler, cases, false);
@@ -399,6 +422,48 @@ TEST(MipMetadataReduction, ValuesComeFromTheTapsWhereTheRegionRuns) {
       EXPECT_EQ(wordAt(skipped, i, w), wordAt(emptyBefore, i, w)) << i;
     }
     EXPECT_EQ(wordAt(after, i, 4), 1u) << i;
+  }
+}
+
+// The other kinds of texture: 1D footprints, volumes and cube directions
+// projected onto their face take D3D12's level from their gradients, and
+// arrays keep their slice.
+TEST(MipMetadataReduction, EveryKindOfTextureSelectsD3D12sLevel) {
+  using oracle::TextureKind;
+  const std::uint32_t seed = std::random_device{}();
+  std::printf("reduction kinds seed %u\n", seed);
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  std::uniform_real_distribution<float> unit(-1.0f, 1.0f), length(-1.5f, 5.0f);
+  for (TextureKind kind : {TextureKind::texture1D, TextureKind::texture1DArray, TextureKind::texture2DArray,
+                           TextureKind::texture3D, TextureKind::textureCube, TextureKind::textureCubeArray}) {
+    SCOPED_TRACE("kind " + std::to_string(std::uint32_t(kind)));
+    oracle::Texture texture = randomTexture(random, kind);
+    const oracle::TextureView view{&texture};
+    D3D12_SAMPLER_DESC2 sampler =
+        reductionSampler(D3D12_FILTER_MINIMUM_MIN_MAG_MIP_POINT, D3D12_TEXTURE_ADDRESS_MODE_WRAP);
+    sampler.MaxAnisotropy = 16;
+    const bool cube = kind == TextureKind::textureCube || kind == TextureKind::textureCubeArray;
+    std::vector<Operands> cases;
+    while (cases.size() < kThreads) {
+      Operands c;
+      for (float& x : c.coordinates) x = cube ? unit(random) : 0.5f + unit(random);
+      // Slices as whole numbers within the array.
+      const std::uint32_t slice =
+          kind == TextureKind::texture1DArray                                            ? 1
+          : kind == TextureKind::texture2DArray || kind == TextureKind::textureCubeArray ? (cube ? 3 : 2)
+                                                                                         : 4;
+      if (slice < 4) c.coordinates[slice] = float(cases.size() % (cube ? 2 : 3));
+      const float scale = std::exp2(length(random)) / float(kTextureSize);
+      for (std::uint32_t i = 0; i < 3; ++i) c.ddx[i] = scale * unit(random), c.ddy[i] = scale * unit(random);
+      oracle::SampleRequest request;
+      for (std::uint32_t i = 0; i < 4; ++i) request.coordinates[i] = c.coordinates[i];
+      for (std::uint32_t i = 0; i < 3; ++i) request.ddx[i] = c.ddx[i], request.ddy[i] = c.ddy[i];
+      const float lod = oracle::calculateTextureLod(view, sampler, request, true);
+      if (std::fabs(lod - std::floor(lod) - 0.5f) < 0.02f) continue;
+      cases.push_back(c);
+    }
+    expectSameAsD3D12(false, view, sampler, cases);
   }
 }
 
