@@ -114,7 +114,8 @@ std::string shaderText(bool level, oracle::TextureKind kind = oracle::TextureKin
 // uses redefined with the merged values. "" when the emulation declines.
 std::string emulatedModule(const std::string& text, const MipDescriptorRange& range,
                            const FeedbackStaticSampler& record,
-                           oracle::TextureKind kind = oracle::TextureKind::texture2D) {
+                           oracle::TextureKind kind = oracle::TextureKind::texture2D,
+                           bool missingView = false) {
   const std::vector<MipDescriptorRange> ranges{range};
   const std::vector<std::uint64_t> direct;
   const std::vector<FeedbackStaticSampler> statics{record};
@@ -146,6 +147,7 @@ std::string emulatedModule(const std::string& text, const MipDescriptorRange& ra
   reduction.op = call.args[0] == "i32 62" ? orq::ddi::DxilOp::SampleLevel : orq::ddi::DxilOp::SampleGrad;
   reduction.kind = texture.resource.kind;
   reduction.explicitLod = reduction.op == orq::ddi::DxilOp::SampleLevel;
+  reduction.missingView = missingView;
   reduction.texture = &texture;
   reduction.textureRange = &ranges[0];
   reduction.samplerType = "%struct.SamplerState* undef";
@@ -219,7 +221,8 @@ struct ShaderRun {
 
 ShaderRun runShader(const std::string& text, const oracle::TextureView& view,
                     const D3D12_SAMPLER_DESC2& sampler, const std::vector<Operands>& cases, bool host,
-                    const D3D12_SAMPLER_DESC2* companionState = nullptr) {
+                    const D3D12_SAMPLER_DESC2* companionState = nullptr,
+                    const std::vector<oracle::ShaderBinding>& extra = {}) {
   ShaderRun run;
   std::vector<std::uint8_t> input(kThreads * kCaseBytes, 0);
   for (std::size_t i = 0; i < cases.size(); ++i)
@@ -241,6 +244,7 @@ ShaderRun runShader(const std::string& text, const oracle::TextureView& view,
   companionBinding.sampler = &companion;
   interpreter.bind(companionBinding);
   interpreter.bind({ShaderResourceClass::srv, std::uint32_t(mip::kMetadataSpace), 0, &record, 0});
+  for (const oracle::ShaderBinding& binding : extra) interpreter.bind(binding);
   EXPECT_EQ(interpreter.load(text), "");
   EXPECT_EQ(interpreter.dispatch(1, 1, 1), "");
   return run;
@@ -464,6 +468,77 @@ TEST(MipMetadataReduction, EveryKindOfTextureSelectsD3D12sLevel) {
       cases.push_back(c);
     }
     expectSameAsD3D12(false, view, sampler, cases);
+  }
+}
+
+// Where the range has a view without the minimum-LOD clamp, the taps read
+// it at the level the emulation clamped itself: the call's own view may
+// then hold anything. The view's record is added to the module once.
+TEST(MipMetadataReduction, TapsReadTheUnclampedView) {
+  constexpr std::int32_t kUnclampedSpace = -17;
+  std::mt19937 random(11);
+  oracle::Texture texture = randomTexture(random);
+  oracle::TextureDescription blank;
+  blank.width = blank.height = kTextureSize;
+  blank.mipLevels = kMips;
+  oracle::Texture zeros(blank);
+  const D3D12_SAMPLER_DESC2 sampler =
+      reductionSampler(D3D12_FILTER_MAXIMUM_MIN_MAG_MIP_POINT, D3D12_TEXTURE_ADDRESS_MODE_WRAP);
+  oracle::TextureView clamped{&texture};
+  clamped.minLodClamp = 1.5f;
+  std::vector<Operands> cases(kThreads);
+  std::uniform_real_distribution<float> coordinate(0.0f, 1.0f);
+  for (std::uint32_t i = 0; i < kThreads; ++i) {
+    cases[i].coordinates[0] = coordinate(random);
+    cases[i].coordinates[1] = coordinate(random);
+    cases[i].lod = float(i % 8) * 0.75f;
+  }
+  const std::string text = shaderText(true);
+  const std::string out = emulatedModule(text, textureRange(kUnclampedSpace), staticRecord(sampler));
+  ASSERT_FALSE(out.empty());
+  ASSERT_EQ(oracle::verifyModuleText(out), "");
+  EXPECT_NE(out.find("!\"ORQ_UnclampedView\", i32 -17, i32 1, i32 1, i32 2"), std::string::npos);
+  // The call's own view reads zeros; the metadata still describes it.
+  oracle::TextureView own{&zeros};
+  own.minLodClamp = clamped.minLodClamp;
+  oracle::ShaderBinding unclamped{ShaderResourceClass::srv, std::uint32_t(kUnclampedSpace), 1};
+  unclamped.view = oracle::TextureView{&texture};
+  const ShaderRun before = runShader(text, clamped, sampler, cases, false);
+  const ShaderRun after = runShader(out, own, sampler, cases, true, nullptr, {unclamped});
+  for (std::size_t i = 0; i < kThreads; ++i)
+    for (std::uint32_t w = 0; w < 5; ++w)
+      EXPECT_EQ(wordAt(after, i, w), wordAt(before, i, w)) << i << " " << w;
+}
+
+// A view whose minimum-LOD clamp hides every mip reads as a load at mip -1,
+// zeros, with the missing-view option; a view that shows its mips is
+// sampled as D3D12 does.
+TEST(MipMetadataReduction, AViewWithoutVisibleMipsReadsZeros) {
+  std::mt19937 random(13);
+  oracle::Texture texture = randomTexture(random);
+  const D3D12_SAMPLER_DESC2 sampler =
+      reductionSampler(D3D12_FILTER_MINIMUM_MIN_MAG_MIP_POINT, D3D12_TEXTURE_ADDRESS_MODE_WRAP);
+  std::vector<Operands> cases(kThreads);
+  for (std::uint32_t i = 0; i < kThreads; ++i) {
+    cases[i].coordinates[0] = float(i) / kThreads;
+    cases[i].coordinates[1] = 0.25f;
+    cases[i].lod = float(i % kMips);
+  }
+  const std::string text = shaderText(true);
+  const std::string out =
+      emulatedModule(text, textureRange(-1), staticRecord(sampler), oracle::TextureKind::texture2D, true);
+  ASSERT_FALSE(out.empty());
+  ASSERT_EQ(oracle::verifyModuleText(out), "");
+  oracle::TextureView hidden{&texture};
+  hidden.minLodClamp = float(kMips) + 1;
+  const ShaderRun missing = runShader(out, hidden, sampler, cases, true);
+  const oracle::TextureView shown{&texture};
+  const ShaderRun before = runShader(text, shown, sampler, cases, false);
+  const ShaderRun after = runShader(out, shown, sampler, cases, true);
+  for (std::size_t i = 0; i < kThreads; ++i) {
+    for (std::uint32_t w = 0; w < 4; ++w) EXPECT_EQ(wordAt(missing, i, w), 0u) << i;
+    EXPECT_EQ(wordAt(missing, i, 4), 1u) << i;
+    for (std::uint32_t w = 0; w < 5; ++w) EXPECT_EQ(wordAt(after, i, w), wordAt(before, i, w)) << i;
   }
 }
 
