@@ -112,15 +112,18 @@ std::string shaderText(bool level, oracle::TextureKind kind = oracle::TextureKin
 // What the static-sampler section does at a reduction site: the call as it
 // stands in a block of its own, its used components, the region, and the
 // uses redefined with the merged values. "" when the emulation declines.
+// A heap sampler passes its range and no record; its flag word is row 0 of
+// ORQ_BorderFlag.
 std::string emulatedModule(const std::string& text, const MipDescriptorRange& range,
                            const FeedbackStaticSampler& record,
                            oracle::TextureKind kind = oracle::TextureKind::texture2D,
-                           bool missingView = false) {
-  const std::vector<MipDescriptorRange> ranges{range};
+                           bool missingView = false, const MipDescriptorRange* heapSampler = nullptr) {
+  std::vector<MipDescriptorRange> ranges{range};
+  if (heapSampler) ranges.push_back(*heapSampler);
   const std::vector<std::uint64_t> direct;
   const std::vector<FeedbackStaticSampler> statics{record};
   bool finalize = false;
-  mip::Pass pass(text, ranges, direct, &statics, kHostValue, finalize);
+  mip::Pass pass(text, ranges, direct, heapSampler ? nullptr : &statics, kHostValue, finalize);
   pass.applies();
   EXPECT_TRUE(pass.scan());
   std::uint64_t line = 0;
@@ -151,7 +154,18 @@ std::string emulatedModule(const std::string& text, const MipDescriptorRange& ra
   reduction.texture = &texture;
   reduction.textureRange = &ranges[0];
   reduction.samplerType = "%struct.SamplerState* undef";
-  EXPECT_TRUE(mip::openDescriptorMetadata(pass, emit, texture, ranges[0], reduction.access));
+  mip::Binding sampler;
+  sampler.resource.kind = 14;
+  sampler.resource.rangeSize = 1;
+  sampler.indexValue = "0";
+  std::string flags;
+  if (heapSampler) {
+    EXPECT_TRUE(mip::openDescriptorMetadata(pass, emit, sampler, ranges[1], reduction.access));
+    flags = mip::loadBorderFlag(pass, emit, 0);
+    reduction.companionBase = heapSampler->parameter;
+  } else {
+    EXPECT_TRUE(mip::openDescriptorMetadata(pass, emit, texture, ranges[0], reduction.access));
+  }
   const std::vector<mip::SampleUse>& uses = pass.resultExtracts[line];
   std::map<std::uint32_t, std::string> components;
   for (const mip::SampleUse& use : uses)
@@ -159,7 +173,8 @@ std::string emulatedModule(const std::string& text, const MipDescriptorRange& ra
       components[use.component] =
           mip::emitResidencyStatusCheck(pass, emit, call.type, call.result, use.component);
   std::string done;
-  if (!mip::emulateReductionSample(pass, emit, reduction, entry, "", &statics[0], components, done))
+  if (!mip::emulateReductionSample(pass, emit, reduction, entry, flags, heapSampler ? nullptr : &statics[0],
+                                   components, done))
     return {};
   site.pop_back();
   pass.lineReplacements[line] = site;
@@ -540,6 +555,94 @@ TEST(MipMetadataReduction, AViewWithoutVisibleMipsReadsZeros) {
     EXPECT_EQ(wordAt(missing, i, 4), 1u) << i;
     for (std::uint32_t w = 0; w < 5; ++w) EXPECT_EQ(wordAt(after, i, w), wordAt(before, i, w)) << i;
   }
+}
+
+// A descriptor-heap sampler's state comes from its metadata record, and the
+// region runs only while ORQ_BorderFlag and the record ask for it. With its
+// border colour replaced, a tap wholly on the border reads the sampler's own
+// colour through the two companions (0 and 1 there), which the host, with
+// only black and white borders, cannot give. The companions bracket colours
+// within [0, 1], and so does the emulated border.
+TEST(MipMetadataReduction, HeapSamplersReadTheirRecordAndBorderColour) {
+  constexpr std::uint32_t kSamplerParameter = 1;
+  constexpr std::uint32_t kRun = 0x20, kBorderReplaced = 0x2;
+  constexpr std::uint32_t kDescriptorReduction = 0x4;  // row 0 of ORQ_BorderFlag
+  std::mt19937 random(17);
+  oracle::Texture texture = randomTexture(random);
+  const oracle::TextureView view{&texture};
+  D3D12_SAMPLER_DESC2 sampler =
+      reductionSampler(D3D12_FILTER_MINIMUM_MIN_MAG_MIP_POINT, D3D12_TEXTURE_ADDRESS_MODE_BORDER);
+  const float colour[4] = {0.25f, 0.5f, 0.75f, 0.125f};
+  std::memcpy(sampler.FloatBorderColor, colour, sizeof colour);
+  MipDescriptorRange samplers{};
+  samplers.parameter = kSamplerParameter;
+  samplers.count = 1;
+  samplers.sampler = 1;
+  samplers.stride = 40;
+  samplers.samplerRequirement = 1;
+  samplers.unclampedSpace = -1;
+  std::vector<Operands> cases(kThreads);
+  std::uniform_real_distribution<float> coordinate(-0.5f, 1.5f);
+  for (std::uint32_t i = 0; i < kThreads; ++i) {
+    cases[i].coordinates[0] = coordinate(random);
+    cases[i].coordinates[1] = coordinate(random);
+    cases[i].lod = float(i % 8) * 0.7f;
+  }
+  const std::string text = shaderText(true);
+  const std::string out = emulatedModule(text, textureRange(-1), staticRecord(sampler),
+                                         oracle::TextureKind::texture2D, false, &samplers);
+  ASSERT_FALSE(out.empty());
+  ASSERT_EQ(oracle::verifyModuleText(out), "");
+
+  // The companions: transparent black and opaque white borders.
+  D3D12_SAMPLER_DESC2 transparent = companionOf(sampler), white = companionOf(sampler);
+  std::fill(std::begin(transparent.FloatBorderColor), std::end(transparent.FloatBorderColor), 0.0f);
+  std::fill(std::begin(white.FloatBorderColor), std::end(white.FloatBorderColor), 1.0f);
+  auto runAfter = [&](std::uint32_t recordFlags, std::uint32_t borderFlag) {
+    std::vector<std::uint8_t> record(40, 0), flag(16, 0);
+    const std::uint32_t words[10] = {recordFlags,
+                                     0,
+                                     std::bit_cast<std::uint32_t>(colour[0]),
+                                     std::bit_cast<std::uint32_t>(colour[1]),
+                                     std::bit_cast<std::uint32_t>(colour[2]),
+                                     std::bit_cast<std::uint32_t>(colour[3]),
+                                     packedState(sampler),
+                                     std::bit_cast<std::uint32_t>(sampler.MipLODBias),
+                                     std::bit_cast<std::uint32_t>(sampler.MinLOD),
+                                     std::bit_cast<std::uint32_t>(sampler.MaxLOD)};
+    std::memcpy(record.data(), words, sizeof words);
+    std::memcpy(flag.data(), &borderFlag, 4);
+    const std::uint32_t first = (kSamplerParameter + mip::kSecondCompanionGroup) * kHostValue;
+    const std::uint32_t second = kSamplerParameter * kHostValue;
+    oracle::ShaderBinding firstCompanion{ShaderResourceClass::sampler, std::uint32_t(mip::kBorderSpace),
+                                         first};
+    firstCompanion.sampler = &transparent;
+    oracle::ShaderBinding secondCompanion{ShaderResourceClass::sampler, std::uint32_t(mip::kBorderSpace),
+                                          second};
+    secondCompanion.sampler = &white;
+    return runShader(
+        out, view, sampler, cases, true, nullptr,
+        {{ShaderResourceClass::srv, std::uint32_t(mip::kMetadataSpace), kSamplerParameter, &record, 0},
+         {ShaderResourceClass::cbuffer, std::uint32_t(mip::kBorderSpace), 0, &flag, 0},
+         firstCompanion,
+         secondCompanion});
+  };
+  const ShaderRun before = runShader(text, view, sampler, cases, false);
+  const ShaderRun host = runShader(text, view, sampler, cases, true);
+  const ShaderRun emulated = runAfter(kRun | kBorderReplaced, kDescriptorReduction);
+  const ShaderRun notAsked = runAfter(kRun | kBorderReplaced, 0);
+  const ShaderRun notRequired = runAfter(kBorderReplaced, kDescriptorReduction);
+  bool bordered = false;
+  for (std::size_t i = 0; i < kThreads; ++i) {
+    SCOPED_TRACE("case " + std::to_string(i));
+    bordered = bordered || wordAt(host, i, 1) != wordAt(before, i, 1);
+    for (std::uint32_t w = 0; w < 5; ++w) {
+      EXPECT_EQ(wordAt(emulated, i, w), wordAt(before, i, w)) << w;
+      EXPECT_EQ(wordAt(notAsked, i, w), wordAt(host, i, w)) << w;
+      EXPECT_EQ(wordAt(notRequired, i, w), wordAt(host, i, w)) << w;
+    }
+  }
+  EXPECT_TRUE(bordered) << "no case reads the border, where the host's colour differs";
 }
 
 }  // namespace
