@@ -7,6 +7,7 @@
 #include "driver/dxil/ir-builder.h"
 #include "driver/dxil/module-text-internal.h"
 #include "driver/dxil/passes/mip-metadata-internal.h"
+#include "driver/dxil/passes/mip-metadata-sampler-handles.h"
 
 namespace orq::ddi::mip {
 namespace {
@@ -15,20 +16,6 @@ constexpr std::string_view kMetadataBufferType = "%struct.ByteAddressBuffer";
 constexpr std::string_view kMetadataWordType = "%dx.types.ResRet.i32";
 // Metadata words are read four bytes aligned.
 constexpr std::string_view kWordAlignment = "i32 4";
-
-// The library form: the buffer's global loaded and made a handle.
-std::string libraryMetadataHandle(Pass& pass, SiteEmitter& emit, std::uint32_t id) {
-  const std::string type(kMetadataBufferType);
-  std::string global = libraryResourceGlobal(pass, numberOf(ResourceClass::srv), id, type);
-  std::string loaded = emit(concat({"load ", type, ", ", type, "* ", global, ", align 4"}));
-  // The overload is the buffer's type name.
-  std::string_view overload;
-  detail::afterPrefix(type, "%", overload);
-  const std::string callee = dxilCallee(DxilOp::CreateHandleForLib, overload);
-  pass.declarationSet.insert(concat({"declare %dx.types.Handle ", callee, "(i32, ", type, ")"}));
-  return emit(dxilCallText(DxilOp::CreateHandleForLib, overload, "%dx.types.Handle", "",
-                           {concat({type, " ", loaded})}));
-}
 
 }  // namespace
 
@@ -102,7 +89,8 @@ bool openDescriptorMetadata(Pass& pass, SiteEmitter& emit, const Binding& bindin
   std::string product = emit(binary("mul", "i32", a.recordIndex, decimal(range.stride)));
   a.byteOffset = emit(select(a.inRange, "i32", product, "-1"));
   if (pass.library) {
-    a.handle = libraryMetadataHandle(pass, emit, id);
+    a.handle = libraryResourceHandle(pass, emit, ResourceClass::srv, id, kMetadataBufferType, range.parameter,
+                                     1, decimal(range.parameter));
   } else {
     DriverBinding buffer;
     buffer.id = id;

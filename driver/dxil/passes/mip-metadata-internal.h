@@ -255,6 +255,8 @@ struct Pass {
   std::map<std::uint32_t, std::uint32_t> rootMapRanges;
   std::map<std::uint32_t, std::uint32_t> rootOffsetRanges;
   std::vector<std::vector<std::string>> unclampedViews;
+  /// The id of the unclamped view added for a texture record and space.
+  std::map<std::pair<std::string, std::int32_t>, std::uint32_t> unclampedViewIds;
   std::set<std::string> declarationSet;
   std::map<std::string, std::string> libraryGlobalDeclarations;
   bool derivativeLayout = false;
