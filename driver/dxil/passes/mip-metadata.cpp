@@ -499,49 +499,6 @@ Section Pass::lodQuery(const RawCall& call) {
   return need ? rewriteLodQuery(*this, call, *sampler, *texture) : Section::done;
 }
 
-// The calls that the sampler-emulation section would rewrite: textureLoads
-// through a view with a range, sampleLevels through descriptor samplers,
-// sample calls through samplers whose range asks for emulation, and sample
-// calls through static samplers that the direct list or an emulated
-// static-sampler record names. That section is not part of this build, so a
-// module holding such a call is declined.
-Section Pass::unbuiltSampler(const RawCall& call, std::uint32_t opcode) {
-  const std::vector<std::string>& a = call.args;
-  bool load = opcode == numberOf(DxilOp::TextureLoad) && callsOperation(call, DxilOp::TextureLoad) &&
-              a.size() == 9 && startsWith(a[2], "i32 ");
-  bool level = opcode == numberOf(DxilOp::SampleLevel) && callsOperation(call, DxilOp::SampleLevel) &&
-               a.size() == 11 && startsWith(a[10], "float ");
-  bool sample = level || (features.sample && a.size() >= 3 && isSampleFamilyCall(call));
-  if (!load && !sample) return Section::done;
-  const Binding* texture = bindingOf(a[1]);
-  if (!texture || texture->resource.isUAV) return Section::done;
-  const MipDescriptorRange* textureRange = findDescriptorRange(*texture);
-  constexpr std::string_view kUnbuilt =
-      "sampler emulation of descriptor and static samplers is not part of this build";
-  if (load) return textureRange ? declined(kUnbuilt) : Section::done;
-  const Binding* sampler = bindingOf(a[2]);
-  if (!sampler || sampler->resource.kind != numberOf(ResourceKind::sampler)) return Section::done;
-  if (const MipDescriptorRange* range = findDescriptorRange(*sampler))
-    return level || (range->samplerRequirement == 1 && textureRange) ? declined(kUnbuilt) : Section::done;
-  if (!textureRange || !resultExtracts.count(lineIndex) || wholeResultCalls.count(lineIndex))
-    return Section::done;
-  std::uint32_t reg = 0;
-  if (!number(sampler->indexValue, reg)) return Section::done;
-  std::uint64_t key = std::uint64_t(static_cast<std::uint32_t>(sampler->resource.space)) << 32 | reg;
-  std::uint32_t kind = texture->resource.kind;
-  bool plain = kind == numberOf(ResourceKind::texture1D) || kind == numberOf(ResourceKind::texture2D) ||
-               kind == numberOf(ResourceKind::texture3D) || kind == numberOf(ResourceKind::texture1DArray) ||
-               kind == numberOf(ResourceKind::texture2DArray);
-  bool direct =
-      level && plain && std::find(directSamplers.begin(), directSamplers.end(), key) != directSamplers.end();
-  bool emulated =
-      staticSamplers &&
-      std::any_of(staticSamplers->begin(), staticSamplers->end(), [&](const FeedbackStaticSampler& s) {
-        return s.binding == key && s.index != -1 && (s.flags & 0x30);
-      });
-  return direct || emulated ? declined(kUnbuilt) : Section::done;
-}
-
 Section Pass::dispatch(const RawCall& call, std::uint32_t opcode) {
   bool recorded = false;
   Section handle = recordHandle(call, opcode, recorded);
@@ -577,7 +534,7 @@ Section Pass::dispatch(const RawCall& call, std::uint32_t opcode) {
         startsWith(call.callee, "@dx.op.writeSamplerFeedback"))
       return declined("sampler feedback emulation is not part of this build");
     if (call.result.empty()) return Section::done;
-    return unbuiltSampler(call, opcode);
+    return samplerEmulation(call, opcode);
   }
   return declined("comparison sampling with gradient or bias is not part of this build");
 }
