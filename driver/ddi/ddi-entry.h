@@ -115,7 +115,8 @@ void writeFailureAnswer(Record* record) {
 // The function a table installs for Handler: the handler under the guard of
 // common/entry-guard.h (std::bad_alloc as E_OUTOFMEMORY, std::length_error as
 // E_INVALIDARG, anything else as E_FAIL), whose HRESULT becomes the slot's
-// result, goes to the slot's error path or leaves the slot's failure answer.
+// result, or goes to the slot's error path, beside the slot's failure answer
+// where it has one.
 template <auto Handler>
 struct Entry;
 template <class Result, class... Args, Result (*Handler)(Args...)>
@@ -136,10 +137,13 @@ struct Entry<Handler> {
       }
     } else {
       Result answer = failureAnswer<Handler, Result>();
-      guardedEntry([&] {
+      const HRESULT result = guardedEntry([&] {
         answer = Handler(args...);
         return S_OK;
       });
+      // The answer alone cannot tell running out of memory from a name the
+      // object does not know: the error path hears why.
+      if (FAILED(result)) reportFailure(result, args...);
       return answer;
     }
   }
