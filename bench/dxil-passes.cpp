@@ -126,7 +126,8 @@ void EditRender(benchmark::State& state) {
 
 // The explicit filter's code for as many sample sites as the LOD-query
 // family's module holds: LOD selection and one tap of each site, written
-// through a site emitter into one text, as the sample sections write it.
+// through a site emitter into the site's text, as the sample sections write
+// it (what the frame then does with the texts is the pass's own cost).
 void FilterEmission(benchmark::State& state) {
   const std::string& family =
       orq::bench::featureModule("lod-query", static_cast<size_t>(state.range(0)) << 20);
@@ -151,14 +152,14 @@ void FilterEmission(benchmark::State& state) {
   tap.tapIndex = "%tap";
   std::string text;
   for (auto _ : state) {
-    text.clear();
     for (size_t n = 0; n < sites; ++n) {
+      text.clear();
       orq::ddi::mip::SiteEmitter emit("%orq.mip." + std::to_string(n) + ".", text);
       const orq::ddi::mip::FilterFootprint footprint =
           orq::ddi::mip::selectFilterLod(pass, emit, sampler, lod);
       benchmark::DoNotOptimize(orq::ddi::mip::buildFilterFootprint(pass, emit, sampler, footprint, tap));
+      benchmark::DoNotOptimize(text.data());
     }
-    benchmark::DoNotOptimize(text.data());
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * sites));
 }
