@@ -217,9 +217,12 @@ enum LodOutput : std::uint32_t {
 };
 
 // Runs selectFilterLod over cases of one shape (given or computed LOD,
-// strict or relaxed order) and gives the footprint's fields per case.
+// strict or relaxed order; with `comparison`, the bias and clamp operands
+// of a SampleCmpBias call as the comparison section prepares them) and
+// gives the footprint's fields per case.
 std::vector<std::vector<std::uint32_t>> runLod(const std::vector<LodCase>& cases, bool explicitLod,
-                                               bool strict, std::set<std::string>* declarations = nullptr) {
+                                               bool strict, std::set<std::string>* declarations = nullptr,
+                                               bool comparison = false) {
   KitPass kit;
   std::vector<std::vector<std::uint32_t>> words;
   for (const LodCase& c : cases) words.push_back(lodWords(c));
@@ -233,6 +236,13 @@ std::vector<std::vector<std::uint32_t>> runLod(const std::vector<LodCase>& cases
     if (explicitLod) request.explicitLod = in.real(11);
     request.lodBiasArgument = in.real(12);
     request.minLodClamp = in.real(13);
+    if (comparison) {
+      std::vector<std::string> args(13, "float undef");
+      args[11] = "float " + in.real(12);
+      args[12] = "float " + in.real(13);
+      request.lodBiasArgument = mip::clampLodBiasArgument(emit, args, orq::ddi::DxilOp::SampleCmpBias);
+      request.minLodClamp = mip::minLodClampArgument(emit, args, orq::ddi::DxilOp::SampleCmpBias);
+    }
     request.viewMinLodClamp = in.real(14);
     request.strictLod = strict;
     const mip::FilterFootprint f = mip::selectFilterLod(kit.pass, emit, state, request);
@@ -421,6 +431,27 @@ TEST(MipMetadataFilter, ComputedLodSelectsTheReferenceLevels) {
   EXPECT_EQ(declarations, (std::set<std::string>{"declare float @dx.op.unary.f32(i32, float)",
                                                  "declare float @dx.op.binary.f32(i32, float, float)",
                                                  "declare i1 @dx.op.isSpecialFloat.f32(i32, float)"}));
+}
+
+// A comparison sample's bias beyond the sampler's range is clamped to
+// [-16, 15.99], and its LOD clamp of 0 clamps nothing, before the LOD is
+// chosen: as the reference takes the operands of SampleCmpBias.
+TEST(MipMetadataFilter, ComparisonBiasAndClampOperandsSelectTheReferenceLevels) {
+  auto tiny = [](float bias, float clamp) {
+    LodCase c = computed("", kLinear, 1.0f / 1024, 1.0f / 1024);
+    c.bias = bias;
+    c.lodClamp = clamp;
+    c.mips = 16;
+    return c;
+  };
+  const std::vector<LodCase> cases = {tiny(20, 0),     tiny(15.5f, 0),  tiny(-20, 0), tiny(12.25f, 0),
+                                      tiny(20, 0.75f), tiny(-20, 3.5f), tiny(0, 0),   tiny(13, 14.0f)};
+  const auto results = runLod(cases, false, true, nullptr, true);
+  ASSERT_EQ(results.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE("bias " + std::to_string(cases[i].bias) + ", clamp " + std::to_string(cases[i].lodClamp));
+    expectReferenceLevels(cases[i], results[i]);
+  }
 }
 
 // Random LODs on the grid where float and the reference's double agree
