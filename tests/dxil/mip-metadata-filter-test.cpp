@@ -353,6 +353,9 @@ TEST(MipMetadataFilter, GivenLodSelectsTheReferenceLevels) {
       {given("0.999 rounds to level 1", kLinear, 0.999f), 1, true},
       {given("just above a level stays on it", kLinear, 3.0f + 1.0f / 1024), 1, true},
       {given("a quarter step rounds", kLinear, 3.0f + 3.0f / 1024), 1, true},
+      {with(given("the sampler's bias applies to a given LOD", kLinear, 1.5f),
+            [](LodCase& c) { c.samplerBias = 1.25f; }),
+       1, true},
       {with(given("sampler MinLOD", kLinear, 0.25f), [](LodCase& c) { c.minLod = 1.5f; }), 1, true},
       {with(given("sampler MaxLOD", kLinear, 5.0f), [](LodCase& c) { c.maxLod = 2.75f; }), 1, true},
       {with(given("MinLOD above MaxLOD", kLinear, 5.0f),
@@ -485,10 +488,8 @@ TEST(MipMetadataFilter, RandomLodsSelectTheReferenceLevels) {
         if (n % 3 == 0) c.lodClamp = grid(-1000, 5000);
         c.dx[0] = power();
         c.dy[1] = power();
-        // A given LOD goes unbiased (the reference adds the sampler's bias
-        // to it, the filter does not).
         if (explicitLod)
-          c.lod = grid(-4000, 12000), c.samplerBias = 0;
+          c.lod = grid(-4000, 12000);
         else
           c.bias = grid(-3000, 3000);
         cases.push_back(c);
