@@ -475,6 +475,34 @@ TEST(MipMetadataReduction, EveryKindOfTextureSelectsD3D12sLevel) {
       if (slice < 4) c.coordinates[slice] = float(cases.size() % (cube ? 2 : 3));
       const float scale = std::exp2(length(random)) / float(kTextureSize);
       for (std::uint32_t i = 0; i < 3; ++i) c.ddx[i] = scale * unit(random), c.ddy[i] = scale * unit(random);
+      // Nearly parallel derivatives span no ellipse, and D3D12 leaves
+      // their LOD to the hardware: they are left out.
+      const std::uint32_t axes = kind == TextureKind::texture1D || kind == TextureKind::texture1DArray ? 1
+                                 : kind == TextureKind::texture2DArray                                 ? 2
+                                                                                                       : 3;
+      double dx[3], dy[3];
+      for (std::uint32_t i = 0; i < 3; ++i) dx[i] = c.ddx[i], dy[i] = c.ddy[i];
+      if (cube) {
+        // On the face: the quotient rule on the two minor components over
+        // the major one; directions near an edge between faces are left
+        // out too.
+        double a[3];
+        for (std::uint32_t i = 0; i < 3; ++i) a[i] = std::fabs(c.coordinates[i]);
+        const std::uint32_t m = a[2] >= a[0] && a[2] >= a[1] ? 2 : a[1] >= a[0] ? 1 : 0;
+        const std::uint32_t s0 = m == 0 ? 1 : 0, s1 = m == 2 ? 1 : 2;
+        if (std::max(a[s0], a[s1]) > 0.9 * a[m]) continue;
+        auto face = [&](double* d) {
+          const double g = a[m], dm = c.coordinates[m] < 0 ? -d[m] : d[m];
+          const double u = (g * d[s0] - c.coordinates[s0] * dm) / (g * g);
+          const double v = (g * d[s1] - c.coordinates[s1] * dm) / (g * g);
+          d[0] = u, d[1] = v, d[2] = 0;
+        };
+        face(dx);
+        face(dy);
+      }
+      double xx = 0, xy = 0, yy = 0;
+      for (std::uint32_t i = 0; i < axes; ++i) xx += dx[i] * dx[i], xy += dx[i] * dy[i], yy += dy[i] * dy[i];
+      if (axes > 1 && xx * yy - xy * xy <= xx * yy * 0x1p-8) continue;
       oracle::SampleRequest request;
       for (std::uint32_t i = 0; i < 4; ++i) request.coordinates[i] = c.coordinates[i];
       for (std::uint32_t i = 0; i < 3; ++i) request.ddx[i] = c.ddx[i], request.ddy[i] = c.ddy[i];
