@@ -265,6 +265,10 @@ ShaderRun runShader(const std::string& text, const oracle::TextureView& view,
   return run;
 }
 
+float real(std::uint32_t word) {
+  return std::bit_cast<float>(word);
+}
+
 std::uint32_t wordAt(const ShaderRun& run, std::size_t thread, std::size_t word) {
   std::uint32_t w = 0;
   std::memcpy(&w, run.written.data() + thread * kResultBytes + word * 4, 4);
@@ -671,6 +675,67 @@ TEST(MipMetadataReduction, HeapSamplersReadTheirRecordAndBorderColour) {
     }
   }
   EXPECT_TRUE(bordered) << "no case reads the border, where the host's colour differs";
+}
+
+// An anisotropic footprint takes ceil(probes) taps at (i + 0.5) / taps - 0.5
+// along its major axis, at the mip of its minor axis: on a texture whose
+// texels hold their own x, y and mip, the minimum and the maximum give the
+// first and last tap's texel.
+TEST(MipMetadataReduction, AnisotropicFootprintsTapAlongTheirMajorAxis) {
+  oracle::TextureDescription d;
+  d.width = d.height = kTextureSize;
+  d.mipLevels = kMips;
+  oracle::Texture texture(d);
+  for (std::uint32_t mip = 0; mip < kMips; ++mip)
+    for (std::uint32_t y = 0; y < texture.height(mip); ++y)
+      for (std::uint32_t x = 0; x < texture.width(mip); ++x)
+        texture.fill({mip, 0, x, y, 0, 0},
+                     {std::bit_cast<std::uint32_t>(float(x)), std::bit_cast<std::uint32_t>(float(y)),
+                      std::bit_cast<std::uint32_t>(float(mip)), 0});
+  const oracle::TextureView view{&texture};
+  struct Footprint {
+    const char* what;
+    float ddx[2], ddy[2];  // texels
+    std::uint32_t mip, taps;
+    bool alongV;
+  };
+  const Footprint kFootprints[] = {
+      {"four texels along u", {4, 0}, {0, 1}, 0, 4, false},
+      {"four texels along v", {1, 0}, {0, 4}, 0, 4, true},
+      {"past the anisotropy limit", {32, 0}, {0, 1}, 1, 16, false},
+      {"coarser", {12, 0}, {0, 4}, 2, 3, false},
+  };
+  const float size = float(kTextureSize);
+  for (D3D12_FILTER filter : {D3D12_FILTER_MINIMUM_ANISOTROPIC, D3D12_FILTER_MAXIMUM_ANISOTROPIC}) {
+    D3D12_SAMPLER_DESC2 sampler = reductionSampler(filter, D3D12_TEXTURE_ADDRESS_MODE_CLAMP);
+    sampler.MaxAnisotropy = 16;
+    const bool maximum = filter == D3D12_FILTER_MAXIMUM_ANISOTROPIC;
+    std::vector<Operands> cases;
+    for (const Footprint& f : kFootprints) {
+      Operands c;
+      c.coordinates[0] = 0.53f;
+      c.coordinates[1] = 0.47f;
+      for (std::uint32_t i = 0; i < 2; ++i) c.ddx[i] = f.ddx[i] / size, c.ddy[i] = f.ddy[i] / size;
+      cases.push_back(c);
+    }
+    const std::string text = shaderText(false);
+    const std::string out = emulatedModule(text, textureRange(-1), staticRecord(sampler));
+    ASSERT_FALSE(out.empty());
+    const ShaderRun after = runShader(out, view, sampler, cases, true);
+    for (std::size_t k = 0; k < std::size(kFootprints); ++k) {
+      const Footprint& f = kFootprints[k];
+      SCOPED_TRACE(std::string(f.what) + (maximum ? ", maximum" : ", minimum"));
+      const float extent = float(texture.width(f.mip));
+      // The outermost tap on the side the reduction picks.
+      const float t = (maximum ? float(f.taps) - 0.5f : 0.5f) / float(f.taps) - 0.5f;
+      const float* axis = f.alongV ? f.ddy : f.ddx;
+      const float u = cases[k].coordinates[0] + t * axis[0] / size;
+      const float v = cases[k].coordinates[1] + t * axis[1] / size;
+      EXPECT_EQ(real(wordAt(after, k, 0)), std::floor(u * extent));
+      EXPECT_EQ(real(wordAt(after, k, 1)), std::floor(v * extent));
+      EXPECT_EQ(real(wordAt(after, k, 2)), float(f.mip));
+    }
+  }
 }
 
 }  // namespace
