@@ -87,9 +87,17 @@ MipDescriptorRange textureRange(std::int32_t unclampedSpace) {
   return r;
 }
 
+// The operation the fixture's sample call performs.
+enum class Operation {
+  grad,
+  level,
+  implicit,
+  bias
+};
+
 // The fixture with its texture of that kind, and its sampleGrad replaced by
-// a sampleLevel when asked.
-std::string shaderText(bool level, oracle::TextureKind kind = oracle::TextureKind::texture2D) {
+// the operation asked for.
+std::string shaderText(Operation operation, oracle::TextureKind kind = oracle::TextureKind::texture2D) {
   std::string text(oracle::dxilFixture("reduction-sample"));
   const std::string k = std::to_string(std::uint32_t(kind));
   for (auto [from, to] :
@@ -97,15 +105,21 @@ std::string shaderText(bool level, oracle::TextureKind kind = oracle::TextureKin
                                             "%dx.types.ResourceProperties { i32 " + k + ", i32 1033 }"},
         {"i32 0, i32 1, i32 1, i32 2, i32 0, !6}", "i32 0, i32 1, i32 1, i32 " + k + ", i32 0, !6}"}})
     text.replace(text.find(from), from.size(), to);
-  if (!level) return text;
   const std::string grad =
       "@dx.op.sampleGrad.f32(i32 63, %dx.types.Handle %tex, %dx.types.Handle %smp, float %u, float %v, "
       "float %w, float %index, i32 0, i32 0, i32 0, float %dxu, float %dxv, float %dxw, float %dyu, float "
       "%dyv, float %dyw, float %clamp)";
-  const std::string sampleLevel =
-      "@dx.op.sampleLevel.f32(i32 62, %dx.types.Handle %tex, %dx.types.Handle %smp, float %u, float %v, "
-      "float %w, float %index, i32 0, i32 0, i32 0, float %lod)";
-  text.replace(text.find(grad), grad.size(), sampleLevel);
+  const std::string common =
+      "(%dx.types.Handle %tex, %dx.types.Handle %smp, float %u, float %v, float %w, float %index, i32 0, i32 "
+      "0, "
+      "i32 0, ";
+  const std::string replacement =
+      operation == Operation::level ? "@dx.op.sampleLevel.f32(i32 62, " + common.substr(1) + "float %lod)"
+      : operation == Operation::implicit ? "@dx.op.sample.f32(i32 60, " + common.substr(1) + "float %clamp)"
+      : operation == Operation::bias
+          ? "@dx.op.sampleBias.f32(i32 61, " + common.substr(1) + "float %lod, float %clamp)"
+          : grad;
+  text.replace(text.find(grad), grad.size(), replacement);
   return text;
 }
 
@@ -147,7 +161,10 @@ std::string emulatedModule(const std::string& text, const MipDescriptorRange& ra
   site += orq::ddi::rawRender(call, call.args, call.result, true);
   mip::ReductionSite reduction;
   reduction.call = &call;
-  reduction.op = call.args[0] == "i32 62" ? orq::ddi::DxilOp::SampleLevel : orq::ddi::DxilOp::SampleGrad;
+  reduction.op = call.args[0] == "i32 62"   ? orq::ddi::DxilOp::SampleLevel
+                 : call.args[0] == "i32 60" ? orq::ddi::DxilOp::Sample
+                 : call.args[0] == "i32 61" ? orq::ddi::DxilOp::SampleBias
+                                            : orq::ddi::DxilOp::SampleGrad;
   reduction.kind = texture.resource.kind;
   reduction.explicitLod = reduction.op == orq::ddi::DxilOp::SampleLevel;
   reduction.missingView = missingView;
@@ -282,10 +299,11 @@ D3D12_SAMPLER_DESC2 reductionSampler(D3D12_FILTER filter, D3D12_TEXTURE_ADDRESS_
 }
 
 // Runs the cases before and after the rewrite and compares every word.
-void expectSameAsD3D12(bool level, const oracle::TextureView& view, const D3D12_SAMPLER_DESC2& sampler,
-                       const std::vector<Operands>& cases, std::int32_t unclampedSpace = -1) {
+void expectSameAsD3D12(Operation operation, const oracle::TextureView& view,
+                       const D3D12_SAMPLER_DESC2& sampler, const std::vector<Operands>& cases,
+                       std::int32_t unclampedSpace = -1) {
   const oracle::TextureKind kind = view.texture->description().kind;
-  const std::string text = shaderText(level, kind);
+  const std::string text = shaderText(operation, kind);
   const std::string out = emulatedModule(text, textureRange(unclampedSpace), staticRecord(sampler), kind);
   ASSERT_FALSE(out.empty());
   ASSERT_EQ(oracle::verifyModuleText(out), "");
@@ -340,7 +358,7 @@ TEST(MipMetadataReduction, PointFiltersAtEveryMipMatchD3D12) {
         // Every whole and half level and a fraction either side of each.
         cases[i].lod = -1.0f + 0.125f * float(i) + (i % 3 == 0 ? 0.01f : 0.0f);
       }
-      expectSameAsD3D12(true, view, reductionSampler(f.filter, f.mode), cases);
+      expectSameAsD3D12(Operation::level, view, reductionSampler(f.filter, f.mode), cases);
     }
 }
 
@@ -385,7 +403,7 @@ TEST(MipMetadataReduction, GradientsSelectD3D12sLevel) {
       cases.push_back(c);
     }
     SCOPED_TRACE(filter == D3D12_FILTER_MINIMUM_MIN_MAG_MIP_POINT ? "minimum" : "maximum");
-    expectSameAsD3D12(false, view, sampler, cases);
+    expectSameAsD3D12(Operation::grad, view, sampler, cases);
   }
 }
 
@@ -409,7 +427,8 @@ TEST(MipMetadataReduction, LinearFiltersAtTexelCentresMatchD3D12) {
       cases[i].lod = float(mip);
     }
     SCOPED_TRACE(filter == D3D12_FILTER_MINIMUM_MIN_MAG_MIP_LINEAR ? "minimum" : "maximum");
-    expectSameAsD3D12(true, view, reductionSampler(filter, D3D12_TEXTURE_ADDRESS_MODE_CLAMP), cases);
+    expectSameAsD3D12(Operation::level, view, reductionSampler(filter, D3D12_TEXTURE_ADDRESS_MODE_CLAMP),
+                      cases);
   }
 }
 
@@ -429,7 +448,7 @@ TEST(MipMetadataReduction, ValuesComeFromTheTapsWhereTheRegionRuns) {
     cases[i].coordinates[1] = 0.5f;
     cases[i].lod = float(i % kMips);
   }
-  const std::string text = shaderText(true);
+  const std::string text = shaderText(Operation::level);
   const std::string out = emulatedModule(text, textureRange(-1), staticRecord(sampler));
   ASSERT_FALSE(out.empty());
   const oracle::TextureView view{&texture};
@@ -514,7 +533,7 @@ TEST(MipMetadataReduction, EveryKindOfTextureSelectsD3D12sLevel) {
       if (std::fabs(lod - std::floor(lod) - 0.5f) < 0.02f) continue;
       cases.push_back(c);
     }
-    expectSameAsD3D12(false, view, sampler, cases);
+    expectSameAsD3D12(Operation::grad, view, sampler, cases);
   }
 }
 
@@ -540,7 +559,7 @@ TEST(MipMetadataReduction, TapsReadTheUnclampedView) {
     cases[i].coordinates[1] = coordinate(random);
     cases[i].lod = float(i % 8) * 0.75f;
   }
-  const std::string text = shaderText(true);
+  const std::string text = shaderText(Operation::level);
   const std::string out = emulatedModule(text, textureRange(kUnclampedSpace), staticRecord(sampler));
   ASSERT_FALSE(out.empty());
   ASSERT_EQ(oracle::verifyModuleText(out), "");
@@ -571,7 +590,7 @@ TEST(MipMetadataReduction, AViewWithoutVisibleMipsReadsZeros) {
     cases[i].coordinates[1] = 0.25f;
     cases[i].lod = float(i % kMips);
   }
-  const std::string text = shaderText(true);
+  const std::string text = shaderText(Operation::level);
   const std::string out =
       emulatedModule(text, textureRange(-1), staticRecord(sampler), oracle::TextureKind::texture2D, true);
   ASSERT_FALSE(out.empty());
@@ -620,7 +639,7 @@ TEST(MipMetadataReduction, HeapSamplersReadTheirRecordAndBorderColour) {
     cases[i].coordinates[1] = coordinate(random);
     cases[i].lod = float(i % 8) * 0.7f;
   }
-  const std::string text = shaderText(true);
+  const std::string text = shaderText(Operation::level);
   const std::string out = emulatedModule(text, textureRange(-1), staticRecord(sampler),
                                          oracle::TextureKind::texture2D, false, &samplers);
   ASSERT_FALSE(out.empty());
@@ -718,7 +737,7 @@ TEST(MipMetadataReduction, AnisotropicFootprintsTapAlongTheirMajorAxis) {
       for (std::uint32_t i = 0; i < 2; ++i) c.ddx[i] = f.ddx[i] / size, c.ddy[i] = f.ddy[i] / size;
       cases.push_back(c);
     }
-    const std::string text = shaderText(false);
+    const std::string text = shaderText(Operation::grad);
     const std::string out = emulatedModule(text, textureRange(-1), staticRecord(sampler));
     ASSERT_FALSE(out.empty());
     const ShaderRun after = runShader(out, view, sampler, cases, true);
@@ -735,6 +754,46 @@ TEST(MipMetadataReduction, AnisotropicFootprintsTapAlongTheirMajorAxis) {
       EXPECT_EQ(real(wordAt(after, k, 1)), std::floor(v * extent));
       EXPECT_EQ(real(wordAt(after, k, 2)), float(f.mip));
     }
+  }
+}
+
+// Sample and SampleBias take their derivatives across the quad: each quad
+// of threads spreads its coordinates by its own footprint, and the region
+// takes them before it branches.
+TEST(MipMetadataReduction, ImplicitDerivativesSelectD3D12sLevel) {
+  const std::uint32_t seed = std::random_device{}();
+  std::printf("reduction implicit seed %u\n", seed);
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  oracle::Texture texture = randomTexture(random);
+  const oracle::TextureView view{&texture};
+  std::uniform_real_distribution<float> coordinate(0.1f, 0.6f), angle(0.0f, 6.2831853f), length(-1.0f, 4.0f),
+      ratio(1.0f, 4.0f), bias(-2.0f, 2.0f);
+  for (Operation operation : {Operation::implicit, Operation::bias}) {
+    SCOPED_TRACE(operation == Operation::bias ? "sampleBias" : "sample");
+    D3D12_SAMPLER_DESC2 sampler =
+        reductionSampler(D3D12_FILTER_MAXIMUM_MIN_MAG_MIP_POINT, D3D12_TEXTURE_ADDRESS_MODE_WRAP);
+    std::vector<Operands> cases;
+    while (cases.size() < kThreads) {
+      const float size = float(kTextureSize);
+      const float major = std::exp2(length(random)), minor = major / ratio(random), a = angle(random);
+      const float x[2] = {major * std::cos(a) / size, major * std::sin(a) / size};
+      const float y[2] = {-minor * std::sin(a) / size, minor * std::cos(a) / size};
+      const float u = coordinate(random), v = coordinate(random), b = bias(random);
+      oracle::SampleRequest request;
+      for (std::uint32_t i = 0; i < 2; ++i) request.ddx[i] = x[i], request.ddy[i] = y[i];
+      request.bias = operation == Operation::bias ? b : 0.0f;
+      const float lod = oracle::calculateTextureLod(view, sampler, request, true);
+      if (std::fabs(lod - std::floor(lod) - 0.5f) < 0.02f) continue;
+      for (std::uint32_t lane = 0; lane < 4; ++lane) {
+        Operands c;
+        c.coordinates[0] = u + float(lane & 1) * x[0] + float(lane >> 1) * y[0];
+        c.coordinates[1] = v + float(lane & 1) * x[1] + float(lane >> 1) * y[1];
+        c.lod = b;
+        cases.push_back(c);
+      }
+    }
+    expectSameAsD3D12(operation, view, sampler, cases);
   }
 }
 
