@@ -19,6 +19,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <random>
 
@@ -131,7 +132,8 @@ std::string shaderText(Operation operation, oracle::TextureKind kind = oracle::T
 std::string emulatedModule(const std::string& text, const MipDescriptorRange& range,
                            const FeedbackStaticSampler& record,
                            oracle::TextureKind kind = oracle::TextureKind::texture2D,
-                           bool missingView = false, const MipDescriptorRange* heapSampler = nullptr) {
+                           bool missingView = false, const MipDescriptorRange* heapSampler = nullptr,
+                           const std::function<void(mip::Pass&, mip::Binding&)>& tweak = {}) {
   std::vector<MipDescriptorRange> ranges{range};
   if (heapSampler) ranges.push_back(*heapSampler);
   const std::vector<std::uint64_t> direct;
@@ -153,6 +155,7 @@ std::string emulatedModule(const std::string& text, const MipDescriptorRange& ra
   texture.properties =
       "%dx.types.ResourceProperties { i32 " + std::to_string(std::uint32_t(kind)) + ", i32 1033 }";
 
+  if (tweak) tweak(pass, texture);
   std::string site;
   mip::SiteEmitter emit(pass.sitePrefix("."), site);
   const std::string entry = emit.label("reduction.normal");
@@ -795,6 +798,47 @@ TEST(MipMetadataReduction, ImplicitDerivativesSelectD3D12sLevel) {
     }
     expectSameAsD3D12(operation, view, sampler, cases);
   }
+}
+
+// The emulation declines, and the caller with it, where a handle or a
+// record id it needs cannot be had.
+TEST(MipMetadataReduction, DeclinesWithoutTheHandlesAndIdsItNeeds) {
+  const D3D12_SAMPLER_DESC2 sampler =
+      reductionSampler(D3D12_FILTER_MINIMUM_MIN_MAG_MIP_POINT, D3D12_TEXTURE_ADDRESS_MODE_WRAP);
+  struct Case {
+    const char* what;
+    std::int32_t unclampedSpace;
+    std::function<void(mip::Pass&, mip::Binding&)> tweak;
+  };
+  const Case kCases[] = {
+      {"no sampler id left", -1, [](mip::Pass& p, mip::Binding&) { p.nextSamplerId = mip::kUnbounded; }},
+      {"no SRV id left for the unclamped view", -17,
+       // The metadata buffer takes the last id.
+       [](mip::Pass& p, mip::Binding&) { p.nextSrvId = mip::kUnbounded - 1; }},
+      {"the texture's record is missing", -17,
+       [](mip::Pass&, mip::Binding& t) { t.resource.recordName = "!99"; }},
+      {"the texture's record is no SRV record", -17,
+       [](mip::Pass&, mip::Binding& t) { t.resource.recordName = "!6"; }},
+      {"no properties for the unclamped view", -17,
+       [](mip::Pass&, mip::Binding& t) { t.properties.clear(); }},
+      {"heap-indexed before shader model 6.6", mip::kHeapSpace,
+       [](mip::Pass& p, mip::Binding&) { p.minor = 5; }},
+      {"no constant-buffer id for the border flag", mip::kHeapSpace,
+       [](mip::Pass& p, mip::Binding&) { p.nextCbvId = mip::kUnbounded; }},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(emulatedModule(shaderText(Operation::level), textureRange(c.unclampedSpace),
+                             staticRecord(sampler), oracle::TextureKind::texture2D, false, nullptr, c.tweak),
+              "");
+  }
+  // The same sites with what they need.
+  EXPECT_NE(emulatedModule(shaderText(Operation::level), textureRange(-17), staticRecord(sampler)), "");
+  const std::string heapIndexed =
+      emulatedModule(shaderText(Operation::level), textureRange(mip::kHeapSpace), staticRecord(sampler));
+  ASSERT_NE(heapIndexed, "");
+  EXPECT_EQ(oracle::verifyModuleText(heapIndexed), "");
+  EXPECT_NE(heapIndexed.find("@dx.op.createHandleFromHeap(i32 218"), std::string::npos);
 }
 
 }  // namespace
