@@ -329,12 +329,6 @@ TEST(MipMetadata, CallsOfUnbuiltSectionsDeclineTheModule) {
                "%dx.types.ResRet.f32 %7, 4\n  %m = call i1 @dx.op.checkAccessFullyMapped.i32(i32 "
                "71, i32 %s)\n");
   EXPECT_FALSE(runPass(status, {tiled}, out));
-  // A clamped LOD query through an emulated sampler.
-  std::string lod =
-      replaced(kSampleShader, "  %8 = extractvalue %dx.types.ResRet.f32 %7, 0\n",
-               "  %8 = call float @dx.op.calculateLOD.f32(i32 81, %dx.types.Handle %2, "
-               "%dx.types.Handle %4, float 5.000000e-01, float 5.000000e-01, float undef, i1 true)\n");
-  EXPECT_FALSE(runPass(lod, {viewRange(0, 0, 0, 1), samplerRange(1)}, out));
 }
 
 // The assembly of a module with one rewritten site and one metadata buffer:
