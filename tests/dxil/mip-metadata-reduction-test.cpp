@@ -841,4 +841,45 @@ TEST(MipMetadataReduction, DeclinesWithoutTheHandlesAndIdsItNeeds) {
   EXPECT_NE(heapIndexed.find("@dx.op.createHandleFromHeap(i32 218"), std::string::npos);
 }
 
+// A static sampler whose components read as alpha come from its second
+// companion takes two taps per iteration: through the identity mapping,
+// alpha from the second companion (here one that borders with white) and
+// red, green and blue from the first (one that borders with black).
+TEST(MipMetadataReduction, AlphaComesFromTheSecondCompanion) {
+  constexpr std::uint32_t kAlphaFromSecond = 0x10;
+  std::mt19937 random(19);
+  oracle::Texture texture = randomTexture(random);
+  const oracle::TextureView view{&texture};
+  const D3D12_SAMPLER_DESC2 sampler =
+      reductionSampler(D3D12_FILTER_MAXIMUM_MIN_MAG_MIP_POINT, D3D12_TEXTURE_ADDRESS_MODE_BORDER);
+  FeedbackStaticSampler record = staticRecord(sampler);
+  record.flags |= kAlphaFromSecond;
+  const std::string text = shaderText(Operation::level);
+  const std::string out = emulatedModule(text, textureRange(-1), record);
+  ASSERT_FALSE(out.empty());
+  ASSERT_EQ(oracle::verifyModuleText(out), "");
+  EXPECT_NE(out.find("!\"ORQ_BorderCompanion\", i32 -13, i32 3, i32 1"), std::string::npos);
+  D3D12_SAMPLER_DESC2 black = companionOf(sampler), white = companionOf(sampler);
+  std::fill(std::begin(black.FloatBorderColor), std::end(black.FloatBorderColor), 0.0f);
+  std::fill(std::begin(white.FloatBorderColor), std::end(white.FloatBorderColor), 1.0f);
+  oracle::ShaderBinding second{ShaderResourceClass::sampler, std::uint32_t(mip::kStaticCompanionSpace),
+                               std::uint32_t(kCompanion + 1)};
+  second.sampler = &white;
+  std::vector<Operands> cases(kThreads);
+  for (std::uint32_t i = 0; i < kThreads; ++i) {
+    // Inside the texture for even cases, on its border for odd ones.
+    cases[i].coordinates[0] = i % 2 ? 1.5f : float(i) / kThreads;
+    cases[i].coordinates[1] = 0.5f;
+    cases[i].lod = float(i % kMips);
+  }
+  const ShaderRun before = runShader(text, view, sampler, cases, false);
+  const ShaderRun after = runShader(out, view, sampler, cases, true, &black, {second});
+  for (std::uint32_t i = 0; i < kThreads; ++i) {
+    SCOPED_TRACE("case " + std::to_string(i));
+    for (std::uint32_t w = 0; w < 3; ++w)
+      EXPECT_EQ(wordAt(after, i, w), i % 2 ? 0u : wordAt(before, i, w)) << w;
+    EXPECT_EQ(wordAt(after, i, 3), i % 2 ? std::bit_cast<std::uint32_t>(1.0f) : wordAt(before, i, 3));
+  }
+}
+
 }  // namespace
