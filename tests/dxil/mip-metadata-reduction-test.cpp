@@ -198,13 +198,14 @@ std::string emulatedModule(const std::string& text, const MipDescriptorRange& ra
     return {};
   site.pop_back();
   pass.lineReplacements[line] = site;
+  const std::string element = call.type == "%dx.types.ResRet.f16" ? "half" : "float";
   for (const mip::SampleUse& use : uses) {
     const std::string& value = components[use.component];
     if (use.component == mip::kStatusComponent)
       mip::redefineSampleResult(pass, use, value);
     else
       pass.lineReplacements[use.line] =
-          "  " + use.value + " = select i1 true, float " + value + ", float " + value;
+          "  " + use.value + " = select i1 true, " + element + " " + value + ", " + element + " " + value;
   }
   std::string out;
   EXPECT_TRUE(pass.assemble(out));
@@ -879,6 +880,48 @@ TEST(MipMetadataReduction, AlphaComesFromTheSecondCompanion) {
     for (std::uint32_t w = 0; w < 3; ++w)
       EXPECT_EQ(wordAt(after, i, w), i % 2 ? 0u : wordAt(before, i, w)) << w;
     EXPECT_EQ(wordAt(after, i, 3), i % 2 ? std::bit_cast<std::uint32_t>(1.0f) : wordAt(before, i, 3));
+  }
+}
+
+// Half results fold in float and narrow again: a reduction selects one of
+// its taps, so the half answer is D3D12's exactly.
+TEST(MipMetadataReduction, HalfResultsFoldAsTheirTaps) {
+  std::string text = shaderText(Operation::level);
+  for (auto [from, to] :
+       {std::pair<std::string_view, std::string_view>{"%dx.types.ResRet.f32 @dx.op.sampleLevel.f32(",
+                                                      "%dx.types.ResRet.f16 @dx.op.sampleLevel.f16("},
+        {"extractvalue %dx.types.ResRet.f32 %s,", "extractvalue %dx.types.ResRet.f16 %s,"},
+        {"float %s.0, float %s.1, float %s.2, float %s.3", "float %h.0, float %h.1, float %h.2, float %h.3"},
+        {"%struct.ByteAddressBuffer = type",
+         "%dx.types.ResRet.f16 = type { half, half, half, half, i32 }\n%struct.ByteAddressBuffer = type"},
+        {"  %s.status =",
+         "  %h.0 = fpext half %s.0 to float\n  %h.1 = fpext half %s.1 to float\n  %h.2 = fpext half %s.2 to "
+         "float\n  %h.3 = fpext half %s.3 to float\n  %s.status ="}})
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+      text.replace(at, from.size(), to);
+  ASSERT_EQ(oracle::verifyModuleText(text), "");
+  std::mt19937 random(23);
+  oracle::Texture texture = randomTexture(random);
+  const oracle::TextureView view{&texture};
+  for (D3D12_FILTER filter :
+       {D3D12_FILTER_MINIMUM_MIN_MAG_MIP_POINT, D3D12_FILTER_MAXIMUM_MIN_MAG_MIP_LINEAR}) {
+    const D3D12_SAMPLER_DESC2 sampler = reductionSampler(filter, D3D12_TEXTURE_ADDRESS_MODE_CLAMP);
+    const std::string out = emulatedModule(text, textureRange(-1), staticRecord(sampler));
+    ASSERT_FALSE(out.empty());
+    ASSERT_EQ(oracle::verifyModuleText(out), "");
+    EXPECT_NE(out.find("fptrunc float"), std::string::npos);
+    std::vector<Operands> cases(kThreads);
+    for (std::uint32_t i = 0; i < kThreads; ++i) {
+      const std::uint32_t mip = i % kMips, size = texture.width(mip);
+      cases[i].coordinates[0] = (float(i % size) + 0.5f) / float(size);
+      cases[i].coordinates[1] = 0.5f / float(size);
+      cases[i].lod = float(mip);
+    }
+    const ShaderRun before = runShader(text, view, sampler, cases, false);
+    const ShaderRun after = runShader(out, view, sampler, cases, true);
+    for (std::uint32_t i = 0; i < kThreads; ++i)
+      for (std::uint32_t w = 0; w < 5; ++w)
+        EXPECT_EQ(wordAt(after, i, w), wordAt(before, i, w)) << i << " " << w;
   }
 }
 
