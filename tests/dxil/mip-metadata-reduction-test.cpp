@@ -925,4 +925,70 @@ TEST(MipMetadataReduction, HalfResultsFoldAsTheirTaps) {
   }
 }
 
+// A texture taken from the descriptor heap by index reaches its view
+// without the minimum-LOD clamp at the index plus the offset ORQ_BorderFlag
+// gives.
+TEST(MipMetadataReduction, HeapIndexedTexturesTapTheirUnclampedDescriptor) {
+  constexpr std::uint32_t kSlot = 3, kUnclampedOffset = 100, kHeapParameter = 64;
+  std::string text = shaderText(Operation::level);
+  const std::string bound =
+      "call %dx.types.Handle @dx.op.createHandleFromBinding(i32 217, %dx.types.ResBind { i32 1, i32 1, i32 "
+      "0, i8 0 "
+      "}, i32 1, i1 false)";
+  text.replace(text.find(bound), bound.size(),
+               "call %dx.types.Handle @dx.op.createHandleFromHeap(i32 218, i32 3, i1 false, i1 false)");
+  text.replace(text.find("declare i32 @dx.op.threadId"), 0,
+               "declare %dx.types.Handle @dx.op.createHandleFromHeap(i32, i32, i1, i1) #0\n");
+  ASSERT_EQ(oracle::verifyModuleText(text), "");
+  MipDescriptorRange heap{};
+  heap.parameter = kHeapParameter;
+  heap.space = std::uint32_t(mip::kHeapSpace);
+  heap.count = mip::kUnbounded;
+  heap.stride = 16;
+  heap.unclampedSpace = mip::kHeapSpace;
+  const D3D12_SAMPLER_DESC2 sampler =
+      reductionSampler(D3D12_FILTER_MINIMUM_MIN_MAG_MIP_POINT, D3D12_TEXTURE_ADDRESS_MODE_WRAP);
+  const std::string out =
+      emulatedModule(text, heap, staticRecord(sampler), oracle::TextureKind::texture2D, false, nullptr,
+                     [](mip::Pass&, mip::Binding& t) { t.indexValue = "3"; });
+  ASSERT_FALSE(out.empty());
+  ASSERT_EQ(oracle::verifyModuleText(out), "");
+
+  std::mt19937 random(29);
+  oracle::Texture texture = randomTexture(random), other = randomTexture(random);
+  oracle::TextureView clamped{&texture};
+  clamped.minLodClamp = 2.25f;
+  // The shader's own descriptor: another texture behind the same record.
+  oracle::TextureView own{&other};
+  own.minLodClamp = clamped.minLodClamp;
+  std::vector<std::uint8_t> records((kSlot + 1) * 16, 0), flag(16, 0);
+  const std::vector<std::uint8_t> record = viewRecord(clamped);
+  std::memcpy(records.data() + kSlot * 16, record.data(), 16);
+  const std::uint32_t words[2] = {0, kUnclampedOffset};
+  std::memcpy(flag.data(), words, sizeof words);
+  oracle::ShaderBinding slot{ShaderResourceClass::srv, oracle::kDescriptorHeapSpace, kSlot};
+  oracle::ShaderBinding unclamped{ShaderResourceClass::srv, oracle::kDescriptorHeapSpace,
+                                  kSlot + kUnclampedOffset};
+  unclamped.view = oracle::TextureView{&texture};
+  std::vector<Operands> cases(kThreads);
+  std::uniform_real_distribution<float> coordinate(0.0f, 1.0f);
+  for (std::uint32_t i = 0; i < kThreads; ++i) {
+    cases[i].coordinates[0] = coordinate(random);
+    cases[i].coordinates[1] = coordinate(random);
+    cases[i].lod = float(i % 12) * 0.5f;
+  }
+  slot.view = clamped;
+  const ShaderRun before = runShader(text, clamped, sampler, cases, false, nullptr, {slot});
+  slot.view = own;
+  const ShaderRun after =
+      runShader(out, own, sampler, cases, true, nullptr,
+                {slot,
+                 unclamped,
+                 {ShaderResourceClass::srv, std::uint32_t(mip::kMetadataSpace), kHeapParameter, &records, 0},
+                 {ShaderResourceClass::cbuffer, std::uint32_t(mip::kBorderSpace), 0, &flag, 0}});
+  for (std::uint32_t i = 0; i < kThreads; ++i)
+    for (std::uint32_t w = 0; w < 5; ++w)
+      EXPECT_EQ(wordAt(after, i, w), wordAt(before, i, w)) << i << " " << w;
+}
+
 }  // namespace
