@@ -294,6 +294,10 @@ BorderColour loadBorderColour(Pass& pass, SiteEmitter& emit, const ReductionSite
 bool emulateReductionSample(Pass& pass, SiteEmitter& emit, const ReductionSite& site, std::string_view entry,
                             std::string_view flags, const FeedbackStaticSampler* staticSampler,
                             std::map<std::uint32_t, std::string>& components, std::string& done) {
+  // Every sample operation has its coordinates, offsets and one operand
+  // more; a static sampler without companions has nothing to tap through.
+  if (!site.call || site.call->args.size() <= kTapOperands || (staticSampler && staticSampler->index < 0))
+    return false;
   const RawCall& call = *site.call;
   const bool heapSampler = staticSampler == nullptr;
   const std::string prepare = emit.label("reduction.prepare");
