@@ -127,17 +127,23 @@ void EditRender(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
-// The explicit filter's code for as many sample sites as the LOD-query
-// family's module holds: LOD selection and one tap of each site, written
-// through a site emitter into the site's text, as the sample sections write
-// it (what the frame then does with the texts is the pass's own cost).
-void FilterEmission(benchmark::State& state) {
+// The sample sites of the LOD-query family's module of the benchmark's size.
+size_t lodQuerySites(const benchmark::State& state) {
   const std::string& family =
       orq::bench::featureModule("lod-query", static_cast<size_t>(state.range(0)) << 20);
   size_t sites = 0;
   for (size_t at = family.find("= call float @dx.op.calculateLOD"); at != std::string::npos;
        at = family.find("= call float @dx.op.calculateLOD", at + 1))
     ++sites;
+  return sites;
+}
+
+// The explicit filter's code for as many sample sites as the LOD-query
+// family's module holds: LOD selection and one tap of each site, written
+// through a site emitter into the site's text, as the sample sections write
+// it (what the frame then does with the texts is the pass's own cost).
+void FilterEmission(benchmark::State& state) {
+  const size_t sites = lodQuerySites(state);
   const std::vector<orq::ddi::MipDescriptorRange> ranges;
   const std::vector<std::uint64_t> samplers;
   bool finalize = false;
@@ -173,12 +179,7 @@ void FilterEmission(benchmark::State& state) {
 // through a site emitter into the site's text as the static-sampler section
 // writes it.
 void ReductionEmission(benchmark::State& state) {
-  const std::string& family =
-      orq::bench::featureModule("lod-query", static_cast<size_t>(state.range(0)) << 20);
-  size_t sites = 0;
-  for (size_t at = family.find("= call float @dx.op.calculateLOD"); at != std::string::npos;
-       at = family.find("= call float @dx.op.calculateLOD", at + 1))
-    ++sites;
+  const size_t sites = lodQuerySites(state);
   namespace mip = orq::ddi::mip;
   orq::ddi::MipDescriptorRange range{};
   range.count = 1;
