@@ -58,8 +58,7 @@ class StateObjectSweepTest : public StateObjectTest {
   // A fresh host and device for each run; the last run's world stays
   // readable until here.
   void freshWorld(std::uint64_t a, UINT deviceSlots) {
-    destroyTracked();
-    harness.reset();
+    stop();
     host = std::make_shared<sim::HostService>();
     sim.reset();
     sim.setHostModel(host);

@@ -14,49 +14,12 @@
 namespace orq::ddi::test {
 namespace {
 
-constexpr std::uint32_t kSide = 64;
 constexpr UINT kVideoDeviceTableBytes = 208;
 
 template <class Fn>
 Fn slot(const std::vector<void*>& table, std::size_t index) {
   return reinterpret_cast<Fn>(table[index]);
 }
-
-struct EncodeInputs {
-  D3D12_VIDEO_ENCODER_PICTURE_CONTROL_CODEC_DATA_H264 pic = {};
-  D3D12_VIDEO_ENCODER_SEQUENCE_GOP_STRUCTURE_H264 gop = {30, 1, 2, 0, 0};
-  D3D12_VIDEO_ENCODER_RATE_CONTROL_CBR cbr = {0, 0, 0, 0, 4000000, 0, 0};
-  D3D12_VIDEO_ENCODER_REFERENCE_PICTURE_DESCRIPTOR_H264 descriptor = {0, FALSE, 0, 0, 0, 0};
-  UINT list0 = 0;
-  std::vector<void*> textures;
-  VideoEncodeFrameInputArgs input = {};
-  VideoEncodeFrameOutputArgs output = {};
-
-  // An IDR frame, or a P frame predicted from the picture given.
-  void frame(Resource* picture, Resource* previous) {
-    pic.FrameType = previous ? D3D12_VIDEO_ENCODER_FRAME_TYPE_H264_P_FRAME
-                             : D3D12_VIDEO_ENCODER_FRAME_TYPE_H264_IDR_FRAME;
-    pic.PictureOrderCountNumber = previous ? 2 : 0;
-    pic.FrameDecodingOrderNumber = previous ? 1 : 0;
-    pic.List0ReferenceFramesCount = previous ? 1 : 0;
-    pic.pList0ReferenceFrames = previous ? &list0 : nullptr;
-    pic.ReferenceFramesReconPictureDescriptorsCount = previous ? 1 : 0;
-    pic.pReferenceFramesReconPictureDescriptors = previous ? &descriptor : nullptr;
-    textures = previous ? std::vector<void*>{previous} : std::vector<void*>{};
-    input.sequenceControl.RateControl = {
-        D3D12_VIDEO_ENCODER_RATE_CONTROL_MODE_CBR,
-        D3D12_VIDEO_ENCODER_RATE_CONTROL_FLAG_NONE,
-        {sizeof cbr, {reinterpret_cast<const D3D12_VIDEO_ENCODER_RATE_CONTROL_CQP*>(&cbr)}},
-        {30, 1}};
-    input.sequenceControl.PictureTargetResolution = {kSide, kSide};
-    input.sequenceControl.CodecGopSequence = {sizeof gop, {&gop}};
-    input.pictureControl.flags = D3D12_VIDEO_ENCODER_PICTURE_CONTROL_FLAG_USED_AS_REFERENCE_PICTURE;
-    input.pictureControl.codecData = {sizeof pic, {&pic}};
-    input.pictureControl.referenceFrames = {UINT(textures.size()),
-                                            textures.empty() ? nullptr : textures.data(), nullptr};
-    input.inputFrame = picture;
-  }
-};
 
 class VideoScenarioTest : public VideoTest {
  public:
