@@ -79,6 +79,47 @@ struct EncodeInputs {
   }
 };
 
+// A processor of one NV12 stream of kSide pixels square at 30 frames a
+// second, into the output format and colour space given.
+struct ProcessorDescription {
+  ProcessorDescription(DXGI_FORMAT format, DXGI_COLOR_SPACE_TYPE space) {
+    input.Format = DXGI_FORMAT_NV12;
+    input.ColorSpace = DXGI_COLOR_SPACE_YCBCR_STUDIO_G22_LEFT_P709;
+    input.FrameRate = {30, 1};
+    input.SourceSizeRange = input.DestinationSizeRange = {kSide, kSide, 2, 2};
+    args = {0, {format, space, {}, 0, {}, {30, 1}, FALSE}, 1, &input, nullptr};
+  }
+  ProcessorDescription(const ProcessorDescription&) = delete;
+  ProcessorDescription& operator=(const ProcessorDescription&) = delete;
+
+  D3D12_VIDEO_PROCESS_INPUT_STREAM_DESC input = {};
+  CreateVideoProcessorArgs args = {};
+};
+
+// An H.264 High-profile encoder with CABAC and its heap of one kSide
+// resolution at level 4.
+struct EncoderDescriptions {
+  EncoderDescriptions() = default;
+  EncoderDescriptions(const EncoderDescriptions&) = delete;
+  EncoderDescriptions& operator=(const EncoderDescriptions&) = delete;
+
+  D3D12_VIDEO_ENCODER_PROFILE_H264 profile = D3D12_VIDEO_ENCODER_PROFILE_H264_HIGH;
+  D3D12_VIDEO_ENCODER_CODEC_CONFIGURATION_H264 h264 = {
+      D3D12_VIDEO_ENCODER_CODEC_CONFIGURATION_H264_FLAG_ENABLE_CABAC_ENCODING, {}, {}};
+  const D3D12_VIDEO_ENCODER_DESC encoder = {0,
+                                            {},
+                                            D3D12_VIDEO_ENCODER_CODEC_H264,
+                                            {sizeof profile, {&profile}},
+                                            DXGI_FORMAT_NV12,
+                                            {sizeof h264, {&h264}},
+                                            {}};
+  const D3D12_VIDEO_ENCODER_PICTURE_RESOLUTION_DESC resolution = {kSide, kSide};
+  D3D12_VIDEO_ENCODER_LEVELS_H264 level = D3D12_VIDEO_ENCODER_LEVELS_H264_4;
+  const D3D12_VIDEO_ENCODER_HEAP_DESC heap = {
+      0, {},         D3D12_VIDEO_ENCODER_CODEC_H264, {sizeof profile, {&profile}}, {sizeof level, {&level}},
+      1, &resolution};
+};
+
 class VideoTest : public RecordingTest {
  public:
   void SetUp() override {

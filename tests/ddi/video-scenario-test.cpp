@@ -62,36 +62,12 @@ class VideoScenarioTest : public VideoTest {
     run.heap = make<VideoDecodeHeapObject>(run, 4, 5, 6, &heapArgs);
     if (run.decoder && run.heap) decodeFrames(run);
 
-    D3D12_VIDEO_PROCESS_INPUT_STREAM_DESC input = {};
-    input.Format = DXGI_FORMAT_NV12;
-    input.ColorSpace = DXGI_COLOR_SPACE_YCBCR_STUDIO_G22_LEFT_P709;
-    input.FrameRate = {30, 1};
-    input.SourceSizeRange = input.DestinationSizeRange = {kSide, kSide, 2, 2};
-    const CreateVideoProcessorArgs processorArgs = {
-        0,
-        {DXGI_FORMAT_NV12, DXGI_COLOR_SPACE_YCBCR_STUDIO_G22_LEFT_P709, {}, 0, {}, {30, 1}, FALSE},
-        1,
-        &input,
-        nullptr};
-    run.processor = make<VideoProcessor>(run, 7, 8, 9, &processorArgs);
+    const ProcessorDescription processor(DXGI_FORMAT_NV12, DXGI_COLOR_SPACE_YCBCR_STUDIO_G22_LEFT_P709);
+    run.processor = make<VideoProcessor>(run, 7, 8, 9, &processor.args);
 
-    D3D12_VIDEO_ENCODER_PROFILE_H264 profile = D3D12_VIDEO_ENCODER_PROFILE_H264_HIGH;
-    D3D12_VIDEO_ENCODER_CODEC_CONFIGURATION_H264 h264 = {
-        D3D12_VIDEO_ENCODER_CODEC_CONFIGURATION_H264_FLAG_ENABLE_CABAC_ENCODING, {}, {}};
-    const D3D12_VIDEO_ENCODER_DESC encoderArgs = {0,
-                                                  {},
-                                                  D3D12_VIDEO_ENCODER_CODEC_H264,
-                                                  {sizeof profile, {&profile}},
-                                                  DXGI_FORMAT_NV12,
-                                                  {sizeof h264, {&h264}},
-                                                  {}};
-    run.encoder = make<VideoEncoder>(run, 20, 21, 22, &encoderArgs);
-    const D3D12_VIDEO_ENCODER_PICTURE_RESOLUTION_DESC resolution = {kSide, kSide};
-    D3D12_VIDEO_ENCODER_LEVELS_H264 level = D3D12_VIDEO_ENCODER_LEVELS_H264_4;
-    const D3D12_VIDEO_ENCODER_HEAP_DESC encoderHeapArgs = {
-        0, {},         D3D12_VIDEO_ENCODER_CODEC_H264, {sizeof profile, {&profile}}, {sizeof level, {&level}},
-        1, &resolution};
-    run.encoderHeap = make<EncoderHeapObject>(run, 23, 24, 25, &encoderHeapArgs);
+    const EncoderDescriptions encoding;
+    run.encoder = make<VideoEncoder>(run, 20, 21, 22, &encoding.encoder);
+    run.encoderHeap = make<EncoderHeapObject>(run, 23, 24, 25, &encoding.heap);
     if (run.encoder && run.encoderHeap) encodeFrames(run);
     return run;
   }

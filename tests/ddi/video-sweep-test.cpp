@@ -105,21 +105,7 @@ class VideoSweepTest : public VideoTest {
   const CreateVideoDecoderArgs decoderArgs = {0, configuration(0), nullptr};
   const CreateVideoDecoderHeapArgs decoderHeapArgs = {
       {0, configuration(0), kSide, kSide, DXGI_FORMAT_NV12, {0, 0}, 0, 0}, nullptr};
-  D3D12_VIDEO_ENCODER_PROFILE_H264 profile = D3D12_VIDEO_ENCODER_PROFILE_H264_HIGH;
-  D3D12_VIDEO_ENCODER_CODEC_CONFIGURATION_H264 h264 = {
-      D3D12_VIDEO_ENCODER_CODEC_CONFIGURATION_H264_FLAG_ENABLE_CABAC_ENCODING, {}, {}};
-  const D3D12_VIDEO_ENCODER_DESC encoderArgs = {0,
-                                                {},
-                                                D3D12_VIDEO_ENCODER_CODEC_H264,
-                                                {sizeof profile, {&profile}},
-                                                DXGI_FORMAT_NV12,
-                                                {sizeof h264, {&h264}},
-                                                {}};
-  const D3D12_VIDEO_ENCODER_PICTURE_RESOLUTION_DESC resolution = {kSide, kSide};
-  D3D12_VIDEO_ENCODER_LEVELS_H264 level = D3D12_VIDEO_ENCODER_LEVELS_H264_4;
-  const D3D12_VIDEO_ENCODER_HEAP_DESC encoderHeapArgs = {
-      0, {},         D3D12_VIDEO_ENCODER_CODEC_H264, {sizeof profile, {&profile}}, {sizeof level, {&level}},
-      1, &resolution};
+  const EncoderDescriptions encoding;
 
   HRESULT makeDecoder(VideoDecoderObject** out = nullptr) {
     return made<&createDecoder, &destroyDecoder>(decoderSize(&device(), &decoderArgs), &decoderArgs, out);
@@ -129,11 +115,12 @@ class VideoSweepTest : public VideoTest {
                                                          &decoderHeapArgs, out);
   }
   HRESULT makeEncoder(VideoEncoder** out = nullptr) {
-    return made<&createEncoder, &destroyEncoder>(encoderSize(&device(), &encoderArgs), &encoderArgs, out);
+    return made<&createEncoder, &destroyEncoder>(encoderSize(&device(), &encoding.encoder), &encoding.encoder,
+                                                 out);
   }
   HRESULT makeEncoderHeap(EncoderHeapObject** out = nullptr) {
-    return made<&createEncoderHeap, &destroyEncoderHeap>(encoderHeapSize(&device(), &encoderHeapArgs),
-                                                         &encoderHeapArgs, out);
+    return made<&createEncoderHeap, &destroyEncoderHeap>(encoderHeapSize(&device(), &encoding.heap),
+                                                         &encoding.heap, out);
   }
 
   // One H.264 frame decoded into a texture of the heap's size.
@@ -198,21 +185,12 @@ TEST_F(VideoSweepTest, DecodersHeapsAndProcessors) {
     EXPECT_GT(counts.hostCalls, 0u) << "the support query";
   }
   SCOPED_TRACE("processor");
-  D3D12_VIDEO_PROCESS_INPUT_STREAM_DESC input = {};
-  input.Format = DXGI_FORMAT_NV12;
-  input.ColorSpace = DXGI_COLOR_SPACE_YCBCR_STUDIO_G22_LEFT_P709;
-  input.FrameRate = {30, 1};
-  input.SourceSizeRange = input.DestinationSizeRange = {kSide, kSide, 2, 2};
-  const CreateVideoProcessorArgs processorArgs = {
-      0,
-      {DXGI_FORMAT_R8G8B8A8_UNORM, DXGI_COLOR_SPACE_RGB_FULL_G22_NONE_P709, {}, 0, {}, {30, 1}, FALSE},
-      1,
-      &input,
-      nullptr};
+  // A conversion to RGB, which the host's capability word allows.
+  const ProcessorDescription processor(DXGI_FORMAT_R8G8B8A8_UNORM, DXGI_COLOR_SPACE_RGB_FULL_G22_NONE_P709);
   sweep([this] { probe(); },
         [&] {
           return made<&createProcessor, &destroyProcessor, VideoProcessor>(
-              processorSize(&device(), &processorArgs), &processorArgs);
+              processorSize(&device(), &processor.args), &processor.args);
         },
         unsupportedByTheHost);
 }

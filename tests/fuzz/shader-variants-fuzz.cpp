@@ -32,24 +32,17 @@ orq::ShaderStage programStage(const std::vector<std::uint8_t>& container) {
   const std::uint8_t* part = nullptr;
   std::size_t size = 0;
   if (!containerPart(container, kFourCCDxil, part, size) || size < 4) return orq::ShaderStage::Compute;
-  switch (readU32(part, 0) >> 16) {
-    case 0:
-      return orq::ShaderStage::Pixel;
-    case 1:
-      return orq::ShaderStage::Vertex;
-    case 2:
-      return orq::ShaderStage::Geometry;
-    case 3:
-      return orq::ShaderStage::Hull;
-    case 4:
-      return orq::ShaderStage::Domain;
-    case 13:
-      return orq::ShaderStage::Mesh;
-    case 14:
-      return orq::ShaderStage::Amplification;
-    default:
-      return orq::ShaderStage::Compute;
-  }
+  struct {
+    std::uint32_t kind;
+    orq::ShaderStage stage;
+  } constexpr kStages[] = {{0, orq::ShaderStage::Pixel},         {1, orq::ShaderStage::Vertex},
+                           {2, orq::ShaderStage::Geometry},      {3, orq::ShaderStage::Hull},
+                           {4, orq::ShaderStage::Domain},        {13, orq::ShaderStage::Mesh},
+                           {14, orq::ShaderStage::Amplification}};
+  const std::uint32_t kind = readU32(part, 0) >> 16;
+  for (const auto& s : kStages)
+    if (s.kind == kind) return s.stage;
+  return orq::ShaderStage::Compute;
 }
 
 }  // namespace
