@@ -112,11 +112,23 @@ void writeFailureAnswer(Record* record) {
 
 // ---- The installed entry ---------------------------------------------------------
 
+// A slot with a result whose failure answer is also an ordinary answer, so
+// that the error path hears the failure besides: a state object's queries,
+// where no identifier or stack size also means an export it does not have.
+template <auto Handler>
+inline constexpr bool kReportsFailure = false;
+template <>
+inline constexpr bool kReportsFailure<&getShaderIdentifier> = true;
+template <>
+inline constexpr bool kReportsFailure<&getShaderStackSize> = true;
+template <>
+inline constexpr bool kReportsFailure<&getProgramIdentifier> = true;
+
 // The function a table installs for Handler: the handler under the guard of
 // common/entry-guard.h (std::bad_alloc as E_OUTOFMEMORY, std::length_error as
 // E_INVALIDARG, anything else as E_FAIL), whose HRESULT becomes the slot's
-// result, or goes to the slot's error path, beside the slot's failure answer
-// where it has one.
+// result, goes to the slot's error path or leaves the slot's failure answer
+// (and goes to the error path too where kReportsFailure says so).
 template <auto Handler>
 struct Entry;
 template <class Result, class... Args, Result (*Handler)(Args...)>
@@ -141,9 +153,9 @@ struct Entry<Handler> {
         answer = Handler(args...);
         return S_OK;
       });
-      // The answer alone cannot tell running out of memory from a name the
-      // object does not know: the error path hears why.
-      if (FAILED(result)) reportFailure(result, args...);
+      if constexpr (kReportsFailure<Handler>) {
+        if (FAILED(result)) reportFailure(result, args...);
+      }
       return answer;
     }
   }
