@@ -5,6 +5,7 @@
 // code, for descriptor samplers and static ones.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/dxil/pass-decline.h"
 #include "driver/dxil/passes/mip-metadata.h"
 #include "oracle/dxil-fixtures.h"
 #include "oracle/llvm-oracle.h"
@@ -51,8 +53,12 @@ struct Slot {
   std::uint32_t mips = kMips;
   float viewClamp = 0;
   D3D12_SAMPLER_DESC2 sampler = oracle::samplerDescription(D3D12_FILTER_MIN_MAG_MIP_LINEAR);
-  // u = x * a + y * b, v = y * c, in normalized coordinates.
+  // u = e + x * a + y * b, v = f + y * c, in normalized coordinates (the
+  // LOD query leaves out e and f).
   float a = 1.0f / kSize, b = 0, c = 1.0f / kSize;
+  // What a comparison compares the texels' red with, and its bias.
+  float reference = 0.5f, bias = 0;
+  float e = 0.3f, f = 0.6f;
 };
 
 D3D12_SAMPLER_DESC2 sampler(D3D12_FILTER filter, float bias, float minLod, float maxLod,
@@ -139,8 +145,16 @@ class MipMetadataLodTest : public ResourceTest {
   // Runs the shader over the slots, one group each, on the full D3D12
   // sampler or on the host's with the metadata the rewritten code reads.
   std::vector<std::uint8_t> run(const std::string& text, const std::vector<Slot>& slots, bool host,
-                                std::uint32_t outputWords) {
+                                std::uint32_t outputWords, std::uint32_t seed = 0) {
     oracle::Texture texture({oracle::TextureKind::texture2D, kSize, kSize, 1, 1, kMips});
+    // Red in [0, 1) on every level, so that comparisons pass and fail.
+    std::mt19937 random(seed);
+    for (std::uint32_t mip = 0; mip < kMips; ++mip)
+      for (std::uint32_t y = 0; y < texture.height(mip); ++y)
+        for (std::uint32_t x = 0; x < texture.width(mip); ++x) {
+          const float red = float(random() % 1024) / 1024;
+          texture.fill({mip, 0, x, y}, {std::bit_cast<std::uint32_t>(red), 0, 0, 0});
+        }
     std::vector<oracle::TextureView> textureViews;
     for (const Slot& s : slots) {
       oracle::TextureView view;
@@ -150,11 +164,12 @@ class MipMetadataLodTest : public ResourceTest {
       view.minLodClamp = s.viewClamp;
       textureViews.push_back(view);
     }
-    std::vector<std::uint8_t> parameters(slots.size() * 16),
+    std::vector<std::uint8_t> parameters(slots.size() * 32),
         out(slots.size() * kLanes * outputWords * 4, 0xEE);
     for (std::size_t i = 0; i < slots.size(); ++i) {
-      const float words[3] = {slots[i].a, slots[i].b, slots[i].c};
-      std::memcpy(parameters.data() + i * 16, words, sizeof words);
+      const Slot& s = slots[i];
+      const float words[7] = {s.a, s.b, s.c, s.reference, s.bias, s.e, s.f};
+      std::memcpy(parameters.data() + i * 32, words, sizeof words);
     }
     std::vector<std::uint8_t> viewRecords(views->metadata(0), views->metadata(0) + slots.size() * 40);
     std::vector<std::uint8_t> samplerRecords(samplers->metadata(0),
@@ -273,6 +288,79 @@ TEST_F(MipMetadataLodTest, ClampedQueriesFollowTheEmulatedSamplerAndView) {
     // answers MaxLOD, a view clamp above the LOD the clamp.
     EXPECT_EQ(floatAt(after, 1 * kLanes * 8), 3.0f);
     EXPECT_EQ(floatAt(after, 2 * kLanes * 8), 2.5f);
+  }
+}
+
+D3D12_SAMPLER_DESC2 comparisonSampler(D3D12_FILTER filter, float bias, float minLod, float maxLod,
+                                      std::uint32_t anisotropy = 1) {
+  D3D12_SAMPLER_DESC2 s = sampler(filter, bias, minLod, maxLod, anisotropy);
+  s.ComparisonFunc = D3D12_COMPARISON_FUNC_LESS_EQUAL;
+  return s;
+}
+
+// Comparison samples at one level by point, linear and anisotropic
+// comparison filters, under a bias, a view clamp above the LOD, a view
+// clamp past the last level (0), and LOD limits that a small footprint
+// meets.
+constexpr std::uint32_t kComparisonClampPastTheLastLevel = 4;
+
+std::vector<Slot> comparisonSlots() {
+  std::vector<Slot> slots(6);
+  for (Slot& s : slots) s.sampler = comparisonSampler(D3D12_FILTER_COMPARISON_MIN_MAG_MIP_LINEAR, 0, 0, 16);
+  slots[0].sampler = comparisonSampler(D3D12_FILTER_COMPARISON_MIN_MAG_MIP_POINT, 0, 0, 16);
+  slots[0].a = slots[0].c = 2.1f / kSize;
+  slots[1].sampler = comparisonSampler(D3D12_FILTER_COMPARISON_MIN_MAG_MIP_LINEAR, 0.6f, 0, 16);
+  slots[1].a = slots[1].c = 3.0f / kSize;
+  slots[1].bias = 0.75f;
+  slots[2].sampler = comparisonSampler(D3D12_FILTER_COMPARISON_ANISOTROPIC, 0, 0, 16, 8);
+  slots[2].a = 8.0f / kSize;
+  slots[2].c = 1.5f / kSize;
+  slots[2].reference = 0.3f;
+  slots[3].viewClamp = 2.25f;
+  slots[kComparisonClampPastTheLastLevel].viewClamp = 7.5f;
+  slots[5].sampler = comparisonSampler(D3D12_FILTER_COMPARISON_MIN_MAG_MIP_LINEAR, -1, 2, 3);
+  slots[5].a = slots[5].c = 0.5f / kSize;
+  slots[5].reference = 0.7f;
+  return slots;
+}
+
+// The host takes neither SampleCmpGrad nor SampleCmpBias: after the pass
+// the shader runs on the host's sampler and compares at the LOD the
+// emulated sampler would use, averaging the anisotropic filter's probes;
+// what it writes is D3D12's within the filter's tolerance.
+TEST_F(MipMetadataLodTest, ComparisonsWithGradientOrBiasSampleAtTheirLevel) {
+  const std::vector<Slot> slots = comparisonSlots();
+  describe(slots);
+  const std::string& text = oracle::dxilFixture("comparison-gradient");
+  std::string out;
+  bool finalize = false;
+  ASSERT_TRUE(legalizeMipMetadataModule(text, ranges(std::uint32_t(slots.size()), true), {}, nullptr, 4, out,
+                                        finalize))
+      << takeDeclineReason();
+  EXPECT_TRUE(finalize);
+  ASSERT_EQ(oracle::verifyModuleText(out), "");
+  EXPECT_EQ(out.find("sampleCmpGrad"), std::string::npos);
+  EXPECT_EQ(out.find("sampleCmpBias"), std::string::npos);
+  const std::uint32_t seed = std::random_device{}();
+  std::printf("comparison texels: seed %u\n", seed);
+  const std::vector<std::uint8_t> before = run(text, slots, false, 2, seed);
+  const std::vector<std::uint8_t> after = run(out, slots, true, 2, seed);
+  for (std::uint32_t i = 0; i < slots.size() * kLanes; ++i) {
+    const std::uint32_t group = i / kLanes;
+    SCOPED_TRACE("seed " + std::to_string(seed) + " group " + std::to_string(group) + " lane " +
+                 std::to_string(i % kLanes));
+    for (std::uint32_t k = 0; k < 2; ++k) {
+      // As for LOD queries, a view clamped past its last level has nothing
+      // to compare against: 0, where the reference compares its last level.
+      if (group == kComparisonClampPastTheLastLevel) {
+        EXPECT_EQ(floatAt(after, i * 8 + k * 4), 0.0f);
+        continue;
+      }
+      EXPECT_TRUE(
+          oracle::withinFilterTolerance(floatAt(before, i * 8 + k * 4), floatAt(after, i * 8 + k * 4), 1))
+          << (k ? "bias" : "gradient") << ": " << floatAt(before, i * 8 + k * 4) << " before, "
+          << floatAt(after, i * 8 + k * 4) << " after";
+    }
   }
 }
 

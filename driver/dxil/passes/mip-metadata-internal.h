@@ -349,5 +349,8 @@ bool loadViewMinLodClamp(Pass& pass, SiteEmitter& emit, const Binding& texture, 
 /// CalculateLOD through a sampler the driver emulates: the call becomes
 /// the LOD the emulated sampler and the view's clamp give.
 Section rewriteLodQuery(Pass& pass, const RawCall& call, const Binding& sampler, const Binding& texture);
+/// SampleCmpGrad and SampleCmpBias lowered to SampleCmpLevel at the LOD
+/// they would use, averaged over the anisotropic probes.
+Section lowerComparisonSample(Pass& pass, const RawCall& call, DxilOp op);
 
 }  // namespace orq::ddi::mip
