@@ -20,10 +20,6 @@ bool isKind(std::uint32_t kind, ResourceKind expected) {
   return kind == numberOf(expected);
 }
 
-std::string dimension(SiteEmitter& emit, std::string_view dims, std::uint32_t component) {
-  return emit(concat({"extractvalue %dx.types.Dimensions ", dims, ", ", decimal(component)}));
-}
-
 // 2c - 1: a face coordinate as a position on the face.
 std::string facePosition(SiteEmitter& emit, std::string_view c) {
   return emitBinaryInstruction(emit, "fsub", "float",
@@ -56,15 +52,10 @@ Section lowerComparisonSample(Pass& pass, const RawCall& call, DxilOp op) {
   const bool oneDimensional =
       isKind(kind, ResourceKind::texture1D) || isKind(kind, ResourceKind::texture1DArray);
   const bool cube = isKind(kind, ResourceKind::textureCube) || isKind(kind, ResourceKind::textureCubeArray);
-  if (oneDimensional)
-    state.samplerWord = emitBinaryInstruction(emit, "and", "i32", state.samplerWord,
-                                              std::to_string(~static_cast<std::int32_t>(kFilterAnisotropic)));
-
-  std::string dims =
-      emit(dxilCallText(DxilOp::GetDimensions, "", "%dx.types.Dimensions", "", {call.args[1], "i32 0"}));
-  const std::array<std::string, 2> size = {dimension(emit, dims, 0),
-                                           oneDimensional ? "1" : dimension(emit, dims, 1)};
-  const std::string mips = dimension(emit, dims, 3);
+  if (oneDimensional) dropAnisotropy(emit, state);
+  const ViewDimensions view = loadViewDimensions(emit, call.args[1], oneDimensional);
+  const std::array<std::string, 2>& size = view.size;
+  const std::string& mips = view.mips;
   std::string viewClamp;
   if (!loadViewMinLodClamp(pass, emit, *texture, viewClamp))
     return declined("no range id is left for a comparison sample's view metadata");
@@ -129,8 +120,10 @@ Section lowerComparisonSample(Pass& pass, const RawCall& call, DxilOp op) {
   std::vector<std::string> level(call.args.begin(), call.args.begin() + kLevelOperands);
   level[0] = "i32 " + decimal(numberOf(DxilOp::SampleCmpLevel));
   if (cube) {
-    const std::array<std::string, 3> direction = selectCubeFaceTriple(
-        emit, projection.face, facePosition(emit, probe[0]), facePosition(emit, probe[1]));
+    // One after the other: the emitted order must not follow the compiler's.
+    const std::string faceS = facePosition(emit, probe[0]);
+    const std::string faceT = facePosition(emit, probe[1]);
+    const std::array<std::string, 3> direction = selectCubeFaceTriple(emit, projection.face, faceS, faceT);
     for (std::size_t k = 0; k < 3; ++k) level[kFirstCoordinate + k] = "float " + direction[k];
   } else {
     level[kFirstCoordinate] = "float " + probe[0];
