@@ -341,8 +341,10 @@ std::vector<Slot> comparisonSlots() {
   slots[1].bias = 0.75f;
   Slot& anisotropic = slots[kComparisonAnisotropic];
   anisotropic.sampler = comparisonSampler(D3D12_FILTER_COMPARISON_ANISOTROPIC, 0, 0, 16, 8);
-  anisotropic.a = 8.0f / kSize;
-  anisotropic.c = 1.5f / kSize;
+  // Minor axis over a texel on a cube face too: the filter takes fewer
+  // probes under one than the reference does.
+  anisotropic.a = 16.0f / kSize;
+  anisotropic.c = 3.0f / kSize;
   anisotropic.reference = 0.3f;
   slots[3].viewClamp = 2.25f;
   slots[kComparisonClampPastTheLastLevel].viewClamp = 7.5f;
@@ -458,14 +460,24 @@ TEST_F(MipMetadataLodTest, CubeQueriesAndComparisonsWorkOnTheSelectedFace) {
   describe(slots);
   const std::uint32_t seed = std::random_device{}();
   std::printf("cube comparison texels: seed %u\n", seed);
-  for (const char* direction :
-       {"float %u, float %v, float 1.000000e+00", "float -1.000000e+00, float %v, float %u"}) {
-    SCOPED_TRACE(direction);
-    std::string query = onCube(oracle::dxilFixture("lod-query"), direction);
-    std::string compare = onCube(oracle::dxilFixture("comparison-gradient"), direction);
-    // The third gradient component, which a 2D sample leaves out.
-    compare = replacedAll(compare, "float undef, float %b", "float 0.000000e+00, float %b");
-    compare = replacedAll(compare, "float %c, float undef", "float %c, float 0.000000e+00");
+  // The direction from u and v, and SampleCmpGrad's gradients of it: u and
+  // v move as the coordinates do, the third component not at all.
+  struct Face {
+    const char* direction;
+    const char* gradients;
+  };
+  const Face kCubeFaces[] = {
+      {"float %u, float %v, float 1.000000e+00",
+       "float %a, float 0.000000e+00, float 0.000000e+00, float %b, float %c, float 0.000000e+00"},
+      {"float -1.000000e+00, float %v, float %u",
+       "float 0.000000e+00, float 0.000000e+00, float %a, float 0.000000e+00, float %c, float %b"},
+  };
+  for (const Face& face : kCubeFaces) {
+    SCOPED_TRACE(face.direction);
+    const std::string query = onCube(oracle::dxilFixture("lod-query"), face.direction);
+    const std::string compare = replaced(
+        onCube(oracle::dxilFixture("comparison-gradient"), face.direction),
+        "float %a, float 0.000000e+00, float undef, float %b, float %c, float undef", face.gradients);
     for (const std::string* text : {&query, &compare}) {
       std::string out;
       bool finalize = false;
@@ -483,11 +495,8 @@ TEST_F(MipMetadataLodTest, CubeQueriesAndComparisonsWorkOnTheSelectedFace) {
         const std::uint32_t lodGroup = group - kComparisonSlots;
         // The groups whose answers the reference gives otherwise, as on
         // 2D textures above.
-        // The anisotropic comparison is left out on cubes: its probes there
-        // land off the reference's by more than the filter's tolerance
-        // (2D textures match), an open question.
-        if (group == kComparisonClampPastTheLastLevel || group == kComparisonAnisotropic ||
-            lodGroup == kClampPastTheLastLevel || lodGroup == kAnisotropic)
+        if (group == kComparisonClampPastTheLastLevel || lodGroup == kClampPastTheLastLevel ||
+            lodGroup == kAnisotropic)
           continue;
         for (std::uint32_t k = 0; k < 2; ++k) {
           const float want = floatAt(before, i * 8 + k * 4), got = floatAt(after, i * 8 + k * 4);
