@@ -33,6 +33,7 @@ constexpr std::uint32_t kSamplerParameter = 1;
 constexpr std::uint32_t kSamplerHeapType = 1;
 constexpr std::uint32_t kLanes = 4;  // one 2 x 2 quad per group
 constexpr std::uint32_t kFaces = 6;
+constexpr std::uint32_t kDepth = 16;  // texels of a 3D texture's level 0 along z
 
 std::string replaced(std::string text, std::string_view from, std::string_view to) {
   const size_t at = text.find(from);
@@ -88,17 +89,24 @@ class MipMetadataLodTest : public ResourceTest {
     ASSERT_NE(samplers, nullptr);
     ASSERT_EQ(views->metadataStride, 40u);
     ASSERT_EQ(samplers->metadataStride, 40u);
-    Resource* texture = committed(textureArgs(kRgba32Float, kSize, kSize, kMips, cube ? kFaces : 1)).resource;
+    CreateResourceArgs resource = textureArgs(kRgba32Float, kSize, kSize, kMips, cube ? kFaces : 1);
+    if (volume) {
+      resource.type = kResourceTexture3D;
+      resource.depthOrArraySize = kDepth;
+    }
+    Resource* texture = committed(resource).resource;
     ASSERT_NE(texture, nullptr);
     for (std::uint32_t i = 0; i < slots.size(); ++i) {
       const Slot& s = slots[i];
       ShaderResourceViewArgs args = {};
       args.resource = texture;
       args.format = kRgba32Float;
-      args.dimension = cube ? kViewTextureCube : kViewTexture2D;
+      args.dimension = cube ? kViewTextureCube : volume ? kViewTexture3D : kViewTexture2D;
       args.componentMapping = 0x1688;
       if (cube)
         args.textureCube = {s.mostDetailedMip, s.mips, 0, 1, s.viewClamp};
+      else if (volume)
+        args.texture3D = {s.mostDetailedMip, s.mips, s.viewClamp};
       else
         args.texture2D = {s.mostDetailedMip, 0, 1, s.mips, 0, s.viewClamp};
       createSRV(device(), &args, cpuDescriptorStart(device(), views) + SIZE_T(i) * views->stride);
@@ -150,8 +158,10 @@ class MipMetadataLodTest : public ResourceTest {
   // sampler or on the host's with the metadata the rewritten code reads.
   std::vector<std::uint8_t> run(const std::string& text, const std::vector<Slot>& slots, bool host,
                                 std::uint32_t outputWords, std::uint32_t seed = 0) {
-    oracle::Texture texture({cube ? oracle::TextureKind::textureCube : oracle::TextureKind::texture2D, kSize,
-                             kSize, 1, cube ? kFaces : 1, kMips});
+    const oracle::TextureKind kind = cube     ? oracle::TextureKind::textureCube
+                                     : volume ? oracle::TextureKind::texture3D
+                                              : oracle::TextureKind::texture2D;
+    oracle::Texture texture({kind, kSize, kSize, volume ? kDepth : 1, cube ? kFaces : 1, kMips});
     // Red in [0, 1) on every level, so that comparisons pass and fail.
     std::mt19937 random(seed);
     for (std::uint32_t slice = 0; slice < texture.description().arraySize; ++slice)
@@ -201,8 +211,9 @@ class MipMetadataLodTest : public ResourceTest {
 
   DescriptorHeap* views = nullptr;
   DescriptorHeap* samplers = nullptr;
-  /// The views are of a cube texture instead of a 2D one.
+  /// The views are of a cube or 3D texture instead of a 2D one.
   bool cube = false;
+  bool volume = false;
 };
 
 // Every occurrence of `from` replaced.
@@ -509,6 +520,38 @@ TEST_F(MipMetadataLodTest, CubeQueriesAndComparisonsWorkOnTheSelectedFace) {
         }
       }
     }
+  }
+}
+
+// A 3D texture's query measures its three gradients, the depth one from
+// the third coordinate, and filters without anisotropy.
+TEST_F(MipMetadataLodTest, VolumeQueriesMeasureAllThreeGradients) {
+  const std::vector<Slot> slots = lodSlots();
+  volume = true;
+  describe(slots);
+  std::string text =
+      replacedAll(oracle::dxilFixture("lod-query"), "%dx.types.ResourceProperties { i32 2, i32 1033 }",
+                  "%dx.types.ResourceProperties { i32 4, i32 1033 }");
+  text = replacedAll(text, "i32 -1, i32 2, i32 0, !11}", "i32 -1, i32 4, i32 0, !11}");
+  // Depth moves as u does, along both screen axes.
+  text = replacedAll(text, "float %u, float %v, float undef", "float %u, float %v, float %v");
+  std::string out;
+  bool finalize = false;
+  ASSERT_TRUE(legalizeMipMetadataModule(text, ranges(std::uint32_t(slots.size()), true), {}, nullptr, 4, out,
+                                        finalize))
+      << takeDeclineReason();
+  ASSERT_EQ(oracle::verifyModuleText(out), "");
+  const std::vector<std::uint8_t> before = run(text, slots, false, 2);
+  const std::vector<std::uint8_t> after = run(out, slots, true, 2);
+  for (std::uint32_t i = 0; i < slots.size() * kLanes; ++i) {
+    const std::uint32_t group = i / kLanes;
+    SCOPED_TRACE("group " + std::to_string(group) + " lane " + std::to_string(i % kLanes));
+    EXPECT_EQ(floatAt(after, i * 8 + 4), floatAt(before, i * 8 + 4));
+    if (group == kClampPastTheLastLevel) {
+      EXPECT_EQ(floatAt(after, i * 8), 0.0f);
+      continue;
+    }
+    EXPECT_NEAR(floatAt(after, i * 8), floatAt(before, i * 8), 1.0 / 256);
   }
 }
 
