@@ -8,11 +8,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <initializer_list>
 #include <limits>
 #include <optional>
 #include <random>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -215,9 +217,12 @@ enum LodOutput : std::uint32_t {
 };
 
 // Runs selectFilterLod over cases of one shape (given or computed LOD,
-// strict or relaxed order) and gives the footprint's fields per case.
+// strict or relaxed order; with `comparison`, the bias and clamp operands
+// of a SampleCmpBias call as the comparison section prepares them) and
+// gives the footprint's fields per case.
 std::vector<std::vector<std::uint32_t>> runLod(const std::vector<LodCase>& cases, bool explicitLod,
-                                               bool strict, std::set<std::string>* declarations = nullptr) {
+                                               bool strict, std::set<std::string>* declarations = nullptr,
+                                               bool comparison = false) {
   KitPass kit;
   std::vector<std::vector<std::uint32_t>> words;
   for (const LodCase& c : cases) words.push_back(lodWords(c));
@@ -231,6 +236,13 @@ std::vector<std::vector<std::uint32_t>> runLod(const std::vector<LodCase>& cases
     if (explicitLod) request.explicitLod = in.real(11);
     request.lodBiasArgument = in.real(12);
     request.minLodClamp = in.real(13);
+    if (comparison) {
+      std::vector<std::string> args(13, "float undef");
+      args[11] = "float " + in.real(12);
+      args[12] = "float " + in.real(13);
+      request.lodBiasArgument = mip::clampLodBiasArgument(emit, args, orq::ddi::DxilOp::SampleCmpBias);
+      request.minLodClamp = mip::minLodClampArgument(emit, args, orq::ddi::DxilOp::SampleCmpBias);
+    }
     request.viewMinLodClamp = in.real(14);
     request.strictLod = strict;
     const mip::FilterFootprint f = mip::selectFilterLod(kit.pass, emit, state, request);
@@ -341,6 +353,9 @@ TEST(MipMetadataFilter, GivenLodSelectsTheReferenceLevels) {
       {given("0.999 rounds to level 1", kLinear, 0.999f), 1, true},
       {given("just above a level stays on it", kLinear, 3.0f + 1.0f / 1024), 1, true},
       {given("a quarter step rounds", kLinear, 3.0f + 3.0f / 1024), 1, true},
+      {with(given("the sampler's bias applies to a given LOD", kLinear, 1.5f),
+            [](LodCase& c) { c.samplerBias = 1.25f; }),
+       1, true},
       {with(given("sampler MinLOD", kLinear, 0.25f), [](LodCase& c) { c.minLod = 1.5f; }), 1, true},
       {with(given("sampler MaxLOD", kLinear, 5.0f), [](LodCase& c) { c.maxLod = 2.75f; }), 1, true},
       {with(given("MinLOD above MaxLOD", kLinear, 5.0f),
@@ -421,6 +436,27 @@ TEST(MipMetadataFilter, ComputedLodSelectsTheReferenceLevels) {
                                                  "declare i1 @dx.op.isSpecialFloat.f32(i32, float)"}));
 }
 
+// A comparison sample's bias beyond the sampler's range is clamped to
+// [-16, 15.99], and its LOD clamp of 0 clamps nothing, before the LOD is
+// chosen: as the reference takes the operands of SampleCmpBias.
+TEST(MipMetadataFilter, ComparisonBiasAndClampOperandsSelectTheReferenceLevels) {
+  auto tiny = [](float bias, float clamp) {
+    LodCase c = computed("", kLinear, 1.0f / 1024, 1.0f / 1024);
+    c.bias = bias;
+    c.lodClamp = clamp;
+    c.mips = 16;
+    return c;
+  };
+  const std::vector<LodCase> cases = {tiny(20, 0),     tiny(15.5f, 0),  tiny(-20, 0), tiny(12.25f, 0),
+                                      tiny(20, 0.75f), tiny(-20, 3.5f), tiny(0, 0),   tiny(13, 14.0f)};
+  const auto results = runLod(cases, false, true, nullptr, true);
+  ASSERT_EQ(results.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE("bias " + std::to_string(cases[i].bias) + ", clamp " + std::to_string(cases[i].lodClamp));
+    expectReferenceLevels(cases[i], results[i]);
+  }
+}
+
 // Random LODs on the grid where float and the reference's double agree
 // (multiples of 1/1024, footprints of power-of-two texels): every filter,
 // given and computed, both clamp orders where D3D12 fixes their answer.
@@ -452,10 +488,8 @@ TEST(MipMetadataFilter, RandomLodsSelectTheReferenceLevels) {
         if (n % 3 == 0) c.lodClamp = grid(-1000, 5000);
         c.dx[0] = power();
         c.dy[1] = power();
-        // A given LOD goes unbiased (the reference adds the sampler's bias
-        // to it, the filter does not).
         if (explicitLod)
-          c.lod = grid(-4000, 12000), c.samplerBias = 0;
+          c.lod = grid(-4000, 12000);
         else
           c.bias = grid(-3000, 3000);
         cases.push_back(c);
@@ -468,6 +502,462 @@ TEST(MipMetadataFilter, RandomLodsSelectTheReferenceLevels) {
       }
     }
   }
+}
+
+// ---------------------------------------------------------------------------
+// Footprints and taps.
+
+constexpr std::uint32_t kMostTaps = 8;  // a bilinear quad on two levels
+constexpr std::uint32_t kMostAnisotropicTaps = 64;
+constexpr std::uint32_t kTapWords = 6;
+
+struct TapCase {
+  D3D12_FILTER filter = D3D12_FILTER_MIN_MAG_MIP_LINEAR;
+  D3D12_TEXTURE_ADDRESS_MODE modes[2] = {D3D12_TEXTURE_ADDRESS_MODE_WRAP, D3D12_TEXTURE_ADDRESS_MODE_WRAP};
+  std::uint32_t width = 4, height = 4, mips = 3;
+  float lod = 0;
+  float u = 0, v = 0;
+  std::int32_t offsets[2] = {0, 0};
+  // Normalized derivatives, for a computed LOD.
+  float dx[2] = {0, 0}, dy[2] = {0, 0};
+  std::uint32_t maxAnisotropy = 1;
+};
+
+D3D12_SAMPLER_DESC2 tapSampler(const TapCase& c) {
+  D3D12_SAMPLER_DESC2 s = oracle::samplerDescription(c.filter);
+  s.AddressU = c.modes[0];
+  s.AddressV = c.modes[1];
+  s.MaxAnisotropy = c.maxAnisotropy;
+  return s;
+}
+
+// The tap count, then for each of the first `taps` taps its level,
+// validity, texel and level size, as the kit emits them for the case's
+// explicit LOD or, when `computed`, the LOD of its derivatives.
+std::vector<std::vector<std::uint32_t>> runTaps(const std::vector<TapCase>& cases, bool gather,
+                                                bool computed = false, std::uint32_t taps = kMostTaps) {
+  KitPass kit;
+  std::vector<std::vector<std::uint32_t>> words;
+  for (const TapCase& c : cases)
+    words.push_back({packedWord(tapSampler(c)), c.width, c.height, c.mips, bits(c.lod), bits(c.u), bits(c.v),
+                     std::uint32_t(c.offsets[0]), std::uint32_t(c.offsets[1]), bits(c.dx[0]), bits(c.dx[1]),
+                     bits(c.dy[0]), bits(c.dy[1])});
+  return runKit(13, words, [&](mip::SiteEmitter& emit, const KitInputs& in) {
+    const mip::SamplingState state{in.word(0), "0.000000e+00", "-1.000000e+03", "1.000000e+03"};
+    mip::FilterLodRequest lod;
+    lod.textureSize = {in.word(1), in.word(2)};
+    lod.ddx = {in.real(9), in.real(10)};
+    lod.ddy = {in.real(11), in.real(12)};
+    lod.mipCount = in.word(3);
+    if (!computed) lod.explicitLod = in.real(4);
+    lod.gather = gather;
+    lod.strictLod = true;
+    const mip::FilterFootprint f = mip::selectFilterLod(kit.pass, emit, state, lod);
+    std::vector<KitOutput> out = {{"i32", f.tapCount}};
+    for (std::uint32_t tap = 0; tap < taps; ++tap) {
+      mip::FilterTapRequest request;
+      request.textureSize = lod.textureSize;
+      request.coordinates = {in.real(5), in.real(6)};
+      request.texelOffset = {in.word(7), in.word(8)};
+      request.tapIndex = std::to_string(tap);
+      request.gather = gather;
+      const mip::FilterTap t = mip::buildFilterFootprint(kit.pass, emit, state, f, request);
+      for (const auto& [type, value] :
+           std::initializer_list<std::pair<const char*, const std::string&>>{{"i32", t.level},
+                                                                             {"i1", t.valid},
+                                                                             {"i32", t.x},
+                                                                             {"i32", t.y},
+                                                                             {"i32", t.width},
+                                                                             {"i32", t.height}})
+        out.push_back({type, value});
+    }
+    return out;
+  });
+}
+
+struct TexelKey {
+  std::uint32_t level;
+  std::int64_t x, y;
+  auto operator<=>(const TexelKey&) const = default;
+};
+
+oracle::TextureDescription tapTexture(const TapCase& c) {
+  return {oracle::TextureKind::texture2D, c.width, c.height, 1, 1, c.mips};
+}
+
+oracle::SampleRequest tapRequest(const TapCase& c, bool computed = false) {
+  oracle::SampleRequest r;
+  r.coordinates = {c.u, c.v, 0, 0};
+  r.offsets = {c.offsets[0], c.offsets[1], 0};
+  r.ddx = {c.dx[0], c.dx[1], 0};
+  r.ddy = {c.dy[0], c.dy[1], 0};
+  if (!computed) r.lod = c.lod;
+  return r;
+}
+
+// The texels the reference weighs above zero: each texel in turn holds 1
+// and every other 0, so the sample gives that texel's weight.
+std::set<TexelKey> referenceTexels(const TapCase& c, bool computed = false) {
+  oracle::Texture texture(tapTexture(c));
+  oracle::TextureView view;
+  view.texture = &texture;
+  const D3D12_SAMPLER_DESC2 sampler = tapSampler(c);
+  const oracle::SampleRequest request = tapRequest(c, computed);
+  std::set<TexelKey> read;
+  for (std::uint32_t level = 0; level < c.mips; ++level) {
+    for (std::uint32_t y = 0; y < texture.height(level); ++y) {
+      for (std::uint32_t x = 0; x < texture.width(level); ++x) {
+        const oracle::TexelAddress at{level, 0, x, y};
+        texture.write(at, {bits(1.0f), 0, 0, 0});
+        if (real(oracle::sampleTexture(view, sampler, request).value[0]) > 0) read.insert({level, x, y});
+        texture.write(at, {});
+      }
+    }
+  }
+  return read;
+}
+
+// The texels the kit's valid taps name, every one inside its level.
+std::set<TexelKey> kitTexels(const TapCase& c, const std::vector<std::uint32_t>& r) {
+  std::set<TexelKey> read;
+  const std::uint32_t emitted = std::uint32_t((r.size() - 1) / kTapWords);
+  const std::uint32_t taps = r[0];
+  EXPECT_LE(taps, emitted);
+  oracle::Texture texture(tapTexture(c));
+  for (std::uint32_t tap = 0; tap < std::min(taps, emitted); ++tap) {
+    const std::uint32_t* w = &r[1 + tap * kTapWords];
+    const TexelKey key{w[0], std::int32_t(w[2]), std::int32_t(w[3])};
+    EXPECT_LT(key.level, c.mips) << "tap " << tap;
+    EXPECT_EQ(w[4], texture.width(key.level)) << "tap " << tap;
+    EXPECT_EQ(w[5], texture.height(key.level)) << "tap " << tap;
+    EXPECT_TRUE(key.x >= 0 && key.x < w[4] && key.y >= 0 && key.y < w[5]) << "tap " << tap;
+    if (w[1]) read.insert(key);
+  }
+  return read;
+}
+
+std::string describe(const TapCase& c) {
+  return "filter " + std::to_string(c.filter) + " modes " + std::to_string(c.modes[0]) + "/" +
+         std::to_string(c.modes[1]) + " size " + std::to_string(c.width) + "x" + std::to_string(c.height) +
+         " mips " + std::to_string(c.mips) + " lod " + std::to_string(c.lod) + " at " + std::to_string(c.u) +
+         ", " + std::to_string(c.v) + " offsets " + std::to_string(c.offsets[0]) + ", " +
+         std::to_string(c.offsets[1]);
+}
+
+constexpr D3D12_TEXTURE_ADDRESS_MODE kModes[] = {
+    D3D12_TEXTURE_ADDRESS_MODE_WRAP, D3D12_TEXTURE_ADDRESS_MODE_MIRROR, D3D12_TEXTURE_ADDRESS_MODE_CLAMP,
+    D3D12_TEXTURE_ADDRESS_MODE_BORDER, D3D12_TEXTURE_ADDRESS_MODE_MIRROR_ONCE};
+
+// Positions on the 1/256-texel grid of every level, where the kit's snapping
+// and the reference's exact weights agree on which texels weigh.
+float gridPosition(std::mt19937& random) {
+  return float(std::uniform_int_distribution<int>(-700, 900)(random)) / 256;
+}
+
+// Which texels a sample reads: the reference's positively weighted texels
+// are exactly the kit's valid taps, over every address mode on each axis,
+// point and bilinear filters, one and two levels, offsets, odd sizes, and
+// LODs at and beyond the view's ends.
+TEST(MipMetadataFilter, TapsReadTheReferenceTexels) {
+  const std::uint32_t seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  const D3D12_FILTER filters[] = {kPoint, kLinear, kLinearMipOnly, kMinLinear, kMagLinear};
+  const float lods[] = {-2.0f, 0.0f, 0.5f, 1.0f, 1.25f, 1.75f, 2.0f, 2.5f, 7.0f};
+  std::vector<TapCase> cases;
+  for (int n = 0; n < 400; ++n) {
+    TapCase c;
+    c.filter = filters[n % 5];
+    c.modes[0] = kModes[n % 5];
+    c.modes[1] = kModes[(n / 5) % 5];
+    c.width = std::uniform_int_distribution<std::uint32_t>(1, 9)(random);
+    c.height = std::uniform_int_distribution<std::uint32_t>(1, 9)(random);
+    c.mips = std::uniform_int_distribution<std::uint32_t>(1, 4)(random);
+    c.lod = lods[std::uniform_int_distribution<int>(0, 8)(random)];
+    c.u = gridPosition(random);
+    c.v = gridPosition(random);
+    if (n % 4 == 0) c.offsets[0] = std::uniform_int_distribution<int>(-8, 7)(random);
+    if (n % 4 == 1) c.offsets[1] = std::uniform_int_distribution<int>(-8, 7)(random);
+    cases.push_back(c);
+  }
+  const auto results = runTaps(cases, false);
+  ASSERT_EQ(results.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(describe(cases[i]));
+    EXPECT_EQ(kitTexels(cases[i], results[i]), referenceTexels(cases[i]));
+  }
+}
+
+// A gather's four taps are the reference gather's texels in its corner
+// order, border texels invalid, whatever their weight.
+TEST(MipMetadataFilter, GatherTapsAreTheReferenceQuad) {
+  const std::uint32_t seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  std::vector<TapCase> cases;
+  for (int n = 0; n < 100; ++n) {
+    TapCase c;
+    c.modes[0] = kModes[n % 5];
+    c.modes[1] = kModes[(n / 5) % 5];
+    c.width = std::uniform_int_distribution<std::uint32_t>(1, 9)(random);
+    c.height = std::uniform_int_distribution<std::uint32_t>(1, 9)(random);
+    c.u = gridPosition(random);
+    c.v = gridPosition(random);
+    c.offsets[n % 2] = std::uniform_int_distribution<int>(-8, 7)(random);
+    cases.push_back(c);
+  }
+  const auto results = runTaps(cases, true);
+  ASSERT_EQ(results.size(), cases.size());
+  // The gather's k-th value is the texel at corner (0,1), (1,1), (1,0), (0,0);
+  // the kit's tap t is corner (t & 1, t >> 1).
+  const std::uint32_t tapOfGather[4] = {2, 3, 1, 0};
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const TapCase& c = cases[i];
+    SCOPED_TRACE(describe(c));
+    ASSERT_EQ(results[i][0], 4u);
+    oracle::Texture texture(tapTexture(c));
+    for (std::uint32_t y = 0; y < c.height; ++y)
+      for (std::uint32_t x = 0; x < c.width; ++x)
+        texture.write({0, 0, x, y}, {bits(float(1 + x + y * c.width)), 0, 0, 0});
+    oracle::TextureView view;
+    view.texture = &texture;
+    const oracle::SampleResult g = oracle::gatherTexture(view, tapSampler(c), tapRequest(c), 0);
+    for (std::uint32_t k = 0; k < 4; ++k) {
+      const std::uint32_t* w = &results[i][1 + tapOfGather[k] * kTapWords];
+      SCOPED_TRACE("corner " + std::to_string(k));
+      EXPECT_EQ(w[0], 0u);
+      const float texel = real(g.value[k]);
+      EXPECT_EQ(w[1], texel > 0 ? 1u : 0u);
+      if (texel > 0) {
+        EXPECT_EQ(float(1 + w[2] + w[3] * c.width), texel);
+      }
+    }
+  }
+}
+
+// Anisotropic probes spread along the major axis, centred on the sample, as
+// many as the footprint's ratio allows under the sampler's limit: with
+// axis-aligned footprints the probes fall on the 1/256-texel grid, and their
+// texels are the reference's.
+TEST(MipMetadataFilter, AnisotropicProbesReadTheReferenceTexels) {
+  struct Case {
+    const char* what;
+    float dx[2], dy[2];  // texels of the 64 x 64 texture
+    std::uint32_t maxAnisotropy;
+    D3D12_TEXTURE_ADDRESS_MODE mode;
+  };
+  const Case kCases[] = {
+      {"eight probes along u", {8, 0}, {0, 1}, 16, D3D12_TEXTURE_ADDRESS_MODE_WRAP},
+      {"eight probes along v", {1, 0}, {0, 8}, 16, D3D12_TEXTURE_ADDRESS_MODE_CLAMP},
+      {"four probes by the limit", {8, 0}, {0, 1}, 4, D3D12_TEXTURE_ADDRESS_MODE_MIRROR},
+      {"two probes on level 2", {8, 0}, {0, 4}, 16, D3D12_TEXTURE_ADDRESS_MODE_BORDER},
+      {"sixteen probes", {16, 0}, {0, 1}, 16, D3D12_TEXTURE_ADDRESS_MODE_MIRROR_ONCE},
+      {"one probe", {2, 0}, {0, 2}, 16, D3D12_TEXTURE_ADDRESS_MODE_WRAP},
+  };
+  constexpr float kSize = 64;
+  const float positions[][2] = {{0.5f, 0.5f}, {1.0f / 64, 63.0f / 64}, {-0.25f, 1.125f}};
+  std::vector<TapCase> cases;
+  std::vector<const char*> names;
+  for (const Case& k : kCases) {
+    for (const auto& p : positions) {
+      TapCase c;
+      c.filter = kAnisotropic;
+      c.modes[0] = c.modes[1] = k.mode;
+      c.width = c.height = std::uint32_t(kSize);
+      c.mips = 4;
+      c.u = p[0];
+      c.v = p[1];
+      c.dx[0] = k.dx[0] / kSize, c.dx[1] = k.dx[1] / kSize;
+      c.dy[0] = k.dy[0] / kSize, c.dy[1] = k.dy[1] / kSize;
+      c.maxAnisotropy = k.maxAnisotropy;
+      cases.push_back(c);
+      names.push_back(k.what);
+    }
+  }
+  const auto results = runTaps(cases, false, true, kMostAnisotropicTaps);
+  ASSERT_EQ(results.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(std::string(names[i]) + ": " + describe(cases[i]));
+    EXPECT_EQ(kitTexels(cases[i], results[i]), referenceTexels(cases[i], true));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Cube taps.
+
+// D3D12's face layout: the direction through face coordinates (s, t) in
+// [-1, 1] of each face (+X, -X, +Y, -Y, +Z, -Z).
+std::array<float, 3> faceDirection(std::uint32_t face, float s, float t) {
+  switch (face) {
+    case 0:
+      return {1, -t, -s};
+    case 1:
+      return {-1, -t, s};
+    case 2:
+      return {s, 1, t};
+    case 3:
+      return {s, -1, -t};
+    case 4:
+      return {s, -t, 1};
+    default:
+      return {-s, -t, -1};
+  }
+}
+
+struct CubeTapCase {
+  std::uint32_t face;
+  float u, v;
+  D3D12_FILTER filter = kPoint;
+  float lod = 0;
+  std::uint32_t size = 16, mips = 1;
+  float axis[2] = {0, 0};
+  std::uint32_t probes = 1;
+};
+
+constexpr std::uint32_t kCubeTapWords = 5;
+
+// Cube taps of a footprint the case fixes (its axis and probe count, one
+// level) or, with `select`, of the LOD the case gives.
+std::vector<std::vector<std::uint32_t>> runCubeTaps(const std::vector<CubeTapCase>& cases, bool select,
+                                                    std::uint32_t taps) {
+  KitPass kit;
+  std::vector<std::vector<std::uint32_t>> words;
+  for (const CubeTapCase& c : cases)
+    words.push_back({packedWord(oracle::samplerDescription(c.filter)), c.size, c.mips, bits(c.lod), bits(c.u),
+                     bits(c.v), c.face, bits(c.axis[0]), bits(c.axis[1]), c.probes});
+  return runKit(10, words, [&](mip::SiteEmitter& emit, const KitInputs& in) {
+    const mip::SamplingState state{in.word(0), "0.000000e+00", "-1.000000e+03", "1.000000e+03"};
+    mip::FilterFootprint f;
+    if (select) {
+      mip::FilterLodRequest lod;
+      lod.textureSize = {in.word(1), in.word(1)};
+      lod.ddx = lod.ddy = {"0.000000e+00", "0.000000e+00"};
+      lod.mipCount = in.word(2);
+      lod.explicitLod = in.real(3);
+      lod.strictLod = true;
+      f = mip::selectFilterLod(kit.pass, emit, state, lod);
+    } else {
+      f = {{in.real(7), in.real(8)}, in.word(9),    "0", "0", "1", "false", "1", in.word(9), in.word(9),
+           "0.000000e+00",           "0.000000e+00"};
+    }
+    std::vector<KitOutput> out = {{"i32", f.tapCount}};
+    for (std::uint32_t tap = 0; tap < taps; ++tap) {
+      mip::FilterTapRequest request;
+      request.textureSize = {in.word(1), in.word(1)};
+      request.coordinates = {in.real(4), in.real(5)};
+      request.tapIndex = std::to_string(tap);
+      request.face = in.word(6);
+      const mip::FilterTap t = mip::buildFilterFootprint(kit.pass, emit, state, f, request);
+      for (const auto& [type, value] : std::initializer_list<std::pair<const char*, const std::string&>>{
+               {"i32", t.level}, {"i1", t.valid}, {"i32", t.face}, {"i32", t.x}, {"i32", t.y}})
+        out.push_back({type, value});
+    }
+    return out;
+  });
+}
+
+// Probes spread off the sample's face land on the face their direction
+// meets, at that face's coordinates: every face, past each of its edges
+// and corners, the reference sampler's face selection deciding.
+TEST(MipMetadataFilter, CubeProbesOffTheFaceLandOnTheFaceTheyMeet) {
+  const float kOff[][2] = {{-0.1f, 0.5f}, {1.1f, 0.5f},  {0.5f, -0.1f}, {0.5f, 1.15f},
+                           {1.1f, 1.2f},  {-0.2f, 1.1f}, {0.3f, 0.7f}};
+  std::vector<CubeTapCase> cases;
+  for (std::uint32_t face = 0; face < 6; ++face)
+    for (const auto& p : kOff) {
+      // Two probes half the axis apart around the position: the first at
+      // the position itself.
+      CubeTapCase c{face, p[0] + 0.25f * 0.5f, p[1]};
+      c.axis[0] = 0.5f;
+      c.probes = 2;
+      cases.push_back(c);
+    }
+  const auto results = runCubeTaps(cases, false, 1);
+  ASSERT_EQ(results.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const CubeTapCase& c = cases[i];
+    const float u = c.u - 0.25f * 0.5f;
+    SCOPED_TRACE("face " + std::to_string(c.face) + " at " + std::to_string(u) + ", " + std::to_string(c.v));
+    const std::array<float, 3> d = faceDirection(c.face, 2 * u - 1, 2 * c.v - 1);
+    const oracle::CubeFaceCoordinates expected = oracle::selectCubeFace(d[0], d[1], d[2]);
+    const std::uint32_t* w = &results[i][1];
+    EXPECT_EQ(w[1], 1u);
+    EXPECT_EQ(w[2], expected.face);
+    EXPECT_EQ(std::int32_t(w[3]), std::int32_t(std::floor(expected.u * c.size)));
+    EXPECT_EQ(std::int32_t(w[4]), std::int32_t(std::floor(expected.v * c.size)));
+  }
+  // The position (-0.1, 0.5) on +X meets +Z at (11/12, 1/2).
+  EXPECT_EQ(results[0][1 + 2], 4u);
+  EXPECT_EQ(results[0][1 + 3], 14u);
+}
+
+// A cube sample's taps on its own face are the reference's texels there,
+// at both levels of a linear mip filter; taps one step off the face are
+// left to the caller (the reference reads the neighbour there).
+TEST(MipMetadataFilter, CubeTapsOnTheFaceReadTheReferenceTexels) {
+  const std::uint32_t seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  const D3D12_FILTER filters[] = {kPoint, kLinear, kLinearMipOnly, kMinLinear};
+  const float lods[] = {0.0f, 0.5f, 1.0f, 1.25f, 2.0f};
+  std::vector<CubeTapCase> cases;
+  for (int n = 0; n < 96; ++n) {
+    // A face position on the 1/256-texel grid of every level.
+    const std::uint32_t face = n % 6;
+    const float s = float(std::uniform_int_distribution<int>(1, 255)(random)) / 256;
+    const float t = float(std::uniform_int_distribution<int>(1, 255)(random)) / 256;
+    CubeTapCase c{face, s, t, filters[n % 4], lods[(n / 4) % 5], 8, 3};
+    cases.push_back(c);
+  }
+  const auto results = runCubeTaps(cases, true, kMostTaps);
+  ASSERT_EQ(results.size(), cases.size());
+  std::size_t compared = 0;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const CubeTapCase& c = cases[i];
+    SCOPED_TRACE("face " + std::to_string(c.face) + " at " + std::to_string(c.u) + ", " +
+                 std::to_string(c.v) + " filter " + std::to_string(c.filter) + " lod " +
+                 std::to_string(c.lod));
+    oracle::Texture texture({oracle::TextureKind::textureCube, c.size, c.size, 1, 6, c.mips});
+    const std::array<float, 3> d = faceDirection(c.face, 2 * c.u - 1, 2 * c.v - 1);
+    const oracle::CubeFaceCoordinates place = oracle::selectCubeFace(d[0], d[1], d[2]);
+    ASSERT_EQ(place.face, c.face);
+    // The kit's taps on the face, and whether one lies off it on both axes
+    // (a corner the reference averages with the face's own corner texel).
+    std::set<TexelKey> kit;
+    bool corner = false;
+    for (std::uint32_t tap = 0; tap < std::min(results[i][0], kMostTaps); ++tap) {
+      const std::uint32_t* w = &results[i][1 + tap * kCubeTapWords];
+      EXPECT_EQ(w[2], c.face) << "tap " << tap;
+      if (!w[1]) continue;
+      const std::int32_t x = std::int32_t(w[3]), y = std::int32_t(w[4]);
+      const std::int32_t n = std::int32_t(texture.width(w[0]));
+      const bool outX = x < 0 || x >= n, outY = y < 0 || y >= n;
+      EXPECT_TRUE(x >= -1 && x <= n && y >= -1 && y <= n) << "tap " << tap;
+      corner = corner || (outX && outY);
+      if (!outX && !outY) kit.insert({w[0], x, y});
+    }
+    if (corner) continue;
+    oracle::TextureView view;
+    view.texture = &texture;
+    const D3D12_SAMPLER_DESC2 sampler =
+        oracle::samplerDescription(c.filter, D3D12_TEXTURE_ADDRESS_MODE_CLAMP);
+    oracle::SampleRequest request;
+    request.coordinates = {d[0], d[1], d[2], 0};
+    request.lod = c.lod;
+    std::set<TexelKey> reference;
+    for (std::uint32_t level = 0; level < c.mips; ++level)
+      for (std::uint32_t y = 0; y < texture.width(level); ++y)
+        for (std::uint32_t x = 0; x < texture.width(level); ++x) {
+          const oracle::TexelAddress at{level, c.face, x, y};
+          texture.write(at, {bits(1.0f), 0, 0, 0});
+          if (real(oracle::sampleTexture(view, sampler, request).value[0]) > 0)
+            reference.insert({level, x, y});
+          texture.write(at, {});
+        }
+    EXPECT_EQ(kit, reference);
+    ++compared;
+  }
+  EXPECT_GT(compared, cases.size() / 2);
 }
 
 }  // namespace

@@ -233,4 +233,27 @@ struct FilterLodRequest {
 FilterFootprint selectFilterLod(Pass& pass, SiteEmitter& emit, const SamplingState& state,
                                 const FilterLodRequest& request);
 
+/// Where one tap of a footprint lies.
+struct FilterTapRequest {
+  /// i32: width and height of the view's most detailed mip (0 counts as 1).
+  std::array<std::string, 2> textureSize;
+  /// float: the sample's normalized position; a cube's on its face.
+  std::array<std::string, 2> coordinates;
+  /// i32: the sample's texel offsets.
+  std::array<std::string, 2> texelOffset = {"0", "0"};
+  /// i32: the tap, below the footprint's tapCount.
+  std::string tapIndex;
+  /// A gather's four taps count whatever their weight.
+  bool gather = false;
+  /// i32: a cube sample's face; empty off a cube.
+  std::string face;
+};
+
+/// Emits the level, texel and validity of one tap: straight-line code, the
+/// address modes chosen at run time from the sampler word. A cube's tap
+/// takes the face its position lies on, and its texel stays unaddressed: one
+/// step off the face is the caller's to resolve.
+FilterTap buildFilterFootprint(Pass& pass, SiteEmitter& emit, const SamplingState& state,
+                               const FilterFootprint& footprint, const FilterTapRequest& request);
+
 }  // namespace orq::ddi::mip
