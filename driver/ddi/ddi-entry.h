@@ -11,6 +11,7 @@
 
 #include "common/entry-guard.h"
 #include "driver/ddi/ddi-fences.h"
+#include "driver/ddi/ddi-handlers.h"
 #include "driver/ddi/ddi-recording.h"
 #include "driver/ddi/ddi-resources.h"
 
@@ -46,6 +47,27 @@ struct FailureAnswer<D3D12_RAYTRACING_ACCELERATION_STRUCTURE_PREBUILD_INFO> {
   static constexpr bool kOwn = true;
   static D3D12_RAYTRACING_ACCELERATION_STRUCTURE_PREBUILD_INFO value() { return {}; }
 };
+
+// A handler whose failure answer is not its type's zero: the answer it gives
+// when the host refuses, so that a throw reads the same to the runtime.
+template <auto Handler>
+struct HandlerFailureAnswer {
+  static constexpr bool kOwn = false;
+};
+template <>
+struct HandlerFailureAnswer<&getShaderStackSize> {
+  static constexpr bool kOwn = true;
+  static UINT64 value() { return kNoShaderStackSize; }
+};
+
+template <auto Handler, class Result>
+Result failureAnswer() {
+  if constexpr (HandlerFailureAnswer<Handler>::kOwn) {
+    return HandlerFailureAnswer<Handler>::value();
+  } else {
+    return FailureAnswer<Result>::value();
+  }
+}
 
 // The error path of a slot without a result, chosen by the objects it names
 // first: a device reports to the runtime's set-error callback, a command list
@@ -93,7 +115,8 @@ void writeFailureAnswer(Record* record) {
 // The function a table installs for Handler: the handler under the guard of
 // common/entry-guard.h (std::bad_alloc as E_OUTOFMEMORY, std::length_error as
 // E_INVALIDARG, anything else as E_FAIL), whose HRESULT becomes the slot's
-// result, goes to the slot's error path or leaves the slot's failure answer.
+// result, or goes to the slot's error path, beside the slot's failure answer
+// where it has one.
 template <auto Handler>
 struct Entry;
 template <class Result, class... Args, Result (*Handler)(Args...)>
@@ -113,11 +136,14 @@ struct Entry<Handler> {
         reportFailure(result, args...);
       }
     } else {
-      Result answer = FailureAnswer<Result>::value();
-      guardedEntry([&] {
+      Result answer = failureAnswer<Handler, Result>();
+      const HRESULT result = guardedEntry([&] {
         answer = Handler(args...);
         return S_OK;
       });
+      // The answer alone cannot tell running out of memory from a name the
+      // object does not know: the error path hears why.
+      if (FAILED(result)) reportFailure(result, args...);
       return answer;
     }
   }

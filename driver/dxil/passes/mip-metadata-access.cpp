@@ -9,6 +9,8 @@
 #include "driver/dxil/passes/mip-metadata-internal.h"
 #include "driver/dxil/passes/mip-metadata-sampler-handles.h"
 
+#include <charconv>
+
 namespace orq::ddi::mip {
 namespace {
 
@@ -19,8 +21,21 @@ constexpr std::string_view kWordAlignment = "i32 4";
 
 }  // namespace
 
+// A site's text runs to some kilobytes: reserved once, it is not copied as
+// it grows.
+constexpr std::size_t kSiteTextReserve = 8192;
+
+SiteEmitter::SiteEmitter(std::string prefix, std::string& text) : prefix_(std::move(prefix)), text_(text) {
+  text_.reserve(text_.size() + kSiteTextReserve);
+}
+
 std::string SiteEmitter::operator()(std::string_view instruction) {
-  std::string name = prefix_ + decimal(counter_++);
+  char digits[12];
+  const auto [end, error] = std::to_chars(digits, digits + sizeof digits, counter_++);
+  (void)error;
+  std::string name;
+  name.reserve(prefix_.size() + static_cast<std::size_t>(end - digits));
+  name.append(prefix_).append(digits, end);
   text_.append("  ").append(name).append(" = ").append(instruction).push_back('\n');
   return name;
 }
