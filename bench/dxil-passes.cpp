@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench/bench-support.h"
@@ -26,10 +27,10 @@ const std::string& moduleOf(const benchmark::State& state) {
   return orq::bench::generatedModule(static_cast<size_t>(state.range(0)) << 20);
 }
 
-// A pass under its listed defaults, some replaced by `settings`.
-void runPass(benchmark::State& state, const ListedPass* pass,
-             std::vector<std::pair<std::string_view, std::string_view>> settings) {
-  const std::string_view family = orq::bench::featureFamily(pass->name);
+// A pass under its listed defaults, some replaced by `settings`, on the
+// module of `family` (the general module for none).
+void runPassOn(benchmark::State& state, const ListedPass* pass,
+               std::vector<std::pair<std::string_view, std::string_view>> settings, std::string_view family) {
   const size_t bytes = static_cast<size_t>(state.range(0)) << 20;
   const std::string& text = family.empty() ? moduleOf(state) : orq::bench::featureModule(family, bytes);
   PassArguments arguments(pass->parameters);
@@ -43,6 +44,12 @@ void runPass(benchmark::State& state, const ListedPass* pass,
     benchmark::DoNotOptimize(out.data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+// The same on the module of the pass's own family.
+void runPass(benchmark::State& state, const ListedPass* pass,
+             std::vector<std::pair<std::string_view, std::string_view>> settings) {
+  runPassOn(state, pass, std::move(settings), orq::bench::featureFamily(pass->name));
 }
 
 // One parse of the general module (no family) or of a family's.
@@ -169,6 +176,24 @@ int main(int argc, char** argv) {
       ->Unit(benchmark::kMillisecond);
   floors.push_back({conservative, "LlvmParse", Measure::time, ""});
   floors.push_back({conservative, conservative, Measure::time, "/1"});
+  // The mip-metadata pass's sampler emulation: comparison samples through a
+  // table of comparison samplers whose range asks for emulation, level
+  // samples through a table of samplers.
+  const std::string samplerEmulation = "mip-metadata.sampler-emulation";
+  benchmark::RegisterBenchmark("LlvmParse.sampler-emulation", parseModule, std::string("sampler-emulation"))
+      ->Arg(1)
+      ->Arg(20)
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark(samplerEmulation.c_str(), runPassOn, orq::ddi::findListedPass("mip-metadata"),
+                               std::vector<std::pair<std::string_view, std::string_view>>{
+                                   {"ranges", "0:0:0:*:40:e,1:0:0:*:40:se,2:1:0:*:40:s"}},
+                               std::string_view("sampler-emulation"))
+      ->Arg(1)
+      ->Arg(20)
+      ->Unit(benchmark::kMillisecond);
+  floors.push_back({"LlvmParse.sampler-emulation", "LlvmParse.sampler-emulation", Measure::time, "/1"});
+  floors.push_back({samplerEmulation, "LlvmParse.sampler-emulation", Measure::time, ""});
+  floors.push_back({samplerEmulation, samplerEmulation, Measure::time, "/1"});
   for (const char* edit : {"EditCommit", "EditRender"}) {
     floors.push_back({edit, "LlvmParse", Measure::time, ""});
     floors.push_back({edit, edit, Measure::time, "/1"});
