@@ -303,6 +303,29 @@ TEST(MipMetadataSamplerSection, ComparisonSamplesItLeavesAlone) {
   }
 }
 
+// The handles and loads the sections add take the form of the module's
+// shader model: createHandle by range id and buffer loads before 6.2,
+// raw-buffer loads before 6.6, bindings from 6.6; every form verifies.
+TEST(MipMetadataSamplerSection, EveryShaderModelsFormVerifies) {
+  for (const char* minor : {"0", "1", "2", "5", "6", "7"}) {
+    SCOPED_TRACE(std::string("shader model 6.") + minor);
+    for (const auto& [fixture, emulated] :
+         {std::pair<const char*, bool>{"comparison-border", true}, {"sample-level-table", false}}) {
+      std::string text = oracle::dxilFixture(fixture);
+      const std::string model = "!{!\"cs\", i32 6, i32 6}";
+      text.replace(text.find(model), model.size(), std::string("!{!\"cs\", i32 6, i32 ") + minor + "}");
+      std::string out;
+      bool finalize = false;
+      ASSERT_TRUE(
+          legalizeMipMetadataModule(text, tableRanges(2, 512, emulated), {}, nullptr, 16, out, finalize))
+          << fixture << ": " << takeDeclineReason();
+      EXPECT_EQ(oracle::verifyModuleText(out), "") << fixture;
+      const bool bound = std::string_view(minor) >= "6";
+      EXPECT_EQ(out.find("@dx.op.createHandle(i32 57") == std::string::npos, bound) << fixture;
+    }
+  }
+}
+
 // Level samples through direct samplers at and beside every mip boundary
 // (halves, 1/1024 either side of them and of whole levels, below 0 and past
 // the last level): the host truncates the LOD to 1/256 and D3D12 rounds it,
