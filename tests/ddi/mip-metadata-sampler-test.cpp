@@ -234,30 +234,37 @@ TEST_F(MipMetadataSamplerTest, ComparisonBordersCompareTheSamplersColour) {
     cases.push_back(std::bit_cast<float>(slot));
   }
 
-  TableRun run;
-  run.text = oracle::dxilFixture("comparison-border");
-  run.cases = words(cases);
-  run.textures = {oracle::TextureView{&depth}, oracle::TextureView{&depth}};
-  for (const SamplerCase& s : samplers) run.samplers.push_back(fullDescription(s));
-  const std::vector<std::uint8_t> expected = run.run(HostSamplerProfile::d3d12(), false);
-  const std::vector<std::uint8_t> unaided = run.run(HostSamplerProfile::host(), false);
-  run.text = rewritten(run.text, tableRanges(2, 512, true));
-  run.viewRecords.assign(views->metadata(0), views->metadata(0) + 2 * 40);
-  run.samplerRecords.assign(samplerDescriptors->metadata(0),
-                            samplerDescriptors->metadata(0) + samplers.size() * 40);
-  const std::vector<std::uint8_t> corrected = run.run(HostSamplerProfile::host(), true);
-
+  // The sample as written, and with texel offsets that move its taps
+  // across the edges before they are tested.
+  std::string offset = oracle::dxilFixture("comparison-border");
+  const std::string_view kNoOffsets = "i32 undef, i32 undef, i32 undef, float %ref";
+  offset.replace(offset.find(kNoOffsets), kNoOffsets.size(), "i32 1, i32 -2, i32 undef, float %ref");
   std::uint32_t hostDiffers = 0;
-  for (std::uint32_t s = 0; s < samplers.size(); ++s) {
-    const D3D12_SAMPLER_DESC& d = samplers[s].description;
-    for (std::uint32_t t = 0; t < kGroup; ++t) {
-      const std::size_t at = s * kGroup + t;
-      const float want = floatAt(expected, at), got = floatAt(corrected, at);
-      hostDiffers += want != floatAt(unaided, at);
-      EXPECT_TRUE(std::fabs(want - got) <= 1e-6f || oracle::withinFilterTolerance(want, got, 1.0f))
-          << "sampler " << s << " (filter " << std::hex << d.Filter << std::dec << ", modes " << d.AddressU
-          << "/" << d.AddressV << ", function " << d.ComparisonFunc << ", border " << d.BorderColor[0]
-          << "), case " << t << ": D3D12 " << want << ", host after the pass " << got;
+  for (bool shifted : {false, true}) {
+    TableRun run;
+    run.text = shifted ? offset : oracle::dxilFixture("comparison-border");
+    run.cases = words(cases);
+    run.textures = {oracle::TextureView{&depth}, oracle::TextureView{&depth}};
+    for (const SamplerCase& s : samplers) run.samplers.push_back(fullDescription(s));
+    const std::vector<std::uint8_t> expected = run.run(HostSamplerProfile::d3d12(), false);
+    const std::vector<std::uint8_t> unaided = run.run(HostSamplerProfile::host(), false);
+    run.text = rewritten(run.text, tableRanges(2, 512, true));
+    run.viewRecords.assign(views->metadata(0), views->metadata(0) + 2 * 40);
+    run.samplerRecords.assign(samplerDescriptors->metadata(0),
+                              samplerDescriptors->metadata(0) + samplers.size() * 40);
+    const std::vector<std::uint8_t> corrected = run.run(HostSamplerProfile::host(), true);
+    for (std::uint32_t s = 0; s < samplers.size(); ++s) {
+      const D3D12_SAMPLER_DESC& d = samplers[s].description;
+      for (std::uint32_t t = 0; t < kGroup; ++t) {
+        const std::size_t at = s * kGroup + t;
+        const float want = floatAt(expected, at), got = floatAt(corrected, at);
+        hostDiffers += want != floatAt(unaided, at);
+        EXPECT_TRUE(std::fabs(want - got) <= 1e-6f || oracle::withinFilterTolerance(want, got, 1.0f))
+            << (shifted ? "offset " : "") << "sampler " << s << " (filter " << std::hex << d.Filter
+            << std::dec << ", modes " << d.AddressU << "/" << d.AddressV << ", function " << d.ComparisonFunc
+            << ", border " << d.BorderColor[0] << "), case " << t << ": D3D12 " << want
+            << ", host after the pass " << got;
+      }
     }
   }
   EXPECT_GT(hostDiffers, 0u) << "the host alone already compares with every border";
