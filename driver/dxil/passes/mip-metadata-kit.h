@@ -128,8 +128,8 @@ CubeFaceProjection selectCubeFace(Pass& pass, SiteEmitter& emit, const std::arra
                                   std::string_view face);
 /// The direction whose major component is +1 or -1 on the face, from face
 /// coordinates in [-1, 1].
-std::array<std::string, 3> selectCubeFaceTriple(SiteEmitter& emit, std::string_view face,
-                                                std::string_view u, std::string_view v);
+std::array<std::string, 3> selectCubeFaceTriple(SiteEmitter& emit, std::string_view face, std::string_view u,
+                                                std::string_view v);
 /// The 2D coordinates and derivatives a sample call filters with (a cube's
 /// direction projected onto its face); false for a call or resource kind
 /// the kit does not filter.
