@@ -278,6 +278,7 @@ struct Pass {
   Section residency(const RawCall& call, std::uint32_t opcode);
   Section typedBuffer(const RawCall& call, std::uint32_t opcode);
   Section multisample(const RawCall& call, std::uint32_t opcode);
+  Section feedback(const RawCall& call, std::uint32_t opcode);
   Section unbuiltSampler(const RawCall& call, std::uint32_t opcode);
   bool writeList(std::size_t element, std::vector<std::string>& list, std::string& name);
   bool declareResources();
