@@ -341,4 +341,14 @@ std::string clampMipLevel(SiteEmitter& emit, std::string_view minLodClamp, std::
 /// the pass adds: "@" + prefix + "resource." + class + "." + id.
 std::string libraryResourceGlobal(Pass& pass, std::uint32_t cls, std::uint32_t id, std::string_view type);
 
+// LOD queries and comparison samples with gradient or bias, answered with
+// the explicit filter's LOD selection.
+/// The minimum-LOD clamp of the view the texture binding reads ("0.0"
+/// without a range; 0.0 for a descriptor outside it); false when the
+/// range's metadata buffer needs a range id and none is left.
+bool loadViewMinLodClamp(Pass& pass, SiteEmitter& emit, const Binding& texture, std::string& clamp);
+/// CalculateLOD through a sampler the driver emulates: the call becomes
+/// the LOD the emulated sampler and the view's clamp give.
+Section rewriteLodQuery(Pass& pass, const RawCall& call, const Binding& sampler, const Binding& texture);
+
 }  // namespace orq::ddi::mip

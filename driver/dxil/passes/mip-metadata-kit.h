@@ -197,4 +197,60 @@ struct FilterTap {
   std::string height;
 };
 
+// LOD selection, footprint and taps of an explicit filter.
+
+/// What a section knows of one sample when it chooses its LOD: operands of
+/// the site (empty where the operation gives none) and how the operation
+/// treats its LOD.
+struct FilterLodRequest {
+  /// i32: width and height of the view's most detailed mip.
+  std::array<std::string, 2> textureSize;
+  /// float: derivatives of the normalized (u, v) along screen x and y.
+  std::array<std::string, 2> ddx, ddy;
+  /// i32: the view's mip count.
+  std::string mipCount;
+  /// float: the operation's own LOD, taken without bias; empty computes it.
+  std::string explicitLod;
+  /// float: the operation's bias, added to a computed LOD.
+  std::string lodBiasArgument;
+  /// float: the operation's and the view's minimum-LOD clamps.
+  std::string minLodClamp;
+  std::string viewMinLodClamp;
+  /// A gather reads one bilinear quad of level 0, and nothing is emitted.
+  bool gather = false;
+  /// The LOD is 0 whatever the sampler says (SampleCmpLevelZero).
+  bool levelZero = false;
+  /// The LOD of a zero footprint stays -infinity and MinLOD wins over a
+  /// lower MaxLOD.
+  bool strictLod = false;
+};
+
+/// Emits the LOD, levels and tap counts of one explicitly filtered sample
+/// and declares the float operations it and the taps use.
+FilterFootprint selectFilterLod(Pass& pass, SiteEmitter& emit, const SamplingState& state,
+                                const FilterLodRequest& request);
+
+/// Where one tap of a footprint lies.
+struct FilterTapRequest {
+  /// i32: width and height of the view's most detailed mip (0 counts as 1).
+  std::array<std::string, 2> textureSize;
+  /// float: the sample's normalized position; a cube's on its face.
+  std::array<std::string, 2> coordinates;
+  /// i32: the sample's texel offsets.
+  std::array<std::string, 2> texelOffset = {"0", "0"};
+  /// i32: the tap, below the footprint's tapCount.
+  std::string tapIndex;
+  /// A gather's four taps count whatever their weight.
+  bool gather = false;
+  /// i32: a cube sample's face; empty off a cube.
+  std::string face;
+};
+
+/// Emits the level, texel and validity of one tap: straight-line code, the
+/// address modes chosen at run time from the sampler word. A cube's tap
+/// takes the face its position lies on, and its texel stays unaddressed: one
+/// step off the face is the caller's to resolve.
+FilterTap buildFilterFootprint(Pass& pass, SiteEmitter& emit, const SamplingState& state,
+                               const FilterFootprint& footprint, const FilterTapRequest& request);
+
 }  // namespace orq::ddi::mip

@@ -476,8 +476,7 @@ Section Pass::recordHandle(const RawCall& call, std::uint32_t opcode, bool& reco
 }
 
 // CalculateLOD: the queries whose answer must follow the emulated sampler
-// state or the view's clamp. Computing that answer is not part of this
-// build, so a module holding such a query is declined.
+// state or the view's clamp are computed in the shader.
 Section Pass::lodQuery(const RawCall& call) {
   const Binding* sampler = bindingOf(call.args[2]);
   if (!sampler || sampler->resource.kind != numberOf(ResourceKind::sampler)) return Section::done;
@@ -497,7 +496,7 @@ Section Pass::lodQuery(const RawCall& call) {
                          [&](const FeedbackStaticSampler& s) { return s.binding == key; });
     }
   }
-  return need ? declined("LOD queries through emulated samplers are not part of this build") : Section::done;
+  return need ? rewriteLodQuery(*this, call, *sampler, *texture) : Section::done;
 }
 
 // The calls that the sampler-emulation section would rewrite: textureLoads

@@ -1,0 +1,153 @@
+// Which texels an explicitly filtered sample reads, decided at run time from
+// the sampler's state, the view's size and mips and the screen derivatives:
+// the LOD with its biases and clamps, the one or two mip levels, the probes
+// along the anisotropy axis and whether each probe reads a bilinear quad.
+#include "driver/dxil/passes/mip-metadata-kit.h"
+
+#include "driver/dxil/dxil-operands.h"
+#include "driver/dxil/ir-builder.h"
+
+namespace orq::ddi::mip {
+namespace {
+
+// 2^-16 as its bit pattern: the shortest footprint a relaxed LOD takes, so
+// that its log is never -infinity.
+constexpr std::uint32_t kShortestFootprintBits = 0x37800000;
+// The LOD keeps eight fraction bits before the levels are chosen.
+constexpr std::string_view kLodSteps = "2.560000e+02";
+constexpr std::string_view kLodStep = "3.906250e-03";
+
+std::string addFloat(SiteEmitter& emit, std::string_view a, std::string_view b) {
+  return emitBinaryInstruction(emit, "fadd", "float", a, b);
+}
+
+// The LOD of the footprint before any bias or clamp: from the minor axis
+// under anisotropic filtering, else from the major one.
+std::string footprintLod(SiteEmitter& emit, const SamplingFootprint2D& footprint,
+                         std::string_view anisotropic, std::string_view shortest, bool strict) {
+  std::string length =
+      emitSelectValue(emit, anisotropic, "float", footprint.minorLength, footprint.majorLength);
+  if (!strict) length = emitBinaryFloatOp(emit, DxilOp::FMax, length, shortest);
+  return emitUnaryFloatOp(emit, DxilOp::Log, length);
+}
+
+// The sampler's MinLOD and MaxLOD, then the operation's and the view's
+// minimum-LOD clamps. Which of MinLOD and MaxLOD wins when they cross is the
+// caller's: the strict order lets MinLOD win.
+std::string clampedLod(SiteEmitter& emit, const SamplingState& state, const FilterLodRequest& request,
+                       std::string_view lod) {
+  std::string clamped;
+  if (request.levelZero)
+    clamped = std::string(kFloatZero);
+  else if (!request.strictLod)
+    clamped = emitBinaryFloatOp(emit, DxilOp::FMin, emitBinaryFloatOp(emit, DxilOp::FMax, lod, state.minLod),
+                                state.maxLod);
+  else
+    clamped = emitBinaryFloatOp(emit, DxilOp::FMax, state.minLod,
+                                emitBinaryFloatOp(emit, DxilOp::FMin, state.maxLod, lod));
+  if (!request.minLodClamp.empty())
+    clamped = emitBinaryFloatOp(emit, DxilOp::FMax, clamped, request.minLodClamp);
+  if (!request.levelZero && !request.viewMinLodClamp.empty())
+    clamped = emitBinaryFloatOp(emit, DxilOp::FMax, clamped, request.viewMinLodClamp);
+  return clamped;
+}
+
+// One bilinear probe of level 0: what a gather reads.
+FilterFootprint gatherFootprint() {
+  FilterFootprint f;
+  f.majorAxis = {std::string(kFloatZero), std::string(kFloatZero)};
+  f.probes = "1";
+  f.firstLevel = "0";
+  f.secondLevel = "0";
+  f.levelCount = "1";
+  f.bilinear = "true";
+  f.tapsPerProbe = "4";
+  f.tapsPerLevel = "4";
+  f.tapCount = "4";
+  f.lod = std::string(kFloatZero);
+  f.unclampedLod = std::string(kFloatZero);
+  return f;
+}
+
+}  // namespace
+
+FilterFootprint selectFilterLod(Pass& pass, SiteEmitter& emit, const SamplingState& state,
+                                const FilterLodRequest& request) {
+  pass.declare(DxilOp::Log, "f32");
+  pass.declare(DxilOp::FMax, "f32");
+  pass.declare(DxilOp::IsFinite, "f32");
+  if (request.gather) return gatherFootprint();
+  const std::string& word = state.samplerWord;
+  FilterFootprint f;
+
+  const std::string anisotropic = emitBitTest(emit, word, kFilterAnisotropic);
+  // A maximum anisotropy of 0 counts as 1.
+  const std::string shifted = emitBinaryInstruction(emit, "lshr", "i32", word, decimal(kAnisotropyShift));
+  const std::string field = emitBinaryInstruction(emit, "and", "i32", shifted, decimal(kAnisotropyMask));
+  const std::string belowOne = emitBinaryInstruction(emit, "icmp ugt", "i32", "1", field);
+  const std::string maxAnisotropy = emitIntegerSelect(emit, belowOne, "1", field);
+  const std::string mipLinear = emitBitTest(emit, word, kFilterLinearMip);
+
+  const std::array<std::string, 2> size = {emitUnsignedToFloat(emit, request.textureSize[0]),
+                                           emitUnsignedToFloat(emit, request.textureSize[1])};
+  const std::string anisotropyLimit = emitUnsignedToFloat(emit, maxAnisotropy);
+  SamplingFootprint2D footprint = samplingFootprint2D(emit, request.ddx, request.ddy, size, anisotropyLimit);
+  f.majorAxis = std::move(footprint.majorAxis);
+  const std::string shortest = emit(cast("bitcast", "i32", decimal(kShortestFootprintBits), "float"));
+  const std::string probesUp = emitUnaryFloatOp(emit, DxilOp::RoundPi, footprint.probeCount);
+  const std::string probes = emitFloatToUnsigned(emit, probesUp);
+  f.probes = emitIntegerSelect(emit, anisotropic, probes, "1");
+
+  // A given LOD is taken as it stands: neither biased nor raised.
+  std::string lod = request.explicitLod;
+  f.unclampedLod = request.explicitLod;
+  if (request.explicitLod.empty()) {
+    f.unclampedLod = footprintLod(emit, footprint, anisotropic, shortest, request.strictLod);
+    lod = addFloat(emit, f.unclampedLod, state.lodBias);
+    if (!request.lodBiasArgument.empty()) lod = addFloat(emit, lod, request.lodBiasArgument);
+  }
+
+  // A view without mips (a record read outside its range holds zeros) is
+  // taken as one level: a last level of -1 would convert 2^32 to an integer,
+  // which has no value.
+  const std::string noMips = emitBinaryInstruction(emit, "icmp eq", "i32", request.mipCount, "0");
+  const std::string countLess1 = emitBinaryInstruction(emit, "sub", "i32", request.mipCount, "1");
+  const std::string last = emitIntegerSelect(emit, noMips, "0", countLess1);
+  f.lod = clampedLod(emit, state, request, lod);
+
+  // Minification (a positive LOD before it meets the view's levels) reads
+  // with the min filter, magnification with the mag filter; anisotropic
+  // filtering always reads quads.
+  const std::string minifies = emitBinaryInstruction(emit, "fcmp ogt", "float", f.lod, kFloatZero);
+  const std::string minLinear = emitBitTest(emit, word, kFilterLinearMinification);
+  const std::string magLinear = emitBitTest(emit, word, kFilterLinearMagnification);
+  const std::string withinLevel = emitSelectValue(emit, minifies, "i1", minLinear, magLinear);
+  f.bilinear = emitBinaryInstruction(emit, "or", "i1", anisotropic, withinLevel);
+
+  const std::string lastLevel = emitUnsignedToFloat(emit, last);
+  const std::string fitted = clampToRange(emit, {kFloatZero, lastLevel}, f.lod);
+  const std::string scaled = emitBinaryInstruction(emit, "fmul", "float", fitted, kLodSteps);
+  const std::string rounded = emitUnaryFloatOp(emit, DxilOp::RoundNe, scaled);
+  const std::string q = emitBinaryInstruction(emit, "fmul", "float", rounded, kLodStep);
+
+  const std::string lower = emitFloatToUnsigned(emit, emitUnaryFloatOp(emit, DxilOp::RoundNi, q));
+  const std::string upper = emitFloatToUnsigned(emit, emitUnaryFloatOp(emit, DxilOp::RoundPi, q));
+  const std::string upperInside = emitBinaryInstruction(emit, "icmp ult", "i32", upper, last);
+  f.secondLevel = emitIntegerSelect(emit, upperInside, upper, last);
+  // A point mip filter takes the nearest level, halves rounding up.
+  const std::string halfUp = addFloat(emit, q, kFloatHalf);
+  const std::string nearest = emitFloatToUnsigned(emit, emitUnaryFloatOp(emit, DxilOp::RoundNi, halfUp));
+  const std::string nearestInside = emitBinaryInstruction(emit, "icmp ult", "i32", nearest, last);
+  const std::string nearestLevel = emitIntegerSelect(emit, nearestInside, nearest, last);
+  f.firstLevel = emitIntegerSelect(emit, mipLinear, lower, nearestLevel);
+
+  const std::string twoLevels = emitBinaryInstruction(emit, "icmp ne", "i32", lower, f.secondLevel);
+  const std::string blends = emitBinaryInstruction(emit, "and", "i1", mipLinear, twoLevels);
+  f.levelCount = emitSelectValue(emit, blends, "i32", "2", "1");
+  f.tapsPerProbe = emitSelectValue(emit, f.bilinear, "i32", "4", "1");
+  f.tapsPerLevel = emitBinaryInstruction(emit, "mul", "i32", f.probes, f.tapsPerProbe);
+  f.tapCount = emitBinaryInstruction(emit, "mul", "i32", f.tapsPerLevel, f.levelCount);
+  return f;
+}
+
+}  // namespace orq::ddi::mip

@@ -1,0 +1,146 @@
+// LOD queries that must follow what the driver emulates: the sampler's
+// bias, LOD limits and anisotropy from its metadata record or static
+// description, and the view's minimum-LOD clamp. The host's own answer knows
+// neither, so the query is computed in the shader with the explicit filter's
+// LOD selection.
+#include "driver/dxil/dxil-operands.h"
+#include "driver/dxil/ir-builder.h"
+#include "driver/dxil/passes/mip-metadata-kit.h"
+
+namespace orq::ddi::mip {
+namespace {
+
+// The operand of a query's third coordinate, which only a 3D texture
+// differentiates beyond what the cube projection gives.
+constexpr std::size_t kDepthCoordinate = 5;
+constexpr std::size_t kClampedOperand = 6;
+
+bool isKind(std::uint32_t kind, ResourceKind expected) {
+  return kind == numberOf(expected);
+}
+
+std::string dimension(SiteEmitter& emit, std::string_view dims, std::uint32_t component) {
+  return emit(concat({"extractvalue %dx.types.Dimensions ", dims, ", ", decimal(component)}));
+}
+
+// The three texel-space gradients of a 3D texture as the 2D pair the
+// filter measures: the first along x, the second in the plane of both, so
+// the pair keeps both lengths and the angle between them.
+void reduceVolumeGradients(SiteEmitter& emit, std::string_view depthCoordinate,
+                           const std::array<std::string, 3>& size, std::array<std::string, 2>& ddx,
+                           std::array<std::string, 2>& ddy) {
+  std::array<std::string, 3> gx, gy;
+  for (std::size_t i = 0; i < 2; ++i) {
+    gx[i] = emitBinaryInstruction(emit, "fmul", "float", ddx[i], size[i]);
+    gy[i] = emitBinaryInstruction(emit, "fmul", "float", ddy[i], size[i]);
+  }
+  gx[2] = emitBinaryInstruction(emit, "fmul", "float",
+                                emitUnaryFloatOp(emit, DxilOp::DerivCoarseX, depthCoordinate), size[2]);
+  gy[2] = emitBinaryInstruction(emit, "fmul", "float",
+                                emitUnaryFloatOp(emit, DxilOp::DerivCoarseY, depthCoordinate), size[2]);
+  std::string xx(kFloatZero), yy(kFloatZero), xy(kFloatZero);
+  for (std::size_t i = 0; i < 3; ++i) {
+    xx = emitBinaryInstruction(emit, "fadd", "float", xx,
+                               emitBinaryInstruction(emit, "fmul", "float", gx[i], gx[i]));
+    yy = emitBinaryInstruction(emit, "fadd", "float", yy,
+                               emitBinaryInstruction(emit, "fmul", "float", gy[i], gy[i]));
+    xy = emitBinaryInstruction(emit, "fadd", "float", xy,
+                               emitBinaryInstruction(emit, "fmul", "float", gx[i], gy[i]));
+  }
+  std::string lx = emitUnaryFloatOp(emit, DxilOp::Sqrt, xx);
+  // A zero x gradient divides by 1: the y gradient is then all along y.
+  std::string divisor = emitSelectValue(
+      emit, emitBinaryInstruction(emit, "fcmp ogt", "float", lx, kFloatZero), "float", lx, kFloatOne);
+  std::string along = emitBinaryInstruction(emit, "fdiv", "float", xy, divisor);
+  std::string across = emitBinaryInstruction(emit, "fsub", "float", yy,
+                                             emitBinaryInstruction(emit, "fmul", "float", along, along));
+  std::string ly =
+      emitUnaryFloatOp(emit, DxilOp::Sqrt, emitBinaryFloatOp(emit, DxilOp::FMax, kFloatZero, across));
+  ddx = {lx, std::string(kFloatZero)};
+  ddy = {along, ly};
+}
+
+}  // namespace
+
+bool loadViewMinLodClamp(Pass& pass, SiteEmitter& emit, const Binding& texture, std::string& clamp) {
+  const MipDescriptorRange* range = pass.findDescriptorRange(texture);
+  if (!range) {
+    clamp = kFloatZero;
+    return true;
+  }
+  MetadataAccess access;
+  if (!openDescriptorMetadata(pass, emit, texture, *range, access)) return false;
+  std::string words = loadDescriptorMetadata(pass, emit, access, access.byteOffset, 1);
+  std::string word = emit(cast("bitcast", "i32", extractMetadataWord(emit, words, 0), "float"));
+  // A descriptor outside its range reads as unclamped.
+  clamp = emitSelectValue(emit, access.inRange, "float", word, kFloatZero);
+  return true;
+}
+
+Section rewriteLodQuery(Pass& pass, const RawCall& call, const Binding& sampler, const Binding& texture) {
+  pass.needsFinalize = true;
+  std::string text;
+  SiteEmitter emit(pass.sitePrefix(".comparison.lod."), text);
+  SamplingState state;
+  if (!loadSamplingState(pass, emit, sampler, pass.findDescriptorRange(sampler), state))
+    return declined("a LOD query's sampler has neither a metadata record nor a static description");
+  const std::uint32_t kind = texture.resource.kind;
+  const bool oneDimensional =
+      isKind(kind, ResourceKind::texture1D) || isKind(kind, ResourceKind::texture1DArray);
+  const bool volume = isKind(kind, ResourceKind::texture3D);
+  // The host filters 1D and 3D textures without anisotropy.
+  if (oneDimensional || volume)
+    state.samplerWord = emitBinaryInstruction(emit, "and", "i32", state.samplerWord,
+                                              std::to_string(~static_cast<std::int32_t>(kFilterAnisotropic)));
+
+  std::string dims =
+      emit(dxilCallText(DxilOp::GetDimensions, "", "%dx.types.Dimensions", "", {call.args[1], "i32 0"}));
+  std::array<std::string, 2> size = {dimension(emit, dims, 0),
+                                     oneDimensional ? "1" : dimension(emit, dims, 1)};
+  const std::string mips = dimension(emit, dims, 3);
+
+  std::array<std::string, 2> coordinates, ddx, ddy;
+  CubeFaceProjection projection;
+  if (!projectCubeFace(pass, emit, call.args, DxilOp::CalculateLOD, kind, coordinates, ddx, ddy, projection))
+    return declined("a LOD query's texture is of a kind the filter does not measure");
+  if (volume) {
+    const std::array<std::string, 3> texels = {emitUnsignedToFloat(emit, size[0]),
+                                               emitUnsignedToFloat(emit, size[1]),
+                                               emitUnsignedToFloat(emit, dimension(emit, dims, 2))};
+    reduceVolumeGradients(emit, operandValue(call.args[kDepthCoordinate], "float"), texels, ddx, ddy);
+    size = {"1", "1"};
+  }
+
+  std::string viewClamp;
+  if (!loadViewMinLodClamp(pass, emit, texture, viewClamp))
+    return declined("no range id is left for a LOD query's view metadata");
+
+  // A null view has no mips: the filter measures one level, the guard
+  // answers 0.
+  std::string hasMips = emitBinaryInstruction(emit, "icmp ne", "i32", mips, "0");
+  std::string levels = emitIntegerSelect(emit, hasMips, mips, "1");
+  FilterLodRequest request;
+  request.textureSize = size;
+  request.ddx = ddx;
+  request.ddy = ddy;
+  request.mipCount = levels;
+  request.viewMinLodClamp = viewClamp;
+  request.strictLod = true;
+  const FilterFootprint footprint = selectFilterLod(pass, emit, state, request);
+
+  std::string lastMip = emitUnsignedToFloat(emit, emitBinaryInstruction(emit, "sub", "i32", levels, "1"));
+  std::string guard = emitBinaryInstruction(emit, "and", "i1", state.inRange, hasMips);
+  std::string value = footprint.unclampedLod;
+  if (call.args[kClampedOperand] == "i1 true") {
+    // A view clamped past its last level has nothing to sample: 0.
+    guard = emitBinaryInstruction(emit, "and", "i1", guard,
+                                  emitBinaryInstruction(emit, "fcmp ole", "float", viewClamp, lastMip));
+    value = clampToRange(emit, {kFloatZero, lastMip}, footprint.lod);
+  }
+  emit.line(concat({"  ", call.result, " = ", select(guard, "float", value, kFloatZero)}));
+  pass.declare(DxilOp::GetDimensions, "");
+  pass.replaceLine(std::move(text));
+  return Section::done;
+}
+
+}  // namespace orq::ddi::mip
