@@ -1,0 +1,299 @@
+// The residency status of samples and gathers on a tiled texture as the
+// mip-metadata pass's code computes it, on the shader interpreter: the
+// shader runs before the pass on the D3D12 profile, whose reference sampler
+// reports whether every texel it read was mapped, and after it on the host's,
+// which reports nothing, with the residency map of the same random tile
+// mapping; the view and sampler records are written by the descriptor code.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "driver/dxil/passes/mip-metadata.h"
+#include "oracle/dxil-fixtures.h"
+#include "oracle/llvm-oracle.h"
+#include "oracle/shader-interpreter.h"
+#include "tests/ddi/resource-fixture.h"
+
+namespace orq::ddi::test {
+namespace {
+
+using oracle::ShaderResourceClass;
+
+constexpr std::uint32_t kRgba8 = 28;
+constexpr std::uint32_t kSize = 32, kMips = 6;
+constexpr std::uint32_t kTile = 8;
+constexpr std::uint32_t kPackedMip = 2;  // mips 2 to 5 share the packed tail's tile
+constexpr std::uint32_t kLanes = 4;
+constexpr std::uint32_t kLaneBytes = 64;
+constexpr std::uint32_t kViewParameter = 2, kSamplerParameter = 3;
+
+enum Form : std::uint32_t {
+  kPlain,
+  kBiased,
+  kGradient,
+  kGather
+};
+
+struct Lane {
+  float form = 0, u = 0, v = 0, layer = 0, bias = 0;
+  float ddx[2] = {}, ddy[2] = {};
+};
+static_assert(sizeof(Lane) <= kLaneBytes);
+
+// The tiles of the texture: mip 0 in 4 x 4 tiles, mip 1 in 2 x 2, the
+// packed tail in one, each mapped or not; as the oracle's texture holds them
+// and as the residency map lays them out for the shader (tile size, standard
+// mips, the tiles per slice and in all, each mip's first tile and tiles per
+// row, one byte per tile).
+struct Tiles {
+  static constexpr std::uint32_t kMip0 = (kSize / kTile) * (kSize / kTile);
+  static constexpr std::uint32_t kMip1 = (kSize / 2 / kTile) * (kSize / 2 / kTile);
+  static constexpr std::uint32_t kCount = kMip0 + kMip1 + 1;
+  std::vector<std::uint8_t> mapped = std::vector<std::uint8_t>(kCount, 1);
+
+  std::vector<std::uint8_t> map() const {
+    std::vector<std::uint8_t> out(288 + (kCount + 3) / 4 * 4);
+    auto word = [&](std::size_t at, std::uint32_t v) { std::memcpy(out.data() + at, &v, 4); };
+    word(0, kTile);
+    word(4, kTile);
+    word(12, kPackedMip);
+    word(24, kCount);
+    word(28, kCount);
+    word(48, 0);
+    word(52, kSize / kTile);
+    word(64, kMip0);
+    word(68, kSize / 2 / kTile);
+    word(80, kMip0 + kMip1);
+    std::memcpy(out.data() + 288, mapped.data(), kCount);
+    return out;
+  }
+  void apply(oracle::Texture& texture) const {
+    for (std::uint32_t t = 0; t < kCount; ++t) {
+      const std::uint32_t mip = t < kMip0 ? 0 : t < kMip0 + kMip1 ? 1 : kPackedMip;
+      const std::uint32_t index = mip == 0 ? t : mip == 1 ? t - kMip0 : 0;
+      const std::uint32_t perRow = mip == 0 ? kSize / kTile : mip == 1 ? kSize / 2 / kTile : 1;
+      texture.setTileMapped(mip, 0, {index % perRow, index / perRow, 0}, mapped[t] != 0);
+    }
+  }
+};
+
+struct SamplerCase {
+  const char* name;
+  D3D12_FILTER filter;
+  D3D12_TEXTURE_ADDRESS_MODE u, v;
+  float bias = 0, minLod = 0, maxLod = 16;
+
+  D3D12_SAMPLER_DESC description() const {
+    D3D12_SAMPLER_DESC d = {};
+    d.Filter = filter;
+    d.AddressU = u;
+    d.AddressV = v;
+    d.AddressW = D3D12_TEXTURE_ADDRESS_MODE_CLAMP;
+    d.MipLODBias = bias;
+    d.MaxAnisotropy = 1;
+    d.ComparisonFunc = D3D12_COMPARISON_FUNC_NEVER;
+    d.MinLOD = minLod;
+    d.MaxLOD = maxLod;
+    return d;
+  }
+  D3D12_SAMPLER_DESC2 reference() const {
+    D3D12_SAMPLER_DESC2 d = oracle::samplerDescription(filter, u);
+    d.AddressV = v;
+    d.MipLODBias = bias;
+    d.MinLOD = minLod;
+    d.MaxLOD = maxLod;
+    return d;
+  }
+};
+
+const SamplerCase kSamplers[] = {
+    {"point, clamp", D3D12_FILTER_MIN_MAG_MIP_POINT, D3D12_TEXTURE_ADDRESS_MODE_CLAMP,
+     D3D12_TEXTURE_ADDRESS_MODE_CLAMP},
+    {"bilinear, wrap", D3D12_FILTER_MIN_MAG_LINEAR_MIP_POINT, D3D12_TEXTURE_ADDRESS_MODE_WRAP,
+     D3D12_TEXTURE_ADDRESS_MODE_WRAP},
+    {"trilinear, border and mirror, biased", D3D12_FILTER_MIN_MAG_MIP_LINEAR,
+     D3D12_TEXTURE_ADDRESS_MODE_BORDER, D3D12_TEXTURE_ADDRESS_MODE_MIRROR, 0.5f},
+    {"trilinear, clamp, LOD 1 to 3", D3D12_FILTER_MIN_MAG_MIP_LINEAR, D3D12_TEXTURE_ADDRESS_MODE_CLAMP,
+     D3D12_TEXTURE_ADDRESS_MODE_CLAMP, 0, 1, 3},
+};
+
+// Whether D3D12 leaves the sample free to read other texels than the
+// reference's: a LOD at a step of its 1/256 grid, or a position within a
+// snapping step of a texel boundary at a level it reads.
+bool nearATie(const oracle::TextureView& view, const D3D12_SAMPLER_DESC2& sampler,
+              const oracle::SampleRequest& r, bool gather) {
+  const double unbiased = oracle::calculateTextureLod(view, sampler, r, false);
+  const double lod =
+      std::clamp<double>(unbiased + sampler.MipLODBias + r.bias, sampler.MinLOD, sampler.MaxLOD);
+  const double steps = std::clamp(lod, 0.0, double(kMips - 1)) * 256;
+  if (!gather && (!std::isfinite(unbiased) || std::fabs(steps - std::floor(steps) - 0.5) < 0.05 ||
+                  std::fabs(lod) < 0.01))
+    return true;
+  const oracle::SampledLevels levels = oracle::sampledLevels(view, sampler, r);
+  for (std::uint32_t k = 0; k < (gather ? 1 : levels.count); ++k) {
+    const std::uint32_t size = kSize >> (gather ? 0 : levels.levels[k]);
+    for (float c : {r.coordinates[0], r.coordinates[1]}) {
+      for (double shift : {0.0, 0.5}) {
+        const double t = double(c) * size - shift;
+        if (std::fabs(t - std::nearbyint(t)) < 2.0 / 256) return true;
+      }
+    }
+  }
+  return false;
+}
+
+class MipMetadataSampledResidencyTest : public ResourceTest {
+ protected:
+  void SetUp() override {
+    ResourceTest::SetUp();
+    open();
+    views_ = descriptorHeap(0, 1, true);
+    samplers_ = descriptorHeap(1, 1, true);
+    ASSERT_NE(views_, nullptr);
+    ASSERT_NE(samplers_, nullptr);
+    ASSERT_EQ(views_->metadataStride, 40u);
+    Resource* reserved = placed(nullptr, textureArgs(kRgba8, kSize, kSize, kMips));
+    ASSERT_NE(reserved, nullptr);
+    ShaderResourceViewArgs args = {};
+    args.resource = reserved;
+    args.format = kRgba8;
+    args.dimension = kViewTexture2D;
+    args.componentMapping = 0x1688;
+    args.texture2D = {0, 0, 1, kMips, 0, 0.0f};
+    createSRV(device(), &args, cpuDescriptorStart(device(), views_));
+  }
+
+  std::string rewritten() {
+    MipDescriptorRange view{};
+    view.parameter = kViewParameter;
+    view.count = 1;
+    view.stride = 40;
+    view.residency = 1;
+    view.unclampedSpace = -1;
+    MipDescriptorRange sampler{};
+    sampler.parameter = kSamplerParameter;
+    sampler.count = 1;
+    sampler.stride = 40;
+    sampler.sampler = 1;
+    sampler.unclampedSpace = -1;
+    std::string out;
+    bool finalize = false;
+    EXPECT_TRUE(legalizeMipMetadataModule(oracle::dxilFixture("sampled-residency"), {view, sampler}, {},
+                                          nullptr, 4, out, finalize));
+    EXPECT_EQ(oracle::verifyModuleText(out), "");
+    return out;
+  }
+
+  // What each lane wrote: 1 when its sample was fully mapped.
+  std::vector<std::uint32_t> run(const std::string& text, const SamplerCase& s,
+                                 const std::vector<Lane>& lanes, const Tiles& tiles, bool hostProfile) {
+    oracle::TextureDescription d{oracle::TextureKind::texture2D, kSize, kSize, 1, 1, kMips};
+    d.tileWidth = d.tileHeight = kTile;
+    d.packedMipStart = kPackedMip;
+    oracle::Texture texture(d);
+    tiles.apply(texture);
+    std::vector<std::uint8_t> operands(lanes.size() * kLaneBytes);
+    for (std::size_t k = 0; k < lanes.size(); ++k)
+      std::memcpy(operands.data() + k * kLaneBytes, &lanes[k], sizeof(Lane));
+    std::vector<std::uint8_t> written(lanes.size() * 4, 0xEE);
+    const D3D12_SAMPLER_DESC description = s.description();
+    createSampler(device(), &description, cpuDescriptorStart(device(), samplers_));
+    std::vector<std::uint8_t> viewRecord(views_->metadata(0), views_->metadata(0) + 40);
+    std::vector<std::uint8_t> samplerRecord(samplers_->metadata(0), samplers_->metadata(0) + 40);
+    std::vector<std::uint8_t> map = tiles.map();
+    const D3D12_SAMPLER_DESC2 reference = s.reference();
+
+    oracle::ShaderInterpreter interpreter;
+    if (hostProfile) interpreter.setHostProfile(oracle::HostSamplerProfile::host());
+    oracle::ShaderBinding view{ShaderResourceClass::srv, 0, 0};
+    view.view.texture = &texture;
+    interpreter.bind(view);
+    interpreter.bind({ShaderResourceClass::srv, 0, 1, &operands});
+    interpreter.bind({ShaderResourceClass::uav, 0, 0, &written});
+    oracle::ShaderBinding sampler{ShaderResourceClass::sampler, 0, 0};
+    sampler.sampler = &reference;
+    interpreter.bind(sampler);
+    interpreter.bind({ShaderResourceClass::srv, std::uint32_t(-3), kViewParameter, &viewRecord});
+    interpreter.bind({ShaderResourceClass::srv, std::uint32_t(-3), kSamplerParameter, &samplerRecord});
+    interpreter.bind({ShaderResourceClass::srv, std::uint32_t(-6), kViewParameter * 1000000, &map});
+    EXPECT_EQ(interpreter.load(text), "");
+    EXPECT_EQ(interpreter.dispatch(1, 1, std::uint32_t(lanes.size() / kLanes)), "");
+    std::vector<std::uint32_t> out(lanes.size());
+    std::memcpy(out.data(), written.data(), written.size());
+    return out;
+  }
+
+  DescriptorHeap* views_ = nullptr;
+  DescriptorHeap* samplers_ = nullptr;
+};
+
+TEST_F(MipMetadataSampledResidencyTest, StatusCoversEveryTapTheSampleReads) {
+  const unsigned seed = std::random_device{}();
+  std::printf("sampled residency seed %u\n", seed);
+  std::mt19937 random(seed);
+  const std::string text = rewritten();
+  oracle::Texture probe({oracle::TextureKind::texture2D, kSize, kSize, 1, 1, kMips});
+  oracle::TextureView view;
+  view.texture = &probe;
+  std::uniform_real_distribution<float> coordinate(-0.25f, 1.25f), derivative(-0.3f, 0.3f), bias(-2, 2);
+  std::size_t unmapped = 0;
+  for (const SamplerCase& s : kSamplers) {
+    const D3D12_SAMPLER_DESC2 reference = s.reference();
+    for (int round = 0; round < 4; ++round) {
+      SCOPED_TRACE(std::string(s.name) + ", round " + std::to_string(round) + ", seed " +
+                   std::to_string(seed));
+      // Mostly mapped tiles, so that a single unmapped texel decides.
+      Tiles tiles;
+      for (std::uint8_t& t : tiles.mapped) t = random() % 5 ? std::uint8_t(1 + random() % 255) : 0;
+      std::vector<Lane> lanes;
+      while (lanes.size() < 24 * kLanes) {
+        const Form form = Form(random() % 4);
+        Lane quad[kLanes];
+        const float u = coordinate(random), v = coordinate(random);
+        const float dx[2] = {derivative(random), derivative(random)},
+                    dy[2] = {derivative(random), derivative(random)};
+        bool clear = true;
+        for (std::uint32_t k = 0; k < kLanes; ++k) {
+          Lane& l = quad[k];
+          l.form = float(form);
+          l.u = u + float(k & 1) * dx[0] + float(k >> 1) * dy[0];
+          l.v = v + float(k & 1) * dx[1] + float(k >> 1) * dy[1];
+          l.bias = form == kBiased ? bias(random) : 0;
+          l.ddx[0] = dx[0], l.ddx[1] = dx[1], l.ddy[0] = dy[0], l.ddy[1] = dy[1];
+        }
+        for (std::uint32_t k = 0; k < kLanes; ++k) {
+          oracle::SampleRequest r;
+          r.coordinates = {quad[k].u, quad[k].v, 0, 0};
+          if (form == kGradient) {
+            r.ddx = {dx[0], dx[1], 0};
+            r.ddy = {dy[0], dy[1], 0};
+          } else if (form != kGather) {
+            r.ddx = {quad[1].u - quad[0].u, quad[1].v - quad[0].v, 0};
+            r.ddy = {quad[2].u - quad[0].u, quad[2].v - quad[0].v, 0};
+          }
+          r.bias = quad[k].bias;
+          clear = clear && !nearATie(view, reference, r, form == kGather);
+        }
+        if (clear) lanes.insert(lanes.end(), quad, quad + kLanes);
+      }
+      const std::string original(oracle::dxilFixture("sampled-residency"));
+      const std::vector<std::uint32_t> before = run(original, s, lanes, tiles, false);
+      EXPECT_EQ(run(text, s, lanes, tiles, true), before);
+      // The host alone reports every sample as mapped.
+      EXPECT_EQ(run(original, s, lanes, tiles, true), std::vector<std::uint32_t>(lanes.size(), 1u));
+      unmapped += std::size_t(std::count(before.begin(), before.end(), 0u));
+    }
+  }
+  // The random mappings left some samples reading an unmapped tile.
+  EXPECT_GT(unmapped, 0u);
+}
+
+}  // namespace
+}  // namespace orq::ddi::test
