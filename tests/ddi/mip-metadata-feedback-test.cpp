@@ -34,7 +34,8 @@ constexpr std::uint32_t kSize = 64;  // the paired texture's side
 constexpr std::uint32_t kMips = 7;   // its full chain
 constexpr std::uint32_t kRegion = 8;
 constexpr std::uint32_t kRegions = kSize / kRegion;
-constexpr std::uint32_t kLanes = 4;  // one 2x2 quad per group
+constexpr std::uint32_t kLayers = 3;  // of the texture arrays
+constexpr std::uint32_t kLanes = 4;   // one 2x2 quad per group
 constexpr std::uint32_t kLaneBytes = 64;
 constexpr std::uint32_t kMapParameter = 0, kSamplerParameter = 1;
 
@@ -69,15 +70,20 @@ struct Write {
 struct FeedbackModel {
   bool minMip = false;
   std::uint32_t width = kRegions, height = kRegions;
-  std::vector<std::uint32_t> after = std::vector<std::uint32_t>(width * height);
+  /// The map's slices, and the paired texture's (1 off an array).
+  std::uint32_t slices = 1, textureSlices = 1;
+  std::vector<std::uint32_t> after;
   std::vector<std::uint32_t> before;
 
-  FeedbackModel(bool minMip, std::uint32_t width, std::uint32_t height)
+  FeedbackModel(bool minMip, std::uint32_t width, std::uint32_t height, std::uint32_t slices = 1,
+                std::uint32_t textureSlices = 1)
       : minMip(minMip),
         width(width),
         height(height),
-        after(width * height),
-        before(width * height, minMip ? 0xFFFFFFFFu : 0u) {}
+        slices(slices),
+        textureSlices(textureSlices),
+        after(width * height * slices),
+        before(width * height * slices, minMip ? 0xFFFFFFFFu : 0u) {}
 
   void record(const oracle::TextureView& view, const D3D12_SAMPLER_DESC2& sampler, const Write& w) {
     const oracle::SampleRequest& r = w.request;
@@ -106,6 +112,11 @@ struct FeedbackModel {
         mips.push_back(view.mostDetailedMip + levels.levels[k]);
     }
     const std::uint32_t probes = anisotropic && !r.lod ? axis.probes : 1;
+    // The array index rounded to even and held to the texture's slices; a
+    // slice past the map's takes nothing.
+    const auto slice =
+        std::uint32_t(std::clamp(std::nearbyint(double(r.coordinates[2])), 0.0, double(textureSlices - 1)));
+    if (slice >= slices) return;
     for (std::uint32_t mip : mips) {
       for (std::uint32_t p = 0; p < probes; ++p) {
         // The probes spread over the major axis, centred on the sample.
@@ -116,7 +127,7 @@ struct FeedbackModel {
           const std::int64_t y =
               texel(r.coordinates[1] + offset * axis.major[1], mip, linear, sampler.AddressV, tap >> 1 & 1);
           const std::int64_t rx = x / kRegion, ry = y / kRegion;
-          if (rx < width && ry < height && mip < 32) after[ry * width + rx] |= 1u << mip;
+          if (rx < width && ry < height && mip < 32) after[(slice * height + ry) * width + rx] |= 1u << mip;
         }
       }
     }
@@ -191,8 +202,12 @@ struct FeedbackModel {
       return std::min<std::int64_t>(std::int64_t(clamped * kSize), kSize - 1) / kRegion;
     };
     const std::int64_t x = at(r.coordinates[0]), y = at(r.coordinates[1]);
+    const auto slice =
+        textureSlices > 1
+            ? std::int64_t(std::clamp(std::nearbyint(double(r.coordinates[2])), 0.0, double(slices - 1)))
+            : 0;
     if (x >= width || y >= height) return;
-    std::uint32_t& word = before[y * width + x];
+    std::uint32_t& word = before[(slice * height + y) * width + x];
     for (std::uint32_t k = 0; k < levels.count; ++k) {
       const std::uint32_t mip = view.mostDetailedMip + levels.levels[k];
       word = minMip ? std::min(word, mip) : word | 1u << mip;
@@ -284,40 +299,56 @@ class MipMetadataFeedbackTest : public ResourceTest {
   void SetUp() override {
     ResourceTest::SetUp();
     open();
-    views_ = descriptorHeap(0, 3, true);
+    views_ = descriptorHeap(0, kSlots, true);
     samplers_ = descriptorHeap(1, 1, true);
     ASSERT_NE(views_, nullptr);
     ASSERT_NE(samplers_, nullptr);
     ASSERT_EQ(views_->metadataStride, 40u);
     ASSERT_EQ(samplers_->metadataStride, 40u);
-    Resource* paired = committed(textureArgs(kRgba8, kSize, kSize, kMips)).resource;
-    ASSERT_NE(paired, nullptr);
     // Slot 0 a MinMip map, slot 1 a MipRegionUsed map of the texture, slot
-    // 2 a null map.
-    for (std::uint32_t format : {189u, 190u}) {
-      CreateResourceArgs args = textureArgs(format, kSize, kSize, kMips);
-      args.mipRegionWidth = args.mipRegionHeight = kRegion;
-      args.mipRegionDepth = 1;
-      const Committed made = committed(args);
-      ASSERT_EQ(made.result, S_OK) << "feedback map of format " << format;
-      Resource* map = made.resource;
-      createSamplerFeedbackUAV(device(), paired, map,
-                               cpuDescriptorStart(device(), views_) + SIZE_T(format - 189) * views_->stride);
+    // 2 a null map; slots 3 and 4 the two kinds over a texture array.
+    for (std::uint32_t layers : {1u, kLayers}) {
+      Resource* paired = committed(textureArgs(kRgba8, kSize, kSize, kMips, std::uint16_t(layers))).resource;
+      ASSERT_NE(paired, nullptr);
+      for (std::uint32_t format : {189u, 190u}) {
+        CreateResourceArgs args = textureArgs(format, kSize, kSize, kMips, std::uint16_t(layers));
+        args.mipRegionWidth = args.mipRegionHeight = kRegion;
+        args.mipRegionDepth = 1;
+        const Committed made = committed(args);
+        ASSERT_EQ(made.result, S_OK) << "feedback map of format " << format;
+        const std::uint32_t slot = slotOf(format == 189, layers > 1);
+        createSamplerFeedbackUAV(device(), paired, made.resource,
+                                 cpuDescriptorStart(device(), views_) + SIZE_T(slot) * views_->stride);
+      }
     }
     createSamplerFeedbackUAV(device(), nullptr, nullptr,
-                             cpuDescriptorStart(device(), views_) + 2 * views_->stride);
+                             cpuDescriptorStart(device(), views_) + kNullSlot * views_->stride);
   }
 
-  // The shader, writing a map of that kind.
-  static std::string shader(bool minMip) {
+  static constexpr std::uint32_t kNullSlot = 2, kSlots = 5;
+  static std::uint32_t slotOf(bool minMip, bool array) { return (minMip ? 0 : 1) + (array ? 3 : 0); }
+
+  // The shader, writing a map of that kind, of a texture array or not.
+  static std::string shader(bool minMip, bool array = false) {
     std::string text(oracle::dxilFixture("feedback-writes"));
-    if (!minMip) text.replace(text.find("!9 = !{i32 2, i32 0}"), 20, "!9 = !{i32 2, i32 1}");
+    auto change = [&](std::string_view from, std::string_view to) {
+      text.replace(text.find(from), from.size(), to);
+    };
+    if (!minMip) change("!9 = !{i32 2, i32 0}", "!9 = !{i32 2, i32 1}");
+    if (array) {
+      change("i32 17, i1 false", "i32 18, i1 false");
+      change("%dx.types.ResourceProperties { i32 4113, i32 0 }",
+             "%dx.types.ResourceProperties { i32 4114, i32 0 }");
+      change("i32 2, i32 0, !5}", "i32 7, i32 0, !5}");
+      change("%dx.types.ResourceProperties { i32 2, i32 1033 }",
+             "%dx.types.ResourceProperties { i32 7, i32 1033 }");
+    }
     return text;
   }
   // The pass's output for a map of that kind, its records read through the
   // map's slot and the sampler's 40-byte record.
-  std::string rewritten(bool minMip, std::uint32_t slot) {
-    const std::string text = shader(minMip);
+  std::string rewritten(bool minMip, std::uint32_t slot, bool array = false) {
+    const std::string text = shader(minMip, array);
     MipDescriptorRange map{};
     map.parameter = kMapParameter;
     map.count = 1;
@@ -344,17 +375,21 @@ class MipMetadataFeedbackTest : public ResourceTest {
   // mips or of masks) or on the host's.
   std::vector<std::uint32_t> run(const std::string& text, const SamplerCase& s, const Groups& groups,
                                  bool minMip, bool hostProfile, std::uint32_t width, std::uint32_t height,
-                                 std::string* failure = nullptr) {
-    oracle::Texture map({oracle::TextureKind::texture2D, width, height});
+                                 std::string* failure = nullptr, std::uint32_t slices = 0) {
+    const bool array = slices != 0;
+    slices = std::max(slices, 1u);
+    oracle::Texture map({array ? oracle::TextureKind::texture2DArray : oracle::TextureKind::texture2D, width,
+                         height, 1, slices});
     const std::uint32_t blank = minMip && !hostProfile ? 0xFFFFFFFFu : 0u;
-    for (std::uint32_t y = 0; y < height; ++y)
-      for (std::uint32_t x = 0; x < width; ++x) map.fill({0, 0, x, y, 0, 0}, {blank, 0, 0, 0});
+    for (std::uint32_t z = 0; z < slices; ++z)
+      for (std::uint32_t y = 0; y < height; ++y)
+        for (std::uint32_t x = 0; x < width; ++x) map.fill({0, z, x, y, 0, 0}, {blank, 0, 0, 0});
     std::vector<std::uint8_t> operands(groups.lanes.size() * kLaneBytes);
     for (std::size_t k = 0; k < groups.lanes.size(); ++k)
       std::memcpy(operands.data() + k * kLaneBytes, &groups.lanes[k], sizeof(Lane));
     const D3D12_SAMPLER_DESC d = s.description();
     createSampler(device(), &d, cpuDescriptorStart(device(), samplers_));
-    std::vector<std::uint8_t> viewRecords(views_->metadata(0), views_->metadata(0) + 3 * 40);
+    std::vector<std::uint8_t> viewRecords(views_->metadata(0), views_->metadata(0) + kSlots * 40);
     std::vector<std::uint8_t> samplerRecord(samplers_->metadata(0), samplers_->metadata(0) + 40);
     const D3D12_SAMPLER_DESC2 reference = s.reference();
 
@@ -366,7 +401,7 @@ class MipMetadataFeedbackTest : public ResourceTest {
     mapBinding.feedbackRegion = {kRegion, kRegion};
     interpreter.bind(mapBinding);
     oracle::ShaderBinding texture{ShaderResourceClass::srv, 0, 0};
-    texture.view = view_;
+    texture.view = array ? arrayView_ : view_;
     interpreter.bind(texture);
     interpreter.bind({ShaderResourceClass::srv, 0, 1, &operands});
     oracle::ShaderBinding sampler{ShaderResourceClass::sampler, 0, 0};
@@ -381,8 +416,9 @@ class MipMetadataFeedbackTest : public ResourceTest {
     else
       EXPECT_EQ(why, "");
     std::vector<std::uint32_t> words;
-    for (std::uint32_t y = 0; y < height; ++y)
-      for (std::uint32_t x = 0; x < width; ++x) words.push_back(map.read({0, 0, x, y, 0, 0})[0]);
+    for (std::uint32_t z = 0; z < slices; ++z)
+      for (std::uint32_t y = 0; y < height; ++y)
+        for (std::uint32_t x = 0; x < width; ++x) words.push_back(map.read({0, z, x, y, 0, 0})[0]);
     return words;
   }
 
@@ -397,6 +433,8 @@ class MipMetadataFeedbackTest : public ResourceTest {
   DescriptorHeap* samplers_ = nullptr;
   oracle::Texture paired_{{oracle::TextureKind::texture2D, kSize, kSize, 1, 1, kMips}};
   const oracle::TextureView view_{&paired_};
+  oracle::Texture pairedArray_{{oracle::TextureKind::texture2DArray, kSize, kSize, 1, kLayers, kMips}};
+  const oracle::TextureView arrayView_{&pairedArray_};
 };
 
 // The writes every sampler runs: explicit levels at mip boundaries, the
@@ -488,7 +526,7 @@ TEST_F(MipMetadataFeedbackTest, WritesMarkTheMipsAndRegionsTheSampleReads) {
   std::mt19937 random = seeded("feedback", seed);
   for (bool minMip : {true, false}) {
     const std::string original = shader(minMip);
-    const std::string text = rewritten(minMip, minMip ? 0 : 1);
+    const std::string text = rewritten(minMip, slotOf(minMip, false));
     for (const SamplerCase& s : kSamplers) {
       SCOPED_TRACE(std::string(minMip ? "MinMip, " : "MipRegionUsed, ") + s.name + ", seed " +
                    std::to_string(seed));
@@ -522,7 +560,9 @@ TEST_F(MipMetadataFeedbackTest, WritesStayInsideTheMap) {
     FeedbackModel model(false, width, height);
     for (const Write& w : groups.writes) model.record(view_, reference, w);
     std::string failure;
-    EXPECT_EQ(run(rewritten(false, 1), trilinear, groups, false, true, width, height, &failure), model.after);
+    EXPECT_EQ(
+        run(rewritten(false, slotOf(false, false)), trilinear, groups, false, true, width, height, &failure),
+        model.after);
     EXPECT_EQ(failure, "");
   }
   struct Guard {
@@ -531,9 +571,9 @@ TEST_F(MipMetadataFeedbackTest, WritesStayInsideTheMap) {
     std::uint32_t slot;
   };
   const Guard guards[] = {
-      {"a MinMip map where the shader declares MipRegionUsed", false, 0},
-      {"a MipRegionUsed map where the shader declares MinMip", true, 1},
-      {"a null map", false, 2},
+      {"a MinMip map where the shader declares MipRegionUsed", false, slotOf(true, false)},
+      {"a MipRegionUsed map where the shader declares MinMip", true, slotOf(false, false)},
+      {"a null map", false, kNullSlot},
   };
   for (const Guard& g : guards) {
     SCOPED_TRACE(g.name);
@@ -544,6 +584,42 @@ TEST_F(MipMetadataFeedbackTest, WritesStayInsideTheMap) {
   std::string failure;
   run(shader(true), trilinear, groups, true, true, kRegions, kRegions, &failure);
   EXPECT_NE(failure.find("no sampler feedback"), std::string::npos) << failure;
+}
+
+// Writes to a texture array's map mark the slice of their array index,
+// rounded to even and held to the texture's slices; a map with fewer slices
+// than the texture takes none past its last.
+TEST_F(MipMetadataFeedbackTest, ArrayWritesMarkTheirSlice) {
+  unsigned seed = 0;
+  std::mt19937 random = seeded("feedback array", seed);
+  const SamplerCase& trilinear = kSamplers[1];
+  const D3D12_SAMPLER_DESC2 reference = trilinear.reference();
+  std::uniform_real_distribution<float> layer(-1.0f, float(kLayers) + 0.5f);
+  for (bool minMip : {true, false}) {
+    SCOPED_TRACE(std::string(minMip ? "MinMip" : "MipRegionUsed") + ", seed " + std::to_string(seed));
+    Groups groups;
+    addEdgeGroups(groups);
+    addRandomGroups(groups, reference, arrayView_, random, 16);
+    // Every quad takes one array index; 1.5 and 2.5 round to 2.
+    for (std::size_t g = 0; g < groups.lanes.size() / kLanes; ++g) {
+      const float index = g % 4 == 1 ? 1.5f : g % 4 == 2 ? 2.5f : layer(random);
+      for (std::size_t k = g * kLanes; k < (g + 1) * kLanes; ++k)
+        groups.lanes[k].layer = groups.writes[k].request.coordinates[2] = index;
+    }
+    const std::string text = rewritten(minMip, slotOf(minMip, true), true);
+    FeedbackModel model(minMip, kRegions, kRegions, kLayers, kLayers);
+    for (const Write& w : groups.writes) model.record(arrayView_, reference, w);
+    EXPECT_EQ(
+        run(shader(minMip, true), trilinear, groups, minMip, false, kRegions, kRegions, nullptr, kLayers),
+        model.before);
+    EXPECT_EQ(run(text, trilinear, groups, minMip, true, kRegions, kRegions, nullptr, kLayers), model.after);
+    FeedbackModel fewer(minMip, kRegions, kRegions, kLayers - 1, kLayers);
+    for (const Write& w : groups.writes) fewer.record(arrayView_, reference, w);
+    std::string failure;
+    EXPECT_EQ(run(text, trilinear, groups, minMip, true, kRegions, kRegions, &failure, kLayers - 1),
+              fewer.after);
+    EXPECT_EQ(failure, "");
+  }
 }
 
 }  // namespace
