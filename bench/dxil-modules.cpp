@@ -142,6 +142,7 @@ constexpr FeatureFamily kFamilies[] = {
     {"atomic64", "bench-atomic64", Growth::entryBody},
     {"work-graph", "bench-work-graph", Growth::entryBody},
     {"sampling", "bench-mip-metadata", Growth::entryBody},
+    {"lod-query", "bench-lod-query", Growth::entryBody},
 };
 
 constexpr std::string_view kEntryDefine = "define void @main() {\n";

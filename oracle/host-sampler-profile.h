@@ -18,7 +18,7 @@ struct HostSamplerProfile {
   /// black kept as it is), integer colours included.
   bool borderColours = true;
   /// A comparison tap in the border compares the border's red; without it
-  /// the tap yields the host's own border value (1 or 0, as above).
+  /// the tap compares the host's own border value (1 or 0, as above).
   bool comparisonBorder = true;
   /// Minimum and maximum reduction; without it those filters average.
   bool minMaxReduction = true;

@@ -155,7 +155,9 @@ class Accumulator {
 
  private:
   double comparisonValue(bool inside, float value) const {
-    if (!inside && !profile_.comparisonBorder) return asFloat(border_[0]) == 1.0f ? 1.0 : 0.0;
+    // A host without the border compares against its own border value, 1
+    // when the colour's red is 1 and 0 otherwise.
+    if (!inside && !profile_.comparisonBorder) value = asFloat(border_[0]) == 1.0f ? 1.0f : 0.0f;
     return compares(sampler_.ComparisonFunc, reference_, value) ? 1.0 : 0.0;
   }
 

@@ -105,6 +105,9 @@ struct Device {
   // or the pending views' liveness exclusively.
   SpreadLock lock;
   std::map<std::uint64_t, DescriptorHeap*> heapMap;
+  // Changes with every change of heapMap, retiring what threads remember
+  // of it.
+  std::uint64_t heapMapGeneration = 0;
   const std::uint64_t serial = nextDeviceSerial();
   // The view cache. Writers holding the lock shared reach it through
   // viewCacheMutex, after a cache of their own thread; viewEpoch changes,

@@ -72,19 +72,21 @@ struct CopyAreas {
   std::uint32_t recordStride;
   std::uint8_t* sparse;
   ViewDescription* views;
+  const SlotBitmap& viewSlots;
 
   explicit CopyAreas(DescriptorHeap& heap)
       : slots(heap.slot(0)),
         records(heap.metadata(0)),
         recordStride(heap.metadataStride),
         sparse(heap.sparseCompanion(0)),
-        views(heap.pendingViews.get()) {}
+        views(heap.pendingViews.get()),
+        viewSlots(heap.viewSlots) {}
   std::uint8_t* record(std::uint32_t i) const { return records + std::uint64_t(i) * recordStride; }
   std::uint8_t* sparseRecord(std::uint32_t i) const {
     return sparse + std::uint64_t(i) * kCompanionRecordBytes;
   }
   const ViewDescription* pending(std::uint32_t i) const {
-    return views && views[i].resourceId ? &views[i] : nullptr;
+    return viewSlots.contains(i) ? &views[i] : nullptr;
   }
 };
 
@@ -100,39 +102,41 @@ void copyRecord(std::uint8_t* to, const std::uint8_t* from, std::uint32_t stride
 
 // One descriptor at a time, for heaps that hold pending views: a pending
 // view travels as a view, everything else as bytes. The slots of one
-// descriptor never overlap, so each moves as a plain copy.
-void copyWithPendingViews(DescriptorHeap& destination, std::uint32_t to, DescriptorHeap& source,
-                          std::uint32_t from, std::uint32_t count) {
-  if (source.pendingViews) destination.ensurePendingViews();
-  const CopyAreas d(destination), s(source);
+// descriptor never overlap, so each moves as a plain copy. The walk is
+// written once for each direction and for each record size, so that the
+// common one runs without tests that never change inside it.
+template <bool descending, std::uint32_t recordStride>
+void copyDescriptorsOneByOne(DescriptorHeap& destination, std::uint32_t to, const CopyAreas& d,
+                             const CopyAreas& s, std::uint32_t from, std::uint32_t count) {
+  const std::uint32_t stride = recordStride ? recordStride : d.recordStride;
   const bool sameRecords = d.recordStride == s.recordStride;
-  const bool descending = &destination == &source && to > from;
+  const bool sourceSparseFlags = s.recordStride == sizeof(DescriptorMipMetadata);
   const bool visible = destination.shaderVisible();
   for (std::uint32_t step = 0; step < count; ++step) {
     const std::uint32_t k = descending ? count - 1 - step : step;
     const std::uint32_t si = from + k, di = to + k;
     std::uint8_t* slot = d.slots + std::uint64_t(di) * kShaderDescriptorBytes;
+    std::uint8_t* record = d.records ? d.records + std::uint64_t(di) * stride : nullptr;
     if (const ViewDescription* view = s.pending(si)) {
-      ViewDescription& entry = d.views[di];
-      if (sameView(entry, *view)) continue;
-      const bool sparseSource = s.recordStride == sizeof(DescriptorMipMetadata) &&
-                                (reinterpret_cast<const DescriptorMipMetadata*>(s.record(si))->sparse & 3);
+      if (d.viewSlots.contains(di) && sameView(d.views[di], *view)) continue;
+      const bool sparseSource =
+          sourceSparseFlags && (reinterpret_cast<const DescriptorMipMetadata*>(s.record(si))->sparse & 3);
       if (visible) destination.pendingSlots.insert(di);
-      entry = *view;
+      destination.setPendingView(di, *view);
       // The unclamped views of the whole range follow the slots, from the source.
       std::memset(slot, 0, kShaderDescriptorBytes);
-      if (d.records) {
-        copyRecord(d.record(di), nullptr, d.recordStride);
-        if (sparseSource && d.recordStride == sizeof(DescriptorMipMetadata))
-          reinterpret_cast<DescriptorMipMetadata*>(d.record(di))->sparse = kSparsePending;
+      if (record) {
+        copyRecord(record, nullptr, stride);
+        if (sparseSource && stride == sizeof(DescriptorMipMetadata))
+          reinterpret_cast<DescriptorMipMetadata*>(record)->sparse = kSparsePending;
       }
       if (d.sparse) std::memset(d.sparseRecord(di), 0, kCompanionRecordBytes);
       continue;
     }
-    if (d.views && d.views[di].resourceId) d.views[di] = {};
+    destination.clearPendingView(di);
     destination.pendingSlots.erase(di);
     std::memcpy(slot, s.slots + std::uint64_t(si) * kShaderDescriptorBytes, kShaderDescriptorBytes);
-    if (d.records) copyRecord(d.record(di), sameRecords ? s.record(si) : nullptr, d.recordStride);
+    if (record) copyRecord(record, sameRecords ? s.record(si) : nullptr, stride);
     if (d.sparse) {
       if (s.sparse)
         std::memcpy(d.sparseRecord(di), s.sparseRecord(si), kCompanionRecordBytes);
@@ -140,6 +144,25 @@ void copyWithPendingViews(DescriptorHeap& destination, std::uint32_t to, Descrip
         std::memset(d.sparseRecord(di), 0, kCompanionRecordBytes);
     }
   }
+}
+
+template <bool descending>
+void copyDescriptorsOneByOne(DescriptorHeap& destination, std::uint32_t to, const CopyAreas& d,
+                             const CopyAreas& s, std::uint32_t from, std::uint32_t count) {
+  if (d.recordStride == sizeof(DescriptorMipMetadata))
+    copyDescriptorsOneByOne<descending, sizeof(DescriptorMipMetadata)>(destination, to, d, s, from, count);
+  else
+    copyDescriptorsOneByOne<descending, 0>(destination, to, d, s, from, count);
+}
+
+void copyWithPendingViews(DescriptorHeap& destination, std::uint32_t to, DescriptorHeap& source,
+                          std::uint32_t from, std::uint32_t count) {
+  if (source.pendingViews) destination.ensurePendingViews();
+  const CopyAreas d(destination), s(source);
+  if (&destination == &source && to > from)
+    copyDescriptorsOneByOne<true>(destination, to, d, s, from, count);
+  else
+    copyDescriptorsOneByOne<false>(destination, to, d, s, from, count);
 }
 
 // The whole range at once, for heaps without pending views.

@@ -50,9 +50,8 @@ constexpr std::uint64_t kViewBytes = sizeof(ViewDescription);
 void dropDeadViews(Device& device, DescriptorHeap& heap) {
   for (std::uint32_t index = heap.pendingSlots.next(0); index != SlotBitmap::kNone;
        index = heap.pendingSlots.next(index + 1)) {
-    ViewDescription& entry = heap.pendingViews[index];
-    if (device.liveResources.count(entry.resourceId)) continue;
-    entry = {};
+    if (device.liveResources.count(heap.pendingViews[index].resourceId)) continue;
+    heap.clearPendingView(index);
     heap.clearSlot(index);
     heap.pendingSlots.erase(index);
   }

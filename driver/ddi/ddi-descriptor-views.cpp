@@ -48,15 +48,27 @@ std::uint64_t counterIdOf(const ViewCacheKey& key) {
   return id;
 }
 
+// Every field named, so the description is built by a few wide stores
+// rather than a string fill followed by narrow ones.
 ViewDescription baseView(std::uint32_t kind, std::uint32_t dimension, std::uint32_t format) {
-  ViewDescription view = {};
-  view.kind = kind;
-  view.dimension = dimension;
-  view.format = format;
-  view.componentMapping = kIdentityMapping;
-  view.mipLevels = 1;
-  view.arraySize = 1;
-  return view;
+  return ViewDescription{.resourceId = 0,
+                         .counterResourceId = 0,
+                         .firstElement = 0,
+                         .counterOffset = 0,
+                         .kind = kind,
+                         .dimension = dimension,
+                         .format = format,
+                         .componentMapping = kIdentityMapping,
+                         .bufferFlags = 0,
+                         .elementCount = 0,
+                         .structureStride = 0,
+                         .mostDetailedMip = 0,
+                         .mipLevels = 1,
+                         .firstArraySlice = 0,
+                         .arraySize = 1,
+                         .planeSlice = 0,
+                         .minLodClamp = 0,
+                         .structuredTriple = 0};
 }
 
 bool isTextureView(const ViewDescription& view) {
@@ -144,12 +156,21 @@ DescriptorMipMetadata viewMetadata(const Device& device, const ViewDescription& 
 }
 
 // What one thread remembers of the view cache: a few entries, each valid
-// for the device and the cache epoch it was read under.
+// for the device and the cache epoch it was read under, with the metadata
+// record last made from it for the resources it was made for.
 struct RememberedView {
   std::uint64_t device = 0;
   std::uint64_t epoch = 0;
   ViewDescription view = {};
   NativeViewRecord record = {};
+  const Resource* metadataResource = nullptr;
+  const Resource* metadataPaired = nullptr;
+  bool hasMetadata = false;
+  DescriptorMipMetadata metadata = {};
+
+  bool holds(const Device& device, const ViewDescription& wanted) const {
+    return this->device == device.serial && epoch == device.viewEpoch && sameView(view, wanted);
+  }
 };
 constexpr std::uint32_t kRememberedViewBits = 5;
 
@@ -191,6 +212,46 @@ bool cacheView(Device& device, const ViewCacheKey& key, const ViewDescription& v
   return false;
 }
 
+// The host's record of a view: the thread's remembered entry when it holds
+// the view (`remembered` names it, also when it was just filled), else
+// `record`, for a view the host made but the cache could not keep.
+HRESULT lookUpView(Device& device, const ViewDescription& view, NativeViewRecord& record,
+                   RememberedView*& remembered) {
+  const std::uint64_t epoch = device.viewEpoch;
+  RememberedView& slot = rememberedSlot(view);
+  if (slot.holds(device, view)) {
+    remembered = &slot;
+    return S_OK;
+  }
+  const ViewCacheKey key = keyOf(view);
+  bool cached = false;
+  {
+    std::lock_guard hold(device.viewCacheMutex);
+    if (auto found = device.nativeViews.find(key); found != device.nativeViews.end()) {
+      record = found->second;
+      cached = true;
+    }
+  }
+  HRESULT hr = S_OK;
+  if (!cached) {
+    // The host call runs outside the cache's mutex, so writers of new views
+    // on several threads wait for the host side by side. Two of them may
+    // create an equal view; the first entry stays.
+    hr = device.transport.createView(view, record);
+    if (FAILED(hr)) return hr;
+    cached = cacheView(device, key, view, record);
+  }
+  if (cached) {
+    slot = RememberedView{};
+    slot.device = device.serial;
+    slot.epoch = epoch;
+    slot.view = view;
+    slot.record = record;
+    remembered = &slot;
+  }
+  return hr;
+}
+
 // Enters a resource that a pending view names into the live-resource set,
 // which each thread skips for the resource it entered last.
 void noteLiveResource(Device& device, std::uint64_t resourceId) {
@@ -208,7 +269,8 @@ void noteLiveResource(Device& device, std::uint64_t resourceId) {
 }
 
 // The common writer of SRV, UAV, RTV and DSV slots.
-HRESULT writeView(Device& device, Resource* resource, Resource* counter, ViewDescription view,
+// `view` is the caller's, completed here with the resources' host ids.
+HRESULT writeView(Device& device, Resource* resource, Resource* counter, ViewDescription& view,
                   std::uint64_t handle) {
   // Writers share the lock: each fills its own slot, and what they share
   // (the view cache, the pending-slot bits, the heap's lazily made parts)
@@ -242,25 +304,26 @@ HRESULT writeView(Device& device, Resource* resource, Resource* counter, ViewDes
     }
     heap.ensurePendingViews();
     noteLiveResource(device, view.resourceId);
-    ViewDescription& entry = heap.pendingArray()[index];
-    if (std::memcmp(&entry, &view, sizeof view) == 0) return S_OK;
+    if (heap.holdsPendingView(index) && sameView(heap.pendingArray()[index], view)) return S_OK;
     if (heap.shaderVisible()) heap.pendingSlots.insert(index);
-    entry = view;
+    heap.setPendingView(index, view);
     heap.clearSlot(index);
     if (sparse) reinterpret_cast<DescriptorMipMetadata*>(metadata)->sparse = kSparsePending;
     return S_OK;
   }
 
-  if (ViewDescription* views = heap.pendingArray(); views && views[index].resourceId) views[index] = {};
+  heap.clearPendingView(index);
   heap.pendingSlots.erase(index);
-  NativeViewRecord record = {};
+  NativeViewRecord made = {};
+  RememberedView* remembered = nullptr;
   if (view.kind == kSrv && view.dimension == kViewAccelerationStructure) {
-    record.words[0] = view.firstElement;
+    made.words[0] = view.firstElement;
   } else if (resource) {
-    if (HRESULT hr = createViewCached(device, view, record); FAILED(hr)) return hr;
-    if (record.words[3] != 0)
-      if (HRESULT hr = ensureSparseDescriptorBacking(heap); FAILED(hr)) return hr;
+    if (HRESULT hr = lookUpView(device, view, made, remembered); FAILED(hr)) return hr;
   }
+  const NativeViewRecord& record = remembered ? remembered->record : made;
+  if (resource && record.words[3] != 0)
+    if (HRESULT hr = ensureSparseDescriptorBacking(heap); FAILED(hr)) return hr;
 
   // Copies of fixed size: the slot is 24 bytes, or 18 in attachment heaps.
   if (heap.stride == kShaderDescriptorBytes)
@@ -273,11 +336,26 @@ HRESULT writeView(Device& device, Resource* resource, Resource* counter, ViewDes
     std::memcpy(unclamped, words, sizeof words);
   }
   if (metadata) {
-    const DescriptorMipMetadata m = viewMetadata(device, view, resource, counter, record);
-    if (heap.metadataStride == sizeof m)
-      std::memcpy(metadata, &m, sizeof m);
+    // A view rewritten for the same resources has the record it had.
+    const DescriptorMipMetadata* m = nullptr;
+    DescriptorMipMetadata computed;
+    if (remembered && remembered->hasMetadata && remembered->metadataResource == resource &&
+        remembered->metadataPaired == counter) {
+      m = &remembered->metadata;
+    } else {
+      computed = viewMetadata(device, view, resource, counter, record);
+      m = &computed;
+      if (remembered) {
+        remembered->metadata = computed;
+        remembered->metadataResource = resource;
+        remembered->metadataPaired = counter;
+        remembered->hasMetadata = true;
+      }
+    }
+    if (heap.metadataStride == sizeof *m)
+      std::memcpy(metadata, m, sizeof *m);
     else
-      std::memcpy(metadata, &m, heap.metadataStride);
+      std::memcpy(metadata, m, heap.metadataStride);
     if (heap.metadataStride == 40)
       if (std::uint8_t* sparse = heap.sparseCompanion(index)) std::memcpy(sparse, &record.words[3], 24);
   }
@@ -362,31 +440,9 @@ HRESULT createSamplerImpl(Device& device, const D3D12_SAMPLER_DESC* description,
 }  // namespace
 
 HRESULT createViewCached(Device& device, const ViewDescription& view, NativeViewRecord& record) {
-  const std::uint64_t epoch = device.viewEpoch;
-  RememberedView& remembered = rememberedSlot(view);
-  if (remembered.device == device.serial && remembered.epoch == epoch && sameView(remembered.view, view)) {
-    record = remembered.record;
-    return S_OK;
-  }
-  const ViewCacheKey key = keyOf(view);
-  bool cached = false;
-  {
-    std::lock_guard hold(device.viewCacheMutex);
-    if (auto found = device.nativeViews.find(key); found != device.nativeViews.end()) {
-      record = found->second;
-      cached = true;
-    }
-  }
-  HRESULT hr = S_OK;
-  if (!cached) {
-    // The host call runs outside the cache's mutex, so writers of new views
-    // on several threads wait for the host side by side. Two of them may
-    // create an equal view; the first entry stays.
-    hr = device.transport.createView(view, record);
-    if (FAILED(hr)) return hr;
-    cached = cacheView(device, key, view, record);
-  }
-  if (cached) remembered = {device.serial, epoch, view, record};
+  RememberedView* remembered = nullptr;
+  const HRESULT hr = lookUpView(device, view, record, remembered);
+  if (remembered) record = remembered->record;
   return hr;
 }
 
@@ -429,8 +485,7 @@ void createCBV(Device* device, const ConstantBufferViewDesc* description, SIZE_T
     DescriptorSlot slot;
     if (!resolveDescriptor(*device, handle, kHeapCbvSrvUav, 1, slot)) return E_INVALIDARG;
     DescriptorHeap& heap = *slot.heap;
-    if (ViewDescription* views = heap.pendingArray(); views && views[slot.index].resourceId)
-      views[slot.index] = {};
+    heap.clearPendingView(slot.index);
     heap.pendingSlots.erase(slot.index);
     heap.clearSlot(slot.index);
     const std::uint64_t words[3] = {description ? description->bufferLocation : 0, 0,

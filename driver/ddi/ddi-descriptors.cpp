@@ -214,6 +214,7 @@ void DescriptorHeap::ensurePendingViews() {
   if (pendingViews) return;
   std::unique_ptr<ViewDescription[]> views(new ViewDescription[count]());
   pendingSlots.reserve(count);
+  viewSlots.reserve(count);
   pendingViews = std::move(views);
   pendingReady.store(true, std::memory_order_release);
 }
@@ -266,13 +267,46 @@ std::uint32_t SlotBitmap::next(std::uint32_t i) const {
   return w * 64 + std::uint32_t(std::countr_zero(word));
 }
 
+namespace {
+
+// The heap a thread resolved last, valid while the device's heap map is
+// the one it was found in: threads write runs of slots in one heap.
+struct ResolvedHeap {
+  std::uint64_t device = 0;
+  std::uint64_t generation = 0;
+  std::uint64_t base = 0;
+  std::uint64_t end = 0;
+  DescriptorHeap* heap = nullptr;
+};
+
+// The heap whose memory starts at or below `handle` nearest to it, and
+// that start; null when there is none.
+DescriptorHeap* heapAtOrBelow(const Device& device, std::uint64_t handle, std::uint64_t& base) {
+  thread_local ResolvedHeap last;
+  if (last.device == device.serial && last.generation == device.heapMapGeneration && handle >= last.base &&
+      handle < last.end) {
+    base = last.base;
+    return last.heap;
+  }
+  auto above = device.heapMap.upper_bound(handle);
+  if (above == device.heapMap.begin()) return nullptr;
+  DescriptorHeap* heap = std::prev(above)->second;
+  base = std::prev(above)->first;
+  // Heaps never overlap, so every handle inside this one's slots finds it.
+  last = {device.serial, device.heapMapGeneration, base, base + std::uint64_t(heap->count) * heap->stride,
+          heap};
+  return heap;
+}
+
+}  // namespace
+
 bool resolveDescriptor(const Device& device, std::uint64_t handle, std::uint32_t type, std::uint64_t slots,
                        DescriptorSlot& found) {
   found = {};
-  auto above = device.heapMap.upper_bound(handle);
-  if (above == device.heapMap.begin()) return false;
-  DescriptorHeap* heap = std::prev(above)->second;
-  const std::uint64_t offset = handle - std::prev(above)->first;
+  std::uint64_t base;
+  DescriptorHeap* heap = heapAtOrBelow(device, handle, base);
+  if (!heap) return false;
+  const std::uint64_t offset = handle - base;
   if (heap->type != type || !heap->base() || offset % heap->stride != 0) return false;
   const std::uint64_t index = offset / heap->stride;
   if (index >= heap->count || slots > heap->count - index) return false;
@@ -353,6 +387,7 @@ HRESULT createDescriptorHeap(Device* device, const CreateDescriptorHeapArgs* arg
     // A heap whose handles could not be found again is of no use: refuse it
     // rather than hand out descriptors that never resolve.
     if (!device->heapMap.emplace(base, heap).second) return E_FAIL;
+    ++device->heapMapGeneration;
     return S_OK;
   });
   return FAILED(hr) ? undo(hr) : hr;
@@ -367,6 +402,7 @@ void destroyDescriptorHeap(Device* device, void* handle) {
     ExclusiveHold hold(device->lock);
     auto entry = device->heapMap.find(reinterpret_cast<std::uint64_t>(heap->base()));
     if (entry != device->heapMap.end() && entry->second == heap) device->heapMap.erase(entry);
+    ++device->heapMapGeneration;
   }
   GpuPvTransport& transport = device->transport;
   for (MappedBuffer* buffer : {&heap->sharedMemory, &heap->sparseMemory})

@@ -204,10 +204,24 @@ struct DescriptorHeap {
   }
   // The pending views and their bitmap, created zeroed on first need.
   void ensurePendingViews();
-  // Frees the pending views (the bitmap stays); no writer may run.
+  // Frees the pending views (the bitmaps stay); no writer may run.
   void dropPendingViews() {
     pendingReady.store(false, std::memory_order_relaxed);
     pendingViews.reset();
+    viewSlots.clear();
+  }
+  // Whether slot `i`'s pending-view entry holds a view, from its bit.
+  bool holdsPendingView(std::uint32_t i) const { return viewSlots.contains(i); }
+  // Enters a view as slot `i`'s pending view; the array must exist.
+  void setPendingView(std::uint32_t i, const ViewDescription& view) {
+    pendingArray()[i] = view;
+    viewSlots.insert(i);
+  }
+  // Empties slot `i`'s pending-view entry, if it holds a view.
+  void clearPendingView(std::uint32_t i) {
+    if (!viewSlots.contains(i)) return;
+    pendingArray()[i] = {};
+    viewSlots.erase(i);
   }
   // Whether the separate sparse-record buffer exists yet.
   bool hasSparseMemory() const { return sparseReady.load(std::memory_order_acquire); }
@@ -236,6 +250,10 @@ struct DescriptorHeap {
   MappedBuffer sparseMemory = {};
   std::unique_ptr<ViewDescription[]> pendingViews;
   SlotBitmap pendingSlots;
+  // The slots whose pendingViews entry holds a view, so that copies and
+  // writers learn it from a bit rather than from the entry's cache line.
+  // Changed only through setPendingView and clearPendingView.
+  SlotBitmap viewSlots;
   pthread_rwlock_t lock = PTHREAD_RWLOCK_INITIALIZER;
   // What writers sharing the device lock create on first need: the pending
   // views and the sparse buffer, each published by its flag once complete.
@@ -245,14 +263,18 @@ struct DescriptorHeap {
 };
 
 // Whether two view descriptions are equal byte for byte, word by word
-// without a call.
+// without a call and straight from where they lie.
 inline bool sameView(const ViewDescription& a, const ViewDescription& b) {
-  std::uint64_t x[sizeof(ViewDescription) / 8], y[sizeof(ViewDescription) / 8];
-  static_assert(sizeof x == sizeof(ViewDescription));
-  std::memcpy(x, &a, sizeof x);
-  std::memcpy(y, &b, sizeof y);
+  static_assert(sizeof(ViewDescription) % 8 == 0);
+  const auto* x = reinterpret_cast<const unsigned char*>(&a);
+  const auto* y = reinterpret_cast<const unsigned char*>(&b);
   std::uint64_t differ = 0;
-  for (std::size_t i = 0; i < sizeof x / 8; ++i) differ |= x[i] ^ y[i];
+  for (std::size_t i = 0; i < sizeof(ViewDescription); i += 8) {
+    std::uint64_t u, v;
+    std::memcpy(&u, x + i, 8);
+    std::memcpy(&v, y + i, 8);
+    differ |= u ^ v;
+  }
   return differ == 0;
 }
 

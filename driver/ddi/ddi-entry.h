@@ -11,6 +11,7 @@
 
 #include "common/entry-guard.h"
 #include "driver/ddi/ddi-fences.h"
+#include "driver/ddi/ddi-handlers.h"
 #include "driver/ddi/ddi-recording.h"
 #include "driver/ddi/ddi-resources.h"
 
@@ -46,6 +47,27 @@ struct FailureAnswer<D3D12_RAYTRACING_ACCELERATION_STRUCTURE_PREBUILD_INFO> {
   static constexpr bool kOwn = true;
   static D3D12_RAYTRACING_ACCELERATION_STRUCTURE_PREBUILD_INFO value() { return {}; }
 };
+
+// A handler whose failure answer is not its type's zero: the answer it gives
+// when the host refuses, so that a throw reads the same to the runtime.
+template <auto Handler>
+struct HandlerFailureAnswer {
+  static constexpr bool kOwn = false;
+};
+template <>
+struct HandlerFailureAnswer<&getShaderStackSize> {
+  static constexpr bool kOwn = true;
+  static UINT64 value() { return kNoShaderStackSize; }
+};
+
+template <auto Handler, class Result>
+Result failureAnswer() {
+  if constexpr (HandlerFailureAnswer<Handler>::kOwn) {
+    return HandlerFailureAnswer<Handler>::value();
+  } else {
+    return FailureAnswer<Result>::value();
+  }
+}
 
 // The error path of a slot without a result, chosen by the objects it names
 // first: a device reports to the runtime's set-error callback, a command list
@@ -90,10 +112,23 @@ void writeFailureAnswer(Record* record) {
 
 // ---- The installed entry ---------------------------------------------------------
 
+// A slot with a result whose failure answer is also an ordinary answer, so
+// that the error path hears the failure besides: a state object's queries,
+// where no identifier or stack size also means an export it does not have.
+template <auto Handler>
+inline constexpr bool kReportsFailure = false;
+template <>
+inline constexpr bool kReportsFailure<&getShaderIdentifier> = true;
+template <>
+inline constexpr bool kReportsFailure<&getShaderStackSize> = true;
+template <>
+inline constexpr bool kReportsFailure<&getProgramIdentifier> = true;
+
 // The function a table installs for Handler: the handler under the guard of
 // common/entry-guard.h (std::bad_alloc as E_OUTOFMEMORY, std::length_error as
 // E_INVALIDARG, anything else as E_FAIL), whose HRESULT becomes the slot's
-// result, goes to the slot's error path or leaves the slot's failure answer.
+// result, goes to the slot's error path or leaves the slot's failure answer
+// (and goes to the error path too where kReportsFailure says so).
 template <auto Handler>
 struct Entry;
 template <class Result, class... Args, Result (*Handler)(Args...)>
@@ -113,11 +148,14 @@ struct Entry<Handler> {
         reportFailure(result, args...);
       }
     } else {
-      Result answer = FailureAnswer<Result>::value();
-      guardedEntry([&] {
+      Result answer = failureAnswer<Handler, Result>();
+      const HRESULT result = guardedEntry([&] {
         answer = Handler(args...);
         return S_OK;
       });
+      if constexpr (kReportsFailure<Handler>) {
+        if (FAILED(result)) reportFailure(result, args...);
+      }
       return answer;
     }
   }

@@ -168,6 +168,8 @@ void raytracingPrebuildInfo(Device* device,
 D3D12_DRIVER_MATCHING_IDENTIFIER_STATUS checkDriverMatchingIdentifier(
     Device* device, UINT kind, const D3D12_SERIALIZED_DATA_DRIVER_MATCHING_IDENTIFIER* identifier);
 const void* getShaderIdentifier(Device* device, void* stateObject, const wchar_t* exportName);
+/// The stack size of an export the host cannot answer for.
+inline constexpr UINT64 kNoShaderStackSize = 0xFFFFFFFF;
 UINT64 getShaderStackSize(Device* device, void* stateObject, const wchar_t* exportName);
 UINT64 getPipelineStackSize(Device* device, void* stateObject);
 void setPipelineStackSize(Device* device, void* stateObject, UINT64 size);

@@ -1,36 +1,75 @@
 #include "driver/ddi/ddi-spread-lock.h"
 
+#include <bitset>
 #include <cerrno>
+#include <mutex>
 #include <system_error>
 
 namespace orq::ddi {
 
 SpreadLock::SpreadLock() : shards_(new Shard[kShards]) {}
 
-std::uint32_t SpreadLock::nextShard() {
-  // Threads take the lines in turn, so the first kShards threads each have
-  // one of their own.
-  static std::atomic<std::uint32_t> next{0};
-  return next.fetch_add(1, std::memory_order_relaxed) % kShards;
+namespace {
+
+// Which owned lines live threads hold; a thread's line returns at its exit.
+struct OwnedLines {
+  std::mutex mutex;
+  std::bitset<64> taken;
+  // One past the highest line ever handed out, so that draining looks at
+  // the lines threads have used rather than at all of them.
+  std::atomic<std::uint32_t> used{0};
+};
+OwnedLines& ownedLines() {
+  static OwnedLines lines;
+  return lines;
 }
 
-void SpreadLock::waitForBlockers(Shard& shard) {
+}  // namespace
+
+SpreadLock::ThreadShard::ThreadShard() : index(kOwnedShards), owned(false) {
+  static_assert(kOwnedShards == 64);
+  OwnedLines& lines = ownedLines();
+  std::lock_guard hold(lines.mutex);
+  for (std::uint32_t i = 0; i < kOwnedShards; ++i)
+    if (!lines.taken[i]) {
+      lines.taken[i] = true;
+      index = i;
+      owned = true;
+      // Ordered before this thread's first count on the line, so a drainer
+      // that misses the line is seen by its look at the blockers.
+      if (lines.used.load(std::memory_order_relaxed) <= i) lines.used.store(i + 1, std::memory_order_seq_cst);
+      return;
+    }
+}
+
+SpreadLock::ThreadShard::~ThreadShard() {
+  if (!owned) return;
+  OwnedLines& lines = ownedLines();
+  std::lock_guard hold(lines.mutex);
+  lines.taken[index] = false;
+}
+
+void SpreadLock::waitForBlockers(Shard& shard, bool owned) {
   for (;;) {
     // Stand aside so the blocker that is draining the lines sees this one
     // empty, then wait for it to leave.
-    shard.holders.fetch_sub(1, std::memory_order_seq_cst);
+    leave(shard, owned, std::memory_order_seq_cst);
     if (owner_.load(std::memory_order_relaxed) == std::this_thread::get_id())
       throw std::system_error(EDEADLK, std::generic_category(), "shared lock while holding it exclusively");
     for (std::uint32_t seen; (seen = blockers_.load(std::memory_order_seq_cst)) != 0;)
       blockers_.wait(seen, std::memory_order_seq_cst);
-    shard.holders.fetch_add(1, std::memory_order_seq_cst);
+    enter(shard, owned);
     if (blockers_.load(std::memory_order_seq_cst) == 0) return;
   }
 }
 
 void SpreadLock::drainShared() const {
-  for (std::uint32_t i = 0; i < kShards; ++i)
+  auto drain = [this](std::uint32_t i) {
     while (shards_[i].holders.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
+  };
+  const std::uint32_t used = ownedLines().used.load(std::memory_order_seq_cst);
+  for (std::uint32_t i = 0; i < used; ++i) drain(i);
+  drain(kOwnedShards);
 }
 
 void SpreadLock::blockShared() {

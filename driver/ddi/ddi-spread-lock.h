@@ -21,11 +21,15 @@ class SpreadLock {
   // Many holders at once. Not recursive: a thread holding the lock in any
   // mode must not take it shared again.
   void lockShared() {
-    Shard& shard = shards_[shardOfThisThread()];
-    shard.holders.fetch_add(1, std::memory_order_seq_cst);
-    if (blockers_.load(std::memory_order_seq_cst) != 0) waitForBlockers(shard);
+    const ThreadShard& mine = threadShard();
+    Shard& shard = shards_[mine.index];
+    enter(shard, mine.owned);
+    if (blockers_.load(std::memory_order_seq_cst) != 0) waitForBlockers(shard, mine.owned);
   }
-  void unlockShared() { shards_[shardOfThisThread()].holders.fetch_sub(1, std::memory_order_release); }
+  void unlockShared() {
+    const ThreadShard& mine = threadShard();
+    leave(shards_[mine.index], mine.owned, std::memory_order_release);
+  }
 
   // Keeps the shared holders out but lets other group holders in: for work
   // that is ordered among itself by locks of its own (descriptor copies
@@ -39,17 +43,42 @@ class SpreadLock {
   void unlock();
 
  private:
-  static constexpr std::uint32_t kShards = 16;
+  // Lines that one thread each has to itself, and one more that the
+  // threads beyond them share.
+  static constexpr std::uint32_t kOwnedShards = 64;
+  static constexpr std::uint32_t kShards = kOwnedShards + 1;
   struct alignas(64) Shard {
     std::atomic<std::uint32_t> holders{0};
   };
+  // The line of the calling thread, held from its first lock to its exit.
+  struct ThreadShard {
+    ThreadShard();
+    ~ThreadShard();
+    std::uint32_t index;
+    bool owned;  // no other thread counts on the line
+  };
 
-  static std::uint32_t shardOfThisThread() {
-    thread_local const std::uint32_t shard = nextShard();
+  static const ThreadShard& threadShard() {
+    thread_local const ThreadShard shard;
     return shard;
   }
-  static std::uint32_t nextShard();
-  void waitForBlockers(Shard& shard);
+  // On a line of its own a thread's count is a plain store: only the store
+  // must be ordered before the look at the blockers, which a sequentially
+  // consistent store does in one instruction where an add takes a locked
+  // read-modify-write, and the release on leaving costs nothing.
+  static void enter(Shard& shard, bool owned) {
+    if (owned)
+      shard.holders.store(shard.holders.load(std::memory_order_relaxed) + 1, std::memory_order_seq_cst);
+    else
+      shard.holders.fetch_add(1, std::memory_order_seq_cst);
+  }
+  static void leave(Shard& shard, bool owned, std::memory_order order) {
+    if (owned)
+      shard.holders.store(shard.holders.load(std::memory_order_relaxed) - 1, order);
+    else
+      shard.holders.fetch_sub(1, order);
+  }
+  void waitForBlockers(Shard& shard, bool owned);
   void drainShared() const;
   void blockShared();
   void unblockShared();

@@ -10,7 +10,6 @@
 namespace orq::ddi {
 namespace {
 
-constexpr std::uint64_t kNoStackSize = 0xFFFFFFFF;
 // Answer words of a shader-identifier query.
 constexpr std::size_t kHasIdentifierWord = 4, kSharingKeyWord = 5;
 
@@ -31,15 +30,15 @@ HRESULT query(const StateObject& object, const std::string& name, StateObjectQue
 }
 
 // The identifier under a sharing key: the device's live one, or a new one
-// from the answer that the device then shares.
-std::shared_ptr<ShaderIdentifierWire> sharedIdentifier(Device& device, std::uint64_t key,
-                                                       const DeviceReply& reply) {
+// from the answer.
+std::shared_ptr<ShaderIdentifierWire> liveOrNewIdentifier(const Device& device, std::uint64_t key,
+                                                          const DeviceReply& reply) {
   if (key) {
-    if (auto live = device.shaderIdentifiers[key].lock()) return live;
+    auto it = device.shaderIdentifiers.find(key);
+    if (auto live = it != device.shaderIdentifiers.end() ? it->second.lock() : nullptr) return live;
   }
   auto made = std::make_shared<ShaderIdentifierWire>();
   std::memcpy(made->bytes, reply.words, sizeof made->bytes);
-  if (key) device.shaderIdentifiers[key] = made;
   return made;
 }
 
@@ -70,19 +69,30 @@ const void* getShaderIdentifier(Device*, void* stateObject, const wchar_t* wideN
       reply.words[kHasIdentifierWord] == 0)
     return nullptr;
   const std::uint64_t key = reply.words[kSharingKeyWord];
-  std::lock_guard deviceLock(object->device->identifierMutex);
-  auto identifier = sharedIdentifier(*object->device, key, reply);
-  const void* bytes = identifier.get();
-  store.identifiers.emplace(std::move(name), ShaderIdentifierStore::Identifier{key, std::move(identifier)});
-  return bytes;
+  Device& device = *object->device;
+  std::lock_guard deviceLock(device.identifierMutex);
+  auto identifier = liveOrNewIdentifier(device, key, reply);
+  const auto stored =
+      store.identifiers.emplace(std::move(name), ShaderIdentifierStore::Identifier{key, identifier}).first;
+  if (key) {
+    try {
+      device.shaderIdentifiers[key] = identifier;
+    } catch (...) {
+      // A failed call keeps nothing, so that a later one asks the host
+      // again, and the device shares only what a store holds.
+      store.identifiers.erase(stored);
+      throw;
+    }
+  }
+  return identifier.get();
 }
 
 UINT64 getShaderStackSize(Device*, void* stateObject, const wchar_t* wideName) {
   const StateObject* object = hostObject(stateObject);
   std::string name;
-  if (!object || !usableName(wideName, name)) return kNoStackSize;
+  if (!object || !usableName(wideName, name)) return kNoShaderStackSize;
   DeviceReply reply;
-  if (FAILED(query(*object, name, StateObjectQuery::kShaderStackSize, reply))) return kNoStackSize;
+  if (FAILED(query(*object, name, StateObjectQuery::kShaderStackSize, reply))) return kNoShaderStackSize;
   return std::uint32_t(reply.words[0]);
 }
 

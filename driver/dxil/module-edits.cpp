@@ -204,6 +204,12 @@ bool ModuleEdits::defineType(std::string_view type, std::string_view body) {
   return true;
 }
 
+bool ModuleEdits::defineGlobal(std::string_view global, std::string definition) {
+  if (!claim(global)) return false;
+  types_.push_back(std::move(definition));
+  return true;
+}
+
 bool ModuleEdits::empty() const {
   return edits_.empty() && appended_.empty() && types_.empty() && declarations_.empty();
 }

@@ -25,8 +25,8 @@ namespace orq::ddi {
 /// none; one carriage return before a line feed is dropped); the empty text
 /// is one empty line.
 ///
-/// At one line the result holds, in order: new type definitions (at the
-/// first global line), new declarations and helper functions (at the first
+/// At one line the result holds, in order: new type definitions and
+/// globals (at the first global line), new declarations and helper functions (at the first
 /// metadata line), the texts inserted before the line, the line or its
 /// replacement, and the texts inserted after it. New metadata nodes follow
 /// the last line. The model must not change while edits are collected.
@@ -80,6 +80,9 @@ class ModuleEdits {
   bool defineFunction(std::string_view function, std::string definition);
   /// A named type: "name = type body".
   bool defineType(std::string_view type, std::string_view body);
+  /// A global variable's whole line, "@name = external constant T, align 4",
+  /// written after the new types.
+  bool defineGlobal(std::string_view global, std::string definition);
 
   /// True when nothing was asked.
   bool empty() const;
@@ -136,7 +139,7 @@ class ModuleEdits {
   bool inOrder_ = true;         // edits_ sorted by line and place as added
   std::map<std::string, Pending, std::less<>> metadata_;
   std::vector<std::string> appended_;      // new metadata lines, in order
-  std::vector<std::string> types_;         // new type definition lines
+  std::vector<std::string> types_;         // new type definition and global lines
   std::vector<std::string> declarations_;  // new declarations and helpers
   // Decoded names the module defines, with the line of a function's define
   // or declare (kNone for other names).

@@ -36,6 +36,11 @@ void orqDxcSetFault(const char* call, std::uint32_t kind, std::int32_t code, std
 /// named switch.
 void orqDxcFailCallAt(std::uint64_t index, std::uint32_t kind, std::int32_t code);
 
+/// Calls `opens` as each call of the compiler begins and `closes` as it
+/// ends, on the calling thread, so that a test can tell the compiler's own
+/// allocations from its caller's; null hooks remove them.
+void orqDxcSetCallScope(void (*opens)(), void (*closes)());
+
 /// Clears every switch and the call log.
 void orqDxcReset();
 

@@ -53,9 +53,28 @@ Control& control() {
 }
 
 std::atomic<long> liveObjects{0};
+std::atomic<void (*)()> scopeOpens{nullptr};
+std::atomic<void (*)()> scopeCloses{nullptr};
 
-/// Logs the call and returns the switch armed for it.
-Fault enter(const char* call) {
+/// The switch armed for one call, held for the call's duration: while it
+/// lives, the test's scope hooks say that the thread runs inside the
+/// compiler.
+Fault armedFault(const char* call);
+
+struct Call : Fault {
+  explicit Call(const char* call) : closes(scopeCloses.load()) {
+    if (auto opens = scopeOpens.load(); opens && closes) opens();
+    static_cast<Fault&>(*this) = armedFault(call);
+  }
+  ~Call() {
+    if (closes) closes();
+  }
+  Call(const Call&) = delete;
+  Call& operator=(const Call&) = delete;
+  void (*closes)();
+};
+
+Fault armedFault(const char* call) {
   auto& c = control();
   std::lock_guard lock(c.mutex);
   c.log += call;
@@ -63,6 +82,11 @@ Fault enter(const char* call) {
   if (c.calls++ == c.failAt) return c.failAtFault;
   auto it = c.faults.find(call);
   return it == c.faults.end() ? Fault{} : it->second;
+}
+
+/// Logs the call and returns the switch armed for it, scoped to the call.
+Call enter(const char* call) {
+  return Call(call);
 }
 
 std::size_t copyOut(const std::string& s, char* out, std::size_t capacity) {
@@ -163,7 +187,7 @@ class OperationResult final : public Object<IDxcResult, IDxcOperationResult, IDx
     return kOk;
   }
   Hresult GetErrorBuffer(IDxcBlobEncoding** errors) override {
-    enter("Result.GetErrorBuffer");
+    const auto scope = enter("Result.GetErrorBuffer");
     if (!errors) return kPointer;
     *errors = share(errors_);
     return kOk;
@@ -172,7 +196,7 @@ class OperationResult final : public Object<IDxcResult, IDxcOperationResult, IDx
     return (kind == DXC_OUT_OBJECT && result_) || (kind == DXC_OUT_ERRORS && errors_);
   }
   Hresult GetOutput(DxcOutKind kind, const Guid& iid, void** object, IDxcBlobWide** name) override {
-    enter("Result.GetOutput");
+    const auto scope = enter("Result.GetOutput");
     if (!object) return kPointer;
     *object = nullptr;
     if (name) *name = nullptr;
@@ -262,15 +286,15 @@ class Utils final : public Object<IDxcUtils, IDxcUnknown> {
     return create("Utils.CreateBlob", data, size, codePage, result);
   }
   Hresult LoadFile(const wchar_t*, std::uint32_t*, IDxcBlobEncoding**) override {
-    enter("Utils.LoadFile");
+    const auto scope = enter("Utils.LoadFile");
     return kStatusNotImpl;
   }
   Hresult CreateReadOnlyStreamFromBlob(IDxcBlob*, IStream**) override {
-    enter("Utils.CreateReadOnlyStreamFromBlob");
+    const auto scope = enter("Utils.CreateReadOnlyStreamFromBlob");
     return kStatusNotImpl;
   }
   Hresult CreateDefaultIncludeHandler(IDxcIncludeHandler**) override {
-    enter("Utils.CreateDefaultIncludeHandler");
+    const auto scope = enter("Utils.CreateDefaultIncludeHandler");
     return kStatusNotImpl;
   }
   Hresult GetBlobAsUtf8(IDxcBlob* blob, IDxcBlobUtf8** result) override {
@@ -288,7 +312,7 @@ class Utils final : public Object<IDxcUtils, IDxcUnknown> {
     return *result ? kOk : kStatusOutOfMemory;
   }
   Hresult GetBlobAsWide(IDxcBlob*, IDxcBlobWide**) override {
-    enter("Utils.GetBlobAsWide");
+    const auto scope = enter("Utils.GetBlobAsWide");
     return kStatusNotImpl;
   }
   Hresult GetDxilContainerPart(const DxcBuffer* shader, std::uint32_t part, void** data,
@@ -304,16 +328,16 @@ class Utils final : public Object<IDxcUtils, IDxcUnknown> {
     return kOk;
   }
   Hresult CreateReflection(const DxcBuffer*, const Guid&, void**) override {
-    enter("Utils.CreateReflection");
+    const auto scope = enter("Utils.CreateReflection");
     return kStatusNotImpl;
   }
   Hresult BuildArguments(const wchar_t*, const wchar_t*, const wchar_t*, const wchar_t**, std::uint32_t,
                          const DxcDefine*, std::uint32_t, void**) override {
-    enter("Utils.BuildArguments");
+    const auto scope = enter("Utils.BuildArguments");
     return kStatusNotImpl;
   }
   Hresult GetPDBContents(IDxcBlob*, IDxcBlob**, IDxcBlob**) override {
-    enter("Utils.GetPDBContents");
+    const auto scope = enter("Utils.GetPDBContents");
     return kStatusNotImpl;
   }
 
@@ -347,13 +371,13 @@ class Compiler final : public Object<IDxcCompiler, IDxcUnknown> {
   Hresult Compile(IDxcBlob*, const wchar_t*, const wchar_t*, const wchar_t*, const wchar_t**, std::uint32_t,
                   const DxcDefine*, std::uint32_t, IDxcIncludeHandler*,
                   IDxcOperationResult** result) override {
-    enter("Compiler.Compile");
+    const auto scope = enter("Compiler.Compile");
     if (result) *result = nullptr;
     return kStatusNotImpl;
   }
   Hresult Preprocess(IDxcBlob*, const wchar_t*, const wchar_t**, std::uint32_t, const DxcDefine*,
                      std::uint32_t, IDxcIncludeHandler*, IDxcOperationResult** result) override {
-    enter("Compiler.Preprocess");
+    const auto scope = enter("Compiler.Preprocess");
     if (result) *result = nullptr;
     return kStatusNotImpl;
   }
@@ -458,13 +482,13 @@ class Validator final : public Object<IDxcValidator, IDxcUnknown> {
 class Optimizer final : public Object<IDxcOptimizer, IDxcUnknown> {
  public:
   Hresult GetAvailablePassCount(std::uint32_t* count) override {
-    enter("Optimizer.GetAvailablePassCount");
+    const auto scope = enter("Optimizer.GetAvailablePassCount");
     if (!count) return kPointer;
     *count = 0;
     return kOk;
   }
   Hresult GetAvailablePass(std::uint32_t, IDxcOptimizerPass** pass) override {
-    enter("Optimizer.GetAvailablePass");
+    const auto scope = enter("Optimizer.GetAvailablePass");
     if (pass) *pass = nullptr;
     return kStatusInvalidArg;
   }
@@ -609,6 +633,12 @@ ORQ_DXC_EXPORT void orqDxcFailCallAt(std::uint64_t index, std::uint32_t kind, st
   std::lock_guard lock(c.mutex);
   c.failAt = index;
   c.failAtFault = Fault{kind, code, 0};
+}
+
+ORQ_DXC_EXPORT void orqDxcSetCallScope(void (*opens)(), void (*closes)()) {
+  scopeCloses.store(nullptr);
+  scopeOpens.store(opens);
+  scopeCloses.store(opens ? closes : nullptr);
 }
 
 ORQ_DXC_EXPORT void orqDxcReset() {

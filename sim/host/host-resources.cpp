@@ -5,6 +5,7 @@
 #include "sim/host/host-resources.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 
 #include "protocol/checked-arithmetic.h"
@@ -214,7 +215,14 @@ bool ResourceModel::serve(ObjectTable& table, std::uint64_t client, std::uint32_
       std::memcpy(&sampler.description, request, sizeof sampler.description);
       samplersOf_[args[0]].push_back(nextSampler_);
       state_.samplers[nextSampler_++] = sampler;
-      words(reply, {0x5A0, 0x5A1, 0x5A2, 0x5B0, 0x5B1, 0x5B2, 0x30, 0x5C0});
+      // The flags word says what the driver must emulate of this sampler on
+      // a host of the profile; the kind carries D3D12's sampler flags.
+      static_assert(offsetof(D3D12_SAMPLER_DESC2, Flags) == sizeof(D3D12_SAMPLER_DESC));
+      D3D12_SAMPLER_DESC2 full = {};
+      std::memcpy(&full, &sampler.description, sizeof sampler.description);
+      full.Flags = D3D12_SAMPLER_FLAGS(args[1]);
+      words(reply, {0x5A0, 0x5A1, 0x5A2, 0x5B0, 0x5B1, 0x5B2, oracle::hostSamplerFlags(samplerProfile_, full),
+                    0x5C0});
       return true;
     }
     case Op::kRegisterDescriptorHeap: {

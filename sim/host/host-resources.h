@@ -14,6 +14,7 @@
 #include "wsl/winadapter.h"
 // (the platform's COM basics come first)
 #include "d3d12.h"
+#include "oracle/host-sampler-profile.h"
 #include "protocol/device-records.h"
 #include "protocol/rpc-records.h"
 
@@ -109,6 +110,9 @@ class ResourceModel {
   // Views and samplers still held, one line each.
   std::vector<std::string> liveObjects() const;
   const HostResourceState& state() const { return state_; }
+  // What the host's sampler does itself, which its sampler creation answers
+  // as the sampler's flags word.
+  void setSamplerProfile(const oracle::HostSamplerProfile& profile) { samplerProfile_ = profile; }
 
  private:
   bool importSurface(ObjectTable& table, std::uint64_t client, const std::uint64_t* args,
@@ -126,6 +130,7 @@ class ResourceModel {
   std::map<std::uint64_t, std::vector<std::uint64_t>> samplersOf_;  // device -> sampler serials
   std::uint64_t nextView_ = 1;
   std::uint64_t nextSampler_ = 1;
+  oracle::HostSamplerProfile samplerProfile_ = oracle::HostSamplerProfile::host();
 };
 
 // The bytes a texture of this description occupies, as the model measures

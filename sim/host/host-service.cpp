@@ -290,6 +290,10 @@ void HostService::setCapabilities(std::uint64_t a, std::uint64_t b) {
   state_->capabilitiesA = a;
   state_->capabilitiesB = b;
 }
+void HostService::setSamplerProfile(const oracle::HostSamplerProfile& profile) {
+  std::lock_guard lock(mutex_);
+  state_->resources.setSamplerProfile(profile);
+}
 void HostService::setHostLimits(std::uint64_t limit, std::uint64_t floor, std::uint64_t option) {
   std::lock_guard lock(mutex_);
   state_->limit = limit;

@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "oracle/host-sampler-profile.h"
 #include "protocol/capability-words.h"
 #include "protocol/device-records.h"
 #include "protocol/rpc-records.h"
@@ -86,6 +87,9 @@ class HostService : public HostModel {
   // --- switches (safe to set between calls) ---
   void setCapabilities(std::uint64_t a, std::uint64_t b);
   void setHostLimits(std::uint64_t limit, std::uint64_t floor, std::uint64_t option);
+  // What the host's sampler does itself (HostSamplerProfile::host() unless
+  // set): sampler creation answers the flags word of that profile.
+  void setSamplerProfile(const oracle::HostSamplerProfile& profile);
   void setFeatureWord(std::uint64_t features);
   // The channel later binds hand out (a new value models a restarted host).
   void setChannel(std::uint64_t channel);

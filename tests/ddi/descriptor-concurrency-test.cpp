@@ -74,6 +74,8 @@ TEST_F(DescriptorConcurrencyTest, WritersCopiersAndPublicationShareTheHeaps) {
       args.description.AddressU = args.description.AddressV = args.description.AddressW =
           D3D12_TEXTURE_ADDRESS_MODE_BORDER;
       args.description.MaxLOD = float(round % 20);
+      // A colour the host cannot border with: its flags ask for emulation.
+      args.description.BorderColor[0] = 0.25f;
       createSampler96(device(), &args, handle(samplers, std::uint32_t(round % 32)));
       copyDescriptorsSimple(device(), 8, handle(samplers, 32 + std::uint32_t(round % 24)),
                             handle(samplers, std::uint32_t(round % 24)), 1);
@@ -89,7 +91,7 @@ TEST_F(DescriptorConcurrencyTest, WritersCopiersAndPublicationShareTheHeaps) {
     counted[1] += (m.flags & kSamplerOpaqueBlack) != 0;
     counted[2] += (m.flags & kSamplerPointReduction) != 0;
   }
-  EXPECT_GT(counted[1], 0u);
+  EXPECT_GT(counted[0], 0u);
   EXPECT_EQ(*samplers->borderCount(), counted[0]);
   EXPECT_EQ(*samplers->opaqueBlackCount(), counted[1]);
   EXPECT_EQ(*samplers->pointReductionCount(), counted[2]);

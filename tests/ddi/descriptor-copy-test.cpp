@@ -51,6 +51,7 @@ HeapState snapshot(const DescriptorHeap& h) {
     slot.auxiliary = read(h.auxiliarySampler(i), 24);
     slot.alternate = read(h.alternateSampler(i), 24);
     if (const ViewDescription* view = h.pending(i)) slot.pending = *view;
+    EXPECT_EQ(h.holdsPendingView(i), slot.pending.has_value()) << "the view bit of slot " << i;
     s.slots.push_back(slot);
   }
   s.pendingSlots = markedSlots(h.pendingSlots);
@@ -143,11 +144,12 @@ class DescriptorCopyTest : public ResourceTest {
       fillRandom(h.sparseCompanion(i), 24, random);
       fillRandom(h.auxiliarySampler(i), 24, random);
       fillRandom(h.alternateSampler(i), 24, random);
-      if (h.pendingViews) h.pendingViews[i] = {};
+      if (h.pendingViews) h.clearPendingView(i);
       if (h.pendingViews && random() % 3 == 0) {
-        ViewDescription& v = h.pendingViews[i];
+        ViewDescription v = {};
         v.resourceId = 1 + random() % 4;  // few ids, so equal views meet
         v.format = std::uint32_t(random() % 2);
+        h.setPendingView(i, v);
         if (h.shaderVisible()) h.pendingSlots.insert(i);
       }
       if (std::uint8_t* m = h.metadata(i); m && h.type == kHeapSampler) {

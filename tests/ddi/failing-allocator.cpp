@@ -62,6 +62,14 @@ orq::test::UncountedAllocations::~UncountedAllocations() {
   --uncounted;
 }
 
+void orq::test::beginUncounted() {
+  ++uncounted;
+}
+
+void orq::test::endUncounted() {
+  --uncounted;
+}
+
 void* operator new(std::size_t size) {
   return allocateOrThrow(size);
 }

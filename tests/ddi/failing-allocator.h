@@ -25,4 +25,9 @@ class UncountedAllocations {
   UncountedAllocations(const UncountedAllocations&) = delete;
   UncountedAllocations& operator=(const UncountedAllocations&) = delete;
 };
+// The same as hooks around code of another library that allocates for
+// itself (the stand-in compiler's calls): between them the thread's
+// allocations are neither counted nor failed.
+void beginUncounted();
+void endUncounted();
 }  // namespace orq::test

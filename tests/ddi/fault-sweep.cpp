@@ -15,8 +15,6 @@
 namespace orq::test {
 namespace {
 
-constexpr std::int32_t kCompilerRejects = std::int32_t(0x80AA0009);
-
 // What the world held before the entry ran.
 struct Ledger {
   std::vector<std::string> hostObjects;
@@ -31,7 +29,7 @@ Ledger ledgerOf(const SweepWorld& world) {
   Ledger ledger;
   if (world.host) {
     const sim::HostResourceState resources = world.host->resourceState();
-    ledger.hostObjects = world.host->leakedObjects();
+    ledger.hostObjects = world.hostObjects ? world.hostObjects() : world.host->leakedObjects();
     ledger.offered = resources.offered;
     ledger.evicted = resources.evicted;
   }
@@ -41,6 +39,7 @@ Ledger ledgerOf(const SweepWorld& world) {
 }
 
 std::vector<std::string> leakedObjects(const SweepWorld& world) {
+  if (world.hostObjects) return world.hostObjects();
   return world.host ? world.host->leakedObjects() : std::vector<std::string>{};
 }
 
@@ -120,10 +119,8 @@ void arm(const SweepWorld& world, const CountedCalls& counted, const Fault& faul
       world.runtime->failRecordAt(counted.callbackRecords[fault.index], kInjectedFailure);
       return;
     case FaultForm::kCompilerDefinitive:
-      orqDxcFailCallAt(fault.index, ORQ_DXC_FAULT_RETURN, kCompilerRejects);
-      return;
     case FaultForm::kCompilerTransient:
-      orqDxcFailCallAt(fault.index, ORQ_DXC_FAULT_RETURN, std::int32_t(E_OUTOFMEMORY));
+      orqDxcFailCallAt(fault.index, ORQ_DXC_FAULT_RETURN, std::int32_t(compilerFaultCode(fault)));
       return;
     case FaultForm::kAllocation:
       failAllocationAfter(fault.index);
@@ -152,8 +149,13 @@ void runFailing(const SweepScenario& scenario, const CountedCalls& counted, cons
     EXPECT_EQ(std::uint32_t(hr), std::uint32_t(expected));
   }
   const bool lost = fault.form == FaultForm::kDeviceLoss;
+  // A release the host refuses leaves its object with the host, whichever
+  // entry asked for it.
+  const bool refusedRelease =
+      fault.form == FaultForm::kHostStatus && fault.call == hex(std::uint32_t(DeviceOperation::kRelease));
   const bool refused =
-      scenario.releases && (fault.form == FaultForm::kHostStatus || fault.form == FaultForm::kCallback);
+      refusedRelease ||
+      (scenario.releases && (fault.form == FaultForm::kHostStatus || fault.form == FaultForm::kCallback));
   if (FAILED(hr) && !lost && !scenario.releases) {
     const Ledger after = ledgerOf(world);
     EXPECT_EQ(after.hostObjects, before.hostObjects) << "the failed entry left host objects";
@@ -203,6 +205,10 @@ const char* faultFormName(FaultForm form) {
   return "?";
 }
 
+HRESULT compilerFaultCode(const Fault& fault) {
+  return fault.form == FaultForm::kCompilerTransient ? E_OUTOFMEMORY : kCompilerRejects;
+}
+
 HRESULT defaultFaultAnswer(const Fault& fault) {
   switch (fault.form) {
     case FaultForm::kHostStatus:
@@ -220,11 +226,16 @@ HRESULT defaultFaultAnswer(const Fault& fault) {
 }
 
 SweepCounts runFaultSweep(const SweepScenario& scenario) {
+  // What the compiler allocates inside its calls is its own: a failed
+  // compiler call is a fault of its own form.
+  orqDxcSetCallScope(&beginUncounted, &endUncounted);
   const CountedCalls counted = countCalls(scenario);
   for (std::size_t i = 0; i < counted.hostOperations.size(); ++i)
     runFailing(scenario, counted, {FaultForm::kHostStatus, i, hex(counted.hostOperations[i])});
   for (std::size_t i = 0; i < counted.deviceCalls; ++i)
-    runFailing(scenario, counted, {FaultForm::kDeviceLoss, i, ""});
+    runFailing(
+        scenario, counted,
+        {FaultForm::kDeviceLoss, i, i < counted.hostOperations.size() ? hex(counted.hostOperations[i]) : ""});
   for (std::size_t i = 0; i < counted.callbackRecords.size(); ++i)
     runFailing(scenario, counted, {FaultForm::kCallback, i, sim::callbackName(counted.callbackKinds[i])});
   for (std::size_t i = 0; i < counted.compilerCalls.size(); ++i)
@@ -233,6 +244,7 @@ SweepCounts runFaultSweep(const SweepScenario& scenario) {
   if (scenario.failAllocations)
     for (std::uint64_t i = 0; i < counted.allocations; ++i)
       runFailing(scenario, counted, {FaultForm::kAllocation, i, ""});
+  orqDxcSetCallScope(nullptr, nullptr);
   return {counted.hostOperations.size(), counted.callbackRecords.size(), counted.compilerCalls.size(),
           std::size_t(counted.allocations)};
 }

@@ -36,7 +36,9 @@ inline constexpr HRESULT kInjectedFailure = E_FAIL;
 struct Fault {
   FaultForm form;
   std::size_t index;
-  std::string call;  // the operation, callback or compiler method, for the trace
+  // The host operation (as "0x10008"), callback or compiler method, where
+  // the form fails one.
+  std::string call;
 };
 
 // What a run works on: a fresh host with a device on it and what the entry
@@ -45,6 +47,10 @@ struct Fault {
 struct SweepWorld {
   sim::HostService* host = nullptr;
   sim::RuntimeHarness* runtime = nullptr;
+  // The host's objects the ledger holds to, where the device keeps some of
+  // its own beyond the entry's (the shader objects its transport caches):
+  // the host's live objects unless given.
+  std::function<std::vector<std::string>()> hostObjects = nullptr;
 };
 
 struct SweepScenario {
@@ -69,6 +75,11 @@ struct SweepScenario {
   // status, which is no fault of the driver.
   bool failAllocations = true;
 };
+
+// The status a failing compiler call answers: a rejection of its input, or
+// out of memory.
+inline constexpr HRESULT kCompilerRejects = HRESULT(0x80AA0009);
+HRESULT compilerFaultCode(const Fault& fault);
 
 // Host status and callbacks: kInjectedFailure; device loss: device removed;
 // an allocation: out of memory; the compiler: as the scenario says (E_FAIL).

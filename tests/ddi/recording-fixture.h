@@ -154,15 +154,20 @@ class RecordingTest : public sim::HostServiceTest {
   }
   // Destroys what the test left, newest first, then the device.
   void stop() {
-    while (!tracked.empty()) {
-      tracked.back().destroy();
-      tracked.pop_back();
-    }
+    destroyTracked();
     resources.clear();
     defaultPool = nullptr;
     defaultRecorder = nullptr;
     harness.reset();
     runtimeDevice = nullptr;
+  }
+
+  // Destroys what the test made, newest first, and keeps the device.
+  void destroyTracked() {
+    while (!tracked.empty()) {
+      tracked.back().destroy();
+      tracked.pop_back();
+    }
   }
 
   Device& device() { return *static_cast<Device*>(runtimeDevice->memory); }

@@ -217,9 +217,12 @@ enum LodOutput : std::uint32_t {
 };
 
 // Runs selectFilterLod over cases of one shape (given or computed LOD,
-// strict or relaxed order) and gives the footprint's fields per case.
+// strict or relaxed order; with `comparison`, the bias and clamp operands
+// of a SampleCmpBias call as the comparison section prepares them) and
+// gives the footprint's fields per case.
 std::vector<std::vector<std::uint32_t>> runLod(const std::vector<LodCase>& cases, bool explicitLod,
-                                               bool strict, std::set<std::string>* declarations = nullptr) {
+                                               bool strict, std::set<std::string>* declarations = nullptr,
+                                               bool comparison = false) {
   KitPass kit;
   std::vector<std::vector<std::uint32_t>> words;
   for (const LodCase& c : cases) words.push_back(lodWords(c));
@@ -233,6 +236,13 @@ std::vector<std::vector<std::uint32_t>> runLod(const std::vector<LodCase>& cases
     if (explicitLod) request.explicitLod = in.real(11);
     request.lodBiasArgument = in.real(12);
     request.minLodClamp = in.real(13);
+    if (comparison) {
+      std::vector<std::string> args(13, "float undef");
+      args[11] = "float " + in.real(12);
+      args[12] = "float " + in.real(13);
+      request.lodBiasArgument = mip::clampLodBiasArgument(emit, args, orq::ddi::DxilOp::SampleCmpBias);
+      request.minLodClamp = mip::minLodClampArgument(emit, args, orq::ddi::DxilOp::SampleCmpBias);
+    }
     request.viewMinLodClamp = in.real(14);
     request.strictLod = strict;
     const mip::FilterFootprint f = mip::selectFilterLod(kit.pass, emit, state, request);
@@ -343,6 +353,9 @@ TEST(MipMetadataFilter, GivenLodSelectsTheReferenceLevels) {
       {given("0.999 rounds to level 1", kLinear, 0.999f), 1, true},
       {given("just above a level stays on it", kLinear, 3.0f + 1.0f / 1024), 1, true},
       {given("a quarter step rounds", kLinear, 3.0f + 3.0f / 1024), 1, true},
+      {with(given("the sampler's bias applies to a given LOD", kLinear, 1.5f),
+            [](LodCase& c) { c.samplerBias = 1.25f; }),
+       1, true},
       {with(given("sampler MinLOD", kLinear, 0.25f), [](LodCase& c) { c.minLod = 1.5f; }), 1, true},
       {with(given("sampler MaxLOD", kLinear, 5.0f), [](LodCase& c) { c.maxLod = 2.75f; }), 1, true},
       {with(given("MinLOD above MaxLOD", kLinear, 5.0f),
@@ -423,6 +436,27 @@ TEST(MipMetadataFilter, ComputedLodSelectsTheReferenceLevels) {
                                                  "declare i1 @dx.op.isSpecialFloat.f32(i32, float)"}));
 }
 
+// A comparison sample's bias beyond the sampler's range is clamped to
+// [-16, 15.99], and its LOD clamp of 0 clamps nothing, before the LOD is
+// chosen: as the reference takes the operands of SampleCmpBias.
+TEST(MipMetadataFilter, ComparisonBiasAndClampOperandsSelectTheReferenceLevels) {
+  auto tiny = [](float bias, float clamp) {
+    LodCase c = computed("", kLinear, 1.0f / 1024, 1.0f / 1024);
+    c.bias = bias;
+    c.lodClamp = clamp;
+    c.mips = 16;
+    return c;
+  };
+  const std::vector<LodCase> cases = {tiny(20, 0),     tiny(15.5f, 0),  tiny(-20, 0), tiny(12.25f, 0),
+                                      tiny(20, 0.75f), tiny(-20, 3.5f), tiny(0, 0),   tiny(13, 14.0f)};
+  const auto results = runLod(cases, false, true, nullptr, true);
+  ASSERT_EQ(results.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE("bias " + std::to_string(cases[i].bias) + ", clamp " + std::to_string(cases[i].lodClamp));
+    expectReferenceLevels(cases[i], results[i]);
+  }
+}
+
 // Random LODs on the grid where float and the reference's double agree
 // (multiples of 1/1024, footprints of power-of-two texels): every filter,
 // given and computed, both clamp orders where D3D12 fixes their answer.
@@ -454,10 +488,8 @@ TEST(MipMetadataFilter, RandomLodsSelectTheReferenceLevels) {
         if (n % 3 == 0) c.lodClamp = grid(-1000, 5000);
         c.dx[0] = power();
         c.dy[1] = power();
-        // A given LOD goes unbiased (the reference adds the sampler's bias
-        // to it, the filter does not).
         if (explicitLod)
-          c.lod = grid(-4000, 12000), c.samplerBias = 0;
+          c.lod = grid(-4000, 12000);
         else
           c.bias = grid(-3000, 3000);
         cases.push_back(c);

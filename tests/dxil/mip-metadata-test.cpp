@@ -245,10 +245,10 @@ TEST(MipMetadata, HeapModuleWithoutResourcesGetsAResourcesNode) {
   ASSERT_TRUE(pass.applies());
   ASSERT_TRUE(pass.scan());
   std::vector<std::string> resources, node;
-  ASSERT_TRUE(pass.model.get("!dx.resources", resources));
+  ASSERT_TRUE(pass.edits->get("!dx.resources", resources));
   ASSERT_EQ(resources.size(), 1u);
   EXPECT_EQ(pass.entry[3], resources[0]);
-  ASSERT_TRUE(pass.model.get(resources[0], node));
+  ASSERT_TRUE(pass.edits->get(resources[0], node));
   EXPECT_EQ(node, (std::vector<std::string>{"null", "null", "null", "null"}));
 }
 
@@ -315,8 +315,11 @@ TEST(MipMetadata, RangeAndResourceLookupsNeedOneMatch) {
 // rather than leave a half-emulated shader.
 TEST(MipMetadata, CallsOfUnbuiltSectionsDeclineTheModule) {
   std::string out;
-  // sampleLevel through a descriptor sampler: the sampler-emulation section.
-  EXPECT_FALSE(runPass(kSampleShader, {viewRange(0, 0, 0, 1), samplerRange(1)}, out));
+  // sampleLevel through a descriptor sampler whose range asks for border
+  // emulation: the border resolve of the sampler-emulation section.
+  MipDescriptorRange emulated = samplerRange(1);
+  emulated.samplerRequirement = 1;
+  EXPECT_FALSE(runPass(kSampleShader, {viewRange(0, 0, 0, 1), emulated}, out));
   // The residency of what a sample reads.
   MipDescriptorRange tiled = viewRange(0, 0, 0, 1);
   tiled.residency = 1;
@@ -326,12 +329,6 @@ TEST(MipMetadata, CallsOfUnbuiltSectionsDeclineTheModule) {
                "%dx.types.ResRet.f32 %7, 4\n  %m = call i1 @dx.op.checkAccessFullyMapped.i32(i32 "
                "71, i32 %s)\n");
   EXPECT_FALSE(runPass(status, {tiled}, out));
-  // A clamped LOD query through an emulated sampler.
-  std::string lod =
-      replaced(kSampleShader, "  %8 = extractvalue %dx.types.ResRet.f32 %7, 0\n",
-               "  %8 = call float @dx.op.calculateLOD.f32(i32 81, %dx.types.Handle %2, "
-               "%dx.types.Handle %4, float 5.000000e-01, float 5.000000e-01, float undef, i1 true)\n");
-  EXPECT_FALSE(runPass(lod, {viewRange(0, 0, 0, 1), samplerRange(1)}, out));
 }
 
 // The assembly of a module with one rewritten site and one metadata buffer:
@@ -448,11 +445,11 @@ TEST(MipMetadata, AssemblyDeclaresCompanionsInIdOrder) {
   ASSERT_TRUE(pass.assemble(out));
   EXPECT_EQ(oracle::verifyModuleText(out), "") << out;
   std::vector<std::string> list;
-  ASSERT_TRUE(pass.model.get("!7", list));
+  ASSERT_TRUE(pass.edits->get("!7", list));
   ASSERT_EQ(list.size(), 3u);
   std::vector<std::string> second, third;
-  ASSERT_TRUE(pass.model.get(list[1], second));
-  ASSERT_TRUE(pass.model.get(list[2], third));
+  ASSERT_TRUE(pass.edits->get(list[1], second));
+  ASSERT_TRUE(pass.edits->get(list[2], third));
   EXPECT_EQ(second[0], "i32 2");
   EXPECT_EQ(second[1], "%struct.SamplerState* undef");
   EXPECT_EQ(third[0], "i32 5");

@@ -197,6 +197,9 @@ TEST_F(WireCallTest, EveryMethodSendsItsArgumentsAndRequest) {
        [&] {
          std::uint64_t primary[3], alternate[3], combined[3];
          std::uint32_t flags = 0;
+         // A host whose flags ask for the alternate words.
+         const std::uint64_t answer[8] = {0x5A0, 0x5A1, 0x5A2, 0x5B0, 0x5B1, 0x5B2, 0x30, 0x5C0};
+         host->answerWords(0x1000B, answer);
          HRESULT hr = t.createSampler(sampler, 1, primary, alternate, &flags, combined);
          EXPECT_EQ(primary[0], 0x5A0u);
          EXPECT_EQ(alternate[2], 0x5B2u);

@@ -7,6 +7,9 @@
 #include "driver/dxil/ir-builder.h"
 #include "driver/dxil/module-text-internal.h"
 #include "driver/dxil/passes/mip-metadata-internal.h"
+#include "driver/dxil/passes/mip-metadata-sampler-handles.h"
+
+#include <charconv>
 
 namespace orq::ddi::mip {
 namespace {
@@ -16,24 +19,23 @@ constexpr std::string_view kMetadataWordType = "%dx.types.ResRet.i32";
 // Metadata words are read four bytes aligned.
 constexpr std::string_view kWordAlignment = "i32 4";
 
-// The library form: the buffer's global loaded and made a handle.
-std::string libraryMetadataHandle(Pass& pass, SiteEmitter& emit, std::uint32_t id) {
-  const std::string type(kMetadataBufferType);
-  std::string global = libraryResourceGlobal(pass, numberOf(ResourceClass::srv), id, type);
-  std::string loaded = emit(concat({"load ", type, ", ", type, "* ", global, ", align 4"}));
-  // The overload is the buffer's type name.
-  std::string_view overload;
-  detail::afterPrefix(type, "%", overload);
-  const std::string callee = dxilCallee(DxilOp::CreateHandleForLib, overload);
-  pass.declarationSet.insert(concat({"declare %dx.types.Handle ", callee, "(i32, ", type, ")"}));
-  return emit(dxilCallText(DxilOp::CreateHandleForLib, overload, "%dx.types.Handle", "",
-                           {concat({type, " ", loaded})}));
-}
-
 }  // namespace
 
+// A site's text runs to some kilobytes: reserved once, it is not copied as
+// it grows.
+constexpr std::size_t kSiteTextReserve = 8192;
+
+SiteEmitter::SiteEmitter(std::string prefix, std::string& text) : prefix_(std::move(prefix)), text_(text) {
+  text_.reserve(text_.size() + kSiteTextReserve);
+}
+
 std::string SiteEmitter::operator()(std::string_view instruction) {
-  std::string name = prefix_ + decimal(counter_++);
+  char digits[12];
+  const auto [end, error] = std::to_chars(digits, digits + sizeof digits, counter_++);
+  (void)error;
+  std::string name;
+  name.reserve(prefix_.size() + static_cast<std::size_t>(end - digits));
+  name.append(prefix_).append(digits, end);
   text_.append("  ").append(name).append(" = ").append(instruction).push_back('\n');
   return name;
 }
@@ -102,7 +104,8 @@ bool openDescriptorMetadata(Pass& pass, SiteEmitter& emit, const Binding& bindin
   std::string product = emit(binary("mul", "i32", a.recordIndex, decimal(range.stride)));
   a.byteOffset = emit(select(a.inRange, "i32", product, "-1"));
   if (pass.library) {
-    a.handle = libraryMetadataHandle(pass, emit, id);
+    a.handle = libraryResourceHandle(pass, emit, ResourceClass::srv, id, kMetadataBufferType, range.parameter,
+                                     1, decimal(range.parameter));
   } else {
     DriverBinding buffer;
     buffer.id = id;

@@ -60,21 +60,32 @@ bool hasDynamicOffset(const RawCall& call, std::size_t i) {
   return false;
 }
 
-// The lines of the text that declare or define the function (its name
-// followed by "(").
-std::string functionDeclarationLines(std::string_view text, std::string_view function) {
-  std::string lines;
-  for (std::size_t at = text.find(function); at != std::string_view::npos; at = text.find(function, at + 1)) {
-    std::size_t begin = text.rfind('\n', at);
-    begin = begin == std::string_view::npos ? 0 : begin + 1;
-    std::string_view line = text.substr(begin, std::min(text.find('\n', at), text.size()) - begin);
-    std::string_view head = trim(line);
-    if (startsWith(head, "declare ") || startsWith(head, "define ")) lines.append(line).push_back('\n');
+// Whether the module has the lines the new types and declarations go
+// before: a global (define, declare or "@") and an attribute or metadata
+// line.
+bool hasAnchors(const std::vector<std::string>& lines) {
+  bool global = false, metadata = false;
+  for (const std::string& line : lines) {
+    std::string_view t = trim(line);
+    global = global || startsWith(t, "define ") || startsWith(t, "declare ") || startsWith(t, "@");
+    metadata = metadata || startsWith(t, "attributes #") || startsWith(t, "!");
+    if (global && metadata) return true;
   }
-  return lines;
+  return false;
 }
 
 }  // namespace
+
+// Each line as the walk leaves it: its replacement, or the line itself.
+template <typename F>
+void Pass::forEachEditedLine(F&& f) const {
+  auto replaced = lineReplacements.begin();
+  for (std::size_t n = 0; n < model.lines.size(); ++n) {
+    while (replaced != lineReplacements.end() && replaced->first < n) ++replaced;
+    f(replaced != lineReplacements.end() && replaced->first == n ? std::string_view(replaced->second)
+                                                                 : std::string_view(model.lines[n]));
+  }
+}
 
 std::string libraryResourceGlobal(Pass& pass, std::uint32_t cls, std::uint32_t id, std::string_view type) {
   std::string name = "@" + pass.valuePrefix + "resource." + std::to_string(cls) + "." + std::to_string(id);
@@ -86,13 +97,13 @@ std::string libraryResourceGlobal(Pass& pass, std::uint32_t cls, std::uint32_t i
 // a new node when the list was "null", else the list's own node.
 bool Pass::writeList(std::size_t element, std::vector<std::string>& list, std::string& name) {
   if (resourcesNode[element] == "null") {
-    name = model.add(list);
+    name = edits->add(list);
     if (name.empty()) return false;
     resourcesNode[element] = name;
-    model.set(resourcesName, resourcesNode);
+    edits->set(resourcesName, resourcesNode);
   } else {
     name = resourcesNode[element];
-    model.set(name, list);
+    edits->set(name, list);
   }
   return true;
 }
@@ -112,8 +123,8 @@ bool Pass::declareResources() {
       type += libraryResourceGlobal(*this, numberOf(ResourceClass::sampler), c->id,
                                     std::string_view(type).substr(0, type.size() - 2));
     }
-    std::string node = model.add({i32(c->id), type, nameElement("ORQ_BorderCompanion"), i32(c->space),
-                                  i32(c->lowerBound), i32(c->count), "i32 0", "null"});
+    std::string node = edits->add({i32(c->id), type, nameElement("ORQ_BorderCompanion"), i32(c->space),
+                                   i32(c->lowerBound), i32(c->count), "i32 0", "null"});
     if (node.empty()) return false;
     samplerList.push_back(node);
   }
@@ -133,7 +144,7 @@ bool Pass::declareResources() {
     if (library)
       record[1] = "%struct.ORQ_BorderFlag* " + libraryResourceGlobal(*this, numberOf(ResourceClass::cbuffer),
                                                                      id, "%struct.ORQ_BorderFlag");
-    std::string node = model.add(record);
+    std::string node = edits->add(record);
     if (node.empty()) return false;
     cbvList.push_back(node);
   }
@@ -141,8 +152,8 @@ bool Pass::declareResources() {
 
   auto rawBuffer = [&](std::uint32_t id, std::string type, std::string_view name, std::int32_t space,
                        std::uint32_t lower, std::uint32_t size) {
-    std::string node = model.add({i32(id), std::move(type), nameElement(name), i32(space), i32(lower),
-                                  i32(size), "i32 11", "i32 0", "null"});
+    std::string node = edits->add({i32(id), std::move(type), nameElement(name), i32(space), i32(lower),
+                                   i32(size), "i32 11", "i32 0", "null"});
     if (!node.empty()) srvList.push_back(node);
     return !node.empty();
   };
@@ -166,7 +177,7 @@ bool Pass::declareResources() {
   for (const auto& [p, id] : rootMapRanges)
     if (!rawBuffer(id, "%struct.ByteAddressBuffer* undef", "ORQ_SparseRootMap", -7, p, 1)) return false;
   for (const std::vector<std::string>& view : unclampedViews) {
-    std::string node = model.add(view);
+    std::string node = edits->add(view);
     if (node.empty()) return false;
     srvList.push_back(node);
   }
@@ -175,7 +186,7 @@ bool Pass::declareResources() {
     for (const std::string& name : srvList) {
       std::vector<std::string> record;
       std::uint32_t id = 0;
-      if (!model.get(name, record) || record.empty() || !value32(record[0], id)) return false;
+      if (!edits->get(name, record) || record.empty() || !value32(record[0], id)) return false;
       order.emplace_back(id, name);
     }
     std::sort(order.begin(), order.end());
@@ -186,18 +197,16 @@ bool Pass::declareResources() {
 }
 
 bool Pass::updateShaderFlags() {
-  std::vector<std::string> properties;
-  if (entry[4] != "null" && (!model.get(entry[4], properties) || properties.size() % 2)) return false;
   std::uint64_t clear = 0;
   if (features.residency) clear |= 0x3000;
   if (features.comparison) clear |= 0x2000001000;
   if (features.multisample) {
     bool writable = false, advanced = false;
-    for (const std::string& text : model.lines) {
+    forEachEditedLine([&](std::string_view text) {
       std::string_view rest = text;
       while (!rest.empty()) {
         std::size_t cut = std::min(rest.find('\n'), rest.size());
-        RawCall call;
+        RawCall& call = lineCall;
         std::uint32_t opcode = 0;
         if (rawCall(rest.substr(0, cut), call) && !call.args.empty() && value32(call.args[0], opcode)) {
           if (opcode == numberOf(DxilOp::TextureStoreSample)) writable = advanced = true;
@@ -217,67 +226,46 @@ bool Pass::updateShaderFlags() {
         }
         rest.remove_prefix(std::min(cut + 1, rest.size()));
       }
-    }
-    if (!writable && !advanced)
-      clear |= 0xC00000000;
-    else if (!advanced)
-      clear |= 0x400000000;  // the advanced-texture flag
-    else if (!writable)
-      clear |= 0x800000000;  // the writable-multisample flag
+    });
+    // Each flag goes when no instruction that needs it is left.
+    if (!advanced) clear |= shaderFlags({ShaderFlag::advancedTextureOperations});
+    if (!writable) clear |= shaderFlags({ShaderFlag::writableMultisampleTextures});
   }
-  bool found = false;
-  for (std::size_t i = 0; i < properties.size() && !found; i += 2) {
-    std::uint32_t tag = 0;
-    if (!value32(properties[i], tag)) return false;
-    if (tag != 0) continue;
-    std::uint64_t flags = 0;
-    if (!value64(properties[i + 1], flags)) return false;
-    properties[i + 1] = "i64 " + std::to_string((flags & ~clear) | 0x10);
-    found = true;
-  }
-  if (!found) properties.insert(properties.begin(), {"i32 0", "i64 16"});
-  if (entry[4] == "null") {
-    entry[4] = model.add(properties);
-    if (entry[4].empty()) return false;
-  } else {
-    model.set(entry[4], properties);
-  }
-  model.set(entryName, entry);
+  // The added driver buffers are raw buffers.
+  if (!editEntryShaderFlags(*edits, entryName, entry, shaderFlags({ShaderFlag::rawAndStructuredBuffers}),
+                            clear))
+    return false;
+  edits->set(entryName, entry);
   return true;
 }
 
-// Calls written for a declaration would not verify against the module's own
-// declaration of the function with other types. The module's lines are read
-// as the input gave them: the rewritten ones declare nothing.
-bool Pass::declarationsFit() {
-  for (const std::string& declaration : declarationSet) {
-    std::size_t at = declaration.find('@');
-    std::size_t open = declaration.find('(', at);
-    if (at == std::string::npos || open == std::string::npos) continue;
-    const std::string_view function = std::string_view(declaration).substr(at, open + 1 - at);
-    std::size_t use = input.find(function);
-    if (use == std::string_view::npos) continue;
-    ModuleText declared(functionDeclarationLines(input, function));
-    ModuleEdits edits(declared);
-    edits.declare(function.substr(0, function.size() - 1), declaration);
-    if (!edits.valid()) return decline("the module declares a function the new code calls with other types");
-  }
-  return true;
-}
-
-bool Pass::assemble(std::string& out) {
-  if (valueCounter == 0) return false;
-  for (const auto& [line, text] : lineReplacements) model.lines[line] = text;
+// The phis behind a split block name the block where its rest now
+// continues.
+bool Pass::relabelPhis() {
   for (std::uint64_t line : phiLines) {
     auto block = blockOfLine.find(line);
     if (block == blockOfLine.end()) continue;
     std::uint64_t function = block->second.first;
+    auto replaced = lineReplacements.find(line);
+    std::string_view text = replaced != lineReplacements.end() ? replaced->second : model.lines[line];
     std::set<std::string> names;
-    collectRelabelledNames(model.lines[line], function, blockExitLabels, names);
-    for (const std::string& name : names)
-      replaceName(model.lines[line], name, blockExitLabels.at({function, name}));
+    collectRelabelledNames(text, function, blockExitLabels, names);
+    if (names.empty()) continue;
+    std::string relabelled(text);
+    for (const std::string& name : names) replaceName(relabelled, name, blockExitLabels.at({function, name}));
+    lineReplacements[line] = std::move(relabelled);
   }
-  if (!declareResources() || !updateShaderFlags()) return false;
+  return true;
+}
+
+// The derivative layout and the legacy normalisation rewrite the module as
+// a whole: the edits so far are committed first, and the declarations and
+// types go on fresh edits of the result.
+bool Pass::rebuildForWholeModuleEdits() {
+  const bool legacy = contains(input, "!\"dxbc2dxil ");
+  if (!derivativeLayout && !legacy) return true;
+  if (!edits->commit()) return false;
+  lineReplacements.clear();
   if (derivativeLayout) {
     unsigned long counter = valueCounter;
     bool flattened = false, groupId = false;
@@ -286,70 +274,83 @@ bool Pass::assemble(std::string& out) {
     if (flattened) declarationSet.insert("declare i32 @dx.op.flattenedThreadIdInGroup.i32(i32)");
     if (groupId) declarationSet.insert("declare i32 @dx.op.groupId.i32(i32, i32)");
   }
-  if (contains(input, "!\"dxbc2dxil ") && !normalizeLegacyModule(model)) return false;
+  if (legacy && !normalizeLegacyModule(model)) return false;
+  edits.emplace(model);
+  return true;
+}
 
-  std::string types;
+void Pass::declareTypes() {
+  ModuleEdits& e = *edits;
   if (companionTable.count({static_cast<std::uint32_t>(-4), 65 * hostValue}))
-    types += directSamplerType + " = type { i32 }\n";
-  if (features.feedback)
-    types += "%struct.ORQ_FeedbackRW2D = type { i32 }\n%struct.ORQ_FeedbackRW2DArray = type { i32 }\n";
-  if (declarationSet.count("declare %dx.types.Dimensions @dx.op.getDimensions(i32, %dx.types.Handle, i32)") &&
-      !contains(input, "%dx.types.Dimensions = type"))
-    types += "%dx.types.Dimensions = type { i32, i32, i32, i32 }\n";
-  bool bindsHandles = std::any_of(model.lines.begin(), model.lines.end(), [](const std::string& line) {
-    return contains(rawCode(line), "@dx.op.createHandleFromBinding(");
+    e.defineType(directSamplerType, "{ i32 }");
+  if (features.feedback) {
+    e.defineType("%struct.ORQ_FeedbackRW2D", "{ i32 }");
+    e.defineType("%struct.ORQ_FeedbackRW2DArray", "{ i32 }");
+  }
+  if (declarationSet.count("declare %dx.types.Dimensions @dx.op.getDimensions(i32, %dx.types.Handle, i32)"))
+    e.defineType("%dx.types.Dimensions", "{ i32, i32, i32, i32 }");
+  bool bindsHandles = false;
+  forEachEditedLine([&](std::string_view line) {
+    bindsHandles = bindsHandles || contains(rawCode(line), "@dx.op.createHandleFromBinding(");
   });
   if (bindsHandles) {
-    if (!contains(input, "%dx.types.ResBind = type"))
-      types += "%dx.types.ResBind = type { i32, i32, i32, i8 }\n";
+    e.defineType("%dx.types.ResBind", "{ i32, i32, i32, i8 }");
     declarationSet.insert(
         "declare %dx.types.Handle @dx.op.createHandleFromBinding(i32, %dx.types.ResBind, i32, i1)");
   }
-  if (!contains(input, "%struct.ByteAddressBuffer = type"))
-    types += "%struct.ByteAddressBuffer = type { i32 }\n";
-  if (!contains(input, "%dx.types.ResRet.i32 = type"))
-    types += "%dx.types.ResRet.i32 = type { i32, i32, i32, i32, i32 }\n";
-  if (borderFlagCbvId != -1) types += "%struct.ORQ_BorderFlag = type { i32 }\n";
-  if (!rootOffsetRanges.empty()) types += "%struct.ORQ_SparseRootOffset = type { i32, i32 }\n";
-  if ((borderFlagCbvId != -1 || !rootOffsetRanges.empty()) &&
-      !contains(input, "%dx.types.CBufRet.i32 = type"))
-    types += "%dx.types.CBufRet.i32 = type { i32, i32, i32, i32 }\n";
-  // The join writes only the declarations the module lacks; every one is
-  // checked against the module's own below.
-  declare(minor >= 2 || library ? DxilOp::RawBufferLoad : DxilOp::BufferLoad, "i32");
-  if (!declarationsFit()) return false;
+  e.defineType("%struct.ByteAddressBuffer", "{ i32 }");
+  e.defineType("%dx.types.ResRet.i32", "{ i32, i32, i32, i32, i32 }");
+  if (borderFlagCbvId != -1) e.defineType("%struct.ORQ_BorderFlag", "{ i32 }");
+  if (!rootOffsetRanges.empty()) e.defineType("%struct.ORQ_SparseRootOffset", "{ i32, i32 }");
+  if (borderFlagCbvId != -1 || !rootOffsetRanges.empty())
+    e.defineType("%dx.types.CBufRet.i32", "{ i32, i32, i32, i32 }");
   for (const auto& [name, type] : libraryGlobalDeclarations)
-    types += name + " = external constant " + type + ", align 4\n";
+    e.defineGlobal(name, name + " = external constant " + type + ", align 4");
+}
 
-  bool typesPlaced = false, declarationsPlaced = false;
-  for (const std::string& line : model.lines) {
-    std::string_view t = trim(line);
-    if (!typesPlaced && (startsWith(t, "define ") || startsWith(t, "declare ") || startsWith(t, "@"))) {
-      out += types;
-      typesPlaced = true;
-    }
-    if (!declarationsPlaced && (startsWith(t, "attributes #") || startsWith(t, "!"))) {
-      for (const std::string& declaration : declarationSet) {
-        std::size_t at = declaration.find('@');
-        std::size_t open = declaration.find('(', at);
-        if (at == std::string::npos || open == std::string::npos ||
-            !contains(input, std::string_view(declaration).substr(at, open + 1 - at)))
-          out += declaration + "\n";
-      }
-      declarationsPlaced = true;
-    }
-    if ((features.feedback && startsWith(t, "declare void @dx.op.writeSamplerFeedback")) ||
-        (features.multisample && startsWith(t, "declare void @dx.op.textureStoreSample.")) ||
-        (features.comparison && (startsWith(t, "declare %dx.types.ResRet.f32 @dx.op.sampleCmpGrad.") ||
-                                 startsWith(t, "declare %dx.types.ResRet.f32 @dx.op.sampleCmpBias.") ||
-                                 startsWith(t, "declare %dx.types.ResRet.f16 @dx.op.sampleCmpGrad.") ||
-                                 startsWith(t, "declare %dx.types.ResRet.f16 @dx.op.sampleCmpBias."))) ||
-        startsWith(t, "!dx.rootSignature = "))
-      continue;
-    out += line;
-    out += '\n';
+// The declarations in their sorted order, each written when the module
+// lacks the function. Calls written for a declaration would not verify
+// against the module's own declaration of the function with other types:
+// the edits then refuse.
+bool Pass::declareFunctions() {
+  declare(minor >= 2 || library ? DxilOp::RawBufferLoad : DxilOp::BufferLoad, "i32");
+  for (const std::string& declaration : declarationSet) {
+    std::size_t at = declaration.find('@');
+    std::size_t open = declaration.find('(', at);
+    if (at == std::string::npos || open == std::string::npos) continue;
+    edits->declare(std::string_view(declaration).substr(at, open - at), declaration);
   }
-  return typesPlaced && declarationsPlaced;
+  return edits->valid() || decline("the module declares a function the new code calls with other types");
+}
+
+// The declarations of the operations no call is left of, and the root
+// signature, which the rewritten shader no longer matches.
+void Pass::dropLines() {
+  const Features& f = features;
+  for (std::size_t n = 0; n < model.lines.size(); ++n) {
+    std::string_view t = trim(model.lines[n]);
+    if (t.empty() || (t[0] != 'd' && t[0] != '!') || lineReplacements.count(n)) continue;
+    if ((f.feedback && startsWith(t, "declare void @dx.op.writeSamplerFeedback")) ||
+        (f.multisample && startsWith(t, "declare void @dx.op.textureStoreSample.")) ||
+        (f.comparison && (startsWith(t, "declare %dx.types.ResRet.f32 @dx.op.sampleCmpGrad.") ||
+                          startsWith(t, "declare %dx.types.ResRet.f32 @dx.op.sampleCmpBias.") ||
+                          startsWith(t, "declare %dx.types.ResRet.f16 @dx.op.sampleCmpGrad.") ||
+                          startsWith(t, "declare %dx.types.ResRet.f16 @dx.op.sampleCmpBias."))) ||
+        startsWith(t, "!dx.rootSignature = "))
+      edits->remove(n);
+  }
+}
+
+bool Pass::assemble(std::string& out) {
+  if (valueCounter == 0) return false;
+  if (!relabelPhis() || !declareResources() || !updateShaderFlags()) return false;
+  for (auto& [line, text] : lineReplacements) edits->replace(line, std::move(text));
+  if (!rebuildForWholeModuleEdits()) return false;
+  declareTypes();
+  if (!declareFunctions()) return false;
+  dropLines();
+  if (!hasAnchors(model.lines)) return false;
+  return edits->render(out);
 }
 
 }  // namespace orq::ddi::mip

@@ -98,14 +98,15 @@ FilterFootprint selectFilterLod(Pass& pass, SiteEmitter& emit, const SamplingSta
   const std::string probes = emitFloatToUnsigned(emit, probesUp);
   f.probes = emitIntegerSelect(emit, anisotropic, probes, "1");
 
-  // A given LOD is taken as it stands: neither biased nor raised.
-  std::string lod = request.explicitLod;
+  // A given LOD is not raised to the shortest footprint, but the sampler's
+  // MipLODBias applies to it as to a computed one: D3D12 honours the bias
+  // and the LOD range on SampleLevel, and the host's sampler does the same.
   f.unclampedLod = request.explicitLod;
-  if (request.explicitLod.empty()) {
+  if (request.explicitLod.empty())
     f.unclampedLod = footprintLod(emit, footprint, anisotropic, shortest, request.strictLod);
-    lod = addFloat(emit, f.unclampedLod, state.lodBias);
-    if (!request.lodBiasArgument.empty()) lod = addFloat(emit, lod, request.lodBiasArgument);
-  }
+  std::string lod = addFloat(emit, f.unclampedLod, state.lodBias);
+  if (request.explicitLod.empty() && !request.lodBiasArgument.empty())
+    lod = addFloat(emit, lod, request.lodBiasArgument);
 
   // A view without mips (a record read outside its range holds zeros) is
   // taken as one level: a last level of -1 would convert 2^32 to an integer,

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "driver/dxil/dxil-ops.h"
+#include "driver/dxil/module-edits.h"
 #include "driver/dxil/module-text.h"
 #include "driver/dxil/module-views.h"
 #include "driver/dxil/passes/mip-metadata.h"
@@ -11,6 +12,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -104,7 +106,7 @@ struct SparseLoadUse {
 /// which the section then puts in place of (or in front of) the call.
 class SiteEmitter {
  public:
-  SiteEmitter(std::string prefix, std::string& text) : prefix_(std::move(prefix)), text_(text) {}
+  SiteEmitter(std::string prefix, std::string& text);
   /// Appends "  name = instruction" and gives the name.
   std::string operator()(std::string_view instruction);
   /// A block label of the site: the prefix followed by the word.
@@ -209,7 +211,11 @@ struct Pass {
   std::string directSamplerType;
 
   // Module header.
+  /// The module as the input gives it; every change goes through `edits`.
   ModuleText model;
+  /// The changes to the module: resource records and nodes, then at the
+  /// assembly the replaced lines, declarations and types (set by the scan).
+  std::optional<ModuleEdits> edits;
   std::uint32_t minor = 0;
   bool library = false;
   bool computeLike = false;
@@ -255,6 +261,8 @@ struct Pass {
   std::map<std::uint32_t, std::uint32_t> rootMapRanges;
   std::map<std::uint32_t, std::uint32_t> rootOffsetRanges;
   std::vector<std::vector<std::string>> unclampedViews;
+  /// The id of the unclamped view added for a texture record and space.
+  std::map<std::pair<std::string, std::int32_t>, std::uint32_t> unclampedViewIds;
   std::set<std::string> declarationSet;
   std::map<std::string, std::string> libraryGlobalDeclarations;
   bool derivativeLayout = false;
@@ -269,8 +277,10 @@ struct Pass {
   bool readStructuredStride(Resource& resource, std::string_view node) const;
   bool recordLibraryGlobal(std::string_view global, std::uint64_t key, const Resource& resource);
   bool analyseUses();
-  bool analyseResidency();
   bool walkLine(std::string_view code);
+  /// The call of the line the walk is on, parsed into one record whose
+  /// strings keep their storage from line to line.
+  RawCall lineCall;
   Section dispatch(const RawCall& call, std::uint32_t opcode);
   Section recordHandle(const RawCall& call, std::uint32_t opcode, bool& recorded);
   Section annotate(const RawCall& call);
@@ -279,11 +289,18 @@ struct Pass {
   Section typedBuffer(const RawCall& call, std::uint32_t opcode);
   Section multisample(const RawCall& call, std::uint32_t opcode);
   Section feedback(const RawCall& call, std::uint32_t opcode);
-  Section unbuiltSampler(const RawCall& call, std::uint32_t opcode);
+  // Sampler emulation: descriptor and static samplers, texture loads.
+  Section samplerEmulation(const RawCall& call, std::uint32_t opcode);
   bool writeList(std::size_t element, std::vector<std::string>& list, std::string& name);
   bool declareResources();
   bool updateShaderFlags();
-  bool declarationsFit();
+  bool relabelPhis();
+  bool rebuildForWholeModuleEdits();
+  void declareTypes();
+  bool declareFunctions();
+  void dropLines();
+  template <typename F>
+  void forEachEditedLine(F&& f) const;
 };
 
 /// Register spaces and registers of the driver resources the sections add.

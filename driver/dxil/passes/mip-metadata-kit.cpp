@@ -88,7 +88,8 @@ bool loadSamplingState(Pass& pass, SiteEmitter& emit, const Binding& binding, co
     if (!openDescriptorMetadata(pass, emit, binding, *range, access)) return false;
     // Outside the range the record offset is -1; the select keeps the load
     // there, past the buffer's end, rather than at 23.
-    std::string at = emitBinaryInstruction(emit, "add", "i32", access.byteOffset, decimal(kSamplerStateOffset));
+    std::string at =
+        emitBinaryInstruction(emit, "add", "i32", access.byteOffset, decimal(kSamplerStateOffset));
     std::string offset = emitIntegerSelect(emit, access.inRange, at, "-1");
     std::string words = loadDescriptorMetadata(pass, emit, access, offset, 0xF);
     std::string packed = extractMetadataWord(emit, words, 0);

@@ -10,6 +10,7 @@
 #include "driver/dxil/raw-call.h"
 
 #include <algorithm>
+#include <unordered_map>
 
 namespace orq::ddi::mip {
 namespace {
@@ -98,6 +99,48 @@ void pruneForeignStatus(const std::set<std::string, std::less<>>& statuses,
   for (const std::string& name : names) derived.erase(name);
 }
 
+// Names a function's lines define, looked up by the references of every
+// line: hashed, and keyed by views into the model's lines, which stay as
+// they are until the assembly.
+template <typename Value>
+using NameTable = std::unordered_map<std::string_view, Value>;
+
+// One function's candidate calls, status reads and status tests, gathered
+// in one pass over its lines.
+struct FunctionUses {
+  NameTable<std::pair<std::uint64_t, RawCall>> resultCalls;
+  NameTable<std::uint64_t> loadNames;
+  std::map<std::string, std::vector<std::string>, std::less<>> derived;
+  // The values the residency tests of the function read ("" for a test
+  // that reads no i32 value).
+  std::vector<std::string> statusTests;
+};
+
+// Enters a line that computes a value from status values only (an or with
+// 0, a select or a phi) with the values it reads.
+void noteDerivedStatus(std::string_view code,
+                       std::map<std::string, std::vector<std::string>, std::less<>>& derived) {
+  std::size_t equals = code.find(" = ");
+  if (equals == std::string_view::npos) return;
+  std::string_view right = trim(code.substr(equals + 3));
+  if (!startsWith(right, "or i32 ") && !startsWith(right, "select i1 ") && !startsWith(right, "phi i32 "))
+    return;
+  std::vector<std::string> operands = statusOperands(right);
+  if (!operands.empty()) derived.try_emplace(std::string(trim(code.substr(0, equals))), std::move(operands));
+}
+
+// Whether the operand is exactly "i32 " and the name.
+bool namesI32(std::string_view operand, std::string_view name) {
+  return operand.size() == name.size() + 4 && startsWith(operand, "i32 ") && operand.ends_with(name);
+}
+
+// The result name of a call line as a view into the line (the call's
+// result is a copy of it).
+std::string_view resultView(std::string_view line, std::string_view result) {
+  std::size_t at = line.find(result);
+  return at == std::string_view::npos ? std::string_view() : line.substr(at, result.size());
+}
+
 }  // namespace
 
 bool Pass::analyseUses() {
@@ -106,6 +149,9 @@ bool Pass::analyseUses() {
     return true;
   bool trackLabels = f.sample || f.typedBuffer || f.feedback || f.heapDirect || f.comparison || f.residency;
   const std::vector<std::string>& lines = model.lines;
+  const std::string statusTest = dxilCallee(DxilOp::CheckAccessFullyMapped, "i32");
+  RawCall call;  // reused line after line, keeping its strings' storage
+  std::string value;
   for (std::size_t define = 0; define < lines.size(); ++define) {
     if (!opensFunction(lines[define])) continue;
     std::size_t close = functionEnd(lines, define);
@@ -117,11 +163,11 @@ bool Pass::analyseUses() {
       nextUnnamedValueNumber(lines[define], n);
       label = "%" + std::to_string(n);
     }
-    std::map<std::string, std::pair<std::uint64_t, RawCall>, std::less<>> resultCalls;
+    FunctionUses uses;
     for (std::size_t i = define + 1; i < close; ++i) {
       std::string_view line = lines[i];
+      std::string_view code = rawCode(line);
       if (trackLabels) {
-        std::string_view code = rawCode(line);
         std::string_view trimmed = trim(line);
         if (!code.empty() && code.back() == ':') {
           label = "%" + std::string(trim(code.substr(0, code.size() - 1)));
@@ -129,8 +175,16 @@ bool Pass::analyseUses() {
           label = "%" + std::string(rest.substr(0, std::min(rest.find_first_of(" \t"), rest.size())));
         }
       }
-      RawCall call;
+      if (f.residency) noteDerivedStatus(code, uses.derived);
       bool parsed = rawCall(line, call);
+      if (parsed && f.residency && call.callee == statusTest) {
+        uses.statusTests.emplace_back(call.args.size() == 2 ? operandValue(call.args[1], "i32") : "");
+      }
+      if (parsed && f.residency && !call.result.empty() && startsWith(call.type, "%dx.types.ResRet.")) {
+        std::string_view name = resultView(line, call.result);
+        uses.loadNames.try_emplace(name, i);
+        sparseLoads.try_emplace(i, SparseLoadUse{call, 0, {}});
+      }
       bool candidate =
           parsed && !call.result.empty() &&
           (startsWith(call.callee, "@dx.op.sampleLevel.") || (f.sample && isSampleFamilyCall(call)) ||
@@ -139,124 +193,80 @@ bool Pass::analyseUses() {
            (f.typedBuffer && startsWith(call.callee, "@dx.op.bufferLoad.")));
       if (candidate) {
         if (!label.empty()) blockOfLine[i] = {define, label};
-        resultCalls.try_emplace(call.result, i, std::move(call));
+        uses.resultCalls.try_emplace(resultView(line, call.result), i, call);
         continue;
       }
       if (parsed && ((f.feedback && startsWith(call.callee, "@dx.op.writeSamplerFeedback")) ||
                      (f.residency && startsWith(call.type, "%dx.types.ResRet.")))) {
         blockOfLine[i] = {define, label};
-      } else if (!label.empty() && contains(rawCode(line), " = phi ")) {
+      } else if (!label.empty() && contains(code, " = phi ")) {
         blockOfLine[i] = {define, label};
         phiLines.insert(i);
       }
     }
-    if (resultCalls.empty()) {
-      define = close;
-      continue;
+    std::set<std::string, std::less<>> statusNames;
+    if (!uses.resultCalls.empty() || !uses.loadNames.empty()) {
+      for (std::size_t i = define + 1; i < close; ++i) {
+        rawReferences(lines[i], [&](std::string_view name) {
+          std::uint32_t component = 0;
+          if (auto it = uses.resultCalls.find(name); it != uses.resultCalls.end() && it->second.first != i) {
+            if (rawExtract(lines[i], it->second.second, value, component)) {
+              std::vector<SampleUse>& found = resultExtracts[it->second.first];
+              if (found.empty() || found.back().line != i) found.push_back({i, component, value});
+            } else {
+              wholeResultCalls.insert(it->second.first);
+            }
+          }
+          auto load = uses.loadNames.find(name);
+          if (load == uses.loadNames.end() || load->second == i) return;
+          SparseLoadUse& use = sparseLoads.at(load->second);
+          if (!rawExtract(lines[i], use.call, value, component)) return;
+          if (component < 4) {
+            use.usedComponents |= 1u << component;
+            return;
+          }
+          if (use.statusLines.empty() || use.statusLines.back() != i) use.statusLines.push_back(i);
+          statusNames.insert(value);
+        });
+      }
     }
-    for (std::size_t i = define + 1; i < close; ++i) {
-      rawReferences(lines[i], [&](std::string_view name) {
-        auto it = resultCalls.find(name);
-        if (it == resultCalls.end() || it->second.first == i) return;
-        std::string value;
-        std::uint32_t component = 0;
-        if (rawExtract(lines[i], it->second.second, value, component)) {
-          std::vector<SampleUse>& uses = resultExtracts[it->second.first];
-          if (uses.empty() || uses.back().line != i) uses.push_back({i, component, value});
-        } else {
-          wholeResultCalls.insert(it->second.first);
-        }
-      });
-    }
-    std::map<std::string, std::pair<std::uint64_t, std::uint64_t>, std::less<>> statusTable;
-    for (const auto& [name, site] : resultCalls) {
-      auto uses = resultExtracts.find(site.first);
-      if (uses == resultExtracts.end()) continue;
-      for (const SampleUse& use : uses->second)
-        if (use.component == 4) statusTable.try_emplace(use.value, site.first, use.line);
+    // The status extracts of the candidates, in the order of their calls'
+    // names, so that the first of a repeated name stays.
+    std::vector<const std::pair<const std::string_view, std::pair<std::uint64_t, RawCall>>*> calls;
+    for (const auto& entry : uses.resultCalls) calls.push_back(&entry);
+    std::sort(calls.begin(), calls.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+    NameTable<std::pair<std::uint64_t, std::uint64_t>> statusTable;
+    for (const auto* entry : calls) {
+      auto found = resultExtracts.find(entry->second.first);
+      if (found == resultExtracts.end()) continue;
+      for (const SampleUse& use : found->second)
+        if (use.component == 4) statusTable.try_emplace(use.value, entry->second.first, use.line);
     }
     for (std::size_t i = define + 1; i < close && !statusTable.empty(); ++i) {
       rawReferences(lines[i], [&](std::string_view name) {
         auto it = statusTable.find(name);
         if (it == statusTable.end() || it->second.second == i) return;
-        RawCall check;
         std::uint32_t opcode = 0;
-        if (rawCall(lines[i], check) && check.callee == "@dx.op.checkAccessFullyMapped.i32" &&
-            check.type == "i1" && check.args.size() == 2 && value32(check.args[0], opcode) &&
-            opcode == numberOf(DxilOp::CheckAccessFullyMapped) &&
-            check.args[1] == "i32 " + std::string(name) && !check.result.empty()) {
+        if (rawCall(lines[i], call) && call.callee == statusTest && call.type == "i1" &&
+            call.args.size() == 2 && value32(call.args[0], opcode) &&
+            opcode == numberOf(DxilOp::CheckAccessFullyMapped) && namesI32(call.args[1], name) &&
+            !call.result.empty()) {
           auto& checks = statusChecks[it->second.second];
-          if (checks.empty() || checks.back().first != i) checks.emplace_back(i, check.result);
+          if (checks.empty() || checks.back().first != i) checks.emplace_back(i, call.result);
         } else if (!f.residency) {
           wholeResultCalls.insert(it->second.first);
         }
       });
     }
-    define = close;
-  }
-  return !f.residency || analyseResidency();
-}
-
-// Every ResRet call whose status a function extracts, and the values derived
-// from statuses only (or with 0, select, phi): a test of anything else would
-// read a status the pass does not emulate.
-bool Pass::analyseResidency() {
-  const std::vector<std::string>& lines = model.lines;
-  const std::string statusTest = dxilCallee(DxilOp::CheckAccessFullyMapped, "i32");
-  for (std::size_t define = 0; define < lines.size(); ++define) {
-    if (!opensFunction(lines[define])) continue;
-    std::size_t close = functionEnd(lines, define);
-    if (close == lines.size()) return decline("a function of the module does not close");
-    std::map<std::string, std::uint64_t, std::less<>> loadNames;
-    for (std::size_t i = define + 1; i < close; ++i) {
-      RawCall call;
-      if (!contains(lines[i], "%dx.types.ResRet.") || !rawCall(lines[i], call) || call.result.empty() ||
-          !startsWith(call.type, "%dx.types.ResRet."))
-        continue;
-      loadNames.try_emplace(call.result, i);
-      sparseLoads.try_emplace(i, SparseLoadUse{std::move(call), 0, {}});
-    }
-    std::set<std::string, std::less<>> statusNames;
-    for (std::size_t i = define + 1; i < close && !loadNames.empty(); ++i) {
-      rawReferences(lines[i], [&](std::string_view name) {
-        auto load = loadNames.find(name);
-        if (load == loadNames.end() || load->second == i) return;
-        SparseLoadUse& use = sparseLoads.at(load->second);
-        std::string value;
-        std::uint32_t component = 0;
-        if (!rawExtract(lines[i], use.call, value, component)) return;
-        if (component < 4) {
-          use.usedComponents |= 1u << component;
-          return;
-        }
-        if (use.statusLines.empty() || use.statusLines.back() != i) use.statusLines.push_back(i);
-        statusNames.insert(std::move(value));
-      });
-    }
-    std::map<std::string, std::vector<std::string>, std::less<>> derived;
-    for (std::size_t i = define + 1; i < close; ++i) {
-      std::string_view code = rawCode(lines[i]);
-      std::size_t equals = code.find(" = ");
-      if (equals == std::string_view::npos) continue;
-      std::string_view right = trim(code.substr(equals + 3));
-      if (!startsWith(right, "or i32 ") && !startsWith(right, "select i1 ") && !startsWith(right, "phi i32 "))
-        continue;
-      std::vector<std::string> operands = statusOperands(right);
-      if (!operands.empty())
-        derived.try_emplace(std::string(trim(code.substr(0, equals))), std::move(operands));
-    }
-    pruneForeignStatus(statusNames, derived);
-    auto isStatus = [&](std::string_view name) { return statusNames.count(name) || derived.count(name); };
-    for (std::size_t i = define + 1; i < close; ++i) {
-      RawCall check;
-      if (!contains(lines[i], statusTest) || !rawCall(lines[i], check) || check.callee != statusTest)
-        continue;
-      if (check.args.size() != 2 || operandValue(check.args[1], "i32").empty() ||
-          !isStatus(operandValue(check.args[1], "i32")))
-        return decline("a residency test reads a value that is no status of a load or sample");
+    if (f.residency) {
+      pruneForeignStatus(statusNames, uses.derived);
+      for (const std::string& tested : uses.statusTests)
+        if (tested.empty() || (!statusNames.count(tested) && !uses.derived.count(tested)))
+          return decline("a residency test reads a value that is no status of a load or sample");
     }
     define = close;
   }
+  if (!f.residency) return true;
   std::erase_if(sparseLoads, [](const auto& entry) { return entry.second.statusLines.empty(); });
   return !sparseLoads.empty() || decline("no load or sample of the module has its status read");
 }

@@ -13,6 +13,7 @@
 #include "driver/dxil/raw-call.h"
 
 #include <algorithm>
+#include <unordered_set>
 
 namespace orq::ddi {
 namespace mip {
@@ -36,11 +37,34 @@ namespace {
 using detail::contains;
 using detail::startsWith;
 
-bool anyOf(std::string_view text, std::initializer_list<std::string_view> literals) {
-  for (std::string_view literal : literals)
-    if (contains(text, literal)) return true;
-  return false;
-}
+// The names of the dx.op functions a text names, each with the character
+// after it, found in one pass: the prescan's tests of the text are then
+// lookups instead of searches of the whole text.
+class NamedOperations {
+ public:
+  explicit NamedOperations(std::string_view text) {
+    for (std::size_t at = text.find(kOperation); at != std::string_view::npos;
+         at = text.find(kOperation, at + 1)) {
+      std::size_t begin = at + kOperation.size(), end = begin;
+      while (end < text.size() && detail::isNameChar(text[end])) ++end;
+      names_.insert(text.substr(begin, std::min(end + 1, text.size()) - begin));
+    }
+  }
+  /// Whether the text holds one of the literals, each "@dx.op." followed by
+  /// name characters and at most one other character after them.
+  bool any(std::initializer_list<std::string_view> literals) const {
+    for (std::string_view literal : literals) {
+      const std::string_view rest = literal.substr(kOperation.size());
+      for (std::string_view name : names_)
+        if (startsWith(name, rest)) return true;
+    }
+    return false;
+  }
+
+ private:
+  static constexpr std::string_view kOperation = "@dx.op.";
+  std::unordered_set<std::string_view> names_;
+};
 
 // The properties of SRV and UAV records follow their own fields.
 constexpr std::size_t kSrvProperties = kResourceSampleCount + 1;
@@ -101,10 +125,11 @@ Pass::Pass(std::string_view module, const std::vector<MipDescriptorRange>& range
 bool Pass::applies() {
   auto anyRange = [&](auto test) { return std::any_of(ranges.begin(), ranges.end(), test); };
   Features& f = features;
-  f.feedback = staticSamplers && contains(input, "@dx.op.writeSamplerFeedback");
-  f.comparison = anyOf(input, {"@dx.op.sampleCmpGrad.", "@dx.op.sampleCmpBias."});
-  f.lodText = f.lod = contains(input, "@dx.op.calculateLOD.f32(");
-  f.residency = contains(input, "@dx.op.checkAccessFullyMapped") &&
+  const NamedOperations named(input);
+  f.feedback = staticSamplers && named.any({"@dx.op.writeSamplerFeedback"});
+  f.comparison = named.any({"@dx.op.sampleCmpGrad.", "@dx.op.sampleCmpBias."});
+  f.lodText = f.lod = named.any({"@dx.op.calculateLOD.f32("});
+  f.residency = named.any({"@dx.op.checkAccessFullyMapped"}) &&
                 anyRange([](const MipDescriptorRange& r) { return r.residency & 1; });
   f.multisample = anyRange([](const MipDescriptorRange& r) { return r.multisample & 1; }) &&
                   textHasWritableMultisample(input);
@@ -115,25 +140,25 @@ bool Pass::applies() {
   f.gather =
       emulatedStatic || anyRange([](const MipDescriptorRange& r) { return r.samplerSecondRequirement & 1; });
   f.emulatedSampling =
-      f.gather && anyOf(input, {"@dx.op.sample.", "@dx.op.sampleLevel.", "@dx.op.sampleCmpLevelZero.",
-                                "@dx.op.sampleBias.", "@dx.op.sampleGrad.", "@dx.op.textureGather."});
+      f.gather && named.any({"@dx.op.sample.", "@dx.op.sampleLevel.", "@dx.op.sampleCmpLevelZero.",
+                             "@dx.op.sampleBias.", "@dx.op.sampleGrad.", "@dx.op.textureGather."});
   f.typedBuffer = anyRange([](const MipDescriptorRange& r) { return r.typedBuffer & 1; }) &&
-                  anyOf(input, {"@dx.op.bufferLoad.", "@dx.op.getDimensions("});
+                  named.any({"@dx.op.bufferLoad.", "@dx.op.getDimensions("});
   bool typedSamples =
-      f.any() || anyOf(input, {"@dx.op.sample.i32", "@dx.op.sampleLevel.i32", "@dx.op.sampleBias.i32",
-                               "@dx.op.sampleGrad.i32", "@dx.op.sample.i16", "@dx.op.sampleLevel.i16",
-                               "@dx.op.sampleBias.i16", "@dx.op.sampleGrad.i16", "@dx.op.textureGather.i32",
-                               "@dx.op.textureGather.i16"});
+      f.any() || named.any({"@dx.op.sample.i32", "@dx.op.sampleLevel.i32", "@dx.op.sampleBias.i32",
+                            "@dx.op.sampleGrad.i32", "@dx.op.sample.i16", "@dx.op.sampleLevel.i16",
+                            "@dx.op.sampleBias.i16", "@dx.op.sampleGrad.i16", "@dx.op.textureGather.i32",
+                            "@dx.op.textureGather.i16"});
   f.heapDirect = typedSamples && anyRange([](const MipDescriptorRange& r) {
                    return static_cast<std::int32_t>(r.space) == kHeapSpace;
                  });
   directSamplerType = uniquePrefix(input, "%struct.ORQ_DirectSampler");
 
   if (ranges.empty()) return false;
-  if (f.any() || anyOf(input, {"@dx.op.textureLoad.", "@dx.op.sampleLevel."})) return true;
+  if (f.any() || named.any({"@dx.op.textureLoad.", "@dx.op.sampleLevel."})) return true;
   return f.sample &&
-         anyOf(input, {"@dx.op.sample.", "@dx.op.sampleBias.", "@dx.op.sampleGrad.",
-                       "@dx.op.sampleCmpLevelZero.", "@dx.op.textureGather.i32", "@dx.op.textureGather.i16"});
+         named.any({"@dx.op.sample.", "@dx.op.sampleBias.", "@dx.op.sampleGrad.",
+                    "@dx.op.sampleCmpLevelZero.", "@dx.op.textureGather.i32", "@dx.op.textureGather.i16"});
 }
 
 std::string Pass::handleOperandName(std::string_view operand) {
@@ -284,7 +309,7 @@ bool Pass::readUavs() {
     if (f.multisample && isMultisample(res.kind)) {
       if (!resourceTable.emplace(key, res).second) return false;
       record[kResourceShape] = kindOperand(ResourceKind::texture2DArray);
-      model.set(name, record);
+      edits->set(name, record);
     } else if (feedbackMap && f.feedback) {
       std::vector<std::string> tags;
       if (!model.get(record[kUavProperties], tags) || tags.size() != 2 ||
@@ -297,9 +322,9 @@ bool Pass::readUavs() {
           array ? "%struct.ORQ_FeedbackRW2DArray* undef" : "%struct.ORQ_FeedbackRW2D* undef";
       record[kResourceShape] = kindOperand(array ? ResourceKind::texture2DArray : ResourceKind::texture2D);
       record[kUavProperties] =
-          model.add({tagOperand(ResourceTag::elementType), componentOperand(ComponentType::u32)});
+          edits->add({tagOperand(ResourceTag::elementType), componentOperand(ComponentType::u32)});
       if (record[kUavProperties].empty()) return false;
-      model.set(name, record);
+      edits->set(name, record);
     } else if (!feedbackMap && f.residency) {
       if (!resourceTable.emplace(key, res).second) return false;
     }
@@ -340,9 +365,9 @@ bool Pass::readResources() {
     if (!f.multisample && !f.heapDirect && !f.feedback && !f.residency && !f.lod) return false;
     if (minor < 6 || entry[kEntryResources] != "null") return false;
     resourcesNode = {"null", "null", "null", "null"};
-    resourcesName = model.add(resourcesNode);
+    resourcesName = edits->add(resourcesNode);
     if (resourcesName.empty()) return false;
-    model.set("!dx.resources", {resourcesName});
+    edits->set("!dx.resources", {resourcesName});
     entry[kEntryResources] = resourcesName;
     return true;
   }
@@ -358,6 +383,7 @@ bool Pass::readResources() {
 
 bool Pass::scan() {
   model = ModuleText(input);
+  edits.emplace(model);
   if (!readHeader() || !readResources()) return false;
   valuePrefix = uniquePrefix(input, "orq.mip.");
   hasHeapUnclampedViews = std::any_of(ranges.begin(), ranges.end(), [](const MipDescriptorRange& r) {
@@ -499,49 +525,6 @@ Section Pass::lodQuery(const RawCall& call) {
   return need ? rewriteLodQuery(*this, call, *sampler, *texture) : Section::done;
 }
 
-// The calls that the sampler-emulation section would rewrite: textureLoads
-// through a view with a range, sampleLevels through descriptor samplers,
-// sample calls through samplers whose range asks for emulation, and sample
-// calls through static samplers that the direct list or an emulated
-// static-sampler record names. That section is not part of this build, so a
-// module holding such a call is declined.
-Section Pass::unbuiltSampler(const RawCall& call, std::uint32_t opcode) {
-  const std::vector<std::string>& a = call.args;
-  bool load = opcode == numberOf(DxilOp::TextureLoad) && callsOperation(call, DxilOp::TextureLoad) &&
-              a.size() == 9 && startsWith(a[2], "i32 ");
-  bool level = opcode == numberOf(DxilOp::SampleLevel) && callsOperation(call, DxilOp::SampleLevel) &&
-               a.size() == 11 && startsWith(a[10], "float ");
-  bool sample = level || (features.sample && a.size() >= 3 && isSampleFamilyCall(call));
-  if (!load && !sample) return Section::done;
-  const Binding* texture = bindingOf(a[1]);
-  if (!texture || texture->resource.isUAV) return Section::done;
-  const MipDescriptorRange* textureRange = findDescriptorRange(*texture);
-  constexpr std::string_view kUnbuilt =
-      "sampler emulation of descriptor and static samplers is not part of this build";
-  if (load) return textureRange ? declined(kUnbuilt) : Section::done;
-  const Binding* sampler = bindingOf(a[2]);
-  if (!sampler || sampler->resource.kind != numberOf(ResourceKind::sampler)) return Section::done;
-  if (const MipDescriptorRange* range = findDescriptorRange(*sampler))
-    return level || (range->samplerRequirement == 1 && textureRange) ? declined(kUnbuilt) : Section::done;
-  if (!textureRange || !resultExtracts.count(lineIndex) || wholeResultCalls.count(lineIndex))
-    return Section::done;
-  std::uint32_t reg = 0;
-  if (!number(sampler->indexValue, reg)) return Section::done;
-  std::uint64_t key = std::uint64_t(static_cast<std::uint32_t>(sampler->resource.space)) << 32 | reg;
-  std::uint32_t kind = texture->resource.kind;
-  bool plain = kind == numberOf(ResourceKind::texture1D) || kind == numberOf(ResourceKind::texture2D) ||
-               kind == numberOf(ResourceKind::texture3D) || kind == numberOf(ResourceKind::texture1DArray) ||
-               kind == numberOf(ResourceKind::texture2DArray);
-  bool direct =
-      level && plain && std::find(directSamplers.begin(), directSamplers.end(), key) != directSamplers.end();
-  bool emulated =
-      staticSamplers &&
-      std::any_of(staticSamplers->begin(), staticSamplers->end(), [&](const FeedbackStaticSampler& s) {
-        return s.binding == key && s.index != -1 && (s.flags & 0x30);
-      });
-  return direct || emulated ? declined(kUnbuilt) : Section::done;
-}
-
 Section Pass::dispatch(const RawCall& call, std::uint32_t opcode) {
   bool recorded = false;
   Section handle = recordHandle(call, opcode, recorded);
@@ -577,7 +560,7 @@ Section Pass::dispatch(const RawCall& call, std::uint32_t opcode) {
         startsWith(call.callee, "@dx.op.writeSamplerFeedback"))
       return feedback(call, opcode);
     if (call.result.empty()) return Section::done;
-    return unbuiltSampler(call, opcode);
+    return samplerEmulation(call, opcode);
   }
   return declined("comparison sampling with gradient or bias is not part of this build");
 }
@@ -622,7 +605,7 @@ bool Pass::walkLine(std::string_view code) {
       }
     }
   }
-  RawCall call;
+  RawCall& call = lineCall;
   std::uint32_t opcode = 0;
   if (!rawCall(model.lines[lineIndex], call, library) || call.args.empty() ||
       !value32(call.args[0], opcode)) {

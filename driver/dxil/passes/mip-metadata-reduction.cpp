@@ -1,0 +1,460 @@
+// A sample through a minimum or maximum reduction sampler, which the host
+// would average, rewritten into a loop of level taps folded with FMin or
+// FMax. The region has four blocks: prepare reads the sampler state and the
+// view's record and decides whether the emulation can run (a view with mips,
+// inside its range, asked for); start works out the level and tap pattern
+// and makes the handles; loop takes one tap per iteration through the
+// companion samplers on a view without the minimum-LOD clamp (the level is
+// already clamped); done merges the folded values with the values the shader
+// had before.
+#include "driver/dxil/passes/mip-metadata-reduction.h"
+
+#include "driver/dxil/dxil-handles.h"
+#include "driver/dxil/dxil-operands.h"
+#include "driver/dxil/ir-builder.h"
+#include "driver/dxil/passes/mip-metadata-border.h"
+#include "driver/dxil/passes/mip-metadata-sampler-handles.h"
+#include "driver/dxil/raw-call.h"
+
+#include <bit>
+
+namespace orq::ddi::mip {
+namespace {
+
+// Flag word of the sampler (the static sampler's record or the heap
+// sampler's metadata record).
+constexpr std::uint32_t kReductionWanted = 0x4;     // a heap sampler this emulation serves
+constexpr std::uint32_t kReductionRequired = 0x20;  // a heap sampler's emulation may run
+constexpr std::uint32_t kAlphaFromSecond = 0x10;    // components read as alpha come from the second companion
+constexpr std::uint32_t kBorderReplaced = 0x2;      // a heap sampler's border colour is replaced
+// Packed sampler word: the reduction is a maximum.
+constexpr std::uint32_t kMaximumReduction = 0x80;
+
+// Words of a sampler's metadata record.
+constexpr std::uint32_t kBorderColourOffset = 8;
+// Words of a view's metadata record.
+constexpr std::uint32_t kMinLodClampWord = 0;
+constexpr std::uint32_t kMipCountWord = 1;
+constexpr std::uint32_t kMappingWord = 2;
+// Bits per component of the component-mapping word, and the code that reads
+// a texel's alpha.
+constexpr std::uint32_t kMappingBits = 3;
+constexpr std::uint32_t kMappingMask = 0x7;
+constexpr std::string_view kAlphaCode = "3";
+
+constexpr std::size_t kTapOperands = 10;
+constexpr std::size_t kTextureOperand = 1;
+constexpr std::size_t kSamplerOperand = 2;
+constexpr std::size_t kFirstCoordinate = 3;
+
+std::string_view operandValue(const RawCall& call, std::size_t index) {
+  std::string_view text = call.args[index];
+  std::size_t blank = text.find(' ');
+  return blank == std::string_view::npos ? std::string_view() : text.substr(blank + 1);
+}
+
+std::string bitcastToFloat(SiteEmitter& emit, std::string_view word) {
+  return emit(cast("bitcast", "i32", word, "float"));
+}
+
+std::string overloadOf(const RawCall& call) {
+  std::size_t dot = call.callee.rfind('.');
+  return dot == std::string::npos ? std::string() : call.callee.substr(dot + 1);
+}
+
+// The sampler's flag word and state: constants of a static sampler, the
+// words of a heap sampler's record otherwise.
+struct ReductionSampler {
+  std::string flags;
+  SamplingState state;
+};
+
+ReductionSampler loadSampler(Pass& pass, SiteEmitter& emit, const ReductionSite& site,
+                             const FeedbackStaticSampler* staticSampler) {
+  ReductionSampler s;
+  if (staticSampler) {
+    s.flags = decimal(staticSampler->flags);
+    s.state.samplerWord = decimal(staticSampler->packedState);
+    s.state.lodBias = bitcastToFloat(emit, decimal(staticSampler->mipLodBias));
+    s.state.minLod = emitFloatConstant(emit, staticSampler->minLod);
+    s.state.maxLod = emitFloatConstant(emit, staticSampler->maxLod);
+    return s;
+  }
+  const MetadataAccess& record = site.access;
+  s.flags = extractMetadataWord(emit, loadDescriptorMetadata(pass, emit, record, record.byteOffset, 0x1), 0);
+  std::string at = emitBinaryInstruction(emit, "add", "i32", record.byteOffset, decimal(kSamplerStateOffset));
+  std::string offset = emitIntegerSelect(emit, record.inRange, at, "-1");
+  std::string words = loadDescriptorMetadata(pass, emit, record, offset, 0xF);
+  s.state.samplerWord = extractMetadataWord(emit, words, 0);
+  s.state.lodBias = bitcastToFloat(emit, extractMetadataWord(emit, words, 1));
+  s.state.minLod = bitcastToFloat(emit, extractMetadataWord(emit, words, 2));
+  s.state.maxLod = bitcastToFloat(emit, extractMetadataWord(emit, words, 3));
+  s.state.inRange = record.inRange;
+  return s;
+}
+
+// The words of the view's record the region reads.
+struct ViewRecord {
+  std::string inRange;
+  std::string minLodClamp;
+  std::string mipCount;
+  std::string mapping;
+  std::string maxMip;
+};
+
+bool loadView(Pass& pass, SiteEmitter& emit, const ReductionSite& site, bool heapSampler, ViewRecord& view) {
+  MetadataAccess access = site.access;
+  if (heapSampler && (!site.texture || !site.textureRange ||
+                      !openDescriptorMetadata(pass, emit, *site.texture, *site.textureRange, access)))
+    return false;
+  std::string words = loadDescriptorMetadata(pass, emit, access, access.byteOffset, 0xF);
+  view.inRange = access.inRange;
+  view.minLodClamp = bitcastToFloat(emit, extractMetadataWord(emit, words, kMinLodClampWord));
+  view.mipCount = extractMetadataWord(emit, words, kMipCountWord);
+  view.mapping = extractMetadataWord(emit, words, kMappingWord);
+  std::string last = emitBinaryInstruction(emit, "sub", "i32", view.mipCount, "1");
+  view.maxMip = emitUnsignedToFloat(emit, last);
+  return true;
+}
+
+// Coordinates and offsets a texture load of the kind reads.
+std::pair<std::uint32_t, std::uint32_t> loadOperands(std::uint32_t kind) {
+  switch (static_cast<ResourceKind>(kind)) {
+    case ResourceKind::texture1D:
+      return {1, 1};
+    case ResourceKind::texture2D:
+      return {2, 2};
+    case ResourceKind::texture1DArray:
+      return {2, 1};
+    case ResourceKind::texture2DArray:
+      return {3, 2};
+    default:
+      return {3, 3};
+  }
+}
+
+// The element type of the result's colour components, and of component k.
+std::string_view elementType(const RawCall& call) {
+  return call.type == "%dx.types.ResRet.f16" ? "half" : "float";
+}
+std::string_view componentType(const RawCall& call, std::uint32_t component) {
+  return component == kStatusComponent ? "i1" : elementType(call);
+}
+
+// Where the view's minimum-LOD clamp hides every mip the sample reads as a
+// load at mip -1 does: zeros, and the status such a load gives.
+void selectMissingView(Pass& pass, SiteEmitter& emit, const ReductionSite& site, const ViewRecord& view,
+                       std::string_view cond, std::map<std::uint32_t, std::string>& values) {
+  const RawCall& call = *site.call;
+  std::string hidden = emitBinaryInstruction(emit, "fcmp ogt", "float", view.minLodClamp, view.maxMip);
+  std::string missing = emitBinaryInstruction(emit, "and", "i1", cond, hidden);
+  RawCall load = call;
+  const std::string overload = overloadOf(call);
+  load.callee = dxilCallee(DxilOp::TextureLoad, overload);
+  const auto [coordinates, offsets] = loadOperands(site.kind);
+  std::vector<std::string> args{opcodeOperand(DxilOp::TextureLoad), call.args[kTextureOperand], "i32 -1"};
+  for (std::uint32_t i = 0; i < 3; ++i) args.push_back(i < coordinates ? "i32 0" : "i32 undef");
+  for (std::uint32_t i = 0; i < 3; ++i) args.push_back(i < offsets ? "i32 0" : "i32 undef");
+  const std::string result = emit.label("reduction.missing");
+  emit.text() += rawRender(load, args, result, false);
+  pass.declare(DxilOp::TextureLoad, overload);
+  for (auto& [k, value] : values) {
+    std::string loaded = emitResidencyStatusCheck(pass, emit, call.type, result, k);
+    value = emitSelectValue(emit, missing, componentType(call, k), loaded, value);
+  }
+}
+
+// The two companion samplers the taps read through: for a static sampler
+// its own pair in space -13 (the second only where alpha comes from it), for
+// a heap sampler the pair of its slot in the companion blocks.
+bool companionHandles(Pass& pass, SiteEmitter& emit, const ReductionSite& site,
+                      const FeedbackStaticSampler* staticSampler, std::string& first, std::string& second) {
+  if (staticSampler) {
+    const std::uint32_t r = static_cast<std::uint32_t>(staticSampler->index);
+    auto companion = [&](std::uint32_t reg) {
+      const std::string index = decimal(reg);
+      CompanionRange range;
+      range.space = kStaticCompanionSpace;
+      range.lower = reg;
+      range.index = index;
+      range.typeText = site.samplerType;
+      return createSamplerHandle(pass, emit, range);
+    };
+    first = companion(r);
+    second = (staticSampler->flags & kAlphaFromSecond) ? companion(r + 1) : first;
+    return !first.empty() && !second.empty();
+  }
+  // A slot past the companion groups' length, or outside the sampler's
+  // range, reads the group's first companion.
+  const MetadataAccess& record = site.access;
+  std::string below =
+      emitBinaryInstruction(emit, "icmp ult", "i32", record.recordIndex, decimal(pass.hostValue));
+  std::string usable = emitBinaryInstruction(emit, "and", "i1", record.inRange, below);
+  std::string slot = emitIntegerSelect(emit, usable, record.recordIndex, "0");
+  first =
+      borderCompanionHandle(pass, emit, site.companionBase + kSecondCompanionGroup, slot, site.samplerType);
+  if (first.empty()) return false;
+  second = borderCompanionHandle(pass, emit, site.companionBase, slot, site.samplerType);
+  return !second.empty();
+}
+
+// The id of the view without the minimum-LOD clamp for the texture's record
+// in `space`, adding the record on first use; false when no id is left or
+// the texture's record does not read as an SRV record.
+bool unclampedViewId(Pass& pass, const Binding& texture, std::int32_t space, std::uint32_t& id) {
+  const auto key = std::make_pair(texture.resource.recordName, space);
+  if (auto known = pass.unclampedViewIds.find(key); known != pass.unclampedViewIds.end()) {
+    id = known->second;
+    return true;
+  }
+  std::vector<std::string> record;
+  constexpr std::size_t kSrvElements = kResourceSampleCount + 2;
+  if (pass.nextSrvId == kNoId || !pass.model.get(texture.resource.recordName, record) ||
+      record.size() != kSrvElements)
+    return false;
+  id = pass.nextSrvId++;
+  record[kResourceId] = "i32 " + decimal(id);
+  record[kResourceName] = "!\"ORQ_UnclampedView\"";
+  record[kResourceSpace] = "i32 " + std::to_string(space);
+  pass.unclampedViews.push_back(std::move(record));
+  pass.unclampedViewIds.emplace(key, id);
+  return true;
+}
+
+// The texture operand of the taps: the call's own, or its view without the
+// minimum-LOD clamp where the range has one; "" when that view cannot be
+// had.
+std::string tapTexture(Pass& pass, SiteEmitter& emit, const ReductionSite& site) {
+  const RawCall& call = *site.call;
+  const std::int32_t space = site.textureRange ? site.textureRange->unclampedSpace : -1;
+  if (space == -1) return call.args[kTextureOperand];
+  if (!site.texture) return {};
+  const Binding& texture = *site.texture;
+  const std::string index = "i32 " + texture.indexValue;
+  auto annotated = [&](std::string_view handle) {
+    pass.declare(DxilOp::AnnotateHandle, "");
+    return emit(dxilCallText(DxilOp::AnnotateHandle, "", "%dx.types.Handle", "",
+                             {concat({"%dx.types.Handle ", handle}), texture.properties}));
+  };
+  std::string handle;
+  if (space == kHeapSpace) {
+    if (pass.minor < 6 || texture.properties.empty()) return {};
+    std::string offset = loadBorderFlag(pass, emit, 1);
+    if (offset.empty()) return {};
+    std::string slot = emitBinaryInstruction(emit, "add", "i32", texture.indexValue, offset);
+    pass.declare(DxilOp::CreateHandleFromHeap, "");
+    handle = annotated(emit(dxilCallText(DxilOp::CreateHandleFromHeap, "", "%dx.types.Handle", "",
+                                         {concat({"i32 ", slot}), "i1 false", "i1 true"})));
+    return concat({"%dx.types.Handle ", handle});
+  }
+  std::uint32_t id = 0;
+  if (!unclampedViewId(pass, texture, space, id)) return {};
+  if (pass.minor < 6) {
+    pass.declare(DxilOp::CreateHandle, "");
+    handle = emit(dxilCallText(
+        DxilOp::CreateHandle, "", "%dx.types.Handle", "",
+        {"i8 " + decimal(numberOf(ResourceClass::srv)), "i32 " + decimal(id), index, "i1 true"}));
+    return concat({"%dx.types.Handle ", handle});
+  }
+  if (texture.properties.empty()) return {};
+  const std::uint32_t lower = texture.resource.lowerBound;
+  const std::uint32_t upper =
+      texture.resource.rangeSize == kUnbounded ? kUnbounded : lower + texture.resource.rangeSize - 1;
+  std::string bound = emit(dxilCallText(
+      DxilOp::CreateHandleFromBinding, "", "%dx.types.Handle", "",
+      {handleBindingOperand({lower, upper, static_cast<std::uint32_t>(space), numberOf(ResourceClass::srv)}),
+       index, "i1 true"}));
+  return concat({"%dx.types.Handle ", annotated(bound)});
+}
+
+// The border colour a heap sampler's taps are held to, and whether it
+// applies; "false" where it cannot.
+struct BorderColour {
+  std::array<std::string, 4> colour;
+  std::string active = "false";
+};
+
+BorderColour loadBorderColour(Pass& pass, SiteEmitter& emit, const ReductionSite& site,
+                              std::string_view flags, std::string_view alphaFromSecond) {
+  BorderColour border;
+  const MetadataAccess& record = site.access;
+  std::string at = emitBinaryInstruction(emit, "add", "i32", record.byteOffset, decimal(kBorderColourOffset));
+  std::string offset = emitIntegerSelect(emit, record.inRange, at, "-1");
+  std::string words = loadDescriptorMetadata(pass, emit, record, offset, 0xF);
+  for (std::uint32_t i = 0; i < 4; ++i)
+    border.colour[i] = bitcastToFloat(emit, extractMetadataWord(emit, words, i));
+  std::string replaced = emitBitTest(emit, flags, kBorderReplaced);
+  std::string firstOnly = emitBinaryInstruction(emit, "xor", "i1", alphaFromSecond, "true");
+  border.active = emitBinaryInstruction(emit, "and", "i1", replaced, firstOnly);
+  return border;
+}
+
+}  // namespace
+
+bool emulateReductionSample(Pass& pass, SiteEmitter& emit, const ReductionSite& site, std::string_view entry,
+                            std::string_view flags, const FeedbackStaticSampler* staticSampler,
+                            std::map<std::uint32_t, std::string>& components, std::string& done) {
+  // Every sample operation has its coordinates, offsets and one operand
+  // more; a static sampler without companions has nothing to tap through.
+  if (!site.call || site.call->args.size() <= kTapOperands || (staticSampler && staticSampler->index < 0))
+    return false;
+  const RawCall& call = *site.call;
+  const bool heapSampler = staticSampler == nullptr;
+  const std::string prepare = emit.label("reduction.prepare");
+  const std::string start = emit.label("reduction.start");
+  const std::string loop = emit.label("reduction.loop");
+  const std::string doneLabel = emit.label("reduction.done");
+  const std::string index = emit.label("reduction.index");
+  const std::string next = emit.label("reduction.next");
+  const std::string firstTap = emit.label("reduction.first");
+  const std::string otherTap = emit.label("reduction.other");
+
+  // Prepare: whether the emulation runs.
+  if (heapSampler) {
+    std::string wanted = emitBitTest(emit, flags, kReductionWanted);
+    emit.line(concat({"  br i1 ", wanted, ", label ", prepare, ", label ", doneLabel}));
+  } else {
+    emit.line(concat({"  br label ", prepare}));
+  }
+  emit.beginBlock("reduction.prepare");
+  const ReductionSampler sampler = loadSampler(pass, emit, site, staticSampler);
+  ViewRecord view;
+  if (!loadView(pass, emit, site, heapSampler, view)) return false;
+  std::string cond = view.inRange;
+  if (heapSampler) {
+    cond = emitBinaryInstruction(emit, "and", "i1", sampler.state.inRange, cond);
+    std::string required = emitBitTest(emit, sampler.flags, kReductionRequired);
+    cond = emitBinaryInstruction(emit, "and", "i1", cond, required);
+  }
+  std::string hasMips = emitBinaryInstruction(emit, "icmp ne", "i32", view.mipCount, "0");
+  cond = emitBinaryInstruction(emit, "and", "i1", cond, hasMips);
+  std::map<std::uint32_t, std::string> before = components;
+  if (site.missingView) selectMissingView(pass, emit, site, view, cond, before);
+  std::string visible = emitBinaryInstruction(emit, "fcmp ole", "float", view.minLodClamp, view.maxMip);
+  cond = emitBinaryInstruction(emit, "and", "i1", cond, visible);
+  const ReductionDerivatives derivatives = reductionDerivatives(emit, site);
+  emit.line(concat({"  br i1 ", cond, ", label ", start, ", label ", doneLabel}));
+
+  // Start: the level, the tap pattern and the handles.
+  emit.beginBlock("reduction.start");
+  const ReductionLevel level =
+      reductionLevelOfDetail(pass, emit, site, derivatives, sampler.state, view.minLodClamp, view.maxMip);
+  std::string first, second;
+  if (!companionHandles(pass, emit, site, staticSampler, first, second)) return false;
+  const std::string texture = tapTexture(pass, emit, site);
+  if (texture.empty()) return false;
+  const std::string alphaFromSecond = emitBitTest(emit, sampler.flags, kAlphaFromSecond);
+  const std::string isMax = emitBitTest(emit, sampler.state.samplerWord, kMaximumReduction);
+  const bool readsColour = !components.empty() && components.begin()->first < kStatusComponent;
+  BorderColour border;
+  if (heapSampler && readsColour) border = loadBorderColour(pass, emit, site, sampler.flags, alphaFromSecond);
+
+  // Loop: one tap per iteration, folded into the accumulators.
+  emit.line(concat({"  br label ", loop}));
+  emit.beginBlock("reduction.loop");
+  emit.line(concat({"  ", index, " = phi i32 [ 0, ", start, " ], [ ", next, ", ", loop, " ]"}));
+  auto accumulator = [&](std::uint32_t k) {
+    return emit.label(concat({"reduction.", decimal(k), ".accum"}));
+  };
+  auto iteration = [&](std::uint32_t k) { return emit.label(concat({"reduction.", decimal(k), ".value"})); };
+  for (const auto& entryValue : components) {
+    const std::uint32_t k = entryValue.first;
+    const std::string_view initial = k == kStatusComponent ? std::string_view("true") : kFloatZero;
+    emit.line(concat({"  ", accumulator(k), " = phi ", componentType(call, k), " [ ", initial, ", ", start,
+                      " ], [ ", iteration(k), ", ", loop, " ]"}));
+  }
+  // Taps sit at (i + 0.5) / taps - 0.5 along the axis.
+  std::string position = emitUnsignedToFloat(emit, index);
+  position = emitBinaryInstruction(emit, "fadd", "float", position, kFloatHalf);
+  std::string count = emitUnsignedToFloat(emit, level.taps);
+  position = emitBinaryInstruction(emit, "fdiv", "float", position, count);
+  position = emitBinaryInstruction(emit, "fsub", "float", position, kFloatHalf);
+
+  std::vector<std::string> args(call.args.begin(), call.args.begin() + kTapOperands);
+  args[0] = opcodeOperand(DxilOp::SampleLevel);
+  args[kTextureOperand] = texture;
+  args[kSamplerOperand] = concat({"%dx.types.Handle ", first});
+  if (reductionSpreadsTaps(site)) {
+    for (std::uint32_t j = 0; j < 2; ++j) {
+      std::string along = emitBinaryInstruction(emit, "fmul", "float", position, level.axis[j]);
+      std::string moved =
+          emitBinaryInstruction(emit, "fadd", "float", operandValue(call, kFirstCoordinate + j), along);
+      args[kFirstCoordinate + j] = concat({"float ", moved});
+    }
+  }
+  args.push_back(concat({"float ", level.mip}));
+  const std::string overload = overloadOf(call);
+  RawCall tap = call;
+  tap.callee = dxilCallee(DxilOp::SampleLevel, overload);
+  emit.text() += rawRender(tap, args, firstTap, false);
+  const bool twoTaps = second != first;
+  if (twoTaps) {
+    args[kSamplerOperand] = concat({"%dx.types.Handle ", second});
+    emit.text() += rawRender(tap, args, otherTap, false);
+  }
+  const std::string isFirst = emitBinaryInstruction(emit, "icmp eq", "i32", index, "0");
+  const std::string_view type = elementType(call);
+  const bool half = type == "half";
+  auto widened = [&](const std::string& v) { return half ? emit(cast("fpext", "half", v, "float")) : v; };
+  auto narrowed = [&](const std::string& v) { return half ? emit(cast("fptrunc", "float", v, "half")) : v; };
+  for (const auto& entryValue : components) {
+    const std::uint32_t k = entryValue.first;
+    std::string v = emitResidencyStatusCheck(pass, emit, call.type, firstTap, k);
+    std::string tapValue = v;
+    if (k != kStatusComponent && twoTaps) {
+      std::string w = emit(concat({"extractvalue ", call.type, " ", otherTap, ", ", decimal(k)}));
+      std::string shifted =
+          emitBinaryInstruction(emit, "lshr", "i32", view.mapping, decimal(kMappingBits * k));
+      std::string code = emitBinaryInstruction(emit, "and", "i32", shifted, decimal(kMappingMask));
+      std::string readsAlpha = emitBinaryInstruction(emit, "icmp eq", "i32", code, kAlphaCode);
+      std::string pick = emitBinaryInstruction(emit, "and", "i1", alphaFromSecond, readsAlpha);
+      std::string chosen = emitSelectValue(emit, pick, type, w, v);
+      tapValue = chosen;
+      if (heapSampler) {
+        // A tap wholly on the border reads 0 through the first companion
+        // and 1 through the second: max(first, min(second, c)) gives c.
+        std::string fv = widened(v);
+        std::string fw = widened(w);
+        std::string c = applyComponentMapping(emit, border.colour, code, "float");
+        std::string low = emitBinaryFloatOp(emit, DxilOp::FMin, fw, c);
+        std::string high = emitBinaryFloatOp(emit, DxilOp::FMax, fv, low);
+        std::string unordered = emitBinaryInstruction(emit, "fcmp uno", "float", fv, fw);
+        std::string held = narrowed(emitSelectValue(emit, unordered, "float", fv, high));
+        tapValue = emitSelectValue(emit, border.active, type, held, chosen);
+      }
+    }
+    std::string folded;
+    if (k == kStatusComponent) {
+      folded = emitBinaryInstruction(emit, "and", "i1", accumulator(k), tapValue);
+    } else {
+      std::string x = widened(accumulator(k));
+      std::string y = widened(tapValue);
+      std::string larger = emitBinaryFloatOp(emit, DxilOp::FMax, x, y);
+      std::string smaller = emitBinaryFloatOp(emit, DxilOp::FMin, x, y);
+      folded = narrowed(emitSelectValue(emit, isMax, "float", larger, smaller));
+    }
+    const std::string_view valueType = componentType(call, k);
+    emit.line(concat({"  ", iteration(k), " = select i1 ", isFirst, ", ", valueType, " ", tapValue, ", ",
+                      valueType, " ", folded}));
+  }
+  emit.line(concat({"  ", next, " = add i32 ", index, ", 1"}));
+  std::string more = emitBinaryInstruction(emit, "icmp ult", "i32", next, level.taps);
+  emit.line(concat({"  br i1 ", more, ", label ", loop, ", label ", doneLabel}));
+
+  // Done: the folded values where the loop ran, the values before where it
+  // did not.
+  emit.beginBlock("reduction.done");
+  for (auto& [k, value] : components) {
+    const std::string_view valueType = componentType(call, k);
+    std::string incoming = heapSampler ? concat({"[ ", value, ", ", entry, " ], "}) : std::string();
+    value = emit(concat({"phi ", valueType, " ", incoming, "[ ", before[k], ", ", prepare, " ], [ ",
+                         iteration(k), ", ", loop, " ]"}));
+  }
+  pass.declare(DxilOp::FAbs, "f32");
+  pass.declare(DxilOp::FMax, "f32");
+  pass.declare(DxilOp::SampleLevel, overload);
+  done = doneLabel;
+  return true;
+}
+
+}  // namespace orq::ddi::mip

@@ -1,0 +1,397 @@
+// Sampler state the host does not apply itself, done by the shader: the
+// section decides for every texture load and sample whether its descriptor
+// or static sampler needs emulation and routes the call to its treatment.
+// Built here: the LOD rounding of level samples through descriptor samplers
+// and the correction of comparison samples whose footprint reaches a border
+// the host compares against its own border value.
+#include "driver/dxil/dxil-operands.h"
+#include "driver/dxil/ir-builder.h"
+#include "driver/dxil/module-text-internal.h"
+#include "driver/dxil/passes/mip-metadata-border.h"
+#include "driver/dxil/passes/mip-metadata-internal.h"
+#include "driver/dxil/passes/mip-metadata-kit.h"
+
+#include <algorithm>
+
+namespace orq::ddi::mip {
+namespace {
+
+using detail::startsWith;
+
+// Flags of a sampler's metadata word 0 (the direct bit the driver sets,
+// the others as the host's sampler creation answered them).
+constexpr std::uint32_t kDirectSampler = 0x1;
+constexpr std::uint32_t kHostBorderIsOne = 0x4;
+constexpr std::uint32_t kIntegerBorderColour = 0x8;
+constexpr std::uint32_t kComparisonBorderCorrection = 0x40;
+constexpr std::uint32_t kComparisonShift = 8;
+constexpr std::uint32_t kComparisonMask = 0xF;
+// The words of a view's metadata record this section reads.
+constexpr std::uint32_t kVisibleMipsWord = 1;
+constexpr std::uint32_t kFormatWord = 3;
+// The border colour's red lies two words into a sampler's record.
+constexpr std::uint32_t kBorderColourOffset = 8;
+// The record sizes a view range may give.
+constexpr std::uint32_t kShortViewRecord = 16;
+constexpr std::uint32_t kFullViewRecord = 40;
+constexpr std::uint32_t kBorderAddressMode = 4;
+// A level sample's LOD is rounded only below the last level a direct
+// sampler admits.
+constexpr std::string_view kDirectLodLimit = "1.500000e+01";
+// LODs and texel coordinates are snapped to 1/256, as D3D12 quantizes them.
+constexpr std::string_view kSteps = "2.560000e+02";
+constexpr std::string_view kStep = "3.906250e-03";
+constexpr std::string_view kZero = "0.000000e+00";
+constexpr std::string_view kHalf = "5.000000e-01";
+constexpr std::string_view kOne = "1.000000e+00";
+constexpr FloatBounds kUnitRange{kZero, kOne};
+
+constexpr std::string_view kBorderUnbuilt =
+    "border-colour emulation of descriptor samplers is not part of this build";
+constexpr std::string_view kStaticUnbuilt =
+    "static-sampler and texture-load emulation is not part of this build";
+
+bool isKind(std::uint32_t kind, std::initializer_list<ResourceKind> kinds) {
+  return std::any_of(kinds.begin(), kinds.end(), [&](ResourceKind k) { return kind == numberOf(k); });
+}
+
+bool isPlainTexture(std::uint32_t kind) {
+  return isKind(kind, {ResourceKind::texture1D, ResourceKind::texture2D, ResourceKind::texture3D,
+                       ResourceKind::texture1DArray, ResourceKind::texture2DArray});
+}
+
+bool isFilterableTexture(std::uint32_t kind) {
+  return isPlainTexture(kind) || isKind(kind, {ResourceKind::textureCube, ResourceKind::textureCubeArray});
+}
+
+bool isOneDimensional(std::uint32_t kind) {
+  return isKind(kind, {ResourceKind::texture1D, ResourceKind::texture1DArray});
+}
+
+bool isFloatResult(std::string_view type) {
+  return type == "%dx.types.ResRet.f32" || type == "%dx.types.ResRet.f16";
+}
+
+// The value of an operand after its type ("float %lod" gives "%lod").
+std::string_view operandText(std::string_view operand) {
+  const std::size_t blank = operand.find(' ');
+  return blank == std::string_view::npos ? std::string_view() : operand.substr(blank + 1);
+}
+
+// The call forms the section recognises by their operands.
+bool isTextureLoadForm(const RawCall& call, std::uint32_t opcode) {
+  return opcode == numberOf(DxilOp::TextureLoad) && callsOperation(call, DxilOp::TextureLoad) &&
+         call.args.size() == 9 && startsWith(call.args[2], "i32 ");
+}
+
+bool isSampleLevelForm(const RawCall& call, std::uint32_t opcode) {
+  return opcode == numberOf(DxilOp::SampleLevel) && callsOperation(call, DxilOp::SampleLevel) &&
+         call.args.size() == 11 && startsWith(call.args[10], "float ");
+}
+
+bool isComparisonLevelZeroForm(const RawCall& call, std::uint32_t opcode) {
+  return opcode == numberOf(DxilOp::SampleCmpLevelZero) && callsOperation(call, DxilOp::SampleCmpLevelZero) &&
+         call.args.size() == 11 && startsWith(call.args[10], "float ");
+}
+
+// What one routed site works with.
+struct Site {
+  explicit Site(Pass& pass) : emit(pass.sitePrefix("."), text) {}
+  std::string text;
+  SiteEmitter emit;
+};
+
+// The gathers whose result the section can map component by component.
+bool isGatherCall(const Pass& pass, const RawCall& call) {
+  if (call.callee == "@dx.op.textureGather.i32" || call.callee == "@dx.op.textureGather.i16") return true;
+  return pass.features.gather && startsWith(call.callee, "@dx.op.textureGather.");
+}
+
+// The result types the section rewrites: float results, half results where
+// the sampler's range admits them, integer results from shader model 6.7.
+bool acceptsResult(const Pass& pass, const RawCall& call, const MipDescriptorRange* samplerRange) {
+  const std::string_view type = call.type;
+  if (type == "%dx.types.ResRet.f32") return true;
+  if (type == "%dx.types.ResRet.f16") return samplerRange && samplerRange->samplerSecondRequirement == 1;
+  return pass.minor >= 7 && (type == "%dx.types.ResRet.i32" || type == "%dx.types.ResRet.i16");
+}
+
+// A direct sampler's level is rounded as D3D12 rounds it: to the nearest
+// 1/256, and a level halfway between two mips to the coarser one. The host
+// truncates to 1/256 and rounds halves down, so a direct sampler, whose
+// state adds nothing to the LOD, samples the level D3D12 chooses once the
+// shader gives it the rounded LOD. Rewrites the call's LOD operand.
+void roundLevelOfDetail(SiteEmitter& emit, std::string_view word0, std::vector<std::string>& args) {
+  const std::string lod(operandText(args[10]));
+  const std::string direct = emitBitTest(emit, word0, kDirectSampler);
+  const std::string scaled = emitBinaryInstruction(emit, "fmul", "float", lod, kSteps);
+  const std::string steps = emitUnaryFloatOp(emit, DxilOp::RoundNe, scaled);
+  const std::string nearest = emitBinaryInstruction(emit, "fmul", "float", steps, kStep);
+  const std::string level = emitSelectValue(emit, direct, "float", nearest, lod);
+  const std::string inRange = isWithinBounds(emit, {kZero, kDirectLodLimit}, level);
+  const std::string admitted = emitSelectValue(emit, inRange, "float", level, kZero);
+  const std::string whole = emitUnsignedToFloat(emit, emitFloatToUnsigned(emit, admitted));
+  const std::string fraction = emitBinaryInstruction(emit, "fsub", "float", admitted, whole);
+  const std::string halfway = emitBinaryInstruction(emit, "fcmp oeq", "float", fraction, kHalf);
+  const std::string up = emitBinaryInstruction(emit, "and", "i1", direct, halfway);
+  const std::string coarser = emitBinaryInstruction(emit, "fadd", "float", whole, kOne);
+  args[10] = "float " + emitSelectValue(emit, up, "float", coarser, level);
+}
+
+// The LOD-rounding site: the sampler's record read, the LOD rounded, the
+// call rendered with it in its place.
+Section emulateLevelRounding(Pass& pass, const RawCall& call, const Binding& sampler,
+                             const MipDescriptorRange& samplerRange) {
+  Site site(pass);
+  MetadataAccess access;
+  if (!openDescriptorMetadata(pass, site.emit, sampler, samplerRange, access))
+    return declined("a sampler's metadata buffer has no resource id left");
+  const std::string words = loadDescriptorMetadata(pass, site.emit, access, access.byteOffset, 0x3);
+  const std::string word0 = extractMetadataWord(site.emit, words, 0);
+  std::vector<std::string> args = call.args;
+  roundLevelOfDetail(site.emit, word0, args);
+  site.text += rawRender(call, args, call.result, true);
+  pass.declare(DxilOp::RoundNe, "f32");
+  pass.replaceLine(std::move(site.text));
+  return Section::done;
+}
+
+// Which part of the footprint of a comparison sample falls on border
+// texels: per axis with border addressing, one minus the weight of the taps
+// inside the texture, the coordinate snapped to 1/256 of a texel first.
+std::string borderWeight(SiteEmitter& emit, const RawCall& call, std::uint32_t kind,
+                         std::string_view packed) {
+  const std::vector<std::string>& a = call.args;
+  const std::string dimensions =
+      emit(dxilCallText(DxilOp::GetDimensions, "", "%dx.types.Dimensions", "", {a[1], "i32 0"}));
+  const std::string linear = emitBitTest(emit, packed, kFilterLinearMagnification | kFilterAnisotropic);
+  std::string coverage(kOne);
+  const std::uint32_t axes = isOneDimensional(kind) ? 1 : 2;
+  for (std::uint32_t axis = 0; axis < axes; ++axis) {
+    const std::string size = emitUnsignedToFloat(
+        emit, emit(concat({"extractvalue %dx.types.Dimensions ", dimensions, ", ", decimal(axis)})));
+    const std::string_view coordinate = operandText(a[3 + axis]);
+    const std::string_view offset =
+        a[7 + axis] == "i32 undef" ? std::string_view("0") : operandText(a[7 + axis]);
+    const std::string shift = emit(cast("sitofp", "i32", offset, "float"));
+    const std::string texels = emitBinaryInstruction(emit, "fmul", "float", coordinate, size);
+    const std::string steps = emitBinaryInstruction(emit, "fmul", "float", texels, kSteps);
+    const std::string snapped =
+        emitBinaryInstruction(emit, "fmul", "float", emitUnaryFloatOp(emit, DxilOp::RoundNe, steps), kStep);
+    const std::string centre = emitSelectValue(emit, linear, "float", kHalf, kZero);
+    const std::string position = emitBinaryInstruction(emit, "fsub", "float", snapped, centre);
+    const std::string floor = emitUnaryFloatOp(emit, DxilOp::RoundNi, position);
+    const std::string fraction = emitBinaryInstruction(emit, "fsub", "float", position, floor);
+    const std::string first = emitBinaryInstruction(emit, "fadd", "float", floor, shift);
+    const std::string second = emitBinaryInstruction(emit, "fadd", "float", first, kOne);
+    const FloatBounds texture{kZero, size};
+    const std::string firstInside = isWithinBounds(emit, texture, first);
+    const std::string rest = emitBinaryInstruction(emit, "fsub", "float", kOne, fraction);
+    const std::string firstLinear = emitSelectValue(emit, linear, "float", rest, kOne);
+    const std::string firstWeight = emitSelectValue(emit, firstInside, "float", firstLinear, kZero);
+    const std::string secondInside = isWithinBounds(emit, texture, second);
+    const std::string secondRead = emitBinaryInstruction(emit, "and", "i1", linear, secondInside);
+    const std::string secondWeight = emitSelectValue(emit, secondRead, "float", fraction, kZero);
+    const std::string mode =
+        emitBinaryInstruction(emit, "and", "i32",
+                              emitBinaryInstruction(emit, "lshr", "i32", packed,
+                                                    decimal(axis == 0 ? kAddressUShift : kAddressVShift)),
+                              decimal(kAddressMask));
+    const std::string border =
+        emitBinaryInstruction(emit, "icmp eq", "i32", mode, decimal(kBorderAddressMode));
+    const std::string inside = emitBinaryInstruction(emit, "fadd", "float", firstWeight, secondWeight);
+    const std::string factor = emitSelectValue(emit, border, "float", inside, kOne);
+    coverage = emitBinaryInstruction(emit, "fmul", "float", coverage, factor);
+  }
+  return emitBinaryInstruction(emit, "fsub", "float", kOne, coverage);
+}
+
+// A comparison sample through a descriptor comparison sampler whose record
+// asks for the border correction: the host's result, with the weight of
+// its border taps moved from the comparison against the host's own border
+// value to the comparison against the sampler's border colour.
+Section correctComparisonBorder(Pass& pass, const RawCall& call, const Binding& texture,
+                                const MipDescriptorRange& textureRange, const Binding& sampler,
+                                const MipDescriptorRange& samplerRange) {
+  Site site(pass);
+  SiteEmitter& emit = site.emit;
+  MetadataAccess samplerAccess;
+  if (!openDescriptorMetadata(pass, emit, sampler, samplerRange, samplerAccess))
+    return declined("a sampler's metadata buffer has no resource id left");
+  const std::string word0 = extractMetadataWord(
+      emit, loadDescriptorMetadata(pass, emit, samplerAccess, samplerAccess.byteOffset, 0x1), 0);
+  const std::string correct = emitBitTest(emit, word0, kComparisonBorderCorrection);
+  site.text += rawRender(call, call.args, call.result, true);
+  const bool half = call.type == "%dx.types.ResRet.f16";
+  std::string hostResult = emit(concat({"extractvalue ", call.type, " ", call.result, ", 0"}));
+  if (half) hostResult = emit(cast("fpext", "half", hostResult, "float"));
+  const std::string adjustLabel = emit.label("comparison.adjust");
+  const std::string normalLabel = emit.label("comparison.normal");
+  const std::string joinLabel = emit.label("comparison.join");
+  const std::string enter = emitBinaryInstruction(emit, "and", "i1", correct, samplerAccess.inRange);
+  emit.line(concat({"  br i1 ", enter, ", label ", adjustLabel, ", label ", normalLabel}));
+  emit.beginBlock("comparison.adjust");
+
+  const std::string hostBorderIsOne = emitBitTest(emit, word0, kHostBorderIsOne);
+  const std::string function = emitBinaryInstruction(
+      emit, "and", "i32", emitBinaryInstruction(emit, "lshr", "i32", word0, decimal(kComparisonShift)),
+      decimal(kComparisonMask));
+  const std::string colourAt =
+      emitBinaryInstruction(emit, "add", "i32", samplerAccess.byteOffset, decimal(kBorderColourOffset));
+  const std::string colourOffset = emitIntegerSelect(emit, samplerAccess.inRange, colourAt, "-1");
+  const std::string red =
+      extractMetadataWord(emit, loadDescriptorMetadata(pass, emit, samplerAccess, colourOffset, 0x1), 0);
+  // An integer border colour compares as the number it holds.
+  const std::string integerColour = emitBitTest(emit, word0, kIntegerBorderColour);
+  const std::string borderRed =
+      emitSelectValue(emit, integerColour, "float", emit(cast("uitofp", "i32", red, "float")),
+                      emit(cast("bitcast", "i32", red, "float")));
+  SamplingState state;
+  if (!loadSamplingState(pass, emit, sampler, &samplerRange, state))
+    return declined("a comparison sampler's state cannot be read from its record");
+  MetadataAccess viewAccess;
+  if (!openDescriptorMetadata(pass, emit, texture, textureRange, viewAccess))
+    return declined("a texture's metadata buffer has no resource id left");
+  const std::string view = loadDescriptorMetadata(pass, emit, viewAccess, viewAccess.byteOffset, 0xF);
+  const std::string hasMips =
+      emitBinaryInstruction(emit, "icmp ne", "i32", extractMetadataWord(emit, view, kVisibleMipsWord), "0");
+  const std::string format = extractMetadataWord(emit, view, kFormatWord);
+  const std::string unorm16 = emitBinaryInstruction(emit, "icmp eq", "i32", format, decimal(kR16Unorm));
+  const std::string unorm24 = emitBinaryInstruction(emit, "icmp eq", "i32", format, decimal(kR24UnormX8));
+  const std::string unorm = emitBinaryInstruction(emit, "or", "i1", unorm16, unorm24);
+  // UNORM depth views compare a saturated reference, against a border
+  // colour saturated likewise.
+  const std::string_view given = operandText(call.args[10]);
+  const std::string reference =
+      emitSelectValue(emit, unorm, "float", clampToRange(emit, kUnitRange, given), given);
+  const std::string borderValue =
+      emitSelectValue(emit, unorm, "float", clampToRange(emit, kUnitRange, borderRed), borderRed);
+  const std::string hostBorder = emitSelectValue(emit, hostBorderIsOne, "float", kOne, kZero);
+  const std::string outside = borderWeight(emit, call, texture.resource.kind, state.samplerWord);
+  const std::string wanted = evaluateComparisonFunction(emit, function, reference, borderValue);
+  const std::string hosts = evaluateComparisonFunction(emit, function, reference, hostBorder);
+  const std::string difference = emitBinaryInstruction(emit, "fsub", "float", wanted, hosts);
+  const std::string adjustment = emitBinaryInstruction(emit, "fmul", "float", outside, difference);
+  const std::string readable = emitBinaryInstruction(emit, "and", "i1", viewAccess.inRange, hasMips);
+  const std::string sum = emitBinaryInstruction(emit, "fadd", "float", hostResult, adjustment);
+  const std::string corrected =
+      emitSelectValue(emit, readable, "float", clampToRange(emit, kUnitRange, sum), hostResult);
+  emit.line("  br label " + joinLabel);
+  emit.beginBlock("comparison.normal");
+  emit.line("  br label " + joinLabel);
+  emit.beginBlock("comparison.join");
+  std::string value = emit(phi("float", {{hostResult, normalLabel}, {corrected, adjustLabel}}));
+  if (half) value = emit(cast("fptrunc", "float", value, "half"));
+  const std::string_view type = half ? "half" : "float";
+
+  // Every data component reads the corrected value; the status still
+  // reads the host's call.
+  for (const SampleUse& use : pass.resultExtracts.at(pass.lineIndex))
+    if (use.component < kStatusComponent)
+      pass.lineReplacements[use.line] = concat({"  ", use.value, " = ", select("true", type, value, value)});
+  pass.declare(DxilOp::GetDimensions, "");
+  pass.declare(DxilOp::RoundNe, "f32");
+  pass.declare(DxilOp::FMax, "f32");
+  pass.blockExitLabels[pass.blockOfLine.at(pass.lineIndex)] = joinLabel;
+  pass.replaceLine(std::move(site.text));
+  return Section::done;
+}
+
+// A site of a descriptor sampler: the reduction request and whether the
+// site splits for border emulation decide its treatment.
+Section emulateDescriptorSampler(Pass& pass, const RawCall& call, std::uint32_t opcode,
+                                 const Binding& texture, const MipDescriptorRange* textureRange,
+                                 const Binding& sampler, const MipDescriptorRange& samplerRange) {
+  const std::uint32_t kind = texture.resource.kind;
+  const bool floatResult = isFloatResult(call.type);
+  const bool reduction = isFilterableTexture(kind) && samplerRange.reduction == 1 && textureRange &&
+                         samplerRange.stride == kSamplerRecordSize && floatResult &&
+                         !isGatherCall(pass, call);
+  auto uses = pass.resultExtracts.find(pass.lineIndex);
+  bool siteEmulation =
+      samplerRange.samplerRequirement == 1 && textureRange &&
+      (textureRange->stride == kShortViewRecord || textureRange->stride == kFullViewRecord) &&
+      acceptsResult(pass, call, &samplerRange) && uses != pass.resultExtracts.end() &&
+      !uses->second.empty() && !pass.wholeResultCalls.count(pass.lineIndex) &&
+      pass.blockOfLine.count(pass.lineIndex);
+  siteEmulation =
+      siteEmulation &&
+      (reduction || std::any_of(uses->second.begin(), uses->second.end(),
+                                [](const SampleUse& use) { return use.component < kStatusComponent; }));
+  if (isComparisonLevelZeroForm(call, opcode)) {
+    const bool corrects = siteEmulation && sampler.resource.isComparisonSampler &&
+                          samplerRange.stride == kSamplerRecordSize &&
+                          isKind(kind, {ResourceKind::texture1D, ResourceKind::texture2D,
+                                        ResourceKind::texture1DArray, ResourceKind::texture2DArray}) &&
+                          floatResult;
+    return corrects ? correctComparisonBorder(pass, call, texture, *textureRange, sampler, samplerRange)
+                    : Section::done;
+  }
+  // A site split for its border emulation rounds its LOD there as well.
+  if (siteEmulation) return declined(kBorderUnbuilt);
+  if (isSampleLevelForm(call, opcode)) return emulateLevelRounding(pass, call, sampler, samplerRange);
+  return Section::done;
+}
+
+// A site of a static sampler, and a texture load through a view with a
+// range: what the direct list and the static-sampler records ask for.
+Section emulateStaticSampler(Pass& pass, const RawCall& call, std::uint32_t opcode, const Binding& texture,
+                             const MipDescriptorRange& textureRange, const Binding& sampler) {
+  auto uses = pass.resultExtracts.find(pass.lineIndex);
+  if (uses == pass.resultExtracts.end() || uses->second.empty() ||
+      pass.wholeResultCalls.count(pass.lineIndex))
+    return Section::done;
+  std::uint32_t reg = 0;
+  if (!number(sampler.indexValue, reg)) return Section::done;
+  const std::uint64_t key = std::uint64_t(static_cast<std::uint32_t>(sampler.resource.space)) << 32 | reg;
+  const std::uint32_t kind = texture.resource.kind;
+  const bool direct =
+      isSampleLevelForm(call, opcode) && isPlainTexture(kind) &&
+      std::find(pass.directSamplers.begin(), pass.directSamplers.end(), key) != pass.directSamplers.end();
+  bool border = false, reduction = false;
+  const auto* records = pass.staticSamplers;
+  const bool anyEmulated =
+      records && std::any_of(records->begin(), records->end(),
+                             [](const FeedbackStaticSampler& s) { return s.index != -1; });
+  if (anyEmulated && (textureRange.stride == kFullViewRecord || textureRange.stride == kShortViewRecord) &&
+      pass.blockOfLine.count(pass.lineIndex) && isFloatResult(call.type)) {
+    auto record = std::find_if(records->begin(), records->end(), [&](const FeedbackStaticSampler& s) {
+      return s.binding == key && s.index != -1;
+    });
+    if (record != records->end()) {
+      border = (record->flags & 0x10) != 0;
+      reduction = (record->flags & 0x20) != 0 && isFilterableTexture(kind) && !isGatherCall(pass, call);
+    }
+  }
+  if (!direct && !border && !reduction) return Section::done;
+  const std::size_t dot = call.callee.rfind('.');
+  const std::string_view overload = std::string_view(call.callee).substr(dot + 1);
+  const bool typed = overload == "f32" || overload == "f16" || overload == "i32" || overload == "i16";
+  if (!typed || call.type != concat({"%dx.types.ResRet.", overload})) return Section::done;
+  if (isComparisonLevelZeroForm(call, opcode)) return Section::done;
+  return declined(kStaticUnbuilt);
+}
+
+}  // namespace
+
+Section Pass::samplerEmulation(const RawCall& call, std::uint32_t opcode) {
+  const std::vector<std::string>& a = call.args;
+  const bool load = isTextureLoadForm(call, opcode);
+  const bool sample =
+      isSampleLevelForm(call, opcode) || (features.sample && a.size() >= 3 && isSampleFamilyCall(call));
+  if (!load && !sample) return Section::done;
+  const Binding* texture = bindingOf(a[1]);
+  if (!texture || texture->resource.isUAV) return Section::done;
+  const std::uint32_t kind = texture->resource.kind;
+  const bool ranged = load ? isPlainTexture(kind) : isFilterableTexture(kind);
+  const MipDescriptorRange* textureRange = ranged ? findDescriptorRange(*texture) : nullptr;
+  if (load) return textureRange ? declined(kStaticUnbuilt) : Section::done;
+  const Binding* sampler = bindingOf(a[2]);
+  if (!sampler || sampler->resource.kind != numberOf(ResourceKind::sampler)) return Section::done;
+  if (const MipDescriptorRange* samplerRange = findDescriptorRange(*sampler))
+    return emulateDescriptorSampler(*this, call, opcode, *texture, textureRange, *sampler, *samplerRange);
+  if (!textureRange) return Section::done;
+  return emulateStaticSampler(*this, call, opcode, *texture, *textureRange, *sampler);
+}
+
+}  // namespace orq::ddi::mip

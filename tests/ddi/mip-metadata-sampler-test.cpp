@@ -1,0 +1,351 @@
+// Sampler state the host lacks, made up for by the mip-metadata pass's code
+// and run on the shader interpreter: each shader runs before the pass on
+// D3D12's sampler and after it on the host's, over sampler and view records
+// the driver's descriptor code wrote with the flags the simulated host
+// answered. Comparison samples whose footprint reaches a border compare
+// against the sampler's border colour; level samples through direct
+// samplers pick D3D12's mip at every mip boundary.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "driver/dxil/pass-decline.h"
+#include "driver/dxil/passes/mip-metadata.h"
+#include "oracle/dxil-fixtures.h"
+#include "oracle/llvm-oracle.h"
+#include "oracle/shader-interpreter.h"
+#include "tests/ddi/resource-fixture.h"
+
+namespace orq::ddi::test {
+namespace {
+
+using oracle::HostSamplerProfile;
+using oracle::ShaderResourceClass;
+
+constexpr std::uint32_t kGroup = 64;  // threads per group, one case each
+constexpr std::uint32_t kViewParameter = 0;
+constexpr std::uint32_t kSamplerParameter = 1;
+constexpr std::uint32_t kR32Float = 41;
+constexpr std::uint32_t kR16Unorm = 56;
+constexpr std::uint32_t kRgba32Float = 2;
+
+struct SamplerCase {
+  D3D12_SAMPLER_DESC description{};
+  UINT flags = 0;  // D3D12_SAMPLER_FLAGS
+};
+
+D3D12_SAMPLER_DESC2 fullDescription(const SamplerCase& s) {
+  D3D12_SAMPLER_DESC2 full{};
+  std::memcpy(&full, &s.description, sizeof s.description);
+  full.Flags = D3D12_SAMPLER_FLAGS(s.flags);
+  return full;
+}
+
+std::vector<std::uint8_t> words(const std::vector<float>& values) {
+  std::vector<std::uint8_t> bytes(values.size() * 4);
+  std::memcpy(bytes.data(), values.data(), bytes.size());
+  return bytes;
+}
+
+float floatAt(const std::vector<std::uint8_t>& bytes, std::size_t index) {
+  float f;
+  std::memcpy(&f, bytes.data() + index * 4, 4);
+  return f;
+}
+
+class MipMetadataSamplerTest : public ResourceTest {
+ protected:
+  void SetUp() override {
+    ResourceTest::SetUp();
+    open();
+  }
+
+  SIZE_T slotOf(DescriptorHeap* heap, std::uint32_t slot) {
+    return cpuDescriptorStart(device(), heap) + SIZE_T(slot) * heap->stride;
+  }
+  void view(DescriptorHeap* heap, std::uint32_t slot, std::uint32_t format, std::uint32_t mips) {
+    Resource* texture = committed(textureArgs(format, 32, 32, std::uint16_t(mips))).resource;
+    ASSERT_NE(texture, nullptr);
+    ShaderResourceViewArgs args = {};
+    args.resource = texture;
+    args.format = format;
+    args.dimension = kViewTexture2D;
+    args.componentMapping = 0x1688;
+    args.texture2D = {0, 0, 1, mips, 0, 0};
+    createSRV(device(), &args, slotOf(heap, slot));
+  }
+  // The sampler heap's records as the descriptor code wrote them.
+  DescriptorHeap* samplerHeap(const std::vector<SamplerCase>& samplers) {
+    DescriptorHeap* heap = descriptorHeap(1, std::uint32_t(samplers.size()), true);
+    EXPECT_NE(heap, nullptr);
+    if (!heap) return nullptr;
+    EXPECT_EQ(heap->metadataStride, 40u);
+    for (std::uint32_t i = 0; i < samplers.size(); ++i) {
+      CreateSamplerArgs0096 args = {samplers[i].description, samplers[i].flags};
+      createSampler96(device(), &args, slotOf(heap, i));
+    }
+    return heap;
+  }
+};
+
+// The ranges of the two tables: views at parameter 0, samplers at 1, whose
+// sampler range asks for the sampler state's emulation or not.
+std::vector<MipDescriptorRange> tableRanges(std::uint32_t views, std::uint32_t samplers, bool emulated) {
+  MipDescriptorRange v{}, s{};
+  v.parameter = kViewParameter;
+  v.count = views;
+  v.stride = 40;
+  v.samplerRequirement = emulated ? 1 : 0;
+  v.unclampedSpace = -1;
+  s = v;
+  s.parameter = kSamplerParameter;
+  s.count = samplers;
+  s.sampler = 1;
+  return {v, s};
+}
+
+// One run of a table shader: the cases, the textures by register, the
+// samplers by register and, after the pass, the two tables' records.
+struct TableRun {
+  std::string text;
+  std::vector<std::uint8_t> cases;
+  std::vector<oracle::TextureView> textures;
+  std::vector<D3D12_SAMPLER_DESC2> samplers;
+  std::vector<std::uint8_t> viewRecords, samplerRecords;
+  std::uint32_t outputWords = 1;
+
+  std::vector<std::uint8_t> run(const HostSamplerProfile& profile, bool withRecords) const {
+    oracle::ShaderInterpreter interpreter;
+    interpreter.setHostProfile(profile);
+    std::vector<std::uint8_t> in = cases;
+    std::vector<std::uint8_t> out(samplers.size() * kGroup * outputWords * 4, 0xEE);
+    interpreter.bind({ShaderResourceClass::srv, 1, 0, &in, 0});
+    interpreter.bind({ShaderResourceClass::uav, 0, 0, &out, 0});
+    for (std::uint32_t t = 0; t < textures.size(); ++t) {
+      oracle::ShaderBinding texture{ShaderResourceClass::srv, 0, t, nullptr, 0};
+      texture.view = textures[t];
+      interpreter.bind(texture);
+    }
+    for (std::uint32_t s = 0; s < samplers.size(); ++s) {
+      oracle::ShaderBinding sampler{ShaderResourceClass::sampler, 0, s, nullptr, 0};
+      sampler.sampler = &samplers[s];
+      interpreter.bind(sampler);
+    }
+    std::vector<std::uint8_t> views = viewRecords, records = samplerRecords;
+    if (withRecords) {
+      interpreter.bind({ShaderResourceClass::srv, std::uint32_t(-3), kViewParameter, &views, 0});
+      interpreter.bind({ShaderResourceClass::srv, std::uint32_t(-3), kSamplerParameter, &records, 0});
+    }
+    EXPECT_EQ(interpreter.load(text), "");
+    EXPECT_EQ(interpreter.dispatch(std::uint32_t(samplers.size()), 1, 1), "");
+    return out;
+  }
+};
+
+std::string rewritten(const std::string& text, const std::vector<MipDescriptorRange>& ranges) {
+  std::string out;
+  bool finalize = false;
+  EXPECT_TRUE(legalizeMipMetadataModule(text, ranges, {}, nullptr, 16, out, finalize)) << takeDeclineReason();
+  EXPECT_EQ(oracle::verifyModuleText(out), "");
+  return out;
+}
+
+// Every border colour the host has or lacks (opaque and transparent black,
+// opaque white, custom colours, integer colours) with every address mode,
+// every comparison function and point and linear filters, sampled inside,
+// across the edges and outside a 4x4 depth texture seen as R32_FLOAT and
+// as R16_UNORM: after the pass the host's results are D3D12's.
+TEST_F(MipMetadataSamplerTest, ComparisonBordersCompareTheSamplersColour) {
+  struct Colour {
+    float rgba[4];
+    bool integer;
+  };
+  const Colour kColours[] = {{{0, 0, 0, 1}, false},    {{0, 0, 0, 0}, false},
+                             {{1, 1, 1, 1}, false},    {{0.25f, 0.5f, 0.75f, 1}, false},
+                             {{0.6f, 0, 0, 0}, false}, {{1, 0, 0, 0}, true}};
+  const D3D12_TEXTURE_ADDRESS_MODE kModes[] = {
+      D3D12_TEXTURE_ADDRESS_MODE_WRAP, D3D12_TEXTURE_ADDRESS_MODE_MIRROR, D3D12_TEXTURE_ADDRESS_MODE_CLAMP,
+      D3D12_TEXTURE_ADDRESS_MODE_BORDER, D3D12_TEXTURE_ADDRESS_MODE_MIRROR_ONCE};
+  const D3D12_FILTER kFilters[] = {D3D12_FILTER_COMPARISON_MIN_MAG_MIP_POINT,
+                                   D3D12_FILTER_COMPARISON_MIN_MAG_MIP_LINEAR};
+  std::vector<SamplerCase> samplers;
+  auto add = [&](const Colour& colour, D3D12_TEXTURE_ADDRESS_MODE u, D3D12_TEXTURE_ADDRESS_MODE v,
+                 D3D12_FILTER filter, std::uint32_t function) {
+    SamplerCase s;
+    s.description.Filter = filter;
+    s.description.AddressU = u;
+    s.description.AddressV = v;
+    s.description.AddressW = v;
+    s.description.MaxAnisotropy = 1;
+    s.description.ComparisonFunc = D3D12_COMPARISON_FUNC(function);
+    s.description.MaxLOD = 16;
+    for (std::uint32_t c = 0; c < 4; ++c) {
+      if (colour.integer) {
+        const std::uint32_t u32 = std::uint32_t(colour.rgba[c]);
+        std::memcpy(&s.description.BorderColor[c], &u32, 4);
+      } else {
+        s.description.BorderColor[c] = colour.rgba[c];
+      }
+    }
+    s.flags = colour.integer ? D3D12_SAMPLER_FLAG_UINT_BORDER_COLOR : 0;
+    samplers.push_back(s);
+  };
+  for (const Colour& colour : kColours)
+    for (D3D12_TEXTURE_ADDRESS_MODE mode : kModes)
+      for (D3D12_FILTER filter : kFilters)
+        for (std::uint32_t function = 1; function <= 8; ++function) add(colour, mode, mode, filter, function);
+  // Border on one axis only.
+  for (std::uint32_t function = 1; function <= 8; ++function) {
+    add(kColours[3], D3D12_TEXTURE_ADDRESS_MODE_BORDER, D3D12_TEXTURE_ADDRESS_MODE_WRAP, kFilters[1],
+        function);
+    add(kColours[3], D3D12_TEXTURE_ADDRESS_MODE_CLAMP, D3D12_TEXTURE_ADDRESS_MODE_BORDER, kFilters[0],
+        function);
+  }
+  ASSERT_LE(samplers.size(), 512u);
+
+  DescriptorHeap* views = descriptorHeap(0, 2, true);
+  ASSERT_NE(views, nullptr);
+  view(views, 0, kR32Float, 1);
+  view(views, 1, kR16Unorm, 1);
+  DescriptorHeap* samplerDescriptors = samplerHeap(samplers);
+  ASSERT_NE(samplerDescriptors, nullptr);
+
+  oracle::Texture depth({oracle::TextureKind::texture2D, 4, 4});
+  for (std::uint32_t y = 0; y < 4; ++y)
+    for (std::uint32_t x = 0; x < 4; ++x) {
+      const float value = float(y * 4 + x) / 16 + 1.0f / 32;
+      depth.fill({0, 0, x, y, 0, 0}, {std::bit_cast<std::uint32_t>(value), 0, 0, 0});
+    }
+  // Positions in texels, whole eighths so that snapping to 1/256 changes
+  // nothing: inside, straddling each edge, and outside by up to two texels.
+  const float kPositions[] = {0.5f, 2.25f, 3.875f, 0.125f, -0.25f, 4.5f, -1.5f, 5.75f};
+  const float kReferences[2][4] = {{0.25f, 0.6f, 1.5f, -0.5f}, {0.25f, 0.6f, 1.0f, 0.0f}};
+  std::vector<float> cases;
+  for (std::uint32_t t = 0; t < kGroup; ++t) {
+    const std::uint32_t slot = t / 32, k = t % 32, p = k % 16;
+    cases.push_back(kPositions[p % 8] / 4);
+    cases.push_back(kPositions[(p * 3 + k / 16) % 8] / 4);
+    cases.push_back(kReferences[slot][(k / 16) * 2 + p % 2]);
+    cases.push_back(std::bit_cast<float>(slot));
+  }
+
+  TableRun run;
+  run.text = oracle::dxilFixture("comparison-border");
+  run.cases = words(cases);
+  run.textures = {oracle::TextureView{&depth}, oracle::TextureView{&depth}};
+  for (const SamplerCase& s : samplers) run.samplers.push_back(fullDescription(s));
+  const std::vector<std::uint8_t> expected = run.run(HostSamplerProfile::d3d12(), false);
+  const std::vector<std::uint8_t> unaided = run.run(HostSamplerProfile::host(), false);
+  run.text = rewritten(run.text, tableRanges(2, 512, true));
+  run.viewRecords.assign(views->metadata(0), views->metadata(0) + 2 * 40);
+  run.samplerRecords.assign(samplerDescriptors->metadata(0),
+                            samplerDescriptors->metadata(0) + samplers.size() * 40);
+  const std::vector<std::uint8_t> corrected = run.run(HostSamplerProfile::host(), true);
+
+  std::uint32_t hostDiffers = 0;
+  for (std::uint32_t s = 0; s < samplers.size(); ++s) {
+    const D3D12_SAMPLER_DESC& d = samplers[s].description;
+    for (std::uint32_t t = 0; t < kGroup; ++t) {
+      const std::size_t at = s * kGroup + t;
+      const float want = floatAt(expected, at), got = floatAt(corrected, at);
+      hostDiffers += want != floatAt(unaided, at);
+      EXPECT_TRUE(std::fabs(want - got) <= 1e-6f || oracle::withinFilterTolerance(want, got, 1.0f))
+          << "sampler " << s << " (filter " << std::hex << d.Filter << std::dec << ", modes " << d.AddressU
+          << "/" << d.AddressV << ", function " << d.ComparisonFunc << ", border " << d.BorderColor[0]
+          << "), case " << t << ": D3D12 " << want << ", host after the pass " << got;
+    }
+  }
+  EXPECT_GT(hostDiffers, 0u) << "the host alone already compares with every border";
+}
+
+// Level samples through direct samplers at and beside every mip boundary
+// (halves, 1/1024 either side of them and of whole levels, below 0 and past
+// the last level): the host truncates the LOD to 1/256 and D3D12 rounds it,
+// so only the pass's rounding picks D3D12's level. Through samplers that are
+// not direct the rewritten shader samples as the host did before.
+TEST_F(MipMetadataSamplerTest, LevelSamplesThroughDirectSamplersPickD3D12sMip) {
+  struct Sampler {
+    D3D12_FILTER filter;
+    float bias, maxLod;
+    bool direct;
+  };
+  const Sampler kSamplers[] = {
+      {D3D12_FILTER_MIN_MAG_MIP_POINT, 0, 16, true},     {D3D12_FILTER_MIN_MAG_LINEAR_MIP_POINT, 0, 16, true},
+      {D3D12_FILTER_MIN_MAG_MIP_LINEAR, 0, 16, false},   {D3D12_FILTER_MIN_MAG_MIP_POINT, 0, 14, false},
+      {D3D12_FILTER_MIN_MAG_MIP_POINT, 0.5f, 16, false},
+  };
+  std::vector<SamplerCase> samplers;
+  for (const Sampler& k : kSamplers) {
+    SamplerCase s;
+    s.description.Filter = k.filter;
+    s.description.AddressU = s.description.AddressV = s.description.AddressW =
+        D3D12_TEXTURE_ADDRESS_MODE_CLAMP;
+    s.description.MaxAnisotropy = 1;
+    s.description.MipLODBias = k.bias;
+    s.description.MaxLOD = k.maxLod;
+    samplers.push_back(s);
+  }
+  DescriptorHeap* views = descriptorHeap(0, 1, true);
+  ASSERT_NE(views, nullptr);
+  view(views, 0, kRgba32Float, 6);
+  DescriptorHeap* samplerDescriptors = samplerHeap(samplers);
+  ASSERT_NE(samplerDescriptors, nullptr);
+  for (std::uint32_t s = 0; s < samplers.size(); ++s)
+    EXPECT_EQ(
+        reinterpret_cast<const SamplerMipMetadata*>(samplerDescriptors->metadata(s))->flags & kSamplerDirect,
+        kSamplers[s].direct ? kSamplerDirect : 0u)
+        << "sampler " << s;
+
+  // Every texel names its mip and place.
+  oracle::Texture texture({oracle::TextureKind::texture2D, 32, 32, 1, 1, 6});
+  for (std::uint32_t mip = 0; mip < 6; ++mip)
+    for (std::uint32_t y = 0; y < texture.height(mip); ++y)
+      for (std::uint32_t x = 0; x < texture.width(mip); ++x)
+        texture.fill({mip, 0, x, y, 0, 0},
+                     {std::bit_cast<std::uint32_t>(float(mip * 1000)), std::bit_cast<std::uint32_t>(float(x)),
+                      std::bit_cast<std::uint32_t>(float(y)), 0});
+  std::vector<float> lods = {-0.5f, -1.0f / 1024, 1.0f / 1024, 0.003f, 15.5f, 20.0f, 2.25f, 2.75f};
+  for (int k = 0; k < 6; ++k)
+    for (float d : {0.0f, -1.0f / 1024, 1.0f / 1024})
+      for (float at : {k + 0.5f, float(k)}) lods.push_back(at + d);
+  ASSERT_LE(lods.size(), kGroup);
+  std::vector<float> cases;
+  for (std::uint32_t t = 0; t < kGroup; ++t) {
+    const float lod = lods[t % lods.size()];
+    cases.insert(cases.end(), {0.3f + 0.01f * float(t % 7), 0.6f, lod, 0});
+  }
+
+  TableRun run;
+  run.text = oracle::dxilFixture("sample-level-table");
+  run.cases = words(cases);
+  run.textures = {oracle::TextureView{&texture}};
+  for (const SamplerCase& s : samplers) run.samplers.push_back(fullDescription(s));
+  run.outputWords = 4;
+  const std::vector<std::uint8_t> expected = run.run(HostSamplerProfile::d3d12(), false);
+  const std::vector<std::uint8_t> unaided = run.run(HostSamplerProfile::host(), false);
+  run.text = rewritten(run.text, tableRanges(1, 16, false));
+  run.viewRecords.assign(views->metadata(0), views->metadata(0) + 40);
+  run.samplerRecords.assign(samplerDescriptors->metadata(0),
+                            samplerDescriptors->metadata(0) + samplers.size() * 40);
+  const std::vector<std::uint8_t> rounded = run.run(HostSamplerProfile::host(), true);
+
+  std::uint32_t hostDiffers = 0;
+  for (std::uint32_t s = 0; s < samplers.size(); ++s)
+    for (std::uint32_t t = 0; t < kGroup; ++t)
+      for (std::uint32_t c = 0; c < 4; ++c) {
+        const std::size_t at = (s * kGroup + t) * 4 + c;
+        const float want = kSamplers[s].direct ? floatAt(expected, at) : floatAt(unaided, at);
+        hostDiffers += kSamplers[s].direct && floatAt(expected, at) != floatAt(unaided, at);
+        EXPECT_EQ(floatAt(rounded, at), want)
+            << "sampler " << s << ", LOD " << cases[t * 4 + 2] << ", channel " << c;
+      }
+  EXPECT_GT(hostDiffers, 0u) << "the host alone already picks D3D12's mip at every boundary";
+}
+
+}  // namespace
+}  // namespace orq::ddi::test
