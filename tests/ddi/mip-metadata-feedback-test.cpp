@@ -22,6 +22,7 @@
 #include "oracle/dxil-fixtures.h"
 #include "oracle/llvm-oracle.h"
 #include "oracle/shader-interpreter.h"
+#include "tests/ddi/mip-metadata-sampler-case.h"
 #include "tests/ddi/resource-fixture.h"
 
 namespace orq::ddi::test {
@@ -212,39 +213,6 @@ struct FeedbackModel {
       const std::uint32_t mip = view.mostDetailedMip + levels.levels[k];
       word = minMip ? std::min(word, mip) : word | 1u << mip;
     }
-  }
-};
-
-// A sampler the test runs writes through, as the descriptor code takes it
-// and as the reference sampler takes it.
-struct SamplerCase {
-  const char* name;
-  D3D12_FILTER filter;
-  D3D12_TEXTURE_ADDRESS_MODE u, v;
-  float bias = 0, minLod = 0, maxLod = 16;
-  std::uint32_t anisotropy = 1;
-
-  D3D12_SAMPLER_DESC description() const {
-    D3D12_SAMPLER_DESC d = {};
-    d.Filter = filter;
-    d.AddressU = u;
-    d.AddressV = v;
-    d.AddressW = D3D12_TEXTURE_ADDRESS_MODE_CLAMP;
-    d.MipLODBias = bias;
-    d.MaxAnisotropy = anisotropy;
-    d.ComparisonFunc = D3D12_COMPARISON_FUNC_NEVER;
-    d.MinLOD = minLod;
-    d.MaxLOD = maxLod;
-    return d;
-  }
-  D3D12_SAMPLER_DESC2 reference() const {
-    D3D12_SAMPLER_DESC2 d = oracle::samplerDescription(filter, u);
-    d.AddressV = v;
-    d.MipLODBias = bias;
-    d.MaxAnisotropy = anisotropy;
-    d.MinLOD = minLod;
-    d.MaxLOD = maxLod;
-    return d;
   }
 };
 

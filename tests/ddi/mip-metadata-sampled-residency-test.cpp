@@ -25,6 +25,7 @@
 #include "oracle/dxil-fixtures.h"
 #include "oracle/llvm-oracle.h"
 #include "oracle/shader-interpreter.h"
+#include "tests/ddi/mip-metadata-sampler-case.h"
 #include "tests/ddi/resource-fixture.h"
 
 namespace orq::ddi::test {
@@ -120,35 +121,6 @@ std::string shader(const Shape& shape) {
                "%dx.types.ResourceProperties { i32 " + kind + ", i32 1033 }");
   return text;
 }
-
-struct SamplerCase {
-  const char* name;
-  D3D12_FILTER filter;
-  D3D12_TEXTURE_ADDRESS_MODE u, v;
-  float bias = 0, minLod = 0, maxLod = 16;
-
-  D3D12_SAMPLER_DESC description() const {
-    D3D12_SAMPLER_DESC d = {};
-    d.Filter = filter;
-    d.AddressU = u;
-    d.AddressV = v;
-    d.AddressW = D3D12_TEXTURE_ADDRESS_MODE_CLAMP;
-    d.MipLODBias = bias;
-    d.MaxAnisotropy = 1;
-    d.ComparisonFunc = D3D12_COMPARISON_FUNC_NEVER;
-    d.MinLOD = minLod;
-    d.MaxLOD = maxLod;
-    return d;
-  }
-  D3D12_SAMPLER_DESC2 reference() const {
-    D3D12_SAMPLER_DESC2 d = oracle::samplerDescription(filter, u);
-    d.AddressV = v;
-    d.MipLODBias = bias;
-    d.MinLOD = minLod;
-    d.MaxLOD = maxLod;
-    return d;
-  }
-};
 
 const SamplerCase kSamplers[] = {
     {"point, clamp", D3D12_FILTER_MIN_MAG_MIP_POINT, D3D12_TEXTURE_ADDRESS_MODE_CLAMP,

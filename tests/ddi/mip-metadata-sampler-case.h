@@ -1,0 +1,43 @@
+// A sampler a mip-metadata test runs its shader through, described once for
+// the driver's descriptor code (which writes its metadata record) and for the
+// reference sampler (which answers the shader before the pass).
+#pragma once
+
+#include <cstdint>
+
+#include "oracle/reference-sampler.h"
+
+namespace orq::ddi::test {
+
+struct SamplerCase {
+  const char* name;
+  D3D12_FILTER filter;
+  D3D12_TEXTURE_ADDRESS_MODE u, v;
+  float bias = 0, minLod = 0, maxLod = 16;
+  std::uint32_t anisotropy = 1;
+
+  D3D12_SAMPLER_DESC description() const {
+    D3D12_SAMPLER_DESC d = {};
+    d.Filter = filter;
+    d.AddressU = u;
+    d.AddressV = v;
+    d.AddressW = D3D12_TEXTURE_ADDRESS_MODE_CLAMP;
+    d.MipLODBias = bias;
+    d.MaxAnisotropy = anisotropy;
+    d.ComparisonFunc = D3D12_COMPARISON_FUNC_NEVER;
+    d.MinLOD = minLod;
+    d.MaxLOD = maxLod;
+    return d;
+  }
+  D3D12_SAMPLER_DESC2 reference() const {
+    D3D12_SAMPLER_DESC2 d = oracle::samplerDescription(filter, u);
+    d.AddressV = v;
+    d.MipLODBias = bias;
+    d.MaxAnisotropy = anisotropy;
+    d.MinLOD = minLod;
+    d.MaxLOD = maxLod;
+    return d;
+  }
+};
+
+}  // namespace orq::ddi::test
