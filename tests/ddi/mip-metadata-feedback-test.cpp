@@ -317,19 +317,9 @@ class MipMetadataFeedbackTest : public ResourceTest {
   // map's slot and the sampler's 40-byte record.
   std::string rewritten(bool minMip, std::uint32_t slot, bool array = false) {
     const std::string text = shader(minMip, array);
-    MipDescriptorRange map{};
-    map.parameter = kMapParameter;
-    map.count = 1;
-    map.offset = slot;
-    map.stride = 40;
+    MipDescriptorRange map = singleDescriptorRange(kMapParameter, slot);
     map.unorderedAccess = 1;
-    map.unclampedSpace = -1;
-    MipDescriptorRange sampler{};
-    sampler.parameter = kSamplerParameter;
-    sampler.count = 1;
-    sampler.stride = 40;
-    sampler.sampler = 1;
-    sampler.unclampedSpace = -1;
+    const MipDescriptorRange sampler = samplerRange(kSamplerParameter);
     const std::vector<FeedbackStaticSampler> none;
     std::string out;
     bool finalize = false;

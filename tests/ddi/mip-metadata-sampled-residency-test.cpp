@@ -229,19 +229,9 @@ class MipMetadataSampledResidencyTest : public ResourceTest {
   }
 
   std::string rewritten(const Shape& shape) {
-    MipDescriptorRange view{};
-    view.parameter = kViewParameter;
-    view.count = 1;
-    view.offset = slotOf(shape);
-    view.stride = 40;
+    MipDescriptorRange view = singleDescriptorRange(kViewParameter, slotOf(shape));
     view.residency = 1;
-    view.unclampedSpace = -1;
-    MipDescriptorRange sampler{};
-    sampler.parameter = kSamplerParameter;
-    sampler.count = 1;
-    sampler.stride = 40;
-    sampler.sampler = 1;
-    sampler.unclampedSpace = -1;
+    const MipDescriptorRange sampler = samplerRange(kSamplerParameter);
     std::string out;
     bool finalize = false;
     EXPECT_TRUE(legalizeMipMetadataModule(shader(shape), {view, sampler}, {}, nullptr, 4, out, finalize));

@@ -1,10 +1,12 @@
 // A sampler a mip-metadata test runs its shader through, described once for
 // the driver's descriptor code (which writes its metadata record) and for the
-// reference sampler (which answers the shader before the pass).
+// reference sampler (which answers the shader before the pass), and the
+// descriptor ranges of such tests.
 #pragma once
 
 #include <cstdint>
 
+#include "driver/dxil/passes/mip-metadata.h"
 #include "oracle/reference-sampler.h"
 
 namespace orq::ddi::test {
@@ -39,5 +41,25 @@ struct SamplerCase {
     return d;
   }
 };
+
+/// The range of one descriptor of 40-byte metadata records at register 0 of
+/// space 0, under root parameter `parameter`, whose record is slot `slot` of
+/// the table.
+inline MipDescriptorRange singleDescriptorRange(std::uint32_t parameter, std::uint32_t slot = 0) {
+  MipDescriptorRange range{};
+  range.parameter = parameter;
+  range.count = 1;
+  range.offset = slot;
+  range.stride = 40;
+  range.unclampedSpace = -1;
+  return range;
+}
+
+/// The range of the sampler of the tests' shaders.
+inline MipDescriptorRange samplerRange(std::uint32_t parameter) {
+  MipDescriptorRange range = singleDescriptorRange(parameter);
+  range.sampler = 1;
+  return range;
+}
 
 }  // namespace orq::ddi::test
