@@ -71,6 +71,9 @@ bool callsOperation(const RawCall& call, DxilOp op) {
 }
 
 void Pass::declare(DxilOp op, std::string_view overload) {
+  for (const auto& [declared, given] : declaredOperations)
+    if (declared == op && given == overload) return;
+  declaredOperations.emplace_back(op, overload);
   std::string declaration = dxilDeclaration(op, overload);
   if (!declaration.empty()) declarationSet.insert(std::move(declaration));
 }

@@ -182,6 +182,7 @@ struct Pass {
   /// Sample, sampleLevel, sampleBias, sampleGrad, sampleCmpLevelZero and
   /// the gathers that count as samples.
   bool isSampleFamilyCall(const RawCall& call) const;
+  bool isSampleFamilyCallee(std::string_view callee) const;
   /// The binding of a handle operand, or null.
   const Binding* bindingOf(std::string_view operand) const;
   /// A fresh site number.
@@ -279,6 +280,9 @@ struct Pass {
   /// The call of the line the walk is on, parsed into one record whose
   /// strings keep their storage from line to line.
   RawCall lineCall;
+  /// The operations `declare` has put in the declaration set: each site
+  /// asks again.
+  std::vector<std::pair<DxilOp, std::string>> declaredOperations;
   Section dispatch(const RawCall& call, std::uint32_t opcode);
   Section recordHandle(const RawCall& call, std::uint32_t opcode, bool& recorded);
   Section annotate(const RawCall& call);

@@ -129,6 +129,22 @@ void noteDerivedStatus(std::string_view code,
   if (!operands.empty()) derived.try_emplace(std::string(trim(code.substr(0, equals))), std::move(operands));
 }
 
+// The callee of a dx.op call line, and whether the text before it names a
+// ResRet type, read without parsing the operands: most calls of a function
+// are of no table of the analysis.
+struct CallHead {
+  std::string_view callee;
+  bool resRet = false;
+};
+bool readCallHead(std::string_view code, CallHead& head) {
+  std::size_t at = code.find("@dx.op.");
+  std::size_t open = at == std::string_view::npos ? at : code.find('(', at);
+  if (open == std::string_view::npos) return false;
+  head.callee = trim(code.substr(at, open - at));
+  head.resRet = contains(code.substr(0, at), "%dx.types.ResRet.");
+  return true;
+}
+
 // Whether the operand is exactly "i32 " and the name.
 bool namesI32(std::string_view operand, std::string_view name) {
   return operand.size() == name.size() + 4 && startsWith(operand, "i32 ") && operand.ends_with(name);
@@ -152,6 +168,17 @@ bool Pass::analyseUses() {
   const std::string statusTest = dxilCallee(DxilOp::CheckAccessFullyMapped, "i32");
   RawCall call;  // reused line after line, keeping its strings' storage
   std::string value;
+  // The calls the tables below take: candidates, status tests, status reads
+  // and feedback writes.
+  auto wanted = [&](const CallHead& head) {
+    std::string_view c = head.callee;
+    return startsWith(c, "@dx.op.sampleLevel.") || (f.sample && isSampleFamilyCallee(c)) ||
+           (f.comparison &&
+            (startsWith(c, "@dx.op.sampleCmpGrad.") || startsWith(c, "@dx.op.sampleCmpBias."))) ||
+           (f.typedBuffer && startsWith(c, "@dx.op.bufferLoad.")) ||
+           (f.residency && (head.resRet || c == statusTest)) ||
+           (f.feedback && startsWith(c, "@dx.op.writeSamplerFeedback"));
+  };
   for (std::size_t define = 0; define < lines.size(); ++define) {
     if (!opensFunction(lines[define])) continue;
     std::size_t close = functionEnd(lines, define);
@@ -176,6 +203,14 @@ bool Pass::analyseUses() {
         }
       }
       if (f.residency) noteDerivedStatus(code, uses.derived);
+      CallHead head;
+      if (!readCallHead(code, head) || !wanted(head)) {
+        if (!label.empty() && contains(code, " = phi ")) {
+          blockOfLine[i] = {define, label};
+          phiLines.insert(i);
+        }
+        continue;
+      }
       bool parsed = rawCall(line, call);
       if (parsed && f.residency && call.callee == statusTest) {
         uses.statusTests.emplace_back(call.args.size() == 2 ? operandValue(call.args[1], "i32") : "");

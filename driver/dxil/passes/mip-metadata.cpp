@@ -204,7 +204,10 @@ const Resource* Pass::findBoundResource(std::uint32_t cls, std::int32_t space, s
 }
 
 bool Pass::isSampleFamilyCall(const RawCall& call) const {
-  std::string_view c = call.callee;
+  return isSampleFamilyCallee(call.callee);
+}
+
+bool Pass::isSampleFamilyCallee(std::string_view c) const {
   return startsWith(c, "@dx.op.sample.") || startsWith(c, "@dx.op.sampleLevel.") ||
          startsWith(c, "@dx.op.sampleBias.") || startsWith(c, "@dx.op.sampleGrad.") ||
          startsWith(c, "@dx.op.sampleCmpLevelZero.") || c == "@dx.op.textureGather.i32" ||
