@@ -10,6 +10,7 @@
 #include "driver/dxil/raw-call.h"
 
 #include <algorithm>
+#include <optional>
 #include <unordered_map>
 
 namespace orq::ddi::mip {
@@ -107,9 +108,16 @@ using NameTable = std::unordered_map<std::string_view, Value>;
 
 // One function's candidate calls, status reads and status tests, gathered
 // in one pass over its lines.
+// A value name some call of the function defines: as a candidate (its line
+// and call) and as a status-reading load (its line), the first definition of
+// each kind staying.
+struct NamedCall {
+  std::optional<std::pair<std::uint64_t, RawCall>> candidate;
+  std::optional<std::uint64_t> load;
+};
+
 struct FunctionUses {
-  NameTable<std::pair<std::uint64_t, RawCall>> resultCalls;
-  NameTable<std::uint64_t> loadNames;
+  NameTable<NamedCall> calls;
   std::map<std::string, std::vector<std::string>, std::less<>> derived;
   // The values the residency tests of the function read ("" for a test
   // that reads no i32 value).
@@ -120,7 +128,7 @@ struct FunctionUses {
 // 0, a select or a phi) with the values it reads.
 void noteDerivedStatus(std::string_view code,
                        std::map<std::string, std::vector<std::string>, std::less<>>& derived) {
-  std::size_t equals = code.find(" = ");
+  std::size_t equals = findAssignment(code, " = ");
   if (equals == std::string_view::npos) return;
   std::string_view right = trim(code.substr(equals + 3));
   if (!startsWith(right, "or i32 ") && !startsWith(right, "select i1 ") && !startsWith(right, "phi i32 "))
@@ -205,7 +213,7 @@ bool Pass::analyseUses() {
       if (f.residency) noteDerivedStatus(code, uses.derived);
       CallHead head;
       if (!readCallHead(code, head) || !wanted(head)) {
-        if (!label.empty() && contains(code, " = phi ")) {
+        if (!label.empty() && findAssignment(code, " = phi ") != std::string_view::npos) {
           blockOfLine[i] = {define, label};
           phiLines.insert(i);
         }
@@ -216,8 +224,8 @@ bool Pass::analyseUses() {
         uses.statusTests.emplace_back(call.args.size() == 2 ? operandValue(call.args[1], "i32") : "");
       }
       if (parsed && f.residency && !call.result.empty() && startsWith(call.type, "%dx.types.ResRet.")) {
-        std::string_view name = resultView(line, call.result);
-        uses.loadNames.try_emplace(name, i);
+        NamedCall& named = uses.calls[resultView(line, call.result)];
+        if (!named.load) named.load = i;
         sparseLoads.try_emplace(i, SparseLoadUse{call, 0, {}});
       }
       bool candidate =
@@ -228,33 +236,36 @@ bool Pass::analyseUses() {
            (f.typedBuffer && startsWith(call.callee, "@dx.op.bufferLoad.")));
       if (candidate) {
         if (!label.empty()) blockOfLine[i] = {define, label};
-        uses.resultCalls.try_emplace(resultView(line, call.result), i, call);
+        NamedCall& named = uses.calls[resultView(line, call.result)];
+        if (!named.candidate) named.candidate.emplace(i, call);
         continue;
       }
       if (parsed && ((f.feedback && startsWith(call.callee, "@dx.op.writeSamplerFeedback")) ||
                      (f.residency && startsWith(call.type, "%dx.types.ResRet.")))) {
         blockOfLine[i] = {define, label};
-      } else if (!label.empty() && contains(code, " = phi ")) {
+      } else if (!label.empty() && findAssignment(code, " = phi ") != std::string_view::npos) {
         blockOfLine[i] = {define, label};
         phiLines.insert(i);
       }
     }
     std::set<std::string, std::less<>> statusNames;
-    if (!uses.resultCalls.empty() || !uses.loadNames.empty()) {
+    if (!uses.calls.empty()) {
       for (std::size_t i = define + 1; i < close; ++i) {
         rawReferences(lines[i], [&](std::string_view name) {
+          auto named = uses.calls.find(name);
+          if (named == uses.calls.end()) return;
           std::uint32_t component = 0;
-          if (auto it = uses.resultCalls.find(name); it != uses.resultCalls.end() && it->second.first != i) {
-            if (rawExtract(lines[i], it->second.second, value, component)) {
-              std::vector<SampleUse>& found = resultExtracts[it->second.first];
+          if (const auto& candidate = named->second.candidate; candidate && candidate->first != i) {
+            if (rawExtract(lines[i], candidate->second, value, component)) {
+              std::vector<SampleUse>& found = resultExtracts[candidate->first];
               if (found.empty() || found.back().line != i) found.push_back({i, component, value});
             } else {
-              wholeResultCalls.insert(it->second.first);
+              wholeResultCalls.insert(candidate->first);
             }
           }
-          auto load = uses.loadNames.find(name);
-          if (load == uses.loadNames.end() || load->second == i) return;
-          SparseLoadUse& use = sparseLoads.at(load->second);
+          const std::optional<std::uint64_t>& load = named->second.load;
+          if (!load || *load == i) return;
+          SparseLoadUse& use = sparseLoads.at(*load);
           if (!rawExtract(lines[i], use.call, value, component)) return;
           if (component < 4) {
             use.usedComponents |= 1u << component;
@@ -267,15 +278,16 @@ bool Pass::analyseUses() {
     }
     // The status extracts of the candidates, in the order of their calls'
     // names, so that the first of a repeated name stays.
-    std::vector<const std::pair<const std::string_view, std::pair<std::uint64_t, RawCall>>*> calls;
-    for (const auto& entry : uses.resultCalls) calls.push_back(&entry);
-    std::sort(calls.begin(), calls.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+    std::vector<std::pair<std::string_view, std::uint64_t>> candidates;
+    for (const auto& [name, named] : uses.calls)
+      if (named.candidate) candidates.emplace_back(name, named.candidate->first);
+    std::sort(candidates.begin(), candidates.end());
     NameTable<std::pair<std::uint64_t, std::uint64_t>> statusTable;
-    for (const auto* entry : calls) {
-      auto found = resultExtracts.find(entry->second.first);
+    for (const auto& [name, callLine] : candidates) {
+      auto found = resultExtracts.find(callLine);
       if (found == resultExtracts.end()) continue;
       for (const SampleUse& use : found->second)
-        if (use.component == 4) statusTable.try_emplace(use.value, entry->second.first, use.line);
+        if (use.component == 4) statusTable.try_emplace(use.value, callLine, use.line);
     }
     for (std::size_t i = define + 1; i < close && !statusTable.empty(); ++i) {
       rawReferences(lines[i], [&](std::string_view name) {

@@ -614,7 +614,7 @@ Section Pass::dispatch(const RawCall& call, std::uint32_t opcode) {
 
 bool Pass::walkLine(std::string_view code) {
   if (library) {
-    std::size_t load = code.find(" = load ");
+    std::size_t load = findAssignment(code, " = load ");
     std::vector<std::string> operands;
     if (load != std::string_view::npos && tuple("!{" + std::string(code.substr(load + 8)) + "}", operands) &&
         operands.size() >= 2) {
@@ -624,7 +624,7 @@ bool Pass::walkLine(std::string_view code) {
     }
   }
   static constexpr std::string_view kDimensions = " = extractvalue %dx.types.Dimensions ";
-  std::size_t extract = code.find(kDimensions);
+  std::size_t extract = findAssignment(code, kDimensions);
   if (extract != std::string_view::npos) {
     std::string_view rest = trim(code.substr(extract + kDimensions.size()));
     std::size_t comma = std::min(rest.find(','), rest.size());
