@@ -34,14 +34,6 @@ std::string libraryMetadataHandle(Pass& pass, SiteEmitter& emit, std::uint32_t i
 
 }  // namespace
 
-// A site's text runs to some kilobytes: reserved once, it is not copied as
-// it grows.
-constexpr std::size_t kSiteTextReserve = 8192;
-
-SiteEmitter::SiteEmitter(std::string prefix, std::string& text) : prefix_(std::move(prefix)), text_(text) {
-  text_.reserve(text_.size() + kSiteTextReserve);
-}
-
 std::string SiteEmitter::operator()(std::string_view instruction) {
   char digits[12];
   const auto [end, error] = std::to_chars(digits, digits + sizeof digits, counter_++);

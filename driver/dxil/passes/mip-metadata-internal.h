@@ -106,7 +106,7 @@ struct SparseLoadUse {
 /// which the section then puts in place of (or in front of) the call.
 class SiteEmitter {
  public:
-  SiteEmitter(std::string prefix, std::string& text);
+  SiteEmitter(std::string prefix, std::string& text) : prefix_(std::move(prefix)), text_(text) {}
   /// Appends "  name = instruction" and gives the name.
   std::string operator()(std::string_view instruction);
   /// A block label of the site: the prefix followed by the word.

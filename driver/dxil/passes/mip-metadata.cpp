@@ -215,7 +215,10 @@ bool Pass::isSampleFamilyCallee(std::string_view c) const {
 }
 
 const Binding* Pass::bindingOf(std::string_view operand) const {
-  auto it = bindingTable.find(handleOperandName(operand));
+  // As handleOperandName, without copying the name: every section asks.
+  static constexpr std::string_view kHandle = "%dx.types.Handle ";
+  if (operand.size() <= 16 || !startsWith(operand, kHandle)) return nullptr;
+  auto it = bindingTable.find(trim(operand.substr(kHandle.size())));
   return it == bindingTable.end() ? nullptr : &it->second;
 }
 
