@@ -101,8 +101,14 @@ bool textHasWritableMultisample(std::string_view text) {
     std::size_t begin = text.rfind('\n', at);
     begin = begin == std::string_view::npos ? 0 : begin + 1;
     std::size_t end = std::min(text.find('\n', at), text.size());
+    // The properties are read first: most handles are no writable
+    // multisample texture, and their lines need no full parse.
+    const std::string_view line = text.substr(begin, end - begin);
+    HandleProperties properties;
     RawCall call;
-    if (rawCall(text.substr(begin, end - begin), call) && marksWritableMultisample(call)) return true;
+    if (readHandleProperties(peekCallOperand(line, 1), properties) && properties.isUav() &&
+        isMultisample(properties.kind()) && rawCall(line, call) && marksWritableMultisample(call))
+      return true;
     if (end >= text.size()) return false;
     at = text.find(kAnnotate, end);
   }
