@@ -32,6 +32,14 @@ std::string libraryMetadataHandle(Pass& pass, SiteEmitter& emit, std::uint32_t i
                            {concat({type, " ", loaded})}));
 }
 
+// A number written into the caller's buffer, for texts that are built by
+// the thousand.
+std::string_view writeDecimal(std::uint64_t value, char (&digits)[24]) {
+  const auto [end, error] = std::to_chars(digits, digits + sizeof digits, value);
+  (void)error;
+  return {digits, static_cast<std::size_t>(end - digits)};
+}
+
 }  // namespace
 
 std::string SiteEmitter::operator()(std::string_view instruction) {
@@ -127,18 +135,25 @@ bool openDescriptorMetadata(Pass& pass, SiteEmitter& emit, const Binding& bindin
 
 std::string loadDescriptorMetadata(const Pass& pass, SiteEmitter& emit, const MetadataAccess& access,
                                    std::string_view offset, std::uint32_t mask) {
-  const std::string handle = "%dx.types.Handle " + access.handle;
-  const std::string at = "i32 " + std::string(offset);
+  // Every site loads several records' words: the operands are written as
+  // one text, not one string each.
+  char digits[24];
   // Raw buffer loads exist from shader model 6.2 on; before, a buffer load
   // reads all four words.
-  if (pass.library || pass.minor > 1)
-    return emit(dxilCallText(DxilOp::RawBufferLoad, "i32", kMetadataWordType, "",
-                             {handle, at, "i32 undef", "i8 " + decimal(mask), kWordAlignment}));
-  return emit(dxilCallText(DxilOp::BufferLoad, "i32", kMetadataWordType, "", {handle, at, "i32 undef"}));
+  if (pass.library || pass.minor > 1) {
+    const std::string operands =
+        concat({"%dx.types.Handle ", access.handle, ", i32 ", offset, ", i32 undef, i8 ",
+                writeDecimal(mask, digits), ", ", kWordAlignment});
+    return emit(dxilCallText(DxilOp::RawBufferLoad, "i32", kMetadataWordType, "", {operands}));
+  }
+  const std::string operands = concat({"%dx.types.Handle ", access.handle, ", i32 ", offset, ", i32 undef"});
+  return emit(dxilCallText(DxilOp::BufferLoad, "i32", kMetadataWordType, "", {operands}));
 }
 
 std::string extractMetadataWord(SiteEmitter& emit, std::string_view loaded, std::uint32_t component) {
-  return emit(concat({"extractvalue ", kMetadataWordType, " ", loaded, ", ", decimal(component)}));
+  char digits[24];
+  return emit(
+      concat({"extractvalue ", kMetadataWordType, " ", loaded, ", ", writeDecimal(component, digits)}));
 }
 
 }  // namespace orq::ddi::mip
