@@ -264,8 +264,9 @@ bool Pass::relabelPhis() {
 bool Pass::rebuildForWholeModuleEdits() {
   const bool legacy = contains(input, "!\"dxbc2dxil ");
   if (!derivativeLayout && !legacy) return true;
-  if (!edits->commit()) return false;
+  for (auto& [line, text] : lineReplacements) edits->replace(line, std::move(text));
   lineReplacements.clear();
+  if (!edits->commit()) return false;
   if (derivativeLayout) {
     unsigned long counter = valueCounter;
     bool flattened = false, groupId = false;
@@ -343,12 +344,14 @@ void Pass::dropLines() {
 
 bool Pass::assemble(std::string& out) {
   if (valueCounter == 0) return false;
-  if (!relabelPhis() || !declareResources() || !updateShaderFlags()) return false;
-  for (auto& [line, text] : lineReplacements) edits->replace(line, std::move(text));
-  if (!rebuildForWholeModuleEdits()) return false;
+  if (!relabelPhis() || !declareResources() || !updateShaderFlags() || !rebuildForWholeModuleEdits())
+    return false;
+  // The types and declarations follow the lines as the walk left them: the
+  // replacements go to the edits last.
   declareTypes();
   if (!declareFunctions()) return false;
   dropLines();
+  for (auto& [line, text] : lineReplacements) edits->replace(line, std::move(text));
   if (!hasAnchors(model.lines)) return false;
   return edits->render(out);
 }
