@@ -397,6 +397,28 @@ TEST(MipMetadata, AssemblyDeclaresTheBindingOfNewHandles) {
   EXPECT_NE(out.find("declare %dx.types.Handle @dx.op.createHandleFromBinding("), std::string::npos) << out;
 }
 
+// A compute entry that gains derivatives gets a thread layout whose quads
+// are squares: the layout rewrites the module as a whole, after the
+// sections' edits, and the declarations follow what it wrote.
+TEST(MipMetadata, AssemblyFlattensTheThreadLayoutAfterTheSectionsEdits) {
+  std::string text = replaced(oracle::dxilFixture("bench-mip-metadata"), "$", "0");
+  text = replaced(text, "!4 = !{i32 64, i32 1, i32 1}", "!4 = !{i32 3, i32 4, i32 1}");
+  MipDescriptorRange views = viewRange(0, 0, 0, 0xFFFFFFFF);
+  views.residency = 1;
+  views.typedBuffer = 1;
+  std::vector<MipDescriptorRange> ranges{views};
+  bool finalize = false;
+  mip::Pass pass(text, ranges, kNoDirectSamplers, nullptr, 4, finalize);
+  ASSERT_TRUE(pass.applies() && pass.scan() && pass.walk());
+  pass.derivativeLayout = true;
+  std::string out;
+  ASSERT_TRUE(pass.assemble(out));
+  EXPECT_EQ(oracle::verifyModuleText(out), "") << out;
+  EXPECT_NE(out.find("!{i32 12, i32 1, i32 1}"), std::string::npos) << out;
+  EXPECT_NE(out.find("@dx.op.flattenedThreadIdInGroup.i32("), std::string::npos) << out;
+  EXPECT_NE(out.find(" = or i32 %" + pass.valuePrefix + "0.residency."), std::string::npos) << out;
+}
+
 // Phi predecessors of a split block are renamed, and only whole names.
 TEST(MipMetadata, AssemblyRelabelsPhiPredecessorsByWholeName) {
   std::vector<MipDescriptorRange> ranges{viewRange(0, 0, 0, 1)};
