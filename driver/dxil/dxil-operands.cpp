@@ -515,22 +515,25 @@ bool declareDxilOp(ModuleEdits& edits, DxilOp op, std::string_view overload, std
 
 std::string dxilCallText(DxilOp op, std::string_view overload, std::string_view returnType,
                          std::string_view result, std::initializer_list<std::string_view> operands) {
+  // Written once into storage of its final size: passes emit these by the
+  // thousand.
+  static constexpr std::string_view kPrefix = "@dx.op.";
+  const std::string_view function = dxilOpInfo(op).function;
+  char opcode[12];
+  const auto [opcodeEnd, error] =
+      std::to_chars(opcode, opcode + sizeof opcode, static_cast<std::uint32_t>(op));
+  (void)error;
+  std::size_t size = result.size() + 3 + 5 + returnType.size() + 1 + kPrefix.size() + function.size() +
+                     overload.size() + 1 + 1 + 4 + static_cast<std::size_t>(opcodeEnd - opcode) + 1;
+  for (std::string_view operand : operands) size += 2 + operand.size();
   std::string text;
-  if (!result.empty()) {
-    text += result;
-    text += " = ";
-  }
-  text += "call ";
-  text += returnType;
-  text += ' ';
-  text += dxilCallee(op, overload);
-  text += '(';
-  text += opcodeOperand(op);
-  for (std::string_view operand : operands) {
-    text += ", ";
-    text += operand;
-  }
-  text += ')';
+  text.reserve(size);
+  if (!result.empty()) text.append(result).append(" = ");
+  text.append("call ").append(returnType).append(" ").append(kPrefix).append(function);
+  if (!overload.empty()) text.append(".").append(overload);
+  text.append("(i32 ").append(opcode, opcodeEnd);
+  for (std::string_view operand : operands) text.append(", ").append(operand);
+  text.push_back(')');
   return text;
 }
 

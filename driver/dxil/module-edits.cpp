@@ -98,6 +98,10 @@ bool ModuleEdits::get(std::string_view name, std::vector<std::string>& elements)
   return tuple(std::string_view(line).substr(pending->first.size() + 3), elements);
 }
 
+bool ModuleEdits::has(std::string_view name) const {
+  return metadata_.find(name) != metadata_.end() || model_.has(name);
+}
+
 void ModuleEdits::set(const std::string& name, const std::vector<std::string>& elements) {
   std::string line = name + " = " + renderTuple(elements);
   auto pending = metadata_.find(name);

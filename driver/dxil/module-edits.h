@@ -53,6 +53,8 @@ class ModuleEdits {
   // Metadata.
   /// The tuple of the metadata line `name` as the edits leave it.
   bool get(std::string_view name, std::vector<std::string>& elements) const;
+  /// Whether the module or these edits define the metadata name.
+  bool has(std::string_view name) const;
   /// Writes `name = !{elements}`: in the place of the line that defines the
   /// name, else as a new node after the last line. A later set of the same
   /// name wins.

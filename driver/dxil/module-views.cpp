@@ -20,6 +20,7 @@ MetadataIndex::MetadataIndex(std::string_view text) {
 }
 
 bool MetadataIndex::get(std::string_view name, std::vector<std::string>& elements) const {
+  if (edits_) return edits_->get(name, elements);
   if (model_) return model_->get(name, elements);
   auto at = lines_.find(name);
   if (at == lines_.end()) return false;
@@ -27,6 +28,7 @@ bool MetadataIndex::get(std::string_view name, std::vector<std::string>& element
 }
 
 bool MetadataIndex::has(std::string_view name) const {
+  if (edits_) return edits_->has(name);
   return model_ ? model_->has(name) : lines_.count(name) != 0;
 }
 

@@ -27,6 +27,9 @@ class MetadataIndex {
  public:
   explicit MetadataIndex(std::string_view text);
   explicit MetadataIndex(const ModuleText& model) : model_(&model) {}
+  /// The metadata as a pass's edits leave it (its own nodes and the
+  /// module's); the edits must outlive the index.
+  explicit MetadataIndex(const ModuleEdits& edits) : edits_(&edits) {}
 
   /// As ModuleText::get: the tuple of the metadata line `name`.
   bool get(std::string_view name, std::vector<std::string>& elements) const;
@@ -35,6 +38,7 @@ class MetadataIndex {
 
  private:
   const ModuleText* model_ = nullptr;
+  const ModuleEdits* edits_ = nullptr;
   std::unordered_map<std::string_view, std::string_view> lines_;  // name -> its line
 };
 

@@ -6,6 +6,7 @@
 // empties count as resident.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <random>
@@ -39,6 +40,7 @@ constexpr std::uint32_t kGrid = kSize + 1;  // one row and column past the textu
 // tiles per slice, tile count, the mip entries and one byte per tile.
 struct ResidencyMap {
   std::uint32_t tileWidth = kTile;
+  std::uint32_t standardMips = 1;
   std::uint32_t tileCount = kMip0Tiles + 1;
   std::vector<std::uint8_t> mapped = std::vector<std::uint8_t>(kMip0Tiles + 1);
 
@@ -48,7 +50,7 @@ struct ResidencyMap {
     auto word = [&](std::size_t at, std::uint32_t v) { std::memcpy(out.data() + at, &v, 4); };
     word(0, tileWidth);
     word(4, kTile);
-    word(12, 1);  // standard mips
+    word(12, standardMips);
     word(24, kMip0Tiles + 1);
     word(28, tileCount);
     word(48, 0);  // mip 0: first tile, tiles per row
@@ -82,6 +84,44 @@ class MipMetadataResidencyTest : public ResourceTest {
     args.texture2D = {mostDetailed, 0, 1, mips, 0, clamp};
     createSRV(device(), &args, cpuDescriptorStart(device(), heap) + SIZE_T(slot) * heap->stride);
   }
+  // Runs the rewritten shader over the records and maps; gives, for each
+  // slot and texel of the grid, whether the load was fully mapped.
+  std::vector<std::uint8_t> run(const std::string& shader, const std::vector<std::uint8_t>& records,
+                                const std::vector<ResidencyMap>& maps) {
+    oracle::ShaderInterpreter interpreter;
+    std::vector<std::uint8_t> metadata = records;
+    std::vector<std::uint8_t> result(kSlots * kGrid * kGrid * 4, 0xEE);
+    std::vector<std::uint8_t> texels(kSize * kSize * 16);
+    std::vector<std::vector<std::uint8_t>> mapBytes;
+    for (const ResidencyMap& map : maps) mapBytes.push_back(map.bytes());
+    using oracle::ShaderResourceClass;
+    interpreter.bind({ShaderResourceClass::srv, std::uint32_t(-3), kParameter, &metadata, 0});
+    for (std::uint32_t slot = 0; slot < kSlots; ++slot) {
+      interpreter.bind({ShaderResourceClass::srv, 0, slot, &texels, 0, {kSize, kSize, 1}});
+      interpreter.bind(
+          {ShaderResourceClass::srv, std::uint32_t(-6), kParameter * 1000000 + slot, &mapBytes[slot], 0});
+    }
+    interpreter.bind({ShaderResourceClass::uav, 0, 0, &result, 0});
+    EXPECT_EQ(interpreter.load(shader), "");
+    EXPECT_EQ(interpreter.dispatch(1, 1, kSlots), "");
+    return result;
+  }
+  static bool fullyMappedIn(const std::vector<std::uint8_t>& result, std::uint32_t slot, std::uint32_t x,
+                            std::uint32_t y) {
+    std::uint32_t got = 0;
+    std::memcpy(&got, result.data() + ((slot * kGrid + y) * kGrid + x) * 4, 4);
+    EXPECT_LE(got, 1u) << "slot " << slot << " texel " << x << ", " << y;
+    return got == 1;
+  }
+  static MipDescriptorRange tableRange(std::uint32_t count) {
+    MipDescriptorRange range{};
+    range.parameter = kParameter;
+    range.count = count;
+    range.stride = 40;
+    range.residency = 1;
+    range.unclampedSpace = -1;
+    return range;
+  }
 };
 
 TEST_F(MipMetadataResidencyTest, StatusFollowsTheMapOfEveryTiledView) {
@@ -102,12 +142,7 @@ TEST_F(MipMetadataResidencyTest, StatusFollowsTheMapOfEveryTiledView) {
   view(heap, 4, nullptr, 0, 2, 0);
   view(heap, 5, reserved, 0, 2, 0);
 
-  MipDescriptorRange range{};
-  range.parameter = kParameter;
-  range.count = kSlots - 1;
-  range.stride = 40;
-  range.residency = 1;
-  range.unclampedSpace = -1;
+  const MipDescriptorRange range = tableRange(kSlots - 1);
   std::string out;
   bool finalize = false;
   ASSERT_TRUE(legalizeMipMetadataModule(oracle::dxilFixture("texture-table-residency"), {range}, {}, nullptr,
@@ -128,22 +163,8 @@ TEST_F(MipMetadataResidencyTest, StatusFollowsTheMapOfEveryTiledView) {
       // A map that gives no tile width must not stop the shader.
       if (random() % 6 == 0) map.tileWidth = 0;
     }
-    oracle::ShaderInterpreter interpreter;
-    std::vector<std::uint8_t> metadata(heap->metadata(0), heap->metadata(0) + kSlots * 40);
-    std::vector<std::uint8_t> result(kSlots * kGrid * kGrid * 4, 0xEE);
-    std::vector<std::uint8_t> texels(kSize * kSize * 16);
-    std::vector<std::vector<std::uint8_t>> mapBytes;
-    for (const ResidencyMap& map : maps) mapBytes.push_back(map.bytes());
-    using oracle::ShaderResourceClass;
-    interpreter.bind({ShaderResourceClass::srv, std::uint32_t(-3), kParameter, &metadata, 0});
-    for (std::uint32_t slot = 0; slot < kSlots; ++slot) {
-      interpreter.bind({ShaderResourceClass::srv, 0, slot, &texels, 0, {kSize, kSize, 1}});
-      interpreter.bind(
-          {ShaderResourceClass::srv, std::uint32_t(-6), kParameter * 1000000 + slot, &mapBytes[slot], 0});
-    }
-    interpreter.bind({ShaderResourceClass::uav, 0, 0, &result, 0});
-    ASSERT_EQ(interpreter.load(out), "");
-    ASSERT_EQ(interpreter.dispatch(1, 1, kSlots), "");
+    const std::vector<std::uint8_t> result =
+        run(out, std::vector<std::uint8_t>(heap->metadata(0), heap->metadata(0) + kSlots * 40), maps);
     for (std::uint32_t slot = 0; slot < kSlots; ++slot) {
       // What the descriptor code wrote decides which map a load reads.
       const auto& record = *reinterpret_cast<const DescriptorMipMetadata*>(heap->metadata(slot));
@@ -156,12 +177,58 @@ TEST_F(MipMetadataResidencyTest, StatusFollowsTheMapOfEveryTiledView) {
         for (std::uint32_t x = 0; x < kGrid; ++x) {
           bool outside = x >= kSize || y >= kSize;
           bool expected = !tiled || hidden || outside || maps[slot].fullyMapped(record.mostDetailedMip, x, y);
-          std::uint32_t got = 0;
-          std::memcpy(&got, result.data() + ((slot * kGrid + y) * kGrid + x) * 4, 4);
-          EXPECT_EQ(got, expected ? 1u : 0u) << "slot " << slot << " texel " << x << ", " << y;
+          EXPECT_EQ(fullyMappedIn(result, slot, x, y), expected)
+              << "slot " << slot << " texel " << x << ", " << y;
         }
       }
     }
+  }
+}
+
+// A view whose mip lies past the map's fifteen mip entries (a map and a view
+// that disagree) reads no entry: every texel it loads counts as not mapped,
+// whether the entry would lie over the tile bytes or its offset would wrap
+// round to mip 0's entry. The tile bytes are laid out so that reading them
+// as an entry, or reading mip 0's, finds mapped tiles.
+TEST_F(MipMetadataResidencyTest, MipsPastTheMapsEntriesReadAsNotMapped) {
+  DescriptorHeap* heap = descriptorHeap(0, kSlots, true);
+  ASSERT_NE(heap, nullptr);
+  Resource* reserved = placed(nullptr, textureArgs(kRgba8, kSize, kSize, 2));
+  ASSERT_NE(reserved, nullptr);
+  for (std::uint32_t slot = 0; slot < kSlots; ++slot) view(heap, slot, reserved, 0, 2, 0);
+  std::string out;
+  bool finalize = false;
+  ASSERT_TRUE(legalizeMipMetadataModule(oracle::dxilFixture("texture-table-residency"), {tableRange(kSlots)},
+                                        {}, nullptr, 4, out, finalize));
+  struct Case {
+    const char* what;
+    std::uint32_t mostDetailedMip, standardMips;
+  };
+  const Case cases[] = {
+      {"the first entry past the table, over the tile bytes", 15, 16},
+      {"an entry whose offset wraps round to mip 0's", 0x10000000, 0xFFFFFFFF},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::uint8_t> records(heap->metadata(0), heap->metadata(0) + kSlots * 40);
+    std::vector<ResidencyMap> maps(kSlots);
+    for (std::uint32_t slot = 0; slot < kSlots; ++slot) {
+      auto* record = reinterpret_cast<DescriptorMipMetadata*>(records.data() + slot * 40);
+      ASSERT_TRUE(record->sparse & kSparseBacked);
+      record->mostDetailedMip = c.mostDetailedMip;
+      maps[slot].standardMips = c.standardMips;
+      // Read as an entry, bytes 0 to 7 name first tile 8 and rows of no
+      // tiles; tiles 8 to 16 are mapped, and so is tile 0.
+      maps[slot].mapped.assign(kMip0Tiles + 1, 1);
+      maps[slot].mapped[0] = 8;
+      std::fill(maps[slot].mapped.begin() + 1, maps[slot].mapped.begin() + 8, 0);
+    }
+    const std::vector<std::uint8_t> result = run(out, records, maps);
+    for (std::uint32_t slot = 0; slot < kSlots; ++slot)
+      for (std::uint32_t y = 0; y < kGrid; ++y)
+        for (std::uint32_t x = 0; x < kGrid; ++x)
+          EXPECT_EQ(fullyMappedIn(result, slot, x, y), x >= kSize || y >= kSize)
+              << "slot " << slot << " texel " << x << ", " << y;
   }
 }
 

@@ -3,6 +3,7 @@
 // part of this build, and the output assembly of a rewritten module.
 #include "driver/dxil/passes/mip-metadata.h"
 #include "driver/dxil/passes/mip-metadata-internal.h"
+#include "oracle/dxil-fixtures.h"
 #include "oracle/llvm-oracle.h"
 #include "oracle/test-corpus.h"
 
@@ -365,6 +366,54 @@ TEST(MipMetadata, AssemblyDeclaresTheMetadataBufferAndVerifies) {
   EXPECT_NE(out.find("declare %dx.types.ResRet.i32 @dx.op.rawBufferLoad.i32("), std::string::npos);
   EXPECT_NE(out.find("%struct.ByteAddressBuffer = type { i32 }"), std::string::npos);
   EXPECT_NE(out.find("!13 = !{i32 0, i64 16, i32 4, !14}"), std::string::npos) << out;
+}
+
+// The handles the new code binds bring their binding type and declaration
+// when the module's own code binds none (its handles come from the heap).
+TEST(MipMetadata, AssemblyDeclaresTheBindingOfNewHandles) {
+  std::string text = oracle::dxilFixture("texture-table-residency");
+  text = replaced(text,
+                  "@dx.op.createHandleFromBinding(i32 217, %dx.types.ResBind { i32 0, i32 -1, i32 0, i8 0 }, "
+                  "i32 %slot, i1 true)",
+                  "@dx.op.createHandleFromHeap(i32 218, i32 %slot, i1 false, i1 true)");
+  text = replaced(
+      text,
+      "@dx.op.createHandleFromBinding(i32 217, %dx.types.ResBind { i32 0, i32 0, i32 0, i8 1 }, i32 0, "
+      "i1 false)",
+      "@dx.op.createHandleFromHeap(i32 218, i32 100, i1 false, i1 false)");
+  text = replaced(text,
+                  "declare %dx.types.Handle @dx.op.createHandleFromBinding(i32, %dx.types.ResBind, i32, i1)",
+                  "declare %dx.types.Handle @dx.op.createHandleFromHeap(i32, i32, i1, i1)");
+  text = replaced(text, "%dx.types.ResBind = type { i32, i32, i32, i8 }\n", "");
+  MipDescriptorRange heap = viewRange(2, -5, 0, 0xFFFFFFFF);
+  heap.residency = 1;
+  std::string out;
+  ASSERT_TRUE(runPass(text, {heap}, out));
+  EXPECT_EQ(oracle::verifyModuleText(out), "") << out;
+  EXPECT_NE(out.find("%dx.types.ResBind = type { i32, i32, i32, i8 }"), std::string::npos) << out;
+  EXPECT_NE(out.find("declare %dx.types.Handle @dx.op.createHandleFromBinding("), std::string::npos) << out;
+}
+
+// A compute entry that gains derivatives gets a thread layout whose quads
+// are squares: the layout rewrites the module as a whole, after the
+// sections' edits, and the declarations follow what it wrote.
+TEST(MipMetadata, AssemblyFlattensTheThreadLayoutAfterTheSectionsEdits) {
+  std::string text = replaced(oracle::dxilFixture("bench-mip-metadata"), "$", "0");
+  text = replaced(text, "!4 = !{i32 64, i32 1, i32 1}", "!4 = !{i32 3, i32 4, i32 1}");
+  MipDescriptorRange views = viewRange(0, 0, 0, 0xFFFFFFFF);
+  views.residency = 1;
+  views.typedBuffer = 1;
+  std::vector<MipDescriptorRange> ranges{views};
+  bool finalize = false;
+  mip::Pass pass(text, ranges, kNoDirectSamplers, nullptr, 4, finalize);
+  ASSERT_TRUE(pass.applies() && pass.scan() && pass.walk());
+  pass.derivativeLayout = true;
+  std::string out;
+  ASSERT_TRUE(pass.assemble(out));
+  EXPECT_EQ(oracle::verifyModuleText(out), "") << out;
+  EXPECT_NE(out.find("!{i32 12, i32 1, i32 1}"), std::string::npos) << out;
+  EXPECT_NE(out.find("@dx.op.flattenedThreadIdInGroup.i32("), std::string::npos) << out;
+  EXPECT_NE(out.find(" = or i32 %" + pass.valuePrefix + "0.residency."), std::string::npos) << out;
 }
 
 // Phi predecessors of a split block are renamed, and only whole names.

@@ -279,6 +279,11 @@ attributes #0 = { nounwind }
   EXPECT_FALSE(edits.declare("@\"dx.op.unary.f32\"", "declare float @dx.op.unary.f32(i32, float)"));
   EXPECT_FALSE(edits.defineType("%dx.types.Handle", "{ i8* }"));
   EXPECT_TRUE(edits.defineType("%dx.types.ResRet.i32", "{ i32, i32, i32, i32, i32 }"));
+  // Globals follow the new types; a name the module or the edits have is
+  // not defined again.
+  EXPECT_TRUE(edits.defineGlobal("@orq.g", "@orq.g = external constant %dx.types.ResRet.i32, align 4"));
+  EXPECT_FALSE(edits.defineGlobal("@orq.g", "@orq.g = external constant i32, align 4"));
+  EXPECT_FALSE(edits.defineGlobal("@main", "@main = external constant i32, align 4"));
   EXPECT_TRUE(edits.defineFunction("@orq.helper",
                                    "define internal i32 @orq.helper(i32 %x) alwaysinline {\n"
                                    "  %y = add i32 %x, 1\n  ret i32 %y\n}"));
@@ -289,7 +294,8 @@ attributes #0 = { nounwind }
   std::string out;
   ASSERT_TRUE(edits.render(out));
   EXPECT_EQ(oracle::verifyModuleText(out), "") << out;
-  EXPECT_NE(out.find("%dx.types.ResRet.i32 = type { i32, i32, i32, i32, i32 }\ndefine void @main"),
+  EXPECT_NE(out.find("%dx.types.ResRet.i32 = type { i32, i32, i32, i32, i32 }\n"
+                     "@orq.g = external constant %dx.types.ResRet.i32, align 4\ndefine void @main"),
             std::string::npos)
       << out;
   EXPECT_LT(out.find("declare float @dx.op.unary.f32"), out.find("attributes #0"));

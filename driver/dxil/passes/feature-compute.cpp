@@ -222,10 +222,13 @@ std::string* uniqueProperty(EntryProperties& properties, std::uint32_t tag) {
   return found;
 }
 
-}  // namespace
-
-bool projectComputeDerivativeLayout(ModuleText& module, const std::string& prefix, unsigned long& counter,
-                                    bool& usesFlattenedIndex, bool& usesGroupId) {
+// The layout change on a model, or on a pass's edits of one: `module` is
+// where metadata is read and written, `lines` the module's lines, and
+// `rewrite` puts a line's new text in place.
+template <typename Module, typename Rewrite>
+bool projectLayout(Module& module, const std::vector<std::string>& lines, Rewrite&& rewrite,
+                   const std::string& prefix, unsigned long& counter, bool& usesFlattenedIndex,
+                   bool& usesGroupId) {
   MetadataIndex metadata(module);
   ValidatorVersion version;
   if (!readValidatorVersion(metadata, version) || version.major != 1)
@@ -273,20 +276,40 @@ bool projectComputeDerivativeLayout(ModuleText& module, const std::string& prefi
   if (entry.elements[kEntryProperties].empty() || threadsValue->empty())
     return decline("no metadata node number is left");
   module.set(entry.node, entry.elements);
-  const size_t count = module.lines.size();
+  const size_t count = lines.size();
   DxilCall call;  // reused line after line, keeping its strings' storage
+  std::string text;
   for (size_t line = 0; line < count; ++line) {
-    if (!rawCall(module.lines[line], call.raw) || call.raw.result.empty()) continue;
+    if (!rawCall(lines[line], call.raw) || call.raw.result.empty()) continue;
     std::optional<DxilOp> op = namedDxilOp(call.raw);
     bool inGroup = op == DxilOp::ThreadIdInGroup;
     if ((!inGroup && op != DxilOp::ThreadId) || !matchParsedCall(call)) continue;
     std::optional<std::uint32_t> component = call.constant(0);
     if (!component || *component >= 3) continue;
-    if (!rebuildThreadRead(module.lines[line], call.raw, inGroup, *component, size, prefix, counter,
-                           usesFlattenedIndex, usesGroupId))
+    text = lines[line];
+    if (!rebuildThreadRead(text, call.raw, inGroup, *component, size, prefix, counter, usesFlattenedIndex,
+                           usesGroupId))
       return decline("a thread-position read carries more than attachments after its operands");
+    rewrite(line, text);
   }
   return true;
+}
+
+}  // namespace
+
+bool projectComputeDerivativeLayout(ModuleText& module, const std::string& prefix, unsigned long& counter,
+                                    bool& usesFlattenedIndex, bool& usesGroupId) {
+  // The lines are rewritten in place: the scan reads each before it changes.
+  return projectLayout(
+      module, module.lines, [&](size_t line, std::string& text) { module.lines[line] = std::move(text); },
+      prefix, counter, usesFlattenedIndex, usesGroupId);
+}
+
+bool projectComputeDerivativeLayout(ModuleEdits& edits, const ModuleText& model, const std::string& prefix,
+                                    unsigned long& counter, bool& usesFlattenedIndex, bool& usesGroupId) {
+  return projectLayout(
+      edits, model.lines, [&](size_t line, std::string& text) { edits.replace(line, std::move(text)); },
+      prefix, counter, usesFlattenedIndex, usesGroupId);
 }
 
 bool legalizeComputeLodModule(std::string_view module, const std::vector<std::uint64_t>& samplers,

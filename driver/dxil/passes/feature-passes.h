@@ -20,6 +20,8 @@
 
 namespace orq::ddi {
 
+class ModuleEdits;
+
 // Memory access.
 /// Raw gathers become ordinary gathers of channel 0 (and channel 1 for the
 /// high words of 64-bit texels).
@@ -62,6 +64,10 @@ bool guardBandPositionModule(std::string_view module, std::string& out);
 /// call. False: the module does not have the expected shape.
 bool projectComputeDerivativeLayout(ModuleText& module, const std::string& prefix, unsigned long& counter,
                                     bool& usesFlattenedIndex, bool& usesGroupId);
+/// The same on a pass's edits of `model`: metadata is read as the edits
+/// leave it, and every change is an edit.
+bool projectComputeDerivativeLayout(ModuleEdits& edits, const ModuleText& model, const std::string& prefix,
+                                    unsigned long& counter, bool& usesFlattenedIndex, bool& usesGroupId);
 /// Unclamped LOD queries on the listed static samplers (keys space << 32 |
 /// register) of a compute shader computed from derivatives.
 bool legalizeComputeLodModule(std::string_view module, const std::vector<std::uint64_t>& samplers,

@@ -19,15 +19,15 @@ constexpr std::string_view kMetadataWordType = "%dx.types.ResRet.i32";
 // Metadata words are read four bytes aligned.
 constexpr std::string_view kWordAlignment = "i32 4";
 
-}  // namespace
-
-// A site's text runs to some kilobytes: reserved once, it is not copied as
-// it grows.
-constexpr std::size_t kSiteTextReserve = 8192;
-
-SiteEmitter::SiteEmitter(std::string prefix, std::string& text) : prefix_(std::move(prefix)), text_(text) {
-  text_.reserve(text_.size() + kSiteTextReserve);
+// A number written into the caller's buffer, for texts that are built by
+// the thousand.
+std::string_view writeDecimal(std::uint64_t value, char (&digits)[24]) {
+  const auto [end, error] = std::to_chars(digits, digits + sizeof digits, value);
+  (void)error;
+  return {digits, static_cast<std::size_t>(end - digits)};
 }
+
+}  // namespace
 
 std::string SiteEmitter::operator()(std::string_view instruction) {
   char digits[12];
@@ -58,6 +58,9 @@ bool callsOperation(const RawCall& call, DxilOp op) {
 }
 
 void Pass::declare(DxilOp op, std::string_view overload) {
+  for (const auto& [declared, given] : declaredOperations)
+    if (declared == op && given == overload) return;
+  declaredOperations.emplace_back(op, overload);
   std::string declaration = dxilDeclaration(op, overload);
   if (!declaration.empty()) declarationSet.insert(std::move(declaration));
 }
@@ -123,18 +126,25 @@ bool openDescriptorMetadata(Pass& pass, SiteEmitter& emit, const Binding& bindin
 
 std::string loadDescriptorMetadata(const Pass& pass, SiteEmitter& emit, const MetadataAccess& access,
                                    std::string_view offset, std::uint32_t mask) {
-  const std::string handle = "%dx.types.Handle " + access.handle;
-  const std::string at = "i32 " + std::string(offset);
+  // Every site loads several records' words: the operands are written as
+  // one text, not one string each.
+  char digits[24];
   // Raw buffer loads exist from shader model 6.2 on; before, a buffer load
   // reads all four words.
-  if (pass.library || pass.minor > 1)
-    return emit(dxilCallText(DxilOp::RawBufferLoad, "i32", kMetadataWordType, "",
-                             {handle, at, "i32 undef", "i8 " + decimal(mask), kWordAlignment}));
-  return emit(dxilCallText(DxilOp::BufferLoad, "i32", kMetadataWordType, "", {handle, at, "i32 undef"}));
+  if (pass.library || pass.minor > 1) {
+    const std::string operands =
+        concat({"%dx.types.Handle ", access.handle, ", i32 ", offset, ", i32 undef, i8 ",
+                writeDecimal(mask, digits), ", ", kWordAlignment});
+    return emit(dxilCallText(DxilOp::RawBufferLoad, "i32", kMetadataWordType, "", {operands}));
+  }
+  const std::string operands = concat({"%dx.types.Handle ", access.handle, ", i32 ", offset, ", i32 undef"});
+  return emit(dxilCallText(DxilOp::BufferLoad, "i32", kMetadataWordType, "", {operands}));
 }
 
 std::string extractMetadataWord(SiteEmitter& emit, std::string_view loaded, std::uint32_t component) {
-  return emit(concat({"extractvalue ", kMetadataWordType, " ", loaded, ", ", decimal(component)}));
+  char digits[24];
+  return emit(
+      concat({"extractvalue ", kMetadataWordType, " ", loaded, ", ", writeDecimal(component, digits)}));
 }
 
 }  // namespace orq::ddi::mip

@@ -258,23 +258,24 @@ bool Pass::relabelPhis() {
   return true;
 }
 
-// The derivative layout and the legacy normalisation rewrite the module as
-// a whole: the edits so far are committed first, and the declarations and
-// types go on fresh edits of the result.
+// A compute-like entry that gains derivatives gets a thread layout of
+// square quads, as edits of their own. The legacy normalisation rewrites the
+// module as a whole: the edits so far are committed first, and the
+// declarations and types go on fresh edits of the result.
 bool Pass::rebuildForWholeModuleEdits() {
-  const bool legacy = contains(input, "!\"dxbc2dxil ");
-  if (!derivativeLayout && !legacy) return true;
-  if (!edits->commit()) return false;
-  lineReplacements.clear();
   if (derivativeLayout) {
     unsigned long counter = valueCounter;
     bool flattened = false, groupId = false;
-    if (!projectComputeDerivativeLayout(model, valuePrefix, counter, flattened, groupId)) return false;
+    if (!projectComputeDerivativeLayout(*edits, model, valuePrefix, counter, flattened, groupId))
+      return false;
     valueCounter = counter;
     if (flattened) declarationSet.insert("declare i32 @dx.op.flattenedThreadIdInGroup.i32(i32)");
     if (groupId) declarationSet.insert("declare i32 @dx.op.groupId.i32(i32, i32)");
   }
-  if (legacy && !normalizeLegacyModule(model)) return false;
+  if (!contains(input, "!\"dxbc2dxil ")) return true;
+  for (auto& [line, text] : lineReplacements) edits->replace(line, std::move(text));
+  lineReplacements.clear();
+  if (!edits->commit() || !normalizeLegacyModule(model)) return false;
   edits.emplace(model);
   return true;
 }
@@ -343,12 +344,14 @@ void Pass::dropLines() {
 
 bool Pass::assemble(std::string& out) {
   if (valueCounter == 0) return false;
-  if (!relabelPhis() || !declareResources() || !updateShaderFlags()) return false;
-  for (auto& [line, text] : lineReplacements) edits->replace(line, std::move(text));
-  if (!rebuildForWholeModuleEdits()) return false;
+  if (!relabelPhis() || !declareResources() || !updateShaderFlags() || !rebuildForWholeModuleEdits())
+    return false;
+  // The types and declarations follow the lines as the walk left them: the
+  // replacements go to the edits last.
   declareTypes();
   if (!declareFunctions()) return false;
   dropLines();
+  for (auto& [line, text] : lineReplacements) edits->replace(line, std::move(text));
   if (!hasAnchors(model.lines)) return false;
   return edits->render(out);
 }

@@ -107,7 +107,7 @@ struct SparseLoadUse {
 /// which the section then puts in place of (or in front of) the call.
 class SiteEmitter {
  public:
-  SiteEmitter(std::string prefix, std::string& text);
+  SiteEmitter(std::string prefix, std::string& text) : prefix_(std::move(prefix)), text_(text) {}
   /// Appends "  name = instruction" and gives the name.
   std::string operator()(std::string_view instruction);
   /// A block label of the site: the prefix followed by the word.
@@ -134,6 +134,15 @@ struct MetadataAccess {
   std::string byteOffset;
   std::string handle;
 };
+
+/// Where `pattern`, which begins with " = ", first occurs in the code of a
+/// line, or npos: found by its "=", which a line holds once or not at all,
+/// instead of at every blank.
+inline std::size_t findAssignment(std::string_view code, std::string_view pattern) {
+  for (std::size_t at = code.find('=', 1); at != std::string_view::npos; at = code.find('=', at + 1))
+    if (code.substr(at - 1).starts_with(pattern)) return at - 1;
+  return std::string_view::npos;
+}
 
 /// A rewrite section's answer for one call.
 enum class Section {
@@ -183,6 +192,7 @@ struct Pass {
   /// Sample, sampleLevel, sampleBias, sampleGrad, sampleCmpLevelZero and
   /// the gathers that count as samples.
   bool isSampleFamilyCall(const RawCall& call) const;
+  bool isSampleFamilyCallee(std::string_view callee) const;
   /// The binding of a handle operand, or null.
   const Binding* bindingOf(std::string_view operand) const;
   /// A fresh site number.
@@ -282,6 +292,9 @@ struct Pass {
   /// The call of the line the walk is on, parsed into one record whose
   /// strings keep their storage from line to line.
   RawCall lineCall;
+  /// The operations `declare` has put in the declaration set: each site
+  /// asks again.
+  std::vector<std::pair<DxilOp, std::string>> declaredOperations;
   Section dispatch(const RawCall& call, std::uint32_t opcode);
   Section recordHandle(const RawCall& call, std::uint32_t opcode, bool& recorded);
   Section annotate(const RawCall& call);

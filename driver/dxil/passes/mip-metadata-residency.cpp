@@ -25,6 +25,8 @@ constexpr std::string_view kMapTilesPerSlice = "24";
 constexpr std::string_view kMapTileCount = "28";
 constexpr std::string_view kMapMipEntries = "48";
 constexpr std::string_view kMapMipEntrySize = "16";
+// The entries of mips 0 to 14 fill the bytes up to the tile bytes.
+constexpr std::string_view kMapMipEntryCount = "15";
 constexpr std::string_view kMapTileBytes = "288";
 constexpr std::uint32_t kMapStandardMipsWord = 3;
 // Buffers are tiled in 64 KiB tiles.
@@ -100,9 +102,14 @@ std::string ResidencySite::lookupTextureResidency(std::string_view mip, std::str
   std::string standardMips = extractMetadataWord(emit, header, kMapStandardMipsWord);
   std::string packed = emit(compare("uge", "i32", mip, standardMips));
   std::string entryMip = emit(select(packed, "i32", standardMips, mip));
+  // A mip past the map's entries (a map and a view that disagree) reads
+  // no entry, not the tile bytes or what lies beyond them, and counts as
+  // not mapped.
+  std::string entryInMap = emit(compare("ult", "i32", entryMip, kMapMipEntryCount));
   std::string entryOffset = op("add", "i32", op("mul", "i32", entryMip, kMapMipEntrySize), kMapMipEntries);
+  std::string readsEntry = op("and", "i1", enabled, entryInMap);
   std::string entry =
-      loadDescriptorMetadata(pass, emit, map, emit(select(enabled, "i32", entryOffset, "-1")), 15);
+      loadDescriptorMetadata(pass, emit, map, emit(select(readsEntry, "i32", entryOffset, "-1")), 15);
   // A map that gives a tile size of 0 divides by 1, like a disabled lookup.
   auto tiles = [&](std::string_view coordinate, std::uint32_t sizeWord) {
     std::string size = extractMetadataWord(emit, header, sizeWord);
@@ -116,7 +123,9 @@ std::string ResidencySite::lookupTextureResidency(std::string_view mip, std::str
   std::string inMip = op("add", "i32", op("mul", "i32", tileY, extractMetadataWord(emit, entry, 1)), tileX);
   std::string within = emit(select(packed, "i32", "0", inMip));
   std::string tile = op("add", "i32", base, op("add", "i32", extractMetadataWord(emit, entry, 0), within));
-  return lookupResidencyByte(widen(tile), enabled);
+  std::string unmapped = lookupResidencyByte(widen(tile), enabled);
+  std::string pastEntries = op("and", "i1", enabled, op("xor", "i1", entryInMap, "true"));
+  return op("or", "i1", unmapped, pastEntries);
 }
 
 Section Pass::residency(const RawCall& call, std::uint32_t opcode) {

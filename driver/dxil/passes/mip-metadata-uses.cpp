@@ -10,6 +10,7 @@
 #include "driver/dxil/raw-call.h"
 
 #include <algorithm>
+#include <optional>
 #include <unordered_map>
 
 namespace orq::ddi::mip {
@@ -107,9 +108,16 @@ using NameTable = std::unordered_map<std::string_view, Value>;
 
 // One function's candidate calls, status reads and status tests, gathered
 // in one pass over its lines.
+// A value name some call of the function defines: as a candidate (its line
+// and call) and as a status-reading load (its line), the first definition of
+// each kind staying.
+struct NamedCall {
+  std::optional<std::pair<std::uint64_t, RawCall>> candidate;
+  std::optional<std::uint64_t> load;
+};
+
 struct FunctionUses {
-  NameTable<std::pair<std::uint64_t, RawCall>> resultCalls;
-  NameTable<std::uint64_t> loadNames;
+  NameTable<NamedCall> calls;
   std::map<std::string, std::vector<std::string>, std::less<>> derived;
   // The values the residency tests of the function read ("" for a test
   // that reads no i32 value).
@@ -120,13 +128,29 @@ struct FunctionUses {
 // 0, a select or a phi) with the values it reads.
 void noteDerivedStatus(std::string_view code,
                        std::map<std::string, std::vector<std::string>, std::less<>>& derived) {
-  std::size_t equals = code.find(" = ");
+  std::size_t equals = findAssignment(code, " = ");
   if (equals == std::string_view::npos) return;
   std::string_view right = trim(code.substr(equals + 3));
   if (!startsWith(right, "or i32 ") && !startsWith(right, "select i1 ") && !startsWith(right, "phi i32 "))
     return;
   std::vector<std::string> operands = statusOperands(right);
   if (!operands.empty()) derived.try_emplace(std::string(trim(code.substr(0, equals))), std::move(operands));
+}
+
+// The callee of a dx.op call line, and whether the text before it names a
+// ResRet type, read without parsing the operands: most calls of a function
+// are of no table of the analysis.
+struct CallHead {
+  std::string_view callee;
+  bool resRet = false;
+};
+bool readCallHead(std::string_view code, CallHead& head) {
+  std::size_t at = code.find("@dx.op.");
+  std::size_t open = at == std::string_view::npos ? at : code.find('(', at);
+  if (open == std::string_view::npos) return false;
+  head.callee = trim(code.substr(at, open - at));
+  head.resRet = contains(code.substr(0, at), "%dx.types.ResRet.");
+  return true;
 }
 
 // Whether the operand is exactly "i32 " and the name.
@@ -152,6 +176,17 @@ bool Pass::analyseUses() {
   const std::string statusTest = dxilCallee(DxilOp::CheckAccessFullyMapped, "i32");
   RawCall call;  // reused line after line, keeping its strings' storage
   std::string value;
+  // The calls the tables below take: candidates, status tests, status reads
+  // and feedback writes.
+  auto wanted = [&](const CallHead& head) {
+    std::string_view c = head.callee;
+    return startsWith(c, "@dx.op.sampleLevel.") || (f.sample && isSampleFamilyCallee(c)) ||
+           (f.comparison &&
+            (startsWith(c, "@dx.op.sampleCmpGrad.") || startsWith(c, "@dx.op.sampleCmpBias."))) ||
+           (f.typedBuffer && startsWith(c, "@dx.op.bufferLoad.")) ||
+           (f.residency && (head.resRet || c == statusTest)) ||
+           (f.feedback && startsWith(c, "@dx.op.writeSamplerFeedback"));
+  };
   for (std::size_t define = 0; define < lines.size(); ++define) {
     if (!opensFunction(lines[define])) continue;
     std::size_t close = functionEnd(lines, define);
@@ -176,13 +211,21 @@ bool Pass::analyseUses() {
         }
       }
       if (f.residency) noteDerivedStatus(code, uses.derived);
+      CallHead head;
+      if (!readCallHead(code, head) || !wanted(head)) {
+        if (!label.empty() && findAssignment(code, " = phi ") != std::string_view::npos) {
+          blockOfLine[i] = {define, label};
+          phiLines.insert(i);
+        }
+        continue;
+      }
       bool parsed = rawCall(line, call);
       if (parsed && f.residency && call.callee == statusTest) {
         uses.statusTests.emplace_back(call.args.size() == 2 ? operandValue(call.args[1], "i32") : "");
       }
       if (parsed && f.residency && !call.result.empty() && startsWith(call.type, "%dx.types.ResRet.")) {
-        std::string_view name = resultView(line, call.result);
-        uses.loadNames.try_emplace(name, i);
+        NamedCall& named = uses.calls[resultView(line, call.result)];
+        if (!named.load) named.load = i;
         sparseLoads.try_emplace(i, SparseLoadUse{call, 0, {}});
       }
       bool candidate =
@@ -193,33 +236,36 @@ bool Pass::analyseUses() {
            (f.typedBuffer && startsWith(call.callee, "@dx.op.bufferLoad.")));
       if (candidate) {
         if (!label.empty()) blockOfLine[i] = {define, label};
-        uses.resultCalls.try_emplace(resultView(line, call.result), i, call);
+        NamedCall& named = uses.calls[resultView(line, call.result)];
+        if (!named.candidate) named.candidate.emplace(i, call);
         continue;
       }
       if (parsed && ((f.feedback && startsWith(call.callee, "@dx.op.writeSamplerFeedback")) ||
                      (f.residency && startsWith(call.type, "%dx.types.ResRet.")))) {
         blockOfLine[i] = {define, label};
-      } else if (!label.empty() && contains(code, " = phi ")) {
+      } else if (!label.empty() && findAssignment(code, " = phi ") != std::string_view::npos) {
         blockOfLine[i] = {define, label};
         phiLines.insert(i);
       }
     }
     std::set<std::string, std::less<>> statusNames;
-    if (!uses.resultCalls.empty() || !uses.loadNames.empty()) {
+    if (!uses.calls.empty()) {
       for (std::size_t i = define + 1; i < close; ++i) {
         rawReferences(lines[i], [&](std::string_view name) {
+          auto named = uses.calls.find(name);
+          if (named == uses.calls.end()) return;
           std::uint32_t component = 0;
-          if (auto it = uses.resultCalls.find(name); it != uses.resultCalls.end() && it->second.first != i) {
-            if (rawExtract(lines[i], it->second.second, value, component)) {
-              std::vector<SampleUse>& found = resultExtracts[it->second.first];
+          if (const auto& candidate = named->second.candidate; candidate && candidate->first != i) {
+            if (rawExtract(lines[i], candidate->second, value, component)) {
+              std::vector<SampleUse>& found = resultExtracts[candidate->first];
               if (found.empty() || found.back().line != i) found.push_back({i, component, value});
             } else {
-              wholeResultCalls.insert(it->second.first);
+              wholeResultCalls.insert(candidate->first);
             }
           }
-          auto load = uses.loadNames.find(name);
-          if (load == uses.loadNames.end() || load->second == i) return;
-          SparseLoadUse& use = sparseLoads.at(load->second);
+          const std::optional<std::uint64_t>& load = named->second.load;
+          if (!load || *load == i) return;
+          SparseLoadUse& use = sparseLoads.at(*load);
           if (!rawExtract(lines[i], use.call, value, component)) return;
           if (component < 4) {
             use.usedComponents |= 1u << component;
@@ -232,15 +278,16 @@ bool Pass::analyseUses() {
     }
     // The status extracts of the candidates, in the order of their calls'
     // names, so that the first of a repeated name stays.
-    std::vector<const std::pair<const std::string_view, std::pair<std::uint64_t, RawCall>>*> calls;
-    for (const auto& entry : uses.resultCalls) calls.push_back(&entry);
-    std::sort(calls.begin(), calls.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+    std::vector<std::pair<std::string_view, std::uint64_t>> candidates;
+    for (const auto& [name, named] : uses.calls)
+      if (named.candidate) candidates.emplace_back(name, named.candidate->first);
+    std::sort(candidates.begin(), candidates.end());
     NameTable<std::pair<std::uint64_t, std::uint64_t>> statusTable;
-    for (const auto* entry : calls) {
-      auto found = resultExtracts.find(entry->second.first);
+    for (const auto& [name, callLine] : candidates) {
+      auto found = resultExtracts.find(callLine);
       if (found == resultExtracts.end()) continue;
       for (const SampleUse& use : found->second)
-        if (use.component == 4) statusTable.try_emplace(use.value, entry->second.first, use.line);
+        if (use.component == 4) statusTable.try_emplace(use.value, callLine, use.line);
     }
     for (std::size_t i = define + 1; i < close && !statusTable.empty(); ++i) {
       rawReferences(lines[i], [&](std::string_view name) {

@@ -101,8 +101,14 @@ bool textHasWritableMultisample(std::string_view text) {
     std::size_t begin = text.rfind('\n', at);
     begin = begin == std::string_view::npos ? 0 : begin + 1;
     std::size_t end = std::min(text.find('\n', at), text.size());
+    // The properties are read first: most handles are no writable
+    // multisample texture, and their lines need no full parse.
+    const std::string_view line = text.substr(begin, end - begin);
+    HandleProperties properties;
     RawCall call;
-    if (rawCall(text.substr(begin, end - begin), call) && marksWritableMultisample(call)) return true;
+    if (readHandleProperties(peekCallOperand(line, 1), properties) && properties.isUav() &&
+        isMultisample(properties.kind()) && rawCall(line, call) && marksWritableMultisample(call))
+      return true;
     if (end >= text.size()) return false;
     at = text.find(kAnnotate, end);
   }
@@ -204,7 +210,10 @@ const Resource* Pass::findBoundResource(std::uint32_t cls, std::int32_t space, s
 }
 
 bool Pass::isSampleFamilyCall(const RawCall& call) const {
-  std::string_view c = call.callee;
+  return isSampleFamilyCallee(call.callee);
+}
+
+bool Pass::isSampleFamilyCallee(std::string_view c) const {
   return startsWith(c, "@dx.op.sample.") || startsWith(c, "@dx.op.sampleLevel.") ||
          startsWith(c, "@dx.op.sampleBias.") || startsWith(c, "@dx.op.sampleGrad.") ||
          startsWith(c, "@dx.op.sampleCmpLevelZero.") || c == "@dx.op.textureGather.i32" ||
@@ -212,7 +221,10 @@ bool Pass::isSampleFamilyCall(const RawCall& call) const {
 }
 
 const Binding* Pass::bindingOf(std::string_view operand) const {
-  auto it = bindingTable.find(handleOperandName(operand));
+  // As handleOperandName, without copying the name: every section asks.
+  static constexpr std::string_view kHandle = "%dx.types.Handle ";
+  if (operand.size() <= 16 || !startsWith(operand, kHandle)) return nullptr;
+  auto it = bindingTable.find(trim(operand.substr(kHandle.size())));
   return it == bindingTable.end() ? nullptr : &it->second;
 }
 
@@ -567,7 +579,7 @@ Section Pass::dispatch(const RawCall& call, std::uint32_t opcode) {
 
 bool Pass::walkLine(std::string_view code) {
   if (library) {
-    std::size_t load = code.find(" = load ");
+    std::size_t load = findAssignment(code, " = load ");
     std::vector<std::string> operands;
     if (load != std::string_view::npos && tuple("!{" + std::string(code.substr(load + 8)) + "}", operands) &&
         operands.size() >= 2) {
@@ -577,7 +589,7 @@ bool Pass::walkLine(std::string_view code) {
     }
   }
   static constexpr std::string_view kDimensions = " = extractvalue %dx.types.Dimensions ";
-  std::size_t extract = code.find(kDimensions);
+  std::size_t extract = findAssignment(code, kDimensions);
   if (extract != std::string_view::npos) {
     std::string_view rest = trim(code.substr(extract + kDimensions.size()));
     std::size_t comma = std::min(rest.find(','), rest.size());
