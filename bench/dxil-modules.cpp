@@ -143,6 +143,7 @@ constexpr FeatureFamily kFamilies[] = {
     {"work-graph", "bench-work-graph", Growth::entryBody},
     {"sampling", "bench-mip-metadata", Growth::entryBody},
     {"lod-query", "bench-lod-query", Growth::entryBody},
+    {"sampler-emulation", "bench-sampler-emulation", Growth::entryBody},
 };
 
 constexpr std::string_view kEntryDefine = "define void @main() {\n";

@@ -263,6 +263,46 @@ TEST_F(MipMetadataSamplerTest, ComparisonBordersCompareTheSamplersColour) {
   EXPECT_GT(hostDiffers, 0u) << "the host alone already compares with every border";
 }
 
+// Comparison samples the section leaves as the host runs them: a sampler
+// range that asks for no emulation, a sampler not declared as a comparison
+// sampler, a sampler range whose records carry no sampler state, and a
+// result passed on whole. The pass then has nothing to rewrite, or finds
+// nothing to emulate before it looks.
+TEST(MipMetadataSamplerSection, ComparisonSamplesItLeavesAlone) {
+  const std::string& shader = oracle::dxilFixture("comparison-border");
+  struct Case {
+    const char* what;
+    std::string text;
+    std::vector<MipDescriptorRange> ranges;
+  };
+  std::vector<MipDescriptorRange> plain = tableRanges(2, 512, false);
+  std::vector<MipDescriptorRange> shortRecords = tableRanges(2, 512, true);
+  shortRecords[1].stride = 24;
+  std::string notComparison = shader;
+  notComparison.replace(notComparison.find("i32 512, i32 1, null}"), 21, "i32 512, i32 0, null}");
+  std::string whole = shader;
+  const std::string use = "  %x = extractvalue %dx.types.ResRet.f32 %r, 0\n";
+  whole.replace(whole.find(use), use.size(),
+                use + "  %whole = insertvalue %dx.types.ResRet.f32 %r, float 0.000000e+00, 1\n");
+  const Case kCases[] = {
+      {"no emulation asked for", shader, plain},
+      {"no comparison sampler", notComparison, tableRanges(2, 512, true)},
+      {"no sampler state", shader, shortRecords},
+      {"result passed on whole", whole, tableRanges(2, 512, true)},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(oracle::verifyModuleText(c.text), "");
+    std::string out;
+    bool finalize = false;
+    takeDeclineReason();
+    EXPECT_FALSE(legalizeMipMetadataModule(c.text, c.ranges, {}, nullptr, 16, out, finalize));
+    const std::string why = takeDeclineReason();
+    EXPECT_TRUE(why.find("no call") != std::string::npos || why.find("uses nothing") != std::string::npos)
+        << why;
+  }
+}
+
 // Level samples through direct samplers at and beside every mip boundary
 // (halves, 1/1024 either side of them and of whole levels, below 0 and past
 // the last level): the host truncates the LOD to 1/256 and D3D12 rounds it,
