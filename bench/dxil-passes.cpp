@@ -312,8 +312,8 @@ int main(int argc, char** argv) {
       ->Arg(1)
       ->Arg(20)
       ->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark(samplerEmulation.c_str(), runPassOnFamily, orq::ddi::findListedPass("mip-metadata"),
-                               std::string("sampler-emulation"),
+  benchmark::RegisterBenchmark(samplerEmulation.c_str(), runPassOnFamily,
+                               orq::ddi::findListedPass("mip-metadata"), std::string("sampler-emulation"),
                                std::vector<std::pair<std::string_view, std::string_view>>{
                                    {"ranges", "0:0:0:*:40:e,1:0:0:*:40:se,2:1:0:*:40:s"}})
       ->Arg(1)
