@@ -98,7 +98,8 @@ std::string blendedBorderValue(SiteEmitter& emit, const BorderSetup& s, std::str
   return emitSelectValue(emit, s.heldResample, s.componentType, own, value);
 }
 
-// The sample operations the reduction rewrites, by the call's callee.
+}  // namespace
+
 bool reductionOperation(const RawCall& call, DxilOp& op) {
   for (DxilOp candidate : {DxilOp::Sample, DxilOp::SampleBias, DxilOp::SampleLevel, DxilOp::SampleGrad})
     if (callsOperation(call, candidate)) {
@@ -107,8 +108,6 @@ bool reductionOperation(const RawCall& call, DxilOp& op) {
     }
   return false;
 }
-
-}  // namespace
 
 Section resolveBorderEmulation(Pass& pass, SamplerSite& site, const RawCall& call,
                                const std::vector<std::string>& args, BorderSetup& setup,

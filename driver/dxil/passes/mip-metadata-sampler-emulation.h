@@ -83,6 +83,11 @@ const std::string& samplerWord0(const Pass& pass, SamplerSite& site);
 std::string mappingSelector(SiteEmitter& emit, const RawCall& call, bool gather, std::string_view mapping,
                             std::uint32_t component);
 
+/// The sample operations the min/max reduction rewrites: `op` the call's.
+/// No min/max sampler compares or gathers, so a reduction request on any
+/// other sample keeps its values.
+bool reductionOperation(const RawCall& call, DxilOp& op);
+
 /// What the resolve of a descriptor-sampler site reads beside its set-up:
 /// the texture, the sampler and its range a reduction reads.
 struct BorderResolve {

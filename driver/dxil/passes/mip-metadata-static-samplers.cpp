@@ -28,11 +28,6 @@ constexpr std::string_view kZero = "0.000000e+00";
 constexpr std::size_t kLoadMipOperand = 2;
 constexpr std::size_t kLevelOperand = 10;
 
-std::string_view operandValue(std::string_view operand) {
-  const std::size_t blank = operand.find(' ');
-  return blank == std::string_view::npos ? std::string_view() : operand.substr(blank + 1);
-}
-
 // What the view's record says of its clamp: the clamp, whether the view
 // has a mip, and whether the clamp lies past its last one.
 struct ViewClamp {
@@ -143,15 +138,6 @@ bool splitStaticBorder(Pass& pass, SamplerSite& site, const RawCall& call,
   return true;
 }
 
-bool reductionOperation(const RawCall& call, DxilOp& op) {
-  for (DxilOp candidate : {DxilOp::Sample, DxilOp::SampleBias, DxilOp::SampleLevel, DxilOp::SampleGrad})
-    if (callsOperation(call, candidate)) {
-      op = candidate;
-      return true;
-    }
-  return false;
-}
-
 }  // namespace
 
 Section emulateTextureLoad(Pass& pass, const RawCall& call, const Binding& texture,
@@ -165,7 +151,7 @@ Section emulateTextureLoad(Pass& pass, const RawCall& call, const Binding& textu
   // of a view whose clamp lies past its last mip.
   const std::string clamp = emitSelectValue(emit, view.beyond, "float", kZero, view.clamp);
   const std::string first = emit(cast("fptosi", "float", clamp, "i32"));
-  const std::string_view mip = operandValue(call.args[kLoadMipOperand]);
+  const std::string_view mip = operandValue(call.args[kLoadMipOperand], "i32");
   const std::string finer = emitBinaryInstruction(emit, "icmp slt", "i32", mip, first);
   const std::string hidden = emitBinaryInstruction(emit, "and", "i1", view.valid, finer);
   const std::string missing = emitBinaryInstruction(emit, "or", "i1", view.beyond, hidden);
@@ -187,7 +173,7 @@ Section emulateStaticSamplerSite(Pass& pass, const RawCall& call, const Binding&
   std::vector<std::string> args = call.args;
   if (request.direct) {
     // A valid view never samples finer than its clamp.
-    const std::string_view lod = operandValue(args[kLevelOperand]);
+    const std::string_view lod = operandValue(args[kLevelOperand], "float");
     const std::string finer = emitBinaryInstruction(emit, "fcmp ogt", "float", view.clamp, lod);
     const std::string raise = emitBinaryInstruction(emit, "and", "i1", view.valid, finer);
     args[kLevelOperand] = "float " + emitSelectValue(emit, raise, "float", view.clamp, lod);
