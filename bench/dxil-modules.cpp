@@ -142,8 +142,8 @@ constexpr FeatureFamily kFamilies[] = {
     {"atomic64", "bench-atomic64", Growth::entryBody},
     {"work-graph", "bench-work-graph", Growth::entryBody},
     {"sampling", "bench-mip-metadata", Growth::entryBody},
-    {"lod-query", "bench-lod-query", Growth::entryBody},
     {"sampler-emulation", "bench-sampler-emulation", Growth::entryBody},
+    {"lod-query", "bench-lod-query", Growth::entryBody},
 };
 
 constexpr std::string_view kEntryDefine = "define void @main() {\n";
