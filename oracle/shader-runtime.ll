@@ -1326,6 +1326,15 @@ define %dx.types.ResRet.f32 @dx.op.sampleLevel.f32(i32 %op, %dx.types.Handle %t,
   ret %dx.types.ResRet.f32 %r
 }
 
+; An integer level sample (shader model 6.7) reads the texel words as the
+; float one does; only point filters are defined for integer textures.
+define %dx.types.ResRet.i32 @dx.op.sampleLevel.i32(i32 %op, %dx.types.Handle %t, %dx.types.Handle %s, float %c0, float %c1, float %c2, float %c3, i32 %o0, i32 %o1, i32 %o2, float %lod) {
+  %words = alloca [5 x i32]
+  call void @sampleWords(%dx.types.Handle %t, %dx.types.Handle %s, i32 62, i32 %o0, i32 %o1, i32 %o2, float %c0, float %c1, float %c2, float %c3, float 0.0, float 0.0, float 0.0, float 0.0, float 0.0, float 0.0, float %lod, float 0.0, float 0.0, float 0.0, [5 x i32]* %words)
+  %r = call %dx.types.ResRet.i32 @resRetI32([5 x i32]* %words)
+  ret %dx.types.ResRet.i32 %r
+}
+
 define %dx.types.ResRet.f32 @dx.op.sampleGrad.f32(i32 %op, %dx.types.Handle %t, %dx.types.Handle %s, float %c0, float %c1, float %c2, float %c3, i32 %o0, i32 %o1, i32 %o2, float %dx0, float %dx1, float %dx2, float %dy0, float %dy1, float %dy2, float %clamp) {
   %words = alloca [5 x i32]
   call void @sampleWords(%dx.types.Handle %t, %dx.types.Handle %s, i32 63, i32 %o0, i32 %o1, i32 %o2, float %c0, float %c1, float %c2, float %c3, float %dx0, float %dx1, float %dx2, float %dy0, float %dy1, float %dy2, float 0.0, float 0.0, float %clamp, float 0.0, [5 x i32]* %words)

@@ -316,11 +316,6 @@ TEST(MipMetadata, RangeAndResourceLookupsNeedOneMatch) {
 // rather than leave a half-emulated shader.
 TEST(MipMetadata, CallsOfUnbuiltSectionsDeclineTheModule) {
   std::string out;
-  // sampleLevel through a descriptor sampler whose range asks for border
-  // emulation: the border resolve of the sampler-emulation section.
-  MipDescriptorRange emulated = samplerRange(1);
-  emulated.samplerRequirement = 1;
-  EXPECT_FALSE(runPass(kSampleShader, {viewRange(0, 0, 0, 1), emulated}, out));
   // The residency of what a sample reads.
   MipDescriptorRange tiled = viewRange(0, 0, 0, 1);
   tiled.residency = 1;

@@ -48,11 +48,6 @@ constexpr std::string_view kHalf = "5.000000e-01";
 constexpr std::string_view kOne = "1.000000e+00";
 constexpr FloatBounds kUnitRange{kZero, kOne};
 
-constexpr std::string_view kBorderUnbuilt =
-    "border-colour emulation of descriptor samplers is not part of this build";
-constexpr std::string_view kStaticUnbuilt =
-    "static-sampler and texture-load emulation is not part of this build";
-
 bool isKind(std::uint32_t kind, std::initializer_list<ResourceKind> kinds) {
   return std::any_of(kinds.begin(), kinds.end(), [&](ResourceKind k) { return kind == numberOf(k); });
 }
@@ -160,7 +155,8 @@ Section emulateDescriptorSite(Pass& pass, const RawCall& call, std::uint32_t opc
   if (!beginBorderEmulation(pass, site, call, args, texture, *textureRange, samplerRange, sampler, held,
                             reduction, setup))
     return Section::decline;
-  return declined(kBorderUnbuilt);
+  return resolveBorderEmulation(pass, site, call, args, setup,
+                                {&texture, textureRange, &sampler, &samplerRange, isGatherCall(pass, call)});
 }
 
 // Which part of the footprint of a comparison sample falls on border
@@ -354,7 +350,9 @@ Section emulateStaticSampler(Pass& pass, const RawCall& call, std::uint32_t opco
   const bool direct =
       isSampleLevelForm(call, opcode) && isPlainTexture(kind) &&
       std::find(pass.directSamplers.begin(), pass.directSamplers.end(), key) != pass.directSamplers.end();
-  bool border = false, reduction = false;
+  StaticSamplerRequest request;
+  request.direct = direct;
+  request.gather = isGatherCall(pass, call);
   const auto* records = pass.staticSamplers;
   const bool anyEmulated =
       records && std::any_of(records->begin(), records->end(),
@@ -365,17 +363,20 @@ Section emulateStaticSampler(Pass& pass, const RawCall& call, std::uint32_t opco
       return s.binding == key && s.index != -1;
     });
     if (record != records->end()) {
-      border = (record->flags & 0x10) != 0;
-      reduction = (record->flags & 0x20) != 0 && isFilterableTexture(kind) && !isGatherCall(pass, call);
+      if (record->flags & 0x10) request.border = &*record;
+      if ((record->flags & 0x20) && isFilterableTexture(kind) && !request.gather)
+        request.reduction = &*record;
     }
   }
-  if (!direct && !border && !reduction) return Section::done;
+  if (!direct && !request.border && !request.reduction) return Section::done;
   const std::size_t dot = call.callee.rfind('.');
   const std::string_view overload = std::string_view(call.callee).substr(dot + 1);
   const bool typed = overload == "f32" || overload == "f16" || overload == "i32" || overload == "i16";
   if (!typed || call.type != concat({"%dx.types.ResRet.", overload})) return Section::done;
   if (isComparisonLevelZeroForm(call, opcode)) return Section::done;
-  return declined(kStaticUnbuilt);
+  request.elementType = overload == "f32" ? "float" : overload == "f16" ? "half" : std::string(overload);
+  request.loadCallee = dxilCallee(DxilOp::TextureLoad, overload);
+  return emulateStaticSamplerSite(pass, call, texture, textureRange, sampler, request);
 }
 
 }  // namespace
@@ -391,7 +392,7 @@ Section Pass::samplerEmulation(const RawCall& call, std::uint32_t opcode) {
   const std::uint32_t kind = texture->resource.kind;
   const bool ranged = load ? isPlainTexture(kind) : isFilterableTexture(kind);
   const MipDescriptorRange* textureRange = ranged ? findDescriptorRange(*texture) : nullptr;
-  if (load) return textureRange ? declined(kStaticUnbuilt) : Section::done;
+  if (load) return textureRange ? emulateTextureLoad(*this, call, *texture, *textureRange) : Section::done;
   const Binding* sampler = bindingOf(a[2]);
   if (!sampler || sampler->resource.kind != numberOf(ResourceKind::sampler)) return Section::done;
   if (const MipDescriptorRange* samplerRange = findDescriptorRange(*sampler))

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace orq::ddi::mip {
@@ -73,5 +74,60 @@ bool beginBorderEmulation(Pass& pass, SamplerSite& site, const RawCall& call,
 
 /// The sampler's word 0 of the site, loaded the first time it is asked for.
 const std::string& samplerWord0(const Pass& pass, SamplerSite& site);
+
+// The treatments that finish a routed site: the resolve of a descriptor
+// sampler's border, and the sites of static samplers and texture loads.
+
+/// The three-bit component-mapping code of destination `component` in the
+/// view's mapping word; a gather maps every component by its channel.
+std::string mappingSelector(SiteEmitter& emit, const RawCall& call, bool gather, std::string_view mapping,
+                            std::uint32_t component);
+
+/// The sample operations the min/max reduction rewrites: `op` the call's.
+/// No min/max sampler compares or gathers, so a reduction request on any
+/// other sample keeps its values.
+bool reductionOperation(const RawCall& call, DxilOp& op);
+
+/// What the resolve of a descriptor-sampler site reads beside its set-up:
+/// the texture, the sampler and its range a reduction reads.
+struct BorderResolve {
+  const Binding* texture = nullptr;
+  const MipDescriptorRange* textureRange = nullptr;
+  const Binding* sampler = nullptr;
+  const MipDescriptorRange* samplerRange = nullptr;
+  /// The call is a gather whose components map by its channel.
+  bool gather = false;
+};
+
+/// Re-samples through the alternate companion, resolves every component's
+/// border value, joins the two paths and redefines the call's uses, through
+/// the reduction when `setup` asks for it. The call line is replaced, or the
+/// module declined.
+Section resolveBorderEmulation(Pass& pass, SamplerSite& site, const RawCall& call,
+                               const std::vector<std::string>& args, BorderSetup& setup,
+                               const BorderResolve& resolve);
+
+/// What the entry found for a static-sampler site.
+struct StaticSamplerRequest {
+  /// The sampler stands in the caller's direct list (level samples only).
+  bool direct = false;
+  const FeedbackStaticSampler* border = nullptr;
+  const FeedbackStaticSampler* reduction = nullptr;
+  /// The result's element type and the texture load of the call's overload.
+  std::string elementType, loadCallee;
+  bool gather = false;
+};
+
+/// A texture load through a view with a metadata record: levels the view's
+/// minimum-LOD clamp hides load nothing.
+Section emulateTextureLoad(Pass& pass, const RawCall& call, const Binding& texture,
+                           const MipDescriptorRange& textureRange);
+
+/// A sample through a static sampler: the view's clamp for direct-list
+/// samplers, the border of border-emulated ones, the reduction of
+/// reduction-emulated ones.
+Section emulateStaticSamplerSite(Pass& pass, const RawCall& call, const Binding& texture,
+                                 const MipDescriptorRange& textureRange, const Binding& sampler,
+                                 const StaticSamplerRequest& request);
 
 }  // namespace orq::ddi::mip
