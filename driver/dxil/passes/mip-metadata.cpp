@@ -627,10 +627,16 @@ bool Pass::walkLine(std::string_view code) {
     return false;
   }
   if (dispatch(call, opcode) == Section::decline) return false;
-  // The residency section's code for a call no later section rewrote goes
-  // in front of the call as it stands.
-  if (!carriedSiteText.empty() && !lineReplacements.count(lineIndex))
-    lineReplacements[lineIndex] = carriedSiteText + model.lines[lineIndex];
+  // The residency section's code goes in front of the call as it stands,
+  // or in front of what a later section that did not take it over wrote in
+  // its place.
+  if (!carriedSiteText.empty()) {
+    auto replaced = lineReplacements.find(lineIndex);
+    if (replaced == lineReplacements.end())
+      lineReplacements[lineIndex] = carriedSiteText + model.lines[lineIndex];
+    else
+      replaced->second.insert(0, carriedSiteText);
+  }
   return true;
 }
 
