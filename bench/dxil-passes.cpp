@@ -1,12 +1,13 @@
 // Every pass of passes.def on generated modules of 1 MB and 20 MB, set
 // beside one LLVM 14 parse of the same text and beside itself on the 1 MB
 // module (the feature legalization passes on the module of their family,
-// which holds what they rewrite); the explicit filter's code per sample
-// site; and the edit commit, whose cost must grow with the module's size
+// which holds what they rewrite); the explicit filter's and the min/max
+// reduction's code per sample site; and the edit commit, whose cost must grow with the module's size
 // and no faster than moving its lines does.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,7 +16,9 @@
 #include "bench/dxil-modules.h"
 #include "driver/dxil/module-edits.h"
 #include "driver/dxil/passes/mip-metadata-kit.h"
+#include "driver/dxil/passes/mip-metadata-reduction.h"
 #include "driver/dxil/passes/pass-list.h"
+#include "driver/dxil/raw-call.h"
 
 namespace {
 
@@ -124,17 +127,23 @@ void EditRender(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
-// The explicit filter's code for as many sample sites as the LOD-query
-// family's module holds: LOD selection and one tap of each site, written
-// through a site emitter into the site's text, as the sample sections write
-// it (what the frame then does with the texts is the pass's own cost).
-void FilterEmission(benchmark::State& state) {
+// The sample sites of the LOD-query family's module of the benchmark's size.
+size_t lodQuerySites(const benchmark::State& state) {
   const std::string& family =
       orq::bench::featureModule("lod-query", static_cast<size_t>(state.range(0)) << 20);
   size_t sites = 0;
   for (size_t at = family.find("= call float @dx.op.calculateLOD"); at != std::string::npos;
        at = family.find("= call float @dx.op.calculateLOD", at + 1))
     ++sites;
+  return sites;
+}
+
+// The explicit filter's code for as many sample sites as the LOD-query
+// family's module holds: LOD selection and one tap of each site, written
+// through a site emitter into the site's text, as the sample sections write
+// it (what the frame then does with the texts is the pass's own cost).
+void FilterEmission(benchmark::State& state) {
+  const size_t sites = lodQuerySites(state);
   const std::vector<orq::ddi::MipDescriptorRange> ranges;
   const std::vector<std::uint64_t> samplers;
   bool finalize = false;
@@ -164,6 +173,61 @@ void FilterEmission(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * sites));
 }
 
+// The min/max reduction's region for as many sample sites as the
+// LOD-query family's module holds: a sampleGrad of a 2D texture through a
+// static sampler, with its four colour components and status, written
+// through a site emitter into the site's text as the static-sampler section
+// writes it.
+void ReductionEmission(benchmark::State& state) {
+  const size_t sites = lodQuerySites(state);
+  namespace mip = orq::ddi::mip;
+  orq::ddi::MipDescriptorRange range{};
+  range.count = 1;
+  range.stride = 16;
+  range.unclampedSpace = -1;
+  const std::vector<orq::ddi::MipDescriptorRange> ranges{range};
+  const std::vector<std::uint64_t> samplers;
+  bool finalize = false;
+  mip::Pass pass("", ranges, samplers, nullptr, 4, finalize);
+  pass.minor = 6;
+  orq::ddi::RawCall call;
+  orq::ddi::rawCall(
+      "  %s = call %dx.types.ResRet.f32 @dx.op.sampleGrad.f32(i32 63, %dx.types.Handle %tex, "
+      "%dx.types.Handle "
+      "%smp, float %u, float %v, float undef, float undef, i32 0, i32 0, i32 undef, float %dudx, float "
+      "%dvdx, "
+      "float undef, float %dudy, float %dvdy, float undef, float undef)",
+      call);
+  orq::ddi::FeedbackStaticSampler record{};
+  record.packedState = 0x154 | 16u << 15;  // minimum anisotropic, 16
+  record.maxLod = 1000;
+  record.index = 0;
+  record.flags = 0x20;
+  mip::Binding texture;
+  texture.resource.kind = 2;
+  mip::ReductionSite site;
+  site.call = &call;
+  site.op = orq::ddi::DxilOp::SampleGrad;
+  site.kind = 2;
+  site.access = {"%slot", "%inRange", "%offset", "%metadata"};
+  site.texture = &texture;
+  site.textureRange = &ranges[0];
+  site.samplerType = "%struct.SamplerState* undef";
+  std::string text, done;
+  for (auto _ : state) {
+    for (size_t n = 0; n < sites; ++n) {
+      text.clear();
+      mip::SiteEmitter emit("%orq.mip." + std::to_string(n) + ".", text);
+      std::map<std::uint32_t, std::string> components{{0, "%x"}, {1, "%y"}, {2, "%z"}, {3, "%w"}, {4, "%m"}};
+      benchmark::DoNotOptimize(
+          mip::emulateReductionSample(pass, emit, site, "%entry", "", &record, components, done));
+      benchmark::DoNotOptimize(text.data());
+    }
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * sites));
+}
+
+BENCHMARK(ReductionEmission)->Arg(1)->Arg(20)->Unit(benchmark::kMillisecond);
 BENCHMARK(FilterEmission)->Arg(1)->Arg(20)->Unit(benchmark::kMillisecond);
 BENCHMARK(MoveLines)->Arg(1)->Arg(20)->Unit(benchmark::kMillisecond);
 BENCHMARK(EditCommit)->Arg(1)->Arg(20)->Unit(benchmark::kMillisecond);
@@ -238,6 +302,8 @@ int main(int argc, char** argv) {
   floors.push_back({lodQuery, lodQuery, Measure::time, "/1"});
   floors.push_back({"FilterEmission", "LlvmParse.lod-query", Measure::time, ""});
   floors.push_back({"FilterEmission", "FilterEmission", Measure::time, "/1"});
+  floors.push_back({"ReductionEmission", "LlvmParse.lod-query", Measure::time, ""});
+  floors.push_back({"ReductionEmission", "ReductionEmission", Measure::time, "/1"});
   for (const char* edit : {"EditCommit", "EditRender"}) {
     floors.push_back({edit, "LlvmParse", Measure::time, ""});
     floors.push_back({edit, edit, Measure::time, "/1"});

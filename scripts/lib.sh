@@ -129,7 +129,7 @@ orq_fuzz_seeds() {
   [ -d "$ORQ_ROOT/tests/fuzz/corpus/$name" ] && echo "$ORQ_ROOT/tests/fuzz/corpus/$name"
   case $name in
     dxil-module-text | dxil-mip-metadata) [ -d "$shared/dxil" ] && echo "$shared/dxil" ;;
-    shader-ingress | shader-queries | shader-geometry-stream)
+    shader-ingress | shader-queries | shader-geometry-stream | shader-variants)
       [ -d "$shared/containers" ] && echo "$shared/containers" ;;
   esac
   return 0
@@ -141,7 +141,8 @@ orq_fuzz_seeds() {
 # time, and a module cut to a few bytes reaches little).
 orq_fuzz_options() {
   case $1 in
-    dxil-module-text | dxil-mip-metadata | shader-ingress | shader-queries | shader-geometry-stream)
+    dxil-module-text | dxil-mip-metadata | shader-ingress | shader-queries | shader-geometry-stream | \
+      shader-variants)
       echo "-max_len=131072 -len_control=0" ;;
     dxil-passes) echo "-max_len=4096 -len_control=0" ;;
   esac

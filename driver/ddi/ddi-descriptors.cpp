@@ -81,11 +81,6 @@ struct DestroyInPlace {
   }
 };
 
-std::uint64_t companionAreaStart(const DescriptorHeap& heap) {
-  std::uint64_t start = std::uint64_t(heap.count) * (heap.stride + heap.metadataStride);
-  return (start + kCompanionRecordBytes - 1) / kCompanionRecordBytes * kCompanionRecordBytes;
-}
-
 bool samplerRecords(const DescriptorHeap& heap) {
   return heap.type == kHeapSampler && heap.metadataStride != 0;
 }
@@ -163,24 +158,6 @@ HRESULT chooseDescriptorHeapLayout(std::uint32_t type, std::uint32_t count, bool
   if (!fits) return E_INVALIDARG;
   layout.totalBytes = total;
   return S_OK;
-}
-
-std::uint8_t* DescriptorHeap::metadata(std::uint32_t i) const {
-  if (metadataStride == 0) return nullptr;
-  return base() + std::uint64_t(count) * stride + std::uint64_t(i) * metadataStride;
-}
-
-std::uint8_t* DescriptorHeap::unclampedView(std::uint32_t i) const {
-  if (!hasUnclampedViews) return nullptr;
-  return base() + companionAreaStart(*this) + std::uint64_t(i) * kCompanionRecordBytes;
-}
-
-std::uint8_t* DescriptorHeap::sparseCompanion(std::uint32_t i) const {
-  if (separateSparseBuffer)
-    return hasSparseMemory() ? sparseMemory.shared.cpu + std::uint64_t(i) * kCompanionRecordBytes : nullptr;
-  if (type != kHeapCbvSrvUav || metadataStride != 40) return nullptr;
-  const std::uint64_t unclamped = hasUnclampedViews ? std::uint64_t(count) * kCompanionRecordBytes : 0;
-  return base() + companionAreaStart(*this) + unclamped + std::uint64_t(i) * kCompanionRecordBytes;
 }
 
 std::uint32_t* DescriptorHeap::borderCount() const {

@@ -183,10 +183,29 @@ struct DescriptorHeap {
   std::uint64_t hostId() const { return sharedMemory.handle; }
   bool shaderVisible() const { return sharedMemory.handle != 0; }
   std::uint8_t* slot(std::uint32_t i) const { return base() + std::uint64_t(i) * stride; }
-  // Null in heaps without the record or area.
-  std::uint8_t* metadata(std::uint32_t i) const;
-  std::uint8_t* unclampedView(std::uint32_t i) const;
-  std::uint8_t* sparseCompanion(std::uint32_t i) const;
+  // Null in heaps without the record or area. Inline, as every view write
+  // and every descriptor of a copy asks for them.
+  std::uint8_t* metadata(std::uint32_t i) const {
+    if (metadataStride == 0) return nullptr;
+    return base() + std::uint64_t(count) * stride + std::uint64_t(i) * metadataStride;
+  }
+  std::uint8_t* unclampedView(std::uint32_t i) const {
+    if (!hasUnclampedViews) return nullptr;
+    return base() + companionAreaStart() + std::uint64_t(i) * kCompanionRecordBytes;
+  }
+  std::uint8_t* sparseCompanion(std::uint32_t i) const {
+    if (separateSparseBuffer)
+      return hasSparseMemory() ? sparseMemory.shared.cpu + std::uint64_t(i) * kCompanionRecordBytes : nullptr;
+    if (type != kHeapCbvSrvUav || metadataStride != 40) return nullptr;
+    const std::uint64_t unclamped = hasUnclampedViews ? std::uint64_t(count) * kCompanionRecordBytes : 0;
+    return base() + companionAreaStart() + unclamped + std::uint64_t(i) * kCompanionRecordBytes;
+  }
+  // Where the 24-byte companion areas begin: after slots and records,
+  // rounded up to a whole record.
+  std::uint64_t companionAreaStart() const {
+    const std::uint64_t start = std::uint64_t(count) * (stride + metadataStride);
+    return (start + kCompanionRecordBytes - 1) / kCompanionRecordBytes * kCompanionRecordBytes;
+  }
   std::uint32_t* borderCount() const;
   std::uint32_t* opaqueBlackCount() const;
   std::uint32_t* pointReductionCount() const;

@@ -48,27 +48,6 @@ struct FailureAnswer<D3D12_RAYTRACING_ACCELERATION_STRUCTURE_PREBUILD_INFO> {
   static D3D12_RAYTRACING_ACCELERATION_STRUCTURE_PREBUILD_INFO value() { return {}; }
 };
 
-// A handler whose failure answer is not its type's zero: the answer it gives
-// when the host refuses, so that a throw reads the same to the runtime.
-template <auto Handler>
-struct HandlerFailureAnswer {
-  static constexpr bool kOwn = false;
-};
-template <>
-struct HandlerFailureAnswer<&getShaderStackSize> {
-  static constexpr bool kOwn = true;
-  static UINT64 value() { return kNoShaderStackSize; }
-};
-
-template <auto Handler, class Result>
-Result failureAnswer() {
-  if constexpr (HandlerFailureAnswer<Handler>::kOwn) {
-    return HandlerFailureAnswer<Handler>::value();
-  } else {
-    return FailureAnswer<Result>::value();
-  }
-}
-
 // The error path of a slot without a result, chosen by the objects it names
 // first: a device reports to the runtime's set-error callback, a command list
 // latches the failure (reported once through the list's error callback), a
@@ -112,11 +91,47 @@ void writeFailureAnswer(Record* record) {
 
 // ---- The installed entry ---------------------------------------------------------
 
+// How a slot with a result fails beyond its type's failure answer: a state
+// object's queries, where no identifier or stack size is also the answer for
+// an export it does not have, report the failure to the error path besides;
+// and a stack size answers 0xFFFFFFFF, as the host's refusal does, since 0 is
+// a stack size.
+template <auto Handler>
+struct HandlerFailure {
+  static constexpr bool kReports = false;
+  static constexpr bool kOwnAnswer = false;
+};
+template <>
+struct HandlerFailure<&getShaderIdentifier> {
+  static constexpr bool kReports = true;
+  static constexpr bool kOwnAnswer = false;
+};
+template <>
+struct HandlerFailure<&getProgramIdentifier> {
+  static constexpr bool kReports = true;
+  static constexpr bool kOwnAnswer = false;
+};
+template <>
+struct HandlerFailure<&getShaderStackSize> {
+  static constexpr bool kReports = true;
+  static constexpr bool kOwnAnswer = true;
+  static UINT64 answer() { return kNoShaderStackSize; }
+};
+
+template <auto Handler, class Result>
+Result failureAnswer() {
+  if constexpr (HandlerFailure<Handler>::kOwnAnswer) {
+    return HandlerFailure<Handler>::answer();
+  } else {
+    return FailureAnswer<Result>::value();
+  }
+}
+
 // The function a table installs for Handler: the handler under the guard of
 // common/entry-guard.h (std::bad_alloc as E_OUTOFMEMORY, std::length_error as
 // E_INVALIDARG, anything else as E_FAIL), whose HRESULT becomes the slot's
-// result, or goes to the slot's error path, beside the slot's failure answer
-// where it has one.
+// result, goes to the slot's error path or leaves the slot's failure answer
+// (and goes to the error path too where HandlerFailure says so).
 template <auto Handler>
 struct Entry;
 template <class Result, class... Args, Result (*Handler)(Args...)>
@@ -141,9 +156,9 @@ struct Entry<Handler> {
         answer = Handler(args...);
         return S_OK;
       });
-      // The answer alone cannot tell running out of memory from a name the
-      // object does not know: the error path hears why.
-      if (FAILED(result)) reportFailure(result, args...);
+      if constexpr (HandlerFailure<Handler>::kReports) {
+        if (FAILED(result)) reportFailure(result, args...);
+      }
       return answer;
     }
   }

@@ -4,6 +4,7 @@
 #include "driver/ddi/ddi-video.h"
 
 #include <cstring>
+#include <new>
 
 namespace orq::ddi {
 
@@ -175,6 +176,9 @@ bool supports(GpuPvTransport& transport, const DecodeProfile& profile, std::uint
   bool supported = false;
   const HRESULT result = transport.queryVideoCodec(description, supported, decodeRequestMask(profile, format),
                                                    capabilityWord, nullptr, 0, nullptr);
+  // Running out of memory says nothing of the host: the caller fails with it
+  // and asks again later (the probe included, which then runs again).
+  if (result == E_OUTOFMEMORY) throw std::bad_alloc();
   return SUCCEEDED(result) && supported;
 }
 

@@ -55,7 +55,8 @@ bool profileFormat(const DecodeProfile& profile, std::uint32_t format);
 std::uint64_t decodeRequestMask(const DecodeProfile& profile, std::uint32_t format);
 
 // Asks the host whether it decodes the profile at that size, rate and format
-// (0: the profile's format); a failing host call reads as unsupported.
+// (0: the profile's format); a failing host call reads as unsupported, and
+// running out of memory throws std::bad_alloc.
 bool supports(GpuPvTransport& transport, const DecodeProfile& profile, std::uint32_t width,
               std::uint32_t height, DXGI_RATIONAL frameRate, std::uint32_t bitRate, std::uint32_t format,
               std::uint64_t* capabilityWord = nullptr);

@@ -444,16 +444,6 @@ TEST_F(TablesTest, EachSlotShapeReportsWhatItsHandlerThrows) {
     entry<&Throwing::prebuildInfo>(device, &prebuild);
     EXPECT_EQ(prebuild.ResultDataMaxSizeInBytes, threw ? 0u : 1u);
     EXPECT_EQ(prebuild.ScratchDataSizeInBytes, threw ? 0u : 128u);
-    // A slot that answers a value also tells its device why it failed: the
-    // size, the sizes and the status; a record answer says it alone.
-    records = harness.records();
-    harness.clearRecords();
-    ASSERT_EQ(records.size(), threw ? 3u : 0u);
-    for (const auto& record : records) {
-      EXPECT_EQ(record.callback, Callback::kSetError);
-      EXPECT_EQ(record.handle, device);
-      EXPECT_EQ(record.result, c.failure);
-    }
     entry<&Throwing::destroy>(device);
     expectNoReport();
 

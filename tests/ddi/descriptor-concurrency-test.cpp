@@ -3,9 +3,11 @@
 // sampler counters end where the records say they must.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <thread>
 
+#include "driver/ddi/ddi-spread-lock.h"
 #include "tests/ddi/resource-fixture.h"
 
 namespace orq::ddi::test {
@@ -14,6 +16,51 @@ namespace {
 constexpr std::uint32_t kRgba8 = 28;
 
 class DescriptorConcurrencyTest : public ResourceTest {};
+
+// More threads than the lock has lines of their own, in two waves so that
+// the second takes over the lines the first gave back at exit: shared
+// holders never see an exclusive holder's change half made, and none is in
+// while a group or exclusive holder is.
+TEST(SpreadLockTest, KeepsSharedHoldersOutOnEveryLine) {
+  constexpr int kWave = 80;
+  constexpr int kRounds = 2000;
+  SpreadLock lock;
+  std::uint64_t first = 0, second = 0;  // equal whenever no exclusive holder is in
+  std::atomic<int> shared{0}, blocking{0};
+  std::atomic<bool> torn{false};
+  auto reader = [&] {
+    for (int round = 0; round < kRounds; ++round) {
+      lock.lockShared();
+      shared.fetch_add(1);
+      if (first != second || blocking.load() != 0) torn = true;
+      shared.fetch_sub(1);
+      lock.unlockShared();
+    }
+  };
+  auto blocker = [&](bool exclusive) {
+    for (int round = 0; round < kRounds; ++round) {
+      exclusive ? lock.lock() : lock.lockGroup();
+      blocking.fetch_add(1);
+      if (shared.load() != 0) torn = true;
+      if (exclusive) {
+        ++first;
+        ++second;
+      }
+      blocking.fetch_sub(1);
+      exclusive ? lock.unlock() : lock.unlockGroup();
+    }
+  };
+  for (int wave = 0; wave < 2; ++wave) {
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kWave; ++i) threads.emplace_back(reader);
+    threads.emplace_back(blocker, true);
+    threads.emplace_back(blocker, false);
+    for (std::thread& t : threads) t.join();
+  }
+  EXPECT_FALSE(torn);
+  EXPECT_EQ(first, 2u * kRounds);
+  EXPECT_EQ(second, first);
+}
 
 TEST_F(DescriptorConcurrencyTest, WritersCopiersAndPublicationShareTheHeaps) {
   open();

@@ -149,8 +149,13 @@ void runFailing(const SweepScenario& scenario, const CountedCalls& counted, cons
     EXPECT_EQ(std::uint32_t(hr), std::uint32_t(expected));
   }
   const bool lost = fault.form == FaultForm::kDeviceLoss;
+  // A release the host refuses leaves its object with the host, whichever
+  // entry asked for it.
+  const bool refusedRelease =
+      fault.form == FaultForm::kHostStatus && fault.call == hex(std::uint32_t(DeviceOperation::kRelease));
   const bool refused =
-      scenario.releases && (fault.form == FaultForm::kHostStatus || fault.form == FaultForm::kCallback);
+      refusedRelease ||
+      (scenario.releases && (fault.form == FaultForm::kHostStatus || fault.form == FaultForm::kCallback));
   if (FAILED(hr) && !lost && !scenario.releases) {
     const Ledger after = ledgerOf(world);
     EXPECT_EQ(after.hostObjects, before.hostObjects) << "the failed entry left host objects";
@@ -228,7 +233,9 @@ SweepCounts runFaultSweep(const SweepScenario& scenario) {
   for (std::size_t i = 0; i < counted.hostOperations.size(); ++i)
     runFailing(scenario, counted, {FaultForm::kHostStatus, i, hex(counted.hostOperations[i])});
   for (std::size_t i = 0; i < counted.deviceCalls; ++i)
-    runFailing(scenario, counted, {FaultForm::kDeviceLoss, i, ""});
+    runFailing(
+        scenario, counted,
+        {FaultForm::kDeviceLoss, i, i < counted.hostOperations.size() ? hex(counted.hostOperations[i]) : ""});
   for (std::size_t i = 0; i < counted.callbackRecords.size(); ++i)
     runFailing(scenario, counted, {FaultForm::kCallback, i, sim::callbackName(counted.callbackKinds[i])});
   for (std::size_t i = 0; i < counted.compilerCalls.size(); ++i)

@@ -36,7 +36,9 @@ inline constexpr HRESULT kInjectedFailure = E_FAIL;
 struct Fault {
   FaultForm form;
   std::size_t index;
-  std::string call;  // the operation, callback or compiler method, for the trace
+  // The host operation (as "0x10008"), callback or compiler method, where
+  // the form fails one.
+  std::string call;
 };
 
 // What a run works on: a fresh host with a device on it and what the entry

@@ -186,6 +186,66 @@ TEST_F(LibraryTest, EveryFailingCallOfLoadingOrStoringLeavesNothing) {
   EXPECT_GT(orq::test::runFaultSweep(scenario).allocations, 0u);
 }
 
+// A pipeline rebuilt from a library entry alone, in a fresh device, each
+// call it makes failing in turn: graphics and compute entries.
+TEST_F(LibraryTest, EveryFailingCallOfAPipelineFromALibraryLeavesNothing) {
+  RootSignature* root = emptyRootSignature();
+  PipelineLibrary* lib = library();
+  ASSERT_EQ(addPipelineToLibrary(device, lib, graphics(root, 110), 1), S_OK);
+  ASSERT_EQ(addPipelineToLibrary(device, lib, compute(root, 120), 2), S_OK);
+  const Bytes blob = serialize(lib);
+  PipelineLibrary* reloaded = nullptr;
+  CreatePipelineArgs0099 args{};
+  orq::test::SweepScenario scenario;
+  scenario.begin = [&] {
+    // The last run checked what it left.
+    for (; !destroyers.empty(); destroyers.pop_back()) destroyers.back()();
+    harness.reset();
+    host = std::make_shared<sim::HostService>();
+    sim.setHostModel(host);
+    start(kBaseA);
+    reloaded = library(blob);
+    args = {};
+    args.rootSignature = emptyRootSignature();
+    return orq::test::SweepWorld{host.get(), harness.get(), [this] {
+                                   return hostObjectsBeyondCache(host->leakedObjects(),
+                                                                 device->transport.cachedShaderObjects());
+                                 }};
+  };
+  scenario.end = [this](bool) {
+    for (; !destroyers.empty(); destroyers.pop_back()) destroyers.back()();
+  };
+  for (std::uint32_t index : {1u, 2u}) {
+    SCOPED_TRACE(index);
+    scenario.act = [&, index] {
+      args.library = {reloaded, index};
+      void* memory = nullptr;
+      {
+        const orq::test::UncountedAllocations runtime;
+        memory = harness->allocateObject(kPipelineBytes);
+      }
+      const HRESULT hr = entry<&createPipeline99>(device, &args, memory, nullptr);
+      const orq::test::UncountedAllocations runtime;
+      if (SUCCEEDED(hr)) destroyers.push_back([this, memory] { destroyPipeline(device, memory); });
+      return hr;
+    };
+    // The variants a creation asks for are kept process-wide after one run.
+    scenario.begin();
+    ASSERT_EQ(scenario.act(), S_OK);
+    scenario.end(true);
+    // The shader objects a creation publishes for the host's pipeline are
+    // released after it: a refused release, or a device lost by then,
+    // leaves the pipeline made.
+    scenario.answer = [](const orq::test::Fault& fault) {
+      if (fault.call == "0x10008" && fault.form != orq::test::FaultForm::kAllocation) return S_OK;
+      return orq::test::defaultFaultAnswer(fault);
+    };
+    const auto counts = orq::test::runFaultSweep(scenario);
+    EXPECT_GT(counts.hostCalls, 0u);
+    EXPECT_GT(counts.allocations, 0u);
+  }
+}
+
 TEST_F(LibraryTest, VersionFollowsWhatTheEntriesNeed) {
   const Bytes empty = serialize(library());
   ASSERT_EQ(empty.size(), kHeader);

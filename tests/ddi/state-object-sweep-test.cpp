@@ -58,8 +58,7 @@ class StateObjectSweepTest : public StateObjectTest {
   // A fresh host and device for each run; the last run's world stays
   // readable until here.
   void freshWorld(std::uint64_t a, UINT deviceSlots) {
-    destroyTracked();
-    harness.reset();
+    stop();
     host = std::make_shared<sim::HostService>();
     sim.reset();
     sim.setHostModel(host);
@@ -228,6 +227,23 @@ TEST_F(StateObjectSweepTest, WorkGraphsAndGenericPrograms) {
     EXPECT_GT(counts.allocations, 0u);
   }
 
+  // An addition with a second program keeps the parent's and registers
+  // its own after them.
+  const StateObjectConfigDesc additions = {0x4};
+  const std::vector<StateSubobjectDesc> extensible = {subobject(Sub::kStateObjectConfig, &additions),
+                                                      subobject(Sub::kDxilLibrary, &nodeLibrary),
+                                                      subobject(Sub::kWorkGraph, &g.graph)};
+  ThreadGraph second;
+  second.graph.programName = L"Second";
+  const std::vector<StateSubobjectDesc> addition = {subobject(Sub::kDxilLibrary, &nodeLibrary),
+                                                    subobject(Sub::kWorkGraph, &second.graph)};
+  StateObject* parent = nullptr;
+  {
+    SCOPED_TRACE("work-graph addition");
+    sweep({.prepare = [&] { ASSERT_EQ(made(kStateObjectExecutable, extensible, nullptr, &parent), S_OK); },
+           .act = [&] { return made(kStateObjectExecutable, addition, parent); }});
+  }
+
   RootSignatureSubobjectDesc global = {};
   const DxilLibraryDesc computeLibrary = {compute.data(), 0, nullptr};
   const wchar_t* const exports[] = {L"main"};
@@ -235,11 +251,26 @@ TEST_F(StateObjectSweepTest, WorkGraphsAndGenericPrograms) {
   const std::vector<StateSubobjectDesc> program = {subobject(Sub::kGlobalRootSignature, &global),
                                                    subobject(Sub::kDxilLibrary, &computeLibrary),
                                                    subobject(Sub::kGenericProgram, &generic)};
-  SCOPED_TRACE("generic program");
-  const auto counts = sweep({.prepare = [&] { global.rootSignature = emptyRootSignature(); },
-                             .act = [&] { return made(kStateObjectExecutable, program); },
-                             .answer = genericProgramAnswer});
-  EXPECT_GT(counts.hostCalls, 0u) << "the program's pipeline";
+  {
+    SCOPED_TRACE("generic program");
+    const auto counts = sweep({.prepare = [&] { global.rootSignature = emptyRootSignature(); },
+                               .act = [&] { return made(kStateObjectExecutable, program); },
+                               .answer = genericProgramAnswer});
+    EXPECT_GT(counts.hostCalls, 0u) << "the program's pipeline";
+  }
+  // An addition of another program shares the parent's pipelines.
+  const GenericProgramDesc other = {L"Other", 1, exports, 0, nullptr};
+  const std::vector<StateSubobjectDesc> another = {subobject(Sub::kGlobalRootSignature, &global),
+                                                   subobject(Sub::kDxilLibrary, &computeLibrary),
+                                                   subobject(Sub::kGenericProgram, &other)};
+  SCOPED_TRACE("generic-program addition");
+  sweep({.prepare =
+             [&] {
+               global.rootSignature = emptyRootSignature();
+               ASSERT_EQ(made(kStateObjectExecutable, program, nullptr, &parent), S_OK);
+             },
+         .act = [&] { return made(kStateObjectExecutable, another, parent); },
+         .answer = genericProgramAnswer});
 }
 
 // The queries of a finished state object; each answers what it reported.

@@ -40,6 +40,86 @@ inline std::vector<VideoCodecAnswer> fullHost() {
   return codecs;
 }
 
+inline constexpr std::uint32_t kSide = 64;
+
+// The arguments of an H.264 frame at 4 Mbit/s of kSide pixels square.
+struct EncodeInputs {
+  D3D12_VIDEO_ENCODER_PICTURE_CONTROL_CODEC_DATA_H264 pic = {};
+  D3D12_VIDEO_ENCODER_SEQUENCE_GOP_STRUCTURE_H264 gop = {30, 1, 2, 0, 0};
+  D3D12_VIDEO_ENCODER_RATE_CONTROL_CBR cbr = {0, 0, 0, 0, 4000000, 0, 0};
+  D3D12_VIDEO_ENCODER_REFERENCE_PICTURE_DESCRIPTOR_H264 descriptor = {0, FALSE, 0, 0, 0, 0};
+  UINT list0 = 0;
+  std::vector<void*> textures;
+  VideoEncodeFrameInputArgs input = {};
+  VideoEncodeFrameOutputArgs output = {};
+
+  // An IDR frame, or a P frame predicted from the picture given.
+  void frame(Resource* picture, Resource* previous) {
+    pic.FrameType = previous ? D3D12_VIDEO_ENCODER_FRAME_TYPE_H264_P_FRAME
+                             : D3D12_VIDEO_ENCODER_FRAME_TYPE_H264_IDR_FRAME;
+    pic.PictureOrderCountNumber = previous ? 2 : 0;
+    pic.FrameDecodingOrderNumber = previous ? 1 : 0;
+    pic.List0ReferenceFramesCount = previous ? 1 : 0;
+    pic.pList0ReferenceFrames = previous ? &list0 : nullptr;
+    pic.ReferenceFramesReconPictureDescriptorsCount = previous ? 1 : 0;
+    pic.pReferenceFramesReconPictureDescriptors = previous ? &descriptor : nullptr;
+    textures = previous ? std::vector<void*>{previous} : std::vector<void*>{};
+    input.sequenceControl.RateControl = {
+        D3D12_VIDEO_ENCODER_RATE_CONTROL_MODE_CBR,
+        D3D12_VIDEO_ENCODER_RATE_CONTROL_FLAG_NONE,
+        {sizeof cbr, {reinterpret_cast<const D3D12_VIDEO_ENCODER_RATE_CONTROL_CQP*>(&cbr)}},
+        {30, 1}};
+    input.sequenceControl.PictureTargetResolution = {kSide, kSide};
+    input.sequenceControl.CodecGopSequence = {sizeof gop, {&gop}};
+    input.pictureControl.flags = D3D12_VIDEO_ENCODER_PICTURE_CONTROL_FLAG_USED_AS_REFERENCE_PICTURE;
+    input.pictureControl.codecData = {sizeof pic, {&pic}};
+    input.pictureControl.referenceFrames = {UINT(textures.size()),
+                                            textures.empty() ? nullptr : textures.data(), nullptr};
+    input.inputFrame = picture;
+  }
+};
+
+// A processor of one NV12 stream of kSide pixels square at 30 frames a
+// second, into the output format and colour space given.
+struct ProcessorDescription {
+  ProcessorDescription(DXGI_FORMAT format, DXGI_COLOR_SPACE_TYPE space) {
+    input.Format = DXGI_FORMAT_NV12;
+    input.ColorSpace = DXGI_COLOR_SPACE_YCBCR_STUDIO_G22_LEFT_P709;
+    input.FrameRate = {30, 1};
+    input.SourceSizeRange = input.DestinationSizeRange = {kSide, kSide, 2, 2};
+    args = {0, {format, space, {}, 0, {}, {30, 1}, FALSE}, 1, &input, nullptr};
+  }
+  ProcessorDescription(const ProcessorDescription&) = delete;
+  ProcessorDescription& operator=(const ProcessorDescription&) = delete;
+
+  D3D12_VIDEO_PROCESS_INPUT_STREAM_DESC input = {};
+  CreateVideoProcessorArgs args = {};
+};
+
+// An H.264 High-profile encoder with CABAC and its heap of one kSide
+// resolution at level 4.
+struct EncoderDescriptions {
+  EncoderDescriptions() = default;
+  EncoderDescriptions(const EncoderDescriptions&) = delete;
+  EncoderDescriptions& operator=(const EncoderDescriptions&) = delete;
+
+  D3D12_VIDEO_ENCODER_PROFILE_H264 profile = D3D12_VIDEO_ENCODER_PROFILE_H264_HIGH;
+  D3D12_VIDEO_ENCODER_CODEC_CONFIGURATION_H264 h264 = {
+      D3D12_VIDEO_ENCODER_CODEC_CONFIGURATION_H264_FLAG_ENABLE_CABAC_ENCODING, {}, {}};
+  const D3D12_VIDEO_ENCODER_DESC encoder = {0,
+                                            {},
+                                            D3D12_VIDEO_ENCODER_CODEC_H264,
+                                            {sizeof profile, {&profile}},
+                                            DXGI_FORMAT_NV12,
+                                            {sizeof h264, {&h264}},
+                                            {}};
+  const D3D12_VIDEO_ENCODER_PICTURE_RESOLUTION_DESC resolution = {kSide, kSide};
+  D3D12_VIDEO_ENCODER_LEVELS_H264 level = D3D12_VIDEO_ENCODER_LEVELS_H264_4;
+  const D3D12_VIDEO_ENCODER_HEAP_DESC heap = {
+      0, {},         D3D12_VIDEO_ENCODER_CODEC_H264, {sizeof profile, {&profile}}, {sizeof level, {&level}},
+      1, &resolution};
+};
+
 class VideoTest : public RecordingTest {
  public:
   void SetUp() override {

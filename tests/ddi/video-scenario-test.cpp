@@ -14,49 +14,12 @@
 namespace orq::ddi::test {
 namespace {
 
-constexpr std::uint32_t kSide = 64;
 constexpr UINT kVideoDeviceTableBytes = 208;
 
 template <class Fn>
 Fn slot(const std::vector<void*>& table, std::size_t index) {
   return reinterpret_cast<Fn>(table[index]);
 }
-
-struct EncodeInputs {
-  D3D12_VIDEO_ENCODER_PICTURE_CONTROL_CODEC_DATA_H264 pic = {};
-  D3D12_VIDEO_ENCODER_SEQUENCE_GOP_STRUCTURE_H264 gop = {30, 1, 2, 0, 0};
-  D3D12_VIDEO_ENCODER_RATE_CONTROL_CBR cbr = {0, 0, 0, 0, 4000000, 0, 0};
-  D3D12_VIDEO_ENCODER_REFERENCE_PICTURE_DESCRIPTOR_H264 descriptor = {0, FALSE, 0, 0, 0, 0};
-  UINT list0 = 0;
-  std::vector<void*> textures;
-  VideoEncodeFrameInputArgs input = {};
-  VideoEncodeFrameOutputArgs output = {};
-
-  // An IDR frame, or a P frame predicted from the picture given.
-  void frame(Resource* picture, Resource* previous) {
-    pic.FrameType = previous ? D3D12_VIDEO_ENCODER_FRAME_TYPE_H264_P_FRAME
-                             : D3D12_VIDEO_ENCODER_FRAME_TYPE_H264_IDR_FRAME;
-    pic.PictureOrderCountNumber = previous ? 2 : 0;
-    pic.FrameDecodingOrderNumber = previous ? 1 : 0;
-    pic.List0ReferenceFramesCount = previous ? 1 : 0;
-    pic.pList0ReferenceFrames = previous ? &list0 : nullptr;
-    pic.ReferenceFramesReconPictureDescriptorsCount = previous ? 1 : 0;
-    pic.pReferenceFramesReconPictureDescriptors = previous ? &descriptor : nullptr;
-    textures = previous ? std::vector<void*>{previous} : std::vector<void*>{};
-    input.sequenceControl.RateControl = {
-        D3D12_VIDEO_ENCODER_RATE_CONTROL_MODE_CBR,
-        D3D12_VIDEO_ENCODER_RATE_CONTROL_FLAG_NONE,
-        {sizeof cbr, {reinterpret_cast<const D3D12_VIDEO_ENCODER_RATE_CONTROL_CQP*>(&cbr)}},
-        {30, 1}};
-    input.sequenceControl.PictureTargetResolution = {kSide, kSide};
-    input.sequenceControl.CodecGopSequence = {sizeof gop, {&gop}};
-    input.pictureControl.flags = D3D12_VIDEO_ENCODER_PICTURE_CONTROL_FLAG_USED_AS_REFERENCE_PICTURE;
-    input.pictureControl.codecData = {sizeof pic, {&pic}};
-    input.pictureControl.referenceFrames = {UINT(textures.size()),
-                                            textures.empty() ? nullptr : textures.data(), nullptr};
-    input.inputFrame = picture;
-  }
-};
 
 class VideoScenarioTest : public VideoTest {
  public:
@@ -99,36 +62,12 @@ class VideoScenarioTest : public VideoTest {
     run.heap = make<VideoDecodeHeapObject>(run, 4, 5, 6, &heapArgs);
     if (run.decoder && run.heap) decodeFrames(run);
 
-    D3D12_VIDEO_PROCESS_INPUT_STREAM_DESC input = {};
-    input.Format = DXGI_FORMAT_NV12;
-    input.ColorSpace = DXGI_COLOR_SPACE_YCBCR_STUDIO_G22_LEFT_P709;
-    input.FrameRate = {30, 1};
-    input.SourceSizeRange = input.DestinationSizeRange = {kSide, kSide, 2, 2};
-    const CreateVideoProcessorArgs processorArgs = {
-        0,
-        {DXGI_FORMAT_NV12, DXGI_COLOR_SPACE_YCBCR_STUDIO_G22_LEFT_P709, {}, 0, {}, {30, 1}, FALSE},
-        1,
-        &input,
-        nullptr};
-    run.processor = make<VideoProcessor>(run, 7, 8, 9, &processorArgs);
+    const ProcessorDescription processor(DXGI_FORMAT_NV12, DXGI_COLOR_SPACE_YCBCR_STUDIO_G22_LEFT_P709);
+    run.processor = make<VideoProcessor>(run, 7, 8, 9, &processor.args);
 
-    D3D12_VIDEO_ENCODER_PROFILE_H264 profile = D3D12_VIDEO_ENCODER_PROFILE_H264_HIGH;
-    D3D12_VIDEO_ENCODER_CODEC_CONFIGURATION_H264 h264 = {
-        D3D12_VIDEO_ENCODER_CODEC_CONFIGURATION_H264_FLAG_ENABLE_CABAC_ENCODING, {}, {}};
-    const D3D12_VIDEO_ENCODER_DESC encoderArgs = {0,
-                                                  {},
-                                                  D3D12_VIDEO_ENCODER_CODEC_H264,
-                                                  {sizeof profile, {&profile}},
-                                                  DXGI_FORMAT_NV12,
-                                                  {sizeof h264, {&h264}},
-                                                  {}};
-    run.encoder = make<VideoEncoder>(run, 20, 21, 22, &encoderArgs);
-    const D3D12_VIDEO_ENCODER_PICTURE_RESOLUTION_DESC resolution = {kSide, kSide};
-    D3D12_VIDEO_ENCODER_LEVELS_H264 level = D3D12_VIDEO_ENCODER_LEVELS_H264_4;
-    const D3D12_VIDEO_ENCODER_HEAP_DESC encoderHeapArgs = {
-        0, {},         D3D12_VIDEO_ENCODER_CODEC_H264, {sizeof profile, {&profile}}, {sizeof level, {&level}},
-        1, &resolution};
-    run.encoderHeap = make<EncoderHeapObject>(run, 23, 24, 25, &encoderHeapArgs);
+    const EncoderDescriptions encoding;
+    run.encoder = make<VideoEncoder>(run, 20, 21, 22, &encoding.encoder);
+    run.encoderHeap = make<EncoderHeapObject>(run, 23, 24, 25, &encoding.heap);
     if (run.encoder && run.encoderHeap) encodeFrames(run);
     return run;
   }

@@ -19,6 +19,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <random>
 
@@ -87,9 +88,17 @@ MipDescriptorRange textureRange(std::int32_t unclampedSpace) {
   return r;
 }
 
+// The operation the fixture's sample call performs.
+enum class Operation {
+  grad,
+  level,
+  implicit,
+  bias
+};
+
 // The fixture with its texture of that kind, and its sampleGrad replaced by
-// a sampleLevel when asked.
-std::string shaderText(bool level, oracle::TextureKind kind = oracle::TextureKind::texture2D) {
+// the operation asked for.
+std::string shaderText(Operation operation, oracle::TextureKind kind = oracle::TextureKind::texture2D) {
   std::string text(oracle::dxilFixture("reduction-sample"));
   const std::string k = std::to_string(std::uint32_t(kind));
   for (auto [from, to] :
@@ -97,15 +106,21 @@ std::string shaderText(bool level, oracle::TextureKind kind = oracle::TextureKin
                                             "%dx.types.ResourceProperties { i32 " + k + ", i32 1033 }"},
         {"i32 0, i32 1, i32 1, i32 2, i32 0, !6}", "i32 0, i32 1, i32 1, i32 " + k + ", i32 0, !6}"}})
     text.replace(text.find(from), from.size(), to);
-  if (!level) return text;
   const std::string grad =
       "@dx.op.sampleGrad.f32(i32 63, %dx.types.Handle %tex, %dx.types.Handle %smp, float %u, float %v, "
       "float %w, float %index, i32 0, i32 0, i32 0, float %dxu, float %dxv, float %dxw, float %dyu, float "
       "%dyv, float %dyw, float %clamp)";
-  const std::string sampleLevel =
-      "@dx.op.sampleLevel.f32(i32 62, %dx.types.Handle %tex, %dx.types.Handle %smp, float %u, float %v, "
-      "float %w, float %index, i32 0, i32 0, i32 0, float %lod)";
-  text.replace(text.find(grad), grad.size(), sampleLevel);
+  const std::string common =
+      "(%dx.types.Handle %tex, %dx.types.Handle %smp, float %u, float %v, float %w, float %index, i32 0, i32 "
+      "0, "
+      "i32 0, ";
+  const std::string replacement =
+      operation == Operation::level ? "@dx.op.sampleLevel.f32(i32 62, " + common.substr(1) + "float %lod)"
+      : operation == Operation::implicit ? "@dx.op.sample.f32(i32 60, " + common.substr(1) + "float %clamp)"
+      : operation == Operation::bias
+          ? "@dx.op.sampleBias.f32(i32 61, " + common.substr(1) + "float %lod, float %clamp)"
+          : grad;
+  text.replace(text.find(grad), grad.size(), replacement);
   return text;
 }
 
@@ -117,7 +132,8 @@ std::string shaderText(bool level, oracle::TextureKind kind = oracle::TextureKin
 std::string emulatedModule(const std::string& text, const MipDescriptorRange& range,
                            const FeedbackStaticSampler& record,
                            oracle::TextureKind kind = oracle::TextureKind::texture2D,
-                           bool missingView = false, const MipDescriptorRange* heapSampler = nullptr) {
+                           bool missingView = false, const MipDescriptorRange* heapSampler = nullptr,
+                           const std::function<void(mip::Pass&, mip::Binding&)>& tweak = {}) {
   std::vector<MipDescriptorRange> ranges{range};
   if (heapSampler) ranges.push_back(*heapSampler);
   const std::vector<std::uint64_t> direct;
@@ -139,6 +155,7 @@ std::string emulatedModule(const std::string& text, const MipDescriptorRange& ra
   texture.properties =
       "%dx.types.ResourceProperties { i32 " + std::to_string(std::uint32_t(kind)) + ", i32 1033 }";
 
+  if (tweak) tweak(pass, texture);
   std::string site;
   mip::SiteEmitter emit(pass.sitePrefix("."), site);
   const std::string entry = emit.label("reduction.normal");
@@ -147,7 +164,10 @@ std::string emulatedModule(const std::string& text, const MipDescriptorRange& ra
   site += orq::ddi::rawRender(call, call.args, call.result, true);
   mip::ReductionSite reduction;
   reduction.call = &call;
-  reduction.op = call.args[0] == "i32 62" ? orq::ddi::DxilOp::SampleLevel : orq::ddi::DxilOp::SampleGrad;
+  reduction.op = call.args[0] == "i32 62"   ? orq::ddi::DxilOp::SampleLevel
+                 : call.args[0] == "i32 60" ? orq::ddi::DxilOp::Sample
+                 : call.args[0] == "i32 61" ? orq::ddi::DxilOp::SampleBias
+                                            : orq::ddi::DxilOp::SampleGrad;
   reduction.kind = texture.resource.kind;
   reduction.explicitLod = reduction.op == orq::ddi::DxilOp::SampleLevel;
   reduction.missingView = missingView;
@@ -178,13 +198,14 @@ std::string emulatedModule(const std::string& text, const MipDescriptorRange& ra
     return {};
   site.pop_back();
   pass.lineReplacements[line] = site;
+  const std::string element = call.type == "%dx.types.ResRet.f16" ? "half" : "float";
   for (const mip::SampleUse& use : uses) {
     const std::string& value = components[use.component];
     if (use.component == mip::kStatusComponent)
       mip::redefineSampleResult(pass, use, value);
     else
       pass.lineReplacements[use.line] =
-          "  " + use.value + " = select i1 true, float " + value + ", float " + value;
+          "  " + use.value + " = select i1 true, " + element + " " + value + ", " + element + " " + value;
   }
   std::string out;
   EXPECT_TRUE(pass.assemble(out));
@@ -265,6 +286,10 @@ ShaderRun runShader(const std::string& text, const oracle::TextureView& view,
   return run;
 }
 
+float real(std::uint32_t word) {
+  return std::bit_cast<float>(word);
+}
+
 std::uint32_t wordAt(const ShaderRun& run, std::size_t thread, std::size_t word) {
   std::uint32_t w = 0;
   std::memcpy(&w, run.written.data() + thread * kResultBytes + word * 4, 4);
@@ -278,10 +303,11 @@ D3D12_SAMPLER_DESC2 reductionSampler(D3D12_FILTER filter, D3D12_TEXTURE_ADDRESS_
 }
 
 // Runs the cases before and after the rewrite and compares every word.
-void expectSameAsD3D12(bool level, const oracle::TextureView& view, const D3D12_SAMPLER_DESC2& sampler,
-                       const std::vector<Operands>& cases, std::int32_t unclampedSpace = -1) {
+void expectSameAsD3D12(Operation operation, const oracle::TextureView& view,
+                       const D3D12_SAMPLER_DESC2& sampler, const std::vector<Operands>& cases,
+                       std::int32_t unclampedSpace = -1) {
   const oracle::TextureKind kind = view.texture->description().kind;
-  const std::string text = shaderText(level, kind);
+  const std::string text = shaderText(operation, kind);
   const std::string out = emulatedModule(text, textureRange(unclampedSpace), staticRecord(sampler), kind);
   ASSERT_FALSE(out.empty());
   ASSERT_EQ(oracle::verifyModuleText(out), "");
@@ -336,7 +362,7 @@ TEST(MipMetadataReduction, PointFiltersAtEveryMipMatchD3D12) {
         // Every whole and half level and a fraction either side of each.
         cases[i].lod = -1.0f + 0.125f * float(i) + (i % 3 == 0 ? 0.01f : 0.0f);
       }
-      expectSameAsD3D12(true, view, reductionSampler(f.filter, f.mode), cases);
+      expectSameAsD3D12(Operation::level, view, reductionSampler(f.filter, f.mode), cases);
     }
 }
 
@@ -381,7 +407,7 @@ TEST(MipMetadataReduction, GradientsSelectD3D12sLevel) {
       cases.push_back(c);
     }
     SCOPED_TRACE(filter == D3D12_FILTER_MINIMUM_MIN_MAG_MIP_POINT ? "minimum" : "maximum");
-    expectSameAsD3D12(false, view, sampler, cases);
+    expectSameAsD3D12(Operation::grad, view, sampler, cases);
   }
 }
 
@@ -405,7 +431,8 @@ TEST(MipMetadataReduction, LinearFiltersAtTexelCentresMatchD3D12) {
       cases[i].lod = float(mip);
     }
     SCOPED_TRACE(filter == D3D12_FILTER_MINIMUM_MIN_MAG_MIP_LINEAR ? "minimum" : "maximum");
-    expectSameAsD3D12(true, view, reductionSampler(filter, D3D12_TEXTURE_ADDRESS_MODE_CLAMP), cases);
+    expectSameAsD3D12(Operation::level, view, reductionSampler(filter, D3D12_TEXTURE_ADDRESS_MODE_CLAMP),
+                      cases);
   }
 }
 
@@ -425,7 +452,7 @@ TEST(MipMetadataReduction, ValuesComeFromTheTapsWhereTheRegionRuns) {
     cases[i].coordinates[1] = 0.5f;
     cases[i].lod = float(i % kMips);
   }
-  const std::string text = shaderText(true);
+  const std::string text = shaderText(Operation::level);
   const std::string out = emulatedModule(text, textureRange(-1), staticRecord(sampler));
   ASSERT_FALSE(out.empty());
   const oracle::TextureView view{&texture};
@@ -475,6 +502,34 @@ TEST(MipMetadataReduction, EveryKindOfTextureSelectsD3D12sLevel) {
       if (slice < 4) c.coordinates[slice] = float(cases.size() % (cube ? 2 : 3));
       const float scale = std::exp2(length(random)) / float(kTextureSize);
       for (std::uint32_t i = 0; i < 3; ++i) c.ddx[i] = scale * unit(random), c.ddy[i] = scale * unit(random);
+      // Nearly parallel derivatives span no ellipse, and D3D12 leaves
+      // their LOD to the hardware: they are left out.
+      const std::uint32_t axes = kind == TextureKind::texture1D || kind == TextureKind::texture1DArray ? 1
+                                 : kind == TextureKind::texture2DArray                                 ? 2
+                                                                                                       : 3;
+      double dx[3], dy[3];
+      for (std::uint32_t i = 0; i < 3; ++i) dx[i] = c.ddx[i], dy[i] = c.ddy[i];
+      if (cube) {
+        // On the face: the quotient rule on the two minor components over
+        // the major one; directions near an edge between faces are left
+        // out too.
+        double a[3];
+        for (std::uint32_t i = 0; i < 3; ++i) a[i] = std::fabs(c.coordinates[i]);
+        const std::uint32_t m = a[2] >= a[0] && a[2] >= a[1] ? 2 : a[1] >= a[0] ? 1 : 0;
+        const std::uint32_t s0 = m == 0 ? 1 : 0, s1 = m == 2 ? 1 : 2;
+        if (std::max(a[s0], a[s1]) > 0.9 * a[m]) continue;
+        auto face = [&](double* d) {
+          const double g = a[m], dm = c.coordinates[m] < 0 ? -d[m] : d[m];
+          const double u = (g * d[s0] - c.coordinates[s0] * dm) / (g * g);
+          const double v = (g * d[s1] - c.coordinates[s1] * dm) / (g * g);
+          d[0] = u, d[1] = v, d[2] = 0;
+        };
+        face(dx);
+        face(dy);
+      }
+      double xx = 0, xy = 0, yy = 0;
+      for (std::uint32_t i = 0; i < axes; ++i) xx += dx[i] * dx[i], xy += dx[i] * dy[i], yy += dy[i] * dy[i];
+      if (axes > 1 && xx * yy - xy * xy <= xx * yy * 0x1p-8) continue;
       oracle::SampleRequest request;
       for (std::uint32_t i = 0; i < 4; ++i) request.coordinates[i] = c.coordinates[i];
       for (std::uint32_t i = 0; i < 3; ++i) request.ddx[i] = c.ddx[i], request.ddy[i] = c.ddy[i];
@@ -482,7 +537,7 @@ TEST(MipMetadataReduction, EveryKindOfTextureSelectsD3D12sLevel) {
       if (std::fabs(lod - std::floor(lod) - 0.5f) < 0.02f) continue;
       cases.push_back(c);
     }
-    expectSameAsD3D12(false, view, sampler, cases);
+    expectSameAsD3D12(Operation::grad, view, sampler, cases);
   }
 }
 
@@ -508,7 +563,7 @@ TEST(MipMetadataReduction, TapsReadTheUnclampedView) {
     cases[i].coordinates[1] = coordinate(random);
     cases[i].lod = float(i % 8) * 0.75f;
   }
-  const std::string text = shaderText(true);
+  const std::string text = shaderText(Operation::level);
   const std::string out = emulatedModule(text, textureRange(kUnclampedSpace), staticRecord(sampler));
   ASSERT_FALSE(out.empty());
   ASSERT_EQ(oracle::verifyModuleText(out), "");
@@ -539,7 +594,7 @@ TEST(MipMetadataReduction, AViewWithoutVisibleMipsReadsZeros) {
     cases[i].coordinates[1] = 0.25f;
     cases[i].lod = float(i % kMips);
   }
-  const std::string text = shaderText(true);
+  const std::string text = shaderText(Operation::level);
   const std::string out =
       emulatedModule(text, textureRange(-1), staticRecord(sampler), oracle::TextureKind::texture2D, true);
   ASSERT_FALSE(out.empty());
@@ -588,7 +643,7 @@ TEST(MipMetadataReduction, HeapSamplersReadTheirRecordAndBorderColour) {
     cases[i].coordinates[1] = coordinate(random);
     cases[i].lod = float(i % 8) * 0.7f;
   }
-  const std::string text = shaderText(true);
+  const std::string text = shaderText(Operation::level);
   const std::string out = emulatedModule(text, textureRange(-1), staticRecord(sampler),
                                          oracle::TextureKind::texture2D, false, &samplers);
   ASSERT_FALSE(out.empty());
@@ -643,6 +698,297 @@ TEST(MipMetadataReduction, HeapSamplersReadTheirRecordAndBorderColour) {
     }
   }
   EXPECT_TRUE(bordered) << "no case reads the border, where the host's colour differs";
+}
+
+// An anisotropic footprint takes ceil(probes) taps at (i + 0.5) / taps - 0.5
+// along its major axis, at the mip of its minor axis: on a texture whose
+// texels hold their own x, y and mip, the minimum and the maximum give the
+// first and last tap's texel.
+TEST(MipMetadataReduction, AnisotropicFootprintsTapAlongTheirMajorAxis) {
+  oracle::TextureDescription d;
+  d.width = d.height = kTextureSize;
+  d.mipLevels = kMips;
+  oracle::Texture texture(d);
+  for (std::uint32_t mip = 0; mip < kMips; ++mip)
+    for (std::uint32_t y = 0; y < texture.height(mip); ++y)
+      for (std::uint32_t x = 0; x < texture.width(mip); ++x)
+        texture.fill({mip, 0, x, y, 0, 0},
+                     {std::bit_cast<std::uint32_t>(float(x)), std::bit_cast<std::uint32_t>(float(y)),
+                      std::bit_cast<std::uint32_t>(float(mip)), 0});
+  const oracle::TextureView view{&texture};
+  struct Footprint {
+    const char* what;
+    float ddx[2], ddy[2];  // texels
+    std::uint32_t mip, taps;
+    bool alongV;
+  };
+  const Footprint kFootprints[] = {
+      {"four texels along u", {4, 0}, {0, 1}, 0, 4, false},
+      {"four texels along v", {1, 0}, {0, 4}, 0, 4, true},
+      {"past the anisotropy limit", {32, 0}, {0, 1}, 1, 16, false},
+      {"coarser", {12, 0}, {0, 4}, 2, 3, false},
+  };
+  const float size = float(kTextureSize);
+  for (D3D12_FILTER filter : {D3D12_FILTER_MINIMUM_ANISOTROPIC, D3D12_FILTER_MAXIMUM_ANISOTROPIC}) {
+    D3D12_SAMPLER_DESC2 sampler = reductionSampler(filter, D3D12_TEXTURE_ADDRESS_MODE_CLAMP);
+    sampler.MaxAnisotropy = 16;
+    const bool maximum = filter == D3D12_FILTER_MAXIMUM_ANISOTROPIC;
+    std::vector<Operands> cases;
+    for (const Footprint& f : kFootprints) {
+      Operands c;
+      c.coordinates[0] = 0.53f;
+      c.coordinates[1] = 0.47f;
+      for (std::uint32_t i = 0; i < 2; ++i) c.ddx[i] = f.ddx[i] / size, c.ddy[i] = f.ddy[i] / size;
+      cases.push_back(c);
+    }
+    const std::string text = shaderText(Operation::grad);
+    const std::string out = emulatedModule(text, textureRange(-1), staticRecord(sampler));
+    ASSERT_FALSE(out.empty());
+    const ShaderRun after = runShader(out, view, sampler, cases, true);
+    for (std::size_t k = 0; k < std::size(kFootprints); ++k) {
+      const Footprint& f = kFootprints[k];
+      SCOPED_TRACE(std::string(f.what) + (maximum ? ", maximum" : ", minimum"));
+      const float extent = float(texture.width(f.mip));
+      // The outermost tap on the side the reduction picks.
+      const float t = (maximum ? float(f.taps) - 0.5f : 0.5f) / float(f.taps) - 0.5f;
+      const float* axis = f.alongV ? f.ddy : f.ddx;
+      const float u = cases[k].coordinates[0] + t * axis[0] / size;
+      const float v = cases[k].coordinates[1] + t * axis[1] / size;
+      EXPECT_EQ(real(wordAt(after, k, 0)), std::floor(u * extent));
+      EXPECT_EQ(real(wordAt(after, k, 1)), std::floor(v * extent));
+      EXPECT_EQ(real(wordAt(after, k, 2)), float(f.mip));
+    }
+  }
+}
+
+// Sample and SampleBias take their derivatives across the quad: each quad
+// of threads spreads its coordinates by its own footprint, and the region
+// takes them before it branches.
+TEST(MipMetadataReduction, ImplicitDerivativesSelectD3D12sLevel) {
+  const std::uint32_t seed = std::random_device{}();
+  std::printf("reduction implicit seed %u\n", seed);
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  oracle::Texture texture = randomTexture(random);
+  const oracle::TextureView view{&texture};
+  std::uniform_real_distribution<float> coordinate(0.1f, 0.6f), angle(0.0f, 6.2831853f), length(-1.0f, 4.0f),
+      ratio(1.0f, 4.0f), bias(-2.0f, 2.0f);
+  for (Operation operation : {Operation::implicit, Operation::bias}) {
+    SCOPED_TRACE(operation == Operation::bias ? "sampleBias" : "sample");
+    D3D12_SAMPLER_DESC2 sampler =
+        reductionSampler(D3D12_FILTER_MAXIMUM_MIN_MAG_MIP_POINT, D3D12_TEXTURE_ADDRESS_MODE_WRAP);
+    std::vector<Operands> cases;
+    while (cases.size() < kThreads) {
+      const float size = float(kTextureSize);
+      const float major = std::exp2(length(random)), minor = major / ratio(random), a = angle(random);
+      const float x[2] = {major * std::cos(a) / size, major * std::sin(a) / size};
+      const float y[2] = {-minor * std::sin(a) / size, minor * std::cos(a) / size};
+      const float u = coordinate(random), v = coordinate(random), b = bias(random);
+      oracle::SampleRequest request;
+      for (std::uint32_t i = 0; i < 2; ++i) request.ddx[i] = x[i], request.ddy[i] = y[i];
+      request.bias = operation == Operation::bias ? b : 0.0f;
+      const float lod = oracle::calculateTextureLod(view, sampler, request, true);
+      if (std::fabs(lod - std::floor(lod) - 0.5f) < 0.02f) continue;
+      for (std::uint32_t lane = 0; lane < 4; ++lane) {
+        Operands c;
+        c.coordinates[0] = u + float(lane & 1) * x[0] + float(lane >> 1) * y[0];
+        c.coordinates[1] = v + float(lane & 1) * x[1] + float(lane >> 1) * y[1];
+        c.lod = b;
+        cases.push_back(c);
+      }
+    }
+    expectSameAsD3D12(operation, view, sampler, cases);
+  }
+}
+
+// The emulation declines, and the caller with it, where a handle or a
+// record id it needs cannot be had.
+TEST(MipMetadataReduction, DeclinesWithoutTheHandlesAndIdsItNeeds) {
+  const D3D12_SAMPLER_DESC2 sampler =
+      reductionSampler(D3D12_FILTER_MINIMUM_MIN_MAG_MIP_POINT, D3D12_TEXTURE_ADDRESS_MODE_WRAP);
+  struct Case {
+    const char* what;
+    std::int32_t unclampedSpace;
+    std::function<void(mip::Pass&, mip::Binding&)> tweak;
+  };
+  const Case kCases[] = {
+      {"no sampler id left", -1, [](mip::Pass& p, mip::Binding&) { p.nextSamplerId = mip::kUnbounded; }},
+      {"no SRV id left for the unclamped view", -17,
+       // The metadata buffer takes the last id.
+       [](mip::Pass& p, mip::Binding&) { p.nextSrvId = mip::kUnbounded - 1; }},
+      {"the texture's record is missing", -17,
+       [](mip::Pass&, mip::Binding& t) { t.resource.recordName = "!99"; }},
+      {"the texture's record is no SRV record", -17,
+       [](mip::Pass&, mip::Binding& t) { t.resource.recordName = "!6"; }},
+      {"no properties for the unclamped view", -17,
+       [](mip::Pass&, mip::Binding& t) { t.properties.clear(); }},
+      {"heap-indexed before shader model 6.6", mip::kHeapSpace,
+       [](mip::Pass& p, mip::Binding&) { p.minor = 5; }},
+      {"no constant-buffer id for the border flag", mip::kHeapSpace,
+       [](mip::Pass& p, mip::Binding&) { p.nextCbvId = mip::kUnbounded; }},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(emulatedModule(shaderText(Operation::level), textureRange(c.unclampedSpace),
+                             staticRecord(sampler), oracle::TextureKind::texture2D, false, nullptr, c.tweak),
+              "");
+  }
+  // The same sites with what they need.
+  EXPECT_NE(emulatedModule(shaderText(Operation::level), textureRange(-17), staticRecord(sampler)), "");
+  const std::string heapIndexed =
+      emulatedModule(shaderText(Operation::level), textureRange(mip::kHeapSpace), staticRecord(sampler));
+  ASSERT_NE(heapIndexed, "");
+  EXPECT_EQ(oracle::verifyModuleText(heapIndexed), "");
+  EXPECT_NE(heapIndexed.find("@dx.op.createHandleFromHeap(i32 218"), std::string::npos);
+}
+
+// A static sampler whose components read as alpha come from its second
+// companion takes two taps per iteration: through the identity mapping,
+// alpha from the second companion (here one that borders with white) and
+// red, green and blue from the first (one that borders with black).
+TEST(MipMetadataReduction, AlphaComesFromTheSecondCompanion) {
+  constexpr std::uint32_t kAlphaFromSecond = 0x10;
+  std::mt19937 random(19);
+  oracle::Texture texture = randomTexture(random);
+  const oracle::TextureView view{&texture};
+  const D3D12_SAMPLER_DESC2 sampler =
+      reductionSampler(D3D12_FILTER_MAXIMUM_MIN_MAG_MIP_POINT, D3D12_TEXTURE_ADDRESS_MODE_BORDER);
+  FeedbackStaticSampler record = staticRecord(sampler);
+  record.flags |= kAlphaFromSecond;
+  const std::string text = shaderText(Operation::level);
+  const std::string out = emulatedModule(text, textureRange(-1), record);
+  ASSERT_FALSE(out.empty());
+  ASSERT_EQ(oracle::verifyModuleText(out), "");
+  EXPECT_NE(out.find("!\"ORQ_BorderCompanion\", i32 -13, i32 3, i32 1"), std::string::npos);
+  D3D12_SAMPLER_DESC2 black = companionOf(sampler), white = companionOf(sampler);
+  std::fill(std::begin(black.FloatBorderColor), std::end(black.FloatBorderColor), 0.0f);
+  std::fill(std::begin(white.FloatBorderColor), std::end(white.FloatBorderColor), 1.0f);
+  oracle::ShaderBinding second{ShaderResourceClass::sampler, std::uint32_t(mip::kStaticCompanionSpace),
+                               std::uint32_t(kCompanion + 1)};
+  second.sampler = &white;
+  std::vector<Operands> cases(kThreads);
+  for (std::uint32_t i = 0; i < kThreads; ++i) {
+    // Inside the texture for even cases, on its border for odd ones.
+    cases[i].coordinates[0] = i % 2 ? 1.5f : float(i) / kThreads;
+    cases[i].coordinates[1] = 0.5f;
+    cases[i].lod = float(i % kMips);
+  }
+  const ShaderRun before = runShader(text, view, sampler, cases, false);
+  const ShaderRun after = runShader(out, view, sampler, cases, true, &black, {second});
+  for (std::uint32_t i = 0; i < kThreads; ++i) {
+    SCOPED_TRACE("case " + std::to_string(i));
+    for (std::uint32_t w = 0; w < 3; ++w)
+      EXPECT_EQ(wordAt(after, i, w), i % 2 ? 0u : wordAt(before, i, w)) << w;
+    EXPECT_EQ(wordAt(after, i, 3), i % 2 ? std::bit_cast<std::uint32_t>(1.0f) : wordAt(before, i, 3));
+  }
+}
+
+// Half results fold in float and narrow again: a reduction selects one of
+// its taps, so the half answer is D3D12's exactly.
+TEST(MipMetadataReduction, HalfResultsFoldAsTheirTaps) {
+  std::string text = shaderText(Operation::level);
+  for (auto [from, to] :
+       {std::pair<std::string_view, std::string_view>{"%dx.types.ResRet.f32 @dx.op.sampleLevel.f32(",
+                                                      "%dx.types.ResRet.f16 @dx.op.sampleLevel.f16("},
+        {"extractvalue %dx.types.ResRet.f32 %s,", "extractvalue %dx.types.ResRet.f16 %s,"},
+        {"float %s.0, float %s.1, float %s.2, float %s.3", "float %h.0, float %h.1, float %h.2, float %h.3"},
+        {"%struct.ByteAddressBuffer = type",
+         "%dx.types.ResRet.f16 = type { half, half, half, half, i32 }\n%struct.ByteAddressBuffer = type"},
+        {"  %s.status =",
+         "  %h.0 = fpext half %s.0 to float\n  %h.1 = fpext half %s.1 to float\n  %h.2 = fpext half %s.2 to "
+         "float\n  %h.3 = fpext half %s.3 to float\n  %s.status ="}})
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+      text.replace(at, from.size(), to);
+  ASSERT_EQ(oracle::verifyModuleText(text), "");
+  std::mt19937 random(23);
+  oracle::Texture texture = randomTexture(random);
+  const oracle::TextureView view{&texture};
+  for (D3D12_FILTER filter :
+       {D3D12_FILTER_MINIMUM_MIN_MAG_MIP_POINT, D3D12_FILTER_MAXIMUM_MIN_MAG_MIP_LINEAR}) {
+    const D3D12_SAMPLER_DESC2 sampler = reductionSampler(filter, D3D12_TEXTURE_ADDRESS_MODE_CLAMP);
+    const std::string out = emulatedModule(text, textureRange(-1), staticRecord(sampler));
+    ASSERT_FALSE(out.empty());
+    ASSERT_EQ(oracle::verifyModuleText(out), "");
+    EXPECT_NE(out.find("fptrunc float"), std::string::npos);
+    std::vector<Operands> cases(kThreads);
+    for (std::uint32_t i = 0; i < kThreads; ++i) {
+      const std::uint32_t mip = i % kMips, size = texture.width(mip);
+      cases[i].coordinates[0] = (float(i % size) + 0.5f) / float(size);
+      cases[i].coordinates[1] = 0.5f / float(size);
+      cases[i].lod = float(mip);
+    }
+    const ShaderRun before = runShader(text, view, sampler, cases, false);
+    const ShaderRun after = runShader(out, view, sampler, cases, true);
+    for (std::uint32_t i = 0; i < kThreads; ++i)
+      for (std::uint32_t w = 0; w < 5; ++w)
+        EXPECT_EQ(wordAt(after, i, w), wordAt(before, i, w)) << i << " " << w;
+  }
+}
+
+// A texture taken from the descriptor heap by index reaches its view
+// without the minimum-LOD clamp at the index plus the offset ORQ_BorderFlag
+// gives.
+TEST(MipMetadataReduction, HeapIndexedTexturesTapTheirUnclampedDescriptor) {
+  constexpr std::uint32_t kSlot = 3, kUnclampedOffset = 100, kHeapParameter = 64;
+  std::string text = shaderText(Operation::level);
+  const std::string bound =
+      "call %dx.types.Handle @dx.op.createHandleFromBinding(i32 217, %dx.types.ResBind { i32 1, i32 1, i32 "
+      "0, i8 0 "
+      "}, i32 1, i1 false)";
+  text.replace(text.find(bound), bound.size(),
+               "call %dx.types.Handle @dx.op.createHandleFromHeap(i32 218, i32 3, i1 false, i1 false)");
+  text.replace(text.find("declare i32 @dx.op.threadId"), 0,
+               "declare %dx.types.Handle @dx.op.createHandleFromHeap(i32, i32, i1, i1) #0\n");
+  ASSERT_EQ(oracle::verifyModuleText(text), "");
+  MipDescriptorRange heap{};
+  heap.parameter = kHeapParameter;
+  heap.space = std::uint32_t(mip::kHeapSpace);
+  heap.count = mip::kUnbounded;
+  heap.stride = 16;
+  heap.unclampedSpace = mip::kHeapSpace;
+  const D3D12_SAMPLER_DESC2 sampler =
+      reductionSampler(D3D12_FILTER_MINIMUM_MIN_MAG_MIP_POINT, D3D12_TEXTURE_ADDRESS_MODE_WRAP);
+  const std::string out =
+      emulatedModule(text, heap, staticRecord(sampler), oracle::TextureKind::texture2D, false, nullptr,
+                     [](mip::Pass&, mip::Binding& t) { t.indexValue = "3"; });
+  ASSERT_FALSE(out.empty());
+  ASSERT_EQ(oracle::verifyModuleText(out), "");
+
+  std::mt19937 random(29);
+  oracle::Texture texture = randomTexture(random), other = randomTexture(random);
+  oracle::TextureView clamped{&texture};
+  clamped.minLodClamp = 2.25f;
+  // The shader's own descriptor: another texture behind the same record.
+  oracle::TextureView own{&other};
+  own.minLodClamp = clamped.minLodClamp;
+  std::vector<std::uint8_t> records((kSlot + 1) * 16, 0), flag(16, 0);
+  const std::vector<std::uint8_t> record = viewRecord(clamped);
+  std::memcpy(records.data() + kSlot * 16, record.data(), 16);
+  const std::uint32_t words[2] = {0, kUnclampedOffset};
+  std::memcpy(flag.data(), words, sizeof words);
+  oracle::ShaderBinding slot{ShaderResourceClass::srv, oracle::kDescriptorHeapSpace, kSlot};
+  oracle::ShaderBinding unclamped{ShaderResourceClass::srv, oracle::kDescriptorHeapSpace,
+                                  kSlot + kUnclampedOffset};
+  unclamped.view = oracle::TextureView{&texture};
+  std::vector<Operands> cases(kThreads);
+  std::uniform_real_distribution<float> coordinate(0.0f, 1.0f);
+  for (std::uint32_t i = 0; i < kThreads; ++i) {
+    cases[i].coordinates[0] = coordinate(random);
+    cases[i].coordinates[1] = coordinate(random);
+    cases[i].lod = float(i % 12) * 0.5f;
+  }
+  slot.view = clamped;
+  const ShaderRun before = runShader(text, clamped, sampler, cases, false, nullptr, {slot});
+  slot.view = own;
+  const ShaderRun after =
+      runShader(out, own, sampler, cases, true, nullptr,
+                {slot,
+                 unclamped,
+                 {ShaderResourceClass::srv, std::uint32_t(mip::kMetadataSpace), kHeapParameter, &records, 0},
+                 {ShaderResourceClass::cbuffer, std::uint32_t(mip::kBorderSpace), 0, &flag, 0}});
+  for (std::uint32_t i = 0; i < kThreads; ++i)
+    for (std::uint32_t w = 0; w < 5; ++w)
+      EXPECT_EQ(wordAt(after, i, w), wordAt(before, i, w)) << i << " " << w;
 }
 
 }  // namespace

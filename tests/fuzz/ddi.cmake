@@ -25,3 +25,13 @@ orq_add_fuzzer(ddi-descriptions SOURCES ${CMAKE_CURRENT_LIST_DIR}/ddi-descriptio
 # prebuild sizes, residency and reclaim answers.
 orq_add_fuzzer(ddi-host-answers SOURCES ${CMAKE_CURRENT_LIST_DIR}/ddi-host-answers-fuzz.cpp
                LIBS orq_sim_kernel orq_sim_host orq_sim_runtime orq_ddi)
+# The completion records and completion answers a host gives for its queues.
+orq_add_fuzzer(ddi-completion-records SOURCES ${CMAKE_CURRENT_LIST_DIR}/ddi-completion-records-fuzz.cpp
+               LIBS orq_sim_kernel orq_sim_host orq_sim_runtime orq_ddi)
+# The linking of a ray-tracing pipeline's shaders over libraries whose
+# function tables the input writes, with the stand-in compiler beside it.
+orq_add_fuzzer(ddi-ray-library-linking SOURCES ${CMAKE_CURRENT_LIST_DIR}/ddi-ray-library-linking-fuzz.cpp
+               LIBS orq_ddi orq_oracle)
+if(ORQ_FUZZ)
+  add_dependencies(fuzz-ddi-ray-library-linking orq_sim_dxcompiler)
+endif()

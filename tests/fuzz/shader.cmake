@@ -7,3 +7,10 @@ foreach(target ingress runtime-cache queries stream-capture geometry-stream)
   orq_add_fuzzer(shader-${target} SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/shader-${target}-fuzz.cpp
                  LIBS orq_shader)
 endforeach()
+# Whole containers through the variant builder, with the stand-in compiler
+# beside the program.
+orq_add_fuzzer(shader-variants SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/shader-variants-fuzz.cpp
+               LIBS orq_shader orq_dxil_passes)
+if(ORQ_FUZZ)
+  add_dependencies(fuzz-shader-variants orq_sim_dxcompiler)
+endif()

@@ -10,6 +10,7 @@
 #include "driver/dxil/passes/mip-metadata.h"
 #include "driver/dxil/raw-call.h"
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -363,8 +364,23 @@ std::string libraryResourceGlobal(Pass& pass, std::uint32_t cls, std::uint32_t i
 /// without a range; 0.0 for a descriptor outside it); false when the
 /// range's metadata buffer needs a range id and none is left.
 bool loadViewMinLodClamp(Pass& pass, SiteEmitter& emit, const Binding& texture, std::string& clamp);
+/// The view's getDimensions at level 0, its width and height (1 for a 1D
+/// texture) and its mip count.
+struct ViewDimensions {
+  std::string dims;
+  std::array<std::string, 2> size;
+  std::string mips;
+};
+ViewDimensions loadViewDimensions(SiteEmitter& emit, std::string_view textureOperand, bool oneDimensional);
+struct SamplingState;
+/// Clears the sampler's anisotropic filter bit: 1D and 3D textures filter
+/// without anisotropy.
+void dropAnisotropy(SiteEmitter& emit, SamplingState& state);
 /// CalculateLOD through a sampler the driver emulates: the call becomes
 /// the LOD the emulated sampler and the view's clamp give.
 Section rewriteLodQuery(Pass& pass, const RawCall& call, const Binding& sampler, const Binding& texture);
+/// SampleCmpGrad and SampleCmpBias lowered to SampleCmpLevel at the LOD
+/// they would use, averaged over the anisotropic probes.
+Section lowerComparisonSample(Pass& pass, const RawCall& call, DxilOp op);
 
 }  // namespace orq::ddi::mip

@@ -131,8 +131,11 @@ CubeFaceProjection selectCubeFace(Pass& pass, SiteEmitter& emit, const std::arra
 std::array<std::string, 3> selectCubeFaceTriple(SiteEmitter& emit, std::string_view face, std::string_view u,
                                                 std::string_view v);
 /// The 2D coordinates and derivatives a sample call filters with (a cube's
-/// direction projected onto its face); false for a call or resource kind
-/// the kit does not filter.
+/// direction projected onto its face): SampleCmpGrad's gradients, else
+/// coarse derivatives. False, with nothing emitted, for an operand count,
+/// resource kind or operation the kit does not filter (a 3D texture only
+/// for CalculateLOD, a cube array not for SampleCmpGrad) and for a
+/// coordinate or gradient that is no float operand.
 bool projectCubeFace(Pass& pass, SiteEmitter& emit, const std::vector<std::string>& args, DxilOp op,
                      std::uint32_t kind, std::array<std::string, 2>& coordinates,
                      std::array<std::string, 2>& ddx, std::array<std::string, 2>& ddy,

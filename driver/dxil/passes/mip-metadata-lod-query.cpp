@@ -62,6 +62,20 @@ void reduceVolumeGradients(SiteEmitter& emit, std::string_view depthCoordinate,
 
 }  // namespace
 
+void dropAnisotropy(SiteEmitter& emit, SamplingState& state) {
+  state.samplerWord = emitBinaryInstruction(emit, "and", "i32", state.samplerWord,
+                                            std::to_string(~static_cast<std::int32_t>(kFilterAnisotropic)));
+}
+
+ViewDimensions loadViewDimensions(SiteEmitter& emit, std::string_view textureOperand, bool oneDimensional) {
+  ViewDimensions view;
+  view.dims =
+      emit(dxilCallText(DxilOp::GetDimensions, "", "%dx.types.Dimensions", "", {textureOperand, "i32 0"}));
+  view.size = {dimension(emit, view.dims, 0), oneDimensional ? "1" : dimension(emit, view.dims, 1)};
+  view.mips = dimension(emit, view.dims, 3);
+  return view;
+}
+
 bool loadViewMinLodClamp(Pass& pass, SiteEmitter& emit, const Binding& texture, std::string& clamp) {
   const MipDescriptorRange* range = pass.findDescriptorRange(texture);
   if (!range) {
@@ -89,15 +103,10 @@ Section rewriteLodQuery(Pass& pass, const RawCall& call, const Binding& sampler,
       isKind(kind, ResourceKind::texture1D) || isKind(kind, ResourceKind::texture1DArray);
   const bool volume = isKind(kind, ResourceKind::texture3D);
   // The host filters 1D and 3D textures without anisotropy.
-  if (oneDimensional || volume)
-    state.samplerWord = emitBinaryInstruction(emit, "and", "i32", state.samplerWord,
-                                              std::to_string(~static_cast<std::int32_t>(kFilterAnisotropic)));
-
-  std::string dims =
-      emit(dxilCallText(DxilOp::GetDimensions, "", "%dx.types.Dimensions", "", {call.args[1], "i32 0"}));
-  std::array<std::string, 2> size = {dimension(emit, dims, 0),
-                                     oneDimensional ? "1" : dimension(emit, dims, 1)};
-  const std::string mips = dimension(emit, dims, 3);
+  if (oneDimensional || volume) dropAnisotropy(emit, state);
+  const ViewDimensions view = loadViewDimensions(emit, call.args[1], oneDimensional);
+  std::array<std::string, 2> size = view.size;
+  const std::string& mips = view.mips;
 
   std::array<std::string, 2> coordinates, ddx, ddy;
   CubeFaceProjection projection;
@@ -106,7 +115,7 @@ Section rewriteLodQuery(Pass& pass, const RawCall& call, const Binding& sampler,
   if (volume) {
     const std::array<std::string, 3> texels = {emitUnsignedToFloat(emit, size[0]),
                                                emitUnsignedToFloat(emit, size[1]),
-                                               emitUnsignedToFloat(emit, dimension(emit, dims, 2))};
+                                               emitUnsignedToFloat(emit, dimension(emit, view.dims, 2))};
     reduceVolumeGradients(emit, operandValue(call.args[kDepthCoordinate], "float"), texels, ddx, ddy);
     size = {"1", "1"};
   }

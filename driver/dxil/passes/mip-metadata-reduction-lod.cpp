@@ -53,17 +53,10 @@ std::uint32_t spatialDimensions(std::uint32_t kind) {
   return isPlain2D(kind) ? 2 : 3;
 }
 
-std::string fmul(SiteEmitter& emit, std::string_view a, std::string_view b) {
-  return emitBinaryInstruction(emit, "fmul", "float", a, b);
-}
-std::string fadd(SiteEmitter& emit, std::string_view a, std::string_view b) {
-  return emitBinaryInstruction(emit, "fadd", "float", a, b);
-}
-std::string fsub(SiteEmitter& emit, std::string_view a, std::string_view b) {
-  return emitBinaryInstruction(emit, "fsub", "float", a, b);
-}
-std::string fdiv(SiteEmitter& emit, std::string_view a, std::string_view b) {
-  return emitBinaryInstruction(emit, "fdiv", "float", a, b);
+// "operation float a, b" of the float arithmetic (fmul, fadd, fsub, fdiv).
+std::string arithmetic(SiteEmitter& emit, std::string_view operation, std::string_view a,
+                       std::string_view b) {
+  return emitBinaryInstruction(emit, operation, "float", a, b);
 }
 std::string fcmp(SiteEmitter& emit, std::string_view predicate, std::string_view a, std::string_view b) {
   return emitBinaryInstruction(emit, concat({"fcmp ", predicate}), "float", a, b);
@@ -118,7 +111,7 @@ std::array<std::string, 2> projectDerivative(SiteEmitter& emit, const CubeFace& 
   const auto& [x, y, z] = face.direction;
   const std::string& g = face.scale;
   std::string dm = fselect(emit, face.zMajor, d[2], fselect(emit, face.yMajor, d[1], d[0]));
-  std::string dabs = fselect(emit, face.negative, fsub(emit, kFloatZero, dm), dm);
+  std::string dabs = fselect(emit, face.negative, arithmetic(emit, "fsub", kFloatZero, dm), dm);
   std::string s = fselect(emit, face.zMajor, x, fselect(emit, face.yMajor, x, y));
   std::string t = fselect(emit, face.zMajor, y, z);
   std::string ds = fselect(emit, face.zMajor, d[0], fselect(emit, face.yMajor, d[0], d[1]));
@@ -126,10 +119,10 @@ std::array<std::string, 2> projectDerivative(SiteEmitter& emit, const CubeFace& 
   // Operands are emitted left to right, so that the text does not depend on
   // the compiler's order of evaluation.
   auto quotient = [&](std::string_view dc, std::string_view c) {
-    std::string scaled = fmul(emit, g, dc);
-    std::string moved = fmul(emit, c, dabs);
-    std::string numerator = fsub(emit, scaled, moved);
-    return fdiv(emit, numerator, fmul(emit, g, g));
+    std::string scaled = arithmetic(emit, "fmul", g, dc);
+    std::string moved = arithmetic(emit, "fmul", c, dabs);
+    std::string numerator = arithmetic(emit, "fsub", scaled, moved);
+    return arithmetic(emit, "fdiv", numerator, arithmetic(emit, "fmul", g, g));
   };
   std::string du = quotient(ds, s);
   std::string dv = quotient(dt, t);
@@ -149,7 +142,7 @@ std::string footprint2D(Pass& pass, SiteEmitter& emit, const ReductionSite& site
     dx = projectDerivative(emit, face, d.ddx);
     dy = projectDerivative(emit, face, d.ddy);
     // A face spans [-1, 1] of the direction: half the texels per unit.
-    for (std::uint32_t i = 0; i < 2; ++i) size[i] = fmul(emit, size[i], kFloatHalf);
+    for (std::uint32_t i = 0; i < 2; ++i) size[i] = arithmetic(emit, "fmul", size[i], kFloatHalf);
   } else {
     pass.declare(DxilOp::IMax, "i32");
     std::string shifted =
@@ -179,23 +172,23 @@ std::string footprintOther(Pass& pass, SiteEmitter& emit, const ReductionSite& s
   std::array<std::string, 3> size = textureSize(pass, emit, site, dims);
   std::string a(kFloatZero), b(kFloatZero), c(kFloatZero);
   for (std::uint32_t i = 0; i < dims; ++i) {
-    std::string x = fmul(emit, d.ddx[i], size[i]);
-    std::string y = fmul(emit, d.ddy[i], size[i]);
-    a = fadd(emit, a, fmul(emit, x, x));
-    b = fadd(emit, b, fmul(emit, y, y));
-    c = fadd(emit, c, fmul(emit, x, y));
+    std::string x = arithmetic(emit, "fmul", d.ddx[i], size[i]);
+    std::string y = arithmetic(emit, "fmul", d.ddy[i], size[i]);
+    a = arithmetic(emit, "fadd", a, arithmetic(emit, "fmul", x, x));
+    b = arithmetic(emit, "fadd", b, arithmetic(emit, "fmul", y, y));
+    c = arithmetic(emit, "fadd", c, arithmetic(emit, "fmul", x, y));
   }
   std::string length = emitBinaryFloatOp(emit, DxilOp::FMax, a, b);
   if (dims == 3) {
     pass.declare(DxilOp::IsFinite, "f32");
-    std::string difference = fsub(emit, a, b);
-    std::string sum = fadd(emit, a, b);
-    std::string square = fmul(emit, difference, difference);
-    std::string cross = fmul(emit, kFour, fmul(emit, c, c));
-    std::string root = emitUnaryFloatOp(emit, DxilOp::Sqrt, fadd(emit, square, cross));
-    std::string largest = fmul(emit, kFloatHalf, fadd(emit, sum, root));
-    std::string product = fmul(emit, a, b);
-    std::string det = fsub(emit, product, fmul(emit, c, c));
+    std::string difference = arithmetic(emit, "fsub", a, b);
+    std::string sum = arithmetic(emit, "fadd", a, b);
+    std::string square = arithmetic(emit, "fmul", difference, difference);
+    std::string cross = arithmetic(emit, "fmul", kFour, arithmetic(emit, "fmul", c, c));
+    std::string root = emitUnaryFloatOp(emit, DxilOp::Sqrt, arithmetic(emit, "fadd", square, cross));
+    std::string largest = arithmetic(emit, "fmul", kFloatHalf, arithmetic(emit, "fadd", sum, root));
+    std::string product = arithmetic(emit, "fmul", a, b);
+    std::string det = arithmetic(emit, "fsub", product, arithmetic(emit, "fmul", c, c));
     std::string regular = fcmp(emit, "ogt", det, kFloatZero);
     std::string finite = emit(dxilCallText(DxilOp::IsFinite, "f32", "i1", "", {concat({"float ", largest})}));
     length = fselect(emit, both(emit, regular, finite), largest, length);
@@ -254,8 +247,9 @@ ReductionLevel reductionLevelOfDetail(Pass& pass, SiteEmitter& emit, const Reduc
   } else {
     lod = footprintOther(pass, emit, site, derivatives);
   }
-  lod = fadd(emit, lod, sampler.lodBias);
-  if (site.op == DxilOp::SampleBias) lod = fadd(emit, lod, operandValue(*site.call, kLodOperand));
+  lod = arithmetic(emit, "fadd", lod, sampler.lodBias);
+  if (site.op == DxilOp::SampleBias)
+    lod = arithmetic(emit, "fadd", lod, operandValue(*site.call, kLodOperand));
   lod = emitBinaryFloatOp(emit, DxilOp::FMin, sampler.maxLod, lod);
   lod = emitBinaryFloatOp(emit, DxilOp::FMax, sampler.minLod, lod);
   if (std::string_view clamp = clampOperand(site); !clamp.empty())
@@ -263,9 +257,10 @@ ReductionLevel reductionLevelOfDetail(Pass& pass, SiteEmitter& emit, const Reduc
   lod = emitBinaryFloatOp(emit, DxilOp::FMax, kFloatZero, lod);
   lod = emitBinaryFloatOp(emit, DxilOp::FMax, minLodClamp, lod);
   lod = emitBinaryFloatOp(emit, DxilOp::FMin, maxMip, lod);
-  std::string steps = emitUnaryFloatOp(emit, DxilOp::RoundNe, fmul(emit, lod, kLodSteps));
-  std::string rounded = fmul(emit, steps, kLodStep);
-  std::string nearest = emitUnaryFloatOp(emit, DxilOp::RoundNi, fadd(emit, rounded, kFloatHalf));
+  std::string steps = emitUnaryFloatOp(emit, DxilOp::RoundNe, arithmetic(emit, "fmul", lod, kLodSteps));
+  std::string rounded = arithmetic(emit, "fmul", steps, kLodStep);
+  std::string nearest =
+      emitUnaryFloatOp(emit, DxilOp::RoundNi, arithmetic(emit, "fadd", rounded, kFloatHalf));
   level.mip = emitBinaryFloatOp(emit, DxilOp::FMin, maxMip, nearest);
   return level;
 }

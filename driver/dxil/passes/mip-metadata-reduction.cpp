@@ -232,6 +232,7 @@ std::string tapTexture(Pass& pass, SiteEmitter& emit, const ReductionSite& site)
   const Binding& texture = *site.texture;
   const std::string index = "i32 " + texture.indexValue;
   auto annotated = [&](std::string_view handle) {
+    pass.declare(DxilOp::AnnotateHandle, "");
     return emit(dxilCallText(DxilOp::AnnotateHandle, "", "%dx.types.Handle", "",
                              {concat({"%dx.types.Handle ", handle}), texture.properties}));
   };
@@ -241,6 +242,7 @@ std::string tapTexture(Pass& pass, SiteEmitter& emit, const ReductionSite& site)
     std::string offset = loadBorderFlag(pass, emit, 1);
     if (offset.empty()) return {};
     std::string slot = emitBinaryInstruction(emit, "add", "i32", texture.indexValue, offset);
+    pass.declare(DxilOp::CreateHandleFromHeap, "");
     handle = annotated(emit(dxilCallText(DxilOp::CreateHandleFromHeap, "", "%dx.types.Handle", "",
                                          {concat({"i32 ", slot}), "i1 false", "i1 true"})));
     return concat({"%dx.types.Handle ", handle});
@@ -248,6 +250,7 @@ std::string tapTexture(Pass& pass, SiteEmitter& emit, const ReductionSite& site)
   std::uint32_t id = 0;
   if (!unclampedViewId(pass, texture, space, id)) return {};
   if (pass.minor < 6) {
+    pass.declare(DxilOp::CreateHandle, "");
     handle = emit(dxilCallText(
         DxilOp::CreateHandle, "", "%dx.types.Handle", "",
         {"i8 " + decimal(numberOf(ResourceClass::srv)), "i32 " + decimal(id), index, "i1 true"}));
@@ -291,6 +294,10 @@ BorderColour loadBorderColour(Pass& pass, SiteEmitter& emit, const ReductionSite
 bool emulateReductionSample(Pass& pass, SiteEmitter& emit, const ReductionSite& site, std::string_view entry,
                             std::string_view flags, const FeedbackStaticSampler* staticSampler,
                             std::map<std::uint32_t, std::string>& components, std::string& done) {
+  // Every sample operation has its coordinates, offsets and one operand
+  // more; a static sampler without companions has nothing to tap through.
+  if (!site.call || site.call->args.size() <= kTapOperands || (staticSampler && staticSampler->index < 0))
+    return false;
   const RawCall& call = *site.call;
   const bool heapSampler = staticSampler == nullptr;
   const std::string prepare = emit.label("reduction.prepare");

@@ -562,7 +562,7 @@ Section Pass::dispatch(const RawCall& call, std::uint32_t opcode) {
     if (call.result.empty()) return Section::done;
     return samplerEmulation(call, opcode);
   }
-  return declined("comparison sampling with gradient or bias is not part of this build");
+  return lowerComparisonSample(*this, call, static_cast<DxilOp>(opcode));
 }
 
 bool Pass::walkLine(std::string_view code) {

@@ -9,7 +9,7 @@
 
 ; Thread (x, y) of group z asks texture z through sampler z for the LOD at
 ; u = x * a + y * b, v = y * c, with a, b and c words 0 to 2 of the group's
-; record in the parameter buffer, and writes the clamped and the unclamped
+; 32-byte record in the parameter buffer, and writes the clamped and the unclamped
 ; answer.
 define void @main() {
   %x = call i32 @dx.op.threadId.i32(i32 93, i32 0)
@@ -23,7 +23,7 @@ define void @main() {
   %pa = call %dx.types.Handle @dx.op.annotateHandle(i32 216, %dx.types.Handle %p, %dx.types.ResourceProperties { i32 11, i32 0 })
   %o = call %dx.types.Handle @dx.op.createHandleFromBinding(i32 217, %dx.types.ResBind { i32 0, i32 0, i32 0, i8 1 }, i32 0, i1 false)
   %oa = call %dx.types.Handle @dx.op.annotateHandle(i32 216, %dx.types.Handle %o, %dx.types.ResourceProperties { i32 4107, i32 0 })
-  %record = mul i32 %slot, 16
+  %record = mul i32 %slot, 32
   %w = call %dx.types.ResRet.i32 @dx.op.rawBufferLoad.i32(i32 139, %dx.types.Handle %pa, i32 %record, i32 undef, i8 7, i32 4)
   %w0 = extractvalue %dx.types.ResRet.i32 %w, 0
   %w1 = extractvalue %dx.types.ResRet.i32 %w, 1

@@ -2,7 +2,8 @@
 ; s0. Thread t reads its operands from t0 at 64t (float u, v, w, array index,
 ; LOD, ddx of u, v, w, ddy of u, v, w, LOD clamp) and writes five words to u0
 ; at 32t: the four components and whether the sample was fully mapped. A
-; test swaps the sampleGrad for the operation it proves.
+; test swaps the sampleGrad for the operation it proves; the implicit ones
+; take their derivatives across each quad of four threads.
 target datalayout = "e-m:e-p:32:32-i1:32-i8:32-i16:32-i32:32-i64:64-f16:32-f32:32-f64:64-n8:16:32:64"
 target triple = "dxil-ms-dx"
 
@@ -66,6 +67,8 @@ declare %dx.types.ResRet.f32 @dx.op.rawBufferLoad.f32(i32, %dx.types.Handle, i32
 declare void @dx.op.rawBufferStore.f32(i32, %dx.types.Handle, i32, i32, float, float, float, float, i8, i32) #2
 declare %dx.types.ResRet.f32 @dx.op.sampleGrad.f32(i32, %dx.types.Handle, %dx.types.Handle, float, float, float, float, i32, i32, i32, float, float, float, float, float, float, float) #1
 declare %dx.types.ResRet.f32 @dx.op.sampleLevel.f32(i32, %dx.types.Handle, %dx.types.Handle, float, float, float, float, i32, i32, i32, float) #1
+declare %dx.types.ResRet.f32 @dx.op.sample.f32(i32, %dx.types.Handle, %dx.types.Handle, float, float, float, float, i32, i32, i32, float) #1
+declare %dx.types.ResRet.f32 @dx.op.sampleBias.f32(i32, %dx.types.Handle, %dx.types.Handle, float, float, float, float, i32, i32, i32, float, float) #1
 declare i1 @dx.op.checkAccessFullyMapped.i32(i32, i32) #1
 
 attributes #0 = { nounwind readnone }

@@ -1,0 +1,69 @@
+// Whole containers through the variant builder end to end: the compiler's
+// disassembly, the passes of one variant kind, the optimiser, assembly and
+// validation, outside the caches so that every input is built. The stage
+// is the one the container's program names; the kind and its parameter
+// follow from a hash of the whole input, so that a mutation anywhere may
+// ask for another kind and every seed keeps one. A variant the builder
+// produces is empty (the shader needs no change) or a container whose parts
+// lie inside it, with a program; a refusal leaves nothing.
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "driver/shader/shader-container.h"
+#include "driver/shader/shader-variant-builder.h"
+
+namespace {
+
+using namespace orq::ddi;
+
+constexpr std::uint32_t kMaxContainer = 4u << 20;
+constexpr std::uint32_t kParameters[] = {0, 1, 3, 4, 5, 16};
+
+std::uint64_t inputHash(const std::uint8_t* data, std::size_t size) {
+  std::uint64_t hash = 0xCBF29CE484222325ull;
+  for (std::size_t i = 0; i < size; ++i) hash = (hash ^ data[i]) * 0x100000001B3ull;
+  return hash;
+}
+
+// The stage of the container's program, by its kind word; libraries and
+// unknown kinds are asked for as compute, as their callers do.
+orq::ShaderStage programStage(const std::vector<std::uint8_t>& container) {
+  const std::uint8_t* part = nullptr;
+  std::size_t size = 0;
+  if (!containerPart(container, kFourCCDxil, part, size) || size < 4) return orq::ShaderStage::Compute;
+  struct {
+    std::uint32_t kind;
+    orq::ShaderStage stage;
+  } constexpr kStages[] = {{0, orq::ShaderStage::Pixel},         {1, orq::ShaderStage::Vertex},
+                           {2, orq::ShaderStage::Geometry},      {3, orq::ShaderStage::Hull},
+                           {4, orq::ShaderStage::Domain},        {13, orq::ShaderStage::Mesh},
+                           {14, orq::ShaderStage::Amplification}};
+  const std::uint32_t kind = readU32(part, 0) >> 16;
+  for (const auto& s : kStages)
+    if (s.kind == kind) return s.stage;
+  return orq::ShaderStage::Compute;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size > kMaxContainer) return 0;
+  const std::vector<std::uint8_t> container(data, data + size);
+  const std::uint64_t hash = inputHash(data, size);
+  const auto kind = ModuleVariant(hash % (std::uint32_t(ModuleVariant::MeshCullDistance) + 1));
+  const std::uint32_t parameter = kParameters[(hash >> 8) % std::size(kParameters)];
+  VariantRequest request = containerVariant(container, programStage(container), kind, parameter);
+  bool definitive = false;
+  request.definitive = &definitive;
+  std::vector<std::uint8_t> out;
+  std::uint32_t flags = 0;
+  bool validated = false;
+  const bool produced = shaderModuleVariantImpl(request, out, flags, validated, builtVariantPasses());
+  if (!produced && !out.empty()) __builtin_trap();
+  // Produced without bytes: the shader needs no change for that kind.
+  if (out.empty()) return 0;
+  bool hasDxil = false;
+  if (!containerPartsValid(out, hasDxil) || !hasDxil) __builtin_trap();
+  return 0;
+}
