@@ -20,6 +20,7 @@
 #include "oracle/shader-interpreter.h"
 #include "protocol/device-records.h"
 #include "tests/ddi/assembled-container.h"
+#include "tests/ddi/device-table.h"
 #include "tests/ddi/host-objects.h"
 #include "tests/ddi/resource-fixture.h"
 
@@ -33,7 +34,6 @@ using oracle::ShaderResourceClass;
 // and sampler ranges whose state the shader emulates; no unclamped views.
 constexpr std::uint64_t kSamplerHostA = kBaseA | bit(16) | bit(17) | bit(18) | bit(21) | bit(48);
 constexpr std::uint32_t kBuild = 99;
-constexpr UINT kDeviceTableBytes = 976;
 constexpr std::uint32_t kGroup = 64;  // threads per group of the shader, one case each
 constexpr std::uint32_t kR32Float = 41;
 constexpr UINT kRootSrv = 3, kRootUav = 4;
@@ -41,31 +41,6 @@ constexpr UINT kRangeSrv = 0, kRangeSampler = 3;
 // The shader's sampler table holds 512 samplers.
 constexpr UINT kSamplerTableSize = 512;
 constexpr std::uint32_t kMetadataSpace = std::uint32_t(-3);
-
-struct DeviceTable {
-  explicit DeviceTable(const std::vector<void*>& entries) : e(entries) {}
-  template <class Function>
-  Function at(std::size_t slot) const {
-    return reinterpret_cast<Function>(e.at(slot));
-  }
-  const std::vector<void*>& e;
-
-  auto shaderSize() const { return at<SIZE_T (*)(Device*, const void*)>(15); }
-  auto createCompute() const { return at<void (*)(Device*, const void*, void*)>(19); }
-  auto destroyShader() const { return at<void (*)(Device*, void*)>(25); }
-  auto pipelineSize() const { return at<SIZE_T (*)(Device*, const void*)>(33); }
-  auto createPipeline() const { return at<HRESULT (*)(Device*, const void*, void*, void*)>(34); }
-  auto destroyPipeline() const { return at<void (*)(Device*, void*)>(35); }
-  auto heapSize() const { return at<SIZE_T (*)(Device*, const CreateDescriptorHeapArgs*)>(42); }
-  auto createHeap() const { return at<HRESULT (*)(Device*, const CreateDescriptorHeapArgs*, void*)>(43); }
-  auto destroyHeap() const { return at<void (*)(Device*, void*)>(44); }
-  auto cpuStart() const { return at<SIZE_T (*)(Device*, void*)>(46); }
-  auto srv() const { return at<void (*)(Device*, const ShaderResourceViewArgs*, SIZE_T)>(48); }
-  auto sampler() const { return at<void (*)(Device*, const CreateSamplerArgs0096*, SIZE_T)>(50); }
-  auto rootSize() const { return at<SIZE_T (*)(Device*, const void*)>(54); }
-  auto createRoot() const { return at<HRESULT (*)(Device*, const void*, void*)>(55); }
-  auto destroyRoot() const { return at<void (*)(Device*, void*)>(56); }
-};
 
 std::vector<std::uint8_t> words(const std::vector<float>& values) {
   std::vector<std::uint8_t> bytes(values.size() * 4);

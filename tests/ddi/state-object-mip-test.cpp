@@ -46,6 +46,15 @@ class StateObjectMipTest : public StateObjectTest {
   RootDescriptorRange views{}, samplers{};
 };
 
+// A library as shader ingress hands it on, unrewritten.
+std::vector<std::uint8_t> ingressOf(const Bytes& container) {
+  std::vector<std::uint8_t> bytes;
+  EXPECT_EQ(
+      shaderLibraryDxil(reinterpret_cast<const std::uint32_t*>(container.data()), bytes, nullptr, nullptr),
+      S_OK);
+  return bytes;
+}
+
 std::string hostText(const HostStateRecord& record) {
   std::wstring wide;
   EXPECT_EQ(shaderDisassemblyText(record.library, wide), S_OK);
@@ -55,10 +64,8 @@ std::string hostText(const HostStateRecord& record) {
 TEST_F(StateObjectMipTest, LibrariesAreRewrittenWhereTheRootSignaturesAllowIt) {
   open(kMipA, kMipB);
   ORQ_CORPUS(shading, "static_sampler_rt_lib__static_sampler_rt_lib_code_dxil.dxil");
-  std::vector<std::uint8_t> ingress;
-  ASSERT_EQ(
-      shaderLibraryDxil(reinterpret_cast<const std::uint32_t*>(shading.data()), ingress, nullptr, nullptr),
-      S_OK);
+  const std::vector<std::uint8_t> ingress = ingressOf(shading);
+  ASSERT_FALSE(ingress.empty());
   const DxilLibraryDesc library = {shading.data(), 0, nullptr};
 
   RootSignature* global = tables(0);
@@ -128,10 +135,8 @@ TEST_F(StateObjectMipTest, LibrariesAreRewrittenWhereTheRootSignaturesAllowIt) {
 TEST_F(StateObjectMipTest, LocalRewritesWaitForTheHost) {
   open(kMipA, kStateB);
   ORQ_CORPUS(shading, "static_sampler_rt_lib__static_sampler_rt_lib_code_dxil.dxil");
-  std::vector<std::uint8_t> ingress;
-  ASSERT_EQ(
-      shaderLibraryDxil(reinterpret_cast<const std::uint32_t*>(shading.data()), ingress, nullptr, nullptr),
-      S_OK);
+  const std::vector<std::uint8_t> ingress = ingressOf(shading);
+  ASSERT_FALSE(ingress.empty());
   const DxilLibraryDesc library = {shading.data(), 0, nullptr};
   RootSignature* hostLocal = tables(kLocalRootSignature);
   const RootSignatureSubobjectDesc hostLocalRecord = {hostLocal};
