@@ -142,6 +142,7 @@ constexpr FeatureFamily kFamilies[] = {
     {"atomic64", "bench-atomic64", Growth::entryBody},
     {"work-graph", "bench-work-graph", Growth::entryBody},
     {"sampling", "bench-mip-metadata", Growth::entryBody},
+    {"sampler-emulation", "bench-sampler-emulation", Growth::entryBody},
     {"lod-query", "bench-lod-query", Growth::entryBody},
 };
 

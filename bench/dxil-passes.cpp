@@ -304,6 +304,24 @@ int main(int argc, char** argv) {
   floors.push_back({"FilterEmission", "FilterEmission", Measure::time, "/1"});
   floors.push_back({"ReductionEmission", "LlvmParse.lod-query", Measure::time, ""});
   floors.push_back({"ReductionEmission", "ReductionEmission", Measure::time, "/1"});
+  // The mip-metadata pass's sampler emulation: comparison samples through a
+  // table of comparison samplers whose range asks for emulation, level
+  // samples through a table of samplers.
+  const std::string samplerEmulation = "mip-metadata.sampler-emulation";
+  benchmark::RegisterBenchmark("LlvmParse.sampler-emulation", parseModule, std::string("sampler-emulation"))
+      ->Arg(1)
+      ->Arg(20)
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark(samplerEmulation.c_str(), runPassOnFamily,
+                               orq::ddi::findListedPass("mip-metadata"), std::string("sampler-emulation"),
+                               std::vector<std::pair<std::string_view, std::string_view>>{
+                                   {"ranges", "0:0:0:*:40:e,1:0:0:*:40:se,2:1:0:*:40:s"}})
+      ->Arg(1)
+      ->Arg(20)
+      ->Unit(benchmark::kMillisecond);
+  floors.push_back({"LlvmParse.sampler-emulation", "LlvmParse.sampler-emulation", Measure::time, "/1"});
+  floors.push_back({samplerEmulation, "LlvmParse.sampler-emulation", Measure::time, ""});
+  floors.push_back({samplerEmulation, samplerEmulation, Measure::time, "/1"});
   for (const char* edit : {"EditCommit", "EditRender"}) {
     floors.push_back({edit, "LlvmParse", Measure::time, ""});
     floors.push_back({edit, edit, Measure::time, "/1"});

@@ -6,6 +6,8 @@
 #include <llvm/Bitcode/BitcodeReader.h>
 #include <llvm/Bitcode/BitcodeWriter.h>
 #include <llvm/IR/Constants.h>
+#include <llvm/IR/DiagnosticInfo.h>
+#include <llvm/IR/DiagnosticPrinter.h>
 #include <llvm/IR/LLVMContext.h>
 #include <llvm/IR/Metadata.h>
 #include <llvm/IR/Module.h>
@@ -25,6 +27,24 @@
 
 namespace orq::sim::dxc {
 namespace {
+
+// An LLVM context that keeps its errors for the caller. Without a handler
+// LLVM prints an error (a linker's clash of two definitions, say) and ends the
+// process, which a compiler inside the driver must never do.
+struct Context {
+  llvm::LLVMContext llvm;
+  std::string errors;
+
+  Context() { llvm.setDiagnosticHandlerCallBack(&keep, &errors); }
+  static void keep(const llvm::DiagnosticInfo& info, void* errors) {
+    if (info.getSeverity() != llvm::DS_Error) return;
+    auto& text = *static_cast<std::string*>(errors);
+    llvm::raw_string_ostream out(text);
+    if (!text.empty()) out << "; ";
+    llvm::DiagnosticPrinterRawOStream printer(out);
+    info.print(printer);
+  }
+};
 
 constexpr std::uint32_t fourcc(const char (&s)[5]) {
   return std::uint32_t(std::uint8_t(s[0])) | std::uint32_t(std::uint8_t(s[1])) << 8 |
@@ -449,7 +469,8 @@ Outcome disassemble(Bytes input) {
   std::int32_t status = kStatusMalformedContainer;
   auto bc = moduleBitcode(input, why, status);
   if (!bc) return failure(status, why);
-  llvm::LLVMContext ctx;
+  Context context;
+  llvm::LLVMContext& ctx = context.llvm;
   auto m = parseBitcode(*bc, ctx, why);
   if (!m) return failure(kStatusIrVerification, why);
   std::string text = moduleText(*m);
@@ -459,7 +480,8 @@ Outcome disassemble(Bytes input) {
 }
 
 Outcome assemble(Bytes input) {
-  llvm::LLVMContext ctx;
+  Context context;
+  llvm::LLVMContext& ctx = context.llvm;
   std::string why;
   auto m = parseModule(input, ctx, why);
   if (!m) return failure(kStatusIrVerification, why);
@@ -468,7 +490,8 @@ Outcome assemble(Bytes input) {
 
 Outcome optimize(Bytes input, const std::vector<std::string>& options, std::string* text,
                  std::vector<std::string>& skipped) {
-  llvm::LLVMContext ctx;
+  Context context;
+  llvm::LLVMContext& ctx = context.llvm;
   std::string why;
   std::unique_ptr<llvm::Module> m;
   if (!isBitcode(input) && input.size() >= 4 && readU32(input, 0) == kDxbc) {
@@ -515,7 +538,8 @@ Outcome validate(Bytes input) {
   if (!dxil) return failure(kStatusMissingDxil, "container has no DXIL part");
   auto bc = programBitcode(dxil->data, why);
   if (!bc) return failure(kStatusMalformedContainer, why);
-  llvm::LLVMContext ctx;
+  Context context;
+  llvm::LLVMContext& ctx = context.llvm;
   auto m = parseModule(*bc, ctx, why);
   if (!m) return failure(kStatusIrVerification, why);
   auto sm = moduleShaderModel(*m);
@@ -528,7 +552,8 @@ Outcome validate(Bytes input) {
 Outcome link(const std::vector<Bytes>& libraries, const std::string& profile,
              const std::vector<std::string>& exports) {
   if (libraries.empty()) return failure(kStatusInvalidArg, "nothing to link");
-  llvm::LLVMContext ctx;
+  Context context;
+  llvm::LLVMContext& ctx = context.llvm;
   std::unique_ptr<llvm::Module> linked;
   for (auto lib : libraries) {
     std::string why;
@@ -545,7 +570,7 @@ Outcome link(const std::vector<Bytes>& libraries, const std::string& profile,
     for (const char* name : {"dx.shaderModel", "dx.version", "dx.valver"})
       if (auto* md = m->getNamedMetadata(name)) m->eraseNamedMetadata(md);
     if (llvm::Linker::linkModules(*linked, std::move(m)))
-      return failure(kStatusIrVerification, "link failed");
+      return failure(kStatusIrVerification, context.errors.empty() ? "link failed" : context.errors);
   }
   if (!exports.empty()) {
     std::set<std::string, std::less<>> keep(exports.begin(), exports.end());

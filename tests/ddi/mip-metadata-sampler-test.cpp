@@ -234,33 +234,103 @@ TEST_F(MipMetadataSamplerTest, ComparisonBordersCompareTheSamplersColour) {
     cases.push_back(std::bit_cast<float>(slot));
   }
 
-  TableRun run;
-  run.text = oracle::dxilFixture("comparison-border");
-  run.cases = words(cases);
-  run.textures = {oracle::TextureView{&depth}, oracle::TextureView{&depth}};
-  for (const SamplerCase& s : samplers) run.samplers.push_back(fullDescription(s));
-  const std::vector<std::uint8_t> expected = run.run(HostSamplerProfile::d3d12(), false);
-  const std::vector<std::uint8_t> unaided = run.run(HostSamplerProfile::host(), false);
-  run.text = rewritten(run.text, tableRanges(2, 512, true));
-  run.viewRecords.assign(views->metadata(0), views->metadata(0) + 2 * 40);
-  run.samplerRecords.assign(samplerDescriptors->metadata(0),
-                            samplerDescriptors->metadata(0) + samplers.size() * 40);
-  const std::vector<std::uint8_t> corrected = run.run(HostSamplerProfile::host(), true);
-
+  // The sample as written, and with texel offsets that move its taps
+  // across the edges before they are tested.
+  std::string offset = oracle::dxilFixture("comparison-border");
+  const std::string_view kNoOffsets = "i32 undef, i32 undef, i32 undef, float %ref";
+  offset.replace(offset.find(kNoOffsets), kNoOffsets.size(), "i32 1, i32 -2, i32 undef, float %ref");
   std::uint32_t hostDiffers = 0;
-  for (std::uint32_t s = 0; s < samplers.size(); ++s) {
-    const D3D12_SAMPLER_DESC& d = samplers[s].description;
-    for (std::uint32_t t = 0; t < kGroup; ++t) {
-      const std::size_t at = s * kGroup + t;
-      const float want = floatAt(expected, at), got = floatAt(corrected, at);
-      hostDiffers += want != floatAt(unaided, at);
-      EXPECT_TRUE(std::fabs(want - got) <= 1e-6f || oracle::withinFilterTolerance(want, got, 1.0f))
-          << "sampler " << s << " (filter " << std::hex << d.Filter << std::dec << ", modes " << d.AddressU
-          << "/" << d.AddressV << ", function " << d.ComparisonFunc << ", border " << d.BorderColor[0]
-          << "), case " << t << ": D3D12 " << want << ", host after the pass " << got;
+  for (bool shifted : {false, true}) {
+    TableRun run;
+    run.text = shifted ? offset : oracle::dxilFixture("comparison-border");
+    run.cases = words(cases);
+    run.textures = {oracle::TextureView{&depth}, oracle::TextureView{&depth}};
+    for (const SamplerCase& s : samplers) run.samplers.push_back(fullDescription(s));
+    const std::vector<std::uint8_t> expected = run.run(HostSamplerProfile::d3d12(), false);
+    const std::vector<std::uint8_t> unaided = run.run(HostSamplerProfile::host(), false);
+    run.text = rewritten(run.text, tableRanges(2, 512, true));
+    run.viewRecords.assign(views->metadata(0), views->metadata(0) + 2 * 40);
+    run.samplerRecords.assign(samplerDescriptors->metadata(0),
+                              samplerDescriptors->metadata(0) + samplers.size() * 40);
+    const std::vector<std::uint8_t> corrected = run.run(HostSamplerProfile::host(), true);
+    for (std::uint32_t s = 0; s < samplers.size(); ++s) {
+      const D3D12_SAMPLER_DESC& d = samplers[s].description;
+      for (std::uint32_t t = 0; t < kGroup; ++t) {
+        const std::size_t at = s * kGroup + t;
+        const float want = floatAt(expected, at), got = floatAt(corrected, at);
+        hostDiffers += want != floatAt(unaided, at);
+        EXPECT_TRUE(std::fabs(want - got) <= 1e-6f || oracle::withinFilterTolerance(want, got, 1.0f))
+            << (shifted ? "offset " : "") << "sampler " << s << " (filter " << std::hex << d.Filter
+            << std::dec << ", modes " << d.AddressU << "/" << d.AddressV << ", function " << d.ComparisonFunc
+            << ", border " << d.BorderColor[0] << "), case " << t << ": D3D12 " << want
+            << ", host after the pass " << got;
+      }
     }
   }
   EXPECT_GT(hostDiffers, 0u) << "the host alone already compares with every border";
+}
+
+// Comparison samples the section leaves as the host runs them: a sampler
+// range that asks for no emulation, a sampler not declared as a comparison
+// sampler, a sampler range whose records carry no sampler state, and a
+// result passed on whole. The pass then has nothing to rewrite, or finds
+// nothing to emulate before it looks.
+TEST(MipMetadataSamplerSection, ComparisonSamplesItLeavesAlone) {
+  const std::string& shader = oracle::dxilFixture("comparison-border");
+  struct Case {
+    const char* what;
+    std::string text;
+    std::vector<MipDescriptorRange> ranges;
+  };
+  std::vector<MipDescriptorRange> plain = tableRanges(2, 512, false);
+  std::vector<MipDescriptorRange> shortRecords = tableRanges(2, 512, true);
+  shortRecords[1].stride = 24;
+  std::string notComparison = shader;
+  notComparison.replace(notComparison.find("i32 512, i32 1, null}"), 21, "i32 512, i32 0, null}");
+  std::string whole = shader;
+  const std::string use = "  %x = extractvalue %dx.types.ResRet.f32 %r, 0\n";
+  whole.replace(whole.find(use), use.size(),
+                use + "  %whole = insertvalue %dx.types.ResRet.f32 %r, float 0.000000e+00, 1\n");
+  const Case kCases[] = {
+      {"no emulation asked for", shader, plain},
+      {"no comparison sampler", notComparison, tableRanges(2, 512, true)},
+      {"no sampler state", shader, shortRecords},
+      {"result passed on whole", whole, tableRanges(2, 512, true)},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(oracle::verifyModuleText(c.text), "");
+    std::string out;
+    bool finalize = false;
+    takeDeclineReason();
+    EXPECT_FALSE(legalizeMipMetadataModule(c.text, c.ranges, {}, nullptr, 16, out, finalize));
+    const std::string why = takeDeclineReason();
+    EXPECT_TRUE(why.find("no call") != std::string::npos || why.find("uses nothing") != std::string::npos)
+        << why;
+  }
+}
+
+// The handles and loads the sections add take the form of the module's
+// shader model: createHandle by range id and buffer loads before 6.2,
+// raw-buffer loads before 6.6, bindings from 6.6; every form verifies.
+TEST(MipMetadataSamplerSection, EveryShaderModelsFormVerifies) {
+  for (const char* minor : {"0", "1", "2", "5", "6", "7"}) {
+    SCOPED_TRACE(std::string("shader model 6.") + minor);
+    for (const auto& [fixture, emulated] :
+         {std::pair<const char*, bool>{"comparison-border", true}, {"sample-level-table", false}}) {
+      std::string text = oracle::dxilFixture(fixture);
+      const std::string model = "!{!\"cs\", i32 6, i32 6}";
+      text.replace(text.find(model), model.size(), std::string("!{!\"cs\", i32 6, i32 ") + minor + "}");
+      std::string out;
+      bool finalize = false;
+      ASSERT_TRUE(
+          legalizeMipMetadataModule(text, tableRanges(2, 512, emulated), {}, nullptr, 16, out, finalize))
+          << fixture << ": " << takeDeclineReason();
+      EXPECT_EQ(oracle::verifyModuleText(out), "") << fixture;
+      const bool bound = std::string_view(minor) >= "6";
+      EXPECT_EQ(out.find("@dx.op.createHandle(i32 57") == std::string::npos, bound) << fixture;
+    }
+  }
 }
 
 // Level samples through direct samplers at and beside every mip boundary

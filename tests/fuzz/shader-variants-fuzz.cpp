@@ -6,18 +6,32 @@
 // ask for another kind and every seed keeps one. A variant the builder
 // produces is empty (the shader needs no change) or a container whose parts
 // lie inside it, with a program; a refusal leaves nothing.
+//
+// The mutator leaves the container's header and part table and the whole
+// program part as they are and changes every other byte in place: the
+// program's bitcode is the compiler's input, not the driver's, and LLVM's
+// reader allocates what a mangled bitcode record asks for. What the driver
+// reads itself (signatures, state and runtime-data parts, root signatures)
+// is what mutates.
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "driver/shader/shader-container.h"
 #include "driver/shader/shader-variant-builder.h"
+
+extern "C" std::size_t LLVMFuzzerMutate(std::uint8_t* data, std::size_t size, std::size_t maxSize);
 
 namespace {
 
 using namespace orq::ddi;
 
 constexpr std::uint32_t kMaxContainer = 4u << 20;
+// The part count ends the container's header; each part has a fourcc and a
+// size in front.
+constexpr std::size_t kPartCountOffset = kContainerHeaderSize - 4;
+constexpr std::size_t kPartHeaderSize = 8;
 constexpr std::uint32_t kParameters[] = {0, 1, 3, 4, 5, 16};
 
 std::uint64_t inputHash(const std::uint8_t* data, std::size_t size) {
@@ -45,7 +59,30 @@ orq::ShaderStage programStage(const std::vector<std::uint8_t>& container) {
   return orq::ShaderStage::Compute;
 }
 
+// Mutates [begin, end) of the input in place, its length kept.
+void mutateSpan(std::uint8_t* data, std::size_t begin, std::size_t end) {
+  if (end > begin) LLVMFuzzerMutate(data + begin, end - begin, end - begin);
+}
+
 }  // namespace
+
+extern "C" std::size_t LLVMFuzzerCustomMutator(std::uint8_t* data, std::size_t size, std::size_t maxSize,
+                                               unsigned int) {
+  const std::span<const std::uint8_t> container(data, size);
+  const std::uint8_t* part = nullptr;
+  std::size_t partSize = 0;
+  // Not a container with a program: anything goes.
+  if (!containerPart(container, kFourCCDxil, part, partSize) || size < kContainerHeaderSize)
+    return LLVMFuzzerMutate(data, size, maxSize);
+  const std::size_t table = kContainerHeaderSize + 4 * std::size_t(readU32(data, kPartCountOffset));
+  // The program part with its fourcc and size in front.
+  const std::size_t programBegin = std::size_t(part - data) - kPartHeaderSize;
+  const std::size_t programEnd = std::size_t(part - data) + partSize;
+  if (table > programBegin) return size;
+  mutateSpan(data, table, programBegin);
+  mutateSpan(data, programEnd, size);
+  return size;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size > kMaxContainer) return 0;

@@ -62,12 +62,15 @@ void Pass::declare(DxilOp op, std::string_view overload) {
   if (!declaration.empty()) declarationSet.insert(std::move(declaration));
 }
 
-std::string driverResourceHandle(const Pass& pass, SiteEmitter& emit, const DriverBinding& b) {
+std::string driverResourceHandle(Pass& pass, SiteEmitter& emit, const DriverBinding& b) {
   const std::string index = "i32 " + b.index;
   const std::string nonUniform = b.nonUniform ? "i1 true" : "i1 false";
-  if (pass.minor < 6)
+  if (pass.minor < 6) {
+    // A module that makes no handle of its own does not declare the call.
+    pass.declare(DxilOp::CreateHandle, "");
     return emit(dxilCallText(DxilOp::CreateHandle, "", "%dx.types.Handle", "",
                              {"i8 " + decimal(numberOf(b.cls)), "i32 " + decimal(b.id), index, nonUniform}));
+  }
   std::string bound = emit(dxilCallText(
       DxilOp::CreateHandleFromBinding, "", "%dx.types.Handle", "",
       {handleBindingOperand({b.lower, b.upper, static_cast<std::uint32_t>(b.space), numberOf(b.cls)}), index,

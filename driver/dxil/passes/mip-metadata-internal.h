@@ -327,7 +327,7 @@ struct DriverBinding {
 
 /// The handle of a driver resource: createHandle by range id before shader
 /// model 6.6, createHandleFromBinding and annotateHandle from 6.6 on.
-std::string driverResourceHandle(const Pass& pass, SiteEmitter& emit, const DriverBinding& binding);
+std::string driverResourceHandle(Pass& pass, SiteEmitter& emit, const DriverBinding& binding);
 
 // Descriptor metadata access: every section reads a descriptor's record
 // through these, so an index outside the range reads zeros.

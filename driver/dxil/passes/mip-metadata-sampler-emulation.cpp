@@ -1,9 +1,11 @@
 // Sampler state the host does not apply itself, done by the shader: the
 // section decides for every texture load and sample whether its descriptor
 // or static sampler needs emulation and routes the call to its treatment.
-// Built here: the LOD rounding of level samples through descriptor samplers
-// and the correction of comparison samples whose footprint reaches a border
-// the host compares against its own border value.
+// Built here: the LOD rounding of level samples through descriptor samplers,
+// the correction of comparison samples whose footprint reaches a border the
+// host compares against its own border value, and the set-up of a
+// descriptor sampler's border emulation.
+#include "driver/dxil/passes/mip-metadata-sampler-emulation.h"
 #include "driver/dxil/dxil-operands.h"
 #include "driver/dxil/ir-builder.h"
 #include "driver/dxil/module-text-internal.h"
@@ -94,13 +96,6 @@ bool isComparisonLevelZeroForm(const RawCall& call, std::uint32_t opcode) {
          call.args.size() == 11 && startsWith(call.args[10], "float ");
 }
 
-// What one routed site works with.
-struct Site {
-  explicit Site(Pass& pass) : emit(pass.sitePrefix("."), text) {}
-  std::string text;
-  SiteEmitter emit;
-};
-
 // The gathers whose result the section can map component by component.
 bool isGatherCall(const Pass& pass, const RawCall& call) {
   if (call.callee == "@dx.op.textureGather.i32" || call.callee == "@dx.op.textureGather.i16") return true;
@@ -138,22 +133,34 @@ void roundLevelOfDetail(SiteEmitter& emit, std::string_view word0, std::vector<s
   args[10] = "float " + emitSelectValue(emit, up, "float", coarser, level);
 }
 
-// The LOD-rounding site: the sampler's record read, the LOD rounded, the
-// call rendered with it in its place.
-Section emulateLevelRounding(Pass& pass, const RawCall& call, const Binding& sampler,
-                             const MipDescriptorRange& samplerRange) {
-  Site site(pass);
-  MetadataAccess access;
-  if (!openDescriptorMetadata(pass, site.emit, sampler, samplerRange, access))
+// A descriptor sampler's site: the sampler's record opened, a level
+// sample's LOD rounded, and either the call rendered in place or, for a
+// site with border emulation, the block split and the border block begun.
+Section emulateDescriptorSite(Pass& pass, const RawCall& call, std::uint32_t opcode, const Binding& texture,
+                              const MipDescriptorRange* textureRange, const Binding& sampler,
+                              const MipDescriptorRange& samplerRange, bool siteEmulation, bool reduction) {
+  SamplerSite site(pass);
+  if (!openDescriptorMetadata(pass, site.emit, sampler, samplerRange, site.access))
     return declined("a sampler's metadata buffer has no resource id left");
-  const std::string words = loadDescriptorMetadata(pass, site.emit, access, access.byteOffset, 0x3);
-  const std::string word0 = extractMetadataWord(site.emit, words, 0);
   std::vector<std::string> args = call.args;
-  roundLevelOfDetail(site.emit, word0, args);
-  site.text += rawRender(call, args, call.result, true);
-  pass.declare(DxilOp::RoundNe, "f32");
-  pass.replaceLine(std::move(site.text));
-  return Section::done;
+  if (isSampleLevelForm(call, opcode)) {
+    const std::string words =
+        loadDescriptorMetadata(pass, site.emit, site.access, site.access.byteOffset, 0x3);
+    site.word0 = extractMetadataWord(site.emit, words, 0);
+    roundLevelOfDetail(site.emit, site.word0, args);
+    pass.declare(DxilOp::RoundNe, "f32");
+  }
+  const bool held = siteEmulation && samplerRange.samplerSecondRequirement == 1;
+  if (!held) site.text += rawRender(call, args, call.result, true);
+  if (!siteEmulation) {
+    pass.replaceLine(std::move(site.text));
+    return Section::done;
+  }
+  BorderSetup setup;
+  if (!beginBorderEmulation(pass, site, call, args, texture, *textureRange, samplerRange, sampler, held,
+                            reduction, setup))
+    return Section::decline;
+  return declined(kBorderUnbuilt);
 }
 
 // Which part of the footprint of a comparison sample falls on border
@@ -213,7 +220,7 @@ std::string borderWeight(SiteEmitter& emit, const RawCall& call, std::uint32_t k
 Section correctComparisonBorder(Pass& pass, const RawCall& call, const Binding& texture,
                                 const MipDescriptorRange& textureRange, const Binding& sampler,
                                 const MipDescriptorRange& samplerRange) {
-  Site site(pass);
+  SamplerSite site(pass);
   SiteEmitter& emit = site.emit;
   MetadataAccess samplerAccess;
   if (!openDescriptorMetadata(pass, emit, sampler, samplerRange, samplerAccess))
@@ -327,10 +334,9 @@ Section emulateDescriptorSampler(Pass& pass, const RawCall& call, std::uint32_t 
     return corrects ? correctComparisonBorder(pass, call, texture, *textureRange, sampler, samplerRange)
                     : Section::done;
   }
-  // A site split for its border emulation rounds its LOD there as well.
-  if (siteEmulation) return declined(kBorderUnbuilt);
-  if (isSampleLevelForm(call, opcode)) return emulateLevelRounding(pass, call, sampler, samplerRange);
-  return Section::done;
+  if (!siteEmulation && !isSampleLevelForm(call, opcode)) return Section::done;
+  return emulateDescriptorSite(pass, call, opcode, texture, textureRange, sampler, samplerRange,
+                               siteEmulation, reduction);
 }
 
 // A site of a static sampler, and a texture load through a view with a

@@ -1,0 +1,77 @@
+// What the sampler-emulation section's entry hands to the treatments that
+// finish a routed site: the site itself, and the first half of a
+// descriptor sampler's border block.
+#pragma once
+
+#include "driver/dxil/passes/mip-metadata-internal.h"
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace orq::ddi::mip {
+
+/// One routed site: its text and emitter, the metadata access of its
+/// sampler (of its texture for static samplers and texture loads), and the
+/// record's word 0 once loaded.
+struct SamplerSite {
+  explicit SamplerSite(Pass& pass) : emit(pass.sitePrefix("."), text) {}
+  SamplerSite(const SamplerSite&) = delete;
+  SamplerSite& operator=(const SamplerSite&) = delete;
+
+  std::string text;
+  SiteEmitter emit;
+  MetadataAccess access;
+  std::string word0;
+};
+
+/// The values of a descriptor sampler's border block that its resolve goes
+/// on with, named as they were emitted.
+struct BorderSetup {
+  /// The call was held for the split: it stands in the normal block, and
+  /// its transparent re-sample in the border block.
+  bool held = false;
+  std::string normalLabel, borderLabel, joinLabel;
+  /// The call's components (4 the i1 of its status) on the normal path, and
+  /// those of the transparent re-sample.
+  std::map<std::uint32_t, std::string> normal, transparent;
+  /// The host's own border value is 1.0; the border needs the held
+  /// re-sample; border emulation applies to this descriptor and result.
+  std::string hostBorderIsOne, heldResample, emulate;
+  /// The view's record holds a visible mip.
+  std::string valid;
+  /// The border colour: floats for float results, words for integer ones.
+  std::array<std::string, 4> colour;
+  /// The view's component-mapping word.
+  std::string mapping;
+  /// Integer results: whether the view's format is one of the stencil,
+  /// 8-bit and 16-bit unsigned, 8-bit and 16-bit signed and 10-bit
+  /// unsigned formats, in that order.
+  std::array<std::string, 6> formatClasses;
+  /// The sampler's index in its companion group and the alternate
+  /// companion's handle.
+  std::string companionIndex, alternateHandle;
+  /// The border flag the condition was made of ("1" in a local root
+  /// signature).
+  std::string borderFlag;
+  bool reduction = false;
+  bool integerResult = false;
+  /// "i32" or "float", and the result's element type.
+  std::string arithmeticType, componentType;
+};
+
+/// Emits the border condition of a descriptor-sampler site, the block split
+/// and the first steps of the border block, with `args` the call's operands
+/// as every rendering of it takes them. False, with the reason recorded,
+/// when the module must be declined.
+bool beginBorderEmulation(Pass& pass, SamplerSite& site, const RawCall& call,
+                          const std::vector<std::string>& args, const Binding& texture,
+                          const MipDescriptorRange& textureRange, const MipDescriptorRange& samplerRange,
+                          const Binding& sampler, bool held, bool reduction, BorderSetup& setup);
+
+/// The sampler's word 0 of the site, loaded the first time it is asked for.
+const std::string& samplerWord0(const Pass& pass, SamplerSite& site);
+
+}  // namespace orq::ddi::mip
