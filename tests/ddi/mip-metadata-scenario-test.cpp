@@ -101,7 +101,7 @@ TEST_F(MipMetadataScenarioTest, BorderColourSamplersReachTheHostEmulated) {
   parameters[3].descriptor = {0, 0, 0};
   StaticSampler statics[2] = {};
   statics[0] = {0x15, 4, 4, 4, 0.0f, 1, 0, 1, 0.0f, 16.0f, 0, 2, 0};
-  statics[1] = {0x00, 1, 1, 1, 0.0f, 1, 0, 0, 0.0f, 16.0f, 1, 2, 0};
+  statics[1] = {0x00, 1, 1, 1, 0.0f, 1, 0, 0, 0.0f, 8.0f, 1, 2, 0};
   const RootSignatureDescription11 description = {4, parameters, 2, statics, 0};
   CreateRootSignatureArgs rootArgs{};
   rootArgs.version = kRootSignatureVersion11;
