@@ -37,12 +37,17 @@ struct HostSamplerProfile {
   bool writableMultisample = true;
   /// Typed-buffer views of three-component formats.
   bool threeComponentTypedBuffers = true;
+  /// An atomic on a texel outside a texture UAV is dropped; without it the
+  /// host may write past the texture, and the run fails there.
+  bool robustTextureAtomics = true;
 
   /// D3D12 as the application sees it.
   static HostSamplerProfile d3d12() { return {}; }
   /// The simulated host: a sampler that lacks every feature the driver
   /// emulates in shaders.
-  static HostSamplerProfile host() { return {false, false, false, false, false, false, false, false, false}; }
+  static HostSamplerProfile host() {
+    return {false, false, false, false, false, false, false, false, false, false};
+  }
 };
 
 /// The flags word the host's sampler creation answers for `sampler` under

@@ -454,9 +454,34 @@ Word atomicUpdate(Word& place, std::int32_t op, Word value, Word compare) {
   return 0;
 }
 
-std::uint32_t hostAtomic(void* handle, std::int32_t op, std::int32_t a0, std::int32_t a1, std::int32_t,
+// Channel 0 of texel (x, y) of a texture UAV's mip, in slice z of an array
+// view; null outside the view.
+std::uint32_t* textureWord(const Buffer& buffer, std::int32_t x, std::int32_t y, std::int32_t z) {
+  const TextureView& view = buffer.view;
+  Texture& texture = *view.texture;
+  TexelAddress at;
+  at.mip = view.mostDetailedMip;
+  at.slice = view.firstArraySlice;
+  at.x = std::uint32_t(x);
+  at.y = std::uint32_t(y);
+  if (texture.isArray()) {
+    if (std::uint32_t(z) >= view.slices()) return nullptr;
+    at.slice += std::uint32_t(z);
+  }
+  return texture.channel(at, 0);
+}
+
+std::uint32_t hostAtomic(void* handle, std::int32_t op, std::int32_t a0, std::int32_t a1, std::int32_t a2,
                          std::uint32_t value, std::uint32_t compare) {
   Buffer& buffer = *bufferOf(handle);
+  if (buffer.view.texture) {
+    std::uint32_t* word = textureWord(buffer, a0, a1, a2);
+    if (word) return atomicUpdate(*word, op, value, compare);
+    if (!current->state->profile.robustTextureAtomics)
+      current->state->fail(
+          "an atomic on a texture UAV lies outside it, which the host profile does not drop");
+    return 0;
+  }
   const std::uint32_t kind = buffer.kind, stride = buffer.stride;
   std::uint64_t address = kind == kRawBuffer ? std::uint64_t(std::uint32_t(a0))
                           : kind == kStructuredBuffer

@@ -11,7 +11,8 @@
 // (uniform control flow); lanes that have returned take no part. A barrier
 // without group synchronisation only fences memory. A scalar groupshared
 // word the module declares external gets zeroed storage of its own. Buffers are robust as in D3D12: a load
-// outside a binding reads 0 and a store outside it is dropped. A geometry
+// outside a binding reads 0 and a store outside it is dropped (an atomic outside a texture UAV fails the run
+// on a host profile without robust texture atomics). A geometry
 // invocation's primitive id is its index in the run; what a mesh shader
 // writes is kept in one table per dispatch. The status word of a load or sample
 // is 0 when every texel it read lies in a mapped tile, 1 otherwise. An undef

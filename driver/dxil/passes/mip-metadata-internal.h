@@ -289,6 +289,7 @@ struct Pass {
   Section residency(const RawCall& call, std::uint32_t opcode);
   Section typedBuffer(const RawCall& call, std::uint32_t opcode);
   Section multisample(const RawCall& call, std::uint32_t opcode);
+  Section feedback(const RawCall& call, std::uint32_t opcode);
   // Sampler emulation: descriptor and static samplers, texture loads.
   Section samplerEmulation(const RawCall& call, std::uint32_t opcode);
   bool writeList(std::size_t element, std::vector<std::string>& list, std::string& name);

@@ -3,6 +3,7 @@
 // shader tests reads 1 when one of them is not mapped, 0 when all are. The
 // load itself stays the host's; only a level the view's minimum-LOD clamp
 // hides is moved out of the resource.
+#include "driver/dxil/passes/mip-metadata-residency.h"
 #include "driver/dxil/dxil-operands.h"
 #include "driver/dxil/ir-builder.h"
 #include "driver/dxil/module-text-internal.h"
@@ -56,64 +57,6 @@ bool isSampleOrGather(std::uint32_t opcode) {
   return false;
 }
 
-// One rewritten site: its emitter, the residency map it reads, and the
-// not-resident flag the lookups accumulate.
-struct ResidencySite {
-  Pass& pass;
-  SiteEmitter& emit;
-  MetadataAccess map;
-  std::string tileCount;
-
-  std::string op(std::string_view opcode, std::string_view type, std::string_view a, std::string_view b) {
-    return emit(binary(opcode, type, a, b));
-  }
-  std::string widen(std::string_view v) { return emit(cast("zext", "i32", v, "i64")); }
-  std::string mapWord(std::string_view offset, std::uint32_t mask, std::uint32_t word) {
-    return extractMetadataWord(emit, loadDescriptorMetadata(pass, emit, map, offset, mask), word);
-  }
-
-  // True when the lookup is enabled and the tile lies beyond the map or its
-  // byte is 0.
-  std::string lookupResidencyByte(std::string_view tile, std::string_view enabled) {
-    std::string inMap = emit(compare("ult", "i64", tile, widen(tileCount)));
-    std::string ok = op("and", "i1", enabled, inMap);
-    std::string index = emit(cast("trunc", "i64", tile, "i32"));
-    std::string word = op("add", "i32", op("and", "i32", index, "-4"), kMapTileBytes);
-    std::string packed = mapWord(emit(select(ok, "i32", word, "-1")), 1, 0);
-    std::string shift = op("shl", "i32", op("and", "i32", index, "3"), "3");
-    std::string byte = op("and", "i32", op("lshr", "i32", packed, shift), "255");
-    std::string unmapped = emit(compare("eq", "i32", byte, "0"));
-    std::string outside = op("xor", "i1", ok, "true");
-    return op("and", "i1", enabled, op("or", "i1", outside, unmapped));
-  }
-
-  std::string lookupTextureResidency(std::string_view mip, std::string_view firstSlice,
-                                     std::string_view slice, std::string_view x, std::string_view y,
-                                     std::string_view enabled) {
-    std::string header = loadDescriptorMetadata(pass, emit, map, kMapTileSize, 15);
-    std::string standardMips = extractMetadataWord(emit, header, kMapStandardMipsWord);
-    std::string packed = emit(compare("uge", "i32", mip, standardMips));
-    std::string entryMip = emit(select(packed, "i32", standardMips, mip));
-    std::string entryOffset = op("add", "i32", op("mul", "i32", entryMip, kMapMipEntrySize), kMapMipEntries);
-    std::string entry =
-        loadDescriptorMetadata(pass, emit, map, emit(select(enabled, "i32", entryOffset, "-1")), 15);
-    // A map that gives a tile size of 0 divides by 1, like a disabled lookup.
-    auto tiles = [&](std::string_view coordinate, std::uint32_t sizeWord) {
-      std::string size = extractMetadataWord(emit, header, sizeWord);
-      std::string usable = op("and", "i1", enabled, emit(compare("ne", "i32", size, "0")));
-      return op("udiv", "i32", coordinate, emit(select(usable, "i32", size, "1")));
-    };
-    std::string tileX = tiles(x, 0);
-    std::string tileY = tiles(y, 1);
-    std::string perSlice = mapWord(kMapTilesPerSlice, 1, 0);
-    std::string base = op("mul", "i32", op("add", "i32", firstSlice, slice), perSlice);
-    std::string inMip = op("add", "i32", op("mul", "i32", tileY, extractMetadataWord(emit, entry, 1)), tileX);
-    std::string within = emit(select(packed, "i32", "0", inMip));
-    std::string tile = op("add", "i32", base, op("add", "i32", extractMetadataWord(emit, entry, 0), within));
-    return lookupResidencyByte(widen(tile), enabled);
-  }
-};
-
 // The view-record words at byte k of the descriptor's record, or at -1
 // outside its range.
 std::string viewWords(Pass& pass, SiteEmitter& emit, const MetadataAccess& record, std::uint32_t k,
@@ -134,6 +77,47 @@ std::string dimension(SiteEmitter& emit, std::string_view dimensions, std::uint3
 }
 
 }  // namespace
+
+// True when the lookup is enabled and the tile lies beyond the map or its
+// byte is 0.
+std::string ResidencySite::lookupResidencyByte(std::string_view tile, std::string_view enabled) {
+  std::string inMap = emit(compare("ult", "i64", tile, widen(tileCount)));
+  std::string ok = op("and", "i1", enabled, inMap);
+  std::string index = emit(cast("trunc", "i64", tile, "i32"));
+  std::string word = op("add", "i32", op("and", "i32", index, "-4"), kMapTileBytes);
+  std::string packed = mapWord(emit(select(ok, "i32", word, "-1")), 1, 0);
+  std::string shift = op("shl", "i32", op("and", "i32", index, "3"), "3");
+  std::string byte = op("and", "i32", op("lshr", "i32", packed, shift), "255");
+  std::string unmapped = emit(compare("eq", "i32", byte, "0"));
+  std::string outside = op("xor", "i1", ok, "true");
+  return op("and", "i1", enabled, op("or", "i1", outside, unmapped));
+}
+
+std::string ResidencySite::lookupTextureResidency(std::string_view mip, std::string_view firstSlice,
+                                                  std::string_view slice, std::string_view x,
+                                                  std::string_view y, std::string_view enabled) {
+  std::string header = loadDescriptorMetadata(pass, emit, map, kMapTileSize, 15);
+  std::string standardMips = extractMetadataWord(emit, header, kMapStandardMipsWord);
+  std::string packed = emit(compare("uge", "i32", mip, standardMips));
+  std::string entryMip = emit(select(packed, "i32", standardMips, mip));
+  std::string entryOffset = op("add", "i32", op("mul", "i32", entryMip, kMapMipEntrySize), kMapMipEntries);
+  std::string entry =
+      loadDescriptorMetadata(pass, emit, map, emit(select(enabled, "i32", entryOffset, "-1")), 15);
+  // A map that gives a tile size of 0 divides by 1, like a disabled lookup.
+  auto tiles = [&](std::string_view coordinate, std::uint32_t sizeWord) {
+    std::string size = extractMetadataWord(emit, header, sizeWord);
+    std::string usable = op("and", "i1", enabled, emit(compare("ne", "i32", size, "0")));
+    return op("udiv", "i32", coordinate, emit(select(usable, "i32", size, "1")));
+  };
+  std::string tileX = tiles(x, 0);
+  std::string tileY = tiles(y, 1);
+  std::string perSlice = mapWord(kMapTilesPerSlice, 1, 0);
+  std::string base = op("mul", "i32", op("add", "i32", firstSlice, slice), perSlice);
+  std::string inMip = op("add", "i32", op("mul", "i32", tileY, extractMetadataWord(emit, entry, 1)), tileX);
+  std::string within = emit(select(packed, "i32", "0", inMip));
+  std::string tile = op("add", "i32", base, op("add", "i32", extractMetadataWord(emit, entry, 0), within));
+  return lookupResidencyByte(widen(tile), enabled);
+}
 
 Section Pass::residency(const RawCall& call, std::uint32_t opcode) {
   const SparseLoadUse& use = sparseLoads.at(lineIndex);
@@ -168,8 +152,6 @@ Section Pass::residency(const RawCall& call, std::uint32_t opcode) {
   const MipDescriptorRange* range = findDescriptorRange(*binding);
   if (!range || range->residency != 1 || range->stride != kFullRecordStride)
     return declined("a status-reading resource has no descriptor range with residency records");
-  if (isSampleOrGather(opcode))
-    return declined("the residency of sampled footprints is not part of this build");
   const std::uint32_t p = range->parameter;
   if (std::uint64_t(p) * kResidencyRegistersPerTable + (kResidencyRegistersPerTable - 1) > 0xFFFFFFFFu)
     return declined("a root-parameter index puts its residency maps past the last register");
@@ -252,7 +234,11 @@ Section Pass::residency(const RawCall& call, std::uint32_t opcode) {
   site.tileCount = site.mapWord(kMapTileCount, 1, 0);
 
   std::string notResident = "false";
-  if (textureLoad) {
+  const bool sampled = isSampleOrGather(opcode);
+  if (sampled) {
+    notResident = sampledFootprintResidency(*this, site, call, opcode, *binding, {l0, l16, l32, tiled});
+    if (notResident.empty()) return Section::decline;
+  } else if (textureLoad) {
     bool multisampled = isMultisample(res.kind);
     bool array = isKind(res.kind, {ResourceKind::texture2DArray, ResourceKind::texture2DMSArray});
     if (!isKind(res.kind, {ResourceKind::texture2D, ResourceKind::texture2DMS, ResourceKind::texture2DArray,
@@ -367,7 +353,7 @@ Section Pass::residency(const RawCall& call, std::uint32_t opcode) {
   for (std::size_t k = 0; k < statuses.size(); ++k)
     lineReplacements[use.statusLines[k]] = concat({"  ", statuses[k], " = or i32 ", status, ", 0"});
   bool typedContinues = res.kind == numberOf(ResourceKind::typedBuffer) && features.typedBuffer;
-  if (!textureLoad && typedContinues) {
+  if (sampled || (!textureLoad && typedContinues)) {
     carriedSiteText = std::move(text);
     return Section::pass;
   }

@@ -558,7 +558,7 @@ Section Pass::dispatch(const RawCall& call, std::uint32_t opcode) {
     if (f.feedback && opcode >= numberOf(DxilOp::WriteSamplerFeedback) &&
         opcode <= numberOf(DxilOp::WriteSamplerFeedbackGrad) &&
         startsWith(call.callee, "@dx.op.writeSamplerFeedback"))
-      return declined("sampler feedback emulation is not part of this build");
+      return feedback(call, opcode);
     if (call.result.empty()) return Section::done;
     return samplerEmulation(call, opcode);
   }

@@ -1,0 +1,340 @@
+// The residency of what a sample or gather reads on a tiled texture: the
+// shader repeats the sampler's choice of LOD, levels and taps and looks up
+// the tile of every texel a tap reads, across a cube face's edge too. The
+// sample itself stays the host's; only its status comes from here.
+#include "driver/dxil/dxil-operands.h"
+#include "driver/dxil/ir-builder.h"
+#include "driver/dxil/pass-decline.h"
+#include "driver/dxil/passes/mip-metadata-kit.h"
+#include "driver/dxil/passes/mip-metadata-residency.h"
+
+#include <array>
+#include <initializer_list>
+
+namespace orq::ddi::mip {
+namespace {
+
+constexpr std::string_view kTwo = "2.000000e+00";
+constexpr std::string_view kMinusOne = "-1.000000e+00";
+// Words of the view record the branch reads: the minimum-LOD clamp (of
+// bytes 0-15), the most detailed mip (of bytes 16-31), the first array slice
+// (of bytes 32-39).
+constexpr std::uint32_t kMinLodClampWord = 0;
+constexpr std::uint32_t kMostDetailedMipWord = 3;
+constexpr std::uint32_t kFirstSliceWord = 0;
+constexpr std::uint32_t kCubeFaces = 6;
+
+bool isOp(std::uint32_t opcode, std::initializer_list<DxilOp> ops) {
+  for (DxilOp op : ops)
+    if (opcode == numberOf(op)) return true;
+  return false;
+}
+
+// The operand count of each sampling operation, the opcode among them.
+std::size_t operandCount(std::uint32_t opcode) {
+  if (isOp(opcode, {DxilOp::Sample, DxilOp::SampleLevel, DxilOp::SampleCmpLevelZero})) return 11;
+  if (isOp(opcode, {DxilOp::SampleBias, DxilOp::SampleCmp, DxilOp::SampleCmpLevel})) return 12;
+  if (isOp(opcode, {DxilOp::SampleGrad})) return 17;
+  if (isOp(opcode, {DxilOp::SampleCmpGrad})) return 18;
+  if (isOp(opcode, {DxilOp::SampleCmpBias})) return 13;
+  if (isOp(opcode, {DxilOp::TextureGather})) return 10;
+  if (isOp(opcode, {DxilOp::TextureGatherCmp})) return 11;
+  if (isOp(opcode, {DxilOp::TextureGatherRaw})) return 9;
+  return 0;
+}
+
+// Where the operation's LOD clamp operand sits; 0 for none.
+std::size_t clampOperand(std::uint32_t opcode) {
+  if (isOp(opcode, {DxilOp::Sample})) return 10;
+  if (isOp(opcode, {DxilOp::SampleBias, DxilOp::SampleCmp})) return 11;
+  if (isOp(opcode, {DxilOp::SampleGrad})) return 16;
+  return 0;
+}
+
+// The branch's emitter and the instruction writers it uses.
+struct SampledSite {
+  Pass& pass;
+  SiteEmitter& emit;
+  ResidencySite& residency;
+
+  std::string op(std::string_view operation, std::string_view type, std::string_view a, std::string_view b) {
+    return emitBinaryInstruction(emit, operation, type, a, b);
+  }
+  std::string unary(DxilOp o, std::string_view x) { return emitUnaryFloatOp(emit, o, x); }
+  std::string lastAsFloat(std::string_view count) {
+    return emitUnsignedToFloat(emit, op("sub", "i32", count, "1"));
+  }
+  std::string dimension(std::string_view dims, std::uint32_t i) {
+    return emit(concat({"extractvalue %dx.types.Dimensions ", dims, ", ", decimal(i)}));
+  }
+};
+
+// The face-space derivative of a face coordinate: the quotient rule on
+// sc / ma (or tc / ma), halved for the [0, 1] range.
+std::string faceCoordinateDerivative(SampledSite& s, const CubeFaceProjection& p,
+                                     const std::string& axisValue, const CubeFaceAxes& d,
+                                     const std::string& axisDerivative, std::string_view squared) {
+  const std::string a = s.op("fmul", "float", p.ma, axisDerivative);
+  const std::string b = s.op("fmul", "float", axisValue, d.ma);
+  const std::string quotient = s.op("fdiv", "float", s.op("fsub", "float", a, b), squared);
+  return s.op("fmul", "float", quotient, kFloatHalf);
+}
+
+// The texel of a cube tap clamped into its face, and the tap's position
+// across the edge it steps over on that axis.
+struct CubeAxis {
+  std::string low;
+  std::string outside;
+  std::string texel;
+  std::string faceCoordinate;
+  std::string sign;
+};
+
+CubeAxis cubeAxis(SampledSite& s, const FilterFootprint& footprint, std::string_view t, std::string_view n) {
+  CubeAxis a;
+  a.low = s.op("icmp slt", "i32", t, "0");
+  const std::string high = s.op("icmp uge", "i32", t, n);
+  a.outside = s.op("and", "i1", footprint.bilinear, high);
+  const std::string within = s.op("icmp ult", "i32", t, n);
+  const std::string upper = emitIntegerSelect(s.emit, within, t, s.op("sub", "i32", n, "1"));
+  a.texel = emitIntegerSelect(s.emit, a.low, "0", upper);
+  // The texel centre mapped to [-1, 1].
+  const std::string centre = s.op("fadd", "float", emitUnsignedToFloat(s.emit, a.texel), kFloatHalf);
+  const std::string fraction = s.op("fdiv", "float", centre, emitUnsignedToFloat(s.emit, n));
+  a.faceCoordinate = s.op("fsub", "float", s.op("fmul", "float", fraction, kTwo), kFloatOne);
+  a.sign = emitSelectValue(s.emit, a.low, "float", kMinusOne, kFloatOne);
+  return a;
+}
+
+// Whether the texel across the edge of axis `i` of a cube tap is not
+// resident: the tap's position pushed past that edge lands on the
+// neighbouring face, at the texel the edge's position projects to.
+std::string acrossEdge(SampledSite& s, const FilterTap& tap, const std::array<CubeAxis, 2>& axes,
+                       std::uint32_t i, std::string_view mip, std::string_view firstSlice,
+                       std::string_view slice) {
+  std::array<std::string, 2> edge = {axes[0].faceCoordinate, axes[1].faceCoordinate};
+  std::array<std::string, 2> far = edge;
+  edge[i] = axes[i].sign;
+  far[i] = s.op("fmul", "float", axes[i].sign, kTwo);
+  const std::array<std::string, 3> farDirection = selectCubeFaceTriple(s.emit, tap.face, far[0], far[1]);
+  const CubeFaceProjection neighbour = selectCubeFace(s.pass, s.emit, farDirection, "");
+  const std::array<std::string, 3> edgeDirection = selectCubeFaceTriple(s.emit, tap.face, edge[0], edge[1]);
+  const CubeFaceProjection onEdge = selectCubeFace(s.pass, s.emit, edgeDirection, neighbour.face);
+  const std::array<const std::string*, 2> coordinates = {&onEdge.u, &onEdge.v};
+  const std::array<const std::string*, 2> sizes = {&tap.width, &tap.height};
+  std::array<std::string, 2> texel;
+  for (std::uint32_t j = 0; j < 2; ++j) {
+    const std::string w = clampToRange(s.emit, {kFloatZero, kFloatOne}, *coordinates[j]);
+    const std::string scaled = s.op("fmul", "float", w, emitUnsignedToFloat(s.emit, *sizes[j]));
+    const std::string t = emitFloatToUnsigned(s.emit, scaled);
+    const std::string within = s.op("icmp ult", "i32", t, *sizes[j]);
+    texel[j] = emitIntegerSelect(s.emit, within, t, s.op("sub", "i32", *sizes[j], "1"));
+  }
+  const std::string enabled = s.op("and", "i1", tap.valid, axes[i].outside);
+  const std::string faceSlice = s.op("add", "i32", slice, neighbour.face);
+  return s.residency.lookupTextureResidency(mip, firstSlice, faceSlice, texel[0], texel[1], enabled);
+}
+
+}  // namespace
+
+std::string sampledFootprintResidency(Pass& pass, ResidencySite& residency, const RawCall& call,
+                                      std::uint32_t opcode, const Binding& texture,
+                                      const ResidencyViewWords& view) {
+  const std::vector<std::string>& a = call.args;
+  const std::uint32_t kind = texture.resource.kind;
+  const bool cube =
+      kind == numberOf(ResourceKind::textureCube) || kind == numberOf(ResourceKind::textureCubeArray);
+  const bool array =
+      kind == numberOf(ResourceKind::texture2DArray) || kind == numberOf(ResourceKind::textureCubeArray);
+  const bool gather =
+      isOp(opcode, {DxilOp::TextureGather, DxilOp::TextureGatherCmp, DxilOp::TextureGatherRaw});
+  const bool levelZero = opcode == numberOf(DxilOp::SampleCmpLevelZero);
+  const bool gradientForm = isOp(opcode, {DxilOp::SampleCmpGrad, DxilOp::SampleCmpBias});
+  const DxilOp op = static_cast<DxilOp>(opcode);
+  auto block = pass.blockOfLine.find(pass.lineIndex);
+  if ((!cube && !array && kind != numberOf(ResourceKind::texture2D)) || texture.resource.isUAV ||
+      block == pass.blockOfLine.end()) {
+    decline("a status-reading sample is not of a 2D, 2D-array or cube texture's view in a known block");
+    return {};
+  }
+  if (a.size() != operandCount(opcode)) {
+    decline("a status-reading sample has the wrong number of operands");
+    return {};
+  }
+  auto floatValue = [&](std::size_t k) { return std::string(operandValue(a[k], "float")); };
+  for (std::size_t k = 3; k <= 6 && k < a.size(); ++k)
+    if (floatValue(k).empty()) {
+      decline("a status-reading sample's coordinate is no float");
+      return {};
+    }
+  const Binding* sampler = pass.bindingOf(a[2]);
+  if (!sampler || sampler->resource.kind != numberOf(ResourceKind::sampler)) {
+    decline("a status-reading sample's sampler is not a sampler the pass binds");
+    return {};
+  }
+  SiteEmitter& emit = residency.emit;
+  SampledSite s{pass, emit, residency};
+  SamplingState state;
+  if (!loadSamplingState(pass, emit, *sampler, pass.findDescriptorRange(*sampler), state)) {
+    decline("a status-reading sample's sampler has neither a 40-byte record nor a static record");
+    return {};
+  }
+
+  std::array<std::string, 2> coordinates = {floatValue(3), floatValue(4)};
+  CubeFaceProjection projection;
+  if (cube && !gradientForm) {
+    projection = selectCubeFace(pass, emit, {floatValue(3), floatValue(4), floatValue(5)}, "");
+    coordinates = {projection.u, projection.v};
+  }
+  pass.declare(DxilOp::GetDimensions, "");
+  const std::string dims =
+      emit(dxilCallText(DxilOp::GetDimensions, "", "%dx.types.Dimensions", "", {a[1], "i32 0"}));
+  const std::string width = s.dimension(dims, 0), height = s.dimension(dims, 1), mips = s.dimension(dims, 3);
+  const std::string mostDetailed = extractMetadataWord(emit, view.words16, kMostDetailedMipWord);
+  const std::string firstSlice = extractMetadataWord(emit, view.words32, kFirstSliceWord);
+  const std::string viewClamp =
+      emit(cast("bitcast", "i32", extractMetadataWord(emit, view.words0, kMinLodClampWord), "float"));
+
+  // A null view, a sampler read outside its range, or a view clamped past
+  // what the operation reads examines nothing.
+  std::string guard = s.op("and", "i1", state.inRange, s.op("icmp ne", "i32", mips, "0"));
+  guard = s.op("and", "i1", view.tiled, guard);
+  const std::string maxMip = s.lastAsFloat(mips);
+  const std::string admitted =
+      gather || levelZero ? s.op("fcmp ole", "float", s.unary(DxilOp::RoundNi, viewClamp), kFloatZero)
+                          : s.op("fcmp ole", "float", viewClamp, maxMip);
+  guard = s.op("and", "i1", guard, admitted);
+
+  std::array<std::string, 2> ddx = {std::string(kFloatZero), std::string(kFloatZero)}, ddy = ddx;
+  const bool explicitLod =
+      isOp(opcode, {DxilOp::SampleLevel, DxilOp::SampleCmpLevelZero, DxilOp::SampleCmpLevel});
+  if (gradientForm) {
+    if (!projectCubeFace(pass, emit, a, op, kind, coordinates, ddx, ddy, projection)) {
+      decline("a status-reading comparison sample cannot be projected onto its texture");
+      return {};
+    }
+  } else if (!explicitLod && !gather) {
+    const bool gradient = opcode == numberOf(DxilOp::SampleGrad);
+    const std::uint32_t axes = cube ? 3 : 2;
+    std::array<std::string, 3> dx, dy;
+    for (std::uint32_t i = 0; i < axes; ++i) {
+      dx[i] = gradient ? floatValue(10 + i) : s.unary(DxilOp::DerivCoarseX, floatValue(3 + i));
+      dy[i] = gradient ? floatValue(13 + i) : s.unary(DxilOp::DerivCoarseY, floatValue(3 + i));
+      if (dx[i].empty() || dy[i].empty()) {
+        decline("a status-reading sample's gradient is no float");
+        return {};
+      }
+    }
+    if (cube) {
+      const CubeFaceAxes fx = cubeFaceAxes(emit, projection.face, dx);
+      const CubeFaceAxes fy = cubeFaceAxes(emit, projection.face, dy);
+      const std::string squared = s.op("fmul", "float", projection.ma, projection.ma);
+      ddx = {faceCoordinateDerivative(s, projection, projection.sc, fx, fx.sc, squared),
+             faceCoordinateDerivative(s, projection, projection.tc, fx, fx.tc, squared)};
+      ddy = {faceCoordinateDerivative(s, projection, projection.sc, fy, fy.sc, squared),
+             faceCoordinateDerivative(s, projection, projection.tc, fy, fy.tc, squared)};
+    } else {
+      ddx = {dx[0], dx[1]};
+      ddy = {dy[0], dy[1]};
+    }
+  }
+
+  std::string slice = "0";
+  if (array) {
+    const std::string elements = s.dimension(dims, 2);
+    const std::string layer = floatValue(cube ? 6 : 5);
+    const std::string rounded = s.unary(DxilOp::RoundNe, layer);
+    slice = emitFloatToUnsigned(emit, clampToRange(emit, {kFloatZero, s.lastAsFloat(elements)}, rounded));
+    if (cube) slice = s.op("mul", "i32", slice, decimal(kCubeFaces));
+  }
+
+  std::string lodClamp;
+  if (gradientForm) {
+    lodClamp = minLodClampArgument(emit, a, op);
+    if (!lodClamp.empty()) {
+      // A clamp above every LOD the sampler admits leaves nothing to read.
+      const std::string highest = emitBinaryFloatOp(emit, DxilOp::FMax, state.minLod, state.maxLod);
+      const std::string reachable = emitBinaryFloatOp(emit, DxilOp::FMin, highest, maxMip);
+      guard = s.op("and", "i1", guard, s.op("fcmp ole", "float", lodClamp, reachable));
+    }
+  } else if (std::size_t at = clampOperand(opcode)) {
+    lodClamp = floatValue(at);
+    if (lodClamp == "undef") lodClamp.clear();
+  }
+
+  emit.line(concat({"  br i1 ", guard, ", label ", emit.label("start"), ", label ", emit.label("join")}));
+  emit.beginBlock("start");
+  FilterLodRequest request;
+  request.textureSize = {width, height};
+  request.ddx = ddx;
+  request.ddy = ddy;
+  request.mipCount = mips;
+  if (opcode == numberOf(DxilOp::SampleLevel)) request.explicitLod = floatValue(10);
+  if (opcode == numberOf(DxilOp::SampleCmpLevel)) request.explicitLod = floatValue(11);
+  if (levelZero) request.explicitLod = kFloatZero;
+  if (opcode == numberOf(DxilOp::SampleCmpBias)) request.lodBiasArgument = clampLodBiasArgument(emit, a, op);
+  if (opcode == numberOf(DxilOp::SampleBias)) request.lodBiasArgument = floatValue(10);
+  request.minLodClamp = lodClamp;
+  request.viewMinLodClamp = viewClamp;
+  request.gather = gather;
+  request.levelZero = levelZero;
+  request.strictLod = gradientForm;
+  const FilterFootprint footprint = selectFilterLod(pass, emit, state, request);
+
+  const std::string iterator = emit.label("iterator");
+  const std::string accumulated = emit.label("accumulated");
+  emit.line("  br label " + emit.label("loop"));
+  emit.beginBlock("loop");
+  emit.line(concat({"  ", iterator, " = phi i32 [ 0, ", emit.label("start"), " ], [ ", emit.label("next"),
+                    ", ", emit.label("loop"), " ]"}));
+  emit.line(concat({"  ", accumulated, " = phi i1 [ false, ", emit.label("start"), " ], [ ",
+                    emit.label("updated"), ", ", emit.label("loop"), " ]"}));
+  FilterTapRequest tapRequest;
+  tapRequest.textureSize = {width, height};
+  tapRequest.coordinates = coordinates;
+  for (std::uint32_t i = 0; i < 2; ++i) {
+    const std::string_view offset = operandValue(a[7 + i], "i32");
+    if (offset.empty() && a[7 + i] != "i32 undef") {
+      decline("a status-reading sample's texel offset is no i32");
+      return {};
+    }
+    tapRequest.texelOffset[i] = offset.empty() || offset == "undef" ? "0" : std::string(offset);
+  }
+  tapRequest.tapIndex = iterator;
+  tapRequest.gather = gather;
+  if (cube) tapRequest.face = projection.face;
+  const FilterTap tap = buildFilterFootprint(pass, emit, state, footprint, tapRequest);
+  const std::string mip = s.op("add", "i32", mostDetailed, tap.level);
+
+  std::string notResident;
+  if (!cube) {
+    notResident = residency.lookupTextureResidency(mip, firstSlice, slice, tap.x, tap.y, tap.valid);
+  } else {
+    // Inside the face, or off both edges at a corner, the tap reads its own
+    // face's (clamped) texel; off one edge it reads the neighbour's.
+    const std::array<CubeAxis, 2> axes = {cubeAxis(s, footprint, tap.x, tap.width),
+                                          cubeAxis(s, footprint, tap.y, tap.height)};
+    const std::string same = s.op("icmp eq", "i1", axes[0].outside, axes[1].outside);
+    const std::string enabled = s.op("and", "i1", tap.valid, same);
+    const std::string faceSlice = s.op("add", "i32", slice, tap.face);
+    notResident =
+        residency.lookupTextureResidency(mip, firstSlice, faceSlice, axes[0].texel, axes[1].texel, enabled);
+    for (std::uint32_t i = 0; i < 2; ++i)
+      notResident = s.op("or", "i1", notResident, acrossEdge(s, tap, axes, i, mip, firstSlice, slice));
+  }
+  emit.line(concat({"  ", emit.label("updated"), " = or i1 ", accumulated, ", ", notResident}));
+  emit.line(concat({"  ", emit.label("next"), " = add i32 ", iterator, ", 1"}));
+  const std::string more = s.op("icmp ult", "i32", emit.label("next"), footprint.tapCount);
+  emit.line(concat({"  br i1 ", more, ", label ", emit.label("loop"), ", label ", emit.label("join")}));
+  emit.beginBlock("join");
+
+  auto relabelled = pass.blockExitLabels.find(block->second);
+  const std::string& entry =
+      relabelled != pass.blockExitLabels.end() ? relabelled->second : block->second.second;
+  const std::string result = emit(
+      concat({"phi i1 [ false, ", entry, " ], [ ", emit.label("updated"), ", ", emit.label("loop"), " ]"}));
+  pass.blockExitLabels[block->second] = emit.label("join");
+  return result;
+}
+
+}  // namespace orq::ddi::mip
