@@ -15,6 +15,7 @@
 #include "bench/dxil-modules.h"
 #include "driver/shader/shader-compiler-bridge.h"
 #include "driver/shader/shader-variant-builder.h"
+#include "driver/shader/shader-variant-passes.h"
 
 namespace {
 
@@ -227,7 +228,75 @@ void BM_KeyHash(benchmark::State& state) {
 }
 BENCHMARK(BM_KeyHash)->Unit(benchmark::kMicrosecond);
 
+/// The mip-metadata variant of a 1 MB module of residency and typed-buffer
+/// reads, through this build's passes: the view range asks for both.
+struct MipMetadataInput {
+  std::vector<std::uint8_t> container;
+  std::string text;
+  std::vector<MipDescriptorRange> ranges;
+  std::vector<std::uint64_t> directSamplers;
+
+  MipMetadataInput() {
+    container = compiler().assemble(orq::bench::featureModule("sampling", kModuleBytes));
+    text = compiler().disassemble(container);
+    MipDescriptorRange texture{};
+    texture.count = 0xFFFFFFFF;
+    texture.stride = 40;
+    texture.unclampedSpace = -1;
+    texture.residency = 1;
+    texture.typedBuffer = 1;
+    MipDescriptorRange writable = texture;
+    writable.parameter = 1;
+    writable.typedBuffer = 0;
+    writable.unorderedAccess = 1;
+    writable.multisample = 1;
+    ranges = {texture, writable};
+  }
+  VariantRequest request() const {
+    return {.code = container.data(),
+            .size = std::uint32_t(container.size()),
+            .stage = orq::ShaderStage::Compute,
+            .kind = ModuleVariant::MipMetadata,
+            .parameter = 4,
+            .bindingKeys = &directSamplers,
+            .mipRanges = &ranges};
+  }
+};
+
+const MipMetadataInput& mipMetadataInput() {
+  static const MipMetadataInput input;
+  return input;
+}
+
+/// A whole cold kind-10 build: disassembly, the raw-gather, texture-offset
+/// and mip-metadata passes, the compiler's optimizer, assembly, validation.
+void BM_MipMetadataBuild(benchmark::State& state) {
+  const MipMetadataInput& input = mipMetadataInput();
+  if (input.container.empty()) {
+    state.SkipWithError("the stand-in compiler does not assemble the module");
+    return;
+  }
+  std::vector<std::uint8_t> out;
+  std::uint32_t flags = 0;
+  bool validated = false;
+  for (auto _ : state) {
+    if (!shaderModuleVariantImpl(input.request(), out, flags, validated, builtVariantPasses())) {
+      state.SkipWithError("the build failed");
+      return;
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(std::int64_t(state.iterations() * input.text.size()));
+}
+BENCHMARK(BM_MipMetadataBuild)->Unit(benchmark::kMillisecond);
+
+/// The floor of that build: one LLVM 14 parse of the same module text.
+void BM_MipMetadataLlvmParse(benchmark::State& state) {
+  orq::bench::timeLlvmParse(state, mipMetadataInput().text);
+}
+BENCHMARK(BM_MipMetadataLlvmParse)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 ORQ_BENCH_MAIN({"BM_DriverShare", "BM_LlvmParse"}, {"BM_WarmHit", "BM_KeyHash"},
-               {"BM_ColdBuild", "BM_LlvmParse"})
+               {"BM_ColdBuild", "BM_LlvmParse"}, {"BM_MipMetadataBuild", "BM_MipMetadataLlvmParse"})

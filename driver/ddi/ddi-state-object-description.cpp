@@ -52,6 +52,7 @@ struct DescriptionWriter {
   std::map<std::wstring, bool> resolvedExports;
   bool linking = false;
   LinkNames linkNames;
+  LibraryMipRoots mipRoots;
 
   const StateSubobjectDesc& subobject(std::uint32_t i) const { return args.subobjects[i]; }
   std::uint64_t capA() const { return device.transport.capabilitiesA(); }
@@ -61,6 +62,7 @@ struct DescriptionWriter {
   HRESULT prepareLibraries();
   HRESULT resolveExports();
   HRESULT decideLinking();
+  HRESULT chooseMipRoots() { return libraryMipRoots(device, args, parent, linking, mipRoots); }
   HRESULT writeRecords();
   HRESULT writeRecord(const StateSubobjectDesc& subobject, std::uint32_t index);
   HRESULT writeLibrary(const DxilLibraryDesc& library, std::uint32_t index, std::size_t start);
@@ -143,6 +145,10 @@ void DescriptionWriter::finishRecord(std::size_t start) {
 bool DescriptionWriter::libraryRecord(std::vector<std::uint8_t>& bytes, std::uint32_t exportCount,
                                       const ExportDesc* exports, Sub type) {
   std::uint32_t sizeWord = 0;
+  // Each record of a split library is rewritten on its own bytes.
+  if (type == Sub::kDxilLibrary && mipRoots.mode == LibraryMipRoots::Mode::local &&
+      rewriteLibraryMipMetadata(device, bytes, *mipRoots.local, mipRoots.global))
+    sizeWord |= kLibraryLocalMipMetadata;
   if (!executable() && holds(capA(), kCapARaytracingAtomic64) && projectRaytracingAtomic64Library(bytes))
     sizeWord |= kLibraryAtomic64;
   if (bytes.size() > kLibraryBytesMask) return false;
@@ -166,6 +172,9 @@ HRESULT DescriptionWriter::writeLibrary(const DxilLibraryDesc& library, std::uin
         FAILED(hr))
       return hr;
   }
+  // A library the global rewrite leaves alone reaches the host as it is.
+  if (mipRoots.mode == LibraryMipRoots::Mode::global)
+    rewriteLibraryMipMetadata(device, bytes, *mipRoots.global, nullptr);
   if (library.exportCount && !library.exports) return E_INVALIDARG;
   if (linking) retainLibrary(projection, bytes, library, linkNames);
   // The library writer writes whole records.
@@ -417,6 +426,7 @@ HRESULT projectStateObject(Device& device, const CreateStateObjectArgs& args, Pr
   if (HRESULT hr = writer.admit(); FAILED(hr)) return hr;
   if (HRESULT hr = writer.prepareLibraries(); FAILED(hr)) return hr;
   if (HRESULT hr = writer.decideLinking(); FAILED(hr)) return hr;
+  if (HRESULT hr = writer.chooseMipRoots(); FAILED(hr)) return hr;
   if (HRESULT hr = writer.resolveExports(); FAILED(hr)) return hr;
   return writer.writeRecords();
 }

@@ -23,6 +23,7 @@
 namespace orq::ddi {
 
 struct Pipeline;
+struct RootSignature;
 
 /// The first DDI version word that carries work graphs and generic programs.
 inline constexpr std::uint64_t kWorkGraphVersion = 0xC0050006C0000ull;
@@ -150,6 +151,29 @@ bool association(const Device& device, const StateSubobjectDesc& subobject, Stat
 /// executable into `projection`.
 HRESULT projectStateObject(Device& device, const CreateStateObjectArgs& args, Projection& projection,
                            const StateObject* parent);
+
+/// The root signatures a ray-tracing pipeline's libraries are rewritten
+/// against for descriptor mip metadata: none, the global one for every
+/// library before it is split or linked, or the kept local one (with the
+/// global one second) for each library record as it is written.
+struct LibraryMipRoots {
+  enum class Mode {
+    none,
+    global,
+    local
+  };
+  Mode mode = Mode::none;
+  const RootSignature* global = nullptr;
+  const RootSignature* local = nullptr;
+};
+/// Chooses them from the subobjects (export summaries looked through);
+/// E_INVALIDARG for a null record.
+HRESULT libraryMipRoots(const Device& device, const CreateStateObjectArgs& args, const StateObject* parent,
+                        bool linking, LibraryMipRoots& roots);
+/// Replaces a library by its mip-metadata variant against one or two root
+/// signatures; false, leaving it as it was, when no variant results.
+bool rewriteLibraryMipMetadata(const Device& device, std::vector<std::uint8_t>& library,
+                               const RootSignature& first, const RootSignature* second);
 
 /// What the export summaries say of names, for linking: the flags of each
 /// name, and the mangled names paired with each unmangled one.

@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "sim/host/host-recording.h"
+#include "tests/ddi/device-table.h"
 #include "tests/ddi/resource-fixture.h"
 
 namespace orq::ddi::test {
@@ -16,47 +17,6 @@ namespace {
 
 constexpr std::uint32_t kRgba8 = 28;
 constexpr std::uint32_t kBuild = 99;
-constexpr UINT kDeviceTableBytes = 976;
-
-// The device-table entries the frame uses, by the slots the runtime calls.
-struct DeviceTable {
-  explicit DeviceTable(const std::vector<void*>& entries) : e(entries) {}
-  template <class Function>
-  Function at(std::size_t slot) const {
-    return reinterpret_cast<Function>(e.at(slot));
-  }
-  const std::vector<void*>& e;
-
-  auto heapSize() const { return at<SIZE_T (*)(Device*, const CreateDescriptorHeapArgs*)>(42); }
-  auto createHeap() const { return at<HRESULT (*)(Device*, const CreateDescriptorHeapArgs*, void*)>(43); }
-  auto destroyHeap() const { return at<void (*)(Device*, void*)>(44); }
-  auto cpuStart() const { return at<SIZE_T (*)(Device*, void*)>(46); }
-  auto gpuStart() const { return at<UINT64 (*)(Device*, void*)>(47); }
-  auto srv() const { return at<void (*)(Device*, const ShaderResourceViewArgs*, SIZE_T)>(48); }
-  auto cbv() const { return at<void (*)(Device*, const ConstantBufferViewDesc*, SIZE_T)>(49); }
-  auto sampler() const { return at<void (*)(Device*, const CreateSamplerArgs0096*, SIZE_T)>(50); }
-  auto uav() const { return at<void (*)(Device*, const UnorderedAccessViewArgs*, SIZE_T)>(51); }
-  auto sizes() const {
-    return at<HeapAndResourceSizes (*)(Device*, const CreateHeapArgs*, const CreateResourceArgs*,
-                                       const void*)>(59);
-  }
-  auto create() const {
-    return at<HRESULT (*)(Device*, const CreateHeapArgs*, void*, void*, const CreateResourceArgs*,
-                          const void*, const void*, void*)>(60);
-  }
-  auto destroy() const { return at<void (*)(Device*, void*, void*)>(61); }
-  auto makeResident() const { return at<HRESULT (*)(Device*, MakeResidentArgs*)>(62); }
-  auto evict() const { return at<HRESULT (*)(Device*, const EvictArgs*)>(63); }
-  auto openedSizes() const {
-    return at<HeapAndResourceSizes (*)(Device*, const OpenHeapArgs*, const void*)>(64);
-  }
-  auto open() const {
-    return at<HRESULT (*)(Device*, const OpenHeapArgs*, void*, void*, const void*, void*)>(65);
-  }
-  auto copySimple() const { return at<void (*)(Device*, UINT, SIZE_T, SIZE_T, UINT)>(67); }
-  auto offer() const { return at<HRESULT (*)(Device*, const OfferResourcesArgs*)>(78); }
-  auto reclaim() const { return at<HRESULT (*)(Device*, ReclaimResourcesArgs*)>(79); }
-};
 
 class DescriptorScenarioTest : public ResourceTest {};
 

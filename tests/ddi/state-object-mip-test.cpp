@@ -1,0 +1,154 @@
+// Libraries of ray-tracing pipelines rewritten for descriptor mip metadata
+// on the way to the host: against the global root signature, or against the
+// local one with its record flagged, and left as shader ingress made them
+// wherever the root signatures do not allow a rewrite.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "driver/shader/shader-compiler-bridge.h"
+#include "driver/shader/shader-library-services.h"
+#include "oracle/llvm-oracle.h"
+#include "tests/ddi/state-object-fixture.h"
+
+namespace orq::ddi::test {
+namespace {
+
+// View and sampler metadata of 40 bytes, sampler state emulated; local
+// rewrites allowed.
+constexpr std::uint64_t kMipA =
+    kStateA | (1ull << 16) | (1ull << 17) | (1ull << 18) | (1ull << 21) | (1ull << 48);
+constexpr std::uint64_t kMipB = kStateB | 0x400;
+constexpr UINT kRangeSrv = 0, kRangeSampler = 3;
+constexpr UINT kLocalRootSignature = 0x80;
+
+class StateObjectMipTest : public StateObjectTest {
+ protected:
+  // A root signature of one table of two views (the library's texture is
+  // t1) and one of three samplers (the library's are s0-s2), destroyed at the end of the test.
+  RootSignature* tables(UINT flags, UINT firstView = 0, UINT firstSampler = 0) {
+    views = {kRangeSrv, 2, firstView, 0, 0, 0};
+    samplers = {kRangeSampler, 3, firstSampler, 0, 0, 0};
+    RootParameter parameters[2] = {};
+    parameters[0].type = kRootParameterTable;
+    parameters[0].table = {1, &views};
+    parameters[1].type = kRootParameterTable;
+    parameters[1].table = {1, &samplers};
+    const RootSignatureDescription11 description = {2, parameters, 0, nullptr, flags};
+    CreateRootSignatureArgs args{};
+    args.version = kRootSignatureVersion11;
+    args.description11 = &description;
+    void* memory = harness->allocateObject(sizeof(RootSignature));
+    EXPECT_EQ(createRootSignature(&device(), &args, memory), S_OK);
+    return track<RootSignature>(memory, [this](RootSignature* r) { destroyRootSignature(&device(), r); });
+  }
+  RootDescriptorRange views{}, samplers{};
+};
+
+// A library as shader ingress hands it on, unrewritten.
+std::vector<std::uint8_t> ingressOf(const Bytes& container) {
+  std::vector<std::uint8_t> bytes;
+  EXPECT_EQ(
+      shaderLibraryDxil(reinterpret_cast<const std::uint32_t*>(container.data()), bytes, nullptr, nullptr),
+      S_OK);
+  return bytes;
+}
+
+std::string hostText(const HostStateRecord& record) {
+  std::wstring wide;
+  EXPECT_EQ(shaderDisassemblyText(record.library, wide), S_OK);
+  return std::string(wide.begin(), wide.end());
+}
+
+TEST_F(StateObjectMipTest, LibrariesAreRewrittenWhereTheRootSignaturesAllowIt) {
+  open(kMipA, kMipB);
+  ORQ_CORPUS(shading, "static_sampler_rt_lib__static_sampler_rt_lib_code_dxil.dxil");
+  const std::vector<std::uint8_t> ingress = ingressOf(shading);
+  ASSERT_FALSE(ingress.empty());
+  const DxilLibraryDesc library = {shading.data(), 0, nullptr};
+
+  RootSignature* global = tables(0);
+  RootSignature* local = tables(kLocalRootSignature);
+  RootSignature* otherLocal = tables(kLocalRootSignature, 4, 4);
+  // A global root signature whose views the local layout's registers cover.
+  RootSignature* overlapping = tables(0, 1);
+  ASSERT_TRUE(global && local && otherLocal && overlapping);
+  ASSERT_TRUE(global->hostFeatures & 0x4);
+  const RootSignatureSubobjectDesc globalRecord = {global}, localRecord = {local},
+                                   otherLocalRecord = {otherLocal}, overlappingRecord = {overlapping};
+  const StateSubobjectDesc globalSub = subobject(Sub::kGlobalRootSignature, &globalRecord);
+  const StateSubobjectDesc localSub = subobject(Sub::kLocalRootSignature, &localRecord);
+  const StateSubobjectDesc otherLocalSub = subobject(Sub::kLocalRootSignature, &otherLocalRecord);
+  const StateSubobjectDesc overlappingSub = subobject(Sub::kGlobalRootSignature, &overlappingRecord);
+  // The local root signature reached only through an export summary.
+  const StateSubobjectDesc* const associated[] = {&localSub};
+  const ExportSummaryEntry entry = {L"RayGen", L"RayGen", 1, associated, 1};
+  const ExportSummaryDesc summary = {1, &entry, 0};
+
+  enum class Outcome {
+    unchanged,
+    global,
+    local
+  };
+  struct Case {
+    const char* name;
+    std::vector<StateSubobjectDesc> roots;
+    Outcome outcome;
+  };
+  const Case cases[] = {
+      {"no root signature", {}, Outcome::unchanged},
+      {"a global root signature", {globalSub}, Outcome::global},
+      {"a local root signature", {localSub}, Outcome::local},
+      {"a local one beside a global one whose views it covers",
+       {overlappingSub, localSub},
+       Outcome::unchanged},
+      {"a local one and a global one it does not overlap", {globalSub, otherLocalSub}, Outcome::local},
+      {"two local layouts", {localSub, otherLocalSub}, Outcome::unchanged},
+      {"two global root signatures", {globalSub, overlappingSub}, Outcome::unchanged},
+      {"a local one named by an export summary", {subobject(Sub::kExportSummary, &summary)}, Outcome::local},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<StateSubobjectDesc> subobjects = c.roots;
+    subobjects.insert(subobjects.begin(), subobject(Sub::kDxilLibrary, &library));
+    StateObject* pipeline = create(kStateObjectRaytracingPipeline, subobjects);
+    ASSERT_NE(pipeline, nullptr);
+    const auto decoded = host->stateObject(pipeline->hostHandle);
+    ASSERT_TRUE(decoded);
+    const HostStateRecord& record = decoded->records.at(0);
+    EXPECT_EQ(bool(record.librarySizeWord & kLibraryLocalMipMetadata), c.outcome == Outcome::local);
+    if (c.outcome == Outcome::unchanged) {
+      EXPECT_EQ(record.library, ingress);
+    } else {
+      EXPECT_NE(record.library, ingress);
+      const std::string text = hostText(record);
+      EXPECT_NE(text.find("ORQ_MipMetadata"), std::string::npos) << "no metadata resource in the library";
+      EXPECT_EQ(oracle::verifyModuleText(text), "");
+    }
+    destroyNow(pipeline);
+  }
+}
+
+// Local rewrites need the host's consent: without it, a local root
+// signature leaves the library alone.
+TEST_F(StateObjectMipTest, LocalRewritesWaitForTheHost) {
+  open(kMipA, kStateB);
+  ORQ_CORPUS(shading, "static_sampler_rt_lib__static_sampler_rt_lib_code_dxil.dxil");
+  const std::vector<std::uint8_t> ingress = ingressOf(shading);
+  ASSERT_FALSE(ingress.empty());
+  const DxilLibraryDesc library = {shading.data(), 0, nullptr};
+  RootSignature* hostLocal = tables(kLocalRootSignature);
+  const RootSignatureSubobjectDesc hostLocalRecord = {hostLocal};
+  StateObject* pipeline =
+      create(kStateObjectRaytracingPipeline,
+             {subobject(Sub::kDxilLibrary, &library), subobject(Sub::kLocalRootSignature, &hostLocalRecord)});
+  ASSERT_NE(pipeline, nullptr);
+  const auto decoded = host->stateObject(pipeline->hostHandle);
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->records.at(0).library, ingress);
+  EXPECT_EQ(decoded->records.at(0).librarySizeWord & kLibraryLocalMipMetadata, 0u);
+}
+
+}  // namespace
+}  // namespace orq::ddi::test
