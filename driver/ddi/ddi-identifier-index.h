@@ -80,11 +80,8 @@ class ShaderIdentifierIndex {
   // takes (its UTF-8 form has at least as many bytes as it has characters).
   static bool measure(const wchar_t* name, std::uint64_t& hash, std::size_t& length) noexcept {
     hash = kHashBasis;
-    for (length = 0; name[length]; ++length) {
-      if (length == kMaxNameBytes) return false;
-      hash = (hash ^ std::uint32_t(name[length])) * kHashPrime;
-    }
-    return true;
+    for (length = 0; name[length]; ++length) hash = (hash ^ std::uint32_t(name[length])) * kHashPrime;
+    return length <= kMaxNameBytes;
   }
 
   // Compared in line: the names are short, and a library call costs more
