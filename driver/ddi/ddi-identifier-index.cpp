@@ -3,6 +3,7 @@
 // it would pass that.
 #include "driver/ddi/ddi-identifier-index.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace orq::ddi {
@@ -25,13 +26,18 @@ ShaderIdentifierIndex::~ShaderIdentifierIndex() = default;
 ShaderIdentifierIndex::Pending ShaderIdentifierIndex::prepare(const wchar_t* name) {
   Pending pending;
   pending.entry = std::make_unique<Entry>();
-  std::size_t length = 0;
-  if (!measure(name, pending.entry->hash, length)) throw std::length_error("export name");
-  pending.entry->name.assign(name, length);
+  Entry& entry = *pending.entry;
+  if (!measure(name, entry.hash, entry.length)) throw std::length_error("export name");
+  wchar_t* chars = entry.shortName;
+  if (entry.length > Entry::kShortName) {
+    entry.longName = std::make_unique<wchar_t[]>(entry.length);
+    chars = entry.longName.get();
+  }
+  std::copy_n(name, entry.length, chars);
   if (entries_.size() == entries_.capacity()) entries_.reserve(entries_.empty() ? 8 : entries_.size() * 2);
   if (!owned_ || !owned_->roomFor(entries_.size() + 1)) {
     pending.grown = std::make_unique<Table>(owned_ ? owned_->slotCount() * 2 : kFirstSlots);
-    for (const auto& entry : entries_) pending.grown->insert(entry.get());
+    for (const auto& added : entries_) pending.grown->insert(added.get());
   }
   return pending;
 }

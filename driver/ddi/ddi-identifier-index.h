@@ -8,7 +8,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <string>
 #include <vector>
 
 #include "protocol/state-object-records.h"
@@ -23,9 +22,16 @@ namespace orq::ddi {
 class ShaderIdentifierIndex {
  public:
   struct Entry {
+    static constexpr std::size_t kShortName = 16;
+    const wchar_t* chars() const { return longName ? longName.get() : shortName; }
+
     std::uint64_t hash = 0;
-    std::wstring name;
+    std::size_t length = 0;
     const ShaderIdentifierWire* identifier = nullptr;
+    // Short names, the usual ones, lie in the entry itself: comparing them
+    // reads no further memory.
+    wchar_t shortName[kShortName] = {};
+    std::unique_ptr<wchar_t[]> longName;
   };
   /// Open addressing with linear probing over a power-of-two slot count.
   struct Table {
@@ -64,7 +70,7 @@ class ShaderIdentifierIndex {
     for (std::size_t slot = hash & table->mask;; slot = (slot + 1) & table->mask) {
       const Entry* entry = table->slots[slot].load(std::memory_order_acquire);
       if (!entry) return nullptr;
-      if (entry->hash == hash && sameName(entry->name, name, length)) return entry->identifier;
+      if (entry->hash == hash && sameName(*entry, name, length)) return entry->identifier;
     }
   }
   /// Allocates what adding a name not yet added needs; throws std::bad_alloc.
@@ -86,8 +92,9 @@ class ShaderIdentifierIndex {
 
   // Compared in line: the names are short, and a library call costs more
   // than comparing them.
-  static bool sameName(const std::wstring& stored, const wchar_t* name, std::size_t length) noexcept {
-    if (stored.size() != length) return false;
+  static bool sameName(const Entry& entry, const wchar_t* name, std::size_t length) noexcept {
+    if (entry.length != length) return false;
+    const wchar_t* stored = entry.chars();
     for (std::size_t i = 0; i < length; ++i)
       if (stored[i] != name[i]) return false;
     return true;

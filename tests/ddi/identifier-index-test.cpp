@@ -14,9 +14,12 @@
 namespace orq::ddi {
 namespace {
 
-// Some names carry characters beyond ASCII, which hash and compare as any.
+// Some names carry characters beyond ASCII, which hash and compare as any;
+// some are longer than the names an entry holds in itself.
 std::wstring exportNumber(std::size_t i) {
-  return (i % 7 ? L"Export" : L"Exp\u00F6rt\U0001F600") + std::to_wstring(i);
+  if (i % 7 == 0) return L"Exp\u00F6rt\U0001F600" + std::to_wstring(i);
+  if (i % 5 == 0) return L"ExportOfALongerName" + std::to_wstring(i);
+  return L"Export" + std::to_wstring(i);
 }
 
 TEST(IdentifierIndexTest, ReadersSeeEachNameWithItsOwnIdentifierWhileTablesGrow) {
@@ -47,7 +50,9 @@ TEST(IdentifierIndexTest, ReadersSeeEachNameWithItsOwnIdentifierWhileTablesGrow)
   EXPECT_EQ(wrong.load(), 0u);
 
   for (std::size_t i = 0; i < kNames; ++i) ASSERT_EQ(index.find(names[i].c_str()), &wires[i]) << i;
-  for (const wchar_t* missing : {L"", L"Export", L"export1", L"Export5990", L"Export59\u00E9", L"xport1"})
+  for (const wchar_t* missing :
+       {L"", L"Export", L"export1", L"Export5990", L"Export59\u00E9", L"xport1", L"ExportOfALongerName",
+        L"ExportOfALongerName51", L"Export50", L"ExportOfALongerName1"})
     EXPECT_EQ(index.find(missing), nullptr) << "found " << std::wstring(missing).size() << " characters";
 }
 
