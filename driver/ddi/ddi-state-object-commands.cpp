@@ -191,17 +191,22 @@ void dispatchRays(CommandList* list, const void* description) {
   const auto* args = static_cast<const DispatchRaysArgs*>(description);
   if (!args) return list->error(E_INVALIDARG, "dispatchRays", __LINE__);
   if (!args->width || !args->height || !args->depth) return;
-  // Every field is written: the header by the stream, the rest here.
-  RaytracingDispatchCommand command;
+  // The shader tables and the grid lie in the record as in the arguments,
+  // behind the header, so they are copied once, straight into the stream.
   static_assert(offsetof(RaytracingDispatchCommand, rayGeneration) + offsetof(DispatchRaysArgs, width) ==
                 offsetof(RaytracingDispatchCommand, width));
-  std::memcpy(&command.rayGeneration, args, offsetof(DispatchRaysArgs, width));
-  command.width = args->width;
-  command.height = args->height;
-  command.depth = args->depth;
-  command.header = 0;
-  command.reserved0 = 0;
-  list->record([&](CommandStream& stream) { stream.DispatchRays(command); }, "dispatchRays", __LINE__);
+  static_assert(offsetof(RaytracingDispatchCommand, rayGeneration) + offsetof(DispatchRaysArgs, depth) ==
+                offsetof(RaytracingDispatchCommand, depth));
+  constexpr std::size_t kTablesAndGrid = offsetof(DispatchRaysArgs, depth) + sizeof args->depth;
+  constexpr std::uint64_t kHeader = commandHeader(kOpDispatchRays, sizeof(RaytracingDispatchCommand));
+  list->record(
+      [&](CommandStream& stream) {
+        std::uint8_t* p = stream.reserveBytes(sizeof(RaytracingDispatchCommand));
+        std::memcpy(p, &kHeader, sizeof kHeader);
+        std::memcpy(p + offsetof(RaytracingDispatchCommand, rayGeneration), args, kTablesAndGrid);
+        std::memset(p + offsetof(RaytracingDispatchCommand, reserved0), 0, sizeof(std::uint32_t));
+      },
+      "dispatchRays", __LINE__);
 }
 
 }  // namespace orq::ddi

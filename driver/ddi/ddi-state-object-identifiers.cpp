@@ -42,25 +42,14 @@ std::shared_ptr<ShaderIdentifierWire> liveOrNewIdentifier(const Device& device, 
   return made;
 }
 
-}  // namespace
-
-ShaderIdentifierStore::~ShaderIdentifierStore() {
-  {
-    std::lock_guard lock(device->identifierMutex);
-    for (auto& [name, entry] : identifiers) {
-      entry.identifier.reset();
-      auto it = device->shaderIdentifiers.find(entry.key);
-      if (it != device->shaderIdentifiers.end() && it->second.expired()) device->shaderIdentifiers.erase(it);
-    }
-  }
-  retained.clear();
-}
-
-const void* getShaderIdentifier(Device*, void* stateObject, const wchar_t* wideName) {
-  const StateObject* object = hostObject(stateObject);
-  std::string name;
-  if (!object || !usableName(wideName, name)) return nullptr;
+// The identifier of a name not asked for before (or asked for by another
+// thread meanwhile), cached under both spellings; kept out of line so that
+// the lookup before it needs no frame.
+[[gnu::noinline]] const ShaderIdentifierWire* newIdentifier(const StateObject* object,
+                                                            const wchar_t* wideName) {
   ShaderIdentifierStore& store = *object->store;
+  std::string name;
+  if (!usableName(wideName, name)) return nullptr;
   std::lock_guard storeLock(store.mutex);
   if (auto it = store.identifiers.find(name); it != store.identifiers.end())
     return it->second.identifier.get();
@@ -68,6 +57,7 @@ const void* getShaderIdentifier(Device*, void* stateObject, const wchar_t* wideN
   if (FAILED(query(*object, name, StateObjectQuery::kShaderIdentifier, reply)) ||
       reply.words[kHasIdentifierWord] == 0)
     return nullptr;
+  ShaderIdentifierIndex::Pending indexed = store.byWideName.prepare(wideName);
   const std::uint64_t key = reply.words[kSharingKeyWord];
   Device& device = *object->device;
   std::lock_guard deviceLock(device.identifierMutex);
@@ -84,7 +74,31 @@ const void* getShaderIdentifier(Device*, void* stateObject, const wchar_t* wideN
       throw;
     }
   }
+  store.byWideName.add(std::move(indexed), identifier.get());
   return identifier.get();
+}
+
+}  // namespace
+
+ShaderIdentifierStore::~ShaderIdentifierStore() {
+  {
+    std::lock_guard lock(device->identifierMutex);
+    for (auto& [name, entry] : identifiers) {
+      entry.identifier.reset();
+      auto it = device->shaderIdentifiers.find(entry.key);
+      if (it != device->shaderIdentifiers.end() && it->second.expired()) device->shaderIdentifiers.erase(it);
+    }
+  }
+  retained.clear();
+}
+
+const void* getShaderIdentifier(Device*, void* stateObject, const wchar_t* wideName) {
+  const StateObject* object = hostObject(stateObject);
+  if (!object || !wideName) return nullptr;
+  // A name asked for before is found as the application spells it, without
+  // a lock; the rest are kept apart so that this stays a short call.
+  if (const ShaderIdentifierWire* known = object->store->byWideName.find(wideName)) return known;
+  return newIdentifier(object, wideName);
 }
 
 UINT64 getShaderStackSize(Device*, void* stateObject, const wchar_t* wideName) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "driver/ddi/ddi-adapter.h"
+#include "driver/ddi/ddi-identifier-index.h"
 #include "driver/ddi/ddi-state-object-metadata.h"
 #include "platform/ddi/ddi-state-object-records.h"
 #include "protocol/capability-words.h"
@@ -84,6 +85,9 @@ struct ShaderIdentifierStore {
   Device* device;
   std::mutex mutex;
   std::map<std::string, Identifier, std::less<>> identifiers;
+  // The same identifiers by the wide names they were asked under, read
+  // without the mutex; written under it.
+  ShaderIdentifierIndex byWideName;
   std::vector<std::shared_ptr<ShaderIdentifierStore>> retained;
 };
 
