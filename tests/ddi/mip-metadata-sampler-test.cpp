@@ -19,6 +19,7 @@
 #include "oracle/dxil-fixtures.h"
 #include "oracle/llvm-oracle.h"
 #include "oracle/shader-interpreter.h"
+#include "tests/ddi/mip-metadata-table-run.h"
 #include "tests/ddi/resource-fixture.h"
 
 namespace orq::ddi::test {
@@ -27,9 +28,6 @@ namespace {
 using oracle::HostSamplerProfile;
 using oracle::ShaderResourceClass;
 
-constexpr std::uint32_t kGroup = 64;  // threads per group, one case each
-constexpr std::uint32_t kViewParameter = 0;
-constexpr std::uint32_t kSamplerParameter = 1;
 constexpr std::uint32_t kR32Float = 41;
 constexpr std::uint32_t kR16Unorm = 56;
 constexpr std::uint32_t kRgba32Float = 2;
@@ -44,18 +42,6 @@ D3D12_SAMPLER_DESC2 fullDescription(const SamplerCase& s) {
   std::memcpy(&full, &s.description, sizeof s.description);
   full.Flags = D3D12_SAMPLER_FLAGS(s.flags);
   return full;
-}
-
-std::vector<std::uint8_t> words(const std::vector<float>& values) {
-  std::vector<std::uint8_t> bytes(values.size() * 4);
-  std::memcpy(bytes.data(), values.data(), bytes.size());
-  return bytes;
-}
-
-float floatAt(const std::vector<std::uint8_t>& bytes, std::size_t index) {
-  float f;
-  std::memcpy(&f, bytes.data() + index * 4, 4);
-  return f;
 }
 
 class MipMetadataSamplerTest : public ResourceTest {
@@ -108,44 +94,6 @@ std::vector<MipDescriptorRange> tableRanges(std::uint32_t views, std::uint32_t s
   s.sampler = 1;
   return {v, s};
 }
-
-// One run of a table shader: the cases, the textures by register, the
-// samplers by register and, after the pass, the two tables' records.
-struct TableRun {
-  std::string text;
-  std::vector<std::uint8_t> cases;
-  std::vector<oracle::TextureView> textures;
-  std::vector<D3D12_SAMPLER_DESC2> samplers;
-  std::vector<std::uint8_t> viewRecords, samplerRecords;
-  std::uint32_t outputWords = 1;
-
-  std::vector<std::uint8_t> run(const HostSamplerProfile& profile, bool withRecords) const {
-    oracle::ShaderInterpreter interpreter;
-    interpreter.setHostProfile(profile);
-    std::vector<std::uint8_t> in = cases;
-    std::vector<std::uint8_t> out(samplers.size() * kGroup * outputWords * 4, 0xEE);
-    interpreter.bind({ShaderResourceClass::srv, 1, 0, &in, 0});
-    interpreter.bind({ShaderResourceClass::uav, 0, 0, &out, 0});
-    for (std::uint32_t t = 0; t < textures.size(); ++t) {
-      oracle::ShaderBinding texture{ShaderResourceClass::srv, 0, t, nullptr, 0};
-      texture.view = textures[t];
-      interpreter.bind(texture);
-    }
-    for (std::uint32_t s = 0; s < samplers.size(); ++s) {
-      oracle::ShaderBinding sampler{ShaderResourceClass::sampler, 0, s, nullptr, 0};
-      sampler.sampler = &samplers[s];
-      interpreter.bind(sampler);
-    }
-    std::vector<std::uint8_t> views = viewRecords, records = samplerRecords;
-    if (withRecords) {
-      interpreter.bind({ShaderResourceClass::srv, std::uint32_t(-3), kViewParameter, &views, 0});
-      interpreter.bind({ShaderResourceClass::srv, std::uint32_t(-3), kSamplerParameter, &records, 0});
-    }
-    EXPECT_EQ(interpreter.load(text), "");
-    EXPECT_EQ(interpreter.dispatch(std::uint32_t(samplers.size()), 1, 1), "");
-    return out;
-  }
-};
 
 std::string rewritten(const std::string& text, const std::vector<MipDescriptorRange>& ranges) {
   std::string out;

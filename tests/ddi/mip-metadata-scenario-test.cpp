@@ -22,6 +22,7 @@
 #include "tests/ddi/assembled-container.h"
 #include "tests/ddi/device-table.h"
 #include "tests/ddi/host-objects.h"
+#include "tests/ddi/mip-metadata-table-run.h"
 #include "tests/ddi/resource-fixture.h"
 
 namespace orq::ddi::test {
@@ -34,25 +35,11 @@ using oracle::ShaderResourceClass;
 // and sampler ranges whose state the shader emulates; no unclamped views.
 constexpr std::uint64_t kSamplerHostA = kBaseA | bit(16) | bit(17) | bit(18) | bit(21) | bit(48);
 constexpr std::uint32_t kBuild = 99;
-constexpr std::uint32_t kGroup = 64;  // threads per group of the shader, one case each
 constexpr std::uint32_t kR32Float = 41;
 constexpr UINT kRootSrv = 3, kRootUav = 4;
 constexpr UINT kRangeSrv = 0, kRangeSampler = 3;
 // The shader's sampler table holds 512 samplers.
 constexpr UINT kSamplerTableSize = 512;
-constexpr std::uint32_t kMetadataSpace = std::uint32_t(-3);
-
-std::vector<std::uint8_t> words(const std::vector<float>& values) {
-  std::vector<std::uint8_t> bytes(values.size() * 4);
-  std::memcpy(bytes.data(), values.data(), bytes.size());
-  return bytes;
-}
-
-float floatAt(const std::vector<std::uint8_t>& bytes, std::size_t index) {
-  float f;
-  std::memcpy(&f, bytes.data() + index * 4, 4);
-  return f;
-}
 
 std::string narrow(const std::wstring& wide) {
   std::string out;
@@ -182,35 +169,16 @@ TEST_F(MipMetadataScenarioTest, BorderColourSamplersReachTheHostEmulated) {
     cases.push_back(kReferences[(t / 8) % 4]);
     cases.push_back(std::bit_cast<float>(t / 32));
   }
-  const std::vector<std::uint8_t> caseBytes = words(cases);
-  std::vector<std::uint8_t> viewRecords(views->metadata(0), views->metadata(0) + 2 * 40);
-  std::vector<std::uint8_t> samplerRecords(samplerHeap->metadata(0),
-                                           samplerHeap->metadata(0) + samplers.size() * 40);
+  TableRun shaderRun;
+  shaderRun.text = text;
+  shaderRun.cases = words(cases);
+  shaderRun.textures.assign(2, oracle::TextureView{&depth});
+  shaderRun.samplers = samplers;
+  shaderRun.viewRecords.assign(views->metadata(0), views->metadata(0) + 2 * 40);
+  shaderRun.samplerRecords.assign(samplerHeap->metadata(0), samplerHeap->metadata(0) + samplers.size() * 40);
   auto run = [&](const std::string& module, const HostSamplerProfile& profile, bool withRecords) {
-    oracle::ShaderInterpreter interpreter;
-    interpreter.setHostProfile(profile);
-    std::vector<std::uint8_t> in = caseBytes;
-    std::vector<std::uint8_t> out(samplers.size() * kGroup * 4, 0xEE);
-    interpreter.bind({ShaderResourceClass::srv, 1, 0, &in, 0});
-    interpreter.bind({ShaderResourceClass::uav, 0, 0, &out, 0});
-    for (std::uint32_t t = 0; t < 2; ++t) {
-      oracle::ShaderBinding view{ShaderResourceClass::srv, 0, t, nullptr, 0};
-      view.view = oracle::TextureView{&depth};
-      interpreter.bind(view);
-    }
-    for (std::uint32_t s = 0; s < samplers.size(); ++s) {
-      oracle::ShaderBinding sampler{ShaderResourceClass::sampler, 0, s, nullptr, 0};
-      sampler.sampler = &samplers[s];
-      interpreter.bind(sampler);
-    }
-    std::vector<std::uint8_t> v = viewRecords, s = samplerRecords;
-    if (withRecords) {
-      interpreter.bind({ShaderResourceClass::srv, kMetadataSpace, 0, &v, 0});
-      interpreter.bind({ShaderResourceClass::srv, kMetadataSpace, 1, &s, 0});
-    }
-    EXPECT_EQ(interpreter.load(module), "");
-    EXPECT_EQ(interpreter.dispatch(std::uint32_t(samplers.size()), 1, 1), "");
-    return out;
+    shaderRun.text = module;
+    return shaderRun.run(profile, withRecords);
   };
   const std::vector<std::uint8_t> expected = run(text, HostSamplerProfile::d3d12(), false);
   const std::vector<std::uint8_t> unaided = run(text, HostSamplerProfile::host(), false);
