@@ -10,6 +10,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -380,9 +381,15 @@ class MipMetadataFeedbackTest : public ResourceTest {
     return words;
   }
 
+  static constexpr unsigned kDefaultSeed = 2026;
   // A random source whose seed the test prints.
   static std::mt19937 seeded(const char* what, unsigned& seed) {
-    seed = std::random_device{}();
+    // A fixed seed unless ORQ_SEED names one ("random" draws a fresh one),
+    // so that a run repeats the cases of the last.
+    const char* chosen = std::getenv("ORQ_SEED");
+    seed = !chosen                                ? kDefaultSeed
+           : std::string_view(chosen) == "random" ? std::random_device{}()
+                                                  : unsigned(std::strtoul(chosen, nullptr, 10));
     std::printf("%s seed %u\n", what, seed);
     return std::mt19937(seed);
   }
