@@ -1,6 +1,7 @@
 // Reading operands and matching dx.op calls by operation.
 #include "driver/dxil/dxil-operands.h"
 
+#include <array>
 #include <charconv>
 #include <cstring>
 #include <iterator>
@@ -223,7 +224,9 @@ std::uint32_t integerWidth(std::string_view type) {
 }
 
 std::optional<std::uint32_t> Operand::u32() const {
-  if (kind != Kind::integer || integerWidth(type) > 32) return std::nullopt;
+  if (kind != Kind::integer) return std::nullopt;
+  if (type == "i32") return static_cast<std::uint32_t>(bits);
+  if (integerWidth(type) > 32) return std::nullopt;
   return static_cast<std::uint32_t>(bits);
 }
 
@@ -259,7 +262,9 @@ bool readPlainInteger(std::string_view text, Operand& operand) {
     if (c < '0' || c > '9') return false;
     value = value * 10 + static_cast<std::uint64_t>(c - '0');
   }
-  const std::uint32_t width = integerWidth(text.substr(0, space));
+  // i32, the type of nearly every such constant, without the width's parse.
+  const bool i32 = space == 3 && text[1] == '3' && text[2] == '2';
+  const std::uint32_t width = i32 ? 32 : integerWidth(text.substr(0, space));
   if (width == 0) return false;
   operand.kind = Operand::Kind::integer;
   operand.type = text.substr(0, space);
@@ -370,6 +375,30 @@ std::optional<DxilOp> namedDxilOp(const RawCall& call, std::string_view* overloa
 
 namespace {
 
+// What the overload checks answer for one operation and overload suffix. A
+// pass reads calls of a few operations line after line: the last answer
+// per slot of opcodes is kept, per thread, instead of parsing the suffix
+// again for each call.
+struct OverloadAnswer {
+  const DxilOpInfo* info = nullptr;
+  std::string overload;
+  bool takes = false;
+  std::string type;  // the overload's type, empty for none
+};
+
+const OverloadAnswer& overloadAnswer(const DxilOpInfo& info, std::string_view overload) {
+  constexpr size_t kSlots = 32;
+  thread_local std::array<OverloadAnswer, kSlots> answers;
+  OverloadAnswer& answer = answers[static_cast<std::uint32_t>(info.op) % kSlots];
+  if (answer.info != &info || answer.overload != overload) {
+    answer.info = &info;
+    answer.overload = overload;
+    answer.takes = takesOverload(info.op, overload);
+    answer.type = overload.empty() ? std::string() : overloadType(overload);
+  }
+  return answer;
+}
+
 // Checks a parsed call against the row its opcode names: the callee is the
 // row's function with an overload it takes, and the return and operand types
 // are the row's for that overload.
@@ -380,8 +409,9 @@ bool matchParsed(DxilCall& call) {
   call.op = info->op;
   call.overload = callee;
   if (info->overloads == "*" || info->operands == "...") return true;
-  if (!takesOverload(info->op, callee)) return false;
-  const std::string type = callee.empty() ? std::string() : overloadType(callee);
+  const OverloadAnswer& answer = overloadAnswer(*info, callee);
+  if (!answer.takes) return false;
+  const std::string_view type = answer.type;
   if (!typeMatches(info->result, call.raw.type, type, callee)) return false;
   // The operands' types, one by one against the row's list, as the text each
   // operand starts with: a pattern is a whole type or "$o", and a type is
