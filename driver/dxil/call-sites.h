@@ -24,6 +24,9 @@ bool rewriteCallSites(const ModuleText& model, ModuleEdits& edits, DxilOp op, st
   found = false;
   DxilCall call;  // reused line after line, keeping its strings' storage
   for (size_t line = 0; line < model.lines.size(); ++line) {
+    // Most lines name no such function: the line is searched before its
+    // code part is found.
+    if (!detail::contains(model.lines[line], callee)) continue;
     const std::string_view code = rawCode(model.lines[line]);
     if (!detail::contains(code, callee)) continue;
     if (detail::startsWith(code, "declare ")) {

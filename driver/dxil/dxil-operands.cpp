@@ -1,8 +1,11 @@
 // Reading operands and matching dx.op calls by operation.
 #include "driver/dxil/dxil-operands.h"
 
+#include <array>
 #include <charconv>
 #include <cstring>
+#include <iterator>
+#include <tuple>
 
 #include "driver/dxil/module-edits.h"
 #include "driver/dxil/module-text-internal.h"
@@ -83,6 +86,53 @@ std::uint64_t floatBitsOfDouble(std::uint64_t doubleBits) {
   return bits;
 }
 
+// The decimal form LLVM prints ("-1.250000e+00"): at most 15 significant
+// digits and a power of ten a double holds exactly, so that one product or
+// quotient of the two is the correctly rounded value from_chars gives.
+// False leaves every other form to from_chars.
+bool readShortDecimal(std::string_view value, double& wide) {
+  constexpr size_t kMaxDigits = 15;  // any 15 digits fit the 53 bits of a double
+  static constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                       1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  size_t i = 0;
+  const bool negative = !value.empty() && value[0] == '-';
+  if (negative) ++i;
+  std::uint64_t mantissa = 0;
+  size_t digits = 0, fraction = 0;
+  bool point = false;
+  for (; i < value.size(); ++i) {
+    const char c = value[i];
+    if (c == '.' && !point) {
+      point = true;
+      continue;
+    }
+    if (c < '0' || c > '9') break;
+    mantissa = mantissa * 10 + static_cast<std::uint64_t>(c - '0');
+    fraction += point;
+    if (++digits > kMaxDigits) return false;
+  }
+  if (digits == 0) return false;
+  std::int64_t exponent = 0;
+  if (i < value.size()) {
+    if (value[i] != 'e' || ++i >= value.size()) return false;
+    const bool down = value[i] == '-';
+    if (value[i] == '-' || value[i] == '+') ++i;
+    if (i >= value.size() || value.size() - i > 3) return false;
+    for (; i < value.size(); ++i) {
+      if (value[i] < '0' || value[i] > '9') return false;
+      exponent = exponent * 10 + (value[i] - '0');
+    }
+    if (down) exponent = -exponent;
+  }
+  exponent -= static_cast<std::int64_t>(fraction);
+  const std::int64_t reach = static_cast<std::int64_t>(std::size(kPowers)) - 1;
+  if (exponent < -reach || exponent > reach) return false;
+  wide = static_cast<double>(mantissa);
+  wide = exponent < 0 ? wide / kPowers[-exponent] : wide * kPowers[exponent];
+  if (negative) wide = -wide;
+  return true;
+}
+
 bool readFloating(std::string_view type, std::string_view value, std::uint64_t& bits) {
   std::string_view digits;
   if (afterPrefix(value, "0xH", digits)) return type == "half" && parseHex(digits, bits) && bits <= 0xFFFF;
@@ -93,8 +143,10 @@ bool readFloating(std::string_view type, std::string_view value, std::uint64_t& 
   }
   // Decimal forms: LLVM prints them only when they read back exactly.
   double wide = 0;
-  auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), wide);
-  if (error != std::errc() || end != value.data() + value.size()) return false;
+  if (!readShortDecimal(value, wide)) {
+    auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), wide);
+    if (error != std::errc() || end != value.data() + value.size()) return false;
+  }
   if (type == "double") {
     std::memcpy(&bits, &wide, sizeof wide);
     return true;
@@ -172,7 +224,9 @@ std::uint32_t integerWidth(std::string_view type) {
 }
 
 std::optional<std::uint32_t> Operand::u32() const {
-  if (kind != Kind::integer || integerWidth(type) > 32) return std::nullopt;
+  if (kind != Kind::integer) return std::nullopt;
+  if (type == "i32") return static_cast<std::uint32_t>(bits);
+  if (integerWidth(type) > 32) return std::nullopt;
   return static_cast<std::uint32_t>(bits);
 }
 
@@ -208,7 +262,9 @@ bool readPlainInteger(std::string_view text, Operand& operand) {
     if (c < '0' || c > '9') return false;
     value = value * 10 + static_cast<std::uint64_t>(c - '0');
   }
-  const std::uint32_t width = integerWidth(text.substr(0, space));
+  // i32, the type of nearly every such constant, without the width's parse.
+  const bool i32 = space == 3 && text[1] == '3' && text[2] == '2';
+  const std::uint32_t width = i32 ? 32 : integerWidth(text.substr(0, space));
   if (width == 0) return false;
   operand.kind = Operand::Kind::integer;
   operand.type = text.substr(0, space);
@@ -217,9 +273,26 @@ bool readPlainInteger(std::string_view text, Operand& operand) {
   return true;
 }
 
+// The other operand most calls carry, a value name of a type written as one
+// word ("float %x", "%dx.types.Handle %h"), read without the general scans;
+// false leaves every other form (blanks around it, pointers, quoted names)
+// to them.
+bool readPlainName(std::string_view text, Operand& operand) {
+  size_t space = text.size() > 1 && text[0] == '%' ? 1 : 0;
+  const size_t start = space;
+  while (space < text.size() && isNameChar(text[space])) ++space;
+  if (space == start || space + 2 >= text.size() || text[space] != ' ' || text[space + 1] != '%' ||
+      text[space + 2] == '"' || isBlank(text.back()))
+    return false;
+  operand.kind = Operand::Kind::name;
+  operand.type = text.substr(0, space);
+  operand.value = text.substr(space + 1);
+  return true;
+}
+
 Operand readOperandAs(std::string_view text, bool floats) {
   Operand operand;
-  if (readPlainInteger(text, operand)) return operand;
+  if (readPlainInteger(text, operand) || readPlainName(text, operand)) return operand;
   text = trim(text);
   size_t end = typeEnd(text);
   if (end == std::string_view::npos || end == 0 || end >= text.size() || text[end] != ' ') return operand;
@@ -302,6 +375,30 @@ std::optional<DxilOp> namedDxilOp(const RawCall& call, std::string_view* overloa
 
 namespace {
 
+// What the overload checks answer for one operation and overload suffix. A
+// pass reads calls of a few operations line after line: the last answer
+// per slot of opcodes is kept, per thread, instead of parsing the suffix
+// again for each call.
+struct OverloadAnswer {
+  const DxilOpInfo* info = nullptr;
+  std::string overload;
+  bool takes = false;
+  std::string type;  // the overload's type, empty for none
+};
+
+const OverloadAnswer& overloadAnswer(const DxilOpInfo& info, std::string_view overload) {
+  constexpr size_t kSlots = 32;
+  thread_local std::array<OverloadAnswer, kSlots> answers;
+  OverloadAnswer& answer = answers[static_cast<std::uint32_t>(info.op) % kSlots];
+  if (answer.info != &info || answer.overload != overload) {
+    answer.info = &info;
+    answer.overload = overload;
+    answer.takes = takesOverload(info.op, overload);
+    answer.type = overload.empty() ? std::string() : overloadType(overload);
+  }
+  return answer;
+}
+
 // Checks a parsed call against the row its opcode names: the callee is the
 // row's function with an overload it takes, and the return and operand types
 // are the row's for that overload.
@@ -312,8 +409,9 @@ bool matchParsed(DxilCall& call) {
   call.op = info->op;
   call.overload = callee;
   if (info->overloads == "*" || info->operands == "...") return true;
-  if (!takesOverload(info->op, callee)) return false;
-  const std::string type = callee.empty() ? std::string() : overloadType(callee);
+  const OverloadAnswer& answer = overloadAnswer(*info, callee);
+  if (!answer.takes) return false;
+  const std::string_view type = answer.type;
   if (!typeMatches(info->result, call.raw.type, type, callee)) return false;
   // The operands' types, one by one against the row's list, as the text each
   // operand starts with: a pattern is a whole type or "$o", and a type is
@@ -423,6 +521,28 @@ std::pair<size_t, size_t> argumentSpan(std::string_view code, size_t open, size_
   return kNone;
 }
 
+// Argument `argument` of the list opening at `open` when it and the ones
+// before it hold no bracket or quote, as nearly every operand of a call:
+// read comma to comma without the general scan's depth. False leaves every
+// other list to argumentSpan.
+bool plainArgument(std::string_view code, size_t open, size_t argument, std::string_view& span) {
+  if (open == std::string_view::npos) return false;
+  size_t index = 0, start = open + 1;
+  for (size_t i = start; i < code.size(); ++i) {
+    const char c = code[i];
+    if (!isListStop(c)) continue;
+    if (c != ',' && c != ')') return false;
+    if (index == argument) {
+      span = trim(code.substr(start, i - start));
+      return !span.empty();
+    }
+    if (c == ')') return false;
+    ++index;
+    start = i + 1;
+  }
+  return false;
+}
+
 // A dx.op call's code, where its callee starts and where its operand list
 // opens (npos for either when the code has none).
 struct PeekedCall {
@@ -458,13 +578,43 @@ Operand peekCallOperand(std::string_view line, size_t index) {
 
 namespace {
 
+// The opcode as nearly every call writes it, "(i32 N," or "(i32 N)" right
+// after the parenthesis, read without the general scan; false leaves every
+// other form to it.
+bool plainOpcode(std::string_view code, size_t open, std::uint32_t& opcode, size_t& end) {
+  constexpr std::string_view kType = "i32 ";
+  constexpr size_t kMaxDigits = 9;  // any 9 digits fit 32 bits
+  size_t i = open + 1;
+  if (code.compare(i, kType.size(), kType) != 0) return false;
+  i += kType.size();
+  const size_t first = i;
+  std::uint32_t value = 0;
+  for (; i < code.size() && code[i] >= '0' && code[i] <= '9'; ++i)
+    value = value * 10 + static_cast<std::uint32_t>(code[i] - '0');
+  if (i == first || i - first > kMaxDigits || i >= code.size() || (code[i] != ',' && code[i] != ')'))
+    return false;
+  opcode = value;
+  end = i;
+  return true;
+}
+
 // The operation a located call names by its constant opcode, and where the
 // opcode's text ends.
 std::optional<DxilOp> peekedOp(const PeekedCall& call, size_t& opcodeEnd) {
   const std::string_view code = call.code;
-  auto [at, size] = argumentSpan(code, call.open, 0);
-  if (at == std::string_view::npos || code.compare(at, 4, "i32 ") != 0) return std::nullopt;
-  std::optional<std::uint32_t> opcode = readOperand(code.substr(at, size)).u32();
+  if (call.open == std::string_view::npos) return std::nullopt;
+  std::optional<std::uint32_t> opcode;
+  size_t at = 0, size = 0;
+  std::uint32_t plain = 0;
+  if (size_t end = 0; plainOpcode(code, call.open, plain, end)) {
+    opcode = plain;
+    at = call.open + 1;
+    size = end - at;
+  } else {
+    std::tie(at, size) = argumentSpan(code, call.open, 0);
+    if (at == std::string_view::npos || code.compare(at, 4, "i32 ") != 0) return std::nullopt;
+    opcode = readOperand(code.substr(at, size)).u32();
+  }
   const DxilOpInfo* info = opcode ? findDxilOp(*opcode) : nullptr;
   if (!info) return std::nullopt;
   // The callee must be the row's function.
@@ -490,7 +640,13 @@ std::optional<DxilOp> peekDxilOp(std::string_view line, size_t index, Operand& o
   std::optional<DxilOp> op = peekedOp(call, opcodeEnd);
   if (!op) return std::nullopt;
   // The opcode is one "i32 N": the comma after it opens the operands.
-  auto [at, size] = argumentSpan(call.code, call.code.find(',', opcodeEnd), index);
+  const size_t open = call.code.find(',', opcodeEnd);
+  std::string_view plain;
+  if (plainArgument(call.code, open, index, plain)) {
+    operand = readOperand(plain);
+    return op;
+  }
+  auto [at, size] = argumentSpan(call.code, open, index);
   if (at != std::string_view::npos) operand = readOperand(call.code.substr(at, size));
   return op;
 }
@@ -500,7 +656,9 @@ std::string replaceCallOperand(std::string_view line, size_t index, std::string_
   auto [at, size] = argumentSpan(code, locateCall(code).open, index + 1);
   if (at == std::string_view::npos) return {};
   const size_t offset = static_cast<size_t>(code.data() - line.data()) + at;
-  std::string out(line.substr(0, offset));
+  std::string out;
+  out.reserve(line.size() - size + operand.size());
+  out += line.substr(0, offset);
   out += operand;
   out += line.substr(offset + size);
   return out;

@@ -3,6 +3,7 @@
 #include "driver/dxil/module-edits.h"
 
 #include <algorithm>
+#include <cstring>
 #include <numeric>
 
 #include "driver/dxil/fresh-names.h"
@@ -218,6 +219,35 @@ bool ModuleEdits::empty() const {
   return edits_.empty() && appended_.empty() && types_.empty() && declarations_.empty();
 }
 
+std::vector<size_t> ModuleEdits::editOrder() const {
+  std::vector<size_t> order(edits_.size());
+  std::iota(order.begin(), order.end(), 0);
+  auto before = [&](size_t a, size_t b) {
+    if (edits_[a].line != edits_[b].line) return edits_[a].line < edits_[b].line;
+    return edits_[a].place < edits_[b].place;
+  };
+  // A pass adds its edits in a few runs in line order (a walk over the lines
+  // and a few insertions elsewhere): merging neighbouring runs, each merge
+  // stable, costs a pass over the edits per halving of the runs.
+  std::vector<size_t> runs{0};
+  for (size_t k = 1; k < order.size(); ++k)
+    if (before(order[k], order[k - 1])) runs.push_back(k);
+  runs.push_back(order.size());
+  std::vector<size_t> merged;
+  while (runs.size() > 2) {
+    merged.assign(1, 0);
+    for (size_t r = 0; r + 2 < runs.size(); r += 2) {
+      std::inplace_merge(order.begin() + static_cast<std::ptrdiff_t>(runs[r]),
+                         order.begin() + static_cast<std::ptrdiff_t>(runs[r + 1]),
+                         order.begin() + static_cast<std::ptrdiff_t>(runs[r + 2]), before);
+      merged.push_back(runs[r + 2]);
+    }
+    if (merged.back() != runs.back()) merged.push_back(runs.back());
+    runs.swap(merged);
+  }
+  return order;
+}
+
 template <typename Visitor>
 void ModuleEdits::walk(Visitor& visitor) const {
   const size_t count = model_.lines.size();
@@ -237,14 +267,7 @@ void ModuleEdits::walk(Visitor& visitor) const {
   }
 
   std::vector<size_t> order;
-  if (!inOrder_) {
-    order.resize(edits_.size());
-    std::iota(order.begin(), order.end(), 0);
-    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-      if (edits_[a].line != edits_[b].line) return edits_[a].line < edits_[b].line;
-      return edits_[a].place < edits_[b].place;
-    });
-  }
+  if (!inOrder_) order = editOrder();
   auto edit = [&](size_t k) -> const LineEdit& { return edits_[inOrder_ ? k : order[k]]; };
 
   auto texts = [&](const std::vector<std::string>& list) {
@@ -271,7 +294,8 @@ void ModuleEdits::walk(Visitor& visitor) const {
       size_t stop = k == edits_.size() ? count : edit(k).line;
       for (size_t anchor : {typeAnchor, declarationAnchor})
         if (anchor > line && anchor < stop) stop = anchor;
-      while (line < stop) visitor.old(line++);
+      visitor.oldLines(line, stop);
+      line = stop;
       continue;
     }
     editsAt(line, Place::before, insert);
@@ -302,6 +326,21 @@ bool ModuleEdits::render(std::string& out) const {
     const ModuleText& model;
     std::string& out;
     void old(size_t line) { out.append(model.lines[line]).push_back('\n'); }
+    // A run of kept lines, most of the module, is copied into place without
+    // growing the text line by line.
+    void oldLines(size_t first, size_t stop) {
+      size_t bytes = 0;
+      for (size_t n = first; n < stop; ++n) bytes += model.lines[n].size() + 1;
+      const size_t at = out.size();
+      out.resize(at + bytes);
+      char* to = out.data() + at;
+      for (size_t n = first; n < stop; ++n) {
+        const std::string& line = model.lines[n];
+        std::memcpy(to, line.data(), line.size());
+        to += line.size();
+        *to++ = '\n';
+      }
+    }
     void text(std::string_view line) { out.append(line).push_back('\n'); }
     // A text without carriage returns is its lines as they are written:
     // inserted bodies run to many lines, which are copied at once.
@@ -372,6 +411,9 @@ void ModuleEdits::commitByRebuilding() {
       for (; next < indexed.size() && indexed[next].first <= line; ++next)
         if (indexed[next].first == line) kept[next] = lines.size();
       lines.push_back(std::move(model.lines[line]));
+    }
+    void oldLines(size_t first, size_t stop) {
+      for (size_t line = first; line < stop; ++line) old(line);
     }
     void text(std::string_view line) {
       if (!metadataName(line).empty()) added.push_back(lines.size());

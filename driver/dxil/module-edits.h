@@ -126,6 +126,8 @@ class ModuleEdits {
   // line of the model kept as it is, visitor.text(line) for a new one.
   template <typename Visitor>
   void walk(Visitor& visitor) const;
+  // The edits' indices sorted by line and place, ties in the order added.
+  std::vector<size_t> editOrder() const;
   void noteSymbols() const;
   bool claim(std::string_view name);
   void addLineEdit(size_t line, Place place, bool removed, std::string text);

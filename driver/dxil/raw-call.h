@@ -2,6 +2,7 @@
 // call, the extractvalue of its result and the value names a line references.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -49,9 +50,17 @@ namespace detail {
 inline bool isBlank(char c) {
   return c == ' ' || c == '\t' || c == '\r';
 }
+// The characters of an unquoted name, one lookup each: names are scanned on
+// every line a pass reads.
+inline constexpr std::array<bool, 256> kNameChars = [] {
+  std::array<bool, 256> chars{};
+  for (int c = 0; c < 256; ++c)
+    chars[static_cast<size_t>(c)] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                                    (c >= '0' && c <= '9') || c == '$' || c == '-' || c == '.' || c == '_';
+  return chars;
+}();
 inline bool isNameChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '$' || c == '-' ||
-         c == '.' || c == '_';
+  return kNameChars[static_cast<unsigned char>(c)];
 }
 // One past the closing quote of the quoted text opening at `open` (a
 // backslash escapes the character after it), or text.size() when unclosed.

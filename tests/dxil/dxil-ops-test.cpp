@@ -3,6 +3,9 @@
 // and the typed operand reader on the forms LLVM prints.
 #include <gtest/gtest.h>
 
+#include <charconv>
+#include <cstdio>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <set>
@@ -261,6 +264,55 @@ TEST(DxilOperands, ReadsTheFormsLlvmPrints) {
   EXPECT_EQ(readOperand("i64 5").u64(), 5u);
   EXPECT_EQ(integerOperand("i32", 0xFFFFFFFFFFull), "i32 4294967295");
   EXPECT_EQ(integerOperand("i1", 1), "i1 true");
+}
+
+// Decimal constants read as from_chars reads them, bit for bit, for the
+// forms LLVM prints and for those at the edges of the short reading: 15 and
+// 16 digits, powers of ten a double does and does not hold, negative zero.
+TEST(DxilOperands, DecimalConstantsReadAsFromChars) {
+  std::vector<std::string> texts = {"1.234567890123456e+07",
+                                    "1.23456789012345e+07",
+                                    "9.999999e+22",
+                                    "1.000000e-22",
+                                    "1.000000e-16",
+                                    "-0.000000e+00",
+                                    "3.402823e+38",
+                                    "1.0",
+                                    "5",
+                                    ".5",
+                                    "5.",
+                                    "1e22",
+                                    "1e23",
+                                    "123456789012345e-22",
+                                    "7.000000e-300",
+                                    "1.797693e+308",
+                                    "-2.500000e-01"};
+  // LLVM's own form over a spread of mantissas and exponents.
+  for (std::uint32_t m = 0; m < 2000000; m += 7919)
+    for (int e = -40; e <= 40; e += 3) {
+      char text[40];
+      std::snprintf(text, sizeof text, "%s%u.%06ue%+03d", m % 2 ? "-" : "", m / 1000000 + m % 9, m % 1000000,
+                    e);
+      texts.push_back(text);
+    }
+  for (const std::string& text : texts) {
+    double wide = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), wide);
+    ASSERT_TRUE(error == std::errc() && end == text.data() + text.size()) << text;
+    std::uint64_t bits = 0, expected = 0;
+    std::memcpy(&expected, &wide, sizeof wide);
+    EXPECT_TRUE(readFloatConstant("double", text, bits)) << text;
+    EXPECT_EQ(bits, expected) << text;
+    const float narrow = static_cast<float>(wide);
+    std::uint32_t narrowBits = 0;
+    std::memcpy(&narrowBits, &narrow, sizeof narrow);
+    EXPECT_TRUE(readFloatConstant("float", text, bits)) << text;
+    EXPECT_EQ(bits, narrowBits) << text;
+  }
+  for (std::string_view text : {"+1.0", "1.0e", "1.0e+", "--1", "-", ".", "1.0e+1234", "1.0.0"}) {
+    std::uint64_t bits = 0;
+    EXPECT_FALSE(readFloatConstant("double", text, bits)) << text;
+  }
 }
 
 TEST(DxilOperands, MatchesCallsByOperation) {
