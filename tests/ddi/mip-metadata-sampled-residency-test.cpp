@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -155,8 +156,10 @@ bool nearlyParallel(const oracle::SampleRequest& r, bool cube) {
     const oracle::CubeFaceCoordinates at =
         oracle::selectCubeFace(r.coordinates[0], r.coordinates[1], r.coordinates[2]);
     constexpr double kStep = 1.0 / 1024;
-    for (auto [d, out] : {std::pair{&r.ddx, x}, std::pair{&r.ddy, y}}) {
+    for (auto [derivative, out] : {std::pair{&r.ddx, x}, std::pair{&r.ddy, y}}) {
       double u0, v0, u1, v1;
+      // clang 14 lets no lambda capture a structured binding.
+      const std::array<float, 3>* d = derivative;
       auto moved = [&](double sign, double& u, double& v) {
         return onFace(float(r.coordinates[0] + sign * kStep * (*d)[0]),
                       float(r.coordinates[1] + sign * kStep * (*d)[1]),

@@ -105,7 +105,7 @@ class VideoSweepTest : public VideoTest {
   const CreateVideoDecoderArgs decoderArgs = {0, configuration(0), nullptr};
   const CreateVideoDecoderHeapArgs decoderHeapArgs = {
       {0, configuration(0), kSide, kSide, DXGI_FORMAT_NV12, {0, 0}, 0, 0}, nullptr};
-  const EncoderDescriptions encoding;
+  const EncoderDescriptions encoding{};
 
   HRESULT makeDecoder(VideoDecoderObject** out = nullptr) {
     return made<&createDecoder, &destroyDecoder>(decoderSize(&device(), &decoderArgs), &decoderArgs, out);
