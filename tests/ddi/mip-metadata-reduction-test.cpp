@@ -24,6 +24,7 @@
 #include "oracle/dxil-fixtures.h"
 #include "oracle/llvm-oracle.h"
 #include "oracle/shader-interpreter.h"
+#include "tests/ddi/mip-metadata-sampler-case.h"
 #include "tests/ddi/resource-fixture.h"
 
 namespace orq::ddi::test {
@@ -146,15 +147,6 @@ class MipMetadataReductionTest : public ResourceTest {
     return cpuDescriptorStart(device(), heap) + SIZE_T(slot) * heap->stride;
   }
 
-  static MipDescriptorRange viewRange() {
-    MipDescriptorRange v{};
-    v.parameter = kViewParameter;
-    v.count = 1;
-    v.stride = 40;
-    v.unclampedSpace = -1;
-    return v;
-  }
-
   void bindInputs(oracle::ShaderInterpreter& interpreter, std::vector<std::uint8_t>& input,
                   std::vector<std::uint8_t>& out) {
     interpreter.bind({ShaderResourceClass::srv, 1, 0, &input, 0});
@@ -183,11 +175,9 @@ class MipMetadataReductionTest : public ResourceTest {
       std::memcpy(&args.description, &samplers[i], sizeof args.description);
       createSampler96(device(), &args, slotOf(heap, i));
     }
-    MipDescriptorRange v = viewRange(), s = viewRange();
+    MipDescriptorRange v = singleDescriptorRange(kViewParameter), s = samplerRange(kSamplerParameter);
     v.samplerRequirement = 1;
-    s.parameter = kSamplerParameter;
     s.count = kTable;
-    s.sampler = 1;
     s.samplerRequirement = 1;
     s.reduction = 1;
     const std::string shader(oracle::dxilFixture("sample-level-table"));
@@ -250,7 +240,8 @@ class MipMetadataReductionTest : public ResourceTest {
     const std::vector<FeedbackStaticSampler> statics{staticRecord(sampler)};
     std::string rewritten;
     bool finalize = false;
-    EXPECT_TRUE(legalizeMipMetadataModule(shader, {viewRange()}, {}, &statics, kTable, rewritten, finalize))
+    EXPECT_TRUE(legalizeMipMetadataModule(shader, {singleDescriptorRange(kViewParameter)}, {}, &statics,
+                                          kTable, rewritten, finalize))
         << takeDeclineReason();
     EXPECT_EQ(oracle::verifyModuleText(rewritten), "");
     EXPECT_NE(rewritten.find("reduction.loop"), std::string::npos) << "the static sampler is not reduced";
