@@ -13,9 +13,17 @@ bool bordersSomewhere(const D3D12_SAMPLER_DESC2& s) {
          s.AddressW == D3D12_TEXTURE_ADDRESS_MODE_BORDER;
 }
 
+std::uint32_t reductionOf(const D3D12_SAMPLER_DESC2& s) {
+  return std::uint32_t(s.Filter) >> D3D12_FILTER_REDUCTION_TYPE_SHIFT & D3D12_FILTER_REDUCTION_TYPE_MASK;
+}
+
 bool isComparisonFilter(const D3D12_SAMPLER_DESC2& s) {
-  return (std::uint32_t(s.Filter) >> D3D12_FILTER_REDUCTION_TYPE_SHIFT & D3D12_FILTER_REDUCTION_TYPE_MASK) ==
-         D3D12_FILTER_REDUCTION_TYPE_COMPARISON;
+  return reductionOf(s) == D3D12_FILTER_REDUCTION_TYPE_COMPARISON;
+}
+
+bool isMinMaxFilter(const D3D12_SAMPLER_DESC2& s) {
+  return reductionOf(s) == D3D12_FILTER_REDUCTION_TYPE_MINIMUM ||
+         reductionOf(s) == D3D12_FILTER_REDUCTION_TYPE_MAXIMUM;
 }
 
 }  // namespace
@@ -37,6 +45,9 @@ std::uint32_t hostSamplerFlags(const HostSamplerProfile& profile, const D3D12_SA
     flags |= kHostSamplerBorderEmulated;
   if (borders && !profile.comparisonBorder && isComparisonFilter(sampler))
     flags |= kHostSamplerComparisonBorder;
+  // Whatever the address modes: a host that averages needs the shader to
+  // reduce every sample.
+  if (!profile.minMaxReduction && isMinMaxFilter(sampler)) flags |= kHostSamplerMinMaxReduction;
   return flags;
 }
 

@@ -53,13 +53,15 @@ struct HostSamplerProfile {
 /// The flags word the host's sampler creation answers for `sampler` under
 /// `profile`: bit 1 the border colour needs emulation, bit 2 the host's own
 /// border value is 1.0 (else 0.0), bit 3 the border colour is an integer
-/// colour, bit 6 the comparison border needs correction, bits 8 to 11 the
-/// comparison function.
+/// colour, bit 5 the sampler reduces to the minimum or maximum, which the
+/// host cannot (the shader's own reduction then runs), bit 6 the comparison
+/// border needs correction, bits 8 to 11 the comparison function.
 std::uint32_t hostSamplerFlags(const HostSamplerProfile& profile, const D3D12_SAMPLER_DESC2& sampler);
 
 inline constexpr std::uint32_t kHostSamplerBorderEmulated = 0x2;
 inline constexpr std::uint32_t kHostSamplerBorderOne = 0x4;
 inline constexpr std::uint32_t kHostSamplerIntegerBorder = 0x8;
+inline constexpr std::uint32_t kHostSamplerMinMaxReduction = 0x20;
 inline constexpr std::uint32_t kHostSamplerComparisonBorder = 0x40;
 inline constexpr std::uint32_t kHostSamplerComparisonShift = 8;
 

@@ -313,6 +313,17 @@ TEST(ReferenceSampler, ComparisonAndMinMaxReductionAndTheHostsLack) {
       sampler.FloatBorderColor[0] = 1;
   EXPECT_EQ(hostSamplerFlags(host, sampler) & (kHostSamplerBorderEmulated | kHostSamplerBorderOne),
             kHostSamplerBorderOne);
+  // Minimum and maximum filters, point or linear, ask the shader to reduce
+  // on a host that averages; other filters and D3D12 itself never do.
+  for (const auto& [filter, reduces] : {std::pair{D3D12_FILTER_MINIMUM_MIN_MAG_MIP_POINT, true},
+                                        {D3D12_FILTER_MAXIMUM_MIN_MAG_MIP_LINEAR, true},
+                                        {D3D12_FILTER_MAXIMUM_ANISOTROPIC, true},
+                                        {D3D12_FILTER_MIN_MAG_MIP_LINEAR, false},
+                                        {D3D12_FILTER_COMPARISON_MIN_MAG_MIP_POINT, false}}) {
+    const D3D12_SAMPLER_DESC2 s = samplerDescription(filter, clamp);
+    EXPECT_EQ((hostSamplerFlags(host, s) & kHostSamplerMinMaxReduction) != 0, reduces) << filter;
+    EXPECT_EQ(hostSamplerFlags(HostSamplerProfile::d3d12(), s) & kHostSamplerMinMaxReduction, 0u) << filter;
+  }
 }
 
 TEST(ReferenceSampler, GathersReadTheFootprintInGatherOrder) {
