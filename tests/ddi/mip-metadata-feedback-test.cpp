@@ -152,9 +152,13 @@ struct FeedbackModel {
   }
   // Whether D3D12 leaves the write's choices free to round either way: a
   // LOD at a rounding step of its 1/256 grid, at 0 (magnification or not)
-  // or, for MinMip, at a whole mip.
+  // or, for MinMip, at a whole mip; or free to take its LOD from the longer
+  // derivative or from the ellipse, when the derivatives are nearly
+  // parallel (the texture is square, so normalized ones serve).
   static bool nearATie(const oracle::TextureView& view, const D3D12_SAMPLER_DESC2& sampler,
                        const oracle::SampleRequest& r) {
+    const double ddx[2] = {r.ddx[0], r.ddx[1]}, ddy[2] = {r.ddy[0], r.ddy[1]};
+    if (!r.lod && derivativesNearlyParallel(ddx, ddy)) return true;
     const double lod = rawLod(view, sampler, r);
     const double limited = limitedLod(sampler, r, lod);
     const double steps = std::clamp(limited, 0.0, double(view.mips() - 1)) * 256;
@@ -436,9 +440,9 @@ void addEdgeGroups(Groups& groups) {
   addGroup(groups, kGradient, gradients);
 }
 
-// Random writes whose choices D3D12 fixes: no LOD at a rounding tie. An
-// anisotropic sampler gets footprints along the texture's axes, whose probe
-// positions the model computes exactly.
+// Random writes whose choices D3D12 fixes: no LOD at a rounding tie and no
+// nearly parallel derivatives. An anisotropic sampler gets footprints along
+// the texture's axes, whose probe positions the model computes exactly.
 void addRandomGroups(Groups& groups, const D3D12_SAMPLER_DESC2& sampler, const oracle::TextureView& view,
                      std::mt19937& random, std::uint32_t count) {
   const bool anisotropic = std::uint32_t(sampler.Filter) & D3D12_ANISOTROPIC_FILTERING_BIT;

@@ -170,8 +170,7 @@ bool nearlyParallel(const oracle::SampleRequest& r, bool cube) {
       out[1] = (v1 - v0) / (2 * kStep);
     }
   }
-  const double lengths = std::hypot(x[0], x[1]) * std::hypot(y[0], y[1]);
-  return lengths > 0 && std::fabs(x[0] * y[1] - x[1] * y[0]) < 0.02 * lengths;
+  return derivativesNearlyParallel(x, y);
 }
 
 bool nearATie(const oracle::TextureView& view, const D3D12_SAMPLER_DESC2& sampler,

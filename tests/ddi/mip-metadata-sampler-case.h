@@ -4,6 +4,7 @@
 // descriptor ranges of such tests.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 
 #include "driver/dxil/passes/mip-metadata.h"
@@ -60,6 +61,15 @@ inline MipDescriptorRange samplerRange(std::uint32_t parameter) {
   MipDescriptorRange range = singleDescriptorRange(parameter);
   range.sampler = 1;
   return range;
+}
+
+/// Whether two derivatives, in texels or over a square texture, are nearly
+/// parallel: D3D12 leaves the footprint of such a pair to the
+/// implementation, anywhere between the longer derivative and the ellipse
+/// both span, so a test that holds a LOD exactly leaves them out.
+inline bool derivativesNearlyParallel(const double x[2], const double y[2]) {
+  const double lengths = std::hypot(x[0], x[1]) * std::hypot(y[0], y[1]);
+  return lengths > 0 && std::fabs(x[0] * y[1] - x[1] * y[0]) < 0.02 * lengths;
 }
 
 }  // namespace orq::ddi::test
