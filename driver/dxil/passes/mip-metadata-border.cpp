@@ -32,13 +32,10 @@ std::string loadBorderFlag(Pass& pass, SiteEmitter& emit, std::uint32_t word) {
   if (pass.library) {
     handle = libraryResourceHandle(pass, emit, ResourceClass::cbuffer, id, kBorderFlagType, 0, 1, "0");
   } else {
-    DriverBinding buffer;
-    buffer.cls = ResourceClass::cbuffer;
-    buffer.id = id;
-    buffer.space = kBorderSpace;
-    buffer.index = "0";
-    buffer.kind = ResourceKind::cbuffer;
-    buffer.properties = kBorderFlagBytes;
+    // Built whole: GCC 12 under the sanitizers misreads a literal assigned
+    // to a member string as an overlapping copy.
+    const DriverBinding buffer{
+        ResourceClass::cbuffer, id, kBorderSpace, 0, 0, "0", false, ResourceKind::cbuffer, kBorderFlagBytes};
     handle = driverResourceHandle(pass, emit, buffer);
   }
   std::string row = emit(
