@@ -2,7 +2,6 @@
 #include "oracle/host-sampler-profile.h"
 
 #include <array>
-#include <cstring>
 
 namespace orq::oracle {
 
@@ -29,7 +28,7 @@ bool isMinMaxFilter(const D3D12_SAMPLER_DESC2& s) {
 }  // namespace
 
 std::uint32_t hostSamplerFlags(const HostSamplerProfile& profile, const D3D12_SAMPLER_DESC2& sampler) {
-  const bool integer = (std::uint32_t(sampler.Flags) & D3D12_SAMPLER_FLAG_UINT_BORDER_COLOR) != 0;
+  const bool integer = (samplerFlagBits(sampler) & D3D12_SAMPLER_FLAG_UINT_BORDER_COLOR) != 0;
   std::array<float, 4> colour{};
   for (std::uint32_t c = 0; c < 4; ++c)
     colour[c] = integer ? float(sampler.UintBorderColor[c]) : sampler.FloatBorderColor[c];

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #include "wsl/winadapter.h"
 // (the platform's COM basics come first)
@@ -49,6 +50,14 @@ struct HostSamplerProfile {
     return {false, false, false, false, false, false, false, false, false, false};
   }
 };
+
+/// A sampler's flags as bits: an application's word may hold flags the
+/// enum does not name, which an enum load would not read.
+inline std::uint32_t samplerFlagBits(const D3D12_SAMPLER_DESC2& sampler) {
+  std::uint32_t bits = 0;
+  std::memcpy(&bits, &sampler.Flags, sizeof bits);
+  return bits;
+}
 
 /// The flags word the host's sampler creation answers for `sampler` under
 /// `profile`: bit 1 the border colour needs emulation, bit 2 the host's own

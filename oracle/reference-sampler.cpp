@@ -41,7 +41,7 @@ Filter filterOf(const D3D12_SAMPLER_DESC2& sampler) {
 }
 
 bool nonNormalized(const D3D12_SAMPLER_DESC2& sampler) {
-  return (std::uint32_t(sampler.Flags) & kSamplerNonNormalizedCoordinates) != 0;
+  return (samplerFlagBits(sampler) & kSamplerNonNormalizedCoordinates) != 0;
 }
 
 // Whether `reference` passes the comparison against the texel value.
@@ -73,7 +73,7 @@ float asFloat(std::uint32_t bits) {
 // The border colour as texel bits of the texture's type, or what the host
 // puts in its place when it cannot border with it.
 Texel borderTexel(const D3D12_SAMPLER_DESC2& sampler, TexelType type, const HostSamplerProfile& profile) {
-  const bool integerColour = (std::uint32_t(sampler.Flags) & D3D12_SAMPLER_FLAG_UINT_BORDER_COLOR) != 0;
+  const bool integerColour = (samplerFlagBits(sampler) & D3D12_SAMPLER_FLAG_UINT_BORDER_COLOR) != 0;
   Texel colour{};
   for (std::uint32_t c = 0; c < 4; ++c) {
     const float f = sampler.FloatBorderColor[c];

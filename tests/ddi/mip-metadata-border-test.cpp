@@ -82,7 +82,7 @@ D3D12_SAMPLER_DESC2 fullDescription(const D3D12_SAMPLER_DESC& d, bool integer) {
 // border, opaque white where the host borders with transparent black and
 // transparent black where it borders with white.
 D3D12_SAMPLER_DESC2 alternateOf(D3D12_SAMPLER_DESC2 s) {
-  const bool integer = (std::uint32_t(s.Flags) & D3D12_SAMPLER_FLAG_UINT_BORDER_COLOR) != 0;
+  const bool integer = (oracle::samplerFlagBits(s) & D3D12_SAMPLER_FLAG_UINT_BORDER_COLOR) != 0;
   const bool hostOne =
       (oracle::hostSamplerFlags(HostSamplerProfile::host(), s) & oracle::kHostSamplerBorderOne) != 0;
   for (std::uint32_t c = 0; c < 4; ++c) {

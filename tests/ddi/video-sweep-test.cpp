@@ -226,6 +226,7 @@ TEST_F(VideoSweepTest, EncodersAndEncoderHeaps) {
 TEST_F(VideoSweepTest, TheFirstFrameOpensTheHeapsSession) {
   VideoDecoderObject* decoder = nullptr;
   VideoDecodeHeapObject* heap = nullptr;
+  std::uint64_t session = 0;
   CommandList* l = nullptr;
   DecodeInputs d;
   {
@@ -239,9 +240,11 @@ TEST_F(VideoSweepTest, TheFirstFrameOpensTheHeapsSession) {
         },
         [&] {
           entry<&decodeFrame>(l, decoder, &d.out, &d.in);
+          // Read while the heap lives: the ledger is checked after it goes.
+          session = (*heap)->session;
           return latched(l);
         },
-        nullptr, false, [&] { return (*heap)->session; });
+        nullptr, false, [&] { return session; });
     EXPECT_GT(counts.hostCalls, 0u) << "the session";
   }
 
@@ -259,9 +262,10 @@ TEST_F(VideoSweepTest, TheFirstFrameOpensTheHeapsSession) {
       },
       [&] {
         entry<&encodeFrame>(l, encoder, encoderHeap, &e.input, &e.output);
+        session = (*encoderHeap)->session;
         return latched(l);
       },
-      nullptr, false, [&] { return (*encoderHeap)->session; });
+      nullptr, false, [&] { return session; });
   EXPECT_GT(counts.hostCalls, 0u) << "the session";
 }
 
