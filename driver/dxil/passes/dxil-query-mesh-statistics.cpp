@@ -20,7 +20,8 @@ constexpr std::uint32_t kMsPrimitivesSlot = 13;
 constexpr std::uint32_t kMeshOutputLimit = 256;
 // The barrier's mode: the whole group waits, and its shared memory is
 // written before any thread reads on.
-constexpr std::uint32_t kGroupSyncWithSharedMemory = 9;
+constexpr std::uint32_t kGroupSyncWithSharedMemory =
+    numberOf(BarrierMode::syncThreadGroup) | numberOf(BarrierMode::groupSharedFence);
 // Group sizes and dispatch sizes beyond what the host's record holds.
 constexpr std::uint32_t kDispatchDimensionLimit = 0x10000;
 constexpr std::uint64_t kDispatchGroupLimit = 0x400000;
