@@ -155,7 +155,7 @@ orq_fuzz_options() {
 # The target runs by its absolute path: the driver's own file is looked up
 # beside the program.
 orq_run_fuzzer() {
-  local name=$1 seconds=$2 fuzzer=$ORQ_ROOT/build/fuzz/bin/fuzz-$1 work rc=0
+  local name=$1 seconds=$2 fuzzer=$ORQ_ROOT/build/fuzz/bin/fuzz-$1 work log rc=0
   local -a seeds options
   mapfile -t seeds < <(orq_fuzz_seeds "$name")
   read -r -a options <<<"$(orq_fuzz_options "$name")"
@@ -171,12 +171,15 @@ orq_run_fuzzer() {
     fi
   fi
   work=$(mktemp -d)
-  "$fuzzer" "${common[@]}" -max_total_time="$seconds" -print_final_stats=1 "$work" "${seeds[@]}" 2>&1 |
-    tail -n 12
-  rc=${PIPESTATUS[0]}
+  log=$ORQ_ROOT/build/fuzz/run-$name.log
+  "$fuzzer" "${common[@]}" -max_total_time="$seconds" -print_final_stats=1 "$work" "${seeds[@]}" >"$log" 2>&1 ||
+    rc=$?
   rm -rf "$work"
   if [ "$rc" -ne 0 ]; then
+    # The report with its stack, not only the statistics after it.
+    grep -v -e '^#[0-9]' -e '^\s*NEW_FUNC' "$log" | tail -n 80 >&2
     echo "orq: fuzz target $name failed" >&2
     return 1
   fi
+  tail -n 6 "$log"
 }

@@ -7,15 +7,19 @@
 // produces is empty (the shader needs no change) or a container whose parts
 // lie inside it, with a program; a refusal leaves nothing.
 //
-// The mutator leaves the container's header and part table and the whole
-// program part as they are and changes every other byte in place: the
-// program's bitcode is the compiler's input, not the driver's, and LLVM's
-// reader allocates what a mangled bitcode record asks for. What the driver
+// The mutator leaves the container's header, its part table, every part's
+// fourcc and size and the whole program part as they are and changes every
+// other byte in place: the program's bitcode is the compiler's input, not
+// the driver's, and LLVM's reader trusts what a mangled bitcode record says.
+// The part headers stay so that no other part can turn into the program on a
+// later round, which would let the real program mutate. What the driver
 // reads itself (signatures, state and runtime-data parts, root signatures)
 // is what mutates.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "driver/shader/shader-container.h"
@@ -74,13 +78,24 @@ extern "C" std::size_t LLVMFuzzerCustomMutator(std::uint8_t* data, std::size_t s
   // Not a container with a program: anything goes.
   if (!containerPart(container, kFourCCDxil, part, partSize) || size < kContainerHeaderSize)
     return LLVMFuzzerMutate(data, size, maxSize);
-  const std::size_t table = kContainerHeaderSize + 4 * std::size_t(readU32(data, kPartCountOffset));
-  // The program part with its fourcc and size in front.
-  const std::size_t programBegin = std::size_t(part - data) - kPartHeaderSize;
-  const std::size_t programEnd = std::size_t(part - data) + partSize;
-  if (table > programBegin) return size;
-  mutateSpan(data, table, programBegin);
-  mutateSpan(data, programEnd, size);
+  const std::size_t partCount = readU32(data, kPartCountOffset);
+  const std::size_t table = kContainerHeaderSize + 4 * partCount;
+  if (table > size) return size;
+  // What stays: the header with the table, each part's header, the program.
+  std::vector<std::pair<std::size_t, std::size_t>> kept{{0, table}};
+  for (std::size_t i = 0; i < partCount; ++i) {
+    const std::size_t at = readU32(data, kContainerHeaderSize + 4 * i);
+    if (at < size) kept.emplace_back(at, std::min(size, at + kPartHeaderSize));
+  }
+  const std::size_t program = std::size_t(part - data);
+  kept.emplace_back(program, program + partSize);
+  std::sort(kept.begin(), kept.end());
+  std::size_t from = 0;
+  for (const auto& [begin, end] : kept) {
+    mutateSpan(data, from, begin);
+    from = std::max(from, end);
+  }
+  mutateSpan(data, from, size);
   return size;
 }
 
