@@ -127,8 +127,7 @@ bool addDriverConstants(Editor& edits, const ModuleResources& resources, std::st
   edits.defineType(type, words);
   edits.defineType("%dx.types.Handle", "{ i8* }");
   edits.defineType("%dx.types.CBufRet.i32", "{ i32, i32, i32, i32 }");
-  // Shader model 6.6 reads a resource from its binding.
-  const bool fromBinding = minor >= 6;
+  const bool fromBinding = minor >= kBindingHandleMinor;
   auto declare = [&](DxilOp op, std::string_view overload) {
     edits.declare(dxilCallee(op, overload), dxilDeclaration(op, overload));
   };

@@ -51,6 +51,13 @@ struct ShaderModel {
 };
 bool readShaderModel(const MetadataIndex& metadata, ShaderModel& model);
 
+/// The first shader-model minor versions at which emitted code must write a
+/// newer form: handles made from a binding or the heap and annotated, where
+/// older models call createHandle; raw buffer loads, where older models load
+/// from a buffer.
+inline constexpr std::uint32_t kBindingHandleMinor = 6;
+inline constexpr std::uint32_t kRawBufferLoadMinor = 2;
+
 /// "!dx.valver": the validator version the module was written for.
 struct ValidatorVersion {
   std::uint32_t major = 0;

@@ -89,9 +89,6 @@ using namespace query;
 
 // Room for the nodes the pass and its captures add.
 constexpr std::uint32_t kLastUsableNode = 0xFFFFFFDF;
-// The first shader model minor version whose handles come from a binding
-// and an annotation rather than from createHandle.
-constexpr std::uint32_t kBindingHandleMinor = 6;
 // The annotation of a raw-buffer UAV handle.
 constexpr HandleProperties kRawUavProperties = {
     numberOf(ResourceKind::rawBuffer) | HandleProperties::kUavFlag, 0};

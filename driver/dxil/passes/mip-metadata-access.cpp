@@ -68,7 +68,7 @@ void Pass::declare(DxilOp op, std::string_view overload) {
 std::string driverResourceHandle(Pass& pass, SiteEmitter& emit, const DriverBinding& b) {
   const std::string index = "i32 " + b.index;
   const std::string nonUniform = b.nonUniform ? "i1 true" : "i1 false";
-  if (pass.minor < 6) {
+  if (pass.minor < kBindingHandleMinor) {
     // A module that makes no handle of its own does not declare the call.
     pass.declare(DxilOp::CreateHandle, "");
     return emit(dxilCallText(DxilOp::CreateHandle, "", "%dx.types.Handle", "",

@@ -238,7 +238,7 @@ std::string tapTexture(Pass& pass, SiteEmitter& emit, const ReductionSite& site)
   };
   std::string handle;
   if (space == kHeapSpace) {
-    if (pass.minor < 6 || texture.properties.empty()) return {};
+    if (pass.minor < kBindingHandleMinor || texture.properties.empty()) return {};
     std::string offset = loadBorderFlag(pass, emit, 1);
     if (offset.empty()) return {};
     std::string slot = emitBinaryInstruction(emit, "add", "i32", texture.indexValue, offset);
@@ -249,7 +249,7 @@ std::string tapTexture(Pass& pass, SiteEmitter& emit, const ReductionSite& site)
   }
   std::uint32_t id = 0;
   if (!unclampedViewId(pass, texture, space, id)) return {};
-  if (pass.minor < 6) {
+  if (pass.minor < kBindingHandleMinor) {
     pass.declare(DxilOp::CreateHandle, "");
     handle = emit(dxilCallText(
         DxilOp::CreateHandle, "", "%dx.types.Handle", "",

@@ -461,8 +461,7 @@ bool projectionRecords(ForcedCoverageRun& run) {
   binding.resourceClass = ResourceClass::uav;
   binding.id = id;
   binding.space = kRecordBuffer.space;
-  // Shader model 6.6 reads a resource from its binding.
-  binding.fromBinding = run.minor >= 6;
+  binding.fromBinding = run.minor >= kBindingHandleMinor;
   binding.properties[0] = HandleProperties::kUavFlag | numberOf(ResourceKind::rawBuffer);
   if (!binding.fromBinding) {
     declareDxilOp(edits, DxilOp::CreateHandle, "", "nounwind readonly");
@@ -477,8 +476,7 @@ bool projectionRecords(ForcedCoverageRun& run) {
     run.recordHandle = run.name();
     run.code += driverHandleCode(binding, run.recordHandle, raw);
   }
-  // Raw buffer loads came with shader model 6.2.
-  if (run.minor < 2)
+  if (run.minor < kRawBufferLoadMinor)
     declareDxilOp(edits, DxilOp::BufferLoad, "i32", "nounwind readonly");
   else
     declareDxilOp(edits, DxilOp::RawBufferLoad, "i32", "nounwind readonly");

@@ -200,12 +200,12 @@ std::string ForcedCoverageRun::call(DxilOp op, std::string_view overload, std::s
 }
 
 std::string ForcedCoverageRun::load(const std::string& address) {
-  // Raw buffer loads came with shader model 6.2.
   const std::string handle = "%dx.types.Handle " + recordHandle, at = "i32 " + address;
   const std::string loaded =
-      minor < 2 ? call(DxilOp::BufferLoad, "i32", "%dx.types.ResRet.i32", {handle, at, "i32 undef"})
-                : call(DxilOp::RawBufferLoad, "i32", "%dx.types.ResRet.i32",
-                       {handle, at, "i32 undef", "i8 1", "i32 4"});
+      minor < kRawBufferLoadMinor
+          ? call(DxilOp::BufferLoad, "i32", "%dx.types.ResRet.i32", {handle, at, "i32 undef"})
+          : call(DxilOp::RawBufferLoad, "i32", "%dx.types.ResRet.i32",
+                 {handle, at, "i32 undef", "i8 1", "i32 4"});
   return value("extractvalue %dx.types.ResRet.i32 " + loaded + ", 0");
 }
 
