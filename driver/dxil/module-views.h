@@ -239,6 +239,14 @@ struct SignatureElement {
   std::vector<std::string> elements;
 };
 
+/// The rows of a signature: every element's registers lie below this row.
+inline constexpr std::uint32_t kSignatureRowLimit = 32;
+/// Whether `rows` rows from `startRow` lie inside a signature; false for an
+/// element without a register.
+constexpr bool rowsInSignature(std::uint32_t startRow, std::uint32_t rows) {
+  return startRow < kSignatureRowLimit && rows <= kSignatureRowLimit - startRow;
+}
+
 /// The fields of a signature element node, for passes that rewrite one:
 /// fields[field::startRow].
 namespace field {

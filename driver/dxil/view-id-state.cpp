@@ -10,11 +10,10 @@ namespace orq::ddi {
 
 namespace {
 
-constexpr std::uint32_t kSignatureRowCount = 32;
 constexpr std::uint32_t kRowScalars = 4;
 // A count past every scalar of a signature is no state of one, whatever
 // the words that follow it.
-constexpr std::uint32_t kMaxScalars = kSignatureRowCount * kRowScalars;
+constexpr std::uint32_t kMaxScalars = kSignatureRowLimit * kRowScalars;
 
 std::uint32_t wordsFor(std::uint32_t scalars) {
   return static_cast<std::uint32_t>((static_cast<std::uint64_t>(scalars) + 31) / 32);
@@ -143,8 +142,7 @@ bool allocated(const SignatureElement& element) {
 
 // Whether an allocated element lies inside the 32 rows of 4 columns.
 bool placed(const SignatureElement& e) {
-  return e.rows >= 1 && e.columns >= 1 && e.startRow < kSignatureRowCount &&
-         e.rows <= kSignatureRowCount - e.startRow && e.startColumn >= 0 &&
+  return e.rows >= 1 && e.columns >= 1 && rowsInSignature(e.startRow, e.rows) && e.startColumn >= 0 &&
          e.startColumn < static_cast<std::int32_t>(kRowScalars) &&
          e.columns <= kRowScalars - static_cast<std::uint32_t>(e.startColumn);
 }

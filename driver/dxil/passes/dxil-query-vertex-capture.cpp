@@ -16,8 +16,6 @@ using detail::contains;
 
 namespace {
 
-constexpr std::uint32_t kSignatureRows = 32;
-
 // The last record a window may address: record·16 + 176 + 15 stays below
 // 2^32, so no product of header words wraps into another record.
 constexpr std::uint32_t kLastVertexRecords = (0xFFFFFFFFu - kRecordBytes - 15) / 16;
@@ -46,7 +44,7 @@ bool captureVertex(const QueryFrame& frame, ModuleEdits& edits, VertexCapture& c
     inputList.push_back(element.node);
     nextId = std::max(nextId, element.id + 1);
     std::uint64_t end = std::uint64_t{element.startRow} + element.rows;
-    if (element.startRow < kSignatureRows && end <= kNoId)
+    if (element.startRow < kSignatureRowLimit && end <= kNoId)
       nextRow = std::max<std::uint32_t>(nextRow, std::uint32_t(end));
     if (element.semanticKind == semantic::vertexId) capture.vertexIdElement = element.id;
     if (element.semanticKind == semantic::instanceId) capture.instanceIdElement = element.id;
@@ -58,7 +56,7 @@ bool captureVertex(const QueryFrame& frame, ModuleEdits& edits, VertexCapture& c
   std::uint32_t kind = semantic::vertexId;
   for (auto [element, name] : missing) {
     if (*element == kNoId) {
-      if (nextRow >= kSignatureRows || nextId == kNoId) return false;
+      if (nextRow >= kSignatureRowLimit || nextId == kNoId) return false;
       *element = nextId++;
       std::string indices = edits.add({"i32 0"});
       std::string node =

@@ -43,7 +43,6 @@ constexpr std::uint32_t kVertexCountLimit = 1024;
 constexpr std::uint32_t kInstanceCountLimit = 32;
 // The dwords one captured vertex may hold: 32 rows of 4 components.
 constexpr std::uint32_t kMaxRecordDwords = 128;
-constexpr std::uint32_t kSignatureRows = 32;
 
 // Component types a capture dword can hold: 16- and 32-bit integers and
 // floats.
@@ -304,8 +303,7 @@ bool Composition::layOutCapture() {
   std::uint32_t total = 0;
   for (auto& [id, element] : outputs_) {
     if (element.stream != 0) continue;
-    if (element.startRow >= kSignatureRows || element.rows > kSignatureRows - element.startRow ||
-        element.startColumn > 4 - element.columns ||
+    if (!rowsInSignature(element.startRow, element.rows) || element.startColumn > 4 - element.columns ||
         element.rows * element.columns > kMaxRecordDwords - total || !capturable(element.componentType))
       return decline("a stream-0 output of the application cannot be captured");
     element.offset = total;

@@ -27,7 +27,6 @@ namespace orq::ddi {
 
 namespace {
 
-constexpr std::uint32_t kMaxSignatureRows = 32;
 // The position's z.
 constexpr std::uint32_t kDepthColumn = 2;
 // The driver's bias words: constant, slope, clamp, minimum, maximum.
@@ -151,7 +150,7 @@ bool readInputs(const std::vector<SignatureElement>& inputs, DepthSignature& sig
     if (element.id == kNoId) return decline("an input element has the invalid ID");
     signature.nextInputId = std::max(signature.nextInputId, element.id + 1);
     if (element.startRow != kUnallocatedRow) {
-      if (element.startRow >= kMaxSignatureRows || element.rows > kMaxSignatureRows - element.startRow)
+      if (!rowsInSignature(element.startRow, element.rows))
         return decline("an input element lies outside the 32 rows");
       signature.nextFreeRow = std::max(signature.nextFreeRow, element.startRow + element.rows);
     }
@@ -235,7 +234,7 @@ bool addDepthElements(const ModuleText& model, ModuleEdits& edits, EntryPoint& e
   const std::string indices = edits.add({"i32 0"});
   if (indices.empty()) return decline("no metadata node number is left");
   if (!signature.position) {
-    if (signature.nextFreeRow >= kMaxSignatureRows) return decline("no input row is free for the position");
+    if (signature.nextFreeRow >= kSignatureRowLimit) return decline("no input row is free for the position");
     std::string position = edits.add(
         signatureElements(systemValueElement(signature.nextInputId, "SV_Position", semantic::position,
                                              Interpolation::noPerspective, 4, signature.nextFreeRow, 0),

@@ -20,10 +20,6 @@
 
 namespace orq::ddi {
 
-/// An element ID no element has.
-/// The rows of a signature.
-inline constexpr std::uint32_t kMaxSignatureRows = 32;
-
 /// The standard 16-sample pattern in 1/16 pixel, x and y.
 inline constexpr int kStandardPattern[16][2] = {{1, 1},  {-1, -3}, {-3, 2}, {4, -1}, {-5, -2}, {2, 5},
                                                 {5, 3},  {3, -5},  {-2, 6}, {0, -7}, {-4, -6}, {-6, 4},

@@ -115,7 +115,7 @@ bool compactInputs(ForcedCoverageRun& run) {
   std::map<std::uint32_t, std::uint32_t> renumbered;
   std::vector<std::string> kept;
   std::vector<const SignatureElement*> keptElements;
-  std::bitset<kMaxSignatureRows> usedRows;
+  std::bitset<kSignatureRowLimit> usedRows;
   for (const SignatureElement& element : inputs) {
     if (element.semanticKind == semantic::innerCoverage) continue;
     if (element.semanticKind == semantic::arbitrary && !read.count(element.id) &&
@@ -124,15 +124,15 @@ bool compactInputs(ForcedCoverageRun& run) {
     const std::uint32_t now = static_cast<std::uint32_t>(kept.size());
     if (!renumbered.emplace(element.id, now).second) return decline("two inputs share an ID");
     if (element.startRow != kUnallocatedRow) {
-      if (element.startRow >= kMaxSignatureRows || element.rows > kMaxSignatureRows - element.startRow)
+      if (!rowsInSignature(element.startRow, element.rows))
         return decline("an input lies outside the 32 rows");
       for (std::uint32_t r = element.startRow; r < element.startRow + element.rows; ++r) usedRows.set(r);
     }
     kept.push_back(element.node);
     keptElements.push_back(&element);
   }
-  std::uint32_t newRow[kMaxSignatureRows] = {};
-  for (std::uint32_t r = 0, k = 0; r < kMaxSignatureRows; ++r)
+  std::uint32_t newRow[kSignatureRowLimit] = {};
+  for (std::uint32_t r = 0, k = 0; r < kSignatureRowLimit; ++r)
     if (usedRows.test(r)) newRow[r] = k++;
   for (size_t k = 0; k < kept.size(); ++k) {
     std::vector<std::string> fields = keptElements[k]->elements;
@@ -174,8 +174,7 @@ bool walkElement(ForcedCoverageRun& run, const SignatureElement& element) {
   run.nextId = std::max(run.nextId, id + 1);
   if (kind == semantic::sampleIndex || isSample(mode)) run.sampleFrequency = true;
   if (startRow != kUnallocatedRow) {
-    if (startRow >= kMaxSignatureRows || rows > kMaxSignatureRows - startRow)
-      return decline("an input lies outside the 32 rows");
+    if (!rowsInSignature(startRow, rows)) return decline("an input lies outside the 32 rows");
     run.nextRow = std::max(run.nextRow, startRow + rows);
   }
   const bool polygon = run.polygonMode();
@@ -273,7 +272,7 @@ bool addPolygonInputs(ForcedCoverageRun& run) {
   const bool addPosition = run.positionId == kNoId;
   // Conservative mode lays the grown signature out again afterwards.
   if (!o.conservative &&
-      run.clipRows + run.pointRows + run.nextRow + (addPosition ? 1 : 0) + 2 > kMaxSignatureRows)
+      run.clipRows + run.pointRows + run.nextRow + (addPosition ? 1 : 0) + 2 > kSignatureRowLimit)
     return decline("the polygon rows do not fit beside the inputs");
   const std::string index0 = edits.add({"i32 0"});
   if (index0.empty()) return decline("no metadata node number is left");

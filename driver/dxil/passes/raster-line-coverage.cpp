@@ -28,7 +28,6 @@ using detail::contains;
 
 namespace {
 
-constexpr std::uint32_t kMaxSignatureRows = 32;
 constexpr std::uint32_t kAlphaColumn = 3;
 
 constexpr std::string_view kZero = "0.000000e+00";
@@ -158,7 +157,7 @@ bool scanInputs(ModuleEdits& edits, const std::vector<SignatureElement>& inputs,
       return decline("the shader reads per-sample inputs, the sample index or inner coverage");
     s.nextId = std::max(s.nextId, element.id + 1);
     if (element.startRow != kUnallocatedRow) {
-      if (element.startRow >= kMaxSignatureRows || element.rows > kMaxSignatureRows - element.startRow)
+      if (!rowsInSignature(element.startRow, element.rows))
         return decline("an input element lies outside the 32 rows");
       s.nextRow = std::max(s.nextRow, element.startRow + element.rows);
     }
@@ -219,7 +218,7 @@ bool addLineInputs(const ModuleText& model, ModuleEdits& edits, EntryPoint& entr
   const std::string indices = edits.add({"i32 0"});
   if (indices.empty()) return decline("no metadata node number is left");
   auto add = [&](std::string_view name, semantic::Kind kind, Interpolation interpolation) {
-    if (s.nextRow >= kMaxSignatureRows || s.nextId == kNoId) return std::string();
+    if (s.nextRow >= kSignatureRowLimit || s.nextId == kNoId) return std::string();
     SignatureElement element;
     element.id = s.nextId;
     element.semanticName = name;

@@ -14,8 +14,7 @@
 
 namespace orq::ddi::rows {
 
-/// Signature rows and columns as DXIL bounds them.
-inline constexpr std::uint32_t kMaxRows = 32;
+/// Signature columns as DXIL bounds them (rows: kSignatureRowLimit).
 inline constexpr std::uint32_t kMaxColumns = 4;
 
 /// An element that a row access may name.

@@ -10,7 +10,8 @@ bool readRowElements(const MetadataIndex& metadata, const EntryPoint& entry, Sig
   std::vector<SignatureElement> signature;
   if (!readSignature(metadata, entry, kind, signature)) return false;
   for (SignatureElement& element : signature) {
-    if (element.rows == 0 || element.rows > kMaxRows || element.columns == 0 || element.columns > kMaxColumns)
+    if (element.rows == 0 || element.rows > kSignatureRowLimit || element.columns == 0 ||
+        element.columns > kMaxColumns)
       return false;
     RowElement row{std::move(element.node), element.rows, element.columns, std::move(element.elements)};
     if (!elements.emplace(element.id, std::move(row)).second) return false;

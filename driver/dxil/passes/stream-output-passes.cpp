@@ -29,7 +29,6 @@ using detail::contains;
 
 namespace {
 
-constexpr std::uint32_t kSignatureRows = 32;
 constexpr DriverConstantBuffer kInstanceOffset{"ORQ_StreamOutputInstance", -10, 1};
 
 // The output topologies a single-primitive shader may have, with the
@@ -73,9 +72,7 @@ struct FreeOutput {
 
 bool freeOutput(const std::vector<SignatureElement>& outputs, FreeOutput& free) {
   for (const SignatureElement& element : outputs) {
-    if (element.id == kNoId || element.startRow >= kSignatureRows ||
-        element.rows > kSignatureRows - element.startRow)
-      return false;
+    if (element.id == kNoId || !rowsInSignature(element.startRow, element.rows)) return false;
     free.id = std::max(free.id, element.id + 1);
     free.row = std::max(free.row, element.startRow + element.rows);
   }
@@ -105,7 +102,7 @@ bool markStream(std::string_view module, std::string& out, std::uint32_t& row) {
   FreeOutput free;
   if (!freeOutput(outputs, free)) return decline("an output has no valid id or lies past row 32");
   // An id one past 0xFFFFFFFE would be the invalid id itself.
-  if (free.row >= kSignatureRows || free.id == kNoId) return decline("no output row below 32 is free");
+  if (free.row >= kSignatureRowLimit || free.id == kNoId) return decline("no output row below 32 is free");
 
   std::vector<SignatureElement> streamBefore;
   const bool viewState = metadata.has("!dx.viewIdState");

@@ -30,7 +30,6 @@ using detail::startsWith;
 namespace {
 
 // A signature has 32 rows of 4 columns.
-constexpr std::uint32_t kSignatureRows = 32;
 constexpr std::uint32_t kSignatureColumns = 4;
 
 // The operands of storeOutput and storePrimitiveOutput after the opcode.
@@ -175,8 +174,7 @@ bool reorderOutputs(const ModuleText& model, ModuleEdits& edits, std::vector<Sig
   std::unordered_map<std::uint32_t, size_t> byKey;
   for (const SignatureElement& element : elements) {
     const std::uint32_t mask = componentMask(element.startColumn, element.columns);
-    if (element.rows == 0 || element.startRow >= kSignatureRows ||
-        element.rows > kSignatureRows - element.startRow || mask == 0)
+    if (element.rows == 0 || !rowsInSignature(element.startRow, element.rows) || mask == 0)
       return decline("an output to reorder has no place in the rows");
     byKey.emplace(element.startRow * 16 + mask, keys.size());  // the first element of a key answers for it
     keys.push_back(element.startRow * 16 + mask);
@@ -413,7 +411,7 @@ bool RoutedSignature::occupy(const SignatureElement& element, std::uint32_t kind
   // Rows past the 32 a signature has would make the walk below as long as
   // the module says.
   const std::uint32_t startRow = element.startRow, rows = element.rows;
-  if (mask == 0 || startRow >= kSignatureRows || rows > kSignatureRows - startRow)
+  if (mask == 0 || !rowsInSignature(startRow, rows))
     return decline("a routed signature element leaves the rows");
   rowCount_ = std::max(rowCount_, startRow + rows);
   const auto startColumn = std::uint32_t(element.startColumn);
@@ -451,7 +449,7 @@ bool RoutedSignature::add(std::uint32_t kind, std::string_view name, const std::
   }
   if (!placed) {
     // A new row must still be one of the signature's.
-    if (rowCount_ >= kSignatureRows) return decline("the routed signature has no row left");
+    if (rowCount_ >= kSignatureRowLimit) return decline("the routed signature has no row left");
     ++rowCount_;
   }
   PackedRow& row = rows_[placeRow];
