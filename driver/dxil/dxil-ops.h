@@ -194,4 +194,8 @@ constexpr std::uint32_t numberOf(E value) {
   return static_cast<std::uint32_t>(value);
 }
 
+/// The barrier at which a whole group waits, its shared memory written.
+inline constexpr std::uint32_t kGroupSyncWithSharedMemory =
+    numberOf(BarrierMode::syncThreadGroup) | numberOf(BarrierMode::groupSharedFence);
+
 }  // namespace orq::ddi

@@ -185,6 +185,9 @@ struct MeshState {
   std::uint32_t outputTopology = 0;
   std::uint32_t payloadSize = 0;
 };
+/// What a mesh shader may declare: its output limits and its group's threads.
+inline constexpr std::uint32_t kMeshOutputLimit = 256;
+inline constexpr std::uint32_t kMeshGroupThreadLimit = 128;
 /// False when the properties hold no mesh state or more than one, or its
 /// node is not a group-size node of three i32 and four i32 fields.
 bool readMeshState(const MetadataIndex& metadata, const EntryProperties& properties, MeshState& state);

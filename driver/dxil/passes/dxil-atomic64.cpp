@@ -725,10 +725,9 @@ bool Atomic64Pass::resetGroupLock() {
     return decline("the entry function's body does not read");
   size_t after = function->define;
   if (after + 1 < model_.lines.size() && labelLine(rawCode(model_.lines[after + 1]))) ++after;
-  edits_.insertAfter(after, concat({"  %", prefix_, ".initialize = atomicrmw xchg i32 addrspace(3)* @",
-                                    prefix_, ".groupLock, i32 0 seq_cst\n  ",
-                                    barrierLine(numberOf(BarrierMode::syncThreadGroup) |
-                                                numberOf(BarrierMode::groupSharedFence))}));
+  edits_.insertAfter(after,
+                     concat({"  %", prefix_, ".initialize = atomicrmw xchg i32 addrspace(3)* @", prefix_,
+                             ".groupLock, i32 0 seq_cst\n  ", barrierLine(kGroupSyncWithSharedMemory)}));
   return true;
 }
 

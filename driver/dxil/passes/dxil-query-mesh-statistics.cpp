@@ -14,14 +14,6 @@ using detail::contains;
 namespace {
 
 constexpr std::uint32_t kMsPrimitivesSlot = 13;
-// A mesh shader outputs at most 256 vertices and 256 primitives; limits
-// above that come from a header that was not filled for this shader, and
-// would let the record stride wrap.
-constexpr std::uint32_t kMeshOutputLimit = 256;
-// The barrier's mode: the whole group waits, and its shared memory is
-// written before any thread reads on.
-constexpr std::uint32_t kGroupSyncWithSharedMemory =
-    numberOf(BarrierMode::syncThreadGroup) | numberOf(BarrierMode::groupSharedFence);
 // Group sizes and dispatch sizes beyond what the host's record holds.
 constexpr std::uint32_t kDispatchDimensionLimit = 0x10000;
 constexpr std::uint64_t kDispatchGroupLimit = 0x400000;
@@ -156,8 +148,12 @@ bool captureMeshOutput(const QueryFrame& frame, const MeshStatistics& statistics
 
   declareCaptureAccess(edits);
   declareDxilOp(edits, DxilOp::Barrier, "");
-  edits.insertBefore(frame.firstGlobal,
-                     "@orq.query.mesh.slots = internal addrspace(3) global [128 x i32] undef, align 4");
+  // One slot a thread of the group, at most as many as a mesh group has.
+  const std::string slots = concat({"[", std::to_string(kMeshGroupThreadLimit), " x i32]"});
+  const std::string slotsPointer =
+      concat({"getelementptr ", slots, ", ", slots, " addrspace(3)* @orq.query.mesh.slots"});
+  edits.insertBefore(frame.firstGlobal, concat({"@orq.query.mesh.slots = internal addrspace(3) global ",
+                                                slots, " undef, align 4"}));
 
   BaseEmitter emit(m, setup);
   auto word = [&](const std::string& value, int index) {
@@ -170,20 +166,18 @@ bool captureMeshOutput(const QueryFrame& frame, const MeshStatistics& statistics
   std::string leader = emit("leader", cast("zext", "i1", "%orq.query.groupLeader", "i32"));
   std::string rawSlot =
       emit("rawSlot", atomicAddText("%orq.query.handle", concat({"i32 ", kCaptureHeader}), leader));
-  std::string pointer = emit("slotPointer",
-                             "getelementptr [128 x i32], [128 x i32] addrspace(3)* @orq.query.mesh.slots, "
-                             "i32 0, i32 %orq.query.groupIndex");
+  std::string pointer = emit("slotPointer", concat({slotsPointer, ", i32 0, i32 %orq.query.groupIndex"}));
   setup.append(concat({"  store i32 ", rawSlot, ", i32 addrspace(3)* ", pointer, ", align 4\n"}));
   setup.append(concat(
       {"  ",
        dxilCallText(DxilOp::Barrier, "", "void", "", {integerOperand("i32", kGroupSyncWithSharedMemory)}),
        "\n"}));
-  std::string leaderPointer =
-      emit("leaderPointer",
-           "getelementptr [128 x i32], [128 x i32] addrspace(3)* @orq.query.mesh.slots, i32 0, i32 0");
+  std::string leaderPointer = emit("leaderPointer", concat({slotsPointer, ", i32 0, i32 0"}));
   std::string slot = emit("slot", concat({"load i32, i32 addrspace(3)* ", leaderPointer, ", align 4"}));
-  // Limits beyond what a mesh shader can output, or more records than fit
-  // below 2^32 bytes, send every store to the scratch record.
+  // Limits beyond what a mesh shader can output come from a header that was
+  // not filled for this shader and would let the record stride wrap; they,
+  // and more records than fit below 2^32 bytes, send every store to the
+  // scratch record.
   std::string vertexLimitValid =
       emit("vertexLimitValid", compare("ule", "i32", vertexLimit, std::to_string(kMeshOutputLimit)));
   std::string primitiveLimitValid =

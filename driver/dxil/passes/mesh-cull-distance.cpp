@@ -33,11 +33,6 @@ using detail::contains;
 namespace {
 
 constexpr std::uint32_t kMaxPlanes = 8;
-constexpr std::uint32_t kMaxGroupThreads = 128;
-constexpr std::uint32_t kMaxMeshOutputs = 256;
-// The barrier's mode: the whole group waits, and its shared memory is
-// written before any thread reads on.
-constexpr std::uint32_t kGroupSyncWithSharedMemory = 9;
 // Mesh output topologies: lines and triangles.
 constexpr std::uint32_t kLineTopology = 1;
 constexpr std::uint32_t kTriangleTopology = 2;
@@ -90,14 +85,14 @@ bool readMeshLimits(const MetadataIndex& metadata, const EntryPoint& entry, Mesh
       !readMeshState(metadata, properties, state))
     return decline("the entry has no single readable mesh state");
   for (std::uint32_t threads : state.groupSize) {
-    if (threads < 1 || threads > kMaxGroupThreads / limits.groupThreads)
+    if (threads < 1 || threads > kMeshGroupThreadLimit / limits.groupThreads)
       return decline("the thread group is empty or larger than 128 threads");
     limits.groupThreads *= threads;
   }
   limits.maxVertices = state.maxVertexCount;
   limits.maxPrimitives = state.maxPrimitiveCount;
-  if (limits.maxVertices < 1 || limits.maxVertices > kMaxMeshOutputs || limits.maxPrimitives < 1 ||
-      limits.maxPrimitives > kMaxMeshOutputs ||
+  if (limits.maxVertices < 1 || limits.maxVertices > kMeshOutputLimit || limits.maxPrimitives < 1 ||
+      limits.maxPrimitives > kMeshOutputLimit ||
       (state.outputTopology != kLineTopology && state.outputTopology != kTriangleTopology))
     return decline("the output limits lie outside 1 to 256 or the topology is neither lines nor triangles");
   limits.cornerCount = state.outputTopology + 1;
