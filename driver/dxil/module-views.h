@@ -171,6 +171,10 @@ struct GeometryState {
   std::uint32_t outputTopology = 0;
   std::uint32_t instanceCount = 0;
 };
+/// What a geometry shader may declare: the vertices one invocation emits and
+/// the instances it runs per input primitive.
+inline constexpr std::uint32_t kGeometryVertexLimit = 1024;
+inline constexpr std::uint32_t kGeometryInstanceLimit = 32;
 /// False when the properties hold no geometry state or more than one, or
 /// its node is not five i32 fields.
 bool readGeometryState(const MetadataIndex& metadata, const EntryProperties& properties,

@@ -25,16 +25,37 @@ inline constexpr std::uint32_t kShaderStageCount = 8;
 
 namespace orq::ddi {
 
+/// The u64 counters of the pipeline-statistics record, in its order.
+enum class StatisticsSlot : std::uint32_t {
+  inputVertices,
+  inputPrimitives,
+  vertexInvocations,
+  geometryInvocations,
+  geometryPrimitives,
+  clipperInvocations,
+  clipperPrimitives,
+  pixelInvocations,
+  hullInvocations,
+  domainInvocations,
+  computeInvocations,
+  amplificationInvocations,
+  meshInvocations,
+  meshPrimitives,
+};
+
 /// A stage's DXIL shader-model prefix and its invocation counter in the
 /// pipeline-statistics record.
 struct StageInfo {
   const char* name;
-  std::uint32_t statisticsSlot;
+  StatisticsSlot statisticsSlot;
 };
 
 /// Indexed by `ShaderStage`.
 inline constexpr StageInfo stageInfo[kShaderStageCount] = {
-    {"vs", 2}, {"ps", 7}, {"cs", 10}, {"gs", 3}, {"hs", 8}, {"ds", 9}, {"ms", 12}, {"as", 11},
+    {"vs", StatisticsSlot::vertexInvocations},  {"ps", StatisticsSlot::pixelInvocations},
+    {"cs", StatisticsSlot::computeInvocations}, {"gs", StatisticsSlot::geometryInvocations},
+    {"hs", StatisticsSlot::hullInvocations},    {"ds", StatisticsSlot::domainInvocations},
+    {"ms", StatisticsSlot::meshInvocations},    {"as", StatisticsSlot::amplificationInvocations},
 };
 
 }  // namespace orq::ddi

@@ -316,7 +316,7 @@ bool captureGeometryStreamPayload(const QueryFrame& frame, const StreamOutputWir
 bool captureGeometryRasterPositions(const QueryFrame& frame, GeometryStreamCapture& capture) {
   const ModuleText& model = frame.model;
   const std::uint32_t v = capture.verticesPerPrimitive;
-  if (capture.maxVertexCount == 0 || capture.maxVertexCount > 1024) return false;
+  if (capture.maxVertexCount == 0 || capture.maxVertexCount > kGeometryVertexLimit) return false;
   std::vector<SignatureElement> outputs;
   if (!readOutputs(frame, outputs)) return false;
   std::uint32_t position[kGeometryStreamCount];

@@ -357,7 +357,8 @@ bool instrument(std::string_view module, ShaderStage stage, std::string& out, st
     counting.append("  %orq.query.increment = zext i1 %orq.query.covered to i32\n");
     increment = "%orq.query.increment";
   }
-  addCounter64(counting, "%orq.query", stageInfo[stageIndex].statisticsSlot, increment, "%orq.query.handle");
+  addCounter64(counting, "%orq.query", numberOf(stageInfo[stageIndex].statisticsSlot), increment,
+               "%orq.query.handle");
   if (visibility && maskPointer.empty()) {
     counting.append(concat(
         {"  %orq.query.logical.covered = select i1 %orq.query.covered, i32 ", coverageValue, ", i32 0\n"}));

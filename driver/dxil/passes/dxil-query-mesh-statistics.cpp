@@ -13,7 +13,6 @@ using detail::contains;
 
 namespace {
 
-constexpr std::uint32_t kMsPrimitivesSlot = 13;
 // Group sizes and dispatch sizes beyond what the host's record holds.
 constexpr std::uint32_t kDispatchDimensionLimit = 0x10000;
 constexpr std::uint64_t kDispatchGroupLimit = 0x400000;
@@ -55,8 +54,8 @@ bool meshPrimitiveStatistic(const QueryFrame& frame, MeshStatistics& statistics)
     statistics.countsLine = i;
     statistics.countsText = concat({"  %orq.query.meshPrimitives = select i1 %orq.query.groupLeader, ",
                                     call.operandText(1), ", i32 0\n"});
-    addCounter64(statistics.countsText, "%orq.query.mesh", kMsPrimitivesSlot, "%orq.query.meshPrimitives",
-                 "%orq.query.handle");
+    addCounter64(statistics.countsText, "%orq.query.mesh", numberOf(StatisticsSlot::meshPrimitives),
+                 "%orq.query.meshPrimitives", "%orq.query.handle");
     return true;
   });
   return ok && found;

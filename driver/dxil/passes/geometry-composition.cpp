@@ -36,13 +36,8 @@ namespace {
 // The host's limit on the vertices all instances of one input primitive
 // emit.
 constexpr std::uint64_t kMaxEmittedVertices = 1024;
-// The most vertices one geometry-shader invocation may declare, and the most
-// instances it may run per primitive. Bounding the factors keeps their
-// product far inside 64 bits.
-constexpr std::uint32_t kVertexCountLimit = 1024;
-constexpr std::uint32_t kInstanceCountLimit = 32;
-// The dwords one captured vertex may hold: 32 rows of 4 components.
-constexpr std::uint32_t kMaxRecordDwords = 128;
+// The dwords one captured vertex may hold: every row of 4 components.
+constexpr std::uint32_t kMaxRecordDwords = kSignatureRowLimit * 4;
 
 // Component types a capture dword can hold: 16- and 32-bit integers and
 // floats.
@@ -272,7 +267,8 @@ bool Composition::readGeometryState() {
         "stream 0");
   // Each factor is bounded before the product, which would otherwise wrap
   // even in 64 bits.
-  if (maxVertices > kVertexCountLimit || projected > kVertexCountLimit || instances > kInstanceCountLimit)
+  if (maxVertices > kGeometryVertexLimit || projected > kGeometryVertexLimit ||
+      instances > kGeometryInstanceLimit)
     return decline("a vertex count is above 1024 or the instance count above 32");
   switch (topology) {
     case numberOf(Topology::pointList):
