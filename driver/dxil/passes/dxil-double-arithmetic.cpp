@@ -2,7 +2,8 @@
 // every instruction on doubles to its rule, found in a table by operation
 // (dx.op calls) or by instruction opcode, each rule emitting integer code
 // through the soft-float and wave templates and rebinding the instruction's
-// result name, so that no other line changes.
+// result name, so that no other line changes. The soft-float bodies are
+// written once per module, as functions the rewritten instructions call.
 #include "driver/dxil/passes/dxil-double-arithmetic.h"
 
 #include <array>
