@@ -9,6 +9,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "driver/dxil/passes/dxil-double-arithmetic.h"
 #include "driver/dxil/raw-call.h"
@@ -300,6 +301,61 @@ TEST(DoubleArithmetic, ShadersComputeTheSameBeforeAndAfterThePass) {
       }
     }
   }
+}
+
+// Instructions of one kind share one body per module, but a function's flush
+// mode is part of the kind: in one module, the narrowing in the ftz entry
+// flushes a result below the smallest normal float and the one in a plain
+// function keeps it, while two additions call one body.
+TEST(DoubleArithmetic, SharedBodiesKeepEachFunctionsFlushMode) {
+  std::string before = computeShader(R"(  %f = fptrunc double %a to float
+  %fb = bitcast float %f to i32
+  %kept = call i32 @narrow(double %a)
+  %s = fadd double %a, %a
+  %t = fadd double %s, %a
+  %tb = bitcast double %t to i64
+  %tl = trunc i64 %tb to i32
+  %low = xor i32 %fb, %tl
+  %lo64 = zext i32 %low to i64
+  %hi64 = zext i32 %kept to i64
+  %hs64 = shl i64 %hi64, 32
+  %bits = or i64 %lo64, %hs64)",
+                                     R"(
+define internal i32 @narrow(double %x) {
+  %f = fptrunc double %x to float
+  %b = bitcast float %f to i32
+  ret i32 %b
+}
+
+attributes #0 = { "fp32-denorm-mode"="ftz" }
+)");
+  before.replace(before.find("define void @main() {"), 21, "define void @main() #0 {");
+  ASSERT_EQ(oracle::verifyModuleText(before), "") << before;
+  std::string after;
+  ASSERT_TRUE(legalizeDoubleArithmeticModule(before, after));
+  ASSERT_EQ(oracle::verifyModuleText(after), "");
+  auto count = [&](const std::string& text) {
+    size_t n = 0;
+    for (size_t at = 0; (at = after.find(text, at)) != std::string::npos; at += text.size()) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("define internal i64 @orq.fp64.fadd("), 1u) << after;
+  EXPECT_EQ(count("call i64 @orq.fp64.fadd("), 2u) << after;
+
+  oracle::ShaderInterpreter interpreter;
+  ASSERT_EQ(interpreter.load(after), "");
+  // a = 2^-140, a float subnormal: 512 unflushed, 0 flushed; 3a is exact.
+  const std::uint64_t a = std::uint64_t{1023 - 140} << 52;
+  std::vector<std::uint8_t> in(kThreads * 32), typed(kThreads * 16), out(kThreads * 8);
+  for (std::uint32_t t = 0; t < kThreads; ++t) std::memcpy(in.data() + t * 32, &a, 8);
+  interpreter.bind({oracle::ShaderResourceClass::srv, 0, 0, &in, 0});
+  interpreter.bind({oracle::ShaderResourceClass::srv, 0, 1, &typed, 0});
+  interpreter.bind({oracle::ShaderResourceClass::uav, 0, 0, &out, 0});
+  ASSERT_EQ(interpreter.dispatch(1, 1, 1), "");
+  const std::uint64_t sum = std::bit_cast<std::uint64_t>(3 * std::bit_cast<double>(a));
+  std::uint64_t bits = 0;
+  std::memcpy(&bits, out.data(), 8);
+  EXPECT_EQ(bits, (std::uint64_t{512} << 32) | (sum & 0xFFFFFFFF)) << std::hex << bits;
 }
 
 // Lane i of a 64-thread group reads doubles a, b, c and the words active and

@@ -4,13 +4,11 @@
 // that verify with LLVM 14.
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "driver/dxil/dxil-soft-float.h"
-#include "driver/dxil/emission-template.h"
 #include "oracle/llvm-oracle.h"
 
 namespace orq::ddi {
@@ -239,58 +237,6 @@ TEST(SoftFloatEmitter, EveryTemplateEmitsItsLineCountUnderUniqueNames) {
        })},
   };
   for (const Case& c : cases) EXPECT_EQ(c.measured, c.lines) << c.what;
-}
-
-// A body recorded once with stand-ins and written again with a line's stem
-// and operands is the text the templates emit for that line directly:
-// operands of any length (literals, quoted names) and bodies of every size.
-TEST(SoftFloatEmitter, RecordedBodiesWriteWhatTheTemplatesEmit) {
-  using Operands = std::vector<std::string>;
-  using Emit = std::function<std::string(const BaseEmitter&, const Operands&)>;
-  auto decoded = [](const BaseEmitter& e, const Operands& x, size_t k) {
-    return decodeIntegerFloat(e, std::string(1, static_cast<char>('a' + k)), x[k], 52, 11);
-  };
-  const std::pair<const char*, Emit> kBodies[] = {
-      {"add",
-       [&](auto& e, auto& x) {
-         return emitIntegerFloatAdd(e, decoded(e, x, 0), decoded(e, x, 1), 52, 2047, false);
-       }},
-      {"mul",
-       [&](auto& e, auto& x) {
-         return emitWideFloatProduct(e, decoded(e, x, 0), decoded(e, x, 1), nullptr, kSoftFloatBinary64);
-       }},
-      {"div",
-       [&](auto& e, auto& x) {
-         return emitWideFloatDivision(e, decoded(e, x, 0), decoded(e, x, 1), kSoftFloatBinary64);
-       }},
-      {"rem", [&](auto& e, auto& x) { return emitDoubleRemainder(e, decoded(e, x, 0), decoded(e, x, 1)); }},
-      {"fma",
-       [&](auto& e, auto& x) {
-         IntegerFloatOperand c = decoded(e, x, 2);
-         return emitWideFloatProduct(e, decoded(e, x, 0), decoded(e, x, 1), &c, kSoftFloatBinary64);
-       }},
-      {"widen", [](auto& e, auto& x) { return emitFloatToDouble(e, x[0], 32, true); }},
-  };
-  const std::string stem = "%orq.fp64.12.";
-  const Operands operands = {"%p7", "9218868437227405312", "%\"a long quoted name of the third operand\""};
-  for (const auto& [what, emit] : kBodies) {
-    SCOPED_TRACE(what);
-    std::string direct, recorded;
-    const std::string value = emit(BaseEmitter(stem, direct), operands);
-    direct += "  %r = or i64 " + value + ", 0";
-    Operands standIns;
-    for (unsigned k = 0; k < operands.size(); ++k) standIns.push_back(EmissionTemplate::textStandIn(k));
-    const std::string standInValue = emit(BaseEmitter(EmissionTemplate::stemStandIn(), recorded), standIns);
-    recorded += "  " + EmissionTemplate::textStandIn(3) + " = or i64 " + standInValue + ", 0";
-
-    Operands texts = operands;
-    texts.push_back("%r");
-    const EmissionTemplate body(recorded);
-    std::string written = "kept ";
-    body.append(stem, texts, written);
-    EXPECT_EQ(body.size(stem, texts), direct.size());
-    EXPECT_EQ(written, "kept " + direct);
-  }
 }
 
 TEST(SoftFloatEmitter, StandaloneModulesVerifyAndNameTheirFunction) {

@@ -2,7 +2,8 @@
 // every instruction on doubles to its rule, found in a table by operation
 // (dx.op calls) or by instruction opcode, each rule emitting integer code
 // through the soft-float and wave templates and rebinding the instruction's
-// result name, so that no other line changes.
+// result name, so that no other line changes. The soft-float bodies are
+// written once per module, as functions the rewritten instructions call.
 #include "driver/dxil/passes/dxil-double-arithmetic.h"
 
 #include <array>
@@ -16,7 +17,6 @@
 
 #include "driver/dxil/dxil-operands.h"
 #include "driver/dxil/dxil-soft-float.h"
-#include "driver/dxil/emission-template.h"
 #include "driver/dxil/fresh-names.h"
 #include "driver/dxil/function-types.h"
 #include "driver/dxil/ir-builder.h"
@@ -41,6 +41,10 @@ namespace {
 constexpr std::string_view kFtz = "\"fp32-denorm-mode\"=\"ftz\"";
 constexpr std::string_view kF64 = "f64";
 constexpr std::string_view kI32 = "i32";
+// The operand types of shared bodies over double patterns.
+constexpr std::string_view kOnePattern[] = {"i64"};
+constexpr std::string_view kTwoPatterns[] = {"i64", "i64"};
+constexpr std::string_view kThreePatterns[] = {"i64", "i64", "i64"};
 
 // Splits an operand list the way metadata tuples split.
 bool splitList(std::string_view list, std::vector<std::string>& elements) {
@@ -288,44 +292,77 @@ class DoublePass {
   Rule rebindI64(std::string_view result, const std::string& value) {
     return rebind(result, "or i64 " + value + ", 0");
   }
-  // A rule whose lines depend on nothing but its operand texts and `kind`
-  // (the templates copy operands verbatim and compute nothing): its body is
-  // recorded at the module's first such line and written again at every
-  // other with that line's stem, operands and result name. emit(emitter,
-  // operands) emits the lines and gives the instruction the result is
-  // bound to.
-  template <typename Emit>
-  Rule rebindRecorded(std::string_view result, std::string_view kind, std::span<const std::string> operands,
-                      const Emit& emit) {
-    if (result.empty()) return Rule::malformed;
-    auto at = recordings_.find(kind);
-    if (at == recordings_.end())
-      at = recordings_.emplace(std::string(kind), record(operands.size(), emit)).first;
-    std::vector<std::string> texts(operands.begin(), operands.end());
-    texts.emplace_back(result);
-    std::string stem;
-    Emitter::appendStem(stem, names_.prefix(), lineNumber_);
-    const EmissionTemplate& recorded = at->second;
-    const size_t size = recorded.size(stem, texts);
-    // The text is written with the module, once.
-    edits_.replaceWritten(line_, size,
-                          [&recorded, stem = std::move(stem), texts = std::move(texts)](std::string& out) {
-                            recorded.append(stem, texts, out);
-                          });
-    changed_ = true;
-    return Rule::rewritten;
+  // How a rule binds its result: the value of `type` that its template
+  // returns, written between `before` and `after`.
+  struct Rebinding {
+    std::string type;
+    std::string before;
+    std::string after;
+  };
+  static Rebinding asI64() { return {"i64", "or i64 ", ", 0"}; }
+  static Rebinding castFrom(std::string_view opcode, std::string_view from, std::string_view to) {
+    return {std::string(from), concat({opcode, " ", from, " "}), concat({" to ", to})};
   }
+  // A rule whose lines depend on nothing but its operand texts and `kind`
+  // (the templates copy operands verbatim and compute nothing): its lines
+  // are written once, as a function of the operands (of `types`) defined at
+  // the module's first such line, and every line of the kind calls it under
+  // the name of the template's result, then binds its result name to that.
+  // The module grows by one function per kind and two lines per site, not
+  // by the whole body at every site. emit(emitter, operands) emits the
+  // lines and returns the template's result.
   template <typename Emit>
-  EmissionTemplate record(size_t operands, const Emit& emit) {
-    std::vector<std::string> standIns;
-    for (size_t k = 0; k < operands; ++k) standIns.push_back(EmissionTemplate::textStandIn(k));
-    stem_ = EmissionTemplate::stemStandIn();
+  Rule rebindShared(std::string_view result, std::string_view kind, std::span<const std::string_view> types,
+                    std::span<const std::string> operands, const Rebinding& rebinding, const Emit& emit) {
+    if (result.empty()) return Rule::malformed;
+    auto at = shared_.find(kind);
+    if (at == shared_.end())
+      at = shared_.emplace(std::string(kind), share(kind, types, rebinding, emit)).first;
+    const SharedBody& shared = at->second;
+    if (shared.result.empty()) return Rule::malformed;
+    std::string value;
+    Emitter::appendStem(value, names_.prefix(), lineNumber_);
+    value.append(shared.result);
+    std::string text;
+    text.append("  ").append(value).append(" = call ").append(rebinding.type).append(" ");
+    text.append(shared.function).push_back('(');
+    for (size_t k = 0; k < operands.size(); ++k) {
+      if (k != 0) text.append(", ");
+      text.append(types[k]).append(" ").append(operands[k]);
+    }
+    text.append(")\n  ").append(result).append(" = ").append(rebinding.before).append(value);
+    text.append(rebinding.after);
+    return replaceLine(std::move(text));
+  }
+  // The function of one kind: its name and the local name (without the
+  // stem) of the template's result, empty when the template returned no
+  // value of its own.
+  struct SharedBody {
+    std::string function;
+    std::string result;
+  };
+  template <typename Emit>
+  SharedBody share(std::string_view kind, std::span<const std::string_view> types, const Rebinding& rebinding,
+                   const Emit& emit) {
+    SharedBody shared{names_.global(kind), {}};
+    std::vector<std::string> parameters;
+    std::string definition = concat({"define internal ", rebinding.type, " ", shared.function, "("});
+    for (size_t k = 0; k < types.size(); ++k) {
+      parameters.push_back("%x" + decimal(k));
+      if (k != 0) definition.append(", ");
+      definition.append(types[k]).append(" ").append(parameters.back());
+    }
+    // Inlined wherever the consumer wants the code in place; the function
+    // only keeps the text from repeating.
+    definition.append(") nounwind readnone alwaysinline {\n");
+    stem_ = concat({"%", names_.prefix(), kind, "."});
     body_.clear();
-    const std::string value = emit(lineEmitter(), std::as_const(standIns));
-    body_.append("  ").append(EmissionTemplate::textStandIn(operands)).append(" = ").append(value);
-    EmissionTemplate recorded(body_);
+    const std::string value = emit(lineEmitter(), std::as_const(parameters));
+    if (startsWith(value, stem_) && value.size() > stem_.size()) shared.result = value.substr(stem_.size());
+    definition.append(body_).append("  ret ").append(rebinding.type).append(" ").append(value).append("\n}");
     body_.clear();
-    return recorded;
+    if (!edits_.defineFunction(shared.function, std::move(definition))) shared.result.clear();
+    return shared;
   }
   Rule replaceLine(std::string text) {
     if (!text.empty() && text.back() == '\n') text.pop_back();
@@ -362,7 +399,7 @@ class DoublePass {
   std::map<std::string, NeededDeclaration, std::less<>> needed_;
   std::set<std::string, std::less<>> splitResults_;
   std::set<std::string, std::less<>> rowResults_;
-  std::map<std::string, EmissionTemplate, std::less<>> recordings_;
+  std::map<std::string, SharedBody, std::less<>> shared_;
   std::string resRetLine_, cbufRetLine_;
   bool needRawLoad_ = false, needRawStore_ = false, needRowLoad_ = false;
 };
@@ -580,43 +617,42 @@ Rule DoublePass::minimumMaximum(const DxilCall& call) {
   if (!doubleOperand(call.operand(0), xy[0]) || !doubleOperand(call.operand(1), xy[1]))
     return Rule::malformed;
   const bool maximum = call.op == DxilOp::FMax;
-  return rebindRecorded(
-      call.raw.result, maximum ? "max" : "min", xy, [&](const Emitter& emitter, const auto& operands) {
-        return "or i64 " + emitDoubleMinMax(emitter, operands[0], operands[1], maximum) + ", 0";
-      });
+  return rebindShared(call.raw.result, maximum ? "max" : "min", kTwoPatterns, xy, asI64(),
+                      [&](const Emitter& emitter, const auto& operands) {
+                        return emitDoubleMinMax(emitter, operands[0], operands[1], maximum);
+                      });
 }
 
 Rule DoublePass::toFloat(const DxilCall& call) {
   std::array<std::string, 1> x;
   if (!doubleOperand(call.operand(0), x[0])) return Rule::malformed;
-  return rebindRecorded(call.raw.result, flush_ ? "toFloat.ftz" : "toFloat", x,
-                        [&](const Emitter& emitter, const auto& operands) {
-                          return cast("bitcast", "i32", emitDoubleToFloat(emitter, operands[0], 32, flush_),
-                                      "float");
-                        });
+  return rebindShared(call.raw.result, flush_ ? "toFloat.ftz" : "toFloat", kOnePattern, x,
+                      castFrom("bitcast", "i32", "float"), [&](const Emitter& emitter, const auto& operands) {
+                        return emitDoubleToFloat(emitter, operands[0], 32, flush_);
+                      });
 }
 
 Rule DoublePass::fusedMultiplyAdd(const DxilCall& call) {
   std::array<std::string, 3> xyz;
   for (size_t k = 0; k < xyz.size(); ++k)
     if (!doubleOperand(call.operand(k), xyz[k])) return Rule::malformed;
-  return rebindRecorded(call.raw.result, "fma", xyz, [](const Emitter& emitter, const auto& operands) {
-    IntegerFloatOperand a = decodeIntegerFloat(emitter, "a", operands[0], 52, 11);
-    IntegerFloatOperand b = decodeIntegerFloat(emitter, "b", operands[1], 52, 11);
-    IntegerFloatOperand c = decodeIntegerFloat(emitter, "c", operands[2], 52, 11);
-    return "or i64 " + emitWideFloatProduct(emitter, a, b, &c, kSoftFloatBinary64) + ", 0";
-  });
+  return rebindShared(call.raw.result, "fma", kThreePatterns, xyz, asI64(),
+                      [](const Emitter& emitter, const auto& operands) {
+                        IntegerFloatOperand a = decodeIntegerFloat(emitter, "a", operands[0], 52, 11);
+                        IntegerFloatOperand b = decodeIntegerFloat(emitter, "b", operands[1], 52, 11);
+                        IntegerFloatOperand c = decodeIntegerFloat(emitter, "c", operands[2], 52, 11);
+                        return emitWideFloatProduct(emitter, a, b, &c, kSoftFloatBinary64);
+                      });
 }
 
 Rule DoublePass::toInteger32(const DxilCall& call) {
   std::array<std::string, 1> x;
   if (!doubleOperand(call.operand(0), x[0])) return Rule::malformed;
   const bool isSigned = call.op == DxilOp::LegacyDoubleToSInt32;
-  return rebindRecorded(call.raw.result, isSigned ? "toSInt32" : "toUInt32", x,
-                        [&](const Emitter& emitter, const auto& operands) {
-                          return cast("trunc", "i64", emitDoubleToInteger(emitter, operands[0], 32, isSigned),
-                                      "i32");
-                        });
+  return rebindShared(call.raw.result, isSigned ? "toSInt32" : "toUInt32", kOnePattern, x,
+                      castFrom("trunc", "i64", "i32"), [&](const Emitter& emitter, const auto& operands) {
+                        return emitDoubleToInteger(emitter, operands[0], 32, isSigned);
+                      });
 }
 
 Rule DoublePass::bitsToDouble(const DxilCall& call) {
@@ -798,16 +834,15 @@ Rule DoublePass::truncate(std::string_view result, std::string_view instruction)
   if (!half && !startsWith(parts.target, "float")) return Rule::malformed;
   // Only float results follow the function's flush mode.
   const bool flush = !half && flush_;
-  return rebindRecorded(result,
-                        half    ? "fptrunc.half"
-                        : flush ? "fptrunc.float.ftz"
-                                : "fptrunc.float",
-                        x, [&](const Emitter& emitter, const auto& operands) {
-                          const unsigned width = half ? 16 : 32;
-                          return cast("bitcast", integerType(width),
-                                      emitDoubleToFloat(emitter, operands[0], width, flush),
-                                      half ? "half" : "float");
-                        });
+  const unsigned width = half ? 16 : 32;
+  return rebindShared(result,
+                      half    ? "fptrunc.half"
+                      : flush ? "fptrunc.float.ftz"
+                              : "fptrunc.float",
+                      kOnePattern, x, castFrom("bitcast", integerType(width), half ? "half" : "float"),
+                      [&](const Emitter& emitter, const auto& operands) {
+                        return emitDoubleToFloat(emitter, operands[0], width, flush);
+                      });
 }
 
 Rule DoublePass::bitcast(std::string_view result, std::string_view instruction) {
@@ -837,13 +872,14 @@ Rule DoublePass::extend(std::string_view result, std::string_view instruction) {
     return Rule::malformed;
   const bool flush = width == 32 && flush_;
   const std::array<std::string, 1> x = {std::string(parts.operand.value)};
-  return rebindRecorded(result,
-                        width == 16 ? "fpext.half"
-                        : flush     ? "fpext.float.ftz"
-                                    : "fpext.float",
-                        x, [&](const Emitter& emitter, const auto& operands) {
-                          return "or i64 " + emitFloatToDouble(emitter, operands[0], width, flush) + ", 0";
-                        });
+  const std::array<std::string_view, 1> type = {parts.operand.type};
+  return rebindShared(result,
+                      width == 16 ? "fpext.half"
+                      : flush     ? "fpext.float.ftz"
+                                  : "fpext.float",
+                      type, x, asI64(), [&](const Emitter& emitter, const auto& operands) {
+                        return emitFloatToDouble(emitter, operands[0], width, flush);
+                      });
 }
 
 Rule DoublePass::integerToDouble(std::string_view result, std::string_view instruction) {
@@ -854,11 +890,11 @@ Rule DoublePass::integerToDouble(std::string_view result, std::string_view instr
   if (width != 16 && width != 32 && width != 64) return Rule::malformed;
   const bool isSigned = startsWith(instruction, "sitofp");
   const std::array<std::string, 1> x = {std::string(parts.operand.value)};
-  return rebindRecorded(result, concat({isSigned ? "sitofp.i" : "uitofp.i", decimal(width)}), x,
-                        [&](const Emitter& emitter, const auto& operands) {
-                          return "or i64 " + emitIntegerToDouble(emitter, operands[0], width, isSigned) +
-                                 ", 0";
-                        });
+  const std::array<std::string_view, 1> type = {parts.operand.type};
+  return rebindShared(result, concat({isSigned ? "sitofp.i" : "uitofp.i", decimal(width)}), type, x, asI64(),
+                      [&](const Emitter& emitter, const auto& operands) {
+                        return emitIntegerToDouble(emitter, operands[0], width, isSigned);
+                      });
 }
 
 Rule DoublePass::doubleToInteger(std::string_view result, std::string_view instruction) {
@@ -872,12 +908,11 @@ Rule DoublePass::doubleToInteger(std::string_view result, std::string_view instr
   if (width != 16 && width != 32 && width != 64) return Rule::malformed;
   const bool isSigned = startsWith(instruction, "fptosi");
   const std::array<std::string, 1> operand = {x};
-  return rebindRecorded(result, concat({isSigned ? "fptosi.i" : "fptoui.i", decimal(width)}), operand,
-                        [&](const Emitter& emitter, const auto& operands) {
-                          std::string v = emitDoubleToInteger(emitter, operands[0], width, isSigned);
-                          return width == 64 ? "or i64 " + v + ", 0"
-                                             : cast("trunc", "i64", v, integerType(width));
-                        });
+  return rebindShared(result, concat({isSigned ? "fptosi.i" : "fptoui.i", decimal(width)}), kOnePattern,
+                      operand, width == 64 ? asI64() : castFrom("trunc", "i64", integerType(width)),
+                      [&](const Emitter& emitter, const auto& operands) {
+                        return emitDoubleToInteger(emitter, operands[0], width, isSigned);
+                      });
 }
 
 Rule DoublePass::arithmetic(std::string_view result, std::string_view instruction) {
@@ -890,20 +925,21 @@ Rule DoublePass::arithmetic(std::string_view result, std::string_view instructio
       elements.size() < 2 || !convertDoubleOperand(elements[0], xy[0]) ||
       !convertDoubleOperand(elements[1], xy[1]))
     return Rule::malformed;
-  return rebindRecorded(result, opcode, xy, [&](const Emitter& emitter, const auto& operands) {
-    IntegerFloatOperand a = decodeIntegerFloat(emitter, "a", operands[0], 52, 11);
-    IntegerFloatOperand b = decodeIntegerFloat(emitter, "b", operands[1], 52, 11);
-    std::string value;
-    if (opcode == "fadd" || opcode == "fsub")
-      value = emitIntegerFloatAdd(emitter, a, b, 52, 2047, opcode == "fsub");
-    else if (opcode == "fmul")
-      value = emitWideFloatProduct(emitter, a, b, nullptr, kSoftFloatBinary64);
-    else if (opcode == "fdiv")
-      value = emitWideFloatDivision(emitter, a, b, kSoftFloatBinary64);
-    else
-      value = emitDoubleRemainder(emitter, a, b);
-    return "or i64 " + value + ", 0";
-  });
+  return rebindShared(result, opcode, kTwoPatterns, xy, asI64(),
+                      [&](const Emitter& emitter, const auto& operands) {
+                        IntegerFloatOperand a = decodeIntegerFloat(emitter, "a", operands[0], 52, 11);
+                        IntegerFloatOperand b = decodeIntegerFloat(emitter, "b", operands[1], 52, 11);
+                        std::string value;
+                        if (opcode == "fadd" || opcode == "fsub")
+                          value = emitIntegerFloatAdd(emitter, a, b, 52, 2047, opcode == "fsub");
+                        else if (opcode == "fmul")
+                          value = emitWideFloatProduct(emitter, a, b, nullptr, kSoftFloatBinary64);
+                        else if (opcode == "fdiv")
+                          value = emitWideFloatDivision(emitter, a, b, kSoftFloatBinary64);
+                        else
+                          value = emitDoubleRemainder(emitter, a, b);
+                        return value;
+                      });
 }
 
 bool DoublePass::genericConversion(std::string_view code) {
