@@ -52,7 +52,7 @@ struct FixedRootSignature {
   RootRangeRecord ranges[2];
 };
 static_assert(sizeof(FixedRootSignature) == kGDeflateRootSignatureBytes);
-constexpr std::uint32_t kRangeSrv = 0, kRangeUav = 1, kDescriptorsVolatile = 0x1;
+constexpr std::uint32_t kDescriptorsVolatile = D3D12_DESCRIPTOR_RANGE_FLAG_DESCRIPTORS_VOLATILE;
 constexpr FixedRootSignature kRootSignature = {
     {1, 2, 0, 0},
     {0, 0, 0, 2, 0, 0, 0, 0},

@@ -25,8 +25,6 @@ constexpr std::uint32_t kLocalAgreementFeatures = 0x20F;
 // The feature bits a library's rewrite honours.
 constexpr std::uint32_t kLibraryFeatures = 0x60F;
 constexpr std::uint32_t kUnboundedCount = 0xFFFFFFFF;
-constexpr std::uint32_t kRangeSrv = 0, kRangeSampler = 3;
-constexpr std::uint32_t kParameterSrv = 3;
 
 const RootSignature* rootOf(const StateSubobjectDesc& s) {
   return static_cast<const RootSignature*>(

@@ -16,8 +16,6 @@ void copyRecords(const std::uint8_t* at, std::size_t count, std::vector<Record>&
   if (count) std::memcpy(out.data(), at, count * sizeof(Record));
 }
 
-constexpr std::uint32_t kRangeSrv = 0;
-constexpr std::uint32_t kRangeSampler = 3;
 constexpr std::uint32_t kLastRangeType = 3;
 constexpr std::uint32_t kUnbounded = 0xFFFFFFFF;
 constexpr std::uint32_t kMaxLocalParameters = 64;
@@ -54,7 +52,7 @@ bool localDescriptorMetadataLayout(const void* blob, std::size_t size,
   std::vector<std::pair<std::vector<Entry>, std::uint32_t>> tables;
   for (std::uint32_t i = 0; i < view.header.parameterCount; ++i) {
     const RootParameterRecord& parameter = view.parameters[i];
-    if (parameter.type != 0) continue;
+    if (parameter.type != kParameterTable) continue;
     const std::uint64_t end = std::uint64_t(parameter.firstRange) + parameter.rangeCount;
     if (parameter.rangeCount == 0 || end > view.ranges.size()) return false;
     // The running offset of appended ranges; past an unbounded range it

@@ -10,6 +10,10 @@
 #include <span>
 #include <vector>
 
+#include "wsl/winadapter.h"
+// (the platform's COM basics come first)
+#include "d3d12.h"
+
 namespace orq {
 
 struct RootSignatureBlobHeader {
@@ -21,7 +25,7 @@ struct RootSignatureBlobHeader {
 static_assert(sizeof(RootSignatureBlobHeader) == 16);
 
 struct RootParameterRecord {
-  std::uint32_t type;  // 0 table, 1 constants, 2 CBV, 3 SRV, 4 UAV
+  std::uint32_t type;  // kParameter*
   std::uint32_t visibility;
   std::uint32_t firstRange;  // tables: index of the first range record
   std::uint32_t rangeCount;  // tables
@@ -33,7 +37,7 @@ struct RootParameterRecord {
 static_assert(sizeof(RootParameterRecord) == 32);
 
 struct RootRangeRecord {
-  std::uint32_t rangeType;  // 0 SRV, 1 UAV, 2 CBV, 3 sampler
+  std::uint32_t rangeType;  // kRange*
   std::uint32_t descriptorCount;
   std::uint32_t baseShaderRegister;
   std::uint32_t registerSpace;
@@ -59,9 +63,21 @@ struct RootSamplerRecord {
 };
 static_assert(sizeof(RootSamplerRecord) == 52);
 
+/// What the records' type fields hold: D3D12's root parameter and
+/// descriptor range types.
+inline constexpr std::uint32_t kParameterTable = D3D12_ROOT_PARAMETER_TYPE_DESCRIPTOR_TABLE;
+inline constexpr std::uint32_t kParameterConstants = D3D12_ROOT_PARAMETER_TYPE_32BIT_CONSTANTS;
+inline constexpr std::uint32_t kParameterCbv = D3D12_ROOT_PARAMETER_TYPE_CBV;
+inline constexpr std::uint32_t kParameterSrv = D3D12_ROOT_PARAMETER_TYPE_SRV;
+inline constexpr std::uint32_t kParameterUav = D3D12_ROOT_PARAMETER_TYPE_UAV;
+inline constexpr std::uint32_t kRangeSrv = D3D12_DESCRIPTOR_RANGE_TYPE_SRV;
+inline constexpr std::uint32_t kRangeUav = D3D12_DESCRIPTOR_RANGE_TYPE_UAV;
+inline constexpr std::uint32_t kRangeCbv = D3D12_DESCRIPTOR_RANGE_TYPE_CBV;
+inline constexpr std::uint32_t kRangeSampler = D3D12_DESCRIPTOR_RANGE_TYPE_SAMPLER;
+
 inline constexpr std::uint64_t kMaxRootSignatureBlob = 0x400000;
-inline constexpr std::uint32_t kRootSignatureLocalFlag = 0x80;
-inline constexpr std::uint32_t kRangeAppend = 0xFFFFFFFF;
+inline constexpr std::uint32_t kRootSignatureLocalFlag = D3D12_ROOT_SIGNATURE_FLAG_LOCAL_ROOT_SIGNATURE;
+inline constexpr std::uint32_t kRangeAppend = D3D12_DESCRIPTOR_RANGE_OFFSET_APPEND;
 
 /// Bytes of a blob with these counts, without the sampler flags; computed
 /// in 64 bits so that no count can wrap it.

@@ -33,12 +33,8 @@ enum Requirement : std::uint32_t {
 };
 
 // Flags of the root signature.
-constexpr std::uint32_t kViewHeapIndexed = 0x400;
-constexpr std::uint32_t kSamplerHeapIndexed = 0x800;
-
-// Kinds of parameters and ranges.
-constexpr std::uint32_t kTable = 0, kRootSrv = 3, kRootUav = 4;
-constexpr std::uint32_t kRangeSrv = 0, kRangeUav = 1, kRangeSampler = 3;
+constexpr std::uint32_t kViewHeapIndexed = D3D12_ROOT_SIGNATURE_FLAG_CBV_SRV_UAV_HEAP_DIRECTLY_INDEXED;
+constexpr std::uint32_t kSamplerHeapIndexed = D3D12_ROOT_SIGNATURE_FLAG_SAMPLER_HEAP_DIRECTLY_INDEXED;
 
 constexpr std::uint32_t kUnbounded = 0xFFFFFFFF;
 /// Register space -5 of the two heap ranges.
@@ -109,15 +105,16 @@ bool readMipMetadataInputs(const Bytes& rootSignature, std::uint32_t w, ShaderSt
   for (std::uint32_t i = 0; i < blob.header.parameterCount; ++i) {
     const RootParameterRecord& p = blob.parameters[i];
     if (p.visibility != 0 && p.visibility != visibility) continue;
-    if (p.type == kRootSrv || p.type == kRootUav) {
+    if (p.type == kParameterSrv || p.type == kParameterUav) {
       if (!(w & kRootViews)) continue;
       MipDescriptorRange r = rangeRecord(i, p.registerSpace, p.shaderRegister, 1, 0, host.viewStride);
-      r.unorderedAccess = p.type == kRootUav;
+      r.unorderedAccess = p.type == kParameterUav;
       r.rootDescriptor = 1;
       inputs.ranges.push_back(r);
       continue;
     }
-    if (p.type != kTable || std::uint64_t(p.firstRange) + p.rangeCount > blob.ranges.size()) continue;
+    if (p.type != kParameterTable || std::uint64_t(p.firstRange) + p.rangeCount > blob.ranges.size())
+      continue;
     std::uint32_t parameter = i;
     if (local) {
       if (localTables.slots[i] == kNoLocalTable) continue;

@@ -41,7 +41,6 @@ std::uint32_t shaderTessellationOutputPrimitive(const std::vector<std::uint8_t>&
 namespace orq {
 namespace {
 
-constexpr std::uint32_t kRangeTypeSrv = 0;
 /// Register space -17, the first unclamped-view space.
 constexpr std::uint32_t kFirstUnclampedSpace = 0xFFFFFFEF;
 
@@ -60,7 +59,7 @@ bool unclampedViewBindingSpaces(const void* rootSignatureBlob, std::size_t size,
   std::vector<std::uint32_t> result(blob.ranges.size(), 0xFFFFFFFF);
   std::uint32_t candidate = kFirstUnclampedSpace;
   for (std::size_t i = 0; i < blob.ranges.size(); ++i) {
-    if (blob.ranges[i].rangeType != kRangeTypeSrv) continue;
+    if (blob.ranges[i].rangeType != kRangeSrv) continue;
     while (used.count(candidate)) {
       if (candidate == 0) return false;
       --candidate;
