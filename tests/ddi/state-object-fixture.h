@@ -132,19 +132,31 @@ inline Bytes corpusContainer(const char* name) {
 // export is renamed, a second ray-generation library, a hit group, the
 // shader and pipeline configurations and the bit that allows additions;
 // and the library with its own root-signature subobject that an addition
-// brings. The descriptions point into each other: not copied.
+// brings. The descriptions point into each other and into the containers:
+// not copied.
 struct RaytracingPipelineDescription {
   static constexpr const char* kShadingFile = "static_sampler_rt_lib__static_sampler_rt_lib_code_dxil.dxil";
   static constexpr const char* kRaygenFile = "dummy_raygen__dummy_raygen_code_dxil.dxil";
   static constexpr const char* kEmbeddedFile =
       "embedded_root_signature_subobject_rt__embedded_root_signature_subobject_rt_code_dxil.dxil";
 
-  RaytracingPipelineDescription(const Bytes& shading, const Bytes& raygen, const Bytes& embedded)
-      : shadingLibrary{shading.data(), 3, shadingExports},
+  RaytracingPipelineDescription()
+      : shading(corpusContainer(kShadingFile)),
+        raygen(corpusContainer(kRaygenFile)),
+        embedded(corpusContainer(kEmbeddedFile)),
+        shadingLibrary{shading.data(), 3, shadingExports},
         raygenLibrary{raygen.data(), 1, raygenExports},
         embeddedLibrary{embedded.data(), 1, embeddedExports} {}
   RaytracingPipelineDescription(const RaytracingPipelineDescription&) = delete;
   RaytracingPipelineDescription& operator=(const RaytracingPipelineDescription&) = delete;
+
+  // Whether the corpus holds the three libraries; where it does not, the
+  // running test is reported so and returns.
+  bool present() const {
+    if (!shading.empty() && !raygen.empty() && !embedded.empty()) return true;
+    reportMissingCorpus(Corpus::Containers);
+    return false;
+  }
 
   // The pipeline's subobjects, the configuration first.
   std::vector<StateSubobjectDesc> subobjects() const {
@@ -160,6 +172,7 @@ struct RaytracingPipelineDescription {
     return {subobject(Sub::kDxilLibrary, &embeddedLibrary)};
   }
 
+  const Bytes shading, raygen, embedded;
   const ExportDesc shadingExports[3] = {
       {L"RayGen", nullptr, 0}, {L"RayMiss", nullptr, 0}, {L"Closest", L"RayClosest1", 0}};
   const ExportDesc raygenExports[1] = {{L"SecondGen", L"main", 0}};

@@ -133,11 +133,8 @@ HRESULT genericProgramAnswer(const Fault& fault) {
 }
 
 TEST_F(StateObjectSweepTest, RaytracingPipelinesAndAdditions) {
-  using Description = RaytracingPipelineDescription;
-  ORQ_CORPUS(shading, Description::kShadingFile);
-  ORQ_CORPUS(raygen, Description::kRaygenFile);
-  ORQ_CORPUS(embedded, Description::kEmbeddedFile);
-  const Description description(shading, raygen, embedded);
+  const RaytracingPipelineDescription description;
+  if (!description.present()) return;
   const std::vector<StateSubobjectDesc> pipeline = description.subobjects();
   {
     SCOPED_TRACE("creation");

@@ -33,14 +33,7 @@ using orq::ddi::FeedbackStaticSampler;
 using orq::ddi::MipDescriptorRange;
 using orq::ddi::RawCall;
 namespace samplerun = orq::samplerun;
-using samplerun::kCompanion;
-using samplerun::kHostValue;
-using samplerun::kThreads;
-using samplerun::Operands;
-using samplerun::packedState;
-using samplerun::resultWord;
-using samplerun::textureRange;
-using samplerun::viewRecord;
+using namespace orq::samplerun;
 
 constexpr std::uint32_t kReductionFlag = 0x20;
 constexpr std::uint32_t kTextureSize = 32;

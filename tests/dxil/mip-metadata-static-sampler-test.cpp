@@ -28,13 +28,7 @@ namespace oracle = orq::oracle;
 using orq::ddi::FeedbackStaticSampler;
 using orq::ddi::MipDescriptorRange;
 namespace samplerun = orq::samplerun;
-using samplerun::kHostValue;
-using samplerun::kThreads;
-using samplerun::Operands;
-using samplerun::resultWord;
-using samplerun::staticRecord;
-using samplerun::textureRange;
-using samplerun::viewRecord;
+using namespace orq::samplerun;
 
 constexpr std::uint32_t kTextureSize = 8;
 constexpr std::uint32_t kMips = 4;
