@@ -13,27 +13,19 @@
 #include <string>
 #include <vector>
 
-#include "driver/dxil/pass-decline.h"
 #include "driver/dxil/passes/mip-metadata.h"
 #include "oracle/dxil-fixtures.h"
 #include "oracle/llvm-oracle.h"
 #include "oracle/shader-interpreter.h"
-#include "tests/ddi/resource-fixture.h"
+#include "tests/ddi/mip-metadata-table-fixture.h"
 
 namespace orq::ddi::test {
 namespace {
 
 using oracle::HostSamplerProfile;
-using oracle::ShaderResourceClass;
 
-constexpr std::uint32_t kGroup = 64;  // threads per group, one case each
-constexpr std::uint32_t kTable = 16;  // samplers of the fixture's table
-constexpr std::uint32_t kViewParameter = 0;
-constexpr std::uint32_t kSamplerParameter = 1;
-constexpr std::uint32_t kRgba32Float = 2;
 constexpr std::uint32_t kRgba32Uint = 3;
 constexpr std::uint32_t kTextureSize = 4;
-constexpr std::uint32_t kBorderSpace = std::uint32_t(-4);
 // Row 0 of ORQ_BorderFlag: descriptor-sampler borders enabled.
 constexpr std::uint32_t kDescriptorBorders = 0x1;
 
@@ -124,17 +116,8 @@ std::string integerShader() {
   return text;
 }
 
-class MipMetadataBorderTest : public ResourceTest {
+class MipMetadataBorderTest : public MipMetadataTableTest {
  protected:
-  void SetUp() override {
-    ResourceTest::SetUp();
-    open();
-  }
-
-  SIZE_T slotOf(DescriptorHeap* heap, std::uint32_t slot) {
-    return cpuDescriptorStart(device(), heap) + SIZE_T(slot) * heap->stride;
-  }
-
   // One table of at most 16 samplers, before the pass on D3D12 and after it
   // on the host with the records written by the descriptor code; every
   // component of every case is compared, exactly for point filters and
@@ -145,82 +128,29 @@ class MipMetadataBorderTest : public ResourceTest {
     ASSERT_LE(samplers.size(), kTable);
     DescriptorHeap* views = descriptorHeap(0, 1, true);
     ASSERT_NE(views, nullptr);
-    Resource* resource = committed(textureArgs(format, kTextureSize, kTextureSize, 1)).resource;
-    ASSERT_NE(resource, nullptr);
-    ShaderResourceViewArgs view = {};
-    view.resource = resource;
-    view.format = format;
-    view.dimension = kViewTexture2D;
-    view.componentMapping = 0x1688;
-    view.texture2D = {0, 0, 1, 1, 0, 0};
-    createSRV(device(), &view, slotOf(views, 0));
-    DescriptorHeap* heap = descriptorHeap(1, kTable, true);
+    ASSERT_NO_FATAL_FAILURE(view(views, 0, format, kTextureSize, 1));
+    DescriptorHeap* heap = samplerHeap(samplers, kTable);
     ASSERT_NE(heap, nullptr);
-    ASSERT_EQ(heap->metadataStride, 40u);
-    for (std::uint32_t i = 0; i < samplers.size(); ++i) {
-      CreateSamplerArgs0096 args = {};
-      std::memcpy(&args.description, &samplers[i], sizeof args.description);
-      args.flags = UINT(samplers[i].Flags);
-      createSampler96(device(), &args, slotOf(heap, i));
-    }
 
-    MipDescriptorRange v{}, s{};
-    v.parameter = kViewParameter;
-    v.count = 1;
-    v.stride = 40;
-    v.samplerRequirement = 1;
-    v.unclampedSpace = -1;
-    s = v;
-    s.parameter = kSamplerParameter;
-    s.count = kTable;
-    s.sampler = 1;
     std::string rewritten;
-    bool finalize = false;
-    ASSERT_TRUE(legalizeMipMetadataModule(shader, {v, s}, {}, nullptr, kTable, rewritten, finalize))
-        << takeDeclineReason();
-    ASSERT_EQ(oracle::verifyModuleText(rewritten), "");
+    ASSERT_NO_FATAL_FAILURE(rewriteTable(shader, tableRanges(1, kTable, true), rewritten));
 
-    std::vector<std::uint8_t> in(cases.size() * 4);
-    std::memcpy(in.data(), cases.data(), in.size());
-    std::vector<std::uint8_t> viewRecords(views->metadata(0), views->metadata(0) + 40);
-    std::vector<std::uint8_t> samplerRecords(heap->metadata(0), heap->metadata(0) + samplers.size() * 40);
-    std::vector<std::uint8_t> flag(16, 0);
-    flag[0] = kDescriptorBorders;
-    std::vector<D3D12_SAMPLER_DESC2> alternates;
-    for (const D3D12_SAMPLER_DESC2& d : samplers) alternates.push_back(alternateOf(d));
-    auto run = [&](const std::string& text, const HostSamplerProfile& profile, bool after) {
-      oracle::ShaderInterpreter interpreter;
-      interpreter.setHostProfile(profile);
-      std::vector<std::uint8_t> input = in;
-      std::vector<std::uint8_t> out(samplers.size() * kGroup * 16, 0xEE);
-      interpreter.bind({ShaderResourceClass::srv, 1, 0, &input, 0});
-      interpreter.bind({ShaderResourceClass::uav, 0, 0, &out, 0});
-      oracle::ShaderBinding t{ShaderResourceClass::srv, 0, 0, nullptr, 0};
-      t.view = oracle::TextureView{&texture};
-      interpreter.bind(t);
-      for (std::uint32_t k = 0; k < samplers.size(); ++k) {
-        oracle::ShaderBinding b{ShaderResourceClass::sampler, 0, k, nullptr, 0};
-        b.sampler = &samplers[k];
-        interpreter.bind(b);
-        if (!after) continue;
-        oracle::ShaderBinding a{ShaderResourceClass::sampler, kBorderSpace, kSamplerParameter * kTable + k,
-                                nullptr, 0};
-        a.sampler = &alternates[k];
-        interpreter.bind(a);
-      }
-      if (after) {
-        interpreter.bind({ShaderResourceClass::srv, std::uint32_t(-3), kViewParameter, &viewRecords, 0});
-        interpreter.bind(
-            {ShaderResourceClass::srv, std::uint32_t(-3), kSamplerParameter, &samplerRecords, 0});
-        interpreter.bind({ShaderResourceClass::cbuffer, kBorderSpace, 0, &flag, 0});
-      }
-      EXPECT_EQ(interpreter.load(text), "");
-      EXPECT_EQ(interpreter.dispatch(std::uint32_t(samplers.size()), 1, 1), "");
-      return out;
-    };
-    const std::vector<std::uint8_t> expected = run(shader, HostSamplerProfile::d3d12(), false);
-    const std::vector<std::uint8_t> unaided = run(shader, HostSamplerProfile::host(), false);
-    const std::vector<std::uint8_t> emulated = run(rewritten, HostSamplerProfile::host(), true);
+    TableRun run;
+    run.text = shader;
+    run.cases = words(cases);
+    run.textures = {oracle::TextureView{&texture}};
+    run.samplers = samplers;
+    run.outputWords = 4;
+    const std::vector<std::uint8_t> expected = run.run(HostSamplerProfile::d3d12(), false);
+    const std::vector<std::uint8_t> unaided = run.run(HostSamplerProfile::host(), false);
+    run.text = rewritten;
+    run.viewRecords = recordsOf(views, 1);
+    run.samplerRecords = recordsOf(heap, samplers.size());
+    for (std::uint32_t k = 0; k < samplers.size(); ++k)
+      run.companions.push_back({mip::kBorderSpace, kSamplerParameter * kTable + k, alternateOf(samplers[k])});
+    run.borderFlag.assign(16, 0);
+    run.borderFlag[0] = kDescriptorBorders;
+    const std::vector<std::uint8_t> emulated = run.run(HostSamplerProfile::host(), true);
     for (std::uint32_t k = 0; k < samplers.size(); ++k)
       for (std::uint32_t t = 0; t < kGroup; ++t)
         for (std::uint32_t c = 0; c < 4; ++c) {
@@ -244,14 +174,12 @@ class MipMetadataBorderTest : public ResourceTest {
   }
 };
 
-// Positions in texels, inside, straddling each edge and outside by up to two
-// texels, whole eighths so that snapping to 1/256 changes nothing.
+// Positions inside, straddling each edge and outside by up to two texels.
 std::vector<float> borderCases() {
-  const float kPositions[] = {0.5f, 2.25f, 3.875f, 0.125f, -0.25f, 4.5f, -1.5f, 5.75f};
   std::vector<float> cases;
   for (std::uint32_t t = 0; t < kGroup; ++t)
     cases.insert(cases.end(),
-                 {kPositions[t % 8] / kTextureSize, kPositions[(t / 8) % 8] / kTextureSize, 0, 0});
+                 {kEdgePositions[t % 8] / kTextureSize, kEdgePositions[(t / 8) % 8] / kTextureSize, 0, 0});
   return cases;
 }
 

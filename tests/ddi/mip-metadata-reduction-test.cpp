@@ -23,21 +23,14 @@
 #include "driver/dxil/passes/mip-metadata.h"
 #include "oracle/dxil-fixtures.h"
 #include "oracle/llvm-oracle.h"
-#include "oracle/shader-interpreter.h"
 #include "tests/ddi/mip-metadata-sampler-case.h"
-#include "tests/ddi/resource-fixture.h"
+#include "tests/ddi/mip-metadata-table-fixture.h"
 
 namespace orq::ddi::test {
 namespace {
 
 using oracle::HostSamplerProfile;
-using oracle::ShaderResourceClass;
 
-constexpr std::uint32_t kGroup = 64;  // threads per group, one case each
-constexpr std::uint32_t kTable = 16;  // samplers of the fixture's table
-constexpr std::uint32_t kViewParameter = 0;
-constexpr std::uint32_t kSamplerParameter = 1;
-constexpr std::uint32_t kRgba32Float = 2;
 constexpr std::uint32_t kTextureSize = 16;
 constexpr std::uint32_t kMips = 5;  // 16 texels down to 1
 // Row 0 of ORQ_BorderFlag: descriptor-sampler reduction enabled.
@@ -110,11 +103,10 @@ struct TableRuns {
   Words emulated;  // after the pass, the host
 };
 
-class MipMetadataReductionTest : public ResourceTest {
+class MipMetadataReductionTest : public MipMetadataTableTest {
  protected:
   void SetUp() override {
-    ResourceTest::SetUp();
-    open();
+    MipMetadataTableTest::SetUp();
     seed_ = std::random_device{}();
     std::printf("reduction seed %u\n", seed_);
     random_.seed(seed_);
@@ -131,35 +123,21 @@ class MipMetadataReductionTest : public ResourceTest {
         }
     views_ = descriptorHeap(0, 1, true);
     ASSERT_NE(views_, nullptr);
-    Resource* resource = committed(textureArgs(kRgba32Float, kTextureSize, kTextureSize, kMips)).resource;
-    ASSERT_NE(resource, nullptr);
-    ShaderResourceViewArgs view = {};
-    view.resource = resource;
-    view.format = kRgba32Float;
-    view.dimension = kViewTexture2D;
-    view.componentMapping = 0x1688;
-    view.texture2D = {0, 0, 1, kMips, 0, 0};
-    createSRV(device(), &view, slotOf(views_, 0));
-    viewRecord_.assign(views_->metadata(0), views_->metadata(0) + 40);
+    ASSERT_NO_FATAL_FAILURE(view(views_, 0, kRgba32Float, kTextureSize, kMips));
+    viewRecord_ = recordsOf(views_, 1);
   }
 
-  SIZE_T slotOf(DescriptorHeap* heap, std::uint32_t slot) {
-    return cpuDescriptorStart(device(), heap) + SIZE_T(slot) * heap->stride;
-  }
-
-  void bindInputs(oracle::ShaderInterpreter& interpreter, std::vector<std::uint8_t>& input,
-                  std::vector<std::uint8_t>& out) {
-    interpreter.bind({ShaderResourceClass::srv, 1, 0, &input, 0});
-    interpreter.bind({ShaderResourceClass::uav, 0, 0, &out, 0});
-    oracle::ShaderBinding t{ShaderResourceClass::srv, 0, 0, nullptr, 0};
-    t.view = oracle::TextureView{&texture_};
-    interpreter.bind(t);
-  }
-
-  static std::vector<std::uint8_t> inputOf(const std::vector<float>& cases) {
-    std::vector<std::uint8_t> in(cases.size() * 4);
-    std::memcpy(in.data(), cases.data(), in.size());
-    return in;
+  // The table shader's run over the texture and these cases.
+  TableRun tableRun(const std::string& text, const std::vector<D3D12_SAMPLER_DESC2>& samplers,
+                    const std::vector<float>& cases) {
+    TableRun run;
+    run.text = text;
+    run.cases = words(cases);
+    run.textures = {oracle::TextureView{&texture_}};
+    run.samplers = samplers;
+    run.viewRecords = viewRecord_;
+    run.outputWords = 4;
+    return run;
   }
 
   // The table through descriptor samplers whose records the descriptor code
@@ -167,70 +145,29 @@ class MipMetadataReductionTest : public ResourceTest {
   void runTable(const std::vector<D3D12_SAMPLER_DESC2>& samplers, const std::vector<float>& cases,
                 TableRuns& runs) {
     ASSERT_LE(samplers.size(), kTable);
-    DescriptorHeap* heap = descriptorHeap(1, kTable, true);
+    DescriptorHeap* heap = samplerHeap(samplers, kTable);
     ASSERT_NE(heap, nullptr);
-    ASSERT_EQ(heap->metadataStride, 40u);
-    for (std::uint32_t i = 0; i < samplers.size(); ++i) {
-      CreateSamplerArgs0096 args = {};
-      std::memcpy(&args.description, &samplers[i], sizeof args.description);
-      createSampler96(device(), &args, slotOf(heap, i));
-    }
-    MipDescriptorRange v = singleDescriptorRange(kViewParameter), s = samplerRange(kSamplerParameter);
-    v.samplerRequirement = 1;
-    s.count = kTable;
-    s.samplerRequirement = 1;
-    s.reduction = 1;
+    std::vector<MipDescriptorRange> ranges = tableRanges(1, kTable, true);
+    ranges[1].reduction = 1;
     const std::string shader(oracle::dxilFixture("sample-level-table"));
     std::string rewritten;
-    bool finalize = false;
-    ASSERT_TRUE(legalizeMipMetadataModule(shader, {v, s}, {}, nullptr, kTable, rewritten, finalize))
-        << takeDeclineReason();
-    ASSERT_EQ(oracle::verifyModuleText(rewritten), "");
+    ASSERT_NO_FATAL_FAILURE(rewriteTable(shader, ranges, rewritten));
 
-    const std::vector<std::uint8_t> samplerRecords(heap->metadata(0),
-                                                   heap->metadata(0) + samplers.size() * 40);
-    std::vector<std::uint8_t> flag(16, 0);
-    flag[0] = kDescriptorReduction;
-    std::vector<D3D12_SAMPLER_DESC2> transparent, white;
-    for (const D3D12_SAMPLER_DESC2& d : samplers) {
-      transparent.push_back(companionOf(d, 0));
-      white.push_back(companionOf(d, 1));
+    TableRun run = tableRun(shader, samplers, cases);
+    runs.expected = wordsOf(run.run(HostSamplerProfile::d3d12(), false));
+    runs.unaided = wordsOf(run.run(HostSamplerProfile::host(), false));
+    run.text = rewritten;
+    run.samplerRecords = recordsOf(heap, samplers.size());
+    for (std::uint32_t k = 0; k < samplers.size(); ++k) {
+      run.companions.push_back({mip::kBorderSpace,
+                                (kSamplerParameter + mip::kSecondCompanionGroup) * kTable + k,
+                                companionOf(samplers[k], 0)});
+      run.companions.push_back(
+          {mip::kBorderSpace, kSamplerParameter * kTable + k, companionOf(samplers[k], 1)});
     }
-    auto run = [&](const std::string& text, const HostSamplerProfile& profile, bool after) {
-      oracle::ShaderInterpreter interpreter;
-      interpreter.setHostProfile(profile);
-      std::vector<std::uint8_t> input = inputOf(cases), viewRecord = viewRecord_, records = samplerRecords;
-      std::vector<std::uint8_t> out(samplers.size() * kGroup * 16, 0xEE);
-      bindInputs(interpreter, input, out);
-      for (std::uint32_t k = 0; k < samplers.size(); ++k) {
-        oracle::ShaderBinding b{ShaderResourceClass::sampler, 0, k, nullptr, 0};
-        b.sampler = &samplers[k];
-        interpreter.bind(b);
-        if (!after) continue;
-        oracle::ShaderBinding first{ShaderResourceClass::sampler, std::uint32_t(mip::kBorderSpace),
-                                    (kSamplerParameter + mip::kSecondCompanionGroup) * kTable + k, nullptr,
-                                    0};
-        first.sampler = &transparent[k];
-        interpreter.bind(first);
-        oracle::ShaderBinding second{ShaderResourceClass::sampler, std::uint32_t(mip::kBorderSpace),
-                                     kSamplerParameter * kTable + k, nullptr, 0};
-        second.sampler = &white[k];
-        interpreter.bind(second);
-      }
-      if (after) {
-        interpreter.bind(
-            {ShaderResourceClass::srv, std::uint32_t(mip::kMetadataSpace), kViewParameter, &viewRecord, 0});
-        interpreter.bind(
-            {ShaderResourceClass::srv, std::uint32_t(mip::kMetadataSpace), kSamplerParameter, &records, 0});
-        interpreter.bind({ShaderResourceClass::cbuffer, std::uint32_t(mip::kBorderSpace), 0, &flag, 0});
-      }
-      EXPECT_EQ(interpreter.load(text), "");
-      EXPECT_EQ(interpreter.dispatch(std::uint32_t(samplers.size()), 1, 1), "");
-      return wordsOf(out);
-    };
-    runs.expected = run(shader, HostSamplerProfile::d3d12(), false);
-    runs.unaided = run(shader, HostSamplerProfile::host(), false);
-    runs.emulated = run(rewritten, HostSamplerProfile::host(), true);
+    run.borderFlag.assign(16, 0);
+    run.borderFlag[0] = kDescriptorReduction;
+    runs.emulated = wordsOf(run.run(HostSamplerProfile::host(), true));
   }
 
   // One sampler state as the root signature's static sampler, after the
@@ -245,24 +182,10 @@ class MipMetadataReductionTest : public ResourceTest {
         << takeDeclineReason();
     EXPECT_EQ(oracle::verifyModuleText(rewritten), "");
     EXPECT_NE(rewritten.find("reduction.loop"), std::string::npos) << "the static sampler is not reduced";
-    oracle::ShaderInterpreter interpreter;
-    interpreter.setHostProfile(HostSamplerProfile::host());
-    std::vector<std::uint8_t> input = inputOf(cases), viewRecord = viewRecord_;
-    std::vector<std::uint8_t> out(kGroup * 16, 0xEE);
-    bindInputs(interpreter, input, out);
-    oracle::ShaderBinding b{ShaderResourceClass::sampler, 0, 0, nullptr, 0};
-    b.sampler = &sampler;
-    interpreter.bind(b);
-    const D3D12_SAMPLER_DESC2 companion = companionOf(sampler, 0);
-    oracle::ShaderBinding c{ShaderResourceClass::sampler, std::uint32_t(mip::kStaticCompanionSpace),
-                            std::uint32_t(kStaticCompanion), nullptr, 0};
-    c.sampler = &companion;
-    interpreter.bind(c);
-    interpreter.bind(
-        {ShaderResourceClass::srv, std::uint32_t(mip::kMetadataSpace), kViewParameter, &viewRecord, 0});
-    EXPECT_EQ(interpreter.load(rewritten), "");
-    EXPECT_EQ(interpreter.dispatch(1, 1, 1), "");
-    return wordsOf(out);
+    TableRun run = tableRun(rewritten, {sampler}, cases);
+    run.companions.push_back(
+        {mip::kStaticCompanionSpace, std::uint32_t(kStaticCompanion), companionOf(sampler, 0)});
+    return wordsOf(run.run(HostSamplerProfile::host(), true));
   }
 
   // Random positions in and around the texture at LODs from below the

@@ -23,17 +23,16 @@ struct SamplerCase {
     D3D12_SAMPLER_DESC d = {};
     d.Filter = filter;
     d.AddressU = u;
-    d.AddressV = v;
     d.AddressW = D3D12_TEXTURE_ADDRESS_MODE_CLAMP;
-    d.MipLODBias = bias;
-    d.MaxAnisotropy = anisotropy;
     d.ComparisonFunc = D3D12_COMPARISON_FUNC_NEVER;
-    d.MinLOD = minLod;
-    d.MaxLOD = maxLod;
-    return d;
+    return withCaseState(d);
   }
-  D3D12_SAMPLER_DESC2 reference() const {
-    D3D12_SAMPLER_DESC2 d = oracle::samplerDescription(filter, u);
+  D3D12_SAMPLER_DESC2 reference() const { return withCaseState(oracle::samplerDescription(filter, u)); }
+
+ private:
+  // The state both descriptions take from the case alike.
+  template <class Description>
+  Description withCaseState(Description d) const {
     d.AddressV = v;
     d.MipLODBias = bias;
     d.MaxAnisotropy = anisotropy;

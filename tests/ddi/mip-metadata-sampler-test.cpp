@@ -18,19 +18,15 @@
 #include "driver/dxil/passes/mip-metadata.h"
 #include "oracle/dxil-fixtures.h"
 #include "oracle/llvm-oracle.h"
-#include "oracle/shader-interpreter.h"
-#include "tests/ddi/mip-metadata-table-run.h"
-#include "tests/ddi/resource-fixture.h"
+#include "tests/ddi/mip-metadata-table-fixture.h"
 
 namespace orq::ddi::test {
 namespace {
 
 using oracle::HostSamplerProfile;
-using oracle::ShaderResourceClass;
 
 constexpr std::uint32_t kR32Float = 41;
 constexpr std::uint32_t kR16Unorm = 56;
-constexpr std::uint32_t kRgba32Float = 2;
 
 struct SamplerCase {
   D3D12_SAMPLER_DESC description{};
@@ -44,62 +40,12 @@ D3D12_SAMPLER_DESC2 fullDescription(const SamplerCase& s) {
   return full;
 }
 
-class MipMetadataSamplerTest : public ResourceTest {
- protected:
-  void SetUp() override {
-    ResourceTest::SetUp();
-    open();
-  }
+class MipMetadataSamplerTest : public MipMetadataTableTest {};
 
-  SIZE_T slotOf(DescriptorHeap* heap, std::uint32_t slot) {
-    return cpuDescriptorStart(device(), heap) + SIZE_T(slot) * heap->stride;
-  }
-  void view(DescriptorHeap* heap, std::uint32_t slot, std::uint32_t format, std::uint32_t mips) {
-    Resource* texture = committed(textureArgs(format, 32, 32, std::uint16_t(mips))).resource;
-    ASSERT_NE(texture, nullptr);
-    ShaderResourceViewArgs args = {};
-    args.resource = texture;
-    args.format = format;
-    args.dimension = kViewTexture2D;
-    args.componentMapping = 0x1688;
-    args.texture2D = {0, 0, 1, mips, 0, 0};
-    createSRV(device(), &args, slotOf(heap, slot));
-  }
-  // The sampler heap's records as the descriptor code wrote them.
-  DescriptorHeap* samplerHeap(const std::vector<SamplerCase>& samplers) {
-    DescriptorHeap* heap = descriptorHeap(1, std::uint32_t(samplers.size()), true);
-    EXPECT_NE(heap, nullptr);
-    if (!heap) return nullptr;
-    EXPECT_EQ(heap->metadataStride, 40u);
-    for (std::uint32_t i = 0; i < samplers.size(); ++i) {
-      CreateSamplerArgs0096 args = {samplers[i].description, samplers[i].flags};
-      createSampler96(device(), &args, slotOf(heap, i));
-    }
-    return heap;
-  }
-};
-
-// The ranges of the two tables: views at parameter 0, samplers at 1, whose
-// sampler range asks for the sampler state's emulation or not.
-std::vector<MipDescriptorRange> tableRanges(std::uint32_t views, std::uint32_t samplers, bool emulated) {
-  MipDescriptorRange v{}, s{};
-  v.parameter = kViewParameter;
-  v.count = views;
-  v.stride = 40;
-  v.samplerRequirement = emulated ? 1 : 0;
-  v.unclampedSpace = -1;
-  s = v;
-  s.parameter = kSamplerParameter;
-  s.count = samplers;
-  s.sampler = 1;
-  return {v, s};
-}
-
+// The table shader after the pass over these ranges.
 std::string rewritten(const std::string& text, const std::vector<MipDescriptorRange>& ranges) {
   std::string out;
-  bool finalize = false;
-  EXPECT_TRUE(legalizeMipMetadataModule(text, ranges, {}, nullptr, 16, out, finalize)) << takeDeclineReason();
-  EXPECT_EQ(oracle::verifyModuleText(out), "");
+  rewriteTable(text, ranges, out);
   return out;
 }
 
@@ -156,28 +102,22 @@ TEST_F(MipMetadataSamplerTest, ComparisonBordersCompareTheSamplersColour) {
   }
   ASSERT_LE(samplers.size(), 512u);
 
+  std::vector<D3D12_SAMPLER_DESC2> full;
+  for (const SamplerCase& s : samplers) full.push_back(fullDescription(s));
   DescriptorHeap* views = descriptorHeap(0, 2, true);
   ASSERT_NE(views, nullptr);
-  view(views, 0, kR32Float, 1);
-  view(views, 1, kR16Unorm, 1);
-  DescriptorHeap* samplerDescriptors = samplerHeap(samplers);
+  view(views, 0, kR32Float, 32, 1);
+  view(views, 1, kR16Unorm, 32, 1);
+  DescriptorHeap* samplerDescriptors = samplerHeap(full, std::uint32_t(full.size()));
   ASSERT_NE(samplerDescriptors, nullptr);
 
-  oracle::Texture depth({oracle::TextureKind::texture2D, 4, 4});
-  for (std::uint32_t y = 0; y < 4; ++y)
-    for (std::uint32_t x = 0; x < 4; ++x) {
-      const float value = float(y * 4 + x) / 16 + 1.0f / 32;
-      depth.fill({0, 0, x, y, 0, 0}, {std::bit_cast<std::uint32_t>(value), 0, 0, 0});
-    }
-  // Positions in texels, whole eighths so that snapping to 1/256 changes
-  // nothing: inside, straddling each edge, and outside by up to two texels.
-  const float kPositions[] = {0.5f, 2.25f, 3.875f, 0.125f, -0.25f, 4.5f, -1.5f, 5.75f};
+  oracle::Texture depth = depthRamp();
   const float kReferences[2][4] = {{0.25f, 0.6f, 1.5f, -0.5f}, {0.25f, 0.6f, 1.0f, 0.0f}};
   std::vector<float> cases;
   for (std::uint32_t t = 0; t < kGroup; ++t) {
     const std::uint32_t slot = t / 32, k = t % 32, p = k % 16;
-    cases.push_back(kPositions[p % 8] / 4);
-    cases.push_back(kPositions[(p * 3 + k / 16) % 8] / 4);
+    cases.push_back(kEdgePositions[p % 8] / 4);
+    cases.push_back(kEdgePositions[(p * 3 + k / 16) % 8] / 4);
     cases.push_back(kReferences[slot][(k / 16) * 2 + p % 2]);
     cases.push_back(std::bit_cast<float>(slot));
   }
@@ -193,13 +133,12 @@ TEST_F(MipMetadataSamplerTest, ComparisonBordersCompareTheSamplersColour) {
     run.text = shifted ? offset : oracle::dxilFixture("comparison-border");
     run.cases = words(cases);
     run.textures = {oracle::TextureView{&depth}, oracle::TextureView{&depth}};
-    for (const SamplerCase& s : samplers) run.samplers.push_back(fullDescription(s));
+    run.samplers = full;
     const std::vector<std::uint8_t> expected = run.run(HostSamplerProfile::d3d12(), false);
     const std::vector<std::uint8_t> unaided = run.run(HostSamplerProfile::host(), false);
     run.text = rewritten(run.text, tableRanges(2, 512, true));
-    run.viewRecords.assign(views->metadata(0), views->metadata(0) + 2 * 40);
-    run.samplerRecords.assign(samplerDescriptors->metadata(0),
-                              samplerDescriptors->metadata(0) + samplers.size() * 40);
+    run.viewRecords = recordsOf(views, 2);
+    run.samplerRecords = recordsOf(samplerDescriptors, samplers.size());
     const std::vector<std::uint8_t> corrected = run.run(HostSamplerProfile::host(), true);
     for (std::uint32_t s = 0; s < samplers.size(); ++s) {
       const D3D12_SAMPLER_DESC& d = samplers[s].description;
@@ -308,10 +247,12 @@ TEST_F(MipMetadataSamplerTest, LevelSamplesThroughDirectSamplersPickD3D12sMip) {
     s.description.MaxLOD = k.maxLod;
     samplers.push_back(s);
   }
+  std::vector<D3D12_SAMPLER_DESC2> full;
+  for (const SamplerCase& s : samplers) full.push_back(fullDescription(s));
   DescriptorHeap* views = descriptorHeap(0, 1, true);
   ASSERT_NE(views, nullptr);
-  view(views, 0, kRgba32Float, 6);
-  DescriptorHeap* samplerDescriptors = samplerHeap(samplers);
+  view(views, 0, kRgba32Float, 32, 6);
+  DescriptorHeap* samplerDescriptors = samplerHeap(full, std::uint32_t(full.size()));
   ASSERT_NE(samplerDescriptors, nullptr);
   for (std::uint32_t s = 0; s < samplers.size(); ++s)
     EXPECT_EQ(
@@ -342,14 +283,13 @@ TEST_F(MipMetadataSamplerTest, LevelSamplesThroughDirectSamplersPickD3D12sMip) {
   run.text = oracle::dxilFixture("sample-level-table");
   run.cases = words(cases);
   run.textures = {oracle::TextureView{&texture}};
-  for (const SamplerCase& s : samplers) run.samplers.push_back(fullDescription(s));
+  run.samplers = full;
   run.outputWords = 4;
   const std::vector<std::uint8_t> expected = run.run(HostSamplerProfile::d3d12(), false);
   const std::vector<std::uint8_t> unaided = run.run(HostSamplerProfile::host(), false);
   run.text = rewritten(run.text, tableRanges(1, 16, false));
-  run.viewRecords.assign(views->metadata(0), views->metadata(0) + 40);
-  run.samplerRecords.assign(samplerDescriptors->metadata(0),
-                            samplerDescriptors->metadata(0) + samplers.size() * 40);
+  run.viewRecords = recordsOf(views, 1);
+  run.samplerRecords = recordsOf(samplerDescriptors, samplers.size());
   const std::vector<std::uint8_t> rounded = run.run(HostSamplerProfile::host(), true);
 
   std::uint32_t hostDiffers = 0;

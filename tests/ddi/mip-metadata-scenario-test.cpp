@@ -154,18 +154,12 @@ TEST_F(MipMetadataScenarioTest, BorderColourSamplersReachTheHostEmulated) {
 
   // The received shader on the host's sampler, over the heaps' records,
   // against the application's shader on D3D12's.
-  oracle::Texture depth({oracle::TextureKind::texture2D, 4, 4});
-  for (std::uint32_t y = 0; y < 4; ++y)
-    for (std::uint32_t x = 0; x < 4; ++x) {
-      const float value = float(y * 4 + x) / 16 + 1.0f / 32;
-      depth.fill({0, 0, x, y, 0, 0}, {std::bit_cast<std::uint32_t>(value), 0, 0, 0});
-    }
-  const float kPositions[] = {0.5f, 2.25f, 3.875f, 0.125f, -0.25f, 4.5f, -1.5f, 5.75f};
+  oracle::Texture depth = depthRamp();
   const float kReferences[] = {0.25f, 0.6f, 1.5f, -0.5f};
   std::vector<float> cases;
   for (std::uint32_t t = 0; t < kGroup; ++t) {
-    cases.push_back(kPositions[t % 8] / 4);
-    cases.push_back(kPositions[(t * 3 + t / 8) % 8] / 4);
+    cases.push_back(kEdgePositions[t % 8] / 4);
+    cases.push_back(kEdgePositions[(t * 3 + t / 8) % 8] / 4);
     cases.push_back(kReferences[(t / 8) % 4]);
     cases.push_back(std::bit_cast<float>(t / 32));
   }

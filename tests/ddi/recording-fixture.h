@@ -276,10 +276,27 @@ class RecordingTest : public sim::HostServiceTest {
   std::vector<HRESULT> listErrors() const { return reported(Callback::kSetCommandListError); }
   std::vector<HRESULT> deviceErrors() const { return reported(Callback::kSetError); }
 
+  // The device, list and queue tables as the runtime fills them, the device
+  // table of deviceBytes; an entry by its slot, as the runtime calls it.
+  void fillTables(UINT deviceBytes) {
+    ASSERT_EQ(harness->fillTable(kTableDevice, deviceBytes, deviceTable), S_OK);
+    ASSERT_EQ(harness->fillTable(kTableCommandList, 600, listTable), S_OK);
+    ASSERT_EQ(harness->fillTable(kTableCommandQueue, 56, queueTable), S_OK);
+  }
+  template <class Fn>
+  Fn deviceEntry(std::size_t slot) const {
+    return reinterpret_cast<Fn>(deviceTable.at(slot));
+  }
+  template <class Fn>
+  Fn listEntry(std::size_t slot) const {
+    return reinterpret_cast<Fn>(listTable.at(slot));
+  }
+
   std::unique_ptr<sim::RuntimeHarness> harness;
   sim::RuntimeDevice* runtimeDevice = nullptr;
   CommandPool* defaultPool = nullptr;
   CommandRecorder* defaultRecorder = nullptr;
+  std::vector<void*> deviceTable, listTable, queueTable;
 
  private:
   struct Tracked {

@@ -17,19 +17,7 @@ class ScenarioTest : public RecordingTest {
     RecordingTest::SetUp();
     start(kCapableA, kB);
     ASSERT_GE(runtimeDevice->build, 114u) << "the command-list entries forward from API handles";
-    ASSERT_EQ(harness->fillTable(kTableDevice, 1024, deviceTable), S_OK);
-    ASSERT_EQ(harness->fillTable(kTableCommandList, 600, listTable), S_OK);
-    ASSERT_EQ(harness->fillTable(kTableCommandQueue, 56, queueTable), S_OK);
-  }
-
-  // The entry in a slot, as the runtime would call it.
-  template <class Fn>
-  Fn device(std::size_t slot) {
-    return reinterpret_cast<Fn>(deviceTable.at(slot));
-  }
-  template <class Fn>
-  Fn entry(std::size_t slot) {
-    return reinterpret_cast<Fn>(listTable.at(slot));
+    fillTables(1024);
   }
 
   void* dev() { return runtimeDevice->memory; }
@@ -38,8 +26,6 @@ class ScenarioTest : public RecordingTest {
     EXPECT_NE(bytes, 0u);
     return harness->allocateObject(bytes);
   }
-
-  std::vector<void*> deviceTable, listTable, queueTable;
 };
 
 using SizeFn = SIZE_T (*)(void*, const void*);
@@ -52,29 +38,29 @@ using ListArgsFn = void (*)(void*, const void*);
 TEST_F(ScenarioTest, AFrameRecordedExecutedTwiceThenRecordedAgain) {
   // Objects, through the device table.
   const CreateQueueArgs0050 queueArgs = {0, 0, 0, nullptr};
-  void* queue = memory(device<SIZE_T (*)(void*, const void*)>(26)(dev(), &queueArgs));
-  ASSERT_EQ(device<CreateFn>(27)(dev(), &queueArgs, queue, harness->runtimeHandle()), S_OK);
+  void* queue = memory(deviceEntry<SIZE_T (*)(void*, const void*)>(26)(dev(), &queueArgs));
+  ASSERT_EQ(deviceEntry<CreateFn>(27)(dev(), &queueArgs, queue, harness->runtimeHandle()), S_OK);
   const int none = 0;
-  void* pool = memory(device<SizeFn>(29)(dev(), &none));
-  ASSERT_EQ(device<CreateFn>(30)(dev(), &none, pool, nullptr), S_OK);
-  void* recorder = memory(device<SizeFn>(92)(dev(), &none));
-  ASSERT_EQ(device<Create3Fn>(93)(dev(), &none, recorder), S_OK);
-  device<void (*)(void*, void*, void*)>(95)(dev(), recorder, pool);
+  void* pool = memory(deviceEntry<SizeFn>(29)(dev(), &none));
+  ASSERT_EQ(deviceEntry<CreateFn>(30)(dev(), &none, pool, nullptr), S_OK);
+  void* recorder = memory(deviceEntry<SizeFn>(92)(dev(), &none));
+  ASSERT_EQ(deviceEntry<Create3Fn>(93)(dev(), &none, recorder), S_OK);
+  deviceEntry<void (*)(void*, void*, void*)>(95)(dev(), recorder, pool);
   auto makeList = [&](std::uint32_t type) {
     const CreateCommandListArgs args = {type, 0};
-    void* list = memory(device<SizeFn>(36)(dev(), &args));
-    EXPECT_EQ(device<CreateFn>(37)(dev(), &args, list, harness->runtimeHandle()), S_OK);
+    void* list = memory(deviceEntry<SizeFn>(36)(dev(), &args));
+    EXPECT_EQ(deviceEntry<CreateFn>(37)(dev(), &args, list, harness->runtimeHandle()), S_OK);
     return list;
   };
   void* list = makeList(kDirectList);
   void* bundle = makeList(kBundleList);
   const CreateQueryHeapArgs heapArgs = {0, 2, 0};
-  void* heap = memory(device<SizeFn>(68)(dev(), &heapArgs));
-  ASSERT_EQ(device<Create3Fn>(69)(dev(), &heapArgs, heap), S_OK);
+  void* heap = memory(deviceEntry<SizeFn>(68)(dev(), &heapArgs));
+  ASSERT_EQ(deviceEntry<Create3Fn>(69)(dev(), &heapArgs, heap), S_OK);
   const IndirectArgumentDesc drawArgument = {0, 0, 0, 0};
   const CreateCommandSignatureArgs signatureArgs = {16, 1, &drawArgument, nullptr, 0};
-  void* signature = memory(device<SizeFn>(71)(dev(), &signatureArgs));
-  ASSERT_EQ(device<Create3Fn>(72)(dev(), &signatureArgs, signature), S_OK);
+  void* signature = memory(deviceEntry<SizeFn>(71)(dev(), &signatureArgs));
+  ASSERT_EQ(deviceEntry<Create3Fn>(72)(dev(), &signatureArgs, signature), S_OK);
   const std::uint64_t hostHeap = static_cast<QueryHeap*>(heap)->hostHeap;
 
   Resource* target = texture();
@@ -90,34 +76,35 @@ TEST_F(ScenarioTest, AFrameRecordedExecutedTwiceThenRecordedAgain) {
   const ResetCommandListArgs reset = {recorder};
 
   // The bundle: one draw.
-  entry<ListArgsFn>(1)(bundle, &reset);
-  entry<void (*)(const void*, UINT, UINT, UINT, UINT)>(2)(apiBundle, 6, 1, 0, 0);
-  entry<ListFn>(0)(bundle);
+  listEntry<ListArgsFn>(1)(bundle, &reset);
+  listEntry<void (*)(const void*, UINT, UINT, UINT, UINT)>(2)(apiBundle, 6, 1, 0, 0);
+  listEntry<ListFn>(0)(bundle);
 
   // The frame.
-  entry<ListArgsFn>(1)(list, &reset);
-  entry<void (*)(const void*, UINT, const SIZE_T*, BOOL, const SIZE_T*)>(48)(apiList, 1, &kRtv, FALSE,
-                                                                             nullptr);
+  listEntry<ListArgsFn>(1)(list, &reset);
+  listEntry<void (*)(const void*, UINT, const SIZE_T*, BOOL, const SIZE_T*)>(48)(apiList, 1, &kRtv, FALSE,
+                                                                                 nullptr);
   const FLOAT color[4] = {0, 0, 0, 1};
-  entry<void (*)(void*, SIZE_T, const FLOAT*, UINT, const D3D12_RECT*)>(7)(list, kRtv, color, 0, nullptr);
+  listEntry<void (*)(void*, SIZE_T, const FLOAT*, UINT, const D3D12_RECT*)>(7)(list, kRtv, color, 0, nullptr);
   const ResourceBarrierDesc barriers[2] = {{0, 0, staging, 0, 0x4, 0x800, {}}, {2, 0, vertices, 0, 0, 0, {}}};
-  entry<void (*)(void*, UINT, const void*)>(17)(list, 2, barriers);
-  entry<void (*)(void*, void*, UINT64, void*, UINT64, UINT64)>(13)(list, vertices, 0, staging, 0x100, 0x200);
+  listEntry<void (*)(void*, UINT, const void*)>(17)(list, 2, barriers);
+  listEntry<void (*)(void*, void*, UINT64, void*, UINT64, UINT64)>(13)(list, vertices, 0, staging, 0x100,
+                                                                       0x200);
   const D3D12_VIEWPORT viewport = {0, 0, 64, 64, 0, 1};
-  entry<void (*)(const void*, UINT, const D3D12_VIEWPORT*)>(25)(apiList, 1, &viewport);
-  entry<void (*)(const void*, UINT)>(24)(apiList, 4);
-  entry<void (*)(void*, void*, UINT, UINT)>(20)(list, heap, 0, 0);
-  entry<void (*)(const void*, UINT, UINT, UINT, INT, UINT)>(3)(apiList, 36, 1, 0, 0, 0);
-  entry<void (*)(void*, void*, UINT, UINT)>(21)(list, heap, 0, 0);
-  entry<void (*)(void*, void*, UINT, UINT, UINT, void*, UINT64)>(22)(list, heap, 0, 0, 1, results, 0);
-  entry<void (*)(void*, void*, UINT64, UINT)>(23)(list, results, 0, 0);
-  entry<void (*)(const void*, UINT, UINT, UINT, UINT)>(2)(apiList, 3, 1, 0, 0);
-  entry<void (*)(void*, void*, UINT64, UINT)>(23)(list, nullptr, 0, 0);
-  entry<void (*)(const void*, UINT, UINT, UINT)>(4)(apiList, 8, 8, 1);
-  entry<void (*)(void*, void*, UINT, void*, UINT64, void*, UINT64)>(16)(list, signature, 1, arguments, 0,
-                                                                        nullptr, 0);
-  entry<void (*)(void*, void*)>(15)(list, bundle);
-  entry<ListFn>(0)(list);
+  listEntry<void (*)(const void*, UINT, const D3D12_VIEWPORT*)>(25)(apiList, 1, &viewport);
+  listEntry<void (*)(const void*, UINT)>(24)(apiList, 4);
+  listEntry<void (*)(void*, void*, UINT, UINT)>(20)(list, heap, 0, 0);
+  listEntry<void (*)(const void*, UINT, UINT, UINT, INT, UINT)>(3)(apiList, 36, 1, 0, 0, 0);
+  listEntry<void (*)(void*, void*, UINT, UINT)>(21)(list, heap, 0, 0);
+  listEntry<void (*)(void*, void*, UINT, UINT, UINT, void*, UINT64)>(22)(list, heap, 0, 0, 1, results, 0);
+  listEntry<void (*)(void*, void*, UINT64, UINT)>(23)(list, results, 0, 0);
+  listEntry<void (*)(const void*, UINT, UINT, UINT, UINT)>(2)(apiList, 3, 1, 0, 0);
+  listEntry<void (*)(void*, void*, UINT64, UINT)>(23)(list, nullptr, 0, 0);
+  listEntry<void (*)(const void*, UINT, UINT, UINT)>(4)(apiList, 8, 8, 1);
+  listEntry<void (*)(void*, void*, UINT, void*, UINT64, void*, UINT64)>(16)(list, signature, 1, arguments, 0,
+                                                                            nullptr, 0);
+  listEntry<void (*)(void*, void*)>(15)(list, bundle);
+  listEntry<ListFn>(0)(list);
   EXPECT_EQ(listErrors(), std::vector<HRESULT>{});
 
   Wire frame;
@@ -161,10 +148,10 @@ TEST_F(ScenarioTest, AFrameRecordedExecutedTwiceThenRecordedAgain) {
   EXPECT_EQ(completion[1], 0u);
 
   // Its work complete, the pool resets; the list records the next frame.
-  device<DestroyFn>(32)(dev(), pool);
-  entry<ListArgsFn>(1)(list, &reset);
-  entry<void (*)(const void*, UINT, UINT, UINT)>(4)(apiList, 2, 2, 2);
-  entry<ListFn>(0)(list);
+  deviceEntry<DestroyFn>(32)(dev(), pool);
+  listEntry<ListArgsFn>(1)(list, &reset);
+  listEntry<void (*)(const void*, UINT, UINT, UINT)>(4)(apiList, 2, 2, 2);
+  listEntry<ListFn>(0)(list);
   execute(list);
   EXPECT_EQ(deviceErrors(), std::vector<HRESULT>{});
   submissions = host->submissions();
@@ -173,13 +160,13 @@ TEST_F(ScenarioTest, AFrameRecordedExecutedTwiceThenRecordedAgain) {
   EXPECT_EQ(completion[0], submissions[2].completion);
 
   // Destroyed as the runtime would, the objects leave nothing on the host.
-  device<DestroyFn>(73)(dev(), signature);
-  device<DestroyFn>(70)(dev(), heap);
-  device<DestroyFn>(38)(dev(), bundle);
-  device<DestroyFn>(38)(dev(), list);
-  device<DestroyFn>(94)(dev(), recorder);
-  device<DestroyFn>(31)(dev(), pool);
-  device<DestroyFn>(28)(dev(), queue);
+  deviceEntry<DestroyFn>(73)(dev(), signature);
+  deviceEntry<DestroyFn>(70)(dev(), heap);
+  deviceEntry<DestroyFn>(38)(dev(), bundle);
+  deviceEntry<DestroyFn>(38)(dev(), list);
+  deviceEntry<DestroyFn>(94)(dev(), recorder);
+  deviceEntry<DestroyFn>(31)(dev(), pool);
+  deviceEntry<DestroyFn>(28)(dev(), queue);
   EXPECT_EQ(host->leakedObjects(), std::vector<std::string>{});
   EXPECT_EQ(deviceErrors(), std::vector<HRESULT>{});
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <vector>
 
 #include "driver/ddi/ddi-shaders-pipeline.h"
 #include "driver/ddi/ddi-shaders-root.h"
@@ -38,19 +39,9 @@ class StateObjectTest : public RecordingTest {
   // table holds deviceSlots entries.
   void open(std::uint64_t a, std::uint64_t b, UINT deviceSlots = 128) {
     start(a, b);
-    ASSERT_EQ(harness->fillTable(kTableDevice, deviceSlots * sizeof(void*), deviceTable), S_OK);
-    ASSERT_EQ(harness->fillTable(kTableCommandList, 600, listTable), S_OK);
-    ASSERT_EQ(harness->fillTable(kTableCommandQueue, 56, queueTable), S_OK);
+    fillTables(UINT(deviceSlots * sizeof(void*)));
   }
 
-  template <class Fn>
-  Fn dev(std::size_t slot) {
-    return reinterpret_cast<Fn>(deviceTable.at(slot));
-  }
-  template <class Fn>
-  Fn lst(std::size_t slot) {
-    return reinterpret_cast<Fn>(listTable.at(slot));
-  }
   void* handle() { return runtimeDevice->memory; }
 
   // A state object made through the size and create slots (or the add
@@ -59,25 +50,27 @@ class StateObjectTest : public RecordingTest {
                       HRESULT expected = S_OK, StateObject* parent = nullptr) {
     const CreateStateObjectArgs args = {type, std::uint32_t(subobjects.size()), subobjects.data()};
     const AddToStateObjectArgs addition = {type, args.subobjectCount, args.subobjects, parent};
-    const SIZE_T bytes = parent ? dev<SIZE_T (*)(void*, const void*)>(115)(handle(), &addition)
-                                : dev<SIZE_T (*)(void*, const void*)>(105)(handle(), &args);
+    const SIZE_T bytes = parent ? deviceEntry<SIZE_T (*)(void*, const void*)>(115)(handle(), &addition)
+                                : deviceEntry<SIZE_T (*)(void*, const void*)>(105)(handle(), &args);
     EXPECT_EQ(bytes, kStateObjectBytes);
     void* memory = harness->allocateObject(bytes);
-    const HRESULT hr =
-        parent ? dev<HRESULT (*)(void*, const void*, void*, void*)>(116)(handle(), &addition, memory, nullptr)
-               : dev<HRESULT (*)(void*, const void*, void*, void*)>(106)(handle(), &args, memory, nullptr);
+    const HRESULT hr = parent ? deviceEntry<HRESULT (*)(void*, const void*, void*, void*)>(116)(
+                                    handle(), &addition, memory, nullptr)
+                              : deviceEntry<HRESULT (*)(void*, const void*, void*, void*)>(106)(
+                                    handle(), &args, memory, nullptr);
     EXPECT_EQ(hr, expected);
     if (FAILED(hr)) return nullptr;
-    return track<StateObject>(memory,
-                              [this](StateObject* s) { dev<void (*)(void*, void*)>(107)(handle(), s); });
+    return track<StateObject>(
+        memory, [this](StateObject* s) { deviceEntry<void (*)(void*, void*)>(107)(handle(), s); });
   }
 
   // A root signature without parameters, destroyed at the end of the test.
-  RootSignature* emptyRootSignature() {
-    const RootSignatureDescription11 empty{};
+  RootSignature* emptyRootSignature() { return rootSignature({}); }
+  // A root signature of the description, destroyed at the end of the test.
+  RootSignature* rootSignature(const RootSignatureDescription11& description) {
     CreateRootSignatureArgs args{};
     args.version = kRootSignatureVersion11;
-    args.description11 = &empty;
+    args.description11 = &description;
     void* memory = harness->allocateObject(sizeof(RootSignature));
     EXPECT_EQ(createRootSignature(&device(), &args, memory), S_OK);
     return track<RootSignature>(memory, [this](RootSignature* r) { destroyRootSignature(&device(), r); });
@@ -88,26 +81,26 @@ class StateObjectTest : public RecordingTest {
     const CreateStateObjectArgs args = {type, std::uint32_t(subobjects.size()), subobjects.data()};
     void* memory = harness->allocateObject(kStateObjectBytes);
     const HRESULT hr =
-        dev<HRESULT (*)(void*, const void*, void*, void*)>(106)(handle(), &args, memory, nullptr);
-    if (SUCCEEDED(hr)) dev<void (*)(void*, void*)>(107)(handle(), memory);
+        deviceEntry<HRESULT (*)(void*, const void*, void*, void*)>(106)(handle(), &args, memory, nullptr);
+    if (SUCCEEDED(hr)) deviceEntry<void (*)(void*, void*)>(107)(handle(), memory);
     return hr;
   }
 
   const std::uint8_t* identifier(StateObject* object, const wchar_t* name) {
     return static_cast<const std::uint8_t*>(
-        dev<const void* (*)(void*, void*, const wchar_t*)>(110)(handle(), object, name));
+        deviceEntry<const void* (*)(void*, void*, const wchar_t*)>(110)(handle(), object, name));
   }
   UINT64 stackSize(StateObject* object, const wchar_t* name) {
-    return dev<UINT64 (*)(void*, void*, const wchar_t*)>(111)(handle(), object, name);
+    return deviceEntry<UINT64 (*)(void*, void*, const wchar_t*)>(111)(handle(), object, name);
   }
   ProgramIdentifier program(StateObject* object, const wchar_t* name) {
-    return dev<ProgramIdentifier (*)(void*, void*, const wchar_t*)>(122)(handle(), object, name);
+    return deviceEntry<ProgramIdentifier (*)(void*, void*, const wchar_t*)>(122)(handle(), object, name);
   }
 
   // Closes and executes a list, on a queue of its own unless one is given;
   // the stream the host executed.
   std::vector<std::uint8_t> execute(CommandList* l, CommandQueue* q = nullptr) {
-    lst<void (*)(void*)>(0)(l);
+    listEntry<void (*)(void*)>(0)(l);
     if (!q) q = queue();
     void* const lists[1] = {l};
     reinterpret_cast<void (*)(void*, UINT, void* const*)>(queueTable[0])(q, 1, lists);
@@ -121,8 +114,6 @@ class StateObjectTest : public RecordingTest {
   std::vector<std::string> hostObjectsLeft() {
     return hostObjectsBeyondCache(host->leakedObjects(), device().transport.cachedShaderObjects());
   }
-
-  std::vector<void*> deviceTable, listTable, queueTable;
 };
 
 inline Bytes corpusContainer(const char* name) {
@@ -136,6 +127,62 @@ inline Bytes corpusContainer(const char* name) {
     reportMissingCorpus(Corpus::Containers); \
     return;                                  \
   }
+
+// The corpus's ray-tracing pipeline: a shading library whose closest-hit
+// export is renamed, a second ray-generation library, a hit group, the
+// shader and pipeline configurations and the bit that allows additions;
+// and the library with its own root-signature subobject that an addition
+// brings. The descriptions point into each other and into the containers:
+// not copied.
+struct RaytracingPipelineDescription {
+  static constexpr const char* kShadingFile = "static_sampler_rt_lib__static_sampler_rt_lib_code_dxil.dxil";
+  static constexpr const char* kRaygenFile = "dummy_raygen__dummy_raygen_code_dxil.dxil";
+  static constexpr const char* kEmbeddedFile =
+      "embedded_root_signature_subobject_rt__embedded_root_signature_subobject_rt_code_dxil.dxil";
+
+  RaytracingPipelineDescription()
+      : shading(corpusContainer(kShadingFile)),
+        raygen(corpusContainer(kRaygenFile)),
+        embedded(corpusContainer(kEmbeddedFile)),
+        shadingLibrary{shading.data(), 3, shadingExports},
+        raygenLibrary{raygen.data(), 1, raygenExports},
+        embeddedLibrary{embedded.data(), 1, embeddedExports} {}
+  RaytracingPipelineDescription(const RaytracingPipelineDescription&) = delete;
+  RaytracingPipelineDescription& operator=(const RaytracingPipelineDescription&) = delete;
+
+  // Whether the corpus holds the three libraries; where it does not, the
+  // running test is reported so and returns.
+  bool present() const {
+    if (!shading.empty() && !raygen.empty() && !embedded.empty()) return true;
+    reportMissingCorpus(Corpus::Containers);
+    return false;
+  }
+
+  // The pipeline's subobjects, the configuration first.
+  std::vector<StateSubobjectDesc> subobjects() const {
+    return {subobject(Sub::kStateObjectConfig, &config),
+            subobject(Sub::kDxilLibrary, &shadingLibrary),
+            subobject(Sub::kDxilLibrary, &raygenLibrary),
+            subobject(Sub::kHitGroup, &hitGroup),
+            subobject(Sub::kRaytracingShaderConfig, &shaderConfig),
+            subobject(Sub::kRaytracingPipelineConfig, &pipelineConfig)};
+  }
+  // An addition of the embedded library alone.
+  std::vector<StateSubobjectDesc> addition() const {
+    return {subobject(Sub::kDxilLibrary, &embeddedLibrary)};
+  }
+
+  const Bytes shading, raygen, embedded;
+  const ExportDesc shadingExports[3] = {
+      {L"RayGen", nullptr, 0}, {L"RayMiss", nullptr, 0}, {L"Closest", L"RayClosest1", 0}};
+  const ExportDesc raygenExports[1] = {{L"SecondGen", L"main", 0}};
+  const ExportDesc embeddedExports[1] = {{L"ThirdGen", L"main", 0}};
+  const DxilLibraryDesc shadingLibrary, raygenLibrary, embeddedLibrary;
+  const HitGroupDesc hitGroup = {L"Hit", 0, nullptr, L"Closest", nullptr, 7};
+  const RaytracingShaderConfigDesc shaderConfig = {32, 8};
+  const RaytracingPipelineConfigDesc pipelineConfig = {2, 0x100};
+  const StateObjectConfigDesc config = {0x4};
+};
 
 // The nodes of the corpus's two-level thread graph: an entry node whose
 // two outputs feed one thread node each.

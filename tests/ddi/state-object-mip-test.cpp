@@ -23,6 +23,15 @@ constexpr std::uint64_t kMipB = kStateB | 0x400;
 constexpr UINT kRangeSrv = 0, kRangeSampler = 3;
 constexpr UINT kLocalRootSignature = 0x80;
 
+// A library as shader ingress hands it on, unrewritten.
+std::vector<std::uint8_t> ingressOf(const Bytes& container) {
+  std::vector<std::uint8_t> bytes;
+  EXPECT_EQ(
+      shaderLibraryDxil(reinterpret_cast<const std::uint32_t*>(container.data()), bytes, nullptr, nullptr),
+      S_OK);
+  return bytes;
+}
+
 class StateObjectMipTest : public StateObjectTest {
  protected:
   // A root signature of one table of two views (the library's texture is
@@ -35,25 +44,30 @@ class StateObjectMipTest : public StateObjectTest {
     parameters[0].table = {1, &views};
     parameters[1].type = kRootParameterTable;
     parameters[1].table = {1, &samplers};
-    const RootSignatureDescription11 description = {2, parameters, 0, nullptr, flags};
-    CreateRootSignatureArgs args{};
-    args.version = kRootSignatureVersion11;
-    args.description11 = &description;
-    void* memory = harness->allocateObject(sizeof(RootSignature));
-    EXPECT_EQ(createRootSignature(&device(), &args, memory), S_OK);
-    return track<RootSignature>(memory, [this](RootSignature* r) { destroyRootSignature(&device(), r); });
+    return rootSignature({2, parameters, 0, nullptr, flags});
   }
-  RootDescriptorRange views{}, samplers{};
-};
 
-// A library as shader ingress hands it on, unrewritten.
-std::vector<std::uint8_t> ingressOf(const Bytes& container) {
-  std::vector<std::uint8_t> bytes;
-  EXPECT_EQ(
-      shaderLibraryDxil(reinterpret_cast<const std::uint32_t*>(container.data()), bytes, nullptr, nullptr),
-      S_OK);
-  return bytes;
-}
+  // A device with these capability words and the corpus library, as
+  // shader ingress hands it on unrewritten; false where the corpus is
+  // missing (the test is reported so) or ingress refuses the library.
+  bool openWithLibrary(std::uint64_t a, std::uint64_t b) {
+    open(a, b);
+    shading = corpusContainer(RaytracingPipelineDescription::kShadingFile);
+    if (shading.empty()) {
+      reportMissingCorpus(Corpus::Containers);
+      return false;
+    }
+    ingress = ingressOf(shading);
+    EXPECT_FALSE(ingress.empty());
+    library = {shading.data(), 0, nullptr};
+    return !ingress.empty();
+  }
+
+  RootDescriptorRange views{}, samplers{};
+  Bytes shading;
+  std::vector<std::uint8_t> ingress;
+  DxilLibraryDesc library{};
+};
 
 std::string hostText(const HostStateRecord& record) {
   std::wstring wide;
@@ -62,11 +76,7 @@ std::string hostText(const HostStateRecord& record) {
 }
 
 TEST_F(StateObjectMipTest, LibrariesAreRewrittenWhereTheRootSignaturesAllowIt) {
-  open(kMipA, kMipB);
-  ORQ_CORPUS(shading, "static_sampler_rt_lib__static_sampler_rt_lib_code_dxil.dxil");
-  const std::vector<std::uint8_t> ingress = ingressOf(shading);
-  ASSERT_FALSE(ingress.empty());
-  const DxilLibraryDesc library = {shading.data(), 0, nullptr};
+  if (!openWithLibrary(kMipA, kMipB)) return;
 
   RootSignature* global = tables(0);
   RootSignature* local = tables(kLocalRootSignature);
@@ -133,11 +143,7 @@ TEST_F(StateObjectMipTest, LibrariesAreRewrittenWhereTheRootSignaturesAllowIt) {
 // Local rewrites need the host's consent: without it, a local root
 // signature leaves the library alone.
 TEST_F(StateObjectMipTest, LocalRewritesWaitForTheHost) {
-  open(kMipA, kStateB);
-  ORQ_CORPUS(shading, "static_sampler_rt_lib__static_sampler_rt_lib_code_dxil.dxil");
-  const std::vector<std::uint8_t> ingress = ingressOf(shading);
-  ASSERT_FALSE(ingress.empty());
-  const DxilLibraryDesc library = {shading.data(), 0, nullptr};
+  if (!openWithLibrary(kMipA, kStateB)) return;
   RootSignature* hostLocal = tables(kLocalRootSignature);
   const RootSignatureSubobjectDesc hostLocalRecord = {hostLocal};
   StateObject* pipeline =

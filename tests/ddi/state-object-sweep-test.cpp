@@ -77,12 +77,12 @@ class StateObjectSweepTest : public StateObjectTest {
       memory = harness->allocateObject(kStateObjectBytes);
     }
     using Create = HRESULT (*)(void*, const void*, void*, void*);
-    const HRESULT hr = parent ? dev<Create>(116)(handle(), &addition, memory, nullptr)
-                              : dev<Create>(106)(handle(), &args, memory, nullptr);
+    const HRESULT hr = parent ? deviceEntry<Create>(116)(handle(), &addition, memory, nullptr)
+                              : deviceEntry<Create>(106)(handle(), &args, memory, nullptr);
     const UncountedAllocations runtime;
     if (SUCCEEDED(hr)) {
       auto* object = track<StateObject>(
-          memory, [this](StateObject* s) { dev<void (*)(void*, void*)>(107)(handle(), s); });
+          memory, [this](StateObject* s) { deviceEntry<void (*)(void*, void*)>(107)(handle(), s); });
       if (out) *out = object;
     }
     return hr;
@@ -133,26 +133,9 @@ HRESULT genericProgramAnswer(const Fault& fault) {
 }
 
 TEST_F(StateObjectSweepTest, RaytracingPipelinesAndAdditions) {
-  ORQ_CORPUS(shading, "static_sampler_rt_lib__static_sampler_rt_lib_code_dxil.dxil");
-  ORQ_CORPUS(raygen, "dummy_raygen__dummy_raygen_code_dxil.dxil");
-  ORQ_CORPUS(embedded,
-             "embedded_root_signature_subobject_rt__embedded_root_signature_subobject_rt_code_dxil.dxil");
-  const ExportDesc shadingExports[] = {
-      {L"RayGen", nullptr, 0}, {L"RayMiss", nullptr, 0}, {L"Closest", L"RayClosest1", 0}};
-  const DxilLibraryDesc shadingLibrary = {shading.data(), 3, shadingExports};
-  const ExportDesc raygenExports[] = {{L"SecondGen", L"main", 0}};
-  const DxilLibraryDesc raygenLibrary = {raygen.data(), 1, raygenExports};
-  const HitGroupDesc hitGroup = {L"Hit", 0, nullptr, L"Closest", nullptr, 7};
-  const RaytracingShaderConfigDesc shaderConfig = {32, 8};
-  const RaytracingPipelineConfigDesc pipelineConfig = {2, 0x100};
-  const StateObjectConfigDesc additions = {0x4};
-  const std::vector<StateSubobjectDesc> pipeline = {
-      subobject(Sub::kStateObjectConfig, &additions),
-      subobject(Sub::kDxilLibrary, &shadingLibrary),
-      subobject(Sub::kDxilLibrary, &raygenLibrary),
-      subobject(Sub::kHitGroup, &hitGroup),
-      subobject(Sub::kRaytracingShaderConfig, &shaderConfig),
-      subobject(Sub::kRaytracingPipelineConfig, &pipelineConfig)};
+  const RaytracingPipelineDescription description;
+  if (!description.present()) return;
+  const std::vector<StateSubobjectDesc> pipeline = description.subobjects();
   {
     SCOPED_TRACE("creation");
     const auto counts = sweep({.act = [&] { return made(kStateObjectRaytracingPipeline, pipeline); }});
@@ -160,9 +143,7 @@ TEST_F(StateObjectSweepTest, RaytracingPipelinesAndAdditions) {
     EXPECT_GT(counts.allocations, 0u);
   }
 
-  const ExportDesc embeddedExports[] = {{L"ThirdGen", L"main", 0}};
-  const DxilLibraryDesc embeddedLibrary = {embedded.data(), 1, embeddedExports};
-  const std::vector<StateSubobjectDesc> addition = {subobject(Sub::kDxilLibrary, &embeddedLibrary)};
+  const std::vector<StateSubobjectDesc> addition = description.addition();
   StateObject* parent = nullptr;
   auto withParent = [&] {
     ASSERT_EQ(made(kStateObjectRaytracingPipeline, pipeline, nullptr, &parent), S_OK);
@@ -327,7 +308,7 @@ TEST_F(StateObjectSweepTest, IdentifiersStackSizesAndProgramMemory) {
   sweep({.prepare = withGraph, .act = [&] {
            return answered([&] {
              WorkGraphMemoryRequirements memory{};
-             dev<void (*)(void*, void*, const wchar_t*, WorkGraphMemoryRequirements*)>(123)(
+             deviceEntry<void (*)(void*, void*, const wchar_t*, WorkGraphMemoryRequirements*)>(123)(
                  handle(), executable, L"Graph", &memory);
              return memory.minimumBytes != 0;
            });

@@ -31,26 +31,9 @@ namespace {
 // signature subobject; identifiers copied into a shader table and a ray
 // dispatch recorded and received.
 TEST_F(StateObjectTest, RaytracingPipelineThroughTheTables) {
-  ORQ_CORPUS(shading, "static_sampler_rt_lib__static_sampler_rt_lib_code_dxil.dxil");
-  ORQ_CORPUS(raygen, "dummy_raygen__dummy_raygen_code_dxil.dxil");
-  ORQ_CORPUS(embedded,
-             "embedded_root_signature_subobject_rt__embedded_root_signature_subobject_rt_code_dxil.dxil");
-
-  const ExportDesc shadingExports[] = {
-      {L"RayGen", nullptr, 0}, {L"RayMiss", nullptr, 0}, {L"Closest", L"RayClosest1", 0}};
-  const DxilLibraryDesc shadingLibrary = {shading.data(), 3, shadingExports};
-  const ExportDesc raygenExports[] = {{L"SecondGen", L"main", 0}};
-  const DxilLibraryDesc raygenLibrary = {raygen.data(), 1, raygenExports};
-  const HitGroupDesc hitGroup = {L"Hit", 0, nullptr, L"Closest", nullptr, 7};
-  const RaytracingShaderConfigDesc shaderConfig = {32, 8};
-  const RaytracingPipelineConfigDesc pipelineConfig = {2, 0x100};
-  const StateObjectConfigDesc config = {0x4};
-  StateObject* pipeline =
-      create(kStateObjectRaytracingPipeline,
-             {subobject(Sub::kStateObjectConfig, &config), subobject(Sub::kDxilLibrary, &shadingLibrary),
-              subobject(Sub::kDxilLibrary, &raygenLibrary), subobject(Sub::kHitGroup, &hitGroup),
-              subobject(Sub::kRaytracingShaderConfig, &shaderConfig),
-              subobject(Sub::kRaytracingPipelineConfig, &pipelineConfig)});
+  const RaytracingPipelineDescription description;
+  if (!description.present()) return;
+  StateObject* pipeline = create(kStateObjectRaytracingPipeline, description.subobjects());
   ASSERT_NE(pipeline, nullptr);
   const auto decoded = host->stateObject(pipeline->hostHandle);
   ASSERT_TRUE(decoded);
@@ -85,14 +68,11 @@ TEST_F(StateObjectTest, RaytracingPipelineThroughTheTables) {
   orq::test::failNextAllocation();
   EXPECT_EQ(stackSize(pipeline, L"AnExportNameLongerThanAnyShortString"), 0xFFFFFFFFu);
   EXPECT_EQ(deviceErrors(), (std::vector<HRESULT>{E_INVALIDARG, E_OUTOFMEMORY}));
-  EXPECT_EQ(dev<UINT64 (*)(void*, void*)>(112)(handle(), pipeline), 0u);
+  EXPECT_EQ(deviceEntry<UINT64 (*)(void*, void*)>(112)(handle(), pipeline), 0u);
 
   // An addition: the parent's exports keep their identifiers, shared
   // device-wide; the new library's export is the addition's own.
-  const ExportDesc embeddedExports[] = {{L"ThirdGen", L"main", 0}};
-  const DxilLibraryDesc embeddedLibrary = {embedded.data(), 1, embeddedExports};
-  StateObject* extended = create(kStateObjectRaytracingPipeline,
-                                 {subobject(Sub::kDxilLibrary, &embeddedLibrary)}, S_OK, pipeline);
+  StateObject* extended = create(kStateObjectRaytracingPipeline, description.addition(), S_OK, pipeline);
   ASSERT_NE(extended, nullptr);
   EXPECT_EQ(host->calls(kCreateStateObjectOp).back().args[1], pipeline->hostHandle);
   EXPECT_EQ(identifier(extended, L"RayGen"), gen);
@@ -108,11 +88,11 @@ TEST_F(StateObjectTest, RaytracingPipelineThroughTheTables) {
                                  1};
   CommandList* l = list();
   void* api = harness->apiHandle(l);
-  lst<void (*)(void*, void*)>(63)(api, harness->apiHandle(extended));
-  lst<void (*)(void*, const void*)>(64)(api, &rays);
+  listEntry<void (*)(void*, void*)>(63)(api, harness->apiHandle(extended));
+  listEntry<void (*)(void*, const void*)>(64)(api, &rays);
   DispatchRaysArgs empty = rays;
   empty.depth = 0;
-  lst<void (*)(void*, const void*)>(64)(api, &empty);
+  listEntry<void (*)(void*, const void*)>(64)(api, &empty);
   EXPECT_EQ(execute(l), Wire()
                             .record(0x7F, 16)
                             .u64(extended->hostHandle)
@@ -264,9 +244,10 @@ TEST_F(StateObjectTest, MalformedDescriptionsAreRefused) {
   EXPECT_TRUE(host->calls(kCreateStateObjectOp).empty());
   const CreateStateObjectArgs counted = {0, 4, nullptr};
   void* memory = harness->allocateObject(kStateObjectBytes);
-  EXPECT_EQ(dev<HRESULT (*)(void*, const void*, void*, void*)>(106)(handle(), &counted, memory, nullptr),
-            E_INVALIDARG);
-  EXPECT_EQ(dev<SIZE_T (*)(void*, const void*)>(105)(handle(), nullptr), 0u);
+  EXPECT_EQ(
+      deviceEntry<HRESULT (*)(void*, const void*, void*, void*)>(106)(handle(), &counted, memory, nullptr),
+      E_INVALIDARG);
+  EXPECT_EQ(deviceEntry<SIZE_T (*)(void*, const void*)>(105)(handle(), nullptr), 0u);
 }
 
 // A work graph of a corpus node library: its program identifier and memory,
@@ -295,8 +276,8 @@ TEST_F(StateObjectTest, WorkGraphThroughTheTables) {
   EXPECT_EQ(id.words[3], kWorkGraphProgramTag);
   WorkGraphMemoryRequirements memory;
   std::memset(&memory, 0xFF, sizeof memory);
-  dev<void (*)(void*, void*, const wchar_t*, WorkGraphMemoryRequirements*)>(123)(handle(), executable,
-                                                                                 L"Graph", &memory);
+  deviceEntry<void (*)(void*, void*, const wchar_t*, WorkGraphMemoryRequirements*)>(123)(handle(), executable,
+                                                                                         L"Graph", &memory);
   EXPECT_EQ(memory.minimumBytes, 3u * 4096u);
   EXPECT_EQ(memory.granularityBytes, 256u);
   const std::uint8_t* padding = reinterpret_cast<const std::uint8_t*>(&memory) + 20;
@@ -313,13 +294,13 @@ TEST_F(StateObjectTest, WorkGraphThroughTheTables) {
   gpu.gpuInput = 0x5000;
   CommandList* l = list();
   void* api = harness->apiHandle(l);
-  lst<void (*)(void*, const void*)>(74)(api, &gpu);
+  listEntry<void (*)(void*, const void*)>(74)(api, &gpu);
   EXPECT_EQ(listErrors(), std::vector<HRESULT>{E_INVALIDARG}) << "no program set yet";
   l = list();
   api = harness->apiHandle(l);
-  lst<void (*)(void*, const void*)>(73)(api, &set);
-  lst<void (*)(void*, const void*)>(74)(api, &cpu);
-  lst<void (*)(void*, const void*)>(74)(api, &gpu);
+  listEntry<void (*)(void*, const void*)>(73)(api, &set);
+  listEntry<void (*)(void*, const void*)>(74)(api, &cpu);
+  listEntry<void (*)(void*, const void*)>(74)(api, &gpu);
   Wire expected;
   expected.record(0xCD, 88).u64(id.words[0], id.words[1], id.words[2], id.words[3], 0x20000, 0x8000, 0x30000,
                                 256, 32);
@@ -343,12 +324,12 @@ TEST_F(StateObjectTest, WorkGraphThroughTheTables) {
     SCOPED_TRACE(r.name);
     CommandList* refused = list();
     void* refusedApi = harness->apiHandle(refused);
-    lst<void (*)(void*, const void*)>(73)(refusedApi, &set);
+    listEntry<void (*)(void*, const void*)>(73)(refusedApi, &set);
     harness->clearRecords();
     DispatchGraphDesc bad{};
     bad.mode = kGraphNodeCpuInput;
     bad.nodeInput = r.input;
-    lst<void (*)(void*, const void*)>(74)(refusedApi, &bad);
+    listEntry<void (*)(void*, const void*)>(74)(refusedApi, &bad);
     EXPECT_EQ(listErrors(), std::vector<HRESULT>{E_INVALIDARG});
     EXPECT_EQ(streamBytes(refused->stream).size(), 88u);
   }
@@ -358,7 +339,7 @@ TEST_F(StateObjectTest, WorkGraphThroughTheTables) {
   foreign.identifier.words[2] ^= 1;
   CommandList* other = list();
   harness->clearRecords();
-  lst<void (*)(void*, const void*)>(73)(harness->apiHandle(other), &foreign);
+  listEntry<void (*)(void*, const void*)>(73)(harness->apiHandle(other), &foreign);
   EXPECT_EQ(listErrors(), std::vector<HRESULT>{E_INVALIDARG});
   destroyNow(executable);
   EXPECT_TRUE(device().workGraphPrograms.empty());
@@ -419,8 +400,8 @@ TEST_F(StateObjectTest, ASharingNodeReachesTheHostRewritten) {
   EXPECT_EQ(id.words[0], executable->hostHandle);
   EXPECT_EQ(id.words[3], kWorkGraphProgramTag);
   WorkGraphMemoryRequirements memory{};
-  dev<void (*)(void*, void*, const wchar_t*, WorkGraphMemoryRequirements*)>(123)(handle(), executable,
-                                                                                 L"Sharing", &memory);
+  deviceEntry<void (*)(void*, void*, const wchar_t*, WorkGraphMemoryRequirements*)>(123)(handle(), executable,
+                                                                                         L"Sharing", &memory);
   EXPECT_EQ(memory.minimumBytes, 4096u);
   EXPECT_EQ(memory.granularityBytes, 256u);
 
@@ -432,8 +413,8 @@ TEST_F(StateObjectTest, ASharingNodeReachesTheHostRewritten) {
   cpu.nodeInput = {0, 2, records, 24};
   CommandList* l = list();
   void* api = harness->apiHandle(l);
-  lst<void (*)(void*, const void*)>(73)(api, &set);
-  lst<void (*)(void*, const void*)>(74)(api, &cpu);
+  listEntry<void (*)(void*, const void*)>(73)(api, &set);
+  listEntry<void (*)(void*, const void*)>(74)(api, &cpu);
   Wire expected;
   expected.record(0xCD, 88).u64(id.words[0], id.words[1], id.words[2], id.words[3], 0x20000, 0x8000, 0x30000,
                                 256, 32);
@@ -527,7 +508,7 @@ TEST_F(StateObjectTest, GenericProgramBindsItsPipeline) {
 
   const SetProgramDesc set = {kProgramGeneric, id, 0, 0, 0, 0, 0, 0};
   CommandList* l = list();
-  lst<void (*)(void*, const void*)>(73)(harness->apiHandle(l), &set);
+  listEntry<void (*)(void*, const void*)>(73)(harness->apiHandle(l), &set);
   EXPECT_EQ(execute(l), Wire().record(0x6C, 16).u64(pipeline).bytes());
   EXPECT_EQ(listErrors(), std::vector<HRESULT>{});
   destroyNow(object);

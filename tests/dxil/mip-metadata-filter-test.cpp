@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <initializer_list>
 #include <limits>
 #include <optional>
@@ -309,6 +310,24 @@ struct LodExpectation {
   bool bilinear;
 };
 
+// Runs the cases and checks each against the reference's levels, with its
+// probes and its bilinear footprint, and then as `more` checks it.
+void expectLevels(const std::vector<LodExpectation>& cases, bool explicitLod,
+                  const std::function<void(const LodExpectation&, const std::vector<std::uint32_t>&)>& more,
+                  std::set<std::string>* declarations = nullptr) {
+  std::vector<LodCase> lods;
+  for (const LodExpectation& e : cases) lods.push_back(e.c);
+  const auto results = runLod(lods, explicitLod, true, declarations);
+  ASSERT_EQ(results.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].c.what);
+    expectReferenceLevels(cases[i].c, results[i]);
+    EXPECT_EQ(results[i][probes], cases[i].probes);
+    EXPECT_EQ(results[i][bilinear], cases[i].bilinear ? 1u : 0u);
+    more(cases[i], results[i]);
+  }
+}
+
 constexpr D3D12_FILTER kPoint = D3D12_FILTER_MIN_MAG_MIP_POINT;
 constexpr D3D12_FILTER kLinear = D3D12_FILTER_MIN_MAG_MIP_LINEAR;
 constexpr D3D12_FILTER kLinearMipOnly = D3D12_FILTER_MIN_MAG_POINT_MIP_LINEAR;
@@ -369,18 +388,11 @@ TEST(MipMetadataFilter, GivenLodSelectsTheReferenceLevels) {
       {with(given("one mip", kLinear, 3.5f), [](LodCase& c) { c.mips = 1; }), 1, true},
       {with(given("two mips", kLinearMipOnly, 0.5f), [](LodCase& c) { c.mips = 2; }), 1, false},
   };
-  std::vector<LodCase> lods;
-  for (const LodExpectation& e : cases) lods.push_back(e.c);
-  const auto results = runLod(lods, true, true);
-  ASSERT_EQ(results.size(), cases.size());
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    SCOPED_TRACE(cases[i].c.what);
-    expectReferenceLevels(cases[i].c, results[i]);
-    EXPECT_EQ(results[i][probes], cases[i].probes);
-    EXPECT_EQ(results[i][bilinear], cases[i].bilinear ? 1u : 0u);
-    // A given LOD is reported as given.
-    EXPECT_EQ(real(results[i][unclampedLod]), *cases[i].c.lod);
-  }
+  // A given LOD is reported as given.
+  ASSERT_NO_FATAL_FAILURE(
+      expectLevels(cases, true, [](const LodExpectation& e, const std::vector<std::uint32_t>& r) {
+        EXPECT_EQ(real(r[unclampedLod]), *e.c.lod);
+      }));
   // A view record read outside its range holds no mips: level 0 alone.
   const auto none =
       runLod({with(given("no mips", kLinear, 1e30f), [](LodCase& c) { c.mips = 0; })}, true, true);
@@ -418,19 +430,13 @@ TEST(MipMetadataFilter, ComputedLodSelectsTheReferenceLevels) {
       {with(computed("maximum anisotropy 0 counts as 1", kAnisotropic, 8, 1), anisotropy(0)), 1, true},
       {with(computed("isotropic under an anisotropic filter", kAnisotropic, 4, 4), anisotropy(16)), 1, true},
   };
-  std::vector<LodCase> lods;
-  for (const LodExpectation& e : cases) lods.push_back(e.c);
   std::set<std::string> declarations;
-  const auto results = runLod(lods, false, true, &declarations);
-  ASSERT_EQ(results.size(), cases.size());
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    SCOPED_TRACE(cases[i].c.what);
-    expectReferenceLevels(cases[i].c, results[i]);
-    EXPECT_EQ(results[i][probes], cases[i].probes);
-    EXPECT_EQ(results[i][bilinear], cases[i].bilinear ? 1u : 0u);
-    EXPECT_EQ(results[i][tapCount],
-              results[i][probes] * (cases[i].bilinear ? 4 : 1) * results[i][levelCount]);
-  }
+  ASSERT_NO_FATAL_FAILURE(expectLevels(
+      cases, false,
+      [](const LodExpectation& e, const std::vector<std::uint32_t>& r) {
+        EXPECT_EQ(r[tapCount], r[probes] * (e.bilinear ? 4 : 1) * r[levelCount]);
+      },
+      &declarations));
   EXPECT_EQ(declarations, (std::set<std::string>{"declare float @dx.op.unary.f32(i32, float)",
                                                  "declare float @dx.op.binary.f32(i32, float, float)",
                                                  "declare i1 @dx.op.isSpecialFloat.f32(i32, float)"}));

@@ -12,6 +12,7 @@
 #include "oracle/llvm-oracle.h"
 #include "oracle/reference-sampler.h"
 #include "oracle/shader-interpreter.h"
+#include "tests/dxil/mip-metadata-sample-run.h"
 
 #include <gtest/gtest.h>
 
@@ -31,42 +32,15 @@ using oracle::ShaderResourceClass;
 using orq::ddi::FeedbackStaticSampler;
 using orq::ddi::MipDescriptorRange;
 using orq::ddi::RawCall;
+namespace samplerun = orq::samplerun;
+using namespace orq::samplerun;
 
-constexpr std::uint32_t kThreads = 64;
-constexpr std::uint32_t kCaseBytes = 64;
-constexpr std::uint32_t kResultBytes = 32;
-constexpr std::uint32_t kHostValue = 4;
-// The static sampler's companion register: twice its index.
-constexpr std::int32_t kCompanion = 2;
 constexpr std::uint32_t kReductionFlag = 0x20;
-// The view's component mapping word when it maps every component to itself.
-constexpr std::uint32_t kIdentityMapping = 0 | 1 << 3 | 2 << 6 | 3 << 9;
 constexpr std::uint32_t kTextureSize = 32;
 constexpr std::uint32_t kMips = 6;
 
-// One sample of the shader: its operands as thread t reads them.
-struct Operands {
-  float coordinates[4] = {};
-  float lod = 0;
-  float ddx[3] = {}, ddy[3] = {};
-  float clamp = 0;
-};
-
-std::uint32_t packedState(const D3D12_SAMPLER_DESC2& s) {
-  return (std::uint32_t(s.Filter) & 0x1FF) | std::uint32_t(s.AddressU) << 9 |
-         std::uint32_t(s.AddressV) << 12 | s.MaxAnisotropy << 15;
-}
-
 FeedbackStaticSampler staticRecord(const D3D12_SAMPLER_DESC2& s) {
-  FeedbackStaticSampler r{};
-  r.binding = 0;  // space 0, register 0
-  r.packedState = packedState(s);
-  r.mipLodBias = std::bit_cast<std::uint32_t>(s.MipLODBias);
-  r.minLod = s.MinLOD;
-  r.maxLod = s.MaxLOD;
-  r.index = kCompanion;
-  r.flags = kReductionFlag;
-  return r;
+  return samplerun::staticRecord(s, kReductionFlag);
 }
 
 // The companions read single texels: a tap is then one texel of the level
@@ -75,17 +49,6 @@ D3D12_SAMPLER_DESC2 companionOf(const D3D12_SAMPLER_DESC2& s) {
   D3D12_SAMPLER_DESC2 c = s;
   c.Filter = D3D12_FILTER_MIN_MAG_MIP_POINT;
   return c;
-}
-
-MipDescriptorRange textureRange(std::int32_t unclampedSpace) {
-  MipDescriptorRange r{};
-  r.parameter = 0;
-  r.space = 0;
-  r.baseRegister = 1;
-  r.count = 1;
-  r.stride = 16;
-  r.unclampedSpace = unclampedSpace;
-  return r;
 }
 
 // The operation the fixture's sample call performs.
@@ -215,85 +178,29 @@ std::string emulatedModule(const std::string& text, const MipDescriptorRange& ra
 // A texture of distinct random texels in every mip.
 oracle::Texture randomTexture(std::mt19937& random,
                               oracle::TextureKind kind = oracle::TextureKind::texture2D) {
-  oracle::TextureDescription d;
-  d.kind = kind;
-  d.width = kTextureSize;
-  d.height = kind == oracle::TextureKind::texture1D || kind == oracle::TextureKind::texture1DArray
-                 ? 1
-                 : kTextureSize;
-  d.depth = kind == oracle::TextureKind::texture3D ? kTextureSize : 1;
-  d.arraySize = kind == oracle::TextureKind::textureCube        ? 6
-                : kind == oracle::TextureKind::textureCubeArray ? 12
-                : kind == oracle::TextureKind::texture2DArray || kind == oracle::TextureKind::texture1DArray
-                    ? 3
-                    : 1;
-  d.mipLevels = kMips;
-  oracle::Texture texture(d);
-  std::uniform_real_distribution<float> value(-4.0f, 4.0f);
-  for (std::uint32_t mip = 0; mip < kMips; ++mip)
-    for (std::uint32_t slice = 0; slice < d.arraySize; ++slice)
-      for (std::uint32_t z = 0; z < texture.depth(mip); ++z)
-        for (std::uint32_t y = 0; y < texture.height(mip); ++y)
-          for (std::uint32_t x = 0; x < texture.width(mip); ++x) {
-            oracle::Texel t;
-            for (std::uint32_t& c : t) c = std::bit_cast<std::uint32_t>(value(random));
-            texture.fill({mip, slice, x, y, z, 0}, t);
-          }
-  return texture;
+  return samplerun::randomTexture(random, kind, kTextureSize, kMips);
 }
 
-// The view's metadata record as the descriptor code writes it.
-std::vector<std::uint8_t> viewRecord(const oracle::TextureView& view) {
-  std::vector<std::uint8_t> bytes(16, 0);
-  const float clamp = std::round(std::max(view.minLodClamp, 0.0f) * 256) / 256;
-  const std::uint32_t words[4] = {std::bit_cast<std::uint32_t>(clamp), view.mips(), kIdentityMapping, 2};
-  std::memcpy(bytes.data(), words, 16);
-  return bytes;
-}
+// The words a run of the shader wrote.
+using ShaderRun = std::vector<std::uint8_t>;
 
-struct ShaderRun {
-  std::vector<std::uint8_t> written = std::vector<std::uint8_t>(kThreads * kResultBytes, 0xEE);
-};
-
+// A run with the view's record and the companion (by default the sampler
+// read texel by texel) bound, whether the shader reads them or not.
 ShaderRun runShader(const std::string& text, const oracle::TextureView& view,
                     const D3D12_SAMPLER_DESC2& sampler, const std::vector<Operands>& cases, bool host,
                     const D3D12_SAMPLER_DESC2* companionState = nullptr,
                     const std::vector<oracle::ShaderBinding>& extra = {}) {
-  ShaderRun run;
-  std::vector<std::uint8_t> input(kThreads * kCaseBytes, 0);
-  for (std::size_t i = 0; i < cases.size(); ++i)
-    std::memcpy(input.data() + i * kCaseBytes, &cases[i], sizeof(Operands));
-  std::vector<std::uint8_t> record = viewRecord(view);
-  const D3D12_SAMPLER_DESC2 companion = companionState ? *companionState : companionOf(sampler);
-  oracle::ShaderInterpreter interpreter;
-  if (host) interpreter.setHostProfile(oracle::HostSamplerProfile::host());
-  interpreter.bind({ShaderResourceClass::srv, 0, 0, &input, 0});
-  interpreter.bind({ShaderResourceClass::uav, 0, 0, &run.written, 0});
-  oracle::ShaderBinding texture{ShaderResourceClass::srv, 0, 1};
-  texture.view = view;
-  interpreter.bind(texture);
-  oracle::ShaderBinding samplerBinding{ShaderResourceClass::sampler, 0, 0};
-  samplerBinding.sampler = &sampler;
-  interpreter.bind(samplerBinding);
-  oracle::ShaderBinding companionBinding{
-      ShaderResourceClass::sampler, std::uint32_t(mip::kStaticCompanionSpace), std::uint32_t(kCompanion)};
-  companionBinding.sampler = &companion;
-  interpreter.bind(companionBinding);
-  interpreter.bind({ShaderResourceClass::srv, std::uint32_t(mip::kMetadataSpace), 0, &record, 0});
-  for (const oracle::ShaderBinding& binding : extra) interpreter.bind(binding);
-  EXPECT_EQ(interpreter.load(text), "");
-  EXPECT_EQ(interpreter.dispatch(1, 1, 1), "");
-  return run;
+  samplerun::SampleBindings b;
+  b.view = view;
+  b.sampler = &sampler;
+  b.companions = {companionState ? *companionState : companionOf(sampler)};
+  b.viewRecord = viewRecord(view);
+  b.extra = extra;
+  return samplerun::runSamples(text, cases, b, host);
 }
 
 float real(std::uint32_t word) {
   return std::bit_cast<float>(word);
-}
-
-std::uint32_t wordAt(const ShaderRun& run, std::size_t thread, std::size_t word) {
-  std::uint32_t w = 0;
-  std::memcpy(&w, run.written.data() + thread * kResultBytes + word * 4, 4);
-  return w;
 }
 
 D3D12_SAMPLER_DESC2 reductionSampler(D3D12_FILTER filter, D3D12_TEXTURE_ADDRESS_MODE mode) {
@@ -316,7 +223,7 @@ void expectSameAsD3D12(Operation operation, const oracle::TextureView& view,
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE("case " + std::to_string(i) + " lod " + std::to_string(cases[i].lod));
     for (std::uint32_t w = 0; w < 5; ++w)
-      EXPECT_EQ(wordAt(after, i, w), wordAt(before, i, w)) << "word " << w;
+      EXPECT_EQ(resultWord(after, i, w), resultWord(before, i, w)) << "word " << w;
   }
 }
 
@@ -463,11 +370,11 @@ TEST(MipMetadataReduction, ValuesComeFromTheTapsWhereTheRegionRuns) {
   const ShaderRun emptyBefore = runShader(text, empty, sampler, cases, false);
   for (std::uint32_t i = 0; i < kThreads; ++i) {
     for (std::uint32_t w = 0; w < 4; ++w) {
-      EXPECT_EQ(wordAt(after, i, w), 0u) << i;
-      EXPECT_NE(wordAt(before, i, w), 0u) << i;
-      EXPECT_EQ(wordAt(skipped, i, w), wordAt(emptyBefore, i, w)) << i;
+      EXPECT_EQ(resultWord(after, i, w), 0u) << i;
+      EXPECT_NE(resultWord(before, i, w), 0u) << i;
+      EXPECT_EQ(resultWord(skipped, i, w), resultWord(emptyBefore, i, w)) << i;
     }
-    EXPECT_EQ(wordAt(after, i, 4), 1u) << i;
+    EXPECT_EQ(resultWord(after, i, 4), 1u) << i;
   }
 }
 
@@ -577,7 +484,7 @@ TEST(MipMetadataReduction, TapsReadTheUnclampedView) {
   const ShaderRun after = runShader(out, own, sampler, cases, true, nullptr, {unclamped});
   for (std::size_t i = 0; i < kThreads; ++i)
     for (std::uint32_t w = 0; w < 5; ++w)
-      EXPECT_EQ(wordAt(after, i, w), wordAt(before, i, w)) << i << " " << w;
+      EXPECT_EQ(resultWord(after, i, w), resultWord(before, i, w)) << i << " " << w;
 }
 
 // A view whose minimum-LOD clamp hides every mip reads as a load at mip -1,
@@ -606,9 +513,9 @@ TEST(MipMetadataReduction, AViewWithoutVisibleMipsReadsZeros) {
   const ShaderRun before = runShader(text, shown, sampler, cases, false);
   const ShaderRun after = runShader(out, shown, sampler, cases, true);
   for (std::size_t i = 0; i < kThreads; ++i) {
-    for (std::uint32_t w = 0; w < 4; ++w) EXPECT_EQ(wordAt(missing, i, w), 0u) << i;
-    EXPECT_EQ(wordAt(missing, i, 4), 1u) << i;
-    for (std::uint32_t w = 0; w < 5; ++w) EXPECT_EQ(wordAt(after, i, w), wordAt(before, i, w)) << i;
+    for (std::uint32_t w = 0; w < 4; ++w) EXPECT_EQ(resultWord(missing, i, w), 0u) << i;
+    EXPECT_EQ(resultWord(missing, i, 4), 1u) << i;
+    for (std::uint32_t w = 0; w < 5; ++w) EXPECT_EQ(resultWord(after, i, w), resultWord(before, i, w)) << i;
   }
 }
 
@@ -690,11 +597,11 @@ TEST(MipMetadataReduction, HeapSamplersReadTheirRecordAndBorderColour) {
   bool bordered = false;
   for (std::size_t i = 0; i < kThreads; ++i) {
     SCOPED_TRACE("case " + std::to_string(i));
-    bordered = bordered || wordAt(host, i, 1) != wordAt(before, i, 1);
+    bordered = bordered || resultWord(host, i, 1) != resultWord(before, i, 1);
     for (std::uint32_t w = 0; w < 5; ++w) {
-      EXPECT_EQ(wordAt(emulated, i, w), wordAt(before, i, w)) << w;
-      EXPECT_EQ(wordAt(notAsked, i, w), wordAt(host, i, w)) << w;
-      EXPECT_EQ(wordAt(notRequired, i, w), wordAt(host, i, w)) << w;
+      EXPECT_EQ(resultWord(emulated, i, w), resultWord(before, i, w)) << w;
+      EXPECT_EQ(resultWord(notAsked, i, w), resultWord(host, i, w)) << w;
+      EXPECT_EQ(resultWord(notRequired, i, w), resultWord(host, i, w)) << w;
     }
   }
   EXPECT_TRUE(bordered) << "no case reads the border, where the host's colour differs";
@@ -754,9 +661,9 @@ TEST(MipMetadataReduction, AnisotropicFootprintsTapAlongTheirMajorAxis) {
       const float* axis = f.alongV ? f.ddy : f.ddx;
       const float u = cases[k].coordinates[0] + t * axis[0] / size;
       const float v = cases[k].coordinates[1] + t * axis[1] / size;
-      EXPECT_EQ(real(wordAt(after, k, 0)), std::floor(u * extent));
-      EXPECT_EQ(real(wordAt(after, k, 1)), std::floor(v * extent));
-      EXPECT_EQ(real(wordAt(after, k, 2)), float(f.mip));
+      EXPECT_EQ(real(resultWord(after, k, 0)), std::floor(u * extent));
+      EXPECT_EQ(real(resultWord(after, k, 1)), std::floor(v * extent));
+      EXPECT_EQ(real(resultWord(after, k, 2)), float(f.mip));
     }
   }
 }
@@ -878,8 +785,8 @@ TEST(MipMetadataReduction, AlphaComesFromTheSecondCompanion) {
   for (std::uint32_t i = 0; i < kThreads; ++i) {
     SCOPED_TRACE("case " + std::to_string(i));
     for (std::uint32_t w = 0; w < 3; ++w)
-      EXPECT_EQ(wordAt(after, i, w), i % 2 ? 0u : wordAt(before, i, w)) << w;
-    EXPECT_EQ(wordAt(after, i, 3), i % 2 ? std::bit_cast<std::uint32_t>(1.0f) : wordAt(before, i, 3));
+      EXPECT_EQ(resultWord(after, i, w), i % 2 ? 0u : resultWord(before, i, w)) << w;
+    EXPECT_EQ(resultWord(after, i, 3), i % 2 ? std::bit_cast<std::uint32_t>(1.0f) : resultWord(before, i, 3));
   }
 }
 
@@ -921,7 +828,7 @@ TEST(MipMetadataReduction, HalfResultsFoldAsTheirTaps) {
     const ShaderRun after = runShader(out, view, sampler, cases, true);
     for (std::uint32_t i = 0; i < kThreads; ++i)
       for (std::uint32_t w = 0; w < 5; ++w)
-        EXPECT_EQ(wordAt(after, i, w), wordAt(before, i, w)) << i << " " << w;
+        EXPECT_EQ(resultWord(after, i, w), resultWord(before, i, w)) << i << " " << w;
   }
 }
 
@@ -988,7 +895,7 @@ TEST(MipMetadataReduction, HeapIndexedTexturesTapTheirUnclampedDescriptor) {
                  {ShaderResourceClass::cbuffer, std::uint32_t(mip::kBorderSpace), 0, &flag, 0}});
   for (std::uint32_t i = 0; i < kThreads; ++i)
     for (std::uint32_t w = 0; w < 5; ++w)
-      EXPECT_EQ(wordAt(after, i, w), wordAt(before, i, w)) << i << " " << w;
+      EXPECT_EQ(resultWord(after, i, w), resultWord(before, i, w)) << i << " " << w;
 }
 
 }  // namespace

@@ -20,38 +20,24 @@
 #include "oracle/llvm-oracle.h"
 #include "oracle/reference-sampler.h"
 #include "oracle/shader-interpreter.h"
+#include "tests/dxil/mip-metadata-sample-run.h"
 
 namespace {
 
 namespace oracle = orq::oracle;
-using oracle::ShaderResourceClass;
 using orq::ddi::FeedbackStaticSampler;
 using orq::ddi::MipDescriptorRange;
+namespace samplerun = orq::samplerun;
+using namespace orq::samplerun;
 
-constexpr std::uint32_t kThreads = 64;
-constexpr std::uint32_t kCaseBytes = 64;
-constexpr std::uint32_t kResultBytes = 32;
-constexpr std::uint32_t kHostValue = 4;
 constexpr std::uint32_t kTextureSize = 8;
 constexpr std::uint32_t kMips = 4;
-// The static sampler's companions: transparent (and the reduction's taps)
-// at twice its index, white one past.
-constexpr std::int32_t kCompanion = 2;
+// The emulation flags of a static sampler's record. Its companions:
+// transparent (and the reduction's taps) at kCompanion, white one past.
 constexpr std::uint32_t kBorderFlag = 0x10;
 constexpr std::uint32_t kReductionFlag = 0x20;
 // Row 0 of ORQ_BorderFlag: static-sampler borders enabled.
 constexpr std::uint8_t kStaticBorders = 0x2;
-constexpr std::uint32_t kIdentityMapping = 0 | 1 << 3 | 2 << 6 | 3 << 9;
-constexpr std::uint32_t kRgba32Float = 2;
-
-// One case of the fixture: what thread t reads.
-struct Operands {
-  float coordinates[4] = {};
-  float lod = 0;
-  float ddx[3] = {}, ddy[3] = {};
-  float clamp = 0;
-};
-static_assert(sizeof(Operands) <= kCaseBytes);
 
 // The fixture with its sampleGrad replaced by `call` (operands named as
 // the fixture names them).
@@ -75,50 +61,8 @@ const std::string kLevel =
     "@dx.op.sampleLevel.f32(i32 62, %dx.types.Handle %tex, %dx.types.Handle %smp, float %u, float %v, float "
     "undef, float undef, i32 0, i32 0, i32 undef, float %lod)";
 
-MipDescriptorRange textureRange() {
-  MipDescriptorRange r{};
-  r.parameter = 0;
-  r.baseRegister = 1;
-  r.count = 1;
-  r.stride = 16;
-  r.unclampedSpace = -1;
-  return r;
-}
-
-FeedbackStaticSampler staticRecord(const D3D12_SAMPLER_DESC2& s, std::uint32_t flags) {
-  FeedbackStaticSampler r{};
-  r.binding = 0;  // space 0, register 0
-  r.packedState = (std::uint32_t(s.Filter) & 0x1FF) | std::uint32_t(s.AddressU) << 9 |
-                  std::uint32_t(s.AddressV) << 12 | s.MaxAnisotropy << 15;
-  r.mipLodBias = std::bit_cast<std::uint32_t>(s.MipLODBias);
-  r.minLod = s.MinLOD;
-  r.maxLod = s.MaxLOD;
-  r.index = kCompanion;
-  r.flags = flags;
-  return r;
-}
-
 oracle::Texture randomTexture(std::mt19937& random) {
-  oracle::Texture texture({oracle::TextureKind::texture2D, kTextureSize, kTextureSize, 1, 1, kMips});
-  std::uniform_real_distribution<float> value(-4.0f, 4.0f);
-  for (std::uint32_t mip = 0; mip < kMips; ++mip)
-    for (std::uint32_t y = 0; y < texture.height(mip); ++y)
-      for (std::uint32_t x = 0; x < texture.width(mip); ++x) {
-        oracle::Texel t;
-        for (std::uint32_t& c : t) c = std::bit_cast<std::uint32_t>(value(random));
-        texture.fill({mip, 0, x, y, 0, 0}, t);
-      }
-  return texture;
-}
-
-// The view's record as the descriptor code writes it.
-std::vector<std::uint8_t> viewRecord(const oracle::TextureView& view) {
-  std::vector<std::uint8_t> bytes(16, 0);
-  const float clamp = std::round(std::max(view.minLodClamp, 0.0f) * 256) / 256;
-  const std::uint32_t words[4] = {std::bit_cast<std::uint32_t>(clamp), view.mips(), kIdentityMapping,
-                                  kRgba32Float};
-  std::memcpy(bytes.data(), words, 16);
-  return bytes;
+  return samplerun::randomTexture(random, oracle::TextureKind::texture2D, kTextureSize, kMips);
 }
 
 // A shader and what it runs with.
@@ -133,38 +77,21 @@ struct Scenario {
   std::vector<Operands> cases;
 };
 
+// Before the pass on D3D12's sampler and a view that clamps; after it on
+// the host's, whose view does not clamp (the rewritten shader does), with
+// the companions, the view's record and the flag bound.
 std::vector<std::uint8_t> run(const Scenario& s, const std::string& text, bool after) {
-  std::vector<std::uint8_t> input(kThreads * kCaseBytes, 0);
-  for (std::size_t i = 0; i < s.cases.size(); ++i)
-    std::memcpy(input.data() + i * kCaseBytes, &s.cases[i], sizeof(Operands));
-  std::vector<std::uint8_t> out(kThreads * kResultBytes, 0xEE);
-  std::vector<std::uint8_t> record = viewRecord(s.view);
-  std::vector<std::uint8_t> flag(16, 0);
-  flag[0] = kStaticBorders;
-  oracle::ShaderInterpreter interpreter;
-  if (after) interpreter.setHostProfile(oracle::HostSamplerProfile::host());
-  interpreter.bind({ShaderResourceClass::srv, 0, 0, &input, 0});
-  interpreter.bind({ShaderResourceClass::uav, 0, 0, &out, 0});
-  oracle::ShaderBinding texture{ShaderResourceClass::srv, 0, 1};
-  texture.view = s.view;
-  // The host's view does not clamp; the rewritten shader does.
-  if (after) texture.view.minLodClamp = 0;
-  interpreter.bind(texture);
-  oracle::ShaderBinding sampler{ShaderResourceClass::sampler, 0, 0};
-  sampler.sampler = &s.sampler;
-  interpreter.bind(sampler);
+  samplerun::SampleBindings b;
+  b.view = s.view;
+  b.sampler = &s.sampler;
   if (after) {
-    for (std::uint32_t k = 0; k < s.companions.size(); ++k) {
-      oracle::ShaderBinding companion{ShaderResourceClass::sampler, std::uint32_t(-13), kCompanion + k};
-      companion.sampler = &s.companions[k];
-      interpreter.bind(companion);
-    }
-    interpreter.bind({ShaderResourceClass::srv, std::uint32_t(-3), 0, &record, 0});
-    interpreter.bind({ShaderResourceClass::cbuffer, std::uint32_t(-4), 0, &flag, 0});
+    b.view.minLodClamp = 0;
+    b.companions = s.companions;
+    b.viewRecord = viewRecord(s.view);
+    b.borderFlag.assign(16, 0);
+    b.borderFlag[0] = kStaticBorders;
   }
-  EXPECT_EQ(interpreter.load(text), "");
-  EXPECT_EQ(interpreter.dispatch(1, 1, 1), "");
-  return out;
+  return samplerun::runSamples(text, s.cases, b, after);
 }
 
 // Runs the scenario before and after the pass and compares every component
@@ -181,9 +108,8 @@ void expectD3D12s(const Scenario& s, bool filtered, bool zeros = false) {
   const std::vector<std::uint8_t> after = run(s, out, true);
   for (std::size_t t = 0; t < s.cases.size(); ++t)
     for (std::uint32_t w = 0; w < 5; ++w) {
-      std::uint32_t want, got;
-      std::memcpy(&want, before.data() + t * kResultBytes + w * 4, 4);
-      std::memcpy(&got, after.data() + t * kResultBytes + w * 4, 4);
+      std::uint32_t want = resultWord(before, t, w);
+      const std::uint32_t got = resultWord(after, t, w);
       if (zeros && w < 4) want = 0;
       const bool same = want == got || (filtered && w < 4 &&
                                         oracle::withinFilterTolerance(std::bit_cast<float>(want),
@@ -193,6 +119,17 @@ void expectD3D12s(const Scenario& s, bool filtered, bool zeros = false) {
                         << ": D3D12 " << std::bit_cast<float>(want) << ", after the pass "
                         << std::bit_cast<float>(got);
     }
+}
+
+// The fixture's level sample over the texture through a sampler of that
+// filter and address mode, with every mip in reach.
+Scenario levelScenario(oracle::Texture& texture, D3D12_FILTER filter, D3D12_TEXTURE_ADDRESS_MODE mode) {
+  Scenario s;
+  s.text = shaderWith(kLevel);
+  s.view.texture = &texture;
+  s.sampler = oracle::samplerDescription(filter, mode);
+  s.sampler.MaxLOD = 1000;
+  return s;
 }
 
 std::vector<Operands> levelCases(std::mt19937& random) {
@@ -220,11 +157,7 @@ TEST(MipMetadataStaticSamplers, ReductionSamplesThroughThePassAreD3D12s) {
     for (D3D12_TEXTURE_ADDRESS_MODE mode :
          {D3D12_TEXTURE_ADDRESS_MODE_WRAP, D3D12_TEXTURE_ADDRESS_MODE_CLAMP}) {
       SCOPED_TRACE("filter " + std::to_string(filter) + " mode " + std::to_string(mode));
-      Scenario s;
-      s.text = shaderWith(kLevel);
-      s.view.texture = &texture;
-      s.sampler = oracle::samplerDescription(filter, mode);
-      s.sampler.MaxLOD = 1000;
+      Scenario s = levelScenario(texture, filter, mode);
       s.statics = {staticRecord(s.sampler, kReductionFlag)};
       D3D12_SAMPLER_DESC2 taps = s.sampler;
       taps.Filter = D3D12_FILTER_MIN_MAG_MIP_POINT;
@@ -258,11 +191,7 @@ TEST(MipMetadataStaticSamplers, BorderSamplesTakeAlphaFromTheWhiteCompanion) {
           D3D12_TEXTURE_ADDRESS_MODE_CLAMP, D3D12_TEXTURE_ADDRESS_MODE_BORDER,
           D3D12_TEXTURE_ADDRESS_MODE_MIRROR_ONCE}) {
       SCOPED_TRACE("filter " + std::to_string(filter) + " mode " + std::to_string(mode));
-      Scenario s;
-      s.text = shaderWith(kLevel);
-      s.view.texture = &texture;
-      s.sampler = oracle::samplerDescription(filter, mode);
-      s.sampler.MaxLOD = 1000;
+      Scenario s = levelScenario(texture, filter, mode);
       const float opaqueBlack[4] = {0, 0, 0, 1};
       std::memcpy(s.sampler.FloatBorderColor, opaqueBlack, sizeof opaqueBlack);
       s.statics = {staticRecord(s.sampler, kBorderFlag)};
@@ -296,13 +225,9 @@ TEST(MipMetadataStaticSamplers, LoadsAndDirectLevelSamplesKeepToTheViewsClamp) {
   for (float clamp : {0.0f, 1.0f, 1.75f, 2.5f, 3.0f, 5.0f})
     for (bool sample : {false, true}) {
       SCOPED_TRACE("clamp " + std::to_string(clamp) + (sample ? " level sample" : " load"));
-      Scenario s;
-      s.text = sample ? shaderWith(kLevel) : shaderWith(load, operands);
-      s.view.texture = &texture;
+      Scenario s = levelScenario(texture, D3D12_FILTER_MIN_MAG_MIP_POINT, D3D12_TEXTURE_ADDRESS_MODE_CLAMP);
+      if (!sample) s.text = shaderWith(load, operands);
       s.view.minLodClamp = clamp;
-      s.sampler =
-          oracle::samplerDescription(D3D12_FILTER_MIN_MAG_MIP_POINT, D3D12_TEXTURE_ADDRESS_MODE_CLAMP);
-      s.sampler.MaxLOD = 1000;
       if (sample) s.direct = {0};
       s.cases.resize(kThreads);
       for (std::uint32_t t = 0; t < kThreads; ++t) {
