@@ -84,6 +84,7 @@ struct RootWalk {
   LocalDescriptorMetadataLayout keptLayout;
 
   HRESULT visit(const StateSubobjectDesc* s);
+  HRESULT visitAssociated(const StateSubobjectDesc* s);
   void visitGlobal(const RootSignature* root);
   void visitLocal(const RootSignature* root);
 };
@@ -140,7 +141,7 @@ HRESULT RootWalk::visit(const StateSubobjectDesc* s) {
         const ExportSummaryEntry& entry = summary.entries[i];
         if (entry.associatedCount && !entry.associated) return E_INVALIDARG;
         for (std::uint32_t k = 0; k < entry.associatedCount && usable && !ended; ++k)
-          if (HRESULT hr = visit(entry.associated[k]); FAILED(hr)) return hr;
+          if (HRESULT hr = visitAssociated(entry.associated[k]); FAILED(hr)) return hr;
       }
       break;
     }
@@ -148,6 +149,16 @@ HRESULT RootWalk::visit(const StateSubobjectDesc* s) {
       break;
   }
   return S_OK;
+}
+
+// What an export summary associates with its functions is visited as the
+// subobjects are, except another summary: a summary that names itself, or
+// two naming each other, would recurse for ever. The description refuses
+// such an association on its own.
+HRESULT RootWalk::visitAssociated(const StateSubobjectDesc* s) {
+  if (!s || !s->description) return E_INVALIDARG;
+  if (Sub(s->type) == Sub::kExportSummary) return S_OK;
+  return visit(s);
 }
 
 }  // namespace
@@ -186,6 +197,9 @@ bool rewriteLibraryMipMetadata(const Device& device, std::vector<std::uint8_t>& 
           first.hostFeatures & kLibraryFeatures, host.samplerRecords24, host.viewStride, host.hostParameter,
           rewritten, second ? &second->blob : nullptr, second ? second->hostFeatures & kLibraryFeatures : 0))
     return false;
+  // A rewrite that grows past what a library record can say keeps the
+  // library as it came, which the host can still take.
+  if (rewritten.size() > kLibraryBytesMask) return false;
   library = std::move(rewritten);
   return true;
 }

@@ -156,5 +156,26 @@ TEST_F(StateObjectMipTest, LocalRewritesWaitForTheHost) {
   EXPECT_EQ(decoded->records.at(0).librarySizeWord & kLibraryLocalMipMetadata, 0u);
 }
 
+// An export summary that associates itself, or two that name each other,
+// is refused, not followed for ever.
+TEST_F(StateObjectMipTest, SummariesThatNameThemselvesAreRefused) {
+  if (!openWithLibrary(kMipA, kMipB)) return;
+  StateSubobjectDesc first{}, second{};
+  const StateSubobjectDesc* const toFirst[] = {&first};
+  const StateSubobjectDesc* const toSecond[] = {&second};
+  const ExportSummaryEntry firstEntry = {L"RayGen", L"RayGen", 1, toSecond, 0};
+  const ExportSummaryEntry secondEntry = {L"RayGen", L"RayGen", 1, toFirst, 0};
+  const ExportSummaryDesc firstSummary = {1, &firstEntry, 0}, secondSummary = {1, &secondEntry, 0};
+  first = subobject(Sub::kExportSummary, &firstSummary);
+  second = subobject(Sub::kExportSummary, &secondSummary);
+  const ExportSummaryEntry selfEntry = {L"RayGen", L"RayGen", 1, toFirst, 0};
+  const ExportSummaryDesc self = {1, &selfEntry, 0};
+  const StateSubobjectDesc library = subobject(Sub::kDxilLibrary, &this->library);
+  // The first summary associates the second and the second the first.
+  EXPECT_EQ(createRaw(kStateObjectRaytracingPipeline, {library, first, second}), E_INVALIDARG);
+  first = subobject(Sub::kExportSummary, &self);
+  EXPECT_EQ(createRaw(kStateObjectRaytracingPipeline, {library, first}), E_INVALIDARG);
+}
+
 }  // namespace
 }  // namespace orq::ddi::test
