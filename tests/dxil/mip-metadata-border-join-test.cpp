@@ -119,3 +119,16 @@ TEST(MipMetadataBorderJoin, EveryFormOfTheSiteVerifies) {
 }
 
 }  // namespace
+
+// A gather whose channel is written without its type (text LLVM refuses)
+// is declined with a reason, never cut at a fixed offset.
+TEST(MipMetadataBorderJoin, AGatherWithAnUntypedChannelDeclines) {
+  const std::string text = replacedAll(gatherShader(), {{"i32 0, i32 0, i32 2)", "i32 0, i32 0, 2)"}});
+  ASSERT_NE(text, gatherShader());
+  std::string out;
+  bool finalize = false;
+  EXPECT_FALSE(orq::ddi::legalizeMipMetadataModule(
+      text, ranges([](MipDescriptorRange& s) { s.samplerSecondRequirement = 1; }), {}, nullptr, 16, out,
+      finalize));
+  EXPECT_NE(orq::ddi::takeDeclineReason().find("channel"), std::string::npos);
+}

@@ -99,5 +99,22 @@ TEST(MipMetadataSamplingState, DescriptorSamplersLoadTheirRecordsStateWords) {
     EXPECT_NE(site.text.find("  " + *word + " = bitcast i32 "), std::string::npos);
 }
 
+// An unbounded range admits a record only while all of its bytes lie below
+// 2^32: the state words at 24 of the last record that starts below 2^32
+// would otherwise wrap round to the first record's.
+TEST(MipMetadataSamplingState, RecordsThatCrossTwoToThe32AreOutsideTheRange) {
+  MipDescriptorRange range{};
+  range.sampler = 1;
+  range.count = kUnbounded;
+  range.stride = kSamplerRecordSize;
+  Site site;
+  SamplingState state;
+  ASSERT_TRUE(loadSamplingState(site.pass, site.emit, samplerBinding("%i"), &range, state));
+  const std::uint64_t lastWhole = (std::uint64_t(1) << 32) / kSamplerRecordSize - 1;
+  ASSERT_LE(lastWhole * kSamplerRecordSize + kSamplerRecordSize, std::uint64_t(1) << 32);
+  EXPECT_NE(site.text.find("icmp ult i32 %s.1, " + std::to_string(lastWhole + 1) + "\n"), std::string::npos)
+      << site.text;
+}
+
 }  // namespace
 }  // namespace orq::ddi::mip

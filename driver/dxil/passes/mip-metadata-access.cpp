@@ -92,9 +92,11 @@ bool openDescriptorMetadata(Pass& pass, SiteEmitter& emit, const Binding& bindin
   }
   const std::uint32_t id = known->second;
   const std::string& index = binding.indexValue;
-  // The smallest record index whose byte offset no longer fits 32 bits; a
-  // record size of 0 (which no range carries) counts as a quotient of 0.
-  const std::uint32_t firstUnreachable = (range.stride == 0 ? 0u : 0xFFFFFFFFu / range.stride) + 1u;
+  // The smallest record index whose record no longer lies wholly below
+  // 2^32 bytes: the sections add a word's offset inside the record to its
+  // byte offset, which must not wrap round to another record. A record size
+  // of 0 (which no range carries) leaves index 0 alone.
+  const std::uint64_t firstUnreachable = range.stride == 0 ? 1 : (std::uint64_t(1) << 32) / range.stride;
   MetadataAccess a;
   std::string relative = emit(binary("sub", "i32", index, decimal(range.baseRegister)));
   a.recordIndex = emit(binary("add", "i32", relative, decimal(range.offset)));
@@ -104,9 +106,11 @@ bool openDescriptorMetadata(Pass& pass, SiteEmitter& emit, const Binding& bindin
     a.inRange = emit(binary("and", "i1", a.inRange, counted));
   }
   std::string unwrapped = emit(compare("uge", "i32", a.recordIndex, relative));
-  std::string fits = emit(compare("ult", "i32", a.recordIndex, decimal(firstUnreachable)));
+  // With one-byte records every index's record fits.
+  const bool bounded = firstUnreachable <= 0xFFFFFFFFu;
+  std::string fits = bounded ? emit(compare("ult", "i32", a.recordIndex, decimal(firstUnreachable))) : "";
   a.inRange = emit(binary("and", "i1", a.inRange, unwrapped));
-  a.inRange = emit(binary("and", "i1", a.inRange, fits));
+  if (bounded) a.inRange = emit(binary("and", "i1", a.inRange, fits));
   std::string product = emit(binary("mul", "i32", a.recordIndex, decimal(range.stride)));
   a.byteOffset = emit(select(a.inRange, "i32", product, "-1"));
   if (pass.library) {

@@ -40,7 +40,8 @@ std::string mappingSelector(SiteEmitter& emit, const RawCall& call, bool gather,
                             std::uint32_t component) {
   std::string shift = decimal(kMappingBits * component);
   if (gather) {
-    const std::string_view channel = std::string_view(call.args.back()).substr(4);
+    // The entry declines a gather whose channel is not an i32 operand.
+    const std::string_view channel = operandValue(call.args.back(), "i32");
     shift = emitBinaryInstruction(emit, "mul", "i32", channel, decimal(kMappingBits));
   }
   const std::string shifted = emitBinaryInstruction(emit, "lshr", "i32", mapping, shift);

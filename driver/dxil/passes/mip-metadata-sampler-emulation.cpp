@@ -395,6 +395,9 @@ Section Pass::samplerEmulation(const RawCall& call, std::uint32_t opcode) {
   if (load) return textureRange ? emulateTextureLoad(*this, call, *texture, *textureRange) : Section::done;
   const Binding* sampler = bindingOf(a[2]);
   if (!sampler || sampler->resource.kind != numberOf(ResourceKind::sampler)) return Section::done;
+  // The component mapping of a gathered channel is read from its operand.
+  if (isGatherCall(*this, call) && operandValue(a.back(), "i32").empty())
+    return declined("a gather's channel is not an i32 operand");
   if (const MipDescriptorRange* samplerRange = findDescriptorRange(*sampler))
     return emulateDescriptorSampler(*this, call, opcode, *texture, textureRange, *sampler, *samplerRange);
   if (!textureRange) return Section::done;
