@@ -17,7 +17,6 @@ namespace {
 
 using Sub = orq::StateSubobject;
 
-constexpr std::uint64_t kCapBLocalMipMetadata = 0x400;
 // The feature bit that asks for shader-resource metadata at all.
 constexpr std::uint32_t kFeatureViewMetadata = 0x4;
 // Local root signatures must agree on these feature bits to share a rewrite.
@@ -167,7 +166,9 @@ HRESULT libraryMipRoots(const Device& device, const CreateStateObjectArgs& args,
                         bool linking, LibraryMipRoots& roots) {
   roots = {};
   if (args.type != kStateObjectRaytracingPipeline || parent) return S_OK;
-  RootWalk walk(device, !linking && holds(device.transport.capabilitiesB(), kCapBLocalMipMetadata));
+  // The host's root-signature feature bit is also its consent to local
+  // rewrites.
+  RootWalk walk(device, !linking && holds(device.transport.capabilitiesB(), kCapBRootSignatureFeature));
   for (std::uint32_t i = 0; i < args.subobjectCount && walk.usable && !walk.ended; ++i)
     if (HRESULT hr = walk.visit(&args.subobjects[i]); FAILED(hr)) return hr;
   if (!walk.usable || walk.ended) return S_OK;

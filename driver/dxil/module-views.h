@@ -203,10 +203,10 @@ enum class SignatureKind : std::uint8_t {
   patchConstant
 };
 
-/// The start row and column DXIL gives an element without a register.
 /// The ID no signature element or resource may have: IDs are numbered
 /// below it.
 inline constexpr std::uint32_t kNoId = 0xFFFFFFFFu;
+/// The start row and column DXIL gives an element without a register.
 inline constexpr std::uint32_t kUnallocatedRow = 0xFFFFFFFFu;
 inline constexpr std::int32_t kUnallocatedColumn = -1;
 

@@ -133,9 +133,8 @@ std::string loadDescriptorMetadata(const Pass& pass, SiteEmitter& emit, const Me
   // Every site loads several records' words: the operands are written as
   // one text, not one string each.
   char digits[24];
-  // Raw buffer loads exist from shader model 6.2 on; before, a buffer load
-  // reads all four words.
-  if (pass.library || pass.minor > 1) {
+  // Before raw buffer loads a buffer load reads all four words.
+  if (pass.library || pass.minor >= kRawBufferLoadMinor) {
     const std::string operands =
         concat({"%dx.types.Handle ", access.handle, ", i32 ", offset, ", i32 undef, i8 ",
                 writeDecimal(mask, digits), ", ", kWordAlignment});

@@ -314,7 +314,7 @@ void Pass::declareTypes() {
 // against the module's own declaration of the function with other types:
 // the edits then refuse.
 bool Pass::declareFunctions() {
-  declare(minor >= 2 || library ? DxilOp::RawBufferLoad : DxilOp::BufferLoad, "i32");
+  declare(minor >= kRawBufferLoadMinor || library ? DxilOp::RawBufferLoad : DxilOp::BufferLoad, "i32");
   for (const std::string& declaration : declarationSet) {
     std::size_t at = declaration.find('@');
     std::size_t open = declaration.find('(', at);
