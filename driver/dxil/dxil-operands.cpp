@@ -223,9 +223,7 @@ std::uint32_t integerWidth(std::string_view type) {
   return width;
 }
 
-std::optional<std::uint32_t> Operand::u32() const {
-  if (kind != Kind::integer) return std::nullopt;
-  if (type == "i32") return static_cast<std::uint32_t>(bits);
+std::optional<std::uint32_t> Operand::narrowU32() const {
   if (integerWidth(type) > 32) return std::nullopt;
   return static_cast<std::uint32_t>(bits);
 }

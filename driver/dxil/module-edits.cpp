@@ -43,6 +43,24 @@ void forEachEditLine(std::string_view text, F&& f) {
   forEachLine(text, f);
 }
 
+// Whether the line, whose code opens with "%" at `first`, may define a named
+// type: its name is followed by "= type". Instructions defining a value,
+// most lines, are told apart after their name instead of by a search of
+// the whole line.
+bool mayDefineType(std::string_view line, size_t first) {
+  constexpr std::string_view kType = "type";
+  size_t end = first + 1;
+  if (end < line.size() && line[end] == '"') {
+    end = quotedEnd(line, end);
+  } else {
+    while (end < line.size() && isNameChar(line[end])) ++end;
+  }
+  end = skipBlanks(line, end);
+  if (end == line.size() || line[end] != '=') return false;
+  end = skipBlanks(line, end + 1);
+  return startsWith(line.substr(end), kType);
+}
+
 }  // namespace
 
 ModuleEdits::ModuleEdits(ModuleText& model) : model_(model), nextId_(model.nextId) {}
@@ -144,7 +162,7 @@ void ModuleEdits::noteSymbols() const {
     if (c != 'd' && c != '@' && c != '%') continue;
     // Most lines are instructions defining a value: only a named type's
     // line holds " = type ", so the others skip the comment scan.
-    if (c == '%' && line.find(" = type ") == std::string::npos) continue;
+    if (c == '%' && !mayDefineType(line, first)) continue;
     std::string_view code = rawCode(line);
     std::string_view name;
     if (startsWith(code, "define ") || startsWith(code, "declare ")) {
