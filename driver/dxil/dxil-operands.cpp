@@ -333,9 +333,18 @@ Operand readOperand(std::string_view text) {
   return readOperandAs(text, true);
 }
 
+Operand readOperandShape(std::string_view text) {
+  return readOperandAs(text, false);
+}
+
 Operand DxilCall::operand(size_t index) const {
   if (index + 1 >= raw.args.size()) return {};
   return readOperand(raw.args[index + 1]);
+}
+
+Operand DxilCall::operandShape(size_t index) const {
+  if (index + 1 >= raw.args.size()) return {};
+  return readOperandShape(raw.args[index + 1]);
 }
 
 namespace {

@@ -62,6 +62,10 @@ struct Operand {
 /// Reads "type value" (blanks around it allowed). Kind::invalid when the
 /// text is not one operand.
 Operand readOperand(std::string_view text);
+/// As readOperand, except that a float constant's bits are not decoded (its
+/// kind is then "other"): for a reader that needs only the type and the
+/// value's text.
+Operand readOperandShape(std::string_view text);
 /// The IEEE bits of a floating constant as LLVM writes it for the type
 /// ("half", "float", "double"): hexadecimal patterns and exact decimals. A
 /// float given as a double pattern gives float bits. False for other text.
@@ -92,6 +96,8 @@ struct DxilCall {
   /// past the end. The views point into `raw`: read them while the call
   /// lives and stays unmoved.
   Operand operand(size_t index) const;
+  /// Operand `index` as readOperandShape reads it.
+  Operand operandShape(size_t index) const;
   /// Operand `index` as a 32-bit constant, if it is one.
   std::optional<std::uint32_t> constant(size_t index) const { return operand(index).u32(); }
   /// Operand `index` after the opcode as the call writes it ("i32 %x"),
