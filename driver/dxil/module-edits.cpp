@@ -3,7 +3,6 @@
 #include "driver/dxil/module-edits.h"
 
 #include <algorithm>
-#include <cstring>
 #include <numeric>
 
 #include "driver/dxil/fresh-names.h"
@@ -344,26 +343,8 @@ bool ModuleEdits::render(std::string& out) const {
     const ModuleText& model;
     std::string& out;
     void old(size_t line) { out.append(model.lines[line]).push_back('\n'); }
-    // A run of kept lines, most of the module, is copied into place in
-    // pieces of about a kilobyte: growing the text fills the new part with
-    // zeros first, which for so small a piece takes a few vector stores,
-    // and the piece is still in cache when its lines overwrite it.
-    void oldLines(size_t first, size_t stop) {
-      constexpr size_t kPiece = 1024;  // bytes
-      for (size_t n = first; n < stop;) {
-        size_t end = n, bytes = 0;
-        while (end < stop && bytes < kPiece) bytes += model.lines[end++].size() + 1;
-        const size_t at = out.size();
-        out.resize(at + bytes);
-        char* to = out.data() + at;
-        for (; n < end; ++n) {
-          const std::string& line = model.lines[n];
-          std::memcpy(to, line.data(), line.size());
-          to += line.size();
-          *to++ = '\n';
-        }
-      }
-    }
+    // A run of kept lines, most of the module.
+    void oldLines(size_t first, size_t stop) { appendLines(out, model.lines, first, stop); }
     void text(std::string_view line) { out.append(line).push_back('\n'); }
     // A text without carriage returns is its lines as they are written:
     // inserted bodies run to many lines, which are copied at once.
