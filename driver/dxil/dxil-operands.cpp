@@ -592,7 +592,7 @@ bool plainOpcode(std::string_view code, size_t open, std::uint32_t& opcode, size
   constexpr std::string_view kType = "i32 ";
   constexpr size_t kMaxDigits = 9;  // any 9 digits fit 32 bits
   size_t i = open + 1;
-  if (code.compare(i, kType.size(), kType) != 0) return false;
+  if (!startsWith(code.substr(i), kType)) return false;
   i += kType.size();
   const size_t first = i;
   std::uint32_t value = 0;

@@ -25,8 +25,10 @@ inline bool isListStop(char c) {
   return kListStops[static_cast<unsigned char>(c)];
 }
 
+// One comparison of the bytes, called on nearly every line a pass reads.
 inline bool startsWith(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
+  return prefix.empty() ||
+         (text.size() >= prefix.size() && std::memcmp(text.data(), prefix.data(), prefix.size()) == 0);
 }
 
 inline bool contains(std::string_view text, std::string_view part) {
