@@ -242,8 +242,6 @@ std::optional<std::int64_t> Operand::i64() const {
 
 namespace {
 
-// readOperand; without `floats` a float constant is not decoded (its kind is
-// then "other"), for readers that need only the operand's type.
 // The operand nearly every call carries, a decimal constant of an integer
 // type ("i32 7", "i8 0"), read without the general scans; false leaves
 // every other form to them.
@@ -288,9 +286,11 @@ bool readPlainName(std::string_view text, Operand& operand) {
   return true;
 }
 
-Operand readOperandAs(std::string_view text, bool floats) {
+// An operand of any form but the plain ones readPlainInteger and
+// readPlainName read; without `floats` a float constant is not decoded (its
+// kind is then "other"), for readers that need only the operand's type.
+Operand readGeneralOperand(std::string_view text, bool floats) {
   Operand operand;
-  if (readPlainInteger(text, operand) || readPlainName(text, operand)) return operand;
   text = trim(text);
   size_t end = typeEnd(text);
   if (end == std::string_view::npos || end == 0 || end >= text.size() || text[end] != ' ') return operand;
@@ -329,12 +329,17 @@ Operand readOperandAs(std::string_view text, bool floats) {
 
 }  // namespace
 
+// The plain forms, nearly every operand, are read in line by each reader.
 Operand readOperand(std::string_view text) {
-  return readOperandAs(text, true);
+  Operand operand;
+  if (readPlainInteger(text, operand) || readPlainName(text, operand)) return operand;
+  return readGeneralOperand(text, true);
 }
 
 Operand readOperandShape(std::string_view text) {
-  return readOperandAs(text, false);
+  Operand operand;
+  if (readPlainInteger(text, operand) || readPlainName(text, operand)) return operand;
+  return readGeneralOperand(text, false);
 }
 
 Operand DxilCall::operand(size_t index) const {
