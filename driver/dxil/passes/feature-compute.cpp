@@ -367,7 +367,8 @@ bool legalizeComputeLodModule(std::string_view module, const std::vector<std::ui
   ModuleEdits edits(model);
   bool flattened = false, groupId = false;
   std::vector<size_t> rebuilt;
-  if (!projectComputeDerivativeLayout(edits, model, prefix, counter, flattened, groupId, &rebuilt)) return false;
+  if (!projectComputeDerivativeLayout(edits, model, prefix, counter, flattened, groupId, &rebuilt))
+    return false;
   ModuleLayout layout;
   if (!readLayout(model, layout) || layout.functions.empty() || layout.firstMetadata == model.lines.size())
     return decline("the module's functions or metadata do not read");

@@ -611,8 +611,8 @@ bool Composition::rewriteStore(const DxilCall& call, std::string& out) {
     index = k;
   }
   std::string a = fresh();
-  line(out, {a, " = getelementptr inbounds ", pending_, ", ", pending_, "* %orq.gs.pending.storage, i32 0, i32 ",
-             index});
+  line(out, {a, " = getelementptr inbounds ", pending_, ", ", pending_,
+             "* %orq.gs.pending.storage, i32 0, i32 ", index});
   line(out, {"store i32 ", value, ", i32* ", a, ", align 4"});
   return true;
 }

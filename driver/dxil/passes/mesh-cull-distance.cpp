@@ -176,14 +176,15 @@ class MeshCode {
     const std::string n = std::to_string(bound);
     (*this)({value, ".valid = icmp ult i32 ", index, ", ", n});
     (*this)({value, ".safe = select i1 ", value, ".valid, i32 ", index, ", i32 ", n});
-    (*this)({value, ".ptr = getelementptr ", type, ", ", type, " addrspace(3)* ", array, ", i32 0, i32 ", value,
-             ".safe"});
+    (*this)({value, ".ptr = getelementptr ", type, ", ", type, " addrspace(3)* ", array, ", i32 0, i32 ",
+             value, ".safe"});
     (*this)({"store i32 ", stored, ", i32 addrspace(3)* ", value, ".ptr, align 4"});
   }
   // A load of `array` at an index the caller keeps below its size.
   void load(const std::string& value, const std::string& array, const std::string& type,
             const std::string& index) {
-    (*this)({value, ".ptr = getelementptr ", type, ", ", type, " addrspace(3)* ", array, ", i32 0, i32 ", index});
+    (*this)(
+        {value, ".ptr = getelementptr ", type, ", ", type, " addrspace(3)* ", array, ", i32 0, i32 ", index});
     (*this)({value, " = load i32, i32 addrspace(3)* ", value, ".ptr, align 4"});
   }
 
