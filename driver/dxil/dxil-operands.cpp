@@ -223,9 +223,7 @@ std::uint32_t integerWidth(std::string_view type) {
   return width;
 }
 
-std::optional<std::uint32_t> Operand::u32() const {
-  if (kind != Kind::integer) return std::nullopt;
-  if (type == "i32") return static_cast<std::uint32_t>(bits);
+std::optional<std::uint32_t> Operand::narrowU32() const {
   if (integerWidth(type) > 32) return std::nullopt;
   return static_cast<std::uint32_t>(bits);
 }
@@ -244,8 +242,6 @@ std::optional<std::int64_t> Operand::i64() const {
 
 namespace {
 
-// readOperand; without `floats` a float constant is not decoded (its kind is
-// then "other"), for readers that need only the operand's type.
 // The operand nearly every call carries, a decimal constant of an integer
 // type ("i32 7", "i8 0"), read without the general scans; false leaves
 // every other form to them.
@@ -290,9 +286,11 @@ bool readPlainName(std::string_view text, Operand& operand) {
   return true;
 }
 
-Operand readOperandAs(std::string_view text, bool floats) {
+// An operand of any form but the plain ones readPlainInteger and
+// readPlainName read; without `floats` a float constant is not decoded (its
+// kind is then "other"), for readers that need only the operand's type.
+Operand readGeneralOperand(std::string_view text, bool floats) {
   Operand operand;
-  if (readPlainInteger(text, operand) || readPlainName(text, operand)) return operand;
   text = trim(text);
   size_t end = typeEnd(text);
   if (end == std::string_view::npos || end == 0 || end >= text.size() || text[end] != ' ') return operand;
@@ -331,13 +329,27 @@ Operand readOperandAs(std::string_view text, bool floats) {
 
 }  // namespace
 
+// The plain forms, nearly every operand, are read in line by each reader.
 Operand readOperand(std::string_view text) {
-  return readOperandAs(text, true);
+  Operand operand;
+  if (readPlainInteger(text, operand) || readPlainName(text, operand)) return operand;
+  return readGeneralOperand(text, true);
+}
+
+Operand readOperandShape(std::string_view text) {
+  Operand operand;
+  if (readPlainInteger(text, operand) || readPlainName(text, operand)) return operand;
+  return readGeneralOperand(text, false);
 }
 
 Operand DxilCall::operand(size_t index) const {
   if (index + 1 >= raw.args.size()) return {};
   return readOperand(raw.args[index + 1]);
+}
+
+Operand DxilCall::operandShape(size_t index) const {
+  if (index + 1 >= raw.args.size()) return {};
+  return readOperandShape(raw.args[index + 1]);
 }
 
 namespace {
@@ -585,7 +597,7 @@ bool plainOpcode(std::string_view code, size_t open, std::uint32_t& opcode, size
   constexpr std::string_view kType = "i32 ";
   constexpr size_t kMaxDigits = 9;  // any 9 digits fit 32 bits
   size_t i = open + 1;
-  if (code.compare(i, kType.size(), kType) != 0) return false;
+  if (!startsWith(code.substr(i), kType)) return false;
   i += kType.size();
   const size_t first = i;
   std::uint32_t value = 0;

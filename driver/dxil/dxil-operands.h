@@ -41,16 +41,31 @@ struct Operand {
   bool isInteger() const { return kind == Kind::integer; }
   bool isConstant() const { return kind != Kind::invalid && kind != Kind::name && kind != Kind::global; }
   /// The integer constant when the type is at most 32 bits wide.
-  std::optional<std::uint32_t> u32() const;
+  std::optional<std::uint32_t> u32() const {
+    if (kind != Kind::integer) return std::nullopt;
+    // i32 and the one-digit widths (i1, i8), the types of nearly every
+    // constant, are told in line; the other widths are parsed.
+    const bool i32 = type.size() == 3 && type[1] == '3' && type[2] == '2';
+    const bool oneDigit = type.size() == 2 && type[1] >= '1' && type[1] <= '9';
+    if (i32 || oneDigit) return static_cast<std::uint32_t>(bits);
+    return narrowU32();
+  }
   /// The integer constant of any width up to 64 bits.
   std::optional<std::uint64_t> u64() const;
   /// The integer constant sign-extended from the type's width.
   std::optional<std::int64_t> i64() const;
+
+ private:
+  std::optional<std::uint32_t> narrowU32() const;
 };
 
 /// Reads "type value" (blanks around it allowed). Kind::invalid when the
 /// text is not one operand.
 Operand readOperand(std::string_view text);
+/// As readOperand, except that a float constant's bits are not decoded (its
+/// kind is then "other"): for a reader that needs only the type and the
+/// value's text.
+Operand readOperandShape(std::string_view text);
 /// The IEEE bits of a floating constant as LLVM writes it for the type
 /// ("half", "float", "double"): hexadecimal patterns and exact decimals. A
 /// float given as a double pattern gives float bits. False for other text.
@@ -81,6 +96,8 @@ struct DxilCall {
   /// past the end. The views point into `raw`: read them while the call
   /// lives and stays unmoved.
   Operand operand(size_t index) const;
+  /// Operand `index` as readOperandShape reads it.
+  Operand operandShape(size_t index) const;
   /// Operand `index` as a 32-bit constant, if it is one.
   std::optional<std::uint32_t> constant(size_t index) const { return operand(index).u32(); }
   /// Operand `index` after the opcode as the call writes it ("i32 %x"),

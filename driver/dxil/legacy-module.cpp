@@ -32,6 +32,7 @@ bool unusedDxilDeclarations(const ModuleText& model, std::vector<size_t>& unused
   struct Line {
     size_t number;
     std::string_view code;
+    size_t first;  // where the code's first "@dx.op." stands
   };
   struct Declaration {
     size_t line;
@@ -44,10 +45,21 @@ bool unusedDxilDeclarations(const ModuleText& model, std::vector<size_t>& unused
   std::unordered_map<std::string_view, size_t> names;
   std::vector<bool> declaredLength;  // [n]: some declared name is n characters long
   for (size_t n = 0; n < model.lines.size(); ++n) {
-    std::string_view code = rawCode(model.lines[n]);
-    size_t at = code.find("@dx.op.");
+    // A line that names no dx.op function is passed over after one search;
+    // only a line with a comment, which may hold the name, is cut first.
+    const std::string_view line = model.lines[n];
+    size_t at = line.find("@dx.op.");
     if (at == npos) continue;
-    candidates.push_back({n, code});
+    std::string_view code;
+    if (line.find(';') == npos) {
+      code = trim(line);
+      at -= static_cast<size_t>(code.data() - line.data());
+    } else {
+      code = rawCode(line);
+      at = code.find("@dx.op.");
+      if (at == npos) continue;
+    }
+    candidates.push_back({n, code, at});
     if (code.size() <= 7 || !startsWith(code, "declare ")) continue;
     size_t open = code.find('(', at);
     if (open == npos) {
@@ -74,7 +86,7 @@ bool unusedDxilDeclarations(const ModuleText& model, std::vector<size_t>& unused
     // The "(" that ends the name at `at`; names that share it reuse it.
     size_t open = npos;
     bool searched = false;
-    for (size_t at = code.find("@dx.op."); at != npos; at = code.find("@dx.op.", at + 1)) {
+    for (size_t at = line.first; at != npos; at = code.find("@dx.op.", at + 1)) {
       if (!searched || open < at) {
         open = code.find('(', at);
         searched = true;

@@ -3,7 +3,6 @@
 #include "driver/dxil/module-edits.h"
 
 #include <algorithm>
-#include <cstring>
 #include <numeric>
 
 #include "driver/dxil/fresh-names.h"
@@ -41,6 +40,24 @@ void forEachEditLine(std::string_view text, F&& f) {
     return;
   }
   forEachLine(text, f);
+}
+
+// Whether the line, whose code opens with "%" at `first`, may define a named
+// type: its name is followed by "= type". Instructions defining a value,
+// most lines, are told apart after their name instead of by a search of
+// the whole line.
+bool mayDefineType(std::string_view line, size_t first) {
+  constexpr std::string_view kType = "type";
+  size_t end = first + 1;
+  if (end < line.size() && line[end] == '"') {
+    end = quotedEnd(line, end);
+  } else {
+    while (end < line.size() && isNameChar(line[end])) ++end;
+  }
+  end = skipBlanks(line, end);
+  if (end == line.size() || line[end] != '=') return false;
+  end = skipBlanks(line, end + 1);
+  return startsWith(line.substr(end), kType);
 }
 
 }  // namespace
@@ -144,7 +161,7 @@ void ModuleEdits::noteSymbols() const {
     if (c != 'd' && c != '@' && c != '%') continue;
     // Most lines are instructions defining a value: only a named type's
     // line holds " = type ", so the others skip the comment scan.
-    if (c == '%' && line.find(" = type ") == std::string::npos) continue;
+    if (c == '%' && !mayDefineType(line, first)) continue;
     std::string_view code = rawCode(line);
     std::string_view name;
     if (startsWith(code, "define ") || startsWith(code, "declare ")) {
@@ -326,21 +343,8 @@ bool ModuleEdits::render(std::string& out) const {
     const ModuleText& model;
     std::string& out;
     void old(size_t line) { out.append(model.lines[line]).push_back('\n'); }
-    // A run of kept lines, most of the module, is copied into place without
-    // growing the text line by line.
-    void oldLines(size_t first, size_t stop) {
-      size_t bytes = 0;
-      for (size_t n = first; n < stop; ++n) bytes += model.lines[n].size() + 1;
-      const size_t at = out.size();
-      out.resize(at + bytes);
-      char* to = out.data() + at;
-      for (size_t n = first; n < stop; ++n) {
-        const std::string& line = model.lines[n];
-        std::memcpy(to, line.data(), line.size());
-        to += line.size();
-        *to++ = '\n';
-      }
-    }
+    // A run of kept lines, most of the module.
+    void oldLines(size_t first, size_t stop) { appendLines(out, model.lines, first, stop); }
     void text(std::string_view line) { out.append(line).push_back('\n'); }
     // A text without carriage returns is its lines as they are written:
     // inserted bodies run to many lines, which are copied at once.

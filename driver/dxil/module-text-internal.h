@@ -25,8 +25,10 @@ inline bool isListStop(char c) {
   return kListStops[static_cast<unsigned char>(c)];
 }
 
+// One comparison of the bytes, called on nearly every line a pass reads.
 inline bool startsWith(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
+  return prefix.empty() ||
+         (text.size() >= prefix.size() && std::memcmp(text.data(), prefix.data(), prefix.size()) == 0);
 }
 
 inline bool contains(std::string_view text, std::string_view part) {
@@ -96,6 +98,27 @@ void forEachLine(std::string_view text, F&& f) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     f(line);
     start = end + 1;
+  }
+}
+
+// Appends lines [first, stop) to out, each followed by "\n". They are
+// copied into place in pieces of about a kilobyte: growing the text fills
+// the new part with zeros first, which for so small a piece takes a few
+// vector stores, and the piece is still in cache when its lines overwrite
+// it; appending line by line costs more per line.
+inline void appendLines(std::string& out, const std::vector<std::string>& lines, size_t first, size_t stop) {
+  constexpr size_t kPiece = 1024;  // bytes
+  for (size_t n = first; n < stop;) {
+    size_t end = n, bytes = 0;
+    while (end < stop && bytes < kPiece) bytes += lines[end++].size() + 1;
+    const size_t at = out.size();
+    out.resize(at + bytes);
+    char* to = out.data() + at;
+    for (; n < end; ++n) {
+      std::memcpy(to, lines[n].data(), lines[n].size());
+      to += lines[n].size();
+      *to++ = '\n';
+    }
   }
 }
 

@@ -109,10 +109,7 @@ std::string ModuleText::render() const {
   for (const std::string& line : lines) size += line.size() + 1;
   std::string out;
   out.reserve(size);
-  for (const std::string& line : lines) {
-    out += line;
-    out += '\n';
-  }
+  appendLines(out, lines, 0, lines.size());
   return out;
 }
 

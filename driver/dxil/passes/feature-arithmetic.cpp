@@ -16,6 +16,7 @@
 namespace orq::ddi {
 
 using detail::contains;
+using detail::skipBlanks;
 using detail::startsWith;
 
 namespace {
@@ -242,7 +243,23 @@ struct Division {
   std::vector<std::string> operands;  // dividend, divisor, attachments
 };
 
+// Whether the line may define a value by udiv, urem, sdiv or srem: told
+// from the line as it stands, so that the many lines that do not divide are
+// passed over before their comment is cut off.
+bool mayDivide(std::string_view line) {
+  const size_t first = skipBlanks(line, 0);
+  if (first == line.size() || line[first] != '%') return false;
+  const size_t equals = line.find(" = ", first);
+  if (equals == std::string_view::npos) return false;
+  const std::string_view operation = line.substr(equals + 3, 5);
+  if (operation.size() != 5 || operation[4] != ' ' || (operation[0] != 'u' && operation[0] != 's'))
+    return false;
+  const std::string_view stem = operation.substr(1, 3);
+  return stem == "div" || stem == "rem";
+}
+
 bool readDivision(std::string_view line, Division& division) {
+  if (!mayDivide(line)) return false;
   std::string_view code = rawCode(line);
   size_t equals = code.find(" = ");
   if (equals == std::string_view::npos || equals == 0 || code[0] != '%') return false;

@@ -70,14 +70,20 @@ constexpr DxilOp kDropped[] = {DxilOp::CalculateLOD, DxilOp::ThreadId, DxilOp::T
 constexpr size_t kDroppedCount = std::size(kDropped);
 
 // Removes the declaration of each operation of kDropped that no line but a
-// declaration uses any more.
-void dropUnusedDeclarations(const ModuleText& model, ModuleEdits& edits) {
+// declaration uses any more. The lines of `rebuilt` (in order) are the
+// edits' rebuilt thread reads, which call none of them.
+void dropUnusedDeclarations(const ModuleText& model, const std::vector<size_t>& rebuilt, ModuleEdits& edits) {
   std::string calls[kDroppedCount];
   for (size_t k = 0; k < kDroppedCount; ++k)
     calls[k] = dxilCallee(kDropped[k], kDropped[k] == DxilOp::CalculateLOD ? "f32" : "i32") + "(";
   bool used[kDroppedCount] = {};
-  for (const std::string& line : model.lines) {
-    std::string_view code = rawCode(line);
+  size_t next = 0;  // the first entry of rebuilt at or past the scan
+  for (size_t line = 0; line < model.lines.size(); ++line) {
+    if (next < rebuilt.size() && rebuilt[next] == line) {
+      ++next;
+      continue;
+    }
+    std::string_view code = rawCode(model.lines[line]);
     if (startsWith(code, "declare ")) continue;
     for (size_t k = 0; k < kDroppedCount; ++k) used[k] = used[k] || contains(code, calls[k]);
   }
@@ -222,19 +228,18 @@ std::string* uniqueProperty(EntryProperties& properties, std::uint32_t tag) {
   return found;
 }
 
-// The layout change on a model, or on a pass's edits of one: `module` is
-// where metadata is read and written, `lines` the module's lines, and
-// `rewrite` puts a line's new text in place.
-template <typename Module, typename Rewrite>
-bool projectLayout(Module& module, const std::vector<std::string>& lines, Rewrite&& rewrite,
-                   const std::string& prefix, unsigned long& counter, bool& usesFlattenedIndex,
-                   bool& usesGroupId) {
-  MetadataIndex metadata(module);
+}  // namespace
+
+bool projectComputeDerivativeLayout(ModuleEdits& edits, const ModuleText& model, const std::string& prefix,
+                                    unsigned long& counter, bool& usesFlattenedIndex, bool& usesGroupId,
+                                    std::vector<size_t>* rebuiltLines) {
+  const std::vector<std::string>& lines = model.lines;
+  MetadataIndex metadata(edits);
   ValidatorVersion version;
   if (!readValidatorVersion(metadata, version) || version.major != 1)
     return decline("the validator version is not 1.x");
   // Quad derivatives in compute shaders need validator 1.8.
-  if (version.minor <= 7) module.set("!dx.valver", {module.add({"i32 1", "i32 8"})});
+  if (version.minor <= 7) edits.set("!dx.valver", {edits.add({"i32 1", "i32 8"})});
   ShaderModel shaderModel;
   EntryPoint entry;
   EntryProperties properties;
@@ -248,12 +253,12 @@ bool projectLayout(Module& module, const std::vector<std::string>& lines, Rewrit
   std::vector<std::string> state, threads;
   std::string threadsName = *threadsValue;
   if (group.stateFields != 0) {
-    if (!module.get(*threadsValue, state) || state.size() != group.stateFields)
+    if (!edits.get(*threadsValue, state) || state.size() != group.stateFields)
       return decline("the stage's state node does not read");
     threadsName = state[kStateNumThreads];
   }
   std::uint32_t size[3] = {};
-  if (!module.get(threadsName, threads) || threads.size() != 3)
+  if (!edits.get(threadsName, threads) || threads.size() != 3)
     return decline("the thread counts do not read");
   for (int k = 0; k < 3; ++k)
     if (!value32(threads[k], size[k]) || size[k] == 0)
@@ -264,18 +269,18 @@ bool projectLayout(Module& module, const std::vector<std::string>& lines, Rewrit
   if (size[1] == 1 || size[2] != 1 || (size[0] % 2 == 0 && size[1] % 2 == 0)) return true;
   std::uint64_t flat = std::uint64_t{size[0]} * size[1];
   if (flat % 4 != 0 || flat > 0xFFFFFFFFull) return decline("the flattened group does not form whole quads");
-  std::string flatNode = module.add({integerOperand("i32", flat), "i32 1", "i32 1"});
+  std::string flatNode = edits.add({integerOperand("i32", flat), "i32 1", "i32 1"});
   if (flatNode.empty()) return decline("no metadata node number is left");
   if (group.stateFields == 0) {
     *threadsValue = flatNode;
   } else {
     state[kStateNumThreads] = flatNode;
-    *threadsValue = module.add(state);
+    *threadsValue = edits.add(state);
   }
-  entry.elements[kEntryProperties] = module.add(properties.elements());
+  entry.elements[kEntryProperties] = edits.add(properties.elements());
   if (entry.elements[kEntryProperties].empty() || threadsValue->empty())
     return decline("no metadata node number is left");
-  module.set(entry.node, entry.elements);
+  edits.set(entry.node, entry.elements);
   const size_t count = lines.size();
   DxilCall call;  // reused line after line, keeping its strings' storage
   std::string text;
@@ -290,26 +295,10 @@ bool projectLayout(Module& module, const std::vector<std::string>& lines, Rewrit
     if (!rebuildThreadRead(text, call.raw, inGroup, *component, size, prefix, counter, usesFlattenedIndex,
                            usesGroupId))
       return decline("a thread-position read carries more than attachments after its operands");
-    rewrite(line, text);
+    edits.replace(line, std::move(text));
+    if (rebuiltLines) rebuiltLines->push_back(line);
   }
   return true;
-}
-
-}  // namespace
-
-bool projectComputeDerivativeLayout(ModuleText& module, const std::string& prefix, unsigned long& counter,
-                                    bool& usesFlattenedIndex, bool& usesGroupId) {
-  // The lines are rewritten in place: the scan reads each before it changes.
-  return projectLayout(
-      module, module.lines, [&](size_t line, std::string& text) { module.lines[line] = std::move(text); },
-      prefix, counter, usesFlattenedIndex, usesGroupId);
-}
-
-bool projectComputeDerivativeLayout(ModuleEdits& edits, const ModuleText& model, const std::string& prefix,
-                                    unsigned long& counter, bool& usesFlattenedIndex, bool& usesGroupId) {
-  return projectLayout(
-      edits, model.lines, [&](size_t line, std::string& text) { edits.replace(line, std::move(text)); },
-      prefix, counter, usesFlattenedIndex, usesGroupId);
 }
 
 bool legalizeComputeLodModule(std::string_view module, const std::vector<std::uint64_t>& samplers,
@@ -375,13 +364,15 @@ bool legalizeComputeLodModule(std::string_view module, const std::vector<std::ui
     }
   }
   if (rewrites.empty()) return decline("no unclamped LOD query of a texture on a listed static sampler");
+  ModuleEdits edits(model);
   bool flattened = false, groupId = false;
-  if (!projectComputeDerivativeLayout(model, prefix, counter, flattened, groupId)) return false;
+  std::vector<size_t> rebuilt;
+  if (!projectComputeDerivativeLayout(edits, model, prefix, counter, flattened, groupId, &rebuilt))
+    return false;
   ModuleLayout layout;
   if (!readLayout(model, layout) || layout.functions.empty() || layout.firstMetadata == model.lines.size())
     return decline("the module's functions or metadata do not read");
-  ModuleEdits edits(model);
-  dropUnusedDeclarations(model, edits);
+  dropUnusedDeclarations(model, rebuilt, edits);
   for (auto& [line, text] : rewrites) edits.replace(line, std::move(text));
   edits.defineType("%dx.types.Dimensions", "{ i32, i32, i32, i32 }");
   declareDxilOp(edits, DxilOp::GetDimensions, "", "nounwind readonly");

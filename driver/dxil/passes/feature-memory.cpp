@@ -393,8 +393,8 @@ bool legalizeTextureOffsetsModule(std::string_view module, std::string& out) {
   const std::string prefix = uniquePrefix(module, "orq.texture.offset.");
   ModuleEdits edits(model);
   std::uint64_t counter = 0;
+  RawCall call;  // reused line after line, keeping its strings' storage
   for (size_t line = 0; line < model.lines.size(); ++line) {
-    RawCall call;
     if (!rawCall(model.lines[line], call) || call.result.empty()) continue;
     std::optional<DxilOp> op = namedDxilOp(call);
     if (!op || offsetOperand(*op) == 0) continue;

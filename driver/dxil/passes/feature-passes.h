@@ -59,15 +59,15 @@ bool guardBandPositionModule(std::string_view module, std::string& out);
 // Compute derivatives and LOD.
 /// Raises the validator version to 1.8 and flattens an (x, y, 1) group that
 /// quad derivatives cannot use into (x*y, 1, 1), rebuilding the thread-ID
-/// reads. Works on the caller's model; names continue `counter` under
-/// `prefix` (without "%"). The flags tell which operations the rebuilt reads
-/// call. False: the module does not have the expected shape.
-bool projectComputeDerivativeLayout(ModuleText& module, const std::string& prefix, unsigned long& counter,
-                                    bool& usesFlattenedIndex, bool& usesGroupId);
-/// The same on a pass's edits of `model`: metadata is read as the edits
-/// leave it, and every change is an edit.
+/// reads, as edits of `model`: metadata is read as the edits leave it, and
+/// every change is an edit. Names continue `counter` under `prefix`
+/// (without "%"). The flags tell which operations the rebuilt reads call;
+/// the lines of the rebuilt reads, which call neither thread-ID operation,
+/// are added to `rebuiltLines` when it is given. False: the module does not
+/// have the expected shape.
 bool projectComputeDerivativeLayout(ModuleEdits& edits, const ModuleText& model, const std::string& prefix,
-                                    unsigned long& counter, bool& usesFlattenedIndex, bool& usesGroupId);
+                                    unsigned long& counter, bool& usesFlattenedIndex, bool& usesGroupId,
+                                    std::vector<size_t>* rebuiltLines = nullptr);
 /// Unclamped LOD queries on the listed static samplers (keys space << 32 |
 /// register) of a compute shader computed from derivatives.
 bool legalizeComputeLodModule(std::string_view module, const std::vector<std::uint64_t>& samplers,

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -224,6 +225,13 @@ class Composition {
   bool rewriteStore(const DxilCall& call, std::string& out);
   bool rewriteStream(const DxilCall& call, StreamCall kind, std::string& out) const;
   static void line(std::string& out, std::string_view text) { out.append("  ").append(text).push_back('\n'); }
+  // A line of parts, appended one by one: the rewrite of every output
+  // store builds no joined temporary.
+  static void line(std::string& out, std::initializer_list<std::string_view> parts) {
+    out.append("  ");
+    for (std::string_view part : parts) out.append(part);
+    out.push_back('\n');
+  }
   std::string fresh() { return import_->freshValue(); }
 
   std::string_view geometryText_;
@@ -564,14 +572,14 @@ bool Composition::rewriteStore(const DxilCall& call, std::string& out) {
     return decline("an output store names no output component");
   const Element& element = found->second;
   if (element.stream != 0) return true;
-  const Operand argument = call.operand(kStoreValue);
+  const Operand argument = call.operandShape(kStoreValue);
   const std::string& argumentText = operandText(call, kStoreValue);
   std::string value;
   if (argument.type == "i32") {
     value = argument.value;
   } else if (argument.type == "float") {
     value = fresh();
-    line(out, value + " = " + cast("bitcast", "float", argument.value, "i32"));
+    line(out, {value, " = ", cast("bitcast", "float", argument.value, "i32")});
   } else if (argument.type == "half") {
     std::string wide = fresh();
     value = fresh();
@@ -597,9 +605,9 @@ bool Composition::rewriteStore(const DxilCall& call, std::string& out) {
     index = k;
   }
   std::string a = fresh();
-  line(out, a + " = getelementptr inbounds " + pending_ + ", " + pending_ +
-                "* %orq.gs.pending.storage, i32 0, i32 " + index);
-  line(out, "store i32 " + value + ", i32* " + a + ", align 4");
+  line(out, {a, " = getelementptr inbounds ", pending_, ", ", pending_,
+             "* %orq.gs.pending.storage, i32 0, i32 ", index});
+  line(out, {"store i32 ", value, ", i32* ", a, ", align 4"});
   return true;
 }
 

@@ -7,6 +7,7 @@
 #include "driver/dxil/passes/mesh-cull-distance.h"
 
 #include <algorithm>
+#include <initializer_list>
 #include <iterator>
 #include <map>
 #include <set>
@@ -154,9 +155,12 @@ bool cullPrimitiveOutput(ModuleText& model, std::uint32_t& id, bool& explicitCul
 class MeshCode {
  public:
   explicit MeshCode(std::string& text) : text_(text) {}
-  MeshCode& operator()(std::string_view line) {
+  MeshCode& operator()(std::string_view line) { return (*this)({line}); }
+  // A line of parts, appended one by one: the code of every store builds no
+  // joined temporary.
+  MeshCode& operator()(std::initializer_list<std::string_view> parts) {
     text_ += "  ";
-    text_ += line;
+    for (std::string_view part : parts) text_ += part;
     text_ += '\n';
     return *this;
   }
@@ -165,16 +169,18 @@ class MeshCode {
   void boundedStore(const std::string& value, const std::string& array, const std::string& type,
                     const std::string& index, const std::string& stored, std::uint32_t bound) {
     const std::string n = std::to_string(bound);
-    (*this)(value + ".valid = icmp ult i32 " + index + ", " + n)(value + ".safe = select i1 " + value +
-                                                                 ".valid, i32 " + index + ", i32 " + n)(
-        value + ".ptr = getelementptr " + type + ", " + type + " addrspace(3)* " + array + ", i32 0, i32 " +
-        value + ".safe")("store i32 " + stored + ", i32 addrspace(3)* " + value + ".ptr, align 4");
+    (*this)({value, ".valid = icmp ult i32 ", index, ", ", n});
+    (*this)({value, ".safe = select i1 ", value, ".valid, i32 ", index, ", i32 ", n});
+    (*this)({value, ".ptr = getelementptr ", type, ", ", type, " addrspace(3)* ", array, ", i32 0, i32 ",
+             value, ".safe"});
+    (*this)({"store i32 ", stored, ", i32 addrspace(3)* ", value, ".ptr, align 4"});
   }
   // A load of `array` at an index the caller keeps below its size.
   void load(const std::string& value, const std::string& array, const std::string& type,
             const std::string& index) {
-    (*this)(value + ".ptr = getelementptr " + type + ", " + type + " addrspace(3)* " + array +
-            ", i32 0, i32 " + index)(value + " = load i32, i32 addrspace(3)* " + value + ".ptr, align 4");
+    (*this)(
+        {value, ".ptr = getelementptr ", type, ", ", type, " addrspace(3)* ", array, ", i32 0, i32 ", index});
+    (*this)({value, " = load i32, i32 addrspace(3)* ", value, ".ptr, align 4"});
   }
 
  private:

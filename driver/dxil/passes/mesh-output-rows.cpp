@@ -153,8 +153,12 @@ bool projectMeshOutputRowsModule(std::string_view module, std::string& out, bool
       edits.defineFunction(function->second,
                            rowSwitchFunction(function->second, call.raw, type, element->second.rows));
     }
-    RawCall switched = call.raw;
+    // The call as it is rendered: its type and suffix, the switch's callee;
+    // the operands are given apart.
+    RawCall switched;
+    switched.type = call.raw.type;
     switched.callee = function->second;
+    switched.suffix = call.raw.suffix;
     const std::vector<std::string>& args = call.raw.args;
     // An empty line after the rewritten code shows a reader of the module
     // where the pass worked.
