@@ -226,6 +226,18 @@ void SlotBitmap::erase(std::uint32_t first, std::uint32_t count) {
   }
 }
 
+void SlotBitmap::update(std::uint32_t w, std::uint64_t set, std::uint64_t clear) {
+  if (w >= wordCount_.load(std::memory_order_acquire)) return;
+  std::atomic<std::uint64_t>& word = words_[w];
+  const std::uint64_t now = word.load(std::memory_order_relaxed);
+  if (set & ~now)
+    marked_.fetch_add(std::uint32_t(std::popcount(set & ~word.fetch_or(set, std::memory_order_relaxed))),
+                      std::memory_order_relaxed);
+  if (clear & now)
+    marked_.fetch_sub(std::uint32_t(std::popcount(clear & word.fetch_and(~clear, std::memory_order_relaxed))),
+                      std::memory_order_relaxed);
+}
+
 void SlotBitmap::clear() {
   const std::uint32_t wordCount = wordCount_.load(std::memory_order_acquire);
   for (std::uint32_t w = 0; w < wordCount; ++w) words_[w].store(0, std::memory_order_relaxed);

@@ -156,6 +156,11 @@ class SlotBitmap {
   }
   // Clears `count` slots from `first` on.
   void erase(std::uint32_t first, std::uint32_t count);
+  // Sets the bits of `set` and clears those of `clear` in word `w` (slots
+  // 64w to 64w + 63), one atomic step for each mask that changes anything:
+  // for a holder that changes many slots together. `w` must be below the
+  // words reserved.
+  void update(std::uint32_t w, std::uint64_t set, std::uint64_t clear);
   void clear();
   bool contains(std::uint32_t i) const {
     return i / 64 < wordCount_.load(std::memory_order_acquire) &&
