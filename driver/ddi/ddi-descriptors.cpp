@@ -296,8 +296,8 @@ bool resolveDescriptor(const Device& device, std::uint64_t handle, std::uint32_t
   DescriptorHeap* heap = heapAtOrBelow(device, handle, base);
   if (!heap) return false;
   const std::uint64_t offset = handle - base;
-  if (heap->type != type || !heap->base() || offset % heap->stride != 0) return false;
-  const std::uint64_t index = offset / heap->stride;
+  const std::uint64_t index = slotIndexOf(offset, heap->stride);
+  if (heap->type != type || !heap->base() || index * heap->stride != offset) return false;
   if (index >= heap->count || slots > heap->count - index) return false;
   found = {heap, std::uint32_t(index)};
   return true;

@@ -302,6 +302,14 @@ inline bool sameView(const ViewDescription& a, const ViewDescription& b) {
   return differ == 0;
 }
 
+// The slot of a byte offset into a heap's slots. Slots are 24 or 18 bytes,
+// so the division is one by a constant rather than a divide instruction on
+// every descriptor write.
+inline std::uint64_t slotIndexOf(std::uint64_t offset, std::uint32_t stride) {
+  return stride == kShaderDescriptorBytes ? offset / kShaderDescriptorBytes
+                                          : offset / kAttachmentDescriptorBytes;
+}
+
 // The slot a CPU handle names: its heap and index.
 struct DescriptorSlot {
   DescriptorHeap* heap = nullptr;
