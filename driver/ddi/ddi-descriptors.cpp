@@ -347,6 +347,7 @@ HRESULT createDescriptorHeap(Device* device, const CreateDescriptorHeapArgs* arg
   heap->count = args->count;
   heap->stride = layout.stride;
   heap->metadataStride = layout.metadataStride;
+  heap->companionStart = DescriptorHeap::companionAreaStart(heap->count, heap->stride, heap->metadataStride);
   heap->samplerAlternateArea = layout.samplerAlternateArea;
   heap->countsOpaqueBlack = layout.countsOpaqueBlack;
   heap->countsPointReduction = layout.countsPointReduction;

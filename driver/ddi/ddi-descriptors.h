@@ -207,10 +207,12 @@ struct DescriptorHeap {
   }
   // Where the 24-byte companion areas begin: after slots and records,
   // rounded up to a whole record.
-  std::uint64_t companionAreaStart() const {
+  static std::uint64_t companionAreaStart(std::uint32_t count, std::uint32_t stride,
+                                          std::uint32_t metadataStride) {
     const std::uint64_t start = std::uint64_t(count) * (stride + metadataStride);
     return (start + kCompanionRecordBytes - 1) / kCompanionRecordBytes * kCompanionRecordBytes;
   }
+  std::uint64_t companionAreaStart() const { return companionStart; }
   std::uint32_t* borderCount() const;
   std::uint32_t* opaqueBlackCount() const;
   std::uint32_t* pointReductionCount() const;
@@ -265,6 +267,9 @@ struct DescriptorHeap {
   std::unique_ptr<std::uint8_t[]> cpuMemory;
   MappedBuffer sharedMemory = {};
   std::uint32_t metadataStride = 0;
+  // companionAreaStart of the layout, found once: every view write asks
+  // for it.
+  std::uint64_t companionStart = 0;
   bool samplerAlternateArea = false;
   bool countsOpaqueBlack = false;
   bool countsPointReduction = false;
