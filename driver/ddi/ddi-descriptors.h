@@ -320,10 +320,45 @@ struct DescriptorSlot {
   DescriptorHeap* heap = nullptr;
   std::uint32_t index = 0;
 };
+// The heap a thread resolved last, valid while the device's heap map is
+// the one it was found in: threads write runs of slots in one heap, and
+// the check of this runs inline in every descriptor write.
+struct ResolvedHeap {
+  std::uint64_t device = 0;
+  std::uint64_t generation = 0;
+  std::uint64_t base = 0;
+  std::uint64_t end = 0;
+  DescriptorHeap* heap = nullptr;
+};
+extern constinit thread_local ResolvedHeap lastResolvedHeap;
+
+// The slot at byte `offset` of a heap's slots, when the heap is of `type`
+// and holds `slots` slots from it on.
+inline bool slotInHeap(DescriptorHeap& heap, std::uint64_t offset, std::uint32_t type, std::uint64_t slots,
+                       DescriptorSlot& found) {
+  const std::uint64_t index = slotIndexOf(offset, heap.stride);
+  if (heap.type != type || !heap.base() || index * heap.stride != offset) return false;
+  if (index >= heap.count || slots > heap.count - index) return false;
+  found = {&heap, std::uint32_t(index)};
+  return true;
+}
+
+// resolveDescriptor through the device's heap map, for a handle outside
+// the heap the thread resolved last.
+bool resolveDescriptorInMap(const Device& device, std::uint64_t handle, std::uint32_t type,
+                            std::uint64_t slots, DescriptorSlot& found);
+
 // With the device lock held in any mode: the slot of `handle` in a heap of `type` with
 // `slots` slots from it on inside the heap; false when there is none.
-bool resolveDescriptor(const Device& device, std::uint64_t handle, std::uint32_t type, std::uint64_t slots,
-                       DescriptorSlot& found);
+inline bool resolveDescriptor(const Device& device, std::uint64_t handle, std::uint32_t type,
+                              std::uint64_t slots, DescriptorSlot& found) {
+  const ResolvedHeap& last = lastResolvedHeap;
+  if (last.device != device.serial || last.generation != device.heapMapGeneration || handle < last.base ||
+      handle >= last.end)
+    return resolveDescriptorInMap(device, handle, type, slots, found);
+  found = {};
+  return slotInHeap(*last.heap, handle - last.base, type, slots, found);
+}
 
 // The separate sparse-record buffer of a heap, made on first need; the
 // device lock must be held (shared is enough).
