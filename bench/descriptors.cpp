@@ -161,16 +161,18 @@ void WritePendingView(benchmark::State& state) {
   state.SetItemsProcessed(std::int64_t(state.iterations()));
 }
 
-// The floor of a write: the bytes a view write stores, slot and record.
+// The floor of a write: the bytes a view write stores, slot and records
+// (metadata, unclamped view and, in these heaps, the sparse record).
 void WriteFloor(benchmark::State& state) {
   Stack& s = stack();
-  std::uint8_t view[24 + 40 + 24] = {1};
+  std::uint8_t view[24 + 40 + 24 + 24] = {1};
   std::uint64_t i = 0;
   for (auto _ : state) {
     const std::uint32_t slot = slotOf(state, i++);
     std::memcpy(s.writes->slot(slot), view, 24);
     std::memcpy(s.writes->metadata(slot), view + 24, 40);
     std::memcpy(s.writes->unclampedView(slot), view + 64, 24);
+    if (std::uint8_t* sparse = s.writes->sparseCompanion(slot)) std::memcpy(sparse, view + 88, 24);
     benchmark::ClobberMemory();
   }
   state.SetItemsProcessed(std::int64_t(state.iterations()));

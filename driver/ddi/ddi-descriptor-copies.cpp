@@ -100,6 +100,41 @@ void copyRecord(std::uint8_t* to, const std::uint8_t* from, std::uint32_t stride
     from ? std::memcpy(to, from, stride) : std::memset(to, 0, stride);
 }
 
+// The changes a copy makes to one of the destination's bitmaps, gathered a
+// word at a time: a run of descriptors then costs one atomic step per 64
+// slots rather than one per slot, and each such step waits for every store
+// the copy has made before it.
+class BitChanges {
+ public:
+  explicit BitChanges(SlotBitmap& bits) : bits_(bits) {}
+  BitChanges(const BitChanges&) = delete;
+  BitChanges& operator=(const BitChanges&) = delete;
+  ~BitChanges() { flush(); }
+  void set(std::uint32_t i) {
+    select(i);
+    set_ |= 1ull << (i % 64);
+  }
+  void clear(std::uint32_t i) {
+    select(i);
+    clear_ |= 1ull << (i % 64);
+  }
+
+ private:
+  void select(std::uint32_t i) {
+    if (i / 64 == word_) return;
+    flush();
+    word_ = i / 64;
+  }
+  void flush() {
+    if (set_ | clear_) bits_.update(word_, set_, clear_);
+    set_ = clear_ = 0;
+  }
+
+  SlotBitmap& bits_;
+  std::uint32_t word_ = 0;
+  std::uint64_t set_ = 0, clear_ = 0;
+};
+
 // One descriptor at a time, for heaps that hold pending views: a pending
 // view travels as a view, everything else as bytes. The slots of one
 // descriptor never overlap, so each moves as a plain copy. The walk is
@@ -112,17 +147,23 @@ void copyDescriptorsOneByOne(DescriptorHeap& destination, std::uint32_t to, cons
   const bool sameRecords = d.recordStride == s.recordStride;
   const bool sourceSparseFlags = s.recordStride == sizeof(DescriptorMipMetadata);
   const bool visible = destination.shaderVisible();
+  // No source slot is a destination slot the walk has passed (its direction
+  // sees to that), so the bits read below are those from before the copy
+  // whether or not the gathered changes have reached them.
+  BitChanges pendingSlots(destination.pendingSlots), viewSlots(destination.viewSlots);
   for (std::uint32_t step = 0; step < count; ++step) {
     const std::uint32_t k = descending ? count - 1 - step : step;
     const std::uint32_t si = from + k, di = to + k;
     std::uint8_t* slot = d.slots + std::uint64_t(di) * kShaderDescriptorBytes;
     std::uint8_t* record = d.records ? d.records + std::uint64_t(di) * stride : nullptr;
     if (const ViewDescription* view = s.pending(si)) {
-      if (d.viewSlots.contains(di) && sameView(d.views[di], *view)) continue;
+      const bool held = d.viewSlots.contains(di);
+      if (held && sameView(d.views[di], *view)) continue;
       const bool sparseSource =
           sourceSparseFlags && (reinterpret_cast<const DescriptorMipMetadata*>(s.record(si))->sparse & 3);
-      if (visible) destination.pendingSlots.insert(di);
-      destination.setPendingView(di, *view);
+      if (visible) pendingSlots.set(di);
+      d.views[di] = *view;
+      if (!held) viewSlots.set(di);
       // The unclamped views of the whole range follow the slots, from the source.
       std::memset(slot, 0, kShaderDescriptorBytes);
       if (record) {
@@ -133,8 +174,11 @@ void copyDescriptorsOneByOne(DescriptorHeap& destination, std::uint32_t to, cons
       if (d.sparse) std::memset(d.sparseRecord(di), 0, kCompanionRecordBytes);
       continue;
     }
-    destination.clearPendingView(di);
-    destination.pendingSlots.erase(di);
+    if (d.viewSlots.contains(di)) {
+      d.views[di] = {};
+      viewSlots.clear(di);
+    }
+    pendingSlots.clear(di);
     std::memcpy(slot, s.slots + std::uint64_t(si) * kShaderDescriptorBytes, kShaderDescriptorBytes);
     if (record) copyRecord(record, sameRecords ? s.record(si) : nullptr, stride);
     if (d.sparse) {

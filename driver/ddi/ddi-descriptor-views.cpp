@@ -212,17 +212,13 @@ bool cacheView(Device& device, const ViewCacheKey& key, const ViewDescription& v
   return false;
 }
 
-// The host's record of a view: the thread's remembered entry when it holds
-// the view (`remembered` names it, also when it was just filled), else
-// `record`, for a view the host made but the cache could not keep.
-HRESULT lookUpView(Device& device, const ViewDescription& view, NativeViewRecord& record,
-                   RememberedView*& remembered) {
+// The device's cache or the host, for a view that `slot`, the thread's
+// entry for it, does not hold; out of line, so that a write the thread
+// remembers runs without its frame.
+[[gnu::noinline]] HRESULT lookUpUnremembered(Device& device, const ViewDescription& view,
+                                             NativeViewRecord& record, RememberedView*& remembered,
+                                             RememberedView& slot) {
   const std::uint64_t epoch = device.viewEpoch;
-  RememberedView& slot = rememberedSlot(view);
-  if (slot.holds(device, view)) {
-    remembered = &slot;
-    return S_OK;
-  }
   const ViewCacheKey key = keyOf(view);
   bool cached = false;
   {
@@ -250,6 +246,17 @@ HRESULT lookUpView(Device& device, const ViewDescription& view, NativeViewRecord
     remembered = &slot;
   }
   return hr;
+}
+
+// The host's record of a view: the thread's remembered entry when it holds
+// the view (`remembered` names it, also when it was just filled), else
+// `record`, for a view the host made but the cache could not keep.
+[[gnu::always_inline]] inline HRESULT lookUpView(Device& device, const ViewDescription& view,
+                                                 NativeViewRecord& record, RememberedView*& remembered) {
+  RememberedView& slot = rememberedSlot(view);
+  if (!slot.holds(device, view)) return lookUpUnremembered(device, view, record, remembered, slot);
+  remembered = &slot;
+  return S_OK;
 }
 
 // Enters a resource that a pending view names into the live-resource set,
@@ -314,12 +321,17 @@ HRESULT writeView(Device& device, Resource* resource, Resource* counter, ViewDes
 
   heap.clearPendingView(index);
   heap.pendingSlots.erase(index);
-  NativeViewRecord made = {};
+  // Filled only where no remembered entry answers: zeroing its 64 bytes on
+  // every write would cost more than the lookup that usually answers.
+  NativeViewRecord made;
   RememberedView* remembered = nullptr;
   if (view.kind == kSrv && view.dimension == kViewAccelerationStructure) {
+    made = {};
     made.words[0] = view.firstElement;
   } else if (resource) {
     if (HRESULT hr = lookUpView(device, view, made, remembered); FAILED(hr)) return hr;
+  } else {
+    made = {};
   }
   const NativeViewRecord& record = remembered ? remembered->record : made;
   if (resource && record.words[3] != 0)

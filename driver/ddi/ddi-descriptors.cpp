@@ -226,6 +226,18 @@ void SlotBitmap::erase(std::uint32_t first, std::uint32_t count) {
   }
 }
 
+void SlotBitmap::update(std::uint32_t w, std::uint64_t set, std::uint64_t clear) {
+  if (w >= wordCount_.load(std::memory_order_acquire)) return;
+  std::atomic<std::uint64_t>& word = words_[w];
+  const std::uint64_t now = word.load(std::memory_order_relaxed);
+  if (set & ~now)
+    marked_.fetch_add(std::uint32_t(std::popcount(set & ~word.fetch_or(set, std::memory_order_relaxed))),
+                      std::memory_order_relaxed);
+  if (clear & now)
+    marked_.fetch_sub(std::uint32_t(std::popcount(clear & word.fetch_and(~clear, std::memory_order_relaxed))),
+                      std::memory_order_relaxed);
+}
+
 void SlotBitmap::clear() {
   const std::uint32_t wordCount = wordCount_.load(std::memory_order_acquire);
   for (std::uint32_t w = 0; w < wordCount; ++w) words_[w].store(0, std::memory_order_relaxed);
@@ -244,51 +256,19 @@ std::uint32_t SlotBitmap::next(std::uint32_t i) const {
   return w * 64 + std::uint32_t(std::countr_zero(word));
 }
 
-namespace {
+constinit thread_local ResolvedHeap lastResolvedHeap;
 
-// The heap a thread resolved last, valid while the device's heap map is
-// the one it was found in: threads write runs of slots in one heap.
-struct ResolvedHeap {
-  std::uint64_t device = 0;
-  std::uint64_t generation = 0;
-  std::uint64_t base = 0;
-  std::uint64_t end = 0;
-  DescriptorHeap* heap = nullptr;
-};
-
-// The heap whose memory starts at or below `handle` nearest to it, and
-// that start; null when there is none.
-DescriptorHeap* heapAtOrBelow(const Device& device, std::uint64_t handle, std::uint64_t& base) {
-  thread_local ResolvedHeap last;
-  if (last.device == device.serial && last.generation == device.heapMapGeneration && handle >= last.base &&
-      handle < last.end) {
-    base = last.base;
-    return last.heap;
-  }
-  auto above = device.heapMap.upper_bound(handle);
-  if (above == device.heapMap.begin()) return nullptr;
-  DescriptorHeap* heap = std::prev(above)->second;
-  base = std::prev(above)->first;
-  // Heaps never overlap, so every handle inside this one's slots finds it.
-  last = {device.serial, device.heapMapGeneration, base, base + std::uint64_t(heap->count) * heap->stride,
-          heap};
-  return heap;
-}
-
-}  // namespace
-
-bool resolveDescriptor(const Device& device, std::uint64_t handle, std::uint32_t type, std::uint64_t slots,
-                       DescriptorSlot& found) {
+bool resolveDescriptorInMap(const Device& device, std::uint64_t handle, std::uint32_t type,
+                            std::uint64_t slots, DescriptorSlot& found) {
   found = {};
-  std::uint64_t base;
-  DescriptorHeap* heap = heapAtOrBelow(device, handle, base);
-  if (!heap) return false;
-  const std::uint64_t offset = handle - base;
-  if (heap->type != type || !heap->base() || offset % heap->stride != 0) return false;
-  const std::uint64_t index = offset / heap->stride;
-  if (index >= heap->count || slots > heap->count - index) return false;
-  found = {heap, std::uint32_t(index)};
-  return true;
+  auto above = device.heapMap.upper_bound(handle);
+  if (above == device.heapMap.begin()) return false;
+  DescriptorHeap* heap = std::prev(above)->second;
+  const std::uint64_t base = std::prev(above)->first;
+  // Heaps never overlap, so every handle inside this one's slots finds it.
+  lastResolvedHeap = {device.serial, device.heapMapGeneration, base,
+                      base + std::uint64_t(heap->count) * heap->stride, heap};
+  return slotInHeap(*heap, handle - base, type, slots, found);
 }
 
 HRESULT ensureSparseDescriptorBacking(DescriptorHeap& heap) {
@@ -335,6 +315,7 @@ HRESULT createDescriptorHeap(Device* device, const CreateDescriptorHeapArgs* arg
   heap->count = args->count;
   heap->stride = layout.stride;
   heap->metadataStride = layout.metadataStride;
+  heap->companionStart = DescriptorHeap::companionAreaStart(heap->count, heap->stride, heap->metadataStride);
   heap->samplerAlternateArea = layout.samplerAlternateArea;
   heap->countsOpaqueBlack = layout.countsOpaqueBlack;
   heap->countsPointReduction = layout.countsPointReduction;

@@ -156,6 +156,11 @@ class SlotBitmap {
   }
   // Clears `count` slots from `first` on.
   void erase(std::uint32_t first, std::uint32_t count);
+  // Sets the bits of `set` and clears those of `clear` in word `w` (slots
+  // 64w to 64w + 63), one atomic step for each mask that changes anything:
+  // for a holder that changes many slots together. `w` must be below the
+  // words reserved.
+  void update(std::uint32_t w, std::uint64_t set, std::uint64_t clear);
   void clear();
   bool contains(std::uint32_t i) const {
     return i / 64 < wordCount_.load(std::memory_order_acquire) &&
@@ -202,10 +207,12 @@ struct DescriptorHeap {
   }
   // Where the 24-byte companion areas begin: after slots and records,
   // rounded up to a whole record.
-  std::uint64_t companionAreaStart() const {
+  static std::uint64_t companionAreaStart(std::uint32_t count, std::uint32_t stride,
+                                          std::uint32_t metadataStride) {
     const std::uint64_t start = std::uint64_t(count) * (stride + metadataStride);
     return (start + kCompanionRecordBytes - 1) / kCompanionRecordBytes * kCompanionRecordBytes;
   }
+  std::uint64_t companionAreaStart() const { return companionStart; }
   std::uint32_t* borderCount() const;
   std::uint32_t* opaqueBlackCount() const;
   std::uint32_t* pointReductionCount() const;
@@ -260,6 +267,9 @@ struct DescriptorHeap {
   std::unique_ptr<std::uint8_t[]> cpuMemory;
   MappedBuffer sharedMemory = {};
   std::uint32_t metadataStride = 0;
+  // companionAreaStart of the layout, found once: every view write asks
+  // for it.
+  std::uint64_t companionStart = 0;
   bool samplerAlternateArea = false;
   bool countsOpaqueBlack = false;
   bool countsPointReduction = false;
@@ -297,15 +307,58 @@ inline bool sameView(const ViewDescription& a, const ViewDescription& b) {
   return differ == 0;
 }
 
+// The slot of a byte offset into a heap's slots. Slots are 24 or 18 bytes,
+// so the division is one by a constant rather than a divide instruction on
+// every descriptor write.
+inline std::uint64_t slotIndexOf(std::uint64_t offset, std::uint32_t stride) {
+  return stride == kShaderDescriptorBytes ? offset / kShaderDescriptorBytes
+                                          : offset / kAttachmentDescriptorBytes;
+}
+
 // The slot a CPU handle names: its heap and index.
 struct DescriptorSlot {
   DescriptorHeap* heap = nullptr;
   std::uint32_t index = 0;
 };
+// The heap a thread resolved last, valid while the device's heap map is
+// the one it was found in: threads write runs of slots in one heap, and
+// the check of this runs inline in every descriptor write.
+struct ResolvedHeap {
+  std::uint64_t device = 0;
+  std::uint64_t generation = 0;
+  std::uint64_t base = 0;
+  std::uint64_t end = 0;
+  DescriptorHeap* heap = nullptr;
+};
+extern constinit thread_local ResolvedHeap lastResolvedHeap;
+
+// The slot at byte `offset` of a heap's slots, when the heap is of `type`
+// and holds `slots` slots from it on.
+inline bool slotInHeap(DescriptorHeap& heap, std::uint64_t offset, std::uint32_t type, std::uint64_t slots,
+                       DescriptorSlot& found) {
+  const std::uint64_t index = slotIndexOf(offset, heap.stride);
+  if (heap.type != type || !heap.base() || index * heap.stride != offset) return false;
+  if (index >= heap.count || slots > heap.count - index) return false;
+  found = {&heap, std::uint32_t(index)};
+  return true;
+}
+
+// resolveDescriptor through the device's heap map, for a handle outside
+// the heap the thread resolved last.
+bool resolveDescriptorInMap(const Device& device, std::uint64_t handle, std::uint32_t type,
+                            std::uint64_t slots, DescriptorSlot& found);
+
 // With the device lock held in any mode: the slot of `handle` in a heap of `type` with
 // `slots` slots from it on inside the heap; false when there is none.
-bool resolveDescriptor(const Device& device, std::uint64_t handle, std::uint32_t type, std::uint64_t slots,
-                       DescriptorSlot& found);
+inline bool resolveDescriptor(const Device& device, std::uint64_t handle, std::uint32_t type,
+                              std::uint64_t slots, DescriptorSlot& found) {
+  const ResolvedHeap& last = lastResolvedHeap;
+  if (last.device != device.serial || last.generation != device.heapMapGeneration || handle < last.base ||
+      handle >= last.end)
+    return resolveDescriptorInMap(device, handle, type, slots, found);
+  found = {};
+  return slotInHeap(*last.heap, handle - last.base, type, slots, found);
+}
 
 // The separate sparse-record buffer of a heap, made on first need; the
 // device lock must be held (shared is enough).

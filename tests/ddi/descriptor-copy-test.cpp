@@ -5,6 +5,7 @@
 // shows as a difference.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <random>
@@ -179,16 +180,19 @@ TEST_F(DescriptorCopyTest, RandomOverlappingCopiesMatchTheReference) {
   std::mt19937_64 random(3);
   for (std::uint32_t type : {0u, 1u}) {
     SCOPED_TRACE(type);
-    DescriptorHeap* heaps[3] = {descriptorHeap(type, 32, false), descriptorHeap(type, 40, true),
-                                descriptorHeap(type, 24, true)};
+    // Two long heaps, so that copies cross the 64-slot words of the bitmaps.
+    DescriptorHeap* heaps[5] = {descriptorHeap(type, 32, false), descriptorHeap(type, 40, true),
+                                descriptorHeap(type, 24, true), descriptorHeap(type, 200, false),
+                                descriptorHeap(type, 160, true)};
     for (DescriptorHeap* h : heaps) {
       ASSERT_NE(h, nullptr);
       scramble(*h, random);
     }
     for (int round = 0; round < 400; ++round) {
-      DescriptorHeap& d = *heaps[random() % 3];
-      DescriptorHeap& s = random() % 2 ? d : *heaps[random() % 3];
-      const std::uint32_t count = 1 + std::uint32_t(random() % 12);
+      DescriptorHeap& d = *heaps[random() % 5];
+      DescriptorHeap& s = random() % 2 ? d : *heaps[random() % 5];
+      const std::uint32_t most = std::min(d.count, s.count);
+      const std::uint32_t count = 1 + std::uint32_t(random() % (random() % 4 ? std::min(12u, most) : most));
       const std::uint32_t to = std::uint32_t(random() % (d.count - count + 1));
       const std::uint32_t from = std::uint32_t(random() % (s.count - count + 1));
       HeapState want = snapshot(d);

@@ -130,6 +130,20 @@ TEST_F(DescriptorViewTest, TextureViewsSendTheirDescriptionAndKeepTheirMipRecord
   createSRV(device(), &again, handle(heap, 7));
   EXPECT_TRUE(host->calls(kCreateView).empty());
   EXPECT_EQ(std::memcmp(heap->slot(7), heap->slot(0), 24), 0);
+
+  // A null view over it asks the host nothing and leaves the slot and its
+  // companion records empty, the record only the view's mapping and format.
+  ShaderResourceViewArgs none = again;
+  none.resource = nullptr;
+  createSRV(device(), &none, handle(heap, 7));
+  EXPECT_TRUE(host->calls(kCreateView).empty());
+  const std::uint8_t zeros[24] = {};
+  EXPECT_EQ(std::memcmp(heap->slot(7), zeros, 24), 0);
+  EXPECT_EQ(std::memcmp(heap->unclampedView(7), zeros, 24), 0);
+  const DescriptorMipMetadata& m = record(heap, 7);
+  EXPECT_EQ(m.words[0] | m.words[1] | m.nativeWord6 | m.nativeWord7, 0u);
+  EXPECT_EQ(m.words[2], 0x1688u);
+  EXPECT_EQ(m.words[3], kRgba8);
 }
 
 TEST_F(DescriptorViewTest, BufferViewsWaitForSubmissionByKind) {

@@ -221,6 +221,7 @@ std::vector<std::uint8_t> bytesOf(const T& value, std::size_t length = sizeof(T)
 inline std::set<std::uint32_t> markedSlots(const SlotBitmap& bitmap) {
   std::set<std::uint32_t> slots;
   for (std::uint32_t i = bitmap.next(0); i != SlotBitmap::kNone; i = bitmap.next(i + 1)) slots.insert(i);
+  EXPECT_EQ(bitmap.size(), slots.size()) << "the count of marked slots";
   return slots;
 }
 
