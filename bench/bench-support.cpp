@@ -20,7 +20,8 @@ class FloorReporter : public benchmark::ConsoleReporter {
  public:
   FloorReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
 
-  std::map<std::string, Figure> figures;
+  // Every repetition of a run, in the order they ran.
+  std::map<std::string, std::vector<Figure>> figures;
 
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
@@ -29,11 +30,32 @@ class FloorReporter : public benchmark::ConsoleReporter {
       figure.seconds = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
       auto bytes = run.counters.find("bytes_per_second");
       if (bytes != run.counters.end()) figure.bytesPerSecond = bytes->second.value;
-      figures[run.benchmark_name()] = figure;
+      figures[run.benchmark_name()].push_back(figure);
     }
     ConsoleReporter::ReportRuns(runs);
   }
 };
+
+// The median of each run's repetitions: on a loaded machine one repetition
+// may stall for a while, and the median is what the run costs when it does
+// not (--benchmark_repetitions=5 makes the ratios steady).
+std::map<std::string, Figure> medians(const std::map<std::string, std::vector<Figure>>& runs) {
+  auto median = [](std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+  };
+  std::map<std::string, Figure> figures;
+  for (const auto& [name, repetitions] : runs) {
+    std::vector<double> seconds, bytes;
+    for (const Figure& figure : repetitions) {
+      seconds.push_back(figure.seconds);
+      bytes.push_back(figure.bytesPerSecond);
+    }
+    figures[name] = {median(seconds), median(bytes)};
+  }
+  return figures;
+}
 
 // The floor run for `run` (named `prefix` + arguments): the same arguments,
 // else the longest leading part of them.
@@ -91,7 +113,7 @@ int runWithFloors(int argc, char** argv, const std::vector<Floor>& floors) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   FloorReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  printRatios(reporter.figures, floors);
+  printRatios(medians(reporter.figures), floors);
   benchmark::Shutdown();
   return 0;
 }
