@@ -168,6 +168,13 @@ __attribute__((target("avx2"))) std::uint64_t copySumWide(std::uint8_t* dst, con
       0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
       0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
       0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+  // A store that straddles two cache lines costs about two: a long range
+  // first takes the bytes up to the destination's next 32-byte boundary, so
+  // that every store of the loop below lands on one line.
+  constexpr size_t kAlignFrom = 256;
+  if (size_t head = (32 - reinterpret_cast<std::uintptr_t>(dst) % 32) % 32; head && n >= kAlignFrom)
+    return foldTo16(copySumNarrow(dst, src, head) +
+                    swapAt(head, copySumWide(dst + head, src + head, n - head)));
   __m256i a = _mm256_setzero_si256(), b = a, c = a, d = a;
   size_t i = 0;
   for (; i + 128 <= n; i += 128) {
