@@ -15,47 +15,31 @@ struct Figure {
   double bytesPerSecond = 0;
 };
 
-// The console table as usual, keeping each run's figures for the ratios.
+// The console table as usual, keeping each run's figures for the ratios:
+// with repetitions, the median of them. On a loaded machine one repetition
+// may stall for a while, and the median is what the run costs when it does
+// not.
 class FloorReporter : public benchmark::ConsoleReporter {
  public:
   FloorReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
 
-  // Every repetition of a run, in the order they ran.
-  std::map<std::string, std::vector<Figure>> figures;
+  std::map<std::string, Figure> figures;
 
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
-      if (run.error_occurred || run.run_type != Run::RT_Iteration || run.iterations == 0) continue;
+      if (run.error_occurred || run.iterations == 0) continue;
+      const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+      if (run.run_type != Run::RT_Iteration && !median) continue;
       Figure figure;
       figure.seconds = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
       auto bytes = run.counters.find("bytes_per_second");
       if (bytes != run.counters.end()) figure.bytesPerSecond = bytes->second.value;
-      figures[run.benchmark_name()].push_back(figure);
+      // The median comes after the repetitions it sums up, and replaces the last of them.
+      figures[run.run_name.str()] = figure;
     }
     ConsoleReporter::ReportRuns(runs);
   }
 };
-
-// The median of each run's repetitions: on a loaded machine one repetition
-// may stall for a while, and the median is what the run costs when it does
-// not (--benchmark_repetitions=5 makes the ratios steady).
-std::map<std::string, Figure> medians(const std::map<std::string, std::vector<Figure>>& runs) {
-  auto median = [](std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const size_t n = values.size();
-    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-  };
-  std::map<std::string, Figure> figures;
-  for (const auto& [name, repetitions] : runs) {
-    std::vector<double> seconds, bytes;
-    for (const Figure& figure : repetitions) {
-      seconds.push_back(figure.seconds);
-      bytes.push_back(figure.bytesPerSecond);
-    }
-    figures[name] = {median(seconds), median(bytes)};
-  }
-  return figures;
-}
 
 // The floor run for `run` (named `prefix` + arguments): the same arguments,
 // else the longest leading part of them.
@@ -113,7 +97,7 @@ int runWithFloors(int argc, char** argv, const std::vector<Floor>& floors) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   FloorReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  printRatios(medians(reporter.figures), floors);
+  printRatios(reporter.figures, floors);
   benchmark::Shutdown();
   return 0;
 }
