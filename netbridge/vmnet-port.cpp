@@ -505,14 +505,15 @@ bool VmnetPort::transmit() {
   unsigned i = vu_queue_pop_batch(dev, vq, sizeof(VuVirtqElement), elements, limit);
   // The guest wrote the headers on another processor: ask for all of them
   // before judging the first.
+  VuVirtqElement* popped[kMaxBatch];
   for (unsigned k = 0; k < i; ++k) {
-    auto* element = static_cast<VuVirtqElement*>(elements[k]);
-    if (element->out_num) __builtin_prefetch(element->out_sg[0].iov_base);
+    popped[k] = static_cast<VuVirtqElement*>(elements[k]);
+    if (popped[k]->out_num) __builtin_prefetch(popped[k]->out_sg[0].iov_base);
   }
   prefetchUsed(vq, i);
   unsigned j = 0;
   for (unsigned k = 0; k < i; ++k) {
-    auto* element = static_cast<VuVirtqElement*>(elements[k]);
+    const VuVirtqElement* element = popped[k];
     std::uint64_t total = segmentBytes(element->out_sg, element->out_num);
     if (total < headerLength + kEthernetHeader || total - headerLength > _maxPacket - kVmnetHeader) continue;
     const std::uint8_t* header;
@@ -557,10 +558,9 @@ bool VmnetPort::transmit() {
       fail("Write vmnet interface");
   }
   // Every element goes back, after the write: those sent without a copy were in use until now.
-  for (unsigned k = 0; k < i; ++k) {
-    vu_queue_fill(dev, vq, static_cast<VuVirtqElement*>(elements[k]), 0, k);
-    vu_queue_element_free(dev, vq, elements[k]);
-  }
+  static constexpr unsigned kNothingWritten[kMaxBatch] = {};
+  vu_queue_fill_batch(dev, vq, popped, kNothingWritten, i);
+  for (unsigned k = 0; k < i; ++k) vu_queue_element_free(dev, vq, elements[k]);
   if (i > 0) {
     vu_queue_flush(dev, vq, i);
     vu_queue_notify(dev, vq);
