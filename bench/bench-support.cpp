@@ -15,7 +15,10 @@ struct Figure {
   double bytesPerSecond = 0;
 };
 
-// The console table as usual, keeping each run's figures for the ratios.
+// The console table as usual, keeping each run's figures for the ratios:
+// with repetitions, the median of them. On a loaded machine one repetition
+// may stall for a while, and the median is what the run costs when it does
+// not.
 class FloorReporter : public benchmark::ConsoleReporter {
  public:
   FloorReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
@@ -24,12 +27,15 @@ class FloorReporter : public benchmark::ConsoleReporter {
 
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
-      if (run.error_occurred || run.run_type != Run::RT_Iteration || run.iterations == 0) continue;
+      if (run.error_occurred || run.iterations == 0) continue;
+      const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+      if (run.run_type != Run::RT_Iteration && !median) continue;
       Figure figure;
       figure.seconds = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
       auto bytes = run.counters.find("bytes_per_second");
       if (bytes != run.counters.end()) figure.bytesPerSecond = bytes->second.value;
-      figures[run.benchmark_name()] = figure;
+      // The median comes after the repetitions it sums up, and replaces the last of them.
+      figures[run.run_name.str()] = figure;
     }
     ConsoleReporter::ReportRuns(runs);
   }

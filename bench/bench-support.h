@@ -27,7 +27,8 @@ struct Floor {
 };
 
 /// Runs the registered benchmarks, then prints the ratio of each run to its
-/// floor ("2.10x the floor" means 2.1 times slower).
+/// floor ("2.10x the floor" means 2.1 times slower); with repetitions, the
+/// ratio of the medians of both.
 int runWithFloors(int argc, char** argv, const std::vector<Floor>& floors);
 
 }  // namespace orq::bench

@@ -49,7 +49,7 @@ struct Case {
 };
 
 const Case kCases[] = {
-    {Direction::guestReceive, 64, 0.8},
+    {Direction::guestReceive, 64, 0.9},
     {Direction::guestReceive, 1514, 1.0},
     {Direction::guestTransmit, 64, 0},
     {Direction::guestTransmit, 1514, 0},

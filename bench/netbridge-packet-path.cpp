@@ -198,8 +198,23 @@ BENCHMARK(BM_Memcpy)->ArgNames({"frame"})->Arg(64)->Arg(1514)->Arg(65535);
 BENCHMARK(BM_MemcpyRing)->ArgNames({"frame"})->Arg(64)->Arg(1514);
 BENCHMARK(BM_ChecksumCopyRing)->ArgNames({"frame"})->Arg(64)->Arg(1514);
 BENCHMARK(BM_Checksum)->ArgNames({"bytes", "parity"})->ArgsProduct({{64, 1514, 65535}, {0, 1}});
-ORQ_BENCH_MAIN({"BM_Transmit", "BM_Memcpy", orq::bench::Measure::bytes},
-               {"BM_Receive", "BM_Memcpy", orq::bench::Measure::bytes},
-               {"BM_Receive", "BM_MemcpyRing", orq::bench::Measure::bytes},
-               {"BM_ChecksumCopyRing", "BM_MemcpyRing", orq::bench::Measure::bytes},
-               {"BM_Checksum", "BM_Memcpy", orq::bench::Measure::bytes})
+// The figures are memory-bound, and another process's traffic through the
+// shared cache moves them by half between runs: by default each case runs
+// five times, interleaved with the others so that a change of load falls on
+// run and floor alike, and is set beside its floor as the median. Arguments
+// given override these.
+int main(int argc, char** argv) {
+  static char repetitions[] = "--benchmark_repetitions=5";
+  static char interleaved[] = "--benchmark_enable_random_interleaving=true";
+  static char aggregates[] = "--benchmark_display_aggregates_only=true";
+  std::vector<char*> args{argv[0], repetitions, interleaved, aggregates};
+  args.insert(args.end(), argv + 1, argv + argc);
+  int count = int(args.size());
+  args.push_back(nullptr);
+  return orq::bench::runWithFloors(count, args.data(),
+                                   {{"BM_Transmit", "BM_Memcpy", orq::bench::Measure::bytes},
+                                    {"BM_Receive", "BM_Memcpy", orq::bench::Measure::bytes},
+                                    {"BM_Receive", "BM_MemcpyRing", orq::bench::Measure::bytes},
+                                    {"BM_ChecksumCopyRing", "BM_MemcpyRing", orq::bench::Measure::bytes},
+                                    {"BM_Checksum", "BM_Memcpy", orq::bench::Measure::bytes}});
+}

@@ -168,6 +168,13 @@ __attribute__((target("avx2"))) std::uint64_t copySumWide(std::uint8_t* dst, con
       0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
       0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
       0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+  // A store that straddles two cache lines costs about two: a long range
+  // first takes the bytes up to the destination's next 32-byte boundary, so
+  // that every store of the loop below lands on one line.
+  constexpr size_t kAlignFrom = 256;
+  if (size_t head = (32 - reinterpret_cast<std::uintptr_t>(dst) % 32) % 32; head && n >= kAlignFrom)
+    return foldTo16(copySumNarrow(dst, src, head) +
+                    swapAt(head, copySumWide(dst + head, src + head, n - head)));
   __m256i a = _mm256_setzero_si256(), b = a, c = a, d = a;
   size_t i = 0;
   for (; i + 128 <= n; i += 128) {
@@ -202,6 +209,54 @@ __attribute__((target("avx2"))) std::uint64_t copySumWide(std::uint8_t* dst, con
   }
   return foldTo16(sum);
 }
+
+// The same copy and sum 64 bytes a block, every block (the first, up to the
+// destination's next 64-byte boundary, and the last) taken whole through a
+// byte mask: half the instructions of the loop above, which matters when
+// another thread shares the core.
+__attribute__((target("avx512bw"), always_inline)) inline __m512i copyBlock(std::uint8_t* dst,
+                                                                            const std::uint8_t* src,
+                                                                            __mmask64 keep, __m512i sum) {
+  __m512i w = _mm512_maskz_loadu_epi8(keep, src);
+  _mm512_mask_storeu_epi8(dst, keep, w);
+  return _mm512_add_epi32(
+      sum, _mm512_madd_epi16(_mm512_xor_si512(w, _mm512_set1_epi16(static_cast<std::int16_t>(0x8000))),
+                             _mm512_set1_epi16(1)));
+}
+
+// The sum of the sixteen lanes (GCC 12's own reduction trips its uninitialised-use warning).
+__attribute__((target("avx512bw"))) std::int64_t laneTotal512(__m512i v) {
+  alignas(64) std::int32_t lanes[16];
+  _mm512_store_si512(lanes, v);
+  std::int64_t total = 0;
+  for (std::int32_t lane : lanes) total += lane;
+  return total;
+}
+
+// The mask of the first count bytes of a block (all of them from 64 on).
+std::uint64_t lowBytes(size_t count) {
+  return count >= 64 ? ~0ull : (1ull << count) - 1;
+}
+
+__attribute__((target("avx512bw"))) std::uint64_t copySumWidest(std::uint8_t* dst, const std::uint8_t* src,
+                                                                size_t n) {
+  // Every block flips 32 words, masked-off ones included: 32 * 32768 to pay back.
+  constexpr std::int64_t kBlockFlips = 32 * 32768;
+  size_t head = std::min(n, (64 - reinterpret_cast<std::uintptr_t>(dst) % 64) % 64);
+  __m512i first = copyBlock(dst, src, lowBytes(head), _mm512_setzero_si512());
+  std::uint64_t headSum = foldTo16(static_cast<std::uint64_t>(laneTotal512(first) + kBlockFlips));
+  __m512i a = _mm512_setzero_si512(), b = a;
+  size_t i = head, blocks = 0;
+  for (; i + 128 <= n; i += 128, blocks += 2) {
+    a = copyBlock(dst + i, src + i, ~0ull, a);
+    b = copyBlock(dst + i + 64, src + i + 64, ~0ull, b);
+  }
+  for (; i < n; i += 64, ++blocks) a = copyBlock(dst + i, src + i, lowBytes(n - i), a);
+  std::int64_t rest = laneTotal512(_mm512_add_epi32(a, b)) + static_cast<std::int64_t>(blocks) * kBlockFlips;
+  return foldTo16(headSum + swapAt(head, foldTo16(static_cast<std::uint64_t>(rest))));
+}
+
+const bool kHaveAvx512 = __builtin_cpu_supports("avx512bw");
 #elif defined(__aarch64__)
 // Copies and sums 16 bytes at a time, 64 a round: each pairwise add
 // accumulates two words into a 32-bit lane, which 64 KiB cannot overflow.
@@ -238,7 +293,9 @@ std::uint32_t net_checksum_copy_cont(int len, std::uint8_t* dst, const std::uint
   size_t n = static_cast<size_t>(len);
   std::uint64_t folded;
 #if defined(__x86_64__)
-  if (kHaveAvx2 && n >= 32)
+  if (kHaveAvx512 && n >= 64)
+    folded = copySumWidest(dst, src, n);
+  else if (kHaveAvx2 && n >= 32)
     folded = copySumWide(dst, src, n);
   else
     folded = copySumNarrow(dst, src, n);

@@ -49,6 +49,15 @@ std::uint64_t segmentBytes(const iovec* iov, unsigned count) {
   return total;
 }
 
+// Stores the finished checksum of a running sum big-endian at its field,
+// whose two bytes may lie in different segments.
+void storeChecksum(std::uint32_t running, std::uint8_t* high, std::uint8_t* low) {
+  std::uint16_t sum = net_checksum_finish(running);
+  if (sum == 0) sum = 0xFFFF;  // a zero would say there is no checksum
+  *high = static_cast<std::uint8_t>(sum >> 8);
+  *low = static_cast<std::uint8_t>(sum);
+}
+
 // Copies a packet into guest segments: its guest header from the worker's
 // own copy, then the frame from the slot, completing on the way the checksum
 // that covers the frame from sumFrom on, if it has one.
@@ -69,12 +78,7 @@ class PacketCopy {
   }
 
   /// Stores the finished checksum in the guest's copy of its field.
-  void finish() {
-    std::uint16_t sum = net_checksum_finish(sum_);
-    if (sum == 0) sum = 0xFFFF;  // a zero would say there is no checksum
-    *fieldHigh_ = static_cast<std::uint8_t>(sum >> 8);
-    *fieldLow_ = static_cast<std::uint8_t>(sum);
-  }
+  void finish() { storeChecksum(sum_, fieldHigh_, fieldLow_); }
 
  private:
   void piece(std::uint8_t* to, std::uint64_t length) {
@@ -159,8 +163,7 @@ void prefetchUsed(const VuVirtq* vq, unsigned count) {
 
 void prefetchUpTo(ReceiveRound& round, unsigned end) {
   end = std::min(end, round.popped);
-  for (; round.prefetched < end; ++round.prefetched)
-    prefetchForWrite(round.entries[round.prefetched].element);
+  for (; round.prefetched < end; ++round.prefetched) prefetchForWrite(round.elements[round.prefetched]);
 }
 
 }  // namespace
@@ -502,14 +505,15 @@ bool VmnetPort::transmit() {
   unsigned i = vu_queue_pop_batch(dev, vq, sizeof(VuVirtqElement), elements, limit);
   // The guest wrote the headers on another processor: ask for all of them
   // before judging the first.
+  VuVirtqElement* popped[kMaxBatch];
   for (unsigned k = 0; k < i; ++k) {
-    auto* element = static_cast<VuVirtqElement*>(elements[k]);
-    if (element->out_num) __builtin_prefetch(element->out_sg[0].iov_base);
+    popped[k] = static_cast<VuVirtqElement*>(elements[k]);
+    if (popped[k]->out_num) __builtin_prefetch(popped[k]->out_sg[0].iov_base);
   }
   prefetchUsed(vq, i);
   unsigned j = 0;
   for (unsigned k = 0; k < i; ++k) {
-    auto* element = static_cast<VuVirtqElement*>(elements[k]);
+    const VuVirtqElement* element = popped[k];
     std::uint64_t total = segmentBytes(element->out_sg, element->out_num);
     if (total < headerLength + kEthernetHeader || total - headerLength > _maxPacket - kVmnetHeader) continue;
     const std::uint8_t* header;
@@ -554,10 +558,9 @@ bool VmnetPort::transmit() {
       fail("Write vmnet interface");
   }
   // Every element goes back, after the write: those sent without a copy were in use until now.
-  for (unsigned k = 0; k < i; ++k) {
-    vu_queue_fill(dev, vq, static_cast<VuVirtqElement*>(elements[k]), 0, k);
-    vu_queue_element_free(dev, vq, elements[k]);
-  }
+  static constexpr unsigned kNothingWritten[kMaxBatch] = {};
+  vu_queue_fill_batch(dev, vq, popped, kNothingWritten, i);
+  for (unsigned k = 0; k < i; ++k) vu_queue_element_free(dev, vq, elements[k]);
   if (i > 0) {
     vu_queue_flush(dev, vq, i);
     vu_queue_notify(dev, vq);
@@ -632,7 +635,7 @@ bool VmnetPort::popReceiveElements(ReceiveRound& round) {
   void* elements[kBatch];
   unsigned got = vu_queue_pop_batch(&backend.dev, round.vq, sizeof(VuVirtqElement), elements, want);
   for (unsigned k = 0; k < got; ++k)
-    round.entries[round.popped + k].element = static_cast<VuVirtqElement*>(elements[k]);
+    round.elements[round.popped + k] = static_cast<VuVirtqElement*>(elements[k]);
   round.popped += got;
   return got > 0;
 }
@@ -646,13 +649,11 @@ void VmnetPort::endRound(ReceiveRound& round) {
   if (unused) {
     vu_queue_rewind(dev, vq, unused);
     for (unsigned k = round.consumed; k < round.popped; ++k)
-      vu_queue_element_free(dev, vq, round.entries[k].element);
+      vu_queue_element_free(dev, vq, round.elements[k]);
     round.popped = round.prefetched = round.consumed;
   }
-  for (unsigned k = 0; k < round.consumed; ++k) {
-    vu_queue_fill(dev, vq, round.entries[k].element, round.entries[k].written, k);
-    vu_queue_element_free(dev, vq, round.entries[k].element);
-  }
+  vu_queue_fill_batch(dev, vq, round.elements, round.written, round.consumed);
+  for (unsigned k = 0; k < round.consumed; ++k) vu_queue_element_free(dev, vq, round.elements[k]);
   if (round.consumed) {
     vu_queue_flush(dev, vq, round.consumed);
     vu_queue_notify(dev, vq);
@@ -686,25 +687,25 @@ Delivery VmnetPort::deliver(std::uint8_t* data, std::uint64_t length, ReceiveRou
   while (total < need) {
     if (n >= cap || n >= room || _failed) break;
     if (first + n == round.popped && !popReceiveElements(round)) break;
-    ReceiveRound::Entry& entry = round.entries[first + n];
-    entry.size = segmentBytes(entry.element->in_sg, entry.element->in_num);
+    const VuVirtqElement* element = round.elements[first + n];
+    std::uint64_t size = round.sizes[first + n] = segmentBytes(element->in_sg, element->in_num);
     ++n;
-    if (entry.size == 0 || entry.size > UINT64_MAX - total) {
+    if (size == 0 || size > UINT64_MAX - total) {
       fail("Invalid receive element size");
       break;
     }
-    total += entry.size;
+    total += size;
     if (!mergeable) break;
   }
   // Elements this packet does not use go back with the rest of the round's unused ones.
   auto giveBack = [&] {
     vu_queue_rewind(dev, vq, round.popped - first);
-    for (unsigned k = first; k < round.popped; ++k) vu_queue_element_free(dev, vq, round.entries[k].element);
+    for (unsigned k = first; k < round.popped; ++k) vu_queue_element_free(dev, vq, round.elements[k]);
     round.popped = round.prefetched = first;
   };
-  if (_failed || total < need || round.entries[first].size < headerLength) {
+  if (_failed || total < need || round.sizes[first] < headerLength) {
     if (n == 0) return Delivery::waiting;
-    bool firstHoldsHeader = round.entries[first].size >= headerLength;
+    bool firstHoldsHeader = round.sizes[first] >= headerLength;
     giveBack();
     if (!_failed && mergeable && firstHoldsHeader) {
       // With every element a packet may ever span already taken, the packet
@@ -737,28 +738,34 @@ Delivery VmnetPort::deliver(std::uint8_t* data, std::uint64_t length, ReceiveRou
   std::memcpy(header, &low, sizeof low);
   std::memcpy(header + sizeof low, &high, sizeof high);
   prefetchUpTo(round, first + n + kPrefetchAhead);
-  ReceiveRound::Entry& only = round.entries[first];
-  if (n == 1 && only.element->in_num == 1 && sumFrom == plen) {
-    // Most packets: one element of one segment (which holds need bytes, as
-    // total does) and no checksum to finish, so header and frame go in as
-    // two plain copies.
-    auto* to = static_cast<std::uint8_t*>(only.element->in_sg[0].iov_base);
+  const VuVirtqElement* only = round.elements[first];
+  if (n == 1 && only->in_num == 1) {
+    // Most packets: one element of one segment, which holds need bytes (as
+    // total does). Header and frame go in as plain copies, the part a
+    // checksum covers copied and summed in one pass.
+    auto* to = static_cast<std::uint8_t*>(only->in_sg[0].iov_base);
     if (headerLength == kVmnetHeader)
       std::memcpy(to, header, kVmnetHeader);
     else
       std::memcpy(to, header, headerLength);
-    std::memcpy(to + headerLength, frame, plen);
-    only.written = static_cast<std::uint32_t>(need);
+    std::uint8_t* guestFrame = to + headerLength;
+    std::memcpy(guestFrame, frame, sumFrom);
+    if (sumFrom < plen) {
+      std::uint32_t sum =
+          net_checksum_copy_cont(static_cast<int>(plen - sumFrom), guestFrame + sumFrom, frame + sumFrom, 0);
+      storeChecksum(sum, guestFrame + field, guestFrame + field + 1);
+    }
+    round.written[first] = static_cast<unsigned>(need);
     round.consumed = first + 1;
     return Delivery::delivered;
   }
   PacketCopy copy(header, headerLength, frame, sumFrom, field);
   std::uint64_t copied = 0;
   for (unsigned k = first; k < first + n; ++k) {
-    ReceiveRound::Entry& entry = round.entries[k];
-    std::uint64_t chunk = std::min(entry.size, need - copied);
-    copy.into(entry.element->in_sg, entry.element->in_num, chunk);
-    entry.written = static_cast<std::uint32_t>(chunk);
+    const VuVirtqElement* element = round.elements[k];
+    std::uint64_t chunk = std::min(round.sizes[k], need - copied);
+    copy.into(element->in_sg, element->in_num, chunk);
+    round.written[k] = static_cast<unsigned>(chunk);
     copied += chunk;
   }
   if (sumFrom < plen) copy.finish();

@@ -38,13 +38,13 @@ enum class Delivery {
 struct ReceiveRound {
   explicit ReceiveRound(VuVirtq* queue) : vq(queue) {}
 
-  struct Entry {
-    VuVirtqElement* element;
-    std::uint64_t size;     // writable bytes
-    std::uint32_t written;  // bytes of the packet in it, for its used entry
-  };
   VuVirtq* vq;  // the receive queue
-  Entry entries[kMaxReceiveElements];
+  // Per element, in ring order: the element, its writable bytes, and the
+  // bytes of the packet in it (its used entry's length), kept side by side so
+  // that the used entries of the round are written from them in one pass.
+  VuVirtqElement* elements[kMaxReceiveElements];
+  std::uint64_t sizes[kMaxReceiveElements];
+  unsigned written[kMaxReceiveElements];
   unsigned popped = 0;      // taken from the ring
   unsigned consumed = 0;    // holding delivered packets; the rest are given back
   unsigned prefetched = 0;  // whose buffers were asked for ahead of the copy

@@ -906,6 +906,18 @@ void vu_queue_fill(VuDev* dev, VuVirtq* vq, const VuVirtqElement* elem, unsigned
   __atomic_store_n(&entry->len, len, __ATOMIC_RELAXED);
 }
 
+void vu_queue_fill_batch(VuDev* dev, VuVirtq* vq, VuVirtqElement* const* elems, const unsigned int* lens,
+                         unsigned int count) {
+  if (dev->broken || !ringMapped(vq)) return;
+  const unsigned mask = vq->vring.num - 1;
+  VRingUsedElem* ring = vq->vring.used->ring;
+  for (unsigned k = 0; k < count; ++k) {
+    VRingUsedElem* entry = &ring[(vq->used_idx + k) & mask];
+    __atomic_store_n(&entry->id, elems[k]->index, __ATOMIC_RELAXED);
+    __atomic_store_n(&entry->len, lens[k], __ATOMIC_RELAXED);
+  }
+}
+
 void vu_queue_flush(VuDev* dev, VuVirtq* vq, unsigned int count) {
   if (dev->broken || !ringMapped(vq)) return;
   std::uint16_t next = static_cast<std::uint16_t>(vq->used_idx + count);

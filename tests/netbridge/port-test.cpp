@@ -273,12 +273,17 @@ TEST(VmnetPortInProcess, BuffersTakenAheadForSkippedPacketsGoBackInOrder) {
 TEST(VmnetPortInProcess, CompletedChecksumLandsWhereverTheGuestsSegmentsPutItsField) {
   struct Layout {
     const char* name;
-    std::uint16_t start;                             // csum_start; the field is 16 bytes further
+    std::uint16_t start;                             // csum_start
     std::vector<std::vector<std::uint32_t>> chains;  // writable segments of each element
+    std::uint16_t offset = 16;                       // csum_offset
+    bool tenByteHeader = false;                      // no VERSION_1, no MRG_RXBUF
   };
-  // Guest header (12) + start + 16 is the field's offset in the guest's bytes.
+  // Guest header (12) + start + offset is the field's offset in the guest's bytes.
   const Layout layouts[] = {
       {"one segment", 34, {{2048}}},
+      {"one segment, odd start", 35, {{2048}}},
+      {"one segment, field in the frame's last bytes", 34, {{2048}}, 400 - 34 - 2},
+      {"one segment, 10-byte guest header", 34, {{2048}}, 16, true},
       {"field split across segments", 34, {{63, 2048}}},
       {"field split across elements", 34, {{63}, {2048}}},
       {"odd start, pieces of odd length", 35, {{50, 7, 1, 5, 2048}}},
@@ -289,12 +294,15 @@ TEST(VmnetPortInProcess, CompletedChecksumLandsWhereverTheGuestsSegmentsPutItsFi
     SCOPED_TRACE(layout.name);
     PortHarness h({.features = kFeatureVersion1 | kFeatureMrgRxbuf});
     ASSERT_TRUE(h.ready());
+    // The front end drives modern rings only: the older guest's header comes from its features alone.
+    if (layout.tenByteHeader) VmnetPort::setFeatures(&h.port().backend.dev, 0);
     std::vector<std::uint16_t> heads;
     for (const auto& chain : layout.chains) heads.push_back(h.front().post(0, {}, chain));
     auto frame = testFrame(400, 9);
-    frame[layout.start + 16] = 0x12;  // the partial sum a NEEDS_CSUM packet carries
-    frame[layout.start + 17] = 0x34;
-    auto packet = vmnetPacket(frame, 1, 0, layout.start, 16);
+    const size_t field = layout.start + layout.offset;
+    frame[field] = 0x12;  // the partial sum a NEEDS_CSUM packet carries
+    frame[field + 1] = 0x34;
+    auto packet = vmnetPacket(frame, 1, 0, layout.start, layout.offset);
     h.peer().inject(packet.data(), packet.size());
     h.port().receive();
     auto used = h.front().waitUsed(0, heads.size(), 0);
@@ -308,8 +316,9 @@ TEST(VmnetPortInProcess, CompletedChecksumLandsWhereverTheGuestsSegmentsPutItsFi
     expected[10] = std::uint8_t(heads.size());
     std::uint16_t sum = net_checksum_finish(
         net_checksum_add_cont(int(frame.size() - layout.start), frame.data() + layout.start, 0));
-    expected[12 + layout.start + 16] = std::uint8_t(sum >> 8);
-    expected[12 + layout.start + 17] = std::uint8_t(sum);
+    expected[12 + field] = std::uint8_t(sum >> 8);
+    expected[12 + field + 1] = std::uint8_t(sum);
+    if (layout.tenByteHeader) expected.erase(expected.begin() + 10, expected.begin() + 12);
     EXPECT_EQ(got, expected);
     EXPECT_FALSE(h.port()._failed);
   }
