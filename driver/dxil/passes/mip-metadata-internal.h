@@ -12,6 +12,7 @@
 
 #include <array>
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <set>
@@ -109,7 +110,39 @@ class SiteEmitter {
  public:
   SiteEmitter(std::string prefix, std::string& text) : prefix_(std::move(prefix)), text_(text) {}
   /// Appends "  name = instruction" and gives the name.
-  std::string operator()(std::string_view instruction);
+  std::string operator()(std::string_view instruction) { return (*this)({instruction}); }
+  /// The same with the instruction given as the parts it joins: the parts
+  /// go straight into the site's text.
+  std::string operator()(std::initializer_list<std::string_view> instruction);
+  /// "call returnType @dx.op.function.overload(i32 opcode, operands...)",
+  /// each operand given as its type and value (an empty type for an operand
+  /// text that carries its own).
+  struct TypedOperand {
+    std::string_view type;
+    std::string_view value;
+  };
+  std::string call(DxilOp op, std::string_view overload, std::string_view returnType,
+                   std::initializer_list<TypedOperand> operands);
+  /// The instruction forms of the IR builder, written as parts.
+  /// "opcode type x, y".
+  std::string binary(std::string_view opcode, std::string_view type, std::string_view x, std::string_view y) {
+    return (*this)({opcode, " ", type, " ", x, ", ", y});
+  }
+  /// "icmp predicate type x, y".
+  std::string compare(std::string_view predicate, std::string_view type, std::string_view x,
+                      std::string_view y) {
+    return (*this)({"icmp ", predicate, " ", type, " ", x, ", ", y});
+  }
+  /// "select i1 condition, type x, type y".
+  std::string select(std::string_view condition, std::string_view type, std::string_view x,
+                     std::string_view y) {
+    return (*this)({"select i1 ", condition, ", ", type, " ", x, ", ", type, " ", y});
+  }
+  /// "opcode from value to to".
+  std::string cast(std::string_view opcode, std::string_view from, std::string_view value,
+                   std::string_view to) {
+    return (*this)({opcode, " ", from, " ", value, " to ", to});
+  }
   /// A block label of the site: the prefix followed by the word.
   std::string label(std::string_view word) const { return prefix_ + std::string(word); }
   /// Appends a line as written (branches, labels, the re-rendered call).
@@ -342,6 +375,14 @@ struct DriverBinding {
 /// The handle of a driver resource: createHandle by range id before shader
 /// model 6.6, createHandleFromBinding and annotateHandle from 6.6 on.
 std::string driverResourceHandle(Pass& pass, SiteEmitter& emit, const DriverBinding& binding);
+
+// The words of a view's metadata record the sections read (of its bytes
+// 0-15), and where a sampler's record holds its border colour's red.
+inline constexpr std::uint32_t kViewMinLodClampWord = 0;
+inline constexpr std::uint32_t kViewVisibleMipsWord = 1;
+inline constexpr std::uint32_t kViewMappingWord = 2;
+inline constexpr std::uint32_t kViewFormatWord = 3;
+inline constexpr std::uint32_t kSamplerBorderColourOffset = 8;
 
 // Descriptor metadata access: every section reads a descriptor's record
 // through these, so an index outside the range reads zeros.
