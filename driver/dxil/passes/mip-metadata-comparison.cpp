@@ -44,6 +44,7 @@ Section lowerComparisonSample(Pass& pass, const RawCall& call, DxilOp op) {
 
   pass.needsFinalize = true;
   std::string text = std::move(pass.carriedSiteText);
+  pass.reserveSiteText(text);
   SiteEmitter emit(pass.sitePrefix(".comparison."), text);
   SamplingState state;
   if (!loadSamplingState(pass, emit, *sampler, pass.findDescriptorRange(*sampler), state))

@@ -122,6 +122,7 @@ Section Pass::feedback(const RawCall& call, std::uint32_t opcode) {
     if (value(k).empty()) return declined("a sampler-feedback write has an operand that is no float");
 
   std::string text;
+  reserveSiteText(text);
   SiteEmitter emit(sitePrefix("."), text);
   FeedbackSite site{*this, emit};
   MetadataAccess record;

@@ -238,8 +238,16 @@ struct Pass {
   /// line the walk is on.
   void replaceLine(std::string text) {
     if (!text.empty() && text.back() == '\n') text.pop_back();
+    lastSiteSize = text.size();
+    // A text reserved for a larger site than it became is not kept at
+    // that size until the module is written.
+    if (text.capacity() > 2 * text.size() + kSiteSlack) text.shrink_to_fit();
     lineReplacements[lineIndex] = std::move(text);
   }
+  /// Reserves a fresh site's text for as much as the last site wrote: the
+  /// sites of one module tend to one size, and their texts then grow once
+  /// instead of doubling their way up.
+  void reserveSiteText(std::string& text) const { text.reserve(text.size() + lastSiteSize + kSiteSlack); }
   /// Adds a dx.op declaration the new code needs.
   void declare(DxilOp op, std::string_view overload);
 
@@ -283,6 +291,10 @@ struct Pass {
   std::string valuePrefix;
   std::uint64_t valueCounter = 0;
   std::uint64_t lineIndex = 0;
+  /// The size of the last site's text, and what a site's text may be
+  /// reserved beyond it.
+  std::size_t lastSiteSize = 0;
+  static constexpr std::size_t kSiteSlack = 256;
   std::map<std::uint64_t, std::string> lineReplacements;
   std::map<std::string, std::pair<std::string, std::string>, std::less<>> typedDimensionTable;
   std::map<std::string, std::vector<std::string>, std::less<>> multisampleDimensionTable;

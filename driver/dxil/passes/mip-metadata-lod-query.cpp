@@ -107,6 +107,7 @@ bool loadViewMinLodClamp(Pass& pass, SiteEmitter& emit, const Binding& texture, 
 Section rewriteLodQuery(Pass& pass, const RawCall& call, const Binding& sampler, const Binding& texture) {
   pass.needsFinalize = true;
   std::string text;
+  pass.reserveSiteText(text);
   SiteEmitter emit(pass.sitePrefix(".comparison.lod."), text);
   SamplingState state;
   if (!loadSamplingState(pass, emit, sampler, pass.findDescriptorRange(sampler), state))

@@ -49,6 +49,7 @@ Section Pass::multisample(const RawCall& call, std::uint32_t opcode) {
     return declined("a writable multisample texture is used by an operation the emulation does not take");
 
   std::string text;
+  reserveSiteText(text);
   SiteEmitter emit(sitePrefix("."), text);
   MetadataAccess record;
   if (!openDescriptorMetadata(*this, emit, texture, *range, record))

@@ -166,6 +166,7 @@ Section Pass::residency(const RawCall& call, std::uint32_t opcode) {
 
   std::string text;
   const std::string prefix = sitePrefix(".residency.");
+  reserveSiteText(text);
   SiteEmitter emit(prefix, text);
   ResidencySite site{*this, emit, {}, {}};
   bool root = range->rootDescriptor == 1;

@@ -23,7 +23,7 @@ inline constexpr std::uint32_t kIntegerBorderColour = 0x8;
 /// sampler (of its texture for static samplers and texture loads), and the
 /// record's word 0 once loaded.
 struct SamplerSite {
-  explicit SamplerSite(Pass& pass) : emit(pass.sitePrefix("."), text) {}
+  explicit SamplerSite(Pass& pass) : emit(pass.sitePrefix("."), text) { pass.reserveSiteText(text); }
   SamplerSite(const SamplerSite&) = delete;
   SamplerSite& operator=(const SamplerSite&) = delete;
 

@@ -51,6 +51,7 @@ Section Pass::typedBuffer(const RawCall& call, std::uint32_t opcode) {
   if (!dimensions && !load) return Section::pass;
 
   std::string text = std::move(carriedSiteText);
+  reserveSiteText(text);
   SiteEmitter emit(sitePrefix("."), text);
   MetadataAccess record;
   if (!openDescriptorMetadata(*this, emit, *view, *range, record))
