@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -118,19 +119,42 @@ inline std::string integerType(unsigned width) {
 // that calls another piece of emitting code more than once gives each call
 // a scope of its own, so that every name it emits stays unique.
 
+/// Appends "  " + name parts + " = " + instruction parts + "\n" to the body
+/// in one growth, and gives where the name lies in the body. Emitters write
+/// the parts of an instruction straight into the body through this, so no
+/// line of new code is first built as a text of its own.
+inline std::size_t appendNamedLine(std::string& body, std::initializer_list<std::string_view> name,
+                                   std::initializer_list<std::string_view> instruction) {
+  // The separators as views: their lengths are known wherever the emitter
+  // is not inlined, and millions of lines go through here.
+  constexpr std::string_view kIndent = "  ", kEquals = " = ";
+  std::size_t size = kIndent.size() + kEquals.size() + 1;
+  for (std::string_view part : name) size += part.size();
+  for (std::string_view part : instruction) size += part.size();
+  const std::size_t at = body.size() + kIndent.size();
+  // Grown once, then the parts copied into place: the parts never lie in
+  // the body itself.
+  body.resize(body.size() + size);
+  char* to = body.data() + at - kIndent.size();
+  const auto put = [&to](std::string_view part) {
+    if (part.empty()) return;
+    std::memcpy(to, part.data(), part.size());
+    to += part.size();
+  };
+  put(kIndent);
+  for (std::string_view part : name) put(part);
+  put(kEquals);
+  for (std::string_view part : instruction) put(part);
+  *to = '\n';
+  return at;
+}
+
 /// Appends "  prefix+name = instruction\n" to the body and gives the name:
 /// the one step of every innermost emitter.
 inline std::string emitNamedValue(std::string& body, std::string_view prefix, const std::string& name,
                                   const std::string& instruction) {
-  std::string full;
-  full.reserve(prefix.size() + name.size());
-  full.append(prefix).append(name);
-  // The separators as views: their lengths are known wherever the emitter
-  // is not inlined, and millions of lines go through here.
-  constexpr std::string_view kIndent = "  ", kEquals = " = ";
-  body.reserve(body.size() + full.size() + instruction.size() + 6);
-  body.append(kIndent).append(full).append(kEquals).append(instruction).push_back('\n');
-  return full;
+  const std::size_t at = appendNamedLine(body, {prefix, name}, {instruction});
+  return body.substr(at, prefix.size() + name.size());
 }
 
 /// The innermost emitter of a pass: names each value prefix + name and

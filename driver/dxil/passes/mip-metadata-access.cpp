@@ -29,14 +29,35 @@ std::string_view writeDecimal(std::uint64_t value, char (&digits)[24]) {
 
 }  // namespace
 
-std::string SiteEmitter::operator()(std::string_view instruction) {
+std::string SiteEmitter::operator()(std::initializer_list<std::string_view> instruction) {
   char digits[12];
   const auto [end, error] = std::to_chars(digits, digits + sizeof digits, counter_++);
   (void)error;
-  std::string name;
-  name.reserve(prefix_.size() + static_cast<std::size_t>(end - digits));
-  name.append(prefix_).append(digits, end);
-  text_.append("  ").append(name).append(" = ").append(instruction).push_back('\n');
+  const std::string_view number(digits, static_cast<std::size_t>(end - digits));
+  const std::size_t at = appendNamedLine(text_, {prefix_, number}, instruction);
+  return text_.substr(at, prefix_.size() + number.size());
+}
+
+std::string SiteEmitter::call(DxilOp op, std::string_view overload, std::string_view returnType,
+                              std::initializer_list<TypedOperand> operands) {
+  char opcode[12];
+  const auto [opcodeEnd, error] =
+      std::to_chars(opcode, opcode + sizeof opcode, static_cast<std::uint32_t>(op));
+  (void)error;
+  std::string name =
+      (*this)({"call ", returnType, " @dx.op.", dxilOpInfo(op).function, overload.empty() ? "" : ".",
+               overload, "(i32 ", std::string_view(opcode, static_cast<std::size_t>(opcodeEnd - opcode))});
+  // The head's line feed gives way to the operands, written in one growth.
+  text_.pop_back();
+  std::size_t size = 2;
+  for (const TypedOperand& operand : operands) size += 3 + operand.type.size() + operand.value.size();
+  text_.reserve(text_.size() + size);
+  for (const TypedOperand& operand : operands) {
+    text_.append(", ").append(operand.type);
+    if (!operand.type.empty()) text_.push_back(' ');
+    text_.append(operand.value);
+  }
+  text_.append(")\n");
   return name;
 }
 
@@ -66,21 +87,23 @@ void Pass::declare(DxilOp op, std::string_view overload) {
 }
 
 std::string driverResourceHandle(Pass& pass, SiteEmitter& emit, const DriverBinding& b) {
-  const std::string index = "i32 " + b.index;
-  const std::string nonUniform = b.nonUniform ? "i1 true" : "i1 false";
+  const std::string_view nonUniform = b.nonUniform ? "true" : "false";
   if (pass.minor < kBindingHandleMinor) {
     // A module that makes no handle of its own does not declare the call.
     pass.declare(DxilOp::CreateHandle, "");
-    return emit(dxilCallText(DxilOp::CreateHandle, "", "%dx.types.Handle", "",
-                             {"i8 " + decimal(numberOf(b.cls)), "i32 " + decimal(b.id), index, nonUniform}));
+    return emit.call(
+        DxilOp::CreateHandle, "", "%dx.types.Handle",
+        {{"i8", decimal(numberOf(b.cls))}, {"i32", decimal(b.id)}, {"i32", b.index}, {"i1", nonUniform}});
   }
-  std::string bound = emit(dxilCallText(
-      DxilOp::CreateHandleFromBinding, "", "%dx.types.Handle", "",
-      {handleBindingOperand({b.lower, b.upper, static_cast<std::uint32_t>(b.space), numberOf(b.cls)}), index,
-       nonUniform}));
-  return emit(
-      dxilCallText(DxilOp::AnnotateHandle, "", "%dx.types.Handle", "",
-                   {"%dx.types.Handle " + bound, handlePropertiesOperand({numberOf(b.kind), b.properties})}));
+  // The operand texts carry their type: an empty type writes them as they are.
+  std::string bound = emit.call(
+      DxilOp::CreateHandleFromBinding, "", "%dx.types.Handle",
+      {{"", handleBindingOperand({b.lower, b.upper, static_cast<std::uint32_t>(b.space), numberOf(b.cls)})},
+       {"i32", b.index},
+       {"i1", nonUniform}});
+  return emit.call(
+      DxilOp::AnnotateHandle, "", "%dx.types.Handle",
+      {{"%dx.types.Handle", bound}, {"", handlePropertiesOperand({numberOf(b.kind), b.properties})}});
 }
 
 bool openDescriptorMetadata(Pass& pass, SiteEmitter& emit, const Binding& binding,
@@ -98,21 +121,21 @@ bool openDescriptorMetadata(Pass& pass, SiteEmitter& emit, const Binding& bindin
   // of 0 (which no range carries) leaves index 0 alone.
   const std::uint64_t firstUnreachable = range.stride == 0 ? 1 : (std::uint64_t(1) << 32) / range.stride;
   MetadataAccess a;
-  std::string relative = emit(binary("sub", "i32", index, decimal(range.baseRegister)));
-  a.recordIndex = emit(binary("add", "i32", relative, decimal(range.offset)));
-  a.inRange = emit(compare("uge", "i32", index, decimal(range.baseRegister)));
+  std::string relative = emit.binary("sub", "i32", index, decimal(range.baseRegister));
+  a.recordIndex = emit.binary("add", "i32", relative, decimal(range.offset));
+  a.inRange = emit.compare("uge", "i32", index, decimal(range.baseRegister));
   if (range.count != kUnbounded) {
-    std::string counted = emit(compare("ult", "i32", relative, decimal(range.count)));
-    a.inRange = emit(binary("and", "i1", a.inRange, counted));
+    std::string counted = emit.compare("ult", "i32", relative, decimal(range.count));
+    a.inRange = emit.binary("and", "i1", a.inRange, counted);
   }
-  std::string unwrapped = emit(compare("uge", "i32", a.recordIndex, relative));
+  std::string unwrapped = emit.compare("uge", "i32", a.recordIndex, relative);
   // With one-byte records every index's record fits.
   const bool bounded = firstUnreachable <= 0xFFFFFFFFu;
-  std::string fits = bounded ? emit(compare("ult", "i32", a.recordIndex, decimal(firstUnreachable))) : "";
-  a.inRange = emit(binary("and", "i1", a.inRange, unwrapped));
-  if (bounded) a.inRange = emit(binary("and", "i1", a.inRange, fits));
-  std::string product = emit(binary("mul", "i32", a.recordIndex, decimal(range.stride)));
-  a.byteOffset = emit(select(a.inRange, "i32", product, "-1"));
+  std::string fits = bounded ? emit.compare("ult", "i32", a.recordIndex, decimal(firstUnreachable)) : "";
+  a.inRange = emit.binary("and", "i1", a.inRange, unwrapped);
+  if (bounded) a.inRange = emit.binary("and", "i1", a.inRange, fits);
+  std::string product = emit.binary("mul", "i32", a.recordIndex, decimal(range.stride));
+  a.byteOffset = emit.select(a.inRange, "i32", product, "-1");
   if (pass.library) {
     a.handle = libraryResourceHandle(pass, emit, ResourceClass::srv, id, kMetadataBufferType, range.parameter,
                                      1, decimal(range.parameter));
@@ -130,24 +153,22 @@ bool openDescriptorMetadata(Pass& pass, SiteEmitter& emit, const Binding& bindin
 
 std::string loadDescriptorMetadata(const Pass& pass, SiteEmitter& emit, const MetadataAccess& access,
                                    std::string_view offset, std::uint32_t mask) {
-  // Every site loads several records' words: the operands are written as
-  // one text, not one string each.
   char digits[24];
   // Before raw buffer loads a buffer load reads all four words.
-  if (pass.library || pass.minor >= kRawBufferLoadMinor) {
-    const std::string operands =
-        concat({"%dx.types.Handle ", access.handle, ", i32 ", offset, ", i32 undef, i8 ",
-                writeDecimal(mask, digits), ", ", kWordAlignment});
-    return emit(dxilCallText(DxilOp::RawBufferLoad, "i32", kMetadataWordType, "", {operands}));
-  }
-  const std::string operands = concat({"%dx.types.Handle ", access.handle, ", i32 ", offset, ", i32 undef"});
-  return emit(dxilCallText(DxilOp::BufferLoad, "i32", kMetadataWordType, "", {operands}));
+  if (pass.library || pass.minor >= kRawBufferLoadMinor)
+    return emit.call(DxilOp::RawBufferLoad, "i32", kMetadataWordType,
+                     {{"%dx.types.Handle", access.handle},
+                      {"i32", offset},
+                      {"i32", "undef"},
+                      {"i8", writeDecimal(mask, digits)},
+                      {"", kWordAlignment}});
+  return emit.call(DxilOp::BufferLoad, "i32", kMetadataWordType,
+                   {{"%dx.types.Handle", access.handle}, {"i32", offset}, {"i32", "undef"}});
 }
 
 std::string extractMetadataWord(SiteEmitter& emit, std::string_view loaded, std::uint32_t component) {
   char digits[24];
-  return emit(
-      concat({"extractvalue ", kMetadataWordType, " ", loaded, ", ", writeDecimal(component, digits)}));
+  return emit({"extractvalue ", kMetadataWordType, " ", loaded, ", ", writeDecimal(component, digits)});
 }
 
 }  // namespace orq::ddi::mip

@@ -16,7 +16,6 @@
 namespace orq::ddi::mip {
 namespace {
 
-constexpr std::string_view kOne = "1.000000e+00";
 // A component-mapping code is three bits per destination component.
 constexpr std::uint32_t kMappingBits = 3;
 constexpr std::uint32_t kMappingMask = 7;
@@ -70,7 +69,7 @@ std::string integerBorderValue(SiteEmitter& emit, const BorderSetup& s, std::str
   const std::string signedValue = emitIntegerSelect(emit, over, high, raised);
   const std::string isSigned = emitBinaryInstruction(emit, "or", "i1", f[signed8], f[signed16]);
   std::string value = emitIntegerSelect(emit, isSigned, signedValue, unsignedValue);
-  if (s.componentType == "i16") value = emit(cast("trunc", "i32", value, "i16"));
+  if (s.componentType == "i16") value = emit.cast("trunc", "i32", value, "i16");
   return value;
 }
 
@@ -80,21 +79,21 @@ std::string integerBorderValue(SiteEmitter& emit, const BorderSetup& s, std::str
 std::string blendedBorderValue(SiteEmitter& emit, const BorderSetup& s, std::string_view base,
                                std::string_view alternate, std::string_view mapped) {
   const bool half = s.componentType == "half";
-  const std::string b = half ? emit(cast("fpext", "half", base, "float")) : std::string(base);
-  const std::string alt = half ? emit(cast("fpext", "half", alternate, "float")) : std::string(alternate);
+  const std::string b = half ? emit.cast("fpext", "half", base, "float") : std::string(base);
+  const std::string alt = half ? emit.cast("fpext", "half", alternate, "float") : std::string(alternate);
   const std::string towardsAlternate = emitBinaryInstruction(emit, "fsub", "float", alt, b);
   const std::string awayFromAlternate = emitBinaryInstruction(emit, "fsub", "float", b, alt);
   const std::string weight =
       emitSelectValue(emit, s.hostBorderIsOne, "float", awayFromAlternate, towardsAlternate);
-  const std::string lessOne = emitBinaryInstruction(emit, "fsub", "float", mapped, kOne);
+  const std::string lessOne = emitBinaryInstruction(emit, "fsub", "float", mapped, kFloatOne);
   const std::string scale = emitSelectValue(emit, s.hostBorderIsOne, "float", lessOne, mapped);
   const std::string moved = emitBinaryInstruction(emit, "fmul", "float", weight, scale);
   std::string value = emitBinaryInstruction(emit, "fadd", "float", b, moved);
-  if (half) value = emit(cast("fptrunc", "float", value, "half"));
+  if (half) value = emit.cast("fptrunc", "float", value, "half");
   if (!s.held) return value;
   // A border the host can only give with the call held is one of its own
   // values: a component of 1 is the alternate sample, any other the base.
-  const std::string isOne = emitBinaryInstruction(emit, "fcmp oeq", "float", mapped, kOne);
+  const std::string isOne = emitBinaryInstruction(emit, "fcmp oeq", "float", mapped, kFloatOne);
   const std::string own = emitSelectValue(emit, isOne, s.componentType, alternate, base);
   return emitSelectValue(emit, s.heldResample, s.componentType, own, value);
 }
@@ -129,7 +128,7 @@ Section resolveBorderEmulation(Pass& pass, SamplerSite& site, const RawCall& cal
       border[c] = base;
       continue;
     }
-    const std::string alt = emit(concat({"extractvalue ", call.type, " ", alternate, ", ", decimal(c)}));
+    const std::string alt = emit({"extractvalue ", call.type, " ", alternate, ", ", decimal(c)});
     const std::string same = emitBinaryInstruction(emit, equal, s.componentType, base, alt);
     std::string selector = mappingSelector(emit, call, resolve.gather, s.mapping, c);
     if (s.integerResult) {

@@ -14,17 +14,11 @@ namespace {
 
 // Flags of a sampler's word 0 as the host answered them.
 constexpr std::uint32_t kBorderEmulated = 0x2;
-constexpr std::uint32_t kHostBorderIsOne = 0x4;
-constexpr std::uint32_t kIntegerBorderColour = 0x8;
 constexpr std::uint32_t kHeldResample = 0x10;
 // In a local root signature the border condition is the sampler's own.
 constexpr std::uint32_t kLocalBorderCondition = kBorderEmulated | kHeldResample;
 // Bit 0 of ORQ_BorderFlag's word 0 enables descriptor-sampler borders.
 constexpr std::uint32_t kDescriptorBorderEnable = 0x1;
-constexpr std::uint32_t kBorderColourOffset = 8;
-constexpr std::uint32_t kVisibleMipsWord = 1;
-constexpr std::uint32_t kMappingWord = 2;
-constexpr std::uint32_t kFormatWord = 3;
 
 std::string componentTypeOf(std::string_view returnType) {
   if (returnType == "%dx.types.ResRet.f16") return "half";
@@ -79,7 +73,7 @@ bool beginBorderEmulation(Pass& pass, SamplerSite& site, const RawCall& call,
     for (const SampleUse& use : uses)
       if (use.component < kStatusComponent && !s.normal.count(use.component))
         s.normal[use.component] =
-            emit(concat({"extractvalue ", call.type, " ", call.result, ", ", decimal(use.component)}));
+            emit({"extractvalue ", call.type, " ", call.result, ", ", decimal(use.component)});
     emit.line(branch);
   }
   emit.beginBlock("border");
@@ -98,27 +92,27 @@ bool beginBorderEmulation(Pass& pass, SamplerSite& site, const RawCall& call,
   const std::string integerColour = emitBitTest(emit, word0, kIntegerBorderColour);
   s.hostBorderIsOne = emitBitTest(emit, word0, kHostBorderIsOne);
   const std::string colourAt =
-      emitBinaryInstruction(emit, "add", "i32", site.access.byteOffset, decimal(kBorderColourOffset));
+      emitBinaryInstruction(emit, "add", "i32", site.access.byteOffset, decimal(kSamplerBorderColourOffset));
   const std::string colourOffset = emitIntegerSelect(emit, site.access.inRange, colourAt, "-1");
   const std::string colour = loadDescriptorMetadata(pass, emit, site.access, colourOffset, 0xF);
   for (std::uint32_t c = 0; c < 4; ++c) {
     s.colour[c] = extractMetadataWord(emit, colour, c);
-    if (!s.integerResult) s.colour[c] = emit(cast("bitcast", "i32", s.colour[c], "float"));
+    if (!s.integerResult) s.colour[c] = emit.cast("bitcast", "i32", s.colour[c], "float");
   }
 
   MetadataAccess view;
   if (!openDescriptorMetadata(pass, emit, texture, textureRange, view))
     return decline("a texture's metadata buffer has no resource id left");
   const std::string record = loadDescriptorMetadata(pass, emit, view, view.byteOffset, 0xF);
-  s.valid =
-      emitBinaryInstruction(emit, "icmp ne", "i32", extractMetadataWord(emit, record, kVisibleMipsWord), "0");
-  s.mapping = extractMetadataWord(emit, record, kMappingWord);
+  s.valid = emitBinaryInstruction(emit, "icmp ne", "i32",
+                                  extractMetadataWord(emit, record, kViewVisibleMipsWord), "0");
+  s.mapping = extractMetadataWord(emit, record, kViewMappingWord);
   const std::string typeMatches =
       s.integerResult ? integerColour : emitBinaryInstruction(emit, "xor", "i1", integerColour, "true");
   s.emulate = emitBinaryInstruction(emit, "and", "i1",
                                     emitBinaryInstruction(emit, "and", "i1", emulated, s.valid), typeMatches);
   if (s.integerResult) {
-    const std::string format = extractMetadataWord(emit, record, kFormatWord);
+    const std::string format = extractMetadataWord(emit, record, kViewFormatWord);
     std::size_t k = 0;
     for (std::initializer_list<std::uint32_t> formats :
          {kStencilFormats, kUnsigned8Formats, kUnsigned16Formats, kSigned8Formats, kSigned16Formats,

@@ -41,12 +41,12 @@ std::string loadBorderFlag(Pass& pass, SiteEmitter& emit, std::uint32_t word) {
   std::string row = emit(
       dxilCallText(DxilOp::CBufferLoadLegacy, "i32", kRowType, "", {"%dx.types.Handle " + handle, "i32 0"}));
   pass.declare(DxilOp::CBufferLoadLegacy, "i32");
-  return emit(concat({"extractvalue ", kRowType, " ", row, ", ", decimal(word)}));
+  return emit({"extractvalue ", kRowType, " ", row, ", ", decimal(word)});
 }
 
 std::string emitResidencyStatusCheck(Pass& pass, SiteEmitter& emit, std::string_view returnType,
                                      std::string_view value, std::uint32_t component) {
-  std::string extracted = emit(concat({"extractvalue ", returnType, " ", value, ", ", decimal(component)}));
+  std::string extracted = emit({"extractvalue ", returnType, " ", value, ", ", decimal(component)});
   if (component != kStatusComponent) return extracted;
   pass.declare(DxilOp::CheckAccessFullyMapped, "i32");
   return emit(dxilCallText(DxilOp::CheckAccessFullyMapped, "i32", "i1", "", {"i32 " + extracted}));
@@ -56,8 +56,8 @@ std::string formatIsOneOf(SiteEmitter& emit, std::string_view format,
                           std::initializer_list<std::uint32_t> formats) {
   std::string any = "false";
   for (std::uint32_t number : formats) {
-    std::string equal = emit(compare("eq", "i32", format, decimal(number)));
-    any = emit(binary("or", "i1", any, equal));
+    std::string equal = emit.compare("eq", "i32", format, decimal(number));
+    any = emit.binary("or", "i1", any, equal);
   }
   return any;
 }
@@ -68,7 +68,7 @@ std::string borderCompanionHandle(Pass& pass, SiteEmitter& emit, std::uint32_t g
   // another group's registers.
   const std::uint64_t lower = std::uint64_t(group) * pass.hostValue;
   if (lower >= kUnbounded) return {};
-  std::string index = emit(binary("add", "i32", samplerIndex, decimal(lower)));
+  std::string index = emit.binary("add", "i32", samplerIndex, decimal(lower));
   CompanionRange range;
   range.space = kBorderSpace;
   range.lower = static_cast<std::uint32_t>(lower);
@@ -86,13 +86,13 @@ std::string applyComponentMapping(SiteEmitter& emit, const std::array<std::strin
   const std::string_view zero = integer ? "0" : "0.000000e+00";
   std::string picked = components[0];
   for (std::uint32_t c = 1; c < 4; ++c) {
-    std::string chosen = emit(compare("eq", "i32", code, decimal(c)));
-    picked = emit(select(chosen, type, components[c], picked));
+    std::string chosen = emit.compare("eq", "i32", code, decimal(c));
+    picked = emit.select(chosen, type, components[c], picked);
   }
-  std::string forcesOne = emit(compare("eq", "i32", code, kForceOneCode));
-  std::string forced = emit(select(forcesOne, type, one, zero));
-  std::string fromMemory = emit(compare("ult", "i32", code, kFirstForcedCode));
-  return emit(select(fromMemory, type, picked, forced));
+  std::string forcesOne = emit.compare("eq", "i32", code, kForceOneCode);
+  std::string forced = emit.select(forcesOne, type, one, zero);
+  std::string fromMemory = emit.compare("ult", "i32", code, kFirstForcedCode);
+  return emit.select(fromMemory, type, picked, forced);
 }
 
 }  // namespace orq::ddi::mip

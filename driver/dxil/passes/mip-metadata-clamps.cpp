@@ -5,11 +5,11 @@
 #include "driver/dxil/dxil-operands.h"
 #include "driver/dxil/ir-builder.h"
 #include "driver/dxil/passes/mip-metadata-internal.h"
+#include "driver/dxil/passes/mip-metadata-kit.h"
 
 namespace orq::ddi::mip {
 namespace {
 
-constexpr std::string_view kZero = "0.000000e+00";
 // The bias range of a sampler: -16 to 15.99 (15.99 rounded to a float).
 constexpr std::string_view kLowestBias = "-1.600000e+01";
 constexpr std::string_view kHighestBias = "0x402FFAE140000000";
@@ -37,24 +37,23 @@ std::string minLodClampArgument(SiteEmitter& emit, const std::vector<std::string
   if (args.size() <= at || args[at] == "float undef" || args[at].size() <= kFloat.size()) return {};
   std::string_view clamp = std::string_view(args[at]).substr(kFloat.size());
   // A clamp of 0 (or NaN) is no clamp at all.
-  std::string given = emit(concat({"fcmp one float ", clamp, ", ", kZero}));
-  return emit(select(given, "float", clamp, kMinusInfinity));
+  std::string given = emit({"fcmp one float ", clamp, ", ", kFloatZero});
+  return emit.select(given, "float", clamp, kMinusInfinity);
 }
 
 std::string clampMipLevel(SiteEmitter& emit, std::string_view minLodClamp, std::string_view mipCount,
                           std::string_view level) {
-  std::string hasMips = emit(compare("ne", "i32", mipCount, "0"));
-  std::string last = emit(binary("sub", "i32", mipCount, "1"));
-  std::string lastFloat = emit(cast("uitofp", "i32", last, "float"));
-  std::string beyond = emit(concat({"fcmp ogt float ", minLodClamp, ", ", lastFloat}));
-  std::string everyLevelHidden = emit(binary("and", "i1", hasMips, beyond));
-  std::string clamp =
-      emit(concat({"select i1 ", everyLevelHidden, ", float ", kZero, ", float ", minLodClamp}));
-  std::string whole = emit(cast("fptosi", "float", clamp, "i32"));
-  std::string below = emit(compare("slt", "i32", level, whole));
-  std::string hidden = emit(binary("and", "i1", hasMips, below));
-  std::string removed = emit(binary("or", "i1", everyLevelHidden, hidden));
-  return emit(select(removed, "i32", "-1", level));
+  std::string hasMips = emit.compare("ne", "i32", mipCount, "0");
+  std::string last = emit.binary("sub", "i32", mipCount, "1");
+  std::string lastFloat = emit.cast("uitofp", "i32", last, "float");
+  std::string beyond = emit({"fcmp ogt float ", minLodClamp, ", ", lastFloat});
+  std::string everyLevelHidden = emit.binary("and", "i1", hasMips, beyond);
+  std::string clamp = emit({"select i1 ", everyLevelHidden, ", float ", kFloatZero, ", float ", minLodClamp});
+  std::string whole = emit.cast("fptosi", "float", clamp, "i32");
+  std::string below = emit.compare("slt", "i32", level, whole);
+  std::string hidden = emit.binary("and", "i1", hasMips, below);
+  std::string removed = emit.binary("or", "i1", everyLevelHidden, hidden);
+  return emit.select(removed, "i32", "-1", level);
 }
 
 }  // namespace orq::ddi::mip

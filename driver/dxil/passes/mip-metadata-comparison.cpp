@@ -44,6 +44,7 @@ Section lowerComparisonSample(Pass& pass, const RawCall& call, DxilOp op) {
 
   pass.needsFinalize = true;
   std::string text = std::move(pass.carriedSiteText);
+  pass.reserveSiteText(text);
   SiteEmitter emit(pass.sitePrefix(".comparison."), text);
   SamplingState state;
   if (!loadSamplingState(pass, emit, *sampler, pass.findDescriptorRange(*sampler), state))
@@ -90,15 +91,9 @@ Section lowerComparisonSample(Pass& pass, const RawCall& call, DxilOp op) {
   emit.beginBlock("start");
   const std::string bias = clampLodBiasArgument(emit, call.args, op);
   // Chosen as a LOD query chooses it.
-  FilterLodRequest request;
-  request.textureSize = size;
-  request.ddx = ddx;
-  request.ddy = ddy;
-  request.mipCount = mips;
+  FilterLodRequest request = queryLodRequest(size, ddx, ddy, mips, viewClamp);
   request.lodBiasArgument = bias;
   request.minLodClamp = clampArgument;
-  request.viewMinLodClamp = viewClamp;
-  request.strictLod = true;
   const FilterFootprint footprint = selectFilterLod(pass, emit, state, request);
   const std::string count = emitUnsignedToFloat(emit, footprint.probes);
   // The host adds the sampler's bias to the level it is given.
@@ -135,8 +130,8 @@ Section lowerComparisonSample(Pass& pass, const RawCall& call, DxilOp op) {
   RawCall sample = call;
   sample.callee = dxilCallee(DxilOp::SampleCmpLevel, overload);
   text += rawRender(sample, level, call.result, false);
-  std::string compared = emit(concat({"extractvalue ", call.type, " ", call.result, ", 0"}));
-  if (half) compared = emit(cast("fpext", "half", compared, "float"));
+  std::string compared = emit({"extractvalue ", call.type, " ", call.result, ", 0"});
+  if (half) compared = emit.cast("fpext", "half", compared, "float");
   emit.line(concat({"  ", updated, " = ", binary("fadd", "float", accum, compared)}));
   emit.line(concat({"  ", next, " = ", binary("add", "i32", iterator, "1")}));
   std::string more = emitBinaryInstruction(emit, "icmp ult", "i32", next, footprint.probes);
@@ -146,7 +141,7 @@ Section lowerComparisonSample(Pass& pass, const RawCall& call, DxilOp op) {
   emit.line("  br label " + join);
   emit.beginBlock("join");
   std::string result = emit(phi("float", {{kFloatZero, entry}, {average, done}}));
-  if (half) result = emit(cast("fptrunc", "float", result, "half"));
+  if (half) result = emit.cast("fptrunc", "float", result, "half");
 
   const std::string_view type = half ? "half" : "float";
   auto uses = pass.resultExtracts.find(line);

@@ -10,9 +10,6 @@
 namespace orq::ddi::mip {
 namespace {
 
-constexpr std::string_view kZero = "0.000000e+00";
-constexpr std::string_view kHalf = "5.000000e-01";
-constexpr std::string_view kOne = "1.000000e+00";
 constexpr std::string_view kMinusOne = "-1.000000e+00";
 
 // Faces in D3D12's order.
@@ -26,7 +23,7 @@ enum Face : std::uint32_t {
 };
 
 std::string negate(SiteEmitter& emit, std::string_view x) {
-  return emit(concat({"fsub float -0.000000e+00, ", x}));
+  return emit({"fsub float -0.000000e+00, ", x});
 }
 
 // a on face k, b on any other face.
@@ -124,20 +121,20 @@ CubeFaceProjection selectCubeFace(Pass& pass, SiteEmitter& emit, const std::arra
     std::string xyValue = emitSelectValue(emit, yMajor, "float", y, x);
     std::string major = emitSelectValue(emit, zMajor, "float", z, xyValue);
     // -0.0 is not below 0.0: it selects the positive face.
-    std::string negative = emitBinaryInstruction(emit, "fcmp olt", "float", major, kZero);
-    std::string negativeBit = emit(cast("zext", "i1", negative, "i32"));
+    std::string negative = emitBinaryInstruction(emit, "fcmp olt", "float", major, kFloatZero);
+    std::string negativeBit = emit.cast("zext", "i1", negative, "i32");
     projection.face = emitBinaryInstruction(emit, "add", "i32", base, negativeBit);
   } else {
     projection.face = std::string(face);
   }
   CubeFaceAxes axes = cubeFaceAxes(emit, projection.face, direction);
   // A direction behind the face (or zero, or NaN there) divides by 1.
-  std::string positive = emitBinaryInstruction(emit, "fcmp ogt", "float", axes.ma, kZero);
-  projection.ma = emitSelectValue(emit, positive, "float", axes.ma, kOne);
+  std::string positive = emitBinaryInstruction(emit, "fcmp ogt", "float", axes.ma, kFloatZero);
+  projection.ma = emitSelectValue(emit, positive, "float", axes.ma, kFloatOne);
   auto faceCoordinate = [&](std::string_view value) {
     std::string ratio = emitBinaryInstruction(emit, "fdiv", "float", value, projection.ma);
-    std::string scaled = emitBinaryInstruction(emit, "fmul", "float", ratio, kHalf);
-    return emitBinaryInstruction(emit, "fadd", "float", scaled, kHalf);
+    std::string scaled = emitBinaryInstruction(emit, "fmul", "float", ratio, kFloatHalf);
+    return emitBinaryInstruction(emit, "fadd", "float", scaled, kFloatHalf);
   };
   projection.u = faceCoordinate(axes.sc);
   projection.v = faceCoordinate(axes.tc);
@@ -153,10 +150,10 @@ std::array<std::string, 3> selectCubeFaceTriple(SiteEmitter& emit, std::string_v
   std::array<std::string, 3> direction;
   std::string x = selectOnFace(emit, face, kNegativeZ, nu, u);
   x = selectOnFace(emit, face, kNegativeX, kMinusOne, x);
-  direction[0] = selectOnFace(emit, face, kPositiveX, kOne, x);
+  direction[0] = selectOnFace(emit, face, kPositiveX, kFloatOne, x);
   std::string y = selectOnFace(emit, face, kNegativeY, kMinusOne, nv);
-  direction[1] = selectOnFace(emit, face, kPositiveY, kOne, y);
-  std::string z = selectOnFace(emit, face, kPositiveZ, kOne, kMinusOne);
+  direction[1] = selectOnFace(emit, face, kPositiveY, kFloatOne, y);
+  std::string z = selectOnFace(emit, face, kPositiveZ, kFloatOne, kMinusOne);
   z = selectOnFace(emit, face, kNegativeY, nv, z);
   z = selectOnFace(emit, face, kPositiveY, v, z);
   z = selectOnFace(emit, face, kNegativeX, u, z);
@@ -182,10 +179,10 @@ bool projectCubeFace(Pass& pass, SiteEmitter& emit, const std::vector<std::strin
   pass.declare(DxilOp::FAbs, "f32");
 
   if (!cube) {
-    coordinates = {position[0], oneDimensional ? std::string(kHalf) : position[1]};
+    coordinates = {position[0], oneDimensional ? std::string(kFloatHalf) : position[1]};
     for (std::size_t j = 0; j < 2; ++j) {
       if (j == 1 && oneDimensional) {
-        ddx[j] = ddy[j] = std::string(kZero);
+        ddx[j] = ddy[j] = std::string(kFloatZero);
       } else {
         ddx[j] = gradients ? gradientX[j] : emitUnaryFloatOp(emit, DxilOp::DerivCoarseX, coordinates[j]);
         ddy[j] = gradients ? gradientY[j] : emitUnaryFloatOp(emit, DxilOp::DerivCoarseY, coordinates[j]);
@@ -213,7 +210,7 @@ bool projectCubeFace(Pass& pass, SiteEmitter& emit, const std::vector<std::strin
     std::string q = emitBinaryInstruction(emit, "fmul", "float", axis, d.ma);
     std::string r = emitBinaryInstruction(emit, "fsub", "float", p, q);
     std::string s = emitBinaryInstruction(emit, "fdiv", "float", r, squared);
-    return emitBinaryInstruction(emit, "fmul", "float", s, kHalf);
+    return emitBinaryInstruction(emit, "fmul", "float", s, kFloatHalf);
   };
   ddx[0] = faceDerivative(alongX, 0);
   ddy[0] = faceDerivative(alongY, 0);

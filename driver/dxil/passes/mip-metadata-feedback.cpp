@@ -25,9 +25,6 @@ constexpr std::uint32_t kMipRegionUsedFormat = 190;
 constexpr std::string_view kMaskBits = "32";
 // Address mode 1 wraps; every other mode clamps to [0, 1].
 constexpr std::string_view kWrapMode = "1";
-// The 8 fraction bits D3D12 keeps of LODs and texel coordinates.
-constexpr std::string_view kFractionScale = "2.560000e+02";
-constexpr std::string_view kFractionStep = "3.906250e-03";
 
 // Where each operand of the four writes sits (0 the opcode); 0 where the
 // write has none.
@@ -75,7 +72,7 @@ struct FeedbackSite {
   }
   // x rounded to the nearest 1/256.
   std::string quantized(std::string_view x) {
-    std::string scaled = op("fmul", "float", x, kFractionScale);
+    std::string scaled = op("fmul", "float", x, kFractionSteps);
     return op("fmul", "float", unary(DxilOp::RoundNe, scaled), kFractionStep);
   }
   std::string dimensions(std::string_view handle) {
@@ -83,7 +80,7 @@ struct FeedbackSite {
     return emit(dxilCallText(DxilOp::GetDimensions, "", "%dx.types.Dimensions", "", {handle, "i32 0"}));
   }
   std::string dimension(std::string_view dims, std::uint32_t i) {
-    return emit(concat({"extractvalue %dx.types.Dimensions ", dims, ", ", decimal(i)}));
+    return emit({"extractvalue %dx.types.Dimensions ", dims, ", ", decimal(i)});
   }
 };
 
@@ -125,6 +122,7 @@ Section Pass::feedback(const RawCall& call, std::uint32_t opcode) {
     if (value(k).empty()) return declined("a sampler-feedback write has an operand that is no float");
 
   std::string text;
+  reserveSiteText(text);
   SiteEmitter emit(sitePrefix("."), text);
   FeedbackSite site{*this, emit};
   MetadataAccess record;
@@ -278,7 +276,7 @@ Section Pass::feedback(const RawCall& call, std::uint32_t opcode) {
         emitSelectValue(emit, wrap, "float", wrapped, site.clamp(position, kFloatZero, kFloatOne));
     std::string texel = site.quantized(site.op("fmul", "float", normalized, sizeFloat));
     texel = site.op("fsub", "float", texel, emitSelectValue(emit, linear, "float", kFloatHalf, kFloatZero));
-    texel = emit(cast("fptosi", "float", site.unary(DxilOp::RoundNi, texel), "i32"));
+    texel = emit.cast("fptosi", "float", site.unary(DxilOp::RoundNi, texel), "i32");
     const std::string bit = axis == 0 ? site.op("and", "i32", tap, "1")
                                       : site.op("and", "i32", site.op("lshr", "i32", tap, "1"), "1");
     texel = site.op("add", "i32", texel, bit);

@@ -13,9 +13,6 @@ namespace {
 // 2^-16 as its bit pattern: the shortest footprint a relaxed LOD takes, so
 // that its log is never -infinity.
 constexpr std::uint32_t kShortestFootprintBits = 0x37800000;
-// The LOD keeps eight fraction bits before the levels are chosen.
-constexpr std::string_view kLodSteps = "2.560000e+02";
-constexpr std::string_view kLodStep = "3.906250e-03";
 
 std::string addFloat(SiteEmitter& emit, std::string_view a, std::string_view b) {
   return emitBinaryInstruction(emit, "fadd", "float", a, b);
@@ -93,7 +90,7 @@ FilterFootprint selectFilterLod(Pass& pass, SiteEmitter& emit, const SamplingSta
   const std::string anisotropyLimit = emitUnsignedToFloat(emit, maxAnisotropy);
   SamplingFootprint2D footprint = samplingFootprint2D(emit, request.ddx, request.ddy, size, anisotropyLimit);
   f.majorAxis = std::move(footprint.majorAxis);
-  const std::string shortest = emit(cast("bitcast", "i32", decimal(kShortestFootprintBits), "float"));
+  const std::string shortest = emit.cast("bitcast", "i32", decimal(kShortestFootprintBits), "float");
   const std::string probesUp = emitUnaryFloatOp(emit, DxilOp::RoundPi, footprint.probeCount);
   const std::string probes = emitFloatToUnsigned(emit, probesUp);
   f.probes = emitIntegerSelect(emit, anisotropic, probes, "1");
@@ -127,9 +124,9 @@ FilterFootprint selectFilterLod(Pass& pass, SiteEmitter& emit, const SamplingSta
 
   const std::string lastLevel = emitUnsignedToFloat(emit, last);
   const std::string fitted = clampToRange(emit, {kFloatZero, lastLevel}, f.lod);
-  const std::string scaled = emitBinaryInstruction(emit, "fmul", "float", fitted, kLodSteps);
+  const std::string scaled = emitBinaryInstruction(emit, "fmul", "float", fitted, kFractionSteps);
   const std::string rounded = emitUnaryFloatOp(emit, DxilOp::RoundNe, scaled);
-  const std::string q = emitBinaryInstruction(emit, "fmul", "float", rounded, kLodStep);
+  const std::string q = emitBinaryInstruction(emit, "fmul", "float", rounded, kFractionStep);
 
   const std::string lower = emitFloatToUnsigned(emit, emitUnaryFloatOp(emit, DxilOp::RoundNi, q));
   const std::string upper = emitFloatToUnsigned(emit, emitUnaryFloatOp(emit, DxilOp::RoundPi, q));

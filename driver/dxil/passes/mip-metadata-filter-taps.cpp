@@ -15,10 +15,6 @@ constexpr std::string_view kTwo = "2.000000e+00";
 // Coordinates beyond +-34 clamp to the same edge texel in every clamping
 // mode, and keep the texel arithmetic far inside i32.
 constexpr FloatBounds kCoordinateRange = {"-3.400000e+01", "3.400000e+01"};
-// Texel positions keep eight fraction bits, as D3D12 lets samplers snap
-// them.
-constexpr std::string_view kSubtexelSteps = "2.560000e+02";
-constexpr std::string_view kSubtexelStep = "3.906250e-03";
 
 // D3D12's address-mode codes; any other code clamps.
 constexpr std::string_view kWrap = "1";
@@ -121,14 +117,14 @@ TapAxis tapAxis(SiteEmitter& emit, const SamplingState& state, const FilterFootp
   const std::string reduced = reducedPosition(emit, modes, position, cube);
 
   const std::string texelPosition = emitBinaryInstruction(emit, "fmul", "float", reduced, sizeFloat);
-  const std::string scaled = emitBinaryInstruction(emit, "fmul", "float", texelPosition, kSubtexelSteps);
+  const std::string scaled = emitBinaryInstruction(emit, "fmul", "float", texelPosition, kFractionSteps);
   const std::string rounded = emitUnaryFloatOp(emit, DxilOp::RoundNe, scaled);
-  const std::string quantized = emitBinaryInstruction(emit, "fmul", "float", rounded, kSubtexelStep);
+  const std::string quantized = emitBinaryInstruction(emit, "fmul", "float", rounded, kFractionStep);
   // A bilinear quad starts half a texel before the position.
   const std::string centreShift = emitSelectValue(emit, footprint.bilinear, "float", kFloatHalf, kFloatZero);
   const std::string shiftedPosition = emitBinaryInstruction(emit, "fsub", "float", quantized, centreShift);
   const std::string baseFloat = emitUnaryFloatOp(emit, DxilOp::RoundNi, shiftedPosition);
-  const std::string base = emit(cast("fptosi", "float", baseFloat, "i32"));
+  const std::string base = emit.cast("fptosi", "float", baseFloat, "i32");
   // Bit 0 of the corner picks the right column, bit 1 the lower row.
   const std::string cornerBits =
       axis == 0 ? std::string(corner) : emitBinaryInstruction(emit, "lshr", "i32", corner, "1");

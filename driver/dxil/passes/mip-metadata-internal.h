@@ -12,6 +12,7 @@
 
 #include <array>
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <set>
@@ -109,7 +110,39 @@ class SiteEmitter {
  public:
   SiteEmitter(std::string prefix, std::string& text) : prefix_(std::move(prefix)), text_(text) {}
   /// Appends "  name = instruction" and gives the name.
-  std::string operator()(std::string_view instruction);
+  std::string operator()(std::string_view instruction) { return (*this)({instruction}); }
+  /// The same with the instruction given as the parts it joins: the parts
+  /// go straight into the site's text.
+  std::string operator()(std::initializer_list<std::string_view> instruction);
+  /// "call returnType @dx.op.function.overload(i32 opcode, operands...)",
+  /// each operand given as its type and value (an empty type for an operand
+  /// text that carries its own).
+  struct TypedOperand {
+    std::string_view type;
+    std::string_view value;
+  };
+  std::string call(DxilOp op, std::string_view overload, std::string_view returnType,
+                   std::initializer_list<TypedOperand> operands);
+  /// The instruction forms of the IR builder, written as parts.
+  /// "opcode type x, y".
+  std::string binary(std::string_view opcode, std::string_view type, std::string_view x, std::string_view y) {
+    return (*this)({opcode, " ", type, " ", x, ", ", y});
+  }
+  /// "icmp predicate type x, y".
+  std::string compare(std::string_view predicate, std::string_view type, std::string_view x,
+                      std::string_view y) {
+    return (*this)({"icmp ", predicate, " ", type, " ", x, ", ", y});
+  }
+  /// "select i1 condition, type x, type y".
+  std::string select(std::string_view condition, std::string_view type, std::string_view x,
+                     std::string_view y) {
+    return (*this)({"select i1 ", condition, ", ", type, " ", x, ", ", type, " ", y});
+  }
+  /// "opcode from value to to".
+  std::string cast(std::string_view opcode, std::string_view from, std::string_view value,
+                   std::string_view to) {
+    return (*this)({opcode, " ", from, " ", value, " to ", to});
+  }
   /// A block label of the site: the prefix followed by the word.
   std::string label(std::string_view word) const { return prefix_ + std::string(word); }
   /// Appends a line as written (branches, labels, the re-rendered call).
@@ -205,8 +238,16 @@ struct Pass {
   /// line the walk is on.
   void replaceLine(std::string text) {
     if (!text.empty() && text.back() == '\n') text.pop_back();
+    lastSiteSize = text.size();
+    // A text reserved for a larger site than it became is not kept at
+    // that size until the module is written.
+    if (text.capacity() > 2 * text.size() + kSiteSlack) text.shrink_to_fit();
     lineReplacements[lineIndex] = std::move(text);
   }
+  /// Reserves a fresh site's text for as much as the last site wrote: the
+  /// sites of one module tend to one size, and their texts then grow once
+  /// instead of doubling their way up.
+  void reserveSiteText(std::string& text) const { text.reserve(text.size() + lastSiteSize + kSiteSlack); }
   /// Adds a dx.op declaration the new code needs.
   void declare(DxilOp op, std::string_view overload);
 
@@ -250,6 +291,10 @@ struct Pass {
   std::string valuePrefix;
   std::uint64_t valueCounter = 0;
   std::uint64_t lineIndex = 0;
+  /// The size of the last site's text, and what a site's text may be
+  /// reserved beyond it.
+  std::size_t lastSiteSize = 0;
+  static constexpr std::size_t kSiteSlack = 256;
   std::map<std::uint64_t, std::string> lineReplacements;
   std::map<std::string, std::pair<std::string, std::string>, std::less<>> typedDimensionTable;
   std::map<std::string, std::vector<std::string>, std::less<>> multisampleDimensionTable;
@@ -342,6 +387,14 @@ struct DriverBinding {
 /// The handle of a driver resource: createHandle by range id before shader
 /// model 6.6, createHandleFromBinding and annotateHandle from 6.6 on.
 std::string driverResourceHandle(Pass& pass, SiteEmitter& emit, const DriverBinding& binding);
+
+// The words of a view's metadata record the sections read (of its bytes
+// 0-15), and where a sampler's record holds its border colour's red.
+inline constexpr std::uint32_t kViewMinLodClampWord = 0;
+inline constexpr std::uint32_t kViewVisibleMipsWord = 1;
+inline constexpr std::uint32_t kViewMappingWord = 2;
+inline constexpr std::uint32_t kViewFormatWord = 3;
+inline constexpr std::uint32_t kSamplerBorderColourOffset = 8;
 
 // Descriptor metadata access: every section reads a descriptor's record
 // through these, so an index outside the range reads zeros.

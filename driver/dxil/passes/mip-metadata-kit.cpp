@@ -19,20 +19,20 @@ std::string emitBitTest(SiteEmitter& emit, std::string_view value, std::uint32_t
 
 std::string emitBinaryInstruction(SiteEmitter& emit, std::string_view operation, std::string_view type,
                                   std::string_view a, std::string_view b) {
-  return emit(binary(operation, type, a, b));
+  return emit.binary(operation, type, a, b);
 }
 
 std::string emitUnsignedToFloat(SiteEmitter& emit, std::string_view value) {
-  return emit(cast("uitofp", "i32", value, "float"));
+  return emit.cast("uitofp", "i32", value, "float");
 }
 
 std::string emitFloatToUnsigned(SiteEmitter& emit, std::string_view value) {
-  return emit(cast("fptoui", "float", value, "i32"));
+  return emit.cast("fptoui", "float", value, "i32");
 }
 
 std::string emitSelectValue(SiteEmitter& emit, std::string_view condition, std::string_view type,
                             std::string_view a, std::string_view b) {
-  return emit(select(condition, type, a, b));
+  return emit.select(condition, type, a, b);
 }
 
 std::string emitIntegerSelect(SiteEmitter& emit, std::string_view condition, std::string_view a,
@@ -41,11 +41,11 @@ std::string emitIntegerSelect(SiteEmitter& emit, std::string_view condition, std
 }
 
 std::string emitUnaryFloatOp(SiteEmitter& emit, DxilOp op, std::string_view x) {
-  return emit(dxilCallText(op, "f32", "float", "", {concat({"float ", x})}));
+  return emit.call(op, "f32", "float", {{"float", x}});
 }
 
 std::string emitBinaryFloatOp(SiteEmitter& emit, DxilOp op, std::string_view a, std::string_view b) {
-  return emit(dxilCallText(op, "f32", "float", "", {concat({"float ", a}), concat({"float ", b})}));
+  return emit.call(op, "f32", "float", {{"float", a}, {"float", b}});
 }
 
 std::string clampToRange(SiteEmitter& emit, FloatBounds bounds, std::string_view x) {
@@ -73,11 +73,11 @@ std::string evaluateComparisonFunction(SiteEmitter& emit, std::string_view code,
     std::string term = emitBinaryInstruction(emit, "and", "i1", chosen, holds);
     passes = emitBinaryInstruction(emit, "or", "i1", passes, term);
   }
-  return emit(cast("uitofp", "i1", passes, "float"));
+  return emit.cast("uitofp", "i1", passes, "float");
 }
 
 std::string emitFloatConstant(SiteEmitter& emit, float value) {
-  return emit(cast("bitcast", "i32", decimal(std::bit_cast<std::uint32_t>(value)), "float"));
+  return emit.cast("bitcast", "i32", decimal(std::bit_cast<std::uint32_t>(value)), "float");
 }
 
 bool loadSamplingState(Pass& pass, SiteEmitter& emit, const Binding& binding, const MipDescriptorRange* range,
@@ -95,7 +95,7 @@ bool loadSamplingState(Pass& pass, SiteEmitter& emit, const Binding& binding, co
     std::string packed = extractMetadataWord(emit, words, 0);
     std::string floats[3];
     for (std::uint32_t word = 1; word <= 3; ++word)
-      floats[word - 1] = emit(cast("bitcast", "i32", extractMetadataWord(emit, words, word), "float"));
+      floats[word - 1] = emit.cast("bitcast", "i32", extractMetadataWord(emit, words, word), "float");
     state.samplerWord = std::move(packed);
     state.lodBias = std::move(floats[0]);
     state.minLod = std::move(floats[1]);

@@ -147,6 +147,10 @@ bool projectCubeFace(Pass& pass, SiteEmitter& emit, const std::vector<std::strin
 inline constexpr std::string_view kFloatZero = "0.000000e+00";
 inline constexpr std::string_view kFloatHalf = "5.000000e-01";
 inline constexpr std::string_view kFloatOne = "1.000000e+00";
+/// The 8 fraction bits D3D12 keeps of LODs and texel coordinates: values
+/// are snapped to multiples of the step.
+inline constexpr std::string_view kFractionSteps = "2.560000e+02";
+inline constexpr std::string_view kFractionStep = "3.906250e-03";
 
 /// The ellipse one pixel covers in a 2D texture, in texels, and the major
 /// axis an anisotropic filter spreads its probes along.
@@ -227,6 +231,13 @@ struct FilterLodRequest {
   /// lower MaxLOD.
   bool strictLod = false;
 };
+
+/// The request of a sample that chooses its LOD as a LOD query does: from
+/// the derivatives over the view's size and mips, under the view's clamp,
+/// strictly.
+FilterLodRequest queryLodRequest(const std::array<std::string, 2>& textureSize,
+                                 const std::array<std::string, 2>& ddx, const std::array<std::string, 2>& ddy,
+                                 std::string_view mipCount, std::string_view viewMinLodClamp);
 
 /// Emits the LOD, levels and tap counts of one explicitly filtered sample
 /// and declares the float operations it and the taps use.

@@ -20,7 +20,7 @@ bool isKind(std::uint32_t kind, ResourceKind expected) {
 }
 
 std::string dimension(SiteEmitter& emit, std::string_view dims, std::uint32_t component) {
-  return emit(concat({"extractvalue %dx.types.Dimensions ", dims, ", ", decimal(component)}));
+  return emit({"extractvalue %dx.types.Dimensions ", dims, ", ", decimal(component)});
 }
 
 // The three texel-space gradients of a 3D texture as the 2D pair the
@@ -62,6 +62,19 @@ void reduceVolumeGradients(SiteEmitter& emit, std::string_view depthCoordinate,
 
 }  // namespace
 
+FilterLodRequest queryLodRequest(const std::array<std::string, 2>& textureSize,
+                                 const std::array<std::string, 2>& ddx, const std::array<std::string, 2>& ddy,
+                                 std::string_view mipCount, std::string_view viewMinLodClamp) {
+  FilterLodRequest request;
+  request.textureSize = textureSize;
+  request.ddx = ddx;
+  request.ddy = ddy;
+  request.mipCount = mipCount;
+  request.viewMinLodClamp = viewMinLodClamp;
+  request.strictLod = true;
+  return request;
+}
+
 void dropAnisotropy(SiteEmitter& emit, SamplingState& state) {
   state.samplerWord = emitBinaryInstruction(emit, "and", "i32", state.samplerWord,
                                             std::to_string(~static_cast<std::int32_t>(kFilterAnisotropic)));
@@ -85,7 +98,7 @@ bool loadViewMinLodClamp(Pass& pass, SiteEmitter& emit, const Binding& texture, 
   MetadataAccess access;
   if (!openDescriptorMetadata(pass, emit, texture, *range, access)) return false;
   std::string words = loadDescriptorMetadata(pass, emit, access, access.byteOffset, 1);
-  std::string word = emit(cast("bitcast", "i32", extractMetadataWord(emit, words, 0), "float"));
+  std::string word = emit.cast("bitcast", "i32", extractMetadataWord(emit, words, 0), "float");
   // A descriptor outside its range reads as unclamped.
   clamp = emitSelectValue(emit, access.inRange, "float", word, kFloatZero);
   return true;
@@ -94,6 +107,7 @@ bool loadViewMinLodClamp(Pass& pass, SiteEmitter& emit, const Binding& texture, 
 Section rewriteLodQuery(Pass& pass, const RawCall& call, const Binding& sampler, const Binding& texture) {
   pass.needsFinalize = true;
   std::string text;
+  pass.reserveSiteText(text);
   SiteEmitter emit(pass.sitePrefix(".comparison.lod."), text);
   SamplingState state;
   if (!loadSamplingState(pass, emit, sampler, pass.findDescriptorRange(sampler), state))
@@ -128,14 +142,8 @@ Section rewriteLodQuery(Pass& pass, const RawCall& call, const Binding& sampler,
   // answers 0.
   std::string hasMips = emitBinaryInstruction(emit, "icmp ne", "i32", mips, "0");
   std::string levels = emitIntegerSelect(emit, hasMips, mips, "1");
-  FilterLodRequest request;
-  request.textureSize = size;
-  request.ddx = ddx;
-  request.ddy = ddy;
-  request.mipCount = levels;
-  request.viewMinLodClamp = viewClamp;
-  request.strictLod = true;
-  const FilterFootprint footprint = selectFilterLod(pass, emit, state, request);
+  const FilterFootprint footprint =
+      selectFilterLod(pass, emit, state, queryLodRequest(size, ddx, ddy, levels, viewClamp));
 
   std::string lastMip = emitUnsignedToFloat(emit, emitBinaryInstruction(emit, "sub", "i32", levels, "1"));
   std::string guard = emitBinaryInstruction(emit, "and", "i1", state.inRange, hasMips);

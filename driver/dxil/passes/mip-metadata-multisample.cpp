@@ -49,15 +49,16 @@ Section Pass::multisample(const RawCall& call, std::uint32_t opcode) {
     return declined("a writable multisample texture is used by an operation the emulation does not take");
 
   std::string text;
+  reserveSiteText(text);
   SiteEmitter emit(sitePrefix("."), text);
   MetadataAccess record;
   if (!openDescriptorMetadata(*this, emit, texture, *range, record))
     return declined("no SRV range id is left for a metadata buffer");
   auto op = [&](std::string_view opcodeText, std::string_view x, std::string_view y) {
-    return emit(binary(opcodeText, "i32", x, y));
+    return emit.binary(opcodeText, "i32", x, y);
   };
-  auto ult = [&](std::string_view x, std::string_view y) { return emit(compare("ult", "i32", x, y)); };
-  auto both = [&](std::string_view x, std::string_view y) { return emit(binary("and", "i1", x, y)); };
+  auto ult = [&](std::string_view x, std::string_view y) { return emit.compare("ult", "i32", x, y); };
+  auto both = [&](std::string_view x, std::string_view y) { return emit.binary("and", "i1", x, y); };
   std::string words = loadDescriptorMetadata(*this, emit, record, record.byteOffset, 15);
   std::string layout = extractMetadataWord(emit, words, kLayoutWord);
   std::string wx = op("and", layout, kExponentMask);
@@ -66,10 +67,10 @@ Section Pass::multisample(const RawCall& call, std::uint32_t opcode) {
   std::string sw = op("add", sz, wx);
   std::string total = op("add", sw, hy);
   std::string count = op("shl", "1", op("and", total, "31"));
-  std::string marked = emit(compare("ne", "i32", op("and", layout, kLayoutMarker), "0"));
+  std::string marked = emit.compare("ne", "i32", op("and", layout, kLayoutMarker), "0");
   std::string valid = both(record.inRange, marked);
   valid = both(valid, ult(total, "32"));
-  valid = both(valid, emit(compare("eq", "i32", count, decimal(res.sampleCount))));
+  valid = both(valid, emit.compare("eq", "i32", count, decimal(res.sampleCount)));
   std::string width = extractMetadataWord(emit, words, kWidthWord);
   std::string height = extractMetadataWord(emit, words, kHeightWord);
   std::string slices = extractMetadataWord(emit, words, kSliceWord);
@@ -77,7 +78,7 @@ Section Pass::multisample(const RawCall& call, std::uint32_t opcode) {
 
   if (dimensions) {
     text += rawRender(call, a, call.result, true);
-    auto sized = [&](std::string_view v) { return emit(select(valid, "i32", v, "0")); };
+    auto sized = [&](std::string_view v) { return emit.select(valid, "i32", v, "0"); };
     std::string d0 = sized(width), d1 = sized(height);
     std::string d2 = array ? sized(slices) : "undef";
     multisampleDimensionTable[call.result] = {d0, d1, d2, sized(count)};
@@ -114,7 +115,7 @@ Section Pass::multisample(const RawCall& call, std::uint32_t opcode) {
   const std::string* coordinate[] = {&x, &y, &z};
   for (std::size_t k = 0; k < 3; ++k) {
     std::string texel = op("or", op("shl", *coordinate[k], *exponent[k]), *part[k]);
-    operands[c + k] = "i32 " + emit(select(valid, "i32", texel, kOutside));
+    operands[c + k] = "i32 " + emit.select(valid, "i32", texel, kOutside);
   }
   RawCall rendered = call;
   if (load) operands[2] = operands[6] = operands[7] = operands[8] = "i32 undef";

@@ -12,9 +12,6 @@ namespace orq::ddi::mip {
 namespace {
 
 constexpr std::string_view kFour = "4.000000e+00";
-// The LOD is rounded to a multiple of 1/256.
-constexpr std::string_view kLodSteps = "2.560000e+02";
-constexpr std::string_view kLodStep = "3.906250e-03";
 
 // Operand positions, counting the opcode as 0.
 constexpr std::size_t kTextureOperand = 1;
@@ -76,8 +73,8 @@ std::array<std::string, 3> textureSize(Pass& pass, SiteEmitter& emit, const Redu
                                              {site.call->args[kTextureOperand], "i32 0"}));
   std::array<std::string, 3> size;
   for (std::uint32_t i = 0; i < axes; ++i)
-    size[i] = emitUnsignedToFloat(
-        emit, emit(concat({"extractvalue %dx.types.Dimensions ", dimensions, ", ", decimal(i)})));
+    size[i] =
+        emitUnsignedToFloat(emit, emit({"extractvalue %dx.types.Dimensions ", dimensions, ", ", decimal(i)}));
   return size;
 }
 
@@ -257,8 +254,8 @@ ReductionLevel reductionLevelOfDetail(Pass& pass, SiteEmitter& emit, const Reduc
   lod = emitBinaryFloatOp(emit, DxilOp::FMax, kFloatZero, lod);
   lod = emitBinaryFloatOp(emit, DxilOp::FMax, minLodClamp, lod);
   lod = emitBinaryFloatOp(emit, DxilOp::FMin, maxMip, lod);
-  std::string steps = emitUnaryFloatOp(emit, DxilOp::RoundNe, arithmetic(emit, "fmul", lod, kLodSteps));
-  std::string rounded = arithmetic(emit, "fmul", steps, kLodStep);
+  std::string steps = emitUnaryFloatOp(emit, DxilOp::RoundNe, arithmetic(emit, "fmul", lod, kFractionSteps));
+  std::string rounded = arithmetic(emit, "fmul", steps, kFractionStep);
   std::string nearest =
       emitUnaryFloatOp(emit, DxilOp::RoundNi, arithmetic(emit, "fadd", rounded, kFloatHalf));
   level.mip = emitBinaryFloatOp(emit, DxilOp::FMin, maxMip, nearest);

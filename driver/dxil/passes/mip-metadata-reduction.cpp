@@ -30,12 +30,6 @@ constexpr std::uint32_t kBorderReplaced = 0x2;      // a heap sampler's border c
 // Packed sampler word: the reduction is a maximum.
 constexpr std::uint32_t kMaximumReduction = 0x80;
 
-// Words of a sampler's metadata record.
-constexpr std::uint32_t kBorderColourOffset = 8;
-// Words of a view's metadata record.
-constexpr std::uint32_t kMinLodClampWord = 0;
-constexpr std::uint32_t kMipCountWord = 1;
-constexpr std::uint32_t kMappingWord = 2;
 // Bits per component of the component-mapping word, and the code that reads
 // a texel's alpha.
 constexpr std::uint32_t kMappingBits = 3;
@@ -54,7 +48,7 @@ std::string_view operandValue(const RawCall& call, std::size_t index) {
 }
 
 std::string bitcastToFloat(SiteEmitter& emit, std::string_view word) {
-  return emit(cast("bitcast", "i32", word, "float"));
+  return emit.cast("bitcast", "i32", word, "float");
 }
 
 std::string overloadOf(const RawCall& call) {
@@ -109,9 +103,9 @@ bool loadView(Pass& pass, SiteEmitter& emit, const ReductionSite& site, bool hea
     return false;
   std::string words = loadDescriptorMetadata(pass, emit, access, access.byteOffset, 0xF);
   view.inRange = access.inRange;
-  view.minLodClamp = bitcastToFloat(emit, extractMetadataWord(emit, words, kMinLodClampWord));
-  view.mipCount = extractMetadataWord(emit, words, kMipCountWord);
-  view.mapping = extractMetadataWord(emit, words, kMappingWord);
+  view.minLodClamp = bitcastToFloat(emit, extractMetadataWord(emit, words, kViewMinLodClampWord));
+  view.mipCount = extractMetadataWord(emit, words, kViewVisibleMipsWord);
+  view.mapping = extractMetadataWord(emit, words, kViewMappingWord);
   std::string last = emitBinaryInstruction(emit, "sub", "i32", view.mipCount, "1");
   view.maxMip = emitUnsignedToFloat(emit, last);
   return true;
@@ -278,7 +272,8 @@ BorderColour loadBorderColour(Pass& pass, SiteEmitter& emit, const ReductionSite
                               std::string_view flags, std::string_view alphaFromSecond) {
   BorderColour border;
   const MetadataAccess& record = site.access;
-  std::string at = emitBinaryInstruction(emit, "add", "i32", record.byteOffset, decimal(kBorderColourOffset));
+  std::string at =
+      emitBinaryInstruction(emit, "add", "i32", record.byteOffset, decimal(kSamplerBorderColourOffset));
   std::string offset = emitIntegerSelect(emit, record.inRange, at, "-1");
   std::string words = loadDescriptorMetadata(pass, emit, record, offset, 0xF);
   for (std::uint32_t i = 0; i < 4; ++i)
@@ -395,14 +390,14 @@ bool emulateReductionSample(Pass& pass, SiteEmitter& emit, const ReductionSite& 
   const std::string isFirst = emitBinaryInstruction(emit, "icmp eq", "i32", index, "0");
   const std::string_view type = elementType(call);
   const bool half = type == "half";
-  auto widened = [&](const std::string& v) { return half ? emit(cast("fpext", "half", v, "float")) : v; };
-  auto narrowed = [&](const std::string& v) { return half ? emit(cast("fptrunc", "float", v, "half")) : v; };
+  auto widened = [&](const std::string& v) { return half ? emit.cast("fpext", "half", v, "float") : v; };
+  auto narrowed = [&](const std::string& v) { return half ? emit.cast("fptrunc", "float", v, "half") : v; };
   for (const auto& entryValue : components) {
     const std::uint32_t k = entryValue.first;
     std::string v = emitResidencyStatusCheck(pass, emit, call.type, firstTap, k);
     std::string tapValue = v;
     if (k != kStatusComponent && twoTaps) {
-      std::string w = emit(concat({"extractvalue ", call.type, " ", otherTap, ", ", decimal(k)}));
+      std::string w = emit({"extractvalue ", call.type, " ", otherTap, ", ", decimal(k)});
       std::string shifted =
           emitBinaryInstruction(emit, "lshr", "i32", view.mapping, decimal(kMappingBits * k));
       std::string code = emitBinaryInstruction(emit, "and", "i32", shifted, decimal(kMappingMask));
@@ -447,8 +442,8 @@ bool emulateReductionSample(Pass& pass, SiteEmitter& emit, const ReductionSite& 
   for (auto& [k, value] : components) {
     const std::string_view valueType = componentType(call, k);
     std::string incoming = heapSampler ? concat({"[ ", value, ", ", entry, " ], "}) : std::string();
-    value = emit(concat({"phi ", valueType, " ", incoming, "[ ", before[k], ", ", prepare, " ], [ ",
-                         iteration(k), ", ", loop, " ]"}));
+    value = emit({"phi ", valueType, " ", incoming, "[ ", before[k], ", ", prepare, " ], [ ", iteration(k),
+                  ", ", loop, " ]"});
   }
   pass.declare(DxilOp::FAbs, "f32");
   pass.declare(DxilOp::FMax, "f32");

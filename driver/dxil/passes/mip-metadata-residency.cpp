@@ -33,8 +33,6 @@ constexpr std::uint32_t kMapStandardMipsWord = 3;
 constexpr std::string_view kBufferTileShift = "16";
 // The view record's 40-byte form, and the words this section reads.
 constexpr std::uint32_t kFullRecordStride = 40;
-constexpr std::uint32_t kMinLodClampWord = 0;      // of bytes 0-15
-constexpr std::uint32_t kVisibleMipsWord = 1;      // of bytes 0-15
 constexpr std::uint32_t kBufferOffsetLowWord = 0;  // of bytes 16-31
 constexpr std::uint32_t kBufferOffsetHighWord = 1;
 constexpr std::uint32_t kBufferStrideWord = 2;
@@ -63,8 +61,8 @@ bool isSampleOrGather(std::uint32_t opcode) {
 // outside its range.
 std::string viewWords(Pass& pass, SiteEmitter& emit, const MetadataAccess& record, std::uint32_t k,
                       std::uint32_t mask) {
-  std::string at = emit(binary("add", "i32", record.byteOffset, decimal(k)));
-  return loadDescriptorMetadata(pass, emit, record, emit(select(record.inRange, "i32", at, "-1")), mask);
+  std::string at = emit.binary("add", "i32", record.byteOffset, decimal(k));
+  return loadDescriptorMetadata(pass, emit, record, emit.select(record.inRange, "i32", at, "-1"), mask);
 }
 
 std::string textureDimensions(Pass& pass, SiteEmitter& emit, std::string_view handle,
@@ -75,7 +73,7 @@ std::string textureDimensions(Pass& pass, SiteEmitter& emit, std::string_view ha
 }
 
 std::string dimension(SiteEmitter& emit, std::string_view dimensions, std::uint32_t i) {
-  return emit(concat({"extractvalue %dx.types.Dimensions ", dimensions, ", ", decimal(i)}));
+  return emit({"extractvalue %dx.types.Dimensions ", dimensions, ", ", decimal(i)});
 }
 
 }  // namespace
@@ -83,14 +81,14 @@ std::string dimension(SiteEmitter& emit, std::string_view dimensions, std::uint3
 // True when the lookup is enabled and the tile lies beyond the map or its
 // byte is 0.
 std::string ResidencySite::lookupResidencyByte(std::string_view tile, std::string_view enabled) {
-  std::string inMap = emit(compare("ult", "i64", tile, widen(tileCount)));
+  std::string inMap = emit.compare("ult", "i64", tile, widen(tileCount));
   std::string ok = op("and", "i1", enabled, inMap);
-  std::string index = emit(cast("trunc", "i64", tile, "i32"));
+  std::string index = emit.cast("trunc", "i64", tile, "i32");
   std::string word = op("add", "i32", op("and", "i32", index, "-4"), kMapTileBytes);
-  std::string packed = mapWord(emit(select(ok, "i32", word, "-1")), 1, 0);
+  std::string packed = mapWord(emit.select(ok, "i32", word, "-1"), 1, 0);
   std::string shift = op("shl", "i32", op("and", "i32", index, "3"), "3");
   std::string byte = op("and", "i32", op("lshr", "i32", packed, shift), "255");
-  std::string unmapped = emit(compare("eq", "i32", byte, "0"));
+  std::string unmapped = emit.compare("eq", "i32", byte, "0");
   std::string outside = op("xor", "i1", ok, "true");
   return op("and", "i1", enabled, op("or", "i1", outside, unmapped));
 }
@@ -100,28 +98,28 @@ std::string ResidencySite::lookupTextureResidency(std::string_view mip, std::str
                                                   std::string_view y, std::string_view enabled) {
   std::string header = loadDescriptorMetadata(pass, emit, map, kMapTileSize, 15);
   std::string standardMips = extractMetadataWord(emit, header, kMapStandardMipsWord);
-  std::string packed = emit(compare("uge", "i32", mip, standardMips));
-  std::string entryMip = emit(select(packed, "i32", standardMips, mip));
+  std::string packed = emit.compare("uge", "i32", mip, standardMips);
+  std::string entryMip = emit.select(packed, "i32", standardMips, mip);
   // A mip past the map's entries (a map and a view that disagree) reads
   // no entry, not the tile bytes or what lies beyond them, and counts as
   // not mapped.
-  std::string entryInMap = emit(compare("ult", "i32", entryMip, kMapMipEntryCount));
+  std::string entryInMap = emit.compare("ult", "i32", entryMip, kMapMipEntryCount);
   std::string entryOffset = op("add", "i32", op("mul", "i32", entryMip, kMapMipEntrySize), kMapMipEntries);
   std::string readsEntry = op("and", "i1", enabled, entryInMap);
   std::string entry =
-      loadDescriptorMetadata(pass, emit, map, emit(select(readsEntry, "i32", entryOffset, "-1")), 15);
+      loadDescriptorMetadata(pass, emit, map, emit.select(readsEntry, "i32", entryOffset, "-1"), 15);
   // A map that gives a tile size of 0 divides by 1, like a disabled lookup.
   auto tiles = [&](std::string_view coordinate, std::uint32_t sizeWord) {
     std::string size = extractMetadataWord(emit, header, sizeWord);
-    std::string usable = op("and", "i1", enabled, emit(compare("ne", "i32", size, "0")));
-    return op("udiv", "i32", coordinate, emit(select(usable, "i32", size, "1")));
+    std::string usable = op("and", "i1", enabled, emit.compare("ne", "i32", size, "0"));
+    return op("udiv", "i32", coordinate, emit.select(usable, "i32", size, "1"));
   };
   std::string tileX = tiles(x, 0);
   std::string tileY = tiles(y, 1);
   std::string perSlice = mapWord(kMapTilesPerSlice, 1, 0);
   std::string base = op("mul", "i32", op("add", "i32", firstSlice, slice), perSlice);
   std::string inMip = op("add", "i32", op("mul", "i32", tileY, extractMetadataWord(emit, entry, 1)), tileX);
-  std::string within = emit(select(packed, "i32", "0", inMip));
+  std::string within = emit.select(packed, "i32", "0", inMip);
   std::string tile = op("add", "i32", base, op("add", "i32", extractMetadataWord(emit, entry, 0), within));
   std::string unmapped = lookupResidencyByte(widen(tile), enabled);
   std::string pastEntries = op("and", "i1", enabled, op("xor", "i1", entryInMap, "true"));
@@ -168,6 +166,7 @@ Section Pass::residency(const RawCall& call, std::uint32_t opcode) {
 
   std::string text;
   const std::string prefix = sitePrefix(".residency.");
+  reserveSiteText(text);
   SiteEmitter emit(prefix, text);
   ResidencySite site{*this, emit, {}, {}};
   bool root = range->rootDescriptor == 1;
@@ -181,7 +180,7 @@ Section Pass::residency(const RawCall& call, std::uint32_t opcode) {
     l16 = viewWords(*this, emit, record, 16, 15);
     l32 = viewWords(*this, emit, record, 32, 3);
     tiled = site.op("and", "i32", extractMetadataWord(emit, l32, kTiledWord), "1");
-    tiled = emit(compare("ne", "i32", tiled, "0"));
+    tiled = emit.compare("ne", "i32", tiled, "0");
     auto id = residencyRanges.find(p);
     if (id == residencyRanges.end()) {
       if (nextSrvId == kNoId) return declined("no SRV range id is left for a residency map");
@@ -190,8 +189,8 @@ Section Pass::residency(const RawCall& call, std::uint32_t opcode) {
     // A descriptor that is not tiled, or a slot past the table's registers,
     // reads the map of slot 0.
     std::string inTable =
-        emit(compare("ult", "i32", record.recordIndex, decimal(kResidencyRegistersPerTable)));
-    std::string slot = emit(select(site.op("and", "i1", tiled, inTable), "i32", record.recordIndex, "0"));
+        emit.compare("ult", "i32", record.recordIndex, decimal(kResidencyRegistersPerTable));
+    std::string slot = emit.select(site.op("and", "i1", tiled, inTable), "i32", record.recordIndex, "0");
     DriverBinding maps;
     maps.id = id->second;
     maps.space = kResidencySpace;
@@ -230,10 +229,10 @@ Section Pass::residency(const RawCall& call, std::uint32_t opcode) {
     declare(DxilOp::CBufferLoadLegacy, "i32");
     std::string row = emit(dxilCallText(DxilOp::CBufferLoadLegacy, "i32", "%dx.types.CBufRet.i32", "",
                                         {"%dx.types.Handle " + offsetHandle, "i32 0"}));
-    std::string low = site.widen(emit(concat({"extractvalue %dx.types.CBufRet.i32 ", row, ", 0"})));
-    std::string high = site.widen(emit(concat({"extractvalue %dx.types.CBufRet.i32 ", row, ", 1"})));
+    std::string low = site.widen(emit({"extractvalue %dx.types.CBufRet.i32 ", row, ", 0"}));
+    std::string high = site.widen(emit({"extractvalue %dx.types.CBufRet.i32 ", row, ", 1"}));
     rootOffset = site.op("or", "i64", low, site.op("shl", "i64", high, "32"));
-    tiled = emit(compare("ne", "i64", rootOffset, kUntiledRootOffset));
+    tiled = emit.compare("ne", "i64", rootOffset, kUntiledRootOffset);
     auto relabelled = blockExitLabels.find(block->second);
     rootBlock = relabelled != blockExitLabels.end() ? relabelled->second : block->second.second;
     emit.line(concat(
@@ -256,7 +255,7 @@ Section Pass::residency(const RawCall& call, std::uint32_t opcode) {
       return declined("a status-reading texture load is not of a 2D texture's form");
     for (std::size_t k = 3; k <= 7; ++k)
       if (operandValue(a[k], "i32").empty()) return declined("a texture load's coordinate is no i32");
-    std::string count = extractMetadataWord(emit, l0, kVisibleMipsWord);
+    std::string count = extractMetadataWord(emit, l0, kViewVisibleMipsWord);
     std::string level = "0";
     std::string valid = tiled;
     if (!res.isUAV && !multisampled) {
@@ -264,14 +263,14 @@ Section Pass::residency(const RawCall& call, std::uint32_t opcode) {
       if (requested.empty() || requested == "undef")
         return declined("a texture load's mip level is no i32 value");
       std::string clamp =
-          emit(cast("bitcast", "i32", extractMetadataWord(emit, l0, kMinLodClampWord), "float"));
+          emit.cast("bitcast", "i32", extractMetadataWord(emit, l0, kViewMinLodClampWord), "float");
       level = clampMipLevel(emit, clamp, count, requested);
       operands[2] = "i32 " + level;
-      valid = site.op("and", "i1", valid, emit(compare("ult", "i32", level, count)));
+      valid = site.op("and", "i1", valid, emit.compare("ult", "i32", level, count));
     }
     std::string dimensionLevel = multisampled ? "undef"
                                  : res.isUAV  ? "0"
-                                              : emit(select(valid, "i32", level, "0"));
+                                              : emit.select(valid, "i32", level, "0");
     std::string dims = textureDimensions(*this, emit, a[1], dimensionLevel);
     std::string mip = site.op("add", "i32", extractMetadataWord(emit, l16, kMostDetailedMipWord), level);
     std::string firstSlice = extractMetadataWord(emit, l32, kFirstSliceWord);
@@ -282,14 +281,14 @@ Section Pass::residency(const RawCall& call, std::uint32_t opcode) {
     std::string x = offsetCoordinate(3, 6);
     std::string y = offsetCoordinate(4, 7);
     std::string slice = array ? std::string(operandValue(a[5], "i32")) : "0";
-    std::string inside = site.op("and", "i1", emit(compare("ult", "i32", x, dimension(emit, dims, 0))),
-                                 emit(compare("ult", "i32", y, dimension(emit, dims, 1))));
+    std::string inside = site.op("and", "i1", emit.compare("ult", "i32", x, dimension(emit, dims, 0)),
+                                 emit.compare("ult", "i32", y, dimension(emit, dims, 1)));
     valid = site.op("and", "i1", valid, inside);
     if (array)
-      valid = site.op("and", "i1", valid, emit(compare("ult", "i32", slice, dimension(emit, dims, 2))));
+      valid = site.op("and", "i1", valid, emit.compare("ult", "i32", slice, dimension(emit, dims, 2)));
     if (multisampled)
       valid = site.op("and", "i1", valid,
-                      emit(compare("ult", "i32", operandValue(a[2], "i32"), dimension(emit, dims, 3))));
+                      emit.compare("ult", "i32", operandValue(a[2], "i32"), dimension(emit, dims, 3)));
     notResident = site.lookupTextureResidency(mip, firstSlice, slice, x, y, valid);
   } else {
     bool raw = res.kind == numberOf(ResourceKind::rawBuffer);
@@ -323,7 +322,7 @@ Section Pass::residency(const RawCall& call, std::uint32_t opcode) {
     }
     std::string address = site.op("add", "i64", base, site.op("add", "i64", element, within));
     std::string valid =
-        root ? "true" : site.op("and", "i1", tiled, emit(compare("ult", "i32", index, elements)));
+        root ? "true" : site.op("and", "i1", tiled, emit.compare("ult", "i32", index, elements));
     auto tileOf = [&](std::string_view byte) { return site.op("lshr", "i64", byte, kBufferTileShift); };
     if (typed) {
       std::string last = site.op("add", "i64", address, site.op("sub", "i64", site.widen(stride), "1"));
@@ -341,9 +340,9 @@ Section Pass::residency(const RawCall& call, std::uint32_t opcode) {
         std::string last = site.op("add", "i64", first, decimal(size - 1));
         std::string end = site.op("add", "i64", within, decimal(j * size + size));
         std::string inside =
-            structured ? emit(compare("ule", "i64", end, site.widen(stride)))
+            structured ? emit.compare("ule", "i64", end, site.widen(stride))
             : root     ? "true"
-                   : emit(compare("ule", "i64", site.op("add", "i64", element, end), site.widen(elements)));
+                   : emit.compare("ule", "i64", site.op("add", "i64", element, end), site.widen(elements));
         std::string enabled = site.op("and", "i1", valid, inside);
         notResident = site.op("or", "i1", notResident, site.lookupResidencyByte(tileOf(first), enabled));
         notResident = site.op("or", "i1", notResident, site.lookupResidencyByte(tileOf(last), enabled));
@@ -354,11 +353,11 @@ Section Pass::residency(const RawCall& call, std::uint32_t opcode) {
   if (root) {
     emit.line("  br label " + emit.label("root.join"));
     emit.beginBlock("root.join");
-    notResident = emit(concat(
-        {"phi i1 [ false, ", rootBlock, " ], [ ", notResident, ", ", emit.label("root.active"), " ]"}));
+    notResident =
+        emit({"phi i1 [ false, ", rootBlock, " ], [ ", notResident, ", ", emit.label("root.active"), " ]"});
     blockExitLabels[blockOfLine.at(lineIndex)] = emit.label("root.join");
   }
-  std::string status = emit(cast("zext", "i1", notResident, "i32"));
+  std::string status = emit.cast("zext", "i1", notResident, "i32");
   for (std::size_t k = 0; k < statuses.size(); ++k)
     lineReplacements[use.statusLines[k]] = concat({"  ", statuses[k], " = or i32 ", status, ", 0"});
   bool typedContinues = res.kind == numberOf(ResourceKind::typedBuffer) && features.typedBuffer;

@@ -16,10 +16,9 @@ namespace {
 
 constexpr std::string_view kTwo = "2.000000e+00";
 constexpr std::string_view kMinusOne = "-1.000000e+00";
-// Words of the view record the branch reads: the minimum-LOD clamp (of
-// bytes 0-15), the most detailed mip (of bytes 16-31), the first array slice
-// (of bytes 32-39).
-constexpr std::uint32_t kMinLodClampWord = 0;
+// Words of the view record the branch reads besides its minimum-LOD clamp:
+// the most detailed mip (of bytes 16-31), the first array slice (of bytes
+// 32-39).
 constexpr std::uint32_t kMostDetailedMipWord = 3;
 constexpr std::uint32_t kFirstSliceWord = 0;
 constexpr std::uint32_t kCubeFaces = 6;
@@ -65,7 +64,7 @@ struct SampledSite {
     return emitUnsignedToFloat(emit, op("sub", "i32", count, "1"));
   }
   std::string dimension(std::string_view dims, std::uint32_t i) {
-    return emit(concat({"extractvalue %dx.types.Dimensions ", dims, ", ", decimal(i)}));
+    return emit({"extractvalue %dx.types.Dimensions ", dims, ", ", decimal(i)});
   }
 };
 
@@ -193,7 +192,7 @@ std::string sampledFootprintResidency(Pass& pass, ResidencySite& residency, cons
   const std::string mostDetailed = extractMetadataWord(emit, view.words16, kMostDetailedMipWord);
   const std::string firstSlice = extractMetadataWord(emit, view.words32, kFirstSliceWord);
   const std::string viewClamp =
-      emit(cast("bitcast", "i32", extractMetadataWord(emit, view.words0, kMinLodClampWord), "float"));
+      emit.cast("bitcast", "i32", extractMetadataWord(emit, view.words0, kViewMinLodClampWord), "float");
 
   // A null view, a sampler read outside its range, or a view clamped past
   // what the operation reads examines nothing.

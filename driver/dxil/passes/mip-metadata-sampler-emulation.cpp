@@ -23,16 +23,9 @@ using detail::startsWith;
 // Flags of a sampler's metadata word 0 (the direct bit the driver sets,
 // the others as the host's sampler creation answered them).
 constexpr std::uint32_t kDirectSampler = 0x1;
-constexpr std::uint32_t kHostBorderIsOne = 0x4;
-constexpr std::uint32_t kIntegerBorderColour = 0x8;
 constexpr std::uint32_t kComparisonBorderCorrection = 0x40;
 constexpr std::uint32_t kComparisonShift = 8;
 constexpr std::uint32_t kComparisonMask = 0xF;
-// The words of a view's metadata record this section reads.
-constexpr std::uint32_t kVisibleMipsWord = 1;
-constexpr std::uint32_t kFormatWord = 3;
-// The border colour's red lies two words into a sampler's record.
-constexpr std::uint32_t kBorderColourOffset = 8;
 // The record sizes a view range may give.
 constexpr std::uint32_t kShortViewRecord = 16;
 constexpr std::uint32_t kFullViewRecord = 40;
@@ -40,13 +33,7 @@ constexpr std::uint32_t kBorderAddressMode = 4;
 // A level sample's LOD is rounded only below the last level a direct
 // sampler admits.
 constexpr std::string_view kDirectLodLimit = "1.500000e+01";
-// LODs and texel coordinates are snapped to 1/256, as D3D12 quantizes them.
-constexpr std::string_view kSteps = "2.560000e+02";
-constexpr std::string_view kStep = "3.906250e-03";
-constexpr std::string_view kZero = "0.000000e+00";
-constexpr std::string_view kHalf = "5.000000e-01";
-constexpr std::string_view kOne = "1.000000e+00";
-constexpr FloatBounds kUnitRange{kZero, kOne};
+constexpr FloatBounds kUnitRange{kFloatZero, kFloatOne};
 
 bool isKind(std::uint32_t kind, std::initializer_list<ResourceKind> kinds) {
   return std::any_of(kinds.begin(), kinds.end(), [&](ResourceKind k) { return kind == numberOf(k); });
@@ -114,17 +101,17 @@ bool acceptsResult(const Pass& pass, const RawCall& call, const MipDescriptorRan
 void roundLevelOfDetail(SiteEmitter& emit, std::string_view word0, std::vector<std::string>& args) {
   const std::string lod(operandText(args[10]));
   const std::string direct = emitBitTest(emit, word0, kDirectSampler);
-  const std::string scaled = emitBinaryInstruction(emit, "fmul", "float", lod, kSteps);
+  const std::string scaled = emitBinaryInstruction(emit, "fmul", "float", lod, kFractionSteps);
   const std::string steps = emitUnaryFloatOp(emit, DxilOp::RoundNe, scaled);
-  const std::string nearest = emitBinaryInstruction(emit, "fmul", "float", steps, kStep);
+  const std::string nearest = emitBinaryInstruction(emit, "fmul", "float", steps, kFractionStep);
   const std::string level = emitSelectValue(emit, direct, "float", nearest, lod);
-  const std::string inRange = isWithinBounds(emit, {kZero, kDirectLodLimit}, level);
-  const std::string admitted = emitSelectValue(emit, inRange, "float", level, kZero);
+  const std::string inRange = isWithinBounds(emit, {kFloatZero, kDirectLodLimit}, level);
+  const std::string admitted = emitSelectValue(emit, inRange, "float", level, kFloatZero);
   const std::string whole = emitUnsignedToFloat(emit, emitFloatToUnsigned(emit, admitted));
   const std::string fraction = emitBinaryInstruction(emit, "fsub", "float", admitted, whole);
-  const std::string halfway = emitBinaryInstruction(emit, "fcmp oeq", "float", fraction, kHalf);
+  const std::string halfway = emitBinaryInstruction(emit, "fcmp oeq", "float", fraction, kFloatHalf);
   const std::string up = emitBinaryInstruction(emit, "and", "i1", direct, halfway);
-  const std::string coarser = emitBinaryInstruction(emit, "fadd", "float", whole, kOne);
+  const std::string coarser = emitBinaryInstruction(emit, "fadd", "float", whole, kFloatOne);
   args[10] = "float " + emitSelectValue(emit, up, "float", coarser, level);
 }
 
@@ -168,33 +155,33 @@ std::string borderWeight(SiteEmitter& emit, const RawCall& call, std::uint32_t k
   const std::string dimensions =
       emit(dxilCallText(DxilOp::GetDimensions, "", "%dx.types.Dimensions", "", {a[1], "i32 0"}));
   const std::string linear = emitBitTest(emit, packed, kFilterLinearMagnification | kFilterAnisotropic);
-  std::string coverage(kOne);
+  std::string coverage(kFloatOne);
   const std::uint32_t axes = isOneDimensional(kind) ? 1 : 2;
   for (std::uint32_t axis = 0; axis < axes; ++axis) {
     const std::string size = emitUnsignedToFloat(
-        emit, emit(concat({"extractvalue %dx.types.Dimensions ", dimensions, ", ", decimal(axis)})));
+        emit, emit({"extractvalue %dx.types.Dimensions ", dimensions, ", ", decimal(axis)}));
     const std::string_view coordinate = operandText(a[3 + axis]);
     const std::string_view offset =
         a[7 + axis] == "i32 undef" ? std::string_view("0") : operandText(a[7 + axis]);
-    const std::string shift = emit(cast("sitofp", "i32", offset, "float"));
+    const std::string shift = emit.cast("sitofp", "i32", offset, "float");
     const std::string texels = emitBinaryInstruction(emit, "fmul", "float", coordinate, size);
-    const std::string steps = emitBinaryInstruction(emit, "fmul", "float", texels, kSteps);
-    const std::string snapped =
-        emitBinaryInstruction(emit, "fmul", "float", emitUnaryFloatOp(emit, DxilOp::RoundNe, steps), kStep);
-    const std::string centre = emitSelectValue(emit, linear, "float", kHalf, kZero);
+    const std::string steps = emitBinaryInstruction(emit, "fmul", "float", texels, kFractionSteps);
+    const std::string snapped = emitBinaryInstruction(
+        emit, "fmul", "float", emitUnaryFloatOp(emit, DxilOp::RoundNe, steps), kFractionStep);
+    const std::string centre = emitSelectValue(emit, linear, "float", kFloatHalf, kFloatZero);
     const std::string position = emitBinaryInstruction(emit, "fsub", "float", snapped, centre);
     const std::string floor = emitUnaryFloatOp(emit, DxilOp::RoundNi, position);
     const std::string fraction = emitBinaryInstruction(emit, "fsub", "float", position, floor);
     const std::string first = emitBinaryInstruction(emit, "fadd", "float", floor, shift);
-    const std::string second = emitBinaryInstruction(emit, "fadd", "float", first, kOne);
-    const FloatBounds texture{kZero, size};
+    const std::string second = emitBinaryInstruction(emit, "fadd", "float", first, kFloatOne);
+    const FloatBounds texture{kFloatZero, size};
     const std::string firstInside = isWithinBounds(emit, texture, first);
-    const std::string rest = emitBinaryInstruction(emit, "fsub", "float", kOne, fraction);
-    const std::string firstLinear = emitSelectValue(emit, linear, "float", rest, kOne);
-    const std::string firstWeight = emitSelectValue(emit, firstInside, "float", firstLinear, kZero);
+    const std::string rest = emitBinaryInstruction(emit, "fsub", "float", kFloatOne, fraction);
+    const std::string firstLinear = emitSelectValue(emit, linear, "float", rest, kFloatOne);
+    const std::string firstWeight = emitSelectValue(emit, firstInside, "float", firstLinear, kFloatZero);
     const std::string secondInside = isWithinBounds(emit, texture, second);
     const std::string secondRead = emitBinaryInstruction(emit, "and", "i1", linear, secondInside);
-    const std::string secondWeight = emitSelectValue(emit, secondRead, "float", fraction, kZero);
+    const std::string secondWeight = emitSelectValue(emit, secondRead, "float", fraction, kFloatZero);
     const std::string mode =
         emitBinaryInstruction(emit, "and", "i32",
                               emitBinaryInstruction(emit, "lshr", "i32", packed,
@@ -203,10 +190,10 @@ std::string borderWeight(SiteEmitter& emit, const RawCall& call, std::uint32_t k
     const std::string border =
         emitBinaryInstruction(emit, "icmp eq", "i32", mode, decimal(kBorderAddressMode));
     const std::string inside = emitBinaryInstruction(emit, "fadd", "float", firstWeight, secondWeight);
-    const std::string factor = emitSelectValue(emit, border, "float", inside, kOne);
+    const std::string factor = emitSelectValue(emit, border, "float", inside, kFloatOne);
     coverage = emitBinaryInstruction(emit, "fmul", "float", coverage, factor);
   }
-  return emitBinaryInstruction(emit, "fsub", "float", kOne, coverage);
+  return emitBinaryInstruction(emit, "fsub", "float", kFloatOne, coverage);
 }
 
 // A comparison sample through a descriptor comparison sampler whose record
@@ -226,8 +213,8 @@ Section correctComparisonBorder(Pass& pass, const RawCall& call, const Binding& 
   const std::string correct = emitBitTest(emit, word0, kComparisonBorderCorrection);
   site.text += rawRender(call, call.args, call.result, true);
   const bool half = call.type == "%dx.types.ResRet.f16";
-  std::string hostResult = emit(concat({"extractvalue ", call.type, " ", call.result, ", 0"}));
-  if (half) hostResult = emit(cast("fpext", "half", hostResult, "float"));
+  std::string hostResult = emit({"extractvalue ", call.type, " ", call.result, ", 0"});
+  if (half) hostResult = emit.cast("fpext", "half", hostResult, "float");
   const std::string adjustLabel = emit.label("comparison.adjust");
   const std::string normalLabel = emit.label("comparison.normal");
   const std::string joinLabel = emit.label("comparison.join");
@@ -239,16 +226,16 @@ Section correctComparisonBorder(Pass& pass, const RawCall& call, const Binding& 
   const std::string function = emitBinaryInstruction(
       emit, "and", "i32", emitBinaryInstruction(emit, "lshr", "i32", word0, decimal(kComparisonShift)),
       decimal(kComparisonMask));
-  const std::string colourAt =
-      emitBinaryInstruction(emit, "add", "i32", samplerAccess.byteOffset, decimal(kBorderColourOffset));
+  const std::string colourAt = emitBinaryInstruction(emit, "add", "i32", samplerAccess.byteOffset,
+                                                     decimal(kSamplerBorderColourOffset));
   const std::string colourOffset = emitIntegerSelect(emit, samplerAccess.inRange, colourAt, "-1");
   const std::string red =
       extractMetadataWord(emit, loadDescriptorMetadata(pass, emit, samplerAccess, colourOffset, 0x1), 0);
   // An integer border colour compares as the number it holds.
   const std::string integerColour = emitBitTest(emit, word0, kIntegerBorderColour);
   const std::string borderRed =
-      emitSelectValue(emit, integerColour, "float", emit(cast("uitofp", "i32", red, "float")),
-                      emit(cast("bitcast", "i32", red, "float")));
+      emitSelectValue(emit, integerColour, "float", emit.cast("uitofp", "i32", red, "float"),
+                      emit.cast("bitcast", "i32", red, "float"));
   SamplingState state;
   if (!loadSamplingState(pass, emit, sampler, &samplerRange, state))
     return declined("a comparison sampler's state cannot be read from its record");
@@ -256,9 +243,9 @@ Section correctComparisonBorder(Pass& pass, const RawCall& call, const Binding& 
   if (!openDescriptorMetadata(pass, emit, texture, textureRange, viewAccess))
     return declined("a texture's metadata buffer has no resource id left");
   const std::string view = loadDescriptorMetadata(pass, emit, viewAccess, viewAccess.byteOffset, 0xF);
-  const std::string hasMips =
-      emitBinaryInstruction(emit, "icmp ne", "i32", extractMetadataWord(emit, view, kVisibleMipsWord), "0");
-  const std::string format = extractMetadataWord(emit, view, kFormatWord);
+  const std::string hasMips = emitBinaryInstruction(
+      emit, "icmp ne", "i32", extractMetadataWord(emit, view, kViewVisibleMipsWord), "0");
+  const std::string format = extractMetadataWord(emit, view, kViewFormatWord);
   const std::string unorm16 = emitBinaryInstruction(emit, "icmp eq", "i32", format, decimal(kR16Unorm));
   const std::string unorm24 = emitBinaryInstruction(emit, "icmp eq", "i32", format, decimal(kR24UnormX8));
   const std::string unorm = emitBinaryInstruction(emit, "or", "i1", unorm16, unorm24);
@@ -269,7 +256,7 @@ Section correctComparisonBorder(Pass& pass, const RawCall& call, const Binding& 
       emitSelectValue(emit, unorm, "float", clampToRange(emit, kUnitRange, given), given);
   const std::string borderValue =
       emitSelectValue(emit, unorm, "float", clampToRange(emit, kUnitRange, borderRed), borderRed);
-  const std::string hostBorder = emitSelectValue(emit, hostBorderIsOne, "float", kOne, kZero);
+  const std::string hostBorder = emitSelectValue(emit, hostBorderIsOne, "float", kFloatOne, kFloatZero);
   const std::string outside = borderWeight(emit, call, texture.resource.kind, state.samplerWord);
   const std::string wanted = evaluateComparisonFunction(emit, function, reference, borderValue);
   const std::string hosts = evaluateComparisonFunction(emit, function, reference, hostBorder);
@@ -284,7 +271,7 @@ Section correctComparisonBorder(Pass& pass, const RawCall& call, const Binding& 
   emit.line("  br label " + joinLabel);
   emit.beginBlock("comparison.join");
   std::string value = emit(phi("float", {{hostResult, normalLabel}, {corrected, adjustLabel}}));
-  if (half) value = emit(cast("fptrunc", "float", value, "half"));
+  if (half) value = emit.cast("fptrunc", "float", value, "half");
   const std::string_view type = half ? "half" : "float";
 
   // Every data component reads the corrected value; the status still

@@ -28,11 +28,11 @@ std::string libraryResourceHandle(Pass& pass, SiteEmitter& emit, ResourceClass c
       count == 1 ? std::string(type) : concat({"[", decimal(count), " x ", type, "]"});
   std::string pointer = libraryResourceGlobal(pass, numberOf(cls), id, globalType);
   if (count > 1) {
-    std::string element = emit(binary("sub", "i32", index, decimal(lower)));
-    pointer = emit(concat(
-        {"getelementptr inbounds ", globalType, ", ", globalType, "* ", pointer, ", i32 0, i32 ", element}));
+    std::string element = emit.binary("sub", "i32", index, decimal(lower));
+    pointer = emit(
+        {"getelementptr inbounds ", globalType, ", ", globalType, "* ", pointer, ", i32 0, i32 ", element});
   }
-  std::string loaded = emit(concat({"load ", type, ", ", type, "* ", pointer, ", align 4"}));
+  std::string loaded = emit({"load ", type, ", ", type, "* ", pointer, ", align 4"});
   const std::string callee = dxilCallee(DxilOp::CreateHandleForLib, overload);
   pass.declarationSet.insert(concat({"declare %dx.types.Handle ", callee, "(i32, ", type, ")"}));
   return emit(dxilCallText(DxilOp::CreateHandleForLib, overload, "%dx.types.Handle", "",

@@ -18,12 +18,9 @@
 namespace orq::ddi::mip {
 namespace {
 
-constexpr std::uint32_t kVisibleMipsWord = 1;
-constexpr std::uint32_t kMappingWord = 2;
 // Bit 1 of ORQ_BorderFlag's word 0 enables static-sampler borders.
 constexpr std::uint32_t kStaticBorderEnable = 0x2;
 constexpr std::uint32_t kAlphaSelector = 3;
-constexpr std::string_view kZero = "0.000000e+00";
 // The operands of a load and a level sample this file rewrites.
 constexpr std::size_t kLoadMipOperand = 2;
 constexpr std::size_t kLevelOperand = 10;
@@ -42,8 +39,8 @@ bool loadViewClamp(Pass& pass, SamplerSite& site, const Binding& texture, const 
   if (!openDescriptorMetadata(pass, emit, texture, range, site.access)) return false;
   const std::string words = loadDescriptorMetadata(pass, emit, site.access, site.access.byteOffset, 0x3);
   site.word0 = extractMetadataWord(emit, words, 0);
-  const std::string mips = extractMetadataWord(emit, words, kVisibleMipsWord);
-  out.clamp = emit(cast("bitcast", "i32", site.word0, "float"));
+  const std::string mips = extractMetadataWord(emit, words, kViewVisibleMipsWord);
+  out.clamp = emit.cast("bitcast", "i32", site.word0, "float");
   out.valid = emitBinaryInstruction(emit, "icmp ne", "i32", mips, "0");
   const std::string last = emitUnsignedToFloat(emit, emitBinaryInstruction(emit, "sub", "i32", mips, "1"));
   const std::string past = emitBinaryInstruction(emit, "fcmp ogt", "float", out.clamp, last);
@@ -113,7 +110,7 @@ bool splitStaticBorder(Pass& pass, SamplerSite& site, const RawCall& call,
     site.text += rawRender(call, resampled, results[k], false);
   }
   const std::string record = loadDescriptorMetadata(pass, emit, site.access, site.access.byteOffset, 0xF);
-  const std::string mapping = extractMetadataWord(emit, record, kMappingWord);
+  const std::string mapping = extractMetadataWord(emit, record, kViewMappingWord);
   std::map<std::uint32_t, std::string> border;
   for (const auto& [c, value] : normal) {
     const std::string transparent = emitResidencyStatusCheck(pass, emit, call.type, results[0], c);
@@ -121,7 +118,7 @@ bool splitStaticBorder(Pass& pass, SamplerSite& site, const RawCall& call,
       border[c] = transparent;
       continue;
     }
-    const std::string white = emit(concat({"extractvalue ", call.type, " ", results[1], ", ", decimal(c)}));
+    const std::string white = emit({"extractvalue ", call.type, " ", results[1], ", ", decimal(c)});
     const std::string selector = mappingSelector(emit, call, request.gather, mapping, c);
     const std::string alpha =
         emitBinaryInstruction(emit, "icmp eq", "i32", selector, decimal(kAlphaSelector));
@@ -149,8 +146,8 @@ Section emulateTextureLoad(Pass& pass, const RawCall& call, const Binding& textu
     return declined("a texture's metadata buffer has no resource id left");
   // Levels finer than the clamp's whole part load nothing, and every level
   // of a view whose clamp lies past its last mip.
-  const std::string clamp = emitSelectValue(emit, view.beyond, "float", kZero, view.clamp);
-  const std::string first = emit(cast("fptosi", "float", clamp, "i32"));
+  const std::string clamp = emitSelectValue(emit, view.beyond, "float", kFloatZero, view.clamp);
+  const std::string first = emit.cast("fptosi", "float", clamp, "i32");
   const std::string_view mip = operandValue(call.args[kLoadMipOperand], "i32");
   const std::string finer = emitBinaryInstruction(emit, "icmp slt", "i32", mip, first);
   const std::string hidden = emitBinaryInstruction(emit, "and", "i1", view.valid, finer);

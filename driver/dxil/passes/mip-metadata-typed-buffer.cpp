@@ -51,13 +51,14 @@ Section Pass::typedBuffer(const RawCall& call, std::uint32_t opcode) {
   if (!dimensions && !load) return Section::pass;
 
   std::string text = std::move(carriedSiteText);
+  reserveSiteText(text);
   SiteEmitter emit(sitePrefix("."), text);
   MetadataAccess record;
   if (!openDescriptorMetadata(*this, emit, *view, *range, record))
     return declined("no SRV range id is left for a metadata buffer");
   std::string words = loadDescriptorMetadata(*this, emit, record, record.byteOffset, 15);
   std::string marked =
-      emit(compare("eq", "i32", extractMetadataWord(emit, words, kLayoutWord), kThreeElementMarker));
+      emit.compare("eq", "i32", extractMetadataWord(emit, words, kLayoutWord), kThreeElementMarker);
   std::string count = extractMetadataWord(emit, words, kElementCountWord);
   if (dimensions) {
     text += rawRender(call, a, call.result, true);
@@ -67,14 +68,14 @@ Section Pass::typedBuffer(const RawCall& call, std::uint32_t opcode) {
   }
 
   const std::string index(operandValue(a[2], "i32"));
-  std::string countFits = emit(compare("ule", "i32", count, kLargestCount));
-  std::string inRange = emit(binary("and", "i1", emit(compare("ult", "i32", index, count)), countFits));
-  std::string first = emit(binary("mul", "i32", index, kPhysicalPerElement));
+  std::string countFits = emit.compare("ule", "i32", count, kLargestCount);
+  std::string inRange = emit.binary("and", "i1", emit(compare("ult", "i32", index, count)), countFits);
+  std::string first = emit.binary("mul", "i32", index, kPhysicalPerElement);
   std::string past =
-      emit(select(countFits, "i32", emit(binary("mul", "i32", count, kPhysicalPerElement)), "-1"));
-  std::string clamped = emit(select(inRange, "i32", first, past));
+      emit.select(countFits, "i32", emit(binary("mul", "i32", count, kPhysicalPerElement)), "-1");
+  std::string clamped = emit.select(inRange, "i32", first, past);
   std::vector<std::string> operands = a;
-  operands[2] = "i32 " + emit(select(marked, "i32", clamped, index));
+  operands[2] = "i32 " + emit.select(marked, "i32", clamped, index);
   text += rawRender(call, operands, call.result, true);
 
   bool needed[3] = {false, false, false};
@@ -91,7 +92,7 @@ Section Pass::typedBuffer(const RawCall& call, std::uint32_t opcode) {
   }
 
   auto component = [&](std::string_view value, std::uint32_t c) {
-    return emit(concat({"extractvalue ", call.type, " ", value, ", ", decimal(c)}));
+    return emit({"extractvalue ", call.type, " ", value, ", ", decimal(c)});
   };
   auto fullyMapped = [&](std::string_view value) {
     return emit(
@@ -111,13 +112,13 @@ Section Pass::typedBuffer(const RawCall& call, std::uint32_t opcode) {
   std::string mapped = status ? normal[kStatus] : "";
   for (std::uint32_t c : {1u, 2u}) {
     if (!needed[c]) continue;
-    std::string element = emit(select(inRange, "i32", emit(binary("add", "i32", first, decimal(c))), past));
+    std::string element = emit.select(inRange, "i32", emit(binary("add", "i32", first, decimal(c))), past);
     std::vector<std::string> read = operands;
     read[2] = "i32 " + element;
     const std::string name = emit.label("read." + decimal(c));
     text += rawRender(call, read, name, false);
     group[c] = component(name, 0);
-    if (status) mapped = emit(binary("and", "i1", mapped, fullyMapped(name)));
+    if (status) mapped = emit.binary("and", "i1", mapped, fullyMapped(name));
   }
   if (status) group[kStatus] = mapped;
   emit.line("  br label " + joinLabel);
