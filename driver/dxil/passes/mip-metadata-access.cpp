@@ -78,6 +78,11 @@ bool callsOperation(const RawCall& call, DxilOp op) {
   return callee.starts_with(function) && (callee.size() == function.size() || callee[function.size()] == '.');
 }
 
+std::string_view argumentValue(const RawCall& call, std::size_t index) {
+  if (index >= call.args.size()) return {};
+  return readOperandShape(call.args[index]).value;
+}
+
 void Pass::declare(DxilOp op, std::string_view overload) {
   for (const auto& [declared, given] : declaredOperations)
     if (declared == op && given == overload) return;

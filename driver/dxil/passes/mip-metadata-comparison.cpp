@@ -16,10 +16,6 @@ constexpr std::size_t kLevelOperands = 11;
 constexpr std::size_t kFirstCoordinate = 3;
 constexpr std::uint32_t kStatusComponent = 4;
 
-bool isKind(std::uint32_t kind, ResourceKind expected) {
-  return kind == numberOf(expected);
-}
-
 // 2c - 1: a face coordinate as a position on the face.
 std::string facePosition(SiteEmitter& emit, std::string_view c) {
   return emitBinaryInstruction(emit, "fsub", "float",

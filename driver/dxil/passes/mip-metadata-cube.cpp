@@ -48,10 +48,6 @@ std::size_t operandCount(DxilOp op) {
   return kBiasOperands;
 }
 
-bool isKind(std::uint32_t kind, ResourceKind expected) {
-  return kind == numberOf(expected);
-}
-
 // The kinds whose coordinates the kit turns into a 2D footprint; a 3D
 // texture only for LOD queries, which add the third axis themselves, and
 // no cube array for SampleCmpGrad, whose gradients the host could not take

@@ -26,6 +26,16 @@ namespace orq::ddi::mip {
 inline constexpr std::uint32_t kUnbounded = 0xFFFFFFFF;
 inline constexpr std::int32_t kHeapSpace = -5;
 
+/// Whether a resource's kind number is the kind, or one of the kinds.
+inline bool isKind(std::uint32_t kind, ResourceKind expected) {
+  return kind == numberOf(expected);
+}
+inline bool isKind(std::uint32_t kind, std::initializer_list<ResourceKind> kinds) {
+  for (ResourceKind k : kinds)
+    if (kind == numberOf(k)) return true;
+  return false;
+}
+
 /// Whether a resource kind is a sampler-feedback map, or a multisampled
 /// texture.
 bool isFeedbackMap(std::uint32_t kind);
@@ -186,6 +196,9 @@ enum class Section {
 
 /// Whether the call's callee is the operation's function, of any overload.
 bool callsOperation(const RawCall& call, DxilOp op);
+/// The value of the call's operand `index`, whatever its type; empty past
+/// the operands or where the text is not one operand.
+std::string_view argumentValue(const RawCall& call, std::size_t index);
 
 /// Records why the pass declines and gives the section's answer.
 Section declined(std::string_view why);

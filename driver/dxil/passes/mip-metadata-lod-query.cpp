@@ -15,10 +15,6 @@ namespace {
 constexpr std::size_t kDepthCoordinate = 5;
 constexpr std::size_t kClampedOperand = 6;
 
-bool isKind(std::uint32_t kind, ResourceKind expected) {
-  return kind == numberOf(expected);
-}
-
 std::string dimension(SiteEmitter& emit, std::string_view dims, std::uint32_t component) {
   return emit({"extractvalue %dx.types.Dimensions ", dims, ", ", decimal(component)});
 }

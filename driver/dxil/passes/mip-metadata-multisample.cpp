@@ -120,7 +120,8 @@ Section Pass::multisample(const RawCall& call, std::uint32_t opcode) {
   RawCall rendered = call;
   if (load) operands[2] = operands[6] = operands[7] = operands[8] = "i32 undef";
   if (store) {
-    std::string_view overload = std::string_view(call.callee).substr(call.callee.rfind('.') + 1);
+    std::string_view overload;
+    namedDxilOp(call, &overload);
     operands[0] = opcodeOperand(DxilOp::TextureStore);
     operands.pop_back();
     rendered.callee = dxilCallee(DxilOp::TextureStore, overload);

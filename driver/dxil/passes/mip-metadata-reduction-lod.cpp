@@ -23,18 +23,6 @@ constexpr std::size_t kSampleClamp = 10;
 constexpr std::size_t kBiasClamp = 11;
 constexpr std::size_t kGradClamp = 16;
 
-// The value of a "type value" operand; "" past the end.
-std::string_view operandValue(const RawCall& call, std::size_t index) {
-  if (index >= call.args.size()) return {};
-  std::string_view text = call.args[index];
-  std::size_t blank = text.find(' ');
-  return blank == std::string_view::npos ? std::string_view() : text.substr(blank + 1);
-}
-
-bool isKind(std::uint32_t kind, ResourceKind k) {
-  return kind == numberOf(k);
-}
-
 bool isCube(std::uint32_t kind) {
   return isKind(kind, ResourceKind::textureCube) || isKind(kind, ResourceKind::textureCubeArray);
 }
@@ -87,7 +75,7 @@ struct CubeFace {
 
 CubeFace majorFace(SiteEmitter& emit, const ReductionSite& site) {
   CubeFace face;
-  for (std::uint32_t i = 0; i < 3; ++i) face.direction[i] = operandValue(*site.call, kFirstCoordinate + i);
+  for (std::uint32_t i = 0; i < 3; ++i) face.direction[i] = argumentValue(*site.call, kFirstCoordinate + i);
   const auto& [x, y, z] = face.direction;
   std::string ax = emitUnaryFloatOp(emit, DxilOp::FAbs, x);
   std::string ay = emitUnaryFloatOp(emit, DxilOp::FAbs, y);
@@ -201,7 +189,7 @@ std::string_view clampOperand(const ReductionSite& site) {
                    : site.op == DxilOp::SampleGrad ? kGradClamp
                                                    : 0;
   if (at == 0) return {};
-  std::string_view value = operandValue(*site.call, at);
+  std::string_view value = argumentValue(*site.call, at);
   return value == "undef" ? std::string_view() : value;
 }
 
@@ -217,11 +205,11 @@ ReductionDerivatives reductionDerivatives(SiteEmitter& emit, const ReductionSite
   const std::uint32_t dims = spatialDimensions(site.kind);
   for (std::uint32_t i = 0; i < dims; ++i) {
     if (site.op == DxilOp::SampleGrad) {
-      d.ddx[i] = operandValue(*site.call, kFirstDdx + i);
-      d.ddy[i] = operandValue(*site.call, kFirstDdy + i);
+      d.ddx[i] = argumentValue(*site.call, kFirstDdx + i);
+      d.ddy[i] = argumentValue(*site.call, kFirstDdy + i);
       continue;
     }
-    std::string_view coordinate = operandValue(*site.call, kFirstCoordinate + i);
+    std::string_view coordinate = argumentValue(*site.call, kFirstCoordinate + i);
     d.ddx[i] = emitUnaryFloatOp(emit, DxilOp::DerivCoarseX, coordinate);
     d.ddy[i] = emitUnaryFloatOp(emit, DxilOp::DerivCoarseY, coordinate);
   }
@@ -237,7 +225,7 @@ ReductionLevel reductionLevelOfDetail(Pass& pass, SiteEmitter& emit, const Reduc
   level.taps = "1";
   std::string lod;
   if (site.explicitLod) {
-    lod = operandValue(*site.call, kLodOperand);
+    lod = argumentValue(*site.call, kLodOperand);
   } else if (spatialDimensions(site.kind) == 2 || isCube(site.kind)) {
     pass.declare(DxilOp::IsFinite, "f32");
     lod = footprint2D(pass, emit, site, derivatives, sampler, level);
@@ -246,7 +234,7 @@ ReductionLevel reductionLevelOfDetail(Pass& pass, SiteEmitter& emit, const Reduc
   }
   lod = arithmetic(emit, "fadd", lod, sampler.lodBias);
   if (site.op == DxilOp::SampleBias)
-    lod = arithmetic(emit, "fadd", lod, operandValue(*site.call, kLodOperand));
+    lod = arithmetic(emit, "fadd", lod, argumentValue(*site.call, kLodOperand));
   lod = emitBinaryFloatOp(emit, DxilOp::FMin, sampler.maxLod, lod);
   lod = emitBinaryFloatOp(emit, DxilOp::FMax, sampler.minLod, lod);
   if (std::string_view clamp = clampOperand(site); !clamp.empty())

@@ -41,19 +41,13 @@ constexpr std::size_t kTextureOperand = 1;
 constexpr std::size_t kSamplerOperand = 2;
 constexpr std::size_t kFirstCoordinate = 3;
 
-std::string_view operandValue(const RawCall& call, std::size_t index) {
-  std::string_view text = call.args[index];
-  std::size_t blank = text.find(' ');
-  return blank == std::string_view::npos ? std::string_view() : text.substr(blank + 1);
-}
-
 std::string bitcastToFloat(SiteEmitter& emit, std::string_view word) {
   return emit.cast("bitcast", "i32", word, "float");
 }
 
 std::string overloadOf(const RawCall& call) {
-  std::size_t dot = call.callee.rfind('.');
-  return dot == std::string::npos ? std::string() : call.callee.substr(dot + 1);
+  std::string_view overload;
+  return namedDxilOp(call, &overload) ? std::string(overload) : std::string();
 }
 
 // The sampler's flag word and state: constants of a static sampler, the
@@ -373,7 +367,7 @@ bool emulateReductionSample(Pass& pass, SiteEmitter& emit, const ReductionSite& 
     for (std::uint32_t j = 0; j < 2; ++j) {
       std::string along = emitBinaryInstruction(emit, "fmul", "float", position, level.axis[j]);
       std::string moved =
-          emitBinaryInstruction(emit, "fadd", "float", operandValue(call, kFirstCoordinate + j), along);
+          emitBinaryInstruction(emit, "fadd", "float", argumentValue(call, kFirstCoordinate + j), along);
       args[kFirstCoordinate + j] = concat({"float ", moved});
     }
   }

@@ -42,12 +42,6 @@ constexpr std::uint32_t kTiledWord = 1;
 // A root descriptor whose buffer is not tiled has this offset.
 constexpr std::string_view kUntiledRootOffset = "-1";
 
-bool isKind(std::uint32_t kind, std::initializer_list<ResourceKind> kinds) {
-  for (ResourceKind k : kinds)
-    if (kind == numberOf(k)) return true;
-  return false;
-}
-
 bool isSampleOrGather(std::uint32_t opcode) {
   for (DxilOp op :
        {DxilOp::Sample, DxilOp::SampleBias, DxilOp::SampleLevel, DxilOp::SampleGrad, DxilOp::SampleCmp,

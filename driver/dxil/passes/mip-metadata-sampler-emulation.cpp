@@ -35,10 +35,6 @@ constexpr std::uint32_t kBorderAddressMode = 4;
 constexpr std::string_view kDirectLodLimit = "1.500000e+01";
 constexpr FloatBounds kUnitRange{kFloatZero, kFloatOne};
 
-bool isKind(std::uint32_t kind, std::initializer_list<ResourceKind> kinds) {
-  return std::any_of(kinds.begin(), kinds.end(), [&](ResourceKind k) { return kind == numberOf(k); });
-}
-
 bool isPlainTexture(std::uint32_t kind) {
   return isKind(kind, {ResourceKind::texture1D, ResourceKind::texture2D, ResourceKind::texture3D,
                        ResourceKind::texture1DArray, ResourceKind::texture2DArray});
@@ -356,13 +352,13 @@ Section emulateStaticSampler(Pass& pass, const RawCall& call, std::uint32_t opco
     }
   }
   if (!direct && !request.border && !request.reduction) return Section::done;
-  const std::size_t dot = call.callee.rfind('.');
-  const std::string_view overload = std::string_view(call.callee).substr(dot + 1);
+  std::string_view overload;
+  if (!namedDxilOp(call, &overload)) return Section::done;
   const bool typed = overload == "f32" || overload == "f16" || overload == "i32" || overload == "i16";
   if (!typed || call.type != concat({"%dx.types.ResRet.", overload})) return Section::done;
   if (isComparisonLevelZeroForm(call, opcode)) return Section::done;
   request.elementType = overload == "f32" ? "float" : overload == "f16" ? "half" : std::string(overload);
-  request.loadCallee = dxilCallee(DxilOp::TextureLoad, overload);
+  request.loadOverload = overload;
   return emulateStaticSamplerSite(pass, call, texture, textureRange, sampler, request);
 }
 

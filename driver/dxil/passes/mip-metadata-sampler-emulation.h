@@ -118,8 +118,9 @@ struct StaticSamplerRequest {
   bool direct = false;
   const FeedbackStaticSampler* border = nullptr;
   const FeedbackStaticSampler* reduction = nullptr;
-  /// The result's element type and the texture load of the call's overload.
-  std::string elementType, loadCallee;
+  /// The result's element type and the call's overload, which its texture
+  /// loads take too.
+  std::string elementType, loadOverload;
   bool gather = false;
 };
 

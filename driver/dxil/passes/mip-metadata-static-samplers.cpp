@@ -212,10 +212,9 @@ Section emulateStaticSamplerSite(Pass& pass, const RawCall& call, const Binding&
   const std::string missing = emit.label("missing");
   if (request.direct) {
     RawCall load = call;
-    load.callee = request.loadCallee;
+    load.callee = dxilCallee(DxilOp::TextureLoad, request.loadOverload);
     site.text += rawRender(load, missingLoadOperands(call, texture.resource.kind), missing, false);
-    pass.declare(DxilOp::TextureLoad,
-                 std::string_view(request.loadCallee).substr(request.loadCallee.rfind('.') + 1));
+    pass.declare(DxilOp::TextureLoad, request.loadOverload);
   }
   const std::string& e = request.elementType;
   for (const SampleUse& use : pass.resultExtracts.at(pass.lineIndex)) {

@@ -24,8 +24,9 @@ constexpr std::string_view kLargestCount = "1431655765";
 constexpr std::uint32_t kStatus = 4;
 
 // The scalar type of a load's overload: "" for an overload it does not take.
-std::string_view componentType(std::string_view callee) {
-  std::string_view overload = callee.substr(callee.rfind('.') + 1);
+std::string_view componentType(const RawCall& call) {
+  std::string_view overload;
+  if (!namedDxilOp(call, &overload)) return {};
   if (overload == "i32" || overload == "i16") return overload;
   if (overload == "f32") return "float";
   if (overload == "f16") return "half";
@@ -43,7 +44,7 @@ Section Pass::typedBuffer(const RawCall& call, std::uint32_t opcode) {
   if (!range || range->typedBuffer != 1) return Section::pass;
   bool dimensions = opcode == numberOf(DxilOp::GetDimensions) &&
                     call.callee == dxilCallee(DxilOp::GetDimensions, "") && a.size() == 3;
-  std::string_view type = componentType(call.callee);
+  std::string_view type = componentType(call);
   bool load = opcode == numberOf(DxilOp::BufferLoad) && callsOperation(call, DxilOp::BufferLoad) &&
               a.size() == 4 && !operandValue(a[2], "i32").empty() && !type.empty() &&
               resultExtracts.count(lineIndex) && !wholeResultCalls.count(lineIndex) &&
