@@ -342,6 +342,17 @@ Operand readOperandShape(std::string_view text) {
   return readGeneralOperand(text, false);
 }
 
+std::optional<bool> boolOperand(std::string_view text) {
+  const Operand operand = readOperandShape(text);
+  if (!operand.isInteger() || operand.type != "i1") return std::nullopt;
+  return operand.bits != 0;
+}
+
+bool isUndefOperand(std::string_view text, std::string_view type) {
+  const Operand operand = readOperandShape(text);
+  return operand.kind == Operand::Kind::undef && operand.type == type;
+}
+
 Operand DxilCall::operand(size_t index) const {
   if (index + 1 >= raw.args.size()) return {};
   return readOperand(raw.args[index + 1]);

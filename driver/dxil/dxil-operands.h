@@ -66,6 +66,10 @@ Operand readOperand(std::string_view text);
 /// kind is then "other"): for a reader that needs only the type and the
 /// value's text.
 Operand readOperandShape(std::string_view text);
+/// The i1 constant an operand holds: nothing for a name or other text.
+std::optional<bool> boolOperand(std::string_view text);
+/// Whether the operand is `undef` of the type.
+bool isUndefOperand(std::string_view text, std::string_view type);
 /// The IEEE bits of a floating constant as LLVM writes it for the type
 /// ("half", "float", "double"): hexadecimal patterns and exact decimals. A
 /// float given as a double pattern gives float bits. False for other text.

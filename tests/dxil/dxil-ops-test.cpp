@@ -264,6 +264,13 @@ TEST(DxilOperands, ReadsTheFormsLlvmPrints) {
   EXPECT_EQ(readOperand("i64 5").u64(), 5u);
   EXPECT_EQ(integerOperand("i32", 0xFFFFFFFFFFull), "i32 4294967295");
   EXPECT_EQ(integerOperand("i1", 1), "i1 true");
+  EXPECT_EQ(boolOperand(" i1  true "), true);
+  EXPECT_EQ(boolOperand("i1 false"), false);
+  for (std::string_view other : {"i1 %c", "i32 1", "i1 undef", "true"})
+    EXPECT_EQ(boolOperand(other), std::nullopt) << other;
+  EXPECT_TRUE(isUndefOperand("i32  undef", "i32"));
+  EXPECT_FALSE(isUndefOperand("i32 0", "i32"));
+  EXPECT_FALSE(isUndefOperand("float undef", "i32"));
 }
 
 // Decimal constants read as from_chars reads them, bit for bit, for the

@@ -144,7 +144,7 @@ Section rewriteLodQuery(Pass& pass, const RawCall& call, const Binding& sampler,
   std::string lastMip = emitUnsignedToFloat(emit, emitBinaryInstruction(emit, "sub", "i32", levels, "1"));
   std::string guard = emitBinaryInstruction(emit, "and", "i1", state.inRange, hasMips);
   std::string value = footprint.unclampedLod;
-  if (call.args[kClampedOperand] == "i1 true") {
+  if (boolOperand(call.args[kClampedOperand]) == true) {
     // A view clamped past its last level has nothing to sample: 0.
     guard = emitBinaryInstruction(emit, "and", "i1", guard,
                                   emitBinaryInstruction(emit, "fcmp ole", "float", viewClamp, lastMip));

@@ -311,7 +311,7 @@ Section Pass::residency(const RawCall& call, std::uint32_t opcode) {
       element = site.widen(index);
     } else {
       element = site.op("mul", "i64", site.widen(index), site.widen(stride));
-      if (structured && a[3] != "i32 undef" && !operandValue(a[3], "i32").empty())
+      if (structured && !isUndefOperand(a[3], "i32") && !operandValue(a[3], "i32").empty())
         within = site.widen(operandValue(a[3], "i32"));
     }
     std::string address = site.op("add", "i64", base, site.op("add", "i64", element, within));

@@ -293,7 +293,7 @@ std::string sampledFootprintResidency(Pass& pass, ResidencySite& residency, cons
   tapRequest.coordinates = coordinates;
   for (std::uint32_t i = 0; i < 2; ++i) {
     const std::string_view offset = operandValue(a[7 + i], "i32");
-    if (offset.empty() && a[7 + i] != "i32 undef") {
+    if (offset.empty() && !isUndefOperand(a[7 + i], "i32")) {
       decline("a status-reading sample's texel offset is no i32");
       return {};
     }

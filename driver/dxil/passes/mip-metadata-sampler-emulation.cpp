@@ -158,7 +158,7 @@ std::string borderWeight(SiteEmitter& emit, const RawCall& call, std::uint32_t k
         emit, emit({"extractvalue %dx.types.Dimensions ", dimensions, ", ", decimal(axis)}));
     const std::string_view coordinate = operandText(a[3 + axis]);
     const std::string_view offset =
-        a[7 + axis] == "i32 undef" ? std::string_view("0") : operandText(a[7 + axis]);
+        isUndefOperand(a[7 + axis], "i32") ? std::string_view("0") : operandText(a[7 + axis]);
     const std::string shift = emit.cast("sitofp", "i32", offset, "float");
     const std::string texels = emitBinaryInstruction(emit, "fmul", "float", coordinate, size);
     const std::string steps = emitBinaryInstruction(emit, "fmul", "float", texels, kFractionSteps);

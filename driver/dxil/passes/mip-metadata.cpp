@@ -498,7 +498,7 @@ Section Pass::recordHandle(const RawCall& call, std::uint32_t opcode, bool& reco
       callsOperation(call, DxilOp::CreateHandleFromHeap) && a.size() == 4 &&
       !operandValue(a[1], "i32").empty()) {
     Resource res;
-    bool sampler = a[2] == "i1 true";
+    const bool sampler = boolOperand(a[2]) == true;
     res.kind = sampler ? numberOf(ResourceKind::sampler) : 0;
     res.space = kHeapSpace;
     res.rangeSize = kUnbounded;
@@ -519,9 +519,10 @@ Section Pass::lodQuery(const RawCall& call) {
   const Binding* sampler = bindingOf(call.args[2]);
   if (!sampler || sampler->resource.kind != numberOf(ResourceKind::sampler)) return Section::done;
   bool comparison = sampler->resource.isComparisonSampler;
-  if (comparison ? !features.lodComparison : call.args[6] != "i1 true") return Section::done;
+  const std::optional<bool> clamped = boolOperand(call.args[6]);
+  if (comparison ? !features.lodComparison : clamped != true) return Section::done;
   const Binding* texture = bindingOf(call.args[1]);
-  if (!texture || texture->resource.isUAV || (call.args[6] != "i1 true" && call.args[6] != "i1 false"))
+  if (!texture || texture->resource.isUAV || !clamped)
     return declined("a LOD query's texture or clamp operand does not read");
   bool need = comparison;
   if (const MipDescriptorRange* range = findDescriptorRange(*sampler)) {
