@@ -163,8 +163,11 @@ enum class Topology : std::uint32_t {
 #include "driver/dxil/dxil-kinds.def"
 };
 
-/// The streams a geometry shader may emit on.
-inline constexpr std::uint32_t kGeometryStreamCount = 4;
+/// Primitive topologies of a mesh shader's output.
+enum class MeshTopology : std::uint32_t {
+#define ORQ_DXIL_MESH_TOPOLOGY(name, value) name = value,
+#include "driver/dxil/dxil-kinds.def"
+};
 
 /// Bits of an entry's shader-flags word; the value is the bit's index.
 enum class ShaderFlag : std::uint32_t {

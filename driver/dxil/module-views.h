@@ -12,9 +12,12 @@
 #include <unordered_map>
 #include <vector>
 
+#include "wsl/winadapter.h"
 #include "driver/dxil/dxil-ops.h"
 #include "driver/dxil/module-queries.h"
 #include "driver/dxil/module-text.h"
+// (the platform's COM basics come first)
+#include "d3d12.h"
 
 namespace orq::ddi {
 
@@ -171,10 +174,12 @@ struct GeometryState {
   std::uint32_t outputTopology = 0;
   std::uint32_t instanceCount = 0;
 };
-/// What a geometry shader may declare: the vertices one invocation emits and
-/// the instances it runs per input primitive.
-inline constexpr std::uint32_t kGeometryVertexLimit = 1024;
-inline constexpr std::uint32_t kGeometryInstanceLimit = 32;
+/// What a geometry shader may declare: the vertices all instances of one
+/// input primitive emit together (so one invocation too), the instances it
+/// runs per input primitive and the streams it emits on.
+inline constexpr std::uint32_t kGeometryVertexLimit = D3D12_GS_MAX_OUTPUT_VERTEX_COUNT_ACROSS_INSTANCES;
+inline constexpr std::uint32_t kGeometryInstanceLimit = D3D12_GS_MAX_INSTANCE_COUNT;
+inline constexpr std::uint32_t kGeometryStreamCount = D3D12_SO_STREAM_COUNT;
 /// False when the properties hold no geometry state or more than one, or
 /// its node is not five i32 fields.
 bool readGeometryState(const MetadataIndex& metadata, const EntryProperties& properties,
@@ -246,6 +251,8 @@ struct SignatureElement {
   std::vector<std::string> elements;
 };
 
+/// The clip and cull distances a stage may write, all elements together.
+inline constexpr std::uint32_t kClipCullDistanceLimit = D3D12_CLIP_OR_CULL_DISTANCE_COUNT;
 /// The rows of a signature: every element's registers lie below this row.
 inline constexpr std::uint32_t kSignatureRowLimit = 32;
 /// Whether `rows` rows from `startRow` lie inside a signature; false for an

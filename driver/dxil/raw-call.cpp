@@ -10,6 +10,15 @@ namespace orq::ddi {
 
 using namespace detail;
 
+std::string_view definedInstruction(std::string_view line) {
+  const size_t first = line.find_first_not_of(' ');
+  if (first == std::string_view::npos || line[first] != '%') return {};
+  const size_t equals = line.find(" = ", first);
+  if (equals == std::string_view::npos) return {};
+  const std::string_view rest = line.substr(equals + 3);
+  return rest.substr(0, rest.find(' '));
+}
+
 std::string_view rawCode(std::string_view line) {
   // Most lines have no quote before their comment: find both with memchr and
   // walk quotes only when one comes first. A quoted text ends at the next

@@ -30,6 +30,9 @@ struct RawCall {
 /// The code part of a line: the text before the comment, trimmed. A ";"
 /// inside a quoted name or string does not start a comment.
 std::string_view rawCode(std::string_view line);
+/// The instruction of a line that defines a value: "udiv" of
+/// "  %q = udiv i32 %a, %b"; empty for any other line.
+std::string_view definedInstruction(std::string_view line);
 /// Parses a line that calls a dx.op function. With allowQuoted the callee may
 /// also be written "@\"dx.op....". `call` is untouched when the line holds no
 /// dx.op callee and unspecified on any later failure.

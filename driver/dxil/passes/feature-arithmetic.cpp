@@ -247,15 +247,8 @@ struct Division {
 // from the line as it stands, so that the many lines that do not divide are
 // passed over before their comment is cut off.
 bool mayDivide(std::string_view line) {
-  const size_t first = skipBlanks(line, 0);
-  if (first == line.size() || line[first] != '%') return false;
-  const size_t equals = line.find(" = ", first);
-  if (equals == std::string_view::npos) return false;
-  const std::string_view operation = line.substr(equals + 3, 5);
-  if (operation.size() != 5 || operation[4] != ' ' || (operation[0] != 'u' && operation[0] != 's'))
-    return false;
-  const std::string_view stem = operation.substr(1, 3);
-  return stem == "div" || stem == "rem";
+  const std::string_view instruction = definedInstruction(line);
+  return instruction == "udiv" || instruction == "urem" || instruction == "sdiv" || instruction == "srem";
 }
 
 bool readDivision(std::string_view line, Division& division) {

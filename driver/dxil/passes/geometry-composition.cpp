@@ -34,9 +34,6 @@ using detail::startsWith;
 
 namespace {
 
-// The host's limit on the vertices all instances of one input primitive
-// emit.
-constexpr std::uint64_t kMaxEmittedVertices = 1024;
 // The dwords one captured vertex may hold: every row of 4 components.
 constexpr std::uint32_t kMaxRecordDwords = kSignatureRowLimit * 4;
 
@@ -296,7 +293,7 @@ bool Composition::readGeometryState() {
   std::uint64_t primitives =
       maxVertices >= primitiveSize_ ? std::uint64_t(maxVertices) - primitiveSize_ + 1 : 0;
   composedVertices_ = std::max<std::uint64_t>(1, std::uint64_t(projected) * primitives);
-  return composedVertices_ * instances <= kMaxEmittedVertices ||
+  return composedVertices_ * instances <= std::uint64_t(kGeometryVertexLimit) ||
          decline("the composition would emit more than 1024 vertices per input primitive");
 }
 

@@ -33,11 +33,6 @@ using detail::contains;
 
 namespace {
 
-constexpr std::uint32_t kMaxPlanes = 8;
-// Mesh output topologies: lines and triangles.
-constexpr std::uint32_t kLineTopology = 1;
-constexpr std::uint32_t kTriangleTopology = 2;
-
 // Where one cull-distance element's planes sit among all planes.
 struct CullElement {
   std::uint32_t firstPlane = 0;
@@ -56,8 +51,8 @@ bool renameCullDistances(ModuleText& model, const std::vector<SignatureElement>&
     const SignatureElement& element = signature[k];
     if (element.semanticKind != semantic::cullDistance) continue;
     if (element.componentType != numberOf(ComponentType::f32) || element.rows < 1 ||
-        element.rows > kMaxPlanes || element.columns < 1 || element.columns > 4 ||
-        element.rows * element.columns > kMaxPlanes - planes || elements.contains(element.id))
+        element.rows > kClipCullDistanceLimit || element.columns < 1 || element.columns > 4 ||
+        element.rows * element.columns > kClipCullDistanceLimit - planes || elements.contains(element.id))
       return decline("a cull distance is not float, spans more than 8 planes, or shares its id");
     elements[element.id] = {planes, element.rows, element.columns};
     std::vector<std::string> fields = element.elements;
@@ -94,7 +89,8 @@ bool readMeshLimits(const MetadataIndex& metadata, const EntryPoint& entry, Mesh
   limits.maxPrimitives = state.maxPrimitiveCount;
   if (limits.maxVertices < 1 || limits.maxVertices > kMeshOutputLimit || limits.maxPrimitives < 1 ||
       limits.maxPrimitives > kMeshOutputLimit ||
-      (state.outputTopology != kLineTopology && state.outputTopology != kTriangleTopology))
+      (state.outputTopology != numberOf(MeshTopology::line) &&
+       state.outputTopology != numberOf(MeshTopology::triangle)))
     return decline("the output limits lie outside 1 to 256 or the topology is neither lines nor triangles");
   limits.cornerCount = state.outputTopology + 1;
   return true;

@@ -16,13 +16,9 @@
 namespace orq::ddi::mip {
 namespace {
 
-// A component-mapping code is three bits per destination component.
-constexpr std::uint32_t kMappingBits = 3;
-constexpr std::uint32_t kMappingMask = 7;
 // Stencil views read the stencil in component 1; their border comes from
 // component 0.
 constexpr std::uint32_t kStencilComponent = 1;
-constexpr std::uint32_t kAlphaSelector = 3;
 // Where each format class lies in BorderSetup::formatClasses.
 enum FormatClass : std::size_t {
   stencil,

@@ -26,6 +26,12 @@ namespace orq::ddi::mip {
 inline constexpr std::uint32_t kUnbounded = 0xFFFFFFFF;
 inline constexpr std::int32_t kHeapSpace = -5;
 
+/// A view's component mapping: a selector of kMappingBits bits for each
+/// destination component; kAlphaSelector reads the memory's fourth.
+inline constexpr std::uint32_t kMappingBits = D3D12_SHADER_COMPONENT_MAPPING_SHIFT;
+inline constexpr std::uint32_t kMappingMask = D3D12_SHADER_COMPONENT_MAPPING_MASK;
+inline constexpr std::uint32_t kAlphaSelector = D3D12_SHADER_COMPONENT_MAPPING_FROM_MEMORY_COMPONENT_3;
+
 /// Whether a resource's kind number is the kind, or one of the kinds.
 inline bool isKind(std::uint32_t kind, ResourceKind expected) {
   return kind == numberOf(expected);

@@ -30,12 +30,6 @@ constexpr std::uint32_t kBorderReplaced = 0x2;      // a heap sampler's border c
 // Packed sampler word: the reduction is a maximum.
 constexpr std::uint32_t kMaximumReduction = 0x80;
 
-// Bits per component of the component-mapping word, and the code that reads
-// a texel's alpha.
-constexpr std::uint32_t kMappingBits = 3;
-constexpr std::uint32_t kMappingMask = 0x7;
-constexpr std::string_view kAlphaCode = "3";
-
 constexpr std::size_t kTapOperands = 10;
 constexpr std::size_t kTextureOperand = 1;
 constexpr std::size_t kSamplerOperand = 2;
@@ -395,7 +389,7 @@ bool emulateReductionSample(Pass& pass, SiteEmitter& emit, const ReductionSite& 
       std::string shifted =
           emitBinaryInstruction(emit, "lshr", "i32", view.mapping, decimal(kMappingBits * k));
       std::string code = emitBinaryInstruction(emit, "and", "i32", shifted, decimal(kMappingMask));
-      std::string readsAlpha = emitBinaryInstruction(emit, "icmp eq", "i32", code, kAlphaCode);
+      std::string readsAlpha = emitBinaryInstruction(emit, "icmp eq", "i32", code, decimal(kAlphaSelector));
       std::string pick = emitBinaryInstruction(emit, "and", "i1", alphaFromSecond, readsAlpha);
       std::string chosen = emitSelectValue(emit, pick, type, w, v);
       tapValue = chosen;

@@ -20,7 +20,6 @@ namespace {
 
 // Bit 1 of ORQ_BorderFlag's word 0 enables static-sampler borders.
 constexpr std::uint32_t kStaticBorderEnable = 0x2;
-constexpr std::uint32_t kAlphaSelector = 3;
 // The operands of a load and a level sample this file rewrites.
 constexpr std::size_t kLoadMipOperand = 2;
 constexpr std::size_t kLevelOperand = 10;
