@@ -179,7 +179,10 @@ PassOutcome forcedCoveragePass(std::string_view module, const PassArguments& arg
 template <bool (*entry)(std::string_view, std::string&)>
 PassOutcome featurePass(std::string_view module, const PassArguments&, std::string& out, std::string& why) {
   if (entry(module, out)) return PassOutcome::applied;
-  why = "the module has nothing this pass rewrites, or a shape it does not handle";
+  // The pass's own reason, when it gives one, is the answer: the summary is
+  // written only for a pass that gives none.
+  if (!takeDeclineReason(why))
+    why = "the module has nothing this pass rewrites, or a shape it does not handle";
   return PassOutcome::declined;
 }
 
@@ -655,8 +658,10 @@ PassOutcome reported(std::string_view module, const PassArguments& arguments, st
                      std::string& why) {
   takeDeclineReason();
   PassOutcome outcome = Adapter(module, arguments, out, why);
-  std::string reason = takeDeclineReason();
-  if (outcome == PassOutcome::declined && !reason.empty()) why = std::move(reason);
+  if (outcome == PassOutcome::declined)
+    takeDeclineReason(why);
+  else
+    takeDeclineReason();
   return outcome;
 }
 
