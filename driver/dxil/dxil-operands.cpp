@@ -327,13 +327,20 @@ Operand readGeneralOperand(std::string_view text, bool floats) {
   return operand;
 }
 
+// Reads the operand into `operand`, which holds no operand yet: the plain
+// forms, nearly every operand, in line, and only the others by the general
+// read.
+void readOperandInto(std::string_view text, Operand& operand) {
+  if (!readPlainInteger(text, operand) && !readPlainName(text, operand))
+    operand = readGeneralOperand(text, true);
+}
+
 }  // namespace
 
-// The plain forms, nearly every operand, are read in line by each reader.
 Operand readOperand(std::string_view text) {
   Operand operand;
-  if (readPlainInteger(text, operand) || readPlainName(text, operand)) return operand;
-  return readGeneralOperand(text, true);
+  readOperandInto(text, operand);
+  return operand;
 }
 
 Operand readOperandShape(std::string_view text) {
@@ -487,7 +494,11 @@ bool namesDxilFunction(std::string_view text, DxilOp op, char next) {
 
 bool opensVoidCall(std::string_view line, std::string_view callee) {
   constexpr std::string_view kTail = "tail ", kCall = "call ", kVoid = "void ";
-  std::string_view code = line.substr(skipBlanks(line, 0));
+  const size_t start = skipBlanks(line, 0);
+  // Most lines open with a value's name or another keyword: their first
+  // letter passes them over.
+  if (start >= line.size() || (line[start] != kTail[0] && line[start] != kCall[0])) return false;
+  std::string_view code = line.substr(start);
   if (startsWith(code, kTail)) code = code.substr(skipBlanks(code, kTail.size()));
   if (!startsWith(code, kCall)) return false;
   if (callee.empty()) return true;
@@ -587,7 +598,7 @@ PeekedCall locateCall(std::string_view code) {
 PeekedCall peekedCall(std::string_view line) {
   PeekedCall call = locateCall(line);
   if (call.callee == std::string_view::npos) return {};
-  if (line.substr(0, call.callee).find(';') == std::string_view::npos) return call;
+  if (!std::memchr(line.data(), ';', call.callee)) return call;
   return locateCall(rawCode(line));
 }
 
@@ -663,10 +674,12 @@ std::optional<DxilOp> peekDxilOp(std::string_view line, size_t index, Operand& o
   std::optional<DxilOp> op = peekedOp(call, opcodeEnd);
   if (!op) return std::nullopt;
   // The opcode is one "i32 N": the comma after it opens the operands.
-  const size_t open = call.code.find(',', opcodeEnd);
+  const bool commaNext = opcodeEnd < call.code.size() && call.code[opcodeEnd] == ',';
+  const size_t open = commaNext ? opcodeEnd : call.code.find(',', opcodeEnd);
   std::string_view plain;
   if (plainArgument(call.code, open, index, plain)) {
-    operand = readOperand(plain);
+    if (!readPlainInteger(plain, operand) && !readPlainName(plain, operand))
+      operand = readGeneralOperand(plain, true);
     return op;
   }
   auto [at, size] = argumentSpan(call.code, open, index);
@@ -675,8 +688,20 @@ std::optional<DxilOp> peekDxilOp(std::string_view line, size_t index, Operand& o
 }
 
 std::string replaceCallOperand(std::string_view line, size_t index, std::string_view operand) {
-  const std::string_view code = rawCode(line);
-  auto [at, size] = argumentSpan(code, locateCall(code).open, index + 1);
+  // The operand is read in the line itself when it ends before the line's
+  // first ";", where a comment may open: the code rawCode gives then holds
+  // the same text up to it.
+  const size_t semicolon = line.find(';');
+  std::string_view code = line;
+  size_t at = std::string_view::npos, size = 0;
+  if (std::string_view plain; plainArgument(line, locateCall(line).open, index + 1, plain) &&
+                              static_cast<size_t>(plain.data() - line.data()) + plain.size() <= semicolon) {
+    at = static_cast<size_t>(plain.data() - line.data());
+    size = plain.size();
+  } else {
+    if (semicolon != std::string_view::npos) code = rawCode(line);
+    std::tie(at, size) = argumentSpan(code, locateCall(code).open, index + 1);
+  }
   if (at == std::string_view::npos) return {};
   const size_t offset = static_cast<size_t>(code.data() - line.data()) + at;
   std::string out;
@@ -726,11 +751,21 @@ std::string decimal(std::uint64_t value) {
 }
 
 std::string integerOperand(std::string_view type, std::uint64_t value) {
-  std::string text(type);
-  std::uint32_t width = integerWidth(type);
-  if (width == 1) return text + ((value & 1) ? " true" : " false");
-  text += ' ';
-  text += decimal(width ? value & widthMask(width) : value);
+  const std::uint32_t width = integerWidth(type);
+  std::string text;
+  if (width == 1) {
+    const std::string_view constant = (value & 1) ? " true" : " false";
+    text.reserve(type.size() + constant.size());
+    return text.append(type).append(constant);
+  }
+  // Written into storage of its final size: passes write these by the
+  // thousand, and most fit a string's own buffer.
+  char digits[24];
+  const auto [end, error] =
+      std::to_chars(digits, digits + sizeof digits, width ? value & widthMask(width) : value);
+  (void)error;
+  text.reserve(type.size() + 1 + static_cast<size_t>(end - digits));
+  text.append(type).append(" ").append(digits, end);
   return text;
 }
 

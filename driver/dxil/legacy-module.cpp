@@ -45,17 +45,16 @@ bool unusedDxilDeclarations(const ModuleText& model, std::vector<size_t>& unused
   std::unordered_map<std::string_view, size_t> names;
   std::vector<bool> declaredLength;  // [n]: some declared name is n characters long
   for (size_t n = 0; n < model.lines.size(); ++n) {
-    // A line that names no dx.op function is passed over after one search;
-    // only a line with a comment, which may hold the name, is cut first.
+    // A line that names no dx.op function is passed over after one search.
     const std::string_view line = model.lines[n];
     size_t at = line.find("@dx.op.");
     if (at == npos) continue;
-    std::string_view code;
-    if (line.find(';') == npos) {
-      code = trim(line);
-      at -= static_cast<size_t>(code.data() - line.data());
+    // The line's first name is the code's first when the code holds it.
+    const std::string_view code = rawCode(line);
+    const size_t start = static_cast<size_t>(code.data() - line.data());
+    if (at >= start && at - start < code.size()) {
+      at -= start;
     } else {
-      code = rawCode(line);
       at = code.find("@dx.op.");
       if (at == npos) continue;
     }

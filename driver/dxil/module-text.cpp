@@ -14,33 +14,32 @@ using namespace detail;
 
 namespace {
 
-// The number of lines the text splits into (at most), counted with memchr,
-// which is several times faster than a byte loop on large modules.
-size_t countLines(std::string_view text) {
-  size_t count = 1;
-  const char* at = text.data();
-  const char* end = at + text.size();
-  while (at < end && (at = static_cast<const char*>(std::memchr(at, '\n', end - at)))) {
-    ++count;
-    ++at;
-  }
-  return count;
-}
+// The bytes of a typical module line, for the first guess of how many
+// lines a text holds.
+constexpr size_t kTypicalLineBytes = 48;
+// Room kept for the few lines a commit appends (new metadata nodes): one
+// more line than the storage holds moves every line of the module.
+constexpr size_t kAppendedLines = 16;
 
 }  // namespace
 
 ModuleText::ModuleText(std::string_view text) {
-  lines.reserve(countLines(text));
-  forEachLine(text, [&](std::string_view line) {
+  // The lines are found in one search of the text, then copied into storage
+  // reserved for all of them: counting them first would search it twice.
+  std::vector<std::string_view> found;
+  found.reserve(text.size() / kTypicalLineBytes + 1);
+  forEachLine(text, [&](std::string_view line) { found.push_back(line); });
+  lines.reserve(found.size() + kAppendedLines);
+  for (std::string_view line : found) {
     size_t lineNumber = lines.size();
     lines.emplace_back(line);
     std::string_view name = metadataName(line);
-    if (name.empty()) return;
+    if (name.empty()) continue;
     auto at = index.lower_bound(name);
-    if (at != index.end() && at->first == name) return;  // the first definition holds
+    if (at != index.end() && at->first == name) continue;  // the first definition holds
     index.emplace_hint(at, std::string(name), lineNumber);
     raiseNextId(nextId, name);
-  });
+  }
 }
 
 ModuleText::ModuleText(ModuleText&& other) noexcept

@@ -396,6 +396,8 @@ TEST(DxilOperands, PeeksAndReplacesOneOperandInPlace) {
        "3, "
        "i32 0, i8 3 }, i32 1, i32 1)"},
       {"  %x = fadd float %a, %b", 0, "", ""},
+      // A comment opening inside the operand's text ends the call there.
+      {"  call void @dx.op.storeOutput.f32(i32 5, i32 3 ; i32 9, i8 0)", 0, "", ""},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(std::string(c.line) + " operand " + std::to_string(c.index));
