@@ -228,15 +228,14 @@ __attribute__((target("avx2"))) std::uint64_t copySumWide(std::uint8_t* dst, con
   return foldTo16(sum);
 }
 
-// The same copy and sum 64 bytes a block, every block (the first, up to the
-// destination's next 64-byte boundary, and the last) taken whole through a
+// The same copy and sum 64 bytes a block, each block taken whole through a
 // byte mask: half the instructions of the loop above, which matters when
 // another thread shares the core.
-__attribute__((target("avx512bw"), always_inline)) inline __m512i copyBlock(std::uint8_t* dst,
-                                                                            const std::uint8_t* src,
+__attribute__((target("avx512bw"), always_inline)) inline __m512i copyBlock(std::uintptr_t dst,
+                                                                            std::uintptr_t src,
                                                                             __mmask64 keep, __m512i sum) {
-  __m512i w = _mm512_maskz_loadu_epi8(keep, src);
-  _mm512_mask_storeu_epi8(dst, keep, w);
+  __m512i w = _mm512_maskz_loadu_epi8(keep, reinterpret_cast<const void*>(src));
+  _mm512_mask_storeu_epi8(reinterpret_cast<void*>(dst), keep, w);
   return _mm512_add_epi32(
       sum, _mm512_madd_epi16(_mm512_xor_si512(w, _mm512_set1_epi16(static_cast<std::int16_t>(0x8000))),
                              _mm512_set1_epi16(1)));
@@ -256,22 +255,28 @@ std::uint64_t lowBytes(size_t count) {
   return count >= 64 ? ~0ull : (1ull << count) - 1;
 }
 
+// The blocks follow the destination's cache lines: the first starts lead
+// bytes before dst, with those bytes masked off (never read nor written), so
+// that no store straddles two lines, and every block pairs its bytes into
+// words alike, so that one sum over all of them is folded once at the end.
 __attribute__((target("avx512bw"))) std::uint64_t copySumWidest(std::uint8_t* dst, const std::uint8_t* src,
                                                                 size_t n) {
   // Every block flips 32 words, masked-off ones included: 32 * 32768 to pay back.
   constexpr std::int64_t kBlockFlips = 32 * 32768;
-  size_t head = std::min(n, (64 - reinterpret_cast<std::uintptr_t>(dst) % 64) % 64);
-  __m512i first = copyBlock(dst, src, lowBytes(head), _mm512_setzero_si512());
-  std::uint64_t headSum = foldTo16(static_cast<std::uint64_t>(laneTotal512(first) + kBlockFlips));
-  __m512i a = _mm512_setzero_si512(), b = a;
-  size_t i = head, blocks = 0;
-  for (; i + 128 <= n; i += 128, blocks += 2) {
-    a = copyBlock(dst + i, src + i, ~0ull, a);
-    b = copyBlock(dst + i + 64, src + i + 64, ~0ull, b);
+  const size_t lead = reinterpret_cast<std::uintptr_t>(dst) % 64, end = lead + n;
+  const std::uintptr_t to = reinterpret_cast<std::uintptr_t>(dst) - lead;
+  const std::uintptr_t from = reinterpret_cast<std::uintptr_t>(src) - lead;
+  __m512i a = copyBlock(to, from, lowBytes(end) & ~lowBytes(lead), _mm512_setzero_si512());
+  __m512i b = _mm512_setzero_si512();
+  size_t i = 64, blocks = 1;
+  for (; i + 128 <= end; i += 128, blocks += 2) {
+    a = copyBlock(to + i, from + i, ~0ull, a);
+    b = copyBlock(to + i + 64, from + i + 64, ~0ull, b);
   }
-  for (; i < n; i += 64, ++blocks) a = copyBlock(dst + i, src + i, lowBytes(n - i), a);
-  std::int64_t rest = laneTotal512(_mm512_add_epi32(a, b)) + static_cast<std::int64_t>(blocks) * kBlockFlips;
-  return foldTo16(headSum + swapAt(head, foldTo16(static_cast<std::uint64_t>(rest))));
+  for (; i < end; i += 64, ++blocks) a = copyBlock(to + i, from + i, lowBytes(end - i), a);
+  std::int64_t total = laneTotal512(_mm512_add_epi32(a, b)) + static_cast<std::int64_t>(blocks) * kBlockFlips;
+  // A block starts lead bytes before the range: an odd lead pairs the range's bytes the other way round.
+  return swapAt(lead, foldTo16(static_cast<std::uint64_t>(total)));
 }
 
 #elif defined(__aarch64__)
