@@ -324,7 +324,7 @@ std::uint32_t net_checksum_copy_cont(int len, std::uint8_t* dst, const std::uint
   std::uint64_t folded;
   [[maybe_unused]] ChecksumPath path = currentPath();
 #if defined(__x86_64__)
-  if (path >= ChecksumPath::avx512 && n >= 64)
+  if (path >= ChecksumPath::avx512)  // masked blocks take any length, short ones in one or two
     folded = copySumWidest(dst, src, n);
   else if (path >= ChecksumPath::avx2 && n >= 32)
     folded = copySumWide(dst, src, n);
