@@ -34,7 +34,7 @@ namespace {
 
 constexpr int kWarmUpWindows = 2;
 constexpr int kWindows = 4;  // per run
-constexpr int kRounds = 2;   // runs of each back end, taking turns
+constexpr int kRounds = 3;   // runs of each back end, taking turns
 constexpr int kStartTimeoutMs = 30000;
 
 enum class Direction {

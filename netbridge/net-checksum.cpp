@@ -1,6 +1,7 @@
 #include "netbridge/net-checksum.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -47,36 +48,54 @@ __attribute__((target("avx2"))) void sumLanesWide(const std::uint8_t* p, size_t 
   *done = i;
 }
 
-const bool kHaveAvx2 = __builtin_cpu_supports("avx2");
 #endif
+
+// The widest path this processor runs.
+ChecksumPath widestPath() {
+#if defined(__x86_64__)
+  __builtin_cpu_init();  // may run before the library's own start-up code
+  if (__builtin_cpu_supports("avx512bw")) return ChecksumPath::avx512;
+  if (__builtin_cpu_supports("avx2")) return ChecksumPath::avx2;
+#endif
+  return ChecksumPath::baseline;
+}
+
+const ChecksumPath kWidestPath = widestPath();
+// Read on every sum: an atomic so that a test may switch it while another
+// thread sums, relaxed because each sum only needs some path that runs.
+std::atomic<ChecksumPath> gPath{kWidestPath};
+
+ChecksumPath currentPath() {
+  return gPath.load(std::memory_order_relaxed);
+}
 
 // Sums the bytes at even and at odd offsets of [p, p + n), exactly.
 void sumLanes(const std::uint8_t* p, size_t n, std::uint64_t* even, std::uint64_t* odd) {
   std::uint64_t e = 0, o = 0;
   size_t i = 0;
+  [[maybe_unused]] ChecksumPath path = currentPath();
 #if defined(__x86_64__)
-  if (kHaveAvx2 && n >= 64) {
-    sumLanesWide(p, n, &e, &o, &i);
+  if (path >= ChecksumPath::avx2 && n >= 64) sumLanesWide(p, n, &e, &o, &i);
+  if (path >= ChecksumPath::baseline) {
+    const __m128i mask = _mm_set1_epi16(0x00FF);
+    const __m128i zero = _mm_setzero_si128();
+    __m128i ve = zero, vo = zero;
+    for (; i + 64 <= n; i += 64) {  // what the wide loop left, or all of it
+      for (int k = 0; k < 4; ++k) {
+        __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 16 * k));
+        // Byte 0 of each 16-bit lane is at an even offset (little-endian lanes).
+        ve = _mm_add_epi64(ve, _mm_sad_epu8(_mm_and_si128(x, mask), zero));
+        vo = _mm_add_epi64(vo, _mm_sad_epu8(_mm_srli_epi16(x, 8), zero));
+      }
+    }
+    std::uint64_t lanes[2];
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), ve);
+    e += lanes[0] + lanes[1];
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), vo);
+    o += lanes[0] + lanes[1];
   }
 #endif
-#if defined(__SSE2__)
-  const __m128i mask = _mm_set1_epi16(0x00FF);
-  const __m128i zero = _mm_setzero_si128();
-  __m128i ve = zero, vo = zero;
-  for (; i + 64 <= n; i += 64) {  // what the wide loop left, or all of it
-    for (int k = 0; k < 4; ++k) {
-      __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 16 * k));
-      // Byte 0 of each 16-bit lane is at an even offset (little-endian lanes).
-      ve = _mm_add_epi64(ve, _mm_sad_epu8(_mm_and_si128(x, mask), zero));
-      vo = _mm_add_epi64(vo, _mm_sad_epu8(_mm_srli_epi16(x, 8), zero));
-    }
-  }
-  std::uint64_t lanes[2];
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), ve);
-  e += lanes[0] + lanes[1];
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), vo);
-  o += lanes[0] + lanes[1];
-#else
+  // Eight bytes at a time what the vector loops left, or all of it.
   constexpr std::uint64_t kLow = 0x00FF00FF00FF00FFull;
   while (i + 8 <= n) {
     // 16-bit lanes of at most 255 per add: flush before they can overflow.
@@ -95,7 +114,6 @@ void sumLanes(const std::uint8_t* p, size_t n, std::uint64_t* even, std::uint64_
     e += fold(le);
     o += fold(lo);
   }
-#endif
   for (; i + 1 < n; i += 2) {
     e += p[i];
     o += p[i + 1];
@@ -210,15 +228,14 @@ __attribute__((target("avx2"))) std::uint64_t copySumWide(std::uint8_t* dst, con
   return foldTo16(sum);
 }
 
-// The same copy and sum 64 bytes a block, every block (the first, up to the
-// destination's next 64-byte boundary, and the last) taken whole through a
+// The same copy and sum 64 bytes a block, each block taken whole through a
 // byte mask: half the instructions of the loop above, which matters when
 // another thread shares the core.
-__attribute__((target("avx512bw"), always_inline)) inline __m512i copyBlock(std::uint8_t* dst,
-                                                                            const std::uint8_t* src,
+__attribute__((target("avx512bw"), always_inline)) inline __m512i copyBlock(std::uintptr_t dst,
+                                                                            std::uintptr_t src,
                                                                             __mmask64 keep, __m512i sum) {
-  __m512i w = _mm512_maskz_loadu_epi8(keep, src);
-  _mm512_mask_storeu_epi8(dst, keep, w);
+  __m512i w = _mm512_maskz_loadu_epi8(keep, reinterpret_cast<const void*>(src));
+  _mm512_mask_storeu_epi8(reinterpret_cast<void*>(dst), keep, w);
   return _mm512_add_epi32(
       sum, _mm512_madd_epi16(_mm512_xor_si512(w, _mm512_set1_epi16(static_cast<std::int16_t>(0x8000))),
                              _mm512_set1_epi16(1)));
@@ -238,25 +255,30 @@ std::uint64_t lowBytes(size_t count) {
   return count >= 64 ? ~0ull : (1ull << count) - 1;
 }
 
+// The blocks follow the destination's cache lines: the first starts lead
+// bytes before dst, with those bytes masked off (never read nor written), so
+// that no store straddles two lines, and every block pairs its bytes into
+// words alike, so that one sum over all of them is folded once at the end.
 __attribute__((target("avx512bw"))) std::uint64_t copySumWidest(std::uint8_t* dst, const std::uint8_t* src,
                                                                 size_t n) {
   // Every block flips 32 words, masked-off ones included: 32 * 32768 to pay back.
   constexpr std::int64_t kBlockFlips = 32 * 32768;
-  size_t head = std::min(n, (64 - reinterpret_cast<std::uintptr_t>(dst) % 64) % 64);
-  __m512i first = copyBlock(dst, src, lowBytes(head), _mm512_setzero_si512());
-  std::uint64_t headSum = foldTo16(static_cast<std::uint64_t>(laneTotal512(first) + kBlockFlips));
-  __m512i a = _mm512_setzero_si512(), b = a;
-  size_t i = head, blocks = 0;
-  for (; i + 128 <= n; i += 128, blocks += 2) {
-    a = copyBlock(dst + i, src + i, ~0ull, a);
-    b = copyBlock(dst + i + 64, src + i + 64, ~0ull, b);
+  const size_t lead = reinterpret_cast<std::uintptr_t>(dst) % 64, end = lead + n;
+  const std::uintptr_t to = reinterpret_cast<std::uintptr_t>(dst) - lead;
+  const std::uintptr_t from = reinterpret_cast<std::uintptr_t>(src) - lead;
+  __m512i a = copyBlock(to, from, lowBytes(end) & ~lowBytes(lead), _mm512_setzero_si512());
+  __m512i b = _mm512_setzero_si512();
+  size_t i = 64, blocks = 1;
+  for (; i + 128 <= end; i += 128, blocks += 2) {
+    a = copyBlock(to + i, from + i, ~0ull, a);
+    b = copyBlock(to + i + 64, from + i + 64, ~0ull, b);
   }
-  for (; i < n; i += 64, ++blocks) a = copyBlock(dst + i, src + i, lowBytes(n - i), a);
-  std::int64_t rest = laneTotal512(_mm512_add_epi32(a, b)) + static_cast<std::int64_t>(blocks) * kBlockFlips;
-  return foldTo16(headSum + swapAt(head, foldTo16(static_cast<std::uint64_t>(rest))));
+  for (; i < end; i += 64, ++blocks) a = copyBlock(to + i, from + i, lowBytes(end - i), a);
+  std::int64_t total = laneTotal512(_mm512_add_epi32(a, b)) + static_cast<std::int64_t>(blocks) * kBlockFlips;
+  // A block starts lead bytes before the range: an odd lead pairs the range's bytes the other way round.
+  return swapAt(lead, foldTo16(static_cast<std::uint64_t>(total)));
 }
 
-const bool kHaveAvx512 = __builtin_cpu_supports("avx512bw");
 #elif defined(__aarch64__)
 // Copies and sums 16 bytes at a time, 64 a round: each pairwise add
 // accumulates two words into a 32-bit lane, which 64 KiB cannot overflow.
@@ -288,19 +310,28 @@ std::uint64_t copySumWide(std::uint8_t* dst, const std::uint8_t* src, size_t n) 
 
 }  // namespace
 
+bool checksumPathRuns(ChecksumPath path) {
+  return path <= kWidestPath;
+}
+
+ChecksumPath useChecksumPath(ChecksumPath path) {
+  return gPath.exchange(path, std::memory_order_relaxed);
+}
+
 std::uint32_t net_checksum_copy_cont(int len, std::uint8_t* dst, const std::uint8_t* src, int seq) {
   if (len <= 0) return 0;
   size_t n = static_cast<size_t>(len);
   std::uint64_t folded;
+  [[maybe_unused]] ChecksumPath path = currentPath();
 #if defined(__x86_64__)
-  if (kHaveAvx512 && n >= 64)
+  if (path >= ChecksumPath::avx512)  // masked blocks take any length, short ones in one or two
     folded = copySumWidest(dst, src, n);
-  else if (kHaveAvx2 && n >= 32)
+  else if (path >= ChecksumPath::avx2 && n >= 32)
     folded = copySumWide(dst, src, n);
   else
     folded = copySumNarrow(dst, src, n);
 #elif defined(__aarch64__)
-  folded = copySumWide(dst, src, n);
+  folded = path >= ChecksumPath::baseline ? copySumWide(dst, src, n) : copySumNarrow(dst, src, n);
 #else
   folded = copySumNarrow(dst, src, n);
 #endif

@@ -13,6 +13,22 @@ constexpr int CSUM_IP = 1 << 0;
 constexpr int CSUM_TCP = 1 << 1;
 constexpr int CSUM_UDP = 1 << 2;
 
+/// The instruction sets the summing loops come in, narrowest first: plain
+/// C++, the vector instructions every processor of the architecture has
+/// (SSE2, NEON), then wider ones that only some x86-64 processors have. The
+/// widest this processor runs is chosen when the program starts.
+enum class ChecksumPath {
+  portable,
+  baseline,
+  avx2,
+  avx512
+};
+/// Whether this processor can run path.
+bool checksumPathRuns(ChecksumPath path);
+/// Makes the sums below take path, which must run here (tests give every
+/// path its turn); returns the path taken so far.
+ChecksumPath useChecksumPath(ChecksumPath path);
+
 /// The unfolded sum of len bytes at buf, the first at an even stream position when seq is even.
 std::uint32_t net_checksum_add_cont(int len, const std::uint8_t* buf, int seq);
 /// Copies len bytes from src to dst (which do not overlap) and returns their running sum,

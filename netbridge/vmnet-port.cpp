@@ -661,23 +661,19 @@ void VmnetPort::endRound(ReceiveRound& round) {
   round.consumed = 0;
 }
 
-Delivery VmnetPort::deliver(std::uint8_t* data, std::uint64_t length, ReceiveRound& round) {
+// Elements from first on go back to the ring with the rest of the round's unused ones.
+void VmnetPort::giveBack(ReceiveRound& round, unsigned first) {
   VuDev* dev = &backend.dev;
+  vu_queue_rewind(dev, round.vq, round.popped - first);
+  for (unsigned k = first; k < round.popped; ++k) vu_queue_element_free(dev, round.vq, round.elements[k]);
+  round.popped = round.prefetched = first;
+}
+
+// Takes from the round the elements a packet of need guest bytes spans, from
+// round.consumed on, and returns how many; 0 when the packet does not go
+// now, with *unfit saying what becomes of it.
+unsigned VmnetPort::gather(ReceiveRound& round, std::uint64_t need, Delivery* unfit) {
   VuVirtq* vq = round.vq;
-  // The header is taken and rewritten as two words: stored and loaded whole,
-  // its bytes never wait on stores of another width.
-  std::uint64_t low;
-  std::uint32_t high;
-  std::memcpy(&low, data, sizeof low);
-  std::memcpy(&high, data + sizeof low, sizeof high);
-  std::uint8_t flags = static_cast<std::uint8_t>(low), gso = static_cast<std::uint8_t>(low >> 8);
-  if (gso != 0) {
-    fail("Unexpected segmentation offload header");
-    return Delivery::waiting;
-  }
-  std::uint8_t* frame = data + kVmnetHeader;
-  std::uint64_t plen = length - kVmnetHeader;
-  std::uint64_t need = headerLength + plen;
   // Most elements one packet may span: an absolute bound, and the part of the ring this round has left.
   unsigned cap = std::min<unsigned>(kMaxReceiveElements, vq->vring.num);
   unsigned first = round.consumed;
@@ -697,24 +693,49 @@ Delivery VmnetPort::deliver(std::uint8_t* data, std::uint64_t length, ReceiveRou
     total += size;
     if (!mergeable) break;
   }
-  // Elements this packet does not use go back with the rest of the round's unused ones.
-  auto giveBack = [&] {
-    vu_queue_rewind(dev, vq, round.popped - first);
-    for (unsigned k = first; k < round.popped; ++k) vu_queue_element_free(dev, vq, round.elements[k]);
-    round.popped = round.prefetched = first;
-  };
-  if (_failed || total < need || round.sizes[first] < headerLength) {
-    if (n == 0) return Delivery::waiting;
-    bool firstHoldsHeader = round.sizes[first] >= headerLength;
-    giveBack();
-    if (!_failed && mergeable && firstHoldsHeader) {
-      // With every element a packet may ever span already taken, the packet
-      // cannot fit: waiting would retry it for as long as the guest offers room.
-      if (n >= cap) return Delivery::dropped;
-      return Delivery::waiting;
-    }
-    fail("Receive buffer too small");
+  if (!_failed && total >= need && round.sizes[first] >= headerLength) return n;
+  *unfit = Delivery::waiting;
+  if (n == 0) return 0;
+  bool firstHoldsHeader = round.sizes[first] >= headerLength;
+  giveBack(round, first);
+  if (!_failed && mergeable && firstHoldsHeader) {
+    // With every element a packet may ever span already taken, the packet
+    // cannot fit: waiting would retry it for as long as the guest offers room.
+    if (n >= cap) *unfit = Delivery::dropped;
+    return 0;
+  }
+  fail("Receive buffer too small");
+  return 0;
+}
+
+Delivery VmnetPort::deliver(std::uint8_t* data, std::uint64_t length, ReceiveRound& round) {
+  VuVirtq* vq = round.vq;
+  // The header is taken and rewritten as two words: stored and loaded whole,
+  // its bytes never wait on stores of another width.
+  std::uint64_t low;
+  std::uint32_t high;
+  std::memcpy(&low, data, sizeof low);
+  std::memcpy(&high, data + sizeof low, sizeof high);
+  std::uint8_t flags = static_cast<std::uint8_t>(low), gso = static_cast<std::uint8_t>(low >> 8);
+  if (gso != 0) {
+    fail("Unexpected segmentation offload header");
     return Delivery::waiting;
+  }
+  std::uint8_t* frame = data + kVmnetHeader;
+  std::uint64_t plen = length - kVmnetHeader;
+  std::uint64_t need = headerLength + plen;
+  unsigned first = round.consumed;
+  unsigned n = 1;
+  // Most packets: the next element the round holds is one segment with room
+  // for all of the packet, and so for the header, and neither empty nor of a
+  // wrapping size: all that gathering would take, and judge, for it.
+  const VuVirtqElement* next = first < round.popped ? round.elements[first] : nullptr;
+  if (next && next->in_num == 1 && next->in_sg[0].iov_len >= need && first < vq->vring.num && !_failed) {
+    round.sizes[first] = next->in_sg[0].iov_len;
+  } else {
+    Delivery unfit;
+    n = gather(round, need, &unfit);
+    if (n == 0) return unfit;
   }
   // A guest without GUEST_CSUM takes only complete checksums: the one a
   // NEEDS_CSUM packet asks for is finished while the frame is copied.
@@ -723,7 +744,7 @@ Delivery VmnetPort::deliver(std::uint8_t* data, std::uint64_t length, ReceiveRou
     if (flags & kNeedsChecksum) {
       std::uint64_t start = static_cast<std::uint16_t>(low >> 48), offset = static_cast<std::uint16_t>(high);
       if (plen < start || plen - start < offset || plen - start - offset < 2) {
-        giveBack();
+        giveBack(round, first);
         fail("Invalid receive checksum header");
         return Delivery::waiting;
       }

@@ -142,6 +142,8 @@ class VmnetPort : public std::enable_shared_from_this<VmnetPort> {
   bool moreWork(VuVirtq* vq, const std::function<bool()>& more, unsigned done);
   bool popReceiveElements(ReceiveRound& round);
   void endRound(ReceiveRound& round);
+  unsigned gather(ReceiveRound& round, std::uint64_t need, Delivery* unfit);
+  void giveBack(ReceiveRound& round, unsigned first);
 };
 
 }  // namespace orq

@@ -821,6 +821,18 @@ bool mapSingle(VuDev* dev, VuVirtq* vq, unsigned head, VuElementBlock* block, Ch
   return true;
 }
 
+// Maps any other chain at head into block, which may grow; the block it ends
+// in, or null (the block given back) after a panic. Out of line, so that the
+// pop of a single descriptor carries none of the walk's state.
+[[gnu::noinline]] VuElementBlock* walkIntoBlock(VuDev* dev, VuVirtq* vq, unsigned head, VuElementBlock* block,
+                                                Chain* chain) {
+  Segments segments{block};
+  bool walked = walkChain(dev, vq, head, &segments, chain);
+  if (walked) return segments.block;
+  putBlock(vq, segments.block);
+  return nullptr;
+}
+
 // Pops the chain at head, the next available one, into a pooled block; null after a panic.
 VuVirtqElement* popHead(VuDev* dev, VuVirtq* vq, size_t record, unsigned head) {
   if (vq->inuse >= vq->vring.num) {
@@ -834,15 +846,8 @@ VuVirtqElement* popHead(VuDev* dev, VuVirtq* vq, size_t record, unsigned head) {
   }
   // The chain is mapped straight into the element's own segment array.
   Chain chain;
-  if (!mapSingle(dev, vq, head, block, &chain)) {
-    Segments segments{block};
-    bool walked = walkChain(dev, vq, head, &segments, &chain);
-    block = segments.block;
-    if (!walked) {
-      putBlock(vq, block);
-      return nullptr;
-    }
-  }
+  if (!mapSingle(dev, vq, head, block, &chain) && !(block = walkIntoBlock(dev, vq, head, block, &chain)))
+    return nullptr;
   VuVirtqElement* elem = elementOf(block);
   // The caller's part of the record beyond the element starts out zeroed.
   if (record > sizeof *elem)

@@ -16,6 +16,52 @@ std::uint32_t referenceSum(const std::uint8_t* p, int len, int seq) {
   return seq & 1 ? even + odd * 256 : odd + even * 256;
 }
 
+// Makes the sums take one path for as long as it lives.
+class PathTaken {
+ public:
+  explicit PathTaken(ChecksumPath path) : before_(useChecksumPath(path)) {}
+  ~PathTaken() { useChecksumPath(before_); }
+  PathTaken(const PathTaken&) = delete;
+  PathTaken& operator=(const PathTaken&) = delete;
+
+ private:
+  ChecksumPath before_;
+};
+
+struct NamedPath {
+  const char* name;
+  ChecksumPath path;
+};
+constexpr NamedPath kPaths[] = {{"portable", ChecksumPath::portable},
+                                {"baseline", ChecksumPath::baseline},
+                                {"avx2", ChecksumPath::avx2},
+                                {"avx512", ChecksumPath::avx512}};
+
+// Runs body once on every path this processor runs, so that a processor
+// without the wide instructions, or with wider ones, runs tested code.
+template <typename Body>
+void onEveryPath(Body body) {
+  for (const NamedPath& p : kPaths) {
+    if (!checksumPathRuns(p.path)) continue;
+    SCOPED_TRACE(p.name);
+    PathTaken taken(p.path);
+    body();
+  }
+}
+
+TEST(NetChecksum, SumsTakeTheWidestPathTheProcessorRuns) {
+  ChecksumPath chosen = useChecksumPath(ChecksumPath::portable);
+  useChecksumPath(chosen);
+  EXPECT_TRUE(checksumPathRuns(ChecksumPath::portable));
+  EXPECT_TRUE(checksumPathRuns(ChecksumPath::baseline));
+  EXPECT_TRUE(checksumPathRuns(chosen));
+  for (const NamedPath& p : kPaths) {
+    if (p.path > chosen) {
+      EXPECT_FALSE(checksumPathRuns(p.path)) << p.name;
+    }
+  }
+}
+
 TEST(NetChecksum, RunningSumsAndFold) {
   const std::uint8_t rfc[] = {0x00, 0x01, 0xF2, 0x03, 0xF4, 0xF5, 0xF6, 0xF7};
   EXPECT_EQ(net_checksum_add_cont(8, rfc, 0), 0x2DDF0u);
@@ -33,18 +79,20 @@ TEST(NetChecksum, RunningSumsAndFold) {
 
 TEST(NetChecksum, WideSumMatchesBytewiseSumAtEveryLengthAndAlignment) {
   std::mt19937 rng(7);
-  std::vector<std::uint8_t> bytes(70000);
+  std::vector<std::uint8_t> bytes(70000), ones(70000, 0xFF);
   for (auto& b : bytes) b = std::uint8_t(rng());
-  for (int len : {1, 2, 7, 15, 16, 17, 63, 64, 65, 127, 1514, 4097, 65536}) {
-    for (int offset = 0; offset < 3; ++offset) {
-      for (int seq = 0; seq < 2; ++seq)
-        ASSERT_EQ(net_checksum_add_cont(len, bytes.data() + offset, seq),
-                  referenceSum(bytes.data() + offset, len, seq))
-            << len << " " << offset << " " << seq;
+  onEveryPath([&] {
+    for (int len : {1, 2, 7, 8, 9, 15, 16, 17, 63, 64, 65, 127, 1514, 4097, 65536}) {
+      for (int offset = 0; offset < 3; ++offset) {
+        for (int seq = 0; seq < 2; ++seq)
+          ASSERT_EQ(net_checksum_add_cont(len, bytes.data() + offset, seq),
+                    referenceSum(bytes.data() + offset, len, seq))
+              << len << " " << offset << " " << seq;
+      }
     }
-  }
-  std::fill(bytes.begin(), bytes.end(), 0xFF);
-  EXPECT_EQ(net_checksum_add_cont(65536, bytes.data(), 0), referenceSum(bytes.data(), 65536, 0));
+    // The largest byte everywhere: the narrow lanes of the loops come closest to overflowing.
+    EXPECT_EQ(net_checksum_add_cont(65536, ones.data(), 0), referenceSum(ones.data(), 65536, 0));
+  });
 }
 
 TEST(NetChecksum, CopyingSumCopiesAndFinishesAsTheRunningSumDoes) {
@@ -52,25 +100,28 @@ TEST(NetChecksum, CopyingSumCopiesAndFinishesAsTheRunningSumDoes) {
   std::vector<std::uint8_t> random(70000), ones(70000, 0xFF), zeros(70000, 0);
   for (auto& b : random) b = std::uint8_t(rng());
   // All ones sum to a multiple of 0xFFFF: the fold must still tell it from nothing at all.
-  for (const auto* source : {&random, &ones, &zeros}) {
-    for (int len : {1, 2, 7, 8, 9, 31, 32, 33, 63, 64, 65, 96, 1480, 4097, 65536}) {
-      for (int offset = 0; offset < 2; ++offset) {
-        for (int seq = 0; seq < 2; ++seq) {
-          // Destinations at every kind of alignment, with a guard byte on either side.
-          for (size_t at : {1, 2, 6, 18, 32}) {
-            std::vector<std::uint8_t> copy(at + size_t(len) + 1, 0x5A);
-            std::uint32_t sum = net_checksum_copy_cont(len, copy.data() + at, source->data() + offset, seq);
-            ASSERT_EQ(net_checksum_finish(sum),
-                      net_checksum_finish(referenceSum(source->data() + offset, len, seq)))
-                << len << " " << offset << " " << seq << " " << at;
-            ASSERT_TRUE(std::equal(copy.begin() + long(at), copy.end() - 1, source->begin() + offset)) << len;
-            ASSERT_EQ(copy[at - 1], 0x5A);
-            ASSERT_EQ(copy.back(), 0x5A);
+  onEveryPath([&] {
+    for (const auto* source : {&random, &ones, &zeros}) {
+      for (int len : {1, 2, 7, 8, 9, 31, 32, 33, 63, 64, 65, 96, 1480, 4097, 65536}) {
+        for (int offset = 0; offset < 2; ++offset) {
+          for (int seq = 0; seq < 2; ++seq) {
+            // Destinations at every kind of alignment, with a guard byte on either side.
+            for (size_t at : {1, 2, 6, 18, 32}) {
+              std::vector<std::uint8_t> copy(at + size_t(len) + 1, 0x5A);
+              std::uint32_t sum = net_checksum_copy_cont(len, copy.data() + at, source->data() + offset, seq);
+              ASSERT_EQ(net_checksum_finish(sum),
+                        net_checksum_finish(referenceSum(source->data() + offset, len, seq)))
+                  << len << " " << offset << " " << seq << " " << at;
+              ASSERT_TRUE(std::equal(copy.begin() + long(at), copy.end() - 1, source->begin() + offset))
+                  << len;
+              ASSERT_EQ(copy[at - 1], 0x5A);
+              ASSERT_EQ(copy.back(), 0x5A);
+            }
           }
         }
       }
     }
-  }
+  });
   // Sums of ranges add up as running sums do.
   std::uint8_t copy[100];
   std::uint32_t split = net_checksum_copy_cont(33, copy, random.data(), 0) +
