@@ -114,6 +114,76 @@ inline std::string integerType(unsigned width) {
 }
 
 // ---------------------------------------------------------------------------
+// Value names.
+
+/// The name of an emitted value ("%p.12"), held inline: emitters hand out
+/// hundreds of thousands of names per module, and a heap string for each
+/// was a fifth of a pass's time. Reads as a string_view; converts to a
+/// std::string where a caller keeps one. A name longer than the inline room
+/// (a long prefix) is kept on the heap instead.
+class ValueName {
+ public:
+  ValueName() = default;
+  ValueName(std::string_view text) { assign(text); }
+  ValueName(const char* text) : ValueName(std::string_view(text)) {}
+  ValueName(const std::string& text) : ValueName(std::string_view(text)) {}
+  /// prefix + number, written in place.
+  ValueName(std::string_view prefix, std::string_view number) {
+    if (prefix.size() + number.size() > kInline) {
+      spill_.reserve(prefix.size() + number.size());
+      spill_.append(prefix).append(number);
+      size_ = kSpilled;
+      return;
+    }
+    std::memcpy(inline_, prefix.data(), prefix.size());
+    if (!number.empty()) std::memcpy(inline_ + prefix.size(), number.data(), number.size());
+    size_ = static_cast<std::uint8_t>(prefix.size() + number.size());
+  }
+  ValueName(const ValueName& other) { assign(other.view()); }
+  ValueName& operator=(const ValueName& other) {
+    if (this != &other) assign(other.view());
+    return *this;
+  }
+
+  std::string_view view() const {
+    return size_ == kSpilled ? std::string_view(spill_) : std::string_view(inline_, size_);
+  }
+  operator std::string_view() const { return view(); }
+  operator std::string() const { return std::string(view()); }
+  std::string str() const { return std::string(view()); }
+  std::size_t size() const { return view().size(); }
+  bool empty() const { return view().empty(); }
+  friend bool operator==(const ValueName& a, std::string_view b) { return a.view() == b; }
+
+ private:
+  static constexpr std::size_t kInline = 54;
+  static constexpr std::uint8_t kSpilled = 0xFF;
+  void assign(std::string_view text) {
+    if (text.size() > kInline) {
+      spill_.assign(text);
+      size_ = kSpilled;
+      return;
+    }
+    if (!text.empty()) std::memmove(inline_, text.data(), text.size());
+    size_ = static_cast<std::uint8_t>(text.size());
+    spill_.clear();
+  }
+  char inline_[kInline];
+  std::uint8_t size_ = 0;
+  std::string spill_;
+};
+
+inline std::string operator+(const std::string& a, const ValueName& b) {
+  return concat({a, b.view()});
+}
+inline std::string operator+(const ValueName& a, std::string_view b) {
+  return concat({a.view(), b});
+}
+inline std::string operator+(const char* a, const ValueName& b) {
+  return concat({a, b.view()});
+}
+
+// ---------------------------------------------------------------------------
 // Emitters. An emitter is a callable emitter(name, instruction) -> the full
 // value name; it appends the line that defines the value to a body. Code
 // that calls another piece of emitting code more than once gives each call
@@ -151,10 +221,10 @@ inline std::size_t appendNamedLine(std::string& body, std::initializer_list<std:
 
 /// Appends "  prefix+name = instruction\n" to the body and gives the name:
 /// the one step of every innermost emitter.
-inline std::string emitNamedValue(std::string& body, std::string_view prefix, const std::string& name,
-                                  const std::string& instruction) {
-  const std::size_t at = appendNamedLine(body, {prefix, name}, {instruction});
-  return body.substr(at, prefix.size() + name.size());
+inline ValueName emitNamedValue(std::string& body, std::string_view prefix, std::string_view name,
+                                std::string_view instruction) {
+  appendNamedLine(body, {prefix, name}, {instruction});
+  return ValueName(prefix, name);
 }
 
 /// The innermost emitter of a pass: names each value prefix + name and
@@ -164,7 +234,7 @@ class BaseEmitter {
  public:
   BaseEmitter(std::string prefix, std::string& body) : prefix_(std::move(prefix)), body_(body) {}
 
-  std::string operator()(const std::string& name, const std::string& instruction) const {
+  ValueName operator()(std::string_view name, std::string_view instruction) const {
     return emitNamedValue(body_, prefix_, name, instruction);
   }
 
@@ -180,7 +250,10 @@ class emitInScope {
  public:
   emitInScope(const Emitter& emitter, const std::string& scope) : emitter_(emitter), scope_(scope) {}
 
-  std::string operator()(const std::string& name, const std::string& instruction) const {
+  /// The instruction goes on as the caller gives it: the enclosing emitter
+  /// decides what it takes.
+  template <typename Instruction>
+  auto operator()(std::string_view name, const Instruction& instruction) const {
     std::string scoped;
     scoped.reserve(scope_.size() + name.size());
     scoped.append(scope_).append(name);

@@ -29,22 +29,22 @@ std::string_view writeDecimal(std::uint64_t value, char (&digits)[24]) {
 
 }  // namespace
 
-std::string SiteEmitter::operator()(std::initializer_list<std::string_view> instruction) {
+ValueName SiteEmitter::operator()(std::initializer_list<std::string_view> instruction) {
   char digits[12];
   const auto [end, error] = std::to_chars(digits, digits + sizeof digits, counter_++);
   (void)error;
   const std::string_view number(digits, static_cast<std::size_t>(end - digits));
-  const std::size_t at = appendNamedLine(text_, {prefix_, number}, instruction);
-  return text_.substr(at, prefix_.size() + number.size());
+  appendNamedLine(text_, {prefix_, number}, instruction);
+  return ValueName(prefix_, number);
 }
 
-std::string SiteEmitter::call(DxilOp op, std::string_view overload, std::string_view returnType,
+ValueName SiteEmitter::call(DxilOp op, std::string_view overload, std::string_view returnType,
                               std::initializer_list<TypedOperand> operands) {
   char opcode[12];
   const auto [opcodeEnd, error] =
       std::to_chars(opcode, opcode + sizeof opcode, static_cast<std::uint32_t>(op));
   (void)error;
-  std::string name =
+  ValueName name =
       (*this)({"call ", returnType, " @dx.op.", dxilOpInfo(op).function, overload.empty() ? "" : ".",
                overload, "(i32 ", std::string_view(opcode, static_cast<std::size_t>(opcodeEnd - opcode))});
   // The head's line feed gives way to the operands, written in one growth.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "driver/dxil/dxil-ops.h"
+#include "driver/dxil/ir-builder.h"
 #include "driver/dxil/module-edits.h"
 #include "driver/dxil/module-text.h"
 #include "driver/dxil/module-views.h"
@@ -126,10 +127,10 @@ class SiteEmitter {
  public:
   SiteEmitter(std::string prefix, std::string& text) : prefix_(std::move(prefix)), text_(text) {}
   /// Appends "  name = instruction" and gives the name.
-  std::string operator()(std::string_view instruction) { return (*this)({instruction}); }
+  ValueName operator()(std::string_view instruction) { return (*this)({instruction}); }
   /// The same with the instruction given as the parts it joins: the parts
   /// go straight into the site's text.
-  std::string operator()(std::initializer_list<std::string_view> instruction);
+  ValueName operator()(std::initializer_list<std::string_view> instruction);
   /// "call returnType @dx.op.function.overload(i32 opcode, operands...)",
   /// each operand given as its type and value (an empty type for an operand
   /// text that carries its own).
@@ -137,7 +138,7 @@ class SiteEmitter {
     std::string_view type;
     std::string_view value;
   };
-  std::string call(DxilOp op, std::string_view overload, std::string_view returnType,
+  ValueName call(DxilOp op, std::string_view overload, std::string_view returnType,
                    std::initializer_list<TypedOperand> operands);
   /// The instruction forms of the IR builder, written as parts.
   /// "opcode type x, y".
