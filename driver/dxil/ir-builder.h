@@ -8,6 +8,8 @@
 // the caller; the builder checks nothing.
 #pragma once
 
+#include "driver/dxil/dxil-ops.h"
+
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
@@ -124,9 +126,8 @@ inline std::string integerType(unsigned width) {
 class ValueName {
  public:
   ValueName() = default;
-  ValueName(std::string_view text) { assign(text); }
+  explicit ValueName(std::string_view text) { assign(text); }
   ValueName(const char* text) : ValueName(std::string_view(text)) {}
-  ValueName(const std::string& text) : ValueName(std::string_view(text)) {}
   /// prefix + number, written in place.
   ValueName(std::string_view prefix, std::string_view number) {
     if (prefix.size() + number.size() > kInline) {
@@ -241,6 +242,75 @@ class BaseEmitter {
  private:
   std::string prefix_;
   std::string& body_;
+};
+
+/// The emitter of one rewritten site: each value is named with the site's
+/// prefix and a running number, and its line goes straight into the site's
+/// text as the parts it joins, which the pass then puts in place of (or in
+/// front of) the line it rewrites. It writes the builder's instruction forms
+/// and the few sequences every emulating pass needs.
+class NumberedEmitter {
+ public:
+  NumberedEmitter(std::string prefix, std::string& text) : prefix_(std::move(prefix)), text_(text) {}
+  /// Appends "  name = instruction" and gives the name.
+  ValueName operator()(std::string_view instruction) { return (*this)({instruction}); }
+  /// The same with the instruction given as the parts it joins.
+  ValueName operator()(std::initializer_list<std::string_view> instruction);
+  /// "call returnType @dx.op.function.overload(i32 opcode, operands...)",
+  /// each operand given as its type and value (an empty type for an operand
+  /// text that carries its own).
+  struct TypedOperand {
+    std::string_view type;
+    std::string_view value;
+  };
+  ValueName call(DxilOp op, std::string_view overload, std::string_view returnType,
+                 std::initializer_list<TypedOperand> operands);
+  /// "opcode type x, y"; the opcode may carry its predicate ("icmp eq",
+  /// "fcmp olt") or flags.
+  ValueName binary(std::string_view opcode, std::string_view type, std::string_view x, std::string_view y) {
+    return (*this)({opcode, " ", type, " ", x, ", ", y});
+  }
+  /// "icmp predicate type x, y".
+  ValueName compare(std::string_view predicate, std::string_view type, std::string_view x,
+                    std::string_view y) {
+    return (*this)({"icmp ", predicate, " ", type, " ", x, ", ", y});
+  }
+  /// "select i1 condition, type x, type y".
+  ValueName select(std::string_view condition, std::string_view type, std::string_view x,
+                   std::string_view y) {
+    return (*this)({"select i1 ", condition, ", ", type, " ", x, ", ", type, " ", y});
+  }
+  /// "opcode from value to to".
+  ValueName cast(std::string_view opcode, std::string_view from, std::string_view value,
+                 std::string_view to) {
+    return (*this)({opcode, " ", from, " ", value, " to ", to});
+  }
+  /// "and i32 value, mask" then "icmp ne i32 that, 0": whether any bit of
+  /// the mask is set.
+  ValueName bitTest(std::string_view value, std::uint32_t mask);
+  /// The unary.f32 call of a float operation (Frc, Log, the roundings).
+  ValueName floatOp(DxilOp op, std::string_view x) { return call(op, "f32", "float", {{"float", x}}); }
+  /// The binary.f32 call of a float operation (FMax, FMin).
+  ValueName floatOp(DxilOp op, std::string_view x, std::string_view y) {
+    return call(op, "f32", "float", {{"float", x}, {"float", y}});
+  }
+  /// FMax(lower, x) then FMin(upper, that): x clamped into [lower, upper].
+  ValueName clamp(std::string_view x, std::string_view lower, std::string_view upper) {
+    const ValueName raised = floatOp(DxilOp::FMax, lower, x);
+    return floatOp(DxilOp::FMin, upper, raised);
+  }
+  /// A block label of the site: the prefix followed by the word.
+  std::string label(std::string_view word) const { return concat({prefix_, word}); }
+  /// Appends a line as written (branches, labels, a re-rendered call).
+  void line(std::string_view text) { text_.append(text).push_back('\n'); }
+  /// Appends the label line of a block of the site.
+  void beginBlock(std::string_view word);
+  std::string& text() { return text_; }
+
+ private:
+  std::string prefix_;
+  std::uint32_t counter_ = 0;
+  std::string& text_;
 };
 
 /// A scoped emitter: puts its scope in front of every name and forwards to
