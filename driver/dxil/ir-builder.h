@@ -8,6 +8,8 @@
 // the caller; the builder checks nothing.
 #pragma once
 
+#include "driver/dxil/dxil-ops.h"
+
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
@@ -114,6 +116,75 @@ inline std::string integerType(unsigned width) {
 }
 
 // ---------------------------------------------------------------------------
+// Value names.
+
+/// The name of an emitted value ("%p.12"), held inline: emitters hand out
+/// hundreds of thousands of names per module, and a heap string for each
+/// was a fifth of a pass's time. Reads as a string_view; converts to a
+/// std::string where a caller keeps one. A name longer than the inline room
+/// (a long prefix) is kept on the heap instead.
+class ValueName {
+ public:
+  ValueName() = default;
+  explicit ValueName(std::string_view text) { assign(text); }
+  ValueName(const char* text) : ValueName(std::string_view(text)) {}
+  /// prefix + number, written in place.
+  ValueName(std::string_view prefix, std::string_view number) {
+    if (prefix.size() + number.size() > kInline) {
+      spill_.reserve(prefix.size() + number.size());
+      spill_.append(prefix).append(number);
+      size_ = kSpilled;
+      return;
+    }
+    std::memcpy(inline_, prefix.data(), prefix.size());
+    if (!number.empty()) std::memcpy(inline_ + prefix.size(), number.data(), number.size());
+    size_ = static_cast<std::uint8_t>(prefix.size() + number.size());
+  }
+  ValueName(const ValueName& other) { assign(other.view()); }
+  ValueName& operator=(const ValueName& other) {
+    if (this != &other) assign(other.view());
+    return *this;
+  }
+
+  std::string_view view() const {
+    return size_ == kSpilled ? std::string_view(spill_) : std::string_view(inline_, size_);
+  }
+  operator std::string_view() const { return view(); }
+  operator std::string() const { return std::string(view()); }
+  std::string str() const { return std::string(view()); }
+  std::size_t size() const { return view().size(); }
+  bool empty() const { return view().empty(); }
+  friend bool operator==(const ValueName& a, std::string_view b) { return a.view() == b; }
+
+ private:
+  static constexpr std::size_t kInline = 54;
+  static constexpr std::uint8_t kSpilled = 0xFF;
+  void assign(std::string_view text) {
+    if (text.size() > kInline) {
+      spill_.assign(text);
+      size_ = kSpilled;
+      return;
+    }
+    if (!text.empty()) std::memmove(inline_, text.data(), text.size());
+    size_ = static_cast<std::uint8_t>(text.size());
+    spill_.clear();
+  }
+  char inline_[kInline];
+  std::uint8_t size_ = 0;
+  std::string spill_;
+};
+
+inline std::string operator+(const std::string& a, const ValueName& b) {
+  return concat({a, b.view()});
+}
+inline std::string operator+(const ValueName& a, std::string_view b) {
+  return concat({a.view(), b});
+}
+inline std::string operator+(const char* a, const ValueName& b) {
+  return concat({a, b.view()});
+}
+
+// ---------------------------------------------------------------------------
 // Emitters. An emitter is a callable emitter(name, instruction) -> the full
 // value name; it appends the line that defines the value to a body. Code
 // that calls another piece of emitting code more than once gives each call
@@ -151,10 +222,10 @@ inline std::size_t appendNamedLine(std::string& body, std::initializer_list<std:
 
 /// Appends "  prefix+name = instruction\n" to the body and gives the name:
 /// the one step of every innermost emitter.
-inline std::string emitNamedValue(std::string& body, std::string_view prefix, const std::string& name,
-                                  const std::string& instruction) {
-  const std::size_t at = appendNamedLine(body, {prefix, name}, {instruction});
-  return body.substr(at, prefix.size() + name.size());
+inline ValueName emitNamedValue(std::string& body, std::string_view prefix, std::string_view name,
+                                std::string_view instruction) {
+  appendNamedLine(body, {prefix, name}, {instruction});
+  return ValueName(prefix, name);
 }
 
 /// The innermost emitter of a pass: names each value prefix + name and
@@ -164,13 +235,82 @@ class BaseEmitter {
  public:
   BaseEmitter(std::string prefix, std::string& body) : prefix_(std::move(prefix)), body_(body) {}
 
-  std::string operator()(const std::string& name, const std::string& instruction) const {
+  ValueName operator()(std::string_view name, std::string_view instruction) const {
     return emitNamedValue(body_, prefix_, name, instruction);
   }
 
  private:
   std::string prefix_;
   std::string& body_;
+};
+
+/// The emitter of one rewritten site: each value is named with the site's
+/// prefix and a running number, and its line goes straight into the site's
+/// text as the parts it joins, which the pass then puts in place of (or in
+/// front of) the line it rewrites. It writes the builder's instruction forms
+/// and the few sequences every emulating pass needs.
+class NumberedEmitter {
+ public:
+  NumberedEmitter(std::string prefix, std::string& text) : prefix_(std::move(prefix)), text_(text) {}
+  /// Appends "  name = instruction" and gives the name.
+  ValueName operator()(std::string_view instruction) { return (*this)({instruction}); }
+  /// The same with the instruction given as the parts it joins.
+  ValueName operator()(std::initializer_list<std::string_view> instruction);
+  /// "call returnType @dx.op.function.overload(i32 opcode, operands...)",
+  /// each operand given as its type and value (an empty type for an operand
+  /// text that carries its own).
+  struct TypedOperand {
+    std::string_view type;
+    std::string_view value;
+  };
+  ValueName call(DxilOp op, std::string_view overload, std::string_view returnType,
+                 std::initializer_list<TypedOperand> operands);
+  /// "opcode type x, y"; the opcode may carry its predicate ("icmp eq",
+  /// "fcmp olt") or flags.
+  ValueName binary(std::string_view opcode, std::string_view type, std::string_view x, std::string_view y) {
+    return (*this)({opcode, " ", type, " ", x, ", ", y});
+  }
+  /// "icmp predicate type x, y".
+  ValueName compare(std::string_view predicate, std::string_view type, std::string_view x,
+                    std::string_view y) {
+    return (*this)({"icmp ", predicate, " ", type, " ", x, ", ", y});
+  }
+  /// "select i1 condition, type x, type y".
+  ValueName select(std::string_view condition, std::string_view type, std::string_view x,
+                   std::string_view y) {
+    return (*this)({"select i1 ", condition, ", ", type, " ", x, ", ", type, " ", y});
+  }
+  /// "opcode from value to to".
+  ValueName cast(std::string_view opcode, std::string_view from, std::string_view value,
+                 std::string_view to) {
+    return (*this)({opcode, " ", from, " ", value, " to ", to});
+  }
+  /// "and i32 value, mask" then "icmp ne i32 that, 0": whether any bit of
+  /// the mask is set.
+  ValueName bitTest(std::string_view value, std::uint32_t mask);
+  /// The unary.f32 call of a float operation (Frc, Log, the roundings).
+  ValueName floatOp(DxilOp op, std::string_view x) { return call(op, "f32", "float", {{"float", x}}); }
+  /// The binary.f32 call of a float operation (FMax, FMin).
+  ValueName floatOp(DxilOp op, std::string_view x, std::string_view y) {
+    return call(op, "f32", "float", {{"float", x}, {"float", y}});
+  }
+  /// FMax(lower, x) then FMin(upper, that): x clamped into [lower, upper].
+  ValueName clamp(std::string_view x, std::string_view lower, std::string_view upper) {
+    const ValueName raised = floatOp(DxilOp::FMax, lower, x);
+    return floatOp(DxilOp::FMin, upper, raised);
+  }
+  /// A block label of the site: the prefix followed by the word.
+  std::string label(std::string_view word) const { return concat({prefix_, word}); }
+  /// Appends a line as written (branches, labels, a re-rendered call).
+  void line(std::string_view text) { text_.append(text).push_back('\n'); }
+  /// Appends the label line of a block of the site.
+  void beginBlock(std::string_view word);
+  std::string& text() { return text_; }
+
+ private:
+  std::string prefix_;
+  std::uint32_t counter_ = 0;
+  std::string& text_;
 };
 
 /// A scoped emitter: puts its scope in front of every name and forwards to
@@ -180,7 +320,10 @@ class emitInScope {
  public:
   emitInScope(const Emitter& emitter, const std::string& scope) : emitter_(emitter), scope_(scope) {}
 
-  std::string operator()(const std::string& name, const std::string& instruction) const {
+  /// The instruction goes on as the caller gives it: the enclosing emitter
+  /// decides what it takes.
+  template <typename Instruction>
+  auto operator()(std::string_view name, const Instruction& instruction) const {
     std::string scoped;
     scoped.reserve(scope_.size() + name.size());
     scoped.append(scope_).append(name);

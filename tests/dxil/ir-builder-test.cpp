@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <string>
 
 #include "driver/dxil/ir-builder.h"
 #include "oracle/llvm-oracle.h"
@@ -49,6 +50,41 @@ TEST(IrBuilder, WritesInstructionsLlvmRuns) {
   EXPECT_EQ(f(1, 5), 3u);
   EXPECT_EQ(f(7, 2), 6u);
   EXPECT_EQ(f(4, 4), 13u);
+}
+
+// The numbered emitter names values prefix + running number, whether the
+// name fits inline or not: the same function is written under a short and a
+// long prefix, and each must run. f(x, v) = clamp(x & 6 ? v : -v, 0, 1), the
+// float operations defined in the module by their opcodes.
+TEST(IrBuilder, NumberedEmitterWritesSitesLlvmRuns) {
+  const std::string longPrefix = "%" + std::string(80, 'n') + ".";
+  for (const std::string& prefix : {std::string("%s."), longPrefix}) {
+    std::string body;
+    NumberedEmitter emit(prefix, body);
+    const ValueName set = emit.bitTest("%x", 6);
+    const ValueName negated = emit.binary("fsub", "float", "0.0", "%v");
+    const ValueName chosen = emit.select(set, "float", "%v", negated);
+    const ValueName clamped = emit.clamp(chosen, "0.0", "1.0");
+    EXPECT_EQ(std::string_view(clamped).substr(0, prefix.size()), prefix);
+    const std::string module =
+        "define float @dx.op.binary.f32(i32 %op, float %a, float %b) {\n"
+        "  %max = icmp eq i32 %op, " +
+        std::to_string(numberOf(DxilOp::FMax)) +
+        "\n  %gt = fcmp ogt float %a, %b\n  %big = select i1 %gt, float %a, float %b\n"
+        "  %small = select i1 %gt, float %b, float %a\n"
+        "  %r = select i1 %max, float %big, float %small\n  ret float %r\n}\n"
+        "define float @f(i32 %x, float %v) {\n" +
+        body + "  ret float " + std::string(clamped) + "\n}\n";
+    oracle::JitHarness jit;
+    if (!jit.status().empty()) GTEST_SKIP() << jit.status();
+    ASSERT_EQ(jit.compile(module), "") << module;
+    auto* f = jit.function<float(std::uint32_t, float)>("f");
+    ASSERT_NE(f, nullptr) << jit.lastError();
+    EXPECT_EQ(f(2, 0.5f), 0.5f);
+    EXPECT_EQ(f(4, 3.0f), 1.0f);
+    EXPECT_EQ(f(1, 0.5f), 0.0f);
+    EXPECT_EQ(f(9, -0.25f), 0.25f);
+  }
 }
 
 }  // namespace

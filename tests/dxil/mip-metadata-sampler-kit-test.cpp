@@ -76,7 +76,7 @@ TEST(MipMetadataSamplerKit, WritersComputeD3D12sRules) {
   std::string body;
   SiteEmitter emit("%k.", body);
   const std::string comparison = evaluateComparisonFunction(emit, "%code", "%reference", "%x");
-  const std::string saturated = clampToRange(emit, {"0.000000e+00", "1.000000e+00"}, "%x");
+  const std::string saturated = emit.clamp("%x", "0.000000e+00", "1.000000e+00");
   const std::string within = isWithinBounds(emit, {"0.000000e+00", "%reference"}, "%x");
   const std::string mappedInteger =
       applyComponentMapping(emit, {"%c0", "%c1", "%c2", "%c3"}, "%selector", "i32");

@@ -37,10 +37,10 @@ std::string mappingSelector(SiteEmitter& emit, const RawCall& call, bool gather,
   if (gather) {
     // The entry declines a gather whose channel is not an i32 operand.
     const std::string_view channel = operandValue(call.args.back(), "i32");
-    shift = emitBinaryInstruction(emit, "mul", "i32", channel, decimal(kMappingBits));
+    shift = emit.binary("mul", "i32", channel, decimal(kMappingBits));
   }
-  const std::string shifted = emitBinaryInstruction(emit, "lshr", "i32", mapping, shift);
-  return emitBinaryInstruction(emit, "and", "i32", shifted, decimal(kMappingMask));
+  const std::string shifted = emit.binary("lshr", "i32", mapping, shift);
+  return emit.binary("and", "i32", shifted, decimal(kMappingMask));
 }
 
 namespace {
@@ -50,21 +50,21 @@ namespace {
 std::string integerBorderValue(SiteEmitter& emit, const BorderSetup& s, std::string_view selector,
                                std::string_view mapped) {
   const auto& f = s.formatClasses;
-  const std::string max16 = emitIntegerSelect(emit, f[unsigned16], "65535", "-1");
-  const std::string max8 = emitIntegerSelect(emit, f[unsigned8], "255", max16);
-  const std::string alpha = emitBinaryInstruction(emit, "icmp eq", "i32", selector, decimal(kAlphaSelector));
-  const std::string max10 = emitIntegerSelect(emit, alpha, "3", "1023");
-  const std::string max = emitIntegerSelect(emit, f[unsigned10], max10, max8);
-  const std::string above = emitBinaryInstruction(emit, "icmp ugt", "i32", mapped, max);
-  const std::string unsignedValue = emitIntegerSelect(emit, above, max, mapped);
-  const std::string low = emitIntegerSelect(emit, f[signed8], "-128", "-32768");
-  const std::string high = emitIntegerSelect(emit, f[signed8], "127", "32767");
-  const std::string below = emitBinaryInstruction(emit, "icmp slt", "i32", mapped, low);
-  const std::string raised = emitIntegerSelect(emit, below, low, mapped);
-  const std::string over = emitBinaryInstruction(emit, "icmp sgt", "i32", raised, high);
-  const std::string signedValue = emitIntegerSelect(emit, over, high, raised);
-  const std::string isSigned = emitBinaryInstruction(emit, "or", "i1", f[signed8], f[signed16]);
-  std::string value = emitIntegerSelect(emit, isSigned, signedValue, unsignedValue);
+  const std::string max16 = emit.select(f[unsigned16], "i32", "65535", "-1");
+  const std::string max8 = emit.select(f[unsigned8], "i32", "255", max16);
+  const std::string alpha = emit.binary("icmp eq", "i32", selector, decimal(kAlphaSelector));
+  const std::string max10 = emit.select(alpha, "i32", "3", "1023");
+  const std::string max = emit.select(f[unsigned10], "i32", max10, max8);
+  const std::string above = emit.binary("icmp ugt", "i32", mapped, max);
+  const std::string unsignedValue = emit.select(above, "i32", max, mapped);
+  const std::string low = emit.select(f[signed8], "i32", "-128", "-32768");
+  const std::string high = emit.select(f[signed8], "i32", "127", "32767");
+  const std::string below = emit.binary("icmp slt", "i32", mapped, low);
+  const std::string raised = emit.select(below, "i32", low, mapped);
+  const std::string over = emit.binary("icmp sgt", "i32", raised, high);
+  const std::string signedValue = emit.select(over, "i32", high, raised);
+  const std::string isSigned = emit.binary("or", "i1", f[signed8], f[signed16]);
+  std::string value = emit.select(isSigned, "i32", signedValue, unsignedValue);
   if (s.componentType == "i16") value = emit.cast("trunc", "i32", value, "i16");
   return value;
 }
@@ -77,21 +77,20 @@ std::string blendedBorderValue(SiteEmitter& emit, const BorderSetup& s, std::str
   const bool half = s.componentType == "half";
   const std::string b = half ? emit.cast("fpext", "half", base, "float") : std::string(base);
   const std::string alt = half ? emit.cast("fpext", "half", alternate, "float") : std::string(alternate);
-  const std::string towardsAlternate = emitBinaryInstruction(emit, "fsub", "float", alt, b);
-  const std::string awayFromAlternate = emitBinaryInstruction(emit, "fsub", "float", b, alt);
-  const std::string weight =
-      emitSelectValue(emit, s.hostBorderIsOne, "float", awayFromAlternate, towardsAlternate);
-  const std::string lessOne = emitBinaryInstruction(emit, "fsub", "float", mapped, kFloatOne);
-  const std::string scale = emitSelectValue(emit, s.hostBorderIsOne, "float", lessOne, mapped);
-  const std::string moved = emitBinaryInstruction(emit, "fmul", "float", weight, scale);
-  std::string value = emitBinaryInstruction(emit, "fadd", "float", b, moved);
+  const std::string towardsAlternate = emit.binary("fsub", "float", alt, b);
+  const std::string awayFromAlternate = emit.binary("fsub", "float", b, alt);
+  const std::string weight = emit.select(s.hostBorderIsOne, "float", awayFromAlternate, towardsAlternate);
+  const std::string lessOne = emit.binary("fsub", "float", mapped, kFloatOne);
+  const std::string scale = emit.select(s.hostBorderIsOne, "float", lessOne, mapped);
+  const std::string moved = emit.binary("fmul", "float", weight, scale);
+  std::string value = emit.binary("fadd", "float", b, moved);
   if (half) value = emit.cast("fptrunc", "float", value, "half");
   if (!s.held) return value;
   // A border the host can only give with the call held is one of its own
   // values: a component of 1 is the alternate sample, any other the base.
-  const std::string isOne = emitBinaryInstruction(emit, "fcmp oeq", "float", mapped, kFloatOne);
-  const std::string own = emitSelectValue(emit, isOne, s.componentType, alternate, base);
-  return emitSelectValue(emit, s.heldResample, s.componentType, own, value);
+  const std::string isOne = emit.binary("fcmp oeq", "float", mapped, kFloatOne);
+  const std::string own = emit.select(isOne, s.componentType, alternate, base);
+  return emit.select(s.heldResample, s.componentType, own, value);
 }
 
 }  // namespace
@@ -125,22 +124,20 @@ Section resolveBorderEmulation(Pass& pass, SamplerSite& site, const RawCall& cal
       continue;
     }
     const std::string alt = emit({"extractvalue ", call.type, " ", alternate, ", ", decimal(c)});
-    const std::string same = emitBinaryInstruction(emit, equal, s.componentType, base, alt);
+    const std::string same = emit.binary(equal, s.componentType, base, alt);
     std::string selector = mappingSelector(emit, call, resolve.gather, s.mapping, c);
     if (s.integerResult) {
-      const std::string second =
-          emitBinaryInstruction(emit, "icmp eq", "i32", selector, decimal(kStencilComponent));
-      const std::string stencilSecond =
-          emitBinaryInstruction(emit, "and", "i1", s.formatClasses[stencil], second);
-      selector = emitIntegerSelect(emit, stencilSecond, "0", selector);
+      const std::string second = emit.binary("icmp eq", "i32", selector, decimal(kStencilComponent));
+      const std::string stencilSecond = emit.binary("and", "i1", s.formatClasses[stencil], second);
+      selector = emit.select(stencilSecond, "i32", "0", selector);
     }
     const std::string mapped = applyComponentMapping(emit, s.colour, selector, s.arithmeticType);
     const std::string corrected = s.integerResult ? integerBorderValue(emit, s, selector, mapped)
                                                   : blendedBorderValue(emit, s, base, alt, mapped);
     // Where the two samples agree no border tap was read.
-    const std::string differs = emitBinaryInstruction(emit, "xor", "i1", same, "true");
-    const std::string apply = emitBinaryInstruction(emit, "and", "i1", s.emulate, differs);
-    border[c] = emitSelectValue(emit, apply, s.componentType, corrected, base);
+    const std::string differs = emit.binary("xor", "i1", same, "true");
+    const std::string apply = emit.binary("and", "i1", s.emulate, differs);
+    border[c] = emit.select(apply, s.componentType, corrected, base);
   }
 
   emit.line("  br label " + s.joinLabel);

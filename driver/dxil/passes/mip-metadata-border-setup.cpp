@@ -49,11 +49,11 @@ bool beginBorderEmulation(Pass& pass, SamplerSite& site, const RawCall& call,
   std::string condition;
   if (samplerRange.localRootSignature == 1) {
     s.borderFlag = "1";
-    condition = emitBitTest(emit, samplerWord0(pass, site), kLocalBorderCondition);
+    condition = emit.bitTest(samplerWord0(pass, site), kLocalBorderCondition);
   } else {
     s.borderFlag = loadBorderFlag(pass, emit, 0);
     if (s.borderFlag.empty()) return decline("the border flag buffer has no constant-buffer id left");
-    condition = emitBitTest(emit, s.borderFlag, kDescriptorBorderEnable);
+    condition = emit.bitTest(s.borderFlag, kDescriptorBorderEnable);
   }
   s.normalLabel = emit.label("normal");
   s.borderLabel = emit.label("border");
@@ -82,18 +82,18 @@ bool beginBorderEmulation(Pass& pass, SamplerSite& site, const RawCall& call,
   s.integerResult = call.type != "%dx.types.ResRet.f32" && call.type != "%dx.types.ResRet.f16";
   s.arithmeticType = s.integerResult ? "i32" : "float";
   s.componentType = componentTypeOf(call.type);
-  std::string emulated = emitBitTest(emit, word0, kBorderEmulated);
-  s.heldResample = emitBitTest(emit, word0, kHeldResample);
+  std::string emulated = emit.bitTest(word0, kBorderEmulated);
+  s.heldResample = emit.bitTest(word0, kHeldResample);
   if (!held) {
     // Without the held call the border cannot be emulated where it needs it.
-    const std::string notHeld = emitBinaryInstruction(emit, "xor", "i1", s.heldResample, "true");
-    emulated = emitBinaryInstruction(emit, "and", "i1", emulated, notHeld);
+    const std::string notHeld = emit.binary("xor", "i1", s.heldResample, "true");
+    emulated = emit.binary("and", "i1", emulated, notHeld);
   }
-  const std::string integerColour = emitBitTest(emit, word0, kIntegerBorderColour);
-  s.hostBorderIsOne = emitBitTest(emit, word0, kHostBorderIsOne);
+  const std::string integerColour = emit.bitTest(word0, kIntegerBorderColour);
+  s.hostBorderIsOne = emit.bitTest(word0, kHostBorderIsOne);
   const std::string colourAt =
-      emitBinaryInstruction(emit, "add", "i32", site.access.byteOffset, decimal(kSamplerBorderColourOffset));
-  const std::string colourOffset = emitIntegerSelect(emit, site.access.inRange, colourAt, "-1");
+      emit.binary("add", "i32", site.access.byteOffset, decimal(kSamplerBorderColourOffset));
+  const std::string colourOffset = emit.select(site.access.inRange, "i32", colourAt, "-1");
   const std::string colour = loadDescriptorMetadata(pass, emit, site.access, colourOffset, 0xF);
   for (std::uint32_t c = 0; c < 4; ++c) {
     s.colour[c] = extractMetadataWord(emit, colour, c);
@@ -104,13 +104,11 @@ bool beginBorderEmulation(Pass& pass, SamplerSite& site, const RawCall& call,
   if (!openDescriptorMetadata(pass, emit, texture, textureRange, view))
     return decline("a texture's metadata buffer has no resource id left");
   const std::string record = loadDescriptorMetadata(pass, emit, view, view.byteOffset, 0xF);
-  s.valid = emitBinaryInstruction(emit, "icmp ne", "i32",
-                                  extractMetadataWord(emit, record, kViewVisibleMipsWord), "0");
+  s.valid = emit.binary("icmp ne", "i32", extractMetadataWord(emit, record, kViewVisibleMipsWord), "0");
   s.mapping = extractMetadataWord(emit, record, kViewMappingWord);
   const std::string typeMatches =
-      s.integerResult ? integerColour : emitBinaryInstruction(emit, "xor", "i1", integerColour, "true");
-  s.emulate = emitBinaryInstruction(emit, "and", "i1",
-                                    emitBinaryInstruction(emit, "and", "i1", emulated, s.valid), typeMatches);
+      s.integerResult ? integerColour : emit.binary("xor", "i1", integerColour, "true");
+  s.emulate = emit.binary("and", "i1", emit.binary("and", "i1", emulated, s.valid), typeMatches);
   if (s.integerResult) {
     const std::string format = extractMetadataWord(emit, record, kViewFormatWord);
     std::size_t k = 0;
@@ -123,9 +121,9 @@ bool beginBorderEmulation(Pass& pass, SamplerSite& site, const RawCall& call,
   // The sampler's place in its companion group; a descriptor outside the
   // range or past the group takes companion 0.
   const std::string inGroup =
-      emitBinaryInstruction(emit, "icmp ult", "i32", site.access.recordIndex, decimal(pass.hostValue));
-  const std::string known = emitBinaryInstruction(emit, "and", "i1", site.access.inRange, inGroup);
-  s.companionIndex = emitIntegerSelect(emit, known, site.access.recordIndex, "0");
+      emit.binary("icmp ult", "i32", site.access.recordIndex, decimal(pass.hostValue));
+  const std::string known = emit.binary("and", "i1", site.access.inRange, inGroup);
+  s.companionIndex = emit.select(known, "i32", site.access.recordIndex, "0");
   const std::string& samplerType = sampler.resource.typeText;
   if (held) {
     const std::string transparent = borderCompanionHandle(

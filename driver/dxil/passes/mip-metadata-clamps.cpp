@@ -26,33 +26,33 @@ std::string binaryFloat(DxilOp op, std::string_view a, std::string_view b) {
 
 }  // namespace
 
-std::string clampLodBiasArgument(SiteEmitter& emit, const std::vector<std::string>& args, DxilOp op) {
+ValueName clampLodBiasArgument(SiteEmitter& emit, const std::vector<std::string>& args, DxilOp op) {
   if (op != DxilOp::SampleCmpBias || args.size() <= kBiasOperand) return {};
-  std::string raised = emit(binaryFloat(DxilOp::FMax, args[kBiasOperand], kLowestBias));
+  ValueName raised = emit(binaryFloat(DxilOp::FMax, args[kBiasOperand], kLowestBias));
   return emit(binaryFloat(DxilOp::FMin, "float " + raised, kHighestBias));
 }
 
-std::string minLodClampArgument(SiteEmitter& emit, const std::vector<std::string>& args, DxilOp op) {
+ValueName minLodClampArgument(SiteEmitter& emit, const std::vector<std::string>& args, DxilOp op) {
   std::size_t at = op == DxilOp::SampleCmpGrad ? kGradClampOperand : kBiasClampOperand;
   if (args.size() <= at || args[at] == "float undef" || args[at].size() <= kFloat.size()) return {};
   std::string_view clamp = std::string_view(args[at]).substr(kFloat.size());
   // A clamp of 0 (or NaN) is no clamp at all.
-  std::string given = emit({"fcmp one float ", clamp, ", ", kFloatZero});
+  ValueName given = emit({"fcmp one float ", clamp, ", ", kFloatZero});
   return emit.select(given, "float", clamp, kMinusInfinity);
 }
 
-std::string clampMipLevel(SiteEmitter& emit, std::string_view minLodClamp, std::string_view mipCount,
-                          std::string_view level) {
-  std::string hasMips = emit.compare("ne", "i32", mipCount, "0");
-  std::string last = emit.binary("sub", "i32", mipCount, "1");
-  std::string lastFloat = emit.cast("uitofp", "i32", last, "float");
-  std::string beyond = emit({"fcmp ogt float ", minLodClamp, ", ", lastFloat});
-  std::string everyLevelHidden = emit.binary("and", "i1", hasMips, beyond);
-  std::string clamp = emit({"select i1 ", everyLevelHidden, ", float ", kFloatZero, ", float ", minLodClamp});
-  std::string whole = emit.cast("fptosi", "float", clamp, "i32");
-  std::string below = emit.compare("slt", "i32", level, whole);
-  std::string hidden = emit.binary("and", "i1", hasMips, below);
-  std::string removed = emit.binary("or", "i1", everyLevelHidden, hidden);
+ValueName clampMipLevel(SiteEmitter& emit, std::string_view minLodClamp, std::string_view mipCount,
+                        std::string_view level) {
+  ValueName hasMips = emit.compare("ne", "i32", mipCount, "0");
+  ValueName last = emit.binary("sub", "i32", mipCount, "1");
+  ValueName lastFloat = emit.cast("uitofp", "i32", last, "float");
+  ValueName beyond = emit({"fcmp ogt float ", minLodClamp, ", ", lastFloat});
+  ValueName everyLevelHidden = emit.binary("and", "i1", hasMips, beyond);
+  ValueName clamp = emit({"select i1 ", everyLevelHidden, ", float ", kFloatZero, ", float ", minLodClamp});
+  ValueName whole = emit.cast("fptosi", "float", clamp, "i32");
+  ValueName below = emit.compare("slt", "i32", level, whole);
+  ValueName hidden = emit.binary("and", "i1", hasMips, below);
+  ValueName removed = emit.binary("or", "i1", everyLevelHidden, hidden);
   return emit.select(removed, "i32", "-1", level);
 }
 

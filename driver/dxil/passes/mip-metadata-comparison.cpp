@@ -18,8 +18,7 @@ constexpr std::uint32_t kStatusComponent = 4;
 
 // 2c - 1: a face coordinate as a position on the face.
 std::string facePosition(SiteEmitter& emit, std::string_view c) {
-  return emitBinaryInstruction(emit, "fsub", "float",
-                               emitBinaryInstruction(emit, "fmul", "float", c, "2.000000e+00"), kFloatOne);
+  return emit.binary("fsub", "float", emit.binary("fmul", "float", c, "2.000000e+00"), kFloatOne);
 }
 
 }  // namespace
@@ -64,16 +63,13 @@ Section lowerComparisonSample(Pass& pass, const RawCall& call, DxilOp op) {
 
   // What the host would answer 0 for: a null view, an invalid sampler, a
   // view or LOD clamp past every level the sampler and the view admit.
-  std::string lastMip = emitUnsignedToFloat(emit, emitBinaryInstruction(emit, "sub", "i32", mips, "1"));
-  std::string valid = emitBinaryInstruction(emit, "and", "i1", state.inRange,
-                                            emitBinaryInstruction(emit, "icmp ne", "i32", mips, "0"));
-  valid = emitBinaryInstruction(emit, "and", "i1", valid,
-                                emitBinaryInstruction(emit, "fcmp ole", "float", viewClamp, lastMip));
+  std::string lastMip = emit.cast("uitofp", "i32", emit.binary("sub", "i32", mips, "1"), "float");
+  std::string valid = emit.binary("and", "i1", state.inRange, emit.binary("icmp ne", "i32", mips, "0"));
+  valid = emit.binary("and", "i1", valid, emit.binary("fcmp ole", "float", viewClamp, lastMip));
   if (!clampArgument.empty()) {
-    std::string highest = emitBinaryFloatOp(
-        emit, DxilOp::FMin, emitBinaryFloatOp(emit, DxilOp::FMax, state.minLod, state.maxLod), lastMip);
-    valid = emitBinaryInstruction(emit, "and", "i1", valid,
-                                  emitBinaryInstruction(emit, "fcmp ole", "float", clampArgument, highest));
+    std::string highest =
+        emit.floatOp(DxilOp::FMin, emit.floatOp(DxilOp::FMax, state.minLod, state.maxLod), lastMip);
+    valid = emit.binary("and", "i1", valid, emit.binary("fcmp ole", "float", clampArgument, highest));
   }
 
   const auto& block = pass.blockOfLine.at(line);
@@ -91,23 +87,21 @@ Section lowerComparisonSample(Pass& pass, const RawCall& call, DxilOp op) {
   request.lodBiasArgument = bias;
   request.minLodClamp = clampArgument;
   const FilterFootprint footprint = selectFilterLod(pass, emit, state, request);
-  const std::string count = emitUnsignedToFloat(emit, footprint.probes);
+  const std::string count = emit.cast("uitofp", "i32", footprint.probes, "float");
   // The host adds the sampler's bias to the level it is given.
-  const std::string lod = emitBinaryInstruction(emit, "fsub", "float", footprint.lod, state.lodBias);
+  const std::string lod = emit.binary("fsub", "float", footprint.lod, state.lodBias);
   emit.line("  br label " + loop);
   emit.beginBlock("loop");
 
   emit.line(concat({"  ", iterator, " = ", phi("i32", {{"0", start}, {next, loop}})}));
   emit.line(concat({"  ", accum, " = ", phi("float", {{kFloatZero, start}, {updated, loop}})}));
   // Probe i of n sits at (i + 0.5) / n - 0.5 along the axis.
-  std::string t =
-      emitBinaryInstruction(emit, "fadd", "float", emitUnsignedToFloat(emit, iterator), kFloatHalf);
-  t = emitBinaryInstruction(emit, "fsub", "float", emitBinaryInstruction(emit, "fdiv", "float", t, count),
-                            kFloatHalf);
+  std::string t = emit.binary("fadd", "float", emit.cast("uitofp", "i32", iterator, "float"), kFloatHalf);
+  t = emit.binary("fsub", "float", emit.binary("fdiv", "float", t, count), kFloatHalf);
   std::array<std::string, 2> probe;
   for (std::size_t j = 0; j < 2; ++j)
-    probe[j] = emitBinaryInstruction(emit, "fadd", "float", coordinates[j],
-                                     emitBinaryInstruction(emit, "fmul", "float", t, footprint.majorAxis[j]));
+    probe[j] =
+        emit.binary("fadd", "float", coordinates[j], emit.binary("fmul", "float", t, footprint.majorAxis[j]));
   std::vector<std::string> level(call.args.begin(), call.args.begin() + kLevelOperands);
   level[0] = "i32 " + decimal(numberOf(DxilOp::SampleCmpLevel));
   if (cube) {
@@ -130,10 +124,10 @@ Section lowerComparisonSample(Pass& pass, const RawCall& call, DxilOp op) {
   if (half) compared = emit.cast("fpext", "half", compared, "float");
   emit.line(concat({"  ", updated, " = ", binary("fadd", "float", accum, compared)}));
   emit.line(concat({"  ", next, " = ", binary("add", "i32", iterator, "1")}));
-  std::string more = emitBinaryInstruction(emit, "icmp ult", "i32", next, footprint.probes);
+  std::string more = emit.binary("icmp ult", "i32", next, footprint.probes);
   emit.line(concat({"  br i1 ", more, ", label ", loop, ", label ", done}));
   emit.beginBlock("done");
-  const std::string average = emitBinaryInstruction(emit, "fdiv", "float", updated, count);
+  const std::string average = emit.binary("fdiv", "float", updated, count);
   emit.line("  br label " + join);
   emit.beginBlock("join");
   std::string result = emit(phi("float", {{kFloatZero, entry}, {average, done}}));

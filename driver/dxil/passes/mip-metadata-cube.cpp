@@ -29,8 +29,8 @@ std::string negate(SiteEmitter& emit, std::string_view x) {
 // a on face k, b on any other face.
 std::string selectOnFace(SiteEmitter& emit, std::string_view face, Face k, std::string_view a,
                          std::string_view b) {
-  std::string isFace = emitBinaryInstruction(emit, "icmp eq", "i32", face, decimal(k));
-  return emitSelectValue(emit, isFace, "float", a, b);
+  std::string isFace = emit.binary("icmp eq", "i32", face, decimal(k));
+  return emit.select(isFace, "float", a, b);
 }
 
 // The operand positions of the calls the kit filters: coordinates, then
@@ -103,34 +103,34 @@ CubeFaceProjection selectCubeFace(Pass& pass, SiteEmitter& emit, const std::arra
     const std::string& x = direction[0];
     const std::string& y = direction[1];
     const std::string& z = direction[2];
-    std::string ax = emitUnaryFloatOp(emit, DxilOp::FAbs, x);
-    std::string ay = emitUnaryFloatOp(emit, DxilOp::FAbs, y);
-    std::string az = emitUnaryFloatOp(emit, DxilOp::FAbs, z);
+    std::string ax = emit.floatOp(DxilOp::FAbs, x);
+    std::string ay = emit.floatOp(DxilOp::FAbs, y);
+    std::string az = emit.floatOp(DxilOp::FAbs, z);
     // Ordered compares: ties go to z, then y, and a NaN magnitude loses
     // every compare, so x is the axis of last resort.
-    std::string zOverY = emitBinaryInstruction(emit, "fcmp oge", "float", az, ay);
-    std::string zOverX = emitBinaryInstruction(emit, "fcmp oge", "float", az, ax);
-    std::string zMajor = emitBinaryInstruction(emit, "and", "i1", zOverY, zOverX);
-    std::string yMajor = emitBinaryInstruction(emit, "fcmp oge", "float", ay, ax);
-    std::string xyBase = emitIntegerSelect(emit, yMajor, decimal(kPositiveY), decimal(kPositiveX));
-    std::string base = emitIntegerSelect(emit, zMajor, decimal(kPositiveZ), xyBase);
-    std::string xyValue = emitSelectValue(emit, yMajor, "float", y, x);
-    std::string major = emitSelectValue(emit, zMajor, "float", z, xyValue);
+    std::string zOverY = emit.binary("fcmp oge", "float", az, ay);
+    std::string zOverX = emit.binary("fcmp oge", "float", az, ax);
+    std::string zMajor = emit.binary("and", "i1", zOverY, zOverX);
+    std::string yMajor = emit.binary("fcmp oge", "float", ay, ax);
+    std::string xyBase = emit.select(yMajor, "i32", decimal(kPositiveY), decimal(kPositiveX));
+    std::string base = emit.select(zMajor, "i32", decimal(kPositiveZ), xyBase);
+    std::string xyValue = emit.select(yMajor, "float", y, x);
+    std::string major = emit.select(zMajor, "float", z, xyValue);
     // -0.0 is not below 0.0: it selects the positive face.
-    std::string negative = emitBinaryInstruction(emit, "fcmp olt", "float", major, kFloatZero);
+    std::string negative = emit.binary("fcmp olt", "float", major, kFloatZero);
     std::string negativeBit = emit.cast("zext", "i1", negative, "i32");
-    projection.face = emitBinaryInstruction(emit, "add", "i32", base, negativeBit);
+    projection.face = emit.binary("add", "i32", base, negativeBit);
   } else {
     projection.face = std::string(face);
   }
   CubeFaceAxes axes = cubeFaceAxes(emit, projection.face, direction);
   // A direction behind the face (or zero, or NaN there) divides by 1.
-  std::string positive = emitBinaryInstruction(emit, "fcmp ogt", "float", axes.ma, kFloatZero);
-  projection.ma = emitSelectValue(emit, positive, "float", axes.ma, kFloatOne);
+  std::string positive = emit.binary("fcmp ogt", "float", axes.ma, kFloatZero);
+  projection.ma = emit.select(positive, "float", axes.ma, kFloatOne);
   auto faceCoordinate = [&](std::string_view value) {
-    std::string ratio = emitBinaryInstruction(emit, "fdiv", "float", value, projection.ma);
-    std::string scaled = emitBinaryInstruction(emit, "fmul", "float", ratio, kFloatHalf);
-    return emitBinaryInstruction(emit, "fadd", "float", scaled, kFloatHalf);
+    std::string ratio = emit.binary("fdiv", "float", value, projection.ma);
+    std::string scaled = emit.binary("fmul", "float", ratio, kFloatHalf);
+    return emit.binary("fadd", "float", scaled, kFloatHalf);
   };
   projection.u = faceCoordinate(axes.sc);
   projection.v = faceCoordinate(axes.tc);
@@ -180,8 +180,8 @@ bool projectCubeFace(Pass& pass, SiteEmitter& emit, const std::vector<std::strin
       if (j == 1 && oneDimensional) {
         ddx[j] = ddy[j] = std::string(kFloatZero);
       } else {
-        ddx[j] = gradients ? gradientX[j] : emitUnaryFloatOp(emit, DxilOp::DerivCoarseX, coordinates[j]);
-        ddy[j] = gradients ? gradientY[j] : emitUnaryFloatOp(emit, DxilOp::DerivCoarseY, coordinates[j]);
+        ddx[j] = gradients ? gradientX[j] : emit.floatOp(DxilOp::DerivCoarseX, coordinates[j]);
+        ddy[j] = gradients ? gradientY[j] : emit.floatOp(DxilOp::DerivCoarseY, coordinates[j]);
       }
     }
     return true;
@@ -191,22 +191,22 @@ bool projectCubeFace(Pass& pass, SiteEmitter& emit, const std::vector<std::strin
   coordinates = {projection.u, projection.v};
   if (!gradients)
     for (std::size_t k = 0; k < 3; ++k) {
-      gradientX[k] = emitUnaryFloatOp(emit, DxilOp::DerivCoarseX, position[k]);
-      gradientY[k] = emitUnaryFloatOp(emit, DxilOp::DerivCoarseY, position[k]);
+      gradientX[k] = emit.floatOp(DxilOp::DerivCoarseX, position[k]);
+      gradientY[k] = emit.floatOp(DxilOp::DerivCoarseY, position[k]);
     }
   // The face coordinate sc / ma * 0.5 + 0.5 changes by the quotient rule:
   // (ma * dsc - sc * dma) / ma^2 * 0.5, with the gradient carried onto the
   // face's axes.
   const CubeFaceAxes alongX = cubeFaceAxes(emit, projection.face, gradientX);
   const CubeFaceAxes alongY = cubeFaceAxes(emit, projection.face, gradientY);
-  const std::string squared = emitBinaryInstruction(emit, "fmul", "float", projection.ma, projection.ma);
+  const std::string squared = emit.binary("fmul", "float", projection.ma, projection.ma);
   auto faceDerivative = [&](const CubeFaceAxes& d, std::size_t j) {
     const std::string& axis = j == 0 ? projection.sc : projection.tc;
-    std::string p = emitBinaryInstruction(emit, "fmul", "float", projection.ma, j == 0 ? d.sc : d.tc);
-    std::string q = emitBinaryInstruction(emit, "fmul", "float", axis, d.ma);
-    std::string r = emitBinaryInstruction(emit, "fsub", "float", p, q);
-    std::string s = emitBinaryInstruction(emit, "fdiv", "float", r, squared);
-    return emitBinaryInstruction(emit, "fmul", "float", s, kFloatHalf);
+    std::string p = emit.binary("fmul", "float", projection.ma, j == 0 ? d.sc : d.tc);
+    std::string q = emit.binary("fmul", "float", axis, d.ma);
+    std::string r = emit.binary("fsub", "float", p, q);
+    std::string s = emit.binary("fdiv", "float", r, squared);
+    return emit.binary("fmul", "float", s, kFloatHalf);
   };
   ddx[0] = faceDerivative(alongX, 0);
   ddy[0] = faceDerivative(alongY, 0);

@@ -55,31 +55,22 @@ struct FeedbackSite {
   Pass& pass;
   SiteEmitter& emit;
 
-  std::string op(std::string_view operation, std::string_view type, std::string_view a, std::string_view b) {
-    return emitBinaryInstruction(emit, operation, type, a, b);
+  ValueName unsignedMin(std::string_view a, std::string_view b) {
+    return emit.select(emit.binary("icmp ult", "i32", a, b), "i32", a, b);
   }
-  std::string unsignedMin(std::string_view a, std::string_view b) {
-    return emitIntegerSelect(emit, op("icmp ult", "i32", a, b), a, b);
-  }
-  std::string unsignedMax(std::string_view a, std::string_view b) {
-    return emitIntegerSelect(emit, op("icmp ugt", "i32", a, b), a, b);
-  }
-  std::string toFloat(std::string_view x) { return emitUnsignedToFloat(emit, x); }
-  std::string toUnsigned(std::string_view x) { return emitFloatToUnsigned(emit, x); }
-  std::string unary(DxilOp o, std::string_view x) { return emitUnaryFloatOp(emit, o, x); }
-  std::string clamp(std::string_view x, std::string_view lower, std::string_view upper) {
-    return clampToRange(emit, {lower, upper}, x);
+  ValueName unsignedMax(std::string_view a, std::string_view b) {
+    return emit.select(emit.binary("icmp ugt", "i32", a, b), "i32", a, b);
   }
   // x rounded to the nearest 1/256.
-  std::string quantized(std::string_view x) {
-    std::string scaled = op("fmul", "float", x, kFractionSteps);
-    return op("fmul", "float", unary(DxilOp::RoundNe, scaled), kFractionStep);
+  ValueName quantized(std::string_view x) {
+    std::string scaled = emit.binary("fmul", "float", x, kFractionSteps);
+    return emit.binary("fmul", "float", emit.floatOp(DxilOp::RoundNe, scaled), kFractionStep);
   }
-  std::string dimensions(std::string_view handle) {
+  ValueName dimensions(std::string_view handle) {
     pass.declare(DxilOp::GetDimensions, "");
     return emit(dxilCallText(DxilOp::GetDimensions, "", "%dx.types.Dimensions", "", {handle, "i32 0"}));
   }
-  std::string dimension(std::string_view dims, std::uint32_t i) {
+  ValueName dimension(std::string_view dims, std::uint32_t i) {
     return emit({"extractvalue %dx.types.Dimensions ", dims, ", ", decimal(i)});
   }
 };
@@ -132,8 +123,8 @@ Section Pass::feedback(const RawCall& call, std::uint32_t opcode) {
   const std::string mapMips = extractMetadataWord(emit, words, kMapMipsWord);
   const std::string regions = extractMetadataWord(emit, words, kMapRegionWord);
   const std::string format = extractMetadataWord(emit, words, kMapFormatWord);
-  const std::string regionWidth = site.op("and", "i32", regions, kRegionSideMask);
-  const std::string regionHeight = site.op("lshr", "i32", regions, kRegionHeightShift);
+  const std::string regionWidth = site.emit.binary("and", "i32", regions, kRegionSideMask);
+  const std::string regionHeight = site.emit.binary("lshr", "i32", regions, kRegionHeightShift);
 
   SamplingState state;
   if (!loadSamplingState(*this, emit, *sampler, findDescriptorRange(*sampler), state))
@@ -148,19 +139,21 @@ Section Pass::feedback(const RawCall& call, std::uint32_t opcode) {
 
   // A null or rejected map reads zeros: no mips, no format, no regions.
   const bool minMip = map->resource.feedbackKind == 0;
-  std::string guard = site.op("and", "i1", record.inRange, state.inRange);
-  guard = site.op("and", "i1", guard, site.op("icmp ne", "i32", mips, "0"));
-  guard = site.op("and", "i1", guard,
-                  site.op("icmp eq", "i32", format, decimal(minMip ? kMinMipFormat : kMipRegionUsedFormat)));
-  guard = site.op("and", "i1", guard, site.op("icmp ne", "i32", regionWidth, "0"));
-  guard = site.op("and", "i1", guard, site.op("icmp ne", "i32", regionHeight, "0"));
+  std::string guard = site.emit.binary("and", "i1", record.inRange, state.inRange);
+  guard = site.emit.binary("and", "i1", guard, site.emit.binary("icmp ne", "i32", mips, "0"));
+  guard = site.emit.binary(
+      "and", "i1", guard,
+      site.emit.binary("icmp eq", "i32", format, decimal(minMip ? kMinMipFormat : kMipRegionUsedFormat)));
+  guard = site.emit.binary("and", "i1", guard, site.emit.binary("icmp ne", "i32", regionWidth, "0"));
+  guard = site.emit.binary("and", "i1", guard, site.emit.binary("icmp ne", "i32", regionHeight, "0"));
 
   const std::string& word = state.samplerWord;
-  const std::string anisotropic = emitBitTest(emit, word, kFilterAnisotropic);
-  const std::string anisotropyField = site.op(
-      "and", "i32", site.op("lshr", "i32", word, decimal(kAnisotropyShift)), decimal(kAnisotropyMask));
+  const std::string anisotropic = emit.bitTest(word, kFilterAnisotropic);
+  const std::string anisotropyField =
+      site.emit.binary("and", "i32", site.emit.binary("lshr", "i32", word, decimal(kAnisotropyShift)),
+                       decimal(kAnisotropyMask));
   const std::string maxAnisotropy = site.unsignedMax("1", anisotropyField);
-  const std::string linearMip = emitBitTest(emit, word, kFilterLinearMip);
+  const std::string linearMip = emit.bitTest(word, kFilterLinearMip);
 
   // Derivatives are taken before the branch, while every lane of the quad
   // still runs.
@@ -171,76 +164,87 @@ Section Pass::feedback(const RawCall& call, std::uint32_t opcode) {
   } else if (at.lod) {
     ddx = ddy = {std::string(kFloatZero), std::string(kFloatZero)};
   } else {
-    ddx = {site.unary(DxilOp::DerivCoarseX, value(kCoordinateOperand)),
-           site.unary(DxilOp::DerivCoarseX, value(kCoordinateOperand + 1))};
-    ddy = {site.unary(DxilOp::DerivCoarseY, value(kCoordinateOperand)),
-           site.unary(DxilOp::DerivCoarseY, value(kCoordinateOperand + 1))};
+    ddx = {site.emit.floatOp(DxilOp::DerivCoarseX, value(kCoordinateOperand)),
+           site.emit.floatOp(DxilOp::DerivCoarseX, value(kCoordinateOperand + 1))};
+    ddy = {site.emit.floatOp(DxilOp::DerivCoarseY, value(kCoordinateOperand)),
+           site.emit.floatOp(DxilOp::DerivCoarseY, value(kCoordinateOperand + 1))};
   }
   emit.line(concat({"  br i1 ", guard, ", label ", emit.label("start"), ", label ", emit.label("join")}));
   emit.beginBlock("start");
 
-  const std::array<std::string, 2> textureSize = {site.toFloat(width), site.toFloat(height)};
-  const std::string anisotropy = site.toFloat(maxAnisotropy);
+  const std::array<std::string, 2> textureSize = {site.emit.cast("uitofp", "i32", width, "float"),
+                                                  site.emit.cast("uitofp", "i32", height, "float")};
+  const std::string anisotropy = site.emit.cast("uitofp", "i32", maxAnisotropy, "float");
   const SamplingFootprint2D footprint = samplingFootprint2D(emit, ddx, ddy, textureSize, anisotropy);
-  const std::string probes = emitIntegerSelect(
-      emit, anisotropic, site.toUnsigned(site.unary(DxilOp::RoundPi, footprint.probeCount)), "1");
+  const std::string probes = emit.select(
+      anisotropic, "i32",
+      site.emit.cast("fptoui", "float", site.emit.floatOp(DxilOp::RoundPi, footprint.probeCount), "i32"),
+      "1");
   std::string lod;
   if (at.lod) {
     lod = value(at.lod);
   } else {
     const std::string length =
-        emitSelectValue(emit, anisotropic, "float", footprint.minorLength, footprint.majorLength);
-    lod = site.op("fadd", "float", site.unary(DxilOp::Log, length), state.lodBias);
-    if (at.bias) lod = site.op("fadd", "float", lod, value(at.bias));
+        emit.select(anisotropic, "float", footprint.minorLength, footprint.majorLength);
+    lod = site.emit.binary("fadd", "float", site.emit.floatOp(DxilOp::Log, length), state.lodBias);
+    if (at.bias) lod = site.emit.binary("fadd", "float", lod, value(at.bias));
   }
-  const std::string highest = site.op("sub", "i32", mips, "1");
-  std::string clamped = site.clamp(lod, state.minLod, state.maxLod);
-  if (at.clamp && value(at.clamp) != "undef")
-    clamped = emitBinaryFloatOp(emit, DxilOp::FMax, clamped, value(at.clamp));
+  const std::string highest = site.emit.binary("sub", "i32", mips, "1");
+  std::string clamped = site.emit.clamp(lod, state.minLod, state.maxLod);
+  if (at.clamp && value(at.clamp) != "undef") clamped = emit.floatOp(DxilOp::FMax, clamped, value(at.clamp));
   // The filter of a LOD of 0 or below is the magnification filter; an
   // anisotropic sampler counts as linear either way.
-  const std::string minified = site.op("fcmp ogt", "float", clamped, kFloatZero);
-  const std::string minLinear = emitBitTest(emit, word, kFilterLinearMinification);
-  const std::string magLinear = emitBitTest(emit, word, kFilterLinearMagnification);
+  const std::string minified = site.emit.binary("fcmp ogt", "float", clamped, kFloatZero);
+  const std::string minLinear = emit.bitTest(word, kFilterLinearMinification);
+  const std::string magLinear = emit.bitTest(word, kFilterLinearMagnification);
   const std::string linear =
-      site.op("or", "i1", anisotropic, emitSelectValue(emit, minified, "i1", minLinear, magLinear));
-  const std::string lastMip = site.toFloat(highest);
-  clamped = site.clamp(clamped, kFloatZero, lastMip);
-  const std::string rawLod = site.clamp(lod, kFloatZero, lastMip);
+      site.emit.binary("or", "i1", anisotropic, emit.select(minified, "i1", minLinear, magLinear));
+  const std::string lastMip = site.emit.cast("uitofp", "i32", highest, "float");
+  clamped = site.emit.clamp(clamped, kFloatZero, lastMip);
+  const std::string rawLod = site.emit.clamp(lod, kFloatZero, lastMip);
   const std::string q = site.quantized(clamped);
-  const std::string floorMip = site.toUnsigned(site.unary(DxilOp::RoundNi, q));
-  const std::string ceilingMip = site.unsignedMin(site.toUnsigned(site.unary(DxilOp::RoundPi, q)), highest);
+  const std::string floorMip =
+      site.emit.cast("fptoui", "float", site.emit.floatOp(DxilOp::RoundNi, q), "i32");
+  const std::string ceilingMip = site.unsignedMin(
+      site.emit.cast("fptoui", "float", site.emit.floatOp(DxilOp::RoundPi, q), "i32"), highest);
   const std::string nearestMip = site.unsignedMin(
-      site.toUnsigned(site.unary(DxilOp::RoundNi, site.op("fadd", "float", q, kFloatHalf))), highest);
+      site.emit.cast("fptoui", "float",
+                     site.emit.floatOp(DxilOp::RoundNi, site.emit.binary("fadd", "float", q, kFloatHalf)),
+                     "i32"),
+      highest);
   std::string firstMip, mipCount;
   if (minMip) {
     // MinMip records the least mip the LOD alone reaches, ignoring the
     // sampler's and the shader's LOD limits.
-    firstMip = site.toUnsigned(site.unary(DxilOp::RoundNi, rawLod));
+    firstMip = site.emit.cast("fptoui", "float", site.emit.floatOp(DxilOp::RoundNi, rawLod), "i32");
     mipCount = "1";
   } else {
-    firstMip = emitIntegerSelect(emit, linearMip, floorMip, nearestMip);
-    const std::string two = site.op("and", "i1", linearMip, site.op("icmp ne", "i32", floorMip, ceilingMip));
-    mipCount = emitIntegerSelect(emit, two, "2", "1");
+    firstMip = emit.select(linearMip, "i32", floorMip, nearestMip);
+    const std::string two =
+        site.emit.binary("and", "i1", linearMip, site.emit.binary("icmp ne", "i32", floorMip, ceilingMip));
+    mipCount = emit.select(two, "i32", "2", "1");
   }
-  const std::string taps = emitIntegerSelect(emit, linear, "4", "1");
-  const std::string perMip = site.op("mul", "i32", probes, taps);
-  const std::string total = site.op("mul", "i32", perMip, mipCount);
+  const std::string taps = emit.select(linear, "i32", "4", "1");
+  const std::string perMip = site.emit.binary("mul", "i32", probes, taps);
+  const std::string total = site.emit.binary("mul", "i32", perMip, mipCount);
 
   std::string slice = "undef";
   if (array) {
-    const std::string layer = site.unary(DxilOp::RoundNe, value(kArrayOperand));
-    const std::string top = site.op("sub", "i32", elements, "1");
-    slice = site.toUnsigned(site.clamp(layer, kFloatZero, site.toFloat(top)));
+    const std::string layer = site.emit.floatOp(DxilOp::RoundNe, value(kArrayOperand));
+    const std::string top = site.emit.binary("sub", "i32", elements, "1");
+    slice = site.emit.cast("fptoui", "float",
+                           site.emit.clamp(layer, kFloatZero, site.emit.cast("uitofp", "i32", top, "float")),
+                           "i32");
   }
   // The map's own size bounds every write: a region or slice past it, or a
   // mip past its mips or its mask, writes nothing.
   const std::string mapDims = site.dimensions(a[kMapOperand]);
   const std::string mapWidth = site.dimension(mapDims, 0);
   const std::string mapHeight = site.dimension(mapDims, 1);
-  std::string mapped = site.op("icmp ule", "i32", mips, kMaskBits);
+  std::string mapped = site.emit.binary("icmp ule", "i32", mips, kMaskBits);
   if (array)
-    mapped = site.op("and", "i1", mapped, site.op("icmp ult", "i32", slice, site.dimension(mapDims, 2)));
+    mapped = site.emit.binary("and", "i1", mapped,
+                              site.emit.binary("icmp ult", "i32", slice, site.dimension(mapDims, 2)));
 
   const std::string iterator = emit.label("iterator");
   const std::string next = emit.label("next");
@@ -248,49 +252,55 @@ Section Pass::feedback(const RawCall& call, std::uint32_t opcode) {
   emit.beginBlock("loop");
   emit.line(concat({"  ", iterator, " = phi i32 [ 0, ", emit.label("start"), " ], [ ", next, ", ",
                     emit.label("advance"), " ]"}));
-  const std::string mipIndex = site.op("udiv", "i32", iterator, perMip);
+  const std::string mipIndex = site.emit.binary("udiv", "i32", iterator, perMip);
   const std::string mip =
-      emitIntegerSelect(emit, site.op("icmp eq", "i32", mipIndex, "0"), firstMip, ceilingMip);
-  const std::string probe = site.op("udiv", "i32", site.op("urem", "i32", iterator, perMip), taps);
-  const std::string tap = site.op("urem", "i32", iterator, taps);
-  const std::string centre = site.op("fadd", "float", site.toFloat(probe), kFloatHalf);
-  const std::string spread = site.op("fdiv", "float", centre, site.toFloat(probes));
-  const std::string offset = site.op("fsub", "float", spread, kFloatHalf);
+      emit.select(site.emit.binary("icmp eq", "i32", mipIndex, "0"), "i32", firstMip, ceilingMip);
+  const std::string probe =
+      site.emit.binary("udiv", "i32", site.emit.binary("urem", "i32", iterator, perMip), taps);
+  const std::string tap = site.emit.binary("urem", "i32", iterator, taps);
+  const std::string centre =
+      site.emit.binary("fadd", "float", site.emit.cast("uitofp", "i32", probe, "float"), kFloatHalf);
+  const std::string spread =
+      site.emit.binary("fdiv", "float", centre, site.emit.cast("uitofp", "i32", probes, "float"));
+  const std::string offset = site.emit.binary("fsub", "float", spread, kFloatHalf);
 
   const std::string u = value(kCoordinateOperand), v = value(kCoordinateOperand + 1);
   const TapAxis axes[2] = {{u, width, footprint.majorAxis[0], kAddressUShift, regionWidth, mapWidth},
                            {v, height, footprint.majorAxis[1], kAddressVShift, regionHeight, mapHeight}};
-  std::string inside = site.op("and", "i1", mapped, site.op("icmp ult", "i32", mip, mips));
+  std::string inside = site.emit.binary("and", "i1", mapped, site.emit.binary("icmp ult", "i32", mip, mips));
   std::array<std::string, 2> region;
   for (std::uint32_t axis = 0; axis < 2; ++axis) {
     const TapAxis& t = axes[axis];
-    const std::string size = site.unsignedMax("1", site.op("lshr", "i32", t.size, mip));
-    const std::string sizeFloat = site.toFloat(size);
-    const std::string position =
-        site.op("fadd", "float", t.coordinate, site.op("fmul", "float", offset, t.majorAxis));
-    const std::string mode =
-        site.op("and", "i32", site.op("lshr", "i32", word, decimal(t.addressShift)), decimal(kAddressMask));
-    const std::string wrap = site.op("icmp eq", "i32", mode, kWrapMode);
-    const std::string wrapped = site.unary(DxilOp::Frc, position);
+    const std::string size = site.unsignedMax("1", site.emit.binary("lshr", "i32", t.size, mip));
+    const std::string sizeFloat = site.emit.cast("uitofp", "i32", size, "float");
+    const std::string position = site.emit.binary("fadd", "float", t.coordinate,
+                                                  site.emit.binary("fmul", "float", offset, t.majorAxis));
+    const std::string mode = site.emit.binary(
+        "and", "i32", site.emit.binary("lshr", "i32", word, decimal(t.addressShift)), decimal(kAddressMask));
+    const std::string wrap = site.emit.binary("icmp eq", "i32", mode, kWrapMode);
+    const std::string wrapped = site.emit.floatOp(DxilOp::Frc, position);
     const std::string normalized =
-        emitSelectValue(emit, wrap, "float", wrapped, site.clamp(position, kFloatZero, kFloatOne));
-    std::string texel = site.quantized(site.op("fmul", "float", normalized, sizeFloat));
-    texel = site.op("fsub", "float", texel, emitSelectValue(emit, linear, "float", kFloatHalf, kFloatZero));
-    texel = emit.cast("fptosi", "float", site.unary(DxilOp::RoundNi, texel), "i32");
-    const std::string bit = axis == 0 ? site.op("and", "i32", tap, "1")
-                                      : site.op("and", "i32", site.op("lshr", "i32", tap, "1"), "1");
-    texel = site.op("add", "i32", texel, bit);
-    const std::string below = site.op("icmp slt", "i32", texel, "0");
+        emit.select(wrap, "float", wrapped, site.emit.clamp(position, kFloatZero, kFloatOne));
+    std::string texel = site.quantized(site.emit.binary("fmul", "float", normalized, sizeFloat));
+    texel = site.emit.binary("fsub", "float", texel, emit.select(linear, "float", kFloatHalf, kFloatZero));
+    texel = emit.cast("fptosi", "float", site.emit.floatOp(DxilOp::RoundNi, texel), "i32");
+    const std::string bit =
+        axis == 0 ? site.emit.binary("and", "i32", tap, "1")
+                  : site.emit.binary("and", "i32", site.emit.binary("lshr", "i32", tap, "1"), "1");
+    texel = site.emit.binary("add", "i32", texel, bit);
+    const std::string below = site.emit.binary("icmp slt", "i32", texel, "0");
     const std::string clampedTexel =
-        emitIntegerSelect(emit, below, "0", site.unsignedMin(texel, site.op("sub", "i32", size, "1")));
-    const std::string wrappedTexel = site.op("urem", "i32", site.op("add", "i32", texel, size), size);
-    texel = emitIntegerSelect(emit, wrap, wrappedTexel, clampedTexel);
-    region[axis] = site.op("udiv", "i32", texel, t.region);
-    inside = site.op("and", "i1", inside, site.op("icmp ult", "i32", region[axis], t.mapSize));
+        emit.select(below, "i32", "0", site.unsignedMin(texel, site.emit.binary("sub", "i32", size, "1")));
+    const std::string wrappedTexel =
+        site.emit.binary("urem", "i32", site.emit.binary("add", "i32", texel, size), size);
+    texel = emit.select(wrap, "i32", wrappedTexel, clampedTexel);
+    region[axis] = site.emit.binary("udiv", "i32", texel, t.region);
+    inside =
+        site.emit.binary("and", "i1", inside, site.emit.binary("icmp ult", "i32", region[axis], t.mapSize));
   }
   emit.line(concat({"  br i1 ", inside, ", label ", emit.label("write"), ", label ", emit.label("advance")}));
   emit.beginBlock("write");
-  const std::string mask = site.op("shl", "i32", "1", mip);
+  const std::string mask = site.emit.binary("shl", "i32", "1", mip);
   declare(DxilOp::AtomicBinOp, "i32");
   emit(dxilCallText(DxilOp::AtomicBinOp, "i32", "i32", "",
                     {a[kMapOperand], "i32 " + decimal(numberOf(AtomicOp::bitOr)), "i32 " + region[0],
@@ -298,7 +308,7 @@ Section Pass::feedback(const RawCall& call, std::uint32_t opcode) {
   emit.line("  br label " + emit.label("advance"));
   emit.beginBlock("advance");
   emit.line(concat({"  ", next, " = add i32 ", iterator, ", 1"}));
-  const std::string more = site.op("icmp ult", "i32", next, total);
+  const std::string more = site.emit.binary("icmp ult", "i32", next, total);
   emit.line(concat({"  br i1 ", more, ", label ", emit.label("loop"), ", label ", emit.label("join")}));
   emit.beginBlock("join");
 

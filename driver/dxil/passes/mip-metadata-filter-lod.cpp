@@ -15,17 +15,16 @@ namespace {
 constexpr std::uint32_t kShortestFootprintBits = 0x37800000;
 
 std::string addFloat(SiteEmitter& emit, std::string_view a, std::string_view b) {
-  return emitBinaryInstruction(emit, "fadd", "float", a, b);
+  return emit.binary("fadd", "float", a, b);
 }
 
 // The LOD of the footprint before any bias or clamp: from the minor axis
 // under anisotropic filtering, else from the major one.
 std::string footprintLod(SiteEmitter& emit, const SamplingFootprint2D& footprint,
                          std::string_view anisotropic, std::string_view shortest, bool strict) {
-  std::string length =
-      emitSelectValue(emit, anisotropic, "float", footprint.minorLength, footprint.majorLength);
-  if (!strict) length = emitBinaryFloatOp(emit, DxilOp::FMax, length, shortest);
-  return emitUnaryFloatOp(emit, DxilOp::Log, length);
+  std::string length = emit.select(anisotropic, "float", footprint.minorLength, footprint.majorLength);
+  if (!strict) length = emit.floatOp(DxilOp::FMax, length, shortest);
+  return emit.floatOp(DxilOp::Log, length);
 }
 
 // The sampler's MinLOD and MaxLOD, then the operation's and the view's
@@ -37,15 +36,12 @@ std::string clampedLod(SiteEmitter& emit, const SamplingState& state, const Filt
   if (request.levelZero)
     clamped = std::string(kFloatZero);
   else if (!request.strictLod)
-    clamped = emitBinaryFloatOp(emit, DxilOp::FMin, emitBinaryFloatOp(emit, DxilOp::FMax, lod, state.minLod),
-                                state.maxLod);
+    clamped = emit.floatOp(DxilOp::FMin, emit.floatOp(DxilOp::FMax, lod, state.minLod), state.maxLod);
   else
-    clamped = emitBinaryFloatOp(emit, DxilOp::FMax, state.minLod,
-                                emitBinaryFloatOp(emit, DxilOp::FMin, state.maxLod, lod));
-  if (!request.minLodClamp.empty())
-    clamped = emitBinaryFloatOp(emit, DxilOp::FMax, clamped, request.minLodClamp);
+    clamped = emit.floatOp(DxilOp::FMax, state.minLod, emit.floatOp(DxilOp::FMin, state.maxLod, lod));
+  if (!request.minLodClamp.empty()) clamped = emit.floatOp(DxilOp::FMax, clamped, request.minLodClamp);
   if (!request.levelZero && !request.viewMinLodClamp.empty())
-    clamped = emitBinaryFloatOp(emit, DxilOp::FMax, clamped, request.viewMinLodClamp);
+    clamped = emit.floatOp(DxilOp::FMax, clamped, request.viewMinLodClamp);
   return clamped;
 }
 
@@ -77,23 +73,23 @@ FilterFootprint selectFilterLod(Pass& pass, SiteEmitter& emit, const SamplingSta
   const std::string& word = state.samplerWord;
   FilterFootprint f;
 
-  const std::string anisotropic = emitBitTest(emit, word, kFilterAnisotropic);
+  const std::string anisotropic = emit.bitTest(word, kFilterAnisotropic);
   // A maximum anisotropy of 0 counts as 1.
-  const std::string shifted = emitBinaryInstruction(emit, "lshr", "i32", word, decimal(kAnisotropyShift));
-  const std::string field = emitBinaryInstruction(emit, "and", "i32", shifted, decimal(kAnisotropyMask));
-  const std::string belowOne = emitBinaryInstruction(emit, "icmp ugt", "i32", "1", field);
-  const std::string maxAnisotropy = emitIntegerSelect(emit, belowOne, "1", field);
-  const std::string mipLinear = emitBitTest(emit, word, kFilterLinearMip);
+  const std::string shifted = emit.binary("lshr", "i32", word, decimal(kAnisotropyShift));
+  const std::string field = emit.binary("and", "i32", shifted, decimal(kAnisotropyMask));
+  const std::string belowOne = emit.binary("icmp ugt", "i32", "1", field);
+  const std::string maxAnisotropy = emit.select(belowOne, "i32", "1", field);
+  const std::string mipLinear = emit.bitTest(word, kFilterLinearMip);
 
-  const std::array<std::string, 2> size = {emitUnsignedToFloat(emit, request.textureSize[0]),
-                                           emitUnsignedToFloat(emit, request.textureSize[1])};
-  const std::string anisotropyLimit = emitUnsignedToFloat(emit, maxAnisotropy);
+  const std::array<std::string, 2> size = {emit.cast("uitofp", "i32", request.textureSize[0], "float"),
+                                           emit.cast("uitofp", "i32", request.textureSize[1], "float")};
+  const std::string anisotropyLimit = emit.cast("uitofp", "i32", maxAnisotropy, "float");
   SamplingFootprint2D footprint = samplingFootprint2D(emit, request.ddx, request.ddy, size, anisotropyLimit);
   f.majorAxis = std::move(footprint.majorAxis);
   const std::string shortest = emit.cast("bitcast", "i32", decimal(kShortestFootprintBits), "float");
-  const std::string probesUp = emitUnaryFloatOp(emit, DxilOp::RoundPi, footprint.probeCount);
-  const std::string probes = emitFloatToUnsigned(emit, probesUp);
-  f.probes = emitIntegerSelect(emit, anisotropic, probes, "1");
+  const std::string probesUp = emit.floatOp(DxilOp::RoundPi, footprint.probeCount);
+  const std::string probes = emit.cast("fptoui", "float", probesUp, "i32");
+  f.probes = emit.select(anisotropic, "i32", probes, "1");
 
   // A given LOD is not raised to the shortest footprint, but the sampler's
   // MipLODBias applies to it as to a computed one: D3D12 honours the bias
@@ -108,43 +104,43 @@ FilterFootprint selectFilterLod(Pass& pass, SiteEmitter& emit, const SamplingSta
   // A view without mips (a record read outside its range holds zeros) is
   // taken as one level: a last level of -1 would convert 2^32 to an integer,
   // which has no value.
-  const std::string noMips = emitBinaryInstruction(emit, "icmp eq", "i32", request.mipCount, "0");
-  const std::string countLess1 = emitBinaryInstruction(emit, "sub", "i32", request.mipCount, "1");
-  const std::string last = emitIntegerSelect(emit, noMips, "0", countLess1);
+  const std::string noMips = emit.binary("icmp eq", "i32", request.mipCount, "0");
+  const std::string countLess1 = emit.binary("sub", "i32", request.mipCount, "1");
+  const std::string last = emit.select(noMips, "i32", "0", countLess1);
   f.lod = clampedLod(emit, state, request, lod);
 
   // Minification (a positive LOD before it meets the view's levels) reads
   // with the min filter, magnification with the mag filter; anisotropic
   // filtering always reads quads.
-  const std::string minifies = emitBinaryInstruction(emit, "fcmp ogt", "float", f.lod, kFloatZero);
-  const std::string minLinear = emitBitTest(emit, word, kFilterLinearMinification);
-  const std::string magLinear = emitBitTest(emit, word, kFilterLinearMagnification);
-  const std::string withinLevel = emitSelectValue(emit, minifies, "i1", minLinear, magLinear);
-  f.bilinear = emitBinaryInstruction(emit, "or", "i1", anisotropic, withinLevel);
+  const std::string minifies = emit.binary("fcmp ogt", "float", f.lod, kFloatZero);
+  const std::string minLinear = emit.bitTest(word, kFilterLinearMinification);
+  const std::string magLinear = emit.bitTest(word, kFilterLinearMagnification);
+  const std::string withinLevel = emit.select(minifies, "i1", minLinear, magLinear);
+  f.bilinear = emit.binary("or", "i1", anisotropic, withinLevel);
 
-  const std::string lastLevel = emitUnsignedToFloat(emit, last);
-  const std::string fitted = clampToRange(emit, {kFloatZero, lastLevel}, f.lod);
-  const std::string scaled = emitBinaryInstruction(emit, "fmul", "float", fitted, kFractionSteps);
-  const std::string rounded = emitUnaryFloatOp(emit, DxilOp::RoundNe, scaled);
-  const std::string q = emitBinaryInstruction(emit, "fmul", "float", rounded, kFractionStep);
+  const std::string lastLevel = emit.cast("uitofp", "i32", last, "float");
+  const std::string fitted = emit.clamp(f.lod, kFloatZero, lastLevel);
+  const std::string scaled = emit.binary("fmul", "float", fitted, kFractionSteps);
+  const std::string rounded = emit.floatOp(DxilOp::RoundNe, scaled);
+  const std::string q = emit.binary("fmul", "float", rounded, kFractionStep);
 
-  const std::string lower = emitFloatToUnsigned(emit, emitUnaryFloatOp(emit, DxilOp::RoundNi, q));
-  const std::string upper = emitFloatToUnsigned(emit, emitUnaryFloatOp(emit, DxilOp::RoundPi, q));
-  const std::string upperInside = emitBinaryInstruction(emit, "icmp ult", "i32", upper, last);
-  f.secondLevel = emitIntegerSelect(emit, upperInside, upper, last);
+  const std::string lower = emit.cast("fptoui", "float", emit.floatOp(DxilOp::RoundNi, q), "i32");
+  const std::string upper = emit.cast("fptoui", "float", emit.floatOp(DxilOp::RoundPi, q), "i32");
+  const std::string upperInside = emit.binary("icmp ult", "i32", upper, last);
+  f.secondLevel = emit.select(upperInside, "i32", upper, last);
   // A point mip filter takes the nearest level, halves rounding up.
   const std::string halfUp = addFloat(emit, q, kFloatHalf);
-  const std::string nearest = emitFloatToUnsigned(emit, emitUnaryFloatOp(emit, DxilOp::RoundNi, halfUp));
-  const std::string nearestInside = emitBinaryInstruction(emit, "icmp ult", "i32", nearest, last);
-  const std::string nearestLevel = emitIntegerSelect(emit, nearestInside, nearest, last);
-  f.firstLevel = emitIntegerSelect(emit, mipLinear, lower, nearestLevel);
+  const std::string nearest = emit.cast("fptoui", "float", emit.floatOp(DxilOp::RoundNi, halfUp), "i32");
+  const std::string nearestInside = emit.binary("icmp ult", "i32", nearest, last);
+  const std::string nearestLevel = emit.select(nearestInside, "i32", nearest, last);
+  f.firstLevel = emit.select(mipLinear, "i32", lower, nearestLevel);
 
-  const std::string twoLevels = emitBinaryInstruction(emit, "icmp ne", "i32", lower, f.secondLevel);
-  const std::string blends = emitBinaryInstruction(emit, "and", "i1", mipLinear, twoLevels);
-  f.levelCount = emitSelectValue(emit, blends, "i32", "2", "1");
-  f.tapsPerProbe = emitSelectValue(emit, f.bilinear, "i32", "4", "1");
-  f.tapsPerLevel = emitBinaryInstruction(emit, "mul", "i32", f.probes, f.tapsPerProbe);
-  f.tapCount = emitBinaryInstruction(emit, "mul", "i32", f.tapsPerLevel, f.levelCount);
+  const std::string twoLevels = emit.binary("icmp ne", "i32", lower, f.secondLevel);
+  const std::string blends = emit.binary("and", "i1", mipLinear, twoLevels);
+  f.levelCount = emit.select(blends, "i32", "2", "1");
+  f.tapsPerProbe = emit.select(f.bilinear, "i32", "4", "1");
+  f.tapsPerLevel = emit.binary("mul", "i32", f.probes, f.tapsPerProbe);
+  f.tapCount = emit.binary("mul", "i32", f.tapsPerLevel, f.levelCount);
   return f;
 }
 

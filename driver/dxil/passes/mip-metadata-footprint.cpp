@@ -14,19 +14,19 @@ namespace {
 constexpr std::string_view kFour = "4.000000e+00";
 
 std::string multiply(SiteEmitter& emit, std::string_view a, std::string_view b) {
-  return emitBinaryInstruction(emit, "fmul", "float", a, b);
+  return emit.binary("fmul", "float", a, b);
 }
 
 std::string add(SiteEmitter& emit, std::string_view a, std::string_view b) {
-  return emitBinaryInstruction(emit, "fadd", "float", a, b);
+  return emit.binary("fadd", "float", a, b);
 }
 
 std::string subtract(SiteEmitter& emit, std::string_view a, std::string_view b) {
-  return emitBinaryInstruction(emit, "fsub", "float", a, b);
+  return emit.binary("fsub", "float", a, b);
 }
 
 std::string divide(SiteEmitter& emit, std::string_view a, std::string_view b) {
-  return emitBinaryInstruction(emit, "fdiv", "float", a, b);
+  return emit.binary("fdiv", "float", a, b);
 }
 
 std::string squaredLength(SiteEmitter& emit, std::string_view u, std::string_view v) {
@@ -36,7 +36,7 @@ std::string squaredLength(SiteEmitter& emit, std::string_view u, std::string_vie
 }
 
 std::string both(SiteEmitter& emit, std::string_view a, std::string_view b) {
-  return emitBinaryInstruction(emit, "and", "i1", a, b);
+  return emit.binary("and", "i1", a, b);
 }
 
 std::string isFinite(SiteEmitter& emit, std::string_view x) {
@@ -44,12 +44,12 @@ std::string isFinite(SiteEmitter& emit, std::string_view x) {
 }
 
 std::string pick(SiteEmitter& emit, std::string_view condition, std::string_view a, std::string_view b) {
-  return emitSelectValue(emit, condition, "float", a, b);
+  return emit.select(condition, "float", a, b);
 }
 
 // x when it is above 0, else 1: a divisor that cannot be 0 or NaN.
 std::string positiveOrOne(SiteEmitter& emit, std::string_view x) {
-  std::string positive = emitBinaryInstruction(emit, "fcmp ogt", "float", x, kFloatZero);
+  std::string positive = emit.binary("fcmp ogt", "float", x, kFloatZero);
   return pick(emit, positive, x, kFloatOne);
 }
 
@@ -68,15 +68,15 @@ SamplingFootprint2D samplingFootprint2D(SiteEmitter& emit, const std::array<std:
   // The longer derivative, for footprints that span no proper ellipse.
   const std::string lengthX2 = squaredLength(emit, xu, xv);
   const std::string lengthY2 = squaredLength(emit, yu, yv);
-  const std::string xLonger = emitBinaryInstruction(emit, "fcmp oge", "float", lengthX2, lengthY2);
-  const std::string longer2 = emitBinaryFloatOp(emit, DxilOp::FMax, lengthX2, lengthY2);
-  const std::string longer = emitUnaryFloatOp(emit, DxilOp::Sqrt, longer2);
+  const std::string xLonger = emit.binary("fcmp oge", "float", lengthX2, lengthY2);
+  const std::string longer2 = emit.floatOp(DxilOp::FMax, lengthX2, lengthY2);
+  const std::string longer = emit.floatOp(DxilOp::Sqrt, longer2);
 
   // |det J| and X.Y.
   const std::string p = multiply(emit, xu, yv);
   const std::string q = multiply(emit, xv, yu);
   const std::string determinant = subtract(emit, p, q);
-  const std::string area = emitUnaryFloatOp(emit, DxilOp::FAbs, determinant);
+  const std::string area = emit.floatOp(DxilOp::FAbs, determinant);
   const std::string r = multiply(emit, xu, yu);
   const std::string s = multiply(emit, xv, yv);
   const std::string dot = add(emit, r, s);
@@ -97,16 +97,16 @@ SamplingFootprint2D samplingFootprint2D(SiteEmitter& emit, const std::array<std:
   const std::string b2Squared = multiply(emit, b, b);
   const std::string b2Times4 = multiply(emit, kFour, b2Squared);
   const std::string discriminant = add(emit, difference2, b2Times4);
-  const std::string root = emitUnaryFloatOp(emit, DxilOp::Sqrt, discriminant);
+  const std::string root = emit.floatOp(DxilOp::Sqrt, discriminant);
   const std::string trace = add(emit, a, c);
   const std::string sum = add(emit, trace, root);
   const std::string lambda = multiply(emit, kFloatHalf, sum);
-  const std::string sigma = emitUnaryFloatOp(emit, DxilOp::Sqrt, lambda);
+  const std::string sigma = emit.floatOp(DxilOp::Sqrt, lambda);
 
   // The ellipse stands only with area, a tilt and finite lengths: axis-aligned
   // footprints are exact through the longer derivative.
-  const std::string hasArea = emitBinaryInstruction(emit, "fcmp ogt", "float", area, kFloatZero);
-  const std::string tilted = emitBinaryInstruction(emit, "fcmp one", "float", dot, kFloatZero);
+  const std::string hasArea = emit.binary("fcmp ogt", "float", area, kFloatZero);
+  const std::string tilted = emit.binary("fcmp one", "float", dot, kFloatZero);
   const std::string proper = both(emit, hasArea, tilted);
   const std::string sigmaFinite = isFinite(emit, sigma);
   const std::string areaFinite = isFinite(emit, area);
@@ -114,15 +114,15 @@ SamplingFootprint2D samplingFootprint2D(SiteEmitter& emit, const std::array<std:
   const std::string shapeOk = both(emit, proper, finite);
 
   // The eigenvector of lambda from the row that keeps it away from zero.
-  const std::string aAtLeastC = emitBinaryInstruction(emit, "fcmp oge", "float", a, c);
+  const std::string aAtLeastC = emit.binary("fcmp oge", "float", a, c);
   const std::string lambdaLessC = subtract(emit, lambda, c);
   const std::string eu = pick(emit, aAtLeastC, lambdaLessC, b);
   const std::string lambdaLessA = subtract(emit, lambda, a);
   const std::string ev = pick(emit, aAtLeastC, b, lambdaLessA);
   const std::string e2 = squaredLength(emit, eu, ev);
-  const std::string eLength = emitUnaryFloatOp(emit, DxilOp::Sqrt, e2);
+  const std::string eLength = emit.floatOp(DxilOp::Sqrt, e2);
   const std::string eFinite = isFinite(emit, eLength);
-  const std::string ePositive = emitBinaryInstruction(emit, "fcmp ogt", "float", eLength, kFloatZero);
+  const std::string ePositive = emit.binary("fcmp ogt", "float", eLength, kFloatZero);
   const std::string eOk = both(emit, eFinite, ePositive);
   const std::string useEllipse = both(emit, shapeOk, eOk);
   const std::string eLengthSafe = pick(emit, useEllipse, eLength, kFloatOne);
@@ -135,14 +135,14 @@ SamplingFootprint2D samplingFootprint2D(SiteEmitter& emit, const std::array<std:
   const std::string majorSafe = positiveOrOne(emit, footprint.majorLength);
   const std::string minor = divide(emit, area, majorSafe);
   const std::string leastMinor = divide(emit, footprint.majorLength, maxAnisotropy);
-  footprint.minorLength = emitBinaryFloatOp(emit, DxilOp::FMax, minor, leastMinor);
+  footprint.minorLength = emit.floatOp(DxilOp::FMax, minor, leastMinor);
   const std::string minorSafe = positiveOrOne(emit, footprint.minorLength);
   const std::string ratio = divide(emit, footprint.majorLength, minorSafe);
-  const std::string ratioAtLeastOne = emitBinaryFloatOp(emit, DxilOp::FMax, kFloatOne, ratio);
-  const std::string anisotropy = emitBinaryFloatOp(emit, DxilOp::FMin, maxAnisotropy, ratioAtLeastOne);
-  const std::string minorUpToOne = emitBinaryFloatOp(emit, DxilOp::FMin, kFloatOne, footprint.minorLength);
+  const std::string ratioAtLeastOne = emit.floatOp(DxilOp::FMax, kFloatOne, ratio);
+  const std::string anisotropy = emit.floatOp(DxilOp::FMin, maxAnisotropy, ratioAtLeastOne);
+  const std::string minorUpToOne = emit.floatOp(DxilOp::FMin, kFloatOne, footprint.minorLength);
   const std::string probes = multiply(emit, anisotropy, minorUpToOne);
-  footprint.probeCount = emitBinaryFloatOp(emit, DxilOp::FMax, kFloatOne, probes);
+  footprint.probeCount = emit.floatOp(DxilOp::FMax, kFloatOne, probes);
 
   // The major axis: the unit eigenvector at the major length, per texture
   // axis in normalized coordinates; else the longer derivative as given.

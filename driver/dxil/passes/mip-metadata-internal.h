@@ -4,6 +4,7 @@
 #pragma once
 
 #include "driver/dxil/dxil-ops.h"
+#include "driver/dxil/ir-builder.h"
 #include "driver/dxil/module-edits.h"
 #include "driver/dxil/module-text.h"
 #include "driver/dxil/module-views.h"
@@ -119,69 +120,18 @@ struct SparseLoadUse {
   std::vector<std::uint64_t> statusLines;
 };
 
-/// The value emitter of one rewritten site: each instruction is named with
-/// the site prefix and a running number and appended to the site's text,
-/// which the section then puts in place of (or in front of) the call.
-class SiteEmitter {
- public:
-  SiteEmitter(std::string prefix, std::string& text) : prefix_(std::move(prefix)), text_(text) {}
-  /// Appends "  name = instruction" and gives the name.
-  std::string operator()(std::string_view instruction) { return (*this)({instruction}); }
-  /// The same with the instruction given as the parts it joins: the parts
-  /// go straight into the site's text.
-  std::string operator()(std::initializer_list<std::string_view> instruction);
-  /// "call returnType @dx.op.function.overload(i32 opcode, operands...)",
-  /// each operand given as its type and value (an empty type for an operand
-  /// text that carries its own).
-  struct TypedOperand {
-    std::string_view type;
-    std::string_view value;
-  };
-  std::string call(DxilOp op, std::string_view overload, std::string_view returnType,
-                   std::initializer_list<TypedOperand> operands);
-  /// The instruction forms of the IR builder, written as parts.
-  /// "opcode type x, y".
-  std::string binary(std::string_view opcode, std::string_view type, std::string_view x, std::string_view y) {
-    return (*this)({opcode, " ", type, " ", x, ", ", y});
-  }
-  /// "icmp predicate type x, y".
-  std::string compare(std::string_view predicate, std::string_view type, std::string_view x,
-                      std::string_view y) {
-    return (*this)({"icmp ", predicate, " ", type, " ", x, ", ", y});
-  }
-  /// "select i1 condition, type x, type y".
-  std::string select(std::string_view condition, std::string_view type, std::string_view x,
-                     std::string_view y) {
-    return (*this)({"select i1 ", condition, ", ", type, " ", x, ", ", type, " ", y});
-  }
-  /// "opcode from value to to".
-  std::string cast(std::string_view opcode, std::string_view from, std::string_view value,
-                   std::string_view to) {
-    return (*this)({opcode, " ", from, " ", value, " to ", to});
-  }
-  /// A block label of the site: the prefix followed by the word.
-  std::string label(std::string_view word) const { return prefix_ + std::string(word); }
-  /// Appends a line as written (branches, labels, the re-rendered call).
-  void line(std::string_view text);
-  /// Appends the label line of a block of the site.
-  void beginBlock(std::string_view word);
-  std::string& text() { return text_; }
-
- private:
-  std::string prefix_;
-  std::uint32_t counter_ = 0;
-  std::string& text_;
-};
+/// The emitter of one rewritten site: the toolkit's numbered emitter.
+using SiteEmitter = NumberedEmitter;
 
 /// How a site reaches a descriptor's metadata record: the record's index in
 /// its buffer, whether the descriptor lies in its range, the record's byte
 /// offset (-1 outside the range, where loads read zeros) and the handle of
 /// the buffer.
 struct MetadataAccess {
-  std::string recordIndex;
-  std::string inRange;
-  std::string byteOffset;
-  std::string handle;
+  ValueName recordIndex;
+  ValueName inRange;
+  ValueName byteOffset;
+  ValueName handle;
 };
 
 /// Where `pattern`, which begins with " = ", first occurs in the code of a
@@ -405,7 +355,7 @@ struct DriverBinding {
 
 /// The handle of a driver resource: createHandle by range id before shader
 /// model 6.6, createHandleFromBinding and annotateHandle from 6.6 on.
-std::string driverResourceHandle(Pass& pass, SiteEmitter& emit, const DriverBinding& binding);
+ValueName driverResourceHandle(Pass& pass, SiteEmitter& emit, const DriverBinding& binding);
 
 // The words of a view's metadata record the sections read (of its bytes
 // 0-15), and where a sampler's record holds its border colour's red.
@@ -423,22 +373,22 @@ bool openDescriptorMetadata(Pass& pass, SiteEmitter& emit, const Binding& bindin
                             const MipDescriptorRange& range, MetadataAccess& access);
 /// Loads the words of the mask (up to four) at the byte offset; gives the
 /// %dx.types.ResRet.i32 value.
-std::string loadDescriptorMetadata(const Pass& pass, SiteEmitter& emit, const MetadataAccess& access,
-                                   std::string_view offset, std::uint32_t mask);
+ValueName loadDescriptorMetadata(const Pass& pass, SiteEmitter& emit, const MetadataAccess& access,
+                                 std::string_view offset, std::uint32_t mask);
 /// One word (0 to 3) of such a load.
-std::string extractMetadataWord(SiteEmitter& emit, std::string_view loaded, std::uint32_t component);
+ValueName extractMetadataWord(SiteEmitter& emit, std::string_view loaded, std::uint32_t component);
 
 // LOD-argument and mip-level clamps.
 /// The bias of a SampleCmpBias call clamped to [-16, 15.99]; "" for any
 /// other operation.
-std::string clampLodBiasArgument(SiteEmitter& emit, const std::vector<std::string>& args, DxilOp op);
+ValueName clampLodBiasArgument(SiteEmitter& emit, const std::vector<std::string>& args, DxilOp op);
 /// The LOD clamp of a SampleCmpGrad or SampleCmpBias call: "" when the call
 /// gives none, minus infinity for a clamp of 0.
-std::string minLodClampArgument(SiteEmitter& emit, const std::vector<std::string>& args, DxilOp op);
+ValueName minLodClampArgument(SiteEmitter& emit, const std::vector<std::string>& args, DxilOp op);
 /// The mip level a load reads through a view: -1 for a level the view's
 /// minimum-LOD clamp hides, the level itself otherwise.
-std::string clampMipLevel(SiteEmitter& emit, std::string_view minLodClamp, std::string_view mipCount,
-                          std::string_view level);
+ValueName clampMipLevel(SiteEmitter& emit, std::string_view minLodClamp, std::string_view mipCount,
+                        std::string_view level);
 
 /// The library global through which the rewritten code names a resource
 /// the pass adds: "@" + prefix + "resource." + class + "." + id.

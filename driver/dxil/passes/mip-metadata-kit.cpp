@@ -1,4 +1,4 @@
-// The instruction writers every emulating section shares, and the sampler
+// The float tests every emulating section shares, and the sampler
 // parameters of a sample site: constants from a static sampler, or the
 // words of the sampler descriptor's metadata record loaded at run time.
 #include "driver/dxil/passes/mip-metadata-kit.h"
@@ -12,51 +12,10 @@
 
 namespace orq::ddi::mip {
 
-std::string emitBitTest(SiteEmitter& emit, std::string_view value, std::uint32_t mask) {
-  std::string masked = emitBinaryInstruction(emit, "and", "i32", value, decimal(mask));
-  return emitBinaryInstruction(emit, "icmp ne", "i32", masked, "0");
-}
-
-std::string emitBinaryInstruction(SiteEmitter& emit, std::string_view operation, std::string_view type,
-                                  std::string_view a, std::string_view b) {
-  return emit.binary(operation, type, a, b);
-}
-
-std::string emitUnsignedToFloat(SiteEmitter& emit, std::string_view value) {
-  return emit.cast("uitofp", "i32", value, "float");
-}
-
-std::string emitFloatToUnsigned(SiteEmitter& emit, std::string_view value) {
-  return emit.cast("fptoui", "float", value, "i32");
-}
-
-std::string emitSelectValue(SiteEmitter& emit, std::string_view condition, std::string_view type,
-                            std::string_view a, std::string_view b) {
-  return emit.select(condition, type, a, b);
-}
-
-std::string emitIntegerSelect(SiteEmitter& emit, std::string_view condition, std::string_view a,
-                              std::string_view b) {
-  return emitSelectValue(emit, condition, "i32", a, b);
-}
-
-std::string emitUnaryFloatOp(SiteEmitter& emit, DxilOp op, std::string_view x) {
-  return emit.call(op, "f32", "float", {{"float", x}});
-}
-
-std::string emitBinaryFloatOp(SiteEmitter& emit, DxilOp op, std::string_view a, std::string_view b) {
-  return emit.call(op, "f32", "float", {{"float", a}, {"float", b}});
-}
-
-std::string clampToRange(SiteEmitter& emit, FloatBounds bounds, std::string_view x) {
-  std::string raised = emitBinaryFloatOp(emit, DxilOp::FMax, bounds.lower, x);
-  return emitBinaryFloatOp(emit, DxilOp::FMin, bounds.upper, raised);
-}
-
 std::string isWithinBounds(SiteEmitter& emit, FloatBounds bounds, std::string_view x) {
-  std::string above = emitBinaryInstruction(emit, "fcmp oge", "float", x, bounds.lower);
-  std::string below = emitBinaryInstruction(emit, "fcmp olt", "float", x, bounds.upper);
-  return emitBinaryInstruction(emit, "and", "i1", above, below);
+  std::string above = emit.binary("fcmp oge", "float", x, bounds.lower);
+  std::string below = emit.binary("fcmp olt", "float", x, bounds.upper);
+  return emit.binary("and", "i1", above, below);
 }
 
 std::string evaluateComparisonFunction(SiteEmitter& emit, std::string_view code, std::string_view reference,
@@ -65,13 +24,13 @@ std::string evaluateComparisonFunction(SiteEmitter& emit, std::string_view code,
   // first; 8 (always) needs no compare and 1 (never) no term.
   static constexpr std::string_view kPredicates[] = {"fcmp olt", "fcmp oeq", "fcmp ole",
                                                      "fcmp ogt", "fcmp une", "fcmp oge"};
-  std::string passes = emitBinaryInstruction(emit, "icmp eq", "i32", code, "8");
+  std::string passes = emit.binary("icmp eq", "i32", code, "8");
   std::uint32_t function = 2;
   for (std::string_view predicate : kPredicates) {
-    std::string chosen = emitBinaryInstruction(emit, "icmp eq", "i32", code, decimal(function++));
-    std::string holds = emitBinaryInstruction(emit, predicate, "float", reference, x);
-    std::string term = emitBinaryInstruction(emit, "and", "i1", chosen, holds);
-    passes = emitBinaryInstruction(emit, "or", "i1", passes, term);
+    std::string chosen = emit.binary("icmp eq", "i32", code, decimal(function++));
+    std::string holds = emit.binary(predicate, "float", reference, x);
+    std::string term = emit.binary("and", "i1", chosen, holds);
+    passes = emit.binary("or", "i1", passes, term);
   }
   return emit.cast("uitofp", "i1", passes, "float");
 }
@@ -88,9 +47,8 @@ bool loadSamplingState(Pass& pass, SiteEmitter& emit, const Binding& binding, co
     if (!openDescriptorMetadata(pass, emit, binding, *range, access)) return false;
     // Outside the range the record offset is -1; the select keeps the load
     // there, past the buffer's end, rather than at 23.
-    std::string at =
-        emitBinaryInstruction(emit, "add", "i32", access.byteOffset, decimal(kSamplerStateOffset));
-    std::string offset = emitIntegerSelect(emit, access.inRange, at, "-1");
+    std::string at = emit.binary("add", "i32", access.byteOffset, decimal(kSamplerStateOffset));
+    std::string offset = emit.select(access.inRange, "i32", at, "-1");
     std::string words = loadDescriptorMetadata(pass, emit, access, offset, 0xF);
     std::string packed = extractMetadataWord(emit, words, 0);
     std::string floats[3];

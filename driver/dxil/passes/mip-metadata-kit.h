@@ -1,8 +1,8 @@
-// The kit the mip-metadata sections emulate samples with: one set of
-// instruction writers over a site's emitter, the sampler parameters of a
-// sample site, cube-face selection and projection, and the explicit filter's
-// LOD selection, footprint and taps. Every function writes through the
-// emitter of the calling section, so its values take that site's names.
+// What the mip-metadata sections emulate samples with: float range tests,
+// comparison functions and constants, the sampler parameters of a sample
+// site, cube-face selection and projection, and the explicit filter's LOD
+// selection, footprint and taps. Every function writes through the emitter
+// of the calling section, so its values take that site's names.
 #pragma once
 
 #include "driver/dxil/dxil-ops.h"
@@ -17,38 +17,12 @@
 
 namespace orq::ddi::mip {
 
-// Instruction writers. Each hands one instruction to the emitter (the bit
-// test two, the fixed sequences more) and gives the name of the last value;
-// operands and types are pasted as the caller spells them.
-
-/// "and i32 value, mask" then "icmp ne i32 that, 0": the i1 of the test.
-std::string emitBitTest(SiteEmitter& emit, std::string_view value, std::uint32_t mask);
-/// "operation type a, b"; the operation may carry its predicate ("icmp eq").
-std::string emitBinaryInstruction(SiteEmitter& emit, std::string_view operation, std::string_view type,
-                                  std::string_view a, std::string_view b);
-/// "uitofp i32 value to float".
-std::string emitUnsignedToFloat(SiteEmitter& emit, std::string_view value);
-/// "fptoui float value to i32".
-std::string emitFloatToUnsigned(SiteEmitter& emit, std::string_view value);
-/// "select i1 condition, type a, type b".
-std::string emitSelectValue(SiteEmitter& emit, std::string_view condition, std::string_view type,
-                            std::string_view a, std::string_view b);
-/// "select i1 condition, i32 a, i32 b".
-std::string emitIntegerSelect(SiteEmitter& emit, std::string_view condition, std::string_view a,
-                              std::string_view b);
-/// The unary.f32 call of the operation (Frc, Log, the roundings).
-std::string emitUnaryFloatOp(SiteEmitter& emit, DxilOp op, std::string_view x);
-/// The binary.f32 call of the operation (FMax, FMin).
-std::string emitBinaryFloatOp(SiteEmitter& emit, DxilOp op, std::string_view a, std::string_view b);
-
 /// A float range [lower, upper] the section fixes before it clamps or tests
 /// values against it.
 struct FloatBounds {
   std::string_view lower;
   std::string_view upper;
 };
-/// FMax(lower, x) then FMin(upper, that): x clamped into the bounds.
-std::string clampToRange(SiteEmitter& emit, FloatBounds bounds, std::string_view x);
 /// lower <= x < upper, ordered (NaN gives false).
 std::string isWithinBounds(SiteEmitter& emit, FloatBounds bounds, std::string_view x);
 /// 1.0 when the comparison function (an i32 D3D12 code, 1 never to 8

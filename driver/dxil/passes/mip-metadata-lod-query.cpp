@@ -27,31 +27,23 @@ void reduceVolumeGradients(SiteEmitter& emit, std::string_view depthCoordinate,
                            std::array<std::string, 2>& ddy) {
   std::array<std::string, 3> gx, gy;
   for (std::size_t i = 0; i < 2; ++i) {
-    gx[i] = emitBinaryInstruction(emit, "fmul", "float", ddx[i], size[i]);
-    gy[i] = emitBinaryInstruction(emit, "fmul", "float", ddy[i], size[i]);
+    gx[i] = emit.binary("fmul", "float", ddx[i], size[i]);
+    gy[i] = emit.binary("fmul", "float", ddy[i], size[i]);
   }
-  gx[2] = emitBinaryInstruction(emit, "fmul", "float",
-                                emitUnaryFloatOp(emit, DxilOp::DerivCoarseX, depthCoordinate), size[2]);
-  gy[2] = emitBinaryInstruction(emit, "fmul", "float",
-                                emitUnaryFloatOp(emit, DxilOp::DerivCoarseY, depthCoordinate), size[2]);
+  gx[2] = emit.binary("fmul", "float", emit.floatOp(DxilOp::DerivCoarseX, depthCoordinate), size[2]);
+  gy[2] = emit.binary("fmul", "float", emit.floatOp(DxilOp::DerivCoarseY, depthCoordinate), size[2]);
   std::string xx(kFloatZero), yy(kFloatZero), xy(kFloatZero);
   for (std::size_t i = 0; i < 3; ++i) {
-    xx = emitBinaryInstruction(emit, "fadd", "float", xx,
-                               emitBinaryInstruction(emit, "fmul", "float", gx[i], gx[i]));
-    yy = emitBinaryInstruction(emit, "fadd", "float", yy,
-                               emitBinaryInstruction(emit, "fmul", "float", gy[i], gy[i]));
-    xy = emitBinaryInstruction(emit, "fadd", "float", xy,
-                               emitBinaryInstruction(emit, "fmul", "float", gx[i], gy[i]));
+    xx = emit.binary("fadd", "float", xx, emit.binary("fmul", "float", gx[i], gx[i]));
+    yy = emit.binary("fadd", "float", yy, emit.binary("fmul", "float", gy[i], gy[i]));
+    xy = emit.binary("fadd", "float", xy, emit.binary("fmul", "float", gx[i], gy[i]));
   }
-  std::string lx = emitUnaryFloatOp(emit, DxilOp::Sqrt, xx);
+  std::string lx = emit.floatOp(DxilOp::Sqrt, xx);
   // A zero x gradient divides by 1: the y gradient is then all along y.
-  std::string divisor = emitSelectValue(
-      emit, emitBinaryInstruction(emit, "fcmp ogt", "float", lx, kFloatZero), "float", lx, kFloatOne);
-  std::string along = emitBinaryInstruction(emit, "fdiv", "float", xy, divisor);
-  std::string across = emitBinaryInstruction(emit, "fsub", "float", yy,
-                                             emitBinaryInstruction(emit, "fmul", "float", along, along));
-  std::string ly =
-      emitUnaryFloatOp(emit, DxilOp::Sqrt, emitBinaryFloatOp(emit, DxilOp::FMax, kFloatZero, across));
+  std::string divisor = emit.select(emit.binary("fcmp ogt", "float", lx, kFloatZero), "float", lx, kFloatOne);
+  std::string along = emit.binary("fdiv", "float", xy, divisor);
+  std::string across = emit.binary("fsub", "float", yy, emit.binary("fmul", "float", along, along));
+  std::string ly = emit.floatOp(DxilOp::Sqrt, emit.floatOp(DxilOp::FMax, kFloatZero, across));
   ddx = {lx, std::string(kFloatZero)};
   ddy = {along, ly};
 }
@@ -72,8 +64,8 @@ FilterLodRequest queryLodRequest(const std::array<std::string, 2>& textureSize,
 }
 
 void dropAnisotropy(SiteEmitter& emit, SamplingState& state) {
-  state.samplerWord = emitBinaryInstruction(emit, "and", "i32", state.samplerWord,
-                                            std::to_string(~static_cast<std::int32_t>(kFilterAnisotropic)));
+  state.samplerWord = emit.binary("and", "i32", state.samplerWord,
+                                  std::to_string(~static_cast<std::int32_t>(kFilterAnisotropic)));
 }
 
 ViewDimensions loadViewDimensions(SiteEmitter& emit, std::string_view textureOperand, bool oneDimensional) {
@@ -96,7 +88,7 @@ bool loadViewMinLodClamp(Pass& pass, SiteEmitter& emit, const Binding& texture, 
   std::string words = loadDescriptorMetadata(pass, emit, access, access.byteOffset, 1);
   std::string word = emit.cast("bitcast", "i32", extractMetadataWord(emit, words, 0), "float");
   // A descriptor outside its range reads as unclamped.
-  clamp = emitSelectValue(emit, access.inRange, "float", word, kFloatZero);
+  clamp = emit.select(access.inRange, "float", word, kFloatZero);
   return true;
 }
 
@@ -123,9 +115,9 @@ Section rewriteLodQuery(Pass& pass, const RawCall& call, const Binding& sampler,
   if (!projectCubeFace(pass, emit, call.args, DxilOp::CalculateLOD, kind, coordinates, ddx, ddy, projection))
     return declined("a LOD query's texture is of a kind the filter does not measure");
   if (volume) {
-    const std::array<std::string, 3> texels = {emitUnsignedToFloat(emit, size[0]),
-                                               emitUnsignedToFloat(emit, size[1]),
-                                               emitUnsignedToFloat(emit, dimension(emit, view.dims, 2))};
+    const std::array<std::string, 3> texels = {
+        emit.cast("uitofp", "i32", size[0], "float"), emit.cast("uitofp", "i32", size[1], "float"),
+        emit.cast("uitofp", "i32", dimension(emit, view.dims, 2), "float")};
     reduceVolumeGradients(emit, operandValue(call.args[kDepthCoordinate], "float"), texels, ddx, ddy);
     size = {"1", "1"};
   }
@@ -136,19 +128,18 @@ Section rewriteLodQuery(Pass& pass, const RawCall& call, const Binding& sampler,
 
   // A null view has no mips: the filter measures one level, the guard
   // answers 0.
-  std::string hasMips = emitBinaryInstruction(emit, "icmp ne", "i32", mips, "0");
-  std::string levels = emitIntegerSelect(emit, hasMips, mips, "1");
+  std::string hasMips = emit.binary("icmp ne", "i32", mips, "0");
+  std::string levels = emit.select(hasMips, "i32", mips, "1");
   const FilterFootprint footprint =
       selectFilterLod(pass, emit, state, queryLodRequest(size, ddx, ddy, levels, viewClamp));
 
-  std::string lastMip = emitUnsignedToFloat(emit, emitBinaryInstruction(emit, "sub", "i32", levels, "1"));
-  std::string guard = emitBinaryInstruction(emit, "and", "i1", state.inRange, hasMips);
+  std::string lastMip = emit.cast("uitofp", "i32", emit.binary("sub", "i32", levels, "1"), "float");
+  std::string guard = emit.binary("and", "i1", state.inRange, hasMips);
   std::string value = footprint.unclampedLod;
   if (boolOperand(call.args[kClampedOperand]) == true) {
     // A view clamped past its last level has nothing to sample: 0.
-    guard = emitBinaryInstruction(emit, "and", "i1", guard,
-                                  emitBinaryInstruction(emit, "fcmp ole", "float", viewClamp, lastMip));
-    value = clampToRange(emit, {kFloatZero, lastMip}, footprint.lod);
+    guard = emit.binary("and", "i1", guard, emit.binary("fcmp ole", "float", viewClamp, lastMip));
+    value = emit.clamp(footprint.lod, kFloatZero, lastMip);
   }
   emit.line(concat({"  ", call.result, " = ", select(guard, "float", value, kFloatZero)}));
   pass.declare(DxilOp::GetDimensions, "");

@@ -41,16 +41,16 @@ std::uint32_t spatialDimensions(std::uint32_t kind) {
 // "operation float a, b" of the float arithmetic (fmul, fadd, fsub, fdiv).
 std::string arithmetic(SiteEmitter& emit, std::string_view operation, std::string_view a,
                        std::string_view b) {
-  return emitBinaryInstruction(emit, operation, "float", a, b);
+  return emit.binary(operation, "float", a, b);
 }
 std::string fcmp(SiteEmitter& emit, std::string_view predicate, std::string_view a, std::string_view b) {
-  return emitBinaryInstruction(emit, concat({"fcmp ", predicate}), "float", a, b);
+  return emit.binary(concat({"fcmp ", predicate}), "float", a, b);
 }
 std::string fselect(SiteEmitter& emit, std::string_view c, std::string_view a, std::string_view b) {
-  return emitSelectValue(emit, c, "float", a, b);
+  return emit.select(c, "float", a, b);
 }
 std::string both(SiteEmitter& emit, std::string_view a, std::string_view b) {
-  return emitBinaryInstruction(emit, "and", "i1", a, b);
+  return emit.binary("and", "i1", a, b);
 }
 
 // The texture's top mip size through the call's own view, as floats.
@@ -61,8 +61,8 @@ std::array<std::string, 3> textureSize(Pass& pass, SiteEmitter& emit, const Redu
                                              {site.call->args[kTextureOperand], "i32 0"}));
   std::array<std::string, 3> size;
   for (std::uint32_t i = 0; i < axes; ++i)
-    size[i] =
-        emitUnsignedToFloat(emit, emit({"extractvalue %dx.types.Dimensions ", dimensions, ", ", decimal(i)}));
+    size[i] = emit.cast("uitofp", "i32",
+                        emit({"extractvalue %dx.types.Dimensions ", dimensions, ", ", decimal(i)}), "float");
   return size;
 }
 
@@ -77,15 +77,15 @@ CubeFace majorFace(SiteEmitter& emit, const ReductionSite& site) {
   CubeFace face;
   for (std::uint32_t i = 0; i < 3; ++i) face.direction[i] = argumentValue(*site.call, kFirstCoordinate + i);
   const auto& [x, y, z] = face.direction;
-  std::string ax = emitUnaryFloatOp(emit, DxilOp::FAbs, x);
-  std::string ay = emitUnaryFloatOp(emit, DxilOp::FAbs, y);
-  std::string az = emitUnaryFloatOp(emit, DxilOp::FAbs, z);
+  std::string ax = emit.floatOp(DxilOp::FAbs, x);
+  std::string ay = emit.floatOp(DxilOp::FAbs, y);
+  std::string az = emit.floatOp(DxilOp::FAbs, z);
   std::string overX = fcmp(emit, "oge", az, ax);
   std::string overY = fcmp(emit, "oge", az, ay);
   face.zMajor = both(emit, overX, overY);
   face.yMajor = fcmp(emit, "oge", ay, ax);
   std::string m = fselect(emit, face.zMajor, z, fselect(emit, face.yMajor, y, x));
-  std::string am = emitUnaryFloatOp(emit, DxilOp::FAbs, m);
+  std::string am = emit.floatOp(DxilOp::FAbs, m);
   face.scale = fselect(emit, fcmp(emit, "ogt", am, kFloatZero), am, kFloatOne);
   face.negative = fcmp(emit, "olt", m, kFloatZero);
   return face;
@@ -130,22 +130,22 @@ std::string footprint2D(Pass& pass, SiteEmitter& emit, const ReductionSite& site
     for (std::uint32_t i = 0; i < 2; ++i) size[i] = arithmetic(emit, "fmul", size[i], kFloatHalf);
   } else {
     pass.declare(DxilOp::IMax, "i32");
-    std::string shifted =
-        emitBinaryInstruction(emit, "lshr", "i32", sampler.samplerWord, decimal(kAnisotropyShift));
-    std::string field = emitBinaryInstruction(emit, "and", "i32", shifted, decimal(kAnisotropyMask));
-    std::string limit = emitUnsignedToFloat(
-        emit, emit(dxilCallText(DxilOp::IMax, "i32", "i32", "", {"i32 1", concat({"i32 ", field})})));
+    std::string shifted = emit.binary("lshr", "i32", sampler.samplerWord, decimal(kAnisotropyShift));
+    std::string field = emit.binary("and", "i32", shifted, decimal(kAnisotropyMask));
+    std::string limit = emit.cast(
+        "uitofp", "i32",
+        emit(dxilCallText(DxilOp::IMax, "i32", "i32", "", {"i32 1", concat({"i32 ", field})})), "float");
     // Only an anisotropic filter reads the sampler's maximum anisotropy; a
     // point or linear filter keeps the isotropic LOD and one tap whatever
     // the description holds there.
-    std::string anisotropic = emitBitTest(emit, sampler.samplerWord, kFilterAnisotropic);
+    std::string anisotropic = emit.bitTest(sampler.samplerWord, kFilterAnisotropic);
     anisotropy = fselect(emit, anisotropic, limit, kFloatOne);
   }
   SamplingFootprint2D fp = samplingFootprint2D(emit, dx, dy, {size[0], size[1]}, anisotropy);
-  if (cube) return emitUnaryFloatOp(emit, DxilOp::Log, fp.majorLength);
-  std::string lod = emitUnaryFloatOp(emit, DxilOp::Log, fp.minorLength);
+  if (cube) return emit.floatOp(DxilOp::Log, fp.majorLength);
+  std::string lod = emit.floatOp(DxilOp::Log, fp.minorLength);
   level.axis = fp.majorAxis;
-  level.taps = emitFloatToUnsigned(emit, emitUnaryFloatOp(emit, DxilOp::RoundPi, fp.probeCount));
+  level.taps = emit.cast("fptoui", "float", emit.floatOp(DxilOp::RoundPi, fp.probeCount), "i32");
   return lod;
 }
 
@@ -163,14 +163,14 @@ std::string footprintOther(Pass& pass, SiteEmitter& emit, const ReductionSite& s
     b = arithmetic(emit, "fadd", b, arithmetic(emit, "fmul", y, y));
     c = arithmetic(emit, "fadd", c, arithmetic(emit, "fmul", x, y));
   }
-  std::string length = emitBinaryFloatOp(emit, DxilOp::FMax, a, b);
+  std::string length = emit.floatOp(DxilOp::FMax, a, b);
   if (dims == 3) {
     pass.declare(DxilOp::IsFinite, "f32");
     std::string difference = arithmetic(emit, "fsub", a, b);
     std::string sum = arithmetic(emit, "fadd", a, b);
     std::string square = arithmetic(emit, "fmul", difference, difference);
     std::string cross = arithmetic(emit, "fmul", kFour, arithmetic(emit, "fmul", c, c));
-    std::string root = emitUnaryFloatOp(emit, DxilOp::Sqrt, arithmetic(emit, "fadd", square, cross));
+    std::string root = emit.floatOp(DxilOp::Sqrt, arithmetic(emit, "fadd", square, cross));
     std::string largest = arithmetic(emit, "fmul", kFloatHalf, arithmetic(emit, "fadd", sum, root));
     std::string product = arithmetic(emit, "fmul", a, b);
     std::string det = arithmetic(emit, "fsub", product, arithmetic(emit, "fmul", c, c));
@@ -178,7 +178,7 @@ std::string footprintOther(Pass& pass, SiteEmitter& emit, const ReductionSite& s
     std::string finite = emit(dxilCallText(DxilOp::IsFinite, "f32", "i1", "", {concat({"float ", largest})}));
     length = fselect(emit, both(emit, regular, finite), largest, length);
   }
-  return emitUnaryFloatOp(emit, DxilOp::Log, emitUnaryFloatOp(emit, DxilOp::Sqrt, length));
+  return emit.floatOp(DxilOp::Log, emit.floatOp(DxilOp::Sqrt, length));
 }
 
 // The operand that clamps the LOD from below, or "" for an operation that
@@ -210,8 +210,8 @@ ReductionDerivatives reductionDerivatives(SiteEmitter& emit, const ReductionSite
       continue;
     }
     std::string_view coordinate = argumentValue(*site.call, kFirstCoordinate + i);
-    d.ddx[i] = emitUnaryFloatOp(emit, DxilOp::DerivCoarseX, coordinate);
-    d.ddy[i] = emitUnaryFloatOp(emit, DxilOp::DerivCoarseY, coordinate);
+    d.ddx[i] = emit.floatOp(DxilOp::DerivCoarseX, coordinate);
+    d.ddy[i] = emit.floatOp(DxilOp::DerivCoarseY, coordinate);
   }
   return d;
 }
@@ -235,18 +235,17 @@ ReductionLevel reductionLevelOfDetail(Pass& pass, SiteEmitter& emit, const Reduc
   lod = arithmetic(emit, "fadd", lod, sampler.lodBias);
   if (site.op == DxilOp::SampleBias)
     lod = arithmetic(emit, "fadd", lod, argumentValue(*site.call, kLodOperand));
-  lod = emitBinaryFloatOp(emit, DxilOp::FMin, sampler.maxLod, lod);
-  lod = emitBinaryFloatOp(emit, DxilOp::FMax, sampler.minLod, lod);
+  lod = emit.floatOp(DxilOp::FMin, sampler.maxLod, lod);
+  lod = emit.floatOp(DxilOp::FMax, sampler.minLod, lod);
   if (std::string_view clamp = clampOperand(site); !clamp.empty())
-    lod = emitBinaryFloatOp(emit, DxilOp::FMax, lod, clamp);
-  lod = emitBinaryFloatOp(emit, DxilOp::FMax, kFloatZero, lod);
-  lod = emitBinaryFloatOp(emit, DxilOp::FMax, minLodClamp, lod);
-  lod = emitBinaryFloatOp(emit, DxilOp::FMin, maxMip, lod);
-  std::string steps = emitUnaryFloatOp(emit, DxilOp::RoundNe, arithmetic(emit, "fmul", lod, kFractionSteps));
+    lod = emit.floatOp(DxilOp::FMax, lod, clamp);
+  lod = emit.floatOp(DxilOp::FMax, kFloatZero, lod);
+  lod = emit.floatOp(DxilOp::FMax, minLodClamp, lod);
+  lod = emit.floatOp(DxilOp::FMin, maxMip, lod);
+  std::string steps = emit.floatOp(DxilOp::RoundNe, arithmetic(emit, "fmul", lod, kFractionSteps));
   std::string rounded = arithmetic(emit, "fmul", steps, kFractionStep);
-  std::string nearest =
-      emitUnaryFloatOp(emit, DxilOp::RoundNi, arithmetic(emit, "fadd", rounded, kFloatHalf));
-  level.mip = emitBinaryFloatOp(emit, DxilOp::FMin, maxMip, nearest);
+  std::string nearest = emit.floatOp(DxilOp::RoundNi, arithmetic(emit, "fadd", rounded, kFloatHalf));
+  level.mip = emit.floatOp(DxilOp::FMin, maxMip, nearest);
   return level;
 }
 

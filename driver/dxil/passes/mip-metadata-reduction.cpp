@@ -64,8 +64,8 @@ ReductionSampler loadSampler(Pass& pass, SiteEmitter& emit, const ReductionSite&
   }
   const MetadataAccess& record = site.access;
   s.flags = extractMetadataWord(emit, loadDescriptorMetadata(pass, emit, record, record.byteOffset, 0x1), 0);
-  std::string at = emitBinaryInstruction(emit, "add", "i32", record.byteOffset, decimal(kSamplerStateOffset));
-  std::string offset = emitIntegerSelect(emit, record.inRange, at, "-1");
+  std::string at = emit.binary("add", "i32", record.byteOffset, decimal(kSamplerStateOffset));
+  std::string offset = emit.select(record.inRange, "i32", at, "-1");
   std::string words = loadDescriptorMetadata(pass, emit, record, offset, 0xF);
   s.state.samplerWord = extractMetadataWord(emit, words, 0);
   s.state.lodBias = bitcastToFloat(emit, extractMetadataWord(emit, words, 1));
@@ -94,8 +94,8 @@ bool loadView(Pass& pass, SiteEmitter& emit, const ReductionSite& site, bool hea
   view.minLodClamp = bitcastToFloat(emit, extractMetadataWord(emit, words, kViewMinLodClampWord));
   view.mipCount = extractMetadataWord(emit, words, kViewVisibleMipsWord);
   view.mapping = extractMetadataWord(emit, words, kViewMappingWord);
-  std::string last = emitBinaryInstruction(emit, "sub", "i32", view.mipCount, "1");
-  view.maxMip = emitUnsignedToFloat(emit, last);
+  std::string last = emit.binary("sub", "i32", view.mipCount, "1");
+  view.maxMip = emit.cast("uitofp", "i32", last, "float");
   return true;
 }
 
@@ -128,8 +128,8 @@ std::string_view componentType(const RawCall& call, std::uint32_t component) {
 void selectMissingView(Pass& pass, SiteEmitter& emit, const ReductionSite& site, const ViewRecord& view,
                        std::string_view cond, std::map<std::uint32_t, std::string>& values) {
   const RawCall& call = *site.call;
-  std::string hidden = emitBinaryInstruction(emit, "fcmp ogt", "float", view.minLodClamp, view.maxMip);
-  std::string missing = emitBinaryInstruction(emit, "and", "i1", cond, hidden);
+  std::string hidden = emit.binary("fcmp ogt", "float", view.minLodClamp, view.maxMip);
+  std::string missing = emit.binary("and", "i1", cond, hidden);
   RawCall load = call;
   const std::string overload = overloadOf(call);
   load.callee = dxilCallee(DxilOp::TextureLoad, overload);
@@ -142,7 +142,7 @@ void selectMissingView(Pass& pass, SiteEmitter& emit, const ReductionSite& site,
   pass.declare(DxilOp::TextureLoad, overload);
   for (auto& [k, value] : values) {
     std::string loaded = emitResidencyStatusCheck(pass, emit, call.type, result, k);
-    value = emitSelectValue(emit, missing, componentType(call, k), loaded, value);
+    value = emit.select(missing, componentType(call, k), loaded, value);
   }
 }
 
@@ -169,10 +169,9 @@ bool companionHandles(Pass& pass, SiteEmitter& emit, const ReductionSite& site,
   // A slot past the companion groups' length, or outside the sampler's
   // range, reads the group's first companion.
   const MetadataAccess& record = site.access;
-  std::string below =
-      emitBinaryInstruction(emit, "icmp ult", "i32", record.recordIndex, decimal(pass.hostValue));
-  std::string usable = emitBinaryInstruction(emit, "and", "i1", record.inRange, below);
-  std::string slot = emitIntegerSelect(emit, usable, record.recordIndex, "0");
+  std::string below = emit.binary("icmp ult", "i32", record.recordIndex, decimal(pass.hostValue));
+  std::string usable = emit.binary("and", "i1", record.inRange, below);
+  std::string slot = emit.select(usable, "i32", record.recordIndex, "0");
   first =
       borderCompanionHandle(pass, emit, site.companionBase + kSecondCompanionGroup, slot, site.samplerType);
   if (first.empty()) return false;
@@ -223,7 +222,7 @@ std::string tapTexture(Pass& pass, SiteEmitter& emit, const ReductionSite& site)
     if (pass.minor < kBindingHandleMinor || texture.properties.empty()) return {};
     std::string offset = loadBorderFlag(pass, emit, 1);
     if (offset.empty()) return {};
-    std::string slot = emitBinaryInstruction(emit, "add", "i32", texture.indexValue, offset);
+    std::string slot = emit.binary("add", "i32", texture.indexValue, offset);
     pass.declare(DxilOp::CreateHandleFromHeap, "");
     handle = annotated(emit(dxilCallText(DxilOp::CreateHandleFromHeap, "", "%dx.types.Handle", "",
                                          {concat({"i32 ", slot}), "i1 false", "i1 true"})));
@@ -260,15 +259,14 @@ BorderColour loadBorderColour(Pass& pass, SiteEmitter& emit, const ReductionSite
                               std::string_view flags, std::string_view alphaFromSecond) {
   BorderColour border;
   const MetadataAccess& record = site.access;
-  std::string at =
-      emitBinaryInstruction(emit, "add", "i32", record.byteOffset, decimal(kSamplerBorderColourOffset));
-  std::string offset = emitIntegerSelect(emit, record.inRange, at, "-1");
+  std::string at = emit.binary("add", "i32", record.byteOffset, decimal(kSamplerBorderColourOffset));
+  std::string offset = emit.select(record.inRange, "i32", at, "-1");
   std::string words = loadDescriptorMetadata(pass, emit, record, offset, 0xF);
   for (std::uint32_t i = 0; i < 4; ++i)
     border.colour[i] = bitcastToFloat(emit, extractMetadataWord(emit, words, i));
-  std::string replaced = emitBitTest(emit, flags, kBorderReplaced);
-  std::string firstOnly = emitBinaryInstruction(emit, "xor", "i1", alphaFromSecond, "true");
-  border.active = emitBinaryInstruction(emit, "and", "i1", replaced, firstOnly);
+  std::string replaced = emit.bitTest(flags, kBorderReplaced);
+  std::string firstOnly = emit.binary("xor", "i1", alphaFromSecond, "true");
+  border.active = emit.binary("and", "i1", replaced, firstOnly);
   return border;
 }
 
@@ -294,7 +292,7 @@ bool emulateReductionSample(Pass& pass, SiteEmitter& emit, const ReductionSite& 
 
   // Prepare: whether the emulation runs.
   if (heapSampler) {
-    std::string wanted = emitBitTest(emit, flags, kReductionWanted);
+    std::string wanted = emit.bitTest(flags, kReductionWanted);
     emit.line(concat({"  br i1 ", wanted, ", label ", prepare, ", label ", doneLabel}));
   } else {
     emit.line(concat({"  br label ", prepare}));
@@ -305,16 +303,16 @@ bool emulateReductionSample(Pass& pass, SiteEmitter& emit, const ReductionSite& 
   if (!loadView(pass, emit, site, heapSampler, view)) return false;
   std::string cond = view.inRange;
   if (heapSampler) {
-    cond = emitBinaryInstruction(emit, "and", "i1", sampler.state.inRange, cond);
-    std::string required = emitBitTest(emit, sampler.flags, kReductionRequired);
-    cond = emitBinaryInstruction(emit, "and", "i1", cond, required);
+    cond = emit.binary("and", "i1", sampler.state.inRange, cond);
+    std::string required = emit.bitTest(sampler.flags, kReductionRequired);
+    cond = emit.binary("and", "i1", cond, required);
   }
-  std::string hasMips = emitBinaryInstruction(emit, "icmp ne", "i32", view.mipCount, "0");
-  cond = emitBinaryInstruction(emit, "and", "i1", cond, hasMips);
+  std::string hasMips = emit.binary("icmp ne", "i32", view.mipCount, "0");
+  cond = emit.binary("and", "i1", cond, hasMips);
   std::map<std::uint32_t, std::string> before = components;
   if (site.missingView) selectMissingView(pass, emit, site, view, cond, before);
-  std::string visible = emitBinaryInstruction(emit, "fcmp ole", "float", view.minLodClamp, view.maxMip);
-  cond = emitBinaryInstruction(emit, "and", "i1", cond, visible);
+  std::string visible = emit.binary("fcmp ole", "float", view.minLodClamp, view.maxMip);
+  cond = emit.binary("and", "i1", cond, visible);
   const ReductionDerivatives derivatives = reductionDerivatives(emit, site);
   emit.line(concat({"  br i1 ", cond, ", label ", start, ", label ", doneLabel}));
 
@@ -326,8 +324,8 @@ bool emulateReductionSample(Pass& pass, SiteEmitter& emit, const ReductionSite& 
   if (!companionHandles(pass, emit, site, staticSampler, first, second)) return false;
   const std::string texture = tapTexture(pass, emit, site);
   if (texture.empty()) return false;
-  const std::string alphaFromSecond = emitBitTest(emit, sampler.flags, kAlphaFromSecond);
-  const std::string isMax = emitBitTest(emit, sampler.state.samplerWord, kMaximumReduction);
+  const std::string alphaFromSecond = emit.bitTest(sampler.flags, kAlphaFromSecond);
+  const std::string isMax = emit.bitTest(sampler.state.samplerWord, kMaximumReduction);
   const bool readsColour = !components.empty() && components.begin()->first < kStatusComponent;
   BorderColour border;
   if (heapSampler && readsColour) border = loadBorderColour(pass, emit, site, sampler.flags, alphaFromSecond);
@@ -347,11 +345,11 @@ bool emulateReductionSample(Pass& pass, SiteEmitter& emit, const ReductionSite& 
                       " ], [ ", iteration(k), ", ", loop, " ]"}));
   }
   // Taps sit at (i + 0.5) / taps - 0.5 along the axis.
-  std::string position = emitUnsignedToFloat(emit, index);
-  position = emitBinaryInstruction(emit, "fadd", "float", position, kFloatHalf);
-  std::string count = emitUnsignedToFloat(emit, level.taps);
-  position = emitBinaryInstruction(emit, "fdiv", "float", position, count);
-  position = emitBinaryInstruction(emit, "fsub", "float", position, kFloatHalf);
+  std::string position = emit.cast("uitofp", "i32", index, "float");
+  position = emit.binary("fadd", "float", position, kFloatHalf);
+  std::string count = emit.cast("uitofp", "i32", level.taps, "float");
+  position = emit.binary("fdiv", "float", position, count);
+  position = emit.binary("fsub", "float", position, kFloatHalf);
 
   std::vector<std::string> args(call.args.begin(), call.args.begin() + kTapOperands);
   args[0] = opcodeOperand(DxilOp::SampleLevel);
@@ -359,9 +357,8 @@ bool emulateReductionSample(Pass& pass, SiteEmitter& emit, const ReductionSite& 
   args[kSamplerOperand] = concat({"%dx.types.Handle ", first});
   if (reductionSpreadsTaps(site)) {
     for (std::uint32_t j = 0; j < 2; ++j) {
-      std::string along = emitBinaryInstruction(emit, "fmul", "float", position, level.axis[j]);
-      std::string moved =
-          emitBinaryInstruction(emit, "fadd", "float", argumentValue(call, kFirstCoordinate + j), along);
+      std::string along = emit.binary("fmul", "float", position, level.axis[j]);
+      std::string moved = emit.binary("fadd", "float", argumentValue(call, kFirstCoordinate + j), along);
       args[kFirstCoordinate + j] = concat({"float ", moved});
     }
   }
@@ -375,7 +372,7 @@ bool emulateReductionSample(Pass& pass, SiteEmitter& emit, const ReductionSite& 
     args[kSamplerOperand] = concat({"%dx.types.Handle ", second});
     emit.text() += rawRender(tap, args, otherTap, false);
   }
-  const std::string isFirst = emitBinaryInstruction(emit, "icmp eq", "i32", index, "0");
+  const std::string isFirst = emit.binary("icmp eq", "i32", index, "0");
   const std::string_view type = elementType(call);
   const bool half = type == "half";
   auto widened = [&](const std::string& v) { return half ? emit.cast("fpext", "half", v, "float") : v; };
@@ -386,12 +383,11 @@ bool emulateReductionSample(Pass& pass, SiteEmitter& emit, const ReductionSite& 
     std::string tapValue = v;
     if (k != kStatusComponent && twoTaps) {
       std::string w = emit({"extractvalue ", call.type, " ", otherTap, ", ", decimal(k)});
-      std::string shifted =
-          emitBinaryInstruction(emit, "lshr", "i32", view.mapping, decimal(kMappingBits * k));
-      std::string code = emitBinaryInstruction(emit, "and", "i32", shifted, decimal(kMappingMask));
-      std::string readsAlpha = emitBinaryInstruction(emit, "icmp eq", "i32", code, decimal(kAlphaSelector));
-      std::string pick = emitBinaryInstruction(emit, "and", "i1", alphaFromSecond, readsAlpha);
-      std::string chosen = emitSelectValue(emit, pick, type, w, v);
+      std::string shifted = emit.binary("lshr", "i32", view.mapping, decimal(kMappingBits * k));
+      std::string code = emit.binary("and", "i32", shifted, decimal(kMappingMask));
+      std::string readsAlpha = emit.binary("icmp eq", "i32", code, decimal(kAlphaSelector));
+      std::string pick = emit.binary("and", "i1", alphaFromSecond, readsAlpha);
+      std::string chosen = emit.select(pick, type, w, v);
       tapValue = chosen;
       if (heapSampler) {
         // A tap wholly on the border reads 0 through the first companion
@@ -399,29 +395,29 @@ bool emulateReductionSample(Pass& pass, SiteEmitter& emit, const ReductionSite& 
         std::string fv = widened(v);
         std::string fw = widened(w);
         std::string c = applyComponentMapping(emit, border.colour, code, "float");
-        std::string low = emitBinaryFloatOp(emit, DxilOp::FMin, fw, c);
-        std::string high = emitBinaryFloatOp(emit, DxilOp::FMax, fv, low);
-        std::string unordered = emitBinaryInstruction(emit, "fcmp uno", "float", fv, fw);
-        std::string held = narrowed(emitSelectValue(emit, unordered, "float", fv, high));
-        tapValue = emitSelectValue(emit, border.active, type, held, chosen);
+        std::string low = emit.floatOp(DxilOp::FMin, fw, c);
+        std::string high = emit.floatOp(DxilOp::FMax, fv, low);
+        std::string unordered = emit.binary("fcmp uno", "float", fv, fw);
+        std::string held = narrowed(emit.select(unordered, "float", fv, high));
+        tapValue = emit.select(border.active, type, held, chosen);
       }
     }
     std::string folded;
     if (k == kStatusComponent) {
-      folded = emitBinaryInstruction(emit, "and", "i1", accumulator(k), tapValue);
+      folded = emit.binary("and", "i1", accumulator(k), tapValue);
     } else {
       std::string x = widened(accumulator(k));
       std::string y = widened(tapValue);
-      std::string larger = emitBinaryFloatOp(emit, DxilOp::FMax, x, y);
-      std::string smaller = emitBinaryFloatOp(emit, DxilOp::FMin, x, y);
-      folded = narrowed(emitSelectValue(emit, isMax, "float", larger, smaller));
+      std::string larger = emit.floatOp(DxilOp::FMax, x, y);
+      std::string smaller = emit.floatOp(DxilOp::FMin, x, y);
+      folded = narrowed(emit.select(isMax, "float", larger, smaller));
     }
     const std::string_view valueType = componentType(call, k);
     emit.line(concat({"  ", iteration(k), " = select i1 ", isFirst, ", ", valueType, " ", tapValue, ", ",
                       valueType, " ", folded}));
   }
   emit.line(concat({"  ", next, " = add i32 ", index, ", 1"}));
-  std::string more = emitBinaryInstruction(emit, "icmp ult", "i32", next, level.taps);
+  std::string more = emit.binary("icmp ult", "i32", next, level.taps);
   emit.line(concat({"  br i1 ", more, ", label ", loop, ", label ", doneLabel}));
 
   // Done: the folded values where the loop ran, the values before where it

@@ -53,20 +53,19 @@ bool isSampleOrGather(std::uint32_t opcode) {
 
 // The view-record words at byte k of the descriptor's record, or at -1
 // outside its range.
-std::string viewWords(Pass& pass, SiteEmitter& emit, const MetadataAccess& record, std::uint32_t k,
-                      std::uint32_t mask) {
-  std::string at = emit.binary("add", "i32", record.byteOffset, decimal(k));
+ValueName viewWords(Pass& pass, SiteEmitter& emit, const MetadataAccess& record, std::uint32_t k,
+                    std::uint32_t mask) {
+  ValueName at = emit.binary("add", "i32", record.byteOffset, decimal(k));
   return loadDescriptorMetadata(pass, emit, record, emit.select(record.inRange, "i32", at, "-1"), mask);
 }
 
-std::string textureDimensions(Pass& pass, SiteEmitter& emit, std::string_view handle,
-                              std::string_view level) {
+ValueName textureDimensions(Pass& pass, SiteEmitter& emit, std::string_view handle, std::string_view level) {
   pass.declare(DxilOp::GetDimensions, "");
   return emit(dxilCallText(DxilOp::GetDimensions, "", "%dx.types.Dimensions", "",
                            {handle, "i32 " + std::string(level)}));
 }
 
-std::string dimension(SiteEmitter& emit, std::string_view dimensions, std::uint32_t i) {
+ValueName dimension(SiteEmitter& emit, std::string_view dimensions, std::uint32_t i) {
   return emit({"extractvalue %dx.types.Dimensions ", dimensions, ", ", decimal(i)});
 }
 
@@ -74,50 +73,53 @@ std::string dimension(SiteEmitter& emit, std::string_view dimensions, std::uint3
 
 // True when the lookup is enabled and the tile lies beyond the map or its
 // byte is 0.
-std::string ResidencySite::lookupResidencyByte(std::string_view tile, std::string_view enabled) {
-  std::string inMap = emit.compare("ult", "i64", tile, widen(tileCount));
-  std::string ok = op("and", "i1", enabled, inMap);
-  std::string index = emit.cast("trunc", "i64", tile, "i32");
-  std::string word = op("add", "i32", op("and", "i32", index, "-4"), kMapTileBytes);
-  std::string packed = mapWord(emit.select(ok, "i32", word, "-1"), 1, 0);
-  std::string shift = op("shl", "i32", op("and", "i32", index, "3"), "3");
-  std::string byte = op("and", "i32", op("lshr", "i32", packed, shift), "255");
-  std::string unmapped = emit.compare("eq", "i32", byte, "0");
-  std::string outside = op("xor", "i1", ok, "true");
-  return op("and", "i1", enabled, op("or", "i1", outside, unmapped));
+ValueName ResidencySite::lookupResidencyByte(std::string_view tile, std::string_view enabled) {
+  ValueName inMap = emit.compare("ult", "i64", tile, emit.cast("zext", "i32", tileCount, "i64"));
+  ValueName ok = emit.binary("and", "i1", enabled, inMap);
+  ValueName index = emit.cast("trunc", "i64", tile, "i32");
+  ValueName word = emit.binary("add", "i32", emit.binary("and", "i32", index, "-4"), kMapTileBytes);
+  ValueName packed = mapWord(emit.select(ok, "i32", word, "-1"), 1, 0);
+  ValueName shift = emit.binary("shl", "i32", emit.binary("and", "i32", index, "3"), "3");
+  ValueName byte = emit.binary("and", "i32", emit.binary("lshr", "i32", packed, shift), "255");
+  ValueName unmapped = emit.compare("eq", "i32", byte, "0");
+  ValueName outside = emit.binary("xor", "i1", ok, "true");
+  return emit.binary("and", "i1", enabled, emit.binary("or", "i1", outside, unmapped));
 }
 
-std::string ResidencySite::lookupTextureResidency(std::string_view mip, std::string_view firstSlice,
-                                                  std::string_view slice, std::string_view x,
-                                                  std::string_view y, std::string_view enabled) {
-  std::string header = loadDescriptorMetadata(pass, emit, map, kMapTileSize, 15);
-  std::string standardMips = extractMetadataWord(emit, header, kMapStandardMipsWord);
-  std::string packed = emit.compare("uge", "i32", mip, standardMips);
-  std::string entryMip = emit.select(packed, "i32", standardMips, mip);
+ValueName ResidencySite::lookupTextureResidency(std::string_view mip, std::string_view firstSlice,
+                                                std::string_view slice, std::string_view x,
+                                                std::string_view y, std::string_view enabled) {
+  ValueName header = loadDescriptorMetadata(pass, emit, map, kMapTileSize, 15);
+  ValueName standardMips = extractMetadataWord(emit, header, kMapStandardMipsWord);
+  ValueName packed = emit.compare("uge", "i32", mip, standardMips);
+  ValueName entryMip = emit.select(packed, "i32", standardMips, mip);
   // A mip past the map's entries (a map and a view that disagree) reads
   // no entry, not the tile bytes or what lies beyond them, and counts as
   // not mapped.
-  std::string entryInMap = emit.compare("ult", "i32", entryMip, kMapMipEntryCount);
-  std::string entryOffset = op("add", "i32", op("mul", "i32", entryMip, kMapMipEntrySize), kMapMipEntries);
-  std::string readsEntry = op("and", "i1", enabled, entryInMap);
-  std::string entry =
+  ValueName entryInMap = emit.compare("ult", "i32", entryMip, kMapMipEntryCount);
+  ValueName entryOffset =
+      emit.binary("add", "i32", emit.binary("mul", "i32", entryMip, kMapMipEntrySize), kMapMipEntries);
+  ValueName readsEntry = emit.binary("and", "i1", enabled, entryInMap);
+  ValueName entry =
       loadDescriptorMetadata(pass, emit, map, emit.select(readsEntry, "i32", entryOffset, "-1"), 15);
   // A map that gives a tile size of 0 divides by 1, like a disabled lookup.
   auto tiles = [&](std::string_view coordinate, std::uint32_t sizeWord) {
-    std::string size = extractMetadataWord(emit, header, sizeWord);
-    std::string usable = op("and", "i1", enabled, emit.compare("ne", "i32", size, "0"));
-    return op("udiv", "i32", coordinate, emit.select(usable, "i32", size, "1"));
+    ValueName size = extractMetadataWord(emit, header, sizeWord);
+    ValueName usable = emit.binary("and", "i1", enabled, emit.compare("ne", "i32", size, "0"));
+    return emit.binary("udiv", "i32", coordinate, emit.select(usable, "i32", size, "1"));
   };
   std::string tileX = tiles(x, 0);
   std::string tileY = tiles(y, 1);
-  std::string perSlice = mapWord(kMapTilesPerSlice, 1, 0);
-  std::string base = op("mul", "i32", op("add", "i32", firstSlice, slice), perSlice);
-  std::string inMip = op("add", "i32", op("mul", "i32", tileY, extractMetadataWord(emit, entry, 1)), tileX);
-  std::string within = emit.select(packed, "i32", "0", inMip);
-  std::string tile = op("add", "i32", base, op("add", "i32", extractMetadataWord(emit, entry, 0), within));
-  std::string unmapped = lookupResidencyByte(widen(tile), enabled);
-  std::string pastEntries = op("and", "i1", enabled, op("xor", "i1", entryInMap, "true"));
-  return op("or", "i1", unmapped, pastEntries);
+  ValueName perSlice = mapWord(kMapTilesPerSlice, 1, 0);
+  ValueName base = emit.binary("mul", "i32", emit.binary("add", "i32", firstSlice, slice), perSlice);
+  ValueName inMip =
+      emit.binary("add", "i32", emit.binary("mul", "i32", tileY, extractMetadataWord(emit, entry, 1)), tileX);
+  ValueName within = emit.select(packed, "i32", "0", inMip);
+  ValueName tile =
+      emit.binary("add", "i32", base, emit.binary("add", "i32", extractMetadataWord(emit, entry, 0), within));
+  std::string unmapped = lookupResidencyByte(emit.cast("zext", "i32", tile, "i64"), enabled);
+  ValueName pastEntries = emit.binary("and", "i1", enabled, emit.binary("xor", "i1", entryInMap, "true"));
+  return emit.binary("or", "i1", unmapped, pastEntries);
 }
 
 Section Pass::residency(const RawCall& call, std::uint32_t opcode) {
@@ -173,7 +175,7 @@ Section Pass::residency(const RawCall& call, std::uint32_t opcode) {
     l0 = viewWords(*this, emit, record, 0, 15);
     l16 = viewWords(*this, emit, record, 16, 15);
     l32 = viewWords(*this, emit, record, 32, 3);
-    tiled = site.op("and", "i32", extractMetadataWord(emit, l32, kTiledWord), "1");
+    tiled = site.emit.binary("and", "i32", extractMetadataWord(emit, l32, kTiledWord), "1");
     tiled = emit.compare("ne", "i32", tiled, "0");
     auto id = residencyRanges.find(p);
     if (id == residencyRanges.end()) {
@@ -182,15 +184,15 @@ Section Pass::residency(const RawCall& call, std::uint32_t opcode) {
     }
     // A descriptor that is not tiled, or a slot past the table's registers,
     // reads the map of slot 0.
-    std::string inTable =
-        emit.compare("ult", "i32", record.recordIndex, decimal(kResidencyRegistersPerTable));
-    std::string slot = emit.select(site.op("and", "i1", tiled, inTable), "i32", record.recordIndex, "0");
+    ValueName inTable = emit.compare("ult", "i32", record.recordIndex, decimal(kResidencyRegistersPerTable));
+    ValueName slot =
+        emit.select(site.emit.binary("and", "i1", tiled, inTable), "i32", record.recordIndex, "0");
     DriverBinding maps;
     maps.id = id->second;
     maps.space = kResidencySpace;
     maps.lower = firstMap;
     maps.upper = firstMap + (kResidencyRegistersPerTable - 1);
-    maps.index = site.op("add", "i32", slot, decimal(firstMap));
+    maps.index = site.emit.binary("add", "i32", slot, decimal(firstMap));
     maps.nonUniform = true;
     site.map.handle = driverResourceHandle(*this, emit, maps);
   } else {
@@ -218,14 +220,16 @@ Section Pass::residency(const RawCall& call, std::uint32_t opcode) {
     map.id = rootMapRanges[p];
     map.kind = ResourceKind::rawBuffer;
     map.properties = 0;
-    std::string offsetHandle = driverResourceHandle(*this, emit, offsets);
+    ValueName offsetHandle = driverResourceHandle(*this, emit, offsets);
     site.map.handle = driverResourceHandle(*this, emit, map);
     declare(DxilOp::CBufferLoadLegacy, "i32");
-    std::string row = emit(dxilCallText(DxilOp::CBufferLoadLegacy, "i32", "%dx.types.CBufRet.i32", "",
-                                        {"%dx.types.Handle " + offsetHandle, "i32 0"}));
-    std::string low = site.widen(emit({"extractvalue %dx.types.CBufRet.i32 ", row, ", 0"}));
-    std::string high = site.widen(emit({"extractvalue %dx.types.CBufRet.i32 ", row, ", 1"}));
-    rootOffset = site.op("or", "i64", low, site.op("shl", "i64", high, "32"));
+    ValueName row = emit(dxilCallText(DxilOp::CBufferLoadLegacy, "i32", "%dx.types.CBufRet.i32", "",
+                                      {"%dx.types.Handle " + offsetHandle, "i32 0"}));
+    ValueName low =
+        site.emit.cast("zext", "i32", emit({"extractvalue %dx.types.CBufRet.i32 ", row, ", 0"}), "i64");
+    ValueName high =
+        site.emit.cast("zext", "i32", emit({"extractvalue %dx.types.CBufRet.i32 ", row, ", 1"}), "i64");
+    rootOffset = site.emit.binary("or", "i64", low, site.emit.binary("shl", "i64", high, "32"));
     tiled = emit.compare("ne", "i64", rootOffset, kUntiledRootOffset);
     auto relabelled = blockExitLabels.find(block->second);
     rootBlock = relabelled != blockExitLabels.end() ? relabelled->second : block->second.second;
@@ -249,40 +253,43 @@ Section Pass::residency(const RawCall& call, std::uint32_t opcode) {
       return declined("a status-reading texture load is not of a 2D texture's form");
     for (std::size_t k = 3; k <= 7; ++k)
       if (operandValue(a[k], "i32").empty()) return declined("a texture load's coordinate is no i32");
-    std::string count = extractMetadataWord(emit, l0, kViewVisibleMipsWord);
+    ValueName count = extractMetadataWord(emit, l0, kViewVisibleMipsWord);
     std::string level = "0";
     std::string valid = tiled;
     if (!res.isUAV && !multisampled) {
       std::string_view requested = operandValue(a[2], "i32");
       if (requested.empty() || requested == "undef")
         return declined("a texture load's mip level is no i32 value");
-      std::string clamp =
+      ValueName clamp =
           emit.cast("bitcast", "i32", extractMetadataWord(emit, l0, kViewMinLodClampWord), "float");
       level = clampMipLevel(emit, clamp, count, requested);
       operands[2] = "i32 " + level;
-      valid = site.op("and", "i1", valid, emit.compare("ult", "i32", level, count));
+      valid = site.emit.binary("and", "i1", valid, emit.compare("ult", "i32", level, count));
     }
     std::string dimensionLevel = multisampled ? "undef"
                                  : res.isUAV  ? "0"
                                               : emit.select(valid, "i32", level, "0");
-    std::string dims = textureDimensions(*this, emit, a[1], dimensionLevel);
-    std::string mip = site.op("add", "i32", extractMetadataWord(emit, l16, kMostDetailedMipWord), level);
-    std::string firstSlice = extractMetadataWord(emit, l32, kFirstSliceWord);
+    ValueName dims = textureDimensions(*this, emit, a[1], dimensionLevel);
+    ValueName mip =
+        site.emit.binary("add", "i32", extractMetadataWord(emit, l16, kMostDetailedMipWord), level);
+    ValueName firstSlice = extractMetadataWord(emit, l32, kFirstSliceWord);
     auto offsetCoordinate = [&](std::size_t coordinate, std::size_t offset) {
       std::string_view by = operandValue(a[offset], "i32");
-      return site.op("add", "i32", operandValue(a[coordinate], "i32"), by == "undef" ? "0" : by);
+      return site.emit.binary("add", "i32", operandValue(a[coordinate], "i32"), by == "undef" ? "0" : by);
     };
     std::string x = offsetCoordinate(3, 6);
     std::string y = offsetCoordinate(4, 7);
     std::string slice = array ? std::string(operandValue(a[5], "i32")) : "0";
-    std::string inside = site.op("and", "i1", emit.compare("ult", "i32", x, dimension(emit, dims, 0)),
-                                 emit.compare("ult", "i32", y, dimension(emit, dims, 1)));
-    valid = site.op("and", "i1", valid, inside);
+    ValueName inside = site.emit.binary("and", "i1", emit.compare("ult", "i32", x, dimension(emit, dims, 0)),
+                                        emit.compare("ult", "i32", y, dimension(emit, dims, 1)));
+    valid = site.emit.binary("and", "i1", valid, inside);
     if (array)
-      valid = site.op("and", "i1", valid, emit.compare("ult", "i32", slice, dimension(emit, dims, 2)));
+      valid =
+          site.emit.binary("and", "i1", valid, emit.compare("ult", "i32", slice, dimension(emit, dims, 2)));
     if (multisampled)
-      valid = site.op("and", "i1", valid,
-                      emit.compare("ult", "i32", operandValue(a[2], "i32"), dimension(emit, dims, 3)));
+      valid =
+          site.emit.binary("and", "i1", valid,
+                           emit.compare("ult", "i32", operandValue(a[2], "i32"), dimension(emit, dims, 3)));
     notResident = site.lookupTextureResidency(mip, firstSlice, slice, x, y, valid);
   } else {
     bool raw = res.kind == numberOf(ResourceKind::rawBuffer);
@@ -301,27 +308,34 @@ Section Pass::residency(const RawCall& call, std::uint32_t opcode) {
       stride = raw ? "1" : decimal(res.structureStride);
     } else {
       stride = extractMetadataWord(emit, l16, kBufferStrideWord);
-      std::string low = site.widen(extractMetadataWord(emit, l16, kBufferOffsetLowWord));
-      std::string high = site.widen(extractMetadataWord(emit, l16, kBufferOffsetHighWord));
-      base = site.op("or", "i64", low, site.op("shl", "i64", high, "32"));
+      ValueName low =
+          site.emit.cast("zext", "i32", extractMetadataWord(emit, l16, kBufferOffsetLowWord), "i64");
+      ValueName high =
+          site.emit.cast("zext", "i32", extractMetadataWord(emit, l16, kBufferOffsetHighWord), "i64");
+      base = site.emit.binary("or", "i64", low, site.emit.binary("shl", "i64", high, "32"));
       elements = dimension(emit, textureDimensions(*this, emit, a[1], "undef"), 0);
     }
     std::string element, within = "0";
     if (raw) {
-      element = site.widen(index);
+      element = site.emit.cast("zext", "i32", index, "i64");
     } else {
-      element = site.op("mul", "i64", site.widen(index), site.widen(stride));
+      element = site.emit.binary("mul", "i64", site.emit.cast("zext", "i32", index, "i64"),
+                                 site.emit.cast("zext", "i32", stride, "i64"));
       if (structured && !isUndefOperand(a[3], "i32") && !operandValue(a[3], "i32").empty())
-        within = site.widen(operandValue(a[3], "i32"));
+        within = site.emit.cast("zext", "i32", operandValue(a[3], "i32"), "i64");
     }
-    std::string address = site.op("add", "i64", base, site.op("add", "i64", element, within));
+    ValueName address = site.emit.binary("add", "i64", base, site.emit.binary("add", "i64", element, within));
     std::string valid =
-        root ? "true" : site.op("and", "i1", tiled, emit.compare("ult", "i32", index, elements));
-    auto tileOf = [&](std::string_view byte) { return site.op("lshr", "i64", byte, kBufferTileShift); };
+        root ? "true" : site.emit.binary("and", "i1", tiled, emit.compare("ult", "i32", index, elements));
+    auto tileOf = [&](std::string_view byte) {
+      return site.emit.binary("lshr", "i64", byte, kBufferTileShift);
+    };
     if (typed) {
-      std::string last = site.op("add", "i64", address, site.op("sub", "i64", site.widen(stride), "1"));
-      notResident = site.op("or", "i1", site.lookupResidencyByte(tileOf(address), valid),
-                            site.lookupResidencyByte(tileOf(last), valid));
+      ValueName last =
+          site.emit.binary("add", "i64", address,
+                           site.emit.binary("sub", "i64", site.emit.cast("zext", "i32", stride, "i64"), "1"));
+      notResident = site.emit.binary("or", "i1", site.lookupResidencyByte(tileOf(address), valid),
+                                     site.lookupResidencyByte(tileOf(last), valid));
     } else {
       std::uint32_t mask = use.usedComponents;
       if (rawLoad && (!value8(a[4], mask) || mask == 0 || mask > 15))
@@ -330,16 +344,19 @@ Section Pass::residency(const RawCall& call, std::uint32_t opcode) {
       std::uint32_t size = call.type.ends_with("16") ? 2 : call.type.ends_with("64") ? 8 : 4;
       for (std::uint32_t j = 0; j < 4; ++j) {
         if (!(mask & 1u << j)) continue;
-        std::string first = site.op("add", "i64", address, decimal(j * size));
-        std::string last = site.op("add", "i64", first, decimal(size - 1));
-        std::string end = site.op("add", "i64", within, decimal(j * size + size));
+        ValueName first = site.emit.binary("add", "i64", address, decimal(j * size));
+        ValueName last = site.emit.binary("add", "i64", first, decimal(size - 1));
+        ValueName end = site.emit.binary("add", "i64", within, decimal(j * size + size));
         std::string inside =
-            structured ? emit.compare("ule", "i64", end, site.widen(stride))
+            structured ? emit.compare("ule", "i64", end, site.emit.cast("zext", "i32", stride, "i64"))
             : root     ? "true"
-                   : emit.compare("ule", "i64", site.op("add", "i64", element, end), site.widen(elements));
-        std::string enabled = site.op("and", "i1", valid, inside);
-        notResident = site.op("or", "i1", notResident, site.lookupResidencyByte(tileOf(first), enabled));
-        notResident = site.op("or", "i1", notResident, site.lookupResidencyByte(tileOf(last), enabled));
+                       : emit.compare("ule", "i64", site.emit.binary("add", "i64", element, end),
+                                      site.emit.cast("zext", "i32", elements, "i64"));
+        ValueName enabled = site.emit.binary("and", "i1", valid, inside);
+        notResident =
+            site.emit.binary("or", "i1", notResident, site.lookupResidencyByte(tileOf(first), enabled));
+        notResident =
+            site.emit.binary("or", "i1", notResident, site.lookupResidencyByte(tileOf(last), enabled));
       }
     }
   }
@@ -351,7 +368,7 @@ Section Pass::residency(const RawCall& call, std::uint32_t opcode) {
         emit({"phi i1 [ false, ", rootBlock, " ], [ ", notResident, ", ", emit.label("root.active"), " ]"});
     blockExitLabels[blockOfLine.at(lineIndex)] = emit.label("root.join");
   }
-  std::string status = emit.cast("zext", "i1", notResident, "i32");
+  ValueName status = emit.cast("zext", "i1", notResident, "i32");
   for (std::size_t k = 0; k < statuses.size(); ++k)
     lineReplacements[use.statusLines[k]] = concat({"  ", statuses[k], " = or i32 ", status, ", 0"});
   bool typedContinues = res.kind == numberOf(ResourceKind::typedBuffer) && features.typedBuffer;
@@ -359,7 +376,8 @@ Section Pass::residency(const RawCall& call, std::uint32_t opcode) {
     carriedSiteText = std::move(text);
     return Section::pass;
   }
-  replaceLine(text + rawRender(call, operands, call.result, true));
+  text.append(rawRender(call, operands, call.result, true));
+  replaceLine(std::move(text));
   return Section::done;
 }
 

@@ -18,22 +18,17 @@ struct ResidencySite {
   MetadataAccess map;
   std::string tileCount;
 
-  std::string op(std::string_view opcode, std::string_view type, std::string_view a, std::string_view b) {
-    return emit(binary(opcode, type, a, b));
-  }
-  std::string widen(std::string_view v) { return emit(cast("zext", "i32", v, "i64")); }
-  std::string mapWord(std::string_view offset, std::uint32_t mask, std::uint32_t word) {
+  ValueName mapWord(std::string_view offset, std::uint32_t mask, std::uint32_t word) {
     return extractMetadataWord(emit, loadDescriptorMetadata(pass, emit, map, offset, mask), word);
   }
 
   /// True when the lookup is enabled and the tile (an i64 index) lies beyond
   /// the map or its byte is 0.
-  std::string lookupResidencyByte(std::string_view tile, std::string_view enabled);
+  ValueName lookupResidencyByte(std::string_view tile, std::string_view enabled);
   /// True when the lookup is enabled and the tile of texel (x, y) of the
   /// mip and slice is not mapped.
-  std::string lookupTextureResidency(std::string_view mip, std::string_view firstSlice,
-                                     std::string_view slice, std::string_view x, std::string_view y,
-                                     std::string_view enabled);
+  ValueName lookupTextureResidency(std::string_view mip, std::string_view firstSlice, std::string_view slice,
+                                   std::string_view x, std::string_view y, std::string_view enabled);
 };
 
 /// The words of the view record the residency section loads for a

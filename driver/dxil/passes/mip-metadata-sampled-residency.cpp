@@ -56,14 +56,10 @@ struct SampledSite {
   SiteEmitter& emit;
   ResidencySite& residency;
 
-  std::string op(std::string_view operation, std::string_view type, std::string_view a, std::string_view b) {
-    return emitBinaryInstruction(emit, operation, type, a, b);
+  ValueName lastAsFloat(std::string_view count) {
+    return emit.cast("uitofp", "i32", emit.binary("sub", "i32", count, "1"), "float");
   }
-  std::string unary(DxilOp o, std::string_view x) { return emitUnaryFloatOp(emit, o, x); }
-  std::string lastAsFloat(std::string_view count) {
-    return emitUnsignedToFloat(emit, op("sub", "i32", count, "1"));
-  }
-  std::string dimension(std::string_view dims, std::uint32_t i) {
+  ValueName dimension(std::string_view dims, std::uint32_t i) {
     return emit({"extractvalue %dx.types.Dimensions ", dims, ", ", decimal(i)});
   }
 };
@@ -73,10 +69,10 @@ struct SampledSite {
 std::string faceCoordinateDerivative(SampledSite& s, const CubeFaceProjection& p,
                                      const std::string& axisValue, const CubeFaceAxes& d,
                                      const std::string& axisDerivative, std::string_view squared) {
-  const std::string a = s.op("fmul", "float", p.ma, axisDerivative);
-  const std::string b = s.op("fmul", "float", axisValue, d.ma);
-  const std::string quotient = s.op("fdiv", "float", s.op("fsub", "float", a, b), squared);
-  return s.op("fmul", "float", quotient, kFloatHalf);
+  const ValueName a = s.emit.binary("fmul", "float", p.ma, axisDerivative);
+  const ValueName b = s.emit.binary("fmul", "float", axisValue, d.ma);
+  const ValueName quotient = s.emit.binary("fdiv", "float", s.emit.binary("fsub", "float", a, b), squared);
+  return s.emit.binary("fmul", "float", quotient, kFloatHalf);
 }
 
 // The texel of a cube tap clamped into its face, and the tap's position
@@ -91,17 +87,19 @@ struct CubeAxis {
 
 CubeAxis cubeAxis(SampledSite& s, const FilterFootprint& footprint, std::string_view t, std::string_view n) {
   CubeAxis a;
-  a.low = s.op("icmp slt", "i32", t, "0");
-  const std::string high = s.op("icmp uge", "i32", t, n);
-  a.outside = s.op("and", "i1", footprint.bilinear, high);
-  const std::string within = s.op("icmp ult", "i32", t, n);
-  const std::string upper = emitIntegerSelect(s.emit, within, t, s.op("sub", "i32", n, "1"));
-  a.texel = emitIntegerSelect(s.emit, a.low, "0", upper);
+  a.low = s.emit.binary("icmp slt", "i32", t, "0");
+  const ValueName high = s.emit.binary("icmp uge", "i32", t, n);
+  a.outside = s.emit.binary("and", "i1", footprint.bilinear, high);
+  const ValueName within = s.emit.binary("icmp ult", "i32", t, n);
+  const ValueName upper = s.emit.select(within, "i32", t, s.emit.binary("sub", "i32", n, "1"));
+  a.texel = s.emit.select(a.low, "i32", "0", upper);
   // The texel centre mapped to [-1, 1].
-  const std::string centre = s.op("fadd", "float", emitUnsignedToFloat(s.emit, a.texel), kFloatHalf);
-  const std::string fraction = s.op("fdiv", "float", centre, emitUnsignedToFloat(s.emit, n));
-  a.faceCoordinate = s.op("fsub", "float", s.op("fmul", "float", fraction, kTwo), kFloatOne);
-  a.sign = emitSelectValue(s.emit, a.low, "float", kMinusOne, kFloatOne);
+  const ValueName centre =
+      s.emit.binary("fadd", "float", s.emit.cast("uitofp", "i32", a.texel, "float"), kFloatHalf);
+  const ValueName fraction = s.emit.binary("fdiv", "float", centre, s.emit.cast("uitofp", "i32", n, "float"));
+  a.faceCoordinate =
+      s.emit.binary("fsub", "float", s.emit.binary("fmul", "float", fraction, kTwo), kFloatOne);
+  a.sign = s.emit.select(a.low, "float", kMinusOne, kFloatOne);
   return a;
 }
 
@@ -114,7 +112,7 @@ std::string acrossEdge(SampledSite& s, const FilterTap& tap, const std::array<Cu
   std::array<std::string, 2> edge = {axes[0].faceCoordinate, axes[1].faceCoordinate};
   std::array<std::string, 2> far = edge;
   edge[i] = axes[i].sign;
-  far[i] = s.op("fmul", "float", axes[i].sign, kTwo);
+  far[i] = s.emit.binary("fmul", "float", axes[i].sign, kTwo);
   const std::array<std::string, 3> farDirection = selectCubeFaceTriple(s.emit, tap.face, far[0], far[1]);
   const CubeFaceProjection neighbour = selectCubeFace(s.pass, s.emit, farDirection, "");
   const std::array<std::string, 3> edgeDirection = selectCubeFaceTriple(s.emit, tap.face, edge[0], edge[1]);
@@ -123,14 +121,15 @@ std::string acrossEdge(SampledSite& s, const FilterTap& tap, const std::array<Cu
   const std::array<const std::string*, 2> sizes = {&tap.width, &tap.height};
   std::array<std::string, 2> texel;
   for (std::uint32_t j = 0; j < 2; ++j) {
-    const std::string w = clampToRange(s.emit, {kFloatZero, kFloatOne}, *coordinates[j]);
-    const std::string scaled = s.op("fmul", "float", w, emitUnsignedToFloat(s.emit, *sizes[j]));
-    const std::string t = emitFloatToUnsigned(s.emit, scaled);
-    const std::string within = s.op("icmp ult", "i32", t, *sizes[j]);
-    texel[j] = emitIntegerSelect(s.emit, within, t, s.op("sub", "i32", *sizes[j], "1"));
+    const ValueName w = s.emit.clamp(*coordinates[j], kFloatZero, kFloatOne);
+    const ValueName scaled =
+        s.emit.binary("fmul", "float", w, s.emit.cast("uitofp", "i32", *sizes[j], "float"));
+    const ValueName t = s.emit.cast("fptoui", "float", scaled, "i32");
+    const ValueName within = s.emit.binary("icmp ult", "i32", t, *sizes[j]);
+    texel[j] = s.emit.select(within, "i32", t, s.emit.binary("sub", "i32", *sizes[j], "1"));
   }
-  const std::string enabled = s.op("and", "i1", tap.valid, axes[i].outside);
-  const std::string faceSlice = s.op("add", "i32", slice, neighbour.face);
+  const ValueName enabled = s.emit.binary("and", "i1", tap.valid, axes[i].outside);
+  const ValueName faceSlice = s.emit.binary("add", "i32", slice, neighbour.face);
   return s.residency.lookupTextureResidency(mip, firstSlice, faceSlice, texel[0], texel[1], enabled);
 }
 
@@ -186,23 +185,24 @@ std::string sampledFootprintResidency(Pass& pass, ResidencySite& residency, cons
     coordinates = {projection.u, projection.v};
   }
   pass.declare(DxilOp::GetDimensions, "");
-  const std::string dims =
+  const ValueName dims =
       emit(dxilCallText(DxilOp::GetDimensions, "", "%dx.types.Dimensions", "", {a[1], "i32 0"}));
   const std::string width = s.dimension(dims, 0), height = s.dimension(dims, 1), mips = s.dimension(dims, 3);
-  const std::string mostDetailed = extractMetadataWord(emit, view.words16, kMostDetailedMipWord);
-  const std::string firstSlice = extractMetadataWord(emit, view.words32, kFirstSliceWord);
-  const std::string viewClamp =
+  const ValueName mostDetailed = extractMetadataWord(emit, view.words16, kMostDetailedMipWord);
+  const ValueName firstSlice = extractMetadataWord(emit, view.words32, kFirstSliceWord);
+  const ValueName viewClamp =
       emit.cast("bitcast", "i32", extractMetadataWord(emit, view.words0, kViewMinLodClampWord), "float");
 
   // A null view, a sampler read outside its range, or a view clamped past
   // what the operation reads examines nothing.
-  std::string guard = s.op("and", "i1", state.inRange, s.op("icmp ne", "i32", mips, "0"));
-  guard = s.op("and", "i1", view.tiled, guard);
+  ValueName guard = s.emit.binary("and", "i1", state.inRange, s.emit.binary("icmp ne", "i32", mips, "0"));
+  guard = s.emit.binary("and", "i1", view.tiled, guard);
   const std::string maxMip = s.lastAsFloat(mips);
   const std::string admitted =
-      gather || levelZero ? s.op("fcmp ole", "float", s.unary(DxilOp::RoundNi, viewClamp), kFloatZero)
-                          : s.op("fcmp ole", "float", viewClamp, maxMip);
-  guard = s.op("and", "i1", guard, admitted);
+      gather || levelZero
+          ? s.emit.binary("fcmp ole", "float", s.emit.floatOp(DxilOp::RoundNi, viewClamp), kFloatZero)
+          : s.emit.binary("fcmp ole", "float", viewClamp, maxMip);
+  guard = s.emit.binary("and", "i1", guard, admitted);
 
   std::array<std::string, 2> ddx = {std::string(kFloatZero), std::string(kFloatZero)}, ddy = ddx;
   const bool explicitLod =
@@ -217,8 +217,8 @@ std::string sampledFootprintResidency(Pass& pass, ResidencySite& residency, cons
     const std::uint32_t axes = cube ? 3 : 2;
     std::array<std::string, 3> dx, dy;
     for (std::uint32_t i = 0; i < axes; ++i) {
-      dx[i] = gradient ? floatValue(10 + i) : s.unary(DxilOp::DerivCoarseX, floatValue(3 + i));
-      dy[i] = gradient ? floatValue(13 + i) : s.unary(DxilOp::DerivCoarseY, floatValue(3 + i));
+      dx[i] = gradient ? floatValue(10 + i) : s.emit.floatOp(DxilOp::DerivCoarseX, floatValue(3 + i));
+      dy[i] = gradient ? floatValue(13 + i) : s.emit.floatOp(DxilOp::DerivCoarseY, floatValue(3 + i));
       if (dx[i].empty() || dy[i].empty()) {
         decline("a status-reading sample's gradient is no float");
         return {};
@@ -227,7 +227,7 @@ std::string sampledFootprintResidency(Pass& pass, ResidencySite& residency, cons
     if (cube) {
       const CubeFaceAxes fx = cubeFaceAxes(emit, projection.face, dx);
       const CubeFaceAxes fy = cubeFaceAxes(emit, projection.face, dy);
-      const std::string squared = s.op("fmul", "float", projection.ma, projection.ma);
+      const ValueName squared = s.emit.binary("fmul", "float", projection.ma, projection.ma);
       ddx = {faceCoordinateDerivative(s, projection, projection.sc, fx, fx.sc, squared),
              faceCoordinateDerivative(s, projection, projection.tc, fx, fx.tc, squared)};
       ddy = {faceCoordinateDerivative(s, projection, projection.sc, fy, fy.sc, squared),
@@ -242,9 +242,9 @@ std::string sampledFootprintResidency(Pass& pass, ResidencySite& residency, cons
   if (array) {
     const std::string elements = s.dimension(dims, 2);
     const std::string layer = floatValue(cube ? 6 : 5);
-    const std::string rounded = s.unary(DxilOp::RoundNe, layer);
-    slice = emitFloatToUnsigned(emit, clampToRange(emit, {kFloatZero, s.lastAsFloat(elements)}, rounded));
-    if (cube) slice = s.op("mul", "i32", slice, decimal(kCubeFaces));
+    const ValueName rounded = s.emit.floatOp(DxilOp::RoundNe, layer);
+    slice = emit.cast("fptoui", "float", emit.clamp(rounded, kFloatZero, s.lastAsFloat(elements)), "i32");
+    if (cube) slice = s.emit.binary("mul", "i32", slice, decimal(kCubeFaces));
   }
 
   std::string lodClamp;
@@ -252,9 +252,9 @@ std::string sampledFootprintResidency(Pass& pass, ResidencySite& residency, cons
     lodClamp = minLodClampArgument(emit, a, op);
     if (!lodClamp.empty()) {
       // A clamp above every LOD the sampler admits leaves nothing to read.
-      const std::string highest = emitBinaryFloatOp(emit, DxilOp::FMax, state.minLod, state.maxLod);
-      const std::string reachable = emitBinaryFloatOp(emit, DxilOp::FMin, highest, maxMip);
-      guard = s.op("and", "i1", guard, s.op("fcmp ole", "float", lodClamp, reachable));
+      const ValueName highest = emit.floatOp(DxilOp::FMax, state.minLod, state.maxLod);
+      const ValueName reachable = emit.floatOp(DxilOp::FMin, highest, maxMip);
+      guard = s.emit.binary("and", "i1", guard, s.emit.binary("fcmp ole", "float", lodClamp, reachable));
     }
   } else if (std::size_t at = clampOperand(opcode)) {
     lodClamp = floatValue(at);
@@ -303,7 +303,7 @@ std::string sampledFootprintResidency(Pass& pass, ResidencySite& residency, cons
   tapRequest.gather = gather;
   if (cube) tapRequest.face = projection.face;
   const FilterTap tap = buildFilterFootprint(pass, emit, state, footprint, tapRequest);
-  const std::string mip = s.op("add", "i32", mostDetailed, tap.level);
+  const ValueName mip = s.emit.binary("add", "i32", mostDetailed, tap.level);
 
   std::string notResident;
   if (!cube) {
@@ -313,24 +313,25 @@ std::string sampledFootprintResidency(Pass& pass, ResidencySite& residency, cons
     // face's (clamped) texel; off one edge it reads the neighbour's.
     const std::array<CubeAxis, 2> axes = {cubeAxis(s, footprint, tap.x, tap.width),
                                           cubeAxis(s, footprint, tap.y, tap.height)};
-    const std::string same = s.op("icmp eq", "i1", axes[0].outside, axes[1].outside);
-    const std::string enabled = s.op("and", "i1", tap.valid, same);
-    const std::string faceSlice = s.op("add", "i32", slice, tap.face);
+    const ValueName same = s.emit.binary("icmp eq", "i1", axes[0].outside, axes[1].outside);
+    const ValueName enabled = s.emit.binary("and", "i1", tap.valid, same);
+    const ValueName faceSlice = s.emit.binary("add", "i32", slice, tap.face);
     notResident =
         residency.lookupTextureResidency(mip, firstSlice, faceSlice, axes[0].texel, axes[1].texel, enabled);
     for (std::uint32_t i = 0; i < 2; ++i)
-      notResident = s.op("or", "i1", notResident, acrossEdge(s, tap, axes, i, mip, firstSlice, slice));
+      notResident =
+          s.emit.binary("or", "i1", notResident, acrossEdge(s, tap, axes, i, mip, firstSlice, slice));
   }
   emit.line(concat({"  ", emit.label("updated"), " = or i1 ", accumulated, ", ", notResident}));
   emit.line(concat({"  ", emit.label("next"), " = add i32 ", iterator, ", 1"}));
-  const std::string more = s.op("icmp ult", "i32", emit.label("next"), footprint.tapCount);
+  const ValueName more = s.emit.binary("icmp ult", "i32", emit.label("next"), footprint.tapCount);
   emit.line(concat({"  br i1 ", more, ", label ", emit.label("loop"), ", label ", emit.label("join")}));
   emit.beginBlock("join");
 
   auto relabelled = pass.blockExitLabels.find(block->second);
   const std::string& entry =
       relabelled != pass.blockExitLabels.end() ? relabelled->second : block->second.second;
-  const std::string result = emit(
+  const ValueName result = emit(
       concat({"phi i1 [ false, ", entry, " ], [ ", emit.label("updated"), ", ", emit.label("loop"), " ]"}));
   pass.blockExitLabels[block->second] = emit.label("join");
   return result;

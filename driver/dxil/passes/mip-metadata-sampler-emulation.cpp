@@ -96,19 +96,20 @@ bool acceptsResult(const Pass& pass, const RawCall& call, const MipDescriptorRan
 // shader gives it the rounded LOD. Rewrites the call's LOD operand.
 void roundLevelOfDetail(SiteEmitter& emit, std::string_view word0, std::vector<std::string>& args) {
   const std::string lod(operandText(args[10]));
-  const std::string direct = emitBitTest(emit, word0, kDirectSampler);
-  const std::string scaled = emitBinaryInstruction(emit, "fmul", "float", lod, kFractionSteps);
-  const std::string steps = emitUnaryFloatOp(emit, DxilOp::RoundNe, scaled);
-  const std::string nearest = emitBinaryInstruction(emit, "fmul", "float", steps, kFractionStep);
-  const std::string level = emitSelectValue(emit, direct, "float", nearest, lod);
+  const std::string direct = emit.bitTest(word0, kDirectSampler);
+  const std::string scaled = emit.binary("fmul", "float", lod, kFractionSteps);
+  const std::string steps = emit.floatOp(DxilOp::RoundNe, scaled);
+  const std::string nearest = emit.binary("fmul", "float", steps, kFractionStep);
+  const std::string level = emit.select(direct, "float", nearest, lod);
   const std::string inRange = isWithinBounds(emit, {kFloatZero, kDirectLodLimit}, level);
-  const std::string admitted = emitSelectValue(emit, inRange, "float", level, kFloatZero);
-  const std::string whole = emitUnsignedToFloat(emit, emitFloatToUnsigned(emit, admitted));
-  const std::string fraction = emitBinaryInstruction(emit, "fsub", "float", admitted, whole);
-  const std::string halfway = emitBinaryInstruction(emit, "fcmp oeq", "float", fraction, kFloatHalf);
-  const std::string up = emitBinaryInstruction(emit, "and", "i1", direct, halfway);
-  const std::string coarser = emitBinaryInstruction(emit, "fadd", "float", whole, kFloatOne);
-  args[10] = "float " + emitSelectValue(emit, up, "float", coarser, level);
+  const std::string admitted = emit.select(inRange, "float", level, kFloatZero);
+  const std::string whole =
+      emit.cast("uitofp", "i32", emit.cast("fptoui", "float", admitted, "i32"), "float");
+  const std::string fraction = emit.binary("fsub", "float", admitted, whole);
+  const std::string halfway = emit.binary("fcmp oeq", "float", fraction, kFloatHalf);
+  const std::string up = emit.binary("and", "i1", direct, halfway);
+  const std::string coarser = emit.binary("fadd", "float", whole, kFloatOne);
+  args[10] = "float " + emit.select(up, "float", coarser, level);
 }
 
 // A descriptor sampler's site: the sampler's record opened, a level
@@ -150,46 +151,45 @@ std::string borderWeight(SiteEmitter& emit, const RawCall& call, std::uint32_t k
   const std::vector<std::string>& a = call.args;
   const std::string dimensions =
       emit(dxilCallText(DxilOp::GetDimensions, "", "%dx.types.Dimensions", "", {a[1], "i32 0"}));
-  const std::string linear = emitBitTest(emit, packed, kFilterLinearMagnification | kFilterAnisotropic);
+  const std::string linear = emit.bitTest(packed, kFilterLinearMagnification | kFilterAnisotropic);
   std::string coverage(kFloatOne);
   const std::uint32_t axes = isOneDimensional(kind) ? 1 : 2;
   for (std::uint32_t axis = 0; axis < axes; ++axis) {
-    const std::string size = emitUnsignedToFloat(
-        emit, emit({"extractvalue %dx.types.Dimensions ", dimensions, ", ", decimal(axis)}));
+    const std::string size =
+        emit.cast("uitofp", "i32",
+                  emit({"extractvalue %dx.types.Dimensions ", dimensions, ", ", decimal(axis)}), "float");
     const std::string_view coordinate = operandText(a[3 + axis]);
     const std::string_view offset =
         isUndefOperand(a[7 + axis], "i32") ? std::string_view("0") : operandText(a[7 + axis]);
     const std::string shift = emit.cast("sitofp", "i32", offset, "float");
-    const std::string texels = emitBinaryInstruction(emit, "fmul", "float", coordinate, size);
-    const std::string steps = emitBinaryInstruction(emit, "fmul", "float", texels, kFractionSteps);
-    const std::string snapped = emitBinaryInstruction(
-        emit, "fmul", "float", emitUnaryFloatOp(emit, DxilOp::RoundNe, steps), kFractionStep);
-    const std::string centre = emitSelectValue(emit, linear, "float", kFloatHalf, kFloatZero);
-    const std::string position = emitBinaryInstruction(emit, "fsub", "float", snapped, centre);
-    const std::string floor = emitUnaryFloatOp(emit, DxilOp::RoundNi, position);
-    const std::string fraction = emitBinaryInstruction(emit, "fsub", "float", position, floor);
-    const std::string first = emitBinaryInstruction(emit, "fadd", "float", floor, shift);
-    const std::string second = emitBinaryInstruction(emit, "fadd", "float", first, kFloatOne);
+    const std::string texels = emit.binary("fmul", "float", coordinate, size);
+    const std::string steps = emit.binary("fmul", "float", texels, kFractionSteps);
+    const std::string snapped =
+        emit.binary("fmul", "float", emit.floatOp(DxilOp::RoundNe, steps), kFractionStep);
+    const std::string centre = emit.select(linear, "float", kFloatHalf, kFloatZero);
+    const std::string position = emit.binary("fsub", "float", snapped, centre);
+    const std::string floor = emit.floatOp(DxilOp::RoundNi, position);
+    const std::string fraction = emit.binary("fsub", "float", position, floor);
+    const std::string first = emit.binary("fadd", "float", floor, shift);
+    const std::string second = emit.binary("fadd", "float", first, kFloatOne);
     const FloatBounds texture{kFloatZero, size};
     const std::string firstInside = isWithinBounds(emit, texture, first);
-    const std::string rest = emitBinaryInstruction(emit, "fsub", "float", kFloatOne, fraction);
-    const std::string firstLinear = emitSelectValue(emit, linear, "float", rest, kFloatOne);
-    const std::string firstWeight = emitSelectValue(emit, firstInside, "float", firstLinear, kFloatZero);
+    const std::string rest = emit.binary("fsub", "float", kFloatOne, fraction);
+    const std::string firstLinear = emit.select(linear, "float", rest, kFloatOne);
+    const std::string firstWeight = emit.select(firstInside, "float", firstLinear, kFloatZero);
     const std::string secondInside = isWithinBounds(emit, texture, second);
-    const std::string secondRead = emitBinaryInstruction(emit, "and", "i1", linear, secondInside);
-    const std::string secondWeight = emitSelectValue(emit, secondRead, "float", fraction, kFloatZero);
+    const std::string secondRead = emit.binary("and", "i1", linear, secondInside);
+    const std::string secondWeight = emit.select(secondRead, "float", fraction, kFloatZero);
     const std::string mode =
-        emitBinaryInstruction(emit, "and", "i32",
-                              emitBinaryInstruction(emit, "lshr", "i32", packed,
-                                                    decimal(axis == 0 ? kAddressUShift : kAddressVShift)),
-                              decimal(kAddressMask));
-    const std::string border =
-        emitBinaryInstruction(emit, "icmp eq", "i32", mode, decimal(kBorderAddressMode));
-    const std::string inside = emitBinaryInstruction(emit, "fadd", "float", firstWeight, secondWeight);
-    const std::string factor = emitSelectValue(emit, border, "float", inside, kFloatOne);
-    coverage = emitBinaryInstruction(emit, "fmul", "float", coverage, factor);
+        emit.binary("and", "i32",
+                    emit.binary("lshr", "i32", packed, decimal(axis == 0 ? kAddressUShift : kAddressVShift)),
+                    decimal(kAddressMask));
+    const std::string border = emit.binary("icmp eq", "i32", mode, decimal(kBorderAddressMode));
+    const std::string inside = emit.binary("fadd", "float", firstWeight, secondWeight);
+    const std::string factor = emit.select(border, "float", inside, kFloatOne);
+    coverage = emit.binary("fmul", "float", coverage, factor);
   }
-  return emitBinaryInstruction(emit, "fsub", "float", kFloatOne, coverage);
+  return emit.binary("fsub", "float", kFloatOne, coverage);
 }
 
 // A comparison sample through a descriptor comparison sampler whose record
@@ -206,7 +206,7 @@ Section correctComparisonBorder(Pass& pass, const RawCall& call, const Binding& 
     return declined("a sampler's metadata buffer has no resource id left");
   const std::string word0 = extractMetadataWord(
       emit, loadDescriptorMetadata(pass, emit, samplerAccess, samplerAccess.byteOffset, 0x1), 0);
-  const std::string correct = emitBitTest(emit, word0, kComparisonBorderCorrection);
+  const std::string correct = emit.bitTest(word0, kComparisonBorderCorrection);
   site.text += rawRender(call, call.args, call.result, true);
   const bool half = call.type == "%dx.types.ResRet.f16";
   std::string hostResult = emit({"extractvalue ", call.type, " ", call.result, ", 0"});
@@ -214,24 +214,22 @@ Section correctComparisonBorder(Pass& pass, const RawCall& call, const Binding& 
   const std::string adjustLabel = emit.label("comparison.adjust");
   const std::string normalLabel = emit.label("comparison.normal");
   const std::string joinLabel = emit.label("comparison.join");
-  const std::string enter = emitBinaryInstruction(emit, "and", "i1", correct, samplerAccess.inRange);
+  const std::string enter = emit.binary("and", "i1", correct, samplerAccess.inRange);
   emit.line(concat({"  br i1 ", enter, ", label ", adjustLabel, ", label ", normalLabel}));
   emit.beginBlock("comparison.adjust");
 
-  const std::string hostBorderIsOne = emitBitTest(emit, word0, kHostBorderIsOne);
-  const std::string function = emitBinaryInstruction(
-      emit, "and", "i32", emitBinaryInstruction(emit, "lshr", "i32", word0, decimal(kComparisonShift)),
-      decimal(kComparisonMask));
-  const std::string colourAt = emitBinaryInstruction(emit, "add", "i32", samplerAccess.byteOffset,
-                                                     decimal(kSamplerBorderColourOffset));
-  const std::string colourOffset = emitIntegerSelect(emit, samplerAccess.inRange, colourAt, "-1");
+  const std::string hostBorderIsOne = emit.bitTest(word0, kHostBorderIsOne);
+  const std::string function = emit.binary(
+      "and", "i32", emit.binary("lshr", "i32", word0, decimal(kComparisonShift)), decimal(kComparisonMask));
+  const std::string colourAt =
+      emit.binary("add", "i32", samplerAccess.byteOffset, decimal(kSamplerBorderColourOffset));
+  const std::string colourOffset = emit.select(samplerAccess.inRange, "i32", colourAt, "-1");
   const std::string red =
       extractMetadataWord(emit, loadDescriptorMetadata(pass, emit, samplerAccess, colourOffset, 0x1), 0);
   // An integer border colour compares as the number it holds.
-  const std::string integerColour = emitBitTest(emit, word0, kIntegerBorderColour);
-  const std::string borderRed =
-      emitSelectValue(emit, integerColour, "float", emit.cast("uitofp", "i32", red, "float"),
-                      emit.cast("bitcast", "i32", red, "float"));
+  const std::string integerColour = emit.bitTest(word0, kIntegerBorderColour);
+  const std::string borderRed = emit.select(integerColour, "float", emit.cast("uitofp", "i32", red, "float"),
+                                            emit.cast("bitcast", "i32", red, "float"));
   SamplingState state;
   if (!loadSamplingState(pass, emit, sampler, &samplerRange, state))
     return declined("a comparison sampler's state cannot be read from its record");
@@ -239,29 +237,29 @@ Section correctComparisonBorder(Pass& pass, const RawCall& call, const Binding& 
   if (!openDescriptorMetadata(pass, emit, texture, textureRange, viewAccess))
     return declined("a texture's metadata buffer has no resource id left");
   const std::string view = loadDescriptorMetadata(pass, emit, viewAccess, viewAccess.byteOffset, 0xF);
-  const std::string hasMips = emitBinaryInstruction(
-      emit, "icmp ne", "i32", extractMetadataWord(emit, view, kViewVisibleMipsWord), "0");
+  const std::string hasMips =
+      emit.binary("icmp ne", "i32", extractMetadataWord(emit, view, kViewVisibleMipsWord), "0");
   const std::string format = extractMetadataWord(emit, view, kViewFormatWord);
-  const std::string unorm16 = emitBinaryInstruction(emit, "icmp eq", "i32", format, decimal(kR16Unorm));
-  const std::string unorm24 = emitBinaryInstruction(emit, "icmp eq", "i32", format, decimal(kR24UnormX8));
-  const std::string unorm = emitBinaryInstruction(emit, "or", "i1", unorm16, unorm24);
+  const std::string unorm16 = emit.binary("icmp eq", "i32", format, decimal(kR16Unorm));
+  const std::string unorm24 = emit.binary("icmp eq", "i32", format, decimal(kR24UnormX8));
+  const std::string unorm = emit.binary("or", "i1", unorm16, unorm24);
   // UNORM depth views compare a saturated reference, against a border
   // colour saturated likewise.
   const std::string_view given = operandText(call.args[10]);
   const std::string reference =
-      emitSelectValue(emit, unorm, "float", clampToRange(emit, kUnitRange, given), given);
+      emit.select(unorm, "float", emit.clamp(given, kUnitRange.lower, kUnitRange.upper), given);
   const std::string borderValue =
-      emitSelectValue(emit, unorm, "float", clampToRange(emit, kUnitRange, borderRed), borderRed);
-  const std::string hostBorder = emitSelectValue(emit, hostBorderIsOne, "float", kFloatOne, kFloatZero);
+      emit.select(unorm, "float", emit.clamp(borderRed, kUnitRange.lower, kUnitRange.upper), borderRed);
+  const std::string hostBorder = emit.select(hostBorderIsOne, "float", kFloatOne, kFloatZero);
   const std::string outside = borderWeight(emit, call, texture.resource.kind, state.samplerWord);
   const std::string wanted = evaluateComparisonFunction(emit, function, reference, borderValue);
   const std::string hosts = evaluateComparisonFunction(emit, function, reference, hostBorder);
-  const std::string difference = emitBinaryInstruction(emit, "fsub", "float", wanted, hosts);
-  const std::string adjustment = emitBinaryInstruction(emit, "fmul", "float", outside, difference);
-  const std::string readable = emitBinaryInstruction(emit, "and", "i1", viewAccess.inRange, hasMips);
-  const std::string sum = emitBinaryInstruction(emit, "fadd", "float", hostResult, adjustment);
+  const std::string difference = emit.binary("fsub", "float", wanted, hosts);
+  const std::string adjustment = emit.binary("fmul", "float", outside, difference);
+  const std::string readable = emit.binary("and", "i1", viewAccess.inRange, hasMips);
+  const std::string sum = emit.binary("fadd", "float", hostResult, adjustment);
   const std::string corrected =
-      emitSelectValue(emit, readable, "float", clampToRange(emit, kUnitRange, sum), hostResult);
+      emit.select(readable, "float", emit.clamp(sum, kUnitRange.lower, kUnitRange.upper), hostResult);
   emit.line("  br label " + joinLabel);
   emit.beginBlock("comparison.normal");
   emit.line("  br label " + joinLabel);

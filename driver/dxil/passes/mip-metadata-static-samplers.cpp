@@ -40,10 +40,10 @@ bool loadViewClamp(Pass& pass, SamplerSite& site, const Binding& texture, const 
   site.word0 = extractMetadataWord(emit, words, 0);
   const std::string mips = extractMetadataWord(emit, words, kViewVisibleMipsWord);
   out.clamp = emit.cast("bitcast", "i32", site.word0, "float");
-  out.valid = emitBinaryInstruction(emit, "icmp ne", "i32", mips, "0");
-  const std::string last = emitUnsignedToFloat(emit, emitBinaryInstruction(emit, "sub", "i32", mips, "1"));
-  const std::string past = emitBinaryInstruction(emit, "fcmp ogt", "float", out.clamp, last);
-  out.beyond = emitBinaryInstruction(emit, "and", "i1", out.valid, past);
+  out.valid = emit.binary("icmp ne", "i32", mips, "0");
+  const std::string last = emit.cast("uitofp", "i32", emit.binary("sub", "i32", mips, "1"), "float");
+  const std::string past = emit.binary("fcmp ogt", "float", out.clamp, last);
+  out.beyond = emit.binary("and", "i1", out.valid, past);
   return true;
 }
 
@@ -80,7 +80,7 @@ bool splitStaticBorder(Pass& pass, SamplerSite& site, const RawCall& call,
   SiteEmitter& emit = site.emit;
   const std::string flag = loadBorderFlag(pass, emit, 0);
   if (flag.empty()) return decline("the border flag buffer has no constant-buffer id left");
-  const std::string enabled = emitBitTest(emit, flag, kStaticBorderEnable);
+  const std::string enabled = emit.bitTest(flag, kStaticBorderEnable);
   const std::string normalLabel = emit.label("normal"), borderLabel = emit.label("border"),
                     joinLabel = emit.label("join");
   emit.line(concat({"  br i1 ", enabled, ", label ", borderLabel, ", label ", normalLabel}));
@@ -119,10 +119,9 @@ bool splitStaticBorder(Pass& pass, SamplerSite& site, const RawCall& call,
     }
     const std::string white = emit({"extractvalue ", call.type, " ", results[1], ", ", decimal(c)});
     const std::string selector = mappingSelector(emit, call, request.gather, mapping, c);
-    const std::string alpha =
-        emitBinaryInstruction(emit, "icmp eq", "i32", selector, decimal(kAlphaSelector));
-    const std::string fromWhite = emitBinaryInstruction(emit, "and", "i1", view.valid, alpha);
-    border[c] = emitSelectValue(emit, fromWhite, request.elementType, white, transparent);
+    const std::string alpha = emit.binary("icmp eq", "i32", selector, decimal(kAlphaSelector));
+    const std::string fromWhite = emit.binary("and", "i1", view.valid, alpha);
+    border[c] = emit.select(fromWhite, request.elementType, white, transparent);
   }
   emit.line("  br label " + joinLabel);
   emit.beginBlock("join");
@@ -145,14 +144,14 @@ Section emulateTextureLoad(Pass& pass, const RawCall& call, const Binding& textu
     return declined("a texture's metadata buffer has no resource id left");
   // Levels finer than the clamp's whole part load nothing, and every level
   // of a view whose clamp lies past its last mip.
-  const std::string clamp = emitSelectValue(emit, view.beyond, "float", kFloatZero, view.clamp);
+  const std::string clamp = emit.select(view.beyond, "float", kFloatZero, view.clamp);
   const std::string first = emit.cast("fptosi", "float", clamp, "i32");
   const std::string_view mip = operandValue(call.args[kLoadMipOperand], "i32");
-  const std::string finer = emitBinaryInstruction(emit, "icmp slt", "i32", mip, first);
-  const std::string hidden = emitBinaryInstruction(emit, "and", "i1", view.valid, finer);
-  const std::string missing = emitBinaryInstruction(emit, "or", "i1", view.beyond, hidden);
+  const std::string finer = emit.binary("icmp slt", "i32", mip, first);
+  const std::string hidden = emit.binary("and", "i1", view.valid, finer);
+  const std::string missing = emit.binary("or", "i1", view.beyond, hidden);
   std::vector<std::string> args = call.args;
-  args[kLoadMipOperand] = "i32 " + emitIntegerSelect(emit, missing, "-1", mip);
+  args[kLoadMipOperand] = "i32 " + emit.select(missing, "i32", "-1", mip);
   site.text += rawRender(call, args, call.result, true);
   pass.replaceLine(std::move(site.text));
   return Section::done;
@@ -170,9 +169,9 @@ Section emulateStaticSamplerSite(Pass& pass, const RawCall& call, const Binding&
   if (request.direct) {
     // A valid view never samples finer than its clamp.
     const std::string_view lod = operandValue(args[kLevelOperand], "float");
-    const std::string finer = emitBinaryInstruction(emit, "fcmp ogt", "float", view.clamp, lod);
-    const std::string raise = emitBinaryInstruction(emit, "and", "i1", view.valid, finer);
-    args[kLevelOperand] = "float " + emitSelectValue(emit, raise, "float", view.clamp, lod);
+    const std::string finer = emit.binary("fcmp ogt", "float", view.clamp, lod);
+    const std::string raise = emit.binary("and", "i1", view.valid, finer);
+    args[kLevelOperand] = "float " + emit.select(raise, "float", view.clamp, lod);
   }
 
   std::map<std::uint32_t, std::string> values;
@@ -223,7 +222,7 @@ Section emulateStaticSamplerSite(Pass& pass, const RawCall& call, const Binding&
                    : values.at(kStatusComponent);
       if (request.direct) {
         const std::string missed = emitResidencyStatusCheck(pass, emit, call.type, missing, kStatusComponent);
-        status = emitSelectValue(emit, view.beyond, "i1", missed, status);
+        status = emit.select(view.beyond, "i1", missed, status);
       }
       redefineSampleResult(pass, use, status);
       continue;

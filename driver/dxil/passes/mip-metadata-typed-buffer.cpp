@@ -57,10 +57,10 @@ Section Pass::typedBuffer(const RawCall& call, std::uint32_t opcode) {
   MetadataAccess record;
   if (!openDescriptorMetadata(*this, emit, *view, *range, record))
     return declined("no SRV range id is left for a metadata buffer");
-  std::string words = loadDescriptorMetadata(*this, emit, record, record.byteOffset, 15);
-  std::string marked =
+  ValueName words = loadDescriptorMetadata(*this, emit, record, record.byteOffset, 15);
+  ValueName marked =
       emit.compare("eq", "i32", extractMetadataWord(emit, words, kLayoutWord), kThreeElementMarker);
-  std::string count = extractMetadataWord(emit, words, kElementCountWord);
+  ValueName count = extractMetadataWord(emit, words, kElementCountWord);
   if (dimensions) {
     text += rawRender(call, a, call.result, true);
     typedDimensionTable[call.result] = {marked, count};
@@ -69,12 +69,12 @@ Section Pass::typedBuffer(const RawCall& call, std::uint32_t opcode) {
   }
 
   const std::string index(operandValue(a[2], "i32"));
-  std::string countFits = emit.compare("ule", "i32", count, kLargestCount);
-  std::string inRange = emit.binary("and", "i1", emit(compare("ult", "i32", index, count)), countFits);
-  std::string first = emit.binary("mul", "i32", index, kPhysicalPerElement);
-  std::string past =
+  ValueName countFits = emit.compare("ule", "i32", count, kLargestCount);
+  ValueName inRange = emit.binary("and", "i1", emit(compare("ult", "i32", index, count)), countFits);
+  ValueName first = emit.binary("mul", "i32", index, kPhysicalPerElement);
+  ValueName past =
       emit.select(countFits, "i32", emit(binary("mul", "i32", count, kPhysicalPerElement)), "-1");
-  std::string clamped = emit.select(inRange, "i32", first, past);
+  ValueName clamped = emit.select(inRange, "i32", first, past);
   std::vector<std::string> operands = a;
   operands[2] = "i32 " + emit.select(marked, "i32", clamped, index);
   text += rawRender(call, operands, call.result, true);
@@ -113,7 +113,7 @@ Section Pass::typedBuffer(const RawCall& call, std::uint32_t opcode) {
   std::string mapped = status ? normal[kStatus] : "";
   for (std::uint32_t c : {1u, 2u}) {
     if (!needed[c]) continue;
-    std::string element = emit.select(inRange, "i32", emit(binary("add", "i32", first, decimal(c))), past);
+    ValueName element = emit.select(inRange, "i32", emit(binary("add", "i32", first, decimal(c))), past);
     std::vector<std::string> read = operands;
     read[2] = "i32 " + element;
     const std::string name = emit.label("read." + decimal(c));

@@ -10,8 +10,10 @@
 #include "driver/dxil/raw-call.h"
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <unordered_map>
+#include <vector>
 
 namespace orq::ddi::mip {
 namespace {
@@ -105,6 +107,36 @@ void pruneForeignStatus(const std::set<std::string, std::less<>>& statuses,
 // they are until the assembly.
 template <typename Value>
 using NameTable = std::unordered_map<std::string_view, Value>;
+
+// The names of a table as bits of their hashes, a few bits a name: most
+// references of a function name no call, and the filter answers them without
+// touching the table, whose nodes stop fitting the cache in a large function
+// (the lookups then made the analysis grow faster than the module).
+class NameFilter {
+ public:
+  template <typename Value>
+  explicit NameFilter(const NameTable<Value>& table) {
+    std::size_t bits = 64;
+    while (bits < kBitsPerName * table.size()) bits *= 2;
+    words_.assign(bits / 64, 0);
+    mask_ = bits - 1;
+    for (const auto& entry : table) {
+      const std::size_t h = hash(entry.first);
+      words_[(h & mask_) / 64] |= std::uint64_t(1) << (h & 63);
+    }
+  }
+  /// False when the name is surely not in the table.
+  bool mayHold(std::string_view name) const {
+    const std::size_t h = hash(name);
+    return (words_[(h & mask_) / 64] >> (h & 63)) & 1;
+  }
+
+ private:
+  static constexpr std::size_t kBitsPerName = 16;
+  static std::size_t hash(std::string_view name) { return std::hash<std::string_view>{}(name); }
+  std::vector<std::uint64_t> words_;
+  std::size_t mask_ = 0;
+};
 
 // One function's candidate calls, status reads and status tests, gathered
 // in one pass over its lines.
@@ -250,8 +282,10 @@ bool Pass::analyseUses() {
     }
     std::set<std::string, std::less<>> statusNames;
     if (!uses.calls.empty()) {
+      const NameFilter callNames(uses.calls);
       for (std::size_t i = define + 1; i < close; ++i) {
         rawReferences(lines[i], [&](std::string_view name) {
+          if (!callNames.mayHold(name)) return;
           auto named = uses.calls.find(name);
           if (named == uses.calls.end()) return;
           std::uint32_t component = 0;
