@@ -14,11 +14,7 @@ namespace orq::ddi::mip {
 namespace {
 
 // The feedback map's metadata words, and the formats a map reports.
-constexpr std::uint32_t kMapMipsWord = 1;
-constexpr std::uint32_t kMapRegionWord = 2;
-constexpr std::uint32_t kMapFormatWord = 3;
 constexpr std::string_view kRegionSideMask = "65535";
-constexpr std::string_view kRegionHeightShift = "16";
 constexpr std::uint32_t kMinMipFormat = 189;
 constexpr std::uint32_t kMipRegionUsedFormat = 190;
 // A mask word has one bit per mip.
@@ -110,7 +106,8 @@ Section Pass::feedback(const RawCall& call, std::uint32_t opcode) {
   const std::uint32_t kind = map->resource.kind;
   const bool array = kind == numberOf(ResourceKind::feedbackTexture2DArray);
   const MipDescriptorRange* mapRange = findDescriptorRange(*map);
-  if (!isFeedbackMap(kind) || !mapRange || (mapRange->stride != 16 && mapRange->stride != 40))
+  if (!isFeedbackMap(kind) || !mapRange ||
+      (mapRange->stride != kShortRecordBytes && mapRange->stride != kFullRecordBytes))
     return declined("a feedback map has no descriptor range with view records");
   const ResourceKind paired = array ? ResourceKind::texture2DArray : ResourceKind::texture2D;
   if (texture->resource.kind != numberOf(paired))
@@ -129,11 +126,11 @@ Section Pass::feedback(const RawCall& call, std::uint32_t opcode) {
   if (!openDescriptorMetadata(*this, emit, *map, *mapRange, record))
     return declined("no SRV range id is left for a metadata buffer");
   const std::string words = loadDescriptorMetadata(*this, emit, record, record.byteOffset, 15);
-  const std::string mapMips = extractMetadataWord(emit, words, kMapMipsWord);
-  const std::string regions = extractMetadataWord(emit, words, kMapRegionWord);
-  const std::string format = extractMetadataWord(emit, words, kMapFormatWord);
+  const std::string mapMips = extractMetadataWord(emit, words, kMapMips);
+  const std::string regions = extractMetadataWord(emit, words, kMapRegion);
+  const std::string format = extractMetadataWord(emit, words, kMapFormat);
   const std::string regionWidth = site.op("and", "i32", regions, kRegionSideMask);
-  const std::string regionHeight = site.op("lshr", "i32", regions, kRegionHeightShift);
+  const std::string regionHeight = site.op("lshr", "i32", regions, decimal(kMapRegionHeightShift));
 
   SamplingState state;
   if (!loadSamplingState(*this, emit, *sampler, findDescriptorRange(*sampler), state))

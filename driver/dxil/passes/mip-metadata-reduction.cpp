@@ -21,12 +21,10 @@
 namespace orq::ddi::mip {
 namespace {
 
-// Flag word of the sampler (the static sampler's record or the heap
-// sampler's metadata record).
-constexpr std::uint32_t kReductionWanted = 0x4;     // a heap sampler this emulation serves
-constexpr std::uint32_t kReductionRequired = 0x20;  // a heap sampler's emulation may run
-constexpr std::uint32_t kAlphaFromSecond = 0x10;    // components read as alpha come from the second companion
-constexpr std::uint32_t kBorderReplaced = 0x2;      // a heap sampler's border colour is replaced
+// Components read as alpha come from the second companion: the same bit of
+// a static sampler's flags and of a heap sampler's record word 0.
+constexpr std::uint32_t kAlphaFromSecond = kSamplerOpaqueBlack;
+static_assert(kAlphaFromSecond == kStaticBorderEmulation);
 // Packed sampler word: the reduction is a maximum.
 constexpr std::uint32_t kMaximumReduction = 0x80;
 
@@ -91,9 +89,9 @@ bool loadView(Pass& pass, SiteEmitter& emit, const ReductionSite& site, bool hea
     return false;
   std::string words = loadDescriptorMetadata(pass, emit, access, access.byteOffset, 0xF);
   view.inRange = access.inRange;
-  view.minLodClamp = bitcastToFloat(emit, extractMetadataWord(emit, words, kViewMinLodClampWord));
-  view.mipCount = extractMetadataWord(emit, words, kViewVisibleMipsWord);
-  view.mapping = extractMetadataWord(emit, words, kViewMappingWord);
+  view.minLodClamp = bitcastToFloat(emit, extractMetadataWord(emit, words, kViewMinLodClamp));
+  view.mipCount = extractMetadataWord(emit, words, kViewVisibleMips);
+  view.mapping = extractMetadataWord(emit, words, kViewComponentMapping);
   std::string last = emitBinaryInstruction(emit, "sub", "i32", view.mipCount, "1");
   view.maxMip = emitUnsignedToFloat(emit, last);
   return true;
@@ -221,7 +219,7 @@ std::string tapTexture(Pass& pass, SiteEmitter& emit, const ReductionSite& site)
   std::string handle;
   if (space == kHeapSpace) {
     if (pass.minor < kBindingHandleMinor || texture.properties.empty()) return {};
-    std::string offset = loadBorderFlag(pass, emit, 1);
+    std::string offset = loadBorderFlag(pass, emit, kHeapTextureOffsetWord);
     if (offset.empty()) return {};
     std::string slot = emitBinaryInstruction(emit, "add", "i32", texture.indexValue, offset);
     pass.declare(DxilOp::CreateHandleFromHeap, "");
@@ -266,7 +264,7 @@ BorderColour loadBorderColour(Pass& pass, SiteEmitter& emit, const ReductionSite
   std::string words = loadDescriptorMetadata(pass, emit, record, offset, 0xF);
   for (std::uint32_t i = 0; i < 4; ++i)
     border.colour[i] = bitcastToFloat(emit, extractMetadataWord(emit, words, i));
-  std::string replaced = emitBitTest(emit, flags, kBorderReplaced);
+  std::string replaced = emitBitTest(emit, flags, kSamplerBorderEmulated);
   std::string firstOnly = emitBinaryInstruction(emit, "xor", "i1", alphaFromSecond, "true");
   border.active = emitBinaryInstruction(emit, "and", "i1", replaced, firstOnly);
   return border;
@@ -294,7 +292,7 @@ bool emulateReductionSample(Pass& pass, SiteEmitter& emit, const ReductionSite& 
 
   // Prepare: whether the emulation runs.
   if (heapSampler) {
-    std::string wanted = emitBitTest(emit, flags, kReductionWanted);
+    std::string wanted = emitBitTest(emit, flags, kHeapReduction);
     emit.line(concat({"  br i1 ", wanted, ", label ", prepare, ", label ", doneLabel}));
   } else {
     emit.line(concat({"  br label ", prepare}));
@@ -306,7 +304,7 @@ bool emulateReductionSample(Pass& pass, SiteEmitter& emit, const ReductionSite& 
   std::string cond = view.inRange;
   if (heapSampler) {
     cond = emitBinaryInstruction(emit, "and", "i1", sampler.state.inRange, cond);
-    std::string required = emitBitTest(emit, sampler.flags, kReductionRequired);
+    std::string required = emitBitTest(emit, sampler.flags, kSamplerMinMaxReduction);
     cond = emitBinaryInstruction(emit, "and", "i1", cond, required);
   }
   std::string hasMips = emitBinaryInstruction(emit, "icmp ne", "i32", view.mipCount, "0");

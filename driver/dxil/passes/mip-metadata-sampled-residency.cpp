@@ -16,11 +16,6 @@ namespace {
 
 constexpr std::string_view kTwo = "2.000000e+00";
 constexpr std::string_view kMinusOne = "-1.000000e+00";
-// Words of the view record the branch reads besides its minimum-LOD clamp:
-// the most detailed mip (of bytes 16-31), the first array slice (of bytes
-// 32-39).
-constexpr std::uint32_t kMostDetailedMipWord = 3;
-constexpr std::uint32_t kFirstSliceWord = 0;
 constexpr std::uint32_t kCubeFaces = 6;
 
 bool isOp(std::uint32_t opcode, std::initializer_list<DxilOp> ops) {
@@ -189,10 +184,10 @@ std::string sampledFootprintResidency(Pass& pass, ResidencySite& residency, cons
   const std::string dims =
       emit(dxilCallText(DxilOp::GetDimensions, "", "%dx.types.Dimensions", "", {a[1], "i32 0"}));
   const std::string width = s.dimension(dims, 0), height = s.dimension(dims, 1), mips = s.dimension(dims, 3);
-  const std::string mostDetailed = extractMetadataWord(emit, view.words16, kMostDetailedMipWord);
-  const std::string firstSlice = extractMetadataWord(emit, view.words32, kFirstSliceWord);
+  const std::string mostDetailed = extractMetadataWord(emit, view.words16, componentOf(kMostDetailedMip));
+  const std::string firstSlice = extractMetadataWord(emit, view.words32, componentOf(kFirstArraySlice));
   const std::string viewClamp =
-      emit.cast("bitcast", "i32", extractMetadataWord(emit, view.words0, kViewMinLodClampWord), "float");
+      emit.cast("bitcast", "i32", extractMetadataWord(emit, view.words0, kViewMinLodClamp), "float");
 
   // A null view, a sampler read outside its range, or a view clamped past
   // what the operation reads examines nothing.

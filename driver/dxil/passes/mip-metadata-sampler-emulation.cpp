@@ -20,15 +20,6 @@ namespace {
 
 using detail::startsWith;
 
-// Flags of a sampler's metadata word 0 (the direct bit the driver sets,
-// the others as the host's sampler creation answered them).
-constexpr std::uint32_t kDirectSampler = 0x1;
-constexpr std::uint32_t kComparisonBorderCorrection = 0x40;
-constexpr std::uint32_t kComparisonShift = 8;
-constexpr std::uint32_t kComparisonMask = 0xF;
-// The record sizes a view range may give.
-constexpr std::uint32_t kShortViewRecord = 16;
-constexpr std::uint32_t kFullViewRecord = 40;
 constexpr std::uint32_t kBorderAddressMode = 4;
 // A level sample's LOD is rounded only below the last level a direct
 // sampler admits.
@@ -96,7 +87,7 @@ bool acceptsResult(const Pass& pass, const RawCall& call, const MipDescriptorRan
 // shader gives it the rounded LOD. Rewrites the call's LOD operand.
 void roundLevelOfDetail(SiteEmitter& emit, std::string_view word0, std::vector<std::string>& args) {
   const std::string lod(operandText(args[10]));
-  const std::string direct = emitBitTest(emit, word0, kDirectSampler);
+  const std::string direct = emitBitTest(emit, word0, kSamplerDirect);
   const std::string scaled = emitBinaryInstruction(emit, "fmul", "float", lod, kFractionSteps);
   const std::string steps = emitUnaryFloatOp(emit, DxilOp::RoundNe, scaled);
   const std::string nearest = emitBinaryInstruction(emit, "fmul", "float", steps, kFractionStep);
@@ -206,7 +197,7 @@ Section correctComparisonBorder(Pass& pass, const RawCall& call, const Binding& 
     return declined("a sampler's metadata buffer has no resource id left");
   const std::string word0 = extractMetadataWord(
       emit, loadDescriptorMetadata(pass, emit, samplerAccess, samplerAccess.byteOffset, 0x1), 0);
-  const std::string correct = emitBitTest(emit, word0, kComparisonBorderCorrection);
+  const std::string correct = emitBitTest(emit, word0, kSamplerComparisonBorder);
   site.text += rawRender(call, call.args, call.result, true);
   const bool half = call.type == "%dx.types.ResRet.f16";
   std::string hostResult = emit({"extractvalue ", call.type, " ", call.result, ", 0"});
@@ -218,17 +209,17 @@ Section correctComparisonBorder(Pass& pass, const RawCall& call, const Binding& 
   emit.line(concat({"  br i1 ", enter, ", label ", adjustLabel, ", label ", normalLabel}));
   emit.beginBlock("comparison.adjust");
 
-  const std::string hostBorderIsOne = emitBitTest(emit, word0, kHostBorderIsOne);
+  const std::string hostBorderIsOne = emitBitTest(emit, word0, kSamplerHostBorderOne);
   const std::string function = emitBinaryInstruction(
-      emit, "and", "i32", emitBinaryInstruction(emit, "lshr", "i32", word0, decimal(kComparisonShift)),
-      decimal(kComparisonMask));
+      emit, "and", "i32", emitBinaryInstruction(emit, "lshr", "i32", word0, decimal(kSamplerComparisonShift)),
+      decimal(kSamplerComparisonMask));
   const std::string colourAt = emitBinaryInstruction(emit, "add", "i32", samplerAccess.byteOffset,
                                                      decimal(kSamplerBorderColourOffset));
   const std::string colourOffset = emitIntegerSelect(emit, samplerAccess.inRange, colourAt, "-1");
   const std::string red =
       extractMetadataWord(emit, loadDescriptorMetadata(pass, emit, samplerAccess, colourOffset, 0x1), 0);
   // An integer border colour compares as the number it holds.
-  const std::string integerColour = emitBitTest(emit, word0, kIntegerBorderColour);
+  const std::string integerColour = emitBitTest(emit, word0, kSamplerIntegerBorder);
   const std::string borderRed =
       emitSelectValue(emit, integerColour, "float", emit.cast("uitofp", "i32", red, "float"),
                       emit.cast("bitcast", "i32", red, "float"));
@@ -239,9 +230,9 @@ Section correctComparisonBorder(Pass& pass, const RawCall& call, const Binding& 
   if (!openDescriptorMetadata(pass, emit, texture, textureRange, viewAccess))
     return declined("a texture's metadata buffer has no resource id left");
   const std::string view = loadDescriptorMetadata(pass, emit, viewAccess, viewAccess.byteOffset, 0xF);
-  const std::string hasMips = emitBinaryInstruction(
-      emit, "icmp ne", "i32", extractMetadataWord(emit, view, kViewVisibleMipsWord), "0");
-  const std::string format = extractMetadataWord(emit, view, kViewFormatWord);
+  const std::string hasMips =
+      emitBinaryInstruction(emit, "icmp ne", "i32", extractMetadataWord(emit, view, kViewVisibleMips), "0");
+  const std::string format = extractMetadataWord(emit, view, kViewFormat);
   const std::string unorm16 = emitBinaryInstruction(emit, "icmp eq", "i32", format, decimal(kR16Unorm));
   const std::string unorm24 = emitBinaryInstruction(emit, "icmp eq", "i32", format, decimal(kR24UnormX8));
   const std::string unorm = emitBinaryInstruction(emit, "or", "i1", unorm16, unorm24);
@@ -296,7 +287,7 @@ Section emulateDescriptorSampler(Pass& pass, const RawCall& call, std::uint32_t 
   auto uses = pass.resultExtracts.find(pass.lineIndex);
   bool siteEmulation =
       samplerRange.samplerRequirement == 1 && textureRange &&
-      (textureRange->stride == kShortViewRecord || textureRange->stride == kFullViewRecord) &&
+      (textureRange->stride == kShortRecordBytes || textureRange->stride == kFullRecordBytes) &&
       acceptsResult(pass, call, &samplerRange) && uses != pass.resultExtracts.end() &&
       !uses->second.empty() && !pass.wholeResultCalls.count(pass.lineIndex) &&
       pass.blockOfLine.count(pass.lineIndex);
@@ -340,14 +331,14 @@ Section emulateStaticSampler(Pass& pass, const RawCall& call, std::uint32_t opco
   const bool anyEmulated =
       records && std::any_of(records->begin(), records->end(),
                              [](const FeedbackStaticSampler& s) { return s.index != -1; });
-  if (anyEmulated && (textureRange.stride == kFullViewRecord || textureRange.stride == kShortViewRecord) &&
+  if (anyEmulated && (textureRange.stride == kFullRecordBytes || textureRange.stride == kShortRecordBytes) &&
       pass.blockOfLine.count(pass.lineIndex) && isFloatResult(call.type)) {
     auto record = std::find_if(records->begin(), records->end(), [&](const FeedbackStaticSampler& s) {
       return s.binding == key && s.index != -1;
     });
     if (record != records->end()) {
-      if (record->flags & 0x10) request.border = &*record;
-      if ((record->flags & 0x20) && isFilterableTexture(kind) && !request.gather)
+      if (record->flags & kStaticBorderEmulation) request.border = &*record;
+      if ((record->flags & kStaticReductionEmulation) && isFilterableTexture(kind) && !request.gather)
         request.reduction = &*record;
     }
   }

@@ -526,7 +526,7 @@ Section Pass::lodQuery(const RawCall& call) {
     return declined("a LOD query's texture or clamp operand does not read");
   bool need = comparison;
   if (const MipDescriptorRange* range = findDescriptorRange(*sampler)) {
-    need = need || range->stride == 40;
+    need = need || range->stride == kFullRecordBytes;
   } else if (!need && staticSamplers) {
     std::uint32_t reg = 0;
     if (number(sampler->indexValue, reg)) {
