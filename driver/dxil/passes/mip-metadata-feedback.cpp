@@ -34,17 +34,24 @@ struct WriteOperands {
 };
 
 WriteOperands operandsOf(std::uint32_t opcode) {
-  if (opcode == numberOf(DxilOp::WriteSamplerFeedbackBias)) return {10, 8, 0, 9, 0, 0};
-  if (opcode == numberOf(DxilOp::WriteSamplerFeedbackLevel)) return {9, 0, 8, 0, 0, 0};
-  if (opcode == numberOf(DxilOp::WriteSamplerFeedbackGrad)) return {15, 0, 0, 14, 8, 11};
-  return {9, 0, 0, 8, 0, 0};
+  DxilOp op = DxilOp::WriteSamplerFeedback;
+  for (DxilOp other : {DxilOp::WriteSamplerFeedbackBias, DxilOp::WriteSamplerFeedbackLevel,
+                       DxilOp::WriteSamplerFeedbackGrad})
+    if (opcode == numberOf(other)) op = other;
+  return {dxilArgumentCount(op),
+          operandPosition(op, OperandRole::bias),
+          operandPosition(op, OperandRole::lod),
+          operandPosition(op, OperandRole::clamp),
+          operandPosition(op, OperandRole::ddx),
+          operandPosition(op, OperandRole::ddy)};
 }
 
 constexpr std::size_t kMapOperand = 1;
 constexpr std::size_t kTextureOperand = 2;
 constexpr std::size_t kSamplerOperand = 3;
-constexpr std::size_t kCoordinateOperand = 4;
-constexpr std::size_t kArrayOperand = 6;
+const std::size_t kCoordinateOperand = operandPosition(DxilOp::WriteSamplerFeedback, OperandRole::coordinate);
+// A 2D array's slice follows its two coordinates.
+const std::size_t kArrayOperand = kCoordinateOperand + 2;
 
 // One rewritten write: its emitter and the instruction writers it uses.
 struct FeedbackSite {

@@ -28,10 +28,12 @@ static_assert(kAlphaFromSecond == kStaticBorderEmulation);
 // Packed sampler word: the reduction is a maximum.
 constexpr std::uint32_t kMaximumReduction = 0x80;
 
-constexpr std::size_t kTapOperands = 10;
+// A tap is a level sample: the call's operands before the level, then the
+// level.
+const std::size_t kTapOperands = operandPosition(DxilOp::SampleLevel, OperandRole::lod);
 constexpr std::size_t kTextureOperand = 1;
 constexpr std::size_t kSamplerOperand = 2;
-constexpr std::size_t kFirstCoordinate = 3;
+const std::size_t kFirstCoordinate = operandPosition(DxilOp::SampleLevel, OperandRole::coordinate);
 
 std::string bitcastToFloat(SiteEmitter& emit, std::string_view word) {
   return emit.cast("bitcast", "i32", word, "float");

@@ -52,17 +52,20 @@ std::string_view operandText(std::string_view operand) {
 // The call forms the section recognises by their operands.
 bool isTextureLoadForm(const RawCall& call, std::uint32_t opcode) {
   return opcode == numberOf(DxilOp::TextureLoad) && callsOperation(call, DxilOp::TextureLoad) &&
-         call.args.size() == 9 && startsWith(call.args[2], "i32 ");
+         call.args.size() == dxilArgumentCount(DxilOp::TextureLoad) &&
+         startsWith(call.args[operandPosition(DxilOp::TextureLoad, OperandRole::mip)], "i32 ");
 }
 
 bool isSampleLevelForm(const RawCall& call, std::uint32_t opcode) {
   return opcode == numberOf(DxilOp::SampleLevel) && callsOperation(call, DxilOp::SampleLevel) &&
-         call.args.size() == 11 && startsWith(call.args[10], "float ");
+         call.args.size() == dxilArgumentCount(DxilOp::SampleLevel) &&
+         startsWith(call.args[operandPosition(DxilOp::SampleLevel, OperandRole::lod)], "float ");
 }
 
 bool isComparisonLevelZeroForm(const RawCall& call, std::uint32_t opcode) {
   return opcode == numberOf(DxilOp::SampleCmpLevelZero) && callsOperation(call, DxilOp::SampleCmpLevelZero) &&
-         call.args.size() == 11 && startsWith(call.args[10], "float ");
+         call.args.size() == dxilArgumentCount(DxilOp::SampleCmpLevelZero) &&
+         startsWith(call.args[operandPosition(DxilOp::SampleCmpLevelZero, OperandRole::compare)], "float ");
 }
 
 // The gathers whose result the section can map component by component.
@@ -86,7 +89,8 @@ bool acceptsResult(const Pass& pass, const RawCall& call, const MipDescriptorRan
 // state adds nothing to the LOD, samples the level D3D12 chooses once the
 // shader gives it the rounded LOD. Rewrites the call's LOD operand.
 void roundLevelOfDetail(SiteEmitter& emit, std::string_view word0, std::vector<std::string>& args) {
-  const std::string lod(operandText(args[10]));
+  const std::size_t lodOperand = operandPosition(DxilOp::SampleLevel, OperandRole::lod);
+  const std::string lod(operandText(args[lodOperand]));
   const std::string direct = emitBitTest(emit, word0, kSamplerDirect);
   const std::string scaled = emitBinaryInstruction(emit, "fmul", "float", lod, kFractionSteps);
   const std::string steps = emitUnaryFloatOp(emit, DxilOp::RoundNe, scaled);
@@ -99,7 +103,7 @@ void roundLevelOfDetail(SiteEmitter& emit, std::string_view word0, std::vector<s
   const std::string halfway = emitBinaryInstruction(emit, "fcmp oeq", "float", fraction, kFloatHalf);
   const std::string up = emitBinaryInstruction(emit, "and", "i1", direct, halfway);
   const std::string coarser = emitBinaryInstruction(emit, "fadd", "float", whole, kFloatOne);
-  args[10] = "float " + emitSelectValue(emit, up, "float", coarser, level);
+  args[lodOperand] = "float " + emitSelectValue(emit, up, "float", coarser, level);
 }
 
 // A descriptor sampler's site: the sampler's record opened, a level
@@ -147,9 +151,12 @@ std::string borderWeight(SiteEmitter& emit, const RawCall& call, std::uint32_t k
   for (std::uint32_t axis = 0; axis < axes; ++axis) {
     const std::string size = emitUnsignedToFloat(
         emit, emit({"extractvalue %dx.types.Dimensions ", dimensions, ", ", decimal(axis)}));
-    const std::string_view coordinate = operandText(a[3 + axis]);
+    const std::string_view coordinate =
+        operandText(a[operandPosition(DxilOp::SampleCmpLevelZero, OperandRole::coordinate) + axis]);
+    const std::string& offsetOperand =
+        a[operandPosition(DxilOp::SampleCmpLevelZero, OperandRole::offset) + axis];
     const std::string_view offset =
-        isUndefOperand(a[7 + axis], "i32") ? std::string_view("0") : operandText(a[7 + axis]);
+        isUndefOperand(offsetOperand, "i32") ? std::string_view("0") : operandText(offsetOperand);
     const std::string shift = emit.cast("sitofp", "i32", offset, "float");
     const std::string texels = emitBinaryInstruction(emit, "fmul", "float", coordinate, size);
     const std::string steps = emitBinaryInstruction(emit, "fmul", "float", texels, kFractionSteps);
@@ -238,7 +245,8 @@ Section correctComparisonBorder(Pass& pass, const RawCall& call, const Binding& 
   const std::string unorm = emitBinaryInstruction(emit, "or", "i1", unorm16, unorm24);
   // UNORM depth views compare a saturated reference, against a border
   // colour saturated likewise.
-  const std::string_view given = operandText(call.args[10]);
+  const std::string_view given =
+      operandText(call.args[operandPosition(DxilOp::SampleCmpLevelZero, OperandRole::compare)]);
   const std::string reference =
       emitSelectValue(emit, unorm, "float", clampToRange(emit, kUnitRange, given), given);
   const std::string borderValue =

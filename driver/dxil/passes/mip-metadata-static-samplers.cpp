@@ -19,8 +19,8 @@ namespace orq::ddi::mip {
 namespace {
 
 // The operands of a load and a level sample this file rewrites.
-constexpr std::size_t kLoadMipOperand = 2;
-constexpr std::size_t kLevelOperand = 10;
+const std::size_t kLoadMipOperand = operandPosition(DxilOp::TextureLoad, OperandRole::mip);
+const std::size_t kLevelOperand = operandPosition(DxilOp::SampleLevel, OperandRole::lod);
 
 // What the view's record says of its clamp: the clamp, whether the view
 // has a mip, and whether the clamp lies past its last one.
