@@ -143,6 +143,10 @@ std::string dxilCallee(DxilOp op, std::string_view overload) {
   return callee;
 }
 
+std::string dxilOverloadPrefix(DxilOp op) {
+  return dxilCallee(op, {}) + '.';
+}
+
 bool dxilSignature(DxilOp op, std::string_view overload, std::string& result, std::string& operands) {
   const DxilOpInfo& info = dxilOpInfo(op);
   if (info.operands == "..." || info.overloads == "*" || !takesOverload(op, overload)) return false;

@@ -41,6 +41,9 @@ bool takesOverload(DxilOp op, std::string_view overload);
 std::string overloadType(std::string_view overload);
 /// "@dx.op.function.overload" (no suffix for an operation without one).
 std::string dxilCallee(DxilOp op, std::string_view overload);
+/// "@dx.op.function.": what every callee of an operation that takes
+/// overloads begins with, whichever overload it is.
+std::string dxilOverloadPrefix(DxilOp op);
 /// The declaration of the operation's function for the overload:
 /// "declare float @dx.op.unary.f32(i32, float)". Empty when the overload is
 /// not one the operation takes or its operands are unchecked.

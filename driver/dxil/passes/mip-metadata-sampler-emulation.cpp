@@ -70,8 +70,11 @@ bool isComparisonLevelZeroForm(const RawCall& call, std::uint32_t opcode) {
 
 // The gathers whose result the section can map component by component.
 bool isGatherCall(const Pass& pass, const RawCall& call) {
-  if (call.callee == "@dx.op.textureGather.i32" || call.callee == "@dx.op.textureGather.i16") return true;
-  return pass.features.gather && startsWith(call.callee, "@dx.op.textureGather.");
+  static const std::string kInteger = dxilCallee(DxilOp::TextureGather, "i32");
+  static const std::string kShort = dxilCallee(DxilOp::TextureGather, "i16");
+  static const std::string kAny = dxilOverloadPrefix(DxilOp::TextureGather);
+  if (call.callee == kInteger || call.callee == kShort) return true;
+  return pass.features.gather && startsWith(call.callee, kAny);
 }
 
 // The result types the section rewrites: float results, half results where
@@ -80,7 +83,8 @@ bool acceptsResult(const Pass& pass, const RawCall& call, const MipDescriptorRan
   const std::string_view type = call.type;
   if (type == "%dx.types.ResRet.f32") return true;
   if (type == "%dx.types.ResRet.f16") return samplerRange && samplerRange->samplerSecondRequirement == 1;
-  return pass.minor >= 7 && (type == "%dx.types.ResRet.i32" || type == "%dx.types.ResRet.i16");
+  return pass.minor >= kIntegerSampleMinor &&
+         (type == "%dx.types.ResRet.i32" || type == "%dx.types.ResRet.i16");
 }
 
 // A direct sampler's level is rounded as D3D12 rounds it: to the nearest
