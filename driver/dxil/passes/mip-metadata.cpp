@@ -95,7 +95,7 @@ bool marksWritableMultisample(const RawCall& call) {
 }
 
 bool textHasWritableMultisample(std::string_view text) {
-  static constexpr std::string_view kAnnotate = "@dx.op.annotateHandle(";
+  static const std::string kAnnotate = dxilCallee(DxilOp::AnnotateHandle, "") + "(";
   std::size_t at = text.find(kAnnotate);
   while (at != std::string_view::npos) {
     std::size_t begin = text.rfind('\n', at);
