@@ -97,6 +97,45 @@ struct TapAxis {
   std::string_view mapSize;
 };
 
+// What one iteration of the write loop taps: its mip, its place along the
+// footprint's major axis, its corner of a linear footprint, and the
+// sampler's packed word and linear filter.
+struct TapPlace {
+  std::string_view mip;
+  std::string_view offset;
+  std::string_view tap;
+  std::string_view word;
+  std::string_view linear;
+};
+
+// The region of the map that a tap's texel falls in along one axis, the
+// texel wrapped or clamped as the sampler's address mode for the axis says.
+std::string tapRegion(FeedbackSite& site, const TapAxis& t, std::uint32_t axis, const TapPlace& p) {
+  SiteEmitter& emit = site.emit;
+  const std::string size = site.unsignedMax("1", site.op("lshr", "i32", t.size, p.mip));
+  const std::string sizeFloat = site.toFloat(size);
+  const std::string position =
+      site.op("fadd", "float", t.coordinate, site.op("fmul", "float", p.offset, t.majorAxis));
+  const std::string mode =
+      site.op("and", "i32", site.op("lshr", "i32", p.word, decimal(t.addressShift)), decimal(kAddressMask));
+  const std::string wrap = site.op("icmp eq", "i32", mode, kWrapMode);
+  const std::string wrapped = site.unary(DxilOp::Frc, position);
+  const std::string normalized =
+      emitSelectValue(emit, wrap, "float", wrapped, site.clamp(position, kFloatZero, kFloatOne));
+  std::string texel = site.quantized(site.op("fmul", "float", normalized, sizeFloat));
+  texel = site.op("fsub", "float", texel, emitSelectValue(emit, p.linear, "float", kFloatHalf, kFloatZero));
+  texel = emit.cast("fptosi", "float", site.unary(DxilOp::RoundNi, texel), "i32");
+  const std::string bit = axis == 0 ? site.op("and", "i32", p.tap, "1")
+                                    : site.op("and", "i32", site.op("lshr", "i32", p.tap, "1"), "1");
+  texel = site.op("add", "i32", texel, bit);
+  const std::string below = site.op("icmp slt", "i32", texel, "0");
+  const std::string clampedTexel =
+      emitIntegerSelect(emit, below, "0", site.unsignedMin(texel, site.op("sub", "i32", size, "1")));
+  const std::string wrappedTexel = site.op("urem", "i32", site.op("add", "i32", texel, size), size);
+  texel = emitIntegerSelect(emit, wrap, wrappedTexel, clampedTexel);
+  return site.op("udiv", "i32", texel, t.region);
+}
+
 }  // namespace
 
 Section Pass::feedback(const RawCall& call, std::uint32_t opcode) {
@@ -266,31 +305,10 @@ Section Pass::feedback(const RawCall& call, std::uint32_t opcode) {
                            {v, height, footprint.majorAxis[1], kAddressVShift, regionHeight, mapHeight}};
   std::string inside = site.op("and", "i1", mapped, site.op("icmp ult", "i32", mip, mips));
   std::array<std::string, 2> region;
+  const TapPlace place{mip, offset, tap, word, linear};
   for (std::uint32_t axis = 0; axis < 2; ++axis) {
-    const TapAxis& t = axes[axis];
-    const std::string size = site.unsignedMax("1", site.op("lshr", "i32", t.size, mip));
-    const std::string sizeFloat = site.toFloat(size);
-    const std::string position =
-        site.op("fadd", "float", t.coordinate, site.op("fmul", "float", offset, t.majorAxis));
-    const std::string mode =
-        site.op("and", "i32", site.op("lshr", "i32", word, decimal(t.addressShift)), decimal(kAddressMask));
-    const std::string wrap = site.op("icmp eq", "i32", mode, kWrapMode);
-    const std::string wrapped = site.unary(DxilOp::Frc, position);
-    const std::string normalized =
-        emitSelectValue(emit, wrap, "float", wrapped, site.clamp(position, kFloatZero, kFloatOne));
-    std::string texel = site.quantized(site.op("fmul", "float", normalized, sizeFloat));
-    texel = site.op("fsub", "float", texel, emitSelectValue(emit, linear, "float", kFloatHalf, kFloatZero));
-    texel = emit.cast("fptosi", "float", site.unary(DxilOp::RoundNi, texel), "i32");
-    const std::string bit = axis == 0 ? site.op("and", "i32", tap, "1")
-                                      : site.op("and", "i32", site.op("lshr", "i32", tap, "1"), "1");
-    texel = site.op("add", "i32", texel, bit);
-    const std::string below = site.op("icmp slt", "i32", texel, "0");
-    const std::string clampedTexel =
-        emitIntegerSelect(emit, below, "0", site.unsignedMin(texel, site.op("sub", "i32", size, "1")));
-    const std::string wrappedTexel = site.op("urem", "i32", site.op("add", "i32", texel, size), size);
-    texel = emitIntegerSelect(emit, wrap, wrappedTexel, clampedTexel);
-    region[axis] = site.op("udiv", "i32", texel, t.region);
-    inside = site.op("and", "i1", inside, site.op("icmp ult", "i32", region[axis], t.mapSize));
+    region[axis] = tapRegion(site, axes[axis], axis, place);
+    inside = site.op("and", "i1", inside, site.op("icmp ult", "i32", region[axis], axes[axis].mapSize));
   }
   emit.line(concat({"  br i1 ", inside, ", label ", emit.label("write"), ", label ", emit.label("advance")}));
   emit.beginBlock("write");

@@ -272,6 +272,51 @@ BorderColour loadBorderColour(Pass& pass, SiteEmitter& emit, const ReductionSite
   return border;
 }
 
+// Tap `index` of `taps` sits at (index + 0.5) / taps - 0.5 along the axis.
+std::string tapPosition(SiteEmitter& emit, std::string_view index, std::string_view taps) {
+  std::string position = emitUnsignedToFloat(emit, index);
+  position = emitBinaryInstruction(emit, "fadd", "float", position, kFloatHalf);
+  std::string count = emitUnsignedToFloat(emit, taps);
+  position = emitBinaryInstruction(emit, "fdiv", "float", position, count);
+  return emitBinaryInstruction(emit, "fsub", "float", position, kFloatHalf);
+}
+
+// Half components are folded as floats.
+std::string widenedHalf(SiteEmitter& emit, bool half, const std::string& v) {
+  return half ? emit.cast("fpext", "half", v, "float") : v;
+}
+std::string narrowedHalf(SiteEmitter& emit, bool half, const std::string& v) {
+  return half ? emit.cast("fptrunc", "float", v, "half") : v;
+}
+
+// A heap sampler's tap with the border colour active. A tap wholly on the
+// border reads 0 through the first companion and 1 through the second:
+// max(first, min(second, c)) gives c; either NaN keeps the first.
+std::string borderHeldTap(SiteEmitter& emit, const BorderColour& border, std::string_view code,
+                          std::string_view type, const std::string& first, const std::string& second,
+                          const std::string& chosen) {
+  const bool half = type == "half";
+  std::string fv = widenedHalf(emit, half, first);
+  std::string fw = widenedHalf(emit, half, second);
+  std::string c = applyComponentMapping(emit, border.colour, code, "float");
+  std::string low = emitBinaryFloatOp(emit, DxilOp::FMin, fw, c);
+  std::string high = emitBinaryFloatOp(emit, DxilOp::FMax, fv, low);
+  std::string unordered = emitBinaryInstruction(emit, "fcmp uno", "float", fv, fw);
+  std::string held = narrowedHalf(emit, half, emitSelectValue(emit, unordered, "float", fv, high));
+  return emitSelectValue(emit, border.active, type, held, chosen);
+}
+
+// The accumulated colour component with the tap folded in: the larger of
+// the two for a maximum reduction, the smaller for a minimum.
+std::string foldedColour(SiteEmitter& emit, bool half, std::string_view isMax, const std::string& accumulated,
+                         const std::string& tapValue) {
+  std::string x = widenedHalf(emit, half, accumulated);
+  std::string y = widenedHalf(emit, half, tapValue);
+  std::string larger = emitBinaryFloatOp(emit, DxilOp::FMax, x, y);
+  std::string smaller = emitBinaryFloatOp(emit, DxilOp::FMin, x, y);
+  return narrowedHalf(emit, half, emitSelectValue(emit, isMax, "float", larger, smaller));
+}
+
 }  // namespace
 
 bool emulateReductionSample(Pass& pass, SiteEmitter& emit, const ReductionSite& site, std::string_view entry,
@@ -346,12 +391,7 @@ bool emulateReductionSample(Pass& pass, SiteEmitter& emit, const ReductionSite& 
     emit.line(concat({"  ", accumulator(k), " = phi ", componentType(call, k), " [ ", initial, ", ", start,
                       " ], [ ", iteration(k), ", ", loop, " ]"}));
   }
-  // Taps sit at (i + 0.5) / taps - 0.5 along the axis.
-  std::string position = emitUnsignedToFloat(emit, index);
-  position = emitBinaryInstruction(emit, "fadd", "float", position, kFloatHalf);
-  std::string count = emitUnsignedToFloat(emit, level.taps);
-  position = emitBinaryInstruction(emit, "fdiv", "float", position, count);
-  position = emitBinaryInstruction(emit, "fsub", "float", position, kFloatHalf);
+  const std::string position = tapPosition(emit, index, level.taps);
 
   std::vector<std::string> args(call.args.begin(), call.args.begin() + kTapOperands);
   args[0] = opcodeOperand(DxilOp::SampleLevel);
@@ -378,8 +418,6 @@ bool emulateReductionSample(Pass& pass, SiteEmitter& emit, const ReductionSite& 
   const std::string isFirst = emitBinaryInstruction(emit, "icmp eq", "i32", index, "0");
   const std::string_view type = elementType(call);
   const bool half = type == "half";
-  auto widened = [&](const std::string& v) { return half ? emit.cast("fpext", "half", v, "float") : v; };
-  auto narrowed = [&](const std::string& v) { return half ? emit.cast("fptrunc", "float", v, "half") : v; };
   for (const auto& entryValue : components) {
     const std::uint32_t k = entryValue.first;
     std::string v = emitResidencyStatusCheck(pass, emit, call.type, firstTap, k);
@@ -393,28 +431,13 @@ bool emulateReductionSample(Pass& pass, SiteEmitter& emit, const ReductionSite& 
       std::string pick = emitBinaryInstruction(emit, "and", "i1", alphaFromSecond, readsAlpha);
       std::string chosen = emitSelectValue(emit, pick, type, w, v);
       tapValue = chosen;
-      if (heapSampler) {
-        // A tap wholly on the border reads 0 through the first companion
-        // and 1 through the second: max(first, min(second, c)) gives c.
-        std::string fv = widened(v);
-        std::string fw = widened(w);
-        std::string c = applyComponentMapping(emit, border.colour, code, "float");
-        std::string low = emitBinaryFloatOp(emit, DxilOp::FMin, fw, c);
-        std::string high = emitBinaryFloatOp(emit, DxilOp::FMax, fv, low);
-        std::string unordered = emitBinaryInstruction(emit, "fcmp uno", "float", fv, fw);
-        std::string held = narrowed(emitSelectValue(emit, unordered, "float", fv, high));
-        tapValue = emitSelectValue(emit, border.active, type, held, chosen);
-      }
+      if (heapSampler) tapValue = borderHeldTap(emit, border, code, type, v, w, chosen);
     }
     std::string folded;
     if (k == kStatusComponent) {
       folded = emitBinaryInstruction(emit, "and", "i1", accumulator(k), tapValue);
     } else {
-      std::string x = widened(accumulator(k));
-      std::string y = widened(tapValue);
-      std::string larger = emitBinaryFloatOp(emit, DxilOp::FMax, x, y);
-      std::string smaller = emitBinaryFloatOp(emit, DxilOp::FMin, x, y);
-      folded = narrowed(emitSelectValue(emit, isMax, "float", larger, smaller));
+      folded = foldedColour(emit, half, isMax, accumulator(k), tapValue);
     }
     const std::string_view valueType = componentType(call, k);
     emit.line(concat({"  ", iteration(k), " = select i1 ", isFirst, ", ", valueType, " ", tapValue, ", ",

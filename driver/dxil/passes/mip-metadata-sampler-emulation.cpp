@@ -194,6 +194,52 @@ std::string borderWeight(SiteEmitter& emit, const RawCall& call, std::uint32_t k
   return emitBinaryInstruction(emit, "fsub", "float", kFloatOne, coverage);
 }
 
+// What a comparison sampler's record says of its border: the host's own
+// border value, the comparison function, and the red of the sampler's
+// border colour as the comparison reads it.
+struct ComparisonBorder {
+  std::string hostBorderIsOne;
+  std::string function;
+  std::string red;
+};
+
+ComparisonBorder readComparisonBorder(Pass& pass, SiteEmitter& emit, const MetadataAccess& samplerAccess,
+                                      std::string_view word0) {
+  ComparisonBorder border;
+  border.hostBorderIsOne = emitBitTest(emit, word0, kSamplerHostBorderOne);
+  border.function = emitBinaryInstruction(
+      emit, "and", "i32", emitBinaryInstruction(emit, "lshr", "i32", word0, decimal(kSamplerComparisonShift)),
+      decimal(kSamplerComparisonMask));
+  const std::string colourAt = emitBinaryInstruction(emit, "add", "i32", samplerAccess.byteOffset,
+                                                     decimal(kSamplerBorderColourOffset));
+  const std::string colourOffset = emitIntegerSelect(emit, samplerAccess.inRange, colourAt, "-1");
+  const std::string red =
+      extractMetadataWord(emit, loadDescriptorMetadata(pass, emit, samplerAccess, colourOffset, 0x1), 0);
+  // An integer border colour compares as the number it holds.
+  const std::string integerColour = emitBitTest(emit, word0, kSamplerIntegerBorder);
+  border.red = emitSelectValue(emit, integerColour, "float", emit.cast("uitofp", "i32", red, "float"),
+                               emit.cast("bitcast", "i32", red, "float"));
+  return border;
+}
+
+// Whether the view's format is one of the UNORM depth formats, which
+// compare a saturated reference.
+std::string isUnormDepthFormat(SiteEmitter& emit, std::string_view format) {
+  const std::string unorm16 = emitBinaryInstruction(emit, "icmp eq", "i32", format, decimal(kR16Unorm));
+  const std::string unorm24 = emitBinaryInstruction(emit, "icmp eq", "i32", format, decimal(kR24UnormX8));
+  return emitBinaryInstruction(emit, "or", "i1", unorm16, unorm24);
+}
+
+// The comparison against the sampler's border colour less the one against
+// the host's own border value.
+std::string borderComparisonDifference(SiteEmitter& emit, std::string_view function,
+                                       std::string_view reference, std::string_view borderValue,
+                                       std::string_view hostBorder) {
+  const std::string wanted = evaluateComparisonFunction(emit, function, reference, borderValue);
+  const std::string hosts = evaluateComparisonFunction(emit, function, reference, hostBorder);
+  return emitBinaryInstruction(emit, "fsub", "float", wanted, hosts);
+}
+
 // A comparison sample through a descriptor comparison sampler whose record
 // asks for the border correction: the host's result, with the weight of
 // its border taps moved from the comparison against the host's own border
@@ -220,20 +266,7 @@ Section correctComparisonBorder(Pass& pass, const RawCall& call, const Binding& 
   emit.line(concat({"  br i1 ", enter, ", label ", adjustLabel, ", label ", normalLabel}));
   emit.beginBlock("comparison.adjust");
 
-  const std::string hostBorderIsOne = emitBitTest(emit, word0, kSamplerHostBorderOne);
-  const std::string function = emitBinaryInstruction(
-      emit, "and", "i32", emitBinaryInstruction(emit, "lshr", "i32", word0, decimal(kSamplerComparisonShift)),
-      decimal(kSamplerComparisonMask));
-  const std::string colourAt = emitBinaryInstruction(emit, "add", "i32", samplerAccess.byteOffset,
-                                                     decimal(kSamplerBorderColourOffset));
-  const std::string colourOffset = emitIntegerSelect(emit, samplerAccess.inRange, colourAt, "-1");
-  const std::string red =
-      extractMetadataWord(emit, loadDescriptorMetadata(pass, emit, samplerAccess, colourOffset, 0x1), 0);
-  // An integer border colour compares as the number it holds.
-  const std::string integerColour = emitBitTest(emit, word0, kSamplerIntegerBorder);
-  const std::string borderRed =
-      emitSelectValue(emit, integerColour, "float", emit.cast("uitofp", "i32", red, "float"),
-                      emit.cast("bitcast", "i32", red, "float"));
+  const ComparisonBorder border = readComparisonBorder(pass, emit, samplerAccess, word0);
   SamplingState state;
   if (!loadSamplingState(pass, emit, sampler, &samplerRange, state))
     return declined("a comparison sampler's state cannot be read from its record");
@@ -244,9 +277,7 @@ Section correctComparisonBorder(Pass& pass, const RawCall& call, const Binding& 
   const std::string hasMips =
       emitBinaryInstruction(emit, "icmp ne", "i32", extractMetadataWord(emit, view, kViewVisibleMips), "0");
   const std::string format = extractMetadataWord(emit, view, kViewFormat);
-  const std::string unorm16 = emitBinaryInstruction(emit, "icmp eq", "i32", format, decimal(kR16Unorm));
-  const std::string unorm24 = emitBinaryInstruction(emit, "icmp eq", "i32", format, decimal(kR24UnormX8));
-  const std::string unorm = emitBinaryInstruction(emit, "or", "i1", unorm16, unorm24);
+  const std::string unorm = isUnormDepthFormat(emit, format);
   // UNORM depth views compare a saturated reference, against a border
   // colour saturated likewise.
   const std::string_view given =
@@ -254,12 +285,12 @@ Section correctComparisonBorder(Pass& pass, const RawCall& call, const Binding& 
   const std::string reference =
       emitSelectValue(emit, unorm, "float", clampToRange(emit, kUnitRange, given), given);
   const std::string borderValue =
-      emitSelectValue(emit, unorm, "float", clampToRange(emit, kUnitRange, borderRed), borderRed);
-  const std::string hostBorder = emitSelectValue(emit, hostBorderIsOne, "float", kFloatOne, kFloatZero);
+      emitSelectValue(emit, unorm, "float", clampToRange(emit, kUnitRange, border.red), border.red);
+  const std::string hostBorder =
+      emitSelectValue(emit, border.hostBorderIsOne, "float", kFloatOne, kFloatZero);
   const std::string outside = borderWeight(emit, call, texture.resource.kind, state.samplerWord);
-  const std::string wanted = evaluateComparisonFunction(emit, function, reference, borderValue);
-  const std::string hosts = evaluateComparisonFunction(emit, function, reference, hostBorder);
-  const std::string difference = emitBinaryInstruction(emit, "fsub", "float", wanted, hosts);
+  const std::string difference =
+      borderComparisonDifference(emit, border.function, reference, borderValue, hostBorder);
   const std::string adjustment = emitBinaryInstruction(emit, "fmul", "float", outside, difference);
   const std::string readable = emitBinaryInstruction(emit, "and", "i1", viewAccess.inRange, hasMips);
   const std::string sum = emitBinaryInstruction(emit, "fadd", "float", hostResult, adjustment);
