@@ -291,12 +291,24 @@ void Pass::declareTypes() {
   if (declarationSet.count(dxilDeclaration(DxilOp::GetDimensions, "")))
     e.defineType("%dx.types.Dimensions", "{ i32, i32, i32, i32 }");
   bool bindsHandles = false;
+  bool annotatesHandles = false;
   const std::string bindingCall = dxilCallee(DxilOp::CreateHandleFromBinding, "") + "(";
-  forEachEditedLine(
-      [&](std::string_view line) { bindsHandles = bindsHandles || contains(rawCode(line), bindingCall); });
+  const std::string annotateCall = dxilCallee(DxilOp::AnnotateHandle, "") + "(";
+  forEachEditedLine([&](std::string_view line) {
+    const std::string_view code = rawCode(line);
+    bindsHandles = bindsHandles || contains(code, bindingCall);
+    annotatesHandles = annotatesHandles || contains(code, annotateCall);
+  });
   if (bindsHandles) {
     e.defineType("%dx.types.ResBind", "{ i32, i32, i32, i8 }");
     declarationSet.insert(dxilDeclaration(DxilOp::CreateHandleFromBinding, ""));
+  }
+  // A module of shader model 6.6 or later that made its handles with
+  // createHandle has neither the properties type nor the declaration of the
+  // annotation the pass gives its own handles.
+  if (annotatesHandles) {
+    e.defineType("%dx.types.ResourceProperties", "{ i32, i32 }");
+    declarationSet.insert(dxilDeclaration(DxilOp::AnnotateHandle, ""));
   }
   e.defineType("%struct.ByteAddressBuffer", "{ i32 }");
   e.defineType("%dx.types.ResRet.i32", "{ i32, i32, i32, i32, i32 }");
