@@ -20,9 +20,6 @@ using detail::startsWith;
 constexpr std::string_view kExponentMask = "15";
 constexpr std::string_view kLayoutMarker = "-2147483648";
 constexpr std::string_view kOutside = "-1";
-constexpr std::size_t kStoreOperands = 11;
-constexpr std::size_t kLoadOperands = 9;
-constexpr std::size_t kAtomicOperands = 7;
 
 }  // namespace
 
@@ -31,16 +28,17 @@ Section Pass::multisample(const RawCall& call, std::uint32_t opcode) {
   const Binding& texture = *bindingOf(a[1]);
   const Resource& res = texture.resource;
   const MipDescriptorRange* range = findDescriptorRange(texture);
-  if (!range || range->multisample != 1 || (range->stride != 16 && range->stride != 40))
+  if (!range || range->multisample != 1 ||
+      (range->stride != kShortRecordBytes && range->stride != kFullRecordBytes))
     return declined("a writable multisample texture has no descriptor range with multisample records");
-  auto is = [&](DxilOp op, std::size_t operands) {
-    return opcode == numberOf(op) && callsOperation(call, op) && a.size() == operands;
+  auto is = [&](DxilOp op) {
+    return opcode == numberOf(op) && callsOperation(call, op) && a.size() == dxilArgumentCount(op);
   };
-  bool store = is(DxilOp::TextureStoreSample, kStoreOperands);
-  bool dimensions = is(DxilOp::GetDimensions, 3);
-  bool load = is(DxilOp::TextureLoad, kLoadOperands);
-  bool exchange = is(DxilOp::AtomicCompareExchange, kAtomicOperands);
-  bool atomic = is(DxilOp::AtomicBinOp, kAtomicOperands);
+  bool store = is(DxilOp::TextureStoreSample);
+  bool dimensions = is(DxilOp::GetDimensions);
+  bool load = is(DxilOp::TextureLoad);
+  bool exchange = is(DxilOp::AtomicCompareExchange);
+  bool atomic = is(DxilOp::AtomicBinOp);
   if (!store && !dimensions && !load && !exchange && !atomic)
     return declined("a writable multisample texture is used by an operation the emulation does not take");
 
