@@ -28,9 +28,10 @@ std::uint32_t samplerFlags(const DescriptorHeap& heap, std::uint32_t index) {
 struct CounterDeltas {
   std::int64_t border = 0, opaqueBlack = 0, pointReduction = 0;
   void add(std::uint32_t flags, bool countsOpaqueBlack, int sign) {
-    border += sign * ((flags & kSamplerBorder) && (!(flags & kSamplerOpaqueBlack) || !countsOpaqueBlack));
+    border +=
+        sign * ((flags & kSamplerBorderEmulated) && (!(flags & kSamplerOpaqueBlack) || !countsOpaqueBlack));
     opaqueBlack += sign * ((flags & kSamplerOpaqueBlack) != 0);
-    pointReduction += sign * ((flags & kSamplerPointReduction) != 0);
+    pointReduction += sign * ((flags & kSamplerMinMaxReduction) != 0);
   }
 };
 

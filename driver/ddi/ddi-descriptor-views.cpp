@@ -400,8 +400,8 @@ struct SamplerCounts {
   int border, opaqueBlack, pointReduction;
 };
 SamplerCounts samplerCounts(std::uint32_t flags, bool countsOpaqueBlack) {
-  return {(flags & kSamplerBorder) && (!(flags & kSamplerOpaqueBlack) || !countsOpaqueBlack) ? 1 : 0,
-          (flags & kSamplerOpaqueBlack) ? 1 : 0, (flags & kSamplerPointReduction) ? 1 : 0};
+  return {(flags & kSamplerBorderEmulated) && (!(flags & kSamplerOpaqueBlack) || !countsOpaqueBlack) ? 1 : 0,
+          (flags & kSamplerOpaqueBlack) ? 1 : 0, (flags & kSamplerMinMaxReduction) ? 1 : 0};
 }
 
 void addCounter(std::uint32_t* counter, int delta) {
@@ -430,7 +430,7 @@ HRESULT createSamplerImpl(Device& device, const D3D12_SAMPLER_DESC* description,
   auto* record = reinterpret_cast<SamplerMipMetadata*>(heap.metadata(index));
   const std::uint32_t oldFlags = record->flags;
   SamplerMipMetadata m = {};
-  m.flags = (directSampler(*description, flags) ? kSamplerDirect : 0) | hostFlags;
+  m.flags = (directSampler(*description, flags) ? std::uint32_t{kSamplerDirect} : 0u) | hostFlags;
   std::memcpy(m.borderColor, description->BorderColor, sizeof m.borderColor);
   m.packedState = packedSamplerState(*description, flags);
   m.mipLodBias = description->MipLODBias;

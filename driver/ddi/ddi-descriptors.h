@@ -17,6 +17,7 @@
 #include "driver/ddi/ddi-adapter.h"
 #include "driver/transport/gpupv-transport.h"
 #include "platform/ddi/ddi-resource-records.h"
+#include "protocol/descriptor-metadata.h"
 #include "protocol/device-records.h"
 
 namespace orq {
@@ -86,11 +87,21 @@ struct DescriptorMipMetadata {
   std::uint32_t firstArraySlice;
   std::uint32_t sparse;  // bits 0-1
 };
-static_assert(sizeof(DescriptorMipMetadata) == 40);
-static_assert(offsetof(DescriptorMipMetadata, sparse) == 36);
+// The shaders read the record by the words descriptor-metadata.h names.
+static_assert(sizeof(DescriptorMipMetadata) == descriptor_metadata::kFullRecordBytes);
+static_assert(offsetof(DescriptorMipMetadata, nativeWord6) ==
+              descriptor_metadata::kBufferOffsetLow * descriptor_metadata::kWordBytes);
+static_assert(offsetof(DescriptorMipMetadata, nativeWord7) ==
+              descriptor_metadata::kBufferStride * descriptor_metadata::kWordBytes);
+static_assert(offsetof(DescriptorMipMetadata, mostDetailedMip) ==
+              descriptor_metadata::kMostDetailedMip * descriptor_metadata::kWordBytes);
+static_assert(offsetof(DescriptorMipMetadata, firstArraySlice) ==
+              descriptor_metadata::kFirstArraySlice * descriptor_metadata::kWordBytes);
+static_assert(offsetof(DescriptorMipMetadata, sparse) ==
+              descriptor_metadata::kSparse * descriptor_metadata::kWordBytes);
 inline constexpr std::uint32_t kSparseBacked = 1;
 inline constexpr std::uint32_t kSparsePending = 2;
-inline constexpr std::uint32_t kMultisampleMarker = 0x80000000u;
+using descriptor_metadata::kMultisampleMarker;
 
 // The record kept beside each slot of a sampler heap (24 or 40 bytes).
 struct SamplerMipMetadata {
@@ -102,11 +113,15 @@ struct SamplerMipMetadata {
   float minLod;
   float maxLod;
 };
-static_assert(sizeof(SamplerMipMetadata) == 40);
-inline constexpr std::uint32_t kSamplerDirect = 0x1;
-inline constexpr std::uint32_t kSamplerBorder = 0x2;           // counted at +0
-inline constexpr std::uint32_t kSamplerOpaqueBlack = 0x10;     // counted at +4
-inline constexpr std::uint32_t kSamplerPointReduction = 0x20;  // counted at +8
+static_assert(sizeof(SamplerMipMetadata) == descriptor_metadata::kSamplerRecordSize);
+static_assert(offsetof(SamplerMipMetadata, borderColor) == descriptor_metadata::kSamplerBorderColourOffset);
+static_assert(offsetof(SamplerMipMetadata, packedState) == descriptor_metadata::kSamplerStateOffset);
+// The flags of word 0; a heap counts its samplers of the last three at +0,
+// +4 and +8 of its counters.
+using descriptor_metadata::kSamplerBorderEmulated;
+using descriptor_metadata::kSamplerDirect;
+using descriptor_metadata::kSamplerMinMaxReduction;
+using descriptor_metadata::kSamplerOpaqueBlack;
 
 // How a descriptor heap's memory is laid out: chosen once from the type, the
 // count, its visibility and capability word A.

@@ -65,7 +65,35 @@ void replaceAll(std::string& text, std::string_view pattern, std::string_view wi
     text.replace(at, pattern.size(), with);
 }
 
+struct RoleRow {
+  DxilOp op;
+  OperandRole role;
+  std::uint8_t position;
+};
+
+constexpr RoleRow kRoles[] = {
+#define ORQ_DXIL_OPERAND_ROLE(op, role, position) {DxilOp::op, OperandRole::role, position},
+#include "driver/dxil/dxil-operand-roles.def"
+};
+
+// The operand count of each row, counted at compile time from its operand
+// column: one more than its commas.
+constexpr std::size_t countOperands(std::string_view operands) {
+  if (operands.empty() || operands == "...") return 0;
+  return 1 + static_cast<std::size_t>(std::count(operands.begin(), operands.end(), ','));
+}
+
 }  // namespace
+
+std::size_t dxilOperandCount(DxilOp op) {
+  return countOperands(dxilOpInfo(op).operands);
+}
+
+std::size_t operandPosition(DxilOp op, OperandRole role) {
+  for (const RoleRow& row : kRoles)
+    if (row.op == op && row.role == role) return row.position;
+  return 0;
+}
 
 const DxilOpInfo& dxilOpInfo(DxilOp op) {
   return kOps[kByOpcode[static_cast<std::uint32_t>(op)] - 1];
@@ -113,6 +141,10 @@ std::string dxilCallee(DxilOp op, std::string_view overload) {
     callee += overload;
   }
   return callee;
+}
+
+std::string dxilOverloadPrefix(DxilOp op) {
+  return dxilCallee(op, {}) + '.';
 }
 
 bool dxilSignature(DxilOp op, std::string_view overload, std::string& result, std::string& operands) {

@@ -3,6 +3,7 @@
 // number, and declares or calls it through the table.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <string>
@@ -40,6 +41,9 @@ bool takesOverload(DxilOp op, std::string_view overload);
 std::string overloadType(std::string_view overload);
 /// "@dx.op.function.overload" (no suffix for an operation without one).
 std::string dxilCallee(DxilOp op, std::string_view overload);
+/// "@dx.op.function.": what every callee of an operation that takes
+/// overloads begins with, whichever overload it is.
+std::string dxilOverloadPrefix(DxilOp op);
 /// The declaration of the operation's function for the overload:
 /// "declare float @dx.op.unary.f32(i32, float)". Empty when the overload is
 /// not one the operation takes or its operands are unchecked.
@@ -47,6 +51,31 @@ std::string dxilDeclaration(DxilOp op, std::string_view overload, std::string_vi
 /// The result and operand types (after the opcode) for the overload, each
 /// with "$o" and "$r" replaced; false as for dxilDeclaration.
 bool dxilSignature(DxilOp op, std::string_view overload, std::string& result, std::string& operands);
+
+/// The operands after the opcode the operation's calls take; 0 for an
+/// operation whose operands are unchecked ("...").
+std::size_t dxilOperandCount(DxilOp op);
+/// The arguments of such a call, the opcode among them (RawCall::args).
+inline std::size_t dxilArgumentCount(DxilOp op) {
+  return 1 + dxilOperandCount(op);
+}
+
+/// What an operand of a sampling, load or feedback operation means
+/// (dxil-operand-roles.def).
+enum class OperandRole : std::uint8_t {
+  coordinate,  // the first coordinate
+  offset,      // the first texel offset
+  bias,
+  lod,
+  clamp,  // the minimum-LOD clamp
+  compare,
+  ddx,  // the first gradient along x
+  ddy,  // the first gradient along y
+  mip,
+};
+/// The argument index (the opcode being 0) of the operation's operand in
+/// that role; 0 when the operation has none.
+std::size_t operandPosition(DxilOp op, OperandRole role);
 
 /// Component types of signature elements and typed resources.
 enum class ComponentType : std::uint32_t {

@@ -16,22 +16,22 @@ namespace {
 // may list them the same way.
 bool mayBeUnallocated(std::uint32_t kind) {
   switch (kind) {
-    case 8:   // OutputControlPointID
-    case 9:   // DomainLocation
-    case 11:  // GSInstanceID
-    case 12:  // SampleIndex
-    case 14:  // Coverage
-    case 15:  // InnerCoverage
-    case 17:  // Depth
-    case 18:  // DepthLessEqual
-    case 19:  // DepthGreaterEqual
-    case 20:  // StencilRef
-    case 21:  // DispatchThreadID
-    case 22:  // GroupID
-    case 23:  // GroupIndex
-    case 24:  // GroupThreadID
-    case 27:  // ViewID
-    case 30:  // CullPrimitive
+    case semantic::outputControlPointId:
+    case semantic::domainLocation:
+    case semantic::gsInstanceId:
+    case semantic::sampleIndex:
+    case semantic::coverage:
+    case semantic::innerCoverage:
+    case semantic::depth:
+    case semantic::depthLessEqual:
+    case semantic::depthGreaterEqual:
+    case semantic::stencilRef:
+    case semantic::dispatchThreadId:
+    case semantic::groupId:
+    case semantic::groupIndex:
+    case semantic::groupThreadId:
+    case semantic::viewId:
+    case semantic::cullPrimitive:
       return true;
     default:
       return false;

@@ -60,6 +60,13 @@ bool readShaderModel(const MetadataIndex& metadata, ShaderModel& model);
 /// from a buffer.
 inline constexpr std::uint32_t kBindingHandleMinor = 6;
 inline constexpr std::uint32_t kRawBufferLoadMinor = 2;
+/// The first shader-model minor versions that admit an operation form: a
+/// sample or gather with an integer result; derivatives (and so LOD
+/// queries) in compute, mesh and amplification shaders; LOD queries through
+/// a comparison sampler.
+inline constexpr std::uint32_t kIntegerSampleMinor = 7;
+inline constexpr std::uint32_t kComputeDerivativesMinor = 6;
+inline constexpr std::uint32_t kComparisonLodQueryMinor = 8;
 
 /// "!dx.valver": the validator version the module was written for.
 struct ValidatorVersion {

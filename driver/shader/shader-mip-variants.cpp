@@ -6,6 +6,7 @@
 
 #include "driver/shader/root-signature-blob.h"
 #include "driver/shader/shader-queries.h"
+#include "protocol/descriptor-metadata.h"
 
 #include <algorithm>
 #include <bit>
@@ -195,7 +196,8 @@ bool readMipMetadataInputs(const Bytes& rootSignature, std::uint32_t w, ShaderSt
       f.minLod = s.minLod;
       f.maxLod = s.maxLod;
       f.index = border || reduction ? std::int32_t(2 * k) : -1;
-      f.flags = (reduction ? 0x20u : 0u) | (border ? 0x10u : 0u);
+      f.flags = (reduction ? std::uint32_t{descriptor_metadata::kStaticReductionEmulation} : 0u) |
+                (border ? std::uint32_t{descriptor_metadata::kStaticBorderEmulation} : 0u);
       inputs.feedbackSamplers.push_back(f);
     }
     if (!(flags & kNonNormalizedCoordinates) && s.minLod <= 0.0f && s.maxLod >= 15.0f &&

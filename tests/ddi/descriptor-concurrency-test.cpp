@@ -134,9 +134,9 @@ TEST_F(DescriptorConcurrencyTest, WritersCopiersAndPublicationShareTheHeaps) {
   std::uint32_t counted[3] = {};
   for (std::uint32_t i = 0; i < samplers->count; ++i) {
     const auto& m = *reinterpret_cast<const SamplerMipMetadata*>(samplers->metadata(i));
-    counted[0] += (m.flags & kSamplerBorder) && !(m.flags & kSamplerOpaqueBlack);
+    counted[0] += (m.flags & kSamplerBorderEmulated) && !(m.flags & kSamplerOpaqueBlack);
     counted[1] += (m.flags & kSamplerOpaqueBlack) != 0;
-    counted[2] += (m.flags & kSamplerPointReduction) != 0;
+    counted[2] += (m.flags & kSamplerMinMaxReduction) != 0;
   }
   EXPECT_GT(counted[0], 0u);
   EXPECT_EQ(*samplers->borderCount(), counted[0]);

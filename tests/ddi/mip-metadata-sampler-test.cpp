@@ -17,7 +17,9 @@
 #include "driver/dxil/pass-decline.h"
 #include "driver/dxil/passes/mip-metadata.h"
 #include "oracle/dxil-fixtures.h"
+#include "oracle/host-sampler-profile.h"
 #include "oracle/llvm-oracle.h"
+#include "protocol/descriptor-metadata.h"
 #include "tests/ddi/mip-metadata-table-fixture.h"
 
 namespace orq::ddi::test {
@@ -303,6 +305,67 @@ TEST_F(MipMetadataSamplerTest, LevelSamplesThroughDirectSamplersPickD3D12sMip) {
             << "sampler " << s << ", LOD " << cases[t * 4 + 2] << ", channel " << c;
       }
   EXPECT_GT(hostDiffers, 0u) << "the host alone already picks D3D12's mip at every boundary";
+}
+
+// The simulated host names its answer's bits on its own; the shaders test
+// them by the record's names.
+static_assert(oracle::kHostSamplerBorderEmulated == descriptor_metadata::kSamplerBorderEmulated);
+static_assert(oracle::kHostSamplerBorderOne == descriptor_metadata::kSamplerHostBorderOne);
+static_assert(oracle::kHostSamplerIntegerBorder == descriptor_metadata::kSamplerIntegerBorder);
+static_assert(oracle::kHostSamplerMinMaxReduction == descriptor_metadata::kSamplerMinMaxReduction);
+static_assert(oracle::kHostSamplerComparisonBorder == descriptor_metadata::kSamplerComparisonBorder);
+static_assert(oracle::kHostSamplerComparisonShift == descriptor_metadata::kSamplerComparisonShift);
+
+// Word 0 of each sampler's record, as the descriptor code writes it from
+// the simulated host's answer, holds the bit the shaders test for what the
+// sampler needs, and the comparison function where they read it.
+TEST_F(MipMetadataSamplerTest, SamplerRecordFlagsAreTheBitsTheShadersTest) {
+  using namespace descriptor_metadata;
+  struct Case {
+    const char* what;
+    D3D12_FILTER filter;
+    float border[4];
+    UINT flags;
+    std::uint32_t bit;
+  };
+  const Case cases[] = {
+      {"odd border colour", D3D12_FILTER_MIN_MAG_MIP_POINT, {0.5f, 0.25f, 0, 1}, 0, kSamplerBorderEmulated},
+      {"border red 1", D3D12_FILTER_MIN_MAG_MIP_POINT, {1, 0.5f, 0, 1}, 0, kSamplerHostBorderOne},
+      {"integer border",
+       D3D12_FILTER_MIN_MAG_MIP_POINT,
+       {7, 0, 0, 1},
+       D3D12_SAMPLER_FLAG_UINT_BORDER_COLOR,
+       kSamplerIntegerBorder},
+      {"maximum filter", D3D12_FILTER_MAXIMUM_MIN_MAG_MIP_LINEAR, {0, 0, 0, 0}, 0, kSamplerMinMaxReduction},
+      {"comparison", D3D12_FILTER_COMPARISON_MIN_MAG_MIP_LINEAR, {0, 0, 0, 0}, 0, kSamplerComparisonBorder},
+  };
+  std::vector<D3D12_SAMPLER_DESC2> full;
+  for (const Case& c : cases) {
+    SamplerCase s;
+    s.description.Filter = c.filter;
+    s.description.AddressU = s.description.AddressV = s.description.AddressW =
+        D3D12_TEXTURE_ADDRESS_MODE_BORDER;
+    s.description.MaxAnisotropy = 1;
+    s.description.ComparisonFunc = D3D12_COMPARISON_FUNC_LESS_EQUAL;
+    std::memcpy(s.description.BorderColor, c.border, sizeof c.border);
+    s.description.MaxLOD = 8;
+    s.flags = c.flags;
+    full.push_back(fullDescription(s));
+    if (c.flags & D3D12_SAMPLER_FLAG_UINT_BORDER_COLOR)
+      for (std::uint32_t i = 0; i < 4; ++i) full.back().UintBorderColor[i] = std::uint32_t(c.border[i]);
+  }
+  DescriptorHeap* heap = samplerHeap(full, std::uint32_t(full.size()));
+  ASSERT_NE(heap, nullptr);
+  for (std::size_t i = 0; i < full.size(); ++i) {
+    const std::uint32_t word0 =
+        reinterpret_cast<const SamplerMipMetadata*>(heap->metadata(std::uint32_t(i)))->flags;
+    EXPECT_NE(word0 & cases[i].bit, 0u) << cases[i].what;
+    EXPECT_EQ(word0 & ~kSamplerDirect, oracle::hostSamplerFlags(HostSamplerProfile::host(), full[i]))
+        << cases[i].what;
+    EXPECT_EQ(word0 >> kSamplerComparisonShift & kSamplerComparisonMask,
+              std::uint32_t(D3D12_COMPARISON_FUNC_LESS_EQUAL))
+        << cases[i].what;
+  }
 }
 
 }  // namespace

@@ -116,6 +116,61 @@ TEST(DxilOps, DeclarationsFromTheTable) {
   EXPECT_EQ(opcodeOperand(DxilOp::StoreOutput), "i32 5");
 }
 
+// The operand roles against the operation table: every role's operand (and
+// the components that follow it) exists and has the type the role reads, so
+// a position off by one, or given for the wrong operation, fails here.
+TEST(DxilOps, OperandRolesSitOnOperandsOfTheirType) {
+  struct Row {
+    DxilOp op;
+    OperandRole role;
+    std::size_t position;
+    std::string_view name;
+  };
+  const Row rows[] = {
+#define ORQ_DXIL_OPERAND_ROLE(op, role, position) {DxilOp::op, OperandRole::role, position, #op "." #role},
+#include "driver/dxil/dxil-operand-roles.def"
+  };
+  // The type each role reads and how many operands of it follow at least
+  // (a 1D sample has fewer coordinates, none has fewer than this).
+  auto shape = [](OperandRole role, std::string_view& type, std::size_t& width) {
+    type = role == OperandRole::offset || role == OperandRole::mip ? "i32" : "float";
+    width = role == OperandRole::coordinate || role == OperandRole::ddx || role == OperandRole::ddy ? 3
+            : role == OperandRole::offset                                                           ? 2
+                                                                                                    : 1;
+  };
+  std::uint32_t previous = 0;
+  for (const Row& row : rows) {
+    EXPECT_GE(numberOf(row.op), previous) << row.name << ": rows in opcode order";
+    previous = numberOf(row.op);
+    EXPECT_EQ(operandPosition(row.op, row.role), row.position) << row.name;
+    std::vector<std::string_view> types;
+    std::string_view list = dxilOpInfo(row.op).operands;
+    while (!list.empty()) {
+      const size_t comma = list.find(", ");
+      types.push_back(list.substr(0, comma));
+      if (comma == std::string_view::npos) break;
+      list.remove_prefix(comma + 2);
+    }
+    ASSERT_EQ(types.size(), dxilOperandCount(row.op)) << row.name;
+    std::string_view type;
+    std::size_t width = 0;
+    shape(row.role, type, width);
+    ASSERT_GE(row.position, 1u) << row.name << ": argument 0 is the opcode";
+    ASSERT_LE(row.position - 1 + width, types.size()) << row.name;
+    for (std::size_t k = 0; k < width; ++k)
+      EXPECT_EQ(types[row.position - 1 + k], type) << row.name << " " << k;
+  }
+  EXPECT_EQ(operandPosition(DxilOp::SampleLevel, OperandRole::clamp), 0u);
+
+  const std::pair<DxilOp, std::size_t> counts[] = {
+      {DxilOp::Sample, 11},          {DxilOp::SampleGrad, 17},  {DxilOp::SampleCmpGrad, 18},
+      {DxilOp::TextureGatherRaw, 9}, {DxilOp::CalculateLOD, 7}, {DxilOp::WriteSamplerFeedbackGrad, 15},
+      {DxilOp::ViewID, 1},           {DxilOp::TraceRay, 1},
+  };
+  for (const auto& [op, arguments] : counts)
+    EXPECT_EQ(dxilArgumentCount(op), arguments) << dxilOpInfo(op).name;
+}
+
 // Each declaration of a dx.op function in the corpus, against the rows of
 // the opcodes its module calls it with: same function, an overload the row
 // takes, and the row's types.

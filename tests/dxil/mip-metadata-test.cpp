@@ -2,6 +2,7 @@
 // scan and the bindings of handle values, the calls whose sections are not
 // part of this build, and the output assembly of a rewritten module.
 #include "driver/dxil/passes/mip-metadata.h"
+#include "driver/dxil/pass-decline.h"
 #include "driver/dxil/passes/mip-metadata-internal.h"
 #include "oracle/dxil-fixtures.h"
 #include "oracle/llvm-oracle.h"
@@ -120,6 +121,25 @@ TEST(MipMetadata, FixtureVerifies) {
 
 // The prescan refuses before parsing: no ranges, or nothing the pass could
 // rewrite; the outputs are cleared either way.
+// A status-reading sample of a shader model 6.7 module whose handles come
+// from createHandle: the pass annotates the handles it makes, and the
+// module, which never named the properties type, must get it to verify.
+TEST(MipMetadata, AnnotatedHandlesBringTheirPropertiesType) {
+  const std::string& text = oracle::dxilFixture("texel-offset");
+  ASSERT_EQ(text.find("%dx.types.ResourceProperties"), std::string::npos);
+  MipDescriptorRange views = viewRange(0, 0, 0, mip::kUnbounded);
+  views.residency = 1;
+  views.typedBuffer = 1;
+  MipDescriptorRange uavs = viewRange(1, 0, 0, mip::kUnbounded);
+  uavs.unorderedAccess = 1;
+  uavs.residency = 1;
+  uavs.multisample = 1;
+  std::string out;
+  ASSERT_TRUE(runPass(text, {views, uavs}, out)) << orq::ddi::takeDeclineReason();
+  ASSERT_NE(out.find("@dx.op.annotateHandle("), std::string::npos);
+  EXPECT_EQ(oracle::verifyModuleText(out), "");
+}
+
 TEST(MipMetadata, PrescanDeclinesModulesThatNeedNothing) {
   std::string out;
   EXPECT_FALSE(runPass(kSampleShader, {}, out));

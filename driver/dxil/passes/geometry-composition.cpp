@@ -91,7 +91,8 @@ StreamCall streamCall(DxilOp op) {
 // operation: the only calls the composition rewrites, so the only ones it
 // reads.
 bool mentionsOutputCall(std::string_view code) {
-  return contains(code, "@dx.op.storeOutput.") || contains(code, "Stream(");
+  static const std::string kStore = dxilOverloadPrefix(DxilOp::StoreOutput);
+  return contains(code, kStore) || contains(code, "Stream(");
 }
 
 // The output store or stream operation on the line, known by its opcode

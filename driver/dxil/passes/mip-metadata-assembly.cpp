@@ -269,8 +269,8 @@ bool Pass::rebuildForWholeModuleEdits() {
     if (!projectComputeDerivativeLayout(*edits, model, valuePrefix, counter, flattened, groupId))
       return false;
     valueCounter = counter;
-    if (flattened) declarationSet.insert("declare i32 @dx.op.flattenedThreadIdInGroup.i32(i32)");
-    if (groupId) declarationSet.insert("declare i32 @dx.op.groupId.i32(i32, i32)");
+    if (flattened) declarationSet.insert(dxilDeclaration(DxilOp::FlattenedThreadIdInGroup, "i32"));
+    if (groupId) declarationSet.insert(dxilDeclaration(DxilOp::GroupId, "i32"));
   }
   if (!contains(input, "!\"dxbc2dxil ")) return true;
   for (auto& [line, text] : lineReplacements) edits->replace(line, std::move(text));
@@ -288,16 +288,27 @@ void Pass::declareTypes() {
     e.defineType("%struct.ORQ_FeedbackRW2D", "{ i32 }");
     e.defineType("%struct.ORQ_FeedbackRW2DArray", "{ i32 }");
   }
-  if (declarationSet.count("declare %dx.types.Dimensions @dx.op.getDimensions(i32, %dx.types.Handle, i32)"))
+  if (declarationSet.count(dxilDeclaration(DxilOp::GetDimensions, "")))
     e.defineType("%dx.types.Dimensions", "{ i32, i32, i32, i32 }");
   bool bindsHandles = false;
+  bool annotatesHandles = false;
+  const std::string bindingCall = dxilCallee(DxilOp::CreateHandleFromBinding, "") + "(";
+  const std::string annotateCall = dxilCallee(DxilOp::AnnotateHandle, "") + "(";
   forEachEditedLine([&](std::string_view line) {
-    bindsHandles = bindsHandles || contains(rawCode(line), "@dx.op.createHandleFromBinding(");
+    const std::string_view code = rawCode(line);
+    bindsHandles = bindsHandles || contains(code, bindingCall);
+    annotatesHandles = annotatesHandles || contains(code, annotateCall);
   });
   if (bindsHandles) {
     e.defineType("%dx.types.ResBind", "{ i32, i32, i32, i8 }");
-    declarationSet.insert(
-        "declare %dx.types.Handle @dx.op.createHandleFromBinding(i32, %dx.types.ResBind, i32, i1)");
+    declarationSet.insert(dxilDeclaration(DxilOp::CreateHandleFromBinding, ""));
+  }
+  // A module of shader model 6.6 or later that made its handles with
+  // createHandle has neither the properties type nor the declaration of the
+  // annotation the pass gives its own handles.
+  if (annotatesHandles) {
+    e.defineType("%dx.types.ResourceProperties", "{ i32, i32 }");
+    declarationSet.insert(dxilDeclaration(DxilOp::AnnotateHandle, ""));
   }
   e.defineType("%struct.ByteAddressBuffer", "{ i32 }");
   e.defineType("%dx.types.ResRet.i32", "{ i32, i32, i32, i32, i32 }");
@@ -328,15 +339,20 @@ bool Pass::declareFunctions() {
 // signature, which the rewritten shader no longer matches.
 void Pass::dropLines() {
   const Features& f = features;
+  // Every writeSamplerFeedback* function begins as the plain write's does.
+  const std::string feedbackWrites = "declare void " + dxilCallee(DxilOp::WriteSamplerFeedback, "");
+  const std::string sampleStores = "declare void " + dxilOverloadPrefix(DxilOp::TextureStoreSample);
+  const std::string comparisons[] = {
+      "declare %dx.types.ResRet.f32 " + dxilOverloadPrefix(DxilOp::SampleCmpGrad),
+      "declare %dx.types.ResRet.f32 " + dxilOverloadPrefix(DxilOp::SampleCmpBias),
+      "declare %dx.types.ResRet.f16 " + dxilOverloadPrefix(DxilOp::SampleCmpGrad),
+      "declare %dx.types.ResRet.f16 " + dxilOverloadPrefix(DxilOp::SampleCmpBias)};
   for (std::size_t n = 0; n < model.lines.size(); ++n) {
     std::string_view t = trim(model.lines[n]);
     if (t.empty() || (t[0] != 'd' && t[0] != '!') || lineReplacements.count(n)) continue;
-    if ((f.feedback && startsWith(t, "declare void @dx.op.writeSamplerFeedback")) ||
-        (f.multisample && startsWith(t, "declare void @dx.op.textureStoreSample.")) ||
-        (f.comparison && (startsWith(t, "declare %dx.types.ResRet.f32 @dx.op.sampleCmpGrad.") ||
-                          startsWith(t, "declare %dx.types.ResRet.f32 @dx.op.sampleCmpBias.") ||
-                          startsWith(t, "declare %dx.types.ResRet.f16 @dx.op.sampleCmpGrad.") ||
-                          startsWith(t, "declare %dx.types.ResRet.f16 @dx.op.sampleCmpBias."))) ||
+    if ((f.feedback && startsWith(t, feedbackWrites)) || (f.multisample && startsWith(t, sampleStores)) ||
+        (f.comparison && std::any_of(std::begin(comparisons), std::end(comparisons),
+                                     [&](const std::string& c) { return startsWith(t, c); })) ||
         startsWith(t, "!dx.rootSignature = "))
       edits->remove(n);
   }

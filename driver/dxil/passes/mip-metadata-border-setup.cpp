@@ -12,13 +12,10 @@
 namespace orq::ddi::mip {
 namespace {
 
-// Flags of a sampler's word 0 as the host answered them.
-constexpr std::uint32_t kBorderEmulated = 0x2;
-constexpr std::uint32_t kHeldResample = 0x10;
+// An opaque black border is re-sampled with the call held.
+constexpr std::uint32_t kHeldResample = kSamplerOpaqueBlack;
 // In a local root signature the border condition is the sampler's own.
-constexpr std::uint32_t kLocalBorderCondition = kBorderEmulated | kHeldResample;
-// Bit 0 of ORQ_BorderFlag's word 0 enables descriptor-sampler borders.
-constexpr std::uint32_t kDescriptorBorderEnable = 0x1;
+constexpr std::uint32_t kLocalBorderCondition = kSamplerBorderEmulated | kHeldResample;
 
 std::string componentTypeOf(std::string_view returnType) {
   if (returnType == "%dx.types.ResRet.f16") return "half";
@@ -51,9 +48,9 @@ bool beginBorderEmulation(Pass& pass, SamplerSite& site, const RawCall& call,
     s.borderFlag = "1";
     condition = emit.bitTest(samplerWord0(pass, site), kLocalBorderCondition);
   } else {
-    s.borderFlag = loadBorderFlag(pass, emit, 0);
+    s.borderFlag = loadBorderFlag(pass, emit, kBorderFlagsWord);
     if (s.borderFlag.empty()) return decline("the border flag buffer has no constant-buffer id left");
-    condition = emit.bitTest(s.borderFlag, kDescriptorBorderEnable);
+    condition = emit.bitTest(s.borderFlag, kDescriptorBorders);
   }
   s.normalLabel = emit.label("normal");
   s.borderLabel = emit.label("border");
@@ -82,15 +79,15 @@ bool beginBorderEmulation(Pass& pass, SamplerSite& site, const RawCall& call,
   s.integerResult = call.type != "%dx.types.ResRet.f32" && call.type != "%dx.types.ResRet.f16";
   s.arithmeticType = s.integerResult ? "i32" : "float";
   s.componentType = componentTypeOf(call.type);
-  std::string emulated = emit.bitTest(word0, kBorderEmulated);
+  std::string emulated = emit.bitTest(word0, kSamplerBorderEmulated);
   s.heldResample = emit.bitTest(word0, kHeldResample);
   if (!held) {
     // Without the held call the border cannot be emulated where it needs it.
     const std::string notHeld = emit.binary("xor", "i1", s.heldResample, "true");
     emulated = emit.binary("and", "i1", emulated, notHeld);
   }
-  const std::string integerColour = emit.bitTest(word0, kIntegerBorderColour);
-  s.hostBorderIsOne = emit.bitTest(word0, kHostBorderIsOne);
+  const std::string integerColour = emit.bitTest(word0, kSamplerIntegerBorder);
+  s.hostBorderIsOne = emit.bitTest(word0, kSamplerHostBorderOne);
   const std::string colourAt =
       emit.binary("add", "i32", site.access.byteOffset, decimal(kSamplerBorderColourOffset));
   const std::string colourOffset = emit.select(site.access.inRange, "i32", colourAt, "-1");
@@ -104,13 +101,13 @@ bool beginBorderEmulation(Pass& pass, SamplerSite& site, const RawCall& call,
   if (!openDescriptorMetadata(pass, emit, texture, textureRange, view))
     return decline("a texture's metadata buffer has no resource id left");
   const std::string record = loadDescriptorMetadata(pass, emit, view, view.byteOffset, 0xF);
-  s.valid = emit.binary("icmp ne", "i32", extractMetadataWord(emit, record, kViewVisibleMipsWord), "0");
-  s.mapping = extractMetadataWord(emit, record, kViewMappingWord);
+  s.valid = emit.binary("icmp ne", "i32", extractMetadataWord(emit, record, kViewVisibleMips), "0");
+  s.mapping = extractMetadataWord(emit, record, kViewComponentMapping);
   const std::string typeMatches =
       s.integerResult ? integerColour : emit.binary("xor", "i1", integerColour, "true");
   s.emulate = emit.binary("and", "i1", emit.binary("and", "i1", emulated, s.valid), typeMatches);
   if (s.integerResult) {
-    const std::string format = extractMetadataWord(emit, record, kViewFormatWord);
+    const std::string format = extractMetadataWord(emit, record, kViewFormat);
     std::size_t k = 0;
     for (std::initializer_list<std::uint32_t> formats :
          {kStencilFormats, kUnsigned8Formats, kUnsigned16Formats, kSigned8Formats, kSigned16Formats,

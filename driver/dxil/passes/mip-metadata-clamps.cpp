@@ -14,10 +14,6 @@ namespace {
 constexpr std::string_view kLowestBias = "-1.600000e+01";
 constexpr std::string_view kHighestBias = "0x402FFAE140000000";
 constexpr std::string_view kMinusInfinity = "0xFFF0000000000000";
-// Operand positions (after the opcode) of the bias and the LOD clamp.
-constexpr std::size_t kBiasOperand = 11;
-constexpr std::size_t kGradClampOperand = 17;
-constexpr std::size_t kBiasClampOperand = 12;
 constexpr std::string_view kFloat = "float ";
 
 std::string binaryFloat(DxilOp op, std::string_view a, std::string_view b) {
@@ -27,13 +23,15 @@ std::string binaryFloat(DxilOp op, std::string_view a, std::string_view b) {
 }  // namespace
 
 ValueName clampLodBiasArgument(SiteEmitter& emit, const std::vector<std::string>& args, DxilOp op) {
-  if (op != DxilOp::SampleCmpBias || args.size() <= kBiasOperand) return {};
-  ValueName raised = emit(binaryFloat(DxilOp::FMax, args[kBiasOperand], kLowestBias));
+  const std::size_t bias = operandPosition(DxilOp::SampleCmpBias, OperandRole::bias);
+  if (op != DxilOp::SampleCmpBias || args.size() <= bias) return {};
+  ValueName raised = emit(binaryFloat(DxilOp::FMax, args[bias], kLowestBias));
   return emit(binaryFloat(DxilOp::FMin, "float " + raised, kHighestBias));
 }
 
 ValueName minLodClampArgument(SiteEmitter& emit, const std::vector<std::string>& args, DxilOp op) {
-  std::size_t at = op == DxilOp::SampleCmpGrad ? kGradClampOperand : kBiasClampOperand;
+  std::size_t at =
+      operandPosition(op == DxilOp::SampleCmpGrad ? op : DxilOp::SampleCmpBias, OperandRole::clamp);
   if (args.size() <= at || args[at] == "float undef" || args[at].size() <= kFloat.size()) return {};
   std::string_view clamp = std::string_view(args[at]).substr(kFloat.size());
   // A clamp of 0 (or NaN) is no clamp at all.

@@ -10,10 +10,6 @@
 namespace orq::ddi::mip {
 namespace {
 
-// Operands of SampleCmpGrad and SampleCmpBias up to the reference value,
-// which SampleCmpLevel takes as they stand before its LOD.
-constexpr std::size_t kLevelOperands = 11;
-constexpr std::size_t kFirstCoordinate = 3;
 constexpr std::uint32_t kStatusComponent = 4;
 
 // 2c - 1: a face coordinate as a position on the face.
@@ -26,7 +22,7 @@ std::string facePosition(SiteEmitter& emit, std::string_view c) {
 Section lowerComparisonSample(Pass& pass, const RawCall& call, DxilOp op) {
   const std::uint64_t line = pass.lineIndex;
   const bool half = call.type == "%dx.types.ResRet.f16";
-  const std::size_t operands = op == DxilOp::SampleCmpGrad ? 18 : 13;
+  const std::size_t operands = dxilArgumentCount(op);
   if (call.result.empty() || !pass.blockOfLine.count(line) || pass.wholeResultCalls.count(line))
     return declined("a comparison sample with gradient or bias is used other than through its components");
   if ((!half && call.type != "%dx.types.ResRet.f32") || call.args.size() != operands)
@@ -102,18 +98,22 @@ Section lowerComparisonSample(Pass& pass, const RawCall& call, DxilOp op) {
   for (std::size_t j = 0; j < 2; ++j)
     probe[j] =
         emit.binary("fadd", "float", coordinates[j], emit.binary("fmul", "float", t, footprint.majorAxis[j]));
-  std::vector<std::string> level(call.args.begin(), call.args.begin() + kLevelOperands);
-  level[0] = "i32 " + decimal(numberOf(DxilOp::SampleCmpLevel));
+  // The operands up to the reference value, which SampleCmpLevel takes as
+  // they stand before its LOD.
+  const std::size_t levelOperands = operandPosition(DxilOp::SampleCmpLevel, OperandRole::lod);
+  const std::size_t firstCoordinate = operandPosition(DxilOp::SampleCmpLevel, OperandRole::coordinate);
+  std::vector<std::string> level(call.args.begin(), call.args.begin() + levelOperands);
+  level[0] = opcodeOperand(DxilOp::SampleCmpLevel);
   if (cube) {
     // One after the other: the emitted order must not follow the compiler's.
     const std::string faceS = facePosition(emit, probe[0]);
     const std::string faceT = facePosition(emit, probe[1]);
     const std::array<std::string, 3> direction = selectCubeFaceTriple(emit, projection.face, faceS, faceT);
-    for (std::size_t k = 0; k < 3; ++k) level[kFirstCoordinate + k] = "float " + direction[k];
+    for (std::size_t k = 0; k < 3; ++k) level[firstCoordinate + k] = "float " + direction[k];
   } else {
-    level[kFirstCoordinate] = "float " + probe[0];
+    level[firstCoordinate] = "float " + probe[0];
     // A 1D array's second coordinate is its slice.
-    if (!oneDimensional) level[kFirstCoordinate + 1] = "float " + probe[1];
+    if (!oneDimensional) level[firstCoordinate + 1] = "float " + probe[1];
   }
   level.push_back("float " + lod);
   const std::string_view overload = half ? "f16" : "f32";

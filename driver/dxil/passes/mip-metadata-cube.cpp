@@ -33,21 +33,6 @@ std::string selectOnFace(SiteEmitter& emit, std::string_view face, Face k, std::
   return emit.select(isFace, "float", a, b);
 }
 
-// The operand positions of the calls the kit filters: coordinates, then
-// the gradients of SampleCmpGrad along x and along y.
-constexpr std::size_t kFirstCoordinate = 3;
-constexpr std::size_t kFirstGradientX = 11;
-constexpr std::size_t kFirstGradientY = 14;
-constexpr std::size_t kLodQueryOperands = 7;
-constexpr std::size_t kGradientOperands = 18;
-constexpr std::size_t kBiasOperands = 13;
-
-std::size_t operandCount(DxilOp op) {
-  if (op == DxilOp::SampleCmpGrad) return kGradientOperands;
-  if (op == DxilOp::CalculateLOD) return kLodQueryOperands;
-  return kBiasOperands;
-}
-
 // The kinds whose coordinates the kit turns into a 2D footprint; a 3D
 // texture only for LOD queries, which add the third axis themselves, and
 // no cube array for SampleCmpGrad, whose gradients the host could not take
@@ -161,16 +146,16 @@ bool projectCubeFace(Pass& pass, SiteEmitter& emit, const std::vector<std::strin
                      std::uint32_t kind, std::array<std::string, 2>& coordinates,
                      std::array<std::string, 2>& ddx, std::array<std::string, 2>& ddy,
                      CubeFaceProjection& projection) {
-  if (args.size() != operandCount(op) || !filtersKind(op, kind)) return false;
+  if (args.size() != dxilArgumentCount(op) || !filtersKind(op, kind)) return false;
   const bool gradients = op == DxilOp::SampleCmpGrad;
   const bool cube = isKind(kind, ResourceKind::textureCube) || isKind(kind, ResourceKind::textureCubeArray);
   const bool oneDimensional =
       isKind(kind, ResourceKind::texture1D) || isKind(kind, ResourceKind::texture1DArray);
   const std::size_t axes = cube ? 3 : oneDimensional ? 1 : 2;
   std::array<std::string, 3> position, gradientX, gradientY;
-  if (!readFloats(args, kFirstCoordinate, axes, position)) return false;
-  if (gradients && (!readFloats(args, kFirstGradientX, axes, gradientX) ||
-                    !readFloats(args, kFirstGradientY, axes, gradientY)))
+  if (!readFloats(args, operandPosition(op, OperandRole::coordinate), axes, position)) return false;
+  if (gradients && (!readFloats(args, operandPosition(op, OperandRole::ddx), axes, gradientX) ||
+                    !readFloats(args, operandPosition(op, OperandRole::ddy), axes, gradientY)))
     return false;
   pass.declare(DxilOp::FAbs, "f32");
 

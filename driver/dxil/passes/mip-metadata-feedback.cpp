@@ -14,11 +14,7 @@ namespace orq::ddi::mip {
 namespace {
 
 // The feedback map's metadata words, and the formats a map reports.
-constexpr std::uint32_t kMapMipsWord = 1;
-constexpr std::uint32_t kMapRegionWord = 2;
-constexpr std::uint32_t kMapFormatWord = 3;
 constexpr std::string_view kRegionSideMask = "65535";
-constexpr std::string_view kRegionHeightShift = "16";
 constexpr std::uint32_t kMinMipFormat = 189;
 constexpr std::uint32_t kMipRegionUsedFormat = 190;
 // A mask word has one bit per mip.
@@ -38,17 +34,24 @@ struct WriteOperands {
 };
 
 WriteOperands operandsOf(std::uint32_t opcode) {
-  if (opcode == numberOf(DxilOp::WriteSamplerFeedbackBias)) return {10, 8, 0, 9, 0, 0};
-  if (opcode == numberOf(DxilOp::WriteSamplerFeedbackLevel)) return {9, 0, 8, 0, 0, 0};
-  if (opcode == numberOf(DxilOp::WriteSamplerFeedbackGrad)) return {15, 0, 0, 14, 8, 11};
-  return {9, 0, 0, 8, 0, 0};
+  DxilOp op = DxilOp::WriteSamplerFeedback;
+  for (DxilOp other : {DxilOp::WriteSamplerFeedbackBias, DxilOp::WriteSamplerFeedbackLevel,
+                       DxilOp::WriteSamplerFeedbackGrad})
+    if (opcode == numberOf(other)) op = other;
+  return {dxilArgumentCount(op),
+          operandPosition(op, OperandRole::bias),
+          operandPosition(op, OperandRole::lod),
+          operandPosition(op, OperandRole::clamp),
+          operandPosition(op, OperandRole::ddx),
+          operandPosition(op, OperandRole::ddy)};
 }
 
 constexpr std::size_t kMapOperand = 1;
 constexpr std::size_t kTextureOperand = 2;
 constexpr std::size_t kSamplerOperand = 3;
-constexpr std::size_t kCoordinateOperand = 4;
-constexpr std::size_t kArrayOperand = 6;
+const std::size_t kCoordinateOperand = operandPosition(DxilOp::WriteSamplerFeedback, OperandRole::coordinate);
+// A 2D array's slice follows its two coordinates.
+const std::size_t kArrayOperand = kCoordinateOperand + 2;
 
 // One rewritten write: its emitter and the instruction writers it uses.
 struct FeedbackSite {
@@ -85,6 +88,47 @@ struct TapAxis {
   std::string_view mapSize;
 };
 
+// What one iteration of the write loop taps: its mip, its place along the
+// footprint's major axis, its corner of a linear footprint, and the
+// sampler's packed word and linear filter.
+struct TapPlace {
+  std::string_view mip;
+  std::string_view offset;
+  std::string_view tap;
+  std::string_view word;
+  std::string_view linear;
+};
+
+// The region of the map that a tap's texel falls in along one axis, the
+// texel wrapped or clamped as the sampler's address mode for the axis says.
+std::string tapRegion(FeedbackSite& site, const TapAxis& t, std::uint32_t axis, const TapPlace& p) {
+  SiteEmitter& emit = site.emit;
+  const std::string size = site.unsignedMax("1", site.emit.binary("lshr", "i32", t.size, p.mip));
+  const std::string sizeFloat = site.emit.cast("uitofp", "i32", size, "float");
+  const std::string position = site.emit.binary("fadd", "float", t.coordinate,
+                                                site.emit.binary("fmul", "float", p.offset, t.majorAxis));
+  const std::string mode = site.emit.binary(
+      "and", "i32", site.emit.binary("lshr", "i32", p.word, decimal(t.addressShift)), decimal(kAddressMask));
+  const std::string wrap = site.emit.binary("icmp eq", "i32", mode, kWrapMode);
+  const std::string wrapped = site.emit.floatOp(DxilOp::Frc, position);
+  const std::string normalized =
+      emit.select(wrap, "float", wrapped, site.emit.clamp(position, kFloatZero, kFloatOne));
+  std::string texel = site.quantized(site.emit.binary("fmul", "float", normalized, sizeFloat));
+  texel = site.emit.binary("fsub", "float", texel, emit.select(p.linear, "float", kFloatHalf, kFloatZero));
+  texel = emit.cast("fptosi", "float", site.emit.floatOp(DxilOp::RoundNi, texel), "i32");
+  const std::string bit =
+      axis == 0 ? site.emit.binary("and", "i32", p.tap, "1")
+                : site.emit.binary("and", "i32", site.emit.binary("lshr", "i32", p.tap, "1"), "1");
+  texel = site.emit.binary("add", "i32", texel, bit);
+  const std::string below = site.emit.binary("icmp slt", "i32", texel, "0");
+  const std::string clampedTexel =
+      emit.select(below, "i32", "0", site.unsignedMin(texel, site.emit.binary("sub", "i32", size, "1")));
+  const std::string wrappedTexel =
+      site.emit.binary("urem", "i32", site.emit.binary("add", "i32", texel, size), size);
+  texel = emit.select(wrap, "i32", wrappedTexel, clampedTexel);
+  return site.emit.binary("udiv", "i32", texel, t.region);
+}
+
 }  // namespace
 
 Section Pass::feedback(const RawCall& call, std::uint32_t opcode) {
@@ -101,7 +145,8 @@ Section Pass::feedback(const RawCall& call, std::uint32_t opcode) {
   const std::uint32_t kind = map->resource.kind;
   const bool array = kind == numberOf(ResourceKind::feedbackTexture2DArray);
   const MipDescriptorRange* mapRange = findDescriptorRange(*map);
-  if (!isFeedbackMap(kind) || !mapRange || (mapRange->stride != 16 && mapRange->stride != 40))
+  if (!isFeedbackMap(kind) || !mapRange ||
+      (mapRange->stride != kShortRecordBytes && mapRange->stride != kFullRecordBytes))
     return declined("a feedback map has no descriptor range with view records");
   const ResourceKind paired = array ? ResourceKind::texture2DArray : ResourceKind::texture2D;
   if (texture->resource.kind != numberOf(paired))
@@ -120,11 +165,11 @@ Section Pass::feedback(const RawCall& call, std::uint32_t opcode) {
   if (!openDescriptorMetadata(*this, emit, *map, *mapRange, record))
     return declined("no SRV range id is left for a metadata buffer");
   const std::string words = loadDescriptorMetadata(*this, emit, record, record.byteOffset, 15);
-  const std::string mapMips = extractMetadataWord(emit, words, kMapMipsWord);
-  const std::string regions = extractMetadataWord(emit, words, kMapRegionWord);
-  const std::string format = extractMetadataWord(emit, words, kMapFormatWord);
+  const std::string mapMips = extractMetadataWord(emit, words, kMapMips);
+  const std::string regions = extractMetadataWord(emit, words, kMapRegion);
+  const std::string format = extractMetadataWord(emit, words, kMapFormat);
   const std::string regionWidth = site.emit.binary("and", "i32", regions, kRegionSideMask);
-  const std::string regionHeight = site.emit.binary("lshr", "i32", regions, kRegionHeightShift);
+  const std::string regionHeight = site.emit.binary("lshr", "i32", regions, decimal(kMapRegionHeightShift));
 
   SamplingState state;
   if (!loadSamplingState(*this, emit, *sampler, findDescriptorRange(*sampler), state))
@@ -269,34 +314,11 @@ Section Pass::feedback(const RawCall& call, std::uint32_t opcode) {
                            {v, height, footprint.majorAxis[1], kAddressVShift, regionHeight, mapHeight}};
   std::string inside = site.emit.binary("and", "i1", mapped, site.emit.binary("icmp ult", "i32", mip, mips));
   std::array<std::string, 2> region;
+  const TapPlace place{mip, offset, tap, word, linear};
   for (std::uint32_t axis = 0; axis < 2; ++axis) {
-    const TapAxis& t = axes[axis];
-    const std::string size = site.unsignedMax("1", site.emit.binary("lshr", "i32", t.size, mip));
-    const std::string sizeFloat = site.emit.cast("uitofp", "i32", size, "float");
-    const std::string position = site.emit.binary("fadd", "float", t.coordinate,
-                                                  site.emit.binary("fmul", "float", offset, t.majorAxis));
-    const std::string mode = site.emit.binary(
-        "and", "i32", site.emit.binary("lshr", "i32", word, decimal(t.addressShift)), decimal(kAddressMask));
-    const std::string wrap = site.emit.binary("icmp eq", "i32", mode, kWrapMode);
-    const std::string wrapped = site.emit.floatOp(DxilOp::Frc, position);
-    const std::string normalized =
-        emit.select(wrap, "float", wrapped, site.emit.clamp(position, kFloatZero, kFloatOne));
-    std::string texel = site.quantized(site.emit.binary("fmul", "float", normalized, sizeFloat));
-    texel = site.emit.binary("fsub", "float", texel, emit.select(linear, "float", kFloatHalf, kFloatZero));
-    texel = emit.cast("fptosi", "float", site.emit.floatOp(DxilOp::RoundNi, texel), "i32");
-    const std::string bit =
-        axis == 0 ? site.emit.binary("and", "i32", tap, "1")
-                  : site.emit.binary("and", "i32", site.emit.binary("lshr", "i32", tap, "1"), "1");
-    texel = site.emit.binary("add", "i32", texel, bit);
-    const std::string below = site.emit.binary("icmp slt", "i32", texel, "0");
-    const std::string clampedTexel =
-        emit.select(below, "i32", "0", site.unsignedMin(texel, site.emit.binary("sub", "i32", size, "1")));
-    const std::string wrappedTexel =
-        site.emit.binary("urem", "i32", site.emit.binary("add", "i32", texel, size), size);
-    texel = emit.select(wrap, "i32", wrappedTexel, clampedTexel);
-    region[axis] = site.emit.binary("udiv", "i32", texel, t.region);
-    inside =
-        site.emit.binary("and", "i1", inside, site.emit.binary("icmp ult", "i32", region[axis], t.mapSize));
+    region[axis] = tapRegion(site, axes[axis], axis, place);
+    inside = site.emit.binary("and", "i1", inside,
+                              site.emit.binary("icmp ult", "i32", region[axis], axes[axis].mapSize));
   }
   emit.line(concat({"  br i1 ", inside, ", label ", emit.label("write"), ", label ", emit.label("advance")}));
   emit.beginBlock("write");

@@ -10,6 +10,7 @@
 #include "driver/dxil/module-views.h"
 #include "driver/dxil/passes/mip-metadata.h"
 #include "driver/dxil/raw-call.h"
+#include "protocol/descriptor-metadata.h"
 
 #include <array>
 #include <cstdint>
@@ -23,6 +24,9 @@
 #include <vector>
 
 namespace orq::ddi::mip {
+
+// The words and flag bits of the metadata records the sections read.
+using namespace orq::descriptor_metadata;
 
 inline constexpr std::uint32_t kUnbounded = 0xFFFFFFFF;
 inline constexpr std::int32_t kHeapSpace = -5;
@@ -356,14 +360,6 @@ struct DriverBinding {
 /// The handle of a driver resource: createHandle by range id before shader
 /// model 6.6, createHandleFromBinding and annotateHandle from 6.6 on.
 ValueName driverResourceHandle(Pass& pass, SiteEmitter& emit, const DriverBinding& binding);
-
-// The words of a view's metadata record the sections read (of its bytes
-// 0-15), and where a sampler's record holds its border colour's red.
-inline constexpr std::uint32_t kViewMinLodClampWord = 0;
-inline constexpr std::uint32_t kViewVisibleMipsWord = 1;
-inline constexpr std::uint32_t kViewMappingWord = 2;
-inline constexpr std::uint32_t kViewFormatWord = 3;
-inline constexpr std::uint32_t kSamplerBorderColourOffset = 8;
 
 // Descriptor metadata access: every section reads a descriptor's record
 // through these, so an index outside the range reads zeros.

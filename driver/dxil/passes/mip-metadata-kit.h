@@ -62,10 +62,6 @@ inline constexpr std::uint32_t kAddressMask = 0x7;
 inline constexpr std::uint32_t kAnisotropyShift = 15;
 inline constexpr std::uint32_t kAnisotropyMask = 0x1F;
 inline constexpr std::uint32_t kUnnormalizedCoordinates = 1u << 20;
-/// The size of the sampler's metadata record, the one record that carries
-/// its state, and where in it the packed word begins.
-inline constexpr std::uint32_t kSamplerRecordSize = 40;
-inline constexpr std::uint32_t kSamplerStateOffset = 24;
 
 /// Fills the state from the sampler's metadata record when a range covers
 /// the binding, from the static-sampler record of its space and register

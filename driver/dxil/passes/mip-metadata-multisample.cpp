@@ -17,16 +17,9 @@ using detail::startsWith;
 // The record: word 0 the width, word 1 the layout (the exponents wx, hy, sz
 // of the sample split in bits 0-3, 4-7, 8-11; bit 31 marks a layout), word
 // 2 the height, word 3 the view's slice count.
-constexpr std::uint32_t kWidthWord = 0;
-constexpr std::uint32_t kLayoutWord = 1;
-constexpr std::uint32_t kHeightWord = 2;
-constexpr std::uint32_t kSliceWord = 3;
 constexpr std::string_view kExponentMask = "15";
 constexpr std::string_view kLayoutMarker = "-2147483648";
 constexpr std::string_view kOutside = "-1";
-constexpr std::size_t kStoreOperands = 11;
-constexpr std::size_t kLoadOperands = 9;
-constexpr std::size_t kAtomicOperands = 7;
 
 }  // namespace
 
@@ -35,16 +28,17 @@ Section Pass::multisample(const RawCall& call, std::uint32_t opcode) {
   const Binding& texture = *bindingOf(a[1]);
   const Resource& res = texture.resource;
   const MipDescriptorRange* range = findDescriptorRange(texture);
-  if (!range || range->multisample != 1 || (range->stride != 16 && range->stride != 40))
+  if (!range || range->multisample != 1 ||
+      (range->stride != kShortRecordBytes && range->stride != kFullRecordBytes))
     return declined("a writable multisample texture has no descriptor range with multisample records");
-  auto is = [&](DxilOp op, std::size_t operands) {
-    return opcode == numberOf(op) && callsOperation(call, op) && a.size() == operands;
+  auto is = [&](DxilOp op) {
+    return opcode == numberOf(op) && callsOperation(call, op) && a.size() == dxilArgumentCount(op);
   };
-  bool store = is(DxilOp::TextureStoreSample, kStoreOperands);
-  bool dimensions = is(DxilOp::GetDimensions, 3);
-  bool load = is(DxilOp::TextureLoad, kLoadOperands);
-  bool exchange = is(DxilOp::AtomicCompareExchange, kAtomicOperands);
-  bool atomic = is(DxilOp::AtomicBinOp, kAtomicOperands);
+  bool store = is(DxilOp::TextureStoreSample);
+  bool dimensions = is(DxilOp::GetDimensions);
+  bool load = is(DxilOp::TextureLoad);
+  bool exchange = is(DxilOp::AtomicCompareExchange);
+  bool atomic = is(DxilOp::AtomicBinOp);
   if (!store && !dimensions && !load && !exchange && !atomic)
     return declined("a writable multisample texture is used by an operation the emulation does not take");
 
@@ -60,7 +54,7 @@ Section Pass::multisample(const RawCall& call, std::uint32_t opcode) {
   auto ult = [&](std::string_view x, std::string_view y) { return emit.compare("ult", "i32", x, y); };
   auto both = [&](std::string_view x, std::string_view y) { return emit.binary("and", "i1", x, y); };
   std::string words = loadDescriptorMetadata(*this, emit, record, record.byteOffset, 15);
-  std::string layout = extractMetadataWord(emit, words, kLayoutWord);
+  std::string layout = extractMetadataWord(emit, words, kMultisampleLayout);
   std::string wx = op("and", layout, kExponentMask);
   std::string hy = op("and", op("lshr", layout, "4"), kExponentMask);
   std::string sz = op("and", op("lshr", layout, "8"), kExponentMask);
@@ -71,9 +65,9 @@ Section Pass::multisample(const RawCall& call, std::uint32_t opcode) {
   std::string valid = both(record.inRange, marked);
   valid = both(valid, ult(total, "32"));
   valid = both(valid, emit.compare("eq", "i32", count, decimal(res.sampleCount)));
-  std::string width = extractMetadataWord(emit, words, kWidthWord);
-  std::string height = extractMetadataWord(emit, words, kHeightWord);
-  std::string slices = extractMetadataWord(emit, words, kSliceWord);
+  std::string width = extractMetadataWord(emit, words, kMultisampleWidth);
+  std::string height = extractMetadataWord(emit, words, kMultisampleHeight);
+  std::string slices = extractMetadataWord(emit, words, kMultisampleSlices);
   bool array = res.kind == numberOf(ResourceKind::texture2DMSArray);
 
   if (dimensions) {

@@ -21,19 +21,19 @@
 namespace orq::ddi::mip {
 namespace {
 
-// Flag word of the sampler (the static sampler's record or the heap
-// sampler's metadata record).
-constexpr std::uint32_t kReductionWanted = 0x4;     // a heap sampler this emulation serves
-constexpr std::uint32_t kReductionRequired = 0x20;  // a heap sampler's emulation may run
-constexpr std::uint32_t kAlphaFromSecond = 0x10;    // components read as alpha come from the second companion
-constexpr std::uint32_t kBorderReplaced = 0x2;      // a heap sampler's border colour is replaced
+// Components read as alpha come from the second companion: the same bit of
+// a static sampler's flags and of a heap sampler's record word 0.
+constexpr std::uint32_t kAlphaFromSecond = kSamplerOpaqueBlack;
+static_assert(kAlphaFromSecond == kStaticBorderEmulation);
 // Packed sampler word: the reduction is a maximum.
 constexpr std::uint32_t kMaximumReduction = 0x80;
 
-constexpr std::size_t kTapOperands = 10;
+// A tap is a level sample: the call's operands before the level, then the
+// level.
+const std::size_t kTapOperands = operandPosition(DxilOp::SampleLevel, OperandRole::lod);
 constexpr std::size_t kTextureOperand = 1;
 constexpr std::size_t kSamplerOperand = 2;
-constexpr std::size_t kFirstCoordinate = 3;
+const std::size_t kFirstCoordinate = operandPosition(DxilOp::SampleLevel, OperandRole::coordinate);
 
 std::string bitcastToFloat(SiteEmitter& emit, std::string_view word) {
   return emit.cast("bitcast", "i32", word, "float");
@@ -91,9 +91,9 @@ bool loadView(Pass& pass, SiteEmitter& emit, const ReductionSite& site, bool hea
     return false;
   std::string words = loadDescriptorMetadata(pass, emit, access, access.byteOffset, 0xF);
   view.inRange = access.inRange;
-  view.minLodClamp = bitcastToFloat(emit, extractMetadataWord(emit, words, kViewMinLodClampWord));
-  view.mipCount = extractMetadataWord(emit, words, kViewVisibleMipsWord);
-  view.mapping = extractMetadataWord(emit, words, kViewMappingWord);
+  view.minLodClamp = bitcastToFloat(emit, extractMetadataWord(emit, words, kViewMinLodClamp));
+  view.mipCount = extractMetadataWord(emit, words, kViewVisibleMips);
+  view.mapping = extractMetadataWord(emit, words, kViewComponentMapping);
   std::string last = emit.binary("sub", "i32", view.mipCount, "1");
   view.maxMip = emit.cast("uitofp", "i32", last, "float");
   return true;
@@ -220,7 +220,7 @@ std::string tapTexture(Pass& pass, SiteEmitter& emit, const ReductionSite& site)
   std::string handle;
   if (space == kHeapSpace) {
     if (pass.minor < kBindingHandleMinor || texture.properties.empty()) return {};
-    std::string offset = loadBorderFlag(pass, emit, 1);
+    std::string offset = loadBorderFlag(pass, emit, kHeapTextureOffsetWord);
     if (offset.empty()) return {};
     std::string slot = emit.binary("add", "i32", texture.indexValue, offset);
     pass.declare(DxilOp::CreateHandleFromHeap, "");
@@ -264,10 +264,55 @@ BorderColour loadBorderColour(Pass& pass, SiteEmitter& emit, const ReductionSite
   std::string words = loadDescriptorMetadata(pass, emit, record, offset, 0xF);
   for (std::uint32_t i = 0; i < 4; ++i)
     border.colour[i] = bitcastToFloat(emit, extractMetadataWord(emit, words, i));
-  std::string replaced = emit.bitTest(flags, kBorderReplaced);
+  std::string replaced = emit.bitTest(flags, kSamplerBorderEmulated);
   std::string firstOnly = emit.binary("xor", "i1", alphaFromSecond, "true");
   border.active = emit.binary("and", "i1", replaced, firstOnly);
   return border;
+}
+
+// Tap `index` of `taps` sits at (index + 0.5) / taps - 0.5 along the axis.
+std::string tapPosition(SiteEmitter& emit, std::string_view index, std::string_view taps) {
+  std::string position = emit.cast("uitofp", "i32", index, "float");
+  position = emit.binary("fadd", "float", position, kFloatHalf);
+  std::string count = emit.cast("uitofp", "i32", taps, "float");
+  position = emit.binary("fdiv", "float", position, count);
+  return emit.binary("fsub", "float", position, kFloatHalf);
+}
+
+// Half components are folded as floats.
+std::string widenedHalf(SiteEmitter& emit, bool half, const std::string& v) {
+  return half ? emit.cast("fpext", "half", v, "float") : v;
+}
+std::string narrowedHalf(SiteEmitter& emit, bool half, const std::string& v) {
+  return half ? emit.cast("fptrunc", "float", v, "half") : v;
+}
+
+// A heap sampler's tap with the border colour active. A tap wholly on the
+// border reads 0 through the first companion and 1 through the second:
+// max(first, min(second, c)) gives c; either NaN keeps the first.
+std::string borderHeldTap(SiteEmitter& emit, const BorderColour& border, std::string_view code,
+                          std::string_view type, const std::string& first, const std::string& second,
+                          const std::string& chosen) {
+  const bool half = type == "half";
+  std::string fv = widenedHalf(emit, half, first);
+  std::string fw = widenedHalf(emit, half, second);
+  std::string c = applyComponentMapping(emit, border.colour, code, "float");
+  std::string low = emit.floatOp(DxilOp::FMin, fw, c);
+  std::string high = emit.floatOp(DxilOp::FMax, fv, low);
+  std::string unordered = emit.binary("fcmp uno", "float", fv, fw);
+  std::string held = narrowedHalf(emit, half, emit.select(unordered, "float", fv, high));
+  return emit.select(border.active, type, held, chosen);
+}
+
+// The accumulated colour component with the tap folded in: the larger of
+// the two for a maximum reduction, the smaller for a minimum.
+std::string foldedColour(SiteEmitter& emit, bool half, std::string_view isMax, const std::string& accumulated,
+                         const std::string& tapValue) {
+  std::string x = widenedHalf(emit, half, accumulated);
+  std::string y = widenedHalf(emit, half, tapValue);
+  std::string larger = emit.floatOp(DxilOp::FMax, x, y);
+  std::string smaller = emit.floatOp(DxilOp::FMin, x, y);
+  return narrowedHalf(emit, half, emit.select(isMax, "float", larger, smaller));
 }
 
 }  // namespace
@@ -292,7 +337,7 @@ bool emulateReductionSample(Pass& pass, SiteEmitter& emit, const ReductionSite& 
 
   // Prepare: whether the emulation runs.
   if (heapSampler) {
-    std::string wanted = emit.bitTest(flags, kReductionWanted);
+    std::string wanted = emit.bitTest(flags, kHeapReduction);
     emit.line(concat({"  br i1 ", wanted, ", label ", prepare, ", label ", doneLabel}));
   } else {
     emit.line(concat({"  br label ", prepare}));
@@ -304,7 +349,7 @@ bool emulateReductionSample(Pass& pass, SiteEmitter& emit, const ReductionSite& 
   std::string cond = view.inRange;
   if (heapSampler) {
     cond = emit.binary("and", "i1", sampler.state.inRange, cond);
-    std::string required = emit.bitTest(sampler.flags, kReductionRequired);
+    std::string required = emit.bitTest(sampler.flags, kSamplerMinMaxReduction);
     cond = emit.binary("and", "i1", cond, required);
   }
   std::string hasMips = emit.binary("icmp ne", "i32", view.mipCount, "0");
@@ -344,12 +389,7 @@ bool emulateReductionSample(Pass& pass, SiteEmitter& emit, const ReductionSite& 
     emit.line(concat({"  ", accumulator(k), " = phi ", componentType(call, k), " [ ", initial, ", ", start,
                       " ], [ ", iteration(k), ", ", loop, " ]"}));
   }
-  // Taps sit at (i + 0.5) / taps - 0.5 along the axis.
-  std::string position = emit.cast("uitofp", "i32", index, "float");
-  position = emit.binary("fadd", "float", position, kFloatHalf);
-  std::string count = emit.cast("uitofp", "i32", level.taps, "float");
-  position = emit.binary("fdiv", "float", position, count);
-  position = emit.binary("fsub", "float", position, kFloatHalf);
+  const std::string position = tapPosition(emit, index, level.taps);
 
   std::vector<std::string> args(call.args.begin(), call.args.begin() + kTapOperands);
   args[0] = opcodeOperand(DxilOp::SampleLevel);
@@ -375,8 +415,6 @@ bool emulateReductionSample(Pass& pass, SiteEmitter& emit, const ReductionSite& 
   const std::string isFirst = emit.binary("icmp eq", "i32", index, "0");
   const std::string_view type = elementType(call);
   const bool half = type == "half";
-  auto widened = [&](const std::string& v) { return half ? emit.cast("fpext", "half", v, "float") : v; };
-  auto narrowed = [&](const std::string& v) { return half ? emit.cast("fptrunc", "float", v, "half") : v; };
   for (const auto& entryValue : components) {
     const std::uint32_t k = entryValue.first;
     std::string v = emitResidencyStatusCheck(pass, emit, call.type, firstTap, k);
@@ -389,28 +427,13 @@ bool emulateReductionSample(Pass& pass, SiteEmitter& emit, const ReductionSite& 
       std::string pick = emit.binary("and", "i1", alphaFromSecond, readsAlpha);
       std::string chosen = emit.select(pick, type, w, v);
       tapValue = chosen;
-      if (heapSampler) {
-        // A tap wholly on the border reads 0 through the first companion
-        // and 1 through the second: max(first, min(second, c)) gives c.
-        std::string fv = widened(v);
-        std::string fw = widened(w);
-        std::string c = applyComponentMapping(emit, border.colour, code, "float");
-        std::string low = emit.floatOp(DxilOp::FMin, fw, c);
-        std::string high = emit.floatOp(DxilOp::FMax, fv, low);
-        std::string unordered = emit.binary("fcmp uno", "float", fv, fw);
-        std::string held = narrowed(emit.select(unordered, "float", fv, high));
-        tapValue = emit.select(border.active, type, held, chosen);
-      }
+      if (heapSampler) tapValue = borderHeldTap(emit, border, code, type, v, w, chosen);
     }
     std::string folded;
     if (k == kStatusComponent) {
       folded = emit.binary("and", "i1", accumulator(k), tapValue);
     } else {
-      std::string x = widened(accumulator(k));
-      std::string y = widened(tapValue);
-      std::string larger = emit.floatOp(DxilOp::FMax, x, y);
-      std::string smaller = emit.floatOp(DxilOp::FMin, x, y);
-      folded = narrowed(emit.select(isMax, "float", larger, smaller));
+      folded = foldedColour(emit, half, isMax, accumulator(k), tapValue);
     }
     const std::string_view valueType = componentType(call, k);
     emit.line(concat({"  ", iteration(k), " = select i1 ", isFirst, ", ", valueType, " ", tapValue, ", ",

@@ -31,14 +31,6 @@ constexpr std::string_view kMapTileBytes = "288";
 constexpr std::uint32_t kMapStandardMipsWord = 3;
 // Buffers are tiled in 64 KiB tiles.
 constexpr std::string_view kBufferTileShift = "16";
-// The view record's 40-byte form, and the words this section reads.
-constexpr std::uint32_t kFullRecordStride = 40;
-constexpr std::uint32_t kBufferOffsetLowWord = 0;  // of bytes 16-31
-constexpr std::uint32_t kBufferOffsetHighWord = 1;
-constexpr std::uint32_t kBufferStrideWord = 2;
-constexpr std::uint32_t kMostDetailedMipWord = 3;
-constexpr std::uint32_t kFirstSliceWord = 0;  // of bytes 32-39
-constexpr std::uint32_t kTiledWord = 1;
 // A root descriptor whose buffer is not tiled has this offset.
 constexpr std::string_view kUntiledRootOffset = "-1";
 
@@ -153,7 +145,7 @@ Section Pass::residency(const RawCall& call, std::uint32_t opcode) {
     return Section::pass;
   }
   const MipDescriptorRange* range = findDescriptorRange(*binding);
-  if (!range || range->residency != 1 || range->stride != kFullRecordStride)
+  if (!range || range->residency != 1 || range->stride != kFullRecordBytes)
     return declined("a status-reading resource has no descriptor range with residency records");
   const std::uint32_t p = range->parameter;
   if (std::uint64_t(p) * kResidencyRegistersPerTable + (kResidencyRegistersPerTable - 1) > 0xFFFFFFFFu)
@@ -173,9 +165,9 @@ Section Pass::residency(const RawCall& call, std::uint32_t opcode) {
     if (!openDescriptorMetadata(*this, emit, *binding, *range, record))
       return declined("no SRV range id is left for a metadata buffer");
     l0 = viewWords(*this, emit, record, 0, 15);
-    l16 = viewWords(*this, emit, record, 16, 15);
-    l32 = viewWords(*this, emit, record, 32, 3);
-    tiled = site.emit.binary("and", "i32", extractMetadataWord(emit, l32, kTiledWord), "1");
+    l16 = viewWords(*this, emit, record, loadOffsetOf(kMostDetailedMip), 15);
+    l32 = viewWords(*this, emit, record, loadOffsetOf(kFirstArraySlice), 3);
+    tiled = site.emit.binary("and", "i32", extractMetadataWord(emit, l32, componentOf(kSparse)), "1");
     tiled = emit.compare("ne", "i32", tiled, "0");
     auto id = residencyRanges.find(p);
     if (id == residencyRanges.end()) {
@@ -253,15 +245,14 @@ Section Pass::residency(const RawCall& call, std::uint32_t opcode) {
       return declined("a status-reading texture load is not of a 2D texture's form");
     for (std::size_t k = 3; k <= 7; ++k)
       if (operandValue(a[k], "i32").empty()) return declined("a texture load's coordinate is no i32");
-    ValueName count = extractMetadataWord(emit, l0, kViewVisibleMipsWord);
+    ValueName count = extractMetadataWord(emit, l0, kViewVisibleMips);
     std::string level = "0";
     std::string valid = tiled;
     if (!res.isUAV && !multisampled) {
       std::string_view requested = operandValue(a[2], "i32");
       if (requested.empty() || requested == "undef")
         return declined("a texture load's mip level is no i32 value");
-      ValueName clamp =
-          emit.cast("bitcast", "i32", extractMetadataWord(emit, l0, kViewMinLodClampWord), "float");
+      ValueName clamp = emit.cast("bitcast", "i32", extractMetadataWord(emit, l0, kViewMinLodClamp), "float");
       level = clampMipLevel(emit, clamp, count, requested);
       operands[2] = "i32 " + level;
       valid = site.emit.binary("and", "i1", valid, emit.compare("ult", "i32", level, count));
@@ -271,8 +262,8 @@ Section Pass::residency(const RawCall& call, std::uint32_t opcode) {
                                               : emit.select(valid, "i32", level, "0");
     ValueName dims = textureDimensions(*this, emit, a[1], dimensionLevel);
     ValueName mip =
-        site.emit.binary("add", "i32", extractMetadataWord(emit, l16, kMostDetailedMipWord), level);
-    ValueName firstSlice = extractMetadataWord(emit, l32, kFirstSliceWord);
+        site.emit.binary("add", "i32", extractMetadataWord(emit, l16, componentOf(kMostDetailedMip)), level);
+    ValueName firstSlice = extractMetadataWord(emit, l32, componentOf(kFirstArraySlice));
     auto offsetCoordinate = [&](std::size_t coordinate, std::size_t offset) {
       std::string_view by = operandValue(a[offset], "i32");
       return site.emit.binary("add", "i32", operandValue(a[coordinate], "i32"), by == "undef" ? "0" : by);
@@ -307,11 +298,11 @@ Section Pass::residency(const RawCall& call, std::uint32_t opcode) {
         return declined("a structured buffer on a root descriptor has no stride");
       stride = raw ? "1" : decimal(res.structureStride);
     } else {
-      stride = extractMetadataWord(emit, l16, kBufferStrideWord);
+      stride = extractMetadataWord(emit, l16, componentOf(kBufferStride));
       ValueName low =
-          site.emit.cast("zext", "i32", extractMetadataWord(emit, l16, kBufferOffsetLowWord), "i64");
-      ValueName high =
-          site.emit.cast("zext", "i32", extractMetadataWord(emit, l16, kBufferOffsetHighWord), "i64");
+          site.emit.cast("zext", "i32", extractMetadataWord(emit, l16, componentOf(kBufferOffsetLow)), "i64");
+      ValueName high = site.emit.cast("zext", "i32",
+                                      extractMetadataWord(emit, l16, componentOf(kBufferOffsetHigh)), "i64");
       base = site.emit.binary("or", "i64", low, site.emit.binary("shl", "i64", high, "32"));
       elements = dimension(emit, textureDimensions(*this, emit, a[1], "undef"), 0);
     }

@@ -16,11 +16,6 @@ namespace {
 
 constexpr std::string_view kTwo = "2.000000e+00";
 constexpr std::string_view kMinusOne = "-1.000000e+00";
-// Words of the view record the branch reads besides its minimum-LOD clamp:
-// the most detailed mip (of bytes 16-31), the first array slice (of bytes
-// 32-39).
-constexpr std::uint32_t kMostDetailedMipWord = 3;
-constexpr std::uint32_t kFirstSliceWord = 0;
 constexpr std::uint32_t kCubeFaces = 6;
 
 bool isOp(std::uint32_t opcode, std::initializer_list<DxilOp> ops) {
@@ -29,24 +24,17 @@ bool isOp(std::uint32_t opcode, std::initializer_list<DxilOp> ops) {
   return false;
 }
 
-// The operand count of each sampling operation, the opcode among them.
-std::size_t operandCount(std::uint32_t opcode) {
-  if (isOp(opcode, {DxilOp::Sample, DxilOp::SampleLevel, DxilOp::SampleCmpLevelZero})) return 11;
-  if (isOp(opcode, {DxilOp::SampleBias, DxilOp::SampleCmp, DxilOp::SampleCmpLevel})) return 12;
-  if (isOp(opcode, {DxilOp::SampleGrad})) return 17;
-  if (isOp(opcode, {DxilOp::SampleCmpGrad})) return 18;
-  if (isOp(opcode, {DxilOp::SampleCmpBias})) return 13;
-  if (isOp(opcode, {DxilOp::TextureGather})) return 10;
-  if (isOp(opcode, {DxilOp::TextureGatherCmp})) return 11;
-  if (isOp(opcode, {DxilOp::TextureGatherRaw})) return 9;
-  return 0;
-}
+// The sampling operations whose footprint the branch repeats.
+constexpr DxilOp kSampledOps[] = {
+    DxilOp::Sample,           DxilOp::SampleBias,         DxilOp::SampleLevel,   DxilOp::SampleGrad,
+    DxilOp::SampleCmp,        DxilOp::SampleCmpLevelZero, DxilOp::TextureGather, DxilOp::TextureGatherCmp,
+    DxilOp::TextureGatherRaw, DxilOp::SampleCmpLevel,     DxilOp::SampleCmpGrad, DxilOp::SampleCmpBias};
 
-// Where the operation's LOD clamp operand sits; 0 for none.
-std::size_t clampOperand(std::uint32_t opcode) {
-  if (isOp(opcode, {DxilOp::Sample})) return 10;
-  if (isOp(opcode, {DxilOp::SampleBias, DxilOp::SampleCmp})) return 11;
-  if (isOp(opcode, {DxilOp::SampleGrad})) return 16;
+// The operand count of each sampling operation, the opcode among them; 0
+// for any other operation.
+std::size_t operandCount(std::uint32_t opcode) {
+  for (DxilOp op : kSampledOps)
+    if (opcode == numberOf(op)) return dxilArgumentCount(op);
   return 0;
 }
 
@@ -160,7 +148,8 @@ std::string sampledFootprintResidency(Pass& pass, ResidencySite& residency, cons
     return {};
   }
   auto floatValue = [&](std::size_t k) { return std::string(operandValue(a[k], "float")); };
-  for (std::size_t k = 3; k <= 6 && k < a.size(); ++k)
+  const std::size_t coordinate = operandPosition(op, OperandRole::coordinate);
+  for (std::size_t k = coordinate; k <= coordinate + 3 && k < a.size(); ++k)
     if (floatValue(k).empty()) {
       decline("a status-reading sample's coordinate is no float");
       return {};
@@ -178,20 +167,21 @@ std::string sampledFootprintResidency(Pass& pass, ResidencySite& residency, cons
     return {};
   }
 
-  std::array<std::string, 2> coordinates = {floatValue(3), floatValue(4)};
+  std::array<std::string, 2> coordinates = {floatValue(coordinate), floatValue(coordinate + 1)};
   CubeFaceProjection projection;
   if (cube && !gradientForm) {
-    projection = selectCubeFace(pass, emit, {floatValue(3), floatValue(4), floatValue(5)}, "");
+    projection = selectCubeFace(
+        pass, emit, {floatValue(coordinate), floatValue(coordinate + 1), floatValue(coordinate + 2)}, "");
     coordinates = {projection.u, projection.v};
   }
   pass.declare(DxilOp::GetDimensions, "");
   const ValueName dims =
       emit(dxilCallText(DxilOp::GetDimensions, "", "%dx.types.Dimensions", "", {a[1], "i32 0"}));
   const std::string width = s.dimension(dims, 0), height = s.dimension(dims, 1), mips = s.dimension(dims, 3);
-  const ValueName mostDetailed = extractMetadataWord(emit, view.words16, kMostDetailedMipWord);
-  const ValueName firstSlice = extractMetadataWord(emit, view.words32, kFirstSliceWord);
+  const ValueName mostDetailed = extractMetadataWord(emit, view.words16, componentOf(kMostDetailedMip));
+  const ValueName firstSlice = extractMetadataWord(emit, view.words32, componentOf(kFirstArraySlice));
   const ValueName viewClamp =
-      emit.cast("bitcast", "i32", extractMetadataWord(emit, view.words0, kViewMinLodClampWord), "float");
+      emit.cast("bitcast", "i32", extractMetadataWord(emit, view.words0, kViewMinLodClamp), "float");
 
   // A null view, a sampler read outside its range, or a view clamped past
   // what the operation reads examines nothing.
@@ -217,8 +207,10 @@ std::string sampledFootprintResidency(Pass& pass, ResidencySite& residency, cons
     const std::uint32_t axes = cube ? 3 : 2;
     std::array<std::string, 3> dx, dy;
     for (std::uint32_t i = 0; i < axes; ++i) {
-      dx[i] = gradient ? floatValue(10 + i) : s.emit.floatOp(DxilOp::DerivCoarseX, floatValue(3 + i));
-      dy[i] = gradient ? floatValue(13 + i) : s.emit.floatOp(DxilOp::DerivCoarseY, floatValue(3 + i));
+      dx[i] = gradient ? floatValue(operandPosition(op, OperandRole::ddx) + i)
+                       : s.emit.floatOp(DxilOp::DerivCoarseX, floatValue(coordinate + i));
+      dy[i] = gradient ? floatValue(operandPosition(op, OperandRole::ddy) + i)
+                       : s.emit.floatOp(DxilOp::DerivCoarseY, floatValue(coordinate + i));
       if (dx[i].empty() || dy[i].empty()) {
         decline("a status-reading sample's gradient is no float");
         return {};
@@ -241,7 +233,7 @@ std::string sampledFootprintResidency(Pass& pass, ResidencySite& residency, cons
   std::string slice = "0";
   if (array) {
     const std::string elements = s.dimension(dims, 2);
-    const std::string layer = floatValue(cube ? 6 : 5);
+    const std::string layer = floatValue(coordinate + (cube ? 3 : 2));
     const ValueName rounded = s.emit.floatOp(DxilOp::RoundNe, layer);
     slice = emit.cast("fptoui", "float", emit.clamp(rounded, kFloatZero, s.lastAsFloat(elements)), "i32");
     if (cube) slice = s.emit.binary("mul", "i32", slice, decimal(kCubeFaces));
@@ -256,7 +248,7 @@ std::string sampledFootprintResidency(Pass& pass, ResidencySite& residency, cons
       const ValueName reachable = emit.floatOp(DxilOp::FMin, highest, maxMip);
       guard = s.emit.binary("and", "i1", guard, s.emit.binary("fcmp ole", "float", lodClamp, reachable));
     }
-  } else if (std::size_t at = clampOperand(opcode)) {
+  } else if (std::size_t at = operandPosition(op, OperandRole::clamp)) {
     lodClamp = floatValue(at);
     if (lodClamp == "undef") lodClamp.clear();
   }
@@ -268,11 +260,11 @@ std::string sampledFootprintResidency(Pass& pass, ResidencySite& residency, cons
   request.ddx = ddx;
   request.ddy = ddy;
   request.mipCount = mips;
-  if (opcode == numberOf(DxilOp::SampleLevel)) request.explicitLod = floatValue(10);
-  if (opcode == numberOf(DxilOp::SampleCmpLevel)) request.explicitLod = floatValue(11);
+  if (explicitLod && !levelZero) request.explicitLod = floatValue(operandPosition(op, OperandRole::lod));
   if (levelZero) request.explicitLod = kFloatZero;
   if (opcode == numberOf(DxilOp::SampleCmpBias)) request.lodBiasArgument = clampLodBiasArgument(emit, a, op);
-  if (opcode == numberOf(DxilOp::SampleBias)) request.lodBiasArgument = floatValue(10);
+  if (opcode == numberOf(DxilOp::SampleBias))
+    request.lodBiasArgument = floatValue(operandPosition(op, OperandRole::bias));
   request.minLodClamp = lodClamp;
   request.viewMinLodClamp = viewClamp;
   request.gather = gather;
@@ -292,8 +284,9 @@ std::string sampledFootprintResidency(Pass& pass, ResidencySite& residency, cons
   tapRequest.textureSize = {width, height};
   tapRequest.coordinates = coordinates;
   for (std::uint32_t i = 0; i < 2; ++i) {
-    const std::string_view offset = operandValue(a[7 + i], "i32");
-    if (offset.empty() && !isUndefOperand(a[7 + i], "i32")) {
+    const std::string& operand = a[operandPosition(op, OperandRole::offset) + i];
+    const std::string_view offset = operandValue(operand, "i32");
+    if (offset.empty() && !isUndefOperand(operand, "i32")) {
       decline("a status-reading sample's texel offset is no i32");
       return {};
     }

@@ -20,15 +20,6 @@ namespace {
 
 using detail::startsWith;
 
-// Flags of a sampler's metadata word 0 (the direct bit the driver sets,
-// the others as the host's sampler creation answered them).
-constexpr std::uint32_t kDirectSampler = 0x1;
-constexpr std::uint32_t kComparisonBorderCorrection = 0x40;
-constexpr std::uint32_t kComparisonShift = 8;
-constexpr std::uint32_t kComparisonMask = 0xF;
-// The record sizes a view range may give.
-constexpr std::uint32_t kShortViewRecord = 16;
-constexpr std::uint32_t kFullViewRecord = 40;
 constexpr std::uint32_t kBorderAddressMode = 4;
 // A level sample's LOD is rounded only below the last level a direct
 // sampler admits.
@@ -61,23 +52,29 @@ std::string_view operandText(std::string_view operand) {
 // The call forms the section recognises by their operands.
 bool isTextureLoadForm(const RawCall& call, std::uint32_t opcode) {
   return opcode == numberOf(DxilOp::TextureLoad) && callsOperation(call, DxilOp::TextureLoad) &&
-         call.args.size() == 9 && startsWith(call.args[2], "i32 ");
+         call.args.size() == dxilArgumentCount(DxilOp::TextureLoad) &&
+         startsWith(call.args[operandPosition(DxilOp::TextureLoad, OperandRole::mip)], "i32 ");
 }
 
 bool isSampleLevelForm(const RawCall& call, std::uint32_t opcode) {
   return opcode == numberOf(DxilOp::SampleLevel) && callsOperation(call, DxilOp::SampleLevel) &&
-         call.args.size() == 11 && startsWith(call.args[10], "float ");
+         call.args.size() == dxilArgumentCount(DxilOp::SampleLevel) &&
+         startsWith(call.args[operandPosition(DxilOp::SampleLevel, OperandRole::lod)], "float ");
 }
 
 bool isComparisonLevelZeroForm(const RawCall& call, std::uint32_t opcode) {
   return opcode == numberOf(DxilOp::SampleCmpLevelZero) && callsOperation(call, DxilOp::SampleCmpLevelZero) &&
-         call.args.size() == 11 && startsWith(call.args[10], "float ");
+         call.args.size() == dxilArgumentCount(DxilOp::SampleCmpLevelZero) &&
+         startsWith(call.args[operandPosition(DxilOp::SampleCmpLevelZero, OperandRole::compare)], "float ");
 }
 
 // The gathers whose result the section can map component by component.
 bool isGatherCall(const Pass& pass, const RawCall& call) {
-  if (call.callee == "@dx.op.textureGather.i32" || call.callee == "@dx.op.textureGather.i16") return true;
-  return pass.features.gather && startsWith(call.callee, "@dx.op.textureGather.");
+  static const std::string kInteger = dxilCallee(DxilOp::TextureGather, "i32");
+  static const std::string kShort = dxilCallee(DxilOp::TextureGather, "i16");
+  static const std::string kAny = dxilOverloadPrefix(DxilOp::TextureGather);
+  if (call.callee == kInteger || call.callee == kShort) return true;
+  return pass.features.gather && startsWith(call.callee, kAny);
 }
 
 // The result types the section rewrites: float results, half results where
@@ -86,7 +83,8 @@ bool acceptsResult(const Pass& pass, const RawCall& call, const MipDescriptorRan
   const std::string_view type = call.type;
   if (type == "%dx.types.ResRet.f32") return true;
   if (type == "%dx.types.ResRet.f16") return samplerRange && samplerRange->samplerSecondRequirement == 1;
-  return pass.minor >= 7 && (type == "%dx.types.ResRet.i32" || type == "%dx.types.ResRet.i16");
+  return pass.minor >= kIntegerSampleMinor &&
+         (type == "%dx.types.ResRet.i32" || type == "%dx.types.ResRet.i16");
 }
 
 // A direct sampler's level is rounded as D3D12 rounds it: to the nearest
@@ -95,8 +93,9 @@ bool acceptsResult(const Pass& pass, const RawCall& call, const MipDescriptorRan
 // state adds nothing to the LOD, samples the level D3D12 chooses once the
 // shader gives it the rounded LOD. Rewrites the call's LOD operand.
 void roundLevelOfDetail(SiteEmitter& emit, std::string_view word0, std::vector<std::string>& args) {
-  const std::string lod(operandText(args[10]));
-  const std::string direct = emit.bitTest(word0, kDirectSampler);
+  const std::size_t lodOperand = operandPosition(DxilOp::SampleLevel, OperandRole::lod);
+  const std::string lod(operandText(args[lodOperand]));
+  const std::string direct = emit.bitTest(word0, kSamplerDirect);
   const std::string scaled = emit.binary("fmul", "float", lod, kFractionSteps);
   const std::string steps = emit.floatOp(DxilOp::RoundNe, scaled);
   const std::string nearest = emit.binary("fmul", "float", steps, kFractionStep);
@@ -109,7 +108,7 @@ void roundLevelOfDetail(SiteEmitter& emit, std::string_view word0, std::vector<s
   const std::string halfway = emit.binary("fcmp oeq", "float", fraction, kFloatHalf);
   const std::string up = emit.binary("and", "i1", direct, halfway);
   const std::string coarser = emit.binary("fadd", "float", whole, kFloatOne);
-  args[10] = "float " + emit.select(up, "float", coarser, level);
+  args[lodOperand] = "float " + emit.select(up, "float", coarser, level);
 }
 
 // A descriptor sampler's site: the sampler's record opened, a level
@@ -158,9 +157,12 @@ std::string borderWeight(SiteEmitter& emit, const RawCall& call, std::uint32_t k
     const std::string size =
         emit.cast("uitofp", "i32",
                   emit({"extractvalue %dx.types.Dimensions ", dimensions, ", ", decimal(axis)}), "float");
-    const std::string_view coordinate = operandText(a[3 + axis]);
+    const std::string_view coordinate =
+        operandText(a[operandPosition(DxilOp::SampleCmpLevelZero, OperandRole::coordinate) + axis]);
+    const std::string& offsetOperand =
+        a[operandPosition(DxilOp::SampleCmpLevelZero, OperandRole::offset) + axis];
     const std::string_view offset =
-        isUndefOperand(a[7 + axis], "i32") ? std::string_view("0") : operandText(a[7 + axis]);
+        isUndefOperand(offsetOperand, "i32") ? std::string_view("0") : operandText(offsetOperand);
     const std::string shift = emit.cast("sitofp", "i32", offset, "float");
     const std::string texels = emit.binary("fmul", "float", coordinate, size);
     const std::string steps = emit.binary("fmul", "float", texels, kFractionSteps);
@@ -192,6 +194,52 @@ std::string borderWeight(SiteEmitter& emit, const RawCall& call, std::uint32_t k
   return emit.binary("fsub", "float", kFloatOne, coverage);
 }
 
+// What a comparison sampler's record says of its border: the host's own
+// border value, the comparison function, and the red of the sampler's
+// border colour as the comparison reads it.
+struct ComparisonBorder {
+  std::string hostBorderIsOne;
+  std::string function;
+  std::string red;
+};
+
+ComparisonBorder readComparisonBorder(Pass& pass, SiteEmitter& emit, const MetadataAccess& samplerAccess,
+                                      std::string_view word0) {
+  ComparisonBorder border;
+  border.hostBorderIsOne = emit.bitTest(word0, kSamplerHostBorderOne);
+  border.function =
+      emit.binary("and", "i32", emit.binary("lshr", "i32", word0, decimal(kSamplerComparisonShift)),
+                  decimal(kSamplerComparisonMask));
+  const std::string colourAt =
+      emit.binary("add", "i32", samplerAccess.byteOffset, decimal(kSamplerBorderColourOffset));
+  const std::string colourOffset = emit.select(samplerAccess.inRange, "i32", colourAt, "-1");
+  const std::string red =
+      extractMetadataWord(emit, loadDescriptorMetadata(pass, emit, samplerAccess, colourOffset, 0x1), 0);
+  // An integer border colour compares as the number it holds.
+  const std::string integerColour = emit.bitTest(word0, kSamplerIntegerBorder);
+  border.red = emit.select(integerColour, "float", emit.cast("uitofp", "i32", red, "float"),
+                           emit.cast("bitcast", "i32", red, "float"));
+  return border;
+}
+
+// Whether the view's format is one of the UNORM depth formats, which
+// compare a saturated reference.
+std::string isUnormDepthFormat(SiteEmitter& emit, std::string_view format) {
+  const std::string unorm16 = emit.binary("icmp eq", "i32", format, decimal(kR16Unorm));
+  const std::string unorm24 = emit.binary("icmp eq", "i32", format, decimal(kR24UnormX8));
+  return emit.binary("or", "i1", unorm16, unorm24);
+}
+
+// The comparison against the sampler's border colour less the one against
+// the host's own border value.
+std::string borderComparisonDifference(SiteEmitter& emit, std::string_view function,
+                                       std::string_view reference, std::string_view borderValue,
+                                       std::string_view hostBorder) {
+  const std::string wanted = evaluateComparisonFunction(emit, function, reference, borderValue);
+  const std::string hosts = evaluateComparisonFunction(emit, function, reference, hostBorder);
+  return emit.binary("fsub", "float", wanted, hosts);
+}
+
 // A comparison sample through a descriptor comparison sampler whose record
 // asks for the border correction: the host's result, with the weight of
 // its border taps moved from the comparison against the host's own border
@@ -206,7 +254,7 @@ Section correctComparisonBorder(Pass& pass, const RawCall& call, const Binding& 
     return declined("a sampler's metadata buffer has no resource id left");
   const std::string word0 = extractMetadataWord(
       emit, loadDescriptorMetadata(pass, emit, samplerAccess, samplerAccess.byteOffset, 0x1), 0);
-  const std::string correct = emit.bitTest(word0, kComparisonBorderCorrection);
+  const std::string correct = emit.bitTest(word0, kSamplerComparisonBorder);
   site.text += rawRender(call, call.args, call.result, true);
   const bool half = call.type == "%dx.types.ResRet.f16";
   std::string hostResult = emit({"extractvalue ", call.type, " ", call.result, ", 0"});
@@ -218,18 +266,7 @@ Section correctComparisonBorder(Pass& pass, const RawCall& call, const Binding& 
   emit.line(concat({"  br i1 ", enter, ", label ", adjustLabel, ", label ", normalLabel}));
   emit.beginBlock("comparison.adjust");
 
-  const std::string hostBorderIsOne = emit.bitTest(word0, kHostBorderIsOne);
-  const std::string function = emit.binary(
-      "and", "i32", emit.binary("lshr", "i32", word0, decimal(kComparisonShift)), decimal(kComparisonMask));
-  const std::string colourAt =
-      emit.binary("add", "i32", samplerAccess.byteOffset, decimal(kSamplerBorderColourOffset));
-  const std::string colourOffset = emit.select(samplerAccess.inRange, "i32", colourAt, "-1");
-  const std::string red =
-      extractMetadataWord(emit, loadDescriptorMetadata(pass, emit, samplerAccess, colourOffset, 0x1), 0);
-  // An integer border colour compares as the number it holds.
-  const std::string integerColour = emit.bitTest(word0, kIntegerBorderColour);
-  const std::string borderRed = emit.select(integerColour, "float", emit.cast("uitofp", "i32", red, "float"),
-                                            emit.cast("bitcast", "i32", red, "float"));
+  const ComparisonBorder border = readComparisonBorder(pass, emit, samplerAccess, word0);
   SamplingState state;
   if (!loadSamplingState(pass, emit, sampler, &samplerRange, state))
     return declined("a comparison sampler's state cannot be read from its record");
@@ -238,23 +275,21 @@ Section correctComparisonBorder(Pass& pass, const RawCall& call, const Binding& 
     return declined("a texture's metadata buffer has no resource id left");
   const std::string view = loadDescriptorMetadata(pass, emit, viewAccess, viewAccess.byteOffset, 0xF);
   const std::string hasMips =
-      emit.binary("icmp ne", "i32", extractMetadataWord(emit, view, kViewVisibleMipsWord), "0");
-  const std::string format = extractMetadataWord(emit, view, kViewFormatWord);
-  const std::string unorm16 = emit.binary("icmp eq", "i32", format, decimal(kR16Unorm));
-  const std::string unorm24 = emit.binary("icmp eq", "i32", format, decimal(kR24UnormX8));
-  const std::string unorm = emit.binary("or", "i1", unorm16, unorm24);
+      emit.binary("icmp ne", "i32", extractMetadataWord(emit, view, kViewVisibleMips), "0");
+  const std::string format = extractMetadataWord(emit, view, kViewFormat);
+  const std::string unorm = isUnormDepthFormat(emit, format);
   // UNORM depth views compare a saturated reference, against a border
   // colour saturated likewise.
-  const std::string_view given = operandText(call.args[10]);
+  const std::string_view given =
+      operandText(call.args[operandPosition(DxilOp::SampleCmpLevelZero, OperandRole::compare)]);
   const std::string reference =
       emit.select(unorm, "float", emit.clamp(given, kUnitRange.lower, kUnitRange.upper), given);
   const std::string borderValue =
-      emit.select(unorm, "float", emit.clamp(borderRed, kUnitRange.lower, kUnitRange.upper), borderRed);
-  const std::string hostBorder = emit.select(hostBorderIsOne, "float", kFloatOne, kFloatZero);
+      emit.select(unorm, "float", emit.clamp(border.red, kUnitRange.lower, kUnitRange.upper), border.red);
+  const std::string hostBorder = emit.select(border.hostBorderIsOne, "float", kFloatOne, kFloatZero);
   const std::string outside = borderWeight(emit, call, texture.resource.kind, state.samplerWord);
-  const std::string wanted = evaluateComparisonFunction(emit, function, reference, borderValue);
-  const std::string hosts = evaluateComparisonFunction(emit, function, reference, hostBorder);
-  const std::string difference = emit.binary("fsub", "float", wanted, hosts);
+  const std::string difference =
+      borderComparisonDifference(emit, border.function, reference, borderValue, hostBorder);
   const std::string adjustment = emit.binary("fmul", "float", outside, difference);
   const std::string readable = emit.binary("and", "i1", viewAccess.inRange, hasMips);
   const std::string sum = emit.binary("fadd", "float", hostResult, adjustment);
@@ -294,7 +329,7 @@ Section emulateDescriptorSampler(Pass& pass, const RawCall& call, std::uint32_t 
   auto uses = pass.resultExtracts.find(pass.lineIndex);
   bool siteEmulation =
       samplerRange.samplerRequirement == 1 && textureRange &&
-      (textureRange->stride == kShortViewRecord || textureRange->stride == kFullViewRecord) &&
+      (textureRange->stride == kShortRecordBytes || textureRange->stride == kFullRecordBytes) &&
       acceptsResult(pass, call, &samplerRange) && uses != pass.resultExtracts.end() &&
       !uses->second.empty() && !pass.wholeResultCalls.count(pass.lineIndex) &&
       pass.blockOfLine.count(pass.lineIndex);
@@ -338,14 +373,14 @@ Section emulateStaticSampler(Pass& pass, const RawCall& call, std::uint32_t opco
   const bool anyEmulated =
       records && std::any_of(records->begin(), records->end(),
                              [](const FeedbackStaticSampler& s) { return s.index != -1; });
-  if (anyEmulated && (textureRange.stride == kFullViewRecord || textureRange.stride == kShortViewRecord) &&
+  if (anyEmulated && (textureRange.stride == kFullRecordBytes || textureRange.stride == kShortRecordBytes) &&
       pass.blockOfLine.count(pass.lineIndex) && isFloatResult(call.type)) {
     auto record = std::find_if(records->begin(), records->end(), [&](const FeedbackStaticSampler& s) {
       return s.binding == key && s.index != -1;
     });
     if (record != records->end()) {
-      if (record->flags & 0x10) request.border = &*record;
-      if ((record->flags & 0x20) && isFilterableTexture(kind) && !request.gather)
+      if (record->flags & kStaticBorderEmulation) request.border = &*record;
+      if ((record->flags & kStaticReductionEmulation) && isFilterableTexture(kind) && !request.gather)
         request.reduction = &*record;
     }
   }

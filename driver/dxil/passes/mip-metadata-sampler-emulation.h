@@ -14,11 +14,6 @@
 
 namespace orq::ddi::mip {
 
-/// Flags of a sampler's metadata word 0 as the host's sampler creation
-/// answered them.
-inline constexpr std::uint32_t kHostBorderIsOne = 0x4;
-inline constexpr std::uint32_t kIntegerBorderColour = 0x8;
-
 /// One routed site: its text and emitter, the metadata access of its
 /// sampler (of its texture for static samplers and texture loads), and the
 /// record's word 0 once loaded.

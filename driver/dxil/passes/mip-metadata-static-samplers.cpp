@@ -18,11 +18,9 @@
 namespace orq::ddi::mip {
 namespace {
 
-// Bit 1 of ORQ_BorderFlag's word 0 enables static-sampler borders.
-constexpr std::uint32_t kStaticBorderEnable = 0x2;
 // The operands of a load and a level sample this file rewrites.
-constexpr std::size_t kLoadMipOperand = 2;
-constexpr std::size_t kLevelOperand = 10;
+const std::size_t kLoadMipOperand = operandPosition(DxilOp::TextureLoad, OperandRole::mip);
+const std::size_t kLevelOperand = operandPosition(DxilOp::SampleLevel, OperandRole::lod);
 
 // What the view's record says of its clamp: the clamp, whether the view
 // has a mip, and whether the clamp lies past its last one.
@@ -38,7 +36,7 @@ bool loadViewClamp(Pass& pass, SamplerSite& site, const Binding& texture, const 
   if (!openDescriptorMetadata(pass, emit, texture, range, site.access)) return false;
   const std::string words = loadDescriptorMetadata(pass, emit, site.access, site.access.byteOffset, 0x3);
   site.word0 = extractMetadataWord(emit, words, 0);
-  const std::string mips = extractMetadataWord(emit, words, kViewVisibleMipsWord);
+  const std::string mips = extractMetadataWord(emit, words, kViewVisibleMips);
   out.clamp = emit.cast("bitcast", "i32", site.word0, "float");
   out.valid = emit.binary("icmp ne", "i32", mips, "0");
   const std::string last = emit.cast("uitofp", "i32", emit.binary("sub", "i32", mips, "1"), "float");
@@ -78,9 +76,9 @@ bool splitStaticBorder(Pass& pass, SamplerSite& site, const RawCall& call,
                        const StaticSamplerRequest& request, const ViewClamp& view,
                        std::map<std::uint32_t, std::string>& values) {
   SiteEmitter& emit = site.emit;
-  const std::string flag = loadBorderFlag(pass, emit, 0);
+  const std::string flag = loadBorderFlag(pass, emit, kBorderFlagsWord);
   if (flag.empty()) return decline("the border flag buffer has no constant-buffer id left");
-  const std::string enabled = emit.bitTest(flag, kStaticBorderEnable);
+  const std::string enabled = emit.bitTest(flag, kStaticBorders);
   const std::string normalLabel = emit.label("normal"), borderLabel = emit.label("border"),
                     joinLabel = emit.label("join");
   emit.line(concat({"  br i1 ", enabled, ", label ", borderLabel, ", label ", normalLabel}));
@@ -109,7 +107,7 @@ bool splitStaticBorder(Pass& pass, SamplerSite& site, const RawCall& call,
     site.text += rawRender(call, resampled, results[k], false);
   }
   const std::string record = loadDescriptorMetadata(pass, emit, site.access, site.access.byteOffset, 0xF);
-  const std::string mapping = extractMetadataWord(emit, record, kViewMappingWord);
+  const std::string mapping = extractMetadataWord(emit, record, kViewComponentMapping);
   std::map<std::uint32_t, std::string> border;
   for (const auto& [c, value] : normal) {
     const std::string transparent = emitResidencyStatusCheck(pass, emit, call.type, results[0], c);

@@ -14,8 +14,6 @@ using detail::startsWith;
 
 // Word 1 of the record: the view's element count; word 3: the marker of a
 // view stored as three physical elements per element.
-constexpr std::uint32_t kElementCountWord = 1;
-constexpr std::uint32_t kLayoutWord = 3;
 constexpr std::string_view kThreeElementMarker = "4294967295";
 constexpr std::string_view kPhysicalPerElement = "3";
 // The largest count whose physical elements (three each) are all numbered
@@ -59,8 +57,8 @@ Section Pass::typedBuffer(const RawCall& call, std::uint32_t opcode) {
     return declined("no SRV range id is left for a metadata buffer");
   ValueName words = loadDescriptorMetadata(*this, emit, record, record.byteOffset, 15);
   ValueName marked =
-      emit.compare("eq", "i32", extractMetadataWord(emit, words, kLayoutWord), kThreeElementMarker);
-  ValueName count = extractMetadataWord(emit, words, kElementCountWord);
+      emit.compare("eq", "i32", extractMetadataWord(emit, words, kTypedBufferLayout), kThreeElementMarker);
+  ValueName count = extractMetadataWord(emit, words, kTypedBufferElements);
   if (dimensions) {
     text += rawRender(call, a, call.result, true);
     typedDimensionTable[call.result] = {marked, count};

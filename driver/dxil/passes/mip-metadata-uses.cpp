@@ -206,18 +206,22 @@ bool Pass::analyseUses() {
   bool trackLabels = f.sample || f.typedBuffer || f.feedback || f.heapDirect || f.comparison || f.residency;
   const std::vector<std::string>& lines = model.lines;
   const std::string statusTest = dxilCallee(DxilOp::CheckAccessFullyMapped, "i32");
+  const std::string level = dxilOverloadPrefix(DxilOp::SampleLevel);
+  const std::string comparisonGrad = dxilOverloadPrefix(DxilOp::SampleCmpGrad);
+  const std::string comparisonBias = dxilOverloadPrefix(DxilOp::SampleCmpBias);
+  const std::string bufferLoad = dxilOverloadPrefix(DxilOp::BufferLoad);
+  // Every writeSamplerFeedback* function begins as the plain write's does.
+  const std::string feedbackWrite = dxilCallee(DxilOp::WriteSamplerFeedback, "");
   RawCall call;  // reused line after line, keeping its strings' storage
   std::string value;
   // The calls the tables below take: candidates, status tests, status reads
   // and feedback writes.
   auto wanted = [&](const CallHead& head) {
     std::string_view c = head.callee;
-    return startsWith(c, "@dx.op.sampleLevel.") || (f.sample && isSampleFamilyCallee(c)) ||
-           (f.comparison &&
-            (startsWith(c, "@dx.op.sampleCmpGrad.") || startsWith(c, "@dx.op.sampleCmpBias."))) ||
-           (f.typedBuffer && startsWith(c, "@dx.op.bufferLoad.")) ||
-           (f.residency && (head.resRet || c == statusTest)) ||
-           (f.feedback && startsWith(c, "@dx.op.writeSamplerFeedback"));
+    return startsWith(c, level) || (f.sample && isSampleFamilyCallee(c)) ||
+           (f.comparison && (startsWith(c, comparisonGrad) || startsWith(c, comparisonBias))) ||
+           (f.typedBuffer && startsWith(c, bufferLoad)) ||
+           (f.residency && (head.resRet || c == statusTest)) || (f.feedback && startsWith(c, feedbackWrite));
   };
   for (std::size_t define = 0; define < lines.size(); ++define) {
     if (!opensFunction(lines[define])) continue;
@@ -260,19 +264,18 @@ bool Pass::analyseUses() {
         if (!named.load) named.load = i;
         sparseLoads.try_emplace(i, SparseLoadUse{call, 0, {}});
       }
-      bool candidate =
-          parsed && !call.result.empty() &&
-          (startsWith(call.callee, "@dx.op.sampleLevel.") || (f.sample && isSampleFamilyCall(call)) ||
-           (f.comparison && (startsWith(call.callee, "@dx.op.sampleCmpGrad.") ||
-                             startsWith(call.callee, "@dx.op.sampleCmpBias."))) ||
-           (f.typedBuffer && startsWith(call.callee, "@dx.op.bufferLoad.")));
+      bool candidate = parsed && !call.result.empty() &&
+                       (startsWith(call.callee, level) || (f.sample && isSampleFamilyCall(call)) ||
+                        (f.comparison && (startsWith(call.callee, comparisonGrad) ||
+                                          startsWith(call.callee, comparisonBias))) ||
+                        (f.typedBuffer && startsWith(call.callee, bufferLoad)));
       if (candidate) {
         if (!label.empty()) blockOfLine[i] = {define, label};
         NamedCall& named = uses.calls[resultView(line, call.result)];
         if (!named.candidate) named.candidate.emplace(i, call);
         continue;
       }
-      if (parsed && ((f.feedback && startsWith(call.callee, "@dx.op.writeSamplerFeedback")) ||
+      if (parsed && ((f.feedback && startsWith(call.callee, feedbackWrite)) ||
                      (f.residency && startsWith(call.type, "%dx.types.ResRet.")))) {
         blockOfLine[i] = {define, label};
       } else if (!label.empty() && findAssignment(code, " = phi ") != std::string_view::npos) {

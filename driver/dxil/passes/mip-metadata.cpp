@@ -95,7 +95,7 @@ bool marksWritableMultisample(const RawCall& call) {
 }
 
 bool textHasWritableMultisample(std::string_view text) {
-  static constexpr std::string_view kAnnotate = "@dx.op.annotateHandle(";
+  static const std::string kAnnotate = dxilCallee(DxilOp::AnnotateHandle, "") + "(";
   std::size_t at = text.find(kAnnotate);
   while (at != std::string_view::npos) {
     std::size_t begin = text.rfind('\n', at);
@@ -132,10 +132,12 @@ bool Pass::applies() {
   auto anyRange = [&](auto test) { return std::any_of(ranges.begin(), ranges.end(), test); };
   Features& f = features;
   const NamedOperations named(input);
-  f.feedback = staticSamplers && named.any({"@dx.op.writeSamplerFeedback"});
-  f.comparison = named.any({"@dx.op.sampleCmpGrad.", "@dx.op.sampleCmpBias."});
-  f.lodText = f.lod = named.any({"@dx.op.calculateLOD.f32("});
-  f.residency = named.any({"@dx.op.checkAccessFullyMapped"}) &&
+  // Every writeSamplerFeedback* function begins as the plain write's does.
+  f.feedback = staticSamplers && named.any({dxilCallee(DxilOp::WriteSamplerFeedback, "")});
+  f.comparison =
+      named.any({dxilOverloadPrefix(DxilOp::SampleCmpGrad), dxilOverloadPrefix(DxilOp::SampleCmpBias)});
+  f.lodText = f.lod = named.any({dxilCallee(DxilOp::CalculateLOD, "f32") + "("});
+  f.residency = named.any({dxilCallee(DxilOp::CheckAccessFullyMapped, "")}) &&
                 anyRange([](const MipDescriptorRange& r) { return r.residency & 1; });
   f.multisample = anyRange([](const MipDescriptorRange& r) { return r.multisample & 1; }) &&
                   textHasWritableMultisample(input);
@@ -146,25 +148,33 @@ bool Pass::applies() {
   f.gather =
       emulatedStatic || anyRange([](const MipDescriptorRange& r) { return r.samplerSecondRequirement & 1; });
   f.emulatedSampling =
-      f.gather && named.any({"@dx.op.sample.", "@dx.op.sampleLevel.", "@dx.op.sampleCmpLevelZero.",
-                             "@dx.op.sampleBias.", "@dx.op.sampleGrad.", "@dx.op.textureGather."});
-  f.typedBuffer = anyRange([](const MipDescriptorRange& r) { return r.typedBuffer & 1; }) &&
-                  named.any({"@dx.op.bufferLoad.", "@dx.op.getDimensions("});
+      f.gather &&
+      named.any({dxilOverloadPrefix(DxilOp::Sample), dxilOverloadPrefix(DxilOp::SampleLevel),
+                 dxilOverloadPrefix(DxilOp::SampleCmpLevelZero), dxilOverloadPrefix(DxilOp::SampleBias),
+                 dxilOverloadPrefix(DxilOp::SampleGrad), dxilOverloadPrefix(DxilOp::TextureGather)});
+  f.typedBuffer =
+      anyRange([](const MipDescriptorRange& r) { return r.typedBuffer & 1; }) &&
+      named.any({dxilOverloadPrefix(DxilOp::BufferLoad), dxilCallee(DxilOp::GetDimensions, "") + "("});
   bool typedSamples =
-      f.any() || named.any({"@dx.op.sample.i32", "@dx.op.sampleLevel.i32", "@dx.op.sampleBias.i32",
-                            "@dx.op.sampleGrad.i32", "@dx.op.sample.i16", "@dx.op.sampleLevel.i16",
-                            "@dx.op.sampleBias.i16", "@dx.op.sampleGrad.i16", "@dx.op.textureGather.i32",
-                            "@dx.op.textureGather.i16"});
+      f.any() ||
+      named.any({dxilCallee(DxilOp::Sample, "i32"), dxilCallee(DxilOp::SampleLevel, "i32"),
+                 dxilCallee(DxilOp::SampleBias, "i32"), dxilCallee(DxilOp::SampleGrad, "i32"),
+                 dxilCallee(DxilOp::Sample, "i16"), dxilCallee(DxilOp::SampleLevel, "i16"),
+                 dxilCallee(DxilOp::SampleBias, "i16"), dxilCallee(DxilOp::SampleGrad, "i16"),
+                 dxilCallee(DxilOp::TextureGather, "i32"), dxilCallee(DxilOp::TextureGather, "i16")});
   f.heapDirect = typedSamples && anyRange([](const MipDescriptorRange& r) {
                    return static_cast<std::int32_t>(r.space) == kHeapSpace;
                  });
   directSamplerType = uniquePrefix(input, "%struct.ORQ_DirectSampler");
 
   if (ranges.empty()) return false;
-  if (f.any() || named.any({"@dx.op.textureLoad.", "@dx.op.sampleLevel."})) return true;
+  if (f.any() ||
+      named.any({dxilOverloadPrefix(DxilOp::TextureLoad), dxilOverloadPrefix(DxilOp::SampleLevel)}))
+    return true;
   return f.sample &&
-         named.any({"@dx.op.sample.", "@dx.op.sampleBias.", "@dx.op.sampleGrad.",
-                    "@dx.op.sampleCmpLevelZero.", "@dx.op.textureGather.i32", "@dx.op.textureGather.i16"});
+         named.any({dxilOverloadPrefix(DxilOp::Sample), dxilOverloadPrefix(DxilOp::SampleBias),
+                    dxilOverloadPrefix(DxilOp::SampleGrad), dxilOverloadPrefix(DxilOp::SampleCmpLevelZero),
+                    dxilCallee(DxilOp::TextureGather, "i32"), dxilCallee(DxilOp::TextureGather, "i16")});
 }
 
 std::string Pass::handleOperandName(std::string_view operand) {
@@ -214,10 +224,16 @@ bool Pass::isSampleFamilyCall(const RawCall& call) const {
 }
 
 bool Pass::isSampleFamilyCallee(std::string_view c) const {
-  return startsWith(c, "@dx.op.sample.") || startsWith(c, "@dx.op.sampleLevel.") ||
-         startsWith(c, "@dx.op.sampleBias.") || startsWith(c, "@dx.op.sampleGrad.") ||
-         startsWith(c, "@dx.op.sampleCmpLevelZero.") || c == "@dx.op.textureGather.i32" ||
-         c == "@dx.op.textureGather.i16" || (startsWith(c, "@dx.op.textureGather.") && features.gather);
+  static const std::string kSamples[] = {
+      dxilOverloadPrefix(DxilOp::Sample), dxilOverloadPrefix(DxilOp::SampleLevel),
+      dxilOverloadPrefix(DxilOp::SampleBias), dxilOverloadPrefix(DxilOp::SampleGrad),
+      dxilOverloadPrefix(DxilOp::SampleCmpLevelZero)};
+  static const std::string kIntegerGather = dxilCallee(DxilOp::TextureGather, "i32");
+  static const std::string kShortGather = dxilCallee(DxilOp::TextureGather, "i16");
+  static const std::string kGather = dxilOverloadPrefix(DxilOp::TextureGather);
+  for (const std::string& sample : kSamples)
+    if (startsWith(c, sample)) return true;
+  return c == kIntegerGather || c == kShortGather || (startsWith(c, kGather) && features.gather);
 }
 
 const Binding* Pass::bindingOf(std::string_view operand) const {
@@ -247,8 +263,8 @@ bool Pass::readHeader() {
              f.multisample || f.typedBuffer || f.comparison || f.lodText || f.heapDirect) {
     return false;
   }
-  features.lod = features.lod && computeLike && minor >= 6;
-  features.lodComparison = features.lod && minor >= 8;
+  features.lod = features.lod && computeLike && minor >= kComputeDerivativesMinor;
+  features.lodComparison = features.lod && minor >= kComparisonLodQueryMinor;
   return true;
 }
 
@@ -375,7 +391,7 @@ bool Pass::readResources() {
   if (!model.has("!dx.resources")) {
     const Features& f = features;
     if (!f.multisample && !f.heapDirect && !f.feedback && !f.residency && !f.lod) return false;
-    if (minor < 6 || entry[kEntryResources] != "null") return false;
+    if (minor < kBindingHandleMinor || entry[kEntryResources] != "null") return false;
     resourcesNode = {"null", "null", "null", "null"};
     resourcesName = edits->add(resourcesNode);
     if (resourcesName.empty()) return false;
@@ -462,8 +478,8 @@ Section Pass::recordHandle(const RawCall& call, std::uint32_t opcode, bool& reco
     if (!call.result.empty()) bindingTable.insert_or_assign(call.result, Binding{res, std::move(index), {}});
   };
   if (library && opcode == numberOf(DxilOp::CreateHandleForLib) && a.size() == 2 &&
-      (startsWith(call.callee, "@dx.op.createHandleForLib.") ||
-       startsWith(call.callee, "@\"dx.op.createHandleForLib."))) {
+      (startsWith(call.callee, dxilOverloadPrefix(DxilOp::CreateHandleForLib)) ||
+       startsWith(call.callee, "@\"" + dxilOverloadPrefix(DxilOp::CreateHandleForLib).substr(1)))) {
     std::size_t space = a[1].rfind(' ');
     if (space == std::string::npos) return Section::done;
     auto loaded = loadedResourceTable.find(std::string_view(a[1]).substr(space + 1));
@@ -526,7 +542,7 @@ Section Pass::lodQuery(const RawCall& call) {
     return declined("a LOD query's texture or clamp operand does not read");
   bool need = comparison;
   if (const MipDescriptorRange* range = findDescriptorRange(*sampler)) {
-    need = need || range->stride == 40;
+    need = need || range->stride == kFullRecordBytes;
   } else if (!need && staticSamplers) {
     std::uint32_t reg = 0;
     if (number(sampler->indexValue, reg)) {
@@ -570,7 +586,7 @@ Section Pass::dispatch(const RawCall& call, std::uint32_t opcode) {
     }
     if (f.feedback && opcode >= numberOf(DxilOp::WriteSamplerFeedback) &&
         opcode <= numberOf(DxilOp::WriteSamplerFeedbackGrad) &&
-        startsWith(call.callee, "@dx.op.writeSamplerFeedback"))
+        startsWith(call.callee, dxilCallee(DxilOp::WriteSamplerFeedback, "")))
       return feedback(call, opcode);
     if (call.result.empty()) return Section::done;
     return samplerEmulation(call, opcode);

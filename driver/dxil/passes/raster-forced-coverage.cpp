@@ -265,7 +265,7 @@ Offsets ForcedCoverageRun::offsetsOf(const std::string& index) {
 bool projectForcedTriangleCoverage(std::string_view module, const ForcedCoverageOptions& options,
                                    std::string& out, bool& sampleFrequency) {
   out.clear();
-  sampleFrequency = module.size() > 22 && contains(module, "@dx.op.sampleIndex.i32(");
+  sampleFrequency = module.size() > 22 && contains(module, dxilCallee(DxilOp::SampleIndex, "i32") + "(");
   ForcedCoverageRun run(module, options, sampleFrequency);
   const ForcedCoverageOptions& o = options;
   run.effectiveSampleCount = o.conservative ? o.sampleCount : o.broadcastSample ? 1 : 16;

@@ -60,7 +60,9 @@ bool readStageEntry(const MetadataIndex& metadata, std::string_view kind, Shader
 
 // An emit of a vertex: emitStream or emitThenCutStream.
 bool matchEmit(std::string_view line, DxilCall& call) {
-  if (!contains(line, "@dx.op.emit") || !matchDxilCall(line, call)) return false;
+  static const std::string kEmit = dxilCallee(DxilOp::EmitStream, "");
+  static const std::string kEmitThenCut = dxilCallee(DxilOp::EmitThenCutStream, "");
+  if ((!contains(line, kEmit) && !contains(line, kEmitThenCut)) || !matchDxilCall(line, call)) return false;
   return call.op == DxilOp::EmitStream || call.op == DxilOp::EmitThenCutStream;
 }
 
