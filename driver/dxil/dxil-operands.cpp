@@ -743,11 +743,15 @@ std::string dxilCallText(DxilOp op, std::string_view overload, std::string_view 
   return text;
 }
 
+std::string_view writeDecimal(std::uint64_t value, char (&digits)[24]) {
+  const auto [end, error] = std::to_chars(digits, digits + sizeof digits, value);
+  (void)error;
+  return {digits, static_cast<std::size_t>(end - digits)};
+}
+
 std::string decimal(std::uint64_t value) {
   char digits[24];
-  auto [end, error] = std::to_chars(digits, digits + sizeof digits, value);
-  (void)error;
-  return std::string(digits, end);
+  return std::string(writeDecimal(value, digits));
 }
 
 std::string integerOperand(std::string_view type, std::uint64_t value) {

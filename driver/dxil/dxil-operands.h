@@ -176,6 +176,9 @@ std::string dxilCallText(DxilOp op, std::string_view overload, std::string_view 
 
 /// Decimal digits of an unsigned number.
 std::string decimal(std::uint64_t value);
+/// The same digits written into the caller's buffer, for texts built by the
+/// hundred thousand where a string per number would cost an allocation.
+std::string_view writeDecimal(std::uint64_t value, char (&digits)[24]);
 /// An integer operand: "i32 7"; the value is written as the type's
 /// unsigned pattern (i1 as "true"/"false").
 std::string integerOperand(std::string_view type, std::uint64_t value);

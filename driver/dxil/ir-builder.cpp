@@ -1,20 +1,9 @@
 // The numbered emitter's writers that are more than one line of parts.
 #include "driver/dxil/ir-builder.h"
 
-#include <charconv>
+#include "driver/dxil/dxil-operands.h"
 
 namespace orq::ddi {
-namespace {
-
-// A number written into the caller's buffer: names and operands are
-// written by the hundred thousand.
-std::string_view writeDecimal(std::uint64_t value, char (&digits)[24]) {
-  const auto [end, error] = std::to_chars(digits, digits + sizeof digits, value);
-  (void)error;
-  return {digits, static_cast<std::size_t>(end - digits)};
-}
-
-}  // namespace
 
 ValueName NumberedEmitter::operator()(std::initializer_list<std::string_view> instruction) {
   char digits[24];

@@ -9,8 +9,6 @@
 #include "driver/dxil/passes/mip-metadata-internal.h"
 #include "driver/dxil/passes/mip-metadata-sampler-handles.h"
 
-#include <charconv>
-
 namespace orq::ddi::mip {
 namespace {
 
@@ -18,14 +16,6 @@ constexpr std::string_view kMetadataBufferType = "%struct.ByteAddressBuffer";
 constexpr std::string_view kMetadataWordType = "%dx.types.ResRet.i32";
 // Metadata words are read four bytes aligned.
 constexpr std::string_view kWordAlignment = "i32 4";
-
-// A number written into the caller's buffer, for texts that are built by
-// the thousand.
-std::string_view writeDecimal(std::uint64_t value, char (&digits)[24]) {
-  const auto [end, error] = std::to_chars(digits, digits + sizeof digits, value);
-  (void)error;
-  return {digits, static_cast<std::size_t>(end - digits)};
-}
 
 }  // namespace
 
