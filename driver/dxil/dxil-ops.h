@@ -230,4 +230,8 @@ constexpr std::uint32_t numberOf(E value) {
 inline constexpr std::uint32_t kGroupSyncWithSharedMemory =
     numberOf(BarrierMode::syncThreadGroup) | numberOf(BarrierMode::groupSharedFence);
 
+/// The element of a resource operation's result record (`%dx.types.ResRet.*`)
+/// that holds its residency status, after the four values.
+inline constexpr std::uint32_t kStatusComponent = 4;
+
 }  // namespace orq::ddi

@@ -164,7 +164,7 @@ std::string emulatedModule(const std::string& text, const MipDescriptorRange& ra
   const std::string element = call.type == "%dx.types.ResRet.f16" ? "half" : "float";
   for (const mip::SampleUse& use : uses) {
     const std::string& value = components[use.component];
-    if (use.component == mip::kStatusComponent)
+    if (use.component == orq::ddi::kStatusComponent)
       mip::redefineSampleResult(pass, use, value);
     else
       pass.lineReplacements[use.line] =

@@ -22,20 +22,24 @@ inline constexpr std::int32_t kStaticCompanionSpace = -13;
 /// A descriptor sampler's second companion group lies this many groups
 /// past its first.
 inline constexpr std::uint32_t kSecondCompanionGroup = 66;
-/// The component of a sample's result that holds its residency status.
-inline constexpr std::uint32_t kStatusComponent = 4;
 
 /// The DXGI formats whose views the border emulation treats apart: stencil
 /// views, and the integer formats whose border values are clamped.
-inline constexpr std::initializer_list<std::uint32_t> kStencilFormats = {22, 47};
-inline constexpr std::initializer_list<std::uint32_t> kUnsigned8Formats = {30, 50, 62, 22, 47};
-inline constexpr std::initializer_list<std::uint32_t> kUnsigned16Formats = {12, 36, 57};
-inline constexpr std::initializer_list<std::uint32_t> kSigned8Formats = {32, 52, 64};
-inline constexpr std::initializer_list<std::uint32_t> kSigned16Formats = {14, 38, 59};
-inline constexpr std::initializer_list<std::uint32_t> kUnsigned10Formats = {25};
+inline constexpr std::initializer_list<std::uint32_t> kStencilFormats = {DXGI_FORMAT_X32_TYPELESS_G8X24_UINT,
+                                                                         DXGI_FORMAT_X24_TYPELESS_G8_UINT};
+inline constexpr std::initializer_list<std::uint32_t> kUnsigned8Formats = {
+    DXGI_FORMAT_R8G8B8A8_UINT, DXGI_FORMAT_R8G8_UINT, DXGI_FORMAT_R8_UINT,
+    DXGI_FORMAT_X32_TYPELESS_G8X24_UINT, DXGI_FORMAT_X24_TYPELESS_G8_UINT};
+inline constexpr std::initializer_list<std::uint32_t> kUnsigned16Formats = {
+    DXGI_FORMAT_R16G16B16A16_UINT, DXGI_FORMAT_R16G16_UINT, DXGI_FORMAT_R16_UINT};
+inline constexpr std::initializer_list<std::uint32_t> kSigned8Formats = {
+    DXGI_FORMAT_R8G8B8A8_SINT, DXGI_FORMAT_R8G8_SINT, DXGI_FORMAT_R8_SINT};
+inline constexpr std::initializer_list<std::uint32_t> kSigned16Formats = {
+    DXGI_FORMAT_R16G16B16A16_SINT, DXGI_FORMAT_R16G16_SINT, DXGI_FORMAT_R16_SINT};
+inline constexpr std::initializer_list<std::uint32_t> kUnsigned10Formats = {DXGI_FORMAT_R10G10B10A2_UINT};
 /// The UNORM depth formats whose comparison reference is saturated.
-inline constexpr std::uint32_t kR16Unorm = 56;
-inline constexpr std::uint32_t kR24UnormX8 = 46;
+inline constexpr std::uint32_t kR16Unorm = DXGI_FORMAT_R16_UNORM;
+inline constexpr std::uint32_t kR24UnormX8 = DXGI_FORMAT_R24_UNORM_X8_TYPELESS;
 
 /// Word `word` of row 0 of ORQ_BorderFlag (0 the border enables, 1 the
 /// offset of unclamped heap views), as an i32; the buffer takes the next

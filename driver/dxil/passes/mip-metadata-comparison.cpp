@@ -10,8 +10,6 @@
 namespace orq::ddi::mip {
 namespace {
 
-constexpr std::uint32_t kStatusComponent = 4;
-
 // 2c - 1: a face coordinate as a position on the face.
 std::string facePosition(SiteEmitter& emit, std::string_view c) {
   return emit.binary("fsub", "float", emit.binary("fmul", "float", c, "2.000000e+00"), kFloatOne);

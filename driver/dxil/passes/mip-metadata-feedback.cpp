@@ -15,8 +15,8 @@ namespace {
 
 // The feedback map's metadata words, and the formats a map reports.
 constexpr std::string_view kRegionSideMask = "65535";
-constexpr std::uint32_t kMinMipFormat = 189;
-constexpr std::uint32_t kMipRegionUsedFormat = 190;
+constexpr std::uint32_t kMinMipFormat = DXGI_FORMAT_SAMPLER_FEEDBACK_MIN_MIP_OPAQUE;
+constexpr std::uint32_t kMipRegionUsedFormat = DXGI_FORMAT_SAMPLER_FEEDBACK_MIP_REGION_USED_OPAQUE;
 // A mask word has one bit per mip.
 constexpr std::string_view kMaskBits = "32";
 // Address mode 1 wraps; every other mode clamps to [0, 1].
