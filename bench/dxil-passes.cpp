@@ -15,8 +15,8 @@
 #include "bench/bench-support.h"
 #include "bench/dxil-modules.h"
 #include "driver/dxil/module-edits.h"
-#include "driver/dxil/passes/mip-metadata-kit.h"
 #include "driver/dxil/passes/mip-metadata-reduction.h"
+#include "driver/dxil/passes/mip-metadata-sampling.h"
 #include "driver/dxil/passes/pass-list.h"
 #include "driver/dxil/raw-call.h"
 

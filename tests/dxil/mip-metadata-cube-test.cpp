@@ -1,8 +1,8 @@
-// The cube-face code the mip-metadata kit emits, compiled and run against
+// The cube-face code the mip-metadata sections emit, compiled and run against
 // the reference sampler: the face a direction selects and where on it the
 // direction lands, the way back from a face position to a direction, and
 // the derivatives of the face coordinates a cube sample filters with.
-#include "driver/dxil/passes/mip-metadata-kit.h"
+#include "driver/dxil/passes/mip-metadata-sampling.h"
 #include "oracle/llvm-oracle.h"
 #include "oracle/reference-sampler.h"
 
@@ -310,7 +310,7 @@ TEST(MipMetadataCube, CubeDerivativesAreThoseOfTheFaceCoordinates) {
 // Planar kinds take their coordinates as they stand: derivatives are the
 // gradient operands of SampleCmpGrad, else coarse derivatives, and a 1D
 // texture's second coordinate is the middle of its one row, which does not
-// move. Calls and kinds the kit does not filter are refused with nothing
+// move. Calls and kinds the sampling code does not filter are refused with nothing
 // emitted.
 TEST(MipMetadataCube, PlanarDerivativesAndRefusals) {
   struct Case {

@@ -1,9 +1,9 @@
 // The explicit filter's emitted arithmetic run on the shader interpreter:
 // the footprint of a 2D sample, the LOD and levels it selects and the taps it
 // reads, against the reference sampler wherever D3D12 fixes the answer.
-#include "driver/dxil/passes/mip-metadata-kit.h"
+#include "driver/dxil/passes/mip-metadata-sampling.h"
 #include "oracle/reference-sampler.h"
-#include "tests/dxil/mip-metadata-kit-run.h"
+#include "tests/dxil/mip-metadata-sampling-run.h"
 
 #include <gtest/gtest.h>
 
@@ -22,11 +22,11 @@ namespace {
 
 namespace mip = orq::ddi::mip;
 namespace oracle = orq::oracle;
-using orq::kitrun::bits;
-using orq::kitrun::KitInputs;
-using orq::kitrun::KitOutput;
-using orq::kitrun::real;
-using orq::kitrun::runKit;
+using orq::samplingrun::bits;
+using orq::samplingrun::real;
+using orq::samplingrun::runSiteCode;
+using orq::samplingrun::SiteInputs;
+using orq::samplingrun::SiteOutput;
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInfinity = std::numeric_limits<float>::infinity();
@@ -48,14 +48,14 @@ std::vector<std::vector<std::uint32_t>> runFootprints(const std::vector<Footprin
   for (const FootprintCase& c : cases)
     words.push_back({bits(c.ddx[0]), bits(c.ddx[1]), bits(c.ddy[0]), bits(c.ddy[1]), bits(c.size[0]),
                      bits(c.size[1]), bits(c.maxAnisotropy)});
-  return runKit(7, words, [](mip::SiteEmitter& emit, const KitInputs& in) {
+  return runSiteCode(7, words, [](mip::SiteEmitter& emit, const SiteInputs& in) {
     const mip::SamplingFootprint2D f = mip::samplingFootprint2D(
         emit, {in.real(0), in.real(1)}, {in.real(2), in.real(3)}, {in.real(4), in.real(5)}, in.real(6));
-    return std::vector<KitOutput>{{"float", f.majorLength},
-                                  {"float", f.minorLength},
-                                  {"float", f.probeCount},
-                                  {"float", f.majorAxis[0]},
-                                  {"float", f.majorAxis[1]}};
+    return std::vector<SiteOutput>{{"float", f.majorLength},
+                                   {"float", f.minorLength},
+                                   {"float", f.probeCount},
+                                   {"float", f.majorAxis[0]},
+                                   {"float", f.majorAxis[1]}};
   });
 }
 
@@ -161,8 +161,8 @@ std::uint32_t packedWord(const D3D12_SAMPLER_DESC2& s) {
          (s.MaxAnisotropy & mip::kAnisotropyMask) << mip::kAnisotropyShift;
 }
 
-// A Pass that only collects declarations: the kit's generators need one.
-struct KitPass {
+// A Pass that only collects declarations: the sampling functions need one.
+struct DeclarationPass {
   std::vector<orq::ddi::MipDescriptorRange> ranges;
   std::vector<std::uint64_t> samplers;
   bool finalize = false;
@@ -224,10 +224,10 @@ enum LodOutput : std::uint32_t {
 std::vector<std::vector<std::uint32_t>> runLod(const std::vector<LodCase>& cases, bool explicitLod,
                                                bool strict, std::set<std::string>* declarations = nullptr,
                                                bool comparison = false) {
-  KitPass kit;
+  DeclarationPass collector;
   std::vector<std::vector<std::uint32_t>> words;
   for (const LodCase& c : cases) words.push_back(lodWords(c));
-  auto results = runKit(15, words, [&](mip::SiteEmitter& emit, const KitInputs& in) {
+  auto results = runSiteCode(15, words, [&](mip::SiteEmitter& emit, const SiteInputs& in) {
     const mip::SamplingState state{in.word(0), in.real(1), in.real(2), in.real(3)};
     mip::FilterLodRequest request;
     request.textureSize = {in.word(4), in.word(5)};
@@ -246,12 +246,12 @@ std::vector<std::vector<std::uint32_t>> runLod(const std::vector<LodCase>& cases
     }
     request.viewMinLodClamp = in.real(14);
     request.strictLod = strict;
-    const mip::FilterFootprint f = mip::selectFilterLod(kit.pass, emit, state, request);
-    return std::vector<KitOutput>{{"i32", f.firstLevel},     {"i32", f.secondLevel}, {"i32", f.levelCount},
-                                  {"i1", f.bilinear},        {"i32", f.probes},      {"float", f.lod},
-                                  {"float", f.unclampedLod}, {"i32", f.tapCount}};
+    const mip::FilterFootprint f = mip::selectFilterLod(collector.pass, emit, state, request);
+    return std::vector<SiteOutput>{{"i32", f.firstLevel},     {"i32", f.secondLevel}, {"i32", f.levelCount},
+                                   {"i1", f.bilinear},        {"i32", f.probes},      {"float", f.lod},
+                                   {"float", f.unclampedLod}, {"i32", f.tapCount}};
   });
-  if (declarations) *declarations = kit.pass.declarationSet;
+  if (declarations) *declarations = collector.pass.declarationSet;
   return results;
 }
 
@@ -538,17 +538,17 @@ D3D12_SAMPLER_DESC2 tapSampler(const TapCase& c) {
 }
 
 // The tap count, then for each of the first `taps` taps its level,
-// validity, texel and level size, as the kit emits them for the case's
+// validity, texel and level size, as the sections emit them for the case's
 // explicit LOD or, when `computed`, the LOD of its derivatives.
 std::vector<std::vector<std::uint32_t>> runTaps(const std::vector<TapCase>& cases, bool gather,
                                                 bool computed = false, std::uint32_t taps = kMostTaps) {
-  KitPass kit;
+  DeclarationPass collector;
   std::vector<std::vector<std::uint32_t>> words;
   for (const TapCase& c : cases)
     words.push_back({packedWord(tapSampler(c)), c.width, c.height, c.mips, bits(c.lod), bits(c.u), bits(c.v),
                      std::uint32_t(c.offsets[0]), std::uint32_t(c.offsets[1]), bits(c.dx[0]), bits(c.dx[1]),
                      bits(c.dy[0]), bits(c.dy[1])});
-  return runKit(13, words, [&](mip::SiteEmitter& emit, const KitInputs& in) {
+  return runSiteCode(13, words, [&](mip::SiteEmitter& emit, const SiteInputs& in) {
     const mip::SamplingState state{in.word(0), "0.000000e+00", "-1.000000e+03", "1.000000e+03"};
     mip::FilterLodRequest lod;
     lod.textureSize = {in.word(1), in.word(2)};
@@ -558,8 +558,8 @@ std::vector<std::vector<std::uint32_t>> runTaps(const std::vector<TapCase>& case
     if (!computed) lod.explicitLod = in.real(4);
     lod.gather = gather;
     lod.strictLod = true;
-    const mip::FilterFootprint f = mip::selectFilterLod(kit.pass, emit, state, lod);
-    std::vector<KitOutput> out = {{"i32", f.tapCount}};
+    const mip::FilterFootprint f = mip::selectFilterLod(collector.pass, emit, state, lod);
+    std::vector<SiteOutput> out = {{"i32", f.tapCount}};
     for (std::uint32_t tap = 0; tap < taps; ++tap) {
       mip::FilterTapRequest request;
       request.textureSize = lod.textureSize;
@@ -567,7 +567,7 @@ std::vector<std::vector<std::uint32_t>> runTaps(const std::vector<TapCase>& case
       request.texelOffset = {in.word(7), in.word(8)};
       request.tapIndex = std::to_string(tap);
       request.gather = gather;
-      const mip::FilterTap t = mip::buildFilterFootprint(kit.pass, emit, state, f, request);
+      const mip::FilterTap t = mip::buildFilterFootprint(collector.pass, emit, state, f, request);
       for (const auto& [type, value] :
            std::initializer_list<std::pair<const char*, const std::string&>>{{"i32", t.level},
                                                                              {"i1", t.valid},
@@ -623,8 +623,8 @@ std::set<TexelKey> referenceTexels(const TapCase& c, bool computed = false) {
   return read;
 }
 
-// The texels the kit's valid taps name, every one inside its level.
-std::set<TexelKey> kitTexels(const TapCase& c, const std::vector<std::uint32_t>& r) {
+// The texels the emitted code's valid taps name, every one inside its level.
+std::set<TexelKey> emittedTexels(const TapCase& c, const std::vector<std::uint32_t>& r) {
   std::set<TexelKey> read;
   const std::uint32_t emitted = std::uint32_t((r.size() - 1) / kTapWords);
   const std::uint32_t taps = r[0];
@@ -654,14 +654,14 @@ constexpr D3D12_TEXTURE_ADDRESS_MODE kModes[] = {
     D3D12_TEXTURE_ADDRESS_MODE_WRAP, D3D12_TEXTURE_ADDRESS_MODE_MIRROR, D3D12_TEXTURE_ADDRESS_MODE_CLAMP,
     D3D12_TEXTURE_ADDRESS_MODE_BORDER, D3D12_TEXTURE_ADDRESS_MODE_MIRROR_ONCE};
 
-// Positions on the 1/256-texel grid of every level, where the kit's snapping
+// Positions on the 1/256-texel grid of every level, where the emitted code's snapping
 // and the reference's exact weights agree on which texels weigh.
 float gridPosition(std::mt19937& random) {
   return float(std::uniform_int_distribution<int>(-700, 900)(random)) / 256;
 }
 
 // Which texels a sample reads: the reference's positively weighted texels
-// are exactly the kit's valid taps, over every address mode on each axis,
+// are exactly the emitted code's valid taps, over every address mode on each axis,
 // point and bilinear filters, one and two levels, offsets, odd sizes, and
 // LODs at and beyond the view's ends.
 TEST(MipMetadataFilter, TapsReadTheReferenceTexels) {
@@ -690,7 +690,7 @@ TEST(MipMetadataFilter, TapsReadTheReferenceTexels) {
   ASSERT_EQ(results.size(), cases.size());
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(describe(cases[i]));
-    EXPECT_EQ(kitTexels(cases[i], results[i]), referenceTexels(cases[i]));
+    EXPECT_EQ(emittedTexels(cases[i], results[i]), referenceTexels(cases[i]));
   }
 }
 
@@ -715,7 +715,7 @@ TEST(MipMetadataFilter, GatherTapsAreTheReferenceQuad) {
   const auto results = runTaps(cases, true);
   ASSERT_EQ(results.size(), cases.size());
   // The gather's k-th value is the texel at corner (0,1), (1,1), (1,0), (0,0);
-  // the kit's tap t is corner (t & 1, t >> 1).
+  // the emitted code's tap t is corner (t & 1, t >> 1).
   const std::uint32_t tapOfGather[4] = {2, 3, 1, 0};
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const TapCase& c = cases[i];
@@ -784,7 +784,7 @@ TEST(MipMetadataFilter, AnisotropicProbesReadTheReferenceTexels) {
   ASSERT_EQ(results.size(), cases.size());
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(std::string(names[i]) + ": " + describe(cases[i]));
-    EXPECT_EQ(kitTexels(cases[i], results[i]), referenceTexels(cases[i], true));
+    EXPECT_EQ(emittedTexels(cases[i], results[i]), referenceTexels(cases[i], true));
   }
 }
 
@@ -826,12 +826,12 @@ constexpr std::uint32_t kCubeTapWords = 5;
 // level) or, with `select`, of the LOD the case gives.
 std::vector<std::vector<std::uint32_t>> runCubeTaps(const std::vector<CubeTapCase>& cases, bool select,
                                                     std::uint32_t taps) {
-  KitPass kit;
+  DeclarationPass collector;
   std::vector<std::vector<std::uint32_t>> words;
   for (const CubeTapCase& c : cases)
     words.push_back({packedWord(oracle::samplerDescription(c.filter)), c.size, c.mips, bits(c.lod), bits(c.u),
                      bits(c.v), c.face, bits(c.axis[0]), bits(c.axis[1]), c.probes});
-  return runKit(10, words, [&](mip::SiteEmitter& emit, const KitInputs& in) {
+  return runSiteCode(10, words, [&](mip::SiteEmitter& emit, const SiteInputs& in) {
     const mip::SamplingState state{in.word(0), "0.000000e+00", "-1.000000e+03", "1.000000e+03"};
     mip::FilterFootprint f;
     if (select) {
@@ -841,19 +841,19 @@ std::vector<std::vector<std::uint32_t>> runCubeTaps(const std::vector<CubeTapCas
       lod.mipCount = in.word(2);
       lod.explicitLod = in.real(3);
       lod.strictLod = true;
-      f = mip::selectFilterLod(kit.pass, emit, state, lod);
+      f = mip::selectFilterLod(collector.pass, emit, state, lod);
     } else {
       f = {{in.real(7), in.real(8)}, in.word(9),    "0", "0", "1", "false", "1", in.word(9), in.word(9),
            "0.000000e+00",           "0.000000e+00"};
     }
-    std::vector<KitOutput> out = {{"i32", f.tapCount}};
+    std::vector<SiteOutput> out = {{"i32", f.tapCount}};
     for (std::uint32_t tap = 0; tap < taps; ++tap) {
       mip::FilterTapRequest request;
       request.textureSize = {in.word(1), in.word(1)};
       request.coordinates = {in.real(4), in.real(5)};
       request.tapIndex = std::to_string(tap);
       request.face = in.word(6);
-      const mip::FilterTap t = mip::buildFilterFootprint(kit.pass, emit, state, f, request);
+      const mip::FilterTap t = mip::buildFilterFootprint(collector.pass, emit, state, f, request);
       for (const auto& [type, value] : std::initializer_list<std::pair<const char*, const std::string&>>{
                {"i32", t.level}, {"i1", t.valid}, {"i32", t.face}, {"i32", t.x}, {"i32", t.y}})
         out.push_back({type, value});
@@ -927,9 +927,9 @@ TEST(MipMetadataFilter, CubeTapsOnTheFaceReadTheReferenceTexels) {
     const std::array<float, 3> d = faceDirection(c.face, 2 * c.u - 1, 2 * c.v - 1);
     const oracle::CubeFaceCoordinates place = oracle::selectCubeFace(d[0], d[1], d[2]);
     ASSERT_EQ(place.face, c.face);
-    // The kit's taps on the face, and whether one lies off it on both axes
+    // the emitted code's taps on the face, and whether one lies off it on both axes
     // (a corner the reference averages with the face's own corner texel).
-    std::set<TexelKey> kit;
+    std::set<TexelKey> emitted;
     bool corner = false;
     for (std::uint32_t tap = 0; tap < std::min(results[i][0], kMostTaps); ++tap) {
       const std::uint32_t* w = &results[i][1 + tap * kCubeTapWords];
@@ -940,7 +940,7 @@ TEST(MipMetadataFilter, CubeTapsOnTheFaceReadTheReferenceTexels) {
       const bool outX = x < 0 || x >= n, outY = y < 0 || y >= n;
       EXPECT_TRUE(x >= -1 && x <= n && y >= -1 && y <= n) << "tap " << tap;
       corner = corner || (outX && outY);
-      if (!outX && !outY) kit.insert({w[0], x, y});
+      if (!outX && !outY) emitted.insert({w[0], x, y});
     }
     if (corner) continue;
     oracle::TextureView view;
@@ -960,7 +960,7 @@ TEST(MipMetadataFilter, CubeTapsOnTheFaceReadTheReferenceTexels) {
             reference.insert({level, x, y});
           texture.write(at, {});
         }
-    EXPECT_EQ(kit, reference);
+    EXPECT_EQ(emitted, reference);
     ++compared;
   }
   EXPECT_GT(compared, cases.size() / 2);

@@ -1,7 +1,7 @@
 // The sampler parameters of a sample site: a static sampler's constants
 // found by its space and register, a descriptor sampler's words loaded from
 // its metadata record, and nothing at all when neither source gives them.
-#include "driver/dxil/passes/mip-metadata-kit.h"
+#include "driver/dxil/passes/mip-metadata-sampling.h"
 
 #include <gtest/gtest.h>
 

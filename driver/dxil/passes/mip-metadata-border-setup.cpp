@@ -6,8 +6,8 @@
 #include "driver/dxil/ir-builder.h"
 #include "driver/dxil/pass-decline.h"
 #include "driver/dxil/passes/mip-metadata-border.h"
-#include "driver/dxil/passes/mip-metadata-kit.h"
 #include "driver/dxil/passes/mip-metadata-sampler-emulation.h"
+#include "driver/dxil/passes/mip-metadata-sampling.h"
 
 namespace orq::ddi::mip {
 namespace {

@@ -5,7 +5,7 @@
 // anisotropy axis, and averaged.
 #include "driver/dxil/dxil-operands.h"
 #include "driver/dxil/ir-builder.h"
-#include "driver/dxil/passes/mip-metadata-kit.h"
+#include "driver/dxil/passes/mip-metadata-sampling.h"
 
 namespace orq::ddi::mip {
 namespace {

@@ -5,7 +5,7 @@
 // section that calls it keeps its blocks as they are.
 #include "driver/dxil/dxil-operands.h"
 #include "driver/dxil/ir-builder.h"
-#include "driver/dxil/passes/mip-metadata-kit.h"
+#include "driver/dxil/passes/mip-metadata-sampling.h"
 
 namespace orq::ddi::mip {
 namespace {
@@ -33,7 +33,7 @@ std::string selectOnFace(SiteEmitter& emit, std::string_view face, Face k, std::
   return emit.select(isFace, "float", a, b);
 }
 
-// The kinds whose coordinates the kit turns into a 2D footprint; a 3D
+// The kinds whose coordinates the sampling code turns into a 2D footprint; a 3D
 // texture only for LOD queries, which add the third axis themselves, and
 // no cube array for SampleCmpGrad, whose gradients the host could not take
 // there either.

@@ -6,7 +6,7 @@
 #include "driver/dxil/ir-builder.h"
 #include "driver/dxil/module-text.h"
 #include "driver/dxil/passes/mip-metadata-internal.h"
-#include "driver/dxil/passes/mip-metadata-kit.h"
+#include "driver/dxil/passes/mip-metadata-sampling.h"
 
 #include <array>
 

@@ -2,7 +2,7 @@
 // the sampler's state, the view's size and mips and the screen derivatives:
 // the LOD with its biases and clamps, the one or two mip levels, the probes
 // along the anisotropy axis and whether each probe reads a bilinear quad.
-#include "driver/dxil/passes/mip-metadata-kit.h"
+#include "driver/dxil/passes/mip-metadata-sampling.h"
 
 #include "driver/dxil/dxil-operands.h"
 #include "driver/dxil/ir-builder.h"

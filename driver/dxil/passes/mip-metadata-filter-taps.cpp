@@ -3,7 +3,7 @@
 // whether the texel contributes. Straight-line code, so that one emission
 // serves every tap of a loop over the tap index, whatever the sampler's state
 // turns out to be at run time.
-#include "driver/dxil/passes/mip-metadata-kit.h"
+#include "driver/dxil/passes/mip-metadata-sampling.h"
 
 #include "driver/dxil/dxil-operands.h"
 #include "driver/dxil/ir-builder.h"

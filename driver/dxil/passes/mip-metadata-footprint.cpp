@@ -3,7 +3,7 @@
 // takes along the major one, and that axis in normalized coordinates. The
 // code is straight-line: degenerate and non-finite footprints select the
 // longer derivative instead of the ellipse, so no branch is needed.
-#include "driver/dxil/passes/mip-metadata-kit.h"
+#include "driver/dxil/passes/mip-metadata-sampling.h"
 
 #include "driver/dxil/dxil-operands.h"
 #include "driver/dxil/ir-builder.h"

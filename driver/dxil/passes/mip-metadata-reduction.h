@@ -5,7 +5,7 @@
 // unclamped view and folds them.
 #pragma once
 
-#include "driver/dxil/passes/mip-metadata-kit.h"
+#include "driver/dxil/passes/mip-metadata-sampling.h"
 
 #include <array>
 #include <cstdint>

@@ -5,8 +5,8 @@
 #include "driver/dxil/dxil-operands.h"
 #include "driver/dxil/ir-builder.h"
 #include "driver/dxil/pass-decline.h"
-#include "driver/dxil/passes/mip-metadata-kit.h"
 #include "driver/dxil/passes/mip-metadata-residency.h"
+#include "driver/dxil/passes/mip-metadata-sampling.h"
 
 #include <array>
 #include <initializer_list>

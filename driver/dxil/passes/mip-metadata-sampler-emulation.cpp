@@ -11,7 +11,7 @@
 #include "driver/dxil/module-text-internal.h"
 #include "driver/dxil/passes/mip-metadata-border.h"
 #include "driver/dxil/passes/mip-metadata-internal.h"
-#include "driver/dxil/passes/mip-metadata-kit.h"
+#include "driver/dxil/passes/mip-metadata-sampling.h"
 
 #include <algorithm>
 

@@ -103,7 +103,7 @@ std::array<std::string, 3> selectCubeFaceTriple(SiteEmitter& emit, std::string_v
 /// The 2D coordinates and derivatives a sample call filters with (a cube's
 /// direction projected onto its face): SampleCmpGrad's gradients, else
 /// coarse derivatives. False, with nothing emitted, for an operand count,
-/// resource kind or operation the kit does not filter (a 3D texture only
+/// resource kind or operation the sampling code does not filter (a 3D texture only
 /// for CalculateLOD, a cube array not for SampleCmpGrad) and for a
 /// coordinate or gradient that is no float operand.
 bool projectCubeFace(Pass& pass, SiteEmitter& emit, const std::vector<std::string>& args, DxilOp op,

@@ -1,7 +1,7 @@
 // The float tests every emulating section shares, and the sampler
 // parameters of a sample site: constants from a static sampler, or the
 // words of the sampler descriptor's metadata record loaded at run time.
-#include "driver/dxil/passes/mip-metadata-kit.h"
+#include "driver/dxil/passes/mip-metadata-sampling.h"
 
 #include "driver/dxil/dxil-operands.h"
 #include "driver/dxil/ir-builder.h"

@@ -1,6 +1,6 @@
-// Runs code the mip-metadata kit emits on the shader interpreter: a compute
+// Runs code the mip-metadata sections emit on the shader interpreter: a compute
 // shader in which thread i reads the words of case i, runs the emitted
-// instructions on them and writes the values they name. A kit proof builds
+// instructions on them and writes the values they name. A proof builds
 // its cases as words, checks what comes back against the reference sampler
 // and needs no pass around the code.
 #pragma once
@@ -18,28 +18,28 @@
 #include <string>
 #include <vector>
 
-namespace orq::kitrun {
+namespace orq::samplingrun {
 
 /// The operands of one case's input words: word k as i32 and as float.
-struct KitInputs {
+struct SiteInputs {
   std::string word(std::uint32_t k) const { return "%w." + std::to_string(k); }
   std::string real(std::uint32_t k) const { return "%f." + std::to_string(k); }
 };
 
 /// A value the emitted code names and its type (i1, i32 or float); it comes
 /// back as one 32-bit word (i1 as 0 or 1, float as its bits).
-struct KitOutput {
+struct SiteOutput {
   std::string type;
   std::string value;
 };
 
-using KitBody = std::function<std::vector<KitOutput>(ddi::mip::SiteEmitter&, const KitInputs&)>;
+using SiteBody = std::function<std::vector<SiteOutput>(ddi::mip::SiteEmitter&, const SiteInputs&)>;
 
-inline std::string kitShader(std::uint32_t inputWords, const KitBody& body,
-                             std::set<std::string> declarations, std::uint32_t& outputWords) {
+inline std::string siteShader(std::uint32_t inputWords, const SiteBody& body,
+                              std::set<std::string> declarations, std::uint32_t& outputWords) {
   std::string code;
-  ddi::mip::SiteEmitter emit("%kit.", code);
-  std::vector<KitOutput> outputs = body(emit, KitInputs{});
+  ddi::mip::SiteEmitter emit("%site.", code);
+  std::vector<SiteOutput> outputs = body(emit, SiteInputs{});
   outputWords = std::uint32_t(outputs.size());
   const std::uint32_t chunks = (inputWords + 3) / 4;
   std::string text =
@@ -78,7 +78,7 @@ inline std::string kitShader(std::uint32_t inputWords, const KitBody& body,
   text += "  %outBase = mul i32 %i, " + std::to_string(outputWords * 4) + "\n";
   for (std::uint32_t k = 0; k < outputWords; ++k) {
     const std::string n = std::to_string(k), o = "%o." + n, at = "%oat." + n;
-    const KitOutput& out = outputs[k];
+    const SiteOutput& out = outputs[k];
     if (out.type == "float")
       text += "  " + o + " = bitcast float " + out.value + " to i32\n";
     else if (out.type == "i1")
@@ -123,17 +123,16 @@ inline std::string kitShader(std::uint32_t inputWords, const KitBody& body,
   return text;
 }
 
-inline constexpr std::uint32_t kKitGroup = 64;
+inline constexpr std::uint32_t kSiteGroup = 64;
 
 /// Runs the body over every case (each `inputWords` words) and gives each
 /// case's output words; empty, with a test failure, when the shader does
 /// not load or run.
-inline std::vector<std::vector<std::uint32_t>> runKit(std::uint32_t inputWords,
-                                                      const std::vector<std::vector<std::uint32_t>>& cases,
-                                                      const KitBody& body,
-                                                      const std::set<std::string>& declarations = {}) {
+inline std::vector<std::vector<std::uint32_t>> runSiteCode(
+    std::uint32_t inputWords, const std::vector<std::vector<std::uint32_t>>& cases, const SiteBody& body,
+    const std::set<std::string>& declarations = {}) {
   std::uint32_t outputWords = 0;
-  const std::string text = kitShader(inputWords, body, declarations, outputWords);
+  const std::string text = siteShader(inputWords, body, declarations, outputWords);
   const std::uint32_t stride = (inputWords + 3) / 4 * 4;
   std::vector<std::uint8_t> input(cases.size() * stride * 4, 0), output(cases.size() * outputWords * 4, 0);
   for (std::size_t c = 0; c < cases.size(); ++c) {
@@ -147,7 +146,7 @@ inline std::vector<std::vector<std::uint32_t>> runKit(std::uint32_t inputWords,
   const std::string loaded = interpreter.load(text);
   EXPECT_EQ(loaded, "") << text;
   if (!loaded.empty()) return {};
-  const std::uint32_t groups = std::uint32_t((cases.size() + kKitGroup - 1) / kKitGroup);
+  const std::uint32_t groups = std::uint32_t((cases.size() + kSiteGroup - 1) / kSiteGroup);
   const std::string ran = interpreter.dispatch(groups, 1, 1);
   EXPECT_EQ(ran, "");
   if (!ran.empty()) return {};
@@ -164,4 +163,4 @@ inline float real(std::uint32_t w) {
   return std::bit_cast<float>(w);
 }
 
-}  // namespace orq::kitrun
+}  // namespace orq::samplingrun

@@ -5,8 +5,8 @@
 // and the handles of the samplers and buffers the emulation adds.
 #include "driver/dxil/passes/mip-metadata-border.h"
 #include "driver/dxil/passes/mip-metadata-internal.h"
-#include "driver/dxil/passes/mip-metadata-kit.h"
 #include "driver/dxil/passes/mip-metadata-sampler-handles.h"
+#include "driver/dxil/passes/mip-metadata-sampling.h"
 #include "oracle/dxil-fixtures.h"
 #include "oracle/llvm-oracle.h"
 #include "oracle/shader-interpreter.h"
@@ -57,22 +57,22 @@ bool comparisonPasses(std::uint32_t code, float reference, float x) {
   }
 }
 
-struct KitCase {
+struct WriterCase {
   std::uint32_t code;
   float reference, x;
   std::uint32_t selector;
   std::uint32_t components[4];
 };
 
-// What each output word of the kit shader is.
-struct KitOutputs {
+// What each output word of the writers' shader is.
+struct WriterOutputs {
   float comparison, saturated;
   std::uint32_t withinZeroToReference, mappedInteger;
   std::uint32_t mappedFloatBits, unsigned8Format;
 };
-static_assert(sizeof(KitOutputs) == 24);
+static_assert(sizeof(WriterOutputs) == 24);
 
-TEST(MipMetadataSamplerKit, WritersComputeD3D12sRules) {
+TEST(MipMetadataSamplerWriters, WritersComputeD3D12sRules) {
   std::string body;
   SiteEmitter emit("%k.", body);
   const std::string comparison = evaluateComparisonFunction(emit, "%code", "%reference", "%x");
@@ -84,7 +84,7 @@ TEST(MipMetadataSamplerKit, WritersComputeD3D12sRules) {
       applyComponentMapping(emit, {"%f0", "%f1", "%f2", "%f3"}, "%selector", "float");
   const std::string unsigned8 = formatIsOneOf(emit, "%code", kUnsigned8Formats);
   EXPECT_EQ(formatIsOneOf(emit, "%code", {}), "false");
-  std::string text = oracle::dxilFixture("sampler-kit");
+  std::string text = oracle::dxilFixture("sampler-writers");
   text =
       replaced(text, "  %out0 = or i32 0, 0\n", body + "  %out0 = bitcast float " + comparison + " to i32\n");
   text = replaced(text, "%out1 = or i32 0, 0", "%out1 = bitcast float " + saturated + " to i32");
@@ -106,11 +106,11 @@ TEST(MipMetadataSamplerKit, WritersComputeD3D12sRules) {
   std::vector<std::uint32_t> codes;
   for (std::uint32_t code = 0; code < 16; ++code) codes.push_back(code);
   codes.insert(codes.end(), {22, 30, 47, 50, 62, 63});
-  std::vector<KitCase> cases;
+  std::vector<WriterCase> cases;
   for (std::uint32_t code : codes)
     for (const Pair& p : kPairs) {
       const std::uint32_t n = std::uint32_t(cases.size());
-      KitCase c{code, p.reference, p.x, n % 8, {}};
+      WriterCase c{code, p.reference, p.x, n % 8, {}};
       for (std::uint32_t k = 0; k < 4; ++k)
         c.components[k] = std::bit_cast<std::uint32_t>(float(n) + k + 0.25f);
       cases.push_back(c);
@@ -119,7 +119,7 @@ TEST(MipMetadataSamplerKit, WritersComputeD3D12sRules) {
   const std::uint32_t groups = std::uint32_t((cases.size() + kGroup - 1) / kGroup);
   std::vector<std::uint8_t> input(groups * kGroup * 32, 0), output(groups * kGroup * 32, 0xEE);
   for (size_t i = 0; i < cases.size(); ++i) {
-    const KitCase& c = cases[i];
+    const WriterCase& c = cases[i];
     const std::uint32_t words[8] = {c.code,
                                     std::bit_cast<std::uint32_t>(c.reference),
                                     std::bit_cast<std::uint32_t>(c.x),
@@ -137,10 +137,10 @@ TEST(MipMetadataSamplerKit, WritersComputeD3D12sRules) {
   ASSERT_EQ(interpreter.dispatch(groups, 1, 1), "");
 
   for (size_t i = 0; i < cases.size(); ++i) {
-    const KitCase& c = cases[i];
+    const WriterCase& c = cases[i];
     SCOPED_TRACE(testing::Message() << "code " << c.code << ", reference " << c.reference << ", x " << c.x
                                     << ", selector " << c.selector);
-    KitOutputs got;
+    WriterOutputs got;
     std::memcpy(&got, output.data() + i * 32, sizeof got);
     EXPECT_EQ(got.comparison, comparisonPasses(c.code, c.reference, c.x) ? 1.0f : 0.0f);
     // DXIL's FMax and FMin give the number of a NaN pair, so NaN clamps to
@@ -168,7 +168,7 @@ TEST(MipMetadataSamplerKit, WritersComputeD3D12sRules) {
 // range, an exhausted id counter and, in a library, a type operand that is no
 // "* undef" operand give no handle and change nothing; the border flag takes
 // one constant-buffer id however often it is read.
-TEST(MipMetadataSamplerKit, CompanionBindingsAndTheBorderFlagTakeOneIdEach) {
+TEST(MipMetadataSamplerWriters, CompanionBindingsAndTheBorderFlagTakeOneIdEach) {
   const std::vector<MipDescriptorRange> ranges;
   const std::vector<std::uint64_t> direct;
   bool finalize = false;
