@@ -382,17 +382,18 @@ void viewEntry(Device* device, Body&& body) {
   if (HRESULT hr = body(); FAILED(hr)) device->setError(hr);
 }
 
+// The filter bits a direct sampler may carry: any minification,
+// magnification, anisotropy and reduction, but point mip filtering.
+constexpr std::uint32_t kDirectFilterBits =
+    descriptor_metadata::kFilterReduction | descriptor_metadata::kFilterAnisotropic |
+    descriptor_metadata::kFilterLinearMinification | descriptor_metadata::kFilterLinearMagnification;
+
 bool directSampler(const D3D12_SAMPLER_DESC& d, UINT flags) {
   const std::uint32_t filter = enumBits(d.Filter);
-  const bool comparison = (filter & 0x180) == 0x80;
-  return !(flags & kSamplerNonNormalizedCoordinates) && (filter & ~0x1D4u) == 0 && filter != 0x154 &&
-         filter != 0x1D4 && !comparison && d.MinLOD <= 0 && d.MaxLOD >= 15 && d.MipLODBias == 0;
-}
-
-std::uint32_t packedSamplerState(const D3D12_SAMPLER_DESC& d, UINT flags) {
-  return (enumBits(d.Filter) & 0x1FF) | (enumBits(d.AddressU) & 7) << 9 | (enumBits(d.AddressV) & 7) << 12 |
-         (d.MaxAnisotropy & 0x1F) << 15 |
-         std::uint32_t((flags & kSamplerNonNormalizedCoordinates) != 0) << 20;
+  return !(flags & kSamplerNonNormalizedCoordinates) && (filter & ~kDirectFilterBits) == 0 &&
+         !descriptor_metadata::isAnisotropicMinMaxFilter(filter) &&
+         !descriptor_metadata::isComparisonFilter(filter) && d.MinLOD <= 0 && d.MaxLOD >= 15 &&
+         d.MipLODBias == 0;
 }
 
 // The three counted properties of a sampler's flags word.
@@ -432,7 +433,12 @@ HRESULT createSamplerImpl(Device& device, const D3D12_SAMPLER_DESC* description,
   SamplerMipMetadata m = {};
   m.flags = (directSampler(*description, flags) ? std::uint32_t{kSamplerDirect} : 0u) | hostFlags;
   std::memcpy(m.borderColor, description->BorderColor, sizeof m.borderColor);
-  m.packedState = packedSamplerState(*description, flags);
+  m.packedState = descriptor_metadata::packSamplerState(
+      {.filter = enumBits(description->Filter),
+       .addressU = enumBits(description->AddressU),
+       .addressV = enumBits(description->AddressV),
+       .maxAnisotropy = description->MaxAnisotropy,
+       .unnormalizedCoordinates = (flags & kSamplerNonNormalizedCoordinates) != 0});
   m.mipLodBias = description->MipLODBias;
   m.minLod = description->MinLOD;
   m.maxLod = description->MaxLOD;

@@ -179,19 +179,25 @@ bool readMipMetadataInputs(const Bytes& rootSignature, std::uint32_t w, ShaderSt
     std::uint32_t const flags = samplerFlags(blob, k);
     if (s.visibility != 0 && s.visibility != visibility) continue;
     std::uint64_t const binding = std::uint64_t(s.registerSpace) << 32 | s.shaderRegister;
-    const bool anyBorderAddress = s.addressU == 4 || s.addressV == 4 || s.addressW == 4;
-    const bool comparison = (s.filter & 0x180) == 0x80;
+    const bool anyBorderAddress = s.addressU == D3D12_TEXTURE_ADDRESS_MODE_BORDER ||
+                                  s.addressV == D3D12_TEXTURE_ADDRESS_MODE_BORDER ||
+                                  s.addressW == D3D12_TEXTURE_ADDRESS_MODE_BORDER;
+    const bool comparison = descriptor_metadata::isComparisonFilter(s.filter);
     // Opaque-black borders of float formats and anisotropic min/max
     // reductions are what the host samples differently.
-    const bool border = (w & kBorderSamplers) && anyBorderAddress && s.borderColor == 1 &&
+    const bool border = (w & kBorderSamplers) && anyBorderAddress &&
+                        s.borderColor == D3D12_STATIC_BORDER_COLOR_OPAQUE_BLACK &&
                         !(flags & kIntegerBorder) && !comparison;
-    const bool reduction = (w & kReduction) && (s.filter == 340 || s.filter == 468);
+    const bool reduction = (w & kReduction) && descriptor_metadata::isAnisotropicMinMaxFilter(s.filter);
     if (border || reduction || (w & (kWideSamplerRecords | kRootViews))) {
       FeedbackStaticSampler f{};
       f.binding = binding;
-      f.packedState = (s.filter & 0x1FF) | (s.addressU & 7) << 9 | (s.addressV & 7) << 12 |
-                      (s.maxAnisotropy & 0x1F) << 15 |
-                      std::uint32_t(bool(flags & kNonNormalizedCoordinates)) << 20;
+      f.packedState = descriptor_metadata::packSamplerState(
+          {.filter = s.filter,
+           .addressU = s.addressU,
+           .addressV = s.addressV,
+           .maxAnisotropy = s.maxAnisotropy,
+           .unnormalizedCoordinates = (flags & kNonNormalizedCoordinates) != 0});
       f.mipLodBias = std::bit_cast<std::uint32_t>(s.mipLodBias);
       f.minLod = s.minLod;
       f.maxLod = s.maxLod;
@@ -201,7 +207,7 @@ bool readMipMetadataInputs(const Bytes& rootSignature, std::uint32_t w, ShaderSt
       inputs.feedbackSamplers.push_back(f);
     }
     if (!(flags & kNonNormalizedCoordinates) && s.minLod <= 0.0f && s.maxLod >= 15.0f &&
-        (s.filter & ~0x55u) == 0)
+        (s.filter & ~std::uint32_t{D3D12_FILTER_ANISOTROPIC}) == 0)
       inputs.directSamplers.push_back(binding);
   }
   return true;
@@ -265,8 +271,9 @@ bool computeLodSamplers(const Bytes& rootSignature, std::vector<std::uint64_t>& 
   if (!blob.read(rootSignature)) return false;
   for (std::uint32_t k = 0; k < blob.header.samplerCount; ++k) {
     const RootSamplerRecord& s = blob.samplers[k];
-    if ((samplerFlags(blob, k) & kNonNormalizedCoordinates) || (s.filter & ~0x15u) != 0 ||
-        s.mipLodBias != 0.0f || s.visibility != 0)
+    if ((samplerFlags(blob, k) & kNonNormalizedCoordinates) ||
+        (s.filter & ~std::uint32_t{D3D12_FILTER_MIN_MAG_MIP_LINEAR}) != 0 || s.mipLodBias != 0.0f ||
+        s.visibility != 0)
       continue;
     bindings.push_back(std::uint64_t(s.registerSpace) << 32 | s.shaderRegister);
   }
