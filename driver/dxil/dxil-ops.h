@@ -79,12 +79,15 @@ enum class OperandRole : std::uint8_t {
   sampleIndex,    // the sample of a multisample texture
   index,          // a buffer's element; a handle's index in its range
   elementOffset,  // the byte offset inside a structured buffer's element
-  mask,           // the components a raw buffer load reads
+  mask,           // the components a buffer load reads or a store writes
+  value,          // the first component a store writes
+  alignment,      // a raw buffer access's alignment
   status,         // the status a residency test reads
   resourceClass,  // a handle's resource class
   rangeId,        // a handle's range in its class
   binding,        // a handle's binding record
   samplerHeap,    // whether a heap handle indexes the sampler heap
+  nonUniform,     // whether a handle's index may differ between lanes
   properties,     // an annotated handle's properties
 };
 inline constexpr std::size_t kOperandRoleCount = static_cast<std::size_t>(OperandRole::properties) + 1;

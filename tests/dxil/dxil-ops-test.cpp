@@ -142,6 +142,7 @@ TEST(DxilOps, OperandRolesSitOnOperandsOfTheirType) {
         break;
       case R::clamped:
       case R::samplerHeap:
+      case R::nonUniform:
         type = "i1";
         break;
       case R::mask:
@@ -153,6 +154,9 @@ TEST(DxilOps, OperandRolesSitOnOperandsOfTheirType) {
         break;
       case R::properties:
         type = "%dx.types.ResourceProperties";
+        break;
+      case R::value:
+        type = "$o";
         break;
       case R::coordinate:
       case R::bias:
@@ -166,9 +170,10 @@ TEST(DxilOps, OperandRolesSitOnOperandsOfTheirType) {
       default:
         type = "i32";
     }
-    width = role == R::coordinate || role == R::ddx || role == R::ddy || role == R::texel ? 3
-            : role == R::offset                                                           ? 2
-                                                                                          : 1;
+    width = role == R::value                                                                ? 4
+            : role == R::coordinate || role == R::ddx || role == R::ddy || role == R::texel ? 3
+            : role == R::offset                                                             ? 2
+                                                                                            : 1;
   };
   std::uint32_t previous = 0;
   for (const Row& row : rows) {
@@ -433,6 +438,16 @@ TEST(DxilOperands, MatchesCallsByOperation) {
   EXPECT_EQ(call.constant(2), 2u);
   EXPECT_EQ(call.operand(3).kind, Operand::Kind::undef);
   EXPECT_EQ(call.operand(4).kind, Operand::Kind::invalid);
+  // By role: the operand the role names, counting the opcode; none where
+  // the operation has no such operand.
+  ASSERT_TRUE(
+      matchDxilCall("  %l = call float @dx.op.calculateLOD.f32(i32 81, %dx.types.Handle %t, "
+                    "%dx.types.Handle %s, float %u, float %v, float undef, i1 true)",
+                    call));
+  EXPECT_EQ(call.operand(OperandRole::sampler).value, "%s");
+  EXPECT_EQ(call.operand(OperandRole::coordinate).value, "%u");
+  EXPECT_EQ(call.constant(OperandRole::clamped), 1u);
+  EXPECT_EQ(call.operand(OperandRole::bias).kind, Operand::Kind::invalid);
   EXPECT_TRUE(matchDxilCall("  call void @dx.op.storeOutput.f32(i32 5, i32 0, i32 0, i8 0, float %x)",
                             DxilOp::StoreOutput, call));
   EXPECT_FALSE(matchDxilCall("  call void @dx.op.storeOutput.f32(i32 5, i32 0, i32 0, i8 0, float %x)",
