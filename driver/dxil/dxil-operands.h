@@ -100,10 +100,14 @@ struct DxilCall {
   /// past the end. The views point into `raw`: read them while the call
   /// lives and stays unmoved.
   Operand operand(size_t index) const;
+  /// The operand in a role of the call's operation (dxil-operand-roles.def);
+  /// invalid where the operation has none.
+  Operand operand(OperandRole role) const;
   /// Operand `index` as readOperandShape reads it.
   Operand operandShape(size_t index) const;
   /// Operand `index` as a 32-bit constant, if it is one.
   std::optional<std::uint32_t> constant(size_t index) const { return operand(index).u32(); }
+  std::optional<std::uint32_t> constant(OperandRole role) const { return operand(role).u32(); }
   /// Operand `index` after the opcode as the call writes it ("i32 %x"),
   /// for a pass that passes it on; empty past the end.
   std::string_view operandText(size_t index) const {

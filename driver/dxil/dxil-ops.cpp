@@ -76,6 +76,22 @@ constexpr RoleRow kRoles[] = {
 #include "driver/dxil/dxil-operand-roles.def"
 };
 
+// The roles by opcode, built at compile time: a lookup instead of a scan of
+// the rows on every call a pass reads.
+using RolePositions = std::array<std::uint8_t, kOperandRoleCount>;
+constexpr std::size_t kRoleTableSize = [] {
+  std::size_t size = 0;
+  for (const RoleRow& row : kRoles)
+    size = std::max<std::size_t>(size, static_cast<std::uint32_t>(row.op) + 1);
+  return size;
+}();
+constexpr std::array<RolePositions, kRoleTableSize> kRolesByOpcode = [] {
+  std::array<RolePositions, kRoleTableSize> table{};
+  for (const RoleRow& row : kRoles)
+    table[static_cast<std::uint32_t>(row.op)][static_cast<std::size_t>(row.role)] = row.position;
+  return table;
+}();
+
 // The operand count of each row, counted at compile time from its operand
 // column: one more than its commas.
 constexpr std::size_t countOperands(std::string_view operands) {
@@ -83,16 +99,24 @@ constexpr std::size_t countOperands(std::string_view operands) {
   return 1 + static_cast<std::size_t>(std::count(operands.begin(), operands.end(), ','));
 }
 
+// The counts by row: passes compare them with every call they read.
+constexpr auto kOperandCounts = [] {
+  std::array<std::uint8_t, std::size(kOps)> counts{};
+  for (size_t i = 0; i < std::size(kOps); ++i)
+    counts[i] = static_cast<std::uint8_t>(countOperands(kOps[i].operands));
+  return counts;
+}();
+
 }  // namespace
 
 std::size_t dxilOperandCount(DxilOp op) {
-  return countOperands(dxilOpInfo(op).operands);
+  return kOperandCounts[kByOpcode[static_cast<std::uint32_t>(op)] - 1];
 }
 
 std::size_t operandPosition(DxilOp op, OperandRole role) {
-  for (const RoleRow& row : kRoles)
-    if (row.op == op && row.role == role) return row.position;
-  return 0;
+  const std::uint32_t opcode = static_cast<std::uint32_t>(op);
+  if (opcode >= kRolesByOpcode.size()) return 0;
+  return kRolesByOpcode[opcode][static_cast<std::size_t>(role)];
 }
 
 const DxilOpInfo& dxilOpInfo(DxilOp op) {

@@ -60,10 +60,9 @@ inline std::size_t dxilArgumentCount(DxilOp op) {
   return 1 + dxilOperandCount(op);
 }
 
-/// What an operand of a sampling, load or feedback operation means
-/// (dxil-operand-roles.def).
+/// What an operand of a resource operation means (dxil-operand-roles.def).
 enum class OperandRole : std::uint8_t {
-  coordinate,  // the first coordinate
+  coordinate,  // the first float coordinate
   offset,      // the first texel offset
   bias,
   lod,
@@ -72,10 +71,40 @@ enum class OperandRole : std::uint8_t {
   ddx,  // the first gradient along x
   ddy,  // the first gradient along y
   mip,
+  resource,       // the handle of the resource read or written
+  sampler,        // the sampler's handle
+  feedbackMap,    // the handle of the feedback map written
+  clamped,        // whether a LOD query answers the clamped LOD
+  texel,          // the first integer coordinate
+  sampleIndex,    // the sample of a multisample texture
+  index,          // a buffer's element; a handle's index in its range
+  elementOffset,  // the byte offset inside a structured buffer's element
+  mask,           // the components a buffer load reads or a store writes
+  value,          // the first component a store writes
+  alignment,      // a raw buffer access's alignment
+  status,         // the status a residency test reads
+  resourceClass,  // a handle's resource class
+  rangeId,        // a handle's range in its class
+  binding,        // a handle's binding record
+  samplerHeap,    // whether a heap handle indexes the sampler heap
+  nonUniform,     // whether a handle's index may differ between lanes
+  properties,     // an annotated handle's properties
 };
+inline constexpr std::size_t kOperandRoleCount = static_cast<std::size_t>(OperandRole::properties) + 1;
 /// The argument index (the opcode being 0) of the operation's operand in
-/// that role; 0 when the operation has none.
+/// that role; 0 when the operation has none. A table lookup: cheap enough
+/// for every call of a pass's walk.
 std::size_t operandPosition(DxilOp op, OperandRole role);
+
+/// The first argument after the opcode, where every operation that takes a
+/// handle takes its first: the resource's (OperandRole::resource), or a
+/// feedback write's map's (OperandRole::feedbackMap). For reading the handle
+/// of a call before its operation is known.
+inline constexpr std::size_t kHandleArgument = 1;
+/// The argument after it, where every sampling, gather and LOD operation
+/// takes its sampler (a feedback write takes it one later, after the map):
+/// for a call known by its callee's family rather than its operation.
+inline constexpr std::size_t kSamplerArgument = 2;
 
 /// Component types of signature elements and typed resources.
 enum class ComponentType : std::uint32_t {

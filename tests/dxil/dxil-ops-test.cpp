@@ -133,10 +133,47 @@ TEST(DxilOps, OperandRolesSitOnOperandsOfTheirType) {
   // The type each role reads and how many operands of it follow at least
   // (a 1D sample has fewer coordinates, none has fewer than this).
   auto shape = [](OperandRole role, std::string_view& type, std::size_t& width) {
-    type = role == OperandRole::offset || role == OperandRole::mip ? "i32" : "float";
-    width = role == OperandRole::coordinate || role == OperandRole::ddx || role == OperandRole::ddy ? 3
-            : role == OperandRole::offset                                                           ? 2
-                                                                                                    : 1;
+    using R = OperandRole;
+    switch (role) {
+      case R::resource:
+      case R::sampler:
+      case R::feedbackMap:
+        type = "%dx.types.Handle";
+        break;
+      case R::clamped:
+      case R::samplerHeap:
+      case R::nonUniform:
+        type = "i1";
+        break;
+      case R::mask:
+      case R::resourceClass:
+        type = "i8";
+        break;
+      case R::binding:
+        type = "%dx.types.ResBind";
+        break;
+      case R::properties:
+        type = "%dx.types.ResourceProperties";
+        break;
+      case R::value:
+        type = "$o";
+        break;
+      case R::coordinate:
+      case R::bias:
+      case R::lod:
+      case R::clamp:
+      case R::compare:
+      case R::ddx:
+      case R::ddy:
+        type = "float";
+        break;
+      default:
+        type = "i32";
+    }
+    width = role == R::value                                                                ? 4
+            : role == R::coordinate || role == R::ddx || role == R::ddy || role == R::texel ? 3
+            : role == R::offset                                                             ? 2
+                                                                                            : 1;
   };
   std::uint32_t previous = 0;
   for (const Row& row : rows) {
@@ -161,6 +198,19 @@ TEST(DxilOps, OperandRolesSitOnOperandsOfTheirType) {
       EXPECT_EQ(types[row.position - 1 + k], type) << row.name << " " << k;
   }
   EXPECT_EQ(operandPosition(DxilOp::SampleLevel, OperandRole::clamp), 0u);
+  // A handle read before the operation is known is the resource's or the
+  // feedback map's, and a sampler sits after it but where a map comes first.
+  for (const Row& row : rows) {
+    const bool mapFirst = operandPosition(row.op, OperandRole::feedbackMap) == kHandleArgument;
+    if (row.role == OperandRole::resource) {
+      EXPECT_TRUE(row.position == kHandleArgument || mapFirst) << row.name;
+    }
+    if (row.role == OperandRole::sampler) {
+      EXPECT_EQ(row.position, kSamplerArgument + (mapFirst ? 1 : 0)) << row.name;
+    }
+  }
+  // Past the last row's opcode.
+  EXPECT_EQ(operandPosition(DxilOp::AllocateNodeOutputRecords, OperandRole::resource), 0u);
 
   const std::pair<DxilOp, std::size_t> counts[] = {
       {DxilOp::Sample, 11},          {DxilOp::SampleGrad, 17},  {DxilOp::SampleCmpGrad, 18},
@@ -388,6 +438,16 @@ TEST(DxilOperands, MatchesCallsByOperation) {
   EXPECT_EQ(call.constant(2), 2u);
   EXPECT_EQ(call.operand(3).kind, Operand::Kind::undef);
   EXPECT_EQ(call.operand(4).kind, Operand::Kind::invalid);
+  // By role: the operand the role names, counting the opcode; none where
+  // the operation has no such operand.
+  ASSERT_TRUE(
+      matchDxilCall("  %l = call float @dx.op.calculateLOD.f32(i32 81, %dx.types.Handle %t, "
+                    "%dx.types.Handle %s, float %u, float %v, float undef, i1 true)",
+                    call));
+  EXPECT_EQ(call.operand(OperandRole::sampler).value, "%s");
+  EXPECT_EQ(call.operand(OperandRole::coordinate).value, "%u");
+  EXPECT_EQ(call.constant(OperandRole::clamped), 1u);
+  EXPECT_EQ(call.operand(OperandRole::bias).kind, Operand::Kind::invalid);
   EXPECT_TRUE(matchDxilCall("  call void @dx.op.storeOutput.f32(i32 5, i32 0, i32 0, i8 0, float %x)",
                             DxilOp::StoreOutput, call));
   EXPECT_FALSE(matchDxilCall("  call void @dx.op.storeOutput.f32(i32 5, i32 0, i32 0, i8 0, float %x)",

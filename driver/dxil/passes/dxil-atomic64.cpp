@@ -503,14 +503,14 @@ void Atomic64Pass::scanHandles() {
     DxilCall call;
     if (!contains(code, "@dx.op.")) return true;
     if (matchDxilCall(code, DxilOp::CreateHandleFromBinding, call)) {
-      Operand nonUniform = call.operand(2);
-      if (!library_ && nonUniform.u32() == 0u && call.operand(1).isInteger())
+      Operand nonUniform = call.operand(OperandRole::nonUniform);
+      if (!library_ && nonUniform.u32() == 0u && call.operand(OperandRole::index).isInteger())
         local.constantBindings.insert(call.raw.result);
     } else if (matchDxilCall(code, DxilOp::AnnotateHandle, call)) {
-      if (!library_ && local.constantBindings.count(handleName(call.operand(0))))
+      if (!library_ && local.constantBindings.count(handleName(call.operand(OperandRole::resource))))
         local.uniformHandles.insert(call.raw.result);
       HandleProperties properties;
-      if (readHandleProperties(call.operand(1), properties) && properties.isUav()) {
+      if (readHandleProperties(call.operand(OperandRole::properties), properties) && properties.isUav()) {
         kinds.emplace(call.raw.result, properties.kind());
         annotations_.push_back(index);
       }
@@ -947,11 +947,12 @@ bool coherentUavAnnotation(std::string_view line, std::string& text) {
   DxilCall call;
   HandleProperties properties;
   if (!matchDxilCall(line, DxilOp::AnnotateHandle, call) ||
-      !readHandleProperties(call.operand(1), properties) || !properties.isUav())
+      !readHandleProperties(call.operand(OperandRole::properties), properties) || !properties.isUav())
     return false;
   properties.word0 |= HandleProperties::kCoherentFlag;
   std::vector<std::string> args = call.raw.args;
-  args[2] = handlePropertiesOperand(properties);
+  args[operandPosition(DxilOp::AnnotateHandle, OperandRole::properties)] =
+      handlePropertiesOperand(properties);
   text = rawRender(call.raw, args, call.raw.result, true);
   text.pop_back();  // the line feed: an edit's last line needs none
   return true;

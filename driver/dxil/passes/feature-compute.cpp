@@ -129,6 +129,11 @@ constexpr const char* kNaN = "0x7FF8000000000000";
 // differs from its degenerate form by far less than the filter can show.
 constexpr const char* kDegenerate = "0x3EF0000000000000";
 
+// A LOD query's texture (an argument) and first coordinate (an operand
+// after the opcode).
+const std::size_t kLodTexture = operandPosition(DxilOp::CalculateLOD, OperandRole::resource);
+const std::size_t kLodFirstCoordinate = operandPosition(DxilOp::CalculateLOD, OperandRole::coordinate) - 1;
+
 // The arithmetic that replaces one LOD query: see the formula in
 // legalizeComputeLodModule.
 std::string lodRewrite(const DxilCall& call, size_t coordinates, const std::string& base) {
@@ -144,12 +149,12 @@ std::string lodRewrite(const DxilCall& call, size_t coordinates, const std::stri
   auto op = [&](std::string_view name, std::string_view a, std::string_view b) {
     return emit(concat({name, " float ", a, ", ", b}));
   };
-  std::string dimensions =
-      emit(dxilCallText(DxilOp::GetDimensions, "", "%dx.types.Dimensions", "", {call.raw.args[1], "i32 0"}));
+  std::string dimensions = emit(dxilCallText(DxilOp::GetDimensions, "", "%dx.types.Dimensions", "",
+                                             {call.raw.args[kLodTexture], "i32 0"}));
   std::string valid = "true", accumulated = kZero, unordered = "false";
   std::string sizes[3], dx[3], dy[3];
   for (size_t i = 0; i < coordinates; ++i) {
-    std::string_view c = call.operand(2 + i).value;
+    std::string_view c = call.operand(kLodFirstCoordinate + i).value;
     std::string d = emit(concat({"extractvalue %dx.types.Dimensions ", dimensions, ", ", decimal(i)}));
     std::string test = emit(compare("ne", "i32", d, "0"));
     valid = emit(binary("and", "i1", valid, test));
@@ -331,32 +336,33 @@ bool legalizeComputeLodModule(std::string_view module, const std::vector<std::ui
     if (op != DxilOp::CreateHandleFromBinding && op != DxilOp::AnnotateHandle && op != DxilOp::CalculateLOD)
       continue;
     if (!matchParsedCall(call)) continue;
-    if (call.op == DxilOp::CreateHandleFromBinding && isFalse(call.operand(2))) {
+    if (call.op == DxilOp::CreateHandleFromBinding && isFalse(call.operand(OperandRole::nonUniform))) {
       HandleBinding bind;
-      std::optional<std::uint32_t> at = call.constant(1);
-      if (!readHandleBinding(call.operand(0), bind) || !bind.isClass(ResourceClass::sampler) || !at ||
-          *at < bind.lowerBound || *at > bind.upperBound)
+      std::optional<std::uint32_t> at = call.constant(OperandRole::index);
+      if (!readHandleBinding(call.operand(OperandRole::binding), bind) ||
+          !bind.isClass(ResourceClass::sampler) || !at || *at < bind.lowerBound || *at > bind.upperBound)
         continue;
       std::uint64_t key = std::uint64_t{bind.space} << 32 | *at;
       for (std::uint64_t listed : samplers)
         if (listed == key) bindings.emplace(call.raw.result, key);
     } else if (call.op == DxilOp::AnnotateHandle) {
       HandleProperties properties;
-      if (!readHandleProperties(call.operand(1), properties)) continue;
-      auto binding = bindings.find(call.operand(0).value);
+      if (!readHandleProperties(call.operand(OperandRole::properties), properties)) continue;
+      auto binding = bindings.find(call.operand(OperandRole::resource).value);
       if (properties.isKind(ResourceKind::sampler) && properties.word1 == 0 && binding != bindings.end()) {
         samplerHandles.emplace(call.raw.result, binding->second);
       } else if (!properties.isUav()) {
         if (unsigned coordinates = lodCoordinates(properties.kind()))
           textures.emplace(call.raw.result, coordinates);
       }
-    } else if (call.op == DxilOp::CalculateLOD && isFalse(call.operand(5)) &&
+    } else if (call.op == DxilOp::CalculateLOD && isFalse(call.operand(OperandRole::clamped)) &&
                (call.raw.suffix.empty() || call.raw.suffix[0] == ',')) {
-      auto texture = textures.find(call.operand(0).value);
-      if (texture == textures.end() || !samplerHandles.count(call.operand(1).value)) continue;
+      auto texture = textures.find(call.operand(OperandRole::resource).value);
+      if (texture == textures.end() || !samplerHandles.count(call.operand(OperandRole::sampler).value))
+        continue;
       bool usable = true;
       for (unsigned i = 0; i < texture->second; ++i)
-        usable = usable && call.operand(2 + i).kind != Operand::Kind::undef;
+        usable = usable && call.operand(kLodFirstCoordinate + i).kind != Operand::Kind::undef;
       if (!usable) continue;
       rewrites.emplace_back(index,
                             lodRewrite(call, texture->second, "%" + prefix + decimal(counter++) + "."));

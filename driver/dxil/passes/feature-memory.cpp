@@ -122,6 +122,15 @@ enum class BufferAddressKind {
   structured
 };
 
+// Every buffer load and store takes its handle, element and offset in the
+// same places; a store's values and mask follow them.
+const std::size_t kBufferHandle = operandPosition(DxilOp::BufferLoad, OperandRole::resource);
+const std::size_t kBufferIndex = operandPosition(DxilOp::BufferLoad, OperandRole::index);
+const std::size_t kBufferOffset = operandPosition(DxilOp::BufferLoad, OperandRole::elementOffset);
+const std::size_t kStoreValue = operandPosition(DxilOp::BufferStore, OperandRole::value);
+const std::size_t kStoreMask = operandPosition(DxilOp::BufferStore, OperandRole::mask);
+const std::size_t kRawLoadMask = operandPosition(DxilOp::RawBufferLoad, OperandRole::mask);
+
 using HandleKinds = std::map<std::string, BufferAddressKind, std::less<>>;
 
 struct RawOperation {
@@ -130,32 +139,32 @@ struct RawOperation {
   std::uint32_t elementSize = 0;
   std::uint32_t mask = 15;
   std::uint32_t alignment = 0;
-  std::uint32_t address = 2;
+  std::size_t address = kBufferIndex;
   std::string elementType;
 };
 
 bool describeRawOperation(const RawCall& call, const HandleKinds& handles, RawOperation& operation) {
-  if (call.args.size() < 4) return false;
-  Operand handleOperand = readOperand(call.args[1]);
+  if (call.args.size() <= kBufferOffset) return false;
+  Operand handleOperand = readOperand(call.args[kBufferHandle]);
   if (handleOperand.type != "%dx.types.Handle") return false;
   auto handle = handles.find(handleOperand.value);
   if (handle == handles.end()) return false;
   std::uint32_t constant = 0;
   if (handle->second == BufferAddressKind::structured) {
-    operation.address = 3;
-    if (!value32(call.args[3], constant)) return false;
-  } else if (call.args[3] != "i32 undef") {
+    operation.address = kBufferOffset;
+    if (!value32(call.args[kBufferOffset], constant)) return false;
+  } else if (call.args[kBufferOffset] != "i32 undef") {
     return false;
   }
   std::optional<DxilOp> op = namedDxilOp(call);
   if (!op) return false;
   const size_t count = call.args.size();
-  if (*op == DxilOp::BufferStore && count == 9) {
+  if (*op == DxilOp::BufferStore && count == dxilArgumentCount(*op)) {
     operation.store = true;
-  } else if (*op == DxilOp::RawBufferStore && count == 10) {
+  } else if (*op == DxilOp::RawBufferStore && count == dxilArgumentCount(*op)) {
     operation.store = operation.rawCall = true;
-  } else if (*op == DxilOp::BufferLoad && count == 4) {
-  } else if (*op == DxilOp::RawBufferLoad && count == 6) {
+  } else if (*op == DxilOp::BufferLoad && count == dxilArgumentCount(*op)) {
+  } else if (*op == DxilOp::RawBufferLoad && count == dxilArgumentCount(*op)) {
     operation.rawCall = true;
   } else {
     return false;
@@ -173,9 +182,9 @@ bool describeRawOperation(const RawCall& call, const HandleKinds& handles, RawOp
   if (operation.elementSize == 0) return false;
   if (!operation.rawCall && operation.elementSize != 4) return false;
   if (operation.store) {
-    if (!value8(call.args[8], operation.mask)) return false;
+    if (!value8(call.args[kStoreMask], operation.mask)) return false;
   } else if (operation.rawCall) {
-    if (!value8(call.args[4], operation.mask)) return false;
+    if (!value8(call.args[kRawLoadMask], operation.mask)) return false;
   }
   if (operation.mask != 1 && operation.mask != 3 && operation.mask != 7 && operation.mask != 15) return false;
   if (operation.rawCall) {
@@ -201,11 +210,11 @@ std::vector<std::string> rawScalarArgs(const RawCall& call, const RawOperation& 
   std::vector<std::string> args = call.args;
   args[operation.address] = concat({"i32 ", address});
   if (operation.store) {
-    args[4] = call.args[4 + component];
-    for (size_t n = 5; n < 8; ++n) args[n] = operation.elementType + " undef";
-    args[8] = "i8 1";
+    args[kStoreValue] = call.args[kStoreValue + component];
+    for (size_t n = kStoreValue + 1; n < kStoreMask; ++n) args[n] = operation.elementType + " undef";
+    args[kStoreMask] = "i8 1";
   } else if (operation.rawCall) {
-    args[4] = "i8 1";
+    args[kRawLoadMask] = "i8 1";
   }
   if (operation.rawCall && component > 0) {
     std::uint32_t alignment = operation.alignment;
@@ -261,13 +270,14 @@ HandleKinds bufferHandles(const ModuleText& model, const FunctionRange& function
     if (!matchDxilCall(model.lines[line], call) || call.raw.result.empty()) continue;
     if (call.op == DxilOp::AnnotateHandle) {
       HandleProperties properties;
-      if (!readHandleProperties(call.operand(1), properties)) continue;
+      if (!readHandleProperties(call.operand(OperandRole::properties), properties)) continue;
       if (properties.isKind(ResourceKind::rawBuffer))
         handles.emplace(call.raw.result, BufferAddressKind::byteAddressed);
       if (properties.isKind(ResourceKind::structuredBuffer))
         handles.emplace(call.raw.result, BufferAddressKind::structured);
     } else if (call.op == DxilOp::CreateHandle) {
-      std::optional<std::uint32_t> resourceClass = call.constant(0), id = call.constant(1);
+      std::optional<std::uint32_t> resourceClass = call.constant(OperandRole::resourceClass),
+                                   id = call.constant(OperandRole::rangeId);
       if (!resourceClass || *resourceClass > numberOf(ResourceClass::uav) || !id) continue;
       auto found = resources.find(std::uint64_t{*resourceClass} << 32 | *id);
       if (found != resources.end()) handles.emplace(call.raw.result, found->second);

@@ -212,17 +212,22 @@ bool Pass::updateShaderFlags() {
           if (opcode == numberOf(DxilOp::TextureStoreSample)) writable = advanced = true;
           if (opcode == numberOf(DxilOp::TextureGatherRaw) || opcode == numberOf(DxilOp::SampleCmpLevel))
             advanced = true;
-          if (opcode == numberOf(DxilOp::AnnotateHandle) && call.args.size() == 3) {
+          if (opcode == numberOf(DxilOp::AnnotateHandle) &&
+              call.args.size() == dxilArgumentCount(DxilOp::AnnotateHandle)) {
             HandleProperties properties;
-            if (readHandleProperties(readOperand(call.args[2]), properties) && properties.isUav() &&
-                isMultisample(properties.kind()))
+            if (readHandleProperties(
+                    readOperand(call.args[operandPosition(DxilOp::AnnotateHandle, OperandRole::properties)]),
+                    properties) &&
+                properties.isUav() && isMultisample(properties.kind()))
               writable = true;
           }
           if (((opcode >= numberOf(DxilOp::Sample) && opcode <= numberOf(DxilOp::SampleCmpLevelZero)) ||
                opcode == numberOf(DxilOp::SampleCmpGrad) || opcode == numberOf(DxilOp::SampleCmpBias)) &&
-              hasDynamicOffset(call, 7))
+              hasDynamicOffset(call, operandPosition(static_cast<DxilOp>(opcode), OperandRole::offset)))
             advanced = true;
-          if (opcode == numberOf(DxilOp::TextureLoad) && hasDynamicOffset(call, 6)) advanced = true;
+          if (opcode == numberOf(DxilOp::TextureLoad) &&
+              hasDynamicOffset(call, operandPosition(DxilOp::TextureLoad, OperandRole::offset)))
+            advanced = true;
         }
         rest.remove_prefix(std::min(cut + 1, rest.size()));
       }

@@ -25,8 +25,9 @@ Section lowerComparisonSample(Pass& pass, const RawCall& call, DxilOp op) {
     return declined("a comparison sample with gradient or bias is used other than through its components");
   if ((!half && call.type != "%dx.types.ResRet.f32") || call.args.size() != operands)
     return declined("a comparison sample with gradient or bias is not of its operation's form");
-  const Binding* texture = pass.bindingOf(call.args[1]);
-  const Binding* sampler = pass.bindingOf(call.args[2]);
+  const std::string& textureHandle = call.args[operandPosition(op, OperandRole::resource)];
+  const Binding* texture = pass.bindingOf(textureHandle);
+  const Binding* sampler = pass.bindingOf(call.args[operandPosition(op, OperandRole::sampler)]);
   if (!texture || !sampler || texture->resource.isUAV ||
       sampler->resource.kind != numberOf(ResourceKind::sampler))
     return declined("a comparison sample's texture or sampler has no binding of its kind");
@@ -43,7 +44,7 @@ Section lowerComparisonSample(Pass& pass, const RawCall& call, DxilOp op) {
       isKind(kind, ResourceKind::texture1D) || isKind(kind, ResourceKind::texture1DArray);
   const bool cube = isKind(kind, ResourceKind::textureCube) || isKind(kind, ResourceKind::textureCubeArray);
   if (oneDimensional) dropAnisotropy(emit, state);
-  const ViewDimensions view = loadViewDimensions(emit, call.args[1], oneDimensional);
+  const ViewDimensions view = loadViewDimensions(emit, textureHandle, oneDimensional);
   const std::array<std::string, 2>& size = view.size;
   const std::string& mips = view.mips;
   std::string viewClamp;

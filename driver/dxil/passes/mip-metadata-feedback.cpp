@@ -46,9 +46,9 @@ WriteOperands operandsOf(std::uint32_t opcode) {
           operandPosition(op, OperandRole::ddy)};
 }
 
-constexpr std::size_t kMapOperand = 1;
-constexpr std::size_t kTextureOperand = 2;
-constexpr std::size_t kSamplerOperand = 3;
+const std::size_t kMapOperand = operandPosition(DxilOp::WriteSamplerFeedback, OperandRole::feedbackMap);
+const std::size_t kTextureOperand = operandPosition(DxilOp::WriteSamplerFeedback, OperandRole::resource);
+const std::size_t kSamplerOperand = operandPosition(DxilOp::WriteSamplerFeedback, OperandRole::sampler);
 const std::size_t kCoordinateOperand = operandPosition(DxilOp::WriteSamplerFeedback, OperandRole::coordinate);
 // A 2D array's slice follows its two coordinates.
 const std::size_t kArrayOperand = kCoordinateOperand + 2;

@@ -31,6 +31,11 @@ using namespace orq::descriptor_metadata;
 inline constexpr std::uint32_t kUnbounded = 0xFFFFFFFF;
 inline constexpr std::int32_t kHeapSpace = -5;
 
+/// A status test's operand and arguments, read once for the walks' lines.
+inline const std::size_t kStatusArgument =
+    operandPosition(DxilOp::CheckAccessFullyMapped, OperandRole::status);
+inline const std::size_t kStatusTestArguments = dxilArgumentCount(DxilOp::CheckAccessFullyMapped);
+
 /// A view's component mapping: a selector of kMappingBits bits for each
 /// destination component; kAlphaSelector reads the memory's fourth.
 inline constexpr std::uint32_t kMappingBits = D3D12_SHADER_COMPONENT_MAPPING_SHIFT;

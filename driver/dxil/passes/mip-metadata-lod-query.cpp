@@ -12,8 +12,9 @@ namespace {
 
 // The operand of a query's third coordinate, which only a 3D texture
 // differentiates beyond what the cube projection gives.
-constexpr std::size_t kDepthCoordinate = 5;
-constexpr std::size_t kClampedOperand = 6;
+const std::size_t kDepthCoordinate = operandPosition(DxilOp::CalculateLOD, OperandRole::coordinate) + 2;
+const std::size_t kClampedOperand = operandPosition(DxilOp::CalculateLOD, OperandRole::clamped);
+const std::size_t kTextureOperand = operandPosition(DxilOp::CalculateLOD, OperandRole::resource);
 
 std::string dimension(SiteEmitter& emit, std::string_view dims, std::uint32_t component) {
   return emit({"extractvalue %dx.types.Dimensions ", dims, ", ", decimal(component)});
@@ -106,7 +107,7 @@ Section rewriteLodQuery(Pass& pass, const RawCall& call, const Binding& sampler,
   const bool volume = isKind(kind, ResourceKind::texture3D);
   // The host filters 1D and 3D textures without anisotropy.
   if (oneDimensional || volume) dropAnisotropy(emit, state);
-  const ViewDimensions view = loadViewDimensions(emit, call.args[1], oneDimensional);
+  const ViewDimensions view = loadViewDimensions(emit, call.args[kTextureOperand], oneDimensional);
   std::array<std::string, 2> size = view.size;
   const std::string& mips = view.mips;
 

@@ -21,11 +21,15 @@ constexpr std::string_view kExponentMask = "15";
 constexpr std::string_view kLayoutMarker = "-2147483648";
 constexpr std::string_view kOutside = "-1";
 
+const std::size_t kLoadSample = operandPosition(DxilOp::TextureLoad, OperandRole::sampleIndex);
+const std::size_t kLoadOffset = operandPosition(DxilOp::TextureLoad, OperandRole::offset);
+const std::size_t kStoreSample = operandPosition(DxilOp::TextureStoreSample, OperandRole::sampleIndex);
+
 }  // namespace
 
 Section Pass::multisample(const RawCall& call, std::uint32_t opcode) {
   const std::vector<std::string>& a = call.args;
-  const Binding& texture = *bindingOf(a[1]);
+  const Binding& texture = *bindingOf(a[kHandleArgument]);
   const Resource& res = texture.resource;
   const MipDescriptorRange* range = findDescriptorRange(texture);
   if (!range || range->multisample != 1 ||
@@ -81,8 +85,8 @@ Section Pass::multisample(const RawCall& call, std::uint32_t opcode) {
   }
 
   // Atomics reach sample 0.
-  const std::string sampleOperand = load ? a[2] : store ? a[10] : "i32 0";
-  std::size_t c = atomic || load ? 3 : 2;
+  const std::string sampleOperand = load ? a[kLoadSample] : store ? a[kStoreSample] : "i32 0";
+  const std::size_t c = operandPosition(static_cast<DxilOp>(opcode), OperandRole::texel);
   for (std::size_t k = c; k < c + (array ? 3 : 2); ++k)
     if (operandValue(a[k], "i32").empty()) return declined("a multisample texture coordinate is no i32");
   if (operandValue(sampleOperand, "i32").empty()) return declined("a multisample sample index is no i32");
@@ -90,7 +94,7 @@ Section Pass::multisample(const RawCall& call, std::uint32_t opcode) {
   std::string x(operandValue(a[c], "i32")), y(operandValue(a[c + 1], "i32"));
   std::string z = array ? std::string(operandValue(a[c + 2], "i32")) : "0";
   // A load's offsets, where given, add to its coordinates.
-  for (auto [offset, coordinate] : {std::pair{std::size_t{6}, &x}, std::pair{std::size_t{7}, &y}}) {
+  for (auto [offset, coordinate] : {std::pair{kLoadOffset, &x}, std::pair{kLoadOffset + 1, &y}}) {
     const std::string_view value = load ? operandValue(a[offset], "i32") : std::string_view();
     if (!value.empty() && value != "undef") *coordinate = op("add", *coordinate, value);
   }
@@ -112,7 +116,9 @@ Section Pass::multisample(const RawCall& call, std::uint32_t opcode) {
     operands[c + k] = "i32 " + emit.select(valid, "i32", texel, kOutside);
   }
   RawCall rendered = call;
-  if (load) operands[2] = operands[6] = operands[7] = operands[8] = "i32 undef";
+  if (load)
+    operands[kLoadSample] = operands[kLoadOffset] = operands[kLoadOffset + 1] = operands[kLoadOffset + 2] =
+        "i32 undef";
   if (store) {
     std::string_view overload;
     namedDxilOp(call, &overload);

@@ -13,15 +13,10 @@ namespace {
 
 constexpr std::string_view kFour = "4.000000e+00";
 
-// Operand positions, counting the opcode as 0.
-constexpr std::size_t kTextureOperand = 1;
-constexpr std::size_t kFirstCoordinate = 3;
-constexpr std::size_t kLodOperand = 10;  // the bias of sampleBias, the LOD of sampleLevel
-constexpr std::size_t kFirstDdx = 10;
-constexpr std::size_t kFirstDdy = 13;
-constexpr std::size_t kSampleClamp = 10;
-constexpr std::size_t kBiasClamp = 11;
-constexpr std::size_t kGradClamp = 16;
+// The operand of a site's call in a role of its operation.
+std::string_view roleValue(const ReductionSite& site, OperandRole role, std::uint32_t component = 0) {
+  return argumentValue(*site.call, operandPosition(site.op, role) + component);
+}
 
 bool isCube(std::uint32_t kind) {
   return isKind(kind, ResourceKind::textureCube) || isKind(kind, ResourceKind::textureCubeArray);
@@ -57,8 +52,9 @@ std::string both(SiteEmitter& emit, std::string_view a, std::string_view b) {
 std::array<std::string, 3> textureSize(Pass& pass, SiteEmitter& emit, const ReductionSite& site,
                                        std::uint32_t axes) {
   pass.declare(DxilOp::GetDimensions, "");
-  std::string dimensions = emit(dxilCallText(DxilOp::GetDimensions, "", "%dx.types.Dimensions", "",
-                                             {site.call->args[kTextureOperand], "i32 0"}));
+  std::string dimensions =
+      emit(dxilCallText(DxilOp::GetDimensions, "", "%dx.types.Dimensions", "",
+                        {site.call->args[operandPosition(site.op, OperandRole::resource)], "i32 0"}));
   std::array<std::string, 3> size;
   for (std::uint32_t i = 0; i < axes; ++i)
     size[i] = emit.cast("uitofp", "i32",
@@ -75,7 +71,7 @@ struct CubeFace {
 
 CubeFace majorFace(SiteEmitter& emit, const ReductionSite& site) {
   CubeFace face;
-  for (std::uint32_t i = 0; i < 3; ++i) face.direction[i] = argumentValue(*site.call, kFirstCoordinate + i);
+  for (std::uint32_t i = 0; i < 3; ++i) face.direction[i] = roleValue(site, OperandRole::coordinate, i);
   const auto& [x, y, z] = face.direction;
   std::string ax = emit.floatOp(DxilOp::FAbs, x);
   std::string ay = emit.floatOp(DxilOp::FAbs, y);
@@ -184,12 +180,8 @@ std::string footprintOther(Pass& pass, SiteEmitter& emit, const ReductionSite& s
 // The operand that clamps the LOD from below, or "" for an operation that
 // has none.
 std::string_view clampOperand(const ReductionSite& site) {
-  std::size_t at = site.op == DxilOp::Sample       ? kSampleClamp
-                   : site.op == DxilOp::SampleBias ? kBiasClamp
-                   : site.op == DxilOp::SampleGrad ? kGradClamp
-                                                   : 0;
-  if (at == 0) return {};
-  std::string_view value = argumentValue(*site.call, at);
+  if (operandPosition(site.op, OperandRole::clamp) == 0) return {};
+  std::string_view value = roleValue(site, OperandRole::clamp);
   return value == "undef" ? std::string_view() : value;
 }
 
@@ -205,11 +197,11 @@ ReductionDerivatives reductionDerivatives(SiteEmitter& emit, const ReductionSite
   const std::uint32_t dims = spatialDimensions(site.kind);
   for (std::uint32_t i = 0; i < dims; ++i) {
     if (site.op == DxilOp::SampleGrad) {
-      d.ddx[i] = argumentValue(*site.call, kFirstDdx + i);
-      d.ddy[i] = argumentValue(*site.call, kFirstDdy + i);
+      d.ddx[i] = roleValue(site, OperandRole::ddx, i);
+      d.ddy[i] = roleValue(site, OperandRole::ddy, i);
       continue;
     }
-    std::string_view coordinate = argumentValue(*site.call, kFirstCoordinate + i);
+    std::string_view coordinate = roleValue(site, OperandRole::coordinate, i);
     d.ddx[i] = emit.floatOp(DxilOp::DerivCoarseX, coordinate);
     d.ddy[i] = emit.floatOp(DxilOp::DerivCoarseY, coordinate);
   }
@@ -225,7 +217,7 @@ ReductionLevel reductionLevelOfDetail(Pass& pass, SiteEmitter& emit, const Reduc
   level.taps = "1";
   std::string lod;
   if (site.explicitLod) {
-    lod = argumentValue(*site.call, kLodOperand);
+    lod = roleValue(site, OperandRole::lod);
   } else if (spatialDimensions(site.kind) == 2 || isCube(site.kind)) {
     pass.declare(DxilOp::IsFinite, "f32");
     lod = footprint2D(pass, emit, site, derivatives, sampler, level);
@@ -233,8 +225,7 @@ ReductionLevel reductionLevelOfDetail(Pass& pass, SiteEmitter& emit, const Reduc
     lod = footprintOther(pass, emit, site, derivatives);
   }
   lod = arithmetic(emit, "fadd", lod, sampler.lodBias);
-  if (site.op == DxilOp::SampleBias)
-    lod = arithmetic(emit, "fadd", lod, argumentValue(*site.call, kLodOperand));
+  if (site.op == DxilOp::SampleBias) lod = arithmetic(emit, "fadd", lod, roleValue(site, OperandRole::bias));
   lod = emit.floatOp(DxilOp::FMin, sampler.maxLod, lod);
   lod = emit.floatOp(DxilOp::FMax, sampler.minLod, lod);
   if (std::string_view clamp = clampOperand(site); !clamp.empty())

@@ -29,8 +29,8 @@ static_assert(kAlphaFromSecond == kStaticBorderEmulation);
 // A tap is a level sample: the call's operands before the level, then the
 // level.
 const std::size_t kTapOperands = operandPosition(DxilOp::SampleLevel, OperandRole::lod);
-constexpr std::size_t kTextureOperand = 1;
-constexpr std::size_t kSamplerOperand = 2;
+const std::size_t kTextureOperand = operandPosition(DxilOp::SampleLevel, OperandRole::resource);
+const std::size_t kSamplerOperand = operandPosition(DxilOp::SampleLevel, OperandRole::sampler);
 const std::size_t kFirstCoordinate = operandPosition(DxilOp::SampleLevel, OperandRole::coordinate);
 
 std::string bitcastToFloat(SiteEmitter& emit, std::string_view word) {

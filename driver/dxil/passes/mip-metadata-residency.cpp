@@ -18,6 +18,18 @@ using detail::startsWith;
 // A root descriptor whose buffer is not tiled has this offset.
 constexpr std::string_view kUntiledRootOffset = "-1";
 
+// Where a texture load's and a buffer load's operands sit (a raw buffer
+// load's as a typed one's, then its mask).
+const std::size_t kLoadResource = operandPosition(DxilOp::TextureLoad, OperandRole::resource);
+const std::size_t kLoadMip = operandPosition(DxilOp::TextureLoad, OperandRole::mip);
+const std::size_t kLoadSample = operandPosition(DxilOp::TextureLoad, OperandRole::sampleIndex);
+const std::size_t kLoadTexel = operandPosition(DxilOp::TextureLoad, OperandRole::texel);
+const std::size_t kLoadOffset = operandPosition(DxilOp::TextureLoad, OperandRole::offset);
+const std::size_t kBufferResource = operandPosition(DxilOp::BufferLoad, OperandRole::resource);
+const std::size_t kBufferIndex = operandPosition(DxilOp::BufferLoad, OperandRole::index);
+const std::size_t kBufferWithin = operandPosition(DxilOp::BufferLoad, OperandRole::elementOffset);
+const std::size_t kRawBufferMask = operandPosition(DxilOp::RawBufferLoad, OperandRole::mask);
+
 bool isSampleOrGather(std::uint32_t opcode) {
   for (DxilOp op :
        {DxilOp::Sample, DxilOp::SampleBias, DxilOp::SampleLevel, DxilOp::SampleGrad, DxilOp::SampleCmp,
@@ -105,7 +117,7 @@ ValueName ResidencySite::lookupTextureResidency(std::string_view mip, std::strin
 Section Pass::residency(const RawCall& call, std::uint32_t opcode) {
   const SparseLoadUse& use = sparseLoads.at(lineIndex);
   const std::vector<std::string>& a = call.args;
-  const Binding* binding = bindingOf(a[1]);
+  const Binding* binding = bindingOf(a[kHandleArgument]);
   // The status test of this call is already rewritten to read an emulated
   // status: a native one would be misread.
   if (!binding) return declined("a status-reading call's handle is not created in a form the pass reads");
@@ -118,7 +130,8 @@ Section Pass::residency(const RawCall& call, std::uint32_t opcode) {
     for (std::uint64_t line : use.statusLines) {
       std::string value;
       std::uint32_t component = 0;
-      if (!rawExtract(model.lines[line], call, value, component) || component != 4) return false;
+      if (!rawExtract(model.lines[line], call, value, component) || component != kStatusComponent)
+        return false;
       values.push_back(std::move(value));
     }
     return true;
@@ -229,26 +242,26 @@ Section Pass::residency(const RawCall& call, std::uint32_t opcode) {
     bool array = isKind(res.kind, {ResourceKind::texture2DArray, ResourceKind::texture2DMSArray});
     if (!isKind(res.kind, {ResourceKind::texture2D, ResourceKind::texture2DMS, ResourceKind::texture2DArray,
                            ResourceKind::texture2DMSArray}) ||
-        a.size() != 9)
+        a.size() != dxilArgumentCount(DxilOp::TextureLoad))
       return declined("a status-reading texture load is not of a 2D texture's form");
-    for (std::size_t k = 3; k <= 7; ++k)
+    for (std::size_t k = kLoadTexel; k <= kLoadOffset + 1; ++k)
       if (operandValue(a[k], "i32").empty()) return declined("a texture load's coordinate is no i32");
     ValueName count = extractMetadataWord(emit, l0, kViewVisibleMips);
     std::string level = "0";
     std::string valid = tiled;
     if (!res.isUAV && !multisampled) {
-      std::string_view requested = operandValue(a[2], "i32");
+      std::string_view requested = operandValue(a[kLoadMip], "i32");
       if (requested.empty() || requested == "undef")
         return declined("a texture load's mip level is no i32 value");
       ValueName clamp = emit.cast("bitcast", "i32", extractMetadataWord(emit, l0, kViewMinLodClamp), "float");
       level = clampMipLevel(emit, clamp, count, requested);
-      operands[2] = "i32 " + level;
+      operands[kLoadMip] = "i32 " + level;
       valid = site.emit.binary("and", "i1", valid, emit.compare("ult", "i32", level, count));
     }
     std::string dimensionLevel = multisampled ? "undef"
                                  : res.isUAV  ? "0"
                                               : emit.select(valid, "i32", level, "0");
-    ValueName dims = textureDimensions(*this, emit, a[1], dimensionLevel);
+    ValueName dims = textureDimensions(*this, emit, a[kLoadResource], dimensionLevel);
     ValueName mip =
         site.emit.binary("add", "i32", extractMetadataWord(emit, l16, componentOf(kMostDetailedMip)), level);
     ValueName firstSlice = extractMetadataWord(emit, l32, componentOf(kFirstArraySlice));
@@ -256,9 +269,9 @@ Section Pass::residency(const RawCall& call, std::uint32_t opcode) {
       std::string_view by = operandValue(a[offset], "i32");
       return site.emit.binary("add", "i32", operandValue(a[coordinate], "i32"), by == "undef" ? "0" : by);
     };
-    std::string x = offsetCoordinate(3, 6);
-    std::string y = offsetCoordinate(4, 7);
-    std::string slice = array ? std::string(operandValue(a[5], "i32")) : "0";
+    std::string x = offsetCoordinate(kLoadTexel, kLoadOffset);
+    std::string y = offsetCoordinate(kLoadTexel + 1, kLoadOffset + 1);
+    std::string slice = array ? std::string(operandValue(a[kLoadTexel + 2], "i32")) : "0";
     ValueName inside = site.emit.binary("and", "i1", emit.compare("ult", "i32", x, dimension(emit, dims, 0)),
                                         emit.compare("ult", "i32", y, dimension(emit, dims, 1)));
     valid = site.emit.binary("and", "i1", valid, inside);
@@ -266,19 +279,20 @@ Section Pass::residency(const RawCall& call, std::uint32_t opcode) {
       valid =
           site.emit.binary("and", "i1", valid, emit.compare("ult", "i32", slice, dimension(emit, dims, 2)));
     if (multisampled)
-      valid =
-          site.emit.binary("and", "i1", valid,
-                           emit.compare("ult", "i32", operandValue(a[2], "i32"), dimension(emit, dims, 3)));
+      valid = site.emit.binary(
+          "and", "i1", valid,
+          emit.compare("ult", "i32", operandValue(a[kLoadSample], "i32"), dimension(emit, dims, 3)));
     notResident = site.lookupTextureResidency(mip, firstSlice, slice, x, y, valid);
   } else {
     bool raw = res.kind == numberOf(ResourceKind::rawBuffer);
     bool structured = res.kind == numberOf(ResourceKind::structuredBuffer);
     bool typed = res.kind == numberOf(ResourceKind::typedBuffer);
     bool rawLoad = opcode == numberOf(DxilOp::RawBufferLoad);
-    if ((!raw && !structured && !typed) || a.size() != (rawLoad ? 6u : 4u) ||
-        operandValue(a[2], "i32").empty())
+    if ((!raw && !structured && !typed) ||
+        a.size() != dxilArgumentCount(rawLoad ? DxilOp::RawBufferLoad : DxilOp::BufferLoad) ||
+        operandValue(a[kBufferIndex], "i32").empty())
       return declined("a status-reading buffer load is not of a buffer load's form");
-    std::string index(operandValue(a[2], "i32"));
+    std::string index(operandValue(a[kBufferIndex], "i32"));
     std::string base, stride, elements;
     if (root) {
       base = rootOffset;
@@ -292,7 +306,7 @@ Section Pass::residency(const RawCall& call, std::uint32_t opcode) {
       ValueName high = site.emit.cast("zext", "i32",
                                       extractMetadataWord(emit, l16, componentOf(kBufferOffsetHigh)), "i64");
       base = site.emit.binary("or", "i64", low, site.emit.binary("shl", "i64", high, "32"));
-      elements = dimension(emit, textureDimensions(*this, emit, a[1], "undef"), 0);
+      elements = dimension(emit, textureDimensions(*this, emit, a[kBufferResource], "undef"), 0);
     }
     std::string element, within = "0";
     if (raw) {
@@ -300,8 +314,9 @@ Section Pass::residency(const RawCall& call, std::uint32_t opcode) {
     } else {
       element = site.emit.binary("mul", "i64", site.emit.cast("zext", "i32", index, "i64"),
                                  site.emit.cast("zext", "i32", stride, "i64"));
-      if (structured && !isUndefOperand(a[3], "i32") && !operandValue(a[3], "i32").empty())
-        within = site.emit.cast("zext", "i32", operandValue(a[3], "i32"), "i64");
+      if (structured && !isUndefOperand(a[kBufferWithin], "i32") &&
+          !operandValue(a[kBufferWithin], "i32").empty())
+        within = site.emit.cast("zext", "i32", operandValue(a[kBufferWithin], "i32"), "i64");
     }
     ValueName address = site.emit.binary("add", "i64", base, site.emit.binary("add", "i64", element, within));
     std::string valid =
@@ -317,7 +332,7 @@ Section Pass::residency(const RawCall& call, std::uint32_t opcode) {
                                      site.lookupResidencyByte(tileOf(last), valid));
     } else {
       std::uint32_t mask = use.usedComponents;
-      if (rawLoad && (!value8(a[4], mask) || mask == 0 || mask > 15))
+      if (rawLoad && (!value8(a[kRawBufferMask], mask) || mask == 0 || mask > 15))
         return declined("a raw buffer load's component mask is no constant from 1 to 15");
       if (mask == 0) return declined("a buffer load reads only its status");
       std::uint32_t size = call.type.ends_with("16") ? 2 : call.type.ends_with("64") ? 8 : 4;

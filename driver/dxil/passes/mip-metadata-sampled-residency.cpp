@@ -121,44 +121,252 @@ std::string acrossEdge(SampledSite& s, const FilterTap& tap, const std::array<Cu
   return s.residency.lookupTextureResidency(mip, firstSlice, faceSlice, texel[0], texel[1], enabled);
 }
 
+// What the branch knows of the call: its operands, its operation and how
+// the operation samples the texture's kind.
+struct SampledCall {
+  const std::vector<std::string>& a;
+  DxilOp op;
+  bool cube = false;
+  bool array = false;
+  bool gather = false;
+  bool levelZero = false;
+  bool gradientForm = false;  // a comparison sample with gradient or bias
+  bool explicitLod = false;
+  std::size_t coordinate = 0;
+
+  std::string floatValue(std::size_t k) const { return std::string(operandValue(a[k], "float")); }
+  std::string roleValue(OperandRole role, std::uint32_t component = 0) const {
+    return floatValue(operandPosition(op, role) + component);
+  }
+};
+
+SampledCall describeSampledCall(const RawCall& call, std::uint32_t opcode, std::uint32_t kind) {
+  SampledCall c{call.args, static_cast<DxilOp>(opcode)};
+  c.cube = kind == numberOf(ResourceKind::textureCube) || kind == numberOf(ResourceKind::textureCubeArray);
+  c.array =
+      kind == numberOf(ResourceKind::texture2DArray) || kind == numberOf(ResourceKind::textureCubeArray);
+  c.gather = isOp(opcode, {DxilOp::TextureGather, DxilOp::TextureGatherCmp, DxilOp::TextureGatherRaw});
+  c.levelZero = opcode == numberOf(DxilOp::SampleCmpLevelZero);
+  c.gradientForm = isOp(opcode, {DxilOp::SampleCmpGrad, DxilOp::SampleCmpBias});
+  c.explicitLod = isOp(opcode, {DxilOp::SampleLevel, DxilOp::SampleCmpLevelZero, DxilOp::SampleCmpLevel});
+  c.coordinate = operandPosition(c.op, OperandRole::coordinate);
+  return c;
+}
+
+// The call's sampler, when the call has its operation's form and a sampler
+// the pass binds; null (declined) otherwise.
+const Binding* formedSampler(Pass& pass, const SampledCall& c) {
+  if (c.a.size() != operandCount(numberOf(c.op))) {
+    decline("a status-reading sample has the wrong number of operands");
+    return nullptr;
+  }
+  for (std::size_t k = c.coordinate; k <= c.coordinate + 3 && k < c.a.size(); ++k)
+    if (c.floatValue(k).empty()) {
+      decline("a status-reading sample's coordinate is no float");
+      return nullptr;
+    }
+  const Binding* sampler = pass.bindingOf(c.a[operandPosition(c.op, OperandRole::sampler)]);
+  if (!sampler || sampler->resource.kind != numberOf(ResourceKind::sampler)) {
+    decline("a status-reading sample's sampler is not a sampler the pass binds");
+    return nullptr;
+  }
+  return sampler;
+}
+
+// The view as the branch reads it: its top mip's size and mip count, where
+// it starts in the resource, and its minimum-LOD clamp.
+struct SampledView {
+  ValueName dims;
+  std::string width, height, mips;
+  ValueName mostDetailed, firstSlice, viewClamp;
+  std::string maxMip;  // the last mip, as a float
+};
+
+SampledView readSampledView(SampledSite& s, const SampledCall& c, const ResidencyViewWords& words) {
+  SiteEmitter& emit = s.emit;
+  s.pass.declare(DxilOp::GetDimensions, "");
+  SampledView v;
+  v.dims = emit(dxilCallText(DxilOp::GetDimensions, "", "%dx.types.Dimensions", "",
+                             {c.a[operandPosition(c.op, OperandRole::resource)], "i32 0"}));
+  v.width = s.dimension(v.dims, 0);
+  v.height = s.dimension(v.dims, 1);
+  v.mips = s.dimension(v.dims, 3);
+  v.mostDetailed = extractMetadataWord(emit, words.words16, componentOf(kMostDetailedMip));
+  v.firstSlice = extractMetadataWord(emit, words.words32, componentOf(kFirstArraySlice));
+  v.viewClamp =
+      emit.cast("bitcast", "i32", extractMetadataWord(emit, words.words0, kViewMinLodClamp), "float");
+  return v;
+}
+
+// Whether the branch examines anything: a null view, a sampler read outside
+// its range, or a view clamped past what the operation reads examines
+// nothing. Fills the view's last mip on the way.
+std::string admissionGuard(SampledSite& s, const SampledCall& c, const SamplingState& state, SampledView& v,
+                           std::string_view tiled) {
+  ValueName guard = s.emit.binary("and", "i1", state.inRange, s.emit.binary("icmp ne", "i32", v.mips, "0"));
+  guard = s.emit.binary("and", "i1", tiled, guard);
+  v.maxMip = s.lastAsFloat(v.mips);
+  const std::string admitted =
+      c.gather || c.levelZero
+          ? s.emit.binary("fcmp ole", "float", s.emit.floatOp(DxilOp::RoundNi, v.viewClamp), kFloatZero)
+          : s.emit.binary("fcmp ole", "float", v.viewClamp, v.maxMip);
+  return s.emit.binary("and", "i1", guard, admitted);
+}
+
+// The derivatives of the face coordinates of a cube sample, from those of
+// its direction.
+void cubeFaceDerivatives(SampledSite& s, const CubeFaceProjection& projection,
+                         const std::array<std::string, 3>& dx, const std::array<std::string, 3>& dy,
+                         std::array<std::string, 2>& ddx, std::array<std::string, 2>& ddy) {
+  const CubeFaceAxes fx = cubeFaceAxes(s.emit, projection.face, dx);
+  const CubeFaceAxes fy = cubeFaceAxes(s.emit, projection.face, dy);
+  const ValueName squared = s.emit.binary("fmul", "float", projection.ma, projection.ma);
+  ddx = {faceCoordinateDerivative(s, projection, projection.sc, fx, fx.sc, squared),
+         faceCoordinateDerivative(s, projection, projection.tc, fx, fx.tc, squared)};
+  ddy = {faceCoordinateDerivative(s, projection, projection.sc, fy, fy.sc, squared),
+         faceCoordinateDerivative(s, projection, projection.tc, fy, fy.tc, squared)};
+}
+
+// The screen derivatives of the coordinates the filter measures: the
+// call's gradients or the coarse derivatives of its coordinates; zero for
+// an operation that gives its LOD or gathers. False (declined) when an
+// operand does not read.
+bool footprintDerivatives(SampledSite& s, const SampledCall& c, std::uint32_t kind,
+                          std::array<std::string, 2>& coordinates, CubeFaceProjection& projection,
+                          std::array<std::string, 2>& ddx, std::array<std::string, 2>& ddy) {
+  ddx = {std::string(kFloatZero), std::string(kFloatZero)};
+  ddy = ddx;
+  if (c.gradientForm) {
+    if (projectCubeFace(s.pass, s.emit, c.a, c.op, kind, coordinates, ddx, ddy, projection)) return true;
+    decline("a status-reading comparison sample cannot be projected onto its texture");
+    return false;
+  }
+  if (c.explicitLod || c.gather) return true;
+  const bool gradient = c.op == DxilOp::SampleGrad;
+  const std::uint32_t axes = c.cube ? 3 : 2;
+  std::array<std::string, 3> dx, dy;
+  for (std::uint32_t i = 0; i < axes; ++i) {
+    dx[i] = gradient ? c.roleValue(OperandRole::ddx, i)
+                     : s.emit.floatOp(DxilOp::DerivCoarseX, c.floatValue(c.coordinate + i));
+    dy[i] = gradient ? c.roleValue(OperandRole::ddy, i)
+                     : s.emit.floatOp(DxilOp::DerivCoarseY, c.floatValue(c.coordinate + i));
+    if (dx[i].empty() || dy[i].empty()) {
+      decline("a status-reading sample's gradient is no float");
+      return false;
+    }
+  }
+  if (c.cube) {
+    cubeFaceDerivatives(s, projection, dx, dy, ddx, ddy);
+  } else {
+    ddx = {dx[0], dx[1]};
+    ddy = {dy[0], dy[1]};
+  }
+  return true;
+}
+
+// The first array slice the call reads: its layer rounded and clamped, a
+// cube's times its six faces; 0 off an array.
+std::string sampledSlice(SampledSite& s, const SampledCall& c, std::string_view dims) {
+  if (!c.array) return "0";
+  const std::string elements = s.dimension(dims, 2);
+  const std::string layer = c.floatValue(c.coordinate + (c.cube ? 3 : 2));
+  const ValueName rounded = s.emit.floatOp(DxilOp::RoundNe, layer);
+  std::string slice =
+      s.emit.cast("fptoui", "float", s.emit.clamp(rounded, kFloatZero, s.lastAsFloat(elements)), "i32");
+  if (c.cube) slice = s.emit.binary("mul", "i32", slice, decimal(kCubeFaces));
+  return slice;
+}
+
+// The call's minimum-LOD clamp, "" for none. A comparison sample's clamp
+// above every LOD the sampler admits leaves nothing to read: the guard
+// takes that in.
+std::string sampledLodClamp(SampledSite& s, const SampledCall& c, const SamplingState& state,
+                            std::string_view maxMip, std::string& guard) {
+  if (c.gradientForm) {
+    std::string lodClamp = minLodClampArgument(s.emit, c.a, c.op);
+    if (!lodClamp.empty()) {
+      const ValueName highest = s.emit.floatOp(DxilOp::FMax, state.minLod, state.maxLod);
+      const ValueName reachable = s.emit.floatOp(DxilOp::FMin, highest, maxMip);
+      guard = s.emit.binary("and", "i1", guard, s.emit.binary("fcmp ole", "float", lodClamp, reachable));
+    }
+    return lodClamp;
+  }
+  if (operandPosition(c.op, OperandRole::clamp) == 0) return {};
+  std::string lodClamp = c.roleValue(OperandRole::clamp);
+  if (lodClamp == "undef") lodClamp.clear();
+  return lodClamp;
+}
+
+// The LOD, levels and taps the sampler chooses for the call.
+FilterFootprint sampledFilterLod(SampledSite& s, const SampledCall& c, const SamplingState& state,
+                                 const SampledView& v, const std::array<std::string, 2>& ddx,
+                                 const std::array<std::string, 2>& ddy, const std::string& lodClamp) {
+  FilterLodRequest request;
+  request.textureSize = {v.width, v.height};
+  request.ddx = ddx;
+  request.ddy = ddy;
+  request.mipCount = v.mips;
+  if (c.explicitLod && !c.levelZero) request.explicitLod = c.roleValue(OperandRole::lod);
+  if (c.levelZero) request.explicitLod = kFloatZero;
+  if (c.op == DxilOp::SampleCmpBias) request.lodBiasArgument = clampLodBiasArgument(s.emit, c.a, c.op);
+  if (c.op == DxilOp::SampleBias) request.lodBiasArgument = c.roleValue(OperandRole::bias);
+  request.minLodClamp = lodClamp;
+  request.viewMinLodClamp = v.viewClamp;
+  request.gather = c.gather;
+  request.levelZero = c.levelZero;
+  request.strictLod = c.gradientForm;
+  return selectFilterLod(s.pass, s.emit, state, request);
+}
+
+// The call's texel offsets, 0 where undefined; false (declined) for one
+// that is no i32.
+bool sampledTexelOffsets(const SampledCall& c, std::array<std::string, 2>& offsets) {
+  for (std::uint32_t i = 0; i < 2; ++i) {
+    const std::string& operand = c.a[operandPosition(c.op, OperandRole::offset) + i];
+    const std::string_view offset = operandValue(operand, "i32");
+    if (offset.empty() && !isUndefOperand(operand, "i32")) {
+      decline("a status-reading sample's texel offset is no i32");
+      return false;
+    }
+    offsets[i] = offset.empty() || offset == "undef" ? "0" : std::string(offset);
+  }
+  return true;
+}
+
+// Whether the texels of one tap are not resident (i1). Inside a cube face,
+// or off both edges at a corner, the tap reads its own face's (clamped)
+// texel; off one edge it reads the neighbour's.
+std::string tapNotResident(SampledSite& s, const SampledCall& c, const FilterFootprint& footprint,
+                           const FilterTap& tap, std::string_view mip, std::string_view firstSlice,
+                           std::string_view slice) {
+  if (!c.cube) return s.residency.lookupTextureResidency(mip, firstSlice, slice, tap.x, tap.y, tap.valid);
+  const std::array<CubeAxis, 2> axes = {cubeAxis(s, footprint, tap.x, tap.width),
+                                        cubeAxis(s, footprint, tap.y, tap.height)};
+  const ValueName same = s.emit.binary("icmp eq", "i1", axes[0].outside, axes[1].outside);
+  const ValueName enabled = s.emit.binary("and", "i1", tap.valid, same);
+  const ValueName faceSlice = s.emit.binary("add", "i32", slice, tap.face);
+  std::string notResident =
+      s.residency.lookupTextureResidency(mip, firstSlice, faceSlice, axes[0].texel, axes[1].texel, enabled);
+  for (std::uint32_t i = 0; i < 2; ++i)
+    notResident = s.emit.binary("or", "i1", notResident, acrossEdge(s, tap, axes, i, mip, firstSlice, slice));
+  return notResident;
+}
+
 }  // namespace
 
 std::string sampledFootprintResidency(Pass& pass, ResidencySite& residency, const RawCall& call,
                                       std::uint32_t opcode, const Binding& texture,
                                       const ResidencyViewWords& view) {
-  const std::vector<std::string>& a = call.args;
   const std::uint32_t kind = texture.resource.kind;
-  const bool cube =
-      kind == numberOf(ResourceKind::textureCube) || kind == numberOf(ResourceKind::textureCubeArray);
-  const bool array =
-      kind == numberOf(ResourceKind::texture2DArray) || kind == numberOf(ResourceKind::textureCubeArray);
-  const bool gather =
-      isOp(opcode, {DxilOp::TextureGather, DxilOp::TextureGatherCmp, DxilOp::TextureGatherRaw});
-  const bool levelZero = opcode == numberOf(DxilOp::SampleCmpLevelZero);
-  const bool gradientForm = isOp(opcode, {DxilOp::SampleCmpGrad, DxilOp::SampleCmpBias});
-  const DxilOp op = static_cast<DxilOp>(opcode);
+  const SampledCall c = describeSampledCall(call, opcode, kind);
   auto block = pass.blockOfLine.find(pass.lineIndex);
-  if ((!cube && !array && kind != numberOf(ResourceKind::texture2D)) || texture.resource.isUAV ||
+  if ((!c.cube && !c.array && kind != numberOf(ResourceKind::texture2D)) || texture.resource.isUAV ||
       block == pass.blockOfLine.end()) {
     decline("a status-reading sample is not of a 2D, 2D-array or cube texture's view in a known block");
     return {};
   }
-  if (a.size() != operandCount(opcode)) {
-    decline("a status-reading sample has the wrong number of operands");
-    return {};
-  }
-  auto floatValue = [&](std::size_t k) { return std::string(operandValue(a[k], "float")); };
-  const std::size_t coordinate = operandPosition(op, OperandRole::coordinate);
-  for (std::size_t k = coordinate; k <= coordinate + 3 && k < a.size(); ++k)
-    if (floatValue(k).empty()) {
-      decline("a status-reading sample's coordinate is no float");
-      return {};
-    }
-  const Binding* sampler = pass.bindingOf(a[2]);
-  if (!sampler || sampler->resource.kind != numberOf(ResourceKind::sampler)) {
-    decline("a status-reading sample's sampler is not a sampler the pass binds");
-    return {};
-  }
+  const Binding* sampler = formedSampler(pass, c);
+  if (!sampler) return {};
   SiteEmitter& emit = residency.emit;
   SampledSite s{pass, emit, residency};
   SamplingState state;
@@ -167,110 +375,24 @@ std::string sampledFootprintResidency(Pass& pass, ResidencySite& residency, cons
     return {};
   }
 
-  std::array<std::string, 2> coordinates = {floatValue(coordinate), floatValue(coordinate + 1)};
+  std::array<std::string, 2> coordinates = {c.floatValue(c.coordinate), c.floatValue(c.coordinate + 1)};
   CubeFaceProjection projection;
-  if (cube && !gradientForm) {
+  if (c.cube && !c.gradientForm) {
     projection = selectCubeFace(
-        pass, emit, {floatValue(coordinate), floatValue(coordinate + 1), floatValue(coordinate + 2)}, "");
+        pass, emit,
+        {c.floatValue(c.coordinate), c.floatValue(c.coordinate + 1), c.floatValue(c.coordinate + 2)}, "");
     coordinates = {projection.u, projection.v};
   }
-  pass.declare(DxilOp::GetDimensions, "");
-  const ValueName dims =
-      emit(dxilCallText(DxilOp::GetDimensions, "", "%dx.types.Dimensions", "", {a[1], "i32 0"}));
-  const std::string width = s.dimension(dims, 0), height = s.dimension(dims, 1), mips = s.dimension(dims, 3);
-  const ValueName mostDetailed = extractMetadataWord(emit, view.words16, componentOf(kMostDetailedMip));
-  const ValueName firstSlice = extractMetadataWord(emit, view.words32, componentOf(kFirstArraySlice));
-  const ValueName viewClamp =
-      emit.cast("bitcast", "i32", extractMetadataWord(emit, view.words0, kViewMinLodClamp), "float");
-
-  // A null view, a sampler read outside its range, or a view clamped past
-  // what the operation reads examines nothing.
-  ValueName guard = s.emit.binary("and", "i1", state.inRange, s.emit.binary("icmp ne", "i32", mips, "0"));
-  guard = s.emit.binary("and", "i1", view.tiled, guard);
-  const std::string maxMip = s.lastAsFloat(mips);
-  const std::string admitted =
-      gather || levelZero
-          ? s.emit.binary("fcmp ole", "float", s.emit.floatOp(DxilOp::RoundNi, viewClamp), kFloatZero)
-          : s.emit.binary("fcmp ole", "float", viewClamp, maxMip);
-  guard = s.emit.binary("and", "i1", guard, admitted);
-
-  std::array<std::string, 2> ddx = {std::string(kFloatZero), std::string(kFloatZero)}, ddy = ddx;
-  const bool explicitLod =
-      isOp(opcode, {DxilOp::SampleLevel, DxilOp::SampleCmpLevelZero, DxilOp::SampleCmpLevel});
-  if (gradientForm) {
-    if (!projectCubeFace(pass, emit, a, op, kind, coordinates, ddx, ddy, projection)) {
-      decline("a status-reading comparison sample cannot be projected onto its texture");
-      return {};
-    }
-  } else if (!explicitLod && !gather) {
-    const bool gradient = opcode == numberOf(DxilOp::SampleGrad);
-    const std::uint32_t axes = cube ? 3 : 2;
-    std::array<std::string, 3> dx, dy;
-    for (std::uint32_t i = 0; i < axes; ++i) {
-      dx[i] = gradient ? floatValue(operandPosition(op, OperandRole::ddx) + i)
-                       : s.emit.floatOp(DxilOp::DerivCoarseX, floatValue(coordinate + i));
-      dy[i] = gradient ? floatValue(operandPosition(op, OperandRole::ddy) + i)
-                       : s.emit.floatOp(DxilOp::DerivCoarseY, floatValue(coordinate + i));
-      if (dx[i].empty() || dy[i].empty()) {
-        decline("a status-reading sample's gradient is no float");
-        return {};
-      }
-    }
-    if (cube) {
-      const CubeFaceAxes fx = cubeFaceAxes(emit, projection.face, dx);
-      const CubeFaceAxes fy = cubeFaceAxes(emit, projection.face, dy);
-      const ValueName squared = s.emit.binary("fmul", "float", projection.ma, projection.ma);
-      ddx = {faceCoordinateDerivative(s, projection, projection.sc, fx, fx.sc, squared),
-             faceCoordinateDerivative(s, projection, projection.tc, fx, fx.tc, squared)};
-      ddy = {faceCoordinateDerivative(s, projection, projection.sc, fy, fy.sc, squared),
-             faceCoordinateDerivative(s, projection, projection.tc, fy, fy.tc, squared)};
-    } else {
-      ddx = {dx[0], dx[1]};
-      ddy = {dy[0], dy[1]};
-    }
-  }
-
-  std::string slice = "0";
-  if (array) {
-    const std::string elements = s.dimension(dims, 2);
-    const std::string layer = floatValue(coordinate + (cube ? 3 : 2));
-    const ValueName rounded = s.emit.floatOp(DxilOp::RoundNe, layer);
-    slice = emit.cast("fptoui", "float", emit.clamp(rounded, kFloatZero, s.lastAsFloat(elements)), "i32");
-    if (cube) slice = s.emit.binary("mul", "i32", slice, decimal(kCubeFaces));
-  }
-
-  std::string lodClamp;
-  if (gradientForm) {
-    lodClamp = minLodClampArgument(emit, a, op);
-    if (!lodClamp.empty()) {
-      // A clamp above every LOD the sampler admits leaves nothing to read.
-      const ValueName highest = emit.floatOp(DxilOp::FMax, state.minLod, state.maxLod);
-      const ValueName reachable = emit.floatOp(DxilOp::FMin, highest, maxMip);
-      guard = s.emit.binary("and", "i1", guard, s.emit.binary("fcmp ole", "float", lodClamp, reachable));
-    }
-  } else if (std::size_t at = operandPosition(op, OperandRole::clamp)) {
-    lodClamp = floatValue(at);
-    if (lodClamp == "undef") lodClamp.clear();
-  }
+  SampledView v = readSampledView(s, c, view);
+  std::string guard = admissionGuard(s, c, state, v, view.tiled);
+  std::array<std::string, 2> ddx, ddy;
+  if (!footprintDerivatives(s, c, kind, coordinates, projection, ddx, ddy)) return {};
+  const std::string slice = sampledSlice(s, c, v.dims);
+  const std::string lodClamp = sampledLodClamp(s, c, state, v.maxMip, guard);
 
   emit.line(concat({"  br i1 ", guard, ", label ", emit.label("start"), ", label ", emit.label("join")}));
   emit.beginBlock("start");
-  FilterLodRequest request;
-  request.textureSize = {width, height};
-  request.ddx = ddx;
-  request.ddy = ddy;
-  request.mipCount = mips;
-  if (explicitLod && !levelZero) request.explicitLod = floatValue(operandPosition(op, OperandRole::lod));
-  if (levelZero) request.explicitLod = kFloatZero;
-  if (opcode == numberOf(DxilOp::SampleCmpBias)) request.lodBiasArgument = clampLodBiasArgument(emit, a, op);
-  if (opcode == numberOf(DxilOp::SampleBias))
-    request.lodBiasArgument = floatValue(operandPosition(op, OperandRole::bias));
-  request.minLodClamp = lodClamp;
-  request.viewMinLodClamp = viewClamp;
-  request.gather = gather;
-  request.levelZero = levelZero;
-  request.strictLod = gradientForm;
-  const FilterFootprint footprint = selectFilterLod(pass, emit, state, request);
+  const FilterFootprint footprint = sampledFilterLod(s, c, state, v, ddx, ddy, lodClamp);
 
   const std::string iterator = emit.label("iterator");
   const std::string accumulated = emit.label("accumulated");
@@ -281,40 +403,15 @@ std::string sampledFootprintResidency(Pass& pass, ResidencySite& residency, cons
   emit.line(concat({"  ", accumulated, " = phi i1 [ false, ", emit.label("start"), " ], [ ",
                     emit.label("updated"), ", ", emit.label("loop"), " ]"}));
   FilterTapRequest tapRequest;
-  tapRequest.textureSize = {width, height};
+  tapRequest.textureSize = {v.width, v.height};
   tapRequest.coordinates = coordinates;
-  for (std::uint32_t i = 0; i < 2; ++i) {
-    const std::string& operand = a[operandPosition(op, OperandRole::offset) + i];
-    const std::string_view offset = operandValue(operand, "i32");
-    if (offset.empty() && !isUndefOperand(operand, "i32")) {
-      decline("a status-reading sample's texel offset is no i32");
-      return {};
-    }
-    tapRequest.texelOffset[i] = offset.empty() || offset == "undef" ? "0" : std::string(offset);
-  }
+  if (!sampledTexelOffsets(c, tapRequest.texelOffset)) return {};
   tapRequest.tapIndex = iterator;
-  tapRequest.gather = gather;
-  if (cube) tapRequest.face = projection.face;
+  tapRequest.gather = c.gather;
+  if (c.cube) tapRequest.face = projection.face;
   const FilterTap tap = buildFilterFootprint(pass, emit, state, footprint, tapRequest);
-  const ValueName mip = s.emit.binary("add", "i32", mostDetailed, tap.level);
-
-  std::string notResident;
-  if (!cube) {
-    notResident = residency.lookupTextureResidency(mip, firstSlice, slice, tap.x, tap.y, tap.valid);
-  } else {
-    // Inside the face, or off both edges at a corner, the tap reads its own
-    // face's (clamped) texel; off one edge it reads the neighbour's.
-    const std::array<CubeAxis, 2> axes = {cubeAxis(s, footprint, tap.x, tap.width),
-                                          cubeAxis(s, footprint, tap.y, tap.height)};
-    const ValueName same = s.emit.binary("icmp eq", "i1", axes[0].outside, axes[1].outside);
-    const ValueName enabled = s.emit.binary("and", "i1", tap.valid, same);
-    const ValueName faceSlice = s.emit.binary("add", "i32", slice, tap.face);
-    notResident =
-        residency.lookupTextureResidency(mip, firstSlice, faceSlice, axes[0].texel, axes[1].texel, enabled);
-    for (std::uint32_t i = 0; i < 2; ++i)
-      notResident =
-          s.emit.binary("or", "i1", notResident, acrossEdge(s, tap, axes, i, mip, firstSlice, slice));
-  }
+  const ValueName mip = s.emit.binary("add", "i32", v.mostDetailed, tap.level);
+  const std::string notResident = tapNotResident(s, c, footprint, tap, mip, v.firstSlice, slice);
   emit.line(concat({"  ", emit.label("updated"), " = or i1 ", accumulated, ", ", notResident}));
   emit.line(concat({"  ", emit.label("next"), " = add i32 ", iterator, ", 1"}));
   const ValueName more = s.emit.binary("icmp ult", "i32", emit.label("next"), footprint.tapCount);

@@ -148,7 +148,8 @@ std::string borderWeight(SiteEmitter& emit, const RawCall& call, std::uint32_t k
                          std::string_view packed) {
   const std::vector<std::string>& a = call.args;
   const std::string dimensions =
-      emit(dxilCallText(DxilOp::GetDimensions, "", "%dx.types.Dimensions", "", {a[1], "i32 0"}));
+      emit(dxilCallText(DxilOp::GetDimensions, "", "%dx.types.Dimensions", "",
+                        {a[operandPosition(DxilOp::SampleCmpLevelZero, OperandRole::resource)], "i32 0"}));
   const std::string linear = emit.bitTest(packed, kFilterLinearMagnification | kFilterAnisotropic);
   std::string coverage(kFloatOne);
   const std::uint32_t axes = isOneDimensional(kind) ? 1 : 2;
@@ -400,16 +401,16 @@ Section emulateStaticSampler(Pass& pass, const RawCall& call, std::uint32_t opco
 Section Pass::samplerEmulation(const RawCall& call, std::uint32_t opcode) {
   const std::vector<std::string>& a = call.args;
   const bool load = isTextureLoadForm(call, opcode);
-  const bool sample =
-      isSampleLevelForm(call, opcode) || (features.sample && a.size() >= 3 && isSampleFamilyCall(call));
+  const bool sample = isSampleLevelForm(call, opcode) ||
+                      (features.sample && a.size() > kSamplerArgument && isSampleFamilyCall(call));
   if (!load && !sample) return Section::done;
-  const Binding* texture = bindingOf(a[1]);
+  const Binding* texture = bindingOf(a[kHandleArgument]);
   if (!texture || texture->resource.isUAV) return Section::done;
   const std::uint32_t kind = texture->resource.kind;
   const bool ranged = load ? isPlainTexture(kind) : isFilterableTexture(kind);
   const MipDescriptorRange* textureRange = ranged ? findDescriptorRange(*texture) : nullptr;
   if (load) return textureRange ? emulateTextureLoad(*this, call, *texture, *textureRange) : Section::done;
-  const Binding* sampler = bindingOf(a[2]);
+  const Binding* sampler = bindingOf(a[kSamplerArgument]);
   if (!sampler || sampler->resource.kind != numberOf(ResourceKind::sampler)) return Section::done;
   // The component mapping of a gathered channel is read from its operand.
   if (isGatherCall(*this, call) && operandValue(a.back(), "i32").empty())

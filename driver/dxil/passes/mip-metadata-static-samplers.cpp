@@ -53,7 +53,7 @@ std::vector<std::string> missingLoadOperands(const RawCall& call, std::uint32_t 
   if (kind == numberOf(ResourceKind::texture1DArray)) offsets = 1;
   if (kind == numberOf(ResourceKind::texture2DArray)) coordinates = 3;
   if (kind == numberOf(ResourceKind::texture3D)) coordinates = offsets = 3;
-  std::vector<std::string> args{opcodeOperand(DxilOp::TextureLoad), call.args[1], "i32 -1"};
+  std::vector<std::string> args{opcodeOperand(DxilOp::TextureLoad), call.args[kHandleArgument], "i32 -1"};
   for (std::uint32_t i = 0; i < 3; ++i) args.push_back(i < coordinates ? "i32 0" : "i32 undef");
   for (std::uint32_t i = 0; i < 3; ++i) args.push_back(i < offsets ? "i32 0" : "i32 undef");
   return args;

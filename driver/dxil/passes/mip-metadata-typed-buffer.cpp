@@ -12,6 +12,8 @@ namespace {
 
 using detail::startsWith;
 
+const std::size_t kIndex = operandPosition(DxilOp::BufferLoad, OperandRole::index);
+
 // Word 1 of the record: the view's element count; word 3: the marker of a
 // view stored as three physical elements per element.
 constexpr std::string_view kThreeElementMarker = "4294967295";
@@ -35,17 +37,18 @@ std::string_view componentType(const RawCall& call) {
 
 Section Pass::typedBuffer(const RawCall& call, std::uint32_t opcode) {
   const std::vector<std::string>& a = call.args;
-  const Binding* view = bindingOf(a[1]);
+  const Binding* view = bindingOf(a[kHandleArgument]);
   if (!view || view->resource.kind != numberOf(ResourceKind::typedBuffer) || view->resource.isUAV)
     return Section::pass;
   const MipDescriptorRange* range = findDescriptorRange(*view);
   if (!range || range->typedBuffer != 1) return Section::pass;
   bool dimensions = opcode == numberOf(DxilOp::GetDimensions) &&
-                    call.callee == dxilCallee(DxilOp::GetDimensions, "") && a.size() == 3;
+                    call.callee == dxilCallee(DxilOp::GetDimensions, "") &&
+                    a.size() == dxilArgumentCount(DxilOp::GetDimensions);
   std::string_view type = componentType(call);
   bool load = opcode == numberOf(DxilOp::BufferLoad) && callsOperation(call, DxilOp::BufferLoad) &&
-              a.size() == 4 && !operandValue(a[2], "i32").empty() && !type.empty() &&
-              resultExtracts.count(lineIndex) && !wholeResultCalls.count(lineIndex) &&
+              a.size() == dxilArgumentCount(DxilOp::BufferLoad) && !operandValue(a[kIndex], "i32").empty() &&
+              !type.empty() && resultExtracts.count(lineIndex) && !wholeResultCalls.count(lineIndex) &&
               blockOfLine.count(lineIndex);
   if (!dimensions && !load) return Section::pass;
 
@@ -66,7 +69,7 @@ Section Pass::typedBuffer(const RawCall& call, std::uint32_t opcode) {
     return Section::done;
   }
 
-  const std::string index(operandValue(a[2], "i32"));
+  const std::string index(operandValue(a[kIndex], "i32"));
   ValueName countFits = emit.compare("ule", "i32", count, kLargestCount);
   ValueName inRange = emit.binary("and", "i1", emit(compare("ult", "i32", index, count)), countFits);
   ValueName first = emit.binary("mul", "i32", index, kPhysicalPerElement);
@@ -74,7 +77,7 @@ Section Pass::typedBuffer(const RawCall& call, std::uint32_t opcode) {
       emit.select(countFits, "i32", emit(binary("mul", "i32", count, kPhysicalPerElement)), "-1");
   ValueName clamped = emit.select(inRange, "i32", first, past);
   std::vector<std::string> operands = a;
-  operands[2] = "i32 " + emit.select(marked, "i32", clamped, index);
+  operands[kIndex] = "i32 " + emit.select(marked, "i32", clamped, index);
   text += rawRender(call, operands, call.result, true);
 
   bool needed[3] = {false, false, false};

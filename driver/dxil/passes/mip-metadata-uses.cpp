@@ -257,7 +257,8 @@ bool Pass::analyseUses() {
       }
       bool parsed = rawCall(line, call);
       if (parsed && f.residency && call.callee == statusTest) {
-        uses.statusTests.emplace_back(call.args.size() == 2 ? operandValue(call.args[1], "i32") : "");
+        uses.statusTests.emplace_back(
+            call.args.size() == kStatusTestArguments ? operandValue(call.args[kStatusArgument], "i32") : "");
       }
       if (parsed && f.residency && !call.result.empty() && startsWith(call.type, "%dx.types.ResRet.")) {
         NamedCall& named = uses.calls[resultView(line, call.result)];
@@ -332,9 +333,9 @@ bool Pass::analyseUses() {
         if (it == statusTable.end() || it->second.second == i) return;
         std::uint32_t opcode = 0;
         if (rawCall(lines[i], call) && call.callee == statusTest && call.type == "i1" &&
-            call.args.size() == 2 && value32(call.args[0], opcode) &&
-            opcode == numberOf(DxilOp::CheckAccessFullyMapped) && namesI32(call.args[1], name) &&
-            !call.result.empty()) {
+            call.args.size() == kStatusTestArguments && value32(call.args[0], opcode) &&
+            opcode == numberOf(DxilOp::CheckAccessFullyMapped) &&
+            namesI32(call.args[kStatusArgument], name) && !call.result.empty()) {
           auto& checks = statusChecks[it->second.second];
           if (checks.empty() || checks.back().first != i) checks.emplace_back(i, call.result);
         } else if (!f.residency) {

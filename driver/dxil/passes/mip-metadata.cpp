@@ -37,6 +37,10 @@ namespace {
 using detail::contains;
 using detail::startsWith;
 
+const std::size_t kAnnotatedHandle = operandPosition(DxilOp::AnnotateHandle, OperandRole::resource);
+const std::size_t kAnnotatedProperties = operandPosition(DxilOp::AnnotateHandle, OperandRole::properties);
+const std::size_t kHeapIndex = operandPosition(DxilOp::CreateHandleFromHeap, OperandRole::index);
+
 // The names of the dx.op functions a text names, each with the character
 // after it, found in one pass: the prescan's tests of the text are then
 // lookups instead of searches of the whole text.
@@ -88,10 +92,12 @@ bool readI32(std::string_view text, std::int32_t& value) {
 // An annotateHandle line whose properties mark a writable Texture2DMS or
 // Texture2DMSArray.
 bool marksWritableMultisample(const RawCall& call) {
-  if (!callsOperation(call, DxilOp::AnnotateHandle) || call.args.size() != 3) return false;
+  if (!callsOperation(call, DxilOp::AnnotateHandle) ||
+      call.args.size() != dxilArgumentCount(DxilOp::AnnotateHandle))
+    return false;
   HandleProperties properties;
-  return readHandleProperties(readOperand(call.args[2]), properties) && properties.isUav() &&
-         isMultisample(properties.kind());
+  return readHandleProperties(readOperand(call.args[kAnnotatedProperties]), properties) &&
+         properties.isUav() && isMultisample(properties.kind());
 }
 
 bool textHasWritableMultisample(std::string_view text) {
@@ -423,10 +429,10 @@ bool Pass::scan() {
 // The walk.
 
 Section Pass::annotate(const RawCall& call) {
-  const Binding* source = bindingOf(call.args[1]);
+  const Binding* source = bindingOf(call.args[kAnnotatedHandle]);
   if (!source) return Section::done;
   Binding binding = *source;
-  binding.properties = call.args[2];
+  binding.properties = call.args[kAnnotatedProperties];
   Resource& res = binding.resource;
   const Features& f = features;
   bool heap = res.space == kHeapSpace && f.heapDirect;
@@ -434,7 +440,7 @@ Section Pass::annotate(const RawCall& call) {
   bool multisample = res.isUAV && isMultisample(res.kind) && f.multisample;
   if (heap || feedbackMap || multisample) {
     HandleProperties given;
-    if (!readHandleProperties(readOperand(call.args[2]), given))
+    if (!readHandleProperties(readOperand(call.args[kAnnotatedProperties]), given))
       return declined("an annotated handle's properties do not read");
     const std::uint32_t w1 = given.word1;
     if (heap) {
@@ -451,8 +457,9 @@ Section Pass::annotate(const RawCall& call) {
     auto rewrite = [&](ResourceKind kind, std::uint32_t word1) {
       const std::string properties =
           handlePropertiesOperand({(given.word0 & ~HandleProperties::kKindMask) | numberOf(kind), word1});
-      lineReplacements[lineIndex] = "  " + dxilCallText(DxilOp::AnnotateHandle, "", "%dx.types.Handle",
-                                                        call.result, {call.args[1], properties});
+      lineReplacements[lineIndex] =
+          "  " + dxilCallText(DxilOp::AnnotateHandle, "", "%dx.types.Handle", call.result,
+                              {call.args[kAnnotatedHandle], properties});
     };
     if (isFeedbackMap(res.kind) && f.feedback) {
       // A feedback map becomes a typed view of one u32 component per texel.
@@ -489,21 +496,27 @@ Section Pass::recordHandle(const RawCall& call, std::uint32_t opcode, bool& reco
     return Section::done;
   }
   if (opcode == numberOf(DxilOp::CreateHandle) && callsOperation(call, DxilOp::CreateHandle) &&
-      a.size() == 5) {
+      a.size() == dxilArgumentCount(DxilOp::CreateHandle)) {
     std::uint32_t cls = 0, id = 0;
-    const std::string_view index = operandValue(a[3], "i32");
-    if (!value8(a[1], cls) || !value32(a[2], id) || index.empty()) return Section::done;
+    const std::string_view index =
+        operandValue(a[operandPosition(DxilOp::CreateHandle, OperandRole::index)], "i32");
+    if (!value8(a[operandPosition(DxilOp::CreateHandle, OperandRole::resourceClass)], cls) ||
+        !value32(a[operandPosition(DxilOp::CreateHandle, OperandRole::rangeId)], id) || index.empty())
+      return Section::done;
     auto res = resourceTable.find(std::uint64_t(cls) << 32 | id);
     if (res != resourceTable.end()) enter(res->second, std::string(index));
     return Section::done;
   }
   if (opcode == numberOf(DxilOp::CreateHandleFromBinding) &&
-      callsOperation(call, DxilOp::CreateHandleFromBinding) && a.size() == 4) {
+      callsOperation(call, DxilOp::CreateHandleFromBinding) &&
+      a.size() == dxilArgumentCount(DxilOp::CreateHandleFromBinding)) {
     HandleBinding bind;
-    const Operand given = readOperand(a[1]);
+    const Operand given =
+        readOperand(a[operandPosition(DxilOp::CreateHandleFromBinding, OperandRole::binding)]);
     const bool zero = given.kind == Operand::Kind::zero && (features.any() || features.heapDirect);
     if (!zero && !readHandleBinding(given, bind)) return Section::done;
-    const Operand index = readOperand(a[2]);
+    const Operand index =
+        readOperand(a[operandPosition(DxilOp::CreateHandleFromBinding, OperandRole::index)]);
     if (index.type != "i32") return Section::done;
     if (const Resource* res = findBoundResource(bind.resourceClass, static_cast<std::int32_t>(bind.space),
                                                 bind.lowerBound, bind.upperBound))
@@ -511,19 +524,21 @@ Section Pass::recordHandle(const RawCall& call, std::uint32_t opcode, bool& reco
     return Section::done;
   }
   if (features.heapDirect && opcode == numberOf(DxilOp::CreateHandleFromHeap) &&
-      callsOperation(call, DxilOp::CreateHandleFromHeap) && a.size() == 4 &&
-      !operandValue(a[1], "i32").empty()) {
+      callsOperation(call, DxilOp::CreateHandleFromHeap) &&
+      a.size() == dxilArgumentCount(DxilOp::CreateHandleFromHeap) &&
+      !operandValue(a[kHeapIndex], "i32").empty()) {
     Resource res;
-    const bool sampler = boolOperand(a[2]) == true;
+    const bool sampler =
+        boolOperand(a[operandPosition(DxilOp::CreateHandleFromHeap, OperandRole::samplerHeap)]) == true;
     res.kind = sampler ? numberOf(ResourceKind::sampler) : 0;
     res.space = kHeapSpace;
     res.rangeSize = kUnbounded;
     if (sampler) res.typeText = directSamplerType + "* undef";
-    enter(res, std::string(operandValue(a[1], "i32")));
+    enter(res, std::string(operandValue(a[kHeapIndex], "i32")));
     return Section::done;
   }
   if (opcode == numberOf(DxilOp::AnnotateHandle) && callsOperation(call, DxilOp::AnnotateHandle) &&
-      a.size() == 3)
+      a.size() == dxilArgumentCount(DxilOp::AnnotateHandle))
     return annotate(call);
   recorded = false;
   return Section::pass;
@@ -532,12 +547,13 @@ Section Pass::recordHandle(const RawCall& call, std::uint32_t opcode, bool& reco
 // CalculateLOD: the queries whose answer must follow the emulated sampler
 // state or the view's clamp are computed in the shader.
 Section Pass::lodQuery(const RawCall& call) {
-  const Binding* sampler = bindingOf(call.args[2]);
+  const Binding* sampler = bindingOf(call.args[operandPosition(DxilOp::CalculateLOD, OperandRole::sampler)]);
   if (!sampler || sampler->resource.kind != numberOf(ResourceKind::sampler)) return Section::done;
   bool comparison = sampler->resource.isComparisonSampler;
-  const std::optional<bool> clamped = boolOperand(call.args[6]);
+  const std::optional<bool> clamped =
+      boolOperand(call.args[operandPosition(DxilOp::CalculateLOD, OperandRole::clamped)]);
   if (comparison ? !features.lodComparison : clamped != true) return Section::done;
-  const Binding* texture = bindingOf(call.args[1]);
+  const Binding* texture = bindingOf(call.args[operandPosition(DxilOp::CalculateLOD, OperandRole::resource)]);
   if (!texture || texture->resource.isUAV || !clamped)
     return declined("a LOD query's texture or clamp operand does not read");
   bool need = comparison;
@@ -561,27 +577,27 @@ Section Pass::dispatch(const RawCall& call, std::uint32_t opcode) {
   const Features& f = features;
   const std::vector<std::string>& a = call.args;
   if (f.residency && opcode == numberOf(DxilOp::CheckAccessFullyMapped) &&
-      call.callee == dxilCallee(DxilOp::CheckAccessFullyMapped, "i32") && a.size() == 2 &&
-      startsWith(a[1], "i32 ")) {
-    lineReplacements[lineIndex] = "  " + call.result + " = icmp eq " + a[1] + ", 0";
+      call.callee == dxilCallee(DxilOp::CheckAccessFullyMapped, "i32") && a.size() == kStatusTestArguments &&
+      startsWith(a[kStatusArgument], "i32 ")) {
+    lineReplacements[lineIndex] = "  " + call.result + " = icmp eq " + a[kStatusArgument] + ", 0";
     return Section::done;
   }
   if (f.residency && sparseLoads.count(lineIndex)) {
-    if (a.size() < 2) return declined("a status-reading call has no handle");
+    if (a.size() <= kHandleArgument) return declined("a status-reading call has no handle");
     Section status = residency(call, opcode);
     if (status != Section::pass) return status;
   }
   if (opcode == numberOf(DxilOp::CalculateLOD) && call.callee == dxilCallee(DxilOp::CalculateLOD, "f32") &&
-      a.size() == 7 && f.lod)
+      a.size() == dxilArgumentCount(DxilOp::CalculateLOD) && f.lod)
     return lodQuery(call);
   if ((opcode != numberOf(DxilOp::SampleCmpGrad) && opcode != numberOf(DxilOp::SampleCmpBias)) ||
       !f.comparison) {
-    if (f.typedBuffer && a.size() >= 2 && !call.result.empty()) {
+    if (f.typedBuffer && a.size() > kHandleArgument && !call.result.empty()) {
       Section typed = typedBuffer(call, opcode);
       if (typed != Section::pass) return typed;
     }
-    if (f.multisample && a.size() >= 2) {
-      const Binding* texture = bindingOf(a[1]);
+    if (f.multisample && a.size() > kHandleArgument) {
+      const Binding* texture = bindingOf(a[kHandleArgument]);
       if (texture && texture->resource.sampleCount != 0) return multisample(call, opcode);
     }
     if (f.feedback && opcode >= numberOf(DxilOp::WriteSamplerFeedback) &&

@@ -66,25 +66,29 @@ struct Survey {
     const std::string& result = call.raw.result;
     switch (call.op) {
       case DxilOp::CreateHandle:
-        if (call.constant(0) == numberOf(ResourceClass::cbuffer) && call.operand(1).isInteger() &&
-            call.operand(2).isInteger() && isFalse(call.operand(3)))
+        if (call.constant(OperandRole::resourceClass) == numberOf(ResourceClass::cbuffer) &&
+            call.operand(OperandRole::rangeId).isInteger() && call.operand(OperandRole::index).isInteger() &&
+            isFalse(call.operand(OperandRole::nonUniform)))
           constantBufferHandles.insert(result);
         return;
       case DxilOp::CreateHandleFromBinding: {
         HandleBinding binding;
-        if (readHandleBinding(call.operand(0), binding) && binding.isClass(ResourceClass::cbuffer) &&
-            call.operand(1).isInteger() && isFalse(call.operand(2)))
+        if (readHandleBinding(call.operand(OperandRole::binding), binding) &&
+            binding.isClass(ResourceClass::cbuffer) && call.operand(OperandRole::index).isInteger() &&
+            isFalse(call.operand(OperandRole::nonUniform)))
           constantBufferHandles.insert(result);
         return;
       }
       case DxilOp::CreateHandleFromHeap:
-        if (call.operand(0).isInteger() && isFalse(call.operand(1)) && isFalse(call.operand(2)))
+        if (call.operand(OperandRole::index).isInteger() && isFalse(call.operand(OperandRole::samplerHeap)) &&
+            isFalse(call.operand(OperandRole::nonUniform)))
           heapHandles.insert(result);
         return;
       case DxilOp::AnnotateHandle: {
         HandleProperties properties;
-        Operand source = call.operand(0);
-        if (readHandleProperties(call.operand(1), properties) && properties.isKind(ResourceKind::cbuffer) &&
+        Operand source = call.operand(OperandRole::resource);
+        if (readHandleProperties(call.operand(OperandRole::properties), properties) &&
+            properties.isKind(ResourceKind::cbuffer) &&
             (constantBufferHandles.count(source.value) || heapHandles.count(source.value)))
           constantBufferHandles.insert(result);
         return;
