@@ -68,13 +68,13 @@ bool shaderRasterSampleCountVariant(const void* code, std::uint32_t size, std::u
 
 bool shaderAliasedLineCoverageVariant(const std::vector<std::uint8_t>& container, bool extended,
                                       bool wireframe, std::vector<std::uint8_t>& out) {
-  std::uint32_t const parameter = std::uint32_t(extended) << 2 | std::uint32_t(wireframe) << 3;
+  const std::uint32_t parameter = std::uint32_t(extended) << 2 | std::uint32_t(wireframe) << 3;
   return pixelVariant(container, ModuleVariant::ForcedCoverage, parameter, out);
 }
 
 bool shaderSampleBroadcastVariant(const std::vector<std::uint8_t>& container, bool geometryOrWide,
                                   bool emptySampleMask, std::vector<std::uint8_t>& out) {
-  std::uint32_t const parameter = (geometryOrWide ? 24u : 16u) | std::uint32_t(emptySampleMask) << 5;
+  const std::uint32_t parameter = (geometryOrWide ? 24u : 16u) | std::uint32_t(emptySampleMask) << 5;
   return pixelVariant(container, ModuleVariant::ForcedCoverage, parameter, out);
 }
 
@@ -85,7 +85,7 @@ bool shaderNativeLegalizationVariant(const void* code, std::uint32_t size, Shade
 }
 
 QueryParameters shaderQueryParameters(ShaderStage stage, const QueryVariantOptions& o) {
-  std::uint32_t const base = std::uint32_t(o.countUndiscarded) | (o.captureVertices ? 0u : 2u) |
+  const std::uint32_t base = std::uint32_t(o.countUndiscarded) | (o.captureVertices ? 0u : 2u) |
                              std::uint32_t(o.sparseVertexCapture) << 2;
   std::uint32_t extended = 0;
   if (stage == Stage::Geometry && o.geometryCapture)
@@ -154,7 +154,7 @@ HRESULT shaderIntegerAttachmentParameter(const std::vector<std::uint8_t>& contai
                                          const GraphicsPipelineDescription& description,
                                          std::uint32_t& parameter) {
   parameter = 0;
-  std::uint32_t const targets = description.renderTargetCount;
+  const std::uint32_t targets = description.renderTargetCount;
   if (targets > 8) return E_INVALIDARG;
   if (targets == 0) return S_FALSE;
   std::uint32_t codes = 0;
@@ -177,7 +177,7 @@ HRESULT shaderIntegerAttachmentParameter(const std::vector<std::uint8_t>& contai
     const SignatureElement e = outputs.element(i);
     if (e.systemValue != kSystemValueRenderTarget) continue;
     if (e.semanticIndex > 7) return E_INVALIDARG;
-    std::uint32_t const code = codes >> 2 * e.semanticIndex & 3;
+    const std::uint32_t code = codes >> 2 * e.semanticIndex & 3;
     const bool integer = e.componentType == 1 || e.componentType == 2;
     if (integer && code != 0 && e.minPrecision == 0 && code != e.componentType)
       parameter |= code << 2 * e.semanticIndex;
