@@ -1,6 +1,7 @@
 // The generated geometry stage's compile and the checks of its result: the
 // compiler decides how the declared elements are laid out, and only a
 // program whose signatures are the ones the text meant reaches the pipeline.
+#include "driver/dxil/dxil-ops.h"
 #include "driver/dxil/module-queries.h"
 #include "driver/dxil/module-text.h"
 #include "driver/shader/shader-generated-compilation.h"
@@ -139,6 +140,21 @@ bool attempt(dxc::DxcCreateInstanceProc factory, const GeometryStreamRequest& r,
 
 /// The validity marker and the raster values, each taken out of the
 /// output list once found as declared.
+// The signature component type of the output that carries a projected
+// input of DXIL component type `type`: float for the float types, signed for
+// the signed integers, unsigned for every other.
+std::uint32_t projectedComponentType(std::uint32_t type) {
+  if (type == numberOf(ComponentType::f16) || type == numberOf(ComponentType::f32)) return kComponentFloat32;
+  if (type == numberOf(ComponentType::i16) || type == numberOf(ComponentType::i32)) return kComponentSint32;
+  return kComponentUint32;
+}
+
+// Whether a DXIL component type is 16 bits wide.
+bool sixteenBitComponent(std::uint32_t type) {
+  return type == numberOf(ComponentType::i16) || type == numberOf(ComponentType::u16) ||
+         type == numberOf(ComponentType::f16);
+}
+
 bool checkAddedOutputs(const GeometryStreamRequest& r, const GeometryStreamText& s, Compiled& c) {
   if (r.validityOutput) {
     const auto marker = takeOutput(c.outputs, s.markerSemantic);
@@ -151,11 +167,9 @@ bool checkAddedOutputs(const GeometryStreamRequest& r, const GeometryStreamText&
     for (RasterInputProjection& p : *r.projections) {
       const auto value = takeOutput(c.outputs, p.projectedName);
       if (!value) return false;
-      const std::uint32_t expected = p.componentType == 8 || p.componentType == 9   ? kComponentFloat32
-                                     : p.componentType == 2 || p.componentType == 4 ? kComponentSint32
-                                                                                    : kComponentUint32;
+      const std::uint32_t expected = projectedComponentType(p.componentType);
       const bool lowPrecision = value->nativeLowPrecision || value->minPrecision != kMinPrecisionDefault;
-      const bool sixteenBit = p.componentType == 2 || p.componentType == 3 || p.componentType == 8;
+      const bool sixteenBit = sixteenBitComponent(p.componentType);
       if (value->systemValue != kSystemValueNone || value->stream != 0 || value->semanticIndex != 0 ||
           value->componentType != expected || lowPrecision != sixteenBit ||
           std::popcount(value->mask) != (p.barycentric ? 3 : 1))
