@@ -95,6 +95,27 @@ enum SamplerFlag : std::uint32_t {
 inline constexpr std::uint32_t kSamplerComparisonShift = 8;
 inline constexpr std::uint32_t kSamplerComparisonMask = 0xF;
 
+/// The packed state of a sampler's record (kSamplerStateOffset) and of a
+/// static sampler's: the filter, the U and V address modes and the maximum
+/// anisotropy as D3D12 numbers them, and whether coordinates are
+/// unnormalized.
+inline constexpr std::uint32_t kStateFilterMask = 0x1FF;
+inline constexpr std::uint32_t kStateAddressUShift = 9;
+inline constexpr std::uint32_t kStateAddressVShift = 12;
+inline constexpr std::uint32_t kStateAddressMask = 0x7;
+inline constexpr std::uint32_t kStateAnisotropyShift = 15;
+inline constexpr std::uint32_t kStateAnisotropyMask = 0x1F;
+inline constexpr std::uint32_t kStateUnnormalizedCoordinates = 1u << 20;
+
+constexpr std::uint32_t packedSamplerState(std::uint32_t filter, std::uint32_t addressU,
+                                           std::uint32_t addressV, std::uint32_t maxAnisotropy,
+                                           bool unnormalizedCoordinates) {
+  return (filter & kStateFilterMask) | (addressU & kStateAddressMask) << kStateAddressUShift |
+         (addressV & kStateAddressMask) << kStateAddressVShift |
+         (maxAnisotropy & kStateAnisotropyMask) << kStateAnisotropyShift |
+         (unnormalizedCoordinates ? kStateUnnormalizedCoordinates : 0u);
+}
+
 /// Bits of a static sampler's flag word, which the driver fills for the
 /// samplers of a root signature that need emulation. Their values are not
 /// those of SamplerFlag: a static sampler's border emulation brings a second

@@ -15,6 +15,7 @@
 #include "driver/ddi/ddi-handlers.h"
 #include "driver/ddi/ddi-locks.h"
 #include "driver/ddi/ddi-resources.h"
+#include "platform/ddi/ddi-sampler-filters.h"
 #include "protocol/capability-words.h"
 
 namespace orq::ddi {
@@ -382,17 +383,24 @@ void viewEntry(Device* device, Body&& body) {
   if (HRESULT hr = body(); FAILED(hr)) device->setError(hr);
 }
 
+// The filter bits a direct sampler may set: linear minification and
+// magnification, anisotropy and the reduction; its mip filter is point.
+constexpr std::uint32_t kDirectFilterBits =
+    D3D12_ENCODE_BASIC_FILTER(D3D12_FILTER_TYPE_LINEAR, D3D12_FILTER_TYPE_LINEAR, D3D12_FILTER_TYPE_POINT,
+                              D3D12_FILTER_REDUCTION_TYPE_MAXIMUM) |
+    D3D12_ANISOTROPIC_FILTERING_BIT;
+
 bool directSampler(const D3D12_SAMPLER_DESC& d, UINT flags) {
   const std::uint32_t filter = enumBits(d.Filter);
-  const bool comparison = (filter & 0x180) == 0x80;
-  return !(flags & kSamplerNonNormalizedCoordinates) && (filter & ~0x1D4u) == 0 && filter != 0x154 &&
-         filter != 0x1D4 && !comparison && d.MinLOD <= 0 && d.MaxLOD >= 15 && d.MipLODBias == 0;
+  return !(flags & kSamplerNonNormalizedCoordinates) && (filter & ~kDirectFilterBits) == 0 &&
+         filter != kFilterMinimumAnisotropicMipPoint && filter != kFilterMaximumAnisotropicMipPoint &&
+         !D3D12_DECODE_IS_COMPARISON_FILTER(filter) && d.MinLOD <= 0 && d.MaxLOD >= 15 && d.MipLODBias == 0;
 }
 
 std::uint32_t packedSamplerState(const D3D12_SAMPLER_DESC& d, UINT flags) {
-  return (enumBits(d.Filter) & 0x1FF) | (enumBits(d.AddressU) & 7) << 9 | (enumBits(d.AddressV) & 7) << 12 |
-         (d.MaxAnisotropy & 0x1F) << 15 |
-         std::uint32_t((flags & kSamplerNonNormalizedCoordinates) != 0) << 20;
+  return descriptor_metadata::packedSamplerState(enumBits(d.Filter), enumBits(d.AddressU),
+                                                 enumBits(d.AddressV), d.MaxAnisotropy,
+                                                 (flags & kSamplerNonNormalizedCoordinates) != 0);
 }
 
 // The three counted properties of a sampler's flags word.

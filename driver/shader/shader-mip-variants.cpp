@@ -6,6 +6,7 @@
 
 #include "driver/shader/root-signature-blob.h"
 #include "driver/shader/shader-queries.h"
+#include "platform/ddi/ddi-sampler-filters.h"
 #include "protocol/descriptor-metadata.h"
 
 #include <algorithm>
@@ -179,19 +180,22 @@ bool readMipMetadataInputs(const Bytes& rootSignature, std::uint32_t w, ShaderSt
     const std::uint32_t flags = samplerFlags(blob, k);
     if (s.visibility != 0 && s.visibility != visibility) continue;
     const std::uint64_t binding = std::uint64_t(s.registerSpace) << 32 | s.shaderRegister;
-    const bool anyBorderAddress = s.addressU == 4 || s.addressV == 4 || s.addressW == 4;
-    const bool comparison = (s.filter & 0x180) == 0x80;
+    const bool anyBorderAddress = s.addressU == D3D12_TEXTURE_ADDRESS_MODE_BORDER ||
+                                  s.addressV == D3D12_TEXTURE_ADDRESS_MODE_BORDER ||
+                                  s.addressW == D3D12_TEXTURE_ADDRESS_MODE_BORDER;
+    const bool comparison = D3D12_DECODE_IS_COMPARISON_FILTER(s.filter);
     // Opaque-black borders of float formats and anisotropic min/max
     // reductions are what the host samples differently.
-    const bool border = (w & kBorderSamplers) && anyBorderAddress && s.borderColor == 1 &&
+    const bool border = (w & kBorderSamplers) && anyBorderAddress &&
+                        s.borderColor == D3D12_STATIC_BORDER_COLOR_OPAQUE_BLACK &&
                         !(flags & kIntegerBorder) && !comparison;
-    const bool reduction = (w & kReduction) && (s.filter == 340 || s.filter == 468);
+    const bool reduction = (w & kReduction) && (s.filter == kFilterMinimumAnisotropicMipPoint ||
+                                                s.filter == kFilterMaximumAnisotropicMipPoint);
     if (border || reduction || (w & (kWideSamplerRecords | kRootViews))) {
       FeedbackStaticSampler f{};
       f.binding = binding;
-      f.packedState = (s.filter & 0x1FF) | (s.addressU & 7) << 9 | (s.addressV & 7) << 12 |
-                      (s.maxAnisotropy & 0x1F) << 15 |
-                      std::uint32_t(bool(flags & kNonNormalizedCoordinates)) << 20;
+      f.packedState = descriptor_metadata::packedSamplerState(
+          s.filter, s.addressU, s.addressV, s.maxAnisotropy, flags & kNonNormalizedCoordinates);
       f.mipLodBias = std::bit_cast<std::uint32_t>(s.mipLodBias);
       f.minLod = s.minLod;
       f.maxLod = s.maxLod;

@@ -2,6 +2,10 @@
 // purpose, and the decisions made before the builder is asked.
 #include "driver/shader/shader-variant-wrappers.h"
 
+#include "wsl/winadapter.h"
+// (the platform's COM basics come first)
+#include "dxgiformat.h"
+
 #include "driver/shader/shader-signatures.h"
 
 namespace orq::ddi {
@@ -37,13 +41,13 @@ bool pixelVariant(const std::vector<std::uint8_t>& container, ModuleVariant kind
 /// integer formats, 2 for the signed ones, 0 for every other.
 std::uint32_t integerFormatCode(std::uint32_t format) {
   switch (format) {
-    case 3:   // R32G32B32A32_UINT
-    case 17:  // R32G32_UINT
-    case 42:  // R32_UINT
+    case DXGI_FORMAT_R32G32B32A32_UINT:
+    case DXGI_FORMAT_R32G32_UINT:
+    case DXGI_FORMAT_R32_UINT:
       return 1;
-    case 4:   // R32G32B32A32_SINT
-    case 18:  // R32G32_SINT
-    case 43:  // R32_SINT
+    case DXGI_FORMAT_R32G32B32A32_SINT:
+    case DXGI_FORMAT_R32G32_SINT:
+    case DXGI_FORMAT_R32_SINT:
       return 2;
     default:
       return 0;
