@@ -246,7 +246,7 @@ TEST_F(MipVariants, ANotProducibleVariantIsAskedOnceMoreWithoutTheSamplerRequire
 /// fixture's program with its version word rewritten.
 Bytes computeShader(std::uint32_t kind, std::uint32_t model) {
   Bytes program = test::partOf(test::fixtureContainer(), kFourCCDxil);
-  std::uint32_t const version = kind << 16 | model;
+  const std::uint32_t version = kind << 16 | model;
   for (int i = 0; i < 4; ++i) program[i] = std::uint8_t(version >> 8 * i);
   return test::containerOf({{kFourCCDxil, program}});
 }
