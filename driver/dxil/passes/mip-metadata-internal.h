@@ -119,7 +119,8 @@ struct Features {
 /// A status-reading call under residency emulation: which of its data
 /// components the function extracts, and the lines that extract its status.
 struct SparseLoadUse {
-  RawCall call;
+  /// Views into the call's line, which stays as it is until the assembly.
+  RawCallResult call;
   std::uint32_t usedComponents = 0;
   std::vector<std::uint64_t> statusLines;
 };
