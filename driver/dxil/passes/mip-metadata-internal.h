@@ -213,15 +213,24 @@ struct Pass {
   void replaceLine(std::string text) {
     if (!text.empty() && text.back() == '\n') text.pop_back();
     lastSiteSize = text.size();
-    // A text reserved for a larger site than it became is not kept at
-    // that size until the module is written.
-    if (text.capacity() > 2 * text.size() + kSiteSlack) text.shrink_to_fit();
-    lineReplacements[lineIndex] = std::move(text);
+    // The text is kept at its own size until the module is written, and
+    // the larger buffer it was written in serves the next site: a buffer
+    // reserved, shrunk and freed site after site left the heap in pieces
+    // that every later allocation searched.
+    lineReplacements[lineIndex] = std::string(text);
+    if (text.capacity() > spareSiteText.capacity()) spareSiteText = std::move(text);
   }
   /// Reserves a fresh site's text for as much as the last site wrote: the
   /// sites of one module tend to one size, and their texts then grow once
-  /// instead of doubling their way up.
-  void reserveSiteText(std::string& text) const { text.reserve(text.size() + lastSiteSize + kSiteSlack); }
+  /// instead of doubling their way up. An empty text takes the buffer the
+  /// last site was written in.
+  void reserveSiteText(std::string& text) {
+    if (text.empty() && text.capacity() < spareSiteText.capacity()) {
+      text.swap(spareSiteText);
+      text.clear();
+    }
+    text.reserve(text.size() + lastSiteSize + kSiteSlack);
+  }
   /// Adds a dx.op declaration the new code needs.
   void declare(DxilOp op, std::string_view overload);
 
@@ -268,6 +277,8 @@ struct Pass {
   /// The size of the last site's text, and what a site's text may be
   /// reserved beyond it.
   std::size_t lastSiteSize = 0;
+  /// The buffer a site's text was last written in, kept for the next site.
+  std::string spareSiteText;
   static constexpr std::size_t kSiteSlack = 256;
   std::map<std::uint64_t, std::string> lineReplacements;
   std::map<std::string, std::pair<std::string, std::string>, std::less<>> typedDimensionTable;
