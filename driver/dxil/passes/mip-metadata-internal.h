@@ -213,10 +213,15 @@ struct Pass {
   void replaceLine(std::string text) {
     if (!text.empty() && text.back() == '\n') text.pop_back();
     lastSiteSize = text.size();
-    // The text is kept at its own size until the module is written, and
-    // the larger buffer it was written in serves the next site: a buffer
-    // reserved, shrunk and freed site after site left the heap in pieces
-    // that every later allocation searched.
+    if (text.capacity() <= 2 * text.size() + kSiteSlack) {
+      lineReplacements[lineIndex] = std::move(text);
+      return;
+    }
+    // A text reserved for a larger site than it became is not kept at that
+    // size until the module is written: it is copied at its own size, and
+    // the buffer it was written in serves the next site. Shrinking and
+    // freeing that buffer site after site left the heap in pieces that
+    // every later allocation searched.
     lineReplacements[lineIndex] = std::string(text);
     if (text.capacity() > spareSiteText.capacity()) spareSiteText = std::move(text);
   }
