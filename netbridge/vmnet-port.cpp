@@ -139,13 +139,14 @@ void prefetchLineForWrite(const void* p) {
   __builtin_prefetch(p, 1);
 }
 
-// Asks for the first lines of an element's buffer with the intent to write them.
+// Asks for the first two lines of an element's buffer (where header and a
+// small frame go) with the intent to write them.
 void prefetchForWrite(const VuVirtqElement* element) {
-  constexpr std::uint64_t kLines = 2;
   if (!element->in_num) return;
   const auto* base = static_cast<const std::uint8_t*>(element->in_sg[0].iov_base);
-  std::uint64_t length = std::min<std::uint64_t>(element->in_sg[0].iov_len, kLines * kCacheLine);
-  for (std::uint64_t at = 0; at < length; at += kCacheLine) prefetchLineForWrite(base + at);
+  std::uint64_t length = element->in_sg[0].iov_len;
+  if (length) prefetchLineForWrite(base);
+  if (length > kCacheLine) prefetchLineForWrite(base + kCacheLine);
 }
 
 // Asks for the used-ring lines that the next count entries go to, and the
@@ -559,8 +560,7 @@ bool VmnetPort::transmit() {
   }
   // Every element goes back, after the write: those sent without a copy were in use until now.
   static constexpr unsigned kNothingWritten[kMaxBatch] = {};
-  vu_queue_fill_batch(dev, vq, popped, kNothingWritten, i);
-  for (unsigned k = 0; k < i; ++k) vu_queue_element_free(dev, vq, elements[k]);
+  vu_queue_fill_free_batch(dev, vq, popped, kNothingWritten, i);
   if (i > 0) {
     vu_queue_flush(dev, vq, i);
     vu_queue_notify(dev, vq);
@@ -652,8 +652,7 @@ void VmnetPort::endRound(ReceiveRound& round) {
       vu_queue_element_free(dev, vq, round.elements[k]);
     round.popped = round.prefetched = round.consumed;
   }
-  vu_queue_fill_batch(dev, vq, round.elements, round.written, round.consumed);
-  for (unsigned k = 0; k < round.consumed; ++k) vu_queue_element_free(dev, vq, round.elements[k]);
+  vu_queue_fill_free_batch(dev, vq, round.elements, round.written, round.consumed);
   if (round.consumed) {
     vu_queue_flush(dev, vq, round.consumed);
     vu_queue_notify(dev, vq);
