@@ -708,7 +708,6 @@ unsigned VmnetPort::gather(ReceiveRound& round, std::uint64_t need, Delivery* un
 }
 
 Delivery VmnetPort::deliver(std::uint8_t* data, std::uint64_t length, ReceiveRound& round) {
-  VuVirtq* vq = round.vq;
   // The header is taken and rewritten as two words: stored and loaded whole,
   // its bytes never wait on stores of another width.
   std::uint64_t low;
@@ -727,9 +726,11 @@ Delivery VmnetPort::deliver(std::uint8_t* data, std::uint64_t length, ReceiveRou
   unsigned n = 1;
   // Most packets: the next element the round holds is one segment with room
   // for all of the packet, and so for the header, and neither empty nor of a
-  // wrapping size: all that gathering would take, and judge, for it.
+  // wrapping size: all that gathering would take, and judge, for it. The
+  // round's bounds (a ring's worth of elements, no failure) are judged by
+  // receive once per packet before it calls here.
   const VuVirtqElement* next = first < round.popped ? round.elements[first] : nullptr;
-  if (next && next->in_num == 1 && next->in_sg[0].iov_len >= need && first < vq->vring.num && !_failed) {
+  if (next && next->in_num == 1 && next->in_sg[0].iov_len >= need) {
     round.sizes[first] = next->in_sg[0].iov_len;
   } else {
     Delivery unfit;
