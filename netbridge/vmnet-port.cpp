@@ -118,6 +118,11 @@ class PacketCopy {
 // packets in between hide the wait for them.
 constexpr unsigned kPrefetchAhead = 8;
 
+// Read slots whose first lines (header and the start of the frame) are asked
+// for ahead of their delivery: a read batch of large packets is more than
+// the first-level cache holds, so its first slots are no longer there.
+constexpr int kSlotsAhead = 4;
+
 #if defined(__x86_64__)
 // Write-intent prefetches need PRFCHW, which x86-64 processors of the last
 // decade have; older ones would fault on the instruction.
@@ -600,8 +605,10 @@ bool VmnetPort::receive() {
   bool blocked = false;
   vu_queue_set_notification(dev, vq, 0);
   prefetchUsed(vq, std::min<unsigned>(_rxCount - _rxIndex, vq->vring.num));
+  for (int k = _rxIndex; k < std::min(_rxIndex + kSlotsAhead, _rxCount); ++k) prefetchSlot(k);
   while (_rxIndex < _rxCount) {
     if (round.consumed >= vq->vring.num || _failed) break;
+    if (_rxIndex + kSlotsAhead < _rxCount) prefetchSlot(_rxIndex + kSlotsAhead);
     std::uint64_t size = _rxPackets[_rxIndex].vm_pkt_size;
     if (size < kVmnetHeader + kEthernetHeader || size > _maxPacket) {
       ++_rxIndex;
@@ -624,6 +631,12 @@ bool VmnetPort::receive() {
     return moreWork(vq, roomOffered, done);
   }
   return moreWork(vq, offered, done);
+}
+
+void VmnetPort::prefetchSlot(int index) const {
+  const std::uint8_t* slot = _rxStorage.data() + index * _slotStride;
+  __builtin_prefetch(slot);
+  __builtin_prefetch(slot + kCacheLine);
 }
 
 // Takes the next available elements into round: as many as the packets still
