@@ -123,6 +123,12 @@ constexpr unsigned kPrefetchAhead = 8;
 // the first-level cache holds, so its first slots are no longer there.
 constexpr int kSlotsAhead = 4;
 
+// Asks for the lines of a read slot that hold its header and the start of its frame.
+void prefetchSlot(const std::uint8_t* slot) {
+  __builtin_prefetch(slot);
+  __builtin_prefetch(slot + kCacheLine);
+}
+
 #if defined(__x86_64__)
 // Write-intent prefetches need PRFCHW, which x86-64 processors of the last
 // decade have; older ones would fault on the instruction.
@@ -605,16 +611,21 @@ bool VmnetPort::receive() {
   bool blocked = false;
   vu_queue_set_notification(dev, vq, 0);
   prefetchUsed(vq, std::min<unsigned>(_rxCount - _rxIndex, vq->vring.num));
-  for (int k = _rxIndex; k < std::min(_rxIndex + kSlotsAhead, _rxCount); ++k) prefetchSlot(k);
-  while (_rxIndex < _rxCount) {
-    if (round.consumed >= vq->vring.num || _failed) break;
-    if (_rxIndex + kSlotsAhead < _rxCount) prefetchSlot(_rxIndex + kSlotsAhead);
+  // Read once for the batch: deliver changes none of them.
+  const int count = _rxCount;
+  const unsigned ringSize = vq->vring.num;
+  const std::uint64_t stride = _slotStride, largest = _maxPacket;
+  std::uint8_t* const slots = _rxStorage.data();
+  for (int k = _rxIndex; k < std::min(_rxIndex + kSlotsAhead, count); ++k) prefetchSlot(slots + k * stride);
+  while (_rxIndex < count) {
+    if (round.consumed >= ringSize || _failed) break;
+    if (_rxIndex + kSlotsAhead < count) prefetchSlot(slots + (_rxIndex + kSlotsAhead) * stride);
     std::uint64_t size = _rxPackets[_rxIndex].vm_pkt_size;
-    if (size < kVmnetHeader + kEthernetHeader || size > _maxPacket) {
+    if (size < kVmnetHeader + kEthernetHeader || size > largest) {
       ++_rxIndex;
       continue;
     }
-    Delivery result = deliver(_rxStorage.data() + _rxIndex * _slotStride, size, round);
+    Delivery result = deliver(slots + _rxIndex * stride, size, round);
     if (result == Delivery::waiting) {
       blocked = true;
       break;
@@ -631,12 +642,6 @@ bool VmnetPort::receive() {
     return moreWork(vq, roomOffered, done);
   }
   return moreWork(vq, offered, done);
-}
-
-void VmnetPort::prefetchSlot(int index) const {
-  const std::uint8_t* slot = _rxStorage.data() + index * _slotStride;
-  __builtin_prefetch(slot);
-  __builtin_prefetch(slot + kCacheLine);
 }
 
 // Takes the next available elements into round: as many as the packets still

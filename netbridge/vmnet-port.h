@@ -140,8 +140,6 @@ class VmnetPort : public std::enable_shared_from_this<VmnetPort> {
                         std::uint32_t ownerGID);
   bool queueUsable(VuVirtq* vq);
   bool moreWork(VuVirtq* vq, const std::function<bool()>& more, unsigned done);
-  /// Asks for the first lines of read slot index.
-  void prefetchSlot(int index) const;
   bool popReceiveElements(ReceiveRound& round);
   void endRound(ReceiveRound& round);
   unsigned gather(ReceiveRound& round, std::uint64_t need, Delivery* unfit);
