@@ -182,11 +182,16 @@ RememberedView& rememberedSlot(const ViewDescription& view) {
       0x9E3779B97F4A7C15ull, 0xC2B2AE3D27D4EB4Full, 0x165667B19E3779F9ull, 0xD6E8FEB86659FD93ull,
       0xFF51AFD7ED558CCDull, 0xC4CEB9FE1A85EC53ull, 0x87C37B91114253D5ull, 0x4CF5AD432745937Full,
       0x94D049BB133111EBull, 0xBF58476D1CE4E5B9ull, 0x2545F4914F6CDD1Dull};
-  std::uint64_t words[sizeof(ViewDescription) / 8];
-  static_assert(sizeof words == sizeof(ViewDescription) && std::size(kFactors) == std::size(words));
-  std::memcpy(words, &view, sizeof words);
+  static_assert(sizeof(ViewDescription) == std::size(kFactors) * 8);
+  // Each word is loaded where it lies: a copy of the whole description first
+  // would store and load it again on every write.
+  const auto* bytes = reinterpret_cast<const unsigned char*>(&view);
   std::uint64_t hash = 0;
-  for (std::size_t i = 0; i < std::size(words); ++i) hash += words[i] * kFactors[i];
+  for (std::size_t i = 0; i < std::size(kFactors); ++i) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes + 8 * i, sizeof word);
+    hash += word * kFactors[i];
+  }
   return remembered[hash >> (64 - kRememberedViewBits)];
 }
 
@@ -296,7 +301,8 @@ HRESULT writeView(Device& device, Resource* resource, Resource* counter, ViewDes
   const std::uint64_t a = device.transport.capabilitiesA();
   if (view.kind == kSrv && view.dimension == kViewAccelerationStructure) {
     if (resource || counter || view.format != 0 || (view.firstElement & 0xFF) != 0) return E_INVALIDARG;
-  } else if (resource && (heap.metadataStride == 40 || heap.metadataStride == 16) &&
+  } else if (view.kind == kSrv && view.dimension == kViewBuffer && resource &&
+             (heap.metadataStride == 40 || heap.metadataStride == 16) &&
              (holds(a, kCapAViewMetadata) || holds(a, kCapASamplerFeedback)) &&
              (holds(a, kCapASamplerAlternate) || holds(a, kCapASamplerFeedback))) {
     view.structuredTriple = structuredSrvTriple(view) ? 1 : 0;
