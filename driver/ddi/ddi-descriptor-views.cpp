@@ -287,16 +287,19 @@ HRESULT writeView(Device& device, Resource* resource, Resource* counter, ViewDes
   // Writers share the lock: each fills its own slot, and what they share
   // (the view cache, the pending-slot bits, the heap's lazily made parts)
   // takes care of itself.
+  // The resources are named before the lock is taken: its fence then
+  // completes these stores, and the wide loads of the description that the
+  // lookup makes do not wait on them.
+  for (Resource* named : {resource, counter})
+    if (named && (named->device != &device || named->hostId == 0)) return E_INVALIDARG;
+  view.resourceId = resource ? resource->hostId : 0;
+  view.counterResourceId = counter ? counter->hostId : 0;
   SharedHold hold(device.lock);
   const std::uint32_t heapType = view.kind == kRtv ? kHeapRtv : view.kind == kDsv ? kHeapDsv : kHeapCbvSrvUav;
   DescriptorSlot slot;
   if (!resolveDescriptor(device, handle, heapType, 1, slot)) return E_INVALIDARG;
   DescriptorHeap& heap = *slot.heap;
   const std::uint32_t index = slot.index;
-  for (Resource* named : {resource, counter})
-    if (named && (named->device != &device || named->hostId == 0)) return E_INVALIDARG;
-  view.resourceId = resource ? resource->hostId : 0;
-  view.counterResourceId = counter ? counter->hostId : 0;
 
   const std::uint64_t a = device.transport.capabilitiesA();
   if (view.kind == kSrv && view.dimension == kViewAccelerationStructure) {
