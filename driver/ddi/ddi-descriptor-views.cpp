@@ -289,9 +289,6 @@ void noteLiveResource(Device& device, std::uint64_t resourceId) {
 // `view` is the caller's, completed here with the resources' host ids.
 HRESULT writeView(Device& device, Resource* resource, Resource* counter, ViewDescription& view,
                   std::uint64_t handle) {
-  // Writers share the lock: each fills its own slot, and what they share
-  // (the view cache, the pending-slot bits, the heap's lazily made parts)
-  // takes care of itself.
   // The resources are named before the lock is taken: its fence then
   // completes these stores, and the wide loads of the description that the
   // lookup makes do not wait on them.
@@ -299,6 +296,9 @@ HRESULT writeView(Device& device, Resource* resource, Resource* counter, ViewDes
     if (named && (named->device != &device || named->hostId == 0)) return E_INVALIDARG;
   view.resourceId = resource ? resource->hostId : 0;
   view.counterResourceId = counter ? counter->hostId : 0;
+  // Writers share the lock: each fills its own slot, and what they share
+  // (the view cache, the pending-slot bits, the heap's lazily made parts)
+  // takes care of itself.
   SharedHold hold(device.lock);
   const std::uint32_t heapType = view.kind == kRtv ? kHeapRtv : view.kind == kDsv ? kHeapDsv : kHeapCbvSrvUav;
   DescriptorSlot slot;

@@ -63,7 +63,6 @@ class SpreadLock {
   // threads beyond them share.
   static constexpr std::uint32_t kOwnedShards = 64;
   static constexpr std::uint32_t kShards = kOwnedShards + 1;
-
   // The line of the calling thread, held from its first lock to its exit.
   struct ThreadShard {
     ThreadShard();
