@@ -174,7 +174,6 @@ enum SamplerFlag : std::uint32_t {
 inline constexpr std::uint32_t kSamplerComparisonShift = 8;
 inline constexpr std::uint32_t kSamplerComparisonMask = 0xF;
 
-
 /// Bits of a static sampler's flag word, which the driver fills for the
 /// samplers of a root signature that need emulation. Their values are not
 /// those of SamplerFlag: a static sampler's border emulation brings a second
