@@ -5,6 +5,7 @@
 // object is released on every path.
 #include "driver/shader/shader-variant-builder.h"
 
+#include "driver/dxil/dxil-ops.h"
 #include "driver/dxil/legacy-module.h"
 #include "driver/dxil/module-text-internal.h"
 #include "driver/dxil/module-text.h"
@@ -167,8 +168,10 @@ bool build(const VariantRequest& request, std::vector<std::uint8_t>& out, std::u
     return false;
   }
   if (request.readsTexels)
-    *request.readsTexels = contains(text, "@dx.op.textureLoad.") || contains(text, "@dx.op.sampleLevel.");
-  if (request.usesViewId) *request.usesViewId = request.viewLocation || contains(text, "@dx.op.viewID.i32");
+    *request.readsTexels = contains(text, dxilOverloadPrefix(DxilOp::TextureLoad)) ||
+                           contains(text, dxilOverloadPrefix(DxilOp::SampleLevel));
+  if (request.usesViewId)
+    *request.usesViewId = request.viewLocation || contains(text, dxilCallee(DxilOp::ViewID, "i32"));
 
   const KindRoute* route = variantRoute(request.kind);
   if (!route) {

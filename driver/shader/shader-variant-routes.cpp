@@ -4,6 +4,7 @@
 // needs. A pass that is not built yet makes its kind not producible.
 #include "driver/shader/shader-variant-routes.h"
 
+#include "driver/dxil/dxil-ops.h"
 #include "driver/dxil/legacy-module.h"
 #include "driver/dxil/module-queries.h"
 #include "driver/dxil/module-text-internal.h"
@@ -230,12 +231,14 @@ RouteResult mipMetadata(VariantBuild& b) {
   };
   const bool converted = convertedFromLegacy(b.text);
   if (needsFinalize ||
-      (contains(b.text, "@dx.op.checkAccessFullyMapped") && anyRange(&MipDescriptorRange::residency)) ||
+      (contains(b.text, dxilOverloadPrefix(DxilOp::CheckAccessFullyMapped)) &&
+       anyRange(&MipDescriptorRange::residency)) ||
       converted)
     b.optimizer = &kOptimizerListE;
   else if ((anyRange(&MipDescriptorRange::multisample) &&
-            (contains(b.text, "@dx.op.textureStoreSample.") || contains(b.text, "RWTexture2DMS"))) ||
-           (r.feedbackSamplers && contains(b.text, "@dx.op.writeSamplerFeedback")))
+            (contains(b.text, dxilOverloadPrefix(DxilOp::TextureStoreSample)) ||
+             contains(b.text, "RWTexture2DMS"))) ||
+           (r.feedbackSamplers && contains(b.text, dxilCallee(DxilOp::WriteSamplerFeedback, ""))))
     b.optimizer = &kOptimizerListA;
   else
     b.optimizer = nullptr;
@@ -271,7 +274,7 @@ RouteResult viewInstance(VariantBuild& b) {
   const VariantRequest& r = b.request;
   const VariantPasses& p = b.passes;
   if (!p.specializeViewId) return RouteResult::notProducible;
-  const bool callsViewId = contains(b.text, "@dx.op.viewID.i32");
+  const bool callsViewId = contains(b.text, dxilCallee(DxilOp::ViewID, "i32"));
   TextChain chain(b.text);
   chain.step([&](std::string_view text, std::string& out) {
     return p.specializeViewId(text, r.stage, r.parameter, out);

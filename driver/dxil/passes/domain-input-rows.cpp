@@ -48,7 +48,7 @@ std::string selectedRowLoads(const DxilCall& call, const rows::RowElement& eleme
                              std::uint64_t number) {
   const RawCall& raw = call.raw;
   const std::string row(call.operand(kLoadRow).value);
-  const std::string base = std::to_string(number) + ".";
+  const std::string base = decimal(number) + ".";
   std::vector<std::string> args = raw.args;
   auto load = [&](std::uint32_t r, std::string_view result) {
     args[1 + kLoadRow] = integerOperand("i32", r);
@@ -58,7 +58,7 @@ std::string selectedRowLoads(const DxilCall& call, const rows::RowElement& eleme
   std::string previous = names.value(base + "value.0");
   std::string text = load(0, last == 0 ? raw.result : previous);
   for (std::uint32_t r = 1; r <= last; ++r) {
-    const std::string index = std::to_string(r);
+    const std::string index = decimal(r);
     const std::string value = names.value(base + "value." + index);
     const std::string test = names.value(base + "row." + index);
     const std::string selected = r == last ? raw.result : names.value(base + "selected." + index);

@@ -314,10 +314,10 @@ bool instrument(std::string_view module, ShaderStage stage, std::string& out, st
   if (geometryCounted) {
     for (std::uint32_t s = 0; s < 4; ++s)
       if (geometry.activeStreamMask >> s & 1)
-        block.append("  %orq.query.so.strip." + std::to_string(s) + " = alloca i32, align 4\n");
+        block.append("  %orq.query.so.strip." + decimal(s) + " = alloca i32, align 4\n");
     for (std::uint32_t s = 0; s < 4; ++s)
       if (geometry.activeStreamMask >> s & 1)
-        block.append("  store i32 0, i32* %orq.query.so.strip." + std::to_string(s) + ", align 4\n");
+        block.append("  store i32 0, i32* %orq.query.so.strip." + decimal(s) + ", align 4\n");
     block.append(geometry.preamble);
   }
   rewrite.defineType("%dx.types.Handle", "{ i8* }");
@@ -383,7 +383,7 @@ bool instrument(std::string_view module, ShaderStage stage, std::string& out, st
   if (!maskPointer.empty()) {
     for (size_t i = function->define + 1; i < function->close; ++i) {
       if (!startsWith(trim(model.lines[i]), "ret void")) continue;
-      std::string prefix = "%orq.query.logical." + std::to_string(returns++);
+      std::string prefix = "%orq.query.logical." + decimal(returns++);
       std::string text;
       BaseEmitter emit(prefix, text);
       std::string mask = emit(".mask", concat({"load i32, i32* ", maskPointer, ", align 4"}));

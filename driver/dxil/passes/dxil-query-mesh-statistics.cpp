@@ -80,7 +80,7 @@ bool captureMeshOutput(const QueryFrame& frame, const MeshStatistics& statistics
   bool counts = false, indices = false, cull = false;
   std::map<std::uint64_t, std::string> local;
   bool ok = forEntryLines(frame, [&](size_t i, std::string_view line) {
-    std::string q = m + std::to_string(i);
+    std::string q = m + decimal(i);
     std::string text;
     BaseEmitter emit(q, text);
     DxilCall call;
@@ -97,7 +97,7 @@ bool captureMeshOutput(const QueryFrame& frame, const MeshStatistics& statistics
       std::string valid = validIndex(vertex, m + "vertexLimit");
       std::string offset = emit(".offset", binary("mul", "i32", vertex, "16"));
       std::string base = emit(".base", binary("add", "i32", offset, m + "vertexBase"));
-      std::string component = emit(".component", binary("add", "i32", base, std::to_string(4 * *column)));
+      std::string component = emit(".component", binary("add", "i32", base, decimal(4 * *column)));
       std::string address = emit(".address", select(valid, "i32", component, kScratchRecord));
       std::string bits = emit(".bits", cast("bitcast", "float", call.operand(3).value, "i32"));
       text.append(captureStore(address, bits, "undef", "undef", "undef", 1));
@@ -148,7 +148,7 @@ bool captureMeshOutput(const QueryFrame& frame, const MeshStatistics& statistics
   declareCaptureAccess(edits);
   declareDxilOp(edits, DxilOp::Barrier, "");
   // One slot a thread of the group, at most as many as a mesh group has.
-  const std::string slots = concat({"[", std::to_string(kMeshGroupThreadLimit), " x i32]"});
+  const std::string slots = concat({"[", decimal(kMeshGroupThreadLimit), " x i32]"});
   const std::string slotsPointer =
       concat({"getelementptr ", slots, ", ", slots, " addrspace(3)* @orq.query.mesh.slots"});
   edits.insertBefore(frame.firstGlobal, concat({"@orq.query.mesh.slots = internal addrspace(3) global ",
@@ -178,9 +178,9 @@ bool captureMeshOutput(const QueryFrame& frame, const MeshStatistics& statistics
   // and more records than fit below 2^32 bytes, send every store to the
   // scratch record.
   std::string vertexLimitValid =
-      emit("vertexLimitValid", compare("ule", "i32", vertexLimit, std::to_string(kMeshOutputLimit)));
+      emit("vertexLimitValid", compare("ule", "i32", vertexLimit, decimal(kMeshOutputLimit)));
   std::string primitiveLimitValid =
-      emit("primitiveLimitValid", compare("ule", "i32", primitiveLimit, std::to_string(kMeshOutputLimit)));
+      emit("primitiveLimitValid", compare("ule", "i32", primitiveLimit, decimal(kMeshOutputLimit)));
   std::string limitsValid = emit("limitsValid", binary("and", "i1", vertexLimitValid, primitiveLimitValid));
   std::string vertexBytes = emit("vertexBytes", binary("mul", "i32", vertexLimit, "16"));
   std::string primitiveBytes = emit("primitiveBytes", binary("mul", "i32", primitiveLimit, r));
@@ -188,8 +188,7 @@ bool captureMeshOutput(const QueryFrame& frame, const MeshStatistics& statistics
   std::string strideRaw = emit("strideRaw", binary("add", "i32", payloadBytes, "31"));
   std::string strideMasked = emit("strideMasked", binary("and", "i32", strideRaw, "-16"));
   std::string stride = emit("stride", select(limitsValid, "i32", strideMasked, "16"));
-  std::string most =
-      emit("mostRecords", binary("udiv", "i32", std::to_string(0xFFFFFFFFu - kRecordBytes), stride));
+  std::string most = emit("mostRecords", binary("udiv", "i32", decimal(0xFFFFFFFFu - kRecordBytes), stride));
   std::string belowCapacity = emit("belowCapacity", compare("ult", "i32", slot, capacity));
   std::string belowMost = emit("belowMost", compare("ult", "i32", slot, most));
   std::string fits = emit("fits", binary("and", "i1", belowMost, limitsValid));

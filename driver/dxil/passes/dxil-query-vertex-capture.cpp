@@ -92,12 +92,12 @@ bool captureVertex(const QueryFrame& frame, ModuleEdits& edits, VertexCapture& c
     if (*call.constant(0) != capture.positionElement) return true;
     std::optional<std::uint32_t> column = call.constant(2);
     if (call.overload != "f32" || call.constant(1) != 0u || !column || *column > 3) return false;
-    std::string l = std::to_string(i);
+    std::string l = decimal(i);
     std::string& text = capture.lineText[i];
     text.append(concat(
         {"  %orq.query.pos.bits.", l, " = ", cast("bitcast", "float", call.operand(3).value, "i32"), "\n"}));
     text.append(concat({"  %orq.query.pos.offset.", l, " = add i32 %orq.query.capture.offset, ",
-                        std::to_string(4 * *column), "\n"}));
+                        decimal(4 * *column), "\n"}));
     text.append(
         captureStore("%orq.query.pos.offset." + l, "%orq.query.pos.bits." + l, "undef", "undef", "undef", 1));
     written |= 1u << *column;
@@ -177,7 +177,7 @@ std::string vertexAddressing(const VertexCapture& capture, bool sparse) {
   // wrapped product would address another record.
   std::string noInstances = emit("noInstances", compare("eq", "i32", instanceCount, "0"));
   std::string divisor = emit("instanceDivisor", select(noInstances, "i32", "1", instanceCount));
-  std::string most = emit("mostVertices", binary("udiv", "i32", std::to_string(kLastVertexRecords), divisor));
+  std::string most = emit("mostVertices", binary("udiv", "i32", decimal(kLastVertexRecords), divisor));
   std::string fits = emit("windowFits", compare("ule", "i32", vertexCount, most));
   std::string valid = emit("valid", binary("and", "i1", windowValid, fits));
   std::string instanceOffset = emit("instanceOffset", binary("mul", "i32", instanceLocal, vertexCount));

@@ -6,6 +6,7 @@
 #include <set>
 #include <utility>
 
+#include "driver/dxil/dxil-operands.h"
 #include "driver/dxil/dxil-ops.h"
 #include "driver/dxil/module-views.h"
 #include "driver/dxil/view-id-state.h"
@@ -175,7 +176,7 @@ bool repackProjectedInputSignature(ModuleText& model, const std::vector<std::str
     if (!packing.reserve(row, element.startColumn, element.rowCount, element.columnCount,
                          element.componentType, element.interpolationMode, true))
       return false;
-    element.fields[field::startRow] = "i32 " + std::to_string(row);
+    element.fields[field::startRow] = "i32 " + decimal(row);
     model.set(element.node, element.fields);
   }
 
@@ -193,8 +194,8 @@ bool repackProjectedInputSignature(ModuleText& model, const std::vector<std::str
     if (!packing.allocate(element.rowCount, element.columnCount, element.componentType,
                           element.interpolationMode, row, column))
       return false;
-    element.fields[field::startRow] = "i32 " + std::to_string(row);
-    element.fields[field::startColumn] = "i8 " + std::to_string(column);
+    element.fields[field::startRow] = "i32 " + decimal(row);
+    element.fields[field::startColumn] = "i8 " + decimal(column);
     model.set(element.node, element.fields);
   }
   return state.finish(model);

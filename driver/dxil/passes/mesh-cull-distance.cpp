@@ -164,7 +164,7 @@ class MeshCode {
   // or past it land in the spare slot `bound`.
   void boundedStore(const std::string& value, const std::string& array, const std::string& type,
                     const std::string& index, const std::string& stored, std::uint32_t bound) {
-    const std::string n = std::to_string(bound);
+    const std::string n = decimal(bound);
     (*this)({value, ".valid = icmp ult i32 ", index, ", ", n});
     (*this)({value, ".safe = select i1 ", value, ".valid, i32 ", index, ", i32 ", n});
     (*this)({value, ".ptr = getelementptr ", type, ", ", type, " addrspace(3)* ", array, ", i32 0, i32 ",
@@ -184,7 +184,7 @@ class MeshCode {
 };
 
 std::string arrayType(std::uint32_t elements) {
-  return "[" + std::to_string(elements) + " x i32]";
+  return "[" + decimal(elements) + " x i32]";
 }
 
 // The group-shared arrays and the names of one run of the pass.
@@ -263,7 +263,7 @@ bool rewriteBodyLine(const MeshCullPlan& plan, size_t index, std::string_view li
     return true;
   if (!matchParsedCall(call)) return true;
   const MeshLimits& state = plan.state;
-  const std::string v = plan.value(std::to_string(index));
+  const std::string v = plan.value(decimal(index));
   MeshCode emit(rewrite.added);
   switch (call.op) {
     case DxilOp::SetMeshOutputCounts:
@@ -280,16 +280,16 @@ bool rewriteBodyLine(const MeshCullPlan& plan, size_t index, std::string_view li
       if (call.overload != "f32" || !column || *column >= element.columns)
         return decline("a cull distance is stored at a run-time or missing column");
       const std::string row(call.operand(1).value), vertex(call.operand(4).value);
-      emit(v + ".rowvalid = icmp ult i32 " + row + ", " + std::to_string(element.rows))(
-          v + ".vertexvalid = icmp ult i32 " + vertex + ", " + std::to_string(state.maxVertices))(
-          v + ".inrange = and i1 " + v + ".rowvalid, " + v +
-          ".vertexvalid")(v + ".plane = mul i32 " + row + ", " + std::to_string(element.columns))(
-          v + ".component = add i32 " + v + ".plane, " + std::to_string(element.firstPlane + *column))(
-          v + ".base = mul i32 " + vertex + ", " + std::to_string(plan.planes))(v + ".index = add i32 " + v +
-                                                                                ".base, " + v + ".component")(
+      emit(v + ".rowvalid = icmp ult i32 " + row + ", " + decimal(element.rows))(
+          v + ".vertexvalid = icmp ult i32 " + vertex + ", " + decimal(state.maxVertices))(
+          v + ".inrange = and i1 " + v + ".rowvalid, " + v + ".vertexvalid")(v + ".plane = mul i32 " + row +
+                                                                             ", " + decimal(element.columns))(
+          v + ".component = add i32 " + v + ".plane, " + decimal(element.firstPlane + *column))(
+          v + ".base = mul i32 " + vertex + ", " + decimal(plan.planes))(v + ".index = add i32 " + v +
+                                                                         ".base, " + v + ".component")(
           v + ".bounded = select i1 " + v + ".inrange, i32 " + v + ".index, i32 " +
-          std::to_string(plan.signSlots))(v + ".negative = fcmp olt " + std::string(call.operandText(3)) +
-                                          ", 0.000000e+00")(v + ".sign = zext i1 " + v + ".negative to i32");
+          decimal(plan.signSlots))(v + ".negative = fcmp olt " + std::string(call.operandText(3)) +
+                                   ", 0.000000e+00")(v + ".sign = zext i1 " + v + ".negative to i32");
       emit.boundedStore(v + ".store", plan.signs, plan.signsType, v + ".bounded", v + ".sign",
                         plan.signSlots);
       facts.stored.insert(*id);
@@ -297,16 +297,16 @@ bool rewriteBodyLine(const MeshCullPlan& plan, size_t index, std::string_view li
     }
     case DxilOp::EmitIndices: {
       const std::string primitive(call.operand(0).value);
-      emit(v + ".inrange = icmp ult i32 " + primitive + ", " + std::to_string(state.maxPrimitives))(
-          v + ".base = mul i32 " + primitive + ", " + std::to_string(state.cornerCount));
+      emit(v + ".inrange = icmp ult i32 " + primitive + ", " + decimal(state.maxPrimitives))(
+          v + ".base = mul i32 " + primitive + ", " + decimal(state.cornerCount));
       for (std::uint32_t j = 0; j < state.cornerCount; ++j) {
         const std::string vertex(call.operand(1 + j).value);
-        const std::string w = v + ".vertex" + std::to_string(j);
-        emit(w + ".valid = icmp ult i32 " + vertex + ", " + std::to_string(state.maxVertices))(
-            w + ".value = select i1 " + w + ".valid, i32 " + vertex +
-            ", i32 0")(w + ".index = add i32 " + v + ".base, " +
-                       std::to_string(j))(w + ".bounded = select i1 " + v + ".inrange, i32 " + w +
-                                          ".index, i32 " + std::to_string(plan.indexSlots));
+        const std::string w = v + ".vertex" + decimal(j);
+        emit(w + ".valid = icmp ult i32 " + vertex + ", " +
+             decimal(state.maxVertices))(w + ".value = select i1 " + w + ".valid, i32 " + vertex + ", i32 0")(
+            w + ".index = add i32 " + v + ".base, " + decimal(j))(w + ".bounded = select i1 " + v +
+                                                                  ".inrange, i32 " + w + ".index, i32 " +
+                                                                  decimal(plan.indexSlots));
         emit.boundedStore(w + ".store", plan.indices, plan.indicesType, w + ".bounded", w + ".value",
                           plan.indexSlots);
       }
@@ -337,7 +337,7 @@ std::string finishBlock(const MeshCullPlan& plan) {
   const MeshLimits& state = plan.state;
   auto q = [&](std::string_view word) { return plan.value(word); };
   const std::string p = plan.prefix;
-  const std::string maxPrimitives = std::to_string(state.maxPrimitives);
+  const std::string maxPrimitives = decimal(state.maxPrimitives);
   std::string text = p + "finish:\n";
   MeshCode emit(text);
   emit(dxilCallText(DxilOp::Barrier, "", "void", "", {integerOperand("i32", kGroupSyncWithSharedMemory)}))(
@@ -351,27 +351,27 @@ std::string finishBlock(const MeshCullPlan& plan) {
        "body ]")(q("more") + " = icmp ult i32 " + q("primitive") + ", " +
                  q("limit"))("br i1 " + q("more") + ", label %" + p + "body, label %" + p + "done");
   text += p + "body:\n";
-  emit(q("indexbase") + " = mul i32 " + q("primitive") + ", " + std::to_string(state.cornerCount));
+  emit(q("indexbase") + " = mul i32 " + q("primitive") + ", " + decimal(state.cornerCount));
   for (std::uint32_t j = 0; j < state.cornerCount; ++j) {
-    const std::string corner = q("v" + std::to_string(j));
-    emit(corner + ".index = add i32 " + q("indexbase") + ", " + std::to_string(j));
+    const std::string corner = q("v" + decimal(j));
+    emit(corner + ".index = add i32 " + q("indexbase") + ", " + decimal(j));
     emit.load(corner, plan.indices, plan.indicesType, corner + ".index");
-    emit(corner + ".valid = icmp ult i32 " + corner + ", " + std::to_string(state.maxVertices))(
+    emit(corner + ".valid = icmp ult i32 " + corner + ", " + decimal(state.maxVertices))(
         corner + ".safe = select i1 " + corner + ".valid, i32 " + corner +
-        ", i32 0")(corner + ".base = mul i32 " + corner + ".safe, " + std::to_string(plan.planes));
+        ", i32 0")(corner + ".base = mul i32 " + corner + ".safe, " + decimal(plan.planes));
   }
   std::string any = "false";
   for (std::uint32_t c = 0; c < plan.planes; ++c) {
     std::string all = "true";
     for (std::uint32_t j = 0; j < state.cornerCount; ++j) {
-      const std::string sign = q("v" + std::to_string(j)) + ".c" + std::to_string(c);
-      emit(sign + ".index = add i32 " + q("v" + std::to_string(j)) + ".base, " + std::to_string(c));
+      const std::string sign = q("v" + decimal(j)) + ".c" + decimal(c);
+      emit(sign + ".index = add i32 " + q("v" + decimal(j)) + ".base, " + decimal(c));
       emit.load(sign, plan.signs, plan.signsType, sign + ".index");
       emit(sign + ".negative = icmp ne i32 " + sign + ", 0")(sign + ".all = and i1 " + all + ", " + sign +
                                                              ".negative");
       all = sign + ".all";
     }
-    const std::string next = q("any" + std::to_string(c));
+    const std::string next = q("any" + decimal(c));
     emit(next + " = or i1 " + any + ", " + all);
     any = next;
   }
@@ -385,8 +385,8 @@ std::string finishBlock(const MeshCullPlan& plan) {
   emit(q("value") + " = zext i1 " + result + " to i32")(dxilCallText(
       DxilOp::StorePrimitiveOutput, "i32", "void", "",
       {integerOperand("i32", plan.cullId), "i32 0", "i8 0", "i32 " + q("value"), "i32 " + q("primitive")}))(
-      q("next") + " = add i32 " + q("primitive") + ", " + std::to_string(state.groupThreads))("br label %" +
-                                                                                              p + "loop");
+      q("next") + " = add i32 " + q("primitive") + ", " + decimal(state.groupThreads))("br label %" + p +
+                                                                                       "loop");
   text += p + "done:\n";
   emit("ret void");
   return text;

@@ -94,14 +94,14 @@ std::string rowSwitchFunction(const std::string& name, const RawCall& call, cons
   std::string text = "define internal void " + name + "(i32 %row, " + type +
                      " %value, i32 %element) alwaysinline {\nentry:\n  switch i32 %row, label %done [\n";
   for (std::uint32_t r = 0; r < rowCount; ++r)
-    text += "    " + integerOperand("i32", r) + ", label %row." + std::to_string(r) + "\n";
+    text += "    " + integerOperand("i32", r) + ", label %row." + decimal(r) + "\n";
   text += "  ]\n";
   std::vector<std::string> args = call.args;
   args[1 + kStoreValue] = type + " %value";
   args[1 + kStoreIndex] = "i32 %element";
   for (std::uint32_t r = 0; r < rowCount; ++r) {
     args[1 + kStoreRow] = integerOperand("i32", r);
-    text += "row." + std::to_string(r) + ":\n" + rawRender(call, args, "", false) + "  br label %done\n";
+    text += "row." + decimal(r) + ":\n" + rawRender(call, args, "", false) + "  br label %done\n";
   }
   return text + "done:\n  ret void\n}\n";
 }
@@ -149,7 +149,7 @@ bool projectMeshOutputRowsModule(std::string_view module, std::string& out, bool
 
     auto [function, added] = functions.try_emplace({call.raw.callee, *id, *column, type});
     if (added) {
-      function->second = names.global(std::to_string(functions.size() - 1));
+      function->second = names.global(decimal(functions.size() - 1));
       edits.defineFunction(function->second,
                            rowSwitchFunction(function->second, call.raw, type, element->second.rows));
     }

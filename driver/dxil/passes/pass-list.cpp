@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <iterator>
 
+#include "driver/dxil/dxil-operands.h"
 #include "driver/dxil/legacy-module.h"
 #include "driver/dxil/module-queries.h"
 #include "driver/dxil/module-text.h"
@@ -480,7 +481,7 @@ PassOutcome rasterInputProjectionPass(std::string_view module, const PassArgumen
     return PassOutcome::declined;
   for (size_t k = 0; k < projections.size(); ++k) {
     RasterInputProjection& record = projections[k];
-    record.projectedName = "ORQ_RASTER_VALUE_" + std::to_string(k) + "X";
+    record.projectedName = "ORQ_RASTER_VALUE_" + decimal(k) + "X";
     // Without packing, each value takes a row of its own past the inputs.
     record.projectedRow = static_cast<std::uint32_t>(31 - k);
     record.projectedMask = record.barycentric ? 7 : 1;

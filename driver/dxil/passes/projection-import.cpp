@@ -64,7 +64,7 @@ std::string numberedReference(std::string_view operand) {
   if (detail::readDigits(operand, at, UINT32_MAX, value) != detail::Digits::read) return {};
   while (at < operand.size() && isMetadataBlank(operand[at])) ++at;
   if (at != operand.size()) return {};
-  return "!" + std::to_string(value);
+  return "!" + decimal(value);
 }
 
 }  // namespace
@@ -77,7 +77,7 @@ std::string_view functionName(std::string_view line) {
 }
 
 std::string ProjectionImport::freshValue() {
-  return "%orq.gs." + std::to_string(counter_++);
+  return "%orq.gs." + decimal(counter_++);
 }
 
 bool ProjectionImport::buildRenameMap() {
@@ -88,7 +88,7 @@ bool ProjectionImport::buildRenameMap() {
       size_t equals = line.find(" = ");
       if (equals == std::string_view::npos) return decline("a global of the projection does not read");
       std::string name(line.substr(0, equals));
-      std::string renamed = "@orq.gs.global." + std::to_string(renames_.size());
+      std::string renamed = "@orq.gs.global." + decimal(renames_.size());
       if (!renames_.emplace(std::move(name), std::move(renamed)).second)
         return decline("the projection defines a global twice");
       continue;
@@ -100,7 +100,7 @@ bool ProjectionImport::buildRenameMap() {
     if (known == in_.geometryTypes->end() || known->second == line) continue;
     if (startsWith(name, "%dx.types."))
       return decline("the projection defines a DXIL type differently from the application");
-    std::string renamed = "%orq.gs.type." + std::to_string(renames_.size());
+    std::string renamed = "%orq.gs.type." + decimal(renames_.size());
     if (in_.geometryTypes->count(renamed))
       return decline("a renamed projection type is in use in the application");
     // A type defined twice in the projection module keeps its first name.
@@ -148,7 +148,7 @@ std::string ProjectionImport::shiftAttributeGroups(std::string_view text) const 
     std::uint64_t shifted = group + in_.attributeOffset;
     if (shifted > UINT32_MAX) return {};
     out.push_back('#');
-    out.append(std::to_string(shifted));
+    out.append(decimal(shifted));
     i = at;
   }
   return out;
@@ -264,7 +264,7 @@ bool ProjectionImport::hoistScratch() {
       return false;
     std::uint32_t k = static_cast<std::uint32_t>(scratch_.size());
     std::string renamed = renameSymbols(type);
-    std::string number = std::to_string(k);
+    std::string number = decimal(k);
     scratchParameters_ += ", " + renamed + "* %orq.gs.scratch." + number;
     scratchArguments_ += ", " + renamed + "* %orq.gs.scratch.storage." + number;
     scratchStorage_ += "  %orq.gs.scratch.storage." + number + " = alloca " + renameSymbols(rest) + "\n";
@@ -287,14 +287,14 @@ bool ProjectionImport::translateInputLoad(const DxilCall& call) {
   if (found == inputs.end() || *row >= found->second.rows || *column >= found->second.columns)
     return decline("a projection input load reads no capture row");
   std::uint32_t capture = found->second.semanticIndices[*row];
-  const std::string dword = std::to_string((*in_.captureRows)[capture].offset + *column);
+  const std::string dword = decimal((*in_.captureRows)[capture].offset + *column);
 
   std::string slot;
   const Operand vertexOperand = call.operand(kLoadVertex);
   if (std::optional<std::uint32_t> vertex = vertexOperand.u32()) {
     if (*vertex >= in_.primitiveSize)
       return decline("the projection reads more vertices than the primitive has");
-    slot = "%orq.gs.v" + std::to_string(*vertex);
+    slot = "%orq.gs.v" + decimal(*vertex);
   } else {
     const std::string index(vertexOperand.value);
     std::string first = freshValue();
@@ -311,7 +311,7 @@ bool ProjectionImport::translateInputLoad(const DxilCall& call) {
   }
   const std::string& ring = in_.ringType;
   std::string base = freshValue(), at = freshValue(), pointer = freshValue(), bits = freshValue();
-  emit(base + " = mul i32 " + slot + ", " + std::to_string(in_.recordSize));
+  emit(base + " = mul i32 " + slot + ", " + decimal(in_.recordSize));
   emit(at + " = add i32 " + base + ", " + dword);
   emit(pointer + " = getelementptr inbounds " + ring + ", " + ring + "* %orq.gs.ring, i32 0, i32 " + at);
   emit(bits + " = load i32, i32* " + pointer + ", align 4");
@@ -387,7 +387,7 @@ bool ProjectionImport::writeProjectionFunction() {
       if (scratch == scratch_.end()) return false;
       const std::string& type = scratch->second.type;
       emit(scratch->first + " = getelementptr inbounds " + type + ", " + type + "* %orq.gs.scratch." +
-           std::to_string(scratch->second.number) + ", i32 0");
+           decimal(scratch->second.number) + ", i32 0");
       continue;
     }
     DxilCall call;
@@ -403,7 +403,7 @@ bool ProjectionImport::writeProjectionFunction() {
         if (resourceClass != numberOf(ResourceClass::cbuffer) || !id || !hasConstantBuffer_ ||
             *id != projectionCbvId_)
           return decline("the projection creates a handle other than its constant buffer's");
-        operandText(call, kHandleRange) = "i32 " + std::to_string(newCbvId_);
+        operandText(call, kHandleRange) = "i32 " + decimal(newCbvId_);
         std::string rendered = rawRender(call.raw, call.raw.args, call.raw.result, true);
         rendered.pop_back();  // the line feed; writeBodyLine adds its own
         if (!writeBodyLine(rendered)) return false;

@@ -32,7 +32,7 @@ struct Vertex {
 std::string fixedSampleOffset(ForcedCoverageRun& run, std::uint32_t s, size_t axis) {
   if (!run.options.driverSamplePattern) return std::to_string(16 * kStandardPattern[s][axis]);
   const std::string& word = run.words[s / 8 + 2 * axis];
-  const std::string shifted = run.binary("lshr", "i32", word, std::to_string(4 * (s % 8)));
+  const std::string shifted = run.binary("lshr", "i32", word, decimal(4 * (s % 8)));
   const std::string nibble = run.binary("ashr", "i32", run.binary("shl", "i32", shifted, "28"), "28");
   const std::string scaled = run.binary("shl", "i32", nibble, "4");
   return run.value("sext i32 " + scaled + " to i64");
@@ -93,13 +93,13 @@ void clippedCoverage(ForcedCoverageRun& run, std::string& overlap, std::string& 
   }
   std::string mask = "0";
   for (std::uint32_t s = 0; s < run.options.sampleCount; ++s) {
-    const Offsets o = run.offsetsOf(std::to_string(s));
+    const Offsets o = run.offsetsOf(decimal(s));
     std::string kept =
         run.binary("fcmp ogt", "float", run.planeValue(run.reciprocalWPlane, o), "0.000000e+00");
     for (const Plane& plane : planes)
       kept = run.binary("and", "i1", kept,
                         run.binary("fcmp oge", "float", run.planeValue(plane, o), "0.000000e+00"));
-    mask = run.binary("or", "i32", mask, select(run, kept, "i32", std::to_string(1u << s), "0"));
+    mask = run.binary("or", "i32", mask, select(run, kept, "i32", decimal(1u << s), "0"));
   }
   run.use(DxilOp::Coverage, "i32");
   run.inputCoverage = run.call(DxilOp::Coverage, "i32", "i32", {});
@@ -136,7 +136,7 @@ void conservativeCoverage(ForcedCoverageRun& run, const std::vector<Vertex>& v,
     std::string low = a ? v[0].y : v[0].x, high = low;
     for (std::uint32_t i = 1; i < v.size(); ++i) {
       const std::string& c = a ? v[i].y : v[i].x;
-      const std::string active = run.binary("icmp ult", "i32", std::to_string(i), count);
+      const std::string active = run.binary("icmp ult", "i32", decimal(i), count);
       low =
           select(run, run.binary("and", "i1", active, run.binary("icmp slt", "i64", c, low)), "i64", c, low);
       high = select(run, run.binary("and", "i1", active, run.binary("icmp sgt", "i64", c, high)), "i64", c,
@@ -154,7 +154,7 @@ void conservativeCoverage(ForcedCoverageRun& run, const std::vector<Vertex>& v,
     run.use(DxilOp::Coverage, "i32");
     run.inputCoverage = run.call(DxilOp::Coverage, "i32", "i32", {});
     run.coverageMask = select(run, hostCovered(run, overlap), "i32",
-                              std::to_string((std::uint64_t{1} << run.effectiveSampleCount) - 1), "0");
+                              decimal((std::uint64_t{1} << run.effectiveSampleCount) - 1), "0");
   }
   run.overlap = overlap;
   run.innerCoverage = run.value("zext i1 " + run.binary("and", "i1", atCentre, inner) + " to i32");
@@ -200,7 +200,7 @@ void forcedCoverageArithmetic(ForcedCoverageRun& run) {
   run.vertexCount = count;
   // A conservative point or line still touches the pixels it crosses.
   const std::string atLeast = run.binary("icmp uge", "i32", count, run.options.conservative ? "1" : "3");
-  const std::string atMost = run.binary("icmp ule", "i32", count, std::to_string(n));
+  const std::string atMost = run.binary("icmp ule", "i32", count, decimal(n));
   std::string countValid = run.binary("and", "i1", atLeast, atMost);
   if (!run.recordValid.empty()) countValid = run.binary("and", "i1", countValid, run.recordValid);
 
@@ -231,9 +231,9 @@ void forcedCoverageArithmetic(ForcedCoverageRun& run) {
   std::vector<Vertex> next(n);
   std::vector<Edge> edges(n);
   for (std::uint32_t e = 0; e < n; ++e) {
-    const std::string active = run.binary("icmp ult", "i32", std::to_string(e), count);
+    const std::string active = run.binary("icmp ult", "i32", decimal(e), count);
     if (e + 1 < n) {
-      const std::string more = run.binary("icmp ult", "i32", std::to_string(e + 1), count);
+      const std::string more = run.binary("icmp ult", "i32", decimal(e + 1), count);
       next[e] = {select(run, more, "i64", v[e + 1].x, v[0].x), select(run, more, "i64", v[e + 1].y, v[0].y)};
     } else {
       next[e] = v[0];
@@ -293,7 +293,7 @@ void forcedCoverageArithmetic(ForcedCoverageRun& run) {
       covered = run.binary("and", "i1", covered, run.binary("or", "i1", edge.skip, inside));
     }
     run.coverageMask =
-        run.binary("or", "i32", run.coverageMask, select(run, covered, "i32", std::to_string(1u << s), "0"));
+        run.binary("or", "i32", run.coverageMask, select(run, covered, "i32", decimal(1u << s), "0"));
   }
   run.nothingCovered = run.binary("icmp eq", "i32", run.coverageMask, "0");
   std::string discard = run.nothingCovered;

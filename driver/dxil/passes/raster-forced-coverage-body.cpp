@@ -371,7 +371,7 @@ bool BodyRewrite::coverageRead(const DxilCall& call, const std::string&, bool in
   const std::string any = run_.name();
   text += "  " + any + " = icmp ne i32 " + t + ", 0\n";
   text += "  " + raw.result + " = " +
-          select(any, "i32", std::to_string((1u << run_.effectiveSampleCount) - 1), "0") + "\n";
+          select(any, "i32", decimal((1u << run_.effectiveSampleCount) - 1), "0") + "\n";
   return true;
 }
 
@@ -379,7 +379,7 @@ bool BodyRewrite::sampleCountRead(const DxilCall& call, const std::string&, bool
   if (hostSamples()) return true;
   if (!inside || call.raw.result.empty())
     return decline("the sample count is read outside the entry function");
-  text = "  " + call.raw.result + " = add i32 0, " + std::to_string(run_.effectiveSampleCount) + "\n";
+  text = "  " + call.raw.result + " = add i32 0, " + decimal(run_.effectiveSampleCount) + "\n";
   return true;
 }
 

@@ -483,18 +483,17 @@ bool projectionRecords(ForcedCoverageRun& run) {
   // wrote, and a record past 4 GiB cannot be addressed: either covers
   // nothing. The bound is checked in 64 bits, so the address cannot wrap.
   const std::string key = run.fetch("i32", run.recordKeyId, 0);
-  const std::string capacity = run.load(std::to_string(kRecordCapacityOffset));
+  const std::string capacity = run.load(decimal(kRecordCapacityOffset));
   const std::uint64_t recordBytes = 3ull * run.options.plan->cornerBytes;
   const std::string end = run.binary(
-      "add", "i64",
-      run.binary("mul", "i64", run.value("zext i32 " + key + " to i64"), std::to_string(recordBytes)),
-      std::to_string(kRecordHeaderBytes + recordBytes));
+      "add", "i64", run.binary("mul", "i64", run.value("zext i32 " + key + " to i64"), decimal(recordBytes)),
+      decimal(kRecordHeaderBytes + recordBytes));
   run.recordValid = run.binary("and", "i1", run.binary("icmp ult", "i32", key, capacity),
                                run.binary("icmp ule", "i64", end, "4294967296"));
   const std::string index = run.value("select i1 " + run.recordValid + ", i32 " + key + ", i32 0");
   run.recordBase =
-      run.binary("add", "i32", run.binary("mul", "i32", index, std::to_string(recordBytes & 0xFFFFFFFFu)),
-                 std::to_string(kRecordHeaderBytes));
+      run.binary("add", "i32", run.binary("mul", "i32", index, decimal(recordBytes & 0xFFFFFFFFu)),
+                 decimal(kRecordHeaderBytes));
   return true;
 }
 

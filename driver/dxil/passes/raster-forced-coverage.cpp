@@ -40,7 +40,7 @@ std::string standardWord(size_t word) {
   std::uint32_t packed = 0;
   for (size_t s = 0; s < 8; ++s)
     packed |= (static_cast<std::uint32_t>(kStandardPattern[first + s][axis]) & 15u) << (4 * s);
-  return std::to_string(packed);
+  return decimal(packed);
 }
 
 // The parameter checks, before the module is read.
@@ -213,7 +213,7 @@ std::string ForcedCoverageRun::fetch(std::string_view type, std::uint32_t id, st
   const bool integer = type == "i32";
   if (auto field = bound.find(id); field != bound.end()) {
     const std::string word =
-        load(binary("add", "i32", recordBase, std::to_string(field->second->recordOffset + 4 * column)));
+        load(binary("add", "i32", recordBase, decimal(field->second->recordOffset + 4 * column)));
     return integer ? word : value("bitcast i32 " + word + " to float");
   }
   const std::string_view overload = integer ? "i32" : "f32";
@@ -243,12 +243,12 @@ Offsets ForcedCoverageRun::offsetsOf(const std::string& index) {
         call(DxilOp::RenderTargetGetSamplePosition, "", "%dx.types.SamplePos", {"i32 " + index});
     std::string axes[2];
     for (size_t a = 0; a < 2; ++a) {
-      const std::string v = value("extractvalue %dx.types.SamplePos " + p + ", " + std::to_string(a));
+      const std::string v = value("extractvalue %dx.types.SamplePos " + p + ", " + decimal(a));
       axes[a] = value("fptosi float " + binary("fmul", "float", v, "1.600000e+01") + " to i32");
     }
     return {axes[0], axes[1]};
   }
-  const std::string valid = binary("icmp ult", "i32", index, std::to_string(effectiveSampleCount));
+  const std::string valid = binary("icmp ult", "i32", index, decimal(effectiveSampleCount));
   const std::string low = binary("icmp ult", "i32", index, "8");
   const std::string shift = binary("shl", "i32", binary("and", "i32", index, "7"), "2");
   std::string axes[2];
@@ -308,7 +308,7 @@ bool projectForcedTriangleCoverage(std::string_view module, const ForcedCoverage
     edits.set(run.entry.node, run.entry.elements);
     run.code += load.code;
     for (size_t k = 0; k < 4; ++k)
-      run.words[k] = run.value("extractvalue %dx.types.CBufRet.i32 " + load.data + ", " + std::to_string(k));
+      run.words[k] = run.value("extractvalue %dx.types.CBufRet.i32 " + load.data + ", " + decimal(k));
   }
   if (o.plan && !projectionRecords(run)) return false;
   if (run.polygonMode()) forcedCoverageArithmetic(run);

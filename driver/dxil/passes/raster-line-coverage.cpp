@@ -39,7 +39,7 @@ class Emitter {
  public:
   explicit Emitter(std::string prefix) : prefix_(std::move(prefix)) {}
 
-  std::string name() { return "%" + prefix_ + std::to_string(counter_++); }
+  std::string name() { return "%" + prefix_ + decimal(counter_++); }
   std::string value(const std::string& instruction) {
     std::string result = name();
     code += "  " + result + " = " + instruction + "\n";

@@ -215,7 +215,7 @@ bool projectInstance(std::string_view module, std::string& out) {
     // the id would need it passed in.
     if (n <= function->define || n >= function->close || call.raw.result.empty())
       return decline("an instance id is read outside the entry function");
-    const std::string raw = names.value(std::to_string(rewritten++));
+    const std::string raw = names.value(decimal(rewritten++));
     edits.replace(n, rawRender(call.raw, call.raw.args, raw, true) + "  " + call.raw.result + " = " +
                          binary("add", "i32", raw, offset));
   }

@@ -217,13 +217,13 @@ Wrapper Wrappers::wrapper(const Record& record, const std::string& type) {
       record.paddedSize < roundUp(std::uint64_t(record.recordIndexOffset) + 4, alignment) ||
       record.paddedSize % alignment != 0)
     return {};
-  const std::string number = std::to_string(made_.size());
+  const std::string number = decimal(made_.size());
   Wrapper made{concat({"%struct.", prefix_, "record.", number}),
                concat({"struct.", prefix_, "record.", number})};
   const std::string callee = dxilCallee(DxilOp::GetNodeRecordPtr, made.overload);
   std::string body = concat({"{ ", type, counter ? ", i32" : "", ", i32"});
   const std::uint32_t padding = (record.paddedSize - record.recordIndexOffset - 4) / 4;
-  if (padding != 0) body.append(concat({", [", std::to_string(padding), " x i32]"}));
+  if (padding != 0) body.append(concat({", [", decimal(padding), " x i32]"}));
   body.append(" }");
   edits_.defineType(made.type, body);
   edits_.declare(callee, concat({"declare ", made.type, " addrspace(6)* ", callee,

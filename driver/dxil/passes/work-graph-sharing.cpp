@@ -94,7 +94,7 @@ class SharingPass {
   bool redirectRecordPointer(size_t index, RawCall& call, const Record& record);
   bool emulateFinishedSharing(size_t index, const RawCall& call, const Record& record);
   bool resizeNodeRecordInfo(RawCall& call, const Record& record);
-  std::string siteBase() { return concat({"%", prefix_, std::to_string(site_++), "."}); }
+  std::string siteBase() { return concat({"%", prefix_, decimal(site_++), "."}); }
   void emitRecordAddress(const RecordPointer& pointer, const std::string& base, std::string& out);
   void emitRecordAtomicBinOp(const RecordPointer& pointer, const std::string& base, std::string_view result,
                              std::uint32_t operation, std::string_view value, std::string& out);
@@ -329,8 +329,7 @@ bool SharingPass::track(std::string_view code) {
 
 const std::string& SharingPass::helperName(std::uint32_t kind, std::uint32_t operation) {
   auto [at, added] = helperNames_.try_emplace({kind, operation});
-  if (added)
-    at->second = concat({"@", prefix_, "atomic64.", std::to_string(kind), ".", std::to_string(operation)});
+  if (added) at->second = concat({"@", prefix_, "atomic64.", decimal(kind), ".", decimal(operation)});
   return at->second;
 }
 
@@ -345,17 +344,17 @@ void SharingPass::emitRecordAddress(const RecordPointer& pointer, const std::str
   line({base, "recordIndexPtr = getelementptr ", w, ", ", w, " addrspace(6)* ", pointer.base, ", i32 0, i32 ",
         field});
   line({base, "recordIndex = load i32, i32 addrspace(6)* ", base, "recordIndexPtr, align 4"});
-  std::string sum = std::to_string(static_cast<std::uint32_t>(pointer.offset));
+  std::string sum = decimal(static_cast<std::uint32_t>(pointer.offset));
   for (size_t i = 0; i < pointer.terms.size(); ++i) {
     const auto& [term, scale] = pointer.terms[i];
-    const std::string n = std::to_string(i);
+    const std::string n = decimal(i);
     const std::string_view type = std::string_view(term).substr(0, term.find(' '));
     std::string value = operandName(term);
     if (type != "i32") {
       value = concat({base, "index", n});
       line({value, " = ", type == "i64" ? "trunc " : "sext ", term, " to i32"});
     }
-    line({base, "offset", n, " = mul i32 ", value, ", ", std::to_string(scale)});
+    line({base, "offset", n, " = mul i32 ", value, ", ", decimal(scale)});
     line({base, "sum", n, " = add i32 ", sum, ", ", base, "offset", n});
     sum = concat({base, "sum", n});
   }
@@ -530,7 +529,7 @@ bool SharingPass::redirectRecordPointer(size_t index, RawCall& call, const Recor
   if (wrapper.empty()) return decline("a record's type does not match its size");
   const std::string handle = operandName(call.args[1]);
   wrappersOf_[handle] = wrapper;
-  const std::string base = concat({"%", prefix_, std::to_string(site_++), ".record"});
+  const std::string base = concat({"%", prefix_, decimal(site_++), ".record"});
   RawCall redirected = call;
   redirected.type = wrapper.type + std::string(kRecordSpace6);
   redirected.callee = dxilCallee(DxilOp::GetNodeRecordPtr, wrapper.overload);
@@ -551,8 +550,7 @@ bool SharingPass::emulateFinishedSharing(size_t index, const RawCall& call, cons
   Wrapper wrapper;
   if (auto at = wrappersOf_.find(handle); at != wrappersOf_.end()) wrapper = at->second;
   if (wrapper.empty())
-    wrapper =
-        wrappers_.wrapper(record, concat({"[", std::to_string((record.recordSize + 3) / 4), " x i32]"}));
+    wrapper = wrappers_.wrapper(record, concat({"[", decimal((record.recordSize + 3) / 4), " x i32]"}));
   if (wrapper.empty()) return decline("a record's type does not match its size");
   const std::string base = siteBase();
   const std::string flag = concat({"@", prefix_, "flag"});
